@@ -1,0 +1,12 @@
+// The Python binding of the library: module _Quolvar and its companion module Quolvar.
+// Each area of the library has its own interface file, included below in dependency order.
+%module Quolvar
+
+%{
+#define SWIG_FILE_WITH_INIT
+#include <numpy/arrayobject.h>
+#include "Quolvar.hh"
+%}
+
+%include "frame.i"
+%include "core.i"

@@ -1,0 +1,67 @@
+// Process-wide state, constants, unit factors, thread counts and the random engine.
+%{
+#include "Quolvar.hh"
+#include "Plasma.hh"
+#include "SpaceCharge.hh"
+%}
+
+%shared_ptr(SpaceCharge)
+%nodefaultctor SpaceCharge;
+class SpaceCharge {
+public:
+  virtual ~SpaceCharge();
+};
+
+%constant const char *QUOLVAR_VERSION = "2.6.4a0";
+
+%init %{
+  Quolvar::init_quolvar("python");
+%}
+
+// The module variables of cvar, in this order.
+namespace Quolvar {
+  %immutable;
+  extern std::string version;
+  extern size_t max_number_of_threads;
+  %mutable;
+  extern size_t number_of_threads;
+  extern std::shared_ptr<SpaceCharge> SC_engine;
+  %immutable;
+  extern const double clight;
+  extern const double muonmass;
+  extern const double protonmass;
+  extern const double electronmass;
+  extern const double muonlifetime;
+  extern const double s;
+  extern const double ms;
+  extern const double us;
+  extern const double ns;
+  extern const double ps;
+  extern const double fs;
+  extern const double C;
+  extern const double mC;
+  extern const double uC;
+  extern const double nC;
+  extern const double pC;
+  extern const double electron_anomalous_magnetic_moment;
+  extern const double proton_anomalous_magnetic_moment;
+  extern const double muon_anomalous_magnetic_moment;
+  %mutable;
+}
+
+%shared_ptr(Plasma)
+%nodefaultctor Plasma;
+class Plasma {
+public:
+  struct Cell {
+    double density;
+  };
+  static Cell null_cell;
+};
+
+// Selection and seeding of the process-wide random engine.
+namespace Quolvar {
+  void rng_set(const char *name);
+  const char *rng_get();
+  void rng_set_seed(unsigned long seed);
+}

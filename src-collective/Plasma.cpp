@@ -1,0 +1,3 @@
+#include "Plasma.hh"
+
+Plasma::Cell Plasma::null_cell;

@@ -1,0 +1,87 @@
+#include "Quolvar.hh"
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include <fftw3.h>
+#include <gsl/gsl_errno.h>
+
+#include "update_check.hh"
+
+namespace Quolvar {
+  std::string version = "2.7.0";
+  size_t max_number_of_threads = std::thread::hardware_concurrency();
+  size_t number_of_threads = max_number_of_threads;
+  std::shared_ptr<SpaceCharge> SC_engine;
+}
+
+namespace {
+  void cleanup_fftw_threads()
+  {
+    // Objects that hold FFTW plans go first: plans are undefined after the clean-up.
+    Quolvar::SC_engine.reset();
+    fftw_cleanup_threads();
+  }
+
+  // QUOLVAR_NUMBER_OF_THREADS may only lower the thread count. The value is read as strtol
+  // does in base 10 (leading blanks and a sign allowed, trailing characters ignored).
+  void read_thread_count()
+  {
+    const char *env = std::getenv("QUOLVAR_NUMBER_OF_THREADS");
+    if (!env)
+      return;
+    char *end = nullptr;
+    errno = 0;
+    const long v = std::strtol(env, &end, 10);
+    if (end == env || errno == ERANGE || v < INT_MIN || v > INT_MAX) {
+      Quolvar::warning() << "ignoring QUOLVAR_NUMBER_OF_THREADS='" << env << "': not a valid number of threads\n";
+      return;
+    }
+    if (v > 0 && size_t(v) < Quolvar::number_of_threads)
+      Quolvar::number_of_threads = size_t(v);
+  }
+}
+
+std::string Quolvar::banner()
+{
+  std::string text;
+  text += "\n";
+  text += "Quolvar, version " + Quolvar::version + "\n";
+  text += "\n";
+  text += "Copyright (C) the Quolvar developers. All rights reserved.\n";
+  text += "\n";
+  text += "Author and contact:\n";
+  text += " The Quolvar developers\n";
+  text += " Beam dynamics and tracking\n";
+  text += " Issue tracker of the Quolvar project\n";
+  text += " Questions and reports: see the project's README\n";
+  text += " Contributions are welcome\n";
+  text += "\n";
+  text += "This software is distributed in the hope that it will be useful,\n";
+  text += "but WITHOUT ANY WARRANTY; without even the implied warranty of\n";
+  text += "MERCHANTABILITY or FITNESS FOR A PARTICULAR PURPOSE.\n";
+  text += "\n";
+  text += "See the files LICENSE and NOTICE at the top of the download area\n";
+  text += "for the legal notices that apply to this software.\n";
+  text += "\n";
+  text += std::string("Quolvar was compiled with GSL-2.5 and ") + fftw_version + "\n";
+  return text;
+}
+
+void Quolvar::init_quolvar(const std::string &language)
+{
+  read_thread_count();
+  if (!std::getenv("QUOLVAR_NOSPLASH") && !std::getenv("QUOLVAR_NO_SPLASH"))
+    std::puts(banner().c_str());
+  fftw_init_threads();
+  // The default space-charge engine is installed here once the engines exist.
+  std::atexit(cleanup_fftw_threads);
+  gsl_set_error_handler_off();
+  const char *no_check = std::getenv("QUOLVAR_NO_UPDATE_CHECK");
+  if (no_check && std::string(no_check) == "1")
+    return;
+  check_for_updates(false, 2, language);
+}

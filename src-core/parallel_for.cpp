@@ -1,0 +1,96 @@
+#include "parallel_for.hh"
+
+#include <deque>
+#include <memory>
+#include <semaphore>
+#include <thread>
+
+namespace {
+  class ThreadPool {
+    std::vector<std::jthread> workers;
+    std::deque<std::function<void()>> tasks;
+    std::mutex mutex;  // guards tasks
+    std::counting_semaphore<> semaphore{0};
+
+    void worker_loop(std::stop_token stop)
+    {
+      for (;;) {
+        semaphore.acquire();
+        if (stop.stop_requested())
+          return;
+        std::function<void()> task;
+        {
+          std::lock_guard<std::mutex> lock(mutex);
+          if (!tasks.empty()) {
+            task = std::move(tasks.front());
+            tasks.pop_front();
+          }
+        }
+        if (task)
+          task();
+      }
+    }
+
+    void stop_all()
+    {
+      for (auto &w : workers)
+        w.request_stop();
+      semaphore.release(std::ptrdiff_t(workers.size()));
+      workers.clear();  // joins
+    }
+
+  public:
+    ~ThreadPool() { stop_all(); }
+
+    size_t size() const { return workers.size(); }
+
+    void resize(size_t n)
+    {
+      if (workers.size() == n)
+        return;
+      stop_all();
+      workers.reserve(n);
+      for (size_t i = 0; i < n; ++i)
+        workers.emplace_back([this](std::stop_token st) { worker_loop(st); });
+    }
+
+    std::future<void> enqueue(std::function<void()> f)
+    {
+      auto task = std::make_shared<std::packaged_task<void()>>(std::move(f));
+      auto future = task->get_future();
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        tasks.emplace_back([task]() { (*task)(); });
+      }
+      semaphore.release();
+      return future;
+    }
+  };
+
+  ThreadPool &get_thread_pool()
+  {
+    static ThreadPool pool;  // destroyed at exit: workers are stopped and joined
+    return pool;
+  }
+}
+
+namespace parallel_for_detail {
+  std::mutex &get_parallel_for_mutex()
+  {
+    static std::mutex m;
+    return m;
+  }
+  void resize_thread_pool(size_t n) { get_thread_pool().resize(n); }
+  std::future<void> enqueue_task(std::function<void()> f) { return get_thread_pool().enqueue(std::move(f)); }
+  size_t thread_pool_size() { return get_thread_pool().size(); }
+  bool &inside_loop()
+  {
+    thread_local bool flag = false;
+    return flag;
+  }
+  int &serial_depth()
+  {
+    static int depth = 0;
+    return depth;
+  }
+}

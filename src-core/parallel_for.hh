@@ -1,0 +1,114 @@
+// One process-wide pool of worker threads and the parallel loop that every per-particle and
+// per-mesh loop of the library runs through.
+//
+// parallel_for(nthreads, begin, end, f) cuts [begin, end) into m = min(N, max(1, nthreads))
+// contiguous chunks, chunk i covering [begin + i*N/m, begin + (i+1)*N/m), and calls
+// f(i, lo, hi) once per chunk. A single chunk runs on the calling thread; otherwise each chunk
+// is a task of the pool and the caller waits for all of them. The exception of the lowest
+// failing chunk is rethrown after every chunk has finished. Loops hold one global mutex, so
+// they never overlap; a loop started from inside a loop body, or while a SerialScope is alive,
+// runs its chunks in order on the calling thread with the same chunk indices.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <exception>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <vector>
+
+namespace parallel_for_detail {
+  std::mutex &get_parallel_for_mutex();
+  void resize_thread_pool(size_t n);
+  std::future<void> enqueue_task(std::function<void()> f);
+  size_t thread_pool_size();  // current number of workers (0 before first use)
+
+  // True on a thread that is running a chunk of a loop (or the single chunk of one).
+  bool &inside_loop();
+  // Number of live SerialScope objects; loops run serially while it is not zero.
+  int &serial_depth();
+
+  struct LoopMark {  // marks the current thread as running loop chunks
+    bool previous;
+    LoopMark() : previous(inside_loop()) { inside_loop() = true; }
+    ~LoopMark() { inside_loop() = previous; }
+  };
+
+  template <typename T, typename F>
+  void run_inline(size_t m, T begin, size_t N, F &f)
+  {
+    LoopMark mark;
+    std::exception_ptr first;
+    for (size_t i = 0; i < m; ++i) {
+      const T lo = begin + T(i * N / m), hi = begin + T((i + 1) * N / m);
+      try {
+        f(i, lo, hi);
+      } catch (...) {
+        if (!first)
+          first = std::current_exception();
+      }
+    }
+    if (first)
+      std::rethrow_exception(first);
+  }
+}
+
+// While alive, every parallel loop started on any thread runs all its chunks in order on the
+// calling thread (chunk indices unchanged). Used while code that must stay on the interpreter's
+// thread (Python overrides) is evaluated inside a loop body.
+class SerialScope {
+public:
+  SerialScope() { ++parallel_for_detail::serial_depth(); }
+  ~SerialScope() { --parallel_for_detail::serial_depth(); }
+  SerialScope(const SerialScope &) = delete;
+  SerialScope &operator=(const SerialScope &) = delete;
+};
+
+// Returns the number of chunks the range was cut into.
+template <typename T, typename F>
+size_t parallel_for(size_t nthreads, T begin, T end, F &&f)
+{
+  using namespace parallel_for_detail;
+  if (!(begin < end))
+    return 0;
+  const size_t N = size_t(end - begin);
+  const size_t threads = std::max<size_t>(1, nthreads);
+  const size_t m = std::min(N, threads);
+  if (inside_loop()) {  // nested loop: the global mutex is ours already
+    run_inline(m, begin, N, f);
+    return m;
+  }
+  std::lock_guard<std::mutex> lock(get_parallel_for_mutex());
+  if (m == 1) {
+    LoopMark mark;
+    f(size_t(0), begin, end);
+    return 1;
+  }
+  if (serial_depth() > 0) {
+    run_inline(m, begin, N, f);
+    return m;
+  }
+  resize_thread_pool(threads);
+  std::vector<std::future<void>> futures;
+  futures.reserve(m);
+  for (size_t i = 0; i < m; ++i) {
+    const T lo = begin + T(i * N / m), hi = begin + T((i + 1) * N / m);
+    futures.emplace_back(enqueue_task([&f, i, lo, hi]() {
+      LoopMark mark;
+      f(i, lo, hi);
+    }));
+  }
+  std::exception_ptr first;
+  for (auto &fut : futures) {
+    try {
+      fut.get();
+    } catch (...) {
+      if (!first)
+        first = std::current_exception();
+    }
+  }
+  if (first)
+    std::rethrow_exception(first);
+  return m;
+}

@@ -1,0 +1,94 @@
+#include "rng.hh"
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "messages.hh"
+
+namespace {
+  const char *const engine_names[] = {"mt19937", "ranlux24_base", "ranlux48_base", "ranlux24", "ranlux48", "knuth_b"};
+
+  // Canonical value in [0, 1) from 53 bits of the engine, as std::generate_canonical does;
+  // a result of 1 (possible through rounding) becomes the largest double below 1.
+  template <typename Engine> double canonical(Engine &e)
+  {
+    double u = std::generate_canonical<double, std::numeric_limits<double>::digits>(e);
+    if (u >= 1.0)
+      u = std::nextafter(1.0, 0.0);
+    return u;
+  }
+
+  template <size_t I = 0> void set_default(Quolvar::RandomEngine &v, size_t index)
+  {
+    if constexpr (I < std::variant_size_v<Quolvar::RandomEngine>) {
+      if (index == I)
+        v.template emplace<I>();
+      else
+        set_default<I + 1>(v, index);
+    }
+  }
+}
+
+namespace Quolvar {
+  RandomEngine rng{std::in_place_index<0>, 5489u};
+
+  void rng_set(const char *name)
+  {
+    const size_t n = std::size(engine_names);
+    for (size_t i = 0; i < n; ++i)
+      if (name && std::strcmp(name, engine_names[i]) == 0) {
+        set_default(rng, i);
+        return;
+      }
+    error() << "unknown random number generator '" << (name ? name : "") << "'\n";
+  }
+
+  const char *rng_get()
+  {
+    if (rng.valueless_by_exception())
+      return "unknown";
+    return engine_names[rng.index()];
+  }
+
+  void rng_set_seed(unsigned long seed)
+  {
+    std::visit([seed](auto &e) { e.seed(typename std::decay_t<decltype(e)>::result_type(seed)); }, rng);
+  }
+
+  uint64_t rng_get_value()
+  {
+    return std::visit([](auto &e) -> uint64_t { return e(); }, rng);
+  }
+
+  double rng_uniform(double a, double b)
+  {
+    if (a == b)
+      return a;
+    return std::visit([a, b](auto &e) { return a + (b - a) * canonical(e); }, rng);
+  }
+
+  double rng_exponential(double mu)
+  {
+    if (mu == 0.0)
+      return 0.0;
+    const double lambda = 1.0 / mu;
+    return std::visit([lambda](auto &e) { return -std::log(1.0 - canonical(e)) / lambda; }, rng);
+  }
+
+  double rng_gaussian(double sigma)
+  {
+    if (sigma == 0.0)
+      return 0.0;
+    // Marsaglia's polar method; the partner value of the accepted pair is discarded.
+    return std::visit([sigma](auto &e) {
+      double x, y, r2;
+      do {
+        x = 2.0 * canonical(e) - 1.0;
+        y = 2.0 * canonical(e) - 1.0;
+        r2 = x * x + y * y;
+      } while (r2 > 1.0 || r2 == 0.0);
+      return y * std::sqrt(-2.0 * std::log(r2) / r2) * sigma + 0.0;
+    }, rng);
+  }
+}

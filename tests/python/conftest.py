@@ -1,0 +1,23 @@
+import os
+import subprocess
+import sys
+
+import pytest
+
+# Tests never touch the network and never print the banner unless they ask for it.
+os.environ["QUOLVAR_NO_UPDATE_CHECK"] = "1"
+os.environ.setdefault("QUOLVAR_NOSPLASH", "1")
+
+
+def run_python(code, env=None, timeout=120):
+    """Runs code in a fresh interpreter (start-up behaviour depends on the environment)."""
+    full_env = {k: v for k, v in os.environ.items() if not k.startswith("QUOLVAR_")}
+    full_env["QUOLVAR_NO_UPDATE_CHECK"] = "1"
+    full_env.update(env or {})
+    return subprocess.run([sys.executable, "-c", code], env=full_env, capture_output=True, text=True,
+                          timeout=timeout)
+
+
+@pytest.fixture
+def fresh_python():
+    return run_python
