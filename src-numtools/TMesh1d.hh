@@ -8,6 +8,7 @@
 #include <complex>
 #include <cstddef>
 #include <memory>
+#include <utility>
 #include <type_traits>
 #include <vector>
 
@@ -92,6 +93,7 @@ public:
   using TMesh1d<T, Alloc>::TMesh1d;
   TMesh1d_LINT() = default;
   TMesh1d_LINT(const TMesh1d<T, Alloc> &m) : TMesh1d<T, Alloc>(m) {}
+  TMesh1d_LINT(TMesh1d<T, Alloc> &&m) : TMesh1d<T, Alloc>(std::move(m)) {}
 
   T operator()(double x) const
   {
@@ -136,6 +138,7 @@ public:
   using TMesh1d<T, Alloc>::TMesh1d;
   TMesh1d_CINT() = default;
   TMesh1d_CINT(const TMesh1d<T, Alloc> &m) : TMesh1d<T, Alloc>(m) {}
+  TMesh1d_CINT(TMesh1d<T, Alloc> &&m) : TMesh1d<T, Alloc>(std::move(m)) {}
 
   T operator()(double x) const { return eval(x, 0); }
   T deriv(double x) const { return eval(x, 1); }

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "cubic_bspline.hh"
@@ -29,6 +30,7 @@ public:
   using TMesh2d<T, Alloc>::TMesh2d;
   TMesh2d_LINT() = default;
   TMesh2d_LINT(const TMesh2d<T, Alloc> &m) : TMesh2d<T, Alloc>(m) {}
+  TMesh2d_LINT(TMesh2d<T, Alloc> &&m) : TMesh2d<T, Alloc>(std::move(m)) {}
 
   // Bilinear; along an axis whose coordinate is its last node that node alone contributes.
   T operator()(double x, double y) const
@@ -56,6 +58,7 @@ public:
   using TMesh2d<T, Alloc>::TMesh2d;
   TMesh2d_CINT() = default;
   TMesh2d_CINT(const TMesh2d<T, Alloc> &m) : TMesh2d<T, Alloc>(m) {}
+  TMesh2d_CINT(TMesh2d<T, Alloc> &&m) : TMesh2d<T, Alloc>(std::move(m)) {}
 
   T operator()(double x, double y) const
   {

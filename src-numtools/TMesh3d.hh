@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "cubic_bspline.hh"
@@ -64,6 +65,7 @@ public:
   using TMesh3d<T, Alloc>::TMesh3d;
   TMesh3d_LINT() = default;
   TMesh3d_LINT(const TMesh3d<T, Alloc> &m) : TMesh3d<T, Alloc>(m) {}
+  TMesh3d_LINT(TMesh3d<T, Alloc> &&m) : TMesh3d<T, Alloc>(std::move(m)) {}
 
   // Trilinear, blending along x, then y, then z; an axis whose coordinate is its last node
   // contributes that node alone (no sample beyond it is read).
@@ -111,6 +113,7 @@ public:
   using TMesh3d<T, Alloc>::TMesh3d;
   TMesh3d_CINT() = default;
   TMesh3d_CINT(const TMesh3d<T, Alloc> &m) : TMesh3d<T, Alloc>(m) {}
+  TMesh3d_CINT(TMesh3d<T, Alloc> &&m) : TMesh3d<T, Alloc>(std::move(m)) {}
 
   T operator()(double x, double y, double z) const { return eval(x, y, z, 0, 0, 0); }
 
