@@ -54,6 +54,44 @@ namespace QuolvarTesting {
     if (kind == "runtime_error") throw std::runtime_error("something failed");
     if (kind == "int") throw 42;
   }
+
+  // Live objects of the probe classes below, to check that proxies destroy what they own.
+  inline int &live_probe_count() { static int n = 0; return n; }
+
+  inline int live_probes() { return live_probe_count(); }
+
+  // A value class: owned outright by its proxy.
+  class Probe {
+  public:
+    double value = 0.0;
+    Probe() { ++live_probe_count(); }
+    explicit Probe(double v) : value(v) { ++live_probe_count(); }
+    Probe(const Probe &o) : value(o.value) { ++live_probe_count(); }
+    ~Probe() { --live_probe_count(); }
+    double get() const { return value; }
+    void set(double v) { value = v; }
+  };
+
+  // A class held through std::shared_ptr, with a derived class.
+  class SharedProbe {
+  public:
+    double value = 0.0;
+    SharedProbe() { ++live_probe_count(); }
+    explicit SharedProbe(double v) : value(v) { ++live_probe_count(); }
+    virtual ~SharedProbe() { --live_probe_count(); }
+    double get() const { return value; }
+  };
+  class DerivedProbe : public SharedProbe {
+  public:
+    explicit DerivedProbe(double v) : SharedProbe(v) {}
+  };
+
+  inline double read_probe(const Probe &p) { return p.value; }
+  inline double read_shared(std::shared_ptr<SharedProbe> p) { return p ? p->get() : -1.0; }
+  inline long use_count(std::shared_ptr<SharedProbe> p) { return p ? p.use_count() - 1 : 0; }  // without this argument's own share
+  inline std::shared_ptr<SharedProbe> same_shared(std::shared_ptr<SharedProbe> p) { return p; }
+  inline Probe copy_probe(const Probe &p) { return p; }
+  inline const char *echo_text(const char *s) { return s; }
 }
 %}
 
@@ -68,6 +106,18 @@ namespace QuolvarTesting {
 %rename(_table) QuolvarTesting::table;
 %rename(_which) QuolvarTesting::which;
 %rename(_raise) QuolvarTesting::raise;
+%rename(_live_probes) QuolvarTesting::live_probes;
+%rename(_Probe) QuolvarTesting::Probe;
+%rename(_SharedProbe) QuolvarTesting::SharedProbe;
+%rename(_DerivedProbe) QuolvarTesting::DerivedProbe;
+%rename(_read_probe) QuolvarTesting::read_probe;
+%rename(_read_shared) QuolvarTesting::read_shared;
+%rename(_use_count) QuolvarTesting::use_count;
+%rename(_same_shared) QuolvarTesting::same_shared;
+%rename(_copy_probe) QuolvarTesting::copy_probe;
+%rename(_echo_text) QuolvarTesting::echo_text;
+%shared_ptr(QuolvarTesting::SharedProbe)
+%shared_ptr(QuolvarTesting::DerivedProbe)
 
 namespace QuolvarTesting {
   MatrixNd matrix_roundtrip(MatrixNd M);
@@ -84,4 +134,29 @@ namespace QuolvarTesting {
   std::string which(const std::string &);
   std::string which(const MatrixNd &);
   void raise(const std::string &kind);
+  int live_probes();
+
+  class Probe {
+  public:
+    Probe();
+    Probe(double v);
+    double get() const;
+    void set(double v);
+  };
+  class SharedProbe {
+  public:
+    SharedProbe(double v);
+    virtual ~SharedProbe();
+    double get() const;
+  };
+  class DerivedProbe : public SharedProbe {
+  public:
+    DerivedProbe(double v);
+  };
+  double read_probe(const Probe &p);
+  double read_shared(std::shared_ptr<SharedProbe> p);
+  long use_count(std::shared_ptr<SharedProbe> p);
+  std::shared_ptr<SharedProbe> same_shared(std::shared_ptr<SharedProbe> p);
+  Probe copy_probe(const Probe &p);
+  const char *echo_text(const char *s);
 }
