@@ -10,5 +10,6 @@
 
 %include "frame.i"
 %include "arrays.i"
+%include "specific.i"
 %include "core.i"
 %include "testing.i"

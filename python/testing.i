@@ -92,6 +92,18 @@ namespace QuolvarTesting {
   inline std::shared_ptr<SharedProbe> same_shared(std::shared_ptr<SharedProbe> p) { return p; }
   inline Probe copy_probe(const Probe &p) { return p; }
   inline const char *echo_text(const char *s) { return s; }
+
+  // Most specific results: 0 an empty pointer, 1 a SharedProbe, 2 a DerivedProbe.
+  inline std::shared_ptr<SharedProbe> make_probe(int kind)
+  {
+    if (kind == 1) return std::make_shared<SharedProbe>(1.0);
+    if (kind == 2) return std::make_shared<DerivedProbe>(2.0);
+    return nullptr;
+  }
+  inline std::vector<std::shared_ptr<SharedProbe>> make_probes()
+  {
+    return {make_probe(2), make_probe(1), make_probe(0), make_probe(2)};
+  }
 }
 %}
 
@@ -116,6 +128,8 @@ namespace QuolvarTesting {
 %rename(_same_shared) QuolvarTesting::same_shared;
 %rename(_copy_probe) QuolvarTesting::copy_probe;
 %rename(_echo_text) QuolvarTesting::echo_text;
+%rename(_make_probe) QuolvarTesting::make_probe;
+%rename(_make_probes) QuolvarTesting::make_probes;
 %shared_ptr(QuolvarTesting::SharedProbe)
 %shared_ptr(QuolvarTesting::DerivedProbe)
 
@@ -159,4 +173,15 @@ namespace QuolvarTesting {
   std::shared_ptr<SharedProbe> same_shared(std::shared_ptr<SharedProbe> p);
   Probe copy_probe(const Probe &p);
   const char *echo_text(const char *s);
+}
+
+// A most-specific list of one class, for the test of the mechanism (DerivedProbe listed, its
+// base not: a plain SharedProbe gives None, as a plain Element does).
+%quolvar_most_specific_results(QuolvarTesting::SharedProbe)
+%quolvar_specific_class(TestProbe, QuolvarTesting::SharedProbe, 1, QuolvarTesting::DerivedProbe)
+%apply std::shared_ptr<QuolvarTesting::SharedProbe> MOST_SPECIFIC { std::shared_ptr<QuolvarTesting::SharedProbe> make_probe };
+%apply std::vector<std::shared_ptr<QuolvarTesting::SharedProbe> > MOST_SPECIFIC { std::vector<std::shared_ptr<QuolvarTesting::SharedProbe> > make_probes };
+namespace QuolvarTesting {
+  std::shared_ptr<SharedProbe> make_probe(int kind);
+  std::vector<std::shared_ptr<SharedProbe> > make_probes();
 }
