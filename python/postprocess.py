@@ -23,6 +23,8 @@ RENAMES = [
     (re.compile(r"_swigregister\b"), "_register"),
     (re.compile(r"_swiginit\b"), "_attach"),
     (re.compile(r"__swig_destroy__"), "__destroy__"),
+    (re.compile(r'"swigregister"'), '"register"'),  # the name in their argument-count errors
+    (re.compile(r'"swiginit"'), '"attach"'),
     (re.compile(r'"SWIG_PyInstanceMethod_New"'), '"instance_method"'),
     (re.compile(r'"SWIG_PyStaticMethod_New"'), '"static_method"'),
     (re.compile(r"_Quolvar\.SWIG_PyInstanceMethod_New\b"), "_Quolvar.instance_method"),
