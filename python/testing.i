@@ -13,7 +13,8 @@
 
 namespace QuolvarTesting {
   inline MatrixNd matrix_roundtrip(MatrixNd M) { return M; }
-  inline MatrixNd matrix_cref_roundtrip(const MatrixNd &M) { return M; }
+  // Returns its argument itself: the matrix made from the array goes straight back out.
+  inline const MatrixNd &matrix_cref_roundtrip(const MatrixNd &M) { return M; }
   inline VectorNd vector_roundtrip(const VectorNd &v) { return v; }
   inline std::vector<double> double_list_roundtrip(const std::vector<double> &v) { return v; }
   inline std::vector<std::complex<double>> complex_list_roundtrip(const std::vector<std::complex<double>> &v) { return v; }
@@ -135,7 +136,7 @@ namespace QuolvarTesting {
 
 namespace QuolvarTesting {
   MatrixNd matrix_roundtrip(MatrixNd M);
-  MatrixNd matrix_cref_roundtrip(const MatrixNd &M);
+  const MatrixNd &matrix_cref_roundtrip(const MatrixNd &M);
   VectorNd vector_roundtrip(const VectorNd &v);
   std::vector<double> double_list_roundtrip(const std::vector<double> &v);
   std::vector<std::complex<double> > complex_list_roundtrip(const std::vector<std::complex<double> > &v);
