@@ -93,6 +93,7 @@ namespace QuolvarTesting {
   inline std::shared_ptr<SharedProbe> same_shared(std::shared_ptr<SharedProbe> p) { return p; }
   inline Probe copy_probe(const Probe &p) { return p; }
   inline const char *echo_text(const char *s) { return s; }
+  inline const char *echo_nullable_text(const char *maybe) { return maybe; }
 
   // Most specific results: 0 an empty pointer, 1 a SharedProbe, 2 a DerivedProbe.
   inline std::shared_ptr<SharedProbe> make_probe(int kind)
@@ -129,6 +130,8 @@ namespace QuolvarTesting {
 %rename(_same_shared) QuolvarTesting::same_shared;
 %rename(_copy_probe) QuolvarTesting::copy_probe;
 %rename(_echo_text) QuolvarTesting::echo_text;
+%rename(_echo_nullable_text) QuolvarTesting::echo_nullable_text;
+%apply const char *NULLABLE { const char *maybe };
 %rename(_make_probe) QuolvarTesting::make_probe;
 %rename(_make_probes) QuolvarTesting::make_probes;
 %shared_ptr(QuolvarTesting::SharedProbe)
@@ -174,6 +177,7 @@ namespace QuolvarTesting {
   std::shared_ptr<SharedProbe> same_shared(std::shared_ptr<SharedProbe> p);
   Probe copy_probe(const Probe &p);
   const char *echo_text(const char *s);
+  const char *echo_nullable_text(const char *maybe);
 }
 
 // A most-specific list of one class, for the test of the mechanism (DerivedProbe listed, its

@@ -175,6 +175,7 @@ ARG2_DOUBLE = "in method '_Probe_set', argument 2 of type 'double'"
     (M.rng_set_seed, (-1,), OverflowError, "in method 'rng_set_seed', argument 1 of type 'unsigned long'"),
     (M._table, (np.ones((1, 1)), -1), OverflowError, "in method '_table', argument 2 of type 'size_t'"),
     (M.rng_set, (b"mt19937",), TypeError, "in method 'rng_set', argument 1 of type 'char const *'"),
+    (M.rng_set, (None,), TypeError, "in method 'rng_set', argument 1 of type 'char const *'"),
     (M._read_probe, (None,), TypeError,
      "invalid null reference in method '_read_probe', argument 1 of type 'QuolvarTesting::Probe const &'"),
     (M._Probe_get, (None,), TypeError, "in method '_Probe_get', argument 1 of type 'QuolvarTesting::Probe const *'"),
@@ -250,9 +251,12 @@ def test_library_exceptions_arrive_as_python_exceptions(kind, exc, text):
     assert Quolvar._raise("none") is None  # the interpreter and the module carry on
 
 
-def test_text_results():
+def test_texts():
     assert Quolvar._echo_text("héllo") == "héllo"
-    assert Quolvar._echo_text(None) is None
+    # None is no text: refused where the library reads the text, passed where it may be null.
+    raises(TypeError, "in method '_echo_text', argument 1 of type 'char const *'", Quolvar._echo_text, None)
+    assert Quolvar._echo_nullable_text(None) is None
+    raises(TypeError, "in method '_echo_text', argument 1 of type 'char const *'", Quolvar._echo_text, "\udcff")
 
 
 # ---- NumPy arrays ------------------------------------------------------------------------
