@@ -75,3 +75,12 @@
 %typemap(typecheck, noblock=1, precedence=SWIG_TYPECHECK_STRING, fragment="SWIG_AsCharPtrAndSize") const char * {
   $1 = $input != Py_None && SWIG_IsOK(SWIG_AsCharPtrAndSize($input, 0, NULL, 0)) ? 1 : 0;
 }
+
+// A pointer parameter that the library dereferences without a test refuses None (and a
+// deleted object) with the argument's TypeError:
+//   %apply SWIGTYPE *NONNULL { Bunch6d *bunch };
+%typemap(check, noblock=1) SWIGTYPE *NONNULL {
+  if (!$1) {
+    SWIG_exception_fail(SWIG_TypeError, "in method '" "$symname" "', argument " "$argnum" " of type '" "$1_type" "'");
+  }
+}

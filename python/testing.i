@@ -40,6 +40,12 @@ namespace QuolvarTesting {
     return t;
   }
 
+  // A field pair: E = (1, 2, 3), B = (4, 5, 6).
+  inline std::pair<StaticVector<3>, StaticVector<3>> field_pair()
+  {
+    return {StaticVector<3>(1.0, 2.0, 3.0), StaticVector<3>(4.0, 5.0, 6.0)};
+  }
+
   // Overload order: the name of the candidate that ran.
   inline std::string which(size_t) { return "size_t"; }
   inline std::string which(double) { return "double"; }
@@ -88,6 +94,7 @@ namespace QuolvarTesting {
   };
 
   inline double read_probe(const Probe &p) { return p.value; }
+  inline double read_probe_pointer(const Probe *required) { return required->value; }
   inline double read_shared(std::shared_ptr<SharedProbe> p) { return p ? p->get() : -1.0; }
   inline long use_count(std::shared_ptr<SharedProbe> p) { return p ? p.use_count() - 1 : 0; }  // without this argument's own share
   inline std::shared_ptr<SharedProbe> same_shared(std::shared_ptr<SharedProbe> p) { return p; }
@@ -119,12 +126,16 @@ namespace QuolvarTesting {
 %rename(_static_matrix44) QuolvarTesting::static_matrix44;
 %rename(_table) QuolvarTesting::table;
 %rename(_which) QuolvarTesting::which;
+%rename(_field_pair) QuolvarTesting::field_pair;
+%apply std::pair<StaticVector<3,double>,StaticVector<3,double> > FIELD_PAIR { std::pair<StaticVector<3,double>,StaticVector<3,double> > field_pair };
 %rename(_raise) QuolvarTesting::raise;
 %rename(_live_probes) QuolvarTesting::live_probes;
 %rename(_Probe) QuolvarTesting::Probe;
 %rename(_SharedProbe) QuolvarTesting::SharedProbe;
 %rename(_DerivedProbe) QuolvarTesting::DerivedProbe;
 %rename(_read_probe) QuolvarTesting::read_probe;
+%rename(_read_probe_pointer) QuolvarTesting::read_probe_pointer;
+%apply SWIGTYPE *NONNULL { const QuolvarTesting::Probe *required };
 %rename(_read_shared) QuolvarTesting::read_shared;
 %rename(_use_count) QuolvarTesting::use_count;
 %rename(_same_shared) QuolvarTesting::same_shared;
@@ -147,6 +158,7 @@ namespace QuolvarTesting {
   StaticVector<4> vector4_roundtrip(StaticVector<4> v);
   StaticMatrix<4,4> static_matrix44();
   std::vector<MatrixNd> table(const MatrixNd &M, size_t bunches);
+  std::pair<StaticVector<3,double>,StaticVector<3,double> > field_pair();
   std::string which(size_t);
   std::string which(double);
   std::string which(const std::string &);
@@ -172,6 +184,7 @@ namespace QuolvarTesting {
     DerivedProbe(double v);
   };
   double read_probe(const Probe &p);
+  double read_probe_pointer(const Probe *required);
   double read_shared(std::shared_ptr<SharedProbe> p);
   long use_count(std::shared_ptr<SharedProbe> p);
   std::shared_ptr<SharedProbe> same_shared(std::shared_ptr<SharedProbe> p);

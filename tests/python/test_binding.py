@@ -178,6 +178,8 @@ ARG2_DOUBLE = "in method '_Probe_set', argument 2 of type 'double'"
     (M.rng_set, (None,), TypeError, "in method 'rng_set', argument 1 of type 'char const *'"),
     (M._read_probe, (None,), TypeError,
      "invalid null reference in method '_read_probe', argument 1 of type 'QuolvarTesting::Probe const &'"),
+    (M._read_probe_pointer, (None,), TypeError,
+     "in method '_read_probe_pointer', argument 1 of type 'QuolvarTesting::Probe const *'"),
     (M._Probe_get, (None,), TypeError, "in method '_Probe_get', argument 1 of type 'QuolvarTesting::Probe const *'"),
     (M._SharedProbe_get, (None,), TypeError,
      "in method '_SharedProbe_get', argument 1 of type 'QuolvarTesting::SharedProbe const *'"),
@@ -189,6 +191,7 @@ def test_argument_errors(f, args, exc, text):
 
 def test_shared_pointer_arguments():
     assert Quolvar._read_shared(None) == -1.0  # None: an empty shared pointer
+    assert Quolvar._read_probe_pointer(Quolvar._Probe(1.5)) == 1.5
     assert Quolvar._read_shared(Quolvar._DerivedProbe(2.0)) == 2.0  # derived converts to base
 
 
@@ -377,6 +380,12 @@ def test_complex_list_refuses_nothing_silently():
     # A list argument that is neither an array nor a number raises a TypeError, never SystemError.
     with pytest.raises(TypeError):
         Quolvar._complex_list_roundtrip([1, 2])
+
+
+def test_field_pair_result():
+    E, B = Quolvar._field_pair()
+    assert E.shape == (3,) and B.shape == (3,)
+    np.testing.assert_array_equal(np.concatenate([E, B]), [1, 2, 3, 4, 5, 6])
 
 
 def test_four_by_four_matrix_result():
