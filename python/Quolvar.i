@@ -10,3 +10,4 @@
 
 %include "frame.i"
 %include "core.i"
+%include "meshes.i"

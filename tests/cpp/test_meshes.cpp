@@ -5,6 +5,7 @@
 #include <complex>
 #include <limits>
 #include <numeric>
+#include <ostream>
 #include <vector>
 
 #include "Meshes.hh"
@@ -79,6 +80,7 @@ TEST(MeshStorage, FftwAllocatorStartsWithZeros)
 // Linear interpolation and deposit
 
 struct Lint1dCase { std::vector<double> p; double x, value, slope; };
+static void PrintTo(const Lint1dCase &c, std::ostream *os) { *os << c.p.size() << " samples at x = " << c.x; }
 class Lint1d : public ::testing::TestWithParam<Lint1dCase> {};
 TEST_P(Lint1d, ValueAndSlope)
 {
@@ -135,6 +137,7 @@ TEST(MeshLinear, TrilinearIsExactOnLinearDataAndUsesOnlyInsideSamples)
 }
 
 struct Deposit1dCase { double x; std::vector<double> expect; };
+static void PrintTo(const Deposit1dCase &c, std::ostream *os) { *os << "x = " << c.x; }
 class Deposit1d : public ::testing::TestWithParam<Deposit1dCase> {};
 TEST_P(Deposit1d, SpreadsOverTwoNodes)
 {
@@ -187,6 +190,7 @@ TEST(MeshDeposit, CloudInCellConservesChargeAndSkipsOutsidePoints)
 // One-dimensional cubic B-spline
 
 struct Cint1dCase { std::vector<double> p; double x, value, d1, d2, d3; };
+static void PrintTo(const Cint1dCase &c, std::ostream *os) { *os << c.p.size() << " samples at x = " << c.x; }
 class Cint1d : public ::testing::TestWithParam<Cint1dCase> {};
 TEST_P(Cint1d, ValueAndDerivatives)
 {
@@ -331,6 +335,7 @@ static double cubic1d(size_t n, F g, double u, int order = 0)
 // Axis sizes, including the short axes (1, 2, 3 nodes) that use the polynomial through their
 // nodes.
 struct Sizes { size_t nx, ny, nz; };
+static void PrintTo(const Sizes &s, std::ostream *os) { *os << s.nx << 'x' << s.ny << 'x' << s.nz; }
 class Tricubic : public ::testing::TestWithParam<Sizes> {};
 
 TEST_P(Tricubic, ReproducesLinearDataWithExactGradientAndZeroCurvature)
