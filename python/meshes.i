@@ -127,6 +127,12 @@ QUOLVAR_MESH_TYPEMAPS(Mesh3d)
 QUOLVAR_MESH_TYPEMAPS(ComplexMesh1d)
 QUOLVAR_MESH_TYPEMAPS(ComplexMesh2d)
 QUOLVAR_MESH_TYPEMAPS(ComplexMesh3d)
+QUOLVAR_MESH_TYPEMAPS(TMesh1d<double>)
+QUOLVAR_MESH_TYPEMAPS(TMesh2d<double>)
+QUOLVAR_MESH_TYPEMAPS(TMesh3d<double>)
+QUOLVAR_MESH_TYPEMAPS(TMesh1d<std::complex<double> >)
+QUOLVAR_MESH_TYPEMAPS(TMesh2d<std::complex<double> >)
+QUOLVAR_MESH_TYPEMAPS(TMesh3d<std::complex<double> >)
 
 // Internal hook for the binding's own tests: a mesh in, the same mesh out. Not part of the
 // module's interface.

@@ -11,6 +11,7 @@
 #include "Meshes.hh"
 #include "Plasma.hh"
 #include "StaticVector.hh"
+#include "parallel_for.hh"
 
 using cplx = std::complex<double>;
 static const double NaN = std::numeric_limits<double>::quiet_NaN();
@@ -479,4 +480,43 @@ TEST(Tricubic3d, VectorAndCellSamplesAreComponentWise)
   EXPECT_NEAR(std::abs(q[0] - cplx(1.7, 3.2)), 0.0, 1e-13);
   EXPECT_NEAR(std::abs(q[1] - cplx(6.4, -1.0)), 0.0, 1e-13);
   EXPECT_EQ(c2(3.0000001, 0)[0], cplx(0.0));
+}
+
+// Any length, primes and lengths past the plan cache included, against the direct sum.
+TEST(MeshFft, MatchesDirectDftForEveryLength)
+{
+  for (size_t n = 1; n <= 80; ++n) {
+    ComplexMesh1d m(n);
+    for (size_t j = 0; j < n; ++j)
+      m.data[j] = cplx(std::sin(1.0 + 0.7 * j), std::cos(0.3 * j * j));
+    const std::vector<cplx> got = m.fft();
+    for (size_t k = 0; k < n; ++k) {
+      cplx want = 0.0;
+      for (size_t j = 0; j < n; ++j)
+        want += m.data[j] * std::polar(1.0, -2.0 * M_PI * double(j * k % n) / double(n));
+      ASSERT_NEAR(std::abs(got[k] - want), 0.0, 1e-12 * n) << "n = " << n << ", k = " << k;
+    }
+  }
+}
+
+// Different meshes transformed from several threads at once (plans made concurrently).
+TEST(MeshFft, ConcurrentTransformsOfDifferentMeshes)
+{
+  const size_t nthreads = 6;
+  std::vector<Mesh1d> meshes;
+  for (size_t c = 0; c < 48; ++c) {
+    Mesh1d m(97 + 13 * c);
+    for (size_t j = 0; j < m.n; ++j)
+      m.data[j] = std::cos(0.1 * j * (c + 1));
+    meshes.push_back(m);
+  }
+  std::vector<std::vector<cplx>> serial, parallel(meshes.size());
+  for (const auto &m : meshes)
+    serial.push_back(m.fft(2 * m.n + 1));
+  parallel_for(nthreads, size_t(0), meshes.size(), [&](size_t, size_t lo, size_t hi) {
+    for (size_t c = lo; c < hi; ++c)
+      parallel[c] = meshes[c].fft(2 * meshes[c].n + 1);
+  });
+  for (size_t c = 0; c < meshes.size(); ++c)
+    EXPECT_EQ(parallel[c], serial[c]) << c;
 }
