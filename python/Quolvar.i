@@ -12,4 +12,6 @@
 %include "arrays.i"
 %include "specific.i"
 %include "core.i"
+%include "meshes.i"
+// Internal hooks of the binding tests: keep last.
 %include "testing.i"
