@@ -101,6 +101,8 @@ namespace QuolvarTesting {
   inline Probe copy_probe(const Probe &p) { return p; }
   inline const char *echo_text(const char *s) { return s; }
   inline const char *echo_nullable_text(const char *maybe) { return maybe; }
+  inline std::string invalid_utf8() { return "ab\xff"; }
+  inline bool negate(bool b) { return !b; }
 
   // Most specific results: 0 an empty pointer, 1 a SharedProbe, 2 a DerivedProbe.
   inline std::shared_ptr<SharedProbe> make_probe(int kind)
@@ -142,6 +144,8 @@ namespace QuolvarTesting {
 %rename(_copy_probe) QuolvarTesting::copy_probe;
 %rename(_echo_text) QuolvarTesting::echo_text;
 %rename(_echo_nullable_text) QuolvarTesting::echo_nullable_text;
+%rename(_invalid_utf8) QuolvarTesting::invalid_utf8;
+%rename(_negate) QuolvarTesting::negate;
 %apply const char *NULLABLE { const char *maybe };
 %rename(_make_probe) QuolvarTesting::make_probe;
 %rename(_make_probes) QuolvarTesting::make_probes;
@@ -191,6 +195,8 @@ namespace QuolvarTesting {
   Probe copy_probe(const Probe &p);
   const char *echo_text(const char *s);
   const char *echo_nullable_text(const char *maybe);
+  std::string invalid_utf8();
+  bool negate(bool b);
 }
 
 // A most-specific list of one class, for the test of the mechanism (DerivedProbe listed, its

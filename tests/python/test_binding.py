@@ -175,6 +175,8 @@ ARG2_DOUBLE = "in method '_Probe_set', argument 2 of type 'double'"
     (M.rng_set_seed, (-1,), OverflowError, "in method 'rng_set_seed', argument 1 of type 'unsigned long'"),
     (M._table, (np.ones((1, 1)), -1), OverflowError, "in method '_table', argument 2 of type 'size_t'"),
     (M.rng_set, (b"mt19937",), TypeError, "in method 'rng_set', argument 1 of type 'char const *'"),
+    (M._negate, (1,), TypeError, "in method '_negate', argument 1 of type 'bool'"),
+    (M._negate, (None,), TypeError, "in method '_negate', argument 1 of type 'bool'"),
     (M.rng_set, (None,), TypeError, "in method 'rng_set', argument 1 of type 'char const *'"),
     (M._read_probe, (None,), TypeError,
      "invalid null reference in method '_read_probe', argument 1 of type 'QuolvarTesting::Probe const &'"),
@@ -259,6 +261,8 @@ def test_texts():
     # None is no text: refused where the library reads the text, passed where it may be null.
     raises(TypeError, "in method '_echo_text', argument 1 of type 'char const *'", Quolvar._echo_text, None)
     assert Quolvar._echo_nullable_text(None) is None
+    assert Quolvar._invalid_utf8() == "ab\udcff"  # any byte sequence decodes (surrogate escapes)
+    assert Quolvar._negate(True) is False
     raises(TypeError, "in method '_echo_text', argument 1 of type 'char const *'", Quolvar._echo_text, "\udcff")
 
 
