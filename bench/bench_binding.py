@@ -35,6 +35,9 @@ def flat_call():
     t = best_of(lambda: [get(p) for _ in range(n)], 5)
     loop = best_of(lambda: [None for _ in range(n)], 5)
     print(f"flat call _Probe_get(p)          : {(t - loop) / n * 1e9:7.1f} ns per call")
+    h = p.this
+    t = best_of(lambda: [get(h) for _ in range(n)], 5)
+    print(f"flat call _Probe_get(p.this)     : {(t - loop) / n * 1e9:7.1f} ns per call (handle, no lookup)")
     ident = Quolvar._which
     t = best_of(lambda: [ident(1.0) for _ in range(n)], 5)
     print(f"overloaded call _which(1.0)       : {(t - loop) / n * 1e9:7.1f} ns per call")
