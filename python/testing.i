@@ -62,6 +62,16 @@ namespace QuolvarTesting {
     if (kind == "int") throw 42;
   }
 
+  // A library operation that calls back into Python and does not look at the outcome (then
+  // optionally fails itself): the callback's error must reach the caller.
+  inline void call_back(PyObject *f, bool then_throw)
+  {
+    PyObject *r = PyObject_CallNoArgs(f);
+    Py_XDECREF(r);
+    if (then_throw)
+      throw std::runtime_error("failed after the callback");
+  }
+
   // Live objects of the probe classes below, to check that proxies destroy what they own.
   inline int &live_probe_count() { static int n = 0; return n; }
 
@@ -131,6 +141,7 @@ namespace QuolvarTesting {
 %rename(_field_pair) QuolvarTesting::field_pair;
 %apply std::pair<StaticVector<3,double>,StaticVector<3,double> > FIELD_PAIR { std::pair<StaticVector<3,double>,StaticVector<3,double> > field_pair };
 %rename(_raise) QuolvarTesting::raise;
+%rename(_call_back) QuolvarTesting::call_back;
 %rename(_live_probes) QuolvarTesting::live_probes;
 %rename(_Probe) QuolvarTesting::Probe;
 %rename(_SharedProbe) QuolvarTesting::SharedProbe;
@@ -168,6 +179,7 @@ namespace QuolvarTesting {
   std::string which(const std::string &);
   std::string which(const MatrixNd &);
   void raise(const std::string &kind);
+  void call_back(PyObject *f, bool then_throw);
   int live_probes();
 
   class Probe {

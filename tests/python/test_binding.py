@@ -256,6 +256,13 @@ def test_library_exceptions_arrive_as_python_exceptions(kind, exc, text):
     assert Quolvar._raise("none") is None  # the interpreter and the module carry on
 
 
+@pytest.mark.parametrize("then_throw", [False, True])
+def test_pending_callback_error_is_the_result(then_throw):
+    with pytest.raises(ZeroDivisionError):
+        Quolvar._call_back(lambda: 1 / 0, then_throw)
+    assert Quolvar._call_back(lambda: None, False) is None
+
+
 def test_texts():
     assert Quolvar._echo_text("héllo") == "héllo"
     # None is no text: refused where the library reads the text, passed where it may be null.
