@@ -5,11 +5,13 @@
 #include <complex>
 #include <limits>
 #include <numeric>
+#include <ostream>
 #include <vector>
 
 #include "Meshes.hh"
 #include "Plasma.hh"
 #include "StaticVector.hh"
+#include "parallel_for.hh"
 
 using cplx = std::complex<double>;
 static const double NaN = std::numeric_limits<double>::quiet_NaN();
@@ -79,6 +81,7 @@ TEST(MeshStorage, FftwAllocatorStartsWithZeros)
 // Linear interpolation and deposit
 
 struct Lint1dCase { std::vector<double> p; double x, value, slope; };
+static void PrintTo(const Lint1dCase &c, std::ostream *os) { *os << c.p.size() << " samples at x = " << c.x; }
 class Lint1d : public ::testing::TestWithParam<Lint1dCase> {};
 TEST_P(Lint1d, ValueAndSlope)
 {
@@ -135,6 +138,7 @@ TEST(MeshLinear, TrilinearIsExactOnLinearDataAndUsesOnlyInsideSamples)
 }
 
 struct Deposit1dCase { double x; std::vector<double> expect; };
+static void PrintTo(const Deposit1dCase &c, std::ostream *os) { *os << "x = " << c.x; }
 class Deposit1d : public ::testing::TestWithParam<Deposit1dCase> {};
 TEST_P(Deposit1d, SpreadsOverTwoNodes)
 {
@@ -187,6 +191,7 @@ TEST(MeshDeposit, CloudInCellConservesChargeAndSkipsOutsidePoints)
 // One-dimensional cubic B-spline
 
 struct Cint1dCase { std::vector<double> p; double x, value, d1, d2, d3; };
+static void PrintTo(const Cint1dCase &c, std::ostream *os) { *os << c.p.size() << " samples at x = " << c.x; }
 class Cint1d : public ::testing::TestWithParam<Cint1dCase> {};
 TEST_P(Cint1d, ValueAndDerivatives)
 {
@@ -331,6 +336,7 @@ static double cubic1d(size_t n, F g, double u, int order = 0)
 // Axis sizes, including the short axes (1, 2, 3 nodes) that use the polynomial through their
 // nodes.
 struct Sizes { size_t nx, ny, nz; };
+static void PrintTo(const Sizes &s, std::ostream *os) { *os << s.nx << 'x' << s.ny << 'x' << s.nz; }
 class Tricubic : public ::testing::TestWithParam<Sizes> {};
 
 TEST_P(Tricubic, ReproducesLinearDataWithExactGradientAndZeroCurvature)
@@ -474,4 +480,43 @@ TEST(Tricubic3d, VectorAndCellSamplesAreComponentWise)
   EXPECT_NEAR(std::abs(q[0] - cplx(1.7, 3.2)), 0.0, 1e-13);
   EXPECT_NEAR(std::abs(q[1] - cplx(6.4, -1.0)), 0.0, 1e-13);
   EXPECT_EQ(c2(3.0000001, 0)[0], cplx(0.0));
+}
+
+// Any length, primes and lengths past the plan cache included, against the direct sum.
+TEST(MeshFft, MatchesDirectDftForEveryLength)
+{
+  for (size_t n = 1; n <= 80; ++n) {
+    ComplexMesh1d m(n);
+    for (size_t j = 0; j < n; ++j)
+      m.data[j] = cplx(std::sin(1.0 + 0.7 * j), std::cos(0.3 * j * j));
+    const std::vector<cplx> got = m.fft();
+    for (size_t k = 0; k < n; ++k) {
+      cplx want = 0.0;
+      for (size_t j = 0; j < n; ++j)
+        want += m.data[j] * std::polar(1.0, -2.0 * M_PI * double(j * k % n) / double(n));
+      ASSERT_NEAR(std::abs(got[k] - want), 0.0, 1e-12 * n) << "n = " << n << ", k = " << k;
+    }
+  }
+}
+
+// Different meshes transformed from several threads at once (plans made concurrently).
+TEST(MeshFft, ConcurrentTransformsOfDifferentMeshes)
+{
+  const size_t nthreads = 6;
+  std::vector<Mesh1d> meshes;
+  for (size_t c = 0; c < 48; ++c) {
+    Mesh1d m(97 + 13 * c);
+    for (size_t j = 0; j < m.n; ++j)
+      m.data[j] = std::cos(0.1 * j * (c + 1));
+    meshes.push_back(m);
+  }
+  std::vector<std::vector<cplx>> serial, parallel(meshes.size());
+  for (const auto &m : meshes)
+    serial.push_back(m.fft(2 * m.n + 1));
+  parallel_for(nthreads, size_t(0), meshes.size(), [&](size_t, size_t lo, size_t hi) {
+    for (size_t c = lo; c < hi; ++c)
+      parallel[c] = meshes[c].fft(2 * meshes[c].n + 1);
+  });
+  for (size_t c = 0; c < meshes.size(); ++c)
+    EXPECT_EQ(parallel[c], serial[c]) << c;
 }
