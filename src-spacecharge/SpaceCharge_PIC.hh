@@ -58,6 +58,14 @@ public:
   SpaceCharge_PIC(const SpaceCharge_PIC &other);
   SpaceCharge_PIC &operator=(const SpaceCharge_PIC &other);
   virtual ~SpaceCharge_PIC();
+  // The assignment of the scripting interface: mesh size and settings of other, but this
+  // engine keeps its own boundary size (pipe radius or half gap).
+  void assign_settings(const SpaceCharge_PIC &other)
+  {
+    const G boundary = green;
+    *this = other;
+    green = boundary;
+  }
 
   // (Re)builds the meshes and the FFT plans for Nx x Ny x Nz nodes (0 means 16). False when FFTW
   // could not make a plan; the engine then gives zero forces with an error line.
