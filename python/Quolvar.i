@@ -11,4 +11,5 @@
 %include "frame.i"
 %include "arrays.i"
 %include "core.i"
+%include "beam.i"
 %include "testing.i"
