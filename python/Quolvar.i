@@ -11,5 +11,6 @@
 %include "frame.i"
 %include "arrays.i"
 %include "core.i"
+%include "meshes.i"
 %include "beam.i"
 %include "testing.i"
