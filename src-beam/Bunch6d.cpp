@@ -112,16 +112,16 @@ void Bunch6d::set_phase_space(const MatrixNd &X)
 
 void Bunch6d::append(const std::vector<Particle> &p)
 {
+  if (&p == &particles) {  // appending the bunch to itself: copy before the vector grows
+    const std::vector<Particle> copy = p;
+    particles.insert(particles.end(), copy.begin(), copy.end());
+    return;
+  }
   particles.insert(particles.end(), p.begin(), p.end());
 }
 
 void Bunch6d::append(const Bunch6d &other)
 {
-  if (&other == this) {  // appending a bunch to itself: copy before the vector grows
-    const std::vector<Particle> copy = other.particles;
-    append(copy);
-    return;
-  }
   append(other.particles);
 }
 

@@ -97,16 +97,16 @@ void Bunch6dT::set_phase_space(const MatrixNd &X)
 
 void Bunch6dT::append(const std::vector<ParticleT> &p)
 {
+  if (&p == &particles) {  // appending the bunch to itself: copy before the vector grows
+    const std::vector<ParticleT> copy = p;
+    particles.insert(particles.end(), copy.begin(), copy.end());
+    return;
+  }
   particles.insert(particles.end(), p.begin(), p.end());
 }
 
 void Bunch6dT::append(const Bunch6dT &other)
 {
-  if (&other == this) {
-    const std::vector<ParticleT> copy = other.particles;
-    append(copy);
-    return;
-  }
   append(other.particles);
 }
 

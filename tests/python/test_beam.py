@@ -324,3 +324,12 @@ def test_zero_threads_still_fill_every_row():
         assert B.S == 1.0 and B[49].x == 2 * X[49, 0] + 2 * X[49, 1]
     finally:
         Q.cvar.number_of_threads = saved
+
+
+def test_appending_a_container_to_itself_copies_first():
+    beam = Q.Beam(protons(7))
+    beam.append(3, beam[0], 10.0)   # the source moves while the train grows
+    assert [round(b.get_average_particle().t, 9) for b in beam] == [7, 17, 27, 37]
+    B = protons(1, 2)
+    B.append(B)
+    assert [p.t for p in B] == [1, 2, 1, 2]
