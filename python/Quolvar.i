@@ -14,5 +14,6 @@
 %include "spacecharge.i"
 %include "core.i"
 %include "meshes.i"
+%include "beam.i"
 // Internal hooks of the binding tests: keep last.
 %include "testing.i"
