@@ -113,17 +113,29 @@ def test_module_variable_shares_the_engine():
 
 
 @pytest.mark.skipif(not has_bunches, reason="bunch classes not in this build")
-@pytest.mark.parametrize("engine", [lambda: Quolvar.SpaceCharge_P2P(), lambda: Quolvar.SpaceCharge_PIC_FreeSpace(16),
-                                    lambda: Quolvar.cvar.SC_engine])
-def test_forces_as_arrays(engine):
-    # Two protons at rest 1 mm apart along x repel: rows (-K, 0, 0) and (+K, 0, 0) for the pair
-    # engine; every engine gives an (N, 3) array with opposite x forces.
+def test_pair_force_as_array():
+    # Two protons at rest 1 mm apart along x repel with K = e^2/(4 pi eps0) per mm^2 in MeV/m.
     K = 1.439964485044516e-9
     X = np.array([[-0.5, 0, 0, 0, 0, 0], [0.5, 0, 0, 0, 0, 0]], dtype=float)
-    b = Quolvar.Bunch6dT(Quolvar.protonmass, 2.0, 1.0, X)
-    F = engine().compute_force(b)
-    assert F.shape == (2, 3)
-    assert F[0, 0] < 0 < F[1, 0]
-    if isinstance(engine(), Quolvar.SpaceCharge_P2P):
-        np.testing.assert_allclose(F[:, 0], [-K, K], rtol=1e-12)
-    assert engine().compute_force(Quolvar.Bunch6dT(Quolvar.protonmass, 0.0, 1.0, np.zeros((0, 6)))).shape[0] == 0
+    F = Quolvar.SpaceCharge_P2P().compute_force(Quolvar.Bunch6dT(Quolvar.protonmass, 2.0, 1.0, X))
+    np.testing.assert_allclose(F, [[-K, 0, 0], [K, 0, 0]], rtol=1e-12, atol=1e-25)
+
+
+@pytest.mark.skipif(not has_bunches, reason="bunch classes not in this build")
+@pytest.mark.parametrize("engine", [lambda: Quolvar.cvar.SC_engine, lambda: Quolvar.SpaceCharge_PIC_FreeSpace(16),
+                                    lambda: Quolvar.SpaceCharge_P2P()])
+def test_forces_as_arrays(engine):
+    # A ball of protons at rest pushes itself apart: (N, 3) arrays with outward forces, from the
+    # t-based and the s-based bunch alike; an empty bunch gives (0, 3).
+    rng = np.random.default_rng(1)
+    pos = rng.uniform(-1, 1, (4000, 3))
+    pos = pos[(pos ** 2).sum(axis=1) < 1][:1000]
+    X = np.zeros((len(pos), 6))
+    X[:, 0], X[:, 2], X[:, 4] = pos[:, 0], pos[:, 1], pos[:, 2]
+    F = engine().compute_force(Quolvar.Bunch6dT(Quolvar.protonmass, 1e8, 1.0, X))
+    assert F.shape == (len(pos), 3)
+    assert ((F * pos).sum(axis=1) > 0).mean() > 0.95
+    S = np.zeros((len(pos), 6))
+    S[:, 0], S[:, 2], S[:, 5] = pos[:, 0], pos[:, 1], 1000.0  # x, y, Pc: a beam along z
+    assert engine().compute_force(Quolvar.Bunch6d(Quolvar.protonmass, 1e8, 1.0, S)).shape == (len(pos), 3)
+    assert engine().compute_force(Quolvar.Bunch6dT(Quolvar.protonmass, 0.0, 1.0, np.zeros((0, 6)))).shape == (0, 3)
