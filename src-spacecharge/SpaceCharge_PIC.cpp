@@ -1,6 +1,7 @@
 #include "SpaceCharge_PIC.hh"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <mutex>
@@ -17,6 +18,17 @@ namespace {
   constexpr double min_extent = 0.001;  // [mm] floor of a box side (flat or line-like bunches)
   constexpr double not_a_number = std::numeric_limits<double>::quiet_NaN();
   constexpr double inf = std::numeric_limits<double>::infinity();
+
+  // Adds the seconds since `start` to `total` and restarts the clock.
+  struct PhaseClock {
+    std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+    void lap(double &total)
+    {
+      const auto now = std::chrono::steady_clock::now();
+      total += std::chrono::duration<double>(now - start).count();
+      start = now;
+    }
+  };
 
   inline StaticVector<3> position_of(const ParticleT &p) { return StaticVector<3>(p.X, p.Y, p.Z); }
 }
@@ -239,6 +251,8 @@ template <typename BunchT>
 void SpaceCharge_PIC<G>::compute_force_(MatrixNd &F, const BunchT &bunch, const ParticleSelector &selector)
 {
   constexpr bool time_based = std::is_same_v<BunchT, Bunch6dT>;
+  timings = SpaceCharge_PIC_Timings();
+  PhaseClock clock;
   const auto &particles = bunch.get_particles();
   const size_t N = particles.size();
   F.resize(Eigen::Index(N), 3);
@@ -373,7 +387,9 @@ void SpaceCharge_PIC<G>::compute_force_(MatrixNd &F, const BunchT &bunch, const 
     };
 
     // Green spectrum for this slice's cells and rest-frame period, with the smoothing folded in.
+    clock.lap(timings.frame);
     GreensFunction::compute_mesh(green, green_mesh, hx, hy, hz, gamma_s * coasting);
+    clock.lap(timings.green);
     fftw_execute_dft_r2c(plan_r2c, green_mesh.data.data(), reinterpret_cast<fftw_complex *>(green_spectrum.data.data()));
     parallel_for(nthreads, size_t(0), n_spectrum, [&](size_t, size_t a, size_t b) {
       for (size_t q = a; q < b; ++q)
@@ -381,6 +397,7 @@ void SpaceCharge_PIC<G>::compute_force_(MatrixNd &F, const BunchT &bunch, const 
     });
 
     // Four sources: charge, and charge times the rest-frame vx, vy, vz.
+    clock.lap(timings.fft);
     for (int p = 0; p < 4; ++p) {
       std::fill(work_mesh.data.begin(), work_mesh.data.end(), 0.0);
       for (size_t k = 0; k < N; ++k) {
@@ -407,18 +424,21 @@ void SpaceCharge_PIC<G>::compute_force_(MatrixNd &F, const BunchT &bunch, const 
             work_mesh.add_value(u, vv, d * sz, p == 3 ? w : -w);
         }
       }
+      clock.lap(timings.deposit);
       fftw_execute(plan_r2c);
       parallel_for(nthreads, size_t(0), n_spectrum, [&](size_t, size_t a, size_t b) {
         for (size_t q = a; q < b; ++q)
           work_spectrum.data[q] *= green_spectrum.data[q];
       });
       fftw_execute(plan_c2r);
+      clock.lap(timings.fft);
       parallel_for(nthreads, size_t(0), Nx, [&](size_t, size_t a, size_t b) {
         for (size_t i = a; i < b; ++i)
           for (size_t j = 0; j < Ny; ++j)
             for (size_t k = 0; k < Nz; ++k)
               potential_mesh.data[k + Nz * (j + Ny * i)][p] = work_mesh.data[k + nz2 * (j + ny2 * i)] * cell_norm;
       });
+      clock.lap(timings.field);
     }
 
     // Rest-frame fields at every accepted particle, back to the lab, Lorentz force.
@@ -444,6 +464,7 @@ void SpaceCharge_PIC<G>::compute_force_(MatrixNd &F, const BunchT &bunch, const 
           F(Eigen::Index(k), c) += force[c];
       }
     });
+    clock.lap(timings.field);
   }
 
   if (mirror_in_use) {  // forces were computed in the mirror's axes

@@ -21,6 +21,15 @@
 #include "SpaceCharge.hh"
 #include "StaticVector.hh"
 
+// Wall-clock seconds spent in the phases of the latest force computation (all slices).
+struct SpaceCharge_PIC_Timings {
+  double frame = 0.0;    // velocities, slices, rest-frame change, box
+  double green = 0.0;    // Green mesh fill
+  double fft = 0.0;      // transforms and spectrum products
+  double deposit = 0.0;  // cloud-in-cell deposit (serial)
+  double field = 0.0;    // potentials, field evaluation and force
+};
+
 template <typename G>
 class SpaceCharge_PIC : public SpaceCharge {
 protected:
@@ -45,6 +54,7 @@ protected:
   // Scratch of one force computation (never copied).
   std::vector<StaticVector<3>> lab_velocities;  // [c]
   std::vector<unsigned char> accepted;
+  SpaceCharge_PIC_Timings timings;
 
   void set_defaults();
   void destroy_plans();
@@ -71,6 +81,7 @@ public:
   // could not make a plan; the engine then gives zero forces with an error line.
   bool init_pic(size_t Nx, size_t Ny, size_t Nz);
   bool has_plans() const { return plan_r2c && plan_c2r; }
+  const SpaceCharge_PIC_Timings &get_timings() const { return timings; }
   size_t get_Nx() const { return Nx; }
   size_t get_Ny() const { return Ny; }
   size_t get_Nz() const { return Nz; }
