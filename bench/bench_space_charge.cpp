@@ -82,5 +82,18 @@ int main(int argc, char **argv)
         std::printf("%9s rms transverse force %.3e MeV/m\n", "", std::sqrt(F.col(0).squaredNorm() / double(n)));
     }
   }
+
+  // The bounded kernels cost more per node than the free-space corner table.
+  std::printf("\nGreen fill on 64^3 nodes, all threads [ms]\n");
   Quolvar::number_of_threads = all;
+  TMesh3d<double, fftwAllocator<double>> mesh(128, 128, 128);
+  auto fill_time = [&](auto kernel, double L) {
+    const auto t0 = clock_type::now();
+    GreensFunction::compute_mesh(kernel, mesh, 0.01, 0.01, 0.05, L);
+    return 1e3 * seconds_since(t0);
+  };
+  std::printf("%-28s %9.2f\n", "free space", fill_time(GreensFunction::IntegratedCoulomb{}, 0.0));
+  std::printf("%-28s %9.2f\n", "round pipe, R = 1 mm", fill_time(GreensFunction::IntegratedCoulomb_LongCylinder{1.0}, 0.0));
+  std::printf("%-28s %9.2f\n", "round pipe, coasting 20 mm", fill_time(GreensFunction::IntegratedCoulomb_LongCylinder{1.0}, 20.0));
+  std::printf("%-28s %9.2f\n", "plates, h = 1 mm", fill_time(GreensFunction::IntegratedCoulomb_HorizontalPlates{1.0}, 0.0));
 }

@@ -72,6 +72,58 @@ namespace {
   };
 }
 
+// ---- rest-frame changes ------------------------------------------------------------------
+
+namespace {
+  struct RestFrame : ChangeCoordinates {
+    using ChangeCoordinates::rest_positions;
+    using ChangeCoordinates::rest_velocities;
+  };
+}
+
+struct WrapCase { double z, expected; };  // [mm], coasting period 100 mm
+class CoastingWrap : public ::testing::TestWithParam<WrapCase> {};
+
+TEST_P(CoastingWrap, FoldsZIntoOnePeriod)
+{
+  Bunch6dT b(1);
+  b.get_particles()[0].mass = mp;
+  b.get_particles()[0].Z = GetParam().z;
+  b.set_coasting(100.0);
+  RestFrame f;
+  f.change_reference_frame(b, StaticVector<3>(), ParticleSelector());
+  EXPECT_DOUBLE_EQ(f.rest_positions[0][2], GetParam().expected);
+}
+INSTANTIATE_TEST_SUITE_P(Positions, CoastingWrap,
+                         ::testing::Values(WrapCase{70.0, -30.0}, WrapCase{-50.0, -50.0}, WrapCase{50.0, -50.0},
+                                           WrapCase{-170.0, 30.0}));
+
+TEST(RestFrame, BoostStretchesAlongTheMotionAndStopsTheComovingParticle)
+{
+  // gamma = 2 along z: (x, y, z) -> (x, y, 2 z); a particle moving with the frame is at rest.
+  const double beta = std::sqrt(0.75), Pc = mp * std::sqrt(3.0);
+  Bunch6dT b(2);
+  for (auto &p : b.get_particles())
+    p.mass = mp, p.Q = 1.0, p.N = 1.0, p.Pz = Pc, p.X = 1.0, p.Y = -2.0, p.Z = 3.0;
+  b.get_particles()[1].Pz = 0.0;
+  b.get_particles()[1].t_lost = 0.0;  // rejected: entry left as created (zero)
+  RestFrame f;
+  f.change_reference_frame(b, StaticVector<3>(0.0, 0.0, beta), ParticleSelector());
+  EXPECT_NEAR(f.rest_positions[0][0], 1.0, 1e-15);
+  EXPECT_NEAR(f.rest_positions[0][1], -2.0, 1e-15);
+  EXPECT_NEAR(f.rest_positions[0][2], 6.0, 1e-12);
+  EXPECT_NEAR(norm(f.rest_velocities[0]), 0.0, 1e-12);
+  EXPECT_EQ(f.rest_positions[1], StaticVector<3>());
+  // A Bunch6d is carried to the mean arrival time: z = v_z (t_mean - t), ahead = earlier.
+  Bunch6d s(2);
+  for (auto &p : s.get_particles())
+    p.mass = mp, p.Q = 1.0, p.N = 1.0, p.Pc = Pc;
+  s.get_particles()[0].t = -1.0, s.get_particles()[1].t = 1.0;
+  f.change_reference_frame(s, StaticVector<3>(), ParticleSelector());
+  EXPECT_NEAR(f.rest_positions[0][2], beta, 1e-12);
+  EXPECT_NEAR(f.rest_positions[1][2], -beta, 1e-12);
+}
+
 // ---- degenerate bunches: every engine ----------------------------------------------------
 
 class DegenerateBunches : public ::testing::TestWithParam<EngineCase> {};
