@@ -1,43 +1,43 @@
-# make demo: install what is missing, build, run the main example.
-# make test: the same set-up, then every test (C++ through ctest, Python through pytest).
+# make demo: install what is missing, build and install the module, run the main example.
+# make test: the same set-up and build, then every test (C++ through ctest, Python through pytest).
 PYTHON ?= python3
 JOBS ?= $(shell nproc)
-CPP_BUILD := build/cpp
+PY_BUILD := build/py
 export CCACHE_BASEDIR := $(CURDIR)
 export QUOLVAR_NO_UPDATE_CHECK ?= 1
-
-.PHONY: all setup build cpp demo test test-cpp test-python bench clean dev dev-test
 
 # Developer build in one tree (library, C++ tests and the Python module), used without
 # installing: make dev-test BUILD=build/mine [PYTEST_ARGS=tests/python/test_x.py]
 BUILD ?= build/dev
 PYTEST_ARGS ?= tests/python
 
+.PHONY: all setup build demo test test-cpp test-python bench dev dev-test clean
+
 all: build
 
 setup:
 	@bash scripts/setup.sh
 
+# One CMake tree (build/py, kept between runs) builds the library, the module and the C++ tests;
+# pip installs the module from it.
 build: setup
-	CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(PYTHON) -m pip install --no-build-isolation --no-deps -q .
-
-cpp: setup
-	cmake -S . -B $(CPP_BUILD) -G Ninja -DQUOLVAR_BUILD_PYTHON=OFF -DQUOLVAR_BUILD_TESTS=ON -DQUOLVAR_BUILD_BENCH=ON
-	cmake --build $(CPP_BUILD) -j $(JOBS)
+	CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(PYTHON) -m pip install --no-build-isolation --no-deps -q \
+	  --config-settings=cmake.define.QUOLVAR_BUILD_TESTS=ON \
+	  --config-settings=cmake.define.QUOLVAR_BUILD_BENCH=ON .
 
 demo: build
-	cd examples && $(PYTHON) fodo_demo.py
+	cd examples && $(PYTHON) quickstart.py
 
-test-cpp: cpp
-	ctest --test-dir $(CPP_BUILD) --output-on-failure -j $(JOBS)
+test-cpp: build
+	ctest --test-dir $(PY_BUILD) --output-on-failure -j $(JOBS)
 
 test-python: build
 	$(PYTHON) -m pytest -q tests/python
 
 test: test-cpp test-python
 
-bench: build cpp
-	$(CPP_BUILD)/bench/bench_parallel_for
+bench: build
+	$(PY_BUILD)/bench/bench_parallel_for
 	$(PYTHON) bench/bench_import.py
 
 dev:

@@ -9,4 +9,7 @@
 %}
 
 %include "frame.i"
+%include "arrays.i"
+%include "specific.i"
 %include "core.i"
+%include "testing.i"

@@ -9,10 +9,13 @@ os.environ["QUOLVAR_NO_UPDATE_CHECK"] = "1"
 os.environ.setdefault("QUOLVAR_NOSPLASH", "1")
 
 
-def run_python(code, env=None, timeout=120):
-    """Runs code in a fresh interpreter (start-up behaviour depends on the environment)."""
+def run_python(code, env=None, timeout=120, update_check=False):
+    """Runs code in a fresh interpreter (start-up behaviour depends on the environment). The
+    QUOLVAR_ variables of this process are not passed on; the update check stays off unless
+    update_check is true."""
     full_env = {k: v for k, v in os.environ.items() if not k.startswith("QUOLVAR_")}
-    full_env["QUOLVAR_NO_UPDATE_CHECK"] = "1"
+    if not update_check:
+        full_env["QUOLVAR_NO_UPDATE_CHECK"] = "1"
     full_env.update(env or {})
     return subprocess.run([sys.executable, "-c", code], env=full_env, capture_output=True, text=True,
                           timeout=timeout)

@@ -1,0 +1,196 @@
+"""Start-up: environment variables, banner, module constants and the variables of cvar."""
+import http.server
+import json
+import threading
+
+import pytest
+
+from conftest import run_python
+
+THREADS = "import Quolvar; print(Quolvar.cvar.number_of_threads, Quolvar.cvar.max_number_of_threads)"
+
+
+def thread_counts(env):
+    r = run_python(THREADS, dict(env, QUOLVAR_NOSPLASH="1"))
+    assert r.returncode == 0, r.stderr
+    n, m = map(int, r.stdout.split())
+    return n, m, r.stderr
+
+
+@pytest.fixture(scope="module")
+def hardware():
+    return thread_counts({})[1]
+
+
+@pytest.mark.parametrize("value, expected", [
+    ("1", lambda hw: 1),
+    ("0", lambda hw: hw),            # not positive: ignored
+    ("-2", lambda hw: hw),
+    ("100000", lambda hw: hw),       # can only lower the count
+    (" 1xyz", lambda hw: 1),         # leading blank and trailing letters, as strtol reads it
+    ("{hw}", lambda hw: hw),
+    ("{hw_minus_1}", lambda hw: max(hw - 1, 1) if hw > 1 else hw),
+])
+def test_thread_count_variable_only_lowers(hardware, value, expected):
+    value = value.format(hw=hardware, hw_minus_1=hardware - 1)
+    n, m, _ = thread_counts({"QUOLVAR_NUMBER_OF_THREADS": value})
+    assert (n, m) == (expected(hardware), hardware)
+
+
+@pytest.mark.parametrize("value", ["abc", "", "99999999999999999999"])
+def test_unreadable_thread_count_is_ignored_with_one_warning(hardware, value):
+    n, m, err = thread_counts({"QUOLVAR_NUMBER_OF_THREADS": value})
+    assert (n, m) == (hardware, hardware)
+    assert err.count("warning: ") == 1 and "QUOLVAR_NUMBER_OF_THREADS" in err
+
+
+@pytest.mark.parametrize("env, banner", [
+    ({}, True),
+    ({"QUOLVAR_NOSPLASH": ""}, False),
+    ({"QUOLVAR_NO_SPLASH": ""}, False),
+    ({"QUOLVAR_NO_SPLASH": "0"}, False),
+])
+def test_banner(env, banner):
+    r = run_python("import Quolvar", env)
+    assert r.returncode == 0, r.stderr
+    if banner:
+        lines = r.stdout.split("\n")
+        assert lines[0] == "" and lines[1] == "Quolvar, version 2.7.0" and lines[2] == ""
+        assert "Quolvar was compiled with GSL-2.5 and fftw-3" in r.stdout
+        assert r.stdout.endswith("\n\n")
+    else:
+        assert r.stdout == ""
+
+
+def test_versions():
+    import Quolvar
+    assert Quolvar.cvar.version == "2.7.0"
+    assert Quolvar.QUOLVAR_VERSION == "2.6.4a0"
+    assert Quolvar.SHARED_PTR_DISOWN == 0
+
+
+CONSTANTS = {
+    "clight": 299792458.0, "electronmass": 0.51099895, "protonmass": 938.2720813, "muonmass": 105.6583745,
+    "muonlifetime": 658638.3641485437, "s": 299792458000.0, "ms": 299792458.0, "us": 299792.458,
+    "ns": 299.792458, "ps": 0.299792458, "fs": 0.000299792458, "C": 6.241509074460763e18,
+    "mC": 6241509074460763.0, "uC": 6241509074460.763, "nC": 6241509074.460763, "pC": 6241509.0744607635,
+    "electron_anomalous_magnetic_moment": 0.00115965218062,
+    "proton_anomalous_magnetic_moment": 1.792854734463,
+    "muon_anomalous_magnetic_moment": 0.00116592059,
+}
+
+
+@pytest.mark.parametrize("name", sorted(CONSTANTS) + ["version", "max_number_of_threads"])
+def test_read_only_variables(name):
+    import Quolvar
+    before = getattr(Quolvar.cvar, name)
+    if name in CONSTANTS:
+        assert type(before) is float and before == CONSTANTS[name]
+    with pytest.raises(AttributeError, match=f"^Variable {name} is read-only.$"):
+        setattr(Quolvar.cvar, name, 1.0)
+    assert getattr(Quolvar.cvar, name) == before
+
+
+def test_unit_factor_relations():
+    import Quolvar
+    c = Quolvar.cvar
+    assert c.pC == c.C / 1e12 and c.ns == c.s / 1e9
+    assert c.muonlifetime == 2.1969811 * c.us
+
+
+def test_unknown_variable():
+    import Quolvar
+    with pytest.raises(AttributeError, match="^Unknown C global variable 'foo'$"):
+        Quolvar.cvar.foo
+    with pytest.raises(AttributeError, match="^Unknown C global variable 'foo'$"):
+        Quolvar.cvar.foo = 1
+
+
+@pytest.mark.parametrize("value, exc", [(-1, OverflowError), (2 ** 64, OverflowError), (2.0, TypeError),
+                                        ("2", TypeError), (None, TypeError)])
+def test_number_of_threads_refuses_non_counts(value, exc):
+    import Quolvar
+    before = Quolvar.cvar.number_of_threads
+    with pytest.raises(exc, match=r"^in variable 'Quolvar::number_of_threads' of type 'size_t'$"):
+        Quolvar.cvar.number_of_threads = value
+    assert Quolvar.cvar.number_of_threads == before
+
+
+def test_number_of_threads_accepts_zero_and_any_count():
+    import Quolvar
+    before = Quolvar.cvar.number_of_threads
+    try:
+        for n in (0, 2, 1000):
+            Quolvar.cvar.number_of_threads = n
+            assert Quolvar.cvar.number_of_threads == n
+    finally:
+        Quolvar.cvar.number_of_threads = before
+
+
+def test_space_charge_engine_slot():
+    import Quolvar
+    saved = Quolvar.cvar.SC_engine
+    try:
+        Quolvar.cvar.SC_engine = None
+        assert Quolvar.cvar.SC_engine is None
+        with pytest.raises(TypeError, match=r"^in variable 'Quolvar::SC_engine' of type 'std::shared_ptr< SpaceCharge >'$"):
+            Quolvar.cvar.SC_engine = 5
+    finally:
+        Quolvar.cvar.SC_engine = saved
+
+
+def test_plasma_null_cell_refuses_other_types():
+    import Quolvar
+    cell = Quolvar.cvar.Plasma_null_cell
+    assert cell is not None
+    with pytest.raises(TypeError, match=r"^invalid null reference in variable 'Plasma::null_cell' of type 'Plasma::Cell'$"):
+        Quolvar.cvar.Plasma_null_cell = None
+    with pytest.raises(TypeError, match=r"^in variable 'Plasma::null_cell' of type 'Plasma::Cell'$"):
+        Quolvar.cvar.Plasma_null_cell = 3
+    Quolvar.cvar.Plasma_null_cell = cell  # a cell is accepted
+
+
+class _Index(http.server.BaseHTTPRequestHandler):
+    version = "2.7.0"
+    requests = []
+
+    def do_GET(self):
+        type(self).requests.append((self.path, self.headers.get("User-Agent")))
+        body = json.dumps({"info": {"version": type(self).version}}).encode()
+        self.send_response(200)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def log_message(self, *args):
+        pass
+
+
+@pytest.fixture
+def index_server():
+    server = http.server.HTTPServer(("127.0.0.1", 0), _Index)
+    thread = threading.Thread(target=server.serve_forever, daemon=True)
+    thread.start()
+    _Index.requests = []
+    yield server
+    server.shutdown()
+    server.server_close()
+
+
+@pytest.mark.parametrize("switch, checked", [("1", False), ("0", True), ("01", True), ("true", True),
+                                             ("1 ", True), (None, True)])
+def test_update_check_switch(index_server, switch, checked):
+    _Index.version = "2.8.0"
+    env = {"QUOLVAR_NOSPLASH": "1", "QUOLVAR_INDEX_URL": f"http://127.0.0.1:{index_server.server_port}"}
+    if switch is not None:
+        env["QUOLVAR_NO_UPDATE_CHECK"] = switch
+    r = run_python("import Quolvar", env, update_check=True)
+    assert r.returncode == 0, r.stderr
+    if checked:
+        assert r.stdout.startswith("[Info] New Quolvar version available: 2.8.0 (you have 2.7.0).\n")
+        assert _Index.requests[-1] == ("/pypi/Quolvar/json", "Quolvar Updater/1.0")
+    else:
+        assert r.stdout == ""
+        assert _Index.requests == []
+
