@@ -12,4 +12,5 @@
 %include "arrays.i"
 %include "specific.i"
 %include "core.i"
+%include "numerics.i"
 %include "testing.i"
