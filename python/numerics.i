@@ -20,13 +20,14 @@ class FourVector;
 %typemap(in) const Vector3d & = SWIGTYPE &;
 %typemap(typecheck) const Vector3d & = SWIGTYPE &;
 
+typedef StaticMatrix<4,4> LorentzMatrix;
+
 namespace Quolvar {
   LorentzMatrix lorentz_boost_matrix(StaticVector<3> const &beta);
   StaticVector<3> relativistic_velocity_addition(StaticVector<3> const &u, StaticVector<3> const &w);
   StaticVector<4> lorentz_boost(StaticVector<3> const &beta, StaticVector<4> const &X);
   FourVector lorentz_boost(StaticVector<3> const &beta, FourVector const &X);
 }
-typedef StaticMatrix<4,4> LorentzMatrix;
 
 // A placement: origin [mm] and rotation (unit quaternion). Values are owned by their proxies.
 class Frame {
