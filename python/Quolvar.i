@@ -13,4 +13,5 @@
 %include "specific.i"
 %include "core.i"
 %include "numerics.i"
+%include "meshes.i"
 %include "testing.i"
