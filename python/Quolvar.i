@@ -12,6 +12,7 @@
 %include "arrays.i"
 %include "specific.i"
 %include "core.i"
+%include "numerics.i"
 %include "meshes.i"
 // Internal hooks of the binding tests: keep last.
 %include "testing.i"
