@@ -5,6 +5,9 @@
 #include <cmath>
 #include <vector>
 
+#include "Bunch6d.hh"
+#include "Bunch6dT.hh"
+#include "Particle.hh"
 #include "Profiles.hh"
 #include "RandomMatrices.hh"
 #include "constants.hh"
@@ -26,16 +29,6 @@ namespace {
   enum { U_x = 0, U_y = 1, U_z = 2, U_px = 3, U_py = 4, U_ekin = 5, U_fd = 6 };
   // Columns of the phase space.
   enum { M_x = 0, M_px = 1, M_y = 2, M_py = 3, M_z = 4, M_pz = 5, M_mass = 6, M_Q = 7, M_N = 8, M_t = 9 };
-
-  // |(a, b, c)| with the largest component factored out; 0 for the zero vector.
-  double norm3(double a, double b, double c)
-  {
-    const double m = std::fmax(std::fabs(a), std::fmax(std::fabs(b), std::fabs(c)));
-    if (m == 0.0)
-      return 0.0;
-    const double x = a / m, y = b / m, z = c / m;
-    return m * std::sqrt(x * x + y * y + z * z);
-  }
 
   // Samples column c of U through profile P; false (after randPDF's error line) when the
   // profile cannot be inverted.
@@ -302,7 +295,7 @@ MatrixNd make_bunch(Bunch6dT_Generator g, size_t n)
     const double m = keV_per_MeV * mass;  // [keV]
     for (size_t i = 0; i < n; ++i) {
       double &pxi = M(i, M_px), &pyi = M(i, M_py), &pzi = M(i, M_pz);
-      const double p = norm3(pxi, pyi, pzi);  // [MeV/c] before the changes of this row
+      const double p = Quolvar::scaled_norm(pxi, pyi, pzi);  // [MeV/c] before the changes of this row
       if (g.cor_px != 0.0)
         pxi += g.cor_px * p * normalised(M(i, M_x) - x_mean, g.sig_x) / mrad_per_rad;
       if (g.cor_py != 0.0)
@@ -321,13 +314,13 @@ MatrixNd make_bunch(Bunch6dT_Generator g, size_t n)
   }
 
   if (g.disp_x != 0.0 || g.disp_y != 0.0) {
-    const double p_mean = norm3(M.col(M_px).mean(), M.col(M_py).mean(), M.col(M_pz).mean());
+    const double p_mean = Quolvar::scaled_norm(M.col(M_px).mean(), M.col(M_py).mean(), M.col(M_pz).mean());
     if (p_mean == 0.0) {
       Quolvar::error() << "dispersion needs a bunch with a non-zero mean momentum\n";
       return MatrixNd();
     }
     for (size_t i = 0; i < n; ++i) {
-      const double d = (norm3(M(i, M_px), M(i, M_py), M(i, M_pz)) - p_mean) / p_mean;
+      const double d = (Quolvar::scaled_norm(M(i, M_px), M(i, M_py), M(i, M_pz)) - p_mean) / p_mean;
       if (g.disp_x != 0.0)
         M(i, M_x) += mm_per_m * g.disp_x * d;
       if (g.disp_y != 0.0)
@@ -346,4 +339,36 @@ MatrixNd make_bunch(Bunch6dT_Generator g, size_t n)
       M(i, M_t) += g.ref_clock * Quolvar::ns;
   }
   return M;
+}
+
+Bunch6dT::Bunch6dT(const Bunch6dT_Generator &generator, size_t n) : Bunch6dT(make_bunch(generator, n))
+{
+}
+
+Bunch6d::Bunch6d(const Bunch6dT_Generator &generator, size_t n)
+{
+  if (!generator.cathode) {
+    Quolvar::error() << "Bunch6d() can only generate cathode-like beams\n";
+    return;
+  }
+  const MatrixNd M = make_bunch(generator, n);
+  const size_t rows = size_t(M.rows());
+  if (rows == 0)
+    return;
+  // Slopes and total momentum from the momentum vector; the emission time is the arrival time.
+  MatrixNd X(rows, 9);
+  for (size_t i = 0; i < rows; ++i) {
+    const double px = M(i, M_px), py = M(i, M_py), pz = M(i, M_pz);
+    X(i, 0) = M(i, M_x);
+    X(i, 1) = mrad_per_rad * px / pz;
+    X(i, 2) = M(i, M_y);
+    X(i, 3) = mrad_per_rad * py / pz;
+    X(i, 4) = M(i, M_t);
+    X(i, 5) = Quolvar::scaled_norm(px, py, pz);
+    X(i, 6) = M(i, M_mass);
+    X(i, 7) = M(i, M_Q);
+    X(i, 8) = M(i, M_N);
+  }
+  set_phase_space(X);
+  S = generator.ref_zpos;  // taken unscaled as S [m]
 }

@@ -2,6 +2,9 @@
 
 #include <cmath>
 
+#include "Bunch6d.hh"
+#include "Bunch6dT.hh"
+#include "KahanSum.hh"
 #include "Profiles.hh"
 #include "RandomMatrices.hh"
 #include "rng.hh"
@@ -10,18 +13,6 @@ namespace {
   constexpr double permil = 1e-3;       // the longitudinal spreads and chirps are in 1e-3
   constexpr double default_qr_cut = 6;  // [sigmas] cut of Bunch6d_QR when none is given
   constexpr size_t profile_points = 1001;
-
-  // Compensated (Kahan) running sum.
-  struct KahanSum {
-    double sum = 0.0, c = 0.0;
-    void add(double x)
-    {
-      const double y = x - c;
-      const double t = sum + y;
-      c = (t - sum) - y;
-      sum = t;
-    }
-  };
 
   // One standard-normal deviate; with cut > 0 deviates beyond the cut are drawn again.
   double draw_normal(double cut)
@@ -109,11 +100,11 @@ namespace {
     for (size_t i = 1; i < n; ++i) {
       L(i, 0) = draw_longitudinal(l.s_t, cut);
       L(i, 1) = draw_longitudinal(l.s_p, cut);
-      sum0.add(L(i, 0));
-      sum1.add(L(i, 1));
+      sum0 += L(i, 0);
+      sum1 += L(i, 1);
     }
     if (n > 1) {
-      const double mean0 = sum0.sum / double(n - 1), mean1 = sum1.sum / double(n - 1);
+      const double mean0 = sum0.value() / double(n - 1), mean1 = sum1.value() / double(n - 1);
       for (size_t i = 1; i < n; ++i) {
         L(i, 0) -= mean0;
         L(i, 1) -= mean1;
@@ -161,11 +152,11 @@ MatrixNd make_twiss_plane(double beta, double alpha, double emittance, size_t n,
     const double g2 = draw_normal(cut);
     M(i, 0) = s1 * g1;
     M(i, 1) = (g2 - alpha * g1) * s2;
-    sum0.add(M(i, 0));
-    sum1.add(M(i, 1));
+    sum0 += M(i, 0);
+    sum1 += M(i, 1);
   }
   if (n > 1) {
-    const double mean0 = sum0.sum / double(n - 1), mean1 = sum1.sum / double(n - 1);
+    const double mean0 = sum0.value() / double(n - 1), mean1 = sum1.value() / double(n - 1);
     for (size_t i = 1; i < n; ++i) {
       M(i, 0) -= mean0;
       M(i, 1) -= mean1;
@@ -252,4 +243,20 @@ MatrixNd twiss_phase_space_QR(double mass, double population, double Q, double P
     L(i, 1) = l.s_p >= 0.0 ? l.s_p * R[5][i] : (U(i, 5) - 0.5) * l.s_p;
   }
   return assemble_s_based(mass, population, Q, P_ref, tw, l.K, X, Y, L);
+}
+
+Bunch6d::Bunch6d(double mass, double population, double Q, double P_ref, Bunch6d_twiss twiss, size_t n, double cut)
+  : Bunch6d(twiss_phase_space(mass, population, Q, P_ref, twiss, n, cut), 0.0)
+{
+}
+
+Bunch6dT::Bunch6dT(double mass, double population, double Q, double P_ref, Bunch6dT_twiss twiss, size_t n,
+                   double cut)
+  : Bunch6dT(twiss_phase_space(mass, population, Q, P_ref, twiss, n, cut))
+{
+}
+
+Bunch6d Bunch6d_QR(double mass, double population, double Q, double P_ref, Bunch6d_twiss twiss, size_t n, double cut)
+{
+  return Bunch6d(twiss_phase_space_QR(mass, population, Q, P_ref, twiss, n, cut), 0.0);
 }

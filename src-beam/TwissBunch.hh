@@ -10,6 +10,8 @@
 
 #include "MatrixNd.hh"
 
+class Bunch6d;
+
 // Twiss parameters of an s-based bunch; all 0 when value-initialised.
 struct Bunch6d_twiss {
   double emitt_x = 0.0;   // [mm mrad] normalised rms emittance (divided by P_ref/mass before sampling)
@@ -70,3 +72,8 @@ MatrixNd twiss_phase_space(double mass, double population, double Q, double P_re
 // Quasi-random s-based phase space (six-dimensional Halton points); cut <= 0 means 6.
 MatrixNd twiss_phase_space_QR(double mass, double population, double Q, double P_ref, Bunch6d_twiss twiss, size_t n,
                               double cut);
+
+// Gaussian s-based bunch from quasi-random numbers: the same for every call, whatever the state
+// of Quolvar::rng; particle 0 sits at the centre of every plane. cut <= 0 means 6.
+Bunch6d Bunch6d_QR(double mass, double population, double Q, double P_ref, Bunch6d_twiss twiss, size_t n,
+                   double cut = 0.0);
