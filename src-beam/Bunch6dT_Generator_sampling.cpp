@@ -16,7 +16,10 @@
 namespace {
   constexpr double sqrt_3 = 1.7320508075688772;
   constexpr double sqrt_5 = 2.23606797749979;
+  constexpr double sqrt_2 = 1.4142135623730951;
   constexpr double two_pi = 6.283185307179586;
+  // Radius scale of the radial parabola that gives rms sigma in x and in y.
+  constexpr double radial_parabola_scale = 1.5448;
   constexpr double third = 0.3333333333333333;
   constexpr double fd_transverse_power = 0.2;  // exponent of the transverse scale of fd_300
   constexpr double keV_per_MeV = 1000.0;
@@ -36,6 +39,14 @@ namespace {
   {
     out = randPDF(P, U, c, false);
     return size_t(out.size()) == size_t(U.rows());
+  }
+
+  // Density in s = (rho/sigma)^2 of a circularly symmetric generalised Gaussian
+  // exp(-(rho/(sqrt(2) sigma))^power) cut at rho = cut sigma: exp(-(s/2)^(power/2)) on [0, cut^2].
+  // For power 2, s is exponential with mean 2 and x, y are normal with rms sigma.
+  MatrixNd radial_gauss_profile(double cut, double power)
+  {
+    return generalized_hgauss(sqrt_2, cut * cut / sqrt_2, power / 2.0, profile_points);
   }
 
   bool radial(const MatrixNd &P, double R, const MatrixNd &U, size_t c_radius, size_t c_azimuth,
@@ -123,10 +134,10 @@ bool make_bunch_positions(Bunch6dT_Generator &g, MatrixNd &M, const MatrixNd &U)
       if (!radial(huniform(1.0, profile_points), 2.0 * g.sig_x, U, U_x, U_y, x, y))
         return false;
     } else if (g.dist_x == "radial-gaussian") {
-      if (!radial(generalized_hgauss(1.0, g.c_sig_x, g.shape_x, profile_points), g.sig_x, U, U_x, U_y, x, y))
+      if (!radial(radial_gauss_profile(g.c_sig_x, g.shape_x), g.sig_x, U, U_x, U_y, x, y))
         return false;
     } else if (g.dist_x == "radial-parabola") {
-      if (!radial(hparabola(1.0, profile_points), 1.5448 * g.sig_x, U, U_x, U_y, x, y))
+      if (!radial(hparabola(1.0, profile_points), radial_parabola_scale * g.sig_x, U, U_x, U_y, x, y))
         return false;
     } else if (g.dist_x == "radial-plateau") {
       if (!radial(hplateau(1.0, g.rx / g.lx, profile_points), g.lx, U, U_x, U_y, x, y))
@@ -208,9 +219,10 @@ MatrixNd make_bunch(Bunch6dT_Generator g, size_t n)
     if (g.dist_px == "radial-uniform")
       ok = radial(huniform(1.0, profile_points), 2.0 * g.sig_px / keV_per_MeV, U, U_px, U_py, px, py);
     else if (g.dist_px == "radial-gaussian")
-      ok = radial(hgauss(1.0, g.c_sig_px, profile_points), g.sig_px / keV_per_MeV, U, U_px, U_py, px, py);
+      ok = radial(radial_gauss_profile(g.c_sig_px, 2.0), g.sig_px / keV_per_MeV, U, U_px, U_py, px, py);
     else if (g.dist_px == "radial-parabola")
-      ok = radial(hparabola(1.0, profile_points), g.sig_px / keV_per_MeV, U, U_px, U_py, px, py);
+      ok = radial(hparabola(1.0, profile_points), radial_parabola_scale * g.sig_px / keV_per_MeV, U, U_px, U_py, px,
+                  py);
     else if (g.dist_px == "radial-plateau")
       ok = radial(hplateau(1.0, g.rpx / g.lpx, profile_points), g.lpx / keV_per_MeV, U, U_px, U_py, px, py);
     else {
