@@ -11,4 +11,5 @@
 %include "frame.i"
 %include "arrays.i"
 %include "core.i"
+%include "generation.i"
 %include "testing.i"
