@@ -38,6 +38,7 @@ test: test-cpp test-python
 
 bench: build
 	$(PY_BUILD)/bench/bench_parallel_for
+	$(PY_BUILD)/bench/bench_generation
 	$(PYTHON) bench/bench_import.py
 
 dev:
