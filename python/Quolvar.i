@@ -11,5 +11,7 @@
 %include "frame.i"
 %include "arrays.i"
 %include "core.i"
+%include "meshes.i"
+%include "beam.i"
 %include "generation.i"
 %include "testing.i"
