@@ -55,6 +55,10 @@ def test_unknown_sequence_names_fall_back_to_halton(capfd):
     (lambda: Q.qrandn(4, 2, None), TypeError,
      "invalid null reference in method 'qrandn', argument 3 of type 'std::string const &'"),
     (lambda: Q.randu(1, 2, 3), TypeError, "Wrong number or type of arguments for overloaded function 'randu'"),
+    (lambda: Q.Bunch6d_QR(1.0, 1.0, -1.0, 1.0, None, 5), TypeError,
+     "invalid null reference in method 'Bunch6d_QR', argument 5 of type 'Bunch6d_twiss'\nAdditional information"),
+    (lambda: Q.Bunch6d(1.0, 1.0, -1.0, 1.0, Q.Bunch6d_twiss(), -1), OverflowError,
+     "in method 'new_Bunch6d', argument 6 of type 'size_t'"),
 ])
 def test_random_matrix_argument_errors(call, exc, text):
     with pytest.raises(exc) as info:
