@@ -9,7 +9,14 @@
 %}
 
 // Text members are read and written as str; None is refused as a null reference.
-%naturalvar std::string;
+%naturalvar Bunch6dT_Generator::species;
+%naturalvar Bunch6dT_Generator::rand_generator;
+%naturalvar Bunch6dT_Generator::dist_z;
+%naturalvar Bunch6dT_Generator::dist_pz;
+%naturalvar Bunch6dT_Generator::dist_x;
+%naturalvar Bunch6dT_Generator::dist_y;
+%naturalvar Bunch6dT_Generator::dist_px;
+%naturalvar Bunch6dT_Generator::dist_py;
 
 // Twiss parameters of the Gaussian bunch constructors: normalised emittances [mm mrad],
 // alpha [1], beta [m], longitudinal spreads [mm/c or mm, permil], dispersions [m, mrad/permil].

@@ -11,6 +11,7 @@
 
 namespace {
   constexpr double permil = 1e-3;       // the longitudinal spreads and chirps are in 1e-3
+  constexpr double permil_in_one = 1000.0;
   constexpr double default_qr_cut = 6;  // [sigmas] cut of Bunch6d_QR when none is given
   constexpr size_t profile_points = 1001;
 
@@ -212,7 +213,7 @@ MatrixNd twiss_phase_space(double mass, double population, double Q, double P_re
     M(i, 2) = Y(i, 0) + tw.disp_y * d;
     M(i, 3) = P_ref * (Y(i, 1) + tw.disp_py * d) * permil;
     M(i, 4) = L(i, 0) + tw.disp_z * d;
-    M(i, 5) = P_ref * (d - l.K * L(i, 0) + 1000.0) * permil;
+    M(i, 5) = P_ref * (d - l.K * L(i, 0) + permil_in_one) * permil;
     M(i, 6) = mass;
     M(i, 7) = Q;
     M(i, 8) = N;
