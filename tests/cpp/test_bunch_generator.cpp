@@ -178,6 +178,30 @@ TEST(BunchGenerator, IsotropicCathodeEmission)
   EXPECT_EQ(last_error(), "error: Bunch6d() can only generate cathode-like beams\n");
 }
 
+TEST(BunchGenerator, FermiDiracPhotoEmission)
+{
+  // Excess energy 0.5 eV: kinetic energies sqrt(u) * 0.5 eV (mean 1/3 eV), all forward.
+  Bunch6dT_Generator g = valid();
+  g.cathode = true;
+  g.sig_t = 0.01;
+  g.ref_ekin = 0.0;
+  g.dist_pz = "FD";
+  g.e_photon = 4.8, g.phi_eff = 4.3;  // [eV]
+  const size_t n = 4000;
+  const MatrixNd M = make_bunch(g, n);
+  ASSERT_EQ(size_t(M.rows()), n);
+  const double m = Quolvar::electronmass;
+  double mean_E = 0.0;
+  for (size_t i = 0; i < n; ++i) {
+    const double p = std::sqrt(M(i, 1) * M(i, 1) + M(i, 3) * M(i, 3) + M(i, 5) * M(i, 5));
+    const double E = 1e6 * (std::hypot(p, m) - m);  // [eV]
+    EXPECT_LE(E, 0.5 * (1.0 + 1e-6));
+    EXPECT_GE(M(i, 5), 0.0);
+    mean_E += E;
+  }
+  EXPECT_NEAR(mean_E / double(n), 1.0 / 3.0, 0.5 * 3.0 / std::sqrt(double(n)));
+}
+
 // Joint distributions stay inside their bounds with the rms they are given.
 TEST(BunchGenerator, UniformEllipsoidAndRadialUniform)
 {
