@@ -5,11 +5,16 @@
 // matched by prefix in table order, so that a longer name precedes a shorter one it begins with.
 #pragma once
 
+#include <cmath>
 #include <cstddef>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
 #include <string>
 #include <vector>
 
 #include "MatrixNd.hh"
+#include "messages.hh"
 
 namespace PhaseSpaceTable {
   // One identifier: its name and the function that computes its value for one particle from a
@@ -28,9 +33,53 @@ namespace PhaseSpaceTable {
   void parse_row(const char *format, const Identifier<Context> (&identifiers)[N], const Context &ctx, bool good,
                  std::vector<double> &row, bool &reported);
 
-  // Builds the table of the selected rows: "all" takes every particle (the others get NaN in
-  // the identifier columns), any other selection the good ones.
+  // The selection "all" takes every particle (those that are not good get NaN in the identifier
+  // columns); any other selection takes the good ones.
   bool select_all(const char *selection);
 }
 
-#include "PhaseSpaceTable.tcc"
+namespace PhaseSpaceTable {
+  inline bool select_all(const char *selection) { return selection && std::strcmp(selection, "all") == 0; }
+
+  template <typename Context, size_t N>
+  void parse_row(const char *format, const Identifier<Context> (&identifiers)[N], const Context &ctx, bool good,
+                 std::vector<double> &row, bool &reported)
+  {
+    const char *cursor = format;
+    while (true) {
+      const char *percent = std::strchr(cursor, '%');
+      if (!percent)
+        return;  // text after the last item is never read
+      // Gap: at most one number per gap becomes a constant column.
+      if (percent > cursor) {
+        const std::string gap(cursor, percent);
+        char *end = nullptr;
+        const double v = std::strtod(gap.c_str(), &end);
+        if (end != gap.c_str())
+          row.push_back(v);
+      }
+      const char *item = percent + 1;
+      const Identifier<Context> *match = nullptr;
+      size_t length = 0;
+      for (const auto &id : identifiers) {
+        const size_t n = id.match_length ? id.match_length : std::strlen(id.name);
+        if (std::strncmp(item, id.name, n) == 0) {
+          match = &id;
+          length = n;
+          break;
+        }
+      }
+      if (match) {
+        row.push_back(good ? match->value(ctx) : std::numeric_limits<double>::quiet_NaN());
+        cursor = item + length;
+        continue;
+      }
+      if (!reported) {
+        const size_t n = std::strcspn(item, "% \n\t");
+        Quolvar::error() << "unknown identifier '%" << std::string(item, n) << "'\n";
+        reported = true;
+      }
+      cursor = item;
+    }
+  }
+}
