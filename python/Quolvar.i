@@ -15,5 +15,6 @@
 %include "numerics.i"
 %include "meshes.i"
 %include "beam.i"
+%include "generation.i"
 // Internal hooks of the binding tests: keep last.
 %include "testing.i"

@@ -8,6 +8,9 @@
 #include "MatrixNd.hh"
 #include "Particle.hh"
 #include "ParticleSelector.hh"
+#include "TwissBunch.hh"
+
+struct Bunch6dT_Generator;
 
 class Bunch6d {
   std::vector<Particle> particles;       // in a stable order that operations keep unless stated
@@ -21,8 +24,14 @@ public:
   // mass [MeV/c^2], population (real particles in the whole bunch), Q [e] and a 6- or 7-column
   // matrix (x, xp, y, yp, t, Pc [, id]); throws std::invalid_argument for another width.
   Bunch6d(double mass, double population, double Q, const MatrixNd &X);
+  // Gaussian bunch of n particles from Twiss parameters at S = 0, drawn from Quolvar::rng:
+  // mass [MeV/c^2], population, Q [e], P_ref [MeV/c]; cut > 0 [sigmas] redraws deviates beyond it.
+  Bunch6d(double mass, double population, double Q, double P_ref, Bunch6d_twiss twiss, size_t n, double cut = 0.0);
   // One particle per row: x, xp, y, yp, t, Pc, mass, Q [, N [, id]]; S [m].
   Bunch6d(const MatrixNd &X, double S = 0.0);
+  // n macro-particles emitted from a cathode, drawn by the named-distribution generator; a
+  // generator in flight is refused with an error line (empty bunch).
+  Bunch6d(const Bunch6dT_Generator &generator, size_t n);
 
   size_t size() const { return particles.size(); }
   void resize(size_t n) { particles.resize(n); }  // added particles are default particles

@@ -8,9 +8,11 @@
 #include "MatrixNd.hh"
 #include "Particle.hh"
 #include "ParticleSelector.hh"
+#include "TwissBunch.hh"
 
 class Bunch6d;
 class Frame;
+struct Bunch6dT_Generator;
 
 class Bunch6dT {
   std::vector<ParticleT> particles;
@@ -23,10 +25,15 @@ public:
   // mass [MeV/c^2], population, Q [e] and a 6- or 7-column matrix (X, Px, Y, Py, Z, Pz [, id]);
   // throws std::invalid_argument for another width.
   Bunch6dT(double mass, double population, double Q, const MatrixNd &X);
+  // Gaussian bunch of n particles from Twiss parameters at t = 0, drawn from Quolvar::rng:
+  // mass [MeV/c^2], population, Q [e], P_ref [MeV/c]; cut > 0 [sigmas] redraws deviates beyond it.
+  Bunch6dT(double mass, double population, double Q, double P_ref, Bunch6dT_twiss twiss, size_t n, double cut = 0.0);
   // One particle per row: X, Px, Y, Py, Z, Pz, mass, Q [, N [, t0 [, id]]]; the bunch time is
   // the earliest finite t0 (0 when there is none). Throws std::invalid_argument for rows of
   // fewer than 8 columns.
   Bunch6dT(const MatrixNd &X);
+  // n macro-particles drawn by the named-distribution generator (empty after a refusal).
+  Bunch6dT(const Bunch6dT_Generator &generator, size_t n);
   // The s-based bunch seen in time: every particle stays on the plane where it was recorded,
   // its arrival time becoming the start (forward) or the end (backward) of its active window.
   // S [m] places the plane on the z axis (NaN: the bunch's own S).
