@@ -11,4 +11,6 @@
 %include "frame.i"
 %include "arrays.i"
 %include "core.i"
+%include "beam_stats.i"
+%include "beam.i"
 %include "testing.i"

@@ -52,6 +52,9 @@ public:
   void append(const std::vector<Particle> &p);
   void append(const Bunch6d &other);
   void append(const MatrixNd &X);
+  // One row per particle ("all") or per good particle (any other selection) and one column per
+  // item of the format; particles that are not good get NaN in every identifier column.
+  MatrixNd get_phase_space(const char *format = "%x %xp %y %yp %t %Pc", const char *selection = "good") const;
 
   // Moves every particle that is not good into the lost-particle vector (which it replaces)
   // and returns it. `index`, when given, receives for every kept particle its former position.
@@ -101,9 +104,6 @@ public:
   Bunch6d_info get_info(const ParticleSelector &selector = ParticleSelector()) const;
   // Temperatures of x, y, z: per species, the variance of P_i^2/(2 mass) [keV^2], summed.
   StaticVector<3> get_bunch_temperature() const;
-  // One row per particle ("all") or per good particle (any other selection), one column per
-  // %-item of the format.
-  MatrixNd get_phase_space(const char *format = "%x %xp %y %yp %t %Pc", const char *selection = "good") const;
   bool save(const char *filename) const;
   bool load(const char *filename);
   bool save_as_sdds_file(const char *filename, const char *description = nullptr) const;

@@ -64,6 +64,7 @@ public:
   void append(const std::vector<ParticleT> &p);
   void append(const Bunch6dT &other);
   void append(const MatrixNd &X);
+  MatrixNd get_phase_space(const char *format = "%X %Px %Y %Py %Z %Pz", const char *selection = "good") const;
 
   const std::vector<ParticleT> &remove_lost_particles(std::vector<size_t> *index = nullptr);
   size_t get_nlost() const;
@@ -105,7 +106,6 @@ public:
   explicit Bunch6dT(const std::string &filename);  // an empty bunch, then load(filename)
   Bunch6dT_info get_info(const ParticleSelector &selector = ParticleSelector()) const;
   StaticVector<3> get_bunch_temperature() const;
-  MatrixNd get_phase_space(const char *format = "%X %Px %Y %Py %Z %Pz", const char *selection = "good") const;
   bool save(const char *filename) const;
   bool load(const char *filename);
   bool save_as_sdds_file(const char *filename, const char *description = nullptr) const;

@@ -8,6 +8,8 @@
 #include "PhaseSpaceFormat.hh"
 #include "constants.hh"
 #include "messages.hh"
+#include "parallel_for.hh"
+#include "Quolvar.hh"
 
 namespace F = PhaseSpaceFormat;
 using PhaseSpaceFormat::Column;
@@ -20,32 +22,36 @@ namespace {
   // "all" takes every particle; any other selection only the good ones.
   bool select_all(const char *selection) { return selection != nullptr && std::strcmp(selection, "all") == 0; }
 
+  // One pass over the selected particles, rows filled in parallel; each row evaluates the
+  // compiled columns once per particle.
   template <class P, class Eval>
-  MatrixNd build_table(const std::vector<P> &particles, bool all, const std::vector<Column> &columns, Eval eval)
+  MatrixNd build_table(const std::vector<P> &particles, bool all, const std::vector<Column> &columns, const Eval &eval)
   {
-    size_t rows = 0;
-    for (const P &p : particles)
-      if (all || p.is_valid())
-        ++rows;
-    if (rows == 0)
+    std::vector<size_t> rows;
+    rows.reserve(particles.size());
+    for (size_t i = 0; i < particles.size(); ++i)
+      if (all || particles[i].is_valid())
+        rows.push_back(i);
+    if (rows.empty())
       return MatrixNd();
-    MatrixNd table(rows, columns.size());
-    size_t r = 0;
-    for (const P &p : particles) {
-      const bool good = p.is_valid();
-      if (!all && !good)
-        continue;
-      for (size_t c = 0; c < columns.size(); ++c) {
-        const Column &col = columns[c];
-        if (col.code == F::CONSTANT)
-          table(r, c) = col.value;
-        else if (col.code == F::LOST)
-          table(r, c) = eval.lost(p);  // the real loss marker, also for lost particles
+    const size_t ncols = columns.size();
+    MatrixNd table(rows.size(), ncols);
+    if (ncols == 0)
+      return table;
+    parallel_for(Quolvar::number_of_threads, size_t(0), rows.size(), [&](size_t, size_t lo, size_t hi) {
+      for (size_t r = lo; r < hi; ++r) {
+        const P &p = particles[rows[r]];
+        double *out = table.data() + r * ncols;
+        if (p.is_valid())
+          eval.row(p, columns, out);
         else
-          table(r, c) = good ? eval(p, col) : NaN;
+          for (size_t c = 0; c < ncols; ++c) {
+            const Column &col = columns[c];
+            // Constants keep their value; the loss column carries the real loss marker.
+            out[c] = col.code == F::CONSTANT ? col.value : col.code == F::LOST ? eval.lost(p) : NaN;
+          }
       }
-      ++r;
-    }
+    });
     return table;
   }
 
@@ -53,13 +59,20 @@ namespace {
   struct EvalS {
     double P0, E0, Pz0, t0, S;
     double lost(const Particle &p) const { return p.S_lost; }
-    double operator()(const Particle &p, const Column &col) const
+    void row(const Particle &p, const std::vector<Column> &columns, double *out) const
     {
       const double L = p.get_direction_norm();
       const double Pz = 1000.0 * p.Pc / L, Px = p.xp * Pz / 1000.0, Py = p.yp * Pz / 1000.0;  // [MeV/c]
       const double E = std::hypot(p.mass, p.Pc), m = p.mass;
       const double dt = p.t - t0;  // [mm/c]
+      for (size_t c = 0; c < columns.size(); ++c)
+        out[c] = value(p, columns[c], Px, Py, Pz, E, m, dt);
+    }
+    double value(const Particle &p, const Column &col, double Px, double Py, double Pz, double E, double m, double dt) const
+    {
       switch (col.code) {
+      case F::CONSTANT: return col.value;
+      case F::LOST: return p.S_lost;
       case F::LIFETIME: return p.lifetime;
       case F::DEG: return std::fmod(((col.value * p.t) * 1000.0 * full_turn) / Quolvar::clight, full_turn);
       case F::VX: return Px / E;
@@ -110,14 +123,21 @@ namespace {
   struct EvalT {
     double P0, Z0, t;
     double lost(const ParticleT &p) const { return p.t_lost; }
-    double operator()(const ParticleT &p, const Column &col) const
+    void row(const ParticleT &p, const std::vector<Column> &columns, double *out) const
     {
       const double m = p.mass;
       const double Ptot = std::hypot(p.Px, p.Py, p.Pz);
       const double E = Quolvar::scaled_norm(m, p.Px, p.Py, p.Pz);
       const double betaz = p.Pz / E;
       const double dt = -(p.Z - Z0) / betaz;  // [mm/c] until the particle reaches the reference Z
+      for (size_t c = 0; c < columns.size(); ++c)
+        out[c] = value(p, columns[c], m, Ptot, E, betaz, dt);
+    }
+    double value(const ParticleT &p, const Column &col, double m, double Ptot, double E, double betaz, double dt) const
+    {
       switch (col.code) {
+      case F::CONSTANT: return col.value;
+      case F::LOST: return p.t_lost;
       case F::LIFETIME: return p.lifetime;
       case F::DEG: return std::fmod((((dt / 1000.0) / Quolvar::clight) * col.value * 1e6) * full_turn, full_turn);
       case F::VX: return p.Px / E;
