@@ -35,6 +35,31 @@ namespace {
       info.ymax = o.max, info.ymax90 = o.p90, info.ymax99 = o.p99;
     }
   }
+  // Off-diagonal second moments of six coordinates in one pass over the particles: the same plain
+  // sums, in the same order, as stats_wcovariance_m entry by entry, without re-reading the
+  // particle records fifteen times.
+  template <class Coordinates>
+  void covariances(size_t n, const double *w, const double (&centre)[6], Coordinates coordinates, double (&sigma)[6][6])
+  {
+    double S[6][6] = {}, W = 0.0, W2 = 0.0;
+    for (size_t k = 0; k < n; ++k) {
+      const double wk = w[k];
+      if (wk == 0.0)
+        continue;
+      double d[6];
+      coordinates(k, d);
+      for (int i = 0; i < 6; ++i)
+        d[i] -= centre[i];
+      for (int i = 0; i < 6; ++i)
+        for (int j = 0; j < i; ++j)
+          S[j][i] += wk * d[j] * d[i];
+      W += wk;
+      W2 += wk * wk;
+    }
+    for (int i = 0; i < 6; ++i)
+      for (int j = 0; j < i; ++j)
+        sigma[i][j] = sigma[j][i] = S[j][i] * W / (W * W - W2);
+  }
 }
 
 Bunch6d_info Bunch6d::get_info(const ParticleSelector &selector) const
@@ -103,11 +128,15 @@ Bunch6d_info Bunch6d::get_info(const ParticleSelector &selector) const
     const double centre[6] = {G.x, G.xp, G.y, G.yp, G.t, info.mean_E};
     const double scale[6] = {1, 1, 1, 1, 1, permille / P_ref};
     double sigma[6][6];
+    const double *E = work_E.data();
+    covariances(n, w, centre, [p0, E](size_t k, double (&d)[6]) {
+      const Particle &p = p0[k];
+      d[0] = p.x, d[1] = p.xp, d[2] = p.y, d[3] = p.yp, d[4] = p.t, d[5] = E[k];
+    }, sigma);
     for (int i = 0; i < 6; ++i) {
       sigma[i][i] = gsl_stats_wvariance_m(w, 1, field[i], stride[i], n, centre[i]) * scale[i] * scale[i];
       for (int j = 0; j < i; ++j)
-        sigma[i][j] = sigma[j][i] =
-          stats_wcovariance_m(w, 1, field[j], stride[j], field[i], stride[i], n, centre[j], centre[i]) * scale[i] * scale[j];
+        sigma[j][i] = sigma[i][j] *= scale[i] * scale[j];
     }
     info.emitt_6d = betagamma_ref * std::pow(abs_eigen_product(sigma, 6), 1.0 / 6.0);
     info.emitt_4d = betagamma_ref * std::pow(abs_eigen_product(sigma, 4), 1.0 / 4.0);
@@ -194,11 +223,12 @@ Bunch6dT_info Bunch6dT::get_info(const ParticleSelector &selector) const
     const double *field[6] = {&p0->X, &p0->Px, &p0->Y, &p0->Py, &p0->Z, &p0->Pz};
     const double centre[6] = {G.X, G.Px, G.Y, G.Py, G.Z, G.Pz};
     double sigma[6][6];
-    for (int i = 0; i < 6; ++i) {
+    covariances(n, w, centre, [p0](size_t k, double (&d)[6]) {
+      const ParticleT &p = p0[k];
+      d[0] = p.X, d[1] = p.Px, d[2] = p.Y, d[3] = p.Py, d[4] = p.Z, d[5] = p.Pz;
+    }, sigma);
+    for (int i = 0; i < 6; ++i)
       sigma[i][i] = n_sel > 1 ? gsl_stats_wvariance_m(w, 1, field[i], ps, n, centre[i]) : NaN;
-      for (int j = 0; j < i; ++j)
-        sigma[i][j] = sigma[j][i] = stats_wcovariance_m(w, 1, field[j], ps, field[i], ps, n, centre[j], centre[i]);
-    }
     const double normalisation = 1000.0 / m_ref;  // momentum-space emittance [mm MeV/c] -> [mm mrad]
     if (n_sel > 1) {
       info.emitt_6d = normalisation * std::pow(abs_eigen_product(sigma, 6), 1.0 / 6.0);
