@@ -223,6 +223,14 @@ TEST(BunchFile, MissingFileAndUnwritablePath)
   EXPECT_EQ(err, "error: file '/nonexistent/quolvar.bin' does not exist\n");
   EXPECT_EQ(b.size(), 2u);
   EXPECT_FALSE(b.save("/nonexistent/quolvar.bin"));
+  if (std::filesystem::exists("/dev/full")) {  // opens, then every write fails: no space left
+    std::string full = captured_errors([&] { ok = b.save("/dev/full"); });
+    EXPECT_FALSE(ok);
+    EXPECT_NE(full.find("error: "), std::string::npos);
+    full = captured_errors([&] { ok = b.save_as_sdds_file("/dev/full"); });
+    EXPECT_FALSE(ok);
+    EXPECT_NE(full.find("error: couldn't write file '/dev/full'"), std::string::npos);
+  }
   TempFile f;
   Beam beam;
   f.write(std::string(12, '\0'));  // a version length of 0 and half a bunch count

@@ -160,3 +160,20 @@ def test_sdds_file_is_read_by_an_independent_reader(tmp_path):
     np.testing.assert_array_equal(f.col("ID").data[0], np.arange(99))
     np.testing.assert_allclose(f.col("z").data[0], 2000.0)
     assert f.par("Q").data[0] == pytest.approx(-99 / Quolvar.nC, rel=1e-9)
+
+
+def test_time_based_sdds_file_is_read_by_an_independent_reader(tmp_path):
+    pysdds = pytest.importorskip("pysdds")
+    bt = Quolvar.Bunch6dT(gaussian_bunch(20), 1.0)
+    bt.drift(50.0)  # particles spread in Z, all at the bunch time
+    path = str(tmp_path / "bunchT.sdds")
+    assert bt.save_as_sdds_file(path, "time-based")
+    f = pysdds.read(path)
+    ps = bt.get_phase_space("%X %xp %Z %Px %Pz %E")
+    np.testing.assert_allclose(f.col("x").data[0], ps[:, 0], rtol=1e-9, atol=1e-12)
+    np.testing.assert_allclose(f.col("xp").data[0], ps[:, 1], rtol=1e-9, atol=1e-12)
+    np.testing.assert_allclose(f.col("z").data[0], ps[:, 2], rtol=1e-9)
+    np.testing.assert_allclose(f.col("E").data[0], ps[:, 5], rtol=1e-9)
+    np.testing.assert_allclose(f.col("t").data[0], bt.get_t() / Quolvar.s, rtol=1e-9)
+    assert f.par("t0").data[0] == pytest.approx(bt.get_t() / Quolvar.ns, rel=1e-9)
+    assert f.par("z0").data[0] == pytest.approx(bt[0].Z / 1000, rel=1e-9)
