@@ -11,6 +11,7 @@
 %include "frame.i"
 %include "arrays.i"
 %include "core.i"
+%include "meshes.i"
 %include "beam_stats.i"
 %include "beam.i"
 %include "testing.i"

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "KahanSum.hh"
+#include "first_touch.hh"
 #include "Quolvar.hh"
 #include "messages.hh"
 #include "parallel_for.hh"
@@ -47,6 +48,7 @@ Bunch6d::Bunch6d(const MatrixNd &X, double S_) : S(S_)
     Quolvar::error() << "Bunch6d() requires an 8-. 9- or 10-column matrix as an input\n";
     return;
   }
+  reserve_with_parallel_first_touch(particles, rows);
   particles.resize(rows);
   // Each row writes only its own particle.
   parallel_for(Quolvar::number_of_threads, size_t(0), rows, [&](size_t, size_t lo, size_t hi) {
@@ -110,16 +112,16 @@ void Bunch6d::set_phase_space(const MatrixNd &X)
 
 void Bunch6d::append(const std::vector<Particle> &p)
 {
+  if (&p == &particles) {  // appending the bunch to itself: copy before the vector grows
+    const std::vector<Particle> copy = p;
+    particles.insert(particles.end(), copy.begin(), copy.end());
+    return;
+  }
   particles.insert(particles.end(), p.begin(), p.end());
 }
 
 void Bunch6d::append(const Bunch6d &other)
 {
-  if (&other == this) {  // appending a bunch to itself: copy before the vector grows
-    const std::vector<Particle> copy = other.particles;
-    append(copy);
-    return;
-  }
   append(other.particles);
 }
 

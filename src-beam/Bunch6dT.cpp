@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "KahanSum.hh"
+#include "first_touch.hh"
 #include "Quolvar.hh"
 #include "messages.hh"
 #include "parallel_for.hh"
@@ -43,6 +44,7 @@ Bunch6dT::Bunch6dT(const MatrixNd &X)
     return;
   if (cols < 8)
     throw std::invalid_argument("Bunch6dT::Bunch6dT() requires a 8-, 9-, 10-, or 11-column matrix as an input\n");
+  reserve_with_parallel_first_touch(particles, rows);
   particles.resize(rows);
   parallel_for(Quolvar::number_of_threads, size_t(0), rows, [&](size_t, size_t lo, size_t hi) {
     for (size_t i = lo; i < hi; ++i) {
@@ -95,16 +97,16 @@ void Bunch6dT::set_phase_space(const MatrixNd &X)
 
 void Bunch6dT::append(const std::vector<ParticleT> &p)
 {
+  if (&p == &particles) {  // appending the bunch to itself: copy before the vector grows
+    const std::vector<ParticleT> copy = p;
+    particles.insert(particles.end(), copy.begin(), copy.end());
+    return;
+  }
   particles.insert(particles.end(), p.begin(), p.end());
 }
 
 void Bunch6dT::append(const Bunch6dT &other)
 {
-  if (&other == this) {
-    const std::vector<ParticleT> copy = other.particles;
-    append(copy);
-    return;
-  }
   append(other.particles);
 }
 

@@ -19,14 +19,13 @@ namespace {
   const double NaN = std::numeric_limits<double>::quiet_NaN();
   const double inf = std::numeric_limits<double>::infinity();
 
-  // Runs f and returns the error line it printed ("" for none).
+  // Runs f and returns the error line it printed ("" for none): the filter forgets its last
+  // line first.
   template <typename F> std::string error_line_of(F &&f)
   {
     Quolvar::error(0);
-    Quolvar::error() << "-\n";
     f();
-    const std::string last = Quolvar::clog_filter().get_last_line();
-    return last == "error: -\n" ? std::string() : last;
+    return Quolvar::clog_filter().get_last_line();
   }
 
   // A table of n rows and the given width whose entry (i, j) is 10 i + j + 1; the columns that
