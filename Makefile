@@ -40,6 +40,7 @@ bench: build
 	$(PY_BUILD)/bench/bench_parallel_for
 	$(PY_BUILD)/bench/bench_meshes
 	$(PY_BUILD)/bench/bench_bunch
+	$(PY_BUILD)/bench/bench_bunch_stats
 	$(PYTHON) bench/bench_bunch_numpy.py
 	$(PYTHON) bench/bench_import.py
 
