@@ -13,6 +13,7 @@ namespace {
   constexpr size_t record_size = 88;          // bytes per particle
   constexpr size_t bunch_header_size = 8 + 8 + 8;  // S or t, coasting, N (after the version text)
   constexpr size_t chunk_particles = 8192;    // particles encoded or decoded per system call
+  constexpr uint64_t max_reserve = uint64_t(1) << 22;  // particles reserved ahead of the data
 
   // Encoding of the stored fields; the particle layouts keep the stored doubles contiguous
   // up to the loss marker except t0/t1 (t-based) and lifetime, which are skipped.
@@ -109,14 +110,20 @@ namespace {
       return false;
     if (N > src.available / record_size)
       return false;
-    record.particles.assign(N, P());  // defaults for every field the file does not hold
+    // The vector grows with the data that actually arrives, so a corrupt count from a source of
+    // unknown size cannot make it allocate more than the source holds.
+    record.particles.clear();
+    record.particles.reserve(size_t(std::min<uint64_t>(N, max_reserve)));
     std::vector<char> buffer(std::min<uint64_t>(N, chunk_particles) * record_size);
     for (uint64_t first = 0; first < N; first += chunk_particles) {
       const size_t n = size_t(std::min<uint64_t>(chunk_particles, N - first));
       if (!src.read(buffer.data(), n * record_size))
         return false;
-      for (size_t i = 0; i < n; ++i)
-        decode(buffer.data() + i * record_size, record.particles[first + i]);
+      for (size_t i = 0; i < n; ++i) {
+        P p;  // defaults for every field the file does not hold
+        decode(buffer.data() + i * record_size, p);
+        record.particles.push_back(p);
+      }
     }
     return true;
   }

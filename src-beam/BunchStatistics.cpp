@@ -47,11 +47,13 @@ OrderStatistics order_statistics(std::vector<double> &v)
 
 double abs_eigen_product(const double (&sigma)[6][6], int d)
 {
-  Eigen::MatrixXd M(d, d);
+  // At most 6 x 6: storage held in place, nothing allocated.
+  using Small = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, 0, 6, 6>;
+  Small M(d, d);
   for (int i = 0; i < d; ++i)
     for (int j = 0; j < d; ++j)
       M(i, j) = sigma[i][j];
-  Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> solver(M, Eigen::EigenvaluesOnly);
+  Eigen::SelfAdjointEigenSolver<Small> solver(M, Eigen::EigenvaluesOnly);
   if (solver.info() != Eigen::Success)
     return 0.0;
   double product = 1.0;

@@ -194,6 +194,10 @@ TEST_P(DamagedFile, IsRefusedAndLeavesTheBunchUnchanged)
   EXPECT_EQ(b.size(), 3u);
   EXPECT_EQ(b.S, 8);
   EXPECT_EQ(b.get_particles()[2].x, 4);
+  // The same through a stream of unknown length: refused without allocating for the count.
+  File_IStream in(f.path);
+  EXPECT_FALSE(read_bunch(in, b));
+  EXPECT_EQ(b.size(), 3u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
