@@ -1,12 +1,9 @@
-// Everything that turns bunches in space: displaced and rotated copies, polarisation along a
-// direction, and the conversion of s-based bunches and trains to the time domain at a frame.
+// Bunches turned in space: displaced and rotated copies, and polarisation along a direction.
 #include <cmath>
 #include <limits>
 
-#include "Beam.hh"
 #include "Bunch6d.hh"
 #include "Bunch6dT.hh"
-#include "Frame.hh"
 #include "Rotation.hh"
 #include "rng.hh"
 
@@ -109,41 +106,4 @@ Bunch6dT Bunch6dT::displaced(double dx, double dy, double dz, double dt, double 
     result.particles.push_back(p);
   }
   return result;
-}
-
-// The crossing plane is the frame's x-y plane: positions, momenta and spins are carried from the
-// frame's axes into the lab.
-Bunch6dT::Bunch6dT(const Bunch6d &bunch, const Frame &frame, bool backward)
-{
-  const Rotation &R = frame.rotation;
-  const auto &source = bunch.get_particles();
-  particles.reserve(source.size());
-  for (const auto &p : source) {
-    ParticleT q;
-    q.mass = p.mass, q.Q = p.Q, q.N = p.N;
-    q.lifetime = p.lifetime;
-    q.set_id(p.get_id());
-    q.set_pdg_id(p.get_pdg_id());
-    q.anomalous_magnetic_moment = p.anomalous_magnetic_moment;
-    if (backward)
-      q.t1 = p.t;
-    else
-      q.t0 = p.t;
-    q.t_lost = p.is_valid() ? std::numeric_limits<double>::quiet_NaN() : p.t;
-    const Vector3d r = R * Vector3d(p.x, p.y, 0.0) + frame.origin;
-    const double h = p.get_direction_norm();
-    const Vector3d P = R * (Vector3d(p.xp, p.yp, 1000.0) * (p.Pc / h));
-    const Vector3d spin = R * Vector3d(p.Sx, p.Sy, p.Sz);
-    q.X = r[0], q.Y = r[1], q.Z = r[2];
-    q.Px = P[0], q.Py = P[1], q.Pz = P[2];
-    q.Sx = spin[0], q.Sy = spin[1], q.Sz = spin[2];
-    particles.push_back(q);
-  }
-  t = backward ? bunch.get_t_max() : bunch.get_t_min();
-}
-
-BeamT::BeamT(const Beam &beam, const Frame &frame, bool backward)
-{
-  for (const auto &bunch : beam)
-    append(Bunch6dT(bunch, frame, backward), 0.0);
 }

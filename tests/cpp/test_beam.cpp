@@ -610,6 +610,8 @@ TEST(Polarization, FullyPolarisedAlongTheDirectionOrRandomUnitSpins)
   }
   B.set_polarization(0.1, 1.0, 0.0, 0.0, 0.0);  // no direction: along z
   EXPECT_NEAR(B.get_particle(2).Sz, 1.0, 1e-15);
+  B.set_polarization(0.1, 1.0, 0.0, 0.0, -3.0);  // opposite to z: a half turn
+  EXPECT_NEAR(B.get_particle(2).Sz, -1.0, 1e-15);
   B.set_polarization(0.1, 0.0);
   for (const auto &p : B.get_particles())
     EXPECT_NEAR(p.Sx * p.Sx + p.Sy * p.Sy + p.Sz * p.Sz, 1.0, 1e-14);
