@@ -43,6 +43,7 @@ bench: build
 	$(PY_BUILD)/bench/bench_bunch_stats
 	$(PYTHON) bench/bench_bunch_numpy.py
 	$(PYTHON) bench/bench_import.py
+	$(PYTHON) bench/bench_binding.py
 
 dev:
 	cmake -S . -B $(BUILD) -G Ninja -DQUOLVAR_BUILD_PYTHON=ON -DQUOLVAR_BUILD_TESTS=ON -DQUOLVAR_BUILD_BENCH=ON -DPython_EXECUTABLE=$$(command -v $(PYTHON))

@@ -10,8 +10,10 @@
 
 %include "frame.i"
 %include "arrays.i"
+%include "specific.i"
 %include "core.i"
 %include "meshes.i"
 %include "beam_stats.i"
 %include "beam.i"
+// Internal hooks of the binding tests: keep last.
 %include "testing.i"
