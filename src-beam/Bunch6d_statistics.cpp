@@ -242,8 +242,6 @@ Bunch6dT_info Bunch6dT::get_info(const ParticleSelector &selector) const
     // Dispersions of positions per unit relative momentum deviation: D = Pz_mean cov(u, Pz)/var(Pz).
     info.disp_x = G.Pz * o.disp[0], info.disp_y = G.Pz * o.disp[1], info.disp_z = G.Pz * o.disp[2];
     info.disp_px = o.disp[3], info.disp_py = o.disp[4];
-    if (std::isnan(sigma[5][5]))
-      info.disp_x = info.disp_y = info.disp_z = info.disp_px = info.disp_py = NaN;
     info.alpha_x = -sigma[0][1] / o.emitt_corr[0];
     info.alpha_y = -sigma[2][3] / o.emitt_corr[1];
     info.alpha_z = -sigma[4][5] / o.emitt_corr[2];
