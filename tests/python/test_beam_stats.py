@@ -50,6 +50,10 @@ def test_records_have_exactly_their_fields_all_zero(cls, fields, default_rows):
     assert r.get_bunch_info("no keys").shape == (0, 1)
     with pytest.raises(TypeError, match="argument 2 of type 'char const \\*'"):
         r.get_bunch_info(None)
+    other = Quolvar.Bunch6dT_info() if cls is Quolvar.Bunch6d_info else Quolvar.Bunch6d_info()
+    name = cls.__name__
+    with pytest.raises(TypeError, match=f"in method '{name}_transmission_get', argument 1 of type '{name} \\*'"):
+        getattr(Quolvar._Quolvar, f"{name}_transmission_get")(other)
 
 
 def test_written_record_leaves_the_bunch_alone():
