@@ -14,6 +14,7 @@
 %include "core.i"
 %include "numerics.i"
 %include "meshes.i"
+%include "beam_stats.i"
 %include "beam.i"
 %include "generation.i"
 // Internal hooks of the binding tests: keep last.

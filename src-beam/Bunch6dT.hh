@@ -9,6 +9,9 @@
 #include "Particle.hh"
 #include "ParticleSelector.hh"
 #include "TwissBunch.hh"
+#include "Bunch6d_info.hh"
+#include "StaticVector.hh"
+#include <string>
 
 class Bunch6d;
 class Frame;
@@ -104,4 +107,17 @@ public:
   void kick(const MatrixNd &F, double dt, const ParticleSelector &selector = ParticleSelector());
   // Good particles, whatever the selector; t += dt.
   void apply_force(const MatrixNd &F, double dt, const ParticleSelector &selector = ParticleSelector());
+
+  // Statistics, phase-space tables and files (Bunch6d_statistics.cpp, Bunch6d_phase_space.cpp,
+  // BunchFiles.cpp, BunchExports.cpp).
+  explicit Bunch6dT(const std::string &filename);  // an empty bunch, then load(filename)
+  Bunch6dT_info get_info(const ParticleSelector &selector = ParticleSelector()) const;
+  StaticVector<3> get_bunch_temperature() const;
+  bool save(const char *filename) const;
+  bool load(const char *filename);
+  bool save_as_sdds_file(const char *filename, const char *description = nullptr) const;
+  bool save_as_dst_file(const char *filename, double frequency) const;  // frequency [MHz]
+private:
+  // Work arrays of get_info: weight and E per particle, and the extreme-value buffer.
+  mutable std::vector<double> work_weight, work_E, work_extremes;
 };
