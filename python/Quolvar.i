@@ -13,7 +13,10 @@
 %include "specific.i"
 %include "spacecharge.i"
 %include "core.i"
+%include "numerics.i"
 %include "meshes.i"
+%include "beam_stats.i"
 %include "beam.i"
+%include "generation.i"
 // Internal hooks of the binding tests: keep last.
 %include "testing.i"

@@ -649,3 +649,34 @@ TEST(Trains, TrainAtAFrameMovesEachBunchOntoTheMeanZOfThePreviousOne)
   const BeamT U(beam, Frame());
   EXPECT_EQ(U[1].get_particle(0).Z, 0.0);
 }
+
+TEST(Displaced, TimeDomainCopyKeepsGoodParticlesAndShiftsTheTime)
+{
+  Bunch6dT B(table(3, 8));
+  B.t = 2.0;
+  B.get_particle(1).lost_at(0.0);
+  const Bunch6dT D = B.displaced(0, 0, 0, 5);
+  ASSERT_EQ(D.size(), 2u);
+  EXPECT_EQ(D.t, 7.0);
+  EXPECT_EQ(D.get_particle(1).X, B.get_particle(2).X);
+  EXPECT_EQ(D.get_particle(1).Pz, B.get_particle(2).Pz);
+  const Bunch6dT R = B.displaced(1, 0, 0, 0, 0, 0, 1000.0 * M_PI / 2);  // yaw: z turns onto x
+  EXPECT_NEAR(R.get_particle(0).X, B.get_particle(0).Z + 1.0, 1e-12);
+  EXPECT_NEAR(R.get_particle(0).Px, B.get_particle(0).Pz, 1e-12);
+}
+
+// A selector of the caller's own decides both whether the id-0 particle is the reference and
+// which particles make the centroid.
+TEST(WholeBunch, TimeDomainReferenceParticleFollowsTheSelector)
+{
+  struct SkipFirst : ParticleSelector {
+    bool operator()(const ParticleT &p) const override { return p.is_valid() && p.get_id() != 0; }
+    using ParticleSelector::operator();
+  };
+  Bunch6dT B(table(3, 8));  // ids 0, 1, 2 by row
+  ParticleT ref;
+  EXPECT_TRUE(B.get_reference_particle(ref));
+  EXPECT_EQ(ref.X, 1.0);
+  EXPECT_FALSE(B.get_reference_particle(ref, SkipFirst()));
+  EXPECT_EQ(ref.X, (11.0 + 21.0) / 2.0);
+}
