@@ -9,4 +9,6 @@
 %}
 
 %include "frame.i"
+%include "arrays.i"
 %include "core.i"
+%include "testing.i"
