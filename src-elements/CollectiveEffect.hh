@@ -39,6 +39,9 @@ public:
   // Value forms, with the base selector (good particles only).
   virtual std::pair<MatrixNd, Bunch6d> compute_force(const Bunch6d &bunch, double S_mm, double dS_mm);
   virtual std::pair<MatrixNd, Bunch6dT> compute_force(const Bunch6dT &bunch, double dt_mm);
+  // True for an effect implemented in the scripting language: tracking then keeps every
+  // parallel loop on the calling thread.
+  virtual bool calls_python() const { return false; }
 
 protected:
   // The bound element; throws std::logic_error when it no longer exists or was never bound.
