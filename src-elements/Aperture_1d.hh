@@ -14,10 +14,10 @@ class Aperture_1d : public GenericField {
   double z1 = 0.0;  // [mm] profile position of the exit
 
 public:
-  Aperture_1d();
   // R [m] radius samples, hz [m] spacing, length [m]; a negative length ends the element at
   // the last node. A zero spacing or an empty profile is reported and gives no field and no loss.
   Aperture_1d(const Mesh1d &R, double hz, double length = -1);
+  Aperture_1d();
 
   // x, y, z [mm] (z from 0 at the entrance), t [mm/c] unused -> (E [V/m], B [T]): zero inside,
   // NaN on or outside the aperture

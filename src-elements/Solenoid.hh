@@ -69,8 +69,8 @@ public:
   void set_KS(double KS, double P_over_Q);      // KS [1/m]
   double get_inner_R() const { return inner_R / mm_per_m; }  // [m]
   double get_outer_R() const { return outer_R / mm_per_m; }  // [m]
-  void set_R(double R);                         // [m] thin sheet
   void set_R(double R_in, double R_out);        // [m]
+  void set_R(double R);                         // [m] thin sheet
   double get_max_current() const;               // [A] total ampere-turns
   void set_max_current(double I);               // [A]
   double get_current_density() const;           // [A per m of length per mm of thickness]
