@@ -9,5 +9,7 @@
 %}
 
 %include "frame.i"
+%include "arrays.i"
 %include "core.i"
 %include "meshes.i"
+%include "testing.i"

@@ -1,0 +1,399 @@
+// NumPy arrays in and out of the library's dense types.
+//
+// Argument conversions (typemaps "in"):
+//   MatrixNd (by value, const &, const *)        matrix_from_numpy
+//   VectorNd (by value, const &, const *)        vector_from_numpy
+//   std::vector<double> (by value, const &)      double_list_from_numpy
+//   std::vector<std::complex<double>> (value, const &)   complex_list_from_numpy
+//   StaticVector<3> a.k.a. Vector3d (value, const &, const *)   vector3_from_numpy
+//   StaticVector<4> (value, const &, const *)    vector4_from_numpy
+// Result conversions (typemaps "out", by value and by const reference):
+//   MatrixNd -> float64 (rows, cols); VectorNd, std::vector<double> -> float64 (n, 1);
+//   std::vector<std::complex<double>> -> complex128 (n, 1); StaticVector<3> -> (3, 1);
+//   StaticVector<4> -> (4, 1); StaticMatrix<4,4> -> (4, 4);
+//   std::vector<MatrixNd> (one matrix per bunch) -> table_to_numpy: (0, 0, 0), (r, c) or (m, r, c).
+//
+// Overload order: objects are tested first (precedence 0), then integers, floating-point
+// numbers and texts; array-valued parameters come last (SWIG_TYPECHECK_DOUBLE_ARRAY and
+// above) and are not tested, so the candidate taking an array is the fallback of its count
+// and its conversion error (with the overload list) is what the caller sees.
+//
+// Matrices are copied row by row on the worker pool (numpy_copy.hh); everything else is
+// copied on the calling thread. The C++ helpers in namespace QuolvarPython can be called from
+// hand-written wrapper code (%extend, adapters) of any other interface file.
+
+%{
+#include <complex>
+#include <new>
+#include <stdexcept>
+#include <vector>
+
+#include "MatrixNd.hh"
+#include "StaticVector.hh"
+#include "numpy_copy.hh"
+
+namespace QuolvarPython {
+
+  // The array request of every argument conversion: NumPy's general conversion with a wanted
+  // element type and 1..maxdim dimensions, safe casting only (no forced cast), a base-class
+  // ndarray as result. Matrices are read through the strides, so they only need aligned,
+  // native-order data; vectors and lists ask for row-major contiguous data as well.
+  static PyArrayObject *request_array(PyObject *obj, int type, int mindim, int maxdim, bool contiguous)
+  {
+    int flags = NPY_ARRAY_ALIGNED | NPY_ARRAY_NOTSWAPPED | NPY_ARRAY_ENSUREARRAY;
+    if (contiguous)
+      flags |= NPY_ARRAY_C_CONTIGUOUS;
+    return (PyArrayObject *)PyArray_FromAny(obj, PyArray_DescrFromType(type), mindim, maxdim, flags, nullptr);
+  }
+
+  // A C++ exception of a copy (allocation, worker pool) as a Python exception.
+  static void set_python_error_from_current_exception()
+  {
+    try {
+      throw;
+    } catch (const std::bad_alloc &) {
+      PyErr_NoMemory();
+    } catch (const std::exception &e) {
+      PyErr_SetString(PyExc_RuntimeError, e.what());
+    } catch (...) {
+      PyErr_SetString(PyExc_RuntimeError, "array copy interrupted by an exception");
+    }
+  }
+
+  // ---- matrices -------------------------------------------------------------------------
+
+  // A 2-d array (r, c) gives an r x c matrix, a 1-d array of n elements one row of n, any other
+  // object its float value as a 1 x 1 matrix (the interpreter's TypeError otherwise).
+  static bool matrix_from_numpy(PyObject *obj, MatrixNd &M)
+  {
+    if (!PyArray_Check(obj)) {
+      const double value = PyFloat_AsDouble(obj);
+      if (value == -1.0 && PyErr_Occurred())
+        return false;
+      try {
+        M.resize(1, 1);
+      } catch (...) {
+        set_python_error_from_current_exception();
+        return false;
+      }
+      M(0, 0) = value;
+      return true;
+    }
+    PyArrayObject *a = request_array(obj, NPY_DOUBLE, 1, 2, false);
+    if (!a)
+      return false;
+    const npy_intp *dims = PyArray_DIMS(a);
+    const npy_intp *strides = PyArray_STRIDES(a);
+    size_t rows, cols;
+    StridedBuffer src{static_cast<char *>(PyArray_DATA(a)), 0, 0};
+    if (PyArray_NDIM(a) == 1) {
+      rows = 1;
+      cols = size_t(dims[0]);
+      src.col_stride = strides[0];
+    } else {
+      rows = size_t(dims[0]);
+      cols = size_t(dims[1]);
+      src.row_stride = strides[0];
+      src.col_stride = strides[1];
+    }
+    bool ok = true;
+    try {
+      M.resize(Eigen::Index(rows), Eigen::Index(cols));
+      parallel_copy_from_buffer(M, src);
+    } catch (...) {
+      set_python_error_from_current_exception();
+      ok = false;
+    }
+    Py_DECREF(a);
+    return ok;
+  }
+
+  // A new float64 array (rows, cols), C order, filled in parallel.
+  static PyObject *matrix_to_numpy(const MatrixNd &M)
+  {
+    npy_intp dims[2] = {npy_intp(M.rows()), npy_intp(M.cols())};
+    PyObject *arr = PyArray_SimpleNew(2, dims, NPY_DOUBLE);
+    if (!arr)
+      return nullptr;
+    PyArrayObject *a = (PyArrayObject *)arr;
+    const StridedBuffer dst{static_cast<char *>(PyArray_DATA(a)), PyArray_STRIDES(a)[0], PyArray_STRIDES(a)[1]};
+    try {
+      parallel_copy_to_buffer(M, dst);
+    } catch (...) {
+      Py_DECREF(arr);
+      set_python_error_from_current_exception();
+      return nullptr;
+    }
+    return PyArray_Return(a);
+  }
+
+  // A list of per-bunch matrices of one shape: none -> (0, 0, 0); one -> its 2-d array;
+  // m of r x c -> (m, r, c), bunch index first, whole matrices copied per chunk.
+  // Works for any indexable container of MatrixNd (std::vector, std::valarray).
+  template <typename Table>
+  static PyObject *table_to_numpy(const Table &table)
+  {
+    const size_t m = table.size();
+    if (m == 0) {
+      npy_intp dims[3] = {0, 0, 0};
+      return PyArray_Return((PyArrayObject *)PyArray_SimpleNew(3, dims, NPY_DOUBLE));
+    }
+    if (m == 1)
+      return matrix_to_numpy(table[0]);
+    const size_t r = size_t(table[0].rows()), c = size_t(table[0].cols());
+    for (size_t k = 1; k < m; ++k)
+      if (size_t(table[k].rows()) != r || size_t(table[k].cols()) != c) {
+        // A ragged table cannot be one array; copying it as one would read past the matrices.
+        PyErr_SetString(PyExc_ValueError, "transport table: the bunches have tables of different shapes");
+        return nullptr;
+      }
+    npy_intp dims[3] = {npy_intp(m), npy_intp(r), npy_intp(c)};
+    PyObject *arr = PyArray_SimpleNew(3, dims, NPY_DOUBLE);
+    if (!arr)
+      return nullptr;
+    try {
+      parallel_copy_table(table, m, static_cast<double *>(PyArray_DATA((PyArrayObject *)arr)), r, c);
+    } catch (...) {
+      Py_DECREF(arr);
+      set_python_error_from_current_exception();
+      return nullptr;
+    }
+    return PyArray_Return((PyArrayObject *)arr);
+  }
+
+  // ---- vectors and lists ----------------------------------------------------------------
+
+  static const char *const not_a_vector = "expected a vector array or a real scalar";
+
+  // Copies the elements of a converted 1-d or 2-d contiguous array in row order.
+  template <typename T>
+  static void copy_elements(PyArrayObject *a, T *out)
+  {
+    const npy_intp n = PyArray_SIZE(a);
+    const T *in = static_cast<const T *>(PyArray_DATA(a));
+    for (npy_intp i = 0; i < n; ++i)
+      out[i] = in[i];
+  }
+
+  // VectorNd: an array of shape (n), (1, n) or (n, 1), or a number (one element).
+  static bool vector_from_numpy(PyObject *obj, VectorNd &v)
+  {
+    if (!PyArray_Check(obj)) {
+      if (!PyNumber_Check(obj)) {
+        PyErr_SetString(PyExc_TypeError, not_a_vector);
+        return false;
+      }
+      const double value = PyFloat_AsDouble(obj);
+      if (value == -1.0 && PyErr_Occurred())
+        return false;
+      v.resize(1);
+      v[0] = value;
+      return true;
+    }
+    PyArrayObject *a = request_array(obj, NPY_DOUBLE, 1, 2, true);
+    if (!a)
+      return false;
+    if (PyArray_NDIM(a) == 2 && PyArray_DIMS(a)[0] != 1 && PyArray_DIMS(a)[1] != 1) {
+      Py_DECREF(a);
+      PyErr_SetString(PyExc_ValueError, "expected a vector array");
+      return false;
+    }
+    bool ok = true;
+    try {
+      v.resize(Eigen::Index(PyArray_SIZE(a)));
+      copy_elements(a, v.data());
+    } catch (...) {
+      set_python_error_from_current_exception();
+      ok = false;
+    }
+    Py_DECREF(a);
+    return ok;
+  }
+
+  // std::vector<double> / std::vector<std::complex<double>>: an array of 1 or 2 dimensions
+  // (all elements in row order, whatever the shape) or a number (one element). Anything else
+  // is refused with the vector conversion's TypeError, never without an error set.
+  template <typename T>
+  static bool list_from_numpy(PyObject *obj, std::vector<T> &list)
+  {
+    constexpr bool is_complex = !std::is_same_v<T, double>;
+    if (!PyArray_Check(obj)) {
+      if (!PyNumber_Check(obj)) {
+        PyErr_SetString(PyExc_TypeError, not_a_vector);
+        return false;
+      }
+      T value;
+      if constexpr (is_complex) {
+        const Py_complex z = PyComplex_AsCComplex(obj);
+        if (z.real == -1.0 && PyErr_Occurred())
+          return false;
+        value = T(z.real, z.imag);
+      } else {
+        value = PyFloat_AsDouble(obj);
+        if (value == -1.0 && PyErr_Occurred())
+          return false;
+      }
+      list.assign(1, value);
+      return true;
+    }
+    PyArrayObject *a = request_array(obj, is_complex ? NPY_CDOUBLE : NPY_DOUBLE, 1, 2, true);
+    if (!a)
+      return false;
+    bool ok = true;
+    try {
+      list.resize(size_t(PyArray_SIZE(a)));
+      copy_elements(a, list.data());
+    } catch (...) {
+      set_python_error_from_current_exception();
+      ok = false;
+    }
+    Py_DECREF(a);
+    return ok;
+  }
+
+  static bool double_list_from_numpy(PyObject *obj, std::vector<double> &list) { return list_from_numpy(obj, list); }
+  static bool complex_list_from_numpy(PyObject *obj, std::vector<std::complex<double>> &list)
+  {
+    return list_from_numpy(obj, list);
+  }
+
+  // Fixed N-vectors: an array of shape (N), (N, 1) or (1, N), read along the non-unit
+  // dimension, or a number s giving (s, ..., s).
+  template <size_t N>
+  static bool static_vector_from_numpy(PyObject *obj, StaticVector<N> &v)
+  {
+    if (!PyArray_Check(obj)) {
+      if (!PyNumber_Check(obj)) {
+        PyErr_SetString(PyExc_TypeError, not_a_vector);
+        return false;
+      }
+      const double value = PyFloat_AsDouble(obj);
+      if (value == -1.0 && PyErr_Occurred())
+        return false;
+      for (size_t i = 0; i < N; ++i)
+        v[i] = value;
+      return true;
+    }
+    PyArrayObject *a = request_array(obj, NPY_DOUBLE, 1, 2, false);
+    if (!a)
+      return false;
+    const npy_intp *dims = PyArray_DIMS(a);
+    const npy_intp *strides = PyArray_STRIDES(a);
+    npy_intp stride = -1;
+    if (PyArray_NDIM(a) == 1 && dims[0] == npy_intp(N))
+      stride = strides[0];
+    else if (PyArray_NDIM(a) == 2 && dims[0] == npy_intp(N) && dims[1] == 1)
+      stride = strides[0];
+    else if (PyArray_NDIM(a) == 2 && dims[0] == 1 && dims[1] == npy_intp(N))
+      stride = strides[1];
+    if (stride == -1) {
+      Py_DECREF(a);
+      PyErr_SetString(PyExc_ValueError, N == 3 ? "expected a vector with 3 elements" : "expected a vector with 4 elements");
+      return false;
+    }
+    const char *data = static_cast<const char *>(PyArray_DATA(a));
+    for (size_t i = 0; i < N; ++i)
+      std::memcpy(&v[i], data + npy_intp(i) * stride, sizeof(double));
+    Py_DECREF(a);
+    return true;
+  }
+
+  static bool vector3_from_numpy(PyObject *obj, StaticVector<3> &v) { return static_vector_from_numpy<3>(obj, v); }
+  static bool vector4_from_numpy(PyObject *obj, StaticVector<4> &v) { return static_vector_from_numpy<4>(obj, v); }
+
+  // A new C-order array (rows, cols) of the given element type holding `data` in row order.
+  template <typename T>
+  static PyObject *column_to_numpy(const T *data, npy_intp rows, npy_intp cols, int type)
+  {
+    npy_intp dims[2] = {rows, cols};
+    PyObject *arr = PyArray_SimpleNew(2, dims, type);
+    if (!arr)
+      return nullptr;
+    T *out = static_cast<T *>(PyArray_DATA((PyArrayObject *)arr));
+    for (npy_intp i = 0; i < rows * cols; ++i)
+      out[i] = data[i];
+    return PyArray_Return((PyArrayObject *)arr);
+  }
+
+  static PyObject *vector_to_numpy(const VectorNd &v) { return column_to_numpy(v.data(), npy_intp(v.size()), 1, NPY_DOUBLE); }
+  static PyObject *double_list_to_numpy(const std::vector<double> &v)
+  {
+    return column_to_numpy(v.data(), npy_intp(v.size()), 1, NPY_DOUBLE);
+  }
+  static PyObject *complex_list_to_numpy(const std::vector<std::complex<double>> &v)
+  {
+    return column_to_numpy(v.data(), npy_intp(v.size()), 1, NPY_CDOUBLE);
+  }
+  template <size_t N>
+  static PyObject *static_vector_to_numpy(const StaticVector<N> &v) { return column_to_numpy(v.data(), npy_intp(N), 1, NPY_DOUBLE); }
+  static PyObject *vector3_to_numpy(const StaticVector<3> &v) { return static_vector_to_numpy<3>(v); }
+  static PyObject *vector4_to_numpy(const StaticVector<4> &v) { return static_vector_to_numpy<4>(v); }
+  template <size_t R, size_t C>
+  static PyObject *static_matrix_to_numpy(const StaticMatrix<R, C> &m)
+  {
+    return column_to_numpy(m.data(), npy_intp(R), npy_intp(C), NPY_DOUBLE);
+  }
+}
+%}
+
+// Types SWIG does not parse: named here so that typemaps and typedefs resolve.
+typedef StaticVector<3> Vector3d;
+
+// By-value arguments and results are plain locals (no SWIG value wrapper), and members of these
+// types are read and written through const references, so their getters and setters convert
+// arrays as well.
+%feature("novaluewrapper") MatrixNd;
+%feature("novaluewrapper") VectorNd;
+%feature("novaluewrapper") StaticVector<3>;
+%feature("novaluewrapper") StaticVector<4>;
+%feature("novaluewrapper") StaticMatrix<4,4>;
+%naturalvar MatrixNd;
+%naturalvar VectorNd;
+%naturalvar StaticVector<3>;
+%naturalvar StaticVector<4>;
+
+// One argument conversion for a value type: by value, by const reference and by const
+// pointer (None is refused through the conversion's own error: a null matrix or vector is
+// never handed to the library). PRECEDENCE orders the overloads; the test always passes.
+%define %quolvar_array_argument(TYPE, CONVERT, PRECEDENCE)
+%typemap(in) TYPE {
+  if (!QuolvarPython::CONVERT($input, $1))
+    SWIG_fail;
+}
+%typemap(in) const TYPE & (TYPE temp), const TYPE * (TYPE temp) {
+  if (!QuolvarPython::CONVERT($input, temp))
+    SWIG_fail;
+  $1 = &temp;
+}
+%typecheck(PRECEDENCE) TYPE, const TYPE &, const TYPE * "$1 = 1;"
+%enddef
+
+// One result conversion for a value type: by value and by const reference.
+%define %quolvar_array_result(TYPE, CONVERT)
+%typemap(out) TYPE {
+  $result = QuolvarPython::CONVERT($1);
+  if (!$result)
+    SWIG_fail;
+}
+%typemap(out) const TYPE & {
+  $result = QuolvarPython::CONVERT(*$1);
+  if (!$result)
+    SWIG_fail;
+}
+%enddef
+
+%quolvar_array_argument(MatrixNd, matrix_from_numpy, SWIG_TYPECHECK_DOUBLE_ARRAY)
+%quolvar_array_argument(VectorNd, vector_from_numpy, SWIG_TYPECHECK_DOUBLE_ARRAY)
+%quolvar_array_argument(std::vector<double>, double_list_from_numpy, SWIG_TYPECHECK_DOUBLE_ARRAY)
+%quolvar_array_argument(std::vector<std::complex<double> >, complex_list_from_numpy, SWIG_TYPECHECK_DOUBLE_ARRAY)
+%quolvar_array_argument(StaticVector<3>, vector3_from_numpy, SWIG_TYPECHECK_DOUBLE_ARRAY)
+%quolvar_array_argument(StaticVector<4>, vector4_from_numpy, SWIG_TYPECHECK_DOUBLE_ARRAY)
+
+%quolvar_array_result(MatrixNd, matrix_to_numpy)
+%quolvar_array_result(VectorNd, vector_to_numpy)
+%quolvar_array_result(std::vector<double>, double_list_to_numpy)
+%quolvar_array_result(std::vector<std::complex<double> >, complex_list_to_numpy)
+%quolvar_array_result(StaticVector<3>, vector3_to_numpy)
+%quolvar_array_result(StaticVector<4>, vector4_to_numpy)
+%quolvar_array_result(%arg(StaticMatrix<4,4>), static_matrix_to_numpy)
+%quolvar_array_result(std::vector<MatrixNd>, table_to_numpy)
