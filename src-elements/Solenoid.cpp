@@ -11,6 +11,7 @@
 #include <boost/math/special_functions/ellint_3.hpp>
 
 #include "FieldExtent.hh"
+#include "MagnetPush.hh"
 #include "Quolvar.hh"
 #include "messages.hh"
 #include "parallel_for.hh"
@@ -313,6 +314,7 @@ void Solenoid::track0(Particle &p, int a, int b, int N, unsigned long) const
   const bool check_aperture = aperture.shape != Aperture::NONE;
   const bool spin = !std::isnan(p.anomalous_magnetic_moment);
   const int dir = b > a ? 1 : -1;
+  const StaticVector<3> body_field(0.0, 0.0, B);  // [T]
   for (; a != b; a += dir) {
     if (check_aperture && !aperture.is_point_inside_aperture(p.x, p.y)) {
       p.S_lost = a * length / N;
@@ -329,27 +331,7 @@ void Solenoid::track0(Particle &p, int a, int b, int N, unsigned long) const
     const double dt = path / beta;                                  // [mm/c]
     p.t += dt;
     p.lifetime -= dt / gamma;
-    if (spin) {
-      // Thomas-BMT precession in the uniform body field (0, 0, B)
-      const double G = p.anomalous_magnetic_moment;
-      const double nv = Quolvar::scaled_norm(p.xp, p.yp, mm_per_m);
-      const double bx = beta * p.xp / nv, by = beta * p.yp / nv, bz = beta * mm_per_m / nv;
-      const double bB = bz * B;
-      const double f = -(p.Q / p.mass) * (c_MeV_per_T_m / mm_per_m);
-      const double c2 = G * gamma / (gamma + 1.0);
-      const double Ox = f * (-c2 * bB * bx), Oy = f * (-c2 * bB * by), Oz = f * ((G + 1.0 / gamma) * B - c2 * bB * bz);
-      const double phi = Quolvar::scaled_norm(Ox * dt, Oy * dt, Oz * dt) / 2.0;
-      if (phi != 0.0) {
-        const double on = Quolvar::scaled_norm(Ox, Oy, Oz);
-        const double s = std::sin(phi) * (dt < 0 ? -1.0 : 1.0) / on;
-        const double qw = std::cos(phi), qx = s * Ox, qy = s * Oy, qz = s * Oz;
-        // v' = v + 2 qw (q x v) + 2 q x (q x v)
-        const double vx = p.Sx, vy = p.Sy, vz = p.Sz;
-        const double tx = 2.0 * (qy * vz - qz * vy), ty = 2.0 * (qz * vx - qx * vz), tz = 2.0 * (qx * vy - qy * vx);
-        p.Sx = vx + qw * tx + (qy * tz - qz * ty);
-        p.Sy = vy + qw * ty + (qz * tx - qx * tz);
-        p.Sz = vz + qw * tz + (qx * ty - qy * tx);
-      }
-    }
+    if (spin)
+      MagnetPush::precess_spin(p, body_field, beta, gamma, dt);  // in the uniform body field
   }
 }
