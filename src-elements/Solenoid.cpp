@@ -27,10 +27,11 @@ namespace {
   constexpr double extent_fraction = 1e-4;           // field extent: on-axis field down to this
 
   // The end circle of a sheet is a logarithmic singularity: report it as an infinity (the map
-  // fill mends such nodes) instead of throwing. Evaluated in double precision: agrees with the
-  // extended-precision evaluation to about 1e-15 relative at a quarter of the cost of the map fill.
-  typedef boost::math::policies::policy<boost::math::policies::overflow_error<boost::math::policies::ignore_error>, boost::math::policies::promote_double<false>,
-                                        boost::math::policies::domain_error<boost::math::policies::ignore_error>>
+  // fill mends such nodes) instead of throwing. Evaluated in double precision: it agrees with the
+  // extended-precision evaluation to a few ulps and makes the map fill four times faster.
+  namespace bmp = boost::math::policies;
+  typedef bmp::policy<bmp::overflow_error<bmp::ignore_error>, bmp::domain_error<bmp::ignore_error>,
+                      bmp::promote_double<false>>
     EllintPolicy;
 
   // z / hypot(R, z), the relative on-axis field of a semi-infinite sheet; for R = 0 it is the
@@ -203,21 +204,7 @@ void Solenoid::refresh_map()
         map->elem(i, j) = unit_field_exact(r, z_end * double(j) / double(nz - 1));
     }
   });
-  // A node on a sheet's end circle, where the field is singular, takes the mean of its
-  // neighbours along z.
-  auto finite = [](const StaticVector<2> &v) { return std::isfinite(v[0]) && std::isfinite(v[1]); };
-  for (size_t i = 0; i < nr; ++i)
-    for (size_t j = 0; j < nz; ++j) {
-      if (finite(map->elem(i, j)))
-        continue;
-      StaticVector<2> sum;
-      int count = 0;
-      if (j > 0 && finite(map->elem(i, j - 1)))
-        sum += map->elem(i, j - 1), ++count;
-      if (j + 1 < nz && finite(map->elem(i, j + 1)))
-        sum += map->elem(i, j + 1), ++count;
-      map->elem(i, j) = count ? sum * (1.0 / count) : StaticVector<2>();
-    }
+  mend_singular_nodes(*map);
   std::lock_guard<std::mutex> lock(cache_mutex());
   auto &slot = cache()[key];
   if (auto existing = slot.lock())
@@ -229,6 +216,23 @@ void Solenoid::refresh_map()
   // forget the geometries nobody uses any more
   for (auto it = cache().begin(); it != cache().end();)
     it = it->second.expired() ? cache().erase(it) : std::next(it);
+}
+
+void Solenoid::mend_singular_nodes(FieldMap &map)
+{
+  auto finite = [](const StaticVector<2> &v) { return std::isfinite(v[0]) && std::isfinite(v[1]); };
+  for (size_t i = 0; i < map.nx; ++i)
+    for (size_t j = 0; j < map.ny; ++j) {
+      if (finite(map.elem(i, j)))
+        continue;
+      StaticVector<2> sum;
+      int count = 0;
+      if (j > 0 && finite(map.elem(i, j - 1)))
+        sum += map.elem(i, j - 1), ++count;
+      if (j + 1 < map.ny && finite(map.elem(i, j + 1)))
+        sum += map.elem(i, j + 1), ++count;
+      map.elem(i, j) = count ? sum * (1.0 / count) : StaticVector<2>();
+    }
 }
 
 std::pair<StaticVector<3>, StaticVector<3>> Solenoid::get_field(double x, double y, double z, double) const

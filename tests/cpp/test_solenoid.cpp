@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <numbers>
 
 #include "Quolvar.hh"
@@ -172,6 +173,22 @@ TEST(SolenoidMap, SingularEndCircleLeavesNoNonFiniteNode)
       ASSERT_TRUE(std::isfinite(m.elem(i, j)[0]) && std::isfinite(m.elem(i, j)[1])) << i << " " << j;
 }
 
+TEST(SolenoidMap, SingularNodeTakesTheMeanOfItsNeighboursAlongZ)
+{
+  const double inf = std::numeric_limits<double>::infinity(), nan = std::nan("");
+  Solenoid::FieldMap m(2, 3);
+  m.elem(0, 0) = StaticVector<2>(1.0, 2.0);
+  m.elem(0, 1) = StaticVector<2>(inf, 5.0);  // the end circle
+  m.elem(0, 2) = StaticVector<2>(3.0, 4.0);
+  m.elem(1, 0) = StaticVector<2>(nan, 1.0);  // first node: its one neighbour
+  m.elem(1, 1) = StaticVector<2>(7.0, 8.0);
+  Solenoid::mend_singular_nodes(m);
+  EXPECT_EQ(m.elem(0, 1)[0], 2.0);
+  EXPECT_EQ(m.elem(0, 1)[1], 3.0);
+  EXPECT_EQ(m.elem(1, 0)[0], 7.0);
+  EXPECT_EQ(m.elem(1, 2)[1], 0.0);  // untouched
+}
+
 TEST(SolenoidConstruction, FewerThanOneLayerIsRefused)
 {
   std::string line;
@@ -228,6 +245,12 @@ TEST_P(SolenoidTransport, ForwardThenBackwardRestoresAndFieldFreeIsADrift)
     const double beta = p0.Pc / std::hypot(p0.Pc, p0.mass);
     EXPECT_NEAR(p.t, (800.0 + 0.8 * (4.0 + 9.0) / 2000.0) / beta, 1e-9);
   }
+  // the map of one step is the exact flow: any step count gives the same end point and time
+  Particle one = p0;
+  s.track0(one, 0, 1, 1, 0);
+  EXPECT_NEAR(one.x, p.x, 1e-12);
+  EXPECT_NEAR(one.yp, p.yp, 1e-12);
+  EXPECT_NEAR(one.t, p.t, 1e-9);
   s.track0(p, c.N, 0, c.N, 0);
   EXPECT_NEAR(p.x, p0.x, 1e-12);
   EXPECT_NEAR(p.xp, p0.xp, 1e-12);
