@@ -182,7 +182,9 @@ StaticVector<2> Solenoid::get_field_exact(double r, double z) const { return uni
 void Solenoid::refresh_map()
 {
   const MapKey key{length, inner_R, outer_R, F, n_layers, map_nr, map_nz};
-  {
+  // A NaN in the geometry would break the ordering of the cache: such a map is not shared.
+  const bool shareable = std::isfinite(length) && std::isfinite(inner_R) && std::isfinite(outer_R) && std::isfinite(F);
+  if (shareable) {
     std::lock_guard<std::mutex> lock(cache_mutex());
     auto it = cache().find(key);
     if (it != cache().end()) {
@@ -205,6 +207,10 @@ void Solenoid::refresh_map()
     }
   });
   mend_singular_nodes(*map);
+  if (!shareable) {
+    field_map = std::move(map);
+    return;
+  }
   std::lock_guard<std::mutex> lock(cache_mutex());
   auto &slot = cache()[key];
   if (auto existing = slot.lock())

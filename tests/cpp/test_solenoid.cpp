@@ -156,6 +156,9 @@ TEST(SolenoidMap, ZeroRadiusSheetHasHalfFieldOnItsEndPlanes)
   EXPECT_DOUBLE_EQ(s.get_field(0, 0, 400.0, 0).second[2], 1.0);
   EXPECT_EQ(s.get_field(0, 0, 400.1, 0).second[2], 0.0);
   EXPECT_EQ(s.get_field(1.0, 0, 200.0, 0).second[2], 0.0);
+  // a NaN length is not shared through the map cache and gives no field
+  Solenoid n(std::nan(""), 1.0, 0.0);
+  EXPECT_EQ(n.get_field(0, 0, 1.0, 0).second[2], 0.0);
   // zero length and zero radius: no NaN anywhere
   Solenoid z(0.0, 1.0, 0.0);
   EXPECT_EQ(z.get_field(0, 0, 0, 0).second[2], 0.0);
