@@ -38,7 +38,9 @@ test: test-cpp test-python
 
 bench: build
 	$(PY_BUILD)/bench/bench_parallel_for
+	$(PY_BUILD)/bench/bench_meshes
 	$(PYTHON) bench/bench_import.py
+	$(PYTHON) bench/bench_binding.py
 
 dev:
 	cmake -S . -B $(BUILD) -G Ninja -DQUOLVAR_BUILD_PYTHON=ON -DQUOLVAR_BUILD_TESTS=ON -DQUOLVAR_BUILD_BENCH=ON -DPython_EXECUTABLE=$$(command -v $(PYTHON))

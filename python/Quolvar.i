@@ -10,5 +10,8 @@
 
 %include "frame.i"
 %include "arrays.i"
+%include "specific.i"
 %include "core.i"
+%include "meshes.i"
+// Internal hooks of the binding tests: keep last.
 %include "testing.i"

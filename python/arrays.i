@@ -7,11 +7,20 @@
 //   std::vector<std::complex<double>> (value, const &)   complex_list_from_numpy
 //   StaticVector<3> a.k.a. Vector3d (value, const &, const *)   vector3_from_numpy
 //   StaticVector<4> (value, const &, const *)    vector4_from_numpy
+// (The spelled-out StaticVector<3,double> / StaticVector<4,double> take the same typemaps.)
 // Result conversions (typemaps "out", by value and by const reference):
 //   MatrixNd -> float64 (rows, cols); VectorNd, std::vector<double> -> float64 (n, 1);
 //   std::vector<std::complex<double>> -> complex128 (n, 1); StaticVector<3> -> (3, 1);
 //   StaticVector<4> -> (4, 1); StaticMatrix<4,4> -> (4, 4);
 //   std::vector<MatrixNd> (one matrix per bunch) -> table_to_numpy: (0, 0, 0), (r, c) or (m, r, c).
+//
+// Named result typemap: std::pair<StaticVector<3,double>,StaticVector<3,double> > FIELD_PAIR
+//   -> [E, B], two float64 arrays of shape (3) (see its %apply example below).
+// C++ helpers for hand-written code: matrix_from_numpy, matrix_to_numpy, table_to_numpy,
+//   vector_from_numpy, double_list_from_numpy, complex_list_from_numpy, vector3_from_numpy,
+//   vector4_from_numpy, vector_to_numpy, double_list_to_numpy, complex_list_to_numpy,
+//   vector3_to_numpy, vector4_to_numpy, static_matrix_to_numpy, flat_to_numpy (1-d, no scalar
+//   return), field_pair_to_numpy, append_result.
 //
 // Overload order: objects are tested first (precedence 0), then integers, floating-point
 // numbers and texts; array-valued parameters come last (SWIG_TYPECHECK_DOUBLE_ARRAY and
@@ -24,8 +33,11 @@
 
 %{
 #include <complex>
+#include <cstring>
 #include <new>
 #include <stdexcept>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "MatrixNd.hh"
@@ -333,6 +345,58 @@ namespace QuolvarPython {
   {
     return column_to_numpy(m.data(), npy_intp(R), npy_intp(C), NPY_DOUBLE);
   }
+
+  // A new 1-d array of n elements (float64 or complex128), not passed through the scalar
+  // return: readings such as a monitor's (x, y, ...) and the fields at one point.
+  template <typename T>
+  static PyObject *flat_to_numpy(const T *data, size_t n)
+  {
+    constexpr int type = std::is_same_v<T, double> ? NPY_DOUBLE : NPY_CDOUBLE;
+    npy_intp dims[1] = {npy_intp(n)};
+    PyObject *arr = PyArray_SimpleNew(1, dims, type);
+    if (!arr)
+      return nullptr;
+    T *out = static_cast<T *>(PyArray_DATA((PyArrayObject *)arr));
+    for (size_t i = 0; i < n; ++i)
+      out[i] = data[i];
+    return arr;
+  }
+
+  // Adds `second` to a result: a list result gets it appended, any other result becomes the
+  // list [result, second]. Takes over both references; null (with the error set) on failure.
+  static PyObject *append_result(PyObject *result, PyObject *second)
+  {
+    if (!result || !second) {
+      Py_XDECREF(result);
+      Py_XDECREF(second);
+      return nullptr;
+    }
+    if (!PyList_Check(result)) {
+      PyObject *list = PyList_New(1);
+      if (!list) {
+        Py_DECREF(result);
+        Py_DECREF(second);
+        return nullptr;
+      }
+      PyList_SET_ITEM(list, 0, result);
+      result = list;
+    }
+    const int rc = PyList_Append(result, second);
+    Py_DECREF(second);
+    if (rc < 0) {
+      Py_DECREF(result);
+      return nullptr;
+    }
+    return result;
+  }
+
+  // A field pair (E, B) at one point as the list [E, B] of two 1-d arrays of 3 elements
+  // (float64 for real fields, complex128 for complex ones).
+  template <typename T>
+  static PyObject *field_pair_to_numpy(const StaticVector<3, T> &E, const StaticVector<3, T> &B)
+  {
+    return append_result(flat_to_numpy(E.data(), 3), flat_to_numpy(B.data(), 3));
+  }
 }
 %}
 
@@ -397,3 +461,21 @@ typedef StaticVector<3> Vector3d;
 %quolvar_array_result(StaticVector<4>, vector4_to_numpy)
 %quolvar_array_result(%arg(StaticMatrix<4,4>), static_matrix_to_numpy)
 %quolvar_array_result(std::vector<MatrixNd>, table_to_numpy)
+
+// The same conversions for the fixed vectors spelled with their element type.
+%apply StaticVector<3> { StaticVector<3,double> };
+%apply const StaticVector<3> & { const StaticVector<3,double> & };
+%apply const StaticVector<3> * { const StaticVector<3,double> * };
+%apply StaticVector<4> { StaticVector<4,double> };
+%apply const StaticVector<4> & { const StaticVector<4,double> & };
+%apply const StaticVector<4> * { const StaticVector<4,double> * };
+
+// A real field pair at one point, (E, B) -> [E, B], two arrays of shape (3). Named, so that a
+// function returning such a pair as one value opts in:
+//   %apply std::pair<StaticVector<3,double>,StaticVector<3,double> > FIELD_PAIR
+//          { std::pair<StaticVector<3,double>,StaticVector<3,double> > get_field };
+%typemap(out) std::pair<StaticVector<3,double>,StaticVector<3,double> > FIELD_PAIR {
+  $result = QuolvarPython::field_pair_to_numpy($1.first, $1.second);
+  if (!$result)
+    SWIG_fail;
+}

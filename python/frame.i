@@ -50,3 +50,37 @@
     SWIG_exception_fail(SWIG_TypeError, "in method '" "$symname" "', argument " "$argnum" " of type '" "$1_type" "'");
   }
 }
+
+// Texts: the library reads the text it is given, so None is refused for a `char const *`
+// parameter with the argument's TypeError (and fails the overload test of a text). A parameter
+// that does accept a null text keeps the plain conversion:
+//   %apply const char *NULLABLE { const char *format };
+%typemap(in) const char *NULLABLE = const char *;
+%typemap(freearg) const char *NULLABLE = const char *;
+%typemap(typecheck) const char *NULLABLE = const char *;
+
+%typemap(in, noblock=1, fragment="SWIG_AsCharPtrAndSize") const char * (int res, char *buf = 0, int alloc = 0) {
+  if ($input == Py_None) {
+    %argument_fail(SWIG_TypeError, "$type", $symname, $argnum);
+  }
+  res = SWIG_AsCharPtrAndSize($input, &buf, NULL, &alloc);
+  if (!SWIG_IsOK(res)) {
+    %argument_fail(res, "$type", $symname, $argnum);
+  }
+  $1 = %reinterpret_cast(buf, $1_ltype);
+}
+%typemap(freearg, noblock=1, match="in") const char * {
+  if (alloc$argnum == SWIG_NEWOBJ) %delete_array(buf$argnum);
+}
+%typemap(typecheck, noblock=1, precedence=SWIG_TYPECHECK_STRING, fragment="SWIG_AsCharPtrAndSize") const char * {
+  $1 = $input != Py_None && SWIG_IsOK(SWIG_AsCharPtrAndSize($input, 0, NULL, 0)) ? 1 : 0;
+}
+
+// A pointer parameter that the library dereferences without a test refuses None (and a
+// deleted object) with the argument's TypeError:
+//   %apply SWIGTYPE *NONNULL { Bunch6d *bunch };
+%typemap(check, noblock=1) SWIGTYPE *NONNULL {
+  if (!$1) {
+    SWIG_exception_fail(SWIG_TypeError, "in method '" "$symname" "', argument " "$argnum" " of type '" "$1_type" "'");
+  }
+}

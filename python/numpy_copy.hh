@@ -44,6 +44,10 @@ namespace QuolvarPython {
     const size_t cols = size_t(M.cols());
     double *dst = M.data();
     const bool contiguous_rows = src.col_stride == std::ptrdiff_t(sizeof(double));
+    if (contiguous_rows && src.row_stride == std::ptrdiff_t(cols * sizeof(double))) {  // C order: one block
+      std::memcpy(dst + lo * cols, src.data + std::ptrdiff_t(lo) * src.row_stride, (hi - lo) * cols * sizeof(double));
+      return;
+    }
     for (size_t i = lo; i < hi; ++i) {
       const char *row = src.data + std::ptrdiff_t(i) * src.row_stride;
       double *out = dst + i * cols;
@@ -62,6 +66,10 @@ namespace QuolvarPython {
     const size_t cols = size_t(M.cols());
     const double *src = M.data();
     const bool contiguous_rows = dst.col_stride == std::ptrdiff_t(sizeof(double));
+    if (contiguous_rows && dst.row_stride == std::ptrdiff_t(cols * sizeof(double))) {  // C order: one block
+      std::memcpy(dst.data + std::ptrdiff_t(lo) * dst.row_stride, src + lo * cols, (hi - lo) * cols * sizeof(double));
+      return;
+    }
     for (size_t i = lo; i < hi; ++i) {
       char *row = dst.data + std::ptrdiff_t(i) * dst.row_stride;
       const double *in = src + i * cols;

@@ -15,6 +15,10 @@
    d. Every handle holds one reference to the shared type-table capsule from creation to
       release, whatever its ownership flag does in between (own, acquire, disown and
       conversions with disown change the flag; tying the reference to the flag unbalanced it).
+   e. The test whether an object is a handle of another module (by its type's qualified name)
+      first checks that the object has a handle's size: every proxy passed as an argument is
+      tested, and building its type's name cost more than the rest of a flat call; an object
+      of another size could not be read as a handle anyway (the same for packed pointers).
 """
 import re
 import sys
@@ -23,6 +27,8 @@ RENAMES = [
     (re.compile(r"_swigregister\b"), "_register"),
     (re.compile(r"_swiginit\b"), "_attach"),
     (re.compile(r"__swig_destroy__"), "__destroy__"),
+    (re.compile(r'"swigregister"'), '"register"'),  # the name in their argument-count errors
+    (re.compile(r'"swiginit"'), '"attach"'),
     (re.compile(r'"SWIG_PyInstanceMethod_New"'), '"instance_method"'),
     (re.compile(r'"SWIG_PyStaticMethod_New"'), '"static_method"'),
     (re.compile(r"_Quolvar\.SWIG_PyInstanceMethod_New\b"), "_Quolvar.instance_method"),
@@ -72,6 +78,14 @@ def harden_runtime(text):
                  "    SWIG_Py_XDECREF(Swig_Capsule_global);\n  }\n  SWIG_Py_XDECREF(next);\n",
                  "  }\n  SWIG_Py_XDECREF(Swig_Capsule_global);\n  SWIG_Py_XDECREF(next);\n",
                  1, "handle release")
+    # e. Cheap size test before the qualified-name comparison.
+    text = patch(text,
+                 "    int cmp;\n    PyObject *tpname = SWIG_PyType_GetFullyQualifiedName(op_type);\n",
+                 "    int cmp;\n    PyObject *tpname;\n"
+                 "    /* Quolvar: only an object of a handle's size can be a handle. */\n"
+                 "    if (op_type->tp_basicsize != target_tp->tp_basicsize)\n      return 0;\n"
+                 "    tpname = SWIG_PyType_GetFullyQualifiedName(op_type);\n",
+                 2, "handle type test")  # handles and packed pointers
     # c. delete_<Class> clears the handle it acted through.
     clear_helper = (
         "/* Quolvar: clears the handle (of obj's chain) holding ptr, after delete_<Class> destroyed\n"

@@ -1,0 +1,152 @@
+// Meshes cross the interface as NumPy arrays: float64 for real meshes, complex128 for complex
+// ones, with the array's shape as node counts and the last index fastest (array element
+// [i, j, k] is node (i, j, k)). Conversions copy on the calling thread.
+%{
+#include <complex>
+#include "Meshes.hh"
+
+namespace mesh_numpy {
+  template <typename T> constexpr int npy_type();
+  template <> constexpr int npy_type<double>() { return NPY_DOUBLE; }
+  template <> constexpr int npy_type<std::complex<double>>() { return NPY_CDOUBLE; }
+
+  inline const char *not_an_array_message(int rank)
+  {
+    return rank == 1 ? "Expected a one-dimensional NumPy array"
+         : rank == 2 ? "Expected a two-dimensional NumPy array"
+                     : "Expected a three-dimensional NumPy array";
+  }
+
+  // A row-major contiguous array of exactly `rank` dimensions and the element type of T, or
+  // nullptr with the Python error set (TypeError for a non-array, NumPy's own error otherwise).
+  template <typename T>
+  PyArrayObject *request(PyObject *obj, int rank)
+  {
+    if (!obj || !PyArray_Check(obj)) {
+      PyErr_SetString(PyExc_TypeError, not_an_array_message(rank));
+      return nullptr;
+    }
+    PyArray_Descr *descr = PyArray_DescrFromType(npy_type<T>());  // reference stolen below
+    return reinterpret_cast<PyArrayObject *>(
+        PyArray_FromAny(obj, descr, rank, rank, NPY_ARRAY_CARRAY | NPY_ARRAY_ENSUREARRAY, nullptr));
+  }
+
+  template <typename T>
+  bool from_numpy(PyObject *obj, TMesh1d<T> &mesh)
+  {
+    PyArrayObject *a = request<T>(obj, 1);
+    if (!a)
+      return false;
+    mesh = TMesh1d<T>(size_t(PyArray_DIM(a, 0)));
+    const T *p = static_cast<const T *>(PyArray_DATA(a));
+    std::copy(p, p + mesh.data.size(), mesh.data.begin());
+    Py_DECREF(a);
+    return true;
+  }
+  template <typename T>
+  bool from_numpy(PyObject *obj, TMesh2d<T> &mesh)
+  {
+    PyArrayObject *a = request<T>(obj, 2);
+    if (!a)
+      return false;
+    mesh = TMesh2d<T>(size_t(PyArray_DIM(a, 0)), size_t(PyArray_DIM(a, 1)));
+    const T *p = static_cast<const T *>(PyArray_DATA(a));
+    std::copy(p, p + mesh.data.size(), mesh.data.begin());
+    Py_DECREF(a);
+    return true;
+  }
+  template <typename T>
+  bool from_numpy(PyObject *obj, TMesh3d<T> &mesh)
+  {
+    PyArrayObject *a = request<T>(obj, 3);
+    if (!a)
+      return false;
+    mesh = TMesh3d<T>(size_t(PyArray_DIM(a, 0)), size_t(PyArray_DIM(a, 1)), size_t(PyArray_DIM(a, 2)));
+    const T *p = static_cast<const T *>(PyArray_DATA(a));
+    std::copy(p, p + mesh.data.size(), mesh.data.begin());
+    Py_DECREF(a);
+    return true;
+  }
+
+  // A new contiguous array of the given shape holding the samples, or nullptr with the error set.
+  template <typename T, typename Alloc>
+  PyObject *to_numpy(const std::vector<T, Alloc> &data, int rank, const npy_intp *shape)
+  {
+    PyObject *a = PyArray_SimpleNew(rank, const_cast<npy_intp *>(shape), npy_type<T>());
+    if (!a)
+      return nullptr;
+    std::copy(data.begin(), data.end(), static_cast<T *>(PyArray_DATA(reinterpret_cast<PyArrayObject *>(a))));
+    return PyArray_Return(reinterpret_cast<PyArrayObject *>(a));
+  }
+  template <typename T, typename Alloc>
+  PyObject *to_numpy(const TMesh1d<T, Alloc> &m)
+  {
+    const npy_intp shape[1] = {npy_intp(m.n)};
+    return to_numpy(m.data, 1, shape);
+  }
+  template <typename T, typename Alloc>
+  PyObject *to_numpy(const TMesh2d<T, Alloc> &m)
+  {
+    const npy_intp shape[2] = {npy_intp(m.nx), npy_intp(m.ny)};
+    return to_numpy(m.data, 2, shape);
+  }
+  template <typename T, typename Alloc>
+  PyObject *to_numpy(const TMesh3d<T, Alloc> &m)
+  {
+    const npy_intp shape[3] = {npy_intp(m.nx), npy_intp(m.ny), npy_intp(m.nz)};
+    return to_numpy(m.data, 3, shape);
+  }
+}
+%}
+
+// Typemaps for the six mesh types, by value and by const reference, in and out.
+%define QUOLVAR_MESH_TYPEMAPS(MESH)
+%typemap(in) const MESH & (MESH temp) {
+  if (!mesh_numpy::from_numpy($input, temp)) SWIG_fail;
+  $1 = &temp;
+}
+%typemap(in) MESH {
+  if (!mesh_numpy::from_numpy($input, $1)) SWIG_fail;
+}
+%typemap(typecheck, precedence=SWIG_TYPECHECK_POINTER) const MESH &, MESH {
+  $1 = PyArray_Check($input) ? 1 : 0;
+}
+%typemap(out) MESH {
+  $result = mesh_numpy::to_numpy($1);
+  if (!$result) SWIG_fail;
+}
+%typemap(out) const MESH & {
+  $result = mesh_numpy::to_numpy(*$1);
+  if (!$result) SWIG_fail;
+}
+%enddef
+
+QUOLVAR_MESH_TYPEMAPS(Mesh1d)
+QUOLVAR_MESH_TYPEMAPS(Mesh2d)
+QUOLVAR_MESH_TYPEMAPS(Mesh3d)
+QUOLVAR_MESH_TYPEMAPS(ComplexMesh1d)
+QUOLVAR_MESH_TYPEMAPS(ComplexMesh2d)
+QUOLVAR_MESH_TYPEMAPS(ComplexMesh3d)
+QUOLVAR_MESH_TYPEMAPS(TMesh1d<double>)
+QUOLVAR_MESH_TYPEMAPS(TMesh2d<double>)
+QUOLVAR_MESH_TYPEMAPS(TMesh3d<double>)
+QUOLVAR_MESH_TYPEMAPS(TMesh1d<std::complex<double> >)
+QUOLVAR_MESH_TYPEMAPS(TMesh2d<std::complex<double> >)
+QUOLVAR_MESH_TYPEMAPS(TMesh3d<std::complex<double> >)
+
+// Internal hook for the binding's own tests: a mesh in, the same mesh out. Not part of the
+// module's interface.
+%{
+static Mesh1d _mesh1d_roundtrip(const Mesh1d &m) { return m; }
+static Mesh2d _mesh2d_roundtrip(const Mesh2d &m) { return m; }
+static Mesh3d _mesh3d_roundtrip(const Mesh3d &m) { return m; }
+static ComplexMesh1d _complex_mesh1d_roundtrip(const ComplexMesh1d &m) { return m; }
+static ComplexMesh2d _complex_mesh2d_roundtrip(const ComplexMesh2d &m) { return m; }
+static ComplexMesh3d _complex_mesh3d_roundtrip(const ComplexMesh3d &m) { return m; }
+%}
+Mesh1d _mesh1d_roundtrip(const Mesh1d &m);
+Mesh2d _mesh2d_roundtrip(const Mesh2d &m);
+Mesh3d _mesh3d_roundtrip(const Mesh3d &m);
+ComplexMesh1d _complex_mesh1d_roundtrip(const ComplexMesh1d &m);
+ComplexMesh2d _complex_mesh2d_roundtrip(const ComplexMesh2d &m);
+ComplexMesh3d _complex_mesh3d_roundtrip(const ComplexMesh3d &m);

@@ -1,0 +1,22 @@
+// FFTW's planner (plan creation and destruction) is not thread-safe; executing an existing plan
+// is. Every FFTW plan of the library is created and destroyed while fftw_planner_mutex() is held,
+// so meshes may be transformed from several threads at once.
+#pragma once
+
+#include <complex>
+#include <cstddef>
+#include <mutex>
+
+namespace Quolvar {
+  // The one lock around FFTW's planner, shared by every transform of the library.
+  std::mutex &fftw_planner_mutex();
+
+  // Thread count of the plans created next (FFTW's global planner setting). Call with the
+  // planner lock held. Initialises FFTW's thread support on first use.
+  void fftw_set_planner_threads(size_t nthreads);
+
+  // One-dimensional complex DFT of n points from `in` to `out` (distinct buffers), unscaled:
+  // out(k) = sum_j in(j) exp(sign * 2 pi i j k / n), sign = -1 (forward) or +1 (backward).
+  // Runs on the calling thread with a plan made by FFTW_ESTIMATE; `in` is not changed.
+  void fft_1d(const std::complex<double> *in, std::complex<double> *out, size_t n, int sign);
+}
