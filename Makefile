@@ -39,6 +39,8 @@ test: test-cpp test-python
 bench: build
 	$(PY_BUILD)/bench/bench_parallel_for
 	$(PY_BUILD)/bench/bench_meshes
+	$(PY_BUILD)/bench/bench_bunch
+	$(PYTHON) bench/bench_bunch_numpy.py
 	$(PYTHON) bench/bench_import.py
 	$(PYTHON) bench/bench_binding.py
 
