@@ -15,6 +15,7 @@ namespace {
       return {StaticVector<3>(), StaticVector<3>(0.0, 0.1, 0.0)};  // [T]
     }
     using Element::get_field;
+    bool calls_python() const override { return false; }  // safe under concurrent calls
   };
 }
 

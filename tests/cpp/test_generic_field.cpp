@@ -24,6 +24,7 @@ namespace {
       return {E, B};
     }
     using Element::get_field;
+    bool calls_python() const override { return false; }  // safe under concurrent calls
   };
 
   const double me = Quolvar::electronmass;

@@ -155,3 +155,92 @@ TEST(VisitorTest, SpecificKindsForwardToTheElementVisit)
   tdf.accept_(plain);
   EXPECT_FALSE(plain.should_stop());
 }
+
+// --- user effects -------------------------------------------------------------------------------
+#include "UserEffect.hh"
+#include "UserVisitor.hh"
+
+namespace {
+  // Returns the work bunch's x as Fx, in a shape chosen by the test.
+  struct EchoEffect : UserEffect {
+    int rows_delta = 0, cols = 3;
+    mutable size_t seen = 0;
+    std::shared_ptr<CollectiveEffect> clone() const override { return std::make_shared<EchoEffect>(*this); }
+    std::pair<MatrixNd, Bunch6d> compute_force(const Bunch6d &b, double, double) override
+    {
+      seen = b.size();
+      MatrixNd F = MatrixNd::Zero(Eigen::Index(b.size()) + rows_delta, cols);
+      for (size_t j = 0; j < b.size() && cols > 0; ++j)
+        F(Eigen::Index(j), 0) = b.get_particles()[j].x;
+      Bunch6d created(1);
+      return {F, created};
+    }
+    using UserEffect::compute_force;
+  };
+}
+
+struct EchoCase {
+  int rows_delta, cols;
+  bool accepted;
+};
+class UserEffectShapes : public ::testing::TestWithParam<EchoCase> {};
+TEST_P(UserEffectShapes, SelectedParticlesOnlyAndShapeCheck)
+{
+  const auto c = GetParam();
+  EchoEffect e;
+  e.rows_delta = c.rows_delta;
+  e.cols = c.cols;
+  Bunch6d b = electron_bunch(4);
+  for (size_t i = 0; i < 4; ++i)
+    b.get_particles()[i].x = 10.0 + i;
+  b.get_particles()[1].lost_at(0.0);
+  b.get_particles()[3].lost_at(0.0);
+  MatrixNd F;
+  const std::string line = error_line_of([&] {
+    const Bunch6d created = static_cast<CollectiveEffect &>(e).compute_force(F, b, 0.0, 1.0, ParticleSelector());
+    EXPECT_EQ(created.size(), 1u);  // created particles are passed on in every case
+  });
+  EXPECT_EQ(e.seen, 2u);
+  ASSERT_EQ(F.rows(), 4);
+  EXPECT_EQ(F(0, 0), c.accepted ? 10.0 : 0.0);
+  EXPECT_EQ(F(1, 0), 0.0);
+  EXPECT_EQ(F(2, 0), c.accepted ? 12.0 : 0.0);
+  if (!c.accepted)
+    EXPECT_EQ(line, "error: in UserEffect() the returned force must be a 3-column matrix with as many rows as "
+                    "particles in the bunch\n");
+}
+INSTANTIATE_TEST_SUITE_P(Cases, UserEffectShapes, ::testing::Values(
+  EchoCase{0, 3, true}, EchoCase{1, 3, false}, EchoCase{0, 2, false}, EchoCase{-2, 0, false}));
+
+TEST(UserEffectTest, DefaultHookReportsAndGivesZeros)
+{
+  struct Bare : UserEffect {
+    std::shared_ptr<CollectiveEffect> clone() const override { return std::make_shared<Bare>(*this); }
+  } e;
+  Bunch6d b = electron_bunch(2);
+  MatrixNd F;
+  Quolvar::error(0);
+  testing::internal::CaptureStderr();
+  static_cast<CollectiveEffect &>(e).compute_force(F, b, 0.0, 1.0, ParticleSelector());
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("compute_force(Bunch6d, S_mm, dS_mm ) must be overridden in UserEffect subclass\n"), std::string::npos);
+  EXPECT_EQ(F.cwiseAbs().sum(), 0.0);
+  EXPECT_TRUE(e.calls_python());
+}
+
+TEST(UserVisitorTest, ElementsReachTheSharedForm)
+{
+  struct Collect : UserVisitor {
+    std::vector<std::shared_ptr<Element>> seen;
+    void visit(std::shared_ptr<Element> e) override { seen.push_back(e); }
+    using UserVisitor::visit;
+  } v;
+  auto f = std::make_shared<UserField>(1.0);
+  f->accept_(v);
+  UserField unowned(1.0);
+  unowned.accept_(v);
+  ASSERT_EQ(v.seen.size(), 2u);
+  EXPECT_EQ(v.seen[0], f);
+  EXPECT_EQ(v.seen[1], nullptr);
+  EXPECT_FALSE(v.should_stop());
+}
