@@ -504,6 +504,12 @@ void Lattice::distribute_cfx_nsteps(int N)
     entry.element->set_cfx_nsteps(L > 0.0 ? int(std::trunc(entry.element->get_length() * N / L)) : 0);
 }
 
+void Lattice::reset_correctors()
+{
+  for (auto &corrector : get_correctors())
+    corrector->set_strength(0.0, 0.0);
+}
+
 void Lattice::set_t0(double t0)
 {
   for (auto &field : recursive_get_elements<TimeDependent_Field>())
