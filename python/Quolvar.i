@@ -18,5 +18,9 @@
 %include "beam_stats.i"
 %include "beam.i"
 %include "generation.i"
+%include "element.i"
+%include "magnets.i"
+%include "fieldmagnets.i"
+%include "lattice.i"
 // Internal hooks of the binding tests: keep last.
 %include "testing.i"
