@@ -40,6 +40,8 @@ bench: build
 	$(PY_BUILD)/bench/bench_parallel_for
 	$(PY_BUILD)/bench/bench_meshes
 	$(PY_BUILD)/bench/bench_numerics
+	$(PY_BUILD)/bench/bench_bunch
+	$(PYTHON) bench/bench_bunch_numpy.py
 	$(PYTHON) bench/bench_import.py
 	$(PYTHON) bench/bench_binding.py
 

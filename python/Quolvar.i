@@ -14,5 +14,6 @@
 %include "core.i"
 %include "numerics.i"
 %include "meshes.i"
+%include "beam.i"
 // Internal hooks of the binding tests: keep last.
 %include "testing.i"

@@ -49,6 +49,9 @@ public:
   void append(const std::vector<Particle> &p);
   void append(const Bunch6d &other);
   void append(const MatrixNd &X);
+  // One row per particle ("all") or per good particle (any other selection) and one column per
+  // item of the format; particles that are not good get NaN in every identifier column.
+  MatrixNd get_phase_space(const char *format = "%x %xp %y %yp %t %Pc", const char *selection = "good") const;
 
   // Moves every particle that is not good into the lost-particle vector (which it replaces)
   // and returns it. `index`, when given, receives for every kept particle its former position.

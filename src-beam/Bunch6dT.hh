@@ -61,6 +61,7 @@ public:
   void append(const std::vector<ParticleT> &p);
   void append(const Bunch6dT &other);
   void append(const MatrixNd &X);
+  MatrixNd get_phase_space(const char *format = "%X %Px %Y %Py %Z %Pz", const char *selection = "good") const;
 
   const std::vector<ParticleT> &remove_lost_particles(std::vector<size_t> *index = nullptr);
   size_t get_nlost() const;
