@@ -41,6 +41,7 @@ bench: build
 	$(PY_BUILD)/bench/bench_meshes
 	$(PY_BUILD)/bench/bench_numerics
 	$(PY_BUILD)/bench/bench_bunch
+	$(PY_BUILD)/bench/bench_laser
 	$(PYTHON) bench/bench_bunch_numpy.py
 	$(PYTHON) bench/bench_import.py
 	$(PYTHON) bench/bench_binding.py

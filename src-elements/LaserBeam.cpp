@@ -329,7 +329,7 @@ size_t LaserBeam::number_of_slices(double t_min, double t_max, double sigma_z) c
 }
 
 double LaserBeam::pulse_passage(Bunch6d &bunch, const Pulse_Setup &setup, double t_p, double t_min, double t_max,
-                                double z_now, std::vector<Particle> &photons, bool &polarised_dropped) const
+                                double z_now, std::vector<std::vector<Particle>> &photons, bool &polarised_dropped) const
 {
   const size_t count = number_of_slices(t_min, t_max, setup.sigma_z);
 
@@ -361,13 +361,10 @@ double LaserBeam::pulse_passage(Bunch6d &bunch, const Pulse_Setup &setup, double
     });
   }
 
-  size_t n_photons = 0;
-  for (const auto &s : states)
-    n_photons += s.photons.size();
-  photons.reserve(photons.size() + n_photons);
-  for (const auto &s : states) {
-    photons.insert(photons.end(), s.photons.begin(), s.photons.end());
-    polarised_dropped = polarised_dropped || s.polarised_dropped;
+  for (auto &state : states) {
+    polarised_dropped = polarised_dropped || state.polarised_dropped;
+    if (!state.photons.empty())
+      photons.push_back(std::move(state.photons));
   }
   return z_b;
 }
@@ -406,7 +403,7 @@ TransportTable LaserBeam::track_beam(Beam &beam, bool backward)
     // Each pulse that meets the bunch carries it over its interaction window; the bunch is
     // moved between windows and to the exit by drifts, so that it crosses the element once.
     double z_now = 0.0;  // [mm] where the bunch's particles are, from the entrance
-    std::vector<Particle> photons;
+    std::vector<std::vector<Particle>> photons;  // one list per thread and pulse, in order
     if (sum_N.value() != 0.0) {
       if (std::isnan(tLaser_IP))
         tLaser_IP = sum_Nt.value() / sum_N.value();
@@ -420,8 +417,13 @@ TransportTable LaserBeam::track_beam(Beam &beam, bool backward)
     }
     bunch.drift(get_length() - z_now / mm_per_m);
     bunch.S = S0 + get_length();
-    bunch.get_particles().reserve(bunch.size() + photons.size());
-    bunch.append(photons);
+    size_t n_photons = 0;
+    for (const auto &list : photons)
+      n_photons += list.size();
+    std::vector<Particle> &particles = bunch.get_particles();
+    particles.reserve(particles.size() + n_photons);
+    for (const auto &list : photons)
+      particles.insert(particles.end(), list.begin(), list.end());
   }
   if (polarised_dropped)
     Quolvar::warning() << "LaserBeam(), the helicity term of the Klein-Nishina cross-section is undefined for some "

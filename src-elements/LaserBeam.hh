@@ -124,8 +124,9 @@ public:
 private:
   // One pulse through the bunch, whose particles stand at z_now [mm] from the entrance: drifts
   // it to the window's start, runs the slices and leaves it at the window's end (returned, in
-  // mm from the entrance; z_now when the window is empty). Photons are added to `photons`.
+  // mm from the entrance; z_now when the window is empty). The threads' photon lists are moved
+  // onto `photons` in thread order.
   double pulse_passage(Bunch6d &bunch, const Pulse_Setup &setup, double t_p, double t_min, double t_max,
-                       double z_now, std::vector<Particle> &photons, bool &polarised_dropped) const;
+                       double z_now, std::vector<std::vector<Particle>> &photons, bool &polarised_dropped) const;
 #endif
 };
