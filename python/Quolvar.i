@@ -14,6 +14,11 @@
 %include "core.i"
 %include "numerics.i"
 %include "meshes.i"
+%include "beam_stats.i"
 %include "beam.i"
+%include "generation.i"
+%include "element.i"
+%include "magnets.i"
+%include "lattice.i"
 // Internal hooks of the binding tests: keep last.
 %include "testing.i"
