@@ -20,5 +20,6 @@
 %include "element.i"
 %include "magnets.i"
 %include "lattice.i"
+%include "laser.i"
 // Internal hooks of the binding tests: keep last.
 %include "testing.i"

@@ -48,8 +48,8 @@ public:
   size_t min_number_of_gammas_per_slice = 1;  // weighted samples per particle and slice; 0: always at random
   double Nmin = 0.0;  // photon macro-particles standing for fewer real photons are not created
 
-  LaserBeam();
   explicit LaserBeam(double length);  // [m]
+  LaserBeam();
 
   // Fill the missing one of (Rx, Ry) from the other, both from R when neither is set; false,
   // with a message, when there is no radius at all. check_M2 does the same for M2x, M2y, M2.
