@@ -26,7 +26,7 @@ namespace {
       p.x = 0.02 * gauss(g), p.y = 0.02 * gauss(g);     // [mm]
       p.xp = 0.05 * gauss(g), p.yp = 0.05 * gauss(g);   // [mrad]
       p.t = 0.3 * gauss(g);                             // [mm/c], 1 ps
-      p.set_id(int(i) + 1);
+      p.set_id(int(i));
     }
     return bunch;
   }

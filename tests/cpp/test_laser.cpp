@@ -49,7 +49,7 @@ namespace {
       p.x = sigma_r * gauss(g), p.y = sigma_r * gauss(g);
       p.xp = sigma_p * gauss(g), p.yp = sigma_p * gauss(g);
       p.t = sigma_t * gauss(g);
-      p.set_id(int(i) + 1);
+      p.set_id(int(i));
     }
     return bunch;
   }
@@ -538,7 +538,7 @@ TEST(LaserBeamPhysics, ComptonEdgeAndYieldOfDefaultPulse)
   for (const Particle &g : out.photons) {
     E_max = std::max(E_max, g.Pc);
     EXPECT_EQ(g.Q, 0.0);
-    EXPECT_GE(g.get_id(), 1);
+    EXPECT_LT(size_t(g.get_id()), n_e);  // the id of the scattering electron
     EXPECT_TRUE(g.is_valid());
   }
   EXPECT_LE(E_max, edge);
@@ -644,4 +644,26 @@ TEST(LaserBeamPhysics, PhotonsPassAndNminSuppressesEmission)
   for (size_t i = 0; i < 20; ++i)
     loss += 100.0 - beam[0].get_particle(i).Pc;
   EXPECT_GT(loss, 0.0);
+}
+
+// 1 GeV electrons scatter in the Klein-Nishina branch (x ~ 0.018); with a helicity given, its
+// term is undefined there (x <= 1): the passage uses the unpolarised cross-section and says so
+// once. The photons stay below the Compton edge.
+TEST(LaserBeamPhysics, KleinNishinaPassageWithUndefinedHelicityTerm)
+{
+  LaserBeam laser;
+  laser.R = 0.05;
+  laser.set_direction(0, 0, -1);
+  laser.P = 1.0;
+  laser.lambda_e = 1.0;
+  Beam beam(make_bunch(200, me, -1, 1000.0, 1e4, 1e-3, 1e-3, 1e-3));
+  const std::string line = error_line_of([&] { laser.track_beam(beam); });
+  EXPECT_EQ(line, "warning: LaserBeam(), the helicity term of the Klein-Nishina cross-section is undefined for some "
+                  "scatterings; the unpolarised cross-section was used for them\n");
+  const Split out = split(beam[0]);
+  ASSERT_FALSE(out.photons.empty());
+  const double E = std::hypot(me, 1000.0), gamma = E / me, beta = 1000.0 / E;
+  const double edge = (gamma * gamma * (1 + beta) * (1 + beta) * E_laser) / (1.0 + 2.0 * gamma * (1 + beta) * E_laser / me);
+  for (const Particle &g : out.photons)
+    ASSERT_LE(g.Pc, edge * (1 + 1e-12));
 }
