@@ -6,8 +6,9 @@
 %}
 
 // The element with a reference time, base of the laser and of the RF elements; declared once
-// by whichever interface file comes first.
-#ifndef QUOLVAR_TIME_DEPENDENT_FIELD
+// by whichever interface file comes first (an interface file that declares the element bases
+// together defines QUOLVAR_ELEMENT_BASES).
+#if !defined(QUOLVAR_TIME_DEPENDENT_FIELD) && !defined(QUOLVAR_ELEMENT_BASES)
 #define QUOLVAR_TIME_DEPENDENT_FIELD
 %shared_ptr(TimeDependent_Field)
 %ignore TimeDependent_Field::T0_State;
