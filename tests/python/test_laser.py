@@ -1,11 +1,15 @@
 """The laser beam from Python: its parameters, Rayleigh lengths and checks, and Compton
 scattering of a bunch that crosses it in a lattice."""
 import math
+import pathlib
+import re
+import shutil
 
 import numpy as np
 import pytest
 
 import Quolvar as Q
+from conftest import run_python
 
 NAN_MEMBERS = ["tLaser_IP", "R", "Rx", "Ry", "M2x", "M2y", "P", "lambda_e"]
 
@@ -128,3 +132,18 @@ def test_tracking_refusals(capfd):
     err = capfd.readouterr().err
     assert "LaserBeam(), uninitialized laser spot radius" in err
     assert "tracking is interrupted" in err
+
+
+def test_inverse_compton_example(tmp_path):
+    """The example's yield agrees with the luminosity and its photons end at the Compton edge."""
+    example = pathlib.Path(__file__).resolve().parents[2] / "examples" / "inverse_compton.py"
+    shutil.copy(example, tmp_path)
+    r = run_python(f"import os; os.chdir({str(tmp_path)!r}); exec(open('inverse_compton.py').read())",
+                   {"QUOLVAR_NOSPLASH": "1"})
+    assert r.returncode == 0, r.stderr
+    m = re.search(r"photons per electron: ([0-9.e+-]+) from tracking, ([0-9.e+-]+) from the luminosity", r.stdout)
+    assert m, r.stdout
+    assert float(m.group(1)) / float(m.group(2)) == pytest.approx(1.0, abs=0.05)  # hourglass and slicing
+    m = re.search(r"highest photon energy ([0-9.]+) MeV, Compton edge ([0-9.]+) MeV", r.stdout)
+    assert float(m.group(1)) <= float(m.group(2)) and float(m.group(1)) > 0.99 * float(m.group(2))
+    assert (tmp_path / "inverse_compton.png").stat().st_size > 10000
