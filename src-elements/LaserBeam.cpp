@@ -317,7 +317,7 @@ size_t LaserBeam::number_of_slices(double t_min, double t_max, double sigma_z) c
 {
   // at least one slice per sigma_z of the bunch's spread in arrival time, an odd number
   const double spread = std::ceil((t_max - t_min) / sigma_z);
-  const size_t recommended = (spread < 1.0 ? size_t(0) : size_t(spread)) | size_t(1);
+  const size_t recommended = (spread >= 1.0 ? size_t(std::min(spread, 1e15)) : size_t(0)) | size_t(1);
   if (nsteps > 0) {
     const size_t count = size_t(nsteps) | size_t(1);
     if (count < recommended)
