@@ -5,10 +5,9 @@
 #include "LaserBeam.hh"
 %}
 
-// The element with a reference time, base of the laser and of the RF elements; declared once
-// by whichever interface file comes first (an interface file that declares the element bases
-// together defines QUOLVAR_ELEMENT_BASES).
-#if !defined(QUOLVAR_TIME_DEPENDENT_FIELD) && !defined(QUOLVAR_ELEMENT_BASES)
+// The reference-time field between the element bases (element.i) and the laser, also the base
+// of the RF fields; an interface file that declares it first defines QUOLVAR_TIME_DEPENDENT_FIELD.
+#ifndef QUOLVAR_TIME_DEPENDENT_FIELD
 #define QUOLVAR_TIME_DEPENDENT_FIELD
 %shared_ptr(TimeDependent_Field)
 %ignore TimeDependent_Field::T0_State;
