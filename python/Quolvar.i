@@ -22,5 +22,6 @@
 %include "magnets.i"
 %include "fieldmagnets.i"
 %include "lattice.i"
+%include "laser.i"
 // Internal hooks of the binding tests: keep last.
 %include "testing.i"
