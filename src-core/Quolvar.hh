@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "Exception.hh"
 #include "constants.hh"
 #include "messages.hh"
 #include "rng.hh"

@@ -1,0 +1,89 @@
+// Trains of bunches: Beam holds s-based bunches, BeamT t-based ones, in train order (index 0
+// first). Appending with a spacing shifts the new bunch so that its mean arrival time (Beam) or
+// mean position (BeamT) lies the spacing after that of the bunch before it.
+#pragma once
+
+#include <cstddef>
+#include <vector>
+
+#include "Bunch6d.hh"
+#include "Bunch6dT.hh"
+
+class Frame;
+
+class Beam {
+  std::vector<Bunch6d> bunches;
+public:
+  Beam(const Bunch6d &bunch) : bunches(1, bunch) {}
+  // n copies of the bunch, each spaced dt [mm/c] after the one before.
+  Beam(size_t n, const Bunch6d &bunch, double dt) { append(n, bunch, dt); }
+  Beam() = default;
+
+  // Shifts the good particles of the bunch in t so that their mean t is the mean t of the good
+  // particles of the last bunch plus dt [mm/c], then appends it (an empty beam takes it as is).
+  void append(Bunch6d bunch, double dt);
+  void append(size_t n, const Bunch6d &bunch, double dt)
+  {
+    for (size_t i = 0; i < n; ++i)
+      append(Bunch6d(bunch), dt);
+  }
+  void append(const Bunch6d &bunch) { bunches.push_back(bunch); }
+  // Replaces the whole train by one copy of the bunch (which may be one of the train's own).
+  Beam &operator=(const Bunch6d &bunch)
+  {
+    Bunch6d copy(bunch);
+    bunches.clear();
+    bunches.push_back(std::move(copy));
+    return *this;
+  }
+
+  size_t size() const { return bunches.size(); }
+  bool empty() const { return bunches.empty(); }
+  void clear() { bunches.clear(); }
+  // Checked access: throws std::out_of_range for i >= size().
+  Bunch6d &at(size_t i);
+  const Bunch6d &at(size_t i) const;
+  Bunch6d &operator[](size_t i) { return bunches[i]; }
+  const Bunch6d &operator[](size_t i) const { return bunches[i]; }
+  std::vector<Bunch6d>::iterator begin() { return bunches.begin(); }
+  std::vector<Bunch6d>::iterator end() { return bunches.end(); }
+  std::vector<Bunch6d>::const_iterator begin() const { return bunches.begin(); }
+  std::vector<Bunch6d>::const_iterator end() const { return bunches.end(); }
+};
+
+class BeamT {
+  std::vector<Bunch6dT> bunches;
+public:
+  // Every bunch converted at its own S, forward, unshifted.
+  BeamT(const Beam &beam);
+  BeamT(const Bunch6dT &bunch) : bunches(1, bunch) {}
+  // Every bunch converted at the frame; each converted bunch after the first is moved along Z
+  // onto the mean Z of the one before it.
+  BeamT(const Beam &beam, const Frame &frame, bool backward);
+  BeamT(const Beam &beam, const Frame &frame) : BeamT(beam, frame, false) {}
+  // n copies of the bunch, each dz [mm] after the one before.
+  BeamT(size_t n, const Bunch6dT &bunch, double dz) { append(n, bunch, dz); }
+  BeamT() = default;
+
+  // Shifts the good particles of the bunch in Z so that their mean Z is that of the last bunch
+  // plus dz [mm]; the bunch time and the particles' time windows stay.
+  void append(Bunch6dT bunch, double dz);
+  void append(size_t n, const Bunch6dT &bunch, double dz)
+  {
+    for (size_t i = 0; i < n; ++i)
+      append(Bunch6dT(bunch), dz);
+  }
+  void append(const Bunch6dT &bunch) { bunches.push_back(bunch); }
+
+  size_t size() const { return bunches.size(); }
+  bool empty() const { return bunches.empty(); }
+  void clear() { bunches.clear(); }
+  Bunch6dT &at(size_t i);
+  const Bunch6dT &at(size_t i) const;
+  Bunch6dT &operator[](size_t i) { return bunches[i]; }
+  const Bunch6dT &operator[](size_t i) const { return bunches[i]; }
+  std::vector<Bunch6dT>::iterator begin() { return bunches.begin(); }
+  std::vector<Bunch6dT>::iterator end() { return bunches.end(); }
+  std::vector<Bunch6dT>::const_iterator begin() const { return bunches.begin(); }
+  std::vector<Bunch6dT>::const_iterator end() const { return bunches.end(); }
+};

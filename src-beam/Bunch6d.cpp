@@ -1,0 +1,344 @@
+// Construction, phase-space input, lost-particle bookkeeping, whole-bunch quantities and motion
+// of the s-based bunch.
+#include "Bunch6d.hh"
+
+#include <limits>
+#include <stdexcept>
+
+#include "KahanSum.hh"
+#include "Quolvar.hh"
+#include "messages.hh"
+#include "parallel_for.hh"
+#include "rng.hh"
+
+namespace {
+  constexpr double mm_per_m = 1e3;
+
+  // An id read from a table column: truncated toward zero; values beyond the 32-bit range are
+  // clamped and NaN gives 0, so that no input can make the conversion undefined.
+  int32_t id_from_column(double v)
+  {
+    if (std::isnan(v))
+      return 0;
+    constexpr double lo = std::numeric_limits<int32_t>::min(), hi = std::numeric_limits<int32_t>::max();
+    return static_cast<int32_t>(std::trunc(std::clamp(v, lo, hi)));
+  }
+}
+
+Bunch6d::Bunch6d(double mass, double population, double Q, const MatrixNd &X)
+{
+  if (X.cols() != 6 && X.cols() != 7)
+    throw std::invalid_argument("Bunch6d() requires a 6- or 7-column matrix for its initialization\n");
+  set_phase_space(X);
+  const double N = population / double(X.rows());
+  for (auto &p : particles) {
+    p.mass = mass;
+    p.Q = Q;
+    p.N = N;
+  }
+}
+
+Bunch6d::Bunch6d(const MatrixNd &X, double S_) : S(S_)
+{
+  const size_t rows = X.rows(), cols = X.cols();
+  if (rows == 0)
+    return;
+  if (cols < 8) {
+    Quolvar::error() << "Bunch6d() requires an 8-. 9- or 10-column matrix as an input\n";
+    return;
+  }
+  particles.resize(rows);
+  // Each row writes only its own particle.
+  parallel_for(Quolvar::number_of_threads, size_t(0), rows, [&](size_t, size_t lo, size_t hi) {
+    for (size_t i = lo; i < hi; ++i) {
+      const double *r = X.data() + i * cols;
+      Particle &p = particles[i];
+      p.x = r[0], p.xp = r[1], p.y = r[2], p.yp = r[3], p.t = r[4], p.Pc = r[5];
+      p.mass = r[6], p.Q = r[7];
+      p.N = cols >= 9 ? r[8] : 1.0;
+      p.set_id(cols >= 10 ? id_from_column(r[9]) : int32_t(i));
+    }
+  });
+}
+
+const Particle &Bunch6d::get_particle(size_t i) const
+{
+  if (i >= particles.size())
+    throw std::out_of_range("error: index out of range");
+  return particles[i];
+}
+
+Particle &Bunch6d::get_particle(size_t i)
+{
+  if (i >= particles.size())
+    throw std::out_of_range("error: index out of range");
+  return particles[i];
+}
+
+void Bunch6d::set_phase_space(const MatrixNd &X)
+{
+  const size_t rows = X.rows(), cols = X.cols();
+  if (cols < 6) {
+    Quolvar::error() << "Bunch6d::set_phase_space() requires a 6-, 8-, 9-, or 10-column matrix as an input\n";
+    return;
+  }
+  particles.resize(rows);
+  if (rows == 0)
+    return;
+  if (cols <= 7) {
+    // Coordinates (and the id) only: mass, charge, weight and the loss marker stay.
+    parallel_for(Quolvar::number_of_threads, size_t(0), rows, [&](size_t, size_t lo, size_t hi) {
+      for (size_t i = lo; i < hi; ++i) {
+        const double *r = X.data() + i * cols;
+        Particle &p = particles[i];
+        p.x = r[0], p.xp = r[1], p.y = r[2], p.yp = r[3], p.t = r[4], p.Pc = r[5];
+        p.set_id(cols == 7 ? id_from_column(r[6]) : int32_t(i));
+      }
+    });
+    return;
+  }
+  for (size_t i = 0; i < rows; ++i) {
+    const double *r = X.data() + i * cols;
+    Particle &p = particles[i];
+    p.x = r[0], p.xp = r[1], p.y = r[2], p.yp = r[3], p.t = r[4], p.Pc = r[5];
+    p.mass = r[6], p.Q = r[7];
+    p.N = cols >= 9 ? r[8] : 1.0;
+    p.S_lost = cols >= 10 ? r[9] : std::numeric_limits<double>::quiet_NaN();
+    p.set_id(cols >= 11 ? id_from_column(r[10]) : int32_t(i));
+  }
+}
+
+void Bunch6d::append(const std::vector<Particle> &p)
+{
+  particles.insert(particles.end(), p.begin(), p.end());
+}
+
+void Bunch6d::append(const Bunch6d &other)
+{
+  if (&other == this) {  // appending a bunch to itself: copy before the vector grows
+    const std::vector<Particle> copy = other.particles;
+    append(copy);
+    return;
+  }
+  append(other.particles);
+}
+
+void Bunch6d::append(const MatrixNd &X)
+{
+  append(Bunch6d(X, 0.0).particles);
+}
+
+const std::vector<Particle> &Bunch6d::remove_lost_particles(std::vector<size_t> *index)
+{
+  const size_t n = particles.size();
+  if (index) {
+    index->resize(n);
+    for (size_t k = 0; k < n; ++k)
+      (*index)[k] = k;
+  }
+  lost_particles.clear();
+  // Two cursors: the first lost particle from the front is replaced by the last good particle
+  // from the back, so only lost particles are copied out.
+  size_t i = 0;
+  ptrdiff_t e = ptrdiff_t(n) - 1;
+  while (true) {
+    while (i < n && particles[i].is_valid())
+      ++i;
+    while (e >= 0 && !particles[e].is_valid())
+      --e;
+    if (ptrdiff_t(i) >= e)
+      break;
+    std::swap(particles[i], particles[e]);
+    if (index)
+      std::swap((*index)[i], (*index)[e]);
+    ++i, --e;
+  }
+  lost_particles.assign(particles.begin() + i, particles.end());
+  particles.resize(i);
+  if (index)
+    index->resize(i);
+  return lost_particles;
+}
+
+size_t Bunch6d::get_nlost() const
+{
+  return particles.size() - get_ngood();
+}
+
+Particle Bunch6d::get_average_particle(const ParticleSelector &selector) const
+{
+  KahanSum mass, Q, N, x, xp, y, yp, t, Pc;
+  size_t count = 0;
+  for (const auto &p : particles) {
+    if (!selector(p))
+      continue;
+    mass += p.mass, Q += p.Q, N += p.N;
+    x += p.x, xp += p.xp, y += p.y, yp += p.yp, t += p.t, Pc += p.Pc;
+    ++count;
+  }
+  Particle average;
+  if (count != 0) {
+    const double n = double(count);
+    average.mass = mass.value() / n, average.Q = Q.value() / n, average.N = N.value() / n;
+    average.x = x.value() / n, average.xp = xp.value() / n;
+    average.y = y.value() / n, average.yp = yp.value() / n;
+    average.t = t.value() / n, average.Pc = Pc.value() / n;
+  }
+  return average;
+}
+
+bool Bunch6d::get_reference_particle(Particle &reference) const
+{
+  for (const auto &p : particles) {
+    if (p.get_id() != 0)
+      continue;
+    if (p.is_valid()) {
+      reference = p;
+      return true;
+    }
+    break;
+  }
+  reference = get_average_particle();
+  return false;
+}
+
+double Bunch6d::get_t_mean() const
+{
+  KahanSum Nt, N;
+  for (const auto &p : particles)
+    if (p.is_valid()) {
+      Nt += p.N * p.t;
+      N += p.N;
+    }
+  return N.value() != 0.0 ? Nt.value() / N.value() : 0.0;
+}
+
+double Bunch6d::get_t_min() const
+{
+  double t = std::numeric_limits<double>::infinity();
+  for (const auto &p : particles)
+    if (p.is_valid())
+      t = std::min(t, p.t);
+  return t;
+}
+
+double Bunch6d::get_t_max() const
+{
+  double t = -std::numeric_limits<double>::infinity();
+  for (const auto &p : particles)
+    if (p.is_valid())
+      t = std::max(t, p.t);
+  return t;
+}
+
+double Bunch6d::get_population(const ParticleSelector &selector) const
+{
+  double sum = 0.0;
+  for (const auto &p : particles)
+    if (selector(p))
+      sum += p.N;
+  return sum;
+}
+
+size_t Bunch6d::get_ngood(const ParticleSelector &selector) const
+{
+  size_t n = 0;
+  for (const auto &p : particles)
+    if (selector(p))
+      ++n;
+  return n;
+}
+
+double Bunch6d::get_total_charge(const ParticleSelector &selector) const
+{
+  double sum = 0.0;
+  for (const auto &p : particles)
+    if (selector(p))
+      sum += p.Q * p.N;
+  return sum;
+}
+
+// Draws on the calling thread in particle order: the lifetimes depend only on the seed.
+void Bunch6d::set_lifetime(double tau)
+{
+  for (auto &p : particles)
+    if (std::isnan(p.S_lost))
+      p.lifetime = Quolvar::rng_exponential(tau);
+}
+
+void Bunch6d::set_polarization(double anomalous_magnetic_moment, const MatrixNd &spins)
+{
+  const size_t good = get_ngood();
+  const size_t rows = spins.rows();
+  const bool shape_ok = spins.cols() == 3 && (rows == good || (rows == 1 && good > 0));
+  if (!shape_ok) {
+    Quolvar::error() << "Bunch6d::set_polarization() requires a 3-column matrix with as many rows as particles in the bunch\n";
+    return;
+  }
+  size_t k = 0;
+  for (auto &p : particles) {
+    if (!p.is_valid())
+      continue;
+    const size_t r = rows == 1 ? 0 : k++;
+    double sx = spins(r, 0), sy = spins(r, 1), sz = spins(r, 2);
+    const double length = Quolvar::scaled_norm(sx, sy, sz);
+    if (length > 1.0)
+      sx /= length, sy /= length, sz /= length;
+    p.Sx = sx, p.Sy = sy, p.Sz = sz;
+    p.anomalous_magnetic_moment = anomalous_magnetic_moment;
+  }
+}
+
+// ---- motion -----------------------------------------------------------------------------------
+
+namespace {
+  // A force table must hold one row (Fx, Fy, Fz) per particle of the bunch.
+  bool force_table_fits(const MatrixNd &F, size_t n, const char *operation)
+  {
+    if (size_t(F.rows()) == n && F.cols() == 3)
+      return true;
+    if (n == 0 && F.size() == 0)
+      return true;
+    Quolvar::error() << operation << " requires a force matrix with 3 columns and one row per particle\n";
+    return false;
+  }
+}
+
+void Bunch6d::drift(double dS)
+{
+  parallel_for(Quolvar::number_of_threads, size_t(0), particles.size(), [&](size_t, size_t lo, size_t hi) {
+    for (size_t i = lo; i < hi; ++i)
+      if (particles[i].is_valid())
+        particles[i].drift(dS);
+  });
+  S += dS;
+}
+
+void Bunch6d::kick(const MatrixNd &F, double dS)
+{
+  if (!force_table_fits(F, particles.size(), "Bunch6d::kick()"))
+    return;
+  const double S_before = S;
+  parallel_for(Quolvar::number_of_threads, size_t(0), particles.size(), [&](size_t, size_t lo, size_t hi) {
+    for (size_t i = lo; i < hi; ++i) {
+      Particle &p = particles[i];
+      if (p.is_valid() && !p.kick(F.data() + 3 * i, dS))
+        p.lost_at(S_before);
+    }
+  });
+}
+
+void Bunch6d::apply_force(const MatrixNd &F, double dS_mm)
+{
+  if (!force_table_fits(F, particles.size(), "Bunch6d::apply_force()"))
+    return;
+  const double S_before = S, dS = dS_mm / mm_per_m;
+  parallel_for(Quolvar::number_of_threads, size_t(0), particles.size(), [&](size_t, size_t lo, size_t hi) {
+    for (size_t i = lo; i < hi; ++i) {
+      Particle &p = particles[i];
+      if (p.is_valid() && !p.apply_force(F.data() + 3 * i, dS))
+        p.lost_at(S_before);
+    }
+  });
+  S += dS;
+}

@@ -1,0 +1,93 @@
+// The bunch of the longitudinal model: macro-particles that all sit at one position S along the
+// beam line, each described by its offsets, slopes and arrival time at that position.
+#pragma once
+
+#include <cstddef>
+#include <vector>
+
+#include "MatrixNd.hh"
+#include "Particle.hh"
+#include "ParticleSelector.hh"
+
+class Bunch6d {
+  std::vector<Particle> particles;       // in a stable order that operations keep unless stated
+  double coasting_period = 0.0;          // [mm/c] period in t of a coasting beam; 0 = a bunch
+  std::vector<Particle> lost_particles;  // removed by the latest remove_lost_particles
+public:
+  double S = 0.0;  // [m] position of the bunch along the beam line
+
+  // n default particles: alive and stable, coordinates and species zero.
+  Bunch6d(size_t n = 0) : particles(n) {}
+  // mass [MeV/c^2], population (real particles in the whole bunch), Q [e] and a 6- or 7-column
+  // matrix (x, xp, y, yp, t, Pc [, id]); throws std::invalid_argument for another width.
+  Bunch6d(double mass, double population, double Q, const MatrixNd &X);
+  // One particle per row: x, xp, y, yp, t, Pc, mass, Q [, N [, id]]; S [m].
+  Bunch6d(const MatrixNd &X, double S = 0.0);
+
+  size_t size() const { return particles.size(); }
+  void resize(size_t n) { particles.resize(n); }  // added particles are default particles
+  void clear()
+  {
+    particles.clear();
+    coasting_period = 0.0;
+    S = 0.0;
+  }
+  double coasting() const { return coasting_period; }
+  void set_coasting(double period) { coasting_period = period; }
+  double get_S() const { return S; }
+  void set_S(double S_) { S = S_; }
+
+  // The particle at index i, by reference; throws std::out_of_range for i >= size().
+  const Particle &get_particle(size_t i) const;
+  Particle &get_particle(size_t i);
+  std::vector<Particle> &get_particles() { return particles; }
+  const std::vector<Particle> &get_particles() const { return particles; }
+  const std::vector<Particle> &get_lost_particles() const { return lost_particles; }
+
+  // Columns x, xp, y, yp, t, Pc, then optionally (id) or (mass, Q [, N [, S_lost [, id]]]).
+  void set_phase_space(const MatrixNd &X);
+  void append(const std::vector<Particle> &p);
+  void append(const Bunch6d &other);
+  void append(const MatrixNd &X);
+
+  // Moves every particle that is not good into the lost-particle vector (which it replaces)
+  // and returns it. `index`, when given, receives for every kept particle its former position.
+  // The good particles do not keep their order: each lost one is replaced from the back.
+  const std::vector<Particle> &remove_lost_particles(std::vector<size_t> *index = nullptr);
+  size_t get_nlost() const;
+
+  // Centroid (each macro-particle counts once, compensated sums) of the selected particles.
+  Particle get_average_particle(const ParticleSelector &selector = ParticleSelector()) const;
+  // The first particle with id 0 when it is good (returns true); otherwise the centroid of the
+  // good particles (returns false).
+  bool get_reference_particle(Particle &reference) const;
+  double get_t_mean() const;  // [mm/c] N-weighted mean arrival time of the good particles
+  double get_t_min() const;   // [mm/c] +inf without good particles
+  double get_t_max() const;   // [mm/c] -inf without good particles
+  double get_population(const ParticleSelector &selector = ParticleSelector()) const;
+  size_t get_ngood(const ParticleSelector &selector = ParticleSelector()) const;
+  double get_total_charge(const ParticleSelector &selector = ParticleSelector()) const;  // [e]
+
+  // Random remaining lifetimes, exponential with mean tau [mm/c], for every particle not lost.
+  void set_lifetime(double tau);
+  // A fraction P of the good particles polarised along (nx, ny, nz), the others isotropic;
+  // a NaN moment only clears the moment of the good particles.
+  void set_polarization(double anomalous_magnetic_moment, double P, double nx, double ny, double nz);
+  void set_polarization(double anomalous_magnetic_moment, double P)
+  {
+    set_polarization(anomalous_magnetic_moment, P, 0.0, 1.0, 0.0);
+  }
+  // One spin row per good particle (or a single row for all), scaled to length 1 when longer.
+  void set_polarization(double anomalous_magnetic_moment, const MatrixNd &spins);
+
+  // The good particles displaced by dx, dy, dz [mm] and dt [mm/c] and turned by roll, pitch,
+  // yaw [mrad], carried back to the plane z = 0.
+  Bunch6d displaced(double dx, double dy, double dz) const { return displaced(dx, dy, dz, 0.0, 0.0, 0.0, 0.0); }
+  Bunch6d displaced(double dx, double dy, double dz, double dt) const { return displaced(dx, dy, dz, dt, 0.0, 0.0, 0.0); }
+  Bunch6d displaced(double dx, double dy, double dz, double dt, double roll, double pitch, double yaw) const;
+
+  // Motion of the good particles; lost ones are marked at the S before the step.
+  void drift(double dS);                          // dS [m]; S += dS
+  void kick(const MatrixNd &F, double dS);        // F: N x 3 [MeV/m], dS [m]; S unchanged
+  void apply_force(const MatrixNd &F, double dS_mm);  // F: N x 3 [MeV/m], step [mm]; S += dS_mm/1000
+};

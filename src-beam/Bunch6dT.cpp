@@ -1,0 +1,342 @@
+// Construction, phase-space input, lost-particle bookkeeping, whole-bunch quantities and motion
+// of the t-based bunch.
+#include "Bunch6dT.hh"
+
+#include <limits>
+#include <stdexcept>
+
+#include "KahanSum.hh"
+#include "Quolvar.hh"
+#include "messages.hh"
+#include "parallel_for.hh"
+#include "rng.hh"
+
+namespace {
+  constexpr double mm_per_m = 1e3;
+
+  int32_t id_from_column(double v)  // truncation toward zero, clamped, NaN -> 0
+  {
+    if (std::isnan(v))
+      return 0;
+    constexpr double lo = std::numeric_limits<int32_t>::min(), hi = std::numeric_limits<int32_t>::max();
+    return static_cast<int32_t>(std::trunc(std::clamp(v, lo, hi)));
+  }
+}
+
+Bunch6dT::Bunch6dT(double mass, double population, double Q, const MatrixNd &X)
+{
+  if (X.cols() != 6 && X.cols() != 7)
+    throw std::invalid_argument("Bunch6dT() requires a 6- or 7-column matrix for its initialization\n");
+  set_phase_space(X);
+  const double N = population / double(X.rows());
+  for (auto &p : particles) {
+    p.mass = mass;
+    p.Q = Q;
+    p.N = N;
+  }
+}
+
+Bunch6dT::Bunch6dT(const MatrixNd &X)
+{
+  const size_t rows = X.rows(), cols = X.cols();
+  if (rows == 0)
+    return;
+  if (cols < 8)
+    throw std::invalid_argument("Bunch6dT::Bunch6dT() requires a 8-, 9-, 10-, or 11-column matrix as an input\n");
+  particles.resize(rows);
+  parallel_for(Quolvar::number_of_threads, size_t(0), rows, [&](size_t, size_t lo, size_t hi) {
+    for (size_t i = lo; i < hi; ++i) {
+      const double *r = X.data() + i * cols;
+      ParticleT &p = particles[i];
+      p.X = r[0], p.Px = r[1], p.Y = r[2], p.Py = r[3], p.Z = r[4], p.Pz = r[5];
+      p.mass = r[6], p.Q = r[7];
+      p.N = cols >= 9 ? r[8] : 1.0;
+      if (cols >= 10)
+        p.t0 = r[9];
+      p.set_id(cols >= 11 ? id_from_column(r[10]) : int32_t(i));
+    }
+  });
+  // The bunch starts at the earliest finite start time.
+  double t_first = std::numeric_limits<double>::infinity();
+  for (const auto &p : particles)
+    t_first = std::min(t_first, p.t0);
+  t = std::isinf(t_first) ? 0.0 : t_first;
+}
+
+const ParticleT &Bunch6dT::get_particle(size_t i) const
+{
+  if (i >= particles.size())
+    throw std::out_of_range("error: index out of range");
+  return particles[i];
+}
+
+ParticleT &Bunch6dT::get_particle(size_t i)
+{
+  if (i >= particles.size())
+    throw std::out_of_range("error: index out of range");
+  return particles[i];
+}
+
+void Bunch6dT::set_phase_space(const MatrixNd &X)
+{
+  const size_t rows = X.rows(), cols = X.cols();
+  if (cols != 6 && cols != 7)
+    throw std::invalid_argument("Bunch6dT::set_phase_space() requires a 6-column matrix as an input\n");
+  particles.resize(rows);
+  parallel_for(Quolvar::number_of_threads, size_t(0), rows, [&](size_t, size_t lo, size_t hi) {
+    for (size_t i = lo; i < hi; ++i) {
+      const double *r = X.data() + i * cols;
+      ParticleT &p = particles[i];
+      p.X = r[0], p.Px = r[1], p.Y = r[2], p.Py = r[3], p.Z = r[4], p.Pz = r[5];
+      p.set_id(cols == 7 ? id_from_column(r[6]) : int32_t(i));
+    }
+  });
+}
+
+void Bunch6dT::append(const std::vector<ParticleT> &p)
+{
+  particles.insert(particles.end(), p.begin(), p.end());
+}
+
+void Bunch6dT::append(const Bunch6dT &other)
+{
+  if (&other == this) {
+    const std::vector<ParticleT> copy = other.particles;
+    append(copy);
+    return;
+  }
+  append(other.particles);
+}
+
+void Bunch6dT::append(const MatrixNd &X)
+{
+  append(Bunch6dT(X).particles);
+}
+
+const std::vector<ParticleT> &Bunch6dT::remove_lost_particles(std::vector<size_t> *index)
+{
+  const size_t n = particles.size();
+  if (index) {
+    index->resize(n);
+    for (size_t k = 0; k < n; ++k)
+      (*index)[k] = k;
+  }
+  lost_particles.clear();
+  size_t i = 0;
+  ptrdiff_t e = ptrdiff_t(n) - 1;
+  while (true) {
+    while (i < n && particles[i].is_valid())
+      ++i;
+    while (e >= 0 && !particles[e].is_valid())
+      --e;
+    if (ptrdiff_t(i) >= e)
+      break;
+    std::swap(particles[i], particles[e]);
+    if (index)
+      std::swap((*index)[i], (*index)[e]);
+    ++i, --e;
+  }
+  lost_particles.assign(particles.begin() + i, particles.end());
+  particles.resize(i);
+  if (index)
+    index->resize(i);
+  return lost_particles;
+}
+
+size_t Bunch6dT::get_nlost() const
+{
+  return particles.size() - get_ngood();
+}
+
+ParticleT Bunch6dT::get_average_particle(const ParticleSelector &selector) const
+{
+  double mass = 0, Q = 0, N = 0, X = 0, Px = 0, Y = 0, Py = 0, Z = 0, Pz = 0, t0 = 0, t1 = 0;
+  size_t count = 0;
+  for (const auto &p : particles) {
+    if (!selector(p))
+      continue;
+    mass += p.mass, Q += p.Q, N += p.N;
+    X += p.X, Px += p.Px, Y += p.Y, Py += p.Py, Z += p.Z, Pz += p.Pz;
+    t0 += p.t0, t1 += p.t1;
+    ++count;
+  }
+  ParticleT average;
+  if (count != 0) {
+    const double n = double(count);
+    average.mass = mass / n, average.Q = Q / n, average.N = N / n;
+    average.X = X / n, average.Px = Px / n, average.Y = Y / n, average.Py = Py / n;
+    average.Z = Z / n, average.Pz = Pz / n;
+    average.t0 = t0 / n, average.t1 = t1 / n;
+  }
+  return average;
+}
+
+bool Bunch6dT::get_reference_particle(ParticleT &reference, const ParticleSelector &selector) const
+{
+  for (const auto &p : particles) {
+    if (p.get_id() != 0)
+      continue;
+    if (selector(p)) {
+      reference = p;
+      return true;
+    }
+    break;
+  }
+  reference = get_average_particle(selector);
+  return false;
+}
+
+// Weighting by 1/betaz gives the mean of the positions at which the particles cross a common
+// plane, rather than the plain mean of Z at one time.
+double Bunch6dT::get_S_mean(const double offset) const
+{
+  KahanSum A, W;
+  for (const auto &p : particles) {
+    if (!p.is_valid())
+      continue;
+    const double betaz = p.Pz / p.get_total_energy();
+    A += p.Z / betaz;
+    W += 1.0 / betaz;
+  }
+  const double w = W.value();
+  if (w == 0.0 || !std::isfinite(w))
+    return 0.0;
+  return (A.value() - offset) / w / mm_per_m;
+}
+
+double Bunch6dT::get_S_min() const
+{
+  double Z = std::numeric_limits<double>::infinity();
+  for (const auto &p : particles)
+    if (p.is_valid())
+      Z = std::min(Z, p.Z);
+  return Z / mm_per_m;
+}
+
+double Bunch6dT::get_S_max() const
+{
+  double Z = -std::numeric_limits<double>::infinity();
+  for (const auto &p : particles)
+    if (p.is_valid())
+      Z = std::max(Z, p.Z);
+  return Z / mm_per_m;
+}
+
+double Bunch6dT::get_population(const ParticleSelector &selector) const
+{
+  double sum = 0.0;
+  for (const auto &p : particles)
+    if (selector(p))
+      sum += p.N;
+  return sum;
+}
+
+size_t Bunch6dT::get_ngood(const ParticleSelector &selector) const
+{
+  size_t n = 0;
+  for (const auto &p : particles)
+    if (selector(p))
+      ++n;
+  return n;
+}
+
+double Bunch6dT::get_total_charge(const ParticleSelector &selector) const
+{
+  double sum = 0.0;
+  for (const auto &p : particles)
+    if (selector(p))
+      sum += p.Q * p.N;
+  return sum;
+}
+
+void Bunch6dT::set_lifetime(double tau)
+{
+  for (auto &p : particles)
+    if (std::isnan(p.t_lost))
+      p.lifetime = Quolvar::rng_exponential(tau);
+}
+
+void Bunch6dT::set_polarization(double anomalous_magnetic_moment, const MatrixNd &spins)
+{
+  const size_t good = get_ngood();
+  const size_t rows = spins.rows();
+  const bool shape_ok = spins.cols() == 3 && (rows == good || (rows == 1 && good > 0));
+  if (!shape_ok) {
+    Quolvar::error() << "Bunch6dT::set_polarization() requires a 3-column matrix with as many rows as particles in the bunch\n";
+    return;
+  }
+  size_t k = 0;
+  for (auto &p : particles) {
+    if (!p.is_valid())
+      continue;
+    const size_t r = rows == 1 ? 0 : k++;
+    double sx = spins(r, 0), sy = spins(r, 1), sz = spins(r, 2);
+    const double length = Quolvar::scaled_norm(sx, sy, sz);
+    if (length > 1.0)
+      sx /= length, sy /= length, sz /= length;
+    p.Sx = sx, p.Sy = sy, p.Sz = sz;
+    p.anomalous_magnetic_moment = anomalous_magnetic_moment;
+  }
+}
+
+// ---- motion -----------------------------------------------------------------------------------
+
+namespace {
+  bool force_table_fits(const MatrixNd &F, size_t n, const char *operation)
+  {
+    if (size_t(F.rows()) == n && F.cols() == 3)
+      return true;
+    if (n == 0 && F.size() == 0)
+      return true;
+    Quolvar::error() << operation << " requires a force matrix with 3 columns and one row per particle\n";
+    return false;
+  }
+}
+
+void Bunch6dT::drift(double dt)
+{
+  parallel_for(Quolvar::number_of_threads, size_t(0), particles.size(), [&](size_t, size_t lo, size_t hi) {
+    for (size_t i = lo; i < hi; ++i)
+      if (particles[i].is_valid())
+        particles[i].drift(dt);
+  });
+  t += dt;
+}
+
+void Bunch6dT::kick(const MatrixNd &F, double dt, const ParticleSelector &selector)
+{
+  if (!force_table_fits(F, particles.size(), "Bunch6dT::kick()"))
+    return;
+  constexpr double dP_per_F_dt = 1e-3;  // [MeV/m] * [mm/c] -> [MeV/c]
+  const double t_before = t;
+  parallel_for(Quolvar::number_of_threads, size_t(0), particles.size(), [&](size_t, size_t lo, size_t hi) {
+    for (size_t i = lo; i < hi; ++i) {
+      ParticleT &p = particles[i];
+      if (!selector(p))
+        continue;
+      const double *f = F.data() + 3 * i;
+      if (std::isnan(f[0])) {
+        p.lost_at(t_before);
+        continue;
+      }
+      p.Px += f[0] * dt * dP_per_F_dt;
+      p.Py += f[1] * dt * dP_per_F_dt;
+      p.Pz += f[2] * dt * dP_per_F_dt;
+    }
+  });
+}
+
+void Bunch6dT::apply_force(const MatrixNd &F, double dt, const ParticleSelector &)
+{
+  if (!force_table_fits(F, particles.size(), "Bunch6dT::apply_force()"))
+    return;
+  const double t_before = t;
+  parallel_for(Quolvar::number_of_threads, size_t(0), particles.size(), [&](size_t, size_t lo, size_t hi) {
+    for (size_t i = lo; i < hi; ++i) {
+      ParticleT &p = particles[i];
+      if (p.is_valid() && !p.apply_force(F.data() + 3 * i, dt))
+        p.lost_at(t_before);
+    }
+  });
+  t += dt;
+}

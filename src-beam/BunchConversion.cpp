@@ -1,0 +1,53 @@
+// Conversions from s-based to t-based bunches. No particle moves: each stays on the plane where
+// the s-based bunch was recorded, and its arrival time becomes the edge of its active time
+// window (t0 forward, t1 backward), so that time-domain tracking starts (or stops) it exactly
+// when it crosses the plane.
+#include <cmath>
+#include <limits>
+
+#include "Beam.hh"
+#include "Bunch6d.hh"
+#include "Bunch6dT.hh"
+
+namespace {
+  constexpr double mm_per_m = 1e3;
+
+  // Everything but the position and the momentum vector.
+  ParticleT time_domain_particle(const Particle &p, bool backward)
+  {
+    ParticleT q;
+    q.mass = p.mass, q.Q = p.Q, q.N = p.N;
+    q.lifetime = p.lifetime;
+    q.set_id(p.get_id());
+    q.set_pdg_id(p.get_pdg_id());
+    q.Sx = p.Sx, q.Sy = p.Sy, q.Sz = p.Sz;
+    q.anomalous_magnetic_moment = p.anomalous_magnetic_moment;
+    if (backward)
+      q.t1 = p.t;
+    else
+      q.t0 = p.t;
+    // A particle that was not good arrives lost, at its own time.
+    q.t_lost = p.is_valid() ? std::numeric_limits<double>::quiet_NaN() : p.t;
+    return q;
+  }
+}
+
+Bunch6dT::Bunch6dT(const Bunch6d &bunch) : Bunch6dT(bunch, std::numeric_limits<double>::quiet_NaN(), false) {}
+
+Bunch6dT::Bunch6dT(const Bunch6d &bunch, double S, bool backward)
+{
+  if (std::isnan(S))
+    S = bunch.S;
+  const double Z = mm_per_m * S;
+  const auto &source = bunch.get_particles();
+  particles.reserve(source.size());
+  for (const auto &p : source) {
+    ParticleT q = time_domain_particle(p, backward);
+    const double h = p.get_direction_norm();
+    q.X = p.x, q.Y = p.y, q.Z = Z;
+    q.Px = p.Pc * p.xp / h, q.Py = p.Pc * p.yp / h, q.Pz = p.Pc * 1000.0 / h;
+    particles.push_back(q);
+  }
+  // First (forward) or last (backward) arrival of the good particles.
+  t = backward ? bunch.get_t_max() : bunch.get_t_min();
+}

@@ -1,0 +1,18 @@
+// Compensated (Kahan) summation: the running error of each addition is carried into the next,
+// so sums over millions of particles keep full double precision.
+#pragma once
+
+class KahanSum {
+  double sum = 0.0;
+  double compensation = 0.0;
+public:
+  KahanSum &operator+=(double value)
+  {
+    const double y = value - compensation;
+    const double t = sum + y;
+    compensation = (t - sum) - y;
+    sum = t;
+    return *this;
+  }
+  double value() const { return sum; }
+};

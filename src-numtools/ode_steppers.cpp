@@ -1,0 +1,293 @@
+#include "ode_steppers.hh"
+
+#include <cfloat>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include <gsl/gsl_errno.h>
+#include <gsl/gsl_linalg.h>
+#include <gsl/gsl_permutation.h>
+
+namespace {
+
+  inline int eval(const gsl_odeiv2_system *sys, double t, const double *y, double *dydt)
+  {
+    return GSL_ODEIV_FN_EVAL(sys, t, y, dydt);
+  }
+
+  // Work space of dimension n, all blocks in one allocation; used by rk2 and yoshida4 so that a
+  // step allocates nothing.
+  struct Work {
+    size_t n;
+    double *v;  // nvec vectors of n doubles
+  };
+
+  Work *work_alloc(size_t n, size_t nvec)
+  {
+    Work *w = static_cast<Work *>(std::calloc(1, sizeof(Work)));
+    if (!w)
+      return nullptr;
+    w->n = n;
+    w->v = static_cast<double *>(std::calloc(nvec * (n > 0 ? n : 1), sizeof(double)));
+    if (!w->v) {
+      std::free(w);
+      return nullptr;
+    }
+    return w;
+  }
+  void work_free(void *state)
+  {
+    Work *w = static_cast<Work *>(state);
+    if (w) {
+      std::free(w->v);
+      std::free(w);
+    }
+  }
+  int no_driver(void *, const gsl_odeiv2_driver *) { return GSL_SUCCESS; }
+  int no_reset(void *, size_t) { return GSL_SUCCESS; }
+
+  // ---------------------------------------------------------------- rk2
+  constexpr size_t rk2_vectors = 5;  // y0, k1, k2, k3, ytmp
+
+  void *rk2_alloc(size_t dim) { return work_alloc(dim, rk2_vectors); }
+
+  int rk2_apply(void *state, size_t dim, double t, double h, double y[], double yerr[], const double dydt_in[],
+                double dydt_out[], const gsl_odeiv2_system *sys)
+  {
+    Work *w = static_cast<Work *>(state);
+    if (dim > w->n)
+      return GSL_EBADLEN;
+    double *y0 = w->v, *k1 = y0 + w->n, *k2 = k1 + w->n, *k3 = k2 + w->n, *yt = k3 + w->n;
+    std::memcpy(y0, y, dim * sizeof(double));
+    if (dydt_in)
+      std::memcpy(k1, dydt_in, dim * sizeof(double));
+    else if (int s = eval(sys, t, y0, k1))
+      return s;
+    for (size_t i = 0; i < dim; ++i)
+      yt[i] = y0[i] + (h / 2.0) * k1[i];
+    if (int s = eval(sys, t + h / 2.0, yt, k2))
+      return s;
+    for (size_t i = 0; i < dim; ++i)
+      yt[i] = y0[i] + h * (2.0 * k2[i] - k1[i]);
+    if (int s = eval(sys, t + h, yt, k3))
+      return s;
+    // k3 is free again: it holds ksum from here on
+    double *ksum = k3;
+    for (size_t i = 0; i < dim; ++i) {
+      ksum[i] = (k1[i] + 4.0 * k2[i] + k3[i]) / 6.0;
+      yt[i] = y0[i] + h * ksum[i];
+    }
+    if (dydt_out)
+      if (int s = eval(sys, t + h, yt, dydt_out))
+        return s;
+    for (size_t i = 0; i < dim; ++i) {
+      y[i] = yt[i];
+      yerr[i] = h * (k2[i] - ksum[i]);
+    }
+    return GSL_SUCCESS;
+  }
+
+  unsigned int rk2_order(void *) { return 2; }
+
+  const gsl_odeiv2_step_type rk2_type = {"rk2", 1, 1, &rk2_alloc, &rk2_apply, &no_driver, &no_reset, &rk2_order, &work_free};
+
+  // ---------------------------------------------------------------- yoshida4
+  // Yoshida's weights w1 = 1 / (2 - 2^(1/3)), w0 = -2^(1/3) / (2 - 2^(1/3)); the half weights
+  // act on the momentum-like half, the full weights on the position-like half and on time.
+  constexpr double y4_c[4] = {0.6756035959798288, -0.17560359597982883, -0.17560359597982883, 0.6756035959798288};
+  constexpr double y4_d[4] = {1.3512071919596575, -1.7024143839193153, 1.3512071919596575, 0.0};
+  constexpr size_t y4_components = 6;  // positions 0-2, momenta 3-5
+  constexpr size_t y4_vectors = 2;     // g, y0
+
+  void *y4_alloc(size_t dim) { return work_alloc(dim, y4_vectors); }
+
+  int y4_apply(void *state, size_t dim, double t, double h, double y[], double yerr[], const double * /*dydt_in*/,
+               double dydt_out[], const gsl_odeiv2_system *sys)
+  {
+    Work *w = static_cast<Work *>(state);
+    if (dim < y4_components || dim > w->n)
+      return GSL_EBADLEN;
+    double *g = w->v, *y0 = g + w->n;
+    std::memcpy(y0, y, dim * sizeof(double));
+    double ti = t;
+    for (size_t i = 0; i < 4; ++i) {
+      // kick: momenta from the forces at the current positions
+      if (int s = eval(sys, ti, y, g)) {
+        std::memcpy(y, y0, dim * sizeof(double));
+        return s;
+      }
+      for (size_t j = 3; j < 6; ++j)
+        y[j] += y4_c[i] * h * g[j];
+      // drift: positions from the velocities of the updated momenta. The derivative is taken
+      // again after the kick; advancing both halves from one derivative is only first order.
+      if (y4_d[i] == 0.0 && !dydt_out)
+        continue;
+      if (int s = eval(sys, ti, y, g)) {
+        std::memcpy(y, y0, dim * sizeof(double));
+        return s;
+      }
+      for (size_t j = 0; j < 3; ++j)
+        y[j] += y4_d[i] * h * g[j];
+      ti += y4_d[i] * h;
+    }
+    // the last stage has no drift, so g is the exact derivative at the end of the step
+    if (dydt_out)
+      std::memcpy(dydt_out, g, dim * sizeof(double));
+    for (size_t j = 0; j < dim; ++j)
+      yerr[j] = 0.0;
+    return GSL_SUCCESS;
+  }
+
+  unsigned int y4_order(void *) { return 4; }
+
+  const gsl_odeiv2_step_type y4_type = {"yoshida4", 1, 1, &y4_alloc, &y4_apply, &no_driver, &no_reset, &y4_order, &work_free};
+
+  // ---------------------------------------------------------------- implicit midpoint
+  struct IM_State {
+    size_t n;
+    double *y0, *ymid, *k, *kd, *r, *dx, *dfdt;
+    double *M;  // n x n, row-major
+    unsigned char *mask;  // 1: the component takes part; 0: frozen (NaN or infinite)
+    gsl_permutation *perm;
+  };
+
+  constexpr int im_max_iterations = 20;
+  constexpr double im_tolerance = 7.105427357601002e-15;   // 2^-47 = 32 double epsilons
+  constexpr double im_fd_step = 1.4901161193847656e-8;     // 2^-26 = sqrt(double epsilon)
+
+  void im_free(void *state)
+  {
+    IM_State *s = static_cast<IM_State *>(state);
+    if (!s)
+      return;
+    std::free(s->y0);
+    std::free(s->M);
+    std::free(s->mask);
+    if (s->perm)
+      gsl_permutation_free(s->perm);
+    std::free(s);
+  }
+
+  void *im_alloc(size_t dim)
+  {
+    IM_State *s = static_cast<IM_State *>(std::calloc(1, sizeof(IM_State)));
+    if (!s)
+      return nullptr;
+    s->n = dim;
+    const size_t n = dim > 0 ? dim : 1;
+    s->y0 = static_cast<double *>(std::calloc(7 * n, sizeof(double)));
+    s->M = static_cast<double *>(std::calloc(n * n, sizeof(double)));
+    s->mask = static_cast<unsigned char *>(std::calloc(n, 1));
+    s->perm = gsl_permutation_calloc(n);
+    if (!s->y0 || !s->M || !s->mask || !s->perm) {
+      im_free(s);
+      return nullptr;
+    }
+    s->ymid = s->y0 + n;
+    s->k = s->ymid + n;
+    s->kd = s->k + n;
+    s->r = s->kd + n;
+    s->dx = s->r + n;
+    s->dfdt = s->dx + n;
+    return s;
+  }
+
+  int im_apply(void *state, size_t dim, double t, double h, double y[], double yerr[], const double dydt_in[],
+               double dydt_out[], const gsl_odeiv2_system *sys)
+  {
+    IM_State *s = static_cast<IM_State *>(state);
+    if (dim != s->n || dim != sys->dimension) {
+      gsl_error("implicit midpoint dimension mismatch", "src-numtools/implicit_midpoint", 144, GSL_EBADLEN);
+      return GSL_EBADLEN;
+    }
+    const size_t n = dim;
+    double *y0 = s->y0, *ymid = s->ymid, *k = s->k, *kd = s->kd, *r = s->r, *dx = s->dx, *M = s->M;
+    unsigned char *mask = s->mask;
+    std::memcpy(y0, y, n * sizeof(double));
+    for (size_t i = 0; i < n; ++i)
+      mask[i] = std::fabs(y0[i]) <= DBL_MAX;
+    if (dydt_in)
+      std::memcpy(k, dydt_in, n * sizeof(double));
+    else if (int st = eval(sys, t, y0, k))
+      return st;
+    const double h2 = h / 2.0;
+    for (size_t i = 0; i < n; ++i)
+      ymid[i] = mask[i] ? y0[i] + h2 * k[i] : y0[i];
+    const double tm = t + h2;
+
+    for (int iter = 1;; ++iter) {
+      if (int st = eval(sys, tm, ymid, k))
+        return st;
+      double rmax = 0.0, ymax = 1.0;
+      for (size_t i = 0; i < n; ++i) {
+        if (mask[i]) {
+          r[i] = ymid[i] - y0[i] - h2 * k[i];
+          rmax = std::fmax(rmax, std::fabs(r[i]));
+          ymax = std::fmax(ymax, std::fabs(ymid[i]));
+        } else {
+          r[i] = 0.0;
+        }
+      }
+      if (!(rmax > ymax * im_tolerance))
+        break;
+      // Newton matrix I - (h/2) df/dy at the midpoint
+      if (sys->jacobian) {
+        if (int st = GSL_ODEIV_JA_EVAL(sys, tm, ymid, M, s->dfdt))
+          return st;
+        for (size_t j = 0; j < n; ++j)
+          for (size_t l = 0; l < n; ++l) {
+            double &m = M[j * n + l];
+            m = (mask[j] && mask[l]) ? (j == l ? 1.0 : 0.0) - h2 * m : (j == l ? 1.0 : 0.0);
+          }
+      } else {
+        for (size_t j = 0; j < n; ++j) {
+          if (!mask[j]) {
+            for (size_t l = 0; l < n; ++l)
+              M[l * n + j] = l == j ? 1.0 : 0.0;
+            continue;
+          }
+          const double yj = ymid[j];
+          const double delta = std::fmax(std::fabs(yj), 1.0) * im_fd_step;
+          ymid[j] = yj + delta;
+          const int st = eval(sys, tm, ymid, kd);
+          ymid[j] = yj;
+          if (st)
+            return st;
+          for (size_t l = 0; l < n; ++l)
+            M[l * n + j] = mask[l] ? (l == j ? 1.0 : 0.0) - h2 * (kd[l] - k[l]) / delta : 0.0;
+        }
+      }
+      gsl_matrix_view Mv = gsl_matrix_view_array(M, n, n);
+      gsl_vector_view rv = gsl_vector_view_array(r, n), dxv = gsl_vector_view_array(dx, n);
+      int signum = 0;
+      if (int st = gsl_linalg_LU_decomp(&Mv.matrix, s->perm, &signum))
+        return st;
+      if (int st = gsl_linalg_LU_solve(&Mv.matrix, s->perm, &rv.vector, &dxv.vector))
+        return st;
+      for (size_t i = 0; i < n; ++i)
+        ymid[i] -= dx[i];
+      if (iter == im_max_iterations)
+        return GSL_ENOPROG;
+    }
+    for (size_t i = 0; i < n; ++i) {
+      y[i] = mask[i] ? 2.0 * ymid[i] - y0[i] : y0[i];
+      yerr[i] = 0.0;
+    }
+    if (dydt_out)
+      if (int st = eval(sys, t + h, y, dydt_out)) {
+        std::memcpy(y, y0, n * sizeof(double));
+        return st;
+      }
+    return GSL_SUCCESS;
+  }
+
+  unsigned int im_order(void *) { return 2; }
+
+  const gsl_odeiv2_step_type im_type = {"implicit_midpoint", 1, 1, &im_alloc, &im_apply, &no_driver, &no_reset, &im_order, &im_free};
+}
+
+const gsl_odeiv2_step_type *my_odeiv2_step_rk2 = &rk2_type;
+const gsl_odeiv2_step_type *gsl_odeiv2_step_implicit_midpoint = &im_type;
+const gsl_odeiv2_step_type *gsl_odeiv2_step_yoshida4 = &y4_type;

@@ -1,0 +1,21 @@
+// The library's own GSL ODE step types, used through GSL's driver beside its built-in ones.
+//
+// - rk2: Kutta's explicit three-stage rule (k1 at t, k2 at the midpoint, k3 at t + h from
+//   y0 + h (2 k2 - k1)), advancing with (k1 + 4 k2 + k3) / 6; the error estimate is the
+//   difference to the midpoint rule, h (k2 - ksum). Reports order 2.
+// - implicit_midpoint: y1 = y0 + h f(t + h/2, (y0 + y1) / 2), solved by Newton's method on the
+//   midpoint; symplectic, second order; NaN and infinite components stay frozen.
+// - yoshida4: Yoshida's fourth-order symmetric composition for states whose components 0-2 are
+//   position-like and 3-5 momentum-like (time advancing with the positions); components from
+//   index 6 on are left as they are. Needs at least six components (GSL_EBADLEN otherwise).
+//
+// implicit_midpoint and yoshida4 report a zero error estimate, with which GSL's adaptive
+// control grows the step five-fold after every step: use them with fixed steps
+// (gsl_odeiv2_driver_apply_fixed_step), as the library's trackers do.
+#pragma once
+
+#include <gsl/gsl_odeiv2.h>
+
+extern const gsl_odeiv2_step_type *my_odeiv2_step_rk2;
+extern const gsl_odeiv2_step_type *gsl_odeiv2_step_implicit_midpoint;
+extern const gsl_odeiv2_step_type *gsl_odeiv2_step_yoshida4;
