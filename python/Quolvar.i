@@ -13,5 +13,6 @@
 %include "specific.i"
 %include "core.i"
 %include "meshes.i"
+%include "rf.i"
 // Internal hooks of the binding tests: keep last.
 %include "testing.i"
