@@ -39,6 +39,7 @@ test: test-cpp test-python
 bench: build
 	$(PY_BUILD)/bench/bench_parallel_for
 	$(PY_BUILD)/bench/bench_meshes
+	$(PY_BUILD)/bench/bench_rf
 	$(PYTHON) bench/bench_import.py
 	$(PYTHON) bench/bench_binding.py
 
