@@ -12,7 +12,11 @@
 %include "arrays.i"
 %include "specific.i"
 %include "core.i"
+%include "numerics.i"
 %include "meshes.i"
+%include "beam_stats.i"
+%include "beam.i"
+%include "generation.i"
 %include "rf.i"
 // Internal hooks of the binding tests: keep last.
 %include "testing.i"

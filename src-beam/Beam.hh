@@ -24,8 +24,9 @@ public:
   void append(Bunch6d bunch, double dt);
   void append(size_t n, const Bunch6d &bunch, double dt)
   {
+    const Bunch6d source(bunch);  // `bunch` may be one of this train's own, moved by the appends
     for (size_t i = 0; i < n; ++i)
-      append(Bunch6d(bunch), dt);
+      append(Bunch6d(source), dt);
   }
   void append(const Bunch6d &bunch) { bunches.push_back(bunch); }
   // Replaces the whole train by one copy of the bunch (which may be one of the train's own).
@@ -49,6 +50,10 @@ public:
   std::vector<Bunch6d>::iterator end() { return bunches.end(); }
   std::vector<Bunch6d>::const_iterator begin() const { return bunches.begin(); }
   std::vector<Bunch6d>::const_iterator end() const { return bunches.end(); }
+
+  // Binary train files (BunchFiles.cpp).
+  bool save(const char *filename) const;
+  bool load(const char *filename);
 };
 
 class BeamT {
@@ -70,8 +75,9 @@ public:
   void append(Bunch6dT bunch, double dz);
   void append(size_t n, const Bunch6dT &bunch, double dz)
   {
+    const Bunch6dT source(bunch);  // `bunch` may be one of this train's own, moved by the appends
     for (size_t i = 0; i < n; ++i)
-      append(Bunch6dT(bunch), dz);
+      append(Bunch6dT(source), dz);
   }
   void append(const Bunch6dT &bunch) { bunches.push_back(bunch); }
 
@@ -86,4 +92,7 @@ public:
   std::vector<Bunch6dT>::iterator end() { return bunches.end(); }
   std::vector<Bunch6dT>::const_iterator begin() const { return bunches.begin(); }
   std::vector<Bunch6dT>::const_iterator end() const { return bunches.end(); }
+
+  bool save(const char *filename) const;
+  bool load(const char *filename);
 };

@@ -6,6 +6,8 @@
 #include <stdexcept>
 
 #include "KahanSum.hh"
+#include "ParticleVectorOps.hh"
+#include "first_touch.hh"
 #include "Quolvar.hh"
 #include "messages.hh"
 #include "parallel_for.hh"
@@ -13,16 +15,6 @@
 
 namespace {
   constexpr double mm_per_m = 1e3;
-
-  // An id read from a table column: truncated toward zero; values beyond the 32-bit range are
-  // clamped and NaN gives 0, so that no input can make the conversion undefined.
-  int32_t id_from_column(double v)
-  {
-    if (std::isnan(v))
-      return 0;
-    constexpr double lo = std::numeric_limits<int32_t>::min(), hi = std::numeric_limits<int32_t>::max();
-    return static_cast<int32_t>(std::trunc(std::clamp(v, lo, hi)));
-  }
 }
 
 Bunch6d::Bunch6d(double mass, double population, double Q, const MatrixNd &X)
@@ -47,6 +39,7 @@ Bunch6d::Bunch6d(const MatrixNd &X, double S_) : S(S_)
     Quolvar::error() << "Bunch6d() requires an 8-. 9- or 10-column matrix as an input\n";
     return;
   }
+  reserve_with_parallel_first_touch(particles, rows);
   particles.resize(rows);
   // Each row writes only its own particle.
   parallel_for(Quolvar::number_of_threads, size_t(0), rows, [&](size_t, size_t lo, size_t hi) {
@@ -56,7 +49,7 @@ Bunch6d::Bunch6d(const MatrixNd &X, double S_) : S(S_)
       p.x = r[0], p.xp = r[1], p.y = r[2], p.yp = r[3], p.t = r[4], p.Pc = r[5];
       p.mass = r[6], p.Q = r[7];
       p.N = cols >= 9 ? r[8] : 1.0;
-      p.set_id(cols >= 10 ? id_from_column(r[9]) : int32_t(i));
+      p.set_id(cols >= 10 ? ParticleVectorOps::id_from_column(r[9]) : int(i));
     }
   });
 }
@@ -92,7 +85,7 @@ void Bunch6d::set_phase_space(const MatrixNd &X)
         const double *r = X.data() + i * cols;
         Particle &p = particles[i];
         p.x = r[0], p.xp = r[1], p.y = r[2], p.yp = r[3], p.t = r[4], p.Pc = r[5];
-        p.set_id(cols == 7 ? id_from_column(r[6]) : int32_t(i));
+        p.set_id(cols == 7 ? ParticleVectorOps::id_from_column(r[6]) : int(i));
       }
     });
     return;
@@ -104,22 +97,22 @@ void Bunch6d::set_phase_space(const MatrixNd &X)
     p.mass = r[6], p.Q = r[7];
     p.N = cols >= 9 ? r[8] : 1.0;
     p.S_lost = cols >= 10 ? r[9] : std::numeric_limits<double>::quiet_NaN();
-    p.set_id(cols >= 11 ? id_from_column(r[10]) : int32_t(i));
+    p.set_id(cols >= 11 ? ParticleVectorOps::id_from_column(r[10]) : int(i));
   }
 }
 
 void Bunch6d::append(const std::vector<Particle> &p)
 {
+  if (&p == &particles) {  // appending the bunch to itself: copy before the vector grows
+    const std::vector<Particle> copy = p;
+    particles.insert(particles.end(), copy.begin(), copy.end());
+    return;
+  }
   particles.insert(particles.end(), p.begin(), p.end());
 }
 
 void Bunch6d::append(const Bunch6d &other)
 {
-  if (&other == this) {  // appending a bunch to itself: copy before the vector grows
-    const std::vector<Particle> copy = other.particles;
-    append(copy);
-    return;
-  }
   append(other.particles);
 }
 
@@ -130,33 +123,7 @@ void Bunch6d::append(const MatrixNd &X)
 
 const std::vector<Particle> &Bunch6d::remove_lost_particles(std::vector<size_t> *index)
 {
-  const size_t n = particles.size();
-  if (index) {
-    index->resize(n);
-    for (size_t k = 0; k < n; ++k)
-      (*index)[k] = k;
-  }
-  lost_particles.clear();
-  // Two cursors: the first lost particle from the front is replaced by the last good particle
-  // from the back, so only lost particles are copied out.
-  size_t i = 0;
-  ptrdiff_t e = ptrdiff_t(n) - 1;
-  while (true) {
-    while (i < n && particles[i].is_valid())
-      ++i;
-    while (e >= 0 && !particles[e].is_valid())
-      --e;
-    if (ptrdiff_t(i) >= e)
-      break;
-    std::swap(particles[i], particles[e]);
-    if (index)
-      std::swap((*index)[i], (*index)[e]);
-    ++i, --e;
-  }
-  lost_particles.assign(particles.begin() + i, particles.end());
-  particles.resize(i);
-  if (index)
-    index->resize(i);
+  ParticleVectorOps::remove_lost(particles, lost_particles, index);
   return lost_particles;
 }
 
@@ -268,41 +235,10 @@ void Bunch6d::set_lifetime(double tau)
 
 void Bunch6d::set_polarization(double anomalous_magnetic_moment, const MatrixNd &spins)
 {
-  const size_t good = get_ngood();
-  const size_t rows = spins.rows();
-  const bool shape_ok = spins.cols() == 3 && (rows == good || (rows == 1 && good > 0));
-  if (!shape_ok) {
-    Quolvar::error() << "Bunch6d::set_polarization() requires a 3-column matrix with as many rows as particles in the bunch\n";
-    return;
-  }
-  size_t k = 0;
-  for (auto &p : particles) {
-    if (!p.is_valid())
-      continue;
-    const size_t r = rows == 1 ? 0 : k++;
-    double sx = spins(r, 0), sy = spins(r, 1), sz = spins(r, 2);
-    const double length = Quolvar::scaled_norm(sx, sy, sz);
-    if (length > 1.0)
-      sx /= length, sy /= length, sz /= length;
-    p.Sx = sx, p.Sy = sy, p.Sz = sz;
-    p.anomalous_magnetic_moment = anomalous_magnetic_moment;
-  }
+  ParticleVectorOps::set_spins(particles, anomalous_magnetic_moment, spins, "Bunch6d::set_polarization()");
 }
 
 // ---- motion -----------------------------------------------------------------------------------
-
-namespace {
-  // A force table must hold one row (Fx, Fy, Fz) per particle of the bunch.
-  bool force_table_fits(const MatrixNd &F, size_t n, const char *operation)
-  {
-    if (size_t(F.rows()) == n && F.cols() == 3)
-      return true;
-    if (n == 0 && F.size() == 0)
-      return true;
-    Quolvar::error() << operation << " requires a force matrix with 3 columns and one row per particle\n";
-    return false;
-  }
-}
 
 void Bunch6d::drift(double dS)
 {
@@ -316,7 +252,7 @@ void Bunch6d::drift(double dS)
 
 void Bunch6d::kick(const MatrixNd &F, double dS)
 {
-  if (!force_table_fits(F, particles.size(), "Bunch6d::kick()"))
+  if (!ParticleVectorOps::force_table_fits(F, particles.size(), "Bunch6d::kick()"))
     return;
   const double S_before = S;
   parallel_for(Quolvar::number_of_threads, size_t(0), particles.size(), [&](size_t, size_t lo, size_t hi) {
@@ -330,7 +266,7 @@ void Bunch6d::kick(const MatrixNd &F, double dS)
 
 void Bunch6d::apply_force(const MatrixNd &F, double dS_mm)
 {
-  if (!force_table_fits(F, particles.size(), "Bunch6d::apply_force()"))
+  if (!ParticleVectorOps::force_table_fits(F, particles.size(), "Bunch6d::apply_force()"))
     return;
   const double S_before = S, dS = dS_mm / mm_per_m;
   parallel_for(Quolvar::number_of_threads, size_t(0), particles.size(), [&](size_t, size_t lo, size_t hi) {

@@ -6,6 +6,8 @@
 #include <stdexcept>
 
 #include "KahanSum.hh"
+#include "ParticleVectorOps.hh"
+#include "first_touch.hh"
 #include "Quolvar.hh"
 #include "messages.hh"
 #include "parallel_for.hh"
@@ -13,14 +15,6 @@
 
 namespace {
   constexpr double mm_per_m = 1e3;
-
-  int32_t id_from_column(double v)  // truncation toward zero, clamped, NaN -> 0
-  {
-    if (std::isnan(v))
-      return 0;
-    constexpr double lo = std::numeric_limits<int32_t>::min(), hi = std::numeric_limits<int32_t>::max();
-    return static_cast<int32_t>(std::trunc(std::clamp(v, lo, hi)));
-  }
 }
 
 Bunch6dT::Bunch6dT(double mass, double population, double Q, const MatrixNd &X)
@@ -43,6 +37,7 @@ Bunch6dT::Bunch6dT(const MatrixNd &X)
     return;
   if (cols < 8)
     throw std::invalid_argument("Bunch6dT::Bunch6dT() requires a 8-, 9-, 10-, or 11-column matrix as an input\n");
+  reserve_with_parallel_first_touch(particles, rows);
   particles.resize(rows);
   parallel_for(Quolvar::number_of_threads, size_t(0), rows, [&](size_t, size_t lo, size_t hi) {
     for (size_t i = lo; i < hi; ++i) {
@@ -53,7 +48,7 @@ Bunch6dT::Bunch6dT(const MatrixNd &X)
       p.N = cols >= 9 ? r[8] : 1.0;
       if (cols >= 10)
         p.t0 = r[9];
-      p.set_id(cols >= 11 ? id_from_column(r[10]) : int32_t(i));
+      p.set_id(cols >= 11 ? ParticleVectorOps::id_from_column(r[10]) : int(i));
     }
   });
   // The bunch starts at the earliest finite start time.
@@ -88,23 +83,23 @@ void Bunch6dT::set_phase_space(const MatrixNd &X)
       const double *r = X.data() + i * cols;
       ParticleT &p = particles[i];
       p.X = r[0], p.Px = r[1], p.Y = r[2], p.Py = r[3], p.Z = r[4], p.Pz = r[5];
-      p.set_id(cols == 7 ? id_from_column(r[6]) : int32_t(i));
+      p.set_id(cols == 7 ? ParticleVectorOps::id_from_column(r[6]) : int(i));
     }
   });
 }
 
 void Bunch6dT::append(const std::vector<ParticleT> &p)
 {
+  if (&p == &particles) {  // appending the bunch to itself: copy before the vector grows
+    const std::vector<ParticleT> copy = p;
+    particles.insert(particles.end(), copy.begin(), copy.end());
+    return;
+  }
   particles.insert(particles.end(), p.begin(), p.end());
 }
 
 void Bunch6dT::append(const Bunch6dT &other)
 {
-  if (&other == this) {
-    const std::vector<ParticleT> copy = other.particles;
-    append(copy);
-    return;
-  }
   append(other.particles);
 }
 
@@ -115,31 +110,7 @@ void Bunch6dT::append(const MatrixNd &X)
 
 const std::vector<ParticleT> &Bunch6dT::remove_lost_particles(std::vector<size_t> *index)
 {
-  const size_t n = particles.size();
-  if (index) {
-    index->resize(n);
-    for (size_t k = 0; k < n; ++k)
-      (*index)[k] = k;
-  }
-  lost_particles.clear();
-  size_t i = 0;
-  ptrdiff_t e = ptrdiff_t(n) - 1;
-  while (true) {
-    while (i < n && particles[i].is_valid())
-      ++i;
-    while (e >= 0 && !particles[e].is_valid())
-      --e;
-    if (ptrdiff_t(i) >= e)
-      break;
-    std::swap(particles[i], particles[e]);
-    if (index)
-      std::swap((*index)[i], (*index)[e]);
-    ++i, --e;
-  }
-  lost_particles.assign(particles.begin() + i, particles.end());
-  particles.resize(i);
-  if (index)
-    index->resize(i);
+  ParticleVectorOps::remove_lost(particles, lost_particles, index);
   return lost_particles;
 }
 
@@ -258,40 +229,10 @@ void Bunch6dT::set_lifetime(double tau)
 
 void Bunch6dT::set_polarization(double anomalous_magnetic_moment, const MatrixNd &spins)
 {
-  const size_t good = get_ngood();
-  const size_t rows = spins.rows();
-  const bool shape_ok = spins.cols() == 3 && (rows == good || (rows == 1 && good > 0));
-  if (!shape_ok) {
-    Quolvar::error() << "Bunch6dT::set_polarization() requires a 3-column matrix with as many rows as particles in the bunch\n";
-    return;
-  }
-  size_t k = 0;
-  for (auto &p : particles) {
-    if (!p.is_valid())
-      continue;
-    const size_t r = rows == 1 ? 0 : k++;
-    double sx = spins(r, 0), sy = spins(r, 1), sz = spins(r, 2);
-    const double length = Quolvar::scaled_norm(sx, sy, sz);
-    if (length > 1.0)
-      sx /= length, sy /= length, sz /= length;
-    p.Sx = sx, p.Sy = sy, p.Sz = sz;
-    p.anomalous_magnetic_moment = anomalous_magnetic_moment;
-  }
+  ParticleVectorOps::set_spins(particles, anomalous_magnetic_moment, spins, "Bunch6dT::set_polarization()");
 }
 
 // ---- motion -----------------------------------------------------------------------------------
-
-namespace {
-  bool force_table_fits(const MatrixNd &F, size_t n, const char *operation)
-  {
-    if (size_t(F.rows()) == n && F.cols() == 3)
-      return true;
-    if (n == 0 && F.size() == 0)
-      return true;
-    Quolvar::error() << operation << " requires a force matrix with 3 columns and one row per particle\n";
-    return false;
-  }
-}
 
 void Bunch6dT::drift(double dt)
 {
@@ -305,7 +246,7 @@ void Bunch6dT::drift(double dt)
 
 void Bunch6dT::kick(const MatrixNd &F, double dt, const ParticleSelector &selector)
 {
-  if (!force_table_fits(F, particles.size(), "Bunch6dT::kick()"))
+  if (!ParticleVectorOps::force_table_fits(F, particles.size(), "Bunch6dT::kick()"))
     return;
   constexpr double dP_per_F_dt = 1e-3;  // [MeV/m] * [mm/c] -> [MeV/c]
   const double t_before = t;
@@ -328,7 +269,7 @@ void Bunch6dT::kick(const MatrixNd &F, double dt, const ParticleSelector &select
 
 void Bunch6dT::apply_force(const MatrixNd &F, double dt, const ParticleSelector &)
 {
-  if (!force_table_fits(F, particles.size(), "Bunch6dT::apply_force()"))
+  if (!ParticleVectorOps::force_table_fits(F, particles.size(), "Bunch6dT::apply_force()"))
     return;
   const double t_before = t;
   parallel_for(Quolvar::number_of_threads, size_t(0), particles.size(), [&](size_t, size_t lo, size_t hi) {

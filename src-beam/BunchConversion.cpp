@@ -8,6 +8,7 @@
 #include "Beam.hh"
 #include "Bunch6d.hh"
 #include "Bunch6dT.hh"
+#include "Frame.hh"
 
 namespace {
   constexpr double mm_per_m = 1e3;
@@ -50,4 +51,31 @@ Bunch6dT::Bunch6dT(const Bunch6d &bunch, double S, bool backward)
   }
   // First (forward) or last (backward) arrival of the good particles.
   t = backward ? bunch.get_t_max() : bunch.get_t_min();
+}
+
+// The crossing plane is the frame's x-y plane: positions, momenta and spins are carried from the
+// frame's axes into the lab.
+Bunch6dT::Bunch6dT(const Bunch6d &bunch, const Frame &frame, bool backward)
+{
+  const Rotation &R = frame.rotation;
+  const auto &source = bunch.get_particles();
+  particles.reserve(source.size());
+  for (const auto &p : source) {
+    ParticleT q = time_domain_particle(p, backward);
+    const Vector3d r = R * Vector3d(p.x, p.y, 0.0) + frame.origin;
+    const double h = p.get_direction_norm();
+    const Vector3d P = R * (Vector3d(p.xp, p.yp, 1000.0) * (p.Pc / h));
+    const Vector3d spin = R * Vector3d(p.Sx, p.Sy, p.Sz);
+    q.X = r[0], q.Y = r[1], q.Z = r[2];
+    q.Px = P[0], q.Py = P[1], q.Pz = P[2];
+    q.Sx = spin[0], q.Sy = spin[1], q.Sz = spin[2];
+    particles.push_back(q);
+  }
+  t = backward ? bunch.get_t_max() : bunch.get_t_min();
+}
+
+BeamT::BeamT(const Beam &beam, const Frame &frame, bool backward)
+{
+  for (const auto &bunch : beam)
+    append(Bunch6dT(bunch, frame, backward), 0.0);
 }

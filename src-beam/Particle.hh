@@ -63,10 +63,10 @@ public:
   Particle(double x_, double xp_, double y_, double yp_, double t_, double Pc_)
     : x(x_), xp(xp_), y(y_), yp(yp_), t(t_), Pc(Pc_) {}
 
-  int32_t get_id() const { return id; }
-  void set_id(int32_t i) { id = i; }
-  int32_t get_pdg_id() const { return pdg_id; }
-  void set_pdg_id(int32_t i) { pdg_id = i; }
+  int get_id() const { return id; }
+  void set_id(int i) { id = i; }
+  int get_pdg_id() const { return pdg_id; }
+  void set_pdg_id(int i) { pdg_id = i; }
 
   // Good: not lost and not decayed (a NaN lifetime is not good).
   bool is_valid() const { return std::isnan(S_lost) && lifetime > 0.0; }
@@ -159,10 +159,10 @@ public:
     Pz = Pc * 1000.0 / h;
   }
 
-  int32_t get_id() const { return id; }
-  void set_id(int32_t i) { id = i; }
-  int32_t get_pdg_id() const { return pdg_id; }
-  void set_pdg_id(int32_t i) { pdg_id = i; }
+  int get_id() const { return id; }
+  void set_id(int i) { id = i; }
+  int get_pdg_id() const { return pdg_id; }
+  void set_pdg_id(int i) { pdg_id = i; }
 
   bool is_valid() const { return std::isnan(t_lost) && lifetime > 0.0; }
   void lost_at(double t) { t_lost = t; }  // [mm/c]

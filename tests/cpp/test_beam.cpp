@@ -11,6 +11,7 @@
 #include "Beam.hh"
 #include "Bunch6d.hh"
 #include "Bunch6dT.hh"
+#include "Frame.hh"
 #include "constants.hh"
 #include "messages.hh"
 
@@ -18,14 +19,13 @@ namespace {
   const double NaN = std::numeric_limits<double>::quiet_NaN();
   const double inf = std::numeric_limits<double>::infinity();
 
-  // Runs f and returns the error line it printed ("" for none).
+  // Runs f and returns the error line it printed ("" for none): the filter forgets its last
+  // line first.
   template <typename F> std::string error_line_of(F &&f)
   {
     Quolvar::error(0);
-    Quolvar::error() << "-\n";
     f();
-    const std::string last = Quolvar::clog_filter().get_last_line();
-    return last == "error: -\n" ? std::string() : last;
+    return Quolvar::clog_filter().get_last_line();
   }
 
   // A table of n rows and the given width whose entry (i, j) is 10 i + j + 1; the columns that
@@ -546,4 +546,137 @@ TEST(Trains, TimeDomainTrainFromBeamKeepsEachBunchAtItsOwnS)
   EXPECT_EQ(T[1].get_particle(1).Z, 2000.0);
   EXPECT_EQ(T[1].t, 5.0);
   EXPECT_THROW(T.at(2), std::out_of_range);
+}
+
+// ---- placement ---------------------------------------------------------------------------------
+
+struct DisplaceCase {
+  const char *what;
+  std::vector<double> args;  // dx, dy, dz, dt, roll, pitch, yaw
+  double dx_expected, dy_expected;  // shift of x and y of a particle with xp = yp = 0
+  double dt_expected;               // shift of its t
+};
+
+class Displaced : public ::testing::TestWithParam<DisplaceCase> {};
+
+TEST_P(Displaced, MovesGoodParticlesAndDropsTheOthers)
+{
+  const DisplaceCase c = GetParam();
+  Bunch6d B(3);
+  for (size_t i = 0; i < 3; ++i)
+    B.get_particle(i) = proton(100.0);
+  B.get_particle(1).lost_at(0.0);
+  B.get_particle(2).x = 1.0;
+  const auto &a = c.args;
+  const Bunch6d D = B.displaced(a[0], a[1], a[2], a[3], a[4], a[5], a[6]);
+  ASSERT_EQ(D.size(), 2u);
+  EXPECT_TRUE(D.get_lost_particles().empty());
+  for (size_t k = 0; k < 2; ++k) {
+    const Particle &p = D.get_particle(k), &p0 = B.get_particle(2 * k);
+    EXPECT_NEAR(p.x, p0.x + c.dx_expected, 1e-12);
+    EXPECT_NEAR(p.y, p0.y + c.dy_expected, 1e-12);
+    EXPECT_NEAR(p.t, p0.t + c.dt_expected, 1e-12);  // along z, D = dt
+    EXPECT_NEAR(p.xp, 0.0, 1e-12);
+    EXPECT_EQ(p.Pc, 100.0);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Displaced, ::testing::Values(
+  DisplaceCase{"nothing", {0, 0, 0, 0, 0, 0, 0}, 0, 0, 0},
+  DisplaceCase{"transverse", {1, 2, 0, 0, 0, 0, 0}, 1, 2, 0},
+  DisplaceCase{"in time", {0, 0, 0, 7, 0, 0, 0}, 0, 0, 7}));
+
+TEST(Displaced, LongitudinalShiftDriftsBackToThePlane)
+{
+  Bunch6d B;
+  B.append(std::vector<Particle>{proton(100.0, 10.0, 0.0)});
+  const Particle &p0 = B.get_particle(0);
+  const Bunch6d D = B.displaced(0, 0, 5.0);  // 5 mm downstream: the particle is 5 mm back
+  const Particle &p = D.get_particle(0);
+  const double E = p0.get_total_energy(), Pz = 1000.0 * p0.Pc / p0.get_direction_norm();
+  EXPECT_NEAR(p.t, p0.t - 5.0 * E / Pz, 1e-12);
+  EXPECT_NEAR(p.x, p0.x - 5.0 * p0.xp / 1000.0, 1e-12);
+  // A small yaw turns the slope by the same angle.
+  EXPECT_NEAR(B.displaced(0, 0, 0, 0, 0, 0, 1.0).get_particle(0).xp, 1000.0 * std::tan(std::atan(0.01) + 0.001), 1e-9);
+}
+
+TEST(Polarization, FullyPolarisedAlongTheDirectionOrRandomUnitSpins)
+{
+  Bunch6d B(4);
+  B.set_polarization(0.1, 1.0, 1.0, 0.0, 0.0);
+  for (const auto &p : B.get_particles()) {
+    EXPECT_NEAR(p.Sx, 1.0, 1e-15);
+    EXPECT_NEAR(p.Sz, 0.0, 1e-15);
+  }
+  B.set_polarization(0.1, 1.0, 0.0, 0.0, 0.0);  // no direction: along z
+  EXPECT_NEAR(B.get_particle(2).Sz, 1.0, 1e-15);
+  B.set_polarization(0.1, 1.0, 0.0, 0.0, -3.0);  // opposite to z: a half turn
+  EXPECT_NEAR(B.get_particle(2).Sz, -1.0, 1e-15);
+  B.set_polarization(0.1, 0.0);
+  for (const auto &p : B.get_particles())
+    EXPECT_NEAR(p.Sx * p.Sx + p.Sy * p.Sy + p.Sz * p.Sz, 1.0, 1e-14);
+  B.set_polarization(NaN, 0.0);
+  EXPECT_TRUE(std::isnan(B.get_particle(0).anomalous_magnetic_moment));
+}
+
+TEST(Conversion, FrameTurnsPositionsMomentaAndSpins)
+{
+  Bunch6d B;
+  Particle p = proton(100.0);
+  p.x = 1.0, p.y = 2.0, p.Sz = 1.0;
+  B.append(std::vector<Particle>{p});
+  const Frame F(Vector3d(10.0, 20.0, 30.0), Rotation(Axis(0.0, 0.0), Axis(M_PI / 2, 0.0)));  // z -> x
+  const Bunch6dT T(B, F);
+  const ParticleT &q = T.get_particle(0);
+  EXPECT_NEAR(q.Px, 100.0, 1e-12);
+  EXPECT_NEAR(q.Pz, 0.0, 1e-12);
+  EXPECT_NEAR(q.Sx, 1.0, 1e-12);
+  EXPECT_NEAR(q.X, 10.0, 1e-12);   // x turns onto -z, y stays
+  EXPECT_NEAR(q.Y, 22.0, 1e-12);
+  EXPECT_NEAR(q.Z, 29.0, 1e-12);
+  EXPECT_EQ(Bunch6dT(B).get_particle(0).Sz, 1.0);  // the plain conversion copies the spin
+}
+
+TEST(Trains, TrainAtAFrameMovesEachBunchOntoTheMeanZOfThePreviousOne)
+{
+  Bunch6d a(table(2, 8)), b(table(2, 8));
+  Beam beam(a);
+  beam.append(b);
+  const Frame tilted(Vector3d(0, 0, 0), Rotation(0.0, 0.1, 0.0));
+  const BeamT T(beam, tilted);
+  ASSERT_EQ(T.size(), 2u);
+  EXPECT_NEAR(T[1].get_average_particle().Z, T[0].get_average_particle().Z, 1e-12);
+  const BeamT U(beam, Frame());
+  EXPECT_EQ(U[1].get_particle(0).Z, 0.0);
+}
+
+TEST(Displaced, TimeDomainCopyKeepsGoodParticlesAndShiftsTheTime)
+{
+  Bunch6dT B(table(3, 8));
+  B.t = 2.0;
+  B.get_particle(1).lost_at(0.0);
+  const Bunch6dT D = B.displaced(0, 0, 0, 5);
+  ASSERT_EQ(D.size(), 2u);
+  EXPECT_EQ(D.t, 7.0);
+  EXPECT_EQ(D.get_particle(1).X, B.get_particle(2).X);
+  EXPECT_EQ(D.get_particle(1).Pz, B.get_particle(2).Pz);
+  const Bunch6dT R = B.displaced(1, 0, 0, 0, 0, 0, 1000.0 * M_PI / 2);  // yaw: z turns onto x
+  EXPECT_NEAR(R.get_particle(0).X, B.get_particle(0).Z + 1.0, 1e-12);
+  EXPECT_NEAR(R.get_particle(0).Px, B.get_particle(0).Pz, 1e-12);
+}
+
+// A selector of the caller's own decides both whether the id-0 particle is the reference and
+// which particles make the centroid.
+TEST(WholeBunch, TimeDomainReferenceParticleFollowsTheSelector)
+{
+  struct SkipFirst : ParticleSelector {
+    bool operator()(const ParticleT &p) const override { return p.is_valid() && p.get_id() != 0; }
+    using ParticleSelector::operator();
+  };
+  Bunch6dT B(table(3, 8));  // ids 0, 1, 2 by row
+  ParticleT ref;
+  EXPECT_TRUE(B.get_reference_particle(ref));
+  EXPECT_EQ(ref.X, 1.0);
+  EXPECT_FALSE(B.get_reference_particle(ref, SkipFirst()));
+  EXPECT_EQ(ref.X, (11.0 + 21.0) / 2.0);
 }

@@ -1,0 +1,95 @@
+// Operations shared by the two bunch kinds, written once over their particle vectors: reading
+// ids from table columns, removing lost particles, spins from a table, and the force-table check.
+#pragma once
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <vector>
+
+#include "MatrixNd.hh"
+#include "Particle.hh"
+#include "messages.hh"
+
+namespace ParticleVectorOps {
+  // An id read from a table column: truncated toward zero; values beyond the 32-bit range are
+  // clamped and NaN gives 0, so that no input makes the conversion undefined.
+  inline int id_from_column(double v)
+  {
+    if (std::isnan(v))
+      return 0;
+    constexpr double lo = std::numeric_limits<int32_t>::min(), hi = std::numeric_limits<int32_t>::max();
+    return static_cast<int>(std::trunc(std::clamp(v, lo, hi)));
+  }
+
+  // Moves the particles that are not good to the end and copies them into `lost`; `index`, when
+  // given, receives the former position of every kept particle. Two cursors: the first lost
+  // particle from the front is replaced by the last good particle from the back, so only lost
+  // particles are copied (the good ones do not keep their order).
+  template <typename P>
+  void remove_lost(std::vector<P> &particles, std::vector<P> &lost, std::vector<size_t> *index)
+  {
+    const size_t n = particles.size();
+    if (index) {
+      index->resize(n);
+      for (size_t k = 0; k < n; ++k)
+        (*index)[k] = k;
+    }
+    lost.clear();
+    size_t i = 0;
+    ptrdiff_t e = ptrdiff_t(n) - 1;
+    while (true) {
+      while (i < n && particles[i].is_valid())
+        ++i;
+      while (e >= 0 && !particles[e].is_valid())
+        --e;
+      if (ptrdiff_t(i) >= e)
+        break;
+      std::swap(particles[i], particles[e]);
+      if (index)
+        std::swap((*index)[i], (*index)[e]);
+      ++i, --e;
+    }
+    lost.assign(particles.begin() + ptrdiff_t(i), particles.end());
+    particles.resize(i);
+    if (index)
+      index->resize(i);
+  }
+
+  // One spin row per good particle (or one row for all of them), scaled to length 1 when
+  // longer; `who` names the operation in the error line of a wrong shape.
+  template <typename P>
+  void set_spins(std::vector<P> &particles, double anomalous_magnetic_moment, const MatrixNd &spins, const char *who)
+  {
+    const size_t good = size_t(std::count_if(particles.begin(), particles.end(), [](const P &p) { return p.is_valid(); }));
+    const size_t rows = spins.rows();
+    if (spins.cols() != 3 || !(rows == good || (rows == 1 && good > 0))) {
+      Quolvar::error() << who << " requires a 3-column matrix with as many rows as particles in the bunch\n";
+      return;
+    }
+    size_t k = 0;
+    for (auto &p : particles) {
+      if (!p.is_valid())
+        continue;
+      const size_t r = rows == 1 ? 0 : k++;
+      double sx = spins(r, 0), sy = spins(r, 1), sz = spins(r, 2);
+      const double length = Quolvar::scaled_norm(sx, sy, sz);
+      if (length > 1.0)
+        sx /= length, sy /= length, sz /= length;
+      p.Sx = sx, p.Sy = sy, p.Sz = sz;
+      p.anomalous_magnetic_moment = anomalous_magnetic_moment;
+    }
+  }
+
+  // A force table must hold one row (Fx, Fy, Fz) [MeV/m] per particle; otherwise an error line
+  // and false.
+  inline bool force_table_fits(const MatrixNd &F, size_t n, const char *who)
+  {
+    if ((size_t(F.rows()) == n && F.cols() == 3) || (n == 0 && F.size() == 0))
+      return true;
+    Quolvar::error() << who << " requires a force matrix with 3 columns and one row per particle\n";
+    return false;
+  }
+}
