@@ -61,7 +61,8 @@ Pillbox_Cavity::Pillbox_Cavity(const MatrixNd &coefficients, double frequency, d
   enable_end_fields();
   cells = cells_;
   omega = frequency * two_pi / clight_mm;
-  set_nsteps(int(std::ceil(steps_per_cell * std::fabs(cells))));
+  const double steps = std::ceil(steps_per_cell * std::fabs(cells));
+  set_nsteps(steps >= 0.0 && steps < 1e9 ? int(steps) : 1);  // NaN or absurd counts: one step
   L = mm_per_m * cell_length;
   R = radius_times_frequency / get_frequency();
   set_coefficients(coefficients);

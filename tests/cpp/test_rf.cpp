@@ -9,6 +9,7 @@
 #include <string>
 
 #include "Beam.hh"
+#include "Lattice.hh"
 #include "Pillbox_Cavity.hh"
 #include "Quolvar.hh"
 #include "RF_FieldMap.hh"
@@ -332,6 +333,31 @@ TEST_F(PillboxCell, AutophasedEnergyGainIsE0LambdaOverPi)
     EXPECT_NEAR(gain_through(c, p), expected * std::cos(delta * pi / 180.0), 1e-3 * expected) << delta;
   }
   c.set_phi(0.0);
+}
+
+// Two identical cells in a lattice: they share one table, the lattice phases each on the beam
+// and the electron gains twice E0 lambda / pi.
+TEST_F(PillboxCell, TwoCellsInALatticeArePhasedOneByOne)
+{
+  auto first = std::dynamic_pointer_cast<Pillbox_Cavity>(cell->clone());
+  auto second = std::make_shared<Pillbox_Cavity>(matrix(1, 1, {E0}), f_rf, lambda / 2.0, 1.0);
+  EXPECT_EQ(second->get_field_mesh(), cell->get_field_mesh());
+  for (auto &c : {first, second}) {
+    c->unset_t0();
+    c->set_phi(0.0);
+    c->set_z0(0.0);
+    c->set_z1(-1.0);
+    c->set_odeint_epsabs(1e-8);  // [MeV/c]
+  }
+  Lattice lattice;
+  lattice.append_ref(first);
+  lattice.append_ref(second);
+  Bunch6d bunch(1);
+  bunch.get_particle(0) = electron(1e5, 17.0);
+  const Bunch6d out = lattice.track(bunch);
+  EXPECT_TRUE(first->t0_is_set() && second->t0_is_set());
+  const double expected = 2.0 * E0 * lambda / pi / 1e6;  // [MeV]
+  EXPECT_NEAR(out.get_particle(0).Pc - 1e5, expected, 1e-3 * expected);
 }
 
 TEST(PillboxTable, SharingFollowsTheKey)
