@@ -167,6 +167,46 @@ TEST(RFField, AutophaseSpecialCases)
   EXPECT_EQ(map.get_t0(), 7.5);
 }
 
+// A 10 mm gap of uniform Ez = E0 cos(omega (t - t0)) whose field query throws while t0 is not
+// one of the scan values h T / 37: every evaluation of the Brent refinement fails.
+class ScanOnlyGap : public RF_Field {
+public:
+  ScanOnlyGap() { set_frequency(f_rf); }
+  double get_length() const override { return 0.01; }  // [m]
+  std::shared_ptr<Element> clone() const override { return clone_of(*this); }
+  ComplexField get_field_complex(double, double, double, double t) const override
+  {
+    const double h = get_t0() * 37.0 / get_period();
+    if (std::fabs(h - std::round(h)) > 1e-9)
+      throw std::runtime_error("field not available");
+    const std::complex<double> e = std::polar(E0, omega * (t - get_t0()) + phi);
+    return {ComplexVector3d(0.0, 0.0, e), ComplexVector3d()};
+  }
+  std::pair<StaticVector<3>, StaticVector<3>> get_field(double x, double y, double z, double t) const override
+  {
+    return real_part(get_field_complex(x, y, z, t));
+  }
+};
+
+TEST(RFField, AutophaseFallsBackToTheBestTrialWhenRefinementFails)
+{
+  ScanOnlyGap gap;
+  const Particle p = electron(1e4);
+  ASSERT_TRUE(gap.needs_autophase());
+  ASSERT_NO_THROW(gap.autophase(p));
+  ASSERT_TRUE(gap.t0_is_set());
+  const double h = gap.get_t0() * 37.0 / gap.get_period();
+  EXPECT_NEAR(h, std::round(h), 1e-9);
+  // the best trial: no other scan value gives a larger exit momentum
+  const double best = gain_through(gap, p);
+  EXPECT_GT(best, 0.09);  // [MeV] near the crest: 0.1 MeV times the transit-time factor
+  for (int k = 0; k < 37; ++k) {
+    ScanOnlyGap other;
+    other.set_t0(k * other.get_period() / 37.0);
+    EXPECT_LE(gain_through(other, p), best + 1e-12) << k;
+  }
+}
+
 // ---------------------------------------------------------------- pillbox cavity
 
 TEST(Pillbox, RadiusAndStepsFromFrequencyAndCells)
