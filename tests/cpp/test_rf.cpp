@@ -223,6 +223,14 @@ TEST(Pillbox, RadiusAndStepsFromFrequencyAndCells)
     EXPECT_EQ(cav->get_field_mesh()->nx, 203u);
     EXPECT_NEAR(cav->get_length(), std::fabs(c.cells) * 0.1, 1e-15);
   }
+  // a negative count evaluates the modes half a cell further on
+  const MatrixNd a = matrix(1, 2, {E0, 0.6 * E0});
+  auto plus = small_cavity(a, 0.05), minus = small_cavity(a, -0.05);
+  for (double z : {0.0, 13.0, 40.0}) {
+    const auto fp = plus->get_field_analytic(7.0, -3.0, z + 50.0), fm = minus->get_field_analytic(7.0, -3.0, z);
+    for (int i = 0; i < 6; ++i)
+      EXPECT_EQ(fm[i], fp[i]) << z << " " << i;
+  }
   Pillbox_Cavity empty;  // zero geometry and no field
   EXPECT_EQ(empty.get_nsteps(), 10);
   EXPECT_EQ(empty.get_length(), 0.0);
@@ -597,6 +605,23 @@ TEST(RFFieldMap, CylindricalReading)
   map.set_cylindrical(true);
   map.set_hy(-1.0);
   EXPECT_NEAR(map.get_hy(), dtheta, 1e-15);
+
+  // a quarter turn (10 nodes): the box is the first quadrant and (3, -4) is read at (3, 4)
+  // with the signs of a reflection in y, which for these fields is the field itself
+  auto quarter = [&](const ComplexMesh3d &m) { return mesh_of(nr, 10, nz, [&](double i, double j, double k) {
+    return m.elem(size_t(i), size_t(j), size_t(k)); }); };
+  const auto Zq = constant(nr, 10, nz, 0.5);
+  RF_FieldMap_LINT q(quarter(Ex), quarter(Ey), Zq, quarter(Bx), quarter(By), Zq, 0.0, 0.0, 0.001, dtheta, 0.001, -1,
+                     0.0, 0.0);
+  q.set_cylindrical(true);
+  EXPECT_NEAR(q.get_x0(), 0.0, 1e-15);
+  EXPECT_NEAR(q.get_y0(), 0.0, 1e-15);
+  const auto F = q.get_field(3.0, -4.0, 1.0, 0.0);
+  EXPECT_NEAR(F.first[0], 3.0, 1e-9);
+  EXPECT_NEAR(F.first[1], -4.0, 1e-9);
+  EXPECT_NEAR(F.second[0], 4.0, 1e-9);
+  EXPECT_NEAR(F.second[1], 3.0, 1e-9);
+  EXPECT_NEAR(F.second[2], -0.5, 1e-12);  // Bz flips under one reflection
 }
 
 // Smoothing: the Gaussian of width s nodes with mirror boundaries keeps constants and scales
