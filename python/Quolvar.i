@@ -17,6 +17,9 @@
 %include "beam_stats.i"
 %include "beam.i"
 %include "generation.i"
+%include "element.i"
+%include "magnets.i"
 %include "rf.i"
+%include "lattice.i"
 // Internal hooks of the binding tests: keep last.
 %include "testing.i"
