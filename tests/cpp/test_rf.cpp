@@ -424,8 +424,14 @@ TEST(PillboxTable, SharingFollowsTheKey)
   struct Other { const char *what; std::shared_ptr<Pillbox_Cavity> cav; };
   for (const Other &o : {Other{"negative cells", small_cavity(matrix(1, 1, {E0}), -0.05)},
                          Other{"other cell length", small_cavity(matrix(1, 1, {E0}), 0.05, 0.11)},
-                         Other{"other coefficient", small_cavity(matrix(1, 1, {2 * E0}))}})
+                         Other{"other mode mix", small_cavity(matrix(1, 2, {E0, 0.3 * E0}))}})
     EXPECT_NE(o.cav->get_field_mesh(), a->get_field_mesh()) << o.what;
+  // one design at another gradient: the same table, the field scaled
+  auto stronger = small_cavity(matrix(1, 1, {2.5 * E0}));
+  EXPECT_EQ(stronger->get_field_mesh(), a->get_field_mesh());
+  a->set_t0(0.0);
+  stronger->set_t0(0.0);
+  EXPECT_DOUBLE_EQ(stronger->get_field(20.0, 10.0, 1.0, 30.0).second[1], 2.5 * a->get_field(20.0, 10.0, 1.0, 30.0).second[1]);
   // a 1 x 2 and a 2 x 1 matrix with the same values are different modes
   auto row = small_cavity(matrix(1, 2, {E0, 0.5 * E0})), col = small_cavity(matrix(2, 1, {E0, 0.5 * E0}));
   EXPECT_NE(row->get_field_mesh(), col->get_field_mesh());
@@ -435,7 +441,7 @@ TEST(PillboxTable, SharingFollowsTheKey)
 
   // changing a key parameter moves one cavity only
   const PillboxMesh *shared = a->get_field_mesh();
-  b->set_coefficients(matrix(1, 1, {3 * E0}));
+  b->set_coefficients(matrix(1, 2, {E0, 0.2 * E0}));
   EXPECT_NE(b->get_field_mesh(), shared);
   EXPECT_EQ(a->get_field_mesh(), shared);
 
@@ -444,6 +450,7 @@ TEST(PillboxTable, SharingFollowsTheKey)
   EXPECT_GT(size1, size0);
   a.reset();
   clone.reset();
+  stronger.reset();
   auto again = small_cavity(matrix(1, 1, {E0}));
   EXPECT_EQ(Pillbox_Cavity::field_table_size(), size1);
   EXPECT_NEAR(again->get_field_analytic(0.0, 0.0, 0.0)[2].real(), E0, 1e-6);
