@@ -7,6 +7,7 @@
 #include <gsl/gsl_sf_bessel.h>
 
 #include "Beam.hh"
+#include "GslErrorsOff.hh"
 #include "Quolvar.hh"
 #include "parallel_for.hh"
 
@@ -196,6 +197,7 @@ void Pillbox_Cavity::init_field()
     const size_t nt = transverse_nodes, nz = mesh_nz();
     mesh.resize(nt, nt, nz);
     const double Lf = full_length();
+    const GslErrorsOff errors_off;  // I_m of far evanescent modes may overflow: inf, not abort
     parallel_for(Quolvar::number_of_threads, size_t(0), nt, [&](size_t, size_t lo, size_t hi) {
       for (size_t i = lo; i < hi; ++i) {
         const double x = double(int(i) - half_nodes) * R / half_nodes;

@@ -231,6 +231,9 @@ TEST(Pillbox, RadiusAndStepsFromFrequencyAndCells)
     for (int i = 0; i < 6; ++i)
       EXPECT_EQ(fm[i], fp[i]) << z << " " << i;
   }
+  // a mode far below cut-off overflows I_0 off axis (K r ~ 830): the fill goes on, no abort
+  Pillbox_Cavity evanescent(matrix(1, 4, {E0, 0.0, 0.0, 1.0}), f_rf, 0.001, 0.05);
+  EXPECT_NEAR(evanescent.get_field_analytic(0.0, 0.0, 0.0)[2].real(), E0 + 1.0, 1e-6);
   Pillbox_Cavity empty;  // zero geometry and no field
   EXPECT_EQ(empty.get_nsteps(), 10);
   EXPECT_EQ(empty.get_length(), 0.0);
