@@ -4,7 +4,7 @@
 // with the transverse E and B that Maxwell's equations give for each standing-wave mode, repeated
 // over a number of cells. psi = omega (t - t0) + phi; the real part is the physical field.
 // The complex amplitudes are tabulated once on a 203 x 203 x (101 |cells|) mesh over
-// [-R, R]^2 x [0, L_full] (333 MB per cell), for the coefficients divided by the largest of
+// [-R, R]^2 x [0, L_full] (167 MB per cell), for the coefficients divided by the largest of
 // their magnitudes, and read back with tricubic interpolation times that magnitude. The table is
 // shared by every cavity with the same normalised coefficients, frequency, cells and cell
 // length: cavities of one design at different gradients hold one table.
@@ -19,7 +19,9 @@
 #include "RF_Field.hh"
 #include "TMesh3d.hh"
 
-typedef StaticVector<5, std::complex<double>> PillboxSample;  // Ex, Ey, Ez [V/m], Bx, By [T]
+// The phasors of a standing-wave TM mode are real for E and imaginary for B: a sample holds
+// Ex, Ey, Ez [V/m] and the imaginary parts of Bx, By [T].
+typedef StaticVector<5, double> PillboxSample;
 typedef TMesh3d_CINT<PillboxSample> PillboxMesh;
 
 class Pillbox_Cavity : public RF_Field {
