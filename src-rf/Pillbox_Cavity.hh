@@ -55,7 +55,7 @@ private:
 
   // The analytic field of the modes with coefficients `coef`, at x, y, z [mm].
   StaticVector<6, std::complex<double>> analytic_field(const MatrixNd &coef, double x, double y, double z) const;
-  double full_length() const { return std::fabs(cells) * (L / 1000.0) * 1000.0; }  // [mm]
+  double full_length() const { return std::fabs(cells) * (L / mm_per_m) * mm_per_m; }  // [mm]
   size_t mesh_nz() const;
 
 public:
@@ -66,7 +66,7 @@ public:
   void track0_initialize(Beam &beam, bool backward) override;
   using RF_Field::track0_initialize;
   std::shared_ptr<Element> clone() const override { return clone_of(*this); }
-  double get_length() const override { return (z1 - z0) / 1000.0; }  // [m]
+  double get_length() const override { return (z1 - z0) / mm_per_m; }  // [m]
   std::pair<StaticVector<3>, StaticVector<3>> get_field(double x, double y, double z, double t) const override;
   using RF_Field::get_field;
   ComplexField get_field_complex(double x, double y, double z, double t) const override;
@@ -75,12 +75,12 @@ public:
   const MatrixNd &get_coefficients() const { return a; }
   void set_z0(double z0_);  // [m]; outside [0, z1] it falls back to 0
   void set_z1(double z1_);  // [m]; outside [z0, L_full] it falls back to L_full
-  double get_z0() const { return z0 / 1000.0; }  // [m]
-  double get_z1() const { return z1 / 1000.0; }  // [m]
+  double get_z0() const { return z0 / mm_per_m; }  // [m]
+  double get_z1() const { return z1 / mm_per_m; }  // [m]
   // [m]; the active range becomes one cell from z0, kept within the full length
   void set_cell_length(double L_);
-  double get_cell_length() const { return L / 1000.0; }  // [m]
-  double get_radius() const { return R / 1000.0; }       // [m]
+  double get_cell_length() const { return L / mm_per_m; }  // [m]
+  double get_radius() const { return R / mm_per_m; }       // [m]
   double get_cells() const { return cells; }
   void set_static_Bfield(double Bx, double By, double Bz) { static_Bfield = StaticVector<3>(Bx, By, Bz); }
   const StaticVector<3> &get_static_Bfield() const { return static_Bfield; }
