@@ -342,19 +342,25 @@ void RF_FieldMap<MESH>::set_smooth(double s)
     PF = fftw_plan_dft_3d(int(Nx), int(Ny), int(Nz), work, work, FFTW_FORWARD, FFTW_ESTIMATE);
     PB = fftw_plan_dft_3d(int(Nx), int(Ny), int(Nz), work, work, FFTW_BACKWARD, FFTW_ESTIMATE);
   }
-  auto release = [&]() {
-    std::lock_guard<std::mutex> lock(Quolvar::fftw_planner_mutex());
-    for (fftw_plan p : {PK, PF, PB})
-      if (p)
-        fftw_destroy_plan(p);
-    for (fftw_complex *a : {kernel, work})
-      if (a)
-        fftw_free(a);
+  struct Release {  // plans and arrays go on every path out
+    fftw_plan *plans;
+    fftw_complex **arrays;
+    ~Release()
+    {
+      std::lock_guard<std::mutex> lock(Quolvar::fftw_planner_mutex());
+      for (int i = 0; i < 3; ++i)
+        if (plans[i])
+          fftw_destroy_plan(plans[i]);
+      for (int i = 0; i < 2; ++i)
+        if (arrays[i])
+          fftw_free(arrays[i]);
+    }
   };
-  if (!PK || !PF || !PB) {
-    release();
+  fftw_plan plans[3] = {PK, PF, PB};
+  fftw_complex *arrays[2] = {kernel, work};
+  const Release release{plans, arrays};
+  if (!PK || !PF || !PB)
     return;
-  }
   auto at = [Ny, Nz](size_t i, size_t j, size_t k) { return k + Nz * (j + Ny * i); };
 
   // Gaussian exp(-(di^2 + dj^2 + dk^2)/s^2) over node offsets up to N - 1 either way, unit sum
@@ -419,7 +425,6 @@ void RF_FieldMap<MESH>::set_smooth(double s)
     smooth_component(Efield, c);
   for (size_t c = 0; c < 3 && !no_Bfield; ++c)
     smooth_component(Bfield, c);
-  release();
 }
 
 template class RF_FieldMap<TMesh3d_LINT<StaticVector<3, std::complex<double>>>>;
