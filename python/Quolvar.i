@@ -21,6 +21,7 @@
 %include "element.i"
 %include "magnets.i"
 %include "fieldmagnets.i"
+%include "rf.i"
 %include "lattice.i"
 %include "laser.i"
 // Internal hooks of the binding tests: keep last.

@@ -14,6 +14,7 @@
 #include "Element.hh"
 #include "Multipole.hh"
 #include "Quadrupole.hh"
+#include "RF_Field.hh"
 #include "SBend.hh"
 #include "Sextupole.hh"
 #include "Offset.hh"
@@ -164,6 +165,7 @@ public:
   std::vector<std::shared_ptr<Lattice>> get_lattices() const { return recursive_get_elements<Lattice>(); }
   std::vector<std::shared_ptr<SBend>> get_sbends() const { return recursive_get_elements<SBend>(); }
   std::vector<std::shared_ptr<Drift>> get_drifts() const { return recursive_get_elements<Drift>(); }
+  std::vector<std::shared_ptr<RF_Field>> get_rf_elements() const { return recursive_get_elements<RF_Field>(); }
   size_t get_ncorrectors() const { return recursive_element_count<Corrector>(); }
   void reset_correctors();  // every corrector of the tree to zero strength
 
@@ -185,7 +187,7 @@ private:
              double dz, double roll, double pitch, double yaw, const std::string &reference);
   std::vector<size_t> chosen_entries(bool backward) const;
   std::vector<double> kick_step_lengths(int N, const std::vector<size_t> &order, bool backward) const;
-  void sc_kick(Beam &beam, double w);
+  void sc_kick(Beam &beam, double w, bool &warned);
   void apply_collective_effects(Beam &beam, double w, double S, double L, bool backward);
   void track_one_element(Element_3d &entry, Beam &beam, bool backward, Pass &pass);
   void begin_tracking(const Beam &beam);
