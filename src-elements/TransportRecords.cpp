@@ -43,10 +43,8 @@ std::vector<double> evaluate_key_format(const char *format, const FormatKey *key
   return values;
 }
 
-Bunch6d_info transport_record(const Bunch6d &bunch, const ParticleSelector &selector)
-{
-  return bunch.get_info(selector);
-}
+// The records are the bunches' own statistics records.
+Bunch6d_info transport_record(const Bunch6d &bunch, const ParticleSelector &selector) { return bunch.get_info(selector); }
 
 Bunch6dT_info transport_record(const Bunch6dT &bunch, const ParticleSelector &selector)
 {
