@@ -1,0 +1,49 @@
+// Interface of the collective effects (wakefields, beam loading, matter, radiation, user effects):
+// forces that depend on the beam as a whole, computed at the collective-effect kicks of an
+// element, and particles the effect may create.
+//
+// Units: S_mm is the element-local position of the kick [mm] (from the element's entrance, also
+// when tracking backward); dS_mm the length of the interval the kick stands for [mm], negative
+// backward; dt_mm the time step of the time-domain tracker [mm/c]. A force matrix has one row per
+// particle of its bunch and three columns (x, y, z) [MeV/m].
+#pragma once
+
+#include <memory>
+#include <utility>
+#include <valarray>
+
+#include "Beam.hh"
+#include "MatrixNd.hh"
+#include "ParticleSelector.hh"
+
+class Element;
+
+class CollectiveEffect {
+public:
+  // The element this effect is bound to; a copy refers to the same element until re-bound.
+  std::weak_ptr<Element> owner;
+
+  virtual std::shared_ptr<CollectiveEffect> clone() const = 0;
+  virtual ~CollectiveEffect() = default;
+
+  // Beam forms: by default one call of the bunch form per bunch, in train order.
+  virtual Beam compute_force(std::valarray<MatrixNd> &forces, const Beam &beam, double S_mm, double dS_mm,
+                             const ParticleSelector &selector);
+  virtual BeamT compute_force(std::valarray<MatrixNd> &forces, const BeamT &beam, double dt_mm,
+                              const ParticleSelector &selector);
+  // Bunch forms: fill `force` (one row per particle, three columns) and return created particles.
+  virtual Bunch6d compute_force(MatrixNd &force, const Bunch6d &bunch, double S_mm, double dS_mm,
+                                const ParticleSelector &selector) = 0;
+  virtual Bunch6dT compute_force(MatrixNd &force, const Bunch6dT &bunch, double dt_mm,
+                                 const ParticleSelector &selector) = 0;
+  // Value forms, with the base selector (good particles only).
+  virtual std::pair<MatrixNd, Bunch6d> compute_force(const Bunch6d &bunch, double S_mm, double dS_mm);
+  virtual std::pair<MatrixNd, Bunch6dT> compute_force(const Bunch6dT &bunch, double dt_mm);
+  // True for an effect implemented in the scripting language: tracking then keeps every
+  // parallel loop on the calling thread.
+  virtual bool calls_python() const { return false; }
+
+protected:
+  // The bound element; throws std::logic_error when it no longer exists or was never bound.
+  std::shared_ptr<Element> get_owner() const;
+};

@@ -1,0 +1,275 @@
+#include "Element.hh"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "Exception.hh"
+#include "Quolvar.hh"
+#include "SpaceCharge.hh"
+#include "StepSchedule.hh"
+#include "parallel_for.hh"
+
+Element::Element()
+  : half_width(std::numeric_limits<double>::infinity()), half_height(std::numeric_limits<double>::infinity())
+{
+}
+
+Element::Element(size_t n) : Element() { nsteps = int(n); }
+
+Element::Element(const Element &other)
+  : std::enable_shared_from_this<Element>(),
+    aperture(other.aperture),
+    half_width(other.half_width),
+    half_height(other.half_height),
+    name(other.name),
+    nsteps(other.nsteps),
+    cfx_nsteps(other.cfx_nsteps),
+    sc_nsteps(other.sc_nsteps),
+    tt_nsteps(other.tt_nsteps),
+    parent_lattice(other.parent_lattice),
+    parent_volume(other.parent_volume)
+{
+  // the clones still refer to `other` until clone() or an assignment re-binds them
+  collective_effects.reserve(other.collective_effects.size());
+  for (const auto &effect : other.collective_effects)
+    collective_effects.push_back(effect->clone());
+}
+
+Element &Element::operator=(const Element &other)
+{
+  if (this == &other)
+    return *this;
+  // clone first: `other` may hold effects shared with this element
+  std::vector<std::shared_ptr<CollectiveEffect>> effects;
+  effects.reserve(other.collective_effects.size());
+  for (const auto &effect : other.collective_effects)
+    effects.push_back(effect->clone());
+  aperture = other.aperture;
+  half_width = other.half_width;
+  half_height = other.half_height;
+  name = other.name;
+  nsteps = other.nsteps;
+  cfx_nsteps = other.cfx_nsteps;
+  sc_nsteps = other.sc_nsteps;
+  tt_nsteps = other.tt_nsteps;
+  parent_lattice = other.parent_lattice;
+  parent_volume = other.parent_volume;
+  collective_effects = std::move(effects);
+  bind_collective_effects();
+  return *this;
+}
+
+void Element::track0_initialize(Beam &beam, bool backward)
+{
+  for (auto &bunch : beam)
+    track0_initialize(bunch, backward);
+}
+
+void Element::track0_finalize(Beam &beam, bool backward)
+{
+  for (auto &bunch : beam)
+    track0_finalize(bunch, backward);
+}
+
+void Element::set_width(double width) { half_width = width * mm_per_m * 0.5; }
+void Element::set_height(double height) { half_height = height * mm_per_m * 0.5; }
+
+std::pair<StaticVector<3>, StaticVector<3>> Element::get_field(double, double, double, double) const
+{
+  return {StaticVector<3>(), StaticVector<3>()};
+}
+
+bool Element::calls_python() const
+{
+  for (const auto &effect : collective_effects)
+    if (effect && effect->calls_python())
+      return true;
+  return false;
+}
+
+std::pair<MatrixNd, MatrixNd> Element::get_field(const VectorNd &x, const VectorNd &y, const VectorNd &z,
+                                                 const VectorNd &t) const
+{
+  const size_t nx = x.size(), ny = y.size(), nz = z.size(), nt = t.size();
+  const size_t n = std::max({nx, ny, nz, nt});
+  auto fits = [n](size_t m) { return m == n || m == 1; };
+  if (!(fits(nx) && fits(ny) && fits(nz) && fits(nt))) {
+    Quolvar::error() << "in Element::get_field(), the vectors 'x', 'y', 'z', and 't' must have the same number of "
+                        "elements or just 1 element.\n";
+    throw Quolvar::EXCEPTION(1);
+  }
+  try {
+    MatrixNd E(n, 3), B(n, 3);
+    std::unique_ptr<SerialScope> serial;
+    if (calls_python())
+      serial = std::make_unique<SerialScope>();
+    parallel_for(Quolvar::number_of_threads, size_t(0), n, [&](size_t, size_t lo, size_t hi) {
+      for (size_t i = lo; i < hi; ++i) {
+        const auto field = get_field(x[nx == 1 ? 0 : i], y[ny == 1 ? 0 : i], z[nz == 1 ? 0 : i], t[nt == 1 ? 0 : i]);
+        for (int k = 0; k < 3; ++k) {
+          E(i, k) = field.first[k];
+          B(i, k) = field.second[k];
+        }
+      }
+    });
+    return {std::move(E), std::move(B)};
+  } catch (...) {
+    throw Quolvar::EXCEPTION(1);
+  }
+}
+
+void Element::add_collective_effect(std::shared_ptr<CollectiveEffect> effect)
+{
+  if (!effect)
+    return;
+  auto copy = effect->clone();
+  copy->owner = weak_from_this();
+  collective_effects.push_back(std::move(copy));
+}
+
+void Element::bind_collective_effects()
+{
+  const std::weak_ptr<Element> self = weak_from_this();
+  for (auto &effect : collective_effects)
+    effect->owner = self;
+}
+
+namespace {
+  // Throws when a force table does not have one row per particle and three columns.
+  void check_force_shape(const MatrixNd &F, const Bunch6d &bunch, const char *what)
+  {
+    if (size_t(F.rows()) != bunch.size() || F.cols() != 3) {
+      Quolvar::error() << what << " returned a force table of " << F.rows() << " x " << F.cols()
+                       << " for a bunch of " << bunch.size() << " particles\n";
+      throw Quolvar::EXCEPTION(1);
+    }
+  }
+}
+
+TransportTable Element::track_beam(Beam &beam, bool backward)
+{
+  TransportTable table;
+  try {
+    std::unique_ptr<SerialScope> serial;
+    if (calls_python())
+      serial = std::make_unique<SerialScope>();
+    const size_t nthreads = Quolvar::number_of_threads;
+    const double L = get_length();  // [m]
+    const int N = step_grid_size(nsteps, cfx_nsteps, sc_nsteps, tt_nsteps);
+    const bool with_effects = cfx_nsteps > 0 && !collective_effects.empty();
+
+    std::vector<double> S0(beam.size());  // [m]
+    for (size_t i = 0; i < beam.size(); ++i)
+      S0[i] = beam[i].S;
+    if (with_effects) {
+      sc_forces.resize(beam.size());
+      cfx_forces.resize(beam.size());
+    } else if (sc_nsteps > 0) {
+      sc_forces.resize(beam.size());
+    }
+    track0_initialize(beam, backward);
+    const StepSchedule schedule = make_step_schedule(N, L, backward, tt_nsteps, sc_nsteps, with_effects ? cfx_nsteps : 0);
+
+    bool warned_no_engine = false;
+    auto run_actions = [&](int c, const std::vector<StepAction> &actions) {
+      for (const StepAction &action : actions) {
+        switch (action.kind) {
+        case StepAction::SAMPLE:
+          if (c != 0)
+            table.append(beam);
+          break;
+        case StepAction::SC_KICK: {
+          SpaceCharge *engine = sc_engine ? sc_engine.get() : Quolvar::SC_engine.get();
+          if (!engine) {
+            if (!warned_no_engine)
+              Quolvar::warning() << "no space-charge engine is installed, space-charge kicks are skipped\n";
+            warned_no_engine = true;
+            break;
+          }
+          for (size_t i = 0; i < beam.size(); ++i) {
+            engine->compute_force(sc_forces[i], beam[i], ParticleSelector());
+            check_force_shape(sc_forces[i], beam[i], "the space-charge engine");
+            beam[i].kick(sc_forces[i], action.kick_step());
+          }
+          break;
+        }
+        case StepAction::CFX_KICK: {
+          for (size_t i = 0; i < beam.size(); ++i)
+            cfx_forces[i] = MatrixNd::Zero(Eigen::Index(beam[i].size()), 3);
+          const Fraction at = backward ? Fraction(N - c, N).simplify() : Fraction(c, N).simplify();
+          const double S_mm = mm_per_m * (at * L);
+          const double dS_mm = mm_per_m * action.length;
+          std::vector<Beam> created;
+          created.reserve(collective_effects.size());
+          for (const auto &effect : collective_effects) {
+            const ParticleSelector &selector = particle_selector_for_collective_effects();
+            created.push_back(effect->compute_force(sc_forces, beam, S_mm, dS_mm, selector));
+            if (sc_forces.size() != beam.size()) {
+              Quolvar::error() << "a collective effect returned " << sc_forces.size() << " force tables for a beam of "
+                               << beam.size() << " bunches\n";
+              throw Quolvar::EXCEPTION(1);
+            }
+            for (size_t i = 0; i < beam.size(); ++i) {
+              check_force_shape(sc_forces[i], beam[i], "a collective effect");
+              cfx_forces[i] += sc_forces[i];
+            }
+          }
+          for (size_t i = 0; i < beam.size(); ++i)
+            beam[i].kick(cfx_forces[i], action.kick_step());
+          for (Beam &extra : created)
+            if (extra.size() == beam.size())
+              for (size_t j = 0; j < beam.size(); ++j)
+                if (extra[j].size() > 0)
+                  beam[j].append(extra[j].get_particles());
+          break;
+        }
+        default:
+          break;
+        }
+      }
+    };
+
+    auto it = schedule.begin();
+    run_actions(it->first, it->second);  // grid point 0: kicks on the beam as it entered
+    int p = it->first;
+    for (++it; it != schedule.end(); ++it) {
+      const int c = it->first;
+      const int from = backward ? N - p : p, to = backward ? N - c : c;
+      const double dS = Fraction(c, N).simplify() * L;
+      for (size_t b = 0; b < beam.size(); ++b) {
+        auto &particles = beam[b].get_particles();
+        parallel_for(nthreads, size_t(0), particles.size(), [&](size_t thread, size_t lo, size_t hi) {
+          for (size_t k = lo; k < hi; ++k) {
+            Particle &particle = particles[k];
+            if (particle.is_valid())
+              track0(particle, from, to, N, thread);
+          }
+        });
+        beam[b].S = backward ? S0[b] - dS : S0[b] + dS;
+      }
+      run_actions(c, it->second);
+      p = c;
+    }
+
+    track0_finalize(beam, backward);
+
+    // losses at the face through which the beam leaves
+    const double S_exit = backward ? 0.0 : L;
+    if (aperture.shape != Aperture::NONE && aperture.a != Aperture::unset && aperture.b != Aperture::unset) {
+      for (auto &bunch : beam) {
+        auto &particles = bunch.get_particles();
+        parallel_for(nthreads, size_t(0), particles.size(), [&](size_t, size_t lo, size_t hi) {
+          for (size_t k = lo; k < hi; ++k) {
+            Particle &particle = particles[k];
+            if (particle.is_valid() && !aperture.is_point_inside_aperture(particle.x, particle.y))
+              particle.lost_at(S_exit);
+          }
+        });
+      }
+    }
+  } catch (...) {
+    throw Quolvar::EXCEPTION(1);
+  }
+  return table;
+}

@@ -1,0 +1,123 @@
+// Abstract base of every beam-line element: magnets, field maps, RF structures, monitors and the
+// containers Lattice and Volume. It carries what all elements share: a name, an aperture, a
+// transverse width and height, the four step counts that drive the stepping of a beam through
+// the element, an optional space-charge engine of its own, the attached collective effects, and
+// non-owning links to the container that holds it. The defaults make a zero-length, field-free
+// element that does not move particles.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <valarray>
+#include <vector>
+
+#include "Aperture.hh"
+#include "Beam.hh"
+#include "CollectiveEffect.hh"
+#include "MatrixNd.hh"
+#include "ParticleSelector.hh"
+#include "StaticVector.hh"
+#include "TransportTable.hh"
+#include "Visitor.hh"
+
+class SpaceCharge;
+class Lattice;
+class Volume;
+
+class Element : public std::enable_shared_from_this<Element> {
+public:
+  Aperture aperture;
+  double half_width;   // [mm]
+  double half_height;  // [mm]
+  std::string name;
+  int nsteps = 1;      // grid intervals of the stepping
+  int cfx_nsteps = 0;  // collective-effect kicks
+  int sc_nsteps = 0;   // space-charge kicks
+  int tt_nsteps = 0;   // transport-table samples
+  ParticleSelector cfx_selector;
+  std::shared_ptr<SpaceCharge> sc_engine;  // empty: Quolvar::SC_engine serves
+  std::valarray<MatrixNd> sc_forces;       // [MeV/m] per bunch; also the scratch of each effect
+  std::valarray<MatrixNd> cfx_forces;      // [MeV/m] per bunch, summed over the effects
+  Lattice *parent_lattice = nullptr;       // not owned
+  Volume *parent_volume = nullptr;         // not owned
+  std::vector<std::shared_ptr<CollectiveEffect>> collective_effects;  // own clones, bound to this
+
+  Element();
+  explicit Element(size_t nsteps);
+  Element(const Element &other);
+  Element &operator=(const Element &other);
+
+  virtual void track0_initialize(Bunch6d &, bool /*backward*/) {}
+  virtual void track0_finalize(Bunch6d &, bool /*backward*/) {}
+  virtual void track0_initialize(Beam &beam, bool backward);
+  virtual void track0_finalize(Beam &beam, bool backward);
+  // Advances one good particle from grid point `from` to grid point `to` of a grid of `nsteps`
+  // equal intervals over the element; `thread` is the chunk index of the running parallel loop.
+  virtual void track0(Particle &, int /*from*/, int /*to*/, int /*nsteps*/, unsigned long /*thread*/) const {}
+  virtual TransportTable track_beam(Beam &beam, bool backward = false);
+  virtual const ParticleSelector &particle_selector_for_collective_effects() const { return cfx_selector; }
+  virtual void accept_(Visitor &) = 0;
+  virtual void accept_(ConstVisitor &) const = 0;
+  virtual bool needs_autophase() const { return false; }
+  virtual void autophase(const Particle &) {}
+  virtual ~Element() = default;
+  virtual std::shared_ptr<Element> clone() const = 0;
+  virtual void set_width(double width);    // [m]
+  virtual void set_height(double height);  // [m]
+  virtual double get_width() const { return (half_width + half_width) / mm_per_m; }    // [m]
+  virtual double get_height() const { return (half_height + half_height) / mm_per_m; }  // [m]
+  virtual double get_length() const { return 0.0; }  // [m]
+  virtual void set_tt_nsteps(int n) { tt_nsteps = n; }
+  virtual void set_sc_nsteps(int n) { sc_nsteps = n; }
+  virtual void set_cfx_nsteps(int n) { cfx_nsteps = n; }
+  virtual void set_nsteps(int n) { nsteps = n; }
+  // Field at one element-local point: x, y, z [mm], t [mm/c] -> (E [V/m], B [T]).
+  virtual std::pair<StaticVector<3>, StaticVector<3>> get_field(double x, double y, double z, double t) const;
+  // Vectorised query: each vector holds either n elements or exactly 1; returns two n x 3 tables.
+  virtual std::pair<MatrixNd, MatrixNd> get_field(const VectorNd &x, const VectorNd &y, const VectorNd &z,
+                                                  const VectorNd &t) const;
+  // True when tracking this element runs code of the scripting language (an element, field or
+  // effect implemented in Python): its parallel loops must then stay on the calling thread.
+  virtual bool calls_python() const;
+
+  void set_name(const std::string &n) { name = n; }
+  const std::string &get_name() const { return name; }
+  int get_nsteps() const { return nsteps; }
+  int get_tt_nsteps() const { return tt_nsteps; }
+  int get_sc_nsteps() const { return sc_nsteps; }
+  int get_cfx_nsteps() const { return cfx_nsteps; }
+
+  // Half sizes a, b [m]; b = -1 takes a. Kept in mm.
+  void set_aperture(double a, double b = -1, const char *shape = "circular") { aperture.set_aperture(a, b, shape); }
+  void set_aperture_x(double a) { aperture.a = a * mm_per_m; }  // [m]
+  void set_aperture_y(double b) { aperture.b = b * mm_per_m; }  // [m]
+  double get_aperture_x() const { return aperture.a / mm_per_m; }  // [m]; unset reads -0.001
+  double get_aperture_y() const { return aperture.b / mm_per_m; }  // [m]
+  void set_aperture_shape(const char *shape) { aperture.set_aperture_shape(shape); }
+  const char *get_aperture_shape() const { return aperture.get_aperture_shape(); }
+  double get_aperture_area() const { return aperture.get_aperture_area(); }  // [m^2]
+  bool is_point_inside_aperture(double x, double y) const { return aperture.is_point_inside_aperture(x, y); }
+  bool is_particle_inside_aperture(const Particle &p) const { return aperture.is_point_inside_aperture(p.x, p.y); }
+  bool is_particle_inside_aperture(const ParticleT &p) const { return aperture.is_point_inside_aperture(p.X, p.Y); }
+
+  void set_sc_engine(std::shared_ptr<SpaceCharge> engine) { sc_engine = std::move(engine); }
+  std::shared_ptr<SpaceCharge> get_sc_engine() const { return sc_engine; }
+  // Attaches a clone of the effect, bound to this element; the caller's object is not attached.
+  void add_collective_effect(std::shared_ptr<CollectiveEffect> effect);
+  void clear_collective_effects() { collective_effects.clear(); }
+  std::vector<std::shared_ptr<CollectiveEffect>> get_collective_effects() const { return collective_effects; }
+  // Binds every effect of the list to this element (to nothing when it is not shared-owned).
+  void bind_collective_effects();
+
+protected:
+  static constexpr double mm_per_m = 1e3;
+  // The clone protocol of the concrete elements: copy, then bind the copy's effects to it.
+  template <class T>
+  static std::shared_ptr<Element> clone_of(const T &e)
+  {
+    auto copy = std::make_shared<T>(e);
+    copy->bind_collective_effects();
+    return copy;
+  }
+};

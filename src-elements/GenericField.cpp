@@ -1,0 +1,315 @@
+#include "GenericField.hh"
+
+#include <cmath>
+#include <limits>
+
+#include <gsl/gsl_errno.h>
+
+#include "Exception.hh"
+#include "Quolvar.hh"
+#include "StepSchedule.hh"
+#include "UniformFieldPush.hh"
+
+namespace {
+  constexpr double clight = 299792458.0;  // [m/s]: c B [T] -> [V/m]
+  constexpr double mm_per_m = 1e3;
+  constexpr double mrad = 1e3;
+  constexpr double eV_per_MeV = 1e6;      // Q E [V/m] / 1e6 -> [MeV/c per m]
+  constexpr double dbl_max = std::numeric_limits<double>::max();
+  constexpr int status_lost = 9;          // GSL's code for a failing user function
+  constexpr int pushes_max = 64;          // bound of the analytic "push until dz" loop
+
+  // Position [m] of grid point i of a c-interval grid over L, as the reduced fraction (i/c) L.
+  inline double grid_position(double L, int i, int c) { return Fraction(i, c).simplify() * L; }
+
+  struct State {
+    double y[10];  // x, y [mm], t [mm/c], Px, Py, Pz [MeV/c], lifetime [mm/c], Sx, Sy, Sz
+  };
+
+  inline void load_state(const Particle &p, double *y)
+  {
+    const double n = Quolvar::scaled_norm(p.xp, p.yp, mrad);
+    y[0] = p.x, y[1] = p.y, y[2] = p.t;
+    y[3] = p.Pc * p.xp / n, y[4] = p.Pc * p.yp / n, y[5] = mrad * p.Pc / n;
+    y[6] = p.lifetime;
+    y[7] = p.Sx, y[8] = p.Sy, y[9] = p.Sz;
+  }
+
+  inline void write_back(Particle &p, const double *y, bool electric_field_free)
+  {
+    p.x = y[0], p.y = y[1], p.t = y[2];
+    p.xp = mrad * y[3] / y[5];
+    p.yp = mrad * y[4] / y[5];
+    if (!electric_field_free)  // a purely magnetic field keeps |P| exactly
+      p.Pc = Quolvar::scaled_norm(y[3], y[4], y[5]);
+    p.lifetime = y[6];
+    p.Sx = y[7], p.Sy = y[8], p.Sz = y[9];
+  }
+
+  inline bool forward_finite(double Pz) { return Pz > 0.0 && Pz <= dbl_max; }
+}
+
+GenericField::GenericField(double L) : length(L) {}
+
+GenericField::GenericField(const GenericField &other)
+  : Element(other), Parallel_ODE_Solver(other), end_fields(other.end_fields), length(other.length)
+{
+  integration_error = other.integration_error.load();
+}
+
+GenericField &GenericField::operator=(const GenericField &other)
+{
+  if (this != &other) {
+    Element::operator=(other);
+    Parallel_ODE_Solver::operator=(other);
+    integration_error = other.integration_error.load();
+    end_fields = other.end_fields;
+    length = other.length;
+  }
+  return *this;
+}
+
+GenericField::~GenericField() { release_integrators(); }
+
+void GenericField::release_integrators()
+{
+  free_gsl_drivers();
+  ode_params.clear();
+  for (auto &system : ode_systems)
+    system.params = nullptr;
+}
+
+int GenericField::ode_equations_of_motion(double s, const double y[], double dyds[], void *params)
+{
+  ODE_Params &p = *static_cast<ODE_Params *>(params);
+  const GenericField &field = *p.field;
+  if (!field.aperture.is_point_inside_aperture(y[0], y[1]))
+    return status_lost;
+  if (!forward_finite(y[5]))
+    return status_lost;
+  const auto EB = field.get_field(y[0], y[1], mm_per_m * s, y[2]);
+  const StaticVector<3> &E = EB.first;
+  if (std::isnan(E[0]))
+    return status_lost;
+  const StaticVector<3> cB = EB.second * clight;  // [V/m]
+  const StaticVector<3> P(y[3], y[4], y[5]);
+  const double Etot = std::hypot(p.mass, Quolvar::scaled_norm(y[3], y[4], y[5]));
+  const StaticVector<3> beta = P / Etot;
+  const double beta_z = y[5] / Etot;
+  const StaticVector<3> F = E + cross(beta, cB);  // Lorentz force per unit charge [V/m]
+  const double kP = p.Q / (eV_per_MeV * beta_z);
+  dyds[0] = mrad * y[3] / y[5];
+  dyds[1] = mrad * y[4] / y[5];
+  dyds[2] = mm_per_m / beta_z;
+  dyds[3] = kP * F[0];
+  dyds[4] = kP * F[1];
+  dyds[5] = kP * F[2];
+  dyds[6] = -mm_per_m * p.mass / (beta_z * Etot);
+  if (p.electric_field_free && !(E[0] == 0.0 && E[1] == 0.0 && E[2] == 0.0))
+    p.electric_field_free = false;
+  if (std::isnan(p.anomalous_magnetic_moment)) {
+    dyds[7] = dyds[8] = dyds[9] = 0.0;
+  } else {
+    // Thomas-BMT per metre of s
+    const double a = p.anomalous_magnetic_moment, gamma = Etot / p.mass;
+    const StaticVector<3> Omega = cB * (a + 1.0 / gamma) - beta * (a * gamma / (gamma + 1.0) * dot(beta, cB)) -
+                                  cross(beta, E) * (a + 1.0 / (gamma + 1.0));
+    const StaticVector<3> dS = cross(StaticVector<3>(y[7], y[8], y[9]), Omega) * (p.Q / p.mass / (eV_per_MeV * beta_z));
+    dyds[7] = dS[0], dyds[8] = dS[1], dyds[9] = dS[2];
+  }
+  return GSL_SUCCESS;
+}
+
+void GenericField::track0(Particle &particle, int a, int b, int c, unsigned long thread) const
+{
+  const double L = get_length();
+  const int sigma = b >= a ? 1 : -1;
+  const double h = sigma * L / c;  // [m]
+  ODE_Params &params = *ode_params[thread];
+  params.mass = particle.mass;
+  params.Q = particle.Q;
+  params.anomalous_magnetic_moment = particle.anomalous_magnetic_moment;
+  params.electric_field_free = true;
+
+  if (odeint_algorithm == ANALYTIC) {
+    for (int i = a; i != b; i += sigma) {
+      const double s = grid_position(L, i, c);
+      if (!aperture.is_point_inside_aperture(particle.x, particle.y)) {
+        particle.lost_at(s);
+        return;
+      }
+      const auto EB = get_field(particle.x, particle.y, mm_per_m * s, particle.t);
+      const StaticVector<3> &E = EB.first, &B = EB.second;
+      if (std::isnan(E[0])) {
+        particle.lost_at(s);
+        return;
+      }
+      const bool E0 = E[0] == 0.0 && E[1] == 0.0 && E[2] == 0.0;
+      const bool B0 = B[0] == 0.0 && B[1] == 0.0 && B[2] == 0.0;
+      if (particle.Q == 0.0 || (E0 && B0)) {
+        particle.drift(h);
+        continue;
+      }
+      if (h == 0.0)
+        continue;
+      // field held uniform over the step: push in time until the particle has advanced dz
+      const double dz = mm_per_m * h;  // [mm]
+      ParticleT pt = to_pushed_particle(particle);
+      const double Pz0 = pt.Pz;
+      const double tol = std::fabs(dz) * std::ldexp(1.0, -20);
+      double t_sum = 0.0;
+      bool reached = true;
+      for (int n = 0; std::fabs(dz - pt.Z) > tol; ++n) {
+        if (!(pt.Pz * Pz0 > 0.0) || n >= pushes_max) {  // turned back, or stuck
+          reached = false;
+          break;
+        }
+        const double Etot = Quolvar::scaled_norm(pt.mass, pt.Px, pt.Py, pt.Pz);
+        const double dt = (dz - pt.Z) * Etot / pt.Pz;
+        if (E0)
+          move_particle_through_Bfield(pt, B, dt);
+        else if (B0)
+          move_particle_through_Efield(pt, E, dt);
+        else
+          move_particle_through_EBfield(pt, E, B, dt);
+        t_sum += dt;
+      }
+      if (!reached) {  // it cannot cross this step: lost where the step began
+        particle.lost_at(s);
+        return;
+      }
+      particle.t += t_sum;
+      from_pushed_particle(particle, pt);
+    }
+    return;
+  }
+
+  State st;
+  load_state(particle, st.y);
+  if (odeint_algorithm == LEAPFROG) {
+    double dyds[10];
+    for (int i = a; i != b; i += sigma) {
+      const double s = grid_position(L, i, c);
+      if (ode_equations_of_motion(s, st.y, dyds, &params) != GSL_SUCCESS) {
+        write_back(particle, st.y, params.electric_field_free);
+        particle.lost_at(s);
+        return;
+      }
+      const double w = (i == a) ? 0.5 : 1.0;
+      st.y[3] += w * h * dyds[3];
+      st.y[4] += w * h * dyds[4];
+      st.y[5] += w * h * dyds[5];
+      if (!forward_finite(st.y[5])) {
+        write_back(particle, st.y, params.electric_field_free);
+        particle.lost_at(s);
+        return;
+      }
+      const double Etot = std::hypot(particle.mass, Quolvar::scaled_norm(st.y[3], st.y[4], st.y[5]));
+      const double dt = mm_per_m * h * Etot / st.y[5];
+      st.y[0] += (st.y[3] / Etot) * dt;
+      st.y[1] += (st.y[4] / Etot) * dt;
+      st.y[2] += dt;
+      st.y[6] += h * dyds[6];
+      st.y[7] += h * dyds[7];
+      st.y[8] += h * dyds[8];
+      st.y[9] += h * dyds[9];
+    }
+    const double s_b = grid_position(L, b, c);
+    if (a != b) {
+      if (ode_equations_of_motion(s_b, st.y, dyds, &params) != GSL_SUCCESS) {
+        write_back(particle, st.y, params.electric_field_free);
+        particle.lost_at(s_b);
+        return;
+      }
+      st.y[3] += 0.5 * h * dyds[3];
+      st.y[4] += 0.5 * h * dyds[4];
+      st.y[5] += 0.5 * h * dyds[5];
+    }
+    write_back(particle, st.y, params.electric_field_free);
+    return;
+  }
+
+  gsl_odeiv2_driver *driver = get_gsl_driver(thread);
+  gsl_odeiv2_driver_reset_hstart(driver, h);
+  double s = grid_position(L, a, c);
+  int status = GSL_SUCCESS;
+  for (int i = a; i != b; i += sigma) {
+    status = gsl_odeiv2_driver_apply(driver, &s, grid_position(L, i + sigma, c), st.y);
+    if (status != GSL_SUCCESS)
+      break;
+    if (!forward_finite(st.y[5])) {
+      status = status_lost;
+      break;
+    }
+  }
+  write_back(particle, st.y, params.electric_field_free);
+  if (status == status_lost)
+    particle.lost_at(s);
+  else if (status != GSL_SUCCESS)
+    integration_error.store(true, std::memory_order_relaxed);
+}
+
+void GenericField::end_field_kicks(Beam &beam, bool backward, bool entrance) const
+{
+  const double L_mm = mm_per_m * get_length();
+  const double eps = std::ldexp(1.0, -52);
+  const double z_edge = entrance ? L_mm * eps : L_mm * (1.0 - eps);
+  // the entrance field rises, the exit field falls: opposite radial kicks, reversed backward
+  const double sigma = (entrance != backward) ? 1.0 : -1.0;
+  for (auto &bunch : beam) {
+    const double t_mean = bunch.get_average_particle(ParticleSelector()).t;
+    const auto EB = get_field(0.0, 0.0, z_edge, t_mean);
+    const double Ez = EB.first[2], cBz = clight * EB.second[2];
+    if (Ez == 0.0 && cBz == 0.0)
+      continue;
+    for (Particle &p : bunch.get_particles()) {
+      if (!p.is_valid())
+        continue;
+      const double n = Quolvar::scaled_norm(p.xp, p.yp, mrad);
+      const double Pz = mrad * p.Pc / n;
+      const double beta = std::fabs(p.Pc) / std::hypot(p.mass, p.Pc);
+      const double beta_z = mrad * beta / n;
+      const double J = p.Q / (2.0 * eV_per_MeV * beta_z * Pz);
+      const double x = p.x, y = p.y;
+      p.xp += sigma * J * (cBz * y - Ez * x);
+      p.yp -= sigma * J * (cBz * x + Ez * y);
+    }
+  }
+}
+
+void GenericField::track0_initialize(Beam &beam, bool backward)
+{
+  release_integrators();
+  const size_t nthreads = Quolvar::effective_threads();
+  ode_systems.resize(nthreads);
+  ode_params.resize(nthreads);
+  for (size_t k = 0; k < nthreads; ++k) {
+    ode_params[k] = std::make_unique<ODE_Params>(ODE_Params{0.0, 0.0, 0.0, this, true});
+    ode_systems[k] = gsl_odeiv2_system{&GenericField::ode_equations_of_motion, nullptr, 10, ode_params[k].get()};
+  }
+  if (odeint_algorithm >= RK2)
+    init_gsl_drivers(ode_systems);  // throws when a driver cannot be allocated
+  integration_error = false;
+  if (end_fields)
+    end_field_kicks(beam, backward, true);
+}
+
+void GenericField::track0_finalize(Beam &beam, bool backward)
+{
+  if (end_fields)
+    end_field_kicks(beam, backward, false);
+  release_integrators();
+  if (integration_error) {
+    Quolvar::error() << "an error occurred integrating the equations of motion, consider increasing 'nsteps'\n";
+    throw Quolvar::EXCEPTION(0);
+  }
+}
+
+TransportTable GenericField::track_beam(Beam &beam, bool backward)
+{
+  struct Release {
+    GenericField &f;
+    ~Release() { f.release_integrators(); }
+  } release{*this};
+  return Element::track_beam(beam, backward);
+}

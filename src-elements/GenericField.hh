@@ -1,0 +1,73 @@
+// The element whose action on a particle is defined entirely by its electromagnetic field: a
+// subclass says what the field is at a point and a time (get_field), and GenericField carries
+// s-based particles through it over the element length, with s as the independent variable:
+//   "analytic"  the field sampled at the start of each step and held uniform over the step, the
+//               particle carried through it by the closed-form pushes;
+//   "leapfrog"  kick-drift-kick in s;
+//   otherwise   one GSL ODE driver per worker thread on the ten-variable state
+//               (x, y [mm], t [mm/c], Px, Py, Pz [MeV/c], lifetime [mm/c], Sx, Sy, Sz).
+// Optional hard-edge kicks at the ends stand for the radial fields of a longitudinal field that
+// starts or stops abruptly (end fields).
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <vector>
+
+#include <gsl/gsl_odeiv2.h>
+
+#include "Element.hh"
+#include "Parallel_ODE_Solver.hh"
+
+// Marker base of elements whose field reaches beyond 0 <= z <= L.
+class Boundless {};
+
+class GenericField : public Element, public Parallel_ODE_Solver {
+public:
+  // Parameters of the equations of motion of one worker thread.
+  struct ODE_Params {
+    double mass;                       // [MeV/c^2]
+    double Q;                          // [e]
+    double anomalous_magnetic_moment;  // NaN: spin not tracked
+    const GenericField *field;
+    bool electric_field_free;          // true until an evaluation meets a non-zero E
+  };
+
+protected:
+  std::vector<gsl_odeiv2_system> ode_systems;      // one per worker thread during tracking
+  std::vector<std::unique_ptr<ODE_Params>> ode_params;  // their parameter blocks
+  mutable std::atomic<bool> integration_error{false};
+  bool end_fields = false;
+  double length = 0.0;  // [m]
+
+public:
+  explicit GenericField(double length = 0.0);
+  GenericField(const GenericField &other);
+  GenericField &operator=(const GenericField &other);
+  ~GenericField() override;
+
+  void track0_initialize(Beam &beam, bool backward) override;
+  void track0_finalize(Beam &beam, bool backward) override;
+  using Element::track0_finalize;
+  using Element::track0_initialize;
+  void track0(Particle &particle, int a, int b, int c, unsigned long thread) const override;
+  // The stepping of Element, with the per-thread resources released on every path.
+  TransportTable track_beam(Beam &beam, bool backward = false) override;
+  void accept_(Visitor &v) override { v.visit(static_cast<Element *>(this)); }
+  void accept_(ConstVisitor &v) const override { v.visit(static_cast<const Element *>(this)); }
+  std::shared_ptr<Element> clone() const override { return clone_of(*this); }
+  double get_length() const override { return length; }  // [m]
+  virtual void set_length(double L) { length = L; }       // [m]
+
+  void enable_end_fields() { end_fields = true; }
+  void disable_end_fields() { end_fields = false; }
+  bool get_end_fields() const { return end_fields; }
+
+  // dy/ds of the state y at s [m]; GSL_SUCCESS, or 9 for a particle outside the aperture, turned
+  // back, or in a region without field (NaN Ex).
+  static int ode_equations_of_motion(double s, const double y[], double dyds[], void *params);
+
+private:
+  void end_field_kicks(Beam &beam, bool backward, bool entrance) const;
+  void release_integrators();
+};
