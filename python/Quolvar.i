@@ -17,5 +17,6 @@
 %include "beam_stats.i"
 %include "beam.i"
 %include "generation.i"
+%include "fieldmagnets.i"
 // Internal hooks of the binding tests: keep last.
 %include "testing.i"
