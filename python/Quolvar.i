@@ -18,5 +18,6 @@
 %include "beam.i"
 %include "generation.i"
 %include "fieldmagnets.i"
+%include "rf.i"
 // Internal hooks of the binding tests: keep last.
 %include "testing.i"
