@@ -36,6 +36,8 @@ public:
   int verbosity = 0;  // > 0: tracking draws a progress bar
 
   Lattice();
+  // Reads a Brantle twiss table: one element per data row, in file order (LatticeReader.cpp).
+  Lattice(const std::string &filename);
   Lattice(const Lattice &other);  // deep copy: every element cloned
   Lattice &operator=(const Lattice &other);
   ~Lattice() override;
