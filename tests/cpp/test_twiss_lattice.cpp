@@ -246,3 +246,114 @@ TEST(TwissLattice, FilesWithoutColumnsOrThatCannotBeOpened)
   else
     unsetenv("HOME");
 }
+
+namespace {
+  struct M2 {
+    double a, b, c, d;  // [[a, b], [c, d]]: b [m], c [1/m]
+  };
+  M2 operator*(const M2 &p, const M2 &q)
+  {
+    return {p.a * q.a + p.b * q.c, p.a * q.b + p.b * q.d, p.c * q.a + p.d * q.c, p.c * q.b + p.d * q.d};
+  }
+  // Thick quadrupole of strength K [1/m^2] (K > 0 focuses) and length L [m]; K = 0 is a drift.
+  M2 thick_quad(double K, double L)
+  {
+    if (K == 0.0)
+      return {1, L, 0, 1};
+    const double w = std::sqrt(std::fabs(K)), p = w * L;
+    return K > 0 ? M2{std::cos(p), std::sin(p) / w, -w * std::sin(p), std::cos(p)}
+                 : M2{std::cosh(p), std::sinh(p) / w, w * std::sinh(p), std::cosh(p)};
+  }
+  struct Twiss {
+    double beta, alpha;  // [m], 1
+  };
+  Twiss periodic(const M2 &m)
+  {
+    const double cos_mu = (m.a + m.d) / 2, sin_mu = std::copysign(std::sqrt(1 - cos_mu * cos_mu), m.b);
+    return {m.b / sin_mu, (m.a - m.d) / (2 * sin_mu)};
+  }
+  Twiss transport(const M2 &m, const Twiss &t)
+  {
+    const double g = (1 + t.alpha * t.alpha) / t.beta;
+    return {m.a * m.a * t.beta - 2 * m.a * m.b * t.alpha + m.b * m.b * g,
+            -m.a * m.c * t.beta + (m.a * m.d + m.b * m.c) * t.alpha - m.b * m.d * g};
+  }
+  // Particles on the ellipse of emittance eps [mm mrad] and Twiss t, at equally spaced phases
+  // from `phase0` in steps of `step` turns / n: their second moments are those of the Twiss
+  // ellipse exactly, so the measured optics are the nominal ones.
+  void ellipse(std::vector<double> &u, std::vector<double> &up, const Twiss &t, double eps, size_t n, size_t step,
+               double phase0)
+  {
+    for (size_t k = 0; k < n; ++k) {
+      const double th = 2 * M_PI * double((step * k) % n) / double(n) + phase0;
+      const double a = std::sqrt(2 * eps) * std::cos(th), b = std::sqrt(2 * eps) * std::sin(th);
+      u[k] = std::sqrt(t.beta) * a;                  // [mm]
+      up[k] = (b - t.alpha * a) / std::sqrt(t.beta);  // [mrad]
+    }
+  }
+}
+
+// A FODO channel read from its twiss file, tracked with a bunch matched to the channel, shows the
+// file's beta functions at every monitor: the reader's quadrupoles have the strengths, signs and
+// rigidity scaling of the table.
+TEST(TwissLatticePhysics, FodoChannelReproducesTheBetaFunctionsAtItsMonitors)
+{
+  const double K1L = 0.3, Lq = 0.3, Ld = 0.75;  // [1/m], [m], [m]
+  struct Row {
+    const char *name, *keyword;
+    double L, K1L;
+  };
+  const std::vector<Row> cell = {{"QF", "QUADRUPOLE", Lq, K1L}, {"D", "DRIFT", Ld, 0},  {"BPMF", "MONITOR", 0, 0},
+                                 {"D", "DRIFT", Ld, 0},         {"QD", "QUADRUPOLE", Lq, -K1L},
+                                 {"D", "DRIFT", Ld, 0},         {"BPMD", "MONITOR", 0, 0}, {"D", "DRIFT", Ld, 0}};
+  const auto map = [](const Row &r, int plane) { return thick_quad(r.L > 0 ? (plane ? -1 : 1) * r.K1L / r.L : 0, r.L); };
+  M2 mx{1, 0, 0, 1}, my{1, 0, 0, 1};
+  for (const Row &r : cell)
+    mx = map(r, 0) * mx, my = map(r, 1) * my;
+  Twiss tx = periodic(mx), ty = periodic(my);
+  const Twiss tx0 = tx, ty0 = ty;
+
+  std::ostringstream file;
+  file.precision(17);
+  file << "@ CHARGE %le 1\n* NAME KEYWORD L K1L BETX ALFX BETY ALFY\n$ %s %s %le %le %le %le %le %le\n";
+  std::vector<std::pair<size_t, Twiss>> at_monitors_x, at_monitors_y;  // element index, optics
+  size_t index = 0;
+  for (int c = 0; c < 3; ++c)
+    for (const Row &r : cell) {
+      tx = transport(map(r, 0), tx), ty = transport(map(r, 1), ty);
+      file << r.name << ' ' << r.keyword << ' ' << r.L << ' ' << r.K1L << ' ' << tx.beta << ' ' << tx.alpha << ' '
+           << ty.beta << ' ' << ty.alpha << '\n';
+      if (std::string(r.keyword) == "MONITOR")
+        at_monitors_x.push_back({index, tx}), at_monitors_y.push_back({index, ty});
+      ++index;
+    }
+  file << "@ PC %le 2.0\n";  // the rigidity comes at the end of the file
+  Lattice lattice(write_twiss_file(file.str()));
+  ASSERT_EQ(lattice.size(), index);
+  ASSERT_EQ(at_monitors_x.size(), 6u);
+
+  const size_t n = 601;
+  const double eps = 1.0;  // [mm mrad] geometric
+  std::vector<double> x(n), xp(n), y(n), yp(n);
+  ellipse(x, xp, tx0, eps, n, 1, 0.0);
+  ellipse(y, yp, ty0, eps, n, 7, 0.3);
+  MatrixNd X(n, 8);
+  for (size_t k = 0; k < n; ++k)
+    X.row(Eigen::Index(k)) << x[k], xp[k], y[k], yp[k], 0.0, 2000.0, Quolvar::protonmass, 1.0;
+  const Bunch6d bunch(X);
+  ASSERT_NEAR(bunch.get_info().beta_x, tx0.beta, 1e-9 * tx0.beta);  // matched to the channel
+
+  lattice.track(bunch);
+  const auto tables = lattice.get_transport_table("%beta_x %alpha_x %beta_y %alpha_y");
+  ASSERT_EQ(tables.size(), 1u);
+  ASSERT_EQ(size_t(tables[0].rows()), index + 1);  // the entrance, then each element's exit
+  for (size_t m = 0; m < at_monitors_x.size(); ++m) {
+    const auto row = Eigen::Index(at_monitors_x[m].first + 1);
+    const Twiss fx = at_monitors_x[m].second, fy = at_monitors_y[m].second;
+    // paraxial slopes of ~1 mrad: the exact drift departs from the linear map by ~1e-6
+    EXPECT_NEAR(tables[0](row, 0), fx.beta, 1e-5 * fx.beta) << "monitor " << m;
+    EXPECT_NEAR(tables[0](row, 1), fx.alpha, 1e-5) << "monitor " << m;
+    EXPECT_NEAR(tables[0](row, 2), fy.beta, 1e-5 * fy.beta) << "monitor " << m;
+    EXPECT_NEAR(tables[0](row, 3), fy.alpha, 1e-5) << "monitor " << m;
+  }
+}
