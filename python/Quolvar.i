@@ -17,6 +17,9 @@
 %include "beam_stats.i"
 %include "beam.i"
 %include "generation.i"
+%include "element.i"
+%include "magnets.i"
+%include "lattice.i"
 %include "fieldmagnets.i"
 %include "rf.i"
 // Internal hooks of the binding tests: keep last.
