@@ -22,5 +22,6 @@
 %include "lattice.i"
 %include "fieldmagnets.i"
 %include "rf.i"
+%include "twiss.i"
 // Internal hooks of the binding tests: keep last.
 %include "testing.i"

@@ -29,7 +29,6 @@ public:
   double ALFA = 0.0;                      // momentum compaction: relative path change per unit delta
   Bunch6d_info entrance_info;             // incoming beam, used by a single-row table
 
-  TransferLine();
   // Table of n rows and 7 to 11 columns; absent trailing columns are 0. P_ref [MeV/c].
   TransferLine(const MatrixNd &table, double P_ref, double DQ1, double DQ2, double ALFA);
   TransferLine(const MatrixNd &table, double P_ref);
@@ -38,6 +37,7 @@ public:
   TransferLine(const std::string &filename, double P_ref);
   explicit TransferLine(const std::string &filename);
   TransferLine(const TransferLine &other);
+  TransferLine();  // no rows: particles pass unchanged
   TransferLine &operator=(const TransferLine &other);
   ~TransferLine() override;
 
