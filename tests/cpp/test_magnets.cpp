@@ -373,3 +373,34 @@ TEST(Drift, FieldFreeDriftIsStraightLine)
   EXPECT_NEAR(p.y, -1.0 + 0.5 * 1.5, 1e-12);
   EXPECT_NEAR(beam[0].S, 1.5, 1e-15);
 }
+
+// The field conventions of the integrated magnets agree with the closed-form ones: a thick
+// multipole with only a quadrupole coefficient S follows the thick quadrupole of strength S,
+// and a thick sextupole the thick multipole with the same second coefficient.
+TEST(ThickMagnets, FieldConventionsAgreeWithClosedFormMaps)
+{
+  const double S = 600.0, L = 0.4;  // [MeV/c/m per e], [m]
+  Multipole m(L);
+  m.set_strengths({0.0, cplx(S, 0.0)});
+  Quadrupole q(L, S);
+  Beam a = beam_of({proton(1000.0, 1.0, 0.2, -0.5, 0.1)}), b = a;
+  m.track_beam(a, false);
+  q.track_beam(b, false);
+  const Particle &pa = a[0].get_particles()[0], &pb = b[0].get_particles()[0];
+  EXPECT_NEAR(pa.x, pb.x, 1e-4);  // integration tolerance of the field-defined element
+  EXPECT_NEAR(pa.xp, pb.xp, 1e-4);
+  EXPECT_NEAR(pa.y, pb.y, 1e-4);
+  EXPECT_NEAR(pa.yp, pb.yp, 1e-4);
+  EXPECT_LT(pa.x, 1.0 + 0.2 * L);  // focused in x
+
+  const double S2 = 5000.0;
+  Sextupole s(L, S2);
+  Multipole m2(L);
+  m2.set_strengths({0.0, 0.0, cplx(S2, 0.0)});
+  Beam c = beam_of({proton(500.0, 3.0, 0.0, -2.0, 0.0)}), d = c;
+  s.track_beam(c, false);
+  m2.set_nsteps(1);
+  m2.track_beam(d, false);
+  EXPECT_NEAR(c[0].get_particles()[0].xp, d[0].get_particles()[0].xp, 1e-9);
+  EXPECT_NEAR(c[0].get_particles()[0].yp, d[0].get_particles()[0].yp, 1e-9);
+}
