@@ -20,8 +20,8 @@
 %include "generation.i"
 %include "element.i"
 %include "magnets.i"
-%include "lattice.i"
 %include "fieldmagnets.i"
+%include "lattice.i"
 %include "rf.i"
 %include "twiss.i"
 // Internal hooks of the binding tests: keep last.

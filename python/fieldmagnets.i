@@ -30,9 +30,18 @@
 %feature("python:cdefaultargs") AdiabaticMatchingDevice::AdiabaticMatchingDevice;
 %feature("python:cdefaultargs") BroadbandDielectricStructure::BroadbandDielectricStructure;
 
+// Boundless is an empty marker: no shared-pointer upcast to it is ever needed.
+%warnfilter(520) Solenoid;
+%warnfilter(520) Coil;
+%warnfilter(520) ToroidalHarmonics;
+
 %apply std::pair<StaticVector<3,double>,StaticVector<3,double> > FIELD_PAIR {
   std::pair<StaticVector<3,double>,StaticVector<3,double> > get_field
 };
+
+class Visitor;
+class ConstVisitor;
+%ignore Solenoid::accept_;
 
 class Solenoid : public Element, public Boundless {
 public:
@@ -40,6 +49,9 @@ public:
   Solenoid(double L, double B = 0, double R = 0);             // L [m], B [T], R [m]
   Solenoid(double L, double B, double R_in, double R_out, int n);
   virtual ~Solenoid();
+  void accept_(Visitor &v);
+  void accept_(ConstVisitor &v) const;
+  std::shared_ptr<Element> clone() const;
   void init();
   void set_F();
   std::pair<StaticVector<3,double>,StaticVector<3,double> > get_field(double x, double y, double z, double t) const;

@@ -11,6 +11,7 @@
 #include <boost/math/special_functions/ellint_3.hpp>
 
 #include "FieldExtent.hh"
+#include "MagnetPush.hh"
 #include "Quolvar.hh"
 #include "messages.hh"
 #include "parallel_for.hh"
@@ -26,10 +27,11 @@ namespace {
   constexpr double extent_fraction = 1e-4;           // field extent: on-axis field down to this
 
   // The end circle of a sheet is a logarithmic singularity: report it as an infinity (the map
-  // fill mends such nodes) instead of throwing. Evaluated in double precision: agrees with the
-  // extended-precision evaluation to about 1e-15 relative at a quarter of the cost of the map fill.
-  typedef boost::math::policies::policy<boost::math::policies::overflow_error<boost::math::policies::ignore_error>, boost::math::policies::promote_double<false>,
-                                        boost::math::policies::domain_error<boost::math::policies::ignore_error>>
+  // fill mends such nodes) instead of throwing. Evaluated in double precision: it agrees with the
+  // extended-precision evaluation to a few ulps and makes the map fill four times faster.
+  namespace bmp = boost::math::policies;
+  typedef bmp::policy<bmp::overflow_error<bmp::ignore_error>, bmp::domain_error<bmp::ignore_error>,
+                      bmp::promote_double<false>>
     EllintPolicy;
 
   // z / hypot(R, z), the relative on-axis field of a semi-infinite sheet; for R = 0 it is the
@@ -180,7 +182,9 @@ StaticVector<2> Solenoid::get_field_exact(double r, double z) const { return uni
 void Solenoid::refresh_map()
 {
   const MapKey key{length, inner_R, outer_R, F, n_layers, map_nr, map_nz};
-  {
+  // A NaN in the geometry would break the ordering of the cache: such a map is not shared.
+  const bool shareable = std::isfinite(length) && std::isfinite(inner_R) && std::isfinite(outer_R) && std::isfinite(F);
+  if (shareable) {
     std::lock_guard<std::mutex> lock(cache_mutex());
     auto it = cache().find(key);
     if (it != cache().end()) {
@@ -202,21 +206,11 @@ void Solenoid::refresh_map()
         map->elem(i, j) = unit_field_exact(r, z_end * double(j) / double(nz - 1));
     }
   });
-  // A node on a sheet's end circle, where the field is singular, takes the mean of its
-  // neighbours along z.
-  auto finite = [](const StaticVector<2> &v) { return std::isfinite(v[0]) && std::isfinite(v[1]); };
-  for (size_t i = 0; i < nr; ++i)
-    for (size_t j = 0; j < nz; ++j) {
-      if (finite(map->elem(i, j)))
-        continue;
-      StaticVector<2> sum;
-      int count = 0;
-      if (j > 0 && finite(map->elem(i, j - 1)))
-        sum += map->elem(i, j - 1), ++count;
-      if (j + 1 < nz && finite(map->elem(i, j + 1)))
-        sum += map->elem(i, j + 1), ++count;
-      map->elem(i, j) = count ? sum * (1.0 / count) : StaticVector<2>();
-    }
+  mend_singular_nodes(*map);
+  if (!shareable) {
+    field_map = std::move(map);
+    return;
+  }
   std::lock_guard<std::mutex> lock(cache_mutex());
   auto &slot = cache()[key];
   if (auto existing = slot.lock())
@@ -228,6 +222,23 @@ void Solenoid::refresh_map()
   // forget the geometries nobody uses any more
   for (auto it = cache().begin(); it != cache().end();)
     it = it->second.expired() ? cache().erase(it) : std::next(it);
+}
+
+void Solenoid::mend_singular_nodes(FieldMap &map)
+{
+  auto finite = [](const StaticVector<2> &v) { return std::isfinite(v[0]) && std::isfinite(v[1]); };
+  for (size_t i = 0; i < map.nx; ++i)
+    for (size_t j = 0; j < map.ny; ++j) {
+      if (finite(map.elem(i, j)))
+        continue;
+      StaticVector<2> sum;
+      int count = 0;
+      if (j > 0 && finite(map.elem(i, j - 1)))
+        sum += map.elem(i, j - 1), ++count;
+      if (j + 1 < map.ny && finite(map.elem(i, j + 1)))
+        sum += map.elem(i, j + 1), ++count;
+      map.elem(i, j) = count ? sum * (1.0 / count) : StaticVector<2>();
+    }
 }
 
 std::pair<StaticVector<3>, StaticVector<3>> Solenoid::get_field(double x, double y, double z, double) const
@@ -313,6 +324,7 @@ void Solenoid::track0(Particle &p, int a, int b, int N, unsigned long) const
   const bool check_aperture = aperture.shape != Aperture::NONE;
   const bool spin = !std::isnan(p.anomalous_magnetic_moment);
   const int dir = b > a ? 1 : -1;
+  const StaticVector<3> body_field(0.0, 0.0, B);  // [T]
   for (; a != b; a += dir) {
     if (check_aperture && !aperture.is_point_inside_aperture(p.x, p.y)) {
       p.S_lost = a * length / N;
@@ -329,27 +341,7 @@ void Solenoid::track0(Particle &p, int a, int b, int N, unsigned long) const
     const double dt = path / beta;                                  // [mm/c]
     p.t += dt;
     p.lifetime -= dt / gamma;
-    if (spin) {
-      // Thomas-BMT precession in the uniform body field (0, 0, B)
-      const double G = p.anomalous_magnetic_moment;
-      const double nv = Quolvar::scaled_norm(p.xp, p.yp, mm_per_m);
-      const double bx = beta * p.xp / nv, by = beta * p.yp / nv, bz = beta * mm_per_m / nv;
-      const double bB = bz * B;
-      const double f = -(p.Q / p.mass) * (c_MeV_per_T_m / mm_per_m);
-      const double c2 = G * gamma / (gamma + 1.0);
-      const double Ox = f * (-c2 * bB * bx), Oy = f * (-c2 * bB * by), Oz = f * ((G + 1.0 / gamma) * B - c2 * bB * bz);
-      const double phi = Quolvar::scaled_norm(Ox * dt, Oy * dt, Oz * dt) / 2.0;
-      if (phi != 0.0) {
-        const double on = Quolvar::scaled_norm(Ox, Oy, Oz);
-        const double s = std::sin(phi) * (dt < 0 ? -1.0 : 1.0) / on;
-        const double qw = std::cos(phi), qx = s * Ox, qy = s * Oy, qz = s * Oz;
-        // v' = v + 2 qw (q x v) + 2 q x (q x v)
-        const double vx = p.Sx, vy = p.Sy, vz = p.Sz;
-        const double tx = 2.0 * (qy * vz - qz * vy), ty = 2.0 * (qz * vx - qx * vz), tz = 2.0 * (qx * vy - qy * vx);
-        p.Sx = vx + qw * tx + (qy * tz - qz * ty);
-        p.Sy = vy + qw * ty + (qz * tx - qx * tz);
-        p.Sz = vz + qw * tz + (qx * ty - qy * tx);
-      }
-    }
+    if (spin)
+      MagnetPush::precess_spin(p, body_field, beta, gamma, dt);  // in the uniform body field
   }
 }

@@ -79,4 +79,7 @@ public:
   double get_B() const { return B; }            // [T]
   int get_n_layers() const { return n_layers; }
   const FieldMap &get_field_map() const { return *field_map; }
+  // A node on a sheet's end circle, where the field is singular, takes the mean of its finite
+  // neighbours along z (0 when it has none).
+  static void mend_singular_nodes(FieldMap &map);
 };

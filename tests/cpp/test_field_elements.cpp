@@ -390,3 +390,47 @@ TEST(BroadbandStructure, WindowsScalingSlicesAndLength)
   none.set_static_Bfield(0.0, 1.0, 0.0);
   EXPECT_EQ(none.get_field(99.0, 0.0, -5.0, 1e9).second[1], 1.0);
 }
+
+// --- tracking through the fields ------------------------------------------------------------------
+TEST(FieldTracking, LoopConservesCanonicalAngularMomentumAndRotatesByTheLarmorAngle)
+{
+  const double R = 0.02, B0 = 0.5, Pc = 20.0, x0 = 0.5;  // [m], [T], [MeV/c], [mm]
+  Coil probe(0.0, B0, R);
+  const double F = probe.get_F();   // [mm]
+  Coil coil(2.0 * F / 1e3, B0, R);  // the whole field region inside the element
+  coil.set_odeint_epsabs(1e-9);
+  coil.set_nsteps(20);
+  Bunch6d bunch = electron_bunch(1, 0.0, x0);
+  bunch.get_particles()[0].Pc = Pc;
+  Beam beam(bunch);
+  coil.track_beam(beam);
+  const Particle &p = beam[0].get_particles()[0];
+  ASSERT_TRUE(p.is_valid());
+  // Busch: x yp - y xp + K r^2 is conserved, K = Bz/(2 P/Q) [1/m] the half cyclotron wave number.
+  // Both ends sit where the cut-off field is 1e-4 B0, so some mechanical angular momentum remains.
+  const double K_end = 0.5 * 299.792458 * 1e-4 * B0 / (Pc / -1.0);
+  const double r2_in = x0 * x0, r2_out = p.x * p.x + p.y * p.y;
+  EXPECT_NEAR(p.x * p.yp - p.y * p.xp + K_end * r2_out, K_end * r2_in, 1e-3 * std::fabs(K_end) * r2_in);
+  // Larmor angle int Bz dz / (2 B rho) with int Bz dz = B0 2R F/sqrt(F^2 + R^2) [T m]; the field
+  // at the cut lets the ray enter with a small azimuthal velocity in the Larmor frame, a shift of
+  // about K_end L / larmor ~ 2e-3
+  const double integral = B0 * 2.0 * R * F / std::hypot(F, R * 1e3);
+  const double larmor = integral / (2.0 * Pc / 299.792458);
+  EXPECT_NEAR(std::fabs(std::atan2(p.y, p.x)), larmor, 4e-3 * larmor);
+}
+
+TEST(FieldTracking, QuarterPeriodOfUndulatorDeflectsByKOverBetaGamma)
+{
+  const double K = 1.0, Pc = 500.0;
+  Undulator u(0.05, K, 0.25);
+  u.set_odeint_epsabs(1e-10);
+  Bunch6d bunch = electron_bunch(1);
+  bunch.get_particles()[0].Pc = Pc;
+  Beam beam(bunch);
+  u.track_beam(beam);
+  const Particle &p = beam[0].get_particles()[0];
+  const double beta_gamma = Pc / Quolvar::electronmass;
+  // an electron in By = B cos(kz) > 0 is pushed towards +x; xp = (K / beta gamma) sin(kz)
+  EXPECT_NEAR(p.xp, 1e3 * K / beta_gamma, 1e-5 * 1e3 * K / beta_gamma);
+  EXPECT_EQ(p.y, 0.0);
+}

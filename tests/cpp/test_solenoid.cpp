@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <numbers>
 
 #include "Quolvar.hh"
@@ -155,6 +156,9 @@ TEST(SolenoidMap, ZeroRadiusSheetHasHalfFieldOnItsEndPlanes)
   EXPECT_DOUBLE_EQ(s.get_field(0, 0, 400.0, 0).second[2], 1.0);
   EXPECT_EQ(s.get_field(0, 0, 400.1, 0).second[2], 0.0);
   EXPECT_EQ(s.get_field(1.0, 0, 200.0, 0).second[2], 0.0);
+  // a NaN length is not shared through the map cache and gives no field
+  Solenoid n(std::nan(""), 1.0, 0.0);
+  EXPECT_EQ(n.get_field(0, 0, 1.0, 0).second[2], 0.0);
   // zero length and zero radius: no NaN anywhere
   Solenoid z(0.0, 1.0, 0.0);
   EXPECT_EQ(z.get_field(0, 0, 0, 0).second[2], 0.0);
@@ -170,6 +174,22 @@ TEST(SolenoidMap, SingularEndCircleLeavesNoNonFiniteNode)
   for (size_t i = 0; i < m.nx; ++i)
     for (size_t j = 0; j < m.ny; ++j)
       ASSERT_TRUE(std::isfinite(m.elem(i, j)[0]) && std::isfinite(m.elem(i, j)[1])) << i << " " << j;
+}
+
+TEST(SolenoidMap, SingularNodeTakesTheMeanOfItsNeighboursAlongZ)
+{
+  const double inf = std::numeric_limits<double>::infinity(), nan = std::nan("");
+  Solenoid::FieldMap m(2, 3);
+  m.elem(0, 0) = StaticVector<2>(1.0, 2.0);
+  m.elem(0, 1) = StaticVector<2>(inf, 5.0);  // the end circle
+  m.elem(0, 2) = StaticVector<2>(3.0, 4.0);
+  m.elem(1, 0) = StaticVector<2>(nan, 1.0);  // first node: its one neighbour
+  m.elem(1, 1) = StaticVector<2>(7.0, 8.0);
+  Solenoid::mend_singular_nodes(m);
+  EXPECT_EQ(m.elem(0, 1)[0], 2.0);
+  EXPECT_EQ(m.elem(0, 1)[1], 3.0);
+  EXPECT_EQ(m.elem(1, 0)[0], 7.0);
+  EXPECT_EQ(m.elem(1, 2)[1], 0.0);  // untouched
 }
 
 TEST(SolenoidConstruction, FewerThanOneLayerIsRefused)
@@ -228,6 +248,12 @@ TEST_P(SolenoidTransport, ForwardThenBackwardRestoresAndFieldFreeIsADrift)
     const double beta = p0.Pc / std::hypot(p0.Pc, p0.mass);
     EXPECT_NEAR(p.t, (800.0 + 0.8 * (4.0 + 9.0) / 2000.0) / beta, 1e-9);
   }
+  // the map of one step is the exact flow: any step count gives the same end point and time
+  Particle one = p0;
+  s.track0(one, 0, 1, 1, 0);
+  EXPECT_NEAR(one.x, p.x, 1e-12);
+  EXPECT_NEAR(one.yp, p.yp, 1e-12);
+  EXPECT_NEAR(one.t, p.t, 1e-9);
   s.track0(p, c.N, 0, c.N, 0);
   EXPECT_NEAR(p.x, p0.x, 1e-12);
   EXPECT_NEAR(p.xp, p0.xp, 1e-12);

@@ -131,3 +131,41 @@ def test_broadband_slices_from_numpy_meshes():
     assert b.get_field(0.0, 0.0, 1.0, 1.5)[0][0] == pytest.approx(2.0 * 15.0)  # sqrt(4) x mean of slices 1, 2
     assert np.isnan(b.get_field(0.0, 0.0, 1.0, 2.5)[0]).all()
     assert Quolvar.BroadbandDielectricStructure(0, 0, 1e-3, 1e-3, 1e-3, 2e-3, 0.0, 2.0, 3).get_P_map() == 1.0
+
+
+def proton_bunch(rows, Pc=1000.0):
+    X = np.zeros((len(rows), 6))
+    X[:, 5] = Pc
+    for i, r in enumerate(rows):
+        X[i, : len(r)] = r
+    return Quolvar.Bunch6d(Quolvar.cvar.protonmass, 1e9, 1.0, X)
+
+
+@pytest.mark.parametrize("nsteps", [1, 10])
+def test_solenoid_quarter_turn_in_a_lattice(nsteps):
+    s = Quolvar.Solenoid(1.0)
+    s.set_KS(math.pi, 1000.0)  # K L = pi/2 for P/Q = 1000 MeV/c
+    s.set_nsteps(nsteps)
+    lat = Quolvar.Lattice()
+    lat.append(s)
+    x, xp, y, yp = lat.track(proton_bunch([[1.0]])).get_phase_space("%x %xp %y %yp")[0]
+    assert (x, xp, y) == (pytest.approx(0.0, abs=1e-12),) * 3
+    assert yp == pytest.approx(math.pi / 2, abs=1e-12)
+
+
+def test_field_elements_in_a_lattice_lose_particles_outside_their_apertures():
+    lat = Quolvar.Lattice()
+    lat.append(Quolvar.Aperture_1d(np.array([0.005, 0.002, 0.005]), 0.1))
+    out = lat.track(proton_bunch([[1.0], [3.0]]))
+    assert out.get_phase_space("%x").shape == (1, 1)
+
+
+
+@pytest.mark.parametrize("element", [
+    Quolvar.Solenoid(0.1), Quolvar.Coil(), Quolvar.Undulator(0.05, 1.0, 2.0), Quolvar.ToroidalHarmonics(1.0, 0.5),
+    Quolvar.AdiabaticMatchingDevice(), Quolvar.Aperture_1d()])
+def test_elements_come_back_from_a_lattice_as_their_own_class(element):
+    lat = Quolvar.Lattice()
+    lat.append(element)
+    assert type(lat[0]) is type(element)
+    assert type(element.clone()) is type(element)
