@@ -21,8 +21,8 @@
 %include "element.i"
 %include "magnets.i"
 %include "fieldmagnets.i"
-%include "lattice.i"
 %include "rf.i"
+%include "lattice.i"
 %include "twiss.i"
 // Internal hooks of the binding tests: keep last.
 %include "testing.i"

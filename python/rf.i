@@ -6,38 +6,12 @@
 #include "RF_FieldMap.hh"
 %}
 
-// The element bases, declared once for all field elements (an interface file that declares
-// them first defines QUOLVAR_ELEMENT_BASES).
-#ifndef QUOLVAR_ELEMENT_BASES
-#define QUOLVAR_ELEMENT_BASES
-%shared_ptr(Element)
-%shared_ptr(GenericField)
+// The reference-time field between the element bases (element.i) and the RF fields; an
+// interface file that declares it first defines QUOLVAR_TIME_DEPENDENT_FIELD.
+#ifndef QUOLVAR_TIME_DEPENDENT_FIELD
+#define QUOLVAR_TIME_DEPENDENT_FIELD
 %shared_ptr(TimeDependent_Field)
-%nodefaultctor Element;
-%nodefaultctor GenericField;
 %nodefaultctor TimeDependent_Field;
-class Element {
-public:
-  virtual ~Element();
-  virtual double get_length() const;
-  int get_nsteps() const;
-  virtual void set_nsteps(int n);
-  void set_aperture(double a, double b = -1, const char *shape = "circular");
-  double get_aperture_x() const;
-  double get_aperture_y() const;
-  const char *get_aperture_shape() const;
-};
-class GenericField : public Element {
-public:
-  bool set_odeint_algorithm(const char *name);
-  const char *get_odeint_algorithm() const;
-  void set_odeint_epsabs(double epsabs);
-  double get_odeint_epsabs() const;
-  void set_odeint_epsrel(double epsrel);
-  double get_odeint_epsrel() const;
-  void enable_end_fields();
-  void disable_end_fields();
-};
 class TimeDependent_Field : public GenericField {
 public:
   virtual void unset_t0();
@@ -47,7 +21,6 @@ public:
   void set_t0(double t);
   double get_t0() const;
   void synchronize_with(std::shared_ptr<TimeDependent_Field> master);
-  virtual bool needs_autophase() const;
 };
 %quolvar_element_class(40, TimeDependent_Field)
 #endif

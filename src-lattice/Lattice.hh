@@ -14,6 +14,7 @@
 #include "Element.hh"
 #include "Multipole.hh"
 #include "Quadrupole.hh"
+#include "RF_Field.hh"
 #include "SBend.hh"
 #include "Sextupole.hh"
 #include "Offset.hh"
@@ -166,6 +167,7 @@ public:
   std::vector<std::shared_ptr<Lattice>> get_lattices() const { return recursive_get_elements<Lattice>(); }
   std::vector<std::shared_ptr<SBend>> get_sbends() const { return recursive_get_elements<SBend>(); }
   std::vector<std::shared_ptr<Drift>> get_drifts() const { return recursive_get_elements<Drift>(); }
+  std::vector<std::shared_ptr<RF_Field>> get_rf_elements() const { return recursive_get_elements<RF_Field>(); }
   size_t get_ncorrectors() const { return recursive_element_count<Corrector>(); }
   void reset_correctors();  // every corrector of the tree to zero strength
 

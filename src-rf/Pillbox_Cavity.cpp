@@ -7,6 +7,7 @@
 #include <gsl/gsl_sf_bessel.h>
 
 #include "Beam.hh"
+#include "GslErrorsOff.hh"
 #include "Quolvar.hh"
 #include "parallel_for.hh"
 
@@ -61,7 +62,8 @@ Pillbox_Cavity::Pillbox_Cavity(const MatrixNd &coefficients, double frequency, d
   enable_end_fields();
   cells = cells_;
   omega = frequency * two_pi / clight_mm;
-  set_nsteps(int(std::ceil(steps_per_cell * std::fabs(cells))));
+  const double steps = std::ceil(steps_per_cell * std::fabs(cells));
+  set_nsteps(steps >= 0.0 && steps < 1e9 ? int(steps) : 1);  // NaN or absurd counts: one step
   L = mm_per_m * cell_length;
   R = radius_times_frequency / get_frequency();
   set_coefficients(coefficients);
@@ -125,6 +127,12 @@ void Pillbox_Cavity::update_variables()
 
 StaticVector<6, std::complex<double>> Pillbox_Cavity::get_field_analytic(double x, double y, double z) const
 {
+  return analytic_field(a, x, y, z);
+}
+
+StaticVector<6, std::complex<double>> Pillbox_Cavity::analytic_field(const MatrixNd &coef, double x, double y,
+                                                                      double z) const
+{
   // Each standing-wave TM mode, with Ez = a J_m(K r) cos(m theta) cos(kz z) and the time factor
   // e^{i psi}, has from Maxwell's equations (sigma = +1 above cut-off, -1 below, where J_m
   // becomes I_m and K^2 = kz^2 - omega^2):
@@ -138,12 +146,12 @@ StaticVector<6, std::complex<double>> Pillbox_Cavity::get_field_analytic(double 
   const double r = std::hypot(x, y);
   const double theta = std::atan2(y, x);
   const double ct = std::cos(theta), st = std::sin(theta);
-  const Eigen::Index M = a.rows(), N = a.cols();
+  const Eigen::Index M = coef.rows(), N = coef.cols();
   double Ez = 0.0, Er = 0.0, Et = 0.0, Br = 0.0, Bt = 0.0;
   for (Eigen::Index m = 0; m < M; ++m) {
     const double cm = std::cos(m * theta), sm = std::sin(m * theta);
     for (Eigen::Index n = N - 1; n >= 0; --n) {
-      const double amn = a(m, n);
+      const double amn = coef(m, n);
       const double cz = std::cos(kz[n] * zc), sz = std::sin(kz[n] * zc);
       const double sigma = propagating[n] ? 1.0 : -1.0;
       const double u = K[n] * r;
@@ -179,11 +187,17 @@ StaticVector<6, std::complex<double>> Pillbox_Cavity::get_field_analytic(double 
 
 void Pillbox_Cavity::init_field()
 {
-  const KEY key{a, get_frequency(), cells, L};
-  field_mesh = field_table.find_or_make(key, [this](PillboxMesh &mesh) {
+  // the table holds the field of the coefficients over their largest magnitude
+  a_scale = a.size() > 0 ? a.cwiseAbs().maxCoeff() : 1.0;
+  if (!(std::isfinite(a_scale) && a_scale > 0.0))
+    a_scale = 1.0;
+  const MatrixNd normalised = a / a_scale;
+  const KEY key{normalised, get_frequency(), cells, L};
+  field_mesh = field_table.find_or_make(key, [this, &normalised](PillboxMesh &mesh) {
     const size_t nt = transverse_nodes, nz = mesh_nz();
     mesh.resize(nt, nt, nz);
     const double Lf = full_length();
+    const GslErrorsOff errors_off;  // I_m of far evanescent modes may overflow: inf, not abort
     parallel_for(Quolvar::number_of_threads, size_t(0), nt, [&](size_t, size_t lo, size_t hi) {
       for (size_t i = lo; i < hi; ++i) {
         const double x = double(int(i) - half_nodes) * R / half_nodes;
@@ -191,7 +205,7 @@ void Pillbox_Cavity::init_field()
           const double y = double(int(j) - half_nodes) * R / half_nodes;
           for (size_t k = 0; k < nz; ++k) {
             const double z = double(k) * Lf / double(nz - 1);
-            const auto f = get_field_analytic(x, y, z);
+            const auto f = analytic_field(normalised, x, y, z);
             mesh.elem(i, j, k) = PillboxSample(f[0], f[1], f[2], f[3], f[4]);
           }
         }
@@ -215,7 +229,7 @@ ComplexField Pillbox_Cavity::get_field_complex(double x, double y, double z, dou
   if (!(x * x + y * y <= R * R))  // beyond the wall, or a NaN coordinate: the particle stops
     return lost;
   const double psi = (t - get_t0()) * omega + phi;
-  const C e(std::cos(psi), std::sin(psi));
+  const C e = a_scale * C(std::cos(psi), std::sin(psi));
   const PillboxMesh &mesh = *field_mesh;
   const double Lf = full_length();
   const PillboxSample F = mesh((R + x) * half_nodes / R, (R + y) * half_nodes / R, zc * double(mesh.nz - 1) / Lf);

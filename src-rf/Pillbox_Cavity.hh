@@ -4,8 +4,10 @@
 // with the transverse E and B that Maxwell's equations give for each standing-wave mode, repeated
 // over a number of cells. psi = omega (t - t0) + phi; the real part is the physical field.
 // The complex amplitudes are tabulated once on a 203 x 203 x (101 |cells|) mesh over
-// [-R, R]^2 x [0, L_full], shared by every cavity with the same coefficients, frequency, cells
-// and cell length, and read back with tricubic interpolation.
+// [-R, R]^2 x [0, L_full] (333 MB per cell), for the coefficients divided by the largest of
+// their magnitudes, and read back with tricubic interpolation times that magnitude. The table is
+// shared by every cavity with the same normalised coefficients, frequency, cells and cell
+// length: cavities of one design at different gradients hold one table.
 #pragma once
 
 #include <complex>
@@ -24,7 +26,7 @@ class Pillbox_Cavity : public RF_Field {
 public:
   // Parameters that determine the tabulated field.
   struct KEY {
-    MatrixNd coefficients;  // [V/m]
+    MatrixNd coefficients;  // normalised: the largest magnitude is 1
     double frequency;       // [Hz]
     double cells;           // with its sign
     double cell_length;     // [mm]
@@ -39,6 +41,7 @@ private:
   double L = 0.0;            // [mm] cell length
   double R = 0.0;            // [mm] radius: first zero of J0 over omega
   MatrixNd a;                // [V/m] M x N: row m azimuthal order, column n longitudinal index
+  double a_scale = 1.0;      // [V/m] largest |a[m][n]|, the factor of the tabulated field
   std::vector<double> kz;    // [rad/mm] n pi / L
   std::vector<double> K;     // [rad/mm] sqrt(|omega^2 - kz^2|)
   std::vector<char> propagating;  // omega >= kz_n
@@ -48,6 +51,8 @@ private:
 
   static FieldTable<KEY, PillboxMesh> field_table;
 
+  // The analytic field of the modes with coefficients `coef`, at x, y, z [mm].
+  StaticVector<6, std::complex<double>> analytic_field(const MatrixNd &coef, double x, double y, double z) const;
   double full_length() const { return std::fabs(cells) * (L / 1000.0) * 1000.0; }  // [mm]
   size_t mesh_nz() const;
 

@@ -7,6 +7,7 @@
 #include <gsl/gsl_min.h>
 
 #include "Beam.hh"
+#include "GslErrorsOff.hh"
 #include "Quolvar.hh"
 
 namespace {
@@ -27,12 +28,6 @@ namespace {
     return p.field->autophase_score(*p.reference, p.best_t0 + x);
   }
 
-  // Switches GSL's abort-on-error handler off for one scope (the library start-up does so for the
-  // whole process; a program that never ran it must not abort inside a minimisation).
-  struct GslErrorsOff {
-    gsl_error_handler_t *previous = gsl_set_error_handler_off();
-    ~GslErrorsOff() { gsl_set_error_handler(previous); }
-  };
 }
 
 bool RF_Field::needs_autophase() const

@@ -131,7 +131,7 @@ RF_FieldMap<MESH>::RF_FieldMap()
 template <class MESH>
 void RF_FieldMap<MESH>::set_length(double L)
 {
-  z1 = L < 0.0 ? double(nz - 1) * hz : mm_per_m * L + z0;
+  z1 = L < 0.0 ? (double(nz) - 1.0) * hz : mm_per_m * L + z0;
 }
 
 template <class MESH>
@@ -150,8 +150,8 @@ void RF_FieldMap<MESH>::init_bounding_box()
 {
   if (!cylindrical) {
     x0 = xa, y0 = ya;
-    width_x = double(nx - 1) * hx;
-    width_y = double(ny - 1) * hy;
+    width_x = (double(nx) - 1.0) * hx;
+    width_y = (double(ny) - 1.0) * hy;
     return;
   }
   const double inf = std::numeric_limits<double>::infinity();

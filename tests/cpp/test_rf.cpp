@@ -9,6 +9,7 @@
 #include <string>
 
 #include "Beam.hh"
+#include "Lattice.hh"
 #include "Pillbox_Cavity.hh"
 #include "Quolvar.hh"
 #include "RF_FieldMap.hh"
@@ -166,6 +167,46 @@ TEST(RFField, AutophaseSpecialCases)
   EXPECT_EQ(map.get_t0(), 7.5);
 }
 
+// A 10 mm gap of uniform Ez = E0 cos(omega (t - t0)) whose field query throws while t0 is not
+// one of the scan values h T / 37: every evaluation of the Brent refinement fails.
+class ScanOnlyGap : public RF_Field {
+public:
+  ScanOnlyGap() { set_frequency(f_rf); }
+  double get_length() const override { return 0.01; }  // [m]
+  std::shared_ptr<Element> clone() const override { return clone_of(*this); }
+  ComplexField get_field_complex(double, double, double, double t) const override
+  {
+    const double h = get_t0() * 37.0 / get_period();
+    if (std::fabs(h - std::round(h)) > 1e-9)
+      throw std::runtime_error("field not available");
+    const std::complex<double> e = std::polar(E0, omega * (t - get_t0()) + phi);
+    return {ComplexVector3d(0.0, 0.0, e), ComplexVector3d()};
+  }
+  std::pair<StaticVector<3>, StaticVector<3>> get_field(double x, double y, double z, double t) const override
+  {
+    return real_part(get_field_complex(x, y, z, t));
+  }
+};
+
+TEST(RFField, AutophaseFallsBackToTheBestTrialWhenRefinementFails)
+{
+  ScanOnlyGap gap;
+  const Particle p = electron(1e4);
+  ASSERT_TRUE(gap.needs_autophase());
+  ASSERT_NO_THROW(gap.autophase(p));
+  ASSERT_TRUE(gap.t0_is_set());
+  const double h = gap.get_t0() * 37.0 / gap.get_period();
+  EXPECT_NEAR(h, std::round(h), 1e-9);
+  // the best trial: no other scan value gives a larger exit momentum
+  const double best = gain_through(gap, p);
+  EXPECT_GT(best, 0.09);  // [MeV] near the crest: 0.1 MeV times the transit-time factor
+  for (int k = 0; k < 37; ++k) {
+    ScanOnlyGap other;
+    other.set_t0(k * other.get_period() / 37.0);
+    EXPECT_LE(gain_through(other, p), best + 1e-12) << k;
+  }
+}
+
 // ---------------------------------------------------------------- pillbox cavity
 
 TEST(Pillbox, RadiusAndStepsFromFrequencyAndCells)
@@ -182,6 +223,17 @@ TEST(Pillbox, RadiusAndStepsFromFrequencyAndCells)
     EXPECT_EQ(cav->get_field_mesh()->nx, 203u);
     EXPECT_NEAR(cav->get_length(), std::fabs(c.cells) * 0.1, 1e-15);
   }
+  // a negative count evaluates the modes half a cell further on
+  const MatrixNd a = matrix(1, 2, {E0, 0.6 * E0});
+  auto plus = small_cavity(a, 0.05), minus = small_cavity(a, -0.05);
+  for (double z : {0.0, 13.0, 40.0}) {
+    const auto fp = plus->get_field_analytic(7.0, -3.0, z + 50.0), fm = minus->get_field_analytic(7.0, -3.0, z);
+    for (int i = 0; i < 6; ++i)
+      EXPECT_EQ(fm[i], fp[i]) << z << " " << i;
+  }
+  // a mode far below cut-off overflows I_0 off axis (K r ~ 830): the fill goes on, no abort
+  Pillbox_Cavity evanescent(matrix(1, 4, {E0, 0.0, 0.0, 1.0}), f_rf, 0.001, 0.05);
+  EXPECT_NEAR(evanescent.get_field_analytic(0.0, 0.0, 0.0)[2].real(), E0 + 1.0, 1e-6);
   Pillbox_Cavity empty;  // zero geometry and no field
   EXPECT_EQ(empty.get_nsteps(), 10);
   EXPECT_EQ(empty.get_length(), 0.0);
@@ -334,6 +386,31 @@ TEST_F(PillboxCell, AutophasedEnergyGainIsE0LambdaOverPi)
   c.set_phi(0.0);
 }
 
+// Two identical cells in a lattice: they share one table, the lattice phases each on the beam
+// and the electron gains twice E0 lambda / pi.
+TEST_F(PillboxCell, TwoCellsInALatticeArePhasedOneByOne)
+{
+  auto first = std::dynamic_pointer_cast<Pillbox_Cavity>(cell->clone());
+  auto second = std::make_shared<Pillbox_Cavity>(matrix(1, 1, {E0}), f_rf, lambda / 2.0, 1.0);
+  EXPECT_EQ(second->get_field_mesh(), cell->get_field_mesh());
+  for (auto &c : {first, second}) {
+    c->unset_t0();
+    c->set_phi(0.0);
+    c->set_z0(0.0);
+    c->set_z1(-1.0);
+    c->set_odeint_epsabs(1e-8);  // [MeV/c]
+  }
+  Lattice lattice;
+  lattice.append_ref(first);
+  lattice.append_ref(second);
+  Bunch6d bunch(1);
+  bunch.get_particle(0) = electron(1e5, 17.0);
+  const Bunch6d out = lattice.track(bunch);
+  EXPECT_TRUE(first->t0_is_set() && second->t0_is_set());
+  const double expected = 2.0 * E0 * lambda / pi / 1e6;  // [MeV]
+  EXPECT_NEAR(out.get_particle(0).Pc - 1e5, expected, 1e-3 * expected);
+}
+
 TEST(PillboxTable, SharingFollowsTheKey)
 {
   const size_t size0 = Pillbox_Cavity::field_table_size();
@@ -350,8 +427,14 @@ TEST(PillboxTable, SharingFollowsTheKey)
   struct Other { const char *what; std::shared_ptr<Pillbox_Cavity> cav; };
   for (const Other &o : {Other{"negative cells", small_cavity(matrix(1, 1, {E0}), -0.05)},
                          Other{"other cell length", small_cavity(matrix(1, 1, {E0}), 0.05, 0.11)},
-                         Other{"other coefficient", small_cavity(matrix(1, 1, {2 * E0}))}})
+                         Other{"other mode mix", small_cavity(matrix(1, 2, {E0, 0.3 * E0}))}})
     EXPECT_NE(o.cav->get_field_mesh(), a->get_field_mesh()) << o.what;
+  // one design at another gradient: the same table, the field scaled
+  auto stronger = small_cavity(matrix(1, 1, {2.5 * E0}));
+  EXPECT_EQ(stronger->get_field_mesh(), a->get_field_mesh());
+  a->set_t0(0.0);
+  stronger->set_t0(0.0);
+  EXPECT_DOUBLE_EQ(stronger->get_field(20.0, 10.0, 1.0, 30.0).second[1], 2.5 * a->get_field(20.0, 10.0, 1.0, 30.0).second[1]);
   // a 1 x 2 and a 2 x 1 matrix with the same values are different modes
   auto row = small_cavity(matrix(1, 2, {E0, 0.5 * E0})), col = small_cavity(matrix(2, 1, {E0, 0.5 * E0}));
   EXPECT_NE(row->get_field_mesh(), col->get_field_mesh());
@@ -361,7 +444,7 @@ TEST(PillboxTable, SharingFollowsTheKey)
 
   // changing a key parameter moves one cavity only
   const PillboxMesh *shared = a->get_field_mesh();
-  b->set_coefficients(matrix(1, 1, {3 * E0}));
+  b->set_coefficients(matrix(1, 2, {E0, 0.2 * E0}));
   EXPECT_NE(b->get_field_mesh(), shared);
   EXPECT_EQ(a->get_field_mesh(), shared);
 
@@ -370,6 +453,7 @@ TEST(PillboxTable, SharingFollowsTheKey)
   EXPECT_GT(size1, size0);
   a.reset();
   clone.reset();
+  stronger.reset();
   auto again = small_cavity(matrix(1, 1, {E0}));
   EXPECT_EQ(Pillbox_Cavity::field_table_size(), size1);
   EXPECT_NEAR(again->get_field_analytic(0.0, 0.0, 0.0)[2].real(), E0, 1e-6);
@@ -531,6 +615,23 @@ TEST(RFFieldMap, CylindricalReading)
   map.set_cylindrical(true);
   map.set_hy(-1.0);
   EXPECT_NEAR(map.get_hy(), dtheta, 1e-15);
+
+  // a quarter turn (10 nodes): the box is the first quadrant and (3, -4) is read at (3, 4)
+  // with the signs of a reflection in y, which for these fields is the field itself
+  auto quarter = [&](const ComplexMesh3d &m) { return mesh_of(nr, 10, nz, [&](double i, double j, double k) {
+    return m.elem(size_t(i), size_t(j), size_t(k)); }); };
+  const auto Zq = constant(nr, 10, nz, 0.5);
+  RF_FieldMap_LINT q(quarter(Ex), quarter(Ey), Zq, quarter(Bx), quarter(By), Zq, 0.0, 0.0, 0.001, dtheta, 0.001, -1,
+                     0.0, 0.0);
+  q.set_cylindrical(true);
+  EXPECT_NEAR(q.get_x0(), 0.0, 1e-15);
+  EXPECT_NEAR(q.get_y0(), 0.0, 1e-15);
+  const auto F = q.get_field(3.0, -4.0, 1.0, 0.0);
+  EXPECT_NEAR(F.first[0], 3.0, 1e-9);
+  EXPECT_NEAR(F.first[1], -4.0, 1e-9);
+  EXPECT_NEAR(F.second[0], 4.0, 1e-9);
+  EXPECT_NEAR(F.second[1], 3.0, 1e-9);
+  EXPECT_NEAR(F.second[2], -0.5, 1e-12);  // Bz flips under one reflection
 }
 
 // Smoothing: the Gaussian of width s nodes with mirror boundaries keeps constants and scales

@@ -89,3 +89,22 @@ def test_fieldmap_setters():
     m.set_t0(0.0)
     E, _ = m.get_field_complex(0.0, 0.0, 0.5, 0.0)
     assert E[2] == pytest.approx(2.0)
+
+
+def test_autophased_cavity_in_a_lattice():
+    # a fifth of a lambda/2 TM010 cell: a gap g of uniform Ez on axis; an ultra-relativistic
+    # electron on crest gains E0 g sin(omega g / 2) / (omega g / 2)
+    lam = 299792458.0 / F_RF  # [m]
+    cav = Quolvar.Pillbox_Cavity(np.array([[E0]]), F_RF, lam / 2, 0.2)
+    cav.set_odeint_epsabs(1e-8)
+    lattice = Quolvar.Lattice()
+    lattice.append_ref(cav)
+    rf = lattice.get_rf_elements()
+    assert len(rf) == 1 and type(rf[0]) is Quolvar.RF_Field
+    bunch = Quolvar.Bunch6d(0.51099895, 1.0, -1.0, np.array([[0.0, 0.0, 0.0, 0.0, 0.0, 1e5]]))
+    out = lattice.track(bunch)
+    assert cav.t0_is_set()
+    g = 0.2 * lam / 2 * 1e3  # [mm]
+    x = 2 * math.pi * F_RF / 299792458000.0 * g / 2
+    expected = E0 * g / 1e9 * math.sin(x) / x  # [MeV]
+    assert out.get_phase_space()[0, 5] - 1e5 == pytest.approx(expected, rel=1e-3)
