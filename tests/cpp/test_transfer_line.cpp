@@ -326,3 +326,30 @@ TEST(TransferLineFiles, FailuresLeaveNoRows)
     setenv("HOME", saved.c_str(), 1);
   EXPECT_EQ(err, "error: cannot open file '~/optics.tfs'.\n");
 }
+
+// Backward tracking applies the inverse maps: on momentum, forward then backward returns every
+// coordinate, also on a cubic-spline table of several rows. The time comes back up to the
+// slope-dependent part of the path, which each step takes with its final slopes (a few mrad:
+// ~1e-5 of the 3 m path).
+TEST(TransferLinePhysics, ForwardThenBackwardReturns)
+{
+  TransferLine line(table({{0, 3, 0.5, 0, 2, -0.4, 0},
+                           {1.2, 7, -1.0, 0.11, 4, 0.8, 0.07},
+                           {2.0, 5, 0.3, 0.23, 9, -0.2, 0.19},
+                           {3.1, 2, 0.1, 0.31, 3, 0.0, 0.24}}),
+                    P_ref);
+  Bunch6d b(1);
+  b.get_particles()[0] = proton(1.5, -0.3, -2, 0.8);
+  Beam beam(b);
+  line.set_nsteps(6);
+  line.track_beam(beam);
+  const Particle mid = beam[0].get_particles()[0];
+  EXPECT_GT(std::fabs(mid.x - 1.5), 0.1);  // the line did move the particle
+  line.track_beam(beam, true);
+  const Particle &p = beam[0].get_particles()[0];
+  EXPECT_NEAR(p.x, 1.5, 1e-12);
+  EXPECT_NEAR(p.xp, -0.3, 1e-12);
+  EXPECT_NEAR(p.y, -2.0, 1e-12);
+  EXPECT_NEAR(p.yp, 0.8, 1e-12);
+  EXPECT_NEAR(p.t, 0.0, 1e-5 * 3100.0);
+}

@@ -66,6 +66,20 @@ def test_lattice_from_a_twiss_file(twiss_file, capfd):
     assert xp == pytest.approx(-w * math.sin(0.5 * w), abs=1e-12)
 
 
+def test_lattice_cavity_and_solenoid_rows(twiss_file):
+    path = twiss_file(
+        "@ PC %le 0.5\n@ ENERGY %le 1\n@ CHARGE %le 1\n"
+        "* NAME KEYWORD L VOLT LAG FREQ KSI\n"
+        "RF RFCAVITY 0.3 2 0.25 400 0\n"
+        "SOL SOLENOID 2 0 0 0 0.6\n"
+    )
+    lat = Q.Lattice(path)
+    assert [type(lat[i]).__name__ for i in range(2)] == ["Pillbox_Cavity", "Solenoid"]
+    assert lat[0].get_frequency() == pytest.approx(400e6)
+    assert lat[0].get_phid() == pytest.approx(0.0, abs=1e-12)  # LAG a quarter turn from -90 degrees
+    assert lat[1].get_length() == pytest.approx(2.0)
+
+
 def test_lattice_constructor_failures(tmp_path, capfd):
     with pytest.raises(TypeError, match=r"^invalid null reference in method 'new_Lattice', argument 1 of type 'Lattice const &'$"):
         Q.Lattice(None)
