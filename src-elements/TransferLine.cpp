@@ -272,11 +272,15 @@ void TransferLine::track0(Particle &p, int from, int to, int nsteps, unsigned lo
 
   const TwissPlaneMap mx = twiss_plane_map(o0[BX], o0[AX], o1[BX], o1[AX], two_pi * (o1[MX] - o0[MX]), phi_x);
   const TwissPlaneMap my = twiss_plane_map(o0[BY], o0[AY], o1[BY], o1[AY], two_pi * (o1[MY] - o0[MY]), phi_y);
-  const double x = p.x, xp = p.xp, y = p.y, yp = p.yp;  // [mm], [mrad]
-  p.x = mx.m11 * x + mx.m12 * xp + mm_per_m * delta * (o1[DX_] - o0[DX_]);
-  p.xp = mx.m21 * x + mx.m22 * xp + mrad_per_rad * delta * (o1[DPX_] - o0[DPX_]);
-  p.y = my.m11 * y + my.m12 * yp + mm_per_m * delta * (o1[DY_] - o0[DY_]);
-  p.yp = my.m21 * y + my.m22 * yp + mrad_per_rad * delta * (o1[DPY_] - o0[DPY_]);
+  // The betatron part (offset from the dispersive orbit delta D) follows the Twiss map; the
+  // dispersive orbit is the table's at each end. Steps compose: a particle on the dispersive
+  // orbit stays on it, whatever the number of steps.
+  const double x = p.x - mm_per_m * delta * o0[DX_], xp = p.xp - mrad_per_rad * delta * o0[DPX_];  // [mm], [mrad]
+  const double y = p.y - mm_per_m * delta * o0[DY_], yp = p.yp - mrad_per_rad * delta * o0[DPY_];
+  p.x = mx.m11 * x + mx.m12 * xp + mm_per_m * delta * o1[DX_];
+  p.xp = mx.m21 * x + mx.m22 * xp + mrad_per_rad * delta * o1[DPX_];
+  p.y = my.m11 * y + my.m12 * yp + mm_per_m * delta * o1[DY_];
+  p.yp = my.m21 * y + my.m22 * yp + mrad_per_rad * delta * o1[DPY_];
 
   // Path length with the momentum compaction and the slopes; time at the particle's speed
   const double E = std::hypot(p.mass, p.Pc);  // [MeV]

@@ -36,6 +36,7 @@ namespace {
     b.get_particles()[0] = p;
     Beam beam(b);
     line.set_nsteps(nsteps);
+    line.set_tt_nsteps(nsteps);  // a sample after every step: track0 runs step by step
     line.track_beam(beam);
     return beam[0].get_particles()[0];
   }
@@ -236,6 +237,7 @@ TEST(TransferLinePhysics, SingleRowMatchesTheIncomingBeamToTheRow)
   TransferLine line(table({{3.0, 2.5, 0.5, 0.3, 9.0, -2.0, 0.7}}, 7), P_ref);
   Beam beam(bunch);
   line.set_nsteps(4);
+  line.set_tt_nsteps(4);
   line.track_beam(beam);
   EXPECT_DOUBLE_EQ(line.entrance_info.beta_x, in.beta_x);
   const Bunch6d_info out = beam[0].get_info();
@@ -342,6 +344,7 @@ TEST(TransferLinePhysics, ForwardThenBackwardReturns)
   b.get_particles()[0] = proton(1.5, -0.3, -2, 0.8);
   Beam beam(b);
   line.set_nsteps(6);
+  line.set_tt_nsteps(6);
   line.track_beam(beam);
   const Particle mid = beam[0].get_particles()[0];
   EXPECT_GT(std::fabs(mid.x - 1.5), 0.1);  // the line did move the particle
@@ -352,4 +355,58 @@ TEST(TransferLinePhysics, ForwardThenBackwardReturns)
   EXPECT_NEAR(p.y, -2.0, 1e-12);
   EXPECT_NEAR(p.yp, 0.8, 1e-12);
   EXPECT_NEAR(p.t, 0.0, 1e-5 * 3100.0);
+}
+
+// A particle on the dispersive orbit (x = 1000 delta D, xp = 1000 delta D') stays on it, for any
+// number of steps: the dispersion is an orbit, not a kick added after the betatron map.
+TEST(TransferLinePhysics, DispersiveOrbitIsKeptWhateverTheSteps)
+{
+  const double delta = 2e-3;
+  TransferLine line(table({{0, 3, 0.4, 0, 5, -1, 0, 0.5, 0.1, -0.3, 0.02},
+                           {1.0, 6, -0.2, 0.1, 2, 0.3, 0.15, 0.8, -0.05, 0.1, 0.0},
+                           {2.5, 4, 0.7, 0.3, 3, 0.1, 0.22, 1.0, -0.2, 0.4, -0.1}}),
+                    P_ref);
+  for (int nsteps : {1, 3, 8}) {
+    const Particle out = track(line, proton(1000 * delta * 0.5, 1000 * delta * 0.1, 1000 * delta * -0.3,
+                                            1000 * delta * 0.02, (1 + delta) * P_ref), nsteps);
+    EXPECT_NEAR(out.x, 1000 * delta * 1.0, 1e-12) << nsteps;
+    EXPECT_NEAR(out.xp, 1000 * delta * -0.2, 1e-12) << nsteps;
+    EXPECT_NEAR(out.y, 1000 * delta * 0.4, 1e-12) << nsteps;
+    EXPECT_NEAR(out.yp, 1000 * delta * -0.1, 1e-12) << nsteps;
+  }
+}
+
+// The optics between rows show in the samples of a particle on the dispersive orbit, x = 1000
+// delta D(s). Two rows interpolate linearly; three rows with natural cubic splines, whose value
+// halfway between knots 0 and 1 (unit spacing) is (y0 + y1)/2 - M1/16, and between 1 and 2
+// (y1 + y2)/2 - M1/16, with the curvature M1 = 1.5 (y0 - 2 y1 + y2) at the middle knot.
+TEST(TransferLinePhysics, TwoRowsLinearThreeRowsNaturalSpline)
+{
+  const double delta = 1e-3;
+  const auto sampled_x = [&](TransferLine &line) {
+    Bunch6d b(1);
+    b.get_particles()[0] = proton(0, 0, 0, 0, (1 + delta) * P_ref);
+    Beam beam(b);
+    line.set_nsteps(4);
+    line.set_tt_nsteps(4);
+    const MatrixNd t = line.track_beam(beam).get_transport_table("%S %mean_x")[0];
+    EXPECT_EQ(t.rows(), 4);  // after each step
+    std::vector<double> x;
+    for (Eigen::Index i = 0; i < t.rows(); ++i)
+      x.push_back(t(i, 1));
+    return x;
+  };
+  TransferLine two(table({{0, 1, 0, 0, 1, 0, 0, 0}, {2, 2, 0, 0.25, 1, 0, 0, 1}}), P_ref);
+  const auto x2 = sampled_x(two);
+  for (int i = 0; i < 4; ++i)
+    EXPECT_NEAR(x2[size_t(i)], 0.25 * (i + 1), 1e-12);
+
+  const double d0 = 0, d1 = 0.2, d2 = 1, M1 = 1.5 * (d0 - 2 * d1 + d2);
+  TransferLine three(table({{0, 1, 0, 0, 1, 0, 0, d0}, {1, 2, 0, 0.05, 1, 0, 0, d1}, {2, 1, 0, 0.25, 1, 0, 0, d2}}),
+                     P_ref);
+  const auto x3 = sampled_x(three);
+  EXPECT_NEAR(x3[0], (d0 + d1) / 2 - M1 / 16, 1e-12);
+  EXPECT_NEAR(x3[1], d1, 1e-12);
+  EXPECT_NEAR(x3[2], (d1 + d2) / 2 - M1 / 16, 1e-12);
+  EXPECT_NEAR(x3[3], d2, 1e-12);
 }
