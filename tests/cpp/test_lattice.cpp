@@ -445,3 +445,16 @@ TEST(LatticeTracking, AutophaseScalesMagnetsToTheFirstBunch)
   EXPECT_NEAR(lat.track(bunch_of({proton(1000.0, 1.0)})).get_particles()[0].x, 0.7602445970756301, 1e-14);
   EXPECT_TRUE(std::isnan(lat.autophase(Bunch6d())));
 }
+
+TEST(LatticeTracking, MisalignedQuadrupoleSteers)
+{
+  // a thin quadrupole K1L = 2 /m displaced by +1 mm kicks a particle on the axis by +2 mrad
+  // (it sits at x = -1 mm in the magnet); placed at "center" of a zero-length magnet too
+  for (const char *reference : {"entrance", "center", "exit"}) {
+    Lattice lat;
+    lat.append(std::make_shared<Quadrupole>(0.0, 2.0 * 100.0), 0.001, 0.0, 0.0, reference);
+    const Particle p = lat.track(bunch_of({proton(100.0)})).get_particles()[0];
+    EXPECT_NEAR(p.xp, 2.0, 1e-12) << reference;
+    EXPECT_NEAR(p.x, 0.0, 1e-12) << reference;
+  }
+}
