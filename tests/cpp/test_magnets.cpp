@@ -404,3 +404,26 @@ TEST(ThickMagnets, FieldConventionsAgreeWithClosedFormMaps)
   EXPECT_NEAR(c[0].get_particles()[0].xp, d[0].get_particles()[0].xp, 1e-9);
   EXPECT_NEAR(c[0].get_particles()[0].yp, d[0].get_particles()[0].yp, 1e-9);
 }
+
+struct BendFieldCase {
+  double hgap;        // [m]
+  double x, y, z;     // [mm] in the entrance frame
+  double By_over_B0;  // expected
+};
+class BendField : public ::testing::TestWithParam<BendFieldCase> {};
+TEST_P(BendField, DipoleFieldInsideAndAtTheFaces)
+{
+  const auto c = GetParam();
+  SBend b(1.0, 0.3, 600.0);
+  b.set_hgap(c.hgap);
+  const double B0 = b.get_Bfield();  // [T]
+  EXPECT_NEAR(B0, 0.3 * 600.0 / 299.792458, 1e-12);
+  const auto EB = b.get_field(c.x, c.y, c.z, 0.0);
+  EXPECT_NEAR(EB.second[1] / B0, c.By_over_B0, 1e-9);
+  EXPECT_EQ(EB.first[0], 0.0);
+}
+INSTANTIATE_TEST_SUITE_P(Cases, BendField,
+                         ::testing::Values(BendFieldCase{0.0, 0.0, 0.0, 500.0, 1.0},  // on the orbit, hard edge
+                                           BendFieldCase{0.0, 0.0, 0.0, -0.01, 0.0},  // just before the entrance
+                                           BendFieldCase{0.02, 0.0, 0.0, 0.0, 0.5},   // soft edge: half at the face
+                                           BendFieldCase{0.02, 0.0, 0.0, -200.0, 0.0}));  // far outside
