@@ -17,5 +17,8 @@
 %include "beam_stats.i"
 %include "beam.i"
 %include "generation.i"
+%include "element.i"
+%include "magnets.i"
+%include "lattice.i"
 // Internal hooks of the binding tests: keep last.
 %include "testing.i"

@@ -17,10 +17,6 @@ namespace {
   bool any_nan(const cplx &c) { return std::isnan(c.real()) || std::isnan(c.imag()); }
 }
 
-Multipole::Multipole() : Multipole(0.0) {}
-
-Multipole::Multipole(double L) : GenericField(L) { nsteps = default_nsteps; }
-
 Multipole::Multipole(double L, const std::vector<cplx> &Bn) : GenericField(L)
 {
   set_Bn(Bn);
@@ -151,7 +147,7 @@ void Multipole::track0(Particle &p, int a, int b, int N, unsigned long thread) c
   thin_kick(p, double(b - a) / N);
 }
 
-Corrector::Corrector(double L, double hstrength, double vstrength) : Multipole(L) { set_strength(hstrength, vstrength); }
+Corrector::Corrector(double L, double hstrength, double vstrength) : Multipole(L, std::vector<cplx>()) { set_strength(hstrength, vstrength); }
 
 Corrector::Corrector(double L, double P_over_Q, double hkick, double vkick)
   : Multipole(L, P_over_Q, {cplx(-hkick / mrad_per_rad, vkick / mrad_per_rad)})

@@ -20,9 +20,8 @@ protected:
   void thin_kick(Particle &p, double f) const;
 
 public:
-  Multipole();
-  explicit Multipole(double L);  // [m]
-  Multipole(double L, const std::vector<std::complex<double>> &Bn);  // Bn [T m^-n]
+  // L [m]; Bn [T m^-n]
+  Multipole(double L = 0.0, const std::vector<std::complex<double>> &Bn = std::vector<std::complex<double>>());
   // L [m]; P_over_Q [MeV/c per e] (NaN: to be phased); KnL [m^-n]
   Multipole(double L, double P_over_Q, const std::vector<std::complex<double>> &KnL);
 

@@ -1,9 +1,5 @@
-// Per-bunch statistics records stored by transport tables.
-//
-// These are compact records: centroid, rms sizes, rms geometric emittances and the count of good
-// particles. The full statistics of the bunches (Twiss parameters, dispersions, percentiles...)
-// come with the bunch statistics; transport tables then store those records in place of these,
-// through transport_record().
+// Per-bunch statistics records stored by transport tables: the bunches' own statistics records
+// (Bunch6d_info, Bunch6dT_info), taken through transport_record().
 #pragma once
 
 #include <vector>

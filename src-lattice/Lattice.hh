@@ -10,7 +10,12 @@
 #include <type_traits>
 #include <vector>
 
+#include "ConstantField.hh"
 #include "Element.hh"
+#include "Multipole.hh"
+#include "Quadrupole.hh"
+#include "SBend.hh"
+#include "Sextupole.hh"
 #include "Offset.hh"
 #include "TransportTable.hh"
 
@@ -140,6 +145,16 @@ public:
     }
     return n;
   }
+  // The typed getters: the elements of one class in the tree, as the very objects tracked.
+  std::vector<std::shared_ptr<Quadrupole>> get_quadrupoles() const { return recursive_get_elements<Quadrupole>(); }
+  std::vector<std::shared_ptr<Corrector>> get_correctors() const { return recursive_get_elements<Corrector>(); }
+  std::vector<std::shared_ptr<Multipole>> get_multipoles() const { return recursive_get_elements<Multipole>(); }
+  std::vector<std::shared_ptr<Sextupole>> get_sextupoles() const { return recursive_get_elements<Sextupole>(); }
+  std::vector<std::shared_ptr<Lattice>> get_lattices() const { return recursive_get_elements<Lattice>(); }
+  std::vector<std::shared_ptr<SBend>> get_sbends() const { return recursive_get_elements<SBend>(); }
+  std::vector<std::shared_ptr<Drift>> get_drifts() const { return recursive_get_elements<Drift>(); }
+  size_t get_ncorrectors() const { return recursive_element_count<Corrector>(); }
+
   std::vector<Element_3d *> recursive_get_elements_3d();
   std::vector<const Element_3d *> recursive_get_elements_3d() const;
 
