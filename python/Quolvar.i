@@ -11,6 +11,7 @@
 %include "frame.i"
 %include "arrays.i"
 %include "specific.i"
+%include "spacecharge.i"
 %include "core.i"
 %include "numerics.i"
 %include "meshes.i"

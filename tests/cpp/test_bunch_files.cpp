@@ -18,17 +18,9 @@
 #include "Beam.hh"
 #include "BunchFiles.hh"
 #include "messages.hh"
+#include "test_support.hh"
 
 namespace {
-  std::string captured_errors(const std::function<void()> &f)
-  {
-    Quolvar::error(0);
-    Quolvar::warning(0);
-    testing::internal::CaptureStderr();
-    f();
-    std::clog.flush();
-    return testing::internal::GetCapturedStderr();
-  }
 
   struct TempFile {
     std::string path;

@@ -11,17 +11,9 @@
 #include "BunchStatistics.hh"
 #include "PhaseSpaceFormat.hh"
 #include "messages.hh"
+#include "test_support.hh"
 
 namespace {
-  std::string captured_errors(const std::function<void()> &f)
-  {
-    Quolvar::error(0);
-    Quolvar::warning(0);
-    testing::internal::CaptureStderr();
-    f();
-    std::clog.flush();
-    return testing::internal::GetCapturedStderr();
-  }
 
   Bunch6d_info sample_record()
   {

@@ -11,17 +11,9 @@
 #include "Bunch6d.hh"
 #include "Bunch6dT.hh"
 #include "messages.hh"
+#include "test_support.hh"
 
 namespace {
-  std::string captured_errors(const std::function<void()> &f)
-  {
-    Quolvar::error(0);
-    Quolvar::warning(0);
-    testing::internal::CaptureStderr();
-    f();
-    std::clog.flush();
-    return testing::internal::GetCapturedStderr();
-  }
 
   constexpr double me = 0.51099895;  // [MeV/c^2]
 
