@@ -20,6 +20,7 @@
 %include "generation.i"
 %include "element.i"
 %include "magnets.i"
+%include "diagnostics.i"
 %include "lattice.i"
 // Internal hooks of the binding tests: keep last.
 %include "testing.i"
