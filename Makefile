@@ -26,7 +26,7 @@ build: setup
 	  --config-settings=cmake.define.QUOLVAR_BUILD_BENCH=ON .
 
 demo: build
-	cd examples && $(PYTHON) quickstart.py
+	cd examples && $(PYTHON) fodo_and_bend.py
 
 test-cpp: build
 	ctest --test-dir $(PY_BUILD) --output-on-failure -j $(JOBS)

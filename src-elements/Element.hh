@@ -123,10 +123,35 @@ public:
   Frame get_offsets() const;
   void remove();
   void replace_with(std::shared_ptr<Element> element);
-  void insert_ref(std::shared_ptr<Element> element, double dx = 0.0, double dy = 0.0, double dz = 0.0,
-                  double roll = 0.0, double pitch = 0.0, double yaw = 0.0, const std::string &reference = "entrance");
+  void insert_ref(std::shared_ptr<Element> element) { insert_ref(std::move(element), 0.0, 0.0, 0.0, 0.0, 0.0, 0.0); }
+  void insert_ref(std::shared_ptr<Element> element, double dx, double dy, double dz,
+                  const std::string &reference = "entrance")
+  {
+    insert_ref(std::move(element), dx, dy, dz, 0.0, 0.0, 0.0, reference);
+  }
+  void insert_ref(std::shared_ptr<Element> element, double dx, double dy, double dz, double roll, double pitch,
+                  double yaw, const std::string &reference = "entrance");
+  void insert(std::shared_ptr<const Element> element) { insert(std::move(element), 0.0, 0.0, 0.0, 0.0, 0.0, 0.0); }
+  void insert(std::shared_ptr<const Element> element, double dx, double dy, double dz,
+              const std::string &reference = "entrance")
+  {
+    insert(std::move(element), dx, dy, dz, 0.0, 0.0, 0.0, reference);
+  }
+  void insert(std::shared_ptr<const Element> element, double dx, double dy, double dz, double roll, double pitch,
+              double yaw, const std::string &reference = "entrance");
   void insert_ref_after(std::shared_ptr<Element> element, double dx, double dy, double dz, double roll, double pitch,
                         double yaw, const std::string &reference = "entrance");
+  void insert_after(std::shared_ptr<const Element> element)
+  {
+    insert_after(std::move(element), 0.0, 0.0, 0.0, 0.0, 0.0, 0.0);
+  }
+  void insert_after(std::shared_ptr<const Element> element, double dx, double dy, double dz,
+                    const std::string &reference = "entrance")
+  {
+    insert_after(std::move(element), dx, dy, dz, 0.0, 0.0, 0.0, reference);
+  }
+  void insert_after(std::shared_ptr<const Element> element, double dx, double dy, double dz, double roll,
+                    double pitch, double yaw, const std::string &reference = "entrance");
   double get_S(const std::string &where = "exit") const;  // [m] along the outermost lattice; NaN unplaced
 
 protected:

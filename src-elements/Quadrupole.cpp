@@ -10,6 +10,17 @@ namespace {
   constexpr double c_m_per_s = 299792458.0;
   constexpr double T_per_mm_from_T_per_m = 1e-3;
   constexpr double MeV_per_eV = 1e-6;
+
+  // cos, sin, cosh, sinh of phi with one sine-cosine pair and one expm1 (exact to rounding also
+  // for small phi): with e = expm1(phi), cosh = 1 + e^2 / (2 (1 + e)), sinh = e (e + 2) / (2 (1 + e)).
+  inline void trig_and_hyperbolic(double phi, double &c, double &s, double &ch, double &sh)
+  {
+    c = std::cos(phi);
+    s = std::sin(phi);
+    const double e = std::expm1(phi), d = 2.0 * (1.0 + e);
+    ch = 1.0 + e * e / d;
+    sh = e * (e + 2.0) / d;
+  }
 }
 
 Quadrupole::Quadrupole(double L, double S) : length(L), strength(S) {}
@@ -76,12 +87,14 @@ void Quadrupole::track0(Particle &p, int a, int b, int N, unsigned long) const
   double Cx = 1.0, Sx = ds, Dx = 0.0, Cy = 1.0, Sy = ds, Dy = 0.0;  // S [m], D [1/m]
   if (K > 0.0) {
     const double k = std::sqrt(K), phi = k * ds;
-    const double c = std::cos(phi), s = std::sin(phi), ch = std::cosh(phi), sh = std::sinh(phi);
+    double c, s, ch, sh;
+    trig_and_hyperbolic(phi, c, s, ch, sh);
     Cx = c, Sx = s / k, Dx = k * s;
     Cy = ch, Sy = sh / k, Dy = -k * sh;
   } else if (K < 0.0) {
     const double k = std::sqrt(-K), phi = k * ds;
-    const double c = std::cos(phi), s = std::sin(phi), ch = std::cosh(phi), sh = std::sinh(phi);
+    double c, s, ch, sh;
+    trig_and_hyperbolic(phi, c, s, ch, sh);
     Cx = ch, Sx = sh / k, Dx = -k * sh;
     Cy = c, Sy = s / k, Dy = k * s;
   } else if (K != 0.0) {  // NaN strength: an unphased magnet spoils the coordinates

@@ -112,6 +112,28 @@ void Element::insert_ref_after(std::shared_ptr<Element> element, double dx, doub
   parent_lattice->insert_element_after(this, std::move(element), dx, dy, dz, roll, pitch, yaw, reference);
 }
 
+void Element::insert(std::shared_ptr<const Element> element, double dx, double dy, double dz, double roll,
+                     double pitch, double yaw, const std::string &reference)
+{
+  if (!parent_lattice) {
+    Quolvar::error() << "Element::insert() can be called only for elements placed in a Lattice.\n";
+    return;
+  }
+  if (element)
+    insert_ref(element->clone(), dx, dy, dz, roll, pitch, yaw, reference);
+}
+
+void Element::insert_after(std::shared_ptr<const Element> element, double dx, double dy, double dz, double roll,
+                           double pitch, double yaw, const std::string &reference)
+{
+  if (!parent_lattice) {
+    Quolvar::error() << "Element::insert_after() can be called only for elements placed in a Lattice.\n";
+    return;
+  }
+  if (element)
+    insert_ref_after(element->clone(), dx, dy, dz, roll, pitch, yaw, reference);
+}
+
 double Element::get_S(const std::string &where) const
 {
   if (!parent_lattice)

@@ -13,6 +13,7 @@
 #include "SpaceCharge.hh"
 #include "TimeDependent_Field.hh"
 #include "messages.hh"
+#include "parallel_for.hh"
 #include "progressbar.hh"
 
 namespace {
@@ -49,6 +50,55 @@ namespace {
   }
 }
 
+namespace {
+  // The number of particles of the beam that are not good, counted in parallel.
+  size_t count_not_good(const Beam &beam)
+  {
+    size_t total = 0;
+    for (const auto &bunch : beam) {
+      const auto &particles = bunch.get_particles();
+      std::vector<size_t> counts(std::max<size_t>(1, Quolvar::number_of_threads), 0);
+      parallel_for(Quolvar::number_of_threads, size_t(0), particles.size(), [&](size_t chunk, size_t lo, size_t hi) {
+        size_t c = 0;
+        for (size_t i = lo; i < hi; ++i)
+          c += !particles[i].is_valid();
+        counts[chunk] = c;
+      });
+      for (size_t c : counts)
+        total += c;
+    }
+    return total;
+  }
+
+  // The same count after an aligned element left at the local position S [m]: the loss
+  // positions of its lost particles become positions along the lattice, as the frame change
+  // back from the element would make them.
+  size_t count_not_good_and_place_losses(Beam &beam, double S)
+  {
+    size_t total = 0;
+    for (auto &bunch : beam) {
+      auto &particles = bunch.get_particles();
+      const double S_b = bunch.S;
+      std::vector<size_t> counts(std::max<size_t>(1, Quolvar::number_of_threads), 0);
+      parallel_for(Quolvar::number_of_threads, size_t(0), particles.size(), [&](size_t chunk, size_t lo, size_t hi) {
+        size_t c = 0;
+        for (size_t i = lo; i < hi; ++i) {
+          Particle &p = particles[i];
+          if (p.is_valid())
+            continue;
+          ++c;
+          if (!std::isnan(p.S_lost))
+            p.S_lost = S_b - S + p.S_lost;
+        }
+        counts[chunk] = c;
+      });
+      for (size_t c : counts)
+        total += c;
+    }
+    return total;
+  }
+}
+
 // State of one tracking pass.
 struct Lattice::Pass {
   double L = 0.0;  // [m] lattice length
@@ -57,6 +107,7 @@ struct Lattice::Pass {
   bool sc_active = false, cfx_active = false;
   std::vector<double> sc_weights, cfx_weights;  // [m]
   size_t sc_cursor = 0, cfx_cursor = 0;
+  bool beam_clean = false;  // no particle of the beam is lost (known without a scan)
   TransportTable result;
 };
 
@@ -453,6 +504,12 @@ void Lattice::distribute_cfx_nsteps(int N)
     entry.element->set_cfx_nsteps(L > 0.0 ? int(std::trunc(entry.element->get_length() * N / L)) : 0);
 }
 
+void Lattice::reset_correctors()
+{
+  for (auto &corrector : get_correctors())
+    corrector->set_strength(0.0, 0.0);
+}
+
 void Lattice::set_t0(double t0)
 {
   for (auto &field : recursive_get_elements<TimeDependent_Field>())
@@ -637,10 +694,20 @@ void Lattice::track_one_element(Element_3d &entry, Beam &beam, bool backward, Pa
     element.autophase(reference);
   }
   const double Le = element.get_length();
-  entry.offset.lab_to_element_frame(beam, backward ? Le : 0.0);
-  pass.result.append(element.track_beam(beam, backward));
-  entry.offset.element_to_lab_frame(beam, backward ? 0.0 : Le);
-  collect_lost_from_beam(beam);
+  // An aligned element over a beam without lost particles (all of them are collected after
+  // every element) needs no frame change on the way in, and on the way out only the loss
+  // positions of the particles it lost: one parallel pass that also counts them.
+  if (entry.offset.is_identity() && (pass.beam_clean || (pass.beam_clean = count_not_good(beam) == 0))) {
+    pass.result.append(element.track_beam(beam, backward));
+    if (count_not_good_and_place_losses(beam, backward ? 0.0 : Le) != 0)
+      collect_lost_from_beam(beam);
+  } else {
+    entry.offset.lab_to_element_frame(beam, backward ? Le : 0.0);
+    pass.result.append(element.track_beam(beam, backward));
+    entry.offset.element_to_lab_frame(beam, backward ? 0.0 : Le);
+    collect_lost_from_beam(beam);
+  }
+  pass.beam_clean = true;
   collect_lost_from_nested_lattice(beam, entry);
   pass.S += Le;
   if (tt_nsteps == -1 || reaches_new_point(tt_nsteps, pass.S, pass.L, pass.tt_index))

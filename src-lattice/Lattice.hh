@@ -49,10 +49,23 @@ public:
 
   // --- placement: displacements dx, dy, dz [m], angles roll, pitch, yaw [rad], pivot word
   // "entrance", "center" or "exit"
-  void append_ref(std::shared_ptr<Element> element, double dx = 0.0, double dy = 0.0, double dz = 0.0,
-                  double roll = 0.0, double pitch = 0.0, double yaw = 0.0, const std::string &reference = "entrance");
-  void append(std::shared_ptr<const Element> element, double dx = 0.0, double dy = 0.0, double dz = 0.0,
-              double roll = 0.0, double pitch = 0.0, double yaw = 0.0, const std::string &reference = "entrance");
+  void append_ref(std::shared_ptr<Element> element) { append_ref(std::move(element), 0.0, 0.0, 0.0, 0.0, 0.0, 0.0); }
+  void append_ref(std::shared_ptr<Element> element, double dx, double dy, double dz,
+                  const std::string &reference = "entrance")
+  {
+    append_ref(std::move(element), dx, dy, dz, 0.0, 0.0, 0.0, reference);
+  }
+  void append_ref(std::shared_ptr<Element> element, double dx, double dy, double dz, double roll, double pitch,
+                  double yaw, const std::string &reference = "entrance");
+  // The same with a clone of the element; the caller's element is not placed.
+  void append(std::shared_ptr<const Element> element) { append(std::move(element), 0.0, 0.0, 0.0, 0.0, 0.0, 0.0); }
+  void append(std::shared_ptr<const Element> element, double dx, double dy, double dz,
+              const std::string &reference = "entrance")
+  {
+    append(std::move(element), dx, dy, dz, 0.0, 0.0, 0.0, reference);
+  }
+  void append(std::shared_ptr<const Element> element, double dx, double dy, double dz, double roll, double pitch,
+              double yaw, const std::string &reference = "entrance");
   bool insert_element(const Element *position, std::shared_ptr<Element> element, double dx = 0.0, double dy = 0.0,
                       double dz = 0.0, double roll = 0.0, double pitch = 0.0, double yaw = 0.0,
                       const std::string &reference = "entrance");
@@ -154,6 +167,7 @@ public:
   std::vector<std::shared_ptr<SBend>> get_sbends() const { return recursive_get_elements<SBend>(); }
   std::vector<std::shared_ptr<Drift>> get_drifts() const { return recursive_get_elements<Drift>(); }
   size_t get_ncorrectors() const { return recursive_element_count<Corrector>(); }
+  void reset_correctors();  // every corrector of the tree to zero strength
 
   std::vector<Element_3d *> recursive_get_elements_3d();
   std::vector<const Element_3d *> recursive_get_elements_3d() const;
