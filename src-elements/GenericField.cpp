@@ -229,6 +229,10 @@ void GenericField::track0(Particle &particle, int a, int b, int c, unsigned long
     return;
   }
 
+  // The drivers integrate the change of the lifetime from 0: a stable particle's infinite
+  // lifetime would otherwise spoil the error estimates of the adaptive and multistep methods.
+  const double lifetime0 = particle.lifetime;
+  st.y[6] = 0.0;
   gsl_odeiv2_driver *driver = get_gsl_driver(thread);
   gsl_odeiv2_driver_reset_hstart(driver, h);
   double s = grid_position(L, a, c);
@@ -242,6 +246,7 @@ void GenericField::track0(Particle &particle, int a, int b, int c, unsigned long
       break;
     }
   }
+  st.y[6] += lifetime0;
   write_back(particle, st.y, params.electric_field_free);
   if (status == status_lost)
     particle.lost_at(s);

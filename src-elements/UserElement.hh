@@ -24,6 +24,8 @@ public:
 
   virtual void track(Bunch6d &bunch);
   virtual void btrack(Bunch6d &bunch);
+  // Meant to be implemented by a script: tracking keeps its loops on the calling thread.
+  bool calls_python() const override { return true; }
 };
 
 class UserField : public GenericField {
@@ -38,4 +40,7 @@ public:
   using Element::get_field;
   // The clone is a plain GenericField with the same length and integrator settings.
   std::shared_ptr<Element> clone() const override { return clone_of(static_cast<const GenericField &>(*this)); }
+  // Meant to be implemented by a script, whose field must be evaluated on the calling thread; a
+  // compiled subclass whose get_field is safe under concurrent calls returns false.
+  bool calls_python() const override { return true; }
 };

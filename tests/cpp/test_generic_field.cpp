@@ -1,0 +1,311 @@
+// Field-defined elements: integration through a uniform magnetic field with every algorithm
+// against the exact arc, losses, purely magnetic fields, end fields, misaligned drifts, threads.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "Exception.hh"
+#include "Offset.hh"
+#include "UserElement.hh"
+#include "element_fixtures.hh"
+
+namespace {
+  // Uniform E [V/m] and B [T] over 0 <= z <= L; NaN (no field: particle lost) beyond x_max [mm].
+  class UniformField : public UserField {
+  public:
+    StaticVector<3> E, B;
+    double x_max = std::numeric_limits<double>::infinity();
+    explicit UniformField(double L) : UserField(L) {}
+    std::pair<StaticVector<3>, StaticVector<3>> get_field(double x, double, double, double) const override
+    {
+      if (std::fabs(x) > x_max)
+        return {StaticVector<3>(std::numeric_limits<double>::quiet_NaN(), 0.0, 0.0), B};
+      return {E, B};
+    }
+    using Element::get_field;
+    bool calls_python() const override { return false; }  // safe under concurrent calls
+  };
+
+  const double me = Quolvar::electronmass;
+  Beam electrons(size_t n, double Pc = 100.0)
+  {
+    Bunch6d b = electron_bunch(n);
+    for (auto &p : b.get_particles())
+      p.Pc = Pc;
+    return Beam(b);
+  }
+}
+
+// A 100 MeV/c electron entering a uniform By on axis follows an arc of radius r = P / (0.2998 B)
+// [mm]: after L, sin(theta) = L / r, x = r (1 - cos(theta)), t = r theta / beta.
+struct ArcCase {
+  const char *algorithm;
+  int nsteps;
+  double tol_x;  // [mm] (the adaptive drivers work to epsabs = 1e-3 per step)
+};
+class UniformBArc : public ::testing::TestWithParam<ArcCase> {};
+TEST_P(UniformBArc, MatchesTheExactArc)
+{
+  const auto c = GetParam();
+  const double L = 1.0, By = 0.1, P = 100.0;
+  auto f = std::make_shared<UniformField>(L);
+  f->B = StaticVector<3>(0, By, 0);
+  ASSERT_TRUE(f->set_odeint_algorithm(c.algorithm));
+  f->set_nsteps(c.nsteps);
+  Beam beam = electrons(3, P);
+  beam[0].get_particles()[1].lost_at(0.0);  // never touched
+  f->track_beam(beam);
+  const Particle &p = beam[0].get_particles()[0];
+  const double r = P / (0.299792458 * By), theta = std::asin(1000.0 * L / r);
+  const double beta = P / std::hypot(me, P);
+  EXPECT_NEAR(p.x, r * (1 - std::cos(theta)), c.tol_x);  // electrons bend towards +x in +By
+  EXPECT_NEAR(p.xp, 1000.0 * std::tan(theta), 1000.0 * c.tol_x / r * 10);
+  EXPECT_NEAR(p.t, r * theta / beta, 10 * c.tol_x);
+  if (std::string(c.algorithm) == "analytic")
+    EXPECT_NEAR(p.Pc, P, 1e-12 * P);  // the exact push conserves |P| to rounding
+  else
+    EXPECT_EQ(p.Pc, P);  // a purely magnetic field keeps |P| bit for bit
+  EXPECT_TRUE(std::isnan(p.S_lost));
+  EXPECT_DOUBLE_EQ(beam[0].S, L);
+  EXPECT_EQ(beam[0].get_particles()[1].x, 0.0);
+}
+INSTANTIATE_TEST_SUITE_P(Algorithms, UniformBArc, ::testing::Values(
+  ArcCase{"analytic", 1, 1e-3}, ArcCase{"analytic", 7, 1e-4},  // exact up to the |dz| 2^-20 stop of each push
+  ArcCase{"leapfrog", 400, 2e-2},                               // second order: (h/r)^2 L
+  ArcCase{"rk2", 10, 1e-1}, ArcCase{"rk4", 10, 1e-2}, ArcCase{"rkf45", 10, 1e-2}, ArcCase{"rkck", 10, 1e-2},
+  ArcCase{"rk8pd", 10, 1e-2}, ArcCase{"msadams", 10, 1e-2}, ArcCase{"implicit_midpoint", 10, 1e-1},
+  // Yoshida's composition is fourth order for forces that do not depend on the momentum; with the
+  // magnetic force it converges like a low-order method
+  ArcCase{"yoshida4", 100, 1e-1}));
+
+TEST(GenericFieldTest, AnalyticIsExactInPcUpToRoundingAndLeapfrogKeepsItExactly)
+{
+  for (const char *alg : {"leapfrog", "rk4"}) {
+    auto f = std::make_shared<UniformField>(0.5);
+    f->B = StaticVector<3>(0.03, -0.02, 0.05);
+    f->set_odeint_algorithm(alg);
+    f->set_nsteps(20);
+    Beam beam = electrons(1, 12.345678901);
+    f->track_beam(beam);
+    EXPECT_EQ(beam[0].get_particles()[0].Pc, 12.345678901) << alg;
+    // one non-zero electric evaluation makes Pc follow the integrated momentum
+    f->E = StaticVector<3>(0, 0, 1e6);  // decelerates an electron by about 0.5 MeV over 0.5 m
+    Beam decelerated = electrons(1, 12.345678901);
+    f->track_beam(decelerated);
+    EXPECT_LT(decelerated[0].get_particles()[0].Pc, 12.345678901 - 0.4) << alg;
+  }
+}
+
+// Energy gain in a uniform Ez: the kinetic energy grows by Q Ez L exactly (E field along the path).
+struct EGainCase {
+  const char *algorithm;
+  double tol;  // [MeV]
+};
+class UniformEGain : public ::testing::TestWithParam<EGainCase> {};
+TEST_P(UniformEGain, KineticEnergyGainIsQEzL)
+{
+  const auto c = GetParam();
+  auto f = std::make_shared<UniformField>(1.0);
+  f->E = StaticVector<3>(0, 0, -5e6);  // decelerates a positive... accelerates the electron
+  f->set_odeint_algorithm(c.algorithm);
+  f->set_nsteps(10);
+  Beam beam = electrons(1, 1.0);
+  const double K0 = std::hypot(me, 1.0) - me;
+  f->track_beam(beam);
+  const Particle &p = beam[0].get_particles()[0];
+  EXPECT_NEAR(std::hypot(me, p.Pc) - me - K0, 5.0, c.tol);
+}
+INSTANTIATE_TEST_SUITE_P(Algorithms, UniformEGain, ::testing::Values(
+  EGainCase{"analytic", 1e-6},   // each push stops within |dz| 2^-20 of the step end
+  EGainCase{"leapfrog", 5e-2},   // 1/beta_z taken at the step start while a 1 MeV/c electron speeds up
+  EGainCase{"rk4", 1e-5}, EGainCase{"rkf45", 1e-4}));  // epsabs 1e-3 per step
+
+struct LossCase {
+  const char *algorithm;
+};
+class FieldLoss : public ::testing::TestWithParam<LossCase> {};
+TEST_P(FieldLoss, NaNFieldAndApertureAndTurningBack)
+{
+  // Particles leave a region of field (|x| <= 2 mm) on a straight path with xp = 10 mrad:
+  // lost inside, near z = 0.2 m, never at the exit.
+  auto f = std::make_shared<UniformField>(1.0);
+  f->x_max = 2.0;
+  f->set_odeint_algorithm(GetParam().algorithm);
+  f->set_nsteps(10);
+  Beam beam = electrons(1);
+  beam[0].get_particles()[0].xp = 10.0;
+  f->track_beam(beam);
+  const double S_lost = beam[0].get_particles()[0].S_lost;
+  EXPECT_GE(S_lost, 0.1);
+  EXPECT_LE(S_lost, 0.3);
+
+  // an electron of 1 MeV/c in 1 T turns back within a few mm: lost, not looping
+  auto g = std::make_shared<UniformField>(1.0);
+  g->B = StaticVector<3>(0, 1.0, 0);
+  g->set_odeint_algorithm(GetParam().algorithm);
+  g->set_nsteps(100);
+  Beam slow = electrons(1, 1.0);
+  g->track_beam(slow);
+  EXPECT_LT(slow[0].get_particles()[0].S_lost, 0.1);
+
+  // a rectangular aperture stops the particle inside (field-defined elements test on the way)
+  auto h = std::make_shared<UniformField>(1.0);
+  h->set_aperture(0.002, 0.002, "rectangular");
+  h->set_odeint_algorithm(GetParam().algorithm);
+  h->set_nsteps(10);
+  Beam wide = electrons(1);
+  wide[0].get_particles()[0].xp = 10.0;
+  h->track_beam(wide);
+  EXPECT_LE(wide[0].get_particles()[0].S_lost, 0.3);
+}
+INSTANTIATE_TEST_SUITE_P(Algorithms, FieldLoss, ::testing::Values(
+  LossCase{"analytic"}, LossCase{"leapfrog"}, LossCase{"rk2"}, LossCase{"rkf45"}));
+
+TEST(GenericFieldTest, ZeroFieldIsADriftAndZeroLengthChangesNothing)
+{
+  for (const char *alg : {"analytic", "leapfrog", "rk4"}) {
+    UserField f(1.0);
+    auto fp = std::make_shared<UserField>(f);
+    fp->set_odeint_algorithm(alg);
+    Beam beam = electrons(1);
+    Particle &p = beam[0].get_particles()[0];
+    p.xp = 3.0, p.yp = -2.0, p.lifetime = 1e7;
+    Particle ref = p;
+    ref.drift(1.0);
+    fp->track_beam(beam);
+    EXPECT_NEAR(p.x, ref.x, 1e-12) << alg;
+    EXPECT_NEAR(p.y, ref.y, 1e-12) << alg;
+    EXPECT_NEAR(p.t, ref.t, 1e-9) << alg;
+    EXPECT_NEAR(p.lifetime, ref.lifetime, 1e-6) << alg;
+  }
+  auto zero = std::make_shared<UniformField>(0.0);
+  zero->B = StaticVector<3>(0, 1, 0);
+  zero->set_odeint_algorithm("analytic");
+  Beam beam = electrons(1);
+  beam[0].get_particles()[0].xp = 1.0;
+  zero->track_beam(beam);
+  EXPECT_EQ(beam[0].get_particles()[0].x, 0.0);
+  EXPECT_EQ(beam[0].get_particles()[0].xp, 1.0);
+}
+
+// A misaligned drift equals an aligned one: straight lines stay straight in any frame.
+TEST(GenericFieldTest, MisalignedDriftEqualsAlignedDrift)
+{
+  auto drift = std::make_shared<UserField>(2.0);
+  drift->set_odeint_algorithm("analytic");
+  Offset o;
+  o.set_offsets(2.0, 0.003, -0.002, 0.01, 0.02, -0.01, 0.015, "center");
+  Beam moved = electrons(4);
+  for (size_t i = 0; i < 4; ++i) {
+    Particle &p = moved[0].get_particles()[i];
+    p.x = i, p.xp = 1.0 - i, p.y = 0.5 * i, p.yp = 2.0;
+  }
+  Beam aligned = moved;
+  for (auto &p : aligned[0].get_particles())
+    p.drift(2.0);
+  o.lab_to_element_frame(moved, 0.0);
+  drift->track_beam(moved);
+  o.element_to_lab_frame(moved, 2.0);
+  for (size_t i = 0; i < 4; ++i) {
+    const Particle &a = aligned[0].get_particles()[i], &m = moved[0].get_particles()[i];
+    EXPECT_NEAR(m.x, a.x, 1e-9);
+    EXPECT_NEAR(m.y, a.y, 1e-9);
+    EXPECT_NEAR(m.xp, a.xp, 1e-9);
+    EXPECT_NEAR(m.t, a.t, 1e-9);
+  }
+}
+
+// Forward then backward through a static magnetic field returns to the start.
+TEST(GenericFieldTest, ForwardThenBackwardReturns)
+{
+  struct Case {
+    const char *alg;
+    double tol;  // analytic: each push stops within |dz| 2^-20 of the step end
+  };
+  for (const Case c : {Case{"analytic", 1e-3}, Case{"rk8pd", 1e-6}}) {
+    const char *alg = c.alg;
+    auto f = std::make_shared<UniformField>(0.5);
+    f->B = StaticVector<3>(0.05, 0.2, 0.3);
+    f->set_odeint_algorithm(alg);
+    f->set_odeint_epsabs(1e-10);
+    f->set_nsteps(5);
+    Beam beam = electrons(1);
+    beam[0].get_particles()[0].x = 1.0;
+    beam[0].get_particles()[0].yp = 2.0;
+    const Particle start = beam[0].get_particles()[0];
+    f->track_beam(beam, false);
+    f->track_beam(beam, true);
+    const Particle &p = beam[0].get_particles()[0];
+    EXPECT_NEAR(p.x, start.x, c.tol) << alg;
+    EXPECT_NEAR(p.yp, start.yp, c.tol) << alg;
+    EXPECT_NEAR(p.t, start.t, c.tol) << alg;
+    EXPECT_DOUBLE_EQ(beam[0].S, 0.0);
+  }
+}
+
+TEST(GenericFieldTest, EndFieldKicksOfASolenoidEdgeCancelOnAxis)
+{
+  // A hard-edged uniform Bz: the entrance kick turns an off-axis particle, the exit kick undoes it
+  // (x' = +J cBz y, y' = -J cBz x at the entrance, opposite at the exit).
+  auto f = std::make_shared<UniformField>(0.0);
+  f->B = StaticVector<3>(0, 0, 0.5);
+  f->enable_end_fields();
+  f->set_odeint_algorithm("analytic");
+  Beam beam = electrons(2);
+  beam[0].get_particles()[0].x = 1.0;
+  beam[0].get_particles()[1].lost_at(0.0);
+  beam[0].get_particles()[1].x = 1.0;
+  Beam half = beam;
+  f->track0_initialize(half, false);
+  const double Pz = 100.0, beta_z = Pz / std::hypot(me, Pz);
+  const double J = -1.0 / (2e6 * beta_z * Pz);
+  EXPECT_NEAR(half[0].get_particles()[0].yp, -J * 299792458.0 * 0.5 * 1.0, 1e-12);
+  EXPECT_EQ(half[0].get_particles()[1].yp, 0.0);  // lost particles are never kicked
+  f->track0_finalize(half, false);
+  // the exit kick is computed with the kicked slopes: cancellation to second order, (yp/1000)^2
+  EXPECT_NEAR(half[0].get_particles()[0].yp, 0.0, 1e-6);
+}
+
+// The same beam tracked with 1 and with 4 threads gives the same particles, bit for bit.
+TEST(GenericFieldTest, ThreadCountDoesNotChangeResults)
+{
+  const size_t saved = Quolvar::number_of_threads;
+  Beam results[2];
+  const size_t threads[2] = {1, 4};
+  for (int k = 0; k < 2; ++k) {
+    Quolvar::number_of_threads = threads[k];
+    auto f = std::make_shared<UniformField>(1.0);
+    f->B = StaticVector<3>(0.01, 0.2, 0.1);
+    f->set_odeint_algorithm("rkf45");
+    f->set_nsteps(4);
+    f->set_tt_nsteps(2);
+    results[k] = electrons(200);
+    for (size_t i = 0; i < 200; ++i)
+      results[k][0].get_particles()[i].x = 0.01 * i;
+    f->track_beam(results[k]);
+  }
+  Quolvar::number_of_threads = saved;
+  for (size_t i = 0; i < 200; ++i) {
+    EXPECT_EQ(results[0][0].get_particles()[i].x, results[1][0].get_particles()[i].x);
+    EXPECT_EQ(results[0][0].get_particles()[i].t, results[1][0].get_particles()[i].t);
+  }
+}
+
+TEST(GenericFieldTest, CopiesAndClones)
+{
+  auto f = std::make_shared<UniformField>(1.5);
+  f->set_odeint_algorithm("rk4");
+  f->set_odeint_epsabs(1e-6);
+  f->enable_end_fields();
+  auto c = f->clone();  // a UserField clones as a GenericField with the same settings
+  auto g = std::dynamic_pointer_cast<GenericField>(c);
+  ASSERT_TRUE(g);
+  EXPECT_EQ(dynamic_cast<UniformField *>(c.get()), nullptr);
+  EXPECT_EQ(g->get_length(), 1.5);
+  EXPECT_STREQ(g->get_odeint_algorithm(), "rk4");
+  EXPECT_EQ(g->get_odeint_epsabs(), 1e-6);
+  EXPECT_TRUE(g->get_end_fields());
+  g->set_length(2.0);
+  EXPECT_EQ(g->get_length(), 2.0);
+}
