@@ -189,7 +189,6 @@ public:
   // An ncorr x 2 matrix; another shape is refused with an error line and changes nothing.
   void set_correctors_strengths(const MatrixNd &strengths);
   void vary_correctors_strengths(const MatrixNd &changes);
-  void reset_correctors();
   void set_bpm_resolution(double resolution);  // [mm]
   // Entry i for monitor i; extra entries are ignored, a shorter vector is refused.
   void set_bpm_resolution(const VectorNd &resolutions);

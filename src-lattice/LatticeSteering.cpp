@@ -55,12 +55,6 @@ void Lattice::vary_correctors_strengths(const MatrixNd &D)
     correctors[i]->vary_strength(D(Eigen::Index(i), 0), D(Eigen::Index(i), 1));
 }
 
-void Lattice::reset_correctors()
-{
-  for (const auto &corrector : recursive_get_elements<Corrector>())
-    corrector->set_strength(0.0, 0.0);
-}
-
 void Lattice::set_bpm_resolution(double resolution)
 {
   for (const auto &bpm : get_bpms())

@@ -68,25 +68,6 @@ void Surveyor::visit(const Lattice *l)
     found = true;
 }
 
-void UserVisitor::visit(Element *e)
-{
-  visit(e->shared_from_this());
-  if (e == stop_element)
-    stop = true;
-}
-
-void UserVisitor::visit(Lattice *l)
-{
-  visit(static_cast<Element *>(l)->shared_from_this());
-  if (l == stop_element)
-    stop = true;
-}
-
-void UserVisitor::visit(std::shared_ptr<Element>)
-{
-  Quolvar::error() << "UserVisitor::visit(Element ) must be overridden in UserVisitor subclass\n";
-}
-
 std::vector<Bunch6d> Lattice::get_bunch_at_screens() const
 {
   ScreenCollector collector(true);

@@ -1,8 +1,7 @@
 // The visitors that walk a lattice for its tools:
 //   ScreenCollector  gathers what the screens recorded, ordered by position S;
-//   Surveyor         sums element lengths up to a target element (its entrance position S);
-//   UserVisitor      shows every element to one overridable operation, with a shared pointer;
-//                    the scripting interface derives from it.
+//   Surveyor         sums element lengths up to a target element (its entrance position S).
+// The user visitor, which shows every element to one overridable operation, is UserVisitor.hh.
 #pragma once
 
 #include <memory>
@@ -47,24 +46,4 @@ public:
   void visit(const Element *e) override;
   void visit(const Lattice *l) override;
   bool should_stop() const override { return found; }
-};
-
-class UserVisitor : public Visitor {
-protected:
-  const Element *stop_element = nullptr;  // not owned
-  bool stop = false;
-
-public:
-  UserVisitor() = default;
-
-  // The walk stops after showing this element to the visitor.
-  void stop_at(const Element *e) { stop_element = e; }
-  bool should_stop() const override { return stop; }
-
-  // Both hand the element on as a shared pointer; throw std::bad_weak_ptr for an element not
-  // owned by one.
-  void visit(Element *e) override;
-  void visit(Lattice *l) override;
-  using Visitor::visit;
-  virtual void visit(std::shared_ptr<Element> e);
 };

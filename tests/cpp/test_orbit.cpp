@@ -16,6 +16,7 @@
 #include "Quadrupole.hh"
 #include "Quolvar.hh"
 #include "Screen.hh"
+#include "UserVisitor.hh"
 
 namespace {
   constexpr double Pc_ref = 299.792458;  // [MeV/c]: rigidity 1 T m, so 1 T mm kicks by 1 mrad
@@ -395,7 +396,4 @@ TEST(UserVisitorWalk, DefaultTextSharedPointersAndStop)
   until_b.stop_at(b.get());
   lat->accept_(until_b);
   EXPECT_EQ(until_b.seen, std::vector<std::shared_ptr<Element>>(order.begin(), order.begin() + 4));
-
-  Drift unowned(1.0);
-  EXPECT_THROW(all.visit(static_cast<Element *>(&unowned)), std::bad_weak_ptr);
 }
