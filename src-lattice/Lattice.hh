@@ -235,7 +235,7 @@ private:
              double dz, double roll, double pitch, double yaw, const std::string &reference);
   std::vector<size_t> chosen_entries(bool backward) const;
   std::vector<double> kick_step_lengths(int N, const std::vector<size_t> &order, bool backward) const;
-  void sc_kick(Beam &beam, double w);
+  void sc_kick(Beam &beam, double w, bool &warned);
   void apply_collective_effects(Beam &beam, double w, double S, double L, bool backward);
   void track_one_element(Element_3d &entry, Beam &beam, bool backward, Pass &pass);
   void begin_tracking(const Beam &beam);

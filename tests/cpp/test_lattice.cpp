@@ -427,3 +427,21 @@ TEST(LatticePhysics, FodoPeriodicTwiss)
   for (const Particle &q : turned.get_particles())
     EXPECT_NEAR(gamma * q.x * q.x + 2 * alpha * q.x * q.xp + beta * q.xp * q.xp, eps, 1e-9);
 }
+
+TEST(LatticeTracking, AutophaseScalesMagnetsToTheFirstBunch)
+{
+  Lattice lat;
+  auto q = std::make_shared<Quadrupole>(0.5, std::numeric_limits<double>::quiet_NaN(), 2.0);
+  lat.append_ref(q);
+  // a first bunch without particles gives no reference: the magnet stays unphased
+  Beam beam;
+  beam.append(Bunch6d());
+  beam.append(bunch_of({proton(1000.0, 1.0)}));
+  lat.track(beam);
+  EXPECT_TRUE(q->needs_autophase());
+  // the first particle through, with the quadrupole phased to P/Q = 1000: K = 2 /m^2
+  EXPECT_DOUBLE_EQ(lat.autophase(bunch_of({proton(1000.0, 1.0)})), 1000.0);
+  EXPECT_DOUBLE_EQ(q->get_strength(), 1000.0);
+  EXPECT_NEAR(lat.track(bunch_of({proton(1000.0, 1.0)})).get_particles()[0].x, 0.7602445970756301, 1e-14);
+  EXPECT_TRUE(std::isnan(lat.autophase(Bunch6d())));
+}
