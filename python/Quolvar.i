@@ -20,6 +20,7 @@
 %include "generation.i"
 %include "element.i"
 %include "magnets.i"
+%include "diagnostics.i"
 %include "fieldmagnets.i"
 %include "rf.i"
 %include "lattice.i"

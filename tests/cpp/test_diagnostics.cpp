@@ -31,6 +31,7 @@ namespace {
 // --- monitor: where the centroid is taken, what the returned table holds
 struct BpmStepCase {
   int nsteps, tt_nsteps;
+  bool backward;
   Eigen::Index rows;  // samples in the returned table
   double fraction;    // position of the recorded centroid along the monitor
 };
@@ -44,20 +45,22 @@ TEST_P(BpmSampling, RecordsCentroidAtTheScheduledSample)
   bpm.set_nsteps(c.nsteps);
   bpm.set_tt_nsteps(c.tt_nsteps);
   Beam beam(one_particle(0.1, xp, 0.0, yp, 3.0));
-  const TransportTable table = bpm.track_beam(beam);
+  const TransportTable table = bpm.track_beam(beam, c.backward);
   const auto M = table.get_transport_table("%mean_x");
   EXPECT_EQ(M.empty() ? 0 : M[0].rows(), c.rows);
   EXPECT_EQ(bpm.get_tt_nsteps(), c.tt_nsteps);  // the forced count is given back
   const auto r = bpm.get_reading();              // noise-free monitor
-  // Straight line: x = x0 + xp s with mm = mrad * m.
-  EXPECT_NEAR(r[0], 0.1 + xp * c.fraction * L, 1e-12);
-  EXPECT_NEAR(r[1], yp * c.fraction * L, 1e-12);
+  // Straight line: x = x0 + xp s with mm = mrad * m; backward tracking runs from the exit.
+  const double s = (c.backward ? -1.0 : 1.0) * c.fraction * L;
+  EXPECT_NEAR(r[0], 0.1 + xp * s, 1e-12);
+  EXPECT_NEAR(r[1], yp * s, 1e-12);
   EXPECT_DOUBLE_EQ(bpm.get_total_charge(), 1.0);
 }
 INSTANTIATE_TEST_SUITE_P(Cases, BpmSampling,
-                         ::testing::Values(BpmStepCase{1, 0, 0, 0.5}, BpmStepCase{1, 1, 2, 0.5},
-                                           BpmStepCase{1, -1, 2, 0.5}, BpmStepCase{1, 3, 3, 2.0 / 3.0},
-                                           BpmStepCase{4, 0, 0, 0.5}, BpmStepCase{5, 2, 2, 0.4}));
+                         ::testing::Values(BpmStepCase{1, 0, false, 0, 0.5}, BpmStepCase{1, 1, false, 2, 0.5},
+                                           BpmStepCase{1, -1, false, 2, 0.5}, BpmStepCase{1, 3, false, 3, 2.0 / 3.0},
+                                           BpmStepCase{4, 0, false, 0, 0.5}, BpmStepCase{5, 2, false, 2, 0.4},
+                                           BpmStepCase{1, 0, true, 0, 0.5}));
 
 TEST(Bpm, FirstBunchOnlyAndEmptyBeamsReadNaN)
 {
