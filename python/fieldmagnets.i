@@ -101,7 +101,12 @@ public:
   StaticVector<3> get_static_Bfield() const;
 };
 
-// The coefficient matrices read and write as NumPy arrays (copies).
+// The coefficient matrices read as NumPy arrays (copies); the attribute setters take a MatrixNd
+// handle (set_Mcc and the other methods take NumPy arrays).
+%typemap(in) MatrixNd Mcc = SWIGTYPE;
+%typemap(in) MatrixNd Mcs = SWIGTYPE;
+%typemap(in) MatrixNd Msc = SWIGTYPE;
+%typemap(in) MatrixNd Mss = SWIGTYPE;
 %naturalvar ToroidalHarmonics::Mcc;
 %naturalvar ToroidalHarmonics::Mcs;
 %naturalvar ToroidalHarmonics::Msc;

@@ -21,6 +21,7 @@ namespace {
       c = (t - sum) - y;
       sum = t;
     }
+    double compensated() const { return sum - c; }
   };
 
   // Entry (n, m), or 0 where the matrix is smaller
@@ -69,14 +70,21 @@ std::pair<StaticVector<3>, StaticVector<3>> ToroidalHarmonics::get_field(double 
   for (Eigen::Index m = 0; m < M; ++m) {
     const double cm = m == 1 ? x / rho : std::cos(double(m) * phi);
     const double sm = m == 1 ? y / rho : std::sin(double(m) * phi);
+    // Q^m_(n+1/2) of one degree is Q^m_(n'-1/2) of the next: carried over when that term is used
+    bool carried = false;
+    double Q_carry = 0.0;
     for (Eigen::Index n = 0; n < N; ++n) {
       const double cc = Mcc(n, m), cs = entry(Mcs, n, m), sc = entry(Msc, n, m), ss = entry(Mss, n, m);
-      if (cc == 0.0 && cs == 0.0 && sc == 0.0 && ss == 0.0)
+      if (cc == 0.0 && cs == 0.0 && sc == 0.0 && ss == 0.0) {
+        carried = false;
         continue;
+      }
       const double cn = n == 1 ? cos_theta : std::cos(double(n) * theta);
       const double sn = n == 1 ? sin_theta : std::sin(double(n) * theta);
-      const double Q = toroidal_Q(int(m), double(n) - 0.5, cosh_eta, tanh_eta);
+      const double Q = carried ? Q_carry : toroidal_Q(int(m), double(n) - 0.5, cosh_eta, tanh_eta);
       const double Q1 = toroidal_Q(int(m), double(n) + 0.5, cosh_eta, tanh_eta);
+      carried = true;
+      Q_carry = Q1;
       const double A = cc * cm * cn + cs * cm * sn + sc * sm * cn + ss * sm * sn;
       const double A_theta = double(n) * (-cc * cm * sn + cs * cm * cn - sc * sm * sn + ss * sm * cn);
       const double A_phi = double(m) * (-cc * sm * cn - cs * sm * sn + sc * cm * cn + ss * cm * sn);
@@ -93,7 +101,7 @@ std::pair<StaticVector<3>, StaticVector<3>> ToroidalHarmonics::get_field(double 
   const double Cw = w * std::sqrt(w) / a;
   const double B_eta = -Cw * S_eta.sum / inv_mu0_per_mm;
   const double B_theta = -Cw * S_theta.sum / inv_mu0_per_mm;
-  const double B_phi = -(w / (a * sinh_eta)) * (M00 + std::sqrt(w) * S_phi.sum) / inv_mu0_per_mm;
+  const double B_phi = -(w / (a * sinh_eta)) * (M00 + std::sqrt(w) * S_phi.compensated()) / inv_mu0_per_mm;
   const double B_rho = (B_eta * (1.0 - cosh_eta * cos_theta) - B_theta * sinh_eta * sin_theta) / w;
   const double Bz = -(B_theta * (1.0 - cosh_eta * cos_theta) + B_eta * sinh_eta * sin_theta) / w;
   EB.second[0] += B_rho * x / rho - B_phi * y / rho;

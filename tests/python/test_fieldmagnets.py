@@ -102,6 +102,10 @@ def test_toroidal_matrices_are_copies_and_M00_starts_at_zero(capfd):
     m = t.Mss
     m[0, 0] = 99.0
     assert t.Mss[0, 0] == 0.0 and t.Msc.shape == (0, 0)
+    # the attribute setter takes a MatrixNd handle, not an array
+    assert raises_with(TypeError, Quolvar._Quolvar.ToroidalHarmonics_Mss_set, t, np.ones((1, 1))) == \
+        "in method 'ToroidalHarmonics_Mss_set', argument 2 of type 'MatrixNd'"
+    assert t.Mss.shape == (1, 5)
     t.M00 = 1000.0
     B = t.get_field(300.0, 400.0, 20.0, 0.0)[1]
     assert B[2] == pytest.approx(0.0, abs=1e-15)
