@@ -206,7 +206,7 @@ void Pillbox_Cavity::init_field()
           for (size_t k = 0; k < nz; ++k) {
             const double z = double(k) * Lf / double(nz - 1);
             const auto f = analytic_field(normalised, x, y, z);
-            mesh.elem(i, j, k) = PillboxSample(f[0], f[1], f[2], f[3], f[4]);
+            mesh.elem(i, j, k) = PillboxSample(f[0].real(), f[1].real(), f[2].real(), f[3].imag(), f[4].imag());
           }
         }
       }
@@ -240,10 +240,11 @@ ComplexField Pillbox_Cavity::get_field_complex(double x, double y, double z, dou
     out.second = ComplexVector3d(C(static_Bfield[0]), C(static_Bfield[1]), C(static_Bfield[2]));
     return out;
   }
+  const C ie(-e.imag(), e.real());  // i e: B in quadrature with E (Faraday)
   out.first[0] = e * F[0];
   out.first[1] = e * F[1];
-  out.second[0] = static_Bfield[0] + e * F[3];
-  out.second[1] = static_Bfield[1] + e * F[4];
+  out.second[0] = static_Bfield[0] + ie * F[3];
+  out.second[1] = static_Bfield[1] + ie * F[4];
   out.second[2] = C(static_Bfield[2]);
   return out;
 }

@@ -4,7 +4,7 @@
 // with the transverse E and B that Maxwell's equations give for each standing-wave mode, repeated
 // over a number of cells. psi = omega (t - t0) + phi; the real part is the physical field.
 // The complex amplitudes are tabulated once on a 203 x 203 x (101 |cells|) mesh over
-// [-R, R]^2 x [0, L_full] (333 MB per cell), for the coefficients divided by the largest of
+// [-R, R]^2 x [0, L_full] (167 MB per cell), for the coefficients divided by the largest of
 // their magnitudes, and read back with tricubic interpolation times that magnitude. The table is
 // shared by every cavity with the same normalised coefficients, frequency, cells and cell
 // length: cavities of one design at different gradients hold one table.
@@ -19,7 +19,9 @@
 #include "RF_Field.hh"
 #include "TMesh3d.hh"
 
-typedef StaticVector<5, std::complex<double>> PillboxSample;  // Ex, Ey, Ez [V/m], Bx, By [T]
+// The phasors of a standing-wave TM mode are real for E and imaginary for B: a sample holds
+// Ex, Ey, Ez [V/m] and the imaginary parts of Bx, By [T].
+typedef StaticVector<5, double> PillboxSample;
 typedef TMesh3d_CINT<PillboxSample> PillboxMesh;
 
 class Pillbox_Cavity : public RF_Field {
@@ -53,7 +55,7 @@ private:
 
   // The analytic field of the modes with coefficients `coef`, at x, y, z [mm].
   StaticVector<6, std::complex<double>> analytic_field(const MatrixNd &coef, double x, double y, double z) const;
-  double full_length() const { return std::fabs(cells) * (L / 1000.0) * 1000.0; }  // [mm]
+  double full_length() const { return std::fabs(cells) * (L / mm_per_m) * mm_per_m; }  // [mm]
   size_t mesh_nz() const;
 
 public:
@@ -64,7 +66,7 @@ public:
   void track0_initialize(Beam &beam, bool backward) override;
   using RF_Field::track0_initialize;
   std::shared_ptr<Element> clone() const override { return clone_of(*this); }
-  double get_length() const override { return (z1 - z0) / 1000.0; }  // [m]
+  double get_length() const override { return (z1 - z0) / mm_per_m; }  // [m]
   std::pair<StaticVector<3>, StaticVector<3>> get_field(double x, double y, double z, double t) const override;
   using RF_Field::get_field;
   ComplexField get_field_complex(double x, double y, double z, double t) const override;
@@ -73,12 +75,12 @@ public:
   const MatrixNd &get_coefficients() const { return a; }
   void set_z0(double z0_);  // [m]; outside [0, z1] it falls back to 0
   void set_z1(double z1_);  // [m]; outside [z0, L_full] it falls back to L_full
-  double get_z0() const { return z0 / 1000.0; }  // [m]
-  double get_z1() const { return z1 / 1000.0; }  // [m]
+  double get_z0() const { return z0 / mm_per_m; }  // [m]
+  double get_z1() const { return z1 / mm_per_m; }  // [m]
   // [m]; the active range becomes one cell from z0, kept within the full length
   void set_cell_length(double L_);
-  double get_cell_length() const { return L / 1000.0; }  // [m]
-  double get_radius() const { return R / 1000.0; }       // [m]
+  double get_cell_length() const { return L / mm_per_m; }  // [m]
+  double get_radius() const { return R / mm_per_m; }       // [m]
   double get_cells() const { return cells; }
   void set_static_Bfield(double Bx, double By, double Bz) { static_Bfield = StaticVector<3>(Bx, By, Bz); }
   const StaticVector<3> &get_static_Bfield() const { return static_Bfield; }

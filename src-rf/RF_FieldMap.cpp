@@ -330,30 +330,37 @@ void RF_FieldMap<MESH>::set_smooth(double s)
     return;
   const size_t Nx = 2 * nx, Ny = 2 * ny, Nz = 2 * nz, Ntot = Nx * Ny * Nz;
   const size_t T = Quolvar::number_of_threads;
-  fftw_complex *kernel = fftw_alloc_complex(Ntot), *kernel_hat = fftw_alloc_complex(Ntot);
-  fftw_complex *work = fftw_alloc_complex(Ntot), *spectrum = fftw_alloc_complex(Ntot);
+  // two arrays of 2nx x 2ny x 2nz, transformed in place: the kernel (then its spectrum) and the
+  // work array (a component, its spectrum, then the smoothed component)
+  fftw_complex *kernel = fftw_alloc_complex(Ntot), *work = fftw_alloc_complex(Ntot);
   std::vector<unsigned char> mask(nx * ny * nz);  // one byte per node: chunks never share a word
   fftw_plan PK = nullptr, PF = nullptr, PB = nullptr;
-  if (kernel && kernel_hat && work && spectrum) {
+  if (kernel && work) {
     std::lock_guard<std::mutex> lock(Quolvar::fftw_planner_mutex());
     Quolvar::fftw_set_planner_threads(T);
-    PK = fftw_plan_dft_3d(int(Nx), int(Ny), int(Nz), kernel, kernel_hat, FFTW_FORWARD, FFTW_ESTIMATE);
-    PF = fftw_plan_dft_3d(int(Nx), int(Ny), int(Nz), work, spectrum, FFTW_FORWARD, FFTW_ESTIMATE);
-    PB = fftw_plan_dft_3d(int(Nx), int(Ny), int(Nz), spectrum, work, FFTW_BACKWARD, FFTW_ESTIMATE);
+    PK = fftw_plan_dft_3d(int(Nx), int(Ny), int(Nz), kernel, kernel, FFTW_FORWARD, FFTW_ESTIMATE);
+    PF = fftw_plan_dft_3d(int(Nx), int(Ny), int(Nz), work, work, FFTW_FORWARD, FFTW_ESTIMATE);
+    PB = fftw_plan_dft_3d(int(Nx), int(Ny), int(Nz), work, work, FFTW_BACKWARD, FFTW_ESTIMATE);
   }
-  auto release = [&]() {
-    std::lock_guard<std::mutex> lock(Quolvar::fftw_planner_mutex());
-    for (fftw_plan p : {PK, PF, PB})
-      if (p)
-        fftw_destroy_plan(p);
-    for (fftw_complex *a : {kernel, kernel_hat, work, spectrum})
-      if (a)
-        fftw_free(a);
+  struct Release {  // plans and arrays go on every path out
+    fftw_plan *plans;
+    fftw_complex **arrays;
+    ~Release()
+    {
+      std::lock_guard<std::mutex> lock(Quolvar::fftw_planner_mutex());
+      for (int i = 0; i < 3; ++i)
+        if (plans[i])
+          fftw_destroy_plan(plans[i]);
+      for (int i = 0; i < 2; ++i)
+        if (arrays[i])
+          fftw_free(arrays[i]);
+    }
   };
-  if (!PK || !PF || !PB) {
-    release();
+  fftw_plan plans[3] = {PK, PF, PB};
+  fftw_complex *arrays[2] = {kernel, work};
+  const Release release{plans, arrays};
+  if (!PK || !PF || !PB)
     return;
-  }
   auto at = [Ny, Nz](size_t i, size_t j, size_t k) { return k + Nz * (j + Ny * i); };
 
   // Gaussian exp(-(di^2 + dj^2 + dk^2)/s^2) over node offsets up to N - 1 either way, unit sum
@@ -400,8 +407,8 @@ void RF_FieldMap<MESH>::set_smooth(double s)
     fftw_execute(PF);
     parallel_for(T, size_t(0), Ntot, [&](size_t, size_t lo, size_t hi) {
       for (size_t n = lo; n < hi; ++n) {
-        const C p = C(spectrum[n][0], spectrum[n][1]) * C(kernel_hat[n][0], kernel_hat[n][1]);
-        spectrum[n][0] = p.real(), spectrum[n][1] = p.imag();
+        const C p = C(work[n][0], work[n][1]) * C(kernel[n][0], kernel[n][1]);
+        work[n][0] = p.real(), work[n][1] = p.imag();
       }
     });
     fftw_execute(PB);
@@ -418,7 +425,6 @@ void RF_FieldMap<MESH>::set_smooth(double s)
     smooth_component(Efield, c);
   for (size_t c = 0; c < 3 && !no_Bfield; ++c)
     smooth_component(Bfield, c);
-  release();
 }
 
 template class RF_FieldMap<TMesh3d_LINT<StaticVector<3, std::complex<double>>>>;

@@ -60,7 +60,7 @@ public:
   void track0_initialize(Beam &beam, bool backward) override;
   using RF_Field::track0_initialize;
   std::shared_ptr<Element> clone() const override { return clone_of(*this); }
-  double get_length() const override { return (z1 - z0) / 1000.0; }  // [m]
+  double get_length() const override { return (z1 - z0) / mm_per_m; }  // [m]
   void set_length(double L) override;                                // [m]; negative: to the last node
   std::pair<StaticVector<3>, StaticVector<3>> get_field(double x, double y, double z, double t) const override;
   using RF_Field::get_field;
@@ -71,20 +71,20 @@ public:
   void set_phid(double phid) override;  // [deg]
 
   // Geometry at the interface in m (rad for the angles of a cylindrical map), kept in mm (mrad).
-  double get_hx() const { return hx / 1000.0; }
-  double get_hy() const { return hy / 1000.0; }
-  double get_hz() const { return hz / 1000.0; }
+  double get_hx() const { return hx / mm_per_m; }
+  double get_hy() const { return hy / mm_per_m; }
+  double get_hz() const { return hz / mm_per_m; }
   double get_nx() const { return double(nx); }
   double get_ny() const { return double(ny); }
   double get_nz() const { return double(nz); }
-  double get_xa() const { return xa / 1000.0; }
-  double get_ya() const { return ya / 1000.0; }
-  double get_x0() const { return x0 / 1000.0; }
-  double get_y0() const { return y0 / 1000.0; }
-  double get_x1() const { return (x0 + width_x) / 1000.0; }
-  double get_y1() const { return (y0 + width_y) / 1000.0; }
-  double get_z0() const { return z0 / 1000.0; }
-  double get_z1() const { return z1 / 1000.0; }
+  double get_xa() const { return xa / mm_per_m; }
+  double get_ya() const { return ya / mm_per_m; }
+  double get_x0() const { return x0 / mm_per_m; }
+  double get_y0() const { return y0 / mm_per_m; }
+  double get_x1() const { return (x0 + width_x) / mm_per_m; }
+  double get_y1() const { return (y0 + width_y) / mm_per_m; }
+  double get_z0() const { return z0 / mm_per_m; }
+  double get_z1() const { return z1 / mm_per_m; }
   bool is_cylindrical() const { return cylindrical; }
   double get_P_map() const { return P_map; }
   double get_P_actual() const { return P_actual; }
@@ -93,14 +93,14 @@ public:
   double get_r2_max() const { return r2_max; }  // [mm^2]
   const StaticVector<3> &get_static_Bfield() const { return static_Bfield; }
   void set_static_Bfield(double Bx, double By, double Bz) { static_Bfield = StaticVector<3>(Bx, By, Bz); }
-  void set_hx(double v) { hx = 1000.0 * v; init_bounding_box(); }
+  void set_hx(double v) { hx = mm_per_m * v; init_bounding_box(); }
   // In cylindrical mode an angular step outside (0, 4 pi] rad is refused (error line).
   void set_hy(double v);
-  void set_hz(double v) { hz = 1000.0 * v; init_bounding_box(); }
-  void set_xa(double v) { xa = 1000.0 * v; init_bounding_box(); }
-  void set_ya(double v) { ya = 1000.0 * v; init_bounding_box(); }
-  void set_z0(double v) { z0 = 1000.0 * v; }
-  void set_z1(double v) { z1 = 1000.0 * v; }
+  void set_hz(double v) { hz = mm_per_m * v; init_bounding_box(); }
+  void set_xa(double v) { xa = mm_per_m * v; init_bounding_box(); }
+  void set_ya(double v) { ya = mm_per_m * v; init_bounding_box(); }
+  void set_z0(double v) { z0 = mm_per_m * v; }
+  void set_z1(double v) { z1 = mm_per_m * v; }
   void set_direction(double d) { direction = direction_of(d); }
   // Reads the axes as (r, theta, z) (true) or (x, y, z): rotates the stored transverse
   // components into (radial, azimuthal) or back. Refused (error line) for an angular step

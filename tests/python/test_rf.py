@@ -34,6 +34,10 @@ def test_pillbox_properties_and_coefficients():
     np.testing.assert_array_equal(B[:, 0], [0.1, -0.2, 0.3])
     d = Quolvar.Pillbox_Cavity()
     assert d.get_frequency() == 0.0 and d.get_nsteps() == 10
+    copy = c.clone()
+    assert type(copy) is Quolvar.Pillbox_Cavity and copy.get_phid() == pytest.approx(90.0)
+    assert type(Quolvar.RF_FieldMap_CINT().clone()) is Quolvar.RF_FieldMap_CINT
+    assert type(Quolvar.RF_FieldMap().clone()) is Quolvar.RF_FieldMap
 
 
 def test_field_queries_return_arrays_of_three():
