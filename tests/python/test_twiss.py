@@ -72,9 +72,10 @@ def test_lattice_cavity_and_solenoid_rows(twiss_file):
         "* NAME KEYWORD L VOLT LAG FREQ KSI\n"
         "RF RFCAVITY 0.3 2 0.25 400 0\n"
         "SOL SOLENOID 2 0 0 0 0.6\n"
+        "BPM MONITOR 0\n"
     )
     lat = Q.Lattice(path)
-    assert [type(lat[i]).__name__ for i in range(2)] == ["Pillbox_Cavity", "Solenoid"]
+    assert [type(lat[i]).__name__ for i in range(3)] == ["Pillbox_Cavity", "Solenoid", "Bpm"]
     assert lat[0].get_frequency() == pytest.approx(400e6)
     assert lat[0].get_phid() == pytest.approx(0.0, abs=1e-12)  # LAG a quarter turn from -90 degrees
     assert lat[1].get_length() == pytest.approx(2.0)
