@@ -1,8 +1,9 @@
 // A section of beam line described by its linear optics alone: a table of Twiss functions
 // (beta, alpha, phase advance, dispersion and its slope, both planes) at positions S, with the
 // section's chromaticities and momentum compaction. Between two positions a particle receives
-// the Courant-Snyder map of each plane, its phase advance shifted by the chromaticity times its
-// momentum deviation, a dispersive displacement and a momentum-dependent path length.
+// the Courant-Snyder map of each plane about the dispersive orbit delta * D(s), its phase advance
+// shifted by the chromaticity times its momentum deviation delta, and a momentum-dependent path
+// length (momentum compaction).
 //
 // The table comes from a matrix (columns S [m], BETX [m], ALFX, MUX [2 pi], BETY [m], ALFY,
 // MUY [2 pi], then optionally DX [m], DPX, DY [m], DPY) or from a Brantle twiss-table file. A
