@@ -88,9 +88,11 @@ def test_placement_and_queries():
     lat.append_ref(inner)
     assert len(lat) == 3 and lat.size() == 3
     assert isinstance(lat[0], Q.Quadrupole) and isinstance(lat[2], Q.Lattice)
-    assert isinstance(lat["qf"][0], Q.Quadrupole)
-    with pytest.raises(IndexError):
+    assert isinstance(lat["qf"], Q.Quadrupole)  # one match: the element itself
+    assert lat["nothing"] == [] and len(lat["*"]) == 4  # the nested lattice and its corrector
+    with pytest.raises(RuntimeError, match="index out of range"):
         lat[3]
+    assert [type(e) for e in lat] == [Q.Quadrupole, Q.Drift, Q.Lattice]
     assert len(lat.get_multipoles()) == 1 and isinstance(lat.get_correctors()[0], Q.Corrector)
     lat.get_quadrupoles()[0].set_strength(42.0)
     assert q.get_strength() == 42.0  # the very element the lattice tracks
