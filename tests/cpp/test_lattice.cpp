@@ -505,3 +505,19 @@ TEST(LatticeTracking, LatticeLevelCollectiveEffectsAtElementEnds)
     EXPECT_NEAR(out.get_particles()[0].get_Px_Py_Pz()[1], (c.backward ? -4.0 : 4.0) / beta, 1e-9);
   }
 }
+
+TEST(LatticePlacement, AssignmentFromANestedLatticeThatItReleases)
+{
+  // the outer lattice is assigned its only nested lattice, which the assignment releases
+  auto outer = std::make_shared<Lattice>();
+  {
+    auto inner = std::make_shared<Lattice>();
+    inner->append(drift(2.5));
+    outer->append_ref(inner);
+  }
+  const Lattice &inner = static_cast<const Lattice &>(*(*outer)[0]);
+  *outer = inner;
+  EXPECT_EQ(outer->size(), 1u);
+  EXPECT_DOUBLE_EQ(outer->get_length(), 2.5);
+  EXPECT_EQ((*outer)[0]->parent_lattice, outer.get());
+}
