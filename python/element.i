@@ -4,11 +4,13 @@
 %{
 #include "Element.hh"
 #include "GenericField.hh"
+#include "TimeDependent_Field.hh"
 #include "Frame.hh"
 %}
 
 %shared_ptr(Element)
 %shared_ptr(GenericField)
+%shared_ptr(TimeDependent_Field)
 
 %apply std::shared_ptr<Element> MOST_SPECIFIC { std::shared_ptr<Element> clone };
 %apply std::pair<StaticVector<3,double>,StaticVector<3,double> > FIELD_PAIR
@@ -66,3 +68,10 @@
 %ignore GenericField::end_fields;
 %ignore GenericField::length;
 %include "GenericField.hh"
+
+// Fields with a reference time t0 [mm/c] (the base of screens, RF elements and laser beams).
+%ignore TimeDependent_Field::mutex;
+%ignore TimeDependent_Field::operator=;
+%ignore TimeDependent_Field::accept_;
+%ignore TimeDependent_Field::T0_State;
+%include "TimeDependent_Field.hh"

@@ -131,15 +131,18 @@ Lattice &Lattice::operator=(const Lattice &other)
 {
   if (this == &other)
     return *this;
-  // clone first: the other lattice may be nested in this one
+  // copy everything first: the other lattice may be nested in this one, and releasing the
+  // entries below may release it
   std::vector<Element_3d> copies;
   copies.reserve(other.elements.size());
   for (const auto &entry : other.elements)
     copies.push_back({entry.offset, entry.element->clone()});
+  TransportTable table = other.transport_table;
+  std::list<Particle> lost = other.lost_particles;
   Element::operator=(other);
   elements.clear();
-  transport_table = other.transport_table;
-  lost_particles = other.lost_particles;
+  transport_table = std::move(table);
+  lost_particles = std::move(lost);
   for (auto &entry : copies) {
     entry.element->parent_lattice = this;
     elements.push_back(std::move(entry));
