@@ -55,5 +55,7 @@
 %enddef
 %quolvar_list_result(std::shared_ptr<Bpm>)
 %quolvar_list_result(std::shared_ptr<Screen>)
+%quolvar_list_result(std::shared_ptr<Solenoid>)
+%quolvar_list_result(std::shared_ptr<Coil>)
 %quolvar_list_result(Bunch6d)
 %quolvar_list_result(Beam)

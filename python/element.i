@@ -10,7 +10,6 @@
 
 %shared_ptr(Element)
 %shared_ptr(GenericField)
-%shared_ptr(TimeDependent_Field)
 
 %apply std::shared_ptr<Element> MOST_SPECIFIC { std::shared_ptr<Element> clone };
 %apply std::pair<StaticVector<3,double>,StaticVector<3,double> > FIELD_PAIR
@@ -69,9 +68,15 @@
 %ignore GenericField::length;
 %include "GenericField.hh"
 
-// Fields with a reference time t0 [mm/c] (the base of screens, RF elements and laser beams).
+// Fields with a reference time t0 [mm/c] (the base of screens, RF elements and laser beams);
+// the first interface file that declares it defines QUOLVAR_TIME_DEPENDENT_FIELD.
+#ifndef QUOLVAR_TIME_DEPENDENT_FIELD
+#define QUOLVAR_TIME_DEPENDENT_FIELD
+%shared_ptr(TimeDependent_Field)
 %ignore TimeDependent_Field::mutex;
 %ignore TimeDependent_Field::operator=;
 %ignore TimeDependent_Field::accept_;
 %ignore TimeDependent_Field::T0_State;
 %include "TimeDependent_Field.hh"
+%quolvar_element_class(40, TimeDependent_Field)
+#endif

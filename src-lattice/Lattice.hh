@@ -22,7 +22,9 @@
 
 struct LatticeRangeAccess;
 class Bpm;
+class Coil;
 class Screen;
+class Solenoid;
 
 class Lattice : public Element {
 public:
@@ -188,6 +190,8 @@ public:
   // the order of get_bpms() and get_correctors(); readings in mm, strengths (h, v) in T mm.
   std::vector<std::shared_ptr<Bpm>> get_bpms() const;
   std::vector<std::shared_ptr<Screen>> get_screens() const;
+  std::vector<std::shared_ptr<Solenoid>> get_solenoids() const;
+  std::vector<std::shared_ptr<Coil>> get_coils() const;
   size_t get_nbpms() const;
   MatrixNd get_correctors_strengths() const;  // ncorr x 2
   // An ncorr x 2 matrix; another shape is refused with an error line and changes nothing.

@@ -5,8 +5,10 @@
 #include "Multipole.hh"
 #include "Quadrupole.hh"
 #include "Quolvar.hh"
+#include "RF_Field.hh"
 #include "SBend.hh"
 #include "Sextupole.hh"
+#include "Solenoid.hh"
 
 namespace {
   constexpr double mm_per_m = 1e3;     // the widths come in mm and mrad, set_offsets takes m and rad
@@ -32,8 +34,7 @@ namespace {
   }
 
   // Calls f.template operator()<T>() for the class a type word names; false for an unknown word.
-  // Classes of later parts of the library (volumes, absorbers, solenoids, RF elements) join the
-  // table with their classes.
+  // Volumes and absorbers join the table with their classes.
   template <class F> bool with_type_word(const std::string &type, bool align, F &&f)
   {
     if (type == "bpm")
@@ -52,6 +53,10 @@ namespace {
       return f.template operator()<Corrector>(), true;
     if (type == "quadrupole")
       return f.template operator()<Quadrupole>(), true;
+    if (type == "solenoid")
+      return f.template operator()<Solenoid>(), true;
+    if (type == "rf_element")
+      return f.template operator()<RF_Field>(), true;
     return false;
   }
 }
@@ -93,6 +98,8 @@ QUOLVAR_LATTICE_TYPED_ENTRY_WALKS(Sextupole)
 QUOLVAR_LATTICE_TYPED_ENTRY_WALKS(Multipole)
 QUOLVAR_LATTICE_TYPED_ENTRY_WALKS(Corrector)
 QUOLVAR_LATTICE_TYPED_ENTRY_WALKS(Quadrupole)
+QUOLVAR_LATTICE_TYPED_ENTRY_WALKS(Solenoid)
+QUOLVAR_LATTICE_TYPED_ENTRY_WALKS(RF_Field)
 #undef QUOLVAR_LATTICE_TYPED_ENTRY_WALKS
 
 void Lattice::scatter_elements(const std::string &type, double dx, double dy, double dz, double roll, double pitch,

@@ -4,11 +4,13 @@
 #include <limits>
 
 #include "Bpm.hh"
+#include "Coil.hh"
 #include "Lattice.hh"
 #include "Multipole.hh"
 #include "OrbitResponse.hh"
 #include "Quolvar.hh"
 #include "Screen.hh"
+#include "Solenoid.hh"
 
 namespace {
   const char *const corrector_shape_error = "expected a 2-column matrix with as many rows as correctors in the lattice.\n";
@@ -18,6 +20,8 @@ namespace {
 
 std::vector<std::shared_ptr<Bpm>> Lattice::get_bpms() const { return recursive_get_elements<Bpm>(); }
 std::vector<std::shared_ptr<Screen>> Lattice::get_screens() const { return recursive_get_elements<Screen>(); }
+std::vector<std::shared_ptr<Solenoid>> Lattice::get_solenoids() const { return recursive_get_elements<Solenoid>(); }
+std::vector<std::shared_ptr<Coil>> Lattice::get_coils() const { return recursive_get_elements<Coil>(); }
 size_t Lattice::get_nbpms() const { return recursive_element_count<Bpm>(); }
 
 MatrixNd Lattice::get_correctors_strengths() const

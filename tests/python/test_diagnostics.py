@@ -170,3 +170,16 @@ def test_screens_collected_in_order():
     assert [b.get_S() for b in bunches] == pytest.approx([1.0, 3.0])
     assert all(isinstance(b, Q.Bunch6d) for b in bunches)
     assert isinstance(lat[1], Q.Screen) and len(lat.get_screens()) == 2
+
+
+def test_field_elements_by_getter_and_kind_word():
+    lat = Q.Lattice()
+    lat.append(Q.Solenoid(0.1, 0.5, 0.05))
+    lat.append(Q.Coil(0.1, 0.5, 0.05))
+    lat.append(Q.Pillbox_Cavity(np.array([[1.0]]), 1.3e9, 0.1, 1))
+    assert [len(lat.get_solenoids()), len(lat.get_coils()), len(lat.get_rf_elements())] == [1, 1, 1]
+    for word, row in (("solenoid", 0), ("rf_element", 2)):
+        lat.align_elements()
+        lat.scatter_elements(word, 1.0, 0, 0, 0, 0, 0)
+        moved = lat.get_elements_offsets()[:, 0] != 0.0
+        assert list(np.flatnonzero(moved)) == [row]
