@@ -29,6 +29,7 @@
 %}
 
 %shared_ptr(Element)
+%rename(__assign__) Element::operator=;
 %shared_ptr(Parallel_ODE_Solver)
 %shared_ptr(GenericField)
 %shared_ptr(TimeDependent_Field)
@@ -159,6 +160,32 @@ namespace QuolvarPython {
     throw Swig::DirectorMethodException();
 }
 %typemap(directorin) std::shared_ptr<Element> "$input = QuolvarPython::element_pointer_to_python($1);"
+
+// A bunch handed to a Python method is a view of the library's bunch for the duration of the
+// call only: afterwards its handle is cleared, so a Python object kept past the call raises
+// TypeError instead of reaching a bunch that may no longer exist.
+%{
+namespace QuolvarPython {
+  // Clears the handle when the call ends, also when the Python method raised.
+  struct HandleExpiry {
+    PyObject *obj;
+    explicit HandleExpiry(PyObject *o) : obj(o) {}
+    ~HandleExpiry()
+    {
+      PyObject *type, *value, *traceback;  // keep the error the Python method may have raised
+      PyErr_Fetch(&type, &value, &traceback);
+      if (SwigPyObject *handle = obj ? SWIG_Python_GetSwigThis(obj) : nullptr)
+        handle->ptr = nullptr;
+      PyErr_Clear();
+      PyErr_Restore(type, value, traceback);
+    }
+  };
+}
+%}
+%typemap(directorin, noblock=1) Bunch6d &bunch, const Bunch6d &bunch, const Bunch6dT &bunch {
+  $input = SWIG_NewPointerObj(SWIG_as_voidptr(&$1), $descriptor, 0);
+  QuolvarPython::HandleExpiry expiry_$1_name($input);
+}
 %define %quolvar_force_pair_result(BUNCH)
 %typemap(out) std::pair<MatrixNd,BUNCH> {
   PyObject *F = QuolvarPython::matrix_to_numpy($1.first);
@@ -217,6 +244,9 @@ public:
   void add_collective_effect(std::shared_ptr<CollectiveEffect> effect);
   void clear_collective_effects();
   std::vector<std::shared_ptr<CollectiveEffect> > get_collective_effects() const;
+  // Copies the element part shared by all elements (name, aperture, sizes, step counts, parent
+  // links, clones of the effects bound to the receiver); the receiver's own members stay.
+  Element &operator=(const Element &other);
 };
 
 %extend Element {
@@ -402,3 +432,6 @@ def clone(self):
 %quolvar_adapter_clone(UserElement, Element, static_cast<Element &>(*copy) = *d, , d->get_length())
 %quolvar_adapter_clone(UserField, Element, static_cast<GenericField &>(*copy) = *d, , d->UserField::get_length())
 %quolvar_adapter_clone(UserEffect, CollectiveEffect, copy->owner = d->owner)
+
+// disown_UserElement, disown_UserField, disown_UserEffect and disown_UserVisitor come with the
+// directors: the library object then holds one reference to its Python instance.

@@ -295,3 +295,43 @@ def test_reference_time_chain():
     assert a.get_t0() == 3.0
     a.unset_t0()
     assert a.t0_is_unset() and a.get_t0() == 0.0
+
+
+def test_bunch_given_to_python_is_valid_during_the_call_only():
+    kept = []
+
+    class Keeper(Q.UserElement):
+        def track(self, bunch):
+            kept.append(bunch)
+            assert len(bunch) == 2
+    beam = electrons(2)
+    Keeper(1.0).track_beam(beam)
+    with pytest.raises(TypeError):
+        kept[0].get_phase_space()
+
+
+def test_clones_hold_the_instance_and_disown_takes_one_reference():
+    import sys
+    f = UniformB(1.0, 0.1)
+    base = sys.getrefcount(f)
+    c1, c2 = f.clone(), f.clone()
+    assert sys.getrefcount(f) == base + 2
+    del c1
+    assert sys.getrefcount(f) == base + 1
+    del c2
+    g = UniformB(1.0, 0.1)
+    base = sys.getrefcount(g)
+    import _Quolvar
+    _Quolvar.disown_UserField(g)
+    _Quolvar.disown_UserField(g)
+    assert sys.getrefcount(g) == base + 1
+
+
+def test_element_assignment_copies_the_element_part():
+    a, b = Q.TimeDependent_Field(1.0), Q.TimeDependent_Field(3.0)
+    b.set_name("B")
+    b.set_nsteps(7)
+    b.set_aperture(0.01)
+    Q.Element.__assign__(a, b)
+    assert (a.get_name(), a.get_nsteps(), a.get_aperture_x()) == ("B", 7, 0.01)
+    assert a.get_length() == 1.0  # the receiver's own members stay
