@@ -429,9 +429,53 @@ def clone(self):
 }
 %enddef
 
+// The Python instance of a library object that the library still holds elsewhere (a clone in
+// a container, an effect attached to an element) must not go away under it: when the instance
+// is finalized while other shares of its object exist, the object takes a reference to the
+// instance (which so lives on) and the instance gives up its own share; the last share of the
+// library object then releases the instance. Without other shares nothing changes.
+%define %quolvar_adapter_finalizer(CLASS)
+%fragment("quolvar_finalize_" #CLASS, "wrapper") %{
+static PyObject *_wrap_##CLASS##__finalize(PyObject *, PyObject *args)
+{
+  PyObject *arg = nullptr;
+  if (!PyArg_UnpackTuple(args, #CLASS "__finalize", 1, 1, &arg))
+    return nullptr;
+  SwigPyObject *handle = SWIG_Python_GetSwigThis(arg);
+  if (handle && handle->ptr && handle->own && handle->ty == $descriptor(std::shared_ptr< CLASS > *)) {
+    auto *holder = static_cast<std::shared_ptr< CLASS > *>(handle->ptr);
+    auto *director = dynamic_cast<SwigDirector_##CLASS *>(holder->get());
+    if (director && director->swig_get_self() == arg && holder->use_count() > 1) {
+      director->swig_disown();
+      handle->ptr = nullptr;
+      handle->own = 0;
+      delete holder;
+    }
+  }
+  PyErr_Clear();
+  Py_RETURN_NONE;
+}
+%}
+%fragment("quolvar_finalize_" #CLASS);
+%native(CLASS##__finalize) PyObject *_wrap_##CLASS##__finalize(PyObject *, PyObject *);
+%extend CLASS {
+%pythoncode %{
+def __del__(self):
+    try:
+        _Quolvar.CLASS##__finalize(self)
+    except Exception:
+        pass
+%}
+}
+%enddef
+
 %quolvar_adapter_clone(UserElement, Element, static_cast<Element &>(*copy) = *d, , d->get_length())
 %quolvar_adapter_clone(UserField, Element, static_cast<GenericField &>(*copy) = *d, , d->UserField::get_length())
 %quolvar_adapter_clone(UserEffect, CollectiveEffect, copy->owner = d->owner)
+%quolvar_adapter_finalizer(UserElement)
+%quolvar_adapter_finalizer(UserField)
+%quolvar_adapter_finalizer(UserEffect)
+%quolvar_adapter_finalizer(UserVisitor)
 
 // disown_UserElement, disown_UserField, disown_UserEffect and disown_UserVisitor come with the
 // directors: the library object then holds one reference to its Python instance.
