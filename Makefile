@@ -26,7 +26,7 @@ build: setup
 	  --config-settings=cmake.define.QUOLVAR_BUILD_BENCH=ON .
 
 demo: build
-	cd examples && $(PYTHON) quickstart.py
+	cd examples && $(PYTHON) fodo_and_bend.py
 
 test-cpp: build
 	ctest --test-dir $(PY_BUILD) --output-on-failure -j $(JOBS)
@@ -36,13 +36,10 @@ test-python: build
 
 test: test-cpp test-python
 
+# Every C++ benchmark (bench/bench_*.cpp) and every Python one (bench/bench_*.py).
 bench: build
-	$(PY_BUILD)/bench/bench_parallel_for
-	$(PY_BUILD)/bench/bench_meshes
-	$(PY_BUILD)/bench/bench_bunch
-	$(PYTHON) bench/bench_bunch_numpy.py
-	$(PYTHON) bench/bench_import.py
-	$(PYTHON) bench/bench_binding.py
+	@for b in $(PY_BUILD)/bench/bench_*; do [ -x "$$b" ] && echo "== $$b" && "$$b"; done; true
+	@for b in bench/bench_*.py; do echo "== $$b" && $(PYTHON) "$$b"; done
 
 dev:
 	cmake -S . -B $(BUILD) -G Ninja -DQUOLVAR_BUILD_PYTHON=ON -DQUOLVAR_BUILD_TESTS=ON -DQUOLVAR_BUILD_BENCH=ON -DPython_EXECUTABLE=$$(command -v $(PYTHON))

@@ -2,15 +2,7 @@
 %{
 #include "Quolvar.hh"
 #include "Plasma.hh"
-#include "SpaceCharge.hh"
 %}
-
-%shared_ptr(SpaceCharge)
-%nodefaultctor SpaceCharge;
-class SpaceCharge {
-public:
-  virtual ~SpaceCharge();
-};
 
 %constant const char *QUOLVAR_VERSION = "2.6.4a0";
 

@@ -1,71 +1,57 @@
-// The element framework: elements, field-defined elements, reference times, collective effects,
-// visitors, and the classes that Python subclasses extend (UserElement, UserField, UserEffect,
-// UserVisitor) through SWIG directors.
+// The classes that Python subclasses extend (UserElement, UserField, UserEffect, UserVisitor),
+// through SWIG directors, with the reference-time field and the visitors. The element base,
+// GenericField and the collective-effect interface are in element.i.
 //
-// Python code must never run on a worker thread. Every user class reports calls_python(), and
-// the library then runs the loops that evaluate it with the serial switch of parallel_for, on the
-// calling thread, which holds the interpreter lock. A Python exception raised inside a callback
+// Python code never runs on a worker thread: every user class reports calls_python(), and the
+// library then evaluates it on the calling thread, which holds the interpreter lock (the loops
+// run with the serial switch of parallel_for). A Python exception raised inside a callback
 // interrupts the library operation and reaches the caller unchanged (frame.i: a pending Python
 // error wins over any other report).
 //
-// SWIG reads the trimmed declarations below, not the headers: they list what Python reaches and,
-// for the user classes, exactly the virtual operations that a Python subclass may override
-// (declared again in the user class, so that a Python method that falls back to the base
-// reaches the library's operation instead of the override).
+// The user classes are declared to SWIG by hand: each lists exactly the virtual operations that
+// a Python subclass may override. They are declared again in the user class (rather than
+// inherited), so that a Python method that falls back to the base reaches the library's
+// operation instead of coming back to the override.
 %{
 #include <memory>
 #include <stdexcept>
 
-#include "CollectiveEffect.hh"
-#include "Element.hh"
-#include "GenericField.hh"
-#include "Parallel_ODE_Solver.hh"
 #include "TimeDependent_Field.hh"
-#include "TransportTable.hh"
 #include "UserEffect.hh"
 #include "UserElement.hh"
 #include "UserVisitor.hh"
 #include "Visitor.hh"
 %}
 
-%shared_ptr(Element)
-%rename(__assign__) Element::operator=;
-%shared_ptr(Parallel_ODE_Solver)
-%shared_ptr(GenericField)
-%shared_ptr(TimeDependent_Field)
 %shared_ptr(UserElement)
 %shared_ptr(UserField)
-%shared_ptr(CollectiveEffect)
 %shared_ptr(UserEffect)
-%shared_ptr(Visitor)
-%shared_ptr(UserVisitor)
 
 %feature("director") UserElement;
 %feature("director") UserField;
 %feature("director") UserEffect;
 %feature("director") UserVisitor;
-
-// ---- result conversions ------------------------------------------------------------------------
-
-%apply std::pair<StaticVector<3,double>,StaticVector<3,double> > FIELD_PAIR
-       { std::pair<StaticVector<3,double>,StaticVector<3,double> > get_field };
-
-// Many points: [E, B], two (N, 3) arrays.
-%typemap(out) std::pair<MatrixNd,MatrixNd> {
-  PyObject *E = QuolvarPython::matrix_to_numpy($1.first);
-  PyObject *B = E ? QuolvarPython::matrix_to_numpy($1.second) : nullptr;
-  if (!B) {
-    Py_XDECREF(E);
-    SWIG_fail;
-  }
-  $result = PyList_New(2);
-  PyList_SET_ITEM($result, 0, E);
-  PyList_SET_ITEM($result, 1, B);
-}
-
-%apply std::shared_ptr<Element> MOST_SPECIFIC { std::shared_ptr<Element> clone };
-%apply std::vector<std::shared_ptr<CollectiveEffect> > MOST_SPECIFIC
-       { std::vector<std::shared_ptr<CollectiveEffect> > get_collective_effects };
+// Inherited virtual operations that stay the library's own.
+%define %quolvar_not_overridable(CLASS)
+%feature("nodirector") CLASS::track0_initialize;
+%feature("nodirector") CLASS::track0_finalize;
+%feature("nodirector") CLASS::track0;
+%feature("nodirector") CLASS::track_beam;
+%feature("nodirector") CLASS::particle_selector_for_collective_effects;
+%feature("nodirector") CLASS::accept_;
+%feature("nodirector") CLASS::calls_python;
+%feature("nodirector") CLASS::set_tt_nsteps;
+%feature("nodirector") CLASS::set_sc_nsteps;
+%feature("nodirector") CLASS::set_cfx_nsteps;
+%feature("nodirector") CLASS::set_nsteps;
+%feature("nodirector") CLASS::needs_autophase;
+%feature("nodirector") CLASS::autophase;
+%feature("nodirector") CLASS::get_field(const VectorNd &, const VectorNd &, const VectorNd &, const VectorNd &) const;
+%enddef
+%quolvar_not_overridable(UserElement)
+%ignore UserElement::accept_;
+%quolvar_not_overridable(UserField)
+%feature("nodirector") UserElement::get_field;
 
 // ---- what a Python override returns -------------------------------------------------------------
 
@@ -186,100 +172,16 @@ namespace QuolvarPython {
   $input = SWIG_NewPointerObj(SWIG_as_voidptr(&$1), $descriptor, 0);
   QuolvarPython::HandleExpiry expiry_$1_name($input);
 }
-%define %quolvar_force_pair_result(BUNCH)
-%typemap(out) std::pair<MatrixNd,BUNCH> {
-  PyObject *F = QuolvarPython::matrix_to_numpy($1.first);
-  if (!F)
-    SWIG_fail;
-  PyObject *created = SWIG_NewPointerObj(new BUNCH($1.second), $descriptor(BUNCH *), SWIG_POINTER_OWN);
-  $result = PyList_New(2);
-  PyList_SET_ITEM($result, 0, F);
-  PyList_SET_ITEM($result, 1, created);
-}
-%enddef
-%quolvar_force_pair_result(Bunch6d)
-%quolvar_force_pair_result(Bunch6dT)
-
 // ---- classes -----------------------------------------------------------------------------------
 
-class TransportTable;
-class SpaceCharge;
-class Lattice;
-
-%nodefaultctor Element;
-class Element {
-public:
-  virtual ~Element();
-  virtual std::shared_ptr<Element> clone() const = 0;
-  void set_width(double width);
-  void set_height(double height);
-  double get_width() const;
-  double get_height() const;
-  double get_length() const;
-  void set_tt_nsteps(int n);
-  void set_sc_nsteps(int n);
-  void set_cfx_nsteps(int n);
-  void set_nsteps(int n);
-  std::pair<StaticVector<3,double>,StaticVector<3,double> > get_field(double x, double y, double z, double t) const;
-  std::pair<MatrixNd,MatrixNd> get_field(const VectorNd &x, const VectorNd &y, const VectorNd &z, const VectorNd &t) const;
-
-  void set_name(const std::string &name);
-  const std::string &get_name() const;
-  int get_nsteps() const;
-  int get_tt_nsteps() const;
-  int get_sc_nsteps() const;
-  int get_cfx_nsteps() const;
-  void set_aperture(double a, double b = -1, const char *shape = "circular");
-  void set_aperture_x(double a);
-  void set_aperture_y(double b);
-  double get_aperture_x() const;
-  double get_aperture_y() const;
-  void set_aperture_shape(const char *shape);
-  const char *get_aperture_shape() const;
-  double get_aperture_area() const;
-  bool is_point_inside_aperture(double x, double y) const;
-  bool is_particle_inside_aperture(const ParticleT &particle) const;
-  bool is_particle_inside_aperture(const Particle &particle) const;
-  void set_sc_engine(std::shared_ptr<SpaceCharge> engine);
-  void add_collective_effect(std::shared_ptr<CollectiveEffect> effect);
-  void clear_collective_effects();
-  std::vector<std::shared_ptr<CollectiveEffect> > get_collective_effects() const;
-  // Copies the element part shared by all elements (name, aperture, sizes, step counts, parent
-  // links, clones of the effects bound to the receiver); the receiver's own members stay.
-  Element &operator=(const Element &other);
-};
-
-%extend Element {
-  // Tracks the beam through this element alone, in place (forward, or backward from its exit).
-  void track_beam(Beam &beam, bool backward = false) { $self->track_beam(beam, backward); }
-  void accept(Visitor &visitor) { $self->accept_(visitor); }
-}
-
-
-%nodefaultctor Parallel_ODE_Solver;
-class Parallel_ODE_Solver {
-public:
-  bool set_odeint_algorithm(const char *name);
-  const char *get_odeint_algorithm() const;
-  void set_odeint_epsabs(double epsabs);
-  double get_odeint_epsabs() const;
-  void set_odeint_epsrel(double epsrel);
-  double get_odeint_epsrel() const;
-};
-
-%nodefaultctor GenericField;
-class GenericField : public Element, public Parallel_ODE_Solver {
-public:
-  std::shared_ptr<Element> clone() const;
-  double get_length() const;
-  void set_length(double L);
-  void enable_end_fields();
-  void disable_end_fields();
-};
-
+// The reference-time field: declared here, before the laser and RF fields that derive from it.
+#ifndef QUOLVAR_TIME_DEPENDENT_FIELD
+#define QUOLVAR_TIME_DEPENDENT_FIELD
+%shared_ptr(TimeDependent_Field)
 class TimeDependent_Field : public GenericField {
 public:
   TimeDependent_Field(double length = 0.0);
+  virtual ~TimeDependent_Field();
   virtual std::shared_ptr<Element> clone() const;
   virtual void unset_t0();
   virtual bool t0_is_synchronized() const;
@@ -289,12 +191,16 @@ public:
   double get_t0() const;
   void synchronize_with(std::shared_ptr<TimeDependent_Field> master);
 };
+%quolvar_element_class(40, TimeDependent_Field)
+#endif
 
 // Python subclasses override track/btrack, the widths and the length.
 class UserElement : public Element {
 public:
   UserElement(double length = 0.0);
   virtual ~UserElement();
+  virtual void accept_(Visitor &v);
+  virtual void accept_(ConstVisitor &v) const;
   virtual std::shared_ptr<Element> clone() const;
   virtual void set_width(double width);
   virtual void set_height(double height);
@@ -319,14 +225,6 @@ public:
   virtual double get_length() const;
   virtual void set_length(double L);
   virtual std::pair<StaticVector<3,double>,StaticVector<3,double> > get_field(double x, double y, double z, double t) const;
-};
-
-%nodefaultctor CollectiveEffect;
-class CollectiveEffect {
-public:
-  virtual ~CollectiveEffect();
-  virtual std::pair<MatrixNd,Bunch6d> compute_force(const Bunch6d &bunch, double S_mm, double dS_mm);
-  virtual std::pair<MatrixNd,Bunch6dT> compute_force(const Bunch6dT &bunch, double dt_mm);
 };
 
 // Python subclasses override compute_force(bunch, S_mm, dS_mm) and compute_force(bunch, dt_mm),
@@ -370,7 +268,11 @@ public:
   void stop_at(const Element *element);
 };
 
-%quolvar_element_class(40, TimeDependent_Field)
+%extend Element {
+  // Hands this element to the visitor's visit of its own kind.
+  void accept(Visitor &visitor) { $self->accept_(visitor); }
+}
+
 %quolvar_element_class(41, UserField)
 %quolvar_element_class(42, UserElement)
 %quolvar_element_class(43, GenericField)
@@ -432,8 +334,9 @@ def clone(self):
 // The Python instance of a library object that the library still holds elsewhere (a clone in
 // a container, an effect attached to an element) must not go away under it: when the instance
 // is finalized while other shares of its object exist, the object takes a reference to the
-// instance (which so lives on) and the instance gives up its own share; the last share of the
-// library object then releases the instance. Without other shares nothing changes.
+// instance (which so lives on) and the instance's handle gives up its share (it still points at
+// the object); the last share of the library object then releases the instance. Without other
+// shares nothing changes.
 %define %quolvar_adapter_finalizer(CLASS)
 %fragment("quolvar_finalize_" #CLASS, "wrapper") %{
 static PyObject *_wrap_##CLASS##__finalize(PyObject *, PyObject *args)
@@ -447,9 +350,8 @@ static PyObject *_wrap_##CLASS##__finalize(PyObject *, PyObject *args)
     auto *director = dynamic_cast<SwigDirector_##CLASS *>(holder->get());
     if (director && director->swig_get_self() == arg && holder->use_count() > 1) {
       director->swig_disown();
-      handle->ptr = nullptr;
-      handle->own = 0;
-      delete holder;
+      // the instance keeps reaching its object (for calls of the base methods), without a share
+      *holder = std::shared_ptr< CLASS >(std::shared_ptr< CLASS >(), holder->get());
     }
   }
   PyErr_Clear();

@@ -22,7 +22,7 @@ PY=${PYTHON:-python3}
 if ! "$PY" - <<'PYEOF' 2>/dev/null
 import importlib.metadata as m, sys
 need = {"numpy": None, "swig": "4.5.1", "scikit-build-core": None, "pytest": None, "matplotlib": None,
-        "cmake": None, "ninja": None}
+        "cmake": None, "ninja": None, "pysdds": None}
 for name, version in need.items():
     v = m.version(name)
     if version and v != version:

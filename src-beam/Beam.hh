@@ -50,6 +50,10 @@ public:
   std::vector<Bunch6d>::iterator end() { return bunches.end(); }
   std::vector<Bunch6d>::const_iterator begin() const { return bunches.begin(); }
   std::vector<Bunch6d>::const_iterator end() const { return bunches.end(); }
+
+  // Binary train files (BunchFiles.cpp).
+  bool save(const char *filename) const;
+  bool load(const char *filename);
 };
 
 class BeamT {
@@ -88,4 +92,7 @@ public:
   std::vector<Bunch6dT>::iterator end() { return bunches.end(); }
   std::vector<Bunch6dT>::const_iterator begin() const { return bunches.begin(); }
   std::vector<Bunch6dT>::const_iterator end() const { return bunches.end(); }
+
+  bool save(const char *filename) const;
+  bool load(const char *filename);
 };

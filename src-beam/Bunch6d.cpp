@@ -200,29 +200,17 @@ double Bunch6d::get_t_max() const
 
 double Bunch6d::get_population(const ParticleSelector &selector) const
 {
-  double sum = 0.0;
-  for (const auto &p : particles)
-    if (selector(p))
-      sum += p.N;
-  return sum;
+  return ParticleVectorOps::population(particles, selector);
 }
 
 size_t Bunch6d::get_ngood(const ParticleSelector &selector) const
 {
-  size_t n = 0;
-  for (const auto &p : particles)
-    if (selector(p))
-      ++n;
-  return n;
+  return ParticleVectorOps::count_selected(particles, selector);
 }
 
 double Bunch6d::get_total_charge(const ParticleSelector &selector) const
 {
-  double sum = 0.0;
-  for (const auto &p : particles)
-    if (selector(p))
-      sum += p.Q * p.N;
-  return sum;
+  return ParticleVectorOps::total_charge(particles, selector);
 }
 
 // Draws on the calling thread in particle order: the lifetimes depend only on the seed.

@@ -8,6 +8,12 @@
 #include "MatrixNd.hh"
 #include "Particle.hh"
 #include "ParticleSelector.hh"
+#include "TwissBunch.hh"
+#include "Bunch6d_info.hh"
+#include "StaticVector.hh"
+#include <string>
+
+struct Bunch6dT_Generator;
 
 class Bunch6d {
   std::vector<Particle> particles;       // in a stable order that operations keep unless stated
@@ -21,8 +27,14 @@ public:
   // mass [MeV/c^2], population (real particles in the whole bunch), Q [e] and a 6- or 7-column
   // matrix (x, xp, y, yp, t, Pc [, id]); throws std::invalid_argument for another width.
   Bunch6d(double mass, double population, double Q, const MatrixNd &X);
+  // Gaussian bunch of n particles from Twiss parameters at S = 0, drawn from Quolvar::rng:
+  // mass [MeV/c^2], population, Q [e], P_ref [MeV/c]; cut > 0 [sigmas] redraws deviates beyond it.
+  Bunch6d(double mass, double population, double Q, double P_ref, Bunch6d_twiss twiss, size_t n, double cut = 0.0);
   // One particle per row: x, xp, y, yp, t, Pc, mass, Q [, N [, id]]; S [m].
   Bunch6d(const MatrixNd &X, double S = 0.0);
+  // n macro-particles emitted from a cathode, drawn by the named-distribution generator; a
+  // generator in flight is refused with an error line (empty bunch).
+  Bunch6d(const Bunch6dT_Generator &generator, size_t n);
 
   size_t size() const { return particles.size(); }
   void resize(size_t n) { particles.resize(n); }  // added particles are default particles
@@ -50,7 +62,8 @@ public:
   void append(const Bunch6d &other);
   void append(const MatrixNd &X);
   // One row per particle ("all") or per good particle (any other selection) and one column per
-  // item of the format; particles that are not good get NaN in every identifier column.
+  // item of the format; particles that are not good get NaN in every identifier column but the
+  // loss marker (%lost).
   MatrixNd get_phase_space(const char *format = "%x %xp %y %yp %t %Pc", const char *selection = "good") const;
 
   // Moves every particle that is not good into the lost-particle vector (which it replaces)
@@ -93,4 +106,19 @@ public:
   void drift(double dS);                          // dS [m]; S += dS
   void kick(const MatrixNd &F, double dS);        // F: N x 3 [MeV/m], dS [m]; S unchanged
   void apply_force(const MatrixNd &F, double dS_mm);  // F: N x 3 [MeV/m], step [mm]; S += dS_mm/1000
+
+  // Statistics, phase-space tables and files (Bunch6d_statistics.cpp, Bunch6d_phase_space.cpp,
+  // BunchFiles.cpp, BunchExports.cpp).
+  explicit Bunch6d(const std::string &filename);  // an empty bunch, then load(filename)
+  // Statistics of the selected particles (default: the good ones) at S; reuses the work arrays.
+  Bunch6d_info get_info(const ParticleSelector &selector = ParticleSelector()) const;
+  // Temperatures of x, y, z: per species, the variance of P_i^2/(2 mass) [keV^2], summed.
+  StaticVector<3> get_bunch_temperature() const;
+  bool save(const char *filename) const;
+  bool load(const char *filename);
+  bool save_as_sdds_file(const char *filename, const char *description = nullptr) const;
+  bool save_as_dst_file(const char *filename, double frequency) const;  // frequency [MHz]
+private:
+  // Work arrays of get_info: weight, E, Px, Py, Pz per particle, and the extreme-value buffer.
+  mutable std::vector<double> work_weight, work_E, work_Px, work_Py, work_Pz, work_extremes;
 };

@@ -195,29 +195,17 @@ double Bunch6dT::get_S_max() const
 
 double Bunch6dT::get_population(const ParticleSelector &selector) const
 {
-  double sum = 0.0;
-  for (const auto &p : particles)
-    if (selector(p))
-      sum += p.N;
-  return sum;
+  return ParticleVectorOps::population(particles, selector);
 }
 
 size_t Bunch6dT::get_ngood(const ParticleSelector &selector) const
 {
-  size_t n = 0;
-  for (const auto &p : particles)
-    if (selector(p))
-      ++n;
-  return n;
+  return ParticleVectorOps::count_selected(particles, selector);
 }
 
 double Bunch6dT::get_total_charge(const ParticleSelector &selector) const
 {
-  double sum = 0.0;
-  for (const auto &p : particles)
-    if (selector(p))
-      sum += p.Q * p.N;
-  return sum;
+  return ParticleVectorOps::total_charge(particles, selector);
 }
 
 void Bunch6dT::set_lifetime(double tau)

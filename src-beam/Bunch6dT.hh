@@ -8,9 +8,14 @@
 #include "MatrixNd.hh"
 #include "Particle.hh"
 #include "ParticleSelector.hh"
+#include "TwissBunch.hh"
+#include "Bunch6d_info.hh"
+#include "StaticVector.hh"
+#include <string>
 
 class Bunch6d;
 class Frame;
+struct Bunch6dT_Generator;
 
 class Bunch6dT {
   std::vector<ParticleT> particles;
@@ -23,10 +28,15 @@ public:
   // mass [MeV/c^2], population, Q [e] and a 6- or 7-column matrix (X, Px, Y, Py, Z, Pz [, id]);
   // throws std::invalid_argument for another width.
   Bunch6dT(double mass, double population, double Q, const MatrixNd &X);
+  // Gaussian bunch of n particles from Twiss parameters at t = 0, drawn from Quolvar::rng:
+  // mass [MeV/c^2], population, Q [e], P_ref [MeV/c]; cut > 0 [sigmas] redraws deviates beyond it.
+  Bunch6dT(double mass, double population, double Q, double P_ref, Bunch6dT_twiss twiss, size_t n, double cut = 0.0);
   // One particle per row: X, Px, Y, Py, Z, Pz, mass, Q [, N [, t0 [, id]]]; the bunch time is
   // the earliest finite t0 (0 when there is none). Throws std::invalid_argument for rows of
   // fewer than 8 columns.
   Bunch6dT(const MatrixNd &X);
+  // n macro-particles drawn by the named-distribution generator (empty after a refusal).
+  Bunch6dT(const Bunch6dT_Generator &generator, size_t n);
   // The s-based bunch seen in time: every particle stays on the plane where it was recorded,
   // its arrival time becoming the start (forward) or the end (backward) of its active window.
   // S [m] places the plane on the z axis (NaN: the bunch's own S).
@@ -97,4 +107,17 @@ public:
   void kick(const MatrixNd &F, double dt, const ParticleSelector &selector = ParticleSelector());
   // Good particles, whatever the selector; t += dt.
   void apply_force(const MatrixNd &F, double dt, const ParticleSelector &selector = ParticleSelector());
+
+  // Statistics, phase-space tables and files (Bunch6d_statistics.cpp, Bunch6d_phase_space.cpp,
+  // BunchFiles.cpp, BunchExports.cpp).
+  explicit Bunch6dT(const std::string &filename);  // an empty bunch, then load(filename)
+  Bunch6dT_info get_info(const ParticleSelector &selector = ParticleSelector()) const;
+  StaticVector<3> get_bunch_temperature() const;
+  bool save(const char *filename) const;
+  bool load(const char *filename);
+  bool save_as_sdds_file(const char *filename, const char *description = nullptr) const;
+  bool save_as_dst_file(const char *filename, double frequency) const;  // frequency [MHz]
+private:
+  // Work arrays of get_info: weight and E per particle, and the extreme-value buffer.
+  mutable std::vector<double> work_weight, work_E, work_extremes;
 };

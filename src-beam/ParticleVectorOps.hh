@@ -24,6 +24,32 @@ namespace ParticleVectorOps {
     return static_cast<int>(std::trunc(std::clamp(v, lo, hi)));
   }
 
+  // Sums over the particles a selector accepts, in particle order (plain sums).
+  template <typename P, typename Selector> double population(const std::vector<P> &particles, const Selector &selector)
+  {
+    double sum = 0.0;
+    for (const auto &p : particles)
+      if (selector(p))
+        sum += p.N;
+    return sum;
+  }
+  template <typename P, typename Selector> size_t count_selected(const std::vector<P> &particles, const Selector &selector)
+  {
+    size_t n = 0;
+    for (const auto &p : particles)
+      if (selector(p))
+        ++n;
+    return n;
+  }
+  template <typename P, typename Selector> double total_charge(const std::vector<P> &particles, const Selector &selector)
+  {
+    double sum = 0.0;
+    for (const auto &p : particles)
+      if (selector(p))
+        sum += p.Q * p.N;
+    return sum;
+  }
+
   // Moves the particles that are not good to the end and copies them into `lost`; `index`, when
   // given, receives the former position of every kept particle. Two cursors: the first lost
   // particle from the front is replaced by the last good particle from the back, so only lost

@@ -9,6 +9,7 @@
 #include <fftw3.h>
 #include <gsl/gsl_errno.h>
 
+#include "SpaceCharge_PIC.hh"
 #include "update_check.hh"
 
 namespace Quolvar {
@@ -77,7 +78,14 @@ void Quolvar::init_quolvar(const std::string &language)
   if (!std::getenv("QUOLVAR_NOSPLASH") && !std::getenv("QUOLVAR_NO_SPLASH"))
     std::puts(banner().c_str());
   fftw_init_threads();
-  // The default space-charge engine is installed here once the engines exist.
+  // The default space-charge engine: free-space particle in cell on 32 x 32 x 32 nodes, planned
+  // with the thread count settled above. It is released before FFTW's thread clean-up.
+  {
+    auto engine = std::make_shared<SpaceCharge_PIC<GreensFunction::IntegratedCoulomb>>(32, 32, 32);
+    if (!engine->has_plans())
+      Quolvar::error() << "the default space-charge engine could not plan its FFTs: its forces will be zero\n";
+    Quolvar::SC_engine = engine;
+  }
   std::atexit(cleanup_fftw_threads);
   gsl_set_error_handler_off();
   const char *no_check = std::getenv("QUOLVAR_NO_UPDATE_CHECK");

@@ -22,6 +22,7 @@
 #include "Visitor.hh"
 
 class SpaceCharge;
+class Frame;
 class Lattice;
 class Volume;
 
@@ -109,6 +110,49 @@ public:
   std::vector<std::shared_ptr<CollectiveEffect>> get_collective_effects() const { return collective_effects; }
   // Binds every effect of the list to this element (to nothing when it is not shared-owned).
   void bind_collective_effects();
+
+  // Placement operations through the lattice that placed this element (src-lattice/
+  // ElementPlacement.cpp): displacements [m], angles [rad], pivot "entrance", "center" or "exit".
+  void set_offsets(double dx, double dy, double dz, double roll = 0.0, double pitch = 0.0, double yaw = 0.0,
+                   const std::string &reference = "entrance");
+  void set_offsets(const Frame &offset);      // origin [mm], quaternion
+  void set_offsets(const MatrixNd &offset);   // the first seven stored values: x, y, z [mm], w, x, y, z
+  // Standard deviations [mm] and [mrad]; a new random misalignment replaces the old one.
+  void scatter_element(double sigma_dx, double sigma_dy, double sigma_dz, double sigma_roll, double sigma_pitch,
+                       double sigma_yaw, const std::string &reference = "entrance");
+  Frame get_offsets() const;
+  void remove();
+  void replace_with(std::shared_ptr<Element> element);
+  void insert_ref(std::shared_ptr<Element> element) { insert_ref(std::move(element), 0.0, 0.0, 0.0, 0.0, 0.0, 0.0); }
+  void insert_ref(std::shared_ptr<Element> element, double dx, double dy, double dz,
+                  const std::string &reference = "entrance")
+  {
+    insert_ref(std::move(element), dx, dy, dz, 0.0, 0.0, 0.0, reference);
+  }
+  void insert_ref(std::shared_ptr<Element> element, double dx, double dy, double dz, double roll, double pitch,
+                  double yaw, const std::string &reference = "entrance");
+  void insert(std::shared_ptr<const Element> element) { insert(std::move(element), 0.0, 0.0, 0.0, 0.0, 0.0, 0.0); }
+  void insert(std::shared_ptr<const Element> element, double dx, double dy, double dz,
+              const std::string &reference = "entrance")
+  {
+    insert(std::move(element), dx, dy, dz, 0.0, 0.0, 0.0, reference);
+  }
+  void insert(std::shared_ptr<const Element> element, double dx, double dy, double dz, double roll, double pitch,
+              double yaw, const std::string &reference = "entrance");
+  void insert_ref_after(std::shared_ptr<Element> element, double dx, double dy, double dz, double roll, double pitch,
+                        double yaw, const std::string &reference = "entrance");
+  void insert_after(std::shared_ptr<const Element> element)
+  {
+    insert_after(std::move(element), 0.0, 0.0, 0.0, 0.0, 0.0, 0.0);
+  }
+  void insert_after(std::shared_ptr<const Element> element, double dx, double dy, double dz,
+                    const std::string &reference = "entrance")
+  {
+    insert_after(std::move(element), dx, dy, dz, 0.0, 0.0, 0.0, reference);
+  }
+  void insert_after(std::shared_ptr<const Element> element, double dx, double dy, double dz, double roll,
+                    double pitch, double yaw, const std::string &reference = "entrance");
+  double get_S(const std::string &where = "exit") const;  // [m] along the outermost lattice; NaN unplaced
 
 protected:
   static constexpr double mm_per_m = 1e3;

@@ -39,8 +39,8 @@ public:
     s_samples.clear();
     t_samples.clear();
   }
-  size_t count_s_samples() const { return s_samples.size(); }
-  size_t count_t_samples() const { return t_samples.size(); }
+  size_t size_s() const { return s_samples.size(); }
+  size_t size_t_samples() const { return t_samples.size(); }
 
   // One matrix per bunch index: rows = samples of the s-based list (the t-based one when the
   // former is empty), columns = items of the format. Rows of a sample that has no record for a

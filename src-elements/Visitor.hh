@@ -7,14 +7,21 @@
 class Element;
 class Lattice;
 class TimeDependent_Field;
-// Overloads for volumes, bends, screens, sextupoles, multipoles and quadrupoles join these
-// interfaces together with their classes.
+class SBend;
+class Sextupole;
+class Multipole;
+class Quadrupole;
+// Overloads for volumes and screens join these interfaces together with their classes.
 
 class Visitor {
 public:
   virtual ~Visitor() = default;
   virtual void visit(Element *) {}
   virtual void visit(Lattice *) {}
+  virtual void visit(SBend *e);
+  virtual void visit(Sextupole *e);
+  virtual void visit(Multipole *e);
+  virtual void visit(Quadrupole *e);
   virtual void visit(TimeDependent_Field *e);
   virtual bool should_stop() const { return false; }
 };
@@ -24,6 +31,10 @@ public:
   virtual ~ConstVisitor() = default;
   virtual void visit(const Element *) {}
   virtual void visit(const Lattice *) {}
+  virtual void visit(const SBend *e);
+  virtual void visit(const Sextupole *e);
+  virtual void visit(const Multipole *e);
+  virtual void visit(const Quadrupole *e);
   virtual void visit(const TimeDependent_Field *e);
   virtual bool should_stop() const { return false; }
 };

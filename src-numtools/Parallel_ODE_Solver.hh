@@ -2,6 +2,11 @@
 // GSL's step-size control and one GSL ODE driver per worker thread (chunk k of a parallel loop
 // uses driver k). Drivers live from init_gsl_drivers() to free_gsl_drivers(); both run on the
 // calling thread, outside parallel loops.
+//
+// The library's own implicit_midpoint and yoshida4 report a zero error estimate, with which
+// GSL's adaptive control would grow the step five-fold per step: the trackers advance every
+// driver with gsl_odeiv2_driver_apply_fixed_step, the tolerances serving the adaptive GSL
+// step types only where a caller asks for adaptive steps.
 #pragma once
 
 #include <vector>

@@ -1,16 +1,44 @@
 // Interface of the space-charge engines, which turn a bunch into per-particle forces.
+//
+// The table forms fill F with N rows (every particle of the bunch's list, lost ones included,
+// in order) and 3 columns: the force [MeV/m] on one real particle of each macro-particle from
+// the charge of the accepted particles, in the axes the bunch is given in. Rows of rejected
+// particles are 0; with fewer than two accepted particles every row is 0. A NaN in column x marks
+// a particle that the kick should lose (a source behind a cathode).
 #pragma once
 
-class MatrixNd;
-class Bunch6d;
-class Bunch6dT;
-class ParticleSelector;
+#include <memory>
 
-class SpaceCharge {
+#include "Bunch6d.hh"
+#include "Bunch6dT.hh"
+#include "ChangeCoordinates.hh"
+#include "MatrixNd.hh"
+#include "ParticleSelector.hh"
+
+class SpaceCharge : protected ChangeCoordinates {
 public:
   virtual ~SpaceCharge() = default;
-  // Fill `force` with one row per particle of the bunch and three columns (x, y, z) [MeV/m]: the
-  // space-charge force of the selected particles.
-  virtual void compute_force(MatrixNd &force, const Bunch6d &bunch, const ParticleSelector &selector) = 0;
-  virtual void compute_force(MatrixNd &force, const Bunch6dT &bunch, const ParticleSelector &selector) = 0;
+
+  virtual void compute_force(MatrixNd &F, const Bunch6d &bunch, const ParticleSelector &selector) = 0;
+  virtual void compute_force(MatrixNd &F, const Bunch6dT &bunch, const ParticleSelector &selector) = 0;
+
+  // The table forms with the default selector (the good particles).
+  virtual MatrixNd compute_force(const Bunch6d &bunch)
+  {
+    MatrixNd F;
+    compute_force(F, bunch, ParticleSelector());
+    return F;
+  }
+  virtual MatrixNd compute_force(const Bunch6dT &bunch)
+  {
+    MatrixNd F;
+    compute_force(F, bunch, ParticleSelector());
+    return F;
+  }
 };
+
+namespace Quolvar {
+  // The engine of a space-charge kick: `own` (an element's engine) when set, else the process-wide
+  // SC_engine. Without either: one error line and nullptr, and the caller skips the kick.
+  SpaceCharge *space_charge_engine(const std::shared_ptr<SpaceCharge> &own = nullptr);
+}

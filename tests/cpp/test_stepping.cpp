@@ -142,7 +142,7 @@ TEST(StepPass, EmptyBeamStillSamples)
   e->set_tt_nsteps(2);
   Beam beam;
   const TransportTable table = e->track_beam(beam);
-  EXPECT_EQ(table.count_s_samples(), 2u);
+  EXPECT_EQ(table.size_s(), 2u);
   EXPECT_TRUE(table.get_transport_table().empty());
 }
 
@@ -332,7 +332,7 @@ TEST(TransportTableTest, ShapesSplicingAndMissingRecords)
   for (auto &p : dead.get_particles())
     p.lost_at(0.0);
   B.append(dead);
-  EXPECT_EQ(B.count_s_samples(), 0u);
+  EXPECT_EQ(B.size_s(), 0u);
   B.append(Beam(electron_bunch(2, 7.0)));
   A.append(std::move(B));
   M = A.get_transport_table("%S %N");

@@ -10,6 +10,13 @@ import Quolvar as Q
 ME = Q.cvar.electronmass
 
 
+def track(element, beam, backward=False):
+    """The beam tracked through a lattice holding the element itself (not a copy)."""
+    lat = Q.Lattice()
+    lat.append_ref(element)
+    return lat.btrack(beam) if backward else lat.track(beam)
+
+
 def electrons(n=3, Pc=100.0, x=0.0):
     """n electrons on axis at Pc [MeV/c]: columns x, xp, y, yp, t, Pc, mass, Q."""
     M = np.zeros((n, 8))
@@ -96,8 +103,7 @@ def test_user_field_follows_the_arc(algorithm, nsteps, tol):
     f = UniformB(1.0, 0.1)
     f.set_odeint_algorithm(algorithm)
     f.set_nsteps(nsteps)
-    out = electrons(2)
-    f.track_beam(out)
+    out = track(f, electrons(2))
     x = out[0].get_phase_space("%x")[0, 0]
     r = 100.0 / (0.299792458 * 0.1)
     theta = math.asin(1000.0 / r)
@@ -115,8 +121,7 @@ def test_user_field_same_result_on_one_and_four_threads():
             f.set_nsteps(3)
             f.set_tt_nsteps(3)
             beam = electrons(50, x=0.3)
-            f.track_beam(beam)
-            results.append(beam[0].get_phase_space())
+            results.append(track(f, beam)[0].get_phase_space())
     finally:
         Q.cvar.number_of_threads = saved
     assert np.array_equal(results[0], results[1])
@@ -127,8 +132,7 @@ def test_user_field_without_overrides_is_a_drift():
     f.set_odeint_algorithm("analytic")
     M = np.zeros((1, 8))
     M[0, 1], M[0, 5], M[0, 6], M[0, 7] = 2.0, 100.0, ME, -1.0
-    out = Q.Beam(Q.Bunch6d(M))
-    f.track_beam(out)
+    out = track(f, Q.Beam(Q.Bunch6d(M)))
     assert out[0].get_phase_space("%x")[0, 0] == pytest.approx(2.0)
     assert out[0].S == pytest.approx(1.0)
 
@@ -166,7 +170,7 @@ def test_python_error_in_get_field_reaches_the_caller():
     f = Broken(1.0)
     f.set_odeint_algorithm("rk4")
     with pytest.raises(KeyError, match="no field here"):
-        f.track_beam(electrons(20))
+        track(f, electrons(20))
 
 
 def test_clone_keeps_the_python_instance():
@@ -193,11 +197,10 @@ def test_user_element_tracks_in_python_and_falls_back():
     k = Kicker(2.0)
     assert k.get_length() == 2.0
     assert math.isinf(k.get_width())  # the base width
-    out = electrons(3)
-    k.track_beam(out)
+    out = track(k, electrons(3))
     assert np.all(out[0].get_phase_space("%xp") == 1.0)
     assert out[0].S == 2.0
-    k.track_beam(out, True)  # no btrack: the base reports and moves S only
+    out = track(k, out, backward=True)  # no btrack: the base reports and moves S only
     assert np.all(out[0].get_phase_space("%xp") == 1.0)
     assert out[0].S == 0.0
 
@@ -234,8 +237,7 @@ def test_user_effect_kicks_through_an_element():
     f.set_nsteps(4)
     f.set_cfx_nsteps(4)
     f.add_collective_effect(effect)
-    out = electrons(3)
-    f.track_beam(out)
+    out = track(f, electrons(3))
     beta = 100.0 / math.hypot(100.0, ME)
     xp = out[0].get_phase_space("%xp")[:, 0]
     assert xp == pytest.approx(1000 * 1e-3 * 2.0 / (beta * 100.0), rel=1e-6)
@@ -258,7 +260,7 @@ def test_user_effect_value_form_and_error():
     f.set_cfx_nsteps(1)
     f.add_collective_effect(Broken())
     with pytest.raises(ZeroDivisionError):
-        f.track_beam(electrons(2))
+        track(f, electrons(2))
 
 
 def test_user_effect_cannot_be_made_plain():
@@ -305,7 +307,7 @@ def test_bunch_given_to_python_is_valid_during_the_call_only():
             kept.append(bunch)
             assert len(bunch) == 2
     beam = electrons(2)
-    Keeper(1.0).track_beam(beam)
+    track(Keeper(1.0), beam)
     with pytest.raises(TypeError):
         kept[0].get_phase_space()
 
@@ -335,3 +337,18 @@ def test_element_assignment_copies_the_element_part():
     Q.Element.__assign__(a, b)
     assert (a.get_name(), a.get_nsteps(), a.get_aperture_x()) == ("B", 7, 0.01)
     assert a.get_length() == 1.0  # the receiver's own members stay
+
+
+def test_instance_lives_while_a_lattice_holds_its_element():
+    import gc
+    lat = Q.Lattice()
+    f = UniformB(1.0, 0.1)
+    f.set_odeint_algorithm("analytic")
+    lat.append_ref(f)  # the lattice shares the object itself
+    del f
+    gc.collect()
+    out = lat.track(electrons(2))  # still reaches the Python get_field, without a crash
+    r = 100.0 / (0.299792458 * 0.1)
+    assert out[0].get_phase_space("%x")[0, 0] == pytest.approx(r * (1 - math.cos(math.asin(1000.0 / r))), abs=1e-3)
+    del lat
+    gc.collect()

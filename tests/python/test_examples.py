@@ -16,3 +16,19 @@ def test_quickstart(tmp_path):
     assert re.search(r"1 ns = 299\.792458 mm/c", r.stdout)
     assert "random engine: mt19937" in r.stdout
     assert (tmp_path / "quickstart.png").stat().st_size > 10000
+
+
+def test_fodo_and_bend(tmp_path):
+    shutil.copy(EXAMPLES / "fodo_and_bend.py", tmp_path)
+    r = run_python(f"import os; os.chdir({str(tmp_path)!r}); exec(open('fodo_and_bend.py').read())",
+                   {"QUOLVAR_NOSPLASH": "1"})
+    assert r.returncode == 0, r.stderr
+    # a beam matched to the periodic optics comes back to the periodic beta after one cell
+    # (within a few percent: 20000 particles and 0.5 % momentum spread)
+    for plane in "xy":
+        m = re.search(rf"periodic beta_{plane} = ([0-9.]+) m from the optics, ([0-9.]+) m from tracking", r.stdout)
+        assert m, r.stdout
+        assert abs(float(m.group(2)) / float(m.group(1)) - 1.0) < 0.03
+    assert "20000 of 20000 particles through" in r.stdout
+    for name in ("fodo_envelope.png", "fodo_phase_space.png"):
+        assert (tmp_path / name).stat().st_size > 10000

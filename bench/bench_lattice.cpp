@@ -1,0 +1,98 @@
+// Throughput of the s-based tracking loop: 10^6 electrons of 100 MeV/c through 100 FODO cells
+// (QF 0.1 m, k1 = +2 /m^2; drift 0.5 m; QD 0.1 m, k1 = -2 /m^2; drift 0.5 m), with no
+// transport-table samples (tt_nsteps 0) and with the default sample after every element, at 1,
+// 2 and all threads. The bound it is compared with is the time to stream the particle array
+// once per element: a plain parallel copy of the same bytes, measured in the same run.
+//   bench_lattice [particles [cells]]
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <random>
+#include <vector>
+
+#include "ConstantField.hh"
+#include "Lattice.hh"
+#include "Quadrupole.hh"
+#include "Quolvar.hh"
+#include "constants.hh"
+#include "parallel_for.hh"
+
+namespace {
+  using Clock = std::chrono::steady_clock;
+  double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
+  Bunch6d make_bunch(size_t n)
+  {
+    std::mt19937 rng(5489);
+    std::normal_distribution<double> g(0.0, 1.0);
+    Bunch6d b(n);
+    for (Particle &p : b.get_particles()) {
+      p = Particle(g(rng), 0.1 * g(rng), g(rng), 0.1 * g(rng), 0.0, 100.0 * (1.0 + 1e-3 * g(rng)));
+      p.mass = Quolvar::electronmass;
+      p.Q = -1.0;
+      p.N = 1.0;
+    }
+    return b;
+  }
+
+  // Seconds to copy the particle array once with `threads` threads (best of three).
+  double copy_time(const std::vector<Particle> &src, std::vector<Particle> &dst, size_t threads)
+  {
+    double best = 1e300;
+    for (int r = 0; r < 3; ++r) {
+      const auto t0 = Clock::now();
+      parallel_for(threads, size_t(0), src.size(), [&](size_t, size_t lo, size_t hi) {
+        std::memcpy(static_cast<void *>(dst.data() + lo), src.data() + lo, (hi - lo) * sizeof(Particle));
+      });
+      best = std::min(best, seconds_since(t0));
+    }
+    return best;
+  }
+}
+
+int main(int argc, char **argv)
+{
+  const size_t n = argc > 1 ? size_t(std::atoll(argv[1])) : 1000000;
+  const int cells = argc > 2 ? std::atoi(argv[2]) : 100;
+  const double P_over_Q = -100.0;  // [MeV/c per e] electrons
+
+  Lattice cell;
+  cell.append(std::make_shared<Quadrupole>(0.1, P_over_Q, 2.0));
+  cell.append(std::make_shared<Drift>(0.5));
+  cell.append(std::make_shared<Quadrupole>(0.1, P_over_Q, -2.0));
+  cell.append(std::make_shared<Drift>(0.5));
+  Lattice line;
+  for (int i = 0; i < cells; ++i)
+    line.insert(std::make_shared<Lattice>(cell));  // flat: 4 entries per cell
+  const size_t elements = line.size();
+
+  const Bunch6d bunch = make_bunch(n);
+  std::vector<Particle> scratch(n);
+  const size_t all = Quolvar::effective_threads();
+  std::vector<size_t> counts = {1, 2, all};
+  counts.erase(std::unique(counts.begin(), counts.end()), counts.end());
+
+  std::printf("%zu particles of %zu bytes through %zu elements (%d FODO cells)\n", n, sizeof(Particle), elements, cells);
+  std::printf("%8s %10s %16s %16s %10s\n", "threads", "tt_nsteps", "passes/s", "copy bound/s", "ratio");
+  const size_t saved = Quolvar::number_of_threads;
+  for (size_t threads : counts) {
+    Quolvar::number_of_threads = threads;
+    const double t_copy = copy_time(bunch.get_particles(), scratch, threads);
+    const double bound = double(n) / t_copy;  // particle-element passes per second
+    for (int tt : {0, -1}) {
+      line.set_tt_nsteps(tt);
+      const auto t0 = Clock::now();
+      const Bunch6d out = line.track(bunch);
+      const double dt = seconds_since(t0);
+      const double rate = double(n) * double(elements) / dt;
+      std::printf("%8zu %10d %16.3e %16.3e %10.2f\n", threads, tt, rate, bound, bound / rate);
+      if (out.size() != n)
+        std::printf("  (%zu particles lost)\n", n - out.size());
+    }
+  }
+  Quolvar::number_of_threads = saved;
+  return 0;
+}

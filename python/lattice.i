@@ -1,0 +1,84 @@
+// Lattices and lattice views: placement, nesting, tracking of beams and bunches (the caller's
+// object is copied, never changed), transport tables and lost particles as NumPy arrays, and
+// typed queries over the tree.
+%{
+#include <stdexcept>
+
+#include "Lattice.hh"
+#include "Lattice_view.hh"
+%}
+
+%shared_ptr(Lattice)
+%shared_ptr(Lattice_view)
+
+// A list of most specific proxies, or of proxies of one class.
+%typemap(out) std::vector<std::shared_ptr<Element> > {
+  $result = QuolvarPython::pointers_to_most_specific<Element>($1);
+  if (!$result)
+    SWIG_fail;
+}
+%define %quolvar_element_list(TYPE)
+%typemap(out) std::vector<std::shared_ptr<TYPE> > {
+  const std::vector<std::shared_ptr<TYPE> > &list = $1;
+  $result = PyList_New(Py_ssize_t(list.size()));
+  if (!$result)
+    SWIG_fail;
+  for (size_t i = 0; i < list.size(); ++i)
+    PyList_SET_ITEM($result, Py_ssize_t(i),
+                    SWIG_NewPointerObj(new std::shared_ptr<TYPE>(list[i]), $descriptor(std::shared_ptr<TYPE> *), SWIG_POINTER_OWN));
+}
+%enddef
+%quolvar_element_list(Quadrupole)
+%quolvar_element_list(Corrector)
+%quolvar_element_list(Multipole)
+%quolvar_element_list(Sextupole)
+%quolvar_element_list(Lattice)
+%quolvar_element_list(SBend)
+%quolvar_element_list(Drift)
+
+// A train is told from a bunch by its type (views of trains included); a bunch is the fallback.
+%typemap(typecheck, precedence=0) Beam {
+  void *vptr = 0;
+  $1 = SWIG_IsOK(SWIG_ConvertPtr($input, &vptr, $descriptor(Beam *), SWIG_POINTER_NO_NULL));
+}
+
+%ignore Lattice::Element_3d;
+%ignore Lattice::operator[];
+%ignore Lattice::get_entries;
+%ignore Lattice::find_element;
+%ignore Lattice::contains;
+%ignore Lattice::get_elements_by_name(const char *) const;
+%ignore Lattice::recursive_get_elements;
+%ignore Lattice::recursive_element_count;
+%ignore Lattice::recursive_get_elements_3d;
+%ignore Lattice::collect_lost_from_beam;
+%ignore Lattice::collect_lost_from_nested_lattice;
+%ignore Lattice::survey_S;
+%ignore Lattice::track_beam;
+%ignore Lattice::accept_;
+%ignore Lattice::insert_element;
+%ignore Lattice::insert_element_after;
+%ignore Lattice::remove_element;
+%ignore Lattice::replace_element;
+%ignore Lattice::autophase(const Particle &);
+%rename(__assign__) Lattice::operator=;
+%ignore Lattice::get_field(const VectorNd &, const VectorNd &, const VectorNd &, const VectorNd &) const;
+%include "Lattice.hh"
+
+%exception Lattice::__getitem__ {
+  try {
+    $action
+  } catch (const std::out_of_range &e) {
+    SWIG_exception_fail(SWIG_IndexError, e.what());
+  }
+}
+%extend Lattice {
+  // the element of an entry, as its most specific class
+  PyObject *__getitem__(int index) { return QuolvarPython::element_pointer_to_python((*$self)[index]); }
+  std::vector<std::shared_ptr<Element> > __getitem__(const char *pattern) { return $self->get_elements_by_name(pattern); }
+  size_t __len__() const { return $self->size(); }
+}
+
+%include "Lattice_view.hh"
+
+%quolvar_element_class(38, Lattice)

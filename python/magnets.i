@@ -1,0 +1,67 @@
+// Drifts, constant-field elements, quadrupoles, sector and rectangular bends, multipoles,
+// correctors and sextupoles. Lengths in m, angles in rad (degrees for the accessors ending in
+// d), rigidities P/Q in MeV/c per elementary charge.
+%{
+#include "ConstantField.hh"
+#include "Multipole.hh"
+#include "Quadrupole.hh"
+#include "SBend.hh"
+#include "Sextupole.hh"
+%}
+
+%shared_ptr(ConstantField)
+%shared_ptr(Drift)
+%shared_ptr(Quadrupole)
+%shared_ptr(SBend)
+%shared_ptr(Multipole)
+%shared_ptr(Corrector)
+%shared_ptr(Sextupole)
+%warnfilter(520) SBend;
+
+// Two numbers (h, v) as a float64 array of shape (2).
+%typemap(out) StaticVector<2> {
+  $result = QuolvarPython::flat_to_numpy($1.data(), 2);
+  if (!$result)
+    SWIG_fail;
+}
+
+%define %quolvar_element_internals(CLASS)
+%ignore CLASS::track0;
+%ignore CLASS::track0_initialize;
+%ignore CLASS::track0_finalize;
+%ignore CLASS::accept_;
+%ignore CLASS::operator=;
+%enddef
+%quolvar_element_internals(ConstantField)
+%quolvar_element_internals(Drift)
+%quolvar_element_internals(Quadrupole)
+%quolvar_element_internals(SBend)
+%quolvar_element_internals(Multipole)
+%quolvar_element_internals(Corrector)
+%quolvar_element_internals(Sextupole)
+%ignore Drift::is_field_free;
+%ignore Multipole::thin_kick;
+%ignore SBend::pole_face_kicks;
+%ignore RBend;
+
+%include "ConstantField.hh"
+%include "Quadrupole.hh"
+%include "SBend.hh"
+%include "Multipole.hh"
+%include "Sextupole.hh"
+
+// The rectangular bend as a sector bend, returned as a new SBend.
+%rename(RBend) quolvar_RBend;
+%inline %{
+std::shared_ptr<SBend> quolvar_RBend(double L, double angle, double P_over_Q, double E1 = 0.0, double E2 = 0.0)
+{
+  return std::make_shared<SBend>(RBend(L, angle, P_over_Q, E1, E2));
+}
+%}
+
+%quolvar_element_class(2, Quadrupole)
+%quolvar_element_class(8, Drift)
+%quolvar_element_class(9, Corrector)
+%quolvar_element_class(12, Multipole)
+%quolvar_element_class(20, SBend)
+%quolvar_element_class(21, Sextupole)

@@ -1,0 +1,212 @@
+// Phase-space tables by format string: one row per particle, one column per %-item.
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "Bunch6d.hh"
+#include "Bunch6dT.hh"
+#include "PhaseSpaceFormat.hh"
+#include "constants.hh"
+#include "messages.hh"
+#include "parallel_for.hh"
+#include "Quolvar.hh"
+
+namespace F = PhaseSpaceFormat;
+using PhaseSpaceFormat::Column;
+
+namespace {
+  constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
+  constexpr double mm_per_m = 1000.0;
+  constexpr double full_turn = 360.0;  // [deg]
+
+  // "all" takes every particle; any other selection only the good ones.
+  bool select_all(const char *selection) { return selection != nullptr && std::strcmp(selection, "all") == 0; }
+
+  // One pass over the selected particles, rows filled in parallel; each row evaluates the
+  // compiled columns once per particle.
+  template <class P, class Eval>
+  MatrixNd build_table(const std::vector<P> &particles, bool all, const std::vector<Column> &columns, const Eval &eval)
+  {
+    std::vector<size_t> rows;
+    rows.reserve(particles.size());
+    for (size_t i = 0; i < particles.size(); ++i)
+      if (all || particles[i].is_valid())
+        rows.push_back(i);
+    if (rows.empty())
+      return MatrixNd();
+    const size_t ncols = columns.size();
+    MatrixNd table(rows.size(), ncols);
+    if (ncols == 0)
+      return table;
+    parallel_for(Quolvar::number_of_threads, size_t(0), rows.size(), [&](size_t, size_t lo, size_t hi) {
+      for (size_t r = lo; r < hi; ++r) {
+        const P &p = particles[rows[r]];
+        double *out = table.data() + r * ncols;
+        if (p.is_valid())
+          eval.row(p, columns, out);
+        else
+          for (size_t c = 0; c < ncols; ++c) {
+            const Column &col = columns[c];
+            // Constants keep their value; the loss column carries the real loss marker.
+            out[c] = col.code == F::CONSTANT ? col.value : col.code == F::LOST ? eval.lost(p) : NaN;
+          }
+      }
+    });
+    return table;
+  }
+
+  // Per-particle quantities of an s-based particle against the reference particle.
+  struct EvalS {
+    double P0, E0, Pz0, t0, S;
+    double lost(const Particle &p) const { return p.S_lost; }
+    void row(const Particle &p, const std::vector<Column> &columns, double *out) const
+    {
+      const double L = p.get_direction_norm();
+      const double Pz = 1000.0 * p.Pc / L, Px = p.xp * Pz / 1000.0, Py = p.yp * Pz / 1000.0;  // [MeV/c]
+      const double E = std::hypot(p.mass, p.Pc), m = p.mass;
+      const double dt = p.t - t0;  // [mm/c]
+      for (size_t c = 0; c < columns.size(); ++c)
+        out[c] = value(p, columns[c], Px, Py, Pz, E, m, dt);
+    }
+    double value(const Particle &p, const Column &col, double Px, double Py, double Pz, double E, double m, double dt) const
+    {
+      switch (col.code) {
+      case F::CONSTANT: return col.value;
+      case F::LOST: return p.S_lost;
+      case F::LIFETIME: return p.lifetime;
+      case F::DEG: return std::fmod(((col.value * p.t) * 1000.0 * full_turn) / Quolvar::clight, full_turn);
+      case F::VX: return Px / E;
+      case F::VY: return Py / E;
+      case F::VZ: return Pz / E;
+      case F::PX: return Px;
+      case F::PY: return Py;
+      case F::PZ: return Pz;
+      case F::px: return 1000.0 * Px / P0;
+      case F::py: return 1000.0 * Py / P0;
+      case F::pz: return 1000.0 * Pz / P0;
+      case F::SX: return p.Sx;
+      case F::SY: return p.Sy;
+      case F::SZ: return p.Sz;
+      case F::KX: return std::hypot(m, Px) - m;
+      case F::KY: return std::hypot(m, Py) - m;
+      case F::KZ: return std::hypot(m, Pz) - m;
+      case F::PC: return p.Pc;
+      case F::PT: return 1000.0 * (E - std::hypot(m, P0)) / P0;
+      case F::TP: return 1000.0 * (E * Pz0 - E0 * Pz) / (Pz * Pz0);
+      case F::DT: return dt;
+      case F::XP: return p.xp;
+      case F::YP: return p.yp;
+      case F::ZP: return 1000.0;
+      case F::ID: return p.get_id();
+      case F::E: return E;
+      case F::K: return E - m;
+      case F::N: return p.N;
+      case F::P: return p.Pc;
+      case F::Q: return p.Q;
+      case F::S: return S * mm_per_m;
+      case F::V: return Quolvar::scaled_norm(Px / E, Py / E, Pz / E);
+      case F::X: return p.x - (Px / E) * dt;
+      case F::Y: return p.y - (Py / E) * dt;
+      case F::Z: return -(Pz / E) * dt;
+      case F::A: return p.anomalous_magnetic_moment;
+      case F::D: return 1000.0 * (p.Pc - P0) / P0;
+      case F::M: return m;
+      case F::T: return p.t;
+      case F::x: return p.x;
+      case F::y: return p.y;
+      case F::z: return 0.0;
+      default: return NaN;
+      }
+    }
+  };
+
+  struct EvalT {
+    double P0, Z0, t;
+    double lost(const ParticleT &p) const { return p.t_lost; }
+    void row(const ParticleT &p, const std::vector<Column> &columns, double *out) const
+    {
+      const double m = p.mass;
+      const double Ptot = std::hypot(p.Px, p.Py, p.Pz);
+      const double E = Quolvar::scaled_norm(m, p.Px, p.Py, p.Pz);
+      const double betaz = p.Pz / E;
+      const double dt = -(p.Z - Z0) / betaz;  // [mm/c] until the particle reaches the reference Z
+      for (size_t c = 0; c < columns.size(); ++c)
+        out[c] = value(p, columns[c], m, Ptot, E, betaz, dt);
+    }
+    double value(const ParticleT &p, const Column &col, double m, double Ptot, double E, double betaz, double dt) const
+    {
+      switch (col.code) {
+      case F::CONSTANT: return col.value;
+      case F::LOST: return p.t_lost;
+      case F::LIFETIME: return p.lifetime;
+      case F::DEG: return std::fmod((((dt / 1000.0) / Quolvar::clight) * col.value * 1e6) * full_turn, full_turn);
+      case F::VX: return p.Px / E;
+      case F::VY: return p.Py / E;
+      case F::VZ: return p.Pz / E;
+      case F::PX: return p.Px;
+      case F::PY: return p.Py;
+      case F::PZ: return p.Pz;
+      case F::px: return 1000.0 * p.Px / P0;
+      case F::py: return 1000.0 * p.Py / P0;
+      case F::pz: return 1000.0 * p.Pz / P0;
+      case F::SX: return p.Sx;
+      case F::SY: return p.Sy;
+      case F::SZ: return p.Sz;
+      case F::KX: return std::hypot(m, p.Px) - m;
+      case F::KY: return std::hypot(m, p.Py) - m;
+      case F::KZ: return std::hypot(m, p.Pz) - m;
+      case F::PC: return Ptot;
+      case F::PT: return 1000.0 * (E - std::hypot(m, P0)) / P0;
+      case F::DT: return dt;
+      case F::XP: return 1000.0 * p.Px / p.Pz;
+      case F::YP: return 1000.0 * p.Py / p.Pz;
+      case F::ZP: return 1000.0;
+      case F::TP: return 1000.0 / betaz;
+      case F::T0: return p.t0;
+      case F::T1: return p.t1;
+      case F::ID: return p.get_id();
+      case F::E: return E;
+      case F::K: return E - m;
+      case F::N: return p.N;
+      case F::P: return Ptot;
+      case F::Q: return p.Q;
+      case F::Z: return p.Z;
+      case F::V: return std::hypot(p.Px / E, p.Py / E, p.Pz / E);
+      case F::X: return p.X;
+      case F::Y: return p.Y;
+      case F::A: return p.anomalous_magnetic_moment;
+      case F::D: return 1000.0 * (Ptot - P0) / P0;
+      case F::M: return m;
+      case F::T: return t;
+      default: return NaN;
+      }
+    }
+  };
+}
+
+MatrixNd Bunch6d::get_phase_space(const char *format, const char *selection) const
+{
+  if (particles.empty())
+    return MatrixNd();
+  Particle reference;
+  if (!get_reference_particle(reference))
+    Quolvar::warning() << "as the beam's first particle was lost, Bunch6d::get_phase_space() will use the beam centroid as reference particle.\n";
+  const std::vector<Column> columns =
+    F::compile(format, F::identifiers_s(), "modifier %deg requires to specify a frequency, in MHz, e.g. %deg@2998.5\n");
+  const EvalS eval{reference.Pc, std::hypot(reference.mass, reference.Pc),
+                   1000.0 * reference.Pc / reference.get_direction_norm(), reference.t, S};
+  return build_table(particles, select_all(selection), columns, eval);
+}
+
+MatrixNd Bunch6dT::get_phase_space(const char *format, const char *selection) const
+{
+  if (particles.empty())
+    return MatrixNd();
+  ParticleT reference;
+  if (!get_reference_particle(reference))
+    Quolvar::warning() << "as the beam's first particle was lost, Bunch6dT::get_phase_space() will use the beam centroid as reference particle.\n";
+  const std::vector<Column> columns =
+    F::compile(format, F::identifiers_t(), "modifier %deg requies to specify a frequency, in MHz, e.g. %deg@2998.5\n");
+  const EvalT eval{std::hypot(reference.Px, reference.Py, reference.Pz), reference.Z, t};
+  return build_table(particles, select_all(selection), columns, eval);
+}

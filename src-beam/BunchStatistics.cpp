@@ -1,0 +1,111 @@
+#include "BunchStatistics.hh"
+
+#include <algorithm>
+
+#include <Eigen/Eigenvalues>
+
+double stats_wcovariance_m(const double *w, size_t wstride, const double *x, size_t xstride, const double *y,
+                           size_t ystride, size_t n, double mx, double my)
+{
+  double S = 0.0, W = 0.0, W2 = 0.0;
+  for (size_t i = 0; i < n; ++i) {
+    const double wi = w[i * wstride];
+    if (wi == 0.0)
+      continue;
+    S += wi * (x[i * xstride] - mx) * (y[i * ystride] - my);
+    W += wi;
+    W2 += wi * wi;
+  }
+  return S * W / (W * W - W2);
+}
+
+OrderStatistics order_statistics(std::vector<double> &v)
+{
+  OrderStatistics r;
+  const size_t m = v.size();
+  if (m == 0)
+    return r;
+  r.max = *std::max_element(v.begin(), v.end());
+  const auto rank = [m](double p) { return size_t(p * double(m - 1)); };
+  const size_t k90 = rank(0.9), k99 = rank(0.99), k999 = rank(0.999);
+  // Select the 99 % rank over the whole buffer, then the 90 % rank among the values below it and
+  // the 99.9 % rank among those from it on.
+  std::nth_element(v.begin(), v.begin() + k99, v.end());
+  r.p99 = v[k99];
+  if (k90 < k99) {
+    std::nth_element(v.begin(), v.begin() + k90, v.begin() + k99);
+    r.p90 = v[k90];
+  } else
+    r.p90 = r.p99;
+  if (k99 < k999) {
+    std::nth_element(v.begin() + k99, v.begin() + k999, v.end());
+    r.p999 = v[k999];
+  } else
+    r.p999 = r.p99;
+  return r;
+}
+
+double abs_eigen_product(const double (&sigma)[6][6], int d)
+{
+  // At most 6 x 6: storage held in place, nothing allocated.
+  using Small = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, 0, 6, 6>;
+  Small M(d, d);
+  for (int i = 0; i < d; ++i)
+    for (int j = 0; j < d; ++j)
+      M(i, j) = sigma[i][j];
+  Eigen::SelfAdjointEigenSolver<Small> solver(M, Eigen::EigenvaluesOnly);
+  if (solver.info() != Eigen::Success)
+    return 0.0;
+  double product = 1.0;
+  for (int i = 0; i < d; ++i)
+    product *= solver.eigenvalues()[i];
+  return std::fabs(product);
+}
+
+PlaneOptics plane_optics(const double (&s)[6][6])
+{
+  PlaneOptics o;
+  o.emitt[0] = std::sqrt(s[0][0] * s[1][1] - s[0][1] * s[0][1]);
+  o.emitt[1] = std::sqrt(s[2][2] * s[3][3] - s[2][3] * s[2][3]);
+  o.emitt[2] = std::sqrt(s[4][4] * s[5][5] - s[4][5] * s[4][5]);
+  const double s55 = s[5][5];
+  if (s55 != 0.0) {
+    o.disp[0] = s[0][5] / s55;
+    o.disp[1] = s[2][5] / s55;
+    o.disp[2] = s[4][5] / s55;
+    o.disp[3] = s[1][5] / s55;
+    o.disp[4] = s[3][5] / s55;
+    // det of the 3 x 3 covariance of (u, u', delta) over var(delta): the emittance of the
+    // betatron part u - D delta.
+    const auto corrected = [&s, s55](int a, int b) {
+      return std::sqrt((s[a][a] * s[b][b] * s55 - s[a][b] * s[a][b] * s55 - s[a][a] * s[b][5] * s[b][5] +
+                        2.0 * s[a][b] * s[a][5] * s[b][5] - s[b][b] * s[a][5] * s[a][5]) / s55);
+    };
+    o.emitt_corr[0] = corrected(0, 1);
+    o.emitt_corr[1] = corrected(2, 3);
+    o.emitt_corr[2] = o.emitt[2];
+    o.beta_num[0] = s[0][0] - s[0][5] * s[0][5] / s55;
+    o.beta_num[1] = s[2][2] - s[2][5] * s[2][5] / s55;
+    o.beta_num[2] = s[4][4] - s[4][5] * s[4][5] / s55;
+  } else {
+    std::fill(o.disp, o.disp + 5, 0.0);
+    std::copy(o.emitt, o.emitt + 3, o.emitt_corr);
+    o.beta_num[0] = s[0][0];
+    o.beta_num[1] = s[2][2];
+    o.beta_num[2] = s[4][4];
+  }
+  return o;
+}
+
+void temperature_from_groups(const TemperatureGroups &groups, double (&T)[3])
+{
+  constexpr double keV2_per_MeV2 = 1e6;
+  T[0] = T[1] = T[2] = 0.0;
+  for (const auto &[key, acc] : groups) {
+    if (acc.count < 2)
+      continue;
+    const double n = double(acc.count);
+    for (int i = 0; i < 3; ++i)
+      T[i] += keV2_per_MeV2 * n * acc.M2[i] / ((n - 1.0) * acc.W);
+  }
+}

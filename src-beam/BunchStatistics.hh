@@ -1,0 +1,75 @@
+// Statistics kernels shared by the s-based and t-based bunch records: weighted covariances,
+// order statistics of extents, emittances from second-moment matrices, and the bunch temperature
+// accumulated per species.
+#pragma once
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <unordered_map>
+#include <vector>
+
+// Weighted covariance of x and y about the given means, with the unbiasing factor of GSL's
+// weighted variance: S W / (W^2 - sum w^2), S = sum w (x - mx)(y - my). With weights 0 and 1 it
+// is the sample covariance over the selected entries (divisor n_sel - 1); entries of weight 0
+// contribute nothing whatever their data. Strides are in elements.
+double stats_wcovariance_m(const double *w, size_t wstride, const double *x, size_t xstride, const double *y,
+                           size_t ystride, size_t n, double mx, double my);
+
+// Largest value and the values of ascending rank floor(p (m - 1)) for p = 0.9, 0.99 and 0.999 of
+// the m values in the buffer, found by selection (linear time); the buffer is reordered. An
+// empty buffer gives zeros.
+struct OrderStatistics {
+  double max = 0.0, p90 = 0.0, p99 = 0.0, p999 = 0.0;
+};
+OrderStatistics order_statistics(std::vector<double> &values);
+
+// |product of the eigenvalues| of the symmetric upper-left d x d block of a 6 x 6 row-major
+// matrix (the volume of the d-dimensional rms ellipsoid squared); 0 when the eigen-solver fails.
+double abs_eigen_product(const double (&sigma)[6][6], int d);
+
+// Second moments in the order (position, slope or momentum) of three planes, the last index
+// being the energy or momentum deviation: emittances, Twiss parameters and dispersions.
+struct PlaneOptics {
+  double emitt[3];      // projected rms emittances of the 2 x 2 blocks (never dispersion-corrected)
+  double emitt_corr[3];  // emittances with the dispersive correlation removed (z: as projected)
+  double disp[5];       // x, y, z, px, py: sigma(i, 5) / sigma(5, 5); 0 without energy spread
+  double beta_num[3];   // sigma(i, i) with the dispersive part removed [position^2]
+};
+PlaneOptics plane_optics(const double (&sigma)[6][6]);
+
+// Bunch temperature: per species (mass, Q), the N-weighted running variance of P_i^2 / (2 mass)
+// for i = x, y, z (West's weighted incremental algorithm).
+struct Weighted_incremental_variance {
+  double W = 0.0;
+  double mean[3] = {0.0, 0.0, 0.0};
+  double M2[3] = {0.0, 0.0, 0.0};
+  uint64_t count = 0;
+  void add(const double (&v)[3], double h)
+  {
+    const double W_new = W + h;
+    for (int i = 0; i < 3; ++i) {
+      const double d = v[i] - mean[i];
+      mean[i] += h * d / W_new;
+      M2[i] += W * h * d * d / W_new;
+    }
+    W = W_new;
+    ++count;
+  }
+};
+
+struct ParticleKey {
+  double mass, Q;
+};
+struct ParticleKeyEquals {
+  bool operator()(const ParticleKey &a, const ParticleKey &b) const { return a.mass == b.mass && a.Q == b.Q; }
+};
+struct ParticleKeyHasher {
+  size_t operator()(const ParticleKey &k) const { return size_t(1024.0 * k.mass + k.Q); }
+};
+using TemperatureGroups = std::unordered_map<ParticleKey, Weighted_incremental_variance, ParticleKeyHasher, ParticleKeyEquals>;
+
+// Sum over the species with at least two particles of the unbiased variances of P_i^2/(2 mass),
+// scaled by 1e6 (MeV^2 to keV^2).
+void temperature_from_groups(const TemperatureGroups &groups, double (&T)[3]);

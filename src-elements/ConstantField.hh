@@ -1,0 +1,40 @@
+// Straight elements with uniform static fields: ConstantField (E [V/m] and B [T] uniform over
+// 0 <= z <= L) and Drift, the field-free straight section. Both are tracked by the field
+// integration of GenericField; a drift whose fields are zero takes the exact straight-line
+// motion instead, which is what the integration converges to.
+#pragma once
+
+#include "GenericField.hh"
+
+class ConstantField : public GenericField {
+protected:
+  StaticVector<3> static_Efield;  // [V/m]
+  StaticVector<3> static_Bfield;  // [T]
+
+public:
+  explicit ConstantField(double L = 0.0) : GenericField(L) {}  // L [m]
+
+  void accept_(Visitor &v) override { v.visit(static_cast<Element *>(this)); }
+  void accept_(ConstVisitor &v) const override { v.visit(static_cast<const Element *>(this)); }
+  std::shared_ptr<Element> clone() const override { return clone_of(*this); }
+  // (static_Efield, static_Bfield) for 0 <= z <= 1000 L [mm]; zero elsewhere. x, y, t unused.
+  std::pair<StaticVector<3>, StaticVector<3>> get_field(double x, double y, double z, double t) const override;
+  using Element::get_field;
+
+  void set_static_Efield(double Ex, double Ey, double Ez) { static_Efield = StaticVector<3>(Ex, Ey, Ez); }  // [V/m]
+  void set_static_Bfield(double Bx, double By, double Bz) { static_Bfield = StaticVector<3>(Bx, By, Bz); }  // [T]
+  StaticVector<3> get_static_Efield() const { return static_Efield; }
+  StaticVector<3> get_static_Bfield() const { return static_Bfield; }
+};
+
+class Drift : public ConstantField {
+public:
+  explicit Drift(double L = 0.0) : ConstantField(L) {}  // L [m]
+
+  void track0(Particle &p, int a, int b, int N, unsigned long thread) const override;
+  void accept_(Visitor &v) override { v.visit(static_cast<Element *>(this)); }
+  void accept_(ConstVisitor &v) const override { v.visit(static_cast<const Element *>(this)); }
+  std::shared_ptr<Element> clone() const override { return clone_of(*this); }
+
+  bool is_field_free() const;
+};

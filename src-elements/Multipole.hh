@@ -1,0 +1,70 @@
+// Straight multipole magnet whose transverse field is a truncated series of complex
+// coefficients, By + i Bx = sum_n (BnL[n] / L) w^n / n!, w = x + i y [m]. With L > 0 it is
+// integrated through its field; with L = 0 it is a thin kick in closed form. Corrector is the
+// multipole with a dipole coefficient only: a horizontal and vertical steering magnet.
+#pragma once
+
+#include <complex>
+#include <vector>
+
+#include "GenericField.hh"
+
+class Multipole : public GenericField {
+protected:
+  std::vector<std::complex<double>> BnL;          // [T m^(1-n)] integrated coefficients
+  mutable std::vector<std::complex<double>> KnL;  // [m^-n] normalised strengths last given or computed
+  StaticVector<3> static_Efield;                  // [V/m]
+  StaticVector<3> static_Bfield;                  // [T]
+
+  // Thin kick of one particle by the fraction f of the integrated field (after the aperture test).
+  void thin_kick(Particle &p, double f) const;
+
+public:
+  // L [m]; Bn [T m^-n]
+  Multipole(double L = 0.0, const std::vector<std::complex<double>> &Bn = std::vector<std::complex<double>>());
+  // L [m]; P_over_Q [MeV/c per e] (NaN: to be phased); KnL [m^-n]
+  Multipole(double L, double P_over_Q, const std::vector<std::complex<double>> &KnL);
+
+  void track0(Particle &p, int a, int b, int N, unsigned long thread) const override;
+  void accept_(Visitor &v) override { v.visit(this); }
+  void accept_(ConstVisitor &v) const override { v.visit(this); }
+  bool needs_autophase() const override;
+  void autophase(const Particle &reference) override;
+  std::shared_ptr<Element> clone() const override { return clone_of(*this); }
+  std::pair<StaticVector<3>, StaticVector<3>> get_field(double x, double y, double z, double t) const override;
+  using Element::get_field;
+
+  void set_Bn(const std::vector<std::complex<double>> &Bn);  // [T m^-n]
+  std::vector<std::complex<double>> get_Bn() const;
+  // S[n] = 299.792458 conj(BnL[n]) [MeV/c m^-n per e]
+  void set_strengths(const std::vector<std::complex<double>> &S);
+  std::vector<std::complex<double>> get_strengths() const;
+  void set_KnL(double P_over_Q, const std::vector<std::complex<double>> &KnL);
+  // Also stores the result as the normalised strengths (see the class comment of KnL).
+  std::vector<std::complex<double>> get_KnL(double P_over_Q) const;
+  void set_P_over_Q(double P_over_Q) { set_KnL(P_over_Q, KnL); }
+
+  void set_static_Efield(double Ex, double Ey, double Ez) { static_Efield = StaticVector<3>(Ex, Ey, Ez); }
+  void set_static_Bfield(double Bx, double By, double Bz) { static_Bfield = StaticVector<3>(Bx, By, Bz); }
+  StaticVector<3> get_static_Efield() const { return static_Efield; }
+  StaticVector<3> get_static_Bfield() const { return static_Bfield; }
+};
+
+class Corrector : public Multipole {
+public:
+  // L [m]; hstrength, vstrength: integrated dipole fields [T mm]. A positive horizontal strength
+  // raises Px of a positive charge; a positive vertical strength lowers Py.
+  Corrector(double L = 0.0, double hstrength = 0.0, double vstrength = 0.0);
+  // L [m]; P_over_Q [MeV/c per e]; hkick, vkick [mrad] as set_kick lays them.
+  Corrector(double L, double P_over_Q, double hkick, double vkick);
+
+  void accept_(Visitor &v) override { v.visit(static_cast<Multipole *>(this)); }
+  void accept_(ConstVisitor &v) const override { v.visit(static_cast<const Multipole *>(this)); }
+  std::shared_ptr<Element> clone() const override { return clone_of(*this); }
+
+  void set_strength(double h, double v);  // [T mm]
+  StaticVector<2> get_strength() const;   // (h, v) [T mm]
+  void vary_strength(double dh, double dv);
+  void set_kick(double P_over_Q, double hkick, double vkick);  // [mrad]
+  StaticVector<2> get_kick(double P_over_Q) const;              // (h, v) [mrad]
+};

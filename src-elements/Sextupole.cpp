@@ -1,0 +1,74 @@
+#include "Sextupole.hh"
+
+#include <cmath>
+
+#include "MagnetPush.hh"
+
+using namespace MagnetPush;
+
+namespace {
+  constexpr double c_m_per_s = 299792458.0;
+  constexpr double MeV_per_eV = 1e-6;
+  constexpr double per_m2_per_mm2 = 1e6;  // strength x y [mm^2] -> [m^2]
+  constexpr double mm3_per_m3_mrad = 1e9; // strength x y xp [mm^2 mrad] -> [m^2 rad]
+}
+
+Sextupole::Sextupole(double L, double S) : GenericField(L), strength(S) {}
+
+Sextupole::Sextupole(double L, double P_over_Q, double K2_) : GenericField(L), strength(P_over_Q * K2_ * L), K2(K2_) {}
+
+bool Sextupole::needs_autophase() const { return std::isnan(strength); }
+
+double Sextupole::get_K2(double P_over_Q) const { return std::isnan(strength) ? K2 : strength / P_over_Q / get_length(); }
+double Sextupole::get_K2L(double P_over_Q) const { return std::isnan(strength) ? K2 * get_length() : strength / P_over_Q; }
+
+void Sextupole::set_K2(double P_over_Q, double K2_)
+{
+  K2 = K2_;
+  strength = P_over_Q * K2 * get_length();
+}
+
+void Sextupole::set_K2L(double P_over_Q, double K2L)
+{
+  strength = P_over_Q * K2L;
+  K2 = K2L / get_length();
+}
+
+double Sextupole::get_gradient() const { return strength / get_length() / c_m_per_s / MeV_per_eV; }
+void Sextupole::set_gradient(double G) { strength = G * get_length() * c_m_per_s * MeV_per_eV; }
+
+void Sextupole::autophase(const Particle &reference)
+{
+  const double k = get_K2(std::numeric_limits<double>::quiet_NaN());
+  const double P_over_Q = reference.Pc / reference.Q;
+  strength = P_over_Q * k * get_length();
+  K2 = k;
+}
+
+std::pair<StaticVector<3>, StaticVector<3>> Sextupole::get_field(double x, double y, double z, double) const
+{
+  const double L = get_length();
+  if (z < 0.0 || z > mm_per_m * L || std::fabs(x) > half_width || std::fabs(y) > half_height)
+    return {StaticVector<3>(), StaticVector<3>()};
+  const double g = strength / L / c_m_per_s;  // [T/mm^2]
+  return {static_Efield, static_Bfield + StaticVector<3>(g * x * y, (g / 2.0) * (x + y) * (x - y), 0.0)};
+}
+
+void Sextupole::track0(Particle &p, int a, int b, int N, unsigned long thread) const
+{
+  if (get_length() != 0.0) {
+    GenericField::track0(p, a, b, N, thread);
+    return;
+  }
+  if (!aperture.is_point_inside_aperture(p.x, p.y)) {
+    p.lost_at(0.0);
+    return;
+  }
+  const double k = double(b - a) / N * p.Q;
+  const double A = (strength / 2.0) * (p.x + p.y) * (p.x - p.y), D = strength * p.x * p.y;
+  Momentum P = momentum_of(p);
+  P.Px -= k * A / per_m2_per_mm2;
+  P.Py += k * D / per_m2_per_mm2;
+  P.Pz += k * (A * p.xp - D * p.yp) / mm3_per_m3_mrad;
+  set_slopes(p, P);
+}

@@ -1,0 +1,151 @@
+// The placement operations of an element, carried out on the entries of the lattice that holds
+// it. Elements placed in a volume are handled by the volume's own tools.
+#include <cmath>
+#include <limits>
+
+#include "Element.hh"
+#include "Frame.hh"
+#include "Lattice.hh"
+#include "messages.hh"
+#include "rng.hh"
+
+namespace {
+  constexpr double m_per_mm = 1e-3;  // also rad per mrad
+}
+
+void Element::set_offsets(double dx, double dy, double dz, double roll, double pitch, double yaw,
+                          const std::string &reference)
+{
+  if (!parent_lattice) {
+    Quolvar::error() << "Element::set_offsets() can be used only for elements placed in a Lattice or in a Volume.\n";
+    return;
+  }
+  for (auto it = parent_lattice->find_element(this); it != parent_lattice->get_entries().end();) {
+    it->offset.set_offsets(get_length(), dx, dy, dz, roll, pitch, yaw, reference.c_str());
+    for (++it; it != parent_lattice->get_entries().end() && it->element.get() != this; ++it)
+      ;
+  }
+}
+
+void Element::set_offsets(const Frame &offset)
+{
+  if (!parent_lattice) {
+    Quolvar::error() << "Element::set_offsets() can be used only for elements placed in a Lattice or in a Volume.\n";
+    return;
+  }
+  for (auto it = parent_lattice->find_element(this); it != parent_lattice->get_entries().end();) {
+    it->offset = Offset(offset);
+    for (++it; it != parent_lattice->get_entries().end() && it->element.get() != this; ++it)
+      ;
+  }
+}
+
+void Element::set_offsets(const MatrixNd &offset)
+{
+  if (offset.size() < 7) {
+    Quolvar::error() << "Element::set_offsets() requires seven values: x, y, z [mm] and the quaternion w, x, y, z\n";
+    return;
+  }
+  set_offsets(Frame::from_array(offset.data()));
+}
+
+void Element::scatter_element(double sdx, double sdy, double sdz, double sroll, double spitch, double syaw,
+                              const std::string &reference)
+{
+  const double yaw = Quolvar::rng_gaussian(syaw * m_per_mm);
+  const double pitch = Quolvar::rng_gaussian(spitch * m_per_mm);
+  const double roll = Quolvar::rng_gaussian(sroll * m_per_mm);
+  const double dz = Quolvar::rng_gaussian(sdz * m_per_mm);
+  const double dy = Quolvar::rng_gaussian(sdy * m_per_mm);
+  const double dx = Quolvar::rng_gaussian(sdx * m_per_mm);
+  set_offsets(dx, dy, dz, roll, pitch, yaw, reference);
+}
+
+Frame Element::get_offsets() const
+{
+  Frame result;
+  if (!parent_lattice) {
+    Quolvar::error() << "Element::get_offsets() can be used only for elements placed in a Lattice or in a Volume.\n";
+    return result;
+  }
+  for (const auto &entry : parent_lattice->get_entries())
+    if (entry.element.get() == this)
+      result = entry.offset;
+  return result;
+}
+
+void Element::remove()
+{
+  if (!parent_lattice) {
+    Quolvar::error() << "Element::remove() can be called only for elements placed in a Lattice or in a Volume.\n";
+    return;
+  }
+  parent_lattice->remove_element(this);
+}
+
+void Element::replace_with(std::shared_ptr<Element> element)
+{
+  if (!parent_lattice) {
+    Quolvar::error() << "Element::replace_with() can be called only for elements placed in a Lattice.\n";
+    return;
+  }
+  parent_lattice->replace_element(this, std::move(element));
+}
+
+void Element::insert_ref(std::shared_ptr<Element> element, double dx, double dy, double dz, double roll, double pitch,
+                         double yaw, const std::string &reference)
+{
+  if (!parent_lattice) {
+    Quolvar::error() << "Element::insert() can be called only for elements placed in a Lattice.\n";
+    return;
+  }
+  parent_lattice->insert_element(this, std::move(element), dx, dy, dz, roll, pitch, yaw, reference);
+}
+
+void Element::insert_ref_after(std::shared_ptr<Element> element, double dx, double dy, double dz, double roll,
+                               double pitch, double yaw, const std::string &reference)
+{
+  if (!parent_lattice) {
+    Quolvar::error() << "Element::insert_after() can be called only for elements placed in a Lattice.\n";
+    return;
+  }
+  parent_lattice->insert_element_after(this, std::move(element), dx, dy, dz, roll, pitch, yaw, reference);
+}
+
+void Element::insert(std::shared_ptr<const Element> element, double dx, double dy, double dz, double roll,
+                     double pitch, double yaw, const std::string &reference)
+{
+  if (!parent_lattice) {
+    Quolvar::error() << "Element::insert() can be called only for elements placed in a Lattice.\n";
+    return;
+  }
+  if (element)
+    insert_ref(element->clone(), dx, dy, dz, roll, pitch, yaw, reference);
+}
+
+void Element::insert_after(std::shared_ptr<const Element> element, double dx, double dy, double dz, double roll,
+                           double pitch, double yaw, const std::string &reference)
+{
+  if (!parent_lattice) {
+    Quolvar::error() << "Element::insert_after() can be called only for elements placed in a Lattice.\n";
+    return;
+  }
+  if (element)
+    insert_ref_after(element->clone(), dx, dy, dz, roll, pitch, yaw, reference);
+}
+
+double Element::get_S(const std::string &where) const
+{
+  if (!parent_lattice)
+    return std::numeric_limits<double>::quiet_NaN();
+  const Lattice *outer = parent_lattice;
+  // climb to the outermost lattice; a parent chain that loops back stops where it closes
+  for (size_t depth = 0; outer->parent_lattice && outer->parent_lattice != outer && depth < 1024; ++depth)
+    outer = outer->parent_lattice;
+  double S = outer->survey_S(this);
+  if (where == "center")
+    S += 0.5 * get_length();
+  else if (where == "exit")
+    S += get_length();
+  return S;
+}

@@ -1,0 +1,789 @@
+#include "Lattice.hh"
+
+#include <fnmatch.h>
+
+#include <climits>
+#include <cmath>
+#include <iostream>
+#include <limits>
+#include <stdexcept>
+
+#include "Exception.hh"
+#include "Quolvar.hh"
+#include "SpaceCharge.hh"
+#include "TimeDependent_Field.hh"
+#include "messages.hh"
+#include "parallel_for.hh"
+#include "progressbar.hh"
+
+namespace {
+  constexpr double mm_per_m = 1e3;
+  constexpr double inf = std::numeric_limits<double>::infinity();
+  const char *const default_format = "%S %mean_x %mean_y %emitt_x %emitt_y";
+
+  // True when the position S [m] of a pass over a lattice of length L [m] reaches a new point of
+  // an N-point schedule, trunc(N S / L) > index; index then moves there. A lattice of length 0
+  // has no schedule points (N S / L would be NaN).
+  bool reaches_new_point(int N, double S, double L, int &index)
+  {
+    if (!(L > 0.0))
+      return false;
+    const double k = std::trunc(double(N) * S / L);
+    if (!(k > double(index)))
+      return false;
+    index = k >= double(INT_MAX) ? INT_MAX : int(k);
+    return true;
+  }
+
+  // The direction (xp, yp, 1000) and the spin of a particle turned by the rotation R.
+  void rotate_direction_and_spin(Particle &p, const Rotation &R)
+  {
+    const Vector3d d = R * Vector3d(p.xp, p.yp, mm_per_m);
+    p.xp = mm_per_m * d[0] / d[2];
+    p.yp = mm_per_m * d[1] / d[2];
+    if (std::isnan(p.anomalous_magnetic_moment)) {
+      p.Sx = p.Sy = p.Sz = 0.0;
+    } else {
+      const Vector3d s = R * Vector3d(p.Sx, p.Sy, p.Sz);
+      p.Sx = s[0], p.Sy = s[1], p.Sz = s[2];
+    }
+  }
+}
+
+namespace {
+  // The number of particles of the beam that are not good, counted in parallel.
+  size_t count_not_good(const Beam &beam)
+  {
+    size_t total = 0;
+    for (const auto &bunch : beam) {
+      const auto &particles = bunch.get_particles();
+      std::vector<size_t> counts(std::max<size_t>(1, Quolvar::number_of_threads), 0);
+      parallel_for(Quolvar::number_of_threads, size_t(0), particles.size(), [&](size_t chunk, size_t lo, size_t hi) {
+        size_t c = 0;
+        for (size_t i = lo; i < hi; ++i)
+          c += !particles[i].is_valid();
+        counts[chunk] = c;
+      });
+      for (size_t c : counts)
+        total += c;
+    }
+    return total;
+  }
+
+  // The same count after an aligned element left at the local position S [m]: the loss
+  // positions of its lost particles become positions along the lattice, as the frame change
+  // back from the element would make them.
+  size_t count_not_good_and_place_losses(Beam &beam, double S)
+  {
+    size_t total = 0;
+    for (auto &bunch : beam) {
+      auto &particles = bunch.get_particles();
+      const double S_b = bunch.S;
+      std::vector<size_t> counts(std::max<size_t>(1, Quolvar::number_of_threads), 0);
+      parallel_for(Quolvar::number_of_threads, size_t(0), particles.size(), [&](size_t chunk, size_t lo, size_t hi) {
+        size_t c = 0;
+        for (size_t i = lo; i < hi; ++i) {
+          Particle &p = particles[i];
+          if (p.is_valid())
+            continue;
+          ++c;
+          if (!std::isnan(p.S_lost))
+            p.S_lost = S_b - S + p.S_lost;
+        }
+        counts[chunk] = c;
+      });
+      for (size_t c : counts)
+        total += c;
+    }
+    return total;
+  }
+}
+
+// State of one tracking pass.
+struct Lattice::Pass {
+  double L = 0.0;  // [m] lattice length
+  double S = 0.0;  // [m] travelled
+  int tt_index = 0, sc_index = 0, cfx_index = 0;
+  bool sc_active = false, cfx_active = false;
+  std::vector<double> sc_weights, cfx_weights;  // [m]
+  size_t sc_cursor = 0, cfx_cursor = 0;
+  bool beam_clean = false;  // no particle of the beam is lost (known without a scan)
+  TransportTable result;
+};
+
+Lattice::Lattice() { tt_nsteps = -1; }
+
+Lattice::Lattice(const Lattice &other) : Lattice()
+{
+  Element::operator=(other);
+  transport_table = other.transport_table;
+  lost_particles = other.lost_particles;
+  elements.reserve(other.elements.size());
+  for (const auto &entry : other.elements) {
+    auto copy = entry.element->clone();
+    copy->parent_lattice = this;
+    elements.push_back({entry.offset, std::move(copy)});
+  }
+}
+
+Lattice &Lattice::operator=(const Lattice &other)
+{
+  if (this == &other)
+    return *this;
+  // clone first: the other lattice may be nested in this one
+  std::vector<Element_3d> copies;
+  copies.reserve(other.elements.size());
+  for (const auto &entry : other.elements)
+    copies.push_back({entry.offset, entry.element->clone()});
+  Element::operator=(other);
+  elements.clear();
+  transport_table = other.transport_table;
+  lost_particles = other.lost_particles;
+  for (auto &entry : copies) {
+    entry.element->parent_lattice = this;
+    elements.push_back(std::move(entry));
+  }
+  return *this;
+}
+
+Lattice::~Lattice()
+{
+  last_element.reset();
+  first_element.reset();
+  lost_particles.clear();
+  transport_table.clear();
+  elements.clear();
+}
+
+// ---------------------------------------------------------------------------------------------
+// placement
+
+bool Lattice::contains(const Lattice *lattice) const
+{
+  if (lattice == this)
+    return true;
+  for (const auto &entry : elements)
+    if (auto nested = dynamic_cast<const Lattice *>(entry.element.get()))
+      if (nested->contains(lattice))
+        return true;
+  return false;
+}
+
+// A lattice placed inside itself, directly or through its nested lattices, would make the beam
+// line infinite: refused with an error line.
+bool Lattice::refuse_cycle(const Element *element, const char *operation) const
+{
+  auto lattice = dynamic_cast<const Lattice *>(element);
+  if (lattice && lattice->contains(this)) {
+    Quolvar::error() << "Lattice::" << operation << "() cannot place a lattice inside itself\n";
+    return true;
+  }
+  return false;
+}
+
+void Lattice::place(std::vector<Element_3d>::iterator where, std::shared_ptr<Element> element, double dx, double dy,
+                    double dz, double roll, double pitch, double yaw, const std::string &reference)
+{
+  element->parent_lattice = this;
+  Offset offset;
+  offset.set_offsets(element->get_length(), dx, dy, dz, roll, pitch, yaw, reference.c_str());
+  elements.insert(where, Element_3d{offset, std::move(element)});
+}
+
+void Lattice::append_ref(std::shared_ptr<Element> element, double dx, double dy, double dz, double roll, double pitch,
+                         double yaw, const std::string &reference)
+{
+  if (!element || refuse_cycle(element.get(), "append_ref"))
+    return;
+  place(elements.end(), std::move(element), dx, dy, dz, roll, pitch, yaw, reference);
+}
+
+void Lattice::append(std::shared_ptr<const Element> element, double dx, double dy, double dz, double roll,
+                     double pitch, double yaw, const std::string &reference)
+{
+  if (!element)
+    return;
+  append_ref(element->clone(), dx, dy, dz, roll, pitch, yaw, reference);
+}
+
+bool Lattice::insert_element(const Element *position, std::shared_ptr<Element> element, double dx, double dy,
+                             double dz, double roll, double pitch, double yaw, const std::string &reference)
+{
+  auto it = find_element(position);
+  if (it == elements.end() || !element || refuse_cycle(element.get(), "insert_element"))
+    return false;
+  place(it, std::move(element), dx, dy, dz, roll, pitch, yaw, reference);
+  return true;
+}
+
+bool Lattice::insert_element_after(const Element *position, std::shared_ptr<Element> element, double dx, double dy,
+                                   double dz, double roll, double pitch, double yaw, const std::string &reference)
+{
+  auto it = find_element(position);
+  if (it == elements.end() || !element || refuse_cycle(element.get(), "insert_element_after"))
+    return false;
+  place(it + 1, std::move(element), dx, dy, dz, roll, pitch, yaw, reference);
+  return true;
+}
+
+void Lattice::insert_ref(std::shared_ptr<Lattice> lattice)
+{
+  if (!lattice)
+    return;
+  const std::vector<Element_3d> snapshot = lattice->elements;  // the other lattice may be this one
+  for (const auto &entry : snapshot)
+    if (refuse_cycle(entry.element.get(), "insert_ref"))
+      return;
+  for (const auto &entry : snapshot) {
+    entry.element->parent_lattice = this;
+    elements.push_back(entry);
+  }
+}
+
+void Lattice::insert(std::shared_ptr<const Lattice> lattice)
+{
+  if (!lattice)
+    return;
+  const std::vector<Element_3d> snapshot = lattice->elements;
+  for (const auto &entry : snapshot) {
+    auto copy = entry.element->clone();
+    copy->parent_lattice = this;
+    elements.push_back({entry.offset, std::move(copy)});
+  }
+}
+
+bool Lattice::remove_element(const Element *element)
+{
+  auto it = find_element(element);
+  if (it == elements.end())
+    return false;
+  elements.erase(it);
+  return true;
+}
+
+bool Lattice::replace_element(const Element *old_element, std::shared_ptr<Element> new_element)
+{
+  auto it = find_element(old_element);
+  if (it == elements.end() || !new_element || refuse_cycle(new_element.get(), "replace_element"))
+    return false;
+  new_element->parent_lattice = this;
+  if (new_element.get() != old_element)
+    new_element->name = old_element->name;
+  it->element = std::move(new_element);
+  return true;
+}
+
+std::vector<Lattice::Element_3d>::iterator Lattice::find_element(const Element *element)
+{
+  for (auto it = elements.begin(); it != elements.end(); ++it)
+    if (it->element.get() == element)
+      return it;
+  return elements.end();
+}
+
+std::vector<Lattice::Element_3d>::const_iterator Lattice::find_element(const Element *element) const
+{
+  for (auto it = elements.begin(); it != elements.end(); ++it)
+    if (it->element.get() == element)
+      return it;
+  return elements.end();
+}
+
+std::shared_ptr<Element> Lattice::operator[](int index) const
+{
+  if (index < 0 || size_t(index) >= elements.size())
+    throw std::out_of_range("error: index out of range");
+  return elements[size_t(index)].element;
+}
+
+std::vector<std::shared_ptr<Element>> Lattice::get_elements_by_name(const char *pattern)
+{
+  std::vector<std::shared_ptr<Element>> result;
+  for (const auto &entry : elements) {
+    if (fnmatch(pattern, entry.element->name.c_str(), 0) == 0)
+      result.push_back(entry.element);
+    if (auto nested = std::dynamic_pointer_cast<Lattice>(entry.element)) {
+      auto sub = nested->get_elements_by_name(pattern);
+      result.insert(result.end(), sub.begin(), sub.end());
+    }
+  }
+  return result;
+}
+
+std::vector<const Element *> Lattice::get_elements_by_name(const char *pattern) const
+{
+  std::vector<const Element *> result;
+  for (const auto &entry : elements) {
+    if (fnmatch(pattern, entry.element->name.c_str(), 0) == 0)
+      result.push_back(entry.element.get());
+    if (auto nested = dynamic_cast<const Lattice *>(entry.element.get())) {
+      auto sub = nested->get_elements_by_name(pattern);
+      result.insert(result.end(), sub.begin(), sub.end());
+    }
+  }
+  return result;
+}
+
+std::vector<Lattice::Element_3d *> Lattice::recursive_get_elements_3d()
+{
+  std::vector<Element_3d *> result;
+  for (auto &entry : elements) {
+    result.push_back(&entry);
+    if (auto nested = dynamic_cast<Lattice *>(entry.element.get())) {
+      auto sub = nested->recursive_get_elements_3d();
+      result.insert(result.end(), sub.begin(), sub.end());
+    }
+  }
+  return result;
+}
+
+std::vector<const Lattice::Element_3d *> Lattice::recursive_get_elements_3d() const
+{
+  std::vector<const Element_3d *> result;
+  for (const auto &entry : elements) {
+    result.push_back(&entry);
+    if (auto nested = dynamic_cast<const Lattice *>(entry.element.get())) {
+      auto sub = static_cast<const Lattice *>(nested)->recursive_get_elements_3d();
+      result.insert(result.end(), sub.begin(), sub.end());
+    }
+  }
+  return result;
+}
+
+double Lattice::survey_S(const Element *element) const
+{
+  // depth first in visiting order; a nested lattice's length is the sum of its contents
+  struct Walk {
+    const Element *target;
+    double S = 0.0;
+    bool found = false;
+    void operator()(const Lattice &lattice)
+    {
+      for (const auto &entry : lattice.elements) {
+        if (found)
+          return;
+        if (entry.element.get() == target) {
+          found = true;
+          return;
+        }
+        if (auto nested = dynamic_cast<const Lattice *>(entry.element.get()))
+          (*this)(*nested);
+        else
+          S += entry.element->get_length();
+      }
+    }
+  } walk{element};
+  walk(*this);
+  return walk.S;
+}
+
+// ---------------------------------------------------------------------------------------------
+// element interface
+
+double Lattice::get_length() const
+{
+  double L = 0.0;
+  for (const auto &entry : elements)
+    L += entry.element->get_length();
+  return L;
+}
+
+void Lattice::set_width(double width)
+{
+  for (auto &entry : elements)
+    entry.element->set_width(width);
+}
+
+void Lattice::set_height(double height)
+{
+  for (auto &entry : elements)
+    entry.element->set_height(height);
+}
+
+double Lattice::get_width() const { return elements.empty() ? inf : elements.front().element->get_width(); }
+double Lattice::get_height() const { return elements.empty() ? inf : elements.front().element->get_height(); }
+
+std::pair<StaticVector<3>, StaticVector<3>> Lattice::get_field(double x, double y, double z, double t) const
+{
+  StaticVector<3> E, B;
+  double S0 = 0.0;  // [mm]
+  for (const auto &entry : elements) {
+    const double L = mm_per_m * entry.element->get_length();
+    if (S0 <= z && z <= S0 + L) {
+      const auto f = entry.element->get_field(x, y, z - S0, t);
+      E += f.first;
+      B += f.second;
+    }
+    S0 += L;
+  }
+  return {E, B};
+}
+
+void Lattice::accept_(Visitor &v)
+{
+  v.visit(this);
+  for (auto &entry : elements) {
+    if (v.should_stop())
+      return;
+    entry.element->accept_(v);
+  }
+}
+
+void Lattice::accept_(ConstVisitor &v) const
+{
+  v.visit(this);
+  for (const auto &entry : elements) {
+    if (v.should_stop())
+      return;
+    static_cast<const Element &>(*entry.element).accept_(v);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// step counts, reference times, lost particles
+
+void Lattice::set_sc_nsteps(int N)
+{
+  if (int(elements.size()) < N) {
+    Quolvar::error() << "Lattice::set_sc_nsteps(N) requires N <= Lattice::size(). If you need N > size(), consider "
+                        "using Lattice::distribute_sc_nsteps(N) instead.\n";
+    return;
+  }
+  sc_nsteps = N;
+  for (auto &entry : elements)
+    entry.element->set_sc_nsteps(0);
+}
+
+void Lattice::set_cfx_nsteps(int N)
+{
+  if (int(elements.size()) < N) {
+    Quolvar::error() << "Lattice::set_cfx_nsteps(N) requires N <= Lattice::size(). If you need N > size(), consider "
+                        "using Lattice::distribute_cfx_nsteps(N) instead.\n";
+    return;
+  }
+  cfx_nsteps = N;
+  for (auto &entry : elements)
+    entry.element->set_cfx_nsteps(0);
+}
+
+void Lattice::set_tt_nsteps(int N)
+{
+  const int n = int(elements.size());
+  tt_nsteps = std::min(N, n);
+  if (N <= n) {
+    for (auto &entry : elements)
+      entry.element->set_tt_nsteps(0);
+    return;
+  }
+  const double L = get_length(), excess = double(N - n);
+  for (auto &entry : elements)
+    entry.element->set_tt_nsteps(L > 0.0 ? int(std::trunc(entry.element->get_length() * excess / L)) : 0);
+}
+
+void Lattice::distribute_sc_nsteps(int N)
+{
+  if (int(elements.size()) >= N) {
+    Quolvar::error() << "Lattice::distribute_sc_kicks(N) requires N > Lattice::size().\n";
+    return;
+  }
+  sc_nsteps = 0;
+  const double L = get_length();
+  for (auto &entry : elements)
+    entry.element->set_sc_nsteps(L > 0.0 ? int(std::trunc(entry.element->get_length() * N / L)) : 0);
+}
+
+void Lattice::distribute_cfx_nsteps(int N)
+{
+  if (int(elements.size()) >= N) {
+    Quolvar::error() << "Lattice::distribute_cfx_kicks(N) requires N > Lattice::size().\n";
+    return;
+  }
+  cfx_nsteps = 0;
+  const double L = get_length();
+  for (auto &entry : elements)
+    entry.element->set_cfx_nsteps(L > 0.0 ? int(std::trunc(entry.element->get_length() * N / L)) : 0);
+}
+
+void Lattice::reset_correctors()
+{
+  for (auto &corrector : get_correctors())
+    corrector->set_strength(0.0, 0.0);
+}
+
+void Lattice::set_t0(double t0)
+{
+  for (auto &field : recursive_get_elements<TimeDependent_Field>())
+    field->set_t0(t0);
+  for (auto &lattice : recursive_get_elements<Lattice>())
+    lattice->set_t0(t0);
+}
+
+void Lattice::unset_t0()
+{
+  for (auto &field : recursive_get_elements<TimeDependent_Field>())
+    field->unset_t0();
+  for (auto &lattice : recursive_get_elements<Lattice>())
+    lattice->unset_t0();
+}
+
+void Lattice::collect_lost_from_beam(Beam &beam)
+{
+  for (auto &bunch : beam) {
+    const auto &lost = bunch.remove_lost_particles();
+    lost_particles.insert(lost_particles.end(), lost.begin(), lost.end());
+  }
+}
+
+void Lattice::collect_lost_from_nested_lattice(Beam &, Element_3d &entry)
+{
+  auto nested = dynamic_cast<Lattice *>(entry.element.get());
+  if (!nested)
+    return;
+  const Offset &o = entry.offset;
+  const bool identity = o.is_identity();
+  for (Particle &p : nested->lost_particles) {
+    if (!identity) {
+      const Vector3d P = o * Vector3d(p.x, p.y, mm_per_m * p.S_lost);
+      p.x = P[0], p.y = P[1];
+      p.S_lost = P[2] / mm_per_m;
+      rotate_direction_and_spin(p, o.rotation);
+    }
+  }
+  lost_particles.splice(lost_particles.end(), nested->lost_particles);
+}
+
+MatrixNd Lattice::get_lost_particles() const
+{
+  MatrixNd M(Eigen::Index(lost_particles.size()), 11);
+  Eigen::Index i = 0;
+  for (const Particle &p : lost_particles) {
+    const double row[11] = {p.x, p.xp, p.y, p.yp, p.t, p.Pc, p.S_lost, p.mass, p.Q, p.N, double(p.get_id())};
+    for (int j = 0; j < 11; ++j)
+      M(i, j) = row[j];
+    ++i;
+  }
+  return M;
+}
+
+// ---------------------------------------------------------------------------------------------
+// tracking
+
+std::vector<size_t> Lattice::chosen_entries(bool backward) const
+{
+  std::vector<size_t> order;
+  const size_t n = elements.size();
+  if (n == 0)
+    return order;
+  size_t start;
+  if (!backward) {
+    start = 0;
+    if (first_element) {
+      start = n;
+      for (size_t i = 0; i < n; ++i)
+        if (elements[i].element == first_element) {
+          start = i;
+          break;
+        }
+      if (start == n)
+        return order;
+    }
+    for (size_t i = start; i < n; ++i) {
+      order.push_back(i);
+      if (last_element && elements[i].element == last_element)
+        break;
+    }
+  } else {
+    start = n - 1;
+    if (first_element) {
+      bool found = false;
+      for (size_t i = n; i-- > 0;)
+        if (elements[i].element == first_element) {
+          start = i, found = true;
+          break;
+        }
+      if (!found)
+        return order;
+    }
+    for (size_t i = start + 1; i-- > 0;) {
+      order.push_back(i);
+      if (last_element && elements[i].element == last_element)
+        break;
+    }
+  }
+  return order;
+}
+
+// Kick points: the entrance and every element end at which trunc(N S / L) grows; each kick
+// weighs half the distance to its neighbours.
+std::vector<double> Lattice::kick_step_lengths(int N, const std::vector<size_t> &order, bool backward) const
+{
+  std::vector<double> w;
+  if (N <= 0)
+    return w;
+  const double L = get_length();
+  std::vector<double> points;
+  points.reserve(order.size() + 1);
+  points.push_back(0.0);
+  double S = 0.0;
+  int index = 0;
+  for (size_t i : order) {
+    S += elements[i].element->get_length();
+    if (reaches_new_point(N, S, L, index))
+      points.push_back(S);
+  }
+  const size_t m = points.size() - 1;
+  w.resize(points.size(), 0.0);
+  if (m > 0) {
+    w[0] = (points[1] - points[0]) / 2.0;
+    for (size_t j = 1; j < m; ++j)
+      w[j] = (points[j + 1] - points[j - 1]) / 2.0;
+    w[m] = (points[m] - points[m - 1]) / 2.0;
+  }
+  if (backward)
+    for (double &x : w)
+      x = -x;
+  return w;
+}
+
+void Lattice::sc_kick(Beam &beam, double w)
+{
+  SpaceCharge *engine = Quolvar::SC_engine.get();
+  if (!engine) {
+    Quolvar::warning() << "no space-charge engine is installed, the lattice's space-charge kicks are skipped\n";
+    return;
+  }
+  sc_forces.resize(beam.size());
+  for (size_t i = 0; i < beam.size(); ++i) {
+    engine->compute_force(sc_forces[i], beam[i], ParticleSelector());
+    beam[i].kick(sc_forces[i], w);
+  }
+}
+
+void Lattice::apply_collective_effects(Beam &beam, double w, double S, double L, bool backward)
+{
+  cfx_forces.resize(beam.size());
+  for (size_t i = 0; i < beam.size(); ++i)
+    cfx_forces[i] = MatrixNd::Zero(Eigen::Index(beam[i].size()), 3);
+  const double S_mm = mm_per_m * (backward ? L - S : S);
+  const double dS_mm = mm_per_m * w;
+  std::vector<Beam> created;
+  created.reserve(collective_effects.size());
+  for (const auto &effect : collective_effects) {
+    sc_forces.resize(beam.size());
+    created.push_back(effect->compute_force(sc_forces, beam, S_mm, dS_mm, ParticleSelector()));
+    for (size_t i = 0; i < beam.size() && i < sc_forces.size(); ++i)
+      if (sc_forces[i].rows() == cfx_forces[i].rows() && sc_forces[i].cols() == 3)
+        cfx_forces[i] += sc_forces[i];
+  }
+  for (size_t i = 0; i < beam.size(); ++i)
+    beam[i].kick(cfx_forces[i], w);
+  for (const Beam &extra : created)
+    if (!beam.empty() && extra.size() == beam.size())
+      for (size_t j = 0; j < beam.size(); ++j)
+        beam[j].append(extra[j].get_particles());
+}
+
+void Lattice::track_one_element(Element_3d &entry, Beam &beam, bool backward, Pass &pass)
+{
+  Element &element = *entry.element;
+  // phasing on the centroid of the first bunch; an empty beam or first bunch has none to give
+  if (element.needs_autophase() && !beam.empty() && beam[0].size() > 0) {
+    Particle reference = beam[0].get_average_particle(ParticleSelector());
+    const double charge = beam[0].get_total_charge(ParticleSelector());  // [e]
+    reference.N = reference.Q != 0.0 ? charge / reference.Q : 0.0;
+    element.autophase(reference);
+  }
+  const double Le = element.get_length();
+  // An aligned element over a beam without lost particles (all of them are collected after
+  // every element) needs no frame change on the way in, and on the way out only the loss
+  // positions of the particles it lost: one parallel pass that also counts them.
+  if (entry.offset.is_identity() && (pass.beam_clean || (pass.beam_clean = count_not_good(beam) == 0))) {
+    pass.result.append(element.track_beam(beam, backward));
+    if (count_not_good_and_place_losses(beam, backward ? 0.0 : Le) != 0)
+      collect_lost_from_beam(beam);
+  } else {
+    entry.offset.lab_to_element_frame(beam, backward ? Le : 0.0);
+    pass.result.append(element.track_beam(beam, backward));
+    entry.offset.element_to_lab_frame(beam, backward ? 0.0 : Le);
+    collect_lost_from_beam(beam);
+  }
+  pass.beam_clean = true;
+  collect_lost_from_nested_lattice(beam, entry);
+  pass.S += Le;
+  if (tt_nsteps == -1 || reaches_new_point(tt_nsteps, pass.S, pass.L, pass.tt_index))
+    pass.result.append(beam);
+  if (pass.sc_active && reaches_new_point(sc_nsteps, pass.S, pass.L, pass.sc_index) &&
+      pass.sc_cursor < pass.sc_weights.size())
+    sc_kick(beam, pass.sc_weights[pass.sc_cursor++]);
+  if (pass.cfx_active && reaches_new_point(cfx_nsteps, pass.S, pass.L, pass.cfx_index) &&
+      pass.cfx_cursor < pass.cfx_weights.size())
+    apply_collective_effects(beam, pass.cfx_weights[pass.cfx_cursor++], pass.S, pass.L, backward);
+}
+
+TransportTable Lattice::track_beam(Beam &beam, bool backward)
+{
+  Pass pass;
+  pass.L = get_length();
+  pass.sc_active = sc_nsteps > 0;
+  pass.cfx_active = cfx_nsteps >= 1 && !collective_effects.empty();
+  const std::vector<size_t> order = chosen_entries(backward);
+  if (pass.sc_active)
+    pass.sc_weights = kick_step_lengths(sc_nsteps, order, backward);
+  if (pass.cfx_active)
+    pass.cfx_weights = kick_step_lengths(cfx_nsteps, order, backward);
+  if (pass.sc_active)
+    sc_kick(beam, pass.sc_weights[pass.sc_cursor++]);
+  if (pass.cfx_active)
+    apply_collective_effects(beam, pass.cfx_weights[pass.cfx_cursor++], 0.0, pass.L, backward);
+  if (verbosity > 0) {
+    Quolvar::info() << "tracking in progress..." << std::flush;
+    Quolvar::progressbar(0, 0, -1);
+  }
+  try {
+    for (size_t i : order) {
+      track_one_element(elements[i], beam, backward, pass);
+      if (verbosity > 0)
+        Quolvar::progressbar(pass.S, pass.L, -1);
+    }
+    if (verbosity > 0)
+      std::cout << std::endl;
+  } catch (const Quolvar::EXCEPTION &) {
+    Quolvar::error() << "tracking is interrupted\n";
+  } catch (...) {
+    Quolvar::error() << "UserElement/UserEffect/UserField/UserVisitor error: tracking is interrupted\n";
+  }
+  return std::move(pass.result);
+}
+
+void Lattice::begin_tracking(const Beam &beam)
+{
+  Quolvar::error(0);
+  Quolvar::warning(0);
+  lost_particles.clear();
+  transport_table.clear();
+  if (tt_nsteps != 0 && !beam.empty())
+    transport_table.append(beam);
+}
+
+Beam Lattice::track(Beam beam)
+{
+  begin_tracking(beam);
+  transport_table.append(track_beam(beam, false));
+  return beam;
+}
+
+Beam Lattice::btrack(Beam beam)
+{
+  begin_tracking(beam);
+  transport_table.append(track_beam(beam, true));
+  return beam;
+}
+
+Bunch6d Lattice::track(const Bunch6d &bunch) { return track(Beam(bunch))[0]; }
+Bunch6d Lattice::btrack(const Bunch6d &bunch) { return btrack(Beam(bunch))[0]; }
+
+double Lattice::autophase(const Bunch6d &bunch)
+{
+  const Bunch6d out = track(bunch);
+  return out.size() > 0 ? out.get_particles()[0].Pc : std::numeric_limits<double>::quiet_NaN();
+}

@@ -1,0 +1,192 @@
+// The beam line of the longitudinal model: an ordered list of placed elements, each with an
+// optional misalignment, tracked one after the other. A lattice is itself an element, so beam
+// lines nest; it samples the beam into its transport table, applies lattice-level space-charge
+// and collective-effect kicks at element ends, and collects the particles lost on the way.
+#pragma once
+
+#include <list>
+#include <memory>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "ConstantField.hh"
+#include "Element.hh"
+#include "Multipole.hh"
+#include "Quadrupole.hh"
+#include "SBend.hh"
+#include "Sextupole.hh"
+#include "Offset.hh"
+#include "TransportTable.hh"
+
+struct LatticeRangeAccess;
+
+class Lattice : public Element {
+public:
+  // A placed entry: the misalignment of the element relative to its nominal place, and the element.
+  struct Element_3d {
+    Offset offset;
+    std::shared_ptr<Element> element;
+  };
+
+protected:
+  std::vector<Element_3d> elements;  // tracking order
+  TransportTable transport_table;    // samples of the last tracking
+  std::list<Particle> lost_particles;  // lost during the last tracking, in this lattice's frame
+  std::shared_ptr<Element> first_element;  // set by Lattice_view around its calls
+  std::shared_ptr<Element> last_element;
+  friend struct LatticeRangeAccess;
+
+public:
+  int verbosity = 0;  // > 0: tracking draws a progress bar
+
+  Lattice();
+  Lattice(const Lattice &other);  // deep copy: every element cloned
+  Lattice &operator=(const Lattice &other);
+  ~Lattice() override;
+
+  // --- placement: displacements dx, dy, dz [m], angles roll, pitch, yaw [rad], pivot word
+  // "entrance", "center" or "exit"
+  void append_ref(std::shared_ptr<Element> element) { append_ref(std::move(element), 0.0, 0.0, 0.0, 0.0, 0.0, 0.0); }
+  void append_ref(std::shared_ptr<Element> element, double dx, double dy, double dz,
+                  const std::string &reference = "entrance")
+  {
+    append_ref(std::move(element), dx, dy, dz, 0.0, 0.0, 0.0, reference);
+  }
+  void append_ref(std::shared_ptr<Element> element, double dx, double dy, double dz, double roll, double pitch,
+                  double yaw, const std::string &reference = "entrance");
+  // The same with a clone of the element; the caller's element is not placed.
+  void append(std::shared_ptr<const Element> element) { append(std::move(element), 0.0, 0.0, 0.0, 0.0, 0.0, 0.0); }
+  void append(std::shared_ptr<const Element> element, double dx, double dy, double dz,
+              const std::string &reference = "entrance")
+  {
+    append(std::move(element), dx, dy, dz, 0.0, 0.0, 0.0, reference);
+  }
+  void append(std::shared_ptr<const Element> element, double dx, double dy, double dz, double roll, double pitch,
+              double yaw, const std::string &reference = "entrance");
+  bool insert_element(const Element *position, std::shared_ptr<Element> element, double dx = 0.0, double dy = 0.0,
+                      double dz = 0.0, double roll = 0.0, double pitch = 0.0, double yaw = 0.0,
+                      const std::string &reference = "entrance");
+  bool insert_element_after(const Element *position, std::shared_ptr<Element> element, double dx = 0.0,
+                            double dy = 0.0, double dz = 0.0, double roll = 0.0, double pitch = 0.0, double yaw = 0.0,
+                            const std::string &reference = "entrance");
+  void insert_ref(std::shared_ptr<Lattice> lattice);  // the other lattice's entries, shared
+  void insert(std::shared_ptr<const Lattice> lattice);  // the other lattice's entries, cloned
+  bool remove_element(const Element *element);
+  bool replace_element(const Element *old_element, std::shared_ptr<Element> new_element);
+
+  // --- queries
+  std::vector<Element_3d>::iterator find_element(const Element *element);
+  std::vector<Element_3d>::const_iterator find_element(const Element *element) const;
+  size_t size() const { return elements.size(); }
+  const std::vector<Element_3d> &get_entries() const { return elements; }
+  std::shared_ptr<Element> operator[](int index) const;  // throws std::out_of_range
+  // Shell wildcard pattern over the names of the whole tree, depth first.
+  std::vector<std::shared_ptr<Element>> get_elements_by_name(const char *pattern);
+  std::vector<const Element *> get_elements_by_name(const char *pattern) const;
+  // True when `lattice` is this lattice or is reached through its nested lattices.
+  bool contains(const Lattice *lattice) const;
+
+  // --- element interface
+  TransportTable track_beam(Beam &beam, bool backward = false) override;
+  void accept_(Visitor &v) override;
+  void accept_(ConstVisitor &v) const override;
+  std::shared_ptr<Element> clone() const override { return clone_of(*this); }
+  void set_width(double width) override;   // [m] forwarded to every element
+  void set_height(double height) override;  // [m]
+  double get_width() const override;   // [m] of the first element; +inf when empty
+  double get_height() const override;  // [m]
+  double get_length() const override;  // [m]
+  void set_tt_nsteps(int N) override;
+  void set_sc_nsteps(int N) override;
+  void set_cfx_nsteps(int N) override;
+  std::pair<StaticVector<3>, StaticVector<3>> get_field(double x, double y, double z, double t) const override;
+  using Element::get_field;
+
+  // --- tracking
+  Beam track(Beam beam);
+  Beam btrack(Beam beam);
+  Bunch6d track(const Bunch6d &bunch);
+  Bunch6d btrack(const Bunch6d &bunch);
+  // Tracks the bunch, phasing the elements on the way; Pc [MeV/c] of the first particle that
+  // came through, NaN when none did.
+  double autophase(const Bunch6d &bunch);
+  using Element::autophase;
+
+  std::vector<MatrixNd> get_transport_table(const char *format = "%S %mean_x %mean_y %emitt_x %emitt_y") const
+  {
+    return transport_table.get_transport_table(format);
+  }
+  // One row per lost particle: x [mm], xp [mrad], y [mm], yp [mrad], t [mm/c], Pc [MeV/c],
+  // S_lost [m], mass [MeV/c^2], Q [e], N, id.
+  MatrixNd get_lost_particles() const;
+
+  // --- step counts and reference times
+  void distribute_sc_nsteps(int N);
+  void distribute_cfx_nsteps(int N);
+  void set_t0(double t0);  // [mm/c]
+  void unset_t0();
+
+  // --- typed queries over the tree, depth first in placement order
+  template <class T> std::vector<std::shared_ptr<T>> recursive_get_elements() const
+  {
+    std::vector<std::shared_ptr<T>> result;
+    for (const auto &entry : elements) {
+      if (!entry.element)
+        continue;
+      if (auto p = std::dynamic_pointer_cast<T>(entry.element))
+        result.push_back(p);
+      if (auto nested = std::dynamic_pointer_cast<Lattice>(entry.element)) {
+        auto sub = nested->recursive_get_elements<T>();
+        result.insert(result.end(), sub.begin(), sub.end());
+      }
+    }
+    return result;
+  }
+  template <class T> size_t recursive_element_count() const
+  {
+    size_t n = 0;
+    for (const auto &entry : elements) {
+      if (!entry.element)
+        continue;
+      if (dynamic_cast<const T *>(entry.element.get()))
+        ++n;
+      if (auto nested = dynamic_cast<const Lattice *>(entry.element.get()))
+        n += nested->recursive_element_count<T>();
+    }
+    return n;
+  }
+  // The typed getters: the elements of one class in the tree, as the very objects tracked.
+  std::vector<std::shared_ptr<Quadrupole>> get_quadrupoles() const { return recursive_get_elements<Quadrupole>(); }
+  std::vector<std::shared_ptr<Corrector>> get_correctors() const { return recursive_get_elements<Corrector>(); }
+  std::vector<std::shared_ptr<Multipole>> get_multipoles() const { return recursive_get_elements<Multipole>(); }
+  std::vector<std::shared_ptr<Sextupole>> get_sextupoles() const { return recursive_get_elements<Sextupole>(); }
+  std::vector<std::shared_ptr<Lattice>> get_lattices() const { return recursive_get_elements<Lattice>(); }
+  std::vector<std::shared_ptr<SBend>> get_sbends() const { return recursive_get_elements<SBend>(); }
+  std::vector<std::shared_ptr<Drift>> get_drifts() const { return recursive_get_elements<Drift>(); }
+  size_t get_ncorrectors() const { return recursive_element_count<Corrector>(); }
+  void reset_correctors();  // every corrector of the tree to zero strength
+
+  std::vector<Element_3d *> recursive_get_elements_3d();
+  std::vector<const Element_3d *> recursive_get_elements_3d() const;
+
+  // --- the steps of the tracking loop
+  void collect_lost_from_beam(Beam &beam);
+  void collect_lost_from_nested_lattice(Beam &beam, Element_3d &entry);
+
+  // The entrance position [m] of `element` along this lattice, nested lattices included: the
+  // summed length of what is tracked before its first occurrence (the whole length when absent).
+  double survey_S(const Element *element) const;
+
+private:
+  struct Pass;
+  bool refuse_cycle(const Element *element, const char *operation) const;
+  void place(std::vector<Element_3d>::iterator where, std::shared_ptr<Element> element, double dx, double dy,
+             double dz, double roll, double pitch, double yaw, const std::string &reference);
+  std::vector<size_t> chosen_entries(bool backward) const;
+  std::vector<double> kick_step_lengths(int N, const std::vector<size_t> &order, bool backward) const;
+  void sc_kick(Beam &beam, double w);
+  void apply_collective_effects(Beam &beam, double w, double S, double L, bool backward);
+  void track_one_element(Element_3d &entry, Beam &beam, bool backward, Pass &pass);
+  void begin_tracking(const Beam &beam);
+};

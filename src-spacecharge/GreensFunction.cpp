@@ -1,0 +1,170 @@
+#include "GreensFunction.hh"
+
+#include <algorithm>
+#include <cmath>
+
+#include <gsl/gsl_sf_bessel.h>
+
+namespace GreensFunction {
+
+  double hypot3(double a, double b, double c)
+  {
+    const double m = std::max({std::fabs(a), std::fabs(b), std::fabs(c)});
+    if (m == 0.0)
+      return 0.0;
+    if (std::isinf(m))
+      return m;
+    const double x = a / m, y = b / m, z = c / m;
+    return m * std::sqrt(x * x + y * y + z * z);
+  }
+
+  double point_potential(double a, double b, double c)
+  {
+    const double d = hypot3(a, b, c);
+    return d == 0.0 ? 0.0 : 1.0 / (four_pi * d);
+  }
+
+  double coulomb_antiderivative(double x, double y, double z)
+  {
+    if (x == 0.0) {
+      if (y == 0.0 || z == 0.0)
+        return 0.0;
+      return 0.5 * y * z * std::log(y * y + z * z);
+    }
+    if (y == 0.0 && z == 0.0)
+      return 0.0;
+    if (y == 0.0)
+      return 0.5 * x * z * std::log(x * x + z * z);
+    if (z == 0.0)
+      return 0.5 * x * y * std::log(x * x + y * y);
+    const double r = hypot3(x, y, z);
+    return x * y * std::log(r + z) + y * z * std::log(r + x) + z * x * std::log(r + y) -
+           0.5 * (x * x * std::atan(y * z / (x * r)) + y * y * std::atan(z * x / (y * r)) +
+                  z * z * std::atan(x * y / (z * r)));
+  }
+
+  double coulomb_cell_average(double x, double y, double z, double hx, double hy, double hz)
+  {
+    const double xm = x - 0.5 * hx, xp = x + 0.5 * hx;
+    const double ym = y - 0.5 * hy, yp = y + 0.5 * hy;
+    const double zm = z - 0.5 * hz, zp = z + 0.5 * hz;
+    // A corner counts + when an even number of its coordinates is the lower one.
+    const double sum = coulomb_antiderivative(xp, yp, zp) + coulomb_antiderivative(xm, ym, zp) +
+                       coulomb_antiderivative(xm, yp, zm) + coulomb_antiderivative(xp, ym, zm) -
+                       coulomb_antiderivative(xm, yp, zp) - coulomb_antiderivative(xp, ym, zp) -
+                       coulomb_antiderivative(xp, yp, zm) - coulomb_antiderivative(xm, ym, zm);
+    return sum / (four_pi * hx * hy * hz);
+  }
+
+  namespace {
+    // d^2 H / dx dy = -ln(x^2 + y^2).
+    double line_antiderivative(double x, double y)
+    {
+      if (x == 0.0 || y == 0.0)
+        return 0.0;
+      return x * y * (3.0 - std::log(x * x + y * y)) - x * x * std::atan(y / x) - y * y * std::atan(x / y);
+    }
+  }
+
+  double line_cell_average(double x, double y, double hx, double hy, double hz)
+  {
+    const double xp = x + 0.5 * hx, xm = x - 0.5 * hx, yp = y + 0.5 * hy, ym = y - 0.5 * hy;
+    double sum = line_antiderivative(xp, yp);
+    sum += line_antiderivative(xm, ym);
+    sum -= line_antiderivative(xp, ym);
+    sum -= line_antiderivative(xm, yp);
+    return sum / (four_pi * hx * hy * hz);
+  }
+
+  std::vector<double> &corner_table()
+  {
+    static std::vector<double> table;
+    return table;
+  }
+
+  // ---- grounded round pipe ---------------------------------------------------------------
+
+  namespace {
+    constexpr double pi = 3.141592653589793;
+    // Trapezoid rule in ln(s) for int_0^inf f(s) ds = int f(e^t) e^t dt: the integrand is analytic
+    // and decays at both ends (like s ln s below, like e^{-s} above for rho <= R), so the rule
+    // converges exponentially in 1/step.
+    constexpr double ln_s_lo = -23.0;  // s = 1e-10: the piece below contributes < 3e-9 relative
+    constexpr double ln_s_hi = 3.7;    // s = 40:    the integrand is below e^{-40} beyond
+    constexpr double ln_s_step = 0.1;
+  }
+
+  PipeImage::PipeImage(double R_) : R(R_)
+  {
+    kn.resize(n_series);
+    an.resize(n_series);
+    for (size_t n = 0; n < n_series; ++n) {
+      const double jn = gsl_sf_bessel_zero_J0(unsigned(n + 1));
+      const double J1 = gsl_sf_bessel_J1(jn);
+      kn[n] = jn / R;
+      an[n] = 1.0 / (2.0 * pi * R * jn * J1 * J1);
+    }
+    const size_t nq = size_t(std::lround((ln_s_hi - ln_s_lo) / ln_s_step)) + 1;
+    s.resize(nq);
+    weight.resize(nq);
+    for (size_t m = 0; m < nq; ++m) {
+      const double sm = std::exp(ln_s_lo + double(m) * ln_s_step);
+      const double end = (m == 0 || m + 1 == nq) ? 0.5 : 1.0;
+      s[m] = sm;
+      // K0(s)/I0(s) = K0s(s)/I0s(s) e^{-2s}; the e^{-2s} is combined with I0(s rho/R) later.
+      weight[m] = end * ln_s_step * sm * gsl_sf_bessel_K0_scaled(sm) / gsl_sf_bessel_I0_scaled(sm);
+    }
+  }
+
+  void PipeImage::z_factors(double z, std::vector<double> &out) const
+  {
+    const double az = std::fabs(z);
+    if (az >= z_switch()) {
+      out.resize(n_series);
+      for (size_t n = 0; n < n_series; ++n)
+        out[n] = an[n] * std::exp(-kn[n] * az);
+    } else {
+      out.resize(s.size());
+      const double f = -1.0 / (2.0 * pi * pi * R);
+      for (size_t m = 0; m < s.size(); ++m)
+        out[m] = f * weight[m] * std::cos(s[m] * az / R);
+    }
+  }
+
+  void PipeImage::rho_factors(double rho, std::vector<double> &series, std::vector<double> &quad) const
+  {
+    const double rr = std::min(rho, R);
+    series.resize(n_series);
+    for (size_t n = 0; n < n_series; ++n)
+      series[n] = gsl_sf_bessel_J0(kn[n] * rr);
+    quad.resize(s.size());
+    for (size_t m = 0; m < s.size(); ++m) {
+      const double a = s[m] * rr / R;
+      // I0(a) e^{-2 s} = I0s(a) e^{a - 2 s}
+      quad[m] = gsl_sf_bessel_I0_scaled(a) * std::exp(a - 2.0 * s[m]);
+    }
+  }
+
+  double PipeImage::correction(double rho, double z, const std::vector<double> &zf, const std::vector<double> &series,
+                               const std::vector<double> &quad) const
+  {
+    const double rr = std::min(rho, R);
+    double sum = 0.0;
+    if (zf.size() == n_series && std::fabs(z) >= z_switch()) {
+      for (size_t n = 0; n < n_series; ++n)
+        sum += zf[n] * series[n];
+      return sum - point_potential(rr, 0.0, z);
+    }
+    for (size_t m = 0; m < quad.size(); ++m)
+      sum += zf[m] * quad[m];
+    return sum;
+  }
+
+  double PipeImage::correction(double rho, double z) const
+  {
+    std::vector<double> zf, series, quad;
+    z_factors(z, zf);
+    rho_factors(rho, series, quad);
+    return correction(rho, z, zf, series, quad);
+  }
+}

@@ -1,0 +1,298 @@
+// Green's functions of the FFT space-charge convolutions (Hockney's method on a doubled mesh).
+//
+// A Green mesh of 2Nx x 2Ny x 2Nz nodes holds the potential of a unit source at every signed
+// node offset: node a of an axis of 2N nodes and step h stands for the offset a*h when a <= N
+// and (a - 2N)*h when a > N. Values are normalised so that a point source in free space gives
+// 1/(4 pi r), r in mm (values in 1/mm); neither 1/eps0, nor the unit charge, nor the 1/(8 Nx Ny Nz)
+// of the inverse FFT is included: every convolution applies those itself.
+//
+// Only the first octant 0 <= i <= Nx, 0 <= j <= Ny, 0 <= k <= Nz is computed; each value is
+// copied to its mirror nodes 2Nx - i, 2Ny - j, 2Nz - k (the kernels depend on |offset| per
+// axis), so the stored mesh is even in every coordinate.
+#pragma once
+
+#include <cmath>
+#include <cstddef>
+#include <vector>
+
+#include "Quolvar.hh"
+#include "parallel_for.hh"
+
+namespace GreensFunction {
+
+  // Kernel tags, passed by value; lengths in mm.
+  struct IntegratedCoulomb {};  // free space
+  struct IntegratedCoulomb_LongCylinder {
+    double radius = 1.0;  // [mm] radius of the grounded round pipe around the z axis
+  };
+  struct IntegratedCoulomb_HorizontalPlates {
+    double half_gap = 1.0;  // [mm] distance from the source plane to either grounded plate (y = +-h)
+  };
+  struct Yukawa {
+    double screening_length = 1.0;  // [mm] lambda of exp(-r/lambda)/(4 pi r)
+  };
+
+  constexpr double four_pi = 12.566370614359172;
+
+  // Overflow-safe length of (a, b, c): m sqrt((a/m)^2 + (b/m)^2 + (c/m)^2), m the largest
+  // magnitude; 0 when all three are 0.
+  double hypot3(double a, double b, double c);
+
+  // 1/(4 pi |(a, b, c)|), and 0 at distance 0 (a copy or image that falls on the node itself).
+  double point_potential(double a, double b, double c);
+
+  // Antiderivative F of 1/r: d^3 F / dx dy dz = 1/r, with its limits where coordinates vanish.
+  double coulomb_antiderivative(double x, double y, double z);
+
+  // Mean of 1/(4 pi r) over the cell hx x hy x hz centred at (x, y, z) [mm], from the eight cell
+  // corners of F (the integrated Green's function). Finite at the origin.
+  double coulomb_cell_average(double x, double y, double z, double hx, double hy, double hz);
+
+  // Two-dimensional form: -ln(x^2 + y^2)/(4 pi hz) averaged over the transverse cell at (x, y):
+  // the potential of a line charge 1/hz per mm (reference radius 1 mm).
+  double line_cell_average(double x, double y, double hx, double hy, double hz);
+
+  // Grounded round pipe of radius R around the z axis, unit source on the axis. The pipe's
+  // Green's function minus the free-space 1/(4 pi r) is the field of the induced wall charge: smooth
+  // inside the pipe. It is
+  //   -1/(2 pi^2) int_0^inf K0(kR)/I0(kR) I0(k rho) cos(k z) dk           (near the source plane)
+  //   sum_n J0(j_n rho/R) exp(-j_n |z|/R) / (2 pi R j_n J1(j_n)^2) - 1/(4 pi r)  (|z| >= R/4)
+  // with j_n the zeros of J0. Both forms are used on fixed nodes (a log-spaced trapezoid rule in
+  // k, and 64 series terms), so a mesh fill builds per-row and per-z tables and sums products.
+  // rho beyond the wall is treated as on the wall (offsets between particles inside the pipe
+  // reach 2R, where the on-axis image no longer applies).
+  class PipeImage {
+  public:
+    static constexpr size_t n_series = 64;
+    explicit PipeImage(double R);
+    double radius() const { return R; }
+    double z_switch() const { return 0.25 * R; }  // [mm] series for |z| >= z_switch
+    size_t n_quadrature() const { return s.size(); }
+
+    // Per-z factors: for |z| >= z_switch the n_series terms exp(-j_n |z|/R)/(2 pi R j_n J1^2);
+    // otherwise the quadrature weights times cos(s_m z/R) times -1/(2 pi^2 R).
+    void z_factors(double z, std::vector<double> &out) const;
+    // Per-rho factors: J0(j_n rho/R) for the series, and I0(s_m rho/R) K0(s_m)/I0(s_m) for the
+    // quadrature (scaled to stay finite), in two arrays.
+    void rho_factors(double rho, std::vector<double> &series, std::vector<double> &quad) const;
+    // Image correction at (rho, z) from the two sets of factors.
+    double correction(double rho, double z, const std::vector<double> &zf, const std::vector<double> &series,
+                      const std::vector<double> &quad) const;
+    // Convenience form (builds its own tables).
+    double correction(double rho, double z) const;
+
+  private:
+    double R;                    // [mm]
+    std::vector<double> kn;      // j_n / R [1/mm]
+    std::vector<double> an;      // 1 / (2 pi R j_n J1(j_n)^2) [1/mm]
+    std::vector<double> s;       // quadrature nodes in k R
+    std::vector<double> weight;  // trapezoid weights in ln s, times s K0(s)/I0(s) (scaled)
+  };
+
+  // Copies the first-octant values of one (i, j) row (k = 0 ... Nz) to the row and its mirrors.
+  template <typename Mesh>
+  inline void store_mirrored(Mesh &mesh, size_t i, size_t j, const double *row)
+  {
+    const size_t nx2 = mesh.nx, ny2 = mesh.ny, nz2 = mesh.nz;
+    const size_t Nz = nz2 / 2;
+    const size_t is[2] = {i, nx2 - i}, js[2] = {j, ny2 - j};
+    for (int a = 0; a < 2; ++a) {
+      if (is[a] >= nx2 || (a == 1 && is[1] == is[0]))
+        continue;
+      for (int b = 0; b < 2; ++b) {
+        if (js[b] >= ny2 || (b == 1 && js[1] == js[0]))
+          continue;
+        double *p = mesh.data.data() + nz2 * (js[b] + ny2 * is[a]);
+        for (size_t k = 0; k <= Nz && k < nz2; ++k) {
+          p[k] = row[k];
+          const size_t km = nz2 - k;
+          if (km < nz2 && km != k)
+            p[km] = row[k];
+        }
+      }
+    }
+  }
+
+  // The common front end: one parallel loop over i = 0 ... Nx; for each (i, j) the callable
+  // row(chunk, i, j, out) writes the Nz + 1 values of k = 0 ... Nz into out.
+  template <typename Mesh, typename RowFn>
+  void fill_mirrored(Mesh &mesh, RowFn &&row)
+  {
+    const size_t Nx = mesh.nx / 2, Ny = mesh.ny / 2, Nz = mesh.nz / 2;
+    const size_t nthreads = Quolvar::effective_threads();
+    parallel_for(nthreads, size_t(0), Nx + 1, [&](size_t chunk, size_t lo, size_t hi) {
+      std::vector<double> out(Nz + 1);
+      for (size_t i = lo; i < hi; ++i)
+        for (size_t j = 0; j <= Ny; ++j) {
+          row(chunk, i, j, out.data());
+          store_mirrored(mesh, i, j, out.data());
+        }
+    });
+  }
+
+  // Process-wide table of F at the cell corners, for the three-dimensional free-space form.
+  // Filled and read only by compute_mesh on the calling thread's loops (never two fills at once).
+  std::vector<double> &corner_table();
+
+  // Free space: the periodic form when L != 0 (cell term plus 8 point copies on either side),
+  // else the two-dimensional form when |hz| >= 1000 hypot(hx, hy), else the cell average from the
+  // corner table.
+  template <typename Mesh>
+  void compute_mesh(IntegratedCoulomb, Mesh &mesh, double hx, double hy, double hz, double L)
+  {
+    const size_t Nx = mesh.nx / 2, Ny = mesh.ny / 2, Nz = mesh.nz / 2;
+    if (L != 0.0) {
+      fill_mirrored(mesh, [&](size_t, size_t i, size_t j, double *out) {
+        const double x = double(i) * hx, y = double(j) * hy;
+        for (size_t k = 0; k <= Nz; ++k) {
+          const double z = double(k) * hz;
+          double v = coulomb_cell_average(x, y, z, hx, hy, hz);
+          for (int n = 1; n <= 8; ++n)
+            v += point_potential(x, y, n * L - z) + point_potential(x, y, n * L + z);
+          out[k] = v;
+        }
+      });
+      return;
+    }
+    if (std::fabs(hz) >= 1000.0 * std::hypot(hx, hy)) {
+      // Each z plane of charge acts only on its own plane.
+      fill_mirrored(mesh, [&](size_t, size_t i, size_t j, double *out) {
+        out[0] = line_cell_average(double(i) * hx, double(j) * hy, hx, hy, hz);
+        for (size_t k = 1; k <= Nz; ++k)
+          out[k] = 0.0;
+      });
+      return;
+    }
+    // F at the corners ((t - 1/2) hx, (u - 1/2) hy, (v - 1/2) hz), each shared by up to 8 cells.
+    const size_t nt = Nx + 2, nu = Ny + 2, nv = Nz + 2;
+    std::vector<double> &T = corner_table();
+    T.resize(nt * nu * nv);
+    const double norm = 1.0 / (four_pi * hx * hy * hz);
+    parallel_for(Quolvar::effective_threads(), size_t(0), nt, [&](size_t, size_t lo, size_t hi) {
+      for (size_t t = lo; t < hi; ++t)
+        for (size_t u = 0; u < nu; ++u)
+          for (size_t v = 0; v < nv; ++v)
+            T[v + nv * (u + nu * t)] =
+              coulomb_antiderivative((double(t) - 0.5) * hx, (double(u) - 0.5) * hy, (double(v) - 0.5) * hz) * norm;
+    });
+    const double *Tp = T.data();
+    fill_mirrored(mesh, [&](size_t, size_t i, size_t j, double *out) {
+      auto at = [&](size_t t, size_t u, size_t v) { return Tp[v + nv * (u + nu * t)]; };
+      for (size_t k = 0; k <= Nz; ++k)
+        out[k] = at(i + 1, j + 1, k + 1) + at(i, j, k + 1) + at(i, j + 1, k) + at(i + 1, j, k) - at(i, j + 1, k + 1) -
+                 at(i + 1, j, k + 1) - at(i + 1, j + 1, k) - at(i, j, k);
+    });
+  }
+
+  // Screened point potential exp(-d/lambda)/(4 pi d), sampled at the node offset moved half a
+  // step away from the origin on every axis; lambda = 0 gives a mesh of zeros.
+  template <typename Mesh>
+  void compute_mesh(Yukawa kernel, Mesh &mesh, double hx, double hy, double hz, double L)
+  {
+    const size_t Nz = mesh.nz / 2;
+    const double lambda = kernel.screening_length;
+    auto Y = [lambda](double a, double b, double c) {
+      const double d = hypot3(a, b, c);
+      return std::exp(-d / lambda) / (four_pi * d);
+    };
+    fill_mirrored(mesh, [&](size_t, size_t i, size_t j, double *out) {
+      const double x = (double(i) + 0.5) * hx, y = (double(j) + 0.5) * hy;
+      for (size_t k = 0; k <= Nz; ++k) {
+        if (lambda == 0.0) {
+          out[k] = 0.0;
+          continue;
+        }
+        double v = Y(x, y, (double(k) + 0.5) * hz);
+        if (L != 0.0)
+          for (int n = 1; n <= 8; ++n)
+            v += Y(x, y, n * L + double(k) * hz + 0.5 * hz) + Y(x, y, n * L - double(k) * hz + 0.5 * hz);
+        out[k] = v;
+      }
+    });
+  }
+
+  // Grounded round pipe: the free-space cell term plus the smooth image correction of the pipe
+  // (PipeImage). With a period L != 0, the copies at z +- m L (each the pipe's full point
+  // potential) are added until they have died out (the pipe screens each copy exponentially,
+  // over a length ~ R/2.405); at least 8 on either side.
+  template <typename Mesh>
+  void compute_mesh(IntegratedCoulomb_LongCylinder kernel, Mesh &mesh, double hx, double hy, double hz, double L)
+  {
+    const size_t Nx = mesh.nx / 2, Ny = mesh.ny / 2, Nz = mesh.nz / 2;
+    (void)Nx, (void)Ny;
+    const PipeImage pipe(kernel.radius);
+    // Distinct z values: the node offsets and, with a period, the copies m L -+ z.
+    size_t ncopies = 0;
+    if (L != 0.0) {
+      const double reach = double(Nz) * std::fabs(hz) + 12.0 * pipe.radius();
+      const double need = std::ceil(reach / std::fabs(L));
+      ncopies = std::isfinite(need) ? size_t(std::min(std::max(need, 8.0), 256.0)) : 8;
+    }
+    const size_t nzv = (Nz + 1) * (1 + 2 * ncopies);
+    std::vector<std::vector<double>> zf(nzv);
+    std::vector<double> zval(nzv);
+    for (size_t k = 0; k <= Nz; ++k) {
+      const double z = double(k) * hz;
+      zval[k] = z;
+      for (size_t m = 1; m <= ncopies; ++m) {
+        zval[(Nz + 1) * (2 * m - 1) + k] = double(m) * L - z;
+        zval[(Nz + 1) * (2 * m) + k] = double(m) * L + z;
+      }
+    }
+    parallel_for(Quolvar::effective_threads(), size_t(0), nzv, [&](size_t, size_t lo, size_t hi) {
+      for (size_t q = lo; q < hi; ++q)
+        pipe.z_factors(zval[q], zf[q]);
+    });
+    fill_mirrored(mesh, [&](size_t, size_t i, size_t j, double *out) {
+      const double x = double(i) * hx, y = double(j) * hy;
+      const double rho = std::hypot(x, y);
+      std::vector<double> series, quad;  // once per (i, j) row
+      pipe.rho_factors(rho, series, quad);
+      for (size_t k = 0; k <= Nz; ++k) {
+        const double z = zval[k];
+        double v = coulomb_cell_average(x, y, z, hx, hy, hz) + pipe.correction(rho, z, zf[k], series, quad);
+        for (size_t m = 1; m <= ncopies; ++m) {
+          const size_t a = (Nz + 1) * (2 * m - 1) + k, b = (Nz + 1) * (2 * m) + k;
+          const double za = zval[a], zb = zval[b];
+          const double ga = point_potential(x, y, za) + pipe.correction(rho, za, zf[a], series, quad);
+          const double gb = point_potential(x, y, zb) + pipe.correction(rho, zb, zf[b], series, quad);
+          v += ga + gb;
+        }
+        out[k] = v;
+      }
+    });
+  }
+
+  // Two grounded plates at y = +-h: the free-space cell term (at the origin too) plus 32 image
+  // pairs of alternating sign at y offsets +-2 n h; with a period L != 0, 8 point copies on either
+  // side, each with its own images.
+  template <typename Mesh>
+  void compute_mesh(IntegratedCoulomb_HorizontalPlates kernel, Mesh &mesh, double hx, double hy, double hz,
+                    double L)
+  {
+    const size_t Nz = mesh.nz / 2;
+    const double h = kernel.half_gap;
+    fill_mirrored(mesh, [&](size_t, size_t i, size_t j, double *out) {
+      const double x = double(i) * hx, y = double(j) * hy;
+      auto add_images = [&](double &v, double zeta) {
+        for (int n = 1; n <= 32; ++n) {
+          const double pair = point_potential(x, y + 2.0 * n * h, zeta) + point_potential(x, 2.0 * n * h - y, zeta);
+          v += (n % 2 ? -pair : pair);
+        }
+      };
+      for (size_t k = 0; k <= Nz; ++k) {
+        const double z = double(k) * hz;
+        double v = coulomb_cell_average(x, y, z, hx, hy, hz);
+        add_images(v, z);
+        if (L != 0.0)
+          for (int m = 1; m <= 8; ++m) {
+            double a = point_potential(x, y, m * L + z), b = point_potential(x, y, m * L - z);
+            add_images(a, m * L + z);
+            add_images(b, m * L - z);
+            v += a + b;
+          }
+        out[k] = v;
+      }
+    });
+  }
+}

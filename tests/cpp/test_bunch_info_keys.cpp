@@ -1,0 +1,148 @@
+// %-keys of the statistics records, the phase-space format grammar and the order statistics.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "Bunch6d_info.hh"
+#include "BunchStatistics.hh"
+#include "PhaseSpaceFormat.hh"
+#include "messages.hh"
+#include "test_support.hh"
+
+namespace {
+
+  Bunch6d_info sample_record()
+  {
+    Bunch6d_info r;
+    r.S = 1.5;
+    r.mean_x = 11, r.mean_xp = 12, r.mean_P = 13, r.emitt_x = 14, r.rmax = 15, r.rmax99 = 16,
+    r.rmax99p9 = 17, r.sigma_x = 18, r.transmission = 19;
+    return r;
+  }
+
+  struct KeyCase {
+    const char *format;
+    std::vector<double> expected;
+    const char *error;  // the one error line expected, or "" for none
+  };
+  class InfoKeys : public ::testing::TestWithParam<KeyCase> {};
+}
+
+TEST_P(InfoKeys, ValuesAndNumbersInOrder)
+{
+  const KeyCase &c = GetParam();
+  std::vector<double> got;
+  const std::string err = captured_errors([&] { got = sample_record().get_bunch_info(c.format); });
+  EXPECT_EQ(got, c.expected) << c.format;
+  EXPECT_EQ(err, c.error) << c.format;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+  Formats, InfoKeys,
+  ::testing::Values(KeyCase{"%S %mean_x %emitt_x", {1.5, 11, 14}, ""}, KeyCase{"%S 2.5 %mean_x", {1.5, 2.5, 11}, ""},
+                    KeyCase{"%S 0 %mean_x", {1.5, 0, 11}, ""}, KeyCase{"1 %S", {1, 1.5}, ""},
+                    KeyCase{"%S 2", {1.5}, ""}, KeyCase{"2", {}, ""},
+                    KeyCase{"%mean_xp %mean_x %mean_Pc %N", {12, 11, 13, 19}, ""},
+                    KeyCase{"%rmax99.9 %rmax99 %rmax", {17, 16, 15}, ""},
+                    KeyCase{"%sigma_xyz %S", {18, 1.5}, ""},
+                    KeyCase{"%foo %bar %S", {1.5}, "error: unknown identifier '%foo'\n"},
+                    KeyCase{"%5 %S", {5, 1.5}, "error: unknown identifier '%5'\n"}));
+
+TEST(InfoKeys, TimeBasedRecordHasItsOwnKeys)
+{
+  Bunch6dT_info r;
+  r.t = 7, r.mean_Z = 3, r.mean_Px = 3, r.mean_Py = 4, r.mean_Pz = 12;
+  std::vector<double> got;
+  const std::string err = captured_errors([&] { got = r.get_bunch_info("%S %mean_S %mean_P %mean_Pc %t"); });
+  EXPECT_EQ(got, (std::vector<double>{3, 13, 13, 7}));
+  EXPECT_EQ(err, "error: unknown identifier '%S'\n");
+  EXPECT_EQ(Bunch6dT_info().get_bunch_info().size(), 5u);
+}
+
+TEST(OrderStatistics, RanksOfTenAndOfAThousandValues)
+{
+  std::vector<double> ten;
+  for (int r = 10; r >= 1; --r)
+    ten.push_back(r);
+  const OrderStatistics a = order_statistics(ten);
+  EXPECT_EQ(a.max, 10);
+  EXPECT_EQ(a.p90, 9);  // floor(0.9 * 9) = floor(0.99 * 9) = floor(0.999 * 9) = 8
+  EXPECT_EQ(a.p99, 9);
+  EXPECT_EQ(a.p999, 9);
+  std::vector<double> thousand;
+  for (int i = 0; i < 1000; ++i)
+    thousand.push_back((i * 389) % 1000);  // a permutation of 0..999
+  const OrderStatistics b = order_statistics(thousand);
+  EXPECT_EQ(b.max, 999);
+  EXPECT_EQ(b.p90, 899);
+  EXPECT_EQ(b.p99, 989);
+  EXPECT_EQ(b.p999, 998);
+  std::vector<double> none;
+  EXPECT_EQ(order_statistics(none).max, 0.0);
+}
+
+TEST(Covariance, SampleCovarianceOfSelectedEntries)
+{
+  const double w[] = {1, 0, 1, 1};
+  const double x[] = {1, 1e9, 2, 3}, y[] = {2, NAN, 4, 6};
+  EXPECT_DOUBLE_EQ(stats_wcovariance_m(w, 1, x, 1, y, 1, 4, 2.0, 4.0), 2.0);  // (2 + 0 + 2) / (3 - 1)
+  EXPECT_TRUE(std::isnan(stats_wcovariance_m(w, 1, x, 1, y, 1, 0, 0.0, 0.0)));
+}
+
+namespace {
+  using namespace PhaseSpaceFormat;
+  struct FormatCase {
+    const char *format;
+    std::vector<Column> expected;
+    const char *error;
+  };
+  class Grammar : public ::testing::TestWithParam<FormatCase> {};
+  const char *deg_message_s = "modifier %deg requires to specify a frequency, in MHz, e.g. %deg@2998.5\n";
+}
+
+TEST_P(Grammar, CompilesToColumns)
+{
+  const FormatCase &c = GetParam();
+  std::vector<Column> got;
+  const std::string err = captured_errors([&] { got = compile(c.format, identifiers_s(), deg_message_s); });
+  ASSERT_EQ(got.size(), c.expected.size()) << c.format;
+  for (size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(got[i].code, c.expected[i].code) << c.format << " column " << i;
+    EXPECT_EQ(got[i].value, c.expected[i].value) << c.format << " column " << i;
+  }
+  EXPECT_EQ(err, std::string(c.error).empty() ? "" : "error: " + std::string(c.error)) << c.format;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+  Formats, Grammar,
+  ::testing::Values(FormatCase{"%x 2.5 %y", {{x, 0}, {CONSTANT, 2.5}, {y, 0}}, ""},
+                    FormatCase{"0 %x", {{CONSTANT, 0}, {x, 0}}, ""}, FormatCase{"%x 0", {{x, 0}}, ""},
+                    FormatCase{"%x,%y", {{x, 0}, {y, 0}}, ""}, FormatCase{"%x 1 2 %y", {{x, 0}, {CONSTANT, 1}, {y, 0}}, ""},
+                    FormatCase{"%xpp %Pcx", {{XP, 0}, {PC, 0}}, ""}, FormatCase{"%t0 %x", {{T, 0}, {CONSTANT, 0}, {x, 0}}, ""},
+                    FormatCase{"%deg %x", {{D, 0}, {x, 0}}, ""},
+                    FormatCase{"%deg@2998.5 %x", {{DEG, 2998.5}, {x, 0}}, ""},
+                    FormatCase{"%deg@ %x", {{x, 0}}, deg_message_s},
+                    FormatCase{"%q %deg@ %r %x", {{x, 0}}, "unknown identifier '%q'\n"},
+                    FormatCase{"%x %%", {{x, 0}}, "unknown identifier '%'\n"},
+                    FormatCase{"%lifetime %lost %Vx %Pz %pz %Kx %pt %tp %dt %zp %id %E %K %N %P %Q %S %V %X %Z %a %m %z",
+                               {{LIFETIME, 0}, {LOST, 0}, {VX, 0}, {PZ, 0}, {pz, 0}, {KX, 0}, {PT, 0}, {TP, 0},
+                                {DT, 0}, {ZP, 0}, {ID, 0}, {E, 0}, {K, 0}, {N, 0}, {P, 0}, {Q, 0}, {S, 0},
+                                {V, 0}, {X, 0}, {Z, 0}, {A, 0}, {M, 0}, {z, 0}},
+                               ""},
+                    FormatCase{"", {}, ""}));
+
+TEST(Grammar, TimeBasedBunchHasNoLowerCasePositions)
+{
+  std::vector<Column> got;
+  const std::string err = captured_errors([&] { got = compile("%x %S %t0 %t1 %t", identifiers_t(), ""); });
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_EQ(got[0].code, Z);  // S is Z for a t-based bunch
+  EXPECT_EQ(got[1].code, T0);
+  EXPECT_EQ(got[2].code, T1);
+  EXPECT_EQ(got[3].code, T);
+  EXPECT_EQ(err, "error: unknown identifier '%x'\n");
+}

@@ -1,0 +1,429 @@
+// Lattices: placement and copy semantics, nesting, name patterns, step counts, the tracking loop
+// (samples, lattice-level kicks, interruption, lost particles from nested lattices), views,
+// typed queries, and the periodic Twiss functions of a FODO cell from tracking.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "ConstantField.hh"
+#include "Exception.hh"
+#include "Lattice.hh"
+#include "Lattice_view.hh"
+#include "Multipole.hh"
+#include "Quadrupole.hh"
+#include "Quolvar.hh"
+#include "SBend.hh"
+#include "SpaceCharge.hh"
+#include "constants.hh"
+#include "messages.hh"
+
+namespace {
+  // Runs f and returns the last error line it printed ("" for none).
+  template <typename F> std::string error_line_of(F &&f)
+  {
+    Quolvar::error(0);
+    Quolvar::error() << "-\n";
+    f();
+    const std::string last = Quolvar::clog_filter().get_last_line();
+    return last == "error: -\n" ? std::string() : last;
+  }
+
+  Particle proton(double Pc, double x = 0, double xp = 0, double y = 0, double yp = 0)
+  {
+    Particle p(x, xp, y, yp, 0.0, Pc);
+    p.mass = Quolvar::protonmass;
+    p.Q = 1.0;
+    p.N = 1.0;
+    return p;
+  }
+  Bunch6d bunch_of(const std::vector<Particle> &ps)
+  {
+    Bunch6d b(ps.size());
+    for (size_t i = 0; i < ps.size(); ++i)
+      b.get_particles()[i] = ps[i];
+    return b;
+  }
+  std::shared_ptr<Drift> drift(double L, const char *name = "")
+  {
+    auto d = std::make_shared<Drift>(L);
+    d->set_name(name);
+    return d;
+  }
+
+  // An element that interrupts tracking, and counts how often it was asked to track.
+  class Failing : public Drift {
+  public:
+    using Drift::Drift;
+    TransportTable track_beam(Beam &, bool) override { throw Quolvar::EXCEPTION(1); }
+    std::shared_ptr<Element> clone() const override { return clone_of(*this); }
+  };
+
+  // A space-charge engine that records the calls and pushes with 1 MeV/m along x.
+  class CountingEngine : public SpaceCharge {
+  public:
+    int calls = 0;
+    void compute_force(MatrixNd &F, const Bunch6d &b, const ParticleSelector &) override
+    {
+      ++calls;
+      F = MatrixNd::Zero(Eigen::Index(b.size()), 3);
+      for (Eigen::Index i = 0; i < F.rows(); ++i)
+        F(i, 0) = 1.0;
+    }
+    void compute_force(MatrixNd &, const Bunch6dT &, const ParticleSelector &) override {}
+  };
+  struct EngineScope {
+    std::shared_ptr<SpaceCharge> saved = Quolvar::SC_engine;
+    explicit EngineScope(std::shared_ptr<SpaceCharge> e) { Quolvar::SC_engine = std::move(e); }
+    ~EngineScope() { Quolvar::SC_engine = saved; }
+  };
+}
+
+TEST(LatticePlacement, AppendClonesAppendRefSharesAndEditsFindEntries)
+{
+  Lattice lat;
+  EXPECT_EQ(lat.get_length(), 0.0);
+  EXPECT_EQ(lat.get_tt_nsteps(), -1);
+  EXPECT_TRUE(std::isinf(lat.get_width()));
+  auto a = drift(1.0, "a"), b = drift(2.0, "b"), c = drift(0.5, "c");
+  lat.append(a);
+  lat.append_ref(b);
+  a->set_length(7.0);
+  b->set_length(3.0);
+  EXPECT_DOUBLE_EQ(lat.get_length(), 4.0);  // the clone of a kept 1 m, b is shared
+  EXPECT_NE(lat[0].get(), a.get());
+  EXPECT_EQ(lat[1].get(), b.get());
+  EXPECT_EQ(b->parent_lattice, &lat);
+
+  EXPECT_TRUE(lat.insert_element(lat[0].get(), c));  // before the first
+  EXPECT_EQ(lat[0].get(), c.get());
+  auto d = drift(0.1, "d");
+  EXPECT_TRUE(lat.insert_element_after(b.get(), d));  // after the last: appended
+  EXPECT_EQ(lat[3].get(), d.get());
+  EXPECT_FALSE(lat.insert_element(a.get(), drift(1.0)));  // a itself was never placed
+
+  auto e = drift(0.2, "e");
+  EXPECT_TRUE(lat.replace_element(d.get(), e));
+  EXPECT_EQ(e->get_name(), "d");  // takes the name of what it replaces
+  lat.append_ref(b);
+  EXPECT_TRUE(lat.remove_element(b.get()));  // only the first of the two entries
+  EXPECT_EQ(lat.size(), 4u);
+  EXPECT_EQ(lat[3].get(), b.get());
+
+  EXPECT_THROW(lat[4], std::out_of_range);
+  EXPECT_THROW(lat[-1], std::out_of_range);
+  try {
+    lat[9];
+  } catch (const std::out_of_range &ex) {
+    EXPECT_STREQ(ex.what(), "error: index out of range");
+  }
+}
+
+TEST(LatticePlacement, NestingNamesCopiesAndCycles)
+{
+  auto inner = std::make_shared<Lattice>();
+  inner->set_name("cell");
+  inner->append_ref(drift(1.0, "d1"));
+  inner->append_ref(std::make_shared<Quadrupole>(0.2, 10.0));
+  inner->get_entries().back().element->set_name("qf");
+  auto outer = std::make_shared<Lattice>();
+  outer->append_ref(drift(0.5, "d0"));
+  outer->append_ref(inner);
+  outer->append_ref(inner);
+  EXPECT_DOUBLE_EQ(outer->get_length(), 0.5 + 2 * 1.2);
+
+  std::vector<std::string> names;
+  for (auto &e : outer->get_elements_by_name("*"))
+    names.push_back(e->get_name());
+  EXPECT_EQ(names, (std::vector<std::string>{"d0", "cell", "d1", "qf", "cell", "d1", "qf"}));
+  EXPECT_EQ(outer->get_elements_by_name("d?").size(), 3u);
+  EXPECT_EQ(outer->get_elements_by_name("q*").size(), 2u);
+
+  // a copy holds clones
+  Lattice copy(*outer);
+  EXPECT_NE(copy[1].get(), inner.get());
+  EXPECT_DOUBLE_EQ(copy.get_length(), outer->get_length());
+
+  // a lattice is never placed inside itself, directly or through nesting
+  const size_t n = inner->size();
+  EXPECT_NE(error_line_of([&] { inner->append_ref(outer); }), "");
+  EXPECT_NE(error_line_of([&] { outer->append_ref(outer); }), "");
+  EXPECT_EQ(inner->size(), n);
+  // its own entries once more: iterates over a snapshot
+  outer->insert_ref(outer);
+  EXPECT_EQ(outer->size(), 6u);
+  outer->insert(outer);
+  EXPECT_EQ(outer->size(), 12u);
+}
+
+TEST(LatticeCounts, StepCountsAndTheirDistribution)
+{
+  Lattice lat;
+  for (int i = 0; i < 10; ++i)
+    lat.append(drift(0.5));
+  EXPECT_EQ(error_line_of([&] { lat.set_sc_nsteps(11); }),
+            "error: Lattice::set_sc_nsteps(N) requires N <= Lattice::size(). If you need N > size(), consider using "
+            "Lattice::distribute_sc_nsteps(N) instead.\n");
+  EXPECT_EQ(lat.get_sc_nsteps(), 0);
+  lat.set_sc_nsteps(10);
+  EXPECT_EQ(lat.get_sc_nsteps(), 10);
+
+  lat.set_tt_nsteps(25);
+  EXPECT_EQ(lat.get_tt_nsteps(), 10);
+  EXPECT_EQ(lat[3]->get_tt_nsteps(), 1);  // trunc(0.5 * 15 / 5)
+  lat.set_tt_nsteps(-1);
+  EXPECT_EQ(lat[3]->get_tt_nsteps(), 0);
+
+  EXPECT_EQ(error_line_of([&] { lat.distribute_sc_nsteps(10); }),
+            "error: Lattice::distribute_sc_kicks(N) requires N > Lattice::size().\n");
+  lat.distribute_sc_nsteps(20);
+  EXPECT_EQ(lat.get_sc_nsteps(), 0);
+  EXPECT_EQ(lat[0]->get_sc_nsteps(), 2);
+}
+
+struct SampleCase {
+  int tt_nsteps;
+  bool backward;
+  size_t samples;
+};
+class LatticeSamples : public ::testing::TestWithParam<SampleCase> {};
+TEST_P(LatticeSamples, TransportTableRows)
+{
+  const auto c = GetParam();
+  Lattice lat;
+  lat.append(drift(1.0));
+  lat.append(drift(2.0));
+  lat.set_tt_nsteps(c.tt_nsteps);
+  const Beam in(bunch_of({proton(100.0, 1.0, 1.0)}));
+  const Beam out = c.backward ? lat.btrack(in) : lat.track(in);
+  const auto tables = lat.get_transport_table("%S %mean_x");
+  const size_t rows = tables.empty() ? 0 : size_t(tables[0].rows());
+  EXPECT_EQ(rows, c.samples);
+  EXPECT_NEAR(out[0].S, c.backward ? -3.0 : 3.0, 1e-15);
+  EXPECT_NEAR(in[0].get_particles()[0].x, 1.0, 0.0);  // the caller's beam is untouched
+  if (rows == 3)
+    EXPECT_NEAR(tables[0](1, 0), c.backward ? -2.0 : 1.0, 1e-12);  // after the first element tracked
+}
+INSTANTIATE_TEST_SUITE_P(Cases, LatticeSamples,
+                         ::testing::Values(SampleCase{-1, false, 3}, SampleCase{-1, true, 3}, SampleCase{0, false, 0},
+                                           SampleCase{1, false, 2}));
+
+TEST(LatticeTracking, SpaceChargeKicksAtElementEnds)
+{
+  auto engine = std::make_shared<CountingEngine>();
+  EngineScope scope(engine);
+  Lattice lat;
+  for (int i = 0; i < 4; ++i)
+    lat.append(drift(0.5));
+  // N = size: N + 1 kicks, weights L/2N at the ends and L/N inside, summing to L
+  lat.set_sc_nsteps(4);
+  const Bunch6d out = lat.track(bunch_of({proton(1e6)}));
+  EXPECT_EQ(engine->calls, 5);
+  // 1 MeV/m over a total weight of 2 m at beta ~ 1: Px = 2 MeV/c
+  EXPECT_NEAR(out.get_particles()[0].get_Px_Py_Pz()[0], 2.0, 1e-6);
+  engine->calls = 0;
+  lat.set_sc_nsteps(1);
+  lat.track(bunch_of({proton(100.0)}));
+  EXPECT_EQ(engine->calls, 2);
+
+  // no engine: one warning per pass, no kick
+  EngineScope none(nullptr);
+  const Bunch6d plain = lat.track(bunch_of({proton(100.0)}));
+  EXPECT_EQ(plain.get_particles()[0].xp, 0.0);
+
+  // a lattice of length 0 never reaches a new kick point
+  Lattice thin;
+  thin.append(std::make_shared<Quadrupole>(0.0, 0.0));
+  thin.set_sc_nsteps(1);
+  thin.set_tt_nsteps(1);
+  EngineScope again(engine);
+  engine->calls = 0;
+  thin.track(bunch_of({proton(100.0)}));
+  EXPECT_EQ(engine->calls, 1);  // the entrance kick only (weight 0)
+}
+
+TEST(LatticeTracking, InterruptionKeepsWhatWasDone)
+{
+  Lattice lat;
+  lat.append(drift(1.0));
+  lat.append(std::make_shared<Failing>(1.0));
+  lat.append(drift(1.0));
+  Beam out;
+  const std::string line = error_line_of([&] { out = lat.track(Beam(bunch_of({proton(100.0, 0.0, 1.0)}))); });
+  EXPECT_EQ(line, "error: tracking is interrupted\n");
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_NEAR(out[0].S, 1.0, 1e-15);  // the first drift only
+  EXPECT_EQ(lat.get_transport_table()[0].rows(), 2);  // incoming beam and after the first drift
+}
+
+TEST(LatticeTracking, LostParticlesFromNestedLattices)
+{
+  auto inner = std::make_shared<Lattice>();
+  auto narrow = std::make_shared<Drift>(1.0);
+  narrow->set_aperture(0.002, 0.002, "rectangular");  // +-2 mm
+  narrow->set_nsteps(4);
+  inner->append(drift(0.5));
+  inner->append(narrow);
+  Lattice outer;
+  outer.append(drift(2.0));
+  outer.append_ref(inner);
+  // x grows by 1 mm per metre: lost at the start of the step where |x| >= 2 mm
+  const Bunch6d out = outer.track(bunch_of({proton(100.0, 0.0, 1.0), proton(100.0, 0.0, 0.1)}));
+  EXPECT_EQ(out.size(), 1u);
+  const MatrixNd lost = outer.get_lost_particles();
+  ASSERT_EQ(lost.rows(), 1);
+  ASSERT_EQ(lost.cols(), 11);
+  EXPECT_NEAR(lost(0, 6), 2.5, 1e-12);  // S_lost [m]: entrance of the narrow drift, in the outer frame
+  EXPECT_NEAR(lost(0, 0), 2.5, 1e-12);  // x [mm] where it was stopped
+  EXPECT_EQ(inner->get_lost_particles().rows(), 0);
+  // an empty beam is harmless
+  const Beam none = outer.track(Beam());
+  EXPECT_TRUE(none.empty());
+}
+
+TEST(LatticeView, StretchesAndMisplacedEnds)
+{
+  auto lat = std::make_shared<Lattice>();
+  std::vector<std::shared_ptr<Drift>> d;
+  for (int i = 0; i < 4; ++i) {
+    d.push_back(drift(1.0 + i));
+    lat->append_ref(d.back());
+  }
+  const Bunch6d in = bunch_of({proton(100.0)});
+  struct ViewCase {
+    int start, end;  // indices; -1: an element not in the lattice
+    double S;        // [m] tracked length
+    bool message;
+  };
+  auto stranger = drift(9.0);
+  for (const ViewCase c : {ViewCase{0, 3, 10.0, false}, ViewCase{1, 1, 2.0, false}, ViewCase{2, 0, 7.0, false},
+                           ViewCase{-1, 2, 0.0, true}, ViewCase{1, -1, 9.0, true}}) {
+    std::shared_ptr<Element> s = c.start < 0 ? stranger : d[c.start], e = c.end < 0 ? stranger : d[c.end];
+    std::unique_ptr<Lattice_view> view;
+    const std::string line = error_line_of([&] { view = std::make_unique<Lattice_view>(lat, s, e); });
+    EXPECT_EQ(!line.empty(), c.message) << line;
+    EXPECT_NEAR(view->track(in).S, c.S, 1e-12) << c.start << " " << c.end;
+    EXPECT_NEAR(lat->track(in).S, 10.0, 1e-12);  // the lattice is whole again
+  }
+  Lattice_view empty(nullptr, d[0], d[1]);
+  EXPECT_TRUE(std::isnan(empty.autophase(in)));
+  EXPECT_EQ(empty.track(in).size(), 0u);
+
+  // an interrupted stretch leaves the lattice whole
+  auto failing = std::make_shared<Failing>(1.0);
+  lat->append_ref(failing);
+  Lattice_view through(lat, d[3], failing);
+  error_line_of([&] { through.track(in); });
+  lat->remove_element(failing.get());
+  EXPECT_NEAR(lat->track(in).S, 10.0, 1e-12);
+}
+
+TEST(LatticeQueries, TypedQueriesFollowPlacementOrder)
+{
+  auto q = [](double L) { return std::make_shared<Quadrupole>(L, 1.0); };
+  auto Q1 = q(1), Q3 = q(3), Q4 = q(4), Q5 = q(5);
+  auto L2 = std::make_shared<Lattice>();
+  L2->append_ref(Q4);
+  L2->append_ref(Q5);
+  Lattice lat;
+  lat.append_ref(Q1);
+  lat.append_ref(L2);
+  lat.append_ref(Q3);
+  lat.append_ref(std::make_shared<Corrector>(0.0, 1.0, 0.0));
+  const auto quads = lat.recursive_get_elements<Quadrupole>();
+  ASSERT_EQ(quads.size(), 4u);
+  EXPECT_EQ(quads[0], Q1);
+  EXPECT_EQ(quads[1], Q4);
+  EXPECT_EQ(quads[2], Q5);
+  EXPECT_EQ(quads[3], Q3);
+  EXPECT_EQ(lat.recursive_get_elements_3d().size(), 6u);
+  EXPECT_EQ(lat.recursive_get_elements<Multipole>().size(), 1u);  // the corrector is a multipole
+  EXPECT_EQ(lat.recursive_element_count<Corrector>(), 1u);
+  EXPECT_EQ(lat.recursive_get_elements<Lattice>().size(), 1u);
+  quads[1]->set_strength(42.0);  // acts on the element the lattice tracks
+  EXPECT_EQ(Q4->get_strength(), 42.0);
+
+  // positions along the line, nested lattices included
+  EXPECT_NEAR(Q5->get_S("entrance"), 1.0 + 4.0, 1e-12);
+  EXPECT_NEAR(Q3->get_S("center"), 1.0 + 9.0 + 1.5, 1e-12);
+  EXPECT_TRUE(std::isnan(q(1)->get_S()));
+}
+
+TEST(ElementPlacement, OperationsThroughTheParentLattice)
+{
+  Lattice lat;
+  auto a = drift(2.0, "a");
+  lat.append_ref(a);
+  lat.append_ref(a);
+  a->set_offsets(0.001, 0.0, 0.0);
+  EXPECT_NEAR(lat.get_entries()[0].offset.origin[0], 1.0, 1e-15);  // both entries, in mm
+  EXPECT_NEAR(lat.get_entries()[1].offset.origin[0], 1.0, 1e-15);
+  EXPECT_NEAR(a->get_offsets().origin[0], 1.0, 1e-15);
+  auto b = drift(1.0, "b");
+  a->insert_ref(b);
+  EXPECT_EQ(lat[0], b);
+  a->replace_with(drift(3.0));
+  EXPECT_EQ(lat[1]->get_name(), "a");
+  auto lone = drift(1.0);
+  EXPECT_EQ(error_line_of([&] { lone->remove(); }),
+            "error: Element::remove() can be called only for elements placed in a Lattice or in a Volume.\n");
+}
+
+// A FODO cell tracked with test particles gives the one-period matrix whose Twiss functions
+// match those of the product of the analytic thick-lens matrices; particles on the matched
+// ellipse stay on it.
+TEST(LatticePhysics, FodoPeriodicTwiss)
+{
+  const double Pc = 100.0, k = 3.0, Lq = 0.2, Ld = 1.0;  // [MeV/c], [1/m^2], [m], [m]
+  Lattice cell;
+  cell.append(std::make_shared<Quadrupole>(Lq, Pc, k));
+  cell.append(drift(Ld));
+  cell.append(std::make_shared<Quadrupole>(Lq, Pc, -k));
+  cell.append(drift(Ld));
+
+  auto lens = [](double K, double L) {
+    const double s = std::sqrt(std::fabs(K));
+    if (K > 0)
+      return std::array<double, 4>{std::cos(s * L), std::sin(s * L) / s, -s * std::sin(s * L), std::cos(s * L)};
+    return std::array<double, 4>{std::cosh(s * L), std::sinh(s * L) / s, s * std::sinh(s * L), std::cosh(s * L)};
+  };
+  auto mul = [](const std::array<double, 4> &A, const std::array<double, 4> &B) {
+    return std::array<double, 4>{A[0] * B[0] + A[1] * B[2], A[0] * B[1] + A[1] * B[3], A[2] * B[0] + A[3] * B[2],
+                                 A[2] * B[1] + A[3] * B[3]};
+  };
+  const std::array<double, 4> D{1, Ld, 0, 1};
+  const auto Mx = mul(D, mul(lens(-k, Lq), mul(D, lens(k, Lq))));
+  const double cos_mu = 0.5 * (Mx[0] + Mx[3]);
+  ASSERT_LT(std::fabs(cos_mu), 1.0);
+  const double sin_mu = std::sqrt(1 - cos_mu * cos_mu) * (Mx[1] > 0 ? 1 : -1);
+  const double beta = Mx[1] / sin_mu, alpha = (Mx[0] - Mx[3]) / (2 * sin_mu);  // [m], []
+
+  // one-period matrix from tracking (mm, mrad)
+  const Bunch6d out =
+      cell.track(bunch_of({proton(Pc), proton(Pc, 1.0, 0.0), proton(Pc, 0.0, 1.0)}));
+  const auto &p = out.get_particles();
+  const double M11 = p[1].x, M21 = p[1].xp, M12 = p[2].x, M22 = p[2].xp;  // [1], [1/m], [m], [1]
+  EXPECT_NEAR(M11, Mx[0], 1e-12);
+  EXPECT_NEAR(M12, Mx[1], 1e-12);
+  EXPECT_NEAR(M21, Mx[2], 1e-12);
+  EXPECT_NEAR(M22, Mx[3], 1e-12);
+  EXPECT_NEAR(M11 * M22 - M12 * M21, 1.0, 1e-12);
+  EXPECT_NEAR(M12 / sin_mu, beta, 1e-12);
+  EXPECT_NEAR((M11 - M22) / (2 * sin_mu), alpha, 1e-12);
+
+  // particles on the matched ellipse gamma x^2 + 2 alpha x x' + beta x'^2 = eps stay on it
+  const double gamma = (1 + alpha * alpha) / beta, eps = 1.0;  // [mm mrad]
+  std::vector<Particle> ring;
+  for (int i = 0; i < 12; ++i) {
+    const double phi = 2 * M_PI * i / 12;
+    const double x = std::sqrt(eps * beta) * std::cos(phi);
+    const double xp = -std::sqrt(eps / beta) * (alpha * std::cos(phi) + std::sin(phi));
+    ring.push_back(proton(Pc, x, xp));
+  }
+  const Bunch6d turned = cell.track(bunch_of(ring));
+  for (const Particle &q : turned.get_particles())
+    EXPECT_NEAR(gamma * q.x * q.x + 2 * alpha * q.x * q.xp + beta * q.xp * q.xp, eps, 1e-9);
+}

@@ -1,0 +1,375 @@
+// Closed-form magnets against their analytic maps: thick quadrupole and sector bend transfer
+// matrices (with det M = 1 and forward-then-backward identity), the dispersion of a sector bend,
+// rectangular-bend geometry, and the thin multipole, corrector and sextupole kicks.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <complex>
+#include <limits>
+#include <vector>
+
+#include "Beam.hh"
+#include "ConstantField.hh"
+#include "Multipole.hh"
+#include "Quadrupole.hh"
+#include "SBend.hh"
+#include "Sextupole.hh"
+#include "constants.hh"
+
+namespace {
+  const double NaN = std::numeric_limits<double>::quiet_NaN();
+  using cplx = std::complex<double>;
+
+  Particle electron(double Pc, double x = 0, double xp = 0, double y = 0, double yp = 0)
+  {
+    Particle p(x, xp, y, yp, 0.0, Pc);
+    p.mass = Quolvar::electronmass;
+    p.Q = -1.0;
+    p.N = 1.0;
+    return p;
+  }
+  Particle proton(double Pc, double x = 0, double xp = 0, double y = 0, double yp = 0)
+  {
+    Particle p(x, xp, y, yp, 0.0, Pc);
+    p.mass = Quolvar::protonmass;
+    p.Q = 1.0;
+    p.N = 1.0;
+    return p;
+  }
+
+  // 4x4 transverse matrix of one pass of an element, column j = image of unit vector j
+  // (x, y in mm; xp, yp in mrad). The maps tested are linear, so unit amplitudes are exact.
+  using M4 = std::array<std::array<double, 4>, 4>;
+  template <class Track> M4 matrix_of(const Particle &ref, Track track)
+  {
+    M4 M{};
+    for (int j = 0; j < 4; ++j) {
+      Particle p = ref;
+      double *v[4] = {&p.x, &p.xp, &p.y, &p.yp};
+      *v[j] += 1.0;
+      track(p);
+      const double out[4] = {p.x, p.xp, p.y, p.yp};
+      Particle q = ref;
+      track(q);
+      const double base[4] = {q.x, q.xp, q.y, q.yp};
+      for (int i = 0; i < 4; ++i)
+        M[i][j] = out[i] - base[i];
+    }
+    return M;
+  }
+  double det2(const M4 &M, int o) { return M[o][o] * M[o + 1][o + 1] - M[o][o + 1] * M[o + 1][o]; }
+
+  // Horizontal (x, x') and vertical block of u'' = -K u over L [m], x in mm, x' in mrad.
+  void thick_lens(double K, double L, double m[2][2])
+  {
+    if (K > 0) {
+      const double k = std::sqrt(K);
+      m[0][0] = std::cos(k * L), m[0][1] = std::sin(k * L) / k, m[1][0] = -k * std::sin(k * L), m[1][1] = std::cos(k * L);
+    } else if (K < 0) {
+      const double k = std::sqrt(-K);
+      m[0][0] = std::cosh(k * L), m[0][1] = std::sinh(k * L) / k, m[1][0] = k * std::sinh(k * L), m[1][1] = std::cosh(k * L);
+    } else {
+      m[0][0] = 1, m[0][1] = L, m[1][0] = 0, m[1][1] = 1;
+    }
+  }
+
+  Beam beam_of(const std::vector<Particle> &ps)
+  {
+    Bunch6d b(ps.size());
+    for (size_t i = 0; i < ps.size(); ++i)
+      b.get_particles()[i] = ps[i];
+    return Beam(b);
+  }
+}
+
+TEST(Quadrupole, ThickMapReferenceNumbers)
+{
+  // K = strength / L / (P/Q) = 1000 / 0.5 / 1000 = 2 m^-2
+  const Quadrupole q(0.5, 1000.0);
+  Particle p = proton(1000.0, 1.0);
+  q.track0(p, 0, 1, 1, 0);
+  EXPECT_NEAR(p.x, 0.7602445970756301, 1e-15);
+  EXPECT_NEAR(p.xp, -0.9187253698655685, 1e-15);
+}
+
+struct QuadCase {
+  double K1, L;  // [1/m^2], [m]
+  int nsteps;
+  double Q;      // [e] the sign of the charge flips the focusing plane
+};
+class QuadMap : public ::testing::TestWithParam<QuadCase> {};
+
+TEST_P(QuadMap, MatchesThickLensMatrixAndReturnsWhenTrackedBack)
+{
+  const auto c = GetParam();
+  const double Pc = 200.0, PQ = Pc / c.Q;
+  Quadrupole q(c.L, Pc /*P/Q of a unit charge*/, c.K1);
+  q.set_nsteps(c.nsteps);
+  Particle ref = proton(Pc);
+  ref.Q = c.Q;
+  const M4 M = matrix_of(ref, [&](Particle &p) { q.track0(p, 0, c.nsteps, c.nsteps, 0); });
+  const double K = c.K1 * Pc / PQ;  // the particle's own normalised gradient
+  double mx[2][2], my[2][2];
+  thick_lens(K, c.L, mx);
+  thick_lens(-K, c.L, my);
+  for (int i = 0; i < 2; ++i)
+    for (int j = 0; j < 2; ++j) {
+      EXPECT_NEAR(M[i][j], mx[i][j], 1e-12) << i << j;
+      EXPECT_NEAR(M[2 + i][2 + j], my[i][j], 1e-12) << i << j;
+    }
+  EXPECT_NEAR(det2(M, 0), 1.0, 1e-12);
+  EXPECT_NEAR(det2(M, 2), 1.0, 1e-12);
+  EXPECT_EQ(M[0][2], 0.0);  // no coupling
+
+  Particle p = proton(Pc, 1.3, -0.4, -0.7, 0.9);
+  p.Q = c.Q;
+  const Particle p0 = p;
+  q.track0(p, 0, c.nsteps, c.nsteps, 0);
+  q.track0(p, c.nsteps, 0, c.nsteps, 0);
+  EXPECT_NEAR(p.x, p0.x, 1e-12);
+  EXPECT_NEAR(p.xp, p0.xp, 1e-12);
+  EXPECT_NEAR(p.y, p0.y, 1e-12);
+  EXPECT_NEAR(p.yp, p0.yp, 1e-12);
+  EXPECT_NEAR(p.t, p0.t, 1e-9);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, QuadMap,
+                         ::testing::Values(QuadCase{2.0, 0.5, 1, 1.0}, QuadCase{-2.0, 0.5, 3, 1.0},
+                                           QuadCase{2.0, 0.5, 4, -1.0},   // negative charge defocuses in x
+                                           QuadCase{0.0, 1.0, 2, 1.0},    // drift limit
+                                           QuadCase{1e-12, 1.0, 1, 1.0},  // near-drift
+                                           QuadCase{40.0, 0.3, 7, 1.0}));
+
+TEST(Quadrupole, DriftTimeAndThinLensAndPhasing)
+{
+  // zero strength: dt = (1000 ds + ds (xp^2 + yp^2) / 2000) / beta
+  const Quadrupole drift(2.0, 0.0);
+  Particle p = proton(500.0, 0.0, 3.0, 0.0, -4.0);
+  drift.track0(p, 0, 1, 1, 0);
+  EXPECT_NEAR(p.t, (2000.0 + 2.0 * 25.0 / 2000.0) / p.get_beta(), 1e-9);
+  EXPECT_NEAR(p.x, 6.0, 1e-12);
+
+  // thin lens: the full grid gives the full K1 L kick, split over the calls
+  const Quadrupole thin(0.0, 2.0 * 100.0);  // K1L = 2 /m at P/Q = 100
+  Particle a = proton(100.0, 1.0, 0.0, 1.0, 0.0), b = a;
+  thin.track0(a, 0, 4, 4, 0);
+  for (int i = 0; i < 4; ++i)
+    thin.track0(b, i, i + 1, 4, 0);
+  EXPECT_NEAR(a.xp, -2.0, 1e-14);
+  EXPECT_NEAR(a.yp, 2.0, 1e-14);
+  EXPECT_NEAR(b.xp, a.xp, 1e-14);
+
+  Quadrupole unphased(0.0, NaN, 1.5);
+  EXPECT_TRUE(unphased.needs_autophase());
+  unphased.autophase(proton(300.0));
+  EXPECT_DOUBLE_EQ(unphased.get_strength(), 450.0);
+
+  // a gradient that was never given stays unknown instead of zeroing the magnet
+  Quadrupole by_strength(1.0, 10.0);
+  by_strength.set_P_over_Q(100.0);
+  EXPECT_TRUE(std::isnan(by_strength.get_strength()));
+
+  Quadrupole g(0.4);
+  g.set_gradient(12.5);
+  EXPECT_NEAR(g.get_gradient(), 12.5, 1e-12);
+}
+
+struct BendCase {
+  double angle, L, K1;  // [rad], [m], [1/m^2]
+  int nsteps;
+};
+class BendMap : public ::testing::TestWithParam<BendCase> {};
+
+TEST_P(BendMap, MatchesSectorMatrixAndDispersion)
+{
+  const auto c = GetParam();
+  const double Pc = 300.0;
+  const SBend b(c.L, c.angle, Pc, 0.0, 0.0, c.K1);
+  const double h = c.angle / c.L;
+  const Particle ref = proton(Pc);
+  const M4 M = matrix_of(ref, [&](Particle &p) { b.track0(p, 0, c.nsteps, c.nsteps, 0); });
+  double mx[2][2], my[2][2];
+  thick_lens(h * h + c.K1, c.L, mx);
+  thick_lens(-c.K1, c.L, my);
+  for (int i = 0; i < 2; ++i)
+    for (int j = 0; j < 2; ++j) {
+      EXPECT_NEAR(M[i][j], mx[i][j], 1e-12);
+      EXPECT_NEAR(M[2 + i][2 + j], my[i][j], 1e-12);
+    }
+  EXPECT_NEAR(det2(M, 0), 1.0, 1e-12);
+  EXPECT_NEAR(det2(M, 2), 1.0, 1e-12);
+
+  // the reference particle stays on axis and takes L / beta
+  Particle r = ref;
+  b.track0(r, 0, c.nsteps, c.nsteps, 0);
+  EXPECT_NEAR(r.x, 0.0, 1e-12);
+  EXPECT_NEAR(r.t, 1000.0 * c.L / ref.get_beta(), 1e-9);
+
+  // dispersion R16 = h (1 - C) / Kx per unit of relative rigidity, to first order
+  const double delta = 1e-6, Kx = h * h + c.K1;
+  Particle d = proton(Pc * (1.0 + delta));
+  b.track0(d, 0, c.nsteps, c.nsteps, 0);
+  const double R16 = 1000.0 * h * (1.0 - mx[0][0]) / Kx;  // [mm]
+  EXPECT_NEAR(d.x / delta, R16, 1e-5 * std::fabs(R16) + 1e-9);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, BendMap,
+                         ::testing::Values(BendCase{0.2, 1.0, 0.0, 1}, BendCase{-0.3, 2.0, 0.0, 5},
+                                           BendCase{0.1, 0.5, 1.5, 3},  // combined function
+                                           BendCase{0.05, 1.0, -0.8, 2}));
+
+TEST(SBend, ForwardThenBackwardWithPoleFacesIsIdentity)
+{
+  SBend b(1.2, 0.25, 400.0, 0.1, -0.05, 0.3);
+  b.set_hgap(0.02);
+  b.set_fint(0.5);
+  b.set_nsteps(4);
+  std::vector<Particle> ps = {proton(400.0, 1.0, 0.5, -2.0, 0.3), proton(410.0, -3.0, -1.0, 1.0, -0.2)};
+  for (auto &p : ps)
+    p.anomalous_magnetic_moment = 1.79, p.Sy = 1.0;
+  Beam beam = beam_of(ps);
+  b.track_beam(beam, false);
+  EXPECT_GT(std::fabs(beam[0].get_particles()[0].Sx), 1e-6);  // the spin precessed
+  b.track_beam(beam, true);
+  for (size_t i = 0; i < ps.size(); ++i) {
+    const Particle &p = beam[0].get_particles()[i];
+    EXPECT_NEAR(p.x, ps[i].x, 1e-12);
+    EXPECT_NEAR(p.xp, ps[i].xp, 1e-12);
+    EXPECT_NEAR(p.y, ps[i].y, 1e-12);
+    EXPECT_NEAR(p.yp, ps[i].yp, 1e-12);
+    EXPECT_NEAR(p.t, ps[i].t, 1e-9);
+    // the spin step takes the direction at the end of each step: first-order accurate
+    EXPECT_NEAR(p.Sx, 0.0, 1e-4);
+    EXPECT_NEAR(p.Sy, 1.0, 1e-4);
+  }
+}
+
+TEST(SBend, ThinBendHasFiniteExitFrameAndLimitDeflection)
+{
+  const SBend thin(0.0, 0.1, 100.0);
+  const Frame f = thin.get_s1();
+  EXPECT_EQ(f.origin[0], 0.0);
+  EXPECT_EQ(f.origin[2], 0.0);
+  EXPECT_NEAR(f.rotation.y, -std::sin(0.05), 1e-15);
+  // on axis, the thick map over a vanishing length deflects by angle (1 - 1/d1)
+  Particle p = proton(110.0), q = proton(110.0);
+  thin.track0(p, 0, 1, 1, 0);
+  const SBend short_bend(1e-9, 0.1, 100.0);
+  short_bend.track0(q, 0, 1, 1, 0);
+  const double sq = std::sqrt(1.1);
+  EXPECT_NEAR(p.xp, 1000.0 * sq * std::sin(0.1 / sq) * (1.0 - 100.0 / 110.0), 1e-12);
+  EXPECT_NEAR(p.xp, q.xp, 1e-6);  // the thick map at L = 1 nm
+  Particle r = proton(100.0);
+  thin.track0(r, 0, 1, 1, 0);
+  EXPECT_EQ(r.xp, 0.0);  // the reference particle follows the bend
+}
+
+struct RBendCase {
+  double L, angle;
+};
+class RBendGeometry : public ::testing::TestWithParam<RBendCase> {};
+TEST_P(RBendGeometry, ArcLengthAndEdgeAngles)
+{
+  const auto c = GetParam();
+  const SBend b = RBend(c.L, c.angle, 100.0, 0.01, 0.02);
+  const double half = 0.5 * c.angle;
+  const double arc = half == 0.0 ? c.L : c.L * half / std::sin(half);
+  EXPECT_NEAR(b.get_length(), arc, 1e-15 * arc);
+  EXPECT_NEAR(b.get_E1(), 0.01 + half, 1e-15);
+  EXPECT_NEAR(b.get_E2(), 0.02 + half, 1e-15);
+  // the chord of the arc is the rectangular magnet's length
+  const Frame f = b.get_s1();
+  EXPECT_NEAR(std::hypot(f.origin[0], f.origin[2]), 1000.0 * c.L * (half == 0 ? 1.0 : 1.0), 1e-9);
+}
+INSTANTIATE_TEST_SUITE_P(Cases, RBendGeometry,
+                         ::testing::Values(RBendCase{1.0, 0.0}, RBendCase{1.0, 0.02},  // series form of sinc
+                                           RBendCase{2.0, 0.5}, RBendCase{1.5, -0.3}));
+
+TEST(Corrector, StrengthsAndKicksRoundTripAndDeflect)
+{
+  Corrector c(0.0, 2.0, -3.0);
+  EXPECT_NEAR(c.get_strength()[0], 2.0, 1e-14);
+  EXPECT_NEAR(c.get_strength()[1], -3.0, 1e-14);
+  c.vary_strength(0.5, 1.0);
+  EXPECT_NEAR(c.get_strength()[0], 2.5, 1e-14);
+  EXPECT_NEAR(c.get_strength()[1], -2.0, 1e-14);
+
+  const double PQ = 500.0;
+  c.set_kick(PQ, 0.4, 0.7);
+  EXPECT_NEAR(c.get_kick(PQ)[0], 0.4, 1e-14);
+  EXPECT_NEAR(c.get_kick(PQ)[1], 0.7, 1e-14);
+  Particle p = proton(PQ);
+  c.track0(p, 0, 1, 1, 0);
+  EXPECT_NEAR(p.xp, 0.4, 1e-6);   // small-angle deflection raises xp by h
+  EXPECT_NEAR(p.yp, -0.7, 1e-6);  // and lowers yp by v
+  EXPECT_EQ(p.x, 0.0);
+
+  const Corrector four(0.0, PQ, 0.3, -0.2);  // laid out as set_kick lays it
+  EXPECT_NEAR(four.get_kick(PQ)[0], 0.3, 1e-14);
+  EXPECT_NEAR(four.get_kick(PQ)[1], -0.2, 1e-14);
+
+  Corrector outside(0.0, 1.0, 1.0);
+  outside.set_aperture(0.001, 0.001, "circular");
+  Particle q = proton(PQ, 2.0);
+  outside.track0(q, 0, 1, 1, 0);
+  EXPECT_EQ(q.S_lost, 0.0);
+  EXPECT_EQ(q.xp, 0.0);
+}
+
+struct KickPoint {
+  double x, y;  // [mm]
+};
+class SextupoleKick : public ::testing::TestWithParam<KickPoint> {};
+TEST_P(SextupoleKick, EqualsThinMultipoleWithSameSecondCoefficient)
+{
+  const auto c = GetParam();
+  const double S = 3000.0;  // [MeV/c/m^2 per e]
+  const Sextupole s(0.0, S);
+  Multipole m(0.0);
+  m.set_strengths({0.0, 0.0, cplx(S, 0.0)});
+  Particle a = proton(800.0, c.x, 0.2, c.y, -0.1), b = a;
+  s.track0(a, 0, 1, 1, 0);
+  m.track0(b, 0, 1, 1, 0);
+  EXPECT_NEAR(a.xp, b.xp, 1e-13);
+  EXPECT_NEAR(a.yp, b.yp, 1e-13);
+  EXPECT_EQ(a.x, c.x);
+  if (c.x == c.y)  // on the diagonal only the (second-order) Pz update touches xp
+    EXPECT_NEAR(a.xp, 0.2, 1e-8);
+}
+INSTANTIATE_TEST_SUITE_P(Points, SextupoleKick,
+                         ::testing::Values(KickPoint{0, 0}, KickPoint{3, 3}, KickPoint{5, -2}, KickPoint{-1, 4}));
+
+TEST(Multipole, CoefficientBookkeeping)
+{
+  Multipole m(2.0, std::vector<cplx>{cplx(0.1, 0.0), cplx(3.0, 1.0)});
+  const auto K = m.get_KnL(100.0);
+  m.set_P_over_Q(200.0);  // rescales the field by 2
+  EXPECT_NEAR(m.get_Bn()[1].real(), 6.0, 1e-13);
+  EXPECT_NEAR(m.get_Bn()[1].imag(), 2.0, 1e-13);
+  EXPECT_EQ(K.size(), 2u);
+
+  Multipole phased(0.0, NaN, {cplx(0.0, 0.0), cplx(0.5, 0.0)});
+  EXPECT_TRUE(phased.needs_autophase());
+  phased.autophase(proton(300.0));
+  EXPECT_FALSE(phased.needs_autophase());
+  EXPECT_NEAR(phased.get_KnL(300.0)[1].real(), 0.5, 1e-14);
+
+  Sextupole s(0.2, 100.0, 4.0);
+  s.set_P_over_Q(200.0);
+  EXPECT_NEAR(s.get_strength(), 160.0, 1e-12);
+  Sextupole never(0.2, 5.0);
+  never.set_P_over_Q(100.0);
+  EXPECT_TRUE(std::isnan(never.get_strength()));
+}
+
+TEST(Drift, FieldFreeDriftIsStraightLine)
+{
+  Drift d(1.5);
+  d.set_nsteps(3);
+  Beam beam = beam_of({proton(100.0, 1.0, 2.0, -1.0, 0.5)});
+  d.track_beam(beam, false);
+  const Particle &p = beam[0].get_particles()[0];
+  EXPECT_NEAR(p.x, 1.0 + 2.0 * 1.5, 1e-12);
+  EXPECT_NEAR(p.y, -1.0 + 0.5 * 1.5, 1e-12);
+  EXPECT_NEAR(beam[0].S, 1.5, 1e-15);
+}

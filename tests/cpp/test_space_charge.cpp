@@ -1,0 +1,523 @@
+// Space-charge engines against analytic fields (pair force, uniform sphere, long round beams,
+// cathode images, Gauss's law in a pipe), against each other, and their settings and degenerate
+// inputs.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <memory>
+#include <random>
+
+#include "Quolvar.hh"
+#include "SpaceCharge_P2P.hh"
+#include "SpaceCharge_PIC.hh"
+#include "messages.hh"
+
+namespace {
+  constexpr double K = 1.439964485044516e-9;  // [MeV/m] Coulomb force of two e at 1 mm
+  const double mp = Quolvar::protonmass;
+
+  std::string last_error_after(const std::function<void()> &f)
+  {
+    Quolvar::error(0);
+    const std::string before = Quolvar::clog_filter().get_last_line();
+    f();
+    const std::string after = Quolvar::clog_filter().get_last_line();
+    return after == before ? std::string() : after;
+  }
+
+  // Protons at rest, uniformly filling a sphere of radius R [mm], total charge Qtot [e].
+  Bunch6dT uniform_sphere(size_t n, double R, double Qtot, unsigned seed)
+  {
+    std::mt19937 g(seed);
+    std::uniform_real_distribution<double> u(-1.0, 1.0);
+    Bunch6dT b(n);
+    for (auto &p : b.get_particles()) {
+      double x, y, z;
+      do {
+        x = u(g), y = u(g), z = u(g);
+      } while (x * x + y * y + z * z > 1.0);
+      p.mass = mp, p.Q = 1.0, p.N = Qtot / double(n);
+      p.X = R * x, p.Y = R * y, p.Z = R * z;
+    }
+    return b;
+  }
+
+  // Least-squares slope of the radial force against r over particles with r in [r0, r1].
+  double radial_slope(const Bunch6dT &b, const MatrixNd &F, double r0, double r1)
+  {
+    double num = 0.0, den = 0.0;
+    for (size_t i = 0; i < b.size(); ++i) {
+      const auto &p = b.get_particles()[i];
+      const double r = std::sqrt(p.X * p.X + p.Y * p.Y + p.Z * p.Z);
+      if (r < r0 || r > r1)
+        continue;
+      num += F(i, 0) * p.X + F(i, 1) * p.Y + F(i, 2) * p.Z;  // F_r r
+      den += r * r;
+    }
+    return num / den;
+  }
+
+  using EngineFactory = std::function<std::shared_ptr<SpaceCharge>()>;
+  struct EngineCase {
+    const char *name;
+    EngineFactory make;
+  };
+  std::ostream &operator<<(std::ostream &os, const EngineCase &c) { return os << c.name; }
+  const EngineCase engines[] = {
+    {"PIC_FreeSpace", [] { return std::make_shared<SpaceCharge_PIC_FreeSpace>(16, 16, 16); }},
+    {"PIC_LongCylinder", [] { return std::make_shared<SpaceCharge_PIC_LongCylinder>(16, 16, 16, 0.1); }},
+    {"PIC_HorizontalPlates", [] { return std::make_shared<SpaceCharge_PIC_HorizontalPlates>(16, 16, 16, 0.1); }},
+    {"P2P", [] { return std::make_shared<SpaceCharge_P2P>(); }},
+  };
+}
+
+// ---- rest-frame changes ------------------------------------------------------------------
+
+namespace {
+  struct RestFrame : ChangeCoordinates {
+    using ChangeCoordinates::rest_positions;
+    using ChangeCoordinates::rest_velocities;
+  };
+}
+
+struct WrapCase { double z, expected; };  // [mm], coasting period 100 mm
+class CoastingWrap : public ::testing::TestWithParam<WrapCase> {};
+
+TEST_P(CoastingWrap, FoldsZIntoOnePeriod)
+{
+  Bunch6dT b(1);
+  b.get_particles()[0].mass = mp;
+  b.get_particles()[0].Z = GetParam().z;
+  b.set_coasting(100.0);
+  RestFrame f;
+  f.change_reference_frame(b, StaticVector<3>(), ParticleSelector());
+  EXPECT_DOUBLE_EQ(f.rest_positions[0][2], GetParam().expected);
+}
+INSTANTIATE_TEST_SUITE_P(Positions, CoastingWrap,
+                         ::testing::Values(WrapCase{70.0, -30.0}, WrapCase{-50.0, -50.0}, WrapCase{50.0, -50.0},
+                                           WrapCase{-170.0, 30.0}));
+
+TEST(RestFrame, BoostStretchesAlongTheMotionAndStopsTheComovingParticle)
+{
+  // gamma = 2 along z: (x, y, z) -> (x, y, 2 z); a particle moving with the frame is at rest.
+  const double beta = std::sqrt(0.75), Pc = mp * std::sqrt(3.0);
+  Bunch6dT b(2);
+  for (auto &p : b.get_particles())
+    p.mass = mp, p.Q = 1.0, p.N = 1.0, p.Pz = Pc, p.X = 1.0, p.Y = -2.0, p.Z = 3.0;
+  b.get_particles()[1].Pz = 0.0;
+  b.get_particles()[1].t_lost = 0.0;  // rejected: entry left as created (zero)
+  RestFrame f;
+  f.change_reference_frame(b, StaticVector<3>(0.0, 0.0, beta), ParticleSelector());
+  EXPECT_NEAR(f.rest_positions[0][0], 1.0, 1e-15);
+  EXPECT_NEAR(f.rest_positions[0][1], -2.0, 1e-15);
+  EXPECT_NEAR(f.rest_positions[0][2], 6.0, 1e-12);
+  EXPECT_NEAR(norm(f.rest_velocities[0]), 0.0, 1e-12);
+  EXPECT_EQ(f.rest_positions[1], StaticVector<3>());
+  // A Bunch6d is carried to the mean arrival time: z = v_z (t_mean - t), ahead = earlier.
+  Bunch6d s(2);
+  for (auto &p : s.get_particles())
+    p.mass = mp, p.Q = 1.0, p.N = 1.0, p.Pc = Pc;
+  s.get_particles()[0].t = -1.0, s.get_particles()[1].t = 1.0;
+  f.change_reference_frame(s, StaticVector<3>(), ParticleSelector());
+  EXPECT_NEAR(f.rest_positions[0][2], beta, 1e-12);
+  EXPECT_NEAR(f.rest_positions[1][2], -beta, 1e-12);
+}
+
+// ---- degenerate bunches: every engine ----------------------------------------------------
+
+class DegenerateBunches : public ::testing::TestWithParam<EngineCase> {};
+
+TEST_P(DegenerateBunches, GiveZeroRowsOfTheRightShape)
+{
+  auto engine = GetParam().make();
+  EXPECT_EQ(engine->compute_force(Bunch6dT(0)).rows(), 0);
+  EXPECT_EQ(engine->compute_force(Bunch6d(0)).cols(), 3);
+
+  Bunch6dT one = uniform_sphere(1, 1.0, 1e6, 1);
+  MatrixNd F = engine->compute_force(one);
+  ASSERT_EQ(F.rows(), 1);
+  EXPECT_EQ(F.norm(), 0.0);
+
+  Bunch6dT point = uniform_sphere(5, 1.0, 1e6, 2);
+  for (auto &p : point.get_particles())
+    p.X = p.Y = p.Z = 0.25;
+  F = engine->compute_force(point);
+  EXPECT_EQ(F.norm(), 0.0);
+
+  Bunch6dT neutral = uniform_sphere(50, 1.0, 1e6, 3);
+  for (auto &p : neutral.get_particles())
+    p.Q = 0.0;
+  F = engine->compute_force(neutral);
+  EXPECT_EQ(F.norm(), 0.0);
+
+  // Rejected particles get zero rows: all but one lost.
+  Bunch6dT lost = uniform_sphere(50, 1.0, 1e6, 4);
+  for (size_t i = 1; i < lost.size(); ++i)
+    lost.get_particles()[i].t_lost = 0.0;
+  F = engine->compute_force(lost);
+  EXPECT_EQ(F.rows(), 50);
+  EXPECT_EQ(F.norm(), 0.0);
+}
+INSTANTIATE_TEST_SUITE_P(Engines, DegenerateBunches, ::testing::ValuesIn(engines),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// ---- settings ----------------------------------------------------------------------------
+
+TEST(SpaceChargeSettings, MeshSizesAndBoundaryParameters)
+{
+  SpaceCharge_PIC_FreeSpace def, zero(0, 0, 0), eight(8);
+  EXPECT_EQ(def.get_Nx() * def.get_Ny() * def.get_Nz(), 16u * 16u * 16u);
+  EXPECT_EQ(zero.get_Nz(), 16u);
+  EXPECT_EQ(eight.get_Nx(), 8u);
+  EXPECT_EQ(eight.get_Ny(), 16u);
+  SpaceCharge_PIC_LongCylinder pipe;
+  EXPECT_EQ(pipe.get_Nx(), 1u);
+  EXPECT_EQ(pipe.get_aperture(), 1.0);
+  pipe.set_aperture(0.02);
+  EXPECT_DOUBLE_EQ(pipe.get_aperture(), 0.02);
+  SpaceCharge_PIC_HorizontalPlates plates(4, 4, 4, 0.005);
+  EXPECT_DOUBLE_EQ(plates.get_half_gap(), 0.005);
+  // A 1 x 1 x 1 mesh cannot resolve a field: refused at force time, zero forces.
+  const Bunch6dT b = uniform_sphere(20, 1.0, 1e6, 5);
+  MatrixNd F;
+  const std::string msg = last_error_after([&] { pipe.compute_force(F, b, ParticleSelector()); });
+  EXPECT_NE(msg.find("at least 2 nodes per axis"), std::string::npos) << msg;
+  EXPECT_EQ(F.rows(), 20);
+  EXPECT_EQ(F.norm(), 0.0);
+  // Copies and assignment take the mesh and the settings.
+  SpaceCharge_PIC_FreeSpace big(8, 8, 8);
+  big.set_velocity_slices(3);
+  big.set_smooth(0.5);
+  SpaceCharge_PIC_FreeSpace copy(big);
+  def = big;
+  for (auto *e : {&copy, &def}) {
+    EXPECT_EQ(e->get_Nx(), 8u);
+    EXPECT_EQ(e->get_velocity_slices(), 3u);
+    EXPECT_EQ(e->get_smooth(), 0.5);
+  }
+}
+
+TEST(SpaceChargeSettings, RefusedValuesKeepTheOldOne)
+{
+  SpaceCharge_PIC_FreeSpace e(4, 4, 4);
+  for (double bad : {-1.0, double(INFINITY), double(NAN)}) {
+    EXPECT_EQ(last_error_after([&] { e.set_mirror_charge_tolerance(bad); }),
+              "error: mirror-charge tolerance must be finite and non-negative\n");
+    EXPECT_EQ(e.get_mirror_charge_tolerance(), 0.01);
+  }
+  e.set_mirror_charge_tolerance(0.0);
+  EXPECT_EQ(e.get_mirror_charge_tolerance(), 0.0);
+  e.set_smooth(0.7);
+  for (double bad : {double(INFINITY), double(NAN)}) {
+    EXPECT_FALSE(last_error_after([&] { e.set_smooth(bad); }).empty());
+    EXPECT_EQ(e.get_smooth(), 0.7);
+  }
+  e.set_velocity_slices(0);
+  EXPECT_EQ(e.get_velocity_slices(), 1u);
+  SpaceCharge_P2P p;
+  for (double bad : {-1e-3, double(NAN)}) {
+    EXPECT_FALSE(last_error_after([&] { p.set_Dmin(bad); }).empty());
+    EXPECT_EQ(p.get_Dmin(), 1e-9);
+  }
+  p.set_Dmin(0.0);
+  EXPECT_EQ(p.get_Dmin(), 0.0);
+}
+
+TEST(SpaceChargeSettings, MirrorFormsRoundTrip)
+{
+  SpaceCharge_PIC_FreeSpace e(4, 4, 4);
+  auto row = [&] { return e.get_mirror(); };
+  EXPECT_TRUE(std::isnan(row()(0, 0)));
+  EXPECT_EQ(row()(0, 3), 1.0);
+  e.set_mirror(0.1);
+  EXPECT_DOUBLE_EQ(row()(0, 2), 100.0);
+  e.set_mirror(0.001, 0.002, 0.003);
+  EXPECT_DOUBLE_EQ(row()(0, 0), 1.0);
+  EXPECT_DOUBLE_EQ(row()(0, 1), 2.0);
+  EXPECT_DOUBLE_EQ(row()(0, 2), 3.0);
+  e.set_mirror(0.0, 0.0, 0.0, 0.1, 0.2, 0.3);
+  const MatrixNd m = row();
+  e.set_mirror(m);  // the 7-element form takes get_mirror's result back unchanged
+  EXPECT_EQ(row(), m);
+  MatrixNd col = m.transpose();
+  e.set_mirror(0.5);
+  e.set_mirror(col);
+  EXPECT_EQ(row(), m);
+  MatrixNd bad(1, 3);
+  bad << 1, 2, 3;
+  EXPECT_FALSE(last_error_after([&] { e.set_mirror(bad); }).empty());
+  EXPECT_EQ(row(), m);
+}
+
+TEST(SpaceChargeSettings, NoEngineSkipsTheKickWithOneErrorLine)
+{
+  auto saved = Quolvar::SC_engine;
+  Quolvar::SC_engine.reset();
+  SpaceCharge *e = nullptr;
+  const std::string msg = last_error_after([&] { e = Quolvar::space_charge_engine(); });
+  EXPECT_EQ(e, nullptr);
+  EXPECT_NE(msg.find("no space-charge engine"), std::string::npos);
+  auto own = std::make_shared<SpaceCharge_P2P>();
+  EXPECT_EQ(Quolvar::space_charge_engine(own), own.get());
+  Quolvar::SC_engine = saved;
+}
+
+// ---- physics -----------------------------------------------------------------------------
+
+TEST(SpaceChargePhysics, TwoProtonsAtGammaTwoFeelTheExactPairForce)
+{
+  // Same momentum along z, 1 mm apart in x: the lab force is the rest-frame Coulomb force / gamma.
+  const double gamma = 2.0, Pc = mp * std::sqrt(gamma * gamma - 1.0);
+  SpaceCharge_P2P engine;
+  Bunch6d b(2);
+  for (size_t i = 0; i < 2; ++i) {
+    auto &p = b.get_particles()[i];
+    p.mass = mp, p.Q = 1.0, p.N = 1.0, p.Pc = Pc, p.x = i == 0 ? 0.5 : -0.5;
+  }
+  MatrixNd F = engine.compute_force(b);
+  EXPECT_NEAR(F(0, 0), K / gamma, 1e-12 * K);
+  EXPECT_NEAR(F(1, 0), -K / gamma, 1e-12 * K);
+  EXPECT_NEAR(F(0, 2), 0.0, 1e-15 * K);
+  b.get_particles()[1].N = 3.0;  // the first feels three protons, the second still one
+  F = engine.compute_force(b);
+  EXPECT_NEAR(F(0, 0), 3.0 * K / gamma, 1e-12 * K);
+  EXPECT_NEAR(F(1, 0), -K / gamma, 1e-12 * K);
+  // The time-based form of the same pair.
+  Bunch6dT bt(2);
+  for (size_t i = 0; i < 2; ++i) {
+    auto &p = bt.get_particles()[i];
+    p.mass = mp, p.Q = 1.0, p.N = 1.0, p.Pz = Pc, p.X = i == 0 ? 0.5 : -0.5;
+  }
+  F = engine.compute_force(bt);
+  EXPECT_NEAR(F(0, 0), K / gamma, 1e-12 * K);
+}
+
+struct SphereCase {
+  const char *engine;
+  double smooth;     // [cells], PIC only
+  double tolerance;  // relative, on the fitted slope
+};
+class UniformSphere : public ::testing::TestWithParam<SphereCase> {};
+
+TEST_P(UniformSphere, RadialForceHasTheCoulombSlope)
+{
+  // Inside a uniform sphere of charge Qtot and radius R: F = K Qtot Q r / R^3.
+  const auto c = GetParam();
+  const double R = 2.0, Qtot = 1e7;
+  const Bunch6dT b = uniform_sphere(3000, R, Qtot, 11);
+  std::shared_ptr<SpaceCharge> engine;
+  if (std::string(c.engine) == "P2P") {
+    auto p2p = std::make_shared<SpaceCharge_P2P>();
+    p2p->set_Dmin(0.1 * R);  // soften the graininess of 3000 macro-particles
+    engine = p2p;
+  } else {
+    auto pic = std::make_shared<SpaceCharge_PIC_FreeSpace>(32, 32, 32);
+    pic->set_smooth(c.smooth);
+    engine = pic;
+  }
+  const MatrixNd F = engine->compute_force(b);
+  const double slope = radial_slope(b, F, 0.2 * R, 0.8 * R);
+  EXPECT_NEAR(slope / (K * Qtot / (R * R * R)), 1.0, c.tolerance);
+}
+INSTANTIATE_TEST_SUITE_P(Engines, UniformSphere,
+                         ::testing::Values(SphereCase{"P2P", 0.0, 0.03}, SphereCase{"PIC", 0.0, 0.03},
+                                           SphereCase{"PIC", 0.5, 0.05}));
+
+// A long round Gaussian beam: F_r = 2 K Q lambda (1 - exp(-r^2 / 2 sigma^2)) / (r gamma^2).
+struct RoundBeamCase {
+  bool time_based, coasting;
+};
+class LongRoundBeam : public ::testing::TestWithParam<RoundBeamCase> {};
+
+TEST_P(LongRoundBeam, RadialForceMatchesTheLineChargeField)
+{
+  const auto c = GetParam();
+  const double gamma = 10.0, beta = std::sqrt(1.0 - 1.0 / (gamma * gamma)), Pc = mp * gamma * beta;
+  const double sigma = 1.0, sigma_z = 200.0, L = 2000.0;  // [mm]
+  const double Qtot = 1e9;                                  // [e]
+  const size_t n = 40000;
+  std::mt19937 g(7);
+  std::normal_distribution<double> gauss;
+  std::uniform_real_distribution<double> flat(-0.5 * L, 0.5 * L);
+  std::vector<double> zs(n);
+  for (auto &z : zs)
+    z = c.coasting ? flat(g) : sigma_z * gauss(g);
+  auto lambda = [&](double z) {  // [e/mm]
+    return c.coasting ? Qtot / L : Qtot / (std::sqrt(2.0 * M_PI) * sigma_z) * std::exp(-0.5 * z * z / (sigma_z * sigma_z));
+  };
+  SpaceCharge_PIC_FreeSpace engine(32, 32, 32);
+  MatrixNd F;
+  std::vector<double> xs(n), ys(n);
+  if (c.time_based) {
+    Bunch6dT b(n);
+    for (size_t i = 0; i < n; ++i) {
+      auto &p = b.get_particles()[i];
+      p.mass = mp, p.Q = 1.0, p.N = Qtot / double(n), p.Pz = Pc;
+      p.X = xs[i] = sigma * gauss(g), p.Y = ys[i] = sigma * gauss(g), p.Z = zs[i];
+    }
+    if (c.coasting)
+      b.set_coasting(L);
+    F = engine.compute_force(b);
+  } else {
+    Bunch6d b(n);
+    for (size_t i = 0; i < n; ++i) {
+      auto &p = b.get_particles()[i];
+      p.mass = mp, p.Q = 1.0, p.N = Qtot / double(n), p.Pc = Pc;
+      p.x = xs[i] = sigma * gauss(g), p.y = ys[i] = sigma * gauss(g), p.t = -zs[i] / beta;  // ahead = earlier
+    }
+    F = engine.compute_force(b);
+  }
+  double num = 0.0, den = 0.0;
+  for (size_t i = 0; i < n; ++i) {
+    const double r = std::hypot(xs[i], ys[i]);
+    if (r < 0.3 * sigma || r > 2.5 * sigma || std::fabs(zs[i]) > 0.5 * sigma_z)
+      continue;
+    const double Fa = 2.0 * K * lambda(zs[i]) * (1.0 - std::exp(-0.5 * r * r / (sigma * sigma))) / (r * gamma * gamma);
+    const double Fr = (F(i, 0) * xs[i] + F(i, 1) * ys[i]) / r;
+    num += Fr * Fa;
+    den += Fa * Fa;
+  }
+  EXPECT_NEAR(num / den, 1.0, 0.05);
+}
+INSTANTIATE_TEST_SUITE_P(Kinds, LongRoundBeam,
+                         ::testing::Values(RoundBeamCase{false, false}, RoundBeamCase{true, false},
+                                           RoundBeamCase{true, true}));
+
+TEST(SpaceChargePhysics, ParticleInCellAgreesWithPairSums)
+{
+  // A Gaussian bunch of 13^3 = 2197 macro-particles at gamma = 3, on a quiet start: a lattice
+  // (isotropic in the rest frame, +-2.5 sigma) with Gaussian weights. Random positions would
+  // not do: the pair force of point charges has the Holtsmark distribution, whose variance
+  // diverges, so per-particle rms comparisons with a smooth mesh field never settle.
+  const double gamma = 3.0, Pc = mp * std::sqrt(gamma * gamma - 1.0);
+  const double sigma = 1.0, span = 5.0, Qtot = 1e9;  // [mm], [sigma], [e]
+  const int M = 12;
+  const double h = span * sigma / M;
+  std::vector<ParticleT> ps;
+  for (int i = 0; i <= M; ++i)
+    for (int j = 0; j <= M; ++j)
+      for (int k = 0; k <= M; ++k) {
+        ParticleT p;
+        p.mass = mp, p.Q = 1.0, p.Pz = Pc;
+        p.X = (i - 0.5 * M) * h, p.Y = (j - 0.5 * M) * h, p.Z = (k - 0.5 * M) * h / gamma;
+        const double r2 = (p.X * p.X + p.Y * p.Y + gamma * gamma * p.Z * p.Z) / (sigma * sigma);
+        p.N = Qtot * std::exp(-0.5 * r2) * h * h * h / std::pow(2.0 * M_PI * sigma * sigma, 1.5);
+        ps.push_back(p);
+      }
+  Bunch6dT b(0);
+  b.append(ps);
+  SpaceCharge_P2P p2p;
+  SpaceCharge_PIC_FreeSpace pic(32, 32, 32);
+  const MatrixNd Fp = p2p.compute_force(b), Fm = pic.compute_force(b);
+  double diff = 0.0, ref = 0.0;
+  for (size_t i = 0; i < b.size(); ++i) {
+    const auto &p = b.get_particles()[i];
+    if (p.X * p.X + p.Y * p.Y + gamma * gamma * p.Z * p.Z > 4.0 * sigma * sigma)
+      continue;
+    diff += (Fp.row(i) - Fm.row(i)).squaredNorm();
+    ref += Fp.row(i).squaredNorm();
+  }
+  EXPECT_LT(std::sqrt(diff / ref), 0.05);
+}
+
+TEST(SpaceChargePhysics, CathodeImagesAttractTheBunchToThePlane)
+{
+  // A uniform ball of charge Qtot at height d above the cathode and its image -Qtot at -d act
+  // on each other as point charges (shell theorem, 2d > 2a): mean force -K Qtot Q / (2d)^2 on z.
+  const double a = 0.5, d = 1.0, Qtot = 1e7, z_plane = 5.0;  // [mm], [mm], [e], [mm]
+  Bunch6dT b = uniform_sphere(4000, a, Qtot, 21);
+  for (auto &p : b.get_particles())
+    p.Z += z_plane + d;
+  SpaceCharge_PIC_FreeSpace engine(32, 32, 64), plain(32, 32, 64);
+  engine.set_mirror(z_plane / 1000.0);  // [m]
+  engine.set_mirror_charge_tolerance(0.0);
+  MatrixNd F = engine.compute_force(b);
+  const double image = -K * Qtot / (4.0 * d * d);
+  EXPECT_NEAR(F.col(2).mean() / image, 1.0, 0.03);
+  EXPECT_NEAR(F.col(0).mean() / image, 0.0, 0.01);
+  // Far from the plane compared with its size (tolerance 0.01: (diagonal / 2 z_lo)^2 < 0.01) the
+  // bunch gets no images: the forces are those of an engine without a mirror.
+  engine.set_mirror_charge_tolerance(0.01);
+  for (auto &p : b.get_particles())
+    p.Z += 20.0;
+  F = engine.compute_force(b);
+  const MatrixNd F0 = plain.compute_force(b);
+  EXPECT_LT((F - F0).norm(), 1e-9 * F0.norm());
+  // A source behind the plane with images on is marked lost (NaN row); the others are not.
+  engine.set_mirror_charge_tolerance(0.0);
+  b.get_particles()[0].Z = z_plane - 1.0;
+  F = engine.compute_force(b);
+  EXPECT_TRUE(std::isnan(F(0, 0)));
+  EXPECT_FALSE(std::isnan(F(1, 0)));
+}
+
+TEST(SpaceChargePhysics, UniformBeamInPipeObeysGaussLaw)
+{
+  // Coasting uniform round beam of radius a at rest, centred in a pipe of radius 3a:
+  // F_r = 2 K Q lambda r / a^2 inside, as in free space (the wall charge adds no field inside).
+  const double a = 2.0, L = 40.0, Qtot = 1e8;  // [mm], [mm], [e]
+  const size_t n = 40000;
+  std::mt19937 g(17);
+  std::uniform_real_distribution<double> u(-1.0, 1.0), flat(-0.5 * L, 0.5 * L);
+  Bunch6dT b(n);
+  for (auto &p : b.get_particles()) {
+    double x, y;
+    do {
+      x = u(g), y = u(g);
+    } while (x * x + y * y > 1.0);
+    p.mass = mp, p.Q = 1.0, p.N = Qtot / double(n);
+    p.X = a * x, p.Y = a * y, p.Z = flat(g);
+  }
+  b.set_coasting(L);
+  SpaceCharge_PIC_LongCylinder engine(32, 32, 16, 3.0 * a / 1000.0);
+  const MatrixNd F = engine.compute_force(b);
+  double num = 0.0, den = 0.0;
+  for (size_t i = 0; i < n; ++i) {
+    const auto &p = b.get_particles()[i];
+    const double r = std::hypot(p.X, p.Y);
+    if (r < 0.2 * a || r > 0.8 * a)
+      continue;
+    num += F(i, 0) * p.X + F(i, 1) * p.Y;
+    den += r * r;
+  }
+  EXPECT_NEAR((num / den) / (2.0 * K * (Qtot / L) / (a * a)), 1.0, 0.05);
+}
+
+TEST(SpaceChargePhysics, VelocitySlicesCountEveryParticleOnce)
+{
+  // Three velocity groups +-v and 0 (the latter exactly on the inner edge of two slices). At
+  // these tiny speeds the slices share one mesh, so their sum must equal the one-slice result.
+  const double p_small = 1e-4;  // [MeV/c]
+  Bunch6dT b = uniform_sphere(300, 1.0, 1e6, 31);
+  for (size_t i = 0; i < b.size(); ++i)
+    b.get_particles()[i].Pz = (int(i % 3) - 1) * p_small;
+  SpaceCharge_PIC_FreeSpace one(16, 16, 16), two(16, 16, 16);
+  two.set_velocity_slices(2);
+  const MatrixNd F1 = one.compute_force(b), F2 = two.compute_force(b);
+  EXPECT_LT((F1 - F2).norm(), 1e-6 * F1.norm());
+  // With one common velocity, four slices are one slice.
+  for (auto &p : b.get_particles())
+    p.Pz = 100.0;
+  two.set_velocity_slices(4);
+  EXPECT_LT((one.compute_force(b) - two.compute_force(b)).norm(), 1e-12 * one.compute_force(b).norm());
+}
+
+class ThreadCounts : public ::testing::TestWithParam<EngineCase> {};
+
+TEST_P(ThreadCounts, ResultsDoNotDependOnTheThreadCount)
+{
+  const size_t saved = Quolvar::number_of_threads;
+  Bunch6dT b = uniform_sphere(800, 1.0, 1e6, 41);
+  for (auto &p : b.get_particles())
+    p.Pz = 500.0;
+  Quolvar::number_of_threads = 1;
+  const MatrixNd F1 = GetParam().make()->compute_force(b);
+  Quolvar::number_of_threads = 4;
+  const MatrixNd F4 = GetParam().make()->compute_force(b);
+  Quolvar::number_of_threads = saved;
+  EXPECT_GT(F1.norm(), 0.0);
+  EXPECT_LT((F1 - F4).norm(), 1e-10 * F1.norm());  // rounding only (FFTW plans, chunked sums)
+}
+INSTANTIATE_TEST_SUITE_P(Engines, ThreadCounts, ::testing::ValuesIn(engines),
+                         [](const auto &info) { return std::string(info.param.name); });

@@ -1,0 +1,115 @@
+"""Lattices and magnets from Python: tracking copies, transport and loss tables as arrays,
+views, placement, typed queries and the magnet maps' reference numbers."""
+import math
+
+import numpy as np
+import pytest
+
+import Quolvar as Q
+
+
+def bunch(rows, Pc=1000.0):
+    X = np.zeros((len(rows), 6))
+    X[:, 5] = Pc
+    for i, r in enumerate(rows):
+        X[i, : len(r)] = r
+    return Q.Bunch6d(Q.cvar.protonmass, 1e9, 1.0, X)
+
+
+def fodo_and_bend():
+    lat = Q.Lattice()
+    lat.append(Q.Quadrupole(0.2, 1000.0, 3.0))
+    lat.append(Q.Drift(1.0))
+    lat.append(Q.Quadrupole(0.2, 1000.0, -3.0))
+    lat.append(Q.Drift(1.0))
+    lat.append(Q.SBend(1.0, 0.1, 1000.0))
+    return lat
+
+
+def test_thick_quadrupole_reference_numbers():
+    lat = Q.Lattice()
+    lat.append(Q.Quadrupole(0.5, 1000.0))  # K = 2 /m^2 at P/Q = 1000 MeV/c
+    out = lat.track(bunch([[1.0]]))
+    x, xp = out.get_phase_space("%x %xp")[0]
+    assert x == pytest.approx(0.7602445970756301, abs=1e-14)
+    assert xp == pytest.approx(-0.9187253698655685, abs=1e-14)
+
+
+@pytest.mark.parametrize("backward", [False, True])
+def test_tracking_copies_and_tables(backward):
+    lat = fodo_and_bend()
+    b = bunch([[1.0, 0.1], [-0.5, 0.0, 0.3]])
+    before = b.get_phase_space("%x %xp %y %yp %t %Pc").copy()
+    out = lat.btrack(b) if backward else lat.track(b)
+    assert np.array_equal(b.get_phase_space("%x %xp %y %yp %t %Pc"), before)
+    assert out.get_S() == pytest.approx(-3.4 if backward else 3.4)
+    table = lat.get_transport_table("%S %mean_x")
+    assert table.shape == (6, 2)  # the incoming beam and one sample after each element
+    two = Q.Beam(b)
+    two.append(b)
+    lat.track(two)
+    assert lat.get_transport_table().shape == (2, 6, 5)  # one matrix per bunch
+
+
+def test_forward_then_backward_returns():
+    lat = fodo_and_bend()
+    b = bunch([[1.0, 0.1, -0.4, 0.2], [-0.5, 0.0, 0.3, -0.1]])
+    back = lat.btrack(lat.track(b))
+    assert np.allclose(back.get_phase_space("%x %xp %y %yp %t"), b.get_phase_space("%x %xp %y %yp %t"),
+                       atol=1e-10)
+
+
+def test_lost_particles_and_views():
+    lat = Q.Lattice()
+    d = Q.Drift(1.0)
+    d.set_aperture(0.001, 0.001, "circular")
+    lat.append(Q.Drift(1.0))
+    lat.append(d)
+    out = lat.track(bunch([[0.0, 2.0], [0.0, 0.1]]))
+    assert out.size() == 1
+    lost = lat.get_lost_particles()
+    assert lost.shape == (1, 11)
+    assert lost[0, 6] == pytest.approx(1.0)  # lost at the entrance of the narrow drift [m]
+
+    view = Q.Lattice_view(lat, lat[1], lat[1])
+    assert view.track(bunch([[0.0]])).get_S() == pytest.approx(1.0)
+    assert view.get_transport_table().shape == (2, 5)
+    assert lat.track(bunch([[0.0]])).get_S() == pytest.approx(2.0)
+
+
+def test_placement_and_queries():
+    lat = Q.Lattice()
+    q = Q.Quadrupole(0.5, 10.0)
+    q.set_name("qf")
+    lat.append_ref(q)
+    lat.append(Q.Drift(1.0))
+    inner = Q.Lattice()
+    inner.append(Q.Corrector(0.0, 1.0, 0.0))
+    lat.append_ref(inner)
+    assert len(lat) == 3 and lat.size() == 3
+    assert isinstance(lat[0], Q.Quadrupole) and isinstance(lat[2], Q.Lattice)
+    assert isinstance(lat["qf"][0], Q.Quadrupole)
+    with pytest.raises(IndexError):
+        lat[3]
+    assert len(lat.get_multipoles()) == 1 and isinstance(lat.get_correctors()[0], Q.Corrector)
+    lat.get_quadrupoles()[0].set_strength(42.0)
+    assert q.get_strength() == 42.0  # the very element the lattice tracks
+    assert q.get_S("exit") == pytest.approx(0.5)
+    q.set_offsets(0.001, 0.0, 0.0)
+    assert q.get_offsets().get_origin()[0] == pytest.approx(1.0)
+
+
+@pytest.mark.parametrize("L, angle", [(1.0, 0.2), (2.0, 0.0), (1.0, 0.01)])
+def test_rbend_geometry(L, angle):
+    b = Q.RBend(L, angle, 1000.0)
+    assert isinstance(b, Q.SBend)
+    arc = L if angle == 0 else L * (angle / 2) / math.sin(angle / 2)
+    assert b.get_length() == pytest.approx(arc, rel=1e-14)
+    assert b.get_E1() == pytest.approx(angle / 2) and b.get_E2() == pytest.approx(angle / 2)
+
+
+def test_corrector_kicks_round_trip():
+    c = Q.Corrector(0.0, 1000.0, 0.3, -0.2)
+    assert np.allclose(c.get_kick(1000.0), [0.3, -0.2])
+    c.set_strength(2.0, 3.0)
+    assert np.allclose(c.get_strength(), [2.0, 3.0])

@@ -1,0 +1,141 @@
+"""Space-charge engines from Python: the default engine, construction, settings with their units,
+the cathode mirror forms, assignment, the module variable SC_engine and forces as arrays."""
+import math
+
+import numpy as np
+import pytest
+
+import Quolvar
+
+PIC_CLASSES = ["SpaceCharge_PIC_FreeSpace", "SpaceCharge_PIC_LongCylinder_T", "SpaceCharge_PIC_HorizontalPlates_T"]
+has_bunches = hasattr(Quolvar, "Bunch6dT") and hasattr(Quolvar, "Bunch6d")
+
+
+def test_default_engine_after_import(fresh_python):
+    r = fresh_python("import Quolvar\n"
+                     "e = Quolvar.cvar.SC_engine\n"
+                     "print(type(e).__name__, isinstance(e, Quolvar.SpaceCharge))\n"
+                     "Quolvar.cvar.SC_engine = None\n"
+                     "print(Quolvar.cvar.SC_engine)\n", {"QUOLVAR_NOSPLASH": "1"})
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.split() == ["SpaceCharge", "True", "None"]
+    assert "error" not in r.stderr
+
+
+@pytest.mark.parametrize("cls", PIC_CLASSES)
+def test_pic_settings_round_trip(cls, capfd):
+    e = getattr(Quolvar, cls)(8)
+    assert (e.get_smooth(), e.get_mirror_charge_tolerance(), e.get_velocity_slices()) == (0.0, 0.01, 1)
+    e.set_velocity_slices(0)
+    assert e.get_velocity_slices() == 1
+    e.set_velocity_slices(5)
+    assert e.get_velocity_slices() == 5
+    with pytest.raises(OverflowError, match="argument 2 of type 'size_t'"):
+        e.set_velocity_slices(-1)
+    with pytest.raises(TypeError, match="argument 2 of type 'size_t'"):
+        e.set_velocity_slices(2.0)
+    capfd.readouterr()
+    for bad in (-1.0, math.inf, math.nan):
+        e.set_mirror_charge_tolerance(bad)
+        assert e.get_mirror_charge_tolerance() == 0.01
+    assert "error: mirror-charge tolerance must be finite and non-negative\n" in capfd.readouterr().err
+    e.set_mirror_charge_tolerance(0.0)
+    assert e.get_mirror_charge_tolerance() == 0.0
+    e.set_smooth(1.5)
+    e.set_smooth(math.nan)  # refused, value kept
+    assert e.get_smooth() == 1.5
+
+
+def test_mirror_forms_and_units():
+    e = Quolvar.SpaceCharge_PIC_FreeSpace(4, 4, 4)
+    m = e.get_mirror()
+    assert m.shape == (1, 7) and np.isnan(m[0, :3]).all() and list(m[0, 3:]) == [1, 0, 0, 0]
+    e.set_mirror(0.1)  # [m] -> mm
+    np.testing.assert_array_equal(e.get_mirror(), [[0, 0, 100, 1, 0, 0, 0]])
+    e.set_mirror(0.001, 0.002, 0.003)
+    np.testing.assert_allclose(e.get_mirror(), [[1, 2, 3, 1, 0, 0, 0]])
+    c, s = math.cos(0.15), math.sin(0.15)
+    for angles, q in [((0.3, 0, 0), (c, 0, 0, s)), ((0, 0.3, 0), (c, s, 0, 0)), ((0, 0, 0.3), (c, 0, s, 0))]:
+        e.set_mirror(0, 0, 0, *angles)
+        np.testing.assert_allclose(e.get_mirror()[0, 3:], q, atol=1e-15)
+    saved = e.get_mirror()
+    e.set_mirror(0.5)
+    e.set_mirror(saved)  # the 7-element form takes get_mirror's array back
+    np.testing.assert_array_equal(e.get_mirror(), saved)
+    with pytest.raises(TypeError):
+        e.set_mirror(1.0, 2.0)
+
+
+def test_bounded_engines_take_metres():
+    pipe = Quolvar.SpaceCharge_PIC_LongCylinder()
+    assert pipe.get_aperture() == 1.0
+    pipe.set_aperture(0.05)
+    assert pipe.get_aperture() == 0.05
+    plates = Quolvar.SpaceCharge_PIC_HorizontalPlates(8, 8, 8, 0.004)
+    assert plates.get_half_gap() == 0.004
+    with pytest.raises(TypeError, match="argument 4 of type 'double'"):
+        Quolvar.SpaceCharge_PIC_HorizontalPlates(8, 8, 8, "x")
+    p2p = Quolvar.SpaceCharge_P2P()
+    assert p2p.get_Dmin() == 1e-9
+    p2p.set_Dmin(0.01)
+    assert p2p.get_Dmin() == 0.01
+
+
+def test_assign_and_copy_take_the_settings_not_the_radius():
+    src = Quolvar.SpaceCharge_PIC_FreeSpace(8, 8, 8)
+    src.set_smooth(2.0)
+    src.set_mirror_charge_tolerance(0.5)
+    src.set_velocity_slices(4)
+    dst = Quolvar.SpaceCharge_PIC_FreeSpace(4)
+    same = dst.__assign__(src)
+    for e in (dst, same, Quolvar.SpaceCharge_PIC_FreeSpace(src)):
+        assert (e.get_smooth(), e.get_mirror_charge_tolerance(), e.get_velocity_slices()) == (2.0, 0.5, 4)
+    pipe = Quolvar.SpaceCharge_PIC_LongCylinder(4, 4, 4, 0.03)
+    pipe.__assign__(Quolvar.SpaceCharge_PIC_LongCylinder_T(4))
+    assert pipe.get_aperture() == 0.03
+    with pytest.raises(TypeError, match="invalid null reference"):
+        Quolvar.SpaceCharge_PIC_FreeSpace(None)
+
+
+def test_module_variable_shares_the_engine():
+    saved = Quolvar.cvar.SC_engine
+    try:
+        e = Quolvar.SpaceCharge_P2P()
+        Quolvar.cvar.SC_engine = e
+        e.set_Dmin(0.25)  # the installed engine is the same object
+        assert Quolvar.cvar.SC_engine is not None
+        Quolvar.cvar.SC_engine = None
+        assert Quolvar.cvar.SC_engine is None
+        with pytest.raises(TypeError, match="in variable 'Quolvar::SC_engine'"):
+            Quolvar.cvar.SC_engine = 3
+    finally:
+        Quolvar.cvar.SC_engine = saved
+
+
+@pytest.mark.skipif(not has_bunches, reason="bunch classes not in this build")
+def test_pair_force_as_array():
+    # Two protons at rest 1 mm apart along x repel with K = e^2/(4 pi eps0) per mm^2 in MeV/m.
+    K = 1.439964485044516e-9
+    X = np.array([[-0.5, 0, 0, 0, 0, 0], [0.5, 0, 0, 0, 0, 0]], dtype=float)
+    F = Quolvar.SpaceCharge_P2P().compute_force(Quolvar.Bunch6dT(Quolvar.protonmass, 2.0, 1.0, X))
+    np.testing.assert_allclose(F, [[-K, 0, 0], [K, 0, 0]], rtol=1e-12, atol=1e-25)
+
+
+@pytest.mark.skipif(not has_bunches, reason="bunch classes not in this build")
+@pytest.mark.parametrize("engine", [lambda: Quolvar.cvar.SC_engine, lambda: Quolvar.SpaceCharge_PIC_FreeSpace(16),
+                                    lambda: Quolvar.SpaceCharge_P2P()])
+def test_forces_as_arrays(engine):
+    # A ball of protons at rest pushes itself apart: (N, 3) arrays with outward forces, from the
+    # t-based and the s-based bunch alike; an empty bunch gives (0, 3).
+    rng = np.random.default_rng(1)
+    pos = rng.uniform(-1, 1, (4000, 3))
+    pos = pos[(pos ** 2).sum(axis=1) < 1][:1000]
+    X = np.zeros((len(pos), 6))
+    X[:, 0], X[:, 2], X[:, 4] = pos[:, 0], pos[:, 1], pos[:, 2]
+    F = engine().compute_force(Quolvar.Bunch6dT(Quolvar.protonmass, 1e8, 1.0, X))
+    assert F.shape == (len(pos), 3)
+    assert ((F * pos).sum(axis=1) > 0).mean() > 0.95
+    S = np.zeros((len(pos), 6))
+    S[:, 0], S[:, 2], S[:, 5] = pos[:, 0], pos[:, 1], 1000.0  # x, y, Pc: a beam along z
+    assert engine().compute_force(Quolvar.Bunch6d(Quolvar.protonmass, 1e8, 1.0, S)).shape == (len(pos), 3)
+    assert engine().compute_force(Quolvar.Bunch6dT(Quolvar.protonmass, 0.0, 1.0, np.zeros((0, 6)))).shape == (0, 3)
