@@ -1,6 +1,6 @@
 // The Python binding of the library: module _Quolvar and its companion module Quolvar.
 // Each area of the library has its own interface file, included below in dependency order.
-%module Quolvar
+%module(directors="1") Quolvar
 
 %{
 #define SWIG_FILE_WITH_INIT
@@ -19,6 +19,7 @@
 %include "beam.i"
 %include "generation.i"
 %include "element.i"
+%include "elements.i"
 %include "magnets.i"
 %include "diagnostics.i"
 %include "fieldmagnets.i"

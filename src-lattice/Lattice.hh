@@ -51,6 +51,8 @@ public:
   Lattice(const std::string &filename);
   Lattice &operator=(const Lattice &other);
   ~Lattice() override;
+  // True when an element of the lattice (nested lattices included) runs script code.
+  bool calls_python() const override;
 
   // --- placement: displacements dx, dy, dz [m], angles roll, pitch, yaw [rad], pivot word
   // "entrance", "center" or "exit"
