@@ -183,3 +183,27 @@ def test_field_elements_by_getter_and_kind_word():
         lat.scatter_elements(word, 1.0, 0, 0, 0, 0, 0)
         moved = lat.get_elements_offsets()[:, 0] != 0.0
         assert list(np.flatnonzero(moved)) == [row]
+
+
+def test_python_visitor_walks_and_stops():
+    class Names(Q.UserVisitor):
+        def __init__(self):
+            super().__init__()
+            self.seen = []
+
+        def visit(self, element):
+            self.seen.append(type(element).__name__)
+
+    inner = Q.Lattice()
+    bpm = Q.Bpm()
+    inner.append_ref(bpm)
+    lat = Q.Lattice()
+    lat.append(Q.Drift(1.0))
+    lat.append_ref(inner)
+    lat.append(Q.Screen())
+    everything, until_bpm = Names(), Names()
+    lat.accept(everything)
+    assert everything.seen == ["Lattice", "Drift", "Lattice", "Bpm", "Screen"]
+    until_bpm.stop_at(bpm)
+    lat.accept(until_bpm)
+    assert until_bpm.seen == ["Lattice", "Drift", "Lattice", "Bpm"]
