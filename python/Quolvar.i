@@ -19,10 +19,10 @@
 %include "beam.i"
 %include "generation.i"
 %include "element.i"
-%include "elements.i"
 %include "magnets.i"
 %include "fieldmagnets.i"
 %include "lattice.i"
 %include "laser.i"
+%include "elements.i"
 // Internal hooks of the binding tests: keep last.
 %include "testing.i"

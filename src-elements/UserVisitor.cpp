@@ -1,6 +1,9 @@
 #include "UserVisitor.hh"
 
+#include "Lattice.hh"
 #include "Quolvar.hh"
+
+void UserVisitor::visit(Lattice *lattice) { visit(static_cast<Element *>(lattice)); }
 
 void UserVisitor::visit(std::shared_ptr<Element>)
 {

@@ -17,6 +17,7 @@ public:
   using Visitor::visit;
   // Hands the element's shared owner on (empty when nothing owns it).
   void visit(Element *e) override { visit(e ? e->weak_from_this().lock() : std::shared_ptr<Element>()); }
+  void visit(Lattice *lattice) override;
   virtual void visit(std::shared_ptr<Element> element);
   bool should_stop() const override { return stop; }
   void stop_at(const Element *e) { stop_element = e; }
