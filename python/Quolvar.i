@@ -19,7 +19,6 @@
 %include "beam.i"
 %include "generation.i"
 %include "element.i"
-%include "elements.i"
 %include "magnets.i"
 %include "diagnostics.i"
 %include "fieldmagnets.i"
@@ -27,5 +26,6 @@
 %include "lattice.i"
 %include "laser.i"
 %include "twiss.i"
+%include "elements.i"
 // Internal hooks of the binding tests: keep last.
 %include "testing.i"

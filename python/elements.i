@@ -1,6 +1,7 @@
 // The classes that Python subclasses extend (UserElement, UserField, UserEffect, UserVisitor),
-// through SWIG directors, with the reference-time field and the visitors. The element base,
-// GenericField and the collective-effect interface are in element.i.
+// through SWIG directors, and the visitors. The element base, GenericField and the
+// collective-effect interface are in element.i; the element kinds that visitors tell apart come
+// before this file.
 //
 // Python code never runs on a worker thread: every user class reports calls_python(), and the
 // library then evaluates it on the calling thread, which holds the interpreter lock (the loops
@@ -174,25 +175,6 @@ namespace QuolvarPython {
 }
 // ---- classes -----------------------------------------------------------------------------------
 
-// The reference-time field: declared here, before the laser and RF fields that derive from it.
-#ifndef QUOLVAR_TIME_DEPENDENT_FIELD
-#define QUOLVAR_TIME_DEPENDENT_FIELD
-%shared_ptr(TimeDependent_Field)
-class TimeDependent_Field : public GenericField {
-public:
-  TimeDependent_Field(double length = 0.0);
-  virtual ~TimeDependent_Field();
-  virtual std::shared_ptr<Element> clone() const;
-  virtual void unset_t0();
-  virtual bool t0_is_synchronized() const;
-  virtual bool t0_is_set() const;
-  virtual bool t0_is_unset() const;
-  void set_t0(double t);
-  double get_t0() const;
-  void synchronize_with(std::shared_ptr<TimeDependent_Field> master);
-};
-%quolvar_element_class(40, TimeDependent_Field)
-#endif
 
 // Python subclasses override track/btrack, the widths and the length.
 class UserElement : public Element {
@@ -241,11 +223,18 @@ public:
 
 // Only the overloads that a Python visitor receives are virtual to SWIG: visit(Element *) of a
 // UserVisitor hands the element's shared owner on to visit(element).
+// Visitors: Python reaches the overload of each element kind; visit(Element *) and visit(Lattice *)
+// of a UserVisitor hand the element's shared owner on to visit(element).
 class Visitor {
 public:
   Visitor();
   virtual ~Visitor();
   void visit(Element *element);
+  void visit(Lattice *element);
+  virtual void visit(SBend *element);
+  virtual void visit(Sextupole *element);
+  virtual void visit(Multipole *element);
+  virtual void visit(Quadrupole *element);
   virtual void visit(TimeDependent_Field *element);
   bool should_stop() const;
 };
@@ -263,6 +252,10 @@ class UserVisitor : public Visitor {
 public:
   UserVisitor();
   virtual ~UserVisitor();
+  virtual void visit(SBend *element);
+  virtual void visit(Sextupole *element);
+  virtual void visit(Multipole *element);
+  virtual void visit(Quadrupole *element);
   virtual void visit(TimeDependent_Field *element);
   virtual void visit(std::shared_ptr<Element> element);
   void stop_at(const Element *element);

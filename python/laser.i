@@ -12,7 +12,6 @@
 %shared_ptr(TimeDependent_Field)
 %ignore TimeDependent_Field::T0_State;
 %ignore TimeDependent_Field::mutex;
-%ignore TimeDependent_Field::TimeDependent_Field;
 %ignore TimeDependent_Field::operator=;
 %ignore TimeDependent_Field::accept_;
 %ignore TimeDependent_Field::autophase;

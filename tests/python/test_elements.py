@@ -352,3 +352,32 @@ def test_instance_lives_while_a_lattice_holds_its_element():
     assert out[0].get_phase_space("%x")[0, 0] == pytest.approx(r * (1 - math.cos(math.asin(1000.0 / r))), abs=1e-3)
     del lat
     gc.collect()
+
+
+def test_user_visitor_walks_a_lattice_with_typed_kinds():
+    seen = []
+
+    class V(Q.UserVisitor):
+        def visit(self, element):
+            seen.append(type(element).__name__)
+    inner = Q.Lattice()
+    inner.append(Q.Drift(1.0))
+    lat = Q.Lattice()
+    lat.append(Q.Quadrupole(0.2, 1000.0, 3.0))
+    lat.append(Q.TimeDependent_Field(1.0))
+    lat.append_ref(inner)
+    lat.append_ref(UniformB(1.0, 0.1))
+    lat.accept(V())
+    # the lattices arrive as Lattice, the kinds as their own classes, a Python field as the
+    # nearest class Python can name
+    assert seen == ["Lattice", "Quadrupole", "TimeDependent_Field", "Lattice", "Drift", "UserField"]
+
+
+def test_plain_visitor_and_base_calls_do_nothing():
+    lat = Q.Lattice()
+    lat.append(Q.Drift(1.0))
+    lat.accept(Q.Visitor())
+
+    class Bare(Q.UserVisitor):
+        pass
+    lat.accept(Bare())  # reports once per element on the error channel, raises nothing
