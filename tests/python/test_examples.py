@@ -50,3 +50,18 @@ def test_twiss_tables(tmp_path):
         # the file's optics, up to the sampling of a 20000-particle beam
         assert abs(float(lat) / float(f1) - 1.0) < 0.02
     assert (tmp_path / "twiss_tables.png").stat().st_size > 10000
+
+
+def test_orbit_correction(tmp_path):
+    shutil.copy(EXAMPLES / "orbit_correction.py", tmp_path)
+    r = run_python(f"import os; os.chdir({str(tmp_path)!r}); exec(open('orbit_correction.py').read())",
+                   {"QUOLVAR_NOSPLASH": "1"})
+    assert r.returncode == 0, r.stderr
+    before = float(re.search(r"rms orbit before correction: ([0-9.]+) mm", r.stdout).group(1))
+    after = float(re.search(r"rms orbit after correction: ([0-9.]+) mm", r.stdout).group(1))
+    # 0.2 mm quadrupole offsets steer the beam by a few tenths of a mm; one correction step with
+    # as many correctors as monitors leaves the first monitor (no corrector before it) and noise
+    assert before > 0.2
+    assert after < before / 10.0
+    assert "2000 of 2000 particles through" in r.stdout
+    assert (tmp_path / "orbit_correction.png").stat().st_size > 10000
