@@ -20,9 +20,12 @@
 %include "generation.i"
 %include "element.i"
 %include "magnets.i"
+%include "diagnostics.i"
 %include "fieldmagnets.i"
+%include "rf.i"
 %include "lattice.i"
 %include "laser.i"
+%include "twiss.i"
 %include "elements.i"
 // Internal hooks of the binding tests: keep last.
 %include "testing.i"

@@ -5,11 +5,13 @@
 #include "CollectiveEffect.hh"
 #include "Element.hh"
 #include "GenericField.hh"
+#include "TimeDependent_Field.hh"
 #include "Frame.hh"
 %}
 
 %shared_ptr(Element)
 %shared_ptr(GenericField)
+%shared_ptr(TimeDependent_Field)
 %shared_ptr(CollectiveEffect)
 %shared_ptr(Visitor)
 %shared_ptr(UserVisitor)
@@ -103,3 +105,10 @@ public:
 %ignore GenericField::end_fields;
 %ignore GenericField::length;
 %include "GenericField.hh"
+
+// Fields with a reference time t0 [mm/c] (the base of screens, RF elements and laser beams).
+%ignore TimeDependent_Field::mutex;
+%ignore TimeDependent_Field::operator=;
+%ignore TimeDependent_Field::accept_;
+%ignore TimeDependent_Field::T0_State;
+%include "TimeDependent_Field.hh"

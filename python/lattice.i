@@ -6,6 +6,16 @@
 
 #include "Lattice.hh"
 #include "Lattice_view.hh"
+
+namespace QuolvarPython {
+  // Name searches give the empty list, the one element itself, or a list of several.
+  static PyObject *one_or_list(const std::vector<std::shared_ptr<Element> > &found)
+  {
+    if (found.size() == 1)
+      return element_pointer_to_python(found[0]);
+    return pointers_to_most_specific<Element>(found);
+  }
+}
 %}
 
 %shared_ptr(Lattice)
@@ -35,6 +45,7 @@
 %quolvar_element_list(Lattice)
 %quolvar_element_list(SBend)
 %quolvar_element_list(Drift)
+%quolvar_element_list(RF_Field)
 
 // A train is told from a bunch by its type (views of trains included); a bunch is the fallback.
 %typemap(typecheck, precedence=0) Beam {
@@ -48,6 +59,12 @@
 %ignore Lattice::find_element;
 %ignore Lattice::contains;
 %ignore Lattice::get_elements_by_name(const char *) const;
+%typemap(out) std::vector<std::shared_ptr<Element> > ONE_OR_LIST {
+  $result = QuolvarPython::one_or_list($1);
+  if (!$result)
+    SWIG_fail;
+}
+%apply std::vector<std::shared_ptr<Element> > ONE_OR_LIST { std::vector<std::shared_ptr<Element> > get_elements_by_name };
 %ignore Lattice::recursive_get_elements;
 %ignore Lattice::recursive_element_count;
 %ignore Lattice::recursive_get_elements_3d;
@@ -65,18 +82,24 @@
 %ignore Lattice::get_field(const VectorNd &, const VectorNd &, const VectorNd &, const VectorNd &) const;
 %include "Lattice.hh"
 
+// An index outside the entries raises RuntimeError with the library's text.
 %exception Lattice::__getitem__ {
   try {
     $action
   } catch (const std::out_of_range &e) {
-    SWIG_exception_fail(SWIG_IndexError, e.what());
+    SWIG_exception_fail(SWIG_RuntimeError, e.what());
   }
 }
 %extend Lattice {
   // the element of an entry, as its most specific class
   PyObject *__getitem__(int index) { return QuolvarPython::element_pointer_to_python((*$self)[index]); }
-  std::vector<std::shared_ptr<Element> > __getitem__(const char *pattern) { return $self->get_elements_by_name(pattern); }
+  PyObject *__getitem__(const char *pattern) { return QuolvarPython::one_or_list($self->get_elements_by_name(pattern)); }
   size_t __len__() const { return $self->size(); }
+%pythoncode %{
+  def __iter__(self):
+      """The elements of the entries, in order."""
+      return iter([self[i] for i in range(self.size())])
+%}
 }
 
 %include "Lattice_view.hh"

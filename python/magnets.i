@@ -43,6 +43,8 @@
 %ignore Multipole::thin_kick;
 %ignore SBend::pole_face_kicks;
 %ignore RBend;
+%ignore Sextupole::get_static_Bfield;
+%ignore Sextupole::get_static_Efield;
 
 %include "ConstantField.hh"
 %include "Quadrupole.hh"

@@ -103,7 +103,8 @@ void Multipole::autophase(const Particle &reference)
 std::pair<StaticVector<3>, StaticVector<3>> Multipole::get_field(double x, double y, double z, double) const
 {
   const double L = get_length();
-  if (z < 0.0 || z > mm_per_m * L || std::fabs(x) > half_width || std::fabs(y) > half_height)
+  // a thin multipole (L = 0) acts by its kick alone and has no field region
+  if (L == 0.0 || z < 0.0 || z > mm_per_m * L || std::fabs(x) > half_width || std::fabs(y) > half_height)
     return {StaticVector<3>(), StaticVector<3>()};
   const cplx w(x / mm_per_m, y / mm_per_m);  // [m]
   cplx term(1.0, 0.0), sum(0.0, 0.0);       // w^n / n!

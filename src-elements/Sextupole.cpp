@@ -48,7 +48,8 @@ void Sextupole::autophase(const Particle &reference)
 std::pair<StaticVector<3>, StaticVector<3>> Sextupole::get_field(double x, double y, double z, double) const
 {
   const double L = get_length();
-  if (z < 0.0 || z > mm_per_m * L || std::fabs(x) > half_width || std::fabs(y) > half_height)
+  // a thin sextupole (L = 0) acts by its kick alone and has no field region
+  if (L == 0.0 || z < 0.0 || z > mm_per_m * L || std::fabs(x) > half_width || std::fabs(y) > half_height)
     return {StaticVector<3>(), StaticVector<3>()};
   const double g = strength / L / c_m_per_s;  // [T/mm^2]
   return {static_Efield, static_Bfield + StaticVector<3>(g * x * y, (g / 2.0) * (x + y) * (x - y), 0.0)};

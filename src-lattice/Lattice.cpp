@@ -107,7 +107,8 @@ struct Lattice::Pass {
   bool sc_active = false, cfx_active = false;
   std::vector<double> sc_weights, cfx_weights;  // [m]
   size_t sc_cursor = 0, cfx_cursor = 0;
-  bool beam_clean = false;  // no particle of the beam is lost (known without a scan)
+  bool beam_clean = false;
+  bool warned_no_engine = false;  // no particle of the beam is lost (known without a scan)
   TransportTable result;
 };
 
@@ -141,16 +142,19 @@ Lattice &Lattice::operator=(const Lattice &other)
 {
   if (this == &other)
     return *this;
-  // clone first: the other lattice may be nested in this one
+  // copy everything first: the other lattice may be nested in this one, and releasing the
+  // entries below may release it
   std::vector<Element_3d> copies;
   copies.reserve(other.elements.size());
   for (const auto &entry : other.elements)
     copies.push_back({entry.offset, entry.element->clone()});
+  TransportTable table = other.transport_table;
+  std::list<Particle> lost = other.lost_particles;
   Element::operator=(other);
   release_parent_links(elements, this);
   elements.clear();
-  transport_table = other.transport_table;
-  lost_particles = other.lost_particles;
+  transport_table = std::move(table);
+  lost_particles = std::move(lost);
   for (auto &entry : copies) {
     entry.element->parent_lattice = this;
     elements.push_back(std::move(entry));
@@ -669,11 +673,13 @@ std::vector<double> Lattice::kick_step_lengths(int N, const std::vector<size_t> 
   return w;
 }
 
-void Lattice::sc_kick(Beam &beam, double w)
+void Lattice::sc_kick(Beam &beam, double w, bool &warned)
 {
   SpaceCharge *engine = Quolvar::SC_engine.get();
   if (!engine) {
-    Quolvar::warning() << "no space-charge engine is installed, the lattice's space-charge kicks are skipped\n";
+    if (!warned)
+      Quolvar::warning() << "no space-charge engine is installed, the lattice's space-charge kicks are skipped\n";
+    warned = true;
     return;
   }
   sc_forces.resize(beam.size());
@@ -738,7 +744,7 @@ void Lattice::track_one_element(Element_3d &entry, Beam &beam, bool backward, Pa
     pass.result.append(beam);
   if (pass.sc_active && reaches_new_point(sc_nsteps, pass.S, pass.L, pass.sc_index) &&
       pass.sc_cursor < pass.sc_weights.size())
-    sc_kick(beam, pass.sc_weights[pass.sc_cursor++]);
+    sc_kick(beam, pass.sc_weights[pass.sc_cursor++], pass.warned_no_engine);
   if (pass.cfx_active && reaches_new_point(cfx_nsteps, pass.S, pass.L, pass.cfx_index) &&
       pass.cfx_cursor < pass.cfx_weights.size())
     apply_collective_effects(beam, pass.cfx_weights[pass.cfx_cursor++], pass.S, pass.L, backward);
@@ -756,7 +762,7 @@ TransportTable Lattice::track_beam(Beam &beam, bool backward)
   if (pass.cfx_active)
     pass.cfx_weights = kick_step_lengths(cfx_nsteps, order, backward);
   if (pass.sc_active)
-    sc_kick(beam, pass.sc_weights[pass.sc_cursor++]);
+    sc_kick(beam, pass.sc_weights[pass.sc_cursor++], pass.warned_no_engine);
   if (pass.cfx_active)
     apply_collective_effects(beam, pass.cfx_weights[pass.cfx_cursor++], 0.0, pass.L, backward);
   if (verbosity > 0) {

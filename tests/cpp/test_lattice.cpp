@@ -18,6 +18,7 @@
 #include "Quolvar.hh"
 #include "SBend.hh"
 #include "SpaceCharge.hh"
+#include "CollectiveEffect.hh"
 #include "constants.hh"
 #include "messages.hh"
 
@@ -74,6 +75,26 @@ namespace {
         F(i, 0) = 1.0;
     }
     void compute_force(MatrixNd &, const Bunch6dT &, const ParticleSelector &) override {}
+  };
+  // A collective effect that records where it is called and pushes with 1 MeV/m along y;
+  // the record is shared by the clones that elements keep.
+  struct EffectLog {
+    std::vector<double> S, dS;  // [mm]
+  };
+  class RecordingEffect : public CollectiveEffect {
+  public:
+    std::shared_ptr<EffectLog> log = std::make_shared<EffectLog>();
+    std::shared_ptr<CollectiveEffect> clone() const override { return std::make_shared<RecordingEffect>(*this); }
+    Bunch6d compute_force(MatrixNd &F, const Bunch6d &b, double S_mm, double dS_mm, const ParticleSelector &) override
+    {
+      log->S.push_back(S_mm);
+      log->dS.push_back(dS_mm);
+      F = MatrixNd::Zero(Eigen::Index(b.size()), 3);
+      for (Eigen::Index i = 0; i < F.rows(); ++i)
+        F(i, 1) = 1.0;
+      return Bunch6d();
+    }
+    Bunch6dT compute_force(MatrixNd &, const Bunch6dT &, double, const ParticleSelector &) override { return Bunch6dT(); }
   };
   struct EngineScope {
     std::shared_ptr<SpaceCharge> saved = Quolvar::SC_engine;
@@ -222,8 +243,8 @@ TEST(LatticeTracking, SpaceChargeKicksAtElementEnds)
   lat.set_sc_nsteps(4);
   const Bunch6d out = lat.track(bunch_of({proton(1e6)}));
   EXPECT_EQ(engine->calls, 5);
-  // 1 MeV/m over a total weight of 2 m at beta ~ 1: Px = 2 MeV/c
-  EXPECT_NEAR(out.get_particles()[0].get_Px_Py_Pz()[0], 2.0, 1e-6);
+  // 1 MeV/m over a total weight of 2 m: Px = 2 / beta MeV/c
+  EXPECT_NEAR(out.get_particles()[0].get_Px_Py_Pz()[0], 2.0 / proton(1e6).get_beta(), 1e-9);
   engine->calls = 0;
   lat.set_sc_nsteps(1);
   lat.track(bunch_of({proton(100.0)}));
@@ -426,4 +447,77 @@ TEST(LatticePhysics, FodoPeriodicTwiss)
   const Bunch6d turned = cell.track(bunch_of(ring));
   for (const Particle &q : turned.get_particles())
     EXPECT_NEAR(gamma * q.x * q.x + 2 * alpha * q.x * q.xp + beta * q.xp * q.xp, eps, 1e-9);
+}
+
+TEST(LatticeTracking, AutophaseScalesMagnetsToTheFirstBunch)
+{
+  Lattice lat;
+  auto q = std::make_shared<Quadrupole>(0.5, std::numeric_limits<double>::quiet_NaN(), 2.0);
+  lat.append_ref(q);
+  // a first bunch without particles gives no reference: the magnet stays unphased
+  Beam beam;
+  beam.append(Bunch6d());
+  beam.append(bunch_of({proton(1000.0, 1.0)}));
+  lat.track(beam);
+  EXPECT_TRUE(q->needs_autophase());
+  // the first particle through, with the quadrupole phased to P/Q = 1000: K = 2 /m^2
+  EXPECT_DOUBLE_EQ(lat.autophase(bunch_of({proton(1000.0, 1.0)})), 1000.0);
+  EXPECT_DOUBLE_EQ(q->get_strength(), 1000.0);
+  EXPECT_NEAR(lat.track(bunch_of({proton(1000.0, 1.0)})).get_particles()[0].x, 0.7602445970756301, 1e-14);
+  EXPECT_TRUE(std::isnan(lat.autophase(Bunch6d())));
+}
+
+TEST(LatticeTracking, MisalignedQuadrupoleSteers)
+{
+  // a thin quadrupole K1L = 2 /m displaced by +1 mm kicks a particle on the axis by +2 mrad
+  // (it sits at x = -1 mm in the magnet); placed at "center" of a zero-length magnet too
+  for (const char *reference : {"entrance", "center", "exit"}) {
+    Lattice lat;
+    lat.append(std::make_shared<Quadrupole>(0.0, 2.0 * 100.0), 0.001, 0.0, 0.0, reference);
+    const Particle p = lat.track(bunch_of({proton(100.0)})).get_particles()[0];
+    EXPECT_NEAR(p.xp, 2.0, 1e-12) << reference;
+    EXPECT_NEAR(p.x, 0.0, 1e-12) << reference;
+  }
+}
+
+TEST(LatticeTracking, LatticeLevelCollectiveEffectsAtElementEnds)
+{
+  // drifts of 1 m and 3 m, two kicks requested: trunc(2 S / 4) grows at the element ends where
+  // S reaches 2 m or more; forward only at the exit (S = 4), backward after the 3 m drift too
+  struct Case {
+    bool backward;
+    std::vector<double> S, dS;  // [mm] positions from the lattice entrance and signed weights
+  };
+  for (const Case &c : {Case{false, {0.0, 4000.0}, {2000.0, 2000.0}},
+                        Case{true, {4000.0, 1000.0, 0.0}, {-1500.0, -2000.0, -500.0}}}) {
+    RecordingEffect effect;
+    auto lat = std::make_shared<Lattice>();
+    lat->append(drift(1.0));
+    lat->append(drift(3.0));
+    lat->add_collective_effect(std::make_shared<RecordingEffect>(effect));
+    lat->set_cfx_nsteps(2);
+    const Bunch6d in = bunch_of({proton(1e6)});
+    const Bunch6d out = c.backward ? lat->btrack(in) : lat->track(in);
+    EXPECT_EQ(effect.log->S, c.S) << c.backward;
+    EXPECT_EQ(effect.log->dS, c.dS) << c.backward;
+    // 1 MeV/m over weights summing to -+L = 4 m: dPy = 4 / beta
+    const double beta = proton(1e6).get_beta();
+    EXPECT_NEAR(out.get_particles()[0].get_Px_Py_Pz()[1], (c.backward ? -4.0 : 4.0) / beta, 1e-9);
+  }
+}
+
+TEST(LatticePlacement, AssignmentFromANestedLatticeThatItReleases)
+{
+  // the outer lattice is assigned its only nested lattice, which the assignment releases
+  auto outer = std::make_shared<Lattice>();
+  {
+    auto inner = std::make_shared<Lattice>();
+    inner->append(drift(2.5));
+    outer->append_ref(inner);
+  }
+  const Lattice &inner = static_cast<const Lattice &>(*(*outer)[0]);
+  *outer = inner;
+  EXPECT_EQ(outer->size(), 1u);
+  EXPECT_DOUBLE_EQ(outer->get_length(), 2.5);
+  EXPECT_EQ((*outer)[0]->parent_lattice, outer.get());
 }

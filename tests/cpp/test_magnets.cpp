@@ -373,3 +373,57 @@ TEST(Drift, FieldFreeDriftIsStraightLine)
   EXPECT_NEAR(p.y, -1.0 + 0.5 * 1.5, 1e-12);
   EXPECT_NEAR(beam[0].S, 1.5, 1e-15);
 }
+
+// The field conventions of the integrated magnets agree with the closed-form ones: a thick
+// multipole with only a quadrupole coefficient S follows the thick quadrupole of strength S,
+// and a thick sextupole the thick multipole with the same second coefficient.
+TEST(ThickMagnets, FieldConventionsAgreeWithClosedFormMaps)
+{
+  const double S = 600.0, L = 0.4;  // [MeV/c/m per e], [m]
+  Multipole m(L);
+  m.set_strengths({0.0, cplx(S, 0.0)});
+  Quadrupole q(L, S);
+  Beam a = beam_of({proton(1000.0, 1.0, 0.2, -0.5, 0.1)}), b = a;
+  m.track_beam(a, false);
+  q.track_beam(b, false);
+  const Particle &pa = a[0].get_particles()[0], &pb = b[0].get_particles()[0];
+  EXPECT_NEAR(pa.x, pb.x, 1e-4);  // integration tolerance of the field-defined element
+  EXPECT_NEAR(pa.xp, pb.xp, 1e-4);
+  EXPECT_NEAR(pa.y, pb.y, 1e-4);
+  EXPECT_NEAR(pa.yp, pb.yp, 1e-4);
+  EXPECT_LT(pa.x, 1.0 + 0.2 * L);  // focused in x
+
+  const double S2 = 5000.0;
+  Sextupole s(L, S2);
+  Multipole m2(L);
+  m2.set_strengths({0.0, 0.0, cplx(S2, 0.0)});
+  Beam c = beam_of({proton(500.0, 3.0, 0.0, -2.0, 0.0)}), d = c;
+  s.track_beam(c, false);
+  m2.set_nsteps(1);
+  m2.track_beam(d, false);
+  EXPECT_NEAR(c[0].get_particles()[0].xp, d[0].get_particles()[0].xp, 1e-9);
+  EXPECT_NEAR(c[0].get_particles()[0].yp, d[0].get_particles()[0].yp, 1e-9);
+}
+
+struct BendFieldCase {
+  double hgap;        // [m]
+  double x, y, z;     // [mm] in the entrance frame
+  double By_over_B0;  // expected
+};
+class BendField : public ::testing::TestWithParam<BendFieldCase> {};
+TEST_P(BendField, DipoleFieldInsideAndAtTheFaces)
+{
+  const auto c = GetParam();
+  SBend b(1.0, 0.3, 600.0);
+  b.set_hgap(c.hgap);
+  const double B0 = b.get_Bfield();  // [T]
+  EXPECT_NEAR(B0, 0.3 * 600.0 / 299.792458, 1e-12);
+  const auto EB = b.get_field(c.x, c.y, c.z, 0.0);
+  EXPECT_NEAR(EB.second[1] / B0, c.By_over_B0, 1e-9);
+  EXPECT_EQ(EB.first[0], 0.0);
+}
+INSTANTIATE_TEST_SUITE_P(Cases, BendField,
+                         ::testing::Values(BendFieldCase{0.0, 0.0, 0.0, 500.0, 1.0},  // on the orbit, hard edge
+                                           BendFieldCase{0.0, 0.0, 0.0, -0.01, 0.0},  // just before the entrance
+                                           BendFieldCase{0.02, 0.0, 0.0, 0.0, 0.5},   // soft edge: half at the face
+                                           BendFieldCase{0.02, 0.0, 0.0, -200.0, 0.0}));  // far outside

@@ -88,9 +88,11 @@ def test_placement_and_queries():
     lat.append_ref(inner)
     assert len(lat) == 3 and lat.size() == 3
     assert isinstance(lat[0], Q.Quadrupole) and isinstance(lat[2], Q.Lattice)
-    assert isinstance(lat["qf"][0], Q.Quadrupole)
-    with pytest.raises(IndexError):
+    assert isinstance(lat["qf"], Q.Quadrupole)  # one match: the element itself
+    assert lat["nothing"] == [] and len(lat["*"]) == 4  # the nested lattice and its corrector
+    with pytest.raises(RuntimeError, match="index out of range"):
         lat[3]
+    assert [type(e) for e in lat] == [Q.Quadrupole, Q.Drift, Q.Lattice]
     assert len(lat.get_multipoles()) == 1 and isinstance(lat.get_correctors()[0], Q.Corrector)
     lat.get_quadrupoles()[0].set_strength(42.0)
     assert q.get_strength() == 42.0  # the very element the lattice tracks
@@ -113,3 +115,27 @@ def test_corrector_kicks_round_trip():
     assert np.allclose(c.get_kick(1000.0), [0.3, -0.2])
     c.set_strength(2.0, 3.0)
     assert np.allclose(c.get_strength(), [2.0, 3.0])
+
+
+def test_verbosity_draws_a_progress_bar(fresh_python):
+    code = """
+import numpy as np, Quolvar as Q
+lat = Q.Lattice()
+lat.append(Q.Drift(1.0)); lat.append(Q.Drift(2.0))
+lat.verbosity = 1
+X = np.zeros((1, 6)); X[0, 5] = 100.0
+lat.track(Q.Bunch6d(0.511, 1.0, -1.0, X))
+"""
+    r = fresh_python(code, {"QUOLVAR_NOSPLASH": "1"})
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.startswith("info: tracking in progress...")
+    assert "100.0%" in r.stdout and r.stdout.endswith("\n")
+
+
+def test_unphased_magnets_follow_the_reference_particle():
+    lat = Q.Lattice()
+    lat.append(Q.Quadrupole(0.5, float("nan"), 2.0))
+    lat.append(Q.SBend(1.0, 0.1, float("nan")))
+    assert lat.autophase(bunch([[0.0]], Pc=1000.0)) == pytest.approx(1000.0)
+    q, b = lat.get_quadrupoles()[0], lat.get_sbends()[0]
+    assert q.get_strength() == pytest.approx(1000.0) and b.get_P_over_Q() == pytest.approx(1000.0)
