@@ -210,7 +210,13 @@ def test_user_element_length_override():
         def get_length(self):
             return 2
     assert Long().get_length() == 2.0
-    assert Q.Element.get_length(Long()) == 2.0
+    assert Q.Element.get_length(Long()) == 2.0  # through the library's virtual call
+
+    class Text(Q.UserElement):
+        def get_length(self):
+            return "2"
+    with pytest.raises(TypeError, match="in output value of type 'double'"):
+        Q.Element.get_length(Text())
 
 
 # ---- user effects -----------------------------------------------------------------------------
