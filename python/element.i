@@ -11,6 +11,7 @@
 
 %shared_ptr(Element)
 %shared_ptr(GenericField)
+%shared_ptr(TimeDependent_Field)
 %shared_ptr(CollectiveEffect)
 %shared_ptr(Visitor)
 %shared_ptr(UserVisitor)
@@ -109,7 +110,6 @@ public:
 // the first interface file that declares it defines QUOLVAR_TIME_DEPENDENT_FIELD.
 #ifndef QUOLVAR_TIME_DEPENDENT_FIELD
 #define QUOLVAR_TIME_DEPENDENT_FIELD
-%shared_ptr(TimeDependent_Field)
 %ignore TimeDependent_Field::mutex;
 %ignore TimeDependent_Field::operator=;
 %ignore TimeDependent_Field::accept_;

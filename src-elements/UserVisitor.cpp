@@ -10,7 +10,13 @@ void UserVisitor::visit(Element *e)
     stop = true;
 }
 
-void UserVisitor::visit(Lattice *lattice) { visit(static_cast<Element *>(lattice)); }
+void UserVisitor::visit(Lattice *l)
+{
+  Element *e = l;
+  visit(e ? e->weak_from_this().lock() : std::shared_ptr<Element>());
+  if (e && e == stop_element)
+    stop = true;
+}
 
 void UserVisitor::visit(std::shared_ptr<Element>)
 {

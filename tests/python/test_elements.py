@@ -210,7 +210,13 @@ def test_user_element_length_override():
         def get_length(self):
             return 2
     assert Long().get_length() == 2.0
-    assert Q.Element.get_length(Long()) == 2.0
+    assert Q.Element.get_length(Long()) == 2.0  # through the library's virtual call
+
+    class Text(Q.UserElement):
+        def get_length(self):
+            return "2"
+    with pytest.raises(TypeError, match="in output value of type 'double'"):
+        Q.Element.get_length(Text())
 
 
 # ---- user effects -----------------------------------------------------------------------------
@@ -381,3 +387,17 @@ def test_plain_visitor_and_base_calls_do_nothing():
     class Bare(Q.UserVisitor):
         pass
     lat.accept(Bare())  # reports once per element on the error channel, raises nothing
+
+
+def test_user_effect_time_based_form_and_created_particles():
+    class Emit(Q.UserEffect):
+        def compute_force(self, bunch, *steps):
+            F = np.zeros((len(bunch), 3))
+            F[:, 2] = len(steps)  # 1 argument after the bunch: time-based; 2: s-based
+            return (F, bunch)     # the bunch it was given, as created particles (copied at once)
+    X = np.zeros((3, 6))
+    X[:, 5] = 100.0
+    F, created = Q.CollectiveEffect.compute_force(Emit(), Q.Bunch6dT(ME, 3.0, -1.0, X), 10.0)
+    assert np.all(F[:, 2] == 1.0) and len(created) == 3
+    F, created = Q.CollectiveEffect.compute_force(Emit(), Q.Bunch6d(ME, 3.0, -1.0, X), 0.0, 1.0)
+    assert np.all(F[:, 2] == 2.0) and len(created) == 3
