@@ -82,7 +82,9 @@ TEST(Bpm, FirstBunchOnlyAndEmptyBeamsReadNaN)
   Bunch6d dead = one_particle(1.0, 0.0, 2.0, 0.0);
   dead.get_particle(0).lost_at(0.0);
   Beam no_particle(dead);
+  Quolvar::quiet = true;  // the statistics warn about a bunch without a good particle
   bpm.track_beam(no_particle);
+  Quolvar::quiet = false;
   const auto r = bpm.get_reading();
   EXPECT_TRUE(std::isnan(r[0]) && std::isnan(r[1]) && std::isnan(r[2]));
 }
