@@ -106,9 +106,12 @@ public:
 %ignore GenericField::length;
 %include "GenericField.hh"
 
-// Fields with a reference time t0 [mm/c] (the base of screens, RF elements and laser beams).
+// Fields with a reference time t0 [mm/c] (the base of screens, RF elements and laser beams),
+// declared here once for the interface files that come later.
+#define QUOLVAR_TIME_DEPENDENT_FIELD
 %ignore TimeDependent_Field::mutex;
 %ignore TimeDependent_Field::operator=;
 %ignore TimeDependent_Field::accept_;
 %ignore TimeDependent_Field::T0_State;
 %include "TimeDependent_Field.hh"
+%quolvar_element_class(40, TimeDependent_Field)
