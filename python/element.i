@@ -106,8 +106,8 @@ public:
 %ignore GenericField::length;
 %include "GenericField.hh"
 
-// Fields with a reference time t0 [mm/c] (the base of screens, RF elements and laser beams);
-// the first interface file that declares it defines QUOLVAR_TIME_DEPENDENT_FIELD.
+// Fields with a reference time t0 [mm/c] (the base of screens, RF elements and laser beams),
+// declared here once; later interface files test QUOLVAR_TIME_DEPENDENT_FIELD.
 #ifndef QUOLVAR_TIME_DEPENDENT_FIELD
 #define QUOLVAR_TIME_DEPENDENT_FIELD
 %ignore TimeDependent_Field::mutex;

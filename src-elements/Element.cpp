@@ -197,10 +197,9 @@ TransportTable Element::track_beam(Beam &beam, bool backward)
             table.append(beam);
           break;
         case StepAction::SC_KICK: {
-          SpaceCharge *engine = sc_engine ? sc_engine.get() : Quolvar::SC_engine.get();
+          // without an engine anywhere the kicks are skipped, reported once per passage
+          SpaceCharge *engine = warned_no_engine ? nullptr : Quolvar::space_charge_engine(sc_engine);
           if (!engine) {
-            if (!warned_no_engine)
-              Quolvar::warning() << "no space-charge engine is installed, space-charge kicks are skipped\n";
             warned_no_engine = true;
             break;
           }
