@@ -1,9 +1,39 @@
 #include "parallel_for.hh"
 
+#include <chrono>
 #include <deque>
 #include <memory>
 #include <semaphore>
 #include <thread>
+
+namespace {
+  // Back-to-back loops (one per element and step in tracking) would otherwise pay a full sleep
+  // and wake-up of every worker each time, tens of microseconds on a virtual machine. A worker
+  // that has just finished, and a caller waiting for its chunks, first poll for this long.
+  constexpr auto spin_budget = std::chrono::microseconds(200);
+
+  inline void cpu_relax()
+  {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  }
+
+  template <typename Ready> bool spin_until(Ready ready)
+  {
+    const auto deadline = std::chrono::steady_clock::now() + spin_budget;
+    for (unsigned k = 1;; ++k) {
+      if (ready())
+        return true;
+      cpu_relax();
+      if ((k & 63) == 0) {
+        if (std::chrono::steady_clock::now() > deadline)
+          return false;
+        std::this_thread::yield();  // leave the core to a runnable worker
+      }
+    }
+  }
+}
 
 namespace {
   class ThreadPool {
@@ -15,7 +45,8 @@ namespace {
     void worker_loop(std::stop_token stop)
     {
       for (;;) {
-        semaphore.acquire();
+        if (!spin_until([this]() { return semaphore.try_acquire(); }))
+          semaphore.acquire();
         if (stop.stop_requested())
           return;
         std::function<void()> task;
@@ -83,6 +114,10 @@ namespace parallel_for_detail {
   void resize_thread_pool(size_t n) { get_thread_pool().resize(n); }
   std::future<void> enqueue_task(std::function<void()> f) { return get_thread_pool().enqueue(std::move(f)); }
   size_t thread_pool_size() { return get_thread_pool().size(); }
+  void wait_for_chunks(const std::atomic<size_t> &finished, size_t m)
+  {
+    spin_until([&]() { return finished.load(std::memory_order_acquire) >= m; });
+  }
   bool &inside_loop()
   {
     thread_local bool flag = false;

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <exception>
 #include <functional>
@@ -23,6 +24,13 @@ namespace parallel_for_detail {
   void resize_thread_pool(size_t n);
   std::future<void> enqueue_task(std::function<void()> f);
   size_t thread_pool_size();  // current number of workers (0 before first use)
+  // Polls, for a short while, until `finished` reaches m (the caller then collects the futures).
+  void wait_for_chunks(const std::atomic<size_t> &finished, size_t m);
+
+  struct CountOnExit {  // counts a chunk as finished however it ends
+    std::atomic<size_t> &finished;
+    ~CountOnExit() { finished.fetch_add(1, std::memory_order_release); }
+  };
 
   // True on a thread that is running a chunk of a loop (or the single chunk of one).
   bool &inside_loop();
@@ -92,13 +100,16 @@ size_t parallel_for(size_t nthreads, T begin, T end, F &&f)
   resize_thread_pool(threads);
   std::vector<std::future<void>> futures;
   futures.reserve(m);
+  std::atomic<size_t> finished{0};
   for (size_t i = 0; i < m; ++i) {
     const T lo = begin + T(i * N / m), hi = begin + T((i + 1) * N / m);
-    futures.emplace_back(enqueue_task([&f, i, lo, hi]() {
+    futures.emplace_back(enqueue_task([&f, &finished, i, lo, hi]() {
+      CountOnExit count{finished};
       LoopMark mark;
       f(i, lo, hi);
     }));
   }
+  wait_for_chunks(finished, m);
   std::exception_ptr first;
   for (auto &fut : futures) {
     try {
