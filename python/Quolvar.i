@@ -1,6 +1,6 @@
 // The Python binding of the library: module _Quolvar and its companion module Quolvar.
 // Each area of the library has its own interface file, included below in dependency order.
-%module Quolvar
+%module(directors="1") Quolvar
 
 %{
 #define SWIG_FILE_WITH_INIT
@@ -20,6 +20,12 @@
 %include "generation.i"
 %include "element.i"
 %include "magnets.i"
+%include "diagnostics.i"
+%include "fieldmagnets.i"
+%include "rf.i"
 %include "lattice.i"
+%include "laser.i"
+%include "twiss.i"
+%include "elements.i"
 // Internal hooks of the binding tests: keep last.
 %include "testing.i"

@@ -2,13 +2,59 @@
 // field queries and the placement operations through the parent lattice. Elements are held by
 // std::shared_ptr; results typed Element come back as their most specific class.
 %{
+#include "CollectiveEffect.hh"
 #include "Element.hh"
 #include "GenericField.hh"
+#include "TimeDependent_Field.hh"
 #include "Frame.hh"
 %}
 
 %shared_ptr(Element)
 %shared_ptr(GenericField)
+%shared_ptr(TimeDependent_Field)
+%shared_ptr(CollectiveEffect)
+%shared_ptr(Visitor)
+%shared_ptr(UserVisitor)
+
+%define %quolvar_force_pair_result(BUNCH)
+%typemap(out) std::pair<MatrixNd,BUNCH> {
+  PyObject *F = QuolvarPython::matrix_to_numpy($1.first);
+  if (!F)
+    SWIG_fail;
+  PyObject *created = SWIG_NewPointerObj(new BUNCH($1.second), $descriptor(BUNCH *), SWIG_POINTER_OWN);
+  $result = PyList_New(2);
+  PyList_SET_ITEM($result, 0, F);
+  PyList_SET_ITEM($result, 1, created);
+}
+%enddef
+%quolvar_force_pair_result(Bunch6d)
+%quolvar_force_pair_result(Bunch6dT)
+
+// The collective-effect interface as Python reaches it: the library's value forms on one bunch
+// (force table [MeV/m] and created particles). User effects are in elements.i.
+%nodefaultctor CollectiveEffect;
+class CollectiveEffect {
+public:
+  virtual ~CollectiveEffect();
+  virtual std::pair<MatrixNd,Bunch6d> compute_force(const Bunch6d &bunch, double S_mm, double dS_mm);
+  virtual std::pair<MatrixNd,Bunch6dT> compute_force(const Bunch6dT &bunch, double dt_mm);
+};
+// Field query at many points: [E, B], two (N, 3) arrays.
+%typemap(out) std::pair<MatrixNd,MatrixNd> {
+  PyObject *E = QuolvarPython::matrix_to_numpy($1.first);
+  PyObject *B = E ? QuolvarPython::matrix_to_numpy($1.second) : nullptr;
+  if (!B) {
+    Py_XDECREF(E);
+    SWIG_fail;
+  }
+  $result = PyList_New(2);
+  PyList_SET_ITEM($result, 0, E);
+  PyList_SET_ITEM($result, 1, B);
+}
+%apply std::vector<std::shared_ptr<CollectiveEffect> > MOST_SPECIFIC
+       { std::vector<std::shared_ptr<CollectiveEffect> > get_collective_effects };
+// Assignment copies the element part shared by all elements; the receiver's own members stay.
+%rename(__assign__) Element::operator=;
 
 %apply std::shared_ptr<Element> MOST_SPECIFIC { std::shared_ptr<Element> clone };
 %apply std::pair<StaticVector<3,double>,StaticVector<3,double> > FIELD_PAIR
@@ -32,7 +78,6 @@
 %ignore Element::parent_volume;
 %ignore Element::collective_effects;
 %ignore Element::Element;
-%ignore Element::operator=;
 %ignore Element::track0_initialize;
 %ignore Element::track0_finalize;
 %ignore Element::track0;
@@ -40,13 +85,7 @@
 %ignore Element::particle_selector_for_collective_effects;
 %ignore Element::accept_;
 %ignore Element::calls_python;
-%ignore Element::get_field(const VectorNd &, const VectorNd &, const VectorNd &, const VectorNd &) const;
-%ignore Element::is_particle_inside_aperture;
-%ignore Element::set_sc_engine;
 %ignore Element::get_sc_engine;
-%ignore Element::add_collective_effect;
-%ignore Element::clear_collective_effects;
-%ignore Element::get_collective_effects;
 %ignore Element::bind_collective_effects;
 %ignore Element::clone_of;
 %include "Element.hh"
@@ -66,3 +105,15 @@
 %ignore GenericField::end_fields;
 %ignore GenericField::length;
 %include "GenericField.hh"
+
+// Fields with a reference time t0 [mm/c] (the base of screens, RF elements and laser beams),
+// declared here once; later interface files test QUOLVAR_TIME_DEPENDENT_FIELD.
+#ifndef QUOLVAR_TIME_DEPENDENT_FIELD
+#define QUOLVAR_TIME_DEPENDENT_FIELD
+%ignore TimeDependent_Field::mutex;
+%ignore TimeDependent_Field::operator=;
+%ignore TimeDependent_Field::accept_;
+%ignore TimeDependent_Field::T0_State;
+%include "TimeDependent_Field.hh"
+%quolvar_element_class(40, TimeDependent_Field)
+#endif

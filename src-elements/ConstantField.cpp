@@ -35,6 +35,11 @@ void Drift::track0(Particle &p, int a, int b, int N, unsigned long thread) const
     GenericField::track0(p, a, b, N, thread);
     return;
   }
+  track_field_free(p, a, b, N);
+}
+
+void ConstantField::track_field_free(Particle &p, int a, int b, int N) const
+{
   // straight line: the exact solution of the field-free equations of motion, one step at a time
   // so that the aperture is checked where the integration would check it
   const double L = get_length();

@@ -11,6 +11,9 @@ protected:
   StaticVector<3> static_Efield;  // [V/m]
   StaticVector<3> static_Bfield;  // [T]
 
+  // Moves a particle from grid point a to b of N along a field-free element, exactly.
+  void track_field_free(Particle &p, int a, int b, int N) const;
+
 public:
   explicit ConstantField(double L = 0.0) : GenericField(L) {}  // L [m]
 

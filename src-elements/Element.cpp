@@ -10,6 +10,32 @@
 #include "StepSchedule.hh"
 #include "parallel_for.hh"
 
+namespace {
+  // Runs body(chunk, lo, hi) over [0, n): in parallel, or, when script code is involved, as one
+  // chunk on the calling thread, which stops at the first exception so that no further script
+  // call runs while its error is pending.
+  template <class F>
+  void for_particles(bool on_caller, size_t nthreads, size_t n, F &&body)
+  {
+    if (on_caller) {
+      if (n > 0)
+        body(size_t(0), size_t(0), n);
+    } else {
+      parallel_for(nthreads, size_t(0), n, body);
+    }
+  }
+
+  // Throws when a force table does not have one row per particle and three columns.
+  void check_force_shape(const MatrixNd &F, const Bunch6d &bunch, const char *what)
+  {
+    if (size_t(F.rows()) != bunch.size() || F.cols() != 3) {
+      Quolvar::error() << what << " returned a force table of " << F.rows() << " x " << F.cols()
+                       << " for a bunch of " << bunch.size() << " particles\n";
+      throw Quolvar::EXCEPTION(1);
+    }
+  }
+}
+
 Element::Element()
   : half_width(std::numeric_limits<double>::infinity()), half_height(std::numeric_limits<double>::infinity())
 {
@@ -102,9 +128,10 @@ std::pair<MatrixNd, MatrixNd> Element::get_field(const VectorNd &x, const Vector
   try {
     MatrixNd E(n, 3), B(n, 3);
     std::unique_ptr<SerialScope> serial;
-    if (calls_python())
+    const bool on_caller = calls_python();
+    if (on_caller)
       serial = std::make_unique<SerialScope>();
-    parallel_for(Quolvar::number_of_threads, size_t(0), n, [&](size_t, size_t lo, size_t hi) {
+    for_particles(on_caller, Quolvar::number_of_threads, n, [&](size_t, size_t lo, size_t hi) {
       for (size_t i = lo; i < hi; ++i) {
         const auto field = get_field(x[nx == 1 ? 0 : i], y[ny == 1 ? 0 : i], z[nz == 1 ? 0 : i], t[nt == 1 ? 0 : i]);
         for (int k = 0; k < 3; ++k) {
@@ -135,24 +162,14 @@ void Element::bind_collective_effects()
     effect->owner = self;
 }
 
-namespace {
-  // Throws when a force table does not have one row per particle and three columns.
-  void check_force_shape(const MatrixNd &F, const Bunch6d &bunch, const char *what)
-  {
-    if (size_t(F.rows()) != bunch.size() || F.cols() != 3) {
-      Quolvar::error() << what << " returned a force table of " << F.rows() << " x " << F.cols()
-                       << " for a bunch of " << bunch.size() << " particles\n";
-      throw Quolvar::EXCEPTION(1);
-    }
-  }
-}
 
 TransportTable Element::track_beam(Beam &beam, bool backward)
 {
   TransportTable table;
   try {
     std::unique_ptr<SerialScope> serial;
-    if (calls_python())
+    const bool on_caller = calls_python();
+    if (on_caller)
       serial = std::make_unique<SerialScope>();
     const size_t nthreads = Quolvar::number_of_threads;
     const double L = get_length();  // [m]
@@ -180,10 +197,9 @@ TransportTable Element::track_beam(Beam &beam, bool backward)
             table.append(beam);
           break;
         case StepAction::SC_KICK: {
-          SpaceCharge *engine = sc_engine ? sc_engine.get() : Quolvar::SC_engine.get();
+          // without an engine anywhere the kicks are skipped, reported once per passage
+          SpaceCharge *engine = warned_no_engine ? nullptr : Quolvar::space_charge_engine(sc_engine);
           if (!engine) {
-            if (!warned_no_engine)
-              Quolvar::warning() << "no space-charge engine is installed, space-charge kicks are skipped\n";
             warned_no_engine = true;
             break;
           }
@@ -239,7 +255,7 @@ TransportTable Element::track_beam(Beam &beam, bool backward)
       const double dS = Fraction(c, N).simplify() * L;
       for (size_t b = 0; b < beam.size(); ++b) {
         auto &particles = beam[b].get_particles();
-        parallel_for(nthreads, size_t(0), particles.size(), [&](size_t thread, size_t lo, size_t hi) {
+        for_particles(on_caller, nthreads, particles.size(), [&](size_t thread, size_t lo, size_t hi) {
           for (size_t k = lo; k < hi; ++k) {
             Particle &particle = particles[k];
             if (particle.is_valid())

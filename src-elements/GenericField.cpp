@@ -122,7 +122,7 @@ int GenericField::ode_equations_of_motion(double s, const double y[], double dyd
 
 void GenericField::track0(Particle &particle, int a, int b, int c, unsigned long thread) const
 {
-  const double L = get_length();
+  const double L = track_length;
   const int sigma = b >= a ? 1 : -1;
   const double h = sigma * L / c;  // [m]
   ODE_Params &params = *ode_params[thread];
@@ -285,6 +285,9 @@ void GenericField::end_field_kicks(Beam &beam, bool backward, bool entrance) con
 void GenericField::track0_initialize(Beam &beam, bool backward)
 {
   release_integrators();
+  // asked once here rather than per particle: a scripted get_length would otherwise be called
+  // for every particle and run of steps
+  track_length = get_length();
   const size_t nthreads = Quolvar::effective_threads();
   ode_systems.resize(nthreads);
   ode_params.resize(nthreads);

@@ -38,7 +38,8 @@ protected:
   std::vector<std::unique_ptr<ODE_Params>> ode_params;  // their parameter blocks
   mutable std::atomic<bool> integration_error{false};
   bool end_fields = false;
-  double length = 0.0;  // [m]
+  double length = 0.0;        // [m]
+  double track_length = 0.0;  // [m] get_length() read once per tracking call, for the workers
 
 public:
   explicit GenericField(double length = 0.0);

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "Bunch6d.hh"
+#include "Bunch6d_info.hh"
 #include "Bunch6dT.hh"
 #include "Bunch6d_info.hh"
 #include "ParticleSelector.hh"

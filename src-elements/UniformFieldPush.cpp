@@ -10,7 +10,7 @@ namespace {
   constexpr double cB_per_mm = 0.299792458;      // c [m/s] * 1e-9: [T] -> rad per mm/c per (MeV/c)
   constexpr double clight = 299792458.0;         // [m/s]: c B [T] -> [V/m]
   constexpr double mrad = 1e3;
-  constexpr double pushes_max = 64;              // bound of the "push until dz" loop
+  constexpr int pushes_max = 64;                 // bound of the "push until dz" loop
 
   inline double norm3(const StaticVector<3> &v) { return Quolvar::scaled_norm(v[0], v[1], v[2]); }
   inline bool is_zero(const StaticVector<3> &v) { return v[0] == 0.0 && v[1] == 0.0 && v[2] == 0.0; }

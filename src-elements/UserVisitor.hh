@@ -15,8 +15,10 @@ protected:
 public:
   UserVisitor() = default;
   using Visitor::visit;
-  // Hands the element's shared owner on (empty when nothing owns it).
-  void visit(Element *e) override { visit(e ? e->weak_from_this().lock() : std::shared_ptr<Element>()); }
+  // Both hand the element's shared owner on (empty when nothing owns it); a walk stops once the
+  // element named by stop_at has been shown.
+  void visit(Element *e) override;
+  void visit(Lattice *l) override;
   virtual void visit(std::shared_ptr<Element> element);
   bool should_stop() const override { return stop; }
   void stop_at(const Element *e) { stop_element = e; }

@@ -3,6 +3,7 @@
 #include "Multipole.hh"
 #include "Quadrupole.hh"
 #include "SBend.hh"
+#include "Screen.hh"
 #include "Sextupole.hh"
 #include "TimeDependent_Field.hh"
 
@@ -16,3 +17,5 @@ void Visitor::visit(Multipole *e) { visit(static_cast<Element *>(e)); }
 void ConstVisitor::visit(const Multipole *e) { visit(static_cast<const Element *>(e)); }
 void Visitor::visit(Quadrupole *e) { visit(static_cast<Element *>(e)); }
 void ConstVisitor::visit(const Quadrupole *e) { visit(static_cast<const Element *>(e)); }
+void Visitor::visit(Screen *e) { visit(static_cast<Element *>(e)); }
+void ConstVisitor::visit(const Screen *e) { visit(static_cast<const Element *>(e)); }

@@ -11,7 +11,8 @@ class SBend;
 class Sextupole;
 class Multipole;
 class Quadrupole;
-// Overloads for volumes and screens join these interfaces together with their classes.
+class Screen;
+// The overload for volumes joins these interfaces together with its class.
 
 class Visitor {
 public:
@@ -19,6 +20,7 @@ public:
   virtual void visit(Element *) {}
   virtual void visit(Lattice *) {}
   virtual void visit(SBend *e);
+  virtual void visit(Screen *e);
   virtual void visit(Sextupole *e);
   virtual void visit(Multipole *e);
   virtual void visit(Quadrupole *e);
@@ -32,6 +34,7 @@ public:
   virtual void visit(const Element *) {}
   virtual void visit(const Lattice *) {}
   virtual void visit(const SBend *e);
+  virtual void visit(const Screen *e);
   virtual void visit(const Sextupole *e);
   virtual void visit(const Multipole *e);
   virtual void visit(const Quadrupole *e);

@@ -112,6 +112,17 @@ struct Lattice::Pass {
   TransportTable result;
 };
 
+namespace {
+  // The elements that name this lattice as their parent forget it: a parent link never outlives
+  // the lattice it points to.
+  void release_parent_links(std::vector<Lattice::Element_3d> &elements, const Lattice *lattice)
+  {
+    for (auto &entry : elements)
+      if (entry.element && entry.element->parent_lattice == lattice)
+        entry.element->parent_lattice = nullptr;
+  }
+}
+
 Lattice::Lattice() { tt_nsteps = -1; }
 
 Lattice::Lattice(const Lattice &other) : Lattice()
@@ -140,6 +151,7 @@ Lattice &Lattice::operator=(const Lattice &other)
   TransportTable table = other.transport_table;
   std::list<Particle> lost = other.lost_particles;
   Element::operator=(other);
+  release_parent_links(elements, this);
   elements.clear();
   transport_table = std::move(table);
   lost_particles = std::move(lost);
@@ -150,8 +162,20 @@ Lattice &Lattice::operator=(const Lattice &other)
   return *this;
 }
 
+
+bool Lattice::calls_python() const
+{
+  if (Element::calls_python())
+    return true;
+  for (const auto &entry : elements)
+    if (entry.element && entry.element->calls_python())
+      return true;
+  return false;
+}
+
 Lattice::~Lattice()
 {
+  release_parent_links(elements, this);
   last_element.reset();
   first_element.reset();
   lost_particles.clear();

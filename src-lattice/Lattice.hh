@@ -14,12 +14,17 @@
 #include "Element.hh"
 #include "Multipole.hh"
 #include "Quadrupole.hh"
+#include "RF_Field.hh"
 #include "SBend.hh"
 #include "Sextupole.hh"
 #include "Offset.hh"
 #include "TransportTable.hh"
 
 struct LatticeRangeAccess;
+class Bpm;
+class Coil;
+class Screen;
+class Solenoid;
 
 class Lattice : public Element {
 public:
@@ -42,8 +47,12 @@ public:
 
   Lattice();
   Lattice(const Lattice &other);  // deep copy: every element cloned
+  // Reads a Brantle twiss table: one element per data row, in file order (LatticeReader.cpp).
+  Lattice(const std::string &filename);
   Lattice &operator=(const Lattice &other);
   ~Lattice() override;
+  // True when an element of the lattice (nested lattices included) runs script code.
+  bool calls_python() const override;
 
   // --- placement: displacements dx, dy, dz [m], angles roll, pitch, yaw [rad], pivot word
   // "entrance", "center" or "exit"
@@ -164,6 +173,7 @@ public:
   std::vector<std::shared_ptr<Lattice>> get_lattices() const { return recursive_get_elements<Lattice>(); }
   std::vector<std::shared_ptr<SBend>> get_sbends() const { return recursive_get_elements<SBend>(); }
   std::vector<std::shared_ptr<Drift>> get_drifts() const { return recursive_get_elements<Drift>(); }
+  std::vector<std::shared_ptr<RF_Field>> get_rf_elements() const { return recursive_get_elements<RF_Field>(); }
   size_t get_ncorrectors() const { return recursive_element_count<Corrector>(); }
   void reset_correctors();  // every corrector of the tree to zero strength
 
@@ -177,6 +187,56 @@ public:
   // The entrance position [m] of `element` along this lattice, nested lattices included: the
   // summed length of what is tracked before its first occurrence (the whole length when absent).
   double survey_S(const Element *element) const;
+
+  // --- diagnostics and steering (LatticeSteering.cpp). Monitors and correctors are numbered in
+  // the order of get_bpms() and get_correctors(); readings in mm, strengths (h, v) in T mm.
+  std::vector<std::shared_ptr<Bpm>> get_bpms() const;
+  std::vector<std::shared_ptr<Screen>> get_screens() const;
+  std::vector<std::shared_ptr<Solenoid>> get_solenoids() const;
+  std::vector<std::shared_ptr<Coil>> get_coils() const;
+  size_t get_nbpms() const;
+  MatrixNd get_correctors_strengths() const;  // ncorr x 2
+  // An ncorr x 2 matrix; another shape is refused with an error line and changes nothing.
+  void set_correctors_strengths(const MatrixNd &strengths);
+  void vary_correctors_strengths(const MatrixNd &changes);
+  void set_bpm_resolution(double resolution);  // [mm]
+  // Entry i for monitor i; extra entries are ignored, a shorter vector is refused.
+  void set_bpm_resolution(const VectorNd &resolutions);
+  VectorNd get_bpm_resolution() const;
+  MatrixNd get_bpm_readings() const;  // nbpm x 2, fresh monitor noise at every call
+  // 2 nbpm x 2 ncorr [mm per T mm], central differences of tracked copies of the probe bunch
+  // with each corrector stepped by +-excitation [T mm] in each plane.
+  MatrixNd get_response_matrix(const Bunch6d &probe, double excitation = 0.001);
+  // One step of SVD orbit correction towards the target readings (nbpm x 2 [mm]); singular
+  // values at most beta times the largest are dropped. Returns the bunch tracked through the
+  // corrected lattice. Shapes that do not fit the lattice, and a response matrix with entries
+  // that are not finite, are refused with an error line: the bunch comes back untracked.
+  Bunch6d orbit_correction(const MatrixNd &R, const MatrixNd &target, const Bunch6d &bunch, double beta = 0.001);
+  Bunch6d orbit_correction(const MatrixNd &R, const Bunch6d &bunch, double beta = 0.001);
+  // Measures R on a one-particle probe made of the bunch's centroid, with noise-free monitors.
+  Bunch6d orbit_correction(const Bunch6d &bunch, double beta = 0.001);
+
+  // --- misalignment (LatticeMisalignment.cpp): standard deviations dx, dy, dz [mm] and roll,
+  // pitch, yaw [mrad]; each entry's offset is replaced by a fresh Gaussian draw.
+  void scatter_elements(const std::string &type, double dx, double dy, double dz, double roll, double pitch, double yaw,
+                        const std::string &reference = "entrance");
+  void scatter_elements(double dx, double dy, double dz, double roll, double pitch, double yaw,
+                        const std::string &reference = "entrance");
+  void align_elements(const std::string &type);
+  void align_elements();
+  MatrixNd get_elements_offsets() const;  // one row per entry: x0, y0, z0 [mm], w, x, y, z
+  void set_elements_offsets(const MatrixNd &offsets);
+#ifndef SWIG
+  // The entries whose element is a T, depth first through nested lattices (not into volumes).
+  template <class T> std::vector<Element_3d *> recursive_get_elements_3d();
+  template <class T>
+  size_t scatter_elements(double dx, double dy, double dz, double roll, double pitch, double yaw,
+                          const std::string &reference = "entrance");
+#endif
+
+  // --- screens (LatticeScreens.cpp): the records of all screens, ordered by S
+  std::vector<Bunch6d> get_bunch_at_screens() const;
+  std::vector<Beam> get_beam_at_screens() const;
 
 private:
   struct Pass;

@@ -208,3 +208,28 @@ TEST(VectorisedField, EvaluatesOverridesPerRow)
     EXPECT_EQ(EB.second(i, 0), 4.0);
   }
 }
+
+// --- containers ---------------------------------------------------------------------------------
+#include "Lattice.hh"
+#include "UserElement.hh"
+
+TEST(ParentLinks, ClearedWhenTheLatticeGoesAndScriptCodeIsReported)
+{
+  auto e = std::make_shared<RecordingElement>(1.0);
+  auto f = std::make_shared<UserField>(1.0);  // meant for script code
+  {
+    Lattice lat;
+    lat.append_ref(e);
+    EXPECT_EQ(e->parent_lattice, &lat);
+    EXPECT_FALSE(lat.calls_python());
+    lat.append_ref(f);
+    EXPECT_TRUE(lat.calls_python());
+    auto inner = std::make_shared<Lattice>();
+    inner->append_ref(f);
+    Lattice outer;
+    outer.append_ref(inner);  // nested lattices report too
+    EXPECT_TRUE(outer.calls_python());
+  }
+  EXPECT_EQ(e->parent_lattice, nullptr);
+  EXPECT_EQ(f->parent_lattice, nullptr);
+}

@@ -217,17 +217,19 @@ TEST(SpaceChargeKicks, KicksAddUpToTheLengthAndEntranceKickSeesTheIncomingBeam)
   EXPECT_NEAR(beam[0].get_particles()[0].xp, 1000.0 * 1e-3 * 2.0 / (beta100 * 100.0), 1e-9);  // beta changes at second order
 }
 
-TEST(SpaceChargeKicks, NoEngineAnywhereSkipsWithOneWarning)
+TEST(SpaceChargeKicks, NoEngineAnywhereSkipsWithOneReport)
 {
   auto saved = Quolvar::SC_engine;
   Quolvar::SC_engine.reset();
   auto e = std::make_shared<RecordingElement>(1.0);
   e->set_sc_nsteps(3);
   Beam beam(electron_bunch(3));
-  Quolvar::warning(0);
+  Quolvar::error(0);
+  testing::internal::CaptureStderr();
   EXPECT_NO_THROW(e->track_beam(beam));
-  EXPECT_EQ(Quolvar::clog_filter().get_last_line(),
-            "warning: no space-charge engine is installed, space-charge kicks are skipped\n");
+  const std::string err = testing::internal::GetCapturedStderr();
+  const std::string line = "error: no space-charge engine is installed: the space-charge kick is skipped\n";
+  EXPECT_EQ(err, line);  // once for the four kicks of the passage
   EXPECT_EQ(beam[0].get_particles()[0].xp, 0.0);
   Quolvar::SC_engine = saved;
 }

@@ -32,3 +32,36 @@ def test_fodo_and_bend(tmp_path):
     assert "20000 of 20000 particles through" in r.stdout
     for name in ("fodo_envelope.png", "fodo_phase_space.png"):
         assert (tmp_path / name).stat().st_size > 10000
+
+
+def test_twiss_tables(tmp_path):
+    shutil.copy(EXAMPLES / "twiss_tables.py", tmp_path)
+    r = run_python(f"import os; os.chdir({str(tmp_path)!r}); exec(open('twiss_tables.py').read())",
+                   {"QUOLVAR_NOSPLASH": "1"})
+    assert r.returncode == 0, r.stderr
+    assert "25 elements, 14.40 m" in r.stdout
+    for plane in "xy":
+        found = re.findall(rf"beta_{plane} at the exit: ([0-9.]+) m in the file, ([0-9.]+) m after the (lattice|transfer line)",
+                           r.stdout)
+        assert len(found) == 2, r.stdout
+        (f1, lat, _), (f2, line, _) = found
+        # the same linear optics by two routes: equal to the print precision
+        assert abs(float(lat) - float(line)) < 2e-4 * float(lat)
+        # the file's optics, up to the sampling of a 20000-particle beam
+        assert abs(float(lat) / float(f1) - 1.0) < 0.02
+    assert (tmp_path / "twiss_tables.png").stat().st_size > 10000
+
+
+def test_orbit_correction(tmp_path):
+    shutil.copy(EXAMPLES / "orbit_correction.py", tmp_path)
+    r = run_python(f"import os; os.chdir({str(tmp_path)!r}); exec(open('orbit_correction.py').read())",
+                   {"QUOLVAR_NOSPLASH": "1"})
+    assert r.returncode == 0, r.stderr
+    before = float(re.search(r"rms orbit before correction: ([0-9.]+) mm", r.stdout).group(1))
+    after = float(re.search(r"rms orbit after correction: ([0-9.]+) mm", r.stdout).group(1))
+    # 0.2 mm quadrupole offsets steer the beam by a few tenths of a mm; one correction step with
+    # as many correctors as monitors leaves the first monitor (no corrector before it) and noise
+    assert before > 0.2
+    assert after < before / 10.0
+    assert "2000 of 2000 particles through" in r.stdout
+    assert (tmp_path / "orbit_correction.png").stat().st_size > 10000

@@ -1,0 +1,376 @@
+// The classes that Python subclasses extend (UserElement, UserField, UserEffect, UserVisitor),
+// through SWIG directors, and the visitors. The element base, GenericField and the
+// collective-effect interface are in element.i; the element kinds that visitors tell apart come
+// before this file.
+//
+// Python code never runs on a worker thread: every user class reports calls_python(), and the
+// library then evaluates it on the calling thread, which holds the interpreter lock (the loops
+// run with the serial switch of parallel_for). A Python exception raised inside a callback
+// interrupts the library operation and reaches the caller unchanged (frame.i: a pending Python
+// error wins over any other report).
+//
+// The user classes are declared to SWIG by hand: each lists exactly the virtual operations that
+// a Python subclass may override. They are declared again in the user class (rather than
+// inherited), so that a Python method that falls back to the base reaches the library's
+// operation instead of coming back to the override.
+%{
+#include <memory>
+#include <stdexcept>
+
+#include "TimeDependent_Field.hh"
+#include "UserEffect.hh"
+#include "UserElement.hh"
+#include "UserVisitor.hh"
+#include "Visitor.hh"
+%}
+
+%shared_ptr(UserElement)
+%shared_ptr(UserField)
+%shared_ptr(UserEffect)
+
+%feature("director") UserElement;
+%feature("director") UserField;
+%feature("director") UserEffect;
+%feature("director") UserVisitor;
+// Inherited virtual operations that stay the library's own.
+%define %quolvar_not_overridable(CLASS)
+%feature("nodirector") CLASS::track0_initialize;
+%feature("nodirector") CLASS::track0_finalize;
+%feature("nodirector") CLASS::track0;
+%feature("nodirector") CLASS::track_beam;
+%feature("nodirector") CLASS::particle_selector_for_collective_effects;
+%feature("nodirector") CLASS::accept_;
+%feature("nodirector") CLASS::calls_python;
+%feature("nodirector") CLASS::set_tt_nsteps;
+%feature("nodirector") CLASS::set_sc_nsteps;
+%feature("nodirector") CLASS::set_cfx_nsteps;
+%feature("nodirector") CLASS::set_nsteps;
+%feature("nodirector") CLASS::needs_autophase;
+%feature("nodirector") CLASS::autophase;
+%feature("nodirector") CLASS::get_field(const VectorNd &, const VectorNd &, const VectorNd &, const VectorNd &) const;
+%enddef
+%quolvar_not_overridable(UserElement)
+%ignore UserElement::accept_;
+%quolvar_not_overridable(UserField)
+%feature("nodirector") UserElement::get_field;
+
+// ---- what a Python override returns -------------------------------------------------------------
+
+%{
+namespace QuolvarPython {
+  // Converts one item of a get_field result into three doubles; false with NumPy's error (or a
+  // ValueError for another length) pending.
+  static PyArrayObject *field_vector_array(PyObject *item)
+  {
+    PyArray_Descr *dtype = PyArray_DescrFromType(NPY_DOUBLE);
+    return reinterpret_cast<PyArrayObject *>(
+      PyArray_FromAny(item, dtype, 1, 1, NPY_ARRAY_CARRAY | NPY_ARRAY_ENSUREARRAY, nullptr));
+  }
+
+  // The (E, B) answer of a Python get_field: a tuple or list of two 1-d arrays of 3 numbers.
+  // A wrong answer gives the zero field (with a message, or with a Python error pending that
+  // reaches the caller when the library call returns).
+  static std::pair<StaticVector<3>, StaticVector<3>> field_pair_from_python(PyObject *result)
+  {
+    std::pair<StaticVector<3>, StaticVector<3>> field;
+    if (!(PyTuple_Check(result) || PyList_Check(result)) || PySequence_Size(result) != 2) {
+      Quolvar::error() << "Return value must be a tuple (Numpy array, Numpy array).\n";
+      return field;
+    }
+    PyObject *e = PySequence_GetItem(result, 0), *b = PySequence_GetItem(result, 1);
+    PyArrayObject *E = field_vector_array(e);
+    PyObject *pending_type = nullptr, *pending_value = nullptr, *pending_tb = nullptr;
+    if (!E)
+      PyErr_Fetch(&pending_type, &pending_value, &pending_tb);
+    PyArrayObject *B = field_vector_array(b);
+    if (pending_type) {  // the first failure is the one reported
+      PyErr_Clear();
+      PyErr_Restore(pending_type, pending_value, pending_tb);
+    }
+    Py_XDECREF(e);
+    Py_XDECREF(b);
+    if (E && B) {
+      if (PyArray_SIZE(E) != 3 || PyArray_SIZE(B) != 3) {
+        PyErr_SetString(PyExc_ValueError, "Both field vectors must contain exactly 3 elements.");
+      } else {
+        const double *pe = static_cast<const double *>(PyArray_DATA(E));
+        const double *pb = static_cast<const double *>(PyArray_DATA(B));
+        field.first = StaticVector<3>(pe[0], pe[1], pe[2]);
+        field.second = StaticVector<3>(pb[0], pb[1], pb[2]);
+      }
+    }
+    Py_XDECREF(E);
+    Py_XDECREF(B);
+    return field;
+  }
+
+  // The answer of a Python compute_force: a force array, or (force, bunch of created particles).
+  template <class BUNCH>
+  static bool force_from_python(PyObject *result, swig_type_info *bunch_type, std::pair<MatrixNd, BUNCH> &out)
+  {
+    PyObject *force = result;
+    if (PyTuple_Check(result) || PyList_Check(result)) {
+      if (PySequence_Size(result) != 2) {
+        PyErr_SetString(PyExc_TypeError, "compute_force must return a force array or a pair (force, bunch)");
+        return false;
+      }
+      force = PySequence_GetItem(result, 0);
+      PyObject *created = PySequence_GetItem(result, 1);
+      void *p = nullptr;
+      const bool ok = force && created && created != Py_None ? SWIG_IsOK(SWIG_ConvertPtr(created, &p, bunch_type, 0)) && p : true;
+      if (ok && p)
+        out.second = *static_cast<BUNCH *>(p);
+      Py_XDECREF(created);
+      if (!ok) {
+        Py_XDECREF(force);
+        PyErr_SetString(PyExc_TypeError, "compute_force must return a bunch of created particles of the kind it was given");
+        return false;
+      }
+      const bool converted = matrix_from_numpy(force, out.first);
+      Py_DECREF(force);
+      return converted;
+    }
+    return matrix_from_numpy(force, out.first);
+  }
+}
+%}
+
+%typemap(directorout) std::pair<StaticVector<3,double>,StaticVector<3,double> > {
+  $result = QuolvarPython::field_pair_from_python($input);
+}
+%typemap(directorout) std::pair<MatrixNd,Bunch6d> {
+  if (!QuolvarPython::force_from_python<Bunch6d>($input, $descriptor(Bunch6d *), $result))
+    throw Swig::DirectorMethodException();
+}
+%typemap(directorout) std::pair<MatrixNd,Bunch6dT> {
+  if (!QuolvarPython::force_from_python<Bunch6dT>($input, $descriptor(Bunch6dT *), $result))
+    throw Swig::DirectorMethodException();
+}
+%typemap(directorin) std::shared_ptr<Element> "$input = QuolvarPython::element_pointer_to_python($1);"
+
+// A bunch handed to a Python method is a view of the library's bunch for the duration of the
+// call only: afterwards its handle is cleared, so a Python object kept past the call raises
+// TypeError instead of reaching a bunch that may no longer exist.
+%{
+namespace QuolvarPython {
+  // Clears the handle when the call ends, also when the Python method raised.
+  struct HandleExpiry {
+    PyObject *obj;
+    explicit HandleExpiry(PyObject *o) : obj(o) {}
+    ~HandleExpiry()
+    {
+      PyObject *type, *value, *traceback;  // keep the error the Python method may have raised
+      PyErr_Fetch(&type, &value, &traceback);
+      if (SwigPyObject *handle = obj ? SWIG_Python_GetSwigThis(obj) : nullptr)
+        handle->ptr = nullptr;
+      PyErr_Clear();
+      PyErr_Restore(type, value, traceback);
+    }
+  };
+}
+%}
+%typemap(directorin, noblock=1) Bunch6d &bunch, const Bunch6d &bunch, const Bunch6dT &bunch {
+  $input = SWIG_NewPointerObj(SWIG_as_voidptr(&$1), $descriptor, 0);
+  QuolvarPython::HandleExpiry expiry_$1_name($input);
+}
+// ---- classes -----------------------------------------------------------------------------------
+
+
+// Python subclasses override track/btrack, the widths and the length.
+class UserElement : public Element {
+public:
+  UserElement(double length = 0.0);
+  virtual ~UserElement();
+  virtual void accept_(Visitor &v);
+  virtual void accept_(ConstVisitor &v) const;
+  virtual std::shared_ptr<Element> clone() const;
+  virtual void set_width(double width);
+  virtual void set_height(double height);
+  virtual double get_width() const;
+  virtual double get_height() const;
+  virtual double get_length() const;
+  virtual void track(Bunch6d &bunch);
+  virtual void btrack(Bunch6d &bunch);
+};
+
+// Python subclasses override get_field (x, y, z [mm], t [mm/c] -> (E [V/m], B [T])), the
+// widths and the length.
+class UserField : public GenericField {
+public:
+  UserField(double length = 0.0);
+  virtual ~UserField();
+  virtual std::shared_ptr<Element> clone() const;
+  virtual void set_width(double width);
+  virtual void set_height(double height);
+  virtual double get_width() const;
+  virtual double get_height() const;
+  virtual double get_length() const;
+  virtual void set_length(double L);
+  virtual std::pair<StaticVector<3,double>,StaticVector<3,double> > get_field(double x, double y, double z, double t) const;
+};
+
+// Python subclasses override compute_force(bunch, S_mm, dS_mm) and compute_force(bunch, dt_mm),
+// returning a force array (one row of three components [MeV/m] per particle of the bunch
+// given) or a pair (force, bunch of created particles).
+class UserEffect : public CollectiveEffect {
+public:
+  UserEffect();
+  virtual ~UserEffect();
+  virtual std::shared_ptr<CollectiveEffect> clone() const = 0;
+  virtual std::pair<MatrixNd,Bunch6d> compute_force(const Bunch6d &bunch, double S_mm, double dS_mm);
+  virtual std::pair<MatrixNd,Bunch6dT> compute_force(const Bunch6dT &bunch, double dt_mm);
+};
+
+// Only the overloads that a Python visitor receives are virtual to SWIG: visit(Element *) of a
+// UserVisitor hands the element's shared owner on to visit(element).
+// Visitors: Python reaches the overload of each element kind; visit(Element *) and visit(Lattice *)
+// of a UserVisitor hand the element's shared owner on to visit(element).
+class Visitor {
+public:
+  Visitor();
+  virtual ~Visitor();
+  void visit(Element *element);
+  void visit(Lattice *element);
+  virtual void visit(SBend *element);
+  virtual void visit(Sextupole *element);
+  virtual void visit(Multipole *element);
+  virtual void visit(Quadrupole *element);
+  virtual void visit(TimeDependent_Field *element);
+  bool should_stop() const;
+};
+
+class ConstVisitor {
+public:
+  ConstVisitor();
+  virtual ~ConstVisitor();
+  virtual bool should_stop() const;
+};
+
+// Python subclasses override visit(element): every element reaches it, as an object of its most
+// specific class (None for classes that Python cannot name).
+class UserVisitor : public Visitor {
+public:
+  UserVisitor();
+  virtual ~UserVisitor();
+  virtual void visit(SBend *element);
+  virtual void visit(Sextupole *element);
+  virtual void visit(Multipole *element);
+  virtual void visit(Quadrupole *element);
+  virtual void visit(TimeDependent_Field *element);
+  virtual void visit(std::shared_ptr<Element> element);
+  void stop_at(const Element *element);
+};
+
+%extend Element {
+  // Hands this element to the visitor's visit of its own kind.
+  void accept(Visitor &visitor) { $self->accept_(visitor); }
+}
+
+%quolvar_element_class(41, UserField)
+%quolvar_element_class(42, UserElement)
+%quolvar_element_class(43, GenericField)
+%quolvar_collective_effect_class(12, UserEffect)
+
+// ---- clones of Python subclasses -------------------------------------------------------------
+// The clone of an object of a Python subclass is a new adapter of the same Python instance (so
+// that a clone placed in a lattice or attached to an element still runs the Python methods); it
+// holds one reference to the instance, given back when the clone is destroyed. A plain object
+// clones as the library does.
+%define %quolvar_adapter_clone(CLASS, BASE, COPY_STATE, ...)
+%fragment("quolvar_clone_" #CLASS, "wrapper") %{
+static PyObject *_wrap_##CLASS##__clone(PyObject *, PyObject *args)
+{
+  PyObject *arg = nullptr;
+  if (!PyArg_UnpackTuple(args, #CLASS "_clone", 1, 1, &arg))
+    return nullptr;
+  void *argp = nullptr;
+  int newmem = 0;
+  const int res = SWIG_ConvertPtrAndOwn(arg, &argp, $descriptor(std::shared_ptr< CLASS > *), 0, &newmem);
+  if (!SWIG_IsOK(res) || !argp || !reinterpret_cast<std::shared_ptr< CLASS > *>(argp)->get()) {
+    if (newmem & SWIG_CAST_NEW_MEMORY)
+      delete reinterpret_cast<std::shared_ptr< CLASS > *>(argp);
+    PyErr_SetString(PyExc_TypeError, "in method '" #CLASS "_clone', argument 1 of type '" #CLASS " const *'");
+    return nullptr;
+  }
+  std::shared_ptr< CLASS > self = *reinterpret_cast<std::shared_ptr< CLASS > *>(argp);
+  if (newmem & SWIG_CAST_NEW_MEMORY)
+    delete reinterpret_cast<std::shared_ptr< CLASS > *>(argp);
+  try {
+    if (auto *d = dynamic_cast<SwigDirector_##CLASS *>(self.get())) {
+      if (!d->swig_get_self()) {
+        PyErr_SetString(PyExc_RuntimeError, "'self' uninitialized, maybe you forgot to call " #CLASS ".__init__.");
+        return nullptr;
+      }
+      auto copy = std::make_shared<SwigDirector_##CLASS>(d->swig_get_self() __VA_ARGS__);
+      COPY_STATE;
+      copy->swig_disown();  // the clone keeps the Python instance alive
+      return SWIG_NewPointerObj(new std::shared_ptr< CLASS >(copy), $descriptor(std::shared_ptr< CLASS > *), SWIG_POINTER_OWN);
+    }
+    return QuolvarPython::pointer_to_most_specific< BASE >(self->clone());
+  } catch (...) {
+    if (!PyErr_Occurred())
+      PyErr_SetString(PyExc_RuntimeError, "clone failed");
+    return nullptr;
+  }
+}
+%}
+%fragment("quolvar_clone_" #CLASS);
+%native(CLASS##__clone) PyObject *_wrap_##CLASS##__clone(PyObject *, PyObject *);
+%extend CLASS {
+%pythoncode %{
+def clone(self):
+    return _Quolvar.CLASS##__clone(self)
+%}
+}
+%enddef
+
+// The Python instance of a library object that the library still holds elsewhere (a clone in
+// a container, an effect attached to an element) must not go away under it: when the instance
+// is finalized while other shares of its object exist, the object takes a reference to the
+// instance (which so lives on) and the instance's handle gives up its share (it still points at
+// the object); the last share of the library object then releases the instance. Without other
+// shares nothing changes.
+%define %quolvar_adapter_finalizer(CLASS)
+%fragment("quolvar_finalize_" #CLASS, "wrapper") %{
+static PyObject *_wrap_##CLASS##__finalize(PyObject *, PyObject *args)
+{
+  PyObject *arg = nullptr;
+  if (!PyArg_UnpackTuple(args, #CLASS "__finalize", 1, 1, &arg))
+    return nullptr;
+  SwigPyObject *handle = SWIG_Python_GetSwigThis(arg);
+  if (handle && handle->ptr && handle->own && handle->ty == $descriptor(std::shared_ptr< CLASS > *)) {
+    auto *holder = static_cast<std::shared_ptr< CLASS > *>(handle->ptr);
+    auto *director = dynamic_cast<SwigDirector_##CLASS *>(holder->get());
+    if (director && director->swig_get_self() == arg && holder->use_count() > 1) {
+      director->swig_disown();
+      // the instance keeps reaching its object (for calls of the base methods), without a share
+      *holder = std::shared_ptr< CLASS >(std::shared_ptr< CLASS >(), holder->get());
+    }
+  }
+  PyErr_Clear();
+  Py_RETURN_NONE;
+}
+%}
+%fragment("quolvar_finalize_" #CLASS);
+%native(CLASS##__finalize) PyObject *_wrap_##CLASS##__finalize(PyObject *, PyObject *);
+%extend CLASS {
+%pythoncode %{
+def __del__(self):
+    try:
+        _Quolvar.CLASS##__finalize(self)
+    except Exception:
+        pass
+%}
+}
+%enddef
+
+%quolvar_adapter_clone(UserElement, Element, static_cast<Element &>(*copy) = *d, , d->get_length())
+%quolvar_adapter_clone(UserField, Element, static_cast<GenericField &>(*copy) = *d, , d->UserField::get_length())
+%quolvar_adapter_clone(UserEffect, CollectiveEffect, copy->owner = d->owner)
+%quolvar_adapter_finalizer(UserElement)
+%quolvar_adapter_finalizer(UserField)
+%quolvar_adapter_finalizer(UserEffect)
+%quolvar_adapter_finalizer(UserVisitor)
+
+// disown_UserElement, disown_UserField, disown_UserEffect and disown_UserVisitor come with the
+// directors: the library object then holds one reference to its Python instance.

@@ -1,0 +1,132 @@
+// A pulsed laser crossing the beam. The element has no field of its own: tracking carries each
+// bunch through the element's length and, while a bunch overlaps a laser pulse, lets every
+// charged particle scatter laser photons (Thomson or Klein-Nishina scattering). The particle
+// recoils, and each forward scattered photon becomes a photon macro-particle (mass 0, charge 0)
+// appended to the bunch at the element's exit.
+//
+// The pulse: Gaussian (pulse_length > 0, rms duration) or flat-top (pulse_length < 0, half
+// duration) in time; Gaussian (Rx, Ry > 0, rms radii at the waist) or flat-top (negative radii,
+// half widths) across; spot sizes grow away from the waist over the Rayleigh lengths
+// zR = pi R^2 / (M2 wavelength). A train of pulses repeats at rep_frequency.
+//
+// The interaction window of one pulse is cut into slices (nsteps, made odd); in each slice a
+// particle either scatters at random (mean free path shorter than the slice, or weighted mode
+// off) or emits min_number_of_gammas_per_slice weighted photons that share the probability of
+// scattering once in the slice (weighted mode).
+#pragma once
+
+#include <cstddef>
+#include <limits>
+#include <vector>
+
+#include "StaticVector.hh"
+#include "TimeDependent_Field.hh"
+
+#ifndef SWIG
+#include "ComptonScattering.hh"
+#endif
+
+class LaserBeam : public TimeDependent_Field {
+public:
+  double tLaser_IP = std::numeric_limits<double>::quiet_NaN();  // [mm/c] the first pulse's centre passes `position`; NaN: timed on the next bunch
+  double length = 0.0;        // [m] element length
+  double pulse_energy = 28.0; // [mJ] energy of one pulse
+  double pulse_length = 5.0;  // [ps] > 0: rms duration (Gaussian); < 0: half duration (flat-top); 0: no interaction
+  double wavelength = 1030.0; // [nm]
+  StaticVector<3> position = StaticVector<3>(0.0, 0.0, 0.0);        // [m] interaction point from the entrance
+  StaticVector<3> direction = StaticVector<3>(-30.0, 0.0, -1000.0); // propagation direction, any length
+  mutable double Rx = std::numeric_limits<double>::quiet_NaN();  // [mm] rms spot radius along e1 (< 0: flat-top half width; 0: off)
+  mutable double Ry = std::numeric_limits<double>::quiet_NaN();  // [mm] the same along e2
+  double R = std::numeric_limits<double>::quiet_NaN();           // [mm] spot radius of a round beam
+  mutable double M2x = std::numeric_limits<double>::quiet_NaN(); // beam-quality factor along e1
+  mutable double M2y = std::numeric_limits<double>::quiet_NaN(); // beam-quality factor along e2
+  double M2 = 1.0;                                               // beam-quality factor of a round beam
+  double P = std::numeric_limits<double>::quiet_NaN();         // linear polarisation of the light, in [-1, 1]; NaN: unpolarised
+  double lambda_e = std::numeric_limits<double>::quiet_NaN();  // helicity of the particles; NaN: unpolarised
+  double rep_frequency = 0.0;  // [Hz] repetition frequency of the pulse train; 0: one pulse
+  size_t number_of_pulses = 1; // pulses of the train (when rep_frequency is not 0)
+  size_t min_number_of_gammas_per_slice = 1;  // weighted samples per particle and slice; 0: always at random
+  double Nmin = 0.0;  // photon macro-particles standing for fewer real photons are not created
+
+  explicit LaserBeam(double length);  // [m]
+  LaserBeam();
+
+  // Fill the missing one of (Rx, Ry) from the other, both from R when neither is set; false,
+  // with a message, when there is no radius at all. check_M2 does the same for M2x, M2y, M2.
+  bool check_R() const;
+  bool check_M2() const;
+
+  double get_M2() const { return M2; }
+  double get_M2x() const { return M2x; }
+  double get_M2y() const { return M2y; }
+  void set_M2(double m2) { M2 = m2; }
+  void set_M2x(double m2) { M2x = m2; }
+  void set_M2y(double m2) { M2y = m2; }
+
+  // Rayleigh lengths [mm] from the radii, quality factors and the wavelength; the setters [mm]
+  // set the quality factor that gives the requested length.
+  double get_zR() const;
+  double get_zRx() const;
+  double get_zRy() const;
+  void set_zR(double zR);
+  void set_zRx(double zRx);
+  void set_zRy(double zRy);
+
+  double get_position() const { return position[2]; }  // [m] z of the interaction point
+  void set_position(double z) { position = StaticVector<3>(0.0, 0.0, z); }  // [m]
+  StaticVector<3> get_direction() const { return direction; }
+  void set_direction(double x, double y, double z) { direction = StaticVector<3>(x, y, z); }
+
+  // Backward tracking is refused (message, empty table, beam unchanged).
+  TransportTable track_beam(Beam &beam, bool backward = false) override;
+  void accept_(Visitor &v) override { v.visit(static_cast<TimeDependent_Field *>(this)); }
+  void accept_(ConstVisitor &v) const override { v.visit(static_cast<const TimeDependent_Field *>(this)); }
+  ~LaserBeam() override = default;
+  std::shared_ptr<Element> clone() const override { return clone_of(*this); }
+  double get_length() const override { return length; }  // [m]
+  void set_length(double L) override { length = L; }       // [m]
+  // Also forgets the pulse timing: the next bunch times the pulse again.
+  void unset_t0() override;
+
+#ifndef SWIG
+  // Quantities of one tracking call, derived from the members.
+  struct Pulse_Setup {
+    Vector3d n;             // unit propagation direction
+    Vector3d e1, e2;        // transverse unit axes of Rx and Ry: e1 = y x n, e2 = n x e1
+    Vector3d position_mm;   // [mm]
+    double sigma_z;         // [mm] c |pulse_length|
+    double zRx, zRy;        // [mm] Rayleigh lengths
+    double E_gamma;         // [eV] photon energy
+    double N_gamma;         // photons per pulse
+    double length;          // [m] element length
+  };
+  Pulse_Setup get_pulse_setup() const;
+
+  // Per worker thread, for the passage of one pulse through one bunch.
+  struct Thread_State {
+    std::vector<Particle> photons;  // created by this thread, in order
+    ComptonSampler sampler;
+    bool polarised_dropped = false;
+    explicit Thread_State(uint32_t seed) : sampler(seed) {}
+  };
+
+  // One slice of the interaction window for the particles lo ... hi-1 of the bunch: pulse time
+  // t_p [mm/c], slice start S [m] from the entrance, slice length dz [mm]. Every good particle
+  // ends the slice drifted over it.
+  void track_slice(Thread_State &state, Bunch6d &bunch, size_t lo, size_t hi, const Pulse_Setup &setup, double t_p,
+                   double S, double dz) const;
+
+  // Slices of one pulse passage for a bunch arriving between t_min and t_max [mm/c]: nsteps made
+  // odd (a warning when it is below the recommended count), or, for nsteps <= 0, the
+  // recommended ceil((t_max - t_min) / sigma_z) made odd (an info line names it).
+  size_t number_of_slices(double t_min, double t_max, double sigma_z) const;
+
+private:
+  // One pulse through the bunch, whose particles stand at z_now [mm] from the entrance: drifts
+  // it to the window's start, runs the slices and leaves it at the window's end (returned, in
+  // mm from the entrance; z_now when the window is empty). The threads' photon lists are moved
+  // onto `photons` in thread order.
+  double pulse_passage(Bunch6d &bunch, const Pulse_Setup &setup, double t_p, double t_min, double t_max,
+                       double z_now, std::vector<std::vector<Particle>> &photons, bool &polarised_dropped) const;
+#endif
+};

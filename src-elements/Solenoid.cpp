@@ -1,0 +1,347 @@
+#include "Solenoid.hh"
+
+#include <cmath>
+#include <map>
+#include <mutex>
+#include <tuple>
+
+#include <boost/math/policies/policy.hpp>
+#include <boost/math/special_functions/ellint_1.hpp>
+#include <boost/math/special_functions/ellint_2.hpp>
+#include <boost/math/special_functions/ellint_3.hpp>
+
+#include "FieldExtent.hh"
+#include "MagnetPush.hh"
+#include "Quolvar.hh"
+#include "messages.hh"
+#include "parallel_for.hh"
+
+namespace {
+  constexpr double mm_per_m = 1e3;
+  constexpr double c_MeV_per_T_m = 299.792458;       // P/Q [MeV/c/e] per B rho [T m]
+  constexpr double inv_c_MeV_per_T_m = 0.0033356409519815205;
+  constexpr double inv_mu0 = 795774.715023846;       // 1/mu0 [A/(T m)]
+  constexpr double four_pi = 12.566370614359172;
+  constexpr double two_pi = 6.283185307179586;
+  constexpr double small_angle = 3.650024149988857e-8;  // [rad] below: series form of the ratios
+  constexpr double extent_fraction = 1e-4;           // field extent: on-axis field down to this
+
+  // The end circle of a sheet is a logarithmic singularity: report it as an infinity (the map
+  // fill mends such nodes) instead of throwing. Evaluated in double precision: it agrees with the
+  // extended-precision evaluation to a few ulps and makes the map fill four times faster.
+  namespace bmp = boost::math::policies;
+  typedef bmp::policy<bmp::overflow_error<bmp::ignore_error>, bmp::domain_error<bmp::ignore_error>,
+                      bmp::promote_double<false>>
+    EllintPolicy;
+
+  // z / hypot(R, z), the relative on-axis field of a semi-infinite sheet; for R = 0 it is the
+  // sign of z, with sign(0) = 0 (half the field on the end plane of a sheet of radius 0).
+  double axis_fraction(double z, double R)
+  {
+    if (R == 0.0)
+      return z > 0.0 ? 1.0 : (z < 0.0 ? -1.0 : 0.0);
+    return z / std::hypot(R, z);
+  }
+
+  // (P_r, P_z) of a semi-infinite sheet of radius R [mm] at radius rho > 0 and axial distance
+  // zeta [mm] from its end (Derby and Olbert, with complete elliptic integrals of modulus k).
+  StaticVector<2> end_function(double rho, double R, double zeta)
+  {
+    const double rpR = rho + R;
+    double m = 4.0 * rho * R / (zeta * zeta + rpR * rpR);
+    if (m > 1.0)
+      m = 1.0;  // rounding
+    const double k = std::sqrt(m);
+    const double D = std::hypot(rpR, zeta);
+    const double K = boost::math::ellint_1(k, EllintPolicy());
+    const double E = boost::math::ellint_2(k, EllintPolicy());
+    double Pz_bracket = K;
+    if (rho != R) {
+      const double nu = 4.0 * rho * R / (rpR * rpR);
+      // nu rounds to 1 only within a few ulps of the sheet, where the term is the mean of its
+      // inside and outside limits: drop it as on the sheet itself.
+      if (nu < 1.0)
+        Pz_bracket += ((R - rho) / (R + rho)) * boost::math::ellint_3(k, nu, EllintPolicy());
+    }
+    StaticVector<2> P;
+    P[0] = (2.0 * E + (m - 2.0) * K) * D / rho;
+    P[1] = (zeta / D) * Pz_bracket;
+    return P;
+  }
+
+  struct MapKey {
+    double L, inner_R, outer_R, F;
+    int n;
+    size_t nr, nz;
+    bool operator<(const MapKey &o) const
+    {
+      return std::tie(L, inner_R, outer_R, F, n, nr, nz) < std::tie(o.L, o.inner_R, o.outer_R, o.F, o.n, o.nr, o.nz);
+    }
+  };
+
+  std::mutex &cache_mutex()
+  {
+    static std::mutex m;
+    return m;
+  }
+  std::map<MapKey, std::weak_ptr<const Solenoid::FieldMap>> &cache()
+  {
+    static std::map<MapKey, std::weak_ptr<const Solenoid::FieldMap>> c;
+    return c;
+  }
+
+  std::shared_ptr<const Solenoid::FieldMap> zero_map()
+  {
+    static const auto m = std::make_shared<const Solenoid::FieldMap>(4, 4);
+    return m;
+  }
+}
+
+Solenoid::Solenoid() : field_map(zero_map()) {}
+
+Solenoid::Solenoid(double L, double B_, double R)
+  : length(L), B(B_), inner_R(R * mm_per_m), outer_R(R * mm_per_m), field_map(zero_map())
+{
+  init();
+}
+
+Solenoid::Solenoid(double L, double B_, double R_in, double R_out, int n)
+  : length(L), B(B_), inner_R(R_in * mm_per_m), outer_R(R_out * mm_per_m), n_layers(n), field_map(zero_map())
+{
+  if (n < 1) {
+    Quolvar::error() << "Solenoid: the number of layers must be at least 1; using 1\n";
+    n_layers = 1;
+  }
+  init();
+}
+
+void Solenoid::init()
+{
+  const int n = n_layers;
+  layer_radii.resize(size_t(n) + 1);
+  for (int i = 0; i <= n; ++i)
+    layer_radii[size_t(i)] = ((n - i) * inner_R + i * outer_R) / n;
+  if (inner_R > 0.0) {
+    aperture.a = aperture.b = inner_R;
+    aperture.shape = Aperture::CIRCULAR;
+  } else {
+    aperture.a = aperture.b = Aperture::unset;
+    aperture.shape = Aperture::NONE;
+  }
+  set_F();
+  refresh_map();
+}
+
+void Solenoid::set_F()
+{
+  const double R = (inner_R + outer_R) / 2.0;
+  if (R == 0.0) {
+    F = 0.0;
+    return;
+  }
+  const double L_mm = length * mm_per_m;
+  // on-axis field of one sheet relative to B, x [mm] from the entrance into the solenoid
+  auto P = [R, L_mm](double x) { return 0.5 * ((L_mm - x) / std::hypot(R, L_mm - x) + x / std::hypot(R, x)); };
+  const double P_c = (L_mm / 2.0) / std::hypot(R, L_mm / 2.0);
+  F = field_extent(P, extent_fraction * P_c, R > L_mm ? R : L_mm);
+}
+
+StaticVector<2> Solenoid::unit_field_exact(double r, double z) const
+{
+  StaticVector<2> Bf;  // zero
+  const double h = length * mm_per_m / 2.0;
+  const double e = z + h, d = z - h;
+  if (e < -F || d > F)
+    return Bf;
+  const bool single = inner_R == outer_R;
+  const int n = single ? 1 : n_layers;
+  auto sheet_radius = [&](int k) { return single ? inner_R : (layer_radii[size_t(k)] + layer_radii[size_t(k) + 1]) / 2.0; };
+  if (r == 0.0) {
+    double sum = 0.0;
+    for (int k = 0; k < n; ++k) {
+      const double Rk = sheet_radius(k);
+      sum += axis_fraction(e, Rk) - axis_fraction(d, Rk);
+    }
+    Bf[1] = 0.5 * sum / n;
+    return Bf;
+  }
+  double Br = 0.0, Bz = 0.0;
+  for (int k = 0; k < n; ++k) {
+    const double Rk = sheet_radius(k);
+    const StaticVector<2> Pe = end_function(r, Rk, e), Pd = end_function(r, Rk, d);
+    Br += (Pe[0] - Pd[0]) / four_pi;
+    Bz += (Pe[1] - Pd[1]) / two_pi;
+  }
+  Bf[0] = Br / n;
+  Bf[1] = Bz / n;
+  return Bf;
+}
+
+StaticVector<2> Solenoid::get_field_exact(double r, double z) const { return unit_field_exact(r, z) * B; }
+
+void Solenoid::refresh_map()
+{
+  const MapKey key{length, inner_R, outer_R, F, n_layers, map_nr, map_nz};
+  // A NaN in the geometry would break the ordering of the cache: such a map is not shared.
+  const bool shareable = std::isfinite(length) && std::isfinite(inner_R) && std::isfinite(outer_R) && std::isfinite(F);
+  if (shareable) {
+    std::lock_guard<std::mutex> lock(cache_mutex());
+    auto it = cache().find(key);
+    if (it != cache().end()) {
+      if (auto m = it->second.lock()) {
+        field_map = std::move(m);
+        return;
+      }
+    }
+  }
+  // Built outside the cache lock: the fill takes the parallel-loop lock.
+  auto map = std::make_shared<FieldMap>(map_nr, map_nz);
+  const double z_end = length * mm_per_m / 2.0 + F;
+  const size_t nr = map_nr, nz = map_nz;
+  const double r_span = 2.0 * outer_R;
+  parallel_for(Quolvar::number_of_threads, size_t(0), nr, [&](size_t, size_t lo, size_t hi) {
+    for (size_t i = lo; i < hi; ++i) {
+      const double r = r_span * double(i) / double(nr - 1);
+      for (size_t j = 0; j < nz; ++j)
+        map->elem(i, j) = unit_field_exact(r, z_end * double(j) / double(nz - 1));
+    }
+  });
+  mend_singular_nodes(*map);
+  if (!shareable) {
+    field_map = std::move(map);
+    return;
+  }
+  std::lock_guard<std::mutex> lock(cache_mutex());
+  auto &slot = cache()[key];
+  if (auto existing = slot.lock())
+    field_map = std::move(existing);
+  else {
+    slot = map;
+    field_map = std::move(map);
+  }
+  // forget the geometries nobody uses any more
+  for (auto it = cache().begin(); it != cache().end();)
+    it = it->second.expired() ? cache().erase(it) : std::next(it);
+}
+
+void Solenoid::mend_singular_nodes(FieldMap &map)
+{
+  auto finite = [](const StaticVector<2> &v) { return std::isfinite(v[0]) && std::isfinite(v[1]); };
+  for (size_t i = 0; i < map.nx; ++i)
+    for (size_t j = 0; j < map.ny; ++j) {
+      if (finite(map.elem(i, j)))
+        continue;
+      StaticVector<2> sum;
+      int count = 0;
+      if (j > 0 && finite(map.elem(i, j - 1)))
+        sum += map.elem(i, j - 1), ++count;
+      if (j + 1 < map.ny && finite(map.elem(i, j + 1)))
+        sum += map.elem(i, j + 1), ++count;
+      map.elem(i, j) = count ? sum * (1.0 / count) : StaticVector<2>();
+    }
+}
+
+std::pair<StaticVector<3>, StaticVector<3>> Solenoid::get_field(double x, double y, double z, double) const
+{
+  std::pair<StaticVector<3>, StaticVector<3>> EB;  // zeros
+  StaticVector<3> &Bv = EB.second;
+  const double h = length * mm_per_m / 2.0;
+  const double rho2 = x * x + y * y;
+  if (rho2 > 4.0 * outer_R * outer_R) {
+    const double rho = std::sqrt(rho2);
+    const StaticVector<2> Bf = get_field_exact(rho, z - h);
+    Bv[0] = Bf[0] * x / rho;
+    Bv[1] = Bf[0] * y / rho;
+    Bv[2] = Bf[1];
+    return EB;
+  }
+  const double last_z = double(map_nz - 1), last_r = double(map_nr - 1);
+  const double u = last_z * std::fabs(z - h) / (F + h);
+  // NaN coordinates fail these tests and count as outside
+  if (!(u >= 0.0 && u <= last_z))
+    return EB;
+  if (x == 0.0 && y == 0.0) {
+    Bv[2] = (*field_map)(0.0, u)[1] * B;
+    return EB;
+  }
+  const double rho = std::sqrt(rho2);
+  const double v = last_r * rho / (2.0 * outer_R);
+  if (!(v >= 0.0 && v <= last_r))
+    return EB;
+  const StaticVector<2> Bf = (*field_map)(v, u) * B;
+  const double Br = z < h ? -Bf[0] : Bf[0];
+  Bv[0] = Br * x / rho;
+  Bv[1] = Br * y / rho;
+  Bv[2] = Bf[1];
+  return EB;
+}
+
+void Solenoid::set_length(double L)
+{
+  length = L;
+  set_F();
+  refresh_map();
+}
+
+double Solenoid::get_KS(double P_over_Q) const { return B * c_MeV_per_T_m / P_over_Q; }
+void Solenoid::set_KS(double KS, double P_over_Q) { B = KS * P_over_Q * inv_c_MeV_per_T_m; }
+
+void Solenoid::set_R(double R)
+{
+  inner_R = outer_R = R * mm_per_m;
+  init();
+}
+
+void Solenoid::set_R(double R_in, double R_out)
+{
+  inner_R = R_in * mm_per_m;
+  outer_R = R_out * mm_per_m;
+  init();
+}
+
+double Solenoid::get_max_current() const { return B * length * inv_mu0; }
+void Solenoid::set_max_current(double I) { B = I / (inv_mu0 * length); }
+double Solenoid::get_current_density() const { return B * length * inv_mu0 / ((outer_R - inner_R) * length); }
+void Solenoid::set_current_density(double J) { B = (outer_R - inner_R) * length * J / (length * inv_mu0); }
+
+void Solenoid::track0(Particle &p, int a, int b, int N, unsigned long) const
+{
+  if (a == b)
+    return;
+  // Per call: half the cyclotron wave number and the trigonometry of one step.
+  const double K = 0.5 * c_MeV_per_T_m * B / (p.Pc / p.Q);  // [1/m]
+  const double ds = (b < a ? -length : length) / N;         // [m]
+  const double theta = K * ds;
+  const double cs = std::cos(theta), sn = std::sin(theta);
+  const double Etot = std::hypot(p.mass, p.Pc);
+  const double beta = std::fabs(p.Pc) / Etot, gamma = Etot / p.mass;
+  const bool series = !(std::fabs(theta) > small_angle);
+  const double cs_sn_K = series ? cs * ds : cs * sn / K;  // [m]
+  const double sn2_K = series ? sn * ds : sn * sn / K;    // [m]
+  const double cs2 = cs * cs, cssn = cs * sn, sn2 = sn * sn;
+  const double sin2theta_4K = 0.5 * cs_sn_K;               // [m]
+  const double K_sin2theta_4 = K * cs * sn / 2.0;          // K sin(2 theta)/4 [1/m]
+  const bool check_aperture = aperture.shape != Aperture::NONE;
+  const bool spin = !std::isnan(p.anomalous_magnetic_moment);
+  const int dir = b > a ? 1 : -1;
+  const StaticVector<3> body_field(0.0, 0.0, B);  // [T]
+  for (; a != b; a += dir) {
+    if (check_aperture && !aperture.is_point_inside_aperture(p.x, p.y)) {
+      p.S_lost = a * length / N;
+      return;
+    }
+    const double x = p.x, xp = p.xp, y = p.y, yp = p.yp;
+    p.x = cs2 * x + cs_sn_K * xp + cssn * y + sn2_K * yp;
+    p.xp = -K * cssn * x + cs2 * xp - K * sn2 * y + cssn * yp;
+    p.y = -cssn * x - sn2_K * xp + cs2 * y + cs_sn_K * yp;
+    p.yp = K * sn2 * x - cssn * xp - K * cssn * y + cs2 * yp;
+    const double r2 = x * x + y * y, a2 = xp * xp + yp * yp;
+    const double Sigma = (ds / 2.0) * (a2 + K * K * r2) - K_sin2theta_4 * r2 - sn2 * (x * xp + y * yp) + sin2theta_4K * a2;
+    const double path = mm_per_m * ds + Sigma / (2.0 * mm_per_m);  // [mm]
+    const double dt = path / beta;                                  // [mm/c]
+    p.t += dt;
+    p.lifetime -= dt / gamma;
+    if (spin)
+      MagnetPush::precess_spin(p, body_field, beta, gamma, dt);  // in the uniform body field
+  }
+}

@@ -1,0 +1,85 @@
+// Solenoid: the axial-field focusing magnet. Particles are moved by the exact linear map of a
+// hard-edge solenoid of uniform body field B (focusing and rotation, time of flight, spin
+// precession). The 3-D field that get_field reports is the field of a finite cylindrical current
+// sheet, or of a winding of finite thickness modelled as n coaxial sheets, computed exactly with
+// complete elliptic integrals and cached on an (r, z) map over one half of the magnet. The
+// field reaches a computed distance F beyond either end, so the class is Boundless.
+#pragma once
+
+#include <memory>
+#include <utility>
+#include <valarray>
+
+#include "Element.hh"
+#include "GenericField.hh"
+#include "StaticVector.hh"
+#include "TMesh2d.hh"
+
+class Solenoid : public Element, public Boundless {
+public:
+  // Samples (Br, Bz) of a solenoid of unit nominal field [T/T]; node (i, j) at
+  // r_i = 2 outer_R i / (Nr - 1), z_j = (L_mm/2 + F) j / (Nz - 1) from the centre.
+  typedef TMesh2d_LINT<StaticVector<2>> FieldMap;
+
+private:
+  double length = 0.0;   // [m]
+  double B = 0.0;        // [T] nominal field, mu0 times ampere-turns per unit length
+  double F = 0.0;        // [mm] field extent beyond either end
+  double inner_R = 0.0;  // [mm] inner radius of the winding
+  double outer_R = 0.0;  // [mm] outer radius of the winding (= inner_R for a thin sheet)
+  std::valarray<double> layer_radii;  // [mm] n_layers + 1 layer boundaries
+  int n_layers = 1;
+  // Immutable and shared between copies and between solenoids of the same geometry; it holds
+  // the field of a unit nominal field and is scaled by B on lookup.
+  std::shared_ptr<const FieldMap> field_map;
+  size_t map_nr = 501;
+  size_t map_nz = 1001;
+
+  // Exact (Br, Bz) per unit nominal field at r >= 0 [mm], z [mm] from the centre.
+  StaticVector<2> unit_field_exact(double r, double z) const;
+  void refresh_map();
+
+public:
+  Solenoid();
+  // L [m], B [T], R [m] radius of a thin sheet
+  Solenoid(double L, double B = 0, double R = 0);
+  // L [m], B [T], R_in and R_out [m] radii of a winding modelled as n coaxial sheets (n >= 1)
+  Solenoid(double L, double B, double R_in, double R_out, int n);
+
+  // Recomputes layer radii, aperture, field extent and field map from the geometry.
+  void init();
+  // Recomputes F: the distance beyond each end where the on-axis field of a sheet at the mean
+  // radius falls to 1e-4 of its central value.
+  void set_F();
+
+  // Exact field (Br, Bz) [T] at radius r >= 0 and axial position z [mm] from the centre.
+  StaticVector<2> get_field_exact(double r, double z) const;
+  // x, y, z [mm] (z from 0 at the entrance), t [mm/c] unused -> (E = 0 [V/m], B [T])
+  std::pair<StaticVector<3>, StaticVector<3>> get_field(double x, double y, double z, double t) const override;
+  using Element::get_field;
+
+  void track0(Particle &particle, int a, int b, int N, unsigned long thread) const override;
+  void accept_(Visitor &v) override { v.visit(static_cast<Element *>(this)); }
+  void accept_(ConstVisitor &v) const override { v.visit(static_cast<const Element *>(this)); }
+  std::shared_ptr<Element> clone() const override { return clone_of(*this); }
+  double get_length() const override { return length; }  // [m]
+  void set_length(double L);                              // [m]; refreshes F and the map
+
+  double get_KS(double P_over_Q) const;         // [1/m]; P_over_Q [MeV/c per e]
+  void set_KS(double KS, double P_over_Q);      // KS [1/m]
+  double get_inner_R() const { return inner_R / mm_per_m; }  // [m]
+  double get_outer_R() const { return outer_R / mm_per_m; }  // [m]
+  void set_R(double R_in, double R_out);        // [m]
+  void set_R(double R);                         // [m] thin sheet
+  double get_max_current() const;               // [A] total ampere-turns
+  void set_max_current(double I);               // [A]
+  double get_current_density() const;           // [A per m of length per mm of thickness]
+  void set_current_density(double J);
+  double get_F() const { return F; }            // [mm]
+  double get_B() const { return B; }            // [T]
+  int get_n_layers() const { return n_layers; }
+  const FieldMap &get_field_map() const { return *field_map; }
+  // A node on a sheet's end circle, where the field is singular, takes the mean of its finite
+  // neighbours along z (0 when it has none).
+  static void mend_singular_nodes(FieldMap &map);
+};

@@ -1,0 +1,292 @@
+#include "TransferLine.hh"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <gsl/gsl_errno.h>
+#include <gsl/gsl_spline.h>
+
+#include "Quolvar.hh"
+#include "TwissMap.hh"
+#include "TwissTable.hh"
+
+namespace {
+  constexpr size_t n_optics = 10;  // BETX ALFX MUX BETY ALFY MUY DX DPX DY DPY
+  constexpr double mm_per_m = 1e3;
+  constexpr double mrad_per_rad = 1e3;
+  constexpr double two_pi = 2.0 * M_PI;
+  constexpr double MeV_per_GeV = 1e3;
+  enum Optics { BX, AX, MX, BY, AY, MY, DX_, DPX_, DY_, DPY_ };
+}
+
+// Ten splines over S, read-only once built and shared by all threads, and one lookup
+// accelerator per worker-thread index (an accelerator changes while it is used).
+struct TransferLine::Splines {
+  std::array<gsl_spline *, n_optics> spline{};
+  std::vector<gsl_interp_accel *> accelerators;
+  double S_first = 0.0, S_last = 0.0;  // [m] table range: positions are clamped into it
+
+  Splines(const std::vector<double> &S, const std::array<const std::vector<double> *, n_optics> &columns)
+    : S_first(S.front()), S_last(S.back())
+  {
+    const gsl_interp_type *type = S.size() == 2 ? gsl_interp_linear : gsl_interp_cspline;
+    for (size_t k = 0; k < n_optics; ++k) {
+      spline[k] = gsl_spline_alloc(type, S.size());
+      gsl_spline_init(spline[k], S.data(), columns[k]->data(), S.size());
+    }
+    accelerators.resize(std::max<size_t>(1, Quolvar::max_number_of_threads));
+    for (auto &a : accelerators)
+      a = gsl_interp_accel_alloc();
+  }
+  ~Splines()
+  {
+    for (auto *s : spline)
+      gsl_spline_free(s);
+    for (auto *a : accelerators)
+      gsl_interp_accel_free(a);
+  }
+  Splines(const Splines &) = delete;
+  Splines &operator=(const Splines &) = delete;
+
+  // The ten optics at position s [m] with the accelerator of one worker index (none beyond them).
+  void eval(double s, unsigned long thread, std::array<double, n_optics> &out) const
+  {
+    s = std::clamp(s, S_first, S_last);
+    gsl_interp_accel *acc = thread < accelerators.size() ? accelerators[thread] : nullptr;
+    for (size_t k = 0; k < n_optics; ++k)
+      out[k] = gsl_spline_eval(spline[k], s, acc);
+  }
+};
+
+TransferLine::TransferLine() = default;
+
+TransferLine::~TransferLine() = default;
+
+TransferLine::TransferLine(const MatrixNd &table, double P_ref_, double DQ1_, double DQ2_, double ALFA_)
+  : P_ref(P_ref_), DQ1(DQ1_), DQ2(DQ2_), ALFA(ALFA_)
+{
+  const auto n_cols = table.cols();
+  if (n_cols < 7 || n_cols > 11) {
+    Quolvar::error() << "TransferLine() requires a 7-to-11-column matrix as an input\n";
+    return;
+  }
+  std::vector<std::vector<double>> columns(1 + n_optics, std::vector<double>(size_t(table.rows()), 0.0));
+  for (Eigen::Index i = 0; i < table.rows(); ++i)
+    for (Eigen::Index j = 0; j < n_cols; ++j)
+      columns[size_t(j)][size_t(i)] = table(i, j);
+  set_rows(std::move(columns));
+  init_splines();
+}
+
+TransferLine::TransferLine(const MatrixNd &table, double P_ref_) : TransferLine(table, P_ref_, 0.0, 0.0, 0.0) {}
+
+TransferLine::TransferLine(const std::string &filename) : TransferLine(filename, -1.0) {}
+
+TransferLine::TransferLine(const std::string &filename, double P_ref_) : P_ref(P_ref_)
+{
+  Brantle::TwissTableReader reader(filename);
+  if (!reader.is_open()) {
+    Quolvar::error() << "cannot open file '" << filename << "'.\n";
+    return;
+  }
+  // Columns read, in the order of set_rows: L (summed into S), then the ten optics.
+  static const char *names[1 + n_optics] = {"L", "BETX", "ALFX", "MUX", "BETY", "ALFY",
+                                            "MUY", "DX", "DPX", "DY", "DPY"};
+  constexpr size_t n_required = 7;  // L and the six Twiss columns; dispersion is optional
+  std::array<long, 1 + n_optics> position;
+  position.fill(-1);
+  std::vector<std::vector<double>> columns(1 + n_optics);
+  double S_sum = 0.0;  // [m] a row holds the optics at the exit of its element
+  bool have_columns = false;
+  while (reader.next()) {
+    switch (reader.kind()) {
+    case Brantle::LineKind::Header: {
+      const std::string_view key = reader.header_key();
+      if (key == "PC") {
+        if (P_ref == -1.0)
+          P_ref = reader.header_value() * MeV_per_GeV;
+      } else if (key == "ALFA")
+        ALFA = reader.header_value();
+      else if (key == "DQ1")
+        DQ1 = reader.header_value();
+      else if (key == "DQ2")
+        DQ2 = reader.header_value();
+      break;
+    }
+    case Brantle::LineKind::Columns:
+      for (size_t k = 0; k < position.size(); ++k)
+        position[k] = reader.column(names[k]);
+      have_columns = true;
+      if (std::any_of(position.begin(), position.begin() + n_required, [](long p) { return p < 0; })) {
+        Quolvar::error() << "something went wrong while parsing the Brantle file\n";
+        return;
+      }
+      break;
+    case Brantle::LineKind::Format:
+      break;
+    case Brantle::LineKind::Data:
+      S_sum += reader.number(position[0]);
+      columns[0].push_back(S_sum);
+      for (size_t k = 1; k < position.size(); ++k)
+        columns[k].push_back(reader.number(position[k]));
+      break;
+    }
+  }
+  // Rows without any column line name none of the optics: nothing could be tracked with them.
+  if (!have_columns && !columns[0].empty()) {
+    Quolvar::error() << "something went wrong while parsing the Brantle file\n";
+    return;
+  }
+  set_rows(std::move(columns));
+  init_splines();
+}
+
+TransferLine::TransferLine(const TransferLine &other)
+  : Element(other),
+    S(other.S),
+    BETX(other.BETX),
+    ALFX(other.ALFX),
+    MUX(other.MUX),
+    BETY(other.BETY),
+    ALFY(other.ALFY),
+    MUY(other.MUY),
+    DX(other.DX),
+    DPX(other.DPX),
+    DY(other.DY),
+    DPY(other.DPY),
+    P_ref(other.P_ref),
+    DQ1(other.DQ1),
+    DQ2(other.DQ2),
+    ALFA(other.ALFA),
+    entrance_info(other.entrance_info)
+{
+  init_splines();
+}
+
+TransferLine &TransferLine::operator=(const TransferLine &other)
+{
+  if (this == &other)
+    return *this;
+  Element::operator=(other);
+  S = other.S;
+  BETX = other.BETX, ALFX = other.ALFX, MUX = other.MUX;
+  BETY = other.BETY, ALFY = other.ALFY, MUY = other.MUY;
+  DX = other.DX, DPX = other.DPX, DY = other.DY, DPY = other.DPY;
+  P_ref = other.P_ref;
+  DQ1 = other.DQ1, DQ2 = other.DQ2, ALFA = other.ALFA;
+  entrance_info = other.entrance_info;
+  splines.reset();
+  init_splines();
+  return *this;
+}
+
+void TransferLine::clear_rows()
+{
+  for (auto *v : {&S, &BETX, &ALFX, &MUX, &BETY, &ALFY, &MUY, &DX, &DPX, &DY, &DPY})
+    v->clear();
+}
+
+void TransferLine::set_rows(std::vector<std::vector<double>> &&columns)
+{
+  clear_rows();
+  std::vector<double> &S_in = columns[0];
+  const size_t n = S_in.size();
+  const double S0 = n >= 2 ? S_in[0] : 0.0;
+  std::array<std::vector<double> *, 1 + n_optics> out = {&S, &BETX, &ALFX, &MUX, &BETY, &ALFY,
+                                                         &MUY, &DX, &DPX, &DY, &DPY};
+  for (size_t i = 0; i < n; ++i) {
+    const double s = n >= 2 ? S_in[i] - S0 : S_in[i];
+    const bool same_as_previous = !S.empty() && S.back() == s;
+    for (size_t k = 0; k < out.size(); ++k) {
+      const double v = k == 0 ? s : columns[k][i];
+      if (same_as_previous)
+        out[k]->back() = v;
+      else
+        out[k]->push_back(v);
+    }
+  }
+  // The interpolation runs over increasing S only: a table that goes back (or holds a NaN
+  // position) has no meaning as a beam line.
+  for (size_t i = 1; i < S.size(); ++i)
+    if (!(S[i] > S[i - 1])) {
+      Quolvar::error() << "TransferLine() requires increasing S\n";
+      clear_rows();
+      return;
+    }
+}
+
+void TransferLine::init_splines()
+{
+  splines.reset();
+  if (S.size() < 2)
+    return;
+  splines = std::make_unique<Splines>(S, std::array<const std::vector<double> *, n_optics>{
+                                             &BETX, &ALFX, &MUX, &BETY, &ALFY, &MUY, &DX, &DPX, &DY, &DPY});
+}
+
+double TransferLine::get_length() const
+{
+  if (S.empty())
+    return 0.0;
+  return S.size() == 1 ? S.front() : S.back() - S.front();
+}
+
+void TransferLine::track0_initialize(Beam &beam, bool /*backward*/)
+{
+  // A single row is a matching section from the optics of the incoming beam.
+  if (S.size() == 1 && beam.size() > 0)
+    entrance_info = beam[0].get_info();
+}
+
+void TransferLine::track0(Particle &p, int from, int to, int nsteps, unsigned long thread) const
+{
+  if (S.empty())
+    return;
+  const double L = get_length();  // [m]
+  const double s0 = from * L / nsteps, s1 = to * L / nsteps;  // [m]
+
+  std::array<double, n_optics> o0, o1;  // optics at s0 and s1
+  if (splines) {
+    splines->eval(s0, thread, o0);
+    splines->eval(s1, thread, o1);
+  } else {
+    // Linear from the measured entrance optics (phase 0) to the single row.
+    const Bunch6d_info &e = entrance_info;
+    const std::array<double, n_optics> entrance = {e.beta_x, e.alpha_x, 0.0, e.beta_y, e.alpha_y, 0.0,
+                                                   e.disp_x, e.disp_px, e.disp_y, e.disp_py};
+    const std::array<double, n_optics> row = {BETX[0], ALFX[0], MUX[0], BETY[0], ALFY[0],
+                                              MUY[0],  DX[0],   DPX[0], DY[0],   DPY[0]};
+    const double f0 = double(from) / nsteps, f1 = double(to) / nsteps;
+    for (size_t k = 0; k < n_optics; ++k) {
+      o0[k] = (1.0 - f0) * entrance[k] + f0 * row[k];
+      o1[k] = (1.0 - f1) * entrance[k] + f1 * row[k];
+    }
+  }
+
+  const double delta = (p.Pc - P_ref) / P_ref;
+  const double ds = s1 - s0;  // [m]
+  // Chromatic phase shift, spread uniformly over the length (none on a zero-length line)
+  const double step_fraction = L != 0.0 ? ds / L : 0.0;
+  const double phi_x = two_pi * DQ1 * delta * step_fraction;
+  const double phi_y = two_pi * DQ2 * delta * step_fraction;
+
+  const TwissPlaneMap mx = twiss_plane_map(o0[BX], o0[AX], o1[BX], o1[AX], two_pi * (o1[MX] - o0[MX]), phi_x);
+  const TwissPlaneMap my = twiss_plane_map(o0[BY], o0[AY], o1[BY], o1[AY], two_pi * (o1[MY] - o0[MY]), phi_y);
+  // The betatron part (offset from the dispersive orbit delta D) follows the Twiss map; the
+  // dispersive orbit is the table's at each end. Steps compose: a particle on the dispersive
+  // orbit stays on it, whatever the number of steps.
+  const double x = p.x - mm_per_m * delta * o0[DX_], xp = p.xp - mrad_per_rad * delta * o0[DPX_];  // [mm], [mrad]
+  const double y = p.y - mm_per_m * delta * o0[DY_], yp = p.yp - mrad_per_rad * delta * o0[DPY_];
+  p.x = mx.m11 * x + mx.m12 * xp + mm_per_m * delta * o1[DX_];
+  p.xp = mx.m21 * x + mx.m22 * xp + mrad_per_rad * delta * o1[DPX_];
+  p.y = my.m11 * y + my.m12 * yp + mm_per_m * delta * o1[DY_];
+  p.yp = my.m21 * y + my.m22 * yp + mrad_per_rad * delta * o1[DPY_];
+
+  // Path length with the momentum compaction and the slopes; time at the particle's speed
+  const double E = std::hypot(p.mass, p.Pc);  // [MeV]
+  const double xp_rad = p.xp / mrad_per_rad, yp_rad = p.yp / mrad_per_rad;
+  const double dt = mm_per_m * (1.0 + ALFA * delta) * ds * std::sqrt(1.0 + xp_rad * xp_rad + yp_rad * yp_rad) * E /
+                    std::fabs(p.Pc);  // [mm/c]
+  p.t += dt;
+  p.lifetime -= dt * p.mass / E;  // proper time
+}

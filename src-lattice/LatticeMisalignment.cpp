@@ -1,0 +1,168 @@
+// Random misalignment, realignment and the offset table of the entries of a lattice.
+#include "Bpm.hh"
+#include "ConstantField.hh"
+#include "Lattice.hh"
+#include "Multipole.hh"
+#include "Quadrupole.hh"
+#include "Quolvar.hh"
+#include "RF_Field.hh"
+#include "SBend.hh"
+#include "Sextupole.hh"
+#include "Solenoid.hh"
+
+namespace {
+  constexpr double mm_per_m = 1e3;     // the widths come in mm and mrad, set_offsets takes m and rad
+  constexpr int offset_columns = 7;    // x0, y0, z0 [mm], quaternion w, x, y, z
+
+  // Replaces the entry's offset by one Gaussian draw. The draws keep the order yaw, pitch, roll,
+  // dz, dy, dx, so that a seed reproduces a misalignment; a zero width draws nothing.
+  void scatter_entry(Lattice::Element_3d &entry, double dx, double dy, double dz, double roll, double pitch,
+                     double yaw, const std::string &reference)
+  {
+    const double yaw_ = Quolvar::rng_gaussian(yaw / mm_per_m);
+    const double pitch_ = Quolvar::rng_gaussian(pitch / mm_per_m);
+    const double roll_ = Quolvar::rng_gaussian(roll / mm_per_m);
+    const double dz_ = Quolvar::rng_gaussian(dz / mm_per_m);
+    const double dy_ = Quolvar::rng_gaussian(dy / mm_per_m);
+    const double dx_ = Quolvar::rng_gaussian(dx / mm_per_m);
+    entry.offset.set_offsets(entry.element->get_length(), dx_, dy_, dz_, roll_, pitch_, yaw_, reference.c_str());
+  }
+
+  void report_type_not_found(const std::string &type)
+  {
+    Quolvar::error() << "couldn't find elements of type '" << type << "' in the lattice\n";
+  }
+
+  // Calls f.template operator()<T>() for the class a type word names; false for an unknown word.
+  // Volumes and absorbers join the table with their classes.
+  template <class F> bool with_type_word(const std::string &type, bool align, F &&f)
+  {
+    if (type == "bpm")
+      return f.template operator()<Bpm>(), true;
+    if (type == "sbend")
+      return f.template operator()<SBend>(), true;
+    if (type == "drift" && !align)
+      return f.template operator()<Drift>(), true;
+    if (type == "lattice")
+      return f.template operator()<Lattice>(), true;
+    if (type == "sextupole")
+      return f.template operator()<Sextupole>(), true;
+    if (type == "multipole")
+      return f.template operator()<Multipole>(), true;
+    if (type == "corrector")
+      return f.template operator()<Corrector>(), true;
+    if (type == "quadrupole")
+      return f.template operator()<Quadrupole>(), true;
+    if (type == "solenoid")
+      return f.template operator()<Solenoid>(), true;
+    if (type == "rf_element")
+      return f.template operator()<RF_Field>(), true;
+    return false;
+  }
+}
+
+template <class T> std::vector<Lattice::Element_3d *> Lattice::recursive_get_elements_3d()
+{
+  std::vector<Element_3d *> result;
+  for (auto &entry : elements) {
+    if (!entry.element)
+      continue;
+    if (dynamic_cast<T *>(entry.element.get()))
+      result.push_back(&entry);
+    if (auto nested = dynamic_cast<Lattice *>(entry.element.get())) {
+      auto sub = nested->recursive_get_elements_3d<T>();
+      result.insert(result.end(), sub.begin(), sub.end());
+    }
+  }
+  return result;
+}
+
+template <class T>
+size_t Lattice::scatter_elements(double dx, double dy, double dz, double roll, double pitch, double yaw,
+                                 const std::string &reference)
+{
+  const auto entries = recursive_get_elements_3d<T>();
+  for (Element_3d *entry : entries)
+    scatter_entry(*entry, dx, dy, dz, roll, pitch, yaw, reference);
+  return entries.size();
+}
+
+#define QUOLVAR_LATTICE_TYPED_ENTRY_WALKS(T)                                                                      \
+  template std::vector<Lattice::Element_3d *> Lattice::recursive_get_elements_3d<T>();                           \
+  template size_t Lattice::scatter_elements<T>(double, double, double, double, double, double, const std::string &);
+QUOLVAR_LATTICE_TYPED_ENTRY_WALKS(Bpm)
+QUOLVAR_LATTICE_TYPED_ENTRY_WALKS(SBend)
+QUOLVAR_LATTICE_TYPED_ENTRY_WALKS(Drift)
+QUOLVAR_LATTICE_TYPED_ENTRY_WALKS(Lattice)
+QUOLVAR_LATTICE_TYPED_ENTRY_WALKS(Sextupole)
+QUOLVAR_LATTICE_TYPED_ENTRY_WALKS(Multipole)
+QUOLVAR_LATTICE_TYPED_ENTRY_WALKS(Corrector)
+QUOLVAR_LATTICE_TYPED_ENTRY_WALKS(Quadrupole)
+QUOLVAR_LATTICE_TYPED_ENTRY_WALKS(Solenoid)
+QUOLVAR_LATTICE_TYPED_ENTRY_WALKS(RF_Field)
+#undef QUOLVAR_LATTICE_TYPED_ENTRY_WALKS
+
+void Lattice::scatter_elements(const std::string &type, double dx, double dy, double dz, double roll, double pitch,
+                               double yaw, const std::string &reference)
+{
+  size_t found = 0;
+  const bool known = with_type_word(type, false, [&]<class T>() {
+    found = scatter_elements<T>(dx, dy, dz, roll, pitch, yaw, reference);
+  });
+  if (!known || found == 0)
+    report_type_not_found(type);
+}
+
+void Lattice::scatter_elements(double dx, double dy, double dz, double roll, double pitch, double yaw,
+                               const std::string &reference)
+{
+  for (Element_3d *entry : recursive_get_elements_3d())
+    scatter_entry(*entry, dx, dy, dz, roll, pitch, yaw, reference);
+}
+
+void Lattice::align_elements(const std::string &type)
+{
+  // "drift" is not a word of realignment: a drift has no alignment of its own to restore.
+  size_t found = 0;
+  const bool known = with_type_word(type, true, [&]<class T>() {
+    const auto entries = recursive_get_elements_3d<T>();
+    for (Element_3d *entry : entries)
+      entry->offset.remove_offsets();
+    found = entries.size();
+  });
+  if (!known || found == 0)
+    report_type_not_found(type);
+}
+
+void Lattice::align_elements()
+{
+  for (Element_3d *entry : recursive_get_elements_3d())
+    entry->offset.remove_offsets();
+}
+
+MatrixNd Lattice::get_elements_offsets() const
+{
+  const auto entries = recursive_get_elements_3d();
+  MatrixNd M(entries.size(), offset_columns);
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const Offset &o = entries[i]->offset;
+    M.row(Eigen::Index(i)) << o.origin[0], o.origin[1], o.origin[2], o.rotation.w, o.rotation.x, o.rotation.y,
+        o.rotation.z;
+  }
+  return M;
+}
+
+void Lattice::set_elements_offsets(const MatrixNd &M)
+{
+  const auto entries = recursive_get_elements_3d();
+  if (size_t(M.rows()) != entries.size() || M.cols() != offset_columns) {
+    Quolvar::error() << "expected a 7-column matrix with as many rows as elements in the lattice.\n";
+    return;
+  }
+  for (size_t i = 0; i < entries.size(); ++i) {
+    Offset &o = entries[i]->offset;
+    const Eigen::Index r = Eigen::Index(i);
+    o.origin = Vector3d(M(r, 0), M(r, 1), M(r, 2));
+    o.rotation.w = M(r, 3), o.rotation.x = M(r, 4), o.rotation.y = M(r, 5), o.rotation.z = M(r, 6);
+  }
+}

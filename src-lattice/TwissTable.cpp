@@ -1,0 +1,203 @@
+#include "TwissTable.hh"
+
+#include <cctype>
+#include <clocale>
+#include <cstdlib>
+#include <locale.h>
+
+namespace Brantle {
+
+  namespace {
+    // The "C" locale, made once: numbers in twiss files always use the decimal point.
+    locale_t c_locale()
+    {
+      static const locale_t loc = newlocale(LC_ALL_MASK, "C", locale_t(0));
+      return loc;
+    }
+
+    bool is_space(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
+  }
+
+  double to_number(std::string_view word)
+  {
+    if (word.empty())
+      return 0.0;
+    // strtod needs a terminated string: words are copied, into a stack buffer when short.
+    char buffer[64];
+    std::string copy;
+    const char *begin;
+    if (word.size() < sizeof buffer) {
+      word.copy(buffer, word.size());
+      buffer[word.size()] = '\0';
+      begin = buffer;
+    } else {
+      copy.assign(word);
+      begin = copy.c_str();
+    }
+    char *end = nullptr;
+    const double value = strtod_l(begin, &end, c_locale());
+    return end == begin ? 0.0 : value;
+  }
+
+  std::string_view strip_quotes(std::string_view word)
+  {
+    if (!word.empty() && word.front() == '"')
+      word.remove_prefix(1);
+    if (!word.empty() && word.back() == '"')
+      word.remove_suffix(1);
+    return word;
+  }
+
+  bool expand_file_name(const std::string &file_name, std::string &path)
+  {
+    if (file_name.empty() || file_name.front() != '~') {
+      path = file_name;
+      return true;
+    }
+    const char *home = std::getenv("HOME");
+    if (home == nullptr)
+      return false;
+    path = std::string(home) + file_name.substr(1);
+    return true;
+  }
+
+  TwissTableReader::TwissTableReader(const std::string &file_name)
+  {
+    std::string path;
+    if (expand_file_name(file_name, path))
+      file.open(path);
+  }
+
+  bool TwissTableReader::next()
+  {
+    while (std::getline(file, line)) {
+      line_words.clear();
+      const char *p = line.data(), *end = p + line.size();
+      while (p < end) {
+        while (p < end && is_space(*p))
+          ++p;
+        const char *w = p;
+        while (p < end && !is_space(*p))
+          ++p;
+        if (p > w)
+          line_words.emplace_back(w, size_t(p - w));
+      }
+      // A line without words (empty, or blanks and a stray carriage return) carries nothing.
+      if (line_words.empty())
+        continue;
+      switch (line.front()) {
+      case '@':
+        line_kind = LineKind::Header;
+        break;
+      case '*':
+        line_kind = LineKind::Columns;
+        for (size_t i = 1; i < line_words.size(); ++i)
+          positions[std::string(line_words[i])] = long(i - 1);
+        ++n_column_lines;
+        break;
+      case '$':
+        line_kind = LineKind::Format;
+        break;
+      default:
+        line_kind = LineKind::Data;
+      }
+      return true;
+    }
+    return false;
+  }
+
+  std::string_view TwissTableReader::header_key() const
+  {
+    return line_words.size() > 1 ? line_words[1] : std::string_view();
+  }
+
+  double TwissTableReader::header_value() const
+  {
+    return line_words.size() > 3 ? to_number(line_words[3]) : 0.0;
+  }
+
+  long TwissTableReader::column(std::string_view name) const
+  {
+    const auto it = positions.find(std::string(name));
+    return it == positions.end() ? -1 : it->second;
+  }
+
+  double TwissTableReader::number(long position) const
+  {
+    return position >= 0 && size_t(position) < line_words.size() ? to_number(line_words[size_t(position)]) : 0.0;
+  }
+
+  std::string_view TwissTableReader::text(long position, std::string_view absent) const
+  {
+    return position >= 0 && size_t(position) < line_words.size() ? strip_quotes(line_words[size_t(position)])
+                                                                 : absent;
+  }
+
+  static std::array<std::string, n_lattice_columns> make_lattice_column_names()
+  {
+    std::array<std::string, n_lattice_columns> names;
+    names[L] = "L";
+    for (size_t n = 0; n < n_multipole_orders; ++n) {
+      names[K0L + n] = "K" + std::to_string(n) + "L";
+      names[K0SL + n] = "K" + std::to_string(n) + "SL";
+    }
+    const char *rest[] = {"KSI", "ANGLE", "E1", "E2", "HGAP", "FINT", "HKICK", "VKICK",
+                          "TILT", "VOLT", "LAG", "FREQ", "HARMON"};
+    for (size_t i = 0; i < std::size(rest); ++i)
+      names[KSI + i] = rest[i];
+    return names;
+  }
+
+  const std::array<std::string, n_lattice_columns> lattice_column_names = make_lattice_column_names();
+
+  LatticeTable read_lattice_table(const std::string &file_name)
+  {
+    constexpr double MeV_per_GeV = 1e3;
+    LatticeTable table;
+    TwissTableReader reader(file_name);
+    table.opened = reader.is_open();
+    if (!table.opened)
+      return table;
+
+    std::array<long, n_lattice_columns> position;
+    position.fill(-1);
+    long keyword_position = -1, name_position = -1;
+    while (reader.next()) {
+      switch (reader.kind()) {
+      case LineKind::Header: {
+        const std::string_view key = reader.header_key();
+        const double value = reader.header_value();
+        if (key == "CHARGE") {
+          table.Q = value;
+          table.P_over_Q = table.Pc / table.Q;
+        } else if (key == "PC") {
+          table.Pc = value * MeV_per_GeV;
+          table.P_over_Q = table.Pc / table.Q;
+        } else if (key == "LENGTH")
+          table.length = value;
+        else if (key == "ENERGY")
+          table.E = value * MeV_per_GeV;
+        break;
+      }
+      case LineKind::Columns:
+        for (size_t i = 0; i < n_lattice_columns; ++i)
+          position[i] = reader.column(lattice_column_names[i]);
+        keyword_position = reader.column("KEYWORD");
+        name_position = reader.column("NAME");
+        break;
+      case LineKind::Format:
+        break;
+      case LineKind::Data: {
+        LatticeRow &row = table.rows.emplace_back();
+        row.keyword = reader.text(keyword_position, "DRIFT");
+        row.name = reader.text(name_position, "");
+        for (size_t i = 0; i < n_lattice_columns; ++i)
+          row.value[i] = reader.number(position[i]);
+        break;
+      }
+      }
+    }
+    return table;
+  }
+
+}

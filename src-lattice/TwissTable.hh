@@ -1,0 +1,117 @@
+// Twiss-table text files of the optics program Brantle.
+//
+// A table is read line by line. An empty line is skipped; every other line is classified by its
+// first character: '@' a header line ("@ KEY %format value"), '*' the column line naming the
+// fields of the data rows, '$' the format line (ignored), anything else a data row. Lines are cut
+// into words at whitespace; quotation marks do not group words. Numbers are read from the start
+// of a word in the "C" locale whatever the locale of the process (a word that is not a number
+// reads as 0, trailing characters are ignored).
+//
+// Both the lattice reader and the transfer line read this format through TwissTableReader.
+#pragma once
+
+#include <array>
+#include <fstream>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace Brantle {
+
+  // Number at the start of a word: strtod rules in the "C" locale (decimal, hexadecimal, inf,
+  // nan); 0 when the word does not begin with a number.
+  double to_number(std::string_view word);
+
+  // A text field without one leading and then one trailing double quote.
+  std::string_view strip_quotes(std::string_view word);
+
+  // Expands a leading '~' into the value of HOME. False when the name needs HOME and HOME is
+  // not set (no path can be formed); other names are returned unchanged.
+  bool expand_file_name(const std::string &file_name, std::string &path);
+
+  enum class LineKind { Header, Columns, Format, Data };
+
+  class TwissTableReader {
+  public:
+    // Opens the file (after expanding '~'); is_open() tells whether that worked.
+    explicit TwissTableReader(const std::string &file_name);
+    bool is_open() const { return file.is_open(); }
+
+    // Reads the next line that holds at least one word; false at the end of the file. A column
+    // line updates the column positions before it is returned.
+    bool next();
+
+    LineKind kind() const { return line_kind; }
+    const std::vector<std::string_view> &words() const { return line_words; }
+
+    // Header line: its key (word 1) and its value (word 3 read as a number, 0 when absent).
+    std::string_view header_key() const;
+    double header_value() const;
+
+    // Position of a named column in the data rows, -1 when no column line has named it. A later
+    // column line moves only the names it holds; a name given twice takes its later position.
+    long column(std::string_view name) const;
+    // Counts the column lines read so far: consumers cache positions and refresh them when it grows.
+    size_t column_lines() const { return n_column_lines; }
+
+    // Data row fields at a column position; a position of -1 or beyond the row reads as absent:
+    // 0 for a number, `absent` for a text (quotes stripped).
+    double number(long position) const;
+    std::string_view text(long position, std::string_view absent) const;
+
+  private:
+    std::ifstream file;
+    std::string line;
+    std::vector<std::string_view> line_words;
+    LineKind line_kind = LineKind::Data;
+    std::unordered_map<std::string, long> positions;
+    size_t n_column_lines = 0;
+  };
+
+  // The numeric columns of the lattice reader, in the order of a row record.
+  enum LatticeColumn : size_t {
+    L = 0,
+    K0L = 1,    // K0L ... K20L at K0L + n
+    K0SL = 22,  // K0SL ... K20SL at K0SL + n
+    KSI = 43,
+    ANGLE,
+    E1,
+    E2,
+    HGAP,
+    FINT,
+    HKICK,
+    VKICK,
+    TILT,
+    VOLT,
+    LAG,
+    FREQ,
+    HARMON,
+    n_lattice_columns
+  };
+  constexpr size_t n_multipole_orders = 21;  // orders 0 ... 20
+  extern const std::array<std::string, n_lattice_columns> lattice_column_names;
+
+  // One data row of a lattice table: keyword, name and the numeric columns.
+  struct LatticeRow {
+    std::string keyword;  // "DRIFT" when the table has no KEYWORD column
+    std::string name;     // empty when the table has no NAME column
+    std::array<double, n_lattice_columns> value;  // 0 for columns the table lacks
+    double operator[](size_t i) const { return value[i]; }
+  };
+
+  // A whole lattice table: the header values in force at the end of the file and the rows in
+  // file order.
+  struct LatticeTable {
+    bool opened = false;
+    double Q = 1.0;         // [e] charge of the reference particle ("CHARGE")
+    double Pc = 1.0;        // [MeV/c] reference momentum ("PC", given in GeV/c)
+    double P_over_Q = 0.0;  // [MeV/c/e] rigidity, recomputed at each "CHARGE" or "PC" line
+    double length = 0.0;    // [m] machine length ("LENGTH")
+    double E = 0.0;         // [MeV] total energy of the reference particle ("ENERGY", in GeV)
+    std::vector<LatticeRow> rows;
+  };
+
+  LatticeTable read_lattice_table(const std::string &file_name);
+
+}

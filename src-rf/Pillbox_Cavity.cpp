@@ -1,0 +1,255 @@
+#include "Pillbox_Cavity.hh"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include <gsl/gsl_sf_bessel.h>
+
+#include "Beam.hh"
+#include "GslErrorsOff.hh"
+#include "Quolvar.hh"
+#include "parallel_for.hh"
+
+FieldTable<Pillbox_Cavity::KEY, PillboxMesh> Pillbox_Cavity::field_table;
+
+namespace {
+  constexpr double mm_per_m = 1e3;
+  constexpr double clight = 299792458.0;  // [m/s]: a [V/m] omega [rad/mm] / c -> [T/mm]
+  // R = j01 c / (2 pi f): the first zero of J0 (to five decimals) times c [mm/s] over 2 pi.
+  constexpr double radius_times_frequency = 114742739792.8778;  // [mm Hz]
+  constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
+  constexpr int half_nodes = 101;  // nodes from the axis to the radius, across
+  constexpr double steps_per_cell = 10.0;
+
+  // J_m or I_m with negative orders folded: J_{-m} = (-1)^m J_m, I_{-m} = I_m.
+  inline double bessel_J(int m, double u) { return gsl_sf_bessel_Jn(m, u); }
+  inline double bessel_I(int m, double u) { return gsl_sf_bessel_In(std::abs(m), u); }
+}
+
+bool Pillbox_Cavity::KEY::operator<(const KEY &o) const
+{
+  // the shape first: a 1 x 2 and a 2 x 1 matrix are different sets of modes
+  if (coefficients.rows() != o.coefficients.rows())
+    return coefficients.rows() < o.coefficients.rows();
+  if (coefficients.cols() != o.coefficients.cols())
+    return coefficients.cols() < o.coefficients.cols();
+  const double *p = coefficients.data(), *q = o.coefficients.data();
+  for (Eigen::Index i = 0; i < coefficients.size(); ++i) {
+    if (total_less(p[i], q[i]))
+      return true;
+    if (total_less(q[i], p[i]))
+      return false;
+  }
+  const double mine[3] = {frequency, cells, cell_length}, other[3] = {o.frequency, o.cells, o.cell_length};
+  for (int i = 0; i < 3; ++i) {
+    if (total_less(mine[i], other[i]))
+      return true;
+    if (total_less(other[i], mine[i]))
+      return false;
+  }
+  return false;
+}
+
+Pillbox_Cavity::Pillbox_Cavity()
+{
+  set_nsteps(int(steps_per_cell));
+  enable_end_fields();
+}
+
+Pillbox_Cavity::Pillbox_Cavity(const MatrixNd &coefficients, double frequency, double cell_length, double cells_)
+{
+  enable_end_fields();
+  cells = cells_;
+  omega = frequency * two_pi / clight_mm;
+  const double steps = std::ceil(steps_per_cell * std::fabs(cells));
+  set_nsteps(steps >= 0.0 && steps < 1e9 ? int(steps) : 1);  // NaN or absurd counts: one step
+  L = mm_per_m * cell_length;
+  R = radius_times_frequency / get_frequency();
+  set_coefficients(coefficients);
+  set_z1(-1.0);
+  set_aperture(R / mm_per_m, -1, "circular");
+}
+
+size_t Pillbox_Cavity::mesh_nz() const
+{
+  const double n = double(nodes_per_cell) * std::fabs(cells);
+  return n >= 2.0 && n < 1e9 ? size_t(n) : 2;  // at least the two end planes
+}
+
+void Pillbox_Cavity::track0_initialize(Beam &beam, bool backward)
+{
+  set_t0_from_beam(beam);
+  GenericField::track0_initialize(beam, backward);
+}
+
+void Pillbox_Cavity::set_coefficients(const MatrixNd &coefficients)
+{
+  a = coefficients;
+  update_variables();
+  init_field();
+}
+
+void Pillbox_Cavity::set_z0(double z0_)
+{
+  z0 = mm_per_m * z0_;
+  if (!(z0 >= 0.0 && z0 <= z1))
+    z0 = 0.0;
+}
+
+void Pillbox_Cavity::set_z1(double z1_)
+{
+  z1 = mm_per_m * z1_;
+  if (!(z1 >= z0 && z1 <= full_length()))
+    z1 = full_length();
+}
+
+void Pillbox_Cavity::set_cell_length(double L_)
+{
+  L = mm_per_m * L_;
+  update_variables();
+  init_field();
+  z1 = std::min(z0 + L, full_length());
+}
+
+void Pillbox_Cavity::update_variables()
+{
+  const Eigen::Index N = a.cols();
+  kz.assign(N, 0.0);
+  K.assign(N, 0.0);
+  propagating.assign(N, 0);
+  for (Eigen::Index n = 0; n < N; ++n) {
+    kz[n] = n * pi / L;
+    K[n] = std::sqrt(std::fabs(omega * omega - kz[n] * kz[n]));
+    propagating[n] = omega >= kz[n];
+  }
+}
+
+StaticVector<6, std::complex<double>> Pillbox_Cavity::get_field_analytic(double x, double y, double z) const
+{
+  return analytic_field(a, x, y, z);
+}
+
+StaticVector<6, std::complex<double>> Pillbox_Cavity::analytic_field(const MatrixNd &coef, double x, double y,
+                                                                      double z) const
+{
+  // Each standing-wave TM mode, with Ez = a J_m(K r) cos(m theta) cos(kz z) and the time factor
+  // e^{i psi}, has from Maxwell's equations (sigma = +1 above cut-off, -1 below, where J_m
+  // becomes I_m and K^2 = kz^2 - omega^2):
+  //   E_t = (sigma / K^2) grad_t dEz/dz,   B_t = -(i omega / (c sigma K^2)) z x grad_t Ez,
+  // which in cylindrical components, with F' = dF/du and u = K r, reads
+  //   Er = -sigma a kz sin(kz z) (F'/K) cos(m theta),  Etheta = sigma a kz sin(kz z) (m F/u / K) sin(m theta)
+  //   Br = -i sigma (a omega/c) cos(kz z) (m F/u / K) sin(m theta),
+  //   Btheta = -i sigma (a omega/c) cos(kz z) (F'/K) cos(m theta).
+  // For TM010 this is Bphi = -(E0/c) J1(K r) sin(psi) when Ez = E0 J0(K r) cos(psi): Faraday's law.
+  const double zc = cells < 0.0 ? z + L / 2.0 : z;
+  const double r = std::hypot(x, y);
+  const double theta = std::atan2(y, x);
+  const double ct = std::cos(theta), st = std::sin(theta);
+  const Eigen::Index M = coef.rows(), N = coef.cols();
+  double Ez = 0.0, Er = 0.0, Et = 0.0, Br = 0.0, Bt = 0.0;
+  for (Eigen::Index m = 0; m < M; ++m) {
+    const double cm = std::cos(m * theta), sm = std::sin(m * theta);
+    for (Eigen::Index n = N - 1; n >= 0; --n) {
+      const double amn = coef(m, n);
+      const double cz = std::cos(kz[n] * zc), sz = std::sin(kz[n] * zc);
+      const double sigma = propagating[n] ? 1.0 : -1.0;
+      const double u = K[n] * r;
+      double F, G1, G2;  // F, F'/K [mm], (m F/u)/K [mm]
+      if (K[n] == 0.0) {
+        // at cut-off only the m = 0 mode survives: F = 1, F'/K -> -sigma r/2
+        F = m == 0 ? 1.0 : 0.0;
+        G1 = m == 0 ? -sigma * r / 2.0 : 0.0;
+        G2 = 0.0;
+      } else if (propagating[n]) {
+        const double Jm1 = bessel_J(int(m) - 1, u), Jp1 = bessel_J(int(m) + 1, u);
+        F = bessel_J(int(m), u);
+        G1 = (Jm1 - Jp1) / (2.0 * K[n]);
+        G2 = (Jm1 + Jp1) / (2.0 * K[n]);
+      } else {
+        const double Im1 = bessel_I(int(m) - 1, u), Ip1 = bessel_I(int(m) + 1, u);
+        F = bessel_I(int(m), u);
+        G1 = (Im1 + Ip1) / (2.0 * K[n]);
+        G2 = (Im1 - Ip1) / (2.0 * K[n]);
+      }
+      const double akz = amn * kz[n], aw = amn * omega / clight;
+      Ez += amn * cz * F * cm;
+      Er -= sigma * akz * sz * G1 * cm;
+      Et += sigma * akz * sz * G2 * sm;
+      Br -= sigma * aw * cz * G2 * sm;
+      Bt -= sigma * aw * cz * G1 * cm;
+    }
+  }
+  using C = std::complex<double>;
+  return StaticVector<6, C>(C(Er * ct - Et * st), C(Er * st + Et * ct), C(Ez), C(0.0, Br * ct - Bt * st),
+                            C(0.0, Br * st + Bt * ct), C(0.0));
+}
+
+void Pillbox_Cavity::init_field()
+{
+  // the table holds the field of the coefficients over their largest magnitude
+  a_scale = a.size() > 0 ? a.cwiseAbs().maxCoeff() : 1.0;
+  if (!(std::isfinite(a_scale) && a_scale > 0.0))
+    a_scale = 1.0;
+  const MatrixNd normalised = a / a_scale;
+  const KEY key{normalised, get_frequency(), cells, L};
+  field_mesh = field_table.find_or_make(key, [this, &normalised](PillboxMesh &mesh) {
+    const size_t nt = transverse_nodes, nz = mesh_nz();
+    mesh.resize(nt, nt, nz);
+    const double Lf = full_length();
+    const GslErrorsOff errors_off;  // I_m of far evanescent modes may overflow: inf, not abort
+    parallel_for(Quolvar::number_of_threads, size_t(0), nt, [&](size_t, size_t lo, size_t hi) {
+      for (size_t i = lo; i < hi; ++i) {
+        const double x = double(int(i) - half_nodes) * R / half_nodes;
+        for (size_t j = 0; j < nt; ++j) {
+          const double y = double(int(j) - half_nodes) * R / half_nodes;
+          for (size_t k = 0; k < nz; ++k) {
+            const double z = double(k) * Lf / double(nz - 1);
+            const auto f = analytic_field(normalised, x, y, z);
+            mesh.elem(i, j, k) = PillboxSample(f[0].real(), f[1].real(), f[2].real(), f[3].imag(), f[4].imag());
+          }
+        }
+      }
+    });
+  });
+}
+
+ComplexField Pillbox_Cavity::get_field_complex(double x, double y, double z, double t) const
+{
+  warn_if_t0_unset("Pillbox_Cavity");
+  using C = std::complex<double>;
+  const double zc = z0 + z;  // cavity coordinate [mm]
+  if (!field_mesh)  // a default-constructed cavity has no field
+    return {};
+  const ComplexField lost{ComplexVector3d(C(NaN), C(NaN), C(NaN)), ComplexVector3d(C(NaN), C(NaN), C(NaN))};
+  if (std::isnan(zc))
+    return lost;
+  if (zc < z0 || zc > z1)
+    return {};
+  if (!(x * x + y * y <= R * R))  // beyond the wall, or a NaN coordinate: the particle stops
+    return lost;
+  const double psi = (t - get_t0()) * omega + phi;
+  const C e = a_scale * C(std::cos(psi), std::sin(psi));
+  const PillboxMesh &mesh = *field_mesh;
+  const double Lf = full_length();
+  const PillboxSample F = mesh((R + x) * half_nodes / R, (R + y) * half_nodes / R, zc * double(mesh.nz - 1) / Lf);
+  ComplexField out;
+  out.first[2] = e * F[2];
+  // on the axis the transverse field of azimuthally symmetric modes vanishes exactly
+  if (x == 0.0 && y == 0.0 && a.rows() <= 1) {
+    out.second = ComplexVector3d(C(static_Bfield[0]), C(static_Bfield[1]), C(static_Bfield[2]));
+    return out;
+  }
+  const C ie(-e.imag(), e.real());  // i e: B in quadrature with E (Faraday)
+  out.first[0] = e * F[0];
+  out.first[1] = e * F[1];
+  out.second[0] = static_Bfield[0] + ie * F[3];
+  out.second[1] = static_Bfield[1] + ie * F[4];
+  out.second[2] = C(static_Bfield[2]);
+  return out;
+}
+
+std::pair<StaticVector<3>, StaticVector<3>> Pillbox_Cavity::get_field(double x, double y, double z, double t) const
+{
+  return real_part(get_field_complex(x, y, z, t));
+}

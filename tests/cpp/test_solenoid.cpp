@@ -1,0 +1,294 @@
+// Solenoid: exact sheet field, its cached map, and the closed-form transport.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <numbers>
+
+#include "Quolvar.hh"
+#include "Solenoid.hh"
+#include "element_fixtures.hh"
+#include "field_quadrature.hh"
+
+namespace {
+  // One shared geometry per kind keeps the map builds (about a second each on two cores) few.
+  const Solenoid &thin()  // L = 0.5 m, B = 1.3 T, R = 50 mm
+  {
+    static const Solenoid s(0.5, 1.3, 0.05);
+    return s;
+  }
+  const Solenoid &thick()  // L = 0.3 m, B = 0.7 T, 40..60 mm in 3 layers
+  {
+    static const Solenoid s(0.3, 0.7, 0.04, 0.06, 3);
+    return s;
+  }
+}
+
+// --- exact field against a Biot-Savart quadrature -------------------------------------------------
+struct ExactCase {
+  bool thick;
+  double r, z;  // [mm], z from the centre
+};
+class SolenoidExactField : public ::testing::TestWithParam<ExactCase> {};
+TEST_P(SolenoidExactField, MatchesBiotSavartOfTheSheets)
+{
+  const auto c = GetParam();
+  const Solenoid &s = c.thick ? thick() : thin();
+  const double h = s.get_length() * 500.0, B = s.get_B();
+  const int n = c.thick ? 3 : 1;
+  const double R_in = s.get_inner_R() * 1e3, R_out = s.get_outer_R() * 1e3;
+  RZField ref{0.0, 0.0};
+  for (int k = 0; k < n; ++k) {
+    const double Rk = R_in + (R_out - R_in) * (k + 0.5) / n;
+    const RZField f = sheet_field_quadrature(Rk, c.r, c.z - h, c.z + h);
+    ref.Br += f.Br * B / n, ref.Bz += f.Bz * B / n;
+  }
+  const auto got = s.get_field_exact(c.r, c.z);
+  // elliptic integrals in extended precision against a converged quadrature
+  EXPECT_NEAR(got[0], ref.Br, 1e-9 * B) << c.r << " " << c.z;
+  EXPECT_NEAR(got[1], ref.Bz, 1e-9 * B) << c.r << " " << c.z;
+}
+INSTANTIATE_TEST_SUITE_P(Cases, SolenoidExactField, ::testing::Values(
+  ExactCase{false, 10.0, 0.0}, ExactCase{false, 30.0, 200.0}, ExactCase{false, 45.0, 249.0},
+  ExactCase{false, 70.0, 100.0}, ExactCase{false, 150.0, 260.0}, ExactCase{false, 20.0, 400.0},
+  ExactCase{false, 1e-4, 240.0},                                   // near the axis
+  ExactCase{true, 30.0, 50.0}, ExactCase{true, 50.0, 120.0}, ExactCase{true, 100.0, 160.0}));
+
+struct AxisCase {
+  double z;  // [mm] from the centre
+};
+class SolenoidOnAxis : public ::testing::TestWithParam<AxisCase> {};
+TEST_P(SolenoidOnAxis, IsTheFieldOfAFiniteSheet)
+{
+  const double z = GetParam().z, R = 50.0, h = 250.0, B = 1.3;
+  const double ref = B / 2.0 * ((z + h) / std::hypot(R, z + h) - (z - h) / std::hypot(R, z - h));
+  EXPECT_NEAR(thin().get_field(0.0, 0.0, z + h, 0.0).second[2], ref, 1e-4 * B);  // map interpolation
+  EXPECT_NEAR(thin().get_field_exact(0.0, z)[1], ref, 1e-14);
+}
+INSTANTIATE_TEST_SUITE_P(InsideAndOutside, SolenoidOnAxis, ::testing::Values(
+  AxisCase{0.0}, AxisCase{120.0}, AxisCase{-249.0}, AxisCase{250.0}, AxisCase{300.0}, AxisCase{-700.0}));
+
+TEST(SolenoidOnAxis, CentreNearBEndHalfBZeroBeyondExtent)
+{
+  const Solenoid &s = thin();
+  const double h = 250.0, F = s.get_F();
+  EXPECT_NEAR(s.get_field(0, 0, h, 0).second[2], 1.3 * 250.0 / std::hypot(50.0, 250.0), 1e-6);
+  EXPECT_NEAR(s.get_field(0, 0, 0, 0).second[2], 1.3 / 2.0, 0.01);
+  // the extent is where the field of a sheet at the mean radius falls to 1e-4 of the centre
+  const double P_c = h / std::hypot(50.0, h);
+  const double x = -F;
+  EXPECT_NEAR(0.5 * ((2 * h - x) / std::hypot(50.0, 2 * h - x) + x / std::hypot(50.0, x)), 1e-4 * P_c, 1e-9);
+  for (double r : {0.0, 30.0, 500.0}) {
+    const auto B = s.get_field(r, 0.0, -F - 1.0, 0.0).second;
+    EXPECT_EQ(B[0], 0.0);
+    EXPECT_EQ(B[2], 0.0);
+    EXPECT_EQ(s.get_field(r, 0.0, 2 * h + F + 1.0, 0.0).second[2], 0.0);
+  }
+}
+
+// --- map against the exact field ----------------------------------------------------------------
+TEST(SolenoidMap, AgreesWithExactFieldOnBothSidesOfTheSwitchRadius)
+{
+  const Solenoid &s = thin();
+  const double h = 250.0, B = 1.3;
+  for (double z : {10.0, 180.0, 245.0, 320.0, 600.0}) {
+    for (double r : {5.0, 20.0, 35.0, 65.0, 99.0}) {
+      const auto m = s.get_field(r, 0.0, z, 0.0).second;
+      const auto e = s.get_field_exact(r, z - h);
+      // bilinear on a 0.2 mm x 1.9 mm grid; the sheet at 50 mm is 15 mm away from the nodes probed
+      EXPECT_NEAR(m[0], e[0], 2e-4 * B) << r << " " << z;
+      EXPECT_NEAR(m[2], e[1], 2e-4 * B) << r << " " << z;
+    }
+    // the switch radius 2 R: the last map column and the exact formula just beyond it
+    const double r_switch = 100.0;
+    const auto in = s.get_field(r_switch, 0.0, z, 0.0).second;
+    const auto out = s.get_field(r_switch * (1 + 1e-12), 0.0, z, 0.0).second;
+    EXPECT_NEAR(in[0], out[0], 1e-4 * B);
+    EXPECT_NEAR(in[2], out[2], 1e-4 * B);
+  }
+}
+
+TEST(SolenoidMap, BzSymmetricBrAntisymmetricAboutTheCentre)
+{
+  for (const Solenoid *s : {&thin(), &thick()}) {
+    const double L = s->get_length() * 1e3;
+    for (double dz : {3.0, 70.0, 149.0, 260.0})
+      for (double r : {0.0, 12.0, 47.0, 90.0, 200.0}) {
+        const auto up = s->get_field(r * 0.6, r * 0.8, L / 2 - dz, 0.0).second;
+        const auto down = s->get_field(r * 0.6, r * 0.8, L / 2 + dz, 0.0).second;
+        EXPECT_NEAR(up[2], down[2], 1e-12);
+        EXPECT_NEAR(up[0], -down[0], 1e-12);
+        EXPECT_NEAR(up[1], -down[1], 1e-12);
+        // radial: Bx/By = x/y
+        EXPECT_NEAR(up[0] * 0.8, up[1] * 0.6, 1e-12);
+      }
+  }
+}
+
+TEST(SolenoidMap, SharedBetweenCopiesAndRebuiltWithTheLength)
+{
+  Solenoid a(0.5, 1.3, 0.05);
+  EXPECT_EQ(&a.get_field_map(), &thin().get_field_map());  // same geometry: one map
+  auto b = std::dynamic_pointer_cast<Solenoid>(a.clone());
+  EXPECT_EQ(&b->get_field_map(), &a.get_field_map());
+  const double F_before = b->get_F();
+  b->set_length(0.2);
+  EXPECT_NE(&b->get_field_map(), &a.get_field_map());
+  EXPECT_NE(b->get_F(), F_before);
+  const auto e = b->get_field_exact(20.0, 30.0);
+  const auto m = b->get_field(20.0, 0.0, 130.0, 0.0).second;
+  EXPECT_NEAR(m[2], e[1], 2e-4 * 1.3);
+  EXPECT_NEAR(m[0], e[0], 2e-4 * 1.3);
+  // the original keeps its own
+  EXPECT_NEAR(a.get_field(0, 0, 250.0, 0.0).second[2], thin().get_field(0, 0, 250.0, 0.0).second[2], 0.0);
+  // a change of B alone scales the field
+  b->set_KS(2.0 * b->get_KS(100.0), 100.0);
+  EXPECT_NEAR(b->get_field(20.0, 0.0, 130.0, 0.0).second[2], 2.0 * m[2], 1e-12);
+}
+
+TEST(SolenoidMap, ZeroRadiusSheetHasHalfFieldOnItsEndPlanes)
+{
+  Solenoid s(0.4, 2.0, 0.0);
+  EXPECT_EQ(s.get_F(), 0.0);
+  EXPECT_STREQ(s.get_aperture_shape(), "none");
+  EXPECT_DOUBLE_EQ(s.get_field(0, 0, 200.0, 0).second[2], 2.0);
+  EXPECT_DOUBLE_EQ(s.get_field(0, 0, 0.0, 0).second[2], 1.0);
+  EXPECT_DOUBLE_EQ(s.get_field(0, 0, 400.0, 0).second[2], 1.0);
+  EXPECT_EQ(s.get_field(0, 0, 400.1, 0).second[2], 0.0);
+  EXPECT_EQ(s.get_field(1.0, 0, 200.0, 0).second[2], 0.0);
+  // a NaN length is not shared through the map cache and gives no field
+  Solenoid n(std::nan(""), 1.0, 0.0);
+  EXPECT_EQ(n.get_field(0, 0, 1.0, 0).second[2], 0.0);
+  // zero length and zero radius: no NaN anywhere
+  Solenoid z(0.0, 1.0, 0.0);
+  EXPECT_EQ(z.get_field(0, 0, 0, 0).second[2], 0.0);
+}
+
+TEST(SolenoidMap, SingularEndCircleLeavesNoNonFiniteNode)
+{
+  // the exact field diverges on the end circle of the sheet ...
+  const auto e = thin().get_field_exact(50.0, 250.0);
+  EXPECT_FALSE(std::isfinite(e[0]) && std::isfinite(e[1]));
+  // ... while every node of the map (the row r = R included) holds a finite value
+  const auto &m = thin().get_field_map();
+  for (size_t i = 0; i < m.nx; ++i)
+    for (size_t j = 0; j < m.ny; ++j)
+      ASSERT_TRUE(std::isfinite(m.elem(i, j)[0]) && std::isfinite(m.elem(i, j)[1])) << i << " " << j;
+}
+
+TEST(SolenoidMap, SingularNodeTakesTheMeanOfItsNeighboursAlongZ)
+{
+  const double inf = std::numeric_limits<double>::infinity(), nan = std::nan("");
+  Solenoid::FieldMap m(2, 3);
+  m.elem(0, 0) = StaticVector<2>(1.0, 2.0);
+  m.elem(0, 1) = StaticVector<2>(inf, 5.0);  // the end circle
+  m.elem(0, 2) = StaticVector<2>(3.0, 4.0);
+  m.elem(1, 0) = StaticVector<2>(nan, 1.0);  // first node: its one neighbour
+  m.elem(1, 1) = StaticVector<2>(7.0, 8.0);
+  Solenoid::mend_singular_nodes(m);
+  EXPECT_EQ(m.elem(0, 1)[0], 2.0);
+  EXPECT_EQ(m.elem(0, 1)[1], 3.0);
+  EXPECT_EQ(m.elem(1, 0)[0], 7.0);
+  EXPECT_EQ(m.elem(1, 2)[1], 0.0);  // untouched
+}
+
+TEST(SolenoidConstruction, FewerThanOneLayerIsRefused)
+{
+  std::string line;
+  line = error_line_of([] { Solenoid s(0.1, 1.0, 0.0, 0.0, 0); EXPECT_EQ(s.get_n_layers(), 1); });
+  EXPECT_NE(line.find("at least 1"), std::string::npos);
+}
+
+// --- closed-form transport ----------------------------------------------------------------------
+namespace {
+  Particle proton(double x, double xp, double y, double yp)
+  {
+    Particle p(x, xp, y, yp, 0.0, 1000.0);
+    p.mass = Quolvar::protonmass;
+    p.Q = 1.0;
+    p.N = 1.0;
+    return p;
+  }
+}
+
+class SolenoidQuarterTurn : public ::testing::TestWithParam<int> {};
+TEST_P(SolenoidQuarterTurn, RotatesAnOffsetIntoAVerticalSlope)
+{
+  const double P_over_Q = 1000.0;
+  Solenoid s(1.0, 0.0, 0.0);
+  s.set_KS(std::numbers::pi, P_over_Q);  // K L = KS L / 2 = pi/2
+  Particle p = proton(1.0, 0.0, 0.0, 0.0);
+  const int N = GetParam();
+  s.track0(p, 0, N, N, 0);
+  EXPECT_NEAR(p.x, 0.0, 1e-12);
+  EXPECT_NEAR(p.y, 0.0, 1e-12);
+  EXPECT_NEAR(p.xp, 0.0, 1e-12);
+  EXPECT_NEAR(p.yp, std::numbers::pi / 2, 1e-12);
+}
+INSTANTIATE_TEST_SUITE_P(Steps, SolenoidQuarterTurn, ::testing::Values(1, 10));
+
+struct TransportCase {
+  double B;      // [T]
+  double Q;      // [e]
+  int N;
+};
+class SolenoidTransport : public ::testing::TestWithParam<TransportCase> {};
+TEST_P(SolenoidTransport, ForwardThenBackwardRestoresAndFieldFreeIsADrift)
+{
+  const auto c = GetParam();
+  Solenoid s(0.8, c.B, 0.0);
+  Particle p = proton(1.5, -2.0, -0.7, 3.0);
+  p.Q = c.Q;
+  const Particle p0 = p;
+  s.track0(p, 0, c.N, c.N, 0);
+  if (c.B == 0.0 || c.Q == 0.0) {
+    EXPECT_NEAR(p.x, p0.x + 0.8 * p0.xp, 1e-12);
+    EXPECT_NEAR(p.y, p0.y + 0.8 * p0.yp, 1e-12);
+    EXPECT_EQ(p.xp, p0.xp);
+    const double beta = p0.Pc / std::hypot(p0.Pc, p0.mass);
+    EXPECT_NEAR(p.t, (800.0 + 0.8 * (4.0 + 9.0) / 2000.0) / beta, 1e-9);
+  }
+  // the map of one step is the exact flow: any step count gives the same end point and time
+  Particle one = p0;
+  s.track0(one, 0, 1, 1, 0);
+  EXPECT_NEAR(one.x, p.x, 1e-12);
+  EXPECT_NEAR(one.yp, p.yp, 1e-12);
+  EXPECT_NEAR(one.t, p.t, 1e-9);
+  s.track0(p, c.N, 0, c.N, 0);
+  EXPECT_NEAR(p.x, p0.x, 1e-12);
+  EXPECT_NEAR(p.xp, p0.xp, 1e-12);
+  EXPECT_NEAR(p.y, p0.y, 1e-12);
+  EXPECT_NEAR(p.yp, p0.yp, 1e-12);
+  EXPECT_NEAR(p.t, p0.t, 1e-9);
+}
+INSTANTIATE_TEST_SUITE_P(Cases, SolenoidTransport, ::testing::Values(
+  TransportCase{2.0, 1.0, 1}, TransportCase{2.0, -1.0, 7}, TransportCase{0.0, 1.0, 3},
+  TransportCase{2.0, 0.0, 2}, TransportCase{1e-9, 1.0, 4}));  // last: series form of the ratios
+
+TEST(SolenoidTransport, LongitudinalSpinPrecessesBy1PlusGTimesTheCyclotronAngle)
+{
+  const double B = 3.0, L = 0.7, G = Quolvar::proton_anomalous_magnetic_moment;
+  Solenoid s(L, B, 0.0);
+  Particle p = proton(0.0, 0.0, 0.0, 0.0);
+  p.anomalous_magnetic_moment = G;
+  p.Sx = 1.0;
+  s.track0(p, 0, 5, 5, 0);
+  // along B: Omega = -(Q/m)(1 + G) B / gamma, angle = -(1 + G) B L / (B rho)
+  const double angle = -(1.0 + G) * B * L * 299.792458 / p.Pc;
+  EXPECT_NEAR(p.Sx, std::cos(angle), 1e-12);
+  EXPECT_NEAR(p.Sy, std::sin(angle), 1e-12);
+  EXPECT_NEAR(p.Sz, 0.0, 1e-15);
+}
+
+TEST(SolenoidTransport, ParticleOutsideTheBoreIsLostAtTheStepStart)
+{
+  Solenoid s(1.0, 0.0, 0.002);  // field-free, bore radius 2 mm
+  EXPECT_STREQ(s.get_aperture_shape(), "circular");
+  Particle p = proton(1.0, 4.5, 0.0, 0.0);  // at 1.9 mm after 0.2 m, 2.35 mm after 0.3 m
+  s.track0(p, 0, 10, 10, 0);
+  EXPECT_NEAR(p.S_lost, 0.3, 1e-12);
+  EXPECT_NEAR(p.x, 2.35, 1e-12);  // left where the step started
+  Beam beam(electron_bunch(3, 0.0, 2.5));
+  s.track_beam(beam);
+  EXPECT_FALSE(beam[0].get_particles()[0].is_valid());
+}
