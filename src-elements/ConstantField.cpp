@@ -1,8 +1,23 @@
 #include "ConstantField.hh"
 
+#include <cmath>
+
 namespace {
   constexpr double mm_per_m = 1e3;
   bool is_zero(const StaticVector<3> &v) { return v[0] == 0.0 && v[1] == 0.0 && v[2] == 0.0; }
+
+  // Field-free motion over dS [m]: x += xp dS, y += yp dS; the path h dS [mm], h = |(xp, yp, 1000)|
+  // [mrad], takes the time h dS E / |Pc| [mm/c], of which the particle lives the fraction m / E.
+  inline void straight_line(Particle &p, double dS)
+  {
+    const double h = Quolvar::scaled_norm(p.xp, p.yp, 1000.0);
+    const double E = std::sqrt(p.mass * p.mass + p.Pc * p.Pc);  // [MeV]
+    const double T = h * dS * E / std::fabs(p.Pc);               // [mm/c]
+    p.x += p.xp * dS;
+    p.y += p.yp * dS;
+    p.t += T;
+    p.lifetime -= T * p.mass / E;
+  }
 }
 
 std::pair<StaticVector<3>, StaticVector<3>> ConstantField::get_field(double, double, double z, double) const
@@ -31,7 +46,7 @@ void ConstantField::track_field_free(Particle &p, int a, int b, int N) const
   const int sigma = b >= a ? 1 : -1;
   if (aperture.shape == Aperture::NONE || aperture.a == Aperture::unset || aperture.b == Aperture::unset) {
     if (a != b)
-      p.drift((b - a) * L / N);
+      straight_line(p, (b - a) * L / N);
     return;
   }
   for (int i = a; i != b; i += sigma) {
@@ -39,6 +54,6 @@ void ConstantField::track_field_free(Particle &p, int a, int b, int N) const
       p.lost_at(i * L / N);
       return;
     }
-    p.drift(sigma * L / N);
+    straight_line(p, sigma * L / N);
   }
 }

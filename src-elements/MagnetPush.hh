@@ -23,6 +23,10 @@ namespace MagnetPush {
     const double n = Quolvar::scaled_norm(p.xp, p.yp, mrad_per_rad);
     return {p.Pc * p.xp / n, p.Pc * p.yp / n, mrad_per_rad * p.Pc / n};
   }
+  // Total energy [MeV] of a particle: sqrt(m^2 + (Pc)^2) without the rescaling of hypot, which
+  // costs more than the whole map of a step (the operands stay far from overflow).
+  inline double total_energy(const Particle &p) { return std::sqrt(p.mass * p.mass + p.Pc * p.Pc); }
+
   // Slopes [mrad] from momentum components.
   inline void set_slopes(Particle &p, const Momentum &P)
   {

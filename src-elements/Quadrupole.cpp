@@ -104,7 +104,7 @@ void Quadrupole::track0(Particle &p, int a, int b, int N, unsigned long) const
   const double lx = 0.5 * (ds + Sx * Cx), ly = 0.5 * (ds + Sy * Cy);
   const double qx = 0.5 * K * (ds - Sx * Cx), qy = 0.5 * K * (ds - Sy * Cy);
   const double cx = 1.0 - Cx * Cx, cy = 1.0 - Cy * Cy;
-  const double E = p.get_total_energy(), beta = std::fabs(p.Pc) / E, gamma = E / p.mass;
+  const double E = total_energy(p), beta = std::fabs(p.Pc) / E, gamma = E / p.mass;
   const bool spin = !std::isnan(p.anomalous_magnetic_moment);
   const double path_factor = 1.0 / (2.0 * mm_per_m);  // (x [mm], xp [mrad]) -> path [mm]
   for (int i = a; i != b; i += sigma) {

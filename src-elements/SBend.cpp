@@ -203,7 +203,7 @@ void SBend::track0(Particle &p, int a, int b, int N, unsigned long) const
   double Cx, Sx, Cy, Sy;
   principal(Kx, ds, Cx, Sx);
   principal(Ky, ds, Cy, Sy);
-  const double E = p.get_total_energy(), beta = std::fabs(p.Pc) / E, gamma = E / p.mass;
+  const double E = total_energy(p), beta = std::fabs(p.Pc) / E, gamma = E / p.mass;
   const bool spin = !std::isnan(p.anomalous_magnetic_moment);
   const StaticVector<3> B(0.0, P_over_Q * K0 / c_MeV_per_Tm, 0.0);  // [T]
   for (int i = a; i != b; i += sigma) {

@@ -107,8 +107,8 @@ struct Lattice::Pass {
   bool sc_active = false, cfx_active = false;
   std::vector<double> sc_weights, cfx_weights;  // [m]
   size_t sc_cursor = 0, cfx_cursor = 0;
-  bool beam_clean = false;
-  bool warned_no_engine = false;  // no particle of the beam is lost (known without a scan)
+  bool beam_clean = false;        // no particle of the beam is lost (known without a scan)
+  bool warned_no_engine = false;  // the missing space-charge engine was reported
   TransportTable result;
 };
 
