@@ -3,65 +3,153 @@
 //
 // Every selected macro-particle has weight 1 (unselected 0), so GSL's weighted variance is the
 // sample variance with divisor n_sel - 1. Per-particle energies and momenta are computed once per
-// call into work arrays that the bunch keeps, so repeated sampling does not allocate.
+// call into work arrays that the bunch keeps, so repeated sampling does not allocate. The sums
+// run on all threads in fixed blocks of particles (BunchStatistics.hh), joined in block order.
 #include <cmath>
+#include <cstring>
+#include <iterator>
 #include <limits>
-
-#include <gsl/gsl_statistics_double.h>
 
 #include "Bunch6d.hh"
 #include "Bunch6dT.hh"
 #include "BunchStatistics.hh"
+#include "KahanSum.hh"
 #include "messages.hh"
 
 namespace {
-  constexpr size_t particle_stride = sizeof(Particle) / sizeof(double);
-  constexpr size_t particleT_stride = sizeof(ParticleT) / sizeof(double);
-  static_assert(sizeof(Particle) % sizeof(double) == 0 && sizeof(ParticleT) % sizeof(double) == 0,
-                "particle fields are read as strided arrays of doubles");
   constexpr double permille = 1000.0;  // relative deviations in permille, slopes in mrad
   constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
 
-  // Radius (from squared values), |x| and |y| order statistics of the buffer.
-  template <class Info> void fill_extremes(Info &info, std::vector<double> &buffer, int which)
+  // Per-block partial sums of the two passes of get_info. The running means and running
+  // variances are GSL's (gsl_stats_wmean, gsl_stats_wvariance_m): in long double,
+  // mean += (x - mean) w / W, with w = 1 for every selected particle, so w / W is shared by all
+  // quantities of a particle. Blocks are joined with merge_running_mean; off-diagonal second
+  // moments are plain sums of (u_i - c_i)(u_j - c_j), joined by plain addition in block order.
+  template <int Means> struct FirstPass {
+    size_t n_sel = 0, n_good = 0;
+    double population = 0.0;  // plain sum of N [real particles]
+    long double W = 0.0L;
+    long double mean[Means] = {};
+  };
+  template <int Spreads> struct SecondPass {
+    double S[6][6] = {};  // S[j][i], j < i
+    long double W = 0.0L;
+    long double var[Spreads] = {};
+  };
+
+  template <class First> First join_first(const std::vector<First> &blocks)
   {
-    const OrderStatistics o = order_statistics(buffer);
-    if (which == 0) {
-      info.rmax = std::sqrt(o.max), info.rmax90 = std::sqrt(o.p90), info.rmax99 = std::sqrt(o.p99),
-      info.rmax99p9 = std::sqrt(o.p999);
-    } else if (which == 1) {
-      info.xmax = o.max, info.xmax90 = o.p90, info.xmax99 = o.p99;
-    } else {
-      info.ymax = o.max, info.ymax90 = o.p90, info.ymax99 = o.p99;
+    First total = blocks.front();
+    for (size_t b = 1; b < blocks.size(); ++b) {
+      const First &later = blocks[b];
+      total.n_sel += later.n_sel, total.n_good += later.n_good;
+      total.population += later.population;
+      for (size_t k = 0; k < std::size(total.mean); ++k)
+        merge_running_mean(total.mean[k], total.W, later.mean[k], later.W);
+      total.W += later.W;
+      total.centroid.merge(later.centroid);
     }
+    return total;
   }
-  // Off-diagonal second moments of six coordinates in one pass over the particles: the same plain
-  // sums, in the same order, as stats_wcovariance_m entry by entry, without re-reading the
-  // particle records fifteen times.
-  template <class Coordinates>
-  void covariances(size_t n, const double *w, const double (&centre)[6], Coordinates coordinates, double (&sigma)[6][6])
+  template <int Spreads> SecondPass<Spreads> join_second(const std::vector<SecondPass<Spreads>> &blocks)
   {
-    double S[6][6] = {}, W = 0.0, W2 = 0.0;
-    for (size_t k = 0; k < n; ++k) {
-      const double wk = w[k];
-      if (wk == 0.0)
-        continue;
-      double d[6];
-      coordinates(k, d);
-      for (int i = 0; i < 6; ++i)
-        d[i] -= centre[i];
+    SecondPass<Spreads> total = blocks.front();
+    for (size_t b = 1; b < blocks.size(); ++b) {
+      const SecondPass<Spreads> &later = blocks[b];
       for (int i = 0; i < 6; ++i)
         for (int j = 0; j < i; ++j)
-          S[j][i] += wk * d[j] * d[i];
-      W += wk;
-      W2 += wk * wk;
+          total.S[j][i] += later.S[j][i];
+      for (int k = 0; k < Spreads; ++k)
+        merge_running_mean(total.var[k], total.W, later.var[k], later.W);
+      total.W += later.W;
     }
+    return total;
+  }
+
+  // One particle's share of the second moments about the centres: d = u - centre.
+  template <int Spreads> inline void add_second(SecondPass<Spreads> &s, const double (&d)[Spreads])
+  {
     for (int i = 0; i < 6; ++i)
       for (int j = 0; j < i; ++j)
-        sigma[i][j] = sigma[j][i] = S[j][i] * W / (W * W - W2);
+        s.S[j][i] += d[j] * d[i];
+    s.W += 1.0L;
+    const long double share = 1.0L / s.W;
+    for (int k = 0; k < Spreads; ++k) {
+      const long double dk = d[k];
+      s.var[k] += (dk * dk - s.var[k]) * share;
+    }
   }
+
+  // GSL's weighted variance with weights 0 and 1: the running mean of the squared deviations,
+  // rounded to double, times W^2 / (W^2 - sum w^2) = n / (n - 1) formed in long double.
+  inline double unbiased(long double running, size_t n_sel)
+  {
+    const long double a = n_sel;
+    const double factor = double((a * a) / ((a * a) - a));
+    return factor * double(running);
+  }
+  // Covariance from the plain sum S with weights 0 and 1: S W / (W^2 - sum w^2).
+  inline double covariance(double S, size_t n_sel)
+  {
+    const double W = double(n_sel);
+    return S * W / (W * W - W);
+  }
+
+  // Moves each block's selected values (written at the start of the block's stretch of the
+  // buffer) down so that they follow one another; returns their number.
+  template <class First> size_t close_gaps(double *buffer, const std::vector<First> &blocks)
+  {
+    size_t end = 0;
+    for (size_t b = 0; b < blocks.size(); ++b) {
+      const size_t from = b * statistics_block_size, count = blocks[b].n_sel;
+      if (from != end && count != 0)
+        std::memmove(buffer + end, buffer + from, count * sizeof(double));
+      end += count;
+    }
+    return end;
+  }
+
+  // Radius (from squared values), |x| and |y| order statistics of the three buffers.
+  template <class Info> void fill_extremes(Info &info, double *r2, double *ax, double *ay, size_t m)
+  {
+    const OrderStatistics r = order_statistics(r2, m), x = order_statistics(ax, m), y = order_statistics(ay, m);
+    info.rmax = std::sqrt(r.max), info.rmax90 = std::sqrt(r.p90), info.rmax99 = std::sqrt(r.p99);
+    info.rmax99p9 = std::sqrt(r.p999);
+    info.xmax = x.max, info.xmax90 = x.p90, info.xmax99 = x.p99;
+    info.ymax = y.max, info.ymax90 = y.p90, info.ymax99 = y.p99;
+  }
+
+  // Block states, kept per calling thread so that repeated sampling does not allocate.
+  struct Centroid6d {
+    KahanSum mass, Q, N, x, xp, y, yp, t, Pc;
+    void merge(const Centroid6d &o)
+    {
+      mass.merge(o.mass), Q.merge(o.Q), N.merge(o.N), x.merge(o.x), xp.merge(o.xp);
+      y.merge(o.y), yp.merge(o.yp), t.merge(o.t), Pc.merge(o.Pc);
+    }
+  };
+  struct First6d : FirstPass<7> {  // means of E, Px, Py, Pz, Sx, Sy, Sz
+    Centroid6d centroid;          // compensated sums, as get_average_particle
+  };
+  struct CentroidT {
+    double mass = 0, Q = 0, N = 0, X = 0, Px = 0, Y = 0, Py = 0, Z = 0, Pz = 0, t0 = 0, t1 = 0;
+    void merge(const CentroidT &o)
+    {
+      mass += o.mass, Q += o.Q, N += o.N, X += o.X, Px += o.Px, Y += o.Y, Py += o.Py;
+      Z += o.Z, Pz += o.Pz, t0 += o.t0, t1 += o.t1;
+    }
+  };
+  struct FirstT : FirstPass<4> {  // means of E, Sx, Sy, Sz
+    CentroidT centroid;          // plain sums, as get_average_particle
+  };
+  thread_local std::vector<First6d> first_6d;
+  thread_local std::vector<FirstT> first_T;
+  thread_local std::vector<SecondPass<9>> second_6d;  // x, xp, y, yp, t, E, Pc, Px, Py
+  thread_local std::vector<SecondPass<7>> second_T;   // X, Px, Y, Py, Z, Pz, E
 }
 
+// Two parallel passes over the particles: (1) selection, per-particle E, Px, Py, Pz, the
+// extreme-value buffers, centroid, means and population; (2) every second moment.
 Bunch6d_info Bunch6d::get_info(const ParticleSelector &selector) const
 {
   Bunch6d_info info;
@@ -70,73 +158,91 @@ Bunch6d_info Bunch6d::get_info(const ParticleSelector &selector) const
   if (n == 0)
     return info;
   work_weight.resize(n), work_E.resize(n), work_Px.resize(n), work_Py.resize(n), work_Pz.resize(n);
-  work_extremes.clear();
-  work_extremes.reserve(n);
-  const size_t n_sel = get_ngood(selector);
+  work_extremes.resize(3 * n);  // x^2 + y^2, |x|, |y| of the selected particles
 
   Particle reference;
   if (!get_reference_particle(reference))
     Quolvar::warning() << "as the beam's first particle was lost, Bunch6d::get_info() will use the beam centroid as reference particle.\n";
   const double P_ref = reference.Pc;  // [MeV/c]
-  // Without any good particle the reference is the centroid of nothing: no normalisation.
-  const double betagamma_ref = get_ngood() != 0 ? reference.Pc / reference.mass : 0.0;
 
-  for (size_t i = 0; i < n; ++i) {
-    const Particle &p = particles[i];
-    if (!selector(p)) {
-      work_weight[i] = 0.0;
-      continue;
-    }
-    work_weight[i] = 1.0;
-    work_E[i] = std::hypot(p.mass, p.Pc);
-    const double L = p.get_direction_norm();
-    work_Px[i] = p.xp * p.Pc / L;
-    work_Py[i] = p.yp * p.Pc / L;
-    work_Pz[i] = 1000.0 * p.Pc / L;
-    work_extremes.push_back(p.x * p.x + p.y * p.y);
-  }
-  fill_extremes(info, work_extremes, 0);
-  work_extremes.clear();
-  for (const Particle &p : particles)
-    if (selector(p))
-      work_extremes.push_back(std::fabs(p.x));
-  fill_extremes(info, work_extremes, 1);
-  work_extremes.clear();
-  for (const Particle &p : particles)
-    if (selector(p))
-      work_extremes.push_back(std::fabs(p.y));
-  fill_extremes(info, work_extremes, 2);
-
-  const Particle G = get_average_particle(selector);
-  const double *w = work_weight.data();
   const Particle *p0 = particles.data();
-  const size_t ps = particle_stride;
+  double *w = work_weight.data(), *E = work_E.data(), *Px = work_Px.data(), *Py = work_Py.data(), *Pz = work_Pz.data();
+  double *r2 = work_extremes.data(), *ax = r2 + n, *ay = ax + n;
+  for_each_statistics_block(n, first_6d, [&](First6d &s, size_t lo, size_t hi) {
+    First6d b;
+    for (size_t i = lo; i < hi; ++i) {
+      const Particle &p = p0[i];
+      b.n_good += p.is_valid();
+      if (!selector(p)) {
+        w[i] = 0.0;
+        continue;
+      }
+      w[i] = 1.0;
+      E[i] = std::hypot(p.mass, p.Pc);
+      const double L = p.get_direction_norm();
+      Px[i] = p.xp * p.Pc / L;
+      Py[i] = p.yp * p.Pc / L;
+      Pz[i] = 1000.0 * p.Pc / L;
+      const size_t k = lo + b.n_sel++;
+      r2[k] = p.x * p.x + p.y * p.y, ax[k] = std::fabs(p.x), ay[k] = std::fabs(p.y);
+      Centroid6d &c = b.centroid;
+      c.mass += p.mass, c.Q += p.Q, c.N += p.N;
+      c.x += p.x, c.xp += p.xp, c.y += p.y, c.yp += p.yp, c.t += p.t, c.Pc += p.Pc;
+      b.population += p.N;
+      b.W += 1.0L;
+      const long double share = 1.0L / b.W;
+      const double u[7] = {E[i], Px[i], Py[i], Pz[i], p.Sx, p.Sy, p.Sz};
+      for (int q = 0; q < 7; ++q)
+        b.mean[q] += (u[q] - b.mean[q]) * share;
+    }
+    s = b;
+  });
+  const First6d total = join_first(first_6d);
+  const size_t n_sel = total.n_sel;
+  close_gaps(r2, first_6d), close_gaps(ax, first_6d), close_gaps(ay, first_6d);
+  fill_extremes(info, r2, ax, ay, n_sel);
+
+  // Without any good particle the reference is the centroid of nothing: no normalisation.
+  const double betagamma_ref = total.n_good != 0 ? reference.Pc / reference.mass : 0.0;
+  Particle G;  // centroid of the selected particles
+  if (n_sel != 0) {
+    const double count = double(n_sel);
+    const Centroid6d &c = total.centroid;
+    G.mass = c.mass.value() / count, G.Q = c.Q.value() / count, G.N = c.N.value() / count;
+    G.x = c.x.value() / count, G.xp = c.xp.value() / count, G.y = c.y.value() / count;
+    G.yp = c.yp.value() / count, G.t = c.t.value() / count, G.Pc = c.Pc.value() / count;
+  }
   info.mean_x = G.x, info.mean_y = G.y, info.mean_t = G.t, info.mean_xp = G.xp, info.mean_yp = G.yp, info.mean_P = G.Pc;
-  info.mean_E = gsl_stats_wmean(w, 1, work_E.data(), 1, n);
-  info.mean_Px = gsl_stats_wmean(w, 1, work_Px.data(), 1, n);
-  info.mean_Py = gsl_stats_wmean(w, 1, work_Py.data(), 1, n);
-  info.mean_Pz = gsl_stats_wmean(w, 1, work_Pz.data(), 1, n);
-  info.mean_Sx = gsl_stats_wmean(w, 1, &p0->Sx, ps, n);
-  info.mean_Sy = gsl_stats_wmean(w, 1, &p0->Sy, ps, n);
-  info.mean_Sz = gsl_stats_wmean(w, 1, &p0->Sz, ps, n);
+  info.mean_E = double(total.mean[0]);
+  info.mean_Px = double(total.mean[1]), info.mean_Py = double(total.mean[2]), info.mean_Pz = double(total.mean[3]);
+  info.mean_Sx = double(total.mean[4]), info.mean_Sy = double(total.mean[5]), info.mean_Sz = double(total.mean[6]);
   info.mean_K = n_sel != 0 ? info.mean_E - G.mass : 0.0;
 
   if (n_sel > 1) {
-    // Second moments of (x, xp, y, yp, t, pt), pt = 1000 (E - <E>) / P_ref [permille].
-    const double *field[6] = {&p0->x, &p0->xp, &p0->y, &p0->yp, &p0->t, work_E.data()};
-    const size_t stride[6] = {ps, ps, ps, ps, ps, 1};
-    const double centre[6] = {G.x, G.xp, G.y, G.yp, G.t, info.mean_E};
+    // Second moments of (x, xp, y, yp, t, pt), pt = 1000 (E - <E>) / P_ref [permille], and the
+    // spreads of Pc, Px and Py about their means.
+    const double centre[9] = {G.x, G.xp, G.y, G.yp, G.t, info.mean_E, G.Pc, info.mean_Px, info.mean_Py};
+    for_each_statistics_block(n, second_6d, [&](SecondPass<9> &s, size_t lo, size_t hi) {
+      SecondPass<9> b;
+      for (size_t i = lo; i < hi; ++i) {
+        if (w[i] == 0.0)
+          continue;
+        const Particle &p = p0[i];
+        const double u[9] = {p.x, p.xp, p.y, p.yp, p.t, E[i], p.Pc, Px[i], Py[i]};
+        double d[9];
+        for (int k = 0; k < 9; ++k)
+          d[k] = u[k] - centre[k];
+        add_second(b, d);
+      }
+      s = b;
+    });
+    const SecondPass<9> m = join_second(second_6d);
     const double scale[6] = {1, 1, 1, 1, 1, permille / P_ref};
     double sigma[6][6];
-    const double *E = work_E.data();
-    covariances(n, w, centre, [p0, E](size_t k, double (&d)[6]) {
-      const Particle &p = p0[k];
-      d[0] = p.x, d[1] = p.xp, d[2] = p.y, d[3] = p.yp, d[4] = p.t, d[5] = E[k];
-    }, sigma);
     for (int i = 0; i < 6; ++i) {
-      sigma[i][i] = gsl_stats_wvariance_m(w, 1, field[i], stride[i], n, centre[i]) * scale[i] * scale[i];
+      sigma[i][i] = unbiased(m.var[i], n_sel) * scale[i] * scale[i];
       for (int j = 0; j < i; ++j)
-        sigma[j][i] = sigma[i][j] *= scale[i] * scale[j];
+        sigma[j][i] = sigma[i][j] = covariance(m.S[j][i], n_sel) * (scale[i] * scale[j]);
     }
     info.emitt_6d = betagamma_ref * std::pow(abs_eigen_product(sigma, 6), 1.0 / 6.0);
     info.emitt_4d = betagamma_ref * std::pow(abs_eigen_product(sigma, 4), 1.0 / 4.0);
@@ -155,13 +261,13 @@ Bunch6d_info Bunch6d::get_info(const ParticleSelector &selector) const
     info.sigma_x = std::sqrt(sigma[0][0]);
     info.sigma_y = std::sqrt(sigma[2][2]);
     info.sigma_t = std::sqrt(sigma[4][4]);
-    info.sigma_E = gsl_stats_wsd_m(w, 1, work_E.data(), 1, n, info.mean_E);
-    info.sigma_P = gsl_stats_wsd_m(w, 1, &p0->Pc, ps, n, G.Pc);
-    info.sigma_px = permille * gsl_stats_wsd_m(w, 1, work_Px.data(), 1, n, info.mean_Px) / P_ref;
-    info.sigma_py = permille * gsl_stats_wsd_m(w, 1, work_Py.data(), 1, n, info.mean_Py) / P_ref;
+    info.sigma_E = std::sqrt(unbiased(m.var[5], n_sel));
+    info.sigma_P = std::sqrt(unbiased(m.var[6], n_sel));
+    info.sigma_px = permille * std::sqrt(unbiased(m.var[7], n_sel)) / P_ref;
+    info.sigma_py = permille * std::sqrt(unbiased(m.var[8], n_sel)) / P_ref;
     info.sigma_pt = permille * info.sigma_E / P_ref;
   }
-  info.transmission = get_population(selector);
+  info.transmission = total.population;
   return info;
 }
 
@@ -173,42 +279,52 @@ Bunch6dT_info Bunch6dT::get_info(const ParticleSelector &selector) const
   if (n == 0)
     return info;
   work_weight.resize(n), work_E.resize(n);
-  work_extremes.clear();
-  work_extremes.reserve(n);
-  const size_t n_sel = get_ngood(selector);
+  work_extremes.resize(3 * n);  // X^2 + Y^2, |X|, |Y| of the selected particles
 
-  for (size_t i = 0; i < n; ++i) {
-    const ParticleT &p = particles[i];
-    if (!selector(p)) {
-      work_weight[i] = 0.0;
-      continue;
-    }
-    work_weight[i] = 1.0;
-    work_E[i] = Quolvar::scaled_norm(p.mass, p.Px, p.Py, p.Pz);
-    work_extremes.push_back(p.X * p.X + p.Y * p.Y);
-  }
-  fill_extremes(info, work_extremes, 0);
-  work_extremes.clear();
-  for (const ParticleT &p : particles)
-    if (selector(p))
-      work_extremes.push_back(std::fabs(p.X));
-  fill_extremes(info, work_extremes, 1);
-  work_extremes.clear();
-  for (const ParticleT &p : particles)
-    if (selector(p))
-      work_extremes.push_back(std::fabs(p.Y));
-  fill_extremes(info, work_extremes, 2);
-
-  const ParticleT G = get_average_particle(selector);
-  const double *w = work_weight.data();
   const ParticleT *p0 = particles.data();
-  const size_t ps = particleT_stride;
+  double *w = work_weight.data(), *E = work_E.data();
+  double *r2 = work_extremes.data(), *ax = r2 + n, *ay = ax + n;
+  for_each_statistics_block(n, first_T, [&](FirstT &s, size_t lo, size_t hi) {
+    FirstT b;
+    for (size_t i = lo; i < hi; ++i) {
+      const ParticleT &p = p0[i];
+      if (!selector(p)) {
+        w[i] = 0.0;
+        continue;
+      }
+      w[i] = 1.0;
+      E[i] = Quolvar::scaled_norm(p.mass, p.Px, p.Py, p.Pz);
+      const size_t k = lo + b.n_sel++;
+      r2[k] = p.X * p.X + p.Y * p.Y, ax[k] = std::fabs(p.X), ay[k] = std::fabs(p.Y);
+      CentroidT &c = b.centroid;
+      c.mass += p.mass, c.Q += p.Q, c.N += p.N, c.X += p.X, c.Px += p.Px, c.Y += p.Y, c.Py += p.Py;
+      c.Z += p.Z, c.Pz += p.Pz, c.t0 += p.t0, c.t1 += p.t1;
+      b.population += p.N;
+      b.W += 1.0L;
+      const long double share = 1.0L / b.W;
+      const double u[4] = {E[i], p.Sx, p.Sy, p.Sz};
+      for (int q = 0; q < 4; ++q)
+        b.mean[q] += (u[q] - b.mean[q]) * share;
+    }
+    s = b;
+  });
+  const FirstT total = join_first(first_T);
+  const size_t n_sel = total.n_sel;
+  close_gaps(r2, first_T), close_gaps(ax, first_T), close_gaps(ay, first_T);
+  fill_extremes(info, r2, ax, ay, n_sel);
+
+  ParticleT G;  // centroid of the selected particles
+  if (n_sel != 0) {
+    const double count = double(n_sel);
+    const CentroidT &c = total.centroid;
+    G.mass = c.mass / count, G.Q = c.Q / count, G.N = c.N / count;
+    G.X = c.X / count, G.Px = c.Px / count, G.Y = c.Y / count, G.Py = c.Py / count;
+    G.Z = c.Z / count, G.Pz = c.Pz / count, G.t0 = c.t0 / count, G.t1 = c.t1 / count;
+  }
   info.mean_X = G.X, info.mean_Y = G.Y, info.mean_Z = G.Z;
   info.mean_Px = G.Px, info.mean_Py = G.Py, info.mean_Pz = G.Pz;
-  info.mean_E = gsl_stats_wmean(w, 1, work_E.data(), 1, n);
-  info.mean_Sx = gsl_stats_wmean(w, 1, &p0->Sx, ps, n);
-  info.mean_Sy = gsl_stats_wmean(w, 1, &p0->Sy, ps, n);
-  info.mean_Sz = gsl_stats_wmean(w, 1, &p0->Sz, ps, n);
+  info.mean_E = double(total.mean[0]);
+  info.mean_Sx = double(total.mean[1]), info.mean_Sy = double(total.mean[2]), info.mean_Sz = double(total.mean[3]);
   info.mean_K = n_sel != 0 ? info.mean_E - G.mass : 0.0;
 
   ParticleT reference;
@@ -218,17 +334,30 @@ Bunch6dT_info Bunch6dT::get_info(const ParticleSelector &selector) const
   const double P_ref = Quolvar::scaled_norm(reference.Px, reference.Py, reference.Pz);
 
   if (n_sel > 0) {
-    // Second moments of (X, Px, Y, Py, Z, Pz) about the centroid, in their own units. A single
-    // particle has no sample spread: its moments are NaN (0/0), not 0.
-    const double *field[6] = {&p0->X, &p0->Px, &p0->Y, &p0->Py, &p0->Z, &p0->Pz};
-    const double centre[6] = {G.X, G.Px, G.Y, G.Py, G.Z, G.Pz};
+    // Second moments of (X, Px, Y, Py, Z, Pz) about the centroid, in their own units, and the
+    // spread of E. A single particle has no sample spread: its moments are NaN (0/0), not 0.
+    const double centre[7] = {G.X, G.Px, G.Y, G.Py, G.Z, G.Pz, info.mean_E};
+    for_each_statistics_block(n, second_T, [&](SecondPass<7> &s, size_t lo, size_t hi) {
+      SecondPass<7> b;
+      for (size_t i = lo; i < hi; ++i) {
+        if (w[i] == 0.0)
+          continue;
+        const ParticleT &p = p0[i];
+        const double u[7] = {p.X, p.Px, p.Y, p.Py, p.Z, p.Pz, E[i]};
+        double d[7];
+        for (int k = 0; k < 7; ++k)
+          d[k] = u[k] - centre[k];
+        add_second(b, d);
+      }
+      s = b;
+    });
+    const SecondPass<7> m = join_second(second_T);
     double sigma[6][6];
-    covariances(n, w, centre, [p0](size_t k, double (&d)[6]) {
-      const ParticleT &p = p0[k];
-      d[0] = p.X, d[1] = p.Px, d[2] = p.Y, d[3] = p.Py, d[4] = p.Z, d[5] = p.Pz;
-    }, sigma);
-    for (int i = 0; i < 6; ++i)
-      sigma[i][i] = n_sel > 1 ? gsl_stats_wvariance_m(w, 1, field[i], ps, n, centre[i]) : NaN;
+    for (int i = 0; i < 6; ++i) {
+      sigma[i][i] = n_sel > 1 ? unbiased(m.var[i], n_sel) : NaN;
+      for (int j = 0; j < i; ++j)
+        sigma[j][i] = sigma[i][j] = covariance(m.S[j][i], n_sel);
+    }
     const double normalisation = 1000.0 / m_ref;  // momentum-space emittance [mm MeV/c] -> [mm mrad]
     if (n_sel > 1) {
       info.emitt_6d = normalisation * std::pow(abs_eigen_product(sigma, 6), 1.0 / 6.0);
@@ -253,9 +382,9 @@ Bunch6dT_info Bunch6dT::get_info(const ParticleSelector &selector) const
     info.sigma_X = std::sqrt(sigma[0][0]), info.sigma_Px = std::sqrt(sigma[1][1]);
     info.sigma_Y = std::sqrt(sigma[2][2]), info.sigma_Py = std::sqrt(sigma[3][3]);
     info.sigma_Z = std::sqrt(sigma[4][4]), info.sigma_Pz = std::sqrt(sigma[5][5]);
-    info.sigma_E = n_sel > 1 ? gsl_stats_wsd_m(w, 1, work_E.data(), 1, n, info.mean_E) : NaN;
+    info.sigma_E = n_sel > 1 ? std::sqrt(unbiased(m.var[6], n_sel)) : NaN;
   }
-  info.transmission = get_population(selector);
+  info.transmission = total.population;
   return info;
 }
 

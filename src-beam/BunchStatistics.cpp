@@ -21,25 +21,30 @@ double stats_wcovariance_m(const double *w, size_t wstride, const double *x, siz
 
 OrderStatistics order_statistics(std::vector<double> &v)
 {
+  return order_statistics(v.data(), v.size());
+}
+
+OrderStatistics order_statistics(double *data, size_t m)
+{
   OrderStatistics r;
-  const size_t m = v.size();
   if (m == 0)
     return r;
-  r.max = *std::max_element(v.begin(), v.end());
+  double *const begin = data, *const end = data + m;
+  r.max = *std::max_element(begin, end);
   const auto rank = [m](double p) { return size_t(p * double(m - 1)); };
   const size_t k90 = rank(0.9), k99 = rank(0.99), k999 = rank(0.999);
   // Select the 99 % rank over the whole buffer, then the 90 % rank among the values below it and
   // the 99.9 % rank among those from it on.
-  std::nth_element(v.begin(), v.begin() + k99, v.end());
-  r.p99 = v[k99];
+  std::nth_element(begin, begin + k99, end);
+  r.p99 = data[k99];
   if (k90 < k99) {
-    std::nth_element(v.begin(), v.begin() + k90, v.begin() + k99);
-    r.p90 = v[k90];
+    std::nth_element(begin, begin + k90, begin + k99);
+    r.p90 = data[k90];
   } else
     r.p90 = r.p99;
   if (k99 < k999) {
-    std::nth_element(v.begin() + k99, v.begin() + k999, v.end());
-    r.p999 = v[k999];
+    std::nth_element(begin + k99, begin + k999, end);
+    r.p999 = data[k999];
   } else
     r.p999 = r.p99;
   return r;

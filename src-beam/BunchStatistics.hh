@@ -10,6 +10,36 @@
 #include <unordered_map>
 #include <vector>
 
+#include "Quolvar.hh"
+#include "parallel_for.hh"
+
+// Sums over the particles of a bunch run on all threads in blocks of a fixed number of
+// particles: each block forms its partial sums in particle order, and the blocks are joined in
+// block order on the calling thread. The block boundaries do not depend on the thread count, so
+// neither do the results; a bunch of at most one block gives exactly the single-pass sums.
+constexpr size_t statistics_block_size = 4096;
+
+// Calls kernel(state, lo, hi) once per block [lo, hi) of [0, n) on the library's threads, each
+// block with its own state (default-constructed first). `states` keeps its storage between calls.
+template <class State, class Kernel> void for_each_statistics_block(size_t n, std::vector<State> &states, Kernel &&kernel)
+{
+  const size_t blocks = (n + statistics_block_size - 1) / statistics_block_size;
+  states.assign(blocks, State());
+  parallel_for(Quolvar::number_of_threads, size_t(0), blocks, [&](size_t, size_t b0, size_t b1) {
+    for (size_t b = b0; b < b1; ++b)
+      kernel(states[b], b * statistics_block_size, std::min(n, (b + 1) * statistics_block_size));
+  });
+}
+
+// GSL's running weighted mean, mean += (x - mean) w / W in long double, joined across blocks:
+// the later block's mean enters with the share W_later / (W + W_later) of the weight.
+inline void merge_running_mean(long double &mean, long double W, long double mean_later, long double W_later)
+{
+  if (W_later == 0.0L)
+    return;
+  mean += (mean_later - mean) * (W_later / (W + W_later));
+}
+
 // Weighted covariance of x and y about the given means, with the unbiasing factor of GSL's
 // weighted variance: S W / (W^2 - sum w^2), S = sum w (x - mx)(y - my). With weights 0 and 1 it
 // is the sample covariance over the selected entries (divisor n_sel - 1); entries of weight 0
@@ -24,6 +54,7 @@ struct OrderStatistics {
   double max = 0.0, p90 = 0.0, p99 = 0.0, p999 = 0.0;
 };
 OrderStatistics order_statistics(std::vector<double> &values);
+OrderStatistics order_statistics(double *values, size_t m);
 
 // |product of the eigenvalues| of the symmetric upper-left d x d block of a 6 x 6 row-major
 // matrix (the volume of the d-dimensional rms ellipsoid squared); 0 when the eigen-solver fails.

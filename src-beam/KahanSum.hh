@@ -14,5 +14,13 @@ public:
     sum = t;
     return *this;
   }
+  // Appends the sum of a later stretch of the same series (its compensated total is
+  // sum - compensation). Used to join partial sums of consecutive blocks in block order.
+  KahanSum &merge(const KahanSum &later)
+  {
+    *this += later.sum;
+    *this += -later.compensation;
+    return *this;
+  }
   double value() const { return sum; }
 };
