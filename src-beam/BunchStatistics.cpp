@@ -1,6 +1,7 @@
 #include "BunchStatistics.hh"
 
 #include <algorithm>
+#include <cstring>
 
 #include <Eigen/Eigenvalues>
 
@@ -47,6 +48,110 @@ OrderStatistics order_statistics(double *data, size_t m)
     r.p999 = data[k999];
   } else
     r.p999 = r.p99;
+  return r;
+}
+
+namespace {
+  // Non-negative doubles order like their bit patterns read as unsigned integers; the leading
+  // 16 bits (sign, exponent and 4 bits of mantissa) cut every octave into 16 buckets. NaNs
+  // fall above +inf.
+  constexpr int bucket_bits = 16;
+  constexpr size_t buckets = size_t(1) << bucket_bits;
+  constexpr size_t serial_below = size_t(1) << 16;  // values; below this, plain selection
+  inline uint32_t bucket_of(double v)
+  {
+    uint64_t bits;
+    std::memcpy(&bits, &v, sizeof bits);
+    return uint32_t(bits >> (64 - bucket_bits));
+  }
+  // Per-chunk histograms and the gathered bucket values, kept per calling thread.
+  thread_local std::vector<uint32_t> chunk_histograms;
+  thread_local std::vector<double> chunk_maxima, gathered;
+}
+
+OrderStatistics order_statistics_nonnegative(double *data, size_t m)
+{
+  if (m < serial_below)
+    return order_statistics(data, m);
+  const size_t chunks = std::min(m, Quolvar::effective_threads());
+  // The calling thread's storage (the loop bodies run on other threads).
+  std::vector<uint32_t> &histograms = chunk_histograms;
+  std::vector<double> &maxima = chunk_maxima, &gather = gathered;
+  histograms.resize(chunks * buckets);
+  maxima.resize(chunks);
+  const size_t used = parallel_for(Quolvar::number_of_threads, size_t(0), m, [&](size_t c, size_t lo, size_t hi) {
+    uint32_t *h = histograms.data() + c * buckets;
+    std::fill(h, h + buckets, 0u);
+    double largest = data[lo];
+    for (size_t i = lo; i < hi; ++i) {
+      const double v = data[i];
+      ++h[bucket_of(v)];
+      if (largest < v)
+        largest = v;
+    }
+    maxima[c] = largest;
+  });
+
+  OrderStatistics r;
+  r.max = maxima[0];
+  for (size_t c = 1; c < used; ++c)
+    if (r.max < maxima[c])
+      r.max = maxima[c];
+
+  // Bucket and rank within it of each wanted rank (ascending), as in order_statistics.
+  const auto rank = [m](double p) { return size_t(p * double(m - 1)); };
+  const size_t wanted[3] = {rank(0.9), rank(0.99), rank(0.999)};
+  uint32_t bucket[3];
+  size_t within[3], before_bucket = 0;
+  int found = 0;
+  for (size_t b = 0; b < buckets && found < 3; ++b) {
+    size_t count = 0;
+    for (size_t c = 0; c < used; ++c)
+      count += histograms[c * buckets + b];
+    while (found < 3 && wanted[found] < before_bucket + count) {
+      bucket[found] = uint32_t(b), within[found] = wanted[found] - before_bucket;
+      ++found;
+    }
+    before_bucket += count;
+  }
+
+  // Gather the values of the (at most three) distinct buckets; each chunk writes at offsets
+  // fixed by the chunks before it.
+  uint32_t distinct[3];
+  size_t n_distinct = 0, section[4] = {0, 0, 0, 0};
+  for (int k = 0; k < 3; ++k)
+    if (n_distinct == 0 || distinct[n_distinct - 1] != bucket[k]) {
+      distinct[n_distinct] = bucket[k];
+      size_t count = 0;
+      for (size_t c = 0; c < used; ++c)
+        count += histograms[c * buckets + bucket[k]];
+      section[n_distinct + 1] = section[n_distinct] + count;
+      ++n_distinct;
+    }
+  gather.resize(section[n_distinct]);
+  parallel_for(Quolvar::number_of_threads, size_t(0), m, [&](size_t c, size_t lo, size_t hi) {
+    size_t at[3];
+    for (size_t d = 0; d < n_distinct; ++d) {
+      at[d] = section[d];
+      for (size_t e = 0; e < c; ++e)
+        at[d] += histograms[e * buckets + distinct[d]];
+    }
+    for (size_t i = lo; i < hi; ++i) {
+      const uint32_t b = bucket_of(data[i]);
+      for (size_t d = 0; d < n_distinct; ++d)
+        if (b == distinct[d])
+          gather[at[d]++] = data[i];
+    }
+  });
+
+  double value[3];
+  for (int k = 0; k < 3; ++k) {
+    const size_t d = size_t(std::find(distinct, distinct + n_distinct, bucket[k]) - distinct);
+    double *first = gather.data() + section[d], *last = gather.data() + section[d + 1];
+    std::nth_element(first, first + within[k], last);
+    value[k] = first[within[k]];
+  }
+  r.p90 = value[0], r.p99 = value[1], r.p999 = value[2];
   return r;
 }
 

@@ -55,6 +55,11 @@ struct OrderStatistics {
 };
 OrderStatistics order_statistics(std::vector<double> &values);
 OrderStatistics order_statistics(double *values, size_t m);
+// The same statistics of m values that are all >= 0 (or NaN), on the library's threads: a
+// histogram of the leading bits finds the bucket that holds each rank, and only the values of
+// those buckets are selected among. The values do not depend on the thread count. The buffer is
+// left as it is; small buffers go to the serial selection (and are reordered).
+OrderStatistics order_statistics_nonnegative(double *values, size_t m);
 
 // |product of the eigenvalues| of the symmetric upper-left d x d block of a 6 x 6 row-major
 // matrix (the volume of the d-dimensional rms ellipsoid squared); 0 when the eigen-solver fails.
