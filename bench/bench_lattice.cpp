@@ -1,9 +1,10 @@
-// Throughput of the s-based tracking loop: 10^6 electrons of 100 MeV/c through 100 FODO cells
-// (QF 0.1 m, k1 = +2 /m^2; drift 0.5 m; QD 0.1 m, k1 = -2 /m^2; drift 0.5 m), with no
+// Throughput of the s-based tracking loop: 10^6 electrons of 100 MeV/c through 25 FODO cells
+// (100 with --full; QF 0.1 m, k1 = +2 /m^2; drift 0.5 m; QD 0.1 m, k1 = -2 /m^2; drift 0.5 m), with no
 // transport-table samples (tt_nsteps 0) and with the default sample after every element, at 1,
 // 2 and all threads. The bound it is compared with is the time to stream the particle array
 // once per element: a plain parallel copy of the same bytes, measured in the same run.
-//   bench_lattice [particles [cells]]
+//   bench_lattice [--full] [particles [cells]]     (defaults: 10^6 particles, 25 cells, about a
+//   minute; --full: 100 cells)
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -55,8 +56,18 @@ namespace {
 
 int main(int argc, char **argv)
 {
-  const size_t n = argc > 1 ? size_t(std::atoll(argv[1])) : 1000000;
-  const int cells = argc > 2 ? std::atoi(argv[2]) : 100;
+  constexpr int default_cells = 25, full_cells = 100;
+  int cells = default_cells;
+  std::vector<const char *> args;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--full") == 0)
+      cells = full_cells;
+    else
+      args.push_back(argv[i]);
+  }
+  const size_t n = args.size() > 0 ? size_t(std::atoll(args[0])) : 1000000;
+  if (args.size() > 1)
+    cells = std::atoi(args[1]);
   const double P_over_Q = -100.0;  // [MeV/c per e] electrons
 
   Lattice cell;
