@@ -33,6 +33,7 @@ namespace {
   };
   template <int Spreads> struct SecondPass {
     double S[6][6] = {};  // S[j][i], j < i
+    size_t count = 0;      // selected particles of the block
     long double W = 0.0L;
     long double var[Spreads] = {};
   };
@@ -67,13 +68,13 @@ namespace {
   }
 
   // One particle's share of the second moments about the centres: d = u - centre.
-  template <int Spreads> inline void add_second(SecondPass<Spreads> &s, const double (&d)[Spreads])
+  template <int Spreads> inline void add_second(SecondPass<Spreads> &s, const double (&d)[Spreads], const long double *shares)
   {
     for (int i = 0; i < 6; ++i)
       for (int j = 0; j < i; ++j)
         s.S[j][i] += d[j] * d[i];
     s.W += 1.0L;
-    const long double share = 1.0L / s.W;
+    const long double share = shares[++s.count];
     for (int k = 0; k < Spreads; ++k) {
       const long double dk = d[k];
       s.var[k] += (dk * dk - s.var[k]) * share;
@@ -167,6 +168,7 @@ Bunch6d_info Bunch6d::get_info(const ParticleSelector &selector) const
   const double P_ref = reference.Pc;  // [MeV/c]
 
   const Particle *p0 = particles.data();
+  const long double *shares = running_mean_shares();
   double *w = work_weight.data(), *E = work_E.data(), *Px = work_Px.data(), *Py = work_Py.data(), *Pz = work_Pz.data();
   double *r2 = work_extremes.data(), *ax = r2 + n, *ay = ax + n;
   for_each_statistics_block(n, first_6d, [&](First6d &s, size_t lo, size_t hi) {
@@ -191,7 +193,7 @@ Bunch6d_info Bunch6d::get_info(const ParticleSelector &selector) const
       c.x += p.x, c.xp += p.xp, c.y += p.y, c.yp += p.yp, c.t += p.t, c.Pc += p.Pc;
       b.population += p.N;
       b.W += 1.0L;
-      const long double share = 1.0L / b.W;
+      const long double share = shares[b.n_sel];
       const double u[7] = {E[i], Px[i], Py[i], Pz[i], p.Sx, p.Sy, p.Sz};
       for (int q = 0; q < 7; ++q)
         b.mean[q] += (u[q] - b.mean[q]) * share;
@@ -233,7 +235,7 @@ Bunch6d_info Bunch6d::get_info(const ParticleSelector &selector) const
         double d[9];
         for (int k = 0; k < 9; ++k)
           d[k] = u[k] - centre[k];
-        add_second(b, d);
+        add_second(b, d, shares);
       }
       s = b;
     });
@@ -283,6 +285,7 @@ Bunch6dT_info Bunch6dT::get_info(const ParticleSelector &selector) const
   work_extremes.resize(3 * n);  // X^2 + Y^2, |X|, |Y| of the selected particles
 
   const ParticleT *p0 = particles.data();
+  const long double *shares = running_mean_shares();
   double *w = work_weight.data(), *E = work_E.data();
   double *r2 = work_extremes.data(), *ax = r2 + n, *ay = ax + n;
   for_each_statistics_block(n, first_T, [&](FirstT &s, size_t lo, size_t hi) {
@@ -302,7 +305,7 @@ Bunch6dT_info Bunch6dT::get_info(const ParticleSelector &selector) const
       c.Z += p.Z, c.Pz += p.Pz, c.t0 += p.t0, c.t1 += p.t1;
       b.population += p.N;
       b.W += 1.0L;
-      const long double share = 1.0L / b.W;
+      const long double share = shares[b.n_sel];
       const double u[4] = {E[i], p.Sx, p.Sy, p.Sz};
       for (int q = 0; q < 4; ++q)
         b.mean[q] += (u[q] - b.mean[q]) * share;
@@ -348,7 +351,7 @@ Bunch6dT_info Bunch6dT::get_info(const ParticleSelector &selector) const
         double d[7];
         for (int k = 0; k < 7; ++k)
           d[k] = u[k] - centre[k];
-        add_second(b, d);
+        add_second(b, d, shares);
       }
       s = b;
     });

@@ -51,6 +51,17 @@ OrderStatistics order_statistics(double *data, size_t m)
   return r;
 }
 
+const long double *running_mean_shares()
+{
+  static const std::vector<long double> shares = [] {
+    std::vector<long double> v(statistics_block_size + 1, 0.0L);
+    for (size_t k = 1; k <= statistics_block_size; ++k)
+      v[k] = 1.0L / static_cast<long double>(k);
+    return v;
+  }();
+  return shares.data();
+}
+
 namespace {
   // Non-negative doubles order like their bit patterns read as unsigned integers; the leading
   // 16 bits (sign, exponent and 4 bits of mantissa) cut every octave into 16 buckets. NaNs
@@ -65,7 +76,7 @@ namespace {
     return uint32_t(bits >> (64 - bucket_bits));
   }
   // Per-chunk histograms and the gathered bucket values, kept per calling thread.
-  thread_local std::vector<uint32_t> chunk_histograms;
+  thread_local std::vector<uint32_t> chunk_histograms, total_histogram;
   thread_local std::vector<double> chunk_maxima, gathered;
 }
 
@@ -104,10 +115,17 @@ OrderStatistics order_statistics_nonnegative(double *data, size_t m)
   uint32_t bucket[3];
   size_t within[3], before_bucket = 0;
   int found = 0;
+  // Counts of all chunks, summed over the chunks in parallel stretches of buckets.
+  std::vector<uint32_t> &totals = total_histogram;
+  totals.resize(buckets);
+  parallel_for(Quolvar::number_of_threads, size_t(0), buckets, [&](size_t, size_t lo, size_t hi) {
+    std::copy(histograms.begin() + lo, histograms.begin() + hi, totals.begin() + lo);
+    for (size_t c = 1; c < used; ++c)
+      for (size_t b = lo; b < hi; ++b)
+        totals[b] += histograms[c * buckets + b];
+  });
   for (size_t b = 0; b < buckets && found < 3; ++b) {
-    size_t count = 0;
-    for (size_t c = 0; c < used; ++c)
-      count += histograms[c * buckets + b];
+    const size_t count = totals[b];
     while (found < 3 && wanted[found] < before_bucket + count) {
       bucket[found] = uint32_t(b), within[found] = wanted[found] - before_bucket;
       ++found;
@@ -122,10 +140,7 @@ OrderStatistics order_statistics_nonnegative(double *data, size_t m)
   for (int k = 0; k < 3; ++k)
     if (n_distinct == 0 || distinct[n_distinct - 1] != bucket[k]) {
       distinct[n_distinct] = bucket[k];
-      size_t count = 0;
-      for (size_t c = 0; c < used; ++c)
-        count += histograms[c * buckets + bucket[k]];
-      section[n_distinct + 1] = section[n_distinct] + count;
+      section[n_distinct + 1] = section[n_distinct] + totals[bucket[k]];
       ++n_distinct;
     }
   gather.resize(section[n_distinct]);

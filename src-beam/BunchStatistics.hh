@@ -31,6 +31,11 @@ template <class State, class Kernel> void for_each_statistics_block(size_t n, st
   });
 }
 
+// 1/k in long double for k = 0 ... statistics_block_size (entry 0 unused): the share w / W of
+// the k-th selected particle of a block in a running mean with weights 1, looked up instead of
+// divided.
+const long double *running_mean_shares();
+
 // GSL's running weighted mean, mean += (x - mean) w / W in long double, joined across blocks:
 // the later block's mean enters with the share W_later / (W + W_later) of the weight.
 inline void merge_running_mean(long double &mean, long double W, long double mean_later, long double W_later)
