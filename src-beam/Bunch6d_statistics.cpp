@@ -148,6 +148,7 @@ namespace {
   thread_local std::vector<FirstT> first_T;
   thread_local std::vector<SecondPass<9>> second_6d;  // x, xp, y, yp, t, E, Pc, Px, Py
   thread_local std::vector<SecondPass<7>> second_T;   // X, Px, Y, Py, Z, Pz, E
+  thread_local std::vector<double> abs_first, abs_second;  // |x|, |y| (|X|, |Y|) of the selected particles
 }
 
 // Two parallel passes over the particles: (1) selection, per-particle E, Px, Py, Pz, the
@@ -160,7 +161,9 @@ Bunch6d_info Bunch6d::get_info(const ParticleSelector &selector) const
   if (n == 0)
     return info;
   work_weight.resize(n), work_E.resize(n), work_Px.resize(n), work_Py.resize(n), work_Pz.resize(n);
-  work_extremes.resize(3 * n);  // x^2 + y^2, |x|, |y| of the selected particles
+  // Buffers of the selected particles' squared radii (kept by the bunch) and of |x| and |y|
+  // (kept by the calling thread).
+  work_extremes.resize(n), abs_first.resize(n), abs_second.resize(n);
 
   Particle reference;
   if (!get_reference_particle(reference))
@@ -170,7 +173,7 @@ Bunch6d_info Bunch6d::get_info(const ParticleSelector &selector) const
   const Particle *p0 = particles.data();
   const long double *shares = running_mean_shares();
   double *w = work_weight.data(), *E = work_E.data(), *Px = work_Px.data(), *Py = work_Py.data(), *Pz = work_Pz.data();
-  double *r2 = work_extremes.data(), *ax = r2 + n, *ay = ax + n;
+  double *r2 = work_extremes.data(), *ax = abs_first.data(), *ay = abs_second.data();
   for_each_statistics_block(n, first_6d, [&](First6d &s, size_t lo, size_t hi) {
     First6d b;
     for (size_t i = lo; i < hi; ++i) {
@@ -282,12 +285,14 @@ Bunch6dT_info Bunch6dT::get_info(const ParticleSelector &selector) const
   if (n == 0)
     return info;
   work_weight.resize(n), work_E.resize(n);
-  work_extremes.resize(3 * n);  // X^2 + Y^2, |X|, |Y| of the selected particles
+  // Buffers of the selected particles' squared radii (kept by the bunch) and of |X| and |Y|
+  // (kept by the calling thread).
+  work_extremes.resize(n), abs_first.resize(n), abs_second.resize(n);
 
   const ParticleT *p0 = particles.data();
   const long double *shares = running_mean_shares();
   double *w = work_weight.data(), *E = work_E.data();
-  double *r2 = work_extremes.data(), *ax = r2 + n, *ay = ax + n;
+  double *r2 = work_extremes.data(), *ax = abs_first.data(), *ay = abs_second.data();
   for_each_statistics_block(n, first_T, [&](FirstT &s, size_t lo, size_t hi) {
     FirstT b;
     for (size_t i = lo; i < hi; ++i) {
