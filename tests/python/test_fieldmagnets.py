@@ -159,9 +159,11 @@ def test_field_elements_in_a_lattice_lose_particles_outside_their_apertures():
 
 @pytest.mark.parametrize("element", [
     Quolvar.Solenoid(0.1), Quolvar.Coil(), Quolvar.Undulator(0.05, 1.0, 2.0), Quolvar.ToroidalHarmonics(1.0, 0.5),
-    Quolvar.AdiabaticMatchingDevice(), Quolvar.Aperture_1d()])
+    Quolvar.AdiabaticMatchingDevice(), Quolvar.Aperture_1d(), Quolvar.ConstantField(0.5),
+    Quolvar.BroadbandDielectricStructure(0, 0, 1e-3, 1e-3, 1e-3, 2e-3, 0.0, 2.0, 3)])
 def test_elements_come_back_from_a_lattice_as_their_own_class(element):
     lat = Quolvar.Lattice()
     lat.append(element)
     assert type(lat[0]) is type(element)
+    assert lat[0].get_length() == element.get_length()
     assert type(element.clone()) is type(element)
