@@ -27,10 +27,7 @@ StaticVector<3> VectorField::curl(double x, double y, double z) const
   double u, v, w;
   if (!place.to_nodes(x, y, z, Vx.nx, Vx.ny, Vx.nz, u, v, w))
     return StaticVector<3>();
-  const double dVz_dy = Vz.deriv_y(u, v, w) / place.hy, dVy_dz = Vy.deriv_z(u, v, w) / place.hz;
-  const double dVx_dz = Vx.deriv_z(u, v, w) / place.hz, dVz_dx = Vz.deriv_x(u, v, w) / place.hx;
-  const double dVy_dx = Vy.deriv_x(u, v, w) / place.hx, dVx_dy = Vx.deriv_y(u, v, w) / place.hy;
-  return StaticVector<3>(dVz_dy - dVy_dz, dVx_dz - dVz_dx, dVy_dx - dVx_dy);
+  return mesh_curl(Vx, Vy, Vz, place, u, v, w);
 }
 
 StaticMatrix<3, 3> VectorField::jacobian(double x, double y, double z) const
