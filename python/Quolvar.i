@@ -10,7 +10,7 @@
 
 %include "frame.i"
 %include "arrays.i"
-%include "specific.i"
+%include "downcast.i"
 %include "spacecharge.i"
 %include "core.i"
 %include "numerics.i"

@@ -117,3 +117,8 @@ public:
 %include "TimeDependent_Field.hh"
 %quolvar_element_class(40, TimeDependent_Field)
 #endif
+
+// The bases themselves close the lists: an element or effect of a class Python has no proxy
+// for comes back as a bare Element or CollectiveEffect, never as None.
+%quolvar_element_class(46, Element)
+%quolvar_collective_effect_class(15, CollectiveEffect)

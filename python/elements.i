@@ -268,7 +268,7 @@ public:
 
 %quolvar_element_class(41, UserField)
 %quolvar_element_class(42, UserElement)
-%quolvar_element_class(43, GenericField)
+%quolvar_element_class(45, GenericField)
 %quolvar_collective_effect_class(12, UserEffect)
 
 // ---- clones of Python subclasses -------------------------------------------------------------

@@ -215,3 +215,4 @@ public:
 %quolvar_element_class(22, Solenoid)
 %quolvar_element_class(26, Aperture_1d)
 %quolvar_element_class(37, ToroidalHarmonics)
+%quolvar_element_class(44, BroadbandDielectricStructure)

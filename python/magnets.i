@@ -67,3 +67,4 @@ std::shared_ptr<SBend> quolvar_RBend(double L, double angle, double P_over_Q, do
 %quolvar_element_class(12, Multipole)
 %quolvar_element_class(20, SBend)
 %quolvar_element_class(21, Sextupole)
+%quolvar_element_class(43, ConstantField)

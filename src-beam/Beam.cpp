@@ -6,34 +6,47 @@
 #include "Quolvar.hh"
 #include "parallel_for.hh"
 
+namespace {
+  // Appends the bunch, first moving its good particles along one coordinate (t [mm/c] or
+  // Z [mm]) so that their unweighted mean lies `spacing` after that of the last bunch (0 for a
+  // bunch without good particles).
+  template <class BunchT, class P>
+  void append_spaced(std::vector<BunchT> &bunches, BunchT bunch, double spacing, double P::*coordinate)
+  {
+    if (!bunches.empty()) {
+      const double target = bunches.back().get_average_particle().*coordinate + spacing;
+      const double shift = target - bunch.get_average_particle().*coordinate;
+      auto &particles = bunch.get_particles();
+      parallel_for(Quolvar::number_of_threads, size_t(0), particles.size(), [&](size_t, size_t lo, size_t hi) {
+        for (size_t i = lo; i < hi; ++i)
+          if (particles[i].is_valid())
+            particles[i].*coordinate += shift;
+      });
+    }
+    bunches.push_back(std::move(bunch));
+  }
+
+  template <class Vec> auto &checked_bunch(Vec &bunches, size_t i)
+  {
+    if (i >= bunches.size())
+      throw std::out_of_range("index out of range");
+    return bunches[i];
+  }
+}
+
 void Beam::append(Bunch6d bunch, double dt)
 {
-  if (!bunches.empty()) {
-    // Unweighted means over the good particles (0 for a bunch without any).
-    const double target = bunches.back().get_average_particle().t + dt;
-    const double shift = target - bunch.get_average_particle().t;
-    auto &particles = bunch.get_particles();
-    parallel_for(Quolvar::number_of_threads, size_t(0), particles.size(), [&](size_t, size_t lo, size_t hi) {
-      for (size_t i = lo; i < hi; ++i)
-        if (particles[i].is_valid())
-          particles[i].t += shift;
-    });
-  }
-  bunches.push_back(std::move(bunch));
+  append_spaced(bunches, std::move(bunch), dt, &Particle::t);
 }
 
 Bunch6d &Beam::at(size_t i)
 {
-  if (i >= bunches.size())
-    throw std::out_of_range("index out of range");
-  return bunches[i];
+  return checked_bunch(bunches, i);
 }
 
 const Bunch6d &Beam::at(size_t i) const
 {
-  if (i >= bunches.size())
-    throw std::out_of_range("index out of range");
-  return bunches[i];
+  return checked_bunch(bunches, i);
 }
 
 BeamT::BeamT(const Beam &beam)
@@ -45,29 +58,15 @@ BeamT::BeamT(const Beam &beam)
 
 void BeamT::append(Bunch6dT bunch, double dz)
 {
-  if (!bunches.empty()) {
-    const double target = bunches.back().get_average_particle().Z + dz;
-    const double shift = target - bunch.get_average_particle().Z;
-    auto &particles = bunch.get_particles();
-    parallel_for(Quolvar::number_of_threads, size_t(0), particles.size(), [&](size_t, size_t lo, size_t hi) {
-      for (size_t i = lo; i < hi; ++i)
-        if (particles[i].is_valid())
-          particles[i].Z += shift;
-    });
-  }
-  bunches.push_back(std::move(bunch));
+  append_spaced(bunches, std::move(bunch), dz, &ParticleT::Z);
 }
 
 Bunch6dT &BeamT::at(size_t i)
 {
-  if (i >= bunches.size())
-    throw std::out_of_range("index out of range");
-  return bunches[i];
+  return checked_bunch(bunches, i);
 }
 
 const Bunch6dT &BeamT::at(size_t i) const
 {
-  if (i >= bunches.size())
-    throw std::out_of_range("index out of range");
-  return bunches[i];
+  return checked_bunch(bunches, i);
 }

@@ -56,16 +56,12 @@ Bunch6d::Bunch6d(const MatrixNd &X, double S_) : S(S_)
 
 const Particle &Bunch6d::get_particle(size_t i) const
 {
-  if (i >= particles.size())
-    throw std::out_of_range("error: index out of range");
-  return particles[i];
+  return ParticleVectorOps::checked_at(particles, i);
 }
 
 Particle &Bunch6d::get_particle(size_t i)
 {
-  if (i >= particles.size())
-    throw std::out_of_range("error: index out of range");
-  return particles[i];
+  return ParticleVectorOps::checked_at(particles, i);
 }
 
 void Bunch6d::set_phase_space(const MatrixNd &X)
@@ -103,12 +99,7 @@ void Bunch6d::set_phase_space(const MatrixNd &X)
 
 void Bunch6d::append(const std::vector<Particle> &p)
 {
-  if (&p == &particles) {  // appending the bunch to itself: copy before the vector grows
-    const std::vector<Particle> copy = p;
-    particles.insert(particles.end(), copy.begin(), copy.end());
-    return;
-  }
-  particles.insert(particles.end(), p.begin(), p.end());
+  ParticleVectorOps::append(particles, p);
 }
 
 void Bunch6d::append(const Bunch6d &other)
@@ -230,11 +221,7 @@ void Bunch6d::set_polarization(double anomalous_magnetic_moment, const MatrixNd 
 
 void Bunch6d::drift(double dS)
 {
-  parallel_for(Quolvar::number_of_threads, size_t(0), particles.size(), [&](size_t, size_t lo, size_t hi) {
-    for (size_t i = lo; i < hi; ++i)
-      if (particles[i].is_valid())
-        particles[i].drift(dS);
-  });
+  ParticleVectorOps::drift_good(particles, dS);
   S += dS;
 }
 

@@ -60,16 +60,12 @@ Bunch6dT::Bunch6dT(const MatrixNd &X)
 
 const ParticleT &Bunch6dT::get_particle(size_t i) const
 {
-  if (i >= particles.size())
-    throw std::out_of_range("error: index out of range");
-  return particles[i];
+  return ParticleVectorOps::checked_at(particles, i);
 }
 
 ParticleT &Bunch6dT::get_particle(size_t i)
 {
-  if (i >= particles.size())
-    throw std::out_of_range("error: index out of range");
-  return particles[i];
+  return ParticleVectorOps::checked_at(particles, i);
 }
 
 void Bunch6dT::set_phase_space(const MatrixNd &X)
@@ -90,12 +86,7 @@ void Bunch6dT::set_phase_space(const MatrixNd &X)
 
 void Bunch6dT::append(const std::vector<ParticleT> &p)
 {
-  if (&p == &particles) {  // appending the bunch to itself: copy before the vector grows
-    const std::vector<ParticleT> copy = p;
-    particles.insert(particles.end(), copy.begin(), copy.end());
-    return;
-  }
-  particles.insert(particles.end(), p.begin(), p.end());
+  ParticleVectorOps::append(particles, p);
 }
 
 void Bunch6dT::append(const Bunch6dT &other)
@@ -224,11 +215,7 @@ void Bunch6dT::set_polarization(double anomalous_magnetic_moment, const MatrixNd
 
 void Bunch6dT::drift(double dt)
 {
-  parallel_for(Quolvar::number_of_threads, size_t(0), particles.size(), [&](size_t, size_t lo, size_t hi) {
-    for (size_t i = lo; i < hi; ++i)
-      if (particles[i].is_valid())
-        particles[i].drift(dt);
-  });
+  ParticleVectorOps::drift_good(particles, dt);
   t += dt;
 }
 

@@ -110,6 +110,25 @@ namespace {
   }
 
   // The frequency enters the phase-space format at full (round-trip) precision.
+  // Checks a DST request before its table is built: a zero frequency is refused, and the file is
+  // opened (and emptied) first, so that an unwritable path fails without further messages.
+  bool dst_request_ok(const char *filename, double frequency)
+  {
+    if (frequency == 0.0) {
+      Quolvar::error() << "frequency must be != 0.0\n";
+      return false;
+    }
+    if (filename == nullptr)
+      return false;
+    FILE *probe = std::fopen(filename, "wb");
+    if (probe == nullptr) {
+      Quolvar::error() << "couldn't open file\n";
+      return false;
+    }
+    std::fclose(probe);
+    return true;
+  }
+
   std::string dst_format(const char *prefix, double frequency)
   {
     char number[64];
@@ -178,37 +197,16 @@ bool Bunch6dT::save_as_sdds_file(const char *filename, const char *description) 
 
 bool Bunch6d::save_as_dst_file(const char *filename, double frequency) const
 {
-  if (frequency == 0.0) {
-    Quolvar::error() << "frequency must be != 0.0\n";
+  if (!dst_request_ok(filename, frequency))
     return false;
-  }
-  if (filename == nullptr)
-    return false;
-  // Open before building the table, so an unwritable path fails without further messages.
-  FILE *probe = std::fopen(filename, "wb");
-  if (probe == nullptr) {
-    Quolvar::error() << "couldn't open file\n";
-    return false;
-  }
-  std::fclose(probe);
   const MatrixNd table = get_phase_space(dst_format("%x %xp %y %yp %deg@", frequency).c_str(), "good");
   return write_dst(filename, frequency, table, particles.empty() ? 0.0 : particles.front().mass);
 }
 
 bool Bunch6dT::save_as_dst_file(const char *filename, double frequency) const
 {
-  if (frequency == 0.0) {
-    Quolvar::error() << "frequency must be != 0.0\n";
+  if (!dst_request_ok(filename, frequency))
     return false;
-  }
-  if (filename == nullptr)
-    return false;
-  FILE *probe = std::fopen(filename, "wb");
-  if (probe == nullptr) {
-    Quolvar::error() << "couldn't open file\n";
-    return false;
-  }
-  std::fclose(probe);
   const MatrixNd table = get_phase_space(dst_format("%X %xp %Y %yp %deg@", frequency).c_str(), "good");
   return write_dst(filename, frequency, table, particles.empty() ? 0.0 : particles.front().mass);
 }

@@ -1,5 +1,6 @@
 // Operations shared by the two bunch kinds, written once over their particle vectors: reading
-// ids from table columns, removing lost particles, spins from a table, and the force-table check.
+// ids from table columns, indexed access and appending, drifts, removing lost particles, spins
+// from a table, and the force-table check.
 #pragma once
 
 #include <algorithm>
@@ -7,11 +8,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <stdexcept>
 #include <vector>
 
 #include "MatrixNd.hh"
 #include "Particle.hh"
+#include "Quolvar.hh"
 #include "messages.hh"
+#include "parallel_for.hh"
 
 namespace ParticleVectorOps {
   // An id read from a table column: truncated toward zero; values beyond the 32-bit range are
@@ -22,6 +26,37 @@ namespace ParticleVectorOps {
       return 0;
     constexpr double lo = std::numeric_limits<int32_t>::min(), hi = std::numeric_limits<int32_t>::max();
     return static_cast<int>(std::trunc(std::clamp(v, lo, hi)));
+  }
+
+  // The particle at index i; an index past the end throws.
+  template <typename Vec> auto &checked_at(Vec &particles, size_t i)
+  {
+    if (i >= particles.size())
+      throw std::out_of_range("error: index out of range");
+    return particles[i];
+  }
+
+  // Appends `more` to `particles`; a vector appended to itself is copied first, since growing it
+  // would invalidate the range being read.
+  template <typename P> void append(std::vector<P> &particles, const std::vector<P> &more)
+  {
+    if (&more == &particles) {
+      const std::vector<P> copy = more;
+      particles.insert(particles.end(), copy.begin(), copy.end());
+      return;
+    }
+    particles.insert(particles.end(), more.begin(), more.end());
+  }
+
+  // Drifts every good particle by d (dS [m] or dt [mm/c], as the particle's drift takes it), in
+  // parallel: each thread writes only its own particles.
+  template <typename P> void drift_good(std::vector<P> &particles, double d)
+  {
+    parallel_for(Quolvar::number_of_threads, size_t(0), particles.size(), [&](size_t, size_t lo, size_t hi) {
+      for (size_t i = lo; i < hi; ++i)
+        if (particles[i].is_valid())
+          particles[i].drift(d);
+    });
   }
 
   // Sums over the particles a selector accepts, in particle order (plain sums).

@@ -56,6 +56,25 @@ namespace {
     M *= std::sqrt(emittance / e);
   }
 
+  // Moves rows 1 .. n-1 of the n x 2 sample onto zero mean in both columns; row 0 (the reference
+  // particle, at the centre) stays.
+  void center_all_but_first_row(MatrixNd &M)
+  {
+    const size_t n = size_t(M.rows());
+    if (n < 2)
+      return;
+    KahanSum sum0, sum1;
+    for (size_t i = 1; i < n; ++i) {
+      sum0 += M(i, 0);
+      sum1 += M(i, 1);
+    }
+    const double mean0 = sum0.value() / double(n - 1), mean1 = sum1.value() / double(n - 1);
+    for (size_t i = 1; i < n; ++i) {
+      M(i, 0) -= mean0;
+      M(i, 1) -= mean1;
+    }
+  }
+
   // Longitudinal spreads completed from the emittance, and the chirp slope K.
   struct Longitudinal {
     double s_t;  // [mm/c] or [mm]
@@ -97,21 +116,31 @@ namespace {
   MatrixNd make_longitudinal(const Longitudinal &l, size_t n, double cut)
   {
     MatrixNd L = MatrixNd::Zero(n, 2);
-    KahanSum sum0, sum1;
     for (size_t i = 1; i < n; ++i) {
       L(i, 0) = draw_longitudinal(l.s_t, cut);
       L(i, 1) = draw_longitudinal(l.s_p, cut);
-      sum0 += L(i, 0);
-      sum1 += L(i, 1);
     }
-    if (n > 1) {
-      const double mean0 = sum0.value() / double(n - 1), mean1 = sum1.value() / double(n - 1);
-      for (size_t i = 1; i < n; ++i) {
-        L(i, 0) -= mean0;
-        L(i, 1) -= mean1;
-      }
-    }
+    center_all_but_first_row(L);
     return L;
+  }
+
+  // The three planes of a Twiss bunch drawn in the order x, y, longitudinal; sigma_long and
+  // sigma_plong are the longitudinal spreads of the bunch kind ([mm/c] or [mm], [permil]).
+  struct TwissPlanes {
+    Longitudinal l;
+    MatrixNd X, Y, L;
+  };
+
+  template <class Twiss>
+  TwissPlanes draw_twiss_planes(const Twiss &tw, double sigma_long, double sigma_plong, double betagamma, size_t n,
+                                double cut)
+  {
+    TwissPlanes planes;
+    planes.l = complete_longitudinal(tw.emitt_z, tw.alpha_z, tw.beta_z, sigma_long, sigma_plong, betagamma);
+    planes.X = make_twiss_plane(tw.beta_x, tw.alpha_x, tw.emitt_x / betagamma, n, cut);
+    planes.Y = make_twiss_plane(tw.beta_y, tw.alpha_y, tw.emitt_y / betagamma, n, cut);
+    planes.L = make_longitudinal(planes.l, n, cut);
+    return planes;
   }
 
   // s-based particles: the energy carries the chirped deviation d - K t, the dispersions d.
@@ -147,22 +176,13 @@ MatrixNd make_twiss_plane(double beta, double alpha, double emittance, size_t n,
     return M;
   const double s1 = std::sqrt(emittance * beta);  // [mm]
   const double s2 = std::sqrt(emittance / beta);  // [mrad]
-  KahanSum sum0, sum1;
   for (size_t i = 1; i < n; ++i) {
     const double g1 = draw_normal(cut);
     const double g2 = draw_normal(cut);
     M(i, 0) = s1 * g1;
     M(i, 1) = (g2 - alpha * g1) * s2;
-    sum0 += M(i, 0);
-    sum1 += M(i, 1);
   }
-  if (n > 1) {
-    const double mean0 = sum0.value() / double(n - 1), mean1 = sum1.value() / double(n - 1);
-    for (size_t i = 1; i < n; ++i) {
-      M(i, 0) -= mean0;
-      M(i, 1) -= mean1;
-    }
-  }
+  center_all_but_first_row(M);
   scale_to_emittance(M, emittance);
   return M;
 }
@@ -185,24 +205,16 @@ MatrixNd make_twiss_plane_QR(double beta, double alpha, double emittance, const 
 MatrixNd twiss_phase_space(double mass, double population, double Q, double P_ref, Bunch6d_twiss tw, size_t n,
                            double cut)
 {
-  const double betagamma = P_ref / mass;
-  const Longitudinal l =
-    complete_longitudinal(tw.emitt_z, tw.alpha_z, tw.beta_z, tw.sigma_t, tw.sigma_pt, betagamma);
-  const MatrixNd X = make_twiss_plane(tw.beta_x, tw.alpha_x, tw.emitt_x / betagamma, n, cut);
-  const MatrixNd Y = make_twiss_plane(tw.beta_y, tw.alpha_y, tw.emitt_y / betagamma, n, cut);
-  const MatrixNd L = make_longitudinal(l, n, cut);
-  return assemble_s_based(mass, population, Q, P_ref, tw, l.K, X, Y, L);
+  const TwissPlanes p = draw_twiss_planes(tw, tw.sigma_t, tw.sigma_pt, P_ref / mass, n, cut);
+  return assemble_s_based(mass, population, Q, P_ref, tw, p.l.K, p.X, p.Y, p.L);
 }
 
 MatrixNd twiss_phase_space(double mass, double population, double Q, double P_ref, Bunch6dT_twiss tw, size_t n,
                            double cut)
 {
-  const double betagamma = P_ref / mass;
-  const Longitudinal l =
-    complete_longitudinal(tw.emitt_z, tw.alpha_z, tw.beta_z, tw.sigma_z, tw.sigma_pz, betagamma);
-  const MatrixNd X = make_twiss_plane(tw.beta_x, tw.alpha_x, tw.emitt_x / betagamma, n, cut);
-  const MatrixNd Y = make_twiss_plane(tw.beta_y, tw.alpha_y, tw.emitt_y / betagamma, n, cut);
-  const MatrixNd L = make_longitudinal(l, n, cut);
+  const TwissPlanes planes = draw_twiss_planes(tw, tw.sigma_z, tw.sigma_pz, P_ref / mass, n, cut);
+  const MatrixNd &X = planes.X, &Y = planes.Y, &L = planes.L;
+  const Longitudinal &l = planes.l;
   const double N = population / double(n);
   MatrixNd M(n, 9);
   for (size_t i = 0; i < n; ++i) {

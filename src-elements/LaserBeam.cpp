@@ -35,6 +35,23 @@ namespace {
 
   // Longitudinal velocity of a particle [c]: |Pc|/E along its direction (xp, yp, 1000).
   double beta_z(const Particle &p) { return (std::fabs(p.Pc) / p.get_total_energy()) * 1000.0 / p.get_direction_norm(); }
+
+  // Completes a pair of per-plane values (NaN: unset): one set value serves both planes; with
+  // neither set both take the common value. False when that is unset too.
+  bool complete_pair(double &x, double &y, double common)
+  {
+    if (!std::isnan(x)) {
+      if (std::isnan(y))
+        y = x;
+      return true;
+    }
+    if (!std::isnan(y)) {
+      x = y;
+      return true;
+    }
+    x = y = common;
+    return !std::isnan(common);
+  }
 }
 
 LaserBeam::LaserBeam() : LaserBeam(0.0) {}
@@ -46,17 +63,7 @@ LaserBeam::LaserBeam(double length_) : TimeDependent_Field(length_), length(leng
 
 bool LaserBeam::check_R() const
 {
-  if (!std::isnan(Rx)) {
-    if (std::isnan(Ry))
-      Ry = Rx;
-    return true;
-  }
-  if (!std::isnan(Ry)) {
-    Rx = Ry;
-    return true;
-  }
-  Rx = Ry = R;
-  if (!std::isnan(R))
+  if (complete_pair(Rx, Ry, R))
     return true;
   Quolvar::error() << "LaserBeam(), uninitialized laser spot radius. You need to provide either R, or a pair Rx, Ry\n";
   return false;
@@ -64,17 +71,7 @@ bool LaserBeam::check_R() const
 
 bool LaserBeam::check_M2() const
 {
-  if (!std::isnan(M2x)) {
-    if (std::isnan(M2y))
-      M2y = M2x;
-    return true;
-  }
-  if (!std::isnan(M2y)) {
-    M2x = M2y;
-    return true;
-  }
-  M2x = M2y = M2;
-  if (!std::isnan(M2))
+  if (complete_pair(M2x, M2y, M2))
     return true;
   Quolvar::error() << "LaserBeam(), uninitialized M2 parameter.\n";
   return false;

@@ -6,23 +6,11 @@
 #include <gsl/gsl_sf_gamma.h>
 #include <gsl/gsl_sf_hyperg.h>
 
+#include "KahanSum.hh"
 #include "messages.hh"
 
 namespace {
   constexpr double inv_mu0_per_mm = 795.774715023846;  // 1/mu0 / 1000: a [mm], M [A] -> B [T]
-
-  // Compensated (Kahan) sum
-  struct Kahan {
-    double sum = 0.0, c = 0.0;
-    void add(double v)
-    {
-      const double y = v - c;
-      const double t = sum + y;
-      c = (t - sum) - y;
-      sum = t;
-    }
-    double compensated() const { return sum - c; }
-  };
 
   // Entry (n, m), or 0 where the matrix is smaller
   double entry(const MatrixNd &M, Eigen::Index n, Eigen::Index m)
@@ -66,7 +54,7 @@ std::pair<StaticVector<3>, StaticVector<3>> ToroidalHarmonics::get_field(double 
   const double w = cosh_eta - cos_theta;
 
   const Eigen::Index N = Mcc.rows(), M = Mcc.cols();
-  Kahan S_eta, S_theta, S_phi;
+  KahanSum S_eta, S_theta, S_phi;
   for (Eigen::Index m = 0; m < M; ++m) {
     const double cm = m == 1 ? x / rho : std::cos(double(m) * phi);
     const double sm = m == 1 ? y / rho : std::sin(double(m) * phi);
@@ -90,17 +78,17 @@ std::pair<StaticVector<3>, StaticVector<3>> ToroidalHarmonics::get_field(double 
       const double A_phi = double(m) * (-cc * sm * cn - cs * sm * sn + sc * cm * cn + ss * cm * sn);
       // derivatives of sqrt(w) Q A by eta, theta and phi, divided by sqrt(w); dQ/deta from the
       // recurrence of the toroidal functions in the degree
-      S_eta.add((Q * sinh_eta / (2.0 * w) + Q * (double(n) - 0.5) / tanh_eta -
-                 (2.0 * double(n) * cosh_eta * Q - (double(n) - double(m) + 0.5) * Q1) / sinh_eta) *
-                A);
-      S_theta.add(Q * (A * sin_theta / (2.0 * w) + A_theta));
-      S_phi.add(Q * A_phi);
+      S_eta += (Q * sinh_eta / (2.0 * w) + Q * (double(n) - 0.5) / tanh_eta -
+                (2.0 * double(n) * cosh_eta * Q - (double(n) - double(m) + 0.5) * Q1) / sinh_eta) *
+               A;
+      S_theta += Q * (A * sin_theta / (2.0 * w) + A_theta);
+      S_phi += Q * A_phi;
     }
   }
   // B = -mu0 grad Psi with the scale factors h_eta = h_theta = a/w, h_phi = rho
   const double Cw = w * std::sqrt(w) / a;
-  const double B_eta = -Cw * S_eta.sum / inv_mu0_per_mm;
-  const double B_theta = -Cw * S_theta.sum / inv_mu0_per_mm;
+  const double B_eta = -Cw * S_eta.value() / inv_mu0_per_mm;
+  const double B_theta = -Cw * S_theta.value() / inv_mu0_per_mm;
   const double B_phi = -(w / (a * sinh_eta)) * (M00 + std::sqrt(w) * S_phi.compensated()) / inv_mu0_per_mm;
   const double B_rho = (B_eta * (1.0 - cosh_eta * cos_theta) - B_theta * sinh_eta * sin_theta) / w;
   const double Bz = -(B_theta * (1.0 - cosh_eta * cos_theta) + B_eta * sinh_eta * sin_theta) / w;

@@ -6,12 +6,8 @@
 #include "Element.hh"
 #include "Frame.hh"
 #include "Lattice.hh"
+#include "Misalignment.hh"
 #include "messages.hh"
-#include "rng.hh"
-
-namespace {
-  constexpr double m_per_mm = 1e-3;  // also rad per mrad
-}
 
 void Element::set_offsets(double dx, double dy, double dz, double roll, double pitch, double yaw,
                           const std::string &reference)
@@ -52,13 +48,8 @@ void Element::set_offsets(const MatrixNd &offset)
 void Element::scatter_element(double sdx, double sdy, double sdz, double sroll, double spitch, double syaw,
                               const std::string &reference)
 {
-  const double yaw = Quolvar::rng_gaussian(syaw * m_per_mm);
-  const double pitch = Quolvar::rng_gaussian(spitch * m_per_mm);
-  const double roll = Quolvar::rng_gaussian(sroll * m_per_mm);
-  const double dz = Quolvar::rng_gaussian(sdz * m_per_mm);
-  const double dy = Quolvar::rng_gaussian(sdy * m_per_mm);
-  const double dx = Quolvar::rng_gaussian(sdx * m_per_mm);
-  set_offsets(dx, dy, dz, roll, pitch, yaw, reference);
+  const Misalignment m = draw_misalignment(sdx, sdy, sdz, sroll, spitch, syaw);
+  set_offsets(m.dx, m.dy, m.dz, m.roll, m.pitch, m.yaw, reference);
 }
 
 Frame Element::get_offsets() const

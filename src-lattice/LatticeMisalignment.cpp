@@ -2,6 +2,7 @@
 #include "Bpm.hh"
 #include "ConstantField.hh"
 #include "Lattice.hh"
+#include "Misalignment.hh"
 #include "Multipole.hh"
 #include "Quadrupole.hh"
 #include "Quolvar.hh"
@@ -11,21 +12,15 @@
 #include "Solenoid.hh"
 
 namespace {
-  constexpr double mm_per_m = 1e3;     // the widths come in mm and mrad, set_offsets takes m and rad
-  constexpr int offset_columns = 7;    // x0, y0, z0 [mm], quaternion w, x, y, z
+  constexpr int offset_columns = 7;  // x0, y0, z0 [mm], quaternion w, x, y, z
 
-  // Replaces the entry's offset by one Gaussian draw. The draws keep the order yaw, pitch, roll,
-  // dz, dy, dx, so that a seed reproduces a misalignment; a zero width draws nothing.
+  // Replaces the entry's offset by one random misalignment (widths [mm], [mrad]).
   void scatter_entry(Lattice::Element_3d &entry, double dx, double dy, double dz, double roll, double pitch,
                      double yaw, const std::string &reference)
   {
-    const double yaw_ = Quolvar::rng_gaussian(yaw / mm_per_m);
-    const double pitch_ = Quolvar::rng_gaussian(pitch / mm_per_m);
-    const double roll_ = Quolvar::rng_gaussian(roll / mm_per_m);
-    const double dz_ = Quolvar::rng_gaussian(dz / mm_per_m);
-    const double dy_ = Quolvar::rng_gaussian(dy / mm_per_m);
-    const double dx_ = Quolvar::rng_gaussian(dx / mm_per_m);
-    entry.offset.set_offsets(entry.element->get_length(), dx_, dy_, dz_, roll_, pitch_, yaw_, reference.c_str());
+    const Misalignment m = draw_misalignment(dx, dy, dz, roll, pitch, yaw);
+    entry.offset.set_offsets(entry.element->get_length(), m.dx, m.dy, m.dz, m.roll, m.pitch, m.yaw,
+                             reference.c_str());
   }
 
   void report_type_not_found(const std::string &type)

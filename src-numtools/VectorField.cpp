@@ -6,6 +6,7 @@
 
 #include "Quolvar.hh"
 #include "parallel_for.hh"
+#include "KahanSum.hh"
 
 VectorField::VectorField(const TMesh3d<double> &Vx_, const TMesh3d<double> &Vy_, const TMesh3d<double> &Vz_,
                          double x0, double y0, double hx, double hy, double hz)
@@ -26,10 +27,7 @@ StaticVector<3> VectorField::curl(double x, double y, double z) const
   double u, v, w;
   if (!place.to_nodes(x, y, z, Vx.nx, Vx.ny, Vx.nz, u, v, w))
     return StaticVector<3>();
-  const double dVz_dy = Vz.deriv_y(u, v, w) / place.hy, dVy_dz = Vy.deriv_z(u, v, w) / place.hz;
-  const double dVx_dz = Vx.deriv_z(u, v, w) / place.hz, dVz_dx = Vz.deriv_x(u, v, w) / place.hx;
-  const double dVy_dx = Vy.deriv_x(u, v, w) / place.hx, dVx_dy = Vx.deriv_y(u, v, w) / place.hy;
-  return StaticVector<3>(dVz_dy - dVy_dz, dVx_dz - dVz_dx, dVy_dx - dVx_dy);
+  return mesh_curl(Vx, Vy, Vz, place, u, v, w);
 }
 
 StaticMatrix<3, 3> VectorField::jacobian(double x, double y, double z) const
@@ -58,18 +56,6 @@ ScalarField VectorField::anti_grad() const
 }
 
 namespace {
-  // Compensated (Kahan) sum.
-  struct KahanSum {
-    double sum = 0.0, c = 0.0;
-    void add(double t)
-    {
-      const double y = t - c;
-      const double u = sum + y;
-      c = (u - sum) - y;
-      sum = u;
-    }
-  };
-
   // Number of points of the ray to node (i, j, k): about one per node spacing, at least three.
   uint64_t ray_points(size_t i, size_t j, size_t k)
   {
@@ -109,18 +95,18 @@ void VectorField::build_vector_potential(const TMesh3d<double> &Vx_, const TMesh
       const double u = s * double(i), v = s * double(j), w = s * double(k);
       const double vx = Lx(u, v, w), vy = Ly(u, v, w), vz = Lz(u, v, w);
       const double rx = s * X, ry = s * Y, rz = s * Z;
-      sx.add(weight * (vy * rz - vz * ry));
-      sy.add(weight * (vz * rx - vx * rz));
-      sz.add(weight * (vx * ry - vy * rx));
+      sx += weight * (vy * rz - vz * ry);
+      sy += weight * (vz * rx - vx * rz);
+      sz += weight * (vx * ry - vy * rx);
     };
     for (uint64_t l = 1; l + 1 < M; ++l)
       add(double(l) / double(M - 1), 2.0);
     add(1.0, 1.0);
     const double divisor = 2.0 * double(M - 1);
     const size_t at = k + nz * (j + ny * i);
-    Ax.data[at] = sx.sum / divisor;
-    Ay.data[at] = sy.sum / divisor;
-    Az.data[at] = sz.sum / divisor;
+    Ax.data[at] = sx.value() / divisor;
+    Ay.data[at] = sy.value() / divisor;
+    Az.data[at] = sz.value() / divisor;
   });
 }
 
@@ -137,12 +123,12 @@ void VectorField::build_scalar_potential(const TMesh3d<double> &Vx_, const TMesh
     // Trapezoid rule over s in [0, 1] of V(sR) . R: both ends once, inner points twice.
     auto add = [&](double s, double weight) {
       const double u = s * double(i), v = s * double(j), w = s * double(k);
-      sum.add(weight * (Lx(u, v, w) * X + Ly(u, v, w) * Y + Lz(u, v, w) * Z));
+      sum += weight * (Lx(u, v, w) * X + Ly(u, v, w) * Y + Lz(u, v, w) * Z);
     };
     add(0.0, 1.0);
     for (uint64_t l = 1; l + 1 < M; ++l)
       add(double(l) / double(M - 1), 2.0);
     add(1.0, 1.0);
-    phi.data[k + nz * (j + ny * i)] = sum.sum / (2.0 * double(M - 1));
+    phi.data[k + nz * (j + ny * i)] = sum.value() / (2.0 * double(M - 1));
   });
 }

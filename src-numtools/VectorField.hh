@@ -8,6 +8,19 @@
 #include "ScalarField.hh"
 #include "StaticVector.hh"
 
+// Curl of the field whose components are the three tricubic meshes, at node coordinates
+// (u, v, w) of a mesh placed by `place` [sample units per length unit]. Shared by the plain
+// field's curl and the divergence-free field (B = curl A).
+inline StaticVector<3> mesh_curl(const TMesh3d_CINT<double> &Fx, const TMesh3d_CINT<double> &Fy,
+                                 const TMesh3d_CINT<double> &Fz, const MeshPlacement &place, double u, double v,
+                                 double w)
+{
+  const double dFz_dy = Fz.deriv_y(u, v, w) / place.hy, dFy_dz = Fy.deriv_z(u, v, w) / place.hz;
+  const double dFx_dz = Fx.deriv_z(u, v, w) / place.hz, dFz_dx = Fz.deriv_x(u, v, w) / place.hx;
+  const double dFy_dx = Fy.deriv_x(u, v, w) / place.hx, dFx_dy = Fx.deriv_y(u, v, w) / place.hy;
+  return StaticVector<3>(dFz_dy - dFy_dz, dFx_dz - dFz_dx, dFy_dx - dFx_dy);
+}
+
 class VectorField {
 protected:
   TMesh3d_CINT<double> Vx, Vy, Vz;  // the components; range tests use the node counts of Vx

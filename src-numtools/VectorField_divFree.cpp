@@ -25,11 +25,7 @@ StaticVector<3> VectorField_divFree::operator()(double x, double y, double z) co
   double u, v, w;
   if (!place.to_nodes(x, y, z, Ax.nx, Ax.ny, Ax.nz, u, v, w))
     return StaticVector<3>();
-  const double hx = place.hx, hy = place.hy, hz = place.hz;
-  const double dAz_dy = Az.deriv_y(u, v, w) / hy, dAy_dz = Ay.deriv_z(u, v, w) / hz;
-  const double dAx_dz = Ax.deriv_z(u, v, w) / hz, dAz_dx = Az.deriv_x(u, v, w) / hx;
-  const double dAy_dx = Ay.deriv_x(u, v, w) / hx, dAx_dy = Ax.deriv_y(u, v, w) / hy;
-  return StaticVector<3>(dAz_dy - dAy_dz, dAx_dz - dAz_dx, dAy_dx - dAx_dy);
+  return mesh_curl(Ax, Ay, Az, place, u, v, w);
 }
 
 StaticMatrix<3, 3> VectorField_divFree::jacobian(double x, double y, double z) const

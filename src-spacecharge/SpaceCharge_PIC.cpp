@@ -64,6 +64,12 @@ template <typename G>
 SpaceCharge_PIC<G>::SpaceCharge_PIC(const SpaceCharge_PIC &other) : SpaceCharge()
 {
   set_defaults();
+  copy_settings_from(other);
+}
+
+template <typename G>
+void SpaceCharge_PIC<G>::copy_settings_from(const SpaceCharge_PIC &other)
+{
   init_pic(other.Nx, other.Ny, other.Nz);
   mirror = other.mirror;
   green = other.green;
@@ -78,12 +84,7 @@ SpaceCharge_PIC<G> &SpaceCharge_PIC<G>::operator=(const SpaceCharge_PIC &other)
   if (this == &other)
     return *this;
   destroy_plans();
-  init_pic(other.Nx, other.Ny, other.Nz);
-  mirror = other.mirror;
-  green = other.green;
-  velocity_slices = other.velocity_slices;
-  mirror_charge_tolerance = other.mirror_charge_tolerance;
-  set_smooth(other.smooth);
+  copy_settings_from(other);
   return *this;
 }
 

@@ -58,6 +58,8 @@ protected:
 
   void set_defaults();
   void destroy_plans();
+  // Takes the grid size and the settings of another engine (not its charge or field data).
+  void copy_settings_from(const SpaceCharge_PIC &other);
   template <typename BunchT>
   void compute_force_(MatrixNd &F, const BunchT &bunch, const ParticleSelector &selector);
   void change_reference_frame_cathode(const Bunch6dT &bunch, const StaticVector<3> &beta,

@@ -10,15 +10,7 @@
 #include "Beam.hh"
 #include "Element.hh"
 #include "Quolvar.hh"
-
-// Last line written on the error channel after `f` runs (empty when nothing was written).
-template <class F>
-std::string error_line_of(F &&f)
-{
-  Quolvar::error(0);
-  f();
-  return Quolvar::clog_filter().get_last_line();
-}
+#include "test_support.hh"
 
 // An element of length L [m] that moves particles by nothing but records its track0 calls.
 class RecordingElement : public Element {

@@ -14,19 +14,12 @@
 #include "Frame.hh"
 #include "constants.hh"
 #include "messages.hh"
+#include "test_support.hh"
 
 namespace {
   const double NaN = std::numeric_limits<double>::quiet_NaN();
   const double inf = std::numeric_limits<double>::infinity();
 
-  // Runs f and returns the error line it printed ("" for none): the filter forgets its last
-  // line first.
-  template <typename F> std::string error_line_of(F &&f)
-  {
-    Quolvar::error(0);
-    f();
-    return Quolvar::clog_filter().get_last_line();
-  }
 
   // A table of n rows and the given width whose entry (i, j) is 10 i + j + 1; the columns that
   // a constructor reads as mass, Q, N stay positive.

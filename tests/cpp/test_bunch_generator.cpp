@@ -10,6 +10,7 @@
 #include "Bunch6dT.hh"
 #include "Bunch6dT_Generator.hh"
 #include "Quolvar.hh"
+#include "test_support.hh"
 
 namespace {
   constexpr double sqrt_3 = 1.7320508075688772;
@@ -100,13 +101,7 @@ INSTANTIATE_TEST_SUITE_P(
     // A row without a real kinetic energy fails the whole bunch (no row is left at p_ref).
     RefusalCase{"energy spread", [](auto &g) { g.sig_ekin = 500.0; }, "the kinetic energy is not enough to create given energy spread\n"},
     RefusalCase{"transverse momentum", [](auto &g) { g.sig_px = 2000.0; }, "the kinetic energy is too small or the transverse momentum is too large\n"}),
-  [](const auto &info) {
-    std::string s = info.param.what;
-    for (char &ch : s)
-      if (!std::isalnum(static_cast<unsigned char>(ch)))
-        ch = '_';
-    return s;
-  });
+  [](const auto &info) { return case_name(info.param.what); });
 
 TEST(BunchGenerator, SpeciesPopulationAndReferenceMomentum)
 {

@@ -21,26 +21,11 @@
 #include "CollectiveEffect.hh"
 #include "constants.hh"
 #include "messages.hh"
+#include "test_support.hh"
 
 namespace {
-  // Runs f and returns the last error line it printed ("" for none).
-  template <typename F> std::string error_line_of(F &&f)
-  {
-    Quolvar::error(0);
-    Quolvar::error() << "-\n";
-    f();
-    const std::string last = Quolvar::clog_filter().get_last_line();
-    return last == "error: -\n" ? std::string() : last;
-  }
+  using test_particles::proton;
 
-  Particle proton(double Pc, double x = 0, double xp = 0, double y = 0, double yp = 0)
-  {
-    Particle p(x, xp, y, yp, 0.0, Pc);
-    p.mass = Quolvar::protonmass;
-    p.Q = 1.0;
-    p.N = 1.0;
-    return p;
-  }
   Bunch6d bunch_of(const std::vector<Particle> &ps)
   {
     Bunch6d b(ps.size());

@@ -15,27 +15,14 @@
 #include "SBend.hh"
 #include "Sextupole.hh"
 #include "constants.hh"
+#include "test_support.hh"
 
 namespace {
+  using test_particles::electron;
+  using test_particles::proton;
   const double NaN = std::numeric_limits<double>::quiet_NaN();
   using cplx = std::complex<double>;
 
-  Particle electron(double Pc, double x = 0, double xp = 0, double y = 0, double yp = 0)
-  {
-    Particle p(x, xp, y, yp, 0.0, Pc);
-    p.mass = Quolvar::electronmass;
-    p.Q = -1.0;
-    p.N = 1.0;
-    return p;
-  }
-  Particle proton(double Pc, double x = 0, double xp = 0, double y = 0, double yp = 0)
-  {
-    Particle p(x, xp, y, yp, 0.0, Pc);
-    p.mass = Quolvar::protonmass;
-    p.Q = 1.0;
-    p.N = 1.0;
-    return p;
-  }
 
   // 4x4 transverse matrix of one pass of an element, column j = image of unit vector j
   // (x, y in mm; xp, yp in mrad). The maps tested are linear, so unit amplitudes are exact.

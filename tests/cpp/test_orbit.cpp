@@ -17,18 +17,10 @@
 #include "Quolvar.hh"
 #include "Screen.hh"
 #include "UserVisitor.hh"
+#include "test_support.hh"
 
 namespace {
   constexpr double Pc_ref = 299.792458;  // [MeV/c]: rigidity 1 T m, so 1 T mm kicks by 1 mrad
-
-  template <typename F> std::string error_line_of(F &&f)
-  {
-    Quolvar::error(0);
-    Quolvar::error() << "-\n";
-    f();
-    const std::string last = Quolvar::clog_filter().get_last_line();
-    return last == "error: -\n" ? std::string() : last;
-  }
 
   Bunch6d proton_at(double x, double xp, double y, double yp, double Pc = Pc_ref)
   {

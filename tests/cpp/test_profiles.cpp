@@ -9,6 +9,7 @@
 #include "Profiles.hh"
 #include "Quolvar.hh"
 #include "RandomMatrices.hh"
+#include "test_support.hh"
 
 namespace {
   std::string last_error() { return Quolvar::clog_filter().get_last_line(); }
@@ -78,13 +79,7 @@ INSTANTIATE_TEST_SUITE_P(
     // sharp flat top of full length 2: rms 2/sqrt(12)
     ProfileCase{"plateau r=0", [] { return plateau(2.0, 0.0, 1001); }, -4.0, 4.0, 2.0 / std::sqrt(12.0), false},
     ProfileCase{"hplateau r=0", [] { return hplateau(2.0, 0.0, 1001); }, 0.0, 4.0, 2.0 / std::sqrt(12.0), true}),
-  [](const auto &info) {
-    std::string s = info.param.name;
-    for (char &ch : s)
-      if (!std::isalnum(static_cast<unsigned char>(ch)))
-        ch = '_';
-    return s;
-  });
+  [](const auto &info) { return case_name(info.param.name); });
 
 TEST(Profiles, SmallTablesHaveExactValues)
 {

@@ -219,10 +219,8 @@ TEST(UserEffectTest, DefaultHookReportsAndGivesZeros)
   } e;
   Bunch6d b = electron_bunch(2);
   MatrixNd F;
-  Quolvar::error(0);
-  testing::internal::CaptureStderr();
-  static_cast<CollectiveEffect &>(e).compute_force(F, b, 0.0, 1.0, ParticleSelector());
-  const std::string err = testing::internal::GetCapturedStderr();
+  const std::string err =
+      captured_errors([&] { static_cast<CollectiveEffect &>(e).compute_force(F, b, 0.0, 1.0, ParticleSelector()); });
   EXPECT_NE(err.find("compute_force(Bunch6d, S_mm, dS_mm ) must be overridden in UserEffect subclass\n"), std::string::npos);
   EXPECT_EQ(F.cwiseAbs().sum(), 0.0);
   EXPECT_TRUE(e.calls_python());

@@ -224,10 +224,7 @@ TEST(SpaceChargeKicks, NoEngineAnywhereSkipsWithOneReport)
   auto e = std::make_shared<RecordingElement>(1.0);
   e->set_sc_nsteps(3);
   Beam beam(electron_bunch(3));
-  Quolvar::error(0);
-  testing::internal::CaptureStderr();
-  EXPECT_NO_THROW(e->track_beam(beam));
-  const std::string err = testing::internal::GetCapturedStderr();
+  const std::string err = captured_errors([&] { EXPECT_NO_THROW(e->track_beam(beam)); });
   const std::string line = "error: no space-charge engine is installed: the space-charge kick is skipped\n";
   EXPECT_EQ(err, line);  // once for the four kicks of the passage
   EXPECT_EQ(beam[0].get_particles()[0].xp, 0.0);

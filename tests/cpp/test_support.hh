@@ -3,10 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <functional>
 #include <iostream>
 #include <string>
 
+#include "Particle.hh"
+#include "constants.hh"
 #include "messages.hh"
 
 // Runs f and returns what it wrote to standard error (warnings and errors), with the
@@ -20,3 +23,43 @@ inline std::string captured_errors(const std::function<void()> &f)
   std::clog.flush();
   return testing::internal::GetCapturedStderr();
 }
+
+// Last line written on the error channel while f runs ("" when nothing was written): the
+// filter forgets its last line first.
+template <class F> std::string error_line_of(F &&f)
+{
+  Quolvar::error(0);
+  f();
+  return Quolvar::clog_filter().get_last_line();
+}
+
+// A GoogleTest case name from a free-text label: every character that is not a letter or a
+// digit becomes '_'.
+inline std::string case_name(std::string s)
+{
+  for (char &ch : s)
+    if (!std::isalnum(static_cast<unsigned char>(ch)))
+      ch = '_';
+  return s;
+}
+
+// Single particles of weight 1 at (x, xp, y, yp) [mm], [mrad], t = 0, momentum Pc [MeV/c]. In a
+// namespace of their own, since some test files keep makers of the same name with other arguments.
+namespace test_particles {
+inline Particle proton(double Pc, double x = 0, double xp = 0, double y = 0, double yp = 0)
+{
+  Particle p(x, xp, y, yp, 0.0, Pc);
+  p.mass = Quolvar::protonmass;
+  p.Q = 1.0;
+  p.N = 1.0;
+  return p;
+}
+inline Particle electron(double Pc, double x = 0, double xp = 0, double y = 0, double yp = 0)
+{
+  Particle p(x, xp, y, yp, 0.0, Pc);
+  p.mass = Quolvar::electronmass;
+  p.Q = -1.0;
+  p.N = 1.0;
+  return p;
+}
+}  // namespace test_particles

@@ -8,18 +8,12 @@
 #include "TransferLine.hh"
 #include "TwissBunch.hh"
 #include "twiss_files.hh"
+#include "test_support.hh"
 
 namespace {
   constexpr double P_ref = 1000.0;  // [MeV/c]
   constexpr double two_pi = 2.0 * M_PI;
 
-  template <class F>
-  std::string error_line_of(F &&f)
-  {
-    Quolvar::error(0);
-    f();
-    return Quolvar::clog_filter().get_last_line();
-  }
 
   Particle proton(double x, double xp, double y, double yp, double Pc = P_ref)
   {
@@ -206,13 +200,7 @@ INSTANTIATE_TEST_SUITE_P(
                   0, 0, 0, 0},
         TableCase{"NaN S", table({{0, 1}, {NAN, 2}, {1, 5}}, 7), "error: TransferLine() requires increasing S\n", 0,
                   0, 0, 0}),
-    [](const auto &info) {
-      std::string s = info.param.what;
-      for (char &ch : s)
-        if (!std::isalnum(static_cast<unsigned char>(ch)))
-          ch = '_';
-      return s;
-    });
+    [](const auto &info) { return case_name(info.param.what); });
 
 TEST(TransferLineTables, DefaultLineHasNoRows)
 {

@@ -13,15 +13,9 @@
 #include "SBend.hh"
 #include "Solenoid.hh"
 #include "twiss_files.hh"
+#include "test_support.hh"
 
 namespace {
-  template <class F>
-  std::string error_line_of(F &&f)
-  {
-    Quolvar::error(0);
-    f();
-    return Quolvar::clog_filter().get_last_line();
-  }
 
   // A table with the header lines given, the reader's columns and one row per line of `rows`.
   std::string lattice_file(const std::string &header, const std::string &rows)

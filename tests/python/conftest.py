@@ -24,3 +24,17 @@ def run_python(code, env=None, timeout=120, update_check=False):
 @pytest.fixture
 def fresh_python():
     return run_python
+
+
+def proton_bunch(rows, Pc=1000.0):
+    """A Bunch6d of protons (population 1e9, charge +1), one particle per row of phase-space
+    coordinates (x, xp, y, yp, t [mm, mrad, mm/c]); missing columns are 0 and the momentum is
+    Pc [MeV/c]."""
+    import numpy as np
+    import Quolvar
+
+    X = np.zeros((len(rows), 6))
+    X[:, 5] = Pc
+    for i, r in enumerate(rows):
+        X[i, : len(r)] = r
+    return Quolvar.Bunch6d(Quolvar.cvar.protonmass, 1e9, 1.0, X)

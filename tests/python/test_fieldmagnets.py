@@ -5,6 +5,7 @@ import numpy as np
 import pytest
 
 import Quolvar
+from conftest import proton_bunch
 
 
 def raises_with(exc, fn, *args):
@@ -137,14 +138,6 @@ def test_broadband_slices_from_numpy_meshes():
     assert Quolvar.BroadbandDielectricStructure(0, 0, 1e-3, 1e-3, 1e-3, 2e-3, 0.0, 2.0, 3).get_P_map() == 1.0
 
 
-def proton_bunch(rows, Pc=1000.0):
-    X = np.zeros((len(rows), 6))
-    X[:, 5] = Pc
-    for i, r in enumerate(rows):
-        X[i, : len(r)] = r
-    return Quolvar.Bunch6d(Quolvar.cvar.protonmass, 1e9, 1.0, X)
-
-
 @pytest.mark.parametrize("nsteps", [1, 10])
 def test_solenoid_quarter_turn_in_a_lattice(nsteps):
     s = Quolvar.Solenoid(1.0)
@@ -164,12 +157,13 @@ def test_field_elements_in_a_lattice_lose_particles_outside_their_apertures():
     assert out.get_phase_space("%x").shape == (1, 1)
 
 
-
 @pytest.mark.parametrize("element", [
     Quolvar.Solenoid(0.1), Quolvar.Coil(), Quolvar.Undulator(0.05, 1.0, 2.0), Quolvar.ToroidalHarmonics(1.0, 0.5),
-    Quolvar.AdiabaticMatchingDevice(), Quolvar.Aperture_1d()])
+    Quolvar.AdiabaticMatchingDevice(), Quolvar.Aperture_1d(), Quolvar.ConstantField(0.5),
+    Quolvar.BroadbandDielectricStructure(0, 0, 1e-3, 1e-3, 1e-3, 2e-3, 0.0, 2.0, 3)])
 def test_elements_come_back_from_a_lattice_as_their_own_class(element):
     lat = Quolvar.Lattice()
     lat.append(element)
     assert type(lat[0]) is type(element)
+    assert lat[0].get_length() == element.get_length()
     assert type(element.clone()) is type(element)

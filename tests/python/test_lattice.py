@@ -6,14 +6,7 @@ import numpy as np
 import pytest
 
 import Quolvar as Q
-
-
-def bunch(rows, Pc=1000.0):
-    X = np.zeros((len(rows), 6))
-    X[:, 5] = Pc
-    for i, r in enumerate(rows):
-        X[i, : len(r)] = r
-    return Q.Bunch6d(Q.cvar.protonmass, 1e9, 1.0, X)
+from conftest import proton_bunch as bunch
 
 
 def fodo_and_bend():

@@ -6,16 +6,9 @@ import numpy as np
 import pytest
 
 import Quolvar as Q
+from conftest import proton_bunch as bunch
 
 PROTON = Q.cvar.protonmass
-
-
-def bunch(rows, Pc=1000.0):
-    X = np.zeros((len(rows), 6))
-    X[:, 5] = Pc
-    for i, r in enumerate(rows):
-        X[i, : len(r)] = r
-    return Q.Bunch6d(PROTON, 1e9, 1.0, X)
 
 
 @pytest.fixture

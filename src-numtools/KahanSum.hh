@@ -23,4 +23,6 @@ public:
     return *this;
   }
   double value() const { return sum; }
+  // The sum with the correction still carried by the compensation term applied.
+  double compensated() const { return sum - compensation; }
 };

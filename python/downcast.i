@@ -26,12 +26,15 @@
 //   29 Static_Magnetic_FieldMap_1d_CINT, 30 Static_Magnetic_FieldMap_1d,
 //   31 Static_Magnetic_FieldMap_2d_CINT, 32 Static_Magnetic_FieldMap_2d, 33 SW_Structure,
 //   34 Pillbox_Cavity, 35 TW_Structure, 36 TransferLine, 37 ToroidalHarmonics, 38 Lattice,
-//   39 Volume, 40 TimeDependent_Field.
+//   39 Volume, 40 TimeDependent_Field, 41 UserField, 42 UserElement, 43 ConstantField,
+//   44 BroadbandDielectricStructure, 45 GenericField, 46 Element.
 //  CollectiveEffect: 1 BeamLoadingSW, 2 BeamLoading, 3 EnergyStraggling,
 //   4 IncoherentSynchrotronRadiation, 5 IntraBeamScattering, 6 LongRangeWakefield,
 //   7 MultipleCoulombScattering, 8 MultipoleKick, 9 ResistiveWallWake, 10 ShortRangeWakefield,
-//   11 StoppingPower, 12 UserEffect, 13 Wakefield_1d_CINT, 14 Wakefield_1d.
-// A class not in the list (the base itself, UserElement, ConstantField, ...) gives None.
+//   11 StoppingPower, 12 UserEffect, 13 Wakefield_1d_CINT, 14 Wakefield_1d, 15 CollectiveEffect.
+// Each list ends with its base class, so an object of a class without a proxy of its own comes
+// back as its base rather than being lost; only an empty pointer gives None. (A list without
+// its base, as in the binding's own tests, gives None for an unlisted class.)
 
 %{
 #include <algorithm>
