@@ -139,3 +139,28 @@ def test_forces_as_arrays(engine):
     S[:, 0], S[:, 2], S[:, 5] = pos[:, 0], pos[:, 1], 1000.0  # x, y, Pc: a beam along z
     assert engine().compute_force(Quolvar.Bunch6d(Quolvar.protonmass, 1e8, 1.0, S)).shape == (len(pos), 3)
     assert engine().compute_force(Quolvar.Bunch6dT(Quolvar.protonmass, 0.0, 1.0, np.zeros((0, 6)))).shape == (0, 3)
+
+
+def test_element_engine_kicks_while_the_global_slot_is_empty():
+    """An element's own engine serves its space-charge kicks; with neither an own nor a global
+    engine the kick is skipped. Two protons side by side repel: the slopes open up."""
+    from conftest import proton_bunch
+
+    saved = Quolvar.cvar.SC_engine
+    try:
+        Quolvar.cvar.SC_engine = None
+        spreads = {}
+        for own in (False, True):
+            drift = Quolvar.Drift(1.0)
+            drift.set_sc_nsteps(4)
+            lattice = Quolvar.Lattice()
+            lattice.append(drift)  # a copy: copies start without an engine of their own
+            if own:
+                lattice[0].set_sc_engine(Quolvar.SpaceCharge_P2P())
+            out = lattice.track(proton_bunch([(-0.5,), (0.5,)], Pc=10.0))
+            xp = out.get_phase_space("%xp")[:, 0]
+            spreads[own] = xp.max() - xp.min()
+        assert spreads[False] == 0.0
+        assert spreads[True] > 0.0
+    finally:
+        Quolvar.cvar.SC_engine = saved
