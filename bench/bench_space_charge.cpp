@@ -87,12 +87,16 @@ int main(int argc, char **argv)
   std::printf("\nGreen fill on 64^3 nodes, all threads [ms]\n");
   Quolvar::number_of_threads = all;
   TMesh3d<double, fftwAllocator<double>> mesh(128, 128, 128);
-  auto fill_time = [&](auto kernel, double L) {
+  auto fill_time = [&](auto kernel, double L, double hx = 0.01, double hz = 0.05) {
     const auto t0 = clock_type::now();
-    GreensFunction::compute_mesh(kernel, mesh, 0.01, 0.01, 0.05, L);
+    GreensFunction::compute_mesh(kernel, mesh, hx, hx, hz, L);
     return 1e3 * seconds_since(t0);
   };
   std::printf("%-28s %9.2f\n", "free space", fill_time(GreensFunction::IntegratedCoulomb{}, 0.0));
+  // Coasting: the mesh spans one period; a long one, and one short compared with the width.
+  std::printf("%-28s %9.2f\n", "free space, coasting 3.2 mm", fill_time(GreensFunction::IntegratedCoulomb{}, 3.2));
+  std::printf("%-28s %9.2f\n", "free space, coasting 0.64 mm",
+              fill_time(GreensFunction::IntegratedCoulomb{}, 0.64, 0.05, 0.01));
   std::printf("%-28s %9.2f\n", "round pipe, R = 1 mm", fill_time(GreensFunction::IntegratedCoulomb_LongCylinder{1.0}, 0.0));
   std::printf("%-28s %9.2f\n", "round pipe, coasting 20 mm", fill_time(GreensFunction::IntegratedCoulomb_LongCylinder{1.0}, 20.0));
   std::printf("%-28s %9.2f\n", "plates, h = 1 mm", fill_time(GreensFunction::IntegratedCoulomb_HorizontalPlates{1.0}, 0.0));

@@ -82,6 +82,73 @@ namespace GreensFunction {
     return table;
   }
 
+  // ---- coasting beam in free space ------------------------------------------------------
+
+  PeriodicCoulomb::PeriodicCoulomb(double hx_, double hy_, double hz_, double L_, double z_max)
+    : hx(std::fabs(hx_)), hy(std::fabs(hy_)), hz(std::fabs(hz_)), L(std::fabs(L_))
+  {
+    const double h_max = std::max({hx, hy, hz});
+    near2 = (near_cells * h_max) * (near_cells * h_max);
+    const double need = std::max(std::ceil(z_max / L) + 8.0, std::ceil((z_max + near_cells * h_max) / L));
+    if (std::isfinite(need))
+      M = size_t(std::min(std::max(need, 8.0), double(max_copies)));
+    constexpr double euler_gamma = 0.5772156649015329;
+    double harmonic = 0.0;
+    for (size_t n = M; n >= 1; --n)
+      harmonic += 1.0 / double(n);
+    tail_constant = 2.0 * (std::log(double(M) + 0.5) + euler_gamma - harmonic);
+  }
+
+  double PeriodicCoulomb::copy(double x, double y, double c) const
+  {
+    const double x2 = x * x, y2 = y * y, c2 = c * c, r2 = x2 + y2 + c2;
+    if (r2 < near2)
+      return coulomb_cell_average(x, y, c, hx, hy, hz);
+    // 1/(4 pi r) (1 + sum_i h_i^2 (3 x_i^2 - r^2) / (24 r^4))
+    const double r = std::sqrt(r2);
+    const double curvature =
+      (hx * hx * (3.0 * x2 - r2) + hy * hy * (3.0 * y2 - r2) + hz * hz * (3.0 * c2 - r2)) / (24.0 * r2 * r2);
+    return (1.0 + curvature) / (four_pi * r);
+  }
+
+  double PeriodicCoulomb::tail(double x, double y, double z) const
+  {
+    // f(t) = [h(t L + z) + h(t L - z) - 2/(t L)] / (4 pi), h(w) = 1/sqrt(rho^2 + w^2), summed over
+    // t = M + 1, M + 2, ... as int_{t0}^inf f dt + f'(t0)/24 - 7 f'''(t0)/5760, t0 = M + 1/2.
+    // The subtracted 2/(t L) is the regularisation; tail_constant restores the line-potential
+    // reference.
+    const double t0 = double(M) + 0.5;
+    const double rho2 = x * x + y * y;
+    double log_sum = 0.0, d1 = 0.0, d3 = 0.0, cell = 0.0;
+    for (int side = 0; side < 2; ++side) {
+      const double w = t0 * L + (side ? -z : z), s2 = rho2 + w * w, s = std::sqrt(s2);
+      const double ws = w >= 0.0 ? w + s : rho2 / (s - w);  // w + s without cancellation
+      log_sum += std::log(ws);
+      const double s3 = s2 * s;
+      d1 += -w / s3;                                                 // h'(w)
+      d3 += 3.0 * w * (3.0 * rho2 - 2.0 * w * w) / (s3 * s2 * s2);  // h'''(w)
+      // Cell correction (h_i^2/24) d^2/dx_i^2 of u = ln(w + s), the integral over the half-line
+      // of copies (which enters as -u/(4 pi L)).
+      const double a = 1.0 / (s * ws), b = (w + 2.0 * s) / (s3 * ws * ws);
+      cell += hx * hx * (a - x * x * b) + hy * hy * (a - y * y * b) - hz * hz * w / s3;
+    }
+    const double integral = (tail_constant - log_sum - cell / 24.0) / L;
+    const double t2 = t0 * t0;
+    const double f1 = L * d1 + 2.0 / (t2 * L);
+    const double f3 = L * L * L * d3 + 12.0 / (t2 * t2 * L);
+    return (integral + f1 / 24.0 - 7.0 * f3 / 5760.0) / four_pi;
+  }
+
+  double PeriodicCoulomb::value(double x, double y, double z) const
+  {
+    double v = coulomb_cell_average(x, y, z, hx, hy, hz);
+    for (size_t n = 1; n <= M; ++n) {
+      const double nL = double(n) * L;
+      v += copy(x, y, nL - z) + copy(x, y, nL + z);  // the pair first
+    }
+    return v + tail(x, y, z);
+  }
+
   // ---- grounded round pipe ---------------------------------------------------------------
 
   namespace {

@@ -52,6 +52,37 @@ namespace GreensFunction {
   // the potential of a line charge 1/hz per mm (reference radius 1 mm).
   double line_cell_average(double x, double y, double hx, double hy, double hz);
 
+  // Free-space Green's function of a coasting beam: the unit source and its copies at every
+  // z + n L (n any integer), each averaged over the source cell like the own one. The plain sum
+  // diverges like the logarithm of the number of copies (far away, a line of copies is a line
+  // charge 1/L per mm); the sum used is the limit of the copies |n| <= N minus ln(2 N L)/(2 pi L),
+  // which tends to the two-dimensional line potential -ln(rho^2)/(4 pi L) (reference radius 1 mm)
+  // far from the axis. A constant does not change any force.
+  //   - copies n = 1 ... M on either side explicitly: the exact cell average (corners of F) when
+  //     the copy is closer than near_cells cells, else the point value with its second-order cell
+  //     correction (h^2/24) d^2/dx^2 (1/(4 pi r)) per axis (the fourth-order rest is below 1e-6);
+  //   - the rest |n| > M from the Euler-Maclaurin formula (midpoint form): the integral over a
+  //     continuous line of copies (with the same cell correction), plus the f' and f''' terms.
+  // M is at least 8 and so large that the rest starts 8 periods beyond the farthest node and
+  // beyond the cell-average reach (capped at max_copies for periods much shorter than a cell).
+  class PeriodicCoulomb {
+  public:
+    static constexpr double near_cells = 12.0;
+    static constexpr size_t max_copies = 128;
+    // Cell hx x hy x hz and period L [mm]; z_max [mm] the largest |z| asked for.
+    PeriodicCoulomb(double hx, double hy, double hz, double L, double z_max);
+    size_t copies() const { return M; }
+    double value(double x, double y, double z) const;  // [1/mm]
+
+  private:
+    double copy(double x, double y, double c) const;  // one copy at z offset c, cell-averaged
+    double tail(double x, double y, double z) const;  // copies |n| > M
+    double hx, hy, hz, L;  // [mm]
+    size_t M = 8;
+    double near2 = 0.0;          // [mm^2] squared distance below which a copy is cell-averaged exactly
+    double tail_constant = 0.0;  // 2 (ln(M + 1/2) + Euler gamma - H_M)
+  };
+
   // Grounded round pipe of radius R around the z axis, unit source on the axis. The pipe's
   // Green's function minus the free-space 1/(4 pi r) is the field of the induced wall charge: smooth
   // inside the pipe. It is
@@ -134,23 +165,18 @@ namespace GreensFunction {
   // Filled and read only by compute_mesh on the calling thread's loops (never two fills at once).
   std::vector<double> &corner_table();
 
-  // Free space: the periodic form when L != 0 (cell term plus 8 point copies on either side),
-  // else the two-dimensional form when |hz| >= 1000 hypot(hx, hy), else the cell average from the
-  // corner table.
+  // Free space: the periodic form when L != 0 (PeriodicCoulomb), else the two-dimensional form
+  // when |hz| >= 1000 hypot(hx, hy), else the cell average from the corner table.
   template <typename Mesh>
   void compute_mesh(IntegratedCoulomb, Mesh &mesh, double hx, double hy, double hz, double L)
   {
     const size_t Nx = mesh.nx / 2, Ny = mesh.ny / 2, Nz = mesh.nz / 2;
     if (L != 0.0) {
+      const PeriodicCoulomb periodic(hx, hy, hz, L, double(Nz) * std::fabs(hz));
       fill_mirrored(mesh, [&](size_t, size_t i, size_t j, double *out) {
         const double x = double(i) * hx, y = double(j) * hy;
-        for (size_t k = 0; k <= Nz; ++k) {
-          const double z = double(k) * hz;
-          double v = coulomb_cell_average(x, y, z, hx, hy, hz);
-          for (int n = 1; n <= 8; ++n)
-            v += point_potential(x, y, n * L - z) + point_potential(x, y, n * L + z);
-          out[k] = v;
-        }
+        for (size_t k = 0; k <= Nz; ++k)
+          out[k] = periodic.value(x, y, double(k) * hz);
       });
       return;
     }

@@ -72,19 +72,56 @@ TEST(GreensFunction, TwoDimensionalFormSwitchesAtRatioThousand)
   expect_mirrored(at);
 }
 
-TEST(GreensFunction, PeriodicFormAddsSixteenCopies)
+// Coasting beam: the source and all its copies at z + n L, each averaged over the source cell.
+// The mesh spans one period in z (as the space-charge engines lay it out); cases with cells of
+// equal sides, cells much longer in z than across (a fast beam in its rest frame), and a period
+// short compared with the transverse extent (where a truncated sum of copies misses the tail).
+struct PeriodicCase { double hxy, hz, L; };  // [mm]
+class PeriodicFreeSpace : public ::testing::TestWithParam<PeriodicCase> {};
+
+TEST_P(PeriodicFreeSpace, MeshIsTheSumOfAllCellAveragedCopies)
 {
-  const double h = 1.0, L = 20.0;
-  const Mesh m = fill(GreensFunction::IntegratedCoulomb{}, 4, 4, 4, h, h, h, L);
-  double copies = 0.0;
-  for (int n = 1; n <= 8; ++n)
-    copies += 1.0 / (four_pi * std::hypot(1.0, n * L - 2.0)) + 1.0 / (four_pi * std::hypot(1.0, n * L + 2.0));
-  const double cell = GreensFunction::coulomb_cell_average(1.0, 0.0, 2.0, h, h, h);
-  EXPECT_NEAR(m(1, 0, 2), cell + copies, 1e-14);
+  const auto c = GetParam();
+  const size_t N = 4;
+  const Mesh m = fill(GreensFunction::IntegratedCoulomb{}, N, N, N, c.hxy, c.hxy, c.hz, c.L);
   expect_mirrored(m);
-  // An axis node on a copy gets nothing from it, not infinity; a NaN period gives NaN.
-  const Mesh hit = fill(GreensFunction::IntegratedCoulomb{}, 2, 2, 4, 1.0, 1.0, 1.0, 4.0);
-  EXPECT_TRUE(std::isfinite(hit(0, 0, 4)));
+  // Reference: the copies |n| <= 20000 directly, point values beyond n = 200 (where the cell
+  // average differs from them by about 1e-6 relative, nearly equally at every node). The sum
+  // itself diverges like ln(n), so only differences between nodes are compared; those converge
+  // like 1/n^2.
+  auto direct = [&](size_t i, size_t j, size_t k) {
+    const double x = double(i) * c.hxy, y = double(j) * c.hxy, z = double(k) * c.hz;
+    double v = GreensFunction::coulomb_cell_average(x, y, z, c.hxy, c.hxy, c.hz);
+    for (int n = 1; n <= 200; ++n)
+      v += GreensFunction::coulomb_cell_average(x, y, n * c.L - z, c.hxy, c.hxy, c.hz) +
+           GreensFunction::coulomb_cell_average(x, y, n * c.L + z, c.hxy, c.hxy, c.hz);
+    for (int n = 201; n <= 20000; ++n)
+      v += GreensFunction::point_potential(x, y, n * c.L - z) + GreensFunction::point_potential(x, y, n * c.L + z);
+    return v;
+  };
+  const double origin = direct(0, 0, 0);
+  for (size_t i = 0; i <= N; ++i)
+    for (size_t j = 0; j <= i; ++j)
+      for (size_t k = 0; k <= N; ++k)
+        EXPECT_NEAR(m(i, j, k) - m(0, 0, 0), direct(i, j, k) - origin, 1e-6 * m(0, 0, 0)) << i << " " << j << " " << k;
+  // Far from the axis the line of copies is a line charge 1/L per mm (reference radius 1 mm).
+  const GreensFunction::PeriodicCoulomb periodic(c.hxy, c.hxy, c.hz, c.L, double(N) * c.hz);
+  const double rho = 1000.0 * c.L;
+  EXPECT_NEAR(periodic.value(rho, 0.0, 0.5 * c.L), -std::log(rho * rho) / (four_pi * c.L), 1e-8 / c.L);
+}
+INSTANTIATE_TEST_SUITE_P(Cells, PeriodicFreeSpace,
+                         ::testing::Values(PeriodicCase{1.0, 1.0, 4.0}, PeriodicCase{0.1, 1.0, 4.0},
+                                           PeriodicCase{1.0, 0.25, 1.0}));
+
+TEST(GreensFunction, PeriodicFormIsPeriodic)
+{
+  // A node one period away is the same node: its copy is the own cell, finite on the axis.
+  const Mesh m = fill(GreensFunction::IntegratedCoulomb{}, 2, 2, 4, 1.0, 1.0, 1.0, 4.0);
+  for (size_t i = 0; i <= 2; ++i)
+    for (size_t j = 0; j <= 2; ++j) {
+      EXPECT_NEAR(m(i, j, 4), m(i, j, 0), 1e-9 * m(0, 0, 0)) << i << " " << j;
+      EXPECT_NEAR(m(i, j, 3), m(i, j, 1), 1e-9 * m(0, 0, 0)) << i << " " << j;
+    }
   const Mesh nan = fill(GreensFunction::IntegratedCoulomb{}, 2, 2, 2, 1.0, 1.0, 1.0, std::nan(""));
   EXPECT_TRUE(std::isnan(nan(1, 1, 1)));
 }

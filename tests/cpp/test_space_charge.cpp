@@ -505,10 +505,15 @@ struct CoastingCase {
   bool time_based;
   double beta;  // [c], along z
   int periods;  // periods over which the particles are spread before folding
+  size_t nz = 32;       // mesh nodes along z (mesh solver)
+  double period = 5.0;  // [a] length of one period in z (mesh solver; the pair sums use 20 a)
 };
 std::ostream &operator<<(std::ostream &os, const CoastingCase &c)
 {
-  return os << c.engine << (c.time_based ? "_T" : "_S") << "_beta" << c.beta << "_x" << c.periods;
+  os << c.engine << (c.time_based ? "_T" : "_S") << "_beta" << c.beta << "_x" << c.periods;
+  if (std::string(c.engine) == "PIC")
+    os << "_nz" << c.nz << "_L" << c.period << "a";
+  return os;
 }
 class CoastingRoundBeam : public ::testing::TestWithParam<CoastingCase> {};
 
@@ -519,7 +524,9 @@ TEST_P(CoastingRoundBeam, RadialForceFollowsGaussLawForTheLineDensityOfOnePeriod
   // The pair sums see one period, not its images: their period must be long compared with the
   // radius for its middle to look like an endless beam. The mesh solver sees the images.
   const bool pairs = std::string(c.engine) == "P2P";
-  const double a = 2.0, L = pairs ? 40.0 : 10.0, T = L / c.beta;  // [mm], period in z [mm], in t [mm/c]
+  const double a = 2.0;                               // [mm]
+  const double L = (pairs ? 20.0 : c.period) * a;     // [mm] period in z
+  const double T = L / c.beta;                        // [mm/c] period in t
   const double Qtot = 1e8;  // [e] in one period
   const size_t n = 4000;
   std::mt19937 g(23);
@@ -540,7 +547,10 @@ TEST_P(CoastingRoundBeam, RadialForceFollowsGaussLawForTheLineDensityOfOnePeriod
     p2p->set_Dmin(0.1 * a);  // soften the graininess of a few thousand macro-particles
     engine = p2p;
   } else {
-    engine = std::make_shared<SpaceCharge_PIC_FreeSpace>(16, 16, 32);  // z cells not much longer than x cells
+    // The rest frame stretches z by gamma: with few z nodes, or at gamma = 10, the z cells are
+    // many times longer than the transverse ones, and the nearest periodic copies lie within a
+    // cell or two of the source; with a short period, the copies far away make the field.
+    engine = std::make_shared<SpaceCharge_PIC_FreeSpace>(16, 16, c.nz);
   }
   if (c.time_based) {
     Bunch6dT b(n);
@@ -579,7 +589,10 @@ INSTANTIATE_TEST_SUITE_P(
   ::testing::Values(CoastingCase{"PIC", false, 0.1, 1}, CoastingCase{"PIC", true, 0.1, 1},
                     CoastingCase{"PIC", false, 0.995, 1}, CoastingCase{"PIC", true, 0.995, 1},
                     CoastingCase{"PIC", false, 0.1, 3}, CoastingCase{"PIC", true, 0.1, 3},
-                    CoastingCase{"P2P", false, 0.1, 3}, CoastingCase{"P2P", true, 0.1, 3}),
+                    CoastingCase{"P2P", false, 0.1, 3}, CoastingCase{"P2P", true, 0.1, 3},
+                    CoastingCase{"PIC", true, 0.995, 1, 8}, CoastingCase{"PIC", false, 0.995, 1, 16},
+                    CoastingCase{"PIC", true, 0.1, 1, 8}, CoastingCase{"PIC", true, 0.1, 1, 32, 0.5},
+                    CoastingCase{"PIC", true, 0.1, 1, 8, 0.1}),
   [](const auto &info) {
     std::ostringstream os;
     os << info.param;
