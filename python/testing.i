@@ -248,11 +248,16 @@ namespace QuolvarTesting {
     worker.join();
     Py_END_ALLOW_THREADS
   }
+
+  // The next line on the warning and error channels prints even if it repeats the last one.
+  inline void forget_last_line() { Quolvar::clog_filter().reset(); }
 }
 %}
 %rename(_hold) QuolvarTesting::hold;
+%rename(_forget_last_line) QuolvarTesting::forget_last_line;
 %rename(_release_held_on_thread) QuolvarTesting::release_held_on_thread;
 namespace QuolvarTesting {
   void hold(std::shared_ptr<Element> e);
   void release_held_on_thread();
+  void forget_last_line();
 }

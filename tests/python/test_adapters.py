@@ -62,3 +62,140 @@ def test_last_share_released_on_a_thread_without_the_lock():
     _Quolvar._release_held_on_thread()   # the clone gives its reference back on that thread
     assert sys.getrefcount(k) == before - 1
     assert watch() is k and not gone
+
+
+# ---- answers and errors of Python overrides -----------------------------------------------------
+
+ME = Q.cvar.electronmass
+
+
+def electrons(n):
+    M = np.zeros((n, 8))
+    M[:, 5], M[:, 6], M[:, 7] = 100.0, ME, -1.0
+    return Q.Bunch6d(M)
+
+
+def electrons_t(n):
+    X = np.zeros((n, 6))
+    X[:, 5] = 100.0
+    return Q.Bunch6dT(ME, 1.0, -1.0, X)
+
+
+def effect_answering(answer):
+    """A Python effect whose compute_force (either form) returns answer(bunch)."""
+    class Answer(Q.UserEffect):
+        def compute_force(self, bunch, *steps):
+            return answer(bunch)
+    return Answer()
+
+
+def field_answering(answer):
+    class Answer(Q.UserField):
+        def get_field(self, x, y, z, t):
+            return answer()
+    return Answer(1.0)
+
+
+def element_with(**methods):
+    return type("Custom", (Q.UserElement,), methods)(1.0)
+
+
+def force_of(answer, bunch=None):
+    """The force and created particles of a Python effect, through the library's value form."""
+    bunch = bunch if bunch is not None else electrons(2)
+    args = (0.0, 1.0) if isinstance(bunch, Q.Bunch6d) else (1.0,)
+    return Q.CollectiveEffect.compute_force(effect_answering(answer), bunch, *args)
+
+
+def field_at_origin(answer):
+    E, B = Q.Element.get_field(field_answering(answer), np.zeros(1), 0.0, 0.0, 0.0)
+    return E[0], B[0]
+
+
+def track_through(element, backward=False):
+    lat = Q.Lattice()
+    lat.append_ref(element)
+    beam = Q.Beam(electrons(2))
+    return lat.btrack(beam) if backward else lat.track(beam)
+
+
+def visit_base():
+    class Bare(Q.UserVisitor):
+        pass
+    lat = Q.Lattice()
+    lat.accept(Bare())
+
+
+def base_compute_force(bunch, *args):
+    class Bare(Q.UserEffect):
+        pass
+    e = Bare()
+    return Q.UserEffect.compute_force(e, bunch, *args)  # the instance's own: the library's base
+
+
+FOUR = np.zeros(4)
+
+# (what is done, exception raised or None, text of the exception (a part of it), text on the
+# error channel or None)
+ERRORS = [
+    # double answers
+    (lambda: Q.Element.get_length(element_with(get_length=lambda self: "2")), TypeError,
+     "in output value of type 'double'", None),
+    (lambda: Q.Element.get_width(element_with(get_width=lambda self: None)), TypeError,
+     "in output value of type 'double'", None),
+    (lambda: Q.Element.get_height(element_with(get_height=lambda self: 10**400)), TypeError,
+     "in output value of type 'double'", None),
+    # the override raises: its own exception reaches the caller unchanged
+    (lambda: Q.Element.get_width(element_with(get_width=lambda self: {}["w"])), KeyError, "w", None),
+    (lambda: track_through(element_with(track=lambda self, b: 1 / 0)), ZeroDivisionError, "division",
+     "UserElement/UserEffect/UserField/UserVisitor error: tracking is interrupted\n"),
+    # get_field answers of the wrong shape: zero field, with a message or a pending error
+    (lambda: field_at_origin(lambda: np.zeros((2, 3))), None, None,
+     "Return value must be a tuple (Numpy array, Numpy array).\n"),
+    (lambda: field_at_origin(lambda: (FOUR[:3], FOUR[:3], FOUR[:3])), None, None,
+     "Return value must be a tuple (Numpy array, Numpy array).\n"),
+    (lambda: field_at_origin(lambda: 7.0), None, None,
+     "Return value must be a tuple (Numpy array, Numpy array).\n"),
+    (lambda: field_at_origin(lambda: (FOUR, FOUR)), ValueError,
+     "Both field vectors must contain exactly 3 elements.", None),
+    (lambda: field_at_origin(lambda: (np.zeros((3, 1)), np.zeros((3, 1)))), ValueError, "", None),
+    (lambda: field_at_origin(lambda: (np.zeros(3, complex), np.zeros(3))), TypeError, "", None),
+    # compute_force answers
+    (lambda: force_of(lambda b: [1.0, 2.0, 3.0]), TypeError, "Expected a tuple of (NumPy array, Bunch6d)", None),
+    (lambda: force_of(lambda b: 3.0, electrons_t(2)), TypeError,
+     "Expected a tuple of (NumPy array, Bunch6dT)", None),
+    (lambda: force_of(lambda b: [[1, 2, 3], [4, 5, 6]]), TypeError,
+     "Second element of the tuple must be a Bunch6d.", None),
+    (lambda: force_of(lambda b: (np.zeros((len(b), 3)), None)), TypeError,
+     "Second element of the tuple must be a Bunch6d.", None),
+    (lambda: force_of(lambda b: (np.zeros((len(b), 3)), electrons(1)), electrons_t(2)), TypeError,
+     "Second element of the tuple must be a Bunch6dT.", None),
+    (lambda: force_of(lambda b: np.zeros((len(b), 4))), ValueError,
+     "The force matrix must have exactly 3 columns.", None),
+    (lambda: force_of(lambda b: np.zeros(4)), ValueError, "The force matrix must have exactly 3 columns.", None),
+    (lambda: force_of(lambda b: np.zeros((2, 2, 3))), ValueError, "", None),
+    # base operations that a subclass does not override
+    (lambda: track_through(element_with(), backward=True), None, None,
+     "btrack(Bunch6d) must be overridden in UserElement subclass\n"),
+    (lambda: Q.UserElement.track(Q.UserElement(1.0), electrons(1)), None, None,
+     "track(Bunch6d) must be overridden in UserElement subclass\n"),
+    (visit_base, None, None, "UserVisitor::visit(Element ) must be overridden in UserVisitor subclass\n"),
+    (lambda: base_compute_force(electrons(2), 0.0, 1.0), None, None,
+     "compute_force(Bunch6d, S_mm, dS_mm ) must be overridden in UserEffect subclass\n"),
+    (lambda: base_compute_force(electrons_t(2)), None, None,
+     "compute_force(Bunch6dT, dt_mm ) must be overridden in UserEffect subclass\n"),
+]
+
+
+@pytest.mark.parametrize("action, error, text, channel", ERRORS)
+def test_errors_of_python_overrides(action, error, text, channel, capfd):
+    _Quolvar._forget_last_line()  # the error channel drops a line that repeats the last one
+    if error is None:
+        action()
+    else:
+        with pytest.raises(error) as info:
+            action()
+        assert text in str(info.value)
+    err = capfd.readouterr().err
+    if channel is not None:
+        assert err.count(channel) == 1
