@@ -199,3 +199,100 @@ def test_errors_of_python_overrides(action, error, text, channel, capfd):
     err = capfd.readouterr().err
     if channel is not None:
         assert err.count(channel) == 1
+
+
+# ---- the forms of UserEffect_compute_force ------------------------------------------------------
+
+class Recorder(Q.UserEffect):
+    """Records the steps it is given; force Fz = number of steps, one row per particle."""
+
+    def __init__(self):
+        Q.UserEffect.__init__(self)
+        self.steps = []
+
+    def compute_force(self, bunch, *steps):
+        self.steps.append(steps)
+        F = np.zeros((len(bunch), 3))
+        F[:, 2] = len(steps)
+        return F
+
+
+OVERLOADS = ("Wrong number or type of arguments for overloaded function 'UserEffect_compute_force'.\n"
+             "  Possible C/C++ prototypes are:\n"
+             "    UserEffect::compute_force(Bunch6d const &,double,double)\n"
+             "    UserEffect::compute_force(Bunch6d const &,double)\n"
+             "    UserEffect::compute_force(Bunch6d const &)\n"
+             "    UserEffect::compute_force(Bunch6dT const &,double)\n"
+             "    UserEffect::compute_force(Bunch6dT const &)\n")
+
+
+@pytest.mark.parametrize("bunch, args, steps", [
+    (electrons, (5.0, 2.0), (5.0, 2.0)),   # s-based, both steps [mm]
+    (electrons, (5.0,), (5.0, 0.0)),       # dS_mm defaults to 0
+    (electrons, (), (0.0, 0.0)),
+    (electrons_t, (3.0,), (3.0,)),         # t-based, dt_mm [mm/c]
+    (electrons_t, (), (0.0,)),
+])
+def test_every_form_reaches_the_python_method_and_returns_force_and_bunch(bunch, args, steps):
+    effect = Recorder()
+    proxy = effect.clone()  # another Python object of the same instance: an ordinary call
+    F, created = _Quolvar.UserEffect_compute_force(proxy, bunch(2), *args)
+    assert effect.steps == [steps]
+    assert F.dtype == np.float64 and F.shape == (2, 3) and np.all(F[:, 2] == len(steps))
+    assert type(created) is type(bunch(0)) and len(created) == 0
+
+    # the instance itself: a base call, whatever the form
+    F, created = _Quolvar.UserEffect_compute_force(effect, bunch(2), *args)
+    assert F.shape == (0, 0) and type(created) is type(bunch(0)) and len(created) == 0
+    assert len(effect.steps) == 1
+
+
+def test_force_answers_of_every_accepted_shape():
+    source = electrons(2)
+    F, created = force_of(lambda b: (np.ones((len(b), 3)), source))
+    assert F.shape == (2, 3) and len(created) == 2
+    assert len(source) == 0  # the created particles were taken over, not copied
+    F, created = force_of(lambda b: np.arange(3))          # one row of three (ints are safe)
+    assert F.shape == (1, 3) and np.array_equal(F[0], [0, 1, 2])
+    F, created = force_of(lambda b: np.zeros((0, 3)))
+    assert F.shape == (0, 3)
+    given = electrons(2)
+    F, created = force_of(lambda b: (np.zeros((len(b), 3)), b), given)  # the bunch it was given
+    assert len(created) == 2 and len(given) == 2
+
+
+@pytest.mark.parametrize("args, text", [
+    ((), OVERLOADS),
+    (("effect",), OVERLOADS),
+    (("effect", "bunch", 0.0, 0.0, 0.0),
+     "UserEffect_compute_force expected at most 4 arguments, got 5\nAdditional information:\n" + OVERLOADS),
+    (("effect", None, 0.0, 0.0),
+     "invalid null reference in method 'UserEffect_compute_force', argument 2 of type 'Bunch6d const &'"
+     "\nAdditional information:\n" + OVERLOADS),
+    (("effect", "bunch", "S", 0.0),
+     "in method 'UserEffect_compute_force', argument 3 of type 'double'\nAdditional information:\n" + OVERLOADS),
+    (("effect", "bunch_t", "dt"),
+     "in method 'UserEffect_compute_force', argument 3 of type 'double'\nAdditional information:\n" + OVERLOADS),
+    ((1.0, "bunch"), "in method 'UserEffect_compute_force', argument 1 of type 'UserEffect *'"),  # tested form
+    (("effect", "nothing"),
+     "in method 'UserEffect_compute_force', argument 2 of type 'Bunch6dT const &'\nAdditional information:\n"
+     + OVERLOADS),
+])
+def test_argument_errors_of_compute_force(args, text):
+    values = {"effect": Recorder().clone(), "bunch": electrons(1), "bunch_t": electrons_t(1), "nothing": 1.0}
+    args = [values.get(a, a) if isinstance(a, str) and a in values else a for a in args]
+    with pytest.raises(TypeError) as info:
+        _Quolvar.UserEffect_compute_force(*args)
+    assert str(info.value) == text
+
+
+def test_type_error_of_the_method_keeps_or_gains_the_overload_text():
+    def fail(bunch):
+        raise TypeError("bad physics")
+    proxy = effect_answering(fail).clone()
+    with pytest.raises(TypeError) as info:
+        _Quolvar.UserEffect_compute_force(proxy, electrons(1))            # tested form: unchanged
+    assert str(info.value) == "bad physics"
+    with pytest.raises(TypeError) as info:
+        _Quolvar.UserEffect_compute_force(proxy, electrons(1), 0.0, 1.0)  # untested form
+    assert str(info.value) == "bad physics\nAdditional information:\n" + OVERLOADS
