@@ -249,7 +249,8 @@ public:
 
 // Python subclasses override compute_force(bunch, S_mm, dS_mm) and compute_force(bunch, dt_mm),
 // returning a force array (one row of three components [MeV/m] per particle of the bunch
-// given) or a pair (force, bunch of created particles).
+// given) or a pair (force, bunch of created particles). Omitted steps are 0: five forms, the
+// s-based ones first.
 class UserEffect : public CollectiveEffect {
 public:
   UserEffect();

@@ -64,6 +64,21 @@ def test_last_share_released_on_a_thread_without_the_lock():
     assert watch() is k and not gone
 
 
+@pytest.mark.parametrize("disown", ["disown_UserElement", "disown_UserField", "disown_UserEffect",
+                                    "disown_UserVisitor"])
+def test_disown_of_none_or_of_a_plain_object_changes_nothing(disown):
+    assert getattr(_Quolvar, disown)(None) is None
+    plain = {"disown_UserElement": Q.UserElement, "disown_UserField": Q.UserField,
+             "disown_UserVisitor": Q.UserVisitor}.get(disown)
+    if plain is not None:
+        obj = plain()
+        before = sys.getrefcount(obj)
+        assert getattr(_Quolvar, disown)(obj) is None
+        assert sys.getrefcount(obj) == before
+    with pytest.raises(TypeError, match=r"in method '%s', argument 1 of type '%s \*'" % (disown, disown[7:])):
+        getattr(_Quolvar, disown)(1.0)
+
+
 # ---- answers and errors of Python overrides -----------------------------------------------------
 
 ME = Q.cvar.electronmass
