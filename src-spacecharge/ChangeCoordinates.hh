@@ -3,9 +3,12 @@
 //
 // Lab coordinates of a particle: for a Bunch6d, the particle carried along its straight line to
 // the N-weighted mean arrival time of the good particles, z measured from the plane S (positive
-// ahead); for a Bunch6dT, its position at the bunch's time. A coasting bunch (period L != 0) has z
-// folded into [-L/2, L/2). The boost stretches lengths along beta by gamma,
-// r' = r + (gamma - 1)(r.n) n, and velocities transform by relativistic addition of -beta.
+// ahead); for a Bunch6dT, its position at the bunch's time. A coasting bunch repeats with its
+// period: a Bunch6dT's period L [mm] is in Z, and Z is folded into [-L/2, L/2); a Bunch6d's
+// period T [mm/c] is in arrival time, so the time over which a particle is carried, t_mean - t,
+// is folded into [-T/2, T/2) (its spatial period is beta_z T). The boost stretches lengths along
+// beta by gamma, r' = r + (gamma - 1)(r.n) n, and velocities transform by relativistic addition
+// of -beta.
 #pragma once
 
 #include <cmath>
@@ -26,7 +29,8 @@ protected:
   std::vector<StaticVector<3>> rest_positions;   // [mm]
   std::vector<StaticVector<3>> rest_velocities;  // [c]
 
-  // Folds z into one period [-L/2, L/2) of a coasting bunch; L = 0: unchanged.
+  // Folds z into one period [-L/2, L/2) of a coasting bunch; L = 0: unchanged (also used for
+  // times, with a period in mm/c).
   static double wrap_coasting(double z, double L)
   {
     if (L == 0.0)
@@ -37,10 +41,11 @@ protected:
     return m - 0.5 * L;
   }
 
-  // Common frame change; to_lab(particle, r, v) gives the lab position [mm] and velocity [c].
+  // Common frame change; to_lab(particle, r, v) gives the lab position [mm] and velocity [c],
+  // and z_period [mm] is the period into which the lab z is folded (0: none).
   template <typename BunchT, typename ToLab>
-  void change_reference_frame_(const BunchT &bunch, const StaticVector<3> &beta, const ParticleSelector &selector,
-                               ToLab &&to_lab)
+  void change_reference_frame_(const BunchT &bunch, double z_period, const StaticVector<3> &beta,
+                               const ParticleSelector &selector, ToLab &&to_lab)
   {
     const auto &particles = bunch.get_particles();
     const size_t N = particles.size();
@@ -53,7 +58,7 @@ protected:
     StaticVector<3> n;
     if (gamma > 1.0)
       n = beta / Quolvar::scaled_norm(beta[0], beta[1], beta[2]);
-    const double L = bunch.coasting();
+    const double L = z_period;
     const StaticVector<3> minus_beta = -beta;
     parallel_for(Quolvar::effective_threads(), size_t(0), N, [&](size_t, size_t lo, size_t hi) {
       for (size_t i = lo; i < hi; ++i) {
@@ -73,19 +78,22 @@ public:
   void change_reference_frame(const Bunch6d &bunch, const StaticVector<3> &beta, const ParticleSelector &selector)
   {
     const double t_mean = bunch.get_t_mean();  // [mm/c]
-    change_reference_frame_(bunch, beta, selector, [t_mean](const Particle &p, StaticVector<3> &r, StaticVector<3> &v) {
+    const double T = bunch.coasting();         // [mm/c] period in arrival time
+    auto to_lab = [t_mean, T](const Particle &p, StaticVector<3> &r, StaticVector<3> &v) {
       v = p.get_Vx_Vy_Vz();
-      const double dt = t_mean - p.t;
+      const double dt = wrap_coasting(t_mean - p.t, T);  // [mm/c] one period of a coasting beam
       r = StaticVector<3>(p.x + v[0] * dt, p.y + v[1] * dt, v[2] * dt);
-    });
+    };
+    change_reference_frame_(bunch, 0.0, beta, selector, to_lab);
   }
 
   void change_reference_frame(const Bunch6dT &bunch, const StaticVector<3> &beta, const ParticleSelector &selector)
   {
-    change_reference_frame_(bunch, beta, selector, [](const ParticleT &p, StaticVector<3> &r, StaticVector<3> &v) {
+    auto to_lab = [](const ParticleT &p, StaticVector<3> &r, StaticVector<3> &v) {
       r = StaticVector<3>(p.X, p.Y, p.Z);
       v = p.get_Vx_Vy_Vz();
-    });
+    };
+    change_reference_frame_(bunch, bunch.coasting(), beta, selector, to_lab);
   }
 
   const std::vector<StaticVector<3>> &get_rest_positions() const { return rest_positions; }

@@ -227,12 +227,13 @@ void SpaceCharge_PIC<G>::change_reference_frame_cathode(const Bunch6dT &bunch, c
                                                         const ParticleSelector &selector)
 {
   const Frame m = mirror;
-  change_reference_frame_(bunch, beta, selector, [&m](ParticleT p, StaticVector<3> &r, StaticVector<3> &v) {
+  auto to_lab = [&m](ParticleT p, StaticVector<3> &r, StaticVector<3> &v) {
     r = position_of(p) / m;
     const StaticVector<3> P = StaticVector<3>(p.Px, p.Py, p.Pz) / m.rotation;
     p.Px = P[0], p.Py = P[1], p.Pz = P[2];
     v = p.get_Vx_Vy_Vz();
-  });
+  };
+  change_reference_frame_(bunch, bunch.coasting(), beta, selector, to_lab);
 }
 
 template <typename G>
@@ -304,7 +305,8 @@ void SpaceCharge_PIC<G>::compute_force_(MatrixNd &F, const BunchT &bunch, const 
     return n_slices == 1 ? (s == 0 ? v_min : v_max)
                          : (double(s) * v_max + double(n_slices - s) * v_min) / double(n_slices);
   };
-  const double coasting = bunch.coasting();  // [mm]
+  // Coasting period: a Bunch6dT's in z [mm], a Bunch6d's in arrival time [mm/c] (below).
+  const double coasting = bunch.coasting();
   const double cell_norm = 1.0 / double(8 * Nx * Ny * Nz);
   const size_t nx2 = 2 * Nx, ny2 = 2 * Ny, nz2 = 2 * Nz, nzc = Nz + 1;
   const size_t n_spectrum = nx2 * ny2 * nzc;
@@ -343,6 +345,10 @@ void SpaceCharge_PIC<G>::compute_force_(MatrixNd &F, const BunchT &bunch, const 
     if (!(beta2 < 1.0))
       continue;  // no rest frame
     const double gamma_s = 1.0 / std::sqrt(1.0 - beta2);
+    // Spatial period in the lab [mm]. A Bunch6d's period in arrival time becomes a length with
+    // the slice's mean beta_z, the speed with which its particles are carried from their
+    // arrival times to a common time (z = beta_z (t_mean - t)).
+    const double z_period = time_based ? coasting : std::fabs(beta_s[2]) * coasting;
 
     if constexpr (time_based) {
       if (mirror_in_use)
@@ -389,7 +395,7 @@ void SpaceCharge_PIC<G>::compute_force_(MatrixNd &F, const BunchT &bunch, const 
 
     // Green spectrum for this slice's cells and rest-frame period, with the smoothing folded in.
     clock.lap(timings.frame);
-    GreensFunction::compute_mesh(green, green_mesh, hx, hy, hz, gamma_s * coasting);
+    GreensFunction::compute_mesh(green, green_mesh, hx, hy, hz, gamma_s * z_period);
     clock.lap(timings.green);
     fftw_execute_dft_r2c(plan_r2c, green_mesh.data.data(), reinterpret_cast<fftw_complex *>(green_spectrum.data.data()));
     parallel_for(nthreads, size_t(0), n_spectrum, [&](size_t, size_t a, size_t b) {

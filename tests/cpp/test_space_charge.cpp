@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <random>
+#include <sstream>
 
 #include "Quolvar.hh"
 #include "SpaceCharge_P2P.hh"
@@ -93,6 +94,17 @@ TEST_P(CoastingWrap, FoldsZIntoOnePeriod)
   RestFrame f;
   f.change_reference_frame(b, StaticVector<3>(), ParticleSelector());
   EXPECT_DOUBLE_EQ(f.rest_positions[0][2], GetParam().expected);
+  // The s-based twin at beta = 0.6 keeps its period in arrival time, 100 mm / beta [mm/c]: a
+  // weightless particle (N = 0) at t = -z / beta next to the particle that fixes t_mean = 0.
+  const double beta = 0.6, Pc = mp * beta / std::sqrt(1.0 - beta * beta);
+  Bunch6d s(2);
+  for (auto &p : s.get_particles())
+    p.mass = mp, p.Pc = Pc, p.N = 0.0;
+  s.get_particles()[0].N = 1.0;
+  s.get_particles()[1].t = -GetParam().z / beta;
+  s.set_coasting(100.0 / beta);
+  f.change_reference_frame(s, StaticVector<3>(), ParticleSelector());
+  EXPECT_NEAR(f.rest_positions[1][2], GetParam().expected, 1e-12);
 }
 INSTANTIATE_TEST_SUITE_P(Positions, CoastingWrap,
                          ::testing::Values(WrapCase{70.0, -30.0}, WrapCase{-50.0, -50.0}, WrapCase{50.0, -50.0},
@@ -483,6 +495,100 @@ TEST(SpaceChargePhysics, UniformBeamInPipeObeysGaussLaw)
   }
   EXPECT_NEAR((num / den) / (2.0 * K * (Qtot / L) / (a * a)), 1.0, 0.05);
 }
+
+// A coasting, uniform round beam of radius a: inside, F_r = 2 K Q lambda r / (a^2 gamma^2), with
+// lambda the charge of one period over its length in z. An s-based bunch gives its period in
+// arrival time [mm/c] (length beta T), a t-based one in z [mm]. Particles spread over several
+// periods must be folded into one, which gives the same beam.
+struct CoastingCase {
+  const char *engine;
+  bool time_based;
+  double beta;  // [c], along z
+  int periods;  // periods over which the particles are spread before folding
+};
+std::ostream &operator<<(std::ostream &os, const CoastingCase &c)
+{
+  return os << c.engine << (c.time_based ? "_T" : "_S") << "_beta" << c.beta << "_x" << c.periods;
+}
+class CoastingRoundBeam : public ::testing::TestWithParam<CoastingCase> {};
+
+TEST_P(CoastingRoundBeam, RadialForceFollowsGaussLawForTheLineDensityOfOnePeriod)
+{
+  const auto c = GetParam();
+  const double gamma = 1.0 / std::sqrt(1.0 - c.beta * c.beta), Pc = mp * gamma * c.beta;  // [MeV/c]
+  // The pair sums see one period, not its images: their period must be long compared with the
+  // radius for its middle to look like an endless beam. The mesh solver sees the images.
+  const bool pairs = std::string(c.engine) == "P2P";
+  const double a = 2.0, L = pairs ? 40.0 : 10.0, T = L / c.beta;  // [mm], period in z [mm], in t [mm/c]
+  const double Qtot = 1e8;  // [e] in one period
+  const size_t n = 4000;
+  std::mt19937 g(23);
+  std::uniform_real_distribution<double> disc(-1.0, 1.0), phase(-0.5, 0.5);
+  std::vector<double> xs(n), ys(n), us(n);  // us: position in the period, in periods
+  MatrixNd F;
+  auto place = [&](size_t i) {  // position in the period and, from it, the z before folding [mm]
+    double x, y;
+    do {
+      x = disc(g), y = disc(g);
+    } while (x * x + y * y > 1.0);
+    xs[i] = a * x, ys[i] = a * y, us[i] = phase(g);
+    return (us[i] + double(int(i % c.periods)) - 0.5 * double(c.periods - 1)) * L;
+  };
+  std::shared_ptr<SpaceCharge> engine;
+  if (pairs) {
+    auto p2p = std::make_shared<SpaceCharge_P2P>();
+    p2p->set_Dmin(0.1 * a);  // soften the graininess of a few thousand macro-particles
+    engine = p2p;
+  } else {
+    engine = std::make_shared<SpaceCharge_PIC_FreeSpace>(16, 16, 32);  // z cells not much longer than x cells
+  }
+  if (c.time_based) {
+    Bunch6dT b(n);
+    for (size_t i = 0; i < n; ++i) {
+      auto &p = b.get_particles()[i];
+      p.mass = mp, p.Q = 1.0, p.N = Qtot / double(n), p.Pz = Pc;
+      p.Z = place(i), p.X = xs[i], p.Y = ys[i];
+    }
+    b.set_coasting(L);
+    F = engine->compute_force(b);
+  } else {
+    Bunch6d b(n);
+    for (size_t i = 0; i < n; ++i) {
+      auto &p = b.get_particles()[i];
+      p.mass = mp, p.Q = 1.0, p.N = Qtot / double(n), p.Pc = Pc;
+      p.t = -place(i) / c.beta, p.x = xs[i], p.y = ys[i];  // ahead = earlier
+    }
+    b.set_coasting(T);
+    F = engine->compute_force(b);
+  }
+  // Inner disc, over the whole period (pair sums: its middle half).
+  const double u_max = pairs ? 0.25 : 0.5;
+  double num = 0.0, den = 0.0;
+  for (size_t i = 0; i < n; ++i) {
+    const double r = std::hypot(xs[i], ys[i]);
+    if (r < 0.2 * a || r > 0.7 * a || std::fabs(us[i]) > u_max)
+      continue;
+    num += F(i, 0) * xs[i] + F(i, 1) * ys[i];
+    den += r * r;
+  }
+  const double lambda = Qtot / L;  // [e/mm]
+  EXPECT_NEAR((num / den) / (2.0 * K * lambda / (a * a * gamma * gamma)), 1.0, 0.05);
+}
+INSTANTIATE_TEST_SUITE_P(
+  Kinds, CoastingRoundBeam,
+  ::testing::Values(CoastingCase{"PIC", false, 0.1, 1}, CoastingCase{"PIC", true, 0.1, 1},
+                    CoastingCase{"PIC", false, 0.995, 1}, CoastingCase{"PIC", true, 0.995, 1},
+                    CoastingCase{"PIC", false, 0.1, 3}, CoastingCase{"PIC", true, 0.1, 3},
+                    CoastingCase{"P2P", false, 0.1, 3}, CoastingCase{"P2P", true, 0.1, 3}),
+  [](const auto &info) {
+    std::ostringstream os;
+    os << info.param;
+    std::string s = os.str();
+    for (auto &ch : s)
+      if (ch == '.')
+        ch = 'p';
+    return s;
+  });
 
 TEST(SpaceChargePhysics, VelocitySlicesCountEveryParticleOnce)
 {
