@@ -104,33 +104,71 @@ namespace QuolvarPython {
     return field;
   }
 
-  // The answer of a Python compute_force: a force array, or (force, bunch of created particles).
+  // The answer of a Python compute_force: a force array, or a pair (tuple or list of two) of the
+  // force and a bunch of created particles of the kind the method was given. The force has
+  // three columns [MeV/m]: one row per particle, or one 1-d row of 3. A pair is always read as
+  // a pair, even when its items are rows of numbers. false with a Python error pending: the
+  // answer was refused (the caller stops, as for a method that raised).
   template <class BUNCH>
-  static bool force_from_python(PyObject *result, swig_type_info *bunch_type, std::pair<MatrixNd, BUNCH> &out)
+  static bool force_from_python(PyObject *result, swig_type_info *bunch_type, const char *bunch_name,
+                                const BUNCH &given, std::pair<MatrixNd, BUNCH> &out)
   {
-    PyObject *force = result;
-    if (PyTuple_Check(result) || PyList_Check(result)) {
-      if (PySequence_Size(result) != 2) {
-        PyErr_SetString(PyExc_TypeError, "compute_force must return a force array or a pair (force, bunch)");
-        return false;
-      }
+    PyObject *force = nullptr, *created = nullptr;  // new references
+    if ((PyTuple_Check(result) || PyList_Check(result)) && PySequence_Size(result) == 2) {
       force = PySequence_GetItem(result, 0);
-      PyObject *created = PySequence_GetItem(result, 1);
-      void *p = nullptr;
-      const bool ok = force && created && created != Py_None ? SWIG_IsOK(SWIG_ConvertPtr(created, &p, bunch_type, 0)) && p : true;
-      if (ok && p)
-        out.second = *static_cast<BUNCH *>(p);
-      Py_XDECREF(created);
-      if (!ok) {
+      created = PySequence_GetItem(result, 1);
+      if (!force || !created) {
         Py_XDECREF(force);
-        PyErr_SetString(PyExc_TypeError, "compute_force must return a bunch of created particles of the kind it was given");
+        Py_XDECREF(created);
         return false;
       }
-      const bool converted = matrix_from_numpy(force, out.first);
-      Py_DECREF(force);
-      return converted;
+    } else if (PyArray_Check(result)) {
+      Py_INCREF(result);
+      force = result;
+    } else {
+      PyErr_Format(PyExc_TypeError, "Expected a tuple of (NumPy array, %s)", bunch_name);
+      return false;
     }
-    return matrix_from_numpy(force, out.first);
+    PyArrayObject *a = request_array(force, NPY_DOUBLE, 1, 2, false);
+    Py_DECREF(force);
+    bool ok = a != nullptr;
+    if (ok) {
+      const npy_intp *dims = PyArray_DIMS(a);
+      const npy_intp *strides = PyArray_STRIDES(a);
+      const bool row = PyArray_NDIM(a) == 1 && dims[0] == 3;
+      const bool table = PyArray_NDIM(a) == 2 && dims[1] == 3;
+      if (!row && !table) {
+        PyErr_SetString(PyExc_ValueError, "The force matrix must have exactly 3 columns.");
+        ok = false;
+      } else {
+        const StridedBuffer src{static_cast<char *>(PyArray_DATA(a)), row ? 0 : strides[0], row ? strides[0] : strides[1]};
+        try {
+          out.first.resize(row ? 1 : Eigen::Index(dims[0]), 3);
+          parallel_copy_from_buffer(out.first, src);
+        } catch (...) {
+          set_python_error_from_current_exception();
+          out.first.resize(0, 0);
+          ok = false;
+        }
+      }
+      Py_DECREF(a);
+    }
+    if (ok && created) {
+      void *p = nullptr;
+      if (created == Py_None || !SWIG_IsOK(SWIG_ConvertPtr(created, &p, bunch_type, 0)) || !p) {
+        PyErr_Format(PyExc_TypeError, "Second element of the tuple must be a %s.", bunch_name);
+        ok = false;
+      } else {
+        BUNCH *b = static_cast<BUNCH *>(p);
+        if (b == &given)
+          out.second = *b;  // the bunch the method was given is only read, never emptied
+        else
+          out.second = std::move(*b);  // the Python bunch gives its particles up
+
+      }
+    }
+    Py_XDECREF(created);
+    return ok;
   }
 }
 %}
@@ -139,11 +177,11 @@ namespace QuolvarPython {
   $result = QuolvarPython::field_pair_from_python($input);
 }
 %typemap(directorout) std::pair<MatrixNd,Bunch6d> {
-  if (!QuolvarPython::force_from_python<Bunch6d>($input, $descriptor(Bunch6d *), $result))
+  if (!QuolvarPython::force_from_python<Bunch6d>($input, $descriptor(Bunch6d *), "Bunch6d", bunch, $result))
     throw Swig::DirectorMethodException();
 }
 %typemap(directorout) std::pair<MatrixNd,Bunch6dT> {
-  if (!QuolvarPython::force_from_python<Bunch6dT>($input, $descriptor(Bunch6dT *), $result))
+  if (!QuolvarPython::force_from_python<Bunch6dT>($input, $descriptor(Bunch6dT *), "Bunch6dT", bunch, $result))
     throw Swig::DirectorMethodException();
 }
 %typemap(directorin) std::shared_ptr<Element> "$input = QuolvarPython::element_pointer_to_python($1);"
@@ -211,14 +249,15 @@ public:
 
 // Python subclasses override compute_force(bunch, S_mm, dS_mm) and compute_force(bunch, dt_mm),
 // returning a force array (one row of three components [MeV/m] per particle of the bunch
-// given) or a pair (force, bunch of created particles).
+// given) or a pair (force, bunch of created particles). Omitted steps are 0: five forms, the
+// s-based ones first.
 class UserEffect : public CollectiveEffect {
 public:
   UserEffect();
   virtual ~UserEffect();
   virtual std::shared_ptr<CollectiveEffect> clone() const = 0;
-  virtual std::pair<MatrixNd,Bunch6d> compute_force(const Bunch6d &bunch, double S_mm, double dS_mm);
-  virtual std::pair<MatrixNd,Bunch6dT> compute_force(const Bunch6dT &bunch, double dt_mm);
+  virtual std::pair<MatrixNd,Bunch6d> compute_force(const Bunch6d &bunch, double S_mm = 0.0, double dS_mm = 0.0);
+  virtual std::pair<MatrixNd,Bunch6dT> compute_force(const Bunch6dT &bunch, double dt_mm = 0.0);
 };
 
 // Only the overloads that a Python visitor receives are virtual to SWIG: visit(Element *) of a

@@ -44,9 +44,11 @@
 
 // The object of a method is never None (nor a handle whose object was deleted): the library
 // is not called on a missing object; the call raises the argument's TypeError. delete_<Class>
-// keeps accepting None (nothing to destroy).
+// keeps accepting None (nothing to destroy), and so does disown_<Class> of the classes that
+// Python subclasses (nothing to hold).
 %typemap(check, noblock=1) SWIGTYPE *self {
-  if (!$1 && std::char_traits<char>::compare("$symname", "delete_", 7) != 0) {
+  if (!$1 && std::char_traits<char>::compare("$symname", "delete_", 7) != 0 &&
+      std::char_traits<char>::compare("$symname", "disown_", 7) != 0) {
     SWIG_exception_fail(SWIG_TypeError, "in method '" "$symname" "', argument " "$argnum" " of type '" "$1_type" "'");
   }
 }

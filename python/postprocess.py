@@ -19,6 +19,11 @@
       first checks that the object has a handle's size: every proxy passed as an argument is
       tested, and building its type's name cost more than the rest of a flat call; an object
       of another size could not be read as a handle anyway (the same for packed pointers).
+   f. An adapter (the library object of a Python subclass) that holds a reference to its Python
+      instance gives it back only where that is safe: not at all once the interpreter is gone
+      (a library object released at process exit, after finalisation) or while it is being
+      finalised on a thread that does not hold the interpreter lock; on any other thread it
+      first takes the lock. The library may release its last share of such an object anywhere.
 """
 import re
 import sys
@@ -86,6 +91,22 @@ def harden_runtime(text):
                  "    if (op_type->tp_basicsize != target_tp->tp_basicsize)\n      return 0;\n"
                  "    tpname = SWIG_PyType_GetFullyQualifiedName(op_type);\n",
                  2, "handle type test")  # handles and packed pointers
+    # f. Safe release of the Python instance held by an adapter.
+    text = patch(text,
+                 "    void swig_decref() const {\n      if (swig_disown_flag) {\n"
+                 "        SWIG_PYTHON_THREAD_BEGIN_BLOCK;\n        SWIG_Py_DECREF(swig_self);\n"
+                 "        SWIG_PYTHON_THREAD_END_BLOCK;\n      }\n    }\n",
+                 "    void swig_decref() const {\n"
+                 "      /* Quolvar: never touch an interpreter that is gone, nor one that is being\n"
+                 "         finalised from a thread without its lock (that thread would wait forever);\n"
+                 "         the reference is then left to the process's end. */\n"
+                 "      if (!swig_disown_flag || !swig_self || !Py_IsInitialized())\n        return;\n"
+                 "      if (PyGILState_Check()) {\n        SWIG_Py_DECREF(swig_self);\n        return;\n      }\n"
+                 "#if PY_VERSION_HEX >= 0x030D0000\n      if (Py_IsFinalizing())\n        return;\n"
+                 "#else\n      if (_Py_IsFinalizing())\n        return;\n#endif\n"
+                 "      PyGILState_STATE state = PyGILState_Ensure();\n"
+                 "      SWIG_Py_DECREF(swig_self);\n      PyGILState_Release(state);\n    }\n",
+                 1, "adapter release")
     # c. delete_<Class> clears the handle it acted through.
     clear_helper = (
         "/* Quolvar: clears the handle (of obj's chain) holding ptr, after delete_<Class> destroyed\n"

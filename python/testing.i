@@ -221,3 +221,43 @@ namespace QuolvarTesting {
   std::shared_ptr<SharedProbe> make_probe(int kind);
   std::vector<std::shared_ptr<SharedProbe> > make_probes();
 }
+
+// Release paths of a library object whose adapter holds its Python instance (tests of the
+// adapters in tests/python/test_adapters.py): the library may let go of its last share after
+// the interpreter has been finalised, or on a thread that does not hold the interpreter lock.
+%{
+#include <thread>
+
+namespace QuolvarTesting {
+  // Shares kept by the process itself; what is still held at exit is released by static
+  // destruction after the interpreter's finalisation (as a process-wide library object would be).
+  inline std::vector<std::shared_ptr<Element>> &process_shares()
+  {
+    static std::vector<std::shared_ptr<Element>> shares;
+    return shares;
+  }
+  inline void hold(std::shared_ptr<Element> e) { process_shares().push_back(std::move(e)); }
+
+  // Drops the held shares on a new thread, while this thread waits without the interpreter lock.
+  inline void release_held_on_thread()
+  {
+    std::vector<std::shared_ptr<Element>> held;
+    held.swap(process_shares());
+    std::thread worker([&held]() { held.clear(); });
+    Py_BEGIN_ALLOW_THREADS
+    worker.join();
+    Py_END_ALLOW_THREADS
+  }
+
+  // The next line on the warning and error channels prints even if it repeats the last one.
+  inline void forget_last_line() { Quolvar::clog_filter().reset(); }
+}
+%}
+%rename(_hold) QuolvarTesting::hold;
+%rename(_forget_last_line) QuolvarTesting::forget_last_line;
+%rename(_release_held_on_thread) QuolvarTesting::release_held_on_thread;
+namespace QuolvarTesting {
+  void hold(std::shared_ptr<Element> e);
+  void release_held_on_thread();
+  void forget_last_line();
+}

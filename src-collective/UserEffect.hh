@@ -21,8 +21,9 @@ public:
                         const ParticleSelector &selector) override;
   Bunch6dT compute_force(MatrixNd &force, const Bunch6dT &bunch, double dt_mm, const ParticleSelector &selector) override;
   // Hooks: one force row [MeV/m] per particle of the work bunch, and the created particles.
-  std::pair<MatrixNd, Bunch6d> compute_force(const Bunch6d &bunch, double S_mm, double dS_mm) override;
-  std::pair<MatrixNd, Bunch6dT> compute_force(const Bunch6dT &bunch, double dt_mm) override;
+  // S_mm, dS_mm [mm]: position of the bunch and length of the step; dt_mm [mm/c]: time step.
+  std::pair<MatrixNd, Bunch6d> compute_force(const Bunch6d &bunch, double S_mm = 0.0, double dS_mm = 0.0) override;
+  std::pair<MatrixNd, Bunch6dT> compute_force(const Bunch6dT &bunch, double dt_mm = 0.0) override;
   using CollectiveEffect::compute_force;
   // Implemented by a script: tracking keeps its loops on the calling thread.
   bool calls_python() const override { return true; }
