@@ -18,16 +18,6 @@
 %shared_ptr(RF_FieldMap_1d< ComplexMesh1d_CINT >)
 %shared_ptr(TW_Field)
 
-// The coefficient list of the structure constructors: an array or a number; anything else
-// selects no constructor (the overload text alone).
-%typemap(in) const std::vector<double> &coefficient_list (std::vector<double> temp) {
-  if (!PyArray_Check($input) && !PyNumber_Check($input))
-    SWIG_fail;
-  if (!QuolvarPython::double_list_from_numpy($input, temp))
-    SWIG_fail;
-  $1 = &temp;
-}
-
 class SW_Structure : public RF_Field {
 public:
   SW_Structure(std::vector<double> const &coefficient_list, double frequency, double cell_length, double cells);

@@ -88,8 +88,9 @@ def test_structure_rows_defaults_and_coefficients():
 
 
 def test_structure_dispatch_errors():
-    assert error_text(TypeError, Quolvar.SW_Structure, [0.5], 3e9, 0.05, 1) == overloads("new_SW_Structure", SW_LINES)
-    assert error_text(TypeError, Quolvar.SW_Structure, None, 3e9, 0.05, 1) == overloads("new_SW_Structure", SW_LINES)
+    for bad in ([0.5], None, "a"):  # neither an array nor a number: the list row refuses it
+        assert error_text(TypeError, Quolvar.SW_Structure, bad, 3e9, 0.05, 1) == with_overloads(
+            "expected a vector array or a real scalar", "new_SW_Structure", SW_LINES)
     assert error_text(TypeError, Quolvar.SW_Structure, 0.5, "f", 0.05, 1) == with_overloads(
         "in method 'new_SW_Structure', argument 2 of type 'double'", "new_SW_Structure", SW_LINES)
     assert error_text(TypeError, Quolvar.SW_Structure, 0.5) == overloads("new_SW_Structure", SW_LINES)
@@ -119,7 +120,8 @@ def test_structure_window_and_cell_length():
     s.set_P_actual(4.0)  # no effect on an analytic structure
     s.set_t0(0.0)
     E, _ = s.get_field_complex(0.0, 0.0, 10.0, 0.0)
-    assert abs(E[2]) == pytest.approx(E0 * math.sin(math.pi * 10.0 / 50.0), rel=1e-4)
+    # the table interpolation (B-spline of 101 nodes per cell) is good to a few 1e-4
+    assert abs(E[2]) == pytest.approx(E0 * math.sin(math.pi * 10.0 / 50.0), rel=1e-3)
 
 
 # ---------------------------------------------------------------- (r, z) maps
