@@ -99,7 +99,8 @@ int main()
   TW_Structure tw_again({0.1 * E0, E0, 0.2 * E0}, -1, f_tw, phi, 30.0);
   std::printf("TW second construction, same key (shared table): %.2e s\n", seconds_since(t));
 
-  const Mesh1d Q = constant(1e4), RQ = constant(5000.0), bg = constant(0.02);
+  // beta_g = 0.01: a filling time of 100 dt = 1e5 mm/c through 30 cells at 3 GHz
+  const Mesh1d Q = constant(1e4), RQ = constant(5000.0), bg = constant(0.01);
   t = Clock::now();
   TW_Field transient(constant(1e7, 200), 1000.0, 0.0, Q, RQ, bg, f_tw, phi, 30.0);
   std::printf("TW_Field transient table, 30 cells, dt = 1000 mm/c, 200-sample pulse (%zu x %zu nodes): %.3f s\n",

@@ -3,6 +3,7 @@
 #include <climits>
 #include <cmath>
 #include <limits>
+#include <stdexcept>
 #include <vector>
 
 #include "Beam.hh"
@@ -21,6 +22,8 @@ RF_FieldMap_1d<MESH>::RF_FieldMap_1d(const ComplexMesh1d &Ez_, double hz_, doubl
                                      double direction_, double P_map_, double P_actual_)
   : Ez_input(Ez_), Ez(Ez_)
 {
+  if (Ez_.n == 0)
+    throw std::invalid_argument("RF_FieldMap_1d(): the on-axis field needs at least one sample");
   omega = frequency * two_pi / clight_mm;
   hz = mm_per_m * hz_;
   z0 = 0.0;
@@ -98,12 +101,12 @@ template <class MESH>
 ComplexField RF_FieldMap_1d<MESH>::map_field_complex(double x, double y, double z, double t) const
 {
   warn_if_t0_unset("RF_FieldMap_1d");
-  if (z < 0.0 || z > z1 - z0 || z0 + z < 0.0 || z0 + z > z1)
-    return {};
-  if (!std::isfinite(x) || !std::isfinite(y) || !std::isfinite(z)) {  // the particle stops
+  if (!std::isfinite(x) || !std::isfinite(y) || !std::isfinite(z)) {  // not a position: the particle stops
     const ComplexVector3d lost = ComplexVector3d(C(NaN), C(NaN), C(NaN));
     return {lost, lost};
   }
+  if (z < 0.0 || z > z1 - z0 || z0 + z < 0.0 || z0 + z > z1)
+    return {};
   const double v = omega * direction;
   const double theta = v * (t - get_t0());
   const C P = amplitude * C(std::cos(theta), std::sin(theta));

@@ -154,12 +154,12 @@ template <class MESH>
 ComplexField RF_FieldMap_2d<MESH>::get_field_complex(double x, double y, double z, double t) const
 {
   warn_if_t0_unset("RF_FieldMap_2d");
-  if (z < 0.0 || z > z1 - z0 || z0 + z < 0.0 || z0 + z > z1)
-    return {};
-  if (!std::isfinite(x) || !std::isfinite(y) || !std::isfinite(z)) {  // the particle stops
+  if (!std::isfinite(x) || !std::isfinite(y) || !std::isfinite(z)) {  // not a position: the particle stops
     const ComplexVector3d lost = ComplexVector3d(C(NaN), C(NaN), C(NaN));
     return {lost, lost};
   }
+  if (z < 0.0 || z > z1 - z0 || z0 + z < 0.0 || z0 + z > z1)
+    return {};
   const double theta = (direction * omega) * (t - get_t0());
   const C W = amplitude * C(std::cos(theta), std::sin(theta));
   const double u = (z0 + z) / hz;  // a zero spacing gives a coordinate outside the mesh: no field

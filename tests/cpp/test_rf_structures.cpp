@@ -466,8 +466,12 @@ TEST(RFMap2d, OrientationWindowAndEdges)
   F = map.get_field(2.0 * 2.0 + 1.0, 0.0, 5.0, 0.0);  // beyond the last radial node
   EXPECT_EQ(F.first[0], 0.0);
   EXPECT_DOUBLE_EQ(F.second[2], 0.3);
-  F = map.get_field(NaN, 0.0, 5.0, 0.0);
-  EXPECT_TRUE(std::isnan(F.first[0]) && std::isnan(F.second[2]));
+  for (double bad : {NaN, std::numeric_limits<double>::infinity()}) {  // not a position: the particle stops
+    F = map.get_field(bad, 0.0, 5.0, 0.0);
+    EXPECT_TRUE(std::isnan(F.first[0]) && std::isnan(F.second[2]));
+    F = map.get_field(1.0, 0.0, bad, 0.0);
+    EXPECT_TRUE(std::isnan(F.first[2]));
+  }
   map.set_z0(0.005);  // the entrance moves, the exit stays
   EXPECT_NEAR(map.get_length(), 0.015, 1e-15);
   map.set_length(-1.0);
@@ -550,6 +554,10 @@ TEST(RFMap1d, GeometryDefaultsAndDerivativeRules)
     const double at = n == 1 ? 0.0 : 0.5;
     EXPECT_NEAR(m.get_field(r, 0.0, at, 0.0).first[2], m.get_field(0.0, 0.0, at, 0.0).first[2], 1e-12) << n;
   }
+  const ComplexMesh1d none(0);
+  EXPECT_THROW({ RF_FieldMap_1d_CINT m(none, 0.001, -1, 0.0, 0.0); }, std::invalid_argument);
+  EXPECT_TRUE(std::isnan(cubic.get_field(0.0, 0.0, NaN, 0.0).first[2]));
+  EXPECT_TRUE(std::isnan(cubic.get_field(-std::numeric_limits<double>::infinity(), 0.0, 1.0, 0.0).first[0]));
   RF_FieldMap_1d_LINT d;
   EXPECT_EQ(d.get_nz(), 4.0);
   EXPECT_EQ(d.get_P_map(), 0.0);

@@ -224,6 +224,8 @@ def test_map1d_forms_defaults_and_samples():
         assert error_text(TypeError, cls, Ez, 0.001) == overloads(new, lines)
         with pytest.raises(ValueError):
             cls(np.ones((2, 2)), 0.001, -1, F_RF, 1)
+        with pytest.raises(ValueError):  # no sample
+            cls(np.zeros(0), 0.001, -1, F_RF, 1)
         d = cls()
         assert (d.get_nz(), d.get_hz(), d.get_P_map(), d.get_P_actual(), d.get_direction()) == (4.0, 0.0, 0.0, 0.0, 0.0)
         assert d.get_frequency() == 0.0 and d.t0_is_unset() and d.get_nsteps() == 1
