@@ -732,12 +732,17 @@ TEST(TWField, TransientFillingFront)
   f.set_t0(0.0);
   // column 0 is empty
   EXPECT_EQ(f.get_field(0.0, 0.0, 0.0, 0.0).first[2], 0.0);
-  const double tau = 3000.0;  // [mm/c]: front at z = bg tau = 150 mm
-  for (double z : {20.0, 90.0}) {
-    const double Ez = std::abs(f.get_field_complex(0.0, 0.0, z, tau).first[2]);
-    EXPECT_NEAR(Ez, A * std::exp(-alpha * z), 2e-3 * A) << z;
+  // the front at z = bg tau: 60 mm behind it the steady profile, 40 mm ahead of it nothing yet
+  // (the upwind scheme smears the front over a few mm)
+  for (double tau : {3000.0, 5000.0}) {  // [mm/c]
+    const double front = bg * tau;      // [mm]
+    for (double z : {20.0, front - 60.0}) {
+      const double Ez = std::abs(f.get_field_complex(0.0, 0.0, z, tau).first[2]);
+      EXPECT_NEAR(Ez, A * std::exp(-alpha * z), 2e-3 * A) << tau << " " << z;
+    }
+    EXPECT_LT(std::abs(f.get_field_complex(0.0, 0.0, front + 40.0, tau).first[2]), 1e-4 * A) << tau;
   }
-  EXPECT_LT(std::abs(f.get_field_complex(0.0, 0.0, 290.0, tau).first[2]), 1e-6 * A);
+  const double tau = 3000.0;
   // after the pulse the last column holds
   const double t_end = (table.ny - 1) * dt;
   const auto late = f.get_field_complex(0.0, 0.0, 77.0, t_end + 1e5), last = f.get_field_complex(0.0, 0.0, 77.0, t_end);
