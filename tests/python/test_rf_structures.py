@@ -273,3 +273,29 @@ def test_tw_field_forms_and_errors():
                 (np.ones(3), -1.0, 0.0, Q, RQ, bg, 3e9, 1.0, 2)):
         with pytest.raises(ValueError):
             Quolvar.TW_Field(*bad)
+
+
+# ---------------------------------------------------------------- example
+
+def test_rf_structures_example(tmp_path):
+    import pathlib
+    import re
+    import shutil
+
+    from conftest import run_python
+
+    example = pathlib.Path(__file__).resolve().parents[2] / "examples" / "rf_structures.py"
+    shutil.copy(example, tmp_path)
+    r = run_python(f"import os; os.chdir({str(tmp_path)!r}); exec(open('rf_structures.py').read())",
+                   {"QUOLVAR_NOSPLASH": "1"})
+    assert r.returncode == 0, r.stderr
+    # autophased gains against a1 N L / 2 (standing wave) and A (1 - exp(-alpha L)) / alpha
+    gains = re.findall(r"gain ([0-9.]+) MeV, [^=]+= ([0-9.]+) MeV", r.stdout)
+    assert len(gains) == 2, r.stdout
+    for got, expected in gains:
+        assert float(got) == pytest.approx(float(expected), rel=1e-3)
+    m = re.search(r"behind it ([0-9.]+) MV/m \(steady ([0-9.]+) MV/m\), 50 mm ahead ([0-9.]+) MV/m", r.stdout)
+    assert m, r.stdout
+    assert float(m.group(1)) == pytest.approx(float(m.group(2)), rel=1e-3)
+    assert float(m.group(3)) < 1e-3 * float(m.group(2))
+    assert (tmp_path / "rf_structures_filling.png").stat().st_size > 10000
