@@ -60,7 +60,7 @@ void TW_Structure::set_coefficients(const std::vector<double> &coefficients, int
   b_factor.assign(N, 0.0);
   fast.assign(N, 0);
   for (size_t i = 0; i < N; ++i) {
-    const int n = p0 + int(i);
+    const double n = double(p0) + double(i);  // in double: no int overflow for any p0
     kz[i] = n * 2.0 * pi / L + phase_advance / L;
     kappa[i] = std::sqrt(std::fabs(omega * omega - kz[i] * kz[i]));
     e_factor[i] = a[i] * kz[i];
