@@ -342,6 +342,10 @@ TEST(TWStructure, GeometryAndKeys)
   EXPECT_EQ(m.get_nsteps(), 40);
   EXPECT_EQ(s.get_field_mesh()->ny, 404u);
   EXPECT_NE(s.get_field_mesh(), m.get_field_mesh());
+  // extreme first indices: harmonic numbers beyond the int range stay finite numbers
+  TW_Structure far({E0, E0}, std::numeric_limits<int>::max(), f_rf, phi, 0.05);
+  ASSERT_NE(far.get_field_mesh(), nullptr);
+  EXPECT_TRUE(std::isfinite(std::abs(far.get_field_mesh()->elem(0, 1)[0])));
   TW_Structure same(E0, 0, f_rf, phi, 4.0), other_p0(E0, 1, f_rf, phi, 4.0);
   EXPECT_EQ(same.get_field_mesh(), s.get_field_mesh());
   EXPECT_NE(other_p0.get_field_mesh(), s.get_field_mesh());
