@@ -1,0 +1,198 @@
+#include "RF_FieldMap_1d.hh"
+
+#include <climits>
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+#include <vector>
+
+#include "Beam.hh"
+#include "Quolvar.hh"
+#include "fftw_planner.hh"
+
+namespace {
+  constexpr double mm_per_m = 1e3;
+  constexpr double clight = 299792458.0;  // [m/s]: E [V/m] omega [rad/mm] r [mm] / c -> B [T]
+  constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
+  typedef std::complex<double> C;
+}
+
+template <class MESH>
+RF_FieldMap_1d<MESH>::RF_FieldMap_1d(const ComplexMesh1d &Ez_, double hz_, double length, double frequency,
+                                     double direction_, double P_map_, double P_actual_)
+  : Ez_input(Ez_), Ez(Ez_)
+{
+  if (Ez_.n == 0)
+    throw std::invalid_argument("RF_FieldMap_1d(): the on-axis field needs at least one sample");
+  omega = frequency * two_pi / clight_mm;
+  hz = mm_per_m * hz_;
+  z0 = 0.0;
+  direction = direction_of(direction_);
+  P_map = P_map_, P_actual = P_actual_;
+  update_amplitude();
+  static_Bfield = StaticVector<3>();
+  set_nsteps(int(Ez.n) - 1);
+  z1 = length < 0.0 ? (double(Ez.n) - 1.0) * hz : mm_per_m * length + z0;
+}
+
+template <class MESH>
+RF_FieldMap_1d<MESH>::RF_FieldMap_1d()
+{
+  set_nsteps(1);
+}
+
+template <class MESH>
+void RF_FieldMap_1d<MESH>::update_amplitude()
+{
+  // No power applied and none mapped (the default map, or a structure fed with zero power):
+  // no field, rather than the 0/0 that would lose every particle.
+  const double ratio = (P_actual == 0.0 && P_map == 0.0) ? 0.0 : P_actual / P_map;
+  amplitude = std::sqrt(ratio) * C(std::cos(phi), std::sin(phi));
+}
+
+template <class MESH>
+void RF_FieldMap_1d<MESH>::set_length(double L)
+{
+  z1 = L < 0.0 ? (double(Ez.n) - 1.0) * hz : mm_per_m * L + z0;
+}
+
+template <class MESH>
+void RF_FieldMap_1d<MESH>::set_P_map(double P)
+{
+  P_map = P;
+  update_amplitude();
+}
+
+template <class MESH>
+void RF_FieldMap_1d<MESH>::set_P_actual(double P)
+{
+  P_actual = P;
+  update_amplitude();
+}
+
+template <class MESH>
+void RF_FieldMap_1d<MESH>::set_phi(double phi_)
+{
+  phi = phi_;
+  update_amplitude();
+}
+
+template <class MESH>
+void RF_FieldMap_1d<MESH>::set_phid(double phid)
+{
+  phi = (pi * phid) / deg_per_halfturn;
+  update_amplitude();
+}
+
+template <class MESH>
+void RF_FieldMap_1d<MESH>::track0_initialize(Beam &beam, bool backward)
+{
+  set_t0_from_beam(beam);
+  GenericField::track0_initialize(beam, backward);
+}
+
+template <class MESH>
+ComplexField RF_FieldMap_1d<MESH>::get_field_complex(double x, double y, double z, double t) const
+{
+  return map_field_complex(x, y, z, t);
+}
+
+template <class MESH>
+ComplexField RF_FieldMap_1d<MESH>::map_field_complex(double x, double y, double z, double t) const
+{
+  warn_if_t0_unset("RF_FieldMap_1d");
+  if (!std::isfinite(x) || !std::isfinite(y) || !std::isfinite(z)) {  // not a position: the particle stops
+    const ComplexVector3d lost = ComplexVector3d(C(NaN), C(NaN), C(NaN));
+    return {lost, lost};
+  }
+  if (z < 0.0 || z > z1 - z0 || z0 + z < 0.0 || z0 + z > z1)
+    return {};
+  const double v = omega * direction;
+  const double theta = v * (t - get_t0());
+  const C P = amplitude * C(std::cos(theta), std::sin(theta));
+  const double u = (z0 + z) / hz;  // [nodes]
+
+  ComplexField F;
+  F.second = ComplexVector3d(C(static_Bfield[0]), C(static_Bfield[1]), C(static_Bfield[2]));
+  if (!mesh_axis_inside(u, Ez.n))  // beyond the samples (or a zero spacing): no RF field
+    return F;
+  if (x == 0.0 && y == 0.0) {
+    F.first[2] = P * Ez(u);
+    return F;
+  }
+  const double r2 = x * x + y * y;
+  const double k2r2 = direction != 0.0 ? omega * omega * r2 : 0.0;
+  const double h2 = hz * hz;
+  const C E0 = Ez(u);
+  const C E1 = Ez.deriv(u) / hz;
+  const C E2 = Ez.deriv2(u) / h2;
+  const C E3 = Ez.deriv3(u) / (h2 * hz);
+  F.first[2] = P * (E0 * (1.0 - k2r2 / 4.0) - E2 * (r2 / 4.0));
+  const C a = P * (E1 * (k2r2 / 16.0 - 0.5) + E3 * (r2 / 16.0));
+  F.first[0] = x * a;
+  F.first[1] = y * a;
+  const C b = (C(0.0, v) * P) * (E0 * (0.5 - k2r2 / 16.0) - E2 * (r2 / 16.0)) / clight;  // [T/mm]
+  F.second[0] += -y * b;
+  F.second[1] += x * b;
+  return F;
+}
+
+template <class MESH>
+std::pair<StaticVector<3>, StaticVector<3>> RF_FieldMap_1d<MESH>::get_field(double x, double y, double z,
+                                                                            double t) const
+{
+  return real_part(get_field_complex(x, y, z, t));
+}
+
+template <class MESH>
+void RF_FieldMap_1d<MESH>::set_smooth(double s)
+{
+  if (s < 0.0 && !(-s < double(INT_MAX) + 1.0)) {
+    Quolvar::error() << "set_smooth() refuses " << s
+                     << ": the number of averaging passes must fit in a 32-bit int\n";
+    return;
+  }
+  Ez = MESH(Ez_input);
+  const size_t N = Ez_input.n;
+  if (s == 0.0 || std::isnan(s) || N == 0)
+    return;
+  if (s > 0.0) {
+    // Gaussian convolution by FFT over the mirror extension d0 .. d(N-1) d(N-1) .. d0 (period
+    // 2N), so that the ends see reflected samples and a constant table stays constant.
+    const size_t M = 2 * N;
+    std::vector<C> kernel(M, C(0.0)), kernel_spectrum(M), data(M), data_spectrum(M);
+    kernel[0] = 1.0;
+    for (size_t k = 1; k <= N; ++k) {
+      const double q = double(k) / s;
+      kernel[k] = kernel[M - k] = std::exp(-q * q);
+    }
+    double sum = 0.0;
+    for (const C &w : kernel)
+      sum += w.real();
+    for (C &w : kernel)
+      w /= sum;
+    for (size_t j = 0; j < N; ++j)
+      data[j] = data[M - 1 - j] = Ez_input.data[j];
+    Quolvar::fft_1d(kernel.data(), kernel_spectrum.data(), M, -1);
+    Quolvar::fft_1d(data.data(), data_spectrum.data(), M, -1);
+    for (size_t k = 0; k < M; ++k)
+      data_spectrum[k] *= kernel_spectrum[k];
+    Quolvar::fft_1d(data_spectrum.data(), data.data(), M, +1);
+    for (size_t j = 0; j < N; ++j)
+      Ez.data[j] = data[j] / double(M);  // the backward transform is unnormalised
+    return;
+  }
+  // Neighbour averaging: each interior sample becomes the mean of its two neighbours.
+  const long passes = long(-s);
+  if (N <= 2)
+    return;
+  std::vector<C> next(Ez.data.begin(), Ez.data.end());
+  for (long p = 0; p < passes; ++p) {
+    for (size_t j = 1; j + 1 < N; ++j)
+      next[j] = (Ez.data[j - 1] + Ez.data[j + 1]) / 2.0;
+    std::copy(next.begin() + 1, next.end() - 1, Ez.data.begin() + 1);
+  }
+}
+
+template class RF_FieldMap_1d<ComplexMesh1d_LINT>;
+template class RF_FieldMap_1d<ComplexMesh1d_CINT>;

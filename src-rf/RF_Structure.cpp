@@ -1,0 +1,103 @@
+#include "RF_Structure.hh"
+
+#include <cmath>
+#include <limits>
+
+#include "Beam.hh"
+
+namespace {
+  constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
+  constexpr double max_nodes = 1e8;  // largest longitudinal node count of a table
+  typedef std::complex<double> C;
+}
+
+int structure_key_compare(const std::vector<double> &a, const std::vector<double> &b)
+{
+  const size_t n = std::min(a.size(), b.size());
+  for (size_t i = 0; i < n; ++i) {
+    if (total_less(a[i], b[i]))
+      return -1;
+    if (total_less(b[i], a[i]))
+      return 1;
+  }
+  return a.size() < b.size() ? -1 : (a.size() > b.size() ? 1 : 0);
+}
+
+int structure_key_compare(double a, double b) { return total_less(a, b) ? -1 : (total_less(b, a) ? 1 : 0); }
+
+void RF_Structure::init_geometry(double cells_)
+{
+  cells = cells_;
+  const double steps = std::ceil(steps_per_cell * std::fabs(cells));
+  set_nsteps(steps >= 0.0 && steps < 1e9 ? int(steps) : 1);  // NaN or absurd counts: one step
+  enable_end_fields();
+}
+
+size_t RF_Structure::table_nz() const
+{
+  const double f = get_frequency();
+  const double Lf = full_length();
+  const double n = std::floor(nodes_per_cell * std::fabs(cells));
+  if (!(std::isfinite(f) && f > 0.0 && std::isfinite(L) && L > 0.0 && std::isfinite(Lf)))
+    return 0;
+  if (!(n >= 2.0 && n <= max_nodes))
+    return 0;
+  return size_t(n);
+}
+
+void RF_Structure::set_z0(double z0_)
+{
+  z0 = mm_per_m * z0_;
+  if (!(z0 >= 0.0 && z0 <= z1))
+    z0 = 0.0;
+}
+
+void RF_Structure::set_z1(double z1_)
+{
+  z1 = mm_per_m * z1_;
+  if (!(z1 >= z0 && z1 <= full_length()))
+    z1 = full_length();
+}
+
+void RF_Structure::track0_initialize(Beam &beam, bool backward)
+{
+  set_t0_from_beam(beam);
+  GenericField::track0_initialize(beam, backward);
+}
+
+ComplexField RF_Structure::structure_field(double x, double y, double z, double t, const char *name) const
+{
+  warn_if_t0_unset(name);
+  if (!field_mesh)
+    return {};
+  const double zeta = z0 + z;  // structure coordinate [mm]
+  if (zeta < z0 || zeta > z1)
+    return {};
+  const ComplexVector3d lost = ComplexVector3d(C(NaN), C(NaN), C(NaN));
+  if (std::isnan(zeta) || !(x * x + y * y <= R * R))  // beyond the wall, or not a position
+    return {lost, lost};
+  const double psi = omega * (t - get_t0()) + phi;
+  const C e(std::cos(psi), std::sin(psi));
+  const StructureMesh &mesh = *field_mesh;
+  const double r = std::hypot(x, y);
+  const double u = double(mesh.nx - 1) * r / R;
+  const double v = double(mesh.ny - 1) * zeta / full_length();
+  const StructureSample S = mesh(u, v);  // zero outside the table
+  const C Ez = e * S[0], Er = e * S[1], Bt = e * S[2];
+  ComplexField F;
+  F.second = ComplexVector3d(C(static_Bfield[0]), C(static_Bfield[1]), C(static_Bfield[2]));
+  F.first[2] = Ez;
+  if (r == 0.0)  // on the axis the radial and azimuthal components vanish
+    return F;
+  const double cx = x / r, sy = y / r;
+  F.first[0] = cx * Er;
+  F.first[1] = sy * Er;
+  F.second[0] -= sy * Bt;
+  F.second[1] += cx * Bt;
+  return F;
+}
+
+std::pair<StaticVector<3>, StaticVector<3>> RF_Structure::get_field(double x, double y, double z, double t) const
+{
+  return real_part(get_field_complex(x, y, z, t));
+}

@@ -1,0 +1,115 @@
+#include "SW_Structure.hh"
+
+#include <cmath>
+
+#include <gsl/gsl_sf_bessel.h>
+
+FieldTable<SW_Structure::KEY, StructureMesh> SW_Structure::field_table;
+
+namespace {
+  constexpr double clight = 299792458.0;  // [m/s]: a [V/m] omega [rad/mm] / c -> [T/mm]
+  constexpr double small_argument = 4.2146848510894035e-8;  // 2^-24.5: Z0 = 1, Z1(t)/t = 1/2 below
+  typedef std::complex<double> C;
+}
+
+bool SW_Structure::KEY::operator<(const KEY &o) const
+{
+  int c;
+  if ((c = structure_key_compare(coefficients, o.coefficients)) || (c = structure_key_compare(frequency, o.frequency)) ||
+      (c = structure_key_compare(cells, o.cells)) || (c = structure_key_compare(cell_length, o.cell_length)))
+    return c < 0;
+  return false;
+}
+
+SW_Structure::SW_Structure()
+{
+  set_nsteps(int(steps_per_cell));
+  enable_end_fields();
+}
+
+SW_Structure::SW_Structure(const std::vector<double> &coefficients, double frequency, double cell_length,
+                           double cells_)
+{
+  omega = frequency * two_pi / clight_mm;
+  init_geometry(cells_);
+  L = mm_per_m * cell_length;
+  R = radius_times_frequency / get_frequency();
+  set_coefficients(coefficients);
+  set_z1(-1.0);
+  set_aperture(R / mm_per_m, -1, "circular");
+}
+
+SW_Structure::SW_Structure(double a0, double frequency, double cell_length, double cells_)
+  : SW_Structure(std::vector<double>{a0}, frequency, cell_length, cells_)
+{
+}
+
+void SW_Structure::set_coefficients(const std::vector<double> &coefficients)
+{
+  a = coefficients;
+  update_variables();
+  init_field();
+}
+
+void SW_Structure::set_cell_length(double L_)
+{
+  L = mm_per_m * L_;
+  update_variables();
+  init_field();
+  set_z1(-1.0);
+  if (!(z0 >= 0.0 && z0 <= z1))  // an entrance beyond the new full length falls back to 0
+    z0 = 0.0;
+}
+
+void SW_Structure::update_variables()
+{
+  const size_t N = a.size();
+  kappa.assign(N, 0.0);
+  e_factor.assign(N, 0.0);
+  b_factor.assign(N, 0.0);
+  propagating.assign(N, 0);
+  for (size_t i = 0; i < N; ++i) {
+    const double n = double(i + 1);
+    const double k = n * pi / L;
+    kappa[i] = std::sqrt(std::fabs(omega * omega - k * k));
+    e_factor[i] = n * a[i] * pi / L;
+    b_factor[i] = a[i] * omega / clight;
+    propagating[i] = omega >= k;
+  }
+}
+
+StaticVector<6, C> SW_Structure::get_field_analytic(double r, double z) const
+{
+  const double zeta = cells < 0.0 ? z + L / 2.0 : z;
+  double Ez = 0.0, A = 0.0, P = 0.0;
+  for (size_t i = a.size(); i-- > 0;) {
+    const double k = double(i + 1) * pi / L;
+    const double s = std::sin(k * zeta), c = std::cos(k * zeta);
+    const double t = kappa[i] * r;
+    double Z0 = 1.0, W = 0.5;  // Z0(t) and Z1(t)/t
+    if (std::fabs(t) > small_argument) {
+      if (propagating[i])
+        Z0 = gsl_sf_bessel_J0(t), W = gsl_sf_bessel_J1(t) / t;
+      else
+        Z0 = gsl_sf_bessel_I0(t), W = gsl_sf_bessel_I1(t) / t;
+    }
+    Ez += a[i] * s * Z0;
+    A -= c * e_factor[i] * W;
+    P += s * b_factor[i] * W;
+  }
+  return StaticVector<6, C>(C(r * A), C(0.0), C(Ez), C(0.0), C(0.0, r * P), C(0.0));
+}
+
+void SW_Structure::init_field()
+{
+  const KEY key{a, get_frequency(), cells, L};
+  init_table(field_table, key, [this](double r, double z) {
+    const auto f = get_field_analytic(r, z);
+    return StructureSample(f[2], f[0], f[4]);
+  });
+}
+
+ComplexField SW_Structure::get_field_complex(double x, double y, double z, double t) const
+{
+  return structure_field(x, y, z, t, "SW_Structure");
+}
