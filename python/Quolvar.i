@@ -23,6 +23,7 @@
 %include "diagnostics.i"
 %include "fieldmagnets.i"
 %include "rf.i"
+%include "fieldmaps.i"
 %include "lattice.i"
 %include "laser.i"
 %include "twiss.i"
