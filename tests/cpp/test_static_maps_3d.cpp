@@ -395,6 +395,7 @@ namespace {
     size_t n;
     double hx, hy, hz;  // [mm]
     std::function<StaticVector<3>(double, double, double)> B;  // [T] at (x, y, z) [mm] from the centre
+    double Bz_centre;  // [T] expected Bz at the centre node to 5e-4 T (NaN: not checked)
   };
 }
 class BoundaryIntegrals : public ::testing::TestWithParam<BoundaryCase> {};
@@ -430,21 +431,16 @@ TEST_P(BoundaryIntegrals, ReproduceSourceFreeFieldsInside)
           worst = std::max(worst, std::fabs(F.second[a] - exact[a]));
       }
   EXPECT_LT(worst, 0.005 * size) << c.name;
+  if (!std::isnan(c.Bz_centre))  // 1.055 T when every face node carried the full weight
+    EXPECT_NEAR(map.get_field(0.0, 0.0, cz, 0.0).second[2], c.Bz_centre, 5e-4);
 }
 INSTANTIATE_TEST_SUITE_P(Fields, BoundaryIntegrals, ::testing::Values(
-  BoundaryCase{"uniform", 21, 1.0, 1.0, 1.0, [](double, double, double) { return StaticVector<3>(0, 0, 1.0); }},
-  BoundaryCase{"tilted_anisotropic", 21, 1.0, 1.5, 0.7,
-               [](double, double, double) { return StaticVector<3>(0.3, -0.5, 0.8); }},
+  BoundaryCase{"uniform", 21, 1.0, 1.0, 1.0, [](double, double, double) { return StaticVector<3>(0, 0, 1.0); }, 0.9988},
+  BoundaryCase{"tilted_anisotropic", 16, 1.0, 1.5, 0.7,
+               [](double, double, double) { return StaticVector<3>(0.3, -0.5, 0.8); }, NaN},
   BoundaryCase{"quadrupole", 16, 1.0, 1.0, 2.0,
-               [](double x, double y, double) { return StaticVector<3>(0.1 * y, 0.1 * x, 0.0); }}),
+               [](double x, double y, double) { return StaticVector<3>(0.1 * y, 0.1 * x, 0.0); }, 0.0}),
   [](const auto &info) { return std::string(info.param.name); });
-
-TEST(BoundaryIntegralsCentre, UniformFieldAtTheCentreOf21Cubed)
-{
-  const Mesh3d zero = constant(21, 21, 21, 0.0), one = constant(21, 21, 21, 1.0);
-  const Static_Magnetic_FieldMap map(zero, zero, one, 0, 0, 0.001, 0.001, 0.001, -1, -1.0);
-  EXPECT_NEAR(map.get_field(10.0, 10.0, 10.0, 0.0).second[2], 0.9988, 5e-4);
-}
 
 // Copies hold their own potentials.
 TEST(StaticMap3dGeometry, ClonesAreIndependent)
