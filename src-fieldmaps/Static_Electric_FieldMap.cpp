@@ -9,6 +9,7 @@
 #include "KahanSum.hh"
 #include "StaticMapChecks.hh"
 #include "StaticMapFFT.hh"
+#include "TricubicGradient.hh"
 #include "parallel_for.hh"
 
 namespace {
@@ -58,9 +59,11 @@ std::pair<StaticVector<3>, StaticVector<3>> Static_Electric_FieldMap::get_field(
   // Past the last node plane (a window longer than the mesh) only the uniform part remains.
   if (k <= double(Phi.nz) - 1.0) {
     const MeshPlacement &g = grid.placement;
-    E[0] -= mm_per_m * Phi.deriv_x(i, j, k) / g.hx;  // V/mm -> V/m
-    E[1] -= mm_per_m * Phi.deriv_y(i, j, k) / g.hy;
-    E[2] -= mm_per_m * Phi.deriv_z(i, j, k) / g.hz;
+    double di, dj, dk;  // [V per node]
+    StaticMaps::tricubic_gradient(Phi, i, j, k, di, dj, dk);
+    E[0] -= mm_per_m * di / g.hx;  // V/mm -> V/m
+    E[1] -= mm_per_m * dj / g.hy;
+    E[2] -= mm_per_m * dk / g.hz;
   }
   return {E, StaticVector<3>()};
 }

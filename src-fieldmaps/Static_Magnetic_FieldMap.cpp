@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "StaticMapChecks.hh"
+#include "TricubicGradient.hh"
 
 namespace {
   constexpr double mT_per_T = 1e3;  // potentials cross the interface in mT mm, are kept in T mm
@@ -52,9 +53,8 @@ std::pair<StaticVector<3>, StaticVector<3>> Static_Magnetic_FieldMap::get_field(
   // Past the last node plane (a window longer than the mesh) only the uniform part remains.
   if (k <= double(potentials.nz) - 1.0) {
     const MeshPlacement &g = grid.placement;
-    Dx = potentials.deriv_x(i, j, k) / g.hx;
-    Dy = potentials.deriv_y(i, j, k) / g.hy;
-    Dz = potentials.deriv_z(i, j, k) / g.hz;
+    StaticMaps::tricubic_gradient(potentials, i, j, k, Dx, Dy, Dz);
+    Dx /= g.hx, Dy /= g.hy, Dz /= g.hz;
   }
   const StaticVector<3> &B0 = static_Bfield;
   const StaticVector<3> B((Dy[3] - Dz[2]) + (B0[0] - Dx[0]), (Dz[1] - Dx[3]) + (B0[1] - Dy[0]),

@@ -6,10 +6,12 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <random>
 #include <stdexcept>
 
 #include "Static_Electric_FieldMap.hh"
 #include "Static_Magnetic_FieldMap.hh"
+#include "TricubicGradient.hh"
 #include "test_support.hh"
 
 namespace {
@@ -452,4 +454,32 @@ TEST(StaticMap3dGeometry, ClonesAreIndependent)
   e.set_Ex_Ey_Ez(constant(4, 4, 4, 1.0), constant(4, 4, 4, 0.0), constant(4, 4, 4, 0.0));
   EXPECT_NEAR(copy->get_field(1, 1, 1, 0).first[0], 5.0, 1e-12);
   EXPECT_NEAR(e.get_field(1, 1, 1, 0).first[0], 1.0, 1e-12);
+}
+
+// The one-pass gradient of the maps is the mesh's own derivative, on meshes with axes of one to
+// six nodes, at interior points, on the first and last nodes and at the last node plane.
+TEST(TricubicGradient, EqualsTheMeshDerivatives)
+{
+  std::mt19937 rng(5489);
+  std::uniform_real_distribution<double> value(-1.0, 1.0), unit(0.0, 1.0);
+  for (const size_t n : {size_t(1), size_t(2), size_t(3), size_t(4), size_t(6)}) {
+    TMesh3d_CINT<StaticVector<4>> m(6, n, 4);
+    for (auto &v : m.data)
+      v = StaticVector<4>(value(rng), value(rng), value(rng), value(rng));
+    for (int trial = 0; trial < 200; ++trial) {
+      double x = 5.0 * unit(rng), y = double(n - 1) * unit(rng), z = 3.0 * unit(rng);
+      if (trial % 4 == 1)
+        x = 5.0, y = double(n - 1);
+      if (trial % 4 == 2)
+        z = 3.0, y = 0.0;
+      StaticVector<4> gx, gy, gz;
+      StaticMaps::tricubic_gradient(m, x, y, z, gx, gy, gz);
+      const StaticVector<4> ex = m.deriv_x(x, y, z), ey = m.deriv_y(x, y, z), ez = m.deriv_z(x, y, z);
+      for (int c = 0; c < 4; ++c) {
+        ASSERT_NEAR(gx[c], ex[c], 1e-13) << n << " " << x << " " << y << " " << z;
+        ASSERT_NEAR(gy[c], ey[c], 1e-13) << n << " " << x << " " << y << " " << z;
+        ASSERT_NEAR(gz[c], ez[c], 1e-13) << n << " " << x << " " << y << " " << z;
+      }
+    }
+  }
 }
