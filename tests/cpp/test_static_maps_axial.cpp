@@ -190,6 +190,7 @@ TYPED_TEST(RZMap, AxisRadialEdgeAndWindow)
   EXPECT_THROW(TypeParam(Br, table2(6, 5, [](size_t, size_t) { return 0.0; }), 0.001, 0.001), std::invalid_argument);
   const TypeParam placeholder;
   EXPECT_TRUE(all_zero(placeholder.get_field(1.0, 0.0, 0.0, 0.0)));
+  EXPECT_TRUE(std::isnan(map.get_field(std::numeric_limits<double>::infinity(), 0.0, 1.0, 0.0).first[0]));
 }
 
 // ---------------------------------------------------------------- tracking
