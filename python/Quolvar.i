@@ -24,6 +24,7 @@
 %include "fieldmagnets.i"
 %include "rf.i"
 %include "rf_structures.i"
+%include "fieldmaps.i"
 %include "lattice.i"
 %include "laser.i"
 %include "twiss.i"

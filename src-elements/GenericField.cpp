@@ -276,8 +276,12 @@ void GenericField::end_field_kicks(Beam &beam, bool backward, bool entrance) con
       const double beta_z = mrad * beta / n;
       const double J = p.Q / (2.0 * eV_per_MeV * beta_z * Pz);
       const double x = p.x, y = p.y;
-      p.xp += sigma * J * (cBz * y - Ez * x);
-      p.yp -= sigma * J * (cBz * x + Ez * y);
+      // The magnetic kick of a field edge is q Bz r / 2 whatever the speed (the canonical
+      // momentum P + qA is kept across the edge): beta_z cancels the 1/beta_z of J there. The
+      // electric kick, a radial field acting over the passage time, keeps it.
+      const double bcBz = beta_z * cBz;
+      p.xp += sigma * J * (bcBz * y - Ez * x);
+      p.yp -= sigma * J * (bcBz * x + Ez * y);
     }
   }
 }

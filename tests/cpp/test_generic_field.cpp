@@ -260,7 +260,8 @@ TEST(GenericFieldTest, EndFieldKicksOfASolenoidEdgeCancelOnAxis)
   f->track0_initialize(half, false);
   const double Pz = 100.0, beta_z = Pz / std::hypot(me, Pz);
   const double J = -1.0 / (2e6 * beta_z * Pz);
-  EXPECT_NEAR(half[0].get_particles()[0].yp, -J * 299792458.0 * 0.5 * 1.0, 1e-12);
+  // the magnetic edge kick is q Bz x / (2 Pz), independent of the speed: beta_z J
+  EXPECT_NEAR(half[0].get_particles()[0].yp, -beta_z * J * 299792458.0 * 0.5 * 1.0, 1e-12);
   EXPECT_EQ(half[0].get_particles()[1].yp, 0.0);  // lost particles are never kicked
   f->track0_finalize(half, false);
   // the exit kick is computed with the kicked slopes: cancellation to second order, (yp/1000)^2

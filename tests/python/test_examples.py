@@ -65,3 +65,18 @@ def test_orbit_correction(tmp_path):
     assert after < before / 10.0
     assert "2000 of 2000 particles through" in r.stdout
     assert (tmp_path / "orbit_correction.png").stat().st_size > 10000
+
+
+def test_static_solenoid_maps(tmp_path):
+    shutil.copy(EXAMPLES / "static_solenoid_maps.py", tmp_path)
+    r = run_python(f"import os; os.chdir({str(tmp_path)!r}); exec(open('static_solenoid_maps.py').read())",
+                   {"QUOLVAR_NOSPLASH": "1"})
+    assert r.returncode == 0, r.stderr
+    busch = float(re.search(r"Busch's theorem: the ring turns by ([-0-9.]+) deg", r.stdout).group(1))
+    turns = re.findall(r"(on-axis|\(r, z\)|3-d) map: the ring turns by ([-0-9.]+) deg", r.stdout)
+    assert len(turns) == 3, r.stdout
+    # the three maps of one field turn the ring by the Larmor angle; the 3-d map's B-spline
+    # potentials on a 1.5 mm mesh to 1e-3 of it
+    for name, turn in turns:
+        assert abs(float(turn) / busch - 1.0) < 1e-3, name
+    assert (tmp_path / "static_solenoid_maps.png").stat().st_size > 10000

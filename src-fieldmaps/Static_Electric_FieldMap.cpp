@@ -1,0 +1,155 @@
+#include "Static_Electric_FieldMap.hh"
+
+#include <algorithm>
+#include <complex>
+#include <vector>
+
+#include <fftw3.h>
+
+#include "KahanSum.hh"
+#include "StaticMapChecks.hh"
+#include "StaticMapFFT.hh"
+#include "TricubicGradient.hh"
+#include "parallel_for.hh"
+
+namespace {
+  constexpr double pi = 3.14159265358979323846;
+  constexpr double two_pi = 2.0 * pi;
+  typedef std::complex<double> C;
+
+  double mean(const Mesh3d &m)
+  {
+    KahanSum s;
+    for (double v : m.data)
+      s += v;
+    return s.value() / double(m.data.size());
+  }
+}
+
+Static_Electric_FieldMap::Static_Electric_FieldMap(const Mesh3d &Phi_, double x0, double y0, double hx, double hy,
+                                                   double hz, double length)
+{
+  StaticMaps::require_nonempty(Phi_, "Static_Electric_FieldMap()");
+  Phi = TMesh3d_CINT<double, fftwAllocator<double>>(Phi_.nx, Phi_.ny, Phi_.nz);
+  std::copy(Phi_.data.begin(), Phi_.data.end(), Phi.data.begin());
+  grid.set(x0, y0, hx, hy, hz);
+  set_nsteps(int(Phi.nz) - 1);
+  set_length(length);
+}
+
+Static_Electric_FieldMap::Static_Electric_FieldMap(const Mesh3d &Ex, const Mesh3d &Ey, const Mesh3d &Ez, double x0,
+                                                   double y0, double hx, double hy, double hz, double length,
+                                                   double cutoff)
+{
+  grid.set(x0, y0, hx, hy, hz);
+  set_Ex_Ey_Ez(Ex, Ey, Ez, cutoff);
+  set_nsteps(int(Ex.nz) - 1);
+  set_length(length);
+}
+
+std::pair<StaticVector<3>, StaticVector<3>> Static_Electric_FieldMap::get_field(double x, double y, double z,
+                                                                               double) const
+{
+  if (!StaticMaps::finite_point(x, y, z))
+    return StaticMaps::lost_field();
+  double i, j, k;
+  if (!grid.to_nodes(x, y, z, Phi.nx, Phi.ny, i, j, k))
+    return {};
+  StaticVector<3> E = static_Efield;
+  // Past the last node plane (a window longer than the mesh) only the uniform part remains.
+  if (k <= double(Phi.nz) - 1.0) {
+    const MeshPlacement &g = grid.placement;
+    double di, dj, dk;  // [V per node]
+    StaticMaps::tricubic_gradient(Phi, i, j, k, di, dj, dk);
+    E[0] -= mm_per_m * di / g.hx;  // V/mm -> V/m
+    E[1] -= mm_per_m * dj / g.hy;
+    E[2] -= mm_per_m * dk / g.hz;
+  }
+  return {E, StaticVector<3>()};
+}
+
+Mesh3d Static_Electric_FieldMap::get_Phi() const
+{
+  Mesh3d m(Phi.nx, Phi.ny, Phi.nz);
+  std::copy(Phi.data.begin(), Phi.data.end(), m.data.begin());
+  return m;
+}
+
+// The non-uniform part of the samples is taken as one period of a periodic, curl-free field
+// E = -grad(phi): in Fourier space E^ = -i k phi^, so phi^ = i (k . E^) / k^2. The zero mode
+// (the means, kept as the uniform part) and the modes beyond the band limit are dropped.
+void Static_Electric_FieldMap::set_Ex_Ey_Ez(const Mesh3d &Ex, const Mesh3d &Ey, const Mesh3d &Ez, double cutoff)
+{
+  const std::string where = "Static_Electric_FieldMap::set_Ex_Ey_Ez()";
+  StaticMaps::require_same_shape(Ex, Ey, Ez, where);
+  StaticMaps::require_nonempty(Ex, where);
+  const MeshPlacement &g = grid.placement;
+  StaticMaps::require_spacings(g.hx, g.hy, g.hz, where);
+  const size_t Nx = Ex.nx, Ny = Ex.ny, Nz = Ex.nz;
+  StaticMaps::require_fftw_size(Nx, where.c_str());
+  StaticMaps::require_fftw_size(Ny, where.c_str());
+  StaticMaps::require_fftw_size(Nz, where.c_str());
+
+  // From here on the map changes: the new node counts and a zero potential first, so that a
+  // transform that cannot be planned leaves a defined map (the uniform part alone).
+  Phi = TMesh3d_CINT<double, fftwAllocator<double>>(Nx, Ny, Nz);
+  static_Efield = StaticVector<3>(mean(Ex), mean(Ey), mean(Ez));
+
+  const size_t Nzh = Nz / 2 + 1;  // half spectrum along the last axis
+  const size_t Nc = Nx * Ny * Nzh;
+  std::vector<C, fftwAllocator<C>> W(Nc);
+  std::vector<C> X(Nc), Y(Nc);
+  double *phi = Phi.data.data();
+  fftw_complex *w = reinterpret_cast<fftw_complex *>(W.data());
+  StaticMaps::PlanSet plans;
+  const fftw_plan forward =
+    plans.add([&] { return fftw_plan_dft_r2c_3d(int(Nx), int(Ny), int(Nz), phi, w, FFTW_ESTIMATE); });
+  const fftw_plan backward =
+    plans.add([&] { return fftw_plan_dft_c2r_3d(int(Nx), int(Ny), int(Nz), w, phi, FFTW_ESTIMATE); });
+  if (!plans.ok()) {
+    StaticMaps::report_plan_failure();
+    return;
+  }
+
+  std::copy(Ex.data.begin(), Ex.data.end(), phi);
+  fftw_execute(forward);
+  std::copy(W.begin(), W.end(), X.begin());
+  std::copy(Ey.data.begin(), Ey.data.end(), phi);
+  fftw_execute(forward);
+  std::copy(W.begin(), W.end(), Y.begin());
+  std::copy(Ez.data.begin(), Ez.data.end(), phi);
+  fftw_execute(forward);  // the spectrum of Ez stays in W
+
+  // Band limits [rad/mm]: cutoff times the Nyquist wave number pi/h of each axis.
+  const double kx_max = ((2.0 * cutoff) * pi * 0.5) / g.hx;
+  const double ky_max = ((2.0 * cutoff) * pi * 0.5) / g.hy;
+  const double kz_max = ((2.0 * cutoff) * pi * 0.5) / g.hz;
+  const double Lx = g.hx * double(Nx), Ly = g.hy * double(Ny), Lz = g.hz * double(Nz);  // [mm] periods
+  parallel_for(Quolvar::number_of_threads, size_t(0), Nx, [&](size_t, size_t lo, size_t hi) {
+    for (size_t a = lo; a < hi; ++a) {
+      const double p = 2 * a <= Nx ? double(a) : double(a) - double(Nx);
+      const double kx = (p * two_pi) / Lx;
+      for (size_t b = 0; b < Ny; ++b) {
+        const double q = 2 * b <= Ny ? double(b) : double(b) - double(Ny);
+        const double ky = (q * two_pi) / Ly;
+        const size_t row = Nzh * (b + Ny * a);
+        for (size_t c = 0; c < Nzh; ++c) {
+          C &Wn = W[row + c];
+          const double kz = (double(c) * two_pi) / Lz;
+          if ((a == 0 && b == 0 && c == 0) || !(std::fabs(kx) <= kx_max) || !(std::fabs(ky) <= ky_max) ||
+              !(std::fabs(kz) <= kz_max)) {
+            Wn = 0.0;
+            continue;
+          }
+          const C s = kx * X[row + c] + ky * Y[row + c] + kz * Wn;
+          Wn = C(-s.imag(), s.real()) / (kx * kx + ky * ky + kz * kz);  // i s / k^2
+        }
+      }
+    }
+  });
+  fftw_execute(backward);
+  // FFTW's transforms are unnormalised (N), and (V/m) mm = 1e-3 V.
+  const double scale = 1.0 / (mm_per_m * double(Nx) * double(Ny) * double(Nz));
+  for (double &v : Phi.data)
+    v *= scale;
+}

@@ -1,0 +1,73 @@
+// Time-independent three-dimensional electric field map. The field is a uniform part plus the
+// negative gradient of an electric potential sampled on a regular mesh and interpolated by a
+// tricubic B-spline, so its non-uniform part is curl-free and one mesh gives all three
+// components:
+//   E = static_Efield - grad(phi)    [V/m], phi [V], the gradient taken per mm times 1000.
+// The map is built from the potential itself, or from sampled Ex, Ey, Ez, which set_Ex_Ey_Ez
+// splits into their means and the periodic potential of the remainder (3-d real FFT). B is zero.
+//
+// Node (i, j, k) lies at x = x0 + i hx, y = y0 + j hy and map coordinate k hz; the element covers
+// the window [z0, z1] of map coordinates. Geometry is given and read in m and kept in mm.
+#pragma once
+
+#include <memory>
+
+#include "GenericField.hh"
+#include "Meshes.hh"
+#include "StaticMapGrid3d.hh"
+
+class Static_Electric_FieldMap : public GenericField {
+  TMesh3d_CINT<double, fftwAllocator<double>> Phi;  // [V] potential samples, FFTW-aligned
+  StaticVector<3> static_Efield;                    // [V/m] uniform part
+  StaticMapGrid3d grid;                             // [mm] placement and window
+
+public:
+  // Potential form: Phi [V] on the nodes; x0, y0 [m] position of node (0, 0, *); hx, hy, hz [m]
+  // node spacings; length [m], negative: up to the last node plane. An empty mesh is refused
+  // (std::invalid_argument).
+  Static_Electric_FieldMap(const Mesh3d &Phi = DefaultMesh3d, double x0 = 0.0, double y0 = 0.0, double hx = 1.0,
+                           double hy = 1.0, double hz = 1.0, double length = -1.0);
+  // Sample form: Ex, Ey, Ez [V/m] on the nodes (one shape), geometry as above, cutoff as in
+  // set_Ex_Ey_Ez.
+  Static_Electric_FieldMap(const Mesh3d &Ex, const Mesh3d &Ey, const Mesh3d &Ez, double x0, double y0, double hx,
+                           double hy, double hz, double length = -1.0, double cutoff = 1.0);
+
+  std::shared_ptr<Element> clone() const override { return clone_of(*this); }
+  double get_length() const override { return grid.length(); }  // [m]
+  void set_length(double L) override { grid.set_length(L, Phi.nz); }  // [m]; negative: last node plane
+  // x, y [mm] element frame, z [mm] from the entrance, t ignored -> (E [V/m], B = 0 [T]).
+  std::pair<StaticVector<3>, StaticVector<3>> get_field(double x, double y, double z, double t) const override;
+  using Element::get_field;
+
+  // Replaces the uniform part by the means of the samples [V/m] and the potential by the
+  // periodic potential of the rest, computed with the spacings already set: a Fourier mode
+  // survives when |k| <= cutoff pi / h on every axis (cutoff 1 keeps all up to Nyquist,
+  // cutoff <= 0 keeps the means only). The geometry, the window and nsteps are kept. Meshes of
+  // different shapes, empty meshes, spacings that are not positive and finite, and node counts
+  // beyond FFTW's int are refused (std::invalid_argument) before any change.
+  void set_Ex_Ey_Ez(const Mesh3d &Ex, const Mesh3d &Ey, const Mesh3d &Ez, double cutoff = 1.0);
+
+  Mesh3d get_Phi() const;  // [V] copy of the potential samples
+  const StaticVector<3> &get_static_Efield() const { return static_Efield; }  // [V/m]
+
+  double get_nx() const { return double(Phi.nx); }
+  double get_ny() const { return double(Phi.ny); }
+  double get_nz() const { return double(Phi.nz); }
+  double get_hx() const { return grid.placement.hx / mm_per_m; }  // [m]
+  double get_hy() const { return grid.placement.hy / mm_per_m; }
+  double get_hz() const { return grid.placement.hz / mm_per_m; }
+  double get_x0() const { return grid.placement.x0 / mm_per_m; }
+  double get_y0() const { return grid.placement.y0 / mm_per_m; }
+  double get_z0() const { return grid.z0 / mm_per_m; }
+  double get_z1() const { return grid.z1 / mm_per_m; }
+  double get_x1() const { return (grid.placement.x0 + (double(Phi.nx) - 1.0) * grid.placement.hx) / mm_per_m; }
+  double get_y1() const { return (grid.placement.y0 + (double(Phi.ny) - 1.0) * grid.placement.hy) / mm_per_m; }
+  // Store 1000 x the argument [m]; nothing else changes (set_z0 leaves z1, no setter moves nsteps).
+  void set_hx(double v) { grid.placement.hx = mm_per_m * v; }
+  void set_hy(double v) { grid.placement.hy = mm_per_m * v; }
+  void set_hz(double v) { grid.placement.hz = mm_per_m * v; }
+  void set_x0(double v) { grid.placement.x0 = mm_per_m * v; }
+  void set_y0(double v) { grid.placement.y0 = mm_per_m * v; }
+  void set_z0(double v) { grid.z0 = mm_per_m * v; }
+  void set_z1(double v) { grid.z1 = mm_per_m * v; }
+};
