@@ -1,5 +1,6 @@
 #include "TwissTable.hh"
 
+#include <cmath>
 #include <cctype>
 #include <clocale>
 #include <cstdlib>
@@ -177,6 +178,13 @@ namespace Brantle {
           table.length = value;
         else if (key == "ENERGY")
           table.E = value * MeV_per_GeV;
+        else if (key == "ORIGIN") {
+          // "@ ORIGIN %16s "5.09.03 Linux 64"": the release is the integer part of the quoted
+          // version's first number.
+          const auto &w = reader.words();
+          const double version = w.size() > 3 ? to_number(strip_quotes(w[3])) : 0.0;
+          table.origin_release = std::isfinite(version) && version >= 0.0 && version < 1e6 ? int(version) : 0;
+        }
         break;
       }
       case LineKind::Columns:
