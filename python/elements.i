@@ -323,6 +323,7 @@ namespace QuolvarPython {
 %enddef
 %quolvar_user_visit(Element)
 %quolvar_user_visit(Lattice)
+%warnfilter(509) UserVisitor::visit;
 class UserVisitor : public Visitor {
 public:
   UserVisitor();

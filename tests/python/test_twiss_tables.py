@@ -267,3 +267,6 @@ def test_rbend_is_a_sector_bend_of_the_arc_length():
     assert type(b) is Q.SBend
     assert b.get_length() == pytest.approx(0.1 / math.sin(0.1), abs=1e-12)
     assert b.get_E1() == pytest.approx(0.1) and b.get_E2() == pytest.approx(0.1)
+    lattice = Q.Lattice()
+    lattice.append_ref(b)  # the very bend, under its shared owner
+    assert lattice.get_sbends()[0].get_length() == b.get_length()
