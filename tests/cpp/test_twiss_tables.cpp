@@ -160,10 +160,14 @@ TEST(TwissTables, LengthOrbitAndTransferMatrixOfLineC)
   const auto tables = line.get_transport_table("%mean_x %mean_y");  // [mm] at each element exit
   ASSERT_EQ(size_t(tables[0].rows()), table.rows() + 1);
   const double x_max = max_abs(table["X"]), y_max = max_abs(table["Y"]);  // [m]
+  ASSERT_GT(x_max, 1e-3);  // a trajectory of a few mm in x, about 1 mm in y
+  ASSERT_GT(y_max, 5e-4);
   for (size_t row = 0; row < table.rows(); ++row) {
+    // an open line passes the kicks on as they are; the second-order terms that the maps treat
+    // differently move the trajectory by ~1e-8 m
     const auto k = Eigen::Index(row + 1);
-    EXPECT_NEAR(tables[0](k, 0) / mm_per_m, table["X"][row], 1e-3 * x_max) << "row " << row;
-    EXPECT_NEAR(tables[0](k, 1) / mm_per_m, table["Y"][row], 1e-3 * y_max) << "row " << row;
+    EXPECT_NEAR(tables[0](k, 0) / mm_per_m, table["X"][row], 5e-5 * x_max) << "row " << row;
+    EXPECT_NEAR(tables[0](k, 1) / mm_per_m, table["Y"][row], 5e-5 * y_max) << "row " << row;
   }
 
   // The bends are first-order maps about the design orbit. About a trajectory that runs up to
@@ -211,6 +215,7 @@ TEST(TwissTables, ClosedOrbitOfRingWithCorrectors)
   const double x_max = max_abs(table["X"]), y_max = max_abs(table["Y"]);  // [m]
   ASSERT_GT(x_max, 1e-3);  // orbits of a few mm in both planes
   ASSERT_GT(y_max, 1e-3);
+  // the ring closes the orbit through the bends' second-order terms: 4e-4 of its size
   for (size_t row = 0; row < table.rows(); ++row) {
     const auto k = Eigen::Index(row + 1);
     EXPECT_NEAR(tables[0](k, 0) / mm_per_m, table["X"][row], 1e-3 * x_max) << "row " << row;
