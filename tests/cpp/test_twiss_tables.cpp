@@ -224,7 +224,7 @@ TEST(TwissTables, ClosedOrbitOfRingWithCorrectors)
 }
 
 // The FODO ring without correctors: fractional tunes, periodic beta and alpha functions and
-// periodic dispersion at the start, from the one-turn matrix.
+// periodic dispersion at the start, and the momentum compaction, from the one-turn matrix.
 TEST(TwissTables, PeriodicOpticsOfRingA)
 {
   const std::string file = data_folder + "ring_a.tfs";
@@ -254,6 +254,13 @@ TEST(TwissTables, PeriodicOpticsOfRingA)
   const char *columns[] = {"DX", "DPX", "DY", "DPY"};
   for (int k = 0; k < 4; ++k)
     EXPECT_NEAR(D[k], table[columns[k]][0], 1e-8 * std::max(1.0, std::fabs(table[columns[k]][0]))) << columns[k];
+  // Momentum compaction (per delta) from the time slip of the off-energy closed orbit:
+  // T = C/beta0 - c t gives dT/dPT = -C (alpha_c - 1/gamma0^2) / beta0^2.
+  const double dT_dPT = M(4, 5) + M.block<1, 4>(4, 0) * D;
+  const double C = table.header.at("LENGTH");  // [m]
+  const double inv_gamma2 = std::pow(ref.mass / ref.E0, 2);
+  const double alpha_c = inv_gamma2 - ref.beta0 * ref.beta0 * dT_dPT / C;
+  EXPECT_NEAR(alpha_c, table.header.at("ALFA"), 1e-8 * table.header.at("ALFA"));
 }
 
 // A transfer line read from the same table works per delta = dp/p0: its dispersion and
