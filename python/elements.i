@@ -294,14 +294,11 @@ public:
   virtual bool should_stop() const;
 };
 
-// Python subclasses override visit(element): every element reaches it, as an object of its most
-// specific class (None for classes that Python cannot name).
-// The kind-specific overloads stay the virtual ones of Visitor: the adapter hands those elements
-// to Python as objects of exactly their kind. visit(element) takes the element's shared owner
-// through visit(Element *) (an element given as a shared pointer converts to that form, so the
-// last form is never chosen). Called on a Python instance's own object (a base call: the
-// subclass did not define visit, or called the base method) it runs the library's base
-// operation, which reports the missing override, and never enters the Python method again.
+// UserVisitor.visit(element) takes the element's shared owner through visit(Element *) (an
+// element given as a shared pointer converts to that form, so the last form is never chosen).
+// Called on a Python instance's own object (a base call: the subclass did not define visit, or
+// called the base method) it runs the library's base operation, which reports the missing
+// override, and never enters the Python method again.
 %wrapper %{
 namespace QuolvarPython {
   static bool is_base_call(UserVisitor *visitor, PyObject *self)
@@ -324,6 +321,9 @@ namespace QuolvarPython {
 %quolvar_user_visit(Element)
 %quolvar_user_visit(Lattice)
 %warnfilter(509) UserVisitor::visit;
+// Python subclasses override visit(element): every element reaches it, as an object of its most
+// specific class (None for classes that Python cannot name). The kind-specific overloads stay the
+// virtual ones of Visitor: the adapter hands those elements over as objects of exactly their kind.
 class UserVisitor : public Visitor {
 public:
   UserVisitor();

@@ -64,9 +64,9 @@ namespace {
     return e;
   }
 
-  // Coefficient of order n from the table's K<n>L and K<n>SL. A positive skew term of the table
-  // deflects upwards (py grows with x for n = 1); the stored coefficient acts through its complex
-  // conjugate, so the skew part enters with the opposite sign.
+  // Coefficient of order n from the table's K<n>L and K<n>SL. A stored coefficient b - i a acts
+  // as normal part b and skew part a, where a > 0 deflects upwards (py grows with x for n = 1)
+  // as the table's skew terms do.
   complex table_KnL(const LatticeRow &r, size_t n) { return complex(r[K0L + n], -r[K0SL + n]); }
 
   std::shared_ptr<Element> multipole(double L, double P_over_Q, std::vector<complex> KnL)
@@ -115,8 +115,8 @@ namespace {
       return q;
     }
     if (is_one_of(k, {"KICKER", "HKICKER", "VKICKER"})) {
-      // The table's kicks deflect towards +x and +y (px and py grow); the stored dipole
-      // coefficient deflects by its complex conjugate, -(b0 - i a0), so both parts change sign.
+      // A stored dipole coefficient b + i a deflects by dpx = -b, dpy = -a; the table's kicks
+      // deflect towards +x and +y (px and py grow), so both enter with the opposite sign.
       auto c = std::make_shared<Corrector>(L, 0.0, 0.0);
       c->set_KnL(P_over_Q, {complex(-r[HKICK], -r[VKICK])});
       return c;
