@@ -1,6 +1,5 @@
 #include "TwissTable.hh"
 
-#include <cmath>
 #include <cctype>
 #include <clocale>
 #include <cstdlib>
@@ -179,11 +178,18 @@ namespace Brantle {
         else if (key == "ENERGY")
           table.E = value * MeV_per_GeV;
         else if (key == "ORIGIN") {
-          // "@ ORIGIN %16s "5.09.03 Linux 64"": the release is the integer part of the quoted
-          // version's first number.
+          // "@ ORIGIN %16s "5.09.03 Linux 64"": the release is the integer part of the first
+          // number in the value.
+          double version = 0.0;
           const auto &w = reader.words();
-          const double version = w.size() > 3 ? to_number(strip_quotes(w[3])) : 0.0;
-          table.origin_release = std::isfinite(version) && version >= 0.0 && version < 1e6 ? int(version) : 0;
+          for (size_t i = 3; i < w.size(); ++i) {
+            const size_t digit = w[i].find_first_of("0123456789");
+            if (digit != std::string_view::npos) {
+              version = to_number(w[i].substr(digit));
+              break;
+            }
+          }
+          table.origin_release = version < 1e6 ? int(version) : 0;
         }
         break;
       }

@@ -86,7 +86,7 @@ TEST(TwissLattice, BendsAndRectangularBendGeometry)
 }
 
 // Releases 5 and later write RBEND rows as the equivalent sector bend; the release is the first
-// number of the quoted ORIGIN value, wherever that line stands.
+// number of the ORIGIN value, wherever that line stands.
 TEST(TwissLattice, RectangularBendRowsOfCurrentReleasesAreSectorBends)
 {
   struct Case {
@@ -95,6 +95,7 @@ TEST(TwissLattice, RectangularBendRowsOfCurrentReleasesAreSectorBends)
   };
   const Case cases[] = {{"@ ORIGIN %16s \"5.09.03 Linux 64\"\n", true},
                         {"@ ORIGIN %16s \"12.1 Linux 64\"\n", true},
+                        {"@ ORIGIN %s \"Brantle v5.2\"\n", true},
                         {"@ ORIGIN %16s \"4.02.00 Linux 64\"\n", false},
                         {"@ ORIGIN %s unknown\n", false},
                         {"", false}};
