@@ -29,5 +29,6 @@
 %include "laser.i"
 %include "twiss.i"
 %include "elements.i"
+%include "transport_table.i"
 // Internal hooks of the binding tests: keep last.
 %include "testing.i"

@@ -114,6 +114,7 @@ public:
 %ignore TimeDependent_Field::operator=;
 %ignore TimeDependent_Field::accept_;
 %ignore TimeDependent_Field::T0_State;
+%ignore TimeDependent_Field::TimeDependent_Field(const TimeDependent_Field &);
 %include "TimeDependent_Field.hh"
 %quolvar_element_class(40, TimeDependent_Field)
 #endif

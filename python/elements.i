@@ -271,6 +271,7 @@ public:
   void visit(Element *element);
   void visit(Lattice *element);
   virtual void visit(SBend *element);
+  virtual void visit(Screen *element);
   virtual void visit(Sextupole *element);
   virtual void visit(Multipole *element);
   virtual void visit(Quadrupole *element);
@@ -282,20 +283,53 @@ class ConstVisitor {
 public:
   ConstVisitor();
   virtual ~ConstVisitor();
+  virtual void visit(const Element *element);
+  virtual void visit(const Lattice *element);
+  virtual void visit(const SBend *element);
+  virtual void visit(const Screen *element);
+  virtual void visit(const Sextupole *element);
+  virtual void visit(const Multipole *element);
+  virtual void visit(const Quadrupole *element);
+  virtual void visit(const TimeDependent_Field *element);
   virtual bool should_stop() const;
 };
 
+// UserVisitor.visit(element) takes the element's shared owner through visit(Element *) (an
+// element given as a shared pointer converts to that form, so the last form is never chosen).
+// Called on a Python instance's own object (a base call: the subclass did not define visit, or
+// called the base method) it runs the library's base operation, which reports the missing
+// override, and never enters the Python method again.
+%wrapper %{
+namespace QuolvarPython {
+  static bool is_base_call(UserVisitor *visitor, PyObject *self)
+  {
+    auto *director = dynamic_cast<SwigDirector_UserVisitor *>(visitor);
+    return director && director->swig_get_self() == self;
+  }
+}
+%}
+%define %quolvar_user_visit(TYPE)
+%feature("action") UserVisitor::visit(TYPE *) {
+  if (!arg2)
+    SWIG_exception_fail(SWIG_TypeError, "invalid null reference in method 'UserVisitor_visit', argument 2 of type '" #TYPE " *'");
+  if (QuolvarPython::is_base_call(arg1, swig_obj[0]))
+    arg1->UserVisitor::visit(std::shared_ptr<Element>());
+  else
+    arg1->visit(arg2);
+}
+%enddef
+%quolvar_user_visit(Element)
+%quolvar_user_visit(Lattice)
+%warnfilter(509) UserVisitor::visit;
 // Python subclasses override visit(element): every element reaches it, as an object of its most
-// specific class (None for classes that Python cannot name).
+// specific class (None for classes that Python cannot name). The kind-specific overloads stay the
+// virtual ones of Visitor: the adapter hands those elements over as objects of exactly their kind.
 class UserVisitor : public Visitor {
 public:
   UserVisitor();
   virtual ~UserVisitor();
-  virtual void visit(SBend *element);
-  virtual void visit(Sextupole *element);
-  virtual void visit(Multipole *element);
-  virtual void visit(Quadrupole *element);
-  virtual void visit(TimeDependent_Field *element);
+  void visit(Element *element);
+  void visit(Lattice *element);
   virtual void visit(std::shared_ptr<Element> element);
   void stop_at(const Element *element);
 };
@@ -303,6 +337,13 @@ public:
 %extend Element {
   // Hands this element to the visitor's visit of its own kind.
   void accept(Visitor &visitor) { $self->accept_(visitor); }
+}
+
+// A walk over a lattice: visit(Lattice) with the lattice, then every entry in order (nested
+// lattices entered, depth first) until the visitor's should_stop answers true.
+%extend Lattice {
+  void accept(Visitor &visitor) { $self->accept_(visitor); }
+  void accept(ConstVisitor &visitor) const { $self->accept_(visitor); }
 }
 
 %quolvar_element_class(41, UserField)

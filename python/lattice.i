@@ -58,7 +58,9 @@ namespace QuolvarPython {
 %ignore Lattice::get_entries;
 %ignore Lattice::find_element;
 %ignore Lattice::contains;
-%ignore Lattice::get_elements_by_name(const char *) const;
+// The const search of a lattice is listed among the forms; Python reaches the mutable one.
+%warnfilter(512) Lattice::get_elements_by_name;
+%warnfilter(512) Lattice::get_rf_elements;
 %typemap(out) std::vector<std::shared_ptr<Element> > ONE_OR_LIST {
   $result = QuolvarPython::one_or_list($1);
   if (!$result)

@@ -42,7 +42,8 @@
 %ignore Drift::is_field_free;
 %ignore Multipole::thin_kick;
 %ignore SBend::pole_face_kicks;
-%ignore RBend;
+// A sector bend is built from one, three or more numbers: two leave the bend half specified.
+%ignore SBend::SBend(double, double);
 %ignore Sextupole::get_static_Bfield;
 %ignore Sextupole::get_static_Efield;
 
@@ -52,14 +53,8 @@
 %include "Multipole.hh"
 %include "Sextupole.hh"
 
-// The rectangular bend as a sector bend, returned as a new SBend.
-%rename(RBend) quolvar_RBend;
-%inline %{
-std::shared_ptr<SBend> quolvar_RBend(double L, double angle, double P_over_Q, double E1 = 0.0, double E2 = 0.0)
-{
-  return std::make_shared<SBend>(RBend(L, angle, P_over_Q, E1, E2));
-}
-%}
+// RBend (declared with SBend) returns the rectangular bend as a sector bend by value; Python
+// receives it as a new SBend under a shared owner.
 
 %quolvar_element_class(2, Quadrupole)
 %quolvar_element_class(8, Drift)

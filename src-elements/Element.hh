@@ -99,8 +99,8 @@ public:
   const char *get_aperture_shape() const { return aperture.get_aperture_shape(); }
   double get_aperture_area() const { return aperture.get_aperture_area(); }  // [m^2]
   bool is_point_inside_aperture(double x, double y) const { return aperture.is_point_inside_aperture(x, y); }
-  bool is_particle_inside_aperture(const Particle &p) const { return aperture.is_point_inside_aperture(p.x, p.y); }
   bool is_particle_inside_aperture(const ParticleT &p) const { return aperture.is_point_inside_aperture(p.X, p.Y); }
+  bool is_particle_inside_aperture(const Particle &p) const { return aperture.is_point_inside_aperture(p.x, p.y); }
 
   void set_sc_engine(std::shared_ptr<SpaceCharge> engine) { sc_engine = std::move(engine); }
   std::shared_ptr<SpaceCharge> get_sc_engine() const { return sc_engine; }

@@ -23,8 +23,8 @@ public:
   // Guards the first-use setting of t0 by a field query, for every field of the process.
   static std::mutex mutex;
 
-  TimeDependent_Field() = default;
   explicit TimeDependent_Field(double length) : GenericField(length) {}
+  TimeDependent_Field() = default;
   TimeDependent_Field(const TimeDependent_Field &other);
   TimeDependent_Field &operator=(const TimeDependent_Field &other);
 

@@ -98,14 +98,20 @@ TransferLine::TransferLine(const std::string &filename, double P_ref_) : P_ref(P
   std::vector<std::vector<double>> columns(1 + n_optics);
   double S_sum = 0.0;  // [m] a row holds the optics at the exit of its element
   bool have_columns = false;
+  // Reference particle of the header, for the per-energy columns (below)
+  double header_Pc = 0.0, header_mass = 0.0;  // [GeV/c], [GeV/c^2]
+  bool have_Pc = false, have_mass = false;
   while (reader.next()) {
     switch (reader.kind()) {
     case Brantle::LineKind::Header: {
       const std::string_view key = reader.header_key();
       if (key == "PC") {
+        header_Pc = reader.header_value(), have_Pc = true;
         if (P_ref == -1.0)
-          P_ref = reader.header_value() * MeV_per_GeV;
-      } else if (key == "ALFA")
+          P_ref = header_Pc * MeV_per_GeV;
+      } else if (key == "MASS")
+        header_mass = reader.header_value(), have_mass = true;
+      else if (key == "ALFA")
         ALFA = reader.header_value();
       else if (key == "DQ1")
         DQ1 = reader.header_value();
@@ -136,6 +142,22 @@ TransferLine::TransferLine(const std::string &filename, double P_ref_) : P_ref(P
   if (!have_columns && !columns[0].empty()) {
     Quolvar::error() << "something went wrong while parsing the Brantle file\n";
     return;
+  }
+  // The program writes dispersion and chromaticity per PT = dE / (P0 c); this line works per
+  // delta = dp / p0, and dE = beta0 c dp, so d/d(delta) = beta0 d/d(PT). Without the reference
+  // particle in the header the columns are taken as they stand (beta0 = 1).
+  double beta0 = 1.0;
+  if (have_Pc && have_mass) {
+    const double b = header_Pc / std::hypot(header_Pc, header_mass);
+    if (std::isfinite(b) && b > 0.0)
+      beta0 = b;
+  }
+  if (beta0 != 1.0) {
+    for (size_t k : {1 + DX_, 1 + DPX_, 1 + DY_, 1 + DPY_})
+      for (double &v : columns[k])
+        v *= beta0;
+    DQ1 *= beta0;
+    DQ2 *= beta0;
   }
   set_rows(std::move(columns));
   init_splines();

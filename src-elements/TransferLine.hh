@@ -34,7 +34,8 @@ public:
   TransferLine(const MatrixNd &table, double P_ref, double DQ1, double DQ2, double ALFA);
   TransferLine(const MatrixNd &table, double P_ref);
   // Brantle twiss-table file; P_ref [MeV/c] = -1 (one-argument form) takes the reference
-  // momentum from the file's "PC" line.
+  // momentum from the file's "PC" line. The file's DX, DPX, DY, DPY, DQ1 and DQ2 are per
+  // energy deviation PT; they are stored per delta, times beta0 of the "PC" and "MASS" lines.
   TransferLine(const std::string &filename, double P_ref);
   explicit TransferLine(const std::string &filename);
   TransferLine(const TransferLine &other);

@@ -91,8 +91,8 @@ public:
   const std::vector<Element_3d> &get_entries() const { return elements; }
   std::shared_ptr<Element> operator[](int index) const;  // throws std::out_of_range
   // Shell wildcard pattern over the names of the whole tree, depth first.
-  std::vector<std::shared_ptr<Element>> get_elements_by_name(const char *pattern);
   std::vector<const Element *> get_elements_by_name(const char *pattern) const;
+  std::vector<std::shared_ptr<Element>> get_elements_by_name(const char *pattern);
   // True when `lattice` is this lattice or is reached through its nested lattices.
   bool contains(const Lattice *lattice) const;
 
@@ -173,6 +173,7 @@ public:
   std::vector<std::shared_ptr<Lattice>> get_lattices() const { return recursive_get_elements<Lattice>(); }
   std::vector<std::shared_ptr<SBend>> get_sbends() const { return recursive_get_elements<SBend>(); }
   std::vector<std::shared_ptr<Drift>> get_drifts() const { return recursive_get_elements<Drift>(); }
+  std::vector<std::shared_ptr<RF_Field>> get_rf_elements() { return recursive_get_elements<RF_Field>(); }
   std::vector<std::shared_ptr<RF_Field>> get_rf_elements() const { return recursive_get_elements<RF_Field>(); }
   size_t get_ncorrectors() const { return recursive_element_count<Corrector>(); }
   void reset_correctors();  // every corrector of the tree to zero strength

@@ -64,6 +64,11 @@ namespace {
     return e;
   }
 
+  // Coefficient of order n from the table's K<n>L and K<n>SL. A stored coefficient b - i a acts
+  // as normal part b and skew part a, where a > 0 deflects upwards (py grows with x for n = 1)
+  // as the table's skew terms do.
+  complex table_KnL(const LatticeRow &r, size_t n) { return complex(r[K0L + n], -r[K0SL + n]); }
+
   std::shared_ptr<Element> multipole(double L, double P_over_Q, std::vector<complex> KnL)
   {
     auto e = std::make_shared<Multipole>(L);
@@ -110,23 +115,29 @@ namespace {
       return q;
     }
     if (is_one_of(k, {"KICKER", "HKICKER", "VKICKER"})) {
-      // A positive horizontal kick deflects towards -x in the multipole convention
+      // A stored dipole coefficient b + i a deflects by dpx = -b, dpy = -a; the table's kicks
+      // deflect towards +x and +y (px and py grow), so both enter with the opposite sign.
       auto c = std::make_shared<Corrector>(L, 0.0, 0.0);
-      c->set_KnL(P_over_Q, {complex(-r[HKICK], r[VKICK])});
+      c->set_KnL(P_over_Q, {complex(-r[HKICK], -r[VKICK])});
       return c;
     }
     if (k == "SBEND")
       return bend(r, SBend(L, r[ANGLE], P_over_Q, r[E1], r[E2], 0.0));
-    if (k == "RBEND")
+    if (k == "RBEND") {
+      // Current releases already write the equivalent sector bend (arc length, face angles with
+      // ANGLE/2 included); older tables hold the chord length and the rectangular faces.
+      if (t.origin_release >= first_release_with_sector_rbend_rows)
+        return bend(r, SBend(L, r[ANGLE], P_over_Q, r[E1], r[E2], 0.0));
       return bend(r, RBend(L, r[ANGLE], P_over_Q, r[E1], r[E2]));
+    }
     if (k == "SEXTUPOLE")
-      return multipole(L, P_over_Q, {0.0, 0.0, complex(r[K0L + 2], r[K0SL + 2])});
+      return multipole(L, P_over_Q, {0.0, 0.0, table_KnL(r, 2)});
     if (k == "OCTUPOLE")
-      return multipole(L, P_over_Q, {0.0, 0.0, 0.0, complex(r[K0L + 3], r[K0SL + 3])});
+      return multipole(L, P_over_Q, {0.0, 0.0, 0.0, table_KnL(r, 3)});
     if (k == "MULTIPOLE") {
       std::vector<complex> KnL(n_multipole_orders);
       for (size_t n = 0; n < n_multipole_orders; ++n)
-        KnL[n] = complex(r[K0L + n], r[K0SL + n]);
+        KnL[n] = table_KnL(r, n);
       return multipole(L, P_over_Q, KnL);
     }
     if (k == "SOLENOID") {

@@ -177,6 +177,20 @@ namespace Brantle {
           table.length = value;
         else if (key == "ENERGY")
           table.E = value * MeV_per_GeV;
+        else if (key == "ORIGIN") {
+          // "@ ORIGIN %16s "5.09.03 Linux 64"": the release is the integer part of the first
+          // number in the value.
+          double version = 0.0;
+          const auto &w = reader.words();
+          for (size_t i = 3; i < w.size(); ++i) {
+            const size_t digit = w[i].find_first_of("0123456789");
+            if (digit != std::string_view::npos) {
+              version = to_number(w[i].substr(digit));
+              break;
+            }
+          }
+          table.origin_release = version < 1e6 ? int(version) : 0;
+        }
         break;
       }
       case LineKind::Columns:

@@ -109,9 +109,16 @@ namespace Brantle {
     double P_over_Q = 0.0;  // [MeV/c/e] rigidity, recomputed at each "CHARGE" or "PC" line
     double length = 0.0;    // [m] machine length ("LENGTH")
     double E = 0.0;         // [MeV] total energy of the reference particle ("ENERGY", in GeV)
+    // Major release of the program that wrote the table (first number of "ORIGIN"); 0 without
+    // such a line.
+    int origin_release = 0;
     std::vector<LatticeRow> rows;
   };
 
   LatticeTable read_lattice_table(const std::string &file_name);
+
+  // Releases from this one on write RBEND rows as the equivalent sector bend: L is the arc
+  // length and E1, E2 already include ANGLE/2.
+  constexpr int first_release_with_sector_rbend_rows = 5;
 
 }

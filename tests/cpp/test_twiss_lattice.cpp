@@ -85,6 +85,38 @@ TEST(TwissLattice, BendsAndRectangularBendGeometry)
   EXPECT_EQ(r0->get_E1(), s0->get_E1());
 }
 
+// Releases 5 and later write RBEND rows as the equivalent sector bend; the release is the first
+// number of the ORIGIN value, wherever that line stands.
+TEST(TwissLattice, RectangularBendRowsOfCurrentReleasesAreSectorBends)
+{
+  struct Case {
+    const char *origin;
+    bool sector;
+  };
+  const Case cases[] = {{"@ ORIGIN %16s \"5.09.03 Linux 64\"\n", true},
+                        {"@ ORIGIN %16s \"12.1 Linux 64\"\n", true},
+                        {"@ ORIGIN %s \"Brantle v5.2\"\n", true},
+                        {"@ ORIGIN %16s \"4.02.00 Linux 64\"\n", false},
+                        {"@ ORIGIN %s unknown\n", false},
+                        {"", false}};
+  for (const Case &c : cases) {
+    const Lattice lattice(
+        lattice_file(pc_header, std::string("B2 RBEND 2 0.1 0.04 0 0 0 0 0 0.01 0.02 0.03 0.5 0 0 0 0 0 0 0 0\n") +
+                                    c.origin));
+    auto b = only_element<SBend>(lattice);
+    ASSERT_TRUE(b) << c.origin;
+    const double L = c.sector ? 2.0 : 2.0 / (std::sin(0.05) / 0.05);  // arc length [m]
+    const double face = c.sector ? 0.0 : 0.05;                         // [rad] added to E1, E2
+    EXPECT_NEAR(b->get_length(), L, 1e-14) << c.origin;
+    EXPECT_NEAR(b->get_E1(), 0.01 + face, 1e-15) << c.origin;
+    EXPECT_NEAR(b->get_E2(), 0.02 + face, 1e-15) << c.origin;
+    EXPECT_NEAR(b->get_K1(), 0.04 / L, 1e-15) << c.origin;
+    EXPECT_DOUBLE_EQ(b->get_angle(), 0.1);
+    EXPECT_DOUBLE_EQ(b->get_hgap(), 0.03);
+    EXPECT_DOUBLE_EQ(b->get_fint(), 0.5);
+  }
+}
+
 TEST(TwissLattice, KickersSextupolesOctupolesAndMultipoles)
 {
   const Lattice lattice(lattice_file(pc_header,
@@ -98,7 +130,7 @@ TEST(TwissLattice, KickersSextupolesOctupolesAndMultipoles)
   const auto kk = k->get_KnL(P_over_Q);
   ASSERT_EQ(kk.size(), 1u);
   EXPECT_DOUBLE_EQ(kk[0].real(), -0.001);  // a positive horizontal kick is a negative normal dipole
-  EXPECT_DOUBLE_EQ(kk[0].imag(), 0.002);
+  EXPECT_DOUBLE_EQ(kk[0].imag(), -0.002);  // and a positive vertical kick a negative skew one
 
   for (int i : {1, 2, 3}) {
     auto m = std::dynamic_pointer_cast<Multipole>(lattice[i]);
@@ -110,13 +142,13 @@ TEST(TwissLattice, KickersSextupolesOctupolesAndMultipoles)
     for (size_t n = 0; n + 1 < expected && i != 3; ++n)
       EXPECT_EQ(KnL[n], std::complex<double>(0.0)) << i;
     if (i == 1)
-      EXPECT_NEAR(std::abs(KnL[2] - std::complex<double>(0.3, -0.1)), 0.0, 1e-15);
+      EXPECT_NEAR(std::abs(KnL[2] - std::complex<double>(0.3, 0.1)), 0.0, 1e-15);
     if (i == 2)
-      EXPECT_NEAR(std::abs(KnL[3] - std::complex<double>(5, 6)), 0.0, 1e-14);
+      EXPECT_NEAR(std::abs(KnL[3] - std::complex<double>(5, -6)), 0.0, 1e-14);
     if (i == 3) {
       EXPECT_NEAR(std::abs(KnL[1] - 0.7), 0.0, 1e-15);
-      EXPECT_NEAR(std::abs(KnL[3] - std::complex<double>(5, 6)), 0.0, 1e-14);
-      EXPECT_NEAR(std::abs(KnL[20] - std::complex<double>(0, 9)), 0.0, 1e-14);
+      EXPECT_NEAR(std::abs(KnL[3] - std::complex<double>(5, -6)), 0.0, 1e-14);
+      EXPECT_NEAR(std::abs(KnL[20] - std::complex<double>(0, -9)), 0.0, 1e-14);
     }
   }
 }

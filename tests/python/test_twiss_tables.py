@@ -1,0 +1,272 @@
+"""Real twiss tables of the optics program read from Python, stand-alone transport tables,
+visitor walks and the prototype lists of the remaining overloaded functions."""
+import math
+import os
+
+import numpy as np
+import pytest
+
+import Quolvar as Q
+import _Quolvar
+
+from conftest import proton_bunch
+
+DATA = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "data", "twiss")
+
+
+def type_error(f, *args):
+    with pytest.raises(TypeError) as info:
+        f(*args)
+    return str(info.value)
+
+
+def overloads(name, *prototypes):
+    return ("Wrong number or type of arguments for overloaded function '%s'.\n  Possible C/C++ prototypes are:\n"
+            % name) + "".join("    %s\n" % p for p in prototypes)
+
+
+def extended(message, overload_text):
+    return message + "\nAdditional information:\n" + overload_text
+
+
+# ---- real tables ---------------------------------------------------------------------------------
+
+def test_line_c_rectangular_bends_are_read_as_the_tables_sector_bends():
+    lattice = Q.Lattice(os.path.join(DATA, "line_c.tfs"))
+    assert lattice.get_length() == pytest.approx(20.0, abs=1e-9)  # lengths of 10 digits
+    bends = {b.get_name(): b for b in lattice.get_sbends()}
+    # L of an RBEND row is already the arc length, E1 and E2 already hold ANGLE/2
+    assert bends["RB1"].get_length() == pytest.approx(2 * 0.02 / math.sin(0.02), abs=1e-8)
+    assert bends["RB1"].get_E1() == pytest.approx(0.015 + 0.02, abs=1e-9)
+    assert bends["RB2"].get_E2() == pytest.approx(0.02 - 0.015, abs=1e-9)
+
+
+def read_table(path):
+    """Numeric header values and the columns of a table, by name (text fields as strings)."""
+    header, names, rows = {}, [], []
+    with open(path) as f:
+        for line in f:
+            words = line.split()
+            if not words or line[0] == "$":
+                continue
+            if line[0] == "@":
+                header[words[1]] = words[3]
+            elif line[0] == "*":
+                names = words[1:]
+            else:
+                rows.append(words)
+    return header, {n: [r[i] for r in rows] for i, n in enumerate(names)}
+
+
+def test_transfer_line_of_a_real_table_keeps_an_off_momentum_particle_on_its_dispersive_orbit():
+    """The table's dispersion is per PT; the line's orbit per delta is beta0 times it. A particle
+    started on that orbit stays on it (with the unconverted columns it would start 0.44 % off it
+    and oscillate about it)."""
+    path = os.path.join(DATA, "ring_a.tfs")
+    header, columns = read_table(path)
+    Pc, mass = 1e3 * float(header["PC"]), 1e3 * float(header["MASS"])  # [MeV/c], [MeV/c^2]
+    beta0 = Pc / math.hypot(Pc, mass)
+    DX, DPX = [float(v) for v in columns["DX"]], [float(v) for v in columns["DPX"]]
+    S = [float(v) for v in columns["S"]]
+    delta = 1e-3
+    lattice = Q.Lattice()
+    lattice.append(Q.TransferLine(path))
+    bunch = proton_bunch([(1e3 * delta * beta0 * DX[0], 1e3 * delta * beta0 * DPX[0])], Pc=Pc * (1 + delta))
+    x, xp = lattice.track(bunch).get_phase_space("%x %xp")[0]
+    assert S[-1] == pytest.approx(160.0)
+    assert x == pytest.approx(1e3 * delta * beta0 * DX[-1], rel=1e-9, abs=1e-12)   # [mm]
+    assert xp == pytest.approx(1e3 * delta * beta0 * DPX[-1], rel=1e-9, abs=1e-12)  # [mrad]
+
+
+# ---- stand-alone transport tables ------------------------------------------------------------------
+
+TABLE_NEW = overloads("new_TransportTable", "TransportTable::TransportTable()",
+                      "TransportTable::TransportTable(Beam const &)", "TransportTable::TransportTable(BeamT const &)")
+TABLE_APPEND = overloads(
+    "TransportTable_append",
+    "TransportTable::append(TransportTable)", "TransportTable::append(Beam const &)",
+    "TransportTable::append(BeamT const &)", "TransportTable::append(Bunch6d const &)",
+    "TransportTable::append(Bunch6dT const &)", "TransportTable::append(Beam const &,ParticleSelector const &)",
+    "TransportTable::append(BeamT const &,ParticleSelector const &)",
+    "TransportTable::append(Bunch6d const &,ParticleSelector const &)",
+    "TransportTable::append(Bunch6dT const &,ParticleSelector const &)")
+TABLE_READ = overloads("TransportTable_get_transport_table",
+                       "TransportTable::get_transport_table(char const *) const",
+                       "TransportTable::get_transport_table() const")
+
+
+def test_transport_table_samples_beams_bunches_and_tables():
+    table = Q.TransportTable()
+    assert table.get_transport_table().shape == (0, 0, 0)
+    bunch = proton_bunch([(1.0, 0.0, -2.0), (3.0, 0.0, -2.0)])
+    table.append(bunch)
+    table.append(Q.Beam(bunch))
+    T = table.get_transport_table("%mean_x %mean_y")
+    assert T.shape == (2, 2) and np.allclose(T, [[2.0, -2.0]] * 2)  # [mm]
+    other = Q.TransportTable(Q.Beam(3, bunch, 10.0))  # one sample of three bunches
+    table.append(other)
+    table.append(table)  # copied first: the samples twice, in order
+    assert table.get_transport_table("%mean_x").shape == (3, 6, 1)
+    assert other.get_transport_table("%mean_x").shape == (3, 1, 1)
+    table.append(Q.Bunch6d())  # no good particle: nothing
+    assert table.get_transport_table("%S").shape == (3, 6, 1)
+    table.clear()
+    assert table.get_transport_table().shape == (0, 0, 0)
+    for name in ["new_TransportTable", "delete_TransportTable", "TransportTable_register", "TransportTable_attach",
+                 "TransportTable_clear", "TransportTable_append", "TransportTable_get_transport_table"]:
+        assert callable(getattr(_Quolvar, name))
+
+
+def test_time_based_samples():
+    beam_t = Q.BeamT(Q.Beam(proton_bunch([(1.0,), (3.0,)])))
+    table = Q.TransportTable(beam_t)
+    assert table.get_transport_table("%mean_X").shape == (1, 1)
+    table.append(Q.Bunch6dT(proton_bunch([(5.0,)])))
+    table.append(beam_t)
+    assert np.allclose(table.get_transport_table("%mean_X")[:, 0], [2.0, 5.0, 2.0])  # [mm]
+
+
+@pytest.mark.parametrize("call, text", [
+    (lambda: Q.TransportTable(Q.Bunch6d()),
+     extended("in method 'new_TransportTable', argument 1 of type 'BeamT const &'", TABLE_NEW)),
+    (lambda: Q.TransportTable(None),
+     extended("invalid null reference in method 'new_TransportTable', argument 1 of type 'BeamT const &'", TABLE_NEW)),
+    (lambda: _Quolvar.new_TransportTable(1, 2),
+     extended("new_TransportTable expected at most 1 arguments, got 2", TABLE_NEW)),
+    (lambda: _Quolvar.TransportTable_append(Q.TransportTable(), 5),
+     extended("in method 'TransportTable_append', argument 2 of type 'Bunch6dT const &'", TABLE_APPEND)),
+    (lambda: _Quolvar.TransportTable_append(Q.TransportTable(), Q.Beam(), None),
+     extended("invalid null reference in method 'TransportTable_append', argument 3 of type "
+              "'ParticleSelector const &'", TABLE_APPEND)),
+    (lambda: _Quolvar.TransportTable_append(Q.TransportTable()), TABLE_APPEND),
+    (lambda: _Quolvar.TransportTable_get_transport_table(Q.TransportTable(), 5),
+     extended("in method 'TransportTable_get_transport_table', argument 2 of type 'char const *'", TABLE_READ)),
+])
+def test_transport_table_argument_errors(call, text):
+    assert type_error(call) == text
+
+
+# ---- visitors ---------------------------------------------------------------------------------------
+
+def without_volume(text):
+    """The prototype lines apart from the Volume forms (which come with the volumes)."""
+    return "".join(line + "\n" for line in text.split("\n")[:-1] if "Volume" not in line)
+
+
+KINDS = ["Element", "Lattice", "SBend", "Screen", "Sextupole", "Multipole", "Quadrupole", "TimeDependent_Field"]
+
+
+def test_visit_prototype_lists():
+    assert without_volume(type_error(_Quolvar.Visitor_visit, Q.Visitor())) == overloads(
+        "Visitor_visit", *["Visitor::visit(%s *)" % k for k in KINDS])
+    assert without_volume(type_error(_Quolvar.ConstVisitor_visit, Q.ConstVisitor())) == overloads(
+        "ConstVisitor_visit", *["ConstVisitor::visit(%s const *)" % k for k in KINDS])
+    user = overloads("UserVisitor_visit", "UserVisitor::visit(Element *)", "UserVisitor::visit(Lattice *)",
+                     "UserVisitor::visit(std::shared_ptr< Element >)")
+    assert type_error(_Quolvar.UserVisitor_visit, Q.UserVisitor()) == user
+    assert type_error(_Quolvar.UserVisitor_visit, Q.UserVisitor(), 5) == extended(
+        "in method 'UserVisitor_visit', argument 2 of type 'Element *'", user)
+    assert type_error(_Quolvar.ConstVisitor_visit, 5, Q.Drift(1.0)).startswith(
+        "in method 'ConstVisitor_visit', argument 1 of type 'ConstVisitor *'")
+
+
+class Kinds(Q.UserVisitor):
+    def __init__(self):
+        super().__init__()
+        self.seen = []
+
+    def visit(self, element):
+        self.seen.append(type(element).__name__)
+
+
+def test_visit_reaches_the_overload_of_each_kind():
+    visitor = Kinds()
+    for element in [Q.Corrector(), Q.Screen(), Q.Drift(1.0), Q.SBend(1.0, 0.1, 1000.0)]:
+        assert _Quolvar.Visitor_visit(visitor, element) is None
+    assert visitor.seen == ["Multipole", "Screen", "Drift", "SBend"]
+    for element in [Q.Corrector(), Q.Lattice(), Q.Drift(1.0)]:  # a plain visitor does nothing
+        assert _Quolvar.Visitor_visit(Q.Visitor(), element) is None
+        assert _Quolvar.ConstVisitor_visit(Q.ConstVisitor(), element) is None
+    assert _Quolvar.ConstVisitor_should_stop(Q.ConstVisitor()) is False
+
+
+def test_lattice_accept_walks_with_either_visitor():
+    inner = Q.Lattice()
+    inner.append(Q.Quadrupole(0.2, 1000.0, 3.0))
+    lattice = Q.Lattice()
+    lattice.append(Q.Corrector())
+    lattice.append_ref(inner)
+    lattice.append(Q.Drift(1.0))
+    visitor = Kinds()
+    assert _Quolvar.Lattice_accept(lattice, visitor) is None
+    assert visitor.seen == ["Lattice", "Multipole", "Lattice", "Quadrupole", "Drift"]
+    assert _Quolvar.Lattice_accept(lattice, Q.ConstVisitor()) is None
+    empty = Kinds()
+    Q.Lattice().accept(empty)
+    assert empty.seen == ["Lattice"]
+
+    accept = overloads("Lattice_accept", "Lattice::accept(Visitor &)", "Lattice::accept(ConstVisitor &) const")
+    assert type_error(_Quolvar.Lattice_accept, lattice, 5) == extended(
+        "in method 'Lattice_accept', argument 2 of type 'ConstVisitor &'", accept)
+    assert type_error(_Quolvar.Lattice_accept, lattice, None) == (
+        "invalid null reference in method 'Lattice_accept', argument 2 of type 'Visitor &'")
+    assert type_error(_Quolvar.Lattice_accept, lattice) == accept
+
+
+def test_base_call_of_a_user_visitor_reports_once(capfd):
+    class Bare(Q.UserVisitor):
+        pass
+
+    class CallsBase(Q.UserVisitor):
+        def visit(self, element):
+            Q.UserVisitor.visit(self, element)
+
+    message = "UserVisitor::visit(Element ) must be overridden in UserVisitor subclass\n"
+    for visitor in [Bare(), CallsBase()]:
+        lattice = Q.Lattice()
+        lattice.append(Q.Quadrupole(0.2, 1000.0, 3.0))
+        lattice.append(Q.Drift(1.0))
+        Q.Lattice(os.path.join(DATA, "missing.tfs"))  # another error line in between
+        capfd.readouterr()
+        lattice.accept(visitor)  # no recursion into the Python method
+        # the lattice and both elements report; the error stream drops repeated lines
+        assert capfd.readouterr().err == "error: " + message
+    assert type_error(_Quolvar.UserVisitor_visit, Bare(), None).startswith("invalid null reference")
+
+
+# ---- prototype lists of the remaining overloads -----------------------------------------------------
+
+def test_prototype_lists_of_constructors_and_queries():
+    assert type_error(_Quolvar.Element_is_particle_inside_aperture, Q.Drift(1.0), 5) == extended(
+        "in method 'Element_is_particle_inside_aperture', argument 2 of type 'Particle const &'",
+        overloads("Element_is_particle_inside_aperture",
+                  "Element::is_particle_inside_aperture(ParticleT const &) const",
+                  "Element::is_particle_inside_aperture(Particle const &) const"))
+    assert type_error(_Quolvar.Lattice_get_rf_elements, 5) == extended(
+        "in method 'Lattice_get_rf_elements', argument 1 of type 'Lattice *'",
+        overloads("Lattice_get_rf_elements", "Lattice::get_rf_elements()", "Lattice::get_rf_elements() const"))
+    assert type_error(_Quolvar.Lattice_get_elements_by_name, Q.Lattice(), 5) == extended(
+        "in method 'Lattice_get_elements_by_name', argument 2 of type 'char const *'",
+        overloads("Lattice_get_elements_by_name", "Lattice::get_elements_by_name(char const *) const",
+                  "Lattice::get_elements_by_name(char const *)"))
+    assert type_error(_Quolvar.new_SBend, 1.0, 0.1) == overloads(
+        "new_SBend", *["SBend::SBend(%s)" % ",".join(["double"] * n) for n in (6, 5, 4, 3, 1)], "SBend::SBend()")
+    rbend = overloads("RBend", "RBend(double,double,double,double,double)", "RBend(double,double,double,double)",
+                      "RBend(double,double,double)")
+    assert type_error(_Quolvar.RBend, 1.0, "a", 1000.0) == extended(
+        "in method 'RBend', argument 2 of type 'double'", rbend)
+    assert type_error(_Quolvar.RBend, 1.0, 0.2) == rbend
+    assert type_error(_Quolvar.new_TimeDependent_Field, "x") == extended(
+        "in method 'new_TimeDependent_Field', argument 1 of type 'double'",
+        overloads("new_TimeDependent_Field", "TimeDependent_Field::TimeDependent_Field(double)",
+                  "TimeDependent_Field::TimeDependent_Field()"))
+
+
+def test_rbend_is_a_sector_bend_of_the_arc_length():
+    b = Q.RBend(1.0, 0.2, 1000.0)
+    assert type(b) is Q.SBend
+    assert b.get_length() == pytest.approx(0.1 / math.sin(0.1), abs=1e-12)
+    assert b.get_E1() == pytest.approx(0.1) and b.get_E2() == pytest.approx(0.1)
+    lattice = Q.Lattice()
+    lattice.append_ref(b)  # the very bend, under its shared owner
+    assert lattice.get_sbends()[0].get_length() == b.get_length()
