@@ -28,5 +28,6 @@
 %include "twiss.i"
 %include "elements.i"
 %include "radiation.i"
+%include "matter.i"
 // Internal hooks of the binding tests: keep last.
 %include "testing.i"
