@@ -30,5 +30,7 @@
 %include "twiss.i"
 %include "elements.i"
 %include "transport_table.i"
+%include "radiation.i"
+%include "matter.i"
 // Internal hooks of the binding tests: keep last.
 %include "testing.i"

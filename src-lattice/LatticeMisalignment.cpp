@@ -1,4 +1,5 @@
 // Random misalignment, realignment and the offset table of the entries of a lattice.
+#include "Absorber.hh"
 #include "Bpm.hh"
 #include "ConstantField.hh"
 #include "Lattice.hh"
@@ -29,7 +30,7 @@ namespace {
   }
 
   // Calls f.template operator()<T>() for the class a type word names; false for an unknown word.
-  // Volumes and absorbers join the table with their classes.
+  // Volumes join the table with their class.
   template <class F> bool with_type_word(const std::string &type, bool align, F &&f)
   {
     if (type == "bpm")
@@ -52,6 +53,8 @@ namespace {
       return f.template operator()<Solenoid>(), true;
     if (type == "rf_element")
       return f.template operator()<RF_Field>(), true;
+    if (type == "absorber")
+      return f.template operator()<Absorber>(), true;
     return false;
   }
 }

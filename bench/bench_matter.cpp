@@ -1,0 +1,83 @@
+// Matter: 10^6 protons of 1 GeV/c through a 0.1 m water absorber (10 kicks, scattering,
+// straggling and stopping power) at 1, 2 and all threads; each effect's compute_force alone for
+// 10^5 and 10^6 protons, and stopping power on 10^6 electrons of 10 MeV in water (table branch).
+//
+// Usage: bench_matter [particles]   (default 1000000)
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <vector>
+
+#include "Absorber.hh"
+#include "Lattice.hh"
+#include "Quolvar.hh"
+#include "constants.hh"
+
+namespace {
+  using clock_type = std::chrono::steady_clock;
+  double seconds_since(clock_type::time_point t0)
+  {
+    return std::chrono::duration<double>(clock_type::now() - t0).count();
+  }
+  Bunch6d beam(size_t n, double mass, double Q, double Pc)
+  {
+    std::mt19937 g(1);
+    std::normal_distribution<double> gauss;
+    Bunch6d bunch(n);
+    for (size_t i = 0; i < n; ++i) {
+      Particle &p = bunch.get_particle(i);
+      p.mass = mass, p.Q = Q, p.N = 1.0, p.Pc = Pc * (1.0 + 1e-3 * gauss(g));
+      p.x = gauss(g), p.y = gauss(g), p.xp = gauss(g), p.yp = gauss(g);
+      p.set_id(int(i) + 1);
+    }
+    return bunch;
+  }
+}
+
+int main(int argc, char **argv)
+{
+  const size_t n = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 1000000;
+  std::vector<size_t> thread_counts{1, 2, Quolvar::max_number_of_threads};
+  std::sort(thread_counts.begin(), thread_counts.end());
+  thread_counts.erase(std::unique(thread_counts.begin(), thread_counts.end()), thread_counts.end());
+  std::printf("particles: %zu, hardware threads: %zu\n\n", n, Quolvar::max_number_of_threads);
+
+  const Bunch6d protons = beam(n, Quolvar::protonmass, 1.0, 1000.0);
+  std::printf("%-40s %8s %10s %16s\n", "absorber 0.1 m water, 10 kicks", "threads", "time [s]", "particle-kicks/s");
+  for (size_t threads : thread_counts) {
+    Quolvar::number_of_threads = threads;
+    Lattice lattice;
+    lattice.append(std::make_shared<Absorber>(0.1, "water"));
+    const auto t0 = clock_type::now();
+    const Bunch6d out = lattice.track(protons);
+    const double t = seconds_since(t0);
+    std::printf("%-40s %8zu %10.3f %16.3e\n", "three effects", threads, t, 10.0 * double(n) / t);
+  }
+
+  std::printf("\n%-40s %8s %10s %16s\n", "one compute_force", "threads", "time [s]", "particles/s");
+  for (size_t m : {n / 10, n}) {
+    const Bunch6d p = beam(m, Quolvar::protonmass, 1.0, 1000.0);
+    const Bunch6d e = beam(m, Quolvar::electronmass, -1.0, std::sqrt(10.0 * (10.0 + 2 * Quolvar::electronmass)));
+    struct Case { const char *label; std::shared_ptr<CollectiveEffect> effect; const Bunch6d *bunch; };
+    const Case cases[] = {
+      {"scattering (Wentzel, mixture)", std::make_shared<MultipleCoulombScattering>("water"), &p},
+      {"straggling (Vavilov)", std::make_shared<EnergyStraggling>("water"), &p},
+      {"stopping power (Bethe)", std::make_shared<StoppingPower>("water"), &p},
+      {"stopping power (electron table)", std::make_shared<StoppingPower>("water"), &e},
+    };
+    for (const Case &c : cases)
+      for (size_t threads : thread_counts) {
+        Quolvar::number_of_threads = threads;
+        MatrixNd F;
+        const auto t0 = clock_type::now();
+        c.effect->compute_force(F, *c.bunch, 0.0, 10.0, ParticleSelector());
+        const double t = seconds_since(t0);
+        char label[64];
+        std::snprintf(label, sizeof label, "%s, %zu", c.label, m);
+        std::printf("%-40s %8zu %10.4f %16.3e\n", label, threads, t, double(m) / t);
+      }
+  }
+  return 0;
+}

@@ -1,0 +1,100 @@
+#include "EnergyStraggling.hh"
+
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "Landau.hh"
+#include "Quolvar.hh"
+#include "constants.hh"
+#include "parallel_for.hh"
+
+namespace {
+  constexpr double xi_factor = 0.1535374638681406;    // [MeV cm^2/mol] half of 4 pi N_A r_e^2 m_e c^2
+  constexpr double bohr_factor = 15.69149656441298;   // 100 cm/m times 2 m_e c^2 times xi_factor
+  constexpr double cm_per_m = 100.0;
+  constexpr int max_landau_draws = 100000;  // the cut rejects about one draw in a hundred
+  const double not_a_number = std::numeric_limits<double>::quiet_NaN();
+}
+
+EnergyStraggling::Regime EnergyStraggling::regime(const Material &m, double mass, double Q,
+                                                 const Quolvar::matter::Crossing &c)
+{
+  const double beta2 = dot(c.beta, c.beta);
+  const double gamma = c.E / mass;
+  const double me = Quolvar::electronmass, r = me / mass;
+  Regime g;
+  g.xi = xi_factor * Q * Q * m.density * m.Z_A * (cm_per_m * c.L) / beta2;
+  g.T_max = 2.0 * me * beta2 * gamma * gamma / (1.0 + 2.0 * gamma * r + r * r);
+  g.kappa = g.xi / g.T_max;
+  return g;
+}
+
+template <class Deviates>
+double EnergyStraggling::fluctuation(const Regime &r, double beta2, double gamma, double Q, const Material &m,
+                                     double L, Deviates &&draw)
+{
+  const double lambda_bar = lambda_mean(beta2, r.kappa);
+  if (r.kappa < 0.01) {  // Landau, with the largest deviates cut off
+    const double lambda_max = fland(lambda_bar);
+    double lambda = lambda_max;
+    for (int k = 0; k < max_landau_draws; ++k) {
+      const double l = landaur(draw.uniform());
+      if (l <= lambda_max) {
+        lambda = l;
+        break;
+      }
+    }
+    return (lambda - lambda_bar) * r.xi;
+  }
+  if (r.kappa <= 10.0)  // Vavilov
+    return (vavilov(r.kappa, beta2, draw.uniform()) - lambda_bar) * r.xi;
+  // Gaussian with Bohr's variance
+  const double sigma2 = bohr_factor * Q * Q * m.Z_A * m.density * gamma * gamma * (1.0 - 0.5 * beta2) * L;
+  return draw.gaussian() * std::sqrt(sigma2);
+}
+
+template <class BUNCH>
+BUNCH EnergyStraggling::compute_force_(MatrixNd &force, const BUNCH &bunch, double step,
+                                       const ParticleSelector &selector) const
+{
+  const auto &particles = bunch.get_particles();
+  const size_t N = particles.size();
+  force.setZero(Eigen::Index(N), 3);
+  if (N == 0)
+    return BUNCH();
+  // No step, no medium, or a medium without electrons to collide with: nothing fluctuates.
+  const bool has_electrons = material.Z_A > 0.0 && std::isfinite(material.Z_A) && material.density > 0.0 &&
+                             std::isfinite(material.density);
+  if (!(step > 0.0) || material.X0 == 0.0 || !has_electrons)
+    return BUNCH();
+  std::vector<std::mt19937> engines = Quolvar::make_chunk_engines();
+  parallel_for(Quolvar::effective_threads(), size_t(0), N, [&](size_t chunk, size_t lo, size_t hi) {
+    Quolvar::matter::EngineDeviates draw{engines[chunk]};
+    for (size_t i = lo; i < hi; ++i) {
+      const auto &p = particles[i];
+      if (!Quolvar::matter::is_random_target(p, selector) || p.Q == 0.0)
+        continue;
+      const Quolvar::matter::Crossing c = Quolvar::matter::crossing(p, step);
+      const double beta2 = dot(c.beta, c.beta);
+      if (!(c.L > 0.0) || !(beta2 > 0.0))
+        continue;
+      const Regime r = regime(material, p.mass, p.Q, c);
+      const double dE = fluctuation(r, beta2, c.E / p.mass, p.Q, material, c.L, draw);
+      StaticVector<3> F(not_a_number, not_a_number, not_a_number);
+      if (c.E - p.mass - dE > 0.0)  // else the particle stops in the step
+        F = Quolvar::matter::to_lab(c.beta, StaticVector<3>(0.0, 0.0, -dE / c.L));
+      force(i, 0) = F[0], force(i, 1) = F[1], force(i, 2) = F[2];
+    }
+  });
+  return BUNCH();
+}
+
+template Bunch6d EnergyStraggling::compute_force_<Bunch6d>(MatrixNd &, const Bunch6d &, double,
+                                                           const ParticleSelector &) const;
+template Bunch6dT EnergyStraggling::compute_force_<Bunch6dT>(MatrixNd &, const Bunch6dT &, double,
+                                                             const ParticleSelector &) const;
+template double EnergyStraggling::fluctuation<Quolvar::matter::EngineDeviates &>(
+  const Regime &, double, double, double, const Material &, double, Quolvar::matter::EngineDeviates &);
+template double EnergyStraggling::fluctuation<Quolvar::matter::FixedDeviates &>(
+  const Regime &, double, double, double, const Material &, double, Quolvar::matter::FixedDeviates &);

@@ -1,0 +1,60 @@
+// Incoherent synchrotron radiation of charged particles in the field of the element that holds
+// the effect. At each collective-effect step every charged, massive particle accepted by the
+// selector feels a drag along its velocity that removes the power it radiates (Lienard):
+//   P = (2/3) r gamma^2 |F_perp'|^2 / m,  F' = F - (beta.F) beta,  r = Q^2 e^2/(4 pi eps0 m c^2),
+// with F the Lorentz force of the element's field [MeV/m] and P in MeV per metre of c t.
+// Options: stochastic emission scales each particle's power by one photon energy drawn from the
+// synchrotron spectrum over its mean; emitted photons (mass 0, charge 0) come back as new
+// particles carrying the energy lost over the step. Tracked spins (anomalous moment set) relax
+// towards the Sokolov-Ternov polarisation -8/(5 sqrt 3) along n = beta x F_perp / |...|.
+#pragma once
+
+#include <memory>
+
+#include "CollectiveEffect.hh"
+
+class IncoherentSynchrotronRadiation : public CollectiveEffect {
+  int stochastic_emission = 0;  // 1: powers scaled by sampled photon energies
+  bool emit_photons = false;    // true: photons returned as created particles
+
+  // z_mm: longitudinal coordinate of the field query (s-based form); step: dS [mm] or dt [mm/c].
+  template <class BUNCH>
+  BUNCH compute_force_(MatrixNd &force, const BUNCH &bunch, double z_mm, double step,
+                       const ParticleSelector &selector) const;
+
+public:
+  IncoherentSynchrotronRadiation() = default;
+  explicit IncoherentSynchrotronRadiation(bool stochastic) : stochastic_emission(stochastic ? 1 : 0) {}
+  IncoherentSynchrotronRadiation(bool stochastic, bool photons)
+    : stochastic_emission(stochastic ? 1 : 0), emit_photons(photons) {}
+
+  std::shared_ptr<CollectiveEffect> clone() const override
+  {
+    return std::make_shared<IncoherentSynchrotronRadiation>(*this);
+  }
+
+  // The spins of the particles of `bunch` relax in place (the bunch is otherwise read only).
+  Bunch6d compute_force(MatrixNd &force, const Bunch6d &bunch, double S_mm, double dS_mm,
+                        const ParticleSelector &selector) override
+  {
+    return compute_force_(force, bunch, S_mm, dS_mm, selector);
+  }
+  Bunch6dT compute_force(MatrixNd &force, const Bunch6dT &bunch, double dt_mm, const ParticleSelector &selector) override
+  {
+    return compute_force_(force, bunch, 0.0, dt_mm, selector);
+  }
+  using CollectiveEffect::compute_force;
+
+  bool get_stochastic_emission() const { return stochastic_emission != 0; }
+  bool get_emit_photons() const { return emit_photons; }
+};
+
+namespace Quolvar {
+  // Sokolov-Ternov relaxation of a spin S over the path ell [mm] of a particle of mass [MeV/c^2],
+  // classical radius r [fm] and Lorentz factor gamma, moving with velocity beta [c] under the
+  // force F [MeV/m]. The component along n = beta x F_perp relaxes towards -8/(5 sqrt 3) at the
+  // rate (5 sqrt 3/8) r lambda_C gamma^5 / rho^3, the others decay at half that rate. Returns
+  // false (S unchanged) where no axis or rate is defined.
+  bool sokolov_ternov_relaxation(StaticVector<3> &S, const StaticVector<3> &beta, const StaticVector<3> &F,
+                                 double mass, double r_fm, double gamma, double ell_mm);
+}

@@ -1,0 +1,230 @@
+#include "IntraBeamScattering.hh"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "Lorentz.hh"
+#include "Quolvar.hh"
+#include "chunk_random.hh"
+#include "messages.hh"
+#include "parallel_for.hh"
+
+namespace {
+  constexpr double e2_over_4pi_eps0 = 1.4399645478469022e-15;  // [MeV m]
+  constexpr double theta_max = 0.39269908169872414;             // pi/8: largest sampled angle
+  constexpr double eps52 = 2.220446049250313e-16;               // 2^-52
+  constexpr double partial_norm = 0.6321205588285577;           // 1 - 1/e
+  constexpr double four_pi = 12.566370614359172;
+  constexpr double eight_pi = 2.0 * four_pi;
+  constexpr double two_pi = 0.5 * four_pi;
+  constexpr double mm3_per_m3 = 1e9;
+  constexpr double mm_per_m = 1e3;
+  const double pi = std::acos(-1.0);
+
+  StaticVector<3> lab_momentum(const Particle &p) { return p.get_Px_Py_Pz(); }
+  StaticVector<3> lab_momentum(const ParticleT &p) { return StaticVector<3>(p.Px, p.Py, p.Pz); }
+  // Distance light travels in the lab during the step [mm]: dS / beta_z, or dt.
+  double light_distance(const Particle &p, double dS) { return dS / p.get_Vx_Vy_Vz()[2]; }
+  double light_distance(const ParticleT &, double dt) { return dt; }
+}
+
+IntraBeamScattering::IntraBeamScattering(size_t Nx_, size_t Ny_, size_t Nz_, int collisions)
+  : Nx(Nx_), Ny(Ny_), Nz(Nz_), collisions_per_step(collisions)
+{
+  if (collisions_per_step < -1) {
+    Quolvar::warning() << "IntraBeamScattering: collisions_per_step below -1 counts as -1 (no cap)\n";
+    collisions_per_step = -1;
+  }
+}
+
+StaticVector<3> IntraBeamScattering::collision(const StaticVector<3> &p, double theta, double phi)
+{
+  const double P = Quolvar::scaled_norm(p[0], p[1], p[2]);
+  if (P == 0.0)
+    return StaticVector<3>();
+  const StaticVector<3> n = p / P;
+  const StaticVector<3> v(std::cos(theta), std::sin(theta) * std::cos(phi), std::sin(theta) * std::sin(phi));
+  // Smallest rotation carrying x onto n: axis x cross n = (0, -n_z, n_y), angle acos(n_x).
+  const double s = std::hypot(n[1], n[2]);
+  StaticVector<3> out;
+  if (s == 0.0) {
+    if (n[0] > 0.0)
+      out = v;
+    else {  // n = -x: the half-turn about (0, -1, 1)/sqrt 2
+      const StaticVector<3> k(0.0, -M_SQRT1_2, M_SQRT1_2);
+      out = 2.0 * dot(k, v) * k - v;
+    }
+  } else {
+    const StaticVector<3> k(0.0, -n[2] / s, n[1] / s);
+    const double c = n[0];  // cos of the angle, s its sine
+    out = v * c + cross(k, v) * s + k * (dot(k, v) * (1.0 - c));
+  }
+  return P * out;
+}
+
+template <class BUNCH>
+bool IntraBeamScattering::create_grids(const BUNCH &bunch, const ParticleSelector &selector)
+{
+  const auto &particles = bunch.get_particles();
+  const size_t N = particles.size();
+  if (Nx < 2 || Ny < 2 || Nz < 2)
+    return false;
+  StaticVector<3> lo(std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity(),
+                     std::numeric_limits<double>::infinity());
+  StaticVector<3> hi = -lo;
+  for (size_t i = 0; i < N; ++i) {
+    if (!selector(particles[i]))
+      continue;
+    const StaticVector<3> &r = rest_positions[i];
+    for (int a = 0; a < 3; ++a) {
+      lo[a] = std::min(lo[a], r[a]);
+      hi[a] = std::max(hi[a], r[a]);
+    }
+  }
+  const StaticVector<3> size = hi - lo;
+  for (int a = 0; a < 3; ++a)
+    if (!(size[a] > 0.0) || !std::isfinite(size[a]))  // one plane, one line, one point, or none
+      return false;
+  const StaticVector<3> cell(size[0] / double(Nx - 1), size[1] / double(Ny - 1), size[2] / double(Nz - 1));
+  // Built aside and moved in at the end: a degenerate bunch leaves the last grids as they were.
+  Grid3d<double> dg;
+  Grid3d<StaticVector<3>> vg;
+  dg.origin = vg.origin = lo;
+  dg.size = vg.size = size;
+  dg.cell = vg.cell = cell;
+  dg.mesh = TMesh3d_LINT<double>(Nx, Ny, Nz);
+  vg.mesh = TMesh3d_LINT<StaticVector<3>>(Nx, Ny, Nz);
+  for (size_t i = 0; i < N; ++i) {
+    const auto &p = particles[i];
+    if (!selector(p) || p.Q == 0.0 || p.N == 0.0)
+      continue;
+    const StaticVector<3> &r = rest_positions[i];
+    const double x = (r[0] - lo[0]) / cell[0], y = (r[1] - lo[1]) / cell[1], z = (r[2] - lo[2]) / cell[2];
+    dg.mesh.add_value(x, y, z, p.N);
+    vg.mesh.add_value(x, y, z, p.N * rest_velocities[i]);
+  }
+  for (size_t n = 0; n < dg.mesh.data.size(); ++n)
+    if (dg.mesh.data[n] != 0.0)
+      vg.mesh.data[n] /= dg.mesh.data[n];
+  density_grid = std::move(dg);
+  velocity_grid = std::move(vg);
+  return true;
+}
+
+template <class BUNCH>
+BUNCH IntraBeamScattering::compute_force_(MatrixNd &force, const BUNCH &bunch, double step,
+                                          const ParticleSelector &selector)
+{
+  const auto &particles = bunch.get_particles();
+  const size_t N = particles.size();
+  force.setZero(Eigen::Index(N), 3);
+  if (N <= 1 || step == 0.0 || collisions_per_step == 0)
+    return BUNCH();
+  change_reference_frame(bunch, StaticVector<3>(), selector);
+  if (!create_grids(bunch, selector)) {
+    Quolvar::warning() << "IntraBeamScattering: degenerate bunch or grid, no scattering\n";
+    return BUNCH();
+  }
+  std::vector<std::mt19937> engines = Quolvar::make_chunk_engines();
+
+  const StaticVector<3> &cell = density_grid.cell;
+  const double V = cell[0] * cell[1] * cell[2];                // [mm^3]
+  const double b_cell = std::sqrt(cell[0] * cell[1] / pi) / mm_per_m;  // [m]
+  const double B_max_angle = 1.0 / std::pow(std::sin(0.5 * theta_max), 2);  // 1/sin^2(pi/16)
+  const int c = collisions_per_step;
+
+  parallel_for(Quolvar::effective_threads(), size_t(0), N, [&](size_t chunk, size_t lo, size_t hi) {
+    std::mt19937 &engine = engines[chunk];
+    for (size_t i = lo; i < hi; ++i) {
+      const auto &p = particles[i];
+      if (!selector(p) || p.Q == 0.0)
+        continue;
+      const StaticVector<3> &r = rest_positions[i];
+      const double rho = density_grid(r);
+      if (p.N > rho)  // nobody around to scatter from
+        continue;
+      const double k = p.Q * p.Q * e2_over_4pi_eps0;  // [MeV m]
+      const StaticVector<3> P = lab_momentum(p);
+      const double E = Quolvar::scaled_norm(p.mass, P[0], P[1], P[2]);
+      const StaticVector<3> beta_c = velocity_grid(r);
+      const double gamma_c = 1.0 / std::sqrt(1.0 - dot(beta_c, beta_c));
+      const FourVector cell_frame = Quolvar::lorentz_boost(beta_c, FourVector(E, P));
+      const double E1 = cell_frame[0];
+      const StaticVector<3> p1 = cell_frame.spatial();
+      const double p1_sqr = dot(p1, p1);
+      const double M = E1 * E1 - p1_sqr;
+      double T, beta1;  // kinetic energy [MeV] and speed [c] in the cell frame
+      if (M == 0.0) {
+        if (E1 <= 0.0)
+          continue;
+        T = E1, beta1 = 1.0;
+      } else {
+        T = eps52 * M > p1_sqr ? p1_sqr / (2.0 * std::sqrt(M)) : E1 - std::sqrt(M);
+        if (!(T > 0.0))
+          continue;
+        beta1 = std::sqrt(1.0 - M / (E1 * E1));
+      }
+      const double A = k * k / (16.0 * T * T);  // [m^2]
+      const double D = light_distance(p, step);  // [mm]
+      const double L = (D / gamma_c) * beta1 / mm_per_m;  // [m] path in the cell frame
+      const double n = rho * mm3_per_m3 / (V * gamma_c);  // [1/m^3]
+      double b = b_cell;
+      if (c != -1)
+        b = std::min(b_cell, std::sqrt(c / (pi * n * L)));
+      const double theta_min = 2.0 * std::atan2(k, 2.0 * T * b);
+      if (!(theta_min < theta_max))
+        continue;
+      const double B = 1.0 / std::pow(std::sin(0.5 * theta_min), 2);
+      const double lambda = 1.0 / (four_pi * A * (B - 1.0) * n);  // [m] mean free path over [theta_min, pi]
+      if (!(lambda > 0.0) || !std::isfinite(lambda) || !(L > 0.0) || !std::isfinite(L))
+        continue;  // a backward or NaN step, or no background: the collision loop would not end
+      const StaticVector<3> v1 = E1 != 0.0 ? p1 / E1 : StaticVector<3>();
+
+      // Collisions along the path; 1/sin^2(theta/2) is uniform for the Rutherford law, here
+      // restricted to [theta_min, pi/8].
+      double s = 0.0;
+      StaticVector<3> pc = p1;
+      for (;;) {
+        const double u1 = Quolvar::canonical_uniform(engine);
+        double w = 1.0;
+        const bool last = s - lambda * std::log(u1) > L;
+        if (last)
+          w = (1.0 - std::exp(-(L - s) / lambda)) / partial_norm;
+        else
+          s += lambda;
+        const double phi = two_pi * Quolvar::canonical_uniform(engine);
+        const double u3 = Quolvar::canonical_uniform(engine);
+        const double inv_sin2 = B - u3 * (B - B_max_angle);
+        const double theta = 2.0 * std::asin(std::sqrt(1.0 / inv_sin2));
+        pc = (1.0 - w) * pc + w * collision(pc, theta, phi);
+        if (last || s >= L)
+          break;
+      }
+      StaticVector<3> f;  // [MeV/m] drag of the collisions beyond b, in the cell frame
+      if (b_cell > b) {
+        const double Fd = eight_pi * k * k * n * std::log(b_cell / b) / T;
+        const double v = Quolvar::scaled_norm(v1[0], v1[1], v1[2]);
+        if (v > 0.0)
+          f = (-Fd / v) * v1;
+      }
+      const double E2 = Quolvar::scaled_norm(p.mass, pc[0], pc[1], pc[2]);
+      const StaticVector<3> a = E2 != 0.0 ? pc / E2 : StaticVector<3>();
+      const FourVector lab = Quolvar::lorentz_boost(-beta_c, FourVector(E2, pc));
+      StaticVector<3> row = (lab.spatial() - P) * (mm_per_m / D);
+      if (!(f == StaticVector<3>())) {
+        const double g = 1.0 / std::sqrt(1.0 - dot(a, a));
+        const StaticVector<4> K(g * dot(a, f), g * f[0], g * f[1], g * f[2]);
+        const StaticVector<4> K_lab = Quolvar::lorentz_boost(-beta_c, K);
+        row += StaticVector<3>(K_lab[1], K_lab[2], K_lab[3]) / gamma_c;
+      }
+      force(i, 0) = row[0], force(i, 1) = row[1], force(i, 2) = row[2];
+    }
+  });
+  return BUNCH();
+}
+
+template Bunch6d IntraBeamScattering::compute_force_<Bunch6d>(MatrixNd &, const Bunch6d &, double,
+                                                              const ParticleSelector &);
+template Bunch6dT IntraBeamScattering::compute_force_<Bunch6dT>(MatrixNd &, const Bunch6dT &, double,
+                                                                const ParticleSelector &);

@@ -1,0 +1,110 @@
+// What the matter effects (scattering, straggling, stopping power) share: which particles the
+// medium acts on, the particle's momentum, velocity and path over a step, the rotation from the
+// particle's own frame (z along the velocity) into the laboratory, and the normal deviates of
+// the per-chunk engines.
+//
+// A matter effect that changes a particle's momentum by dP over a step writes the force row
+// dP / t [MeV/m], t [m] being the flight time of the step (c t): the bunch kick adds the force
+// times the flight time back to the momentum.
+#pragma once
+
+#include <cmath>
+#include <random>
+
+#include "Particle.hh"
+#include "ParticleSelector.hh"
+#include "StaticVector.hh"
+#include "chunk_random.hh"
+
+namespace Quolvar::matter {
+  // State of one particle over one step.
+  struct Crossing {
+    StaticVector<3> P;     // [MeV/c] momentum
+    StaticVector<3> beta;  // [c] velocity
+    double Pc;             // [MeV/c] |P| (for an s-based particle, Pc as stored)
+    double E;              // [MeV] total energy
+    double L;              // [m] path length over the step
+    double t_path;         // [m] flight time c t over the path: L / beta_z (s-based), L / |beta| (time-based)
+    double t_step;         // [m] flight time of the step itself: dS / (1000 beta_z), or dt / 1000
+  };
+
+  // s-based particle over dS [mm] along the reference axis.
+  inline Crossing crossing(const Particle &p, double dS)
+  {
+    Crossing c;
+    const double n = Quolvar::scaled_norm(p.xp, p.yp, 1000.0);
+    c.Pc = p.Pc;
+    c.E = std::hypot(p.mass, p.Pc);
+    const double b = std::fabs(p.Pc) / c.E;
+    c.P = StaticVector<3>(p.Pc * p.xp / n, p.Pc * p.yp / n, p.Pc * 1000.0 / n);
+    c.beta = StaticVector<3>(b * p.xp / n, b * p.yp / n, b * 1000.0 / n);
+    c.L = n * dS / 1e6;
+    c.t_path = c.L / c.beta[2];
+    c.t_step = dS / (1000.0 * c.beta[2]);
+    return c;
+  }
+  // time-based particle over dt [mm/c].
+  inline Crossing crossing(const ParticleT &p, double dt)
+  {
+    Crossing c;
+    c.P = StaticVector<3>(p.Px, p.Py, p.Pz);
+    c.Pc = Quolvar::scaled_norm(p.Px, p.Py, p.Pz);
+    c.E = Quolvar::scaled_norm(p.mass, p.Px, p.Py, p.Pz);
+    c.beta = c.P / c.E;
+    c.L = Quolvar::scaled_norm(c.beta[0], c.beta[1], c.beta[2]) * dt / 1000.0;
+    c.t_path = dt / 1000.0;
+    c.t_step = dt / 1000.0;
+    return c;
+  }
+
+  // The scattering and straggling models act on good particles the selector accepts, numbered
+  // from 1, with a mass.
+  template <class P>
+  bool is_random_target(const P &p, const ParticleSelector &selector)
+  {
+    return selector(p) && p.get_id() >= 1 && p.mass != 0.0;
+  }
+
+  // The vector v of the particle's frame (z along the velocity beta) in the laboratory: a turn by
+  // the polar angle acos(d_z) about (-sin phi, cos phi, 0), phi = atan2(beta_y, beta_x).
+  inline StaticVector<3> to_lab(const StaticVector<3> &beta, const StaticVector<3> &v)
+  {
+    const double b = Quolvar::scaled_norm(beta[0], beta[1], beta[2]);
+    const double cos_t = beta[2] / b;
+    const double sin_t = std::hypot(beta[0], beta[1]) / b;
+    const double phi = std::atan2(beta[1], beta[0]);
+    const double kx = -std::sin(phi), ky = std::cos(phi);  // the axis
+    // Rodrigues: v cos + (k x v) sin + k (k.v)(1 - cos)
+    const double kv = kx * v[0] + ky * v[1];
+    const StaticVector<3> kxv(ky * v[2], -kx * v[2], kx * v[1] - ky * v[0]);
+    return v * cos_t + kxv * sin_t + StaticVector<3>(kx, ky, 0.0) * (kv * (1.0 - cos_t));
+  }
+
+  // Standard normal deviate by the polar method, a fresh pair each time (the second value is
+  // dropped).
+  inline double normal(std::mt19937 &engine)
+  {
+    for (;;) {
+      const double x = 2.0 * canonical_uniform(engine) - 1.0;
+      const double y = 2.0 * canonical_uniform(engine) - 1.0;
+      const double s = x * x + y * y;
+      if (s <= 1.0 && s != 0.0)
+        return y * std::sqrt(-2.0 * std::log(s) / s);
+    }
+  }
+
+  // Deviates of one chunk's engine, in the order the models draw them.
+  struct EngineDeviates {
+    std::mt19937 &engine;
+    double uniform() { return canonical_uniform(engine); }
+    double gaussian() { return normal(engine); }
+  };
+
+  // Given deviates, in order (checks of the kernels).
+  struct FixedDeviates {
+    const double *gaussians;
+    const double *uniforms;
+    double uniform() { return *uniforms++; }
+    double gaussian() { return *gaussians++; }
+  };
+}

@@ -1,0 +1,78 @@
+// Multiple Coulomb scattering in a medium: at each collective-effect step every particle gets a
+// random transverse momentum kick, of width w [MeV/c] from Highland's formula
+//   w = 13.6 MeV Q sqrt(x/X0) (1 + c ln(x Q^2 / (X0 beta^2)))
+// or from Wentzel's screened-Rutherford model (electron and nuclear screening), drawn either as a
+// Gaussian or as Fruehwirth's mixture of a Gaussian core and a single-scattering tail. |P| is
+// kept: only the direction changes.
+#pragma once
+
+#include <memory>
+
+#include "CollectiveEffect.hh"
+#include "Material.hh"
+#include "MatterKinematics.hh"
+
+class MultipleCoulombScattering : public CollectiveEffect {
+public:
+  // What the kernel needs of the medium, computed once per call.
+  struct Medium {
+    double X0;           // [cm]
+    double density;      // [g/cm^3]
+    double Zp, Ap;       // effective Z (1 for compounds) and A = Z / (Z/A)
+    double u0;           // screening parameter
+    double N_nuc;        // nuclear screening term
+    double I_e;          // [MeV] electron excitation energy 16 Z^0.9 eV
+    double Z43_A;        // Z^(4/3) / A
+    double Z01;          // Z^0.1
+    explicit Medium(const Material &m);
+  };
+  // Models of the width and of the draw.
+  struct Model {
+    double log_term = 0.0;
+    bool fruehwirth = true;
+    bool wentzel = true;
+  };
+
+private:
+  Material material;
+  Model model;
+
+  template <class BUNCH>
+  BUNCH compute_force_(MatrixNd &force, const BUNCH &bunch, double step, const ParticleSelector &selector) const;
+
+public:
+  // X0 [cm], Z, A [g/mol], density [g/cm^3], I [eV]
+  MultipleCoulombScattering(double X0 = 0.0, double Z = 0.0, double A = 0.0, double density = 0.0, double I = -1.0)
+    : material(X0, Z, A, density, I) {}
+  MultipleCoulombScattering(const std::string &name) : material(name) {}
+  MultipleCoulombScattering(const Material &m) : material(m) {}
+
+  void enable_log_term() { model.log_term = 0.038; }
+  void disable_log_term() { model.log_term = 0.0; }
+  void enable_fruehwirth_model() { model.fruehwirth = true; }
+  void disable_fruehwirth_model() { model.fruehwirth = false; }
+  void enable_wentzel_model() { model.wentzel = true; }
+  void disable_wentzel_model() { model.wentzel = false; }
+  const Model &get_model() const { return model; }
+  const Material &get_material() const { return material; }
+
+  std::shared_ptr<CollectiveEffect> clone() const override { return std::make_shared<MultipleCoulombScattering>(*this); }
+
+  Bunch6d compute_force(MatrixNd &force, const Bunch6d &bunch, double S_mm, double dS_mm,
+                        const ParticleSelector &selector) override
+  {
+    return compute_force_(force, bunch, dS_mm, selector);
+  }
+  Bunch6dT compute_force(MatrixNd &force, const Bunch6dT &bunch, double dt_mm, const ParticleSelector &selector) override
+  {
+    return compute_force_(force, bunch, dt_mm, selector);
+  }
+  using CollectiveEffect::compute_force;
+
+  // The force row [MeV/m] of one particle (mass [MeV/c^2], charge Q [e]) crossing the step c,
+  // with the deviates drawn from `draw` (gaussian() twice, or uniform() three times for the
+  // mixture). A neutral particle or an empty path gives a zero row; a kick beyond |P| NaN.
+  template <class Deviates>
+  static StaticVector<3> row(const Medium &medium, const Model &model, double mass, double Q,
+                             const Quolvar::matter::Crossing &c, Deviates &&draw);
+};

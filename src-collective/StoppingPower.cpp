@@ -1,0 +1,167 @@
+#include "StoppingPower.hh"
+
+#include <cmath>
+#include <limits>
+
+#include <gsl/gsl_spline.h>
+
+#include "MatterKinematics.hh"
+#include "Quolvar.hh"
+#include "constants.hh"
+#include "parallel_for.hh"
+
+namespace {
+  constexpr size_t n_table = 81;
+  // Kinetic energies [MeV]: 1, 1.25, ..., 9 times each decade from 0.01 to 100, then 1000.
+  constexpr double T_table[n_table] = {
+    0.01,  0.0125, 0.015, 0.0175, 0.02,  0.025, 0.03,  0.035, 0.04,  0.045, 0.05,  0.055, 0.06,  0.07,  0.08,  0.09,
+    0.1,   0.125,  0.15,  0.175,  0.2,   0.25,  0.3,   0.35,  0.4,   0.45,  0.5,   0.55,  0.6,   0.7,   0.8,   0.9,
+    1.0,   1.25,   1.5,   1.75,   2.0,   2.5,   3.0,   3.5,   4.0,   4.5,   5.0,   5.5,   6.0,   7.0,   8.0,   9.0,
+    10.0,  12.5,   15.0,  17.5,   20.0,  25.0,  30.0,  35.0,  40.0,  45.0,  50.0,  55.0,  60.0,  70.0,  80.0,  90.0,
+    100.0, 125.0,  150.0, 175.0,  200.0, 250.0, 300.0, 350.0, 400.0, 450.0, 500.0, 550.0, 600.0, 700.0, 800.0, 900.0,
+    1000.0};
+  // Mass stopping power of electrons [MeV cm^2/g], collision and radiative, in liquid water.
+  constexpr double S_water[n_table] = {
+    22.56, 18.98, 16.47, 14.61, 13.18, 11.1,  9.657, 8.596, 7.781, 7.134, 6.607, 6.17,  5.801, 5.211, 4.761, 4.407,
+    4.119, 3.596, 3.242, 2.988, 2.798, 2.533, 2.36,  2.241, 2.154, 2.09,  2.041, 2.003, 1.972, 1.926, 1.896, 1.876,
+    1.862, 1.845, 1.841, 1.844, 1.85,  1.868, 1.889, 1.91,  1.931, 1.951, 1.971, 1.991, 2.01,  2.047, 2.082, 2.116,
+    2.149, 2.23,  2.306, 2.381, 2.454, 2.598, 2.738, 2.876, 3.013, 3.15,  3.286, 3.421, 3.556, 3.827, 4.096, 4.366,
+    4.636, 5.311, 5.987, 6.663, 7.341, 8.698, 10.06, 11.42, 12.78, 14.14, 15.51, 16.88, 18.24, 20.98, 23.71, 26.45,
+    29.19};
+  // The same in dry air.
+  constexpr double S_air[n_table] = {
+    19.76, 16.63, 14.45, 12.83, 11.58, 9.757, 8.495, 7.566, 6.852, 6.284, 5.822, 5.438, 5.114, 4.597, 4.201, 3.889,
+    3.637, 3.176, 2.865, 2.642, 2.474, 2.241, 2.089, 1.984, 1.908, 1.852, 1.809, 1.776, 1.751, 1.715, 1.694, 1.681,
+    1.674, 1.671, 1.68,  1.694, 1.711, 1.747, 1.783, 1.817, 1.85,  1.881, 1.911, 1.94,  1.967, 2.02,  2.068, 2.115,
+    2.159, 2.262, 2.359, 2.45,  2.539, 2.707, 2.868, 3.02,  3.167, 3.311, 3.452, 3.592, 3.731, 4.006, 4.279, 4.551,
+    4.822, 5.498, 6.173, 6.847, 7.52,  8.868, 10.22, 11.57, 12.92, 14.27, 15.62, 16.97, 18.32, 21.02, 23.72,
+    26.43, 29.13};
+  constexpr double K_bethe = 0.3070749277362812;  // [MeV cm^2/mol] 4 pi N_A r_e^2 m_e c^2
+  constexpr double cm_per_m = 100.0;
+  const double not_a_number = std::numeric_limits<double>::quiet_NaN();
+}
+
+StoppingPower::SplineSet::SplineSet()
+{
+  accel = gsl_interp_accel_alloc();
+  water = gsl_spline_alloc(gsl_interp_steffen, n_table);
+  air = gsl_spline_alloc(gsl_interp_steffen, n_table);
+  if (!accel || !water || !air) {
+    this->~SplineSet();
+    throw std::bad_alloc();
+  }
+  gsl_spline_init(water, T_table, S_water, n_table);
+  gsl_spline_init(air, T_table, S_air, n_table);
+}
+
+StoppingPower::SplineSet::~SplineSet()
+{
+  if (air)
+    gsl_spline_free(air);
+  if (water)
+    gsl_spline_free(water);
+  if (accel)
+    gsl_interp_accel_free(accel);
+  air = water = nullptr;
+  accel = nullptr;
+}
+
+StoppingPower::StoppingPower(double X0, double Z, double A, double density, double I) : material(X0, Z, A, density, I)
+{
+  init();
+}
+StoppingPower::StoppingPower(const std::string &name) : material(name) { init(); }
+StoppingPower::StoppingPower(const Material &m) : material(m) { init(); }
+StoppingPower::StoppingPower(const StoppingPower &other) : CollectiveEffect(other), material(other.material) { init(); }
+
+StoppingPower &StoppingPower::operator=(const StoppingPower &other)
+{
+  if (this != &other) {
+    owner = other.owner;
+    material = other.material;
+  }
+  return *this;
+}
+
+StoppingPower::~StoppingPower() { finalize(); }
+
+void StoppingPower::init()
+{
+  finalize();
+  ensure_spline_sets(Quolvar::effective_threads());
+}
+
+void StoppingPower::finalize() { spline_sets.clear(); }
+
+void StoppingPower::ensure_spline_sets(size_t n)
+{
+  while (spline_sets.size() < n)
+    spline_sets.push_back(std::make_unique<SplineSet>());
+}
+
+double StoppingPower::bethe(const Material &m, double mass, double Q, double P)
+{
+  if (!(m.Z_A > 0.0))
+    return 0.0;
+  const double me = Quolvar::electronmass;
+  const double E = std::hypot(mass, P), gamma = E / mass;
+  const double bg2 = P * P / (mass * mass);  // (beta gamma)^2
+  const double beta2 = P * P / (E * E);
+  const double r = me / mass;
+  const double T_max = 2.0 * me * bg2 / (1.0 + 2.0 * gamma * r + r * r);
+  const double I = m.I / 1e6;  // [MeV]
+  return cm_per_m * m.density * (-K_bethe * Q * Q * m.Z_A / beta2) *
+         (0.5 * std::log(2.0 * me * bg2 * T_max / (I * I)) - beta2);
+}
+
+double StoppingPower::dE_dx(double mass, double Q, double P, size_t set) const
+{
+  const double me = Quolvar::electronmass;
+  const double T = std::hypot(mass, P) - mass;
+  const bool electron_like = std::fabs(mass - me) < 0.001 * me;
+  const bool tabulated_medium = material.kind == Material::WATER || material.kind == Material::AIR;
+  if (electron_like && tabulated_medium && T >= 0.01 && T <= 1000.0) {
+    const SplineSet &s = *spline_sets[set];
+    const double S = gsl_spline_eval(material.kind == Material::WATER ? s.water : s.air, T, s.accel);
+    return -cm_per_m * material.density * S;
+  }
+  return bethe(material, mass, Q, P);
+}
+
+template <class BUNCH>
+BUNCH StoppingPower::compute_force_(MatrixNd &force, const BUNCH &bunch, double step, const ParticleSelector &selector)
+{
+  const auto &particles = bunch.get_particles();
+  const size_t N = particles.size();
+  force.resize(Eigen::Index(N), 3);
+  if (N == 0)
+    return BUNCH();
+  if (material.X0 == 0.0) {
+    force.setZero();
+    return BUNCH();
+  }
+  const size_t T = Quolvar::effective_threads();
+  ensure_spline_sets(T);
+  parallel_for(T, size_t(0), N, [&](size_t chunk, size_t lo, size_t hi) {
+    for (size_t i = lo; i < hi; ++i) {
+      const auto &p = particles[i];
+      if (!selector(p) || p.mass == 0.0) {
+        force(i, 0) = force(i, 1) = force(i, 2) = 0.0;
+        continue;
+      }
+      const Quolvar::matter::Crossing c = Quolvar::matter::crossing(p, step);
+      const double P = Quolvar::scaled_norm(c.P[0], c.P[1], c.P[2]);
+      const double T_kin = std::hypot(p.mass, P) - p.mass;
+      const double loss = dE_dx(p.mass, p.Q, P, chunk);  // [MeV/m]
+      StaticVector<3> F(not_a_number, not_a_number, not_a_number);
+      if (T_kin + loss * c.L > 0.0)  // else the particle stops within the step
+        F = Quolvar::matter::to_lab(c.beta, StaticVector<3>(0.0, 0.0, loss));
+      force(i, 0) = F[0], force(i, 1) = F[1], force(i, 2) = F[2];
+    }
+  });
+  return BUNCH();
+}
+
+template Bunch6d StoppingPower::compute_force_<Bunch6d>(MatrixNd &, const Bunch6d &, double, const ParticleSelector &);
+template Bunch6dT StoppingPower::compute_force_<Bunch6dT>(MatrixNd &, const Bunch6dT &, double,
+                                                          const ParticleSelector &);

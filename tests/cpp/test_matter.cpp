@@ -1,0 +1,554 @@
+// Media, multiple Coulomb scattering, energy straggling, stopping power and the absorber.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include "Absorber.hh"
+#include "EnergyStraggling.hh"
+#include "Lattice.hh"
+#include "Material.hh"
+#include "MultipleCoulombScattering.hh"
+#include "Quolvar.hh"
+#include "StoppingPower.hh"
+#include "rng.hh"
+#include "test_support.hh"
+
+namespace {
+  constexpr double proton_mass = 938.272;  // [MeV/c^2] the mass of the worked rows
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+
+  Particle proton(double Pc, double xp = 0.0, int id = 1)
+  {
+    Particle p(0.0, xp, 0.0, 0.0, 0.0, Pc);
+    p.mass = proton_mass, p.Q = 1.0, p.N = 1.0;
+    p.set_id(id);
+    return p;
+  }
+  Particle electron_of_kinetic(double T, int id = 1)
+  {
+    const double m = Quolvar::electronmass;
+    Particle p(0.0, 0.0, 0.0, 0.0, 0.0, std::sqrt(T * (T + 2 * m)));
+    p.mass = m, p.Q = -1.0, p.N = 1.0;
+    p.set_id(id);
+    return p;
+  }
+  // n copies of p with ids 1..n.
+  Bunch6d copies(const Particle &p, size_t n)
+  {
+    Bunch6d b;
+    std::vector<Particle> v(n, p);
+    for (size_t i = 0; i < n; ++i)
+      v[i].set_id(int(i) + 1);
+    b.append(v);
+    return b;
+  }
+  uint64_t next_global_draw()
+  {
+    const Quolvar::RandomEngine saved = Quolvar::rng;
+    const uint64_t v = Quolvar::rng_get_value();
+    Quolvar::rng = saved;
+    return v;
+  }
+  double mean_of(const std::vector<double> &v)
+  {
+    double s = 0.0;
+    for (double x : v)
+      s += x;
+    return s / double(v.size());
+  }
+  double variance_of(const std::vector<double> &v)
+  {
+    const double m = mean_of(v);
+    double s = 0.0;
+    for (double x : v)
+      s += (x - m) * (x - m);
+    return s / double(v.size() - 1);
+  }
+  // PDG constants, independent of the library's.
+  constexpr double K_pdg = 0.307075;          // [MeV cm^2/mol]
+  constexpr double me_pdg = 0.51099895000;    // [MeV]
+}
+
+// ---- media --------------------------------------------------------------------------------------
+
+TEST(Material, NumbersNamesAndDefaults)
+{
+  const Material defaults;
+  EXPECT_EQ(defaults.kind, Material::OTHER);
+  EXPECT_EQ(defaults.X0, 0.0);
+  EXPECT_TRUE(std::isnan(defaults.Z_A));
+  EXPECT_EQ(defaults.I, 0.0);
+  EXPECT_EQ(Material(1.0, 13.0, 27.0, 2.7, -1.0).I, 130.0);
+  EXPECT_EQ(Material(1.0, 13.0, 27.0, 2.7, -1.0000001).I, -1.0000001);
+  // Tsai's radiation length of carbon at 2 g/cm^3.
+  EXPECT_NEAR(Material(-5.0, 6.0, 12.011, 2.0).X0, 21.504, 1e-3);
+  EXPECT_EQ(Material(-5.0, 6.0, 12.011, 0.0).X0, 0.0);
+  EXPECT_EQ(Material(0.0, 0.0, 18.0, 1.0).X0, 0.0);  // a compound given by numbers
+  for (const char *name : {"tungsten", "Tungsten", "TUNGSTEN"}) {
+    const Material w(name);
+    EXPECT_EQ(w.X0, 0.3504);
+    EXPECT_EQ(w.Z, 74.0);
+    EXPECT_EQ(w.Z_A, 74.0 / 183.84);
+  }
+  EXPECT_EQ(Material("Water").kind, Material::WATER);
+  EXPECT_EQ(Material("air").kind, Material::AIR);
+  for (const char *name : {"Lead", "tungsten "}) {
+    Material m;
+    const std::string text = captured_errors([&] { m = Material(name); });
+    std::string lower(name);
+    std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
+    EXPECT_EQ(text, "error: unknown material '" + lower +
+                      "'. Possible options are 'air', 'water', 'beryllium', 'lithium', 'liquid_hydrogen', "
+                      "'titanium', and 'tungsten'\n");
+    EXPECT_EQ(m.X0, 0.0);
+    EXPECT_EQ(m.density, 0.0);
+  }
+}
+
+// ---- the shared machinery -----------------------------------------------------------------------
+
+TEST(MatterKinematics, ParticleFrameTurnsOntoTheVelocity)
+{
+  const StaticVector<3> v(0.3, -0.7, 2.0);
+  const StaticVector<3> up = Quolvar::matter::to_lab(StaticVector<3>(0, 0, 0.9), v);
+  EXPECT_EQ(up, v);  // along +z: unrotated
+  const StaticVector<3> down = Quolvar::matter::to_lab(StaticVector<3>(0, 0, -0.9), v);
+  EXPECT_NEAR(norm(down - StaticVector<3>(-0.3, -0.7, -2.0)), 0.0, 1e-15);  // half turn about y
+  for (const StaticVector<3> &beta : {StaticVector<3>(0.1, 0.2, 0.5), StaticVector<3>(-0.6, 0.1, -0.2)}) {
+    const StaticVector<3> z = Quolvar::matter::to_lab(beta, StaticVector<3>(0, 0, 1));
+    EXPECT_NEAR(norm(z - beta / norm(beta)), 0.0, 1e-15);
+    EXPECT_NEAR(norm(Quolvar::matter::to_lab(beta, v)), norm(v), 1e-14);
+  }
+}
+
+// ---- multiple Coulomb scattering ----------------------------------------------------------------
+
+TEST(MultipleCoulombScattering, WorkedRowsOfTheHighlandKernel)
+{
+  const MultipleCoulombScattering::Medium medium{Material(35.28, 4.0, 9.012, 1.848, 63.7)};
+  MultipleCoulombScattering::Model model;
+  model.wentzel = model.fruehwirth = false;
+  const auto c = Quolvar::matter::crossing(proton(1000.0), 100.0);
+  const double g[] = {1.0, 0.0, 1.0, 0.0};
+  Quolvar::matter::FixedDeviates draw{g, nullptr};
+  StaticVector<3> F = MultipleCoulombScattering::row(medium, model, proton_mass, 1.0, c, draw);
+  EXPECT_NEAR(F[0], 72.40601069999317, 1e-12);
+  EXPECT_EQ(F[1], 0.0);
+  EXPECT_NEAR(F[2], -0.3594593604717434, 1e-14);
+  model.log_term = 0.038;
+  F = MultipleCoulombScattering::row(medium, model, proton_mass, 1.0, c, draw);
+  EXPECT_NEAR(F[0], 70.67461687810949, 1e-12);
+  EXPECT_NEAR(F[2], -0.34247350380829344, 1e-14);
+  // A kick beyond the momentum: NaN. Neutral particles and empty paths: nothing.
+  const double huge[] = {1e6, 0.0};
+  Quolvar::matter::FixedDeviates big{huge, nullptr};
+  EXPECT_TRUE(std::isnan(MultipleCoulombScattering::row(medium, model, proton_mass, 1.0, c, big)[0]));
+  Quolvar::matter::FixedDeviates again{g, nullptr};
+  EXPECT_EQ(MultipleCoulombScattering::row(medium, model, proton_mass, 0.0, c, again), StaticVector<3>());
+  const auto empty = Quolvar::matter::crossing(proton(1000.0), 0.0);
+  EXPECT_EQ(MultipleCoulombScattering::row(medium, model, proton_mass, 1.0, empty, again), StaticVector<3>());
+}
+
+TEST(MultipleCoulombScattering, GatesSelectionAndDraws)
+{
+  MatrixNd F;
+  Bunch6d b = copies(proton(1000.0), 6);
+  b.get_particles()[1].set_id(0);       // ids from 0 are not scattered
+  b.get_particles()[2].mass = 0.0;      // massless
+  b.get_particles()[3].lost_at(0.0);    // rejected by the selector
+  b.get_particles()[4].Q = 0.0;         // neutral
+  // X0 = 0 and an empty bunch draw nothing.
+  for (auto [effect, bunch] : {std::pair{MultipleCoulombScattering(), b}, std::pair{MultipleCoulombScattering("water"), Bunch6d()}}) {
+    const uint64_t before = next_global_draw();
+    effect.compute_force(F, bunch, 0.0, 100.0, ParticleSelector());
+    EXPECT_EQ(next_global_draw(), before);
+    EXPECT_EQ(F.rows() ? F.cwiseAbs().maxCoeff() : 0.0, 0.0);
+  }
+  // An active call draws the global engine once per thread.
+  MultipleCoulombScattering water("water");
+  Quolvar::RandomEngine reference = Quolvar::rng;
+  water.compute_force(F, b, 0.0, 100.0, ParticleSelector());
+  for (size_t k = 0; k < Quolvar::effective_threads(); ++k)
+    std::visit([](auto &g) { g(); }, reference);
+  EXPECT_TRUE(reference == Quolvar::rng);
+  for (int i : {1, 2, 3, 4})
+    EXPECT_EQ(F.row(i).cwiseAbs().maxCoeff(), 0.0) << "row " << i;
+  EXPECT_GT(F.row(0).cwiseAbs().maxCoeff(), 0.0);
+  // Same seed, same thread count: same rows.
+  MatrixNd G;
+  Quolvar::rng_set_seed(8);
+  water.compute_force(F, b, 0.0, 100.0, ParticleSelector());
+  Quolvar::rng_set_seed(8);
+  water.compute_force(G, b, 0.0, 100.0, ParticleSelector());
+  EXPECT_TRUE(F == G);
+}
+
+TEST(MultipleCoulombScattering, AMediumWithoutZOverAUsesTheHighlandWidth)
+{
+  MultipleCoulombScattering by_X0(35.28), highland(35.28, 4.0, 9.012, 1.848);
+  highland.disable_wentzel_model();
+  highland.disable_fruehwirth_model();
+  const Bunch6d b = copies(proton(1000.0), 50);
+  MatrixNd F, G;
+  Quolvar::rng_set_seed(2);
+  const std::string text = captured_errors([&] { by_X0.compute_force(F, b, 0.0, 100.0, ParticleSelector()); });
+  EXPECT_EQ(text, "warning: multiple Coulomb scattering: the medium has no Z/A, using the Highland width\n");
+  Quolvar::rng_set_seed(2);
+  highland.compute_force(G, b, 0.0, 100.0, ParticleSelector());
+  EXPECT_TRUE(F.allFinite());
+  EXPECT_TRUE(F == G);  // the Highland width needs X0 alone
+}
+
+namespace {
+  // r.m.s. projected angle [rad] of n protons of Pc through dS of the medium.
+  double rms_angle(MultipleCoulombScattering &mcs, double Pc, double dS, size_t n)
+  {
+    Bunch6d b = copies(proton(Pc), n);
+    MatrixNd F;
+    mcs.compute_force(F, b, 0.0, dS, ParticleSelector());
+    const auto c = Quolvar::matter::crossing(proton(Pc), dS);
+    std::vector<double> angles(n);
+    for (size_t i = 0; i < n; ++i)
+      angles[i] = F(Eigen::Index(i), 0) * c.t_step / Pc;  // dPx / P
+    std::sort(angles.begin(), angles.end());
+    // Half the central 68.3 % interval: the core width, insensitive to a single-scattering tail.
+    return 0.5 * (angles[size_t(0.8415 * n)] - angles[size_t(0.1585 * n)]);
+  }
+}
+
+TEST(MultipleCoulombScattering, WidthsAgainstHighlandAndEachOther)
+{
+  // Highland: theta0 = 13.6 MeV / (beta c p) sqrt(x/X0) (1 + 0.038 ln(x/(X0 beta^2))).
+  const double Pc = 1000.0, dS = 50.0, X0 = 35.28;  // [MeV/c], [mm] of beryllium, [cm]
+  const double beta = Pc / std::hypot(Pc, proton_mass), x = dS / 10.0 / X0;
+  const double theta0 = 13.6 / (beta * Pc) * std::sqrt(x) * (1 + 0.038 * std::log(x / (beta * beta)));
+  MultipleCoulombScattering highland(X0, 4.0, 9.012, 1.848, 63.7), wentzel = highland, mixture = highland;
+  highland.disable_wentzel_model();
+  highland.disable_fruehwirth_model();
+  highland.enable_log_term();
+  wentzel.disable_fruehwirth_model();
+  const size_t n = 40000;
+  const double h = rms_angle(highland, Pc, dS, n), w = rms_angle(wentzel, Pc, dS, n), m = rms_angle(mixture, Pc, dS, n);
+  EXPECT_NEAR(h / theta0, 1.0, 0.03);  // 3 % is several sigma of 4e4 draws
+  EXPECT_NEAR(w / theta0, 1.0, 0.15);  // screened Rutherford against the Highland fit
+  EXPECT_NEAR(m / w, 1.0, 0.15);       // the mixture's core against the Gaussian of the same width
+}
+
+// ---- energy straggling --------------------------------------------------------------------------
+
+TEST(EnergyStraggling, RegimeNumbersAndBranches)
+{
+  const Material water("water");
+  const auto r = EnergyStraggling::regime(water, proton_mass, 1.0, Quolvar::matter::crossing(proton(1000.0), 100.0));
+  EXPECT_NEAR(r.xi, 1.60257, 1e-5);
+  EXPECT_NEAR(r.T_max, 1.15905, 1e-5);
+  EXPECT_NEAR(r.kappa, 1.38266, 1e-5);
+  const Particle e = [] {
+    Particle p(0, 0, 0, 0, 0, 100.0);
+    p.mass = Quolvar::electronmass, p.Q = -1, p.set_id(1);
+    return p;
+  }();
+  EXPECT_NEAR(EnergyStraggling::regime(water, e.mass, -1.0, Quolvar::matter::crossing(e, 1.0)).kappa, 8.57e-5, 0.01e-5);
+  EXPECT_NEAR(EnergyStraggling::regime(water, proton_mass, 1.0, Quolvar::matter::crossing(proton(100.0), 100.0)).kappa,
+              6544, 1);
+  // The branch taken: Landau and Vavilov use uniforms, the Gaussian a normal deviate.
+  struct Case { double kappa; bool gaussian; };
+  for (Case c : {Case{0.0099, false}, Case{0.01, false}, Case{10.0, false}, Case{10.0001, true}}) {
+    const double u[] = {0.5, 0.5, 0.5}, g[] = {1.0};
+    Quolvar::matter::FixedDeviates draw{g, u};
+    EnergyStraggling::Regime r2{1.0, 1.0 / c.kappa, c.kappa};
+    EnergyStraggling::fluctuation(r2, 0.5, 1.2, 1.0, water, 0.1, draw);
+    EXPECT_EQ(draw.gaussians - g, c.gaussian ? 1 : 0) << "kappa " << c.kappa;
+    EXPECT_EQ(draw.uniforms - u, c.gaussian ? 0 : 1) << "kappa " << c.kappa;
+  }
+}
+
+namespace {
+  // Energy changes [MeV] of n protons of Pc over dS of water drawn by the straggling effect.
+  std::vector<double> straggled_energies(double Pc, double dS, size_t n)
+  {
+    EnergyStraggling es("water");
+    Bunch6d b = copies(proton(Pc), n);
+    MatrixNd F;
+    es.compute_force(F, b, 0.0, dS, ParticleSelector());
+    const auto c = Quolvar::matter::crossing(proton(Pc), dS);
+    std::vector<double> dE(n);
+    for (size_t i = 0; i < n; ++i)
+      dE[i] = -F(Eigen::Index(i), 2) * c.L;  // the force times the path: energy lost
+    return dE;
+  }
+}
+
+TEST(EnergyStraggling, WidthsAgainstBohrAndVavilov)
+{
+  const double ZA = 0.55509, rho = 1.0;
+  // Gaussian regime (kappa ~ 6500): Bohr's variance 4 pi N_A r_e^2 (m_e c^2)^2 Z/A rho x gamma^2 (1 - beta^2/2).
+  {
+    const double Pc = 100.0, dS = 100.0;
+    const double E = std::hypot(Pc, proton_mass), gamma = E / proton_mass, beta2 = Pc * Pc / (E * E);
+    const double bohr = K_pdg * me_pdg * ZA * rho * (dS / 10.0) * gamma * gamma * (1 - beta2 / 2);
+    const auto dE = straggled_energies(Pc, dS, 40000);
+    EXPECT_NEAR(mean_of(dE), 0.0, 4 * std::sqrt(bohr / 40000));
+    EXPECT_NEAR(variance_of(dE) / bohr, 1.0, 0.03);
+  }
+  // Vavilov regime (kappa = 1.38): variance xi T_max (1 - beta^2/2).
+  {
+    const double Pc = 1000.0, dS = 100.0;
+    const double E = std::hypot(Pc, proton_mass), gamma = E / proton_mass, beta2 = Pc * Pc / (E * E);
+    const double xi = K_pdg / 2 * ZA * rho * (dS / 10.0) / beta2;
+    const double r = me_pdg / proton_mass;
+    const double T_max = 2 * me_pdg * beta2 * gamma * gamma / (1 + 2 * gamma * r + r * r);
+    const auto dE = straggled_energies(Pc, dS, 40000);
+    EXPECT_NEAR(variance_of(dE) / (xi * T_max * (1 - beta2 / 2)), 1.0, 0.05);
+  }
+}
+
+TEST(EnergyStraggling, GatesAndDecisions)
+{
+  MatrixNd F;
+  Bunch6d b = copies(proton(1000.0), 4);
+  b.get_particles()[1].Q = 0.0;  // neutral: no fluctuation
+  b.get_particles()[2].set_id(0);
+  Particle slow = proton(10.0);  // stops within the step
+  slow.set_id(9);
+  b.append(std::vector<Particle>{slow});
+  struct Case { EnergyStraggling es; double step; };
+  for (Case c : {Case{EnergyStraggling(), 100.0}, Case{EnergyStraggling("water"), 0.0},
+                 Case{EnergyStraggling("water"), -5.0}, Case{EnergyStraggling(35.28), 100.0},
+                 Case{EnergyStraggling(35.28, 4.0, 9.012, 0.0), 100.0}}) {
+    const uint64_t before = next_global_draw();
+    c.es.compute_force(F, b, 0.0, c.step, ParticleSelector());
+    EXPECT_EQ(next_global_draw(), before);
+    EXPECT_EQ(F.cwiseAbs().maxCoeff(), 0.0);
+  }
+  EnergyStraggling water("water");
+  water.compute_force(F, b, 0.0, 100.0, ParticleSelector());
+  EXPECT_NE(F(0, 2), 0.0);
+  EXPECT_EQ(F.row(1).cwiseAbs().maxCoeff(), 0.0);
+  EXPECT_EQ(F.row(2).cwiseAbs().maxCoeff(), 0.0);
+  EXPECT_TRUE(std::isnan(F(4, 2)));
+}
+
+// ---- stopping power -----------------------------------------------------------------------------
+
+TEST(StoppingPower, WorkedNumbersForBothBunchKinds)
+{
+  StoppingPower water("water");
+  MatrixNd F;
+  Bunch6d b;
+  b.append(std::vector<Particle>{proton(1000.0, 0.0, 0), electron_of_kinetic(10.0)});
+  water.compute_force(F, b, 0.0, 10.0, ParticleSelector());
+  EXPECT_NEAR(F(0, 2), -290.18794560004346, 1e-9);
+  EXPECT_EQ(F(0, 0), 0.0);
+  EXPECT_NEAR(F(1, 2), -214.9, 1e-9);
+  Bunch6dT bt(b);
+  water.compute_force(F, bt, 10.0, ParticleSelector());
+  EXPECT_NEAR(F(0, 2), -290.18794560004346, 1e-9);
+  // Moving along -z, the loss opposes the motion.
+  bt.get_particles()[0].Pz = -bt.get_particles()[0].Pz;
+  water.compute_force(F, bt, 10.0, ParticleSelector());
+  EXPECT_NEAR(F(0, 2), 290.18794560004346, 1e-9);
+  EXPECT_NEAR(F(0, 0), 0.0, 1e-12);
+}
+
+TEST(StoppingPower, BetheFormulaAndTableBorders)
+{
+  // Textbook Bethe (PDG constants), without density effect.
+  auto bethe = [](double mass, double Q, double Pc, double ZA, double rho, double I_eV) {
+    const double E = std::hypot(mass, Pc), gamma = E / mass, beta2 = Pc * Pc / (E * E), bg2 = beta2 * gamma * gamma;
+    const double r = me_pdg / mass, Tmax = 2 * me_pdg * bg2 / (1 + 2 * gamma * r + r * r), I = I_eV * 1e-6;
+    return -100 * rho * K_pdg * Q * Q * ZA / beta2 * (0.5 * std::log(2 * me_pdg * bg2 * Tmax / (I * I)) - beta2);
+  };
+  StoppingPower beryllium("beryllium"), water("water");
+  for (double Pc : {200.0, 1000.0, 1e4, 1e5})
+    EXPECT_NEAR(beryllium.dE_dx(proton_mass, 1.0, Pc, 0) / bethe(proton_mass, 1.0, Pc, 0.44384, 1.848, 63.7), 1.0,
+                2e-5);
+  const double me = Quolvar::electronmass;
+  auto P_of = [](double mass, double T) { return std::sqrt(T * (T + 2 * mass)); };
+  struct Case { double mass, Q, T; bool table; double table_value; };
+  for (Case c : {Case{me, -1.0, 0.01, true, 22.56}, Case{me, 1.0, 1000.0, true, 29.19}, Case{me, 0.0, 10.0, true, 2.149},
+                 Case{me, -1.0, 1000.0001, false, 0}, Case{me, -1.0, 0.0099, false, 0},
+                 Case{me * 1.0011, -1.0, 10.0, false, 0}}) {
+    const double P = P_of(c.mass, c.T);
+    const double dEdx = water.dE_dx(c.mass, c.Q, P, 0);
+    if (c.table)
+      EXPECT_NEAR(dEdx, -100 * c.table_value, 1e-9) << c.T;
+    else
+      EXPECT_NEAR(dEdx / bethe(c.mass, c.Q, P, 0.55509, 1.0, 79.7), 1.0, 2e-5) << c.T;
+  }
+  // A slow proton that stops within the step, and a proton at rest: NaN rows.
+  MatrixNd F;
+  Bunch6d b;
+  b.append(std::vector<Particle>{proton(10.0), proton(0.0)});
+  water.compute_force(F, b, 0.0, 10.0, ParticleSelector());
+  EXPECT_TRUE(std::isnan(F(0, 2)));
+  EXPECT_TRUE(std::isnan(F(1, 2)));
+  // Neutral outside the table, and a medium without X0, give zero rows.
+  Particle n = proton(1000.0);
+  n.Q = 0.0;
+  b = Bunch6d();
+  b.append(std::vector<Particle>{n});
+  water.compute_force(F, b, 0.0, 10.0, ParticleSelector());
+  EXPECT_EQ(F.cwiseAbs().maxCoeff(), 0.0);
+  StoppingPower().compute_force(F, copies(proton(1000.0), 3), 0.0, 10.0, ParticleSelector());
+  EXPECT_EQ(F.cwiseAbs().maxCoeff(), 0.0);
+}
+
+TEST(StoppingPower, SplineSetsFollowTheThreadCount)
+{
+  const size_t saved = Quolvar::number_of_threads;
+  Quolvar::number_of_threads = 1;
+  StoppingPower water("water");
+  Quolvar::number_of_threads = 8;  // more chunks than the sets built at construction
+  std::vector<Particle> v;
+  for (int i = 0; i < 1000; ++i)
+    v.push_back(electron_of_kinetic(0.02 + i * 0.9));
+  Bunch6d b;
+  b.append(v);
+  MatrixNd F;
+  water.compute_force(F, b, 0.0, 1e-3, ParticleSelector());  // [mm]: no electron stops
+  EXPECT_TRUE(F.allFinite());
+  Quolvar::number_of_threads = 1;
+  MatrixNd G;
+  water.compute_force(G, b, 0.0, 1e-3, ParticleSelector());
+  Quolvar::number_of_threads = saved;
+  EXPECT_TRUE(F == G);
+  StoppingPower copy(water), assigned;
+  assigned = water;
+  assigned.compute_force(G, b, 0.0, 1e-3, ParticleSelector());
+  EXPECT_TRUE(F == G);
+}
+
+// ---- the absorber -------------------------------------------------------------------------------
+
+namespace {
+  std::vector<std::string> kinds(const Element &e)
+  {
+    std::vector<std::string> k;
+    for (const auto &c : e.get_collective_effects()) {
+      if (std::dynamic_pointer_cast<MultipleCoulombScattering>(c))
+        k.push_back("scattering");
+      else if (std::dynamic_pointer_cast<EnergyStraggling>(c))
+        k.push_back("straggling");
+      else if (std::dynamic_pointer_cast<StoppingPower>(c))
+        k.push_back("stopping");
+      else
+        k.push_back("other");
+    }
+    return k;
+  }
+  using Kinds = std::vector<std::string>;
+  Bunch6d track_through(const std::shared_ptr<Element> &e, const Bunch6d &b)
+  {
+    Lattice lattice;
+    lattice.append_ref(e);
+    return lattice.track(b);
+  }
+}
+
+TEST(Absorber, SwitchesRebuildTheEffectList)
+{
+  auto a = std::make_shared<Absorber>(0.1, "water");
+  EXPECT_EQ(kinds(*a), (Kinds{"scattering", "straggling", "stopping"}));
+  EXPECT_EQ(a->get_cfx_nsteps(), 10);
+  a->add_collective_effect(std::make_shared<StoppingPower>());
+  EXPECT_EQ(kinds(*a).size(), 4u);
+  a->disable_energy_straggling();
+  EXPECT_EQ(kinds(*a), (Kinds{"scattering", "stopping"}));
+  a->disable_multiple_coulomb_scattering();
+  a->disable_stopping_power();
+  EXPECT_TRUE(kinds(*a).empty());
+  a->enable_stopping_power();
+  a->enable_energy_straggling();
+  a->enable_multiple_coulomb_scattering();
+  EXPECT_EQ(kinds(*a), (Kinds{"scattering", "straggling", "stopping"}));
+  for (const auto &c : a->get_collective_effects())
+    EXPECT_EQ(c->owner.lock(), a);
+  a->disable_wentzel_model();
+  a->enable_log_term();
+  auto mcs = std::dynamic_pointer_cast<MultipleCoulombScattering>(a->get_collective_effects()[0]);
+  EXPECT_EQ(mcs->get_model().log_term, 0.038);
+  EXPECT_FALSE(mcs->get_model().wentzel);
+}
+
+TEST(Absorber, ShapeLimitsTheMatterNotTheAperture)
+{
+  auto a = std::make_shared<Absorber>(0.01, "tungsten");
+  a->disable_multiple_coulomb_scattering();
+  a->disable_energy_straggling();  // deterministic loss only
+  const Particle inside = proton(1000.0);
+  Particle edge = proton(1000.0), corner = proton(1000.0);
+  edge.x = 10.0;                      // on the circle: outside
+  corner.x = 8.0, corner.y = 4.9;     // inside the circle and the rectangle
+  Bunch6d b;
+  b.append(std::vector<Particle>{inside, edge, corner});
+  a->set_shape("circular", 0.01);
+  EXPECT_STREQ(a->get_shape(), "circular");
+  Bunch6d out = track_through(a, b);
+  ASSERT_EQ(out.size(), 3u);
+  EXPECT_LT(out.get_particles()[0].Pc, 1000.0);
+  EXPECT_EQ(out.get_particles()[1].Pc, 1000.0);  // drifts untouched
+  EXPECT_EQ(out.get_particles()[1].x, 10.0);
+  EXPECT_LT(out.get_particles()[2].Pc, 1000.0);
+  a->set_shape("rectangular", 0.01, 0.005);
+  b.get_particles()[2].y = 5.0;  // on the edge of the rectangle
+  out = track_through(a, b);
+  ASSERT_EQ(out.size(), 3u);
+  EXPECT_LT(out.get_particles()[0].Pc, 1000.0);
+  EXPECT_EQ(out.get_particles()[2].Pc, 1000.0);
+  EXPECT_STREQ(a->get_aperture_shape(), "none");  // the element aperture is another thing
+  EXPECT_EQ(out.size(), 3u);
+}
+
+TEST(Absorber, ClonesTrackAlikeAndIndependently)
+{
+  auto a = std::make_shared<Absorber>(0.05, "beryllium");
+  auto copy = std::dynamic_pointer_cast<Absorber>(a->clone());
+  const Bunch6d b = copies(proton(500.0), 200);
+  Quolvar::rng_set_seed(17);
+  const Bunch6d from_source = track_through(a, b);
+  Quolvar::rng_set_seed(17);
+  const Bunch6d from_copy = track_through(copy, b);
+  for (size_t i = 0; i < b.size(); ++i) {
+    EXPECT_EQ(from_source.get_particles()[i].xp, from_copy.get_particles()[i].xp);
+    EXPECT_EQ(from_source.get_particles()[i].Pc, from_copy.get_particles()[i].Pc);
+  }
+  copy->disable_stopping_power();
+  EXPECT_EQ(kinds(*a).size(), 3u);
+  for (const auto &c : copy->get_collective_effects())
+    EXPECT_EQ(c->owner.lock(), copy);
+  // The default absorber does nothing.
+  const Bunch6d untouched = track_through(std::make_shared<Absorber>(), b);
+  EXPECT_EQ(untouched.get_particles()[3].Pc, 500.0);
+  EXPECT_EQ(untouched.get_particles()[3].xp, 0.0);
+}
+
+TEST(Absorber, EnergyLostAcrossASlabIsTheIntegralOfTheStoppingPower)
+{
+  // 2 cm of water for 82 MeV protons (400 MeV/c, range about 5 cm): the loss rises along the slab;
+  // RK4 on dE/dx(E) with the textbook Bethe formula gives the reference.
+  const double Pc = 400.0, L = 0.02;  // [MeV/c], [m]
+  auto a = std::make_shared<Absorber>(L, "water");
+  a->disable_multiple_coulomb_scattering();
+  a->disable_energy_straggling();
+  a->set_cfx_nsteps(200);
+  const Bunch6d out = track_through(a, copies(proton(Pc), 1));
+  ASSERT_EQ(out.size(), 1u);
+  auto dEdx = [](double T) {  // [MeV/m] for kinetic energy T
+    const double E = T + proton_mass, gamma = E / proton_mass, beta2 = 1 - 1 / (gamma * gamma), bg2 = gamma * gamma - 1;
+    const double r = me_pdg / proton_mass, Tmax = 2 * me_pdg * bg2 / (1 + 2 * gamma * r + r * r), I = 79.7e-6;
+    return -100 * K_pdg * 0.55509 / beta2 * (0.5 * std::log(2 * me_pdg * bg2 * Tmax / (I * I)) - beta2);
+  };
+  double T = std::hypot(Pc, proton_mass) - proton_mass;
+  const int steps = 2000;
+  const double h = L / steps;
+  for (int k = 0; k < steps; ++k) {  // along the path (the proton stays on axis)
+    const double k1 = dEdx(T), k2 = dEdx(T + 0.5 * h * k1), k3 = dEdx(T + 0.5 * h * k2), k4 = dEdx(T + h * k3);
+    T += h / 6 * (k1 + 2 * k2 + 2 * k3 + k4);
+  }
+  const double T_out = out.get_particles()[0].get_kinetic_energy();
+  const double T_in = std::hypot(Pc, proton_mass) - proton_mass;
+  EXPECT_NEAR((T_in - T_out) / (T_in - T), 1.0, 2e-3);  // 200 kicks: first-order in the kick spacing
+}

@@ -1,0 +1,533 @@
+// Thin multipole kicks, incoherent synchrotron radiation with photon sampling and spin
+// relaxation, and intra-beam scattering.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <complex>
+#include <random>
+#include <vector>
+
+#include "ConstantField.hh"
+#include "IncoherentSynchrotronRadiation.hh"
+#include "IntraBeamScattering.hh"
+#include "MultipoleKick.hh"
+#include "Quolvar.hh"
+#include "SynchrotronPhoton.hh"
+#include "rng.hh"
+#include "test_support.hh"
+
+using namespace test_particles;
+
+namespace {
+  constexpr double proton_mass = 938.272;  // [MeV/c^2] the mass of the worked rows
+
+  Particle worked_proton(double x = 1.0)
+  {
+    Particle p(x, 0.0, 0.0, 0.0, 0.0, 1000.0);
+    p.mass = proton_mass, p.Q = 1.0, p.N = 1.0;
+    return p;
+  }
+  ParticleT worked_proton_t(double x = 1.0, double Pz = 1000.0)
+  {
+    ParticleT p;
+    p.X = x, p.Pz = Pz, p.mass = proton_mass, p.Q = 1.0, p.N = 1.0;
+    return p;
+  }
+  Bunch6d bunch_of(std::vector<Particle> v)
+  {
+    Bunch6d b;
+    b.append(v);
+    return b;
+  }
+  Bunch6dT bunch_of(std::vector<ParticleT> v)
+  {
+    Bunch6dT b;
+    b.append(v);
+    return b;
+  }
+  // State of the process-wide engine, read without changing it (one draw from a copy).
+  uint64_t next_global_draw()
+  {
+    const Quolvar::RandomEngine saved = Quolvar::rng;
+    const uint64_t v = Quolvar::rng_get_value();
+    Quolvar::rng = saved;
+    return v;
+  }
+}
+
+// ---- multipole kick -----------------------------------------------------------------------------
+
+struct KickCase {
+  const char *label;
+  std::vector<std::complex<double>> Bn;  // [T/m^k]
+  double x;                              // [mm]
+  double Fx, Fy;                         // [MeV/m] expected row
+};
+
+class MultipoleKickRows : public testing::TestWithParam<KickCase> {};
+
+TEST_P(MultipoleKickRows, WorkedRowsForBothBunchKindsAnyStep)
+{
+  const KickCase &c = GetParam();
+  MultipoleKick kick(c.Bn);
+  MatrixNd F;
+  for (double step : {0.0, 1.0, -250.0}) {
+    kick.compute_force(F, bunch_of({worked_proton(c.x)}), 3.0, step, ParticleSelector());
+    EXPECT_NEAR(F(0, 0), c.Fx, 1e-12 * std::fabs(c.Fx) + 1e-15);
+    EXPECT_NEAR(F(0, 1), c.Fy, 1e-12 * std::fabs(c.Fy) + 1e-15);
+    EXPECT_EQ(F(0, 2), 0.0);
+    kick.compute_force(F, bunch_of({worked_proton_t(c.x)}), step, ParticleSelector());
+    EXPECT_NEAR(F(0, 0), c.Fx, 1e-12 * std::fabs(c.Fx) + 1e-15);
+    EXPECT_NEAR(F(0, 1), c.Fy, 1e-12 * std::fabs(c.Fy) + 1e-15);
+    // Moving along -z the force turns round.
+    kick.compute_force(F, bunch_of({worked_proton_t(c.x, -1000.0)}), step, ParticleSelector());
+    EXPECT_NEAR(F(0, 0), -c.Fx, 1e-12 * std::fabs(c.Fx) + 1e-15);
+    EXPECT_NEAR(F(0, 1), -c.Fy, 1e-12 * std::fabs(c.Fy) + 1e-15);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+  Cases, MultipoleKickRows,
+  testing::Values(KickCase{"gradient 10 T/m at x = 1 mm", {0.0, 10.0}, 1.0, -2.186255191799493, 0.0},
+                  KickCase{"normal dipole 0.5 T", {0.5}, 7.0, -109.31275958997462, 0.0},
+                  KickCase{"skew dipole 0.5 T", {std::complex<double>(0.0, 0.5)}, -3.0, 0.0, 109.31275958997462},
+                  KickCase{"gradient on the axis feels only B0", {0.5, 10.0, 300.0}, 0.0, -109.31275958997462, 0.0},
+                  KickCase{"no coefficients", {}, 1.0, 0.0, 0.0}),
+  [](const testing::TestParamInfo<KickCase> &i) { return case_name(i.param.label); });
+
+TEST(MultipoleKick, ZeroRowsForRejectedNeutralAndRestingParticles)
+{
+  MultipoleKick kick({0.5, 10.0});
+  Particle lost = worked_proton(), neutral = worked_proton(), resting = worked_proton(), photon = worked_proton();
+  lost.lost_at(0.0);
+  neutral.Q = 0.0;
+  resting.Pc = 0.0;
+  photon.mass = 0.0;  // massless: moves at c
+  MatrixNd F;
+  kick.compute_force(F, bunch_of({lost, neutral, resting, photon}), 0.0, 0.0, ParticleSelector());
+  for (int i = 0; i < 3; ++i)
+    for (int j = 0; j < 3; ++j)
+      EXPECT_EQ(F(i, j), 0.0) << "row " << i;
+  MultipoleKick gradient({0.0, 10.0});
+  gradient.compute_force(F, bunch_of({photon}), 0.0, 0.0, ParticleSelector());
+  EXPECT_NEAR(F(0, 0), -2.99792458, 1e-12);
+}
+
+TEST(MultipoleKick, CoefficientsRoundTripThroughPerMillimetreStorage)
+{
+  const std::vector<std::complex<double>> Bn = {{1.5, -2.0}, {3.0, 0.25}, {-7.0, 1.0}, {1e4, 2e3}};
+  MultipoleKick kick(Bn);
+  const auto back = kick.get_Bn();
+  ASSERT_EQ(back.size(), Bn.size());
+  for (size_t k = 0; k < Bn.size(); ++k)
+    EXPECT_NEAR(std::abs(back[k] - Bn[k]), 0.0, 1e-15 * std::abs(Bn[k]));
+  auto copy = std::dynamic_pointer_cast<MultipoleKick>(kick.clone());
+  EXPECT_EQ(copy->get_Bn(), back);
+}
+
+// ---- photon spectrum --------------------------------------------------------------------------
+
+TEST(SynchrotronSpectrum, ClosedFormValuesAndEnvelope)
+{
+  EXPECT_NEAR(Quolvar::synchrotron_k53_integral(1.0), 0.6514228153553342, 2e-16);
+  // e^-1 times the upper envelope's amplitude meets F at x = 1.
+  EXPECT_NEAR(1.770750801624037 * std::exp(-1.0), Quolvar::synchrotron_k53_integral(1.0), 2e-16);
+  EXPECT_NEAR(Quolvar::synchrotron_k53_integral(20.0), 5.98e-10, 0.01e-10);
+  // Small x: x^(2/3) F(x) -> 2^(2/3) Gamma(2/3) = 2.1495...; large x: sqrt(pi/2x) e^-x.
+  EXPECT_NEAR(std::pow(1e-6, 2.0 / 3.0) * Quolvar::synchrotron_k53_integral(1e-6), 2.149528241534391, 1e-3);
+  const double x = 300.0;
+  EXPECT_NEAR(Quolvar::synchrotron_k53_integral(x) / (std::sqrt(M_PI / (2 * x)) * std::exp(-x)), 1.0, 1e-2);
+  // The envelope lies above F everywhere it is used.
+  for (double u = 1e-9; u < 1.0; u *= 1.7)
+    EXPECT_GE(2.149528241534391 * std::pow(u, -2.0 / 3.0), Quolvar::synchrotron_k53_integral(u));
+  for (double v = 1.0; v < 700.0; v *= 1.3)
+    EXPECT_GE(1.770750801624037 * std::exp(-v) * (1 + 1e-15), Quolvar::synchrotron_k53_integral(v));
+}
+
+namespace {
+  // Moments of the photon-number spectrum, from int t^(mu-1) K_nu(t) dt = 2^(mu-2) Gamma((mu-nu)/2) Gamma((mu+nu)/2):
+  //   int x^n F(x) dx = 2^n Gamma((n+1/3)/2) Gamma((n+11/3)/2) / (n+1).
+  double spectrum_moment(int n)
+  {
+    return std::pow(2.0, n) * std::tgamma((n + 1.0 / 3.0) / 2.0) * std::tgamma((n + 11.0 / 3.0) / 2.0) / (n + 1);
+  }
+}
+
+TEST(SynchrotronSpectrum, SamplerReproducesTheMomentsOfTheSpectrum)
+{
+  auto moment = spectrum_moment;
+  const double mean = moment(1) / moment(0), second = moment(2) / moment(0);
+  EXPECT_NEAR(mean, Quolvar::synchrotron_mean_photon_energy, 1e-12);
+  std::mt19937 engine(12345);
+  const int n = 200000;
+  double s1 = 0.0, s2 = 0.0;
+  for (int i = 0; i < n; ++i) {
+    const double x = Quolvar::sample_photon_energy(engine);
+    ASSERT_GT(x, 0.0);
+    ASSERT_LT(x, 800.0);
+    s1 += x, s2 += x * x;
+  }
+  const double sigma = std::sqrt(second - mean * mean);
+  EXPECT_NEAR(s1 / n, mean, 4 * sigma / std::sqrt(n));
+  EXPECT_NEAR(s2 / n, second, 0.03 * second);  // the fourth moment is large: a loose bound
+}
+
+TEST(SynchrotronSpectrum, SamplerUsesSixOutputsPerTrialAndRepeatsFromTheSameState)
+{
+  std::mt19937 a(777), b(777);
+  const double xa = Quolvar::sample_photon_energy(a), xb = Quolvar::sample_photon_energy(b);
+  EXPECT_EQ(xa, xb);
+  // The engine moved by a whole number of trials.
+  std::mt19937 probe(777);
+  bool found = false;
+  for (int trials = 1; trials < 50 && !found; ++trials) {
+    probe.discard(6);
+    found = probe == a;
+  }
+  EXPECT_TRUE(found);
+}
+
+// ---- synchrotron radiation ----------------------------------------------------------------------
+
+namespace {
+  // Effect bound to a uniform-field element of length 1 m.
+  struct RadiationSetup {
+    std::shared_ptr<ConstantField> element = std::make_shared<ConstantField>(1.0);
+    std::shared_ptr<CollectiveEffect> effect;
+    RadiationSetup(double By, bool stochastic = false, bool photons = false)
+    {
+      element->set_static_Bfield(0.0, By, 0.0);
+      element->add_collective_effect(std::make_shared<IncoherentSynchrotronRadiation>(stochastic, photons));
+      effect = element->get_collective_effects().front();
+    }
+  };
+  constexpr double r_e = 2.8179403262e-15;        // [m] classical electron radius
+  constexpr double lambda_bar_e = 3.8615926796e-13;  // [m] reduced Compton wavelength of the electron
+  constexpr double c_light = 299792458.0;          // [m/s]
+}
+
+TEST(SynchrotronRadiation, DragRemovesTheClassicalRadiatedPower)
+{
+  RadiationSetup s(1.0);  // 1 T across the motion
+  const double Pc = 1000.0;
+  const Particle e = electron(Pc);
+  MatrixNd F;
+  s.effect->compute_force(F, bunch_of({e}), 500.0, 100.0, ParticleSelector());
+  const double gamma = e.get_gamma(), beta = e.get_beta();
+  const double rho = Pc / (c_light * 1e-6 * 1.0);  // [m] p / (e B)
+  // Larmor/Lienard: power per unit of c t = (2/3) r_e m c^2 (beta gamma)^4 / rho^2 [MeV/m].
+  const double P = 2.0 / 3.0 * r_e * e.mass * std::pow(beta * gamma, 4) / (rho * rho);
+  EXPECT_NEAR(-F(0, 2) * beta, P, 1e-9 * P);  // the drag along z takes P per unit c t
+  EXPECT_EQ(F(0, 0), 0.0);
+  EXPECT_EQ(F(0, 1), 0.0);
+  // The same particle in a time-domain bunch.
+  Bunch6dT bt(bunch_of({e}));
+  s.effect->compute_force(F, bt, 7.0, ParticleSelector());
+  EXPECT_NEAR(-F(0, 2) * beta, P, 1e-9 * P);
+}
+
+TEST(SynchrotronRadiation, IneligibleParticlesAndZeroFields)
+{
+  RadiationSetup s(1.0, false, true);
+  Particle e = electron(100.0), lost = electron(100.0), neutral = electron(100.0), photon = electron(100.0),
+           resting = electron(0.0);
+  lost.lost_at(0.0);
+  neutral.Q = 0.0;
+  photon.mass = 0.0, photon.Q = 0.0;
+  for (Particle *p : {&e, &lost, &neutral, &photon, &resting}) {
+    p->anomalous_magnetic_moment = 0.00115965;
+    p->Sx = 0.3, p->Sy = 0.2, p->Sz = 0.1;
+  }
+  Bunch6d b = bunch_of({lost, neutral, photon, resting, e});
+  MatrixNd F;
+  const Bunch6d photons = s.effect->compute_force(F, b, 500.0, 100.0, ParticleSelector());
+  for (int i = 0; i < 4; ++i)
+    for (int j = 0; j < 3; ++j)
+      EXPECT_EQ(F(i, j), 0.0) << "row " << i;
+  for (int i = 0; i < 4; ++i)
+    EXPECT_EQ(b.get_particles()[i].Sx, 0.3) << "spin of particle " << i;
+  EXPECT_LT(F(4, 2), 0.0);
+  // The particle at rest yields a photon of energy 0; the radiating one a photon of its loss.
+  ASSERT_EQ(photons.size(), 2u);
+  EXPECT_EQ(photons.get_particles()[0].Pc, 0.0);
+  EXPECT_NEAR(photons.get_particles()[1].Pc, -F(4, 2) * e.get_beta() * 100.0 / 1000.0 / e.get_Vx_Vy_Vz()[2],
+              1e-12 * photons.get_particles()[1].Pc);
+  // Outside the element's field every row is zero, spins stay, photons carry nothing.
+  const Bunch6d outside = s.effect->compute_force(F, b, 5000.0, 100.0, ParticleSelector());
+  EXPECT_EQ(F.cwiseAbs().maxCoeff(), 0.0);
+  EXPECT_EQ(outside.size(), 2u);
+  EXPECT_EQ(outside.get_particles()[1].Pc, 0.0);
+}
+
+TEST(SynchrotronRadiation, PhotonsFollowTheirParentsAndConserveEnergyForBothKinds)
+{
+  RadiationSetup s(2.0, false, true);
+  std::vector<Particle> v;
+  for (int i = 0; i < 37; ++i) {
+    Particle e = electron(100.0 + i, 0.1 * i, 0.5, -0.2 * i, 0.1);
+    e.set_id(i + 1);
+    v.push_back(e);
+  }
+  const Bunch6d b = bunch_of(v);
+  MatrixNd F;
+  const Bunch6d photons = s.effect->compute_force(F, b, 100.0, -50.0, ParticleSelector());  // backward step
+  ASSERT_EQ(photons.size(), v.size());
+  for (size_t i = 0; i < v.size(); ++i) {
+    const Particle &g = photons.get_particles()[i];
+    EXPECT_EQ(g.get_id(), v[i].get_id());
+    EXPECT_EQ(g.mass, 0.0);
+    EXPECT_EQ(g.Q, 0.0);
+    EXPECT_EQ(g.x, v[i].x);
+    EXPECT_EQ(g.xp, v[i].xp);
+    const StaticVector<3> beta = v[i].get_Vx_Vy_Vz();
+    const double P = -(F(i, 0) * beta[0] + F(i, 1) * beta[1] + F(i, 2) * beta[2]);  // [MeV/m]
+    EXPECT_GT(g.Pc, 0.0);  // never negative, also backward
+    EXPECT_NEAR(g.Pc, P * 50.0 / (1000.0 * beta[2]), 1e-12 * g.Pc);
+  }
+  // Time-domain photons: momentum P |dt| / 1000 along the velocity.
+  const Bunch6dT bt(b);
+  const Bunch6dT photons_t = s.effect->compute_force(F, bt, -20.0, ParticleSelector());
+  ASSERT_EQ(photons_t.size(), v.size());
+  for (size_t i = 0; i < v.size(); ++i) {
+    const ParticleT &g = photons_t.get_particles()[i];
+    const StaticVector<3> beta = bt.get_particles()[i].get_Vx_Vy_Vz();
+    const double P = -(F(i, 0) * beta[0] + F(i, 1) * beta[1] + F(i, 2) * beta[2]);
+    EXPECT_NEAR(g.get_Pc(), P * 20.0 / 1000.0, 1e-12 * g.get_Pc());
+    EXPECT_NEAR(g.Px * beta[2], g.Pz * beta[0], 1e-12 * g.get_Pc());
+  }
+}
+
+TEST(SynchrotronRadiation, StochasticEmissionKeepsTheMeanAndDrawsOncePerThread)
+{
+  RadiationSetup mean_setup(1.0), stochastic_setup(1.0, true);
+  MatrixNd F_mean, F;
+  // An empty bunch draws nothing; one particle draws one number per thread.
+  const uint64_t before = next_global_draw();
+  stochastic_setup.effect->compute_force(F, Bunch6d(), 0.0, 1.0, ParticleSelector());
+  EXPECT_EQ(next_global_draw(), before);
+  Quolvar::RandomEngine reference = Quolvar::rng;
+  Particle e = electron(1000.0);
+  e.set_id(1);
+  stochastic_setup.effect->compute_force(F, bunch_of({e}), 0.0, 1.0, ParticleSelector());
+  for (size_t k = 0; k < Quolvar::effective_threads(); ++k)
+    std::visit([](auto &g) { g(); }, reference);
+  EXPECT_TRUE(reference == Quolvar::rng);
+
+  std::vector<Particle> v(40000, e);
+  for (size_t i = 0; i < v.size(); ++i)
+    v[i].set_id(int(i) + 1);
+  v[0].set_id(0);  // id 0: always the mean loss
+  const Bunch6d b = bunch_of(v);
+  mean_setup.effect->compute_force(F_mean, b, 0.0, 1.0, ParticleSelector());
+  stochastic_setup.effect->compute_force(F, b, 0.0, 1.0, ParticleSelector());
+  EXPECT_EQ(F(0, 2), F_mean(0, 2));
+  double sum = 0.0, sum2 = 0.0;
+  for (size_t i = 1; i < v.size(); ++i) {
+    const double r = F(i, 2) / F_mean(i, 2);
+    sum += r, sum2 += r * r;
+  }
+  const double n = double(v.size() - 1), mean = sum / n, var = sum2 / n - mean * mean;
+  EXPECT_NEAR(mean, 1.0, 4.0 * std::sqrt(var / n));
+  // The spread of the losses is that of one photon energy: <x^2>/<x>^2 - 1.
+  const double ratio = spectrum_moment(2) * spectrum_moment(0) / std::pow(spectrum_moment(1), 2);
+  EXPECT_NEAR(var, ratio - 1.0, 0.05 * (ratio - 1.0));
+}
+
+TEST(SynchrotronRadiation, SpinsRelaxTowardsTheSokolovTernovPolarisation)
+{
+  const double P_eq = 8.0 / (5.0 * std::sqrt(3.0));
+  for (double Q : {-1.0, 1.0}) {
+    RadiationSetup s(1.0);
+    Particle e = electron(3000.0);
+    e.Q = Q;
+    e.anomalous_magnetic_moment = 0.00115965;
+    Bunch6d b = bunch_of({e});
+    MatrixNd F;
+    // Sokolov-Ternov rate 1/tau = (5 sqrt 3/8) r_e lambda_C c gamma^5 / rho^3.
+    const double gamma = b.get_particles()[0].get_gamma(), rho = 3000.0 / (c_light * 1e-6);
+    const double rate = 5.0 * std::sqrt(3.0) / 8.0 * r_e * lambda_bar_e * c_light * std::pow(gamma, 5) / std::pow(rho, 3);
+    const double ell = 0.7 * c_light / rate;  // [m] 0.7 relaxation times of path
+    s.effect->compute_force(F, b, 500.0, ell * 1000.0 * e.get_Vx_Vy_Vz()[2], ParticleSelector());
+    const Particle &p = b.get_particles()[0];
+    EXPECT_NEAR(p.Sy, Q * P_eq * (1.0 - std::exp(-0.7)), 1e-7) << "Q = " << Q;
+    EXPECT_EQ(p.Sx, 0.0);
+    // -P_eq n is a fixed point.
+    Bunch6d fixed = bunch_of({e});
+    fixed.get_particles()[0].Sy = Q * P_eq;
+    s.effect->compute_force(F, fixed, 500.0, 1e6, ParticleSelector());
+    EXPECT_NEAR(fixed.get_particles()[0].Sy, Q * P_eq, 1e-15);
+    // A spin that is not tracked stays.
+    Bunch6d untracked = bunch_of({electron(3000.0)});
+    untracked.get_particles()[0].Sx = 0.5;
+    s.effect->compute_force(F, untracked, 500.0, 1e9, ParticleSelector());
+    EXPECT_EQ(untracked.get_particles()[0].Sx, 0.5);
+    EXPECT_EQ(untracked.get_particles()[0].Sy, 0.0);
+  }
+}
+
+TEST(SynchrotronRadiation, NeedsItsElementOnlyForEligibleParticles)
+{
+  IncoherentSynchrotronRadiation unbound;
+  MatrixNd F;
+  Particle neutral = electron(100.0);
+  neutral.Q = 0.0;
+  EXPECT_NO_THROW(unbound.compute_force(F, bunch_of({neutral}), 0.0, 1.0, ParticleSelector()));
+  try {
+    unbound.compute_force(F, bunch_of({neutral, electron(100.0)}), 0.0, 1.0, ParticleSelector());
+    FAIL() << "no exception";
+  } catch (const std::logic_error &e) {
+    EXPECT_STREQ(e.what(), "the element associated with this collective effect no longer exists");
+  }
+  std::shared_ptr<CollectiveEffect> orphan;
+  {
+    RadiationSetup s(1.0);
+    orphan = s.effect;
+  }
+  EXPECT_THROW(orphan->compute_force(F, bunch_of({electron(100.0)}), 0.0, 1.0, ParticleSelector()), std::logic_error);
+}
+
+// ---- intra-beam scattering ----------------------------------------------------------------------
+
+namespace {
+  // Protons at random positions in a box [mm] with velocities +-v along x [c] (two
+  // counter-streams: the local mean velocity is zero), weight N each.
+  Bunch6dT counter_streams(size_t n, double box, double v, double N, unsigned seed = 1)
+  {
+    std::mt19937 g(seed);
+    std::uniform_real_distribution<double> u(0.0, box);
+    const double m = Quolvar::protonmass, p = m * v / std::sqrt(1 - v * v);
+    std::vector<ParticleT> ps(n);
+    for (size_t i = 0; i < n; ++i) {
+      ParticleT &q = ps[i];
+      q.mass = m, q.Q = 1.0, q.N = N;
+      q.X = u(g), q.Y = u(g), q.Z = u(g);
+      q.Px = (i % 2 ? p : -p);
+    }
+    return bunch_of(ps);
+  }
+}
+
+TEST(IntraBeamScattering, InactiveCallsGiveZeroRowsAndDrawNothing)
+{
+  const Bunch6dT b = counter_streams(200, 1.0, 0.01, 1e3);
+  MatrixNd F;
+  struct Case { IntraBeamScattering ibs; const Bunch6dT bunch; double dt; };
+  const Case cases[] = {{IntraBeamScattering(), Bunch6dT(), 1.0},
+                        {IntraBeamScattering(), counter_streams(1, 1.0, 0.01, 1e3), 1.0},
+                        {IntraBeamScattering(), b, 0.0},
+                        {IntraBeamScattering(8, 8, 8, 0), b, 1.0}};
+  for (Case c : cases) {
+    const uint64_t before = next_global_draw();
+    c.ibs.compute_force(F, c.bunch, c.dt, ParticleSelector());
+    EXPECT_EQ(next_global_draw(), before);
+    EXPECT_EQ(size_t(F.rows()), c.bunch.size());
+    EXPECT_EQ(F.rows() ? F.cwiseAbs().maxCoeff() : 0.0, 0.0);
+    EXPECT_EQ(c.ibs.get_density_grid().mesh.nx, 4u);  // still the grid of a new effect
+  }
+}
+
+TEST(IntraBeamScattering, DegenerateBunchesAndGridsFinishWithAWarning)
+{
+  Bunch6dT flat = counter_streams(100, 1.0, 0.01, 1e3);
+  for (auto &p : flat.get_particles())
+    p.Z = 0.25;  // a sheet
+  MatrixNd F;
+  const std::pair<IntraBeamScattering, Bunch6dT> cases[] = {
+    {IntraBeamScattering(), flat}, {IntraBeamScattering(1, 16, 16), counter_streams(100, 1.0, 0.01, 1e3)}};
+  for (const auto &c : cases) {
+    IntraBeamScattering ibs = c.first;
+    const Bunch6dT &bunch = c.second;
+    const std::string text = captured_errors([&] { ibs.compute_force(F, bunch, 1.0, ParticleSelector()); });
+    EXPECT_NE(text.find("IntraBeamScattering: degenerate bunch or grid, no scattering"), std::string::npos) << text;
+    EXPECT_EQ(F.cwiseAbs().maxCoeff(), 0.0);
+  }
+  const std::string text = captured_errors([] { IntraBeamScattering(4, 4, 4, -7); });
+  EXPECT_NE(text.find("collisions_per_step"), std::string::npos);
+  EXPECT_EQ(IntraBeamScattering(4, 4, 4, -7).get_collisions_per_step(), -1);
+}
+
+TEST(IntraBeamScattering, CollisionTurnsByThetaKeepingTheLength)
+{
+  const StaticVector<3> dirs[] = {{1, 0, 0}, {-1, 0, 0}, {0, 0, 2}, {0.3, -0.4, 5}, {-2, 1e-9, 0}};
+  for (const auto &p : dirs)
+    for (double theta : {0.0, 1e-6, 0.3, 2.0})
+      for (double phi : {0.0, 1.0, 4.0}) {
+        const StaticVector<3> q = IntraBeamScattering::collision(p, theta, phi);
+        EXPECT_NEAR(norm(q), norm(p), 1e-14 * norm(p));
+        EXPECT_NEAR(std::acos(std::clamp(dot(p, q) / (norm(p) * norm(q)), -1.0, 1.0)), theta, 2e-8);
+      }
+  EXPECT_EQ(norm(IntraBeamScattering::collision(StaticVector<3>(), 0.2, 0.1)), 0.0);
+}
+
+TEST(IntraBeamScattering, RowsRepeatWithTheSeedAndSkipRejectedAndNeutral)
+{
+  Bunch6dT b = counter_streams(2000, 1.0, 0.01, 1e4);  // about 30 collisions per particle
+  b.get_particles()[3].Q = 0.0;
+  b.get_particles()[4].lost_at(0.0);
+  b.get_particles()[5].N = 0.0;  // deposits nothing, scatters all the same
+  MatrixNd F1, F2;
+  IntraBeamScattering ibs(8, 8, 8, 10);
+  Quolvar::rng_set_seed(99);
+  ibs.compute_force(F1, b, 0.02, ParticleSelector());
+  Quolvar::rng_set_seed(99);
+  ibs.compute_force(F2, b, 0.02, ParticleSelector());
+  EXPECT_TRUE(F1 == F2);
+  for (int i : {3, 4})
+    EXPECT_EQ(F1.row(i).cwiseAbs().maxCoeff(), 0.0);
+  EXPECT_GT(F1.row(5).cwiseAbs().maxCoeff(), 0.0);
+  // A cap that does not cut gives exactly the uncapped rows (no drag, same draws).
+  IntraBeamScattering uncapped(8, 8, 8, -1), loose(8, 8, 8, 1 << 30);
+  Quolvar::rng_set_seed(5);
+  uncapped.compute_force(F1, b, 0.02, ParticleSelector());
+  Quolvar::rng_set_seed(5);
+  loose.compute_force(F2, b, 0.02, ParticleSelector());
+  EXPECT_TRUE(F1 == F2);
+}
+
+TEST(IntraBeamScattering, MomentumDiffusionFollowsTheCoulombTransportCrossSection)
+{
+  // Two cold counter-streams in a uniform box: in the (resting) cell frame every particle has the
+  // same kinetic energy T, and its momentum random-walks with
+  //   <|dp|^2> = 2 p^2 n L sigma_tr,  sigma_tr = int (1 - cos theta) dsigma
+  //            = 8 pi A ln(B / B_8) (B - 1)/(B - B_8)  for 1/sin^2(theta/2) uniform on [B_8, B].
+  // Cold and dense enough that the smallest angle is about 0.02 rad: then every decade of the
+  // Coulomb logarithm is sampled many times (the contributions of 1 - cos theta are spread
+  // evenly over the decades of 1/sin^2, down to the rare large angles).
+  const double box = 2.16e-4, v = 1e-4, weight = 0.2;  // [mm], [c], real particles per macro-particle
+  const size_t n_macro = 40000, nodes = 9;
+  const Bunch6dT b = counter_streams(n_macro, box, v, weight, 3);
+  IntraBeamScattering ibs(nodes, nodes, nodes, -1);
+  MatrixNd F;
+  const double dt = 1.0;  // [mm/c]
+  Quolvar::rng_set_seed(11);
+  ibs.compute_force(F, b, dt, ParticleSelector());
+
+  const double m = Quolvar::protonmass, p = m * v / std::sqrt(1 - v * v), E = std::hypot(m, p), T = E - m;
+  const double k = 1.4399645478469022e-15;  // [MeV m]
+  const double A = k * k / (16 * T * T);
+  const StaticVector<3> cell = ibs.get_density_grid().cell;
+  const double b_cell = std::sqrt(cell[0] * cell[1] / M_PI) / 1000.0;  // [m]
+  const double theta_min = 2 * std::atan2(k, 2 * T * b_cell);
+  const double B = 1 / std::pow(std::sin(theta_min / 2), 2), B8 = 1 / std::pow(std::sin(M_PI / 16), 2);
+  const double sigma_tr = 8 * M_PI * A * std::log(B / B8) * (B - 1) / (B - B8);
+  const double L = dt * (p / E) / 1000.0;  // [m]
+  double sum = 0.0, expected = 0.0;
+  size_t count = 0;
+  for (size_t i = 0; i < n_macro; ++i) {
+    const ParticleT &q = b.get_particles()[i];
+    // Interior particles only: there the grid density is the box density on average.
+    const double c0 = cell[0];
+    if (q.X < c0 || q.X > box - c0 || q.Y < c0 || q.Y > box - c0 || q.Z < c0 || q.Z > box - c0)
+      continue;
+    const double dp2 = (F.row(Eigen::Index(i)) * (dt / 1000.0)).squaredNorm();
+    sum += dp2;
+    ++count;
+  }
+  const double n = n_macro * weight / std::pow(box * 1e-3, 3);  // [1/m^3]
+  expected = 2 * p * p * n * L * sigma_tr;
+  EXPECT_GT(count, 10000u);
+
+  // About 60 collisions per particle: the partial last collision of each step and the density
+  // noise of the grid leave a few per cent (measured 0.97).
+  EXPECT_NEAR(sum / count / expected, 1.0, 0.06);
+}

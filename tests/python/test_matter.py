@@ -1,0 +1,126 @@
+"""Matter from Python: the constructors of the three matter effects and of the absorber with their
+dispatch and texts, the switches and shape of the absorber, forces through the collective-effect
+interface, and an absorber tracked in a lattice."""
+import math
+
+import numpy as np
+import pytest
+
+import Quolvar as Q
+
+MP = Q.cvar.protonmass
+
+
+def protons(n=4, Pc=1000.0, x=0.0):
+    """n protons on axis (7 columns: ids from 1)."""
+    M = np.zeros((n, 7))
+    M[:, 0] = x
+    M[:, 5] = Pc
+    M[:, 6] = np.arange(1, n + 1)
+    return Q.Bunch6d(MP, 1e9, 1.0, M)
+
+
+@pytest.mark.parametrize("cls", [Q.MultipleCoulombScattering, Q.EnergyStraggling, Q.StoppingPower])
+def test_matter_constructor_forms_and_texts(cls, capfd):
+    name = cls.__name__
+    cls()
+    cls(35.28)                                   # a number is the radiation length
+    cls(35.28, 4, 9.012, 1.848)
+    cls(35.28, 4, 9.012, 1.848, 63.7)
+    cls("Water")                                 # names in any case
+    capfd.readouterr()
+    digits = str(len(name))                      # a str of digits is a name (an unknown one);
+    cls(digits)                                  # one per class, past the repeated-line filter
+    assert f"unknown material '{digits}'" in capfd.readouterr().err
+    with pytest.raises(TypeError) as e:
+        cls(None)
+    assert f"invalid null reference in method 'new_{name}', argument 1 of type 'std::string const &'" in str(e.value)
+    assert f"Wrong number or type of arguments for overloaded function 'new_{name}'" in str(e.value)
+    with pytest.raises(TypeError, match=f"in method 'new_{name}', argument 2 of type 'double'"):
+        cls(1.0, "x")
+    with pytest.raises(TypeError) as e:
+        cls(1, 2, 3, 4, 5, 6)
+    text = str(e.value)
+    assert f"    {name}::{name}(double,double,double,double,double)\n" in text
+    assert f"    {name}::{name}(Material const &)" in text
+    assert text.index("(double)\n") < text.index("()\n") < text.index("(std::string const &)")
+
+
+def test_effects_from_python_give_their_forces():
+    b = protons(3)
+    F, created = Q.CollectiveEffect.compute_force(Q.StoppingPower("water"), b, 0.0, 10.0)
+    assert F[:, 2] == pytest.approx([-290.18794560004346] * 3, rel=1e-6)  # for 938.272 MeV; the proton mass of the module differs at 1e-7
+    assert created.size() == 0
+    Q.rng_set_seed(1)
+    F1, _ = Q.CollectiveEffect.compute_force(Q.MultipleCoulombScattering("beryllium"), b, 0.0, 10.0)
+    Q.rng_set_seed(1)
+    F2, _ = Q.CollectiveEffect.compute_force(Q.MultipleCoulombScattering("beryllium"), b, 99.0, 10.0)
+    assert np.array_equal(F1, F2)  # the position S plays no part
+    assert np.all(F1[:, 0] != 0.0)
+    with pytest.raises(TypeError, match="in method 'EnergyStraggling_compute_force', argument 2 of type 'MatrixNd &'"):
+        Q.EnergyStraggling("water").compute_force(np.zeros((3, 3)), b, 0.0, 10.0)
+    mcs = Q.MultipleCoulombScattering("water")
+    mcs.enable_log_term()
+    mcs.disable_log_term()
+    mcs.disable_wentzel_model()
+    mcs.disable_fruehwirth_model()
+
+
+def test_stopping_power_copy_and_assignment():
+    a = Q.StoppingPower("water")
+    b = Q.StoppingPower(a)
+    same = a.__assign__(a)
+    assert type(same) is Q.StoppingPower
+    c = Q.StoppingPower()
+    c.__assign__(a)
+    bunch = protons(2)
+    assert np.array_equal(Q.CollectiveEffect.compute_force(c, bunch, 0.0, 1.0)[0],
+                          Q.CollectiveEffect.compute_force(b, bunch, 0.0, 1.0)[0])
+
+
+def test_absorber_constructors_switches_and_shape():
+    a = Q.Absorber(0.1, "WATER")
+    assert [type(e) for e in a.get_collective_effects()] == [
+        Q.MultipleCoulombScattering, Q.EnergyStraggling, Q.StoppingPower]
+    a.disable_energy_straggling()
+    assert [type(e) for e in a.get_collective_effects()] == [Q.MultipleCoulombScattering, Q.StoppingPower]
+    a.enable_energy_straggling()
+    assert len(a.get_collective_effects()) == 3
+    assert a.get_shape() == "none"
+    a.set_shape("circular", 0.01)
+    assert a.get_shape() == "circular"
+    with pytest.raises(TypeError) as e:
+        a.set_shape(0.01, "circular")
+    Q.Absorber()
+    Q.Absorber(0.1)
+    Q.Absorber(0.1, 2)                           # the numeric row: X0 = 2 cm
+    with pytest.raises(TypeError) as e:
+        Q.Absorber(0.1, None)
+    assert "invalid null reference in method 'new_Absorber', argument 2 of type 'std::string const &'" in str(e.value)
+    with pytest.raises(TypeError, match="in method 'new_Absorber', argument 2 of type 'double'"):
+        Q.Absorber(0.1, "water", 1.0)
+    with pytest.raises(TypeError) as e:
+        Q.Absorber(1, 2, 3, 4, 5, 6, 7)
+    assert str(e.value).endswith("    Absorber::Absorber()\n    Absorber::Absorber(double,std::string const &)\n")
+
+
+def test_absorber_in_a_lattice_slows_and_scatters_inside_its_shape():
+    a = Q.Absorber(0.01, "beryllium")
+    a.disable_energy_straggling()  # the mean loss alone (one particle's straggling is Landau-like)
+    a.set_shape("rectangular", 0.01, 0.005)
+    lat = Q.Lattice()
+    lat.append(a)
+    assert type(lat[0]) is Q.Absorber
+    M = np.zeros((2, 7))
+    M[:, 5] = 1000.0
+    M[:, 6] = [1, 2]
+    M[1, 2] = 5.0  # on the edge of the shape: untouched
+    out = lat.track(Q.Beam(Q.Bunch6d(MP, 1e9, 1.0, M)))
+    Pc = out[0].get_phase_space("%Pc")[:, 0]
+    assert Pc[0] < 1000.0 and Pc[1] == 1000.0
+    # The energy lost: about dE/dx L for a thin slab.
+    loss = 1000.0 - Pc[0]
+    dEdx = Q.CollectiveEffect.compute_force(Q.StoppingPower("beryllium"), protons(1), 0.0, 1.0)[0][0, 2]
+    beta = 1000.0 / math.hypot(1000.0, MP)
+    assert loss == pytest.approx(-dEdx * 0.01 / beta, rel=0.01)  # dE/dx rises slightly over the slab
+    lat.scatter_elements("absorber", 1, 1, 0, 0, 0, 0)

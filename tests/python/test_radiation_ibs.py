@@ -1,0 +1,174 @@
+"""Thin multipole kicks, incoherent synchrotron radiation and intra-beam scattering from Python:
+construction and conversions, forces through CollectiveEffect.compute_force, and the physics of
+a multipole kick laid on a drift and of the radiated power."""
+import math
+
+import numpy as np
+import pytest
+
+import Quolvar as Q
+
+C_LIGHT = 299.792458  # [MeV/c per (T m)]
+
+
+def protons(rows, Pc=1000.0):
+    M = np.zeros((len(rows), 8))
+    M[:, 5] = Pc
+    M[:, 6] = Q.cvar.protonmass
+    M[:, 7] = 1.0
+    for i, r in enumerate(rows):
+        M[i, : len(r)] = r
+    return Q.Bunch6d(M)
+
+
+# ---- multipole kick -----------------------------------------------------------------------------
+
+@pytest.mark.parametrize("given, expected", [
+    (np.array([0.0, 1.0]), [0.0, 1.0]),                  # B1 = 1 T/m, kept as 0.001 T/mm
+    (2, [2.0]),                                            # a number: one coefficient
+    (np.array([[1, 2], [3, 4]]), [1.0, 2.0, 3.0, 4.0]),    # 2-d: row order
+    (np.zeros(0), []),
+    (np.array([0.5 + 2j]), [0.5 + 2j]),
+])
+def test_multipole_coefficients_round_trip(given, expected):
+    kick = Q.MultipoleKick(given)
+    Bn = kick.get_Bn()
+    assert Bn.dtype == np.complex128 and Bn.shape == (len(expected), 1)
+    assert Bn[:, 0] == pytest.approx(expected, rel=1e-15)
+    kick.set_Bn(given)
+    assert kick.get_Bn()[:, 0] == pytest.approx(expected, rel=1e-15)
+
+
+def test_multipole_refusals_leave_the_coefficients():
+    kick = Q.MultipoleKick(np.array([1.0, 2.0]))
+    with pytest.raises(ValueError):
+        kick.set_Bn(np.zeros((2, 2, 2)))
+    with pytest.raises(TypeError, match="expected a vector array or a real scalar"):
+        kick.set_Bn([1.0, 2.0])
+    assert kick.get_Bn()[:, 0] == pytest.approx([1.0, 2.0])
+    with pytest.raises(TypeError, match="Wrong number or type of arguments for overloaded function 'new_MultipoleKick'"):
+        Q.MultipoleKick([0.0, 1.0])
+
+
+def test_matrix_forms_of_compute_force_name_their_arguments():
+    kick, bunch = Q.MultipoleKick(1.0), protons([[1.0]])
+    with pytest.raises(TypeError, match=r"in method 'MultipoleKick_compute_force', argument 2 of type 'MatrixNd &'"):
+        kick.compute_force(np.zeros((1, 3)), bunch, 0.0, 1.0)
+    with pytest.raises(TypeError, match=r"invalid null reference in method 'MultipoleKick_compute_force', argument 2"):
+        kick.compute_force(None, bunch, 0.0, 1.0)
+    with pytest.raises(TypeError) as error:
+        kick.compute_force(None, bunch)
+    assert str(error.value) == (
+        "Wrong number or type of arguments for overloaded function 'MultipoleKick_compute_force'.\n"
+        "  Possible C/C++ prototypes are:\n"
+        "    MultipoleKick::compute_force(MatrixNd &,Bunch6d const &,double,double,ParticleSelector const &)\n"
+        "    MultipoleKick::compute_force(MatrixNd &,Bunch6d const &,double,double)\n"
+        "    MultipoleKick::compute_force(MatrixNd &,Bunch6dT const &,double)\n")
+    with pytest.raises(TypeError, match="IncoherentSynchrotronRadiation_compute_force', argument 2 of type 'MatrixNd &'"):
+        Q.IncoherentSynchrotronRadiation().compute_force(np.zeros(3), Q.Bunch6dT(bunch), 1.0)
+
+
+def test_multipole_rows_through_the_collective_effect_interface():
+    kick = Q.MultipoleKick(np.array([0.0, 10.0]))  # 10 T/m
+    F, created = Q.CollectiveEffect.compute_force(kick, protons([[1.0]]), 0.0, 123.0)
+    beta = 1000.0 / math.hypot(Q.cvar.protonmass, 1000.0)
+    assert F == pytest.approx(np.array([[-C_LIGHT * beta * 0.01, 0.0, 0.0]]), rel=1e-12)
+    assert created.size() == 0
+    Ft, _ = Q.CollectiveEffect.compute_force(kick, Q.Bunch6dT(protons([[1.0]])), 5.0)
+    assert Ft == pytest.approx(F, rel=1e-12)
+
+
+@pytest.mark.parametrize("Bn, plane", [(np.array([0.0, 0.5]), "x"), (np.array([0.0, 0.5j]), "y")])
+def test_multipole_kick_on_a_drift_acts_as_a_thin_lens(Bn, plane):
+    # A gradient G over L gives the thin-lens kick -G L x / (B rho) (normal) or, skew, a
+    # vertical kick G L x / (B rho) for a particle displaced in x.
+    L, x0, Pc = 0.1, 1.0, 1000.0  # [m], [mm], [MeV/c]
+    drift = Q.Drift(L)
+    drift.set_cfx_nsteps(20)
+    drift.add_collective_effect(Q.MultipoleKick(Bn))
+    assert type(drift.get_collective_effects()[0]) is Q.MultipoleKick
+    lat = Q.Lattice()
+    lat.append_ref(drift)
+    out = lat.track(Q.Beam(protons([[x0]], Pc)))
+    xp, yp = out[0].get_phase_space("%xp %yp")[0]
+    kick = 1000.0 * 0.5 * L * (x0 / 1000.0) / (Pc / C_LIGHT)  # [mrad]
+    if plane == "x":
+        assert xp == pytest.approx(-kick, rel=2e-3)  # x moves by a few um inside the lens
+        assert yp == 0.0
+    else:
+        assert yp == pytest.approx(kick, rel=2e-3)
+        assert abs(xp) < 1e-3 * kick  # second order: the skew field at the y the particle gains
+
+
+# ---- synchrotron radiation ----------------------------------------------------------------------
+
+def test_radiation_constructor_flags_are_bools():
+    Q.IncoherentSynchrotronRadiation(True)
+    Q.IncoherentSynchrotronRadiation(False, True)
+    with pytest.raises(TypeError, match="in method 'new_IncoherentSynchrotronRadiation', argument 1 of type 'bool'"):
+        Q.IncoherentSynchrotronRadiation(1)
+    with pytest.raises(TypeError, match="argument 2 of type 'bool'"):
+        Q.IncoherentSynchrotronRadiation(True, 0)
+
+
+def test_radiation_power_and_photons_in_a_uniform_field():
+    B, Pc = 1.5, 2000.0  # [T], [MeV/c]
+    field = Q.ConstantField(1.0)
+    field.set_static_Bfield(0.0, B, 0.0)
+    field.add_collective_effect(Q.IncoherentSynchrotronRadiation(False, True))
+    effect = field.get_collective_effects()[0]
+    assert type(effect) is Q.IncoherentSynchrotronRadiation
+    M = np.zeros((3, 8))
+    M[:, 5], M[:, 6], M[:, 7] = Pc, Q.cvar.electronmass, -1.0
+    M[2, 7] = 0.0  # neutral: no radiation
+    F, photons = Q.CollectiveEffect.compute_force(effect, Q.Bunch6d(M), 500.0, 10.0)
+    gamma = math.hypot(Pc, Q.cvar.electronmass) / Q.cvar.electronmass
+    beta = Pc / math.hypot(Pc, Q.cvar.electronmass)
+    rho = Pc / (C_LIGHT * B)  # [m]
+    r_e = 2.8179403262e-15  # [m]
+    P = 2.0 / 3.0 * r_e * Q.cvar.electronmass * (beta * gamma) ** 4 / rho ** 2  # [MeV/m]
+    assert -F[:2, 2] * beta == pytest.approx([P, P], rel=1e-9)
+    assert np.all(F[2] == 0.0)
+    assert photons.size() == 2
+    E = photons.get_phase_space("%Pc")[:, 0]
+    assert E == pytest.approx(P * 10.0 / 1000.0 / beta, rel=1e-9)  # energy lost over 10 mm
+
+
+def test_radiation_needs_its_element():
+    with pytest.raises(RuntimeError, match="the element associated with this collective effect no longer exists"):
+        Q.CollectiveEffect.compute_force(Q.IncoherentSynchrotronRadiation(), protons([[0.0]]), 0.0, 1.0)
+
+
+# ---- intra-beam scattering ----------------------------------------------------------------------
+
+def test_intra_beam_scattering_constructor_texts():
+    Q.IntraBeamScattering()
+    Q.IntraBeamScattering(32)
+    Q.IntraBeamScattering(8, 8, 8, 0)
+    with pytest.raises(TypeError, match="in method 'new_IntraBeamScattering', argument 1 of type 'size_t'") as e:
+        Q.IntraBeamScattering(16.0)
+    assert "Wrong number or type of arguments for overloaded function 'new_IntraBeamScattering'" in str(e.value)
+    with pytest.raises(OverflowError, match="argument 1 of type 'size_t'"):
+        Q.IntraBeamScattering(-1)
+    with pytest.raises(OverflowError, match="argument 4 of type 'int'"):
+        Q.IntraBeamScattering(8, 8, 8, 2 ** 31)
+
+
+def test_intra_beam_scattering_forces_from_python():
+    rng = np.random.default_rng(4)
+    n = 500
+    M = np.zeros((n, 8))
+    M[:, 0], M[:, 2], M[:, 4] = rng.uniform(0, 1, (3, n))
+    M[:, 1], M[:, 3] = rng.normal(0, 5.0, (2, n))  # [mrad] a warm beam
+    M[:, 5], M[:, 6], M[:, 7] = 1000.0, Q.cvar.protonmass, 1.0
+    element = Q.Drift(1.0)
+    element.add_collective_effect(Q.IntraBeamScattering(6, 6, 6, 5))
+    effect = element.get_collective_effects()[0]
+    assert type(effect) is Q.IntraBeamScattering
+    Q.rng_set_seed(3)
+    F1, created = Q.CollectiveEffect.compute_force(effect, Q.Bunch6d(M), 0.0, 1.0)
+    Q.rng_set_seed(3)
+    F2, _ = Q.CollectiveEffect.compute_force(effect, Q.Bunch6d(M), 0.0, 1.0)
+    assert F1.shape == (n, 3) and created.size() == 0
+    assert np.array_equal(F1, F2)
+    assert np.count_nonzero(F1) > 0
