@@ -7,11 +7,12 @@
 
 #include <memory>
 
-#include "CollectiveEffect.hh"
+#include "StepEffect.hh"
 #include "Material.hh"
 #include "MatterKinematics.hh"
 
-class EnergyStraggling : public CollectiveEffect {
+class EnergyStraggling : public StepEffect<EnergyStraggling> {
+  friend class StepEffect<EnergyStraggling>;
   Material material;
 
   template <class BUNCH>
@@ -27,16 +28,6 @@ public:
 
   std::shared_ptr<CollectiveEffect> clone() const override { return std::make_shared<EnergyStraggling>(*this); }
 
-  Bunch6d compute_force(MatrixNd &force, const Bunch6d &bunch, double S_mm, double dS_mm,
-                        const ParticleSelector &selector) override
-  {
-    return compute_force_(force, bunch, dS_mm, selector);
-  }
-  Bunch6dT compute_force(MatrixNd &force, const Bunch6dT &bunch, double dt_mm, const ParticleSelector &selector) override
-  {
-    return compute_force_(force, bunch, dt_mm, selector);
-  }
-  using CollectiveEffect::compute_force;
 
   // The parameters of one particle's step (mass [MeV/c^2], charge [e]): xi [MeV], T_max [MeV],
   // kappa = xi / T_max.

@@ -18,10 +18,11 @@
 #include <vector>
 
 #include "ChangeCoordinates.hh"
-#include "CollectiveEffect.hh"
+#include "StepEffect.hh"
 #include "TMesh3d.hh"
 
-class IntraBeamScattering : public CollectiveEffect, public ChangeCoordinates {
+class IntraBeamScattering : public StepEffect<IntraBeamScattering>, public ChangeCoordinates {
+  friend class StepEffect<IntraBeamScattering>;
 public:
   // A box grid along the bunch axes: node (i, j, k) at origin + (i, j, k) * cell [mm].
   template <typename T>
@@ -57,16 +58,6 @@ public:
 
   std::shared_ptr<CollectiveEffect> clone() const override { return std::make_shared<IntraBeamScattering>(*this); }
 
-  Bunch6d compute_force(MatrixNd &force, const Bunch6d &bunch, double S_mm, double dS_mm,
-                        const ParticleSelector &selector) override
-  {
-    return compute_force_(force, bunch, dS_mm, selector);
-  }
-  Bunch6dT compute_force(MatrixNd &force, const Bunch6dT &bunch, double dt_mm, const ParticleSelector &selector) override
-  {
-    return compute_force_(force, bunch, dt_mm, selector);
-  }
-  using CollectiveEffect::compute_force;
 
   // p turned by the polar angle theta and azimuth phi about its own direction, same length.
   static StaticVector<3> collision(const StaticVector<3> &p, double theta, double phi);

@@ -8,11 +8,12 @@
 
 #include <memory>
 
-#include "CollectiveEffect.hh"
+#include "StepEffect.hh"
 #include "Material.hh"
 #include "MatterKinematics.hh"
 
-class MultipleCoulombScattering : public CollectiveEffect {
+class MultipleCoulombScattering : public StepEffect<MultipleCoulombScattering> {
+  friend class StepEffect<MultipleCoulombScattering>;
 public:
   // What the kernel needs of the medium, computed once per call.
   struct Medium {
@@ -58,16 +59,6 @@ public:
 
   std::shared_ptr<CollectiveEffect> clone() const override { return std::make_shared<MultipleCoulombScattering>(*this); }
 
-  Bunch6d compute_force(MatrixNd &force, const Bunch6d &bunch, double S_mm, double dS_mm,
-                        const ParticleSelector &selector) override
-  {
-    return compute_force_(force, bunch, dS_mm, selector);
-  }
-  Bunch6dT compute_force(MatrixNd &force, const Bunch6dT &bunch, double dt_mm, const ParticleSelector &selector) override
-  {
-    return compute_force_(force, bunch, dt_mm, selector);
-  }
-  using CollectiveEffect::compute_force;
 
   // The force row [MeV/m] of one particle (mass [MeV/c^2], charge Q [e]) crossing the step c,
   // with the deviates drawn from `draw` (gaussian() twice, or uniform() three times for the

@@ -72,7 +72,7 @@ StoppingPower::StoppingPower(double X0, double Z, double A, double density, doub
 }
 StoppingPower::StoppingPower(const std::string &name) : material(name) { init(); }
 StoppingPower::StoppingPower(const Material &m) : material(m) { init(); }
-StoppingPower::StoppingPower(const StoppingPower &other) : CollectiveEffect(other), material(other.material) { init(); }
+StoppingPower::StoppingPower(const StoppingPower &other) : StepEffect<StoppingPower>(other), material(other.material) { init(); }
 
 StoppingPower &StoppingPower::operator=(const StoppingPower &other)
 {

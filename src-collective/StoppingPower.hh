@@ -9,12 +9,13 @@
 #include <memory>
 #include <vector>
 
-#include "CollectiveEffect.hh"
+#include "StepEffect.hh"
 #include "Material.hh"
 
 #include <gsl/gsl_spline.h>
 
-class StoppingPower : public CollectiveEffect {
+class StoppingPower : public StepEffect<StoppingPower> {
+  friend class StepEffect<StoppingPower>;
   // Steffen splines of the water and air tables with their accelerator, used by one chunk of a
   // loop at a time (the accelerator remembers the last interval).
   struct SplineSet {
@@ -53,16 +54,6 @@ public:
   const Material &get_material() const { return material; }
   std::shared_ptr<CollectiveEffect> clone() const override { return std::make_shared<StoppingPower>(*this); }
 
-  Bunch6d compute_force(MatrixNd &force, const Bunch6d &bunch, double S_mm, double dS_mm,
-                        const ParticleSelector &selector) override
-  {
-    return compute_force_(force, bunch, dS_mm, selector);
-  }
-  Bunch6dT compute_force(MatrixNd &force, const Bunch6dT &bunch, double dt_mm, const ParticleSelector &selector) override
-  {
-    return compute_force_(force, bunch, dt_mm, selector);
-  }
-  using CollectiveEffect::compute_force;
 
   // Mean loss per unit length [MeV/m] (negative) of a particle of mass [MeV/c^2], charge Q [e]
   // and momentum P [MeV/c] in the medium, through spline set `set` for the tabulated branch.
