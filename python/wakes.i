@@ -64,10 +64,10 @@ public:
 
 class ResistiveWallWake : public CollectiveEffect {
 public:
-  ResistiveWallWake(const std::string &material);
+  ResistiveWallWake(std::string material);
   ResistiveWallWake(double conductivity);
   ResistiveWallWake(double radius, double conductivity);
-  ResistiveWallWake(double radius, const std::string &material);
+  ResistiveWallWake(double radius, std::string material);
   ResistiveWallWake();
   virtual ~ResistiveWallWake();
   void set_nbins(size_t n);
