@@ -107,6 +107,19 @@ double LongRangeWakefield::sum_y(double s) const
   return w;
 }
 
+SourceWake LongRangeWakefield::dipole_sums(double s) const
+{
+  SourceWake w;
+  if (!(s < 0.0))
+    return w;
+  for (const Mode &m : modes) {
+    const double v = m.A * std::exp(m.decay * s) * std::sin(m.k * s);
+    w.wx += v * m.px;
+    w.wy += v * m.py;
+  }
+  return w;
+}
+
 double LongRangeWakefield::w_transv(double s) const
 {
   if (!(s < 0.0))
@@ -169,9 +182,7 @@ Beam LongRangeWakefield::compute_force(std::valarray<MatrixNd> &F, const Beam &b
     F[b] = MatrixNd::Zero(Eigen::Index(beam[b].size()), 3);
     if (beam[b].size() == 0)
       continue;
-    add_source_wakes(
-        F[b], beam[b], b, sources, selector, [this](double s) { return w_x(s); },
-        [this](double s) { return w_y(s); }, [](double) { return 0.0; });
+    add_source_wakes(F[b], beam[b], b, sources, selector, [this](double s) { return dipole_sums(s); });
   }
   return Beam();
 }

@@ -41,6 +41,8 @@ class LongRangeWakefield : public CollectiveEffect {
   // Mode sums of the row in use, along x and y.
   double sum_x(double s) const;
   double sum_y(double s) const;
+  // Both mode sums at once, one exponential and one sine per mode (bunch-to-bunch kicks).
+  SourceWake dipole_sums(double s) const;
 
 public:
   // Tables of one shape (rows x modes); otherwise one error line and std::invalid_argument.

@@ -193,8 +193,10 @@ Beam ResistiveWallWake::compute_force(std::valarray<MatrixNd> &F, const Beam &be
     compute_force_(F[h], beam[h], selector, b);  // its own wake (zero rows without a pipe)
     if (beam[h].size() == 0 || !valid_pipe(b, sigma))
       continue;
-    auto wt = [b, sigma](double s) { return w_transv(s, b, sigma); };
-    add_source_wakes(F[h], beam[h], h, sources, selector, wt, wt, [b, sigma](double s) { return w_long(s, b, sigma); });
+    add_source_wakes(F[h], beam[h], h, sources, selector, [b, sigma](double s) {
+      const double wt = w_transv(s, b, sigma);
+      return SourceWake{wt, wt, w_long(s, b, sigma)};
+    });
   }
   return Beam();
 }

@@ -98,12 +98,19 @@ struct WakeSource {
 
 std::vector<WakeSource> wake_sources(const Beam &beam, const ParticleSelector &selector);
 
+// The three wakes of a point source at one distance s [m]: dipole wakes along x and y
+// [V/(pC m mm)] and the longitudinal wake [V/(pC m)].
+struct SourceWake {
+  double wx = 0.0, wy = 0.0, wl = 0.0;
+};
+
 // Adds to F (N x 3, one row per particle of bunch `target` of the train) the wakes of every
 // other source on the accepted particles arriving strictly after it, s = (t_source - t) / 1000
-// [m]: (-Q WX(s) x q, -Q WY(s) y q, -Q WL(s) q) / 1e6 [MeV/m]. One parallel loop over the
-// particles; WX, WY and WL are called from worker threads (they must only read).
-template <class WX, class WY, class WL>
+// [m]: (-Q wx x q, -Q wy y q, -Q wl q) / 1e6 [MeV/m], with (wx, wy, wl) = wakes(s) a
+// SourceWake. One parallel loop over the particles; `wakes` is called from worker threads and
+// must only read.
+template <class WAKES>
 void add_source_wakes(MatrixNd &F, const Bunch6d &bunch, size_t target, const std::vector<WakeSource> &sources,
-                      const ParticleSelector &selector, WX &&wx, WY &&wy, WL &&wl);
+                      const ParticleSelector &selector, WAKES &&wakes);
 
 #include "WakeConvolution.tcc"

@@ -138,9 +138,9 @@ void WakeConvolution::compute(MatrixNd &F, const BUNCH &bunch, const Extent &ext
   });
 }
 
-template <class WX, class WY, class WL>
+template <class WAKES>
 void add_source_wakes(MatrixNd &F, const Bunch6d &bunch, size_t target, const std::vector<WakeSource> &sources,
-                      const ParticleSelector &selector, WX &&wx, WY &&wy, WL &&wl)
+                      const ParticleSelector &selector, WAKES &&wakes)
 {
   using namespace wake_detail;
   const auto &particles = bunch.get_particles();
@@ -156,9 +156,10 @@ void add_source_wakes(MatrixNd &F, const Bunch6d &bunch, size_t target, const st
         const double s = (src.t - p.t) / mm_per_m;  // [m] < 0
         const double scale = -p.Q * src.q * V_to_MV;
         const Eigen::Index r = Eigen::Index(k);
-        F(r, 0) += scale * src.x * wx(s);
-        F(r, 1) += scale * src.y * wy(s);
-        F(r, 2) += scale * wl(s);
+        const SourceWake w = wakes(s);
+        F(r, 0) += scale * src.x * w.wx;
+        F(r, 1) += scale * src.y * w.wy;
+        F(r, 2) += scale * w.wl;
       }
     }
   });

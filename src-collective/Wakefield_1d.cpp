@@ -82,9 +82,10 @@ Beam Wakefield_1d<Mesh>::compute_force(std::valarray<MatrixNd> &F, const Beam &b
   const std::vector<WakeSource> sources = wake_sources(beam, selector);
   for (size_t b = 0; b < nb; ++b) {
     F[b] = MatrixNd::Zero(Eigen::Index(beam[b].size()), 3);
-    add_source_wakes(
-        F[b], beam[b], b, sources, selector, [this](double s) { return w_transv(s); },
-        [this](double s) { return w_transv(s); }, [this](double s) { return w_long(s); });
+    add_source_wakes(F[b], beam[b], b, sources, selector, [this](double s) {
+      const double wt = w_transv(s);
+      return SourceWake{wt, wt, w_long(s)};
+    });
   }
   return Beam();
 }
