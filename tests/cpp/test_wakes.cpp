@@ -67,7 +67,8 @@ namespace {
     double sum = 0.0;
     for (size_t i = 0; i <= n; ++i) {  // Simpson's rule
       const double d = double(i) * h;
-      const double f = w(-d) * std::exp(-d * d / (4 * sigma * sigma)) / (2 * sigma * std::sqrt(pi));
+      // at d = 0 the limit from behind (w(0) itself is the halved self-wake)
+      const double f = w(-std::max(d, 1e-300)) * std::exp(-d * d / (4 * sigma * sigma)) / (2 * sigma * std::sqrt(pi));
       sum += f * (i == 0 || i == n ? 1.0 : (i % 2 ? 4.0 : 2.0));
     }
     return sum * h / 3;

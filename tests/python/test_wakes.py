@@ -219,3 +219,21 @@ def test_a_train_through_a_lattice():
     xp_trail = out[1].get_phase_space("%xp")
     assert not xp_lead.any()
     assert (xp_trail > 0).all()  # sin(-pi/2) < 0 and two negative charges: pushed towards the source
+
+
+def test_example_mean_forces_are_the_loss_and_kick_factors(tmp_path):
+    import pathlib
+    import re
+    import shutil
+    from conftest import run_python
+    example = pathlib.Path(__file__).resolve().parents[2] / "examples" / "wakefields.py"
+    shutil.copy(example, tmp_path)
+    r = run_python(f"import os; os.chdir({str(tmp_path)!r}); exec(open('wakefields.py').read())",
+                   {"QUOLVAR_NOSPLASH": "1"})
+    assert r.returncode == 0, r.stderr
+    found = re.findall(r"mean (longitudinal|transverse) force (\S+) MeV/m, from the (?:loss|kick) factor (\S+) MeV/m",
+                       r.stdout)
+    assert len(found) == 4, r.stdout
+    for _, binned, factor in found:  # binning and 2e5 sampled particles: within 2 %
+        assert abs(float(binned) / float(factor) - 1.0) < 0.02
+    assert (tmp_path / "wakefields.png").stat().st_size > 10000
