@@ -29,7 +29,7 @@ void WakeConvolution::convolve(size_t nbins, double D, const WakeFunctions &wake
   const size_t M = 2 * (nbins + 1);
   const bool own_y = transverse && bool(wakes.w_y);
 
-  // W4: samples at s_l = -(l D / nbins) / 1000 [m], l = 0 ... nbins; the upper half stays 0.
+  // Samples at s_l = -(l D / nbins) / 1000 [m], l = 0 ... nbins; the upper half stays 0.
   if (longitudinal)
     wl_samples.assign(M, 0.0);
   if (transverse)
@@ -52,7 +52,7 @@ void WakeConvolution::convolve(size_t nbins, double D, const WakeFunctions &wake
   else
     sample(0, 0, nbins + 1);
 
-  // W5: causal linear convolution through the product of the M-point spectra; the real parts
+  // Causal linear convolution through the product of the M-point spectra; the real parts
   // of entries 0 ... nbins become the potentials of the bins [V/m].
   auto apply = [&](Mesh1d &mesh, const std::vector<std::complex<double>> &wake_spectrum) {
     std::vector<std::complex<double>> spectrum = mesh.fft(M);  // copied: the mesh reuses its buffer

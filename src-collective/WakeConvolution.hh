@@ -49,7 +49,7 @@ public:
   Mesh1d charge_mesh, xdipole_mesh, ydipole_mesh;
   std::vector<double> wl_samples, wx_samples, wy_samples;
 
-  // Longitudinal extent of the accepted particles of one bunch (step W1).
+  // Longitudinal extent of the accepted particles of one bunch.
   struct Extent {
     double head = 0.0;       // [mm] smallest longitudinal coordinate (c t, or -Z)
     double D = 0.0;          // [mm] extent; not finite when a coordinate is not
@@ -65,7 +65,7 @@ public:
   // - no accepted particle, or an extent that is not finite: zero rows;
   // - a single bin (one particle, or all accepted particles at one position): every accepted
   //   particle feels the self-wake -Q q_acc w_long(0) / 1e6, q_acc the accepted charge;
-  // - otherwise the binned convolution (steps W2 to W8). nbins = 0 writes one error line
+  // - otherwise the binned convolution: deposit, transforms, read-back. nbins = 0 writes one error line
   //   naming `who` and gives zero rows; a bin count whose mesh size overflows throws
   //   std::bad_alloc.
   template <class BUNCH>
@@ -75,8 +75,10 @@ public:
 private:
   std::vector<char> accepted_;  // selector verdict per particle of the last call
   std::vector<double> u_;       // bin coordinate per particle of the last call
+  std::vector<double> deposit_; // per-chunk meshes of a parallel deposit
 
-  // Steps W4 and W5 on the deposited meshes (calling thread, or the pool for the sampling).
+  // Wake sampling and the convolution of the deposited meshes (calling thread; the sampling
+  // on the pool when asked).
   void convolve(size_t nbins, double D, const WakeFunctions &wakes, bool longitudinal, bool transverse);
 };
 

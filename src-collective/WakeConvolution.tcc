@@ -42,21 +42,42 @@ WakeConvolution::Extent WakeConvolution::extent(const BUNCH &bunch, const Partic
   const auto &particles = bunch.get_particles();
   const size_t N = particles.size();
   accepted_.resize(N);
+  // One partial extent per chunk of particles, joined in chunk order (min and max are exact;
+  // the accepted charge may differ in its last bits with the thread count).
+  struct Part {
+    double lo = std::numeric_limits<double>::infinity(), hi = -std::numeric_limits<double>::infinity();
+    bool finite = true;
+    size_t accepted = 0;
+    double charge = 0.0;  // [pC]
+  };
+  const size_t nthreads = Quolvar::number_of_threads;
+  std::vector<Part> parts(std::max<size_t>(1, std::min(N, std::max<size_t>(1, nthreads))));
+  parallel_for(nthreads, size_t(0), N, [&](size_t c, size_t lo, size_t hi) {
+    Part part;
+    for (size_t i = lo; i < hi; ++i) {
+      const auto &p = particles[i];
+      const bool ok = selector(p);
+      accepted_[i] = ok;
+      if (!ok)
+        continue;
+      const double z = wake_detail::coordinate(p);
+      part.finite = part.finite && std::isfinite(z);
+      part.lo = std::min(part.lo, z);
+      part.hi = std::max(part.hi, z);
+      ++part.accepted;
+      part.charge += wake_detail::charge_pC(p);
+    }
+    parts[c] = part;
+  });
   Extent e;
   double lo = std::numeric_limits<double>::infinity(), hi = -lo;
   bool finite = true;
-  for (size_t i = 0; i < N; ++i) {
-    const auto &p = particles[i];
-    const bool ok = selector(p);
-    accepted_[i] = ok;
-    if (!ok)
-      continue;
-    const double z = wake_detail::coordinate(p);
-    finite = finite && std::isfinite(z);
-    lo = std::min(lo, z);
-    hi = std::max(hi, z);
-    ++e.accepted;
-    e.charge += wake_detail::charge_pC(p);
+  for (const Part &part : parts) {
+    lo = std::min(lo, part.lo);
+    hi = std::max(hi, part.hi);
+    finite = finite && part.finite;
+    e.accepted += part.accepted;
+    e.charge += part.charge;
   }
   e.head = lo;
   e.D = finite ? hi - lo : std::numeric_limits<double>::quiet_NaN();
@@ -94,7 +115,9 @@ void WakeConvolution::compute(MatrixNd &F, const BUNCH &bunch, const Extent &ext
   const size_t M = 2 * (nbins + 1);
   const bool longitudinal = bool(wakes.w_long), transverse = bool(wakes.w_x);
 
-  // W2, W3: bin coordinates and linear (cloud-in-cell) deposit, on the calling thread.
+  // Bin coordinates and linear (cloud-in-cell) deposit. Large bunches deposit in
+  // parallel, each chunk into meshes of its own that are then added node by node in chunk
+  // order; a chunk is given at least M particles, so the sum never costs more than the deposit.
   const double nb = double(nbins), D = ext.D;
   u_.resize(N);
   if (longitudinal)
@@ -103,24 +126,63 @@ void WakeConvolution::compute(MatrixNd &F, const BUNCH &bunch, const Extent &ext
     xdipole_mesh.resize(M);
     ydipole_mesh.resize(M);
   }
-  for (size_t i = 0; i < N; ++i) {
-    if (!accepted_[i])
-      continue;
-    const auto &p = particles[i];
-    const double u = std::clamp((coordinate(p) - ext.head) * nb / D, 0.0, nb);
-    u_[i] = u;
-    const double q = charge_pC(p);
-    if (longitudinal)
-      charge_mesh.add_value(u, q);
-    if (transverse) {
-      xdipole_mesh.add_value(u, q * (x_of(p) - wakes.x_off));
-      ydipole_mesh.add_value(u, q * (y_of(p) - wakes.y_off));
+  const size_t chunks = std::max<size_t>(1, std::min(Quolvar::number_of_threads, N / M));
+  double *q_out = longitudinal ? charge_mesh.data.data() : nullptr;
+  double *x_out = transverse ? xdipole_mesh.data.data() : nullptr;
+  double *y_out = transverse ? ydipole_mesh.data.data() : nullptr;
+  if (chunks > 1)
+    deposit_.assign(3 * chunks * M, 0.0);
+  auto deposit = [&](size_t c, size_t lo, size_t hi) {
+    double *qm = q_out, *xm = x_out, *ym = y_out;
+    if (chunks > 1) {
+      double *base = deposit_.data() + 3 * c * M;
+      qm = longitudinal ? base : nullptr;
+      xm = transverse ? base + M : nullptr;
+      ym = transverse ? base + 2 * M : nullptr;
     }
+    for (size_t i = lo; i < hi; ++i) {
+      if (!accepted_[i])
+        continue;
+      const auto &p = particles[i];
+      const double u = std::clamp((coordinate(p) - ext.head) * nb / D, 0.0, nb);
+      u_[i] = u;
+      const size_t j = size_t(u);  // u <= nbins, so node j + 1 < M
+      const double f = u - double(j), q = charge_pC(p);
+      if (qm) {
+        qm[j + 1] += q * f;
+        qm[j] += q * (1.0 - f);
+      }
+      if (xm) {
+        const double vx = q * (x_of(p) - wakes.x_off), vy = q * (y_of(p) - wakes.y_off);
+        xm[j + 1] += vx * f;
+        xm[j] += vx * (1.0 - f);
+        ym[j + 1] += vy * f;
+        ym[j] += vy * (1.0 - f);
+      }
+    }
+  };
+  if (chunks > 1) {
+    parallel_for(chunks, size_t(0), N, deposit);
+    parallel_for(Quolvar::number_of_threads, size_t(0), M, [&](size_t, size_t lo, size_t hi) {
+      for (size_t c = 0; c < chunks; ++c) {
+        const double *base = deposit_.data() + 3 * c * M;
+        for (size_t j = lo; j < hi; ++j) {
+          if (q_out)
+            q_out[j] += base[j];
+          if (x_out) {
+            x_out[j] += base[M + j];
+            y_out[j] += base[2 * M + j];
+          }
+        }
+      }
+    });
+  } else {
+    deposit(0, 0, N);
   }
 
   convolve(nbins, D, wakes, longitudinal, transverse);
 
-  // W6, W7: read-back and force rows, one chunk of rows per worker.
+  // Read-back and force rows, one chunk of rows per worker.
   parallel_for(Quolvar::number_of_threads, size_t(0), N, [&](size_t, size_t lo, size_t hi) {
     for (size_t i = lo; i < hi; ++i) {
       if (!accepted_[i])
