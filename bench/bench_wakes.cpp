@@ -1,9 +1,10 @@
 // One wake kick of a 10^6-particle Gaussian electron bunch (1 nC, sigma_t = 1 mm/c, sigma_x =
 // 0.3 mm) with 10^3 and 10^4 bins, for the short-range structure wake and the resistive wall of
-// a 2 mm copper pipe, at 1 and all threads. The resistive-wall sampling (two quadratures per
-// bin) is timed apart. Reference bound: one deposit and one read-back pass over the particles
-// plus five transforms of 2 (nbins + 1) points, measured alone. Last, a long-range train of 10
-// bunches x 10^5 particles with 10 dipole modes.
+// a 2 mm copper pipe, at 1 and all threads. The resistive-wall sampling is timed apart, for
+// that pipe (decay length s0 = 7 um: nearly every sample on the closed-form tail) and for a
+// 5 cm carbon pipe (s0 = 0.5 mm: two quadratures per sample). Reference bound: one deposit and
+// one read-back pass over the particles plus five transforms of 2 (nbins + 1) points, measured
+// alone. Last, a long-range train of 10 bunches x 10^5 particles with 10 dipole modes.
 //
 // bench_wakes
 #include <chrono>
@@ -81,10 +82,11 @@ int main()
   const Bunch6d bunch = gaussian_bunch(1000000, 0.0, 1);
   ShortRangeWakefield sr(0.004, 0.008, 0.0105);
   ResistiveWallWake rw(0.002, 5.8e7);
+  const ResistiveWallWake carbon(0.05, "carbon");
   MatrixNd F;
 
-  std::printf("one wake kick of 10^6 particles [s]\n%7s %8s %12s %12s %14s %12s\n", "bins", "threads", "short-range",
-              "res. wall", "RW sampling", "bound");
+  std::printf("one wake kick of 10^6 particles [s]\n%7s %8s %12s %12s %14s %16s %12s\n", "bins", "threads",
+              "short-range", "res. wall", "RW sampling", "carbon sampling", "bound");
   for (size_t nbins : {size_t(1000), size_t(10000)})
     for (size_t t : {size_t(1), all}) {
       Quolvar::number_of_threads = t;
@@ -94,16 +96,19 @@ int main()
       const double t_rw = best_of(2, [&] { rw.compute_force(F, bunch, 0.0, 0.0, ParticleSelector()); });
       std::vector<double> samples(2 * (nbins + 1));
       const double D = 12.0;  // [mm] about the extent of the bunch
-      const double t_sample = best_of(2, [&] {
-        parallel_for(t, size_t(0), nbins + 1, [&](size_t, size_t lo, size_t hi) {
-          for (size_t l = lo; l < hi; ++l) {
-            const double s = -(double(l) * D / double(nbins)) / 1000;
-            samples[2 * l] = rw.w_long(s);
-            samples[2 * l + 1] = rw.w_transv(s);
-          }
+      auto sampling = [&](const ResistiveWallWake &pipe) {
+        return best_of(2, [&] {
+          parallel_for(t, size_t(0), nbins + 1, [&](size_t, size_t lo, size_t hi) {
+            for (size_t l = lo; l < hi; ++l) {
+              const double s = -(double(l) * D / double(nbins)) / 1000;
+              samples[2 * l] = pipe.w_long(s);
+              samples[2 * l + 1] = pipe.w_transv(s);
+            }
+          });
         });
-      });
-      std::printf("%7zu %8zu %12.4f %12.4f %14.4f %12.4f\n", nbins, t, t_sr, t_rw, t_sample, bound(bunch, nbins, t));
+      };
+      std::printf("%7zu %8zu %12.4f %12.4f %14.4f %16.4f %12.4f\n", nbins, t, t_sr, t_rw, sampling(rw), sampling(carbon),
+                  bound(bunch, nbins, t));
     }
 
   // Long-range train: 10 bunches of 10^5 particles, 10 modes (15 to 24 GHz), one row.
