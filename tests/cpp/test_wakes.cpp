@@ -193,6 +193,25 @@ TEST(ResistiveWall, MaterialsAndUndefinedPipes)
   EXPECT_TRUE(std::isnan(ResistiveWallWake(1e6).w_transv(-1e-3)));
   EXPECT_TRUE(std::isnan(ResistiveWallWake(0.01, 1e6).w_long(NaN)));
   EXPECT_TRUE(std::isnan(ResistiveWallWake(0.01, -1.0).w_long(0.0)));
+
+  // The radius of an effect without one of its own comes from the element's aperture for each
+  // call and is never stored; without an aperture: one error line and zero rows.
+  std::shared_ptr<Element> drift = std::make_shared<Drift>(1.0);
+  drift->set_aperture(0.004, 0.001);  // [m]: b = sqrt(4 mm x 1 mm) = 2 mm
+  drift->add_collective_effect(std::make_shared<ResistiveWallWake>("copper"));
+  auto &rw = dynamic_cast<ResistiveWallWake &>(*drift->get_collective_effects()[0]);
+  const Bunch6d two = bunch_of({macro(0.0, 1.0), macro(1.0)});
+  MatrixNd F, G;
+  rw.compute_force(F, two, 0.0, 0.0, ParticleSelector());
+  ResistiveWallWake(0.002, 5.8e7).compute_force(G, two, 0.0, 0.0, ParticleSelector());
+  EXPECT_EQ(F, G);
+  EXPECT_NE(F(1, 2), 0.0);
+  EXPECT_TRUE(std::isnan(rw.get_radius()));
+  drift->aperture.a = drift->aperture.b = -1.0;  // unset
+  const std::string line = error_line_of([&] { rw.compute_force(F, two, 0.0, 0.0, ParticleSelector()); });
+  EXPECT_EQ(line.rfind("error: ResistiveWallWake::compute_force: the pipe radius (nan m)", 0), 0u) << line;
+  EXPECT_EQ(F.rows(), 2);
+  EXPECT_EQ(F.norm(), 0.0);
 }
 
 TEST(LongRangeModes, SumsSkipAbsentModesAndFollowPolarisation)
@@ -225,6 +244,34 @@ TEST(LongRangeModes, SumsSkipAbsentModesAndFollowPolarisation)
   EXPECT_TRUE(std::isnan(none.w_transv(-1.0)));
   none.compute_force(F, two, 0.0, 0.0, ParticleSelector());
   EXPECT_EQ(F.norm(), 0.0);
+}
+
+// The row in use follows the bunch along the span [S_start, S_end]; positions before it take the
+// first row, at or past its end the last, a span of zero length the middle one. Evaluating the
+// mean wake leaves the row in use alone.
+TEST(LongRangeModes, RowSelectionAlongTheSpan)
+{
+  MatrixNd A(4, 1), f1 = MatrixNd::Constant(4, 1, 10.0), Q = MatrixNd::Constant(4, 1, 1e3);
+  A << 1.0, 2.0, 3.0, 4.0;
+  const double s = -0.007;  // [m]
+  const double unit = LongRangeWakefield(MatrixNd::Ones(1, 1), f1.topRows(1), Q.topRows(1), 0.0, 1.0).w_x(s);
+  const Bunch6d two = bunch_of({macro(0.0, 1.0), macro(1.0)});
+  MatrixNd F;
+  struct { double S_start, S_end, S_mm, amplitude; } cases[] = {
+      {1.0, 2.0, 500.0, 1.0},   // before the span: first row
+      {1.0, 2.0, 1000.0, 1.0},  // at its start
+      {1.0, 2.0, 1500.0, 3.0},  // u = 2
+      {1.0, 2.0, 2000.0, 4.0},  // at its end: last row
+      {1.0, 2.0, 9000.0, 4.0},  // past it
+      {1.0, 1.0, 1000.0, 3.0},  // zero length: row rows/2
+  };
+  for (const auto &c : cases) {
+    LongRangeWakefield lr(A, f1, Q, c.S_start, c.S_end);
+    lr.compute_force(F, two, c.S_mm, 0.0, ParticleSelector());
+    EXPECT_NEAR(lr.w_x(s), c.amplitude * unit, 1e-12 * std::abs(unit)) << c.S_mm;
+    lr.w_transv(s);
+    EXPECT_NEAR(lr.w_x(s), c.amplitude * unit, 1e-12 * std::abs(unit)) << c.S_mm;
+  }
 }
 
 TEST(LongRangeModes, TablesOfDifferentShapesAreRefused)
