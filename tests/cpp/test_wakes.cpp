@@ -696,6 +696,47 @@ TEST(WakeTrains, TrackingThroughADrift)
   EXPECT_NEAR(own(1, 2), (qh * tab.w_long(-3e-3) + qh * tab.w_long(0.0)) * 1e-6, 1e-12);
 }
 
+// Through a drift with collective-effect steps: the leading bunch of a train tracks as it would
+// alone under the resistive wall (nothing acts from behind) and feels nothing under the
+// tabulated and long-range wakes (bunch-to-bunch only); the trailing bunch is deflected by the
+// bunch ahead under all three.
+TEST(WakeTrains, TrailingBunchesFeelTheBunchesAhead)
+{
+  Mesh1d table(2001);
+  for (size_t i = 0; i < 2001; ++i)
+    table.data[i] = 50.0 * std::cos(1e-2 * double(i));
+  MatrixNd A(1, 1), f1(1, 1), Q(1, 1);
+  A << 1e4;
+  f1 << 12.0;
+  Q << 300.0;
+  struct Case {
+    const char *name;
+    std::shared_ptr<CollectiveEffect> effect;
+    bool own_wake_in_trains;
+  } cases[] = {{"resistive wall", std::make_shared<ResistiveWallWake>(0.002, 1e6), true},
+               {"tabulated", std::make_shared<Wakefield_1d_LINT>(table, table, 1e-5), false},
+               {"long-range", std::make_shared<LongRangeWakefield>(A, f1, Q), false}};
+  const Bunch6d lead = bunch_of({macro(0.0, 1.0), macro(0.4, 1.2)}), trail = bunch_of({macro(10.0), macro(10.3)});
+  for (const Case &c : cases) {
+    auto drift = std::make_shared<Drift>(1.0);
+    drift->set_cfx_nsteps(3);
+    drift->add_collective_effect(c.effect);
+    Beam train(lead), alone(lead), trailing(trail);
+    train.append(trail);
+    drift->track_beam(train);
+    drift->track_beam(alone);
+    drift->track_beam(trailing);
+    for (size_t k = 0; k < 2; ++k) {
+      const Particle &p = train[0].get_particles()[k];
+      if (c.own_wake_in_trains)
+        EXPECT_EQ(p.xp, alone[0].get_particles()[k].xp) << c.name;
+      else
+        EXPECT_EQ(p.xp, 0.0) << c.name;
+      EXPECT_NE(train[1].get_particles()[k].xp, trailing[0].get_particles()[k].xp) << c.name;
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Loss factors of Gaussian bunches
 
