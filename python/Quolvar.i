@@ -29,6 +29,7 @@
 %include "laser.i"
 %include "twiss.i"
 %include "elements.i"
+%include "wakes.i"
 %include "transport_table.i"
 %include "radiation.i"
 %include "matter.i"

@@ -39,6 +39,24 @@ public:
   virtual std::pair<MatrixNd,Bunch6d> compute_force(const Bunch6d &bunch, double S_mm, double dS_mm);
   virtual std::pair<MatrixNd,Bunch6dT> compute_force(const Bunch6dT &bunch, double dt_mm);
 };
+// The per-bunch compute_force of an effect class in matrix form, chosen by the number of
+// arguments alone; the selector defaults to the base selector (good particles). The matrix is
+// filled in place, which Python cannot hold: forces reach Python through the value forms above.
+%define %quolvar_matrix_compute_force
+  Bunch6d compute_force(MatrixNd &force, const Bunch6d &bunch, double S_mm, double dS_mm,
+                        const ParticleSelector &selector);
+  %extend {
+    Bunch6d compute_force(MatrixNd &force, const Bunch6d &bunch, double S_mm, double dS_mm)
+    {
+      return $self->compute_force(force, bunch, S_mm, dS_mm, ParticleSelector());
+    }
+    Bunch6dT compute_force(MatrixNd &force, const Bunch6dT &bunch, double dt_mm)
+    {
+      return $self->compute_force(force, bunch, dt_mm, ParticleSelector());
+    }
+  }
+%enddef
+
 // Field query at many points: [E, B], two (N, 3) arrays.
 %typemap(out) std::pair<MatrixNd,MatrixNd> {
   PyObject *E = QuolvarPython::matrix_to_numpy($1.first);

@@ -12,22 +12,6 @@
 %shared_ptr(IncoherentSynchrotronRadiation)
 %shared_ptr(IntraBeamScattering)
 
-// The per-bunch forms in matrix form, chosen by the number of arguments alone; the selector
-// defaults to the base selector (good particles).
-%define %quolvar_matrix_compute_force
-  Bunch6d compute_force(MatrixNd &force, const Bunch6d &bunch, double S_mm, double dS_mm,
-                        const ParticleSelector &selector);
-  %extend {
-    Bunch6d compute_force(MatrixNd &force, const Bunch6d &bunch, double S_mm, double dS_mm)
-    {
-      return $self->compute_force(force, bunch, S_mm, dS_mm, ParticleSelector());
-    }
-    Bunch6dT compute_force(MatrixNd &force, const Bunch6dT &bunch, double dt_mm)
-    {
-      return $self->compute_force(force, bunch, dt_mm, ParticleSelector());
-    }
-  }
-%enddef
 
 // Thin multipole: B_y + i B_x = sum Bn (x + i y)^n / n!, Bn given in T/m^n.
 class MultipoleKick : public CollectiveEffect {
