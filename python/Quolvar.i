@@ -28,5 +28,6 @@
 %include "laser.i"
 %include "twiss.i"
 %include "elements.i"
+%include "wakes.i"
 // Internal hooks of the binding tests: keep last.
 %include "testing.i"

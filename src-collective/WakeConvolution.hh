@@ -1,0 +1,116 @@
+// The binned wake convolution shared by the wake effects (and by anything else that turns the
+// longitudinal charge and dipole distribution of one bunch into wake potentials): the accepted
+// particles are binned along the bunch, the binned charge q [pC] and dipole moments q*x, q*y
+// [pC mm] are convolved causally with the sampled wake functions through FFTs, and every
+// particle reads the potentials of its position back as a force row [MeV/m].
+//
+// Geometry: the bin coordinate u runs from 0 at the head of the bunch (earliest arrival t for a
+// Bunch6d, largest Z for a Bunch6dT) to nbins at the tail, D [mm] being the longitudinal extent.
+// Sample l of a wake belongs to the distance s_l = -l D / nbins behind the source, in m.
+// The convolution V[i] = sum_{j <= i} w[i - j] m[j] runs on M = 2 (nbins + 1) points with the
+// upper halves zero, so the cyclic FFT product is the linear, causal one.
+//
+// Units of the wake functions: longitudinal [V/(pC m)], transverse [V/(pC m mm)] per mm of
+// source offset; s [m], negative behind the source. A potential V [V/m] gives a particle of
+// charge Q [e] the force -Q V / 1e6 [MeV/m].
+#pragma once
+
+#include <complex>
+#include <cstddef>
+#include <functional>
+#include <vector>
+
+#include "Beam.hh"
+#include "MatrixNd.hh"
+#include "Meshes.hh"
+#include "ParticleSelector.hh"
+
+// Unscaled forward complex DFT of real samples, X(k) = sum_j x(j) exp(-2 pi i j k / n), one
+// thread; an empty input gives an empty output.
+std::vector<std::complex<double>> forward_fft(const std::vector<double> &x);
+// Backward complex DFT scaled by 1/n, x(j) = (1/n) sum_k X(k) exp(+2 pi i j k / n), one thread.
+std::vector<std::complex<double>> backward_fft(const std::vector<std::complex<double>> &X);
+
+// The wake functions of one convolution. An empty function is a wake that is zero everywhere
+// (its channel is skipped); an empty w_y with a w_x means that w_x serves both planes.
+struct WakeFunctions {
+  std::function<double(double)> w_long;  // [V/(pC m)] of s [m]
+  std::function<double(double)> w_x;     // [V/(pC m mm)] horizontal dipole wake of s [m]
+  std::function<double(double)> w_y;     // [V/(pC m mm)] vertical dipole wake; empty: w_x
+  double x_off = 0.0, y_off = 0.0;       // [mm] offsets subtracted from the source positions
+  // Evaluate the samples on the worker pool (wakes that cost a quadrature per sample); the
+  // functions must then be safe to call concurrently. The samples are the same either way.
+  bool parallel_sampling = false;
+};
+
+class WakeConvolution {
+public:
+  // Work meshes and samples, rewritten by every call (their storage is reused).
+  Mesh1d charge_mesh, xdipole_mesh, ydipole_mesh;
+  std::vector<double> wl_samples, wx_samples, wy_samples;
+
+  // Longitudinal extent of the accepted particles of one bunch (step W1).
+  struct Extent {
+    double head = 0.0;       // [mm] smallest longitudinal coordinate (c t, or -Z)
+    double D = 0.0;          // [mm] extent; not finite when a coordinate is not
+    size_t accepted = 0;     // number of accepted particles
+    double charge = 0.0;     // [pC] accepted charge
+  };
+
+  template <class BUNCH>
+  Extent extent(const BUNCH &bunch, const ParticleSelector &selector);
+
+  // Fills F (already sized N x 3) for a bunch of at least one particle whose extent (and so the
+  // selector's verdict on each particle) the last call of extent() took:
+  // - no accepted particle, or an extent that is not finite: zero rows;
+  // - a single bin (one particle, or all accepted particles at one position): every accepted
+  //   particle feels the self-wake -Q q_acc w_long(0) / 1e6, q_acc the accepted charge;
+  // - otherwise the binned convolution (steps W2 to W8). nbins = 0 writes one error line
+  //   naming `who` and gives zero rows; a bin count whose mesh size overflows throws
+  //   std::bad_alloc.
+  template <class BUNCH>
+  void compute(MatrixNd &F, const BUNCH &bunch, const Extent &ext, size_t nbins, const WakeFunctions &wakes,
+               const char *who);
+
+private:
+  std::vector<char> accepted_;  // selector verdict per particle of the last call
+  std::vector<double> u_;       // bin coordinate per particle of the last call
+
+  // Steps W4 and W5 on the deposited meshes (calling thread, or the pool for the sampling).
+  void convolve(size_t nbins, double D, const WakeFunctions &wakes, bool longitudinal, bool transverse);
+};
+
+// Where a position P lies along a span of length L (same unit), as a fraction clamped to
+// [0, 1]: positions before the span give 0, at or past its end 1; a span of zero (or not
+// finite) length, or a position that is not a number, gives the middle, 1/2.
+double wake_span_fraction(double P, double L);
+// Index of the piece holding the fraction tau (from wake_span_fraction) when a span is cut into
+// n equal pieces: min(floor(n tau), n - 1); 0 for n = 0.
+size_t wake_span_index(double tau, size_t n);
+
+// Centroids of the bunches of a train, the sources of the bunch-to-bunch wakes: each bunch acts
+// as a point charge q [pC] at its mean offset (x, y) [mm] and mean arrival time t [mm/c].
+struct WakeSource {
+  double t = 0.0, x = 0.0, y = 0.0;  // [mm/c], [mm], [mm]
+  double q = 0.0;                    // [pC]
+  bool active = false;               // has accepted particles, accepted centroid, charge != 0
+};
+
+std::vector<WakeSource> wake_sources(const Beam &beam, const ParticleSelector &selector);
+
+// The three wakes of a point source at one distance s [m]: dipole wakes along x and y
+// [V/(pC m mm)] and the longitudinal wake [V/(pC m)].
+struct SourceWake {
+  double wx = 0.0, wy = 0.0, wl = 0.0;
+};
+
+// Adds to F (N x 3, one row per particle of bunch `target` of the train) the wakes of every
+// other source on the accepted particles arriving strictly after it, s = (t_source - t) / 1000
+// [m]: (-Q wx x q, -Q wy y q, -Q wl q) / 1e6 [MeV/m], with (wx, wy, wl) = wakes(s) a
+// SourceWake. One parallel loop over the particles; `wakes` is called from worker threads and
+// must only read.
+template <class WAKES>
+void add_source_wakes(MatrixNd &F, const Bunch6d &bunch, size_t target, const std::vector<WakeSource> &sources,
+                      const ParticleSelector &selector, WAKES &&wakes);
+
+#include "WakeConvolution.tcc"

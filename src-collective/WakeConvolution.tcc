@@ -1,0 +1,166 @@
+// Templates of WakeConvolution.hh (included from there).
+#pragma once
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <new>
+
+#include "Quolvar.hh"
+#include "constants.hh"
+#include "messages.hh"
+#include "parallel_for.hh"
+
+namespace wake_detail {
+  constexpr double V_to_MV = 1e-6;   // potential [V/m] times charge [e] -> force [MeV/m]
+  constexpr double mm_per_m = 1e3;
+
+  // Longitudinal coordinate that grows from the head to the tail [mm]: c t for an s-based
+  // particle, -Z for a time-based one; and the transverse position [mm].
+  inline double coordinate(const Particle &p) { return p.t; }
+  inline double coordinate(const ParticleT &p) { return -p.Z; }
+  inline double x_of(const Particle &p) { return p.x; }
+  inline double x_of(const ParticleT &p) { return p.X; }
+  inline double y_of(const Particle &p) { return p.y; }
+  inline double y_of(const ParticleT &p) { return p.Y; }
+  // Charge of a macro-particle [pC].
+  template <class P>
+  double charge_pC(const P &p) { return p.Q * p.N / Quolvar::pC; }
+
+  // Linear read-back of a convolved mesh at bin coordinate u (0 <= u <= nbins < M - 1).
+  inline double read(const Mesh1d &m, double u)
+  {
+    const size_t i = size_t(u);
+    const double f = u - double(i);
+    return f > 0.0 ? m.data[i] * (1.0 - f) + m.data[i + 1] * f : m.data[i];
+  }
+}
+
+template <class BUNCH>
+WakeConvolution::Extent WakeConvolution::extent(const BUNCH &bunch, const ParticleSelector &selector)
+{
+  const auto &particles = bunch.get_particles();
+  const size_t N = particles.size();
+  accepted_.resize(N);
+  Extent e;
+  double lo = std::numeric_limits<double>::infinity(), hi = -lo;
+  bool finite = true;
+  for (size_t i = 0; i < N; ++i) {
+    const auto &p = particles[i];
+    const bool ok = selector(p);
+    accepted_[i] = ok;
+    if (!ok)
+      continue;
+    const double z = wake_detail::coordinate(p);
+    finite = finite && std::isfinite(z);
+    lo = std::min(lo, z);
+    hi = std::max(hi, z);
+    ++e.accepted;
+    e.charge += wake_detail::charge_pC(p);
+  }
+  e.head = lo;
+  e.D = finite ? hi - lo : std::numeric_limits<double>::quiet_NaN();
+  return e;
+}
+
+template <class BUNCH>
+void WakeConvolution::compute(MatrixNd &F, const BUNCH &bunch, const Extent &ext, size_t nbins,
+                              const WakeFunctions &wakes, const char *who)
+{
+  using namespace wake_detail;
+  const auto &particles = bunch.get_particles();
+  const size_t N = particles.size();
+  F.setZero();
+  if (ext.accepted == 0 || !std::isfinite(ext.D))
+    return;
+
+  // One bin: every accepted particle sits at s = 0 of all the others (and of itself), where
+  // only the (halved) longitudinal self-wake acts; the dipole wakes vanish at s = 0.
+  if (N == 1 || ext.D <= 0.0) {
+    if (!wakes.w_long)
+      return;
+    const double V0 = ext.charge * wakes.w_long(0.0);  // [V/m]
+    for (size_t i = 0; i < N; ++i)
+      if (accepted_[i])
+        F(Eigen::Index(i), 2) = -particles[i].Q * V0 * V_to_MV;
+    return;
+  }
+  if (nbins == 0) {
+    Quolvar::error() << who << ": the number of bins must be positive\n";
+    return;
+  }
+  if (nbins >= std::numeric_limits<size_t>::max() / 2 - 1)
+    throw std::bad_alloc();
+  const size_t M = 2 * (nbins + 1);
+  const bool longitudinal = bool(wakes.w_long), transverse = bool(wakes.w_x);
+
+  // W2, W3: bin coordinates and linear (cloud-in-cell) deposit, on the calling thread.
+  const double nb = double(nbins), D = ext.D;
+  u_.resize(N);
+  if (longitudinal)
+    charge_mesh.resize(M);
+  if (transverse) {
+    xdipole_mesh.resize(M);
+    ydipole_mesh.resize(M);
+  }
+  for (size_t i = 0; i < N; ++i) {
+    if (!accepted_[i])
+      continue;
+    const auto &p = particles[i];
+    const double u = std::clamp((coordinate(p) - ext.head) * nb / D, 0.0, nb);
+    u_[i] = u;
+    const double q = charge_pC(p);
+    if (longitudinal)
+      charge_mesh.add_value(u, q);
+    if (transverse) {
+      xdipole_mesh.add_value(u, q * (x_of(p) - wakes.x_off));
+      ydipole_mesh.add_value(u, q * (y_of(p) - wakes.y_off));
+    }
+  }
+
+  convolve(nbins, D, wakes, longitudinal, transverse);
+
+  // W6, W7: read-back and force rows, one chunk of rows per worker.
+  parallel_for(Quolvar::number_of_threads, size_t(0), N, [&](size_t, size_t lo, size_t hi) {
+    for (size_t i = lo; i < hi; ++i) {
+      if (!accepted_[i])
+        continue;
+      const double u = u_[i];
+      const double scale = -particles[i].Q * V_to_MV;
+      const Eigen::Index r = Eigen::Index(i);
+      if (transverse) {
+        F(r, 0) = scale * read(xdipole_mesh, u);
+        F(r, 1) = scale * read(ydipole_mesh, u);
+      }
+      if (longitudinal)
+        F(r, 2) = scale * read(charge_mesh, u);
+    }
+  });
+}
+
+template <class WAKES>
+void add_source_wakes(MatrixNd &F, const Bunch6d &bunch, size_t target, const std::vector<WakeSource> &sources,
+                      const ParticleSelector &selector, WAKES &&wakes)
+{
+  using namespace wake_detail;
+  const auto &particles = bunch.get_particles();
+  parallel_for(Quolvar::number_of_threads, size_t(0), particles.size(), [&](size_t, size_t lo, size_t hi) {
+    for (size_t j = 0; j < sources.size(); ++j) {
+      const WakeSource &src = sources[j];
+      if (j == target || !src.active)
+        continue;
+      for (size_t k = lo; k < hi; ++k) {
+        const Particle &p = particles[k];
+        if (!(p.t > src.t) || !selector(p))
+          continue;
+        const double s = (src.t - p.t) / mm_per_m;  // [m] < 0
+        const double scale = -p.Q * src.q * V_to_MV;
+        const Eigen::Index r = Eigen::Index(k);
+        const SourceWake w = wakes(s);
+        F(r, 0) += scale * src.x * w.wx;
+        F(r, 1) += scale * src.y * w.wy;
+        F(r, 2) += scale * w.wl;
+      }
+    }
+  });
+}

@@ -1,0 +1,696 @@
+// Wakefields: the wake functions against their closed forms and an independent quadrature, the
+// binned convolution against direct sums, the taper and cells of a structure, bunch trains,
+// and the loss factors of Gaussian bunches.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <random>
+
+#include <gsl/gsl_integration.h>
+
+#include "ConstantField.hh"
+#include "LongRangeWakefield.hh"
+#include "Quolvar.hh"
+#include "ResistiveWallWake.hh"
+#include "ShortRangeWakefield.hh"
+#include "Wakefield_1d.hh"
+#include "rng.hh"
+#include "test_support.hh"
+
+namespace {
+  constexpr double pi = 3.141592653589793;
+  constexpr double clight = 299792458.0;    // [m/s]
+  constexpr double per_pC = 1e-12;          // [C/pC]
+  constexpr double per_mm = 1e-3;           // [m/mm]
+  const double NaN = std::numeric_limits<double>::quiet_NaN();
+
+  // A particle of charge Q [e] standing for N real ones at x, y [mm] and arrival time t [mm/c].
+  Particle macro(double t, double x = 0.0, double y = 0.0, double Q = -1.0, double N = 1e9)
+  {
+    Particle p(x, 0.0, y, 0.0, t, 100.0);
+    p.mass = Quolvar::electronmass;
+    p.Q = Q;
+    p.N = N;
+    return p;
+  }
+
+  Bunch6d bunch_of(std::initializer_list<Particle> list)
+  {
+    Bunch6d b;
+    for (const Particle &p : list)
+      b.get_particles().push_back(p);
+    return b;
+  }
+
+  double charge_pC(const Particle &p) { return p.Q * p.N / Quolvar::pC; }
+
+  // Gaussian bunch of n particles, rms length sigma_t [mm/c], all at offset x0 [mm].
+  Bunch6d gaussian_bunch(size_t n, double sigma_t, double x0, unsigned seed)
+  {
+    std::mt19937 rng(seed);
+    std::normal_distribution<double> g(0.0, sigma_t);
+    Bunch6d b;
+    for (size_t i = 0; i < n; ++i)
+      b.get_particles().push_back(macro(g(rng), x0, 0.0, -1.0, 1e10 / double(n)));
+    return b;
+  }
+
+  // Loss factor of a wake w(s) [per pC] for a Gaussian bunch of rms length sigma [m]: the wake
+  // averaged over the separation d >= 0 of two particles, whose density is
+  // exp(-d^2 / (4 sigma^2)) / (2 sigma sqrt(pi)) (half a Gaussian of rms sqrt(2) sigma).
+  template <class W>
+  double gaussian_loss_factor(W &&w, double sigma)
+  {
+    const size_t n = 20000;
+    const double dmax = 12 * sigma, h = dmax / double(n);
+    double sum = 0.0;
+    for (size_t i = 0; i <= n; ++i) {  // Simpson's rule
+      const double d = double(i) * h;
+      // at d = 0 the limit from behind (w(0) itself is the halved self-wake)
+      const double f = w(-std::max(d, 1e-300)) * std::exp(-d * d / (4 * sigma * sigma)) / (2 * sigma * std::sqrt(pi));
+      sum += f * (i == 0 || i == n ? 1.0 : (i % 2 ? 4.0 : 2.0));
+    }
+    return sum * h / 3;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Wake functions
+
+struct StructureCase {
+  double a, g, L;  // [m]
+};
+class ShortRangeFits : public ::testing::TestWithParam<StructureCase> {};
+
+// w_long = Z0 c / (pi a^2) exp(-sqrt(|s|/s0L)), halved at s = 0; w_transv = -4 Z0 c s0T / (pi a^4)
+// (1 - (1 + r) exp(-r)) per mm; both 0 ahead of the source.
+TEST_P(ShortRangeFits, MatchClosedForms)
+{
+  const StructureCase c = GetParam();
+  const double Z0 = 376.730313668;  // [Ohm]
+  const ShortRangeWakefield w = (c.a == 1 && c.g == 1 && c.L == 1) ? ShortRangeWakefield() : ShortRangeWakefield(c.a, c.g, c.L);
+  const double s0L = 0.41 * std::pow(c.a, 1.8) * std::pow(c.g, 1.6) / std::pow(c.L, 2.4);
+  const double s0T = 0.169 * std::pow(c.a, 1.79) * std::pow(c.g, 0.38) / std::pow(c.L, 1.17);
+  const double WL = Z0 * clight / (pi * c.a * c.a) * per_pC;
+  const double WT = 4 * Z0 * clight * s0T / (pi * std::pow(c.a, 4)) * per_pC * per_mm;
+  EXPECT_NEAR(w.w_long(0.0), WL / 2, 1e-12 * WL);
+  EXPECT_EQ(w.w_long(1e-6), 0.0);
+  EXPECT_EQ(w.w_transv(0.0), 0.0);
+  EXPECT_EQ(w.w_transv(1e-6), 0.0);
+  for (double s : {-1e-6, -1e-4, -1e-3, -0.05}) {
+    const double r = std::sqrt(-s / s0T);
+    EXPECT_NEAR(w.w_long(s), WL * std::exp(-std::sqrt(-s / s0L)), 1e-12 * WL) << s;
+    EXPECT_NEAR(w.w_transv(s), -WT * (1 - (1 + r) * std::exp(-r)), 1e-12 * WT) << s;
+    EXPECT_LT(w.w_transv(s), 0.0);
+  }
+}
+INSTANTIATE_TEST_SUITE_P(Geometries, ShortRangeFits, ::testing::Values(
+    StructureCase{1, 1, 1},                   // the default structure
+    StructureCase{0.004, 0.008, 0.0105},      // an X-band-like cell
+    StructureCase{0.0035, 0.0292, 0.0333}));  // an S-band-like cell
+
+namespace {
+  // Resistive-wall kernel integrals by GSL's adaptive quadrature on [0, inf), tight tolerance.
+  double gsl_kernel(double tau, bool with_t2)
+  {
+    struct P { double tau; bool t2; } p{tau, with_t2};
+    gsl_function f;
+    f.function = [](double t, void *v) {
+      const P &q = *static_cast<P *>(v);
+      const double r = std::exp(-q.tau * t * t) / (std::pow(t, 6) + 8);
+      return q.t2 ? t * t * r : r;
+    };
+    f.params = &p;
+    gsl_integration_workspace *ws = gsl_integration_workspace_alloc(1000);
+    double result, error;
+    gsl_integration_qagiu(&f, 0.0, 1e-13, 1e-12, 1000, ws, &result, &error);
+    gsl_integration_workspace_free(ws);
+    return result;
+  }
+}
+
+struct PipeCase {
+  double b, sigma;  // [m], [S/m]
+};
+class ResistiveWallFunctions : public ::testing::TestWithParam<PipeCase> {};
+
+// The round-pipe wakes from Z0 = 376.730313409876 Ohm: the self-wake Z0 c / (8 pi b^2) ... /2,
+// the quadrature branch against GSL, and the switch to the asymptotes at ten decay lengths.
+TEST_P(ResistiveWallFunctions, SelfWakeQuadratureAndAsymptotes)
+{
+  const PipeCase c = GetParam();
+  const double Z0 = 376.730313409876;
+  const ResistiveWallWake w(c.b, c.sigma);
+  const double s0 = std::cbrt(c.b * c.b / (Z0 / 2 * c.sigma));
+  // Z0 c / (4 pi b^2) [V/(pC m)] as s -> 0-, half of it at s = 0
+  EXPECT_NEAR(w.w_long(0.0), 1 / (8 * 6.954062851293041 * c.b * c.b), 1e-8 * w.w_long(0.0));
+  EXPECT_NEAR(w.w_long(0.0), Z0 * clight / (2 * pi * c.b * c.b) * per_pC, 1e-8 * w.w_long(0.0));
+  EXPECT_EQ(w.w_transv(0.0), 0.0);
+  EXPECT_EQ(w.w_long(1e-9), 0.0);
+  EXPECT_LE(w.w_transv(-1e-3 * s0), 0.0);
+  for (double tau : {0.01, 0.3, 1.0, 2.5, 6.0, 9.9}) {
+    const double s = -tau * s0, e = std::exp(-tau);
+    const double WL = 4 * Z0 * clight / (pi * c.b * c.b) * per_pC;
+    const double wl = WL * (e * std::cos(std::sqrt(3.0) * tau) / 3 - std::sqrt(2.0) * gsl_kernel(tau, true) / pi);
+    const double WT = 8 * Z0 * clight * s0 / (pi * std::pow(c.b, 4)) * per_pC * per_mm;
+    const double wt = WT * (e * std::cos(std::sqrt(3.0) * tau) / 12 - e * std::sin(std::sqrt(3.0) * tau) / (4 * std::sqrt(3.0)) -
+                            std::sqrt(2.0) * gsl_kernel(tau, false) / pi);
+    EXPECT_NEAR(w.w_long(s), wl, 1e-6 * std::abs(WL)) << tau;
+    EXPECT_NEAR(w.w_transv(s), wt, 1e-6 * std::abs(WT)) << tau;
+  }
+  // At ten decay lengths the asymptotes take over, within a quarter of a percent.
+  const double s_switch = -10 * s0;
+  const double below = w.w_long(s_switch * (1 - 1e-9)), above = w.w_long(s_switch * (1 + 1e-9));
+  EXPECT_NEAR(above / below, 1.0, 3e-3);
+  EXPECT_NEAR(w.w_transv(s_switch * (1 + 1e-9)) / w.w_transv(s_switch * (1 - 1e-9)), 1.0, 3e-3);
+  // Far away: -(Z0 c / (4 pi sqrt(2 pi))) (s0/|s|)^(3/2) / b^2 and -(c / (pi b^3)) sqrt(Z0 / (pi sigma |s|)).
+  const double s = -1000 * s0;
+  EXPECT_NEAR(w.w_long(s), -Z0 * clight / (4 * pi * std::sqrt(2 * pi)) * std::pow(s0 / -s, 1.5) / (c.b * c.b) * per_pC,
+              1e-9 * std::abs(w.w_long(s)));
+  EXPECT_NEAR(w.w_transv(s), -clight / (pi * std::pow(c.b, 3)) * std::sqrt(Z0 / (pi * c.sigma * -s)) * per_pC * per_mm,
+              1e-9 * std::abs(w.w_transv(s)));
+}
+INSTANTIATE_TEST_SUITE_P(Pipes, ResistiveWallFunctions, ::testing::Values(
+    PipeCase{0.01, 5.8e7},    // copper, 1 cm
+    PipeCase{0.002, 1e6},     // stainless steel, 2 mm
+    PipeCase{0.05, 1e5}));    // carbon, 5 cm
+
+TEST(ResistiveWall, MaterialsAndUndefinedPipes)
+{
+  struct { const char *name; double sigma; } table[] = {
+      {"iron", 9.929e6}, {"IrOn", 9.929e6}, {"CARBON", 1e5}, {"graphite", 2.5e6}, {"Aluminum", 3.5e7},
+      {"aluminium", 3.5e7}, {"Stainless-Steel", 1e6}, {"copper", 5.8e7}, {"", 5.8e7}};
+  for (const auto &m : table) {
+    EXPECT_EQ(ResistiveWallWake::material_conductivity(m.name), m.sigma) << m.name;
+    EXPECT_EQ(ResistiveWallWake(0.01, m.name).get_conductivity(), m.sigma) << m.name;
+  }
+  EXPECT_TRUE(std::isnan(ResistiveWallWake("iron").get_radius()));
+  EXPECT_TRUE(std::isnan(ResistiveWallWake(1e6).get_radius()));
+  EXPECT_EQ(ResistiveWallWake(1e6).get_conductivity(), 1e6);
+  // No pipe (no radius, or zero conductivity) and a NaN distance: NaN, never a quadrature.
+  EXPECT_TRUE(std::isnan(ResistiveWallWake().w_long(-1e-3)));
+  EXPECT_TRUE(std::isnan(ResistiveWallWake(1e6).w_transv(-1e-3)));
+  EXPECT_TRUE(std::isnan(ResistiveWallWake(0.01, 1e6).w_long(NaN)));
+  EXPECT_TRUE(std::isnan(ResistiveWallWake(0.01, -1.0).w_long(0.0)));
+}
+
+TEST(LongRangeModes, SumsSkipAbsentModesAndFollowPolarisation)
+{
+  // Row 0: a mode at 15 GHz with Q 1000, polarised at 0 deg, and an absent one (NaN A).
+  // Row 1: the same frequencies with NaN polarisation, Q = 0 (no mode) in column 1.
+  MatrixNd A(2, 2), f1(2, 2), Q(2, 2), pol(2, 2);
+  A << 2.0, NaN, 3.0, 5.0;
+  f1 << 15.0, 16.0, 15.0, 0.0;
+  Q << 1000.0, 500.0, 2000.0, 0.0;
+  pol << 0.0, 0.0, NaN, 30.0;
+  LongRangeWakefield lr(A, f1, Q, pol, 0.0, 1.0);  // row rows/2 = 1 in use after construction
+  const double lambda = clight / 15e9, s = -0.3 * lambda;
+  auto mode = [&](double amp, double q) { return amp * std::exp(pi * s / (q * lambda)) * std::sin(2 * pi * s / lambda); };
+  EXPECT_NEAR(lr.w_x(s), mode(3.0, 2000.0), 1e-12);  // NaN angle: the full sum in both planes
+  EXPECT_NEAR(lr.w_y(s), mode(3.0, 2000.0), 1e-12);
+  EXPECT_EQ(lr.w_x(0.0), 0.0);
+  EXPECT_EQ(lr.w_y(1e-3), 0.0);
+  // The mean over the rows, unpolarised, with the absent modes skipped.
+  EXPECT_NEAR(lr.w_transv(s), (mode(2.0, 1000.0) + mode(3.0, 2000.0)) / 2, 1e-12);
+  EXPECT_EQ(lr.w_transv(0.0), 0.0);
+  // Polarisation 0 (row 0, selected at S = 0): no vertical kick.
+  Bunch6d two = bunch_of({macro(0.0, 1.0, 1.0), macro(300.0)});
+  MatrixNd F;
+  lr.compute_force(F, two, 0.0, 0.0, ParticleSelector());
+  EXPECT_NE(F(1, 0), 0.0);
+  EXPECT_EQ(F(1, 1), 0.0);
+  // Tables without rows: NaN mean, zero forces.
+  LongRangeWakefield none(MatrixNd(0, 3), MatrixNd(0, 3), MatrixNd(0, 3), 0.0, 1.0);
+  EXPECT_TRUE(std::isnan(none.w_transv(-1.0)));
+  none.compute_force(F, two, 0.0, 0.0, ParticleSelector());
+  EXPECT_EQ(F.norm(), 0.0);
+}
+
+TEST(LongRangeModes, TablesOfDifferentShapesAreRefused)
+{
+  MatrixNd A = MatrixNd::Ones(2, 3), B = MatrixNd::Ones(2, 2);
+  std::string line = error_line_of([&] { EXPECT_THROW(LongRangeWakefield(A, A, B), std::invalid_argument); });
+  EXPECT_EQ(line, "error: in LongRangeWakefield(), A, f1, Q, and polarization must be matrices with the same size\n");
+  EXPECT_THROW(LongRangeWakefield(A, A, A, B), std::invalid_argument);
+}
+
+// Tabulated wakes at hz = 1 mm with the table (1, 2, 3).
+TEST(TabulatedWakes, LookupsOfBothInstances)
+{
+  Mesh1d table(3);
+  table.data = {1.0, 2.0, 3.0};
+  Wakefield_1d_LINT lin(table, table, 0.001);
+  EXPECT_EQ(lin.w_long(0.001), 0.0);
+  EXPECT_EQ(lin.w_long(0.0), 1.0);
+  EXPECT_EQ(lin.w_long(-0.0005), 1.5);
+  EXPECT_EQ(lin.w_long(-0.002), 3.0);
+  EXPECT_EQ(lin.w_long(-0.0021), 0.0);
+  EXPECT_EQ(lin.w_transv(-0.001), 2.0);
+  lin.set_hz(0.002);
+  EXPECT_EQ(lin.w_long(-0.002), 2.0);
+  lin.set_hz(0.0);  // s = 0 still reads sample 0; any s < 0 is beyond the table
+  EXPECT_EQ(lin.w_long(0.0), 1.0);
+  EXPECT_EQ(lin.w_long(-1e-9), 0.0);
+  lin.set_hz(NaN);
+  EXPECT_EQ(lin.w_long(-1e-3), 0.0);
+  EXPECT_EQ(lin.w_long(0.0), 1.0);
+  EXPECT_EQ(lin.w_long(NaN), 0.0);
+
+  Mesh1d five(5);
+  five.data = {4.0, 1.0, 7.0, 2.0, 9.0};
+  Wakefield_1d_CINT cub(five, 0.5);  // transverse table only
+  EXPECT_NEAR(cub.w_transv(0.0), 4.0, 1e-12);  // the end samples are reproduced
+  EXPECT_NEAR(cub.w_transv(-2.0), 9.0, 1e-12);
+  EXPECT_NE(cub.w_transv(-1.0), 7.0);  // interior samples are smoothed
+  EXPECT_EQ(cub.w_long(-0.5), 0.0);    // no longitudinal table
+  EXPECT_EQ(Wakefield_1d_CINT().get_hz(), 0.001);
+  EXPECT_EQ(Wakefield_1d_LINT(size_t(7)).get_nbins(), 7u);
+  EXPECT_EQ(Wakefield_1d_LINT().get_nbins(), 63u);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The binned convolution
+
+TEST(WakeConvolution, SampleLayoutAndCumulativeCharge)
+{
+  // A constant longitudinal wake turns the causal convolution into the charge ahead of each
+  // bin, so the tail reads the whole deposited charge: the deposit conserves charge.
+  WakeConvolution conv;
+  WakeFunctions wakes;
+  wakes.w_long = [](double) { return 1.0; };
+  wakes.w_x = [](double s) { return s; };
+  std::mt19937 rng(3);
+  std::uniform_real_distribution<double> U(0.0, 50.0);
+  Bunch6d b;
+  for (int i = 0; i < 1000; ++i)
+    b.get_particles().push_back(macro(U(rng), 0.0, 0.0, -1.0, 1e6 * (1 + i % 7)));
+  b.get_particles()[0].t = 0.0;
+  b.get_particles()[1].t = 50.0;  // the tail, at u = nbins exactly
+  double q = 0.0;
+  for (const Particle &p : b.get_particles())
+    q += charge_pC(p);
+  MatrixNd F(b.size(), 3);
+  const auto ext = conv.extent(b, ParticleSelector());
+  EXPECT_EQ(ext.D, 50.0);
+  conv.compute(F, b, ext, 63, wakes, "test");
+  EXPECT_EQ(conv.charge_mesh.n, 128u);
+  ASSERT_EQ(conv.wl_samples.size(), 128u);
+  for (size_t l = 0; l < 128; ++l) {
+    EXPECT_EQ(conv.wl_samples[l], l <= 63 ? 1.0 : 0.0) << l;
+    EXPECT_EQ(conv.wx_samples[l], l <= 63 ? -(double(l) * 50.0 / 63) / 1000 : 0.0) << l;
+  }
+  EXPECT_NEAR(F(1, 2), -(-1.0) * q * 1e-6, 1e-12 * std::abs(q * 1e-6));
+}
+
+namespace {
+  // Force rows of an effect on the two-particle bunch head (bin 0) + tail (bin nbins).
+  MatrixNd head_and_tail(CollectiveEffect &effect, const Particle &head, const Particle &tail)
+  {
+    MatrixNd F;
+    effect.compute_force(F, bunch_of({head, tail}), 0.0, 0.0, ParticleSelector());
+    return F;
+  }
+}
+
+// The head feels only its own bin (the longitudinal self-wake w(0)); the tail feels exactly the
+// head's charge through w(-D) and its own bin.
+TEST(WakeConvolution, HeadAndTailOfEachEffect)
+{
+  const Particle head = macro(0.0, 1.5, -0.5, -1.0, 2e9), tail = macro(3.0, 0.2, 0.1, -1.0, 1e9);
+  const double qh = charge_pC(head), qt = charge_pC(tail), s = -3.0 / 1000;  // [m]
+  const double Q = -1.0, tol = 1e-10;
+
+  ShortRangeWakefield sr(0.004, 0.008, 0.0105);
+  Mesh1d table(50);
+  for (size_t i = 0; i < 50; ++i)
+    table.data[i] = 1e3 * std::cos(0.1 * double(i)) + 50.0;
+  Wakefield_1d_LINT tab(table, table, 1e-4);
+  ResistiveWallWake rw(0.001, 1e6);
+  struct Effect {
+    CollectiveEffect *e;
+    std::function<double(double)> wl, wt;
+  } effects[] = {
+      {&sr, [&](double x) { return sr.w_long(x); }, [&](double x) { return sr.w_transv(x); }},
+      {&tab, [&](double x) { return tab.w_long(x); }, [&](double x) { return tab.w_transv(x); }},
+      {&rw, [&](double x) { return rw.w_long(x); }, [&](double x) { return rw.w_transv(x); }},
+  };
+  for (const Effect &e : effects) {
+    const MatrixNd F = head_and_tail(*e.e, head, tail);
+    const double Vt = qh * e.wl(s) + qt * e.wl(0.0), Vh = qh * e.wl(0.0);
+    EXPECT_NEAR(F(0, 2), -Q * Vh * 1e-6, tol * std::abs(Vh));
+    EXPECT_NEAR(F(1, 2), -Q * Vt * 1e-6, tol * std::abs(Vt));
+    // (the transforms leave round-off of the order of the largest potential)
+    EXPECT_NEAR(F(0, 0), -Q * qh * head.x * e.wt(0.0) * 1e-6, tol * std::abs(qh * (e.wt(0.0) + e.wt(s))));
+    EXPECT_NEAR(F(1, 0), -Q * (qh * head.x * e.wt(s) + qt * tail.x * e.wt(0.0)) * 1e-6, tol * std::abs(qh * e.wt(s)));
+    EXPECT_NEAR(F(1, 1), -Q * (qh * head.y * e.wt(s) + qt * tail.y * e.wt(0.0)) * 1e-6, tol * std::abs(qh * e.wt(s)));
+  }
+  // Long-range modes: only the dipole moment of the head acts on the tail, polarised at 90 deg.
+  MatrixNd A(1, 1), f1(1, 1), Qm(1, 1), pol(1, 1);
+  A << 100.0;
+  f1 << 30.0;
+  Qm << 50.0;
+  pol << 90.0;
+  LongRangeWakefield lr(A, f1, Qm, pol, 0.0, 1.0);
+  const MatrixNd F = head_and_tail(lr, head, tail);
+  EXPECT_LE(F.row(0).norm(), 1e-12 * std::abs(F(1, 1)));
+  EXPECT_NEAR(F(1, 1), -Q * qh * head.y * lr.w_y(s) * 1e-6, tol * std::abs(qh * lr.w_y(s)));
+  EXPECT_NEAR(F(1, 0), 0.0, 1e-12 * std::abs(F(1, 1)));
+  EXPECT_EQ(F(1, 2), 0.0);
+}
+
+// Lone particles, single positions, rejected particles and bin counts.
+TEST(WakeConvolution, DegenerateBunches)
+{
+  ShortRangeWakefield sr(0.004, 0.008, 0.0105);
+  MatrixNd F;
+  sr.compute_force(F, Bunch6d(), 0.0, 0.0, ParticleSelector());
+  EXPECT_EQ(F.rows(), 0);
+  EXPECT_EQ(F.cols(), 3);
+
+  // One accepted particle, or several at one time: the halved self-wake of the accepted charge.
+  const Particle p = macro(1.0, 2.0, 3.0, -1.0, 1e9);
+  const double w0 = sr.w_long(0.0);
+  sr.compute_force(F, bunch_of({p}), 0.0, 0.0, ParticleSelector());
+  EXPECT_NEAR(F(0, 2), charge_pC(p) * w0 * 1e-6, 1e-12);
+  EXPECT_EQ(F(0, 0), 0.0);
+  Particle lost = macro(7.0, 0.0, 0.0, -1.0, 5e9);
+  lost.lost_at(0.0);
+  sr.compute_force(F, bunch_of({p, p, lost}), 0.0, 0.0, ParticleSelector());
+  EXPECT_NEAR(F(0, 2), 2 * charge_pC(p) * w0 * 1e-6, 1e-12);
+  EXPECT_EQ(F(1, 2), F(0, 2));
+  EXPECT_EQ(F.row(2).norm(), 0.0);
+  sr.compute_force(F, bunch_of({lost}), 0.0, 0.0, ParticleSelector());
+  EXPECT_EQ(F.row(0).norm(), 0.0);
+
+  // A rejected particle loads nothing: the others feel what they feel without it.
+  const Particle a = macro(0.0, 1.0), b = macro(2.0, -1.0);
+  MatrixNd G;
+  Particle far = macro(1.0, 9.0, 9.0, -1.0, 1e12);
+  far.lost_at(0.0);
+  sr.compute_force(F, bunch_of({a, far, b}), 0.0, 0.0, ParticleSelector());
+  sr.compute_force(G, bunch_of({a, b}), 0.0, 0.0, ParticleSelector());
+  EXPECT_EQ(F.row(1).norm(), 0.0);
+  EXPECT_EQ(F.row(0), G.row(0));
+  EXPECT_EQ(F.row(2), G.row(1));
+
+  // No bins: one error line, zero rows.
+  sr.set_nbins(0);
+  std::string line = error_line_of([&] { sr.compute_force(F, bunch_of({a, b}), 0.0, 0.0, ParticleSelector()); });
+  EXPECT_EQ(line, "error: ShortRangeWakefield::compute_force: the number of bins must be positive\n");
+  EXPECT_EQ(F.norm(), 0.0);
+  sr.set_nbins(std::numeric_limits<size_t>::max());
+  EXPECT_THROW(sr.compute_force(F, bunch_of({a, b}), 0.0, 0.0, ParticleSelector()), std::bad_alloc);
+}
+
+// Results do not depend on the number of worker threads.
+TEST(WakeConvolution, IndependentOfThreadCount)
+{
+  const Bunch6d b = gaussian_bunch(20000, 1.0, 0.5, 11);
+  ResistiveWallWake rw(0.002, 5.8e7);
+  rw.set_nbins(200);
+  const size_t saved = Quolvar::number_of_threads;
+  MatrixNd F1, F4;
+  Quolvar::number_of_threads = 1;
+  rw.compute_force(F1, b, 0.0, 0.0, ParticleSelector());
+  Quolvar::number_of_threads = 4;
+  rw.compute_force(F4, b, 0.0, 0.0, ParticleSelector());
+  Quolvar::number_of_threads = saved;
+  EXPECT_LE((F1 - F4).norm(), 1e-12 * F1.norm());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Taper and cells
+
+namespace {
+  // An effect attached to a drift of the given length [m]; returns the bound clone.
+  template <class E>
+  std::shared_ptr<E> attached(std::shared_ptr<Element> &element, const E &effect)
+  {
+    element->add_collective_effect(std::make_shared<E>(effect));
+    return std::dynamic_pointer_cast<E>(element->get_collective_effects().back());
+  }
+}
+
+TEST(StructureTaper, ExitGeometryMiddleOfZeroSpanAndCells)
+{
+  VectorNd a(2), g(2), L(2);
+  a << 0.0045, 0.0030;
+  g << 0.008, 0.009;
+  L << 0.0105, 0.0105;
+  ShortRangeWakefield taper(a, g, L, 5);
+  Quolvar::rng_set_seed(42);
+  taper.scatter_cells(2.0, 4.0);
+
+  // At the exit: the exit geometry and the last cell's offset as the source offset.
+  std::shared_ptr<Element> drift = std::make_shared<Drift>(2.0);
+  auto on_drift = attached(drift, taper);
+  EXPECT_EQ(on_drift->get_dx_cells(), taper.get_dx_cells());  // the clone keeps the offsets
+  const Particle head = macro(0.0), tail = macro(1.0);
+  MatrixNd F;
+  on_drift->compute_force(F, bunch_of({head, tail}), 2000.0, 0.0, ParticleSelector());
+  const ShortRangeWakefield exit(0.0030, 0.009, 0.0105);
+  EXPECT_NEAR(on_drift->w_long(-1e-3), exit.w_long(-1e-3), 1e-12 * exit.w_long(-1e-3));
+  const double x_off = taper.get_dx_cells()[4], y_off = taper.get_dy_cells()[4];
+  const double qh = charge_pC(head), s = -1e-3;
+  EXPECT_NEAR(F(1, 0), (qh * (0 - x_off) * exit.w_transv(s)) * 1e-6, 1e-9 * std::abs(F(1, 0)));
+  EXPECT_NEAR(F(1, 1), (qh * (0 - y_off) * exit.w_transv(s)) * 1e-6, 1e-9 * std::abs(F(1, 1)));
+  // Before the entrance: the entrance geometry (clamped) and the first cell.
+  on_drift->compute_force(F, bunch_of({head, tail}), -500.0, 0.0, ParticleSelector());
+  const ShortRangeWakefield entrance(0.0045, 0.008, 0.0105);
+  EXPECT_NEAR(on_drift->w_long(-1e-3), entrance.w_long(-1e-3), 1e-12 * entrance.w_long(-1e-3));
+  EXPECT_NEAR(F(1, 0), (qh * -taper.get_dx_cells()[0] * entrance.w_transv(s)) * 1e-6, 1e-9 * std::abs(F(1, 0)));
+
+  // A span of zero length (an element without length): the mean geometry and the middle cell.
+  std::shared_ptr<Element> marker = std::make_shared<Drift>(0.0);
+  auto on_marker = attached(marker, taper);
+  on_marker->compute_force(F, bunch_of({head, tail}), 0.0, 0.0, ParticleSelector());
+  const ShortRangeWakefield mean(0.00375, 0.0085, 0.0105);
+  EXPECT_NEAR(on_marker->w_long(-1e-3), mean.w_long(-1e-3), 1e-12 * mean.w_long(-1e-3));
+  EXPECT_NEAR(F(1, 0), (qh * -taper.get_dx_cells()[2] * mean.w_transv(s)) * 1e-6, 1e-9 * std::abs(F(1, 0)));
+}
+
+TEST(StructureTaper, ScatterDrawsAllXBeforeYAndOwnerOnlyForSeveralCells)
+{
+  VectorNd a(2), g(2), L(2);
+  a << 0.004, 0.003;
+  g << 0.008, 0.008;
+  L << 0.01, 0.01;
+  ShortRangeWakefield w(a, g, L, 3);
+  Quolvar::rng_set_seed(7);
+  double U[6];
+  for (double &u : U)
+    u = Quolvar::rng_uniform(0.0, 1.0);
+  Quolvar::rng_set_seed(7);
+  w.scatter_cells(1.0, 10.0);
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(w.get_dx_cells()[i], (U[i] - 0.5) * 1.0);
+    EXPECT_EQ(w.get_dy_cells()[i], (U[3 + i] - 0.5) * 10.0);
+  }
+  MatrixNd F;
+  const Bunch6d two = bunch_of({macro(0.0), macro(1.0)});
+  EXPECT_THROW(w.compute_force(F, two, 0.0, 0.0, ParticleSelector()), std::logic_error);
+  EXPECT_NO_THROW(w.compute_force(F, Bunch6d(), 0.0, 0.0, ParticleSelector()));
+  ShortRangeWakefield one(a, g, L, 1);
+  EXPECT_NO_THROW(one.compute_force(F, two, 0.0, 0.0, ParticleSelector()));
+  EXPECT_THROW(ShortRangeWakefield(VectorNd::Ones(1), g, L, 2), std::invalid_argument);
+  EXPECT_THROW(ShortRangeWakefield(a, g, L, 0), std::invalid_argument);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Trains
+
+namespace {
+  // Two bunches 10 mm/c apart; bunch 0 offset by (1, -2) mm.
+  Beam two_bunches()
+  {
+    Beam beam;
+    beam.append(bunch_of({macro(0.0, 1.0, -2.0), macro(0.5, 1.0, -2.0)}));
+    beam.append(bunch_of({macro(10.0, 0.3), macro(10.5, -0.3)}));
+    return beam;
+  }
+}
+
+TEST(WakeTrains, BunchToBunchAndOwnWakes)
+{
+  const Beam beam = two_bunches();
+  const double q0 = 2 * charge_pC(beam[0].get_particles()[0]), Q = -1.0;
+  std::valarray<MatrixNd> F;
+
+  // Resistive wall: own wake plus the centroid wake of the bunch ahead.
+  ResistiveWallWake rw(0.005, 5.8e7);
+  rw.compute_force(F, beam, 0.0, 0.0, ParticleSelector());
+  MatrixNd own0, own1;
+  rw.compute_force(own0, beam[0], 0.0, 0.0, ParticleSelector());
+  rw.compute_force(own1, beam[1], 0.0, 0.0, ParticleSelector());
+  EXPECT_EQ(F[0], own0);
+  for (int k = 0; k < 2; ++k) {
+    const double s = (0.25 - beam[1].get_particles()[k].t) / 1000;
+    EXPECT_NEAR(F[1](k, 0) - own1(k, 0), -Q * q0 * 1.0 * rw.w_transv(s) * 1e-6, 1e-12);
+    EXPECT_NEAR(F[1](k, 1) - own1(k, 1), -Q * q0 * -2.0 * rw.w_transv(s) * 1e-6, 1e-12);
+    EXPECT_NEAR(F[1](k, 2) - own1(k, 2), -Q * q0 * rw.w_long(s) * 1e-6, 1e-9 * std::abs(own1(k, 2)));
+  }
+
+  // Tabulated: only the bunch-to-bunch wakes.
+  Mesh1d table(101);
+  for (size_t i = 0; i < 101; ++i)
+    table.data[i] = 100.0 - double(i);
+  Wakefield_1d_LINT tab(table, table, 1e-4);
+  tab.compute_force(F, beam, 0.0, 0.0, ParticleSelector());
+  EXPECT_EQ(F[0].norm(), 0.0);
+  for (int k = 0; k < 2; ++k) {
+    const double s = (0.25 - beam[1].get_particles()[k].t) / 1000;
+    EXPECT_NEAR(F[1](k, 0), -Q * q0 * tab.w_transv(s) * 1e-6, 1e-12);
+    EXPECT_NEAR(F[1](k, 2), -Q * q0 * tab.w_long(s) * 1e-6, 1e-12);
+  }
+  // A source whose particles are all lost is skipped.
+  Beam dead = beam;
+  for (Particle &p : dead[0].get_particles())
+    p.lost_at(0.0);
+  tab.compute_force(F, dead, 0.0, 0.0, ParticleSelector());
+  EXPECT_EQ(F[1].norm(), 0.0);
+  // One bunch: exactly the per-bunch result.
+  tab.compute_force(F, Beam(beam[1]), 0.0, 0.0, ParticleSelector());
+  MatrixNd single;
+  tab.compute_force(single, beam[1], 0.0, 0.0, ParticleSelector());
+  EXPECT_EQ(F[0], single);
+}
+
+// A long-range dipole mode kicks a particle behind an offset bunch by
+// A exp(-pi |s| / (Q lambda)) sin(2 pi s / lambda): opposite signs at lambda/4 and 3 lambda/4.
+TEST(WakeTrains, LongRangeKickChangesSignOverHalfAWavelength)
+{
+  MatrixNd A(3, 1), f1(3, 1), Q(3, 1);
+  A << 1.0, 250.0, 1.0;  // only the middle row is used, at S = L/2
+  f1 << 12.0, 12.0, 12.0;
+  Q << 300.0, 300.0, 300.0;
+  std::shared_ptr<Element> drift = std::make_shared<Drift>(3.0);
+  auto lr = attached(drift, LongRangeWakefield(A, f1, Q));
+  const double lambda_mm = 1000 * clight / 12e9, x0 = 0.7;
+  Beam beam;
+  beam.append(bunch_of({macro(0.0, x0), macro(0.0, x0)}));
+  beam.append(bunch_of({macro(lambda_mm / 4), macro(3 * lambda_mm / 4)}));
+  std::valarray<MatrixNd> F;
+  lr->compute_force(F, beam, 1500.0, 0.0, ParticleSelector());
+  const double q0 = 2 * charge_pC(beam[0].get_particles()[0]);
+  for (int k = 0; k < 2; ++k) {
+    const double s = -beam[1].get_particles()[k].t / 1000;  // [m]
+    const double w = 250.0 * std::exp(pi * s / (300.0 * lambda_mm / 1000)) * std::sin(2 * pi * s / (lambda_mm / 1000));
+    EXPECT_NEAR(F[1](k, 0), q0 * x0 * w * 1e-6, 1e-9 * std::abs(q0 * x0 * w * 1e-6));
+    EXPECT_NEAR(F[1](k, 1), 0.0, 1e-20);
+  }
+  EXPECT_LT(F[1](0, 0) * F[1](1, 0), 0.0);
+  EXPECT_EQ(F[0].norm(), 0.0);
+  // The owner destroyed: refused for trains and bunches of two, not for a lone particle.
+  drift.reset();
+  EXPECT_THROW(lr->compute_force(F, beam, 0.0, 0.0, ParticleSelector()), std::logic_error);
+  MatrixNd G;
+  EXPECT_NO_THROW(lr->compute_force(G, bunch_of({macro(0.0)}), 0.0, 0.0, ParticleSelector()));
+}
+
+// Tracking through a drift with collective-effect steps: the trailing bunch of an offset train
+// is deflected, the leading one not; time-based trains go bunch by bunch.
+TEST(WakeTrains, TrackingThroughADrift)
+{
+  MatrixNd A(1, 1), f1(1, 1), Q(1, 1);
+  A << 1e4;
+  f1 << 12.0;
+  Q << 300.0;
+  auto drift = std::make_shared<Drift>(1.0);
+  drift->set_cfx_nsteps(4);
+  drift->add_collective_effect(std::make_shared<LongRangeWakefield>(A, f1, Q));
+  const double lambda_mm = 1000 * clight / 12e9;
+  Beam beam;
+  beam.append(bunch_of({macro(0.0, 1.0), macro(0.0, 1.0)}));
+  beam.append(bunch_of({macro(lambda_mm / 4), macro(lambda_mm / 4)}));
+  drift->track_beam(beam);
+  EXPECT_EQ(beam[0].get_particles()[0].xp, 0.0);
+  EXPECT_NE(beam[1].get_particles()[0].xp, 0.0);
+
+  // Refusal of time-based bunches: zero forces, one line per run of identical lines.
+  LongRangeWakefield lr(A, f1, Q);
+  BeamT train;
+  Bunch6dT bt(size_t(3));
+  train.append(bt);
+  train.append(bt);
+  std::valarray<MatrixNd> F;
+  const std::string err = captured_errors([&] { lr.compute_force(F, train, 1.0, ParticleSelector()); });
+  EXPECT_EQ(err, "error: Long-range wakefields cannot be used with Bunch6dT\n");
+  ASSERT_EQ(F.size(), 2u);
+  EXPECT_EQ(F[1].rows(), 3);
+  EXPECT_EQ(F[1].norm(), 0.0);
+
+  // Tabulated wake on a time-based train: each bunch its own wake (the default train form).
+  Mesh1d table(11);
+  for (size_t i = 0; i < 11; ++i)
+    table.data[i] = 10.0 - double(i);
+  Wakefield_1d_LINT tab(table, table, 1e-3);
+  BeamT tt;
+  Bunch6dT b1(size_t(2));
+  for (size_t i = 0; i < 2; ++i) {
+    ParticleT &p = b1.get_particles()[i];
+    p.mass = Quolvar::electronmass;
+    p.Q = -1.0;
+    p.N = 1e9;
+    p.Pz = 100.0;
+    p.Z = -3.0 * double(i);
+  }
+  tt.append(b1);
+  Bunch6dT b2 = b1;
+  for (ParticleT &p : b2.get_particles())
+    p.Z -= 100.0;
+  tt.append(b2);
+  tab.compute_force(F, tt, 1.0, ParticleSelector());
+  MatrixNd own;
+  tab.compute_force(own, b1, 1.0, ParticleSelector());
+  EXPECT_EQ(F[0], own);
+  EXPECT_EQ(F[1], own);  // the same shape 100 mm behind: the same own wake, nothing from ahead
+  const double qh = 1e9 * -1.0 / Quolvar::pC;
+  EXPECT_NEAR(own(1, 2), (qh * tab.w_long(-3e-3) + qh * tab.w_long(0.0)) * 1e-6, 1e-12);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Loss factors of Gaussian bunches
+
+struct LossCase {
+  const char *name;
+  double sigma_t;  // [mm/c] rms bunch length
+};
+class GaussianLoss : public ::testing::TestWithParam<LossCase> {};
+
+// The mean longitudinal force on a Gaussian bunch is -Q q k with k the loss factor of the wake
+// for that shape, and the mean dipole force -Q q x0 k_T; the tolerance covers the binning
+// (400 bins over about 9 sigma, a bin well below the decay lengths s0L and s0 of 0.5 mm: the
+// square-root cusp of the wakes at s = 0 makes the error fall as the bin width to the 1.5) and the
+// sampling noise of 4e5 particles.
+TEST_P(GaussianLoss, MeanForcesAreTheLossFactors)
+{
+  const LossCase c = GetParam();
+  const double x0 = 0.8;  // [mm]
+  const Bunch6d b = gaussian_bunch(400000, c.sigma_t, x0, 5);
+  double q = 0.0;
+  for (const Particle &p : b.get_particles())
+    q += charge_pC(p);
+  const double sigma = c.sigma_t / 1000;  // [m]
+  ShortRangeWakefield sr(0.004, 0.008, 0.0105);
+  ResistiveWallWake rw(0.05, 1e5);  // s0 = 0.5 mm
+  struct Item {
+    CollectiveEffect *e;
+    std::function<double(double)> wl, wt;
+  } items[] = {{&sr, [&](double s) { return sr.w_long(s); }, [&](double s) { return sr.w_transv(s); }},
+               {&rw, [&](double s) { return rw.w_long(s); }, [&](double s) { return rw.w_transv(s); }}};
+  for (Item &it : items) {
+    if (auto *s = dynamic_cast<ShortRangeWakefield *>(it.e))
+      s->set_nbins(400);
+    if (auto *r = dynamic_cast<ResistiveWallWake *>(it.e))
+      r->set_nbins(400);
+    MatrixNd F;
+    it.e->compute_force(F, b, 0.0, 0.0, ParticleSelector());
+    const double k = gaussian_loss_factor(it.wl, sigma), kT = gaussian_loss_factor(it.wt, sigma);
+    const double Fz = F.col(2).mean(), Fx = F.col(0).mean(), Q = -1.0;
+    EXPECT_NEAR(Fz / (-Q * q * k * 1e-6), 1.0, 5e-3) << c.name;
+    EXPECT_NEAR(Fx / (-Q * q * x0 * kT * 1e-6), 1.0, 5e-3) << c.name;
+  }
+}
+INSTANTIATE_TEST_SUITE_P(Bunches, GaussianLoss, ::testing::Values(
+    LossCase{"short", 0.2}, LossCase{"long", 1.0}));
