@@ -29,5 +29,6 @@
 %include "twiss.i"
 %include "elements.i"
 %include "wakes.i"
+%include "beamloading.i"
 // Internal hooks of the binding tests: keep last.
 %include "testing.i"

@@ -608,18 +608,18 @@ namespace {
   constexpr double f_sw = 2.99792458e9;  // [Hz] Lcell = 50 mm
   constexpr double E0_sw = 2e7;          // [V/m]
 
-  // pi-mode standing wave Ez = E0 cos(pi z / Lcell) cos(omega t) over 2.5 cells (a structure
-  // starting at mid-cell, so that no test particle starts at rest in a zero field), shared: its
-  // tables take a moment.
+  // pi-mode standing wave Ez = E0 cos(pi z / Lcell) cos(omega t) over 2.25 cells (no cell
+  // starts at a node of the field, where a test particle at rest would never move), shared:
+  // its tables take a moment. The test particles are positrons.
   struct SWSetup {
     std::shared_ptr<AnalyticField> field;
     std::shared_ptr<BeamLoadingSW> effect;
     SWSetup()
     {
       const double L = 50.0;
-      field = std::make_shared<AnalyticField>(f_sw, E0_sw, pi / L, pi / 2, 2.5 * L);
+      field = std::make_shared<AnalyticField>(f_sw, E0_sw, pi / L, pi / 2, 2.25 * L);
       field->set_t0(0.0);
-      effect = std::make_shared<BeamLoadingSW>(*field, 1e4, 3000.0, 2.5, Quolvar::electronmass, -1.0, 1.0);
+      effect = std::make_shared<BeamLoadingSW>(*field, 1e4, 3000.0, 2.25, Quolvar::electronmass, 1.0, 1.0);
       effect->owner = field;
     }
   };
@@ -647,29 +647,32 @@ TEST(BeamLoadingSW, TransitTimeTablesAndCellAmplitudesMatchTheirIntegrals)
 {
   const auto &e = *sw_setup().effect;
   EXPECT_EQ(e.get_ncells(), 3u);
-  EXPECT_DOUBLE_EQ(e.get_first_cell_fraction(), 0.5);
+  EXPECT_DOUBLE_EQ(e.get_first_cell_fraction(), 0.25);
   EXPECT_DOUBLE_EQ(e.get_Lcell(), 0.05);
-  // Cells: [0, 25), [25, 75), [75, 125) mm; before the structure cell 0, beyond it ncells.
+  // Cells: [0, 12.5), [12.5, 62.5), [62.5, 112.5) mm; before the structure cell 0, beyond it ncells.
   EXPECT_EQ(e.get_cell(-3.0), 0u);
-  EXPECT_EQ(e.get_cell(24.9), 0u);
-  EXPECT_EQ(e.get_cell(25.0), 1u);
-  EXPECT_EQ(e.get_cell(124.9), 2u);
-  EXPECT_EQ(e.get_cell(125.01), 3u);
+  EXPECT_EQ(e.get_cell(12.4), 0u);
+  EXPECT_EQ(e.get_cell(12.51), 1u);
+  EXPECT_EQ(e.get_cell(112.4), 2u);
+  EXPECT_EQ(e.get_cell(112.51), 3u);
   EXPECT_EQ(e.get_cell(NaN), 0u);
-  // Mean |Ez| of every cell: 2 E0 / pi.
+  // Mean |Ez|: 2 sqrt(2) E0 / pi over the quarter cell 0, 2 E0 / pi over the full cells.
   const Mesh1d E = e.get_E_cell();
   ASSERT_EQ(E.n, 3u);
-  for (double a : E.data)
-    EXPECT_NEAR(a, 2 * E0_sw / pi * 1e-6, 5e-3 * E0_sw * 1e-6);  // step h = 0.06 mm of 25
-  // At beta = 1 (the test particle keeps its speed), with a = omega t_off and q0 = -1:
-  //   half cell 0:  max(0, sin(a)/2 - (pi/4) cos a);   full cells:  max(0, -(pi/4) cos a).
+  const double tol = 5e-3 * E0_sw * 1e-6;  // left sums with the step h = 0.06 mm over 12.5 mm
+  EXPECT_NEAR(E.data[0], 2 * std::sqrt(2.0) * E0_sw / pi * 1e-6, tol);
+  EXPECT_NEAR(E.data[1], 2 * E0_sw / pi * 1e-6, tol);
+  EXPECT_NEAR(E.data[2], 2 * E0_sw / pi * 1e-6, tol);
+  // At beta = 1 (the test particle keeps its speed), with a = omega t_off and q0 = +1,
+  // S = integral of E0 cos(kz) cos(kz + a) dz over the cell / integral of |E0 cos(kz)|:
+  //   quarter cell 0:  (pi cos(a) / 8 + (cos a - sin a) / 4) / sin(pi / 4);   full cells: (pi/4) cos a.
   const Mesh3d TT1 = e.get_TT1(), TT2 = e.get_TT2();
   ASSERT_EQ(TT1.nx, 21u);
   for (size_t j = 0; j < 21; ++j) {
     const double a = omega_rf * 5.0 * (6.0 * double(j) / 20.0 - 3.0);
     for (size_t k : {0, 20}) {
-      EXPECT_NEAR(TT1.data[k + 21 * (j + 21 * 20)], std::max(0.0, std::sin(a) / 2 - pi / 4 * std::cos(a)), 5e-3) << j;
-      EXPECT_NEAR(TT2.data[k + 21 * (j + 21 * 20)], std::max(0.0, -pi / 4 * std::cos(a)), 5e-3) << j;
+      EXPECT_NEAR(TT1.data[k + 21 * (j + 21 * 20)], std::max(0.0, (pi * std::cos(a) / 8 + (std::cos(a) - std::sin(a)) / 4) / std::sqrt(0.5)), 5e-3) << j;
+      EXPECT_NEAR(TT2.data[k + 21 * (j + 21 * 20)], std::max(0.0, pi / 4 * std::cos(a)), 5e-3) << j;
     }
   }
   EXPECT_NEAR(e.get_tfill(), 2e4 / omega_rf, 1e-9);
@@ -708,7 +711,7 @@ TEST(BeamLoadingSW, FirstFullCallThenRelaxationResetAndChargeSign)
     EXPECT_THROW(lone->compute_force(F, sw_bunch({10.0, 30.0}, t), dt), std::logic_error);
   }
   // First full call: every particle in the structure feels -q f_inj Ez / 1e6; beyond it nothing.
-  const Bunch6dT b = sw_bunch({10.0, 60.0, 130.0}, t);
+  const Bunch6dT b = sw_bunch({10.0, 60.0, 120.0}, t);
   MatrixNd F;
   e->compute_force(F, b, dt);
   const auto &field = *sw_setup().field;
