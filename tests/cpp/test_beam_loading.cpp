@@ -486,6 +486,21 @@ TEST(BeamLoadingForces, CompensationTermOnly)
                 1e-9 * E0 * 1e-6)
         << i;
   }
+  // Trains: each bunch (one particle, bin 0, no RF phase offset) feels the unloaded gradient at
+  // its time after injection less the full cell field; bunch 1 is beyond the wake's reach.
+  {
+    BeamLoading tr(10, f_rf, pa_tw, profile({200.0}), profile({5e3}), profile({0.02}));
+    tr.set_early_injection(t_inj, field);
+    tr.disable_short_range();
+    const double t1 = dz * std::ceil(tr.get_wake_function().n + 10.0);
+    Beam beam(bunch_of<Bunch6d>({macro(0.0)}));
+    beam.append(bunch_of<Bunch6d>({macro(t1)}));
+    std::valarray<MatrixNd> FF;
+    tr.compute_force(FF, beam, S, 0.0);
+    // Time node of bunch b: (t - t_ref + t_inj) / dz, the unloaded map starting at the injection.
+    EXPECT_NEAR(FF[0](0, 2), (Gu(t_inj / dz) - 2 * E0 / pi) * 1e-6, 1e-7 * E0 * 1e-6);  // E_cell by quadrature
+    EXPECT_NEAR(FF[1](0, 2), (Gu((t1 + t_inj) / dz) - 2 * E0 / pi) * 1e-6, 1e-7 * E0 * 1e-6);
+  }
   // A map without time nodes never contributes.
   BeamLoading plain = tw(10);
   plain.disable_short_range();
