@@ -1,13 +1,17 @@
 """Beam loading from Python: constructor dispatch and its error texts, the field solutions and
 their tables as arrays, the power waveform conversions, the compute_force dispatch of both
 effects, forces as arrays through CollectiveEffect.compute_force, and the standing-wave effect
-built on an RF field map."""
+built on an RF field map; the example's numbers."""
 import math
+import pathlib
+import re
+import shutil
 
 import numpy as np
 import pytest
 
 import Quolvar as Q
+from conftest import run_python
 
 F_RF = 2.99792458e9  # [Hz], wavelength 100 mm
 PA = 2 * math.pi / 3
@@ -279,3 +283,25 @@ def test_standing_wave_constructor_errors(sw_map, capfd):
         Q.BeamLoadingSW(sw_map, 1e4, 3000.0, 2.0, ME, 0.0, 0.5)
     assert "error: BeamLoadingSW requires positive frequency, Q, R/Q, cell count, mass, and injection fraction, " \
            "and nonzero charge.\n" in capfd.readouterr().err
+
+
+# --- the example ---------------------------------------------------------------------------------
+
+def test_example_beam_loading(tmp_path):
+    example = pathlib.Path(__file__).resolve().parents[2] / "examples" / "beam_loading.py"
+    shutil.copy(example, tmp_path)
+    r = run_python(f"import os; os.chdir({str(tmp_path)!r}); exec(open('beam_loading.py').read())",
+                   {"QUOLVAR_NOSPLASH": "1"})
+    assert r.returncode == 0, r.stderr
+    # the wake summed over an on-crest train gives the mean steady-state gradient within its
+    # B-spline smoothing (7 %), and the transient of the train settles to it
+    m = re.search(r"mean steady-state gradient (\S+) kV/m, wake summed over the train (\S+) kV/m, "
+                  r"transient once full (\S+) kV/m", r.stdout)
+    assert m, r.stdout
+    steady, wake, transient = (float(m.group(i)) for i in (1, 2, 3))
+    assert abs(wake / steady - 1.0) < 0.07 and abs(transient / steady - 1.0) < 0.02
+    # a short bunch: mean wake potential q W0 / 2 (fundamental theorem of beam loading)
+    m = re.search(r"mean wake potential (\S+) MV/m, q W0 / 2 = (\S+) MV/m", r.stdout)
+    assert m, r.stdout
+    assert abs(float(m.group(1)) / float(m.group(2)) - 1.0) < 0.01
+    assert (tmp_path / "beam_loading.png").stat().st_size > 10000
