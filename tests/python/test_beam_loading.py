@@ -269,6 +269,26 @@ def test_standing_wave_effect(sw_effect, sw_map, capfd):
     assert type(d.get_collective_effects()[0]).__name__ == "BeamLoadingSW"
 
 
+def test_standing_wave_forces_through_the_field_element(sw_effect, sw_map):
+    # The element binds its clone of the effect; the first full call gives every particle in the
+    # structure -q f_inj Ez / 1e6 (f_inj = exp(-0.5)). Two whole cells: cell 0 is a full cell,
+    # so the last cell length (L, 2L) still belongs to the structure.
+    sw_map.add_collective_effect(sw_effect)
+    bound = sw_map.get_collective_effects()[-1]
+    L = sw_effect.get_Lcell() * 1e3  # [mm]
+    X = np.zeros((3, 6))
+    X[:, 4] = [0.4 * L, 1.5 * L, 2.5 * L]
+    X[:, 5] = 50.0
+    F, _ = Q.CollectiveEffect.compute_force(bound, Q.Bunch6dT(ME, 1e6, -1.0, X), 1.0)
+    expected = math.exp(-0.5) * 2e8 * 1e-6  # [MeV/m], q = -1
+    assert F[0, 2] == pytest.approx(expected, rel=1e-12)
+    assert F[1, 2] == pytest.approx(expected, rel=1e-12)
+    assert F[2, 2] == 0.0 and not F[:, :2].any()
+    # Without an element the full call has no field to read.
+    with pytest.raises(RuntimeError, match="no longer exists"):
+        Q.CollectiveEffect.compute_force(sw_effect, Q.Bunch6dT(ME, 1e6, -1.0, X), 1.0)
+
+
 def test_standing_wave_constructor_errors(sw_map, capfd):
     with pytest.raises(TypeError) as info:
         Q._Quolvar.new_BeamLoadingSW(sw_map, 1.0, 2.0, 3.0, 4.0, 5.0)
