@@ -1,0 +1,370 @@
+#include "BeamLoadingSW.hh"
+
+#include <algorithm>
+#include <cmath>
+#include <complex>
+#include <numeric>
+#include <stdexcept>
+
+#include "Quolvar.hh"
+#include "RF_Field.hh"
+#include "constants.hh"
+#include "messages.hh"
+#include "parallel_for.hh"
+
+namespace {
+  constexpr double pi = 3.141592653589793;
+  constexpr double two_pi = 6.283185307179586;
+  constexpr double clight_mm = 2.99792458e11;              // [mm/s]
+  constexpr double e_per_step_to_A = 20819433.270935602;  // 1 / (e c 1000): e per mm/c -> A
+  constexpr double V_to_MV = 1e-6;
+  constexpr double mm_per_m = 1e3;
+  constexpr double max_steps = 100000;                     // per test track
+  constexpr double beta_below_one = 0.9999999999999999;    // largest double below 1
+  constexpr double loading_max = 0.8;                      // largest loading fraction of the tables
+  constexpr double clight = 299792458.0;                   // [m/s] (B [T] times c gives V/m)
+
+  // A node coordinate clamped to [0, n - 1]; NaN reads node 0.
+  inline double node(double x, size_t n)
+  {
+    if (n == 0 || !(x > 0.0))
+      return 0.0;
+    return std::min(x, double(n - 1));
+  }
+
+  struct Track {
+    double S = 0.0;    // transit-time factor of the cell
+    double amp = 0.0;  // [V/m] mean |Ez| along the path
+  };
+
+  // One test particle on the axis through [z, z_end] [mm], starting at the field time
+  // t_off + z [mm/c] with beta0; the loading fraction r only weakens its acceleration.
+  Track track_cell(const RF_Field &field, double z, double z_end, double t_off, double beta0, double r, double m0,
+                   double q0)
+  {
+    double t = t_off + z, beta = beta0;
+    double P = m0 * beta0 / std::sqrt(1.0 - beta0 * beta0);  // [MeV/c]
+    double h = Quolvar::ps / 5.0;                            // [mm/c]
+    double S_re = 0.0, S_abs = 0.0, L = 0.0;
+    bool reached = false;
+    for (int step = 0; step < max_steps; ++step) {
+      const std::complex<double> Ez = field.get_field_complex(0.0, 0.0, z, t).first[2];
+      double dz = beta * h;
+      bool last = false;
+      if (beta > 0.0 && z + dz > z_end) {
+        dz = z_end - z;
+        h = dz / beta;
+        last = true;
+      }
+      S_re += q0 * Ez.real() * dz;
+      S_abs += std::abs(Ez) * dz;
+      L += dz;
+      if (beta < 1.0) {
+        P += q0 * Ez.real() * V_to_MV * (1.0 - r) * h / mm_per_m;
+        beta = std::clamp(P / std::hypot(P, m0), 0.0, beta_below_one);
+      }
+      z += dz;
+      t += h;
+      if (last) {
+        reached = true;
+        break;
+      }
+    }
+    Track out;
+    out.S = reached && S_abs > 0.0 ? std::max(0.0, S_re / S_abs) : 0.0;
+    out.amp = L > 0.0 ? S_abs / L : 0.0;
+    return out;
+  }
+
+  inline double beta_z_of(const ParticleT &p, double &W)
+  {
+    W = Quolvar::scaled_norm(p.mass, p.Px, p.Py, p.Pz);
+    return W > 0.0 ? p.Pz / W : 0.0;
+  }
+}
+
+BeamLoadingSW::BeamLoadingSW(const RF_Field &field, double Q_, double r_Q_, double cells, double m0, double q0,
+                             double x_inj)
+    : TT1(4, 4, 4), TT2(4, 4, 4), V_loaded(4), E_cell(4)
+{
+  const double f = clight_mm * field.get_omega() / two_pi;  // [Hz]
+  auto positive = [](double v) { return v > 0.0 && std::isfinite(v); };
+  if (!positive(f) || !positive(Q_) || !positive(r_Q_) || !positive(cells) || !positive(m0) || !(q0 != 0.0) ||
+      !std::isfinite(q0) || !positive(x_inj)) {
+    Quolvar::error() << "BeamLoadingSW requires positive frequency, Q, R/Q, cell count, mass, and injection "
+                        "fraction, and nonzero charge.\n";
+    throw std::invalid_argument("BeamLoadingSW requires positive frequency, Q, R/Q, cell count, mass, and "
+                                "injection fraction, and nonzero charge.");
+  }
+  Q = Q_;
+  r_Q = r_Q_;
+  inv_wavelength = f / clight_mm;
+  omega = two_pi * inv_wavelength;
+  Lcell = pi / omega;
+  ncells = size_t(std::ceil(cells));
+  first_cell_fraction = cells - std::floor(cells);
+  if (first_cell_fraction == 0.0)
+    first_cell_fraction = 1.0;  // a whole count starts with a full cell
+  const size_t simulated = ncells >= 2 ? 2 : 1;
+
+  TT1.resize(n_beta, n_phase, n_loading);
+  TT2.resize(n_beta, n_phase, n_loading);
+  std::fill(TT1.data.begin(), TT1.data.end(), 0.0);
+  std::fill(TT2.data.begin(), TT2.data.end(), 0.0);
+  const size_t nodes = n_beta * n_phase * n_loading;
+  std::vector<double> amp(simulated, 0.0);
+  const size_t i_amp = n_beta - 1, j_amp = (n_phase - 1) / 2;
+  // Every track is independent and only reads the field: the pool runs them, unless the field
+  // is evaluated by the scripting language (which must stay on the calling thread).
+  const size_t threads = field.calls_python() ? 1 : Quolvar::number_of_threads;
+  // Slow tracks (particles starting at rest) crowd the low-beta nodes: the slots visit the
+  // nodes in a scattered order, so that every chunk gets its share of them.
+  size_t stride = 7919;  // a prime; any stride coprime to the node count permutes the nodes
+  while (std::gcd(stride, nodes) != 1)
+    ++stride;
+  parallel_for(threads, size_t(0), nodes, [&](size_t, size_t lo, size_t hi) {
+    for (size_t slot = lo; slot < hi; ++slot) {
+      const size_t idx = (slot * stride) % nodes;
+      const size_t k = idx % n_loading, j = (idx / n_loading) % n_phase, i = idx / (n_loading * n_phase);
+      const double beta0 = double(i) / double(n_beta - 1);
+      const double t_off = phase_unit * (6.0 * double(j) / double(n_phase - 1) - 3.0);
+      const double r = loading_max * double(k) / double(n_loading - 1);
+      for (size_t c = 0; c < simulated; ++c) {
+        const double z_start = double(c) * first_cell_fraction * Lcell;
+        const double z_end = (double(c) + first_cell_fraction) * Lcell;
+        const Track tr = track_cell(field, z_start, z_end, t_off, beta0, r, m0, q0);
+        (c == 0 ? TT1 : TT2).data[idx] = tr.S;
+        if (i == i_amp && j == j_amp && k == 0)
+          amp[c] = tr.amp;
+      }
+    }
+  });
+
+  E_cell.resize(ncells);
+  V_loaded.resize(ncells);
+  for (size_t n = 0; n < ncells; ++n)
+    E_cell.data[n] = (n == 0 ? amp[0] : amp[simulated - 1]) * V_to_MV;
+  I_cell = VectorNd(ncells), It_cell = VectorNd(ncells), Ibeta_cell = VectorNd(ncells);
+  I_cell.setZero(), It_cell.setZero(), Ibeta_cell.setZero();
+  particle_state.resize(0, 2);
+  tfill = 2.0 * Q / omega;
+  tinj = x_inj * tfill;
+}
+
+size_t BeamLoadingSW::cell(double Z) const
+{
+  const double c = std::floor(Z / Lcell - first_cell_fraction + 1.0);
+  if (!(c > 0.0))
+    return 0;  // before the structure (and NaN) in cell 0
+  return c >= double(ncells) ? ncells : size_t(c);
+}
+
+void BeamLoadingSW::relax(double dt)
+{
+  const double eps = omega * dt * 0.5 / Q;
+  for (size_t n = 0; n < ncells; ++n)
+    V_loaded.data[n] = (1.0 - eps) * V_loaded.data[n] + eps * E_cell.data[n];
+}
+
+void BeamLoadingSW::update_cells(double dt)
+{
+  const double eps = omega * dt * 0.5 / Q;
+  const double lambda = 1.0 / inv_wavelength;
+  for (size_t n = 0; n < ncells; ++n) {
+    const Eigen::Index e = Eigen::Index(n);
+    double &V = V_loaded.data[n];
+    const double E = E_cell.data[n], I = I_cell[e];
+    double drop = 0.0;
+    if (I != 0.0) {
+      const double b = Ibeta_cell[e] / I;  // current-weighted beta_z
+      const double tm = It_cell[e] / I;    // current-weighted entry time [mm/c]
+      const double phi = std::remainder(tm, lambda);
+      const double x_b = node(b * double(n_beta - 1), n_beta);
+      const double x_p = node((3.0 * phase_unit + phi) / (6.0 * phase_unit) * double(n_phase - 1), n_phase);
+      const double w = E != 0.0 ? std::max(0.0, 1.0 - V / E) : 0.0;
+      const double x_l = node(double(n_loading - 1) * std::min(loading_max, w) / loading_max, n_loading);
+      const double T = n == 0 ? TT1(x_b, x_p, x_l) : TT2(x_b, x_p, x_l);
+      drop = omega * dt * r_Q * T * std::fabs(I) * 0.5 * V_to_MV;
+    }
+    V = (1.0 - eps) * V + eps * E - drop;
+  }
+}
+
+void BeamLoadingSW::continue_or_reset(size_t rows, double t_bunch, double t0, double f_inj)
+{
+  I_cell.setZero(), It_cell.setZero(), Ibeta_cell.setZero();
+  if (t_elapsed != 0.0 && rows == size_t(particle_state.rows())) {
+    t_elapsed = t_bunch - t0;
+    return;
+  }
+  for (size_t n = 0; n < ncells; ++n)
+    V_loaded.data[n] = E_cell.data[n] * (1.0 - f_inj);
+  particle_state.setZero(Eigen::Index(rows), 2);
+}
+
+Bunch6dT BeamLoadingSW::compute_force(MatrixNd &F, const Bunch6dT &bunch, double dt,
+                                      const ParticleSelector &selector)
+{
+  const auto &particles = bunch.get_particles();
+  const size_t N = particles.size();
+  F.setZero(Eigen::Index(N), 3);
+  if (N <= 1) {
+    relax(dt);
+    return Bunch6dT(size_t(0));
+  }
+  const std::shared_ptr<Element> owner_element = get_owner();
+  const RF_Field &field = dynamic_cast<const RF_Field &>(*owner_element);
+  const double t0 = field.get_t0();
+  const double f_inj = std::exp(-tinj / tfill);
+  continue_or_reset(N, bunch.get_t(), t0, f_inj);
+
+  const double t = bunch.get_t();
+  const size_t threads = owner_element->calls_python() ? 1 : Quolvar::number_of_threads;
+  parallel_for(threads, size_t(0), N, [&](size_t, size_t lo, size_t hi) {
+    for (size_t i = lo; i < hi; ++i) {
+      const ParticleT &p = particles[i];
+      if (!selector(p))
+        continue;
+      const size_t n = cell(p.Z);
+      if (n == ncells)
+        continue;
+      double W;
+      const double beta_z = beta_z_of(p, W);
+      const Eigen::Index r = Eigen::Index(i);
+      // A particle that has just entered its cell (or the first call) records its entry time.
+      if (dt > particle_state(r, 0) || cell(p.Z - dt * beta_z) != n) {
+        particle_state(r, 0) = beta_z != 0.0 ? t_elapsed - p.Z / beta_z : t_elapsed;
+        particle_state(r, 1) = beta_z;
+      }
+      const double J = (1.0 - f_inj) * E_cell.data[n];
+      const double u = J == 0.0 ? 0.0 : std::clamp(1.0 - std::fabs(V_loaded.data[n] / J), 0.0, loading_max);
+      const auto EB = field.get_field(p.X, p.Y, p.Z, t);
+      const double beta_x = W > 0.0 ? p.Px / W : 0.0, beta_y = W > 0.0 ? p.Py / W : 0.0;
+      const double Ez_eff = EB.first[2] + clight * (beta_x * EB.second[1] - beta_y * EB.second[0]);
+      F(r, 2) = -p.Q * (f_inj + u) * Ez_eff * V_to_MV;
+    }
+  });
+
+  // Cell currents, on the calling thread: each macro-particle spread over one cell length.
+  for (size_t i = 0; i < N; ++i) {
+    const ParticleT &p = particles[i];
+    if (!selector(p))
+      continue;
+    const size_t n = cell(p.Z);
+    if (n >= ncells)
+      continue;
+    double W;
+    const double beta_z = beta_z_of(p, W);
+    const double I_p = p.Q * p.N * beta_z / Lcell / e_per_step_to_A;
+    const Eigen::Index e = Eigen::Index(n), r = Eigen::Index(i);
+    I_cell[e] += I_p;
+    It_cell[e] += I_p * particle_state(r, 0);
+    Ibeta_cell[e] += I_p * particle_state(r, 1);
+  }
+  update_cells(dt);
+  t_elapsed = t - t0 + dt;
+  return Bunch6dT(size_t(0));
+}
+
+BeamT BeamLoadingSW::compute_force(std::valarray<MatrixNd> &F, const BeamT &beam, double dt,
+                                   const ParticleSelector &selector)
+{
+  const size_t B = beam.size();
+  F.resize(B);
+  if (B == 0) {
+    relax(dt);
+    return BeamT();
+  }
+  if (B == 1) {
+    compute_force(F[0], beam[0], dt, selector);
+    return BeamT();
+  }
+  // Every bunch acts as one macro-particle, its centroid.
+  std::vector<ParticleT> centroid(B);
+  std::vector<char> active(B, 0);
+  for (size_t k = 0; k < B; ++k) {
+    centroid[k] = beam[k].get_average_particle(selector);
+    // A bunch without accepted particle has a centroid without value: no force, no current.
+    active[k] = beam[k].get_population(selector) > 0.0 && selector(centroid[k]);
+  }
+  const std::shared_ptr<Element> owner_element = get_owner();
+  const RF_Field &field = dynamic_cast<const RF_Field &>(*owner_element);
+  const double t0 = field.get_t0();
+  const double f_inj = std::exp(-tinj / tfill);
+  continue_or_reset(B, beam[0].get_t(), t0, f_inj);
+
+  MatrixNd scratch;
+  scratch.setZero(Eigen::Index(B), 3);
+  const size_t threads = owner_element->calls_python() ? 1 : Quolvar::number_of_threads;
+  parallel_for(threads, size_t(0), B, [&](size_t, size_t lo, size_t hi) {
+    for (size_t k = lo; k < hi; ++k) {
+      const ParticleT &p = centroid[k];
+      if (!active[k] || p.Q == 0.0)
+        continue;
+      const size_t n = cell(p.Z);
+      if (n == ncells)
+        continue;
+      double W;
+      const double beta_z = beta_z_of(p, W);
+      const Eigen::Index r = Eigen::Index(k);
+      if (dt > particle_state(r, 0) || cell(p.Z - dt * beta_z) != n) {
+        particle_state(r, 0) = beta_z != 0.0 ? t_elapsed - p.Z / beta_z : t_elapsed;
+        particle_state(r, 1) = beta_z;
+      }
+      const double J = (1.0 - f_inj) * E_cell.data[n];
+      const double u = J == 0.0 ? 0.0 : std::clamp(1.0 - std::fabs(V_loaded.data[n] / J), 0.0, loading_max);
+      const auto EB = field.get_field(p.X, p.Y, p.Z, beam[k].get_t());
+      const double beta_x = W > 0.0 ? p.Px / W : 0.0, beta_y = W > 0.0 ? p.Py / W : 0.0;
+      const double Ez_eff = EB.first[2] + clight * (beta_x * EB.second[1] - beta_y * EB.second[0]);
+      scratch(r, 2) = -p.Q * (f_inj + u) * Ez_eff * V_to_MV;
+    }
+  });
+  for (size_t k = 0; k < B; ++k) {
+    const auto &particles = beam[k].get_particles();
+    const size_t Nk = particles.size();
+    F[k].setZero(Eigen::Index(Nk), 3);
+    if (!active[k] || Nk == 0)
+      continue;
+    const double Fz = scratch(Eigen::Index(k), 2);
+    parallel_for(Quolvar::number_of_threads, size_t(0), Nk, [&](size_t, size_t lo, size_t hi) {
+      for (size_t i = lo; i < hi; ++i)
+        if (selector(particles[i]))
+          F[k](Eigen::Index(i), 2) = Fz;
+    });
+  }
+  for (size_t k = 0; k < B; ++k) {
+    if (!active[k])
+      continue;
+    const ParticleT &p = centroid[k];
+    const size_t n = cell(p.Z);
+    if (n >= ncells)
+      continue;
+    double W;
+    const double beta_z = beta_z_of(p, W);
+    const double I_k = beta_z * beam[k].get_total_charge(selector) / Lcell / e_per_step_to_A;
+    const Eigen::Index e = Eigen::Index(n), r = Eigen::Index(k);
+    I_cell[e] += I_k;
+    It_cell[e] += I_k * particle_state(r, 0);
+    Ibeta_cell[e] += I_k * particle_state(r, 1);
+  }
+  update_cells(dt);
+  t_elapsed = beam[0].get_t() - t0 + dt;
+  return BeamT();
+}
+
+Bunch6d BeamLoadingSW::compute_force(MatrixNd &F, const Bunch6d &bunch, double, double, const ParticleSelector &)
+{
+  Quolvar::error() << "BeamLoadingSW for Bunch6d is not available.\n";
+  F.setZero(Eigen::Index(bunch.size()), 3);  // the element then applies no kick
+  return Bunch6d(size_t(0));
+}
+
+Beam BeamLoadingSW::compute_force(std::valarray<MatrixNd> &F, const Beam &beam, double, double,
+                                  const ParticleSelector &)
+{
+  Quolvar::error() << "BeamLoadingSW for Beam is not available. \n";
+  F.resize(beam.size());
+  for (size_t k = 0; k < beam.size(); ++k)
+    F[k].setZero(Eigen::Index(beam[k].size()), 3);
+  return Beam();
+}

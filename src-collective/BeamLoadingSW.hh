@@ -1,0 +1,87 @@
+// Beam loading of a standing-wave structure given by its RF field (the element the effect is
+// attached to), for time-domain tracking. Each cell keeps a loaded field amplitude V_n [MV/m]
+// that relaxes towards the cell's unloaded amplitude E_n with the filling time
+// tfill = 2 Q / omega and is lowered by the beam current I_n crossing it:
+//   V_n <- (1 - eps) V_n + eps E_n - omega dt (R/Q) T |I_n| / 2,   eps = dt / tfill,
+// T being the transit-time factor of the cell for the beam's velocity, RF phase and loading,
+// tabulated once at construction by tracking test particles through the field (cell 0, which may
+// be a fraction of a cell, has its own table TT1; every further cell uses TT2). Every particle
+// inside the structure gets the longitudinal force that removes from the RF field's own force
+// the share of the field that is not there: the part not yet built up at injection (f_inj) plus
+// the relative drop of its cell.
+//
+// Units: lengths [mm], times [mm/c], omega [rad/mm], amplitudes [MV/m], currents [A], forces
+// [MeV/m]. The s-based forms are refused.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+
+#include "CollectiveEffect.hh"
+#include "MatrixNd.hh"
+#include "Meshes.hh"
+
+class RF_Field;
+
+class BeamLoadingSW : public CollectiveEffect {
+  Mesh3d_CINT TT1;  // transit-time factor of cell 0 (beta node, phase node, loading node)
+  Mesh3d_CINT TT2;  // transit-time factor of cells 1 and beyond
+  size_t n_beta = 21, n_phase = 21, n_loading = 21;
+  Mesh1d V_loaded;            // [MV/m] loaded amplitude per cell (evolving)
+  Mesh1d E_cell;              // [MV/m] unloaded amplitude (mean on-axis |Ez|) per cell
+  MatrixNd particle_state;    // per particle (or bunch): entry time [mm/c], beta_z (evolving)
+  double phase_unit = 5.0;    // [mm/c] the phase axis spans -3 ... +3 phase units
+  double t_elapsed = 0.0;     // [mm/c] time since the field's reference time (evolving)
+  VectorNd I_cell, It_cell, Ibeta_cell;  // [A], [A mm/c], [A] per-call sums per cell
+  size_t ncells = 0;                 // ceil(cell count)
+  double first_cell_fraction = 1.0;  // length of cell 0 in units of Lcell
+  double Lcell = 0.0;                // [mm] half the RF wavelength
+  double omega = 0.0;                // [rad/mm]
+  double inv_wavelength = 0.0;       // [1/mm]
+  double Q = 0.0;                    // quality factor
+  double r_Q = 0.0;                  // [ohm/m] R/Q
+  double tinj = 0.0;                 // [mm/c] injection time
+  double tfill = 0.0;                // [mm/c] filling time 2 Q / omega
+
+  // Cell index of a longitudinal position Z [mm]; ncells beyond the structure.
+  size_t cell(double Z) const;
+  void relax(double dt);                 // V_n towards E_n only
+  void update_cells(double dt);          // relaxation and beam-induced drop
+  // Continue the loaded state, or reset it when it was never started or the row count changed.
+  void continue_or_reset(size_t rows, double t_bunch, double t0, double f_inj);
+
+public:
+  // field: the structure's RF field (evaluated for the tables, not kept); Q; R/Q [ohm/m]; the
+  // number of cells (may be fractional: the first cell is then the fraction); m0 [MeV/c^2] and
+  // q0 [e] of the test particles; x_inj: the injection time in units of the filling time.
+  // Throws std::invalid_argument (after an error line) on invalid values.
+  BeamLoadingSW(const RF_Field &field, double Q, double r_Q, double cells, double m0, double q0, double x_inj);
+
+  std::shared_ptr<CollectiveEffect> clone() const override { return std::make_shared<BeamLoadingSW>(*this); }
+
+  Mesh3d get_TT1() const { return TT1; }
+  Mesh3d get_TT2() const { return TT2; }
+  double get_Lcell() const { return Lcell / 1000.0; }  // [m]
+  double get_tfill() const { return tfill; }           // [mm/c]
+  double get_tinj() const { return tinj; }             // [mm/c]
+  // Read-outs of the state for tests and diagnostics.
+  Mesh1d get_E_cell() const { return E_cell; }         // [MV/m]
+  Mesh1d get_V_loaded() const { return V_loaded; }     // [MV/m]
+  MatrixNd get_particle_state() const { return particle_state; }
+  double get_t_elapsed() const { return t_elapsed; }   // [mm/c]
+  size_t get_ncells() const { return ncells; }
+  double get_first_cell_fraction() const { return first_cell_fraction; }
+  size_t get_cell(double Z) const { return cell(Z); }  // Z [mm]
+
+  // dt_mm: the interval the kick stands for [mm/c]. The s-based forms print their refusal and
+  // give zero forces.
+  Beam compute_force(std::valarray<MatrixNd> &F, const Beam &beam, double S_mm, double dS_mm,
+                     const ParticleSelector &selector = ParticleSelector()) override;
+  BeamT compute_force(std::valarray<MatrixNd> &F, const BeamT &beam, double dt_mm,
+                      const ParticleSelector &selector = ParticleSelector()) override;
+  Bunch6d compute_force(MatrixNd &F, const Bunch6d &bunch, double S_mm, double dS_mm,
+                        const ParticleSelector &selector = ParticleSelector()) override;
+  Bunch6dT compute_force(MatrixNd &F, const Bunch6dT &bunch, double dt_mm,
+                         const ParticleSelector &selector = ParticleSelector()) override;
+  using CollectiveEffect::compute_force;
+};
