@@ -24,6 +24,7 @@
 %include "fieldmagnets.i"
 %include "rf.i"
 %include "lattice.i"
+%include "volume.i"
 %include "laser.i"
 %include "twiss.i"
 %include "elements.i"
