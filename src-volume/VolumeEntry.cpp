@@ -573,7 +573,11 @@ std::vector<Frame> Volume::put_screen_frames(const Bunch6d &bunch, double L, uns
   else
     t_max_mm = inf;
   // the screens must not see themselves while they are searched
-  const std::vector<SCREEN> placed = std::move(tt_screens);
+  struct ScreensAside {
+    Volume &v;
+    std::vector<SCREEN> placed;
+    ~ScreensAside() { v.tt_screens = std::move(placed); }
+  } aside{*this, std::move(tt_screens)};
   tt_screens.clear();
   for (unsigned long i = 1; i < n; ++i) {
     Bunch6dT result = P;
@@ -586,7 +590,6 @@ std::vector<Frame> Volume::put_screen_frames(const Bunch6d &bunch, double L, uns
     P = result;
     frames.push_back(frame_of(P.get_particles()[0]));
   }
-  tt_screens = placed;
   return frames;
 }
 

@@ -21,6 +21,7 @@
 
 #include "Bpm.hh"
 #include "GenericField.hh"
+#include "GslErrorsOff.hh"
 #include "Parallel_ODE_Solver.hh"
 #include "Quolvar.hh"
 #include "Screen.hh"
@@ -140,11 +141,16 @@ namespace {
   }
 
   // Integrates y from t to t1 with the driver; h0 is the nominal step (signed).
+  // The adaptive drivers never step further than the nominal step, so that no element shorter
+  // than the distance of one step is passed unseen.
   int drive(gsl_odeiv2_driver *d, bool fixed, double &t, double t1, double h0, double y[10])
   {
-    gsl_odeiv2_driver_reset_hstart(d, h0);
-    if (!fixed)
+    if (!fixed) {
+      gsl_odeiv2_driver_set_hmax(d, std::fabs(h0));
+      gsl_odeiv2_driver_reset_hstart(d, h0);
       return gsl_odeiv2_driver_apply(d, &t, t1, y);
+    }
+    gsl_odeiv2_driver_reset_hstart(d, h0);
     const double span = t1 - t;
     const uint64_t n = std::max<uint64_t>(1, step_count(span, h0));
     const double h = span / double(n);
@@ -977,6 +983,7 @@ VolumeTracker::~VolumeTracker()
 
 BeamT Volume::track_beamt(BeamT beam, bool final_run)
 {
+  GslErrorsOff gsl_errors_off;  // driver failures come back as status codes
   VolumeTracker tracker(*this, beam, final_run);
   return tracker.run_call();
 }

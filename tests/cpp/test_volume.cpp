@@ -19,6 +19,7 @@
 #include "RF_FieldMap.hh"
 #include "Screen.hh"
 #include "SpaceCharge.hh"
+#include "SpaceCharge_P2P.hh"
 #include "Volume.hh"
 #include "rng.hh"
 
@@ -734,4 +735,58 @@ TEST(VolumeRadiation, SpinsRelaxTowardsMinusPAlongTheField)
   EXPECT_NEAR(p.Sy, -0.9237604307034013, 1e-6);  // n along B for Q < 0
   EXPECT_NEAR(p.Sx, 0.0, 1e-6);
   EXPECT_EQ(beam[0].get_particles()[1].Sx, 0.6);
+}
+
+// ---------------------------------------------------------------------------------------------
+// space charge
+
+// In free space with "analytic" steps (exact drifts) and a kick every step, the volume is the
+// kick-drift-kick loop 0.5, 1, ..., 1, 0.5 with the same engine.
+TEST(VolumeSpaceCharge, KicksMatchAKickDriftLoopWithTheSameEngine)
+{
+  auto engine = std::make_shared<SpaceCharge_P2P>();
+  EngineSwap swap(engine);
+  Quolvar::rng_set_seed(11);
+  Bunch6dT bunch(0);
+  for (int i = 0; i < 200; ++i)
+    bunch.append(std::vector<ParticleT>{electron_at(Quolvar::rng_gaussian(1.0), Quolvar::rng_gaussian(1.0),
+                                                    100.0 + Quolvar::rng_gaussian(1.0), 0.01 * Quolvar::rng_gaussian(1.0),
+                                                    0.01 * Quolvar::rng_gaussian(1.0), 5.0)});
+  for (auto &p : bunch.get_particles())
+    p.N = 1e8;  // strong enough to see
+  const double dt = 10.0;  // [mm/c]
+  const int n = 6;
+  Volume v;
+  v.add_ref(drift(1.0), 0.0, 0.0, 0.0);
+  TrackingOptions o;
+  o.odeint_algorithm = "analytic";
+  o.dt_mm = dt;
+  o.sc_dt_mm = dt;
+  o.t_max_mm = n * dt;
+  const Bunch6dT tracked = v.track(bunch, o);
+
+  Bunch6dT manual = bunch;
+  MatrixNd F;
+  auto kick = [&](double w) {
+    engine->compute_force(F, manual, ParticleSelector());
+    manual.kick(F, w * dt);
+  };
+  kick(0.5);
+  for (int i = 0; i < n; ++i) {
+    manual.drift(dt);
+    kick(i + 1 < n ? 1.0 : 0.5);
+  }
+  ASSERT_EQ(tracked.size(), manual.size());
+  double moved = 0.0;
+  for (size_t i = 0; i < manual.size(); ++i) {
+    const ParticleT &a = tracked.get_particles()[i], &b = manual.get_particles()[i];
+    // the two exact drifts differ in rounding, which the mesh deposit turns into force
+    // differences of a few 1e-6 of a kick (kicks up to 0.02 MeV/c)
+    EXPECT_NEAR(a.Px, b.Px, 1e-12);
+    EXPECT_NEAR(a.Pz, b.Pz, 1e-6);
+    EXPECT_NEAR(a.X, b.X, 1e-7);
+    EXPECT_NEAR(a.Z, b.Z, 1e-7);
+    moved = std::max(moved, std::fabs(a.Px - bunch.get_particles()[i].Px));
+  }
+  EXPECT_GT(moved, 1e-6);  // the kicks did act
 }
