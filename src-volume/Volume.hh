@@ -85,42 +85,46 @@ public:
 
   // --- placement: x, y, z [m] of the reference point, roll, pitch, yaw [rad] about it,
   // reference "entrance", "center" or "exit"
-  void add_ref(std::shared_ptr<Element> element, double x, double y, double z, double roll, double pitch, double yaw,
-               const std::string &reference = "entrance");
   void add_ref(std::shared_ptr<Element> element, double x, double y, double z, const std::string &reference = "entrance")
   {
     add_ref(std::move(element), x, y, z, 0.0, 0.0, 0.0, reference);
   }
-  void add(std::shared_ptr<const Element> element, double x, double y, double z, double roll, double pitch, double yaw,
-           const std::string &reference = "entrance");
-  void add(std::shared_ptr<const Element> element, double x, double y, double z, const std::string &reference = "entrance")
-  {
-    add(std::move(element), x, y, z, 0.0, 0.0, 0.0, reference);
-  }
-  void add_ref(std::shared_ptr<Lattice> lattice, double x, double y, double z, double roll, double pitch, double yaw,
-               const std::string &reference = "entrance");
-  void add_ref(std::shared_ptr<Lattice> lattice, double x, double y, double z, const std::string &reference = "entrance")
-  {
-    add_ref(std::move(lattice), x, y, z, 0.0, 0.0, 0.0, reference);
-  }
-  void add(std::shared_ptr<const Lattice> lattice, double x, double y, double z, double roll, double pitch, double yaw,
-           const std::string &reference = "entrance");
-  void add(std::shared_ptr<const Lattice> lattice, double x, double y, double z, const std::string &reference = "entrance")
-  {
-    add(std::move(lattice), x, y, z, 0.0, 0.0, 0.0, reference);
-  }
-  void add_ref(std::shared_ptr<Volume> volume, double x, double y, double z, double roll, double pitch, double yaw,
-               const std::string &reference = "entrance");
   void add_ref(std::shared_ptr<Volume> volume, double x, double y, double z, const std::string &reference = "entrance")
   {
     add_ref(std::move(volume), x, y, z, 0.0, 0.0, 0.0, reference);
   }
-  void add(std::shared_ptr<const Volume> volume, double x, double y, double z, double roll, double pitch, double yaw,
-           const std::string &reference = "entrance");
+  void add_ref(std::shared_ptr<Lattice> lattice, double x, double y, double z, const std::string &reference = "entrance")
+  {
+    add_ref(std::move(lattice), x, y, z, 0.0, 0.0, 0.0, reference);
+  }
+  // places the element itself
+  void add_ref(std::shared_ptr<Element> element, double x, double y, double z, double roll, double pitch, double yaw,
+               const std::string &reference = "entrance");
+  // places the nested volume's elements themselves (its coordinate system at the placement)
+  void add_ref(std::shared_ptr<Volume> volume, double x, double y, double z, double roll, double pitch, double yaw,
+               const std::string &reference = "entrance");
+  // places the lattice's elements themselves along its reference path
+  void add_ref(std::shared_ptr<Lattice> lattice, double x, double y, double z, double roll, double pitch, double yaw,
+               const std::string &reference = "entrance");
+  // The same with clones; the caller's objects are not placed.
+  void add(std::shared_ptr<const Element> element, double x, double y, double z, const std::string &reference = "entrance")
+  {
+    add(std::move(element), x, y, z, 0.0, 0.0, 0.0, reference);
+  }
+  void add(std::shared_ptr<const Lattice> lattice, double x, double y, double z, const std::string &reference = "entrance")
+  {
+    add(std::move(lattice), x, y, z, 0.0, 0.0, 0.0, reference);
+  }
   void add(std::shared_ptr<const Volume> volume, double x, double y, double z, const std::string &reference = "entrance")
   {
     add(std::move(volume), x, y, z, 0.0, 0.0, 0.0, reference);
   }
+  void add(std::shared_ptr<const Element> element, double x, double y, double z, double roll, double pitch, double yaw,
+           const std::string &reference = "entrance");
+  void add(std::shared_ptr<const Lattice> lattice, double x, double y, double z, double roll, double pitch, double yaw,
+           const std::string &reference = "entrance");
+  void add(std::shared_ptr<const Volume> volume, double x, double y, double z, double roll, double pitch, double yaw,
+           const std::string &reference = "entrance");
 
   // The entrance frame of something of length L [m] placed with its reference point at
   // (x, y, z) [m] and turned by qz(roll) qy(yaw) qx(pitch) about that point.
@@ -130,18 +134,22 @@ public:
   // --- frames
   Frame get_s0() const { return s0; }  // a copy
   Frame get_s1() const { return s1; }
-  void set_s0(double z) { s0 = Frame(Vector3d(0.0, 0.0, mm_per_m * z)); }  // [m]
-  void set_s0(double x, double y, double z) { s0 = Frame(mm_per_m * Vector3d(x, y, z)); }
+  // Entrance and exit planes: an array (one value: z [m]; seven or more: x, y, z [mm] and the
+  // quaternion w, x, y, z as given), z [m] on the axis, a position [m] with roll, pitch, yaw
+  // [rad] (qz(roll) qy(yaw) qx(pitch)), a position alone, or the frame of a bunch's centroid
+  // path after dt [mm/c] of tracking (dt = 0: where the bunch stands).
+  void set_s0(const MatrixNd &m);
+  void set_s0(double z) { s0 = Frame(Vector3d(0.0, 0.0, mm_per_m * z)); }
   void set_s0(double x, double y, double z, double roll, double pitch, double yaw);
-  void set_s0(const MatrixNd &m);  // one value: z [m]; seven or more: x, y, z [mm], w, x, y, z
+  void set_s0(double x, double y, double z) { s0 = Frame(mm_per_m * Vector3d(x, y, z)); }
+  void set_s0(const Bunch6dT &bunch, double dt) { s0 = get_frame_from_tracking(bunch, dt); }
   void set_s0(const Bunch6dT &bunch) { s0 = get_frame_from_tracking(bunch, 0.0); }
-  void set_s0(const Bunch6dT &bunch, double dt) { s0 = get_frame_from_tracking(bunch, dt); }  // [mm/c]
-  void set_s1(double z) { s1 = Frame(Vector3d(0.0, 0.0, mm_per_m * z)); }
-  void set_s1(double x, double y, double z) { s1 = Frame(mm_per_m * Vector3d(x, y, z)); }
-  void set_s1(double x, double y, double z, double roll, double pitch, double yaw);
   void set_s1(const MatrixNd &m);
-  void set_s1(const Bunch6dT &bunch) { s1 = get_frame_from_tracking(bunch, 0.0); }
+  void set_s1(double z) { s1 = Frame(Vector3d(0.0, 0.0, mm_per_m * z)); }
+  void set_s1(double x, double y, double z, double roll, double pitch, double yaw);
+  void set_s1(double x, double y, double z) { s1 = Frame(mm_per_m * Vector3d(x, y, z)); }
   void set_s1(const Bunch6dT &bunch, double dt) { s1 = get_frame_from_tracking(bunch, dt); }
+  void set_s1(const Bunch6dT &bunch) { s1 = get_frame_from_tracking(bunch, 0.0); }
   void set_s0_from_s1(const Bunch6d &bunch, double L) { s0 = get_frame_from_tracking(s1, bunch, -L); }  // [m]
   void set_s1_from_s0(const Bunch6d &bunch, double L) { s1 = get_frame_from_tracking(s0, bunch, L); }
 
