@@ -63,7 +63,6 @@
 %ignore Volume::accept_;
 %ignore Volume::track_beam;
 %ignore Volume::track_beamt;
-%ignore Volume::autophase(const Particle &);
 %ignore Volume::accumulate_forces_from_collective_effects;
 %ignore Volume::radiative_polarization_step;
 %ignore Volume::get_frame_from_tracking;
@@ -97,6 +96,9 @@
 // The volume forms of the visitor interfaces.
 %extend Visitor {
   void visit(Volume *element) { $self->visit(element); }
+}
+%extend ConstVisitor {
+  void visit(const Volume *element) { $self->visit(element); }
 }
 
 %quolvar_element_class(39, Volume)

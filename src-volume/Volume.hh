@@ -199,15 +199,15 @@ public:
   unsigned long get_ncorrectors() const;
 
   // --- misalignment: sigmas dx, dy, dz [mm], droll, dpitch, dyaw [mrad]
-  void scatter_elements(double dx, double dy, double dz, double droll, double dpitch, double dyaw,
-                        const std::string &reference = "entrance");
   void scatter_elements(const std::string &type, double dx, double dy, double dz, double droll, double dpitch,
                         double dyaw, const std::string &reference = "entrance");
+  void scatter_elements(double dx, double dy, double dz, double droll, double dpitch, double dyaw,
+                        const std::string &reference = "entrance");
   template <class T>
   unsigned long scatter_elements(double dx, double dy, double dz, double droll, double dpitch, double dyaw,
                                  const std::string &reference = "entrance");
-  void align_elements();
   void align_elements(const std::string &type);
+  void align_elements();
   template <class T> unsigned long align_elements();
 
   // --- tracking
@@ -231,9 +231,9 @@ public:
   BeamT track_beamt(BeamT beam, bool final_run);
 
   // --- automatic phasing; results Pc [MeV/c] of the probe at s1, NaN when it does not arrive
-  double autophase(const Bunch6dT &bunch);
   double autophase(const Bunch6d &bunch);
   double autophase(const Bunch6d &bunch, const TrackingOptions &options);
+  double autophase(const Bunch6dT &bunch);
   double autophase(const Bunch6dT &bunch, const TrackingOptions &options);
 
   // --- path length and frames from tracking
