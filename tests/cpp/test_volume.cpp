@@ -18,6 +18,7 @@
 #include "Quolvar.hh"
 #include "RF_FieldMap.hh"
 #include "Screen.hh"
+#include "Solenoid.hh"
 #include "SpaceCharge.hh"
 #include "SpaceCharge_P2P.hh"
 #include "Volume.hh"
@@ -197,8 +198,13 @@ TEST(VolumeField, SumsRotatedFieldsWithApertureAndBoundlessRules)
   auto outside = v.get_field(20.0, 0.0, 500.0, 0.0);
   for (int k = 0; k < 3; ++k)
     EXPECT_TRUE(std::isnan(outside.first[k]) && std::isnan(outside.second[k]));
-  // beyond the length only the static field counts
+  // beyond the length only the static field counts, and the fields of Boundless elements
   EXPECT_NEAR(v.get_field(20.0, 0.0, 1500.0, 0.0).second[2], 0.5, 1e-12);
+  auto solenoid = std::make_shared<Solenoid>(0.2, 1.0, 0.05);
+  v.add_ref(solenoid, 0.0, 0.0, 2.0);
+  EXPECT_TRUE(v.elements.back().boundless);
+  const double fringe = v.get_field(0.0, 0.0, 1990.0, 0.0).second[2];  // 10 mm before its entrance
+  EXPECT_GT(fringe, 0.5 + 0.1);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -519,6 +525,16 @@ TEST(VolumeLoop, KicksFollowTheirIntervalAndTheLimitIsHitExactly)
   EXPECT_DOUBLE_EQ(engine->times[2], 24.0);
   EXPECT_DOUBLE_EQ(engine->times.back(), 100.0);
   EXPECT_DOUBLE_EQ(v.sc_dt_mm, 0.0);  // the volume's own options are untouched
+
+  // backward: the same schedule down to t_min_mm, and dt_mm positive afterwards
+  engine->times.clear();
+  o.t_min_mm = -100.0;
+  const Bunch6dT back = v.btrack(bunch_of({electron_at(0.0, 0.0, 500.0, 0.0, 0.0, 1.0)}), o);
+  EXPECT_DOUBLE_EQ(back.t, -100.0);
+  ASSERT_GE(engine->times.size(), 3u);
+  EXPECT_DOUBLE_EQ(engine->times[1], -12.0);
+  EXPECT_DOUBLE_EQ(engine->times.back(), -100.0);
+  EXPECT_GT(v.dt_mm, 0.0);
 }
 
 TEST(VolumeLoop, NothingToTrackAndRefusedSteps)
@@ -711,6 +727,20 @@ TEST(VolumePhasing, AnRFGapPhasedInAVolumeGainsWhatItGainsInALattice)
   EXPECT_NEAR(P - e.Pc, lattice_gain, 2e-3 * std::fabs(lattice_gain));
   const double again = v.autophase(bunch);  // nothing left to phase
   EXPECT_NEAR(again, P, 1e-9);
+
+  // a probe that never reaches s1: t0 stays at 36/37 of the period, one warning after phasing
+  Volume late;
+  auto unreached = std::static_pointer_cast<RF_FieldMap_CINT>(map->clone());
+  unreached->unset_t0();
+  late.add_ref(unreached, 0.0, 0.0, 0.0);
+  late.set_s1(0.06);
+  late.t_max_mm = 20.0;  // every trial ends before the exit
+  double lost = 0.0;
+  const std::string err = captured_errors([&] { lost = late.autophase(bunch); });
+  EXPECT_TRUE(std::isnan(lost));
+  EXPECT_NE(err.find("never brought the probe to the exit plane"), std::string::npos);
+  EXPECT_NEAR(unreached->get_t0(), 36.0 / 37.0 * unreached->get_period(), 1e-9);
+  EXPECT_FALSE(Quolvar::quiet);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -789,4 +819,39 @@ TEST(VolumeSpaceCharge, KicksMatchAKickDriftLoopWithTheSameEngine)
     moved = std::max(moved, std::fabs(a.Px - bunch.get_particles()[i].Px));
   }
   EXPECT_GT(moved, 1e-6);  // the kicks did act
+}
+
+// ---------------------------------------------------------------------------------------------
+// frames from tracking
+
+TEST(VolumeFrames, PathLengthFramesAndScreensAlongAStraightPath)
+{
+  Volume v;
+  v.add_ref(drift(1.0), 0.0, 0.0, 0.0);
+  v.dt_mm = 20.0;
+  v.set_tt_nsteps(1);
+  Bunch6d bunch(1);
+  Particle &p = bunch.get_particles()[0];
+  p = Particle(0.0, 0.0, 0.0, 0.0, 0.0, 10.0);
+  p.mass = electron_mass, p.Q = -1.0, p.N = 1.0;
+  EXPECT_NEAR(v.get_path_length(bunch), 1.0, 0.03);  // the last sample lies within one step past s1
+  EXPECT_DOUBLE_EQ(v.dt_mm, 20.0);                     // options as before
+  const Frame f = v.get_frame_from_tracking(v.get_s0(), bunch, 0.3);
+  EXPECT_NEAR(f.origin[2], 300.0, 1e-3);
+  expect_frame_near(v.get_frame_from_tracking(v.get_s0(), bunch, 0.0), v.get_s0(), 0.0);
+  const auto frames = v.put_screen_frames(bunch, 1.0, 4);
+  ASSERT_EQ(frames.size(), 3u);
+  for (size_t i = 0; i < 3; ++i)
+    EXPECT_NEAR(frames[i].origin[2], 250.0 * double(i + 1), 1e-3);
+  EXPECT_TRUE(v.put_screen_frames(bunch, 1.0, 1).empty());
+  EXPECT_TRUE(v.put_screen_frames(bunch, 0.0, 4).empty());
+  // the frame of a bunch where it stands: origin at the centroid, z along the momentum
+  const Frame here = v.get_frame_from_tracking(bunch_of({electron_at(1.0, 2.0, 3.0, 1.0, 0.0, 0.0)}), 0.0);
+  EXPECT_NEAR(here.origin[1], 2.0, 1e-12);
+  EXPECT_NEAR((here.rotation * Vector3d(0.0, 0.0, 1.0))[0], 1.0, 1e-12);
+  // a probe at rest cannot travel a distance: refused, the frame unchanged
+  p.Pc = 0.0;
+  Frame start(Vector3d(0.0, 0.0, 100.0));
+  const std::string err = captured_errors([&] { expect_frame_near(v.get_frame_from_tracking(start, bunch, 0.3), start, 0.0); });
+  EXPECT_NE(err.find("needs a moving probe"), std::string::npos);
 }
