@@ -194,3 +194,27 @@ def test_a_volume_in_a_lattice_and_visitors():
 
     v.accept(Names())
     assert seen == ["Volume", "Drift", "Quadrupole"]
+
+
+# ---- the example ------------------------------------------------------------------------------
+
+def test_example_volume_in_time(tmp_path):
+    import pathlib
+    import re
+    import shutil
+
+    from conftest import run_python
+
+    example = pathlib.Path(__file__).resolve().parents[2] / "examples" / "volume_in_time.py"
+    shutil.copy(example, tmp_path)
+    r = run_python(f"import os; os.chdir({str(tmp_path)!r}); exec(open('volume_in_time.py').read())",
+                   {"QUOLVAR_NOSPLASH": "1"})
+    assert r.returncode == 0, r.stderr
+    m = re.search(r"radius from tracking = ([0-9.]+) mm, from P/\(cB\) = ([0-9.]+) mm", r.stdout)
+    assert m, r.stdout
+    # the samples every 20 mm/c (3.4 degrees) see the extreme points within R (1 - cos 1.7 deg)
+    assert float(m.group(1)) == pytest.approx(float(m.group(2)), rel=5e-4)
+    closure = float(re.search(r"centroid is ([0-9.e+-]+) mm from its start", r.stdout).group(1))
+    assert closure < 0.05  # one turn closes (the last sample is up to one step short)
+    assert "through the lattice: S = 1.500 m, x = 4.000000 mm" in r.stdout
+    assert (tmp_path / "volume_orbit.png").stat().st_size > 10000
