@@ -387,6 +387,11 @@ double Volume::get_path_length(const Bunch6d &bunch)
   const bool backward = dt_mm < 0.0;
   const Bunch6dT T = backward ? Bunch6dT(bunch, s1, true) : Bunch6dT(bunch, s0, false);
   const Bunch6dT P = centroid_bunch(T);
+  if (P.get_ngood() == 0 || !(P.get_particles()[0].get_beta() > 0.0)) {
+    // a probe at rest between the planes would be tracked for ever
+    Quolvar::error() << "Volume::get_path_length() needs a moving probe with good particles\n";
+    return 0.0;
+  }
   verbosity = 0;
   wp_dt_mm = 0.0;
   tt_dt_mm = 0.0;

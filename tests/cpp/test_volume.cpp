@@ -854,4 +854,8 @@ TEST(VolumeFrames, PathLengthFramesAndScreensAlongAStraightPath)
   Frame start(Vector3d(0.0, 0.0, 100.0));
   const std::string err = captured_errors([&] { expect_frame_near(v.get_frame_from_tracking(start, bunch, 0.3), start, 0.0); });
   EXPECT_NE(err.find("needs a moving probe"), std::string::npos);
+  double length = -1.0;
+  const std::string at_rest = captured_errors([&] { length = v.get_path_length(bunch); });
+  EXPECT_EQ(length, 0.0);
+  EXPECT_NE(at_rest.find("Volume::get_path_length() needs a moving probe"), std::string::npos);
 }
