@@ -5,7 +5,10 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <csignal>
+#include <ctime>
 #include <fcntl.h>
+#include <pthread.h>
 #include <iomanip>
 #include <sstream>
 #include <spawn.h>
@@ -330,6 +333,36 @@ namespace {
   };
 }
 
+namespace {
+  // While alive, a compressor that dies does not end the process with SIGPIPE on this thread:
+  // the write fails instead and the signal is discarded.
+  class NoSigpipe {
+    sigset_t blocked, previous;
+    bool pending_before = false;
+
+  public:
+    NoSigpipe()
+    {
+      sigemptyset(&blocked);
+      sigaddset(&blocked, SIGPIPE);
+      sigset_t pending;
+      sigpending(&pending);
+      pending_before = sigismember(&pending, SIGPIPE) == 1;
+      pthread_sigmask(SIG_BLOCK, &blocked, &previous);
+    }
+    ~NoSigpipe()
+    {
+      sigset_t pending;
+      sigpending(&pending);
+      if (!pending_before && sigismember(&pending, SIGPIPE) == 1) {
+        const timespec zero{0, 0};
+        sigtimedwait(&blocked, nullptr, &zero);
+      }
+      pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    }
+  };
+}
+
 void write_watch_point(const Volume &volume, uint64_t &counter, const BeamT &beam, const ParticleSelector &selector)
 {
   std::ostringstream name;
@@ -339,6 +372,7 @@ void write_watch_point(const Volume &volume, uint64_t &counter, const BeamT &bea
   ++counter;
   if (beam.empty())
     return;  // no time to write in the header
+  NoSigpipe no_sigpipe;
   WatchPointSink sink;
   if (!sink.open(name.str(), volume.wp_gzip)) {
     Quolvar::error() << "cannot open output file '" << name.str() << "'\n";
