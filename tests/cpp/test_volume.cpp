@@ -526,6 +526,17 @@ TEST(VolumeLoop, KicksFollowTheirIntervalAndTheLimitIsHitExactly)
   EXPECT_DOUBLE_EQ(engine->times.back(), 100.0);
   EXPECT_DOUBLE_EQ(v.sc_dt_mm, 0.0);  // the volume's own options are untouched
 
+  // a volume of length 0 does not bound the step: dt_mm = 3 still gives kicks 12 apart
+  {
+    engine->times.clear();
+    Volume empty;
+    TrackingOptions short_run = o;
+    short_run.t_max_mm = 30.0;
+    empty.track(bunch_of({electron_at(0.0, 0.0, 0.0, 0.0, 0.0, 1.0)}), short_run);
+    ASSERT_GE(engine->times.size(), 2u);
+    EXPECT_DOUBLE_EQ(engine->times[1], 12.0);
+  }
+
   // backward: the same schedule down to t_min_mm, and dt_mm positive afterwards
   engine->times.clear();
   o.t_min_mm = -100.0;
