@@ -60,7 +60,7 @@ public:
   struct CFX_Workspace {
     std::valarray<MatrixNd> effect_forces;   // [MeV/m] the second and later effects of an element
     std::valarray<MatrixNd> element_forces;  // [MeV/m] summed over an element's effects, its axes
-    std::vector<Bunch6dT> copies;            // particles in the element's frame; t0 = 1 inside
+    BeamT copies;                            // particles in the element's frame; t0 = 1 inside
     std::vector<Bunch6dT> created;           // created particles, volume coordinates
   };
 

@@ -55,7 +55,11 @@ Volume::accumulate_forces_from_collective_effects(std::valarray<MatrixNd> &force
   forces.resize(nb);
   ws.element_forces.resize(nb);
   ws.effect_forces.resize(nb);
-  ws.copies.resize(nb);
+  if (ws.copies.size() != nb) {
+    ws.copies.clear();
+    for (size_t b = 0; b < nb; ++b)
+      ws.copies.append(Bunch6dT());
+  }
   ws.created.assign(nb, Bunch6dT());
   for (size_t b = 0; b < nb; ++b)
     forces[b] = MatrixNd::Zero(Eigen::Index(beam[b].size()), 3);
@@ -69,9 +73,7 @@ Volume::accumulate_forces_from_collective_effects(std::valarray<MatrixNd> &force
   // Calls the effects of `owner` on the work copies; adds their forces (turned by R) and their
   // created particles (moved by F) into the results.
   auto apply_effects = [&](const Element &owner, const Frame &F, bool turn) {
-    BeamT copies;
-    for (auto &c : ws.copies)
-      copies.append(c);
+    const BeamT &copies = ws.copies;
     std::vector<BeamT> created;
     created.reserve(owner.collective_effects.size());
     bool first = true;

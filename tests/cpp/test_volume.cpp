@@ -11,6 +11,7 @@
 #include "test_support.hh"
 
 #include "Bpm.hh"
+#include "CollectiveEffect.hh"
 #include "ConstantField.hh"
 #include "Lattice.hh"
 #include "Meshes.hh"
@@ -869,4 +870,65 @@ TEST(VolumeFrames, PathLengthFramesAndScreensAlongAStraightPath)
   const std::string at_rest = captured_errors([&] { length = v.get_path_length(bunch); });
   EXPECT_EQ(length, 0.0);
   EXPECT_NE(at_rest.find("Volume::get_path_length() needs a moving probe"), std::string::npos);
+}
+
+// ---------------------------------------------------------------------------------------------
+// collective effects in a volume
+
+namespace {
+  // A force of 1 MeV/m along the z of its element on every selected particle; creates one
+  // particle at (0, 0, 5) of the element frame per call.
+  class PushAlongZ : public CollectiveEffect {
+  public:
+    std::shared_ptr<CollectiveEffect> clone() const override { return std::make_shared<PushAlongZ>(*this); }
+    Bunch6d compute_force(MatrixNd &force, const Bunch6d &bunch, double, double, const ParticleSelector &) override
+    {
+      force = MatrixNd::Zero(Eigen::Index(bunch.size()), 3);
+      return Bunch6d();
+    }
+    Bunch6dT compute_force(MatrixNd &force, const Bunch6dT &bunch, double, const ParticleSelector &selector) override
+    {
+      force = MatrixNd::Zero(Eigen::Index(bunch.size()), 3);
+      for (size_t i = 0; i < bunch.size(); ++i)
+        if (selector(bunch.get_particles()[i]))
+          force(Eigen::Index(i), 2) = 1.0;
+      return bunch_of({electron_at(0.0, 0.0, 5.0, 0.0, 0.0, 1.0)});
+    }
+  };
+}
+
+TEST(VolumeCollectiveEffects, ForcesActInsideTheirElementInItsAxesAndTheVolumeEverywhere)
+{
+  Volume v;
+  auto d = drift(0.1);
+  d->add_collective_effect(std::make_shared<PushAlongZ>());
+  v.add_ref(d, 0.0, 0.0, 0.0, 0.0, 0.0, pi / 2);  // axis along +x, from x = 0 to 100 mm
+  BeamT beam(bunch_of({electron_at(50.0, 0.0, 0.0, 0.0, 0.0, 1.0),     // inside
+                       electron_at(150.0, 0.0, 0.0, 0.0, 0.0, 1.0),    // beyond its length
+                       electron_at(100.0, 0.0, 0.0, 0.0, 0.0, 1.0)}));  // on its exit face: inside
+  std::valarray<MatrixNd> F;
+  auto [has_force, created] = v.accumulate_forces_from_collective_effects(F, beam, 1.0, ParticleSelector());
+  ASSERT_EQ(F.size(), 1u);
+  EXPECT_TRUE(has_force[0]);
+  EXPECT_NEAR(F[0](0, 0), 1.0, 1e-12);  // the element's z is the volume's +x
+  EXPECT_NEAR(F[0](0, 2), 0.0, 1e-12);
+  EXPECT_EQ(F[0](1, 0), 0.0);
+  EXPECT_NEAR(F[0](2, 0), 1.0, 1e-12);
+  ASSERT_EQ(created[0].size(), 1u);
+  EXPECT_NEAR(created[0].get_particles()[0].X, 5.0, 1e-12);  // moved into volume coordinates
+  EXPECT_NEAR(created[0].get_particles()[0].Pz, 0.0, 1e-12);
+  // an effect on the volume itself acts on every particle inside the volume's aperture
+  v.add_collective_effect(std::make_shared<PushAlongZ>());
+  auto both = v.accumulate_forces_from_collective_effects(F, beam, 1.0, ParticleSelector());
+  EXPECT_NEAR(F[0](1, 2), 1.0, 1e-12);
+  EXPECT_NEAR(F[0](0, 0), 1.0, 1e-12);
+  EXPECT_EQ(both.second[0].size(), 2u);
+  // in tracking the kicks change the momenta and the created particles join the bunch
+  v.clear_collective_effects();
+  v.dt_mm = 1.0;
+  v.cfx_dt_mm = 1.0;
+  v.t_max_mm = 3.0;
+  const BeamT out = v.track(beam);
+  EXPECT_GT(out[0].size(), 3u);
+  EXPECT_GT(out[0].get_particles()[0].Px, 0.0);
 }
