@@ -1,4 +1,5 @@
 // Placement, frames, the summed field, queries, misalignment, visitors and copies of a Volume.
+#include "Absorber.hh"
 #include "Volume.hh"
 
 #include <cmath>
@@ -594,6 +595,8 @@ namespace {
       return f.template operator()<Quadrupole>(), true;
     if (type == "rf_element")
       return f.template operator()<RF_Field>(), true;
+    if (type == "absorber")
+      return f.template operator()<Absorber>(), true;
     return false;
   }
 

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "GenericField.hh"
+#include "IncoherentSynchrotronRadiation.hh"
 #include "Quolvar.hh"
 #include "VolumeTracking.hh"
 #include "constants.hh"
@@ -208,15 +209,12 @@ Volume::accumulate_forces_from_collective_effects(std::valarray<MatrixNd> &force
   return {has_force, ws.created};
 }
 
-// Sokolov-Ternov: the spin part along n = beta x F_perp / |beta x F_perp| relaxes towards
-// -P (P = 8/(5 sqrt 3)) with the polarisation time tau, the part across n decays with 2 tau;
-// 1/tau = (5 sqrt 3 / 8) (e^2/4 pi eps0)(hbar c) gamma^5 / (m^2 rho^3) in natural units.
+// Sokolov-Ternov relaxation of the tracked spins over the time step dt [mm/c] in the volume's
+// own field: the spin part along n = beta x F_perp relaxes towards -8/(5 sqrt 3), the parts across
+// n decay at half that rate (the same step the radiation effect applies at its kicks).
 void Volume::radiative_polarization_step(BeamT &beam, double dt) const
 {
   constexpr double e2_4pi_eps0 = 1.4399645478469019;  // [MeV fm]
-  constexpr double hbar_c = 197.3269804;             // [MeV fm]
-  constexpr double P_ST = 0.9237604307034013;        // 8 / (5 sqrt 3)
-  constexpr double fm2_per_m3_to_per_mm = 1e33;
   if (dt == 0.0 || beam.empty())
     return;
   const double t = beam[0].t;
@@ -229,37 +227,25 @@ void Volume::radiative_polarization_step(BeamT &beam, double dt) const
         if (!p.is_valid() || std::isnan(p.anomalous_magnetic_moment))
           continue;
         const double E = Quolvar::scaled_norm(p.mass, p.Px, p.Py, p.Pz);
-        const double gamma = E / p.mass;
         const Vector3d beta = Vector3d(p.Px, p.Py, p.Pz) / E;
-        const double beta2 = dot(beta, beta);
         const auto field = get_field(p.X, p.Y, p.Z, t);
-        if (beta2 == 0.0)
-          continue;
         const Vector3d F = (p.Q * MeV_per_eV) * (field.first + Quolvar::clight * cross(beta, field.second));  // [MeV/m]
-        const Vector3d F_perp = F - (dot(F, beta) / beta2) * beta;
-        const Vector3d a = cross(beta, F_perp);
-        const double a_norm = norm(a), F_norm = norm(F_perp);
-        if (a_norm == 0.0 || F_norm == 0.0 || std::isnan(a_norm))
-          continue;
-        const double rho = gamma * p.mass * beta2 / F_norm;  // [m]
-        const double g2 = gamma * gamma;
-        const double Z = std::fabs(dt) * (e2_4pi_eps0 * p.Q * p.Q / p.mass) * (hbar_c / p.mass) * (g2 * g2 * gamma) /
-                         (P_ST * rho * rho * rho * fm2_per_m3_to_per_mm);
-        if (std::isnan(Z) || Z == 0.0)
-          continue;
-        const Vector3d n = a / a_norm;
-        const Vector3d S(p.Sx, p.Sy, p.Sz);
-        const double s = dot(n, S);
-        const Vector3d S_new = std::exp(-0.5 * Z) * (S - s * n) + ((s + P_ST) * std::exp(-Z) - P_ST) * n;
-        p.Sx = S_new[0], p.Sy = S_new[1], p.Sz = S_new[2];
+        Vector3d S(p.Sx, p.Sy, p.Sz);
+        const double r = p.Q * p.Q * e2_4pi_eps0 / p.mass;  // [fm] classical radius
+        if (Quolvar::sokolov_ternov_relaxation(S, beta, F, p.mass, r, E / p.mass, std::fabs(dt)))
+          p.Sx = S[0], p.Sy = S[1], p.Sz = S[2];
       }
     });
   }
 }
 
-bool volume_effects_radiate(const Volume &)
+// True when the volume's own effect list holds the radiation effect: the tracker then relaxes
+// the spins after each collective-effect kick.
+bool volume_effects_radiate(const Volume &volume)
 {
-  // The radiation effect joins here with its class; until then no volume effect radiates.
+  for (const auto &effect : volume.get_collective_effects())
+    if (std::dynamic_pointer_cast<IncoherentSynchrotronRadiation>(effect))
+      return true;
   return false;
 }
 

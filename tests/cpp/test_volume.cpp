@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "IncoherentSynchrotronRadiation.hh"
 #include "test_support.hh"
 
 #include "Bpm.hh"
@@ -23,6 +24,7 @@
 #include "SpaceCharge.hh"
 #include "SpaceCharge_P2P.hh"
 #include "Volume.hh"
+#include "VolumeTracking.hh"
 #include "rng.hh"
 
 namespace {
@@ -777,6 +779,33 @@ TEST(VolumeRadiation, SpinsRelaxTowardsMinusPAlongTheField)
   EXPECT_NEAR(p.Sy, -0.9237604307034013, 1e-6);  // n along B for Q < 0
   EXPECT_NEAR(p.Sx, 0.0, 1e-6);
   EXPECT_EQ(beam[0].get_particles()[1].Sx, 0.6);
+}
+
+// A volume whose own effect list holds the radiation effect relaxes the spins after every
+// collective-effect kick (besides the drag): the spin part along n = -y (an electron moving along
+// +z in By) grows towards -8/(5 sqrt 3) only then; BMT precession about y leaves Sy alone.
+TEST(VolumeRadiation, OwnRadiationEffectRelaxesSpinsDuringTracking)
+{
+  auto run = [](bool own_effect) {
+    auto volume = std::make_shared<Volume>();  // the effect's owner
+    Volume &v = *volume;
+    v.set_static_Bfield(0.0, 1.0, 0.0);
+    if (own_effect)
+      v.add_collective_effect(std::make_shared<IncoherentSynchrotronRadiation>());
+    EXPECT_EQ(volume_effects_radiate(v), own_effect);
+    TrackingOptions o;
+    o.odeint_algorithm = "rk4";
+    o.dt_mm = 10.0;
+    o.t_max_mm = 100.0;
+    o.cfx_dt_mm = 10.0;
+    ParticleT e = electron_at(0.0, 0.0, 0.0, 0.0, 0.0, 1e5);  // 100 GeV/c: a fast relaxation
+    e.anomalous_magnetic_moment = 0.00115965218;
+    return v.track(bunch_of({e}), o).get_particles()[0];
+  };
+  const ParticleT plain = run(false), radiating = run(true);
+  EXPECT_EQ(plain.Sy, 0.0);
+  EXPECT_LT(radiating.Sy, 0.0);
+  EXPECT_LT(radiating.get_Pc(), plain.get_Pc());  // and the drag takes energy away
 }
 
 // ---------------------------------------------------------------------------------------------
