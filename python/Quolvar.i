@@ -29,5 +29,6 @@
 %include "laser.i"
 %include "twiss.i"
 %include "elements.i"
+%include "cooling.i"
 // Internal hooks of the binding tests: keep last.
 %include "testing.i"
