@@ -4,6 +4,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
 
 namespace {
   // One Kahan step of the running sum (s, c) with v. Every electron makes one step at every node;
@@ -111,11 +114,92 @@ namespace cooling_kernel {
       store(L.count, _mm_add_pd(load(L.count), _mm_and_pd(_mm_or_pd(m0, lt), one)));
     }
 #endif
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#define QUOLVAR_COOLING_AVX 1
+#pragma GCC push_options
+#pragma GCC target("avx")
+    // The same on four nodes at once, for processors with AVX (chosen at run time).
+    inline void node_quad(const RowInput &in, size_t j, double ux_, double uy_,
+                                                          double uxy2_, double ez_, RowSums &U, RowSums &I,
+                                                          RowSums &L)
+    {
+      const __m256d zero = _mm256_setzero_pd(), one = _mm256_set1_pd(1.0), half = _mm256_set1_pd(0.5);
+      const __m256d sign = _mm256_set1_pd(-0.0);
+      const __m256d T = _mm256_set1_pd(in.T), vp = _mm256_set1_pd(in.vperp_m), vp2 = _mm256_mul_pd(vp, vp);
+      const __m256d ux = _mm256_set1_pd(ux_), uy = _mm256_set1_pd(uy_), uxy2 = _mm256_set1_pd(uxy2_);
+      const __m256d ez = _mm256_set1_pd(ez_);
+      auto below = [&](__m256d x) { return _mm256_cmp_pd(_mm256_andnot_pd(sign, x), T, _CMP_LT_OQ); };
+      auto sum = [&](std::vector<double> &s, std::vector<double> &c, __m256d v) {
+        const __m256d S = _mm256_loadu_pd(s.data() + j), C = _mm256_loadu_pd(c.data() + j);
+        const __m256d y = _mm256_sub_pd(v, C);
+        const __m256d t = _mm256_add_pd(S, y);
+        _mm256_storeu_pd(c.data() + j, _mm256_sub_pd(_mm256_sub_pd(t, S), y));
+        _mm256_storeu_pd(s.data() + j, t);
+      };
+      auto count = [&](std::vector<double> &n, __m256d take) {
+        _mm256_storeu_pd(n.data() + j, _mm256_add_pd(_mm256_loadu_pd(n.data() + j), _mm256_and_pd(take, one)));
+      };
+      // Unmagnetized
+      const __m256d uz = _mm256_sub_pd(_mm256_loadu_pd(in.vpar_u + j), ez);
+      const __m256d u2 = _mm256_add_pd(uxy2, _mm256_mul_pd(uz, uz));
+      const __m256d inv3 = _mm256_div_pd(one, _mm256_mul_pd(u2, _mm256_sqrt_pd(u2)));
+      const __m256d fx = _mm256_mul_pd(ux, inv3), fy = _mm256_mul_pd(uy, inv3), fz = _mm256_mul_pd(uz, inv3);
+      const __m256d u0 = _mm256_cmp_pd(u2, zero, _CMP_EQ_OQ);
+      const __m256d ut = _mm256_andnot_pd(u0, _mm256_and_pd(_mm256_and_pd(below(fx), below(fy)), below(fz)));
+      sum(U.s0, U.c0, _mm256_and_pd(ut, fx));
+      sum(U.s1, U.c1, _mm256_and_pd(ut, fz));
+      count(U.count, _mm256_or_pd(u0, ut));
+      // Magnetized
+      const __m256d w = _mm256_sub_pd(_mm256_loadu_pd(in.vpar_m + j), ez);
+      const __m256d r2 = _mm256_add_pd(vp2, _mm256_mul_pd(w, w));
+      const __m256d r = _mm256_sqrt_pd(r2);
+      const __m256d inv_r3 = _mm256_div_pd(one, _mm256_mul_pd(r2, r));
+      const __m256d inv_r5 = _mm256_mul_pd(_mm256_mul_pd(inv_r3, inv_r3), r);
+      const __m256d m0 = _mm256_cmp_pd(r2, zero, _CMP_EQ_OQ);
+      const __m256d gi = _mm256_mul_pd(vp, inv_r3), gw = _mm256_mul_pd(w, inv_r3);
+      const __m256d it = _mm256_andnot_pd(m0, _mm256_and_pd(below(gi), below(gw)));
+      sum(I.s0, I.c0, _mm256_and_pd(it, gi));
+      sum(I.s1, I.c1, _mm256_and_pd(it, gw));
+      count(I.count, _mm256_or_pd(m0, it));
+      const __m256d hl =
+        _mm256_mul_pd(_mm256_mul_pd(_mm256_sub_pd(vp2, _mm256_mul_pd(w, w)), vp), _mm256_mul_pd(half, inv_r5));
+      const __m256d hw = _mm256_mul_pd(_mm256_mul_pd(vp2, w), inv_r5);
+      const __m256d lt = _mm256_andnot_pd(m0, _mm256_and_pd(below(hl), below(hw)));
+      sum(L.s0, L.c0, _mm256_and_pd(lt, hl));
+      sum(L.s1, L.c1, _mm256_and_pd(lt, hw));
+      count(L.count, _mm256_or_pd(m0, lt));
+    }
+
+    void accumulate_row_avx(const RowInput &in, const double *vx, const double *vy,
+                                                            const double *vz, size_t n, RowSums &U, RowSums &I,
+                                                            RowSums &L)
+    {
+      const size_t nj = in.n_vpar;
+      for (size_t k = 0; k < n; ++k) {
+        const double ux = in.vperp_u - vx[k], uy = -vy[k], ez = vz[k];
+        const double uxy2 = ux * ux + uy * uy;
+        size_t j = 0;
+        for (; j + 4 <= nj; j += 4)
+          node_quad(in, j, ux, uy, uxy2, ez, U, I, L);
+        for (; j < nj; ++j)
+          node(in, j, ux, uy, uxy2, ez, U, I, L);
+      }
+    }
+#pragma GCC pop_options
+#endif
   }
 
   void accumulate_row(const RowInput &in, const double *vx, const double *vy, const double *vz, size_t n,
                       RowSums &U, RowSums &I, RowSums &L)
   {
+#if defined(QUOLVAR_COOLING_AVX)
+    static const bool avx = __builtin_cpu_supports("avx");
+    if (avx) {
+      accumulate_row_avx(in, vx, vy, vz, n, U, I, L);
+      return;
+    }
+#endif
     const size_t nj = in.n_vpar;
     for (size_t k = 0; k < n; ++k) {
       const double ux = in.vperp_u - vx[k], uy = -vy[k], ez = vz[k];

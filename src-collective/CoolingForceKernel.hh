@@ -1,7 +1,8 @@
 // Inner loop of the cooling-force table fill: one row of nodes (one v_perp, all v_par) summed
-// over the electron sample, two nodes at a time with SSE2 where available. The vector and the
-// plain forms perform the same IEEE operations in the same order, so the tables do not depend on
-// the instruction set or on the thread count.
+// over the electron sample, four nodes at a time with AVX when the processor has it, else two at
+// a time with SSE2. The vector and the plain forms perform the same IEEE operations in the same
+// order (nothing contracted or reassociated), so the tables do not depend on the instruction set
+// or on the thread count.
 #pragma once
 
 #include <cstddef>

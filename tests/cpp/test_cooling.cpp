@@ -616,13 +616,14 @@ TEST(ElectronCoolerTracking, AnIonOutsideTheApertureIsLostAtTheMidPoint)
   ElectronCooler c = stub_cooler(1.0, 0.01, 1e14, 0.0);
   c.set_aperture(0.005, 0.005, "circular");
   c.set_nsteps(4);
-  // Enters at 4 mm moving out at 8 mrad: the mid-point of step 2 (at 375 mm) lies at 7 mm.
+  // Enters at 4 mm moving out at 8 mrad: the mid-point of the first step (125 mm) lies on the
+  // 5 mm edge, which is outside.
   Particle ion = test_particles::proton(100.0, 4.0, 8.0);
   Beam beam(bunch_of({ion}));
   c.track_beam(beam);
   const Particle &p = beam[0].get_particle(0);
-  EXPECT_DOUBLE_EQ(p.S_lost, 0.125);  // first mid-point outside: 4 + 8 * 0.125 = 5 mm ... is on the edge
-  EXPECT_LT(p.x, 5.0);                 // not moved by the losing step
+  EXPECT_DOUBLE_EQ(p.S_lost, 0.125);  // [m] the mid-point of the step
+  EXPECT_EQ(p.x, 4.0);                 // not moved
 }
 
 TEST(ElectronCoolerTracking, AnIonMovingWithTheElectronsFeelsNoForce)
@@ -635,6 +636,22 @@ TEST(ElectronCoolerTracking, AnIonMovingWithTheElectronsFeelsNoForce)
   Beam beam(bunch_of({test_particles::proton(Pc)}));
   c.track_beam(beam);
   EXPECT_NEAR(beam[0].get_particle(0).Pc, Pc, 1e-13 * Pc);
+}
+
+TEST(ElectronCoolerTracking, ZeroTemperaturesGiveAFiniteForce)
+{
+  // Zero spreads: the Debye term of the largest impact parameter stays finite (lambda_D^2 /
+  // sigma_tot^2 from its definition), so the ion is cooled instead of ending the process. The
+  // tables of zero spreads hold zeros on grids of zero width, as the entry without a fill does.
+  ElectronCooler c(1.0, 0.01, 0.01, 1e14, 0.0);
+  c.set_temperature(0.0, 0.0);
+  stub_tables(c);
+  c.set_nsteps(2);
+  Beam beam(bunch_of({test_particles::proton(20.0)}));
+  c.track_beam(beam);
+  const double Pc = beam[0].get_particle(0).Pc;
+  EXPECT_TRUE(std::isfinite(Pc));
+  EXPECT_LT(Pc, 20.0);
 }
 
 TEST(ElectronCoolerTrackingDeath, NanForceEndsTheProcess)
@@ -883,8 +900,8 @@ TEST(CoolingTablesShared, OneFillServesEveryCheck)
       EXPECT_EQ(beam2[0].get_particle(i).Pc, beam[0].get_particle(i).Pc);
   }
 
-  // In a solenoid field the magnetized models add to the friction: an ion slower than the
-  // electrons' spread ... here simply checked to stay finite and to cool.
+  // In a solenoid field all three models act (the magnetized ones in the frame of the electrons'
+  // motion along the field, here at rest): the ion is slowed down and the force stays finite.
   {
     ElectronCooler sol(1.0, 0.01, 0.01, 1e14, 0.0);
     sol.set_static_Bfield(0.0, 0.0, 0.1);
