@@ -35,5 +35,6 @@
 %include "radiation.i"
 %include "matter.i"
 %include "beamloading.i"
+%include "cooling.i"
 // Internal hooks of the binding tests: keep last.
 %include "testing.i"

@@ -41,15 +41,7 @@ namespace Quolvar {
   %mutable;
 }
 
-%shared_ptr(Plasma)
-%nodefaultctor Plasma;
-class Plasma {
-public:
-  struct Cell {
-    double density;
-  };
-  static Cell null_cell;
-};
+// The plasma (and its class-level null_cell of cvar) is declared in cooling.i.
 
 // Selection and seeding of the process-wide random engine.
 namespace Quolvar {

@@ -1,0 +1,378 @@
+#include "ElectronCooler.hh"
+
+#include <atomic>
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+
+#include "Lorentz.hh"
+#include "Particle.hh"
+#include "Quolvar.hh"
+#include "UniformFieldPush.hh"
+#include "parallel_for.hh"
+
+std::map<std::pair<double, double>, CoolingForce> ElectronCooler::cooling_force_table;
+
+namespace {
+  constexpr double mm_per_m = 1e3;
+  constexpr double mrad = 1e3;
+  constexpr double eV_per_MeV = 1e6;
+  constexpr double cB_factor = 299792458.0 / 1e9;  // B [T] -> c B in MeV/c per mm per e
+  // e^2/(4 pi eps0) = 1.4399644850445152e-12 MeV mm: kappa = Q_i q_e / 694461572063.7623 [MeV mm]
+  constexpr double coulomb_inverse = 694461572063.7623;
+  constexpr double inv_e_c = 20819434167.55394;     // 1/(e c) [A/m^2 per (m^-3 c)]
+  constexpr double debye_factor = 7433.942156800665; // Debye length [m] = this * sqrt(gamma T[eV]/n[m^-3])
+  constexpr double four_pi = 12.566370614359172;
+  const double stop_momentum = std::ldexp(1.0, -52);  // [MeV/c] below this an ion has stopped
+
+  inline bool is_zero(const StaticVector<3> &v) { return v[0] == 0.0 && v[1] == 0.0 && v[2] == 0.0; }
+
+  // Everything the ion step needs that does not depend on the ion, filled once per tracking.
+  struct StepContext {
+    const Aperture *aperture;
+    const Plasma *plasma;
+    const CoolingForce *tables;
+    double me, qe;            // [MeV/c^2], [e] plasma particles
+    double rx, ry;            // [mm]
+    StaticVector<3> B;        // [T]
+    bool B_zero;
+    double L;                 // [m] cooler length
+    double r_eff;             // [mm] sqrt of the plasma's cross-section
+    StaticVector<3> cB;       // [1/mm per (MeV/c) per e] 0.299792458 B
+    double cB2;
+    double D_r, D_l, sigma_tot;  // [c]
+    double T;                 // [eV] mean temperature
+    double dS, dS_m;          // step [mm], [m]
+    std::ofstream *debug;     // open debug stream or null
+  };
+
+  // s-based push of an ion over dS [mm] by a time-based push (pt, dt): the ion becomes a
+  // time-based particle at z = 0 and is advanced in time steps (dS - z)/beta_z until it is within
+  // 2^-20 dS of the plane; Pc keeps its former sign.
+  template <typename Push>
+  void push_over_dS(Particle &p, double dS, Push &&push)
+  {
+    constexpr int pushes_max = 64;
+    ParticleT pt = to_pushed_particle(p);
+    const double tol = std::fabs(dS) * std::ldexp(1.0, -20);
+    const double Pz0 = pt.Pz;
+    double t_sum = 0.0;
+    for (int n = 0; std::fabs(dS - pt.Z) > tol && n < pushes_max && pt.Pz * Pz0 > 0.0; ++n) {
+      const double E = Quolvar::scaled_norm(pt.mass, pt.Px, pt.Py, pt.Pz);
+      const double dt = (dS - pt.Z) * E / pt.Pz;
+      push(pt, dt);
+      t_sum += dt;
+    }
+    const double Pc_sign = p.Pc;
+    p.t += t_sum;
+    from_pushed_particle(p, pt);
+    p.Pc = std::copysign(std::fabs(p.Pc), Pc_sign);
+  }
+
+  // The four-force (gamma_v F.v, gamma_v F) of a force F' acting on a body moving with v in a
+  // frame that moves with beta_frame, back in the laboratory, divided by gamma_i: the lab force.
+  StaticVector<3> force_to_lab(const StaticVector<3> &F, const StaticVector<3> &v, const StaticVector<3> &beta_frame,
+                               double gamma_i)
+  {
+    const double gamma_v = 1.0 / std::sqrt(1.0 - dot(v, v));
+    const FourVector f(gamma_v * dot(F, v), F * gamma_v);
+    return Quolvar::lorentz_boost(-beta_frame, f).spatial() / gamma_i;
+  }
+
+  // The force of one model in its own frame: K Lambda (F_perp v_perp/|v_perp| + F_par e).
+  StaticVector<3> model_force(double K_Lambda, const StaticVector<2> &Fpp, const StaticVector<3> &v_perp,
+                              double v_perp_norm, const StaticVector<3> &e)
+  {
+    StaticVector<3> F = e * Fpp[1];
+    if (v_perp_norm != 0.0)
+      F += v_perp * (Fpp[0] / v_perp_norm);
+    return F * K_Lambda;
+  }
+
+  // One ion over one step starting at s [mm]; returns false when the summed force is NaN.
+  bool ion_step(Particle &ion, const StepContext &c, double s)
+  {
+    if (!(std::isnan(ion.S_lost) && ion.lifetime > 0.0))
+      return true;
+    const double dS = c.dS;
+    auto field_only = [&] { move_particle_through_Bfield(ion, c.B, dS); };
+
+    // 1. Mid-point of the step.
+    double xm, ym;
+    if (ion.Q != 0.0 && !c.B_zero && dS != 0.0) {
+      Particle half = ion;
+      move_particle_through_Bfield(half, c.B, dS / 2.0);
+      xm = half.x, ym = half.y;
+    } else {
+      xm = ion.x + ion.xp * (dS / 2.0) / mrad;
+      ym = ion.y + ion.yp * (dS / 2.0) / mrad;
+    }
+    // 2. Aperture.
+    if (!c.aperture->is_point_inside_aperture(xm, ym)) {
+      ion.S_lost = s / mm_per_m + c.dS_m / 2.0;
+      return true;
+    }
+    // 3. Cross-section of the plasma.
+    if (!(c.rx * c.rx * c.ry * c.ry > c.ry * c.ry * xm * xm + c.rx * c.rx * ym * ym)) {
+      field_only();
+      return true;
+    }
+    // 4. Electrons at the mid-point.
+    const Plasma::Cell cell = c.plasma->get_state(xm, ym, s + dS / 2.0);
+    if (cell.density == 0.0) {
+      field_only();
+      return true;
+    }
+    // 5. Electron frame and Debye length.
+    const double mi = ion.mass;
+    const double Ei = std::hypot(mi, ion.Pc);
+    const double beta_i = std::fabs(ion.Pc) / Ei;
+    const double dnorm = Quolvar::scaled_norm(ion.xp, ion.yp, mrad);
+    const StaticVector<3> v_i = StaticVector<3>(ion.xp, ion.yp, mrad) * (beta_i / dnorm);
+    const double beta_iz = beta_i * mrad / dnorm;
+    const double gamma_i = Ei / mi;
+
+    const double Ee = std::sqrt(c.me * c.me + dot(cell.P, cell.P));
+    const StaticVector<3> beta_e = cell.P / Ee;
+    const double beta_e2 = dot(beta_e, beta_e);
+    const double g = std::sqrt(1.0 - beta_e2);
+    const double n_r = cell.density * g;
+    const double lambda_D = cell.get_debye_length(c.me, c.T) * mm_per_m;  // [mm]
+    // lambda_D^2/sigma_tot^2 [mm^2] from the definition (T = 1e6 me sigma_tot^2/3), finite also for
+    // zero spreads.
+    const double lambda2_per_sigma2 =
+      debye_factor * debye_factor * mm_per_m * mm_per_m * eV_per_MeV * c.me / (3.0 * cell.density * g);
+
+    // 6. Coupling and reduced mass.
+    const double kappa = ion.Q * c.qe / coulomb_inverse;  // [MeV mm]
+    const double mu = mi * c.me / (mi + c.me);            // [MeV]
+
+    // 7. Relative velocity in the electrons' rest frame.
+    const StaticVector<3> u = Quolvar::relativistic_velocity_addition(-beta_e, v_i);
+    const double u2 = dot(u, u), u_norm = std::sqrt(u2);
+
+    // 8. Largest impact parameter: Debye length widened by the relative speed, flight length in
+    //    the electrons' frame, size of the plasma.
+    const double rho_debye = std::sqrt(lambda_D * lambda_D + 3.0 * u2 * lambda2_per_sigma2);
+    const double rho_flight = u_norm * mm_per_m * c.L * g / beta_iz;
+    const double rho_max = std::min(std::min(rho_debye, rho_flight), c.r_eff);
+
+    // 9. Field frame.
+    double rho_par = rho_max, rho_perp = rho_max;
+    StaticVector<3> b(0.0, 0.0, 0.0), beta_par(0.0, 0.0, 0.0), w(0.0, 0.0, 0.0), w_perp(0.0, 0.0, 0.0);
+    double w_par = 0.0;
+    if (c.cB2 != 0.0) {
+      const double cB_norm = std::sqrt(c.cB2);
+      b = c.cB / cB_norm;
+      beta_par = b * dot(beta_e, b);
+      const double beta_perp = norm(beta_e - beta_par);
+      w = Quolvar::relativistic_velocity_addition(-beta_par, v_i);
+      w_par = dot(w, b);
+      w_perp = w - b * w_par;
+      const double omega = std::fabs(c.qe) * cB_norm * g / c.me;  // [1/mm] electron gyration
+      rho_par = std::min(rho_max, std::sqrt(w_par * w_par + c.D_l * c.D_l) / omega);
+      rho_perp = std::min(rho_max, std::sqrt(beta_perp * beta_perp + c.D_r * c.D_r) / omega);
+    }
+
+    // 10. Scale (negative: friction) and smallest impact parameter.
+    const double K = -four_pi * n_r * kappa * kappa / (mu * eV_per_MeV);  // [MeV/m]
+    const double rho_min = std::fabs(kappa) / (mu * (u2 + c.sigma_tot * c.sigma_tot / 3.0));
+
+    // 11. Unmagnetized model in the electrons' rest frame.
+    StaticVector<3> F_u(0.0, 0.0, 0.0);
+    if (rho_min != 0.0) {
+      const double r = rho_par / rho_min;
+      const double Lambda = 0.5 * std::log(1.0 + r * r);
+      const StaticVector<3> e = beta_e2 == 0.0 ? StaticVector<3>(0.0, 0.0, 0.0) : beta_e / std::sqrt(beta_e2);
+      const double u_par = dot(u, e);
+      const StaticVector<3> u_perp = u - e * u_par;
+      const double u_perp_norm = norm(u_perp);
+      const StaticVector<2> Fpp = c.tables->cooling_force_unmagnetized(u_perp_norm, u_par);
+      F_u = force_to_lab(model_force(K * Lambda, Fpp, u_perp, u_perp_norm, e), u, beta_e, gamma_i);
+    }
+    // 12. and 13. Magnetized models in the frame moving with the electrons along the field.
+    StaticVector<3> F_mi(0.0, 0.0, 0.0), F_ml(0.0, 0.0, 0.0);
+    if (c.cB2 != 0.0) {
+      const double w_perp_norm = norm(w_perp);
+      if (rho_par != 0.0) {
+        const double r = rho_perp / rho_par;
+        const double Lambda = 0.5 * std::log(1.0 + r * r);
+        const StaticVector<2> Fpp = c.tables->cooling_force_magnetized_intermediate(w_perp_norm, w_par);
+        F_mi = force_to_lab(model_force(K * Lambda, Fpp, w_perp, w_perp_norm, b), w, beta_par, gamma_i);
+      }
+      if (rho_perp != 0.0) {
+        const double Lambda = std::log(rho_max / rho_perp);
+        const StaticVector<2> Fpp = c.tables->cooling_force_magnetized_large(w_perp_norm, w_par);
+        F_ml = force_to_lab(model_force(K * Lambda, Fpp, w_perp, w_perp_norm, b), w, beta_par, gamma_i);
+      }
+    }
+    // 14. Total force in the laboratory [MeV/m].
+    const StaticVector<3> F = F_u + F_mi + F_ml;
+    // 15. Debug line: total, unmagnetized and magnetized-large forces.
+    if (c.debug)
+      *c.debug << ' ' << F[0] << ' ' << F[1] << ' ' << F[2] << ' ' << F_u[0] << ' ' << F_u[1] << ' ' << F_u[2] << ' '
+               << F_ml[0] << ' ' << F_ml[1] << ' ' << F_ml[2] << '\n'
+               << std::flush;
+    // 16. A NaN force stops the tracking (reported by the caller).
+    if (std::isnan(F[0]) || std::isnan(F[1]) || std::isnan(F[2]))
+      return false;
+
+    // 17. Push over the full step through the equivalent electric field and the static B.
+    if (ion.Q == 0.0) {
+      ion.drift(c.dS_m);
+    } else {
+      const StaticVector<3> E = F * (eV_per_MeV / ion.Q);  // [V/m]
+      if (is_zero(E))
+        field_only();
+      else if (dS != 0.0) {
+        if (c.B_zero)
+          push_over_dS(ion, dS, [&](ParticleT &pt, double dt) { move_particle_through_Efield(pt, E, dt); });
+        else
+          push_over_dS(ion, dS, [&](ParticleT &pt, double dt) { move_particle_through_EBfield(pt, E, c.B, dt); });
+      }
+    }
+    // 18. Stopped ions are lost at the middle of the step.
+    if (std::fabs(ion.Pc) < stop_momentum) {
+      ion.Pc = 0.0;
+      ion.S_lost = s / mm_per_m + c.dS_m / 2.0;
+    }
+    return true;
+  }
+
+  bool spreads_are_numbers(double a, double b) { return !std::isnan(a) && !std::isnan(b); }
+  void report_nan_spreads() { Quolvar::error() << "ElectronCooler: the electron velocity spreads are not numbers\n"; }
+}
+
+ElectronCooler::ElectronCooler(double length_, double rx_, double ry_, double density, double Vz)
+  : Element(), Plasma(length_, rx_, ry_, density, Vz, 0.0, 0.0)
+{
+  Plasma::set_temperature(0.04, 1.7e-4);
+}
+
+void ElectronCooler::set_nsteps(int n)
+{
+  if (n < 0) {
+    Quolvar::error() << "ElectronCooler::set_nsteps() needs a count of at least 0\n";
+    return;
+  }
+  nsteps = n;
+  if (n >= 1)
+    Plasma::set_nsteps(n);
+}
+
+void ElectronCooler::set_electron_mesh(size_t Nx, size_t Ny, size_t Nz, double density, double Vx, double Vy,
+                                       double Vz)
+{
+  nsteps = int(Nz);
+  set_plasma_mesh(Nx, Ny, Nz, density, Vx, Vy, Vz);
+}
+
+void ElectronCooler::set_electron_mesh(size_t Nz, const MatrixNd &density, const MatrixNd &Vx, const MatrixNd &Vy,
+                                       const MatrixNd &Vz)
+{
+  nsteps = int(Nz);
+  set_plasma_mesh(Nz, density, Vx, Vy, Vz);
+}
+
+void ElectronCooler::set_electron_mesh(const Mesh3d &density, const Mesh3d &Vx, const Mesh3d &Vy, const Mesh3d &Vz)
+{
+  nsteps = int(density.nz);
+  set_plasma_mesh(density, Vx, Vy, Vz);
+}
+
+StaticVector<3> ElectronCooler::get_current(double x, double y, double z) const
+{
+  const double A = rx * ry / 1e6 * 3.141592653589793;  // [m^2]
+  const StaticVector<3> beta = get_velocity(x, y, z);
+  const double n = get_density(x, y, z);
+  return StaticVector<3>(((Q * n) * beta[0] / inv_e_c) * A, ((Q * n) * beta[1] / inv_e_c) * A,
+                         ((Q * n) * beta[2] / inv_e_c) * A);
+}
+
+void ElectronCooler::compute_cooling_force()
+{
+  if (!spreads_are_numbers(D_ele_r, D_ele_l)) {
+    report_nan_spreads();
+    cooling_force = nullptr;
+    return;
+  }
+  const std::pair<double, double> key(D_ele_r, D_ele_l);
+  auto it = cooling_force_table.find(key);
+  if (it == cooling_force_table.end()) {
+    CoolingForce tables;
+    tables.init_cooling_force(D_ele_r, D_ele_l);
+    it = cooling_force_table.emplace(key, std::move(tables)).first;
+  }
+  cooling_force = &it->second;
+}
+
+TransportTable ElectronCooler::track_beam(Beam &beam, bool backward)
+{
+  if (backward) {
+    Quolvar::error() << "backtracking not implemented in ElectronCooler\n";
+    return TransportTable();
+  }
+  if (!spreads_are_numbers(D_ele_r, D_ele_l)) {
+    report_nan_spreads();
+    return TransportTable();
+  }
+  compute_cooling_force();
+
+  const bool debug = std::getenv("DEBUG") != nullptr;
+  std::ofstream debug_file;
+  if (debug) {
+    Quolvar::info() << "saving the cooling force on beam on file 'cooling_force_beam.txt'\n";
+    debug_file.open("cooling_force_beam.txt");
+    if (debug_file.is_open()) {
+      debug_file << "# units are MeV/m\n";
+      debug_file.precision(15);
+    }
+  }
+  const size_t nthreads = debug ? 1 : Quolvar::effective_threads();
+
+  StepContext c;
+  c.aperture = &aperture;
+  c.plasma = this;
+  c.tables = cooling_force;
+  c.me = mass, c.qe = Q;
+  c.rx = rx, c.ry = ry;
+  c.B = static_Bfield;
+  c.B_zero = is_zero(static_Bfield);
+  c.r_eff = std::sqrt(M_PI * rx * ry);
+  c.cB = static_Bfield * cB_factor;
+  c.cB2 = dot(c.cB, c.cB);
+  c.D_r = D_ele_r, c.D_l = D_ele_l;
+  c.sigma_tot = std::sqrt(2.0 * D_ele_r * D_ele_r + D_ele_l * D_ele_l);
+  c.T = get_temperature();
+  c.L = get_length();
+  c.dS_m = c.L / double(nsteps);
+  c.dS = mm_per_m * c.dS_m;
+  c.debug = debug_file.is_open() ? &debug_file : nullptr;
+
+  for (Bunch6d &bunch : beam) {
+    double s = 0.0;  // [mm] start of the step from the entrance
+    for (int step = 0; step < nsteps; ++step) {
+      std::vector<Particle> &ions = bunch.get_particles();
+      const size_t N = ions.size();
+      if (N > 0) {
+        std::atomic<bool> failed(false);
+        parallel_for(nthreads, size_t(0), N, [&](size_t, size_t lo, size_t hi) {
+          for (size_t n = lo; n < hi; ++n)
+            if (!ion_step(ions[n], c, s))
+              failed.store(true, std::memory_order_relaxed);
+        });
+        if (failed.load()) {
+          Quolvar::error() << "Nan in Electron Coooling computation (ions) @ S = " << s << " mm\n";
+          std::exit(1);
+        }
+      }
+      s += c.dS;
+    }
+    bunch.set_S(bunch.get_S() + c.L);
+  }
+  TransportTable table;
+  table.append(beam);
+  if (debug_file.is_open())
+    debug_file.close();
+  return table;
+}

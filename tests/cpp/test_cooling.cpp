@@ -1,0 +1,916 @@
+// Electron plasma, its dynamics and self fields, the tabulated cooling force and the electron
+// cooler. The cooling-force tables cost seconds to fill: only the test CoolingTablesShared fills
+// them (once, for the default temperatures of a cooler); the other cooler tests put a table
+// entry without a fill (zero-width grids, so every lookup is the asymptotic form) into the
+// cache for spreads of their own.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <unistd.h>
+
+#include "CoolingForce.hh"
+#include "ElectronCooler.hh"
+#include "Plasma.hh"
+#include "Quolvar.hh"
+#include "Static_Electric_FieldMap.hh"
+#include "Static_Magnetic_FieldMap.hh"
+#include "UniformFieldPush.hh"
+#include "test_support.hh"
+
+namespace {
+  // SI constants (CODATA 2018) for references computed outside the library.
+  constexpr double eps0 = 8.8541878128e-12;   // [F/m]
+  constexpr double qe = 1.602176634e-19;      // [C]
+  constexpr double c_light = 299792458.0;     // [m/s]
+  constexpr double me_MeV = 0.51099895;
+
+  // Debye length [m] of electrons of density n [m^-3] at temperature T [eV], at rest.
+  double debye_reference(double n, double T) { return std::sqrt(eps0 * T / (n * qe)); }
+
+  // Antiderivative of 1/r: d^3F/dx dy dz = 1/r (the potential of a homogeneous prism).
+  double prism_F(double x, double y, double z)
+  {
+    const double r = std::sqrt(x * x + y * y + z * z);
+    auto at = [](double a, double b, double c, double r_) { return a == 0.0 ? 0.0 : a * a / 2.0 * std::atan(b * c / (a * r_)); };
+    return x * y * std::log(z + r) + y * z * std::log(x + r) + z * x * std::log(y + r) - at(x, y, z, r) -
+           at(y, z, x, r) - at(z, x, y, r);
+  }
+  // Integral of 1/|p - r'| over the box lo <= r' <= hi [mm^2 when lengths are in mm].
+  double prism_integral(const double p[3], const double lo[3], const double hi[3])
+  {
+    double V = 0.0;
+    for (int i = 0; i < 2; ++i)
+      for (int j = 0; j < 2; ++j)
+        for (int k = 0; k < 2; ++k) {
+          const double s = ((i + j + k) % 2) ? -1.0 : 1.0;
+          V += s * prism_F(p[0] - (i ? hi[0] : lo[0]), p[1] - (j ? hi[1] : lo[1]), p[2] - (k ? hi[2] : lo[2]));
+        }
+    return V;
+  }
+
+  struct ScratchDir {
+    std::string path, previous;
+    ScratchDir()
+    {
+      char tmpl[] = "/tmp/quolvar_cooling_XXXXXX";
+      path = mkdtemp(tmpl);
+      char buf[4096];
+      previous = getcwd(buf, sizeof buf);
+      EXPECT_EQ(chdir(path.c_str()), 0);
+    }
+    ~ScratchDir()
+    {
+      (void)chdir(previous.c_str());
+      std::string cmd = "rm -rf " + path;
+      (void)std::system(cmd.c_str());
+    }
+  };
+
+  size_t count_lines(const std::string &file, size_t &numbers_per_line_min, size_t &numbers_per_line_max)
+  {
+    std::ifstream in(file);
+    std::string line;
+    size_t n = 0;
+    numbers_per_line_min = size_t(-1), numbers_per_line_max = 0;
+    while (std::getline(in, line)) {
+      ++n;
+      std::istringstream ls(line);
+      double v;
+      size_t k = 0;
+      while (ls >> v)
+        ++k;
+      numbers_per_line_min = std::min(numbers_per_line_min, k);
+      numbers_per_line_max = std::max(numbers_per_line_max, k);
+    }
+    return n;
+  }
+
+  Bunch6d bunch_of(std::initializer_list<Particle> ions)
+  {
+    Bunch6d b(size_t(0));
+    b.get_particles() = ions;
+    return b;
+  }
+
+  Plasma::Cell cell_at(const Plasma &p, size_t i, size_t j, size_t k) { return p.get_plasma_mesh().elem(i, j, k); }
+
+  // Puts a table entry without a fill (zero-width grids: every lookup but the origin is the
+  // asymptotic form) for the cooler's spreads.
+  void stub_tables(const ElectronCooler &c)
+  {
+    ElectronCooler::cooling_force_table.emplace(std::make_pair(c.get_D_ele_r(), c.get_D_ele_l()), CoolingForce());
+  }
+  ElectronCooler stub_cooler(double L, double r, double density, double Vz)
+  {
+    ElectronCooler c(L, r, r, density, Vz);
+    c.set_temperature(0.5, 0.02);  // spreads of their own, apart from the shared fill
+    stub_tables(c);
+    return c;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Plasma mesh and state
+
+TEST(PlasmaState, NodeCoordinatesAndBoundaryRules)
+{
+  Plasma p(0.4, 0.01, 0.02, 1e14, 0.0, 1.0, 1.0);  // 4 x 4 x 4 nodes over 20 x 40 x 400 mm
+  p.set_plasma_mesh(5, 3, 9, 2e14, 0.0, 0.0, 0.1);
+  const StaticVector<3> u = p.get_mesh_coordinates(10.0, -20.0, 400.0);
+  EXPECT_DOUBLE_EQ(u[0], 4.0);
+  EXPECT_DOUBLE_EQ(u[1], 0.0);
+  EXPECT_DOUBLE_EQ(u[2], 8.0);
+  // On the last node of every axis: that node's cell; a little beyond: the zero cell.
+  EXPECT_EQ(p.get_state(10.0, 20.0, 400.0).density, 2e14);
+  EXPECT_EQ(p.get_state(10.0 + 1e-9, 0.0, 100.0).density, 0.0);
+  EXPECT_EQ(p.get_state(0.0, 0.0, 400.0 + 1e-9).density, 0.0);
+
+  const Plasma::Cell saved = Plasma::null_cell;
+  Plasma::null_cell.density = 7.0;
+  Plasma::null_cell.P = StaticVector<3>(1.0, 2.0, 3.0);
+  // Between node N - 1 and N: the mesh value, zero there; at N and beyond: null_cell.
+  EXPECT_EQ(p.get_state_bnd(0.0, 0.0, 420.0).density, 0.0);       // w = 8.4
+  EXPECT_EQ(p.get_state_bnd(0.0, 0.0, 450.0).density, 7.0);       // w = 9
+  EXPECT_EQ(p.get_state_bnd(15.0, 0.0, 100.0).density, 7.0);      // u = 5
+  EXPECT_EQ(p.get_state_bnd(12.6, 0.0, 100.0).density, 0.0);      // u = 4.52
+  EXPECT_EQ(p.get_state_bnd(-10.1, 0.0, 100.0).density, 7.0);     // u < 0
+  EXPECT_EQ(p.get_state(-10.1, 0.0, 100.0).density, 0.0);         // get_state never gives null_cell
+  // Upstream of the entrance: the entrance plane at the same (x, y).
+  EXPECT_EQ(p.get_state_bnd(1.0, 2.0, -30.0).density, p.get_state(1.0, 2.0, 0.0).density);
+  Plasma::null_cell = saved;
+}
+
+TEST(PlasmaState, DebyeLengthAgainstTheDefinition)
+{
+  struct Case { double n, T, Vz; };  // [m^-3], [eV], [c]
+  for (const Case c : {Case{1e14, 1.0, 0.0}, Case{3e15, 0.04, 0.0}, Case{1e13, 0.1, 0.6}}) {
+    Plasma p(1.0, 0.01, 0.01, c.n, c.Vz, c.T, c.T);
+    const double gamma = 1.0 / std::sqrt(1.0 - c.Vz * c.Vz);
+    // lambda = sqrt(eps0 gamma kT / (n e^2)); relative 1e-6 for the rounding of the constants
+    EXPECT_NEAR(p.get_debye_length(0.0, 0.0, 500.0), debye_reference(c.n, c.T) * std::sqrt(gamma),
+                1e-6 * debye_reference(c.n, c.T));
+    const double lambda = p.get_debye_length(0.0, 0.0, 500.0);
+    EXPECT_NEAR(p.get_plasma_parameter(0.0, 0.0, 500.0), c.n * lambda * lambda * lambda, 1e-12 * c.n * std::pow(lambda, 3));
+    EXPECT_NEAR(p.get_temperature(), c.T, 1e-12 * c.T);
+  }
+  // Zero temperatures: Debye length 0 in occupied cells; an empty cell: infinite.
+  Plasma cold(1.0, 0.01, 0.01, 1e14, 0.0, 0.0, 0.0);
+  EXPECT_EQ(cold.get_D_ele_r(), 0.0);
+  EXPECT_EQ(cold.get_debye_length(0, 0, 10), 0.0);
+  EXPECT_TRUE(std::isinf(Plasma(1.0, 0.01, 0.01, 0.0, 0.0, 1.0, 1.0).get_debye_length(0, 0, 10)));
+}
+
+TEST(PlasmaState, AveragesSkipEmptyCellsAndVanishWithoutElectrons)
+{
+  Plasma p(1.0, 0.01, 0.01, 0.0, 0.0, 1.0, 1.0);
+  EXPECT_EQ(p.get_average_debye_length(), 0.0);
+  EXPECT_EQ(p.get_average_plasma_parameter(), 0.0);
+  EXPECT_EQ(norm(p.get_average_velocity()), 0.0);
+  // Half the cells empty: the averages are those of the occupied half.
+  Mesh3d n(2, 2, 2), Vx(2, 2, 2), Vy(2, 2, 2), Vz(2, 2, 2);
+  for (size_t a = 0; a < 8; ++a) {
+    n.data[a] = a < 4 ? 1e14 : 0.0;
+    Vz.data[a] = 0.2;
+  }
+  p.set_plasma_mesh(n, Vx, Vy, Vz);
+  const double gamma = 1.0 / std::sqrt(1.0 - 0.04);
+  const double lambda = debye_reference(1e14, 1.0) * std::sqrt(gamma);
+  EXPECT_NEAR(p.get_average_debye_length(), lambda, 1e-6 * lambda);
+  EXPECT_NEAR(p.get_average_plasma_parameter(), 1e14 * lambda * lambda * lambda, 3e-6 * 1e14 * std::pow(lambda, 3));
+  EXPECT_NEAR(p.get_average_velocity()[2], 0.2, 1e-15);
+}
+
+TEST(PlasmaState, MeshSettersRefuseUnequalSizesAndSpeedsOfLight)
+{
+  Plasma p(1.0, 0.01, 0.01, 1e14, 0.1);
+  MatrixNd a(3, 4), b(3, 5);
+  a.setZero(), b.setZero();
+  EXPECT_EQ(error_line_of([&] { p.set_plasma_mesh(7, a, a, b, a); }),
+            "error: the input matrices for Plasma::set_plasma_mesh() must have equal size\n");
+  EXPECT_EQ(p.get_plasma_mesh().nx, 4u);
+  EXPECT_EQ(error_line_of([&] { p.set_plasma_mesh(Mesh3d(2, 2, 2), Mesh3d(2, 2, 2), Mesh3d(2, 3, 2), Mesh3d(2, 2, 2)); }),
+            "error: the input 3d meshes for Plasma::set_plasma_mesh() must have equal size\n");
+  // Speeds of c or more have no momentum: refused, nothing changes.
+  for (double V : {1.0, 1.5}) {
+    EXPECT_NE(error_line_of([&] { p.set_plasma_mesh(5, 5, 5, 1e14, 0.0, 0.0, V); }), "");
+    EXPECT_EQ(p.get_plasma_mesh().nx, 4u);
+  }
+  Plasma fast(1.0, 0.01, 0.01, 1e14, 1.0);
+  EXPECT_EQ(cell_at(fast, 0, 0, 0).density, 0.0);  // constructor: the zero mesh stays
+  // The matrix form repeats the plane along z.
+  MatrixNd n(2, 3), v(2, 3);
+  for (int i = 0; i < 2; ++i)
+    for (int j = 0; j < 3; ++j)
+      n(i, j) = 1e14 * (1 + i + 10 * j), v(i, j) = 0.01 * j;
+  p.set_plasma_mesh(4, n, v * 0.0, v * 0.0, v);
+  EXPECT_EQ(p.get_plasma_mesh().nz, 4u);
+  EXPECT_EQ(cell_at(p, 1, 2, 3).density, n(1, 2));
+  EXPECT_NEAR(p.get_velocity(-10.0, 10.0, 1000.0)[2], 0.02, 1e-15);
+}
+
+TEST(PlasmaState, SetNstepsKeepsTheEntrancePlane)
+{
+  Plasma p(1.0, 0.01, 0.01, 1e14, 0.1);
+  Mesh3d n(3, 3, 5), V(3, 3, 5), Vz(3, 3, 5);
+  for (size_t a = 0; a < n.data.size(); ++a)
+    n.data[a] = 1e12 * double(a + 1), Vz.data[a] = 0.001 * double(a % 5);
+  p.set_plasma_mesh(n, V, V, Vz);
+  p.set_nsteps(7);
+  ASSERT_EQ(p.get_plasma_mesh().nz, 7u);
+  for (size_t k = 0; k < 7; ++k) {
+    EXPECT_EQ(cell_at(p, 2, 1, k).density, n.elem(2, 1, 0));
+    EXPECT_NEAR(cell_at(p, 2, 1, k).P[2], 0.0, 1e-18);  // velocity of plane 0 at (2, 1) is 0
+  }
+  EXPECT_NE(error_line_of([&] { p.set_nsteps(0); }), "");
+  EXPECT_NE(error_line_of([&] { p.set_nsteps(-3); }), "");
+  EXPECT_EQ(p.get_plasma_mesh().nz, 7u);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Plasma dynamics
+
+TEST(PlasmaDynamics, AdvectZeroReproducesTheEndNodes)
+{
+  Plasma p(0.1, 0.01, 0.01, 0.0, 0.0);
+  Mesh3d n(5, 5, 6), V(5, 5, 6), Vz(5, 5, 6);
+  for (size_t a = 0; a < n.data.size(); ++a)
+    n.data[a] = 1e14 * (1.0 + std::sin(double(a))), Vz.data[a] = 0.01;
+  p.set_plasma_mesh(n, V, V, Vz);
+  p.advect(0.0);
+  EXPECT_EQ(cell_at(p, 0, 0, 0).density, n.elem(0, 0, 0));
+  EXPECT_EQ(cell_at(p, 4, 4, 5).density, n.elem(4, 4, 5));
+  EXPECT_NE(cell_at(p, 2, 2, 2).density, n.elem(2, 2, 2));  // interior nodes are smoothed
+}
+
+TEST(PlasmaDynamics, UniformDriftMovesTheCentroidByVdt)
+{
+  // A density bump along z moving with Vz: advect by dt shifts its centroid by Vz dt.
+  const size_t Nz = 101;
+  Plasma p(0.1, 0.01, 0.01, 0.0, 0.0);  // 100 mm, 1 mm between planes
+  Mesh3d n(4, 4, Nz), V(4, 4, Nz), Vz(4, 4, Nz);
+  for (size_t i = 0; i < 4; ++i)
+    for (size_t j = 0; j < 4; ++j)
+      for (size_t k = 0; k < Nz; ++k) {
+        n.elem(i, j, k) = 1e14 * std::exp(-std::pow((double(k) - 40.0) / 6.0, 2));
+        Vz.elem(i, j, k) = 0.05;
+      }
+  p.set_plasma_mesh(n, V, V, Vz);
+  auto centroid = [&] {
+    const Mesh3d d = p.get_density_mesh();
+    double s = 0, w = 0;
+    for (size_t k = 0; k < Nz; ++k)
+      s += d.elem(1, 1, k) * double(k), w += d.elem(1, 1, k);
+    return s / w;  // [mm]
+  };
+  const double before = centroid();
+  const double dt = 200.0;  // [mm/c]: 10 mm at 0.05 c
+  const std::string err = captured_errors([&] { p.advect(dt); });
+  EXPECT_NE(err.find("warning: Plasma::advect() didn't reach convergence\n"), std::string::npos);
+  EXPECT_NEAR(centroid() - before, 0.05 * dt, 0.01 * 0.05 * dt);  // 1%: B-spline smoothing of the bump
+  EXPECT_EQ(cell_at(p, 1, 1, 3).density, 0.0);  // departure point upstream: the zero cell
+  EXPECT_NEAR(p.get_velocity(0.0, 0.0, 50.0)[2], 0.05, 1e-12);
+}
+
+TEST(PlasmaDynamics, ProjectKeepsDensities)
+{
+  Plasma p(0.05, 0.01, 0.01, 0.0, 0.0);
+  Mesh3d n(6, 6, 6), Vx(6, 6, 6), Vy(6, 6, 6), Vz(6, 6, 6);
+  for (size_t a = 0; a < n.data.size(); ++a)
+    n.data[a] = 1e13 * double(a % 7 + 1), Vx.data[a] = 0.001 * std::cos(double(a)), Vz.data[a] = 0.05;
+  p.set_plasma_mesh(n, Vx, Vy, Vz);
+  p.project();
+  const Mesh3d d = p.get_density_mesh();
+  for (size_t a = 0; a < n.data.size(); ++a)
+    ASSERT_EQ(d.data[a], n.data[a]);
+}
+
+TEST(PlasmaDynamics, MomentumStepIsADriftWithoutFieldAndARotationInB)
+{
+  Plasma::MomentumMesh zero(9, 9, 9);
+  // No field: the momenta stay; each node takes the state its electrons came from.
+  Plasma drift(0.08, 0.01, 0.01, 0.0, 0.0);
+  Mesh3d n(9, 9, 9), V(9, 9, 9), Vz(9, 9, 9);
+  for (size_t a = 0; a < n.data.size(); ++a)
+    n.data[a] = 1e14 * (1.0 + 0.1 * double(a % 9)), Vz.data[a] = 0.02;
+  drift.set_plasma_mesh(n, V, V, Vz);
+  const Plasma before = drift;
+  const double dt = 250.0;  // [mm/c]: 5 mm at 0.02 c, half a plane
+  drift.apply_momentum_through_dt(zero, dt);
+  for (size_t k : {0u, 4u, 8u}) {
+    const double z = 10.0 * double(k);
+    EXPECT_NEAR(cell_at(drift, 4, 4, k).density, before.get_state_bnd(0.0, 0.0, z - 0.02 * dt).density, 1e-3);
+    EXPECT_NEAR(cell_at(drift, 4, 4, k).P[2], cell_at(before, 4, 4, k).P[2], 1e-15);
+  }
+  // Entrance plane: from upstream, the entrance-plane state.
+  EXPECT_EQ(cell_at(drift, 4, 4, 0).density, before.get_state(0.0, 0.0, 0.0).density);
+
+  // Uniform B along z: every momentum turns by the Larmor angle e B dt / (gamma m).
+  Plasma ring(0.08, 0.01, 0.01, 1e14, 0.0);
+  ring.set_plasma_mesh(9, 9, 9, 1e14, 0.01, 0.0, 0.0);
+  const double B = 0.02, dtr = 100.0;  // [T], [mm/c]
+  ring.set_static_Bfield(0.0, 0.0, B);
+  const double P0 = cell_at(ring, 4, 4, 4).P[0];
+  const double E_eV = std::hypot(me_MeV, P0) * 1e6;
+  const double angle = B * c_light * (dtr * 1e-3) / E_eV;  // [rad] = e B t c^2 / (gamma m c^2)
+  ring.apply_momentum_through_dt(zero, dtr);
+  const StaticVector<3> P = cell_at(ring, 4, 4, 4).P;
+  // Q = -1, v along x, B along z: the force -e v x B points along +y.
+  EXPECT_NEAR(P[0], P0 * std::cos(angle), 1e-12 * P0);
+  EXPECT_NEAR(P[1], P0 * std::sin(angle), 1e-12 * P0);
+  // The dS form does nothing.
+  const Plasma same = ring;
+  Plasma::MomentumMesh kick(9, 9, 9);
+  kick.elem(1, 1, 1) = StaticVector<3>(1.0, 1.0, 1.0);
+  ring.apply_momentum_through_dS(kick, 5.0);
+  EXPECT_EQ(cell_at(ring, 1, 1, 1).P, cell_at(same, 1, 1, 1).P);
+}
+
+TEST(PlasmaDynamics, MomentumStepAppliesTheGivenMomentumChange)
+{
+  // With the field weight 1, a uniform dP changes every momentum by dP over the step.
+  Plasma p(0.08, 0.01, 0.01, 1e14, 0.0);
+  p.set_plasma_mesh(5, 5, 5, 1e14, 0.0, 0.0, 0.0);
+  Plasma::MomentumMesh dP(5, 5, 5);
+  for (auto &v : dP.data)
+    v = StaticVector<3>(1e-4, 0.0, 0.0);
+  p.apply_momentum_through_dt(dP, 10.0);
+  EXPECT_NEAR(cell_at(p, 2, 2, 2).P[0], 1e-4, 1e-13);
+  // dt = 0 pushes nothing.
+  const Plasma same = p;
+  p.apply_momentum_through_dt(dP, 0.0);
+  EXPECT_EQ(cell_at(p, 2, 2, 2).P, cell_at(same, 2, 2, 2).P);
+}
+
+TEST(PlasmaDynamics, SmallMeshesAreRefused)
+{
+  Plasma p(0.08, 0.01, 0.01, 1e14, 0.0);
+  p.set_plasma_mesh(1, 5, 5, 1e14, 0.0, 0.0, 0.1);
+  const Plasma same = p;
+  EXPECT_NE(error_line_of([&] { p.advect(1.0); }), "");
+  EXPECT_NE(error_line_of([&] { p.project(); }), "");
+  EXPECT_NE(error_line_of([&] { p.apply_momentum_through_dt(Plasma::MomentumMesh(1, 5, 5), 1.0); }), "");
+  EXPECT_EQ(cell_at(p, 0, 2, 2).P, cell_at(same, 0, 2, 2).P);
+  std::pair<Static_Electric_FieldMap, Static_Magnetic_FieldMap> f = p.get_self_fields();
+  EXPECT_EQ(norm(f.first.get_field(0.0, 0.0, 40.0, 0.0).first), 0.0);
+}
+
+TEST(PlasmaDynamicsDeath, NanMomentumChangeEndsTheProcess)
+{
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  Plasma p(0.08, 0.01, 0.01, 1e14, 0.0);
+  p.set_plasma_mesh(5, 5, 5, 1e14, 0.0, 0.0, 0.0);
+  Plasma::MomentumMesh dP(5, 5, 5);
+  dP.elem(3, 1, 2) = StaticVector<3>(0.0, std::nan(""), 0.0);
+  EXPECT_EXIT(p.apply_momentum_through_dt(dP, 1.0), testing::ExitedWithCode(1),
+              "error: Nan in Electron Coooling computation \\(mesh\\) @ S = 40 mm");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Self fields
+
+TEST(PlasmaSelfFields, UniformBoxAgainstTheChargedPrism)
+{
+  const double n = 1e15;  // [m^-3]
+  Plasma p(0.02, 0.01, 0.01, n, 0.0);
+  p.set_plasma_mesh(17, 17, 17, n, 0.0, 0.0, 0.0);  // 1.25 mm cells
+  const auto fields = p.get_self_fields();
+  // Each node carries the charge of its cell: the charged box reaches half a cell beyond the
+  // outer nodes.
+  const double h = 1.25, lo[3] = {-10.0 - h / 2, -10.0 - h / 2, -h / 2}, hi[3] = {10.0 + h / 2, 10.0 + h / 2, 20.0 + h / 2};
+  const double rho = -n * qe;  // [C/m^3]
+  auto phi = [&](double x, double y, double z) {  // [V]
+    const double pt[3] = {x, y, z};
+    return rho / (4.0 * M_PI * eps0) * prism_integral(pt, lo, hi) * 1e-6;  // mm^2 -> m^2
+  };
+  double Emax = 0.0;
+  struct Pt { double x, y, z; };
+  const Pt pts[] = {{5.0, 0.3, 10.0}, {-7.0, 4.0, 4.0}, {2.0, -8.0, 15.0}, {0.5, 0.5, 10.0}};
+  for (const Pt &q : pts)
+    Emax = std::max(Emax, norm(fields.first.get_field(q.x, q.y, q.z, 0.0).first));
+  for (const Pt &q : pts) {
+    const double d = 1e-3;  // [mm] central differences of the analytic potential
+    const StaticVector<3> E_ref(-(phi(q.x + d, q.y, q.z) - phi(q.x - d, q.y, q.z)) / (2 * d) * 1e3,
+                                -(phi(q.x, q.y + d, q.z) - phi(q.x, q.y - d, q.z)) / (2 * d) * 1e3,
+                                -(phi(q.x, q.y, q.z + d) - phi(q.x, q.y, q.z - d)) / (2 * d) * 1e3);
+    const StaticVector<3> E = fields.first.get_field(q.x, q.y, q.z, 0.0).first;
+    for (int c = 0; c < 3; ++c)
+      EXPECT_NEAR(E[c], E_ref[c], 0.03 * Emax) << "component " << c;  // 3%: 17-node mesh, one-cell smoothing
+  }
+  // A plasma at rest has no current: zero vector potential, non-zero potential.
+  EXPECT_EQ(norm(fields.second.get_field(5.0, 0.3, 10.0, 0.0).second), 0.0);
+  EXPECT_GT(Emax, 0.0);
+}
+
+TEST(PlasmaSelfFields, MovingPlasmaHasBEqualVxEOverC2)
+{
+  const double Vz = 0.3;
+  Plasma p(0.04, 0.01, 0.02, 1e15, Vz);
+  p.set_plasma_mesh(9, 11, 13, 1e15, 0.0, 0.0, Vz);
+  const auto f = p.get_self_fields();
+  for (const StaticVector<3> &q : {StaticVector<3>(4.0, -3.0, 20.0), StaticVector<3>(-6.0, 12.0, 7.0)}) {
+    const StaticVector<3> E = f.first.get_field(q[0], q[1], q[2], 0.0).first;
+    const StaticVector<3> B = f.second.get_field(q[0], q[1], q[2], 0.0).second;
+    const double scale = norm(E) * Vz / c_light;
+    EXPECT_NEAR(B[0], -Vz * E[1] / c_light, 1e-9 * scale);  // (V x E)/c^2 with V = Vz c z
+    EXPECT_NEAR(B[1], Vz * E[0] / c_light, 1e-9 * scale);
+    EXPECT_NEAR(B[2], 0.0, 1e-9 * scale);
+  }
+}
+
+TEST(PlasmaSelfFields, KernelChoiceGeometryAndDebugInfo)
+{
+  // Without electrons: Coulomb kernel, zero potentials.
+  Plasma empty(0.02, 0.01, 0.015, 0.0, 0.0, 1.0, 1.0);
+  empty.set_plasma_mesh(5, 7, 9, 0.0, 0.0, 0.0, 0.0);
+  setenv("DEBUG", "1", 1);
+  testing::internal::CaptureStdout();
+  auto f = empty.get_self_fields();
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out, "info: using Coulomb potential\n");
+  EXPECT_EQ(norm(f.first.get_field(1.0, 1.0, 10.0, 0.0).first), 0.0);
+  // Geometry: the plasma box on the plasma's own nodes, in m.
+  EXPECT_DOUBLE_EQ(f.first.get_x0(), -0.01);
+  EXPECT_DOUBLE_EQ(f.first.get_y0(), -0.015);
+  EXPECT_DOUBLE_EQ(f.first.get_hx(), 0.005);
+  EXPECT_DOUBLE_EQ(f.first.get_hy(), 0.005);
+  EXPECT_DOUBLE_EQ(f.first.get_hz(), 0.0025);
+  EXPECT_DOUBLE_EQ(f.first.get_length(), 0.02);
+  EXPECT_DOUBLE_EQ(f.second.get_x1(), 0.01);
+  EXPECT_EQ(f.second.get_nz(), 9.0);
+
+  // Many electrons per Debye cube: the screened kernel.
+  Plasma hot(0.02, 0.01, 0.01, 1e14, 0.0, 1.0, 1.0);
+  ASSERT_GT(hot.get_average_plasma_parameter(), 1.0);
+  testing::internal::CaptureStdout();
+  hot.get_self_fields();
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "info: using Yukawa potential\n");
+
+  // Exactly one electron per Debye cube: still Coulomb. n lambda^3 = 1 at n = (7433.94...)^6 T^3;
+  // the nearby densities are searched for one that gives exactly 1.
+  const double T = 1e-3;
+  double n1 = std::pow(7433.942156800665, 6) * T * T * T;
+  Plasma one(0.02, 0.01, 0.01, n1, 0.0, T, T);
+  bool found = false;
+  for (int step = 0; step < 4000 && !found; ++step) {
+    const double trial = n1 * (1.0 + double((step % 2 ? 1 : -1) * (step / 2)) * 1e-16);
+    one.set_plasma_mesh(4, 4, 4, trial, 0.0, 0.0, 0.0);
+    found = one.get_average_plasma_parameter() == 1.0;
+  }
+  if (found) {
+    testing::internal::CaptureStdout();
+    one.get_self_fields();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "info: using Coulomb potential\n");
+  }
+  unsetenv("DEBUG");
+  testing::internal::CaptureStdout();
+  hot.get_self_fields();
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_TRUE(found) << "no density with exactly one electron per Debye cube";
+}
+
+// ---------------------------------------------------------------------------------------------
+// Cooling force without a fill
+
+TEST(CoolingForceLookup, AsymptoticFormsAndGridEdges)
+{
+  // The asymptotic forms are odd in v_par: F(v_perp, -v_par) = (F_perp, -F_par)(v_perp, v_par).
+  for (const auto &v : {std::make_pair(0.3, 0.2), std::make_pair(1e-3, -4e-3), std::make_pair(2.0, 0.0)})
+    for (auto form : {&CoolingForce::asymptotic_coulomb, &CoolingForce::asymptotic_large}) {
+      const StaticVector<2> a = form(v.first, v.second), b = form(v.first, -v.second);
+      EXPECT_EQ(a[0], b[0]);
+      EXPECT_EQ(a[1], -b[1]);
+    }
+  // One electron at rest: v/|v|^3.
+  const StaticVector<2> c = CoolingForce::asymptotic_coulomb(3.0, 4.0);
+  EXPECT_DOUBLE_EQ(c[0], 3.0 / 125.0);
+  EXPECT_DOUBLE_EQ(c[1], 4.0 / 125.0);
+  EXPECT_EQ(CoolingForce::asymptotic_large(0.0, 0.0), StaticVector<2>(0.0, 0.0));
+
+  // Zero-width grids (a default object): the origin reads zeros, everything else the asymptote,
+  // NaN arguments give NaN.
+  const CoolingForce none;
+  EXPECT_EQ(none.cooling_force_unmagnetized(0.0, 0.0), StaticVector<2>(0.0, 0.0));
+  EXPECT_EQ(none.cooling_force_magnetized_large(1e-3, 0.0), CoolingForce::asymptotic_large(1e-3, 0.0));
+  EXPECT_TRUE(std::isnan(none.cooling_force_unmagnetized(std::nan(""), 0.0)[0]));
+  EXPECT_TRUE(std::isnan(none.cooling_force_magnetized_intermediate(0.0, std::nan(""))[1]));
+}
+
+TEST(CoolingForceLookup, GridRangesFollowTheSpreads)
+{
+  struct Case { double a, b; };  // [c]
+  for (const Case k : {Case{1e-4, 3e-4}, Case{3e-4, 3e-4}, Case{2.8e-4, 1.8e-5}}) {
+    const double Vu = 10.0 * std::max(k.a, k.b), Vm = 10.0 * k.b;
+    EXPECT_EQ(CoolingForce::vperp_node(0, Vu), 0.0);
+    EXPECT_EQ(CoolingForce::vperp_node(79, Vu), Vu);
+    EXPECT_EQ(CoolingForce::vpar_node(0, Vm), -Vm);
+    EXPECT_EQ(CoolingForce::vpar_node(159, Vm), Vm);
+    EXPECT_NEAR(CoolingForce::vpar_node(80, Vm), Vm / 159.0, 1e-15 * Vm);  // no node at 0
+    const CoolingForce::Range ru = CoolingForce::grid(CoolingForce::unmagnetized_top_speed(k.a, k.b));
+    const CoolingForce::Range rm = CoolingForce::grid(CoolingForce::magnetized_top_speed(k.b));
+    EXPECT_EQ(ru.vperp_max, Vu);
+    EXPECT_EQ(rm.vperp_max, Vm);
+    EXPECT_EQ(ru.vpar_min == rm.vpar_min, k.a <= k.b);  // equal grids when D_ele_r <= D_ele_l
+    EXPECT_EQ(ru.dvpar, CoolingForce::vpar_node(1, Vu) - CoolingForce::vpar_node(0, Vu));
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Electron cooler with a table entry without a fill
+
+TEST(ElectronCoolerTracking, BackwardTrackingIsRefused)
+{
+  ElectronCooler c = stub_cooler(1.0, 0.01, 1e14, 0.0);
+  Beam beam(bunch_of({test_particles::proton(100.0)}));
+  TransportTable t;
+  const std::string err = captured_errors([&] { t = c.track_beam(beam, true); });
+  EXPECT_EQ(err, "error: backtracking not implemented in ElectronCooler\n");
+  EXPECT_EQ(t.size_s(), 0u);
+  EXPECT_EQ(beam[0].get_S(), 0.0);
+}
+
+TEST(ElectronCoolerTracking, StepsCountsAndBunches)
+{
+  ElectronCooler c = stub_cooler(2.0, 0.01, 1e14, 0.0);
+  EXPECT_DOUBLE_EQ(c.get_length(), 2.0);
+  // nsteps: n >= 1 resamples the plasma, 0 keeps the mesh, n < 0 is refused.
+  c.set_nsteps(5);
+  EXPECT_EQ(c.get_nsteps(), 5);
+  EXPECT_EQ(c.get_plasma_mesh().nz, 5u);
+  c.set_nsteps(0);
+  EXPECT_EQ(c.get_nsteps(), 0);
+  EXPECT_EQ(c.get_plasma_mesh().nz, 5u);
+  EXPECT_NE(error_line_of([&] { c.set_nsteps(-1); }), "");
+  EXPECT_EQ(c.get_nsteps(), 0);
+  // With no steps: every bunch still moves by the length, particles stay.
+  Particle ion = test_particles::proton(100.0, 1.0, 2.0);
+  Beam beam;
+  beam.append(bunch_of({ion}));
+  beam.append(Bunch6d(size_t(0)));
+  TransportTable t = c.track_beam(beam);
+  EXPECT_EQ(t.size_s(), 1u);
+  EXPECT_DOUBLE_EQ(beam[0].get_S(), 2.0);
+  EXPECT_DOUBLE_EQ(beam[1].get_S(), 2.0);
+  EXPECT_EQ(beam[0].get_particle(0).x, 1.0);
+  // Every bunch is stepped from the entrance and sees the same plasma.
+  c.set_nsteps(4);
+  Beam two;
+  two.append(bunch_of({ion}));
+  two.append(bunch_of({ion}));
+  c.track_beam(two);
+  EXPECT_EQ(two[0].get_particle(0).Pc, two[1].get_particle(0).Pc);
+  EXPECT_EQ(two[0].get_particle(0).x, two[1].get_particle(0).x);
+  EXPECT_LT(two[0].get_particle(0).Pc, 100.0);  // cooled: the electrons are at rest
+  EXPECT_DOUBLE_EQ(two[1].get_S(), 2.0);
+  // set_electron_mesh makes nsteps the planes along z, also when the mesh is refused.
+  MatrixNd a(2, 2), b(2, 3);
+  a.setZero(), b.setZero();
+  c.set_electron_mesh(9, a, a, b, a);
+  EXPECT_EQ(c.get_nsteps(), 9);
+  EXPECT_EQ(c.get_plasma_mesh().nz, 4u);
+}
+
+TEST(ElectronCoolerTracking, OnlyTheFieldActsOutsideThePlasmaOrWithoutElectrons)
+{
+  const double B = 0.1;  // [T]
+  ElectronCooler c = stub_cooler(1.0, 0.01, 1e14, 0.0);
+  c.set_static_Bfield(0.0, 0.0, B);
+  c.set_nsteps(3);
+  // Outside the elliptic cross-section (12 mm > 10 mm), inside the aperture: the field push alone.
+  Particle out = test_particles::proton(100.0, 12.0, 1.0, 0.0, 0.5);
+  Particle ref = out;
+  for (int k = 0; k < 3; ++k)
+    move_particle_through_Bfield(ref, StaticVector<3>(0.0, 0.0, B), 1000.0 / 3.0);
+  Beam beam(bunch_of({out}));
+  c.track_beam(beam);
+  const Particle &o = beam[0].get_particle(0);
+  EXPECT_EQ(o.x, ref.x);
+  EXPECT_EQ(o.yp, ref.yp);
+  EXPECT_EQ(o.Pc, ref.Pc);
+  // Zero density: the same.
+  ElectronCooler empty = stub_cooler(1.0, 0.01, 0.0, 0.0);
+  empty.set_static_Bfield(0.0, 0.0, B);
+  empty.set_nsteps(3);
+  Particle in = test_particles::proton(100.0, 1.0, 1.0, 0.0, 0.5), ref_in = in;
+  for (int k = 0; k < 3; ++k)
+    move_particle_through_Bfield(ref_in, StaticVector<3>(0.0, 0.0, B), 1000.0 / 3.0);
+  Beam beam_in(bunch_of({in}));
+  empty.track_beam(beam_in);
+  EXPECT_EQ(beam_in[0].get_particle(0).x, ref_in.x);
+  EXPECT_EQ(beam_in[0].get_particle(0).Pc, ref_in.Pc);
+  // A neutral ion drifts straight.
+  Particle n = test_particles::proton(100.0, 1.0, 2.0, -1.0, 3.0);
+  n.Q = 0.0;
+  Beam beam_n(bunch_of({n}));
+  c.track_beam(beam_n);
+  EXPECT_NEAR(beam_n[0].get_particle(0).x, 1.0 + 2.0, 1e-12);
+  EXPECT_NEAR(beam_n[0].get_particle(0).y, -1.0 + 3.0, 1e-12);
+  EXPECT_EQ(beam_n[0].get_particle(0).Pc, 100.0);
+}
+
+TEST(ElectronCoolerTracking, AnIonOutsideTheApertureIsLostAtTheMidPoint)
+{
+  ElectronCooler c = stub_cooler(1.0, 0.01, 1e14, 0.0);
+  c.set_aperture(0.005, 0.005, "circular");
+  c.set_nsteps(4);
+  // Enters at 4 mm moving out at 8 mrad: the mid-point of the first step (125 mm) lies on the
+  // 5 mm edge, which is outside.
+  Particle ion = test_particles::proton(100.0, 4.0, 8.0);
+  Beam beam(bunch_of({ion}));
+  c.track_beam(beam);
+  const Particle &p = beam[0].get_particle(0);
+  EXPECT_DOUBLE_EQ(p.S_lost, 0.125);  // [m] the mid-point of the step
+  EXPECT_EQ(p.x, 4.0);                 // not moved
+}
+
+TEST(ElectronCoolerTracking, AnIonMovingWithTheElectronsFeelsNoForce)
+{
+  // Proton at the electrons' velocity: u = 0, no friction, the momentum stays exactly.
+  const double beta = 0.1;
+  const double Pc = Quolvar::protonmass * beta / std::sqrt(1.0 - beta * beta);
+  ElectronCooler c = stub_cooler(1.0, 0.01, 1e14, beta);
+  c.set_nsteps(2);
+  Beam beam(bunch_of({test_particles::proton(Pc)}));
+  c.track_beam(beam);
+  EXPECT_NEAR(beam[0].get_particle(0).Pc, Pc, 1e-13 * Pc);
+}
+
+TEST(ElectronCoolerTracking, ZeroTemperaturesGiveAFiniteForce)
+{
+  // Zero spreads: the Debye term of the largest impact parameter stays finite (lambda_D^2 /
+  // sigma_tot^2 from its definition), so the ion is cooled instead of ending the process. The
+  // tables of zero spreads hold zeros on grids of zero width, as the entry without a fill does.
+  ElectronCooler c(1.0, 0.01, 0.01, 1e14, 0.0);
+  c.set_temperature(0.0, 0.0);
+  stub_tables(c);
+  c.set_nsteps(2);
+  Beam beam(bunch_of({test_particles::proton(20.0)}));
+  c.track_beam(beam);
+  const double Pc = beam[0].get_particle(0).Pc;
+  EXPECT_TRUE(std::isfinite(Pc));
+  EXPECT_LT(Pc, 20.0);
+}
+
+TEST(ElectronCoolerTrackingDeath, NanForceEndsTheProcess)
+{
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  ElectronCooler c = stub_cooler(1.0, 0.01, std::nan(""), 0.0);
+  c.set_nsteps(2);
+  Beam beam(bunch_of({test_particles::proton(100.0), test_particles::proton(50.0)}));
+  EXPECT_EXIT(c.track_beam(beam), testing::ExitedWithCode(1),
+              "error: Nan in Electron Coooling computation \\(ions\\) @ S = 0 mm");
+}
+
+TEST(ElectronCoolerTracking, NanSpreadsNeverEnterTheCache)
+{
+  ElectronCooler c(1.0, 0.01, 0.01, 1e14, 0.0);
+  c.set_temperature(-1.0, 0.1);
+  const size_t entries = ElectronCooler::cooling_force_table.size();
+  const std::string line = "error: ElectronCooler: the electron velocity spreads are not numbers\n";
+  EXPECT_EQ(error_line_of([&] { c.compute_cooling_force(); }), line);
+  EXPECT_EQ(c.get_cooling_force(), nullptr);
+  Beam beam(bunch_of({test_particles::proton(100.0)}));
+  TransportTable t;
+  EXPECT_EQ(error_line_of([&] { t = c.track_beam(beam); }), line);
+  EXPECT_EQ(t.size_s(), 0u);
+  EXPECT_EQ(beam[0].get_S(), 0.0);
+  EXPECT_EQ(ElectronCooler::cooling_force_table.size(), entries);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The one shared fill: default temperatures of a cooler, DEBUG set, in a scratch directory.
+
+namespace {
+  // Mean over a Gaussian electron cloud (spreads a, a, b) of u/|u|^3, u = v - v_e, by the
+  // one-dimensional integral of the gradient of <1/|u|>:
+  //   <1/|u|> = 2/sqrt(pi) int_0^inf prod_i (1 + 2 t^2 s_i^2)^-1/2 exp(-t^2 v_i^2 / (1 + 2 t^2 s_i^2)) dt.
+  StaticVector<3> unmagnetized_reference(const StaticVector<3> &v, double a, double b)
+  {
+    const double s2[3] = {a * a, a * a, b * b};
+    const size_t N = 200000;
+    StaticVector<3> F(0.0, 0.0, 0.0);
+    const double scale = 1.0 / std::max(a, b);  // t in units of 1/spread
+    for (size_t m = 1; m < N; ++m) {  // t = scale x/(1 - x), midpoint-free Simpson weights
+      const double x = double(m) / double(N);
+      const double t = scale * x / (1.0 - x), dt = scale / ((1.0 - x) * (1.0 - x)) / double(N);
+      const double w = (m % 2 ? 4.0 : 2.0) / 3.0;
+      double g = 1.0, e = 0.0;
+      for (int i = 0; i < 3; ++i) {
+        const double q = 1.0 + 2.0 * t * t * s2[i];
+        g /= std::sqrt(q);
+        e += t * t * v[i] * v[i] / q;
+      }
+      for (int i = 0; i < 3; ++i)
+        F[i] += w * dt * g * std::exp(-e) * 2.0 * t * t * v[i] / (1.0 + 2.0 * t * t * s2[i]);
+    }
+    return F * (2.0 / std::sqrt(M_PI));
+  }
+  // Mean over the longitudinal electron velocity (spread b, cut at 5 b) of the magnetized
+  // integrands at (v_perp, v_par).
+  StaticVector<2> magnetized_reference(double vp, double vl, double b, bool large)
+  {
+    const size_t N = 200001;
+    StaticVector<2> sum(0.0, 0.0);
+    double wsum = 0.0;
+    for (size_t m = 0; m < N; ++m) {
+      const double vz = -5.0 * b + 10.0 * b * double(m) / double(N - 1);
+      const double w = (m == 0 || m == N - 1 ? 0.5 : 1.0) * std::exp(-0.5 * vz * vz / (b * b));
+      const double ww = vl - vz, r = std::hypot(vp, ww);
+      const StaticVector<2> f = large ? StaticVector<2>((vp * vp - ww * ww) * vp / (2 * std::pow(r, 5)), vp * vp * ww / std::pow(r, 5))
+                                      : StaticVector<2>(vp / std::pow(r, 3), ww / std::pow(r, 3));
+      sum += f * w;
+      wsum += w;
+    }
+    return sum / wsum;
+  }
+}
+
+TEST(CoolingTablesShared, OneFillServesEveryCheck)
+{
+  ScratchDir scratch;
+  setenv("DEBUG", "1", 1);
+  ElectronCooler cooler(1.0, 0.01, 0.01, 1e14, 0.0);
+  // Default spreads of a new cooler.
+  EXPECT_NEAR(cooler.get_D_ele_r(), std::sqrt(0.04e-6 / me_MeV), 1e-18);
+  EXPECT_NEAR(cooler.get_D_ele_l(), std::sqrt(1.7e-4 * 1e-6 / me_MeV), 1e-18);
+  testing::internal::CaptureStdout();
+  cooler.compute_cooling_force();
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out, "info: pre-computing the cooling force... info: done!\n"
+                 "info: saving the cooling force on file 'cooling_force_[un]magnetized.txt'\n");
+  const CoolingForce &cf = *cooler.get_cooling_force();
+  const double a = cf.D_ele_r, b = cf.D_ele_l;
+
+  // DEBUG files: 3 x 12800 lines of eight numbers.
+  for (const char *f : {"cooling_force_unmagnetized.txt", "cooling_force_magnetized_large.txt",
+                        "cooling_force_magnetized_intermediate.txt"}) {
+    size_t kmin, kmax;
+    EXPECT_EQ(count_lines(f, kmin, kmax), 12800u) << f;
+    EXPECT_EQ(kmin, 8u);
+    EXPECT_EQ(kmax, 8u);
+  }
+
+  // A few nodes recomputed serially, one electron after the other, equal the fill bit for bit.
+  {
+    std::vector<double> vx, vy, vz;
+    CoolingForce::electron_sample(a, b, vx, vy, vz);
+    const double m = std::min(a, b), T = 1.0 / (0.01 * m * m);
+    const double Vu = 10.0 * std::max(a, b);
+    for (const auto &node : {std::make_pair(0, 0), std::make_pair(37, 80), std::make_pair(79, 159)}) {
+      const double vp = CoolingForce::vperp_node(size_t(node.first), Vu), vl = CoolingForce::vpar_node(size_t(node.second), Vu);
+      double s[2] = {0, 0}, cc[2] = {0, 0}, count = 0;
+      for (size_t k = 0; k < vx.size(); ++k) {
+        const double ux = vp - vx[k], uy = -vy[k], uz = vl - vz[k];
+        const double u2 = (ux * ux + uy * uy) + uz * uz;  // the fill's order
+        const double inv3 = 1.0 / (u2 * std::sqrt(u2));
+        const double f[3] = {ux * inv3, uy * inv3, uz * inv3};
+        const bool zero = u2 == 0.0;
+        const bool summed = !zero && std::fabs(f[0]) < T && std::fabs(f[1]) < T && std::fabs(f[2]) < T;
+        // every electron makes one compensated step; those not summed step with 0
+        const double val[2] = {summed ? f[0] : 0.0, summed ? f[2] : 0.0};
+        for (int q = 0; q < 2; ++q) {
+          const double y = val[q] - cc[q], t = s[q] + y;
+          cc[q] = (t - s[q]) - y;
+          s[q] = t;
+        }
+        count += (zero || summed) ? 1.0 : 0.0;
+      }
+      const StaticVector<2> node_value = cf.table_unmagnetized.elem(size_t(node.first), size_t(node.second));
+      EXPECT_EQ(node_value[0], s[0] / count);
+      EXPECT_EQ(node_value[1], s[1] / count);
+    }
+  }
+
+  // Lookups: at a node the node's value; at vperp_max the last node; beyond, the asymptote;
+  // at (0, 0) the blend of the two middle v_par nodes.
+  const CoolingForce::Range &ru = cf.range_unmagnetized, &rm = cf.range_magnetized;
+  {
+    const StaticVector<2> at = cf.cooling_force_unmagnetized(CoolingForce::vperp_node(12, ru.vperp_max),
+                                                             CoolingForce::vpar_node(100, ru.vpar_max));
+    const StaticVector<2> node = cf.table_unmagnetized.elem(12, 100);
+    EXPECT_NEAR(at[0], node[0], 1e-9 * std::fabs(node[0]));
+    EXPECT_NEAR(at[1], node[1], 1e-9 * std::fabs(node[1]));
+    EXPECT_EQ(cf.cooling_force_magnetized_large(rm.vperp_max, rm.vpar_max), cf.table_magnetized_large.elem(79, 159));
+    const double beyond = rm.vperp_max * (1.0 + 1e-12);
+    EXPECT_EQ(cf.cooling_force_magnetized_large(beyond, 0.0), CoolingForce::asymptotic_large(beyond, 0.0));
+    EXPECT_EQ(cf.cooling_force_magnetized_intermediate(0.0, rm.vpar_max * 1.01),
+              CoolingForce::asymptotic_coulomb(0.0, rm.vpar_max * 1.01));
+    const StaticVector<2> mid = cf.cooling_force_unmagnetized(0.0, 0.0);
+    const StaticVector<2> blend = (cf.table_unmagnetized.elem(0, 79) + cf.table_unmagnetized.elem(0, 80)) * 0.5;
+    EXPECT_NEAR(mid[1], blend[1], 1e-9 * std::fabs(blend[1]));  // weights 1/2 up to rounding
+    // Negative v_perp: zero inside the range, the signed asymptote beyond it.
+    EXPECT_EQ(cf.cooling_force_unmagnetized(-ru.dvperp, 0.0), StaticVector<2>(0.0, 0.0));
+    EXPECT_EQ(cf.cooling_force_unmagnetized(-2.0 * ru.vperp_max, 0.0), CoolingForce::asymptotic_coulomb(-2.0 * ru.vperp_max, 0.0));
+  }
+
+  // Physics inside the tables against direct integration over the electron distribution.
+  // Unmagnetized, where the ion is not buried in the electron cloud (the integrand of the table's
+  // 1e5-point sample is then smooth): 1% (sampling error of the table).
+  for (const auto &node : {std::make_pair(20, 130), std::make_pair(40, 60), std::make_pair(70, 150)}) {
+    const double vp = CoolingForce::vperp_node(size_t(node.first), ru.vperp_max);
+    const double vl = CoolingForce::vpar_node(size_t(node.second), ru.vpar_max);
+    const StaticVector<3> ref = unmagnetized_reference(StaticVector<3>(vp, 0.0, vl), a, b);
+    const StaticVector<2> tab = cf.table_unmagnetized.elem(size_t(node.first), size_t(node.second));
+    const double scale = std::hypot(ref[0], ref[2]);
+    EXPECT_NEAR(tab[0], ref[0], 0.01 * scale) << node.first << " " << node.second;
+    EXPECT_NEAR(tab[1], ref[2], 0.01 * scale) << node.first << " " << node.second;
+  }
+  // Magnetized (a one-dimensional mean over the longitudinal velocities): 1%.
+  for (const auto &node : {std::make_pair(10, 70), std::make_pair(30, 100), std::make_pair(60, 5)})
+    for (bool large : {false, true}) {
+      const double vp = CoolingForce::vperp_node(size_t(node.first), rm.vperp_max);
+      const double vl = CoolingForce::vpar_node(size_t(node.second), rm.vpar_max);
+      const StaticVector<2> ref = magnetized_reference(vp, vl, b, large);
+      const StaticVector<2> tab = (large ? cf.table_magnetized_large : cf.table_magnetized_intermediate)
+                                    .elem(size_t(node.first), size_t(node.second));
+      const double scale = std::hypot(ref[0], ref[1]);
+      EXPECT_NEAR(tab[0], ref[0], 0.01 * scale) << node.first << " " << node.second << " " << large;
+      EXPECT_NEAR(tab[1], ref[1], 0.01 * scale) << node.first << " " << node.second << " " << large;
+    }
+
+  // A second cooler with the same temperatures and a clone share the entry without printing.
+  ElectronCooler second(0.5, 0.02, 0.02, 1e13, 0.0);
+  testing::internal::CaptureStdout();
+  second.compute_cooling_force();
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(second.get_cooling_force(), &cf);
+  auto clone = std::dynamic_pointer_cast<ElectronCooler>(cooler.clone());
+  EXPECT_EQ(clone->get_cooling_force(), &cf);
+
+  // The cooling force on a fast ion (beyond the grids) is the Coulomb drag
+  // dp/dt = -4 pi n Z^2 e^4 ln(rho_max/rho_min) / ((4 pi eps0)^2 m_e v^2) with the plasma radius as
+  // rho_max (the smallest of the three cuts here) and rho_min = Z e^2/(4 pi eps0 mu v^2).
+  {
+    const double n = 1e16, beta = 0.01, L = 0.2;  // [m^-3], [c], [m]
+    ElectronCooler drag(L, 1e-4, 1e-4, n, 0.0);  // r_eff = 0.18 mm, below the widened Debye length
+    drag.set_nsteps(1);
+    unsetenv("DEBUG");
+    const double mp = Quolvar::protonmass;
+    const double Pc = mp * beta / std::sqrt(1.0 - beta * beta);
+    Beam beam(bunch_of({test_particles::proton(Pc)}));
+    drag.track_beam(beam);
+    const double dP = beam[0].get_particle(0).Pc - Pc;  // [MeV/c]
+    // SI reference
+    const double me_kg = 9.1093837015e-31, mp_kg = 1.67262192369e-27;
+    const double mu = me_kg * mp_kg / (me_kg + mp_kg);
+    const double v = beta * c_light;
+    const double k = qe * qe / (4 * M_PI * eps0);
+    const double rho_min = k / (mu * v * v);
+    const double rho_max = std::sqrt(M_PI * 1e-4 * 1e-4);
+    const double F = 4 * M_PI * n * k * k * std::log(rho_max / rho_min) / (mu * v * v);  // [N] the model's reduced mass
+    const double F_MeV_per_m = F / qe / 1e6;
+    const double gamma = 1.0 / std::sqrt(1.0 - beta * beta);
+    // dP = F dt c, the flight time L / v; the lab force of the model is F' / gamma_i
+    EXPECT_NEAR(-dP, F_MeV_per_m / gamma * L / beta, 2e-3 * F_MeV_per_m * L / beta);  // 2e-3: constants
+    setenv("DEBUG", "1", 1);
+  }
+
+  // Tracking with DEBUG: a header and one line per cooled ion and step.
+  {
+    ElectronCooler c2(1.0, 0.01, 0.01, 1e14, 0.0);
+    c2.set_nsteps(3);
+    Beam beam(bunch_of({test_particles::proton(10.0), test_particles::proton(10.0, 20.0),
+                                            test_particles::proton(20.0)}));
+    testing::internal::CaptureStdout();
+    TransportTable t = c2.track_beam(beam);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "info: saving the cooling force on beam on file 'cooling_force_beam.txt'\n");
+    EXPECT_EQ(t.size_s(), 1u);
+    size_t kmin, kmax;
+    // 2 ions inside the plasma x 3 steps; the one at x = 20 mm lies outside and writes nothing.
+    EXPECT_EQ(count_lines("cooling_force_beam.txt", kmin, kmax), 1u + 6u);
+    std::ifstream in("cooling_force_beam.txt");
+    std::string first, second_line;
+    std::getline(in, first);
+    std::getline(in, second_line);
+    EXPECT_EQ(first, "# units are MeV/m");
+    EXPECT_EQ(second_line[0], ' ');
+    EXPECT_EQ(kmax, 9u);
+    // The same beam through a clone of the cooler: identical.
+    auto twin = std::dynamic_pointer_cast<ElectronCooler>(c2.clone());
+    Beam beam2(bunch_of({test_particles::proton(10.0), test_particles::proton(10.0, 20.0),
+                                             test_particles::proton(20.0)}));
+    testing::internal::CaptureStdout();
+    twin->track_beam(beam2);
+    testing::internal::GetCapturedStdout();
+    for (size_t i = 0; i < 3; ++i)
+      EXPECT_EQ(beam2[0].get_particle(i).Pc, beam[0].get_particle(i).Pc);
+  }
+
+  // In a solenoid field all three models act (the magnetized ones in the frame of the electrons'
+  // motion along the field, here at rest): the ion is slowed down and the force stays finite.
+  {
+    ElectronCooler sol(1.0, 0.01, 0.01, 1e14, 0.0);
+    sol.set_static_Bfield(0.0, 0.0, 0.1);
+    sol.set_nsteps(2);
+    unsetenv("DEBUG");
+    const double Pc = Quolvar::protonmass * 1e-3;
+    Beam beam(bunch_of({test_particles::proton(Pc, 0.0, 0.5)}));
+    sol.track_beam(beam);
+    EXPECT_LT(beam[0].get_particle(0).Pc, Pc);
+  }
+  unsetenv("DEBUG");
+}

@@ -1,0 +1,244 @@
+"""Electron plasma and electron cooler from Python: the plasma's properties and point queries,
+the mesh setters and their texts, the self fields as two elements, the null cell, and tracking
+ions through a cooler. The cooling-force tables are filled once for this module (default
+temperatures of a cooler) by the fixture `filled`; no test fills its own."""
+import math
+
+import numpy as np
+import pytest
+
+import _Quolvar as F
+import Quolvar as Q
+from conftest import proton_bunch
+
+ME = 0.51099895
+INV_EC = 20819434167.55394  # 1/(e c): density [m^-3] times beta -> current density [A/m^2]
+MESH_ROWS = ("(size_t,size_t,size_t,double,double,double,double)",
+             "(size_t,MatrixNd const &,MatrixNd const &,MatrixNd const &,MatrixNd const &)",
+             "(Mesh3d const &,Mesh3d const &,Mesh3d const &,Mesh3d const &)")
+
+
+def overloads(function, cls, method, rows):
+    return ("Wrong number or type of arguments for overloaded function '%s'.\n"
+            "  Possible C/C++ prototypes are:\n" % function + "".join("    %s::%s%s\n" % (cls, method, r) for r in rows))
+
+
+PLASMA_OVERLOADS = overloads("Plasma_set_plasma_mesh", "Plasma", "set_plasma_mesh", MESH_ROWS)
+COOLER_OVERLOADS = overloads("ElectronCooler_set_electron_mesh", "ElectronCooler", "set_electron_mesh", MESH_ROWS)
+
+
+@pytest.fixture(scope="module")
+def filled():
+    """A cooler with the default temperatures whose tables are in the process-wide cache."""
+    cooler = Q.ElectronCooler(1.0, 0.01, 0.01, 1e14, 0.0)
+    cooler.compute_cooling_force()
+    return cooler
+
+
+# --- properties and point queries ------------------------------------------------------------
+
+def test_plasma_properties():
+    p = Q.Plasma(1.0, 0.01, 0.02, 1e14, 0.0, 0.04, 1.7e-4)
+    assert p.get_area() == 6.283185307179586e-4
+    assert p.get_temperature() == pytest.approx((2 * 0.04 + 1.7e-4) / 3, rel=1e-13)
+    p.set_mass(2 * ME)
+    assert p.get_temperature() == pytest.approx(2 * (2 * 0.04 + 1.7e-4) / 3, rel=1e-13)
+    assert (p.get_rx(), p.get_ry(), p.get_mass(), p.get_Q()) == (0.01, 0.02, 2 * ME, -1.0)
+    p.set_length(2.0)
+    assert p.get_length() == 2.0 and p.get_density_mesh().shape == (4, 4, 4)
+    with pytest.raises(OverflowError, match=r"^in method 'Plasma_set_nsteps', argument 2 of type 'int'$"):
+        F.Plasma_set_nsteps(p, 2 ** 31)
+    with pytest.raises(TypeError, match=r"^in method 'Plasma_set_nsteps', argument 2 of type 'int'$"):
+        F.Plasma_set_nsteps(p, 3.0)
+    with pytest.raises(TypeError, match=r"^in method 'Plasma_set_mass', argument 2 of type 'double'$"):
+        F.Plasma_set_mass(p, "heavy")
+
+
+def test_new_plasma_forms():
+    p = Q.Plasma()
+    assert (p.get_length(), p.get_rx(), p.get_density(0, 0, 0)) == (0.0, 0.0, 0.0)
+    p = Q.Plasma(1.0, 0.01, 0.01)
+    assert (p.get_length(), p.get_rx(), p.get_temperature()) == (1.0, 0.01, 0.0)
+    with pytest.raises(TypeError, match=r"^in method 'new_Plasma', argument 2 of type 'double'\nAdditional"):
+        Q.Plasma(1.0, "wide")
+
+
+def test_radii_and_the_elliptic_cross_section():
+    p = Q.Plasma(1.0, 0.1, 0.1, 1e14)
+    p.set_radii(0.01, 0.02)
+    assert (p.get_rx(), p.get_ry()) == (0.01, 0.02)
+    assert p.is_point_inside_area(9.9, 0.0)
+    assert not any(p.is_point_inside_area(x, y) for x, y in ((10.0, 0.0), (0.0, 20.0), (8.0, 13.0)))
+
+
+def test_point_queries():
+    rest = Q.Plasma(1.0, 0.01, 0.01, 1e14, 0.0, 0.1, 0.1)
+    for v in (rest.get_velocity(0, 0, 500), rest.get_current_density(0, 0, 500)):
+        assert v.shape == (3, 1) and not v.any()
+    # Debye length sqrt(eps0 kT / (n e^2)) with T = Tr = Tl (CODATA eps0 and e)
+    lam = math.sqrt(8.8541878128e-12 * 0.1 / (1e14 * 1.602176634e-19))
+    assert rest.get_debye_length(0, 0, 500) == pytest.approx(lam, rel=1e-6)
+    assert rest.get_plasma_parameter(0, 0, 500) == pytest.approx(1e14 * lam ** 3, rel=3e-6)
+    # outside the mesh: no electrons
+    assert rest.get_density(0, 0, 2000) == 0.0
+    assert math.isinf(rest.get_debye_length(0, 0, 2000)) and math.isnan(rest.get_plasma_parameter(0, 0, 2000))
+    # a moving cell: J = n Q beta / (1/(e c)), and the cooler's current is J times the area
+    c = Q.ElectronCooler(1.0, 0.01, 0.02, 2e14, 0.3)
+    J = c.get_current_density(1.0, -2.0, 300.0)
+    assert J[0, 0] == 0.0 and J[2, 0] == pytest.approx(-2e14 * 0.3 / INV_EC, rel=1e-12)
+    assert np.allclose(c.get_current(1.0, -2.0, 300.0), J * math.pi * 10.0 * 20.0 / 1e6, rtol=1e-14, atol=0)
+    c.set_static_Bfield(0.0, 0.0, 0.5)
+    assert np.array_equal(F.Plasma_get_static_Bfield(c), [[0.0], [0.0], [0.5]])
+
+
+def test_null_cell_access():
+    cell = F.Plasma_null_cell_get()
+    assert F.Plasma_null_cell_set(cell) is None
+    with pytest.raises(TypeError, match=r"^in variable 'Plasma::null_cell' of type 'Plasma::Cell'$"):
+        F.Plasma_null_cell_set(Q.Plasma())
+    with pytest.raises(TypeError, match=r"^invalid null reference in variable 'Plasma::null_cell' of type 'Plasma::Cell'$"):
+        F.Plasma_null_cell_set(None)
+
+
+def test_momentum_meshes_cannot_come_from_python():
+    p = Q.Plasma(1.0, 0.01, 0.01, 1e14)
+    for name in ("dt", "dS"):
+        fn = getattr(F, "Plasma_apply_momentum_through_" + name)
+        with pytest.raises(TypeError, match=r"^in method 'Plasma_apply_momentum_through_%s', argument 2 of type "
+                                            r"'TMesh3d< StaticVector< 3 > > const &'$" % name):
+            fn(p, np.zeros((4, 4, 4)), 1.0)
+        with pytest.raises(TypeError, match=r"^invalid null reference in method"):
+            fn(p, None, 1.0)
+
+
+def test_refused_inputs_change_nothing(capfd):
+    p = Q.Plasma(1.0, 0.01, 0.01, 1e14, 0.1)
+    p.set_nsteps(0)
+    p.set_plasma_mesh(5, 5, 5, 1e14, 0.0, 0.0, 1.0)  # the speed of light
+    p.set_temperature(-1.0, 0.1)
+    err = capfd.readouterr().err
+    assert err.count("error: ") == 2
+    assert p.get_density_mesh().shape == (4, 4, 4)
+    assert math.isnan(p.get_D_ele_r())
+
+
+# --- mesh setters ------------------------------------------------------------------------------
+
+def test_mesh_setter_forms():
+    p = Q.Plasma(1.0, 0.01, 0.01, 0.0)
+    p.set_plasma_mesh(10, 12, 5, 3e14, 0.0, 0.0, 0.1)
+    assert p.get_density_mesh().shape == (10, 12, 5) and (p.get_density_mesh() == 3e14).all()
+    assert p.get_velocity(0, 0, 500)[2, 0] == pytest.approx(0.1, rel=1e-14)
+    p.set_plasma_mesh(0, 3, 3, 1e14, 0.0, 0.0, 0.0)
+    assert p.get_density_mesh().shape == (0, 3, 3)
+    p.set_plasma_mesh(20, np.arange(7.0), np.zeros(7), np.zeros(7), np.zeros(7))
+    assert p.get_density_mesh().shape == (1, 7, 20)
+    p.set_plasma_mesh(20, 1e14, 0.0, 0.0, 0.0)
+    assert p.get_density_mesh().shape == (1, 1, 20)
+
+
+def test_mesh_setters_on_a_cooler_and_their_texts(capfd):
+    c = Q.ElectronCooler()
+    assert (c.get_length(), c.get_rx(), c.get_ry(), c.get_density(0, 0, 0)) == (0.0, 0.0, 0.0, 0.0)
+    arrays = [np.full((6, 6, 9), 1e14)] + [np.zeros((6, 6, 9))] * 3
+    c.set_electron_mesh(*arrays)
+    assert c.get_nsteps() == 9
+    F.Plasma_set_plasma_mesh(c, np.ones((2, 2, 4)), *[np.zeros((2, 2, 4))] * 3)
+    assert c.get_nsteps() == 9 and c.get_density_mesh().shape == (2, 2, 4)
+    # unequal 3-d arrays: nsteps is still set, the mesh stays
+    c.set_electron_mesh(np.ones((3, 3, 7)), np.zeros((3, 3, 7)), np.zeros((3, 4, 7)), np.zeros((3, 3, 7)))
+    assert capfd.readouterr().err == "error: the input 3d meshes for Plasma::set_plasma_mesh() must have equal size\n"
+    assert c.get_nsteps() == 7 and c.get_density_mesh().shape == (2, 2, 4)
+    c.set_plasma_mesh(4, np.ones((3, 4)), np.zeros((3, 5)), np.zeros((3, 4)), np.zeros((3, 4)))
+    assert capfd.readouterr().err == "error: the input matrices for Plasma::set_plasma_mesh() must have equal size\n"
+    with pytest.raises(TypeError) as e:
+        F.Plasma_set_plasma_mesh(c, [1.0], np.zeros((2, 2, 2)), np.zeros((2, 2, 2)), np.zeros((2, 2, 2)))
+    assert str(e.value) == "Expected a three-dimensional NumPy array\nAdditional information:\n" + PLASMA_OVERLOADS
+    with pytest.raises(ValueError):
+        F.Plasma_set_plasma_mesh(c, np.zeros((2, 2)), np.zeros((2, 2, 2)), np.zeros((2, 2, 2)), np.zeros((2, 2, 2)))
+    with pytest.raises(TypeError) as e:
+        F.Plasma_set_plasma_mesh(c, 1, 2, 3, 4, 5, 6)
+    assert str(e.value) == PLASMA_OVERLOADS
+    with pytest.raises(TypeError) as e:
+        F.ElectronCooler_set_electron_mesh(Q.Plasma(), 2, 2, 2, 1.0, 0.0, 0.0, 0.0)
+    assert str(e.value) == ("in method 'ElectronCooler_set_electron_mesh', argument 1 of type 'ElectronCooler *'\n"
+                            "Additional information:\n" + COOLER_OVERLOADS)
+    with pytest.raises(OverflowError, match=r"^in method 'ElectronCooler_set_electron_mesh', argument 2 of type 'size_t'$"):
+        F.ElectronCooler_set_electron_mesh(c, -1, 2, 2, 1.0, 0.0, 0.0, 0.0)
+    c2 = Q.ElectronCooler(2.0, 0.01)
+    assert (c2.get_length(), c2.get_rx(), c2.get_ry(), c2.get_density(0, 0, 0)) == (2.0, 0.01, 0.0, 0.0)
+
+
+def test_self_fields_are_two_elements():
+    c = Q.ElectronCooler(0.02, 0.01, 0.01, 1e15, 0.2)
+    c.set_electron_mesh(9, 9, 9, 1e15, 0.0, 0.0, 0.2)
+    fields = F.Plasma_get_self_fields(c)
+    assert len(fields) == 2 and all(type(f) is Q.Element for f in fields)
+    E, B = fields
+    e1 = E.get_field(3.0, 2.0, 10.0, 0.0)[0].copy()
+    b1 = B.get_field(3.0, 2.0, 10.0, 0.0)[1].copy()
+    # a negative charge: the field points inwards; the current along z turns B about the axis
+    assert e1[0] < 0 < np.linalg.norm(b1)
+    # B = V x E / c^2 (V = 0.2 c along z)
+    assert b1[0] == pytest.approx(-0.2 * e1[1] / 299792458.0, rel=1e-9)
+    c.set_electron_mesh(9, 9, 9, 0.0, 0.0, 0.0, 0.0)
+    assert np.array_equal(E.get_field(3.0, 2.0, 10.0, 0.0)[0], e1)
+    with pytest.raises(TypeError, match=r"^in method 'Plasma_get_self_fields', argument 1 of type 'Plasma const \*'$"):
+        F.Plasma_get_self_fields(Q.Drift(1.0))
+
+
+def test_plasma_dynamics_from_python():
+    p = Q.Plasma(0.1, 0.01, 0.01, 0.0)
+    n = np.zeros((4, 4, 101))
+    n[:, :, :] = 1e14 * np.exp(-((np.arange(101) - 40.0) / 6.0) ** 2)
+    p.set_plasma_mesh(n, np.zeros_like(n), np.zeros_like(n), np.full_like(n, 0.05))
+    z = np.arange(101.0)
+    centroid = lambda: (p.get_density_mesh()[1, 1] * z).sum() / p.get_density_mesh()[1, 1].sum()
+    before = centroid()
+    p.advect(200.0)  # 10 mm at 0.05 c
+    assert centroid() - before == pytest.approx(10.0, rel=0.01)
+    dens = p.get_density_mesh().copy()
+    p.project()
+    assert np.array_equal(p.get_density_mesh(), dens)
+
+
+# --- the cooler ----------------------------------------------------------------------------------
+
+def test_cooler_defaults_and_shared_tables(filled, capfd):
+    assert filled.get_D_ele_r() == pytest.approx(math.sqrt(0.04e-6 / ME), rel=1e-15)
+    assert filled.get_D_ele_l() == pytest.approx(math.sqrt(1.7e-10 / ME), rel=1e-15)
+    capfd.readouterr()
+    other = Q.ElectronCooler(0.5, 0.02, 0.02, 1e13)
+    other.compute_cooling_force()  # the same temperatures: found in the cache
+    assert "pre-computing" not in capfd.readouterr().out
+
+
+def test_tracking_cools_a_proton_beam(filled):
+    c = Q.ElectronCooler(1.0, 0.01, 0.01, 1e14, 0.0)
+    c.set_nsteps(5)
+    assert c.get_nsteps() == 5 and c.get_density_mesh().shape == (4, 4, 5)
+    lat = Q.Lattice()
+    lat.append(c)
+    assert type(c.clone()) is Q.ElectronCooler  # results typed Element come back as coolers
+    out = lat.track(proton_bunch([[1.0], [0.0, 0.0, -2.0], [15.0]], Pc=20.0))
+    Pc = out.get_phase_space("%Pc")[:, 0]
+    assert Pc[0] < 20.0 and Pc[1] < 20.0  # slowed down by the electrons at rest
+    assert Pc[2] == 20.0                  # outside the electrons: only the (zero) field acts
+    assert out.get_S() == pytest.approx(1.0)
+
+
+def test_backward_tracking_is_refused(filled, capfd):
+    lat = Q.Lattice()
+    lat.append(Q.ElectronCooler(1.0, 0.01, 0.01, 1e14, 0.0))
+    b = proton_bunch([[1.0]], Pc=20.0)
+    capfd.readouterr()
+    out = lat.btrack(b)
+    assert "error: backtracking not implemented in ElectronCooler\n" in capfd.readouterr().err
+    assert out.get_phase_space("%Pc")[0, 0] == 20.0
+
+
+def test_nan_spreads_never_reach_the_cache(capfd):
+    c = Q.ElectronCooler(1.0, 0.01, 0.01, 1e14, 0.0)
+    c.set_temperature(-1.0, 1e-4)
+    c.compute_cooling_force()
+    assert capfd.readouterr().err == "error: ElectronCooler: the electron velocity spreads are not numbers\n"
