@@ -118,6 +118,8 @@ void WakeConvolution::compute(MatrixNd &F, const BUNCH &bunch, const Extent &ext
   // Bin coordinates and linear (cloud-in-cell) deposit. Large bunches deposit in
   // parallel, each chunk into meshes of its own that are then added node by node in chunk
   // order; a chunk is given at least M particles, so the sum never costs more than the deposit.
+  // The chunks are cut by the bunch size alone, never by the thread count, so the sums (and the
+  // forces) are the same bit for bit on any number of threads.
   const double nb = double(nbins), D = ext.D;
   u_.resize(N);
   if (longitudinal)
@@ -126,7 +128,8 @@ void WakeConvolution::compute(MatrixNd &F, const BUNCH &bunch, const Extent &ext
     xdipole_mesh.resize(M);
     ydipole_mesh.resize(M);
   }
-  const size_t chunks = std::max<size_t>(1, std::min(Quolvar::number_of_threads, N / M));
+  constexpr size_t deposit_chunks = 16;
+  const size_t chunks = std::max<size_t>(1, std::min(deposit_chunks, N / M));
   double *q_out = longitudinal ? charge_mesh.data.data() : nullptr;
   double *x_out = transverse ? xdipole_mesh.data.data() : nullptr;
   double *y_out = transverse ? ydipole_mesh.data.data() : nullptr;
