@@ -57,6 +57,50 @@ namespace GreensFunction {
   }
 
   namespace {
+    // Gauss-Legendre nodes and weights of 4 points on [-1, 1].
+    constexpr double gl_node[4] = {-0.8611363115940526, -0.3399810435848563, 0.3399810435848563,
+                                   0.8611363115940526};
+    constexpr double gl_weight[4] = {0.3478548451374538, 0.6521451548625461, 0.6521451548625461,
+                                     0.3478548451374538};
+
+    // Mean of f(rho^2) over the transverse cell hx x hy centred at (x, y), 4 x 4 points.
+    template <typename Fn>
+    double transverse_mean(double x, double y, double hx, double hy, Fn f)
+    {
+      double sum = 0.0;
+      for (int p = 0; p < 4; ++p) {
+        const double u = x + 0.5 * hx * gl_node[p];
+        double row = 0.0;
+        for (int q = 0; q < 4; ++q) {
+          const double v = y + 0.5 * hy * gl_node[q];
+          row += gl_weight[q] * f(u * u + v * v);
+        }
+        sum += gl_weight[p] * row;
+      }
+      return 0.25 * sum;  // the weights add up to 2 per axis
+    }
+  }
+
+  double elongated_cell_average(double x, double y, double z, double hx, double hy, double hz)
+  {
+    const double a = std::fabs(z), half = 0.5 * std::fabs(hz);
+    if (a >= std::fabs(hz)) {
+      const double Zp = a + half, Zm = a - half;
+      return transverse_mean(x, y, hx, hy, [&](double rho2) {
+               return std::log((Zp + std::sqrt(rho2 + Zp * Zp)) / (Zm + std::sqrt(rho2 + Zm * Zm)));
+             }) /
+             (four_pi * std::fabs(hz));
+    }
+    // The source plane: int_{-h/2}^{h/2} dz/r = 2 ln(h/2 + sqrt(h^2/4 + rho^2)) - ln(rho^2); the
+    // first term is smooth across the cell, the second is the line-charge potential, averaged
+    // over the cell in closed form.
+    const double smooth = transverse_mean(x, y, hx, hy, [&](double rho2) {
+      return 2.0 * std::log(half + std::sqrt(rho2 + half * half));
+    });
+    return smooth / (four_pi * std::fabs(hz)) + line_cell_average(x, y, hx, hy, hz);
+  }
+
+  namespace {
     // d^2 H / dx dy = -ln(x^2 + y^2).
     double line_antiderivative(double x, double y)
     {
