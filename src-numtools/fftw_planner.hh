@@ -28,7 +28,8 @@ namespace Quolvar {
   // file only costs planning time.
   std::string fftw_wisdom_file();
 
-  // Reads the wisdom file once per process (later calls do nothing). Call with the planner lock held.
+  // Reads the wisdom file once per process (later calls do nothing). Call with the planner lock
+  // held, after fftw_set_planner_threads (FFTW's thread set-up drops wisdom read before it).
   void fftw_import_wisdom_once();
 
   // Writes the process's wisdom to the file (through a temporary file and a rename, so readers

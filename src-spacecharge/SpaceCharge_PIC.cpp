@@ -46,8 +46,22 @@ namespace {
     double v[4] = {0.0, 0.0, 0.0, 0.0};
     double d[4] = {0.0, 0.0, 0.0, 0.0};
 
-    SplineAxis(double u, size_t nodes)
+    __attribute__((always_inline)) SplineAxis(double u, size_t nodes)
     {
+      namespace cw = cubic_bspline_weights;
+      const size_t h = size_t(u);
+      if (nodes >= 4 && h >= 1 && h + 2 < nodes) {  // an inner interval: the common case
+        const double t = u - double(h);
+        first = h - 1, count = 4;
+        constexpr double value_scale = 1.0 / cw::value_divisor, deriv_scale = 1.0 / cw::deriv_divisor;
+        cw::inner(t, v);
+        cw::deriv_inner(t, d);
+        for (int c = 0; c < 4; ++c) {
+          v[c] *= value_scale;
+          d[c] *= deriv_scale;
+        }
+        return;
+      }
       const CubicAxis value(u, nodes, 0), deriv(u, nodes, 1);
       size_t end = 0;
       first = nodes;
@@ -68,17 +82,19 @@ namespace {
 
   // Gradient per node unit of the tricubic B-spline of the samples phi (x planes px apart, y lines
   // py apart, z contiguous): the 64 nodes are summed once for the three components.
-  inline void gradient(const double *phi, size_t px, size_t py, const SplineAxis &X, const SplineAxis &Y,
-                       const SplineAxis &Z, double *grad)
+  template <size_t Fixed>
+  inline void gradient_(const double *phi, size_t px, size_t py, const SplineAxis &X, const SplineAxis &Y,
+                        const SplineAxis &Z, double *grad)
   {
+    const size_t nx = Fixed ? Fixed : X.count, ny = Fixed ? Fixed : Y.count, nz = Fixed ? Fixed : Z.count;
     double gx = 0.0, gy = 0.0, gz = 0.0;
-    for (size_t a = 0; a < X.count; ++a) {
+    for (size_t a = 0; a < nx; ++a) {
       const double *plane = phi + (X.first + a) * px + Z.first;
       double t0 = 0.0, t1 = 0.0, t2 = 0.0;  // sums over y of Y.v s0, Y.d s0, Y.v s1
-      for (size_t b = 0; b < Y.count; ++b) {
+      for (size_t b = 0; b < ny; ++b) {
         const double *row = plane + (Y.first + b) * py;
         double s0 = 0.0, s1 = 0.0;  // sums over z with the value and derivative weights
-        for (size_t c = 0; c < Z.count; ++c) {
+        for (size_t c = 0; c < nz; ++c) {
           s0 += Z.v[c] * row[c];
           s1 += Z.d[c] * row[c];
         }
@@ -91,6 +107,15 @@ namespace {
       gz += X.v[a] * t2;
     }
     grad[0] = gx, grad[1] = gy, grad[2] = gz;
+  }
+
+  inline void gradient(const double *phi, size_t px, size_t py, const SplineAxis &X, const SplineAxis &Y,
+                       const SplineAxis &Z, double *grad)
+  {
+    if (X.count == 4 && Y.count == 4 && Z.count == 4)
+      gradient_<4>(phi, px, py, X, Y, Z, grad);  // fully unrolled inside the mesh
+    else
+      gradient_<0>(phi, px, py, X, Y, Z, grad);
   }
 }
 
@@ -305,21 +330,46 @@ void SpaceCharge_PIC<G>::compute_force_(MatrixNd &F, const BunchT &bunch, const 
   const size_t n_blocks = blocks_of(N);
   auto block_range = [N](size_t b) { return std::pair<size_t, size_t>(b * block_size, std::min(N, (b + 1) * block_size)); };
 
-  // Acceptance, lab velocities and the beta_z range, once per call.
+  bool mirror_in_use = false;
+  if constexpr (time_based)
+    mirror_in_use = !std::isnan(mirror.origin[0]);
+  double t_mean = 0.0;  // [mm/c] common time of a Bunch6d's particles (all its good ones)
+  if constexpr (!time_based)
+    t_mean = bunch.get_t_mean();
+  // Coasting period: a Bunch6dT's in z [mm], a Bunch6d's in arrival time [mm/c] (below).
+  const double coasting = bunch.coasting();
+
+  // Once per call, the only pass over the particles themselves: acceptance, lab position (a
+  // Bunch6d's carried along its line to the mean arrival time; with the cathode mirror, in the
+  // mirror's frame), lab velocity, Q, N, and the beta_z range.
+  lab_positions.resize(N);
   lab_velocities.resize(N);
+  charge_of.resize(N);
+  weight_of.resize(N);
   accepted.resize(N);
   block_partials.resize(3 * n_blocks);
+  const Frame m = mirror;
   parallel_for(nthreads, size_t(0), n_blocks, [&](size_t, size_t b0, size_t b1) {
     for (size_t b = b0; b < b1; ++b) {
       const auto [lo, hi] = block_range(b);
       double count = 0.0, bz_min = inf, bz_max = -inf;
       for (size_t i = lo; i < hi; ++i) {
-        accepted[i] = selector(particles[i]) ? 1 : 0;
+        const auto &p = particles[i];
+        accepted[i] = selector(p) ? 1 : 0;
         if (!accepted[i])
           continue;
-        lab_velocities[i] = particles[i].get_Vx_Vy_Vz();
+        const StaticVector<3> v = p.get_Vx_Vy_Vz();
+        lab_velocities[i] = v;
+        charge_of[i] = p.Q;
+        weight_of[i] = p.N;
+        if constexpr (time_based) {
+          lab_positions[i] = mirror_in_use ? StaticVector<3>(position_of(p) / m) : position_of(p);
+        } else {
+          const double dt = wrap_coasting(t_mean - p.t, coasting);  // [mm/c] one period of a coasting beam
+          lab_positions[i] = StaticVector<3>(p.x + v[0] * dt, p.y + v[1] * dt, v[2] * dt);
+        }
         count += 1.0;
-        const double bz = lab_velocities[i][2];  // a NaN changes neither end
+        const double bz = v[2];  // a NaN changes neither end
         if (bz < bz_min) bz_min = bz;
         if (bz > bz_max) bz_max = bz;
       }
@@ -336,13 +386,7 @@ void SpaceCharge_PIC<G>::compute_force_(MatrixNd &F, const BunchT &bunch, const 
   if (n_accepted < 2)
     return;
 
-  bool mirror_in_use = false;
-  if constexpr (time_based)
-    mirror_in_use = !std::isnan(mirror.origin[0]);
-
   const VelocitySlices slices(velocity_slices, v_min, v_max, n_accepted);
-  // Coasting period: a Bunch6dT's in z [mm], a Bunch6d's in arrival time [mm/c] (below).
-  const double coasting = bunch.coasting();
   const double cell_norm = 1.0 / double(8 * Nx * Ny * Nz);  // the inverse FFT's normalisation
   const size_t px = convolution.source_pitch_x(), py = convolution.source_pitch_y();
 
@@ -359,8 +403,8 @@ void SpaceCharge_PIC<G>::compute_force_(MatrixNd &F, const BunchT &bunch, const 
         const auto [lo, hi] = block_range(b);
         double sum[5] = {0.0, 0.0, 0.0, 0.0, 0.0};  // N beta (3), N, members with N != 0
         for (size_t i = lo; i < hi; ++i)
-          if (accepted[i] && slices.contains(s, lab_velocities[i][2]) && particles[i].N != 0.0) {
-            const double n = particles[i].N;
+          if (accepted[i] && slices.contains(s, lab_velocities[i][2]) && weight_of[i] != 0.0) {
+            const double n = weight_of[i];
             for (int c = 0; c < 3; ++c)
               sum[c] += n * lab_velocities[i][c];
             sum[3] += n;
@@ -385,14 +429,10 @@ void SpaceCharge_PIC<G>::compute_force_(MatrixNd &F, const BunchT &bunch, const 
     // arrival times to a common time (z = beta_z (t_mean - t)).
     const double z_period = time_based ? coasting : std::fabs(beta_s[2]) * coasting;
 
-    if constexpr (time_based) {
-      if (mirror_in_use)
-        change_reference_frame_cathode(bunch, beta_s, selector);
-      else
-        change_reference_frame(bunch, beta_s, selector);
-    } else {
-      change_reference_frame(bunch, beta_s, selector);
-    }
+    // Rest-frame positions of the accepted particles (the slice is electrostatic: no rest-frame
+    // velocities are needed); with the cathode mirror, beta_s acts along the mirror's axes.
+    change_reference_frame_positions_(bunch, z_period, beta_s, accepted,
+                                      [&](size_t i, const auto &) { return lab_positions[i]; });
 
     // Box around every accepted particle (all slices: each receives this slice's field).
     block_partials.resize(6 * n_blocks);
@@ -453,25 +493,25 @@ void SpaceCharge_PIC<G>::compute_force_(MatrixNd &F, const BunchT &bunch, const 
     convolution.set_kernel(green_octant.data, smooth_spectrum, cell_norm);
     clock.lap(timings.fft);
 
-    // Deposit of the charge Q N (cloud in cell). 1: the x plane of every source, counted per
-    // block of particles; 2: offsets, plane by plane and block by block; 3: the sources sorted
-    // by plane, in index order within a plane; 4: each thread deposits into its own planes,
-    // taking the sources of the plane below (whose clouds reach up) and of its planes in order.
+    // The sources inside the box, sorted by x plane. 1: the plane of every particle inside the
+    // box (-1 outside), sources counted per block of particles (a source behind the cathode is
+    // marked lost instead); 2: offsets, plane by plane and block by block; 3: node coordinates and
+    // charges in that order (index order within a plane). The deposit then gives each thread whole planes, which take the sources of the plane
+    // below (whose clouds reach up) and then those of their own, in order: every node receives
+    // its charges in the same order whatever the number of threads.
     plane_of.resize(N);
     block_counts.assign(n_blocks * Nx, 0);
+    auto is_source = [&](size_t k) { return in_slice(k) && charge_of[k] != 0.0 && weight_of[k] != 0.0; };
     parallel_for(nthreads, size_t(0), n_blocks, [&](size_t, size_t b0, size_t b1) {
       for (size_t b = b0; b < b1; ++b) {
         const auto [first, end] = block_range(b);
         size_t *count = block_counts.data() + b * Nx;
         for (size_t k = first; k < end; ++k) {
           plane_of[k] = -1;
-          if (!in_slice(k))
-            continue;
-          const auto &P = particles[k];
-          if (P.Q == 0.0 || P.N == 0.0)
+          if (!accepted[k] || std::isnan(F(Eigen::Index(k), 0)))
             continue;
           const StaticVector<3> &r = rest_positions[k];
-          if (images && r[2] < 0.0) {  // behind the cathode: reported, not deposited
+          if (images && r[2] < 0.0 && is_source(k)) {  // behind the cathode: reported, not deposited
             F(Eigen::Index(k), 0) = F(Eigen::Index(k), 1) = F(Eigen::Index(k), 2) = not_a_number;
             continue;
           }
@@ -479,7 +519,8 @@ void SpaceCharge_PIC<G>::compute_force_(MatrixNd &F, const BunchT &bunch, const 
             continue;
           const size_t plane = size_t(node_u(r[0]));
           plane_of[k] = int32_t(plane);
-          ++count[plane];
+          if (is_source(k))
+            ++count[plane];
         }
       }
     });
@@ -494,14 +535,21 @@ void SpaceCharge_PIC<G>::compute_force_(MatrixNd &F, const BunchT &bunch, const 
       }
     }
     plane_begin[Nx] = total;
-    by_plane.resize(total);
+    mesh_points.resize(total);
     parallel_for(nthreads, size_t(0), n_blocks, [&](size_t, size_t b0, size_t b1) {
       for (size_t b = b0; b < b1; ++b) {
         const auto [first, end] = block_range(b);
         size_t *next = block_counts.data() + b * Nx;
-        for (size_t k = first; k < end; ++k)
-          if (plane_of[k] >= 0)
-            by_plane[next[plane_of[k]]++] = uint32_t(k);
+        for (size_t k = first; k < end; ++k) {
+          if (plane_of[k] < 0 || !is_source(k))
+            continue;
+          const StaticVector<3> &r = rest_positions[k];
+          const double d = z_top - r[2];  // image of a source at (x, y, -z): charge -Q N
+          const bool image = images && 0.0 <= d && d <= Lz;
+          mesh_points[next[plane_of[k]]++] = MeshPoint{node_u(r[0]), node_v(r[1]), node_w(r[2]),
+                                                       image ? std::min(d * sz, w_max) : -1.0,
+                                                       charge_of[k] * weight_of[k]};
+        }
       }
     });
     convolution.clear_source();
@@ -521,24 +569,17 @@ void SpaceCharge_PIC<G>::compute_force_(MatrixNd &F, const BunchT &bunch, const 
       for (size_t plane = a > 0 ? a - 1 : 0; plane < e; ++plane) {
         const bool own_low = plane >= a, own_high = plane + 1 < e;
         for (size_t q = plane_begin[plane]; q < plane_begin[plane + 1]; ++q) {
-          const size_t k = by_plane[q];
-          const auto &P = particles[k];
-          const StaticVector<3> &r = rest_positions[k];
-          const double QN = P.Q * P.N;
-          const double u = node_u(r[0]), v = node_v(r[1]), w = node_w(r[2]);
-          const double fx = u - double(plane), gx = 1.0 - fx;
-          const double d = z_top - r[2];  // image of a source at (x, y, -z): charge -Q N
-          const bool image = images && 0.0 <= d && d <= Lz;
-          const double w_image = image ? std::min(d * sz, w_max) : 0.0;
+          const MeshPoint &D = mesh_points[q];
+          const double fx = D.u - double(plane), gx = 1.0 - fx;
           if (own_low) {
-            deposit_yz(charge + plane * px, v, w, QN * gx);
-            if (image)
-              deposit_yz(charge + plane * px, v, w_image, -QN * gx);
+            deposit_yz(charge + plane * px, D.v, D.w, D.q * gx);
+            if (D.w_image >= 0.0)
+              deposit_yz(charge + plane * px, D.v, D.w_image, -D.q * gx);
           }
           if (own_high) {
-            deposit_yz(charge + (plane + 1) * px, v, w, QN * fx);
-            if (image)
-              deposit_yz(charge + (plane + 1) * px, v, w_image, -QN * fx);
+            deposit_yz(charge + (plane + 1) * px, D.v, D.w, D.q * fx);
+            if (D.w_image >= 0.0)
+              deposit_yz(charge + (plane + 1) * px, D.v, D.w_image, -D.q * fx);
           }
         }
       }
@@ -547,27 +588,36 @@ void SpaceCharge_PIC<G>::compute_force_(MatrixNd &F, const BunchT &bunch, const 
     convolution.convolve();  // the charge array now holds the potential
     clock.lap(timings.fft);
 
-    // Rest-frame field E' = -grad phi at every accepted particle (the slice is electrostatic in
-    // its frame, B' = 0), to the lab: E = g E' - g^2/(1 + g) (b.E') b, B = g b x E'; Lorentz force.
-    const double *phi = charge;
+    // The potential, copied to a dense Nx x Ny x Nz mesh (half the size of the padded array, so
+    // that the gather's random reads stay in cache).
+    potential.resize(Nx * Ny * Nz);
+    parallel_for(nthreads, size_t(0), Nx, [&](size_t, size_t a, size_t e) {
+      for (size_t i = a; i < e; ++i)
+        for (size_t j = 0; j < Ny; ++j)
+          std::copy_n(charge + i * px + j * py, Nz, potential.data() + Nz * (j + Ny * i));
+    });
+
+    // Rest-frame field E' = -grad phi at every particle inside the box (the slice is
+    // electrostatic in its frame, B' = 0), to the lab: E = g E' - g^2/(1 + g) (b.E') b,
+    // B = g b x E'; Lorentz force with the particle's lab velocity.
+    const double *phi = potential.data();
     const StaticVector<3> b = beta_s;
     const double g = gamma_s, g2 = g * g / (1.0 + g);
     parallel_for(nthreads, size_t(0), N, [&](size_t, size_t first, size_t end) {
       for (size_t k = first; k < end; ++k) {
-        if (!accepted[k] || std::isnan(F(Eigen::Index(k), 0)))
+        if (plane_of[k] < 0)
           continue;
         const StaticVector<3> &r = rest_positions[k];
-        if (!inside(r))
-          continue;
         const SplineAxis X(node_u(r[0]), Nx), Y(node_v(r[1]), Ny), Z(node_w(r[2]), Nz);
         double grad[3];
-        gradient(phi, px, py, X, Y, Z, grad);
+        gradient(phi, Ny * Nz, Nz, X, Y, Z, grad);
         const StaticVector<3> E_rest(-grad[0] * sx, -grad[1] * sy, -grad[2] * sz);
         const StaticVector<3> E = g * E_rest - (g2 * dot(b, E_rest)) * b;
         const StaticVector<3> B = g * cross(b, E_rest);
-        const StaticVector<3> force = (particles[k].Q * e_over_eps0) * (E + cross(lab_velocities[k], B));
+        const StaticVector<3> force = (charge_of[k] * e_over_eps0) * (E + cross(lab_velocities[k], B));
+        double *row = F.data() + 3 * k;
         for (int c = 0; c < 3; ++c)
-          F(Eigen::Index(k), c) += force[c];
+          row[c] += force[c];
       }
     });
     clock.lap(timings.field);

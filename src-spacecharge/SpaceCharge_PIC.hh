@@ -63,12 +63,22 @@ protected:
   size_t velocity_slices = 1;
 
   // Scratch of one force computation (never copied, reused from call to call).
+  std::vector<StaticVector<3>> lab_positions;   // [mm] at the common time (Bunch6d) or as given
   std::vector<StaticVector<3>> lab_velocities;  // [c]
+  std::vector<double> charge_of;                // Q [e]
+  std::vector<double> weight_of;                // N
   std::vector<unsigned char> accepted;
-  std::vector<int32_t> plane_of;     // x plane of each source's deposit, -1: no source
-  std::vector<uint32_t> by_plane;    // source indices sorted by plane (stable)
+  std::vector<int32_t> plane_of;     // x plane of each particle inside the box, -1: outside
+  // A source inside the box, for the deposit, sorted by x plane.
+  struct MeshPoint {
+    double u, v, w;  // node coordinates
+    double w_image;  // node z of its cathode image, < 0 without one
+    double q;        // Q N [e]
+  };
+  std::vector<MeshPoint> mesh_points;  // stable: index order within a plane
+  std::vector<double> potential;       // Nx x Ny x Nz [e/mm], dense
   std::vector<size_t> block_counts;  // per block of particles and plane
-  std::vector<size_t> plane_begin;   // first entry of each plane in by_plane (Nx + 1)
+  std::vector<size_t> plane_begin;   // first mesh point of each plane (Nx + 1)
   std::vector<double> block_partials;
   SpaceCharge_PIC_Timings timings;
 
