@@ -1,4 +1,6 @@
+import atexit
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -9,7 +11,9 @@ import pytest
 os.environ["QUOLVAR_NO_UPDATE_CHECK"] = "1"
 os.environ.setdefault("QUOLVAR_NOSPLASH", "1")
 # FFTW wisdom of the tests goes to a file of their own, never to the user's cache directory.
-os.environ["QUOLVAR_FFTW_WISDOM"] = os.path.join(tempfile.mkdtemp(prefix="quolvar-tests-"), "fftw-wisdom")
+_wisdom_dir = tempfile.mkdtemp(prefix="quolvar-tests-")
+atexit.register(shutil.rmtree, _wisdom_dir, True)
+os.environ["QUOLVAR_FFTW_WISDOM"] = os.path.join(_wisdom_dir, "fftw-wisdom")
 
 
 def run_python(code, env=None, timeout=120, update_check=False):
