@@ -97,6 +97,7 @@ namespace {
     double sig_r, sig_z;  // [mm] rest frame
     double angle;         // [rad] rms of x' and y'
     const char *name;
+    bool s_based = false;  // given to the engine as a Bunch6d at one position
   };
   std::ostream &operator<<(std::ostream &os, const GaussCase &c) { return os << c.name; }
 
@@ -138,7 +139,23 @@ namespace {
       p.Pz = Pz, p.Px = Pz * c.angle * gauss(g), p.Py = Pz * c.angle * gauss(g);
     }
     SpaceCharge_PIC_FreeSpace engine(mesh, mesh, mesh);
-    const MatrixNd F = engine.compute_force(b);
+    MatrixNd F;
+    if (c.s_based) {
+      // The same particles as a Bunch6d crossing the plane S = 0: arrival time t = -Z/beta_z
+      // (ahead = earlier), which the engine undoes by carrying them to the mean arrival time.
+      Bunch6d bs(n + probes);
+      for (size_t i = 0; i < n + probes; ++i) {
+        const auto &p = b.get_particles()[i];
+        auto &q = bs.get_particles()[i];
+        const double bz = p.get_Vx_Vy_Vz()[2];
+        q.mass = p.mass, q.Q = p.Q, q.N = p.N;
+        q.x = p.X, q.y = p.Y, q.xp = 1e3 * p.Px / p.Pz, q.yp = 1e3 * p.Py / p.Pz;
+        q.Pc = std::sqrt(p.Px * p.Px + p.Py * p.Py + p.Pz * p.Pz), q.t = -p.Z / bz;
+      }
+      F = engine.compute_force(bs);
+    } else {
+      F = engine.compute_force(b);
+    }
 
     // Reference: every particle at rest in the frame of the bunch's mean velocity beta_s (thermal
     // motion carries no coherent field), the analytic rest-frame field boosted to the lab,
@@ -219,7 +236,8 @@ INSTANTIATE_TEST_SUITE_P(
                     GaussCase{500.0, 0.5, 1500.0, 0.0, "gamma500_aspect3000"},
                     GaussCase{500.0, 1.0, 500.0, 0.3 * mrad, "gamma500_warm_0p3mrad"},
                     GaussCase{500.0, 1.0, 500.0, 1.0 * mrad, "gamma500_warm_1mrad"},
-                    GaussCase{489.3, 0.316, 489.3, 0.316 * mrad, "cross_code_250MeV"}),
+                    GaussCase{489.3, 0.316, 489.3, 0.316 * mrad, "cross_code_250MeV"},
+                    GaussCase{489.3, 0.316, 489.3, 0.0, "cross_code_250MeV_cold_s_based", true}),
   [](const auto &info) { return std::string(info.param.name); });
 
 // A uniformly charged ellipsoid of rest-frame semi-axes (1, 1.5, 300) mm at gamma = 500: its
