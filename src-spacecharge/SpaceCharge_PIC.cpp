@@ -508,7 +508,7 @@ void SpaceCharge_PIC<G>::compute_force_(MatrixNd &F, const BunchT &bunch, const 
         size_t *count = block_counts.data() + b * Nx;
         for (size_t k = first; k < end; ++k) {
           plane_of[k] = -1;
-          if (!accepted[k] || std::isnan(F(Eigen::Index(k), 0)))
+          if (!accepted[k] || (mirror_in_use && std::isnan(F(Eigen::Index(k), 0))))  // lost behind the cathode
             continue;
           const StaticVector<3> &r = rest_positions[k];
           if (images && r[2] < 0.0 && is_source(k)) {  // behind the cathode: reported, not deposited
@@ -565,7 +565,19 @@ void SpaceCharge_PIC<G>::compute_force_(MatrixNd &F, const BunchT &bunch, const 
       if (bz) p[1] += q * (gy * fz);
       p[0] += q * (gy * gz);
     };
-    parallel_for(nthreads, size_t(0), Nx, [&](size_t, size_t a, size_t e) {
+    // Groups of whole planes holding about equal numbers of sources (a bunch is denser in the
+    // middle); any grouping gives the same sums.
+    const size_t groups = std::min(nthreads, Nx);
+    group_begin.resize(groups + 1);
+    group_begin[0] = 0, group_begin[groups] = Nx;
+    for (size_t q = 1; q < groups; ++q) {
+      const size_t target = q * total / groups;
+      const size_t p = size_t(std::lower_bound(plane_begin.begin(), plane_begin.begin() + ptrdiff_t(Nx), target) -
+                              plane_begin.begin());
+      group_begin[q] = std::clamp(p, group_begin[q - 1], Nx);
+    }
+    parallel_for(nthreads, size_t(0), groups, [&](size_t, size_t g0, size_t g1) {
+      const size_t a = group_begin[g0], e = group_begin[g1];
       for (size_t plane = a > 0 ? a - 1 : 0; plane < e; ++plane) {
         const bool own_low = plane >= a, own_high = plane + 1 < e;
         for (size_t q = plane_begin[plane]; q < plane_begin[plane + 1]; ++q) {

@@ -79,6 +79,7 @@ protected:
   std::vector<double> potential;       // Nx x Ny x Nz [e/mm], dense
   std::vector<size_t> block_counts;  // per block of particles and plane
   std::vector<size_t> plane_begin;   // first mesh point of each plane (Nx + 1)
+  std::vector<size_t> group_begin;   // first plane of each thread's group of planes
   std::vector<double> block_partials;
   SpaceCharge_PIC_Timings timings;
 
