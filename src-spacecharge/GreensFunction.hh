@@ -61,8 +61,9 @@ namespace GreensFunction {
   // line-charge form). For hz >= long_cell_ratio max(hx, hy) the rule is exact to about (hx/hz)^8.
   double elongated_cell_average(double x, double y, double z, double hx, double hy, double hz);
 
-  // Two-dimensional form: -ln(x^2 + y^2)/(4 pi hz) averaged over the transverse cell at (x, y):
-  // the potential of a line charge 1/hz per mm (reference radius 1 mm).
+  // -ln(x^2 + y^2)/(4 pi hz) averaged over the transverse cell at (x, y): the potential of a line
+  // charge 1/hz per mm (reference radius 1 mm). The logarithmic part of the source-plane node of
+  // a long cell (elongated_cell_average); never a kernel by itself.
   double line_cell_average(double x, double y, double hx, double hy, double hz);
 
   // Free-space Green's function of a coasting beam: the unit source and its copies at every
