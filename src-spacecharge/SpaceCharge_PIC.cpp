@@ -313,8 +313,11 @@ void SpaceCharge_PIC<G>::compute_force_(MatrixNd &F, const BunchT &bunch, const 
   PhaseClock clock;
   const auto &particles = bunch.get_particles();
   const size_t N = particles.size();
+  const size_t nthreads = Quolvar::effective_threads();
   F.resize(Eigen::Index(N), 3);
-  F.setZero();
+  parallel_for(nthreads, size_t(0), N, [&](size_t, size_t a, size_t e) {
+    std::fill(F.data() + 3 * a, F.data() + 3 * e, 0.0);
+  });
   if (N == 0)
     return;
   if (Nx < 2 || Ny < 2 || Nz < 2) {
@@ -326,16 +329,34 @@ void SpaceCharge_PIC<G>::compute_force_(MatrixNd &F, const BunchT &bunch, const 
     Quolvar::error() << "space-charge engine without FFT plans: forces set to zero\n";
     return;
   }
-  const size_t nthreads = Quolvar::effective_threads();
   const size_t n_blocks = blocks_of(N);
   auto block_range = [N](size_t b) { return std::pair<size_t, size_t>(b * block_size, std::min(N, (b + 1) * block_size)); };
 
   bool mirror_in_use = false;
   if constexpr (time_based)
     mirror_in_use = !std::isnan(mirror.origin[0]);
-  double t_mean = 0.0;  // [mm/c] common time of a Bunch6d's particles (all its good ones)
-  if constexpr (!time_based)
-    t_mean = bunch.get_t_mean();
+  // [mm/c] common time of a Bunch6d's particles: the N-weighted mean arrival time of all its
+  // good particles (whatever the selector), summed per block and then over blocks in order.
+  double t_mean = 0.0;
+  if constexpr (!time_based) {
+    block_partials.resize(2 * n_blocks);
+    parallel_for(nthreads, size_t(0), n_blocks, [&](size_t, size_t b0, size_t b1) {
+      for (size_t b = b0; b < b1; ++b) {
+        const auto [lo, hi] = block_range(b);
+        double Nt = 0.0, Nsum = 0.0;
+        for (size_t i = lo; i < hi; ++i)
+          if (particles[i].is_valid()) {
+            Nt += particles[i].N * particles[i].t;
+            Nsum += particles[i].N;
+          }
+        block_partials[2 * b] = Nt, block_partials[2 * b + 1] = Nsum;
+      }
+    });
+    double Nt = 0.0, Nsum = 0.0;
+    for (size_t b = 0; b < n_blocks; ++b)
+      Nt += block_partials[2 * b], Nsum += block_partials[2 * b + 1];
+    t_mean = Nsum != 0.0 ? Nt / Nsum : 0.0;
+  }
   // Coasting period: a Bunch6dT's in z [mm], a Bunch6d's in arrival time [mm/c] (below).
   const double coasting = bunch.coasting();
 
