@@ -1,17 +1,24 @@
 // One space-charge kick of the common cross-code scenario: a 250 MeV electron bunch of 1 nC,
 // geometric emittance 1e-7 m with beta = 1 m (sigma_x = sigma_y = 0.316 mm, sigma_x' = 0.316 mrad),
 // sigma_t = 1 mm/c, relative momentum spread 1e-4, on a 64 x 64 x 64 free-space mesh. Times the
-// phases of the kick (Green fill, FFTs, deposit, field evaluation) at 1, 2 and all threads, and
-// the construction of engines of 32^3 and 64^3 nodes (FFTW_MEASURE planning).
+// phases of the kick (rest frame, Green fill, FFTs, deposit, field gather) at 1, 2, 4 and all
+// threads (the best of three kicks), checks that the forces are the same bits at every thread
+// count, and times the construction of a 64^3 engine in a fresh process, with a cold and with a
+// warm FFTW wisdom file.
 //
-// bench_space_charge          10^4 and 10^5 particles
-// bench_space_charge full     10^4, 10^5 and 10^6 particles
+// bench_space_charge          10^5 and 10^6 particles
+// bench_space_charge quick    10^5 particles
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <random>
+#include <string>
 #include <vector>
+
+#include <unistd.h>
 
 #include "Quolvar.hh"
 #include "SpaceCharge_PIC.hh"
@@ -41,51 +48,96 @@ namespace {
     }
     return b;
   }
+
+  // Child mode: builds one engine of n^3 nodes and prints the seconds it took.
+  int construct_only(size_t n)
+  {
+    const auto t0 = clock_type::now();
+    SpaceCharge_PIC_FreeSpace engine(n, n, n);
+    std::printf("%.6f\n", seconds_since(t0));
+    return engine.has_plans() ? 0 : 1;
+  }
+
+  // Seconds to build an engine of n^3 nodes in a fresh process with the given wisdom file.
+  double construct_in_child(size_t n, const std::string &wisdom)
+  {
+    char self[4096];
+    const ssize_t len = readlink("/proc/self/exe", self, sizeof(self) - 1);
+    if (len <= 0)
+      return NAN;
+    self[len] = '\0';
+    const std::string cmd = "QUOLVAR_FFTW_WISDOM='" + wisdom + "' '" + self + "' construct " + std::to_string(n);
+    FILE *pipe = popen(cmd.c_str(), "r");
+    if (!pipe)
+      return NAN;
+    double t = NAN;
+    if (std::fscanf(pipe, "%lf", &t) != 1)
+      t = NAN;
+    pclose(pipe);
+    return t;
+  }
 }
 
 int main(int argc, char **argv)
 {
-  const bool full = argc > 1 && std::strcmp(argv[1], "full") == 0;
-  const size_t all = Quolvar::max_number_of_threads > 0 ? Quolvar::max_number_of_threads : 1;
-  std::vector<size_t> thread_counts = {1, 2};
-  if (all > 2)
-    thread_counts.push_back(all);
-  std::vector<size_t> sizes = {10000, 100000};
-  if (full)
+  if (argc > 2 && std::strcmp(argv[1], "construct") == 0)
+    return construct_only(size_t(std::atol(argv[2])));
+  const bool quick = argc > 1 && std::strcmp(argv[1], "quick") == 0;
+  const size_t all = Quolvar::effective_threads();  // the CPUs this process may use
+  std::vector<size_t> thread_counts;
+  for (size_t t : {size_t(1), size_t(2), size_t(4), all})
+    if (t <= all && std::find(thread_counts.begin(), thread_counts.end(), t) == thread_counts.end())
+      thread_counts.push_back(t);
+  std::vector<size_t> sizes = {100000};
+  if (!quick)
     sizes.push_back(1000000);
 
-  std::printf("engine construction (FFTW_MEASURE planning)\n%8s %8s %12s\n", "mesh", "threads", "time [s]");
-  for (size_t n : {size_t(32), size_t(64)})
-    for (size_t t : thread_counts) {
-      Quolvar::number_of_threads = t;
-      const auto t0 = clock_type::now();
-      SpaceCharge_PIC_FreeSpace engine(n, n, n);
-      std::printf("%6zu^3 %8zu %12.4f\n", n, t, seconds_since(t0));
-    }
+  char dir_template[] = "/tmp/quolvar-bench-XXXXXX";
+  const char *dir = mkdtemp(dir_template);
+  if (dir) {
+    const std::string wisdom = std::string(dir) + "/fftw-wisdom";
+    std::printf("engine construction, 64^3 nodes, fresh process [s]\n");
+    std::printf("  cold wisdom file  %8.4f\n", construct_in_child(64, wisdom));
+    std::printf("  warm wisdom file  %8.4f\n", construct_in_child(64, wisdom));
+    std::remove(wisdom.c_str());
+    rmdir(dir);
+  }
 
-  std::printf("\none kick on 64^3 nodes [ms]\n%9s %8s %9s %9s %9s %9s %9s %9s\n", "particles", "threads", "total",
-              "frame", "green", "fft", "deposit", "field");
+  std::printf("\none kick on 64^3 nodes [ms], best of 3\n%9s %8s %9s %9s %9s %9s %9s %9s %8s\n", "particles", "threads",
+              "total", "frame", "green", "fft", "deposit", "field", "speed-up");
   for (size_t n : sizes) {
     const Bunch6d bunch = scenario_bunch(n);
+    MatrixNd F_first;
+    double t_one = 0.0;
+    bool identical = true;
     for (size_t t : thread_counts) {
       Quolvar::number_of_threads = t;
       SpaceCharge_PIC_FreeSpace engine(64, 64, 64);
       MatrixNd F;
       engine.compute_force(F, bunch, ParticleSelector());  // warm-up: first touch of the meshes
-      const auto t0 = clock_type::now();
-      engine.compute_force(F, bunch, ParticleSelector());
-      const double total = seconds_since(t0);
-      const auto &ph = engine.get_timings();
-      std::printf("%9zu %8zu %9.2f %9.2f %9.2f %9.2f %9.2f %9.2f\n", n, t, 1e3 * total, 1e3 * ph.frame, 1e3 * ph.green,
-                  1e3 * ph.fft, 1e3 * ph.deposit, 1e3 * ph.field);
-      if (t == thread_counts.front() && n == sizes.front())
-        std::printf("%9s rms transverse force %.3e MeV/m\n", "", std::sqrt(F.col(0).squaredNorm() / double(n)));
+      double best = INFINITY;
+      SpaceCharge_PIC_Timings ph;
+      for (int rep = 0; rep < 3; ++rep) {
+        const auto t0 = clock_type::now();
+        engine.compute_force(F, bunch, ParticleSelector());
+        const double total = seconds_since(t0);
+        if (total < best)
+          best = total, ph = engine.get_timings();
+      }
+      if (t == thread_counts.front())
+        F_first = F, t_one = best;
+      else
+        identical = identical && F.size() == F_first.size() &&
+                    std::memcmp(F.data(), F_first.data(), sizeof(double) * size_t(F.size())) == 0;
+      std::printf("%9zu %8zu %9.2f %9.2f %9.2f %9.2f %9.2f %9.2f %8.2f\n", n, t, 1e3 * best, 1e3 * ph.frame,
+                  1e3 * ph.green, 1e3 * ph.fft, 1e3 * ph.deposit, 1e3 * ph.field, t_one / best);
     }
+    std::printf("%9s forces at every thread count: %s\n", "", identical ? "identical bits" : "DIFFERENT");
   }
+  Quolvar::number_of_threads = all;
 
   // The bounded kernels cost more per node than the free-space corner table.
   std::printf("\nGreen fill on 64^3 nodes, all threads [ms]\n");
-  Quolvar::number_of_threads = all;
   TMesh3d<double, fftwAllocator<double>> mesh(128, 128, 128);
   auto fill_time = [&](auto kernel, double L, double hx = 0.01, double hz = 0.05) {
     const auto t0 = clock_type::now();

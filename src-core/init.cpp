@@ -1,10 +1,13 @@
 #include "Quolvar.hh"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
+
+#include <sched.h>
 
 #include <fftw3.h>
 #include <gsl/gsl_errno.h>
@@ -12,10 +15,56 @@
 #include "SpaceCharge_PIC.hh"
 #include "update_check.hh"
 
+namespace {
+  // CPUs this process may run on (its affinity mask, as set by taskset, cgroups or a batch
+  // system), at most the hardware concurrency; the hardware concurrency where the mask cannot be read.
+  size_t cpus_allowed()
+  {
+    const size_t hardware = std::thread::hardware_concurrency();
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof(set), &set) != 0)
+      return hardware;
+    const size_t allowed = size_t(CPU_COUNT(&set));
+    if (allowed == 0)
+      return hardware;
+    return hardware > 0 ? std::min(allowed, hardware) : allowed;
+  }
+
+  // QUOLVAR_NUMBER_OF_THREADS as a count, when it is a valid one (0 otherwise).
+  long env_thread_count(bool &invalid)
+  {
+    invalid = false;
+    const char *env = std::getenv("QUOLVAR_NUMBER_OF_THREADS");
+    if (!env)
+      return 0;
+    char *end = nullptr;
+    errno = 0;
+    const long v = std::strtol(env, &end, 10);
+    if (end == env || errno == ERANGE || v < INT_MIN || v > INT_MAX) {
+      invalid = true;
+      return 0;
+    }
+    return v;
+  }
+
+  // The default thread count of every program that links the library (the Python module and the
+  // C++ programs alike): the CPUs of the affinity mask, lowered by QUOLVAR_NUMBER_OF_THREADS.
+  size_t default_thread_count()
+  {
+    size_t n = cpus_allowed();
+    bool invalid = false;
+    const long v = env_thread_count(invalid);
+    if (v > 0 && size_t(v) < n)
+      n = size_t(v);
+    return n;
+  }
+}
+
 namespace Quolvar {
   std::string version = "2.7.0";
   size_t max_number_of_threads = std::thread::hardware_concurrency();
-  size_t number_of_threads = max_number_of_threads;
+  size_t number_of_threads = default_thread_count();
   std::shared_ptr<SpaceCharge> SC_engine;
 }
 
@@ -31,14 +80,11 @@ namespace {
   // does in base 10 (leading blanks and a sign allowed, trailing characters ignored).
   void read_thread_count()
   {
-    const char *env = std::getenv("QUOLVAR_NUMBER_OF_THREADS");
-    if (!env)
-      return;
-    char *end = nullptr;
-    errno = 0;
-    const long v = std::strtol(env, &end, 10);
-    if (end == env || errno == ERANGE || v < INT_MIN || v > INT_MAX) {
-      Quolvar::warning() << "ignoring QUOLVAR_NUMBER_OF_THREADS='" << env << "': not a valid number of threads\n";
+    bool invalid = false;
+    const long v = env_thread_count(invalid);
+    if (invalid) {
+      Quolvar::warning() << "ignoring QUOLVAR_NUMBER_OF_THREADS='" << std::getenv("QUOLVAR_NUMBER_OF_THREADS")
+                         << "': not a valid number of threads\n";
       return;
     }
     if (v > 0 && size_t(v) < Quolvar::number_of_threads)
@@ -78,14 +124,11 @@ void Quolvar::init_quolvar(const std::string &language)
   if (!std::getenv("QUOLVAR_NOSPLASH") && !std::getenv("QUOLVAR_NO_SPLASH"))
     std::puts(banner().c_str());
   fftw_init_threads();
-  // The default space-charge engine: free-space particle in cell on 32 x 32 x 32 nodes, planned
-  // with the thread count settled above. It is released before FFTW's thread clean-up.
-  {
-    auto engine = std::make_shared<SpaceCharge_PIC<GreensFunction::IntegratedCoulomb>>(32, 32, 32);
-    if (!engine->has_plans())
-      Quolvar::error() << "the default space-charge engine could not plan its FFTs: its forces will be zero\n";
-    Quolvar::SC_engine = engine;
-  }
+  // The default space-charge engine: free-space particle in cell on 32 x 32 x 32 nodes, whose FFT
+  // plans are made at its first use (loading never waits for planning). It is released before
+  // FFTW's thread clean-up.
+  Quolvar::SC_engine =
+    std::make_shared<SpaceCharge_PIC<GreensFunction::IntegratedCoulomb>>(32, 32, 32, SpaceCharge_PIC_DeferPlans());
   std::atexit(cleanup_fftw_threads);
   gsl_set_error_handler_off();
   const char *no_check = std::getenv("QUOLVAR_NO_UPDATE_CHECK");

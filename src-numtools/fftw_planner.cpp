@@ -1,11 +1,16 @@
 #include "fftw_planner.hh"
 
 #include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <system_error>
 #include <map>
 #include <new>
 #include <tuple>
 
 #include <fftw3.h>
+#include <unistd.h>
 
 namespace {
   // Plans of the 1-D transforms, kept for reuse: one per length, direction and buffer alignment
@@ -68,5 +73,49 @@ void Quolvar::fft_1d(const std::complex<double> *in_c, std::complex<double> *out
   if (owned) {
     std::lock_guard<std::mutex> lock(fftw_planner_mutex());
     fftw_destroy_plan(plan);
+  }
+}
+
+std::string Quolvar::fftw_wisdom_file()
+{
+  if (const char *file = std::getenv("QUOLVAR_FFTW_WISDOM"))
+    return file;
+  std::string dir;
+  if (const char *xdg = std::getenv("XDG_CACHE_HOME"); xdg && *xdg)
+    dir = xdg;
+  else if (const char *home = std::getenv("HOME"); home && *home)
+    dir = std::string(home) + "/.cache";
+  else
+    return std::string();
+  return dir + "/quolvar/fftw-wisdom";
+}
+
+void Quolvar::fftw_import_wisdom_once()
+{
+  static bool done = false;
+  if (done)
+    return;
+  done = true;
+  const std::string file = fftw_wisdom_file();
+  if (!file.empty())
+    fftw_import_wisdom_from_filename(file.c_str());  // 0 (nothing read) is fine
+}
+
+void Quolvar::fftw_export_wisdom()
+{
+  const std::string file = fftw_wisdom_file();
+  if (file.empty())
+    return;
+  std::error_code ec;
+  const std::filesystem::path path(file);
+  if (path.has_parent_path())
+    std::filesystem::create_directories(path.parent_path(), ec);
+  const std::string tmp = file + ".tmp." + std::to_string(long(getpid()));
+  if (fftw_export_wisdom_to_filename(tmp.c_str())) {
+    std::filesystem::rename(tmp, path, ec);
+    if (ec)
+      std::filesystem::remove(tmp, ec);
+  } else {
+    std::filesystem::remove(tmp, ec);
   }
 }

@@ -6,6 +6,7 @@
 #include <complex>
 #include <cstddef>
 #include <mutex>
+#include <string>
 
 namespace Quolvar {
   // The one lock around FFTW's planner, shared by every transform of the library.
@@ -19,4 +20,19 @@ namespace Quolvar {
   // out(k) = sum_j in(j) exp(sign * 2 pi i j k / n), sign = -1 (forward) or +1 (backward).
   // Runs on the calling thread with a plan made by FFTW_ESTIMATE; `in` is not changed.
   void fft_1d(const std::complex<double> *in, std::complex<double> *out, size_t n, int sign);
+
+  // FFTW wisdom (the outcome of measured planning) kept across processes in one file, so that a
+  // rerun plans at once and picks the same algorithms, hence gives the same bits. The file is
+  // $QUOLVAR_FFTW_WISDOM when that variable is set (an empty value turns the cache off), else
+  // quolvar/fftw-wisdom in $XDG_CACHE_HOME or ~/.cache. A missing, unreadable or unwritable
+  // file only costs planning time.
+  std::string fftw_wisdom_file();
+
+  // Reads the wisdom file once per process (later calls do nothing). Call with the planner lock
+  // held, after fftw_set_planner_threads (FFTW's thread set-up drops wisdom read before it).
+  void fftw_import_wisdom_once();
+
+  // Writes the process's wisdom to the file (through a temporary file and a rename, so readers
+  // never see half a file). Call with the planner lock held. Failures are silent.
+  void fftw_export_wisdom();
 }

@@ -41,6 +41,24 @@ protected:
     return m - 0.5 * L;
   }
 
+  // The boost of a lab position into the frame moving with beta: the z of a coasting bunch folded
+  // into one period L first, then lengths along beta stretched by gamma, r' = r + (gamma - 1)(r.n) n.
+  struct Boost {
+    double gamma, L;
+    StaticVector<3> n;  // unit vector along beta; 0 at rest
+    Boost(const StaticVector<3> &beta, double z_period) : L(z_period)
+    {
+      gamma = 1.0 / std::sqrt(1.0 - dot(beta, beta));
+      if (gamma > 1.0)
+        n = beta / Quolvar::scaled_norm(beta[0], beta[1], beta[2]);
+    }
+    StaticVector<3> position(StaticVector<3> r) const
+    {
+      r[2] = wrap_coasting(r[2], L);
+      return r + ((gamma - 1.0) * dot(r, n)) * n;
+    }
+  };
+
   // Common frame change; to_lab(particle, r, v) gives the lab position [mm] and velocity [c],
   // and z_period [mm] is the period into which the lab z is folded (0: none).
   template <typename BunchT, typename ToLab>
@@ -53,12 +71,7 @@ protected:
     rest_velocities.resize(N);
     if (N == 0)
       return;
-    const double s = 1.0 - dot(beta, beta);
-    const double gamma = 1.0 / std::sqrt(s);
-    StaticVector<3> n;
-    if (gamma > 1.0)
-      n = beta / Quolvar::scaled_norm(beta[0], beta[1], beta[2]);
-    const double L = z_period;
+    const Boost boost(beta, z_period);
     const StaticVector<3> minus_beta = -beta;
     parallel_for(Quolvar::effective_threads(), size_t(0), N, [&](size_t, size_t lo, size_t hi) {
       for (size_t i = lo; i < hi; ++i) {
@@ -67,10 +80,29 @@ protected:
           continue;
         StaticVector<3> r, v;
         to_lab(p, r, v);
-        r[2] = wrap_coasting(r[2], L);
-        rest_positions[i] = r + ((gamma - 1.0) * dot(r, n)) * n;
+        rest_positions[i] = boost.position(r);
         rest_velocities[i] = Quolvar::relativistic_velocity_addition(minus_beta, v);
       }
+    });
+  }
+
+  // Rest-frame positions alone (rest_velocities untouched), for the particles flagged in
+  // `accepted`: for a solver that needs no rest-frame velocities and has asked its selector
+  // already. to_lab(i, particle) gives the lab position [mm].
+  template <typename BunchT, typename ToLab>
+  void change_reference_frame_positions_(const BunchT &bunch, double z_period, const StaticVector<3> &beta,
+                                         const std::vector<unsigned char> &accepted, ToLab &&to_lab)
+  {
+    const auto &particles = bunch.get_particles();
+    const size_t N = particles.size();
+    rest_positions.resize(N);
+    if (N == 0)
+      return;
+    const Boost boost(beta, z_period);
+    parallel_for(Quolvar::effective_threads(), size_t(0), N, [&](size_t, size_t lo, size_t hi) {
+      for (size_t i = lo; i < hi; ++i)
+        if (accepted[i])
+          rest_positions[i] = boost.position(to_lab(i, particles[i]));
     });
   }
 

@@ -57,6 +57,66 @@ namespace GreensFunction {
   }
 
   namespace {
+    // Gauss-Legendre rules of 1 to 4 points on [-1, 1] (nodes, then weights, which add up to 2).
+    constexpr double gl_node[4][4] = {{0.0},
+                                      {-0.5773502691896258, 0.5773502691896258},
+                                      {-0.7745966692414834, 0.0, 0.7745966692414834},
+                                      {-0.8611363115940526, -0.3399810435848563, 0.3399810435848563,
+                                       0.8611363115940526}};
+    constexpr double gl_weight[4][4] = {{2.0},
+                                        {1.0, 1.0},
+                                        {0.5555555555555556, 0.8888888888888888, 0.5555555555555556},
+                                        {0.3478548451374538, 0.6521451548625461, 0.6521451548625461,
+                                         0.3478548451374538}};
+
+    // Mean of f(rho^2) over the transverse cell hx x hy centred at (x, y), for an f analytic
+    // within a distance d of the cell: the n-point rule errs by about (h/(4 d))^(2n), h the larger
+    // side, and n is the fewest points (at most 4) that bring this below 1e-13.
+    template <typename Fn>
+    double transverse_mean(double x, double y, double hx, double hy, double d, Fn f)
+    {
+      const double t = std::max(std::fabs(hx), std::fabs(hy)) / (4.0 * d), t2 = t * t;
+      int n = 4;
+      for (int m = 1; m < 4; ++m)
+        if (std::pow(t2, m) < 1e-13) {
+          n = m;
+          break;
+        }
+      const double *node = gl_node[n - 1], *weight = gl_weight[n - 1];
+      double sum = 0.0;
+      for (int p = 0; p < n; ++p) {
+        const double u = x + 0.5 * hx * node[p];
+        double row = 0.0;
+        for (int q = 0; q < n; ++q) {
+          const double v = y + 0.5 * hy * node[q];
+          row += weight[q] * f(u * u + v * v);
+        }
+        sum += weight[p] * row;
+      }
+      return 0.25 * sum;
+    }
+  }
+
+  double elongated_cell_average(double x, double y, double z, double hx, double hy, double hz)
+  {
+    const double a = std::fabs(z), half = 0.5 * std::fabs(hz);
+    if (a >= std::fabs(hz)) {
+      const double Zp = a + half, Zm = a - half;
+      return transverse_mean(x, y, hx, hy, Zm, [&](double rho2) {
+               return std::log((Zp + std::sqrt(rho2 + Zp * Zp)) / (Zm + std::sqrt(rho2 + Zm * Zm)));
+             }) /
+             (four_pi * std::fabs(hz));
+    }
+    // The source plane: int_{-h/2}^{h/2} dz/r = 2 ln(h/2 + sqrt(h^2/4 + rho^2)) - ln(rho^2); the
+    // first term is smooth across the cell, the second is the line-charge potential, averaged
+    // over the cell in closed form.
+    const double smooth = transverse_mean(x, y, hx, hy, half, [&](double rho2) {
+      return 2.0 * std::log(half + std::sqrt(rho2 + half * half));
+    });
+    return smooth / (four_pi * std::fabs(hz)) + line_cell_average(x, y, hx, hy, hz);
+  }
+
+  namespace {
     // d^2 H / dx dy = -ln(x^2 + y^2).
     double line_antiderivative(double x, double y)
     {

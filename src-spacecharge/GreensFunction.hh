@@ -48,6 +48,19 @@ namespace GreensFunction {
   // corners of F (the integrated Green's function). Finite at the origin.
   double coulomb_cell_average(double x, double y, double z, double hx, double hy, double hz);
 
+  // Cells at least this many times longer in z than across count as elongated (see
+  // elongated_cell_average); below it the corner sum keeps at least 11 digits.
+  constexpr double long_cell_ratio = 16.0;
+
+  // Mean of 1/(4 pi r) over the cell hx x hy x hz centred at (x, y, z), for cells long in z (the
+  // node at z = 0 or at |z| >= hz), without the cancellation of the corner sum of F (which
+  // subtracts terms of order hz^2 from each other): the z integral in closed form, averaged over
+  // the transverse cell by 4 x 4 Gauss-Legendre points. Off the source plane it is
+  // (1/(4 pi hz)) ln((Z+ + r+)/(Z- + r-)), Z+- = |z| +- hz/2, r+- = sqrt(rho^2 + Z+-^2), analytic
+  // within hz/2 of the cell; on it, the logarithm of rho is split off and averaged exactly (the
+  // line-charge form). For hz >= long_cell_ratio max(hx, hy) the rule is exact to about (hx/hz)^8.
+  double elongated_cell_average(double x, double y, double z, double hx, double hy, double hz);
+
   // Two-dimensional form: -ln(x^2 + y^2)/(4 pi hz) averaged over the transverse cell at (x, y):
   // the potential of a line charge 1/hz per mm (reference radius 1 mm).
   double line_cell_average(double x, double y, double hx, double hy, double hz);
@@ -161,31 +174,65 @@ namespace GreensFunction {
     });
   }
 
+  // The octant alone: a mesh of (Nx + 1) x (Ny + 1) x (Nz + 1) nodes, node (i, j, k) holding the
+  // value of the offset (i hx, j hy, k hz). The FFT solvers transform it with cosine transforms
+  // (the doubled mesh is even in every coordinate), so they never need the mirrored copies.
+  template <typename Mesh, typename RowFn>
+  void fill_octant(Mesh &mesh, RowFn &&row)
+  {
+    const size_t Nx = mesh.nx - 1, Ny = mesh.ny - 1, Nz = mesh.nz - 1;
+    const size_t nthreads = Quolvar::effective_threads();
+    parallel_for(nthreads, size_t(0), Nx + 1, [&](size_t chunk, size_t lo, size_t hi) {
+      for (size_t i = lo; i < hi; ++i)
+        for (size_t j = 0; j <= Ny; ++j)
+          row(chunk, i, j, mesh.data.data() + (Nz + 1) * (j + (Ny + 1) * i));
+    });
+  }
+
+  // Half sizes Nx, Ny, Nz of a doubled mesh (Octant = false) or of an octant mesh (true).
+  template <bool Octant>
+  inline size_t half_size(size_t nodes)
+  {
+    return Octant ? nodes - 1 : nodes / 2;
+  }
+
+  template <bool Octant, typename Mesh, typename RowFn>
+  void fill_nodes(Mesh &mesh, RowFn &&row)
+  {
+    if constexpr (Octant)
+      fill_octant(mesh, row);
+    else
+      fill_mirrored(mesh, row);
+  }
+
   // Process-wide table of F at the cell corners, for the three-dimensional free-space form.
   // Filled and read only by compute_mesh on the calling thread's loops (never two fills at once).
   std::vector<double> &corner_table();
 
-  // Free space: the periodic form when L != 0 (PeriodicCoulomb), else the two-dimensional form
-  // when |hz| >= 1000 hypot(hx, hy), else the cell average from the corner table.
-  template <typename Mesh>
-  void compute_mesh(IntegratedCoulomb, Mesh &mesh, double hx, double hy, double hz, double L)
+  // Free space: the periodic form when L != 0 (PeriodicCoulomb), else the three-dimensional cell
+  // average at every node, whatever the cell's aspect ratio. (A two-dimensional line-charge form
+  // for long cells would fix the longitudinal field by the arbitrary reference radius of the line
+  // potential instead of by the bunch, so it is not used.) The cell average comes from the corner
+  // table, except for cells much longer in z than across (hz >= long_cell_ratio max(hx, hy)),
+  // where the corner sum cancels to a few digits: there every node takes the transverse mean of
+  // the exact z integral (elongated_cell_average).
+  template <bool Octant, typename Mesh>
+  void fill_kernel(IntegratedCoulomb, Mesh &mesh, double hx, double hy, double hz, double L)
   {
-    const size_t Nx = mesh.nx / 2, Ny = mesh.ny / 2, Nz = mesh.nz / 2;
+    const size_t Nx = half_size<Octant>(mesh.nx), Ny = half_size<Octant>(mesh.ny), Nz = half_size<Octant>(mesh.nz);
     if (L != 0.0) {
       const PeriodicCoulomb periodic(hx, hy, hz, L, double(Nz) * std::fabs(hz));
-      fill_mirrored(mesh, [&](size_t, size_t i, size_t j, double *out) {
+      fill_nodes<Octant>(mesh, [&](size_t, size_t i, size_t j, double *out) {
         const double x = double(i) * hx, y = double(j) * hy;
         for (size_t k = 0; k <= Nz; ++k)
           out[k] = periodic.value(x, y, double(k) * hz);
       });
       return;
     }
-    if (std::fabs(hz) >= 1000.0 * std::hypot(hx, hy)) {
-      // Each z plane of charge acts only on its own plane.
-      fill_mirrored(mesh, [&](size_t, size_t i, size_t j, double *out) {
-        out[0] = line_cell_average(double(i) * hx, double(j) * hy, hx, hy, hz);
-        for (size_t k = 1; k <= Nz; ++k)
-          out[k] = 0.0;
+    if (std::fabs(hz) >= long_cell_ratio * std::max(std::fabs(hx), std::fabs(hy))) {
+      fill_nodes<Octant>(mesh, [&](size_t, size_t i, size_t j, double *out) {
+        for (size_t k = 0; k <= Nz; ++k)
+          out[k] = elongated_cell_average(double(i) * hx, double(j) * hy, double(k) * hz, hx, hy, hz);
       });
       return;
     }
@@ -202,7 +249,7 @@ namespace GreensFunction {
               coulomb_antiderivative((double(t) - 0.5) * hx, (double(u) - 0.5) * hy, (double(v) - 0.5) * hz) * norm;
     });
     const double *Tp = T.data();
-    fill_mirrored(mesh, [&](size_t, size_t i, size_t j, double *out) {
+    fill_nodes<Octant>(mesh, [&](size_t, size_t i, size_t j, double *out) {
       auto at = [&](size_t t, size_t u, size_t v) { return Tp[v + nv * (u + nu * t)]; };
       for (size_t k = 0; k <= Nz; ++k)
         out[k] = at(i + 1, j + 1, k + 1) + at(i, j, k + 1) + at(i, j + 1, k) + at(i + 1, j, k) - at(i, j + 1, k + 1) -
@@ -212,16 +259,16 @@ namespace GreensFunction {
 
   // Screened point potential exp(-d/lambda)/(4 pi d), sampled at the node offset moved half a
   // step away from the origin on every axis; lambda = 0 gives a mesh of zeros.
-  template <typename Mesh>
-  void compute_mesh(Yukawa kernel, Mesh &mesh, double hx, double hy, double hz, double L)
+  template <bool Octant, typename Mesh>
+  void fill_kernel(Yukawa kernel, Mesh &mesh, double hx, double hy, double hz, double L)
   {
-    const size_t Nz = mesh.nz / 2;
+    const size_t Nz = half_size<Octant>(mesh.nz);
     const double lambda = kernel.screening_length;
     auto Y = [lambda](double a, double b, double c) {
       const double d = hypot3(a, b, c);
       return std::exp(-d / lambda) / (four_pi * d);
     };
-    fill_mirrored(mesh, [&](size_t, size_t i, size_t j, double *out) {
+    fill_nodes<Octant>(mesh, [&](size_t, size_t i, size_t j, double *out) {
       const double x = (double(i) + 0.5) * hx, y = (double(j) + 0.5) * hy;
       for (size_t k = 0; k <= Nz; ++k) {
         if (lambda == 0.0) {
@@ -241,10 +288,10 @@ namespace GreensFunction {
   // (PipeImage). With a period L != 0, the copies at z +- m L (each the pipe's full point
   // potential) are added until they have died out (the pipe screens each copy exponentially,
   // over a length ~ R/2.405); at least 8 on either side.
-  template <typename Mesh>
-  void compute_mesh(IntegratedCoulomb_LongCylinder kernel, Mesh &mesh, double hx, double hy, double hz, double L)
+  template <bool Octant, typename Mesh>
+  void fill_kernel(IntegratedCoulomb_LongCylinder kernel, Mesh &mesh, double hx, double hy, double hz, double L)
   {
-    const size_t Nx = mesh.nx / 2, Ny = mesh.ny / 2, Nz = mesh.nz / 2;
+    const size_t Nx = half_size<Octant>(mesh.nx), Ny = half_size<Octant>(mesh.ny), Nz = half_size<Octant>(mesh.nz);
     (void)Nx, (void)Ny;
     const PipeImage pipe(kernel.radius);
     // Distinct z values: the node offsets and, with a period, the copies m L -+ z.
@@ -269,7 +316,7 @@ namespace GreensFunction {
       for (size_t q = lo; q < hi; ++q)
         pipe.z_factors(zval[q], zf[q]);
     });
-    fill_mirrored(mesh, [&](size_t, size_t i, size_t j, double *out) {
+    fill_nodes<Octant>(mesh, [&](size_t, size_t i, size_t j, double *out) {
       const double x = double(i) * hx, y = double(j) * hy;
       const double rho = std::hypot(x, y);
       std::vector<double> series, quad;  // once per (i, j) row
@@ -292,13 +339,13 @@ namespace GreensFunction {
   // Two grounded plates at y = +-h: the free-space cell term (at the origin too) plus 32 image
   // pairs of alternating sign at y offsets +-2 n h; with a period L != 0, 8 point copies on either
   // side, each with its own images.
-  template <typename Mesh>
-  void compute_mesh(IntegratedCoulomb_HorizontalPlates kernel, Mesh &mesh, double hx, double hy, double hz,
+  template <bool Octant, typename Mesh>
+  void fill_kernel(IntegratedCoulomb_HorizontalPlates kernel, Mesh &mesh, double hx, double hy, double hz,
                     double L)
   {
-    const size_t Nz = mesh.nz / 2;
+    const size_t Nz = half_size<Octant>(mesh.nz);
     const double h = kernel.half_gap;
-    fill_mirrored(mesh, [&](size_t, size_t i, size_t j, double *out) {
+    fill_nodes<Octant>(mesh, [&](size_t, size_t i, size_t j, double *out) {
       const double x = double(i) * hx, y = double(j) * hy;
       auto add_images = [&](double &v, double zeta) {
         for (int n = 1; n <= 32; ++n) {
@@ -320,5 +367,20 @@ namespace GreensFunction {
         out[k] = v;
       }
     });
+  }
+
+  // Fills the doubled Green mesh of 2Nx x 2Ny x 2Nz nodes (every node written) for one kernel.
+  template <typename Kernel, typename Mesh>
+  void compute_mesh(Kernel kernel, Mesh &mesh, double hx, double hy, double hz, double L)
+  {
+    fill_kernel<false>(kernel, mesh, hx, hy, hz, L);
+  }
+
+  // Fills only the first octant, a mesh of (Nx + 1) x (Ny + 1) x (Nz + 1) nodes, with the same
+  // values as compute_mesh gives the nodes 0 ... Nx, 0 ... Ny, 0 ... Nz of the doubled mesh.
+  template <typename Kernel, typename Mesh>
+  void compute_octant(Kernel kernel, Mesh &mesh, double hx, double hy, double hz, double L)
+  {
+    fill_kernel<true>(kernel, mesh, hx, hy, hz, L);
   }
 }

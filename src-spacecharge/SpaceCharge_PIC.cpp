@@ -6,7 +6,8 @@
 #include <limits>
 #include <mutex>
 
-#include "fftw_planner.hh"
+#include "VelocitySlices.hh"
+#include "cubic_bspline.hh"
 #include "messages.hh"
 #include "parallel_for.hh"
 
@@ -31,6 +32,91 @@ namespace {
   };
 
   inline StaticVector<3> position_of(const ParticleT &p) { return StaticVector<3>(p.X, p.Y, p.Z); }
+
+  // Particles per block of the sums over particles: blocks, not threads, fix the order of the
+  // additions, so the sums do not depend on the thread count.
+  constexpr size_t block_size = 4096;
+  size_t blocks_of(size_t n) { return (n + block_size - 1) / block_size; }
+
+  // Cubic B-spline weights along one axis for the value (v) and the first derivative per node
+  // unit (d), on the common nodes first ... first + count - 1 (see CubicAxis).
+  struct SplineAxis {
+    size_t first = 0;
+    size_t count = 0;
+    double v[4] = {0.0, 0.0, 0.0, 0.0};
+    double d[4] = {0.0, 0.0, 0.0, 0.0};
+
+    __attribute__((always_inline)) SplineAxis(double u, size_t nodes)
+    {
+      namespace cw = cubic_bspline_weights;
+      const size_t h = size_t(u);
+      if (nodes >= 4 && h >= 1 && h + 2 < nodes) {  // an inner interval: the common case
+        const double t = u - double(h);
+        first = h - 1, count = 4;
+        constexpr double value_scale = 1.0 / cw::value_divisor, deriv_scale = 1.0 / cw::deriv_divisor;
+        cw::inner(t, v);
+        cw::deriv_inner(t, d);
+        for (int c = 0; c < 4; ++c) {
+          v[c] *= value_scale;
+          d[c] *= deriv_scale;
+        }
+        return;
+      }
+      const CubicAxis value(u, nodes, 0), deriv(u, nodes, 1);
+      size_t end = 0;
+      first = nodes;
+      for (const CubicAxis *a : {&value, &deriv})
+        if (a->count > 0) {
+          first = std::min(first, a->first);
+          end = std::max(end, a->first + size_t(a->count));
+        }
+      if (end <= first)
+        return;
+      count = end - first;
+      for (int c = 0; c < value.count; ++c)
+        v[value.first - first + size_t(c)] = value.w[c] / value.divisor;
+      for (int c = 0; c < deriv.count; ++c)
+        d[deriv.first - first + size_t(c)] = deriv.w[c] / deriv.divisor;
+    }
+  };
+
+  // Gradient per node unit of the tricubic B-spline of the samples phi (x planes px apart, y lines
+  // py apart, z contiguous): the 64 nodes are summed once for the three components.
+  template <size_t Fixed>
+  inline void gradient_(const double *phi, size_t px, size_t py, const SplineAxis &X, const SplineAxis &Y,
+                        const SplineAxis &Z, double *grad)
+  {
+    const size_t nx = Fixed ? Fixed : X.count, ny = Fixed ? Fixed : Y.count, nz = Fixed ? Fixed : Z.count;
+    double gx = 0.0, gy = 0.0, gz = 0.0;
+    for (size_t a = 0; a < nx; ++a) {
+      const double *plane = phi + (X.first + a) * px + Z.first;
+      double t0 = 0.0, t1 = 0.0, t2 = 0.0;  // sums over y of Y.v s0, Y.d s0, Y.v s1
+      for (size_t b = 0; b < ny; ++b) {
+        const double *row = plane + (Y.first + b) * py;
+        double s0 = 0.0, s1 = 0.0;  // sums over z with the value and derivative weights
+        for (size_t c = 0; c < nz; ++c) {
+          s0 += Z.v[c] * row[c];
+          s1 += Z.d[c] * row[c];
+        }
+        t0 += Y.v[b] * s0;
+        t1 += Y.d[b] * s0;
+        t2 += Y.v[b] * s1;
+      }
+      gx += X.d[a] * t0;
+      gy += X.v[a] * t1;
+      gz += X.v[a] * t2;
+    }
+    grad[0] = gx, grad[1] = gy, grad[2] = gz;
+  }
+
+  inline void gradient(const double *phi, size_t px, size_t py, const SplineAxis &X, const SplineAxis &Y,
+                       const SplineAxis &Z, double *grad)
+  {
+    if (X.count == 4 && Y.count == 4 && Z.count == 4)
+      gradient_<4>(phi, px, py, X, Y, Z, grad);  // fully unrolled inside the mesh
+    else
+      gradient_<0>(phi, px, py, X, Y, Z, grad);
+  }
 }
 
 template <typename G>
@@ -43,21 +129,17 @@ void SpaceCharge_PIC<G>::set_defaults()
 }
 
 template <typename G>
-void SpaceCharge_PIC<G>::destroy_plans()
-{
-  std::lock_guard<std::mutex> lock(Quolvar::fftw_planner_mutex());
-  if (plan_r2c)
-    fftw_destroy_plan(plan_r2c);
-  if (plan_c2r)
-    fftw_destroy_plan(plan_c2r);
-  plan_r2c = plan_c2r = nullptr;
-}
-
-template <typename G>
 SpaceCharge_PIC<G>::SpaceCharge_PIC(size_t nx, size_t ny, size_t nz)
 {
   set_defaults();
   init_pic(nx, ny, nz);
+}
+
+template <typename G>
+SpaceCharge_PIC<G>::SpaceCharge_PIC(size_t nx, size_t ny, size_t nz, SpaceCharge_PIC_DeferPlans)
+{
+  set_defaults();
+  resize_meshes(nx, ny, nz, false);
 }
 
 template <typename G>
@@ -83,45 +165,30 @@ SpaceCharge_PIC<G> &SpaceCharge_PIC<G>::operator=(const SpaceCharge_PIC &other)
 {
   if (this == &other)
     return *this;
-  destroy_plans();
   copy_settings_from(other);
   return *this;
 }
 
 template <typename G>
-SpaceCharge_PIC<G>::~SpaceCharge_PIC()
+SpaceCharge_PIC<G>::~SpaceCharge_PIC() = default;
+
+template <typename G>
+bool SpaceCharge_PIC<G>::resize_meshes(size_t nx, size_t ny, size_t nz, bool plan_now)
 {
-  destroy_plans();
+  Nx = nx ? nx : 16;
+  Ny = ny ? ny : 16;
+  Nz = nz ? nz : 16;
+  green_octant = OctantMesh(Nx + 1, Ny + 1, Nz + 1);
+  smooth_spectrum.clear();
+  return convolution.resize(Nx, Ny, Nz, plan_now);
 }
 
 template <typename G>
 bool SpaceCharge_PIC<G>::init_pic(size_t nx, size_t ny, size_t nz)
 {
-  Nx = nx ? nx : 16;
-  Ny = ny ? ny : 16;
-  Nz = nz ? nz : 16;
-  destroy_plans();
-  work_mesh = RealMesh(2 * Nx, 2 * Ny, 2 * Nz);
-  green_mesh = RealMesh(2 * Nx, 2 * Ny, 2 * Nz);
-  work_spectrum = ComplexMesh(2 * Nx, 2 * Ny, Nz + 1);
-  green_spectrum = ComplexMesh(2 * Nx, 2 * Ny, Nz + 1);
-  smooth_spectrum = ComplexMesh(2 * Nx, 2 * Ny, Nz + 1);
-  potential_mesh = TMesh3d_CINT<StaticVector<4>>(Nx, Ny, Nz);
-  {
-    std::lock_guard<std::mutex> lock(Quolvar::fftw_planner_mutex());
-    Quolvar::fftw_set_planner_threads(Quolvar::effective_threads());
-    auto *spectrum = reinterpret_cast<fftw_complex *>(work_spectrum.data.data());
-    plan_r2c = fftw_plan_dft_r2c_3d(int(2 * Nx), int(2 * Ny), int(2 * Nz), work_mesh.data.data(), spectrum, FFTW_MEASURE);
-    if (plan_r2c)
-      plan_c2r = fftw_plan_dft_c2r_3d(int(2 * Nx), int(2 * Ny), int(2 * Nz), spectrum, work_mesh.data.data(), FFTW_MEASURE);
-    if (plan_r2c && !plan_c2r) {
-      fftw_destroy_plan(plan_r2c);
-      plan_r2c = nullptr;
-    }
-  }
-  if (!has_plans())
+  if (!resize_meshes(nx, ny, nz, true))
     return false;
-  set_smooth(smooth);  // planning with FFTW_MEASURE overwrote the arrays
+  set_smooth(smooth);
   return true;
 }
 
@@ -133,39 +200,28 @@ void SpaceCharge_PIC<G>::set_smooth(double s)
     return;
   }
   smooth = s;
-  if (s == 0.0 || !has_plans()) {
-    std::fill(smooth_spectrum.data.begin(), smooth_spectrum.data.end(), std::complex<double>(1.0, 0.0));
+  smooth_spectrum.clear();
+  if (s == 0.0 || !convolution.ensure_plans())
     return;
-  }
-  // exp(-r^2/s^2) in cell units at every signed offset |i| < Nx, |j| < Ny, |k| < Nz, an offset -i
-  // stored at 2Nx - i; the nodes Nx, Ny, Nz stay 0. Normalised to unit sum, so the filter keeps
-  // the total charge (its zero-frequency value is 1).
-  std::fill(work_mesh.data.begin(), work_mesh.data.end(), 0.0);
-  const size_t nx2 = 2 * Nx, ny2 = 2 * Ny, nz2 = 2 * Nz;
-  for (size_t a = 0; a < nx2; ++a) {
-    if (a == Nx)
-      continue;
-    const double i = a < Nx ? double(a) : double(a) - double(nx2);
-    for (size_t b = 0; b < ny2; ++b) {
-      if (b == Ny)
-        continue;
-      const double j = b < Ny ? double(b) : double(b) - double(ny2);
-      for (size_t c = 0; c < nz2; ++c) {
-        if (c == Nz)
-          continue;
-        const double k = c < Nz ? double(c) : double(c) - double(nz2);
-        const double u = i / s, v = j / s, w = k / s;
-        work_mesh.data[c + nz2 * (b + ny2 * a)] = std::exp(-(u * u + v * v + w * w));
-      }
-    }
-  }
+  // exp(-r^2/s^2) in cell units at every signed offset |i| < Nx, |j| < Ny, |k| < Nz of the doubled
+  // mesh; the offsets Nx, Ny, Nz stay 0. The filter is even, so its octant (offsets >= 0) carries
+  // it; normalised to unit sum over the whole doubled mesh (an offset i > 0 stands for +-i), so
+  // the filter keeps the total charge (its zero-frequency value is 1).
+  const size_t nx1 = Nx + 1, ny1 = Ny + 1, nz1 = Nz + 1;
+  smooth_spectrum.assign(nx1 * ny1 * nz1, 0.0);
+  auto copies = [](size_t i) { return i == 0 ? 1.0 : 2.0; };
   double sum = 0.0;
-  for (double v : work_mesh.data)
-    sum += v;
-  for (double &v : work_mesh.data)
+  for (size_t i = 0; i < Nx; ++i)
+    for (size_t j = 0; j < Ny; ++j)
+      for (size_t k = 0; k < Nz; ++k) {
+        const double u = double(i) / s, v = double(j) / s, w = double(k) / s;
+        const double value = std::exp(-(u * u + v * v + w * w));
+        smooth_spectrum[k + nz1 * (j + ny1 * i)] = value;
+        sum += copies(i) * copies(j) * copies(k) * value;
+      }
+  for (double &v : smooth_spectrum)
     v /= sum;
-  fftw_execute(plan_r2c);
-  smooth_spectrum = work_spectrum;
+  convolution.octant_spectrum(smooth_spectrum);
 }
 
 template <typename G>
@@ -261,86 +317,109 @@ void SpaceCharge_PIC<G>::compute_force_(MatrixNd &F, const BunchT &bunch, const 
   F.setZero();
   if (N == 0)
     return;
-  if (!has_plans()) {
-    Quolvar::error() << "space-charge engine without FFT plans: forces set to zero\n";
-    return;
-  }
   if (Nx < 2 || Ny < 2 || Nz < 2) {
     Quolvar::error() << "space-charge mesh of " << Nx << " x " << Ny << " x " << Nz
                      << " nodes: at least 2 nodes per axis are needed, forces set to zero\n";
     return;
   }
-  const size_t nthreads = Quolvar::effective_threads();
-
-  // Lab velocities and acceptance, once per call.
-  lab_velocities.resize(N);
-  accepted.resize(N);
-  parallel_for(nthreads, size_t(0), N, [&](size_t, size_t lo, size_t hi) {
-    for (size_t i = lo; i < hi; ++i) {
-      accepted[i] = selector(particles[i]) ? 1 : 0;
-      if (accepted[i])
-        lab_velocities[i] = particles[i].get_Vx_Vy_Vz();
-    }
-  });
-  size_t n_accepted = 0;
-  double v_min = inf, v_max = -inf;
-  for (size_t i = 0; i < N; ++i)
-    if (accepted[i]) {
-      ++n_accepted;
-      const double bz = lab_velocities[i][2];
-      if (bz < v_min) v_min = bz;
-      if (bz > v_max) v_max = bz;
-    }
-  if (n_accepted < 2)
+  if (!convolution.ensure_plans()) {
+    Quolvar::error() << "space-charge engine without FFT plans: forces set to zero\n";
     return;
+  }
+  const size_t nthreads = Quolvar::effective_threads();
+  const size_t n_blocks = blocks_of(N);
+  auto block_range = [N](size_t b) { return std::pair<size_t, size_t>(b * block_size, std::min(N, (b + 1) * block_size)); };
 
   bool mirror_in_use = false;
   if constexpr (time_based)
     mirror_in_use = !std::isnan(mirror.origin[0]);
-
-  // Slice edges: half-open [b_s, b_s+1), the last one closed, so every particle with a finite
-  // beta_z belongs to exactly one slice. One velocity: one slice.
-  const size_t n_slices = (v_min == v_max) ? 1 : velocity_slices;
-  auto edge = [&](size_t s) {
-    return n_slices == 1 ? (s == 0 ? v_min : v_max)
-                         : (double(s) * v_max + double(n_slices - s) * v_min) / double(n_slices);
-  };
+  double t_mean = 0.0;  // [mm/c] common time of a Bunch6d's particles (all its good ones)
+  if constexpr (!time_based)
+    t_mean = bunch.get_t_mean();
   // Coasting period: a Bunch6dT's in z [mm], a Bunch6d's in arrival time [mm/c] (below).
   const double coasting = bunch.coasting();
-  const double cell_norm = 1.0 / double(8 * Nx * Ny * Nz);
-  const size_t nx2 = 2 * Nx, ny2 = 2 * Ny, nz2 = 2 * Nz, nzc = Nz + 1;
-  const size_t n_spectrum = nx2 * ny2 * nzc;
 
-  for (size_t s = 0; s < n_slices; ++s) {
-    const double b_lo = edge(s), b_hi = edge(s + 1);
-    const bool last = s + 1 == n_slices;
+  // Once per call, the only pass over the particles themselves: acceptance, lab position (a
+  // Bunch6d's carried along its line to the mean arrival time; with the cathode mirror, in the
+  // mirror's frame), lab velocity, Q, N, and the beta_z range.
+  lab_positions.resize(N);
+  lab_velocities.resize(N);
+  charge_of.resize(N);
+  weight_of.resize(N);
+  accepted.resize(N);
+  block_partials.resize(3 * n_blocks);
+  const Frame m = mirror;
+  parallel_for(nthreads, size_t(0), n_blocks, [&](size_t, size_t b0, size_t b1) {
+    for (size_t b = b0; b < b1; ++b) {
+      const auto [lo, hi] = block_range(b);
+      double count = 0.0, bz_min = inf, bz_max = -inf;
+      for (size_t i = lo; i < hi; ++i) {
+        const auto &p = particles[i];
+        accepted[i] = selector(p) ? 1 : 0;
+        if (!accepted[i])
+          continue;
+        const StaticVector<3> v = p.get_Vx_Vy_Vz();
+        lab_velocities[i] = v;
+        charge_of[i] = p.Q;
+        weight_of[i] = p.N;
+        if constexpr (time_based) {
+          lab_positions[i] = mirror_in_use ? StaticVector<3>(position_of(p) / m) : position_of(p);
+        } else {
+          const double dt = wrap_coasting(t_mean - p.t, coasting);  // [mm/c] one period of a coasting beam
+          lab_positions[i] = StaticVector<3>(p.x + v[0] * dt, p.y + v[1] * dt, v[2] * dt);
+        }
+        count += 1.0;
+        const double bz = v[2];  // a NaN changes neither end
+        if (bz < bz_min) bz_min = bz;
+        if (bz > bz_max) bz_max = bz;
+      }
+      block_partials[3 * b] = count, block_partials[3 * b + 1] = bz_min, block_partials[3 * b + 2] = bz_max;
+    }
+  });
+  size_t n_accepted = 0;
+  double v_min = inf, v_max = -inf;
+  for (size_t b = 0; b < n_blocks; ++b) {
+    n_accepted += size_t(block_partials[3 * b]);
+    v_min = std::min(v_min, block_partials[3 * b + 1]);
+    v_max = std::max(v_max, block_partials[3 * b + 2]);
+  }
+  if (n_accepted < 2)
+    return;
+
+  const VelocitySlices slices(velocity_slices, v_min, v_max, n_accepted);
+  const double cell_norm = 1.0 / double(8 * Nx * Ny * Nz);  // the inverse FFT's normalisation
+  const size_t px = convolution.source_pitch_x(), py = convolution.source_pitch_y();
+
+  for (size_t s = 0; s < slices.count(); ++s) {
     // With a single configured slice every accepted particle is a source (a NaN beta_z included).
     auto in_slice = [&](size_t i) {
-      if (!accepted[i])
-        return false;
-      if (velocity_slices == 1)
-        return true;
-      const double bz = lab_velocities[i][2];
-      return b_lo <= bz && (bz < b_hi || (last && bz <= b_hi));
-    };
-    auto in_velocity_range = [&](size_t i) {
-      const double bz = lab_velocities[i][2];
-      return accepted[i] && b_lo <= bz && (bz < b_hi || (last && bz <= b_hi));
+      return accepted[i] && (velocity_slices <= 1 || slices.contains(s, lab_velocities[i][2]));
     };
 
-    // Mean velocity of the slice (N-weighted).
-    StaticVector<3> sum_v;
-    double sum_N = 0.0;
-    size_t weighted = 0;  // members with N != 0
-    for (size_t i = 0; i < N; ++i)
-      if (in_velocity_range(i) && particles[i].N != 0.0) {
-        ++weighted;
-        sum_v += particles[i].N * lab_velocities[i];
-        sum_N += particles[i].N;
+    // Mean velocity of the slice (N-weighted), summed per block and then over blocks in order.
+    block_partials.resize(5 * n_blocks);
+    parallel_for(nthreads, size_t(0), n_blocks, [&](size_t, size_t b0, size_t b1) {
+      for (size_t b = b0; b < b1; ++b) {
+        const auto [lo, hi] = block_range(b);
+        double sum[5] = {0.0, 0.0, 0.0, 0.0, 0.0};  // N beta (3), N, members with N != 0
+        for (size_t i = lo; i < hi; ++i)
+          if (accepted[i] && slices.contains(s, lab_velocities[i][2]) && weight_of[i] != 0.0) {
+            const double n = weight_of[i];
+            for (int c = 0; c < 3; ++c)
+              sum[c] += n * lab_velocities[i][c];
+            sum[3] += n;
+            sum[4] += 1.0;
+          }
+        std::copy_n(sum, 5, block_partials.data() + 5 * b);
       }
-    if (weighted == 0)
+    });
+    double sum[5] = {0.0, 0.0, 0.0, 0.0, 0.0};
+    for (size_t b = 0; b < n_blocks; ++b)
+      for (int c = 0; c < 5; ++c)
+        sum[c] += block_partials[5 * b + c];
+    if (sum[4] == 0.0)
       continue;  // nothing of this slice can act
-    const StaticVector<3> beta_s = sum_N != 0.0 ? sum_v / sum_N : StaticVector<3>();
+    const StaticVector<3> beta_s = sum[3] != 0.0 ? StaticVector<3>(sum[0], sum[1], sum[2]) / sum[3] : StaticVector<3>();
     const double beta2 = dot(beta_s, beta_s);
     if (!(beta2 < 1.0))
       continue;  // no rest frame
@@ -350,24 +429,33 @@ void SpaceCharge_PIC<G>::compute_force_(MatrixNd &F, const BunchT &bunch, const 
     // arrival times to a common time (z = beta_z (t_mean - t)).
     const double z_period = time_based ? coasting : std::fabs(beta_s[2]) * coasting;
 
-    if constexpr (time_based) {
-      if (mirror_in_use)
-        change_reference_frame_cathode(bunch, beta_s, selector);
-      else
-        change_reference_frame(bunch, beta_s, selector);
-    } else {
-      change_reference_frame(bunch, beta_s, selector);
-    }
+    // Rest-frame positions of the accepted particles (the slice is electrostatic: no rest-frame
+    // velocities are needed); with the cathode mirror, beta_s acts along the mirror's axes.
+    change_reference_frame_positions_(bunch, z_period, beta_s, accepted,
+                                      [&](size_t i, const auto &) { return lab_positions[i]; });
 
     // Box around every accepted particle (all slices: each receives this slice's field).
+    block_partials.resize(6 * n_blocks);
+    parallel_for(nthreads, size_t(0), n_blocks, [&](size_t, size_t b0, size_t b1) {
+      for (size_t b = b0; b < b1; ++b) {
+        const auto [lo, hi] = block_range(b);
+        double box[6] = {inf, inf, inf, -inf, -inf, -inf};
+        for (size_t i = lo; i < hi; ++i)
+          if (accepted[i])
+            for (int c = 0; c < 3; ++c) {
+              const double x = rest_positions[i][c];
+              if (x < box[c]) box[c] = x;
+              if (x > box[3 + c]) box[3 + c] = x;
+            }
+        std::copy_n(box, 6, block_partials.data() + 6 * b);
+      }
+    });
     StaticVector<3> lo(inf, inf, inf), hi(-inf, -inf, -inf);
-    for (size_t i = 0; i < N; ++i)
-      if (accepted[i])
-        for (int c = 0; c < 3; ++c) {
-          const double x = rest_positions[i][c];
-          if (x < lo[c]) lo[c] = x;
-          if (x > hi[c]) hi[c] = x;
-        }
+    for (size_t b = 0; b < n_blocks; ++b)
+      for (int c = 0; c < 3; ++c) {
+        lo[c] = std::min(lo[c], block_partials[6 * b + c]);
+        hi[c] = std::max(hi[c], block_partials[6 * b + 3 + c]);
+      }
     if (hi[0] == lo[0] && hi[1] == lo[1] && hi[2] == lo[2])
       return;  // all at one point: no field can be resolved
     double ext[3] = {hi[0] - lo[0], hi[1] - lo[1], hi[2] - lo[2]};
@@ -388,87 +476,148 @@ void SpaceCharge_PIC<G>::compute_force_(MatrixNd &F, const BunchT &bunch, const 
     const double Lx = std::max(min_extent, ext[0]), Ly = std::max(min_extent, ext[1]), Lz = std::max(min_extent, ext[2]);
     const double hx = Lx / double(Nx - 1), hy = Ly / double(Ny - 1), hz = Lz / double(Nz - 1);  // [mm]
     const double sx = double(Nx - 1) / Lx, sy = double(Ny - 1) / Ly, sz = double(Nz - 1) / Lz;  // [1/mm]
+    const double u_max = double(Nx - 1), v_max_node = double(Ny - 1), w_max = double(Nz - 1);
     auto inside = [&](const StaticVector<3> &r) {
       const double x = r[0] - lo[0], y = r[1] - lo[1], z = r[2] - lo[2];
       return 0.0 <= x && x <= Lx && 0.0 <= y && y <= Ly && 0.0 <= z && z <= Lz;
     };
+    // Node coordinates of a point inside the box (rounding kept on the mesh).
+    auto node_u = [&](double x) { return std::min((x - lo[0]) * sx, u_max); };
+    auto node_v = [&](double y) { return std::min((y - lo[1]) * sy, v_max_node); };
+    auto node_w = [&](double z) { return std::min((z - lo[2]) * sz, w_max); };
 
     // Green spectrum for this slice's cells and rest-frame period, with the smoothing folded in.
     clock.lap(timings.frame);
-    GreensFunction::compute_mesh(green, green_mesh, hx, hy, hz, gamma_s * z_period);
+    GreensFunction::compute_octant(green, green_octant, hx, hy, hz, gamma_s * z_period);
     clock.lap(timings.green);
-    fftw_execute_dft_r2c(plan_r2c, green_mesh.data.data(), reinterpret_cast<fftw_complex *>(green_spectrum.data.data()));
-    parallel_for(nthreads, size_t(0), n_spectrum, [&](size_t, size_t a, size_t b) {
-      for (size_t q = a; q < b; ++q)
-        green_spectrum.data[q] *= smooth_spectrum.data[q];
-    });
-
-    // Four sources: charge, and charge times the rest-frame vx, vy, vz.
+    convolution.set_kernel(green_octant.data, smooth_spectrum, cell_norm);
     clock.lap(timings.fft);
-    for (int p = 0; p < 4; ++p) {
-      std::fill(work_mesh.data.begin(), work_mesh.data.end(), 0.0);
-      for (size_t k = 0; k < N; ++k) {
-        if (!in_slice(k))
-          continue;
-        const auto &P = particles[k];
-        if (P.Q == 0.0 || P.N == 0.0)
-          continue;
-        const StaticVector<3> &r = rest_positions[k];
-        const StaticVector<3> &v = rest_velocities[k];
-        if (images && r[2] < 0.0) {  // behind the cathode: reported, not deposited
-          F(Eigen::Index(k), 0) = F(Eigen::Index(k), 1) = F(Eigen::Index(k), 2) = not_a_number;
-          continue;
-        }
-        if (!inside(r))
-          continue;
-        const double QN = P.Q * P.N;
-        const double w = p == 0 ? QN : QN * v[p - 1];
-        const double u = (r[0] - lo[0]) * sx, vv = (r[1] - lo[1]) * sy;
-        work_mesh.add_value(u, vv, (r[2] - lo[2]) * sz, w);
-        if (images) {  // charge -QN at (x, y, -z) moving with (vx, vy, -vz)
-          const double d = z_top - r[2];
-          if (0.0 <= d && d <= Lz)
-            work_mesh.add_value(u, vv, d * sz, p == 3 ? w : -w);
+
+    // The sources inside the box, sorted by x plane. 1: the plane of every particle inside the
+    // box (-1 outside), sources counted per block of particles (a source behind the cathode is
+    // marked lost instead); 2: offsets, plane by plane and block by block; 3: node coordinates and
+    // charges in that order (index order within a plane). The deposit then gives each thread whole planes, which take the sources of the plane
+    // below (whose clouds reach up) and then those of their own, in order: every node receives
+    // its charges in the same order whatever the number of threads.
+    plane_of.resize(N);
+    block_counts.assign(n_blocks * Nx, 0);
+    auto is_source = [&](size_t k) { return in_slice(k) && charge_of[k] != 0.0 && weight_of[k] != 0.0; };
+    parallel_for(nthreads, size_t(0), n_blocks, [&](size_t, size_t b0, size_t b1) {
+      for (size_t b = b0; b < b1; ++b) {
+        const auto [first, end] = block_range(b);
+        size_t *count = block_counts.data() + b * Nx;
+        for (size_t k = first; k < end; ++k) {
+          plane_of[k] = -1;
+          if (!accepted[k] || std::isnan(F(Eigen::Index(k), 0)))
+            continue;
+          const StaticVector<3> &r = rest_positions[k];
+          if (images && r[2] < 0.0 && is_source(k)) {  // behind the cathode: reported, not deposited
+            F(Eigen::Index(k), 0) = F(Eigen::Index(k), 1) = F(Eigen::Index(k), 2) = not_a_number;
+            continue;
+          }
+          if (!inside(r))
+            continue;
+          const size_t plane = size_t(node_u(r[0]));
+          plane_of[k] = int32_t(plane);
+          if (is_source(k))
+            ++count[plane];
         }
       }
-      clock.lap(timings.deposit);
-      fftw_execute(plan_r2c);
-      parallel_for(nthreads, size_t(0), n_spectrum, [&](size_t, size_t a, size_t b) {
-        for (size_t q = a; q < b; ++q)
-          work_spectrum.data[q] *= green_spectrum.data[q];
-      });
-      fftw_execute(plan_c2r);
-      clock.lap(timings.fft);
-      parallel_for(nthreads, size_t(0), Nx, [&](size_t, size_t a, size_t b) {
-        for (size_t i = a; i < b; ++i)
-          for (size_t j = 0; j < Ny; ++j)
-            for (size_t k = 0; k < Nz; ++k)
-              potential_mesh.data[k + Nz * (j + Ny * i)][p] = work_mesh.data[k + nz2 * (j + ny2 * i)] * cell_norm;
-      });
-      clock.lap(timings.field);
+    });
+    plane_begin.resize(Nx + 1);
+    size_t total = 0;
+    for (size_t p = 0; p < Nx; ++p) {
+      plane_begin[p] = total;
+      for (size_t b = 0; b < n_blocks; ++b) {
+        const size_t c = block_counts[b * Nx + p];
+        block_counts[b * Nx + p] = total;
+        total += c;
+      }
     }
+    plane_begin[Nx] = total;
+    mesh_points.resize(total);
+    parallel_for(nthreads, size_t(0), n_blocks, [&](size_t, size_t b0, size_t b1) {
+      for (size_t b = b0; b < b1; ++b) {
+        const auto [first, end] = block_range(b);
+        size_t *next = block_counts.data() + b * Nx;
+        for (size_t k = first; k < end; ++k) {
+          if (plane_of[k] < 0 || !is_source(k))
+            continue;
+          const StaticVector<3> &r = rest_positions[k];
+          const double d = z_top - r[2];  // image of a source at (x, y, -z): charge -Q N
+          const bool image = images && 0.0 <= d && d <= Lz;
+          mesh_points[next[plane_of[k]]++] = MeshPoint{node_u(r[0]), node_v(r[1]), node_w(r[2]),
+                                                       image ? std::min(d * sz, w_max) : -1.0,
+                                                       charge_of[k] * weight_of[k]};
+        }
+      }
+    });
+    convolution.clear_source();
+    double *charge = convolution.source();
+    // Bilinear share q of one deposit on the (y, z) nodes of a plane.
+    auto deposit_yz = [&](double *plane, double v, double w, double q) {
+      const size_t j = size_t(v), k = size_t(w);
+      const double fy = v - double(j), fz = w - double(k), gy = 1.0 - fy, gz = 1.0 - fz;
+      const bool by = j + 1 < Ny, bz = k + 1 < Nz;
+      double *p = plane + j * py + k;
+      if (by && bz) p[py + 1] += q * (fy * fz);
+      if (by) p[py] += q * (fy * gz);
+      if (bz) p[1] += q * (gy * fz);
+      p[0] += q * (gy * gz);
+    };
+    parallel_for(nthreads, size_t(0), Nx, [&](size_t, size_t a, size_t e) {
+      for (size_t plane = a > 0 ? a - 1 : 0; plane < e; ++plane) {
+        const bool own_low = plane >= a, own_high = plane + 1 < e;
+        for (size_t q = plane_begin[plane]; q < plane_begin[plane + 1]; ++q) {
+          const MeshPoint &D = mesh_points[q];
+          const double fx = D.u - double(plane), gx = 1.0 - fx;
+          if (own_low) {
+            deposit_yz(charge + plane * px, D.v, D.w, D.q * gx);
+            if (D.w_image >= 0.0)
+              deposit_yz(charge + plane * px, D.v, D.w_image, -D.q * gx);
+          }
+          if (own_high) {
+            deposit_yz(charge + (plane + 1) * px, D.v, D.w, D.q * fx);
+            if (D.w_image >= 0.0)
+              deposit_yz(charge + (plane + 1) * px, D.v, D.w_image, -D.q * fx);
+          }
+        }
+      }
+    });
+    clock.lap(timings.deposit);
+    convolution.convolve();  // the charge array now holds the potential
+    clock.lap(timings.fft);
 
-    // Rest-frame fields at every accepted particle, back to the lab, Lorentz force.
+    // The potential, copied to a dense Nx x Ny x Nz mesh (half the size of the padded array, so
+    // that the gather's random reads stay in cache).
+    potential.resize(Nx * Ny * Nz);
+    parallel_for(nthreads, size_t(0), Nx, [&](size_t, size_t a, size_t e) {
+      for (size_t i = a; i < e; ++i)
+        for (size_t j = 0; j < Ny; ++j)
+          std::copy_n(charge + i * px + j * py, Nz, potential.data() + Nz * (j + Ny * i));
+    });
+
+    // Rest-frame field E' = -grad phi at every particle inside the box (the slice is
+    // electrostatic in its frame, B' = 0), to the lab: E = g E' - g^2/(1 + g) (b.E') b,
+    // B = g b x E'; Lorentz force with the particle's lab velocity.
+    const double *phi = potential.data();
     const StaticVector<3> b = beta_s;
     const double g = gamma_s, g2 = g * g / (1.0 + g);
-    parallel_for(nthreads, size_t(0), N, [&](size_t, size_t a, size_t e) {
-      for (size_t k = a; k < e; ++k) {
-        if (!accepted[k] || std::isnan(F(Eigen::Index(k), 0)))
+    parallel_for(nthreads, size_t(0), N, [&](size_t, size_t first, size_t end) {
+      for (size_t k = first; k < end; ++k) {
+        if (plane_of[k] < 0)
           continue;
         const StaticVector<3> &r = rest_positions[k];
-        if (!inside(r))
-          continue;
-        const double u = (r[0] - lo[0]) * sx, v = (r[1] - lo[1]) * sy, w = (r[2] - lo[2]) * sz;
-        const StaticVector<4> Dx = potential_mesh.deriv_x(u, v, w) * sx;
-        const StaticVector<4> Dy = potential_mesh.deriv_y(u, v, w) * sy;
-        const StaticVector<4> Dz = potential_mesh.deriv_z(u, v, w) * sz;
-        const StaticVector<3> E_rest(-Dx[0], -Dy[0], -Dz[0]);
-        const StaticVector<3> B_rest(Dy[3] - Dz[2], Dz[1] - Dx[3], Dx[2] - Dy[1]);
-        const StaticVector<3> E = g * (E_rest - cross(b, B_rest)) - (g2 * dot(b, E_rest)) * b;
-        const StaticVector<3> B = g * (B_rest + cross(b, E_rest)) - (g2 * dot(b, B_rest)) * b;
-        const StaticVector<3> force = (particles[k].Q * e_over_eps0) * (E + cross(lab_velocities[k], B));
+        const SplineAxis X(node_u(r[0]), Nx), Y(node_v(r[1]), Ny), Z(node_w(r[2]), Nz);
+        double grad[3];
+        gradient(phi, Ny * Nz, Nz, X, Y, Z, grad);
+        const StaticVector<3> E_rest(-grad[0] * sx, -grad[1] * sy, -grad[2] * sz);
+        const StaticVector<3> E = g * E_rest - (g2 * dot(b, E_rest)) * b;
+        const StaticVector<3> B = g * cross(b, E_rest);
+        const StaticVector<3> force = (charge_of[k] * e_over_eps0) * (E + cross(lab_velocities[k], B));
+        double *row = F.data() + 3 * k;
         for (int c = 0; c < 3; ++c)
-          F(Eigen::Index(k), c) += force[c];
+          row[c] += force[c];
       }
     });
     clock.lap(timings.field);

@@ -1,21 +1,33 @@
 // Particle-in-cell space charge: the bunch is cut into slices of longitudinal velocity; each
-// slice's charge and current are deposited on a mesh in the slice's rest frame, convolved with
-// the Green's function G on a doubled mesh by FFTs (Hockney's open-boundary method), and the
-// rest-frame fields, from the cubic B-spline derivatives of the scalar and vector potentials, are
-// transformed back to the laboratory and applied as the Lorentz force to every selected particle.
+// slice's charge is deposited on a mesh in the slice's rest frame and convolved with the Green's
+// function G on a doubled mesh by FFTs (Hockney's open-boundary method); the rest-frame
+// electric field, from the cubic B-spline gradient of the potential, is transformed back to the
+// laboratory and applied as the Lorentz force to every selected particle.
+//
+// Each slice is electrostatic in its own rest frame. Rest-frame currents are not deposited: in a
+// warm beam the particles' rest-frame velocities are thermal, the current they would deposit is
+// particle noise without a coherent part, and the boost to the laboratory multiplies its
+// magnetic field by gamma. Bunches whose parts move at different mean speeds are what the
+// velocity slices are for.
 //
 // G: GreensFunction::IntegratedCoulomb (free space), IntegratedCoulomb_LongCylinder (grounded
 // round pipe, radius in mm), IntegratedCoulomb_HorizontalPlates (grounded plates, half gap in mm).
 // Time-based bunches can see a conducting cathode plane through image charges (set_mirror).
+//
+// Per-particle work (rest frame, deposit, field gather) runs in parallel, and the results do
+// not depend on the number of threads: sums over particles are taken over fixed blocks of
+// particles added in block order, and the deposit gives each thread whole x planes of the mesh,
+// each plane receiving its particles in the same order whatever the split.
 #pragma once
 
 #include <complex>
 #include <vector>
 
-#include <fftw3.h>
+#include <cstdint>
 
 #include "Frame.hh"
 #include "GreensFunction.hh"
+#include "HockneyConvolution.hh"
 #include "MatrixNd.hh"
 #include "Meshes.hh"
 #include "SpaceCharge.hh"
@@ -24,42 +36,57 @@
 // Wall-clock seconds spent in the phases of the latest force computation (all slices).
 struct SpaceCharge_PIC_Timings {
   double frame = 0.0;    // velocities, slices, rest-frame change, box
-  double green = 0.0;    // Green mesh fill
-  double fft = 0.0;      // transforms and spectrum products
-  double deposit = 0.0;  // cloud-in-cell deposit (serial)
-  double field = 0.0;    // potentials, field evaluation and force
+  double green = 0.0;    // Green octant fill
+  double fft = 0.0;      // kernel spectrum, transforms and spectrum products
+  double deposit = 0.0;  // cloud-in-cell deposit (sort by x plane, then planes in parallel)
+  double field = 0.0;    // field gather and force
 };
+
+// Tag of the constructor that leaves the FFT plans to the first force computation (the
+// process-wide default engine, so that loading the library never waits for planning).
+struct SpaceCharge_PIC_DeferPlans {};
 
 template <typename G>
 class SpaceCharge_PIC : public SpaceCharge {
 protected:
-  using RealMesh = TMesh3d<double, fftwAllocator<double>>;
-  using ComplexMesh = TMesh3d<std::complex<double>, fftwAllocator<std::complex<double>>>;
+  using OctantMesh = TMesh3d<double>;
 
   size_t Nx, Ny, Nz;               // nodes of the physical mesh per axis
-  RealMesh work_mesh;              // 2Nx x 2Ny x 2Nz: deposited source, then convolution result
-  RealMesh green_mesh;             // 2Nx x 2Ny x 2Nz: the kernel at every signed node offset
-  ComplexMesh work_spectrum;       // 2Nx x 2Ny x (Nz + 1)
-  ComplexMesh green_spectrum;      // 2Nx x 2Ny x (Nz + 1), times the smoothing filter
-  ComplexMesh smooth_spectrum;     // 2Nx x 2Ny x (Nz + 1): the Gaussian filter, or all 1
-  TMesh3d_CINT<StaticVector<4>> potential_mesh;  // Nx x Ny x Nz: (phi, Ax, Ay, Az) [e/mm]
-  fftw_plan plan_r2c = nullptr;    // work_mesh -> work_spectrum
-  fftw_plan plan_c2r = nullptr;    // work_spectrum -> work_mesh
+  HockneyConvolution convolution;  // doubled-mesh FFT convolution; its source array holds the
+                                   // deposited charge, then the potential [e/mm]
+  OctantMesh green_octant;         // (Nx + 1) x (Ny + 1) x (Nz + 1): the kernel at the offsets >= 0
+  std::vector<double> smooth_spectrum;  // real spectrum of the Gaussian filter (octant); empty = off
   G green;                         // kernel parameter [mm]
   Frame mirror;                    // cathode plane z = 0 of this frame; off while origin x is NaN
   double smooth = 0.0;             // [cells] width s of the filter exp(-r^2/s^2); 0 = off
   double mirror_charge_tolerance = 0.01;  // images when (box diagonal / (2 z_lo))^2 >= tolerance
   size_t velocity_slices = 1;
 
-  // Scratch of one force computation (never copied).
+  // Scratch of one force computation (never copied, reused from call to call).
+  std::vector<StaticVector<3>> lab_positions;   // [mm] at the common time (Bunch6d) or as given
   std::vector<StaticVector<3>> lab_velocities;  // [c]
+  std::vector<double> charge_of;                // Q [e]
+  std::vector<double> weight_of;                // N
   std::vector<unsigned char> accepted;
+  std::vector<int32_t> plane_of;     // x plane of each particle inside the box, -1: outside
+  // A source inside the box, for the deposit, sorted by x plane.
+  struct MeshPoint {
+    double u, v, w;  // node coordinates
+    double w_image;  // node z of its cathode image, < 0 without one
+    double q;        // Q N [e]
+  };
+  std::vector<MeshPoint> mesh_points;  // stable: index order within a plane
+  std::vector<double> potential;       // Nx x Ny x Nz [e/mm], dense
+  std::vector<size_t> block_counts;  // per block of particles and plane
+  std::vector<size_t> plane_begin;   // first mesh point of each plane (Nx + 1)
+  std::vector<double> block_partials;
   SpaceCharge_PIC_Timings timings;
 
   void set_defaults();
-  void destroy_plans();
   // Takes the grid size and the settings of another engine (not its charge or field data).
   void copy_settings_from(const SpaceCharge_PIC &other);
+  // Sizes every mesh for Nx x Ny x Nz nodes (0 means 16); plans now or at first need.
+  bool resize_meshes(size_t Nx, size_t Ny, size_t Nz, bool plan_now);
   template <typename BunchT>
   void compute_force_(MatrixNd &F, const BunchT &bunch, const ParticleSelector &selector);
   void change_reference_frame_cathode(const Bunch6dT &bunch, const StaticVector<3> &beta,
@@ -67,6 +94,7 @@ protected:
 
 public:
   SpaceCharge_PIC(size_t Nx = 16, size_t Ny = 16, size_t Nz = 16);
+  SpaceCharge_PIC(size_t Nx, size_t Ny, size_t Nz, SpaceCharge_PIC_DeferPlans);
   SpaceCharge_PIC(const SpaceCharge_PIC &other);
   SpaceCharge_PIC &operator=(const SpaceCharge_PIC &other);
   virtual ~SpaceCharge_PIC();
@@ -79,10 +107,11 @@ public:
     green = boundary;
   }
 
-  // (Re)builds the meshes and the FFT plans for Nx x Ny x Nz nodes (0 means 16). False when FFTW
-  // could not make a plan; the engine then gives zero forces with an error line.
+  // (Re)builds the meshes and fetches the FFT plans for Nx x Ny x Nz nodes (0 means 16); plans
+  // are measured once per mesh shape in the process. False when FFTW could not make a plan; the
+  // engine then gives zero forces with an error line.
   bool init_pic(size_t Nx, size_t Ny, size_t Nz);
-  bool has_plans() const { return plan_r2c && plan_c2r; }
+  bool has_plans() const { return convolution.has_plans(); }
   const SpaceCharge_PIC_Timings &get_timings() const { return timings; }
   size_t get_Nx() const { return Nx; }
   size_t get_Ny() const { return Ny; }
@@ -93,7 +122,8 @@ public:
   void set_smooth(double s);
   double get_smooth() const { return smooth; }
 
-  // Number of longitudinal-velocity slices, each solved in its own rest frame (0 means 1).
+  // Number of longitudinal-velocity slices, each solved in its own rest frame (0 means 1; a
+  // bunch is never cut into more slices than it has selected particles).
   void set_velocity_slices(size_t n) { velocity_slices = n == 0 ? 1 : n; }
   size_t get_velocity_slices() { return velocity_slices; }
 

@@ -2,9 +2,12 @@
 // boundary conditions of the pipe and the plates, and the mirroring of the doubled mesh.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <vector>
+
+#include <gsl/gsl_integration.h>
 
 #include "GreensFunction.hh"
 
@@ -57,19 +60,92 @@ TEST_P(FreeSpaceCubicCells, SelfCellAndFarNodeMatchCoulomb)
 }
 INSTANTIATE_TEST_SUITE_P(Sides, FreeSpaceCubicCells, ::testing::Values(CellCase{1.0}, CellCase{0.37}, CellCase{25.0}));
 
-TEST(GreensFunction, TwoDimensionalFormSwitchesAtRatioThousand)
+// Cells far longer in z than across (a fast bunch in its rest frame): the three-dimensional cell
+// average at every node, checked against an independent quadrature: the z integral of 1/r in
+// closed form, asinh((z + hz/2)/rho) - asinh((z - hz/2)/rho), averaged over the transverse cell
+// by GSL's adaptive rule (the quadrant of the origin cell holds the logarithmic singularity at
+// its corner). The longitudinal field of a long bunch lives in the k >= 1 nodes.
+namespace {
+  template <typename Fn>
+  double adaptive(Fn f, double a, double b)
+  {
+    gsl_integration_workspace *w = gsl_integration_workspace_alloc(200);
+    gsl_function F;
+    F.function = [](double x, void *p) { return (*static_cast<Fn *>(p))(x); };
+    F.params = &f;
+    double r = 0.0, e = 0.0;
+    gsl_integration_qags(&F, a, b, 0.0, 1e-12, 200, w, &r, &e);
+    gsl_integration_workspace_free(w);
+    return r;
+  }
+
+  double long_cell_reference(double x, double y, double z, double hx, double hy, double hz)
+  {
+    auto zline = [&](double u, double v) {
+      const double rho = std::hypot(u, v);
+      const double a = z + 0.5 * hz, b = z - 0.5 * hz;
+      if (b > 0.0)  // both ends on one side: the log of a ratio, without cancellation
+        return std::log((a + std::hypot(rho, a)) / (b + std::hypot(rho, b)));
+      return std::asinh(a / rho) - std::asinh(b / rho);
+    };
+    // Split the transverse cell at the axes so that rho = 0 is only ever a corner.
+    auto strip = [&](double x0, double x1, double y0, double y1) {
+      return adaptive([&](double u) { return adaptive([&](double v) { return zline(u, v); }, y0, y1); }, x0, x1);
+    };
+    double sum = 0.0;
+    const double xs[3] = {x - 0.5 * hx, std::clamp(0.0, x - 0.5 * hx, x + 0.5 * hx), x + 0.5 * hx};
+    const double ys[3] = {y - 0.5 * hy, std::clamp(0.0, y - 0.5 * hy, y + 0.5 * hy), y + 0.5 * hy};
+    for (int a = 0; a < 2; ++a)
+      for (int b = 0; b < 2; ++b)
+        if (xs[a + 1] > xs[a] && ys[b + 1] > ys[b])
+          sum += strip(xs[a], xs[a + 1], ys[b], ys[b + 1]);
+    return sum / (four_pi * hx * hy * hz);
+  }
+}
+
+struct LongCellCase { double ratio; };  // hz / hx
+class LongCells : public ::testing::TestWithParam<LongCellCase> {};
+
+TEST_P(LongCells, EveryNodeIsTheThreeDimensionalCellAverage)
 {
-  const double hx = 0.3, hy = 0.4;  // hypot = 0.5
-  const Mesh at = fill(GreensFunction::IntegratedCoulomb{}, 3, 3, 3, hx, hy, 500.0, 0.0);
-  const Mesh below = fill(GreensFunction::IntegratedCoulomb{}, 3, 3, 3, hx, hy, std::nextafter(500.0, 0.0), 0.0);
-  for (size_t c = 1; c < 6; ++c)
-    EXPECT_EQ(at(1, 2, c), 0.0);  // planes act only on themselves
-  EXPECT_NE(below(1, 2, 1), 0.0);
-  // Plane 0 is the line-charge potential -ln(r^2)/(4 pi hz): compare at a node far from the cell.
-  const Mesh wide = fill(GreensFunction::IntegratedCoulomb{}, 3, 3, 1, 0.01, 0.01, 1e3, 0.0);
-  const double r2 = 0.03 * 0.03 + 0.02 * 0.02;
-  EXPECT_NEAR(wide(3, 2, 0), -std::log(r2) / (four_pi * 1e3), 1e-7);
-  expect_mirrored(at);
+  const double hx = 0.01, hy = 0.015, hz = GetParam().ratio * hx;  // [mm]
+  const size_t N = 16;
+  const Mesh m = fill(GreensFunction::IntegratedCoulomb{}, N, N, N, hx, hy, hz, 0.0);
+  expect_mirrored(m);
+  for (size_t i : {size_t(0), size_t(3), N})
+    for (size_t j : {size_t(0), size_t(5), N})
+      for (size_t k : {size_t(0), size_t(1), size_t(2), size_t(7), N}) {
+        const double ref = long_cell_reference(double(i) * hx, double(j) * hy, double(k) * hz, hx, hy, hz);
+        // 1e-8: the quadrature's own accuracy, far below any effect on a force
+        EXPECT_NEAR(m(i, j, k) / ref, 1.0, 1e-8) << i << " " << j << " " << k;
+      }
+}
+INSTANTIATE_TEST_SUITE_P(Ratios, LongCells,
+                         ::testing::Values(LongCellCase{10.0}, LongCellCase{1000.0}, LongCellCase{1e4},
+                                           LongCellCase{1e5}, LongCellCase{1e6}));
+
+TEST(GreensFunction, OctantHoldsTheFirstOctantOfTheDoubledMesh)
+{
+  struct Octant {
+    size_t nx, ny, nz;
+    std::vector<double> data;
+  };
+  const size_t Nx = 5, Ny = 4, Nz = 6;
+  auto check = [&](auto kernel, double hz, double L) {
+    const Mesh full = fill(kernel, Nx, Ny, Nz, 0.2, 0.3, hz, L);
+    Octant o{Nx + 1, Ny + 1, Nz + 1, std::vector<double>((Nx + 1) * (Ny + 1) * (Nz + 1), -7.0)};
+    GreensFunction::compute_octant(kernel, o, 0.2, 0.3, hz, L);
+    for (size_t i = 0; i <= Nx; ++i)
+      for (size_t j = 0; j <= Ny; ++j)
+        for (size_t k = 0; k <= Nz; ++k)
+          ASSERT_EQ(o.data[k + o.nz * (j + o.ny * i)], full(i, j, k));
+  };
+  check(GreensFunction::IntegratedCoulomb{}, 0.25, 0.0);
+  check(GreensFunction::IntegratedCoulomb{}, 50.0, 0.0);
+  check(GreensFunction::IntegratedCoulomb{}, 0.25, 3.0);
+  check(GreensFunction::IntegratedCoulomb_LongCylinder{2.0}, 0.25, 0.0);
+  check(GreensFunction::IntegratedCoulomb_HorizontalPlates{2.0}, 0.25, 0.0);
+  check(GreensFunction::Yukawa{1.0}, 0.25, 0.0);
 }
 
 // Coasting beam: the source and all its copies at z + n L, each averaged over the source cell.

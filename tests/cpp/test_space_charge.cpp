@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <random>
@@ -627,16 +628,24 @@ class ThreadCounts : public ::testing::TestWithParam<EngineCase> {};
 TEST_P(ThreadCounts, ResultsDoNotDependOnTheThreadCount)
 {
   const size_t saved = Quolvar::number_of_threads;
-  Bunch6dT b = uniform_sphere(800, 1.0, 1e6, 41);
+  Bunch6dT b = uniform_sphere(20000, 1.0, 1e6, 41);
   for (auto &p : b.get_particles())
     p.Pz = 500.0;
+  const bool pic = std::string(GetParam().name) != "P2P";
+  if (!pic)
+    b.get_particles().resize(800);  // pair sums cost N^2
   Quolvar::number_of_threads = 1;
   const MatrixNd F1 = GetParam().make()->compute_force(b);
-  Quolvar::number_of_threads = 4;
-  const MatrixNd F4 = GetParam().make()->compute_force(b);
-  Quolvar::number_of_threads = saved;
   EXPECT_GT(F1.norm(), 0.0);
-  EXPECT_LT((F1 - F4).norm(), 1e-10 * F1.norm());  // rounding only (FFTW plans, chunked sums)
+  for (size_t threads : {size_t(2), size_t(3), size_t(8)}) {
+    Quolvar::number_of_threads = threads;
+    const MatrixNd F = GetParam().make()->compute_force(b);
+    if (pic)  // the same bits: sums in fixed blocks, deposits by plane, FFTs line by line
+      EXPECT_EQ(0, std::memcmp(F.data(), F1.data(), sizeof(double) * size_t(F1.size()))) << threads;
+    else      // compensated pair sums, chunked by thread: rounding only
+      EXPECT_LT((F1 - F).norm(), 1e-10 * F1.norm());
+  }
+  Quolvar::number_of_threads = saved;
 }
 INSTANTIATE_TEST_SUITE_P(Engines, ThreadCounts, ::testing::ValuesIn(engines),
                          [](const auto &info) { return std::string(info.param.name); });

@@ -1,12 +1,19 @@
+import atexit
 import os
+import shutil
 import subprocess
 import sys
+import tempfile
 
 import pytest
 
 # Tests never touch the network and never print the banner unless they ask for it.
 os.environ["QUOLVAR_NO_UPDATE_CHECK"] = "1"
 os.environ.setdefault("QUOLVAR_NOSPLASH", "1")
+# FFTW wisdom of the tests goes to a file of their own, never to the user's cache directory.
+_wisdom_dir = tempfile.mkdtemp(prefix="quolvar-tests-")
+atexit.register(shutil.rmtree, _wisdom_dir, True)
+os.environ["QUOLVAR_FFTW_WISDOM"] = os.path.join(_wisdom_dir, "fftw-wisdom")
 
 
 def run_python(code, env=None, timeout=120, update_check=False):
@@ -16,6 +23,7 @@ def run_python(code, env=None, timeout=120, update_check=False):
     full_env = {k: v for k, v in os.environ.items() if not k.startswith("QUOLVAR_")}
     if not update_check:
         full_env["QUOLVAR_NO_UPDATE_CHECK"] = "1"
+    full_env["QUOLVAR_FFTW_WISDOM"] = os.environ["QUOLVAR_FFTW_WISDOM"]
     full_env.update(env or {})
     return subprocess.run([sys.executable, "-c", code], env=full_env, capture_output=True, text=True,
                           timeout=timeout)
