@@ -26,6 +26,7 @@
 %include "rf_structures.i"
 %include "fieldmaps.i"
 %include "lattice.i"
+%include "volume.i"
 %include "laser.i"
 %include "twiss.i"
 %include "elements.i"

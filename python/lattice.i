@@ -46,6 +46,7 @@ namespace QuolvarPython {
 %quolvar_element_list(SBend)
 %quolvar_element_list(Drift)
 %quolvar_element_list(RF_Field)
+%quolvar_element_list(Volume)
 
 // A train is told from a bunch by its type (views of trains included); a bunch is the fallback.
 %typemap(typecheck, precedence=0) Beam {

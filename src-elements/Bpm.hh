@@ -33,6 +33,9 @@ public:
   // dt (resolution_t); a zero resolution draws nothing.
   StaticVector<3> get_reading() const;
   double get_reading_t() const;  // [mm/c] t + one draw of resolution_t; not scaled
+  // Stores a centroid (x [mm], y [mm], t [mm/c]) measured elsewhere (by a volume's tracking);
+  // the total charge is left as it is.
+  void set_recorded_centroid(const StaticVector<3> &centroid) { reading = centroid; }
 
   double get_total_charge() const { return total_charge; }  // [e]
   double get_resolution() const { return resolution; }      // [mm]

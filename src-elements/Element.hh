@@ -156,6 +156,7 @@ public:
 
 protected:
   static constexpr double mm_per_m = 1e3;
+  double lattice_S() const;  // [m] entrance along the outermost lattice that holds the element
   // The clone protocol of the concrete elements: copy, then bind the copy's effects to it.
   template <class T>
   static std::shared_ptr<Element> clone_of(const T &e)

@@ -12,13 +12,14 @@ class Sextupole;
 class Multipole;
 class Quadrupole;
 class Screen;
-// The overload for volumes joins these interfaces together with its class.
+class Volume;
 
 class Visitor {
 public:
   virtual ~Visitor() = default;
   virtual void visit(Element *) {}
   virtual void visit(Lattice *) {}
+  virtual void visit(Volume *e);
   virtual void visit(SBend *e);
   virtual void visit(Screen *e);
   virtual void visit(Sextupole *e);
@@ -33,6 +34,7 @@ public:
   virtual ~ConstVisitor() = default;
   virtual void visit(const Element *) {}
   virtual void visit(const Lattice *) {}
+  virtual void visit(const Volume *e);
   virtual void visit(const SBend *e);
   virtual void visit(const Screen *e);
   virtual void visit(const Sextupole *e);

@@ -1,5 +1,5 @@
 // The placement operations of an element, carried out on the entries of the lattice that holds
-// it. Elements placed in a volume are handled by the volume's own tools.
+// it, or on the entries of the volume that holds it (through the volume's links).
 #include <cmath>
 #include <limits>
 
@@ -7,11 +7,16 @@
 #include "Frame.hh"
 #include "Lattice.hh"
 #include "Misalignment.hh"
+#include "VolumeLinks.hh"
 #include "messages.hh"
 
 void Element::set_offsets(double dx, double dy, double dz, double roll, double pitch, double yaw,
                           const std::string &reference)
 {
+  if (!parent_lattice && parent_volume) {
+    volume_links::set_offsets(*parent_volume, this, dx, dy, dz, roll, pitch, yaw, reference);
+    return;
+  }
   if (!parent_lattice) {
     Quolvar::error() << "Element::set_offsets() can be used only for elements placed in a Lattice or in a Volume.\n";
     return;
@@ -25,6 +30,10 @@ void Element::set_offsets(double dx, double dy, double dz, double roll, double p
 
 void Element::set_offsets(const Frame &offset)
 {
+  if (!parent_lattice && parent_volume) {
+    volume_links::set_offsets(*parent_volume, this, offset);
+    return;
+  }
   if (!parent_lattice) {
     Quolvar::error() << "Element::set_offsets() can be used only for elements placed in a Lattice or in a Volume.\n";
     return;
@@ -55,6 +64,10 @@ void Element::scatter_element(double sdx, double sdy, double sdz, double sroll, 
 Frame Element::get_offsets() const
 {
   Frame result;
+  if (!parent_lattice && parent_volume) {
+    volume_links::get_offsets(*parent_volume, this, result);
+    return result;
+  }
   if (!parent_lattice) {
     Quolvar::error() << "Element::get_offsets() can be used only for elements placed in a Lattice or in a Volume.\n";
     return result;
@@ -67,6 +80,10 @@ Frame Element::get_offsets() const
 
 void Element::remove()
 {
+  if (!parent_lattice && parent_volume) {
+    volume_links::remove(*parent_volume, this);
+    return;
+  }
   if (!parent_lattice) {
     Quolvar::error() << "Element::remove() can be called only for elements placed in a Lattice or in a Volume.\n";
     return;
@@ -76,6 +93,10 @@ void Element::remove()
 
 void Element::replace_with(std::shared_ptr<Element> element)
 {
+  if (!parent_lattice && parent_volume) {
+    volume_links::replace(*parent_volume, this, element);
+    return;
+  }
   if (!parent_lattice) {
     Quolvar::error() << "Element::replace_with() can be called only for elements placed in a Lattice.\n";
     return;
@@ -127,16 +148,26 @@ void Element::insert_after(std::shared_ptr<const Element> element, double dx, do
 
 double Element::get_S(const std::string &where) const
 {
-  if (!parent_lattice)
+  double S;
+  if (parent_volume) {
+    S = volume_links::get_S(*parent_volume, this);
+  } else if (!parent_lattice) {
     return std::numeric_limits<double>::quiet_NaN();
-  const Lattice *outer = parent_lattice;
-  // climb to the outermost lattice; a parent chain that loops back stops where it closes
-  for (size_t depth = 0; outer->parent_lattice && outer->parent_lattice != outer && depth < 1024; ++depth)
-    outer = outer->parent_lattice;
-  double S = outer->survey_S(this);
+  } else {
+    S = lattice_S();
+  }
   if (where == "center")
     S += 0.5 * get_length();
   else if (where == "exit")
     S += get_length();
   return S;
+}
+
+double Element::lattice_S() const
+{
+  const Lattice *outer = parent_lattice;
+  // climb to the outermost lattice; a parent chain that loops back stops where it closes
+  for (size_t depth = 0; outer->parent_lattice && outer->parent_lattice != outer && depth < 1024; ++depth)
+    outer = outer->parent_lattice;
+  return outer->survey_S(this);
 }

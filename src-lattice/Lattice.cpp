@@ -739,6 +739,7 @@ void Lattice::track_one_element(Element_3d &entry, Beam &beam, bool backward, Pa
   }
   pass.beam_clean = true;
   collect_lost_from_nested_lattice(beam, entry);
+  collect_lost_from_nested_volume(beam, entry);
   pass.S += Le;
   if (tt_nsteps == -1 || reaches_new_point(tt_nsteps, pass.S, pass.L, pass.tt_index))
     pass.result.append(beam);

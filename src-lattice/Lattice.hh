@@ -19,12 +19,14 @@
 #include "Sextupole.hh"
 #include "Offset.hh"
 #include "TransportTable.hh"
+#include "VolumeLinks.hh"
 
 struct LatticeRangeAccess;
 class Bpm;
 class Coil;
 class Screen;
 class Solenoid;
+class Volume;
 
 class Lattice : public Element {
 public:
@@ -148,6 +150,13 @@ public:
       if (auto nested = std::dynamic_pointer_cast<Lattice>(entry.element)) {
         auto sub = nested->recursive_get_elements<T>();
         result.insert(result.end(), sub.begin(), sub.end());
+      } else {
+        // a placed volume answers from its own lists: monitors from its monitor list
+        std::vector<std::shared_ptr<Element>> placed;
+        if (volume_links::placed_elements(entry.element.get(), std::is_same_v<T, Bpm>, placed))
+          for (auto &e : placed)
+            if (auto p = std::dynamic_pointer_cast<T>(e))
+              result.push_back(std::move(p));
       }
     }
     return result;
@@ -160,8 +169,15 @@ public:
         continue;
       if (dynamic_cast<const T *>(entry.element.get()))
         ++n;
-      if (auto nested = dynamic_cast<const Lattice *>(entry.element.get()))
+      if (auto nested = dynamic_cast<const Lattice *>(entry.element.get())) {
         n += nested->recursive_element_count<T>();
+      } else {
+        std::vector<std::shared_ptr<Element>> placed;
+        if (volume_links::placed_elements(entry.element.get(), std::is_same_v<T, Bpm>, placed))
+          for (const auto &e : placed)
+            if (dynamic_cast<const T *>(e.get()))
+              ++n;
+      }
     }
     return n;
   }
@@ -175,6 +191,7 @@ public:
   std::vector<std::shared_ptr<Drift>> get_drifts() const { return recursive_get_elements<Drift>(); }
   std::vector<std::shared_ptr<RF_Field>> get_rf_elements() { return recursive_get_elements<RF_Field>(); }
   std::vector<std::shared_ptr<RF_Field>> get_rf_elements() const { return recursive_get_elements<RF_Field>(); }
+  std::vector<std::shared_ptr<Volume>> get_volumes() const;  // the volumes of the tree
   size_t get_ncorrectors() const { return recursive_element_count<Corrector>(); }
   void reset_correctors();  // every corrector of the tree to zero strength
 
@@ -184,6 +201,7 @@ public:
   // --- the steps of the tracking loop
   void collect_lost_from_beam(Beam &beam);
   void collect_lost_from_nested_lattice(Beam &beam, Element_3d &entry);
+  void collect_lost_from_nested_volume(Beam &beam, Element_3d &entry);
 
   // The entrance position [m] of `element` along this lattice, nested lattices included: the
   // summed length of what is tracked before its first occurrence (the whole length when absent).

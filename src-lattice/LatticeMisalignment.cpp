@@ -29,10 +29,15 @@ namespace {
     Quolvar::error() << "couldn't find elements of type '" << type << "' in the lattice\n";
   }
 
+  // Stands for the class Volume, which this layer does not see: its entries are told by the
+  // volume's link.
+  struct PlacedVolume;
+
   // Calls f.template operator()<T>() for the class a type word names; false for an unknown word.
-  // Volumes join the table with their class.
   template <class F> bool with_type_word(const std::string &type, bool align, F &&f)
   {
+    if (type == "volume")
+      return f.template operator()<PlacedVolume>(), true;
     if (type == "bpm")
       return f.template operator()<Bpm>(), true;
     if (type == "sbend")
@@ -69,6 +74,23 @@ template <class T> std::vector<Lattice::Element_3d *> Lattice::recursive_get_ele
       result.push_back(&entry);
     if (auto nested = dynamic_cast<Lattice *>(entry.element.get())) {
       auto sub = nested->recursive_get_elements_3d<T>();
+      result.insert(result.end(), sub.begin(), sub.end());
+    }
+  }
+  return result;
+}
+
+// The entries holding a volume, depth first through nested lattices (volumes as whole entries).
+template <> std::vector<Lattice::Element_3d *> Lattice::recursive_get_elements_3d<PlacedVolume>()
+{
+  std::vector<Element_3d *> result;
+  for (auto &entry : elements) {
+    if (!entry.element)
+      continue;
+    if (volume_links::is_volume(entry.element.get()))
+      result.push_back(&entry);
+    if (auto nested = dynamic_cast<Lattice *>(entry.element.get())) {
+      auto sub = nested->recursive_get_elements_3d<PlacedVolume>();
       result.insert(result.end(), sub.begin(), sub.end());
     }
   }

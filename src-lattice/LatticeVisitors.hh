@@ -14,6 +14,7 @@
 class Element;
 class Lattice;
 class Screen;
+class Volume;
 
 class ScreenCollector : public ConstVisitor {
   std::vector<Beam> beams;        // beam mode: one record per screen
@@ -28,6 +29,7 @@ public:
 
   using ConstVisitor::visit;
   void visit(const Screen *screen) override;
+  void visit(const Volume *volume) override;  // the records of the volume's screens
 
   // The records in ascending S of their first bunch; a screen that has recorded nothing stands
   // at its own position along the lattice. Equal positions keep the beam-line order.

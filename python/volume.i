@@ -1,0 +1,104 @@
+// Volumes and time-domain tracking: placement of elements, lattices and volumes in space, the
+// entrance and exit planes, tracking of time-domain and s-based trains with per-call options,
+// automatic phasing, recorded beams at the planes and screens, transport tables and the table
+// of lost particles. The options record doubles as the second base of every volume, so its
+// attributes take a volume as self.
+%{
+#include "TrackingOptions.hh"
+#include "Volume.hh"
+%}
+
+%shared_ptr(TrackingOptions)
+%shared_ptr(Volume)
+
+%naturalvar TrackingOptions::odeint_algorithm;
+%naturalvar TrackingOptions::tt_select;
+%naturalvar TrackingOptions::wp_basename;
+%ignore TrackingOptions::operator=;
+%include "TrackingOptions.hh"
+
+// Lists of new owned objects, each holding its own copy.
+%define %quolvar_value_list(TYPE)
+%typemap(out) std::vector<TYPE> {
+  const std::vector<TYPE> &list = $1;
+  $result = PyList_New(Py_ssize_t(list.size()));
+  if (!$result)
+    SWIG_fail;
+  for (size_t i = 0; i < list.size(); ++i)
+    PyList_SET_ITEM($result, Py_ssize_t(i), SWIG_NewPointerObj(new TYPE(list[i]), $descriptor(TYPE *), SWIG_POINTER_OWN));
+}
+%enddef
+%quolvar_value_list(Beam)
+%quolvar_value_list(Bunch6d)
+%quolvar_value_list(Frame)
+
+%quolvar_element_list(Bpm)
+%quolvar_element_list(Solenoid)
+%quolvar_element_list(Screen)
+%quolvar_element_list(Coil)
+
+%ignore Volume::Element_3d;
+%ignore Volume::SCREEN;
+%ignore Volume::CFX_Workspace;
+%ignore Volume::bpms;
+%ignore Volume::elements;
+%ignore Volume::s0;
+%ignore Volume::s1;
+%ignore Volume::tt_screens;
+%ignore Volume::length;
+%ignore Volume::transport_table;
+%ignore Volume::beam_at_s0;
+%ignore Volume::beam_at_s1;
+%ignore Volume::beam_at_screens;
+%ignore Volume::beam_at_tt_screens;
+%ignore Volume::cfx_workspace;
+%ignore Volume::lost_particles;
+%ignore Volume::static_Efield;
+%ignore Volume::static_Bfield;
+%ignore Volume::get_elements;
+%ignore Volume::element_count;
+%ignore Volume::operator[];
+%ignore Volume::contains;
+%ignore Volume::get_frame_from_placement;
+%ignore Volume::accept_;
+%ignore Volume::track_beam;
+%ignore Volume::track_beamt;
+%ignore Volume::accumulate_forces_from_collective_effects;
+%ignore Volume::radiative_polarization_step;
+%ignore Volume::get_frame_from_tracking;
+%ignore Volume::put_screen_frames;
+%ignore Volume::get_field(const VectorNd &, const VectorNd &, const VectorNd &, const VectorNd &) const;
+%ignore centroid_bunch;
+%rename(__assign__) Volume::operator=;
+%apply std::vector<std::shared_ptr<Element> > ONE_OR_LIST { std::vector<std::shared_ptr<Element> > Volume::get_elements_by_name };
+%include "Volume.hh"
+
+// An index outside the element list raises RuntimeError with the library's text.
+%exception Volume::__getitem__ {
+  try {
+    $action
+  } catch (const std::out_of_range &e) {
+    SWIG_exception_fail(SWIG_RuntimeError, e.what());
+  }
+}
+%extend Volume {
+  // the element of an entry, as its most specific class
+  PyObject *__getitem__(int index) { return QuolvarPython::element_pointer_to_python((*$self)[index]); }
+  PyObject *__getitem__(const char *pattern) { return QuolvarPython::one_or_list($self->get_elements_by_name(pattern)); }
+  size_t __len__() const { return $self->size(); }
+%pythoncode %{
+  def __iter__(self):
+      """The placed elements, in order (monitors not included)."""
+      return iter([self[i] for i in range(self.size())])
+%}
+}
+
+// The volume forms of the visitor interfaces.
+%extend Visitor {
+  void visit(Volume *element) { $self->visit(element); }
+}
+%extend ConstVisitor {
+  void visit(const Volume *element) { $self->visit(element); }
+}
+
+%quolvar_element_class(39, Volume)

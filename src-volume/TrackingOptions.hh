@@ -1,0 +1,42 @@
+// The settings of time-domain tracking in a volume: the integrator and its tolerances, the time
+// step and the time limits, the intervals of transport-table samples, space-charge kicks,
+// collective-effect kicks and watch-point files, the particles the samples describe, and cathode
+// emission. A plain record; a Volume carries one as its second base, and the calls that take a
+// TrackingOptions install it by assignment for one call. All times are c t in mm (mm/c).
+#pragma once
+
+#include <cstddef>
+#include <limits>
+#include <string>
+
+class TrackingOptions {
+public:
+  // "analytic", "leapfrog", or a GSL-driven method: "rk2", "rk4", "rkf45", "rkck", "rk8pd",
+  // "msadams", "implicit_midpoint", "yoshida4".
+  std::string odeint_algorithm = "rk2";
+  double odeint_epsabs = 1e-3;  // absolute tolerance of the GSL drivers
+  double odeint_epsrel = 0.0;   // relative tolerance of the GSL drivers
+  // Before tracking, drift the beam on straight lines so that the existing particle farthest
+  // past the entrance plane (in time of flight along its normal) lies on that plane.
+  bool backtrack_at_entrance = false;
+  int verbosity = 0;  // > 0: progress line and messages
+  double dt_mm = std::numeric_limits<double>::infinity();       // [mm/c] nominal step; < 0: backward
+  double t_max_mm = std::numeric_limits<double>::infinity();    // [mm/c] latest time forward
+  double t_min_mm = -std::numeric_limits<double>::infinity();   // [mm/c] earliest time backward
+  double tt_dt_mm = 0.0;  // [mm/c] between transport-table samples; 0: none
+  // Particles of the samples: "all", "active", "all_in_volume", "active_in_volume"; another text
+  // acts as "all".
+  std::string tt_select = "all";
+  double sc_dt_mm = 0.0;   // [mm/c] between space-charge kicks; 0: no space charge
+  double cfx_dt_mm = 0.0;  // [mm/c] between collective-effect kicks; 0: none
+  size_t emission_nsteps = 10;   // steps per emission time during cathode emission (0 acts as 1)
+  double emission_range = 10.0;  // [emission times] length of the emission phase
+  double wp_dt_mm = 0.0;         // [mm/c] between watch-point files; 0: none
+  std::string wp_basename = "watch_beam";
+  bool wp_gzip = false;  // watch-point files compressed in the gzip format, level 9
+
+  TrackingOptions() = default;
+  TrackingOptions(const TrackingOptions &) = default;
+  TrackingOptions &operator=(const TrackingOptions &) = default;
+  ~TrackingOptions() = default;
+};

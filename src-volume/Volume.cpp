@@ -1,0 +1,657 @@
+// Placement, frames, the summed field, queries, misalignment, visitors and copies of a Volume.
+#include "Volume.hh"
+
+#include <cmath>
+#include <fnmatch.h>
+#include <stdexcept>
+
+#include "Bpm.hh"
+#include "Coil.hh"
+#include "ConstantField.hh"
+#include "GenericField.hh"
+#include "Lattice.hh"
+#include "Misalignment.hh"
+#include "Multipole.hh"
+#include "Quadrupole.hh"
+#include "RF_Field.hh"
+#include "SBend.hh"
+#include "Screen.hh"
+#include "Sextupole.hh"
+#include "Solenoid.hh"
+#include "TimeDependent_Field.hh"
+#include "messages.hh"
+
+namespace {
+  constexpr double mm_per_m = 1e3;  // also mrad per rad
+  constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
+
+  bool is_valid_reference(const std::string &reference)
+  {
+    return reference == "entrance" || reference == "center" || reference == "exit";
+  }
+
+  // The exit frame of a placed element relative to its entrance: a bend's own exit face, a
+  // straight element's entrance moved by its length along z.
+  Frame local_exit_frame(const Element &element)
+  {
+    if (auto bend = dynamic_cast<const SBend *>(&element))
+      return bend->get_s1();
+    return Frame(Vector3d(0.0, 0.0, mm_per_m * element.get_length()));
+  }
+}
+
+Volume::Volume() = default;
+
+Volume::~Volume() { release_links(); }
+
+// Elements that outlive this volume (placed by reference, or released by clear or assignment)
+// must not keep a link to it.
+void Volume::release_links()
+{
+  for (auto *list : {&elements, &bpms})
+    for (auto &entry : *list)
+      if (entry.element && entry.element->parent_volume == this)
+        entry.element->parent_volume = nullptr;
+}
+
+Volume::Volume(const Volume &other) : Element(other), TrackingOptions(other)
+{
+  copy_entries_from(other);
+}
+
+void Volume::copy_entries_from(const Volume &other)
+{
+  // new lists first: the old entries go only once every clone exists
+  std::vector<Element_3d> new_bpms, new_elements;
+  new_bpms.reserve(other.bpms.size());
+  new_elements.reserve(other.elements.size());
+  for (auto [source, target] : {std::pair{&other.bpms, &new_bpms}, std::pair{&other.elements, &new_elements}})
+    for (const auto &entry : *source) {
+      Element_3d copy = entry;
+      if (entry.element) {
+        copy.element = entry.element->clone();
+        copy.element->parent_volume = this;
+      }
+      target->push_back(std::move(copy));
+    }
+  release_links();
+  bpms = std::move(new_bpms);
+  elements = std::move(new_elements);
+  s0 = other.s0;
+  s1 = other.s1;
+  tt_screens = other.tt_screens;
+  length = other.length;
+  transport_table = other.transport_table;
+  beam_at_s0 = other.beam_at_s0;
+  beam_at_s1 = other.beam_at_s1;
+  beam_at_screens = other.beam_at_screens;
+  beam_at_tt_screens = other.beam_at_tt_screens;
+  cfx_workspace = other.cfx_workspace;
+  lost_particles = other.lost_particles;
+  static_Efield = other.static_Efield;
+  static_Bfield = other.static_Bfield;
+}
+
+Volume &Volume::operator=(const Volume &other)
+{
+  if (this == &other)
+    return *this;
+  Volume *const own_parent = parent_volume;
+  Element::operator=(other);
+  TrackingOptions::operator=(other);
+  // a volume never becomes its own parent through the copied link
+  if (parent_volume == this)
+    parent_volume = own_parent;
+  copy_entries_from(other);
+  return *this;
+}
+
+std::shared_ptr<Element> Volume::clone() const { return clone_of(*this); }
+
+bool Volume::calls_python() const
+{
+  if (Element::calls_python())
+    return true;
+  for (const auto *list : {&elements, &bpms})
+    for (const auto &entry : *list)
+      if (entry.element && entry.element->calls_python())
+        return true;
+  return false;
+}
+
+// ---------------------------------------------------------------------------------------------
+// placement
+
+Frame Volume::get_frame_from_placement(double L, double x, double y, double z, double roll, double pitch, double yaw,
+                                       const std::string &reference)
+{
+  Frame frame(mm_per_m * Vector3d(x, y, z), Rotation(roll, yaw, pitch));
+  if (reference == "center")
+    frame *= Frame(Vector3d(0.0, 0.0, -0.5 * mm_per_m * L));
+  else if (reference == "exit")
+    frame *= Frame(Vector3d(0.0, 0.0, -mm_per_m * L));
+  else if (reference != "entrance")
+    Quolvar::error() << "argument 'reference' must be either 'entrance', 'center', or 'exit'\n";
+  return frame;
+}
+
+void Volume::widen_s0_s1(const Frame &entrance, const Frame &exit)
+{
+  // Strict comparisons (a NaN coordinate changes nothing), beyond the rounding of a rotation:
+  // an element turned by a right angle has its exit on the plane, not a few 1e-14 mm past it.
+  constexpr double on_plane = 1e-9;  // [mm]
+  if ((entrance.origin / s0)[2] < -on_plane)
+    s0 = entrance;
+  if ((exit.origin / s1)[2] > on_plane)
+    s1 = exit;
+}
+
+void Volume::place_entry(std::shared_ptr<Element> element, const Frame &nominal, const Offset &offset, bool monitor)
+{
+  Element_3d entry;
+  entry.nominal = nominal;
+  entry.offset = offset;
+  entry.effective = nominal * offset;
+  entry.boundless = dynamic_cast<const Boundless *>(element.get()) != nullptr;
+  entry.length_mm = mm_per_m * element->get_length();
+  entry.element = std::move(element);
+  (monitor ? bpms : elements).push_back(std::move(entry));
+}
+
+bool Volume::contains(const Volume *volume) const
+{
+  if (volume == this)
+    return true;
+  for (const auto *list : {&elements, &bpms})
+    for (const auto &entry : *list) {
+      if (auto v = dynamic_cast<const Volume *>(entry.element.get())) {
+        if (v->contains(volume))
+          return true;
+      } else if (auto l = dynamic_cast<const Lattice *>(entry.element.get())) {
+        for (const auto &nested : l->recursive_get_elements<Volume>())
+          if (nested->contains(volume))
+            return true;
+      }
+    }
+  return false;
+}
+
+// Placing this volume inside itself, at any depth, would make its list walk its own growth
+// and its field sum call itself.
+bool Volume::refuse_self(const Element *element, const char *operation) const
+{
+  bool cycle = false;
+  if (auto v = dynamic_cast<const Volume *>(element))
+    cycle = v->contains(this);
+  else if (auto l = dynamic_cast<const Lattice *>(element))
+    for (const auto &nested : l->recursive_get_elements<Volume>())
+      cycle = cycle || nested->contains(this);
+  if (cycle)
+    Quolvar::error() << "Volume::" << operation << "() cannot place a volume inside itself\n";
+  return cycle;
+}
+
+void Volume::add_ref(std::shared_ptr<Element> element, double x, double y, double z, double roll, double pitch,
+                     double yaw, const std::string &reference)
+{
+  if (!element || refuse_self(element.get(), "add_ref"))
+    return;
+  element->parent_volume = this;
+  const double L = element->get_length();  // [m]
+  const Frame N = get_frame_from_placement(L, x, y, z, roll, pitch, yaw, reference);
+  widen_s0_s1(N, N * Frame(Vector3d(0.0, 0.0, mm_per_m * L)));
+  const bool monitor = dynamic_cast<const Bpm *>(element.get()) != nullptr;
+  place_entry(std::move(element), N, Offset(), monitor);
+}
+
+void Volume::add(std::shared_ptr<const Element> element, double x, double y, double z, double roll, double pitch,
+                 double yaw, const std::string &reference)
+{
+  if (!element || refuse_self(element.get(), "add"))
+    return;
+  add_ref(element->clone(), x, y, z, roll, pitch, yaw, reference);
+}
+
+void Volume::add_ref(std::shared_ptr<Lattice> lattice, double x, double y, double z, double roll, double pitch,
+                     double yaw, const std::string &reference)
+{
+  if (!lattice || refuse_self(lattice.get(), "add_ref"))
+    return;
+  Frame P = get_frame_from_placement(lattice->get_length(), x, y, z, roll, pitch, yaw, reference);
+  for (const auto &entry : lattice->get_entries()) {
+    if (!entry.element)
+      continue;
+    entry.element->parent_volume = this;
+    const Frame X = P * local_exit_frame(*entry.element);
+    widen_s0_s1(P, X);
+    const bool monitor = dynamic_cast<const Bpm *>(entry.element.get()) != nullptr;
+    place_entry(entry.element, P, entry.offset, monitor);
+    P = X;
+  }
+}
+
+void Volume::add(std::shared_ptr<const Lattice> lattice, double x, double y, double z, double roll, double pitch,
+                 double yaw, const std::string &reference)
+{
+  if (!lattice || refuse_self(lattice.get(), "add"))
+    return;
+  Frame P = get_frame_from_placement(lattice->get_length(), x, y, z, roll, pitch, yaw, reference);
+  for (const auto &entry : lattice->get_entries()) {
+    if (!entry.element)
+      continue;
+    std::shared_ptr<Element> copy = entry.element->clone();
+    copy->parent_volume = this;
+    copy->parent_lattice = nullptr;
+    const Frame X = P * local_exit_frame(*entry.element);  // the bend test on the lattice's own element
+    widen_s0_s1(P, X);
+    const bool monitor = dynamic_cast<const Bpm *>(copy.get()) != nullptr;
+    place_entry(std::move(copy), P, entry.offset, monitor);
+    P = X;
+  }
+}
+
+void Volume::add_ref(std::shared_ptr<Volume> volume, double x, double y, double z, double roll, double pitch,
+                     double yaw, const std::string &reference)
+{
+  if (!volume || refuse_self(volume.get(), "add_ref"))
+    return;
+  const Frame F = get_frame_from_placement(volume->get_length(), x, y, z, roll, pitch, yaw, reference);
+  for (bool monitors : {false, true})
+    for (const auto &entry : monitors ? volume->bpms : volume->elements) {
+      if (!entry.element)
+        continue;
+      entry.element->parent_volume = this;
+      const Frame N = F * entry.nominal;
+      widen_s0_s1(N, N * Frame(Vector3d(0.0, 0.0, entry.length_mm)));
+      place_entry(entry.element, N, Offset(), monitors);
+    }
+}
+
+void Volume::add(std::shared_ptr<const Volume> volume, double x, double y, double z, double roll, double pitch,
+                 double yaw, const std::string &reference)
+{
+  if (!volume || refuse_self(volume.get(), "add"))
+    return;
+  const Frame F = get_frame_from_placement(volume->get_length(), x, y, z, roll, pitch, yaw, reference);
+  for (bool monitors : {false, true})
+    for (const auto &entry : monitors ? volume->bpms : volume->elements) {
+      if (!entry.element)
+        continue;
+      std::shared_ptr<Element> copy = entry.element->clone();
+      copy->parent_volume = this;
+      const Frame N = F * entry.nominal;
+      widen_s0_s1(N, N * Frame(Vector3d(0.0, 0.0, entry.length_mm)));
+      place_entry(std::move(copy), N, Offset(), monitors);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// frames
+
+void Volume::set_s0(double x, double y, double z, double roll, double pitch, double yaw)
+{
+  s0 = Frame(mm_per_m * Vector3d(x, y, z), Rotation(roll, yaw, pitch));
+}
+
+void Volume::set_s1(double x, double y, double z, double roll, double pitch, double yaw)
+{
+  s1 = Frame(mm_per_m * Vector3d(x, y, z), Rotation(roll, yaw, pitch));
+}
+
+namespace {
+  // One value: z [m] on the axis; seven or more: x, y, z [mm] and the quaternion as stored.
+  bool frame_from_matrix(const MatrixNd &m, Frame &frame, const char *operation)
+  {
+    constexpr int frame_values = 7;
+    if (m.size() == 1) {
+      frame = Frame(Vector3d(0.0, 0.0, mm_per_m * m.data()[0]));
+      return true;
+    }
+    if (m.size() >= frame_values) {
+      frame = Frame::from_array(m.data());
+      return true;
+    }
+    Quolvar::error() << "Volume::" << operation
+                     << "() needs one value (z [m]) or seven values (x, y, z [mm] and the quaternion w, x, y, z)\n";
+    return false;
+  }
+}
+
+void Volume::set_s0(const MatrixNd &m)
+{
+  Frame f;
+  if (frame_from_matrix(m, f, "set_s0"))
+    s0 = f;
+}
+
+void Volume::set_s1(const MatrixNd &m)
+{
+  Frame f;
+  if (frame_from_matrix(m, f, "set_s1"))
+    s1 = f;
+}
+
+double Volume::get_length() const
+{
+  if (!std::isnan(length))
+    return length;
+  const Vector3d d = s1.origin - s0.origin;
+  return Quolvar::scaled_norm(d[0], d[1], d[2]) / mm_per_m;
+}
+
+// ---------------------------------------------------------------------------------------------
+// field
+
+std::pair<StaticVector<3>, StaticVector<3>> Volume::get_field(double x, double y, double z, double t) const
+{
+  StaticVector<3> E = static_Efield, B = static_Bfield;
+  const Vector3d point(x, y, z);
+  for (const auto &entry : elements) {
+    const Vector3d p = point / entry.effective;
+    const bool inside = p[2] >= 0.0 && p[2] < entry.length_mm;
+    if (inside) {
+      const Aperture &a = entry.element->aperture;
+      if (a.shape != Aperture::NONE && a.a != Aperture::unset && a.b != Aperture::unset) {
+        bool within;
+        if (a.shape == Aperture::RECTANGULAR)
+          within = std::fabs(p[0]) < a.a && std::fabs(p[1]) < a.b;
+        else
+          within = (a.b * a.b) * p[0] * p[0] + (a.a * a.a) * p[1] * p[1] < (a.a * a.a) * (a.b * a.b);
+        if (!within)
+          return {StaticVector<3>(NaN, NaN, NaN), StaticVector<3>(NaN, NaN, NaN)};
+      }
+    } else if (!entry.boundless) {
+      continue;
+    }
+    const auto field = entry.element->get_field(p[0], p[1], p[2], t);
+    if (std::isnan(field.first[0]))
+      return {StaticVector<3>(NaN, NaN, NaN), StaticVector<3>(NaN, NaN, NaN)};
+    E += entry.effective.rotation * field.first;
+    B += entry.effective.rotation * field.second;
+  }
+  return {E, B};
+}
+
+void Volume::set_t0(double t0)
+{
+  for (const auto &entry : elements)
+    if (auto field = dynamic_cast<TimeDependent_Field *>(entry.element.get()))
+      field->set_t0(t0);
+}
+
+void Volume::unset_t0()
+{
+  for (const auto &entry : elements)
+    if (auto field = dynamic_cast<TimeDependent_Field *>(entry.element.get()))
+      field->unset_t0();
+}
+
+// ---------------------------------------------------------------------------------------------
+// contents and queries
+
+void Volume::clear()
+{
+  release_links();
+  bpms.clear();
+  elements.clear();
+  transport_table.clear();
+  beam_at_s0.clear();
+  beam_at_s1.clear();
+  tt_screens.clear();
+  beam_at_screens.clear();
+  beam_at_tt_screens.clear();
+  lost_particles.clear();
+  s0 = Frame();
+  s1 = Frame();
+}
+
+std::shared_ptr<Element> Volume::operator[](int i) const
+{
+  if (i < 0 || size_t(i) >= elements.size())
+    throw std::out_of_range("error: index out of range");
+  return elements[size_t(i)].element;
+}
+
+std::vector<std::shared_ptr<Element>> Volume::get_elements_by_name(const char *pattern) const
+{
+  std::vector<std::shared_ptr<Element>> result;
+  if (!pattern)
+    return result;
+  for (const auto *list : {&elements, &bpms})
+    for (const auto &entry : *list)
+      if (entry.element && fnmatch(pattern, entry.element->get_name().c_str(), 0) == 0)
+        result.push_back(entry.element);
+  return result;
+}
+
+template <class T> std::vector<std::shared_ptr<T>> Volume::get_elements() const
+{
+  std::vector<std::shared_ptr<T>> result;
+  for (const auto &entry : std::is_same_v<T, Bpm> ? bpms : elements)
+    if (auto p = std::dynamic_pointer_cast<T>(entry.element))
+      result.push_back(std::move(p));
+  return result;
+}
+
+template <class T> unsigned long Volume::element_count() const
+{
+  unsigned long n = 0;
+  for (const auto &entry : std::is_same_v<T, Bpm> ? bpms : elements)
+    if (dynamic_cast<const T *>(entry.element.get()))
+      ++n;
+  return n;
+}
+
+#define QUOLVAR_VOLUME_QUERY(T)                                                                                 \
+  template std::vector<std::shared_ptr<T>> Volume::get_elements<T>() const;                                     \
+  template unsigned long Volume::element_count<T>() const;
+QUOLVAR_VOLUME_QUERY(Element)
+QUOLVAR_VOLUME_QUERY(Bpm)
+QUOLVAR_VOLUME_QUERY(Corrector)
+QUOLVAR_VOLUME_QUERY(SBend)
+QUOLVAR_VOLUME_QUERY(Drift)
+QUOLVAR_VOLUME_QUERY(RF_Field)
+QUOLVAR_VOLUME_QUERY(Quadrupole)
+QUOLVAR_VOLUME_QUERY(Multipole)
+QUOLVAR_VOLUME_QUERY(Sextupole)
+QUOLVAR_VOLUME_QUERY(Solenoid)
+QUOLVAR_VOLUME_QUERY(Screen)
+QUOLVAR_VOLUME_QUERY(Coil)
+QUOLVAR_VOLUME_QUERY(TimeDependent_Field)
+QUOLVAR_VOLUME_QUERY(Lattice)
+QUOLVAR_VOLUME_QUERY(Volume)
+#undef QUOLVAR_VOLUME_QUERY
+
+std::vector<std::shared_ptr<Bpm>> Volume::get_bpms() const { return get_elements<Bpm>(); }
+std::vector<std::shared_ptr<Corrector>> Volume::get_correctors() const { return get_elements<Corrector>(); }
+std::vector<std::shared_ptr<SBend>> Volume::get_sbends() const { return get_elements<SBend>(); }
+std::vector<std::shared_ptr<Drift>> Volume::get_drifts() const { return get_elements<Drift>(); }
+std::vector<std::shared_ptr<RF_Field>> Volume::get_rf_elements() const { return get_elements<RF_Field>(); }
+std::vector<std::shared_ptr<Quadrupole>> Volume::get_quadrupoles() const { return get_elements<Quadrupole>(); }
+std::vector<std::shared_ptr<Multipole>> Volume::get_multipoles() const { return get_elements<Multipole>(); }
+std::vector<std::shared_ptr<Sextupole>> Volume::get_sextupoles() const { return get_elements<Sextupole>(); }
+std::vector<std::shared_ptr<Solenoid>> Volume::get_solenoids() const { return get_elements<Solenoid>(); }
+std::vector<std::shared_ptr<Screen>> Volume::get_screens() const { return get_elements<Screen>(); }
+std::vector<std::shared_ptr<Coil>> Volume::get_coils() const { return get_elements<Coil>(); }
+unsigned long Volume::get_nbpms() const { return element_count<Bpm>(); }
+unsigned long Volume::get_ncorrectors() const { return element_count<Corrector>(); }
+
+std::vector<Bunch6d> Volume::get_bunch_at_screens() const
+{
+  std::vector<Bunch6d> result;
+  for (const Beam &beam : beam_at_screens)
+    if (!beam.empty())
+      result.push_back(beam[0]);
+  return result;
+}
+
+std::vector<Bunch6d> Volume::get_bunch_at_tt_screens() const
+{
+  std::vector<Bunch6d> result;
+  for (const Beam &beam : beam_at_tt_screens)
+    if (!beam.empty())
+      result.push_back(beam[0]);
+  return result;
+}
+
+MatrixNd Volume::get_lost_particles() const
+{
+  constexpr int columns = 11;
+  MatrixNd M(Eigen::Index(lost_particles.size()), columns);
+  Eigen::Index i = 0;
+  for (const ParticleT &p : lost_particles) {
+    const double row[columns] = {p.X, p.Px, p.Y, p.Py, p.Z, p.Pz, p.t_lost, p.mass, p.Q, p.N, double(p.get_id())};
+    for (int j = 0; j < columns; ++j)
+      M(i, j) = row[j];
+    ++i;
+  }
+  return M;
+}
+
+// ---------------------------------------------------------------------------------------------
+// misalignment
+
+void Volume::misalign(Element_3d &entry, double dx, double dy, double dz, double droll, double dpitch, double dyaw,
+                      const std::string &reference)
+{
+  const Misalignment m = draw_misalignment(dx, dy, dz, droll, dpitch, dyaw);
+  entry.offset.set_offsets(entry.element->get_length(), m.dx, m.dy, m.dz, m.roll, m.pitch, m.yaw, reference.c_str());
+  entry.effective = entry.nominal * entry.offset;
+}
+
+template <class T> std::vector<Volume::Element_3d *> Volume::entries_of()
+{
+  std::vector<Element_3d *> result;
+  for (auto *list : {&elements, &bpms})
+    for (auto &entry : *list)
+      if (dynamic_cast<const T *>(entry.element.get()))
+        result.push_back(&entry);
+  return result;
+}
+
+void Volume::scatter_elements(double dx, double dy, double dz, double droll, double dpitch, double dyaw,
+                              const std::string &reference)
+{
+  for (auto *list : {&elements, &bpms})
+    for (auto &entry : *list)
+      misalign(entry, dx, dy, dz, droll, dpitch, dyaw, reference);
+}
+
+template <class T>
+unsigned long Volume::scatter_elements(double dx, double dy, double dz, double droll, double dpitch, double dyaw,
+                                       const std::string &reference)
+{
+  const auto entries = entries_of<T>();
+  for (Element_3d *entry : entries)
+    misalign(*entry, dx, dy, dz, droll, dpitch, dyaw, reference);
+  return entries.size();
+}
+
+template <class T> unsigned long Volume::align_elements()
+{
+  const auto entries = entries_of<T>();
+  for (Element_3d *entry : entries) {
+    entry->offset.remove_offsets();
+    entry->effective = entry->nominal;
+  }
+  return entries.size();
+}
+
+// Undoes scatter_elements(): both lists, monitors included.
+void Volume::align_elements()
+{
+  for (auto *list : {&elements, &bpms})
+    for (auto &entry : *list) {
+      entry.offset.remove_offsets();
+      entry.effective = entry.nominal;
+    }
+}
+
+namespace {
+  // Calls f.template operator()<T>() for the class that a type word names; false for a word
+  // outside the table ("drift" is not a word of realignment).
+  template <class F> bool with_volume_type_word(const std::string &type, bool align, F &&f)
+  {
+    if (type == "bpm")
+      return f.template operator()<Bpm>(), true;
+    if (type == "drift" && !align)
+      return f.template operator()<Drift>(), true;
+    if (type == "sbend")
+      return f.template operator()<SBend>(), true;
+    if (type == "volume")
+      return f.template operator()<Volume>(), true;
+    if (type == "lattice")
+      return f.template operator()<Lattice>(), true;
+    if (type == "solenoid")
+      return f.template operator()<Solenoid>(), true;
+    if (type == "sextupole")
+      return f.template operator()<Sextupole>(), true;
+    if (type == "multipole")
+      return f.template operator()<Multipole>(), true;
+    if (type == "corrector")
+      return f.template operator()<Corrector>(), true;
+    if (type == "quadrupole")
+      return f.template operator()<Quadrupole>(), true;
+    if (type == "rf_element")
+      return f.template operator()<RF_Field>(), true;
+    return false;
+  }
+
+  void report_volume_type_not_found(const std::string &type)
+  {
+    Quolvar::warning() << "couldn't find elements of type '" << type << "' in the lattice\n";
+  }
+}
+
+void Volume::scatter_elements(const std::string &type, double dx, double dy, double dz, double droll, double dpitch,
+                              double dyaw, const std::string &reference)
+{
+  unsigned long found = 0;
+  const bool known = with_volume_type_word(type, false, [&]<class T>() {
+    found = scatter_elements<T>(dx, dy, dz, droll, dpitch, dyaw, reference);
+  });
+  if (!known || found == 0)
+    report_volume_type_not_found(type);
+}
+
+void Volume::align_elements(const std::string &type)
+{
+  unsigned long found = 0;
+  const bool known = with_volume_type_word(type, true, [&]<class T>() { found = align_elements<T>(); });
+  if (!known || found == 0)
+    report_volume_type_not_found(type);
+}
+
+// ---------------------------------------------------------------------------------------------
+// visitors
+
+void Volume::accept_(Visitor &v) { v.visit(this); }
+void Volume::accept_(ConstVisitor &v) const { v.visit(this); }
+
+void Volume::accept(Visitor &v)
+{
+  v.visit(this);
+  for (auto &entry : elements) {
+    if (v.should_stop())
+      return;
+    entry.element->accept_(v);
+  }
+}
+
+void Volume::accept(ConstVisitor &v) const
+{
+  v.visit(this);
+  for (const auto &entry : elements) {
+    if (v.should_stop())
+      return;
+    static_cast<const Element &>(*entry.element).accept_(v);
+  }
+}
+
+bool Volume::needs_autophase() const
+{
+  for (const auto &entry : elements)
+    if (entry.element && entry.element->needs_autophase())
+      return true;
+  return false;
+}

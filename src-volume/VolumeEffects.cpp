@@ -1,0 +1,360 @@
+// Collective effects in a volume (each element's effects act on the particles inside it, in
+// its frame; the volume's own effects on those inside its aperture), the radiative spin
+// polarisation step, and the watch-point files.
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <iomanip>
+#include <sstream>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "GenericField.hh"
+#include "Quolvar.hh"
+#include "VolumeTracking.hh"
+#include "constants.hh"
+#include "messages.hh"
+#include "parallel_for.hh"
+
+extern char **environ;
+
+namespace {
+  constexpr double MeV_per_eV = 1e-6;  // Q [e] x field [V/m] x 1e-6 = force [MeV/m]
+
+  template <class F> void run_over(bool on_caller, size_t n, F &&body)
+  {
+    if (n == 0)
+      return;
+    if (on_caller)
+      body(size_t(0), size_t(0), n);
+    else
+      parallel_for(Quolvar::number_of_threads, size_t(0), n, body);
+  }
+
+  // Adds b into a where both are n x 3 tables of one size.
+  void add_forces(MatrixNd &a, const MatrixNd &b)
+  {
+    if (a.rows() == b.rows() && a.cols() == b.cols())
+      a += b;
+  }
+}
+
+std::pair<std::vector<bool>, std::vector<Bunch6dT>>
+Volume::accumulate_forces_from_collective_effects(std::valarray<MatrixNd> &forces, const BeamT &beam, double dt,
+                                                  const ParticleSelector &selector) const
+{
+  CFX_Workspace &ws = cfx_workspace;
+  const size_t nb = beam.size();
+  std::vector<bool> has_force(nb, false);
+  forces.resize(nb);
+  ws.element_forces.resize(nb);
+  ws.effect_forces.resize(nb);
+  ws.copies.resize(nb);
+  ws.created.assign(nb, Bunch6dT());
+  for (size_t b = 0; b < nb; ++b)
+    forces[b] = MatrixNd::Zero(Eigen::Index(beam[b].size()), 3);
+  if (nb == 0)
+    return {has_force, ws.created};
+  const bool on_caller = calls_python();
+  const size_t nthreads = std::max<size_t>(1, Quolvar::number_of_threads);
+  std::vector<size_t> counts(nthreads);
+  const ParticleSelector_is_inside_element inside;
+
+  // Calls the effects of `owner` on the work copies; adds their forces (turned by R) and their
+  // created particles (moved by F) into the results.
+  auto apply_effects = [&](const Element &owner, const Frame &F, bool turn) {
+    BeamT copies;
+    for (auto &c : ws.copies)
+      copies.append(c);
+    std::vector<BeamT> created;
+    created.reserve(owner.collective_effects.size());
+    bool first = true;
+    for (const auto &effect : owner.collective_effects) {
+      if (!effect)
+        continue;
+      std::valarray<MatrixNd> &target = first ? ws.element_forces : ws.effect_forces;
+      created.push_back(effect->compute_force(target, copies, dt, inside));
+      if (!first)
+        for (size_t b = 0; b < nb && b < ws.effect_forces.size() && b < ws.element_forces.size(); ++b)
+          add_forces(ws.element_forces[b], ws.effect_forces[b]);
+      first = false;
+    }
+    if (first)
+      return;
+    for (size_t b = 0; b < nb; ++b) {
+      if (b >= ws.element_forces.size() || size_t(ws.element_forces[b].rows()) != beam[b].size() ||
+          ws.element_forces[b].cols() != 3)
+        continue;
+      const MatrixNd &ef = ws.element_forces[b];
+      MatrixNd &out = forces[b];
+      const auto &cp = copies[b].get_particles();
+      run_over(on_caller, cp.size(), [&](size_t, size_t lo, size_t hi) {
+        for (size_t i = lo; i < hi; ++i) {
+          if (cp[i].t0 != 1.0)
+            continue;
+          const Vector3d f(ef(Eigen::Index(i), 0), ef(Eigen::Index(i), 1), ef(Eigen::Index(i), 2));
+          const Vector3d g = turn ? F.rotation * f : f;
+          for (int k = 0; k < 3; ++k)
+            out(Eigen::Index(i), k) += g[k];
+        }
+      });
+    }
+    for (const BeamT &extra : created) {
+      if (extra.size() != nb)
+        continue;
+      for (size_t b = 0; b < nb; ++b) {
+        std::vector<ParticleT> moved = extra[b].get_particles();
+        if (turn)
+          for (ParticleT &p : moved) {
+            const Vector3d r = F * Vector3d(p.X, p.Y, p.Z);
+            const Vector3d P = F.rotation * Vector3d(p.Px, p.Py, p.Pz);
+            p.X = r[0], p.Y = r[1], p.Z = r[2];
+            p.Px = P[0], p.Py = P[1], p.Pz = P[2];
+            if (!std::isnan(p.anomalous_magnetic_moment)) {
+              const Vector3d S = F.rotation * Vector3d(p.Sx, p.Sy, p.Sz);
+              p.Sx = S[0], p.Sy = S[1], p.Sz = S[2];
+            }
+          }
+        ws.created[b].append(moved);
+      }
+    }
+  };
+
+  for (const auto &entry : elements) {
+    if (!entry.element || entry.element->collective_effects.empty())
+      continue;
+    const Frame &F = entry.effective;
+    const ParticleSelector &own = entry.element->particle_selector_for_collective_effects();
+    const Aperture &aperture = entry.element->aperture;
+    for (size_t b = 0; b < nb; ++b) {
+      const auto &src = beam[b].get_particles();
+      Bunch6dT &work = ws.copies[b];
+      work.resize(src.size());
+      work.t = beam[b].t;
+      work.set_coasting(beam[b].coasting());
+      std::fill(counts.begin(), counts.end(), 0);
+      auto &dst = work.get_particles();
+      run_over(on_caller, src.size(), [&](size_t worker, size_t lo, size_t hi) {
+        for (size_t i = lo; i < hi; ++i) {
+          const ParticleT &p = src[i];
+          ParticleT &c = dst[i];
+          c.t0 = 0.0;
+          if (!selector(p) || !own(p))
+            continue;
+          const Vector3d r = Vector3d(p.X, p.Y, p.Z) / F;
+          if (!entry.boundless && (r[2] < 0.0 || r[2] > entry.length_mm || !aperture.is_point_inside_aperture(r[0], r[1])))
+            continue;
+          const Vector3d P = Vector3d(p.Px, p.Py, p.Pz) / F.rotation;
+          c = ParticleT();
+          c.mass = p.mass, c.Q = p.Q, c.N = p.N;
+          c.set_id(p.get_id());
+          c.set_pdg_id(p.get_pdg_id());
+          c.anomalous_magnetic_moment = p.anomalous_magnetic_moment;
+          c.X = r[0], c.Y = r[1], c.Z = r[2];
+          c.Px = P[0], c.Py = P[1], c.Pz = P[2];
+          if (!std::isnan(p.anomalous_magnetic_moment)) {
+            const Vector3d S = Vector3d(p.Sx, p.Sy, p.Sz) / F.rotation;
+            c.Sx = S[0], c.Sy = S[1], c.Sz = S[2];
+          }
+          c.t1 = p.t1, c.t_lost = p.t_lost, c.lifetime = p.lifetime;
+          c.t0 = 1.0;  // inside mark
+          ++counts[worker];
+        }
+      });
+      size_t n = 0;
+      for (size_t k : counts)
+        n += k;
+      if (n != 0)
+        has_force[b] = true;
+    }
+    apply_effects(*entry.element, F, true);
+  }
+
+  if (!collective_effects.empty()) {
+    for (size_t b = 0; b < nb; ++b) {
+      const auto &src = beam[b].get_particles();
+      Bunch6dT &work = ws.copies[b];
+      work.resize(src.size());
+      work.t = beam[b].t;
+      work.set_coasting(beam[b].coasting());
+      std::fill(counts.begin(), counts.end(), 0);
+      auto &dst = work.get_particles();
+      run_over(on_caller, src.size(), [&](size_t worker, size_t lo, size_t hi) {
+        for (size_t i = lo; i < hi; ++i) {
+          const ParticleT &p = src[i];
+          dst[i] = p;
+          const bool in = selector(p) && aperture.is_point_inside_aperture(p.X, p.Y);
+          dst[i].t0 = in ? 1.0 : 0.0;
+          if (in)
+            ++counts[worker];
+        }
+      });
+      size_t n = 0;
+      for (size_t k : counts)
+        n += k;
+      if (n != 0)
+        has_force[b] = true;
+    }
+    apply_effects(*this, Frame(), false);
+  }
+  return {has_force, ws.created};
+}
+
+// Sokolov-Ternov: the spin part along n = beta x F_perp / |beta x F_perp| relaxes towards
+// -P (P = 8/(5 sqrt 3)) with the polarisation time tau, the part across n decays with 2 tau;
+// 1/tau = (5 sqrt 3 / 8) (e^2/4 pi eps0)(hbar c) gamma^5 / (m^2 rho^3) in natural units.
+void Volume::radiative_polarization_step(BeamT &beam, double dt) const
+{
+  constexpr double e2_4pi_eps0 = 1.4399645478469019;  // [MeV fm]
+  constexpr double hbar_c = 197.3269804;             // [MeV fm]
+  constexpr double P_ST = 0.9237604307034013;        // 8 / (5 sqrt 3)
+  constexpr double fm2_per_m3_to_per_mm = 1e33;
+  if (dt == 0.0 || beam.empty())
+    return;
+  const double t = beam[0].t;
+  const bool on_caller = calls_python();
+  for (auto &bunch : beam) {
+    auto &particles = bunch.get_particles();
+    run_over(on_caller, particles.size(), [&](size_t, size_t lo, size_t hi) {
+      for (size_t i = lo; i < hi; ++i) {
+        ParticleT &p = particles[i];
+        if (!p.is_valid() || std::isnan(p.anomalous_magnetic_moment))
+          continue;
+        const double E = Quolvar::scaled_norm(p.mass, p.Px, p.Py, p.Pz);
+        const double gamma = E / p.mass;
+        const Vector3d beta = Vector3d(p.Px, p.Py, p.Pz) / E;
+        const double beta2 = dot(beta, beta);
+        const auto field = get_field(p.X, p.Y, p.Z, t);
+        if (beta2 == 0.0)
+          continue;
+        const Vector3d F = (p.Q * MeV_per_eV) * (field.first + Quolvar::clight * cross(beta, field.second));  // [MeV/m]
+        const Vector3d F_perp = F - (dot(F, beta) / beta2) * beta;
+        const Vector3d a = cross(beta, F_perp);
+        const double a_norm = norm(a), F_norm = norm(F_perp);
+        if (a_norm == 0.0 || F_norm == 0.0 || std::isnan(a_norm))
+          continue;
+        const double rho = gamma * p.mass * beta2 / F_norm;  // [m]
+        const double g2 = gamma * gamma;
+        const double Z = std::fabs(dt) * (e2_4pi_eps0 * p.Q * p.Q / p.mass) * (hbar_c / p.mass) * (g2 * g2 * gamma) /
+                         (P_ST * rho * rho * rho * fm2_per_m3_to_per_mm);
+        if (std::isnan(Z) || Z == 0.0)
+          continue;
+        const Vector3d n = a / a_norm;
+        const Vector3d S(p.Sx, p.Sy, p.Sz);
+        const double s = dot(n, S);
+        const Vector3d S_new = std::exp(-0.5 * Z) * (S - s * n) + ((s + P_ST) * std::exp(-Z) - P_ST) * n;
+        p.Sx = S_new[0], p.Sy = S_new[1], p.Sz = S_new[2];
+      }
+    });
+  }
+}
+
+bool volume_effects_radiate(const Volume &)
+{
+  // The radiation effect joins here with its class; until then no volume effect radiates.
+  return false;
+}
+
+// ---------------------------------------------------------------------------------------------
+// watch points
+
+namespace {
+  // A text sink: a plain file, or a gzip process (level 9, started with an argument vector,
+  // never through a shell) whose output is the named file.
+  class WatchPointSink {
+    FILE *file = nullptr;
+    pid_t child = -1;
+
+  public:
+    bool open(const std::string &name, bool gzip)
+    {
+      if (!gzip) {
+        file = std::fopen(name.c_str(), "w");
+        return file != nullptr;
+      }
+      const int out = ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      if (out < 0)
+        return false;
+      int pipefd[2];
+      if (pipe2(pipefd, O_CLOEXEC) != 0) {
+        ::close(out);
+        return false;
+      }
+      posix_spawn_file_actions_t actions;
+      posix_spawn_file_actions_init(&actions);
+      posix_spawn_file_actions_adddup2(&actions, pipefd[0], STDIN_FILENO);
+      posix_spawn_file_actions_adddup2(&actions, out, STDOUT_FILENO);
+      char arg0[] = "gzip", arg1[] = "-9", arg2[] = "-c";
+      char *argv[] = {arg0, arg1, arg2, nullptr};
+      const int rc = posix_spawnp(&child, "gzip", &actions, nullptr, argv, environ);
+      posix_spawn_file_actions_destroy(&actions);
+      ::close(pipefd[0]);
+      ::close(out);
+      if (rc != 0) {
+        child = -1;
+        ::close(pipefd[1]);
+        return false;
+      }
+      file = fdopen(pipefd[1], "w");
+      if (!file) {
+        ::close(pipefd[1]);
+        waitpid(child, nullptr, 0);
+        child = -1;
+        return false;
+      }
+      return true;
+    }
+    FILE *get() const { return file; }
+    // Flushes and closes; false when writing, closing or the compressor failed.
+    bool close()
+    {
+      bool ok = true;
+      if (file) {
+        ok = std::ferror(file) == 0;
+        ok = std::fclose(file) == 0 && ok;
+        file = nullptr;
+      }
+      if (child > 0) {
+        int status = 0;
+        while (waitpid(child, &status, 0) < 0 && errno == EINTR)
+          ;
+        ok = ok && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        child = -1;
+      }
+      return ok;
+    }
+    ~WatchPointSink() { close(); }
+  };
+}
+
+void write_watch_point(const Volume &volume, uint64_t &counter, const BeamT &beam, const ParticleSelector &selector)
+{
+  std::ostringstream name;
+  name << volume.wp_basename << "." << std::setw(8) << std::setfill('0') << counter << ".txt";
+  if (volume.wp_gzip)
+    name << ".gz";
+  ++counter;
+  if (beam.empty())
+    return;  // no time to write in the header
+  WatchPointSink sink;
+  if (!sink.open(name.str(), volume.wp_gzip)) {
+    Quolvar::error() << "cannot open output file '" << name.str() << "'\n";
+    return;
+  }
+  FILE *f = sink.get();
+  std::fprintf(f, "# t = %g mm/c\n", beam[0].t);
+  const bool several = beam.size() > 1;
+  for (const auto &bunch : beam) {
+    for (const ParticleT &p : bunch.get_particles())
+      if (selector(p))
+        std::fprintf(f, "%.*g %.*g %.*g %.*g %.*g %.*g %.*g %.*g %.*g %d\n", 17, p.X, 17, p.Px, 17, p.Y, 17, p.Py, 17,
+                     p.Z, 17, p.Pz, 17, p.mass, 17, p.Q, 17, p.N, p.get_id());
+    if (several)
+      std::fputc('\n', f);
+  }
+  if (!sink.close())
+    Quolvar::error() << "cannot write output file '" << name.str() << "'\n";
+}

@@ -1,0 +1,989 @@
+// The time-domain tracker of a Volume: all particles advance in time, in chunks of K common
+// steps, through the summed fields of the placed elements. Between chunks: crossings of the
+// entrance and exit planes and of the screens, refined along each particle's own trajectory;
+// loss bookkeeping; space-charge and collective-effect kicks (weights 0.5, 1, ..., 1, 0.5);
+// transport-table samples and watch-point files. A cathode beam (spread start times) runs an
+// emission phase with a finer step first.
+//
+// Equations of motion, time t as c t [mm]: dr/dt = v = P/E [c], dP/dt = Q (E + v x cB) / 1e9
+// [MeV/c per mm/c] with E [V/m], cB = c B [V/m]; d(lifetime)/dt = -m/E; spin by Thomas-BMT.
+#include "Volume.hh"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <iomanip>
+#include <iostream>
+#include <memory>
+
+#include <gsl/gsl_errno.h>
+#include <gsl/gsl_odeiv2.h>
+
+#include "Bpm.hh"
+#include "GenericField.hh"
+#include "GslErrorsOff.hh"
+#include "Parallel_ODE_Solver.hh"
+#include "Quolvar.hh"
+#include "Screen.hh"
+#include "SpaceCharge.hh"
+#include "UniformFieldPush.hh"
+#include "VolumeTracking.hh"
+#include "constants.hh"
+#include "messages.hh"
+#include "parallel_for.hh"
+
+namespace {
+  constexpr double mm_per_m = 1e3;
+  constexpr double eV_per_MeV_per_mm = 1e9;  // Q [e] x field [V/m] / 1e9 = force [MeV/mm]
+  constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
+  constexpr double inf = std::numeric_limits<double>::infinity();
+  constexpr double crossing_tolerance = 1e4;   // the last refinement step is at most |dt| / 1e4
+  constexpr int crossing_min_iterations = 100;  // plus two per step of the chunk
+  constexpr double max_steps = 4e18;           // step counts are clamped below 2^62
+
+  // sign: +1, -1, and 0 for 0 and NaN
+  double sign_of(double x) { return x > 0.0 ? 1.0 : (x < 0.0 ? -1.0 : 0.0); }
+
+  // ceil(|a / b|) as a step count; 0 for an interval of 0 or NaN, clamped against overflow.
+  uint64_t step_count(double a, double b)
+  {
+    const double n = std::ceil(std::fabs(a / b));
+    if (!(n > 0.0))
+      return 0;
+    return n >= max_steps ? uint64_t(max_steps) : uint64_t(n);
+  }
+
+  bool is_zero_or_nan(double x) { return x == 0.0 || std::isnan(x); }
+
+  bool between_planes(const Vector3d &r, const Frame &s0, const Frame &s1)
+  {
+    return (r / s0)[2] >= 0.0 && (r / s1)[2] <= 0.0;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// the three selectors of time-domain tracking
+
+bool ParticleSelector_exists::operator()(const ParticleT &p) const
+{
+  return p.is_valid() && p.t0 <= t && t <= p.t1;
+}
+
+bool ParticleSelector_is_inside_volume::operator()(const ParticleT &p) const
+{
+  return p.is_valid() && between_planes(Vector3d(p.X, p.Y, p.Z), s0, s1);
+}
+
+bool ParticleSelector_exists_in_volume::operator()(const ParticleT &p) const
+{
+  return p.is_valid() && p.t0 <= t && t <= p.t1 && between_planes(Vector3d(p.X, p.Y, p.Z), s0, s1);
+}
+
+// ---------------------------------------------------------------------------------------------
+// equations of motion
+
+int volume_equations_of_motion(double t, const double y[], double dydt[], void *params)
+{
+  const auto &p = *static_cast<const VolumeODEParams *>(params);
+  const Vector3d r(y[0], y[1], y[2]);
+  if (between_planes(r, p.s0, p.s1) && !p.volume->aperture.is_point_inside_aperture(y[0], y[1]))
+    return GSL_EBADFUNC;
+  const double Pn = Quolvar::scaled_norm(y[3], y[4], y[5]);
+  const double E_tot = std::hypot(p.mass, Pn);  // [MeV]
+  const Vector3d v = Vector3d(y[3], y[4], y[5]) / E_tot;  // [c]
+  const auto field = p.volume->get_field(y[0], y[1], y[2], t);
+  if (std::isnan(field.first[0]))
+    return GSL_EBADFUNC;
+  const Vector3d &E = field.first;                  // [V/m]
+  const Vector3d cB = Quolvar::clight * field.second;  // [V/m]
+  const Vector3d F = E + cross(v, cB);
+  const double k = p.Q / eV_per_MeV_per_mm;
+  dydt[0] = v[0], dydt[1] = v[1], dydt[2] = v[2];
+  dydt[3] = k * F[0], dydt[4] = k * F[1], dydt[5] = k * F[2];
+  dydt[6] = -p.mass / E_tot;
+  if (std::isnan(p.G)) {
+    dydt[7] = dydt[8] = dydt[9] = 0.0;
+  } else {
+    // Thomas-BMT precession without an electric dipole moment, E and cB in the lab frame
+    const double gamma = E_tot / p.mass;
+    const Vector3d Omega = (p.G + 1.0 / gamma) * cB - (p.G * gamma / (gamma + 1.0)) * dot(v, cB) * v -
+                           (p.G + 1.0 / (gamma + 1.0)) * cross(v, E);
+    const Vector3d dS = (p.Q / p.mass / eV_per_MeV_per_mm) * cross(Vector3d(y[7], y[8], y[9]), Omega);
+    dydt[7] = dS[0], dydt[8] = dS[1], dydt[9] = dS[2];
+  }
+  return GSL_SUCCESS;
+}
+
+namespace {
+  // Component 6 integrates the change of the remaining lifetime from 0: a stable particle's
+  // lifetime (+inf) never enters the state, whose error control would turn it into NaN.
+  void load_state(const ParticleT &p, double y[10])
+  {
+    y[0] = p.X, y[1] = p.Y, y[2] = p.Z;
+    y[3] = p.Px, y[4] = p.Py, y[5] = p.Pz;
+    y[6] = 0.0;
+    y[7] = p.Sx, y[8] = p.Sy, y[9] = p.Sz;
+  }
+
+  void store_state(ParticleT &p, const double y[10])
+  {
+    p.X = y[0], p.Y = y[1], p.Z = y[2];
+    p.Px = y[3], p.Py = y[4], p.Pz = y[5];
+    p.lifetime += y[6];
+    p.Sx = y[7], p.Sy = y[8], p.Sz = y[9];
+  }
+
+  // The library's own fixed-step schemes report no error estimate: their drivers are advanced
+  // in equal steps no longer than the nominal one instead of GSL's adaptive control.
+  bool fixed_step_scheme(int code)
+  {
+    return code == Parallel_ODE_Solver::IMPLICIT_MIDPOINT || code == Parallel_ODE_Solver::YOSHIDA4;
+  }
+
+  // Integrates y from t to t1 with the driver; h0 is the nominal step (signed).
+  // The adaptive drivers never step further than the nominal step, so that no element shorter
+  // than the distance of one step is passed unseen.
+  int drive(gsl_odeiv2_driver *d, bool fixed, double &t, double t1, double h0, double y[10])
+  {
+    if (!fixed) {
+      gsl_odeiv2_driver_set_hmax(d, std::fabs(h0));
+      gsl_odeiv2_driver_reset_hstart(d, h0);
+      return gsl_odeiv2_driver_apply(d, &t, t1, y);
+    }
+    gsl_odeiv2_driver_reset_hstart(d, h0);
+    const double span = t1 - t;
+    const uint64_t n = std::max<uint64_t>(1, step_count(span, h0));
+    const double h = span / double(n);
+    const double t_start = t;
+    for (uint64_t i = 0; i < n; ++i) {
+      double tt = t_start + double(i) * h;
+      const int status = gsl_odeiv2_driver_apply_fixed_step(d, &tt, h, 1, y);
+      t = tt;
+      if (status != GSL_SUCCESS)
+        return status;
+    }
+    t = t1;
+    return GSL_SUCCESS;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// the step body: one chunk of K steps for the particles [first, last) of one bunch
+
+void VolumeTracker::step_body(Bunch6dT &bunch, size_t worker, size_t first, size_t last) const
+{
+  VolumeODEParams &params = *params_list[worker];
+  const int code = step_solver.get_odeint_algorithm_code();
+  const double t_min = volume.t_min_mm, t_max = volume.t_max_mm;
+  auto clamp_t = [&](double x) { return std::min(t_max, std::max(t_min, x)); };
+  const double t_chunk_end = clamp_t(t + double(K) * dt);
+
+  for (size_t idx = first; idx < last; ++idx) {
+    ParticleT &p = bunch.get_particles()[idx];
+    if (!p.is_valid())
+      continue;
+    params.mass = p.mass;
+    params.Q = p.Q;
+    params.G = p.anomalous_magnetic_moment;
+
+    if (code != Parallel_ODE_Solver::ANALYTIC && code != Parallel_ODE_Solver::LEAPFROG) {
+      double t_s = t, t_f = t_chunk_end;
+      if (t_f == t_s)
+        continue;
+      if (!backward) {
+        if (p.t0 > t_f || t_s > p.t1)
+          continue;
+        if (p.t0 > t_s)
+          t_s = p.t0;
+        t_f = std::min(p.t1, t_f);
+      } else {
+        if (p.t0 > t_s || t_f > p.t1)
+          continue;
+        if (t_s > p.t1)
+          t_s = p.t1;
+        t_f = std::max(p.t0, t_f);
+      }
+      double y[10];
+      load_state(p, y);
+      gsl_odeiv2_driver *d = step_solver.get_gsl_driver(worker);
+      const int status = drive(d, fixed_step_scheme(code), t_s, t_f, dt, y);
+      bool lost = false;
+      if (status == GSL_EBADFUNC) {
+        gsl_odeiv2_driver_reset(d);
+        lost = true;
+      } else if (status != GSL_SUCCESS) {
+        gsl_odeiv2_driver_reset(d);
+        error_flag.store(true, std::memory_order_relaxed);
+      }
+      store_state(p, y);
+      if (lost || p.lifetime <= 0.0)
+        p.t_lost = t_s;
+      continue;
+    }
+
+    // the window of step i, clipped to the particle's existence; false ends its chunk
+    auto window = [&](uint64_t i, double &start, double &end, bool &skip) {
+      const double ti = t + double(i) * dt, ti1 = clamp_t(ti + dt);
+      skip = false;
+      if (ti1 == ti)
+        return false;
+      if (!backward) {
+        if (ti > p.t1)
+          return false;
+        if (p.t0 > ti1)
+          skip = true;
+        start = std::max(p.t0, ti), end = std::min(p.t1, ti1);
+      } else {
+        if (p.t0 > ti)
+          return false;
+        if (ti1 > p.t1)
+          skip = true;
+        start = std::min(p.t1, ti), end = std::max(p.t0, ti1);
+      }
+      return true;
+    };
+
+    if (code == Parallel_ODE_Solver::LEAPFROG) {
+      // Kick-drift-kick on the particle's own steps: a half kick before its first drift, the
+      // mean of two neighbouring steps between drifts, a half kick after its last drift.
+      double y[10], dydt[10];
+      load_state(p, y);
+      bool moved = false, lost = false;
+      double h_prev = 0.0, t_end = t;
+      for (uint64_t i = 0; i < K; ++i) {
+        double start, end;
+        bool skip;
+        if (!window(i, start, end, skip))
+          break;
+        if (skip)
+          continue;
+        const double h = end - start;
+        if (h == 0.0)
+          continue;
+        if (volume_equations_of_motion(start, y, dydt, &params) != GSL_SUCCESS) {
+          p.t_lost = start;
+          lost = true;
+          break;
+        }
+        const double w = moved ? 0.5 * (h_prev + h) : 0.5 * h;
+        y[3] += w * dydt[3], y[4] += w * dydt[4], y[5] += w * dydt[5];
+        const double E_tot = std::hypot(p.mass, Quolvar::scaled_norm(y[3], y[4], y[5]));
+        y[0] += h * y[3] / E_tot, y[1] += h * y[4] / E_tot, y[2] += h * y[5] / E_tot;
+        y[7] += h * dydt[7], y[8] += h * dydt[8], y[9] += h * dydt[9];
+        y[6] -= h * p.mass / E_tot;
+        moved = true;
+        h_prev = h;
+        t_end = end;
+        if (p.lifetime + y[6] <= 0.0) {
+          p.t_lost = start;
+          lost = true;
+          break;
+        }
+      }
+      if (moved && !lost) {
+        if (volume_equations_of_motion(t_end, y, dydt, &params) != GSL_SUCCESS) {
+          p.t_lost = t_end;
+        } else {
+          const double w = 0.5 * h_prev;
+          y[3] += w * dydt[3], y[4] += w * dydt[4], y[5] += w * dydt[5];
+        }
+      }
+      store_state(p, y);
+      continue;
+    }
+
+    // analytic: the field frozen at the start point and time of each step
+    for (uint64_t i = 0; i < K; ++i) {
+      double start, end;
+      bool skip;
+      if (!window(i, start, end, skip))
+        break;
+      if (skip)
+        continue;
+      const double h = end - start;
+      const Vector3d r(p.X, p.Y, p.Z);
+      if (between_planes(r, params.s0, params.s1) && !volume.aperture.is_point_inside_aperture(p.X, p.Y)) {
+        p.t_lost = start;
+        break;
+      }
+      const auto field = volume.get_field(p.X, p.Y, p.Z, start);
+      if (std::isnan(field.first[0])) {
+        p.t_lost = start;
+        break;
+      }
+      const double gamma = Quolvar::scaled_norm(p.mass, p.Px, p.Py, p.Pz) / p.mass;
+      const double d_tau1 = 0.5 * h / gamma;  // [mm/c] proper time of the first half
+      p.lifetime -= d_tau1;
+      if (p.lifetime <= 0.0) {
+        p.t_lost = start;
+        break;
+      }
+      const double lifetime = p.lifetime;
+      move_particle_through_EBfield(p, field.first, field.second, h);
+      const bool no_E = field.first[0] == 0.0 && field.first[1] == 0.0 && field.first[2] == 0.0;
+      const double d_tau2 = no_E ? d_tau1 : 0.5 * h / (Quolvar::scaled_norm(p.mass, p.Px, p.Py, p.Pz) / p.mass);
+      p.lifetime = lifetime - d_tau2;  // the push's own proper-time update is replaced by the two halves
+      if (p.lifetime <= 0.0) {
+        p.t_lost = end;
+        break;
+      }
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// crossings
+
+// Carries a copy of the particle along its trajectory onto the plane z = 0 of F and returns
+// its state there as an s-based particle in F's coordinates.
+Particle VolumeTracker::refine_crossing(const ParticleT &p, const Frame &F, size_t worker) const
+{
+  VolumeODEParams &params = *cross_params_list[worker];
+  params.mass = p.mass;
+  params.Q = p.Q;
+  params.G = p.anomalous_magnetic_moment;
+  double y[10];
+  load_state(p, y);
+  double tau = p.is_valid() ? t : p.t_lost;
+  gsl_odeiv2_driver *d = cross_solver.get_gsl_driver(worker);
+  const bool fixed = fixed_step_scheme(cross_solver.get_odeint_algorithm_code());
+  // bounded: a particle moving along the plane would otherwise never end
+  const uint64_t max_iterations = crossing_min_iterations + 2 * std::min<uint64_t>(K, 1u << 20);
+  for (uint64_t it = 0; it < max_iterations; ++it) {
+    const double E = Quolvar::scaled_norm(p.mass, y[3], y[4], y[5]);
+    const Vector3d beta = Vector3d(y[3], y[4], y[5]) / E;
+    const double z = (Vector3d(y[0], y[1], y[2]) / F)[2];
+    const double bz = (beta / F.rotation)[2];
+    const double tau_p = -z / bz;
+    const double h = sign_of(tau_p) * std::min(std::fabs(tau_p), std::fabs(dt));
+    if (h == 0.0 || std::isnan(h))
+      break;
+    const int status = drive(d, fixed, tau, tau + h, h, y);
+    if (status != GSL_SUCCESS) {
+      gsl_odeiv2_driver_reset(d);
+      break;
+    }
+    if (std::fabs(h) * crossing_tolerance <= std::fabs(dt))
+      break;
+  }
+  Particle r;
+  r.mass = p.mass, r.Q = p.Q, r.N = p.N;
+  const Vector3d X = Vector3d(y[0], y[1], y[2]) / F;
+  const Vector3d P = Vector3d(y[3], y[4], y[5]) / F.rotation;
+  r.x = X[0], r.y = X[1];
+  r.xp = mm_per_m * P[0] / P[2];
+  r.yp = mm_per_m * P[1] / P[2];
+  r.t = tau;
+  r.Pc = Quolvar::scaled_norm(P[0], P[1], P[2]);
+  r.S_lost = NaN;
+  r.lifetime = p.lifetime + y[6];
+  r.set_id(p.get_id());
+  r.set_pdg_id(p.get_pdg_id());
+  r.anomalous_magnetic_moment = p.anomalous_magnetic_moment;
+  if (!std::isnan(p.anomalous_magnetic_moment)) {
+    const Vector3d S = Vector3d(y[7], y[8], y[9]) / F.rotation;
+    r.Sx = S[0], r.Sy = S[1], r.Sz = S[2];
+  }
+  return r;
+}
+
+bool VolumeTracker::takes_part(const ParticleT &p) const
+{
+  if (!p.is_valid() && std::isnan(p.t_lost))
+    return false;  // lifetime used up without a loss time: no start for the refinement
+  return backward ? t <= p.t1 : t >= p.t0;
+}
+
+void VolumeTracker::record_plane_crossings(size_t b, size_t worker, size_t first, size_t last)
+{
+  auto &entrance = staging[worker].entrance;
+  auto &exit = staging[worker].exit;
+  entrance.clear();
+  exit.clear();
+  Bunch6dT &bunch = beam[b];
+  auto &flags = plane_flags[b];
+  for (size_t i = first; i < last; ++i) {
+    const ParticleT &p = bunch.get_particles()[i];
+    if (flags[i] != 0 || !takes_part(p))
+      continue;
+    const Vector3d r(p.X, p.Y, p.Z);
+    if ((r / s1)[2] > 0.0) {
+      flags[i] = +1;
+      exit.emplace_back(i, refine_crossing(p, s1, worker));
+    } else if ((r / s0)[2] < 0.0) {
+      flags[i] = -1;
+      entrance.emplace_back(i, refine_crossing(p, s0, worker));
+    }
+  }
+}
+
+void VolumeTracker::record_screen_crossings(size_t k, size_t b, size_t worker, size_t first, size_t last)
+{
+  auto &list = staging[worker].screen;
+  list.clear();
+  const Volume::SCREEN &sc = screens[k];
+  const Bunch6dT &bunch = beam[b];
+  auto &flags = screen_flags[k][b];
+  for (size_t i = first; i < last; ++i) {
+    const ParticleT &p = bunch.get_particles()[i];
+    if (flags[i] == 0 || !takes_part(p))
+      continue;
+    const int8_t side = (Vector3d(p.X, p.Y, p.Z) / sc.frame)[2] >= 0.0 ? +1 : -1;
+    if (side == flags[i])
+      continue;
+    const Particle r = refine_crossing(p, sc.frame, worker);
+    if (!final_run) {
+      if (sc.screen) {
+        const double t0 = sc.screen->get_t0();
+        const bool inside = std::fabs(r.x) <= sc.screen->half_width && std::fabs(r.y) <= sc.screen->half_height &&
+                            std::fabs(r.t - t0) <= sc.screen->get_half_time_window();
+        if (!inside)
+          continue;  // tested again after later chunks until the particle comes back
+      }
+      flags[i] = 0;
+      list.emplace_back(i, r);
+    } else if (sc.screen && sc.screen->t0_is_unset() && std::fabs(r.x) <= sc.screen->half_width &&
+               std::fabs(r.y) <= sc.screen->half_height) {
+      sc.screen->set_t0(r.t);
+    }
+  }
+}
+
+void VolumeTracker::init_screen_sides()
+{
+  screen_flags.assign(screens.size(), {});
+  for (size_t k = 0; k < screens.size(); ++k) {
+    screen_flags[k].resize(beam.size());
+    for (size_t b = 0; b < beam.size(); ++b) {
+      auto &flags = screen_flags[k][b];
+      flags.assign(beam[b].size(), 0);
+      const Frame &F = screens[k].frame;
+      run(beam[b].size(), [&](size_t, size_t lo, size_t hi) {
+        for (size_t i = lo; i < hi; ++i) {
+          const ParticleT &p = beam[b].get_particles()[i];
+          if (p.is_valid())
+            flags[i] = (Vector3d(p.X, p.Y, p.Z) / F)[2] >= 0.0 ? +1 : -1;
+        }
+      });
+    }
+  }
+}
+
+void VolumeTracker::extend_screen_sides(const std::vector<Bunch6dT> &created)
+{
+  for (size_t k = 0; k < screens.size(); ++k)
+    for (size_t b = 0; b < beam.size() && b < created.size(); ++b) {
+      auto &flags = screen_flags[k][b];
+      for (const ParticleT &p : created[b].get_particles())
+        flags.push_back(p.is_valid() ? ((Vector3d(p.X, p.Y, p.Z) / screens[k].frame)[2] >= 0.0 ? +1 : -1) : 0);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// the tracker
+
+VolumeTracker::VolumeTracker(Volume &v, BeamT &b, bool final) : volume(v), beam(b), final_run(final) {}
+
+template <class F> void VolumeTracker::run(size_t n, F &&body)
+{
+  if (n == 0)
+    return;
+  if (on_caller)
+    body(size_t(0), size_t(0), n);
+  else
+    parallel_for(Quolvar::number_of_threads, size_t(0), n, body);
+}
+
+const ParticleSelector &VolumeTracker::tt_selector() const
+{
+  const std::string &s = volume.tt_select;
+  if (s == "active")
+    return sel_exists;
+  if (s == "all_in_volume")
+    return sel_inside;
+  if (s == "active_in_volume")
+    return sel_exists_inside;
+  return sel_all;
+}
+
+void VolumeTracker::set_time(double new_t)
+{
+  t = new_t;
+  for (auto &bunch : beam)
+    bunch.t = new_t;
+  sel_exists.t = new_t;
+  sel_exists_inside.t = new_t;
+}
+
+void VolumeTracker::sc_kick(double time)
+{
+  if (!Quolvar::SC_engine) {
+    if (!warned_no_engine)
+      Quolvar::error() << "Volume::track(): 'sc_dt_mm' is set but no space-charge engine is installed; the "
+                          "space-charge kicks are skipped\n";
+    warned_no_engine = true;
+    return;
+  }
+  MatrixNd F;
+  for (auto &bunch : beam) {
+    if (bunch.size() == 0)
+      continue;
+    Quolvar::SC_engine->compute_force(F, bunch, sel_exists);
+    bunch.kick(F, time, sel_exists);
+  }
+}
+
+void VolumeTracker::cfx_kick(double w)
+{
+  const double dt_c = double(n_cfx) * dt;
+  auto [has_force, created] = volume.accumulate_forces_from_collective_effects(cfx_forces, beam, dt_c, sel_exists);
+  extend_screen_sides(created);
+  for (size_t b = 0; b < beam.size() && b < has_force.size(); ++b)
+    if (has_force[b])
+      beam[b].kick(cfx_forces[b], dt_c * w, sel_exists);
+  if (has_radiation)
+    volume.radiative_polarization_step(beam, dt_c * w);
+  for (size_t b = 0; b < beam.size() && b < created.size(); ++b)
+    if (created[b].size() != 0) {
+      beam[b].append(created[b].get_particles());
+      plane_flags[b].resize(beam[b].size(), 0);
+    }
+}
+
+void VolumeTracker::move_back_to_entrance()
+{
+  double tau_max = -inf;
+  for (const auto &bunch : beam)
+    for (const ParticleT &p : bunch.get_particles()) {
+      if (!p.is_valid() || !(p.t0 <= bunch.t && bunch.t <= p.t1))
+        continue;
+      const double z = (Vector3d(p.X, p.Y, p.Z) / s0)[2];
+      const Vector3d v = p.get_Vx_Vy_Vz() / s0.rotation;
+      const double tau = z / v[2];
+      if (!std::isnan(tau))
+        tau_max = std::max(tau_max, tau);
+    }
+  if (tau_max == -inf || !std::isfinite(tau_max))
+    return;
+  for (auto &bunch : beam) {
+    for (ParticleT &p : bunch.get_particles())
+      if (p.is_valid() && p.t0 <= bunch.t && bunch.t <= p.t1)
+        p.drift(-tau_max);
+    bunch.t -= tau_max;
+  }
+}
+
+bool VolumeTracker::another_chunk(bool limit_finite, uint64_t steps_in_phase, uint64_t total) const
+{
+  if (limit_finite)
+    return steps_in_phase < total;
+  for (const auto &bunch : beam)
+    for (const ParticleT &p : bunch.get_particles()) {
+      if (p.is_valid() && p.t0 <= t && t <= p.t1 && between_planes(Vector3d(p.X, p.Y, p.Z), s0, s1))
+        return true;
+      if (!backward ? t < p.t0 : t > p.t1)
+        return true;
+    }
+  return false;
+}
+
+void VolumeTracker::remove_losses()
+{
+  std::vector<size_t> map;
+  for (size_t b = 0; b < beam.size(); ++b) {
+    Bunch6dT &bunch = beam[b];
+    bool any = false;
+    for (const ParticleT &p : bunch.get_particles())
+      if (!p.is_valid()) {
+        any = true;
+        break;
+      }
+    if (!any)
+      continue;
+    const size_t old_size = bunch.size();
+    const auto &lost = bunch.remove_lost_particles(&map);
+    volume.lost_particles.insert(volume.lost_particles.end(), lost.begin(), lost.end());
+    auto reindex = [&](std::vector<int8_t> &flags) {
+      std::vector<int8_t> fresh(map.size());
+      for (size_t i = 0; i < map.size(); ++i)
+        fresh[i] = map[i] < old_size && map[i] < flags.size() ? flags[map[i]] : 0;
+      flags.swap(fresh);
+    };
+    reindex(plane_flags[b]);
+    for (auto &per_screen : screen_flags)
+      reindex(per_screen[b]);
+  }
+}
+
+void VolumeTracker::progress_line(int phase) const
+{
+  std::cout << "\x1b[2K\rinfo: ";
+  if (phase == 0 && !backward && emission)
+    std::cout << "emission tracking in progress, t = ";
+  else if (phase == 1 && backward && emission)
+    std::cout << "absorption tracking in progress, t = ";
+  else
+    std::cout << (backward ? "backtracking" : "tracking") << " in progress, t = ";
+  std::cout << std::fixed << std::setprecision(1) << t << std::defaultfloat << " mm/c" << std::flush;
+}
+
+std::vector<Bunch6d> VolumeTracker::collect_screen_bunches(std::vector<std::vector<Record>> &records, double S) const
+{
+  std::vector<Bunch6d> result(beam.size(), Bunch6d(0));
+  for (size_t b = 0; b < beam.size() && b < records.size(); ++b) {
+    auto &list = records[b];
+    std::sort(list.begin(), list.end(), [](const Record &a, const Record &c) { return a.first < c.first; });
+    auto &particles = result[b].get_particles();
+    particles.reserve(list.size());
+    for (const auto &r : list)
+      particles.push_back(r.second);
+    result[b].set_S(S);
+  }
+  return result;
+}
+
+BeamT VolumeTracker::run_call()
+{
+  Volume &V = volume;
+  Quolvar::error(0);
+  Quolvar::warning(0);
+  V.transport_table.clear();
+  V.beam_at_s0.clear();
+  V.beam_at_s1.clear();
+  V.beam_at_screens.clear();
+  V.beam_at_tt_screens.clear();
+  V.lost_particles.clear();
+  if (is_zero_or_nan(V.dt_mm)) {
+    if (V.verbosity > 0)
+      Quolvar::error() << "dt_mm should be != 0. Tracking isn't performed.\n";
+    return beam;
+  }
+  if (beam.empty())
+    return beam;  // no bunch: nothing to track and no time to start from
+  backward = V.dt_mm < 0.0;
+  s0 = V.s0;
+  s1 = V.s1;
+  sel_inside.s0 = sel_exists_inside.s0 = s0;
+  sel_inside.s1 = sel_exists_inside.s1 = s1;
+  on_caller = V.calls_python();
+  if (on_caller)
+    serial = std::make_unique<SerialScope>();
+  if (V.backtrack_at_entrance)
+    move_back_to_entrance();
+  set_time(beam[0].t);
+
+  // per-worker parameter records and systems
+  const size_t nthreads = std::max<size_t>(1, Quolvar::number_of_threads);
+  for (auto *list : {&params_list, &cross_params_list}) {
+    list->clear();
+    for (size_t k = 0; k < nthreads; ++k) {
+      auto p = std::make_unique<VolumeODEParams>();
+      p->s0 = s0, p->s1 = s1, p->volume = &V;
+      list->push_back(std::move(p));
+    }
+  }
+  std::vector<gsl_odeiv2_system> systems(nthreads), cross_systems(nthreads);
+  for (size_t k = 0; k < nthreads; ++k) {
+    systems[k] = gsl_odeiv2_system{volume_equations_of_motion, nullptr, 10, params_list[k].get()};
+    cross_systems[k] = gsl_odeiv2_system{volume_equations_of_motion, nullptr, 10, cross_params_list[k].get()};
+  }
+  step_solver.set_odeint_algorithm(V.odeint_algorithm.c_str());
+  step_solver.init_gsl_drivers(systems, V.odeint_epsabs, V.odeint_epsrel);
+  plane_flags.assign(beam.size(), {});
+  for (size_t b = 0; b < beam.size(); ++b)
+    plane_flags[b].assign(beam[b].size(), 0);
+  entrance_records.assign(beam.size(), {});
+  exit_records.assign(beam.size(), {});
+
+  // the element list without its screens for the duration of the call
+  saved_elements = V.elements;
+  list_taken = true;
+  V.elements.clear();
+  std::vector<Volume::SCREEN> element_screens;
+  for (const auto &entry : saved_elements) {
+    if (auto screen = dynamic_cast<Screen *>(entry.element.get()))
+      element_screens.push_back(Volume::SCREEN{entry.effective, screen});
+    else
+      V.elements.push_back(entry);
+  }
+  screens = V.tt_screens;
+  n_tt_screens = screens.size();
+  n_element_screens = element_screens.size();
+  screens.insert(screens.end(), element_screens.begin(), element_screens.end());
+  for (const auto &entry : V.bpms) {
+    temporary_screens.push_back(std::make_unique<Screen>());
+    screens.push_back(Volume::SCREEN{entry.effective, temporary_screens.back().get()});
+  }
+  init_screen_sides();
+  screen_records.assign(screens.size(), std::vector<std::vector<Record>>(beam.size()));
+  staging.assign(nthreads, {});
+
+  // the crossings are refined with the step integrator's method (an unknown name has already
+  // been reported and left "rk2"), with "rk2" for the two explicit schemes
+  if (step_solver.get_odeint_algorithm_code() > Parallel_ODE_Solver::LEAPFROG)
+    cross_solver.set_odeint_algorithm(step_solver.get_odeint_algorithm());
+  cross_solver.init_gsl_drivers(cross_systems, V.odeint_epsabs, V.odeint_epsrel);
+
+  if (V.tt_nsteps != 0)
+    V.transport_table.append(beam, tt_selector());
+  wp_counter = 0;
+  if (!is_zero_or_nan(V.wp_dt_mm))
+    write_watch_point(V, wp_counter, beam, sel_exists);
+
+  // cathode emission: the spread of the start times
+  double t0_min = inf, t0_max = -inf;
+  for (const auto &bunch : beam)
+    for (const ParticleT &p : bunch.get_particles())
+      if (p.is_valid()) {
+        t0_min = std::min(t0_min, p.t0);
+        t0_max = std::max(t0_max, p.t0);
+      }
+  const double T_e = t0_max - t0_min;  // [mm/c]
+  double t_e = NaN, dt_e = NaN;
+  emission = false;
+  if (std::isfinite(T_e)) {
+    const double nsteps = double(std::max<size_t>(1, V.emission_nsteps));
+    t_e = t0_min + V.emission_range * T_e;
+    dt_e = T_e / nsteps;
+    emission = T_e != 0.0 && (!is_zero_or_nan(V.sc_dt_mm) || !is_zero_or_nan(V.cfx_dt_mm));
+  }
+  saved.t_max = V.t_max_mm, saved.t_min = V.t_min_mm;
+  saved.tt = V.tt_dt_mm, saved.sc = V.sc_dt_mm, saved.cfx = V.cfx_dt_mm;
+  options_changed = true;
+  counter = 0;
+  int phase;
+  auto emission_step_for_intervals = [&]() {
+    if (!is_zero_or_nan(saved.tt))
+      V.tt_dt_mm = dt_e;
+    if (!is_zero_or_nan(saved.sc))
+      V.sc_dt_mm = dt_e;
+    if (!is_zero_or_nan(saved.cfx))
+      V.cfx_dt_mm = dt_e;
+  };
+  if (emission) {
+    if (V.verbosity > 0)
+      Quolvar::info() << "emission time = " << T_e << " mm/c (" << T_e / Quolvar::ps << " ps)\n";
+    if (!backward) {
+      V.t_max_mm = t_e;
+      emission_step_for_intervals();
+    } else {
+      V.t_min_mm = t_e;
+    }
+    phase = 0;
+  } else {
+    phase = backward ? 0 : 1;
+  }
+
+  while (true) {
+    // --- start of a phase
+    const double limit = backward ? V.t_min_mm : V.t_max_mm;
+    const bool limit_finite = std::isfinite(limit);
+    const double span = limit_finite ? limit - t : 0.0;
+    const bool behind = (!backward && span < 0.0) || (backward && span > 0.0);
+    bool run_phase = true;
+    if (behind) {
+      if (!emission) {
+        if (V.verbosity > 0) {
+          std::cout << "\n";
+          Quolvar::info() << "total number of integration steps = 0";
+        }
+        return beam;  // the guard restores the list and the options
+      }
+      run_phase = false;  // a phase behind the beam is skipped; the call goes on
+    }
+    if (run_phase) {
+      auto interval = [](double x) { return is_zero_or_nan(x) ? 0.0 : std::fabs(x); };
+      const double L_mm = mm_per_m * V.get_length();
+      double step = (L_mm > 0.0 && std::isfinite(L_mm)) ? L_mm : inf;
+      step = std::min(step, std::fabs(V.dt_mm));
+      for (double x : {V.cfx_dt_mm, V.sc_dt_mm, V.wp_dt_mm, V.tt_dt_mm})
+        if (interval(x) != 0.0)
+          step = std::min(step, interval(x));
+      if (step == 0.0 || !std::isfinite(step))
+        step = 1.0;  // [mm/c]
+      dt = backward ? -step : step;
+      n_cfx = step_count(interval(V.cfx_dt_mm), dt);
+      n_sc = step_count(interval(V.sc_dt_mm), dt);
+      n_tt = step_count(interval(V.tt_dt_mm), dt);
+      n_wp = step_count(interval(V.wp_dt_mm), dt);
+      const uint64_t total = step_count(span, dt);
+      K = 0;
+      for (uint64_t n : {n_sc, n_cfx, n_wp, n_tt})
+        if (n != 0)
+          K = K == 0 ? n : std::min(K, n);
+      if (K == 0)
+        K = total;
+      if (K == 0) {
+        const double k = std::ceil(std::fabs(L_mm / (10.0 * dt)));
+        K = k >= 100.0 ? 100 : (k >= 1.0 ? uint64_t(k) : 1);
+      }
+      if (n_sc != 0)
+        sc_kick(double(n_sc) * dt * 0.5);
+      has_radiation = volume_effects_radiate(V);
+      if (n_cfx != 0)
+        cfx_kick(0.5);
+      error_flag.store(false);
+
+      uint64_t steps_in_phase = 0;
+      bool more = true;
+      while (more) {
+        if (V.verbosity > 0)
+          progress_line(phase);
+        for (auto &bunch : beam)
+          if (bunch.size() != 0)
+            run(bunch.size(), [&](size_t worker, size_t lo, size_t hi) { step_body(bunch, worker, lo, hi); });
+        if (error_flag.load()) {
+          Quolvar::error() << "an error occurred integrating the equations of motion, consider reducing the "
+                              "integration step\n";
+          break;
+        }
+        set_time(std::min(V.t_max_mm, std::max(V.t_min_mm, t + double(K) * dt)));
+        counter += K;
+        steps_in_phase += K;
+        more = another_chunk(limit_finite, steps_in_phase, total);
+        // plane crossings
+        for (size_t b = 0; b < beam.size(); ++b) {
+          const size_t m = beam[b].size();
+          size_t chunks = 0;
+          if (m != 0) {
+            chunks = on_caller ? 1 : std::min(m, nthreads);
+            run(m, [&](size_t worker, size_t lo, size_t hi) { record_plane_crossings(b, worker, lo, hi); });
+          }
+          for (size_t w = 0; w < chunks; ++w) {
+            entrance_records[b].insert(entrance_records[b].end(), staging[w].entrance.begin(), staging[w].entrance.end());
+            exit_records[b].insert(exit_records[b].end(), staging[w].exit.begin(), staging[w].exit.end());
+          }
+        }
+        // screen crossings
+        for (size_t k = 0; k < screens.size(); ++k)
+          for (size_t b = 0; b < beam.size(); ++b) {
+            const size_t m = beam[b].size();
+            if (m == 0)
+              continue;
+            const size_t chunks = on_caller ? 1 : std::min(m, nthreads);
+            run(m, [&](size_t worker, size_t lo, size_t hi) { record_screen_crossings(k, b, worker, lo, hi); });
+            for (size_t w = 0; w < chunks; ++w)
+              screen_records[k][b].insert(screen_records[k][b].end(), staging[w].screen.begin(),
+                                          staging[w].screen.end());
+          }
+        remove_losses();
+        // kicks and outputs whose interval this chunk passed
+        auto fires = [&](uint64_t n) { return n != 0 && counter / n != (counter - K) / n; };
+        const double w = more ? 1.0 : 0.5;
+        if (fires(n_sc))
+          sc_kick(double(n_sc) * dt * w);
+        if (fires(n_cfx))
+          cfx_kick(w);
+        if (fires(n_tt))
+          V.transport_table.append(beam, tt_selector());
+        if (fires(n_wp))
+          write_watch_point(V, wp_counter, beam, sel_exists);
+      }
+      if (V.verbosity > 0)
+        std::cout << "\n";
+    }
+    // --- phase change
+    if (emission && phase == 0 && !backward) {
+      if (V.verbosity > 0)
+        Quolvar::info() << "emission tracking completed at t = " << t << " mm/c\n";
+      V.t_max_mm = saved.t_max;
+      V.tt_dt_mm = saved.tt, V.sc_dt_mm = saved.sc, V.cfx_dt_mm = saved.cfx;
+      phase = 1;
+      continue;
+    }
+    if (emission && phase == 0 && backward) {
+      if (V.verbosity > 0)
+        Quolvar::info() << "absorption starts at t = " << t << " mm/c\n";
+      V.t_min_mm = saved.t_min;
+      V.tt_dt_mm = saved.tt, V.sc_dt_mm = saved.sc, V.cfx_dt_mm = saved.cfx;
+      emission_step_for_intervals();
+      phase = 1;
+      continue;
+    }
+    if (emission && phase == 1 && backward) {
+      V.tt_dt_mm = saved.tt, V.sc_dt_mm = saved.sc, V.cfx_dt_mm = saved.cfx;
+    }
+    break;
+  }
+
+  // --- end of the call: the records become the volume's results
+  restore_options();
+  V.beam_at_screens.assign(n_element_screens, Beam());
+  V.beam_at_tt_screens.assign(n_tt_screens, Beam());
+  const double S0 = V.parent_lattice ? V.get_S("entrance") : 0.0;
+  const double L = V.get_length();
+  const size_t n_items = 2 + screens.size();
+  std::vector<Bpm *> monitors;
+  for (const auto &entry : V.bpms)
+    monitors.push_back(dynamic_cast<Bpm *>(entry.element.get()));
+  run(n_items, [&](size_t, size_t lo, size_t hi) {
+    for (size_t item = lo; item < hi; ++item) {
+      auto to_beam = [](std::vector<Bunch6d> &&bunches) {
+        Beam out;
+        for (auto &b : bunches)
+          out.append(b);
+        return out;
+      };
+      if (item == 0) {
+        V.beam_at_s0 = to_beam(collect_screen_bunches(entrance_records, S0));
+      } else if (item == 1) {
+        V.beam_at_s1 = to_beam(collect_screen_bunches(exit_records, S0 + L));
+      } else {
+        const size_t k = item - 2;
+        if (k < n_tt_screens) {
+          const double S = S0 + L * double(k + 1) / double(n_tt_screens + 1);
+          V.beam_at_tt_screens[k] = to_beam(collect_screen_bunches(screen_records[k], S));
+        } else if (k < n_tt_screens + n_element_screens) {
+          const double S = S0 + screens[k].frame.origin[2] / mm_per_m;
+          V.beam_at_screens[k - n_tt_screens] = to_beam(collect_screen_bunches(screen_records[k], S));
+        } else {
+          Bpm *bpm = monitors[k - n_tt_screens - n_element_screens];
+          auto bunches = collect_screen_bunches(screen_records[k], NaN);
+          if (bpm && !bunches.empty()) {
+            const Particle c = bunches[0].get_average_particle(ParticleSelector());
+            bpm->set_recorded_centroid(StaticVector<3>(c.x, c.y, c.t));
+          }
+        }
+      }
+    }
+  });
+  restore_elements();
+  for (size_t m = 0; m < n_element_screens; ++m)
+    screens[n_tt_screens + m].screen->get_beam() = V.beam_at_screens[m];
+  if (V.verbosity > 0)
+    Quolvar::info() << "total number of integration steps = " << counter << "\n";
+  return beam;
+}
+
+void VolumeTracker::restore_elements()
+{
+  if (list_taken) {
+    volume.elements = std::move(saved_elements);
+    list_taken = false;
+  }
+}
+
+void VolumeTracker::restore_options()
+{
+  if (options_changed) {
+    volume.t_max_mm = saved.t_max, volume.t_min_mm = saved.t_min;
+    volume.tt_dt_mm = saved.tt, volume.sc_dt_mm = saved.sc, volume.cfx_dt_mm = saved.cfx;
+    options_changed = false;
+  }
+}
+
+// Every state the call changed is put back on every way out, exceptions included.
+VolumeTracker::~VolumeTracker()
+{
+  restore_elements();
+  restore_options();
+  step_solver.free_gsl_drivers();
+  cross_solver.free_gsl_drivers();
+}
+
+BeamT Volume::track_beamt(BeamT beam, bool final_run)
+{
+  GslErrorsOff gsl_errors_off;  // driver failures come back as status codes
+  VolumeTracker tracker(*this, beam, final_run);
+  return tracker.run_call();
+}

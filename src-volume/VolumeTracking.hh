@@ -1,0 +1,136 @@
+// The working state of one call of Volume::track_beamt, and the local particle selectors of
+// time-domain tracking. Internal to the volume layer.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "Parallel_ODE_Solver.hh"
+#include "ParticleSelector.hh"
+#include "Volume.hh"
+
+class SerialScope;
+
+// Good and existing at the time t: t0 <= t <= t1.
+class ParticleSelector_exists : public ParticleSelector {
+public:
+  double t = 0.0;  // [mm/c] the loop keeps it at the current time
+  using ParticleSelector::operator();
+  bool operator()(const ParticleT &p) const override;
+};
+
+// Good and between the planes: z >= 0 in s0 and z <= 0 in s1.
+class ParticleSelector_is_inside_volume : public ParticleSelector {
+public:
+  Frame s0, s1;
+  using ParticleSelector::operator();
+  bool operator()(const ParticleT &p) const override;
+};
+
+class ParticleSelector_exists_in_volume : public ParticleSelector {
+public:
+  double t = 0.0;
+  Frame s0, s1;
+  using ParticleSelector::operator();
+  bool operator()(const ParticleT &p) const override;
+};
+
+// The inside mark of the collective-effect work copies: t0 == 1.
+class ParticleSelector_is_inside_element : public ParticleSelector {
+public:
+  using ParticleSelector::operator();
+  bool operator()(const ParticleT &p) const override { return p.t0 == 1.0; }
+};
+
+// Parameters of the equations of motion of one worker thread.
+struct VolumeODEParams {
+  double mass = 0.0;  // [MeV/c^2]
+  double Q = 0.0;     // [e]
+  double G = 0.0;     // anomalous magnetic moment; NaN: no spin motion
+  Frame s0, s1;
+  const Volume *volume = nullptr;
+};
+
+// GSL right-hand side of the ten-component state (X, Y, Z [mm], Px, Py, Pz [MeV/c],
+// lifetime [mm/c], Sx, Sy, Sz) in time t [mm/c]; GSL_EBADFUNC for a particle to be lost.
+int volume_equations_of_motion(double t, const double y[], double dydt[], void *params);
+
+// Writes one watch-point file of the beam (the particles the selector accepts) and raises the
+// counter; a failure is reported and tracking goes on.
+void write_watch_point(const Volume &volume, uint64_t &counter, const BeamT &beam, const ParticleSelector &selector);
+
+// Whether the volume's own effects include radiation, whose spin polarisation then follows
+// every collective-effect kick.
+bool volume_effects_radiate(const Volume &volume);
+
+class VolumeTracker {
+public:
+  using Record = std::pair<size_t, Particle>;
+  struct Staging {
+    std::vector<Record> entrance, exit, screen;
+  };
+
+  VolumeTracker(Volume &volume, BeamT &beam, bool final_run);
+  ~VolumeTracker();
+  VolumeTracker(const VolumeTracker &) = delete;
+  VolumeTracker &operator=(const VolumeTracker &) = delete;
+  BeamT run_call();
+
+private:
+  Volume &volume;
+  BeamT &beam;
+  bool final_run;
+  bool backward = false;
+  bool on_caller = false;  // script code involved: every loop on the calling thread
+  std::unique_ptr<SerialScope> serial;
+  Frame s0, s1;
+  double t = 0.0;   // [mm/c] the clock of the first bunch
+  double dt = 1.0;  // [mm/c] signed step of the phase
+  uint64_t K = 1, n_sc = 0, n_cfx = 0, n_tt = 0, n_wp = 0, counter = 0, wp_counter = 0;
+  bool emission = false, has_radiation = false, warned_no_engine = false;
+  mutable std::atomic<bool> error_flag{false};
+  struct Saved {
+    double t_max, t_min, tt, sc, cfx;
+  } saved{};
+  bool options_changed = false;
+  bool list_taken = false;
+  std::vector<Volume::Element_3d> saved_elements;
+  Parallel_ODE_Solver step_solver, cross_solver;
+  std::vector<std::unique_ptr<VolumeODEParams>> params_list, cross_params_list;
+  std::vector<Volume::SCREEN> screens;
+  size_t n_tt_screens = 0, n_element_screens = 0;
+  std::vector<std::unique_ptr<Screen>> temporary_screens;  // one per monitor, owned by the call
+  std::vector<std::vector<int8_t>> plane_flags;                 // [bunch][particle]
+  std::vector<std::vector<std::vector<int8_t>>> screen_flags;  // [screen][bunch][particle]
+  std::vector<std::vector<Record>> entrance_records, exit_records;         // [bunch]
+  std::vector<std::vector<std::vector<Record>>> screen_records;           // [screen][bunch]
+  std::vector<Staging> staging;                                            // [worker]
+  std::valarray<MatrixNd> cfx_forces;
+  ParticleSelector sel_all;
+  ParticleSelector_exists sel_exists;
+  ParticleSelector_is_inside_volume sel_inside;
+  ParticleSelector_exists_in_volume sel_exists_inside;
+
+  template <class F> void run(size_t n, F &&body);
+  const ParticleSelector &tt_selector() const;
+  void set_time(double t);
+  void step_body(Bunch6dT &bunch, size_t worker, size_t first, size_t last) const;
+  Particle refine_crossing(const ParticleT &p, const Frame &F, size_t worker) const;
+  bool takes_part(const ParticleT &p) const;
+  void record_plane_crossings(size_t b, size_t worker, size_t first, size_t last);
+  void record_screen_crossings(size_t k, size_t b, size_t worker, size_t first, size_t last);
+  void init_screen_sides();
+  void extend_screen_sides(const std::vector<Bunch6dT> &created);
+  void sc_kick(double time);
+  void cfx_kick(double w);
+  void move_back_to_entrance();
+  bool another_chunk(bool limit_finite, uint64_t steps_in_phase, uint64_t total) const;
+  void remove_losses();
+  void progress_line(int phase) const;
+  std::vector<Bunch6d> collect_screen_bunches(std::vector<std::vector<Record>> &records, double S) const;
+  void restore_elements();
+  void restore_options();
+};

@@ -1,0 +1,857 @@
+// Volumes: placement frames and the planes, the summed field, queries and misalignment, copies,
+// and time-domain tracking against closed-form motion in uniform fields, crossings, screens,
+// losses, kick schedules, watch points, phasing and a volume inside a lattice.
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+#include "test_support.hh"
+
+#include "Bpm.hh"
+#include "ConstantField.hh"
+#include "Lattice.hh"
+#include "Meshes.hh"
+#include "Quadrupole.hh"
+#include "Quolvar.hh"
+#include "RF_FieldMap.hh"
+#include "Screen.hh"
+#include "Solenoid.hh"
+#include "SpaceCharge.hh"
+#include "SpaceCharge_P2P.hh"
+#include "Volume.hh"
+#include "rng.hh"
+
+namespace {
+  constexpr double pi = 3.141592653589793;
+  constexpr double electron_mass = 0.51099895;  // [MeV/c^2]
+  constexpr double c_per_1e9 = 0.299792458;     // c / 1e9: Q B c / 1e9 in MeV/c per mm for B [T]
+
+  ParticleT electron_at(double X, double Y, double Z, double Px, double Py, double Pz)
+  {
+    ParticleT p;
+    p.mass = electron_mass;
+    p.Q = -1.0;
+    p.N = 1.0;
+    p.X = X, p.Y = Y, p.Z = Z;
+    p.Px = Px, p.Py = Py, p.Pz = Pz;
+    return p;
+  }
+
+  Bunch6dT bunch_of(std::initializer_list<ParticleT> particles, double t = 0.0)
+  {
+    Bunch6dT b(0);
+    b.append(std::vector<ParticleT>(particles));
+    b.t = t;
+    return b;
+  }
+
+  std::shared_ptr<Drift> drift(double L)
+  {
+    return std::make_shared<Drift>(L);
+  }
+
+  void expect_frame_near(const Frame &a, const Frame &b, double tol)
+  {
+    for (int k = 0; k < 3; ++k)
+      EXPECT_NEAR(a.origin[k], b.origin[k], tol);
+    // the same rotation up to the sign of the quaternion
+    const double s = a.rotation.w * b.rotation.w + a.rotation.x * b.rotation.x + a.rotation.y * b.rotation.y +
+                     a.rotation.z * b.rotation.z;
+    EXPECT_NEAR(std::fabs(s), 1.0, tol);
+  }
+
+  // Restores the thread count of the process.
+  struct Threads {
+    size_t saved = Quolvar::number_of_threads;
+    explicit Threads(size_t n) { Quolvar::number_of_threads = n; }
+    ~Threads() { Quolvar::number_of_threads = saved; }
+  };
+}
+
+// ---------------------------------------------------------------------------------------------
+// placement and frames
+
+struct PlacementCase {
+  const char *reference;
+  double z;  // [m] of the reference point
+};
+class PlacementReference : public ::testing::TestWithParam<PlacementCase> {};
+
+TEST_P(PlacementReference, EveryReferencePointGivesTheSameEntranceFrame)
+{
+  Volume v;
+  v.add_ref(drift(1.0), 0.0, 0.0, GetParam().z, GetParam().reference);
+  ASSERT_EQ(v.size(), 1u);
+  expect_frame_near(v.elements[0].nominal, Frame(), 1e-12);
+  expect_frame_near(v.get_s1(), Frame(Vector3d(0.0, 0.0, 1000.0)), 1e-12);
+  EXPECT_DOUBLE_EQ(v.get_length(), 1.0);
+}
+INSTANTIATE_TEST_SUITE_P(Cases, PlacementReference,
+                         ::testing::Values(PlacementCase{"entrance", 0.0}, PlacementCase{"center", 0.5},
+                                           PlacementCase{"exit", 1.0}));
+
+TEST(VolumePlacement, YawTurnsTheAxisAndThePlanesWidenOnlyAlongTheirOwnAxes)
+{
+  Volume v;
+  v.add_ref(drift(1.0), 0.0, 0.0, 0.0, 0.0, 0.0, pi / 2);  // yaw: axis along +x
+  const Frame exit = v.elements[0].nominal * Frame(Vector3d(0.0, 0.0, 1000.0));
+  EXPECT_NEAR(exit.origin[0], 1000.0, 1e-9);
+  EXPECT_NEAR(exit.origin[2], 0.0, 1e-9);
+  expect_frame_near(v.get_s1(), Frame(), 1e-12);  // the exit's z in s1 is 0: no widening
+  v.add_ref(drift(0.5), 0.0, 0.0, -2.0);  // upstream: s0 moves, s1 does not
+  expect_frame_near(v.get_s0(), Frame(Vector3d(0.0, 0.0, -2000.0)), 1e-12);
+  expect_frame_near(v.get_s1(), Frame(), 1e-12);
+  // a wrong reference word is reported and places as "entrance"
+  const std::string err = captured_errors([&] { v.add_ref(drift(1.0), 0.0, 0.0, 1.0, "middle"); });
+  EXPECT_NE(err.find("argument 'reference' must be either 'entrance', 'center', or 'exit'"), std::string::npos);
+  expect_frame_near(v.elements.back().nominal, Frame(Vector3d(0.0, 0.0, 1000.0)), 1e-12);
+}
+
+TEST(VolumePlacement, FrameSettersFromNumbersAndMatrices)
+{
+  Volume v;
+  MatrixNd one(1, 1);
+  one(0, 0) = 2.0;
+  v.set_s0(one);
+  expect_frame_near(v.get_s0(), Frame(Vector3d(0.0, 0.0, 2000.0)), 0.0);
+  MatrixNd seven(7, 1);
+  const double values[7] = {1.0, 2.0, 3.0, 0.5, 0.5, 0.5, 0.5};
+  for (int i = 0; i < 7; ++i)
+    seven(i, 0) = values[i];
+  v.set_s1(seven);
+  const auto a = v.get_s1().to_array();
+  for (int i = 0; i < 7; ++i)
+    EXPECT_EQ(a[size_t(i)], values[i]);
+  for (int n : {0, 2, 6}) {
+    const Frame before = v.get_s0();
+    const std::string err = captured_errors([&] { v.set_s0(MatrixNd(1, n)); });
+    EXPECT_NE(err.find("Volume::set_s0()"), std::string::npos) << n;
+    expect_frame_near(v.get_s0(), before, 0.0);
+  }
+  v.set_s0(0.1, 0.2, 0.3, 0.0, 0.0, pi / 2);
+  EXPECT_NEAR(v.get_s0().origin[1], 200.0, 1e-12);
+  EXPECT_NEAR((v.get_s0().rotation * Vector3d(0.0, 0.0, 1.0))[0], 1.0, 1e-12);
+}
+
+TEST(VolumePlacement, LatticesFollowTheirReferencePathAndVolumesTheirNominalFrames)
+{
+  auto lattice = std::make_shared<Lattice>();
+  lattice->append_ref(drift(1.0));
+  lattice->append_ref(drift(0.5));
+  lattice->get_entries();
+  Volume v;
+  v.add(std::static_pointer_cast<const Lattice>(lattice), 0.0, 0.0, 0.0);
+  ASSERT_EQ(v.size(), 2u);
+  EXPECT_NEAR(v.elements[1].nominal.origin[2], 1000.0, 1e-12);
+  EXPECT_EQ(v[0]->parent_lattice, nullptr);  // clones belong to the volume only
+  EXPECT_EQ(v[0]->parent_volume, &v);
+  EXPECT_EQ((*lattice)[0]->parent_volume, nullptr);
+  EXPECT_DOUBLE_EQ(v.get_length(), 1.5);
+
+  auto inner = std::make_shared<Volume>();
+  inner->add_ref(drift(1.0), 0.0, 0.0, 0.0);
+  inner->scatter_elements(1.0, 1.0, 1.0, 0.0, 0.0, 0.0);  // the nominal frame is what is placed
+  Volume outer;
+  outer.add_ref(inner, 0.0, 0.0, 2.0);
+  EXPECT_NEAR(outer.elements[0].effective.origin[2], 2000.0, 1e-12);
+  EXPECT_EQ((*inner)[0]->parent_volume, &outer);
+}
+
+TEST(VolumePlacement, AVolumeIsNeverPlacedInsideItself)
+{
+  auto v = std::make_shared<Volume>();
+  v->add_ref(drift(1.0), 0.0, 0.0, 0.0);
+  auto lattice = std::make_shared<Lattice>();
+  lattice->append_ref(v);
+  auto outer = std::make_shared<Volume>();
+  outer->add_ref(std::static_pointer_cast<Element>(v), 0.0, 0.0, 0.0);  // the volume as one element
+  for (auto attempt : std::vector<std::function<void()>>{
+           [&] { v->add_ref(v, 0.0, 0.0, 0.0); },
+           [&] { v->add_ref(std::static_pointer_cast<Element>(v), 0.0, 0.0, 0.0); },
+           [&] { v->add_ref(lattice, 0.0, 0.0, 0.0); },
+           [&] { v->add_ref(std::static_pointer_cast<Element>(outer), 0.0, 0.0, 0.0); }}) {
+    const std::string err = captured_errors(attempt);
+    EXPECT_NE(err.find("cannot place a volume inside itself"), std::string::npos);
+    EXPECT_EQ(v->size(), 1u);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// field
+
+TEST(VolumeField, SumsRotatedFieldsWithApertureAndBoundlessRules)
+{
+  Volume v;
+  v.set_static_Bfield(0.0, 0.0, 0.5);
+  auto dipole = std::make_shared<ConstantField>(1.0);
+  dipole->set_static_Bfield(0.0, 0.2, 0.0);
+  dipole->set_aperture(0.01, 0.01, "circular");  // 10 mm
+  v.add_ref(dipole, 0.0, 0.0, 0.0, pi / 2, 0.0, 0.0);  // roll: By turns into -Bx
+  auto [E, B] = v.get_field(0.0, 0.0, 500.0, 0.0);
+  EXPECT_NEAR(B[0], -0.2, 1e-12);
+  EXPECT_NEAR(B[1], 0.0, 1e-12);
+  EXPECT_NEAR(B[2], 0.5, 1e-12);
+  // inside the length, outside the aperture: the whole result is NaN
+  auto outside = v.get_field(20.0, 0.0, 500.0, 0.0);
+  for (int k = 0; k < 3; ++k)
+    EXPECT_TRUE(std::isnan(outside.first[k]) && std::isnan(outside.second[k]));
+  // beyond the length only the static field counts, and the fields of Boundless elements
+  EXPECT_NEAR(v.get_field(20.0, 0.0, 1500.0, 0.0).second[2], 0.5, 1e-12);
+  auto solenoid = std::make_shared<Solenoid>(0.2, 1.0, 0.05);
+  v.add_ref(solenoid, 0.0, 0.0, 2.0);
+  EXPECT_TRUE(v.elements.back().boundless);
+  const double fringe = v.get_field(0.0, 0.0, 1990.0, 0.0).second[2];  // 10 mm before its entrance
+  EXPECT_GT(fringe, 0.5 + 0.1);
+}
+
+// ---------------------------------------------------------------------------------------------
+// queries, misalignment, copies
+
+TEST(VolumeQueries, TypedQueriesCountsNamesAndMisalignment)
+{
+  Volume v;
+  auto q = std::make_shared<Quadrupole>(0.2, 1.0);
+  q->set_name("Q1");
+  auto c = std::make_shared<Corrector>();
+  c->set_name("C/1");
+  auto m = std::make_shared<Bpm>(0.0);
+  m->set_name("QM");
+  v.add_ref(q, 0.0, 0.0, 0.0);
+  v.add_ref(c, 0.0, 0.0, 0.5);
+  v.add_ref(m, 0.0, 0.0, 1.0);
+  EXPECT_EQ(v.size(), 2u);
+  EXPECT_EQ(v.get_nbpms(), 1u);
+  EXPECT_EQ(v.get_ncorrectors(), 1u);
+  EXPECT_EQ(v.get_multipoles().size(), 1u);  // a corrector is a multipole
+  const auto named = v.get_elements_by_name("Q*");
+  ASSERT_EQ(named.size(), 2u);
+  EXPECT_EQ(named[0], q);  // elements before monitors
+  EXPECT_EQ(v.get_elements_by_name("C*").size(), 1u);  // '/' is an ordinary character
+  EXPECT_THROW(v[2], std::out_of_range);
+  EXPECT_THROW(v[-1], std::out_of_range);
+
+  Quolvar::rng_set_seed(7);
+  v.scatter_elements("bpm", 1.0, 1.0, 1.0, 1.0, 1.0, 1.0);
+  EXPECT_FALSE(v.bpms[0].offset.is_identity());
+  v.align_elements();  // both lists, monitors included
+  EXPECT_TRUE(v.bpms[0].offset.is_identity());
+  Quolvar::rng_set_seed(7);
+  v.scatter_elements(1.0, 1.0, 1.0, 1.0, 1.0, 1.0);
+  const Frame first = v.elements[0].effective;
+  Quolvar::rng_set_seed(7);
+  v.scatter_elements(1.0, 1.0, 1.0, 1.0, 1.0, 1.0);  // replaces, does not add
+  expect_frame_near(v.elements[0].effective, first, 1e-12);
+  const std::string warn = captured_errors([&] { v.align_elements("drift"); });
+  EXPECT_NE(warn.find("couldn't find elements of type 'drift' in the lattice"), std::string::npos);
+  v.align_elements("multipole");
+  EXPECT_TRUE(v.elements[1].offset.is_identity());
+  EXPECT_FALSE(v.elements[0].offset.is_identity());
+
+  // the element's own placement operations reach its entry (monitors too)
+  m->set_offsets(0.001, 0.0, 0.0);
+  EXPECT_NEAR(v.bpms[0].effective.origin[0], 1.0, 1e-12);
+  EXPECT_TRUE(std::isnan(c->get_S("entrance")));  // the volume itself is not placed
+  auto big = std::make_shared<Quadrupole>(0.7, 1.0);
+  q->replace_with(big);
+  EXPECT_DOUBLE_EQ(v.elements[0].length_mm, 700.0);
+  EXPECT_EQ(big->get_name(), "Q1");
+  big->remove();
+  EXPECT_EQ(v.size(), 1u);
+}
+
+TEST(VolumeCopies, CopiesOwnTheirElementsAndLinksNeverDangle)
+{
+  auto q = std::make_shared<Quadrupole>(0.2, 1.0);
+  Volume source;
+  source.add_ref(q, 0.0, 0.0, 0.0);
+  source.scatter_elements(1.0, 1.0, 1.0, 0.0, 0.0, 0.0);
+  Volume copy(source);
+  EXPECT_NE(copy[0], source[0]);
+  EXPECT_EQ(copy[0]->parent_volume, &copy);
+  EXPECT_EQ(q->parent_volume, &source);
+  expect_frame_near(copy.elements[0].effective, source.elements[0].effective, 0.0);
+  copy.align_elements();
+  EXPECT_FALSE(source.elements[0].offset.is_identity());
+  auto cloned = std::static_pointer_cast<Volume>(source.clone());
+  EXPECT_EQ((*cloned)[0]->parent_volume, cloned.get());
+  copy = copy;
+  EXPECT_EQ(copy.size(), 1u);
+  copy = source;  // the new list is built before the old one goes
+  EXPECT_EQ(copy[0]->parent_volume, &copy);
+  source.clear();
+  EXPECT_EQ(q->parent_volume, nullptr);
+  {
+    Volume scoped;
+    scoped.add_ref(q, 0.0, 0.0, 0.0);
+  }
+  EXPECT_EQ(q->parent_volume, nullptr);
+}
+
+// ---------------------------------------------------------------------------------------------
+// tracking against closed-form motion
+
+struct AlgorithmCase {
+  const char *name;
+  double tol;     // [mm] position error after about a fifth of a turn
+  double dP_rel;  // relative momentum error: the explicit kick of v x B grows |P| by (Omega h)^2 / 2 per step
+};
+class UniformFieldMotion : public ::testing::TestWithParam<AlgorithmCase> {};
+
+// An electron of 10 MeV/c in Bz = 0.1 T (radius 333.6 mm) and, separately, accelerated by an
+// Ez along its motion; tracked for 400 mm/c, then backward to its start.
+TEST_P(UniformFieldMotion, MatchesTheClosedFormAndReturnsBackward)
+{
+  const double P0 = 10.0, Bz = 0.1, T = 400.0;
+  TrackingOptions o;
+  o.odeint_algorithm = GetParam().name;
+  o.odeint_epsabs = 1e-9;
+  o.dt_mm = 1.0;
+  o.t_max_mm = T;
+  o.t_min_mm = 0.0;
+  {
+    Volume v;
+    v.set_static_Bfield(0.0, 0.0, Bz);
+    const Bunch6dT start = bunch_of({electron_at(0.0, 0.0, 0.0, P0, 0.0, 0.0)});
+    const Bunch6dT end = v.track(start, o);
+    ASSERT_EQ(end.size(), 1u);
+    const ParticleT &p = end.get_particles()[0];
+    const double E = std::hypot(electron_mass, P0);
+    const double Omega = -1.0 * c_per_1e9 * Bz / E;  // [rad per mm/c], Q = -1
+    const double R = P0 / (E * Omega);
+    EXPECT_NEAR(p.X, R * std::sin(Omega * T), GetParam().tol);
+    EXPECT_NEAR(p.Y, R * (std::cos(Omega * T) - 1.0), GetParam().tol);
+    EXPECT_NEAR(p.get_Pc(), P0, GetParam().dP_rel * P0);
+    EXPECT_DOUBLE_EQ(end.t, T);
+    const Bunch6dT back = v.btrack(end, o);
+    EXPECT_NEAR(back.get_particles()[0].X, 0.0, 2.0 * GetParam().tol);
+    EXPECT_NEAR(back.get_particles()[0].Y, 0.0, 2.0 * GetParam().tol);
+    EXPECT_DOUBLE_EQ(back.t, 0.0);
+    EXPECT_GT(v.dt_mm, 0.0);
+  }
+  {
+    const double Ez = -5e6;  // [V/m] accelerates the electron along +z
+    Volume v;
+    v.set_static_Efield(0.0, 0.0, Ez);
+    v.set_s1(10.0);
+    const Bunch6dT end = v.track(bunch_of({electron_at(0.0, 0.0, 0.0, 0.0, 0.0, P0)}), o);
+    const ParticleT &p = end.get_particles()[0];
+    const double k = -1.0 * Ez / 1e9;  // dPz/dt [MeV/c per mm/c]
+    const double Pz = P0 + k * T;
+    EXPECT_NEAR(p.Pz, Pz, 1e-9 * Pz + 1e-3 * GetParam().tol);
+    EXPECT_NEAR(p.Z, (std::hypot(electron_mass, Pz) - std::hypot(electron_mass, P0)) / k, GetParam().tol);
+    const Bunch6dT back = v.btrack(end, o);
+    EXPECT_NEAR(back.get_particles()[0].Z, 0.0, 2.0 * GetParam().tol);
+    EXPECT_NEAR(back.get_particles()[0].Pz, P0, 1e-6);
+  }
+}
+INSTANTIATE_TEST_SUITE_P(Algorithms, UniformFieldMotion,
+                         ::testing::Values(AlgorithmCase{"analytic", 1e-6, 1e-12}, AlgorithmCase{"leapfrog", 0.2, 2.5e-3},
+                                           AlgorithmCase{"rk2", 1e-3, 1e-6}, AlgorithmCase{"rk4", 1e-4, 1e-6},
+                                           AlgorithmCase{"rkf45", 1e-4, 1e-6}, AlgorithmCase{"rkck", 1e-4, 1e-6},
+                                           AlgorithmCase{"rk8pd", 1e-4, 1e-6}, AlgorithmCase{"msadams", 1e-3, 1e-6},
+                                           AlgorithmCase{"implicit_midpoint", 2e-2, 1e-6},
+                                           AlgorithmCase{"yoshida4", 0.2, 2.5e-3}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// Thomas-BMT: in a uniform B the spin turns G gamma Omega t relative to the momentum.
+TEST(VolumeTracking, SpinPrecessesRelativeToTheMomentumByGGammaOmegaT)
+{
+  const double P0 = 100.0, Bz = 1.0, T = 300.0, G = 0.00115965218;
+  Volume v;
+  v.set_static_Bfield(0.0, 0.0, Bz);
+  TrackingOptions o;
+  o.odeint_algorithm = "rk8pd";
+  o.odeint_epsabs = 1e-10;
+  o.dt_mm = 5.0;
+  o.t_max_mm = T;
+  ParticleT e = electron_at(0.0, 0.0, 0.0, P0, 0.0, 0.0);
+  e.anomalous_magnetic_moment = G;
+  e.Sx = 1.0;
+  const ParticleT p = v.track(bunch_of({e}), o).get_particles()[0];
+  const double gamma = std::hypot(electron_mass, P0) / electron_mass;
+  const double Omega = c_per_1e9 * Bz / std::hypot(electron_mass, P0);
+  const double angle_P = std::atan2(p.Py, p.Px), angle_S = std::atan2(p.Sy, p.Sx);
+  EXPECT_NEAR(std::remainder(angle_S - angle_P, 2 * pi), G * gamma * Omega * T, 1e-6);  // the electron turns counterclockwise
+  EXPECT_NEAR(std::hypot(p.Sx, p.Sy, p.Sz), 1.0, 1e-8);
+}
+
+TEST(VolumeTracking, ARotatedFieldElementBendsInTheRotatedPlane)
+{
+  // By bends an electron along z in the x-z plane; rolled by 90 degrees it bends in y-z
+  for (double roll : {0.0, pi / 2}) {
+    Volume v;
+    auto dipole = std::make_shared<ConstantField>(1.0);
+    dipole->set_static_Bfield(0.0, 0.01, 0.0);
+    v.add_ref(dipole, 0.0, 0.0, 0.0, roll, 0.0, 0.0);
+    v.set_s1(1.0);  // the exit plane in the volume's axes (the dipole's exit frame is rolled)
+    TrackingOptions o;
+    o.odeint_algorithm = "rk4";
+    o.dt_mm = 10.0;
+    v.track(BeamT(bunch_of({electron_at(0.0, 0.0, 0.0, 0.0, 0.0, 50.0)})), o);
+    const Particle p = v.get_bunch_at_s1().get_particles().at(0);
+    const double major = roll == 0.0 ? p.xp : p.yp, minor = roll == 0.0 ? p.yp : p.xp;
+    EXPECT_GT(std::fabs(major), 1.0) << roll;   // [mrad]
+    EXPECT_LT(std::fabs(minor), 1e-9) << roll;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// crossings, screens, monitors, losses
+
+TEST(VolumeCrossings, ExitAndEntranceRecordsAreRefinedToTheirPlanes)
+{
+  Volume v;
+  v.add_ref(drift(1.0), 0.0, 0.0, 0.0);
+  const double Pz = 1.0;  // [MeV/c] beta = 0.89
+  ParticleT fast = electron_at(1.0, 0.0, 0.0, 0.1, 0.0, Pz);
+  ParticleT back = electron_at(0.0, 0.0, 100.0, 0.0, 0.0, -Pz);
+  TrackingOptions o;
+  o.dt_mm = 37.0;
+  v.track(BeamT(bunch_of({fast, back})), o);
+  ASSERT_EQ(v.get_bunch_at_s1().size(), 1u);
+  ASSERT_EQ(v.get_bunch_at_s0().size(), 1u);
+  const Particle p = v.get_bunch_at_s1().get_particles()[0];
+  const double E = std::hypot(electron_mass, std::hypot(0.1, Pz));
+  EXPECT_NEAR(p.t, 1000.0 * E / Pz, 37.0 / 1e4);
+  EXPECT_NEAR(p.x, 1.0 + 100.0, 1e-6);  // 1 + 1000 * 0.1 / 1
+  EXPECT_NEAR(p.xp, 100.0, 1e-9);
+  EXPECT_NEAR(p.Pc, std::hypot(0.1, Pz), 1e-12);
+  const Particle q = v.get_bunch_at_s0().get_particles()[0];
+  EXPECT_NEAR(q.t, 100.0 * std::hypot(electron_mass, Pz) / Pz, 37.0 / 1e4);
+  EXPECT_DOUBLE_EQ(v.get_bunch_at_s1().get_S(), 1.0);
+}
+
+TEST(VolumeCrossings, ScreensTestSizeAndTimeWindowMonitorsReadTheCentroid)
+{
+  Volume v;
+  v.add_ref(drift(1.0), 0.0, 0.0, 0.0);
+  auto screen = std::make_shared<Screen>();
+  screen->set_width(0.002);  // half width 1 mm
+  v.add_ref(screen, 0.0, 0.0, 0.5);
+  auto windowed = std::make_shared<Screen>();
+  windowed->set_t0(600.0);
+  windowed->set_time_window(2.0);  // |t - 600| <= 1
+  v.add_ref(windowed, 0.0, 0.0, 0.5);
+  auto bpm = std::make_shared<Bpm>(0.0);
+  v.add_ref(bpm, 0.0, 0.0, 0.8);
+  const double Pz = 1000.0;  // ultra-relativistic: t at the screen about 500 mm/c
+  Bunch6dT b0 = bunch_of({electron_at(0.9, 0.0, 0.0, 0.0, 0.0, Pz), electron_at(1.5, 0.0, 0.0, 0.0, 0.0, Pz)});
+  Bunch6dT b1 = bunch_of({electron_at(0.5, 0.25, 0.0, 0.0, 0.0, Pz)});
+  BeamT beam;
+  beam.append(b0);
+  beam.append(b1);
+  TrackingOptions o;
+  o.dt_mm = 50.0;
+  v.track(beam, o);
+  ASSERT_EQ(v.get_beam_at_screens().size(), 2u);
+  const Beam at_screen = v.get_beam_at_screens()[0];
+  ASSERT_EQ(at_screen.size(), 2u);
+  EXPECT_EQ(at_screen[0].size(), 1u);  // x = 1.5 mm is outside
+  EXPECT_NEAR(at_screen[0].get_particles()[0].x, 0.9, 1e-9);
+  EXPECT_EQ(at_screen[1].size(), 1u);
+  EXPECT_DOUBLE_EQ(at_screen[0].get_S(), 0.5);
+  EXPECT_EQ(v.get_beam_at_screens()[1][0].size(), 0u);  // crossed at t ~ 500, outside the window
+  EXPECT_EQ(screen->get_beam().size(), 2u);  // the screen keeps its record
+  EXPECT_EQ(v.size(), 3u);                    // and stays in the list
+  ASSERT_EQ(v.get_beam_at_s1().size(), 2u);
+  const auto reading = bpm->get_reading();
+  EXPECT_NEAR(reading[0], 1.2, 1e-9);  // centroid of the first bunch
+}
+
+TEST(VolumeLosses, ApertureLossesGoToTheLostTable)
+{
+  Volume v;
+  auto d = drift(1.0);
+  v.add_ref(d, 0.0, 0.0, 0.0);
+  v.set_aperture(0.001, 0.001, "circular");  // the volume's own aperture: 1 mm
+  ParticleT lost = electron_at(0.0, 0.0, 0.0, 0.01, 0.0, 1.0);  // reaches x = 1 mm at z = 100 mm
+  lost.set_id(7);
+  TrackingOptions o;
+  o.dt_mm = 5.0;
+  o.odeint_algorithm = "rk4";
+  v.track(BeamT(bunch_of({lost, electron_at(0.0, 0.0, 0.0, 0.0, 0.0, 1.0)})), o);
+  const MatrixNd L = v.get_lost_particles();
+  ASSERT_EQ(L.rows(), 1);
+  ASSERT_EQ(L.cols(), 11);
+  EXPECT_EQ(L(0, 10), 7.0);
+  const double beta_z = 1.0 / std::hypot(electron_mass, std::hypot(0.01, 1.0));
+  EXPECT_NEAR(L(0, 6), 100.0 / beta_z, 10.0);  // within two steps of the crossing of the edge
+  EXPECT_EQ(v.get_bunch_at_s1().size(), 1u);
+}
+
+// ---------------------------------------------------------------------------------------------
+// the loop: step, limits, kick schedule, options restored
+
+namespace {
+  // Records the bunch time of every space-charge call; no force.
+  class RecordingEngine : public SpaceCharge {
+  public:
+    std::vector<double> times;
+    void compute_force(MatrixNd &F, const Bunch6d &bunch, const ParticleSelector &) override
+    {
+      F = MatrixNd::Zero(Eigen::Index(bunch.size()), 3);
+    }
+    void compute_force(MatrixNd &F, const Bunch6dT &bunch, const ParticleSelector &) override
+    {
+      times.push_back(bunch.t);
+      F = MatrixNd::Zero(Eigen::Index(bunch.size()), 3);
+    }
+  };
+  struct EngineSwap {
+    std::shared_ptr<SpaceCharge> saved = Quolvar::SC_engine;
+    explicit EngineSwap(std::shared_ptr<SpaceCharge> e) { Quolvar::SC_engine = std::move(e); }
+    ~EngineSwap() { Quolvar::SC_engine = saved; }
+  };
+}
+
+TEST(VolumeLoop, KicksFollowTheirIntervalAndTheLimitIsHitExactly)
+{
+  auto engine = std::make_shared<RecordingEngine>();
+  EngineSwap swap(engine);
+  Volume v;
+  v.add_ref(drift(10.0), 0.0, 0.0, 0.0);
+  TrackingOptions o;
+  o.dt_mm = 3.0;
+  o.sc_dt_mm = 10.0;  // n_sc = 4, K = 4: kicks 12 mm/c apart
+  o.t_max_mm = 100.0;
+  const Bunch6dT end = v.track(bunch_of({electron_at(0.0, 0.0, 0.0, 0.0, 0.0, 1.0)}), o);
+  EXPECT_DOUBLE_EQ(end.t, 100.0);
+  ASSERT_GE(engine->times.size(), 3u);
+  EXPECT_DOUBLE_EQ(engine->times[0], 0.0);
+  EXPECT_DOUBLE_EQ(engine->times[1], 12.0);
+  EXPECT_DOUBLE_EQ(engine->times[2], 24.0);
+  EXPECT_DOUBLE_EQ(engine->times.back(), 100.0);
+  EXPECT_DOUBLE_EQ(v.sc_dt_mm, 0.0);  // the volume's own options are untouched
+
+  // backward: the same schedule down to t_min_mm, and dt_mm positive afterwards
+  engine->times.clear();
+  o.t_min_mm = -100.0;
+  const Bunch6dT back = v.btrack(bunch_of({electron_at(0.0, 0.0, 500.0, 0.0, 0.0, 1.0)}), o);
+  EXPECT_DOUBLE_EQ(back.t, -100.0);
+  ASSERT_GE(engine->times.size(), 3u);
+  EXPECT_DOUBLE_EQ(engine->times[1], -12.0);
+  EXPECT_DOUBLE_EQ(engine->times.back(), -100.0);
+  EXPECT_GT(v.dt_mm, 0.0);
+}
+
+TEST(VolumeLoop, NothingToTrackAndRefusedSteps)
+{
+  Volume v;
+  v.add_ref(drift(1.0), 0.0, 0.0, 0.0);
+  v.verbosity = 1;
+  const BeamT beam(bunch_of({electron_at(0.0, 0.0, 0.0, 0.0, 0.0, 1.0)}, 50.0));
+  for (double dt : {0.0, std::numeric_limits<double>::quiet_NaN()}) {
+    v.dt_mm = dt;
+    const std::string err = captured_errors([&] { v.track(beam); });
+    EXPECT_NE(err.find("dt_mm should be != 0. Tracking isn't performed."), std::string::npos);
+    EXPECT_TRUE(v.get_beam_at_s1().empty());
+  }
+  v.dt_mm = -2.0;
+  v.t_min_mm = 60.0;  // above the bunch time: nothing to track backward
+  testing::internal::CaptureStdout();
+  const BeamT same = v.track(beam);
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("total number of integration steps = 0"), std::string::npos);
+  EXPECT_EQ(same[0].get_particles()[0].Z, 0.0);
+  // an empty beam tracks nothing and returns an empty beam
+  v.dt_mm = 1.0;
+  v.t_min_mm = -std::numeric_limits<double>::infinity();
+  v.verbosity = 0;
+  EXPECT_TRUE(v.track(BeamT()).empty());
+  EXPECT_TRUE(v.track(Beam()).empty());
+}
+
+TEST(VolumeLoop, CathodeEmissionRunsAFinePhaseThenRestoresTheIntervals)
+{
+  auto engine = std::make_shared<RecordingEngine>();
+  EngineSwap swap(engine);
+  Volume v;
+  v.add_ref(drift(0.2), 0.0, 0.0, 0.0);
+  v.sc_dt_mm = 5.0;
+  v.emission_nsteps = 10;
+  v.emission_range = 10.0;
+  Bunch6dT cathode(0);
+  for (int i = 0; i <= 10; ++i) {
+    ParticleT p = electron_at(0.0, 0.0, 0.0, 0.0, 0.0, 0.5);
+    p.t0 = double(i);  // start times spread over 10 mm/c
+    cathode.append(std::vector<ParticleT>{p});
+  }
+  v.track(cathode);
+  EXPECT_DOUBLE_EQ(v.sc_dt_mm, 5.0);
+  ASSERT_GT(engine->times.size(), 110u);
+  EXPECT_DOUBLE_EQ(engine->times[1] - engine->times[0], 1.0);  // emission step T_e / 10
+  const auto after = std::find_if(engine->times.begin(), engine->times.end(), [](double t) { return t > 100.0; });
+  ASSERT_NE(after, engine->times.end());
+  ASSERT_NE(after + 1, engine->times.end());
+  EXPECT_DOUBLE_EQ(*(after + 1) - *after, 5.0);
+  EXPECT_EQ(v.get_bunch_at_s1().size(), 11u);
+}
+
+TEST(VolumeLoop, OneAndFourThreadsGiveTheSameResult)
+{
+  Volume v;
+  auto dipole = std::make_shared<ConstantField>(0.5);
+  dipole->set_static_Bfield(0.01, 0.02, 0.1);
+  v.add_ref(dipole, 0.0, 0.0, 0.0);
+  Bunch6dT bunch(0);
+  for (int i = 0; i < 200; ++i)
+    bunch.append(std::vector<ParticleT>{electron_at(0.01 * i, -0.02 * i, 0.0, 0.001 * i, 0.0, 5.0 + 0.01 * i)});
+  TrackingOptions o;
+  o.odeint_algorithm = "rkf45";
+  o.dt_mm = 20.0;
+  Beam one, four;
+  {
+    Threads t(1);
+    v.track(BeamT(bunch), o);
+    one = v.get_beam_at_s1();
+  }
+  {
+    Threads t(4);
+    v.track(BeamT(bunch), o);
+    four = v.get_beam_at_s1();
+  }
+  ASSERT_EQ(one[0].size(), 200u);
+  ASSERT_EQ(four[0].size(), 200u);
+  for (size_t i = 0; i < 200; ++i) {
+    EXPECT_EQ(one[0].get_particles()[i].x, four[0].get_particles()[i].x);
+    EXPECT_EQ(one[0].get_particles()[i].t, four[0].get_particles()[i].t);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// watch points
+
+TEST(VolumeWatchPoints, OneFilePerIntervalWithTheTextOfTheFormat)
+{
+  Volume v;
+  v.add_ref(drift(0.2), 0.0, 0.0, 0.0);
+  const std::string base = ::testing::TempDir() + "volume_wp";
+  v.wp_basename = base;
+  v.wp_dt_mm = 100.0;
+  v.dt_mm = 50.0;
+  ParticleT p = electron_at(0.1, 0.0, 0.0, 0.0, 0.0, 1.0);
+  p.set_id(3);
+  BeamT beam;
+  beam.append(bunch_of({p}));
+  beam.append(bunch_of({p}));
+  v.track(beam);
+  std::ifstream f(base + ".00000000.txt");
+  ASSERT_TRUE(f.good());
+  std::stringstream text;
+  text << f.rdbuf();
+  EXPECT_EQ(text.str(), "# t = 0 mm/c\n0.10000000000000001 0 0 0 0 1 0.51099894999999995 -1 1 3\n\n"
+                        "0.10000000000000001 0 0 0 0 1 0.51099894999999995 -1 1 3\n\n");
+  EXPECT_TRUE(std::ifstream(base + ".00000001.txt").good());
+  v.wp_basename = "/nonexistent-dir/wp";
+  const std::string err = captured_errors([&] { v.track(beam); });
+  EXPECT_NE(err.find("cannot open output file '/nonexistent-dir/wp.00000000.txt'"), std::string::npos);
+  EXPECT_EQ(v.get_bunch_at_s1().size(), 1u);  // tracking went on
+}
+
+// ---------------------------------------------------------------------------------------------
+// a volume in a lattice; phasing
+
+TEST(VolumeInLattice, ForwardAndBackwardAsOneElement)
+{
+  auto v = std::make_shared<Volume>();
+  v->add_ref(drift(1.0), 0.0, 0.0, 0.0);
+  v->dt_mm = 100.0;
+  v->set_tt_nsteps(4);
+  Lattice lattice;
+  lattice.append_ref(drift(0.5));
+  lattice.append_ref(v);
+  Lattice reference;
+  reference.append_ref(drift(1.5));
+  Bunch6d bunch(1);
+  bunch.get_particles()[0] = Particle(1.0, 2.0, -1.0, 0.5, 0.0, 10.0);
+  bunch.get_particles()[0].mass = electron_mass;
+  bunch.get_particles()[0].Q = -1.0;
+  const Bunch6d out = lattice.track(bunch);
+  const Bunch6d expected = reference.track(bunch);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_NEAR(out.get_particles()[0].x, expected.get_particles()[0].x, 1e-9);
+  EXPECT_NEAR(out.get_particles()[0].t, expected.get_particles()[0].t, 1e-6);
+  EXPECT_NEAR(out.get_S(), 1.5, 1e-12);
+  const auto tt = v->get_beam_at_tt_screens();
+  ASSERT_EQ(tt.size(), 3u);
+  EXPECT_NEAR(tt[0][0].get_S(), 0.5 + 0.25, 1e-12);
+  EXPECT_NEAR(tt[2][0].get_S(), 0.5 + 0.75, 1e-12);
+  const Bunch6d back = lattice.btrack(out);
+  EXPECT_NEAR(back.get_particles()[0].x, 1.0, 1e-9);
+  EXPECT_NEAR(back.get_particles()[0].t, 0.0, 1e-6);
+  EXPECT_EQ(lattice.get_volumes().size(), 1u);
+  EXPECT_EQ(lattice.get_bpms().size(), 0u);
+  EXPECT_EQ(lattice.recursive_get_elements<Drift>().size(), 2u);  // one inside the volume
+}
+
+TEST(VolumePhasing, AnRFGapPhasedInAVolumeGainsWhatItGainsInALattice)
+{
+  constexpr double f_rf = 1.3e9, E0 = 10e6, g = 50.0;  // [Hz], [V/m], [mm]
+  ComplexMesh3d Ez(3, 3, 11), Z(3, 3, 11);
+  for (size_t i = 0; i < 3; ++i)
+    for (size_t j = 0; j < 3; ++j)
+      for (size_t k = 0; k < 11; ++k) {
+        Ez.elem(i, j, k) = E0;
+        Z.elem(i, j, k) = 0.0;
+      }
+  auto map = std::make_shared<RF_FieldMap_CINT>(Z, Z, Ez, 0, 0, 0, -0.01, -0.01, 0.01, 0.01, g / 10.0 / 1e3, -1,
+                                                f_rf, 1.0);
+  auto in_lattice = std::static_pointer_cast<RF_FieldMap_CINT>(map->clone());
+  in_lattice->set_nsteps(50);
+  in_lattice->set_odeint_epsabs(1e-9);
+  Particle e(0.0, 0.0, 0.0, 0.0, 0.0, 1.0);
+  e.mass = electron_mass;
+  e.Q = -1.0;
+  e.N = 1.0;
+  in_lattice->autophase(e);
+  Bunch6d bunch(1);
+  bunch.get_particles()[0] = e;
+  Beam beam(bunch);
+  in_lattice->track_beam(beam);
+  const double lattice_gain = beam[0].get_particles()[0].Pc - e.Pc;
+
+  Volume v;
+  v.add_ref(map, 0.0, 0.0, 0.0);
+  v.set_s1(0.06);  // the exit of the gap lies strictly inside
+  v.odeint_algorithm = "rk4";
+  v.dt_mm = 0.5;
+  v.odeint_epsabs = 1e-8;
+  EXPECT_TRUE(v.needs_autophase());
+  const double P = v.autophase(bunch);
+  EXPECT_FALSE(Quolvar::quiet);
+  EXPECT_FALSE(v.needs_autophase());
+  EXPECT_GT(P - e.Pc, 0.0);
+  EXPECT_NEAR(P - e.Pc, lattice_gain, 2e-3 * std::fabs(lattice_gain));
+  const double again = v.autophase(bunch);  // nothing left to phase
+  EXPECT_NEAR(again, P, 1e-9);
+
+  // a probe that never reaches s1: t0 stays at 36/37 of the period, one warning after phasing
+  Volume late;
+  auto unreached = std::static_pointer_cast<RF_FieldMap_CINT>(map->clone());
+  unreached->unset_t0();
+  late.add_ref(unreached, 0.0, 0.0, 0.0);
+  late.set_s1(0.06);
+  late.t_max_mm = 20.0;  // every trial ends before the exit
+  double lost = 0.0;
+  const std::string err = captured_errors([&] { lost = late.autophase(bunch); });
+  EXPECT_TRUE(std::isnan(lost));
+  EXPECT_NE(err.find("never brought the probe to the exit plane"), std::string::npos);
+  EXPECT_NEAR(unreached->get_t0(), 36.0 / 37.0 * unreached->get_period(), 1e-9);
+  EXPECT_FALSE(Quolvar::quiet);
+}
+
+// ---------------------------------------------------------------------------------------------
+// the radiative polarisation step
+
+TEST(VolumeRadiation, SpinsRelaxTowardsMinusPAlongTheField)
+{
+  Volume v;
+  v.set_static_Bfield(0.0, 1.0, 0.0);
+  ParticleT e = electron_at(0.0, 0.0, 0.0, 0.0, 0.0, 3000.0);  // 3 GeV/c across By
+  e.anomalous_magnetic_moment = 0.00115965218;
+  e.Sx = 0.6, e.Sy = 0.0, e.Sz = 0.0;
+  ParticleT unpolarisable = e;
+  unpolarisable.anomalous_magnetic_moment = std::numeric_limits<double>::quiet_NaN();
+  BeamT beam(bunch_of({e, unpolarisable}));
+  v.radiative_polarization_step(beam, 0.0);
+  EXPECT_EQ(beam[0].get_particles()[0].Sx, 0.6);
+  // tau = 8 / (5 sqrt 3) * m^2 rho^3 / (r_e lambda_e gamma^5) in mm/c: take many of them
+  for (int i = 0; i < 200; ++i)
+    v.radiative_polarization_step(beam, 1e16);
+  const ParticleT &p = beam[0].get_particles()[0];
+  EXPECT_NEAR(p.Sy, -0.9237604307034013, 1e-6);  // n along B for Q < 0
+  EXPECT_NEAR(p.Sx, 0.0, 1e-6);
+  EXPECT_EQ(beam[0].get_particles()[1].Sx, 0.6);
+}
+
+// ---------------------------------------------------------------------------------------------
+// space charge
+
+// In free space with "analytic" steps (exact drifts) and a kick every step, the volume is the
+// kick-drift-kick loop 0.5, 1, ..., 1, 0.5 with the same engine.
+TEST(VolumeSpaceCharge, KicksMatchAKickDriftLoopWithTheSameEngine)
+{
+  auto engine = std::make_shared<SpaceCharge_P2P>();
+  EngineSwap swap(engine);
+  Quolvar::rng_set_seed(11);
+  Bunch6dT bunch(0);
+  for (int i = 0; i < 200; ++i)
+    bunch.append(std::vector<ParticleT>{electron_at(Quolvar::rng_gaussian(1.0), Quolvar::rng_gaussian(1.0),
+                                                    100.0 + Quolvar::rng_gaussian(1.0), 0.01 * Quolvar::rng_gaussian(1.0),
+                                                    0.01 * Quolvar::rng_gaussian(1.0), 5.0)});
+  for (auto &p : bunch.get_particles())
+    p.N = 1e8;  // strong enough to see
+  const double dt = 10.0;  // [mm/c]
+  const int n = 6;
+  Volume v;
+  v.add_ref(drift(1.0), 0.0, 0.0, 0.0);
+  TrackingOptions o;
+  o.odeint_algorithm = "analytic";
+  o.dt_mm = dt;
+  o.sc_dt_mm = dt;
+  o.t_max_mm = n * dt;
+  const Bunch6dT tracked = v.track(bunch, o);
+
+  Bunch6dT manual = bunch;
+  MatrixNd F;
+  auto kick = [&](double w) {
+    engine->compute_force(F, manual, ParticleSelector());
+    manual.kick(F, w * dt);
+  };
+  kick(0.5);
+  for (int i = 0; i < n; ++i) {
+    manual.drift(dt);
+    kick(i + 1 < n ? 1.0 : 0.5);
+  }
+  ASSERT_EQ(tracked.size(), manual.size());
+  double moved = 0.0;
+  for (size_t i = 0; i < manual.size(); ++i) {
+    const ParticleT &a = tracked.get_particles()[i], &b = manual.get_particles()[i];
+    // the two exact drifts differ in rounding, which the mesh deposit turns into force
+    // differences of a few 1e-6 of a kick (kicks up to 0.02 MeV/c)
+    EXPECT_NEAR(a.Px, b.Px, 1e-12);
+    EXPECT_NEAR(a.Pz, b.Pz, 1e-6);
+    EXPECT_NEAR(a.X, b.X, 1e-7);
+    EXPECT_NEAR(a.Z, b.Z, 1e-7);
+    moved = std::max(moved, std::fabs(a.Px - bunch.get_particles()[i].Px));
+  }
+  EXPECT_GT(moved, 1e-6);  // the kicks did act
+}
+
+// ---------------------------------------------------------------------------------------------
+// frames from tracking
+
+TEST(VolumeFrames, PathLengthFramesAndScreensAlongAStraightPath)
+{
+  Volume v;
+  v.add_ref(drift(1.0), 0.0, 0.0, 0.0);
+  v.dt_mm = 20.0;
+  v.set_tt_nsteps(1);
+  Bunch6d bunch(1);
+  Particle &p = bunch.get_particles()[0];
+  p = Particle(0.0, 0.0, 0.0, 0.0, 0.0, 10.0);
+  p.mass = electron_mass, p.Q = -1.0, p.N = 1.0;
+  EXPECT_NEAR(v.get_path_length(bunch), 1.0, 0.03);  // the last sample lies within one step past s1
+  EXPECT_DOUBLE_EQ(v.dt_mm, 20.0);                     // options as before
+  const Frame f = v.get_frame_from_tracking(v.get_s0(), bunch, 0.3);
+  EXPECT_NEAR(f.origin[2], 300.0, 1e-3);
+  expect_frame_near(v.get_frame_from_tracking(v.get_s0(), bunch, 0.0), v.get_s0(), 0.0);
+  const auto frames = v.put_screen_frames(bunch, 1.0, 4);
+  ASSERT_EQ(frames.size(), 3u);
+  for (size_t i = 0; i < 3; ++i)
+    EXPECT_NEAR(frames[i].origin[2], 250.0 * double(i + 1), 1e-3);
+  EXPECT_TRUE(v.put_screen_frames(bunch, 1.0, 1).empty());
+  EXPECT_TRUE(v.put_screen_frames(bunch, 0.0, 4).empty());
+  // the frame of a bunch where it stands: origin at the centroid, z along the momentum
+  const Frame here = v.get_frame_from_tracking(bunch_of({electron_at(1.0, 2.0, 3.0, 1.0, 0.0, 0.0)}), 0.0);
+  EXPECT_NEAR(here.origin[1], 2.0, 1e-12);
+  EXPECT_NEAR((here.rotation * Vector3d(0.0, 0.0, 1.0))[0], 1.0, 1e-12);
+  // a probe at rest cannot travel a distance: refused, the frame unchanged
+  p.Pc = 0.0;
+  Frame start(Vector3d(0.0, 0.0, 100.0));
+  const std::string err = captured_errors([&] { expect_frame_near(v.get_frame_from_tracking(start, bunch, 0.3), start, 0.0); });
+  EXPECT_NE(err.find("needs a moving probe"), std::string::npos);
+}

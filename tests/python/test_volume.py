@@ -1,0 +1,220 @@
+"""Volumes from Python: tracking options as a record and as the volume's own settings, the
+overload and conversion texts of the entry points, placement and queries, watch-point files
+(plain and gzip) read back, state restored after a Python field raises, a volume inside a
+lattice and visitors."""
+import gzip
+import math
+
+import numpy as np
+import pytest
+
+import _Quolvar
+import Quolvar as Q
+
+ME = 0.51099895  # [MeV/c^2]
+
+
+def electrons(*rows):
+    """A Bunch6dT of electrons, one row (X, Px, Y, Py, Z, Pz) per particle, N = 1 each."""
+    return Q.Bunch6dT(ME, float(len(rows)), -1.0, np.array(rows, dtype=float))
+
+
+def s_bunch(*rows):
+    """A Bunch6d of electrons: rows x, xp, y, yp, t, Pc."""
+    M = np.zeros((len(rows), 8))
+    M[:, :6] = np.array(rows, dtype=float)
+    M[:, 6] = ME
+    M[:, 7] = -1.0
+    return Q.Bunch6d(M)
+
+
+def error_of(f):
+    with pytest.raises(Exception) as info:
+        f()
+    return type(info.value), str(info.value)
+
+
+# ---- options --------------------------------------------------------------------------------
+
+def test_options_defaults_and_the_volume_as_self():
+    o = Q.TrackingOptions()
+    values = [o.odeint_algorithm, o.odeint_epsabs, o.odeint_epsrel, o.backtrack_at_entrance, o.verbosity, o.dt_mm,
+              o.t_max_mm, o.t_min_mm, o.tt_dt_mm, o.tt_select, o.sc_dt_mm, o.cfx_dt_mm, o.emission_nsteps,
+              o.emission_range, o.wp_dt_mm, o.wp_basename, o.wp_gzip]
+    assert values == ["rk2", 0.001, 0.0, False, 0, math.inf, math.inf, -math.inf, 0.0, "all", 0.0, 0.0, 10, 10.0,
+                      0.0, "watch_beam", False]
+    v = Q.Volume()
+    v.dt_mm = 2.5
+    assert _Quolvar.TrackingOptions_dt_mm_get(v) == 2.5
+    assert Q.TrackingOptions().dt_mm == math.inf
+    o.odeint_algorithm = "no-such-method"  # stored as given; judged when tracking
+    assert o.odeint_algorithm == "no-such-method"
+    o.verbosity = True
+    assert o.verbosity == 1
+
+
+@pytest.mark.parametrize("member, value, kind, text", [
+    ("verbosity", 1.0, TypeError, "in method 'TrackingOptions_verbosity_set', argument 2 of type 'int'"),
+    ("verbosity", 2147483648, OverflowError, "in method 'TrackingOptions_verbosity_set', argument 2 of type 'int'"),
+    ("emission_nsteps", -1, OverflowError, "in method 'TrackingOptions_emission_nsteps_set', argument 2 of type 'size_t'"),
+    ("wp_gzip", 1, TypeError, "in method 'TrackingOptions_wp_gzip_set', argument 2 of type 'bool'"),
+    ("tt_select", None, TypeError,
+     "invalid null reference in method 'TrackingOptions_tt_select_set', argument 2 of type 'std::string const &'"),
+])
+def test_option_setters_refuse_with_the_conversion_texts(member, value, kind, text):
+    assert error_of(lambda: setattr(Q.TrackingOptions(), member, value)) == (kind, text)
+
+
+def test_entry_point_overload_texts():
+    v = Q.Volume()
+    kind, text = error_of(lambda: v.btrack(Q.Beam()))
+    assert kind is TypeError
+    assert text.startswith("in method 'Volume_btrack', argument 2 of type 'Bunch6dT const &'")
+    assert text.endswith("    Volume::btrack(Bunch6dT const &)\n    Volume::btrack(Bunch6dT const &,TrackingOptions const &)\n")
+    kind, text = error_of(lambda: v.track(1))
+    assert "Volume::track(Beam const &)\n    Volume::track(Beam const &,TrackingOptions const &)\n" in text
+    assert error_of(lambda: _Quolvar.TrackingOptions_dt_mm_get(3)) == \
+        (TypeError, "in method 'TrackingOptions_dt_mm_get', argument 1 of type 'TrackingOptions *'")
+
+
+# ---- placement, queries, tracking -------------------------------------------------------------
+
+def test_placement_queries_and_planes():
+    v = Q.Volume()
+    q = Q.Quadrupole(0.2, 1.0)
+    q.set_name("Q1")
+    v.add_ref(q, 0.0, 0.0, 0.5, "center")
+    v.add(Q.Bpm(0.0), 0.0, 0.0, 1.0)
+    assert (len(v), v.get_nbpms(), v.size()) == (1, 1, 1)
+    assert isinstance(v[0], Q.Quadrupole) and v["Q*"].get_name() == "Q1"
+    assert v.get_length() == pytest.approx(1.0)
+    assert [type(e).__name__ for e in v.get_quadrupoles()] == ["Quadrupole"]
+    v.set_s0(np.array([[0.25]]))
+    assert v.get_length() == pytest.approx(0.75)
+    v.set_length(2.0)
+    assert v.get_length() == 2.0
+    v.clear()
+    assert (len(v), v.get_nbpms()) == (0, 0)
+    assert v.get_length() == 2.0
+    with pytest.raises(RuntimeError, match="index out of range"):
+        v[0]
+
+
+def test_track_a_train_through_a_volume_and_back_in_time():
+    v = Q.Volume()
+    v.add_ref(Q.Drift(1.0), 0.0, 0.0, 0.0)
+    train = Q.Beam(3, s_bunch([0.0, 1.0, 0.0, 0.0, 0.0, 10.0]), 100.0)
+    out = v.track(train)
+    assert out.size() == 3
+    assert [out[i].get_S() for i in range(3)] == [pytest.approx(1.0)] * 3
+    T = Q.BeamT(Q.Beam(s_bunch([0.0, 1.0, 0.0, 0.0, 0.0, 10.0])))
+    o = Q.TrackingOptions()
+    o.t_max_mm = 300.0
+    o.t_min_mm = 0.0
+    o.dt_mm = 7.0
+    forward = v.track(T, o)
+    assert forward[0].t == 300.0
+    assert v.dt_mm == math.inf  # the volume's own options stay
+    back = v.btrack(forward, o)
+    assert back[0].t == pytest.approx(0.0)
+    np.testing.assert_allclose(back[0].get_phase_space(), T[0].get_phase_space(), atol=1e-9)
+
+
+# ---- watch points ---------------------------------------------------------------------------
+
+@pytest.mark.parametrize("compressed", [False, True])
+def test_watch_point_files_read_back(tmp_path, compressed):
+    v = Q.Volume()
+    v.add_ref(Q.Drift(0.2), 0.0, 0.0, 0.0)
+    v.wp_basename = str(tmp_path / "wp")
+    v.wp_gzip = compressed
+    v.wp_dt_mm = 60.0
+    v.dt_mm = 30.0
+    v.track(electrons([0.1, 0.0, 0.0, 0.0, 0.0, 1.0], [0.0, 0.0, -0.2, 0.0, 0.0, 2.0]))
+    name = tmp_path / ("wp.00000000.txt" + (".gz" if compressed else ""))
+    text = gzip.open(name, "rt").read() if compressed else name.read_text()
+    lines = text.splitlines()
+    assert lines[0] == "# t = 0 mm/c"
+    assert lines[1].split()[0] == "0.10000000000000001" and lines[2].split()[5] == "2"
+    assert len(lines) == 3  # one bunch: no empty line
+    later = sorted(tmp_path.iterdir())
+    assert len(later) >= 3
+
+
+# ---- state restored when a Python field raises ------------------------------------------------
+
+class Raising(Q.UserField):
+    def get_field(self, x, y, z, t):
+        if abs(t) > 50.0:
+            raise ValueError("field failure")
+        return (np.zeros(3), np.zeros(3))
+
+
+def test_options_list_and_screens_restored_after_a_python_field_raises():
+    v = Q.Volume()
+    f = Raising(1.0)
+    v.add_ref(f, 0.0, 0.0, 0.0)
+    screen = Q.Screen()
+    screen.set_t0(0.0)
+    v.add_ref(screen, 0.0, 0.0, 0.5)
+    v.cfx_dt_mm = 3.0
+    o = Q.TrackingOptions()
+    o.dt_mm = 10.0
+    o.verbosity = 0
+    cathode = electrons([0.0, 0.0, 0.0, 0.0, 0.0, 1.0], [0.0, 0.0, 0.0, 0.0, 0.0, 1.0])
+    with pytest.raises(ValueError, match="field failure"):
+        v.track(cathode, o)
+    assert (v.dt_mm, v.cfx_dt_mm, v.t_max_mm) == (math.inf, 3.0, math.inf)
+    assert len(v) == 2 and isinstance(v[1], Q.Screen)
+    with pytest.raises(ValueError):
+        v.btrack(electrons([0.0, 0.0, 0.0, 0.0, 500.0, 1.0]))
+    assert v.dt_mm > 0
+
+
+# ---- lattices and visitors ------------------------------------------------------------------
+
+def test_a_volume_in_a_lattice_and_visitors():
+    v = Q.Volume()
+    v.add_ref(Q.Drift(1.0), 0.0, 0.0, 0.0)
+    v.add_ref(Q.Quadrupole(0.2, 0.0), 0.0, 0.0, 0.4)
+    lattice = Q.Lattice()
+    lattice.append_ref(Q.Drift(0.5))
+    lattice.append_ref(v)
+    out = lattice.track(s_bunch([1.0, 2.0, 0.0, 0.0, 0.0, 10.0]))
+    assert out.get_S() == pytest.approx(1.5)
+    assert out.get_phase_space("%x")[0, 0] == pytest.approx(1.0 + 1.5 * 2.0, abs=1e-9)
+    assert [type(x).__name__ for x in lattice.get_volumes()] == ["Volume"]
+    assert len(lattice.get_quadrupoles()) == 1  # found inside the volume
+
+    seen = []
+
+    class Names(Q.UserVisitor):
+        def visit(self, element):
+            seen.append(type(element).__name__)
+
+    v.accept(Names())
+    assert seen == ["Volume", "Drift", "Quadrupole"]
+
+
+# ---- the example ------------------------------------------------------------------------------
+
+def test_example_volume_in_time(tmp_path):
+    import pathlib
+    import re
+    import shutil
+
+    from conftest import run_python
+
+    example = pathlib.Path(__file__).resolve().parents[2] / "examples" / "volume_in_time.py"
+    shutil.copy(example, tmp_path)
+    r = run_python(f"import os; os.chdir({str(tmp_path)!r}); exec(open('volume_in_time.py').read())",
+                   {"QUOLVAR_NOSPLASH": "1"})
+    assert r.returncode == 0, r.stderr
+    m = re.search(r"radius from tracking = ([0-9.]+) mm, from P/\(cB\) = ([0-9.]+) mm", r.stdout)
+    assert m, r.stdout
+    # the samples every 20 mm/c (3.4 degrees) see the extreme points within R (1 - cos 1.7 deg)
+    assert float(m.group(1)) == pytest.approx(float(m.group(2)), rel=5e-4)
+    closure = float(re.search(r"centroid is ([0-9.e+-]+) mm from its start", r.stdout).group(1))
+    assert closure < 0.05  # one turn closes (the last sample is up to one step short)
+    assert "through the lattice: S = 1.500 m, x = 4.000000 mm" in r.stdout
+    assert (tmp_path / "volume_orbit.png").stat().st_size > 10000
