@@ -33,5 +33,6 @@
 %include "transport_table.i"
 %include "radiation.i"
 %include "matter.i"
+%include "frozen_field.i"
 // Internal hooks of the binding tests: keep last.
 %include "testing.i"
