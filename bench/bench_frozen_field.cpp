@@ -37,9 +37,9 @@ namespace {
   }
 
   // Queries per second at points (x, y, z) spread around a centre.
-  double queries_per_second(const SpaceCharge_Field &f, double cx, double cy, double cz, double spread, size_t threads)
+  double queries_per_second(const SpaceCharge_Field &f, double cx, double cy, double cz, double spread, size_t threads,
+                            size_t n)
   {
-    const size_t n = 20000;
     const auto t0 = clock_type::now();
     double sink = 0.0;
     std::vector<double> partial(threads, 0.0);
@@ -76,6 +76,7 @@ int main(int argc, char **argv)
         const double total = seconds_since(t0);
         const SpaceCharge_Field_Timings &t = spacecharge_field_timings();
         std::printf("%9zu %5zu %6zu %9.3f %9.3f %9.3f %9.3f\n", n, mesh, slices, total, t.deposit, t.fft, t.moments);
+        std::fflush(stdout);
       }
   }
 
@@ -84,31 +85,36 @@ int main(int argc, char **argv)
   std::printf("\nfield queries per second (10^5 particles, 32^3, 4 slices)\n%8s %12s %12s %12s\n", "threads", "mesh",
               "multipoles", "near sums");
   for (size_t threads : {size_t(1), all}) {
-    const double inside = queries_per_second(f, 0.0, 0.0, 0.0, 2.0, threads);
-    const double far = queries_per_second(f, 0.0, 0.0, o[2] + L[2] + 200.0, 20.0, threads);
-    const double near = queries_per_second(f, o[0] - 0.5, 0.0, 0.0, 0.5, threads);
+    const double inside = queries_per_second(f, 0.0, 0.0, 0.0, 2.0, threads, 100000);
+    const double far = queries_per_second(f, 0.0, 0.0, o[2] + L[2] + 200.0, 20.0, threads, 100000);
+    const double near = queries_per_second(f, o[0] - 0.5, 0.0, 0.0, 0.5, threads, 2000);
     std::printf("%8zu %12.3e %12.3e %12.3e\n", threads, inside, far, near);
   }
 
-  // Tracking: 10^5 electrons through the frozen field of the bunch (placed at the origin).
+  // Tracking: 10^5 electrons crossing the bunch (inside the box: the potential mesh) through the
+  // frozen field of 10^5 particles in one slice, placed at the origin of a volume.
+  const SpaceCharge_Field f1(protons(100000), 32, 32, 32, 1);
   Bunch6dT probes(100000);
   for (ParticleT &p : probes.get_particles()) {
     p.mass = Quolvar::electronmass, p.Q = -1.0, p.N = 1.0;
-    p.X = Quolvar::rng_gaussian(1.0), p.Y = Quolvar::rng_gaussian(1.0), p.Z = -20.0 + Quolvar::rng_gaussian(1.0);
+    p.X = Quolvar::rng_gaussian(1.0), p.Y = Quolvar::rng_gaussian(1.0), p.Z = Quolvar::rng_gaussian(1.0);
     p.Pz = 10.0;
   }
   Volume v;
-  v.add_ref(std::make_shared<SpaceCharge_Field>(f), 0.0, 0.0, 0.0);
-  const double dt = 1.0, span = 40.0;  // [mm/c]
+  v.add_ref(std::make_shared<SpaceCharge_Field>(f1), 0.0, 0.0, 0.0);
+  const double dt = 0.5, span = 10.0;  // [mm/c]
   v.dt_mm = dt;
   v.t_max_mm = span;
-  v.odeint_algorithm = "rk4";
-  for (size_t threads : {size_t(1), all}) {
-    Quolvar::number_of_threads = threads;
-    const auto t0 = clock_type::now();
-    v.track(probes);
-    std::printf("tracking rk4, %zu threads: %.3e particle-steps/s\n", threads,
-                double(probes.size()) * span / dt / seconds_since(t0));
+  for (const char *alg : {"rk4", "leapfrog"}) {
+    v.odeint_algorithm = alg;
+    for (size_t threads : {size_t(1), all}) {
+      Quolvar::number_of_threads = threads;
+      const auto t0 = clock_type::now();
+      v.track(probes);
+      std::printf("tracking %-8s %zu threads: %.3e particle-steps/s\n", alg, threads,
+                  double(probes.size()) * span / dt / seconds_since(t0));
+      std::fflush(stdout);
+    }
   }
   Quolvar::number_of_threads = all;
 }

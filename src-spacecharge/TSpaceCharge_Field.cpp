@@ -54,6 +54,88 @@ namespace {
   // z-plane of a node coordinate w: the nearest node, halves away from zero.
   inline long plane_of(double w) { return long(std::round(w)); }
 
+  // Taylor coefficients, in the order of the power-series tables, of the unit-source fields
+  // about an offset d: d/|d|^3 in three dimensions (a point charge) and d/|d|^2 in two (a line
+  // charge), to the degree of the moments. With h the displacement, |d + h|^2 = r^2 (1 + t),
+  // t = (2 d.h + h.h)/r^2 a series without constant term, so
+  //   |d + h|^-p = r^-p sum_n binom(-p/2, n) t^n,   n <= degree,
+  // summed by Horner's rule; multiplying by t only shifts coefficients by one or two powers of
+  // one variable, so each step costs a few operations per coefficient instead of a full series
+  // product. Then (d + h)_v |d + h|^-p: the value d_v times the series plus the series shifted
+  // by one power of variable v.
+  template <typename Series, size_t NV>
+  struct UnitFieldSeries {
+    static constexpr size_t S = Series::S;
+    std::array<std::array<int, NV>, S> down{};  // index of E[k] minus one power of v, or -1
+
+    UnitFieldSeries()
+    {
+      for (size_t k = 0; k < S; ++k)
+        for (size_t v = 0; v < NV; ++v) {
+          auto e = Series::E[k];
+          if (e[v] == 0) {
+            down[k][v] = -1;
+            continue;
+          }
+          --e[v];
+          down[k][v] = int(Series::find(e));
+        }
+    }
+
+    // out[v][k]: coefficient k of component v of (d + h)/|d + h|^p (p = 3: NV = 3; p = 2: NV = 2).
+    void evaluate(const double *d, double p, std::array<std::array<double, S>, NV> &out) const
+    {
+      double r2 = 0.0;
+      for (size_t v = 0; v < NV; ++v)
+        r2 += d[v] * d[v];
+      const double a = 1.0 / r2;
+      double lin[NV];  // coefficients of t: 2 d_v / r^2 (linear) and 1/r^2 (squares)
+      for (size_t v = 0; v < NV; ++v)
+        lin[v] = 2.0 * d[v] * a;
+      std::array<double, S> P{}, T{};
+      // binom(-p/2, n), n = 0 ... max_degree
+      double c[max_degree + 1];
+      c[0] = 1.0;
+      for (int n = 1; n <= max_degree; ++n)
+        c[n] = c[n - 1] * (-0.5 * p - double(n - 1)) / double(n);
+      P[0] = c[max_degree];
+      for (int n = max_degree - 1; n >= 0; --n) {
+        for (size_t k = 0; k < S; ++k) {
+          double sum = 0.0;
+          for (size_t v = 0; v < NV; ++v) {
+            const int k1 = down[k][v];
+            if (k1 < 0)
+              continue;
+            sum += lin[v] * P[size_t(k1)];
+            const int k2 = down[size_t(k1)][v];
+            if (k2 >= 0)
+              sum += a * P[size_t(k2)];
+          }
+          T[k] = sum;
+        }
+        T[0] += c[n];
+        P = T;
+      }
+      const double scale = std::pow(r2, -0.5 * p);  // r^-p
+      for (size_t v = 0; v < NV; ++v)
+        for (size_t k = 0; k < S; ++k) {
+          const int k1 = down[k][v];
+          out[v][k] = scale * (d[v] * P[k] + (k1 >= 0 ? P[size_t(k1)] : 0.0));
+        }
+    }
+  };
+
+  const UnitFieldSeries<Series3, 3> &point_series()
+  {
+    static const UnitFieldSeries<Series3, 3> table;
+    return table;
+  }
+  const UnitFieldSeries<Series2, 2> &line_series()
+  {
+    static const UnitFieldSeries<Series2, 2> table;
+    return table;
+  }
+
   // (E, B) of a rest-frame field (E', B') seen from the lab, the frame moving with -beta:
   // E = g (E' - b x B') - g^2/(1 + g) (b.E') b, B = g (B' + b x E') - g^2/(1 + g) (b.B') b.
   inline void boost_to_lab(const StaticVector<3> &b, double g, const StaticVector<3> &Er, const StaticVector<3> &Br,
@@ -424,14 +506,11 @@ std::pair<StaticVector<3>, StaticVector<3>> TSpaceCharge_Field<G>::field_at(doub
       if (far_factor * norm(d) > sl.rmax) {
         // Taylor series of the unit-charge field d/|d|^3 about d; the moments turn it into the
         // field of the sources (sum of q (d - delta)/|d - delta|^3) and of their currents.
-        const Series3 X(d[0], 0ul), Y(d[1], 1ul), Z(d[2], 2ul);
-        const Series3 R2 = (Y * Y + X * X) + Z * Z;
-        const Series3 R = sqrt(R2);
-        const Series3 inv_R3 = Series3(1.0) / (R2 * R);
-        const Series3 Sx = X * inv_R3, Sy = Y * inv_R3, Sz = Z * inv_R3;
+        std::array<std::array<double, n_moments_3d>, 3> Sv;
+        point_series().evaluate(d.data(), 3.0, Sv);
         for (size_t j = n_moments_3d; j-- > 0;) {
           const StaticVector<4> &m = sl.moments[j];
-          const StaticVector<3> S(Sx[int(j)], Sy[int(j)], Sz[int(j)]);
+          const StaticVector<3> S(Sv[0][j], Sv[1][j], Sv[2][j]);
           Er += m[0] * S;
           Br += cross(StaticVector<3>(m[1], m[2], m[3]), S);
         }
@@ -460,13 +539,13 @@ std::pair<StaticVector<3>, StaticVector<3>> TSpaceCharge_Field<G>::field_at(doub
       const double dx = x - sl.plane_centroids[k][0], dy = y - sl.plane_centroids[k][1];
       double fx = 0.0, fy = 0.0;
       if (far_factor * std::hypot(dx, dy) > sl.plane_rmax[k]) {
-        const Series2 X(dx, 0ul), Y(dy, 1ul);
-        const Series2 inv_R2 = Series2(1.0) / (Y * Y + X * X);
-        const Series2 Tx = X * inv_R2, Ty = Y * inv_R2;
+        std::array<std::array<double, n_moments_2d>, 2> T;
+        const double dv[2] = {dx, dy};
+        line_series().evaluate(dv, 2.0, T);
         const std::valarray<double> &m = sl.plane_moments[k];
         for (size_t j = n_moments_2d; j-- > 0;) {
-          fx += m[j] * Tx[int(j)];
-          fy += m[j] * Ty[int(j)];
+          fx += m[j] * T[0][j];
+          fy += m[j] * T[1][j];
         }
       } else {
         for (const auto &o : sl.plane_sources[k]) {
