@@ -36,5 +36,6 @@
 %include "matter.i"
 %include "beamloading.i"
 %include "cooling.i"
+%include "frozen_field.i"
 // Internal hooks of the binding tests: keep last.
 %include "testing.i"

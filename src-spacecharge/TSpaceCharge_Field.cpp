@@ -1,0 +1,644 @@
+#include "TSpaceCharge_Field.hh"
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+#include <string>
+
+#include "Exception.hh"
+#include "HockneyConvolution.hh"
+#include "Quolvar.hh"
+#include "TPSA.hh"
+#include "VelocitySlices.hh"
+#include "messages.hh"
+#include "parallel_for.hh"
+
+SpaceCharge_Field_Timings &spacecharge_field_timings()
+{
+  thread_local SpaceCharge_Field_Timings t;
+  return t;
+}
+
+namespace {
+  using Clock = std::chrono::steady_clock;
+  double seconds_since(Clock::time_point &t0)
+  {
+    const Clock::time_point t1 = Clock::now();
+    const double s = std::chrono::duration<double>(t1 - t0).count();
+    t0 = t1;
+    return s;
+  }
+
+  using Series3 = TPSA<3, 6>;  // 84 coefficients: the multipoles of degree <= 6 in (x, y, z)
+  using Series2 = TPSA<2, 6>;  // 28 coefficients in (x, y)
+  constexpr size_t n_moments_3d = Series3::S;
+  constexpr size_t n_moments_2d = Series2::S;
+  constexpr int max_degree = 6;
+
+  // Node count of one axis: 0 gives the default; fewer than min_nodes leave no room for the
+  // three cells of margin on each side of the particles (the box divides by (N - 1) - 6).
+  size_t node_count(size_t n, const char *axis, size_t default_nodes, size_t min_nodes)
+  {
+    if (n == 0)
+      return default_nodes;
+    if (n < min_nodes)
+      throw std::invalid_argument(std::string("SpaceCharge_Field: ") + axis + " = " + std::to_string(n) +
+                                  " nodes is too few: a mesh axis needs at least " + std::to_string(min_nodes) +
+                                  " nodes (0 gives " + std::to_string(default_nodes) + ")");
+    return n;
+  }
+
+  // z-plane of a node coordinate w: the nearest node, halves away from zero.
+  inline long plane_of(double w) { return long(std::round(w)); }
+
+  // Taylor coefficients, in the order of the power-series tables, of the unit-source fields
+  // about an offset d: d/|d|^3 in three dimensions (a point charge) and d/|d|^2 in two (a line
+  // charge), to the degree of the moments. With h the displacement, |d + h|^2 = r^2 (1 + t),
+  // t = (2 d.h + h.h)/r^2 a series without constant term, so
+  //   |d + h|^-p = r^-p sum_n binom(-p/2, n) t^n,   n <= degree,
+  // summed by Horner's rule; multiplying by t only shifts coefficients by one or two powers of
+  // one variable, so each step costs a few operations per coefficient instead of a full series
+  // product. Then (d + h)_v |d + h|^-p: the value d_v times the series plus the series shifted
+  // by one power of variable v.
+  template <typename Series, size_t NV>
+  struct UnitFieldSeries {
+    static constexpr size_t S = Series::S;
+    std::array<std::array<int, NV>, S> down{};  // index of E[k] minus one power of v, or -1
+
+    UnitFieldSeries()
+    {
+      for (size_t k = 0; k < S; ++k)
+        for (size_t v = 0; v < NV; ++v) {
+          auto e = Series::E[k];
+          if (e[v] == 0) {
+            down[k][v] = -1;
+            continue;
+          }
+          --e[v];
+          down[k][v] = int(Series::find(e));
+        }
+    }
+
+    // out[v][k]: coefficient k of component v of (d + h)/|d + h|^p (p = 3: NV = 3; p = 2: NV = 2).
+    void evaluate(const double *d, double p, std::array<std::array<double, S>, NV> &out) const
+    {
+      double r2 = 0.0;
+      for (size_t v = 0; v < NV; ++v)
+        r2 += d[v] * d[v];
+      const double a = 1.0 / r2;
+      double lin[NV];  // coefficients of t: 2 d_v / r^2 (linear) and 1/r^2 (squares)
+      for (size_t v = 0; v < NV; ++v)
+        lin[v] = 2.0 * d[v] * a;
+      std::array<double, S> P{}, T{};
+      // binom(-p/2, n), n = 0 ... max_degree
+      double c[max_degree + 1];
+      c[0] = 1.0;
+      for (int n = 1; n <= max_degree; ++n)
+        c[n] = c[n - 1] * (-0.5 * p - double(n - 1)) / double(n);
+      P[0] = c[max_degree];
+      for (int n = max_degree - 1; n >= 0; --n) {
+        for (size_t k = 0; k < S; ++k) {
+          double sum = 0.0;
+          for (size_t v = 0; v < NV; ++v) {
+            const int k1 = down[k][v];
+            if (k1 < 0)
+              continue;
+            sum += lin[v] * P[size_t(k1)];
+            const int k2 = down[size_t(k1)][v];
+            if (k2 >= 0)
+              sum += a * P[size_t(k2)];
+          }
+          T[k] = sum;
+        }
+        T[0] += c[n];
+        P = T;
+      }
+      const double scale = std::pow(r2, -0.5 * p);  // r^-p
+      for (size_t v = 0; v < NV; ++v)
+        for (size_t k = 0; k < S; ++k) {
+          const int k1 = down[k][v];
+          out[v][k] = scale * (d[v] * P[k] + (k1 >= 0 ? P[size_t(k1)] : 0.0));
+        }
+    }
+  };
+
+  const UnitFieldSeries<Series3, 3> &point_series()
+  {
+    static const UnitFieldSeries<Series3, 3> table;
+    return table;
+  }
+  const UnitFieldSeries<Series2, 2> &line_series()
+  {
+    static const UnitFieldSeries<Series2, 2> table;
+    return table;
+  }
+
+  // (E, B) of a rest-frame field (E', B') seen from the lab, the frame moving with -beta:
+  // E = g (E' - b x B') - g^2/(1 + g) (b.E') b, B = g (B' + b x E') - g^2/(1 + g) (b.B') b.
+  inline void boost_to_lab(const StaticVector<3> &b, double g, const StaticVector<3> &Er, const StaticVector<3> &Br,
+                           StaticVector<3> &E, StaticVector<3> &B)
+  {
+    const double g2 = g * g / (1.0 + g);
+    E += g * (Er - cross(b, Br)) - (g2 * dot(b, Er)) * b;
+    B += g * (Br + cross(b, Er)) - (g2 * dot(b, Br)) * b;
+  }
+}
+
+template <typename G>
+TSpaceCharge_Field<G>::TSpaceCharge_Field(const Bunch6dT &bunch, size_t Nx_, size_t Ny_, size_t Nz_,
+                                          size_t velocity_slices_, const G &kernel_)
+  : kernel(kernel_), velocity_slices(velocity_slices_)
+{
+  Nx = node_count(Nx_, "Nx", default_nodes, min_nodes);
+  Ny = node_count(Ny_, "Ny", default_nodes, min_nodes);
+  Nz = node_count(Nz_, "Nz", default_nodes, min_nodes);
+  Q_mesh = TMesh3d_CINT<double>(Nx, Ny, Nz);
+  V_mesh = TMesh3d_CINT<StaticVector<3>>(Nx, Ny, Nz);
+  init_field_from_bunch(bunch);
+}
+
+template <typename G>
+TSpaceCharge_Field<G>::TSpaceCharge_Field(const Bunch6dT &bunch, size_t Nx_, size_t Ny_, size_t Nz_,
+                                          size_t velocity_slices_)
+  : TSpaceCharge_Field(bunch, Nx_, Ny_, Nz_, velocity_slices_, G{})
+{
+}
+
+template <typename G>
+void TSpaceCharge_Field<G>::init_field_from_bunch(const Bunch6dT &bunch)
+{
+  SpaceCharge_Field_Timings &timings = spacecharge_field_timings();
+  timings = SpaceCharge_Field_Timings{};
+  Clock::time_point clock = Clock::now();
+
+  const std::vector<ParticleT> &P = bunch.get_particles();
+  const size_t n = P.size();
+  const size_t nthreads = Quolvar::effective_threads();
+
+  // Particles taking part: good ones with a finite position and momentum (a NaN or an infinity
+  // would put the box, the deposit indices and every slice out of reach).
+  std::vector<char> part(n, 0);
+  size_t n_part = 0, n_bad = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const ParticleT &p = P[i];
+    if (!p.is_valid())
+      continue;
+    if (!(std::isfinite(p.X) && std::isfinite(p.Y) && std::isfinite(p.Z) && std::isfinite(p.Px) &&
+          std::isfinite(p.Py) && std::isfinite(p.Pz) && std::isfinite(p.Q) && std::isfinite(p.N))) {
+      ++n_bad;
+      continue;
+    }
+    part[i] = 1;
+    ++n_part;
+  }
+  if (n_bad > 0)
+    Quolvar::warning() << "SpaceCharge_Field: " << n_bad
+                       << " particles with a non-finite position, momentum or charge take no part in the field\n";
+  empty = n_part == 0;
+  if (empty)
+    return;  // zero field, zero box, no slices
+
+  // Box: the particles fill N - 7 cells, three cells of margin on each side. An axis without
+  // extent (one particle, a sheet, a line) is widened to the largest extent of the other two
+  // (1 mm when all are 0), centred on the particles.
+  constexpr double inf = std::numeric_limits<double>::infinity();
+  StaticVector<3> lo(inf, inf, inf), hi(-inf, -inf, -inf);
+  for (size_t i = 0; i < n; ++i)
+    if (part[i]) {
+      const double r[3] = {P[i].X, P[i].Y, P[i].Z};
+      for (int c = 0; c < 3; ++c) {
+        lo[c] = std::min(lo[c], r[c]);
+        hi[c] = std::max(hi[c], r[c]);
+      }
+    }
+  constexpr double fallback_extent = 1.0;  // [mm] a single point
+  const double widest = std::max({hi[0] - lo[0], hi[1] - lo[1], hi[2] - lo[2]});
+  const size_t nodes[3] = {Nx, Ny, Nz};
+  double origin[3], step[3], extent[3];
+  for (int c = 0; c < 3; ++c) {
+    double ext = hi[c] - lo[c];
+    const double mid = (hi[c] + lo[c]) * 0.5;
+    if (!(ext > 0.0))
+      ext = widest > 0.0 ? widest : fallback_extent;
+    const double N1 = double(nodes[c] - 1);
+    constexpr double margin_cells = 6.0;  // three per side
+    const double L = N1 / (N1 - margin_cells) * ext;
+    extent[c] = L;
+    step[c] = L / N1;
+    origin[c] = mid - L * 0.5;
+  }
+  x0 = origin[0], y0 = origin[1], z0 = origin[2];
+  hx = step[0], hy = step[1], hz = step[2];
+  Lx = extent[0], Ly = extent[1], Lz = extent[2];
+
+  // Node coordinates and lab velocities [c] of the particles taking part, kept for every slice.
+  std::vector<StaticVector<3>> node(n), velocity(n);
+  const double sx = 1.0 / hx, sy = 1.0 / hy, sz = 1.0 / hz;
+  for (size_t i = 0; i < n; ++i)
+    if (part[i]) {
+      node[i] = StaticVector<3>((P[i].X - x0) * sx, (P[i].Y - y0) * sy, (P[i].Z - z0) * sz);
+      velocity[i] = P[i].get_Vx_Vy_Vz();
+    }
+
+  // Lab meshes: deposited charge and charge-weighted velocity.
+  {
+    TMesh3d<StaticVector<3>> J(Nx, Ny, Nz);
+    for (size_t i = 0; i < n; ++i)
+      if (part[i] && P[i].Q != 0.0 && P[i].N != 0.0) {
+        const double w = P[i].Q * P[i].N;
+        Q_mesh.add_value(node[i][0], node[i][1], node[i][2], w);
+        J.add_value(node[i][0], node[i][1], node[i][2], w * velocity[i]);
+      }
+    parallel_for(nthreads, size_t(0), Nx, [&](size_t, size_t a, size_t b) {
+      for (size_t i = a; i < b; ++i)
+        for (size_t j = 0; j < Ny; ++j)
+          for (size_t k = 0; k < Nz; ++k) {
+            const double q = Q_mesh.elem(i, j, k);
+            V_mesh.elem(i, j, k) = q != 0.0 ? J.elem(i, j, k) / q : StaticVector<3>();
+          }
+    });
+  }
+  timings.deposit += seconds_since(clock);
+
+  // FFT convolution on the doubled mesh; without plans there is no field to build.
+  HockneyConvolution convolution;
+  if (!convolution.resize(Nx, Ny, Nz, true)) {
+    Quolvar::error() << "SpaceCharge_Field: FFTW could not plan the transforms of a " << Nx << " x " << Ny << " x " << Nz
+                     << " mesh; the field is left empty\n";
+    empty = true;
+    return;
+  }
+  timings.fft += seconds_since(clock);
+
+  // Velocity slices (the one edge rule shared with the particle-in-cell engines).
+  double b_min = inf, b_max = -inf;
+  for (size_t i = 0; i < n; ++i)
+    if (part[i]) {
+      b_min = std::min(b_min, velocity[i][2]);
+      b_max = std::max(b_max, velocity[i][2]);
+    }
+  const VelocitySlices cut(velocity_slices, b_min, b_max, 0);
+  const size_t S = cut.count();
+  slices.assign(S, V_SLICE());
+
+  std::vector<char> member(n, 0);
+  std::vector<StaticVector<3>> rest_velocity(n);
+  TMesh3d<double> green_octant(Nx + 1, Ny + 1, Nz + 1);
+  const std::vector<double> no_filter;
+  const double fft_norm = 1.0 / (8.0 * double(Nx) * double(Ny) * double(Nz));  // inverse FFT of the doubled mesh
+  std::array<TMesh3d<double>, 4> rho;  // deposits of Q N and Q N u_x, u_y, u_z
+  for (auto &m : rho)
+    m = TMesh3d<double>(Nx, Ny, Nz);
+
+  for (size_t s = 0; s < S; ++s) {
+    V_SLICE &sl = slices[s];
+    const bool select_all = velocity_slices <= 1;
+    double sum_N = 0.0, sum_N_beta = 0.0;
+    bool any_N = false;
+    for (size_t i = 0; i < n; ++i) {
+      member[i] = part[i] && (select_all || cut.contains(s, velocity[i][2]));
+      if (member[i]) {
+        sum_N += P[i].N;
+        sum_N_beta += P[i].N * velocity[i][2];
+        any_N = any_N || P[i].N != 0.0;
+      }
+    }
+    sl.empty = !any_N;
+    if (sl.empty)
+      continue;
+    // The slice moves with the N-weighted mean beta_z of its particles.
+    const double bz = sum_N != 0.0 ? sum_N_beta / sum_N : 0.0;
+    sl.beta = StaticVector<3>(0.0, 0.0, bz);
+    sl.gamma = 1.0 / std::sqrt(1.0 - bz * bz);
+    const double g = sl.gamma;
+    sl.potential = TMesh3d_CINT<StaticVector<4>>(Nx, Ny, Nz);
+
+    // Rest-frame velocities [c] (boost along z): u_perp = v_perp/(g (1 - b v_z)),
+    // u_z = (v_z - b)/(1 - b v_z).
+    parallel_for(nthreads, size_t(0), n, [&](size_t, size_t a, size_t e) {
+      for (size_t i = a; i < e; ++i) {
+        if (!member[i]) {
+          rest_velocity[i] = StaticVector<3>();
+          continue;
+        }
+        const StaticVector<3> &v = velocity[i];
+        const double d = 1.0 - bz * v[2];
+        rest_velocity[i] = StaticVector<3>(v[0] / (g * d), v[1] / (g * d), (v[2] - bz) / d);
+      }
+    });
+
+    // Centroids, Q N-weighted: of the slice, and transverse per z-plane.
+    auto is_source = [&](size_t i) { return member[i] && P[i].Q != 0.0 && P[i].N != 0.0; };
+    sl.plane_centroids.assign(Nz, StaticVector<2>());
+    std::vector<double> plane_weight(Nz, 0.0);
+    StaticVector<3> centroid;
+    for (size_t i = 0; i < n; ++i)
+      if (is_source(i)) {
+        const double w = P[i].Q * P[i].N;
+        const long k = plane_of(node[i][2]);
+        centroid += w * StaticVector<3>(P[i].X, P[i].Y, P[i].Z);
+        if (k >= 0 && size_t(k) < Nz) {
+          sl.plane_centroids[size_t(k)] += w * StaticVector<2>(P[i].X, P[i].Y);
+          plane_weight[size_t(k)] += w;
+        }
+      }
+    double W = 0.0;
+    for (double w : plane_weight)
+      W += w;
+    if (W != 0.0)
+      centroid *= 1.0 / W;
+    sl.centroid = centroid;
+    for (size_t k = 0; k < Nz; ++k)
+      if (plane_weight[k] != 0.0)
+        sl.plane_centroids[k] *= 1.0 / plane_weight[k];
+    timings.deposit += seconds_since(clock);
+
+    // Far-field data: point sources and multipole moments about the centroid(s).
+    if (gamma_2d_threshold > g) {
+      sl.moments = std::valarray<StaticVector<4>>(StaticVector<4>(), n_moments_3d);
+      sl.sources.reserve(n);
+      for (size_t i = 0; i < n; ++i)
+        if (is_source(i)) {
+          const double w = P[i].Q * P[i].N;
+          const double dx = P[i].X - centroid[0], dy = P[i].Y - centroid[1], dz = (P[i].Z - centroid[2]) * g;
+          sl.rmax = std::max(sl.rmax, std::hypot(dx, dy, dz));
+          const StaticVector<3> &u = rest_velocity[i];
+          sl.sources.push_back(SOURCE_3D{dx, dy, dz, w, w * u[0], w * u[1], w * u[2]});
+        }
+      // moment(a, b, c) = sum of w (-dx)^a (-dy)^b (-dz)^c (1, u): per-chunk sums, added in order.
+      const auto &E = Series3::E;
+      std::vector<std::array<StaticVector<4>, n_moments_3d>> partial(nthreads);
+      const std::vector<SOURCE_3D> &src = sl.sources;
+      parallel_for(nthreads, size_t(0), src.size(), [&](size_t chunk, size_t a, size_t e) {
+        auto &acc = partial[chunk];
+        for (size_t q = a; q < e; ++q) {
+          const SOURCE_3D &o = src[q];
+          double px[max_degree + 1], py[max_degree + 1], pz[max_degree + 1];
+          px[0] = py[0] = pz[0] = 1.0;
+          for (int m = 1; m <= max_degree; ++m) {
+            px[m] = px[m - 1] * -o.dx;
+            py[m] = py[m - 1] * -o.dy;
+            pz[m] = pz[m - 1] * -o.dz;
+          }
+          const StaticVector<4> w(o.q, o.qvx, o.qvy, o.qvz);
+          for (size_t j = 0; j < n_moments_3d; ++j)
+            acc[j] += (px[size_t(E[j][0])] * py[size_t(E[j][1])] * pz[size_t(E[j][2])]) * w;
+        }
+      });
+      for (size_t t = 0; t < nthreads; ++t)
+        for (size_t j = 0; j < n_moments_3d; ++j)
+          sl.moments[j] += partial[t][j];
+    } else {
+      sl.plane_moments.assign(Nz, std::valarray<double>(0.0, n_moments_2d));
+      sl.plane_rmax.assign(Nz, 0.0);
+      sl.plane_sources.assign(Nz, {});
+      for (size_t i = 0; i < n; ++i)
+        if (is_source(i)) {
+          const long kl = plane_of(node[i][2]);
+          if (kl < 0 || size_t(kl) >= Nz)
+            continue;
+          const size_t k = size_t(kl);
+          const double dx = P[i].X - sl.plane_centroids[k][0], dy = P[i].Y - sl.plane_centroids[k][1];
+          sl.plane_rmax[k] = std::max(sl.plane_rmax[k], std::hypot(dx, dy));
+          sl.plane_sources[k].push_back(typename V_SLICE::SOURCE_2D{dx, dy, P[i].Q * P[i].N});
+        }
+      // One plane per task: each plane's sum runs in source order whatever the thread count.
+      const auto &E = Series2::E;
+      parallel_for(nthreads, size_t(0), size_t(Nz), [&](size_t, size_t a, size_t e) {
+        for (size_t k = a; k < e; ++k)
+          for (const auto &o : sl.plane_sources[k]) {
+            double px[max_degree + 1], py[max_degree + 1];
+            px[0] = py[0] = 1.0;
+            for (int m = 1; m <= max_degree; ++m) {
+              px[m] = px[m - 1] * -o.dx;
+              py[m] = py[m - 1] * -o.dy;
+            }
+            for (size_t j = 0; j < n_moments_2d; ++j)
+              sl.plane_moments[k][j] += o.q * (px[size_t(E[j][0])] * py[size_t(E[j][1])]);
+          }
+      });
+    }
+    timings.moments += seconds_since(clock);
+
+    // Rest-frame potentials: the charge and the three rest-frame current densities on the lab
+    // nodes, convolved with the Green's function of the rest-frame grid (hx, hy, gamma hz).
+    for (auto &m : rho)
+      std::fill(m.data.begin(), m.data.end(), 0.0);
+    for (size_t i = 0; i < n; ++i)
+      if (is_source(i)) {
+        const double w = P[i].Q * P[i].N;
+        const StaticVector<3> &r = node[i];
+        const StaticVector<3> &u = rest_velocity[i];
+        rho[0].add_value(r[0], r[1], r[2], w);
+        for (int c = 0; c < 3; ++c)
+          rho[size_t(c + 1)].add_value(r[0], r[1], r[2], w * u[size_t(c)]);
+      }
+    timings.deposit += seconds_since(clock);
+    GreensFunction::compute_octant(kernel, green_octant, hx, hy, g * hz, 0.0);
+    convolution.set_kernel(green_octant.data, no_filter, fft_norm);
+    const size_t px = convolution.source_pitch_x(), py = convolution.source_pitch_y();
+    for (size_t c = 0; c < 4; ++c) {
+      convolution.clear_source();
+      double *charge = convolution.source();
+      const double *dense = rho[c].data.data();
+      parallel_for(nthreads, size_t(0), Nx, [&](size_t, size_t a, size_t e) {
+        for (size_t i = a; i < e; ++i)
+          for (size_t j = 0; j < Ny; ++j)
+            std::copy_n(dense + Nz * (j + Ny * i), Nz, charge + i * px + j * py);
+      });
+      convolution.convolve();
+      parallel_for(nthreads, size_t(0), Nx, [&](size_t, size_t a, size_t e) {
+        for (size_t i = a; i < e; ++i)
+          for (size_t j = 0; j < Ny; ++j) {
+            const double *line = charge + i * px + j * py;
+            for (size_t k = 0; k < Nz; ++k)
+              sl.potential.elem(i, j, k)[c] = line[k];
+          }
+      });
+    }
+    timings.fft += seconds_since(clock);
+  }
+}
+
+template <typename G>
+bool TSpaceCharge_Field<G>::inside_box(double x, double y, double z) const
+{
+  const double u = x - x0, v = y - y0, w = z - z0;
+  return 0.0 <= u && u <= Lx && 0.0 <= v && v <= Ly && 0.0 <= w && w <= Lz;
+}
+
+template <typename G>
+std::pair<StaticVector<3>, StaticVector<3>> TSpaceCharge_Field<G>::field_at(double x, double y, double z) const
+{
+  StaticVector<3> E, B;
+  if (empty || slices.empty())
+    return {E, B};
+
+  if (inside_box(x, y, z)) {
+    // Node coordinates, kept on the mesh against rounding at the far faces.
+    const double u = std::min((x - x0) / hx, double(Nx - 1));
+    const double v = std::min((y - y0) / hy, double(Ny - 1));
+    const double w = std::min((z - z0) / hz, double(Nz - 1));
+    for (const V_SLICE &sl : slices) {
+      if (sl.empty)
+        continue;
+      const StaticVector<4> Px = sl.potential.deriv_x(u, v, w) / hx;
+      const StaticVector<4> Py = sl.potential.deriv_y(u, v, w) / hy;
+      const StaticVector<4> Pz = sl.potential.deriv_z(u, v, w) / (sl.gamma * hz);  // rest-frame dz' = gamma dz
+      // E' = -grad phi, B' = curl A (rest frame, unscaled).
+      const StaticVector<3> Er(-Px[0], -Py[0], -Pz[0]);
+      const StaticVector<3> Br(Py[3] - Pz[2], Pz[1] - Px[3], Px[2] - Py[1]);
+      boost_to_lab(sl.beta, sl.gamma, Er, Br, E, B);
+    }
+    return {E / eps0_e_mm, B / eps0_e_mm_c};
+  }
+
+  // Outside the box: free-space forms per slice.
+  for (const V_SLICE &sl : slices) {
+    if (sl.empty)
+      continue;
+    if (gamma_2d_threshold > sl.gamma) {
+      const StaticVector<3> d(x - sl.centroid[0], y - sl.centroid[1], sl.gamma * (z - sl.centroid[2]));
+      StaticVector<3> Er, Br;
+      if (far_factor * norm(d) > sl.rmax) {
+        // Taylor series of the unit-charge field d/|d|^3 about d; the moments turn it into the
+        // field of the sources (sum of q (d - delta)/|d - delta|^3) and of their currents.
+        std::array<std::array<double, n_moments_3d>, 3> Sv;
+        point_series().evaluate(d.data(), 3.0, Sv);
+        for (size_t j = n_moments_3d; j-- > 0;) {
+          const StaticVector<4> &m = sl.moments[j];
+          const StaticVector<3> S(Sv[0][j], Sv[1][j], Sv[2][j]);
+          Er += m[0] * S;
+          Br += cross(StaticVector<3>(m[1], m[2], m[3]), S);
+        }
+      } else {
+        for (const SOURCE_3D &o : sl.sources) {
+          const StaticVector<3> e(d[0] - o.dx, d[1] - o.dy, d[2] - o.dz);
+          const double r2 = dot(e, e);
+          if (r2 == 0.0)
+            continue;
+          const double inv_r3 = 1.0 / (r2 * std::sqrt(r2));
+          Er += (o.q * inv_r3) * e;
+          Br += cross(StaticVector<3>(o.qvx, o.qvy, o.qvz), e) * inv_r3;
+        }
+      }
+      StaticVector<3> Es, Bs;
+      boost_to_lab(sl.beta, sl.gamma, Er, Br, Es, Bs);
+      E += Es / four_pi_eps0_e_mm;
+      B += Bs / four_pi_eps0_e_mm_c;
+    } else {
+      // Ultra-relativistic slice: each z-plane is a sheet of line charges q/hz [e/mm], whose
+      // field is two-dimensional; B = beta x E / c in the lab.
+      const double kz = std::round((z - z0) / hz);
+      if (!(kz >= 0.0 && kz < double(Nz)))
+        continue;
+      const size_t k = size_t(kz);
+      const double dx = x - sl.plane_centroids[k][0], dy = y - sl.plane_centroids[k][1];
+      double fx = 0.0, fy = 0.0;
+      if (far_factor * std::hypot(dx, dy) > sl.plane_rmax[k]) {
+        std::array<std::array<double, n_moments_2d>, 2> T;
+        const double dv[2] = {dx, dy};
+        line_series().evaluate(dv, 2.0, T);
+        const std::valarray<double> &m = sl.plane_moments[k];
+        for (size_t j = n_moments_2d; j-- > 0;) {
+          fx += m[j] * T[0][j];
+          fy += m[j] * T[1][j];
+        }
+      } else {
+        for (const auto &o : sl.plane_sources[k]) {
+          const double ex = dx - o.dx, ey = dy - o.dy, r2 = ex * ex + ey * ey;
+          if (r2 == 0.0)
+            continue;
+          fx += o.q * ex / r2;
+          fy += o.q * ey / r2;
+        }
+      }
+      const StaticVector<3> Ef = StaticVector<3>(fx, fy, 0.0) / (hz * two_pi_eps0_e_mm);
+      E += Ef;
+      B += cross(sl.beta, Ef) / c_light;
+    }
+  }
+  return {E, B};
+}
+
+template <typename G>
+double TSpaceCharge_Field<G>::get_Q(double x, double y, double z) const
+{
+  const double cell = hx * hy * hz;  // [mm^3]
+  if (!(cell > 0.0) || !inside_box(x, y, z))
+    return 0.0;
+  const double u = std::min((x - x0) / hx, double(Nx - 1));
+  const double v = std::min((y - y0) / hy, double(Ny - 1));
+  const double w = std::min((z - z0) / hz, double(Nz - 1));
+  return Q_mesh(u, v, w) / cell;
+}
+
+template <typename G>
+StaticVector<3> TSpaceCharge_Field<G>::get_V(double x, double y, double z) const
+{
+  if (!(hx * hy * hz > 0.0) || !inside_box(x, y, z))
+    return StaticVector<3>();
+  const double u = std::min((x - x0) / hx, double(Nx - 1));
+  const double v = std::min((y - y0) / hy, double(Ny - 1));
+  const double w = std::min((z - z0) / hz, double(Nz - 1));
+  return V_mesh(u, v, w);
+}
+
+namespace {
+  // Common frame of the vector probes: the length check and the error policy (every failure
+  // surfaces as Quolvar::TRACKING_FAILURE).
+  template <typename Fn>
+  void vector_probe(const VectorNd &x, const VectorNd &y, const VectorNd &z, Fn &&fn)
+  {
+    if (x.size() != y.size() || x.size() != z.size()) {
+      Quolvar::error() << "the vectors 'x', 'y', and 'z' must have the same number of elements.\n";
+      throw Quolvar::TRACKING_FAILURE;
+    }
+    try {
+      fn(size_t(x.size()));
+    } catch (...) {
+      throw Quolvar::TRACKING_FAILURE;
+    }
+  }
+}
+
+template <typename G>
+VectorNd TSpaceCharge_Field<G>::get_Q(const VectorNd &x, const VectorNd &y, const VectorNd &z) const
+{
+  VectorNd result;
+  vector_probe(x, y, z, [&](size_t N) {
+    result = VectorNd(N);
+    parallel_for(Quolvar::effective_threads(), size_t(0), N, [&](size_t, size_t a, size_t b) {
+      for (size_t i = a; i < b; ++i) {
+        const Eigen::Index k = Eigen::Index(i);
+        result[k] = get_Q(x[k], y[k], z[k]);
+      }
+    });
+  });
+  return result;
+}
+
+template <typename G>
+MatrixNd TSpaceCharge_Field<G>::get_V(const VectorNd &x, const VectorNd &y, const VectorNd &z) const
+{
+  MatrixNd result;
+  vector_probe(x, y, z, [&](size_t N) {
+    result = MatrixNd(N, 3);
+    parallel_for(Quolvar::effective_threads(), size_t(0), N, [&](size_t, size_t a, size_t b) {
+      for (size_t i = a; i < b; ++i) {
+        const Eigen::Index k = Eigen::Index(i);
+        const StaticVector<3> V = get_V(x[k], y[k], z[k]);
+        for (int c = 0; c < 3; ++c)
+          result(k, c) = V[size_t(c)];
+      }
+    });
+  });
+  return result;
+}
+
+template class TSpaceCharge_Field<GreensFunction::IntegratedCoulomb>;
+template class TSpaceCharge_Field<GreensFunction::IntegratedCoulomb_LongCylinder>;
+template class TSpaceCharge_Field<GreensFunction::IntegratedCoulomb_HorizontalPlates>;

@@ -1,0 +1,141 @@
+// Frozen field of a bunch: the electromagnetic field of a Bunch6dT computed once, when the
+// object is built, and read afterwards at any lab point (E [V/m], B [T]).
+//
+// The bunch is cut into slices of longitudinal velocity beta_z (VelocitySlices). Each slice is
+// solved in its own rest frame, moving with (0, 0, beta_z):
+//   - inside the mesh box, from the rest-frame scalar potential of its charge and the vector
+//     potential of its rest-frame currents, both convolved with the Green's function G on the
+//     rest-frame grid (hx, hy, gamma hz) by FFT (Hockney's open-boundary method), differentiated
+//     by the cubic B-spline of the mesh and boosted to the lab;
+//   - outside the box, from the slice's particles as point sources when the point is within
+//     1.25 times the slice's radius, else from 84 multipole moments (degree <= 6) about the
+//     slice centroid, again boosted to the lab; a slice at gamma >= gamma_2d_threshold (10^4) is
+//     a stack of thin z-planes instead, each the two-dimensional field of its line charges.
+// Outside the box every kernel uses the free-space forms (the walls of the pipe and plates
+// kernels act through the potential mesh only).
+//
+// The box covers the particles that take part with three cells of margin on each side; two
+// lab meshes on the same nodes hold the deposited charge Q N [e] and the charge-weighted mean
+// velocity [c] for the probes get_Q and get_V.
+//
+// Particles take part when they are good (not lost, lifetime > 0) and their position and
+// momentum are finite. G: GreensFunction::IntegratedCoulomb (free space),
+// IntegratedCoulomb_LongCylinder (pipe radius [mm]), IntegratedCoulomb_HorizontalPlates
+// (half gap [mm]). This class is the solver only; the field elements wrap it.
+#pragma once
+
+#include <cstddef>
+#include <utility>
+#include <valarray>
+#include <vector>
+
+#include "Bunch6dT.hh"
+#include "GreensFunction.hh"
+#include "MatrixNd.hh"
+#include "Meshes.hh"
+#include "StaticVector.hh"
+
+// Build-time phases of the latest TSpaceCharge_Field build on this thread [s] (benchmarks).
+struct SpaceCharge_Field_Timings {
+  double deposit = 0.0;  // box, lab meshes and the per-slice cloud-in-cell deposits
+  double fft = 0.0;      // Green's function, kernel spectrum and the convolutions
+  double moments = 0.0;  // point sources and multipole moments
+};
+SpaceCharge_Field_Timings &spacecharge_field_timings();
+
+template <typename G>
+class TSpaceCharge_Field {
+public:
+  // One charged particle of a slice as a point source in the slice's rest frame.
+  struct SOURCE_3D {
+    double dx, dy, dz;     // [mm] offset from the slice centroid (dz times gamma: rest frame)
+    double q;              // [e] Q N
+    double qvx, qvy, qvz;  // [e c] q times the rest-frame velocity
+  };
+
+  // One velocity slice, solved in its rest frame.
+  struct V_SLICE {
+    struct SOURCE_2D {
+      double dx, dy;  // [mm] X, Y minus the plane centroid
+      double q;       // [e] Q N
+    };
+    bool empty = false;                 // no particle of the slice with N != 0
+    StaticVector<3> beta;               // (0, 0, beta_z) [c]: velocity of the rest frame
+    double gamma = 1.0;                 // 1/sqrt(1 - beta.beta)
+    TMesh3d_CINT<StaticVector<4>> potential;  // rest-frame (phi, Ax, Ay, Az) sums [e/mm], [e c/mm]
+    StaticVector<3> centroid;           // [mm] Q N-weighted, lab
+    std::valarray<StaticVector<4>> moments;  // 84 three-dimensional moments (charge, current)
+    double rmax = 0.0;                  // [mm] largest rest-frame source distance from the centroid
+    std::vector<SOURCE_3D> sources;                  // three-dimensional case
+    std::vector<StaticVector<2>> plane_centroids;     // Nz entries [mm]
+    std::vector<std::valarray<double>> plane_moments; // Nz x 28 (two-dimensional case)
+    std::vector<double> plane_rmax;                   // Nz entries [mm]
+    std::vector<std::vector<SOURCE_2D>> plane_sources;  // Nz lists (two-dimensional case)
+  };
+
+  // Scale factors of the field evaluation (charges in e, lengths in mm, E in V/m, B in T).
+  static constexpr double eps0_e_mm = 55.26349358040472;          // eps0/e [1/(V mm)]
+  static constexpr double eps0_e_mm_c = 16567578578.13676;        // eps0_e_mm times c [m/s]
+  static constexpr double four_pi_eps0_e_mm = 694.4615417756247;  // 4 pi eps0/e
+  static constexpr double four_pi_eps0_e_mm_c = 208194332595.38422;
+  static constexpr double two_pi_eps0_e_mm = 347.23077088781235;  // 2 pi eps0/e
+  static constexpr double c_light = 299792458.0;                  // [m/s]
+  static constexpr double far_factor = 0.8;  // multipoles when far_factor |d| > radius
+  static constexpr size_t default_nodes = 16;
+  static constexpr size_t min_nodes = 8;     // the box keeps three cells of margin per side
+
+protected:
+  G kernel;
+  size_t Nx = 0, Ny = 0, Nz = 0;      // mesh nodes per axis
+  double x0 = 0.0, y0 = 0.0, z0 = 0.0;  // [mm] lab position of node (0, 0, 0)
+  double hx = 0.0, hy = 0.0, hz = 0.0;  // [mm] node spacing
+  double Lx = 0.0, Ly = 0.0, Lz = 0.0;  // [mm] (N - 1) h
+  size_t velocity_slices = 0;         // as requested (0 acts as 1)
+  std::vector<V_SLICE> slices;
+  TMesh3d_CINT<double> Q_mesh;            // deposited Q N [e]
+  TMesh3d_CINT<StaticVector<3>> V_mesh;   // deposited Q N beta / Q N [c]; 0 where no charge
+  bool empty = true;
+  double gamma_2d_threshold = 10000.0;
+
+public:
+  // The empty field: zero everywhere.
+  TSpaceCharge_Field() = default;
+  explicit TSpaceCharge_Field(const G &kernel_) : kernel(kernel_) {}
+  // Field of a bunch. Nx, Ny, Nz: mesh nodes (0 means 16; 1 to 7 are refused with
+  // std::invalid_argument); velocity_slices: number of beta_z slices (0 means 1).
+  TSpaceCharge_Field(const Bunch6dT &bunch, size_t Nx, size_t Ny, size_t Nz, size_t velocity_slices, const G &kernel);
+  TSpaceCharge_Field(const Bunch6dT &bunch, size_t Nx, size_t Ny, size_t Nz, size_t velocity_slices);
+
+  // (E [V/m], B [T]) at the lab point (x, y, z) [mm]; static, so no time argument.
+  std::pair<StaticVector<3>, StaticVector<3>> field_at(double x, double y, double z) const;
+
+  // Charge density [e/mm^3] and mean velocity [c] at a lab point [mm]; 0 outside the box.
+  double get_Q(double x, double y, double z) const;
+  StaticVector<3> get_V(double x, double y, double z) const;
+  // Vector forms: one entry (row) per point; lengths must agree (else an error line and
+  // Quolvar::EXCEPTION).
+  VectorNd get_Q(const VectorNd &x, const VectorNd &y, const VectorNd &z) const;
+  MatrixNd get_V(const VectorNd &x, const VectorNd &y, const VectorNd &z) const;
+
+  const G &get_kernel() const { return kernel; }
+  bool is_empty() const { return empty; }
+  size_t get_velocity_slices() const { return velocity_slices; }
+  const std::vector<V_SLICE> &get_slices() const { return slices; }
+  size_t get_Nx() const { return Nx; }
+  size_t get_Ny() const { return Ny; }
+  size_t get_Nz() const { return Nz; }
+  // Box: origin node [mm], spacings [mm] and extents [mm].
+  StaticVector<3> get_box_origin() const { return StaticVector<3>(x0, y0, z0); }
+  StaticVector<3> get_box_step() const { return StaticVector<3>(hx, hy, hz); }
+  StaticVector<3> get_box_extent() const { return StaticVector<3>(Lx, Ly, Lz); }
+  const TMesh3d_CINT<double> &get_Q_mesh() const { return Q_mesh; }
+  const TMesh3d_CINT<StaticVector<3>> &get_V_mesh() const { return V_mesh; }
+
+private:
+  void init_field_from_bunch(const Bunch6dT &bunch);
+  bool inside_box(double x, double y, double z) const;
+};
+
+extern template class TSpaceCharge_Field<GreensFunction::IntegratedCoulomb>;
+extern template class TSpaceCharge_Field<GreensFunction::IntegratedCoulomb_LongCylinder>;
+extern template class TSpaceCharge_Field<GreensFunction::IntegratedCoulomb_HorizontalPlates>;

@@ -1,0 +1,590 @@
+// Frozen bunch fields: construction, velocity slices, box and lab meshes, probes, the field
+// against direct Coulomb sums of the same particles (at rest and moving), the element side
+// (clone, visitors, length) and tracking through a frozen field placed in a volume.
+#include <algorithm>
+#include <cmath>
+#include <memory>
+#include <random>
+#include <stdexcept>
+#include <vector>
+
+#include "test_support.hh"
+#include "ParticleSelector.hh"
+#include "Quolvar.hh"
+#include "SpaceCharge_Field.hh"
+#include "SpaceCharge_P2P.hh"
+#include "Volume.hh"
+#include "element_fixtures.hh"
+
+namespace {
+  constexpr double proton_mass = 938.27208816;      // [MeV/c^2]
+  constexpr double e_charge = 1.602176634e-19;       // [C]
+  constexpr double eps0 = 8.8541878128e-12;          // [F/m]
+  constexpr double c_light = 299792458.0;            // [m/s]
+  constexpr double m_per_mm = 1e-3;
+  // Field of a charge of 1 e at 1 mm [V/m]: e / (4 pi eps0 (1 mm)^2).
+  const double coulomb_1e_1mm = e_charge / (4.0 * M_PI * eps0 * m_per_mm * m_per_mm);
+
+  using V3 = StaticVector<3>;
+
+  ParticleT proton_at(double X, double Y, double Z, double beta_z, double N = 1.0)
+  {
+    ParticleT p;
+    p.mass = proton_mass;
+    p.Q = 1.0;
+    p.N = N;
+    p.X = X, p.Y = Y, p.Z = Z;
+    p.Pz = proton_mass * beta_z / std::sqrt(1.0 - beta_z * beta_z);
+    return p;
+  }
+
+  Bunch6dT bunch_from(const std::vector<ParticleT> &particles)
+  {
+    Bunch6dT b(0);
+    b.append(particles);
+    return b;
+  }
+
+  // Gaussian bunch of n protons (sigmas in mm) at a common beta_z.
+  std::vector<ParticleT> gaussian(size_t n, double sx, double sy, double sz, double beta_z, double N, unsigned seed)
+  {
+    std::mt19937_64 rng(seed);
+    std::normal_distribution<double> g(0.0, 1.0);
+    std::vector<ParticleT> out;
+    for (size_t i = 0; i < n; ++i)
+      out.push_back(proton_at(sx * g(rng), sy * g(rng), sz * g(rng), beta_z, N));
+    return out;
+  }
+
+  // Lab field of charges moving with a common velocity beta_z along z, all at the same lab
+  // time (the field of uniform motion): E = q gamma R / (R_perp^2 + gamma^2 R_z^2)^(3/2),
+  // B = beta x E / c.
+  std::pair<V3, V3> uniform_motion_field(const std::vector<ParticleT> &ps, const V3 &r, double beta_z)
+  {
+    const double gamma = 1.0 / std::sqrt(1.0 - beta_z * beta_z);
+    V3 E;
+    for (const ParticleT &p : ps) {
+      const V3 R(r[0] - p.X, r[1] - p.Y, r[2] - p.Z);
+      const double d2 = R[0] * R[0] + R[1] * R[1] + gamma * gamma * R[2] * R[2];
+      if (d2 == 0.0)
+        continue;
+      E += (p.Q * p.N * gamma * coulomb_1e_1mm / (d2 * std::sqrt(d2))) * R;
+    }
+    return {E, cross(V3(0.0, 0.0, beta_z), E) / c_light};
+  }
+
+  double total_energy(const ParticleT &p) { return std::sqrt(p.mass * p.mass + p.Px * p.Px + p.Py * p.Py + p.Pz * p.Pz); }  // [MeV]
+
+  double rel_diff(const V3 &a, const V3 &b) { return norm(a - b) / norm(b); }
+
+  struct ThreadCount {
+    size_t saved = Quolvar::number_of_threads;
+    explicit ThreadCount(size_t n) { Quolvar::number_of_threads = n; }
+    ~ThreadCount() { Quolvar::number_of_threads = saved; }
+  };
+}
+
+// --- construction ---------------------------------------------------------------------------
+
+TEST(FrozenField, DefaultConstructedFieldsAreEmptyElementsOfLengthZero)
+{
+  SpaceCharge_Field f;
+  SpaceCharge_Field_LongCylinder pipe;
+  SpaceCharge_Field_HorizontalPlates plates;
+  for (const V3 &r : {V3(0.0, 0.0, 0.0), V3(1.0, -2.0, 3.0)}) {
+    for (const GenericField *e : {static_cast<GenericField *>(&f), static_cast<GenericField *>(&pipe),
+                                  static_cast<GenericField *>(&plates)}) {
+      const auto [E, B] = e->get_field(r[0], r[1], r[2], 0.0);
+      EXPECT_EQ(norm(E), 0.0);
+      EXPECT_EQ(norm(B), 0.0);
+      EXPECT_EQ(e->get_length(), 0.0);
+    }
+    EXPECT_EQ(f.get_Q(r[0], r[1], r[2]), 0.0);  // no 0/0 on the zero box, at the origin too
+    EXPECT_EQ(norm(f.get_V(r[0], r[1], r[2])), 0.0);
+  }
+  EXPECT_DOUBLE_EQ(pipe.get_aperture(), 0.001);
+  EXPECT_DOUBLE_EQ(plates.get_hgap(), 0.001);
+  f.set_length(1.0);
+  EXPECT_EQ(f.get_length(), 0.0);
+  EXPECT_TRUE(f.get_solver().is_empty());
+}
+
+TEST(FrozenField, BunchConstructorsKeepSlicesKernelAndDefaultNodes)
+{
+  const Bunch6dT b = bunch_from(gaussian(200, 1.0, 1.0, 2.0, 0.5, 1.0, 1));
+  const SpaceCharge_Field f4(b, 0, 0, 0);  // 0 nodes give 16
+  EXPECT_EQ(f4.get_solver().get_Nx(), 16u);
+  EXPECT_EQ(f4.get_solver().get_Nz(), 16u);
+  EXPECT_EQ(f4.get_solver().get_slices().size(), 1u);
+  const SpaceCharge_Field_LongCylinder p5(b, 8, 8, 8, 1), p6(b, 8, 8, 8, 1, 0.02), p4(b, 8, 8, 8);
+  EXPECT_DOUBLE_EQ(p5.get_aperture(), 0.001);
+  EXPECT_DOUBLE_EQ(p4.get_aperture(), 0.001);
+  EXPECT_DOUBLE_EQ(p6.get_aperture(), 0.02);
+  EXPECT_DOUBLE_EQ(p6.get_solver().get_kernel().radius, 20.0);  // [mm]
+  const SpaceCharge_Field_HorizontalPlates h6(b, 8, 8, 8, 1, 0.03), h4(b, 8, 8, 8);
+  EXPECT_DOUBLE_EQ(h6.get_hgap(), 0.03);
+  EXPECT_DOUBLE_EQ(h4.get_hgap(), 0.001);
+}
+
+// Fewer than 8 nodes leave no room for the margin cells: refused, naming the axis.
+TEST(FrozenField, NodeCountsOneToSevenAreRefused)
+{
+  const Bunch6dT b = bunch_from(gaussian(50, 1.0, 1.0, 1.0, 0.0, 1.0, 2));
+  for (size_t n : {1u, 4u, 7u}) {
+    try {
+      SpaceCharge_Field f(b, 16, 16, n, 1);
+      FAIL() << n;
+    } catch (const std::invalid_argument &e) {
+      EXPECT_NE(std::string(e.what()).find("Nz"), std::string::npos);
+      EXPECT_NE(std::string(e.what()).find("at least 8"), std::string::npos);
+    }
+  }
+  EXPECT_NO_THROW(SpaceCharge_Field(b, 8, 8, 8, 1));
+}
+
+// --- velocity slices --------------------------------------------------------------------------
+
+struct SliceCase {
+  const char *name;
+  std::vector<double> beta;        // beta_z of the particles
+  size_t requested;                // velocity_slices
+  std::vector<double> slice_beta;  // expected N-weighted beta of each slice (NaN: empty slice)
+  std::vector<double> slice_q;     // expected charge of each slice [e]
+};
+class FrozenFieldSlices : public ::testing::TestWithParam<SliceCase> {};
+
+// Every particle lies in exactly one slice: the slices' charges add up to the bunch's, and each
+// slice moves with the mean velocity of its own particles.
+TEST_P(FrozenFieldSlices, EveryParticleLiesInExactlyOneSlice)
+{
+  const SliceCase &c = GetParam();
+  std::vector<ParticleT> ps;
+  for (size_t i = 0; i < c.beta.size(); ++i)
+    ps.push_back(proton_at(0.3 * double(i), 0.2 * double(i % 3), 0.5 * double(i % 5), c.beta[i]));
+  const SpaceCharge_Field f(bunch_from(ps), 16, 16, 16, c.requested);
+  const auto &slices = f.get_solver().get_slices();
+  ASSERT_EQ(slices.size(), c.slice_beta.size());
+  for (size_t s = 0; s < slices.size(); ++s) {
+    if (std::isnan(c.slice_beta[s])) {
+      EXPECT_TRUE(slices[s].empty) << s;
+      continue;
+    }
+    ASSERT_FALSE(slices[s].empty) << s;
+    EXPECT_NEAR(slices[s].beta[2], c.slice_beta[s], 1e-12) << s;
+    EXPECT_NEAR(slices[s].moments[0][0], c.slice_q[s], 1e-12) << s;  // monopole: the slice's charge
+  }
+}
+INSTANTIATE_TEST_SUITE_P(
+  Cases, FrozenFieldSlices,
+  ::testing::Values(
+    // edges 0.1, 0.2333, 0.3667, 0.5: the slowest and the fastest particles are kept
+    SliceCase{"three_slices_0p1_to_0p5", {0.1, 0.2, 0.3, 0.4, 0.5}, 3, {0.15, 0.3, 0.45}, {2, 1, 2}},
+    SliceCase{"two_groups_empty_middle", {0.2, 0.2, 0.2, 0.6, 0.6}, 3, {0.2, NAN, 0.6}, {3, 0, 2}},
+    SliceCase{"one_common_velocity", {0.4, 0.4, 0.4}, 4, {0.4}, {3}},
+    SliceCase{"zero_slices_mean_one", {0.1, 0.3, 0.5}, 0, {0.3}, {3}},
+    SliceCase{"one_slice_takes_all", {0.1, 0.3, 0.5}, 1, {0.3}, {3}}),
+  [](const auto &info) { return std::string(info.param.name); });
+
+// A particle exactly on an inner edge belongs to the upper slice only.
+TEST(FrozenField, ParticleOnAnInnerEdgeIsCountedOnce)
+{
+  // beta 0 and 0.5 with two slices: the edge is 0.25 exactly.
+  std::vector<ParticleT> ps = {proton_at(0, 0, 0, 0.0), proton_at(1, 0, 0, 0.5), proton_at(0, 1, 0, 0.0)};
+  // A momentum whose beta_z is exactly half of the fastest one: the edge of two slices.
+  const double target = 0.5 * ps[1].get_Vx_Vy_Vz()[2];
+  ParticleT edge = proton_at(0, 0, 1, target);
+  for (int i = 0; i < 1000 && edge.get_Vx_Vy_Vz()[2] != target; ++i)
+    edge.Pz = std::nextafter(edge.Pz, edge.get_Vx_Vy_Vz()[2] < target ? 1e9 : 0.0);
+  ASSERT_EQ(edge.get_Vx_Vy_Vz()[2], target);
+  ps.push_back(edge);
+  const SpaceCharge_Field f(bunch_from(ps), 16, 16, 16, 2);
+  const auto &slices = f.get_solver().get_slices();
+  ASSERT_EQ(slices.size(), 2u);
+  EXPECT_DOUBLE_EQ(slices[0].moments[0][0] + slices[1].moments[0][0], 4.0);
+  EXPECT_DOUBLE_EQ(slices[1].moments[0][0], 2.0);
+}
+
+// --- box, lab meshes and probes ---------------------------------------------------------------
+
+TEST(FrozenField, BoxHasThreeMarginCellsAndQIntegratesToTheCharge)
+{
+  const std::vector<ParticleT> ps = gaussian(4000, 1.0, 2.0, 3.0, 0.3, 2.5, 3);
+  const Bunch6dT b = bunch_from(ps);
+  const SpaceCharge_Field f(b, 16, 20, 24, 1);
+  const auto &s = f.get_solver();
+  double lo[3] = {1e9, 1e9, 1e9}, hi[3] = {-1e9, -1e9, -1e9}, q_total = 0.0;
+  for (const ParticleT &p : ps) {
+    const double r[3] = {p.X, p.Y, p.Z};
+    for (int c = 0; c < 3; ++c)
+      lo[c] = std::min(lo[c], r[c]), hi[c] = std::max(hi[c], r[c]);
+    q_total += p.Q * p.N;
+  }
+  const size_t N[3] = {16, 20, 24};
+  for (size_t c = 0; c < 3; ++c) {
+    const double h = (hi[c] - lo[c]) / double(N[c] - 7);  // the particles fill N - 7 cells
+    EXPECT_NEAR(s.get_box_step()[c], h, 1e-12 * h);
+    EXPECT_NEAR(s.get_box_origin()[c], lo[c] - 3.0 * h, 1e-9);
+    EXPECT_NEAR(s.get_box_extent()[c], double(N[c] - 1) * h, 1e-9);
+  }
+  // The spline of the node charges keeps their sum (the margin nodes are empty), so the
+  // density summed over the nodes times the cell volume is the bunch's charge.
+  const V3 o = s.get_box_origin(), h = s.get_box_step();
+  double integral = 0.0;
+  for (size_t i = 0; i < 16; ++i)
+    for (size_t j = 0; j < 20; ++j)
+      for (size_t k = 0; k < 24; ++k)
+        integral += f.get_Q(o[0] + double(i) * h[0], o[1] + double(j) * h[1], o[2] + double(k) * h[2]);
+  EXPECT_NEAR(integral * h[0] * h[1] * h[2], q_total, 1e-9 * q_total);
+  // Common velocity inside (the core nodes all hold charge), zero outside the box.
+  const V3 V = f.get_V(0.0, 0.0, 0.0);
+  EXPECT_NEAR(V[2], ps[0].get_Vx_Vy_Vz()[2], 1e-12);
+  EXPECT_NEAR(V[0], 0.0, 1e-15);
+  const double outside = o[2] + s.get_box_extent()[2] * (1.0 + 1e-9) + 1e-9;
+  EXPECT_EQ(f.get_Q(0.0, 0.0, outside), 0.0);
+  EXPECT_EQ(norm(f.get_V(0.0, 0.0, outside)), 0.0);
+}
+
+TEST(FrozenField, VectorProbesEqualPointProbesAtOneAndFourThreads)
+{
+  const SpaceCharge_Field f(bunch_from(gaussian(2000, 1.0, 1.0, 1.0, 0.2, 1.0, 4)), 16, 16, 16, 1);
+  VectorNd x(50), y(50), z(50);
+  for (int i = 0; i < 50; ++i)
+    x[i] = -5.0 + 0.2 * i, y[i] = 0.1 * std::sin(i), z[i] = 0.05 * i;
+  for (size_t threads : {1u, 4u}) {
+    ThreadCount tc(threads);
+    const VectorNd Q = f.get_Q(x, y, z);
+    const MatrixNd V = f.get_V(x, y, z);
+    ASSERT_EQ(Q.size(), 50);
+    ASSERT_EQ(V.rows(), 50);
+    ASSERT_EQ(V.cols(), 3);
+    for (int i = 0; i < 50; ++i) {
+      EXPECT_EQ(Q[i], f.get_Q(x[i], y[i], z[i]));
+      const V3 v = f.get_V(x[i], y[i], z[i]);
+      for (int c = 0; c < 3; ++c)
+        EXPECT_EQ(V(i, c), v[size_t(c)]);
+    }
+  }
+  EXPECT_EQ(f.get_Q(VectorNd(), VectorNd(), VectorNd()).size(), 0);
+  EXPECT_EQ(f.get_V(VectorNd(), VectorNd(), VectorNd()).cols(), 3);
+  const std::string err = captured_errors([&] {
+    EXPECT_THROW(f.get_Q(VectorNd(3), VectorNd(3), VectorNd(2)), Quolvar::EXCEPTION);
+    EXPECT_THROW(f.get_V(VectorNd(3), VectorNd(2), VectorNd(3)), Quolvar::EXCEPTION);
+  });
+  EXPECT_NE(err.find("the vectors 'x', 'y', and 'z' must have the same number of elements."), std::string::npos);
+}
+
+// --- degenerate bunches -----------------------------------------------------------------------
+
+// One particle: the box is widened to 1 mm per axis; outside it the field is Coulomb's, inside
+// it is finite.
+TEST(FrozenField, OneParticleGivesItsCoulombFieldOutsideAndAFiniteFieldInside)
+{
+  const std::vector<ParticleT> ps = {proton_at(1.0, 2.0, 3.0, 0.0, 1e6)};
+  const SpaceCharge_Field f(bunch_from(ps), 16, 16, 16, 1);
+  EXPECT_NEAR(f.get_solver().get_box_extent()[0], 15.0 / 9.0, 1e-12);
+  for (const V3 &r : {V3(11.0, 2.0, 3.0), V3(1.0, -3.0, 8.0), V3(4.0, 5.0, 6.0)}) {
+    const auto [E, B] = f.get_field(r[0], r[1], r[2], 0.0);
+    EXPECT_LT(rel_diff(E, uniform_motion_field(ps, r, 0.0).first), 1e-10);  // eps0/e to 10 digits
+    EXPECT_EQ(norm(B), 0.0);
+  }
+  const auto [E, B] = f.get_field(1.2, 2.1, 3.05, 0.0);
+  EXPECT_TRUE(std::isfinite(E[0]) && std::isfinite(E[1]) && std::isfinite(E[2]));
+  EXPECT_GT(norm(E), 0.0);
+}
+
+// A flat sheet and a line: the flat axes are widened, so the field is finite and the Coulomb
+// field holds outside the box.
+TEST(FrozenField, BunchesWithoutExtentOnAnAxisGiveFiniteFields)
+{
+  std::vector<ParticleT> sheet, line;
+  for (int i = 0; i < 20; ++i) {
+    sheet.push_back(proton_at(0.1 * i, 0.05 * (i % 7), 0.0, 0.0));
+    line.push_back(proton_at(0.0, 0.0, 0.1 * i, 0.0));
+  }
+  for (const auto &ps : {sheet, line}) {
+    const SpaceCharge_Field f(bunch_from(ps), 16, 16, 16, 1);
+    const V3 h = f.get_solver().get_box_step();
+    EXPECT_GT(h[0] * h[1] * h[2], 0.0);
+    const auto [Ein, Bin] = f.get_field(0.5, 0.0, 0.0, 0.0);
+    EXPECT_TRUE(std::isfinite(norm(Ein)));
+    const V3 r(30.0, -20.0, 10.0);
+    EXPECT_LT(rel_diff(f.get_field(r[0], r[1], r[2], 0.0).first, uniform_motion_field(ps, r, 0.0).first), 1e-10);
+  }
+}
+
+// No good particles: the empty field, no slices. A particle with a NaN position takes part in
+// nothing (one warning).
+TEST(FrozenField, LostAndNonFiniteParticlesTakeNoPart)
+{
+  ParticleT lost = proton_at(0, 0, 0, 0.1), dead = proton_at(1, 0, 0, 0.1), nan = proton_at(0, 0, 0, 0.1);
+  lost.t_lost = 0.0;
+  dead.lifetime = 0.0;
+  nan.X = NAN;
+  std::string warn;
+  {
+    std::unique_ptr<SpaceCharge_Field> f;
+    warn = captured_errors([&] { f = std::make_unique<SpaceCharge_Field>(bunch_from({lost, dead, nan}), 16, 16, 16, 1); });
+    EXPECT_TRUE(f->get_solver().is_empty());
+    EXPECT_TRUE(f->get_solver().get_slices().empty());
+    EXPECT_EQ(norm(f->get_field(0.0, 0.0, 0.0, 0.0).first), 0.0);
+    EXPECT_EQ(f->get_Q(0.0, 0.0, 0.0), 0.0);
+  }
+  EXPECT_NE(warn.find("non-finite"), std::string::npos);
+  // With good particles beside them, the box and the field are those of the good ones.
+  const std::vector<ParticleT> good = {proton_at(0, 0, 0, 0.1), proton_at(1, 1, 1, 0.1)};
+  const SpaceCharge_Field a(bunch_from({good[0], lost, nan, good[1], dead}), 16, 16, 16, 1);
+  const SpaceCharge_Field b(bunch_from(good), 16, 16, 16, 1);
+  EXPECT_EQ(a.get_solver().get_box_origin()[0], b.get_solver().get_box_origin()[0]);
+  const auto Ea = a.get_field(0.3, 0.4, 0.5, 0.0).first, Eb = b.get_field(0.3, 0.4, 0.5, 0.0).first;
+  EXPECT_EQ(Ea[0], Eb[0]);
+  EXPECT_EQ(Ea[2], Eb[2]);
+}
+
+// --- physics: the field against direct sums ----------------------------------------------------
+
+// Lab field of a Gaussian bunch of charge q [e] that is round (sigma [mm]) in its rest frame,
+// moving with beta_z: in the rest frame E'(r') = q/(4 pi eps0 r'^2) [erf(r'/(sqrt2 sigma)) -
+// sqrt(2/pi) (r'/sigma) exp(-r'^2/(2 sigma^2))] r'/r', with r' = (x, y, gamma z); in the lab
+// E_perp = gamma E'_perp, E_z = E'_z, B = beta x E / c.
+std::pair<V3, V3> round_gaussian_field(double q, double sigma, double beta_z, const V3 &r)
+{
+  const double gamma = 1.0 / std::sqrt(1.0 - beta_z * beta_z);
+  const V3 rr(r[0], r[1], gamma * r[2]);
+  const double d = norm(rr), x = d / sigma;
+  const double enclosed = std::erf(x / std::sqrt(2.0)) - std::sqrt(2.0 / M_PI) * x * std::exp(-0.5 * x * x);
+  const V3 Er = (q * coulomb_1e_1mm * enclosed / (d * d * d)) * rr;
+  const V3 E(gamma * Er[0], gamma * Er[1], Er[2]);
+  return {E, cross(V3(0.0, 0.0, beta_z), E) / c_light};
+}
+
+struct FieldCase {
+  const char *name;
+  double beta_a, beta_b;  // beta_z of the two halves of the bunch
+  size_t slices;
+};
+class FrozenFieldPhysics : public ::testing::TestWithParam<FieldCase> {};
+
+// A Gaussian bunch at rest, moving at gamma 3, and made of two halves at different speeds (one
+// slice each). Inside the box the mesh field follows the field of the Gaussian the particles
+// were drawn from; outside it the near sums equal the direct sum over the same particles and the
+// multipoles agree with it to their truncation; B = beta x E / c for a slice whose particles
+// share its speed.
+TEST_P(FrozenFieldPhysics, FieldMatchesGaussianAndDirectSumReferences)
+{
+  const FieldCase &c = GetParam();
+  const double sigma = 1.0, q_half = 1e8;  // [mm], [e]
+  const size_t n_half = 10000;
+  auto half = [&](double beta_z, unsigned seed) {
+    const double gamma = 1.0 / std::sqrt(1.0 - beta_z * beta_z);
+    return gaussian(n_half, sigma, sigma, sigma / gamma, beta_z, q_half / double(n_half), seed);
+  };
+  const std::vector<ParticleT> a = half(c.beta_a, 5), b = half(c.beta_b, 15);
+  std::vector<ParticleT> ps = a;
+  ps.insert(ps.end(), b.begin(), b.end());
+  const SpaceCharge_Field f(bunch_from(ps), 32, 32, 32, c.slices);
+  ASSERT_EQ(f.get_solver().get_slices().size(), c.slices);
+  const bool common = c.beta_a == c.beta_b;
+  const V3 beta(0.0, 0.0, c.beta_a);
+  // Inside: points at about 2 sigma (in the rest frame), where the field is strong. Tolerance:
+  // the sampling noise of 2 x 10^4 particles (about 1 % of the field there) and the smoothing of
+  // the mesh, cells of about sigma/4, by the cloud-in-cell deposit and the spline of the
+  // potential samples (3 to 4 % low at 32^3, under 1 % at 64^3).
+  double worst_E = 0.0, worst_B = 0.0;
+  for (const V3 &u : {V3(2.2, 0.0, 0.0), V3(0.0, 2.0, 0.0), V3(0.0, 0.0, 2.2), V3(1.2, 1.2, -1.2), V3(-1.3, 1.5, 1.0)}) {
+    const V3 r(u[0], u[1], u[2] * std::sqrt(1.0 - c.beta_a * c.beta_a));  // u: rest-frame offset of half a
+    const auto fa = round_gaussian_field(q_half, sigma, c.beta_a, r);
+    const auto fb = round_gaussian_field(q_half, sigma, c.beta_b, r);
+    const V3 E_ref = fa.first + fb.first, B_ref = fa.second + fb.second;
+    const auto [E, B] = f.get_field(r[0], r[1], r[2], 0.0);
+    worst_E = std::max(worst_E, rel_diff(E, E_ref));
+    const double B_scale = std::max(c.beta_a, c.beta_b) * norm(E_ref) / c_light;  // |beta x E|/c at most
+    if (B_scale > 0.0)
+      worst_B = std::max(worst_B, norm(B - B_ref) / B_scale);
+    else
+      EXPECT_EQ(norm(B), 0.0);
+    if (common)  // rest-frame currents vanish up to rounding
+      EXPECT_LT(norm(B - cross(beta, E) / c_light), 1e-9 * norm(E) / c_light);
+  }
+  EXPECT_LT(worst_E, 0.06);
+  EXPECT_LT(worst_B, 0.06);
+  // Outside: near points (point sources: the direct sum exactly) and far points (multipoles of
+  // degree <= 6, several bunch radii away: truncation below 1e-6). The near tolerance is the
+  // agreement of the library's eps0/e with the SI constants used here.
+  auto direct = [&](const V3 &r) {
+    const auto fa = uniform_motion_field(a, r, c.beta_a), fb = uniform_motion_field(b, r, c.beta_b);
+    return std::make_pair(fa.first + fb.first, fa.second + fb.second);
+  };
+  const V3 ext = f.get_solver().get_box_extent(), o = f.get_solver().get_box_origin();
+  struct Probe {
+    V3 r;
+    double tol;
+  };
+  for (const Probe &p : {Probe{V3(o[0] - 0.3, 0.0, 0.0), 1e-10}, Probe{V3(0.0, o[1] + ext[1] + 0.2, 0.0), 1e-10},
+                         Probe{V3(40.0, -30.0, 20.0), 1e-6}, Probe{V3(0.0, 0.0, o[2] + ext[2] + 60.0), 1e-6}}) {
+    const auto [E, B] = f.get_field(p.r[0], p.r[1], p.r[2], 0.0);
+    const auto ref = direct(p.r);
+    EXPECT_LT(rel_diff(E, ref.first), p.tol) << p.r[0] << " " << p.r[1] << " " << p.r[2];
+    EXPECT_LE(norm(B - ref.second), p.tol * norm(ref.second)) << p.r[0] << " " << p.r[1] << " " << p.r[2];
+  }
+}
+INSTANTIATE_TEST_SUITE_P(Cases, FrozenFieldPhysics,
+                         ::testing::Values(FieldCase{"at_rest", 0.0, 0.0, 1},
+                                           FieldCase{"gamma_3", std::sqrt(8.0) / 3.0, std::sqrt(8.0) / 3.0, 1},
+                                           FieldCase{"two_speeds_two_slices", 0.3, 0.5, 2}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// The Lorentz force of the frozen field on co-moving particles against the pair-sum engine.
+TEST(FrozenFieldPhysics, ForceOnCoMovingParticlesMatchesThePairSumEngine)
+{
+  const double beta_z = std::sqrt(8.0) / 3.0;  // gamma 3
+  const std::vector<ParticleT> ps = gaussian(4000, 1.0, 1.0, 1.5, beta_z, 1e5, 6);
+  const Bunch6dT b = bunch_from(ps);
+  const SpaceCharge_Field f(b, 32, 32, 32, 1);
+  SpaceCharge_P2P p2p;
+  MatrixNd F;
+  p2p.compute_force(F, b, ParticleSelector());
+  constexpr double MeV_per_eV = 1e-6;
+  double radial = 0.0, radial_ref = 0.0, transverse_sq = 0.0;
+  for (size_t i = 0; i < ps.size(); ++i) {
+    const ParticleT &p = ps[i];
+    const double r = std::hypot(p.X, p.Y, p.Z / 1.5);
+    if (r < 1.0 || r > 2.0)
+      continue;  // where the field is strong and smooth
+    const auto [E, B] = f.get_field(p.X, p.Y, p.Z, 0.0);
+    const V3 force = (p.Q * MeV_per_eV) * (E + cross(p.get_Vx_Vy_Vz(), c_light * B));  // [MeV/m]
+    const V3 ref(F(Eigen::Index(i), 0), F(Eigen::Index(i), 1), F(Eigen::Index(i), 2));
+    // Outward direction in the rest frame of the (round) bunch.
+    const V3 n = V3(p.X, p.Y, p.Z / 1.5) / r;
+    radial += dot(force, n);
+    radial_ref += dot(ref, n);
+    transverse_sq += norm_sqr(ref);
+  }
+  // Summed over the shell, the granular part of the pair forces (the nearest neighbours of each
+  // particle) averages out; what remains is the smooth force. The mesh (cells of about sigma/4)
+  // smooths the charge twice, by the cloud-in-cell deposit and by the spline of the potential
+  // samples, which lowers the field at 1 to 2 sigma by a few %.
+  ASSERT_GT(radial_ref, 0.0);
+  EXPECT_NEAR(radial / radial_ref, 1.0, 0.05);
+}
+
+// At gamma >= 10^4 a slice is a stack of line charges outside the box: the field is that of the
+// two-dimensional charges of the nearest plane, and Ez = 0.
+TEST(FrozenFieldPhysics, UltraRelativisticSliceGivesTheLineChargeFieldOfItsPlane)
+{
+  const double gamma = 2e4, beta_z = std::sqrt(1.0 - 1.0 / (gamma * gamma));
+  std::vector<ParticleT> ps;
+  std::mt19937_64 rng(7);
+  std::normal_distribution<double> g(0.0, 1.0);
+  for (int i = 0; i < 2000; ++i)
+    ps.push_back(proton_at(0.5 * g(rng), 0.5 * g(rng), 2.0 * g(rng), beta_z, 1e3));
+  const SpaceCharge_Field f(bunch_from(ps), 16, 16, 16, 1);
+  const auto &s = f.get_solver();
+  ASSERT_FALSE(s.get_slices()[0].plane_sources.empty());
+  const double hz = s.get_box_step()[2], z0 = s.get_box_origin()[2];
+  for (const V3 &r : {V3(10.0, 0.0, 0.3), V3(-3.0, 4.0, -1.0), V3(0.0, s.get_box_origin()[1] - 0.1, 0.0)}) {
+    const long k = std::lround((r[2] - z0) / hz);
+    // Reference: the plane's charges as lines of density q/hz: E = 2 lambda/(4 pi eps0 d).
+    V3 E_ref;
+    for (const ParticleT &p : ps)
+      if (std::lround((p.Z - z0) / hz) == k) {
+        const double dx = r[0] - p.X, dy = r[1] - p.Y, d2 = dx * dx + dy * dy;
+        E_ref += (2.0 * p.Q * p.N / hz * coulomb_1e_1mm / d2) * V3(dx, dy, 0.0);
+      }
+    const auto [E, B] = f.get_field(r[0], r[1], r[2], 0.0);
+    EXPECT_LT(rel_diff(E, E_ref), 1e-3);  // multipoles of degree <= 6 just beyond 1.25 plane radii
+    EXPECT_EQ(E[2], 0.0);
+    EXPECT_LT(norm(B - cross(V3(0, 0, beta_z), E) / c_light), 1e-12 * norm(E) / c_light);
+  }
+}
+
+// The pipe and plate kernels approach free space as their walls move away.
+TEST(FrozenFieldPhysics, PipeAndPlatesApproachFreeSpaceAsTheWallsRecede)
+{
+  const Bunch6dT b = bunch_from(gaussian(4000, 1.0, 1.0, 1.0, 0.0, 1e4, 8));
+  const SpaceCharge_Field free(b, 16, 16, 16, 1);
+  const V3 r(1.5, 0.7, 0.3);
+  const V3 E0 = free.get_field(r[0], r[1], r[2], 0.0).first;
+  double last_pipe = 1e9, last_plates = 1e9;
+  for (double wall : {0.012, 0.05, 1.0}) {  // [m]
+    const SpaceCharge_Field_LongCylinder pipe(b, 16, 16, 16, 1, wall);
+    const SpaceCharge_Field_HorizontalPlates plates(b, 16, 16, 16, 1, wall);
+    const double dp = rel_diff(pipe.get_field(r[0], r[1], r[2], 0.0).first, E0);
+    const double dh = rel_diff(plates.get_field(r[0], r[1], r[2], 0.0).first, E0);
+    EXPECT_LT(dp, last_pipe);
+    EXPECT_LT(dh, last_plates);
+    last_pipe = dp, last_plates = dh;
+  }
+  EXPECT_LT(last_pipe, 1e-4);  // walls at 1 m, 1000 sigma away
+  EXPECT_LT(last_plates, 1e-4);
+}
+
+// --- element side -------------------------------------------------------------------------------
+
+TEST(FrozenFieldElement, CloneIsAnIndependentCopyOfTheSameClassOwningItsEffects)
+{
+  auto src = std::make_shared<SpaceCharge_Field_LongCylinder>(bunch_from(gaussian(500, 1, 1, 1, 0.3, 1e3, 9)), 16, 16,
+                                                              16, 2, 0.02);
+  src->add_collective_effect(std::make_shared<ConstantForceEffect>());
+  std::shared_ptr<Element> cl = src->clone();
+  auto typed = std::dynamic_pointer_cast<SpaceCharge_Field_LongCylinder>(cl);
+  ASSERT_TRUE(typed);
+  EXPECT_NE(dynamic_cast<Boundless *>(cl.get()), nullptr);
+  EXPECT_DOUBLE_EQ(typed->get_aperture(), 0.02);
+  EXPECT_EQ(cl->get_collective_effects()[0]->owner.lock(), cl);
+  EXPECT_NE(cl->get_collective_effects()[0], src->get_collective_effects()[0]);
+  for (const V3 &r : {V3(0.2, 0.1, 0.0), V3(20.0, 0.0, 0.0)}) {
+    const auto a = src->get_field(r[0], r[1], r[2], 0.0), b = cl->get_field(r[0], r[1], r[2], 0.0);
+    EXPECT_EQ(a.first[0], b.first[0]);
+    EXPECT_EQ(a.second[1], b.second[1]);
+    EXPECT_EQ(src->get_Q(r[0], r[1], r[2]), typed->get_Q(r[0], r[1], r[2]));
+  }
+  const V3 before = cl->get_field(0.2, 0.1, 0.0, 0.0).first;
+  src.reset();  // the clone shares nothing with its source
+  EXPECT_EQ(cl->get_field(0.2, 0.1, 0.0, 0.0).first[0], before[0]);
+}
+
+TEST(FrozenFieldElement, VisitorsSeeAPlainElement)
+{
+  struct Count : Visitor {
+    int elements = 0, time_dependent = 0;
+    void visit(Element *) override { ++elements; }
+    void visit(TimeDependent_Field *) override { ++time_dependent; }
+  } v;
+  SpaceCharge_Field_HorizontalPlates f;
+  static_cast<Element &>(f).accept_(v);
+  EXPECT_EQ(v.elements, 1);
+  EXPECT_EQ(v.time_dependent, 0);
+}
+
+// A proton crossing the core of a bunch at rest, the frozen field placed in a volume: the field
+// is static and, inside the box, the gradient of the bunch's potential, so kinetic plus
+// potential energy is conserved while the proton is slowed by the positive charge.
+TEST(FrozenFieldElement, ParticleTrackedThroughTheFieldInAVolumeConservesEnergy)
+{
+  const std::vector<ParticleT> ps = gaussian(4000, 1.0, 1.0, 1.0, 0.0, 1e6, 10);  // about 4.6 kV at the centre
+  auto f = std::make_shared<SpaceCharge_Field>(bunch_from(ps), 16, 16, 16, 1);
+  const auto &s = f->get_solver();
+  Volume v;
+  v.add(f, 0.0, 0.0, 0.0);
+  TrackingOptions o;
+  o.odeint_algorithm = "rk4";
+  o.dt_mm = 2.0;
+  o.t_max_mm = 560.0;  // about 3 mm of path: the proton ends near the centre
+  ParticleT p = proton_at(0.5, 0.2, -3.0, 0.0);
+  p.Pz = 5.0;  // [MeV/c] 13 keV of kinetic energy
+  constexpr double V_per_mesh_unit = 1.0 / (TSpaceCharge_Field<GreensFunction::IntegratedCoulomb>::eps0_e_mm * 1e3);
+  auto energy = [&](const ParticleT &q) {  // [MeV] total plus potential energy, from the potential mesh
+    const V3 u = (V3(q.X, q.Y, q.Z) - s.get_box_origin());
+    const V3 h = s.get_box_step();
+    const double phi = s.get_slices()[0].potential(u[0] / h[0], u[1] / h[1], u[2] / h[2])[0] * V_per_mesh_unit;
+    return total_energy(q) + q.Q * phi * 1e-6;
+  };
+  const double E_start = energy(p);
+  const Bunch6dT end = v.track(bunch_from({p}), o);
+  ASSERT_EQ(end.size(), 1u);
+  const ParticleT &q = end.get_particles()[0];
+  EXPECT_GT(q.Z, -1.0);
+  const double kinetic_change = total_energy(q) - total_energy(p);
+  EXPECT_LT(kinetic_change, -1e-3);  // [MeV] slowed by more than 1 keV near the centre
+  EXPECT_LT(std::fabs(energy(q) - E_start), 1e-3 * std::fabs(kinetic_change));
+}
