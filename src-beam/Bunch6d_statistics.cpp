@@ -167,7 +167,7 @@ namespace {
     double sum[n_quantities] = {};
     double M[n_moments][n_moments] = {};  // lower triangle: sums of d_i d_j, then M2 about the mean
     double M_extra[3] = {};               // PC, PX, PY
-    double mean[n_quantities] = {};       // block means, set by finish()
+    double mean[n_quantities] = {};       // means about the shift, mean - shift, set by finish()
 
     // Turns the shifted sums into the block's means and second moments about them.
     void finish()
@@ -176,7 +176,7 @@ namespace {
         return;
       const double n = double(n_sel);
       for (int k = 0; k < n_quantities; ++k)
-        mean[k] = shift[k] + sum[k] / n;
+        mean[k] = sum[k] / n;
       for (int i = 0; i < n_moments; ++i)
         for (int j = 0; j <= i; ++j)
           M[i][j] -= sum[i] * sum[j] / n;
@@ -201,8 +201,8 @@ namespace {
       }
       const double na = double(n_sel), nb = double(b.n_sel), n = na + nb, f = na * nb / n;
       double delta[n_quantities];
-      for (int k = 0; k < n_quantities; ++k) {
-        delta[k] = b.mean[k] - mean[k];
+      for (int k = 0; k < n_quantities; ++k) {  // the shifts differ little: their difference is exact
+        delta[k] = (b.shift[k] - shift[k]) + (b.mean[k] - mean[k]);
         mean[k] += delta[k] * (nb / n);
       }
       for (int i = 0; i < n_moments; ++i)
@@ -303,7 +303,9 @@ Bunch6d_info Bunch6d::get_info(const ParticleSelector &selector) const
     G.x = c.x.value() / count, G.xp = c.xp.value() / count, G.y = c.y.value() / count;
     G.yp = c.yp.value() / count, G.t = c.t.value() / count, G.Pc = c.Pc.value() / count;
   }
-  const double *m = total.mean;
+  double m[n_quantities];
+  for (int k = 0; k < n_quantities; ++k)
+    m[k] = total.shift[k] + total.mean[k];
   info.mean_x = G.x, info.mean_y = G.y, info.mean_t = G.t, info.mean_xp = G.xp, info.mean_yp = G.yp, info.mean_P = G.Pc;
   info.mean_E = m[E];
   info.mean_Px = m[PX], info.mean_Py = m[PY], info.mean_Pz = m[PZ];
@@ -317,14 +319,14 @@ Bunch6d_info Bunch6d::get_info(const ParticleSelector &selector) const
     const double centre[n_moments] = {G.x, G.xp, G.y, G.yp, G.t, info.mean_E};
     double off[n_moments];
     for (int i = 0; i < n_moments; ++i)
-      off[i] = m[i] - centre[i];
+      off[i] = (total.shift[i] - centre[i]) + total.mean[i];
     const double scale[6] = {1, 1, 1, 1, 1, permille / P_ref};
     double sigma[6][6];
     for (int i = 0; i < 6; ++i)
       for (int j = 0; j <= i; ++j)
         sigma[j][i] = sigma[i][j] =
           covariance(total.M[i][j] + count * off[i] * off[j], n_sel) * (scale[i] * scale[j]);
-    const double off_P = m[PC] - G.Pc;
+    const double off_P = (total.shift[PC] - G.Pc) + total.mean[PC];
     const double var_E = covariance(total.M[E][E], n_sel);
     const double var_P = covariance(total.M_extra[0] + count * off_P * off_P, n_sel);
     const double var_Px = covariance(total.M_extra[1], n_sel), var_Py = covariance(total.M_extra[2], n_sel);

@@ -88,7 +88,10 @@ bool Lattice::can_join_run(const Element_3d &entry)
 void Lattice::track_run(const std::vector<size_t> &order, size_t first, size_t last, Beam &beam, bool backward)
 {
   const size_t run = last - first;
-  const size_t block = Quolvar::tracking_block_size;
+  size_t largest = 1;  // no block larger than the largest bunch (the block boundaries do not matter)
+  for (const auto &bunch : beam)
+    largest = std::max(largest, bunch.size());
+  const size_t block = std::min(Quolvar::tracking_block_size, largest);
   // per element of the run: grid size, length [m], local exit [m]; per bunch and element: the
   // bunch position after it [m], as the element's own stepping sets it
   std::vector<const Element *> run_elements(run);

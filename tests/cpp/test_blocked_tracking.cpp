@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <complex>
 #include <cstring>
 #include <memory>
 #include <random>
@@ -12,6 +13,7 @@
 
 #include "ConstantField.hh"
 #include "Lattice.hh"
+#include "Multipole.hh"
 #include "ParticleColumns.hh"
 #include "Quadrupole.hh"
 #include "Quolvar.hh"
@@ -49,7 +51,13 @@ namespace {
       line->append_ref(qf);
       line->append_ref(d);
       line->append_ref(qd);
+      line->append_ref(std::make_shared<Corrector>(0.0, 0.01 * (i % 5 - 2), -0.005 * (i % 3 - 1)));  // [T mm]
       line->append_ref(std::make_shared<Drift>(0.5));
+      if (i % 4 == 0) {  // a thin sextupole-like multipole with a skew dipole part
+        auto m = std::make_shared<Multipole>(0.0, std::vector<std::complex<double>>{{0.0, 1e-5}, {0.0, 0.0}, {60.0, -20.0}});
+        m->set_aperture(0.0035, 0.0035, "rectangular");
+        line->append_ref(m);
+      }
     }
     line->append_ref(std::make_shared<Quadrupole>(0.0, -50.0));             // thin
     line->append_ref(std::make_shared<Quadrupole>(0.1, P_over_Q, 1.0), 0.0003, -0.0002, 0.0);  // misaligned [m]
@@ -175,4 +183,39 @@ TEST(BlockedTracking, RunWithoutLossesKeepsOrderAndEveryParticle)
         entry.element->track0(p, 0, entry.element->nsteps, entry.element->nsteps, 0);
     EXPECT_EQ(std::memcmp(&p, &out.get_particles()[i], sizeof(Particle)), 0) << i;
   }
+}
+
+// The one-pass statistics: as exact as a two-pass computation in long double for coordinates
+// with a large common offset (no cancellation of the spread against the mean), and the same
+// bits at every thread count for a bunch of many blocks.
+TEST(BunchStatisticsOnePass, SpreadsSurviveLargeOffsetsAndThreadCounts)
+{
+  Settings restore;
+  const size_t n = 20000;  // several statistics blocks
+  Bunch6d b(n);
+  std::mt19937 rng(11);
+  std::normal_distribution<double> g(0.0, 1.0);
+  for (size_t i = 0; i < n; ++i) {
+    Particle &p = b.get_particles()[i];
+    p = Particle(1e6 + 1e-3 * g(rng), 0.0, 0.0, 0.0, 3e9 + 1e-2 * g(rng), 100.0);  // [mm], [mm/c]
+    p.mass = Quolvar::electronmass;
+    p.Q = -1.0;
+    p.N = 1.0;
+    p.set_id(int(i));
+  }
+  // the spreads about the record's own centroid (the definition of the record), in long double
+  auto two_pass_sigma = [&](double Particle::*field, double centre) {
+    long double ss = 0.0L;
+    for (const Particle &p : b.get_particles())
+      ss += (p.*field - (long double)centre) * (p.*field - (long double)centre);
+    return double(std::sqrt(ss / (n - 1)));
+  };
+  Quolvar::number_of_threads = 1;
+  const Bunch6d_info one = b.get_info();
+  Quolvar::number_of_threads = 8;
+  const Bunch6d_info eight = b.get_info();
+  const double sx = two_pass_sigma(&Particle::x, one.mean_x), st = two_pass_sigma(&Particle::t, one.mean_t);
+  EXPECT_NEAR(one.sigma_x, sx, 1e-9 * sx);  // a naive sum of squares would lose all digits here
+  EXPECT_NEAR(one.sigma_t, st, 1e-9 * st);
+  EXPECT_EQ(std::memcmp(&one, &eight, sizeof one), 0);
 }
