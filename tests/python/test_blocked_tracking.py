@@ -54,7 +54,7 @@ def test_sample_after_every_element_matches_the_bunch_statistics(bunch):
     line = fodo(cells=2)
     line.set_tt_nsteps(-1)
     out = line.track(bunch)
-    table = line.get_transport_table("%S %mean_x %sigma_x %emitt_x")[0]
+    table = line.get_transport_table("%S %mean_x %sigma_x %emitt_x")  # one bunch: one matrix
     assert table.shape == (11, 4)  # the incoming beam and one row per element
     last = out.get_info()
     assert table[-1, 0] == pytest.approx(line.get_length(), abs=1e-12)
