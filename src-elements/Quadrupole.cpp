@@ -176,6 +176,27 @@ namespace {
     }
   }
 
+  // One step of the series form straight through, for the particles in its range (the others
+  // keep their coordinates for the caller): the single-step case, without scratch columns.
+  QUOLVAR_COLUMN_KERNEL void series_map_columns(size_t n, const double *__restrict QP, const double *__restrict live,
+                                                const double *__restrict ib, const double *__restrict ig,
+                                                double *__restrict X, double *__restrict XP, double *__restrict Y,
+                                                double *__restrict YP, double *__restrict T, double *__restrict LT,
+                                                double K_per_QP, double ds, double ds_mm)
+  {
+    for (size_t k = 0; k < n; ++k) {
+      const double K = K_per_QP * QP[k];
+      QuadStep q;
+      series_step(K, ds, q);
+      path_coefficients(K, ds, q);
+      double x = X[k], xp = XP[k], y = Y[k], yp = YP[k], t = T[k], lifetime = LT[k];
+      apply_step(q, ds_mm, ib[k], ig[k], x, xp, y, yp, t, lifetime);
+      const bool on = (live[k] != 0.0) & in_series_range(K, ds);
+      X[k] = pick(on, x, X[k]), XP[k] = pick(on, xp, XP[k]), Y[k] = pick(on, y, Y[k]), YP[k] = pick(on, yp, YP[k]);
+      T[k] = pick(on, t, T[k]), LT[k] = pick(on, lifetime, LT[k]);
+    }
+  }
+
   QUOLVAR_COLUMN_KERNEL void apply_step_columns(size_t n, const double *__restrict in, size_t stride,
                                                 const double *__restrict live, const double *__restrict ib,
                                                 const double *__restrict ig, double *__restrict X,
@@ -288,6 +309,22 @@ void Quadrupole::track_columns(ParticleColumns &c, int N, bool backward) const
   const int sigma = b > a ? 1 : -1;
   const double ds = sigma * length / N;  // [m]
   const double K_per_QP = strength / length;
+  const double ds_mm = mm_per_m * ds;
+  if (N == 1) {  // one step: coefficients and map in one loop, the rare particle beyond the series after it
+    columns_aperture_cut(c, aperture, a * length / N);
+    series_map_columns(c.n, c.Q_over_P, c.live, c.inv_beta, c.inv_gamma, c.x, c.xp, c.y, c.yp, c.t, c.lifetime,
+                       K_per_QP, ds, ds_mm);
+    for (size_t k = 0; k < c.n; ++k) {
+      const double K = K_per_QP * c.Q_over_P[k];
+      if (c.live[k] == 0.0 || in_series_range(K, ds))
+        continue;
+      QuadStep q;
+      trigonometric_step(K, ds, q);
+      path_coefficients(K, ds, q);
+      apply_step(q, ds_mm, c.inv_beta[k], c.inv_gamma[k], c.x[k], c.xp[k], c.y[k], c.yp[k], c.t[k], c.lifetime[k]);
+    }
+    return;
+  }
   double *o = c.scratch;
   const size_t w = c.stride;
   series_step_columns(c.n, c.Q_over_P, o, o + w, o + 2 * w, o + 3 * w, o + 4 * w, o + 5 * w, o + 6 * w, o + 7 * w,
@@ -303,7 +340,6 @@ void Quadrupole::track_columns(ParticleColumns &c, int N, bool backward) const
     for (size_t j = 0; j < 12; ++j)
       c.scratch[j * c.stride + k] = v[j];
   }
-  const double ds_mm = mm_per_m * ds;
   for (int i = a; i != b; i += sigma) {
     columns_aperture_cut(c, aperture, i * length / N);
     apply_step_columns(c.n, c.scratch, c.stride, c.live, c.inv_beta, c.inv_gamma, c.x, c.xp, c.y, c.yp, c.t,
