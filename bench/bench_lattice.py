@@ -44,8 +44,8 @@ def main():
     X = np.column_stack([rng.normal(size=n), 0.1 * rng.normal(size=n), rng.normal(size=n),
                          0.1 * rng.normal(size=n), np.zeros(n), 100.0 * (1.0 + 1e-3 * rng.normal(size=n))])
     bunch = Q.Bunch6d(Q.cvar.electronmass, 1.0, -1.0, X)
-    src = np.zeros(n * RECORD_BYTES // 8)
-    dst = np.empty_like(src)
+    src = np.ones(n * RECORD_BYTES // 8)  # touched pages: a copy of untouched zeros streams nothing
+    dst = np.ones_like(src)
 
     all_threads = Q.cvar.max_number_of_threads
     counts = sorted({c for c in (1, 2, 4, all_threads) if c <= all_threads})
