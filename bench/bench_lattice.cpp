@@ -1,10 +1,12 @@
 // Throughput of the s-based tracking loop: 10^6 electrons of 100 MeV/c through 25 FODO cells
 // (100 with --full; QF 0.1 m, k1 = +2 /m^2; drift 0.5 m; QD 0.1 m, k1 = -2 /m^2; drift 0.5 m), with no
 // transport-table samples (tt_nsteps 0) and with the default sample after every element, at 1,
-// 2 and all threads. The bound it is compared with is the time to stream the particle array
-// once per element: a plain parallel copy of the same bytes, measured in the same run.
-//   bench_lattice [--full] [particles [cells]]     (defaults: 10^6 particles, 25 cells, about a
-//   minute; --full: 100 cells)
+// 2, 4 and all threads, blocked (runs of elements carried block by block, the default) and
+// element by element (block size 0). The bound it is compared with is the time to stream the
+// particle array once per element: a plain parallel copy of the same bytes, measured in the same
+// run. Rates are particle-element passes per second, the best of `rounds` trackings.
+//   bench_lattice [--full] [--rounds R] [particles [cells]]   (defaults: 10^6 particles, 25
+//   cells, 2 rounds; --full: 100 cells)
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -16,6 +18,7 @@
 
 #include "ConstantField.hh"
 #include "Lattice.hh"
+#include "ParticleColumns.hh"
 #include "Quadrupole.hh"
 #include "Quolvar.hh"
 #include "constants.hh"
@@ -57,11 +60,13 @@ namespace {
 int main(int argc, char **argv)
 {
   constexpr int default_cells = 25, full_cells = 100;
-  int cells = default_cells;
+  int cells = default_cells, rounds = 2;
   std::vector<const char *> args;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--full") == 0)
       cells = full_cells;
+    else if (std::strcmp(argv[i], "--rounds") == 0 && i + 1 < argc)
+      rounds = std::max(1, std::atoi(argv[++i]));
     else
       args.push_back(argv[i]);
   }
@@ -83,27 +88,47 @@ int main(int argc, char **argv)
   const Bunch6d bunch = make_bunch(n);
   std::vector<Particle> scratch(n);
   const size_t all = Quolvar::effective_threads();
-  std::vector<size_t> counts = {1, 2, all};
-  counts.erase(std::unique(counts.begin(), counts.end()), counts.end());
+  std::vector<size_t> counts;
+  for (size_t c : {size_t(1), size_t(2), size_t(4), all})
+    if (c <= all && std::find(counts.begin(), counts.end(), c) == counts.end())
+      counts.push_back(c);
 
-  std::printf("%zu particles of %zu bytes through %zu elements (%d FODO cells)\n", n, sizeof(Particle), elements, cells);
-  std::printf("%8s %10s %16s %16s %10s\n", "threads", "tt_nsteps", "passes/s", "copy bound/s", "ratio");
-  const size_t saved = Quolvar::number_of_threads;
+  std::printf("%zu particles of %zu bytes through %zu elements (%d FODO cells), best of %d\n", n, sizeof(Particle),
+              elements, cells, rounds);
+  std::printf("%8s %10s %8s %14s %14s %10s %12s\n", "threads", "tt_nsteps", "block", "passes/s", "copy bound/s",
+              "rate/bound", "sample cost");
+  const size_t saved = Quolvar::number_of_threads, saved_block = Quolvar::tracking_block_size;
   for (size_t threads : counts) {
     Quolvar::number_of_threads = threads;
     const double t_copy = copy_time(bunch.get_particles(), scratch, threads);
     const double bound = double(n) / t_copy;  // particle-element passes per second
-    for (int tt : {0, -1}) {
-      line.set_tt_nsteps(tt);
-      const auto t0 = Clock::now();
-      const Bunch6d out = line.track(bunch);
-      const double dt = seconds_since(t0);
-      const double rate = double(n) * double(elements) / dt;
-      std::printf("%8zu %10d %16.3e %16.3e %10.2f\n", threads, tt, rate, bound, bound / rate);
-      if (out.size() != n)
-        std::printf("  (%zu particles lost)\n", n - out.size());
+    for (size_t block : {saved_block, size_t(0)}) {
+      Quolvar::tracking_block_size = block;
+      double rate_plain = 0.0;
+      for (int tt : {0, -1}) {
+        line.set_tt_nsteps(tt);
+        double best = 1e300;
+        size_t survivors = n;
+        for (int r = 0; r < rounds; ++r) {
+          const auto t0 = Clock::now();
+          const Bunch6d out = line.track(bunch);
+          best = std::min(best, seconds_since(t0));
+          survivors = out.size();
+        }
+        const double rate = double(n) * double(elements) / best;
+        if (tt == 0)
+          rate_plain = rate;
+        std::printf("%8zu %10d %8zu %14.3e %14.3e %10.2f", threads, tt, block, rate, bound, rate / bound);
+        if (tt == 0)
+          std::printf(" %12s\n", "");
+        else
+          std::printf(" %11.2fx\n", rate_plain / rate);  // time with samples / time without
+        if (survivors != n)
+          std::printf("  (%zu particles lost)\n", n - survivors);
+      }
     }
   }
   Quolvar::number_of_threads = saved;
+  Quolvar::tracking_block_size = saved_block;
   return 0;
 }

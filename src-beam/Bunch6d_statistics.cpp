@@ -2,13 +2,16 @@
 // dispersions, extents and populations, and the bunch temperature.
 //
 // Every selected macro-particle has weight 1 (unselected 0), so GSL's weighted variance is the
-// sample variance with divisor n_sel - 1. Per-particle energies and momenta are computed once per
-// call into work arrays that the bunch keeps, so repeated sampling does not allocate. The sums
-// run on all threads in fixed blocks of particles (BunchStatistics.hh), joined in block order.
+// sample variance with divisor n_sel - 1. The s-based record is taken in a single pass over the
+// particles (a transport-table sample then costs about one streaming pass over the bunch); the
+// t-based one in two, with per-particle energies computed once into work arrays that the bunch
+// keeps, so repeated sampling does not allocate. The sums run on all threads in fixed blocks of
+// particles (BunchStatistics.hh), joined in block order.
 #include <cmath>
 #include <cstring>
 #include <iterator>
 #include <limits>
+#include <typeinfo>
 
 #include "Bunch6d.hh"
 #include "Bunch6dT.hh"
@@ -130,9 +133,6 @@ namespace {
       y.merge(o.y), yp.merge(o.yp), t.merge(o.t), Pc.merge(o.Pc);
     }
   };
-  struct First6d : FirstPass<7> {  // means of E, Px, Py, Pz, Sx, Sy, Sz
-    Centroid6d centroid;          // compensated sums, as get_average_particle
-  };
   struct CentroidT {
     double mass = 0, Q = 0, N = 0, X = 0, Px = 0, Y = 0, Py = 0, Z = 0, Pz = 0, t0 = 0, t1 = 0;
     void merge(const CentroidT &o)
@@ -144,15 +144,121 @@ namespace {
   struct FirstT : FirstPass<4> {  // means of E, Sx, Sy, Sz
     CentroidT centroid;          // plain sums, as get_average_particle
   };
-  thread_local std::vector<First6d> first_6d;
   thread_local std::vector<FirstT> first_T;
-  thread_local std::vector<SecondPass<9>> second_6d;  // x, xp, y, yp, t, E, Pc, Px, Py
   thread_local std::vector<SecondPass<7>> second_T;   // X, Px, Y, Py, Z, Pz, E
   thread_local std::vector<double> abs_first, abs_second;  // |x|, |y| (|X|, |Y|) of the selected particles
 }
 
-// Two parallel passes over the particles: (1) selection, per-particle E, Px, Py, Pz, the
-// extreme-value buffers, centroid, means and population; (2) every second moment.
+namespace {
+  // One pass for the s-based record. Each block of particles keeps, besides the compensated
+  // centroid sums, plain sums of the deviations d = u - c of 13 quantities from their values c
+  // at the block's first selected particle (so that the sums stay small and cancel little), and
+  // the sums of the products d_i d_j the record needs: the 6 x 6 moments of (x, xp, y, yp, t, E)
+  // and the squares of Pc, Px and Py. A block then gives its mean and its sums of squared
+  // deviations about that mean, and the blocks are joined in block order with the pairwise
+  // update of Chan, Golub and LeVeque: M2 = M2_a + M2_b + delta delta^T n_a n_b / n.
+  enum Quantity { X, XP, Y, YP, T, E, PC, PX, PY, PZ, SX, SY, SZ, n_quantities };
+  constexpr int n_moments = 6;  // the 6 x 6 block; PC, PX, PY add their squares only
+  struct Fused6d {
+    size_t n_sel = 0, n_good = 0;
+    double population = 0.0;  // plain sum of N [real particles]
+    Centroid6d centroid;
+    double shift[n_quantities] = {};
+    double sum[n_quantities] = {};
+    double M[n_moments][n_moments] = {};  // lower triangle: sums of d_i d_j, then M2 about the mean
+    double M_extra[3] = {};               // PC, PX, PY
+    double mean[n_quantities] = {};       // means about the shift, mean - shift, set by finish()
+
+    // Turns the shifted sums into the block's means and second moments about them.
+    void finish()
+    {
+      if (n_sel == 0)
+        return;
+      const double n = double(n_sel);
+      for (int k = 0; k < n_quantities; ++k)
+        mean[k] = sum[k] / n;
+      for (int i = 0; i < n_moments; ++i)
+        for (int j = 0; j <= i; ++j)
+          M[i][j] -= sum[i] * sum[j] / n;
+      for (int k = 0; k < 3; ++k)
+        M_extra[k] -= sum[PC + k] * sum[PC + k] / n;
+    }
+    // Appends the finished statistics of the next block.
+    void join(const Fused6d &b)
+    {
+      n_good += b.n_good;
+      population += b.population;
+      centroid.merge(b.centroid);
+      if (b.n_sel == 0)
+        return;
+      if (n_sel == 0) {
+        const size_t good = n_good;
+        const double pop = population;
+        const Centroid6d c = centroid;
+        *this = b;
+        n_good = good, population = pop, centroid = c;
+        return;
+      }
+      const double na = double(n_sel), nb = double(b.n_sel), n = na + nb, f = na * nb / n;
+      double delta[n_quantities];
+      for (int k = 0; k < n_quantities; ++k) {  // the shifts differ little: their difference is exact
+        delta[k] = (b.shift[k] - shift[k]) + (b.mean[k] - mean[k]);
+        mean[k] += delta[k] * (nb / n);
+      }
+      for (int i = 0; i < n_moments; ++i)
+        for (int j = 0; j <= i; ++j)
+          M[i][j] += b.M[i][j] + delta[i] * delta[j] * f;
+      for (int k = 0; k < 3; ++k)
+        M_extra[k] += b.M_extra[k] + delta[PC + k] * delta[PC + k] * f;
+      n_sel += b.n_sel;
+    }
+  };
+  thread_local std::vector<Fused6d> fused_6d;
+
+  // The block's pass. `base` tells that the selector is the base one (the good particles), whose
+  // test is inlined instead of called.
+  template <bool base>
+  void fused_pass(Fused6d &b, const Particle *p0, size_t lo, size_t hi, const ParticleSelector &selector, double *r2,
+                  double *ax, double *ay)
+  {
+    constexpr double mrad_per_rad_squared = 1e6;
+    for (size_t i = lo; i < hi; ++i) {
+      const Particle &p = p0[i];
+      const bool good = p.is_valid();
+      b.n_good += good;
+      if (!(base ? good : selector(p)))
+        continue;
+      const double E = std::sqrt(p.mass * p.mass + p.Pc * p.Pc);            // [MeV]
+      const double P_per_slope = p.Pc / std::sqrt(p.xp * p.xp + p.yp * p.yp + mrad_per_rad_squared);  // [MeV/c/mrad]
+      const double u[n_quantities] = {p.x, p.xp, p.y, p.yp, p.t, E, p.Pc, p.xp * P_per_slope, p.yp * P_per_slope,
+                                      permille * P_per_slope, p.Sx, p.Sy, p.Sz};
+      if (b.n_sel == 0)
+        for (int k = 0; k < n_quantities; ++k)
+          b.shift[k] = u[k];
+      const size_t k_out = lo + b.n_sel++;
+      r2[k_out] = p.x * p.x + p.y * p.y, ax[k_out] = std::fabs(p.x), ay[k_out] = std::fabs(p.y);
+      Centroid6d &c = b.centroid;
+      c.mass += p.mass, c.Q += p.Q, c.N += p.N;
+      c.x += p.x, c.xp += p.xp, c.y += p.y, c.yp += p.yp, c.t += p.t, c.Pc += p.Pc;
+      b.population += p.N;
+      double d[n_quantities];
+      for (int k = 0; k < n_quantities; ++k) {
+        d[k] = u[k] - b.shift[k];
+        b.sum[k] += d[k];
+      }
+      for (int r = 0; r < n_moments; ++r)
+        for (int q = 0; q <= r; ++q)
+          b.M[r][q] += d[r] * d[q];
+      for (int k = 0; k < 3; ++k)
+        b.M_extra[k] += d[PC + k] * d[PC + k];
+    }
+    b.finish();
+  }
+}
+
+// One parallel pass over the particles (blocks of fixed size joined in block order): selection,
+// centroid, means, every second moment and the extreme-value buffers; then the order statistics
+// of those buffers.
 Bunch6d_info Bunch6d::get_info(const ParticleSelector &selector) const
 {
   Bunch6d_info info;
@@ -160,7 +266,6 @@ Bunch6d_info Bunch6d::get_info(const ParticleSelector &selector) const
   const size_t n = particles.size();
   if (n == 0)
     return info;
-  work_weight.resize(n), work_E.resize(n), work_Px.resize(n), work_Py.resize(n), work_Pz.resize(n);
   // Buffers of the selected particles' squared radii (kept by the bunch) and of |x| and |y|
   // (kept by the calling thread).
   work_extremes.resize(n), abs_first.resize(n), abs_second.resize(n);
@@ -171,41 +276,21 @@ Bunch6d_info Bunch6d::get_info(const ParticleSelector &selector) const
   const double P_ref = reference.Pc;  // [MeV/c]
 
   const Particle *p0 = particles.data();
-  const long double *shares = running_mean_shares();
-  double *w = work_weight.data(), *E = work_E.data(), *Px = work_Px.data(), *Py = work_Py.data(), *Pz = work_Pz.data();
   double *r2 = work_extremes.data(), *ax = abs_first.data(), *ay = abs_second.data();
-  for_each_statistics_block(n, first_6d, [&](First6d &s, size_t lo, size_t hi) {
-    First6d b;
-    for (size_t i = lo; i < hi; ++i) {
-      const Particle &p = p0[i];
-      b.n_good += p.is_valid();
-      if (!selector(p)) {
-        w[i] = 0.0;
-        continue;
-      }
-      w[i] = 1.0;
-      E[i] = std::hypot(p.mass, p.Pc);
-      const double L = p.get_direction_norm();
-      Px[i] = p.xp * p.Pc / L;
-      Py[i] = p.yp * p.Pc / L;
-      Pz[i] = 1000.0 * p.Pc / L;
-      const size_t k = lo + b.n_sel++;
-      r2[k] = p.x * p.x + p.y * p.y, ax[k] = std::fabs(p.x), ay[k] = std::fabs(p.y);
-      Centroid6d &c = b.centroid;
-      c.mass += p.mass, c.Q += p.Q, c.N += p.N;
-      c.x += p.x, c.xp += p.xp, c.y += p.y, c.yp += p.yp, c.t += p.t, c.Pc += p.Pc;
-      b.population += p.N;
-      b.W += 1.0L;
-      const long double share = shares[b.n_sel];
-      const double u[7] = {E[i], Px[i], Py[i], Pz[i], p.Sx, p.Sy, p.Sz};
-      for (int q = 0; q < 7; ++q)
-        b.mean[q] += (u[q] - b.mean[q]) * share;
-    }
+  const bool base = typeid(selector) == typeid(ParticleSelector);
+  for_each_statistics_block(n, fused_6d, [&](Fused6d &s, size_t lo, size_t hi) {
+    Fused6d b;
+    if (base)
+      fused_pass<true>(b, p0, lo, hi, selector, r2, ax, ay);
+    else
+      fused_pass<false>(b, p0, lo, hi, selector, r2, ax, ay);
     s = b;
   });
-  const First6d total = join_first(first_6d);
+  Fused6d total = fused_6d.front();
+  for (size_t k = 1; k < fused_6d.size(); ++k)
+    total.join(fused_6d[k]);
   const size_t n_sel = total.n_sel;
-  close_gaps(r2, first_6d), close_gaps(ax, first_6d), close_gaps(ay, first_6d);
+  close_gaps(r2, fused_6d), close_gaps(ax, fused_6d), close_gaps(ay, fused_6d);
   fill_extremes(info, r2, ax, ay, n_sel);
 
   // Without any good particle the reference is the centroid of nothing: no normalisation.
@@ -218,38 +303,33 @@ Bunch6d_info Bunch6d::get_info(const ParticleSelector &selector) const
     G.x = c.x.value() / count, G.xp = c.xp.value() / count, G.y = c.y.value() / count;
     G.yp = c.yp.value() / count, G.t = c.t.value() / count, G.Pc = c.Pc.value() / count;
   }
+  double m[n_quantities];
+  for (int k = 0; k < n_quantities; ++k)
+    m[k] = total.shift[k] + total.mean[k];
   info.mean_x = G.x, info.mean_y = G.y, info.mean_t = G.t, info.mean_xp = G.xp, info.mean_yp = G.yp, info.mean_P = G.Pc;
-  info.mean_E = double(total.mean[0]);
-  info.mean_Px = double(total.mean[1]), info.mean_Py = double(total.mean[2]), info.mean_Pz = double(total.mean[3]);
-  info.mean_Sx = double(total.mean[4]), info.mean_Sy = double(total.mean[5]), info.mean_Sz = double(total.mean[6]);
+  info.mean_E = m[E];
+  info.mean_Px = m[PX], info.mean_Py = m[PY], info.mean_Pz = m[PZ];
+  info.mean_Sx = m[SX], info.mean_Sy = m[SY], info.mean_Sz = m[SZ];
   info.mean_K = n_sel != 0 ? info.mean_E - G.mass : 0.0;
 
   if (n_sel > 1) {
-    // Second moments of (x, xp, y, yp, t, pt), pt = 1000 (E - <E>) / P_ref [permille], and the
-    // spreads of Pc, Px and Py about their means.
-    const double centre[9] = {G.x, G.xp, G.y, G.yp, G.t, info.mean_E, G.Pc, info.mean_Px, info.mean_Py};
-    for_each_statistics_block(n, second_6d, [&](SecondPass<9> &s, size_t lo, size_t hi) {
-      SecondPass<9> b;
-      for (size_t i = lo; i < hi; ++i) {
-        if (w[i] == 0.0)
-          continue;
-        const Particle &p = p0[i];
-        const double u[9] = {p.x, p.xp, p.y, p.yp, p.t, E[i], p.Pc, Px[i], Py[i]};
-        double d[9];
-        for (int k = 0; k < 9; ++k)
-          d[k] = u[k] - centre[k];
-        add_second(b, d, shares);
-      }
-      s = b;
-    });
-    const SecondPass<9> m = join_second(second_6d);
+    // Second moments of (x, xp, y, yp, t, pt), pt = 1000 (E - <E>) / P_ref [permille], about the
+    // centroid (E about its mean): sum (u - c)(v - c') = M2 + n (mean - c)(mean' - c').
+    const double count = double(n_sel);
+    const double centre[n_moments] = {G.x, G.xp, G.y, G.yp, G.t, info.mean_E};
+    double off[n_moments];
+    for (int i = 0; i < n_moments; ++i)
+      off[i] = (total.shift[i] - centre[i]) + total.mean[i];
     const double scale[6] = {1, 1, 1, 1, 1, permille / P_ref};
     double sigma[6][6];
-    for (int i = 0; i < 6; ++i) {
-      sigma[i][i] = unbiased(m.var[i], n_sel) * scale[i] * scale[i];
-      for (int j = 0; j < i; ++j)
-        sigma[j][i] = sigma[i][j] = covariance(m.S[j][i], n_sel) * (scale[i] * scale[j]);
-    }
+    for (int i = 0; i < 6; ++i)
+      for (int j = 0; j <= i; ++j)
+        sigma[j][i] = sigma[i][j] =
+          covariance(total.M[i][j] + count * off[i] * off[j], n_sel) * (scale[i] * scale[j]);
+    const double off_P = (total.shift[PC] - G.Pc) + total.mean[PC];
+    const double var_E = covariance(total.M[E][E], n_sel);
+    const double var_P = covariance(total.M_extra[0] + count * off_P * off_P, n_sel);
+    const double var_Px = covariance(total.M_extra[1], n_sel), var_Py = covariance(total.M_extra[2], n_sel);
     info.emitt_6d = betagamma_ref * std::pow(abs_eigen_product(sigma, 6), 1.0 / 6.0);
     info.emitt_4d = betagamma_ref * std::pow(abs_eigen_product(sigma, 4), 1.0 / 4.0);
     const PlaneOptics o = plane_optics(sigma);
@@ -267,10 +347,10 @@ Bunch6d_info Bunch6d::get_info(const ParticleSelector &selector) const
     info.sigma_x = std::sqrt(sigma[0][0]);
     info.sigma_y = std::sqrt(sigma[2][2]);
     info.sigma_t = std::sqrt(sigma[4][4]);
-    info.sigma_E = std::sqrt(unbiased(m.var[5], n_sel));
-    info.sigma_P = std::sqrt(unbiased(m.var[6], n_sel));
-    info.sigma_px = permille * std::sqrt(unbiased(m.var[7], n_sel)) / P_ref;
-    info.sigma_py = permille * std::sqrt(unbiased(m.var[8], n_sel)) / P_ref;
+    info.sigma_E = std::sqrt(var_E);
+    info.sigma_P = std::sqrt(var_P);
+    info.sigma_px = permille * std::sqrt(var_Px) / P_ref;
+    info.sigma_py = permille * std::sqrt(var_Py) / P_ref;
     info.sigma_pt = permille * info.sigma_E / P_ref;
   }
   info.transmission = total.population;

@@ -35,6 +35,11 @@ public:
   explicit Drift(double L = 0.0) : ConstantField(L) {}  // L [m]
 
   void track0(Particle &p, int a, int b, int N, unsigned long thread) const override;
+#ifndef SWIG
+  // Blocked tracking of a field-free drift without end fields (the straight line of track0).
+  bool has_column_map() const override;
+  void track_columns(ParticleColumns &c, int N, bool backward) const override;
+#endif
   void accept_(Visitor &v) override { v.visit(static_cast<Element *>(this)); }
   void accept_(ConstVisitor &v) const override { v.visit(static_cast<const Element *>(this)); }
   std::shared_ptr<Element> clone() const override { return clone_of(*this); }

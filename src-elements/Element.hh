@@ -23,6 +23,7 @@
 
 class SpaceCharge;
 class Frame;
+struct ParticleColumns;
 class Lattice;
 class Volume;
 
@@ -81,6 +82,15 @@ public:
   // True when tracking this element runs code of the scripting language (an element, field or
   // effect implemented in Python): its parallel loops must then stay on the calling thread.
   virtual bool calls_python() const;
+#ifndef SWIG
+  // Blocked tracking (ParticleColumns.hh): true when track_columns() can carry a block of
+  // particles through the whole element with its present settings, exactly as track_beam() would
+  // move each of them, apart from the final aperture test, which the caller makes.
+  virtual bool has_column_map() const { return false; }
+  // Moves the live particles of the block from grid point 0 to N (N to 0 when backward) of a
+  // grid of N equal steps, as track0() does.
+  virtual void track_columns(ParticleColumns &, int /*N*/, bool /*backward*/) const {}
+#endif
 
   void set_name(const std::string &n) { name = n; }
   const std::string &get_name() const { return name; }

@@ -2,8 +2,10 @@
 
 #include <cmath>
 #include <limits>
+#include <typeinfo>
 
 #include "MagnetPush.hh"
+#include "ParticleColumns.hh"
 
 using namespace MagnetPush;
 using cplx = std::complex<double>;
@@ -15,6 +17,67 @@ namespace {
   constexpr double c_MeV_per_Tmm = 0.299792458;
 
   bool any_nan(const cplx &c) { return std::isnan(c.real()) || std::isnan(c.imag()); }
+
+  // One term of the field series sum_n BnL[n] w^n / n! in real arithmetic (the products of
+  // std::complex for finite values): sum += B term, then term *= w / (n + 1), w = (wr, wi) [m].
+  inline void series_term(double Br, double Bi, double wr, double wi, double n_plus_1, double &sr, double &si,
+                          double &tr, double &ti)
+  {
+    sr += Br * tr - Bi * ti;
+    si += Br * ti + Bi * tr;
+    const double ur = wr / n_plus_1, ui = wi / n_plus_1;
+    const double nr = tr * ur - ti * ui, ni = tr * ui + ti * ur;
+    tr = nr, ti = ni;
+  }
+
+  // The thin kick of the integrated field (R, I) = (By, Bx) L [T m] on the slopes [mrad] of a
+  // particle of momentum Pc [MeV/c], k = f Q 0.299792458 [GeV/c per T m]. F = Q v x B:
+  // dPx = -Q c By dz, dPy = +Q c Bx dz, and Pz takes the change that keeps |P|.
+  inline void kick_slopes(double R, double I, double k, double Pc, double &xp, double &yp)
+  {
+    const double ax = std::fabs(xp), ay = std::fabs(yp);
+    double m = ax;  // the largest of |xp|, |yp|, 1000, as Quolvar::scaled_norm takes it
+    m = m < ay ? ay : m;
+    m = m < mrad_per_rad ? mrad_per_rad : m;
+    const double a = xp / m, b = yp / m, c = mrad_per_rad / m;
+    const double n = m * std::sqrt(a * a + b * b + c * c);
+    double Px = Pc * xp / n, Py = Pc * yp / n, Pz = mrad_per_rad * Pc / n;
+    Px -= mrad_per_rad * k * R;
+    Py += mrad_per_rad * k * I;
+    Pz += k * (R * xp - I * yp);
+    xp = mrad_per_rad * Px / Pz;
+    yp = mrad_per_rad * Py / Pz;
+  }
+
+  QUOLVAR_COLUMN_KERNEL void series_start_columns(size_t n, double *__restrict sr, double *__restrict si,
+                                                  double *__restrict tr, double *__restrict ti)
+  {
+    for (size_t k = 0; k < n; ++k)
+      sr[k] = 0.0, si[k] = 0.0, tr[k] = 1.0, ti[k] = 0.0;
+  }
+  QUOLVAR_COLUMN_KERNEL void series_term_columns(size_t n, const double *__restrict x, const double *__restrict y,
+                                                 double *__restrict sr, double *__restrict si,
+                                                 double *__restrict tr, double *__restrict ti, double Br, double Bi,
+                                                 double n_plus_1)
+  {
+    for (size_t k = 0; k < n; ++k) {
+      double r = sr[k], i = si[k], u = tr[k], v = ti[k];
+      series_term(Br, Bi, x[k] / mm_per_m, y[k] / mm_per_m, n_plus_1, r, i, u, v);
+      sr[k] = r, si[k] = i, tr[k] = u, ti[k] = v;
+    }
+  }
+  QUOLVAR_COLUMN_KERNEL void kick_columns(size_t n, const double *__restrict sr, const double *__restrict si,
+                                          const double *__restrict Q, const double *__restrict Pc,
+                                          const double *__restrict live, double *__restrict XP,
+                                          double *__restrict YP, double f)
+  {
+    for (size_t k = 0; k < n; ++k) {
+      double xp = XP[k], yp = YP[k];
+      kick_slopes(sr[k], si[k], f * Q[k] * c_GeV_per_Tm, Pc[k], xp, yp);
+      const bool on = live[k] != 0.0;
+      XP[k] = pick(on, xp, XP[k]), YP[k] = pick(on, yp, YP[k]);
+    }
+  }
 }
 
 Multipole::Multipole(double L, const std::vector<cplx> &Bn) : GenericField(L)
@@ -119,20 +182,12 @@ std::pair<StaticVector<3>, StaticVector<3>> Multipole::get_field(double x, doubl
 
 void Multipole::thin_kick(Particle &p, double f) const
 {
-  const cplx w(p.x / mm_per_m, p.y / mm_per_m);  // [m]
-  cplx term(1.0, 0.0), sum(0.0, 0.0);
-  for (size_t n = 0; n < BnL.size(); ++n) {
-    sum += BnL[n] * term;
-    term *= w / double(n + 1);
-  }
-  const double R = sum.real(), I = sum.imag();  // integrated (By, Bx) [T m]
-  const double k = f * p.Q * c_GeV_per_Tm;     // GeV/c per T m for this fraction of the field
-  Momentum P = momentum_of(p);
-  // F = Q v x B: dPx = -Q c By dz, dPy = +Q c Bx dz; Pz takes the change that keeps |P|
-  P.Px -= mrad_per_rad * k * R;
-  P.Py += mrad_per_rad * k * I;
-  P.Pz += k * (R * p.xp - I * p.yp);
-  set_slopes(p, P);
+  const double wr = p.x / mm_per_m, wi = p.y / mm_per_m;  // [m]
+  double sr = 0.0, si = 0.0, tr = 1.0, ti = 0.0;
+  for (size_t n = 0; n < BnL.size(); ++n)
+    series_term(BnL[n].real(), BnL[n].imag(), wr, wi, double(n + 1), sr, si, tr, ti);
+  // (sr, si): integrated (By, Bx) [T m]
+  kick_slopes(sr, si, f * p.Q * c_GeV_per_Tm, p.Pc, p.xp, p.yp);
 }
 
 void Multipole::track0(Particle &p, int a, int b, int N, unsigned long thread) const
@@ -146,6 +201,28 @@ void Multipole::track0(Particle &p, int a, int b, int N, unsigned long thread) c
     return;
   }
   thin_kick(p, double(b - a) / N);
+}
+
+// A thin multipole or corrector itself (a derived class may move particles otherwise), without
+// end fields; a thick one integrates through its field.
+bool Multipole::has_column_map() const
+{
+  return (typeid(*this) == typeid(Multipole) || typeid(*this) == typeid(Corrector)) && get_length() == 0.0 &&
+         !end_fields;
+}
+
+void Multipole::track_columns(ParticleColumns &c, int N, bool backward) const
+{
+  const int a = backward ? N : 0, b = backward ? 0 : N;
+  if (a == b)
+    return;
+  columns_aperture_cut(c, aperture, 0.0);
+  const size_t w = c.stride;
+  double *sr = c.scratch, *si = sr + w, *tr = si + w, *ti = tr + w;
+  series_start_columns(c.n, sr, si, tr, ti);
+  for (size_t n = 0; n < BnL.size(); ++n)
+    series_term_columns(c.n, c.x, c.y, sr, si, tr, ti, BnL[n].real(), BnL[n].imag(), double(n + 1));
+  kick_columns(c.n, sr, si, c.Q, c.Pc, c.live, c.xp, c.yp, double(b - a) / N);
 }
 
 Corrector::Corrector(double L, double hstrength, double vstrength) : Multipole(L, std::vector<cplx>()) { set_strength(hstrength, vstrength); }

@@ -26,6 +26,10 @@ public:
   Multipole(double L, double P_over_Q, const std::vector<std::complex<double>> &KnL);
 
   void track0(Particle &p, int a, int b, int N, unsigned long thread) const override;
+#ifndef SWIG
+  bool has_column_map() const override;  // thin ones
+  void track_columns(ParticleColumns &c, int N, bool backward) const override;
+#endif
   void accept_(Visitor &v) override { v.visit(this); }
   void accept_(ConstVisitor &v) const override { v.visit(this); }
   bool needs_autophase() const override;

@@ -1,8 +1,10 @@
 #include "Quadrupole.hh"
 
 #include <cmath>
+#include <typeinfo>
 
 #include "MagnetPush.hh"
+#include "ParticleColumns.hh"
 
 using namespace MagnetPush;
 
@@ -10,6 +12,7 @@ namespace {
   constexpr double c_m_per_s = 299792458.0;
   constexpr double T_per_mm_from_T_per_m = 1e-3;
   constexpr double MeV_per_eV = 1e-6;
+  constexpr double path_factor = 1.0 / (2.0 * mm_per_m);  // (x [mm], xp [mrad]) -> path [mm]
 
   // cos, sin, cosh, sinh of phi with one sine-cosine pair and one expm1 (exact to rounding also
   // for small phi): with e = expm1(phi), cosh = 1 + e^2 / (2 (1 + e)), sinh = e (e + 2) / (2 (1 + e)).
@@ -20,6 +23,197 @@ namespace {
     const double e = std::expm1(phi), d = 2.0 * (1.0 + e);
     ch = 1.0 + e * e / d;
     sh = e * (e + 2.0) / d;
+  }
+
+  constexpr double inverse_factorial(int n)
+  {
+    double f = 1.0;
+    for (int k = 2; k <= n; ++k)
+      f *= k;
+    return 1.0 / f;
+  }
+
+  // The per-particle constants of one step ds [m] of a particle of strength K [1/m^2] (x'' = -K x,
+  // y'' = +K y): x -> Cx x + Sx x', x' -> -Dx x + Cx x' and the same with y, and the coefficients
+  // of the second-order path length.
+  struct QuadStep {
+    double Cx, Sx, Dx, Cy, Sy, Dy;  // S [m], D [1/m]
+    double lx, ly, qx, qy, cx, cy;
+  };
+
+  // |K ds^2| up to which the power series below give the step; beyond it (and for a NaN K) the
+  // trigonometric and hyperbolic functions of the library do.
+  constexpr double series_limit = 1.0;
+
+  // The step from the entire functions of u = K ds^2 that both planes share:
+  //   C(u) = sum (-u)^n / (2n)!     = cos(k ds), or cosh(k ds) for u < 0,
+  //   S(u) = sum (-u)^n / (2n+1)!   = sin(k ds) / (k ds), or sinh(k ds) / (k ds),
+  // so Cx = C(u), Sx = ds S(u), Dx = K Sx and Cy = C(-u), Sy = ds S(-u), Dy = -K Sy. Split into
+  // even and odd powers, C(+-u) = Ce(u^2) -+ u Co(u^2) (likewise S), Horner in u^2; twelve terms
+  // each leave a truncation below 1/24! for |u| <= 1, so the coefficients are exact to a few
+  // units in the last place. Plain arithmetic: the same bits in vector lanes and scalar code.
+  inline void series_step(double K, double ds, QuadStep &q)
+  {
+    constexpr double c0 = 1.0, c1 = inverse_factorial(2), c2 = inverse_factorial(4), c3 = inverse_factorial(6);
+    constexpr double c4 = inverse_factorial(8), c5 = inverse_factorial(10), c6 = inverse_factorial(12);
+    constexpr double c7 = inverse_factorial(14), c8 = inverse_factorial(16), c9 = inverse_factorial(18);
+    constexpr double c10 = inverse_factorial(20), c11 = inverse_factorial(22);
+    constexpr double s0 = 1.0, s1 = inverse_factorial(3), s2 = inverse_factorial(5), s3 = inverse_factorial(7);
+    constexpr double s4 = inverse_factorial(9), s5 = inverse_factorial(11), s6 = inverse_factorial(13);
+    constexpr double s7 = inverse_factorial(15), s8 = inverse_factorial(17), s9 = inverse_factorial(19);
+    constexpr double s10 = inverse_factorial(21), s11 = inverse_factorial(23);
+    const double u = K * ds * ds, v = u * u;
+    const double Ce = c0 + v * (c2 + v * (c4 + v * (c6 + v * (c8 + v * c10))));
+    const double Co = c1 + v * (c3 + v * (c5 + v * (c7 + v * (c9 + v * c11))));
+    const double Se = s0 + v * (s2 + v * (s4 + v * (s6 + v * (s8 + v * s10))));
+    const double So = s1 + v * (s3 + v * (s5 + v * (s7 + v * (s9 + v * s11))));
+    q.Cx = Ce - u * Co;
+    q.Cy = Ce + u * Co;
+    q.Sx = ds * (Se - u * So);
+    q.Sy = ds * (Se + u * So);
+    q.Dx = K * q.Sx;
+    q.Dy = -K * q.Sy;
+  }
+
+  // The same step from the library's cos, sin and expm1, for |u| > 1 and NaN strengths.
+  inline void trigonometric_step(double K, double ds, QuadStep &q)
+  {
+    q.Cx = q.Cy = 1.0, q.Sx = q.Sy = ds, q.Dx = q.Dy = 0.0;
+    if (K > 0.0) {
+      const double k = std::sqrt(K), phi = k * ds;
+      double c, s, ch, sh;
+      trig_and_hyperbolic(phi, c, s, ch, sh);
+      q.Cx = c, q.Sx = s / k, q.Dx = k * s;
+      q.Cy = ch, q.Sy = sh / k, q.Dy = -k * sh;
+    } else if (K < 0.0) {
+      const double k = std::sqrt(-K), phi = k * ds;
+      double c, s, ch, sh;
+      trig_and_hyperbolic(phi, c, s, ch, sh);
+      q.Cx = ch, q.Sx = sh / k, q.Dx = -k * sh;
+      q.Cy = c, q.Sy = s / k, q.Dy = k * s;
+    } else if (K != 0.0) {  // NaN strength: an unphased magnet spoils the coordinates
+      q.Cx = q.Sx = q.Dx = q.Cy = q.Sy = q.Dy = K;
+    }
+  }
+
+  inline bool in_series_range(double K, double ds) { return std::fabs(K * ds * ds) <= series_limit; }
+
+  // Second-order path length ds + (1/2) integral of (x'^2 + y'^2), in closed form over one step.
+  inline void path_coefficients(double K, double ds, QuadStep &q)
+  {
+    q.lx = 0.5 * (ds + q.Sx * q.Cx), q.ly = 0.5 * (ds + q.Sy * q.Cy);
+    q.qx = 0.5 * K * (ds - q.Sx * q.Cx), q.qy = 0.5 * K * (ds - q.Sy * q.Cy);
+    q.cx = 1.0 - q.Cx * q.Cx, q.cy = 1.0 - q.Cy * q.Cy;
+  }
+
+  inline QuadStep quad_step(double K, double ds)
+  {
+    QuadStep q;
+    if (in_series_range(K, ds))
+      series_step(K, ds, q);
+    else
+      trigonometric_step(K, ds, q);
+    path_coefficients(K, ds, q);
+    return q;
+  }
+
+  // One step of the map; the time of flight of the path [mm] at 1/beta, the proper time at 1/gamma.
+  // Returns the time of flight [mm/c].
+  inline double apply_step(const QuadStep &q, double ds_mm, double inv_beta, double inv_gamma, double &x, double &xp,
+                           double &y, double &yp, double &t, double &lifetime)
+  {
+    const double x0 = x, xp0 = xp, y0 = y, yp0 = yp;
+    x = q.Cx * x0 + q.Sx * xp0;
+    xp = -q.Dx * x0 + q.Cx * xp0;
+    y = q.Cy * y0 + q.Sy * yp0;
+    yp = -q.Dy * y0 + q.Cy * yp0;
+    const double path = ds_mm + path_factor * (q.lx * xp0 * xp0 + q.ly * yp0 * yp0 + q.qx * x0 * x0 -
+                                               q.qy * y0 * y0 - q.cx * x0 * xp0 - q.cy * y0 * yp0);  // [mm]
+    const double dt = path * inv_beta;  // [mm/c]
+    t += dt;
+    lifetime -= dt * inv_gamma;
+    return dt;
+  }
+
+  // Thin lens: the fraction f of K1 L [1/m] for this particle.
+  inline double thin_fraction(double strength, double Q_over_P, int a, int b, int N)
+  {
+    return (double(b - a) * strength / double(N)) * Q_over_P;
+  }
+
+  // --- column forms of the above, over the block (scratch column j at scratch + j * stride)
+
+  QUOLVAR_COLUMN_KERNEL void thin_kick_columns(size_t n, const double *__restrict x, const double *__restrict y,
+                                               const double *__restrict QP, const double *__restrict live,
+                                               double *__restrict xp, double *__restrict yp, double strength, int a,
+                                               int b, int N)
+  {
+    for (size_t k = 0; k < n; ++k) {
+      const double f = thin_fraction(strength, QP[k], a, b, N);
+      const double nxp = xp[k] - f * x[k], nyp = yp[k] + f * y[k];
+      const bool on = live[k] != 0.0;
+      xp[k] = pick(on, nxp, xp[k]);
+      yp[k] = pick(on, nyp, yp[k]);
+    }
+  }
+
+  // The step constants of every particle into the scratch columns (series form; the few
+  // particles beyond its range are redone by the caller).
+  QUOLVAR_COLUMN_KERNEL void series_step_columns(size_t n, const double *__restrict QP, double *__restrict Cx,
+                                                 double *__restrict Sx, double *__restrict Dx, double *__restrict Cy,
+                                                 double *__restrict Sy, double *__restrict Dy, double *__restrict lx,
+                                                 double *__restrict ly, double *__restrict qx, double *__restrict qy,
+                                                 double *__restrict cx, double *__restrict cy, double K_per_QP,
+                                                 double ds)
+  {
+    for (size_t k = 0; k < n; ++k) {
+      const double K = K_per_QP * QP[k];
+      QuadStep q;
+      series_step(K, ds, q);
+      path_coefficients(K, ds, q);
+      Cx[k] = q.Cx, Sx[k] = q.Sx, Dx[k] = q.Dx, Cy[k] = q.Cy, Sy[k] = q.Sy, Dy[k] = q.Dy;
+      lx[k] = q.lx, ly[k] = q.ly, qx[k] = q.qx, qy[k] = q.qy, cx[k] = q.cx, cy[k] = q.cy;
+    }
+  }
+
+  // One step of the series form straight through, for the particles in its range (the others
+  // keep their coordinates for the caller): the single-step case, without scratch columns.
+  QUOLVAR_COLUMN_KERNEL void series_map_columns(size_t n, const double *__restrict QP, const double *__restrict live,
+                                                const double *__restrict ib, const double *__restrict ig,
+                                                double *__restrict X, double *__restrict XP, double *__restrict Y,
+                                                double *__restrict YP, double *__restrict T, double *__restrict LT,
+                                                double K_per_QP, double ds, double ds_mm)
+  {
+    for (size_t k = 0; k < n; ++k) {
+      const double K = K_per_QP * QP[k];
+      QuadStep q;
+      series_step(K, ds, q);
+      path_coefficients(K, ds, q);
+      double x = X[k], xp = XP[k], y = Y[k], yp = YP[k], t = T[k], lifetime = LT[k];
+      apply_step(q, ds_mm, ib[k], ig[k], x, xp, y, yp, t, lifetime);
+      const bool on = (live[k] != 0.0) & in_series_range(K, ds);
+      X[k] = pick(on, x, X[k]), XP[k] = pick(on, xp, XP[k]), Y[k] = pick(on, y, Y[k]), YP[k] = pick(on, yp, YP[k]);
+      T[k] = pick(on, t, T[k]), LT[k] = pick(on, lifetime, LT[k]);
+    }
+  }
+
+  QUOLVAR_COLUMN_KERNEL void apply_step_columns(size_t n, const double *__restrict in, size_t stride,
+                                                const double *__restrict live, const double *__restrict ib,
+                                                const double *__restrict ig, double *__restrict X,
+                                                double *__restrict XP, double *__restrict Y, double *__restrict YP,
+                                                double *__restrict T, double *__restrict LT, double ds_mm)
+  {
+    for (size_t k = 0; k < n; ++k) {
+      QuadStep q;
+      q.Cx = in[k], q.Sx = in[stride + k], q.Dx = in[2 * stride + k], q.Cy = in[3 * stride + k];
+      q.Sy = in[4 * stride + k], q.Dy = in[5 * stride + k], q.lx = in[6 * stride + k], q.ly = in[7 * stride + k];
+      q.qx = in[8 * stride + k], q.qy = in[9 * stride + k], q.cx = in[10 * stride + k], q.cy = in[11 * stride + k];
+      double x = X[k], xp = XP[k], y = Y[k], yp = YP[k], t = T[k], lifetime = LT[k];
+      apply_step(q, ds_mm, ib[k], ig[k], x, xp, y, yp, t, lifetime);
+      const bool on = live[k] != 0.0;
+      X[k] = pick(on, x, X[k]), XP[k] = pick(on, xp, XP[k]), Y[k] = pick(on, y, Y[k]), YP[k] = pick(on, yp, YP[k]);
+      T[k] = pick(on, t, T[k]), LT[k] = pick(on, lifetime, LT[k]);
+    }
   }
 }
 
@@ -69,62 +263,86 @@ std::pair<StaticVector<3>, StaticVector<3>> Quadrupole::get_field(double x, doub
   return {StaticVector<3>(), StaticVector<3>(G * y, G * x, 0.0)};
 }
 
+// Per particle: K = (strength / L) (Q / Pc) [1/m^2], then the exact linear map of each of the N
+// steps with its second-order path length, the aperture tested at the start of each step.
 void Quadrupole::track0(Particle &p, int a, int b, int N, unsigned long) const
 {
   if (a == b)
     return;
-  const double P_over_Q = p.Pc / p.Q;  // [MeV/c per e]
+  const MomentumFactors m = momentum_factors(p.mass, p.Q, p.Pc);
   if (length == 0.0) {
-    const double f = (b - a) * strength / (P_over_Q * N);  // [1/m] fraction of K1 L
+    const double f = thin_fraction(strength, m.Q_over_P, a, b, N);
     p.xp -= f * p.x;
     p.yp += f * p.y;
     return;
   }
   const int sigma = b > a ? 1 : -1;
-  const double ds = sigma * length / N;         // [m]
-  const double K = strength / length / P_over_Q;  // [1/m^2]; > 0 focuses in x
-  // x'' = -K x, y'' = +K y: cos/sin on the focusing side, cosh/sinh on the other
-  double Cx = 1.0, Sx = ds, Dx = 0.0, Cy = 1.0, Sy = ds, Dy = 0.0;  // S [m], D [1/m]
-  if (K > 0.0) {
-    const double k = std::sqrt(K), phi = k * ds;
-    double c, s, ch, sh;
-    trig_and_hyperbolic(phi, c, s, ch, sh);
-    Cx = c, Sx = s / k, Dx = k * s;
-    Cy = ch, Sy = sh / k, Dy = -k * sh;
-  } else if (K < 0.0) {
-    const double k = std::sqrt(-K), phi = k * ds;
-    double c, s, ch, sh;
-    trig_and_hyperbolic(phi, c, s, ch, sh);
-    Cx = ch, Sx = sh / k, Dx = -k * sh;
-    Cy = c, Sy = s / k, Dy = k * s;
-  } else if (K != 0.0) {  // NaN strength: an unphased magnet spoils the coordinates
-    Cx = Sx = Dx = Cy = Sy = Dy = K;
-  }
-  // second-order path length: ds + (1/2) integral of (x'^2 + y'^2), closed form over one step
-  const double lx = 0.5 * (ds + Sx * Cx), ly = 0.5 * (ds + Sy * Cy);
-  const double qx = 0.5 * K * (ds - Sx * Cx), qy = 0.5 * K * (ds - Sy * Cy);
-  const double cx = 1.0 - Cx * Cx, cy = 1.0 - Cy * Cy;
-  const double E = total_energy(p), beta = std::fabs(p.Pc) / E, gamma = E / p.mass;
+  const double ds = sigma * length / N;  // [m]
+  const double K = (strength / length) * m.Q_over_P;  // [1/m^2]; > 0 focuses in x
+  const QuadStep q = quad_step(K, ds);
+  const double ds_mm = mm_per_m * ds;
   const bool spin = !std::isnan(p.anomalous_magnetic_moment);
-  const double path_factor = 1.0 / (2.0 * mm_per_m);  // (x [mm], xp [mrad]) -> path [mm]
   for (int i = a; i != b; i += sigma) {
     if (!aperture.is_point_inside_aperture(p.x, p.y)) {
       p.lost_at(i * length / N);
       return;
     }
-    const double x = p.x, xp = p.xp, y = p.y, yp = p.yp;
-    p.x = Cx * x + Sx * xp;
-    p.xp = -Dx * x + Cx * xp;
-    p.y = Cy * y + Sy * yp;
-    p.yp = -Dy * y + Cy * yp;
-    const double path = mm_per_m * ds + path_factor * (lx * xp * xp + ly * yp * yp + qx * x * x - qy * y * y -
-                                                       cx * x * xp - cy * y * yp);  // [mm]
-    const double dt = path / beta;  // [mm/c]
-    p.t += dt;
-    p.lifetime -= dt / gamma;
+    const double dt = apply_step(q, ds_mm, m.inv_beta, m.inv_gamma, p.x, p.xp, p.y, p.yp, p.t, p.lifetime);
     if (spin) {
       const double z = i * length * mm_per_m / N;
-      precess_spin(p, get_field(p.x, p.y, z, 0.0).second, beta, gamma, dt);
+      const double E = total_energy(p);
+      precess_spin(p, get_field(p.x, p.y, z, 0.0).second, std::fabs(p.Pc) / E, E / p.mass, dt);
     }
+  }
+}
+
+// Only for a Quadrupole itself: a class derived from it may move particles otherwise.
+bool Quadrupole::has_column_map() const { return typeid(*this) == typeid(Quadrupole); }
+
+void Quadrupole::track_columns(ParticleColumns &c, int N, bool backward) const
+{
+  const int a = backward ? N : 0, b = backward ? 0 : N;
+  if (length == 0.0) {
+    thin_kick_columns(c.n, c.x, c.y, c.Q_over_P, c.live, c.xp, c.yp, strength, a, b, N);
+    return;
+  }
+  const int sigma = b > a ? 1 : -1;
+  const double ds = sigma * length / N;  // [m]
+  const double K_per_QP = strength / length;
+  const double ds_mm = mm_per_m * ds;
+  if (N == 1) {  // one step: coefficients and map in one loop, the rare particle beyond the series after it
+    columns_aperture_cut(c, aperture, a * length / N);
+    series_map_columns(c.n, c.Q_over_P, c.live, c.inv_beta, c.inv_gamma, c.x, c.xp, c.y, c.yp, c.t, c.lifetime,
+                       K_per_QP, ds, ds_mm);
+    for (size_t k = 0; k < c.n; ++k) {
+      const double K = K_per_QP * c.Q_over_P[k];
+      if (c.live[k] == 0.0 || in_series_range(K, ds))
+        continue;
+      QuadStep q;
+      trigonometric_step(K, ds, q);
+      path_coefficients(K, ds, q);
+      apply_step(q, ds_mm, c.inv_beta[k], c.inv_gamma[k], c.x[k], c.xp[k], c.y[k], c.yp[k], c.t[k], c.lifetime[k]);
+    }
+    return;
+  }
+  double *o = c.scratch;
+  const size_t w = c.stride;
+  series_step_columns(c.n, c.Q_over_P, o, o + w, o + 2 * w, o + 3 * w, o + 4 * w, o + 5 * w, o + 6 * w, o + 7 * w,
+                      o + 8 * w, o + 9 * w, o + 10 * w, o + 11 * w, K_per_QP, ds);
+  for (size_t k = 0; k < c.n; ++k) {  // the rare particle outside the range of the series
+    const double K = K_per_QP * c.Q_over_P[k];
+    if (in_series_range(K, ds))
+      continue;
+    QuadStep q;
+    trigonometric_step(K, ds, q);
+    path_coefficients(K, ds, q);
+    const double v[12] = {q.Cx, q.Sx, q.Dx, q.Cy, q.Sy, q.Dy, q.lx, q.ly, q.qx, q.qy, q.cx, q.cy};
+    for (size_t j = 0; j < 12; ++j)
+      c.scratch[j * c.stride + k] = v[j];
+  }
+  for (int i = a; i != b; i += sigma) {
+    columns_aperture_cut(c, aperture, i * length / N);
+    apply_step_columns(c.n, c.scratch, c.stride, c.live, c.inv_beta, c.inv_gamma, c.x, c.xp, c.y, c.yp, c.t,
+                       c.lifetime, ds_mm);
   }
 }

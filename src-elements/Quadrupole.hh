@@ -20,6 +20,10 @@ public:
   Quadrupole(double L, double P_over_Q, double K1);
 
   void track0(Particle &p, int a, int b, int N, unsigned long thread) const override;
+#ifndef SWIG
+  bool has_column_map() const override;  // a Quadrupole itself, not a derived class
+  void track_columns(ParticleColumns &c, int N, bool backward) const override;
+#endif
   void accept_(Visitor &v) override { v.visit(this); }
   void accept_(ConstVisitor &v) const override { v.visit(this); }
   bool needs_autophase() const override;

@@ -13,6 +13,7 @@
 #include "SpaceCharge.hh"
 #include "TimeDependent_Field.hh"
 #include "messages.hh"
+#include "ParticleColumns.hh"
 #include "parallel_for.hh"
 #include "progressbar.hh"
 
@@ -738,6 +739,14 @@ void Lattice::track_one_element(Element_3d &entry, Beam &beam, bool backward, Pa
     collect_lost_from_beam(beam);
   }
   pass.beam_clean = true;
+  finish_element(entry, beam, backward, pass);
+}
+
+// After an element: the nested lattice's losses, the position, and the lattice's own sample and
+// kicks when S reaches their next schedule point.
+void Lattice::finish_element(Element_3d &entry, Beam &beam, bool backward, Pass &pass)
+{
+  const double Le = entry.element->get_length();
   collect_lost_from_nested_lattice(beam, entry);
   collect_lost_from_nested_volume(beam, entry);
   pass.S += Le;
@@ -749,6 +758,27 @@ void Lattice::track_one_element(Element_3d &entry, Beam &beam, bool backward, Pa
   if (pass.cfx_active && reaches_new_point(cfx_nsteps, pass.S, pass.L, pass.cfx_index) &&
       pass.cfx_cursor < pass.cfx_weights.size())
     apply_collective_effects(beam, pass.cfx_weights[pass.cfx_cursor++], pass.S, pass.L, backward);
+}
+
+// The entries from order[first] on that can be tracked together: each can join a run, and no
+// sample or kick of the lattice falls after any of them but the last.
+size_t Lattice::run_end(const std::vector<size_t> &order, size_t first, const Pass &pass) const
+{
+  if (Quolvar::tracking_block_size == 0)
+    return first;
+  double S = pass.S;
+  int tt_index = pass.tt_index, sc_index = pass.sc_index, cfx_index = pass.cfx_index;
+  size_t last = first;
+  while (last < order.size() && can_join_run(elements[order[last]])) {
+    S += elements[order[last]].element->get_length();
+    ++last;
+    const bool sample = tt_nsteps == -1 || reaches_new_point(tt_nsteps, S, pass.L, tt_index);
+    const bool sc = pass.sc_active && reaches_new_point(sc_nsteps, S, pass.L, sc_index);
+    const bool cfx = pass.cfx_active && reaches_new_point(cfx_nsteps, S, pass.L, cfx_index);
+    if (sample || sc || cfx)
+      break;
+  }
+  return last;
 }
 
 TransportTable Lattice::track_beam(Beam &beam, bool backward)
@@ -771,10 +801,23 @@ TransportTable Lattice::track_beam(Beam &beam, bool backward)
     Quolvar::progressbar(0, 0, -1);
   }
   try {
-    for (size_t i : order) {
-      track_one_element(elements[i], beam, backward, pass);
+    for (size_t r = 0; r < order.size();) {
+      // a run of entries with nothing between them goes block by block, on a beam without lost
+      // particles (those are collected after every element, so only the entrance may hold some)
+      const size_t last = run_end(order, r, pass);
+      if (last > r && (pass.beam_clean || (pass.beam_clean = count_not_good(beam) == 0))) {
+        track_run(order, r, last, beam, backward);
+        for (; r < last; ++r) {
+          finish_element(elements[order[r]], beam, backward, pass);
+          if (verbosity > 0)
+            Quolvar::progressbar(pass.S, pass.L, -1);
+        }
+        continue;
+      }
+      track_one_element(elements[order[r]], beam, backward, pass);
       if (verbosity > 0)
         Quolvar::progressbar(pass.S, pass.L, -1);
+      ++r;
     }
     if (verbosity > 0)
       std::cout << std::endl;

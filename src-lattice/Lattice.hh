@@ -267,5 +267,11 @@ private:
   void sc_kick(Beam &beam, double w, bool &warned);
   void apply_collective_effects(Beam &beam, double w, double S, double L, bool backward);
   void track_one_element(Element_3d &entry, Beam &beam, bool backward, Pass &pass);
+  void finish_element(Element_3d &entry, Beam &beam, bool backward, Pass &pass);
+  // Blocked tracking (LatticeBlocks.cpp): entries that may share a run, the end of the run that
+  // starts at order[first], and the tracking of order[first, last) block by block.
+  static bool can_join_run(const Element_3d &entry);
+  size_t run_end(const std::vector<size_t> &order, size_t first, const Pass &pass) const;
+  void track_run(const std::vector<size_t> &order, size_t first, size_t last, Beam &beam, bool backward);
   void begin_tracking(const Beam &beam);
 };

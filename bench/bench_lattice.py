@@ -1,0 +1,70 @@
+"""Python twin of bench_lattice: 10^6 electrons of 100 MeV/c through FODO cells (QF 0.1 m, k1 = +2
+/m^2; drift 0.5 m; QD 0.1 m, k1 = -2 /m^2; drift 0.5 m), with no transport-table samples
+(tt_nsteps 0) and with a sample after every element (the default), at 1, 2, 4 and all threads.
+Rates are particle-element passes per second (best of two trackings); the bound is a plain copy
+of the bunch's bytes (10^6 particles of 128 bytes) once per element, measured in the same run.
+Usage: python bench/bench_lattice.py [particles [cells]]   (defaults: 10^6, 25; 100 for the
+scenario of the README)"""
+import os
+import sys
+import time
+
+os.environ.setdefault("QUOLVAR_NOSPLASH", "1")
+os.environ.setdefault("QUOLVAR_NO_UPDATE_CHECK", "1")
+
+import numpy as np
+
+import Quolvar as Q
+
+RECORD_BYTES = 128  # bytes per particle record
+
+
+def best(f, runs=2):
+    t = []
+    for _ in range(runs):
+        t0 = time.perf_counter()
+        f()
+        t.append(time.perf_counter() - t0)
+    return min(t)
+
+
+def main():
+    n = int(sys.argv[1]) if len(sys.argv) > 1 else 1_000_000
+    cells = int(sys.argv[2]) if len(sys.argv) > 2 else 25
+    P_over_Q = -100.0  # [MeV/c per e] electrons
+    line = Q.Lattice()
+    for _ in range(cells):
+        line.append(Q.Quadrupole(0.1, P_over_Q, 2.0))
+        line.append(Q.Drift(0.5))
+        line.append(Q.Quadrupole(0.1, P_over_Q, -2.0))
+        line.append(Q.Drift(0.5))
+    elements = 4 * cells
+
+    rng = np.random.default_rng(5489)
+    X = np.column_stack([rng.normal(size=n), 0.1 * rng.normal(size=n), rng.normal(size=n),
+                         0.1 * rng.normal(size=n), np.zeros(n), 100.0 * (1.0 + 1e-3 * rng.normal(size=n))])
+    bunch = Q.Bunch6d(Q.cvar.electronmass, 1.0, -1.0, X)
+    src = np.ones(n * RECORD_BYTES // 8)  # touched pages: a copy of untouched zeros streams nothing
+    dst = np.ones_like(src)
+
+    all_threads = Q.cvar.max_number_of_threads
+    counts = sorted({c for c in (1, 2, 4, all_threads) if c <= all_threads})
+    saved = Q.cvar.number_of_threads
+    print(f"{n} particles through {elements} elements ({cells} FODO cells)")
+    print(f"{'threads':>8s} {'tt_nsteps':>10s} {'passes/s':>12s} {'copy/s':>12s} {'sample cost':>12s}")
+    for threads in counts:
+        Q.cvar.number_of_threads = threads
+        t_copy = best(lambda: np.copyto(dst, src), runs=3)  # numpy's copy is single-threaded
+        plain = None
+        for tt in (0, -1):
+            line.set_tt_nsteps(tt)
+            t = best(lambda: line.track(bunch))
+            rate = n * elements / t
+            cost = "" if plain is None else f"{plain / rate:11.2f}x"
+            plain = rate if plain is None else plain
+            print(f"{threads:8d} {tt:10d} {rate:12.3e} {n / t_copy:12.3e} {cost:>12s}")
+    Q.cvar.number_of_threads = saved
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,82 @@
+#include "ParticleColumns.hh"
+
+size_t Quolvar::tracking_block_size = Quolvar::default_tracking_block_size;
+
+namespace {
+  // Aperture's test (strict inequalities; the ellipse without a division, so that a zero half
+  // size excludes everything) for a, b [mm] that are set.
+  inline bool inside(bool rectangular, double a, double b, double a2, double b2, double a2b2, double x, double y)
+  {
+    const bool in_rectangle = (a > std::fabs(x)) & (b > std::fabs(y));
+    const bool in_ellipse = a2b2 > x * (b2 * x) + y * (a2 * y);
+    return (rectangular & in_rectangle) | (!rectangular & in_ellipse);
+  }
+  inline bool cuts(const Aperture &aperture)
+  {
+    return !(aperture.shape == Aperture::NONE || aperture.a == Aperture::unset || aperture.b == Aperture::unset);
+  }
+
+  QUOLVAR_COLUMN_KERNEL void aperture_cut(size_t n, const double *__restrict x, const double *__restrict y,
+                                          double *__restrict S_lost, double *__restrict live, bool rectangular,
+                                          double a, double b, double S)
+  {
+    const double a2 = a * a, b2 = b * b, a2b2 = a2 * b2;
+    for (size_t k = 0; k < n; ++k) {
+      const bool cut = (live[k] != 0.0) & !inside(rectangular, a, b, a2, b2, a2b2, x[k], y[k]);
+      S_lost[k] = pick(cut, S, S_lost[k]);
+      live[k] = pick(cut, 0.0, live[k]);
+    }
+  }
+
+  QUOLVAR_COLUMN_KERNEL void start_run(size_t n, const double *__restrict mass, const double *__restrict Q,
+                                       const double *__restrict Pc, double *__restrict inv_beta,
+                                       double *__restrict inv_gamma, double *__restrict Q_over_P,
+                                       double *__restrict live, double *__restrict tag)
+  {
+    for (size_t k = 0; k < n; ++k) {
+      const MomentumFactors f = momentum_factors(mass[k], Q[k], Pc[k]);
+      inv_beta[k] = f.inv_beta, inv_gamma[k] = f.inv_gamma, Q_over_P[k] = f.Q_over_P;
+      live[k] = 1.0;
+      tag[k] = -1.0;
+    }
+  }
+
+  QUOLVAR_COLUMN_KERNEL void finish_element(size_t n, const double *__restrict x, const double *__restrict y,
+                                            const double *__restrict lifetime, double *__restrict S_lost,
+                                            double *__restrict live, double *__restrict tag, bool with_cut,
+                                            bool rectangular, double a, double b, double S_exit, double element,
+                                            double S_shift)
+  {
+    const double a2 = a * a, b2 = b * b, a2b2 = a2 * b2;
+    for (size_t k = 0; k < n; ++k) {
+      double S = S_lost[k];
+      const bool good = (S != S) & (lifetime[k] > 0.0);  // a NaN S_lost: not lost
+      const bool cut = good & with_cut & !inside(rectangular, a, b, a2, b2, a2b2, x[k], y[k]);
+      S = pick(cut, S_exit, S);
+      const bool still = good & !cut;
+      const bool lost_here = (tag[k] < 0.0) & !still;
+      tag[k] = pick(lost_here, element, tag[k]);
+      S_lost[k] = pick(lost_here & (S == S), S_shift + S, S);
+      live[k] = pick(still, 1.0, 0.0);
+    }
+  }
+}
+
+void columns_start_run(ParticleColumns &c, double *tag)
+{
+  start_run(c.n, c.mass, c.Q, c.Pc, c.inv_beta, c.inv_gamma, c.Q_over_P, c.live, tag);
+}
+
+void columns_aperture_cut(ParticleColumns &c, const Aperture &aperture, double S)
+{
+  if (!cuts(aperture))
+    return;
+  aperture_cut(c.n, c.x, c.y, c.S_lost, c.live, aperture.shape == Aperture::RECTANGULAR, aperture.a, aperture.b, S);
+}
+
+void columns_finish_element(ParticleColumns &c, double *tag, const Aperture &aperture, double S_exit, double element,
+                            double S_shift)
+{
+  finish_element(c.n, c.x, c.y, c.lifetime, c.S_lost, c.live, tag, cuts(aperture),
+                 aperture.shape == Aperture::RECTANGULAR, aperture.a, aperture.b, S_exit, element, S_shift);
+}

@@ -1,0 +1,95 @@
+// Blocked tracking: a block of particles of one bunch, copied out of their records into
+// contiguous columns, so that the maps of consecutive elements run over the block while it stays
+// in the processor's cache, in loops that the compiler vectorises. An element that can move such
+// a block says so through Element::has_column_map() and moves it in Element::track_columns().
+//
+// Each column map performs, particle by particle, exactly the arithmetic of the element's own
+// track0() (both call the same inline functions, and no vector library or fused multiply-add is
+// involved), so a particle ends bit for bit where the element-by-element tracking puts it,
+// whatever the block size, the vector width or the thread count.
+#pragma once
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include "Aperture.hh"
+#include "Particle.hh"
+
+namespace Quolvar {
+  // Particles per block of the blocked lattice tracking; 0 switches blocked tracking off (every
+  // element then runs its own loop over the whole beam).
+  extern size_t tracking_block_size;
+  constexpr size_t default_tracking_block_size = 1024;
+}
+
+// Per-particle quantities that depend on the species and the momentum only, cached in the block
+// while the maps keep Pc, mass and Q unchanged. The element-by-element track0() forms them with
+// the same function, so both forms agree bit for bit.
+struct MomentumFactors {
+  double inv_beta;   // 1/beta = E / |Pc|
+  double inv_gamma;  // 1/gamma = mass / E
+  double Q_over_P;   // [e per MeV/c] Q / Pc
+};
+inline MomentumFactors momentum_factors(double mass, double Q, double Pc)
+{
+  const double E = std::sqrt(mass * mass + Pc * Pc);  // [MeV]
+  return {E / std::fabs(Pc), mass / E, Q / Pc};
+}
+
+// The columns of one block. A particle is live while it is good (S_lost NaN, lifetime > 0); the
+// maps move live particles only and leave the others as they are.
+struct ParticleColumns {
+  size_t n = 0;  // particles in the block
+  double *x, *xp, *y, *yp, *t, *Pc, *lifetime, *S_lost;  // as in Particle
+  double *mass, *Q;  // read only for the maps
+  double *inv_beta, *inv_gamma, *Q_over_P;  // MomentumFactors, column by column
+  double *live;  // 1 while the particle is good at the current element, else 0 (double: one lane width)
+  // Scratch columns for the maps' per-particle coefficients: column j starts at scratch + j * stride.
+  static constexpr size_t n_scratch = 12;
+  double *scratch;
+  size_t stride;
+};
+
+// a where `on`, else b, bit for bit (NaN payloads and signed zeros included), chosen with integer
+// masks: a conditional expression on doubles would keep the loop from being vectorised while
+// floating-point operations may trap.
+inline double pick(bool on, double a, double b)
+{
+  uint64_t ua, ub;
+  std::memcpy(&ua, &a, sizeof a);
+  std::memcpy(&ub, &b, sizeof b);
+  const uint64_t mask = uint64_t(0) - uint64_t(on);
+  const uint64_t r = (ua & mask) | (ub & ~mask);
+  double d;
+  std::memcpy(&d, &r, sizeof d);
+  return d;
+}
+
+// Loops over columns are compiled for the baseline instruction set and, on x86-64 with GCC, also
+// for AVX2, picked at load time. Both give the same bits: only correctly rounded operations
+// (+, -, *, /, sqrt, comparisons) occur, and contraction into fused multiply-adds is off. The
+// loops take their columns as separate restrict-qualified pointers, which is what lets the
+// compiler vectorise them.
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && !defined(__SANITIZE_ADDRESS__)
+#define QUOLVAR_COLUMN_KERNEL __attribute__((target_clones("avx2", "default")))
+#else
+#define QUOLVAR_COLUMN_KERNEL
+#endif
+
+// Starts a run on columns of good particles: the momentum factors from mass, Q and Pc, every
+// particle live, every tag -1 (not lost).
+void columns_start_run(ParticleColumns &c, double *tag);
+
+// Marks the live particles that are outside the aperture as lost at S [m] (the element-local
+// position the element's own stepping would record); the test is Aperture's, written so that
+// the loop vectorises.
+void columns_aperture_cut(ParticleColumns &c, const Aperture &aperture, double S);
+
+// The end of one element for the block: the particles still good are tested against the
+// element's aperture at its exit face S_exit [m] (element-local); those that stopped being good
+// in this element get tag `element` (they had tag -1) and, when a loss position was recorded,
+// the position S_shift + S_lost along the lattice; live is set to the particles still good.
+void columns_finish_element(ParticleColumns &c, double *tag, const Aperture &aperture, double S_exit, double element,
+                            double S_shift);

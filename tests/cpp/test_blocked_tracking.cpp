@@ -1,0 +1,221 @@
+// Blocked tracking of a lattice (runs of elements carried block by block through column maps)
+// against the element-by-element loop: the same particles, bit for bit, in the same order, the
+// same lost particles with the same loss positions, and the same transport table, whatever the
+// block size and the thread count.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <complex>
+#include <cstring>
+#include <memory>
+#include <random>
+#include <vector>
+
+#include "ConstantField.hh"
+#include "Lattice.hh"
+#include "Multipole.hh"
+#include "ParticleColumns.hh"
+#include "Quadrupole.hh"
+#include "Quolvar.hh"
+#include "constants.hh"
+
+namespace {
+  constexpr double P_over_Q = -100.0;  // [MeV/c per e] 100 MeV/c electrons
+
+  // Restores the thread count and the block size whatever a test does.
+  struct Settings {
+    size_t threads = Quolvar::number_of_threads, block = Quolvar::tracking_block_size;
+    ~Settings()
+    {
+      Quolvar::number_of_threads = threads;
+      Quolvar::tracking_block_size = block;
+    }
+  };
+
+  // A chromatic FODO line with apertures that scrape the tails (circular in the quadrupoles,
+  // rectangular in one drift), a thin quadrupole, a misaligned quadrupole (a frame change splits
+  // the runs) and a quadrupole strong enough for its trigonometric branch (|K ds^2| > 1).
+  std::shared_ptr<Lattice> fodo_line(int cells)
+  {
+    auto line = std::make_shared<Lattice>();
+    for (int i = 0; i < cells; ++i) {
+      auto qf = std::make_shared<Quadrupole>(0.1, P_over_Q, 2.0);
+      qf->set_aperture(0.004, 0.004, "circular");  // [m]
+      auto qd = std::make_shared<Quadrupole>(0.1, P_over_Q, -2.0);
+      qd->set_nsteps(3);
+      qd->set_aperture(0.005, 0.0045, "circular");
+      auto d = std::make_shared<Drift>(0.5);
+      if (i % 3 == 1)
+        d->set_aperture(0.006, 0.003, "rectangular");
+      d->set_nsteps(i % 2 + 1);
+      line->append_ref(qf);
+      line->append_ref(d);
+      line->append_ref(qd);
+      line->append_ref(std::make_shared<Corrector>(0.0, 0.01 * (i % 5 - 2), -0.005 * (i % 3 - 1)));  // [T mm]
+      line->append_ref(std::make_shared<Drift>(0.5));
+      if (i % 4 == 0) {  // a thin sextupole-like multipole with a skew dipole part
+        auto m = std::make_shared<Multipole>(0.0, std::vector<std::complex<double>>{{0.0, 1e-5}, {0.0, 0.0}, {60.0, -20.0}});
+        m->set_aperture(0.0035, 0.0035, "rectangular");
+        line->append_ref(m);
+      }
+    }
+    line->append_ref(std::make_shared<Quadrupole>(0.0, -50.0));             // thin
+    line->append_ref(std::make_shared<Quadrupole>(0.1, P_over_Q, 1.0), 0.0003, -0.0002, 0.0);  // misaligned [m]
+    line->append_ref(std::make_shared<Quadrupole>(0.8, P_over_Q, 2.0));     // |K L^2| = 1.28
+    line->append_ref(std::make_shared<Drift>(0.2));
+    return line;
+  }
+
+  // Electrons with a spread of offsets and momenta, a few short-lived ones (they decay on the
+  // way), a few polarised ones (their spin turns in the quadrupoles) and a few protons.
+  Bunch6d make_bunch(size_t n, unsigned seed)
+  {
+    std::mt19937 rng(seed);
+    std::normal_distribution<double> g(0.0, 1.0);
+    Bunch6d b(n);
+    int id = 0;
+    for (Particle &p : b.get_particles()) {
+      p = Particle(0.8 * g(rng), 0.1 * g(rng), 0.8 * g(rng), 0.1 * g(rng), 0.1 * g(rng), 100.0 * (1.0 + 0.01 * g(rng)));
+      p.mass = Quolvar::electronmass;
+      p.Q = -1.0;
+      p.N = 1.0;
+      p.set_id(id++);
+      if (id % 97 == 0)
+        p.lifetime = 40.0 * (1.0 + std::fabs(g(rng)));  // [mm/c] proper time; the line takes ~70
+      if (id % 89 == 0) {
+        p.anomalous_magnetic_moment = 0.00115965218;
+        p.Sz = 1.0;
+      }
+      if (id % 211 == 0) {
+        p.mass = Quolvar::protonmass;
+        p.Q = 1.0;
+        p.Pc = 2000.0;
+      }
+    }
+    return b;
+  }
+
+  bool same_bits(const std::vector<Particle> &a, const std::vector<Particle> &b)
+  {
+    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(Particle)) == 0;
+  }
+  bool same_bits(const MatrixNd &a, const MatrixNd &b)
+  {
+    return a.rows() == b.rows() && a.cols() == b.cols() &&
+           std::memcmp(a.data(), b.data(), size_t(a.size()) * sizeof(double)) == 0;
+  }
+
+  struct Outcome {
+    Beam beam;
+    MatrixNd lost;
+    std::vector<MatrixNd> table;
+  };
+  Outcome track(Lattice &line, const Beam &in, bool backward, size_t threads, size_t block)
+  {
+    Quolvar::number_of_threads = threads;
+    Quolvar::tracking_block_size = block;
+    Outcome o;
+    o.beam = backward ? line.btrack(in) : line.track(in);
+    o.lost = line.get_lost_particles();
+    o.table = line.get_transport_table("%S %mean_x %mean_y %sigma_x %sigma_yp %mean_t %emitt_x %N %rmax90");
+    return o;
+  }
+}
+
+struct BlockCase {
+  size_t threads, block;
+  int tt_nsteps;   // lattice samples: sparse ones split the runs, -1 samples after every element
+  bool backward;
+};
+class BlockedTracking : public ::testing::TestWithParam<BlockCase> {};
+
+TEST_P(BlockedTracking, GivesTheElementByElementResultBitForBit)
+{
+  const BlockCase c = GetParam();
+  Settings restore;
+  auto line = fodo_line(12);
+  line->set_tt_nsteps(c.tt_nsteps);
+  Beam in(make_bunch(2500, 1));
+  in.append(make_bunch(700, 2));
+  const Outcome reference = track(*line, in, c.backward, 1, 0);  // element by element, one thread
+  const Outcome blocked = track(*line, in, c.backward, c.threads, c.block);
+
+  // the fixture must exercise losses in several elements, decays and spins
+  ASSERT_GT(reference.lost.rows(), 100);
+  ASSERT_GT(reference.beam[0].size(), 50u) << reference.lost.rows() << " lost";
+  ASSERT_EQ(blocked.beam.size(), reference.beam.size());
+  for (size_t b = 0; b < reference.beam.size(); ++b) {
+    EXPECT_TRUE(same_bits(blocked.beam[b].get_particles(), reference.beam[b].get_particles())) << "bunch " << b;
+    EXPECT_TRUE(same_bits(blocked.beam[b].get_lost_particles(), reference.beam[b].get_lost_particles()));
+    EXPECT_EQ(blocked.beam[b].S, reference.beam[b].S);
+  }
+  EXPECT_TRUE(same_bits(blocked.lost, reference.lost));
+  ASSERT_EQ(blocked.table.size(), reference.table.size());
+  for (size_t b = 0; b < reference.table.size(); ++b)
+    EXPECT_TRUE(same_bits(blocked.table[b], reference.table[b])) << "table of bunch " << b;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, BlockedTracking,
+                         ::testing::Values(BlockCase{1, 1024, 0, false}, BlockCase{3, 256, 0, false},
+                                           BlockCase{8, 1000, 0, false},  // blocks not a multiple of the vector width
+                                           BlockCase{8, 256, 7, false},   // runs split by sparse samples
+                                           BlockCase{3, 333, -1, false},  // a sample after every element
+                                           BlockCase{8, 1024, 5, true}, BlockCase{1, 97, 0, true}));
+
+// A particle in a column map moves exactly as through the element's own track0.
+TEST(BlockedTracking, RunWithoutLossesKeepsOrderAndEveryParticle)
+{
+  Settings restore;
+  Lattice line;
+  line.append(std::make_shared<Quadrupole>(0.2, P_over_Q, 1.5));
+  line.append(std::make_shared<Drift>(1.0));
+  line.append(std::make_shared<Quadrupole>(0.2, P_over_Q, -1.5));
+  line.set_tt_nsteps(0);
+  Bunch6d in = make_bunch(1500, 3);
+  Quolvar::tracking_block_size = 128;
+  const Bunch6d out = line.track(in);
+  ASSERT_EQ(out.size(), in.size());
+  EXPECT_EQ(line.get_lost_particles().rows(), 0);
+  for (size_t i = 0; i < in.size(); ++i) {
+    Particle p = in.get_particles()[i];
+    for (const auto &entry : line.get_entries())
+      if (p.is_valid())
+        entry.element->track0(p, 0, entry.element->nsteps, entry.element->nsteps, 0);
+    EXPECT_EQ(std::memcmp(&p, &out.get_particles()[i], sizeof(Particle)), 0) << i;
+  }
+}
+
+// The one-pass statistics: as exact as a two-pass computation in long double for coordinates
+// with a large common offset (no cancellation of the spread against the mean), and the same
+// bits at every thread count for a bunch of many blocks.
+TEST(BunchStatisticsOnePass, SpreadsSurviveLargeOffsetsAndThreadCounts)
+{
+  Settings restore;
+  const size_t n = 20000;  // several statistics blocks
+  Bunch6d b(n);
+  std::mt19937 rng(11);
+  std::normal_distribution<double> g(0.0, 1.0);
+  for (size_t i = 0; i < n; ++i) {
+    Particle &p = b.get_particles()[i];
+    p = Particle(1e6 + 1e-3 * g(rng), 0.0, 0.0, 0.0, 3e9 + 1e-2 * g(rng), 100.0);  // [mm], [mm/c]
+    p.mass = Quolvar::electronmass;
+    p.Q = -1.0;
+    p.N = 1.0;
+    p.set_id(int(i));
+  }
+  // the spreads about the record's own centroid (the definition of the record), in long double
+  auto two_pass_sigma = [&](double Particle::*field, double centre) {
+    long double ss = 0.0L;
+    for (const Particle &p : b.get_particles())
+      ss += (p.*field - (long double)centre) * (p.*field - (long double)centre);
+    return double(std::sqrt(ss / (n - 1)));
+  };
+  Quolvar::number_of_threads = 1;
+  const Bunch6d_info one = b.get_info();
+  Quolvar::number_of_threads = 8;
+  const Bunch6d_info eight = b.get_info();
+  const double sx = two_pass_sigma(&Particle::x, one.mean_x), st = two_pass_sigma(&Particle::t, one.mean_t);
+  EXPECT_NEAR(one.sigma_x, sx, 1e-9 * sx);  // a naive sum of squares would lose all digits here
+  EXPECT_NEAR(one.sigma_t, st, 1e-9 * st);
+  EXPECT_EQ(std::memcmp(&one, &eight, sizeof one), 0);
+}

@@ -1,0 +1,66 @@
+"""Lattice tracking gives the same particles, bit for bit, whatever the thread count and whether
+or not transport-table samples split the beam line into shorter runs of elements."""
+import numpy as np
+import pytest
+
+import Quolvar as Q
+
+
+def fodo(cells=6, P_over_Q=-100.0):
+    line = Q.Lattice()
+    for i in range(cells):
+        qf = Q.Quadrupole(0.1, P_over_Q, 2.0)
+        qf.set_aperture(0.003, 0.003, "circular")  # [m] scrapes the tails
+        line.append(qf)
+        line.append(Q.Drift(0.5))
+        line.append(Q.Quadrupole(0.1, P_over_Q, -2.0))
+        line.append(Q.Corrector(0.0, 0.01 * (i - 2), 0.0))  # [T mm]
+        line.append(Q.Drift(0.5))
+    return line
+
+
+@pytest.fixture
+def bunch():
+    rng = np.random.default_rng(7)
+    n = 3000
+    X = np.column_stack([rng.normal(size=n), 0.2 * rng.normal(size=n), rng.normal(size=n),
+                         0.2 * rng.normal(size=n), np.zeros(n), 100.0 * (1.0 + 0.01 * rng.normal(size=n))])
+    return Q.Bunch6d(Q.cvar.electronmass, 1.0, -1.0, X)
+
+
+COLUMNS = "%x %xp %y %yp %t %Pc"
+
+
+def test_threads_and_samples_do_not_change_the_particles(bunch):
+    line = fodo()
+    saved = Q.cvar.number_of_threads
+    results = []
+    try:
+        for threads, tt in [(1, 0), (3, 0), (8, 0), (8, -1), (2, 7)]:
+            Q.cvar.number_of_threads = threads
+            line.set_tt_nsteps(tt)
+            out = line.track(bunch)
+            results.append((out.get_phase_space(COLUMNS), line.get_lost_particles()))
+    finally:
+        Q.cvar.number_of_threads = saved
+    phase, lost = results[0]
+    assert 0 < lost.shape[0] < 1500  # some particles are scraped, most come through
+    for other_phase, other_lost in results[1:]:
+        assert np.array_equal(other_phase, phase)
+        assert np.array_equal(other_lost, lost)
+
+
+def test_sample_after_every_element_matches_the_bunch_statistics(bunch):
+    line = fodo(cells=2)
+    line.set_tt_nsteps(-1)
+    out = line.track(bunch)
+    table = line.get_transport_table("%S %mean_x %sigma_x %emitt_x")  # one bunch: one matrix
+    assert table.shape == (11, 4)  # the incoming beam and one row per element
+    last = out.get_info()
+    assert table[-1, 0] == pytest.approx(line.get_length(), abs=1e-12)
+    assert table[-1, 1] == last.mean_x
+    assert table[-1, 2] == last.sigma_x
+    assert table[-1, 3] == last.emitt_x
+    # the rms size against a direct computation over the surviving particles
+    x = out.get_phase_space("%x")[:, 0]
+    assert table[-1, 2] == pytest.approx(np.std(x, ddof=1), rel=1e-12)
