@@ -299,8 +299,9 @@ void SpaceCharge_PIC<G>::compute_force_(MatrixNd &F, const BunchT &bunch, const 
     mirror_in_use = !std::isnan(mirror.origin[0]);
 
   // Slice edges: half-open [b_s, b_s+1), the last one closed, so every particle with a finite
-  // beta_z belongs to exactly one slice. One velocity: one slice.
-  const size_t n_slices = (v_min == v_max) ? 1 : velocity_slices;
+  // beta_z belongs to exactly one slice. One velocity: one slice. More slices than particles
+  // would only add empty ones (one field solve each): at most one per accepted particle.
+  const size_t n_slices = (v_min == v_max) ? 1 : std::min(velocity_slices, n_accepted);
   auto edge = [&](size_t s) {
     return n_slices == 1 ? (s == 0 ? v_min : v_max)
                          : (double(s) * v_max + double(n_slices - s) * v_min) / double(n_slices);
