@@ -16,7 +16,8 @@ namespace {
   void check_bytes(const char *function, const std::string &what, const std::string &count_text, size_t count,
                    size_t total)
   {
-    if (count <= index_max && total <= Quolvar::memory_limit())
+    constexpr size_t always_fine = size_t(1) << 30;  // [bytes]: no need to ask the system
+    if (count <= index_max && (total <= always_fine || total <= Quolvar::memory_limit()))
       return;
     std::ostringstream s;
     s << function << ": " << what << " = " << count_text << " is too large (";
@@ -31,12 +32,15 @@ namespace {
 
 size_t Quolvar::memory_limit()
 {
-  struct sysinfo info;
-  if (sysinfo(&info) != 0)
-    return index_max;
-  const size_t unit = info.mem_unit ? info.mem_unit : 1;
-  const size_t ram = product(size_t(info.totalram), unit), swap = product(size_t(info.totalswap), unit);
-  return ram > size_max - swap ? size_max : ram + swap;
+  static const size_t limit = [] {
+    struct sysinfo info;
+    if (sysinfo(&info) != 0)
+      return index_max;
+    const size_t unit = info.mem_unit ? info.mem_unit : 1;
+    const size_t ram = product(size_t(info.totalram), unit), swap = product(size_t(info.totalswap), unit);
+    return ram > size_max - swap ? size_max : ram + swap;
+  }();
+  return limit;
 }
 
 void Quolvar::check_size(const char *function, const char *argument, size_t count, size_t bytes)

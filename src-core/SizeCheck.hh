@@ -18,7 +18,7 @@ namespace Quolvar {
     const char *what() const noexcept override { return text.c_str(); }
   };
 
-  // Bytes of physical memory and swap of this machine (a large fallback when unknown).
+  // Bytes of physical memory and swap of this machine (a large fallback when unknown), asked once.
   size_t memory_limit();
 
   // Throws size_error when `count` items of `bytes` bytes each cannot fit into the memory of

@@ -17,7 +17,7 @@ namespace {
     return GSL_ODEIV_FN_EVAL(sys, t, y, dydt);
   }
 
-  // Work space of dimension n, all blocks in one allocation; used by rk2 and yoshida4 so that a
+  // Work space of dimension n, all blocks in one allocation; used by rk2 so that a
   // step allocates nothing.
   struct Work {
     size_t n;
