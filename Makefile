@@ -3,6 +3,7 @@
 PYTHON ?= python3
 JOBS ?= $(shell nproc)
 PY_BUILD := build/py
+CXX_FOR_SAN ?= g++
 export CCACHE_BASEDIR := $(CURDIR)
 export QUOLVAR_NO_UPDATE_CHECK ?= 1
 
@@ -11,7 +12,7 @@ export QUOLVAR_NO_UPDATE_CHECK ?= 1
 BUILD ?= build/dev
 PYTEST_ARGS ?= tests/python
 
-.PHONY: all setup build demo test test-cpp test-python bench dev dev-test clean
+.PHONY: all setup build demo test test-cpp test-python bench dev dev-test sanitize clean
 
 all: build
 
@@ -48,6 +49,25 @@ dev:
 dev-test: dev
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 	PYTHONPATH=$(CURDIR)/$(BUILD)/python $(PYTHON) -m pytest -q $(PYTEST_ARGS)
+
+# Checked run: the library, the module and the C++ tests built with AddressSanitizer and
+# UndefinedBehaviorSanitizer in their own tree, then ctest and pytest under them. Python itself is not
+# instrumented, so the sanitizer runtime (and libstdc++, which must come after it) is preloaded;
+# Python's own allocations at exit are not leaks of ours, so leak checking is off for pytest.
+SAN_BUILD ?= build/asan
+SAN_PYTEST_ARGS ?= tests/python
+SAN_ASAN_OPTIONS := detect_leaks=0:abort_on_error=0:strict_init_order=1:detect_stack_use_after_return=0
+SAN_UBSAN_OPTIONS := print_stacktrace=1:halt_on_error=1
+sanitize:
+	cmake -S . -B $(SAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUOLVAR_SANITIZE=ON \
+	  -DQUOLVAR_BUILD_PYTHON=ON -DQUOLVAR_BUILD_TESTS=ON -DQUOLVAR_BUILD_BENCH=OFF \
+	  -DPython_EXECUTABLE=$$(command -v $(PYTHON))
+	ASAN_OPTIONS=$(SAN_ASAN_OPTIONS) UBSAN_OPTIONS=$(SAN_UBSAN_OPTIONS) cmake --build $(SAN_BUILD) -j $(JOBS)
+	ASAN_OPTIONS=$(SAN_ASAN_OPTIONS) UBSAN_OPTIONS=$(SAN_UBSAN_OPTIONS) \
+	  ctest --test-dir $(SAN_BUILD) --output-on-failure -j $(JOBS)
+	ASAN_OPTIONS=$(SAN_ASAN_OPTIONS) UBSAN_OPTIONS=$(SAN_UBSAN_OPTIONS) \
+	  LD_PRELOAD="$$($(CXX_FOR_SAN) -print-file-name=libasan.so) $$($(CXX_FOR_SAN) -print-file-name=libstdc++.so)" \
+	  PYTHONPATH=$(CURDIR)/$(SAN_BUILD)/python QUOLVAR_SANITIZED=1 $(PYTHON) -m pytest -q $(SAN_PYTEST_ARGS)
 
 clean:
 	rm -rf build

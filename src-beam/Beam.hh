@@ -24,7 +24,10 @@ public:
   void append(Bunch6d bunch, double dt);
   void append(size_t n, const Bunch6d &bunch, double dt)
   {
+    // n copies of the bunch: refused before the first one when they cannot fit
+    Quolvar::check_size("Beam", "n", n, sizeof(Bunch6d) + bunch.size() * sizeof(Particle));
     const Bunch6d source(bunch);  // `bunch` may be one of this train's own, moved by the appends
+    bunches.reserve(bunches.size() + n);
     for (size_t i = 0; i < n; ++i)
       append(Bunch6d(source), dt);
   }
@@ -75,7 +78,9 @@ public:
   void append(Bunch6dT bunch, double dz);
   void append(size_t n, const Bunch6dT &bunch, double dz)
   {
+    Quolvar::check_size("BeamT", "n", n, sizeof(Bunch6dT) + bunch.size() * sizeof(ParticleT));
     const Bunch6dT source(bunch);  // `bunch` may be one of this train's own, moved by the appends
+    bunches.reserve(bunches.size() + n);
     for (size_t i = 0; i < n; ++i)
       append(Bunch6dT(source), dz);
   }

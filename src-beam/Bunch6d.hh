@@ -10,6 +10,7 @@
 #include "ParticleSelector.hh"
 #include "TwissBunch.hh"
 #include "Bunch6d_info.hh"
+#include "SizeCheck.hh"
 #include "StaticVector.hh"
 #include <string>
 
@@ -23,7 +24,7 @@ public:
   double S = 0.0;  // [m] position of the bunch along the beam line
 
   // n default particles: alive and stable, coordinates and species zero.
-  Bunch6d(size_t n = 0) : particles(n) {}
+  Bunch6d(size_t n = 0) { resize(n); }
   // mass [MeV/c^2], population (real particles in the whole bunch), Q [e] and a 6- or 7-column
   // matrix (x, xp, y, yp, t, Pc [, id]); throws std::invalid_argument for another width.
   Bunch6d(double mass, double population, double Q, const MatrixNd &X);
@@ -37,7 +38,11 @@ public:
   Bunch6d(const Bunch6dT_Generator &generator, size_t n);
 
   size_t size() const { return particles.size(); }
-  void resize(size_t n) { particles.resize(n); }  // added particles are default particles
+  void resize(size_t n)
+  {
+    Quolvar::check_size("Bunch6d.resize", "n", n, sizeof(Particle));
+    particles.resize(n);
+  }  // added particles are default particles
   void clear()
   {
     particles.clear();

@@ -10,6 +10,7 @@
 #include "ParticleSelector.hh"
 #include "TwissBunch.hh"
 #include "Bunch6d_info.hh"
+#include "SizeCheck.hh"
 #include "StaticVector.hh"
 #include <string>
 
@@ -24,7 +25,7 @@ class Bunch6dT {
 public:
   double t = 0.0;  // [mm/c] time of the bunch
 
-  Bunch6dT(size_t n = 0) : particles(n) {}
+  Bunch6dT(size_t n = 0) { resize(n); }
   // mass [MeV/c^2], population, Q [e] and a 6- or 7-column matrix (X, Px, Y, Py, Z, Pz [, id]);
   // throws std::invalid_argument for another width.
   Bunch6dT(double mass, double population, double Q, const MatrixNd &X);
@@ -49,7 +50,11 @@ public:
   Bunch6dT(const Bunch6d &bunch, const Frame &frame) : Bunch6dT(bunch, frame, false) {}
 
   size_t size() const { return particles.size(); }
-  void resize(size_t n) { particles.resize(n); }
+  void resize(size_t n)
+  {
+    Quolvar::check_size("Bunch6dT.resize", "n", n, sizeof(ParticleT));
+    particles.resize(n);
+  }
   void clear()
   {
     particles.clear();

@@ -7,6 +7,7 @@
 #include <gsl/gsl_qrng.h>
 
 #include "Profiles.hh"
+#include "SizeCheck.hh"
 #include "messages.hh"
 #include "rng.hh"
 
@@ -33,6 +34,7 @@ namespace {
 
 MatrixNd randu(size_t rows, size_t cols)
 {
+  Quolvar::check_size("randu", "rows", rows, "cols", cols, sizeof(double));
   std::mt19937 engine(uint32_t(Quolvar::rng_get_value()));
   MatrixNd U(rows, cols);
   for (size_t j = 0; j < cols; ++j)
@@ -47,6 +49,7 @@ MatrixNd randu(size_t rows, size_t cols)
 
 MatrixNd qrand(size_t rows, size_t dim, const std::string &name)
 {
+  Quolvar::check_size("qrand", "rows", rows, "dim", dim, sizeof(double));
   const gsl_qrng_type *type = sequence_type(name);
   if (dim == 0)
     return MatrixNd(rows, 0);
@@ -70,6 +73,7 @@ MatrixNd qrand(size_t rows, size_t dim, const std::string &name)
 
 MatrixNd qrandn(size_t rows, size_t dim, const std::string &name)
 {
+  Quolvar::check_size("qrandn", "rows", rows, "dim", dim, sizeof(double));
   const MatrixNd T = gauss(1.0, 5.0, 1001);
   MatrixNd Q = qrand(rows, dim, name);
   for (size_t c = 0; c < size_t(Q.cols()); ++c) {

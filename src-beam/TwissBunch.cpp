@@ -2,11 +2,15 @@
 
 #include <cmath>
 
+#include <gsl/gsl_cdf.h>
+
 #include "Bunch6d.hh"
 #include "Bunch6dT.hh"
 #include "KahanSum.hh"
 #include "Profiles.hh"
 #include "RandomMatrices.hh"
+#include "SizeCheck.hh"
+#include "messages.hh"
 #include "rng.hh"
 
 namespace {
@@ -15,14 +19,30 @@ namespace {
   constexpr double default_qr_cut = 6;  // [sigmas] cut of Bunch6d_QR when none is given
   constexpr size_t profile_points = 1001;
 
-  // One standard-normal deviate; with cut > 0 deviates beyond the cut are drawn again.
+  // Draws of the rejection loop before the truncated deviate is taken from the inverse CDF. A cut
+  // of half a sigma or more accepts 38 % of the draws or more, so the fallback comes once in
+  // 1e13 deviates or less: ordinary cuts keep the sequence of plain rejection.
+  constexpr int rejection_draws = 64;
+
+  // One standard-normal deviate; with cut > 0 deviates beyond the cut are drawn again, at most
+  // rejection_draws times, then drawn from the truncated distribution directly: Phi^-1 of a
+  // uniform number in [Phi(-cut), Phi(cut)]. Together this is the exact truncated distribution
+  // (the fallback only runs after rejections, which tell nothing about the next deviate), and a
+  // tiny cut cannot keep the loop running for ever.
   double draw_normal(double cut)
   {
-    double g;
-    do
+    double g = Quolvar::rng_gaussian(1.0);
+    if (!(cut > 0.0))
+      return g;
+    for (int i = 1; i < rejection_draws && !(std::fabs(g) <= cut); ++i)
       g = Quolvar::rng_gaussian(1.0);
-    while (cut > 0.0 && std::fabs(g) > cut);
-    return g;
+    if (std::fabs(g) <= cut)
+      return g;
+    // P(|g| <= cut) = erf(cut / sqrt 2), accurate also for a cut far below one
+    const double width = std::erf(cut * M_SQRT1_2);
+    const double u = Quolvar::rng_uniform(-0.5, 0.5);
+    g = gsl_cdf_ugaussian_Pinv(0.5 + u * width);
+    return std::fmin(cut, std::fmax(-cut, g));  // rounding of Phi^-1 near the ends
   }
 
   // Scales the n x 2 sample so that its rms emittance over all rows (divisor n - 1) is
@@ -50,8 +70,10 @@ namespace {
     c00 /= nm1;
     c11 /= nm1;
     c01 /= nm1;
+    // Two rows (or any sample on one line) have no area: the determinant is zero, or slightly
+    // negative from rounding. Such a sample is left as it is.
     const double e = std::sqrt(c00 * c11 - c01 * c01);
-    if (e == 0.0)
+    if (!(e > 0.0))
       return;
     M *= std::sqrt(emittance / e);
   }
@@ -169,6 +191,68 @@ namespace {
   }
 }
 
+namespace {
+  // Refuses parameters with which no particle is real: a negative beta function or emittance
+  // (square roots of negative numbers), a reference momentum that is not positive, or a value
+  // that is not finite. Reports "<who>: the Twiss parameters give no real particle (<name> =
+  // <value>)" on the error channel and returns false. beta = 0 stays allowed: the plane is off.
+  struct Spreads {
+    const char *name_long, *name_plong;  // "sigma_t", "sigma_pt" or "sigma_z", "sigma_pz"
+    double sigma_long, sigma_plong;
+  };
+  template <class Twiss>
+  bool real_particles(const char *who, double mass, double population, double Q, double P_ref, const Twiss &tw,
+                      const Spreads &sp)
+  {
+    const struct {
+      const char *name;
+      double value;
+      bool ok;
+    } checks[] = {
+      {"mass", mass, mass >= 0.0},
+      {"P_ref", P_ref, P_ref > 0.0},
+      {"population", population, true},
+      {"Q", Q, true},
+      {"emitt_x", tw.emitt_x, tw.emitt_x >= 0.0},
+      {"emitt_y", tw.emitt_y, tw.emitt_y >= 0.0},
+      {"emitt_z", tw.emitt_z, tw.emitt_z >= 0.0},
+      {"beta_x", tw.beta_x, tw.beta_x >= 0.0},
+      {"beta_y", tw.beta_y, tw.beta_y >= 0.0},
+      {"beta_z", tw.beta_z, tw.beta_z >= 0.0},
+      {sp.name_long, sp.sigma_long, true},
+      {sp.name_plong, sp.sigma_plong, true},
+      {"alpha_x", tw.alpha_x, true},
+      {"alpha_y", tw.alpha_y, true},
+      {"alpha_z", tw.alpha_z, true},
+      {"disp_x", tw.disp_x, true},
+      {"disp_px", tw.disp_px, true},
+      {"disp_y", tw.disp_y, true},
+      {"disp_py", tw.disp_py, true},
+      {"disp_z", tw.disp_z, true},
+    };
+    for (const auto &c : checks)
+      if (!c.ok || !std::isfinite(c.value)) {
+        Quolvar::error() << who << ": the Twiss parameters give no real particle (" << c.name << " = " << c.value
+                         << ")\n";
+        return false;
+      }
+    return true;
+  }
+
+  // A phase space with a NaN anywhere (spreads that combine into no real momentum, say) is
+  // refused as a whole rather than counted as good particles.
+  bool all_real(const char *who, const MatrixNd &M)
+  {
+    for (Eigen::Index i = 0; i < M.rows(); ++i)
+      for (Eigen::Index j = 0; j < M.cols(); ++j)
+        if (std::isnan(M(i, j))) {
+          Quolvar::error() << who << ": the Twiss parameters give no real particle\n";
+          return false;
+        }
+    return true;
+  }
+}
+
 MatrixNd make_twiss_plane(double beta, double alpha, double emittance, size_t n, double cut)
 {
   MatrixNd M = MatrixNd::Zero(n, 2);
@@ -205,13 +289,20 @@ MatrixNd make_twiss_plane_QR(double beta, double alpha, double emittance, const 
 MatrixNd twiss_phase_space(double mass, double population, double Q, double P_ref, Bunch6d_twiss tw, size_t n,
                            double cut)
 {
+  Quolvar::check_size("Bunch6d", "n", n, sizeof(Particle));
+  if (!real_particles("Bunch6d", mass, population, Q, P_ref, tw, {"sigma_t", "sigma_pt", tw.sigma_t, tw.sigma_pt}))
+    return MatrixNd(0, 10);
   const TwissPlanes p = draw_twiss_planes(tw, tw.sigma_t, tw.sigma_pt, P_ref / mass, n, cut);
-  return assemble_s_based(mass, population, Q, P_ref, tw, p.l.K, p.X, p.Y, p.L);
+  MatrixNd M = assemble_s_based(mass, population, Q, P_ref, tw, p.l.K, p.X, p.Y, p.L);
+  return all_real("Bunch6d", M) ? M : MatrixNd(0, 10);
 }
 
 MatrixNd twiss_phase_space(double mass, double population, double Q, double P_ref, Bunch6dT_twiss tw, size_t n,
                            double cut)
 {
+  Quolvar::check_size("Bunch6dT", "n", n, sizeof(ParticleT));
+  if (!real_particles("Bunch6dT", mass, population, Q, P_ref, tw, {"sigma_z", "sigma_pz", tw.sigma_z, tw.sigma_pz}))
+    return MatrixNd(0, 9);
   const TwissPlanes planes = draw_twiss_planes(tw, tw.sigma_z, tw.sigma_pz, P_ref / mass, n, cut);
   const MatrixNd &X = planes.X, &Y = planes.Y, &L = planes.L;
   const Longitudinal &l = planes.l;
@@ -230,13 +321,15 @@ MatrixNd twiss_phase_space(double mass, double population, double Q, double P_re
     M(i, 7) = Q;
     M(i, 8) = N;
   }
-  return M;
+  return all_real("Bunch6dT", M) ? M : MatrixNd(0, 9);
 }
 
 MatrixNd twiss_phase_space_QR(double mass, double population, double Q, double P_ref, Bunch6d_twiss tw, size_t n,
                               double cut)
 {
-  if (n == 0)
+  Quolvar::check_size("Bunch6d_QR", "n", n, sizeof(Particle));
+  if (n == 0 ||
+      !real_particles("Bunch6d_QR", mass, population, Q, P_ref, tw, {"sigma_t", "sigma_pt", tw.sigma_t, tw.sigma_pt}))
     return MatrixNd(0, 10);
   const double betagamma = P_ref / mass;
   const Longitudinal l =
@@ -255,7 +348,8 @@ MatrixNd twiss_phase_space_QR(double mass, double population, double Q, double P
     L(i, 0) = l.s_t >= 0.0 ? l.s_t * R[4][i] : (U(i, 4) - 0.5) * l.s_t;
     L(i, 1) = l.s_p >= 0.0 ? l.s_p * R[5][i] : (U(i, 5) - 0.5) * l.s_p;
   }
-  return assemble_s_based(mass, population, Q, P_ref, tw, l.K, X, Y, L);
+  MatrixNd M = assemble_s_based(mass, population, Q, P_ref, tw, l.K, X, Y, L);
+  return all_real("Bunch6d_QR", M) ? M : MatrixNd(0, 10);
 }
 
 Bunch6d::Bunch6d(double mass, double population, double Q, double P_ref, Bunch6d_twiss twiss, size_t n, double cut)

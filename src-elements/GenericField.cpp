@@ -49,7 +49,21 @@ namespace {
   inline bool forward_finite(double Pz) { return Pz > 0.0 && Pz <= dbl_max; }
 }
 
-GenericField::GenericField(double L) : length(L) {}
+bool GenericField::usable_length(double L)
+{
+  if (std::isfinite(L * mm_per_m))
+    return true;
+  Quolvar::error() << "the length of a field element must be finite, not " << L << " m; it is not used\n";
+  return false;
+}
+
+GenericField::GenericField(double L) : length(usable_length(L) ? L : 0.0) {}
+
+void GenericField::set_length(double L)
+{
+  if (usable_length(L))
+    length = L;
+}
 
 GenericField::GenericField(const GenericField &other)
   : Element(other), Parallel_ODE_Solver(other), end_fields(other.end_fields), length(other.length)
@@ -231,6 +245,10 @@ void GenericField::track0(Particle &particle, int a, int b, int c, unsigned long
 
   // The drivers integrate the change of the lifetime from 0: a stable particle's infinite
   // lifetime would otherwise spoil the error estimates of the adaptive and multistep methods.
+  // Once one particle could not be integrated the tracking is interrupted anyway: the others keep
+  // the state they had instead of each running into the driver's step limit.
+  if (integration_error.load(std::memory_order_relaxed))
+    return;
   const double lifetime0 = particle.lifetime;
   st.y[6] = 0.0;
   gsl_odeiv2_driver *driver = get_gsl_driver(thread);
@@ -246,12 +264,16 @@ void GenericField::track0(Particle &particle, int a, int b, int c, unsigned long
       break;
     }
   }
+  if (status != GSL_SUCCESS && status != status_lost) {
+    // an integration that could not finish (step limit, no convergence): the tracking is
+    // interrupted and the particle keeps the state it had
+    integration_error.store(true, std::memory_order_relaxed);
+    return;
+  }
   st.y[6] += lifetime0;
   write_back(particle, st.y, params.electric_field_free);
   if (status == status_lost)
     particle.lost_at(s);
-  else if (status != GSL_SUCCESS)
-    integration_error.store(true, std::memory_order_relaxed);
 }
 
 void GenericField::end_field_kicks(Beam &beam, bool backward, bool entrance) const

@@ -58,7 +58,10 @@ public:
   void accept_(ConstVisitor &v) const override { v.visit(static_cast<const Element *>(this)); }
   std::shared_ptr<Element> clone() const override { return clone_of(*this); }
   double get_length() const override { return length; }  // [m]
-  virtual void set_length(double L) { length = L; }       // [m]
+  // [m]; a length that is not finite in mm (NaN, infinite, beyond 1.8e305 m) is refused with an
+  // error line and the length kept. The constructor takes 0 in its place: no field, no motion.
+  virtual void set_length(double L);
+  static bool usable_length(double L);
 
   void enable_end_fields() { end_fields = true; }
   void disable_end_fields() { end_fields = false; }

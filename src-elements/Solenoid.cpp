@@ -1,6 +1,7 @@
 #include "Solenoid.hh"
 
 #include <cmath>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <tuple>
@@ -25,6 +26,13 @@ namespace {
   constexpr double two_pi = 6.283185307179586;
   constexpr double small_angle = 3.650024149988857e-8;  // [rad] below: series form of the ratios
   constexpr double extent_fraction = 1e-4;           // field extent: on-axis field down to this
+  constexpr double geometry_min = 1e-100;            // [m] smallest non-zero length or radius
+  constexpr double geometry_max = 1e100;             // [m] largest length or radius
+  constexpr double r_exact_max = 1e150;              // [mm] beyond, r^2 overflows: the field is 0 there
+
+  constexpr double dbl_max = 1.7976931348623157e308;
+
+  bool usable_size(double v) { return v == 0.0 || (v >= geometry_min && v <= geometry_max); }
 
   // The end circle of a sheet is a logarithmic singularity: report it as an infinity (the map
   // fill mends such nodes) instead of throwing. Evaluated in double precision: it agrees with the
@@ -102,7 +110,28 @@ Solenoid::Solenoid() : field_map(zero_map()) {}
 Solenoid::Solenoid(double L, double B_, double R)
   : length(L), B(B_), inner_R(R * mm_per_m), outer_R(R * mm_per_m), field_map(zero_map())
 {
+  if (!usable_geometry("Solenoid", L, R, R))
+    refuse_geometry();
   init();
+}
+
+bool Solenoid::usable_geometry(const char *who, double L, double R_in, double R_out)
+{
+  if (usable_size(L) && usable_size(R_in) && usable_size(R_out))
+    return true;
+  Quolvar::error() << who << ": length " << L << " m and radii " << R_in << " m, " << R_out
+                   << " m are not a usable geometry (finite, not negative, 1e-100 to 1e100 m); "
+                   << (std::strcmp(who, "Solenoid") == 0 ? "the solenoid has no field" : "the geometry is not changed")
+                   << "\n";
+  return false;
+}
+
+void Solenoid::refuse_geometry()
+{
+  if (!usable_size(length))
+    length = 0.0;
+  B = 0.0;
+  inner_R = outer_R = 0.0;
 }
 
 Solenoid::Solenoid(double L, double B_, double R_in, double R_out, int n)
@@ -112,6 +141,8 @@ Solenoid::Solenoid(double L, double B_, double R_in, double R_out, int n)
     Quolvar::error() << "Solenoid: the number of layers must be at least 1; using 1\n";
     n_layers = 1;
   }
+  if (!usable_geometry("Solenoid", L, R_in, R_out))
+    refuse_geometry();
   init();
 }
 
@@ -149,6 +180,8 @@ void Solenoid::set_F()
 StaticVector<2> Solenoid::unit_field_exact(double r, double z) const
 {
   StaticVector<2> Bf;  // zero
+  if (!(std::isfinite(z) && r <= r_exact_max))  // no field at infinity (nor at a NaN point)
+    return Bf;
   const double h = length * mm_per_m / 2.0;
   const double e = z + h, d = z - h;
   if (e < -F || d > F)
@@ -247,6 +280,8 @@ std::pair<StaticVector<3>, StaticVector<3>> Solenoid::get_field(double x, double
   StaticVector<3> &Bv = EB.second;
   const double h = length * mm_per_m / 2.0;
   const double rho2 = x * x + y * y;
+  if (!(rho2 <= dbl_max && std::isfinite(z)))  // infinitely far (or NaN): no field
+    return EB;
   if (rho2 > 4.0 * outer_R * outer_R) {
     const double rho = std::sqrt(rho2);
     const StaticVector<2> Bf = get_field_exact(rho, z - h);
@@ -278,6 +313,8 @@ std::pair<StaticVector<3>, StaticVector<3>> Solenoid::get_field(double x, double
 
 void Solenoid::set_length(double L)
 {
+  if (!usable_geometry("Solenoid::set_length", L, inner_R / mm_per_m, outer_R / mm_per_m))
+    return;
   length = L;
   set_F();
   refresh_map();
@@ -288,12 +325,16 @@ void Solenoid::set_KS(double KS, double P_over_Q) { B = KS * P_over_Q * inv_c_Me
 
 void Solenoid::set_R(double R)
 {
+  if (!usable_geometry("Solenoid::set_R", length, R, R))
+    return;
   inner_R = outer_R = R * mm_per_m;
   init();
 }
 
 void Solenoid::set_R(double R_in, double R_out)
 {
+  if (!usable_geometry("Solenoid::set_R", length, R_in, R_out))
+    return;
   inner_R = R_in * mm_per_m;
   outer_R = R_out * mm_per_m;
   init();

@@ -38,6 +38,14 @@ private:
   // Exact (Br, Bz) per unit nominal field at r >= 0 [mm], z [mm] from the centre.
   StaticVector<2> unit_field_exact(double r, double z) const;
   void refresh_map();
+  // Whether a length and radii [m] describe a winding whose field can be computed: finite, not
+  // negative, and each non-zero value within [1e-100, 1e100] m (beyond, the squares in
+  // the elliptic-integral moduli underflow or overflow). Otherwise reports the values for `who` on
+  // the error channel and returns false.
+  static bool usable_geometry(const char *who, double L, double R_in, double R_out);
+  // Constructors: a geometry that is not usable gives an element without field (B = 0) of length
+  // L, or of length 0 when L itself is not usable.
+  void refuse_geometry();
 
 public:
   Solenoid();

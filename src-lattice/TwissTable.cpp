@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <locale.h>
 
+#include "messages.hh"
+
 namespace Brantle {
 
   namespace {
@@ -16,6 +18,28 @@ namespace Brantle {
     }
 
     bool is_space(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
+
+    // std::getline with a bound: false at the end of the input with nothing read, or when the
+    // line grows beyond max bytes (too_long is then set).
+    bool read_line(std::istream &in, std::string &line, size_t max, bool &too_long)
+    {
+      line.clear();
+      std::streambuf *buffer = in.rdbuf();
+      for (bool any = false;; any = true) {
+        const int c = buffer->sbumpc();
+        if (c == std::char_traits<char>::eof()) {
+          in.setstate(std::ios::eofbit);
+          return any;
+        }
+        if (c == '\n')
+          return true;
+        if (line.size() >= max) {
+          too_long = true;
+          return false;
+        }
+        line.push_back(char(c));
+      }
+    }
   }
 
   double to_number(std::string_view word)
@@ -61,7 +85,7 @@ namespace Brantle {
     return true;
   }
 
-  TwissTableReader::TwissTableReader(const std::string &file_name)
+  TwissTableReader::TwissTableReader(const std::string &file_name) : file_name(file_name)
   {
     std::string path;
     if (expand_file_name(file_name, path))
@@ -70,7 +94,9 @@ namespace Brantle {
 
   bool TwissTableReader::next()
   {
-    while (std::getline(file, line)) {
+    if (too_long || !file.is_open())
+      return false;
+    while (read_line(file, line, max_line_bytes, too_long)) {
       line_words.clear();
       const char *p = line.data(), *end = p + line.size();
       while (p < end) {
@@ -103,6 +129,8 @@ namespace Brantle {
       }
       return true;
     }
+    if (too_long)
+      Quolvar::error() << "file '" << file_name << "' has a line longer than " << max_line_bytes << " bytes\n";
     return false;
   }
 
@@ -211,6 +239,8 @@ namespace Brantle {
       }
       }
     }
+    if (reader.line_too_long())
+      table.rows.clear();
     return table;
   }
 

@@ -37,6 +37,11 @@ namespace Brantle {
     // Opens the file (after expanding '~'); is_open() tells whether that worked.
     explicit TwissTableReader(const std::string &file_name);
     bool is_open() const { return file.is_open(); }
+    // Lines hold at most this many bytes: a longer one (a file that is not a table, /dev/zero)
+    // ends the reading with "file '<name>' has a line longer than <n> bytes" on the error
+    // channel, and line_too_long() turns true; the readers then return nothing of the file.
+    static constexpr size_t max_line_bytes = size_t(4) << 20;
+    bool line_too_long() const { return too_long; }
 
     // Reads the next line that holds at least one word; false at the end of the file. A column
     // line updates the column positions before it is returned.
@@ -62,6 +67,8 @@ namespace Brantle {
 
   private:
     std::ifstream file;
+    std::string file_name;
+    bool too_long = false;
     std::string line;
     std::vector<std::string_view> line_words;
     LineKind line_kind = LineKind::Data;

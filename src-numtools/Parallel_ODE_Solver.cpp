@@ -1,5 +1,6 @@
 #include "Parallel_ODE_Solver.hh"
 
+#include <cmath>
 #include <cstring>
 #include <stdexcept>
 
@@ -47,6 +48,29 @@ const gsl_odeiv2_step_type *Parallel_ODE_Solver::get_step_type() const
   }
 }
 
+namespace {
+  bool tolerances_usable(const char *name, double value, double other)
+  {
+    if (std::isfinite(value) && value >= 0.0 && (value > 0.0 || other > 0.0))
+      return true;
+    Quolvar::error() << "set_odeint_" << name << "(" << value
+                     << "): the tolerances must be finite, not negative and not both zero; the value is not changed\n";
+    return false;
+  }
+}
+
+void Parallel_ODE_Solver::set_odeint_epsabs(double epsabs)
+{
+  if (tolerances_usable("epsabs", epsabs, odeint_epsrel))
+    odeint_epsabs = epsabs;
+}
+
+void Parallel_ODE_Solver::set_odeint_epsrel(double epsrel)
+{
+  if (tolerances_usable("epsrel", epsrel, odeint_epsabs))
+    odeint_epsrel = epsrel;
+}
+
 void Parallel_ODE_Solver::init_gsl_drivers(const std::vector<gsl_odeiv2_system> &systems, double epsabs, double epsrel)
 {
   odeint_epsabs = epsabs;
@@ -68,6 +92,7 @@ void Parallel_ODE_Solver::init_gsl_drivers(const std::vector<gsl_odeiv2_system> 
       Quolvar::error() << "cannot allocate gsl ODE integrator\n";
       throw std::runtime_error("cannot allocate gsl ODE integrator");
     }
+    gsl_odeiv2_driver_set_nmax(d, max_steps_per_apply);
     gsl_drivers.push_back(d);
   }
 }

@@ -44,16 +44,23 @@ public:
   bool set_odeint_algorithm(const char *name);
   const char *get_odeint_algorithm() const;
   int get_odeint_algorithm_code() const { return odeint_algorithm; }
-  void set_odeint_epsabs(double epsabs) { odeint_epsabs = epsabs; }
+  // Tolerances: finite and not negative, and not both zero (the step-size control would then
+  // shrink the step without end). A refused value is reported and the previous one kept.
+  void set_odeint_epsabs(double epsabs);
   double get_odeint_epsabs() const { return odeint_epsabs; }
-  void set_odeint_epsrel(double epsrel) { odeint_epsrel = epsrel; }
+  void set_odeint_epsrel(double epsrel);
   double get_odeint_epsrel() const { return odeint_epsrel; }
 
   // The GSL step type of the current algorithm; null for "analytic" and "leapfrog".
   const gsl_odeiv2_step_type *get_step_type() const;
 
+  // Steps one driver takes within one gsl_odeiv2_driver_apply call before it gives up with
+  // GSL_EMAXITER (an integration that cannot finish: a step-size control that never lets the
+  // step grow, an interval astronomically longer than the field's scale).
+  static constexpr unsigned long max_steps_per_apply = 100000;
+
   // One driver per system (none for "analytic" and "leapfrog"), initial step 1.0 in the unit
-  // of the independent variable. The systems must outlive the drivers. A driver that cannot be
+  // of the independent variable, at most max_steps_per_apply steps per apply. The systems must outlive the drivers. A driver that cannot be
   // allocated is reported and throws std::runtime_error, leaving no driver.
   void init_gsl_drivers(const std::vector<gsl_odeiv2_system> &systems, double epsabs, double epsrel);
   void init_gsl_drivers(const std::vector<gsl_odeiv2_system> &systems);

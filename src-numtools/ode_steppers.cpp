@@ -17,7 +17,7 @@ namespace {
     return GSL_ODEIV_FN_EVAL(sys, t, y, dydt);
   }
 
-  // Work space of dimension n, all blocks in one allocation; used by rk2 and yoshida4 so that a
+  // Work space of dimension n, all blocks in one allocation; used by rk2 so that a
   // step allocates nothing.
   struct Work {
     size_t n;
@@ -93,61 +93,10 @@ namespace {
 
   const gsl_odeiv2_step_type rk2_type = {"rk2", 1, 1, &rk2_alloc, &rk2_apply, &no_driver, &no_reset, &rk2_order, &work_free};
 
-  // ---------------------------------------------------------------- yoshida4
-  // Yoshida's weights w1 = 1 / (2 - 2^(1/3)), w0 = -2^(1/3) / (2 - 2^(1/3)); the half weights
-  // act on the momentum-like half, the full weights on the position-like half and on time.
-  constexpr double y4_c[4] = {0.6756035959798288, -0.17560359597982883, -0.17560359597982883, 0.6756035959798288};
-  constexpr double y4_d[4] = {1.3512071919596575, -1.7024143839193153, 1.3512071919596575, 0.0};
-  constexpr size_t y4_components = 6;  // positions 0-2, momenta 3-5
-  constexpr size_t y4_vectors = 2;     // g, y0
-
-  void *y4_alloc(size_t dim) { return work_alloc(dim, y4_vectors); }
-
-  int y4_apply(void *state, size_t dim, double t, double h, double y[], double yerr[], const double * /*dydt_in*/,
-               double dydt_out[], const gsl_odeiv2_system *sys)
-  {
-    Work *w = static_cast<Work *>(state);
-    if (dim < y4_components || dim > w->n)
-      return GSL_EBADLEN;
-    double *g = w->v, *y0 = g + w->n;
-    std::memcpy(y0, y, dim * sizeof(double));
-    double ti = t;
-    for (size_t i = 0; i < 4; ++i) {
-      // kick: momenta from the forces at the current positions
-      if (int s = eval(sys, ti, y, g)) {
-        std::memcpy(y, y0, dim * sizeof(double));
-        return s;
-      }
-      for (size_t j = 3; j < 6; ++j)
-        y[j] += y4_c[i] * h * g[j];
-      // drift: positions from the velocities of the updated momenta. The derivative is taken
-      // again after the kick; advancing both halves from one derivative is only first order.
-      if (y4_d[i] == 0.0 && !dydt_out)
-        continue;
-      if (int s = eval(sys, ti, y, g)) {
-        std::memcpy(y, y0, dim * sizeof(double));
-        return s;
-      }
-      for (size_t j = 0; j < 3; ++j)
-        y[j] += y4_d[i] * h * g[j];
-      ti += y4_d[i] * h;
-    }
-    // the last stage has no drift, so g is the exact derivative at the end of the step
-    if (dydt_out)
-      std::memcpy(dydt_out, g, dim * sizeof(double));
-    for (size_t j = 0; j < dim; ++j)
-      yerr[j] = 0.0;
-    return GSL_SUCCESS;
-  }
-
-  unsigned int y4_order(void *) { return 4; }
-
-  const gsl_odeiv2_step_type y4_type = {"yoshida4", 1, 1, &y4_alloc, &y4_apply, &no_driver, &no_reset, &y4_order, &work_free};
-
   // ---------------------------------------------------------------- implicit midpoint
   struct IM_State {
     size_t n;
-    double *y0, *ymid, *k, *kd, *r, *dx, *dfdt;
+    double *y0, *ymid, *k, *kd, *r, *dx, *dfdt, *ystart;
     double *M;  // n x n, row-major
     unsigned char *mask;  // 1: the component takes part; 0: frozen (NaN or infinite)
     gsl_permutation *perm;
@@ -177,7 +126,7 @@ namespace {
       return nullptr;
     s->n = dim;
     const size_t n = dim > 0 ? dim : 1;
-    s->y0 = static_cast<double *>(std::calloc(7 * n, sizeof(double)));
+    s->y0 = static_cast<double *>(std::calloc(8 * n, sizeof(double)));
     s->M = static_cast<double *>(std::calloc(n * n, sizeof(double)));
     s->mask = static_cast<unsigned char *>(std::calloc(n, 1));
     s->perm = gsl_permutation_calloc(n);
@@ -191,7 +140,99 @@ namespace {
     s->r = s->kd + n;
     s->dx = s->r + n;
     s->dfdt = s->dx + n;
+    s->ystart = s->dfdt + n;
     return s;
+  }
+
+  // One implicit midpoint step y1 = y0 + h f(t + h/2, (y0 + y1) / 2) on the components below
+  // `active` that are finite (the others keep their values), solved for the midpoint by Newton's
+  // method. With `simplified`, the Newton matrix of the first iteration is kept for the later
+  // ones (a chord iteration: linear convergence at a rate O(h^2), for a fraction of the
+  // derivative evaluations) and the tolerance is taken per component. On failure y is unchanged.
+  int midpoint_solve(IM_State *s, size_t n, size_t active, double t, double h, double y[], const double k_in[],
+                     bool simplified, const gsl_odeiv2_system *sys)
+  {
+    double *y0 = s->y0, *ymid = s->ymid, *k = s->k, *kd = s->kd, *r = s->r, *dx = s->dx, *M = s->M;
+    unsigned char *mask = s->mask;
+    std::memcpy(y0, y, n * sizeof(double));
+    for (size_t i = 0; i < n; ++i)
+      mask[i] = i < active && std::fabs(y0[i]) <= DBL_MAX;
+    if (k_in)
+      std::memcpy(k, k_in, n * sizeof(double));
+    else if (int st = eval(sys, t, y0, k))
+      return st;
+    const double h2 = h / 2.0;
+    for (size_t i = 0; i < n; ++i)
+      ymid[i] = mask[i] ? y0[i] + h2 * k[i] : y0[i];
+    const double tm = t + h2;
+
+    bool factorised = false;
+    for (int iter = 1;; ++iter) {
+      if (int st = eval(sys, tm, ymid, k))
+        return st;
+      double rmax = 0.0, ymax = 1.0;
+      bool converged = true;
+      for (size_t i = 0; i < n; ++i) {
+        if (mask[i]) {
+          r[i] = ymid[i] - y0[i] - h2 * k[i];
+          rmax = std::fmax(rmax, std::fabs(r[i]));
+          ymax = std::fmax(ymax, std::fabs(ymid[i]));
+          if (simplified && !(std::fabs(r[i]) <= std::fmax(1.0, std::fabs(ymid[i])) * im_tolerance))
+            converged = false;
+        } else {
+          r[i] = 0.0;
+        }
+      }
+      if (simplified ? converged : !(rmax > ymax * im_tolerance))
+        break;
+      if (simplified && !(rmax <= DBL_MAX && !std::isnan(r[0] + r[1] + r[2] + r[3] + r[4] + r[5])))
+        return GSL_ENOPROG;  // the iteration ran away: no midpoint to find
+      if (!(simplified && factorised)) {
+        // Newton matrix I - (h/2) df/dy at the midpoint
+        if (sys->jacobian) {
+          if (int st = GSL_ODEIV_JA_EVAL(sys, tm, ymid, M, s->dfdt))
+            return st;
+          for (size_t j = 0; j < n; ++j)
+            for (size_t l = 0; l < n; ++l) {
+              double &m = M[j * n + l];
+              m = (mask[j] && mask[l]) ? (j == l ? 1.0 : 0.0) - h2 * m : (j == l ? 1.0 : 0.0);
+            }
+        } else {
+          for (size_t j = 0; j < n; ++j) {
+            if (!mask[j]) {
+              for (size_t l = 0; l < n; ++l)
+                M[l * n + j] = l == j ? 1.0 : 0.0;
+              continue;
+            }
+            const double yj = ymid[j];
+            const double delta = std::fmax(std::fabs(yj), 1.0) * im_fd_step;
+            ymid[j] = yj + delta;
+            const int st = eval(sys, tm, ymid, kd);
+            ymid[j] = yj;
+            if (st)
+              return st;
+            for (size_t l = 0; l < n; ++l)
+              M[l * n + j] = mask[l] ? (l == j ? 1.0 : 0.0) - h2 * (kd[l] - k[l]) / delta : 0.0;
+          }
+        }
+        gsl_matrix_view Mv = gsl_matrix_view_array(M, n, n);
+        int signum = 0;
+        if (int st = gsl_linalg_LU_decomp(&Mv.matrix, s->perm, &signum))
+          return st;
+        factorised = true;
+      }
+      gsl_matrix_view Mv = gsl_matrix_view_array(M, n, n);
+      gsl_vector_view rv = gsl_vector_view_array(r, n), dxv = gsl_vector_view_array(dx, n);
+      if (int st = gsl_linalg_LU_solve(&Mv.matrix, s->perm, &rv.vector, &dxv.vector))
+        return st;
+      for (size_t i = 0; i < n; ++i)
+        ymid[i] -= dx[i];
+      if (iter == im_max_iterations)
+        return GSL_ENOPROG;
+    }
+    for (size_t i = 0; i < n; ++i)
+      y[i] = mask[i] ? 2.0 * ymid[i] - y0[i] : y0[i];
+    return GSL_SUCCESS;
   }
 
   int im_apply(void *state, size_t dim, double t, double h, double y[], double yerr[], const double dydt_in[],
@@ -203,81 +244,13 @@ namespace {
       return GSL_EBADLEN;
     }
     const size_t n = dim;
-    double *y0 = s->y0, *ymid = s->ymid, *k = s->k, *kd = s->kd, *r = s->r, *dx = s->dx, *M = s->M;
-    unsigned char *mask = s->mask;
-    std::memcpy(y0, y, n * sizeof(double));
-    for (size_t i = 0; i < n; ++i)
-      mask[i] = std::fabs(y0[i]) <= DBL_MAX;
-    if (dydt_in)
-      std::memcpy(k, dydt_in, n * sizeof(double));
-    else if (int st = eval(sys, t, y0, k))
+    if (int st = midpoint_solve(s, n, n, t, h, y, dydt_in, false, sys))
       return st;
-    const double h2 = h / 2.0;
     for (size_t i = 0; i < n; ++i)
-      ymid[i] = mask[i] ? y0[i] + h2 * k[i] : y0[i];
-    const double tm = t + h2;
-
-    for (int iter = 1;; ++iter) {
-      if (int st = eval(sys, tm, ymid, k))
-        return st;
-      double rmax = 0.0, ymax = 1.0;
-      for (size_t i = 0; i < n; ++i) {
-        if (mask[i]) {
-          r[i] = ymid[i] - y0[i] - h2 * k[i];
-          rmax = std::fmax(rmax, std::fabs(r[i]));
-          ymax = std::fmax(ymax, std::fabs(ymid[i]));
-        } else {
-          r[i] = 0.0;
-        }
-      }
-      if (!(rmax > ymax * im_tolerance))
-        break;
-      // Newton matrix I - (h/2) df/dy at the midpoint
-      if (sys->jacobian) {
-        if (int st = GSL_ODEIV_JA_EVAL(sys, tm, ymid, M, s->dfdt))
-          return st;
-        for (size_t j = 0; j < n; ++j)
-          for (size_t l = 0; l < n; ++l) {
-            double &m = M[j * n + l];
-            m = (mask[j] && mask[l]) ? (j == l ? 1.0 : 0.0) - h2 * m : (j == l ? 1.0 : 0.0);
-          }
-      } else {
-        for (size_t j = 0; j < n; ++j) {
-          if (!mask[j]) {
-            for (size_t l = 0; l < n; ++l)
-              M[l * n + j] = l == j ? 1.0 : 0.0;
-            continue;
-          }
-          const double yj = ymid[j];
-          const double delta = std::fmax(std::fabs(yj), 1.0) * im_fd_step;
-          ymid[j] = yj + delta;
-          const int st = eval(sys, tm, ymid, kd);
-          ymid[j] = yj;
-          if (st)
-            return st;
-          for (size_t l = 0; l < n; ++l)
-            M[l * n + j] = mask[l] ? (l == j ? 1.0 : 0.0) - h2 * (kd[l] - k[l]) / delta : 0.0;
-        }
-      }
-      gsl_matrix_view Mv = gsl_matrix_view_array(M, n, n);
-      gsl_vector_view rv = gsl_vector_view_array(r, n), dxv = gsl_vector_view_array(dx, n);
-      int signum = 0;
-      if (int st = gsl_linalg_LU_decomp(&Mv.matrix, s->perm, &signum))
-        return st;
-      if (int st = gsl_linalg_LU_solve(&Mv.matrix, s->perm, &rv.vector, &dxv.vector))
-        return st;
-      for (size_t i = 0; i < n; ++i)
-        ymid[i] -= dx[i];
-      if (iter == im_max_iterations)
-        return GSL_ENOPROG;
-    }
-    for (size_t i = 0; i < n; ++i) {
-      y[i] = mask[i] ? 2.0 * ymid[i] - y0[i] : y0[i];
       yerr[i] = 0.0;
-    }
     if (dydt_out)
       if (int st = eval(sys, t + h, y, dydt_out)) {
-        std::memcpy(y, y0, n * sizeof(double));
+        std::memcpy(y, s->y0, n * sizeof(double));
         return st;
       }
     return GSL_SUCCESS;
@@ -286,6 +259,49 @@ namespace {
   unsigned int im_order(void *) { return 2; }
 
   const gsl_odeiv2_step_type im_type = {"implicit_midpoint", 1, 1, &im_alloc, &im_apply, &no_driver, &no_reset, &im_order, &im_free};
+
+  // ---------------------------------------------------------------- yoshida4
+  // Yoshida's triple jump S(w1 h) S(w0 h) S(w1 h) of the symmetric, second-order implicit
+  // midpoint step S: w1 = 1 / (2 - 2^(1/3)), w0 = 1 - 2 w1. The odd error terms of a symmetric
+  // step cancel in this composition, so it is fourth order for any right-hand side, momentum-
+  // dependent (magnetic) forces included; a kick-drift splitting is fourth order only when the
+  // force depends on the positions alone. The six phase-space components advance (positions
+  // 0-2, momenta 3-5); those from index 6 on keep their values.
+  constexpr double y4_w1 = 1.3512071919596575;
+  constexpr double y4_w0 = -1.7024143839193153;
+  constexpr double y4_weights[3] = {y4_w1, y4_w0, y4_w1};
+  constexpr size_t y4_components = 6;
+
+  void *y4_alloc(size_t dim) { return im_alloc(dim); }
+
+  int y4_apply(void *state, size_t dim, double t, double h, double y[], double yerr[], const double * /*dydt_in*/,
+               double dydt_out[], const gsl_odeiv2_system *sys)
+  {
+    IM_State *s = static_cast<IM_State *>(state);
+    if (dim < y4_components || dim != s->n)
+      return GSL_EBADLEN;
+    std::memcpy(s->ystart, y, dim * sizeof(double));
+    double ti = t;
+    for (double w : y4_weights) {
+      if (int st = midpoint_solve(s, dim, y4_components, ti, w * h, y, nullptr, true, sys)) {
+        std::memcpy(y, s->ystart, dim * sizeof(double));
+        return st;
+      }
+      ti += w * h;
+    }
+    if (dydt_out)
+      if (int st = eval(sys, t + h, y, dydt_out)) {
+        std::memcpy(y, s->ystart, dim * sizeof(double));
+        return st;
+      }
+    for (size_t j = 0; j < dim; ++j)
+      yerr[j] = 0.0;
+    return GSL_SUCCESS;
+  }
+
+  unsigned int y4_order(void *) { return 4; }
+
+  const gsl_odeiv2_step_type y4_type = {"yoshida4", 1, 1, &y4_alloc, &y4_apply, &no_driver, &no_reset, &y4_order, &im_free};
 }
 
 const gsl_odeiv2_step_type *my_odeiv2_step_rk2 = &rk2_type;

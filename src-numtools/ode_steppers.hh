@@ -5,9 +5,10 @@
 //   difference to the midpoint rule, h (k2 - ksum). Reports order 2.
 // - implicit_midpoint: y1 = y0 + h f(t + h/2, (y0 + y1) / 2), solved by Newton's method on the
 //   midpoint; symplectic, second order; NaN and infinite components stay frozen.
-// - yoshida4: Yoshida's fourth-order symmetric composition for states whose components 0-2 are
-//   position-like and 3-5 momentum-like (time advancing with the positions); components from
-//   index 6 on are left as they are. Needs at least six components (GSL_EBADLEN otherwise).
+// - yoshida4: Yoshida's fourth-order triple jump of the implicit midpoint step over the six
+//   phase-space components (0-2 position-like, 3-5 momentum-like); fourth order for every
+//   right-hand side, momentum-dependent forces included. Components from index 6 on are left as
+//   they are. Needs at least six components (GSL_EBADLEN otherwise).
 //
 // implicit_midpoint and yoshida4 report a zero error estimate, with which GSL's adaptive
 // control grows the step five-fold after every step: use them with fixed steps

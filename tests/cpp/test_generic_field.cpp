@@ -75,9 +75,58 @@ INSTANTIATE_TEST_SUITE_P(Algorithms, UniformBArc, ::testing::Values(
   ArcCase{"leapfrog", 400, 2e-2},                               // second order: (h/r)^2 L
   ArcCase{"rk2", 10, 1e-1}, ArcCase{"rk4", 10, 1e-2}, ArcCase{"rkf45", 10, 1e-2}, ArcCase{"rkck", 10, 1e-2},
   ArcCase{"rk8pd", 10, 1e-2}, ArcCase{"msadams", 10, 1e-2}, ArcCase{"implicit_midpoint", 10, 1e-1},
-  // Yoshida's composition is fourth order for forces that do not depend on the momentum; with the
-  // magnetic force it converges like a low-order method
-  ArcCase{"yoshida4", 100, 1e-1}));
+  ArcCase{"yoshida4", 10, 1e-2}));  // fourth order in the magnetic force too
+
+// Order of convergence of yoshida4 with momentum-dependent forces: the error of a proton
+// through a uniform field falls by 2^4 = 16 when the step halves. References: the exact arc in a
+// pure By; for crossed fields (an E x B drift plus gyration, no closed form in s) rk8pd at a
+// tolerance far below the errors measured.
+struct OrderCase {
+  const char *name;
+  double Ex, By;  // [V/m], [T]
+  double xp;      // [mrad] initial slope
+};
+class Yoshida4Order : public ::testing::TestWithParam<OrderCase> {};
+TEST_P(Yoshida4Order, ErrorFallsSixteenFoldWhenTheStepHalves)
+{
+  const auto c = GetParam();
+  const double L = 0.2, P = 100.0;  // [m], [MeV/c]: gyration radius 0.33 m in 1 T
+  const auto run = [&](const char *algorithm, int nsteps, double epsabs) {
+    auto f = std::make_shared<UniformField>(L);
+    f->E = StaticVector<3>(c.Ex, 0, 0);
+    f->B = StaticVector<3>(0, c.By, 0);
+    f->set_odeint_algorithm(algorithm);
+    f->set_odeint_epsabs(epsabs);
+    f->set_odeint_epsrel(0.0);
+    f->set_nsteps(nsteps);
+    Bunch6d b(1);
+    b.get_particles()[0] = test_particles::proton(P, 0.0, c.xp);
+    Beam beam(b);
+    f->track_beam(beam);
+    return beam[0].get_particles()[0];
+  };
+  Particle ref;
+  if (c.Ex == 0.0) {
+    // exact arc, bending towards -x (protons in +By): dx/dtheta = -r sin(theta), dz/dtheta = -r cos(theta)
+    const double r = 1000.0 * P / (299.792458 * c.By), theta0 = std::atan(c.xp / 1000.0);  // [mm], [rad]
+    const double theta = std::asin(std::sin(theta0) - 1000.0 * L / r);
+    const double beta = P / std::hypot(Quolvar::protonmass, P);
+    ref.x = r * (std::cos(theta) - std::cos(theta0));
+    ref.xp = 1000.0 * std::tan(theta);
+    ref.t = r * (theta0 - theta) / beta;
+  } else {
+    ref = run("rk8pd", 200, 1e-13);
+  }
+  // distance in (x [mm], xp [mrad], t [mm/c])
+  const auto error = [&](const Particle &p) {
+    return std::sqrt((p.x - ref.x) * (p.x - ref.x) + (p.xp - ref.xp) * (p.xp - ref.xp) + (p.t - ref.t) * (p.t - ref.t));
+  };
+  const double e1 = error(run("yoshida4", 8, 1e-3)), e2 = error(run("yoshida4", 16, 1e-3));
+  EXPECT_NEAR(e1 / e2, 16.0, 1.6) << c.name << ": errors " << e1 << ", " << e2;
+}
+INSTANTIATE_TEST_SUITE_P(Fields, Yoshida4Order, ::testing::Values(
+  OrderCase{"uniform By arc", 0.0, 1.0, 0.0},
+  OrderCase{"E x B drift with gyration", 1e8, 1.0, 50.0}));
 
 TEST(GenericFieldTest, AnalyticIsExactInPcUpToRoundingAndLeapfrogKeepsItExactly)
 {

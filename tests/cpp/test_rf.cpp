@@ -7,6 +7,7 @@
 #include <complex>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "Beam.hh"
 #include "Lattice.hh"
@@ -24,7 +25,7 @@ namespace {
   const double lambda = clight / f_rf;        // [m]
   const double omega = 2.0 * pi * f_rf / c_mm;  // [rad/mm]
 
-  MatrixNd matrix(int rows, int cols, std::initializer_list<double> v)
+  MatrixNd matrix(int rows, int cols, const std::vector<double> &v)
   {
     MatrixNd M(rows, cols);
     auto it = v.begin();
@@ -246,7 +247,7 @@ TEST(Pillbox, RadiusAndStepsFromFrequencyAndCells)
 struct ModeCase {
   const char *name;
   int rows, cols;
-  std::initializer_list<double> a;  // [E0]
+  std::vector<double> a;            // [E0] (owns its values: the case outlives the braced list)
   double cell_length;               // [m]
 };
 class PillboxMaxwell : public ::testing::TestWithParam<ModeCase> {};

@@ -177,10 +177,11 @@ TEST(TPSAFunctions, FirstOrderElementaryFunctions)
   for (int k = 1; k <= 3; ++k)
     EXPECT_EQ(c[k], 0.0);
   const T31 a(0.7, 1ul);
-  EXPECT_NEAR(sin(a)[2], std::cos(0.7), 1e-16);
-  EXPECT_NEAR(cos(a)[2], -std::sin(0.7), 1e-16);
-  EXPECT_NEAR(sinh(a)[0], std::sinh(0.7), 1e-16);
-  EXPECT_NEAR(cosh(a)[2], std::sinh(0.7), 1e-16);
+  // a few ulp: the series functions and libm may round the last bit differently
+  EXPECT_DOUBLE_EQ(sin(a)[2], std::cos(0.7));
+  EXPECT_DOUBLE_EQ(cos(a)[2], -std::sin(0.7));
+  EXPECT_DOUBLE_EQ(sinh(a)[0], std::sinh(0.7));
+  EXPECT_DOUBLE_EQ(cosh(a)[2], std::sinh(0.7));
   // product rule: d/dy (sin y cos y) = cos 2y
   EXPECT_NEAR((sin(a) * cos(a))[2], std::cos(1.4), 1e-15);
 }

@@ -190,3 +190,59 @@ TEST(TwissBunch, SeedsReproduceAndQuasiRandomIgnoresThem)
   EXPECT_NEAR(q1.get_particle(0).x, 0.0, 1e-12);
   EXPECT_NEAR(q1.get_particle(0).Pc, P_ref, 1e-12);
 }
+
+// Truncated Gaussians for any cut: a cut of c sigmas gives deviates in [-c, c] with the variance
+// of the truncated normal, 1 - 2 c phi(c) / (2 Phi(c) - 1), also where rejection alone would
+// practically never accept (c = 1e-3). The bunch length is drawn with sigma_t = 1 and is not
+// rescaled, so t shows the deviates (centred over rows 1 .. n-1).
+struct CutCase {
+  double cut;  // [sigmas]
+};
+class TruncatedGaussian : public ::testing::TestWithParam<CutCase> {};
+TEST_P(TruncatedGaussian, StaysWithinTheCutWithTheTruncatedVariance)
+{
+  const double c = GetParam().cut;
+  const size_t n = 20000;
+  Bunch6d_twiss tw;
+  tw.sigma_t = 1.0;  // [mm/c]
+  Quolvar::rng_set_seed(7);
+  const Bunch6d b(mass, 1.0, -1.0, P_ref, tw, n, c);
+  double max_t = 0, tt = 0;
+  for (const Particle &p : b.get_particles()) {
+    max_t = std::max(max_t, std::fabs(p.t));
+    tt += p.t * p.t;
+  }
+  const double phi = std::exp(-c * c / 2.0) / std::sqrt(2.0 * M_PI), width = std::erf(c / std::sqrt(2.0));
+  const double variance = 1.0 - 2.0 * c * phi / width;
+  EXPECT_LE(max_t, 2.0 * c);  // the centring moves every deviate by the small mean
+  // a few 1/sqrt(n) of the variance: its spread for n deviates is about sqrt(2/n) of it
+  EXPECT_NEAR(tt / double(n - 1) / variance, 1.0, 4.0 * std::sqrt(2.0 / double(n)));
+}
+INSTANTIATE_TEST_SUITE_P(Cuts, TruncatedGaussian, ::testing::Values(
+  CutCase{3.0}, CutCase{0.3}, CutCase{1e-3}));
+
+// Parameters that give no real particle: an error line and an empty bunch; two quasi-random
+// particles are finite (their sample has no area to scale to an emittance).
+TEST(TwissBunch, ParametersWithoutRealParticlesGiveAnEmptyBunch)
+{
+  Bunch6d_twiss good = beam_twiss(-1.0);
+  for (auto spoil : std::initializer_list<void (*)(Bunch6d_twiss &)>{
+         [](Bunch6d_twiss &t) { t.beta_x = -1.0; }, [](Bunch6d_twiss &t) { t.emitt_y = -1e-9; },
+         [](Bunch6d_twiss &t) { t.alpha_x = NAN; }, [](Bunch6d_twiss &t) { t.disp_x = INFINITY; }}) {
+    Bunch6d_twiss t = good;
+    spoil(t);
+    EXPECT_EQ(Bunch6d(mass, 1.0, -1.0, P_ref, t, 10, 0.0).size(), 0u);
+    EXPECT_EQ(Bunch6d_QR(mass, 1.0, -1.0, P_ref, t, 10).size(), 0u);
+  }
+  EXPECT_EQ(Bunch6d(mass, 1.0, -1.0, 0.0, good, 10, 0.0).size(), 0u);
+  EXPECT_EQ(Bunch6d(mass, 1.0, -1.0, -P_ref, good, 10, 0.0).size(), 0u);
+  Bunch6dT_twiss tt;
+  tt.emitt_x = -1.0, tt.beta_x = 1.0;
+  EXPECT_EQ(Bunch6dT(mass, 1.0, -1.0, P_ref, tt, 10, 0.0).size(), 0u);
+  for (size_t n : {1, 2, 3}) {
+    const Bunch6d q = Bunch6d_QR(mass, 1.0, -1.0, P_ref, good, n);
+    ASSERT_EQ(q.size(), n);
+    for (const Particle &p : q.get_particles())
+      EXPECT_TRUE(std::isfinite(p.x) && std::isfinite(p.xp) && std::isfinite(p.Pc)) << n;
+  }
+}

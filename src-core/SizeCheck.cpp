@@ -1,0 +1,58 @@
+#include "SizeCheck.hh"
+
+#include <limits>
+#include <sstream>
+
+#include <sys/sysinfo.h>
+
+namespace {
+  constexpr size_t size_max = std::numeric_limits<size_t>::max();
+  // Matrix and vector sizes are signed (Eigen's Index, ptrdiff_t): nothing beyond this fits.
+  constexpr size_t index_max = size_t(std::numeric_limits<std::ptrdiff_t>::max());
+
+  // a * b, or size_max when the product overflows
+  size_t product(size_t a, size_t b) { return (b != 0 && a > size_max / b) ? size_max : a * b; }
+
+  void check_bytes(const char *function, const std::string &what, const std::string &count_text, size_t count,
+                   size_t total)
+  {
+    constexpr size_t always_fine = size_t(1) << 30;  // [bytes]: no need to ask the system
+    if (count <= index_max && (total <= always_fine || total <= Quolvar::memory_limit()))
+      return;
+    std::ostringstream s;
+    s << function << ": " << what << " = " << count_text << " is too large (";
+    if (total == size_max)
+      s << "beyond any addressable size";
+    else
+      s << total << " bytes, more than this machine's memory";
+    s << ")";
+    throw Quolvar::size_error(s.str());
+  }
+}
+
+size_t Quolvar::memory_limit()
+{
+  static const size_t limit = [] {
+    struct sysinfo info;
+    if (sysinfo(&info) != 0)
+      return index_max;
+    const size_t unit = info.mem_unit ? info.mem_unit : 1;
+    const size_t ram = product(size_t(info.totalram), unit), swap = product(size_t(info.totalswap), unit);
+    return ram > size_max - swap ? size_max : ram + swap;
+  }();
+  return limit;
+}
+
+void Quolvar::check_size(const char *function, const char *argument, size_t count, size_t bytes)
+{
+  check_bytes(function, std::string("'") + argument + "'", std::to_string(count), count, product(count, bytes));
+}
+
+void Quolvar::check_size(const char *function, const char *rows_name, size_t rows, const char *cols_name,
+                         size_t cols, size_t bytes)
+{
+  const std::string what = std::string("'") + rows_name + "' x '" + cols_name + "'";
+  const std::string count = std::to_string(rows) + " x " + std::to_string(cols);
+  const size_t n = product(rows, cols);
+  check_bytes(function, what, count, rows > index_max || cols > index_max ? size_max : n, product(n, bytes));
+}

@@ -1,0 +1,31 @@
+// Sizes that reach the library from outside (counts of particles, bunches, rows, columns) are
+// checked where they enter, before anything is allocated: a request beyond the memory of the
+// machine is refused with a text that names the argument, instead of ending in an assertion of
+// the matrix library, an endless run of allocations or an anonymous length error.
+#pragma once
+
+#include <cstddef>
+#include <new>
+#include <string>
+#include <utility>
+
+namespace Quolvar {
+  // A std::bad_alloc (it arrives in Python as MemoryError) whose text says what was asked for.
+  class size_error : public std::bad_alloc {
+    std::string text;
+  public:
+    explicit size_error(std::string t) : text(std::move(t)) {}
+    const char *what() const noexcept override { return text.c_str(); }
+  };
+
+  // Bytes of physical memory and swap of this machine (a large fallback when unknown), asked once.
+  size_t memory_limit();
+
+  // Throws size_error when `count` items of `bytes` bytes each cannot fit into the memory of
+  // the machine; `function` and `argument` name the call and the argument in the text
+  // "<function>: <argument> = <count> is too large (<total> bytes, more than this machine's memory)".
+  void check_size(const char *function, const char *argument, size_t count, size_t bytes);
+  // The same for a rows x cols table of `bytes`-byte elements; the text names both arguments.
+  void check_size(const char *function, const char *rows_name, size_t rows, const char *cols_name, size_t cols,
+                  size_t bytes);
+}

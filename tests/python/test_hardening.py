@@ -1,0 +1,159 @@
+"""Bad input from Python never aborts the interpreter, never hangs it and never yields NaN
+particles counted as good: each input class runs in a fresh interpreter under a time limit and
+must end cleanly, with an exception that says what is wrong or with a line on the error channel."""
+import os
+import textwrap
+
+import pytest
+
+# Generous: a case that finishes at all does so in well under a second (several under the
+# sanitizers); one that hangs runs for ever.
+TIME_LIMIT = 120 if os.environ.get("QUOLVAR_SANITIZED") else 30
+
+RUNNER = """
+import math, sys
+import numpy as np
+import Quolvar as Q
+inf, nan = math.inf, math.nan
+
+def protons(n=4, Pc=1000.0):
+    X = np.zeros((n, 6)); X[:, 5] = Pc; X[:, 0] = np.linspace(-1.0, 1.0, n)
+    return Q.Bunch6d(Q.protonmass, 1e9, 1.0, X)
+
+def twiss():
+    t = Q.Bunch6d_twiss()
+    t.emitt_x, t.beta_x, t.emitt_y, t.beta_y = 1.0, 1.0, 1.0, 1.0
+    t.sigma_t, t.sigma_pt = 1.0, 1.0
+    return t
+
+def tracked(element, bunch=None):
+    lattice = Q.Lattice()
+    lattice.append(element)
+    return lattice.track(protons() if bunch is None else bunch)
+
+def no_nan_among_good(bunch):
+    assert not np.isnan(bunch.get_phase_space()).any(), "NaN particles counted as good"
+
+outcome = "returned"
+try:
+{body}
+except Exception as e:
+    import traceback
+    traceback.print_exc()
+    outcome = "raised %s: %s" % (type(e).__name__, e)
+print("OUTCOME", outcome)
+"""
+
+# (input class, code, expected outcome): "raised <Type>: <text>" must start the outcome line,
+# "stderr: <text>" must appear on the error channel. The code asserts what it can check itself.
+CASES = [
+    ("solenoid geometry", """
+        for L, R in [(nan, 0.1), (inf, 0.1), (1e308, 0.1), (1e-300, 0.1), (0.5, nan), (0.5, -inf),
+                     (0.5, 1e308), (0.5, 1e-300)]:
+            s = Q.Solenoid(L, 1.0, R)
+            E, B = s.get_field(1.0, 2.0, 100.0, 0.0)
+            assert np.isfinite(B).all() and np.isfinite(E).all()
+        s = Q.Solenoid(0.5, 1.0, 0.1)
+        for setter in (lambda: s.set_R(nan), lambda: s.set_R(0.1, inf), lambda: s.set_length(nan)):
+            setter()
+        assert s.get_length() == 0.5 and s.get_inner_R() == 0.1
+        for x in (inf, -inf, nan):
+            assert np.isfinite(s.get_field(x, 0.0, 100.0, 0.0)[1]).all()
+        no_nan_among_good(tracked(s))
+     """, "stderr: Solenoid"),
+    ("random matrices of impossible size", """
+        for call in (lambda: Q.randu(2**63), lambda: Q.qrand(2**63, 2), lambda: Q.qrandn(3, 2**63),
+                     lambda: Q.randu(2**62, 4)):
+            try:
+                call()
+                raise AssertionError("no error")
+            except MemoryError as e:
+                assert "'rows' x '" in str(e), str(e)
+        Q.randu(2**63)
+     """, "raised MemoryError: randu: 'rows' x 'cols' = 9223372036854775808 x 1 is too large"),
+    ("bunch and beam of impossible size", """
+        b = protons()
+        for call in (lambda: b.resize(2**63), lambda: Q.Beam(2**63, b, 1.0), lambda: Q.Beam(2**40, b, 1.0),
+                     lambda: Q.Bunch6d(Q.protonmass, 1.0, 1.0, 1000.0, twiss(), 2**62)):
+            try:
+                call()
+                raise AssertionError("no error")
+            except MemoryError as e:
+                assert "'n' = " in str(e), str(e)
+        assert b.size() == 4
+        b.resize(2**63)
+     """, "raised MemoryError: Bunch6d.resize: 'n' = 9223372036854775808 is too large"),
+    ("twiss bunch with a tiny cut-off", """
+        for cut in (5e-324, 1e-5, 0.3):
+            b = Q.Bunch6d(Q.protonmass, 1e9, 1.0, 1000.0, twiss(), 1000, cut)
+            assert b.size() == 1000
+        t = Q.Bunch6dT_twiss()
+        t.emitt_x, t.beta_x = 1.0, 1.0
+        assert Q.Bunch6dT(Q.protonmass, 1e9, 1.0, 1000.0, t, 100, 1e-300).size() == 100
+     """, "returned"),
+    ("twiss bunch without real particles", """
+        for field, value in [("beta_x", -1.0), ("emitt_y", -1.0), ("alpha_x", nan), ("sigma_t", inf),
+                             ("emitt_z", -1.0), ("beta_z", -2.0)]:
+            t = twiss()
+            setattr(t, field, value)
+            if field == "beta_z":
+                t.emitt_z = 1.0
+            for b in (Q.Bunch6d(Q.protonmass, 1e9, 1.0, 1000.0, t, 50),
+                      Q.Bunch6d_QR(Q.protonmass, 1e9, 1.0, 1000.0, t, 50)):
+                assert b.size() == 0, field
+        for P_ref in (0.0, -1.0, nan):
+            assert Q.Bunch6d(Q.protonmass, 1e9, 1.0, P_ref, twiss(), 50).size() == 0
+        for n in (1, 2, 3, 4):
+            b = Q.Bunch6d_QR(Q.protonmass, 1e9, 1.0, 1000.0, twiss(), n)
+            assert b.get_ngood() == n
+            no_nan_among_good(b)
+     """, "stderr: the Twiss parameters give no real particle (beta_x = -1)"),
+    ("field elements of absurd size", """
+        elements = [Q.Corrector(1e20, 0.0, 0.0), Q.Corrector(1e300, 0.01, 0.0), Q.Sextupole(-1e20),
+                    Q.ConstantField(1e308), Q.ConstantField(-1e308), Q.AdiabaticMatchingDevice(-1e308),
+                    Q.Undulator(-1e308, 1.0, 1.0), Q.Undulator(1e-300, 1.0, 10.0), Q.Drift(-inf), Q.Drift(nan)]
+        for e in elements:
+            try:
+                no_nan_among_good(tracked(e))
+            except RuntimeError as err:
+                assert str(err), "an exception without a text"
+     """, "returned"),
+    ("integration tolerances", """
+        m = Q.RF_FieldMap()
+        for epsabs in (0.0, -1.0, nan, inf):
+            m.set_odeint_epsabs(epsabs)
+            assert m.get_odeint_epsabs() == 0.001
+        for epsrel in (-1.0, nan):
+            m.set_odeint_epsrel(epsrel)
+            assert m.get_odeint_epsrel() == 0.0
+        m.set_odeint_epsrel(1e-6)
+        m.set_odeint_epsabs(0.0)  # with a relative tolerance, no absolute one is fine
+        assert m.get_odeint_epsabs() == 0.0
+     """, "stderr: set_odeint_epsabs(0): the tolerances must be finite, not negative and not both zero"),
+    ("space charge with more velocity slices than particles", """
+        e = Q.SpaceCharge_PIC_FreeSpace(8, 8, 8)
+        e.set_velocity_slices(2**40)
+        b = protons(20)
+        X = b.get_phase_space("%x %xp %y %yp %t %Pc")
+        X[:, 5] = np.linspace(100.0, 1000.0, 20)
+        F = e.compute_force(Q.Bunch6d(Q.protonmass, 1e9, 1.0, X))
+        assert F.shape == (20, 3) and np.isfinite(F).all()
+     """, "returned"),
+    ("twiss file without line ends", """
+        lattice = Q.Lattice("/dev/zero")
+        assert lattice.size() == 0
+     """, "stderr: file '/dev/zero' has a line longer than 4194304 bytes"),
+]
+
+
+@pytest.mark.parametrize("name, code, expected", CASES, ids=[c[0] for c in CASES])
+def test_bad_input_ends_cleanly(fresh_python, name, code, expected):
+    script = RUNNER.replace("{body}", textwrap.indent(textwrap.dedent(code).strip("\n"), "    "))
+    r = fresh_python(script, {"QUOLVAR_NOSPLASH": "1"}, timeout=TIME_LIMIT)
+    assert r.returncode == 0, f"{name}: the interpreter ended with status {r.returncode}\n{r.stderr[-3000:]}"
+    outcome = r.stdout.rsplit("OUTCOME ", 1)[-1].strip()
+    if expected.startswith("stderr: "):
+        assert outcome == "returned", (outcome, r.stderr[-3000:])
+        assert expected[len("stderr: "):] in r.stderr, r.stderr[-3000:]
+    else:
+        assert outcome.startswith(expected), (outcome, r.stderr[-3000:])
