@@ -1,5 +1,5 @@
 // Random misalignment, realignment and the offset table of the entries of a lattice.
-#include "Absorber.hh"
+#include "MisalignmentTypeWords.hh"
 #include "Bpm.hh"
 #include "ConstantField.hh"
 #include "Lattice.hh"
@@ -33,34 +33,9 @@ namespace {
   // volume's link.
   struct PlacedVolume;
 
-  // Calls f.template operator()<T>() for the class a type word names; false for an unknown word.
   template <class F> bool with_type_word(const std::string &type, bool align, F &&f)
   {
-    if (type == "volume")
-      return f.template operator()<PlacedVolume>(), true;
-    if (type == "bpm")
-      return f.template operator()<Bpm>(), true;
-    if (type == "sbend")
-      return f.template operator()<SBend>(), true;
-    if (type == "drift" && !align)
-      return f.template operator()<Drift>(), true;
-    if (type == "lattice")
-      return f.template operator()<Lattice>(), true;
-    if (type == "sextupole")
-      return f.template operator()<Sextupole>(), true;
-    if (type == "multipole")
-      return f.template operator()<Multipole>(), true;
-    if (type == "corrector")
-      return f.template operator()<Corrector>(), true;
-    if (type == "quadrupole")
-      return f.template operator()<Quadrupole>(), true;
-    if (type == "solenoid")
-      return f.template operator()<Solenoid>(), true;
-    if (type == "rf_element")
-      return f.template operator()<RF_Field>(), true;
-    if (type == "absorber")
-      return f.template operator()<Absorber>(), true;
-    return false;
+    return with_misalignment_type_word<PlacedVolume>(type, align, std::forward<F>(f));
   }
 }
 

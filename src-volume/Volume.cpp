@@ -1,5 +1,5 @@
 // Placement, frames, the summed field, queries, misalignment, visitors and copies of a Volume.
-#include "Absorber.hh"
+#include "MisalignmentTypeWords.hh"
 #include "Volume.hh"
 
 #include <cmath>
@@ -569,35 +569,9 @@ void Volume::align_elements()
 }
 
 namespace {
-  // Calls f.template operator()<T>() for the class that a type word names; false for a word
-  // outside the table ("drift" is not a word of realignment).
   template <class F> bool with_volume_type_word(const std::string &type, bool align, F &&f)
   {
-    if (type == "bpm")
-      return f.template operator()<Bpm>(), true;
-    if (type == "drift" && !align)
-      return f.template operator()<Drift>(), true;
-    if (type == "sbend")
-      return f.template operator()<SBend>(), true;
-    if (type == "volume")
-      return f.template operator()<Volume>(), true;
-    if (type == "lattice")
-      return f.template operator()<Lattice>(), true;
-    if (type == "solenoid")
-      return f.template operator()<Solenoid>(), true;
-    if (type == "sextupole")
-      return f.template operator()<Sextupole>(), true;
-    if (type == "multipole")
-      return f.template operator()<Multipole>(), true;
-    if (type == "corrector")
-      return f.template operator()<Corrector>(), true;
-    if (type == "quadrupole")
-      return f.template operator()<Quadrupole>(), true;
-    if (type == "rf_element")
-      return f.template operator()<RF_Field>(), true;
-    if (type == "absorber")
-      return f.template operator()<Absorber>(), true;
-    return false;
+    return with_misalignment_type_word<Volume>(type, align, std::forward<F>(f));
   }
 
   void report_volume_type_not_found(const std::string &type)

@@ -44,13 +44,6 @@ namespace {
     b.append(v);
     return b;
   }
-  uint64_t next_global_draw()
-  {
-    const Quolvar::RandomEngine saved = Quolvar::rng;
-    const uint64_t v = Quolvar::rng_get_value();
-    Quolvar::rng = saved;
-    return v;
-  }
   double mean_of(const std::vector<double> &v)
   {
     double s = 0.0;

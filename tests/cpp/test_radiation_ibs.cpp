@@ -46,13 +46,6 @@ namespace {
     return b;
   }
   // State of the process-wide engine, read without changing it (one draw from a copy).
-  uint64_t next_global_draw()
-  {
-    const Quolvar::RandomEngine saved = Quolvar::rng;
-    const uint64_t v = Quolvar::rng_get_value();
-    Quolvar::rng = saved;
-    return v;
-  }
 }
 
 // ---- multipole kick -----------------------------------------------------------------------------

@@ -11,6 +11,7 @@
 #include "Particle.hh"
 #include "constants.hh"
 #include "messages.hh"
+#include "rng.hh"
 
 // Runs f and returns what it wrote to standard error (warnings and errors), with the
 // repeated-line filter reset first so that a message equal to an earlier one still shows.
@@ -31,6 +32,16 @@ template <class F> std::string error_line_of(F &&f)
   Quolvar::error(0);
   f();
   return Quolvar::clog_filter().get_last_line();
+}
+
+// The next draw of the process-wide engine, read without changing its state (from a copy): two
+// equal values before and after a call show that the call drew nothing.
+inline uint64_t next_global_draw()
+{
+  const Quolvar::RandomEngine saved = Quolvar::rng;
+  const uint64_t v = Quolvar::rng_get_value();
+  Quolvar::rng = saved;
+  return v;
 }
 
 // A GoogleTest case name from a free-text label: every character that is not a letter or a
