@@ -8,6 +8,7 @@
 //
 // bench_space_charge          10^5 and 10^6 particles
 // bench_space_charge quick    10^5 particles
+// bench_space_charge solve N T K    K kicks of N particles on T threads (for a profiler)
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -82,6 +83,19 @@ int main(int argc, char **argv)
 {
   if (argc > 2 && std::strcmp(argv[1], "construct") == 0)
     return construct_only(size_t(std::atol(argv[2])));
+  if (argc > 4 && std::strcmp(argv[1], "solve") == 0) {
+    const Bunch6d bunch = scenario_bunch(size_t(std::atol(argv[2])));
+    Quolvar::number_of_threads = size_t(std::atol(argv[3]));
+    SpaceCharge_PIC_FreeSpace engine(64, 64, 64);
+    MatrixNd F;
+    for (long k = std::atol(argv[4]); k > 0; --k) {
+      engine.compute_force(F, bunch, ParticleSelector());
+      const SpaceCharge_PIC_Timings ph = engine.get_timings();
+      std::printf("frame %.2f green %.2f fft %.2f deposit %.2f field %.2f [ms]\n", 1e3 * ph.frame, 1e3 * ph.green,
+                  1e3 * ph.fft, 1e3 * ph.deposit, 1e3 * ph.field);
+    }
+    return 0;
+  }
   const bool quick = argc > 1 && std::strcmp(argv[1], "quick") == 0;
   const size_t all = Quolvar::effective_threads();  // the CPUs this process may use
   std::vector<size_t> thread_counts;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <mutex>
 
@@ -109,11 +110,51 @@ namespace {
     grad[0] = gx, grad[1] = gy, grad[2] = gz;
   }
 
+  // Two doubles side by side (one SSE2 register): element-wise operations only, so the sums are
+  // the same bits whatever instructions the compiler maps them to.
+  typedef double lane2 __attribute__((vector_size(2 * sizeof(double))));
+
+  inline __attribute__((always_inline)) lane2 load2(const double *p)
+  {
+    lane2 r;
+    std::memcpy(&r, p, sizeof(r));
+    return r;
+  }
+
+  // The same gradient for a point whose 4 x 4 x 4 nodes all lie in the mesh, contracted x first:
+  // every step is an element-wise operation on the contiguous z samples of a row (two pairs),
+  // and the three components share the x and y sums (188 multiply-adds, no horizontal sum
+  // until the last four terms).
+  inline void gradient_inner(const double *phi, size_t px, size_t py, const SplineAxis &X, const SplineAxis &Y,
+                             const SplineAxis &Z, double *grad)
+  {
+    const double *base = phi + X.first * px + Y.first * py + Z.first;
+    double zsum[3][4];
+    for (size_t h = 0; h < 4; h += 2) {  // z samples h, h + 1
+      lane2 vv = {0.0, 0.0}, vd = vv, dv = vv;  // sums over x and y: (v, v), (v, d), (d, v)
+      for (size_t b = 0; b < 4; ++b) {
+        const double *row = base + b * py + h;
+        const lane2 r0 = load2(row), r1 = load2(row + px), r2 = load2(row + 2 * px), r3 = load2(row + 3 * px);
+        const lane2 xv = ((X.v[0] * r0 + X.v[1] * r1) + X.v[2] * r2) + X.v[3] * r3;  // value weights in x
+        const lane2 xd = ((X.d[0] * r0 + X.d[1] * r1) + X.d[2] * r2) + X.d[3] * r3;  // derivative weights
+        vv += Y.v[b] * xv;
+        vd += Y.d[b] * xv;
+        dv += Y.v[b] * xd;
+      }
+      zsum[0][h] = dv[0], zsum[0][h + 1] = dv[1];
+      zsum[1][h] = vd[0], zsum[1][h + 1] = vd[1];
+      zsum[2][h] = vv[0], zsum[2][h + 1] = vv[1];
+    }
+    grad[0] = ((Z.v[0] * zsum[0][0] + Z.v[1] * zsum[0][1]) + Z.v[2] * zsum[0][2]) + Z.v[3] * zsum[0][3];
+    grad[1] = ((Z.v[0] * zsum[1][0] + Z.v[1] * zsum[1][1]) + Z.v[2] * zsum[1][2]) + Z.v[3] * zsum[1][3];
+    grad[2] = ((Z.d[0] * zsum[2][0] + Z.d[1] * zsum[2][1]) + Z.d[2] * zsum[2][2]) + Z.d[3] * zsum[2][3];
+  }
+
   inline void gradient(const double *phi, size_t px, size_t py, const SplineAxis &X, const SplineAxis &Y,
                        const SplineAxis &Z, double *grad)
   {
     if (X.count == 4 && Y.count == 4 && Z.count == 4)
-      gradient_<4>(phi, px, py, X, Y, Z, grad);  // fully unrolled inside the mesh
+      gradient_inner(phi, px, py, X, Y, Z, grad);
     else
       gradient_<0>(phi, px, py, X, Y, Z, grad);
   }
