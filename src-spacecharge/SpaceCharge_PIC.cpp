@@ -32,6 +32,11 @@ namespace {
     }
   };
 
+  // The boundary parameter of each kernel [mm] (0: free space), part of the kernel's cache key.
+  inline double kernel_parameter(const GreensFunction::IntegratedCoulomb &) { return 0.0; }
+  inline double kernel_parameter(const GreensFunction::IntegratedCoulomb_LongCylinder &g) { return g.radius; }
+  inline double kernel_parameter(const GreensFunction::IntegratedCoulomb_HorizontalPlates &g) { return g.half_gap; }
+
   inline StaticVector<3> position_of(const ParticleT &p) { return StaticVector<3>(p.X, p.Y, p.Z); }
 
   // Particles per block of the sums over particles: blocks, not threads, fix the order of the
@@ -221,6 +226,7 @@ bool SpaceCharge_PIC<G>::resize_meshes(size_t nx, size_t ny, size_t nz, bool pla
   Nz = nz ? nz : 16;
   green_octant = OctantMesh(Nx + 1, Ny + 1, Nz + 1);
   smooth_spectrum.clear();
+  kernel_key.valid = false;
   return convolution.resize(Nx, Ny, Nz, plan_now);
 }
 
@@ -242,6 +248,7 @@ void SpaceCharge_PIC<G>::set_smooth(double s)
   }
   smooth = s;
   smooth_spectrum.clear();
+  kernel_key.valid = false;
   if (s == 0.0 || !convolution.ensure_plans())
     return;
   // exp(-r^2/s^2) in cell units at every signed offset |i| < Nx, |j| < Ny, |k| < Nz of the doubled
@@ -550,10 +557,18 @@ void SpaceCharge_PIC<G>::compute_force_(MatrixNd &F, const BunchT &bunch, const 
 
     // Green spectrum for this slice's cells and rest-frame period, with the smoothing folded in.
     clock.lap(timings.frame);
-    GreensFunction::compute_octant(green, green_octant, hx, hy, hz, gamma_s * z_period);
-    clock.lap(timings.green);
-    convolution.set_kernel(green_octant.data, smooth_spectrum, cell_norm);
-    clock.lap(timings.fft);
+    const double period = gamma_s * z_period;  // [mm]
+    const KernelKey key{hx, hy, hz, period, kernel_parameter(green), true};
+    const KernelKey &k0 = kernel_key;
+    if (!(k0.valid && k0.hx == key.hx && k0.hy == key.hy && k0.hz == key.hz && k0.period == key.period &&
+          k0.parameter == key.parameter)) {
+      kernel_key.valid = false;  // until the new spectrum is complete
+      GreensFunction::compute_octant(green, green_octant, hx, hy, hz, period);
+      clock.lap(timings.green);
+      convolution.set_kernel(green_octant.data, smooth_spectrum, cell_norm);
+      clock.lap(timings.fft);
+      kernel_key = key;
+    }
 
     // The sources inside the box, sorted by x plane. 1: the plane of every particle inside the
     // box (-1 outside), sources counted per block of particles (a source behind the cathode is

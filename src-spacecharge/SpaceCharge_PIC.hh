@@ -82,6 +82,14 @@ protected:
   std::vector<size_t> group_begin;   // first plane of each thread's group of planes
   std::vector<double> block_partials;
   SpaceCharge_PIC_Timings timings;
+  // What the kernel spectrum in `convolution` was made for: cell sizes [mm], rest-frame period
+  // [mm] and the boundary parameter [mm]. A solve with exactly the same values reuses it (same
+  // bits); a new mesh size or smoothing width marks it invalid.
+  struct KernelKey {
+    double hx = 0.0, hy = 0.0, hz = 0.0, period = 0.0, parameter = 0.0;
+    bool valid = false;
+  };
+  KernelKey kernel_key;
 
   void set_defaults();
   // Takes the grid size and the settings of another engine (not its charge or field data).
