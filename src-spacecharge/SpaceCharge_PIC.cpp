@@ -363,17 +363,16 @@ void SpaceCharge_PIC<G>::compute_force_(MatrixNd &F, const BunchT &bunch, const 
   const size_t N = particles.size();
   const size_t nthreads = Quolvar::effective_threads();
   F.resize(Eigen::Index(N), 3);
-  parallel_for(nthreads, size_t(0), N, [&](size_t, size_t a, size_t e) {
-    std::fill(F.data() + 3 * a, F.data() + 3 * e, 0.0);
-  });
   if (N == 0)
     return;
   if (Nx < 2 || Ny < 2 || Nz < 2) {
+    F.setZero();
     Quolvar::error() << "space-charge mesh of " << Nx << " x " << Ny << " x " << Nz
                      << " nodes: at least 2 nodes per axis are needed, forces set to zero\n";
     return;
   }
   if (!convolution.ensure_plans()) {
+    F.setZero();
     Quolvar::error() << "space-charge engine without FFT plans: forces set to zero\n";
     return;
   }
@@ -383,47 +382,37 @@ void SpaceCharge_PIC<G>::compute_force_(MatrixNd &F, const BunchT &bunch, const 
   bool mirror_in_use = false;
   if constexpr (time_based)
     mirror_in_use = !std::isnan(mirror.origin[0]);
-  // [mm/c] common time of a Bunch6d's particles: the N-weighted mean arrival time of all its
-  // good particles (whatever the selector), summed per block and then over blocks in order.
-  double t_mean = 0.0;
-  if constexpr (!time_based) {
-    block_partials.resize(2 * n_blocks);
-    parallel_for(nthreads, size_t(0), n_blocks, [&](size_t, size_t b0, size_t b1) {
-      for (size_t b = b0; b < b1; ++b) {
-        const auto [lo, hi] = block_range(b);
-        double Nt = 0.0, Nsum = 0.0;
-        for (size_t i = lo; i < hi; ++i)
-          if (particles[i].is_valid()) {
-            Nt += particles[i].N * particles[i].t;
-            Nsum += particles[i].N;
-          }
-        block_partials[2 * b] = Nt, block_partials[2 * b + 1] = Nsum;
-      }
-    });
-    double Nt = 0.0, Nsum = 0.0;
-    for (size_t b = 0; b < n_blocks; ++b)
-      Nt += block_partials[2 * b], Nsum += block_partials[2 * b + 1];
-    t_mean = Nsum != 0.0 ? Nt / Nsum : 0.0;
-  }
   // Coasting period: a Bunch6dT's in z [mm], a Bunch6d's in arrival time [mm/c] (below).
   const double coasting = bunch.coasting();
 
   // Once per call, the only pass over the particles themselves: acceptance, lab position (a
-  // Bunch6d's carried along its line to the mean arrival time; with the cathode mirror, in the
-  // mirror's frame), lab velocity, Q, N, and the beta_z range.
+  // Bunch6d's x, y and arrival time t, carried along its line to the mean arrival time when the
+  // rest frame is made; with the cathode mirror, in the mirror's frame), lab velocity, Q, N, the
+  // beta_z range, the sums of the N-weighted mean velocity (used when there is one slice) and a
+  // Bunch6d's N-weighted arrival time over all its good particles (whatever the selector).
+  // Sums per block of particles, then over blocks in order. The rows of F are cleared here too.
   lab_positions.resize(N);
   lab_velocities.resize(N);
   charge_of.resize(N);
   weight_of.resize(N);
   accepted.resize(N);
-  block_partials.resize(3 * n_blocks);
+  constexpr size_t n_partials = 10;  // count, beta_z range (2), N beta (3), N, members, N t, N (good)
+  block_partials.resize(n_partials * n_blocks);
   const Frame m = mirror;
   parallel_for(nthreads, size_t(0), n_blocks, [&](size_t, size_t b0, size_t b1) {
     for (size_t b = b0; b < b1; ++b) {
       const auto [lo, hi] = block_range(b);
+      std::fill(F.data() + 3 * lo, F.data() + 3 * hi, 0.0);
       double count = 0.0, bz_min = inf, bz_max = -inf;
+      double sum[5] = {0.0, 0.0, 0.0, 0.0, 0.0};  // N beta (3), N, members with N != 0
+      double Nt = 0.0, Nsum = 0.0;
       for (size_t i = lo; i < hi; ++i) {
         const auto &p = particles[i];
+        if constexpr (!time_based)
+          if (p.is_valid()) {
+            Nt += p.N * p.t;
+            Nsum += p.N;
+          }
         accepted[i] = selector(p) ? 1 : 0;
         if (!accepted[i])
           continue;
@@ -431,27 +420,42 @@ void SpaceCharge_PIC<G>::compute_force_(MatrixNd &F, const BunchT &bunch, const 
         lab_velocities[i] = v;
         charge_of[i] = p.Q;
         weight_of[i] = p.N;
-        if constexpr (time_based) {
+        if constexpr (time_based)
           lab_positions[i] = mirror_in_use ? StaticVector<3>(position_of(p) / m) : position_of(p);
-        } else {
-          const double dt = wrap_coasting(t_mean - p.t, coasting);  // [mm/c] one period of a coasting beam
-          lab_positions[i] = StaticVector<3>(p.x + v[0] * dt, p.y + v[1] * dt, v[2] * dt);
-        }
+        else
+          lab_positions[i] = StaticVector<3>(p.x, p.y, p.t);
         count += 1.0;
         const double bz = v[2];  // a NaN changes neither end
         if (bz < bz_min) bz_min = bz;
         if (bz > bz_max) bz_max = bz;
+        if (p.N != 0.0 && !std::isnan(bz)) {  // a member of the one slice
+          for (int c = 0; c < 3; ++c)
+            sum[c] += p.N * v[c];
+          sum[3] += p.N;
+          sum[4] += 1.0;
+        }
       }
-      block_partials[3 * b] = count, block_partials[3 * b + 1] = bz_min, block_partials[3 * b + 2] = bz_max;
+      double *partial = block_partials.data() + n_partials * b;
+      partial[0] = count, partial[1] = bz_min, partial[2] = bz_max;
+      std::copy_n(sum, 5, partial + 3);
+      partial[8] = Nt, partial[9] = Nsum;
     }
   });
   size_t n_accepted = 0;
   double v_min = inf, v_max = -inf;
+  double one_slice_sum[5] = {0.0, 0.0, 0.0, 0.0, 0.0};
+  double Nt = 0.0, Nsum = 0.0;
   for (size_t b = 0; b < n_blocks; ++b) {
-    n_accepted += size_t(block_partials[3 * b]);
-    v_min = std::min(v_min, block_partials[3 * b + 1]);
-    v_max = std::max(v_max, block_partials[3 * b + 2]);
+    const double *partial = block_partials.data() + n_partials * b;
+    n_accepted += size_t(partial[0]);
+    v_min = std::min(v_min, partial[1]);
+    v_max = std::max(v_max, partial[2]);
+    for (int c = 0; c < 5; ++c)
+      one_slice_sum[c] += partial[3 + c];
+    Nt += partial[8], Nsum += partial[9];
   }
+  // [mm/c] common time of a Bunch6d's particles
+  const double t_mean = Nsum != 0.0 ? Nt / Nsum : 0.0;
   if (n_accepted < 2)
     return;
 
@@ -465,7 +469,12 @@ void SpaceCharge_PIC<G>::compute_force_(MatrixNd &F, const BunchT &bunch, const 
       return accepted[i] && (velocity_slices <= 1 || slices.contains(s, lab_velocities[i][2]));
     };
 
-    // Mean velocity of the slice (N-weighted), summed per block and then over blocks in order.
+    // Mean velocity of the slice (N-weighted), summed per block and then over blocks in order
+    // (with one slice, every accepted particle with a beta_z is a member: summed above).
+    double sum[5] = {0.0, 0.0, 0.0, 0.0, 0.0};
+    if (slices.count() == 1)
+      std::copy_n(one_slice_sum, 5, sum);
+    else {
     block_partials.resize(5 * n_blocks);
     parallel_for(nthreads, size_t(0), n_blocks, [&](size_t, size_t b0, size_t b1) {
       for (size_t b = b0; b < b1; ++b) {
@@ -482,10 +491,10 @@ void SpaceCharge_PIC<G>::compute_force_(MatrixNd &F, const BunchT &bunch, const 
         std::copy_n(sum, 5, block_partials.data() + 5 * b);
       }
     });
-    double sum[5] = {0.0, 0.0, 0.0, 0.0, 0.0};
     for (size_t b = 0; b < n_blocks; ++b)
       for (int c = 0; c < 5; ++c)
         sum[c] += block_partials[5 * b + c];
+    }
     if (sum[4] == 0.0)
       continue;  // nothing of this slice can act
     const StaticVector<3> beta_s = sum[3] != 0.0 ? StaticVector<3>(sum[0], sum[1], sum[2]) / sum[3] : StaticVector<3>();
@@ -499,23 +508,33 @@ void SpaceCharge_PIC<G>::compute_force_(MatrixNd &F, const BunchT &bunch, const 
     const double z_period = time_based ? coasting : std::fabs(beta_s[2]) * coasting;
 
     // Rest-frame positions of the accepted particles (the slice is electrostatic: no rest-frame
-    // velocities are needed); with the cathode mirror, beta_s acts along the mirror's axes.
-    change_reference_frame_positions_(bunch, z_period, beta_s, accepted,
-                                      [&](size_t i, const auto &) { return lab_positions[i]; });
-
-    // Box around every accepted particle (all slices: each receives this slice's field).
+    // velocities are needed), and the box around all of them (every slice receives this
+    // slice's field). A Bunch6d's particles are first carried along their lines to the mean
+    // arrival time; with the cathode mirror, beta_s acts along the mirror's axes.
+    rest_positions.resize(N);
     block_partials.resize(6 * n_blocks);
+    const Boost boost(beta_s, z_period);
     parallel_for(nthreads, size_t(0), n_blocks, [&](size_t, size_t b0, size_t b1) {
       for (size_t b = b0; b < b1; ++b) {
-        const auto [lo, hi] = block_range(b);
+        const auto [first, end] = block_range(b);
         double box[6] = {inf, inf, inf, -inf, -inf, -inf};
-        for (size_t i = lo; i < hi; ++i)
-          if (accepted[i])
-            for (int c = 0; c < 3; ++c) {
-              const double x = rest_positions[i][c];
-              if (x < box[c]) box[c] = x;
-              if (x > box[3 + c]) box[3 + c] = x;
-            }
+        for (size_t i = first; i < end; ++i) {
+          if (!accepted[i])
+            continue;
+          StaticVector<3> r = lab_positions[i];
+          if constexpr (!time_based) {
+            const StaticVector<3> &v = lab_velocities[i];
+            const double dt = wrap_coasting(t_mean - r[2], coasting);  // [mm/c] one period of a coasting beam
+            r = StaticVector<3>(r[0] + v[0] * dt, r[1] + v[1] * dt, v[2] * dt);
+          }
+          const StaticVector<3> rest = boost.position(r);
+          rest_positions[i] = rest;
+          for (int c = 0; c < 3; ++c) {
+            const double x = rest[c];
+            if (x < box[c]) box[c] = x;
+            if (x > box[3 + c]) box[3 + c] = x;
+          }
+        }
         std::copy_n(box, 6, block_partials.data() + 6 * b);
       }
     });
