@@ -589,13 +589,14 @@ void SpaceCharge_PIC<G>::compute_force_(MatrixNd &F, const BunchT &bunch, const 
       kernel_key = key;
     }
 
-    // The sources inside the box, sorted by x plane. 1: the plane of every particle inside the
-    // box (-1 outside), sources counted per block of particles (a source behind the cathode is
-    // marked lost instead); 2: offsets, plane by plane and block by block; 3: node coordinates and
-    // charges in that order (index order within a plane). The deposit then gives each thread whole planes, which take the sources of the plane
-    // below (whose clouds reach up) and then those of their own, in order: every node receives
-    // its charges in the same order whatever the number of threads.
+    // Deposit without races and independent of the thread count. 1: the plane of every particle
+    // inside the box (-1 outside) and of every source among them, sources counted per plane
+    // (a source behind the cathode is marked lost instead); 2: each thread owns a group of whole
+    // planes and walks all sources in index order, depositing the shares that fall on its own
+    // planes (a source's cloud reaches its plane and the one above). Every node thus receives its
+    // charges in particle index order, whatever the grouping of the planes.
     plane_of.resize(N);
+    source_plane.resize(N);
     block_counts.assign(n_blocks * Nx, 0);
     auto is_source = [&](size_t k) { return in_slice(k) && charge_of[k] != 0.0 && weight_of[k] != 0.0; };
     parallel_for(nthreads, size_t(0), n_blocks, [&](size_t, size_t b0, size_t b1) {
@@ -603,7 +604,7 @@ void SpaceCharge_PIC<G>::compute_force_(MatrixNd &F, const BunchT &bunch, const 
         const auto [first, end] = block_range(b);
         size_t *count = block_counts.data() + b * Nx;
         for (size_t k = first; k < end; ++k) {
-          plane_of[k] = -1;
+          plane_of[k] = source_plane[k] = -1;
           if (!accepted[k] || (mirror_in_use && std::isnan(F(Eigen::Index(k), 0))))  // lost behind the cathode
             continue;
           const StaticVector<3> &r = rest_positions[k];
@@ -615,39 +616,21 @@ void SpaceCharge_PIC<G>::compute_force_(MatrixNd &F, const BunchT &bunch, const 
             continue;
           const size_t plane = size_t(node_u(r[0]));
           plane_of[k] = int32_t(plane);
-          if (is_source(k))
+          if (is_source(k)) {
+            source_plane[k] = int32_t(plane);
             ++count[plane];
+          }
         }
       }
     });
-    plane_begin.resize(Nx + 1);
+    plane_begin.resize(Nx + 1);  // cumulative source counts per plane
     size_t total = 0;
     for (size_t p = 0; p < Nx; ++p) {
       plane_begin[p] = total;
-      for (size_t b = 0; b < n_blocks; ++b) {
-        const size_t c = block_counts[b * Nx + p];
-        block_counts[b * Nx + p] = total;
-        total += c;
-      }
+      for (size_t b = 0; b < n_blocks; ++b)
+        total += block_counts[b * Nx + p];
     }
     plane_begin[Nx] = total;
-    mesh_points.resize(total);
-    parallel_for(nthreads, size_t(0), n_blocks, [&](size_t, size_t b0, size_t b1) {
-      for (size_t b = b0; b < b1; ++b) {
-        const auto [first, end] = block_range(b);
-        size_t *next = block_counts.data() + b * Nx;
-        for (size_t k = first; k < end; ++k) {
-          if (plane_of[k] < 0 || !is_source(k))
-            continue;
-          const StaticVector<3> &r = rest_positions[k];
-          const double d = z_top - r[2];  // image of a source at (x, y, -z): charge -Q N
-          const bool image = images && 0.0 <= d && d <= Lz;
-          mesh_points[next[plane_of[k]]++] = MeshPoint{node_u(r[0]), node_v(r[1]), node_w(r[2]),
-                                                       image ? std::min(d * sz, w_max) : -1.0,
-                                                       charge_of[k] * weight_of[k]};
-        }
-      }
-    });
     convolution.clear_source();
     double *charge = convolution.source();
     // Bilinear share q of one deposit on the (y, z) nodes of a plane.
@@ -673,22 +656,29 @@ void SpaceCharge_PIC<G>::compute_force_(MatrixNd &F, const BunchT &bunch, const 
       group_begin[q] = std::clamp(p, group_begin[q - 1], Nx);
     }
     parallel_for(nthreads, size_t(0), groups, [&](size_t, size_t g0, size_t g1) {
-      const size_t a = group_begin[g0], e = group_begin[g1];
-      for (size_t plane = a > 0 ? a - 1 : 0; plane < e; ++plane) {
-        const bool own_low = plane >= a, own_high = plane + 1 < e;
-        for (size_t q = plane_begin[plane]; q < plane_begin[plane + 1]; ++q) {
-          const MeshPoint &D = mesh_points[q];
-          const double fx = D.u - double(plane), gx = 1.0 - fx;
-          if (own_low) {
-            deposit_yz(charge + plane * px, D.v, D.w, D.q * gx);
-            if (D.w_image >= 0.0)
-              deposit_yz(charge + plane * px, D.v, D.w_image, -D.q * gx);
-          }
-          if (own_high) {
-            deposit_yz(charge + (plane + 1) * px, D.v, D.w, D.q * fx);
-            if (D.w_image >= 0.0)
-              deposit_yz(charge + (plane + 1) * px, D.v, D.w_image, -D.q * fx);
-          }
+      // planes a ... e - 1 are this thread's: sources of planes a - 1 ... e - 1 reach them
+      const int32_t a = int32_t(group_begin[g0]), e = int32_t(group_begin[g1]);
+      for (size_t k = 0; k < N; ++k) {
+        const int32_t plane = source_plane[k];
+        if (plane < 0 || plane < a - 1 || plane >= e)  // not a source, or not reaching these planes
+          continue;
+        const StaticVector<3> &r = rest_positions[k];
+        const double u = node_u(r[0]), v = node_v(r[1]), w = node_w(r[2]);
+        const double d = z_top - r[2];  // image of a source at (x, y, -z): charge -Q N
+        const double w_image = images && 0.0 <= d && d <= Lz ? std::min(d * sz, w_max) : -1.0;
+        const double q = charge_of[k] * weight_of[k];
+        const double fx = u - double(plane), gx = 1.0 - fx;
+        if (plane >= a) {
+          double *low = charge + size_t(plane) * px;
+          deposit_yz(low, v, w, q * gx);
+          if (w_image >= 0.0)
+            deposit_yz(low, v, w_image, -q * gx);
+        }
+        if (plane + 1 < e) {
+          double *high = charge + size_t(plane + 1) * px;
+          deposit_yz(high, v, w, q * fx);
+          if (w_image >= 0.0)
+            deposit_yz(high, v, w_image, -q * fx);
         }
       }
     });
