@@ -2,12 +2,15 @@
 // geometric emittance 1e-7 m with beta = 1 m (sigma_x = sigma_y = 0.316 mm, sigma_x' = 0.316 mrad),
 // sigma_t = 1 mm/c, relative momentum spread 1e-4, on a 64 x 64 x 64 free-space mesh. Times the
 // phases of the kick (rest frame, Green fill, FFTs, deposit, field gather) at 1, 2, 4 and all
-// threads (the best of three kicks), checks that the forces are the same bits at every thread
+// threads (the best of three kicks; an engine reuses its kernel spectrum for a kick with the same
+// cells, so the Green fill and kernel transforms of a kick with new cells are shown apart, from
+// the engine's first kick), checks that the forces are the same bits at every thread
 // count, and times the construction of a 64^3 engine in a fresh process, with a cold and with a
 // warm FFTW wisdom file.
 //
 // bench_space_charge          10^5 and 10^6 particles
 // bench_space_charge quick    10^5 particles
+// bench_space_charge solve N T K    K kicks of N particles on T threads (for a profiler)
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -82,6 +85,19 @@ int main(int argc, char **argv)
 {
   if (argc > 2 && std::strcmp(argv[1], "construct") == 0)
     return construct_only(size_t(std::atol(argv[2])));
+  if (argc > 4 && std::strcmp(argv[1], "solve") == 0) {
+    const Bunch6d bunch = scenario_bunch(size_t(std::atol(argv[2])));
+    Quolvar::number_of_threads = size_t(std::atol(argv[3]));
+    SpaceCharge_PIC_FreeSpace engine(64, 64, 64);
+    MatrixNd F;
+    for (long k = std::atol(argv[4]); k > 0; --k) {
+      engine.compute_force(F, bunch, ParticleSelector());
+      const SpaceCharge_PIC_Timings ph = engine.get_timings();
+      std::printf("frame %.2f green %.2f fft %.2f deposit %.2f field %.2f [ms]\n", 1e3 * ph.frame, 1e3 * ph.green,
+                  1e3 * ph.fft, 1e3 * ph.deposit, 1e3 * ph.field);
+    }
+    return 0;
+  }
   const bool quick = argc > 1 && std::strcmp(argv[1], "quick") == 0;
   const size_t all = Quolvar::effective_threads();  // the CPUs this process may use
   std::vector<size_t> thread_counts;
@@ -103,8 +119,9 @@ int main(int argc, char **argv)
     rmdir(dir);
   }
 
-  std::printf("\none kick on 64^3 nodes [ms], best of 3\n%9s %8s %9s %9s %9s %9s %9s %9s %8s\n", "particles", "threads",
-              "total", "frame", "green", "fft", "deposit", "field", "speed-up");
+  std::printf("\none kick on 64^3 nodes [ms], best of 3 (same cells: the kernel is reused)\n"
+              "%9s %8s %9s %9s %9s %9s %9s %9s %8s %11s %11s\n", "particles", "threads",
+              "total", "frame", "green", "fft", "deposit", "field", "speed-up", "new: green", "kernel fft");
   for (size_t n : sizes) {
     const Bunch6d bunch = scenario_bunch(n);
     MatrixNd F_first;
@@ -115,6 +132,7 @@ int main(int argc, char **argv)
       SpaceCharge_PIC_FreeSpace engine(64, 64, 64);
       MatrixNd F;
       engine.compute_force(F, bunch, ParticleSelector());  // warm-up: first touch of the meshes
+      const SpaceCharge_PIC_Timings first = engine.get_timings();
       double best = INFINITY;
       SpaceCharge_PIC_Timings ph;
       for (int rep = 0; rep < 3; ++rep) {
@@ -129,8 +147,9 @@ int main(int argc, char **argv)
       else
         identical = identical && F.size() == F_first.size() &&
                     std::memcmp(F.data(), F_first.data(), sizeof(double) * size_t(F.size())) == 0;
-      std::printf("%9zu %8zu %9.2f %9.2f %9.2f %9.2f %9.2f %9.2f %8.2f\n", n, t, 1e3 * best, 1e3 * ph.frame,
-                  1e3 * ph.green, 1e3 * ph.fft, 1e3 * ph.deposit, 1e3 * ph.field, t_one / best);
+      std::printf("%9zu %8zu %9.2f %9.2f %9.2f %9.2f %9.2f %9.2f %8.2f %11.2f %11.2f\n", n, t, 1e3 * best, 1e3 * ph.frame,
+                  1e3 * ph.green, 1e3 * ph.fft, 1e3 * ph.deposit, 1e3 * ph.field, t_one / best, 1e3 * first.green,
+                  1e3 * std::max(0.0, first.fft - ph.fft));
     }
     std::printf("%9s forces at every thread count: %s\n", "", identical ? "identical bits" : "DIFFERENT");
   }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <mutex>
 
@@ -30,6 +31,11 @@ namespace {
       start = now;
     }
   };
+
+  // The boundary parameter of each kernel [mm] (0: free space), part of the kernel's cache key.
+  inline double kernel_parameter(const GreensFunction::IntegratedCoulomb &) { return 0.0; }
+  inline double kernel_parameter(const GreensFunction::IntegratedCoulomb_LongCylinder &g) { return g.radius; }
+  inline double kernel_parameter(const GreensFunction::IntegratedCoulomb_HorizontalPlates &g) { return g.half_gap; }
 
   inline StaticVector<3> position_of(const ParticleT &p) { return StaticVector<3>(p.X, p.Y, p.Z); }
 
@@ -109,11 +115,51 @@ namespace {
     grad[0] = gx, grad[1] = gy, grad[2] = gz;
   }
 
+  // Two doubles side by side (one SSE2 register): element-wise operations only, so the sums are
+  // the same bits whatever instructions the compiler maps them to.
+  typedef double lane2 __attribute__((vector_size(2 * sizeof(double))));
+
+  inline __attribute__((always_inline)) lane2 load2(const double *p)
+  {
+    lane2 r;
+    std::memcpy(&r, p, sizeof(r));
+    return r;
+  }
+
+  // The same gradient for a point whose 4 x 4 x 4 nodes all lie in the mesh, contracted x first:
+  // every step is an element-wise operation on the contiguous z samples of a row (two pairs),
+  // and the three components share the x and y sums (188 multiply-adds, no horizontal sum
+  // until the last four terms).
+  inline void gradient_inner(const double *phi, size_t px, size_t py, const SplineAxis &X, const SplineAxis &Y,
+                             const SplineAxis &Z, double *grad)
+  {
+    const double *base = phi + X.first * px + Y.first * py + Z.first;
+    double zsum[3][4];
+    for (size_t h = 0; h < 4; h += 2) {  // z samples h, h + 1
+      lane2 vv = {0.0, 0.0}, vd = vv, dv = vv;  // sums over x and y: (v, v), (v, d), (d, v)
+      for (size_t b = 0; b < 4; ++b) {
+        const double *row = base + b * py + h;
+        const lane2 r0 = load2(row), r1 = load2(row + px), r2 = load2(row + 2 * px), r3 = load2(row + 3 * px);
+        const lane2 xv = ((X.v[0] * r0 + X.v[1] * r1) + X.v[2] * r2) + X.v[3] * r3;  // value weights in x
+        const lane2 xd = ((X.d[0] * r0 + X.d[1] * r1) + X.d[2] * r2) + X.d[3] * r3;  // derivative weights
+        vv += Y.v[b] * xv;
+        vd += Y.d[b] * xv;
+        dv += Y.v[b] * xd;
+      }
+      zsum[0][h] = dv[0], zsum[0][h + 1] = dv[1];
+      zsum[1][h] = vd[0], zsum[1][h + 1] = vd[1];
+      zsum[2][h] = vv[0], zsum[2][h + 1] = vv[1];
+    }
+    grad[0] = ((Z.v[0] * zsum[0][0] + Z.v[1] * zsum[0][1]) + Z.v[2] * zsum[0][2]) + Z.v[3] * zsum[0][3];
+    grad[1] = ((Z.v[0] * zsum[1][0] + Z.v[1] * zsum[1][1]) + Z.v[2] * zsum[1][2]) + Z.v[3] * zsum[1][3];
+    grad[2] = ((Z.d[0] * zsum[2][0] + Z.d[1] * zsum[2][1]) + Z.d[2] * zsum[2][2]) + Z.d[3] * zsum[2][3];
+  }
+
   inline void gradient(const double *phi, size_t px, size_t py, const SplineAxis &X, const SplineAxis &Y,
                        const SplineAxis &Z, double *grad)
   {
     if (X.count == 4 && Y.count == 4 && Z.count == 4)
-      gradient_<4>(phi, px, py, X, Y, Z, grad);  // fully unrolled inside the mesh
+      gradient_inner(phi, px, py, X, Y, Z, grad);
     else
       gradient_<0>(phi, px, py, X, Y, Z, grad);
   }
@@ -180,6 +226,7 @@ bool SpaceCharge_PIC<G>::resize_meshes(size_t nx, size_t ny, size_t nz, bool pla
   Nz = nz ? nz : 16;
   green_octant = OctantMesh(Nx + 1, Ny + 1, Nz + 1);
   smooth_spectrum.clear();
+  kernel_key.valid = false;
   return convolution.resize(Nx, Ny, Nz, plan_now);
 }
 
@@ -201,6 +248,7 @@ void SpaceCharge_PIC<G>::set_smooth(double s)
   }
   smooth = s;
   smooth_spectrum.clear();
+  kernel_key.valid = false;
   if (s == 0.0 || !convolution.ensure_plans())
     return;
   // exp(-r^2/s^2) in cell units at every signed offset |i| < Nx, |j| < Ny, |k| < Nz of the doubled
@@ -315,17 +363,16 @@ void SpaceCharge_PIC<G>::compute_force_(MatrixNd &F, const BunchT &bunch, const 
   const size_t N = particles.size();
   const size_t nthreads = Quolvar::effective_threads();
   F.resize(Eigen::Index(N), 3);
-  parallel_for(nthreads, size_t(0), N, [&](size_t, size_t a, size_t e) {
-    std::fill(F.data() + 3 * a, F.data() + 3 * e, 0.0);
-  });
   if (N == 0)
     return;
   if (Nx < 2 || Ny < 2 || Nz < 2) {
+    F.setZero();
     Quolvar::error() << "space-charge mesh of " << Nx << " x " << Ny << " x " << Nz
                      << " nodes: at least 2 nodes per axis are needed, forces set to zero\n";
     return;
   }
   if (!convolution.ensure_plans()) {
+    F.setZero();
     Quolvar::error() << "space-charge engine without FFT plans: forces set to zero\n";
     return;
   }
@@ -335,47 +382,37 @@ void SpaceCharge_PIC<G>::compute_force_(MatrixNd &F, const BunchT &bunch, const 
   bool mirror_in_use = false;
   if constexpr (time_based)
     mirror_in_use = !std::isnan(mirror.origin[0]);
-  // [mm/c] common time of a Bunch6d's particles: the N-weighted mean arrival time of all its
-  // good particles (whatever the selector), summed per block and then over blocks in order.
-  double t_mean = 0.0;
-  if constexpr (!time_based) {
-    block_partials.resize(2 * n_blocks);
-    parallel_for(nthreads, size_t(0), n_blocks, [&](size_t, size_t b0, size_t b1) {
-      for (size_t b = b0; b < b1; ++b) {
-        const auto [lo, hi] = block_range(b);
-        double Nt = 0.0, Nsum = 0.0;
-        for (size_t i = lo; i < hi; ++i)
-          if (particles[i].is_valid()) {
-            Nt += particles[i].N * particles[i].t;
-            Nsum += particles[i].N;
-          }
-        block_partials[2 * b] = Nt, block_partials[2 * b + 1] = Nsum;
-      }
-    });
-    double Nt = 0.0, Nsum = 0.0;
-    for (size_t b = 0; b < n_blocks; ++b)
-      Nt += block_partials[2 * b], Nsum += block_partials[2 * b + 1];
-    t_mean = Nsum != 0.0 ? Nt / Nsum : 0.0;
-  }
   // Coasting period: a Bunch6dT's in z [mm], a Bunch6d's in arrival time [mm/c] (below).
   const double coasting = bunch.coasting();
 
   // Once per call, the only pass over the particles themselves: acceptance, lab position (a
-  // Bunch6d's carried along its line to the mean arrival time; with the cathode mirror, in the
-  // mirror's frame), lab velocity, Q, N, and the beta_z range.
+  // Bunch6d's x, y and arrival time t, carried along its line to the mean arrival time when the
+  // rest frame is made; with the cathode mirror, in the mirror's frame), lab velocity, Q, N, the
+  // beta_z range, the sums of the N-weighted mean velocity (used when there is one slice) and a
+  // Bunch6d's N-weighted arrival time over all its good particles (whatever the selector).
+  // Sums per block of particles, then over blocks in order. The rows of F are cleared here too.
   lab_positions.resize(N);
   lab_velocities.resize(N);
   charge_of.resize(N);
   weight_of.resize(N);
   accepted.resize(N);
-  block_partials.resize(3 * n_blocks);
+  constexpr size_t n_partials = 10;  // count, beta_z range (2), N beta (3), N, members, N t, N (good)
+  block_partials.resize(n_partials * n_blocks);
   const Frame m = mirror;
   parallel_for(nthreads, size_t(0), n_blocks, [&](size_t, size_t b0, size_t b1) {
     for (size_t b = b0; b < b1; ++b) {
       const auto [lo, hi] = block_range(b);
+      std::fill(F.data() + 3 * lo, F.data() + 3 * hi, 0.0);
       double count = 0.0, bz_min = inf, bz_max = -inf;
+      double sum[5] = {0.0, 0.0, 0.0, 0.0, 0.0};  // N beta (3), N, members with N != 0
+      double Nt = 0.0, Nsum = 0.0;
       for (size_t i = lo; i < hi; ++i) {
         const auto &p = particles[i];
+        if constexpr (!time_based)
+          if (p.is_valid()) {
+            Nt += p.N * p.t;
+            Nsum += p.N;
+          }
         accepted[i] = selector(p) ? 1 : 0;
         if (!accepted[i])
           continue;
@@ -383,27 +420,42 @@ void SpaceCharge_PIC<G>::compute_force_(MatrixNd &F, const BunchT &bunch, const 
         lab_velocities[i] = v;
         charge_of[i] = p.Q;
         weight_of[i] = p.N;
-        if constexpr (time_based) {
+        if constexpr (time_based)
           lab_positions[i] = mirror_in_use ? StaticVector<3>(position_of(p) / m) : position_of(p);
-        } else {
-          const double dt = wrap_coasting(t_mean - p.t, coasting);  // [mm/c] one period of a coasting beam
-          lab_positions[i] = StaticVector<3>(p.x + v[0] * dt, p.y + v[1] * dt, v[2] * dt);
-        }
+        else
+          lab_positions[i] = StaticVector<3>(p.x, p.y, p.t);
         count += 1.0;
         const double bz = v[2];  // a NaN changes neither end
         if (bz < bz_min) bz_min = bz;
         if (bz > bz_max) bz_max = bz;
+        if (p.N != 0.0 && !std::isnan(bz)) {  // a member of the one slice
+          for (int c = 0; c < 3; ++c)
+            sum[c] += p.N * v[c];
+          sum[3] += p.N;
+          sum[4] += 1.0;
+        }
       }
-      block_partials[3 * b] = count, block_partials[3 * b + 1] = bz_min, block_partials[3 * b + 2] = bz_max;
+      double *partial = block_partials.data() + n_partials * b;
+      partial[0] = count, partial[1] = bz_min, partial[2] = bz_max;
+      std::copy_n(sum, 5, partial + 3);
+      partial[8] = Nt, partial[9] = Nsum;
     }
   });
   size_t n_accepted = 0;
   double v_min = inf, v_max = -inf;
+  double one_slice_sum[5] = {0.0, 0.0, 0.0, 0.0, 0.0};
+  double Nt = 0.0, Nsum = 0.0;
   for (size_t b = 0; b < n_blocks; ++b) {
-    n_accepted += size_t(block_partials[3 * b]);
-    v_min = std::min(v_min, block_partials[3 * b + 1]);
-    v_max = std::max(v_max, block_partials[3 * b + 2]);
+    const double *partial = block_partials.data() + n_partials * b;
+    n_accepted += size_t(partial[0]);
+    v_min = std::min(v_min, partial[1]);
+    v_max = std::max(v_max, partial[2]);
+    for (int c = 0; c < 5; ++c)
+      one_slice_sum[c] += partial[3 + c];
+    Nt += partial[8], Nsum += partial[9];
   }
+  // [mm/c] common time of a Bunch6d's particles
+  const double t_mean = Nsum != 0.0 ? Nt / Nsum : 0.0;
   if (n_accepted < 2)
     return;
 
@@ -417,7 +469,12 @@ void SpaceCharge_PIC<G>::compute_force_(MatrixNd &F, const BunchT &bunch, const 
       return accepted[i] && (velocity_slices <= 1 || slices.contains(s, lab_velocities[i][2]));
     };
 
-    // Mean velocity of the slice (N-weighted), summed per block and then over blocks in order.
+    // Mean velocity of the slice (N-weighted), summed per block and then over blocks in order
+    // (with one slice, every accepted particle with a beta_z is a member: summed above).
+    double sum[5] = {0.0, 0.0, 0.0, 0.0, 0.0};
+    if (slices.count() == 1)
+      std::copy_n(one_slice_sum, 5, sum);
+    else {
     block_partials.resize(5 * n_blocks);
     parallel_for(nthreads, size_t(0), n_blocks, [&](size_t, size_t b0, size_t b1) {
       for (size_t b = b0; b < b1; ++b) {
@@ -434,10 +491,10 @@ void SpaceCharge_PIC<G>::compute_force_(MatrixNd &F, const BunchT &bunch, const 
         std::copy_n(sum, 5, block_partials.data() + 5 * b);
       }
     });
-    double sum[5] = {0.0, 0.0, 0.0, 0.0, 0.0};
     for (size_t b = 0; b < n_blocks; ++b)
       for (int c = 0; c < 5; ++c)
         sum[c] += block_partials[5 * b + c];
+    }
     if (sum[4] == 0.0)
       continue;  // nothing of this slice can act
     const StaticVector<3> beta_s = sum[3] != 0.0 ? StaticVector<3>(sum[0], sum[1], sum[2]) / sum[3] : StaticVector<3>();
@@ -451,23 +508,33 @@ void SpaceCharge_PIC<G>::compute_force_(MatrixNd &F, const BunchT &bunch, const 
     const double z_period = time_based ? coasting : std::fabs(beta_s[2]) * coasting;
 
     // Rest-frame positions of the accepted particles (the slice is electrostatic: no rest-frame
-    // velocities are needed); with the cathode mirror, beta_s acts along the mirror's axes.
-    change_reference_frame_positions_(bunch, z_period, beta_s, accepted,
-                                      [&](size_t i, const auto &) { return lab_positions[i]; });
-
-    // Box around every accepted particle (all slices: each receives this slice's field).
+    // velocities are needed), and the box around all of them (every slice receives this
+    // slice's field). A Bunch6d's particles are first carried along their lines to the mean
+    // arrival time; with the cathode mirror, beta_s acts along the mirror's axes.
+    rest_positions.resize(N);
     block_partials.resize(6 * n_blocks);
+    const Boost boost(beta_s, z_period);
     parallel_for(nthreads, size_t(0), n_blocks, [&](size_t, size_t b0, size_t b1) {
       for (size_t b = b0; b < b1; ++b) {
-        const auto [lo, hi] = block_range(b);
+        const auto [first, end] = block_range(b);
         double box[6] = {inf, inf, inf, -inf, -inf, -inf};
-        for (size_t i = lo; i < hi; ++i)
-          if (accepted[i])
-            for (int c = 0; c < 3; ++c) {
-              const double x = rest_positions[i][c];
-              if (x < box[c]) box[c] = x;
-              if (x > box[3 + c]) box[3 + c] = x;
-            }
+        for (size_t i = first; i < end; ++i) {
+          if (!accepted[i])
+            continue;
+          StaticVector<3> r = lab_positions[i];
+          if constexpr (!time_based) {
+            const StaticVector<3> &v = lab_velocities[i];
+            const double dt = wrap_coasting(t_mean - r[2], coasting);  // [mm/c] one period of a coasting beam
+            r = StaticVector<3>(r[0] + v[0] * dt, r[1] + v[1] * dt, v[2] * dt);
+          }
+          const StaticVector<3> rest = boost.position(r);
+          rest_positions[i] = rest;
+          for (int c = 0; c < 3; ++c) {
+            const double x = rest[c];
+            if (x < box[c]) box[c] = x;
+            if (x > box[3 + c]) box[3 + c] = x;
+          }
+        }
         std::copy_n(box, 6, block_partials.data() + 6 * b);
       }
     });
@@ -509,18 +576,27 @@ void SpaceCharge_PIC<G>::compute_force_(MatrixNd &F, const BunchT &bunch, const 
 
     // Green spectrum for this slice's cells and rest-frame period, with the smoothing folded in.
     clock.lap(timings.frame);
-    GreensFunction::compute_octant(green, green_octant, hx, hy, hz, gamma_s * z_period);
-    clock.lap(timings.green);
-    convolution.set_kernel(green_octant.data, smooth_spectrum, cell_norm);
-    clock.lap(timings.fft);
+    const double period = gamma_s * z_period;  // [mm]
+    const KernelKey key{hx, hy, hz, period, kernel_parameter(green), true};
+    const KernelKey &k0 = kernel_key;
+    if (!(k0.valid && k0.hx == key.hx && k0.hy == key.hy && k0.hz == key.hz && k0.period == key.period &&
+          k0.parameter == key.parameter)) {
+      kernel_key.valid = false;  // until the new spectrum is complete
+      GreensFunction::compute_octant(green, green_octant, hx, hy, hz, period);
+      clock.lap(timings.green);
+      convolution.set_kernel(green_octant.data, smooth_spectrum, cell_norm);
+      clock.lap(timings.fft);
+      kernel_key = key;
+    }
 
-    // The sources inside the box, sorted by x plane. 1: the plane of every particle inside the
-    // box (-1 outside), sources counted per block of particles (a source behind the cathode is
-    // marked lost instead); 2: offsets, plane by plane and block by block; 3: node coordinates and
-    // charges in that order (index order within a plane). The deposit then gives each thread whole planes, which take the sources of the plane
-    // below (whose clouds reach up) and then those of their own, in order: every node receives
-    // its charges in the same order whatever the number of threads.
+    // Deposit without races and independent of the thread count. 1: the plane of every particle
+    // inside the box (-1 outside) and of every source among them, sources counted per plane
+    // (a source behind the cathode is marked lost instead); 2: each thread owns a group of whole
+    // planes and walks all sources in index order, depositing the shares that fall on its own
+    // planes (a source's cloud reaches its plane and the one above). Every node thus receives its
+    // charges in particle index order, whatever the grouping of the planes.
     plane_of.resize(N);
+    source_plane.resize(N);
     block_counts.assign(n_blocks * Nx, 0);
     auto is_source = [&](size_t k) { return in_slice(k) && charge_of[k] != 0.0 && weight_of[k] != 0.0; };
     parallel_for(nthreads, size_t(0), n_blocks, [&](size_t, size_t b0, size_t b1) {
@@ -528,7 +604,7 @@ void SpaceCharge_PIC<G>::compute_force_(MatrixNd &F, const BunchT &bunch, const 
         const auto [first, end] = block_range(b);
         size_t *count = block_counts.data() + b * Nx;
         for (size_t k = first; k < end; ++k) {
-          plane_of[k] = -1;
+          plane_of[k] = source_plane[k] = -1;
           if (!accepted[k] || (mirror_in_use && std::isnan(F(Eigen::Index(k), 0))))  // lost behind the cathode
             continue;
           const StaticVector<3> &r = rest_positions[k];
@@ -540,39 +616,21 @@ void SpaceCharge_PIC<G>::compute_force_(MatrixNd &F, const BunchT &bunch, const 
             continue;
           const size_t plane = size_t(node_u(r[0]));
           plane_of[k] = int32_t(plane);
-          if (is_source(k))
+          if (is_source(k)) {
+            source_plane[k] = int32_t(plane);
             ++count[plane];
+          }
         }
       }
     });
-    plane_begin.resize(Nx + 1);
+    plane_begin.resize(Nx + 1);  // cumulative source counts per plane
     size_t total = 0;
     for (size_t p = 0; p < Nx; ++p) {
       plane_begin[p] = total;
-      for (size_t b = 0; b < n_blocks; ++b) {
-        const size_t c = block_counts[b * Nx + p];
-        block_counts[b * Nx + p] = total;
-        total += c;
-      }
+      for (size_t b = 0; b < n_blocks; ++b)
+        total += block_counts[b * Nx + p];
     }
     plane_begin[Nx] = total;
-    mesh_points.resize(total);
-    parallel_for(nthreads, size_t(0), n_blocks, [&](size_t, size_t b0, size_t b1) {
-      for (size_t b = b0; b < b1; ++b) {
-        const auto [first, end] = block_range(b);
-        size_t *next = block_counts.data() + b * Nx;
-        for (size_t k = first; k < end; ++k) {
-          if (plane_of[k] < 0 || !is_source(k))
-            continue;
-          const StaticVector<3> &r = rest_positions[k];
-          const double d = z_top - r[2];  // image of a source at (x, y, -z): charge -Q N
-          const bool image = images && 0.0 <= d && d <= Lz;
-          mesh_points[next[plane_of[k]]++] = MeshPoint{node_u(r[0]), node_v(r[1]), node_w(r[2]),
-                                                       image ? std::min(d * sz, w_max) : -1.0,
-                                                       charge_of[k] * weight_of[k]};
-        }
-      }
-    });
     convolution.clear_source();
     double *charge = convolution.source();
     // Bilinear share q of one deposit on the (y, z) nodes of a plane.
@@ -598,22 +656,29 @@ void SpaceCharge_PIC<G>::compute_force_(MatrixNd &F, const BunchT &bunch, const 
       group_begin[q] = std::clamp(p, group_begin[q - 1], Nx);
     }
     parallel_for(nthreads, size_t(0), groups, [&](size_t, size_t g0, size_t g1) {
-      const size_t a = group_begin[g0], e = group_begin[g1];
-      for (size_t plane = a > 0 ? a - 1 : 0; plane < e; ++plane) {
-        const bool own_low = plane >= a, own_high = plane + 1 < e;
-        for (size_t q = plane_begin[plane]; q < plane_begin[plane + 1]; ++q) {
-          const MeshPoint &D = mesh_points[q];
-          const double fx = D.u - double(plane), gx = 1.0 - fx;
-          if (own_low) {
-            deposit_yz(charge + plane * px, D.v, D.w, D.q * gx);
-            if (D.w_image >= 0.0)
-              deposit_yz(charge + plane * px, D.v, D.w_image, -D.q * gx);
-          }
-          if (own_high) {
-            deposit_yz(charge + (plane + 1) * px, D.v, D.w, D.q * fx);
-            if (D.w_image >= 0.0)
-              deposit_yz(charge + (plane + 1) * px, D.v, D.w_image, -D.q * fx);
-          }
+      // planes a ... e - 1 are this thread's: sources of planes a - 1 ... e - 1 reach them
+      const int32_t a = int32_t(group_begin[g0]), e = int32_t(group_begin[g1]);
+      for (size_t k = 0; k < N; ++k) {
+        const int32_t plane = source_plane[k];
+        if (plane < 0 || plane < a - 1 || plane >= e)  // not a source, or not reaching these planes
+          continue;
+        const StaticVector<3> &r = rest_positions[k];
+        const double u = node_u(r[0]), v = node_v(r[1]), w = node_w(r[2]);
+        const double d = z_top - r[2];  // image of a source at (x, y, -z): charge -Q N
+        const double w_image = images && 0.0 <= d && d <= Lz ? std::min(d * sz, w_max) : -1.0;
+        const double q = charge_of[k] * weight_of[k];
+        const double fx = u - double(plane), gx = 1.0 - fx;
+        if (plane >= a) {
+          double *low = charge + size_t(plane) * px;
+          deposit_yz(low, v, w, q * gx);
+          if (w_image >= 0.0)
+            deposit_yz(low, v, w_image, -q * gx);
+        }
+        if (plane + 1 < e) {
+          double *high = charge + size_t(plane + 1) * px;
+          deposit_yz(high, v, w, q * fx);
+          if (w_image >= 0.0)
+            deposit_yz(high, v, w_image, -q * fx);
         }
       }
     });

@@ -68,20 +68,22 @@ protected:
   std::vector<double> charge_of;                // Q [e]
   std::vector<double> weight_of;                // N
   std::vector<unsigned char> accepted;
-  std::vector<int32_t> plane_of;     // x plane of each particle inside the box, -1: outside
-  // A source inside the box, for the deposit, sorted by x plane.
-  struct MeshPoint {
-    double u, v, w;  // node coordinates
-    double w_image;  // node z of its cathode image, < 0 without one
-    double q;        // Q N [e]
-  };
-  std::vector<MeshPoint> mesh_points;  // stable: index order within a plane
+  std::vector<int32_t> plane_of;      // x plane of each particle inside the box, -1: outside
+  std::vector<int32_t> source_plane;  // x plane of each source of the slice inside the box, -1: none
   std::vector<double> potential;       // Nx x Ny x Nz [e/mm], dense
-  std::vector<size_t> block_counts;  // per block of particles and plane
-  std::vector<size_t> plane_begin;   // first mesh point of each plane (Nx + 1)
+  std::vector<size_t> block_counts;  // sources per block of particles and plane
+  std::vector<size_t> plane_begin;   // sources below each plane (Nx + 1)
   std::vector<size_t> group_begin;   // first plane of each thread's group of planes
   std::vector<double> block_partials;
   SpaceCharge_PIC_Timings timings;
+  // What the kernel spectrum in `convolution` was made for: cell sizes [mm], rest-frame period
+  // [mm] and the boundary parameter [mm]. A solve with exactly the same values reuses it (same
+  // bits); a new mesh size or smoothing width marks it invalid.
+  struct KernelKey {
+    double hx = 0.0, hy = 0.0, hz = 0.0, period = 0.0, parameter = 0.0;
+    bool valid = false;
+  };
+  KernelKey kernel_key;
 
   void set_defaults();
   // Takes the grid size and the settings of another engine (not its charge or field data).

@@ -649,3 +649,31 @@ TEST_P(ThreadCounts, ResultsDoNotDependOnTheThreadCount)
 }
 INSTANTIATE_TEST_SUITE_P(Engines, ThreadCounts, ::testing::ValuesIn(engines),
                          [](const auto &info) { return std::string(info.param.name); });
+
+TEST(SpaceChargeSettings, AReusedEngineGivesTheForcesOfAFreshOne)
+{
+  // An engine keeps the kernel spectrum of its last solve for a solve with exactly the same
+  // cells; other cells, another aperture or another smoothing width must not reuse it.
+  auto same_bits = [](const MatrixNd &a, const MatrixNd &b) {
+    return a.size() == b.size() && std::memcmp(a.data(), b.data(), sizeof(double) * size_t(a.size())) == 0;
+  };
+  Bunch6dT small = uniform_sphere(2000, 0.05, 1e6, 51), large = uniform_sphere(2000, 0.08, 1e6, 52);
+  for (Bunch6dT *b : {&small, &large})
+    for (auto &p : b->get_particles())
+      p.Pz = 50.0;
+  SpaceCharge_PIC_LongCylinder reused(16, 16, 16, 0.001);  // R = 1 mm
+  const MatrixNd first = reused.compute_force(small);
+  EXPECT_TRUE(same_bits(reused.compute_force(small), first));
+  EXPECT_TRUE(same_bits(reused.compute_force(large), SpaceCharge_PIC_LongCylinder(16, 16, 16, 0.001).compute_force(large)));
+  EXPECT_TRUE(same_bits(reused.compute_force(small), first));
+  reused.set_aperture(0.0005);  // [m]
+  const MatrixNd narrow = reused.compute_force(small);
+  EXPECT_TRUE(same_bits(narrow, SpaceCharge_PIC_LongCylinder(16, 16, 16, 0.0005).compute_force(small)));
+  EXPECT_FALSE(same_bits(narrow, first));
+  reused.set_smooth(1.5);
+  SpaceCharge_PIC_LongCylinder smoothed(16, 16, 16, 0.0005);
+  smoothed.set_smooth(1.5);
+  const MatrixNd F_smooth = reused.compute_force(small);
+  EXPECT_TRUE(same_bits(F_smooth, smoothed.compute_force(small)));
+  EXPECT_FALSE(same_bits(F_smooth, narrow));
+}
