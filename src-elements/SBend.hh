@@ -26,6 +26,8 @@ class SBend : public Element, public Boundless {
   Frame exit_frame;   // exit face relative to the entrance (origin [mm])
 
   void pole_face_kicks(Bunch6d &bunch, double E, double K0_sign, double fint_sign) const;
+  // Exact body map of a pure dipole (no gradient) for particle curvature w [1/m].
+  void exact_dipole_steps(Particle &p, int a, int b, int N, double w) const;
 
 public:
   // L [m], angle [rad], P_over_Q [MeV/c per e], E1, E2 [rad], K1 [1/m^2].

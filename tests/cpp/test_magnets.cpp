@@ -44,6 +44,27 @@ namespace {
     }
     return M;
   }
+  // The same about `ref` for a map that is not exactly linear: central differences with steps
+  // 1 and 2 (mm, mrad) combined so that the cubic terms cancel.
+  template <class Track> M4 central_matrix_of(const Particle &ref, Track track)
+  {
+    M4 M{};
+    for (int j = 0; j < 4; ++j) {
+      double d[2][4];
+      for (int k = 0; k < 2; ++k) {
+        Particle p = ref, q = ref;
+        double *vp[4] = {&p.x, &p.xp, &p.y, &p.yp}, *vq[4] = {&q.x, &q.xp, &q.y, &q.yp};
+        *vp[j] += k + 1.0, *vq[j] -= k + 1.0;
+        track(p), track(q);
+        const double out_p[4] = {p.x, p.xp, p.y, p.yp}, out_q[4] = {q.x, q.xp, q.y, q.yp};
+        for (int i = 0; i < 4; ++i)
+          d[k][i] = (out_p[i] - out_q[i]) / (2.0 * (k + 1.0));
+      }
+      for (int i = 0; i < 4; ++i)
+        M[i][j] = (4.0 * d[0][i] - d[1][i]) / 3.0;
+    }
+    return M;
+  }
   double det2(const M4 &M, int o) { return M[o][o] * M[o + 1][o + 1] - M[o][o + 1] * M[o + 1][o]; }
 
   // Horizontal (x, x') and vertical block of u'' = -K u over L [m], x in mm, x' in mrad.
@@ -174,7 +195,8 @@ TEST_P(BendMap, MatchesSectorMatrixAndDispersion)
   const SBend b(c.L, c.angle, Pc, 0.0, 0.0, c.K1);
   const double h = c.angle / c.L;
   const Particle ref = proton(Pc);
-  const M4 M = matrix_of(ref, [&](Particle &p) { b.track0(p, 0, c.nsteps, c.nsteps, 0); });
+  // a pure dipole's map is exact, so not linear: its matrix is the derivative about the orbit
+  const M4 M = central_matrix_of(ref, [&](Particle &p) { b.track0(p, 0, c.nsteps, c.nsteps, 0); });
   double mx[2][2], my[2][2];
   thick_lens(h * h + c.K1, c.L, mx);
   thick_lens(-c.K1, c.L, my);
@@ -231,6 +253,45 @@ TEST(SBend, ForwardThenBackwardWithPoleFacesIsIdentity)
   }
 }
 
+// In a pure dipole every particle runs on a helix. One started on the helix whose axis is that
+// of the reference arc (horizontal radius sqrt(1 - ny^2) / w about the arc's centre, no radial
+// slope) stays at its radius, climbs ny per unit of path, and covers angle / w: far from the
+// reference orbit, where a first-order map would drift off it.
+struct HelixCase {
+  double angle, L, d1, ny;  // [rad], [m], rigidity ratio, vertical direction cosine
+  int nsteps;
+};
+class DipoleHelix : public ::testing::TestWithParam<HelixCase> {};
+
+TEST_P(DipoleHelix, StaysOnItsHelixBothWays)
+{
+  const auto c = GetParam();
+  const double PQ = 1000.0, h = c.angle / c.L, w = h / c.d1;  // [MeV/c], [1/m], [1/m]
+  const SBend b(c.L, c.angle, PQ);
+  const double x0 = std::sqrt(1.0 - c.ny * c.ny) / w - 1.0 / h;  // [m]
+  const double yp0 = c.ny / std::sqrt(1.0 - c.ny * c.ny);         // [rad]
+  Particle p = proton(PQ * c.d1, 1e3 * x0, 0.0, 0.5, 1e3 * yp0);
+  const Particle start = p;
+  b.track0(p, 0, c.nsteps, c.nsteps, 0);
+  const double path = c.angle / w;  // [m]
+  EXPECT_NEAR(p.x, 1e3 * x0, 1e-9);
+  EXPECT_NEAR(p.xp, 0.0, 1e-11);
+  EXPECT_NEAR(p.y, 0.5 + 1e3 * c.ny * path, 1e-9);
+  EXPECT_NEAR(p.yp, 1e3 * yp0, 1e-11);
+  EXPECT_NEAR(p.t, 1e3 * path / start.get_beta(), 1e-9);
+  b.track0(p, c.nsteps, 0, c.nsteps, 0);  // and back to where it started
+  EXPECT_NEAR(p.x, start.x, 1e-9);
+  EXPECT_NEAR(p.xp, start.xp, 1e-11);
+  EXPECT_NEAR(p.y, start.y, 1e-9);
+  EXPECT_NEAR(p.yp, start.yp, 1e-11);
+  EXPECT_NEAR(p.t, 0.0, 1e-9);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DipoleHelix,
+                         ::testing::Values(HelixCase{0.2, 1.0, 1.05, 0.01, 1}, HelixCase{-0.3, 2.0, 0.9, -0.02, 5},
+                                           HelixCase{1.0, 1.5, 1.0, 0.05, 3},  // on momentum, 57 degrees
+                                           HelixCase{0.04, 2.0, 1.2, 0.0, 2}));
+
 TEST(SBend, ThinBendHasFiniteExitFrameAndLimitDeflection)
 {
   const SBend thin(0.0, 0.1, 100.0);
@@ -243,8 +304,8 @@ TEST(SBend, ThinBendHasFiniteExitFrameAndLimitDeflection)
   thin.track0(p, 0, 1, 1, 0);
   const SBend short_bend(1e-9, 0.1, 100.0);
   short_bend.track0(q, 0, 1, 1, 0);
-  const double sq = std::sqrt(1.1);
-  EXPECT_NEAR(p.xp, 1000.0 * sq * std::sin(0.1 / sq) * (1.0 - 100.0 / 110.0), 1e-12);
+  const double n = std::sin(0.1) * (1.0 - 100.0 / 110.0);  // direction across the turned frame
+  EXPECT_NEAR(p.xp, 1000.0 * n / std::sqrt(1.0 - n * n), 1e-12);
   EXPECT_NEAR(p.xp, q.xp, 1e-6);  // the thick map at L = 1 nm
   Particle r = proton(100.0);
   thin.track0(r, 0, 1, 1, 0);

@@ -170,15 +170,16 @@ TEST(TwissTables, LengthOrbitAndTransferMatrixOfLineC)
     EXPECT_NEAR(tables[0](k, 1) / mm_per_m, table["Y"][row], 5e-5 * y_max) << "row " << row;
   }
 
-  // The bends are first-order maps about the design orbit. About a trajectory that runs up to
-  // 2 mm off it, the table's matrix also holds the bends' second-order terms times the offset
-  // (h x ~ 3e-5 over metres of bend): that sets the agreement, 3e-4 on entries up to 19 m. A
-  // RBEND row read as a chord-length rectangular bend would be off by 0.1.
+  // About a trajectory that runs up to 2 mm off the design orbit the table's matrix holds the
+  // second-order terms of its maps times that offset. The bend bodies are exact, so they carry
+  // these terms; the pole faces are first-order kicks, which leave out their second-order
+  // terms (h x ~ 3e-5 over the downstream optics): that sets the agreement, 1e-4 on entries up
+  // to 19 m. A RBEND row read as a chord-length rectangular bend would be off by 0.1.
   const Mat6 M = transfer_matrix(line, ref, Vec6::Zero());
   for (int i = 0; i < 6; ++i)
     for (int j = 0; j < 6; ++j) {
       const double expected = table["RE" + std::to_string(i + 1) + std::to_string(j + 1)].back();
-      EXPECT_NEAR(M(i, j), expected, 3e-4) << "RE" << i + 1 << j + 1;
+      EXPECT_NEAR(M(i, j), expected, 1e-4) << "RE" << i + 1 << j + 1;
     }
   // symplectic, to the second order in the trajectory's offsets that the maps leave out
   Mat6 J = Mat6::Zero();
