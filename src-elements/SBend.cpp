@@ -136,8 +136,14 @@ void SBend::set_Bfield(double B)
 }
 
 // Hard-edge pole face at angle E [rad]: a horizontal kick tan(E) H x and a vertical one
-// -H tan(E - psi) y, psi the fringe-field correction 2 H g fint (1 + sin^2 E) / cos E.
-void SBend::pole_face_kicks(Bunch6d &bunch, double E, double K0_sign, double fint_sign) const
+// -H tan(E' - psi) y, psi the fringe-field correction 2 H g fint (1 + sin^2 E) / cos E. The
+// vertical focusing of the fringe field depends on the angle at which the particle crosses
+// it: E' = E - x' on the entrance face, E + x' on the exit face (face_sign -1, +1). As the
+// flow of G = H tan(E' - psi) y^2 / 2 over a unit of its parameter, the vertical kick keeps
+// the map symplectic with its companion shift of x by dG/dx' = face_sign H sec^2(E' - psi)
+// y^2 / 2. Forward the slope is the one that arrives at the face; backward the horizontal
+// kick is undone first, so that the same slope is used and the face is inverted exactly.
+void SBend::pole_face_kicks(Bunch6d &bunch, double E, double K0_sign, double fint_sign, double face_sign) const
 {
   auto &particles = bunch.get_particles();
   if (particles.empty())
@@ -145,6 +151,7 @@ void SBend::pole_face_kicks(Bunch6d &bunch, double E, double K0_sign, double fin
   const double tanE = std::tan(E), cosE = std::cos(E);
   const double K = K0_sign * K0, F = fint_sign * fint;
   const double PQ = P_over_Q;
+  const bool forward = K0_sign > 0.0;
   parallel_for(Quolvar::number_of_threads, size_t(0), particles.size(), [&](size_t, size_t lo, size_t hi) {
     for (size_t i = lo; i < hi; ++i) {
       Particle &p = particles[i];
@@ -152,10 +159,15 @@ void SBend::pole_face_kicks(Bunch6d &bunch, double E, double K0_sign, double fin
         continue;
       const double d1 = (p.Pc / p.Q) / PQ;
       const double H = K / d1;  // [1/m]
+      if (!forward)
+        p.xp += tanE * H * p.x;
+      const double Ee = E + face_sign * p.xp / mrad_per_rad;  // [rad] crossing angle
       const double psi = 2.0 * H * hgap * F * (2.0 / cosE - cosE);
-      const double y = p.y, x = p.x;
-      p.xp += tanE * H * x;
-      p.yp -= H * std::tan(E - psi) * y;
+      const double y = p.y / mm_per_m, t = std::tan(Ee - psi);  // [m]
+      p.yp -= H * t * p.y;
+      p.x += mm_per_m * face_sign * 0.5 * H * (1.0 + t * t) * y * y;
+      if (forward)
+        p.xp += tanE * H * p.x;
     }
   });
 }
@@ -163,17 +175,17 @@ void SBend::pole_face_kicks(Bunch6d &bunch, double E, double K0_sign, double fin
 void SBend::track0_initialize(Bunch6d &bunch, bool backward)
 {
   if (backward)
-    pole_face_kicks(bunch, E2, -1.0, -1.0);
+    pole_face_kicks(bunch, E2, -1.0, -1.0, -1.0);
   else
-    pole_face_kicks(bunch, E1, 1.0, 1.0);
+    pole_face_kicks(bunch, E1, 1.0, 1.0, 1.0);
 }
 
 void SBend::track0_finalize(Bunch6d &bunch, bool backward)
 {
   if (backward)
-    pole_face_kicks(bunch, E1, -1.0, -1.0);
+    pole_face_kicks(bunch, E1, -1.0, -1.0, 1.0);
   else
-    pole_face_kicks(bunch, E2, 1.0, 1.0);
+    pole_face_kicks(bunch, E2, 1.0, 1.0, -1.0);
 }
 
 void SBend::track0(Particle &p, int a, int b, int N, unsigned long) const

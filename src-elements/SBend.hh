@@ -25,7 +25,7 @@ class SBend : public Element, public Boundless {
   double fint = 0.0;  // fringe-field integral
   Frame exit_frame;   // exit face relative to the entrance (origin [mm])
 
-  void pole_face_kicks(Bunch6d &bunch, double E, double K0_sign, double fint_sign) const;
+  void pole_face_kicks(Bunch6d &bunch, double E, double K0_sign, double fint_sign, double face_sign) const;
   // Exact body map of a pure dipole (no gradient) for particle curvature w [1/m].
   void exact_dipole_steps(Particle &p, int a, int b, int N, double w) const;
 

@@ -3,6 +3,8 @@
 // rectangular-bend geometry, and the thin multipole, corrector and sextupole kicks.
 #include <gtest/gtest.h>
 
+#include <array>
+#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <limits>
@@ -291,6 +293,80 @@ INSTANTIATE_TEST_SUITE_P(Cases, DipoleHelix,
                          ::testing::Values(HelixCase{0.2, 1.0, 1.05, 0.01, 1}, HelixCase{-0.3, 2.0, 0.9, -0.02, 5},
                                            HelixCase{1.0, 1.5, 1.0, 0.05, 3},  // on momentum, 57 degrees
                                            HelixCase{0.04, 2.0, 1.2, 0.0, 2}));
+
+// The fringe field focuses vertically as a face at the angle the particle crosses it: E + x'
+// on the entrance face, E - x' on the exit face (x' > 0 points away from the centre of
+// curvature). Per face, dyp/dy = -h tan(crossing angle) on the design momentum.
+// Particles at y = +-1 mm, on the design axis in x.
+TEST(SBend, PoleFaceFocusesAtTheCrossingAngle)
+{
+  const double PQ = 1000.0, L = 2.0, angle = 0.1, E1 = 0.2, E2 = -0.15, h = angle / L;
+  SBend b(L, angle, PQ, E1, E2);
+  for (double slope : {-3.0, 0.0, 4.0}) {  // [mrad]
+    for (bool entrance : {true, false}) {
+      Bunch6d bunch(2);
+      bunch.get_particles()[0] = proton(PQ, 0.0, slope, 1.0, 0.0);
+      bunch.get_particles()[1] = proton(PQ, 0.0, slope, -1.0, 0.0);
+      if (entrance)
+        b.track0_initialize(bunch, false);
+      else
+        b.track0_finalize(bunch, false);
+      const auto &q = bunch.get_particles();
+      const double crossing = entrance ? E1 + slope / 1000.0 : E2 - slope / 1000.0;  // [rad]
+      EXPECT_NEAR((q[0].yp - q[1].yp) / 2.0, -h * std::tan(crossing), 1e-14) << slope << entrance;
+      // symplectic companion: x moves by -+ d(crossing)/dx' h sec^2 y^2 / 2, then feels the
+      // face's horizontal kick tan(E) h x
+      const double shift = (entrance ? 1.0 : -1.0) * 0.5 * h * (1.0 + std::pow(std::tan(crossing), 2)) * 1e-3;  // [mm]
+      EXPECT_NEAR(q[0].x, shift, 1e-18);
+      EXPECT_NEAR(q[0].xp, slope + std::tan(entrance ? E1 : E2) * h * shift, 1e-14);
+    }
+  }
+}
+
+// About a trajectory off the design orbit in both planes, through pole faces with fringe
+// fields, the pure dipole's transverse map keeps the symplectic form of (x, px, y, py). The
+// faces kick slopes rather than canonical momenta, which leaves terms of second order in the
+// slopes (~1e-7 here); a vertical kick that depends on the crossing angle without its
+// companion shift of x would break the form by h y ~ 2e-4.
+TEST(SBend, SymplecticAboutAnOffsetTrajectory)
+{
+  const double PQ = 1000.0;
+  SBend b(2.5, 0.3, PQ, 0.12, -0.05);
+  b.set_hgap(0.03);
+  b.set_fint(0.5);
+  b.set_nsteps(3);
+  // particle in canonical transverse coordinates x, y [m], px = Px/P, py = Py/P [1]
+  auto track = [&](const double z[4]) {
+    const double pz = std::sqrt(1.0 - z[1] * z[1] - z[3] * z[3]);
+    Bunch6d bunch(1);
+    bunch.get_particles()[0] = proton(PQ, 1e3 * z[0], 1e3 * z[1] / pz, 1e3 * z[2], 1e3 * z[3] / pz);
+    Beam beam(bunch);
+    b.track_beam(beam, false);
+    const Particle &p = beam[0].get_particles()[0];
+    const double n = std::sqrt(1e6 + p.xp * p.xp + p.yp * p.yp);
+    return std::array<double, 4>{p.x / 1e3, p.xp / n, p.y / 1e3, p.yp / n};
+  };
+  const double z0[4] = {3e-3, 2e-3, -2e-3, 1.5e-3};
+  const double step = 1e-5;
+  double M[4][4];
+  for (int j = 0; j < 4; ++j) {
+    double zp[4], zm[4];
+    std::copy(z0, z0 + 4, zp), std::copy(z0, z0 + 4, zm);
+    zp[j] += step, zm[j] -= step;
+    const auto a = track(zp), c = track(zm);
+    for (int i = 0; i < 4; ++i)
+      M[i][j] = (a[i] - c[i]) / (2.0 * step);
+  }
+  // M^T J M = J with J the form of the pairs (x, px), (y, py)
+  for (int i = 0; i < 4; ++i)
+    for (int j = 0; j < 4; ++j) {
+      double s = 0.0;
+      for (int k = 0; k < 4; k += 2)
+        s += M[k][i] * M[k + 1][j] - M[k + 1][i] * M[k][j];
+      const double J = (i % 2 == 0 && j == i + 1) ? 1.0 : (j % 2 == 0 && i == j + 1) ? -1.0 : 0.0;
+      EXPECT_NEAR(s, J, 1e-6) << i << j;
+    }
+}
 
 TEST(SBend, ThinBendHasFiniteExitFrameAndLimitDeflection)
 {

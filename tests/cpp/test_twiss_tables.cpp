@@ -163,25 +163,27 @@ TEST(TwissTables, LengthOrbitAndTransferMatrixOfLineC)
   ASSERT_GT(x_max, 1e-3);  // a trajectory of a few mm in x, about 1 mm in y
   ASSERT_GT(y_max, 5e-4);
   for (size_t row = 0; row < table.rows(); ++row) {
-    // an open line passes the kicks on as they are; the second-order terms that the maps treat
-    // differently move the trajectory by ~1e-8 m
+    // an open line passes the kicks on as they are; the third-order terms that the table's
+    // maps leave out move the trajectory by ~1e-10 m
     const auto k = Eigen::Index(row + 1);
-    EXPECT_NEAR(tables[0](k, 0) / mm_per_m, table["X"][row], 5e-5 * x_max) << "row " << row;
-    EXPECT_NEAR(tables[0](k, 1) / mm_per_m, table["Y"][row], 5e-5 * y_max) << "row " << row;
+    EXPECT_NEAR(tables[0](k, 0) / mm_per_m, table["X"][row], 1e-6 * x_max) << "row " << row;
+    EXPECT_NEAR(tables[0](k, 1) / mm_per_m, table["Y"][row], 1e-6 * y_max) << "row " << row;
   }
 
   // About a trajectory that runs up to 2 mm off the design orbit the table's matrix holds the
-  // second-order terms of its maps times that offset. The bend bodies are exact, so they carry
-  // these terms; the pole faces are first-order kicks, which leave out their second-order
-  // terms (h x ~ 3e-5 over the downstream optics): that sets the agreement, 1e-4 on entries up
-  // to 19 m. A RBEND row read as a chord-length rectangular bend would be off by 0.1.
+  // second-order terms of its maps times that offset: the bends' exact bodies carry them, and
+  // the pole faces focus at the angle the trajectory crosses them. The table's maps stop at
+  // the second order, exact maps do not: a drift's RE12 is L(1 + 3/2 px^2 + py^2/2) about a
+  // slope, 1.2e-7 above the table's L over the last 5.6 m, and such third-order terms of the
+  // drifts, quadrupoles, bends and thin kicks add up to 1e-6 on entries up to 19 m. Each
+  // first-order bend would leave 1e-4, a RBEND row read as a chord-length bend 0.1.
   const Mat6 M = transfer_matrix(line, ref, Vec6::Zero());
   for (int i = 0; i < 6; ++i)
     for (int j = 0; j < 6; ++j) {
       const double expected = table["RE" + std::to_string(i + 1) + std::to_string(j + 1)].back();
-      EXPECT_NEAR(M(i, j), expected, 1e-4) << "RE" << i + 1 << j + 1;
+      EXPECT_NEAR(M(i, j), expected, 2e-6) << "RE" << i + 1 << j + 1;
     }
-  // symplectic, to the second order in the trajectory's offsets that the maps leave out
+  // symplectic, to the terms of second order in the slopes that thin kicks on slopes leave
   Mat6 J = Mat6::Zero();
   for (int k = 0; k < 6; k += 2)
     J(k, k + 1) = 1, J(k + 1, k) = -1;
