@@ -128,10 +128,16 @@ void Multipole::thin_kick(Particle &p, double f) const
   const double R = sum.real(), I = sum.imag();  // integrated (By, Bx) [T m]
   const double k = f * p.Q * c_GeV_per_Tm;     // GeV/c per T m for this fraction of the field
   Momentum P = momentum_of(p);
-  // F = Q v x B: dPx = -Q c By dz, dPy = +Q c Bx dz; Pz takes the change that keeps |P|
+  // F = Q v x B: dPx = -Q c By dz, dPy = +Q c Bx dz whatever the slope (v dt = dr), exact
+  // impulses over a field that is thin in z; the magnetic force keeps |P|, so Pz follows
   P.Px -= mrad_per_rad * k * R;
   P.Py += mrad_per_rad * k * I;
-  P.Pz += k * (R * p.xp - I * p.yp);
+  const double Pz_squared = p.Pc * p.Pc - P.Px * P.Px - P.Py * P.Py;  // [(MeV/c)^2]
+  if (!(Pz_squared > 0.0)) {  // turned back by the kick
+    p.lost_at(0.0);
+    return;
+  }
+  P.Pz = std::copysign(std::sqrt(Pz_squared), P.Pz);
   set_slopes(p, P);
 }
 

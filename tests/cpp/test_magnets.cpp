@@ -463,6 +463,25 @@ TEST_P(SextupoleKick, EqualsThinMultipoleWithSameSecondCoefficient)
 INSTANTIATE_TEST_SUITE_P(Points, SextupoleKick,
                          ::testing::Values(KickPoint{0, 0}, KickPoint{3, 3}, KickPoint{5, -2}, KickPoint{-1, 4}));
 
+// A thin kick is an impulse: Px and Py change by Q times the integrated field whatever the
+// particle's slopes (dP = Q dr x B), and |P| stays, so that Pz follows.
+TEST(Corrector, ThinKickIsTheSameImpulseAtEverySlope)
+{
+  const double PQ = 1000.0, hkick = 2.0, vkick = -1.5;  // [MeV/c per e], [mrad]
+  const Corrector c(0.0, PQ, hkick, vkick);
+  for (double xp : {-40.0, 0.0, 25.0})
+    for (double yp : {-30.0, 10.0}) {
+      Particle p = proton(PQ, 1.0, xp, -2.0, yp);
+      const double n0 = std::sqrt(1e6 + xp * xp + yp * yp);  // [mrad]
+      const double Px0 = PQ * xp / n0, Py0 = PQ * yp / n0;   // [MeV/c]
+      c.track0(p, 0, 1, 1, 0);
+      const double n = std::sqrt(1e6 + p.xp * p.xp + p.yp * p.yp);
+      EXPECT_NEAR(PQ * p.xp / n - Px0, PQ * hkick / 1000.0, 1e-12) << xp << yp;
+      EXPECT_NEAR(PQ * p.yp / n - Py0, -PQ * vkick / 1000.0, 1e-12) << xp << yp;  // vkick > 0 lowers Py
+      EXPECT_EQ(p.Pc, PQ);
+    }
+}
+
 TEST(Multipole, CoefficientBookkeeping)
 {
   Multipole m(2.0, std::vector<cplx>{cplx(0.1, 0.0), cplx(3.0, 1.0)});

@@ -175,15 +175,15 @@ TEST(TwissTables, LengthOrbitAndTransferMatrixOfLineC)
   // the pole faces focus at the angle the trajectory crosses them. The table's maps stop at
   // the second order, exact maps do not: a drift's RE12 is L(1 + 3/2 px^2 + py^2/2) about a
   // slope, 1.2e-7 above the table's L over the last 5.6 m, and such third-order terms of the
-  // drifts, quadrupoles, bends and thin kicks add up to 1e-6 on entries up to 19 m. Each
-  // first-order bend would leave 1e-4, a RBEND row read as a chord-length bend 0.1.
+  // drifts, quadrupoles and bends add up to 7e-7 on entries up to 19 m. First-order bends
+  // would leave 1.7e-4, a RBEND row read as a chord-length bend 0.1.
   const Mat6 M = transfer_matrix(line, ref, Vec6::Zero());
   for (int i = 0; i < 6; ++i)
     for (int j = 0; j < 6; ++j) {
       const double expected = table["RE" + std::to_string(i + 1) + std::to_string(j + 1)].back();
       EXPECT_NEAR(M(i, j), expected, 2e-6) << "RE" << i + 1 << j + 1;
     }
-  // symplectic, to the terms of second order in the slopes that thin kicks on slopes leave
+  // symplectic, to the terms of second order in the slopes that the pole-face kicks leave
   Mat6 J = Mat6::Zero();
   for (int k = 0; k < 6; k += 2)
     J(k, k + 1) = 1, J(k + 1, k) = -1;
@@ -342,9 +342,8 @@ TEST(TwissTables, KickAndSkewSignsOfSingleRows)
     ASSERT_EQ(lattice.size(), 1u) << c.row;
     const double value = c.j < 0 ? track_one(lattice, ref, Vec6::Zero())[c.i]
                                  : transfer_matrix(lattice, ref, Vec6::Zero())(c.i, c.j);
-    // a thin corrector turns the momentum through the angle, so its px departs from the
-    // table's px = angle by about angle^2 / 2 relative
-    EXPECT_NEAR(value, c.expected, 1e-7 * std::fabs(c.expected)) << c.row;
+    // a thin kick is an impulse: px grows by the angle itself
+    EXPECT_NEAR(value, c.expected, 1e-12 * std::fabs(c.expected)) << c.row;
   }
   // A thin skew sextupole, K2SL: py = K2SL x^2 / 2 for a particle at x
   const std::string file = write_twiss_file(header + "\"SS\" \"MULTIPOLE\" 0 0 0 2 0 0\n");
