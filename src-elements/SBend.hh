@@ -1,7 +1,8 @@
-// Sector dipole with an optional superposed gradient (combined-function magnet), crossed with a
-// first-order map in the curvilinear frame of the reference orbit: exact dependence on each
-// particle's rigidity, second-order path length, hard-edge pole-face kicks with a fringe-field
-// correction, and spin precession. In a volume it supplies its full three-dimensional field in
+// Sector dipole with an optional superposed gradient (combined-function magnet). A pure dipole
+// is crossed with its exact map (every particle on its helix); with a gradient, with a
+// first-order map in the curvilinear frame of the reference orbit (exact dependence on each
+// particle's rigidity, second-order path length). Hard-edge pole-face kicks with a fringe-field
+// correction that focus at the particle's crossing angle, and spin precession. In a volume it supplies its full three-dimensional field in
 // the Cartesian frame of its entrance. RBend builds the sector bend equivalent to a rectangular
 // bend.
 #pragma once
