@@ -31,9 +31,11 @@ namespace {
   }
 
   // The thin kick of the integrated field (R, I) = (By, Bx) L [T m] on the slopes [mrad] of a
-  // particle of momentum Pc [MeV/c], k = f Q 0.299792458 [GeV/c per T m]. F = Q v x B:
-  // dPx = -Q c By dz, dPy = +Q c Bx dz, and Pz takes the change that keeps |P|.
-  inline void kick_slopes(double R, double I, double k, double Pc, double &xp, double &yp)
+  // particle of momentum Pc [MeV/c], k = f Q 0.299792458 [GeV/c per T m]. F = Q v x B is an
+  // impulse over a field thin in z: dPx = -Q c By dz, dPy = +Q c Bx dz whatever the slopes, and
+  // the magnetic force keeps |P|, so Pz follows exactly. False (slopes not numbers) when the kick
+  // would turn the particle back.
+  inline bool kick_slopes(double R, double I, double k, double Pc, double &xp, double &yp)
   {
     const double ax = std::fabs(xp), ay = std::fabs(yp);
     double m = ax;  // the largest of |xp|, |yp|, 1000, as Quolvar::scaled_norm takes it
@@ -41,12 +43,15 @@ namespace {
     m = m < mrad_per_rad ? mrad_per_rad : m;
     const double a = xp / m, b = yp / m, c = mrad_per_rad / m;
     const double n = m * std::sqrt(a * a + b * b + c * c);
-    double Px = Pc * xp / n, Py = Pc * yp / n, Pz = mrad_per_rad * Pc / n;
+    double Px = Pc * xp / n, Py = Pc * yp / n;
+    const double Pz0 = mrad_per_rad * Pc / n;
     Px -= mrad_per_rad * k * R;
     Py += mrad_per_rad * k * I;
-    Pz += k * (R * xp - I * yp);
+    const double Pz2 = Pc * Pc - Px * Px - Py * Py;  // [(MeV/c)^2]
+    const double Pz = std::copysign(std::sqrt(Pz2), Pz0);
     xp = mrad_per_rad * Px / Pz;
     yp = mrad_per_rad * Py / Pz;
+    return Pz2 > 0.0;
   }
 
   QUOLVAR_COLUMN_KERNEL void series_start_columns(size_t n, double *__restrict sr, double *__restrict si,
@@ -66,16 +71,19 @@ namespace {
       sr[k] = r, si[k] = i, tr[k] = u, ti[k] = v;
     }
   }
+  // A particle the kick would turn back keeps its slopes and is lost at S = 0, as in thin_kick.
   QUOLVAR_COLUMN_KERNEL void kick_columns(size_t n, const double *__restrict sr, const double *__restrict si,
                                           const double *__restrict Q, const double *__restrict Pc,
-                                          const double *__restrict live, double *__restrict XP,
+                                          double *__restrict live, double *__restrict S_lost, double *__restrict XP,
                                           double *__restrict YP, double f)
   {
     for (size_t k = 0; k < n; ++k) {
       double xp = XP[k], yp = YP[k];
-      kick_slopes(sr[k], si[k], f * Q[k] * c_GeV_per_Tm, Pc[k], xp, yp);
+      const bool ok = kick_slopes(sr[k], si[k], f * Q[k] * c_GeV_per_Tm, Pc[k], xp, yp);
       const bool on = live[k] != 0.0;
-      XP[k] = pick(on, xp, XP[k]), YP[k] = pick(on, yp, YP[k]);
+      XP[k] = pick(on & ok, xp, XP[k]), YP[k] = pick(on & ok, yp, YP[k]);
+      S_lost[k] = pick(on & !ok, 0.0, S_lost[k]);
+      live[k] = pick(on & !ok, 0.0, live[k]);
     }
   }
 }
@@ -187,7 +195,11 @@ void Multipole::thin_kick(Particle &p, double f) const
   for (size_t n = 0; n < BnL.size(); ++n)
     series_term(BnL[n].real(), BnL[n].imag(), wr, wi, double(n + 1), sr, si, tr, ti);
   // (sr, si): integrated (By, Bx) [T m]
-  kick_slopes(sr, si, f * p.Q * c_GeV_per_Tm, p.Pc, p.xp, p.yp);
+  double xp = p.xp, yp = p.yp;
+  if (kick_slopes(sr, si, f * p.Q * c_GeV_per_Tm, p.Pc, xp, yp))
+    p.xp = xp, p.yp = yp;
+  else
+    p.lost_at(0.0);  // turned back by the kick
 }
 
 void Multipole::track0(Particle &p, int a, int b, int N, unsigned long thread) const
@@ -222,7 +234,7 @@ void Multipole::track_columns(ParticleColumns &c, int N, bool backward) const
   series_start_columns(c.n, sr, si, tr, ti);
   for (size_t n = 0; n < BnL.size(); ++n)
     series_term_columns(c.n, c.x, c.y, sr, si, tr, ti, BnL[n].real(), BnL[n].imag(), double(n + 1));
-  kick_columns(c.n, sr, si, c.Q, c.Pc, c.live, c.xp, c.yp, double(b - a) / N);
+  kick_columns(c.n, sr, si, c.Q, c.Pc, c.live, c.S_lost, c.xp, c.yp, double(b - a) / N);
 }
 
 Corrector::Corrector(double L, double hstrength, double vstrength) : Multipole(L, std::vector<cplx>()) { set_strength(hstrength, vstrength); }

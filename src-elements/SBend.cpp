@@ -136,8 +136,14 @@ void SBend::set_Bfield(double B)
 }
 
 // Hard-edge pole face at angle E [rad]: a horizontal kick tan(E) H x and a vertical one
-// -H tan(E - psi) y, psi the fringe-field correction 2 H g fint (1 + sin^2 E) / cos E.
-void SBend::pole_face_kicks(Bunch6d &bunch, double E, double K0_sign, double fint_sign) const
+// -H tan(E' - psi) y, psi the fringe-field correction 2 H g fint (1 + sin^2 E) / cos E. The
+// vertical focusing of the fringe field depends on the angle at which the particle crosses
+// it: E' = E - x' on the entrance face, E + x' on the exit face (face_sign -1, +1). As the
+// flow of G = H tan(E' - psi) y^2 / 2 over a unit of its parameter, the vertical kick keeps
+// the map symplectic with its companion shift of x by dG/dx' = face_sign H sec^2(E' - psi)
+// y^2 / 2. Forward the slope is the one that arrives at the face; backward the horizontal
+// kick is undone first, so that the same slope is used and the face is inverted exactly.
+void SBend::pole_face_kicks(Bunch6d &bunch, double E, double K0_sign, double fint_sign, double face_sign) const
 {
   auto &particles = bunch.get_particles();
   if (particles.empty())
@@ -145,6 +151,7 @@ void SBend::pole_face_kicks(Bunch6d &bunch, double E, double K0_sign, double fin
   const double tanE = std::tan(E), cosE = std::cos(E);
   const double K = K0_sign * K0, F = fint_sign * fint;
   const double PQ = P_over_Q;
+  const bool forward = K0_sign > 0.0;
   parallel_for(Quolvar::number_of_threads, size_t(0), particles.size(), [&](size_t, size_t lo, size_t hi) {
     for (size_t i = lo; i < hi; ++i) {
       Particle &p = particles[i];
@@ -152,10 +159,15 @@ void SBend::pole_face_kicks(Bunch6d &bunch, double E, double K0_sign, double fin
         continue;
       const double d1 = (p.Pc / p.Q) / PQ;
       const double H = K / d1;  // [1/m]
+      if (!forward)
+        p.xp += tanE * H * p.x;
+      const double Ee = E + face_sign * p.xp / mrad_per_rad;  // [rad] crossing angle
       const double psi = 2.0 * H * hgap * F * (2.0 / cosE - cosE);
-      const double y = p.y, x = p.x;
-      p.xp += tanE * H * x;
-      p.yp -= H * std::tan(E - psi) * y;
+      const double y = p.y / mm_per_m, t = std::tan(Ee - psi);  // [m]
+      p.yp -= H * t * p.y;
+      p.x += mm_per_m * face_sign * 0.5 * H * (1.0 + t * t) * y * y;
+      if (forward)
+        p.xp += tanE * H * p.x;
     }
   });
 }
@@ -163,17 +175,17 @@ void SBend::pole_face_kicks(Bunch6d &bunch, double E, double K0_sign, double fin
 void SBend::track0_initialize(Bunch6d &bunch, bool backward)
 {
   if (backward)
-    pole_face_kicks(bunch, E2, -1.0, -1.0);
+    pole_face_kicks(bunch, E2, -1.0, -1.0, -1.0);
   else
-    pole_face_kicks(bunch, E1, 1.0, 1.0);
+    pole_face_kicks(bunch, E1, 1.0, 1.0, 1.0);
 }
 
 void SBend::track0_finalize(Bunch6d &bunch, bool backward)
 {
   if (backward)
-    pole_face_kicks(bunch, E1, -1.0, -1.0);
+    pole_face_kicks(bunch, E1, -1.0, -1.0, 1.0);
   else
-    pole_face_kicks(bunch, E2, 1.0, 1.0);
+    pole_face_kicks(bunch, E2, 1.0, 1.0, -1.0);
 }
 
 void SBend::track0(Particle &p, int a, int b, int N, unsigned long) const
@@ -183,14 +195,21 @@ void SBend::track0(Particle &p, int a, int b, int N, unsigned long) const
   const double d1 = (p.Pc / p.Q) / P_over_Q;  // rigidity ratio 1 + delta
   if (length == 0.0) {
     // L -> 0 limit of the thick map at fixed angle, taken on the reference orbit: the particle
-    // turns by f angle / d1 while the frame turns by f angle; with the weak focusing
-    // (Kx = h^2 / d1) over the vanishing length the slope changes by
-    // sqrt(d1) sin(f angle / sqrt(d1)) (1 - 1/d1) [rad], f angle (1 - 1/d1) for small angles.
-    // The gradient acts as the thin lens K1 L.
+    // turns by f angle / d1 while the frame turns by f angle. A pure dipole's exact map leaves
+    // the direction at sin(f angle) (1 - 1/d1) across the new frame; with a gradient the
+    // first-order map's weak focusing (Kx = h^2 / d1) over the vanishing length changes the
+    // slope by sqrt(d1) sin(f angle / sqrt(d1)) (1 - 1/d1) [rad]. Both are f angle (1 - 1/d1)
+    // for small angles. The gradient acts as the thin lens K1 L.
     const double f = double(b - a) / N;
     const double B = K1L * f / d1;  // [1/m]
-    const double r = std::sqrt(d1);
-    const double dipole = angle == 0.0 ? 0.0 : r * std::sin(f * angle / r) * (1.0 - 1.0 / d1);  // [rad]
+    double dipole = 0.0;            // [rad]
+    if (angle != 0.0 && K1L == 0.0) {
+      const double n = std::sin(f * angle) * (1.0 - 1.0 / d1);
+      dipole = n / std::sqrt(1.0 - n * n);
+    } else if (angle != 0.0) {
+      const double r = std::sqrt(d1);
+      dipole = r * std::sin(f * angle / r) * (1.0 - 1.0 / d1);
+    }
     p.yp += B * p.y;
     p.xp += -B * p.x + mrad_per_rad * dipole;
     return;
@@ -198,6 +217,10 @@ void SBend::track0(Particle &p, int a, int b, int N, unsigned long) const
   const int sigma = b > a ? 1 : -1;
   const double ds = sigma * length / N;  // [m]
   const double w = K0 / d1, A = K1 / d1;  // [1/m], [1/m^2]
+  if (K1 == 0.0 && w != 0.0 && h != 0.0) {
+    exact_dipole_steps(p, a, b, N, w);
+    return;
+  }
   const double Kx = w * h + A, Ky = -A;
   const double hw = h - w;  // [1/m] residual curvature drives the dispersion
   double Cx, Sx, Cy, Sy;
@@ -232,6 +255,55 @@ void SBend::track0(Particle &p, int a, int b, int N, unsigned long) const
     p.xp = mrad_per_rad * (Cx * xp + Sx * J);
     p.y = mm_per_m * (Cy * y + Sy * yp);
     p.yp = mrad_per_rad * (Cy * yp + Sy * A * y);
+    const double dt = mm_per_m * path / beta;  // [mm/c]
+    p.t += dt;
+    p.lifetime -= dt / gamma;
+    if (spin)
+      precess_spin(p, B, beta, gamma, dt);
+  }
+}
+
+// A uniform field bends every particle on a helix, which gives the map in closed form. In the
+// mid-plane projection the unit direction (nx, nz) turns at the particle's curvature w [1/m]
+// per unit of path, so nx + w Z and nz - w X stay constant (X radial from the centre of the
+// reference arc, Z along the entrance tangent). With the frame turned by theta = h ds and
+// r = 1/h + x, the direction cosines on the next face are
+//   nx1 = nx cos(theta) + (nz - w r) sin(theta),  nz1 = sqrt(1 - ny^2 - nx1^2),
+// the radius follows from nz1 = -nx sin(theta) + nz cos(theta) + w (r1 - r cos(theta)), and the
+// path is the turn of the direction over w. Exact at every offset and slope; about the
+// reference orbit its derivatives are the matrix of the first-order map above.
+void SBend::exact_dipole_steps(Particle &p, int a, int b, int N, double w) const
+{
+  const int sigma = b > a ? 1 : -1;
+  const double theta = sigma * angle / N;  // [rad] turn of the frame per step
+  const double c = std::cos(theta), s = std::sin(theta);
+  const double versine = 2.0 * std::pow(std::sin(0.5 * theta), 2);  // 1 - cos(theta)
+  const double E = total_energy(p), beta = std::fabs(p.Pc) / E, gamma = E / p.mass;
+  const bool spin = !std::isnan(p.anomalous_magnetic_moment);
+  const StaticVector<3> B(0.0, P_over_Q * K0 / c_MeV_per_Tm, 0.0);  // [T]
+  for (int i = a; i != b; i += sigma) {
+    if (!aperture.is_point_inside_aperture(p.x, p.y)) {
+      p.lost_at(i * length / N);
+      return;
+    }
+    const double x = p.x / mm_per_m, xp = p.xp / mrad_per_rad, yp = p.yp / mrad_per_rad;  // [m], [rad]
+    const double nz = 1.0 / std::sqrt(1.0 + xp * xp + yp * yp), nx = xp * nz, ny = yp * nz;
+    const double nx1 = nx * c + (nz - w / h - w * x) * s;
+    const double nz1_squared = 1.0 - ny * ny - nx1 * nx1;
+    if (!(nz1_squared > 0.0)) {  // turned back inside the magnet
+      p.lost_at(i * length / N);
+      return;
+    }
+    const double nz1 = std::sqrt(nz1_squared);
+    // r1 - 1/h without cancellation: nz1 - nz = (nx^2 - nx1^2) / (nz + nz1)
+    const double x1 = x * c + ((nx - nx1) * (nx + nx1) / (nz + nz1) + (nz - w / h) * versine + nx * s) / w;  // [m]
+    // turn of the direction in the frame's sense: theta less the change of its angle to the frame
+    const double turn = theta + std::atan2(nx * nz1 - nx1 * nz, nz * nz1 + nx * nx1);  // [rad]
+    const double path = turn / w;  // [m]
+    p.x = mm_per_m * x1;
+    p.xp = mrad_per_rad * nx1 / nz1;
+    p.y += mm_per_m * ny * path;
+    p.yp = mrad_per_rad * ny / nz1;
     const double dt = mm_per_m * path / beta;  // [mm/c]
     p.t += dt;
     p.lifetime -= dt / gamma;

@@ -1,7 +1,8 @@
-// Sector dipole with an optional superposed gradient (combined-function magnet), crossed with a
-// first-order map in the curvilinear frame of the reference orbit: exact dependence on each
-// particle's rigidity, second-order path length, hard-edge pole-face kicks with a fringe-field
-// correction, and spin precession. In a volume it supplies its full three-dimensional field in
+// Sector dipole with an optional superposed gradient (combined-function magnet). A pure dipole
+// is crossed with its exact map (every particle on its helix); with a gradient, with a
+// first-order map in the curvilinear frame of the reference orbit (exact dependence on each
+// particle's rigidity, second-order path length). Hard-edge pole-face kicks with a fringe-field
+// correction that focus at the particle's crossing angle, and spin precession. In a volume it supplies its full three-dimensional field in
 // the Cartesian frame of its entrance. RBend builds the sector bend equivalent to a rectangular
 // bend.
 #pragma once
@@ -25,7 +26,9 @@ class SBend : public Element, public Boundless {
   double fint = 0.0;  // fringe-field integral
   Frame exit_frame;   // exit face relative to the entrance (origin [mm])
 
-  void pole_face_kicks(Bunch6d &bunch, double E, double K0_sign, double fint_sign) const;
+  void pole_face_kicks(Bunch6d &bunch, double E, double K0_sign, double fint_sign, double face_sign) const;
+  // Exact body map of a pure dipole (no gradient) for particle curvature w [1/m].
+  void exact_dipole_steps(Particle &p, int a, int b, int N, double w) const;
 
 public:
   // L [m], angle [rad], P_over_Q [MeV/c per e], E1, E2 [rad], K1 [1/m^2].

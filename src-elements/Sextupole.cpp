@@ -68,8 +68,14 @@ void Sextupole::track0(Particle &p, int a, int b, int N, unsigned long thread) c
   const double k = double(b - a) / N * p.Q;
   const double A = (strength / 2.0) * (p.x + p.y) * (p.x - p.y), D = strength * p.x * p.y;
   Momentum P = momentum_of(p);
+  // exact impulses of a field thin in z; the magnetic force keeps |P|, so Pz follows
   P.Px -= k * A / per_m2_per_mm2;
   P.Py += k * D / per_m2_per_mm2;
-  P.Pz += k * (A * p.xp - D * p.yp) / mm3_per_m3_mrad;
+  const double Pz_squared = p.Pc * p.Pc - P.Px * P.Px - P.Py * P.Py;  // [(MeV/c)^2]
+  if (!(Pz_squared > 0.0)) {  // turned back by the kick
+    p.lost_at(0.0);
+    return;
+  }
+  P.Pz = std::copysign(std::sqrt(Pz_squared), P.Pz);
   set_slopes(p, P);
 }

@@ -3,6 +3,8 @@
 // rectangular-bend geometry, and the thin multipole, corrector and sextupole kicks.
 #include <gtest/gtest.h>
 
+#include <array>
+#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <limits>
@@ -41,6 +43,27 @@ namespace {
       const double base[4] = {q.x, q.xp, q.y, q.yp};
       for (int i = 0; i < 4; ++i)
         M[i][j] = out[i] - base[i];
+    }
+    return M;
+  }
+  // The same about `ref` for a map that is not exactly linear: central differences with steps
+  // 1 and 2 (mm, mrad) combined so that the cubic terms cancel.
+  template <class Track> M4 central_matrix_of(const Particle &ref, Track track)
+  {
+    M4 M{};
+    for (int j = 0; j < 4; ++j) {
+      double d[2][4];
+      for (int k = 0; k < 2; ++k) {
+        Particle p = ref, q = ref;
+        double *vp[4] = {&p.x, &p.xp, &p.y, &p.yp}, *vq[4] = {&q.x, &q.xp, &q.y, &q.yp};
+        *vp[j] += k + 1.0, *vq[j] -= k + 1.0;
+        track(p), track(q);
+        const double out_p[4] = {p.x, p.xp, p.y, p.yp}, out_q[4] = {q.x, q.xp, q.y, q.yp};
+        for (int i = 0; i < 4; ++i)
+          d[k][i] = (out_p[i] - out_q[i]) / (2.0 * (k + 1.0));
+      }
+      for (int i = 0; i < 4; ++i)
+        M[i][j] = (4.0 * d[0][i] - d[1][i]) / 3.0;
     }
     return M;
   }
@@ -174,7 +197,8 @@ TEST_P(BendMap, MatchesSectorMatrixAndDispersion)
   const SBend b(c.L, c.angle, Pc, 0.0, 0.0, c.K1);
   const double h = c.angle / c.L;
   const Particle ref = proton(Pc);
-  const M4 M = matrix_of(ref, [&](Particle &p) { b.track0(p, 0, c.nsteps, c.nsteps, 0); });
+  // a pure dipole's map is exact, so not linear: its matrix is the derivative about the orbit
+  const M4 M = central_matrix_of(ref, [&](Particle &p) { b.track0(p, 0, c.nsteps, c.nsteps, 0); });
   double mx[2][2], my[2][2];
   thick_lens(h * h + c.K1, c.L, mx);
   thick_lens(-c.K1, c.L, my);
@@ -231,6 +255,119 @@ TEST(SBend, ForwardThenBackwardWithPoleFacesIsIdentity)
   }
 }
 
+// In a pure dipole every particle runs on a helix. One started on the helix whose axis is that
+// of the reference arc (horizontal radius sqrt(1 - ny^2) / w about the arc's centre, no radial
+// slope) stays at its radius, climbs ny per unit of path, and covers angle / w: far from the
+// reference orbit, where a first-order map would drift off it.
+struct HelixCase {
+  double angle, L, d1, ny;  // [rad], [m], rigidity ratio, vertical direction cosine
+  int nsteps;
+};
+class DipoleHelix : public ::testing::TestWithParam<HelixCase> {};
+
+TEST_P(DipoleHelix, StaysOnItsHelixBothWays)
+{
+  const auto c = GetParam();
+  const double PQ = 1000.0, h = c.angle / c.L, w = h / c.d1;  // [MeV/c], [1/m], [1/m]
+  const SBend b(c.L, c.angle, PQ);
+  const double x0 = std::sqrt(1.0 - c.ny * c.ny) / w - 1.0 / h;  // [m]
+  const double yp0 = c.ny / std::sqrt(1.0 - c.ny * c.ny);         // [rad]
+  Particle p = proton(PQ * c.d1, 1e3 * x0, 0.0, 0.5, 1e3 * yp0);
+  const Particle start = p;
+  b.track0(p, 0, c.nsteps, c.nsteps, 0);
+  const double path = c.angle / w;  // [m]
+  EXPECT_NEAR(p.x, 1e3 * x0, 1e-9);
+  EXPECT_NEAR(p.xp, 0.0, 1e-11);
+  EXPECT_NEAR(p.y, 0.5 + 1e3 * c.ny * path, 1e-9);
+  EXPECT_NEAR(p.yp, 1e3 * yp0, 1e-11);
+  EXPECT_NEAR(p.t, 1e3 * path / start.get_beta(), 1e-9);
+  b.track0(p, c.nsteps, 0, c.nsteps, 0);  // and back to where it started
+  EXPECT_NEAR(p.x, start.x, 1e-9);
+  EXPECT_NEAR(p.xp, start.xp, 1e-11);
+  EXPECT_NEAR(p.y, start.y, 1e-9);
+  EXPECT_NEAR(p.yp, start.yp, 1e-11);
+  EXPECT_NEAR(p.t, 0.0, 1e-9);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DipoleHelix,
+                         ::testing::Values(HelixCase{0.2, 1.0, 1.05, 0.01, 1}, HelixCase{-0.3, 2.0, 0.9, -0.02, 5},
+                                           HelixCase{1.0, 1.5, 1.0, 0.05, 3},  // on momentum, 57 degrees
+                                           HelixCase{0.04, 2.0, 1.2, 0.0, 2}));
+
+// The fringe field focuses vertically as a face at the angle the particle crosses it: E + x'
+// on the entrance face, E - x' on the exit face (x' > 0 points away from the centre of
+// curvature). Per face, dyp/dy = -h tan(crossing angle) on the design momentum.
+// Particles at y = +-1 mm, on the design axis in x.
+TEST(SBend, PoleFaceFocusesAtTheCrossingAngle)
+{
+  const double PQ = 1000.0, L = 2.0, angle = 0.1, E1 = 0.2, E2 = -0.15, h = angle / L;
+  SBend b(L, angle, PQ, E1, E2);
+  for (double slope : {-3.0, 0.0, 4.0}) {  // [mrad]
+    for (bool entrance : {true, false}) {
+      Bunch6d bunch(2);
+      bunch.get_particles()[0] = proton(PQ, 0.0, slope, 1.0, 0.0);
+      bunch.get_particles()[1] = proton(PQ, 0.0, slope, -1.0, 0.0);
+      if (entrance)
+        b.track0_initialize(bunch, false);
+      else
+        b.track0_finalize(bunch, false);
+      const auto &q = bunch.get_particles();
+      const double crossing = entrance ? E1 + slope / 1000.0 : E2 - slope / 1000.0;  // [rad]
+      EXPECT_NEAR((q[0].yp - q[1].yp) / 2.0, -h * std::tan(crossing), 1e-14) << slope << entrance;
+      // symplectic companion: x moves by -+ d(crossing)/dx' h sec^2 y^2 / 2, then feels the
+      // face's horizontal kick tan(E) h x
+      const double shift = (entrance ? 1.0 : -1.0) * 0.5 * h * (1.0 + std::pow(std::tan(crossing), 2)) * 1e-3;  // [mm]
+      EXPECT_NEAR(q[0].x, shift, 1e-18);
+      EXPECT_NEAR(q[0].xp, slope + std::tan(entrance ? E1 : E2) * h * shift, 1e-14);
+    }
+  }
+}
+
+// About a trajectory off the design orbit in both planes, through pole faces with fringe
+// fields, the pure dipole's transverse map keeps the symplectic form of (x, px, y, py). The
+// faces kick slopes rather than canonical momenta, which leaves terms of second order in the
+// slopes (~1e-7 here); a vertical kick that depends on the crossing angle without its
+// companion shift of x would break the form by h y ~ 2e-4.
+TEST(SBend, SymplecticAboutAnOffsetTrajectory)
+{
+  const double PQ = 1000.0;
+  SBend b(2.5, 0.3, PQ, 0.12, -0.05);
+  b.set_hgap(0.03);
+  b.set_fint(0.5);
+  b.set_nsteps(3);
+  // particle in canonical transverse coordinates x, y [m], px = Px/P, py = Py/P [1]
+  auto track = [&](const double z[4]) {
+    const double pz = std::sqrt(1.0 - z[1] * z[1] - z[3] * z[3]);
+    Bunch6d bunch(1);
+    bunch.get_particles()[0] = proton(PQ, 1e3 * z[0], 1e3 * z[1] / pz, 1e3 * z[2], 1e3 * z[3] / pz);
+    Beam beam(bunch);
+    b.track_beam(beam, false);
+    const Particle &p = beam[0].get_particles()[0];
+    const double n = std::sqrt(1e6 + p.xp * p.xp + p.yp * p.yp);
+    return std::array<double, 4>{p.x / 1e3, p.xp / n, p.y / 1e3, p.yp / n};
+  };
+  const double z0[4] = {3e-3, 2e-3, -2e-3, 1.5e-3};
+  const double step = 1e-5;
+  double M[4][4];
+  for (int j = 0; j < 4; ++j) {
+    double zp[4], zm[4];
+    std::copy(z0, z0 + 4, zp), std::copy(z0, z0 + 4, zm);
+    zp[j] += step, zm[j] -= step;
+    const auto a = track(zp), c = track(zm);
+    for (int i = 0; i < 4; ++i)
+      M[i][j] = (a[i] - c[i]) / (2.0 * step);
+  }
+  // M^T J M = J with J the form of the pairs (x, px), (y, py)
+  for (int i = 0; i < 4; ++i)
+    for (int j = 0; j < 4; ++j) {
+      double s = 0.0;
+      for (int k = 0; k < 4; k += 2)
+        s += M[k][i] * M[k + 1][j] - M[k + 1][i] * M[k][j];
+      const double J = (i % 2 == 0 && j == i + 1) ? 1.0 : (j % 2 == 0 && i == j + 1) ? -1.0 : 0.0;
+      EXPECT_NEAR(s, J, 1e-6) << i << j;
+    }
+}
+
 TEST(SBend, ThinBendHasFiniteExitFrameAndLimitDeflection)
 {
   const SBend thin(0.0, 0.1, 100.0);
@@ -243,8 +380,8 @@ TEST(SBend, ThinBendHasFiniteExitFrameAndLimitDeflection)
   thin.track0(p, 0, 1, 1, 0);
   const SBend short_bend(1e-9, 0.1, 100.0);
   short_bend.track0(q, 0, 1, 1, 0);
-  const double sq = std::sqrt(1.1);
-  EXPECT_NEAR(p.xp, 1000.0 * sq * std::sin(0.1 / sq) * (1.0 - 100.0 / 110.0), 1e-12);
+  const double n = std::sin(0.1) * (1.0 - 100.0 / 110.0);  // direction across the turned frame
+  EXPECT_NEAR(p.xp, 1000.0 * n / std::sqrt(1.0 - n * n), 1e-12);
   EXPECT_NEAR(p.xp, q.xp, 1e-6);  // the thick map at L = 1 nm
   Particle r = proton(100.0);
   thin.track0(r, 0, 1, 1, 0);
@@ -325,6 +462,25 @@ TEST_P(SextupoleKick, EqualsThinMultipoleWithSameSecondCoefficient)
 }
 INSTANTIATE_TEST_SUITE_P(Points, SextupoleKick,
                          ::testing::Values(KickPoint{0, 0}, KickPoint{3, 3}, KickPoint{5, -2}, KickPoint{-1, 4}));
+
+// A thin kick is an impulse: Px and Py change by Q times the integrated field whatever the
+// particle's slopes (dP = Q dr x B), and |P| stays, so that Pz follows.
+TEST(Corrector, ThinKickIsTheSameImpulseAtEverySlope)
+{
+  const double PQ = 1000.0, hkick = 2.0, vkick = -1.5;  // [MeV/c per e], [mrad]
+  const Corrector c(0.0, PQ, hkick, vkick);
+  for (double xp : {-40.0, 0.0, 25.0})
+    for (double yp : {-30.0, 10.0}) {
+      Particle p = proton(PQ, 1.0, xp, -2.0, yp);
+      const double n0 = std::sqrt(1e6 + xp * xp + yp * yp);  // [mrad]
+      const double Px0 = PQ * xp / n0, Py0 = PQ * yp / n0;   // [MeV/c]
+      c.track0(p, 0, 1, 1, 0);
+      const double n = std::sqrt(1e6 + p.xp * p.xp + p.yp * p.yp);
+      EXPECT_NEAR(PQ * p.xp / n - Px0, PQ * hkick / 1000.0, 1e-12) << xp << yp;
+      EXPECT_NEAR(PQ * p.yp / n - Py0, -PQ * vkick / 1000.0, 1e-12) << xp << yp;  // vkick > 0 lowers Py
+      EXPECT_EQ(p.Pc, PQ);
+    }
+}
 
 TEST(Multipole, CoefficientBookkeeping)
 {

@@ -163,24 +163,27 @@ TEST(TwissTables, LengthOrbitAndTransferMatrixOfLineC)
   ASSERT_GT(x_max, 1e-3);  // a trajectory of a few mm in x, about 1 mm in y
   ASSERT_GT(y_max, 5e-4);
   for (size_t row = 0; row < table.rows(); ++row) {
-    // an open line passes the kicks on as they are; the second-order terms that the maps treat
-    // differently move the trajectory by ~1e-8 m
+    // an open line passes the kicks on as they are; the third-order terms that the table's
+    // maps leave out move the trajectory by ~1e-10 m
     const auto k = Eigen::Index(row + 1);
-    EXPECT_NEAR(tables[0](k, 0) / mm_per_m, table["X"][row], 5e-5 * x_max) << "row " << row;
-    EXPECT_NEAR(tables[0](k, 1) / mm_per_m, table["Y"][row], 5e-5 * y_max) << "row " << row;
+    EXPECT_NEAR(tables[0](k, 0) / mm_per_m, table["X"][row], 1e-6 * x_max) << "row " << row;
+    EXPECT_NEAR(tables[0](k, 1) / mm_per_m, table["Y"][row], 1e-6 * y_max) << "row " << row;
   }
 
-  // The bends are first-order maps about the design orbit. About a trajectory that runs up to
-  // 2 mm off it, the table's matrix also holds the bends' second-order terms times the offset
-  // (h x ~ 3e-5 over metres of bend): that sets the agreement, 3e-4 on entries up to 19 m. A
-  // RBEND row read as a chord-length rectangular bend would be off by 0.1.
+  // About a trajectory that runs up to 2 mm off the design orbit the table's matrix holds the
+  // second-order terms of its maps times that offset: the bends' exact bodies carry them, and
+  // the pole faces focus at the angle the trajectory crosses them. The table's maps stop at
+  // the second order, exact maps do not: a drift's RE12 is L(1 + 3/2 px^2 + py^2/2) about a
+  // slope, 1.2e-7 above the table's L over the last 5.6 m, and such third-order terms of the
+  // drifts, quadrupoles and bends add up to 7e-7 on entries up to 19 m. First-order bends
+  // would leave 1.7e-4, a RBEND row read as a chord-length bend 0.1.
   const Mat6 M = transfer_matrix(line, ref, Vec6::Zero());
   for (int i = 0; i < 6; ++i)
     for (int j = 0; j < 6; ++j) {
       const double expected = table["RE" + std::to_string(i + 1) + std::to_string(j + 1)].back();
-      EXPECT_NEAR(M(i, j), expected, 3e-4) << "RE" << i + 1 << j + 1;
+      EXPECT_NEAR(M(i, j), expected, 2e-6) << "RE" << i + 1 << j + 1;
     }
-  // symplectic, to the second order in the trajectory's offsets that the maps leave out
+  // symplectic, to the terms of second order in the slopes that the pole-face kicks leave
   Mat6 J = Mat6::Zero();
   for (int k = 0; k < 6; k += 2)
     J(k, k + 1) = 1, J(k + 1, k) = -1;
@@ -339,9 +342,8 @@ TEST(TwissTables, KickAndSkewSignsOfSingleRows)
     ASSERT_EQ(lattice.size(), 1u) << c.row;
     const double value = c.j < 0 ? track_one(lattice, ref, Vec6::Zero())[c.i]
                                  : transfer_matrix(lattice, ref, Vec6::Zero())(c.i, c.j);
-    // a thin corrector turns the momentum through the angle, so its px departs from the
-    // table's px = angle by about angle^2 / 2 relative
-    EXPECT_NEAR(value, c.expected, 1e-7 * std::fabs(c.expected)) << c.row;
+    // a thin kick is an impulse: px grows by the angle itself
+    EXPECT_NEAR(value, c.expected, 1e-12 * std::fabs(c.expected)) << c.row;
   }
   // A thin skew sextupole, K2SL: py = K2SL x^2 / 2 for a particle at x
   const std::string file = write_twiss_file(header + "\"SS\" \"MULTIPOLE\" 0 0 0 2 0 0\n");
