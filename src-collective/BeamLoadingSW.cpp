@@ -202,6 +202,24 @@ void BeamLoadingSW::continue_or_reset(size_t rows, double t_bunch, double t0, do
   particle_state.setZero(Eigen::Index(rows), 2);
 }
 
+double BeamLoadingSW::cell_force(const ParticleT &p, size_t n, Eigen::Index r, double dt, double t, double f_inj,
+                                 const RF_Field &field)
+{
+  double W;
+  const double beta_z = beta_z_of(p, W);
+  if (dt > particle_state(r, 0) || cell(p.Z - dt * beta_z) != n) {
+    particle_state(r, 0) = beta_z != 0.0 ? t_elapsed - p.Z / beta_z : t_elapsed;
+    particle_state(r, 1) = beta_z;
+  }
+  // The share of the cell's field not yet built up at injection plus the share the beam took away.
+  const double J = (1.0 - f_inj) * E_cell.data[n];
+  const double u = J == 0.0 ? 0.0 : std::clamp(1.0 - std::fabs(V_loaded.data[n] / J), 0.0, loading_max);
+  const auto EB = field.get_field(p.X, p.Y, p.Z, t);
+  const double beta_x = W > 0.0 ? p.Px / W : 0.0, beta_y = W > 0.0 ? p.Py / W : 0.0;
+  const double Ez_eff = EB.first[2] + clight * (beta_x * EB.second[1] - beta_y * EB.second[0]);
+  return -p.Q * (f_inj + u) * Ez_eff * V_to_MV;
+}
+
 Bunch6dT BeamLoadingSW::compute_force(MatrixNd &F, const Bunch6dT &bunch, double dt,
                                       const ParticleSelector &selector)
 {
@@ -228,20 +246,8 @@ Bunch6dT BeamLoadingSW::compute_force(MatrixNd &F, const Bunch6dT &bunch, double
       const size_t n = cell(p.Z);
       if (n == ncells)
         continue;
-      double W;
-      const double beta_z = beta_z_of(p, W);
       const Eigen::Index r = Eigen::Index(i);
-      // A particle that has just entered its cell (or the first call) records its entry time.
-      if (dt > particle_state(r, 0) || cell(p.Z - dt * beta_z) != n) {
-        particle_state(r, 0) = beta_z != 0.0 ? t_elapsed - p.Z / beta_z : t_elapsed;
-        particle_state(r, 1) = beta_z;
-      }
-      const double J = (1.0 - f_inj) * E_cell.data[n];
-      const double u = J == 0.0 ? 0.0 : std::clamp(1.0 - std::fabs(V_loaded.data[n] / J), 0.0, loading_max);
-      const auto EB = field.get_field(p.X, p.Y, p.Z, t);
-      const double beta_x = W > 0.0 ? p.Px / W : 0.0, beta_y = W > 0.0 ? p.Py / W : 0.0;
-      const double Ez_eff = EB.first[2] + clight * (beta_x * EB.second[1] - beta_y * EB.second[0]);
-      F(r, 2) = -p.Q * (f_inj + u) * Ez_eff * V_to_MV;
+      F(r, 2) = cell_force(p, n, r, dt, t, f_inj, field);
     }
   });
 
@@ -304,19 +310,7 @@ BeamT BeamLoadingSW::compute_force(std::valarray<MatrixNd> &F, const BeamT &beam
       const size_t n = cell(p.Z);
       if (n == ncells)
         continue;
-      double W;
-      const double beta_z = beta_z_of(p, W);
-      const Eigen::Index r = Eigen::Index(k);
-      if (dt > particle_state(r, 0) || cell(p.Z - dt * beta_z) != n) {
-        particle_state(r, 0) = beta_z != 0.0 ? t_elapsed - p.Z / beta_z : t_elapsed;
-        particle_state(r, 1) = beta_z;
-      }
-      const double J = (1.0 - f_inj) * E_cell.data[n];
-      const double u = J == 0.0 ? 0.0 : std::clamp(1.0 - std::fabs(V_loaded.data[n] / J), 0.0, loading_max);
-      const auto EB = field.get_field(p.X, p.Y, p.Z, beam[k].get_t());
-      const double beta_x = W > 0.0 ? p.Px / W : 0.0, beta_y = W > 0.0 ? p.Py / W : 0.0;
-      const double Ez_eff = EB.first[2] + clight * (beta_x * EB.second[1] - beta_y * EB.second[0]);
-      scratch(r, 2) = -p.Q * (f_inj + u) * Ez_eff * V_to_MV;
+      scratch(Eigen::Index(k), 2) = cell_force(p, n, Eigen::Index(k), dt, beam[k].get_t(), f_inj, field);
     }
   });
   for (size_t k = 0; k < B; ++k) {

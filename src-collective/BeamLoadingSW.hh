@@ -49,6 +49,11 @@ class BeamLoadingSW : public CollectiveEffect {
   void update_cells(double dt);          // relaxation and beam-induced drop
   // Continue the loaded state, or reset it when it was never started or the row count changed.
   void continue_or_reset(size_t rows, double t_bunch, double t0, double f_inj);
+  // Longitudinal force [MeV/m] of the loaded field on p in cell n at time t [mm/c]; a particle
+  // that has just entered its cell (or on the first call) records its entry time and beta_z in
+  // row r of the particle state.
+  double cell_force(const ParticleT &p, size_t n, Eigen::Index r, double dt, double t, double f_inj,
+                    const RF_Field &field);
 
 public:
   // field: the structure's RF field (evaluated for the tables, not kept); Q; R/Q [ohm/m]; the
