@@ -14,6 +14,7 @@
 
 #include <gsl/gsl_sf_bessel.h>
 
+#include "test_support.hh"
 #include "Beam.hh"
 #include "Quolvar.hh"
 #include "RF_FieldMap_1d.hh"
@@ -34,15 +35,6 @@ namespace {
   constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
   typedef std::complex<double> C;
   typedef std::function<RealField(double, double, double, double)> FieldFn;
-
-  template <class F>
-  std::string stderr_of(F &&f)
-  {
-    Quolvar::warning(0);
-    testing::internal::CaptureStderr();
-    f();
-    return testing::internal::GetCapturedStderr();
-  }
 
   Particle electron(double Pc, double t = 0.0)
   {
@@ -237,7 +229,7 @@ TEST(SWStructure, WarningFrequencyAndPowerSetters)
   SW_Structure s(E0, f_rf, 0.05, 1.0);
   const std::string text = "warning: the reference time 't0' is not set in SW_Structure(). Set it or use "
                            "autophase() to have Quolvar set it for you.\n";
-  EXPECT_EQ(stderr_of([&] { s.get_field(0.0, 0.0, 10.0, 0.0); }), text);
+  EXPECT_EQ(captured_errors([&] { s.get_field(0.0, 0.0, 10.0, 0.0); }), text);
   s.set_t0(0.0);
   const auto before = s.get_field(2.0, 1.0, 10.0, 5.0);
   s.set_P_map(4.0);
@@ -256,7 +248,7 @@ TEST(SWStructure, WarningFrequencyAndPowerSetters)
               0.0, 1e-9 * E0);
   s.unset_t0();
   s.set_frequency(0.0);
-  EXPECT_EQ(stderr_of([&] { s.get_field(0.0, 0.0, 10.0, 0.0); }), "");
+  EXPECT_EQ(captured_errors([&] { s.get_field(0.0, 0.0, 10.0, 0.0); }), "");
 }
 
 TEST(SWStructure, StructuresWithoutTableHaveNoField)
@@ -358,7 +350,7 @@ TEST(TWStructure, GeometryAndKeys)
   }
   const std::string text = "warning: the reference time 't0' is not set in TW_Structure(). Set it or use "
                            "autophase() to have Quolvar set it for you.\n";
-  EXPECT_EQ(stderr_of([&] { s.get_field(0.0, 0.0, 10.0, 0.0); }), text);
+  EXPECT_EQ(captured_errors([&] { s.get_field(0.0, 0.0, 10.0, 0.0); }), text);
 }
 
 // The synchronous harmonic (p0 = 0, kz = omega): Ez = -i a e^{-i omega z} uniform in r and
@@ -626,10 +618,10 @@ TEST(RFMap1d, SmoothingRestoresAndNeverAccumulates)
   }
   EXPECT_TRUE(equal(map.get_Ez(), expected, 1e-15));
   // a width whose pass count overflows an int is refused, the samples unchanged
-  const std::string out = stderr_of([&] { map.set_smooth(-3e9); });
+  const std::string out = captured_errors([&] { map.set_smooth(-3e9); });
   EXPECT_EQ(out.rfind("error: set_smooth()", 0), 0u) << out;
   EXPECT_TRUE(equal(map.get_Ez(), expected, 0.0));
-  stderr_of([&] { map.set_smooth(-std::numeric_limits<double>::infinity()); });
+  captured_errors([&] { map.set_smooth(-std::numeric_limits<double>::infinity()); });
   EXPECT_TRUE(equal(map.get_Ez(), expected, 0.0));
   // a constant table stays constant under any positive width
   ComplexMesh1d flat(7);
