@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 #include <mutex>
+#include <typeinfo>
 
 #include "VelocitySlices.hh"
 #include "cubic_bspline.hh"
@@ -38,6 +39,25 @@ namespace {
   inline double kernel_parameter(const GreensFunction::IntegratedCoulomb_HorizontalPlates &g) { return g.half_gap; }
 
   inline StaticVector<3> position_of(const ParticleT &p) { return StaticVector<3>(p.X, p.Y, p.Z); }
+
+  // Lab velocity [c], the quantity of get_Vx_Vy_Vz with one square root and one division (this
+  // runs once per particle and call): a Particle moves along (xp, yp, 1000) [mrad] with
+  // beta = |Pc| / E, so v = |Pc| (xp, yp, 1000) / (E h), E = sqrt(m^2 + Pc^2) [MeV],
+  // h = |(xp, yp, 1000)|; a ParticleT has v = P / E. The squares stay finite for any momentum
+  // below 1e150 MeV/c.
+  constexpr double mrad_per_rad = 1e3;
+  inline StaticVector<3> lab_velocity(const Particle &p)
+  {
+    const double E2 = p.mass * p.mass + p.Pc * p.Pc;                              // [MeV^2]
+    const double h2 = p.xp * p.xp + p.yp * p.yp + mrad_per_rad * mrad_per_rad;  // [mrad^2]
+    const double f = std::fabs(p.Pc) / std::sqrt(E2 * h2);                      // beta / h [1/mrad]
+    return StaticVector<3>(f * p.xp, f * p.yp, f * mrad_per_rad);
+  }
+  inline StaticVector<3> lab_velocity(const ParticleT &p)
+  {
+    const double inv_E = 1.0 / std::sqrt(p.mass * p.mass + p.Px * p.Px + p.Py * p.Py + p.Pz * p.Pz);  // [1/MeV]
+    return StaticVector<3>(p.Px * inv_E, p.Py * inv_E, p.Pz * inv_E);
+  }
 
   // Particles per block of the sums over particles: blocks, not threads, fix the order of the
   // additions, so the sums do not depend on the thread count.
@@ -335,7 +355,7 @@ void SpaceCharge_PIC<G>::change_reference_frame_cathode(const Bunch6dT &bunch, c
     r = position_of(p) / m;
     const StaticVector<3> P = StaticVector<3>(p.Px, p.Py, p.Pz) / m.rotation;
     p.Px = P[0], p.Py = P[1], p.Pz = P[2];
-    v = p.get_Vx_Vy_Vz();
+    v = lab_velocity(p);
   };
   change_reference_frame_(bunch, bunch.coasting(), beta, selector, to_lab);
 }
@@ -399,6 +419,8 @@ void SpaceCharge_PIC<G>::compute_force_(MatrixNd &F, const BunchT &bunch, const 
   constexpr size_t n_partials = 10;  // count, beta_z range (2), N beta (3), N, members, N t, N (good)
   block_partials.resize(n_partials * n_blocks);
   const Frame m = mirror;
+  // The default selector (good particles) is tested without a virtual call per particle.
+  const bool good_only = typeid(selector) == typeid(ParticleSelector);
   parallel_for(nthreads, size_t(0), n_blocks, [&](size_t, size_t b0, size_t b1) {
     for (size_t b = b0; b < b1; ++b) {
       const auto [lo, hi] = block_range(b);
@@ -413,10 +435,10 @@ void SpaceCharge_PIC<G>::compute_force_(MatrixNd &F, const BunchT &bunch, const 
             Nt += p.N * p.t;
             Nsum += p.N;
           }
-        accepted[i] = selector(p) ? 1 : 0;
+        accepted[i] = (good_only ? p.is_valid() : selector(p)) ? 1 : 0;
         if (!accepted[i])
           continue;
-        const StaticVector<3> v = p.get_Vx_Vy_Vz();
+        const StaticVector<3> v = lab_velocity(p);
         lab_velocities[i] = v;
         charge_of[i] = p.Q;
         weight_of[i] = p.N;
