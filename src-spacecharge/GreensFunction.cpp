@@ -102,6 +102,27 @@ namespace GreensFunction {
     const double a = std::fabs(z), half = 0.5 * std::fabs(hz);
     if (a >= std::fabs(hz)) {
       const double Zp = a + half, Zm = a - half;
+      // g(s) = ln((Z+ + r+)/(Z- + r-)), s = rho^2, is analytic for |rho| < Z-. Where the cell is
+      // narrow against Z- (t = max(hx, hy)/(4 Z-)), its mean over the cell is the value at the
+      // node with the second-order cell correction: the mean of f(x + u) over |u| <= h/2 is
+      // f + h^2 f''/24 + h^4 f''''/1920 + ..., and with d^2 g(x^2 + y^2)/dx^2 = 2 g' + 4 x^2 g'',
+      //   mean = g + (hx^2 + hy^2) g'/12 + (hx^2 x^2 + hy^2 y^2) g''/6,
+      // the dropped fourth-order terms staying below 4 t^4 < 1e-13 of g (the standard of the
+      // Gauss-Legendre rules below). One logarithm per node instead of four: this covers every
+      // node off the source plane of the cells of a fast bunch in its rest frame.
+      const double t = std::max(std::fabs(hx), std::fabs(hy)) / (4.0 * Zm), t2 = t * t;
+      constexpr double taylor_t2 = 1.5e-7;  // 4 t^4 < 1e-13
+      if (t2 < taylor_t2) {
+        const double s = x * x + y * y;
+        const double Rp = std::sqrt(s + Zp * Zp), Rm = std::sqrt(s + Zm * Zm);
+        const double Sp = Zp + Rp, Sm = Zm + Rm;
+        const double g = std::log(Sp / Sm);
+        // d/ds ln(Z + R) = 1/(2 R (Z + R)), d^2/ds^2 ln(Z + R) = -(Z + 2 R)/(4 R^3 (Z + R)^2)
+        const double g1 = 1.0 / (2.0 * Rp * Sp) - 1.0 / (2.0 * Rm * Sm);
+        const double g2 = (Zm + 2.0 * Rm) / (4.0 * Rm * Rm * Rm * Sm * Sm) - (Zp + 2.0 * Rp) / (4.0 * Rp * Rp * Rp * Sp * Sp);
+        const double mean = g + (hx * hx + hy * hy) * g1 / 12.0 + (hx * hx * x * x + hy * hy * y * y) * g2 / 6.0;
+        return mean / (four_pi * std::fabs(hz));
+      }
       return transverse_mean(x, y, hx, hy, Zm, [&](double rho2) {
                return std::log((Zp + std::sqrt(rho2 + Zp * Zp)) / (Zm + std::sqrt(rho2 + Zm * Zm)));
              }) /
