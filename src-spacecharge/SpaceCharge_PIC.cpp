@@ -611,48 +611,71 @@ void SpaceCharge_PIC<G>::compute_force_(MatrixNd &F, const BunchT &bunch, const 
       kernel_key = key;
     }
 
-    // Deposit without races and independent of the thread count. 1: the plane of every particle
-    // inside the box (-1 outside) and of every source among them, sources counted per plane
-    // (a source behind the cathode is marked lost instead); 2: each thread owns a group of whole
-    // planes and walks all sources in index order, depositing the shares that fall on its own
+    // Deposit without races and independent of the thread count. 1: per block of particles (in
+    // parallel), the x plane of every source inside the box (a source behind the cathode is
+    // marked lost instead), then a stable counting sort of the block's sources by plane into
+    // compact records (node coordinates and charge) in the block's own range of the record array:
+    // plane after plane, index order within a plane. 2: each thread owns a group of whole planes
+    // and deposits, block after block, the records of the plane below its group and of its own
     // planes (a source's cloud reaches its plane and the one above). Every node thus receives its
-    // charges in particle index order, whatever the grouping of the planes.
-    plane_of.resize(N);
+    // charges in the same order whatever the grouping; each thread reads only the records of its
+    // planes, and its writes stay on two planes at a time.
     source_plane.resize(N);
-    block_counts.assign(n_blocks * Nx, 0);
+    sources.resize(N);
+    image_w.resize(images ? N : 0);
+    const size_t row = Nx + 1;  // block_begin: per block, the first record of each plane, and the end
+    block_begin.resize(n_blocks * row);
     auto is_source = [&](size_t k) { return in_slice(k) && charge_of[k] != 0.0 && weight_of[k] != 0.0; };
     parallel_for(nthreads, size_t(0), n_blocks, [&](size_t, size_t b0, size_t b1) {
       for (size_t b = b0; b < b1; ++b) {
         const auto [first, end] = block_range(b);
-        size_t *count = block_counts.data() + b * Nx;
-        for (size_t k = first; k < end; ++k) {
-          plane_of[k] = source_plane[k] = -1;
-          if (!accepted[k] || (mirror_in_use && std::isnan(F(Eigen::Index(k), 0))))  // lost behind the cathode
-            continue;
+        size_t *begin = block_begin.data() + b * row;
+        std::fill(begin, begin + row, size_t(0));
+        for (size_t k = first; k < end; ++k) {  // planes, counted in begin[plane + 1]
+          source_plane[k] = -1;
+          if (!accepted[k] || (mirror_in_use && std::isnan(F(Eigen::Index(k), 0))) || !is_source(k))
+            continue;  // lost behind the cathode, or no charge of this slice
           const StaticVector<3> &r = rest_positions[k];
-          if (images && r[2] < 0.0 && is_source(k)) {  // behind the cathode: reported, not deposited
+          if (images && r[2] < 0.0) {  // behind the cathode: reported, not deposited
             F(Eigen::Index(k), 0) = F(Eigen::Index(k), 1) = F(Eigen::Index(k), 2) = not_a_number;
             continue;
           }
           if (!inside(r))
             continue;
           const size_t plane = size_t(node_u(r[0]));
-          plane_of[k] = int32_t(plane);
-          if (is_source(k)) {
-            source_plane[k] = int32_t(plane);
-            ++count[plane];
+          source_plane[k] = int32_t(plane);
+          ++begin[plane + 1];
+        }
+        begin[0] = first;
+        for (size_t p = 0; p < Nx; ++p)
+          begin[p + 1] += begin[p];
+        for (size_t k = first; k < end; ++k) {  // records; begin[p] runs to the start of p + 1
+          const int32_t plane = source_plane[k];
+          if (plane < 0)
+            continue;
+          const size_t n = begin[plane]++;
+          const StaticVector<3> &r = rest_positions[k];
+          sources[n] = StaticVector<4>(node_u(r[0]), node_v(r[1]), node_w(r[2]), charge_of[k] * weight_of[k]);
+          if (images) {
+            const double d = z_top - r[2];  // image of a source at (x, y, -z): charge -Q N
+            image_w[n] = 0.0 <= d && d <= Lz ? std::min(d * sz, w_max) : -1.0;
           }
         }
+        for (size_t p = Nx; p > 0; --p)
+          begin[p] = begin[p - 1];
+        begin[0] = first;
       }
     });
-    plane_begin.resize(Nx + 1);  // cumulative source counts per plane
-    size_t total = 0;
-    for (size_t p = 0; p < Nx; ++p) {
-      plane_begin[p] = total;
-      for (size_t b = 0; b < n_blocks; ++b)
-        total += block_counts[b * Nx + p];
+    // Sources below each plane (all blocks), for the grouping of the planes.
+    plane_begin.assign(Nx + 1, 0);
+    for (size_t b = 0; b < n_blocks; ++b) {
+      const size_t *begin = block_begin.data() + b * row;
+      for (size_t p = 0; p < Nx; ++p)
+        plane_begin[p + 1] += begin[p + 1] - begin[p];
     }
-    plane_begin[Nx] = total;
+    for (size_t p = 0; p < Nx; ++p)
+      plane_begin[p + 1] += plane_begin[p];
+    const size_t total = plane_begin[Nx];
     convolution.clear_source();
     double *charge = convolution.source();
     // Bilinear share q of one deposit on the (y, z) nodes of a plane.
@@ -679,25 +702,22 @@ void SpaceCharge_PIC<G>::compute_force_(MatrixNd &F, const BunchT &bunch, const 
     }
     parallel_for(nthreads, size_t(0), groups, [&](size_t, size_t g0, size_t g1) {
       // planes a ... e - 1 are this thread's: sources of planes a - 1 ... e - 1 reach them
-      const int32_t a = int32_t(group_begin[g0]), e = int32_t(group_begin[g1]);
-      for (size_t k = 0; k < N; ++k) {
-        const int32_t plane = source_plane[k];
-        if (plane < 0 || plane < a - 1 || plane >= e)  // not a source, or not reaching these planes
-          continue;
-        const StaticVector<3> &r = rest_positions[k];
-        const double u = node_u(r[0]), v = node_v(r[1]), w = node_w(r[2]);
-        const double d = z_top - r[2];  // image of a source at (x, y, -z): charge -Q N
-        const double w_image = images && 0.0 <= d && d <= Lz ? std::min(d * sz, w_max) : -1.0;
-        const double q = charge_of[k] * weight_of[k];
+      const size_t a = group_begin[g0], e = group_begin[g1];
+      for (size_t b = 0; b < n_blocks; ++b)
+      for (size_t n = block_begin[b * row + (a > 0 ? a - 1 : 0)]; n < block_begin[b * row + e]; ++n) {
+        const StaticVector<4> &source = sources[n];
+        const double u = source[0], v = source[1], w = source[2], q = source[3];
+        const size_t plane = size_t(u);
+        const double w_image = images ? image_w[n] : -1.0;
         const double fx = u - double(plane), gx = 1.0 - fx;
         if (plane >= a) {
-          double *low = charge + size_t(plane) * px;
+          double *low = charge + plane * px;
           deposit_yz(low, v, w, q * gx);
           if (w_image >= 0.0)
             deposit_yz(low, v, w_image, -q * gx);
         }
         if (plane + 1 < e) {
-          double *high = charge + size_t(plane + 1) * px;
+          double *high = charge + (plane + 1) * px;
           deposit_yz(high, v, w, q * fx);
           if (w_image >= 0.0)
             deposit_yz(high, v, w_image, -q * fx);
@@ -725,9 +745,11 @@ void SpaceCharge_PIC<G>::compute_force_(MatrixNd &F, const BunchT &bunch, const 
     const double g = gamma_s, g2 = g * g / (1.0 + g);
     parallel_for(nthreads, size_t(0), N, [&](size_t, size_t first, size_t end) {
       for (size_t k = first; k < end; ++k) {
-        if (plane_of[k] < 0)
+        if (!accepted[k] || (mirror_in_use && std::isnan(F(Eigen::Index(k), 0))))  // lost behind the cathode
           continue;
         const StaticVector<3> &r = rest_positions[k];
+        if (!inside(r))
+          continue;
         const SplineAxis X(node_u(r[0]), Nx), Y(node_v(r[1]), Ny), Z(node_w(r[2]), Nz);
         double grad[3];
         gradient(phi, Ny * Nz, Nz, X, Y, Z, grad);
