@@ -410,7 +410,8 @@ void SpaceCharge_PIC<G>::compute_force_(MatrixNd &F, const BunchT &bunch, const 
   // rest frame is made; with the cathode mirror, in the mirror's frame), lab velocity, Q, N, the
   // beta_z range, the sums of the N-weighted mean velocity (used when there is one slice) and a
   // Bunch6d's N-weighted arrival time over all its good particles (whatever the selector).
-  // Sums per block of particles, then over blocks in order. The rows of F are cleared here too.
+  // Sums per block of particles, then over blocks in order. The rows of F are cleared here too
+  // (unless the gather writes each of them, see direct_rows).
   lab_positions.resize(N);
   lab_velocities.resize(N);
   charge_of.resize(N);
@@ -421,10 +422,19 @@ void SpaceCharge_PIC<G>::compute_force_(MatrixNd &F, const BunchT &bunch, const 
   const Frame m = mirror;
   // The default selector (good particles) is tested without a virtual call per particle.
   const bool good_only = typeid(selector) == typeid(ParticleSelector);
+  // With one slice and no cathode, the gather writes every force row once (zero where no field
+  // acts), so the rows are not cleared here; otherwise slices add to cleared rows, and the
+  // cathode marks rows lost. zero_rows() stands for the gather where no field can be computed.
+  const bool direct_rows = velocity_slices <= 1 && !mirror_in_use;
+  auto zero_rows = [&]() {
+    if (direct_rows)
+      parallel_for(nthreads, size_t(0), N, [&](size_t, size_t a, size_t e) { std::fill(F.data() + 3 * a, F.data() + 3 * e, 0.0); });
+  };
   parallel_for(nthreads, size_t(0), n_blocks, [&](size_t, size_t b0, size_t b1) {
     for (size_t b = b0; b < b1; ++b) {
       const auto [lo, hi] = block_range(b);
-      std::fill(F.data() + 3 * lo, F.data() + 3 * hi, 0.0);
+      if (!direct_rows)
+        std::fill(F.data() + 3 * lo, F.data() + 3 * hi, 0.0);
       double count = 0.0, bz_min = inf, bz_max = -inf;
       double sum[5] = {0.0, 0.0, 0.0, 0.0, 0.0};  // N beta (3), N, members with N != 0
       double Nt = 0.0, Nsum = 0.0;
@@ -478,8 +488,10 @@ void SpaceCharge_PIC<G>::compute_force_(MatrixNd &F, const BunchT &bunch, const 
   }
   // [mm/c] common time of a Bunch6d's particles
   const double t_mean = Nsum != 0.0 ? Nt / Nsum : 0.0;
-  if (n_accepted < 2)
+  if (n_accepted < 2) {
+    zero_rows();
     return;
+  }
 
   const VelocitySlices slices(velocity_slices, v_min, v_max, n_accepted);
   const double cell_norm = 1.0 / double(8 * Nx * Ny * Nz);  // the inverse FFT's normalisation
@@ -517,12 +529,16 @@ void SpaceCharge_PIC<G>::compute_force_(MatrixNd &F, const BunchT &bunch, const 
       for (int c = 0; c < 5; ++c)
         sum[c] += block_partials[5 * b + c];
     }
-    if (sum[4] == 0.0)
+    if (sum[4] == 0.0) {
+      zero_rows();
       continue;  // nothing of this slice can act
+    }
     const StaticVector<3> beta_s = sum[3] != 0.0 ? StaticVector<3>(sum[0], sum[1], sum[2]) / sum[3] : StaticVector<3>();
     const double beta2 = dot(beta_s, beta_s);
-    if (!(beta2 < 1.0))
+    if (!(beta2 < 1.0)) {
+      zero_rows();
       continue;  // no rest frame
+    }
     const double gamma_s = 1.0 / std::sqrt(1.0 - beta2);
     // Spatial period in the lab [mm]. A Bunch6d's period in arrival time becomes a length with
     // the slice's mean beta_z, the speed with which its particles are carried from their
@@ -566,8 +582,10 @@ void SpaceCharge_PIC<G>::compute_force_(MatrixNd &F, const BunchT &bunch, const 
         lo[c] = std::min(lo[c], block_partials[6 * b + c]);
         hi[c] = std::max(hi[c], block_partials[6 * b + 3 + c]);
       }
-    if (hi[0] == lo[0] && hi[1] == lo[1] && hi[2] == lo[2])
+    if (hi[0] == lo[0] && hi[1] == lo[1] && hi[2] == lo[2]) {
+      zero_rows();
       return;  // all at one point: no field can be resolved
+    }
     double ext[3] = {hi[0] - lo[0], hi[1] - lo[1], hi[2] - lo[2]};
 
     // Cathode images: a bunch close to the plane, relative to its size, sees its mirror image.
@@ -745,11 +763,13 @@ void SpaceCharge_PIC<G>::compute_force_(MatrixNd &F, const BunchT &bunch, const 
     const double g = gamma_s, g2 = g * g / (1.0 + g);
     parallel_for(nthreads, size_t(0), N, [&](size_t, size_t first, size_t end) {
       for (size_t k = first; k < end; ++k) {
-        if (!accepted[k] || (mirror_in_use && std::isnan(F(Eigen::Index(k), 0))))  // lost behind the cathode
-          continue;
+        double *row = F.data() + 3 * k;
+        if (!accepted[k] || (mirror_in_use && std::isnan(row[0])) || !inside(rest_positions[k])) {
+          if (direct_rows)  // no field here
+            row[0] = row[1] = row[2] = 0.0;
+          continue;  // (with the cathode: lost behind it)
+        }
         const StaticVector<3> &r = rest_positions[k];
-        if (!inside(r))
-          continue;
         const SplineAxis X(node_u(r[0]), Nx), Y(node_v(r[1]), Ny), Z(node_w(r[2]), Nz);
         double grad[3];
         gradient(phi, Ny * Nz, Nz, X, Y, Z, grad);
@@ -757,9 +777,9 @@ void SpaceCharge_PIC<G>::compute_force_(MatrixNd &F, const BunchT &bunch, const 
         const StaticVector<3> E = g * E_rest - (g2 * dot(b, E_rest)) * b;
         const StaticVector<3> B = g * cross(b, E_rest);
         const StaticVector<3> force = (charge_of[k] * e_over_eps0) * (E + cross(lab_velocities[k], B));
-        double *row = F.data() + 3 * k;
+        // 0 + force rather than force: the same bits as a sum on a cleared row (-0 becomes +0)
         for (int c = 0; c < 3; ++c)
-          row[c] += force[c];
+          row[c] = (direct_rows ? 0.0 : row[c]) + force[c];
       }
     });
     clock.lap(timings.field);
