@@ -548,8 +548,13 @@ void SpaceCharge_PIC<G>::compute_force_(MatrixNd &F, const BunchT &bunch, const 
     // Rest-frame positions of the accepted particles (the slice is electrostatic: no rest-frame
     // velocities are needed), and the box around all of them (every slice receives this
     // slice's field). A Bunch6d's particles are first carried along their lines to the mean
-    // arrival time; with the cathode mirror, beta_s acts along the mirror's axes.
-    rest_positions.resize(N);
+    // arrival time; with the cathode mirror, beta_s acts along the mirror's axes. With a single
+    // slice the lab positions are not needed again: the rest positions overwrite them (one array
+    // less to stream through memory), and the two arrays swap roles afterwards.
+    const bool in_place = velocity_slices <= 1;
+    if (!in_place)
+      rest_positions.resize(N);
+    StaticVector<3> *rest_out = in_place ? lab_positions.data() : rest_positions.data();
     block_partials.resize(6 * n_blocks);
     const Boost boost(beta_s, z_period);
     parallel_for(nthreads, size_t(0), n_blocks, [&](size_t, size_t b0, size_t b1) {
@@ -566,7 +571,7 @@ void SpaceCharge_PIC<G>::compute_force_(MatrixNd &F, const BunchT &bunch, const 
             r = StaticVector<3>(r[0] + v[0] * dt, r[1] + v[1] * dt, v[2] * dt);
           }
           const StaticVector<3> rest = boost.position(r);
-          rest_positions[i] = rest;
+          rest_out[i] = rest;
           for (int c = 0; c < 3; ++c) {
             const double x = rest[c];
             if (x < box[c]) box[c] = x;
@@ -576,6 +581,8 @@ void SpaceCharge_PIC<G>::compute_force_(MatrixNd &F, const BunchT &bunch, const 
         std::copy_n(box, 6, block_partials.data() + 6 * b);
       }
     });
+    if (in_place)
+      std::swap(lab_positions, rest_positions);
     StaticVector<3> lo(inf, inf, inf), hi(-inf, -inf, -inf);
     for (size_t b = 0; b < n_blocks; ++b)
       for (int c = 0; c < 3; ++c) {
