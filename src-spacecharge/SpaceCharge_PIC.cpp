@@ -77,15 +77,20 @@ namespace {
       namespace cw = cubic_bspline_weights;
       const size_t h = size_t(u);
       if (nodes >= 4 && h >= 1 && h + 2 < nodes) {  // an inner interval: the common case
-        const double t = u - double(h);
+        // The inner pieces of cubic_bspline_weights with their divisors applied, in the fewest
+        // operations: value weights (1-t)^3/6, 2/3 - t^2 + t^3/2, 1/6 + (t + t^2 - t^3)/2, t^3/6;
+        // derivative weights -(1-t)^2/2, 3t^2/2 - 2t, 1/2 + t - 3t^2/2, t^2/2.
+        constexpr double sixth = 1.0 / 6.0, two_thirds = 2.0 / 3.0;
+        const double t = u - double(h), s = 1.0 - t, t2 = t * t, t3 = t2 * t, s2 = s * s;
         first = h - 1, count = 4;
-        constexpr double value_scale = 1.0 / cw::value_divisor, deriv_scale = 1.0 / cw::deriv_divisor;
-        cw::inner(t, v);
-        cw::deriv_inner(t, d);
-        for (int c = 0; c < 4; ++c) {
-          v[c] *= value_scale;
-          d[c] *= deriv_scale;
-        }
+        v[0] = sixth * (s2 * s);
+        v[1] = (two_thirds - t2) + 0.5 * t3;
+        v[2] = sixth + 0.5 * ((t + t2) - t3);
+        v[3] = sixth * t3;
+        d[0] = -0.5 * s2;
+        d[1] = 1.5 * t2 - 2.0 * t;
+        d[2] = (0.5 + t) - 1.5 * t2;
+        d[3] = 0.5 * t2;
         return;
       }
       const CubicAxis value(u, nodes, 0), deriv(u, nodes, 1);
@@ -764,29 +769,43 @@ void SpaceCharge_PIC<G>::compute_force_(MatrixNd &F, const BunchT &bunch, const 
 
     // Rest-frame field E' = -grad phi at every particle inside the box (the slice is
     // electrostatic in its frame, B' = 0), to the lab: E = g E' - g^2/(1 + g) (b.E') b,
-    // B = g b x E'; Lorentz force with the particle's lab velocity.
+    // B = g b x E'. With v x (b x E') = b (v.E') - E' (v.b), the Lorentz force on a particle of
+    // lab velocity v is
+    //   F = Q [g (1 - v.b) E' + (g v.E' - g^2/(1 + g) b.E') b].
     const double *phi = potential.data();
-    const StaticVector<3> b = beta_s;
-    const double g = gamma_s, g2 = g * g / (1.0 + g);
     parallel_for(nthreads, size_t(0), N, [&](size_t, size_t first, size_t end) {
+      // The slice's constants and the arrays as locals: they stay in registers next to the
+      // stores into the force table.
+      const double bx = beta_s[0], by = beta_s[1], bz = beta_s[2];
+      const double g = gamma_s, g2 = g * g / (1.0 + g);
+      const double ex = -sx, ey = -sy, ez = -sz;  // [1/mm] E' per gradient in node units
+      const size_t nx = Nx, ny = Ny, nz = Nz;
+      const bool direct = direct_rows, lost_marks = mirror_in_use;
+      const unsigned char *const acc = accepted.data();
+      const StaticVector<3> *const rest = rest_positions.data(), *const vel = lab_velocities.data();
+      const double *const Q = charge_of.data();
+      double *const table = F.data();
       for (size_t k = first; k < end; ++k) {
-        double *row = F.data() + 3 * k;
-        if (!accepted[k] || (mirror_in_use && std::isnan(row[0])) || !inside(rest_positions[k])) {
-          if (direct_rows)  // no field here
+        double *row = table + 3 * k;
+        const StaticVector<3> &r = rest[k];
+        if (!acc[k] || (lost_marks && std::isnan(row[0])) || !inside(r)) {
+          if (direct)  // no field here
             row[0] = row[1] = row[2] = 0.0;
           continue;  // (with the cathode: lost behind it)
         }
-        const StaticVector<3> &r = rest_positions[k];
-        const SplineAxis X(node_u(r[0]), Nx), Y(node_v(r[1]), Ny), Z(node_w(r[2]), Nz);
+        const SplineAxis X(node_u(r[0]), nx), Y(node_v(r[1]), ny), Z(node_w(r[2]), nz);
         double grad[3];
-        gradient(phi, Ny * Nz, Nz, X, Y, Z, grad);
-        const StaticVector<3> E_rest(-grad[0] * sx, -grad[1] * sy, -grad[2] * sz);
-        const StaticVector<3> E = g * E_rest - (g2 * dot(b, E_rest)) * b;
-        const StaticVector<3> B = g * cross(b, E_rest);
-        const StaticVector<3> force = (charge_of[k] * e_over_eps0) * (E + cross(lab_velocities[k], B));
+        gradient(phi, ny * nz, nz, X, Y, Z, grad);
+        const double Ex = ex * grad[0], Ey = ey * grad[1], Ez = ez * grad[2];  // E' [e/mm^2]
+        const StaticVector<3> &v = vel[k];
+        const double vb = (v[0] * bx + v[1] * by) + v[2] * bz;
+        const double vE = (v[0] * Ex + v[1] * Ey) + v[2] * Ez, bE = (bx * Ex + by * Ey) + bz * Ez;
+        const double q = Q[k] * e_over_eps0;
+        const double along_E = q * (g * (1.0 - vb)), along_b = q * (g * vE - g2 * bE);
         // 0 + force rather than force: the same bits as a sum on a cleared row (-0 becomes +0)
-        for (int c = 0; c < 3; ++c)
-          row[c] = (direct_rows ? 0.0 : row[c]) + force[c];
+        row[0] = (direct ? 0.0 : row[0]) + (along_E * Ex + along_b * bx);
+        row[1] = (direct ? 0.0 : row[1]) + (along_E * Ey + along_b * by);
+        row[2] = (direct ? 0.0 : row[2]) + (along_E * Ez + along_b * bz);
       }
     });
     clock.lap(timings.field);
