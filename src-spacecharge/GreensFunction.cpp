@@ -137,6 +137,44 @@ namespace GreensFunction {
     return smooth / (four_pi * std::fabs(hz)) + line_cell_average(x, y, hx, hy, hz);
   }
 
+  void elongated_row(double x, double y, double hx, double hy, double hz, size_t Nz, double *out)
+  {
+    const double h = std::fabs(hz), width = std::max(std::fabs(hx), std::fabs(hy));
+    constexpr double taylor_t2 = 1.5e-7;  // as in elongated_cell_average
+    size_t k = 0;
+    for (; k <= Nz; ++k) {  // the source plane and the nodes too near it for the cell correction
+      if (k >= 1) {
+        const double t = width / (4.0 * (double(k) - 0.5) * h);
+        if (t * t < taylor_t2)
+          break;  // and so for every farther node
+      }
+      out[k] = elongated_cell_average(x, y, double(k) * hz, hx, hy, hz);
+    }
+    if (k > Nz)
+      return;
+    // The cell-corrected node value of elongated_cell_average, g + (hx^2 + hy^2) g'/12 +
+    // (hx^2 x^2 + hy^2 y^2) g''/6, with g = ln(Z + R) taken between the cell's ends Z+- = (k +- 1/2) h:
+    // each end is shared with the next node, so every node costs one logarithm and one root.
+    // (The difference of the two logarithms loses about log10(|ln(Z + R)| / g) digits, at most
+    // 3 for 64 cells.)
+    const double s = x * x + y * y;
+    const double c1 = (hx * hx + hy * hy) / 12.0, c2 = (hx * hx * x * x + hy * hy * y * y) / 6.0;
+    const double norm = 1.0 / (four_pi * h);
+    struct End {
+      double L, D1, D2;  // ln(Z + R), its first and second derivatives in s = rho^2
+    };
+    auto end_at = [s](double Z) {
+      const double R = std::sqrt(s + Z * Z), S = Z + R, RS = R * S;
+      return End{std::log(S), 0.5 / RS, -(Z + 2.0 * R) / (4.0 * RS * RS * R)};
+    };
+    End lower = end_at((double(k) - 0.5) * h);
+    for (; k <= Nz; ++k) {
+      const End upper = end_at((double(k) + 0.5) * h);
+      out[k] = ((upper.L - lower.L) + c1 * (upper.D1 - lower.D1) + c2 * (upper.D2 - lower.D2)) * norm;
+      lower = upper;
+    }
+  }
+
   namespace {
     // d^2 H / dx dy = -ln(x^2 + y^2).
     double line_antiderivative(double x, double y)
