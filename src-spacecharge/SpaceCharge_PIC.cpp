@@ -708,16 +708,24 @@ void SpaceCharge_PIC<G>::compute_force_(MatrixNd &F, const BunchT &bunch, const 
     const size_t total = plane_begin[Nx];
     convolution.clear_source();
     double *charge = convolution.source();
-    // Bilinear share q of one deposit on the (y, z) nodes of a plane.
-    auto deposit_yz = [&](double *plane, double v, double w, double q) {
+    // Bilinear weights of one deposit on the (y, z) nodes of a plane (the same for both planes
+    // that a source's cloud reaches), and the deposit of a share q with them.
+    struct YZCloud {
+      size_t offset;              // of node (j, k) in a plane
+      double w00, w01, w10, w11;  // nodes (j, k), (j, k + 1), (j + 1, k), (j + 1, k + 1)
+      bool by, bz;                // j + 1 and k + 1 on the mesh
+    };
+    auto cloud_yz = [&](double v, double w) {
       const size_t j = size_t(v), k = size_t(w);
       const double fy = v - double(j), fz = w - double(k), gy = 1.0 - fy, gz = 1.0 - fz;
-      const bool by = j + 1 < Ny, bz = k + 1 < Nz;
-      double *p = plane + j * py + k;
-      if (by && bz) p[py + 1] += q * (fy * fz);
-      if (by) p[py] += q * (fy * gz);
-      if (bz) p[1] += q * (gy * fz);
-      p[0] += q * (gy * gz);
+      return YZCloud{j * py + k, gy * gz, gy * fz, fy * gz, fy * fz, j + 1 < Ny, k + 1 < Nz};
+    };
+    auto deposit_yz = [&](double *plane, const YZCloud &c, double q) {
+      double *p = plane + c.offset;
+      if (c.by && c.bz) p[py + 1] += q * c.w11;
+      if (c.by) p[py] += q * c.w10;
+      if (c.bz) p[1] += q * c.w01;
+      p[0] += q * c.w00;
     };
     // Groups of whole planes holding about equal numbers of sources (a bunch is denser in the
     // middle); any grouping gives the same sums.
@@ -740,17 +748,18 @@ void SpaceCharge_PIC<G>::compute_force_(MatrixNd &F, const BunchT &bunch, const 
         const size_t plane = size_t(u);
         const double w_image = images ? image_w[n] : -1.0;
         const double fx = u - double(plane), gx = 1.0 - fx;
+        const YZCloud cloud = cloud_yz(v, w), image = w_image >= 0.0 ? cloud_yz(v, w_image) : cloud;
         if (plane >= a) {
           double *low = charge + plane * px;
-          deposit_yz(low, v, w, q * gx);
+          deposit_yz(low, cloud, q * gx);
           if (w_image >= 0.0)
-            deposit_yz(low, v, w_image, -q * gx);
+            deposit_yz(low, image, -q * gx);
         }
         if (plane + 1 < e) {
           double *high = charge + (plane + 1) * px;
-          deposit_yz(high, v, w, q * fx);
+          deposit_yz(high, cloud, q * fx);
           if (w_image >= 0.0)
-            deposit_yz(high, v, w_image, -q * fx);
+            deposit_yz(high, image, -q * fx);
         }
       }
     });
