@@ -503,10 +503,6 @@ void SpaceCharge_PIC<G>::compute_force_(MatrixNd &F, const BunchT &bunch, const 
   const size_t px = convolution.source_pitch_x(), py = convolution.source_pitch_y();
 
   for (size_t s = 0; s < slices.count(); ++s) {
-    // With a single configured slice every accepted particle is a source (a NaN beta_z included).
-    auto in_slice = [&](size_t i) {
-      return accepted[i] && (velocity_slices <= 1 || slices.contains(s, lab_velocities[i][2]));
-    };
 
     // Mean velocity of the slice (N-weighted), summed per block and then over blocks in order
     // (with one slice, every accepted particle with a beta_z is a member: summed above).
@@ -617,14 +613,15 @@ void SpaceCharge_PIC<G>::compute_force_(MatrixNd &F, const BunchT &bunch, const 
     const double hx = Lx / double(Nx - 1), hy = Ly / double(Ny - 1), hz = Lz / double(Nz - 1);  // [mm]
     const double sx = double(Nx - 1) / Lx, sy = double(Ny - 1) / Ly, sz = double(Nz - 1) / Lz;  // [1/mm]
     const double u_max = double(Nx - 1), v_max_node = double(Ny - 1), w_max = double(Nz - 1);
-    auto inside = [&](const StaticVector<3> &r) {
+    // (By value: the loops below copy them, so that their constants stay in registers.)
+    auto inside = [=](const StaticVector<3> &r) {
       const double x = r[0] - lo[0], y = r[1] - lo[1], z = r[2] - lo[2];
       return 0.0 <= x && x <= Lx && 0.0 <= y && y <= Ly && 0.0 <= z && z <= Lz;
     };
     // Node coordinates of a point inside the box (rounding kept on the mesh).
-    auto node_u = [&](double x) { return std::min((x - lo[0]) * sx, u_max); };
-    auto node_v = [&](double y) { return std::min((y - lo[1]) * sy, v_max_node); };
-    auto node_w = [&](double z) { return std::min((z - lo[2]) * sz, w_max); };
+    auto node_u = [=](double x) { return std::min((x - lo[0]) * sx, u_max); };
+    auto node_v = [=](double y) { return std::min((y - lo[1]) * sy, v_max_node); };
+    auto node_w = [=](double z) { return std::min((z - lo[2]) * sz, w_max); };
 
     // Green spectrum for this slice's cells and rest-frame period, with the smoothing folded in.
     clock.lap(timings.frame);
@@ -653,45 +650,63 @@ void SpaceCharge_PIC<G>::compute_force_(MatrixNd &F, const BunchT &bunch, const 
     source_plane.resize(N);
     sources.resize(N);
     image_w.resize(images ? N : 0);
-    const size_t row = Nx + 1;  // block_begin: per block, the first record of each plane, and the end
+    const size_t nx_planes = Nx, row = Nx + 1;  // block_begin: per block, the first record of each plane, and the end
     block_begin.resize(n_blocks * row);
-    auto is_source = [&](size_t k) { return in_slice(k) && charge_of[k] != 0.0 && weight_of[k] != 0.0; };
     parallel_for(nthreads, size_t(0), n_blocks, [&](size_t, size_t b0, size_t b1) {
+      // Copies and raw pointers: they stay in registers across the stores into the records.
+      const auto in_box = inside;
+      const auto u_of = node_u, v_of = node_v, w_of = node_w;
+      const VelocitySlices slice_edges = slices;
+      const bool one_slice = velocity_slices <= 1, lost_marks = mirror_in_use, with_images = images;
+      const double z_image = z_top, L_z = Lz, s_z = sz, w_top = w_max;
+      const unsigned char *const acc = accepted.data();
+      const StaticVector<3> *const rest = rest_positions.data(), *const vel = lab_velocities.data();
+      const double *const Qs = charge_of.data(), *const Ns = weight_of.data();
+      int32_t *const planes = source_plane.data();
+      StaticVector<4> *const rec = sources.data();
+      double *const image_of = image_w.data();
+      size_t *const all_begins = block_begin.data();
+      double *const table = F.data();
+      // A source: a particle of this slice with charge (with a single configured slice every
+      // accepted particle is of the slice, a NaN beta_z included).
+      auto source = [&](size_t k) {
+        return (one_slice || slice_edges.contains(s, vel[k][2])) && Qs[k] != 0.0 && Ns[k] != 0.0;
+      };
       for (size_t b = b0; b < b1; ++b) {
         const auto [first, end] = block_range(b);
-        size_t *begin = block_begin.data() + b * row;
+        size_t *begin = all_begins + b * row;
         std::fill(begin, begin + row, size_t(0));
         for (size_t k = first; k < end; ++k) {  // planes, counted in begin[plane + 1]
-          source_plane[k] = -1;
-          if (!accepted[k] || (mirror_in_use && std::isnan(F(Eigen::Index(k), 0))) || !is_source(k))
+          planes[k] = -1;
+          if (!acc[k] || (lost_marks && std::isnan(table[3 * k])) || !source(k))
             continue;  // lost behind the cathode, or no charge of this slice
-          const StaticVector<3> &r = rest_positions[k];
-          if (images && r[2] < 0.0) {  // behind the cathode: reported, not deposited
-            F(Eigen::Index(k), 0) = F(Eigen::Index(k), 1) = F(Eigen::Index(k), 2) = not_a_number;
+          const StaticVector<3> &r = rest[k];
+          if (with_images && r[2] < 0.0) {  // behind the cathode: reported, not deposited
+            table[3 * k] = table[3 * k + 1] = table[3 * k + 2] = not_a_number;
             continue;
           }
-          if (!inside(r))
+          if (!in_box(r))
             continue;
-          const size_t plane = size_t(node_u(r[0]));
-          source_plane[k] = int32_t(plane);
+          const size_t plane = size_t(u_of(r[0]));
+          planes[k] = int32_t(plane);
           ++begin[plane + 1];
         }
         begin[0] = first;
-        for (size_t p = 0; p < Nx; ++p)
+        for (size_t p = 0; p < nx_planes; ++p)
           begin[p + 1] += begin[p];
         for (size_t k = first; k < end; ++k) {  // records; begin[p] runs to the start of p + 1
-          const int32_t plane = source_plane[k];
+          const int32_t plane = planes[k];
           if (plane < 0)
             continue;
           const size_t n = begin[plane]++;
-          const StaticVector<3> &r = rest_positions[k];
-          sources[n] = StaticVector<4>(node_u(r[0]), node_v(r[1]), node_w(r[2]), charge_of[k] * weight_of[k]);
-          if (images) {
-            const double d = z_top - r[2];  // image of a source at (x, y, -z): charge -Q N
-            image_w[n] = 0.0 <= d && d <= Lz ? std::min(d * sz, w_max) : -1.0;
+          const StaticVector<3> &r = rest[k];
+          rec[n] = StaticVector<4>(u_of(r[0]), v_of(r[1]), w_of(r[2]), Qs[k] * Ns[k]);
+          if (with_images) {
+            const double d = z_image - r[2];  // image of a source at (x, y, -z): charge -Q N
+            image_of[n] = 0.0 <= d && d <= L_z ? std::min(d * s_z, w_top) : -1.0;
           }
         }
-        for (size_t p = Nx; p > 0; --p)
+        for (size_t p = nx_planes; p > 0; --p)
           begin[p] = begin[p - 1];
         begin[0] = first;
       }
@@ -715,12 +730,13 @@ void SpaceCharge_PIC<G>::compute_force_(MatrixNd &F, const BunchT &bunch, const 
       double w00, w01, w10, w11;  // nodes (j, k), (j, k + 1), (j + 1, k), (j + 1, k + 1)
       bool by, bz;                // j + 1 and k + 1 on the mesh
     };
-    auto cloud_yz = [&](double v, double w) {
+    const size_t ny_nodes = Ny, nz_nodes = Nz;
+    auto cloud_yz = [=](double v, double w) {
       const size_t j = size_t(v), k = size_t(w);
       const double fy = v - double(j), fz = w - double(k), gy = 1.0 - fy, gz = 1.0 - fz;
-      return YZCloud{j * py + k, gy * gz, gy * fz, fy * gz, fy * fz, j + 1 < Ny, k + 1 < Nz};
+      return YZCloud{j * py + k, gy * gz, gy * fz, fy * gz, fy * fz, j + 1 < ny_nodes, k + 1 < nz_nodes};
     };
-    auto deposit_yz = [&](double *plane, const YZCloud &c, double q) {
+    auto deposit_yz = [=](double *plane, const YZCloud &c, double q) {
       double *p = plane + c.offset;
       if (c.by && c.bz) p[py + 1] += q * c.w11;
       if (c.by) p[py] += q * c.w10;
@@ -741,25 +757,34 @@ void SpaceCharge_PIC<G>::compute_force_(MatrixNd &F, const BunchT &bunch, const 
     parallel_for(nthreads, size_t(0), groups, [&](size_t, size_t g0, size_t g1) {
       // planes a ... e - 1 are this thread's: sources of planes a - 1 ... e - 1 reach them
       const size_t a = group_begin[g0], e = group_begin[g1];
+      // Copies and raw pointers: they stay in registers across the stores into the mesh.
+      const auto cloud_of = cloud_yz;
+      const auto add = deposit_yz;
+      const StaticVector<4> *const rec = sources.data();
+      const double *const image_of = image_w.data();
+      const size_t *const all_begins = block_begin.data();
+      const bool with_images = images;
+      double *const mesh = charge;
+      const size_t plane_pitch = px;
       for (size_t b = 0; b < n_blocks; ++b)
-      for (size_t n = block_begin[b * row + (a > 0 ? a - 1 : 0)]; n < block_begin[b * row + e]; ++n) {
-        const StaticVector<4> &source = sources[n];
+      for (size_t n = all_begins[b * row + (a > 0 ? a - 1 : 0)], n_end = all_begins[b * row + e]; n < n_end; ++n) {
+        const StaticVector<4> &source = rec[n];
         const double u = source[0], v = source[1], w = source[2], q = source[3];
         const size_t plane = size_t(u);
-        const double w_image = images ? image_w[n] : -1.0;
+        const double w_image = with_images ? image_of[n] : -1.0;
         const double fx = u - double(plane), gx = 1.0 - fx;
-        const YZCloud cloud = cloud_yz(v, w), image = w_image >= 0.0 ? cloud_yz(v, w_image) : cloud;
+        const YZCloud cloud = cloud_of(v, w), image = w_image >= 0.0 ? cloud_of(v, w_image) : cloud;
         if (plane >= a) {
-          double *low = charge + plane * px;
-          deposit_yz(low, cloud, q * gx);
+          double *low = mesh + plane * plane_pitch;
+          add(low, cloud, q * gx);
           if (w_image >= 0.0)
-            deposit_yz(low, image, -q * gx);
+            add(low, image, -q * gx);
         }
         if (plane + 1 < e) {
-          double *high = charge + (plane + 1) * px;
-          deposit_yz(high, cloud, q * fx);
+          double *high = mesh + (plane + 1) * plane_pitch;
+          add(high, cloud, q * fx);
           if (w_image >= 0.0)
-            deposit_yz(high, image, -q * fx);
+            add(high, image, -q * fx);
         }
       }
     });
@@ -790,6 +815,8 @@ void SpaceCharge_PIC<G>::compute_force_(MatrixNd &F, const BunchT &bunch, const 
       const double ex = -sx, ey = -sy, ez = -sz;  // [1/mm] E' per gradient in node units
       const size_t nx = Nx, ny = Ny, nz = Nz;
       const bool direct = direct_rows, lost_marks = mirror_in_use;
+      const auto in_box = inside;
+      const auto u_of = node_u, v_of = node_v, w_of = node_w;
       const unsigned char *const acc = accepted.data();
       const StaticVector<3> *const rest = rest_positions.data(), *const vel = lab_velocities.data();
       const double *const Q = charge_of.data();
@@ -797,12 +824,12 @@ void SpaceCharge_PIC<G>::compute_force_(MatrixNd &F, const BunchT &bunch, const 
       for (size_t k = first; k < end; ++k) {
         double *row = table + 3 * k;
         const StaticVector<3> &r = rest[k];
-        if (!acc[k] || (lost_marks && std::isnan(row[0])) || !inside(r)) {
+        if (!acc[k] || (lost_marks && std::isnan(row[0])) || !in_box(r)) {
           if (direct)  // no field here
             row[0] = row[1] = row[2] = 0.0;
           continue;  // (with the cathode: lost behind it)
         }
-        const SplineAxis X(node_u(r[0]), nx), Y(node_v(r[1]), ny), Z(node_w(r[2]), nz);
+        const SplineAxis X(u_of(r[0]), nx), Y(v_of(r[1]), ny), Z(w_of(r[2]), nz);
         double grad[3];
         gradient(phi, ny * nz, nz, X, Y, Z, grad);
         const double Ex = ex * grad[0], Ey = ey * grad[1], Ez = ez * grad[2];  // E' [e/mm^2]
