@@ -559,20 +559,26 @@ void SpaceCharge_PIC<G>::compute_force_(MatrixNd &F, const BunchT &bunch, const 
     block_partials.resize(6 * n_blocks);
     const Boost boost(beta_s, z_period);
     parallel_for(nthreads, size_t(0), n_blocks, [&](size_t, size_t b0, size_t b1) {
+      // Copies and raw pointers: they stay in registers across the stores of the rest positions.
+      const Boost to_rest = boost;
+      const double t_common = t_mean, time_period = coasting;
+      const unsigned char *const acc = accepted.data();
+      const StaticVector<3> *const lab = lab_positions.data(), *const vel = lab_velocities.data();
+      StaticVector<3> *const out = rest_out;
       for (size_t b = b0; b < b1; ++b) {
         const auto [first, end] = block_range(b);
         double box[6] = {inf, inf, inf, -inf, -inf, -inf};
         for (size_t i = first; i < end; ++i) {
-          if (!accepted[i])
+          if (!acc[i])
             continue;
-          StaticVector<3> r = lab_positions[i];
+          StaticVector<3> r = lab[i];
           if constexpr (!time_based) {
-            const StaticVector<3> &v = lab_velocities[i];
-            const double dt = wrap_coasting(t_mean - r[2], coasting);  // [mm/c] one period of a coasting beam
+            const StaticVector<3> &v = vel[i];
+            const double dt = wrap_coasting(t_common - r[2], time_period);  // [mm/c] one period of a coasting beam
             r = StaticVector<3>(r[0] + v[0] * dt, r[1] + v[1] * dt, v[2] * dt);
           }
-          const StaticVector<3> rest = boost.position(r);
-          rest_out[i] = rest;
+          const StaticVector<3> rest = to_rest.position(r);
+          out[i] = rest;
           for (int c = 0; c < 3; ++c) {
             const double x = rest[c];
             if (x < box[c]) box[c] = x;
