@@ -436,31 +436,37 @@ void SpaceCharge_PIC<G>::compute_force_(MatrixNd &F, const BunchT &bunch, const 
       parallel_for(nthreads, size_t(0), N, [&](size_t, size_t a, size_t e) { std::fill(F.data() + 3 * a, F.data() + 3 * e, 0.0); });
   };
   parallel_for(nthreads, size_t(0), n_blocks, [&](size_t, size_t b0, size_t b1) {
+    // Raw pointers and copies: they stay in registers across the stores into the arrays.
+    const auto *const parts = particles.data();
+    unsigned char *const acc = accepted.data();
+    StaticVector<3> *const pos = lab_positions.data(), *const vel = lab_velocities.data();
+    double *const Qs = charge_of.data(), *const Ns = weight_of.data();
+    const bool good = good_only, clear_rows = !direct_rows, mirrored = mirror_in_use;
     for (size_t b = b0; b < b1; ++b) {
       const auto [lo, hi] = block_range(b);
-      if (!direct_rows)
+      if (clear_rows)
         std::fill(F.data() + 3 * lo, F.data() + 3 * hi, 0.0);
       double count = 0.0, bz_min = inf, bz_max = -inf;
       double sum[5] = {0.0, 0.0, 0.0, 0.0, 0.0};  // N beta (3), N, members with N != 0
       double Nt = 0.0, Nsum = 0.0;
       for (size_t i = lo; i < hi; ++i) {
-        const auto &p = particles[i];
+        const auto &p = parts[i];
         if constexpr (!time_based)
           if (p.is_valid()) {
             Nt += p.N * p.t;
             Nsum += p.N;
           }
-        accepted[i] = (good_only ? p.is_valid() : selector(p)) ? 1 : 0;
-        if (!accepted[i])
+        acc[i] = (good ? p.is_valid() : selector(p)) ? 1 : 0;
+        if (!acc[i])
           continue;
         const StaticVector<3> v = lab_velocity(p);
-        lab_velocities[i] = v;
-        charge_of[i] = p.Q;
-        weight_of[i] = p.N;
+        vel[i] = v;
+        Qs[i] = p.Q;
+        Ns[i] = p.N;
         if constexpr (time_based)
-          lab_positions[i] = mirror_in_use ? StaticVector<3>(position_of(p) / m) : position_of(p);
+          pos[i] = mirrored ? StaticVector<3>(position_of(p) / m) : position_of(p);
         else
-          lab_positions[i] = StaticVector<3>(p.x, p.y, p.t);
+          pos[i] = StaticVector<3>(p.x, p.y, p.t);
         count += 1.0;
         const double bz = v[2];  // a NaN changes neither end
         if (bz < bz_min) bz_min = bz;
