@@ -62,7 +62,8 @@ namespace GreensFunction {
   double elongated_cell_average(double x, double y, double z, double hx, double hy, double hz);
 
   // elongated_cell_average at the nodes (x, y, k hz), k = 0 ... Nz, into out[k]: the same rule,
-  // with the ends of neighbouring cells shared along the row.
+  // with the ends of neighbouring cells shared along the row (far nodes then differ from
+  // elongated_cell_average by rounding only, about 1e-13 relative for rows of 64 cells).
   void elongated_row(double x, double y, double hx, double hy, double hz, size_t Nz, double *out);
 
   // -ln(x^2 + y^2)/(4 pi hz) averaged over the transverse cell at (x, y): the potential of a line
