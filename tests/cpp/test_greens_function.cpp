@@ -117,8 +117,11 @@ TEST_P(LongCells, EveryNodeIsTheThreeDimensionalCellAverage)
     for (size_t j : {size_t(0), size_t(5), N})
       for (size_t k : {size_t(0), size_t(1), size_t(2), size_t(7), N}) {
         const double ref = long_cell_reference(double(i) * hx, double(j) * hy, double(k) * hz, hx, hy, hz);
-        // 1e-8: the quadrature's own accuracy, far below any effect on a force
-        EXPECT_NEAR(m(i, j, k) / ref, 1.0, 1e-8) << i << " " << j << " " << k;
+        // 1e-8: the quadrature's own accuracy, far below any effect on a force; the cells of a
+        // fast bunch's rest frame (aspect 1000 and more) are held to 1e-11, so that the node
+        // value with its second-order cell correction, used there, is checked term by term
+        const double tolerance = GetParam().ratio >= 1000.0 ? 1e-11 : 1e-8;
+        EXPECT_NEAR(m(i, j, k) / ref, 1.0, tolerance) << i << " " << j << " " << k;
       }
 }
 INSTANTIATE_TEST_SUITE_P(Ratios, LongCells,
