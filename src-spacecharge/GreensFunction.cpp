@@ -102,6 +102,27 @@ namespace GreensFunction {
     const double a = std::fabs(z), half = 0.5 * std::fabs(hz);
     if (a >= std::fabs(hz)) {
       const double Zp = a + half, Zm = a - half;
+      // g(s) = ln((Z+ + r+)/(Z- + r-)), s = rho^2, is analytic for |rho| < Z-. Where the cell is
+      // narrow against Z- (t = max(hx, hy)/(4 Z-)), its mean over the cell is the value at the
+      // node with the second-order cell correction: the mean of f(x + u) over |u| <= h/2 is
+      // f + h^2 f''/24 + h^4 f''''/1920 + ..., and with d^2 g(x^2 + y^2)/dx^2 = 2 g' + 4 x^2 g'',
+      //   mean = g + (hx^2 + hy^2) g'/12 + (hx^2 x^2 + hy^2 y^2) g''/6,
+      // the dropped fourth-order terms staying below 4 t^4 < 1e-13 of g (the standard of the
+      // Gauss-Legendre rules below). One logarithm per node instead of four: this covers every
+      // node off the source plane of the cells of a fast bunch in its rest frame.
+      const double t = std::max(std::fabs(hx), std::fabs(hy)) / (4.0 * Zm), t2 = t * t;
+      constexpr double taylor_t2 = 1.5e-7;  // 4 t^4 < 1e-13
+      if (t2 < taylor_t2) {
+        const double s = x * x + y * y;
+        const double Rp = std::sqrt(s + Zp * Zp), Rm = std::sqrt(s + Zm * Zm);
+        const double Sp = Zp + Rp, Sm = Zm + Rm;
+        const double g = std::log(Sp / Sm);
+        // d/ds ln(Z + R) = 1/(2 R (Z + R)), d^2/ds^2 ln(Z + R) = -(Z + 2 R)/(4 R^3 (Z + R)^2)
+        const double g1 = 1.0 / (2.0 * Rp * Sp) - 1.0 / (2.0 * Rm * Sm);
+        const double g2 = (Zm + 2.0 * Rm) / (4.0 * Rm * Rm * Rm * Sm * Sm) - (Zp + 2.0 * Rp) / (4.0 * Rp * Rp * Rp * Sp * Sp);
+        const double mean = g + (hx * hx + hy * hy) * g1 / 12.0 + (hx * hx * x * x + hy * hy * y * y) * g2 / 6.0;
+        return mean / (four_pi * std::fabs(hz));
+      }
       return transverse_mean(x, y, hx, hy, Zm, [&](double rho2) {
                return std::log((Zp + std::sqrt(rho2 + Zp * Zp)) / (Zm + std::sqrt(rho2 + Zm * Zm)));
              }) /
@@ -114,6 +135,44 @@ namespace GreensFunction {
       return 2.0 * std::log(half + std::sqrt(rho2 + half * half));
     });
     return smooth / (four_pi * std::fabs(hz)) + line_cell_average(x, y, hx, hy, hz);
+  }
+
+  void elongated_row(double x, double y, double hx, double hy, double hz, size_t Nz, double *out)
+  {
+    const double h = std::fabs(hz), width = std::max(std::fabs(hx), std::fabs(hy));
+    constexpr double taylor_t2 = 1.5e-7;  // as in elongated_cell_average
+    size_t k = 0;
+    for (; k <= Nz; ++k) {  // the source plane and the nodes too near it for the cell correction
+      if (k >= 1) {
+        const double t = width / (4.0 * (double(k) - 0.5) * h);
+        if (t * t < taylor_t2)
+          break;  // and so for every farther node
+      }
+      out[k] = elongated_cell_average(x, y, double(k) * hz, hx, hy, hz);
+    }
+    if (k > Nz)
+      return;
+    // The cell-corrected node value of elongated_cell_average, g + (hx^2 + hy^2) g'/12 +
+    // (hx^2 x^2 + hy^2 y^2) g''/6, with g = ln(Z + R) taken between the cell's ends Z+- = (k +- 1/2) h:
+    // each end is shared with the next node, so every node costs one logarithm and one root.
+    // (The difference of the two logarithms loses about log10(|ln(Z + R)| / g) digits, at most
+    // 3 for 64 cells.)
+    const double s = x * x + y * y;
+    const double c1 = (hx * hx + hy * hy) / 12.0, c2 = (hx * hx * x * x + hy * hy * y * y) / 6.0;
+    const double norm = 1.0 / (four_pi * h);
+    struct End {
+      double L, D1, D2;  // ln(Z + R), its first and second derivatives in s = rho^2
+    };
+    auto end_at = [s](double Z) {
+      const double R = std::sqrt(s + Z * Z), S = Z + R, RS = R * S;
+      return End{std::log(S), 0.5 / RS, -(Z + 2.0 * R) / (4.0 * RS * RS * R)};
+    };
+    End lower = end_at((double(k) - 0.5) * h);
+    for (; k <= Nz; ++k) {
+      const End upper = end_at((double(k) + 0.5) * h);
+      out[k] = ((upper.L - lower.L) + c1 * (upper.D1 - lower.D1) + c2 * (upper.D2 - lower.D2)) * norm;
+      lower = upper;
+    }
   }
 
   namespace {

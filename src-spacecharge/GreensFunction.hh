@@ -61,6 +61,11 @@ namespace GreensFunction {
   // line-charge form). For hz >= long_cell_ratio max(hx, hy) the rule is exact to about (hx/hz)^8.
   double elongated_cell_average(double x, double y, double z, double hx, double hy, double hz);
 
+  // elongated_cell_average at the nodes (x, y, k hz), k = 0 ... Nz, into out[k]: the same rule,
+  // with the ends of neighbouring cells shared along the row (far nodes then differ from
+  // elongated_cell_average by rounding only, about 1e-13 relative for rows of 64 cells).
+  void elongated_row(double x, double y, double hx, double hy, double hz, size_t Nz, double *out);
+
   // -ln(x^2 + y^2)/(4 pi hz) averaged over the transverse cell at (x, y): the potential of a line
   // charge 1/hz per mm (reference radius 1 mm). The logarithmic part of the source-plane node of
   // a long cell (elongated_cell_average); never a kernel by itself.
@@ -232,8 +237,7 @@ namespace GreensFunction {
     }
     if (std::fabs(hz) >= long_cell_ratio * std::max(std::fabs(hx), std::fabs(hy))) {
       fill_nodes<Octant>(mesh, [&](size_t, size_t i, size_t j, double *out) {
-        for (size_t k = 0; k <= Nz; ++k)
-          out[k] = elongated_cell_average(double(i) * hx, double(j) * hy, double(k) * hz, hx, hy, hz);
+        elongated_row(double(i) * hx, double(j) * hy, hx, hy, hz, Nz, out);
       });
       return;
     }

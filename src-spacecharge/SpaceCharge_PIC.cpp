@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 #include <mutex>
+#include <typeinfo>
 
 #include "VelocitySlices.hh"
 #include "cubic_bspline.hh"
@@ -39,6 +40,25 @@ namespace {
 
   inline StaticVector<3> position_of(const ParticleT &p) { return StaticVector<3>(p.X, p.Y, p.Z); }
 
+  // Lab velocity [c], the quantity of get_Vx_Vy_Vz with one square root and one division (this
+  // runs once per particle and call): a Particle moves along (xp, yp, 1000) [mrad] with
+  // beta = |Pc| / E, so v = |Pc| (xp, yp, 1000) / (E h), E = sqrt(m^2 + Pc^2) [MeV],
+  // h = |(xp, yp, 1000)|; a ParticleT has v = P / E. The squares stay finite for any momentum
+  // below 1e150 MeV/c.
+  constexpr double mrad_per_rad = 1e3;
+  inline StaticVector<3> lab_velocity(const Particle &p)
+  {
+    const double E2 = p.mass * p.mass + p.Pc * p.Pc;                              // [MeV^2]
+    const double h2 = p.xp * p.xp + p.yp * p.yp + mrad_per_rad * mrad_per_rad;  // [mrad^2]
+    const double f = std::fabs(p.Pc) / std::sqrt(E2 * h2);                      // beta / h [1/mrad]
+    return StaticVector<3>(f * p.xp, f * p.yp, f * mrad_per_rad);
+  }
+  inline StaticVector<3> lab_velocity(const ParticleT &p)
+  {
+    const double inv_E = 1.0 / std::sqrt(p.mass * p.mass + p.Px * p.Px + p.Py * p.Py + p.Pz * p.Pz);  // [1/MeV]
+    return StaticVector<3>(p.Px * inv_E, p.Py * inv_E, p.Pz * inv_E);
+  }
+
   // Particles per block of the sums over particles: blocks, not threads, fix the order of the
   // additions, so the sums do not depend on the thread count.
   constexpr size_t block_size = 4096;
@@ -57,15 +77,20 @@ namespace {
       namespace cw = cubic_bspline_weights;
       const size_t h = size_t(u);
       if (nodes >= 4 && h >= 1 && h + 2 < nodes) {  // an inner interval: the common case
-        const double t = u - double(h);
+        // The inner pieces of cubic_bspline_weights with their divisors applied, in the fewest
+        // operations: value weights (1-t)^3/6, 2/3 - t^2 + t^3/2, 1/6 + (t + t^2 - t^3)/2, t^3/6;
+        // derivative weights -(1-t)^2/2, 3t^2/2 - 2t, 1/2 + t - 3t^2/2, t^2/2.
+        constexpr double sixth = 1.0 / 6.0, two_thirds = 2.0 / 3.0;
+        const double t = u - double(h), s = 1.0 - t, t2 = t * t, t3 = t2 * t, s2 = s * s;
         first = h - 1, count = 4;
-        constexpr double value_scale = 1.0 / cw::value_divisor, deriv_scale = 1.0 / cw::deriv_divisor;
-        cw::inner(t, v);
-        cw::deriv_inner(t, d);
-        for (int c = 0; c < 4; ++c) {
-          v[c] *= value_scale;
-          d[c] *= deriv_scale;
-        }
+        v[0] = sixth * (s2 * s);
+        v[1] = (two_thirds - t2) + 0.5 * t3;
+        v[2] = sixth + 0.5 * ((t + t2) - t3);
+        v[3] = sixth * t3;
+        d[0] = -0.5 * s2;
+        d[1] = 1.5 * t2 - 2.0 * t;
+        d[2] = (0.5 + t) - 1.5 * t2;
+        d[3] = 0.5 * t2;
         return;
       }
       const CubicAxis value(u, nodes, 0), deriv(u, nodes, 1);
@@ -335,7 +360,7 @@ void SpaceCharge_PIC<G>::change_reference_frame_cathode(const Bunch6dT &bunch, c
     r = position_of(p) / m;
     const StaticVector<3> P = StaticVector<3>(p.Px, p.Py, p.Pz) / m.rotation;
     p.Px = P[0], p.Py = P[1], p.Pz = P[2];
-    v = p.get_Vx_Vy_Vz();
+    v = lab_velocity(p);
   };
   change_reference_frame_(bunch, bunch.coasting(), beta, selector, to_lab);
 }
@@ -390,7 +415,8 @@ void SpaceCharge_PIC<G>::compute_force_(MatrixNd &F, const BunchT &bunch, const 
   // rest frame is made; with the cathode mirror, in the mirror's frame), lab velocity, Q, N, the
   // beta_z range, the sums of the N-weighted mean velocity (used when there is one slice) and a
   // Bunch6d's N-weighted arrival time over all its good particles (whatever the selector).
-  // Sums per block of particles, then over blocks in order. The rows of F are cleared here too.
+  // Sums per block of particles, then over blocks in order. The rows of F are cleared here too
+  // (unless the gather writes each of them, see direct_rows).
   lab_positions.resize(N);
   lab_velocities.resize(N);
   charge_of.resize(N);
@@ -399,31 +425,48 @@ void SpaceCharge_PIC<G>::compute_force_(MatrixNd &F, const BunchT &bunch, const 
   constexpr size_t n_partials = 10;  // count, beta_z range (2), N beta (3), N, members, N t, N (good)
   block_partials.resize(n_partials * n_blocks);
   const Frame m = mirror;
+  // The default selector (good particles) is tested without a virtual call per particle.
+  const bool good_only = typeid(selector) == typeid(ParticleSelector);
+  // With one slice and no cathode, the gather writes every force row once (zero where no field
+  // acts), so the rows are not cleared here; otherwise slices add to cleared rows, and the
+  // cathode marks rows lost. zero_rows() stands for the gather where no field can be computed.
+  const bool direct_rows = velocity_slices <= 1 && !mirror_in_use;
+  auto zero_rows = [&]() {
+    if (direct_rows)
+      parallel_for(nthreads, size_t(0), N, [&](size_t, size_t a, size_t e) { std::fill(F.data() + 3 * a, F.data() + 3 * e, 0.0); });
+  };
   parallel_for(nthreads, size_t(0), n_blocks, [&](size_t, size_t b0, size_t b1) {
+    // Raw pointers and copies: they stay in registers across the stores into the arrays.
+    const auto *const parts = particles.data();
+    unsigned char *const acc = accepted.data();
+    StaticVector<3> *const pos = lab_positions.data(), *const vel = lab_velocities.data();
+    double *const Qs = charge_of.data(), *const Ns = weight_of.data();
+    const bool good = good_only, clear_rows = !direct_rows, mirrored = mirror_in_use;
     for (size_t b = b0; b < b1; ++b) {
       const auto [lo, hi] = block_range(b);
-      std::fill(F.data() + 3 * lo, F.data() + 3 * hi, 0.0);
+      if (clear_rows)
+        std::fill(F.data() + 3 * lo, F.data() + 3 * hi, 0.0);
       double count = 0.0, bz_min = inf, bz_max = -inf;
       double sum[5] = {0.0, 0.0, 0.0, 0.0, 0.0};  // N beta (3), N, members with N != 0
       double Nt = 0.0, Nsum = 0.0;
       for (size_t i = lo; i < hi; ++i) {
-        const auto &p = particles[i];
+        const auto &p = parts[i];
         if constexpr (!time_based)
           if (p.is_valid()) {
             Nt += p.N * p.t;
             Nsum += p.N;
           }
-        accepted[i] = selector(p) ? 1 : 0;
-        if (!accepted[i])
+        acc[i] = (good ? p.is_valid() : selector(p)) ? 1 : 0;
+        if (!acc[i])
           continue;
-        const StaticVector<3> v = p.get_Vx_Vy_Vz();
-        lab_velocities[i] = v;
-        charge_of[i] = p.Q;
-        weight_of[i] = p.N;
+        const StaticVector<3> v = lab_velocity(p);
+        vel[i] = v;
+        Qs[i] = p.Q;
+        Ns[i] = p.N;
         if constexpr (time_based)
-          lab_positions[i] = mirror_in_use ? StaticVector<3>(position_of(p) / m) : position_of(p);
+          pos[i] = mirrored ? StaticVector<3>(position_of(p) / m) : position_of(p);
         else
-          lab_positions[i] = StaticVector<3>(p.x, p.y, p.t);
+          pos[i] = StaticVector<3>(p.x, p.y, p.t);
         count += 1.0;
         const double bz = v[2];  // a NaN changes neither end
         if (bz < bz_min) bz_min = bz;
@@ -456,18 +499,16 @@ void SpaceCharge_PIC<G>::compute_force_(MatrixNd &F, const BunchT &bunch, const 
   }
   // [mm/c] common time of a Bunch6d's particles
   const double t_mean = Nsum != 0.0 ? Nt / Nsum : 0.0;
-  if (n_accepted < 2)
+  if (n_accepted < 2) {
+    zero_rows();
     return;
+  }
 
   const VelocitySlices slices(velocity_slices, v_min, v_max, n_accepted);
   const double cell_norm = 1.0 / double(8 * Nx * Ny * Nz);  // the inverse FFT's normalisation
   const size_t px = convolution.source_pitch_x(), py = convolution.source_pitch_y();
 
   for (size_t s = 0; s < slices.count(); ++s) {
-    // With a single configured slice every accepted particle is a source (a NaN beta_z included).
-    auto in_slice = [&](size_t i) {
-      return accepted[i] && (velocity_slices <= 1 || slices.contains(s, lab_velocities[i][2]));
-    };
 
     // Mean velocity of the slice (N-weighted), summed per block and then over blocks in order
     // (with one slice, every accepted particle with a beta_z is a member: summed above).
@@ -495,12 +536,16 @@ void SpaceCharge_PIC<G>::compute_force_(MatrixNd &F, const BunchT &bunch, const 
       for (int c = 0; c < 5; ++c)
         sum[c] += block_partials[5 * b + c];
     }
-    if (sum[4] == 0.0)
+    if (sum[4] == 0.0) {
+      zero_rows();
       continue;  // nothing of this slice can act
+    }
     const StaticVector<3> beta_s = sum[3] != 0.0 ? StaticVector<3>(sum[0], sum[1], sum[2]) / sum[3] : StaticVector<3>();
     const double beta2 = dot(beta_s, beta_s);
-    if (!(beta2 < 1.0))
+    if (!(beta2 < 1.0)) {
+      zero_rows();
       continue;  // no rest frame
+    }
     const double gamma_s = 1.0 / std::sqrt(1.0 - beta2);
     // Spatial period in the lab [mm]. A Bunch6d's period in arrival time becomes a length with
     // the slice's mean beta_z, the speed with which its particles are carried from their
@@ -510,25 +555,36 @@ void SpaceCharge_PIC<G>::compute_force_(MatrixNd &F, const BunchT &bunch, const 
     // Rest-frame positions of the accepted particles (the slice is electrostatic: no rest-frame
     // velocities are needed), and the box around all of them (every slice receives this
     // slice's field). A Bunch6d's particles are first carried along their lines to the mean
-    // arrival time; with the cathode mirror, beta_s acts along the mirror's axes.
-    rest_positions.resize(N);
+    // arrival time; with the cathode mirror, beta_s acts along the mirror's axes. With a single
+    // slice the lab positions are not needed again: the rest positions overwrite them (one array
+    // less to stream through memory), and the two arrays swap roles afterwards.
+    const bool in_place = velocity_slices <= 1;
+    if (!in_place)
+      rest_positions.resize(N);
+    StaticVector<3> *rest_out = in_place ? lab_positions.data() : rest_positions.data();
     block_partials.resize(6 * n_blocks);
     const Boost boost(beta_s, z_period);
     parallel_for(nthreads, size_t(0), n_blocks, [&](size_t, size_t b0, size_t b1) {
+      // Copies and raw pointers: they stay in registers across the stores of the rest positions.
+      const Boost to_rest = boost;
+      const double t_common = t_mean, time_period = coasting;
+      const unsigned char *const acc = accepted.data();
+      const StaticVector<3> *const lab = lab_positions.data(), *const vel = lab_velocities.data();
+      StaticVector<3> *const out = rest_out;
       for (size_t b = b0; b < b1; ++b) {
         const auto [first, end] = block_range(b);
         double box[6] = {inf, inf, inf, -inf, -inf, -inf};
         for (size_t i = first; i < end; ++i) {
-          if (!accepted[i])
+          if (!acc[i])
             continue;
-          StaticVector<3> r = lab_positions[i];
+          StaticVector<3> r = lab[i];
           if constexpr (!time_based) {
-            const StaticVector<3> &v = lab_velocities[i];
-            const double dt = wrap_coasting(t_mean - r[2], coasting);  // [mm/c] one period of a coasting beam
+            const StaticVector<3> &v = vel[i];
+            const double dt = wrap_coasting(t_common - r[2], time_period);  // [mm/c] one period of a coasting beam
             r = StaticVector<3>(r[0] + v[0] * dt, r[1] + v[1] * dt, v[2] * dt);
           }
-          const StaticVector<3> rest = boost.position(r);
-          rest_positions[i] = rest;
+          const StaticVector<3> rest = to_rest.position(r);
+          out[i] = rest;
           for (int c = 0; c < 3; ++c) {
             const double x = rest[c];
             if (x < box[c]) box[c] = x;
@@ -538,14 +594,18 @@ void SpaceCharge_PIC<G>::compute_force_(MatrixNd &F, const BunchT &bunch, const 
         std::copy_n(box, 6, block_partials.data() + 6 * b);
       }
     });
+    if (in_place)
+      std::swap(lab_positions, rest_positions);
     StaticVector<3> lo(inf, inf, inf), hi(-inf, -inf, -inf);
     for (size_t b = 0; b < n_blocks; ++b)
       for (int c = 0; c < 3; ++c) {
         lo[c] = std::min(lo[c], block_partials[6 * b + c]);
         hi[c] = std::max(hi[c], block_partials[6 * b + 3 + c]);
       }
-    if (hi[0] == lo[0] && hi[1] == lo[1] && hi[2] == lo[2])
+    if (hi[0] == lo[0] && hi[1] == lo[1] && hi[2] == lo[2]) {
+      zero_rows();
       return;  // all at one point: no field can be resolved
+    }
     double ext[3] = {hi[0] - lo[0], hi[1] - lo[1], hi[2] - lo[2]};
 
     // Cathode images: a bunch close to the plane, relative to its size, sees its mirror image.
@@ -565,14 +625,15 @@ void SpaceCharge_PIC<G>::compute_force_(MatrixNd &F, const BunchT &bunch, const 
     const double hx = Lx / double(Nx - 1), hy = Ly / double(Ny - 1), hz = Lz / double(Nz - 1);  // [mm]
     const double sx = double(Nx - 1) / Lx, sy = double(Ny - 1) / Ly, sz = double(Nz - 1) / Lz;  // [1/mm]
     const double u_max = double(Nx - 1), v_max_node = double(Ny - 1), w_max = double(Nz - 1);
-    auto inside = [&](const StaticVector<3> &r) {
+    // (By value: the loops below copy them, so that their constants stay in registers.)
+    auto inside = [=](const StaticVector<3> &r) {
       const double x = r[0] - lo[0], y = r[1] - lo[1], z = r[2] - lo[2];
       return 0.0 <= x && x <= Lx && 0.0 <= y && y <= Ly && 0.0 <= z && z <= Lz;
     };
     // Node coordinates of a point inside the box (rounding kept on the mesh).
-    auto node_u = [&](double x) { return std::min((x - lo[0]) * sx, u_max); };
-    auto node_v = [&](double y) { return std::min((y - lo[1]) * sy, v_max_node); };
-    auto node_w = [&](double z) { return std::min((z - lo[2]) * sz, w_max); };
+    auto node_u = [=](double x) { return std::min((x - lo[0]) * sx, u_max); };
+    auto node_v = [=](double y) { return std::min((y - lo[1]) * sy, v_max_node); };
+    auto node_w = [=](double z) { return std::min((z - lo[2]) * sz, w_max); };
 
     // Green spectrum for this slice's cells and rest-frame period, with the smoothing folded in.
     clock.lap(timings.frame);
@@ -589,60 +650,110 @@ void SpaceCharge_PIC<G>::compute_force_(MatrixNd &F, const BunchT &bunch, const 
       kernel_key = key;
     }
 
-    // Deposit without races and independent of the thread count. 1: the plane of every particle
-    // inside the box (-1 outside) and of every source among them, sources counted per plane
-    // (a source behind the cathode is marked lost instead); 2: each thread owns a group of whole
-    // planes and walks all sources in index order, depositing the shares that fall on its own
+    // Deposit without races and independent of the thread count. 1: per block of particles (in
+    // parallel), the x plane of every source inside the box (a source behind the cathode is
+    // marked lost instead), then a stable counting sort of the block's sources by plane into
+    // compact records (node coordinates and charge) in the block's own range of the record array:
+    // plane after plane, index order within a plane. 2: each thread owns a group of whole planes
+    // and deposits, block after block, the records of the plane below its group and of its own
     // planes (a source's cloud reaches its plane and the one above). Every node thus receives its
-    // charges in particle index order, whatever the grouping of the planes.
-    plane_of.resize(N);
+    // charges in the same order whatever the grouping; each thread reads only the records of its
+    // planes, and its writes stay on two planes at a time.
     source_plane.resize(N);
-    block_counts.assign(n_blocks * Nx, 0);
-    auto is_source = [&](size_t k) { return in_slice(k) && charge_of[k] != 0.0 && weight_of[k] != 0.0; };
+    sources.resize(N);
+    image_w.resize(images ? N : 0);
+    const size_t nx_planes = Nx, row = Nx + 1;  // block_begin: per block, the first record of each plane, and the end
+    block_begin.resize(n_blocks * row);
     parallel_for(nthreads, size_t(0), n_blocks, [&](size_t, size_t b0, size_t b1) {
+      // Copies and raw pointers: they stay in registers across the stores into the records.
+      const auto in_box = inside;
+      const auto u_of = node_u, v_of = node_v, w_of = node_w;
+      const VelocitySlices slice_edges = slices;
+      const bool one_slice = velocity_slices <= 1, lost_marks = mirror_in_use, with_images = images;
+      const double z_image = z_top, L_z = Lz, s_z = sz, w_top = w_max;
+      const unsigned char *const acc = accepted.data();
+      const StaticVector<3> *const rest = rest_positions.data(), *const vel = lab_velocities.data();
+      const double *const Qs = charge_of.data(), *const Ns = weight_of.data();
+      int32_t *const planes = source_plane.data();
+      StaticVector<4> *const rec = sources.data();
+      double *const image_of = image_w.data();
+      size_t *const all_begins = block_begin.data();
+      double *const table = F.data();
+      // A source: a particle of this slice with charge (with a single configured slice every
+      // accepted particle is of the slice, a NaN beta_z included).
+      auto source = [&](size_t k) {
+        return (one_slice || slice_edges.contains(s, vel[k][2])) && Qs[k] != 0.0 && Ns[k] != 0.0;
+      };
       for (size_t b = b0; b < b1; ++b) {
         const auto [first, end] = block_range(b);
-        size_t *count = block_counts.data() + b * Nx;
-        for (size_t k = first; k < end; ++k) {
-          plane_of[k] = source_plane[k] = -1;
-          if (!accepted[k] || (mirror_in_use && std::isnan(F(Eigen::Index(k), 0))))  // lost behind the cathode
-            continue;
-          const StaticVector<3> &r = rest_positions[k];
-          if (images && r[2] < 0.0 && is_source(k)) {  // behind the cathode: reported, not deposited
-            F(Eigen::Index(k), 0) = F(Eigen::Index(k), 1) = F(Eigen::Index(k), 2) = not_a_number;
+        size_t *begin = all_begins + b * row;
+        std::fill(begin, begin + row, size_t(0));
+        for (size_t k = first; k < end; ++k) {  // planes, counted in begin[plane + 1]
+          planes[k] = -1;
+          if (!acc[k] || (lost_marks && std::isnan(table[3 * k])) || !source(k))
+            continue;  // lost behind the cathode, or no charge of this slice
+          const StaticVector<3> &r = rest[k];
+          if (with_images && r[2] < 0.0) {  // behind the cathode: reported, not deposited
+            table[3 * k] = table[3 * k + 1] = table[3 * k + 2] = not_a_number;
             continue;
           }
-          if (!inside(r))
+          if (!in_box(r))
             continue;
-          const size_t plane = size_t(node_u(r[0]));
-          plane_of[k] = int32_t(plane);
-          if (is_source(k)) {
-            source_plane[k] = int32_t(plane);
-            ++count[plane];
+          const size_t plane = size_t(u_of(r[0]));
+          planes[k] = int32_t(plane);
+          ++begin[plane + 1];
+        }
+        begin[0] = first;
+        for (size_t p = 0; p < nx_planes; ++p)
+          begin[p + 1] += begin[p];
+        for (size_t k = first; k < end; ++k) {  // records; begin[p] runs to the start of p + 1
+          const int32_t plane = planes[k];
+          if (plane < 0)
+            continue;
+          const size_t n = begin[plane]++;
+          const StaticVector<3> &r = rest[k];
+          rec[n] = StaticVector<4>(u_of(r[0]), v_of(r[1]), w_of(r[2]), Qs[k] * Ns[k]);
+          if (with_images) {
+            const double d = z_image - r[2];  // image of a source at (x, y, -z): charge -Q N
+            image_of[n] = 0.0 <= d && d <= L_z ? std::min(d * s_z, w_top) : -1.0;
           }
         }
+        for (size_t p = nx_planes; p > 0; --p)
+          begin[p] = begin[p - 1];
+        begin[0] = first;
       }
     });
-    plane_begin.resize(Nx + 1);  // cumulative source counts per plane
-    size_t total = 0;
-    for (size_t p = 0; p < Nx; ++p) {
-      plane_begin[p] = total;
-      for (size_t b = 0; b < n_blocks; ++b)
-        total += block_counts[b * Nx + p];
+    // Sources below each plane (all blocks), for the grouping of the planes.
+    plane_begin.assign(Nx + 1, 0);
+    for (size_t b = 0; b < n_blocks; ++b) {
+      const size_t *begin = block_begin.data() + b * row;
+      for (size_t p = 0; p < Nx; ++p)
+        plane_begin[p + 1] += begin[p + 1] - begin[p];
     }
-    plane_begin[Nx] = total;
+    for (size_t p = 0; p < Nx; ++p)
+      plane_begin[p + 1] += plane_begin[p];
+    const size_t total = plane_begin[Nx];
     convolution.clear_source();
     double *charge = convolution.source();
-    // Bilinear share q of one deposit on the (y, z) nodes of a plane.
-    auto deposit_yz = [&](double *plane, double v, double w, double q) {
+    // Bilinear weights of one deposit on the (y, z) nodes of a plane (the same for both planes
+    // that a source's cloud reaches), and the deposit of a share q with them.
+    struct YZCloud {
+      size_t offset;              // of node (j, k) in a plane
+      double w00, w01, w10, w11;  // nodes (j, k), (j, k + 1), (j + 1, k), (j + 1, k + 1)
+      bool by, bz;                // j + 1 and k + 1 on the mesh
+    };
+    const size_t ny_nodes = Ny, nz_nodes = Nz;
+    auto cloud_yz = [=](double v, double w) {
       const size_t j = size_t(v), k = size_t(w);
       const double fy = v - double(j), fz = w - double(k), gy = 1.0 - fy, gz = 1.0 - fz;
-      const bool by = j + 1 < Ny, bz = k + 1 < Nz;
-      double *p = plane + j * py + k;
-      if (by && bz) p[py + 1] += q * (fy * fz);
-      if (by) p[py] += q * (fy * gz);
-      if (bz) p[1] += q * (gy * fz);
-      p[0] += q * (gy * gz);
+      return YZCloud{j * py + k, gy * gz, gy * fz, fy * gz, fy * fz, j + 1 < ny_nodes, k + 1 < nz_nodes};
+    };
+    auto deposit_yz = [=](double *plane, const YZCloud &c, double q) {
+      double *p = plane + c.offset;
+      if (c.by && c.bz) p[py + 1] += q * c.w11;
+      if (c.by) p[py] += q * c.w10;
+      if (c.bz) p[1] += q * c.w01;
+      p[0] += q * c.w00;
     };
     // Groups of whole planes holding about equal numbers of sources (a bunch is denser in the
     // middle); any grouping gives the same sums.
@@ -657,28 +768,35 @@ void SpaceCharge_PIC<G>::compute_force_(MatrixNd &F, const BunchT &bunch, const 
     }
     parallel_for(nthreads, size_t(0), groups, [&](size_t, size_t g0, size_t g1) {
       // planes a ... e - 1 are this thread's: sources of planes a - 1 ... e - 1 reach them
-      const int32_t a = int32_t(group_begin[g0]), e = int32_t(group_begin[g1]);
-      for (size_t k = 0; k < N; ++k) {
-        const int32_t plane = source_plane[k];
-        if (plane < 0 || plane < a - 1 || plane >= e)  // not a source, or not reaching these planes
-          continue;
-        const StaticVector<3> &r = rest_positions[k];
-        const double u = node_u(r[0]), v = node_v(r[1]), w = node_w(r[2]);
-        const double d = z_top - r[2];  // image of a source at (x, y, -z): charge -Q N
-        const double w_image = images && 0.0 <= d && d <= Lz ? std::min(d * sz, w_max) : -1.0;
-        const double q = charge_of[k] * weight_of[k];
+      const size_t a = group_begin[g0], e = group_begin[g1];
+      // Copies and raw pointers: they stay in registers across the stores into the mesh.
+      const auto cloud_of = cloud_yz;
+      const auto add = deposit_yz;
+      const StaticVector<4> *const rec = sources.data();
+      const double *const image_of = image_w.data();
+      const size_t *const all_begins = block_begin.data();
+      const bool with_images = images;
+      double *const mesh = charge;
+      const size_t plane_pitch = px;
+      for (size_t b = 0; b < n_blocks; ++b)
+      for (size_t n = all_begins[b * row + (a > 0 ? a - 1 : 0)], n_end = all_begins[b * row + e]; n < n_end; ++n) {
+        const StaticVector<4> &source = rec[n];
+        const double u = source[0], v = source[1], w = source[2], q = source[3];
+        const size_t plane = size_t(u);
+        const double w_image = with_images ? image_of[n] : -1.0;
         const double fx = u - double(plane), gx = 1.0 - fx;
+        const YZCloud cloud = cloud_of(v, w), image = w_image >= 0.0 ? cloud_of(v, w_image) : cloud;
         if (plane >= a) {
-          double *low = charge + size_t(plane) * px;
-          deposit_yz(low, v, w, q * gx);
+          double *low = mesh + plane * plane_pitch;
+          add(low, cloud, q * gx);
           if (w_image >= 0.0)
-            deposit_yz(low, v, w_image, -q * gx);
+            add(low, image, -q * gx);
         }
         if (plane + 1 < e) {
-          double *high = charge + size_t(plane + 1) * px;
-          deposit_yz(high, v, w, q * fx);
+          double *high = mesh + (plane + 1) * plane_pitch;
+          add(high, cloud, q * fx);
           if (w_image >= 0.0)
-            deposit_yz(high, v, w_image, -q * fx);
+            add(high, image, -q * fx);
         }
       }
     });
@@ -697,25 +815,45 @@ void SpaceCharge_PIC<G>::compute_force_(MatrixNd &F, const BunchT &bunch, const 
 
     // Rest-frame field E' = -grad phi at every particle inside the box (the slice is
     // electrostatic in its frame, B' = 0), to the lab: E = g E' - g^2/(1 + g) (b.E') b,
-    // B = g b x E'; Lorentz force with the particle's lab velocity.
+    // B = g b x E'. With v x (b x E') = b (v.E') - E' (v.b), the Lorentz force on a particle of
+    // lab velocity v is
+    //   F = Q [g (1 - v.b) E' + (g v.E' - g^2/(1 + g) b.E') b].
     const double *phi = potential.data();
-    const StaticVector<3> b = beta_s;
-    const double g = gamma_s, g2 = g * g / (1.0 + g);
     parallel_for(nthreads, size_t(0), N, [&](size_t, size_t first, size_t end) {
+      // The slice's constants and the arrays as locals: they stay in registers next to the
+      // stores into the force table.
+      const double bx = beta_s[0], by = beta_s[1], bz = beta_s[2];
+      const double g = gamma_s, g2 = g * g / (1.0 + g);
+      const double ex = -sx, ey = -sy, ez = -sz;  // [1/mm] E' per gradient in node units
+      const size_t nx = Nx, ny = Ny, nz = Nz;
+      const bool direct = direct_rows, lost_marks = mirror_in_use;
+      const auto in_box = inside;
+      const auto u_of = node_u, v_of = node_v, w_of = node_w;
+      const unsigned char *const acc = accepted.data();
+      const StaticVector<3> *const rest = rest_positions.data(), *const vel = lab_velocities.data();
+      const double *const Q = charge_of.data();
+      double *const table = F.data();
       for (size_t k = first; k < end; ++k) {
-        if (plane_of[k] < 0)
-          continue;
-        const StaticVector<3> &r = rest_positions[k];
-        const SplineAxis X(node_u(r[0]), Nx), Y(node_v(r[1]), Ny), Z(node_w(r[2]), Nz);
+        double *row = table + 3 * k;
+        const StaticVector<3> &r = rest[k];
+        if (!acc[k] || (lost_marks && std::isnan(row[0])) || !in_box(r)) {
+          if (direct)  // no field here
+            row[0] = row[1] = row[2] = 0.0;
+          continue;  // (with the cathode: lost behind it)
+        }
+        const SplineAxis X(u_of(r[0]), nx), Y(v_of(r[1]), ny), Z(w_of(r[2]), nz);
         double grad[3];
-        gradient(phi, Ny * Nz, Nz, X, Y, Z, grad);
-        const StaticVector<3> E_rest(-grad[0] * sx, -grad[1] * sy, -grad[2] * sz);
-        const StaticVector<3> E = g * E_rest - (g2 * dot(b, E_rest)) * b;
-        const StaticVector<3> B = g * cross(b, E_rest);
-        const StaticVector<3> force = (charge_of[k] * e_over_eps0) * (E + cross(lab_velocities[k], B));
-        double *row = F.data() + 3 * k;
-        for (int c = 0; c < 3; ++c)
-          row[c] += force[c];
+        gradient(phi, ny * nz, nz, X, Y, Z, grad);
+        const double Ex = ex * grad[0], Ey = ey * grad[1], Ez = ez * grad[2];  // E' [e/mm^2]
+        const StaticVector<3> &v = vel[k];
+        const double vb = (v[0] * bx + v[1] * by) + v[2] * bz;
+        const double vE = (v[0] * Ex + v[1] * Ey) + v[2] * Ez, bE = (bx * Ex + by * Ey) + bz * Ez;
+        const double q = Q[k] * e_over_eps0;
+        const double along_E = q * (g * (1.0 - vb)), along_b = q * (g * vE - g2 * bE);
+        // 0 + force rather than force: the same bits as a sum on a cleared row (-0 becomes +0)
+        row[0] = (direct ? 0.0 : row[0]) + (along_E * Ex + along_b * bx);
+        row[1] = (direct ? 0.0 : row[1]) + (along_E * Ey + along_b * by);
+        row[2] = (direct ? 0.0 : row[2]) + (along_E * Ez + along_b * bz);
       }
     });
     clock.lap(timings.field);

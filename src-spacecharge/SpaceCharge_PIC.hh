@@ -38,7 +38,7 @@ struct SpaceCharge_PIC_Timings {
   double frame = 0.0;    // velocities, slices, rest-frame change, box
   double green = 0.0;    // Green octant fill
   double fft = 0.0;      // kernel spectrum, transforms and spectrum products
-  double deposit = 0.0;  // cloud-in-cell deposit (sort by x plane, then planes in parallel)
+  double deposit = 0.0;  // cloud-in-cell deposit (sources sorted by x plane per block, planes in parallel)
   double field = 0.0;    // field gather and force
 };
 
@@ -68,11 +68,13 @@ protected:
   std::vector<double> charge_of;                // Q [e]
   std::vector<double> weight_of;                // N
   std::vector<unsigned char> accepted;
-  std::vector<int32_t> plane_of;      // x plane of each particle inside the box, -1: outside
   std::vector<int32_t> source_plane;  // x plane of each source of the slice inside the box, -1: none
   std::vector<double> potential;       // Nx x Ny x Nz [e/mm], dense
-  std::vector<size_t> block_counts;  // sources per block of particles and plane
+  std::vector<size_t> block_begin;   // per block of particles: its first record of each plane, and its end
   std::vector<size_t> plane_begin;   // sources below each plane (Nx + 1)
+  // Per block of particles, its sources plane by plane: node coordinates u, v, w and charge Q N [e].
+  std::vector<StaticVector<4>> sources;
+  std::vector<double> image_w;  // node coordinate w of each record's cathode image, -1: none
   std::vector<size_t> group_begin;   // first plane of each thread's group of planes
   std::vector<double> block_partials;
   SpaceCharge_PIC_Timings timings;

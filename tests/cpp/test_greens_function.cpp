@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <utility>
 #include <vector>
 
 #include <gsl/gsl_integration.h>
@@ -116,13 +117,36 @@ TEST_P(LongCells, EveryNodeIsTheThreeDimensionalCellAverage)
     for (size_t j : {size_t(0), size_t(5), N})
       for (size_t k : {size_t(0), size_t(1), size_t(2), size_t(7), N}) {
         const double ref = long_cell_reference(double(i) * hx, double(j) * hy, double(k) * hz, hx, hy, hz);
-        // 1e-8: the quadrature's own accuracy, far below any effect on a force
-        EXPECT_NEAR(m(i, j, k) / ref, 1.0, 1e-8) << i << " " << j << " " << k;
+        // 1e-8: the quadrature's own accuracy, far below any effect on a force; the cells of a
+        // fast bunch's rest frame (aspect 1000 and more) are held to 1e-11, so that the node
+        // value with its second-order cell correction, used there, is checked term by term
+        const double tolerance = GetParam().ratio >= 1000.0 ? 1e-11 : 1e-8;
+        EXPECT_NEAR(m(i, j, k) / ref, 1.0, tolerance) << i << " " << j << " " << k;
       }
 }
 INSTANTIATE_TEST_SUITE_P(Ratios, LongCells,
                          ::testing::Values(LongCellCase{10.0}, LongCellCase{1000.0}, LongCellCase{1e4},
                                            LongCellCase{1e5}, LongCellCase{1e6}));
+
+// The long-cell kernel is filled a row of nodes at a time, each cell end shared by two nodes:
+// along rows longer than the mesh above (aspects of a fast bunch's rest frame, 128 cells), every
+// node equals the node-by-node cell average to rounding (1e-12: the difference of two shared
+// logarithms loses at most three digits).
+TEST(GreensFunction, LongCellRowsEqualTheNodeByNodeCellAverage)
+{
+  const size_t Nz = 128;
+  std::vector<double> row(Nz + 1);
+  for (const double ratio : {20.0, 1500.0, 1e5})
+    for (const auto &[i, j] : {std::pair<int, int>{0, 0}, {1, 0}, {7, 3}, {64, 64}}) {
+      const double hx = 0.05, hy = 0.04, hz = ratio * hx;  // [mm]
+      const double x = i * hx, y = j * hy;
+      GreensFunction::elongated_row(x, y, hx, hy, hz, Nz, row.data());
+      for (size_t k = 0; k <= Nz; ++k) {
+        const double ref = GreensFunction::elongated_cell_average(x, y, double(k) * hz, hx, hy, hz);
+        EXPECT_NEAR(row[k] / ref, 1.0, 1e-12) << ratio << " " << i << " " << j << " " << k;
+      }
+    }
+}
 
 TEST(GreensFunction, OctantHoldsTheFirstOctantOfTheDoubledMesh)
 {

@@ -172,6 +172,43 @@ TEST_P(DegenerateBunches, GiveZeroRowsOfTheRightShape)
   EXPECT_EQ(F.rows(), 50);
   EXPECT_EQ(F.norm(), 0.0);
 }
+// A force table reused from an earlier call (old contents everywhere): every row is rewritten,
+// zero where no field acts (particles the selector rejects, bunches whose field cannot be
+// resolved) and, for the others, the forces a fresh table receives.
+TEST_P(DegenerateBunches, ReusedTablesKeepNoOldRows)
+{
+  auto engine = GetParam().make();
+  struct AheadOnly : ParticleSelector {  // a selector of its own: only particles with Z > 0
+    using ParticleSelector::operator();
+    bool operator()(const ParticleT &p) const override { return p.is_valid() && p.Z > 0.0; }
+  };
+  auto into_used_table = [&](const Bunch6dT &b, const ParticleSelector &selector) {
+    MatrixNd F = MatrixNd::Constant(Eigen::Index(b.size()), 3, 7.0);
+    engine->compute_force(F, b, selector);
+    return F;
+  };
+  Bunch6dT point = uniform_sphere(5, 1.0, 1e6, 2);
+  for (auto &p : point.get_particles())
+    p.X = p.Y = p.Z = 0.25;
+  Bunch6dT lost = uniform_sphere(50, 1.0, 1e6, 4);
+  for (size_t i = 1; i < lost.size(); ++i)
+    lost.get_particles()[i].t_lost = 0.0;
+  for (const Bunch6dT &b : {uniform_sphere(1, 1.0, 1e6, 1), point, lost})
+    EXPECT_EQ(into_used_table(b, ParticleSelector()).norm(), 0.0);
+
+  const Bunch6dT sphere = uniform_sphere(400, 1.0, 1e6, 6);
+  const MatrixNd F = into_used_table(sphere, AheadOnly());
+  MatrixNd fresh;
+  engine->compute_force(fresh, sphere, AheadOnly());
+  size_t acted = 0;
+  for (size_t i = 0; i < sphere.size(); ++i) {
+    const bool ahead = sphere.get_particles()[i].Z > 0.0;
+    for (int c = 0; c < 3; ++c)
+      EXPECT_EQ(F(i, c), ahead ? fresh(i, c) : 0.0) << i;
+    acted += ahead && F.row(Eigen::Index(i)).norm() > 0.0;
+  }
+  EXPECT_GT(acted, 100u);  // about half of the 400 particles feel the others
+}
 INSTANTIATE_TEST_SUITE_P(Engines, DegenerateBunches, ::testing::ValuesIn(engines),
                          [](const auto &info) { return std::string(info.param.name); });
 
