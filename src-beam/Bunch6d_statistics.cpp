@@ -3,8 +3,8 @@
 //
 // Every selected macro-particle has weight 1 (unselected 0), so GSL's weighted variance is the
 // sample variance with divisor n_sel - 1. The s-based record is taken in a single pass over the
-// particles (a transport-table sample then costs about one streaming pass over the bunch); the
-// t-based one in two, with per-particle energies computed once into work arrays that the bunch
+// particles, gathered into columns for the sums of Bunch6dMoments.hh (which the transport-table
+// samples inside blocked lattice runs share); the t-based one in two, with per-particle energies computed once into work arrays that the bunch
 // keeps, so repeated sampling does not allocate. The sums run on all threads in fixed blocks of
 // particles (BunchStatistics.hh), joined in block order.
 #include <cmath>
@@ -16,6 +16,7 @@
 #include "Bunch6d.hh"
 #include "Bunch6dT.hh"
 #include "BunchStatistics.hh"
+#include "Bunch6dMoments.hh"
 #include "KahanSum.hh"
 #include "messages.hh"
 
@@ -125,14 +126,6 @@ namespace {
   }
 
   // Block states, kept per calling thread so that repeated sampling does not allocate.
-  struct Centroid6d {
-    KahanSum mass, Q, N, x, xp, y, yp, t, Pc;
-    void merge(const Centroid6d &o)
-    {
-      mass.merge(o.mass), Q.merge(o.Q), N.merge(o.N), x.merge(o.x), xp.merge(o.xp);
-      y.merge(o.y), yp.merge(o.yp), t.merge(o.t), Pc.merge(o.Pc);
-    }
-  };
   struct CentroidT {
     double mass = 0, Q = 0, N = 0, X = 0, Px = 0, Y = 0, Py = 0, Z = 0, Pz = 0, t0 = 0, t1 = 0;
     void merge(const CentroidT &o)
@@ -150,211 +143,104 @@ namespace {
 }
 
 namespace {
-  // One pass for the s-based record. Each block of particles keeps, besides the compensated
-  // centroid sums, plain sums of the deviations d = u - c of 13 quantities from their values c
-  // at the block's first selected particle (so that the sums stay small and cancel little), and
-  // the sums of the products d_i d_j the record needs: the 6 x 6 moments of (x, xp, y, yp, t, E)
-  // and the squares of Pc, Px and Py. A block then gives its mean and its sums of squared
-  // deviations about that mean, and the blocks are joined in block order with the pairwise
-  // update of Chan, Golub and LeVeque: M2 = M2_a + M2_b + delta delta^T n_a n_b / n.
-  enum Quantity { X, XP, Y, YP, T, E, PC, PX, PY, PZ, SX, SY, SZ, n_quantities };
-  constexpr int n_moments = 6;  // the 6 x 6 block; PC, PX, PY add their squares only
-  struct Fused6d {
-    size_t n_sel = 0, n_good = 0;
-    double population = 0.0;  // plain sum of N [real particles]
-    Centroid6d centroid;
-    double shift[n_quantities] = {};
-    double sum[n_quantities] = {};
-    double M[n_moments][n_moments] = {};  // lower triangle: sums of d_i d_j, then M2 about the mean
-    double M_extra[3] = {};               // PC, PX, PY
-    double mean[n_quantities] = {};       // means about the shift, mean - shift, set by finish()
-
-    // Turns the shifted sums into the block's means and second moments about them.
-    void finish()
-    {
-      if (n_sel == 0)
-        return;
-      const double n = double(n_sel);
-      for (int k = 0; k < n_quantities; ++k)
-        mean[k] = sum[k] / n;
-      for (int i = 0; i < n_moments; ++i)
-        for (int j = 0; j <= i; ++j)
-          M[i][j] -= sum[i] * sum[j] / n;
-      for (int k = 0; k < 3; ++k)
-        M_extra[k] -= sum[PC + k] * sum[PC + k] / n;
-    }
-    // Appends the finished statistics of the next block.
-    void join(const Fused6d &b)
-    {
-      n_good += b.n_good;
-      population += b.population;
-      centroid.merge(b.centroid);
-      if (b.n_sel == 0)
-        return;
-      if (n_sel == 0) {
-        const size_t good = n_good;
-        const double pop = population;
-        const Centroid6d c = centroid;
-        *this = b;
-        n_good = good, population = pop, centroid = c;
-        return;
-      }
-      const double na = double(n_sel), nb = double(b.n_sel), n = na + nb, f = na * nb / n;
-      double delta[n_quantities];
-      for (int k = 0; k < n_quantities; ++k) {  // the shifts differ little: their difference is exact
-        delta[k] = (b.shift[k] - shift[k]) + (b.mean[k] - mean[k]);
-        mean[k] += delta[k] * (nb / n);
-      }
-      for (int i = 0; i < n_moments; ++i)
-        for (int j = 0; j <= i; ++j)
-          M[i][j] += b.M[i][j] + delta[i] * delta[j] * f;
-      for (int k = 0; k < 3; ++k)
-        M_extra[k] += b.M_extra[k] + delta[PC + k] * delta[PC + k] * f;
-      n_sel += b.n_sel;
-    }
+  // Column storage of one stretch of particles for the s-based record, per calling thread of a
+  // statistics block.
+  constexpr size_t stretch = 512;  // particles gathered at a time (a multiple of moment_lanes)
+  static_assert(stretch % moment_lanes == 0 && statistics_block_size % stretch == 0);
+  struct GatheredColumns {
+    double data[13][stretch];
+    double work[4 * stretch];
   };
-  thread_local std::vector<Fused6d> fused_6d;
+  thread_local std::vector<Bunch6dPartial> partial_6d;
 
-  // The block's pass. `base` tells that the selector is the base one (the good particles), whose
-  // test is inlined instead of called.
-  template <bool base>
-  void fused_pass(Fused6d &b, const Particle *p0, size_t lo, size_t hi, const ParticleSelector &selector, double *r2,
-                  double *ax, double *ay)
+  // The bunch's first id-0 particle when it is good (get_reference_particle without its
+  // fallback to the centroid, which the record takes from its own sums).
+  bool id0_reference(const std::vector<Particle> &particles, Particle &reference)
   {
-    constexpr double mrad_per_rad_squared = 1e6;
-    for (size_t i = lo; i < hi; ++i) {
-      const Particle &p = p0[i];
-      const bool good = p.is_valid();
-      b.n_good += good;
-      if (!(base ? good : selector(p)))
-        continue;
-      const double E = std::sqrt(p.mass * p.mass + p.Pc * p.Pc);            // [MeV]
-      const double P_per_slope = p.Pc / std::sqrt(p.xp * p.xp + p.yp * p.yp + mrad_per_rad_squared);  // [MeV/c/mrad]
-      const double u[n_quantities] = {p.x, p.xp, p.y, p.yp, p.t, E, p.Pc, p.xp * P_per_slope, p.yp * P_per_slope,
-                                      permille * P_per_slope, p.Sx, p.Sy, p.Sz};
-      if (b.n_sel == 0)
-        for (int k = 0; k < n_quantities; ++k)
-          b.shift[k] = u[k];
-      const size_t k_out = lo + b.n_sel++;
-      r2[k_out] = p.x * p.x + p.y * p.y, ax[k_out] = std::fabs(p.x), ay[k_out] = std::fabs(p.y);
-      Centroid6d &c = b.centroid;
-      c.mass += p.mass, c.Q += p.Q, c.N += p.N;
-      c.x += p.x, c.xp += p.xp, c.y += p.y, c.yp += p.yp, c.t += p.t, c.Pc += p.Pc;
-      b.population += p.N;
-      double d[n_quantities];
-      for (int k = 0; k < n_quantities; ++k) {
-        d[k] = u[k] - b.shift[k];
-        b.sum[k] += d[k];
+    for (const Particle &p : particles)
+      if (p.get_id() == 0) {
+        if (!p.is_valid())
+          return false;
+        reference = p;
+        return true;
       }
-      for (int r = 0; r < n_moments; ++r)
-        for (int q = 0; q <= r; ++q)
-          b.M[r][q] += d[r] * d[q];
-      for (int k = 0; k < 3; ++k)
-        b.M_extra[k] += d[PC + k] * d[PC + k];
+    return false;
+  }
+
+  // The statistics of particles [lo, hi) of one statistics block, gathered stretch by stretch
+  // into columns. `base` tells that the selector is the base one (the good particles), whose test
+  // is inlined instead of called.
+  template <bool base>
+  Bunch6dPartial block_statistics(const Particle *p0, size_t lo, size_t hi, const ParticleSelector &selector, double *r2,
+                                  double *ax, double *ay)
+  {
+    static thread_local GatheredColumns g;
+    Bunch6dMoments moments;
+    for (size_t s0 = lo; s0 < hi; s0 += stretch) {
+      const size_t m = std::min(stretch, hi - s0);
+      for (size_t k = 0; k < m; ++k) {
+        const Particle &p = p0[s0 + k];
+        const bool good = p.is_valid();
+        g.data[0][k] = p.x, g.data[1][k] = p.xp, g.data[2][k] = p.y, g.data[3][k] = p.yp, g.data[4][k] = p.t;
+        g.data[5][k] = p.Pc, g.data[6][k] = p.mass, g.data[7][k] = p.N;
+        g.data[8][k] = p.Sx, g.data[9][k] = p.Sy, g.data[10][k] = p.Sz;
+        g.data[11][k] = good ? 1.0 : 0.0;
+        g.data[12][k] = (base ? good : selector(p)) ? 1.0 : 0.0;
+      }
+      MomentColumns c;
+      c.n = m;
+      c.x = g.data[0], c.xp = g.data[1], c.y = g.data[2], c.yp = g.data[3], c.t = g.data[4], c.Pc = g.data[5];
+      c.mass = g.data[6], c.N = g.data[7], c.Sx = g.data[8], c.Sy = g.data[9], c.Sz = g.data[10];
+      c.good = g.data[11], c.selected = g.data[12];
+      moments.add(c, g.work, r2 + lo, ax + lo, ay + lo);
     }
-    b.finish();
+    return moments.finish();
   }
 }
 
-// One parallel pass over the particles (blocks of fixed size joined in block order): selection,
-// centroid, means, every second moment and the extreme-value buffers; then the order statistics
-// of those buffers.
+// One parallel pass over the particles (statistics blocks joined in block order): selection,
+// means, every second moment and the extreme-value buffers; then the order statistics of those
+// buffers and the record.
 Bunch6d_info Bunch6d::get_info(const ParticleSelector &selector) const
 {
-  Bunch6d_info info;
-  info.S = S;
   const size_t n = particles.size();
-  if (n == 0)
+  if (n == 0) {
+    Bunch6d_info info;
+    info.S = S;
     return info;
+  }
   // Buffers of the selected particles' squared radii (kept by the bunch) and of |x| and |y|
   // (kept by the calling thread).
   work_extremes.resize(n), abs_first.resize(n), abs_second.resize(n);
 
   Particle reference;
-  if (!get_reference_particle(reference))
+  const bool found = id0_reference(particles, reference);
+  if (!found)
     Quolvar::warning() << "as the beam's first particle was lost, Bunch6d::get_info() will use the beam centroid as reference particle.\n";
-  const double P_ref = reference.Pc;  // [MeV/c]
 
   const Particle *p0 = particles.data();
   double *r2 = work_extremes.data(), *ax = abs_first.data(), *ay = abs_second.data();
   const bool base = typeid(selector) == typeid(ParticleSelector);
-  for_each_statistics_block(n, fused_6d, [&](Fused6d &s, size_t lo, size_t hi) {
-    Fused6d b;
-    if (base)
-      fused_pass<true>(b, p0, lo, hi, selector, r2, ax, ay);
-    else
-      fused_pass<false>(b, p0, lo, hi, selector, r2, ax, ay);
-    s = b;
+  for_each_statistics_block(n, partial_6d, [&](Bunch6dPartial &s, size_t lo, size_t hi) {
+    s = base ? block_statistics<true>(p0, lo, hi, selector, r2, ax, ay)
+             : block_statistics<false>(p0, lo, hi, selector, r2, ax, ay);
   });
-  Fused6d total = fused_6d.front();
-  for (size_t k = 1; k < fused_6d.size(); ++k)
-    total.join(fused_6d[k]);
-  const size_t n_sel = total.n_sel;
-  close_gaps(r2, fused_6d), close_gaps(ax, fused_6d), close_gaps(ay, fused_6d);
-  fill_extremes(info, r2, ax, ay, n_sel);
+  Bunch6dPartial total = partial_6d.front();
+  for (size_t k = 1; k < partial_6d.size(); ++k)
+    total.join(partial_6d[k]);
+  close_gaps(r2, partial_6d), close_gaps(ax, partial_6d), close_gaps(ay, partial_6d);
 
-  // Without any good particle the reference is the centroid of nothing: no normalisation.
-  const double betagamma_ref = total.n_good != 0 ? reference.Pc / reference.mass : 0.0;
-  Particle G;  // centroid of the selected particles
-  if (n_sel != 0) {
-    const double count = double(n_sel);
-    const Centroid6d &c = total.centroid;
-    G.mass = c.mass.value() / count, G.Q = c.Q.value() / count, G.N = c.N.value() / count;
-    G.x = c.x.value() / count, G.xp = c.xp.value() / count, G.y = c.y.value() / count;
-    G.yp = c.yp.value() / count, G.t = c.t.value() / count, G.Pc = c.Pc.value() / count;
+  // the reference: the id-0 particle, else the centroid of the good particles
+  double P_ref = reference.Pc, m_ref = reference.mass;  // [MeV/c], [MeV/c^2]
+  if (!found) {
+    if (base)
+      centroid_momentum_and_mass(total, P_ref, m_ref);
+    else {
+      const Particle centroid = get_average_particle();
+      P_ref = centroid.Pc, m_ref = centroid.mass;
+    }
   }
-  double m[n_quantities];
-  for (int k = 0; k < n_quantities; ++k)
-    m[k] = total.shift[k] + total.mean[k];
-  info.mean_x = G.x, info.mean_y = G.y, info.mean_t = G.t, info.mean_xp = G.xp, info.mean_yp = G.yp, info.mean_P = G.Pc;
-  info.mean_E = m[E];
-  info.mean_Px = m[PX], info.mean_Py = m[PY], info.mean_Pz = m[PZ];
-  info.mean_Sx = m[SX], info.mean_Sy = m[SY], info.mean_Sz = m[SZ];
-  info.mean_K = n_sel != 0 ? info.mean_E - G.mass : 0.0;
-
-  if (n_sel > 1) {
-    // Second moments of (x, xp, y, yp, t, pt), pt = 1000 (E - <E>) / P_ref [permille], about the
-    // centroid (E about its mean): sum (u - c)(v - c') = M2 + n (mean - c)(mean' - c').
-    const double count = double(n_sel);
-    const double centre[n_moments] = {G.x, G.xp, G.y, G.yp, G.t, info.mean_E};
-    double off[n_moments];
-    for (int i = 0; i < n_moments; ++i)
-      off[i] = (total.shift[i] - centre[i]) + total.mean[i];
-    const double scale[6] = {1, 1, 1, 1, 1, permille / P_ref};
-    double sigma[6][6];
-    for (int i = 0; i < 6; ++i)
-      for (int j = 0; j <= i; ++j)
-        sigma[j][i] = sigma[i][j] =
-          covariance(total.M[i][j] + count * off[i] * off[j], n_sel) * (scale[i] * scale[j]);
-    const double off_P = (total.shift[PC] - G.Pc) + total.mean[PC];
-    const double var_E = covariance(total.M[E][E], n_sel);
-    const double var_P = covariance(total.M_extra[0] + count * off_P * off_P, n_sel);
-    const double var_Px = covariance(total.M_extra[1], n_sel), var_Py = covariance(total.M_extra[2], n_sel);
-    info.emitt_6d = betagamma_ref * std::pow(abs_eigen_product(sigma, 6), 1.0 / 6.0);
-    info.emitt_4d = betagamma_ref * std::pow(abs_eigen_product(sigma, 4), 1.0 / 4.0);
-    const PlaneOptics o = plane_optics(sigma);
-    info.emitt_x = betagamma_ref * o.emitt[0];
-    info.emitt_y = betagamma_ref * o.emitt[1];
-    info.emitt_z = betagamma_ref * o.emitt[2];
-    info.disp_x = o.disp[0], info.disp_y = o.disp[1], info.disp_z = o.disp[2];
-    info.disp_px = o.disp[3], info.disp_py = o.disp[4];
-    info.alpha_x = -sigma[0][1] / o.emitt_corr[0];
-    info.alpha_y = -sigma[2][3] / o.emitt_corr[1];
-    info.alpha_z = -sigma[4][5] / o.emitt_corr[2];
-    info.beta_x = o.beta_num[0] / o.emitt_corr[0];
-    info.beta_y = o.beta_num[1] / o.emitt_corr[1];
-    info.beta_z = o.beta_num[2] / o.emitt_corr[2];
-    info.sigma_x = std::sqrt(sigma[0][0]);
-    info.sigma_y = std::sqrt(sigma[2][2]);
-    info.sigma_t = std::sqrt(sigma[4][4]);
-    info.sigma_E = std::sqrt(var_E);
-    info.sigma_P = std::sqrt(var_P);
-    info.sigma_px = permille * std::sqrt(var_Px) / P_ref;
-    info.sigma_py = permille * std::sqrt(var_Py) / P_ref;
-    info.sigma_pt = permille * info.sigma_E / P_ref;
-  }
-  info.transmission = total.population;
-  return info;
+  return bunch6d_record(S, total, P_ref, m_ref, r2, ax, ay);
 }
 
 Bunch6dT_info Bunch6dT::get_info(const ParticleSelector &selector) const
