@@ -33,11 +33,13 @@ namespace {
     std::mt19937 rng(5489);
     std::normal_distribution<double> g(0.0, 1.0);
     Bunch6d b(n);
+    int id = 0;
     for (Particle &p : b.get_particles()) {
       p = Particle(g(rng), 0.1 * g(rng), g(rng), 0.1 * g(rng), 0.0, 100.0 * (1.0 + 1e-3 * g(rng)));
       p.mass = Quolvar::electronmass;
       p.Q = -1.0;
       p.N = 1.0;
+      p.set_id(id++);  // as a bunch made from a phase-space array: one reference particle, id 0
     }
     return b;
   }

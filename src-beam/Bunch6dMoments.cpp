@@ -1,6 +1,7 @@
 #include "Bunch6dMoments.hh"
 
 #include <cmath>
+#include <algorithm>
 #include <cstring>
 
 #include "BunchStatistics.hh"
@@ -33,6 +34,7 @@ namespace {
   }
   inline void store(double *p, lanes4 v) { std::memcpy(p, &v, sizeof v); }
   inline lanes4 masked(lanes4 v, mask4 on) { return lanes4(mask4(v) & on); }
+  constexpr size_t deviation_piece = 256;  // particles whose deviations are kept at a time
 
   // E [MeV] and the momentum components [MeV/c] of the particles: P_z = Pc / |(xp, yp, 1000)|.
   MOMENT_KERNEL void momenta(size_t n, const double *__restrict xp, const double *__restrict yp,
@@ -52,41 +54,92 @@ namespace {
   // the 6 x 6 block row by row, then the squares of PC, PX, PY.
   constexpr int n_triangle = n_moment_products * (n_moment_products + 1) / 2;
 
-  MOMENT_KERNEL void accumulate(size_t n4, const double *const *__restrict u, const double *__restrict sel,
-                                        const double *__restrict good, const double *__restrict N,
-                                        const double *__restrict shift, double (*__restrict sum)[moment_lanes],
-                                        double (*__restrict products)[moment_lanes], double *__restrict population,
-                                        double *__restrict count, double *__restrict n_good)
+  // The deviations of quantities [K0, K1), masked (+0 for the unselected, which leaves every
+  // sum as it is), written to d, and their sums; few enough quantities per loop to keep the
+  // running sums in registers.
+  template <int K0, int K1>
+  inline void deviations(size_t len, const double *const *__restrict u, size_t at, const double *__restrict sel,
+                         const double *__restrict shift, double (*__restrict sum)[moment_lanes],
+                         double (*__restrict d)[deviation_piece])
   {
-    lanes4 s[n_moment_quantities], p[n_triangle + 3], sh[n_moment_quantities];
-    for (int k = 0; k < n_moment_quantities; ++k)
-      s[k] = load(sum[k]), sh[k] = lanes4{shift[k], shift[k], shift[k], shift[k]};
-    for (int k = 0; k < n_triangle + 3; ++k)
-      p[k] = load(products[k]);
-    lanes4 pop = load(population), cnt = load(count), gd = load(n_good);
+    constexpr int K = K1 - K0;
+    lanes4 s[K], sh[K];
+    for (int k = 0; k < K; ++k)
+      s[k] = load(sum[K0 + k]), sh[k] = lanes4{shift[K0 + k], shift[K0 + k], shift[K0 + k], shift[K0 + k]};
     const lanes4 zero = {0.0, 0.0, 0.0, 0.0};
-    for (size_t i = 0; i < n4; i += moment_lanes) {
-      const lanes4 w = load(sel + i);
-      const mask4 on = w != zero;
-      cnt += w;
-      gd += load(good + i);
-      pop += masked(load(N + i), on);
-      lanes4 d[n_moment_quantities];
-      for (int k = 0; k < n_moment_quantities; ++k) {
-        d[k] = masked(load(u[k] + i) - sh[k], on);  // unselected: +0, which leaves every sum as it is
-        s[k] += d[k];
+    for (size_t i = 0; i < len; i += moment_lanes) {
+      const mask4 on = load(sel + at + i) != zero;
+      for (int k = 0; k < K; ++k) {
+        const lanes4 dk = masked(load(u[K0 + k] + at + i) - sh[k], on);
+        store(d[K0 + k] + i, dk);
+        s[k] += dk;
       }
-      int q = 0;
-      for (int r = 0; r < n_moment_products; ++r)
-        for (int c = 0; c <= r; ++c)
-          p[q++] += d[r] * d[c];
-      for (int k = 0; k < 3; ++k)
-        p[q++] += d[MQ_PC + k] * d[MQ_PC + k];
     }
-    for (int k = 0; k < n_moment_quantities; ++k)
-      store(sum[k], s[k]);
-    for (int k = 0; k < n_triangle + 3; ++k)
-      store(products[k], p[k]);
+    for (int k = 0; k < K; ++k)
+      store(sum[K0 + k], s[k]);
+  }
+
+  MOMENT_KERNEL void accumulate(size_t n4, const double *const *__restrict u, const double *__restrict sel,
+                                const double *__restrict good, const double *__restrict N,
+                                const double *__restrict shift, double (*__restrict sum)[moment_lanes],
+                                double (*__restrict products)[moment_lanes], double *__restrict population,
+                                double *__restrict count, double *__restrict n_good)
+  {
+    static thread_local double d[n_moment_quantities][deviation_piece];
+    const lanes4 zero = {0.0, 0.0, 0.0, 0.0};
+    lanes4 pop = load(population), cnt = load(count), gd = load(n_good);
+    for (size_t at = 0; at < n4; at += deviation_piece) {
+      const size_t len = std::min(deviation_piece, n4 - at);
+      for (size_t i = 0; i < len; i += moment_lanes) {
+        const lanes4 w = load(sel + at + i);
+        cnt += w;
+        gd += load(good + at + i);
+        pop += masked(load(N + at + i), w != zero);
+      }
+      deviations<0, 7>(len, u, at, sel, shift, sum, d);
+      deviations<7, n_moment_quantities>(len, u, at, sel, shift, sum, d);
+      // products, row by row of the lower triangle, then the squares of PC, PX, PY, in three
+      // groups of at most nine running sums
+      {
+        lanes4 p[6];
+        for (int k = 0; k < 6; ++k)
+          p[k] = load(products[k]);
+        for (size_t i = 0; i < len; i += moment_lanes) {
+          const lanes4 d0 = load(d[0] + i), d1 = load(d[1] + i), d2 = load(d[2] + i);
+          p[0] += d0 * d0, p[1] += d1 * d0, p[2] += d1 * d1;
+          p[3] += d2 * d0, p[4] += d2 * d1, p[5] += d2 * d2;
+        }
+        for (int k = 0; k < 6; ++k)
+          store(products[k], p[k]);
+      }
+      {
+        lanes4 p[9];
+        for (int k = 0; k < 9; ++k)
+          p[k] = load(products[6 + k]);
+        for (size_t i = 0; i < len; i += moment_lanes) {
+          const lanes4 d0 = load(d[0] + i), d1 = load(d[1] + i), d2 = load(d[2] + i), d3 = load(d[3] + i);
+          const lanes4 d4 = load(d[4] + i);
+          p[0] += d3 * d0, p[1] += d3 * d1, p[2] += d3 * d2, p[3] += d3 * d3;
+          p[4] += d4 * d0, p[5] += d4 * d1, p[6] += d4 * d2, p[7] += d4 * d3, p[8] += d4 * d4;
+        }
+        for (int k = 0; k < 9; ++k)
+          store(products[6 + k], p[k]);
+      }
+      {
+        lanes4 p[9];
+        for (int k = 0; k < 9; ++k)
+          p[k] = load(products[15 + k]);
+        for (size_t i = 0; i < len; i += moment_lanes) {
+          const lanes4 d5 = load(d[5] + i);
+          for (int c = 0; c < 6; ++c)
+            p[c] += d5 * load(d[c] + i);
+          const lanes4 pc = load(d[MQ_PC] + i), px = load(d[MQ_PX] + i), py = load(d[MQ_PY] + i);
+          p[6] += pc * pc, p[7] += px * px, p[8] += py * py;
+        }
+        for (int k = 0; k < 9; ++k)
+          store(products[15 + k], p[k]);
+      }
+    }
     store(population, pop), store(count, cnt), store(n_good, gd);
   }
 }
