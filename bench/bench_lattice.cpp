@@ -1,6 +1,8 @@
 // Throughput of the s-based tracking loop: 10^6 electrons of 100 MeV/c through 25 FODO cells
 // (100 with --full; QF 0.1 m, k1 = +2 /m^2; drift 0.5 m; QD 0.1 m, k1 = -2 /m^2; drift 0.5 m), with no
-// transport-table samples (tt_nsteps 0) and with the default sample after every element, at 1,
+// transport-table samples (tt_nsteps 0) and with the default sample after every element (taken
+// inside the blocked runs while each block is in cache; "sample cost" is the time with samples
+// over the time without), at 1,
 // 2, 4 and all threads, blocked (runs of elements carried block by block, the default) and
 // element by element (block size 0). The bound it is compared with is the time to stream the
 // particle array once per element: a plain parallel copy of the same bytes, measured in the same
