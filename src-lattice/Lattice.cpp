@@ -113,32 +113,31 @@ struct Lattice::Pass {
   // What the beam holds, as far as samples inside blocked runs need to know; forgotten after
   // anything but a run (an element or a kick may add, remove or reorder particles).
   bool inventory_known = false;
-  bool samples_in_runs = false;  // no polarised particle, at most one id-0 particle per bunch
-  std::vector<size_t> reference_index;  // per bunch: index of its id-0 particle, or none
+  bool samples_in_runs = false;  // no polarised particle, few id-0 particles per bunch
+  std::vector<std::vector<size_t>> id0;  // per bunch: indices of its id-0 particles, ascending
   TransportTable result;
 };
 
 namespace {
-  constexpr size_t no_particle = SIZE_MAX;
-
   // The inventory of the beam for samples inside runs: polarised particles are tracked one by
   // one (their samples come from the bunch afterwards), and the reference particle of a record is
-  // the bunch's first id-0 particle, which the in-run samples follow when there is only one.
-  void take_inventory(const Beam &beam, bool &samples_in_runs, std::vector<size_t> &reference_index)
+  // the bunch's first id-0 particle, which the in-run samples follow (all of a bunch's id-0
+  // particles, when they are few: the losses may reorder them).
+  constexpr size_t max_id0_followed = 16;
+  void take_inventory(const Beam &beam, bool &samples_in_runs, std::vector<std::vector<size_t>> &id0)
   {
     samples_in_runs = true;
-    reference_index.assign(beam.size(), no_particle);
+    id0.assign(beam.size(), {});
     for (size_t b = 0; b < beam.size() && samples_in_runs; ++b) {
       const std::vector<Particle> &particles = beam[b].get_particles();
-      size_t id0 = 0;
       for (size_t i = 0; i < particles.size(); ++i) {
         const Particle &p = particles[i];
-        if (!std::isnan(p.anomalous_magnetic_moment) || (p.get_id() == 0 && id0++ != 0)) {
+        if (p.get_id() == 0)
+          id0[b].push_back(i);
+        if (!std::isnan(p.anomalous_magnetic_moment) || id0[b].size() > max_id0_followed) {
           samples_in_runs = false;
           break;
         }
-        if (p.get_id() == 0)
-          reference_index[b] = i;
       }
     }
   }
@@ -871,12 +870,12 @@ TransportTable Lattice::track_beam(Beam &beam, bool backward)
       size_t last = run_end(order, r, pass, true, samples_per_run(beam), sample_after);
       if (last > r && (pass.beam_clean || (pass.beam_clean = count_not_good(beam) == 0))) {
         if (!sample_after.empty() && !pass.inventory_known) {
-          take_inventory(beam, pass.samples_in_runs, pass.reference_index);
+          take_inventory(beam, pass.samples_in_runs, pass.id0);
           pass.inventory_known = true;
         }
         if (!sample_after.empty() && !pass.samples_in_runs)
           last = run_end(order, r, pass, false, 0, sample_after);
-        track_run(order, r, last, beam, backward, sample_after, pass.reference_index, samples);
+        track_run(order, r, last, beam, backward, sample_after, pass.id0, samples);
         for (; r < last; ++r) {
           finish_element(elements[order[r]], beam, backward, pass, &samples);
           if (verbosity > 0)

@@ -277,10 +277,11 @@ private:
   size_t run_end(const std::vector<size_t> &order, size_t first, const Pass &pass, bool samples_inside,
                  size_t max_samples, std::vector<size_t> &sample_after) const;
   // The samples after the run's elements sample_after[k] are taken while each block is in
-  // cache, into samples[k] (one record per bunch). reference_index holds, per bunch, the index of
-  // its only id-0 particle (or none, SIZE_MAX) and follows it through the run's losses.
+  // cache, into samples[k] (one record per bunch). id0 holds, per bunch, the indices of its id-0
+  // particles in ascending order (the candidates for a record's reference particle) and follows
+  // them through the run's losses.
   void track_run(const std::vector<size_t> &order, size_t first, size_t last, Beam &beam, bool backward,
-                 const std::vector<size_t> &sample_after, std::vector<size_t> &reference_index,
+                 const std::vector<size_t> &sample_after, std::vector<std::vector<size_t>> &id0,
                  std::vector<std::vector<Bunch6d_info>> &samples);
   void begin_tracking(const Beam &beam);
 };

@@ -64,18 +64,25 @@ namespace {
   // (each of the bunch's size, a block's values at the block's start); and the id-0 particle's
   // state at each sample.
   struct BunchSamples {
+    size_t n = 0;                          // particles at the start of the run
     std::vector<Bunch6dPartial> partials;  // [block * samples + k]
     double *buffers = nullptr;             // [(3 k + j) n + i], j = r2, |x|, |y|
-    std::vector<char> reference_good;
-    std::vector<double> reference_Pc, reference_mass;  // [MeV/c], [MeV/c^2]
+    std::vector<double> reference_Pc, reference_mass;  // [k * candidates + j] [MeV/c], [MeV/c^2]
   };
   thread_local std::vector<double> sample_buffers;
 
   // The partition of ParticleVectorOps::remove_lost, with "good" meaning "not lost in the run
   // up to element e": particles lost later are still in the bunch at that point.
-  // `tracked` (a good particle's index, or none) follows that particle.
+  // Indices that follow particles through the swaps of a partition.
+  inline void follow_swap(std::vector<size_t> &tracked, size_t i, size_t j)
+  {
+    for (size_t &k : tracked)
+      k = k == j ? i : k == i ? j : k;
+  }
+
+  // `tracked` (indices of particles) follow those particles.
   void remove_lost_up_to(std::vector<Particle> &particles, std::vector<double> &tags, double e,
-                         std::list<Particle> &lost, size_t &tracked)
+                         std::list<Particle> &lost, std::vector<size_t> &tracked)
   {
     const size_t n = particles.size();
     auto good = [&](size_t k) { return !(tags[k] >= 0.0 && tags[k] <= e); };
@@ -90,8 +97,7 @@ namespace {
         break;
       std::swap(particles[i], particles[size_t(j)]);
       std::swap(tags[i], tags[size_t(j)]);
-      if (tracked == size_t(j))
-        tracked = i;
+      follow_swap(tracked, i, size_t(j));
       ++i, --j;
     }
     lost.insert(lost.end(), particles.begin() + ptrdiff_t(i), particles.end());
@@ -99,9 +105,9 @@ namespace {
     tags.resize(i);
   }
 
-  // Where the partition of remove_lost_up_to(.., e, ..) moves the good particle at `tracked`,
+  // Where the partition of remove_lost_up_to(.., e, ..) moves the particles at `tracked`,
   // without moving anything (the scan never returns to a pair it has swapped).
-  void follow_partition(const std::vector<double> &tags, double e, size_t &tracked)
+  void follow_partition(const std::vector<double> &tags, double e, std::vector<size_t> &tracked)
   {
     const size_t n = tags.size();
     auto good = [&](size_t k) { return !(tags[k] >= 0.0 && tags[k] <= e); };
@@ -114,8 +120,7 @@ namespace {
         --j;
       if (ptrdiff_t(i) >= j)
         break;
-      if (tracked == size_t(j))
-        tracked = i;
+      follow_swap(tracked, i, size_t(j));
       ++i, --j;
     }
   }
@@ -129,7 +134,7 @@ bool Lattice::can_join_run(const Element_3d &entry)
 }
 
 void Lattice::track_run(const std::vector<size_t> &order, size_t first, size_t last, Beam &beam, bool backward,
-                        const std::vector<size_t> &sample_after, std::vector<size_t> &reference_index,
+                        const std::vector<size_t> &sample_after, std::vector<std::vector<size_t>> &id0,
                         std::vector<std::vector<Bunch6d_info>> &samples)
 {
   constexpr size_t none = SIZE_MAX;
@@ -177,10 +182,10 @@ void Lattice::track_run(const std::vector<size_t> &order, size_t first, size_t l
     for (size_t b = 0; b < beam.size(); ++b) {
       const size_t n = beam[b].size();
       BunchSamples &t = taken[b];
+      t.n = n;
       t.partials.assign((n + statistics_block_size - 1) / statistics_block_size * K, Bunch6dPartial());
       t.buffers = sample_buffers.data() + offset;
-      t.reference_good.assign(K, 0);
-      t.reference_Pc.assign(K, 0.0), t.reference_mass.assign(K, 0.0);
+      t.reference_Pc.assign(K * id0[b].size(), 0.0), t.reference_mass.assign(K * id0[b].size(), 0.0);
       offset += 3 * K * n;
     }
   }
@@ -198,7 +203,8 @@ void Lattice::track_run(const std::vector<size_t> &order, size_t first, size_t l
     double *tag_of = tags[b].data();
     const std::vector<double> &S_b = S_after[b];
     BunchSamples *sampled = K != 0 ? &taken[b] : nullptr;
-    const size_t reference = K != 0 ? reference_index[b] : none;
+    static const std::vector<size_t> no_candidates;
+    const std::vector<size_t> &candidates = K != 0 ? id0[b] : no_candidates;
 
     // Carries particles [lo, hi) through the run; a sampled run adds them, at each sample, to
     // the sums `moments` of statistics block `stat_block`.
@@ -241,7 +247,9 @@ void Lattice::track_run(const std::vector<size_t> &order, size_t first, size_t l
         mc.N = s.N, mc.Sx = s.Sx, mc.Sy = s.Sy, mc.Sz = s.Sz;
         mc.good = mc.selected = c.live;  // the samples take the good particles
       }
-      const bool holds_reference = moments && reference >= lo && reference < hi;
+      // the id-0 particles of the block: candidates [j0, j1)
+      const size_t j0 = size_t(std::lower_bound(candidates.begin(), candidates.end(), lo) - candidates.begin());
+      const size_t j1 = size_t(std::lower_bound(candidates.begin(), candidates.end(), hi) - candidates.begin());
       columns_start_run(c, tag.data());
       for (size_t e = 0; e < run; ++e) {
         const Element &element = *run_elements[e];
@@ -251,10 +259,9 @@ void Lattice::track_run(const std::vector<size_t> &order, size_t first, size_t l
         if (moments && k >= 0) {
           double *r2 = sampled->buffers + 3 * size_t(k) * n + stat_block * statistics_block_size;
           moments[k].add(mc, c.scratch, r2, r2 + n, r2 + 2 * n);
-          if (holds_reference) {
-            const size_t j = reference - lo;
-            sampled->reference_good[size_t(k)] = c.live[j] != 0.0;
-            sampled->reference_Pc[size_t(k)] = c.Pc[j], sampled->reference_mass[size_t(k)] = c.mass[j];
+          for (size_t j = j0; j < j1; ++j) {
+            const size_t at = size_t(k) * candidates.size() + j, column = candidates[j] - lo;
+            sampled->reference_Pc[at] = c.Pc[column], sampled->reference_mass[at] = c.mass[column];
           }
         }
       }
@@ -321,41 +328,6 @@ void Lattice::track_run(const std::vector<size_t> &order, size_t first, size_t l
     beam[b].S = run > 0 ? S_b[run - 1] : beam[b].S;
   }
 
-  // The records of the samples, sample by sample, bunch by bunch, as TransportTable::append
-  // takes them from the beam (with get_info's warning where the id-0 particle is missing).
-  samples.assign(K, std::vector<Bunch6d_info>(beam.size()));
-  for (size_t k = 0; k < K; ++k)
-    for (size_t b = 0; b < beam.size(); ++b) {
-      const size_t n = beam[b].size();
-      Bunch6d_info &info = samples[k][b];
-      if (n == 0) {
-        info.S = S_after[b][sample_after[k]];
-        continue;
-      }
-      const BunchSamples &t = taken[b];
-      const size_t nstat = t.partials.size() / K;
-      double *r2 = t.buffers + 3 * k * n, *ax = r2 + n, *ay = r2 + 2 * n;
-      Bunch6dPartial total = t.partials[k];
-      size_t packed = total.n_sel;
-      for (size_t sb = 1; sb < nstat; ++sb) {
-        const Bunch6dPartial &later = t.partials[sb * K + k];
-        const size_t from = sb * statistics_block_size;
-        if (later.n_sel != 0 && from != packed)
-          for (double *buffer : {r2, ax, ay})
-            std::copy(buffer + from, buffer + from + later.n_sel, buffer + packed);
-        packed += later.n_sel;
-        total.join(later);
-      }
-      double P_ref, m_ref;  // [MeV/c], [MeV/c^2]
-      if (reference_index[b] != none && t.reference_good[k])
-        P_ref = t.reference_Pc[k], m_ref = t.reference_mass[k];
-      else {
-        Quolvar::warning() << "as the beam's first particle was lost, Bunch6d::get_info() will use the beam centroid as reference particle.\n";
-        centroid_momentum_and_mass(total, P_ref, m_ref);
-      }
-      info = bunch6d_record(S_after[b][sample_after[k]], total, P_ref, m_ref, r2, ax, ay);
-    }
-
   // the losses, element by element, as collect_lost_from_beam would have taken them
   std::vector<char> lost_at_element(run, 0);
   for (const auto &flags : lost_in)
@@ -367,20 +339,94 @@ void Lattice::track_run(const std::vector<size_t> &order, size_t first, size_t l
       last_loss = e;
       break;
     }
-  if (last_loss == run)
-    return;
-  // the id-0 particles (when known): gone if lost in the run, else moved by the partitions
-  std::vector<size_t> untracked(beam.size(), none);
-  std::vector<size_t> &followed = reference_index.size() == beam.size() ? reference_index : untracked;
-  for (size_t b = 0; b < beam.size(); ++b)
-    if (followed[b] != none && (followed[b] >= tags[b].size() || tags[b][followed[b]] >= 0.0))
-      followed[b] = none;
-  for (size_t e = 0; e < last_loss; ++e)
-    if (lost_at_element[e])
-      for (size_t b = 0; b < beam.size(); ++b)
-        remove_lost_up_to(beam[b].get_particles(), tags[b], double(e), lost_particles, followed[b]);
-  for (size_t b = 0; b < beam.size(); ++b)
-    if (followed[b] != none)
-      follow_partition(tags[b], double(run), followed[b]);
-  collect_lost_from_beam(beam);  // the last element with losses: every lost particle left goes now
+  // The id-0 particles (when known) are followed through the partitions: their places after
+  // each element with losses, and the element of the run that lost each (-1: none).
+  const bool follow = id0.size() == beam.size();
+  std::vector<std::vector<double>> id0_lost_at(follow ? beam.size() : 0);
+  std::vector<std::vector<std::vector<size_t>>> id0_after(follow && K != 0 ? beam.size() : 0);  // [b][e]
+  std::vector<std::vector<size_t>> places(follow ? id0 : std::vector<std::vector<size_t>>());
+  if (follow)
+    for (size_t b = 0; b < beam.size(); ++b) {
+      for (size_t i : id0[b])
+        id0_lost_at[b].push_back(i < tags[b].size() ? tags[b][i] : no_tag);
+      if (K != 0)
+        id0_after[b].assign(run, {});
+    }
+  if (last_loss != run) {
+    std::vector<size_t> unfollowed;
+    for (size_t e = 0; e <= last_loss; ++e) {
+      if (!lost_at_element[e])
+        continue;
+      for (size_t b = 0; b < beam.size(); ++b) {
+        std::vector<size_t> &tracked = follow ? places[b] : unfollowed;
+        if (e < last_loss)
+          remove_lost_up_to(beam[b].get_particles(), tags[b], double(e), lost_particles, tracked);
+        else if (follow)
+          follow_partition(tags[b], double(e), tracked);
+        if (follow && K != 0)
+          id0_after[b][e] = tracked;
+      }
+    }
+    collect_lost_from_beam(beam);  // the last element with losses: every lost particle left goes now
+  }
+
+  // The records of the samples, sample by sample, bunch by bunch, as TransportTable::append
+  // takes them from the beam (with get_info's warning where the id-0 particle is missing).
+  samples.assign(K, std::vector<Bunch6d_info>(beam.size()));
+  for (size_t k = 0; k < K; ++k) {
+    const size_t e_k = sample_after[k];
+    size_t stage = none;  // the last element with losses up to the sample
+    for (size_t e = 0; e <= e_k; ++e)
+      if (lost_at_element[e])
+        stage = e;
+    for (size_t b = 0; b < beam.size(); ++b) {
+      Bunch6d_info &info = samples[k][b];
+      const BunchSamples &t = taken[b];
+      const size_t nstat = t.partials.size() / K;
+      if (nstat == 0) {  // an empty bunch
+        info.S = S_after[b][e_k];
+        continue;
+      }
+      const size_t n0 = t.n;
+      double *r2 = t.buffers + 3 * k * n0, *ax = r2 + n0, *ay = r2 + 2 * n0;
+      Bunch6dPartial total = t.partials[k];
+      size_t packed = total.n_sel;
+      for (size_t sb = 1; sb < nstat; ++sb) {
+        const Bunch6dPartial &later = t.partials[sb * K + k];
+        const size_t from = sb * statistics_block_size;
+        if (later.n_sel != 0 && from != packed)
+          for (double *buffer : {r2, ax, ay})
+            std::copy(buffer + from, buffer + from + later.n_sel, buffer + packed);
+        packed += later.n_sel;
+        total.join(later);
+      }
+      // the reference: of the id-0 particles still in the bunch, the first in its order there
+      const std::vector<size_t> &at = stage == none ? id0[b] : id0_after[b][stage];
+      size_t best = none;
+      for (size_t j = 0; j < id0[b].size(); ++j) {
+        const double lost = id0_lost_at[b][j];
+        if (!(lost >= 0.0 && lost <= double(e_k)) && (best == none || at[j] < at[best]))
+          best = j;
+      }
+      double P_ref, m_ref;  // [MeV/c], [MeV/c^2]
+      if (best != none)
+        P_ref = t.reference_Pc[k * id0[b].size() + best], m_ref = t.reference_mass[k * id0[b].size() + best];
+      else {
+        Quolvar::warning() << "as the beam's first particle was lost, Bunch6d::get_info() will use the beam centroid as reference particle.\n";
+        centroid_momentum_and_mass(total, P_ref, m_ref);
+      }
+      info = bunch6d_record(S_after[b][e_k], total, P_ref, m_ref, r2, ax, ay);
+    }
+  }
+
+  // the id-0 particles left, in their order in the bunch
+  if (follow && last_loss != run)
+    for (size_t b = 0; b < beam.size(); ++b) {
+      std::vector<size_t> left;
+      for (size_t j = 0; j < places[b].size(); ++j)
+        if (!(id0_lost_at[b][j] >= 0.0))
+          left.push_back(places[b][j]);
+      std::sort(left.begin(), left.end());
+      id0[b] = std::move(left);
+    }
 }

@@ -183,7 +183,10 @@ namespace {
     "%disp_x %disp_y %disp_z %disp_px %disp_py %rmax %rmax90 %rmax99 %rmax99.9 %xmax %xmax90 %xmax99 "
     "%ymax %ymax90 %ymax99";
 
-  enum class Id0 { first, lost, twice };  // the id-0 particle: kept, scraped early, or two of them
+  // the id-0 particle (the records' reference): kept, scraped early, two of them (the first
+  // scraped, so that the reference moves to the second), or too many to follow (the samples
+  // then end the runs, as element by element)
+  enum class Id0 { first, lost, twice, many };
 }
 
 struct SampleCase {
@@ -205,8 +208,13 @@ TEST_P(SamplesInsideRuns, MatchElementByElementAndIgnoreBlocksAndThreads)
   Bunch6d first = make_bunch(9000, 4, false, c.losses), second = make_bunch(700, 5, false, c.losses);
   if (c.id0 == Id0::lost)
     first.get_particles()[0].x = 4.5;  // [mm] outside the first quadrupole's aperture
-  if (c.id0 == Id0::twice)
-    first.get_particles()[5000].set_id(0);
+  if (c.id0 == Id0::twice) {
+    first.get_particles()[0].x = 4.5;  // [mm]
+    first.get_particles()[8500].set_id(0);
+  }
+  if (c.id0 == Id0::many)
+    for (size_t i = 0; i < 9000; i += 300)
+      first.get_particles()[i].set_id(0);
   Beam in(first);
   in.append(second);
 
@@ -232,7 +240,7 @@ TEST_P(SamplesInsideRuns, MatchElementByElementAndIgnoreBlocksAndThreads)
     ASSERT_EQ(B.rows(), R.rows());
     ASSERT_GT(B.rows(), 5);
     EXPECT_TRUE(same_bits(B, other.table[b])) << "block size or thread count changed the record of bunch " << b;
-    if (!c.losses || c.id0 == Id0::twice) {  // (two id-0 particles: samples end the runs, as before)
+    if (!c.losses) {
       EXPECT_TRUE(same_bits(B, R)) << "table of bunch " << b;
       continue;
     }
@@ -261,7 +269,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, SamplesInsideRuns,
                                            SampleCase{8, 333, -1, false, true, Id0::first},
                                            SampleCase{3, 1000, 9, true, true, Id0::first},
                                            SampleCase{8, 256, -1, false, true, Id0::lost},
-                                           SampleCase{3, 512, -1, false, true, Id0::twice}));
+                                           SampleCase{3, 512, -1, false, true, Id0::twice},
+                                           SampleCase{8, 1024, -1, false, false, Id0::twice},
+                                           SampleCase{3, 256, -1, true, true, Id0::many}));
 
 // A particle in a column map moves exactly as through the element's own track0.
 TEST(BlockedTracking, RunWithoutLossesKeepsOrderAndEveryParticle)
