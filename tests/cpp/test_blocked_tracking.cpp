@@ -330,3 +330,32 @@ TEST(BunchStatisticsOnePass, SpreadsSurviveLargeOffsetsAndThreadCounts)
   EXPECT_NEAR(one.sigma_t, st, 1e-9 * st);
   EXPECT_EQ(std::memcmp(&one, &eight, sizeof one), 0);
 }
+
+// The t-based record is taken in one pass too: the same protection against large offsets.
+TEST(BunchStatisticsOnePass, TimeBasedSpreadsSurviveLargeOffsets)
+{
+  Settings restore;
+  const size_t n = 20000;
+  Bunch6dT b;
+  std::mt19937 rng(12);
+  std::normal_distribution<double> g(0.0, 1.0);
+  for (size_t i = 0; i < n; ++i) {
+    ParticleT q(1e6 + 1e-3 * g(rng), 0.0, 0.0, 0.0, 3e9 + 1e-2 * g(rng), 100.0);  // [mm]
+    q.mass = Quolvar::electronmass, q.Q = -1.0, q.N = 1.0;
+    b.get_particles().push_back(q);
+  }
+  auto two_pass_sigma = [&](double ParticleT::*field, double centre) {
+    long double ss = 0.0L;
+    for (const ParticleT &p : b.get_particles())
+      ss += (p.*field - (long double)centre) * (p.*field - (long double)centre);
+    return double(std::sqrt(ss / (n - 1)));
+  };
+  Quolvar::number_of_threads = 1;
+  const Bunch6dT_info one = b.get_info();
+  Quolvar::number_of_threads = 8;
+  const Bunch6dT_info eight = b.get_info();
+  const double sX = two_pass_sigma(&ParticleT::X, one.mean_X), sZ = two_pass_sigma(&ParticleT::Z, one.mean_Z);
+  EXPECT_NEAR(one.sigma_X, sX, 1e-9 * sX);
+  EXPECT_NEAR(one.sigma_Z, sZ, 1e-9 * sZ);
+  EXPECT_EQ(std::memcmp(&one, &eight, sizeof one), 0);
+}
