@@ -2,6 +2,7 @@
 
 #include <fnmatch.h>
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <iostream>
@@ -143,8 +144,10 @@ namespace {
   }
 
   // Samples inside one run keep, per sample, the squared radius, |x| and |y| of every particle
-  // until the run ends: at most max(this, the beam's own size) bytes of them.
+  // until the run ends: at most max(this, the beam's own size) bytes of them, and the sums of at
+  // most max_samples_per_run samples per statistics block.
   constexpr size_t sample_buffer_floor = size_t(64) << 20;  // [bytes]
+  constexpr size_t max_samples_per_run = 256;
   size_t samples_per_run(const Beam &beam)
   {
     size_t particles = 0;
@@ -152,7 +155,7 @@ namespace {
       particles += bunch.size();
     const size_t per_sample = 3 * sizeof(double) * std::max<size_t>(particles, 1);
     const size_t budget = std::max(sample_buffer_floor, particles * sizeof(Particle));
-    return std::max<size_t>(1, budget / per_sample);
+    return std::clamp<size_t>(budget / per_sample, 1, max_samples_per_run);
   }
 }
 
