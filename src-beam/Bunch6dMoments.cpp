@@ -34,7 +34,7 @@ namespace {
   }
   inline void store(double *p, lanes4 v) { std::memcpy(p, &v, sizeof v); }
   inline lanes4 masked(lanes4 v, mask4 on) { return lanes4(mask4(v) & on); }
-  constexpr size_t deviation_piece = 256;  // particles whose deviations are kept at a time
+  constexpr size_t deviation_stretch = 256;  // particles whose deviations are kept at a time
 
   // E [MeV] and the momentum components [MeV/c] of the particles: P_z = Pc / |(xp, yp, 1000)|.
   MOMENT_KERNEL void momenta(size_t n, const double *__restrict xp, const double *__restrict yp,
@@ -60,7 +60,7 @@ namespace {
   template <int K0, int K1>
   inline void deviations(size_t len, const double *const *__restrict u, size_t at, const double *__restrict sel,
                          const double *__restrict shift, double (*__restrict sum)[moment_lanes],
-                         double (*__restrict d)[deviation_piece])
+                         double (*__restrict d)[deviation_stretch])
   {
     constexpr int K = K1 - K0;
     lanes4 s[K], sh[K];
@@ -85,11 +85,11 @@ namespace {
                                 double (*__restrict products)[moment_lanes], double *__restrict population,
                                 double *__restrict count, double *__restrict n_good)
   {
-    static thread_local double d[n_moment_quantities][deviation_piece];
+    static thread_local double d[n_moment_quantities][deviation_stretch];
     const lanes4 zero = {0.0, 0.0, 0.0, 0.0};
     lanes4 pop = load(population), cnt = load(count), gd = load(n_good);
-    for (size_t at = 0; at < n4; at += deviation_piece) {
-      const size_t len = std::min(deviation_piece, n4 - at);
+    for (size_t at = 0; at < n4; at += deviation_stretch) {
+      const size_t len = std::min(deviation_stretch, n4 - at);
       for (size_t i = 0; i < len; i += moment_lanes) {
         const lanes4 w = load(sel + at + i);
         cnt += w;
