@@ -1,6 +1,8 @@
 // Throughput of the s-based tracking loop: 10^6 electrons of 100 MeV/c through 25 FODO cells
 // (100 with --full; QF 0.1 m, k1 = +2 /m^2; drift 0.5 m; QD 0.1 m, k1 = -2 /m^2; drift 0.5 m), with no
-// transport-table samples (tt_nsteps 0) and with the default sample after every element, at 1,
+// transport-table samples (tt_nsteps 0) and with the default sample after every element (taken
+// inside the blocked runs while each block is in cache; "sample cost" is the time with samples
+// over the time without), at 1,
 // 2, 4 and all threads, blocked (runs of elements carried block by block, the default) and
 // element by element (block size 0). The bound it is compared with is the time to stream the
 // particle array once per element: a plain parallel copy of the same bytes, measured in the same
@@ -33,11 +35,13 @@ namespace {
     std::mt19937 rng(5489);
     std::normal_distribution<double> g(0.0, 1.0);
     Bunch6d b(n);
+    int id = 0;
     for (Particle &p : b.get_particles()) {
       p = Particle(g(rng), 0.1 * g(rng), g(rng), 0.1 * g(rng), 0.0, 100.0 * (1.0 + 1e-3 * g(rng)));
       p.mass = Quolvar::electronmass;
       p.Q = -1.0;
       p.N = 1.0;
+      p.set_id(id++);  // as a bunch made from a phase-space array: one reference particle, id 0
     }
     return b;
   }

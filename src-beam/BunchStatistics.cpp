@@ -1,7 +1,9 @@
 #include "BunchStatistics.hh"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
+#include <limits>
 
 #include <Eigen/Eigenvalues>
 
@@ -62,6 +64,15 @@ const long double *running_mean_shares()
   return shares.data();
 }
 
+// The bracket pass is compiled for the baseline instruction set and, on x86-64 with GCC, also
+// for AVX2 (compares and counts only: both give the same results).
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && !defined(__SANITIZE_ADDRESS__)
+#define BRACKET_KERNEL __attribute__((target_clones("avx2", "default")))
+#else
+#define BRACKET_KERNEL
+#endif
+#pragma GCC diagnostic ignored "-Wpsabi"
+
 namespace {
   // Non-negative doubles order like their bit patterns read as unsigned integers; the leading
   // 16 bits (sign, exponent and 4 bits of mantissa) cut every octave into 16 buckets. NaNs
@@ -80,10 +91,9 @@ namespace {
   thread_local std::vector<double> chunk_maxima, gathered;
 }
 
-OrderStatistics order_statistics_nonnegative(double *data, size_t m)
+namespace {
+  OrderStatistics order_statistics_by_histogram(double *data, size_t m)
 {
-  if (m < serial_below)
-    return order_statistics(data, m);
   const size_t chunks = std::min(m, Quolvar::effective_threads());
   // The calling thread's storage (the loop bodies run on other threads).
   std::vector<uint32_t> &histograms = chunk_histograms;
@@ -168,6 +178,167 @@ OrderStatistics order_statistics_nonnegative(double *data, size_t m)
   }
   r.p90 = value[0], r.p99 = value[1], r.p999 = value[2];
   return r;
+}
+
+  // A sample of the buffer (the first cache line of every stretch of sample_stride values; the
+  // buffers hold values in particle order, unrelated to their size) brackets each wanted rank
+  // between two of its own values, with a margin of many standard deviations of the sample's rank
+  // error; one pass then counts the values below each bracket and gathers those inside it, and
+  // the rank is selected among the gathered values. A rank outside its bracket (or a NaN, which
+  // has no place in the ordering of the comparisons) sends the buffer to the histogram.
+  constexpr size_t sample_line = 8, sample_stride = 256;
+  thread_local std::vector<double> sampled;
+  thread_local std::vector<double> bracketed;  // the three brackets' values
+
+  // The pass of the bracket method over n values: the count below each bracket's lower end, the
+  // values inside each bracket (appended to g[k], counted in inside[k]), the count of values
+  // that compare (not NaN) and the largest. Four values at a time: the counts with vector
+  // compares, the rare groups that touch a bracket one by one.
+  typedef double values4 __attribute__((vector_size(4 * sizeof(double))));
+  typedef long long flags4 __attribute__((vector_size(4 * sizeof(double))));
+  BRACKET_KERNEL void bracket_pass(const double *__restrict v, size_t n, const double *lo, const double *hi,
+                                   size_t room, double *const *g, size_t *below, size_t *inside, size_t &ordered,
+                                   double &largest)
+  {
+    const values4 L0 = {lo[0], lo[0], lo[0], lo[0]}, L1 = {lo[1], lo[1], lo[1], lo[1]};
+    const values4 L2 = {lo[2], lo[2], lo[2], lo[2]}, H0 = {hi[0], hi[0], hi[0], hi[0]};
+    const values4 H1 = {hi[1], hi[1], hi[1], hi[1]}, H2 = {hi[2], hi[2], hi[2], hi[2]};
+    const values4 zero = {0.0, 0.0, 0.0, 0.0};
+    flags4 b0 = {0, 0, 0, 0}, b1 = b0, b2 = b0, cmp = b0;
+    values4 top = zero;
+    size_t in[3] = {0, 0, 0};
+    const auto append = [&](double x) {
+      for (int k = 0; k < 3; ++k)
+        if (x >= lo[k] && x <= hi[k]) {
+          if (in[k] < room)
+            g[k][in[k]] = x;
+          ++in[k];
+        }
+    };
+    size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+      values4 x;
+      std::memcpy(&x, v + i, sizeof x);
+      cmp -= x >= zero;  // a true compare is -1
+      top = x > top ? x : top;
+      b0 -= x < L0, b1 -= x < L1, b2 -= x < L2;
+      const flags4 touch = ((x >= L0) & (x <= H0)) | ((x >= L1) & (x <= H1)) | ((x >= L2) & (x <= H2));
+      if ((touch[0] | touch[1] | touch[2] | touch[3]) != 0)
+        for (int l = 0; l < 4; ++l)
+          append(x[l]);
+    }
+    size_t c = size_t(cmp[0] + cmp[1] + cmp[2] + cmp[3]);
+    size_t n0 = size_t(b0[0] + b0[1] + b0[2] + b0[3]), n1 = size_t(b1[0] + b1[1] + b1[2] + b1[3]);
+    size_t n2 = size_t(b2[0] + b2[1] + b2[2] + b2[3]);
+    double t = std::max(std::max(top[0], top[1]), std::max(top[2], top[3]));
+    for (; i < n; ++i) {
+      const double x = v[i];
+      c += x >= 0.0;
+      t = t < x ? x : t;
+      n0 += x < lo[0], n1 += x < lo[1], n2 += x < lo[2];
+      append(x);
+    }
+    below[0] = n0, below[1] = n1, below[2] = n2;
+    inside[0] = in[0], inside[1] = in[1], inside[2] = in[2];
+    ordered = c, largest = t;
+  }
+
+  bool order_statistics_by_sample(const double *data, size_t m, OrderStatistics &r)
+  {
+    std::vector<double> &s = sampled;
+    s.clear();
+    for (size_t i = 0; i + sample_line <= m; i += sample_stride)
+      s.insert(s.end(), data + i, data + i + sample_line);
+    const size_t ns = s.size();
+    for (double v : s)
+      if (std::isnan(v))
+        return false;
+    const auto rank = [m](double p) { return size_t(p * double(m - 1)); };
+    const size_t wanted[3] = {rank(0.9), rank(0.99), rank(0.999)};
+    // The bracket ends, selected in ascending order of their sample ranks, each among the sample
+    // values from the previous one on.
+    double lo[3], hi[3];
+    struct End {
+      size_t rank;
+      double *value;
+    } ends[6];
+    int n_ends = 0;
+    for (int k = 0; k < 3; ++k) {
+      // [sample ranks] five standard deviations of the rank of the p-quantile of a random sample
+      const double p = double(wanted[k]) / double(m - 1), at = p * double(ns - 1);
+      const double margin = 5.0 * std::sqrt(double(ns) * p * (1.0 - p)) + 8.0;
+      const double a = at - margin, b = at + margin;
+      lo[k] = 0.0;  // every value is >= 0
+      hi[k] = std::numeric_limits<double>::infinity();
+      if (a > 0.0)
+        ends[n_ends++] = {size_t(a), &lo[k]};
+      if (b < double(ns - 1))
+        ends[n_ends++] = {size_t(b), &hi[k]};
+    }
+    std::sort(ends, ends + n_ends, [](const End &x, const End &y) { return x.rank < y.rank; });
+    size_t from = 0;
+    for (int e = 0; e < n_ends; ++e) {
+      std::nth_element(s.begin() + ptrdiff_t(from), s.begin() + ptrdiff_t(ends[e].rank), s.end());
+      *ends[e].value = s[ends[e].rank];
+      from = ends[e].rank;
+    }
+    // Each chunk of the pass gathers into its own stretch of room, at most a sixteenth of its
+    // values per bracket (the brackets hold a few per cent); more sends the buffer to the histogram.
+    const size_t chunks = std::min(m, Quolvar::effective_threads());
+    const size_t room = std::max<size_t>(1024, m / chunks / 16 + 1);
+    std::vector<double> &gather = bracketed;
+    if (gather.size() < 3 * chunks * room)
+      gather.resize(3 * chunks * room);
+    double *const out = gather.data();
+    std::vector<size_t> counts(8 * chunks, 0);  // per chunk: below and inside each bracket, the values that compare
+    std::vector<double> maxima(chunks, 0.0);
+    const size_t used = parallel_for(Quolvar::number_of_threads, size_t(0), m, [&](size_t c, size_t i0, size_t i1) {
+      size_t *k = &counts[8 * c];
+      double *g[3] = {out + 3 * c * room, out + (3 * c + 1) * room, out + (3 * c + 2) * room};
+      bracket_pass(data + i0, i1 - i0, lo, hi, room, g, k, k + 3, k[6], maxima[c]);
+    });
+    size_t ordered = 0, below[3] = {0, 0, 0}, inside[3] = {0, 0, 0};
+    r.max = 0.0;
+    for (size_t c = 0; c < used; ++c) {
+      ordered += counts[8 * c + 6];
+      for (int k = 0; k < 3; ++k)
+        below[k] += counts[8 * c + size_t(k)], inside[k] += counts[8 * c + 3 + size_t(k)];
+      r.max = std::max(r.max, maxima[c]);
+    }
+    if (ordered != m)
+      return false;
+    for (size_t c = 0; c < used; ++c)
+      for (int k = 0; k < 3; ++k)
+        if (counts[8 * c + 3 + size_t(k)] > room)
+          return false;
+    // each bracket's values of all chunks, then the rank among them
+    double value[3];
+    std::vector<double> &all = sampled;
+    for (int k = 0; k < 3; ++k) {
+      all.clear();
+      for (size_t c = 0; c < used; ++c) {
+        const double *from = out + (3 * c + size_t(k)) * room;
+        all.insert(all.end(), from, from + counts[8 * c + 3 + size_t(k)]);
+      }
+      if (wanted[k] < below[k] || wanted[k] - below[k] >= all.size())
+        return false;
+      const size_t within = wanted[k] - below[k];
+      std::nth_element(all.begin(), all.begin() + ptrdiff_t(within), all.end());
+      value[k] = all[within];
+    }
+    r.p90 = value[0], r.p99 = value[1], r.p999 = value[2];
+    return true;
+  }
+}
+
+OrderStatistics order_statistics_nonnegative(double *data, size_t m)
+{
+  if (m < serial_below)
+    return order_statistics(data, m);
+  OrderStatistics r;
+  if (order_statistics_by_sample(data, m, r))
+    return r;
+  return order_statistics_by_histogram(data, m);
 }
 
 double abs_eigen_product(const double (&sigma)[6][6], int d)

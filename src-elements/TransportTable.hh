@@ -33,6 +33,8 @@ public:
   void append(const BeamT &beam, const ParticleSelector &selector);
   // Moves the samples of `table` to the end of this table's lists (constant time).
   void append(TransportTable table);
+  // Appends one s-based sample of records taken elsewhere (one per bunch of a beam).
+  void append_sample(std::vector<Bunch6d_info> sample) { s_samples.push_back(std::move(sample)); }
 
   void clear()
   {

@@ -2,6 +2,7 @@
 
 #include <fnmatch.h>
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <iostream>
@@ -110,8 +111,53 @@ struct Lattice::Pass {
   size_t sc_cursor = 0, cfx_cursor = 0;
   bool beam_clean = false;        // no particle of the beam is lost (known without a scan)
   bool warned_no_engine = false;  // the missing space-charge engine was reported
+  // What the beam holds, as far as samples inside blocked runs need to know; forgotten after
+  // anything but a run (an element or a kick may add, remove or reorder particles).
+  bool inventory_known = false;
+  bool samples_in_runs = false;  // no polarised particle, few id-0 particles per bunch
+  std::vector<std::vector<size_t>> id0;  // per bunch: indices of its id-0 particles, ascending
   TransportTable result;
 };
+
+namespace {
+  // The inventory of the beam for samples inside runs: polarised particles are tracked one by
+  // one (their samples come from the bunch afterwards), and the reference particle of a record is
+  // the bunch's first id-0 particle, which the in-run samples follow (all of a bunch's id-0
+  // particles, when they are few: the losses may reorder them).
+  constexpr size_t max_id0_followed = 16;
+  void take_inventory(const Beam &beam, bool &samples_in_runs, std::vector<std::vector<size_t>> &id0)
+  {
+    samples_in_runs = true;
+    id0.assign(beam.size(), {});
+    for (size_t b = 0; b < beam.size() && samples_in_runs; ++b) {
+      const std::vector<Particle> &particles = beam[b].get_particles();
+      for (size_t i = 0; i < particles.size(); ++i) {
+        const Particle &p = particles[i];
+        if (p.get_id() == 0)
+          id0[b].push_back(i);
+        if (!std::isnan(p.anomalous_magnetic_moment) || id0[b].size() > max_id0_followed) {
+          samples_in_runs = false;
+          break;
+        }
+      }
+    }
+  }
+
+  // Samples inside one run keep, per sample, the squared radius, |x| and |y| of every particle
+  // until the run ends: at most max(this, the beam's own size) bytes of them, and the sums of at
+  // most max_samples_per_run samples per statistics block.
+  constexpr size_t sample_buffer_floor = size_t(64) << 20;  // [bytes]
+  constexpr size_t max_samples_per_run = 256;
+  size_t samples_per_run(const Beam &beam)
+  {
+    size_t particles = 0;
+    for (const auto &bunch : beam)
+      particles += bunch.size();
+    const size_t per_sample = 3 * sizeof(double) * std::max<size_t>(particles, 1);
+    const size_t budget = std::max(sample_buffer_floor, particles * sizeof(Particle));
+    return std::clamp<size_t>(budget / per_sample, 1, max_samples_per_run);
+  }
+}
 
 namespace {
   // The elements that name this lattice as their parent forget it: a parent link never outlives
@@ -739,31 +785,46 @@ void Lattice::track_one_element(Element_3d &entry, Beam &beam, bool backward, Pa
     collect_lost_from_beam(beam);
   }
   pass.beam_clean = true;
+  pass.inventory_known = false;
   finish_element(entry, beam, backward, pass);
 }
 
 // After an element: the nested lattice's losses, the position, and the lattice's own sample and
 // kicks when S reaches their next schedule point.
-void Lattice::finish_element(Element_3d &entry, Beam &beam, bool backward, Pass &pass)
+// A sample taken inside a blocked run comes from `samples`, in order.
+void Lattice::finish_element(Element_3d &entry, Beam &beam, bool backward, Pass &pass,
+                             std::vector<std::vector<Bunch6d_info>> *samples)
 {
   const double Le = entry.element->get_length();
   collect_lost_from_nested_lattice(beam, entry);
   collect_lost_from_nested_volume(beam, entry);
   pass.S += Le;
-  if (tt_nsteps == -1 || reaches_new_point(tt_nsteps, pass.S, pass.L, pass.tt_index))
-    pass.result.append(beam);
+  if (tt_nsteps == -1 || reaches_new_point(tt_nsteps, pass.S, pass.L, pass.tt_index)) {
+    if (samples && !samples->empty()) {
+      pass.result.append_sample(std::move(samples->front()));
+      samples->erase(samples->begin());
+    } else
+      pass.result.append(beam);
+  }
   if (pass.sc_active && reaches_new_point(sc_nsteps, pass.S, pass.L, pass.sc_index) &&
-      pass.sc_cursor < pass.sc_weights.size())
+      pass.sc_cursor < pass.sc_weights.size()) {
     sc_kick(beam, pass.sc_weights[pass.sc_cursor++], pass.warned_no_engine);
+    pass.inventory_known = false;
+  }
   if (pass.cfx_active && reaches_new_point(cfx_nsteps, pass.S, pass.L, pass.cfx_index) &&
-      pass.cfx_cursor < pass.cfx_weights.size())
+      pass.cfx_cursor < pass.cfx_weights.size()) {
     apply_collective_effects(beam, pass.cfx_weights[pass.cfx_cursor++], pass.S, pass.L, backward);
+    pass.inventory_known = false;
+  }
 }
 
 // The entries from order[first] on that can be tracked together: each can join a run, and no
-// sample or kick of the lattice falls after any of them but the last.
-size_t Lattice::run_end(const std::vector<size_t> &order, size_t first, const Pass &pass) const
+// kick of the lattice falls after any of them but the last; nor does a sample, unless samples
+// are taken inside the run (then at most max_samples of them).
+size_t Lattice::run_end(const std::vector<size_t> &order, size_t first, const Pass &pass, bool samples_inside,
+                        size_t max_samples, std::vector<size_t> &sample_after) const
 {
+  sample_after.clear();
   if (Quolvar::tracking_block_size == 0)
     return first;
   double S = pass.S;
@@ -775,7 +836,9 @@ size_t Lattice::run_end(const std::vector<size_t> &order, size_t first, const Pa
     const bool sample = tt_nsteps == -1 || reaches_new_point(tt_nsteps, S, pass.L, tt_index);
     const bool sc = pass.sc_active && reaches_new_point(sc_nsteps, S, pass.L, sc_index);
     const bool cfx = pass.cfx_active && reaches_new_point(cfx_nsteps, S, pass.L, cfx_index);
-    if (sample || sc || cfx)
+    if (sample && samples_inside)
+      sample_after.push_back(last - 1 - first);
+    if ((sample && (!samples_inside || sample_after.size() >= max_samples)) || sc || cfx)
       break;
   }
   return last;
@@ -800,15 +863,24 @@ TransportTable Lattice::track_beam(Beam &beam, bool backward)
     Quolvar::info() << "tracking in progress..." << std::flush;
     Quolvar::progressbar(0, 0, -1);
   }
+  std::vector<size_t> sample_after;                   // run-local elements followed by a sample
+  std::vector<std::vector<Bunch6d_info>> samples;     // the records of those samples
   try {
     for (size_t r = 0; r < order.size();) {
       // a run of entries with nothing between them goes block by block, on a beam without lost
       // particles (those are collected after every element, so only the entrance may hold some)
-      const size_t last = run_end(order, r, pass);
+      // Samples go inside the run when the beam allows it (see take_inventory).
+      size_t last = run_end(order, r, pass, true, samples_per_run(beam), sample_after);
       if (last > r && (pass.beam_clean || (pass.beam_clean = count_not_good(beam) == 0))) {
-        track_run(order, r, last, beam, backward);
+        if (!sample_after.empty() && !pass.inventory_known) {
+          take_inventory(beam, pass.samples_in_runs, pass.id0);
+          pass.inventory_known = true;
+        }
+        if (!sample_after.empty() && !pass.samples_in_runs)
+          last = run_end(order, r, pass, false, 0, sample_after);
+        track_run(order, r, last, beam, backward, sample_after, pass.id0, samples);
         for (; r < last; ++r) {
-          finish_element(elements[order[r]], beam, backward, pass);
+          finish_element(elements[order[r]], beam, backward, pass, &samples);
           if (verbosity > 0)
             Quolvar::progressbar(pass.S, pass.L, -1);
         }

@@ -267,11 +267,21 @@ private:
   void sc_kick(Beam &beam, double w, bool &warned);
   void apply_collective_effects(Beam &beam, double w, double S, double L, bool backward);
   void track_one_element(Element_3d &entry, Beam &beam, bool backward, Pass &pass);
-  void finish_element(Element_3d &entry, Beam &beam, bool backward, Pass &pass);
+  void finish_element(Element_3d &entry, Beam &beam, bool backward, Pass &pass,
+                      std::vector<std::vector<Bunch6d_info>> *samples = nullptr);
   // Blocked tracking (LatticeBlocks.cpp): entries that may share a run, the end of the run that
   // starts at order[first], and the tracking of order[first, last) block by block.
   static bool can_join_run(const Element_3d &entry);
-  size_t run_end(const std::vector<size_t> &order, size_t first, const Pass &pass) const;
-  void track_run(const std::vector<size_t> &order, size_t first, size_t last, Beam &beam, bool backward);
+  // Samples of the transport table may fall inside a run (their run-local elements go to
+  // sample_after) when samples_inside is set, at most max_samples of them; else a sample ends it.
+  size_t run_end(const std::vector<size_t> &order, size_t first, const Pass &pass, bool samples_inside,
+                 size_t max_samples, std::vector<size_t> &sample_after) const;
+  // The samples after the run's elements sample_after[k] are taken while each block is in
+  // cache, into samples[k] (one record per bunch). id0 holds, per bunch, the indices of its id-0
+  // particles in ascending order (the candidates for a record's reference particle) and follows
+  // them through the run's losses.
+  void track_run(const std::vector<size_t> &order, size_t first, size_t last, Beam &beam, bool backward,
+                 const std::vector<size_t> &sample_after, std::vector<std::vector<size_t>> &id0,
+                 std::vector<std::vector<Bunch6d_info>> &samples);
   void begin_tracking(const Beam &beam);
 };

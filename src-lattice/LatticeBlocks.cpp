@@ -4,10 +4,13 @@
 // track_one_element leaves them, and the lost particles are collected in the same order, with
 // the same positions, as if they had been collected after every element.
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <list>
 #include <vector>
 
+#include "Bunch6dMoments.hh"
+#include "BunchStatistics.hh"
 #include "Lattice.hh"
 #include "ParticleColumns.hh"
 #include "Quolvar.hh"
@@ -25,9 +28,11 @@ namespace {
     std::vector<double> tag;        // element of the run in which each column entry was lost
     ParticleColumns columns;
 
+    double *N, *Sx, *Sy, *Sz;      // read by the samples only (constant along a run)
+
     void reserve(size_t block)
     {
-      constexpr size_t n_columns = 14 + ParticleColumns::n_scratch;
+      constexpr size_t n_columns = 18 + ParticleColumns::n_scratch;
       if (data.size() < n_columns * block)
         data.assign(n_columns * block, 0.0);
       if (index.size() < block)
@@ -46,16 +51,38 @@ namespace {
       c.mass = mass, c.Q = Q;
       c.inv_beta = next(), c.inv_gamma = next(), c.Q_over_P = next();
       c.live = next();
+      N = next(), Sx = next(), Sy = next(), Sz = next();
       c.scratch = d;
       c.stride = block;
     }
   };
   thread_local BlockStorage storage;
+  thread_local std::vector<Bunch6dMoments> moment_storage;  // one per sample of the run
+
+  // The samples of one bunch inside a run: per statistics block and sample, the block's
+  // statistics; per sample, the buffers of the selected particles' squared radii, |x| and |y|
+  // (each of the bunch's size, a block's values at the block's start); and the id-0 particle's
+  // state at each sample.
+  struct BunchSamples {
+    size_t n = 0;                          // particles at the start of the run
+    std::vector<Bunch6dPartial> partials;  // [block * samples + k]
+    double *buffers = nullptr;             // [(3 k + j) n + i], j = r2, |x|, |y|
+    std::vector<double> reference_Pc, reference_mass;  // [k * candidates + j] [MeV/c], [MeV/c^2]
+  };
+  thread_local std::vector<double> sample_buffers;
 
   // The partition of ParticleVectorOps::remove_lost, with "good" meaning "not lost in the run
   // up to element e": particles lost later are still in the bunch at that point.
+  // Indices that follow particles through the swaps of a partition.
+  inline void follow_swap(std::vector<size_t> &tracked, size_t i, size_t j)
+  {
+    for (size_t &k : tracked)
+      k = k == j ? i : k == i ? j : k;
+  }
+
+  // `tracked` (indices of particles) follow those particles.
   void remove_lost_up_to(std::vector<Particle> &particles, std::vector<double> &tags, double e,
-                         std::list<Particle> &lost)
+                         std::list<Particle> &lost, std::vector<size_t> &tracked)
   {
     const size_t n = particles.size();
     auto good = [&](size_t k) { return !(tags[k] >= 0.0 && tags[k] <= e); };
@@ -70,11 +97,32 @@ namespace {
         break;
       std::swap(particles[i], particles[size_t(j)]);
       std::swap(tags[i], tags[size_t(j)]);
+      follow_swap(tracked, i, size_t(j));
       ++i, --j;
     }
     lost.insert(lost.end(), particles.begin() + ptrdiff_t(i), particles.end());
     particles.resize(i);
     tags.resize(i);
+  }
+
+  // Where the partition of remove_lost_up_to(.., e, ..) moves the particles at `tracked`,
+  // without moving anything (the scan never returns to a pair it has swapped).
+  void follow_partition(const std::vector<double> &tags, double e, std::vector<size_t> &tracked)
+  {
+    const size_t n = tags.size();
+    auto good = [&](size_t k) { return !(tags[k] >= 0.0 && tags[k] <= e); };
+    size_t i = 0;
+    ptrdiff_t j = ptrdiff_t(n) - 1;
+    while (true) {
+      while (i < n && good(i))
+        ++i;
+      while (j >= 0 && !good(size_t(j)))
+        --j;
+      if (ptrdiff_t(i) >= j)
+        break;
+      follow_swap(tracked, i, size_t(j));
+      ++i, --j;
+    }
   }
 }
 
@@ -85,8 +133,11 @@ bool Lattice::can_join_run(const Element_3d &entry)
          e->tt_nsteps <= 0 && e->sc_nsteps <= 0 && (e->cfx_nsteps <= 0 || e->collective_effects.empty());
 }
 
-void Lattice::track_run(const std::vector<size_t> &order, size_t first, size_t last, Beam &beam, bool backward)
+void Lattice::track_run(const std::vector<size_t> &order, size_t first, size_t last, Beam &beam, bool backward,
+                        const std::vector<size_t> &sample_after, std::vector<std::vector<size_t>> &id0,
+                        std::vector<std::vector<Bunch6d_info>> &samples)
 {
+  constexpr size_t none = SIZE_MAX;
   const size_t run = last - first;
   size_t largest = 1;  // no block larger than the largest bunch (the block boundaries do not matter)
   for (const auto &bunch : beam)
@@ -110,6 +161,35 @@ void Lattice::track_run(const std::vector<size_t> &order, size_t first, size_t l
     }
   }
 
+  // Samples inside the run (the caller made sure that no particle is polarised and that each
+  // bunch has at most one id-0 particle). Their statistics blocks are those of get_info: fixed
+  // stretches of the bunch's indices at the run's start, each carried through the run in blocks
+  // that start at multiples of the lane count, one statistics block on one thread at a time, so
+  // that each sample's sums see the particles in index order whatever the block size and the
+  // thread count.
+  const size_t K = sample_after.size();
+  std::vector<int> sample_at(run, -1);
+  for (size_t k = 0; k < K; ++k)
+    sample_at[sample_after[k]] = int(k);
+  std::vector<BunchSamples> taken(K != 0 ? beam.size() : 0);
+  const size_t sample_block = std::max(moment_lanes, block - block % moment_lanes);
+  if (K != 0) {
+    size_t total = 0;
+    for (const auto &bunch : beam)
+      total += bunch.size();
+    sample_buffers.resize(3 * K * total);
+    size_t offset = 0;
+    for (size_t b = 0; b < beam.size(); ++b) {
+      const size_t n = beam[b].size();
+      BunchSamples &t = taken[b];
+      t.n = n;
+      t.partials.assign((n + statistics_block_size - 1) / statistics_block_size * K, Bunch6dPartial());
+      t.buffers = sample_buffers.data() + offset;
+      t.reference_Pc.assign(K * id0[b].size(), 0.0), t.reference_mass.assign(K * id0[b].size(), 0.0);
+      offset += 3 * K * n;
+    }
+  }
+
   // the element of the run that lost each particle (kept by the calling thread between runs)
   static thread_local std::vector<std::vector<double>> tags;
   if (tags.size() < beam.size())
@@ -122,79 +202,129 @@ void Lattice::track_run(const std::vector<size_t> &order, size_t first, size_t l
     tags[b].resize(n);  // every entry is written below, by the block that holds the particle
     double *tag_of = tags[b].data();
     const std::vector<double> &S_b = S_after[b];
-    const size_t nblocks = (n + block - 1) / block;
-    parallel_for(nthreads, size_t(0), nblocks, [&](size_t chunk, size_t b0, size_t b1) {
-      BlockStorage &s = storage;
-      s.reserve(block);
+    BunchSamples *sampled = K != 0 ? &taken[b] : nullptr;
+    static const std::vector<size_t> no_candidates;
+    const std::vector<size_t> &candidates = K != 0 ? id0[b] : no_candidates;
+
+    // Carries particles [lo, hi) through the run; a sampled run adds them, at each sample, to
+    // the sums `moments` of statistics block `stat_block`.
+    auto track_block = [&](BlockStorage &s, size_t chunk, size_t lo, size_t hi, Bunch6dMoments *moments,
+                           size_t stat_block) {
       ParticleColumns &c = s.columns;
       std::vector<char> &lost_flags = lost_in[chunk];
       std::vector<double> &tag = s.tag;
-      for (size_t blk = b0; blk < b1; ++blk) {
-        const size_t lo = blk * block, hi = std::min(n, lo + block);
-        // gather: every particle without spin into the columns
-        size_t m = 0;
-        s.polarised.clear();
-        {
-          double *__restrict x = c.x, *__restrict xp = c.xp, *__restrict y = c.y, *__restrict yp = c.yp;
-          double *__restrict t = c.t, *__restrict Pc = c.Pc, *__restrict lifetime = c.lifetime;
-          double *__restrict S_lost = c.S_lost, *__restrict mass = c.mass, *__restrict Q = c.Q;
-          size_t *__restrict index = s.index.data();
-          for (size_t i = lo; i < hi; ++i) {
-            const Particle &p = particles[i];
-            if (!std::isnan(p.anomalous_magnetic_moment)) {
-              s.polarised.push_back(i);
-              tag_of[i] = no_tag;
-              continue;
-            }
-            index[m] = i;
-            x[m] = p.x, xp[m] = p.xp, y[m] = p.y, yp[m] = p.yp, t[m] = p.t, Pc[m] = p.Pc;
-            lifetime[m] = p.lifetime, S_lost[m] = p.S_lost, mass[m] = p.mass, Q[m] = p.Q;
-            ++m;
+      // gather: every particle without spin into the columns
+      size_t m = 0;
+      s.polarised.clear();
+      {
+        double *__restrict x = c.x, *__restrict xp = c.xp, *__restrict y = c.y, *__restrict yp = c.yp;
+        double *__restrict t = c.t, *__restrict Pc = c.Pc, *__restrict lifetime = c.lifetime;
+        double *__restrict S_lost = c.S_lost, *__restrict mass = c.mass, *__restrict Q = c.Q;
+        size_t *__restrict index = s.index.data();
+        for (size_t i = lo; i < hi; ++i) {
+          const Particle &p = particles[i];
+          if (!std::isnan(p.anomalous_magnetic_moment)) {
+            s.polarised.push_back(i);
+            tag_of[i] = no_tag;
+            continue;
           }
+          index[m] = i;
+          x[m] = p.x, xp[m] = p.xp, y[m] = p.y, yp[m] = p.yp, t[m] = p.t, Pc[m] = p.Pc;
+          lifetime[m] = p.lifetime, S_lost[m] = p.S_lost, mass[m] = p.mass, Q[m] = p.Q;
+          ++m;
         }
-        c.n = m;
-        columns_start_run(c, tag.data());
-        for (size_t e = 0; e < run; ++e) {
-          const Element &element = *run_elements[e];
-          element.track_columns(c, grid[e], backward);
-          columns_finish_element(c, tag.data(), element.aperture, S_exit[e], double(e), S_b[e] - S_exit[e]);
-        }
-        // scatter
-        {
-          const double *__restrict x = c.x, *__restrict xp = c.xp, *__restrict y = c.y, *__restrict yp = c.yp;
-          const double *__restrict t = c.t, *__restrict Pc = c.Pc, *__restrict lifetime = c.lifetime;
-          const double *__restrict S_lost = c.S_lost, *__restrict tg = tag.data();
-          const size_t *__restrict index = s.index.data();
+        if (moments)
           for (size_t k = 0; k < m; ++k) {
-            Particle &p = particles[index[k]];
-            p.x = x[k], p.xp = xp[k], p.y = y[k], p.yp = yp[k], p.t = t[k], p.Pc = Pc[k];
-            p.lifetime = lifetime[k], p.S_lost = S_lost[k];
-            tag_of[index[k]] = tg[k];
-            if (tg[k] >= 0.0)
-              lost_flags[size_t(tg[k])] = 1;
+            const Particle &p = particles[lo + k];
+            s.N[k] = p.N, s.Sx[k] = p.Sx, s.Sy[k] = p.Sy, s.Sz[k] = p.Sz;
           }
-        }
-        // particles with spin: element by element, through the elements' own maps
-        for (size_t i : s.polarised) {
-          Particle &p = particles[i];
-          for (size_t e = 0; e < run; ++e) {
-            if (!p.is_valid())
-              break;
-            const Element &element = *run_elements[e];
-            const int N = grid[e];
-            element.track0(p, backward ? N : 0, backward ? 0 : N, N, chunk);
-            if (p.is_valid() && !element.aperture.is_point_inside_aperture(p.x, p.y))
-              p.lost_at(S_exit[e]);
-            if (!p.is_valid()) {
-              if (!std::isnan(p.S_lost))
-                p.S_lost = S_b[e] - S_exit[e] + p.S_lost;
-              tag_of[i] = double(e);
-              lost_flags[e] = 1;
-            }
+      }
+      c.n = m;
+      MomentColumns mc;
+      if (moments) {
+        mc.n = m;
+        mc.x = c.x, mc.xp = c.xp, mc.y = c.y, mc.yp = c.yp, mc.t = c.t, mc.Pc = c.Pc, mc.mass = c.mass;
+        mc.N = s.N, mc.Sx = s.Sx, mc.Sy = s.Sy, mc.Sz = s.Sz;
+        mc.good = mc.selected = c.live;  // the samples take the good particles
+      }
+      // the id-0 particles of the block: candidates [j0, j1)
+      const size_t j0 = size_t(std::lower_bound(candidates.begin(), candidates.end(), lo) - candidates.begin());
+      const size_t j1 = size_t(std::lower_bound(candidates.begin(), candidates.end(), hi) - candidates.begin());
+      columns_start_run(c, tag.data());
+      for (size_t e = 0; e < run; ++e) {
+        const Element &element = *run_elements[e];
+        element.track_columns(c, grid[e], backward);
+        columns_finish_element(c, tag.data(), element.aperture, S_exit[e], double(e), S_b[e] - S_exit[e]);
+        const int k = sample_at[e];
+        if (moments && k >= 0) {
+          double *r2 = sampled->buffers + 3 * size_t(k) * n + stat_block * statistics_block_size;
+          moments[k].add(mc, c.scratch, r2, r2 + n, r2 + 2 * n);
+          for (size_t j = j0; j < j1; ++j) {
+            const size_t at = size_t(k) * candidates.size() + j, column = candidates[j] - lo;
+            sampled->reference_Pc[at] = c.Pc[column], sampled->reference_mass[at] = c.mass[column];
           }
         }
       }
-    });
+      // scatter
+      {
+        const double *__restrict x = c.x, *__restrict xp = c.xp, *__restrict y = c.y, *__restrict yp = c.yp;
+        const double *__restrict t = c.t, *__restrict Pc = c.Pc, *__restrict lifetime = c.lifetime;
+        const double *__restrict S_lost = c.S_lost, *__restrict tg = tag.data();
+        const size_t *__restrict index = s.index.data();
+        for (size_t k = 0; k < m; ++k) {
+          Particle &p = particles[index[k]];
+          p.x = x[k], p.xp = xp[k], p.y = y[k], p.yp = yp[k], p.t = t[k], p.Pc = Pc[k];
+          p.lifetime = lifetime[k], p.S_lost = S_lost[k];
+          tag_of[index[k]] = tg[k];
+          if (tg[k] >= 0.0)
+            lost_flags[size_t(tg[k])] = 1;
+        }
+      }
+      // particles with spin: element by element, through the elements' own maps
+      for (size_t i : s.polarised) {
+        Particle &p = particles[i];
+        for (size_t e = 0; e < run; ++e) {
+          if (!p.is_valid())
+            break;
+          const Element &element = *run_elements[e];
+          const int N = grid[e];
+          element.track0(p, backward ? N : 0, backward ? 0 : N, N, chunk);
+          if (p.is_valid() && !element.aperture.is_point_inside_aperture(p.x, p.y))
+            p.lost_at(S_exit[e]);
+          if (!p.is_valid()) {
+            if (!std::isnan(p.S_lost))
+              p.S_lost = S_b[e] - S_exit[e] + p.S_lost;
+            tag_of[i] = double(e);
+            lost_flags[e] = 1;
+          }
+        }
+      }
+    };
+
+    if (K == 0) {
+      const size_t nblocks = (n + block - 1) / block;
+      parallel_for(nthreads, size_t(0), nblocks, [&](size_t chunk, size_t b0, size_t b1) {
+        BlockStorage &s = storage;
+        s.reserve(block);
+        for (size_t blk = b0; blk < b1; ++blk)
+          track_block(s, chunk, blk * block, std::min(n, (blk + 1) * block), nullptr, 0);
+      });
+    } else {
+      const size_t nstat = (n + statistics_block_size - 1) / statistics_block_size;
+      parallel_for(nthreads, size_t(0), nstat, [&](size_t chunk, size_t s0, size_t s1) {
+        BlockStorage &s = storage;
+        s.reserve(sample_block);
+        std::vector<Bunch6dMoments> &moments = moment_storage;
+        for (size_t sb = s0; sb < s1; ++sb) {
+          moments.assign(K, Bunch6dMoments());
+          const size_t end = std::min(n, (sb + 1) * statistics_block_size);
+          for (size_t lo = sb * statistics_block_size; lo < end; lo += sample_block)
+            track_block(s, chunk, lo, std::min(end, lo + sample_block), moments.data(), sb);
+          for (size_t k = 0; k < K; ++k)
+            sampled->partials[sb * K + k] = moments[k].finish();
+        }
+      });
+    }
     beam[b].S = run > 0 ? S_b[run - 1] : beam[b].S;
   }
 
@@ -209,11 +339,94 @@ void Lattice::track_run(const std::vector<size_t> &order, size_t first, size_t l
       last_loss = e;
       break;
     }
-  if (last_loss == run)
-    return;
-  for (size_t e = 0; e < last_loss; ++e)
-    if (lost_at_element[e])
-      for (size_t b = 0; b < beam.size(); ++b)
-        remove_lost_up_to(beam[b].get_particles(), tags[b], double(e), lost_particles);
-  collect_lost_from_beam(beam);  // the last element with losses: every lost particle left goes now
+  // The id-0 particles (when known) are followed through the partitions: their places after
+  // each element with losses, and the element of the run that lost each (-1: none).
+  const bool follow = id0.size() == beam.size();
+  std::vector<std::vector<double>> id0_lost_at(follow ? beam.size() : 0);
+  std::vector<std::vector<std::vector<size_t>>> id0_after(follow && K != 0 ? beam.size() : 0);  // [b][e]
+  std::vector<std::vector<size_t>> places(follow ? id0 : std::vector<std::vector<size_t>>());
+  if (follow)
+    for (size_t b = 0; b < beam.size(); ++b) {
+      for (size_t i : id0[b])
+        id0_lost_at[b].push_back(i < tags[b].size() ? tags[b][i] : no_tag);
+      if (K != 0)
+        id0_after[b].assign(run, {});
+    }
+  if (last_loss != run) {
+    std::vector<size_t> unfollowed;
+    for (size_t e = 0; e <= last_loss; ++e) {
+      if (!lost_at_element[e])
+        continue;
+      for (size_t b = 0; b < beam.size(); ++b) {
+        std::vector<size_t> &tracked = follow ? places[b] : unfollowed;
+        if (e < last_loss)
+          remove_lost_up_to(beam[b].get_particles(), tags[b], double(e), lost_particles, tracked);
+        else if (follow)
+          follow_partition(tags[b], double(e), tracked);
+        if (follow && K != 0)
+          id0_after[b][e] = tracked;
+      }
+    }
+    collect_lost_from_beam(beam);  // the last element with losses: every lost particle left goes now
+  }
+
+  // The records of the samples, sample by sample, bunch by bunch, as TransportTable::append
+  // takes them from the beam (with get_info's warning where the id-0 particle is missing).
+  samples.assign(K, std::vector<Bunch6d_info>(beam.size()));
+  for (size_t k = 0; k < K; ++k) {
+    const size_t e_k = sample_after[k];
+    size_t stage = none;  // the last element with losses up to the sample
+    for (size_t e = 0; e <= e_k; ++e)
+      if (lost_at_element[e])
+        stage = e;
+    for (size_t b = 0; b < beam.size(); ++b) {
+      Bunch6d_info &info = samples[k][b];
+      const BunchSamples &t = taken[b];
+      const size_t nstat = t.partials.size() / K;
+      if (nstat == 0) {  // an empty bunch
+        info.S = S_after[b][e_k];
+        continue;
+      }
+      const size_t n0 = t.n;
+      double *r2 = t.buffers + 3 * k * n0, *ax = r2 + n0, *ay = r2 + 2 * n0;
+      Bunch6dPartial total = t.partials[k];
+      size_t packed = total.n_sel;
+      for (size_t sb = 1; sb < nstat; ++sb) {
+        const Bunch6dPartial &later = t.partials[sb * K + k];
+        const size_t from = sb * statistics_block_size;
+        if (later.n_sel != 0 && from != packed)
+          for (double *buffer : {r2, ax, ay})
+            std::copy(buffer + from, buffer + from + later.n_sel, buffer + packed);
+        packed += later.n_sel;
+        total.join(later);
+      }
+      // the reference: of the id-0 particles still in the bunch, the first in its order there
+      const std::vector<size_t> &at = stage == none ? id0[b] : id0_after[b][stage];
+      size_t best = none;
+      for (size_t j = 0; j < id0[b].size(); ++j) {
+        const double lost = id0_lost_at[b][j];
+        if (!(lost >= 0.0 && lost <= double(e_k)) && (best == none || at[j] < at[best]))
+          best = j;
+      }
+      double P_ref, m_ref;  // [MeV/c], [MeV/c^2]
+      if (best != none)
+        P_ref = t.reference_Pc[k * id0[b].size() + best], m_ref = t.reference_mass[k * id0[b].size() + best];
+      else {
+        Quolvar::warning() << "as the beam's first particle was lost, Bunch6d::get_info() will use the beam centroid as reference particle.\n";
+        centroid_momentum_and_mass(total, P_ref, m_ref);
+      }
+      info = bunch6d_record(S_after[b][e_k], total, P_ref, m_ref, r2, ax, ay);
+    }
+  }
+
+  // the id-0 particles left, in their order in the bunch
+  if (follow && last_loss != run)
+    for (size_t b = 0; b < beam.size(); ++b) {
+      std::vector<size_t> left;
+      for (size_t j = 0; j < places[b].size(); ++j)
+        if (!(id0_lost_at[b][j] >= 0.0))
+          left.push_back(places[b][j]);
+      std::sort(left.begin(), left.end());
+      id0[b] = std::move(left);
+    }
 }

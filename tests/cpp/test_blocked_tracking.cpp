@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 #include <random>
+#include <map>
 #include <vector>
 
 #include "ConstantField.hh"
@@ -18,6 +19,7 @@
 #include "Quadrupole.hh"
 #include "Quolvar.hh"
 #include "constants.hh"
+#include "test_support.hh"
 
 namespace {
   constexpr double P_over_Q = -100.0;  // [MeV/c per e] 100 MeV/c electrons
@@ -35,17 +37,19 @@ namespace {
   // A chromatic FODO line with apertures that scrape the tails (circular in the quadrupoles,
   // rectangular in one drift), a thin quadrupole, a misaligned quadrupole (a frame change splits
   // the runs) and a quadrupole strong enough for its trigonometric branch (|K ds^2| > 1).
-  std::shared_ptr<Lattice> fodo_line(int cells)
+  std::shared_ptr<Lattice> fodo_line(int cells, bool apertures = true)
   {
     auto line = std::make_shared<Lattice>();
     for (int i = 0; i < cells; ++i) {
       auto qf = std::make_shared<Quadrupole>(0.1, P_over_Q, 2.0);
-      qf->set_aperture(0.004, 0.004, "circular");  // [m]
+      if (apertures)
+        qf->set_aperture(0.004, 0.004, "circular");  // [m]
       auto qd = std::make_shared<Quadrupole>(0.1, P_over_Q, -2.0);
       qd->set_nsteps(3);
-      qd->set_aperture(0.005, 0.0045, "circular");
+      if (apertures)
+        qd->set_aperture(0.005, 0.0045, "circular");
       auto d = std::make_shared<Drift>(0.5);
-      if (i % 3 == 1)
+      if (apertures && i % 3 == 1)
         d->set_aperture(0.006, 0.003, "rectangular");
       d->set_nsteps(i % 2 + 1);
       line->append_ref(qf);
@@ -55,7 +59,8 @@ namespace {
       line->append_ref(std::make_shared<Drift>(0.5));
       if (i % 4 == 0) {  // a thin sextupole-like multipole with a skew dipole part
         auto m = std::make_shared<Multipole>(0.0, std::vector<std::complex<double>>{{0.0, 1e-5}, {0.0, 0.0}, {60.0, -20.0}});
-        m->set_aperture(0.0035, 0.0035, "rectangular");
+        if (apertures)
+          m->set_aperture(0.0035, 0.0035, "rectangular");
         line->append_ref(m);
       }
     }
@@ -68,7 +73,7 @@ namespace {
 
   // Electrons with a spread of offsets and momenta, a few short-lived ones (they decay on the
   // way), a few polarised ones (their spin turns in the quadrupoles) and a few protons.
-  Bunch6d make_bunch(size_t n, unsigned seed)
+  Bunch6d make_bunch(size_t n, unsigned seed, bool spins = true, bool decays = true)
   {
     std::mt19937 rng(seed);
     std::normal_distribution<double> g(0.0, 1.0);
@@ -80,9 +85,9 @@ namespace {
       p.Q = -1.0;
       p.N = 1.0;
       p.set_id(id++);
-      if (id % 97 == 0)
+      if (decays && id % 97 == 0)
         p.lifetime = 40.0 * (1.0 + std::fabs(g(rng)));  // [mm/c] proper time; the line takes ~70
-      if (id % 89 == 0) {
+      if (spins && id % 89 == 0) {
         p.anomalous_magnetic_moment = 0.00115965218;
         p.Sz = 1.0;
       }
@@ -97,12 +102,13 @@ namespace {
 
   bool same_bits(const std::vector<Particle> &a, const std::vector<Particle> &b)
   {
-    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(Particle)) == 0;
+    // (memcmp must not see the null data of empty vectors)
+    return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(Particle)) == 0);
   }
   bool same_bits(const MatrixNd &a, const MatrixNd &b)
   {
     return a.rows() == b.rows() && a.cols() == b.cols() &&
-           std::memcmp(a.data(), b.data(), size_t(a.size()) * sizeof(double)) == 0;
+           (a.size() == 0 || std::memcmp(a.data(), b.data(), size_t(a.size()) * sizeof(double)) == 0);
   }
 
   struct Outcome {
@@ -110,14 +116,16 @@ namespace {
     MatrixNd lost;
     std::vector<MatrixNd> table;
   };
-  Outcome track(Lattice &line, const Beam &in, bool backward, size_t threads, size_t block)
+  const char *const short_format = "%S %mean_x %mean_y %sigma_x %sigma_yp %mean_t %emitt_x %N %rmax90";
+  Outcome track(Lattice &line, const Beam &in, bool backward, size_t threads, size_t block,
+                const char *format = short_format)
   {
     Quolvar::number_of_threads = threads;
     Quolvar::tracking_block_size = block;
     Outcome o;
     o.beam = backward ? line.btrack(in) : line.track(in);
     o.lost = line.get_lost_particles();
-    o.table = line.get_transport_table("%S %mean_x %mean_y %sigma_x %sigma_yp %mean_t %emitt_x %N %rmax90");
+    o.table = line.get_transport_table(format);
     return o;
   }
 }
@@ -161,6 +169,110 @@ INSTANTIATE_TEST_SUITE_P(Cases, BlockedTracking,
                                            BlockCase{8, 256, 7, false},   // runs split by sparse samples
                                            BlockCase{3, 333, -1, false},  // a sample after every element
                                            BlockCase{8, 1024, 5, true}, BlockCase{1, 97, 0, true}));
+
+// Transport-table samples taken inside the runs, while each block is in cache. Without losses the
+// bunch at a sample point holds the same particles in the same order as the element-by-element
+// loop's, and the records agree bit for bit; with losses inside a run that loop has reordered the
+// survivors (remove_lost swaps the lost ones out), so the sums run in another order and the
+// records agree to rounding. Whatever happens, block size and thread count change no bit.
+namespace {
+  // every column of the s-based record
+  const char *const every_key =
+    "%S %N %mean_x %mean_y %mean_xp %mean_yp %mean_t %mean_P %mean_E %mean_K %mean_Px %mean_Py %mean_Pz "
+    "%mean_Sx %mean_Sy %mean_Sz %sigma_x %sigma_y %sigma_t %sigma_E %sigma_P %sigma_px %sigma_py %sigma_pt "
+    "%emitt_x %emitt_y %emitt_z %emitt_4d %emitt_6d %alpha_x %alpha_y %alpha_z %beta_x %beta_y %beta_z "
+    "%disp_x %disp_y %disp_z %disp_px %disp_py %rmax %rmax90 %rmax99 %rmax99.9 %xmax %xmax90 %xmax99 "
+    "%ymax %ymax90 %ymax99";
+
+  // the id-0 particle (the records' reference): kept, scraped early, two of them (the first
+  // scraped, so that the reference moves to the second), or too many to follow (the samples
+  // then end the runs, as element by element)
+  enum class Id0 { first, lost, twice, many };
+}
+
+struct SampleCase {
+  size_t threads, block;
+  int tt_nsteps;
+  bool backward, losses;
+  Id0 id0;
+};
+class SamplesInsideRuns : public ::testing::TestWithParam<SampleCase> {};
+
+TEST_P(SamplesInsideRuns, MatchElementByElementAndIgnoreBlocksAndThreads)
+{
+  const SampleCase c = GetParam();
+  Settings restore;
+  auto line = fodo_line(6, c.losses);
+  line->set_tt_nsteps(c.tt_nsteps);
+  // two bunches of several statistics blocks, no spins (polarised particles keep the samples
+  // out of the runs), decays only where losses are wanted
+  Bunch6d first = make_bunch(9000, 4, false, c.losses), second = make_bunch(700, 5, false, c.losses);
+  if (c.id0 == Id0::lost)
+    first.get_particles()[0].x = 4.5;  // [mm] outside the first quadrupole's aperture
+  if (c.id0 == Id0::twice) {
+    first.get_particles()[0].x = 4.5;  // [mm]
+    first.get_particles()[8500].set_id(0);
+  }
+  if (c.id0 == Id0::many)
+    for (size_t i = 0; i < 9000; i += 300)
+      first.get_particles()[i].set_id(0);
+  Beam in(first);
+  in.append(second);
+
+  Outcome reference, blocked, other;
+  const std::string warned_reference = captured_errors([&] { reference = track(*line, in, c.backward, 1, 0, every_key); });
+  const std::string warned = captured_errors([&] { blocked = track(*line, in, c.backward, c.threads, c.block, every_key); });
+  other = track(*line, in, c.backward, 1, 1024, every_key);
+  EXPECT_EQ(warned, warned_reference);
+  if (c.losses)
+    ASSERT_GT(reference.lost.rows(), 100);
+  else
+    ASSERT_EQ(reference.lost.rows(), 0);
+
+  for (size_t b = 0; b < reference.beam.size(); ++b) {
+    EXPECT_TRUE(same_bits(blocked.beam[b].get_particles(), reference.beam[b].get_particles())) << "bunch " << b;
+    EXPECT_TRUE(same_bits(blocked.beam[b].get_lost_particles(), reference.beam[b].get_lost_particles()));
+    EXPECT_EQ(blocked.beam[b].S, reference.beam[b].S);
+  }
+  EXPECT_TRUE(same_bits(blocked.lost, reference.lost));
+  ASSERT_EQ(blocked.table.size(), reference.table.size());
+  for (size_t b = 0; b < reference.table.size(); ++b) {
+    const MatrixNd &B = blocked.table[b], &R = reference.table[b];
+    ASSERT_EQ(B.rows(), R.rows());
+    ASSERT_GT(B.rows(), 5);
+    EXPECT_TRUE(same_bits(B, other.table[b])) << "block size or thread count changed the record of bunch " << b;
+    if (!c.losses) {
+      EXPECT_TRUE(same_bits(B, R)) << "table of bunch " << b;
+      continue;
+    }
+    // The sums in another order: rounding of a few ulp. The longitudinal emittance (and alpha_z,
+    // beta_z) is a difference of nearly equal products, sigma_t^2 sigma_pt^2 - sigma_tpt^2, for
+    // this mix of electrons and protons strongly correlated in (t, E), and the 6-d volume hangs
+    // on its smallest eigenvalue: reversing the order of the particles of one and the same bunch
+    // moves them by ~2e-10 and ~1e-10 of their value here. The percentile radii are order
+    // statistics and stay exact.
+    const std::map<Eigen::Index, double> ill_conditioned = {{26, 1e-9}, {28, 1e-7}, {31, 1e-9}, {34, 1e-9}};
+    for (Eigen::Index j = 0; j < R.cols(); ++j) {
+      const double scale = R.col(j).cwiseAbs().maxCoeff();
+      const double tolerance = ill_conditioned.count(j) ? ill_conditioned.at(j) : 1e-12;
+      for (Eigen::Index i = 0; i < R.rows(); ++i)
+        EXPECT_NEAR(B(i, j), R(i, j), tolerance * scale) << "bunch " << b << " row " << i << " column " << j;
+      if (j >= 40)  // rmax ... ymax99
+        EXPECT_TRUE(B.col(j) == R.col(j)) << "order statistics of column " << j;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SamplesInsideRuns,
+                         ::testing::Values(SampleCase{1, 1024, -1, false, false, Id0::first},
+                                           SampleCase{3, 97, -1, false, false, Id0::first},  // blocks cut mid-lane
+                                           SampleCase{8, 256, 7, true, false, Id0::first},
+                                           SampleCase{8, 333, -1, false, true, Id0::first},
+                                           SampleCase{3, 1000, 9, true, true, Id0::first},
+                                           SampleCase{8, 256, -1, false, true, Id0::lost},
+                                           SampleCase{3, 512, -1, false, true, Id0::twice},
+                                           SampleCase{8, 1024, -1, false, false, Id0::twice},
+                                           SampleCase{3, 256, -1, true, true, Id0::many}));
 
 // A particle in a column map moves exactly as through the element's own track0.
 TEST(BlockedTracking, RunWithoutLossesKeepsOrderAndEveryParticle)
@@ -217,5 +329,34 @@ TEST(BunchStatisticsOnePass, SpreadsSurviveLargeOffsetsAndThreadCounts)
   const double sx = two_pass_sigma(&Particle::x, one.mean_x), st = two_pass_sigma(&Particle::t, one.mean_t);
   EXPECT_NEAR(one.sigma_x, sx, 1e-9 * sx);  // a naive sum of squares would lose all digits here
   EXPECT_NEAR(one.sigma_t, st, 1e-9 * st);
+  EXPECT_EQ(std::memcmp(&one, &eight, sizeof one), 0);
+}
+
+// The t-based record is taken in one pass too: the same protection against large offsets.
+TEST(BunchStatisticsOnePass, TimeBasedSpreadsSurviveLargeOffsets)
+{
+  Settings restore;
+  const size_t n = 20000;
+  Bunch6dT b;
+  std::mt19937 rng(12);
+  std::normal_distribution<double> g(0.0, 1.0);
+  for (size_t i = 0; i < n; ++i) {
+    ParticleT q(1e6 + 1e-3 * g(rng), 0.0, 0.0, 0.0, 3e9 + 1e-2 * g(rng), 100.0);  // [mm]
+    q.mass = Quolvar::electronmass, q.Q = -1.0, q.N = 1.0;
+    b.get_particles().push_back(q);
+  }
+  auto two_pass_sigma = [&](double ParticleT::*field, double centre) {
+    long double ss = 0.0L;
+    for (const ParticleT &p : b.get_particles())
+      ss += (p.*field - (long double)centre) * (p.*field - (long double)centre);
+    return double(std::sqrt(ss / (n - 1)));
+  };
+  Quolvar::number_of_threads = 1;
+  const Bunch6dT_info one = b.get_info();
+  Quolvar::number_of_threads = 8;
+  const Bunch6dT_info eight = b.get_info();
+  const double sX = two_pass_sigma(&ParticleT::X, one.mean_X), sZ = two_pass_sigma(&ParticleT::Z, one.mean_Z);
+  EXPECT_NEAR(one.sigma_X, sX, 1e-9 * sX);
+  EXPECT_NEAR(one.sigma_Z, sZ, 1e-9 * sZ);
   EXPECT_EQ(std::memcmp(&one, &eight, sizeof one), 0);
 }

@@ -10,6 +10,7 @@
 #include "Bunch6d_info.hh"
 #include "BunchStatistics.hh"
 #include "PhaseSpaceFormat.hh"
+#include "Quolvar.hh"
 #include "messages.hh"
 #include "test_support.hh"
 
@@ -83,6 +84,39 @@ TEST(OrderStatistics, RanksOfTenAndOfAThousandValues)
   EXPECT_EQ(b.p999, 998);
   std::vector<double> none;
   EXPECT_EQ(order_statistics(none).max, 0.0);
+}
+
+// The parallel selection of large buffers (brackets from a sample of the buffer, else a
+// histogram of the leading bits) gives exactly the ranks of a plain selection, for layouts that
+// mislead the sample and values that tie, at any thread count.
+TEST(OrderStatistics, LargeBuffersGiveThePlainSelectionsRanks)
+{
+  const size_t threads = Quolvar::number_of_threads;
+  constexpr size_t m = 200000;  // above the serial threshold
+  const std::vector<std::function<double(size_t)>> layouts = {
+    [](size_t i) { return double((i * 7919) % m) * 0.37; },            // a permutation, no ties
+    [](size_t i) { return std::sqrt(double(i)); },                     // ascending
+    [](size_t) { return 2.5; },                                        // all equal
+    [](size_t i) { return i % 256 < 8 ? 0.0 : 1.0 + double(i); },     // the sampled lines all 0
+    [](size_t i) { return i % 100 == 0 ? 1e3 + double(i) : 0.0; },     // 99 % zeros
+    [](size_t i) { return i % 256 < 8 ? 1e9 : double(i % 1000); }};    // the sampled lines all large
+  for (size_t layout = 0; layout < layouts.size(); ++layout) {
+    std::vector<double> values(m);
+    for (size_t i = 0; i < m; ++i)
+      values[i] = layouts[layout](i);
+    std::vector<double> copy = values;
+    const OrderStatistics expected = order_statistics(copy);
+    for (size_t t : {size_t(1), size_t(3), size_t(8)}) {
+      Quolvar::number_of_threads = t;
+      std::vector<double> buffer = values;
+      const OrderStatistics got = order_statistics_nonnegative(buffer.data(), m);
+      EXPECT_EQ(got.max, expected.max) << "layout " << layout << ", " << t << " threads";
+      EXPECT_EQ(got.p90, expected.p90) << "layout " << layout << ", " << t << " threads";
+      EXPECT_EQ(got.p99, expected.p99) << "layout " << layout << ", " << t << " threads";
+      EXPECT_EQ(got.p999, expected.p999) << "layout " << layout << ", " << t << " threads";
+    }
+  }
+  Quolvar::number_of_threads = threads;
 }
 
 TEST(Covariance, SampleCovarianceOfSelectedEntries)

@@ -58,9 +58,65 @@ def test_sample_after_every_element_matches_the_bunch_statistics(bunch):
     assert table.shape == (11, 4)  # the incoming beam and one row per element
     last = out.get_info()
     assert table[-1, 0] == pytest.approx(line.get_length(), abs=1e-12)
-    assert table[-1, 1] == last.mean_x
-    assert table[-1, 2] == last.sigma_x
-    assert table[-1, 3] == last.emitt_x
+    # the sample is taken inside the run, over the particles in their order at the run's start;
+    # the aperture's losses have reordered the survivors of `out`: the sums agree to rounding
+    assert table[-1, 1] == pytest.approx(last.mean_x, rel=1e-12)
+    assert table[-1, 2] == pytest.approx(last.sigma_x, rel=1e-12)
+    assert table[-1, 3] == pytest.approx(last.emitt_x, rel=1e-12)
     # the rms size against a direct computation over the surviving particles
     x = out.get_phase_space("%x")[:, 0]
     assert table[-1, 2] == pytest.approx(np.std(x, ddof=1), rel=1e-12)
+
+
+def line_of(entries):
+    line = Q.Lattice()
+    for e in entries:
+        line.append(e)
+    return line
+
+
+@pytest.mark.parametrize("scrape", [False, True])
+def test_samples_inside_runs_are_the_statistics_of_the_bunch_at_each_element(scrape):
+    """Each row of the per-element table is the record of the bunch tracked to that element (the
+    samples are taken inside the blocked runs): bit for bit without losses; with losses the
+    survivors sit in another order there, so the sums agree to rounding. No row depends on the
+    thread count."""
+    rng = np.random.default_rng(3)
+    n = 10000  # several statistics blocks
+    X = np.column_stack([rng.normal(size=n), 0.2 * rng.normal(size=n), rng.normal(size=n),
+                         0.2 * rng.normal(size=n), np.zeros(n), 100.0 * (1.0 + 0.01 * rng.normal(size=n))])
+    bunch = Q.Bunch6d(Q.cvar.electronmass, 1.0, -1.0, X)
+    keys = "%S %N %mean_x %mean_yp %mean_E %sigma_x %sigma_py %emitt_x %emitt_y %beta_x %rmax90 %xmax99 %ymax"
+    elements = []
+    for i in range(2):
+        qf = Q.Quadrupole(0.1, -100.0, 2.0)
+        if scrape:
+            qf.set_aperture(0.003, 0.003, "circular")  # [m]
+        elements += [qf, Q.Drift(0.5), Q.Quadrupole(0.1, -100.0, -2.0), Q.Corrector(0.0, 0.01 * (i - 2), 0.0),
+                     Q.Drift(0.5)]
+    line = line_of(elements)
+    saved = Q.cvar.number_of_threads
+    try:
+        tables = []
+        for threads in (1, 3, 8):
+            Q.cvar.number_of_threads = threads
+            line.set_tt_nsteps(-1)
+            line.track(bunch)
+            tables.append(line.get_transport_table(keys))
+        for other in tables[1:]:
+            assert np.array_equal(other, tables[0])
+        table = tables[0]
+        assert table.shape[0] == len(elements) + 1
+        for k in range(1, len(elements) + 1):
+            part = line_of(elements[:k])
+            part.set_tt_nsteps(0)
+            info = part.track(bunch).get_info()
+            row = np.ravel(info.get_bunch_info(keys))
+            if scrape:
+                np.testing.assert_allclose(table[k], row, rtol=1e-12, atol=0)
+            else:
+                assert np.array_equal(table[k], row), k
+        if scrape:
+            assert table[-1, 1] < n  # particles were lost inside the runs
+    finally:
+        Q.cvar.number_of_threads = saved
