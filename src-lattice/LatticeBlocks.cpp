@@ -182,7 +182,7 @@ void Lattice::track_run(const std::vector<size_t> &order, size_t first, size_t l
               break;
             const Element &element = *run_elements[e];
             const int N = grid[e];
-            element.track0(p, backward ? N : 0, backward ? 0 : N, N, chunk);
+            element.track_particle(p, N, backward, chunk);
             if (p.is_valid() && !element.aperture.is_point_inside_aperture(p.x, p.y))
               p.lost_at(S_exit[e]);
             if (!p.is_valid()) {

@@ -17,6 +17,7 @@
 #include "ParticleColumns.hh"
 #include "Quadrupole.hh"
 #include "Quolvar.hh"
+#include "SBend.hh"
 #include "constants.hh"
 
 namespace {
@@ -32,6 +33,24 @@ namespace {
     }
   };
 
+  // The bend of FODO cell i: sector bends with pole-face angles, some with fringe fields, a
+  // gradient (combined function), reversed bending, several steps or a scraping aperture, and
+  // one thin bend.
+  std::shared_ptr<SBend> bend_of_cell(int i)
+  {
+    const double angle = (i % 5 == 2 ? -0.005 : 0.01);  // [rad]
+    auto bend = std::make_shared<SBend>(i == 5 ? 0.0 : 0.2, angle, P_over_Q, 0.02 * (i % 3), -0.03 * (i % 2),
+                                        i % 4 == 3 ? 0.5 : 0.0);  // [m], [rad], E1, E2 [rad], K1 [1/m^2]
+    if (i % 3 == 0) {
+      bend->set_hgap(0.01);  // [m]
+      bend->set_fint(0.5);
+    }
+    if (i % 2 == 0)
+      bend->set_aperture(0.0045, 0.003, "rectangular");
+    bend->set_nsteps(i % 3 == 1 ? 2 : 1);
+    return bend;
+  }
+
   // A chromatic FODO line with apertures that scrape the tails (circular in the quadrupoles,
   // rectangular in one drift), a thin quadrupole, a misaligned quadrupole (a frame change splits
   // the runs) and a quadrupole strong enough for its trigonometric branch (|K ds^2| > 1).
@@ -44,12 +63,13 @@ namespace {
       auto qd = std::make_shared<Quadrupole>(0.1, P_over_Q, -2.0);
       qd->set_nsteps(3);
       qd->set_aperture(0.005, 0.0045, "circular");
-      auto d = std::make_shared<Drift>(0.5);
+      auto d = std::make_shared<Drift>(0.3);  // [m] and the bend: the half-cell drift space
       if (i % 3 == 1)
         d->set_aperture(0.006, 0.003, "rectangular");
       d->set_nsteps(i % 2 + 1);
       line->append_ref(qf);
       line->append_ref(d);
+      line->append_ref(bend_of_cell(i));
       line->append_ref(qd);
       line->append_ref(std::make_shared<Corrector>(0.0, 0.01 * (i % 5 - 2), -0.005 * (i % 3 - 1)));  // [T mm]
       line->append_ref(std::make_shared<Drift>(0.5));
@@ -86,6 +106,8 @@ namespace {
         p.anomalous_magnetic_moment = 0.00115965218;
         p.Sz = 1.0;
       }
+      if (id % 307 == 0)
+        p.Q = 0.0;  // neutral: goes straight through the bends
       if (id % 211 == 0) {
         p.mass = Quolvar::protonmass;
         p.Q = 1.0;
@@ -142,7 +164,7 @@ TEST_P(BlockedTracking, GivesTheElementByElementResultBitForBit)
 
   // the fixture must exercise losses in several elements, decays and spins
   ASSERT_GT(reference.lost.rows(), 100);
-  ASSERT_GT(reference.beam[0].size(), 50u) << reference.lost.rows() << " lost";
+  ASSERT_GT(reference.beam[0].size(), 20u) << reference.lost.rows() << " lost";  // backward: the strong quadrupole first
   ASSERT_EQ(blocked.beam.size(), reference.beam.size());
   for (size_t b = 0; b < reference.beam.size(); ++b) {
     EXPECT_TRUE(same_bits(blocked.beam[b].get_particles(), reference.beam[b].get_particles())) << "bunch " << b;
