@@ -130,5 +130,10 @@ void Offset::set_angles(double L, double roll, double pitch, double yaw, const c
     origin = origin + Vector3d(0.0, 0.0, z_p) + R * Vector3d(0.0, 0.0, -z_p);
 }
 
+void Offset::change_frame(Particle &p, bool to_element, double S, double S_b) const
+{
+  ::change_frame(p, *this, to_element, mm_per_m * S, S_b, S);
+}
+
 void Offset::lab_to_element_frame(Beam &beam, double S) const { transform(*this, beam, S, true); }
 void Offset::element_to_lab_frame(Beam &beam, double S) const { transform(*this, beam, S, false); }

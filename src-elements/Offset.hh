@@ -33,4 +33,9 @@ public:
   // Moves every bunch back into the nominal frame, onto the plane at S [m]; loss points become
   // positions along the lattice.
   void element_to_lab_frame(Beam &beam, double S) const;
+#ifndef SWIG
+  // The same change of frame for one particle of a bunch at position S_b [m] (the bunch's S
+  // before the element on the way in, after it on the way out).
+  void change_frame(Particle &p, bool to_element, double S, double S_b) const;
+#endif
 };

@@ -80,3 +80,34 @@ void columns_finish_element(ParticleColumns &c, double *tag, const Aperture &ape
   finish_element(c.n, c.x, c.y, c.lifetime, c.S_lost, c.live, tag, cuts(aperture),
                  aperture.shape == Aperture::RECTANGULAR, aperture.a, aperture.b, S_exit, element, S_shift);
 }
+
+void columns_to_element_frame(ParticleColumns &c, const Offset &offset, double S_in, double S_before)
+{
+  for (size_t k = 0; k < c.n; ++k) {
+    if (c.live[k] == 0.0)
+      continue;
+    Particle p = particle_of(c, k);
+    offset.change_frame(p, true, S_in, S_before);
+    store(c, k, p);
+    c.live[k] = p.is_valid() ? 1.0 : 0.0;
+  }
+}
+
+void columns_finish_misaligned_element(ParticleColumns &c, double *tag, const Aperture &aperture, double S_exit,
+                                       double element, const Offset &offset, double S_after)
+{
+  const bool with_cut = cuts(aperture);
+  for (size_t k = 0; k < c.n; ++k) {
+    if (tag[k] >= 0.0)  // lost in an earlier element of the run: no longer in the beam
+      continue;
+    Particle p = particle_of(c, k);
+    if (with_cut && p.is_valid() && !aperture.is_point_inside_aperture(p.x, p.y))
+      p.lost_at(S_exit);
+    offset.change_frame(p, false, S_exit, S_after);
+    store(c, k, p);
+    const bool still = p.is_valid();
+    if (!still)
+      tag[k] = element;
+    c.live[k] = still ? 1.0 : 0.0;
+  }
+}

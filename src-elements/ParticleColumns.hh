@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "Aperture.hh"
+#include "Offset.hh"
 #include "Particle.hh"
 
 namespace Quolvar {
@@ -78,6 +79,21 @@ inline double pick(bool on, double a, double b)
 #define QUOLVAR_COLUMN_KERNEL
 #endif
 
+// Particle k of the block in a Particle of its own (no spin: polarised particles stay out of
+// the columns), for the steps that move particles one by one, and back.
+inline Particle particle_of(const ParticleColumns &c, size_t k)
+{
+  Particle p;
+  p.x = c.x[k], p.xp = c.xp[k], p.y = c.y[k], p.yp = c.yp[k], p.t = c.t[k], p.Pc = c.Pc[k];
+  p.lifetime = c.lifetime[k], p.S_lost = c.S_lost[k], p.mass = c.mass[k], p.Q = c.Q[k];
+  return p;
+}
+inline void store(ParticleColumns &c, size_t k, const Particle &p)
+{
+  c.x[k] = p.x, c.xp[k] = p.xp, c.y[k] = p.y, c.yp[k] = p.yp, c.t[k] = p.t;
+  c.lifetime[k] = p.lifetime, c.S_lost[k] = p.S_lost;
+}
+
 // Starts a run on columns of good particles: the momentum factors from mass, Q and Pc, every
 // particle live, every tag -1 (not lost).
 void columns_start_run(ParticleColumns &c, double *tag);
@@ -93,3 +109,14 @@ void columns_aperture_cut(ParticleColumns &c, const Aperture &aperture, double S
 // the position S_shift + S_lost along the lattice; live is set to the particles still good.
 void columns_finish_element(ParticleColumns &c, double *tag, const Aperture &aperture, double S_exit, double element,
                             double S_shift);
+
+// A misaligned element in a run: before it, the live particles of the block move from the
+// nominal frame into the element's frame, onto its plane at S_in [m] (element-local), the bunch
+// at S_before [m]; live is then set to the particles still good.
+void columns_to_element_frame(ParticleColumns &c, const Offset &offset, double S_in, double S_before);
+// The end of a misaligned element: the exit aperture at S_exit [m] (element-local) for the good
+// particles, then every particle that was still in the beam at this element (tag -1) back into
+// the nominal frame on the plane at S_exit, the bunch at S_after [m]; the frame change places
+// the loss positions along the lattice. Those no longer good get tag `element`; live as above.
+void columns_finish_misaligned_element(ParticleColumns &c, double *tag, const Aperture &aperture, double S_exit,
+                                       double element, const Offset &offset, double S_after);

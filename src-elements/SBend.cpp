@@ -338,21 +338,6 @@ namespace {
       live[k] = pick(turned_back, 0.0, live[k]);
     }
   }
-
-  // A particle of the block in a Particle of its own, for the branches that move particles one
-  // by one, and back.
-  inline Particle particle_of(const ParticleColumns &c, size_t k)
-  {
-    Particle p;
-    p.x = c.x[k], p.xp = c.xp[k], p.y = c.y[k], p.yp = c.yp[k], p.t = c.t[k], p.Pc = c.Pc[k];
-    p.lifetime = c.lifetime[k], p.S_lost = c.S_lost[k], p.mass = c.mass[k], p.Q = c.Q[k];
-    return p;
-  }
-  inline void store(ParticleColumns &c, size_t k, const Particle &p)
-  {
-    c.x[k] = p.x, c.xp[k] = p.xp, c.y[k] = p.y, c.yp[k] = p.yp, c.t[k] = p.t;
-    c.lifetime[k] = p.lifetime, c.S_lost[k] = p.S_lost;
-  }
 }
 
 namespace {

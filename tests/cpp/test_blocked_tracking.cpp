@@ -51,9 +51,10 @@ namespace {
     return bend;
   }
 
-  // A chromatic FODO line with apertures that scrape the tails (circular in the quadrupoles,
-  // rectangular in one drift), a thin quadrupole, a misaligned quadrupole (a frame change splits
-  // the runs) and a quadrupole strong enough for its trigonometric branch (|K ds^2| > 1).
+  // A chromatic FODO line with bends and apertures that scrape the tails (circular in the
+  // quadrupoles, rectangular in one drift), misaligned bends, drifts and a quadrupole (their
+  // frame changes happen inside the runs), a thin quadrupole and a quadrupole strong enough for
+  // its trigonometric branch (|K ds^2| > 1).
   std::shared_ptr<Lattice> fodo_line(int cells)
   {
     auto line = std::make_shared<Lattice>();
@@ -69,10 +70,19 @@ namespace {
       d->set_nsteps(i % 2 + 1);
       line->append_ref(qf);
       line->append_ref(d);
-      line->append_ref(bend_of_cell(i));
+      if (i % 4 == 1)  // displaced and rolled, pitched and yawed about its centre [m], [rad]
+        line->append_ref(bend_of_cell(i), 0.0004, -0.0003, 0.0001, 0.02, 0.0005, -0.0008, "center");
+      else
+        line->append_ref(bend_of_cell(i));
       line->append_ref(qd);
       line->append_ref(std::make_shared<Corrector>(0.0, 0.01 * (i % 5 - 2), -0.005 * (i % 3 - 1)));  // [T mm]
-      line->append_ref(std::make_shared<Drift>(0.5));
+      auto d2 = std::make_shared<Drift>(0.5);
+      if (i % 3 == 2) {  // a tilted drift that scrapes
+        d2->set_aperture(0.0045, 0.0045, "circular");
+        line->append_ref(d2, -0.0002, 0.0, 0.0, 0.0, 0.001, 0.0007, "entrance");
+      } else {
+        line->append_ref(d2);
+      }
       if (i % 4 == 0) {  // a thin sextupole-like multipole with a skew dipole part
         auto m = std::make_shared<Multipole>(0.0, std::vector<std::complex<double>>{{0.0, 1e-5}, {0.0, 0.0}, {60.0, -20.0}});
         m->set_aperture(0.0035, 0.0035, "rectangular");
@@ -184,13 +194,14 @@ INSTANTIATE_TEST_SUITE_P(Cases, BlockedTracking,
                                            BlockCase{3, 333, -1, false},  // a sample after every element
                                            BlockCase{8, 1024, 5, true}, BlockCase{1, 97, 0, true}));
 
-// A particle in a column map moves exactly as through the element's own track0.
+// A particle in a column map moves exactly as through the element's own map, one particle at a time.
 TEST(BlockedTracking, RunWithoutLossesKeepsOrderAndEveryParticle)
 {
   Settings restore;
   Lattice line;
   line.append(std::make_shared<Quadrupole>(0.2, P_over_Q, 1.5));
   line.append(std::make_shared<Drift>(1.0));
+  line.append(std::make_shared<SBend>(0.5, 0.05, P_over_Q, 0.01, 0.02));  // [m], [rad], P/Q, E1, E2 [rad]
   line.append(std::make_shared<Quadrupole>(0.2, P_over_Q, -1.5));
   line.set_tt_nsteps(0);
   Bunch6d in = make_bunch(1500, 3);
@@ -202,7 +213,7 @@ TEST(BlockedTracking, RunWithoutLossesKeepsOrderAndEveryParticle)
     Particle p = in.get_particles()[i];
     for (const auto &entry : line.get_entries())
       if (p.is_valid())
-        entry.element->track0(p, 0, entry.element->nsteps, entry.element->nsteps, 0);
+        entry.element->track_particle(p, entry.element->nsteps, false, 0);
     EXPECT_EQ(std::memcmp(&p, &out.get_particles()[i], sizeof(Particle)), 0) << i;
   }
 }
