@@ -138,6 +138,38 @@ void SBend::set_Bfield(double B)
 }
 
 namespace {
+  // tan(d) and atan(z) for small arguments from their Taylor series, in plain arithmetic (the
+  // same bits in vector lanes and in scalar code); beyond the limits the library's functions
+  // serve. Below 1/8 the series' remainders are under 1e-19 of the result, so both are exact to
+  // a few units in the last place.
+  constexpr double series_limit = 0.125;
+  inline bool in_series_range(double d) { return std::fabs(d) <= series_limit; }
+  inline double tan_series(double d)
+  {
+    constexpr double t1 = 1.0 / 3.0, t2 = 2.0 / 15.0, t3 = 17.0 / 315.0, t4 = 62.0 / 2835.0;
+    constexpr double t5 = 1382.0 / 155925.0, t6 = 21844.0 / 6081075.0, t7 = 929569.0 / 638512875.0;
+    constexpr double t8 = 6404582.0 / 10854718875.0, t9 = 443861162.0 / 1856156927625.0;
+    constexpr double t10 = 18888466084.0 / 194896477400625.0;
+    const double u = d * d;
+    return d + d * (u * (t1 + u * (t2 + u * (t3 + u * (t4 + u * (t5 + u * (t6 + u * (t7 + u * (t8 + u * (t9 + u * t10))))))))));
+  }
+  inline double atan_series(double z)
+  {
+    constexpr double a1 = 1.0 / 3.0, a2 = 1.0 / 5.0, a3 = 1.0 / 7.0, a4 = 1.0 / 9.0, a5 = 1.0 / 11.0;
+    constexpr double a6 = 1.0 / 13.0, a7 = 1.0 / 15.0, a8 = 1.0 / 17.0, a9 = 1.0 / 19.0, a10 = 1.0 / 21.0;
+    const double u = z * z;
+    return z - z * (u * (a1 - u * (a2 - u * (a3 - u * (a4 - u * (a5 - u * (a6 - u * (a7 - u * (a8 - u * (a9 - u * a10))))))))));
+  }
+  // tan(E + d) from tan(E) and the series of tan(d) (the addition theorem), for |d| within the
+  // series' range.
+  inline double tan_shifted(double tanE, double d)
+  {
+    const double td = tan_series(d);
+    return (tanE + td) / (1.0 - tanE * td);
+  }
+  // atan2(Y, X) for X > 0 and |Y| <= X / 8 from the series of atan(Y / X).
+  inline bool atan_in_series_range(double Y, double X) { return (X > 0.0) & (std::fabs(Y) <= series_limit * X); }
+
   // Hard-edge pole face at angle E [rad]: a horizontal kick tan(E) H x and a vertical one
   // -H tan(E' - psi) y, psi the fringe-field correction 2 H g fint (1 + sin^2 E) / cos E. The
   // vertical focusing of the fringe field depends on the angle at which the particle crosses
@@ -163,15 +195,18 @@ namespace {
   }
   // The face's H [1/m] for a particle: rigidity ratio d1 = (Pc / Q) / (P / Q)_reference.
   inline double face_H(const PoleFace &f, double Pc, double Q, double P_over_Q) { return f.K / ((Pc / Q) / P_over_Q); }
-  // First half of the face: returns the argument E' - psi [rad] of the tangent (x in [mm], xp in
-  // [mrad]); backward it undoes the horizontal kick first.
+  // First half of the face: returns the departure d = E' - psi - E [rad] of the tangent's
+  // argument from the face angle (x in [mm], xp in [mrad]); backward it undoes the horizontal
+  // kick first.
   inline double face_argument(const PoleFace &f, double H, double x, double &xp)
   {
-    if (!f.forward)
-      xp += f.tanE * H * x;
-    const double Ee = f.E + f.face_sign * xp / mrad_per_rad;  // [rad] crossing angle
+    xp = pick(f.forward, xp, xp + f.tanE * H * x);  // a select, not a branch: the loops vectorise
     const double psi = 2.0 * H * f.hgap * f.F * f.g;
-    return Ee - psi;
+    return f.face_sign * xp / mrad_per_rad - psi;
+  }
+  inline double face_tangent(const PoleFace &f, double d)
+  {
+    return in_series_range(d) ? tan_shifted(f.tanE, d) : std::tan(f.E + d);
   }
   // Second half, with t = tan(E' - psi).
   inline void face_apply(const PoleFace &f, double H, double t, double &x, double &xp, double y, double &yp)
@@ -179,13 +214,12 @@ namespace {
     const double y_m = y / mm_per_m;  // [m]
     yp -= H * t * y;
     x += mm_per_m * f.face_sign * 0.5 * H * (1.0 + t * t) * y_m * y_m;
-    if (f.forward)
-      xp += f.tanE * H * x;
+    xp = pick(f.forward, xp + f.tanE * H * x, xp);
   }
   inline void face_kick(const PoleFace &f, double P_over_Q, Particle &p)
   {
     const double H = face_H(f, p.Pc, p.Q, P_over_Q);
-    const double t = std::tan(face_argument(f, H, p.x, p.xp));
+    const double t = face_tangent(f, face_argument(f, H, p.x, p.xp));
     face_apply(f, H, t, p.x, p.xp, p.y, p.yp);
   }
 
@@ -234,6 +268,11 @@ namespace {
     g.X = nz * g.nz1 + nx * g.nx1;
     return nz1_squared > 0.0;
   }
+  // The change atan2(Y, X) [rad] of the direction's angle to the frame.
+  inline double frame_angle_change(double Y, double X)
+  {
+    return atan_in_series_range(Y, X) ? atan_series(Y / X) : std::atan2(Y, X);
+  }
   // The step from the change `bend` = atan2(Y, X) [rad] of the direction's angle to the frame:
   // the direction turns by theta + bend over the path (theta + bend) / w. Returns the time of
   // flight [mm/c].
@@ -257,16 +296,23 @@ namespace {
   // A particle is good (not lost, not decayed) as Particle::is_valid says.
   inline bool good(double S_lost, double lifetime) { return (S_lost != S_lost) & (lifetime > 0.0); }
 
+  // H, the slope before the kick and tan(E' - psi) of every particle; arg_out keeps the
+  // departure d of those beyond the series (NaN for the others).
   QUOLVAR_COLUMN_KERNEL void face_argument_columns(size_t n, const double *__restrict Pc, const double *__restrict Q,
                                                    const double *__restrict x, const double *__restrict xp,
                                                    double *__restrict H_out, double *__restrict xp_out,
-                                                   double *__restrict arg_out, PoleFace f, double P_over_Q)
+                                                   double *__restrict t_out, double *__restrict arg_out, PoleFace f,
+                                                   double P_over_Q)
   {
+    constexpr double none = std::numeric_limits<double>::quiet_NaN();
     for (size_t k = 0; k < n; ++k) {
       const double H = face_H(f, Pc[k], Q[k], P_over_Q);
       double slope = xp[k];
-      arg_out[k] = face_argument(f, H, x[k], slope);
+      const double d = face_argument(f, H, x[k], slope);
+      const bool series = in_series_range(d);
       H_out[k] = H, xp_out[k] = slope;
+      t_out[k] = tan_shifted(f.tanE, d);
+      arg_out[k] = pick(series, none, d);
     }
   }
 
@@ -284,15 +330,17 @@ namespace {
     }
   }
 
-  // The face on the good particles of the block: the arithmetic in vector loops, the tangent
-  // per particle from the library (the same call as the element-by-element kick).
+  // The face on the good particles of the block, in vector loops; the rare tangent beyond the
+  // series from the library, particle by particle (as face_tangent takes it).
   void face_kick_columns(ParticleColumns &c, const PoleFace &f, double P_over_Q)
   {
-    double *H = c.scratch, *slope = c.scratch + c.stride, *arg = c.scratch + 2 * c.stride;
-    face_argument_columns(c.n, c.Pc, c.Q, c.x, c.xp, H, slope, arg, f, P_over_Q);
+    double *H = c.scratch, *slope = c.scratch + c.stride, *t = c.scratch + 2 * c.stride;
+    double *arg = c.scratch + 3 * c.stride;
+    face_argument_columns(c.n, c.Pc, c.Q, c.x, c.xp, H, slope, t, arg, f, P_over_Q);
     for (size_t k = 0; k < c.n; ++k)
-      arg[k] = good(c.S_lost[k], c.lifetime[k]) ? std::tan(arg[k]) : 0.0;
-    face_apply_columns(c.n, c.S_lost, c.lifetime, H, slope, arg, c.x, c.xp, c.y, c.yp, f);
+      if (!std::isnan(arg[k]))
+        t[k] = std::tan(f.E + arg[k]);
+    face_apply_columns(c.n, c.S_lost, c.lifetime, H, slope, t, c.x, c.xp, c.y, c.yp, f);
   }
 
   QUOLVAR_COLUMN_KERNEL void dipole_curvature_columns(size_t n, const double *__restrict Pc,
@@ -314,8 +362,11 @@ namespace {
     for (size_t k = 0; k < n; ++k) {
       DipoleGeometry g;
       const bool forward = dipole_geometry(d, h, w[k], X[k], XP[k], YP[k], g);
-      x1[k] = g.x1, nx1[k] = g.nx1, nz1[k] = g.nz1, ny[k] = g.ny, Ya[k] = g.Y, Xa[k] = g.X;
-      ok[k] = pick(forward & (live[k] != 0.0), 1.0, 0.0);
+      const bool series = atan_in_series_range(g.Y, g.X);
+      x1[k] = g.x1, nx1[k] = g.nx1, nz1[k] = g.nz1, ny[k] = g.ny;
+      Ya[k] = pick(series, atan_series(g.Y / g.X), g.Y);  // the angle, or atan2's arguments
+      Xa[k] = pick(series, 0.0, g.X);
+      ok[k] = pick(forward & (live[k] != 0.0), pick(series, 1.0, 2.0), 0.0);  // 2: atan2 still to take
     }
   }
 
@@ -471,7 +522,7 @@ void SBend::exact_dipole_steps(Particle &p, int a, int b, int N, double w) const
       p.lost_at(i * length / N);
       return;
     }
-    const double dt = dipole_advance(d, w, g, std::atan2(g.Y, g.X), m.inv_beta, m.inv_gamma, p.x, p.xp, p.y, p.yp,
+    const double dt = dipole_advance(d, w, g, frame_angle_change(g.Y, g.X), m.inv_beta, m.inv_gamma, p.x, p.xp, p.y, p.yp,
                                      p.t, p.lifetime);
     if (spin) {
       const double E = total_energy(p);
@@ -531,8 +582,9 @@ void SBend::track_columns(ParticleColumns &c, int N, bool backward) const
       const double S_here = i * length / N;  // [m]
       columns_aperture_cut(c, aperture, S_here);
       dipole_geometry_columns(c.n, c.live, w, c.x, c.xp, c.yp, x1, nx1, nz1, ny, Ya, Xa, ok, d, h);
-      for (size_t k = 0; k < c.n; ++k)  // the change of the direction's angle to the frame
-        Ya[k] = ok[k] != 0.0 ? std::atan2(Ya[k], Xa[k]) : 0.0;
+      for (size_t k = 0; k < c.n; ++k)  // the rare angle beyond the series
+        if (ok[k] == 2.0)
+          Ya[k] = std::atan2(Ya[k], Xa[k]);
       dipole_advance_columns(c.n, w, x1, nx1, nz1, ny, Ya, ok, c.inv_beta, c.inv_gamma, c.live, c.S_lost, c.x, c.xp,
                              c.y, c.yp, c.t, c.lifetime, d, S_here);
     }
