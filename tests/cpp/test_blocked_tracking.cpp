@@ -194,6 +194,44 @@ INSTANTIATE_TEST_SUITE_P(Cases, BlockedTracking,
                                            BlockCase{3, 333, -1, false},  // a sample after every element
                                            BlockCase{8, 1024, 5, true}, BlockCase{1, 97, 0, true}));
 
+// Wide angles in strong bends: the particles whose face tangents and frame-angle changes lie
+// beyond the short series (slopes of hundreds of mrad, momenta far from the reference, some
+// turning back inside the magnet) take the library's functions, in columns as one by one.
+TEST(BlockedTracking, StrongBendsAtWideAnglesGiveTheSameParticles)
+{
+  Settings restore;
+  auto line = std::make_shared<Lattice>();
+  auto b1 = std::make_shared<SBend>(0.5, 0.6, P_over_Q, 0.3, -0.2);  // [m], [rad], P/Q, E1, E2 [rad]
+  b1->set_hgap(0.02);  // [m]
+  b1->set_fint(0.6);
+  b1->set_nsteps(3);
+  auto b2 = std::make_shared<SBend>(0.3, -0.9, P_over_Q, -0.1, 0.4);
+  b2->set_aperture(0.08, 0.06, "circular");  // [m]
+  line->append_ref(b1);
+  line->append_ref(std::make_shared<Drift>(0.1));
+  line->append_ref(b2, 0.001, 0.0, 0.0, 0.01, 0.0, 0.0, "center");
+  line->set_tt_nsteps(0);
+  std::mt19937 rng(4);
+  std::uniform_real_distribution<double> u(-1.0, 1.0);
+  Bunch6d in(3000);
+  int id = 0;
+  for (Particle &p : in.get_particles()) {
+    p = Particle(5.0 * u(rng), 250.0 * u(rng), 5.0 * u(rng), 150.0 * u(rng), 0.0, 100.0 * std::exp(0.6 * u(rng)));
+    p.mass = Quolvar::electronmass;
+    p.Q = -1.0;
+    p.N = 1.0;
+    p.set_id(id++);
+  }
+  for (bool backward : {false, true}) {
+    const Outcome reference = track(*line, Beam(in), backward, 1, 0);
+    const Outcome blocked = track(*line, Beam(in), backward, 3, 256);
+    ASSERT_GT(reference.lost.rows(), 10);
+    ASSERT_GT(reference.beam[0].size(), 300u) << reference.lost.rows();
+    EXPECT_TRUE(same_bits(blocked.beam[0].get_particles(), reference.beam[0].get_particles())) << backward;
+    EXPECT_TRUE(same_bits(blocked.lost, reference.lost)) << backward;
+  }
+}
+
 // A particle in a column map moves exactly as through the element's own map, one particle at a time.
 TEST(BlockedTracking, RunWithoutLossesKeepsOrderAndEveryParticle)
 {
