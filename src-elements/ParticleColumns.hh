@@ -16,6 +16,7 @@
 
 #include "Aperture.hh"
 #include "Offset.hh"
+#include "Pick.hh"
 #include "Particle.hh"
 
 namespace Quolvar {
@@ -52,21 +53,6 @@ struct ParticleColumns {
   double *scratch;
   size_t stride;
 };
-
-// a where `on`, else b, bit for bit (NaN payloads and signed zeros included), chosen with integer
-// masks: a conditional expression on doubles would keep the loop from being vectorised while
-// floating-point operations may trap.
-inline double pick(bool on, double a, double b)
-{
-  uint64_t ua, ub;
-  std::memcpy(&ua, &a, sizeof a);
-  std::memcpy(&ub, &b, sizeof b);
-  const uint64_t mask = uint64_t(0) - uint64_t(on);
-  const uint64_t r = (ua & mask) | (ub & ~mask);
-  double d;
-  std::memcpy(&d, &r, sizeof d);
-  return d;
-}
 
 // Loops over columns are compiled for the baseline instruction set and, on x86-64 with GCC, also
 // for AVX2, picked at load time. Both give the same bits: only correctly rounded operations
