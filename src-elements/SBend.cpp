@@ -36,6 +36,92 @@ namespace {
     }
   }
 
+  constexpr double inverse_factorial(int n)
+  {
+    double f = 1.0;
+    for (int k = 2; k <= n; ++k)
+      f *= k;
+    return 1.0 / f;
+  }
+
+  // The same solutions from their power series in u = K ds^2, for |u| <= 1:
+  //   C = sum (-u)^n / (2n)!,  S = ds sum (-u)^n / (2n+1)!,
+  // twelve terms each (remainders below 1/24!, so exact to a few units in the last place), in
+  // plain arithmetic: the same bits in vector lanes and scalar code. Beyond, the library's
+  // functions (principal) serve.
+  inline bool principal_in_series_range(double K, double ds) { return std::fabs(K * ds * ds) <= 1.0; }
+  inline void principal_series(double K, double ds, double &C, double &S)
+  {
+    constexpr double c1 = inverse_factorial(2), c2 = inverse_factorial(4), c3 = inverse_factorial(6);
+    constexpr double c4 = inverse_factorial(8), c5 = inverse_factorial(10), c6 = inverse_factorial(12);
+    constexpr double c7 = inverse_factorial(14), c8 = inverse_factorial(16), c9 = inverse_factorial(18);
+    constexpr double c10 = inverse_factorial(20), c11 = inverse_factorial(22);
+    constexpr double s1 = inverse_factorial(3), s2 = inverse_factorial(5), s3 = inverse_factorial(7);
+    constexpr double s4 = inverse_factorial(9), s5 = inverse_factorial(11), s6 = inverse_factorial(13);
+    constexpr double s7 = inverse_factorial(15), s8 = inverse_factorial(17), s9 = inverse_factorial(19);
+    constexpr double s10 = inverse_factorial(21), s11 = inverse_factorial(23);
+    const double u = K * ds * ds;
+    C = 1.0 - u * (c1 - u * (c2 - u * (c3 - u * (c4 - u * (c5 - u * (c6 - u * (c7 - u * (c8 - u * (c9 - u * (c10 - u * c11))))))))));
+    S = ds * (1.0 - u * (s1 - u * (s2 - u * (s3 - u * (s4 - u * (s5 - u * (s6 - u * (s7 - u * (s8 - u * (s9 - u * (s10 - u * s11)))))))))));
+  }
+  inline void principal_solutions(double K, double ds, double &C, double &S)
+  {
+    if (principal_in_series_range(K, ds))
+      principal_series(K, ds, C, S);
+    else
+      principal(K, ds, C, S);
+  }
+
+  // The per-particle constants of the first-order body map with a gradient: focusing Kx, Ky
+  // [1/m^2], the gradient A = K1 / d1 [1/m^2], the residual curvature hw = h - w [1/m], the
+  // particle's curvature w [1/m], and the principal solutions of one step.
+  struct GradientStep {
+    double Kx, Ky, A, hw, w;
+    double Cx, Sx, Cy, Sy;  // [1, m]
+  };
+  // One step ds [m] of the first-order map (x, y [mm], xp, yp [mrad]) with its second-order path
+  // length; both forms of each plane are formed and the right one selected, without branches.
+  // Returns the time of flight [mm/c].
+  inline double gradient_step(const GradientStep &g, double h, double ds, double inv_beta, double inv_gamma,
+                              double &X, double &XP, double &Y, double &YP, double &T, double &LT)
+  {
+    const double Kx = g.Kx, Ky = g.Ky, A = g.A, hw = g.hw, w = g.w;
+    const double Cx = g.Cx, Sx = g.Sx, Cy = g.Cy, Sy = g.Sy;
+    // inside the map: x, y [m], xp, yp [rad]
+    const double x = X / mm_per_m, xp = XP / mrad_per_rad, y = Y / mm_per_m, yp = YP / mrad_per_rad;
+    const double J = -Kx * x + hw;  // x'' at the start of the step
+    const double x1_focused = Cx * x + Sx * xp + (1.0 - Cx) * hw / Kx;
+    const double path_focused =
+      0.5 * (0.5 * (ds + Sx * Cx) * xp * xp + J * J * (ds - Sx * Cx) / (2.0 * Kx) + (1.0 - Cx * Cx) * J * xp / Kx) +
+      ds - h * (Sx * J + (Cx - 1.0) * xp + (w - h) * ds) / Kx;
+    const double x1_free = x + ds * xp + 0.5 * ds * ds * hw;
+    const double path_free = 0.5 * (J * xp * ds + xp * xp + J * J * ds * ds / 3.0) * ds +
+                             (3.0 * ds * xp + 6.0 * x - ds * ds * (w - h)) * h * ds / 6.0 + ds;
+    const bool focused_x = Kx != 0.0, focused_y = Ky != 0.0;
+    const double x1 = pick(focused_x, x1_focused, x1_free);
+    double path = pick(focused_x, path_focused, path_free);
+    const double path_y_focused = 0.5 * (0.5 * (ds + Sy * Cy) * yp * yp + (A * y) * (A * y) * (ds - Sy * Cy) / (2.0 * Ky) -
+                                         (1.0 - Cy * Cy) * (A * y) * yp / A);
+    const double path_y_free = 0.5 * yp * yp * ds;
+    path += pick(focused_y, path_y_focused, path_y_free);
+    X = mm_per_m * x1;
+    XP = mrad_per_rad * (Cx * xp + Sx * J);
+    Y = mm_per_m * (Cy * y + Sy * yp);
+    YP = mrad_per_rad * (Cy * yp + Sy * A * y);
+    const double dt = mm_per_m * path * inv_beta;  // [mm/c]
+    T += dt;
+    LT -= dt * inv_gamma;
+    return dt;
+  }
+  inline GradientStep gradient_constants(double d1, double K0, double K1, double h)
+  {
+    GradientStep g;
+    g.w = K0 / d1, g.A = K1 / d1;  // [1/m], [1/m^2]
+    g.Kx = g.w * h + g.A, g.Ky = -g.A;
+    g.hw = h - g.w;  // [1/m] residual curvature drives the dispersion
+    return g;
+  }
+
   double sinc(double x)
   {
     const double ax = std::fabs(x);
@@ -389,6 +475,47 @@ namespace {
       live[k] = pick(turned_back, 0.0, live[k]);
     }
   }
+
+  // The gradient body's per-particle constants into scratch columns (Kx, Ky, A, hw, w, Cx, Sx,
+  // Cy, Sy); `fix` marks the particles whose principal solutions lie beyond the series.
+  QUOLVAR_COLUMN_KERNEL void gradient_constants_columns(size_t n, const double *__restrict Pc,
+                                                        const double *__restrict Q, double *__restrict Kx,
+                                                        double *__restrict Ky, double *__restrict A,
+                                                        double *__restrict hw, double *__restrict w,
+                                                        double *__restrict Cx, double *__restrict Sx,
+                                                        double *__restrict Cy, double *__restrict Sy,
+                                                        double *__restrict fix, double P_over_Q, double K0, double K1,
+                                                        double h, double ds)
+  {
+    for (size_t k = 0; k < n; ++k) {
+      GradientStep g = gradient_constants((Pc[k] / Q[k]) / P_over_Q, K0, K1, h);
+      principal_series(g.Kx, ds, g.Cx, g.Sx);
+      principal_series(g.Ky, ds, g.Cy, g.Sy);
+      Kx[k] = g.Kx, Ky[k] = g.Ky, A[k] = g.A, hw[k] = g.hw, w[k] = g.w;
+      Cx[k] = g.Cx, Sx[k] = g.Sx, Cy[k] = g.Cy, Sy[k] = g.Sy;
+      const bool series = principal_in_series_range(g.Kx, ds) & principal_in_series_range(g.Ky, ds);
+      fix[k] = pick(series, 0.0, 1.0);
+    }
+  }
+
+  QUOLVAR_COLUMN_KERNEL void gradient_step_columns(size_t n, const double *__restrict in, size_t stride,
+                                                   const double *__restrict live, const double *__restrict ib,
+                                                   const double *__restrict ig, double *__restrict X,
+                                                   double *__restrict XP, double *__restrict Y, double *__restrict YP,
+                                                   double *__restrict T, double *__restrict LT, double h, double ds)
+  {
+    for (size_t k = 0; k < n; ++k) {
+      GradientStep g;
+      g.Kx = in[k], g.Ky = in[stride + k], g.A = in[2 * stride + k], g.hw = in[3 * stride + k];
+      g.w = in[4 * stride + k], g.Cx = in[5 * stride + k], g.Sx = in[6 * stride + k], g.Cy = in[7 * stride + k];
+      g.Sy = in[8 * stride + k];
+      double x = X[k], xp = XP[k], y = Y[k], yp = YP[k], t = T[k], lifetime = LT[k];
+      gradient_step(g, h, ds, ib[k], ig[k], x, xp, y, yp, t, lifetime);
+      const bool on = live[k] != 0.0;
+      X[k] = pick(on, x, X[k]), XP[k] = pick(on, xp, XP[k]), Y[k] = pick(on, y, Y[k]), YP[k] = pick(on, yp, YP[k]);
+      T[k] = pick(on, t, T[k]), LT[k] = pick(on, lifetime, LT[k]);
+    }
+  }
 }
 
 namespace {
@@ -455,16 +582,14 @@ void SBend::track0(Particle &p, int a, int b, int N, unsigned long) const
   }
   const int sigma = b > a ? 1 : -1;
   const double ds = sigma * length / N;  // [m]
-  const double w = K0 / d1, A = K1 / d1;  // [1/m], [1/m^2]
+  const double w = K0 / d1;  // [1/m]
   if (K1 == 0.0 && w != 0.0 && h != 0.0) {
     exact_dipole_steps(p, a, b, N, w);
     return;
   }
-  const double Kx = w * h + A, Ky = -A;
-  const double hw = h - w;  // [1/m] residual curvature drives the dispersion
-  double Cx, Sx, Cy, Sy;
-  principal(Kx, ds, Cx, Sx);
-  principal(Ky, ds, Cy, Sy);
+  GradientStep g = gradient_constants(d1, K0, K1, h);
+  principal_solutions(g.Kx, ds, g.Cx, g.Sx);
+  principal_solutions(g.Ky, ds, g.Cy, g.Sy);
   const MomentumFactors m = momentum_factors(p.mass, p.Q, p.Pc);
   const bool spin = !std::isnan(p.anomalous_magnetic_moment);
   const StaticVector<3> B(0.0, P_over_Q * K0 / c_MeV_per_Tm, 0.0);  // [T]
@@ -473,30 +598,7 @@ void SBend::track0(Particle &p, int a, int b, int N, unsigned long) const
       p.lost_at(i * length / N);
       return;
     }
-    // inside the map: x, y [m], xp, yp [rad]
-    const double x = p.x / mm_per_m, xp = p.xp / mrad_per_rad, y = p.y / mm_per_m, yp = p.yp / mrad_per_rad;
-    const double J = -Kx * x + hw;  // x'' at the start of the step
-    double x1, path;
-    if (Kx != 0.0) {
-      x1 = Cx * x + Sx * xp + (1.0 - Cx) * hw / Kx;
-      path = 0.5 * (0.5 * (ds + Sx * Cx) * xp * xp + J * J * (ds - Sx * Cx) / (2.0 * Kx) + (1.0 - Cx * Cx) * J * xp / Kx) +
-             ds - h * (Sx * J + (Cx - 1.0) * xp + (w - h) * ds) / Kx;
-    } else {
-      x1 = x + ds * xp + 0.5 * ds * ds * hw;
-      path = 0.5 * (J * xp * ds + xp * xp + J * J * ds * ds / 3.0) * ds + (3.0 * ds * xp + 6.0 * x - ds * ds * (w - h)) * h * ds / 6.0 + ds;
-    }
-    if (Ky != 0.0)
-      path += 0.5 * (0.5 * (ds + Sy * Cy) * yp * yp + (A * y) * (A * y) * (ds - Sy * Cy) / (2.0 * Ky) -
-                     (1.0 - Cy * Cy) * (A * y) * yp / A);
-    else
-      path += 0.5 * yp * yp * ds;
-    p.x = mm_per_m * x1;
-    p.xp = mrad_per_rad * (Cx * xp + Sx * J);
-    p.y = mm_per_m * (Cy * y + Sy * yp);
-    p.yp = mrad_per_rad * (Cy * yp + Sy * A * y);
-    const double dt = mm_per_m * path * m.inv_beta;  // [mm/c]
-    p.t += dt;
-    p.lifetime -= dt * m.inv_gamma;
+    const double dt = gradient_step(g, h, ds, m.inv_beta, m.inv_gamma, p.x, p.xp, p.y, p.yp, p.t, p.lifetime);
     if (spin) {
       const double E = total_energy(p);
       precess_spin(p, B, std::fabs(p.Pc) / E, E / p.mass, dt);
@@ -544,20 +646,39 @@ void SBend::track_particle(Particle &p, int N, bool backward, unsigned long thre
 // Only for an SBend itself: a class derived from it may move particles otherwise.
 bool SBend::has_column_map() const { return typeid(*this) == typeid(SBend); }
 
-// The faces and the exact body of a pure dipole in vector loops around the per-particle atan2
-// and tan; the thin bend, the combined-function body and the rare particle without curvature
-// (a neutral one) through track0 itself, one by one.
+// The faces, the exact body of a pure dipole and the first-order body with a gradient in vector
+// loops (the rare tangent, atan2 or principal solution beyond the series per particle from the
+// library); the thin bend and the rare particle without curvature in a pure dipole (a neutral
+// one) through track0 itself, one by one.
 void SBend::track_columns(ParticleColumns &c, int N, bool backward) const
 {
   const int a = backward ? N : 0, b = backward ? 0 : N;
   face_kick_columns(c, entrance_face(*this, backward), P_over_Q);
-  if (length == 0.0 || K1 != 0.0 || h == 0.0) {
+  if (length == 0.0) {
     for (size_t k = 0; k < c.n; ++k) {
       if (c.live[k] == 0.0)
         continue;
       Particle p = particle_of(c, k);
       track0(p, a, b, N, 0);
       store(c, k, p);
+    }
+  } else if (K1 != 0.0 || h == 0.0) {  // the first-order map with a gradient
+    const int sigma = b > a ? 1 : -1;
+    const double ds = sigma * length / N;  // [m]
+    const size_t st = c.stride;
+    double *o = c.scratch, *fix = o + 9 * st;
+    gradient_constants_columns(c.n, c.Pc, c.Q, o, o + st, o + 2 * st, o + 3 * st, o + 4 * st, o + 5 * st, o + 6 * st,
+                               o + 7 * st, o + 8 * st, fix, P_over_Q, K0, K1, h, ds);
+    for (size_t k = 0; k < c.n; ++k) {  // the rare particle beyond the series
+      if (fix[k] == 0.0)
+        continue;
+      principal_solutions(o[k], ds, o[5 * st + k], o[6 * st + k]);
+      principal_solutions(o[st + k], ds, o[7 * st + k], o[8 * st + k]);
+    }
+    for (int i = a; i != b; i += sigma) {
+      columns_aperture_cut(c, aperture, i * length / N);
+      gradient_step_columns(c.n, o, st, c.live, c.inv_beta, c.inv_gamma, c.x, c.xp, c.y, c.yp, c.t, c.lifetime, h,
+                            ds);
     }
   } else {
     const size_t st = c.stride;

@@ -194,8 +194,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, BlockedTracking,
                                            BlockCase{3, 333, -1, false},  // a sample after every element
                                            BlockCase{8, 1024, 5, true}, BlockCase{1, 97, 0, true}));
 
-// Wide angles in strong bends: the particles whose face tangents and frame-angle changes lie
-// beyond the short series (slopes of hundreds of mrad, momenta far from the reference, some
+// Wide angles in strong bends: the particles whose face tangents, frame-angle changes and
+// principal solutions lie beyond the short series (slopes of hundreds of mrad, momenta far from the reference, some
 // turning back inside the magnet) take the library's functions, in columns as one by one.
 TEST(BlockedTracking, StrongBendsAtWideAnglesGiveTheSameParticles)
 {
@@ -210,6 +210,10 @@ TEST(BlockedTracking, StrongBendsAtWideAnglesGiveTheSameParticles)
   line->append_ref(b1);
   line->append_ref(std::make_shared<Drift>(0.1));
   line->append_ref(b2, 0.001, 0.0, 0.0, 0.01, 0.0, 0.0, "center");
+  // a strong combined-function bend: |K ds^2| on both sides of 1 across the momenta
+  auto b3 = std::make_shared<SBend>(0.5, 0.3, P_over_Q, 0.05, 0.05, 20.0);  // K1 [1/m^2]
+  b3->set_nsteps(2);
+  line->append_ref(b3);
   line->set_tt_nsteps(0);
   std::mt19937 rng(4);
   std::uniform_real_distribution<double> u(-1.0, 1.0);
