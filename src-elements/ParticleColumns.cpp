@@ -127,9 +127,8 @@ namespace {
   }
 }
 
-void columns_to_element_frame(ParticleColumns &c, const Offset &offset, double S_in, double /*S_before*/)
+void columns_to_element_frame(ParticleColumns &c, const Offset &offset, double S_in)
 {
-  // every live particle is on the plane (the run starts on a beam without lost particles)
   frame_change<true>(c.n, c.live, c.mass, c.Pc, c.x, c.xp, c.y, c.yp, c.t, c.lifetime, c.S_lost, c.live, offset,
                      mm_per_m * S_in, S_in);
 }

@@ -96,10 +96,11 @@ void columns_aperture_cut(ParticleColumns &c, const Aperture &aperture, double S
 void columns_finish_element(ParticleColumns &c, double *tag, const Aperture &aperture, double S_exit, double element,
                             double S_shift);
 
-// A misaligned element in a run: before it, the live particles of the block move from the
-// nominal frame into the element's frame, onto its plane at S_in [m] (element-local), the bunch
-// at S_before [m]; live is then set to the particles still good.
-void columns_to_element_frame(ParticleColumns &c, const Offset &offset, double S_in, double S_before);
+// A misaligned element in a run: before it, the live particles of the block (all of them on the
+// plane: a run starts on a beam without lost particles) move from the nominal frame into the
+// element's frame, onto its plane at S_in [m] (element-local); live is then set to the
+// particles still good.
+void columns_to_element_frame(ParticleColumns &c, const Offset &offset, double S_in);
 // The end of a misaligned element: the exit aperture at S_exit [m] (element-local) for the good
 // particles, then every particle that was still in the beam at this element (tag -1) back into
 // the nominal frame on the plane at S_exit, the bunch at S_after [m]; the frame change places

@@ -2,7 +2,8 @@
 // of particles is copied into columns once, carried through every element of the run while it
 // stays in cache, and copied back. The particles end exactly as the element-by-element loop of
 // track_one_element leaves them, and the lost particles are collected in the same order, with
-// the same positions, as if they had been collected after every element.
+// the same positions, as if they had been collected after every element. A misaligned entry's
+// frame changes (into its frame and back) are made on each block as well.
 #include <algorithm>
 #include <cmath>
 #include <list>
@@ -164,7 +165,7 @@ void Lattice::track_run(const std::vector<size_t> &order, size_t first, size_t l
         for (size_t e = 0; e < run; ++e) {
           const Element &element = *run_elements[e];
           if (misaligned[e])
-            columns_to_element_frame(c, *misaligned[e], S_entry(e), S_before(e));
+            columns_to_element_frame(c, *misaligned[e], S_entry(e));
           element.track_columns(c, grid[e], backward);
           if (misaligned[e])
             columns_finish_misaligned_element(c, tag.data(), element.aperture, S_exit[e], double(e), *misaligned[e],
