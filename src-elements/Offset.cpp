@@ -46,8 +46,10 @@ namespace {
     else
       z = on_plane ? s : mm_per_m * p.S_lost;
     if (on_plane) {
-      const bool reaches = to_element ? o.move_onto_plane<true>(s, p.mass, p.Pc, p.x, p.xp, p.y, p.yp, p.t, p.lifetime)
-                                      : o.move_onto_plane<false>(s, p.mass, p.Pc, p.x, p.xp, p.y, p.yp, p.t, p.lifetime);
+      const double E = std::hypot(p.mass, p.Pc);  // [MeV]
+      const bool reaches =
+        to_element ? o.move_onto_plane<true>(s, p.mass, E, p.Pc, p.x, p.xp, p.y, p.yp, p.t, p.lifetime)
+                   : o.move_onto_plane<false>(s, p.mass, E, p.Pc, p.x, p.xp, p.y, p.yp, p.t, p.lifetime);
       if (!reaches)  // moving backwards or sideways in the new frame: it cannot reach the plane
         p.lost_at(to_element ? S : S_b);
     } else {

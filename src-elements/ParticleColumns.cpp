@@ -91,14 +91,14 @@ namespace {
   // selected particles.
   template <bool to_element>
   QUOLVAR_COLUMN_KERNEL void frame_change(size_t n, const double *__restrict on, const double *__restrict mass,
-                                          const double *__restrict Pc, double *__restrict X, double *__restrict XP,
+                                          const double *__restrict energy, const double *__restrict Pc, double *__restrict X, double *__restrict XP,
                                           double *__restrict Y, double *__restrict YP, double *__restrict T,
                                           double *__restrict LT, double *__restrict S_lost, double *__restrict live,
                                           const Offset o, double s, double S_unreached)
   {
     for (size_t k = 0; k < n; ++k) {
       double x = X[k], xp = XP[k], y = Y[k], yp = YP[k], t = T[k], lifetime = LT[k];
-      const bool reaches = o.move_onto_plane<to_element>(s, mass[k], Pc[k], x, xp, y, yp, t, lifetime);
+      const bool reaches = o.move_onto_plane<to_element>(s, mass[k], energy[k], Pc[k], x, xp, y, yp, t, lifetime);
       const bool sel = on[k] != 0.0;
       X[k] = pick(sel, x, X[k]), XP[k] = pick(sel, xp, XP[k]), Y[k] = pick(sel, y, Y[k]);
       YP[k] = pick(sel, yp, YP[k]), T[k] = pick(sel, t, T[k]), LT[k] = pick(sel, lifetime, LT[k]);
@@ -127,9 +127,15 @@ namespace {
   }
 }
 
+void columns_energy(ParticleColumns &c)
+{
+  for (size_t k = 0; k < c.n; ++k)
+    c.energy[k] = std::hypot(c.mass[k], c.Pc[k]);
+}
+
 void columns_to_element_frame(ParticleColumns &c, const Offset &offset, double S_in)
 {
-  frame_change<true>(c.n, c.live, c.mass, c.Pc, c.x, c.xp, c.y, c.yp, c.t, c.lifetime, c.S_lost, c.live, offset,
+  frame_change<true>(c.n, c.live, c.mass, c.energy, c.Pc, c.x, c.xp, c.y, c.yp, c.t, c.lifetime, c.S_lost, c.live, offset,
                      mm_per_m * S_in, S_in);
 }
 
@@ -139,7 +145,7 @@ void columns_finish_misaligned_element(ParticleColumns &c, double *tag, const Ap
   double *on = c.scratch;
   exit_cut_and_select(c.n, c.x, c.y, c.lifetime, tag, c.S_lost, on, cuts(aperture),
                       aperture.shape == Aperture::RECTANGULAR, aperture.a, aperture.b, S_exit);
-  frame_change<false>(c.n, on, c.mass, c.Pc, c.x, c.xp, c.y, c.yp, c.t, c.lifetime, c.S_lost, c.live, offset,
+  frame_change<false>(c.n, on, c.mass, c.energy, c.Pc, c.x, c.xp, c.y, c.yp, c.t, c.lifetime, c.S_lost, c.live, offset,
                       mm_per_m * S_exit, S_after);
   for (size_t k = 0; k < c.n; ++k) {
     if (tag[k] >= 0.0)  // lost in an earlier element of the run: no longer in the beam

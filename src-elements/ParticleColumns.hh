@@ -48,6 +48,7 @@ struct ParticleColumns {
   double *mass, *Q;  // read only for the maps
   double *inv_beta, *inv_gamma, *Q_over_P;  // MomentumFactors, column by column
   double *live;  // 1 while the particle is good at the current element, else 0 (double: one lane width)
+  double *energy;  // [MeV] hypot(mass, Pc), filled by columns_energy for the frame changes of a run
   // Scratch columns for the maps' per-particle coefficients: column j starts at scratch + j * stride.
   static constexpr size_t n_scratch = 12;
   double *scratch;
@@ -95,6 +96,10 @@ void columns_aperture_cut(ParticleColumns &c, const Aperture &aperture, double S
 // the position S_shift + S_lost along the lattice; live is set to the particles still good.
 void columns_finish_element(ParticleColumns &c, double *tag, const Aperture &aperture, double S_exit, double element,
                             double S_shift);
+
+// The energy column of a run with misaligned entries: hypot(mass, Pc) per particle, as the
+// per-particle frame change forms it (the maps of a run keep Pc and mass).
+void columns_energy(ParticleColumns &c);
 
 // A misaligned element in a run: before it, the live particles of the block (all of them on the
 // plane: a run starts on a beam without lost particles) move from the nominal frame into the

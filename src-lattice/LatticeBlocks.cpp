@@ -28,7 +28,7 @@ namespace {
 
     void reserve(size_t block)
     {
-      constexpr size_t n_columns = 14 + ParticleColumns::n_scratch;
+      constexpr size_t n_columns = 15 + ParticleColumns::n_scratch;
       if (data.size() < n_columns * block)
         data.assign(n_columns * block, 0.0);
       if (index.size() < block)
@@ -47,6 +47,7 @@ namespace {
       c.mass = mass, c.Q = Q;
       c.inv_beta = next(), c.inv_gamma = next(), c.Q_over_P = next();
       c.live = next();
+      c.energy = next();
       c.scratch = d;
       c.stride = block;
     }
@@ -97,6 +98,7 @@ void Lattice::track_run(const std::vector<size_t> &order, size_t first, size_t l
   // bunch position after it [m], as the element's own stepping sets it
   std::vector<const Element *> run_elements(run);
   std::vector<const Offset *> misaligned(run);  // the frame change of each, or none
+  bool any_misaligned = false;
   std::vector<int> grid(run);
   std::vector<double> S_exit(run);
   std::vector<std::vector<double>> S_after(beam.size(), std::vector<double>(run));
@@ -105,6 +107,7 @@ void Lattice::track_run(const std::vector<size_t> &order, size_t first, size_t l
     run_elements[e] = element;
     const Offset &offset = elements[order[first + e]].offset;
     misaligned[e] = offset.is_identity() ? nullptr : &offset;
+    any_misaligned |= misaligned[e] != nullptr;
     grid[e] = step_grid_size(element->nsteps, element->cfx_nsteps, element->sc_nsteps, element->tt_nsteps);
     const double L = element->get_length();
     S_exit[e] = backward ? 0.0 : L;
@@ -162,6 +165,8 @@ void Lattice::track_run(const std::vector<size_t> &order, size_t first, size_t l
         }
         c.n = m;
         columns_start_run(c, tag.data());
+        if (any_misaligned)
+          columns_energy(c);
         for (size_t e = 0; e < run; ++e) {
           const Element &element = *run_elements[e];
           if (misaligned[e])
