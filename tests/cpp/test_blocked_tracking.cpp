@@ -129,12 +129,13 @@ namespace {
 
   bool same_bits(const std::vector<Particle> &a, const std::vector<Particle> &b)
   {
-    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(Particle)) == 0;
+    // empty vectors may hold no storage at all: memcmp must not see their null pointers
+    return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(Particle)) == 0);
   }
   bool same_bits(const MatrixNd &a, const MatrixNd &b)
   {
     return a.rows() == b.rows() && a.cols() == b.cols() &&
-           std::memcmp(a.data(), b.data(), size_t(a.size()) * sizeof(double)) == 0;
+           (a.size() == 0 || std::memcmp(a.data(), b.data(), size_t(a.size()) * sizeof(double)) == 0);
   }
 
   struct Outcome {
