@@ -9,6 +9,10 @@
 // run. Rates are particle-element passes per second, the best of `rounds` trackings.
 //   bench_lattice [--full] [--rounds R] [particles [cells]]   (defaults: 10^6 particles, 25
 //   cells, 2 rounds; --full: 100 cells)
+// With --bends the cells are a FODO ring's: each half cell QF (QD) 0.1 m, drift 0.3 m, a sector
+// bend of 0.2 m turning pi / cells with its pole faces at half the angle (a rectangular bend),
+// drift 0.5 m; with --misaligned every entry is also displaced (0.1 mm) and rolled (1 mrad), so
+// that each element brings two frame changes. Only tt_nsteps 0 is timed there.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -23,6 +27,7 @@
 #include "ParticleColumns.hh"
 #include "Quadrupole.hh"
 #include "Quolvar.hh"
+#include "SBend.hh"
 #include "constants.hh"
 #include "parallel_for.hh"
 
@@ -61,14 +66,78 @@ namespace {
   }
 }
 
+namespace {
+  // The ring of FODO cells with bends (see the head of the file), blocked against element by element.
+  int bench_bends(size_t n, int cells, int rounds, bool misaligned)
+  {
+    constexpr double pi = 3.14159265358979323846;
+    const double P_over_Q = -100.0;  // [MeV/c per e] electrons
+    const double angle = pi / cells;  // [rad] per bend: two bends per cell close the ring
+    std::mt19937 rng(7);
+    std::normal_distribution<double> g(0.0, 1.0);
+    constexpr double offset_rms = 1e-4, roll_rms = 1e-3;  // [m], [rad]
+    Lattice line;
+    auto place = [&](std::shared_ptr<Element> e) {
+      if (misaligned)
+        line.append_ref(std::move(e), offset_rms * g(rng), offset_rms * g(rng), 0.0, roll_rms * g(rng), 0.0, 0.0,
+                        "center");
+      else
+        line.append_ref(std::move(e));
+    };
+    for (int i = 0; i < cells; ++i)
+      for (double k1 : {2.0, -2.0}) {  // [1/m^2]
+        place(std::make_shared<Quadrupole>(0.1, P_over_Q, k1));
+        place(std::make_shared<Drift>(0.3));
+        place(std::make_shared<SBend>(0.2, angle, P_over_Q, 0.5 * angle, 0.5 * angle));
+        place(std::make_shared<Drift>(0.5));
+      }
+    line.set_tt_nsteps(0);
+    const size_t elements = line.size();
+    const Bunch6d bunch = make_bunch(n);
+    const size_t all = Quolvar::effective_threads();
+    std::printf("%zu particles through %zu elements (%d FODO cells with bends%s), tt_nsteps 0, best of %d\n", n,
+                elements, cells, misaligned ? ", every entry misaligned" : "", rounds);
+    std::printf("%8s %16s %16s %8s\n", "threads", "blocked/s", "by element/s", "ratio");
+    const size_t saved = Quolvar::number_of_threads, saved_block = Quolvar::tracking_block_size;
+    for (size_t threads : {size_t(1), size_t(2), size_t(4), size_t(8)}) {
+      if (threads > all)
+        break;
+      Quolvar::number_of_threads = threads;
+      double rate[2];
+      size_t survivors = n;
+      for (int m = 0; m < 2; ++m) {
+        Quolvar::tracking_block_size = m == 0 ? saved_block : 0;
+        double best = 1e300;
+        for (int r = 0; r < rounds; ++r) {
+          const auto t0 = Clock::now();
+          survivors = line.track(bunch).size();
+          best = std::min(best, seconds_since(t0));
+        }
+        rate[m] = double(n) * double(elements) / best;
+      }
+      std::printf("%8zu %16.3e %16.3e %8.2f\n", threads, rate[0], rate[1], rate[0] / rate[1]);
+      if (survivors != n)
+        std::printf("  (%zu particles lost)\n", n - survivors);
+    }
+    Quolvar::number_of_threads = saved;
+    Quolvar::tracking_block_size = saved_block;
+    return 0;
+  }
+}
+
 int main(int argc, char **argv)
 {
   constexpr int default_cells = 25, full_cells = 100;
   int cells = default_cells, rounds = 2;
+  bool bends = false, misaligned = false;
   std::vector<const char *> args;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--full") == 0)
       cells = full_cells;
+    else if (std::strcmp(argv[i], "--bends") == 0)
+      bends = true;
+    else if (std::strcmp(argv[i], "--misaligned") == 0)
+      bends = misaligned = true;
     else if (std::strcmp(argv[i], "--rounds") == 0 && i + 1 < argc)
       rounds = std::max(1, std::atoi(argv[++i]));
     else
@@ -77,6 +146,8 @@ int main(int argc, char **argv)
   const size_t n = args.size() > 0 ? size_t(std::atoll(args[0])) : 1000000;
   if (args.size() > 1)
     cells = std::atoi(args[1]);
+  if (bends)
+    return bench_bends(n, cells, rounds, misaligned);
   const double P_over_Q = -100.0;  // [MeV/c per e] electrons
 
   Lattice cell;

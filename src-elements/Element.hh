@@ -90,6 +90,13 @@ public:
   // Moves the live particles of the block from grid point 0 to N (N to 0 when backward) of a
   // grid of N equal steps, as track0() does.
   virtual void track_columns(ParticleColumns &, int /*N*/, bool /*backward*/) const {}
+  // Moves one good particle through the whole element (N steps, backward from N to 0) as
+  // track_beam() moves it, the element's entrance and exit effects included, apart from the
+  // final aperture test: for the particles that blocked tracking keeps out of the columns.
+  virtual void track_particle(Particle &p, int N, bool backward, unsigned long thread) const
+  {
+    track0(p, backward ? N : 0, backward ? 0 : N, N, thread);
+  }
 #endif
 
   void set_name(const std::string &n) { name = n; }

@@ -45,43 +45,29 @@ namespace {
       z = on_plane ? s : s + mm_per_m * (p.S_lost - S_b);
     else
       z = on_plane ? s : mm_per_m * p.S_lost;
-    const Vector3d r0(p.x, p.y, z);
-    const Vector3d P0 = momentum_of(p);
-    Vector3d r, P;
-    if (to_element) {
-      r = (r0 - o.origin) / o.rotation;
-      P = P0 / o.rotation;
+    if (on_plane) {
+      const double E = std::hypot(p.mass, p.Pc);  // [MeV]
+      const bool reaches =
+        to_element ? o.move_onto_plane<true>(s, p.mass, E, p.Pc, p.x, p.xp, p.y, p.yp, p.t, p.lifetime)
+                   : o.move_onto_plane<false>(s, p.mass, E, p.Pc, p.x, p.xp, p.y, p.yp, p.t, p.lifetime);
+      if (!reaches)  // moving backwards or sideways in the new frame: it cannot reach the plane
+        p.lost_at(to_element ? S : S_b);
     } else {
-      r = o.origin + o.rotation * r0;
-      P = o.rotation * P0;
+      // a lost particle: its loss point and direction turn with the frame
+      const Vector3d r0(p.x, p.y, z);
+      const Vector3d P0 = momentum_of(p);
+      const Vector3d r = to_element ? (r0 - o.origin) / o.rotation : o.origin + o.rotation * r0;
+      const Vector3d P = to_element ? P0 / o.rotation : o.rotation * P0;
+      p.x = r[0];
+      p.y = r[1];
+      p.xp = mrad * P[0] / P[2];
+      p.yp = mrad * P[1] / P[2];
+      p.S_lost = to_element ? r[2] / mm_per_m : (r[2] - s) / mm_per_m + S_b;
     }
-    p.x = r[0];
-    p.y = r[1];
     if (!std::isnan(p.anomalous_magnetic_moment)) {
       const Vector3d spin(p.Sx, p.Sy, p.Sz);
       const Vector3d S1 = to_element ? spin / o.rotation : o.rotation * spin;
       p.Sx = S1[0], p.Sy = S1[1], p.Sz = S1[2];
-    }
-    if (!on_plane) {
-      p.xp = mrad * P[0] / P[2];
-      p.yp = mrad * P[1] / P[2];
-      p.S_lost = to_element ? r[2] / mm_per_m : (r[2] - s) / mm_per_m + S_b;
-      return;
-    }
-    if (!(P[2] > 0.0) || !std::isfinite(P[2])) {
-      // moving backwards or sideways in the new frame: it cannot reach the plane
-      p.lost_at(to_element ? S : S_b);
-      return;
-    }
-    p.xp = mrad * P[0] / P[2];
-    p.yp = mrad * P[1] / P[2];
-    if (r[2] != s) {  // straight flight onto the plane; dt may be negative
-      const double E = std::hypot(p.mass, p.Pc);
-      const double dt = (s - r[2]) * E / P[2];  // [mm/c]
-      p.x += (P[0] / E) * dt;
-      p.y += (P[1] / E) * dt;
-      p.t += dt;
-      p.lifetime -= dt * p.mass / E;
     }
   }
 
@@ -128,6 +114,11 @@ void Offset::set_angles(double L, double roll, double pitch, double yaw, const c
   rotation = R;
   if (z_p != 0.0 || std::strcmp(reference, "entrance") != 0)
     origin = origin + Vector3d(0.0, 0.0, z_p) + R * Vector3d(0.0, 0.0, -z_p);
+}
+
+void Offset::change_frame(Particle &p, bool to_element, double S, double S_b) const
+{
+  ::change_frame(p, *this, to_element, mm_per_m * S, S_b, S);
 }
 
 void Offset::lab_to_element_frame(Beam &beam, double S) const { transform(*this, beam, S, true); }

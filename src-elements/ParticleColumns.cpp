@@ -3,6 +3,8 @@
 size_t Quolvar::tracking_block_size = Quolvar::default_tracking_block_size;
 
 namespace {
+  constexpr double mm_per_m = 1e3;
+
   // Aperture's test (strict inequalities; the ellipse without a division, so that a zero half
   // size excludes everything) for a, b [mm] that are set.
   inline bool inside(bool rectangular, double a, double b, double a2, double b2, double a2b2, double x, double y)
@@ -79,4 +81,82 @@ void columns_finish_element(ParticleColumns &c, double *tag, const Aperture &ape
 {
   finish_element(c.n, c.x, c.y, c.lifetime, c.S_lost, c.live, tag, cuts(aperture),
                  aperture.shape == Aperture::RECTANGULAR, aperture.a, aperture.b, S_exit, element, S_shift);
+}
+
+namespace {
+  inline bool good(double S_lost, double lifetime) { return (S_lost != S_lost) & (lifetime > 0.0); }
+
+  // The frame change of the particles on the plane selected by `on` (Offset::move_onto_plane);
+  // those that cannot reach the plane are lost at S_unreached [m]. live becomes "good" for the
+  // selected particles.
+  template <bool to_element>
+  QUOLVAR_COLUMN_KERNEL void frame_change(size_t n, const double *__restrict on, const double *__restrict mass,
+                                          const double *__restrict energy, const double *__restrict Pc, double *__restrict X, double *__restrict XP,
+                                          double *__restrict Y, double *__restrict YP, double *__restrict T,
+                                          double *__restrict LT, double *__restrict S_lost, double *__restrict live,
+                                          const Offset o, double s, double S_unreached)
+  {
+    for (size_t k = 0; k < n; ++k) {
+      double x = X[k], xp = XP[k], y = Y[k], yp = YP[k], t = T[k], lifetime = LT[k];
+      const bool reaches = o.move_onto_plane<to_element>(s, mass[k], energy[k], Pc[k], x, xp, y, yp, t, lifetime);
+      const bool sel = on[k] != 0.0;
+      X[k] = pick(sel, x, X[k]), XP[k] = pick(sel, xp, XP[k]), Y[k] = pick(sel, y, Y[k]);
+      YP[k] = pick(sel, yp, YP[k]), T[k] = pick(sel, t, T[k]), LT[k] = pick(sel, lifetime, LT[k]);
+      const double S = pick(sel & !reaches, S_unreached, S_lost[k]);
+      S_lost[k] = S;
+      live[k] = pick(sel, pick(good(S, LT[k]), 1.0, 0.0), live[k]);
+    }
+  }
+
+  // The exit aperture at S_exit [m] of the good particles still in the beam (tag -1), and the
+  // selection of those on the plane for the frame change back (into `on`).
+  QUOLVAR_COLUMN_KERNEL void exit_cut_and_select(size_t n, const double *__restrict x, const double *__restrict y,
+                                                 const double *__restrict lifetime, const double *__restrict tag,
+                                                 double *__restrict S_lost, double *__restrict on, bool with_cut,
+                                                 bool rectangular, double a, double b, double S_exit)
+  {
+    const double a2 = a * a, b2 = b * b, a2b2 = a2 * b2;
+    for (size_t k = 0; k < n; ++k) {
+      const bool in_beam = tag[k] < 0.0;
+      const bool cut = in_beam & good(S_lost[k], lifetime[k]) & with_cut &
+                       !inside(rectangular, a, b, a2, b2, a2b2, x[k], y[k]);
+      const double S = pick(cut, S_exit, S_lost[k]);
+      S_lost[k] = S;
+      on[k] = pick(in_beam & (S != S), 1.0, 0.0);
+    }
+  }
+}
+
+void columns_energy(ParticleColumns &c)
+{
+  for (size_t k = 0; k < c.n; ++k)
+    c.energy[k] = std::hypot(c.mass[k], c.Pc[k]);
+}
+
+void columns_to_element_frame(ParticleColumns &c, const Offset &offset, double S_in)
+{
+  frame_change<true>(c.n, c.live, c.mass, c.energy, c.Pc, c.x, c.xp, c.y, c.yp, c.t, c.lifetime, c.S_lost, c.live, offset,
+                     mm_per_m * S_in, S_in);
+}
+
+void columns_finish_misaligned_element(ParticleColumns &c, double *tag, const Aperture &aperture, double S_exit,
+                                       double element, const Offset &offset, double S_after)
+{
+  double *on = c.scratch;
+  exit_cut_and_select(c.n, c.x, c.y, c.lifetime, tag, c.S_lost, on, cuts(aperture),
+                      aperture.shape == Aperture::RECTANGULAR, aperture.a, aperture.b, S_exit);
+  frame_change<false>(c.n, on, c.mass, c.energy, c.Pc, c.x, c.xp, c.y, c.yp, c.t, c.lifetime, c.S_lost, c.live, offset,
+                      mm_per_m * S_exit, S_after);
+  for (size_t k = 0; k < c.n; ++k) {
+    if (tag[k] >= 0.0)  // lost in an earlier element of the run: no longer in the beam
+      continue;
+    if (on[k] == 0.0) {  // lost in this element: its loss point turns with the frame
+      Particle p = particle_of(c, k);
+      offset.change_frame(p, false, S_exit, S_after);
+      store(c, k, p);
+    }
+    const bool still = good(c.S_lost[k], c.lifetime[k]);
+    tag[k] = still ? tag[k] : element;
+    c.live[k] = still ? 1.0 : 0.0;
+  }
 }

@@ -15,6 +15,8 @@
 #include <cstring>
 
 #include "Aperture.hh"
+#include "Offset.hh"
+#include "Pick.hh"
 #include "Particle.hh"
 
 namespace Quolvar {
@@ -46,26 +48,12 @@ struct ParticleColumns {
   double *mass, *Q;  // read only for the maps
   double *inv_beta, *inv_gamma, *Q_over_P;  // MomentumFactors, column by column
   double *live;  // 1 while the particle is good at the current element, else 0 (double: one lane width)
+  double *energy;  // [MeV] hypot(mass, Pc), filled by columns_energy for the frame changes of a run
   // Scratch columns for the maps' per-particle coefficients: column j starts at scratch + j * stride.
   static constexpr size_t n_scratch = 12;
   double *scratch;
   size_t stride;
 };
-
-// a where `on`, else b, bit for bit (NaN payloads and signed zeros included), chosen with integer
-// masks: a conditional expression on doubles would keep the loop from being vectorised while
-// floating-point operations may trap.
-inline double pick(bool on, double a, double b)
-{
-  uint64_t ua, ub;
-  std::memcpy(&ua, &a, sizeof a);
-  std::memcpy(&ub, &b, sizeof b);
-  const uint64_t mask = uint64_t(0) - uint64_t(on);
-  const uint64_t r = (ua & mask) | (ub & ~mask);
-  double d;
-  std::memcpy(&d, &r, sizeof d);
-  return d;
-}
 
 // Loops over columns are compiled for the baseline instruction set and, on x86-64 with GCC, also
 // for AVX2, picked at load time. Both give the same bits: only correctly rounded operations
@@ -77,6 +65,21 @@ inline double pick(bool on, double a, double b)
 #else
 #define QUOLVAR_COLUMN_KERNEL
 #endif
+
+// Particle k of the block in a Particle of its own (no spin: polarised particles stay out of
+// the columns), for the steps that move particles one by one, and back.
+inline Particle particle_of(const ParticleColumns &c, size_t k)
+{
+  Particle p;
+  p.x = c.x[k], p.xp = c.xp[k], p.y = c.y[k], p.yp = c.yp[k], p.t = c.t[k], p.Pc = c.Pc[k];
+  p.lifetime = c.lifetime[k], p.S_lost = c.S_lost[k], p.mass = c.mass[k], p.Q = c.Q[k];
+  return p;
+}
+inline void store(ParticleColumns &c, size_t k, const Particle &p)
+{
+  c.x[k] = p.x, c.xp[k] = p.xp, c.y[k] = p.y, c.yp[k] = p.yp, c.t[k] = p.t;
+  c.lifetime[k] = p.lifetime, c.S_lost[k] = p.S_lost;
+}
 
 // Starts a run on columns of good particles: the momentum factors from mass, Q and Pc, every
 // particle live, every tag -1 (not lost).
@@ -93,3 +96,19 @@ void columns_aperture_cut(ParticleColumns &c, const Aperture &aperture, double S
 // the position S_shift + S_lost along the lattice; live is set to the particles still good.
 void columns_finish_element(ParticleColumns &c, double *tag, const Aperture &aperture, double S_exit, double element,
                             double S_shift);
+
+// The energy column of a run with misaligned entries: hypot(mass, Pc) per particle, as the
+// per-particle frame change forms it (the maps of a run keep Pc and mass).
+void columns_energy(ParticleColumns &c);
+
+// A misaligned element in a run: before it, the live particles of the block (all of them on the
+// plane: a run starts on a beam without lost particles) move from the nominal frame into the
+// element's frame, onto its plane at S_in [m] (element-local); live is then set to the
+// particles still good.
+void columns_to_element_frame(ParticleColumns &c, const Offset &offset, double S_in);
+// The end of a misaligned element: the exit aperture at S_exit [m] (element-local) for the good
+// particles, then every particle that was still in the beam at this element (tag -1) back into
+// the nominal frame on the plane at S_exit, the bunch at S_after [m]; the frame change places
+// the loss positions along the lattice. Those no longer good get tag `element`; live as above.
+void columns_finish_misaligned_element(ParticleColumns &c, double *tag, const Aperture &aperture, double S_exit,
+                                       double element, const Offset &offset, double S_after);

@@ -3,8 +3,10 @@
 #include <cmath>
 #include <complex>
 #include <limits>
+#include <typeinfo>
 
 #include "MagnetPush.hh"
+#include "ParticleColumns.hh"
 #include "Quolvar.hh"
 #include "parallel_for.hh"
 
@@ -32,6 +34,92 @@ namespace {
     } else {
       C = S = K;  // NaN
     }
+  }
+
+  constexpr double inverse_factorial(int n)
+  {
+    double f = 1.0;
+    for (int k = 2; k <= n; ++k)
+      f *= k;
+    return 1.0 / f;
+  }
+
+  // The same solutions from their power series in u = K ds^2, for |u| <= 1:
+  //   C = sum (-u)^n / (2n)!,  S = ds sum (-u)^n / (2n+1)!,
+  // twelve terms each (remainders below 1/24!, so exact to a few units in the last place), in
+  // plain arithmetic: the same bits in vector lanes and scalar code. Beyond, the library's
+  // functions (principal) serve.
+  inline bool principal_in_series_range(double K, double ds) { return std::fabs(K * ds * ds) <= 1.0; }
+  inline void principal_series(double K, double ds, double &C, double &S)
+  {
+    constexpr double c1 = inverse_factorial(2), c2 = inverse_factorial(4), c3 = inverse_factorial(6);
+    constexpr double c4 = inverse_factorial(8), c5 = inverse_factorial(10), c6 = inverse_factorial(12);
+    constexpr double c7 = inverse_factorial(14), c8 = inverse_factorial(16), c9 = inverse_factorial(18);
+    constexpr double c10 = inverse_factorial(20), c11 = inverse_factorial(22);
+    constexpr double s1 = inverse_factorial(3), s2 = inverse_factorial(5), s3 = inverse_factorial(7);
+    constexpr double s4 = inverse_factorial(9), s5 = inverse_factorial(11), s6 = inverse_factorial(13);
+    constexpr double s7 = inverse_factorial(15), s8 = inverse_factorial(17), s9 = inverse_factorial(19);
+    constexpr double s10 = inverse_factorial(21), s11 = inverse_factorial(23);
+    const double u = K * ds * ds;
+    C = 1.0 - u * (c1 - u * (c2 - u * (c3 - u * (c4 - u * (c5 - u * (c6 - u * (c7 - u * (c8 - u * (c9 - u * (c10 - u * c11))))))))));
+    S = ds * (1.0 - u * (s1 - u * (s2 - u * (s3 - u * (s4 - u * (s5 - u * (s6 - u * (s7 - u * (s8 - u * (s9 - u * (s10 - u * s11)))))))))));
+  }
+  inline void principal_solutions(double K, double ds, double &C, double &S)
+  {
+    if (principal_in_series_range(K, ds))
+      principal_series(K, ds, C, S);
+    else
+      principal(K, ds, C, S);
+  }
+
+  // The per-particle constants of the first-order body map with a gradient: focusing Kx, Ky
+  // [1/m^2], the gradient A = K1 / d1 [1/m^2], the residual curvature hw = h - w [1/m], the
+  // particle's curvature w [1/m], and the principal solutions of one step.
+  struct GradientStep {
+    double Kx, Ky, A, hw, w;
+    double Cx, Sx, Cy, Sy;  // [1, m]
+  };
+  // One step ds [m] of the first-order map (x, y [mm], xp, yp [mrad]) with its second-order path
+  // length; both forms of each plane are formed and the right one selected, without branches.
+  // Returns the time of flight [mm/c].
+  inline double gradient_step(const GradientStep &g, double h, double ds, double inv_beta, double inv_gamma,
+                              double &X, double &XP, double &Y, double &YP, double &T, double &LT)
+  {
+    const double Kx = g.Kx, Ky = g.Ky, A = g.A, hw = g.hw, w = g.w;
+    const double Cx = g.Cx, Sx = g.Sx, Cy = g.Cy, Sy = g.Sy;
+    // inside the map: x, y [m], xp, yp [rad]
+    const double x = X / mm_per_m, xp = XP / mrad_per_rad, y = Y / mm_per_m, yp = YP / mrad_per_rad;
+    const double J = -Kx * x + hw;  // x'' at the start of the step
+    const double x1_focused = Cx * x + Sx * xp + (1.0 - Cx) * hw / Kx;
+    const double path_focused =
+      0.5 * (0.5 * (ds + Sx * Cx) * xp * xp + J * J * (ds - Sx * Cx) / (2.0 * Kx) + (1.0 - Cx * Cx) * J * xp / Kx) +
+      ds - h * (Sx * J + (Cx - 1.0) * xp + (w - h) * ds) / Kx;
+    const double x1_free = x + ds * xp + 0.5 * ds * ds * hw;
+    const double path_free = 0.5 * (J * xp * ds + xp * xp + J * J * ds * ds / 3.0) * ds +
+                             (3.0 * ds * xp + 6.0 * x - ds * ds * (w - h)) * h * ds / 6.0 + ds;
+    const bool focused_x = Kx != 0.0, focused_y = Ky != 0.0;
+    const double x1 = pick(focused_x, x1_focused, x1_free);
+    double path = pick(focused_x, path_focused, path_free);
+    const double path_y_focused = 0.5 * (0.5 * (ds + Sy * Cy) * yp * yp + (A * y) * (A * y) * (ds - Sy * Cy) / (2.0 * Ky) -
+                                         (1.0 - Cy * Cy) * (A * y) * yp / A);
+    const double path_y_free = 0.5 * yp * yp * ds;
+    path += pick(focused_y, path_y_focused, path_y_free);
+    X = mm_per_m * x1;
+    XP = mrad_per_rad * (Cx * xp + Sx * J);
+    Y = mm_per_m * (Cy * y + Sy * yp);
+    YP = mrad_per_rad * (Cy * yp + Sy * A * y);
+    const double dt = mm_per_m * path * inv_beta;  // [mm/c]
+    T += dt;
+    LT -= dt * inv_gamma;
+    return dt;
+  }
+  inline GradientStep gradient_constants(double d1, double K0, double K1, double h)
+  {
+    GradientStep g;
+    g.w = K0 / d1, g.A = K1 / d1;  // [1/m], [1/m^2]
+    g.Kx = g.w * h + g.A, g.Ky = -g.A;
+    g.hw = h - g.w;  // [1/m] residual curvature drives the dispersion
+    return g;
   }
 
   double sinc(double x)
@@ -135,57 +223,335 @@ void SBend::set_Bfield(double B)
   K0 = h;
 }
 
-// Hard-edge pole face at angle E [rad]: a horizontal kick tan(E) H x and a vertical one
-// -H tan(E' - psi) y, psi the fringe-field correction 2 H g fint (1 + sin^2 E) / cos E. The
-// vertical focusing of the fringe field depends on the angle at which the particle crosses
-// it: E' = E - x' on the entrance face, E + x' on the exit face (face_sign -1, +1). As the
-// flow of G = H tan(E' - psi) y^2 / 2 over a unit of its parameter, the vertical kick keeps
-// the map symplectic with its companion shift of x by dG/dx' = face_sign H sec^2(E' - psi)
-// y^2 / 2. Forward the slope is the one that arrives at the face; backward the horizontal
-// kick is undone first, so that the same slope is used and the face is inverted exactly.
-void SBend::pole_face_kicks(Bunch6d &bunch, double E, double K0_sign, double fint_sign, double face_sign) const
-{
-  auto &particles = bunch.get_particles();
-  if (particles.empty())
-    return;
-  const double tanE = std::tan(E), cosE = std::cos(E);
-  const double K = K0_sign * K0, F = fint_sign * fint;
-  const double PQ = P_over_Q;
-  const bool forward = K0_sign > 0.0;
-  parallel_for(Quolvar::number_of_threads, size_t(0), particles.size(), [&](size_t, size_t lo, size_t hi) {
-    for (size_t i = lo; i < hi; ++i) {
-      Particle &p = particles[i];
-      if (!p.is_valid())
-        continue;
-      const double d1 = (p.Pc / p.Q) / PQ;
-      const double H = K / d1;  // [1/m]
-      if (!forward)
-        p.xp += tanE * H * p.x;
-      const double Ee = E + face_sign * p.xp / mrad_per_rad;  // [rad] crossing angle
-      const double psi = 2.0 * H * hgap * F * (2.0 / cosE - cosE);
-      const double y = p.y / mm_per_m, t = std::tan(Ee - psi);  // [m]
-      p.yp -= H * t * p.y;
-      p.x += mm_per_m * face_sign * 0.5 * H * (1.0 + t * t) * y * y;
-      if (forward)
-        p.xp += tanE * H * p.x;
+namespace {
+  // tan(d) and atan(z) for small arguments from their Taylor series, in plain arithmetic (the
+  // same bits in vector lanes and in scalar code); beyond the limits the library's functions
+  // serve. Below 1/8 the series' remainders are under 1e-19 of the result, so both are exact to
+  // a few units in the last place.
+  constexpr double series_limit = 0.125;
+  inline bool in_series_range(double d) { return std::fabs(d) <= series_limit; }
+  inline double tan_series(double d)
+  {
+    constexpr double t1 = 1.0 / 3.0, t2 = 2.0 / 15.0, t3 = 17.0 / 315.0, t4 = 62.0 / 2835.0;
+    constexpr double t5 = 1382.0 / 155925.0, t6 = 21844.0 / 6081075.0, t7 = 929569.0 / 638512875.0;
+    constexpr double t8 = 6404582.0 / 10854718875.0, t9 = 443861162.0 / 1856156927625.0;
+    constexpr double t10 = 18888466084.0 / 194896477400625.0;
+    const double u = d * d;
+    return d + d * (u * (t1 + u * (t2 + u * (t3 + u * (t4 + u * (t5 + u * (t6 + u * (t7 + u * (t8 + u * (t9 + u * t10))))))))));
+  }
+  inline double atan_series(double z)
+  {
+    constexpr double a1 = 1.0 / 3.0, a2 = 1.0 / 5.0, a3 = 1.0 / 7.0, a4 = 1.0 / 9.0, a5 = 1.0 / 11.0;
+    constexpr double a6 = 1.0 / 13.0, a7 = 1.0 / 15.0, a8 = 1.0 / 17.0, a9 = 1.0 / 19.0, a10 = 1.0 / 21.0;
+    const double u = z * z;
+    return z - z * (u * (a1 - u * (a2 - u * (a3 - u * (a4 - u * (a5 - u * (a6 - u * (a7 - u * (a8 - u * (a9 - u * a10))))))))));
+  }
+  // tan(E + d) from tan(E) and the series of tan(d) (the addition theorem), for |d| within the
+  // series' range.
+  inline double tan_shifted(double tanE, double d)
+  {
+    const double td = tan_series(d);
+    return (tanE + td) / (1.0 - tanE * td);
+  }
+  // atan2(Y, X) for X > 0 and |Y| <= X / 8 from the series of atan(Y / X).
+  inline bool atan_in_series_range(double Y, double X) { return (X > 0.0) & (std::fabs(Y) <= series_limit * X); }
+
+  // Hard-edge pole face at angle E [rad]: a horizontal kick tan(E) H x and a vertical one
+  // -H tan(E' - psi) y, psi the fringe-field correction 2 H g fint (1 + sin^2 E) / cos E. The
+  // vertical focusing of the fringe field depends on the angle at which the particle crosses
+  // it: E' = E - x' on the entrance face, E + x' on the exit face (face_sign -1, +1). As the
+  // flow of G = H tan(E' - psi) y^2 / 2 over a unit of its parameter, the vertical kick keeps
+  // the map symplectic with its companion shift of x by dG/dx' = face_sign H sec^2(E' - psi)
+  // y^2 / 2. Forward the slope is the one that arrives at the face; backward the horizontal
+  // kick is undone first, so that the same slope is used and the face is inverted exactly.
+  // H = K / d1 [1/m] for a particle of rigidity ratio d1.
+  struct PoleFace {
+    double E, tanE;  // [rad], tan(E)
+    double K;        // [1/m] dipole strength, negated backward
+    double hgap, F;  // [m] half gap; fringe-field integral, negated backward
+    double g;        // 2 / cos(E) - cos(E) = (1 + sin^2 E) / cos E
+    double face_sign;
+    bool forward;
+  };
+  inline PoleFace pole_face(double E, double K0, double hgap, double fint, double face_sign, bool backward)
+  {
+    const double sign = backward ? -1.0 : 1.0;
+    const double cosE = std::cos(E);
+    return {E, std::tan(E), sign * K0, hgap, sign * fint, 2.0 / cosE - cosE, face_sign, !backward};
+  }
+  // The face's H [1/m] for a particle: rigidity ratio d1 = (Pc / Q) / (P / Q)_reference.
+  inline double face_H(const PoleFace &f, double Pc, double Q, double P_over_Q) { return f.K / ((Pc / Q) / P_over_Q); }
+  // First half of the face: returns the departure d = E' - psi - E [rad] of the tangent's
+  // argument from the face angle (x in [mm], xp in [mrad]); backward it undoes the horizontal
+  // kick first.
+  inline double face_argument(const PoleFace &f, double H, double x, double &xp)
+  {
+    xp = pick(f.forward, xp, xp + f.tanE * H * x);  // a select, not a branch: the loops vectorise
+    const double psi = 2.0 * H * f.hgap * f.F * f.g;
+    return f.face_sign * xp / mrad_per_rad - psi;
+  }
+  inline double face_tangent(const PoleFace &f, double d)
+  {
+    return in_series_range(d) ? tan_shifted(f.tanE, d) : std::tan(f.E + d);
+  }
+  // Second half, with t = tan(E' - psi).
+  inline void face_apply(const PoleFace &f, double H, double t, double &x, double &xp, double y, double &yp)
+  {
+    const double y_m = y / mm_per_m;  // [m]
+    yp -= H * t * y;
+    x += mm_per_m * f.face_sign * 0.5 * H * (1.0 + t * t) * y_m * y_m;
+    xp = pick(f.forward, xp + f.tanE * H * x, xp);
+  }
+  inline void face_kick(const PoleFace &f, double P_over_Q, Particle &p)
+  {
+    const double H = face_H(f, p.Pc, p.Q, P_over_Q);
+    const double t = face_tangent(f, face_argument(f, H, p.x, p.xp));
+    face_apply(f, H, t, p.x, p.xp, p.y, p.yp);
+  }
+
+  // The turn of the frame of one step of an exact dipole body, theta = angle / N in the
+  // direction of travel, with its cosine, sine and versine 1 - cos(theta).
+  struct DipoleTurn {
+    double theta, c, s, versine;
+  };
+  inline DipoleTurn dipole_turn(double angle, int sigma, int N)
+  {
+    const double theta = sigma * angle / N;  // [rad]
+    const double half = std::sin(0.5 * theta);
+    return {theta, std::cos(theta), std::sin(theta), 2.0 * (half * half)};
+  }
+
+  // A uniform field bends every particle on a helix, which gives the map in closed form. In the
+  // mid-plane projection the unit direction (nx, nz) turns at the particle's curvature w [1/m]
+  // per unit of path, so nx + w Z and nz - w X stay constant (X radial from the centre of the
+  // reference arc, Z along the entrance tangent). With the frame turned by theta = h ds and
+  // r = 1/h + x, the direction cosines on the next face are
+  //   nx1 = nx cos(theta) + (nz - w r) sin(theta),  nz1 = sqrt(1 - ny^2 - nx1^2),
+  // the radius follows from nz1 = -nx sin(theta) + nz cos(theta) + w (r1 - r cos(theta)), and the
+  // path is the turn of the direction over w. Exact at every offset and slope; about the
+  // reference orbit its derivatives are the matrix of the first-order map.
+  //
+  // The step in two halves around the one transcendental call: dipole_geometry gives the new
+  // offset x1 [m], the direction cosines on the next face, and the arguments (Y, X) of the
+  // atan2 that measures the change of the direction's angle to the frame; dipole_advance applies
+  // the step from that angle. Returns false (nothing to apply) when the particle turns back
+  // inside the magnet.
+  struct DipoleGeometry {
+    double x1, nx1, nz1, ny, Y, X;
+  };
+  inline bool dipole_geometry(const DipoleTurn &d, double h, double w, double x_mm, double xp_mrad, double yp_mrad,
+                              DipoleGeometry &g)
+  {
+    const double x = x_mm / mm_per_m, xp = xp_mrad / mrad_per_rad, yp = yp_mrad / mrad_per_rad;  // [m], [rad]
+    const double nz = 1.0 / std::sqrt(1.0 + xp * xp + yp * yp), nx = xp * nz;
+    g.ny = yp * nz;
+    g.nx1 = nx * d.c + (nz - w / h - w * x) * d.s;
+    const double nz1_squared = 1.0 - g.ny * g.ny - g.nx1 * g.nx1;
+    g.nz1 = std::sqrt(nz1_squared);  // NaN when it turned back: unused then
+    // r1 - 1/h without cancellation: nz1 - nz = (nx^2 - nx1^2) / (nz + nz1)
+    g.x1 = x * d.c + ((nx - g.nx1) * (nx + g.nx1) / (nz + g.nz1) + (nz - w / h) * d.versine + nx * d.s) / w;  // [m]
+    g.Y = nx * g.nz1 - g.nx1 * nz;
+    g.X = nz * g.nz1 + nx * g.nx1;
+    return nz1_squared > 0.0;
+  }
+  // The change atan2(Y, X) [rad] of the direction's angle to the frame.
+  inline double frame_angle_change(double Y, double X)
+  {
+    return atan_in_series_range(Y, X) ? atan_series(Y / X) : std::atan2(Y, X);
+  }
+  // The step from the change `bend` = atan2(Y, X) [rad] of the direction's angle to the frame:
+  // the direction turns by theta + bend over the path (theta + bend) / w. Returns the time of
+  // flight [mm/c].
+  inline double dipole_advance(const DipoleTurn &d, double w, const DipoleGeometry &g, double bend, double inv_beta,
+                               double inv_gamma, double &x, double &xp, double &y, double &yp, double &t,
+                               double &lifetime)
+  {
+    const double path = (d.theta + bend) / w;  // [m]
+    x = mm_per_m * g.x1;
+    xp = mrad_per_rad * g.nx1 / g.nz1;
+    y += mm_per_m * g.ny * path;
+    yp = mrad_per_rad * g.ny / g.nz1;
+    const double dt = mm_per_m * path * inv_beta;  // [mm/c]
+    t += dt;
+    lifetime -= dt * inv_gamma;
+    return dt;
+  }
+
+  // --- column forms over a block (scratch column j at scratch + j * stride)
+
+  // A particle is good (not lost, not decayed) as Particle::is_valid says.
+  inline bool good(double S_lost, double lifetime) { return (S_lost != S_lost) & (lifetime > 0.0); }
+
+  // H, the slope before the kick and tan(E' - psi) of every particle; arg_out keeps the
+  // departure d of those beyond the series (NaN for the others).
+  QUOLVAR_COLUMN_KERNEL void face_argument_columns(size_t n, const double *__restrict Pc, const double *__restrict Q,
+                                                   const double *__restrict x, const double *__restrict xp,
+                                                   double *__restrict H_out, double *__restrict xp_out,
+                                                   double *__restrict t_out, double *__restrict arg_out, PoleFace f,
+                                                   double P_over_Q)
+  {
+    constexpr double none = std::numeric_limits<double>::quiet_NaN();
+    for (size_t k = 0; k < n; ++k) {
+      const double H = face_H(f, Pc[k], Q[k], P_over_Q);
+      double slope = xp[k];
+      const double d = face_argument(f, H, x[k], slope);
+      const bool series = in_series_range(d);
+      H_out[k] = H, xp_out[k] = slope;
+      t_out[k] = tan_shifted(f.tanE, d);
+      arg_out[k] = pick(series, none, d);
     }
-  });
+  }
+
+  QUOLVAR_COLUMN_KERNEL void face_apply_columns(size_t n, const double *__restrict S_lost,
+                                                const double *__restrict lifetime, const double *__restrict H_in,
+                                                const double *__restrict xp_in, const double *__restrict t_in,
+                                                double *__restrict X, double *__restrict XP, const double *__restrict Y,
+                                                double *__restrict YP, PoleFace f)
+  {
+    for (size_t k = 0; k < n; ++k) {
+      double x = X[k], xp = xp_in[k], yp = YP[k];
+      face_apply(f, H_in[k], t_in[k], x, xp, Y[k], yp);
+      const bool on = good(S_lost[k], lifetime[k]);
+      X[k] = pick(on, x, X[k]), XP[k] = pick(on, xp, XP[k]), YP[k] = pick(on, yp, YP[k]);
+    }
+  }
+
+  // The face on the good particles of the block, in vector loops; the rare tangent beyond the
+  // series from the library, particle by particle (as face_tangent takes it).
+  void face_kick_columns(ParticleColumns &c, const PoleFace &f, double P_over_Q)
+  {
+    double *H = c.scratch, *slope = c.scratch + c.stride, *t = c.scratch + 2 * c.stride;
+    double *arg = c.scratch + 3 * c.stride;
+    face_argument_columns(c.n, c.Pc, c.Q, c.x, c.xp, H, slope, t, arg, f, P_over_Q);
+    for (size_t k = 0; k < c.n; ++k)
+      if (!std::isnan(arg[k]))
+        t[k] = std::tan(f.E + arg[k]);
+    face_apply_columns(c.n, c.S_lost, c.lifetime, H, slope, t, c.x, c.xp, c.y, c.yp, f);
+  }
+
+  QUOLVAR_COLUMN_KERNEL void dipole_curvature_columns(size_t n, const double *__restrict Pc,
+                                                      const double *__restrict Q, double *__restrict w_out,
+                                                      double K0, double P_over_Q)
+  {
+    for (size_t k = 0; k < n; ++k)
+      w_out[k] = K0 / ((Pc[k] / Q[k]) / P_over_Q);
+  }
+
+  QUOLVAR_COLUMN_KERNEL void dipole_geometry_columns(size_t n, const double *__restrict live,
+                                                     const double *__restrict w, const double *__restrict X,
+                                                     const double *__restrict XP, const double *__restrict YP,
+                                                     double *__restrict x1, double *__restrict nx1,
+                                                     double *__restrict nz1, double *__restrict ny,
+                                                     double *__restrict Ya, double *__restrict Xa,
+                                                     double *__restrict ok, DipoleTurn d, double h)
+  {
+    for (size_t k = 0; k < n; ++k) {
+      DipoleGeometry g;
+      const bool forward = dipole_geometry(d, h, w[k], X[k], XP[k], YP[k], g);
+      const bool series = atan_in_series_range(g.Y, g.X);
+      x1[k] = g.x1, nx1[k] = g.nx1, nz1[k] = g.nz1, ny[k] = g.ny;
+      Ya[k] = pick(series, atan_series(g.Y / g.X), g.Y);  // the angle, or atan2's arguments
+      Xa[k] = pick(series, 0.0, g.X);
+      ok[k] = pick(forward & (live[k] != 0.0), pick(series, 1.0, 2.0), 0.0);  // 2: atan2 still to take
+    }
+  }
+
+  QUOLVAR_COLUMN_KERNEL void dipole_advance_columns(
+    size_t n, const double *__restrict w, const double *__restrict x1, const double *__restrict nx1,
+    const double *__restrict nz1, const double *__restrict ny, const double *__restrict bend,
+    const double *__restrict ok, const double *__restrict ib, const double *__restrict ig, double *__restrict live,
+    double *__restrict S_lost, double *__restrict X, double *__restrict XP, double *__restrict Y,
+    double *__restrict YP, double *__restrict T, double *__restrict LT, DipoleTurn d, double S_here)
+  {
+    for (size_t k = 0; k < n; ++k) {
+      const DipoleGeometry g{x1[k], nx1[k], nz1[k], ny[k], 0.0, 0.0};
+      double x = X[k], xp = XP[k], y = Y[k], yp = YP[k], t = T[k], lifetime = LT[k];
+      dipole_advance(d, w[k], g, bend[k], ib[k], ig[k], x, xp, y, yp, t, lifetime);
+      const bool on = ok[k] != 0.0;
+      const bool turned_back = (live[k] != 0.0) & !on;  // lost where the step began
+      X[k] = pick(on, x, X[k]), XP[k] = pick(on, xp, XP[k]), Y[k] = pick(on, y, Y[k]), YP[k] = pick(on, yp, YP[k]);
+      T[k] = pick(on, t, T[k]), LT[k] = pick(on, lifetime, LT[k]);
+      S_lost[k] = pick(turned_back, S_here, S_lost[k]);
+      live[k] = pick(turned_back, 0.0, live[k]);
+    }
+  }
+
+  // The gradient body's per-particle constants into scratch columns (Kx, Ky, A, hw, w, Cx, Sx,
+  // Cy, Sy); `fix` marks the particles whose principal solutions lie beyond the series.
+  QUOLVAR_COLUMN_KERNEL void gradient_constants_columns(size_t n, const double *__restrict Pc,
+                                                        const double *__restrict Q, double *__restrict Kx,
+                                                        double *__restrict Ky, double *__restrict A,
+                                                        double *__restrict hw, double *__restrict w,
+                                                        double *__restrict Cx, double *__restrict Sx,
+                                                        double *__restrict Cy, double *__restrict Sy,
+                                                        double *__restrict fix, double P_over_Q, double K0, double K1,
+                                                        double h, double ds)
+  {
+    for (size_t k = 0; k < n; ++k) {
+      GradientStep g = gradient_constants((Pc[k] / Q[k]) / P_over_Q, K0, K1, h);
+      principal_series(g.Kx, ds, g.Cx, g.Sx);
+      principal_series(g.Ky, ds, g.Cy, g.Sy);
+      Kx[k] = g.Kx, Ky[k] = g.Ky, A[k] = g.A, hw[k] = g.hw, w[k] = g.w;
+      Cx[k] = g.Cx, Sx[k] = g.Sx, Cy[k] = g.Cy, Sy[k] = g.Sy;
+      const bool series = principal_in_series_range(g.Kx, ds) & principal_in_series_range(g.Ky, ds);
+      fix[k] = pick(series, 0.0, 1.0);
+    }
+  }
+
+  QUOLVAR_COLUMN_KERNEL void gradient_step_columns(size_t n, const double *__restrict in, size_t stride,
+                                                   const double *__restrict live, const double *__restrict ib,
+                                                   const double *__restrict ig, double *__restrict X,
+                                                   double *__restrict XP, double *__restrict Y, double *__restrict YP,
+                                                   double *__restrict T, double *__restrict LT, double h, double ds)
+  {
+    for (size_t k = 0; k < n; ++k) {
+      GradientStep g;
+      g.Kx = in[k], g.Ky = in[stride + k], g.A = in[2 * stride + k], g.hw = in[3 * stride + k];
+      g.w = in[4 * stride + k], g.Cx = in[5 * stride + k], g.Sx = in[6 * stride + k], g.Cy = in[7 * stride + k];
+      g.Sy = in[8 * stride + k];
+      double x = X[k], xp = XP[k], y = Y[k], yp = YP[k], t = T[k], lifetime = LT[k];
+      gradient_step(g, h, ds, ib[k], ig[k], x, xp, y, yp, t, lifetime);
+      const bool on = live[k] != 0.0;
+      X[k] = pick(on, x, X[k]), XP[k] = pick(on, xp, XP[k]), Y[k] = pick(on, y, Y[k]), YP[k] = pick(on, yp, YP[k]);
+      T[k] = pick(on, t, T[k]), LT[k] = pick(on, lifetime, LT[k]);
+    }
+  }
+}
+
+namespace {
+  // The face through which the beam enters (leaves): E1 (E2) forward, E2 (E1) backward.
+  PoleFace entrance_face(const SBend &bend, bool backward)
+  {
+    return backward ? pole_face(bend.get_E2(), bend.get_K0(), bend.get_hgap(), bend.get_fint(), -1.0, true)
+                    : pole_face(bend.get_E1(), bend.get_K0(), bend.get_hgap(), bend.get_fint(), 1.0, false);
+  }
+  PoleFace exit_face(const SBend &bend, bool backward)
+  {
+    return backward ? pole_face(bend.get_E1(), bend.get_K0(), bend.get_hgap(), bend.get_fint(), 1.0, true)
+                    : pole_face(bend.get_E2(), bend.get_K0(), bend.get_hgap(), bend.get_fint(), -1.0, false);
+  }
+
+  void pole_face_kicks(Bunch6d &bunch, const PoleFace &f, double P_over_Q)
+  {
+    auto &particles = bunch.get_particles();
+    if (particles.empty())
+      return;
+    parallel_for(Quolvar::number_of_threads, size_t(0), particles.size(), [&](size_t, size_t lo, size_t hi) {
+      for (size_t i = lo; i < hi; ++i)
+        if (particles[i].is_valid())
+          face_kick(f, P_over_Q, particles[i]);
+    });
+  }
 }
 
 void SBend::track0_initialize(Bunch6d &bunch, bool backward)
 {
-  if (backward)
-    pole_face_kicks(bunch, E2, -1.0, -1.0, -1.0);
-  else
-    pole_face_kicks(bunch, E1, 1.0, 1.0, 1.0);
+  pole_face_kicks(bunch, entrance_face(*this, backward), P_over_Q);
 }
 
 void SBend::track0_finalize(Bunch6d &bunch, bool backward)
 {
-  if (backward)
-    pole_face_kicks(bunch, E1, -1.0, -1.0, 1.0);
-  else
-    pole_face_kicks(bunch, E2, 1.0, 1.0, -1.0);
+  pole_face_kicks(bunch, exit_face(*this, backward), P_over_Q);
 }
 
 void SBend::track0(Particle &p, int a, int b, int N, unsigned long) const
@@ -216,17 +582,15 @@ void SBend::track0(Particle &p, int a, int b, int N, unsigned long) const
   }
   const int sigma = b > a ? 1 : -1;
   const double ds = sigma * length / N;  // [m]
-  const double w = K0 / d1, A = K1 / d1;  // [1/m], [1/m^2]
+  const double w = K0 / d1;  // [1/m]
   if (K1 == 0.0 && w != 0.0 && h != 0.0) {
     exact_dipole_steps(p, a, b, N, w);
     return;
   }
-  const double Kx = w * h + A, Ky = -A;
-  const double hw = h - w;  // [1/m] residual curvature drives the dispersion
-  double Cx, Sx, Cy, Sy;
-  principal(Kx, ds, Cx, Sx);
-  principal(Ky, ds, Cy, Sy);
-  const double E = total_energy(p), beta = std::fabs(p.Pc) / E, gamma = E / p.mass;
+  GradientStep g = gradient_constants(d1, K0, K1, h);
+  principal_solutions(g.Kx, ds, g.Cx, g.Sx);
+  principal_solutions(g.Ky, ds, g.Cy, g.Sy);
+  const MomentumFactors m = momentum_factors(p.mass, p.Q, p.Pc);
   const bool spin = !std::isnan(p.anomalous_magnetic_moment);
   const StaticVector<3> B(0.0, P_over_Q * K0 / c_MeV_per_Tm, 0.0);  // [T]
   for (int i = a; i != b; i += sigma) {
@@ -234,51 +598,20 @@ void SBend::track0(Particle &p, int a, int b, int N, unsigned long) const
       p.lost_at(i * length / N);
       return;
     }
-    // inside the map: x, y [m], xp, yp [rad]
-    const double x = p.x / mm_per_m, xp = p.xp / mrad_per_rad, y = p.y / mm_per_m, yp = p.yp / mrad_per_rad;
-    const double J = -Kx * x + hw;  // x'' at the start of the step
-    double x1, path;
-    if (Kx != 0.0) {
-      x1 = Cx * x + Sx * xp + (1.0 - Cx) * hw / Kx;
-      path = 0.5 * (0.5 * (ds + Sx * Cx) * xp * xp + J * J * (ds - Sx * Cx) / (2.0 * Kx) + (1.0 - Cx * Cx) * J * xp / Kx) +
-             ds - h * (Sx * J + (Cx - 1.0) * xp + (w - h) * ds) / Kx;
-    } else {
-      x1 = x + ds * xp + 0.5 * ds * ds * hw;
-      path = 0.5 * (J * xp * ds + xp * xp + J * J * ds * ds / 3.0) * ds + (3.0 * ds * xp + 6.0 * x - ds * ds * (w - h)) * h * ds / 6.0 + ds;
+    const double dt = gradient_step(g, h, ds, m.inv_beta, m.inv_gamma, p.x, p.xp, p.y, p.yp, p.t, p.lifetime);
+    if (spin) {
+      const double E = total_energy(p);
+      precess_spin(p, B, std::fabs(p.Pc) / E, E / p.mass, dt);
     }
-    if (Ky != 0.0)
-      path += 0.5 * (0.5 * (ds + Sy * Cy) * yp * yp + (A * y) * (A * y) * (ds - Sy * Cy) / (2.0 * Ky) -
-                     (1.0 - Cy * Cy) * (A * y) * yp / A);
-    else
-      path += 0.5 * yp * yp * ds;
-    p.x = mm_per_m * x1;
-    p.xp = mrad_per_rad * (Cx * xp + Sx * J);
-    p.y = mm_per_m * (Cy * y + Sy * yp);
-    p.yp = mrad_per_rad * (Cy * yp + Sy * A * y);
-    const double dt = mm_per_m * path / beta;  // [mm/c]
-    p.t += dt;
-    p.lifetime -= dt / gamma;
-    if (spin)
-      precess_spin(p, B, beta, gamma, dt);
   }
 }
 
-// A uniform field bends every particle on a helix, which gives the map in closed form. In the
-// mid-plane projection the unit direction (nx, nz) turns at the particle's curvature w [1/m]
-// per unit of path, so nx + w Z and nz - w X stay constant (X radial from the centre of the
-// reference arc, Z along the entrance tangent). With the frame turned by theta = h ds and
-// r = 1/h + x, the direction cosines on the next face are
-//   nx1 = nx cos(theta) + (nz - w r) sin(theta),  nz1 = sqrt(1 - ny^2 - nx1^2),
-// the radius follows from nz1 = -nx sin(theta) + nz cos(theta) + w (r1 - r cos(theta)), and the
-// path is the turn of the direction over w. Exact at every offset and slope; about the
-// reference orbit its derivatives are the matrix of the first-order map above.
+// The exact body of a pure dipole, step by step (dipole_geometry and dipole_advance above).
 void SBend::exact_dipole_steps(Particle &p, int a, int b, int N, double w) const
 {
   const int sigma = b > a ? 1 : -1;
-  const double theta = sigma * angle / N;  // [rad] turn of the frame per step
-  const double c = std::cos(theta), s = std::sin(theta);
-  const double versine = 2.0 * std::pow(std::sin(0.5 * theta), 2);  // 1 - cos(theta)
-  const double E = total_energy(p), beta = std::fabs(p.Pc) / E, gamma = E / p.mass;
+  const DipoleTurn d = dipole_turn(angle, sigma, N);
+  const MomentumFactors m = momentum_factors(p.mass, p.Q, p.Pc);
   const bool spin = !std::isnan(p.anomalous_magnetic_moment);
   const StaticVector<3> B(0.0, P_over_Q * K0 / c_MeV_per_Tm, 0.0);  // [T]
   for (int i = a; i != b; i += sigma) {
@@ -286,30 +619,101 @@ void SBend::exact_dipole_steps(Particle &p, int a, int b, int N, double w) const
       p.lost_at(i * length / N);
       return;
     }
-    const double x = p.x / mm_per_m, xp = p.xp / mrad_per_rad, yp = p.yp / mrad_per_rad;  // [m], [rad]
-    const double nz = 1.0 / std::sqrt(1.0 + xp * xp + yp * yp), nx = xp * nz, ny = yp * nz;
-    const double nx1 = nx * c + (nz - w / h - w * x) * s;
-    const double nz1_squared = 1.0 - ny * ny - nx1 * nx1;
-    if (!(nz1_squared > 0.0)) {  // turned back inside the magnet
+    DipoleGeometry g;
+    if (!dipole_geometry(d, h, w, p.x, p.xp, p.yp, g)) {  // turned back inside the magnet
       p.lost_at(i * length / N);
       return;
     }
-    const double nz1 = std::sqrt(nz1_squared);
-    // r1 - 1/h without cancellation: nz1 - nz = (nx^2 - nx1^2) / (nz + nz1)
-    const double x1 = x * c + ((nx - nx1) * (nx + nx1) / (nz + nz1) + (nz - w / h) * versine + nx * s) / w;  // [m]
-    // turn of the direction in the frame's sense: theta less the change of its angle to the frame
-    const double turn = theta + std::atan2(nx * nz1 - nx1 * nz, nz * nz1 + nx * nx1);  // [rad]
-    const double path = turn / w;  // [m]
-    p.x = mm_per_m * x1;
-    p.xp = mrad_per_rad * nx1 / nz1;
-    p.y += mm_per_m * ny * path;
-    p.yp = mrad_per_rad * ny / nz1;
-    const double dt = mm_per_m * path / beta;  // [mm/c]
-    p.t += dt;
-    p.lifetime -= dt / gamma;
-    if (spin)
-      precess_spin(p, B, beta, gamma, dt);
+    const double dt = dipole_advance(d, w, g, frame_angle_change(g.Y, g.X), m.inv_beta, m.inv_gamma, p.x, p.xp, p.y, p.yp,
+                                     p.t, p.lifetime);
+    if (spin) {
+      const double E = total_energy(p);
+      precess_spin(p, B, std::fabs(p.Pc) / E, E / p.mass, dt);
+    }
   }
+}
+
+void SBend::track_particle(Particle &p, int N, bool backward, unsigned long thread) const
+{
+  if (p.is_valid())
+    face_kick(entrance_face(*this, backward), P_over_Q, p);
+  if (p.is_valid())
+    track0(p, backward ? N : 0, backward ? 0 : N, N, thread);
+  if (p.is_valid())
+    face_kick(exit_face(*this, backward), P_over_Q, p);
+}
+
+// Only for an SBend itself: a class derived from it may move particles otherwise.
+bool SBend::has_column_map() const { return typeid(*this) == typeid(SBend); }
+
+// The faces, the exact body of a pure dipole and the first-order body with a gradient in vector
+// loops (the rare tangent, atan2 or principal solution beyond the series per particle from the
+// library); the thin bend and the rare particle without curvature in a pure dipole (a neutral
+// one) through track0 itself, one by one.
+void SBend::track_columns(ParticleColumns &c, int N, bool backward) const
+{
+  const int a = backward ? N : 0, b = backward ? 0 : N;
+  face_kick_columns(c, entrance_face(*this, backward), P_over_Q);
+  if (length == 0.0) {
+    for (size_t k = 0; k < c.n; ++k) {
+      if (c.live[k] == 0.0)
+        continue;
+      Particle p = particle_of(c, k);
+      track0(p, a, b, N, 0);
+      store(c, k, p);
+    }
+  } else if (K1 != 0.0 || h == 0.0) {  // the first-order map with a gradient
+    const int sigma = b > a ? 1 : -1;
+    const double ds = sigma * length / N;  // [m]
+    const size_t st = c.stride;
+    double *o = c.scratch, *fix = o + 9 * st;
+    gradient_constants_columns(c.n, c.Pc, c.Q, o, o + st, o + 2 * st, o + 3 * st, o + 4 * st, o + 5 * st, o + 6 * st,
+                               o + 7 * st, o + 8 * st, fix, P_over_Q, K0, K1, h, ds);
+    for (size_t k = 0; k < c.n; ++k) {  // the rare particle beyond the series
+      if (fix[k] == 0.0)
+        continue;
+      principal_solutions(o[k], ds, o[5 * st + k], o[6 * st + k]);
+      principal_solutions(o[st + k], ds, o[7 * st + k], o[8 * st + k]);
+    }
+    for (int i = a; i != b; i += sigma) {
+      columns_aperture_cut(c, aperture, i * length / N);
+      gradient_step_columns(c.n, o, st, c.live, c.inv_beta, c.inv_gamma, c.x, c.xp, c.y, c.yp, c.t, c.lifetime, h,
+                            ds);
+    }
+  } else {
+    const size_t st = c.stride;
+    double *w = c.scratch, *x1 = w + st, *nx1 = w + 2 * st, *nz1 = w + 3 * st, *ny = w + 4 * st;
+    double *Ya = w + 5 * st, *Xa = w + 6 * st, *ok = w + 7 * st, *aside = w + 8 * st;
+    dipole_curvature_columns(c.n, c.Pc, c.Q, w, K0, P_over_Q);
+    // a particle without curvature (w = 0) takes the first-order map of track0, set aside from
+    // the vector loops
+    for (size_t k = 0; k < c.n; ++k) {
+      aside[k] = 0.0;
+      if (c.live[k] == 0.0 || w[k] != 0.0)
+        continue;
+      Particle p = particle_of(c, k);
+      track0(p, a, b, N, 0);
+      store(c, k, p);
+      aside[k] = 1.0;
+      c.live[k] = 0.0;
+    }
+    const int sigma = b > a ? 1 : -1;
+    const DipoleTurn d = dipole_turn(angle, sigma, N);
+    for (int i = a; i != b; i += sigma) {
+      const double S_here = i * length / N;  // [m]
+      columns_aperture_cut(c, aperture, S_here);
+      dipole_geometry_columns(c.n, c.live, w, c.x, c.xp, c.yp, x1, nx1, nz1, ny, Ya, Xa, ok, d, h);
+      for (size_t k = 0; k < c.n; ++k)  // the rare angle beyond the series
+        if (ok[k] == 2.0)
+          Ya[k] = std::atan2(Ya[k], Xa[k]);
+      dipole_advance_columns(c.n, w, x1, nx1, nz1, ny, Ya, ok, c.inv_beta, c.inv_gamma, c.live, c.S_lost, c.x, c.xp,
+                             c.y, c.yp, c.t, c.lifetime, d, S_here);
+    }
+    for (size_t k = 0; k < c.n; ++k)
+      if (aside[k] != 0.0)
+        c.live[k] = std::isnan(c.S_lost[k]) ? 1.0 : 0.0;
+  }
+  face_kick_columns(c, exit_face(*this, backward), P_over_Q);
 }
 
 std::pair<StaticVector<3>, StaticVector<3>> SBend::get_field(double x, double y, double z, double) const

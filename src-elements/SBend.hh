@@ -26,7 +26,6 @@ class SBend : public Element, public Boundless {
   double fint = 0.0;  // fringe-field integral
   Frame exit_frame;   // exit face relative to the entrance (origin [mm])
 
-  void pole_face_kicks(Bunch6d &bunch, double E, double K0_sign, double fint_sign, double face_sign) const;
   // Exact body map of a pure dipole (no gradient) for particle curvature w [1/m].
   void exact_dipole_steps(Particle &p, int a, int b, int N, double w) const;
 
@@ -40,6 +39,11 @@ public:
   using Element::track0_finalize;
   using Element::track0_initialize;
   void track0(Particle &p, int a, int b, int N, unsigned long thread) const override;
+#ifndef SWIG
+  void track_particle(Particle &p, int N, bool backward, unsigned long thread) const override;  // faces included
+  bool has_column_map() const override;  // an SBend itself, not a derived class
+  void track_columns(ParticleColumns &c, int N, bool backward) const override;
+#endif
   void accept_(Visitor &v) override { v.visit(this); }
   void accept_(ConstVisitor &v) const override { v.visit(this); }
   bool needs_autophase() const override;

@@ -2,7 +2,8 @@
 // of particles is copied into columns once, carried through every element of the run while it
 // stays in cache, and copied back. The particles end exactly as the element-by-element loop of
 // track_one_element leaves them, and the lost particles are collected in the same order, with
-// the same positions, as if they had been collected after every element.
+// the same positions, as if they had been collected after every element. A misaligned entry's
+// frame changes (into its frame and back) are made on each block as well.
 #include <algorithm>
 #include <climits>
 #include <cmath>
@@ -32,7 +33,7 @@ namespace {
 
     void reserve(size_t block)
     {
-      constexpr size_t n_columns = 18 + ParticleColumns::n_scratch;
+      constexpr size_t n_columns = 19 + ParticleColumns::n_scratch;
       if (data.size() < n_columns * block)
         data.assign(n_columns * block, 0.0);
       if (index.size() < block)
@@ -51,6 +52,7 @@ namespace {
       c.mass = mass, c.Q = Q;
       c.inv_beta = next(), c.inv_gamma = next(), c.Q_over_P = next();
       c.live = next();
+      c.energy = next();
       N = next(), Sx = next(), Sy = next(), Sz = next();
       c.scratch = d;
       c.stride = block;
@@ -129,7 +131,7 @@ namespace {
 bool Lattice::can_join_run(const Element_3d &entry)
 {
   const Element *e = entry.element.get();
-  return e && entry.offset.is_identity() && e->has_column_map() && !e->needs_autophase() && !e->calls_python() &&
+  return e && e->has_column_map() && !e->needs_autophase() && !e->calls_python() &&
          e->tt_nsteps <= 0 && e->sc_nsteps <= 0 && (e->cfx_nsteps <= 0 || e->collective_effects.empty());
 }
 
@@ -146,12 +148,17 @@ void Lattice::track_run(const std::vector<size_t> &order, size_t first, size_t l
   // per element of the run: grid size, length [m], local exit [m]; per bunch and element: the
   // bunch position after it [m], as the element's own stepping sets it
   std::vector<const Element *> run_elements(run);
+  std::vector<const Offset *> misaligned(run);  // the frame change of each, or none
+  bool any_misaligned = false;
   std::vector<int> grid(run);
   std::vector<double> S_exit(run);
   std::vector<std::vector<double>> S_after(beam.size(), std::vector<double>(run));
   for (size_t e = 0; e < run; ++e) {
     const Element *element = elements[order[first + e]].element.get();
     run_elements[e] = element;
+    const Offset &offset = elements[order[first + e]].offset;
+    misaligned[e] = offset.is_identity() ? nullptr : &offset;
+    any_misaligned |= misaligned[e] != nullptr;
     grid[e] = step_grid_size(element->nsteps, element->cfx_nsteps, element->sc_nsteps, element->tt_nsteps);
     const double L = element->get_length();
     S_exit[e] = backward ? 0.0 : L;
@@ -202,6 +209,10 @@ void Lattice::track_run(const std::vector<size_t> &order, size_t first, size_t l
     tags[b].resize(n);  // every entry is written below, by the block that holds the particle
     double *tag_of = tags[b].data();
     const std::vector<double> &S_b = S_after[b];
+    const double S_start = beam[b].S;
+    // a misaligned element's entrance plane [m] (element-local) and the bunch position before it
+    auto S_entry = [&](size_t e) { return backward ? run_elements[e]->get_length() : 0.0; };
+    auto S_before = [&](size_t e) { return e == 0 ? S_start : S_b[e - 1]; };
     BunchSamples *sampled = K != 0 ? &taken[b] : nullptr;
     static const std::vector<size_t> no_candidates;
     const std::vector<size_t> &candidates = K != 0 ? id0[b] : no_candidates;
@@ -251,10 +262,18 @@ void Lattice::track_run(const std::vector<size_t> &order, size_t first, size_t l
       const size_t j0 = size_t(std::lower_bound(candidates.begin(), candidates.end(), lo) - candidates.begin());
       const size_t j1 = size_t(std::lower_bound(candidates.begin(), candidates.end(), hi) - candidates.begin());
       columns_start_run(c, tag.data());
+      if (any_misaligned)
+        columns_energy(c);
       for (size_t e = 0; e < run; ++e) {
         const Element &element = *run_elements[e];
+        if (misaligned[e])
+          columns_to_element_frame(c, *misaligned[e], S_entry(e));
         element.track_columns(c, grid[e], backward);
-        columns_finish_element(c, tag.data(), element.aperture, S_exit[e], double(e), S_b[e] - S_exit[e]);
+        if (misaligned[e])
+          columns_finish_misaligned_element(c, tag.data(), element.aperture, S_exit[e], double(e), *misaligned[e],
+                                            S_b[e]);
+        else
+          columns_finish_element(c, tag.data(), element.aperture, S_exit[e], double(e), S_b[e] - S_exit[e]);
         const int k = sample_at[e];
         if (moments && k >= 0) {
           double *r2 = sampled->buffers + 3 * size_t(k) * n + stat_block * statistics_block_size;
@@ -288,11 +307,16 @@ void Lattice::track_run(const std::vector<size_t> &order, size_t first, size_t l
             break;
           const Element &element = *run_elements[e];
           const int N = grid[e];
-          element.track0(p, backward ? N : 0, backward ? 0 : N, N, chunk);
+          if (misaligned[e])
+            misaligned[e]->change_frame(p, true, S_entry(e), S_before(e));
+          if (p.is_valid())
+            element.track_particle(p, N, backward, chunk);
           if (p.is_valid() && !element.aperture.is_point_inside_aperture(p.x, p.y))
             p.lost_at(S_exit[e]);
+          if (misaligned[e])
+            misaligned[e]->change_frame(p, false, S_exit[e], S_b[e]);  // places the loss positions
           if (!p.is_valid()) {
-            if (!std::isnan(p.S_lost))
+            if (!misaligned[e] && !std::isnan(p.S_lost))
               p.S_lost = S_b[e] - S_exit[e] + p.S_lost;
             tag_of[i] = double(e);
             lost_flags[e] = 1;

@@ -18,6 +18,7 @@
 #include "ParticleColumns.hh"
 #include "Quadrupole.hh"
 #include "Quolvar.hh"
+#include "SBend.hh"
 #include "constants.hh"
 #include "test_support.hh"
 
@@ -34,9 +35,28 @@ namespace {
     }
   };
 
-  // A chromatic FODO line with apertures that scrape the tails (circular in the quadrupoles,
-  // rectangular in one drift), a thin quadrupole, a misaligned quadrupole (a frame change splits
-  // the runs) and a quadrupole strong enough for its trigonometric branch (|K ds^2| > 1).
+  // The bend of FODO cell i: sector bends with pole-face angles, some with fringe fields, a
+  // gradient (combined function), reversed bending, several steps or a scraping aperture, and
+  // one thin bend.
+  std::shared_ptr<SBend> bend_of_cell(int i, bool apertures)
+  {
+    const double angle = (i % 5 == 2 ? -0.005 : 0.01);  // [rad]
+    auto bend = std::make_shared<SBend>(i == 5 ? 0.0 : 0.2, angle, P_over_Q, 0.02 * (i % 3), -0.03 * (i % 2),
+                                        i % 4 == 3 ? 0.5 : 0.0);  // [m], [rad], E1, E2 [rad], K1 [1/m^2]
+    if (i % 3 == 0) {
+      bend->set_hgap(0.01);  // [m]
+      bend->set_fint(0.5);
+    }
+    if (apertures && i % 2 == 0)
+      bend->set_aperture(0.0045, 0.003, "rectangular");
+    bend->set_nsteps(i % 3 == 1 ? 2 : 1);
+    return bend;
+  }
+
+  // A chromatic FODO line with bends and apertures that scrape the tails (circular in the
+  // quadrupoles, rectangular in one drift), misaligned bends, drifts and a quadrupole (their
+  // frame changes happen inside the runs), a thin quadrupole and a quadrupole strong enough for
+  // its trigonometric branch (|K ds^2| > 1). Without apertures nothing is lost but the decays.
   std::shared_ptr<Lattice> fodo_line(int cells, bool apertures = true)
   {
     auto line = std::make_shared<Lattice>();
@@ -48,15 +68,26 @@ namespace {
       qd->set_nsteps(3);
       if (apertures)
         qd->set_aperture(0.005, 0.0045, "circular");
-      auto d = std::make_shared<Drift>(0.5);
+      auto d = std::make_shared<Drift>(0.3);  // [m] and the bend: the half-cell drift space
       if (apertures && i % 3 == 1)
         d->set_aperture(0.006, 0.003, "rectangular");
       d->set_nsteps(i % 2 + 1);
       line->append_ref(qf);
       line->append_ref(d);
+      if (i % 4 == 1)  // displaced and rolled, pitched and yawed about its centre [m], [rad]
+        line->append_ref(bend_of_cell(i, apertures), 0.0004, -0.0003, 0.0001, 0.02, 0.0005, -0.0008, "center");
+      else
+        line->append_ref(bend_of_cell(i, apertures));
       line->append_ref(qd);
       line->append_ref(std::make_shared<Corrector>(0.0, 0.01 * (i % 5 - 2), -0.005 * (i % 3 - 1)));  // [T mm]
-      line->append_ref(std::make_shared<Drift>(0.5));
+      auto d2 = std::make_shared<Drift>(0.5);
+      if (i % 3 == 2) {  // a tilted drift that scrapes
+        if (apertures)
+          d2->set_aperture(0.0045, 0.0045, "circular");
+        line->append_ref(d2, -0.0002, 0.0, 0.0, 0.0, 0.001, 0.0007, "entrance");
+      } else {
+        line->append_ref(d2);
+      }
       if (i % 4 == 0) {  // a thin sextupole-like multipole with a skew dipole part
         auto m = std::make_shared<Multipole>(0.0, std::vector<std::complex<double>>{{0.0, 1e-5}, {0.0, 0.0}, {60.0, -20.0}});
         if (apertures)
@@ -91,6 +122,8 @@ namespace {
         p.anomalous_magnetic_moment = 0.00115965218;
         p.Sz = 1.0;
       }
+      if (id % 307 == 0)
+        p.Q = 0.0;  // neutral: goes straight through the bends
       if (id % 211 == 0) {
         p.mass = Quolvar::protonmass;
         p.Q = 1.0;
@@ -102,7 +135,7 @@ namespace {
 
   bool same_bits(const std::vector<Particle> &a, const std::vector<Particle> &b)
   {
-    // (memcmp must not see the null data of empty vectors)
+    // empty vectors may hold no storage at all: memcmp must not see their null pointers
     return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(Particle)) == 0);
   }
   bool same_bits(const MatrixNd &a, const MatrixNd &b)
@@ -150,7 +183,7 @@ TEST_P(BlockedTracking, GivesTheElementByElementResultBitForBit)
 
   // the fixture must exercise losses in several elements, decays and spins
   ASSERT_GT(reference.lost.rows(), 100);
-  ASSERT_GT(reference.beam[0].size(), 50u) << reference.lost.rows() << " lost";
+  ASSERT_GT(reference.beam[0].size(), 20u) << reference.lost.rows() << " lost";  // backward: the strong quadrupole first
   ASSERT_EQ(blocked.beam.size(), reference.beam.size());
   for (size_t b = 0; b < reference.beam.size(); ++b) {
     EXPECT_TRUE(same_bits(blocked.beam[b].get_particles(), reference.beam[b].get_particles())) << "bunch " << b;
@@ -250,8 +283,11 @@ TEST_P(SamplesInsideRuns, MatchElementByElementAndIgnoreBlocksAndThreads)
     // this mix of electrons and protons strongly correlated in (t, E), and the 6-d volume hangs
     // on its smallest eigenvalue: reversing the order of the particles of one and the same bunch
     // moves them by ~2e-10 and ~1e-10 of their value here. The percentile radii are order
-    // statistics and stay exact.
-    const std::map<Eigen::Index, double> ill_conditioned = {{26, 1e-9}, {28, 1e-7}, {31, 1e-9}, {34, 1e-9}};
+    // statistics and stay exact. The transverse emittances and Twiss functions after the bends
+    // (dispersion couples them to the momentum spread of this mix) move by up to ~2e-11.
+    const std::map<Eigen::Index, double> ill_conditioned = {{24, 1e-10}, {25, 1e-10}, {26, 1e-9}, {27, 1e-10},
+                                                            {28, 1e-7},  {29, 1e-10}, {30, 1e-10}, {31, 1e-9},
+                                                            {32, 1e-10}, {33, 1e-10}, {34, 1e-9}};
     for (Eigen::Index j = 0; j < R.cols(); ++j) {
       const double scale = R.col(j).cwiseAbs().maxCoeff();
       const double tolerance = ill_conditioned.count(j) ? ill_conditioned.at(j) : 1e-12;
@@ -274,13 +310,56 @@ INSTANTIATE_TEST_SUITE_P(Cases, SamplesInsideRuns,
                                            SampleCase{8, 1024, -1, false, false, Id0::twice},
                                            SampleCase{3, 256, -1, true, true, Id0::many}));
 
-// A particle in a column map moves exactly as through the element's own track0.
+// Wide angles in strong bends: the particles whose face tangents, frame-angle changes and
+// principal solutions lie beyond the short series (slopes of hundreds of mrad, momenta far from the reference, some
+// turning back inside the magnet) take the library's functions, in columns as one by one.
+TEST(BlockedTracking, StrongBendsAtWideAnglesGiveTheSameParticles)
+{
+  Settings restore;
+  auto line = std::make_shared<Lattice>();
+  auto b1 = std::make_shared<SBend>(0.5, 0.6, P_over_Q, 0.3, -0.2);  // [m], [rad], P/Q, E1, E2 [rad]
+  b1->set_hgap(0.02);  // [m]
+  b1->set_fint(0.6);
+  b1->set_nsteps(3);
+  auto b2 = std::make_shared<SBend>(0.3, -0.9, P_over_Q, -0.1, 0.4);
+  b2->set_aperture(0.08, 0.06, "circular");  // [m]
+  line->append_ref(b1);
+  line->append_ref(std::make_shared<Drift>(0.1));
+  line->append_ref(b2, 0.001, 0.0, 0.0, 0.01, 0.0, 0.0, "center");
+  // a strong combined-function bend: |K ds^2| on both sides of 1 across the momenta
+  auto b3 = std::make_shared<SBend>(0.5, 0.3, P_over_Q, 0.05, 0.05, 20.0);  // K1 [1/m^2]
+  b3->set_nsteps(2);
+  line->append_ref(b3);
+  line->set_tt_nsteps(0);
+  std::mt19937 rng(4);
+  std::uniform_real_distribution<double> u(-1.0, 1.0);
+  Bunch6d in(3000);
+  int id = 0;
+  for (Particle &p : in.get_particles()) {
+    p = Particle(5.0 * u(rng), 250.0 * u(rng), 5.0 * u(rng), 150.0 * u(rng), 0.0, 100.0 * std::exp(0.6 * u(rng)));
+    p.mass = Quolvar::electronmass;
+    p.Q = -1.0;
+    p.N = 1.0;
+    p.set_id(id++);
+  }
+  for (bool backward : {false, true}) {
+    const Outcome reference = track(*line, Beam(in), backward, 1, 0);
+    const Outcome blocked = track(*line, Beam(in), backward, 3, 256);
+    ASSERT_GT(reference.lost.rows(), 10);
+    ASSERT_GT(reference.beam[0].size(), 300u) << reference.lost.rows();
+    EXPECT_TRUE(same_bits(blocked.beam[0].get_particles(), reference.beam[0].get_particles())) << backward;
+    EXPECT_TRUE(same_bits(blocked.lost, reference.lost)) << backward;
+  }
+}
+
+// A particle in a column map moves exactly as through the element's own map, one particle at a time.
 TEST(BlockedTracking, RunWithoutLossesKeepsOrderAndEveryParticle)
 {
   Settings restore;
   Lattice line;
   line.append(std::make_shared<Quadrupole>(0.2, P_over_Q, 1.5));
   line.append(std::make_shared<Drift>(1.0));
+  line.append(std::make_shared<SBend>(0.5, 0.05, P_over_Q, 0.01, 0.02));  // [m], [rad], P/Q, E1, E2 [rad]
   line.append(std::make_shared<Quadrupole>(0.2, P_over_Q, -1.5));
   line.set_tt_nsteps(0);
   Bunch6d in = make_bunch(1500, 3);
@@ -292,7 +371,7 @@ TEST(BlockedTracking, RunWithoutLossesKeepsOrderAndEveryParticle)
     Particle p = in.get_particles()[i];
     for (const auto &entry : line.get_entries())
       if (p.is_valid())
-        entry.element->track0(p, 0, entry.element->nsteps, entry.element->nsteps, 0);
+        entry.element->track_particle(p, entry.element->nsteps, false, 0);
     EXPECT_EQ(std::memcmp(&p, &out.get_particles()[i], sizeof(Particle)), 0) << i;
   }
 }

@@ -12,8 +12,10 @@ def fodo(cells=6, P_over_Q=-100.0):
         qf = Q.Quadrupole(0.1, P_over_Q, 2.0)
         qf.set_aperture(0.003, 0.003, "circular")  # [m] scrapes the tails
         line.append(qf)
-        line.append(Q.Drift(0.5))
-        line.append(Q.Quadrupole(0.1, P_over_Q, -2.0))
+        line.append(Q.Drift(0.3))
+        line.append(Q.SBend(0.2, 0.02, P_over_Q, 0.01, 0.01))  # [m], [rad]: a ring cell's bend with its faces
+        # displaced by 0.1 mm and rolled by 5 mrad about its centre
+        line.append(Q.Quadrupole(0.1, P_over_Q, -2.0), 1e-4, 0.0, 0.0, 0.005, 0.0, 0.0, "center")
         line.append(Q.Corrector(0.0, 0.01 * (i - 2), 0.0))  # [T mm]
         line.append(Q.Drift(0.5))
     return line
@@ -55,7 +57,7 @@ def test_sample_after_every_element_matches_the_bunch_statistics(bunch):
     line.set_tt_nsteps(-1)
     out = line.track(bunch)
     table = line.get_transport_table("%S %mean_x %sigma_x %emitt_x")  # one bunch: one matrix
-    assert table.shape == (11, 4)  # the incoming beam and one row per element
+    assert table.shape == (13, 4)  # the incoming beam and one row per element
     last = out.get_info()
     assert table[-1, 0] == pytest.approx(line.get_length(), abs=1e-12)
     # the sample is taken inside the run, over the particles in their order at the run's start;
