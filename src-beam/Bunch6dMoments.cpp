@@ -266,12 +266,7 @@ Bunch6d_info bunch6d_record(double S, const Bunch6dPartial &total, double P_ref,
   Bunch6d_info info;
   info.S = S;
   const size_t n_sel = total.n_sel;
-  const OrderStatistics r = order_statistics_nonnegative(r2, n_sel), x = order_statistics_nonnegative(ax, n_sel),
-                        y = order_statistics_nonnegative(ay, n_sel);
-  info.rmax = std::sqrt(r.max), info.rmax90 = std::sqrt(r.p90), info.rmax99 = std::sqrt(r.p99);
-  info.rmax99p9 = std::sqrt(r.p999);
-  info.xmax = x.max, info.xmax90 = x.p90, info.xmax99 = x.p99;
-  info.ymax = y.max, info.ymax90 = y.p90, info.ymax99 = y.p99;
+  fill_extremes(info, r2, ax, ay, n_sel);
 
   // Without any good particle the reference is the centroid of nothing: no normalisation.
   const double betagamma_ref = total.n_good != 0 ? P_ref / m_ref : 0.0;

@@ -44,17 +44,6 @@ namespace {
     return end;
   }
 
-  // Radius (from squared values), |x| and |y| order statistics of the three buffers.
-  template <class Info> void fill_extremes(Info &info, double *r2, double *ax, double *ay, size_t m)
-  {
-    const OrderStatistics r = order_statistics_nonnegative(r2, m), x = order_statistics_nonnegative(ax, m),
-                          y = order_statistics_nonnegative(ay, m);
-    info.rmax = std::sqrt(r.max), info.rmax90 = std::sqrt(r.p90), info.rmax99 = std::sqrt(r.p99);
-    info.rmax99p9 = std::sqrt(r.p999);
-    info.xmax = x.max, info.xmax90 = x.p90, info.xmax99 = x.p99;
-    info.ymax = y.max, info.ymax90 = y.p90, info.ymax99 = y.p99;
-  }
-
   // Block states, kept per calling thread so that repeated sampling does not allocate.
   thread_local std::vector<double> abs_first, abs_second;  // |x|, |y| (|X|, |Y|) of the selected particles
 }

@@ -73,8 +73,6 @@ namespace {
   };
   thread_local std::vector<double> sample_buffers;
 
-  // The partition of ParticleVectorOps::remove_lost, with "good" meaning "not lost in the run
-  // up to element e": particles lost later are still in the bunch at that point.
   // Indices that follow particles through the swaps of a partition.
   inline void follow_swap(std::vector<size_t> &tracked, size_t i, size_t j)
   {
@@ -82,34 +80,10 @@ namespace {
       k = k == j ? i : k == i ? j : k;
   }
 
-  // `tracked` (indices of particles) follow those particles.
-  void remove_lost_up_to(std::vector<Particle> &particles, std::vector<double> &tags, double e,
-                         std::list<Particle> &lost, std::vector<size_t> &tracked)
-  {
-    const size_t n = particles.size();
-    auto good = [&](size_t k) { return !(tags[k] >= 0.0 && tags[k] <= e); };
-    size_t i = 0;
-    ptrdiff_t j = ptrdiff_t(n) - 1;
-    while (true) {
-      while (i < n && good(i))
-        ++i;
-      while (j >= 0 && !good(size_t(j)))
-        --j;
-      if (ptrdiff_t(i) >= j)
-        break;
-      std::swap(particles[i], particles[size_t(j)]);
-      std::swap(tags[i], tags[size_t(j)]);
-      follow_swap(tracked, i, size_t(j));
-      ++i, --j;
-    }
-    lost.insert(lost.end(), particles.begin() + ptrdiff_t(i), particles.end());
-    particles.resize(i);
-    tags.resize(i);
-  }
-
-  // Where the partition of remove_lost_up_to(.., e, ..) moves the particles at `tracked`,
-  // without moving anything (the scan never returns to a pair it has swapped).
-  void follow_partition(const std::vector<double> &tags, double e, std::vector<size_t> &tracked)
+  // The partition of ParticleVectorOps::remove_lost, with "good" meaning "not lost in the run
+  // up to element e": particles lost later are still in the bunch at that point. `swap(i, j)`
+  // is called for every exchange the partition makes; the number of good entries is returned.
+  template <class Swap> size_t partition_up_to(const std::vector<double> &tags, double e, Swap &&swap)
   {
     const size_t n = tags.size();
     auto good = [&](size_t k) { return !(tags[k] >= 0.0 && tags[k] <= e); };
@@ -122,9 +96,32 @@ namespace {
         --j;
       if (ptrdiff_t(i) >= j)
         break;
-      follow_swap(tracked, i, size_t(j));
+      swap(i, size_t(j));
       ++i, --j;
     }
+    return i;
+  }
+
+  // Removes the particles lost up to element e into `lost`; `tracked` (indices of particles)
+  // follow those particles.
+  void remove_lost_up_to(std::vector<Particle> &particles, std::vector<double> &tags, double e,
+                         std::list<Particle> &lost, std::vector<size_t> &tracked)
+  {
+    const size_t kept = partition_up_to(tags, e, [&](size_t i, size_t j) {
+      std::swap(particles[i], particles[j]);
+      std::swap(tags[i], tags[j]);
+      follow_swap(tracked, i, j);
+    });
+    lost.insert(lost.end(), particles.begin() + ptrdiff_t(kept), particles.end());
+    particles.resize(kept);
+    tags.resize(kept);
+  }
+
+  // Where the partition of remove_lost_up_to(.., e, ..) moves the particles at `tracked`,
+  // without moving anything (the scan never returns to a pair it has swapped).
+  void follow_partition(const std::vector<double> &tags, double e, std::vector<size_t> &tracked)
+  {
+    partition_up_to(tags, e, [&](size_t i, size_t j) { follow_swap(tracked, i, j); });
   }
 }
 
