@@ -36,15 +36,34 @@ namespace {
   inline lanes4 masked(lanes4 v, mask4 on) { return lanes4(mask4(v) & on); }
   constexpr size_t deviation_stretch = 256;  // particles whose deviations are kept at a time
 
-  // E [MeV] and the momentum components [MeV/c] of the particles: P_z = Pc / |(xp, yp, 1000)|.
+  // E [MeV] of the particles, from the known energies when no Pc has changed since they were
+  // computed (magnetic elements keep Pc: the square roots are then taken once per run, not once
+  // per sample); the result has the same bits either way.
+  MOMENT_KERNEL bool known_energies(size_t n, const double *__restrict Pc, const double *__restrict Pc_known,
+                                    const double *__restrict E_known, double *__restrict E)
+  {
+    long long changed = 0;
+    for (size_t i = 0; i < n; ++i) {
+      E[i] = E_known[i];
+      changed |= Pc[i] != Pc_known[i];
+    }
+    return changed == 0;
+  }
+
+  MOMENT_KERNEL void energies(size_t n, const double *__restrict Pc, const double *__restrict mass,
+                              double *__restrict E)
+  {
+    for (size_t i = 0; i < n; ++i)
+      E[i] = std::sqrt(mass[i] * mass[i] + Pc[i] * Pc[i]);
+  }
+
+  // The momentum components [MeV/c] of the particles: P_z = Pc / |(xp, yp, 1000)|.
   MOMENT_KERNEL void momenta(size_t n, const double *__restrict xp, const double *__restrict yp,
-                                     const double *__restrict Pc, const double *__restrict mass,
-                                     double *__restrict E, double *__restrict Px, double *__restrict Py,
+                                     const double *__restrict Pc, double *__restrict Px, double *__restrict Py,
                                      double *__restrict Pz)
   {
     constexpr double mrad_per_rad_squared = 1e6;
     for (size_t i = 0; i < n; ++i) {
-      E[i] = std::sqrt(mass[i] * mass[i] + Pc[i] * Pc[i]);
       const double P_per_slope = Pc[i] / std::sqrt(xp[i] * xp[i] + yp[i] * yp[i] + mrad_per_rad_squared);  // [MeV/c/mrad]
       Px[i] = xp[i] * P_per_slope, Py[i] = yp[i] * P_per_slope, Pz[i] = permille * P_per_slope;
     }
@@ -150,7 +169,9 @@ void Bunch6dMoments::add(const MomentColumns &c, double *work, double *r2, doubl
   if (n == 0)
     return;
   double *E = work, *Px = work + n, *Py = work + 2 * n, *Pz = work + 3 * n;
-  momenta(n, c.xp, c.yp, c.Pc, c.mass, E, Px, Py, Pz);
+  if (!(c.E_known && known_energies(n, c.Pc, c.Pc_known, c.E_known, E)))
+    energies(n, c.Pc, c.mass, E);
+  momenta(n, c.xp, c.yp, c.Pc, Px, Py, Pz);
   const double *u[n_moment_quantities] = {c.x, c.xp, c.y, c.yp, c.t, E, c.Pc, Px, Py, Pz, c.Sx, c.Sy, c.Sz, c.mass};
   if (!shifted)  // the deviations are taken from the block's first selected particle
     for (size_t i = 0; i < n; ++i)

@@ -28,6 +28,9 @@ struct MomentColumns {
   size_t n = 0;
   const double *x, *xp, *y, *yp, *t, *Pc, *mass, *N, *Sx, *Sy, *Sz;
   const double *good, *selected;
+  // Optional: Pc [MeV/c] and E = sqrt(mass^2 + Pc^2) [MeV] computed earlier for the same
+  // particles (same masses); E is taken from them wherever Pc has not changed since.
+  const double *Pc_known = nullptr, *E_known = nullptr;
 };
 
 // The quantities whose means the record holds: the 6-d coordinates with E instead of Pc, then Pc,

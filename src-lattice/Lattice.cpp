@@ -144,9 +144,11 @@ namespace {
   }
 
   // Samples inside one run keep, per sample, the squared radius, |x| and |y| of every particle
-  // until the run ends: at most max(this, the beam's own size) bytes of them, and the sums of at
-  // most max_samples_per_run samples per statistics block.
-  constexpr size_t sample_buffer_floor = size_t(64) << 20;  // [bytes]
+  // until the run ends: at most max(this, twice the beam's own size) bytes of them, and the sums
+  // of at most max_samples_per_run samples per statistics block. Each split of a run costs one
+  // more gather and scatter of every particle, so the buffers are allowed a few samples' worth.
+  constexpr size_t sample_buffer_floor = size_t(256) << 20;  // [bytes]
+  constexpr size_t sample_buffer_beams = 2;  // [beam sizes]
   constexpr size_t max_samples_per_run = 256;
   size_t samples_per_run(const Beam &beam)
   {
@@ -154,7 +156,7 @@ namespace {
     for (const auto &bunch : beam)
       particles += bunch.size();
     const size_t per_sample = 3 * sizeof(double) * std::max<size_t>(particles, 1);
-    const size_t budget = std::max(sample_buffer_floor, particles * sizeof(Particle));
+    const size_t budget = std::max(sample_buffer_floor, sample_buffer_beams * particles * sizeof(Particle));
     return std::clamp<size_t>(budget / per_sample, 1, max_samples_per_run);
   }
 }

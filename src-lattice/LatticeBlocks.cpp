@@ -30,10 +30,11 @@ namespace {
     ParticleColumns columns;
 
     double *N, *Sx, *Sy, *Sz;      // read by the samples only (constant along a run)
+    double *Pc_start, *E_start;    // the samples' Pc [MeV/c] and E [MeV] at the run's start
 
     void reserve(size_t block)
     {
-      constexpr size_t n_columns = 19 + ParticleColumns::n_scratch;
+      constexpr size_t n_columns = 21 + ParticleColumns::n_scratch;
       if (data.size() < n_columns * block)
         data.assign(n_columns * block, 0.0);
       if (index.size() < block)
@@ -54,6 +55,7 @@ namespace {
       c.live = next();
       c.energy = next();
       N = next(), Sx = next(), Sy = next(), Sz = next();
+      Pc_start = next(), E_start = next();
       c.scratch = d;
       c.stride = block;
     }
@@ -254,6 +256,12 @@ void Lattice::track_run(const std::vector<size_t> &order, size_t first, size_t l
         mc.x = c.x, mc.xp = c.xp, mc.y = c.y, mc.yp = c.yp, mc.t = c.t, mc.Pc = c.Pc, mc.mass = c.mass;
         mc.N = s.N, mc.Sx = s.Sx, mc.Sy = s.Sy, mc.Sz = s.Sz;
         mc.good = mc.selected = c.live;  // the samples take the good particles
+        // E as the samples compute it, once per run: most column maps keep Pc
+        for (size_t k = 0; k < m; ++k) {
+          s.Pc_start[k] = c.Pc[k];
+          s.E_start[k] = std::sqrt(c.mass[k] * c.mass[k] + c.Pc[k] * c.Pc[k]);
+        }
+        mc.Pc_known = s.Pc_start, mc.E_known = s.E_start;
       }
       // the id-0 particles of the block: candidates [j0, j1)
       const size_t j0 = size_t(std::lower_bound(candidates.begin(), candidates.end(), lo) - candidates.begin());

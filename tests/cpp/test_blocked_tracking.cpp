@@ -12,6 +12,7 @@
 #include <map>
 #include <vector>
 
+#include "Bunch6dMoments.hh"
 #include "ConstantField.hh"
 #include "Lattice.hh"
 #include "Multipole.hh"
@@ -438,4 +439,39 @@ TEST(BunchStatisticsOnePass, TimeBasedSpreadsSurviveLargeOffsets)
   EXPECT_NEAR(one.sigma_X, sX, 1e-9 * sX);
   EXPECT_NEAR(one.sigma_Z, sZ, 1e-9 * sZ);
   EXPECT_EQ(std::memcmp(&one, &eight, sizeof one), 0);
+}
+
+// Energies known from earlier (a run's start) stand for the square roots only while Pc is the
+// same: one particle's Pc changed (as an accelerating map would) must give the sums of the
+// energies computed afresh, bit for bit.
+TEST(BunchStatisticsOnePass, KnownEnergiesGiveTheSameSumsAndFollowAChangedMomentum)
+{
+  constexpr size_t n = 37;  // not a multiple of the lane count
+  std::mt19937_64 rng(5);
+  std::normal_distribution<double> g(0.0, 1.0);
+  std::vector<double> x(n), xp(n), y(n), yp(n), t(n), Pc(n), mass(n, 0.51099895), N(n, 1.0), S(n, 0.0), live(n, 1.0);
+  for (size_t i = 0; i < n; ++i)
+    x[i] = g(rng), xp[i] = g(rng), y[i] = g(rng), yp[i] = g(rng), t[i] = g(rng), Pc[i] = 100.0 + g(rng);  // [mm], [mrad], [mm/c], [MeV/c]
+  live[3] = 0.0;
+  std::vector<double> Pc_known(Pc), E_known(n);
+  for (size_t i = 0; i < n; ++i)
+    E_known[i] = std::sqrt(mass[i] * mass[i] + Pc[i] * Pc[i]);
+  auto sums = [&](bool known) {
+    MomentColumns c;
+    c.n = n;
+    c.x = x.data(), c.xp = xp.data(), c.y = y.data(), c.yp = yp.data(), c.t = t.data(), c.Pc = Pc.data();
+    c.mass = mass.data(), c.N = N.data(), c.Sx = c.Sy = c.Sz = S.data(), c.good = c.selected = live.data();
+    if (known)
+      c.Pc_known = Pc_known.data(), c.E_known = E_known.data();
+    std::vector<double> work(4 * n), r2(n), ax(n), ay(n);
+    Bunch6dMoments m;
+    m.add(c, work.data(), r2.data(), ax.data(), ay.data());
+    return m.finish();
+  };
+  for (bool changed : {false, true}) {
+    if (changed)
+      Pc[20] *= 1.01;
+    const Bunch6dPartial fresh = sums(false), reused = sums(true);
+    EXPECT_EQ(std::memcmp(&fresh, &reused, sizeof fresh), 0) << "changed " << changed;
+  }
 }
