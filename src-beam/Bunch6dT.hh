@@ -123,6 +123,6 @@ public:
   bool save_as_sdds_file(const char *filename, const char *description = nullptr) const;
   bool save_as_dst_file(const char *filename, double frequency) const;  // frequency [MHz]
 private:
-  // Work arrays of get_info: weight and E per particle, and the extreme-value buffer.
-  mutable std::vector<double> work_weight, work_E, work_extremes;
+  // Work array of get_info: the selected particles' squared radii (the extreme-value buffer).
+  mutable std::vector<double> work_extremes;
 };
