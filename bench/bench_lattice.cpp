@@ -8,7 +8,7 @@
 // particle array once per element: a plain parallel copy of the same bytes, measured in the same
 // run. Rates are particle-element passes per second, the best of `rounds` trackings.
 //   bench_lattice [--full] [--rounds R] [particles [cells]]   (defaults: 10^6 particles, 25
-//   cells, 2 rounds; --full: 100 cells)
+//   cells, 2 rounds; --full: 100 cells; --threads T: only T threads; --blocked: no element-by-element rows)
 // With --bends the cells are a FODO ring's: each half cell QF (QD) 0.1 m, drift 0.3 m, a sector
 // bend of 0.2 m turning pi / cells with its pole faces at half the angle (a rectangular bend),
 // drift 0.5 m; with --misaligned every entry is also displaced (0.1 mm) and rolled (1 mrad), so
@@ -129,7 +129,8 @@ int main(int argc, char **argv)
 {
   constexpr int default_cells = 25, full_cells = 100;
   int cells = default_cells, rounds = 2;
-  bool bends = false, misaligned = false;
+  bool bends = false, misaligned = false, blocked_only = false;
+  size_t only_threads = 0;
   std::vector<const char *> args;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--full") == 0)
@@ -138,6 +139,10 @@ int main(int argc, char **argv)
       bends = true;
     else if (std::strcmp(argv[i], "--misaligned") == 0)
       bends = misaligned = true;
+    else if (std::strcmp(argv[i], "--blocked") == 0)
+      blocked_only = true;
+    else if (std::strcmp(argv[i], "--threads") == 0 && i + 1 < argc)
+      only_threads = size_t(std::max(1, std::atoi(argv[++i])));
     else if (std::strcmp(argv[i], "--rounds") == 0 && i + 1 < argc)
       rounds = std::max(1, std::atoi(argv[++i]));
     else
@@ -167,6 +172,8 @@ int main(int argc, char **argv)
   for (size_t c : {size_t(1), size_t(2), size_t(4), all})
     if (c <= all && std::find(counts.begin(), counts.end(), c) == counts.end())
       counts.push_back(c);
+  if (only_threads != 0)
+    counts.assign(1, only_threads);
 
   std::printf("%zu particles of %zu bytes through %zu elements (%d FODO cells), best of %d\n", n, sizeof(Particle),
               elements, cells, rounds);
@@ -178,6 +185,8 @@ int main(int argc, char **argv)
     const double t_copy = copy_time(bunch.get_particles(), scratch, threads);
     const double bound = double(n) / t_copy;  // particle-element passes per second
     for (size_t block : {saved_block, size_t(0)}) {
+      if (blocked_only && block == 0)
+        continue;
       Quolvar::tracking_block_size = block;
       double rate_plain = 0.0;
       for (int tt : {0, -1}) {
