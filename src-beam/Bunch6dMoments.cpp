@@ -202,7 +202,9 @@ void Bunch6dMoments::add(const MomentColumns &c, double *work, double *r2, doubl
     for (int k = 0; k < 3; ++k)
       products[q++][l] += d[MQ_PC + k] * d[MQ_PC + k];
   }
-  // the extreme-value buffers of the selected particles, packed
+  // the extreme-value buffers of the selected particles, packed (when asked for)
+  if (!r2)
+    return;
   size_t k = n_selected;
   for (size_t i = 0; i < n; ++i) {
     const double x = c.x[i], y = c.y[i];
@@ -284,10 +286,19 @@ namespace {
 Bunch6d_info bunch6d_record(double S, const Bunch6dPartial &total, double P_ref, double m_ref, double *r2, double *ax,
                             double *ay)
 {
+  const size_t m = total.n_sel;
+  const OrderStatistics extremes[3] = {order_statistics_nonnegative(r2, m), order_statistics_nonnegative(ax, m),
+                                       order_statistics_nonnegative(ay, m)};
+  return bunch6d_record(S, total, P_ref, m_ref, extremes);
+}
+
+Bunch6d_info bunch6d_record(double S, const Bunch6dPartial &total, double P_ref, double m_ref,
+                            const OrderStatistics (&extremes)[3])
+{
   Bunch6d_info info;
   info.S = S;
   const size_t n_sel = total.n_sel;
-  fill_extremes(info, r2, ax, ay, n_sel);
+  fill_extremes(info, extremes[0], extremes[1], extremes[2]);
 
   // Without any good particle the reference is the centroid of nothing: no normalisation.
   const double betagamma_ref = total.n_good != 0 ? P_ref / m_ref : 0.0;

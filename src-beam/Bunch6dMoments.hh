@@ -18,6 +18,7 @@
 
 #include <cstddef>
 
+#include "BunchStatistics.hh"
 #include "Bunch6d_info.hh"
 
 constexpr size_t moment_lanes = 4;
@@ -57,7 +58,7 @@ public:
   // of moment_lanes). `work` holds 4 c.n doubles. The squared radius, |x| and |y| of every
   // selected particle are written to r2, ax, ay at the block's running count of selected
   // particles (the buffers have room for the whole block; entries up to the particle's own
-  // offset may be written).
+  // offset may be written), unless r2 is null.
   void add(const MomentColumns &c, double *work, double *r2, double *ax, double *ay);
   size_t selected() const { return n_selected; }
   Bunch6dPartial finish() const;
@@ -78,6 +79,9 @@ private:
 // |y| (reordered).
 Bunch6d_info bunch6d_record(double S, const Bunch6dPartial &total, double P_ref, double m_ref, double *r2, double *ax,
                             double *ay);
+// The same with the order statistics of r^2, |x| and |y| already found.
+Bunch6d_info bunch6d_record(double S, const Bunch6dPartial &total, double P_ref, double m_ref,
+                            const OrderStatistics (&extremes)[3]);
 
 // The mean momentum [MeV/c] and mass [MeV/c^2] of the selected particles of `total`: the
 // reference when the id-0 particle is missing and the selection is the good particles.

@@ -68,14 +68,18 @@ OrderStatistics order_statistics_nonnegative(double *values, size_t m);
 
 // The record's extreme values: the largest radius and its 90, 99 and 99.9 % order statistics
 // (from the squared radii), and those of |x| and |y| (90 and 99 %). The buffers may be reordered.
-template <class Info> void fill_extremes(Info &info, double *r2, double *ax, double *ay, size_t m)
+template <class Info>
+void fill_extremes(Info &info, const OrderStatistics &r, const OrderStatistics &x, const OrderStatistics &y)
 {
-  const OrderStatistics r = order_statistics_nonnegative(r2, m), x = order_statistics_nonnegative(ax, m),
-                        y = order_statistics_nonnegative(ay, m);
   info.rmax = std::sqrt(r.max), info.rmax90 = std::sqrt(r.p90), info.rmax99 = std::sqrt(r.p99);
   info.rmax99p9 = std::sqrt(r.p999);
   info.xmax = x.max, info.xmax90 = x.p90, info.xmax99 = x.p99;
   info.ymax = y.max, info.ymax90 = y.p90, info.ymax99 = y.p99;
+}
+template <class Info> void fill_extremes(Info &info, double *r2, double *ax, double *ay, size_t m)
+{
+  fill_extremes(info, order_statistics_nonnegative(r2, m), order_statistics_nonnegative(ax, m),
+                order_statistics_nonnegative(ay, m));
 }
 
 // |product of the eigenvalues| of the symmetric upper-left d x d block of a 6 x 6 row-major

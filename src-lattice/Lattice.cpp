@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "Exception.hh"
+#include "ExtremeBrackets.hh"
 #include "Quolvar.hh"
 #include "SpaceCharge.hh"
 #include "TimeDependent_Field.hh"
@@ -144,21 +145,29 @@ namespace {
   }
 
   // Samples inside one run keep, per sample, the squared radius, |x| and |y| of every particle
-  // until the run ends: at most max(this, twice the beam's own size) bytes of them, and the sums
-  // of at most max_samples_per_run samples per statistics block. Each split of a run costs one
-  // more gather and scatter of every particle, so the buffers are allowed a few samples' worth.
-  constexpr size_t sample_buffer_floor = size_t(256) << 20;  // [bytes]
-  constexpr size_t sample_buffer_beams = 2;  // [beam sizes]
+  // of the bunches without a pilot until the run ends (those with one keep a few per cent of
+  // them), and the sums of at most max_samples_per_run samples per statistics block. Each split
+  // of a run costs one more gather and scatter of every particle, so the buffers are allowed a
+  // few samples' worth.
   constexpr size_t max_samples_per_run = 256;
-  size_t samples_per_run(const Beam &beam)
-  {
-    size_t particles = 0;
-    for (const auto &bunch : beam)
-      particles += bunch.size();
-    const size_t per_sample = 3 * sizeof(double) * std::max<size_t>(particles, 1);
-    const size_t budget = std::max(sample_buffer_floor, sample_buffer_beams * particles * sizeof(Particle));
-    return std::clamp<size_t>(budget / per_sample, 1, max_samples_per_run);
+}
+
+size_t Lattice::samples_per_run(const Beam &beam, bool pilots)
+{
+  size_t particles = 0, kept = 0;
+  for (const auto &bunch : beam) {
+    particles += bunch.size();
+    kept += pilots && bunch.size() >= pilot_bunch_minimum ? 0 : bunch.size();
   }
+  const size_t per_sample = 3 * sizeof(double) * std::max<size_t>(kept, 1);
+  return std::clamp<size_t>(sample_memory_budget(particles) / per_sample, 1, max_samples_per_run);
+}
+
+size_t Lattice::sample_memory_budget(size_t particles)
+{
+  constexpr size_t floor = size_t(256) << 20;  // [bytes]
+  constexpr size_t beams = 2;                  // [beam sizes]
+  return std::max(floor, beams * particles * sizeof(Particle));
 }
 
 namespace {
@@ -872,7 +881,7 @@ TransportTable Lattice::track_beam(Beam &beam, bool backward)
       // a run of entries with nothing between them goes block by block, on a beam without lost
       // particles (those are collected after every element, so only the entrance may hold some)
       // Samples go inside the run when the beam allows it (see take_inventory).
-      size_t last = run_end(order, r, pass, true, samples_per_run(beam), sample_after);
+      size_t last = run_end(order, r, pass, true, samples_per_run(beam, true), sample_after);
       if (last > r && (pass.beam_clean || (pass.beam_clean = count_not_good(beam) == 0))) {
         if (!sample_after.empty() && !pass.inventory_known) {
           take_inventory(beam, pass.samples_in_runs, pass.id0);
@@ -880,7 +889,10 @@ TransportTable Lattice::track_beam(Beam &beam, bool backward)
         }
         if (!sample_after.empty() && !pass.samples_in_runs)
           last = run_end(order, r, pass, false, 0, sample_after);
-        track_run(order, r, last, beam, backward, sample_after, pass.id0, samples);
+        if (!track_run(order, r, last, beam, backward, sample_after, pass.id0, samples, true)) {
+          last = run_end(order, r, pass, true, samples_per_run(beam, false), sample_after);
+          track_run(order, r, last, beam, backward, sample_after, pass.id0, samples, false);
+        }
         for (; r < last; ++r) {
           finish_element(elements[order[r]], beam, backward, pass, &samples);
           if (verbosity > 0)

@@ -272,6 +272,11 @@ private:
   // Blocked tracking (LatticeBlocks.cpp): entries that may share a run, the end of the run that
   // starts at order[first], and the tracking of order[first, last) block by block.
   static bool can_join_run(const Element_3d &entry);
+  // Memory [bytes] that the samples of one run may keep until it ends, for a beam of so many
+  // particles.
+  static size_t sample_memory_budget(size_t particles);
+  // The samples one run may take (with or without pilots for its large bunches).
+  static size_t samples_per_run(const Beam &beam, bool pilots);
   // Samples of the transport table may fall inside a run (their run-local elements go to
   // sample_after) when samples_inside is set, at most max_samples of them; else a sample ends it.
   size_t run_end(const std::vector<size_t> &order, size_t first, const Pass &pass, bool samples_inside,
@@ -279,9 +284,12 @@ private:
   // The samples after the run's elements sample_after[k] are taken while each block is in
   // cache, into samples[k] (one record per bunch). id0 holds, per bunch, the indices of its id-0
   // particles in ascending order (the candidates for a record's reference particle) and follows
-  // them through the run's losses.
-  void track_run(const std::vector<size_t> &order, size_t first, size_t last, Beam &beam, bool backward,
+  // them through the run's losses. With `pilots`, large bunches find their records' extreme
+  // values through a pilot (ExtremeBrackets.hh); when a pilot cannot resolve them, the beam is
+  // put back as it was, nothing else changes, and false is returned: the caller then tracks the
+  // run again without pilots (with at most samples_per_run(beam, false) samples).
+  bool track_run(const std::vector<size_t> &order, size_t first, size_t last, Beam &beam, bool backward,
                  const std::vector<size_t> &sample_after, std::vector<std::vector<size_t>> &id0,
-                 std::vector<std::vector<Bunch6d_info>> &samples);
+                 std::vector<std::vector<Bunch6d_info>> &samples, bool pilots);
   void begin_tracking(const Beam &beam);
 };

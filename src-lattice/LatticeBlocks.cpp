@@ -5,6 +5,7 @@
 // the same positions, as if they had been collected after every element. A misaligned entry's
 // frame changes (into its frame and back) are made on each block as well.
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cmath>
 #include <list>
@@ -12,6 +13,7 @@
 
 #include "Bunch6dMoments.hh"
 #include "BunchStatistics.hh"
+#include "ExtremeBrackets.hh"
 #include "Lattice.hh"
 #include "ParticleColumns.hh"
 #include "Quolvar.hh"
@@ -75,6 +77,16 @@ namespace {
   };
   thread_local std::vector<double> sample_buffers;
 
+  // What a block is carried for: the particles, the element of the run that loses each (written
+  // per particle), the per-chunk flags of elements that lost any (none for a pilot), and the
+  // chunk of the calling worker.
+  struct Carried {
+    std::vector<Particle> *particles;
+    double *tag_of;
+    std::vector<char> *lost_flags;
+    size_t chunk;
+  };
+
   // Indices that follow particles through the swaps of a partition.
   inline void follow_swap(std::vector<size_t> &tracked, size_t i, size_t j)
   {
@@ -134,9 +146,9 @@ bool Lattice::can_join_run(const Element_3d &entry)
          e->tt_nsteps <= 0 && e->sc_nsteps <= 0 && (e->cfx_nsteps <= 0 || e->collective_effects.empty());
 }
 
-void Lattice::track_run(const std::vector<size_t> &order, size_t first, size_t last, Beam &beam, bool backward,
+bool Lattice::track_run(const std::vector<size_t> &order, size_t first, size_t last, Beam &beam, bool backward,
                         const std::vector<size_t> &sample_after, std::vector<std::vector<size_t>> &id0,
-                        std::vector<std::vector<Bunch6d_info>> &samples)
+                        std::vector<std::vector<Bunch6d_info>> &samples, bool pilots)
 {
   constexpr size_t none = SIZE_MAX;
   const size_t run = last - first;
@@ -172,17 +184,26 @@ void Lattice::track_run(const std::vector<size_t> &order, size_t first, size_t l
   // stretches of the bunch's indices at the run's start, each carried through the run in blocks
   // that start at multiples of the lane count, one statistics block on one thread at a time, so
   // that each sample's sums see the particles in index order whatever the block size and the
-  // thread count.
+  // thread count. Large bunches count their extreme values against a pilot's brackets; the
+  // others keep every value until the run ends.
   const size_t K = sample_after.size();
   std::vector<int> sample_at(run, -1);
   for (size_t k = 0; k < K; ++k)
     sample_at[sample_after[k]] = int(k);
+  std::vector<char> piloted(beam.size(), 0);
+  bool any_pilot = false;
+  size_t particles_in_beam = 0;
+  for (size_t b = 0; b < beam.size(); ++b) {
+    particles_in_beam += beam[b].size();
+    if (K != 0 && pilots && beam[b].size() >= pilot_bunch_minimum)
+      piloted[b] = 1, any_pilot = true;
+  }
   std::vector<BunchSamples> taken(K != 0 ? beam.size() : 0);
   const size_t sample_block = std::max(moment_lanes, block - block % moment_lanes);
   if (K != 0) {
     size_t total = 0;
-    for (const auto &bunch : beam)
-      total += bunch.size();
+    for (size_t b = 0; b < beam.size(); ++b)
+      total += piloted[b] ? 0 : beam[b].size();
     sample_buffers.resize(3 * K * total);
     size_t offset = 0;
     for (size_t b = 0; b < beam.size(); ++b) {
@@ -190,9 +211,11 @@ void Lattice::track_run(const std::vector<size_t> &order, size_t first, size_t l
       BunchSamples &t = taken[b];
       t.n = n;
       t.partials.assign((n + statistics_block_size - 1) / statistics_block_size * K, Bunch6dPartial());
-      t.buffers = sample_buffers.data() + offset;
       t.reference_Pc.assign(K * id0[b].size(), 0.0), t.reference_mass.assign(K * id0[b].size(), 0.0);
-      offset += 3 * K * n;
+      if (!piloted[b]) {
+        t.buffers = sample_buffers.data() + offset;
+        offset += 3 * K * n;
+      }
     }
   }
 
@@ -202,160 +225,288 @@ void Lattice::track_run(const std::vector<size_t> &order, size_t first, size_t l
     tags.resize(beam.size());
   const size_t nthreads = Quolvar::effective_threads();
   std::vector<std::vector<char>> lost_in(nthreads, std::vector<char>(run, 0));  // per chunk: element lost any
-  for (size_t b = 0; b < beam.size(); ++b) {
-    std::vector<Particle> &particles = beam[b].get_particles();
-    const size_t n = particles.size();
-    tags[b].resize(n);  // every entry is written below, by the block that holds the particle
-    double *tag_of = tags[b].data();
+
+  // Carries particles [lo, hi) of w through the run (bunch b's positions); with `sampling`,
+  // at_sample(k, s) is called after each sampled element with the block in s's columns, which
+  // then also hold what the record's sums read (`moment_columns`).
+  auto track_block = [&](BlockStorage &s, size_t b, const Carried &w, size_t lo, size_t hi, bool sampling,
+                         bool moment_columns, auto &&at_sample) {
+    std::vector<Particle> &particles = *w.particles;
+    double *const tag_of = w.tag_of;
     const std::vector<double> &S_b = S_after[b];
     const double S_start = beam[b].S;
     // a misaligned element's entrance plane [m] (element-local) and the bunch position before it
     auto S_entry = [&](size_t e) { return backward ? run_elements[e]->get_length() : 0.0; };
     auto S_before = [&](size_t e) { return e == 0 ? S_start : S_b[e - 1]; };
-    BunchSamples *sampled = K != 0 ? &taken[b] : nullptr;
-    static const std::vector<size_t> no_candidates;
-    const std::vector<size_t> &candidates = K != 0 ? id0[b] : no_candidates;
-
-    // Carries particles [lo, hi) through the run; a sampled run adds them, at each sample, to
-    // the sums `moments` of statistics block `stat_block`.
-    auto track_block = [&](BlockStorage &s, size_t chunk, size_t lo, size_t hi, Bunch6dMoments *moments,
-                           size_t stat_block) {
-      ParticleColumns &c = s.columns;
-      std::vector<char> &lost_flags = lost_in[chunk];
-      std::vector<double> &tag = s.tag;
-      // gather: every particle without spin into the columns
-      size_t m = 0;
-      s.polarised.clear();
-      {
-        double *__restrict x = c.x, *__restrict xp = c.xp, *__restrict y = c.y, *__restrict yp = c.yp;
-        double *__restrict t = c.t, *__restrict Pc = c.Pc, *__restrict lifetime = c.lifetime;
-        double *__restrict S_lost = c.S_lost, *__restrict mass = c.mass, *__restrict Q = c.Q;
-        size_t *__restrict index = s.index.data();
-        for (size_t i = lo; i < hi; ++i) {
-          const Particle &p = particles[i];
-          if (!std::isnan(p.anomalous_magnetic_moment)) {
-            s.polarised.push_back(i);
-            tag_of[i] = no_tag;
-            continue;
-          }
-          index[m] = i;
-          x[m] = p.x, xp[m] = p.xp, y[m] = p.y, yp[m] = p.yp, t[m] = p.t, Pc[m] = p.Pc;
-          lifetime[m] = p.lifetime, S_lost[m] = p.S_lost, mass[m] = p.mass, Q[m] = p.Q;
-          ++m;
+    ParticleColumns &c = s.columns;
+    std::vector<double> &tag = s.tag;
+    // gather: every particle without spin into the columns
+    size_t m = 0;
+    s.polarised.clear();
+    {
+      double *__restrict x = c.x, *__restrict xp = c.xp, *__restrict y = c.y, *__restrict yp = c.yp;
+      double *__restrict t = c.t, *__restrict Pc = c.Pc, *__restrict lifetime = c.lifetime;
+      double *__restrict S_lost = c.S_lost, *__restrict mass = c.mass, *__restrict Q = c.Q;
+      size_t *__restrict index = s.index.data();
+      for (size_t i = lo; i < hi; ++i) {
+        const Particle &p = particles[i];
+        if (!std::isnan(p.anomalous_magnetic_moment)) {
+          s.polarised.push_back(i);
+          tag_of[i] = no_tag;
+          continue;
         }
-        if (moments)
-          for (size_t k = 0; k < m; ++k) {
-            const Particle &p = particles[lo + k];
-            s.N[k] = p.N, s.Sx[k] = p.Sx, s.Sy[k] = p.Sy, s.Sz[k] = p.Sz;
-          }
+        index[m] = i;
+        x[m] = p.x, xp[m] = p.xp, y[m] = p.y, yp[m] = p.yp, t[m] = p.t, Pc[m] = p.Pc;
+        lifetime[m] = p.lifetime, S_lost[m] = p.S_lost, mass[m] = p.mass, Q[m] = p.Q;
+        ++m;
       }
-      c.n = m;
-      MomentColumns mc;
-      if (moments) {
-        mc.n = m;
-        mc.x = c.x, mc.xp = c.xp, mc.y = c.y, mc.yp = c.yp, mc.t = c.t, mc.Pc = c.Pc, mc.mass = c.mass;
-        mc.N = s.N, mc.Sx = s.Sx, mc.Sy = s.Sy, mc.Sz = s.Sz;
-        mc.good = mc.selected = c.live;  // the samples take the good particles
+      if (moment_columns) {
+        for (size_t k = 0; k < m; ++k) {
+          const Particle &p = particles[lo + k];
+          s.N[k] = p.N, s.Sx[k] = p.Sx, s.Sy[k] = p.Sy, s.Sz[k] = p.Sz;
+        }
         // E as the samples compute it, once per run: most column maps keep Pc
         for (size_t k = 0; k < m; ++k) {
           s.Pc_start[k] = c.Pc[k];
           s.E_start[k] = std::sqrt(c.mass[k] * c.mass[k] + c.Pc[k] * c.Pc[k]);
         }
-        mc.Pc_known = s.Pc_start, mc.E_known = s.E_start;
       }
-      // the id-0 particles of the block: candidates [j0, j1)
-      const size_t j0 = size_t(std::lower_bound(candidates.begin(), candidates.end(), lo) - candidates.begin());
-      const size_t j1 = size_t(std::lower_bound(candidates.begin(), candidates.end(), hi) - candidates.begin());
-      columns_start_run(c, tag.data());
-      if (any_misaligned)
-        columns_energy(c);
+    }
+    c.n = m;
+    columns_start_run(c, tag.data());
+    if (any_misaligned)
+      columns_energy(c);
+    for (size_t e = 0; e < run; ++e) {
+      const Element &element = *run_elements[e];
+      if (misaligned[e])
+        columns_to_element_frame(c, *misaligned[e], S_entry(e));
+      element.track_columns(c, grid[e], backward);
+      if (misaligned[e])
+        columns_finish_misaligned_element(c, tag.data(), element.aperture, S_exit[e], double(e), *misaligned[e],
+                                          S_b[e]);
+      else
+        columns_finish_element(c, tag.data(), element.aperture, S_exit[e], double(e), S_b[e] - S_exit[e]);
+      if (sampling && sample_at[e] >= 0)
+        at_sample(size_t(sample_at[e]), s);
+    }
+    // scatter
+    {
+      const double *__restrict x = c.x, *__restrict xp = c.xp, *__restrict y = c.y, *__restrict yp = c.yp;
+      const double *__restrict t = c.t, *__restrict Pc = c.Pc, *__restrict lifetime = c.lifetime;
+      const double *__restrict S_lost = c.S_lost, *__restrict tg = tag.data();
+      const size_t *__restrict index = s.index.data();
+      for (size_t k = 0; k < m; ++k) {
+        Particle &p = particles[index[k]];
+        p.x = x[k], p.xp = xp[k], p.y = y[k], p.yp = yp[k], p.t = t[k], p.Pc = Pc[k];
+        p.lifetime = lifetime[k], p.S_lost = S_lost[k];
+        tag_of[index[k]] = tg[k];
+        if (w.lost_flags && tg[k] >= 0.0)
+          (*w.lost_flags)[size_t(tg[k])] = 1;
+      }
+    }
+    // particles with spin: element by element, through the elements' own maps
+    for (size_t i : s.polarised) {
+      Particle &p = particles[i];
       for (size_t e = 0; e < run; ++e) {
+        if (!p.is_valid())
+          break;
         const Element &element = *run_elements[e];
+        const int N = grid[e];
         if (misaligned[e])
-          columns_to_element_frame(c, *misaligned[e], S_entry(e));
-        element.track_columns(c, grid[e], backward);
+          misaligned[e]->change_frame(p, true, S_entry(e), S_before(e));
+        if (p.is_valid())
+          element.track_particle(p, N, backward, w.chunk);
+        if (p.is_valid() && !element.aperture.is_point_inside_aperture(p.x, p.y))
+          p.lost_at(S_exit[e]);
         if (misaligned[e])
-          columns_finish_misaligned_element(c, tag.data(), element.aperture, S_exit[e], double(e), *misaligned[e],
-                                            S_b[e]);
-        else
-          columns_finish_element(c, tag.data(), element.aperture, S_exit[e], double(e), S_b[e] - S_exit[e]);
-        const int k = sample_at[e];
-        if (moments && k >= 0) {
-          double *r2 = sampled->buffers + 3 * size_t(k) * n + stat_block * statistics_block_size;
-          moments[k].add(mc, c.scratch, r2, r2 + n, r2 + 2 * n);
-          for (size_t j = j0; j < j1; ++j) {
-            const size_t at = size_t(k) * candidates.size() + j, column = candidates[j] - lo;
-            sampled->reference_Pc[at] = c.Pc[column], sampled->reference_mass[at] = c.mass[column];
-          }
+          misaligned[e]->change_frame(p, false, S_exit[e], S_b[e]);  // places the loss positions
+        if (!p.is_valid()) {
+          if (!misaligned[e] && !std::isnan(p.S_lost))
+            p.S_lost = S_b[e] - S_exit[e] + p.S_lost;
+          tag_of[i] = double(e);
+          if (w.lost_flags)
+            (*w.lost_flags)[e] = 1;
         }
       }
-      // scatter
-      {
-        const double *__restrict x = c.x, *__restrict xp = c.xp, *__restrict y = c.y, *__restrict yp = c.yp;
-        const double *__restrict t = c.t, *__restrict Pc = c.Pc, *__restrict lifetime = c.lifetime;
-        const double *__restrict S_lost = c.S_lost, *__restrict tg = tag.data();
-        const size_t *__restrict index = s.index.data();
-        for (size_t k = 0; k < m; ++k) {
-          Particle &p = particles[index[k]];
-          p.x = x[k], p.xp = xp[k], p.y = y[k], p.yp = yp[k], p.t = t[k], p.Pc = Pc[k];
-          p.lifetime = lifetime[k], p.S_lost = S_lost[k];
-          tag_of[index[k]] = tg[k];
-          if (tg[k] >= 0.0)
-            lost_flags[size_t(tg[k])] = 1;
-        }
-      }
-      // particles with spin: element by element, through the elements' own maps
-      for (size_t i : s.polarised) {
-        Particle &p = particles[i];
-        for (size_t e = 0; e < run; ++e) {
-          if (!p.is_valid())
-            break;
-          const Element &element = *run_elements[e];
-          const int N = grid[e];
-          if (misaligned[e])
-            misaligned[e]->change_frame(p, true, S_entry(e), S_before(e));
-          if (p.is_valid())
-            element.track_particle(p, N, backward, chunk);
-          if (p.is_valid() && !element.aperture.is_point_inside_aperture(p.x, p.y))
-            p.lost_at(S_exit[e]);
-          if (misaligned[e])
-            misaligned[e]->change_frame(p, false, S_exit[e], S_b[e]);  // places the loss positions
-          if (!p.is_valid()) {
-            if (!misaligned[e] && !std::isnan(p.S_lost))
-              p.S_lost = S_b[e] - S_exit[e] + p.S_lost;
-            tag_of[i] = double(e);
-            lost_flags[e] = 1;
-          }
-        }
-      }
-    };
+    }
+  };
 
+  // The pilots: a strided subset of each large bunch, copied and carried through the run ahead
+  // of the bunch, gives every sample's brackets. Nothing of the beam changes here, so a pilot
+  // that cannot bracket (too few particles left, or NaN) just hands the run back.
+  std::vector<std::vector<ExtremeBrackets>> brackets(beam.size());
+  for (size_t b = 0; b < beam.size(); ++b) {
+    if (!piloted[b])
+      continue;
+    const std::vector<Particle> &particles = beam[b].get_particles();
+    const size_t n = particles.size(), P = pilot_size(n);
+    std::vector<Particle> pilot(P);
+    for (size_t j = 0; j < P; ++j)
+      pilot[j] = particles[pilot_index(j, n, P)];
+    std::vector<double> pilot_tags(P);
+    const size_t nblocks = (P + block - 1) / block;
+    std::vector<std::vector<double>> values(nblocks * K * n_extreme_quantities);  // [(block K + k) 3 + q]
+    parallel_for(nthreads, size_t(0), nblocks, [&](size_t chunk, size_t b0, size_t b1) {
+      BlockStorage &s = storage;
+      s.reserve(block);
+      const Carried w{&pilot, pilot_tags.data(), nullptr, chunk};
+      for (size_t blk = b0; blk < b1; ++blk)
+        track_block(s, b, w, blk * block, std::min(P, (blk + 1) * block), true, false, [&](size_t k, BlockStorage &st) {
+          const ParticleColumns &c = st.columns;
+          std::vector<double> *v = &values[(blk * K + k) * n_extreme_quantities];
+          for (size_t i = 0; i < c.n; ++i)
+            if (c.live[i] != 0.0) {
+              const double x = c.x[i], y = c.y[i];
+              v[0].push_back(x * x + y * y), v[1].push_back(std::fabs(x)), v[2].push_back(std::fabs(y));
+            }
+        });
+    });
+    brackets[b].assign(K, ExtremeBrackets());
+    std::vector<double> q[n_extreme_quantities];
+    for (size_t k = 0; k < K; ++k) {
+      for (int j = 0; j < n_extreme_quantities; ++j) {
+        q[j].clear();
+        for (size_t blk = 0; blk < nblocks; ++blk) {
+          const std::vector<double> &from = values[(blk * K + k) * n_extreme_quantities + size_t(j)];
+          q[j].insert(q[j].end(), from.begin(), from.end());
+        }
+      }
+      if (!extreme_brackets_from_pilot(q[0], q[1], q[2], brackets[b][k]))
+        return false;
+    }
+  }
+  // The beam as it was, should a pilot's brackets miss a rank.
+  static thread_local std::vector<std::vector<Particle>> saved;
+  auto copy_particles = [nthreads](std::vector<Particle> &to, const std::vector<Particle> &from) {
+    to.resize(from.size());
+    parallel_for(nthreads, size_t(0), from.size(), [&](size_t, size_t lo, size_t hi) {
+      std::copy(from.begin() + ptrdiff_t(lo), from.begin() + ptrdiff_t(hi), to.begin() + ptrdiff_t(lo));
+    });
+  };
+  if (any_pilot) {
+    if (saved.size() < beam.size())
+      saved.resize(beam.size());
+    for (size_t b = 0; b < beam.size(); ++b)
+      copy_particles(saved[b], beam[b].get_particles());
+  }
+  // The values kept inside the brackets (a few per cent of the particles per sample) are
+  // bounded like the buffers of the other bunches.
+  const size_t kept_limit = sample_memory_budget(particles_in_beam) / sizeof(double);
+  std::atomic<size_t> kept_total{0};
+  std::atomic<bool> missed{false};
+  // [b][chunk][k], kept by the calling thread between runs (the kept values' storage with them)
+  static thread_local std::vector<std::vector<std::vector<ExtremeTally>>> tally_storage;
+  auto &tallies = tally_storage;  // the calling thread's, also inside the loops on the workers
+  if (tallies.size() < beam.size())
+    tallies.resize(beam.size());
+
+  for (size_t b = 0; b < beam.size(); ++b) {
+    std::vector<Particle> &particles = beam[b].get_particles();
+    const size_t n = particles.size();
+    tags[b].resize(n);  // every entry is written below, by the block that holds the particle
+    double *tag_of = tags[b].data();
     if (K == 0) {
       const size_t nblocks = (n + block - 1) / block;
       parallel_for(nthreads, size_t(0), nblocks, [&](size_t chunk, size_t b0, size_t b1) {
         BlockStorage &s = storage;
         s.reserve(block);
+        const Carried w{&particles, tag_of, &lost_in[chunk], chunk};
         for (size_t blk = b0; blk < b1; ++blk)
-          track_block(s, chunk, blk * block, std::min(n, (blk + 1) * block), nullptr, 0);
+          track_block(s, b, w, blk * block, std::min(n, (blk + 1) * block), false, false, [](size_t, BlockStorage &) {});
       });
-    } else {
-      const size_t nstat = (n + statistics_block_size - 1) / statistics_block_size;
-      parallel_for(nthreads, size_t(0), nstat, [&](size_t chunk, size_t s0, size_t s1) {
-        BlockStorage &s = storage;
-        s.reserve(sample_block);
-        std::vector<Bunch6dMoments> &moments = moment_storage;
-        for (size_t sb = s0; sb < s1; ++sb) {
-          moments.assign(K, Bunch6dMoments());
-          const size_t end = std::min(n, (sb + 1) * statistics_block_size);
-          for (size_t lo = sb * statistics_block_size; lo < end; lo += sample_block)
-            track_block(s, chunk, lo, std::min(end, lo + sample_block), moments.data(), sb);
-          for (size_t k = 0; k < K; ++k)
-            sampled->partials[sb * K + k] = moments[k].finish();
-        }
-      });
+      continue;
     }
-    beam[b].S = run > 0 ? S_b[run - 1] : beam[b].S;
+    BunchSamples &sampled = taken[b];
+    const std::vector<size_t> &candidates = id0[b];
+    const ExtremeBrackets *bracket_of = piloted[b] ? brackets[b].data() : nullptr;
+    if (piloted[b])
+      tallies[b].resize(nthreads);
+      for (std::vector<ExtremeTally> &chunk_tallies : tallies[b]) {
+        chunk_tallies.resize(K);
+        for (ExtremeTally &t : chunk_tallies)
+          t.clear();
+      }
+    const size_t nstat = (n + statistics_block_size - 1) / statistics_block_size;
+    parallel_for(nthreads, size_t(0), nstat, [&](size_t chunk, size_t s0, size_t s1) {
+      BlockStorage &s = storage;
+      s.reserve(sample_block);
+      std::vector<Bunch6dMoments> &moments = moment_storage;
+      const Carried w{&particles, tag_of, &lost_in[chunk], chunk};
+      for (size_t sb = s0; sb < s1; ++sb) {
+        if (missed.load(std::memory_order_relaxed))
+          return;  // the run will be tracked again without pilots
+        moments.assign(K, Bunch6dMoments());
+        const size_t end = std::min(n, (sb + 1) * statistics_block_size);
+        for (size_t lo = sb * statistics_block_size; lo < end; lo += sample_block) {
+          const size_t hi = std::min(end, lo + sample_block);
+          // the id-0 particles of the block: candidates [j0, j1)
+          const size_t j0 = size_t(std::lower_bound(candidates.begin(), candidates.end(), lo) - candidates.begin());
+          const size_t j1 = size_t(std::lower_bound(candidates.begin(), candidates.end(), hi) - candidates.begin());
+          size_t kept = 0;
+          track_block(s, b, w, lo, hi, true, true, [&](size_t k, BlockStorage &st) {
+            const ParticleColumns &c = st.columns;
+            MomentColumns mc;
+            mc.n = c.n;
+            mc.x = c.x, mc.xp = c.xp, mc.y = c.y, mc.yp = c.yp, mc.t = c.t, mc.Pc = c.Pc, mc.mass = c.mass;
+            mc.N = st.N, mc.Sx = st.Sx, mc.Sy = st.Sy, mc.Sz = st.Sz;
+            mc.good = mc.selected = c.live;  // the samples take the good particles
+            mc.Pc_known = st.Pc_start, mc.E_known = st.E_start;
+            if (bracket_of) {
+              moments[k].add(mc, c.scratch, nullptr, nullptr, nullptr);
+              kept += tallies[b][chunk][k].add(c.n, c.x, c.y, c.live, bracket_of[k]);
+            } else {
+              double *r2 = sampled.buffers + 3 * k * n + sb * statistics_block_size;
+              moments[k].add(mc, c.scratch, r2, r2 + n, r2 + 2 * n);
+            }
+            for (size_t j = j0; j < j1; ++j) {
+              const size_t at = k * candidates.size() + j, column = candidates[j] - lo;
+              sampled.reference_Pc[at] = c.Pc[column], sampled.reference_mass[at] = c.mass[column];
+            }
+          });
+          if (kept != 0 && kept_total.fetch_add(kept, std::memory_order_relaxed) + kept > kept_limit)
+            missed = true;
+        }
+        for (size_t k = 0; k < K; ++k)
+          sampled.partials[sb * K + k] = moments[k].finish();
+      }
+    });
   }
+
+  // The extreme values of the piloted bunches; a rank outside its bracket puts the beam back.
+  struct Extremes {
+    OrderStatistics q[n_extreme_quantities];
+  };
+  std::vector<std::vector<Extremes>> extremes(beam.size());
+  std::vector<std::pair<size_t, size_t>> to_resolve;  // (bunch, sample)
+  for (size_t b = 0; b < beam.size(); ++b)
+    if (piloted[b]) {
+      extremes[b].resize(K);
+      for (size_t k = 0; k < K; ++k)
+        to_resolve.emplace_back(b, k);
+    }
+  if (!missed)
+    parallel_for(nthreads, size_t(0), to_resolve.size(), [&](size_t, size_t i0, size_t i1) {
+      std::vector<ExtremeTally *> parts;
+      for (size_t i = i0; i < i1 && !missed.load(std::memory_order_relaxed); ++i) {
+        const auto [b, k] = to_resolve[i];
+        const size_t nstat = taken[b].partials.size() / K;
+        size_t m = 0;
+        for (size_t sb = 0; sb < nstat; ++sb)
+          m += taken[b].partials[sb * K + k].n_sel;
+        parts.clear();
+        for (auto &chunk_tallies : tallies[b])
+          parts.push_back(&chunk_tallies[k]);
+        if (!resolve_extremes(parts, m, brackets[b][k], extremes[b][k].q))
+          missed = true;
+      }
+    });
+  if (missed) {
+    for (size_t b = 0; b < beam.size(); ++b)
+      copy_particles(beam[b].get_particles(), saved[b]);
+    return false;
+  }
+  for (size_t b = 0; b < beam.size(); ++b)
+    beam[b].S = run > 0 ? S_after[b][run - 1] : beam[b].S;
 
   // the losses, element by element, as collect_lost_from_beam would have taken them
   std::vector<char> lost_at_element(run, 0);
@@ -417,13 +568,13 @@ void Lattice::track_run(const std::vector<size_t> &order, size_t first, size_t l
         continue;
       }
       const size_t n0 = t.n;
-      double *r2 = t.buffers + 3 * k * n0, *ax = r2 + n0, *ay = r2 + 2 * n0;
+      double *r2 = t.buffers ? t.buffers + 3 * k * n0 : nullptr, *ax = r2 + n0, *ay = r2 + 2 * n0;
       Bunch6dPartial total = t.partials[k];
       size_t packed = total.n_sel;
       for (size_t sb = 1; sb < nstat; ++sb) {
         const Bunch6dPartial &later = t.partials[sb * K + k];
         const size_t from = sb * statistics_block_size;
-        if (later.n_sel != 0 && from != packed)
+        if (r2 && later.n_sel != 0 && from != packed)
           for (double *buffer : {r2, ax, ay})
             std::copy(buffer + from, buffer + from + later.n_sel, buffer + packed);
         packed += later.n_sel;
@@ -444,7 +595,10 @@ void Lattice::track_run(const std::vector<size_t> &order, size_t first, size_t l
         Quolvar::warning() << "as the beam's first particle was lost, Bunch6d::get_info() will use the beam centroid as reference particle.\n";
         centroid_momentum_and_mass(total, P_ref, m_ref);
       }
-      info = bunch6d_record(S_after[b][e_k], total, P_ref, m_ref, r2, ax, ay);
+      if (piloted[b])
+        info = bunch6d_record(S_after[b][e_k], total, P_ref, m_ref, extremes[b][k].q);
+      else
+        info = bunch6d_record(S_after[b][e_k], total, P_ref, m_ref, r2, ax, ay);
     }
   }
 
@@ -458,4 +612,5 @@ void Lattice::track_run(const std::vector<size_t> &order, size_t first, size_t l
       std::sort(left.begin(), left.end());
       id0[b] = std::move(left);
     }
+  return true;
 }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "Bunch6dMoments.hh"
+#include "ExtremeBrackets.hh"
 #include "ConstantField.hh"
 #include "Lattice.hh"
 #include "Multipole.hh"
@@ -229,6 +230,7 @@ struct SampleCase {
   int tt_nsteps;
   bool backward, losses;
   Id0 id0;
+  bool fool_pilot = false;  // the pilot's particles near the axis: its brackets miss every rank
 };
 class SamplesInsideRuns : public ::testing::TestWithParam<SampleCase> {};
 
@@ -250,6 +252,11 @@ TEST_P(SamplesInsideRuns, MatchElementByElementAndIgnoreBlocksAndThreads)
   if (c.id0 == Id0::many)
     for (size_t i = 0; i < 9000; i += 300)
       first.get_particles()[i].set_id(0);
+  if (c.fool_pilot)
+    for (size_t j = 0, P = pilot_size(9000); j < P; ++j) {
+      Particle &p = first.get_particles()[pilot_index(j, 9000, P)];
+      p.x *= 1e-3, p.xp *= 1e-3, p.y *= 1e-3, p.yp *= 1e-3;  // [mm], [mrad]
+    }
   Beam in(first);
   in.append(second);
 
@@ -309,7 +316,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, SamplesInsideRuns,
                                            SampleCase{8, 256, -1, false, true, Id0::lost},
                                            SampleCase{3, 512, -1, false, true, Id0::twice},
                                            SampleCase{8, 1024, -1, false, false, Id0::twice},
-                                           SampleCase{3, 256, -1, true, true, Id0::many}));
+                                           SampleCase{3, 256, -1, true, true, Id0::many},
+                                           SampleCase{8, 1024, -1, false, false, Id0::first, true},
+                                           SampleCase{3, 333, 7, false, true, Id0::twice, true}));
 
 // Wide angles in strong bends: the particles whose face tangents, frame-angle changes and
 // principal solutions lie beyond the short series (slopes of hundreds of mrad, momenta far from the reference, some

@@ -1,0 +1,242 @@
+#include "ExtremeBrackets.hh"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+// The counting kernel is compiled for the baseline instruction set and, on x86-64 with GCC, also
+// for AVX2 (compares and counts only: both give the same results).
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && !defined(__SANITIZE_ADDRESS__)
+#define TALLY_KERNEL __attribute__((target_clones("avx2", "default")))
+#else
+#define TALLY_KERNEL
+#endif
+#pragma GCC diagnostic ignored "-Wpsabi"
+
+namespace {
+  // The quantity and the fraction of each rank.
+  constexpr int quantity_of[n_extreme_ranks] = {0, 0, 0, 1, 1, 2, 2};
+  constexpr double fraction_of[n_extreme_ranks] = {0.9, 0.99, 0.999, 0.9, 0.99, 0.9, 0.99};
+  constexpr size_t pilot_minimum = 64;  // live pilot particles below which nothing is bracketed
+
+  // The rank that order_statistics selects for fraction p of m values.
+  inline size_t wanted_rank(double p, size_t m) { return size_t(p * double(m - 1)); }
+}
+
+bool extreme_brackets_from_pilot(std::vector<double> &r2, std::vector<double> &ax, std::vector<double> &ay,
+                                 ExtremeBrackets &brackets)
+{
+  std::vector<double> *values[n_extreme_quantities] = {&r2, &ax, &ay};
+  for (int q = 0; q < n_extreme_quantities; ++q) {
+    std::vector<double> &s = *values[q];
+    const size_t ns = s.size();
+    if (ns < pilot_minimum)
+      return false;
+    for (double v : s)
+      if (std::isnan(v))
+        return false;
+    // The bracket ends, selected in ascending order of their pilot ranks, each among the values
+    // from the previous one on.
+    struct End {
+      size_t rank;
+      double *value;
+    } ends[2 * n_extreme_ranks];
+    int n_ends = 0;
+    for (int j = 0; j < n_extreme_ranks; ++j) {
+      if (quantity_of[j] != q)
+        continue;
+      // [pilot ranks] five standard deviations of the rank of the p-quantile of a random sample
+      const double p = fraction_of[j], at = p * double(ns - 1);
+      const double margin = 5.0 * std::sqrt(double(ns) * p * (1.0 - p)) + 8.0;
+      const double a = at - margin, b = at + margin;
+      brackets.lo[j] = 0.0;  // every value is >= 0
+      brackets.hi[j] = std::numeric_limits<double>::infinity();
+      if (a > 0.0)
+        ends[n_ends++] = {size_t(a), &brackets.lo[j]};
+      if (b < double(ns - 1))
+        ends[n_ends++] = {size_t(b) + 1, &brackets.hi[j]};
+    }
+    std::sort(ends, ends + n_ends, [](const End &x, const End &y) { return x.rank < y.rank; });
+    size_t from = 0;
+    for (int e = 0; e < n_ends; ++e) {
+      std::nth_element(s.begin() + ptrdiff_t(from), s.begin() + ptrdiff_t(ends[e].rank), s.end());
+      *ends[e].value = s[ends[e].rank];
+      from = ends[e].rank;
+    }
+  }
+  return true;
+}
+
+void ExtremeTally::clear()
+{
+  std::fill(below, below + n_extreme_ranks, size_t(0));
+  for (std::vector<double> &v : values)
+    v.clear();
+  std::fill(top, top + n_extreme_quantities, -1.0);
+  dead = seen = 0;
+}
+
+namespace {
+  typedef double values4 __attribute__((vector_size(4 * sizeof(double))));
+  typedef long long flags4 __attribute__((vector_size(4 * sizeof(double))));
+
+  // One stretch of at most `stretch` particles at a time: the values of each quantity that fall
+  // in one of its brackets (or do not compare) are first packed here, then appended to the tally.
+  constexpr size_t stretch = 1024;
+  thread_local double packing[n_extreme_quantities][stretch];
+
+  // Dead entries count as -1, below every bracket and every value; they are subtracted later.
+  TALLY_KERNEL void tally_pass(size_t n, const double *__restrict x, const double *__restrict y,
+                               const double *__restrict live, const ExtremeBrackets &b, ExtremeTally &t,
+                               double (*__restrict packed)[stretch], size_t (&n_packed)[n_extreme_quantities])
+  {
+    values4 L[n_extreme_ranks], H[n_extreme_ranks];
+    for (int j = 0; j < n_extreme_ranks; ++j)
+      L[j] = values4{b.lo[j], b.lo[j], b.lo[j], b.lo[j]}, H[j] = values4{b.hi[j], b.hi[j], b.hi[j], b.hi[j]};
+    const values4 zero = {0.0, 0.0, 0.0, 0.0}, minus_one = {-1.0, -1.0, -1.0, -1.0};
+    constexpr long long no_sign = 0x7fffffffffffffffLL;  // |v|: the sign bit cleared
+    const flags4 magnitude = {no_sign, no_sign, no_sign, no_sign};
+    flags4 below[n_extreme_ranks] = {}, dead = {};
+    values4 top[n_extreme_quantities] = {minus_one, minus_one, minus_one};
+    size_t at[n_extreme_quantities] = {0, 0, 0};
+    double *const out[n_extreme_quantities] = {packed[0], packed[1], packed[2]};
+    size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+      values4 X, Y, on;
+      std::memcpy(&X, x + i, sizeof X);
+      std::memcpy(&Y, y + i, sizeof Y);
+      std::memcpy(&on, live + i, sizeof on);
+      const flags4 off = on == zero;
+      dead -= off;
+      values4 v[n_extreme_quantities] = {X * X + Y * Y, values4(flags4(X) & magnitude),
+                                         values4(flags4(Y) & magnitude)};
+      flags4 in[n_extreme_quantities] = {};
+      for (int q = 0; q < n_extreme_quantities; ++q) {
+        v[q] = off ? minus_one : v[q];
+        top[q] = v[q] > top[q] ? v[q] : top[q];
+      }
+      for (int j = 0; j < n_extreme_ranks; ++j) {
+        const flags4 lower = v[quantity_of[j]] < L[j];
+        below[j] -= lower;
+        in[quantity_of[j]] |= ~(lower | (v[quantity_of[j]] > H[j]));  // a NaN is in every bracket
+      }
+      const flags4 any = in[0] | in[1] | in[2];
+      if ((any[0] | any[1] | any[2] | any[3]) != 0)
+        for (int q = 0; q < n_extreme_quantities; ++q)
+          for (int l = 0; l < 4; ++l) {
+            out[q][at[q]] = v[q][l];
+            at[q] += size_t(in[q][l] & 1);
+          }
+    }
+    for (int j = 0; j < n_extreme_ranks; ++j)
+      t.below[j] += size_t(below[j][0] + below[j][1] + below[j][2] + below[j][3]);
+    t.dead += size_t(dead[0] + dead[1] + dead[2] + dead[3]);
+    for (int q = 0; q < n_extreme_quantities; ++q)
+      t.top[q] = std::max(t.top[q], std::max(std::max(top[q][0], top[q][1]), std::max(top[q][2], top[q][3])));
+    for (; i < n; ++i) {
+      const bool on = live[i] != 0.0;
+      t.dead += !on;
+      const double v[n_extreme_quantities] = {on ? x[i] * x[i] + y[i] * y[i] : -1.0, on ? std::fabs(x[i]) : -1.0,
+                                              on ? std::fabs(y[i]) : -1.0};
+      bool in[n_extreme_quantities] = {false, false, false};
+      for (int j = 0; j < n_extreme_ranks; ++j) {
+        const double u = v[quantity_of[j]];
+        t.below[j] += u < b.lo[j];
+        in[quantity_of[j]] |= !(u < b.lo[j] || u > b.hi[j]);
+      }
+      for (int q = 0; q < n_extreme_quantities; ++q) {
+        t.top[q] = v[q] > t.top[q] ? v[q] : t.top[q];
+        out[q][at[q]] = v[q];
+        at[q] += in[q];
+      }
+    }
+    for (int q = 0; q < n_extreme_quantities; ++q)
+      n_packed[q] = at[q];
+    t.seen += n;
+  }
+}
+
+size_t ExtremeTally::add(size_t n, const double *x, const double *y, const double *live, const ExtremeBrackets &b)
+{
+  size_t kept = 0;
+  double (*packed)[stretch] = packing;
+  for (size_t from = 0; from < n; from += stretch) {
+    const size_t len = std::min(stretch, n - from);
+    size_t n_packed[n_extreme_quantities];
+    tally_pass(len, x + from, y + from, live + from, b, *this, packed, n_packed);
+    for (int q = 0; q < n_extreme_quantities; ++q) {
+      values[q].insert(values[q].end(), packed[q], packed[q] + n_packed[q]);
+      kept += n_packed[q];
+    }
+  }
+  return kept;
+}
+
+bool resolve_extremes(const std::vector<ExtremeTally *> &tallies, size_t m, const ExtremeBrackets &b,
+                      OrderStatistics (&out)[n_extreme_quantities])
+{
+  size_t below[n_extreme_ranks] = {}, dead = 0, seen = 0;
+  double top[n_extreme_quantities] = {-1.0, -1.0, -1.0};
+  for (const ExtremeTally *t : tallies) {
+    for (int j = 0; j < n_extreme_ranks; ++j)
+      below[j] += t->below[j];
+    for (int q = 0; q < n_extreme_quantities; ++q)
+      top[q] = std::max(top[q], t->top[q]);
+    dead += t->dead, seen += t->seen;
+  }
+  if (seen - dead != m)
+    return false;
+  for (OrderStatistics &o : out)
+    o = OrderStatistics();
+  if (m == 0)
+    return true;
+  // Each rank among the kept values of its bracket: those equal to an end are counted, those
+  // strictly inside selected among; a NaN leaves it unresolved.
+  std::vector<double> inside;
+  double value[n_extreme_ranks];
+  for (int j = 0; j < n_extreme_ranks; ++j) {
+    const double lo = b.lo[j], hi = b.hi[j];
+    size_t at_lo = 0, at_hi = 0;
+    inside.clear();
+    for (const ExtremeTally *t : tallies)
+      for (double v : t->values[quantity_of[j]]) {
+        if (std::isnan(v))
+          return false;
+        if (v < lo || v > hi)
+          continue;
+        if (v == lo)
+          ++at_lo;
+        else if (v == hi)
+          ++at_hi;
+        else
+          inside.push_back(v);
+      }
+    const size_t r = wanted_rank(fraction_of[j], m), lower = below[j] - dead;
+    if (r < lower)
+      return false;
+    size_t within = r - lower;
+    if (within < at_lo) {
+      value[j] = lo;
+      continue;
+    }
+    within -= at_lo;
+    if (within < inside.size()) {
+      std::nth_element(inside.begin(), inside.begin() + ptrdiff_t(within), inside.end());
+      value[j] = inside[within];
+      continue;
+    }
+    within -= inside.size();
+    if (within < at_hi) {
+      value[j] = hi;
+      continue;
+    }
+    return false;
+  }
+  for (int q = 0; q < n_extreme_quantities; ++q)
+    out[q].max = top[q];
+  out[0].p90 = value[0], out[0].p99 = value[1], out[0].p999 = value[2];
+  out[1].p90 = value[3], out[1].p99 = value[4], out[1].p999 = value[4];
+  out[2].p90 = value[5], out[2].p99 = value[6], out[2].p999 = value[6];
+  return true;
+}

@@ -1,0 +1,73 @@
+// The extreme values of the statistics record (largest radius, |x| and |y| and their 90, 99 and
+// 99.9 % order statistics) of a bunch whose particles are seen a block at a time and never all
+// at once: transport-table samples taken inside blocked lattice runs, where writing every value
+// to memory and selecting among them afterwards would cost more than the tracking itself.
+//
+// A pilot (a small strided subset of the bunch, tracked ahead through the same elements) gives
+// each wanted rank a bracket of values that holds it with a margin of many standard deviations
+// of the pilot's rank error. Each block is then counted in cache: the values below each bracket
+// and the largest value are counted, and the few values inside a bracket are kept.
+// Once every block has been seen, the wanted rank is selected among the kept values: the same
+// value, bit for bit, as a selection over all values (order_statistics). A rank outside its
+// bracket, a value that does not compare (NaN), or more kept values than the caller allows make
+// the tally unresolved; the caller then takes the values the plain way.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "BunchStatistics.hh"
+
+// Bunches of at least pilot_bunch_minimum particles are bracketed by a pilot of pilot_size(n)
+// particles: a sixteenth of the bunch, at least 1024 and at most 16384.
+constexpr size_t pilot_bunch_minimum = 8192;
+inline size_t pilot_size(size_t n) { return std::min<size_t>(16384, std::max<size_t>(1024, n / 16)); }
+// The bunch index of pilot particle j of P: one of the j-th stretch of n / P particles, picked by
+// a fixed hash of j so that no period in the bunch's order (interleaved species, say) can alias
+// with the stride.
+inline size_t pilot_index(size_t j, size_t n, size_t P)
+{
+  uint64_t h = uint64_t(j) + 0x9e3779b97f4a7c15ULL;  // splitmix64
+  h = (h ^ (h >> 30)) * 0xbf58476d1ce4e5b9ULL;
+  h = (h ^ (h >> 27)) * 0x94d049bb133111ebULL;
+  h ^= h >> 31;
+  const size_t lo = j * n / P, hi = (j + 1) * n / P;
+  return lo + size_t(h % uint64_t(hi - lo));
+}
+
+// The ranks: squared radius at 90, 99 and 99.9 %, |x| and |y| at 90 and 99 %.
+constexpr int n_extreme_ranks = 7;
+constexpr int n_extreme_quantities = 3;  // r^2 [mm^2], |x| [mm], |y| [mm]
+
+struct ExtremeBrackets {
+  double lo[n_extreme_ranks] = {}, hi[n_extreme_ranks] = {};  // inclusive ends
+};
+
+// Brackets from the pilot's values of the three quantities (its live particles; the vectors are
+// reordered). False when the pilot cannot bracket anything: too few values, or a NaN among them.
+bool extreme_brackets_from_pilot(std::vector<double> &r2, std::vector<double> &ax, std::vector<double> &ay,
+                                 ExtremeBrackets &brackets);
+
+// The counts of one sample over some of the blocks of a bunch; tallies of the same sample are
+// joined in any order.
+class ExtremeTally {
+public:
+  // Counts n particles given by their x, y [mm] and live flag (1 or 0); only live ones count.
+  // Returns the number of values kept by this call.
+  size_t add(size_t n, const double *x, const double *y, const double *live, const ExtremeBrackets &b);
+  void clear();  // keeps the storage of the kept values
+
+  size_t below[n_extreme_ranks] = {};  // entries < lo (dead entries included, see dead)
+  // per quantity, the values that fell in one of its brackets (ends included) or did not
+  // compare (NaN), in no particular order
+  std::vector<double> values[n_extreme_quantities];
+  double top[n_extreme_quantities] = {-1.0, -1.0, -1.0};  // largest values
+  size_t dead = 0, seen = 0;  // entries not live, all entries
+};
+
+// The order statistics of r^2, |x| and |y| of the m live particles counted in `tallies` (the
+// same as order_statistics_nonnegative on all values); false when a rank cannot be resolved.
+// The tallies' kept values are reordered.
+bool resolve_extremes(const std::vector<ExtremeTally *> &tallies, size_t m, const ExtremeBrackets &b,
+                      OrderStatistics (&out)[n_extreme_quantities]);

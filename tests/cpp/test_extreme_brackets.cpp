@@ -1,0 +1,156 @@
+// The extreme values of a record counted block by block against a pilot's brackets: the same
+// order statistics as a selection over every value, or an honest "unresolved".
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <vector>
+
+#include "ExtremeBrackets.hh"
+
+namespace {
+  enum class Shape { gaussian, pencil, half_on_axis, integers, dead_half };
+  struct BracketCase {
+    Shape shape;
+    size_t n;
+    bool pilot_elsewhere;  // the pilot sees another bunch: the brackets miss
+  };
+
+  struct Columns {
+    std::vector<double> x, y, live;
+  };
+
+  Columns make(Shape shape, size_t n, unsigned seed)
+  {
+    std::mt19937 rng(seed);
+    std::normal_distribution<double> g(0.0, 1.0);
+    Columns c;
+    for (size_t i = 0; i < n; ++i) {
+      double x = g(rng), y = 2.0 * g(rng), live = 1.0;  // [mm]
+      switch (shape) {
+      case Shape::gaussian:
+        break;
+      case Shape::pencil:  // every value 0 (and -0): all ranks fall on the ties
+        x = i % 2 ? -0.0 : 0.0, y = 0.0;
+        break;
+      case Shape::half_on_axis:
+        if (i % 2)
+          x = y = 0.0;
+        break;
+      case Shape::integers:  // few distinct values: ties at the bracket ends
+        x = std::round(x), y = std::round(y);
+        break;
+      case Shape::dead_half:  // lost particles keep whatever coordinates they had
+        if (i % 2)
+          live = 0.0, x = 1e3 * x;
+        break;
+      }
+      c.x.push_back(x), c.y.push_back(y), c.live.push_back(live);
+    }
+    return c;
+  }
+
+  void pilot_values(const Columns &c, std::vector<double> (&v)[3])
+  {
+    const size_t n = c.x.size(), P = pilot_size(n);
+    for (size_t j = 0; j < P; ++j) {
+      const size_t i = pilot_index(j, n, P);
+      if (c.live[i] == 0.0)
+        continue;
+      v[0].push_back(c.x[i] * c.x[i] + c.y[i] * c.y[i]);
+      v[1].push_back(std::fabs(c.x[i]));
+      v[2].push_back(std::fabs(c.y[i]));
+    }
+  }
+
+  bool same(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+}
+
+class ExtremeBracketsCases : public ::testing::TestWithParam<BracketCase> {};
+
+TEST_P(ExtremeBracketsCases, GiveTheSelectionsValuesOrSayUnresolved)
+{
+  const BracketCase tc = GetParam();
+  const Columns c = make(tc.shape, tc.n, 11);
+  std::vector<double> v[3];
+  pilot_values(tc.pilot_elsewhere ? make(Shape::gaussian, tc.n / 4, 12) : c, v);
+  if (tc.pilot_elsewhere)
+    for (std::vector<double> &values : v)
+      for (double &value : values)
+        value *= 0.25;  // a narrower bunch
+  ExtremeBrackets b;
+  ASSERT_TRUE(extreme_brackets_from_pilot(v[0], v[1], v[2], b));
+
+  // three tallies over uneven stretches, not aligned to the vector width
+  std::vector<ExtremeTally> tallies(3);
+  size_t kept = 0;
+  for (size_t from = 0, k = 0; from < tc.n; ++k) {
+    const size_t len = std::min(tc.n - from, size_t(97 + 1000 * (k % 3)));
+    kept += tallies[k % 3].add(len, c.x.data() + from, c.y.data() + from, c.live.data() + from, b);
+    from += len;
+  }
+  std::vector<double> r2, ax, ay;
+  for (size_t i = 0; i < tc.n; ++i)
+    if (c.live[i] != 0.0)
+      r2.push_back(c.x[i] * c.x[i] + c.y[i] * c.y[i]), ax.push_back(std::fabs(c.x[i])), ay.push_back(std::fabs(c.y[i]));
+  const size_t m = r2.size();
+  OrderStatistics got[3];
+  std::vector<ExtremeTally *> parts = {&tallies[0], &tallies[1], &tallies[2]};
+  const bool resolved = resolve_extremes(parts, m, b, got);
+  if (tc.pilot_elsewhere) {
+    EXPECT_FALSE(resolved);
+    return;
+  }
+  ASSERT_TRUE(resolved);
+  const OrderStatistics expected[3] = {order_statistics(r2), order_statistics(ax), order_statistics(ay)};
+  for (int q = 0; q < 3; ++q) {
+    EXPECT_TRUE(same(got[q].max, expected[q].max)) << q << ": " << got[q].max << " " << expected[q].max;
+    EXPECT_TRUE(same(got[q].p90, expected[q].p90)) << q << ": " << got[q].p90 << " " << expected[q].p90;
+    EXPECT_TRUE(same(got[q].p99, expected[q].p99)) << q << ": " << got[q].p99 << " " << expected[q].p99;
+  }
+  EXPECT_TRUE(same(got[0].p999, expected[0].p999));
+  // the pilot keeps the counting lean: a few per cent of the values inside the brackets
+  if (tc.shape == Shape::gaussian)
+    EXPECT_LT(kept, 3 * m / 5);
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, ExtremeBracketsCases,
+                         ::testing::Values(BracketCase{Shape::gaussian, 20000, false},
+                                           BracketCase{Shape::gaussian, 300001, false},
+                                           BracketCase{Shape::pencil, 20000, false},
+                                           BracketCase{Shape::half_on_axis, 20001, false},
+                                           BracketCase{Shape::integers, 50000, false},
+                                           BracketCase{Shape::dead_half, 30000, false},
+                                           BracketCase{Shape::gaussian, 20000, true}));
+
+TEST(ExtremeBrackets, PilotsThatCannotBracketAndValuesThatDoNotCompare)
+{
+  // too few pilot particles, or a NaN among them: no brackets
+  std::vector<double> few(10, 1.0), nan(500, 1.0);
+  nan[7] = std::numeric_limits<double>::quiet_NaN();
+  ExtremeBrackets b;
+  std::vector<double> a = few, c = few, d = few;
+  EXPECT_FALSE(extreme_brackets_from_pilot(a, c, d, b));
+  std::vector<double> ok(500, 1.0), ok2 = ok, bad = nan;
+  EXPECT_FALSE(extreme_brackets_from_pilot(ok, ok2, bad, b));
+
+  // a NaN in the bunch (not in the pilot) leaves the values unresolved
+  Columns col = make(Shape::gaussian, 20000, 3);
+  std::vector<double> v[3];
+  pilot_values(col, v);
+  ASSERT_TRUE(extreme_brackets_from_pilot(v[0], v[1], v[2], b));
+  col.x[5] = std::numeric_limits<double>::quiet_NaN();
+  ExtremeTally t;
+  t.add(col.x.size(), col.x.data(), col.y.data(), col.live.data(), b);
+  OrderStatistics got[3];
+  EXPECT_FALSE(resolve_extremes({&t}, col.x.size(), b, got));
+  // nothing live: zeros, as a selection over nothing
+  std::vector<double> dead(col.x.size(), 0.0);
+  ExtremeTally none;
+  none.add(col.x.size(), col.x.data(), col.y.data(), dead.data(), b);
+  ASSERT_TRUE(resolve_extremes({&none}, 0, b, got));
+  EXPECT_EQ(got[0].max, 0.0);
+  EXPECT_EQ(got[2].p99, 0.0);
+}
