@@ -101,33 +101,53 @@ namespace {
     values4 top[n_extreme_quantities] = {minus_one, minus_one, minus_one};
     size_t at[n_extreme_quantities] = {0, 0, 0};
     double *const out[n_extreme_quantities] = {packed[0], packed[1], packed[2]};
-    size_t i = 0;
-    for (; i + 4 <= n; i += 4) {
+    // the quantities of the group of four at i (dead entries -1) and, per quantity, the lanes
+    // in one of its brackets
+    auto group = [&](size_t i, flags4 &off, values4 (&v)[n_extreme_quantities], flags4 (&in)[n_extreme_quantities]) {
       values4 X, Y, on;
       std::memcpy(&X, x + i, sizeof X);
       std::memcpy(&Y, y + i, sizeof Y);
       std::memcpy(&on, live + i, sizeof on);
-      const flags4 off = on == zero;
-      dead -= off;
-      values4 v[n_extreme_quantities] = {X * X + Y * Y, values4(flags4(X) & magnitude),
-                                         values4(flags4(Y) & magnitude)};
-      flags4 in[n_extreme_quantities] = {};
-      for (int q = 0; q < n_extreme_quantities; ++q) {
-        v[q] = off ? minus_one : v[q];
-        top[q] = v[q] > top[q] ? v[q] : top[q];
-      }
+      off = on == zero;
+      v[0] = X * X + Y * Y, v[1] = values4(flags4(X) & magnitude), v[2] = values4(flags4(Y) & magnitude);
+      for (int q = 0; q < n_extreme_quantities; ++q)
+        v[q] = off ? minus_one : v[q], in[q] = flags4{};
       for (int j = 0; j < n_extreme_ranks; ++j) {
         const flags4 lower = v[quantity_of[j]] < L[j];
         below[j] -= lower;
         in[quantity_of[j]] |= ~(lower | (v[quantity_of[j]] > H[j]));  // a NaN is in every bracket
       }
+    };
+    // First the counts, and the groups with a value in a bracket (a third of them or fewer), then
+    // those groups' values: no branch on the data in either loop.
+    uint32_t touched[stretch / 4];
+    size_t n_touched = 0;
+    size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+      flags4 off, in[n_extreme_quantities];
+      values4 v[n_extreme_quantities];
+      group(i, off, v, in);
+      dead -= off;
+      for (int q = 0; q < n_extreme_quantities; ++q)
+        top[q] = v[q] > top[q] ? v[q] : top[q];
       const flags4 any = in[0] | in[1] | in[2];
-      if ((any[0] | any[1] | any[2] | any[3]) != 0)
+      touched[n_touched] = uint32_t(i);
+      n_touched += size_t((any[0] | any[1] | any[2] | any[3]) & 1);
+    }
+    {
+      flags4 counted[n_extreme_ranks];  // the second loop's counts are not wanted
+      std::copy(below, below + n_extreme_ranks, counted);
+      for (size_t g = 0; g < n_touched; ++g) {
+        flags4 off, in[n_extreme_quantities];
+        values4 v[n_extreme_quantities];
+        group(touched[g], off, v, in);
         for (int q = 0; q < n_extreme_quantities; ++q)
           for (int l = 0; l < 4; ++l) {
             out[q][at[q]] = v[q][l];
             at[q] += size_t(in[q][l] & 1);
           }
+      }
+      std::copy(counted, counted + n_extreme_ranks, below);
     }
     for (int j = 0; j < n_extreme_ranks; ++j)
       t.below[j] += size_t(below[j][0] + below[j][1] + below[j][2] + below[j][3]);
@@ -171,6 +191,35 @@ size_t ExtremeTally::add(size_t n, const double *x, const double *y, const doubl
     }
   }
   return kept;
+}
+
+namespace {
+  // The value of rank `within` among values that all lie in (lo, up]: bins of equal width in
+  // between find the bin that holds it (the bin of a value never decreases as the value grows),
+  // and only that bin's values are selected among.
+  double select(std::vector<double> &values, size_t within, double lo, double up)
+  {
+    constexpr size_t bins = 1024, direct_below = 4 * bins;
+    const double scale = double(bins) / (up - lo);
+    if (values.size() < direct_below || !std::isfinite(scale) || !(scale > 0.0)) {
+      std::nth_element(values.begin(), values.begin() + ptrdiff_t(within), values.end());
+      return values[within];
+    }
+    auto bin_of = [&](double v) { return std::min(bins - 1, size_t((v - lo) * scale)); };
+    std::vector<size_t> count(bins, 0);
+    for (double v : values)
+      ++count[bin_of(v)];
+    size_t bin = 0;
+    for (; within >= count[bin]; ++bin)
+      within -= count[bin];
+    std::vector<double> in_bin;
+    in_bin.reserve(count[bin]);
+    for (double v : values)
+      if (bin_of(v) == bin)
+        in_bin.push_back(v);
+    std::nth_element(in_bin.begin(), in_bin.begin() + ptrdiff_t(within), in_bin.end());
+    return in_bin[within];
+  }
 }
 
 bool resolve_extremes(const std::vector<ExtremeTally *> &tallies, size_t m, const ExtremeBrackets &b,
@@ -222,8 +271,7 @@ bool resolve_extremes(const std::vector<ExtremeTally *> &tallies, size_t m, cons
     }
     within -= at_lo;
     if (within < inside.size()) {
-      std::nth_element(inside.begin(), inside.begin() + ptrdiff_t(within), inside.end());
-      value[j] = inside[within];
+      value[j] = select(inside, within, lo, std::min(hi, top[quantity_of[j]]));
       continue;
     }
     within -= inside.size();

@@ -362,18 +362,23 @@ bool Lattice::track_run(const std::vector<size_t> &order, size_t first, size_t l
         });
     });
     brackets[b].assign(K, ExtremeBrackets());
-    std::vector<double> q[n_extreme_quantities];
-    for (size_t k = 0; k < K; ++k) {
-      for (int j = 0; j < n_extreme_quantities; ++j) {
-        q[j].clear();
-        for (size_t blk = 0; blk < nblocks; ++blk) {
-          const std::vector<double> &from = values[(blk * K + k) * n_extreme_quantities + size_t(j)];
-          q[j].insert(q[j].end(), from.begin(), from.end());
+    std::atomic<bool> bracketed{true};
+    parallel_for(nthreads, size_t(0), K, [&](size_t, size_t k0, size_t k1) {
+      std::vector<double> q[n_extreme_quantities];
+      for (size_t k = k0; k < k1; ++k) {
+        for (int j = 0; j < n_extreme_quantities; ++j) {
+          q[j].clear();
+          for (size_t blk = 0; blk < nblocks; ++blk) {
+            const std::vector<double> &from = values[(blk * K + k) * n_extreme_quantities + size_t(j)];
+            q[j].insert(q[j].end(), from.begin(), from.end());
+          }
         }
+        if (!extreme_brackets_from_pilot(q[0], q[1], q[2], brackets[b][k]))
+          bracketed = false;
       }
-      if (!extreme_brackets_from_pilot(q[0], q[1], q[2], brackets[b][k]))
-        return false;
-    }
+    });
+    if (!bracketed)
+      return false;
   }
   // The beam as it was, should a pilot's brackets miss a rank.
   static thread_local std::vector<std::vector<Particle>> saved;
