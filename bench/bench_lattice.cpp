@@ -8,7 +8,8 @@
 // particle array once per element: a plain parallel copy of the same bytes, measured in the same
 // run. Rates are particle-element passes per second, the best of `rounds` trackings.
 //   bench_lattice [--full] [--rounds R] [particles [cells]]   (defaults: 10^6 particles, 25
-//   cells, 2 rounds; --full: 100 cells; --threads T: only T threads; --blocked: no element-by-element rows)
+//   cells, 2 rounds; --full: 100 cells; --threads T: only T threads; --blocked: no element-by-element rows;
+//   --block B: blocks of B particles)
 // With --bends the cells are a FODO ring's: each half cell QF (QD) 0.1 m, drift 0.3 m, a sector
 // bend of 0.2 m turning pi / cells with its pole faces at half the angle (a rectangular bend),
 // drift 0.5 m; with --misaligned every entry is also displaced (0.1 mm) and rolled (1 mrad), so
@@ -141,6 +142,8 @@ int main(int argc, char **argv)
       bends = misaligned = true;
     else if (std::strcmp(argv[i], "--blocked") == 0)
       blocked_only = true;
+    else if (std::strcmp(argv[i], "--block") == 0 && i + 1 < argc)
+      Quolvar::tracking_block_size = size_t(std::max(1, std::atoi(argv[++i])));
     else if (std::strcmp(argv[i], "--threads") == 0 && i + 1 < argc)
       only_threads = size_t(std::max(1, std::atoi(argv[++i])));
     else if (std::strcmp(argv[i], "--rounds") == 0 && i + 1 < argc)

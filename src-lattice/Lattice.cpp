@@ -912,6 +912,7 @@ TransportTable Lattice::track_beam(Beam &beam, bool backward)
   } catch (...) {
     Quolvar::error() << "UserElement/UserEffect/UserField/UserVisitor error: tracking is interrupted\n";
   }
+  release_run_storage();
   return std::move(pass.result);
 }
 

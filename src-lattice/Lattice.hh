@@ -277,6 +277,9 @@ private:
   static size_t sample_memory_budget(size_t particles);
   // The samples one run may take (with or without pilots for its large bunches).
   static size_t samples_per_run(const Beam &beam, bool pilots);
+  // Frees what the runs of one tracking kept from run to run (copies and buffers of the beam's
+  // size).
+  static void release_run_storage();
   // Samples of the transport table may fall inside a run (their run-local elements go to
   // sample_after) when samples_inside is set, at most max_samples of them; else a sample ends it.
   size_t run_end(const std::vector<size_t> &order, size_t first, const Pass &pass, bool samples_inside,

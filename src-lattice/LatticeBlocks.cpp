@@ -76,6 +76,12 @@ namespace {
     std::vector<double> reference_Pc, reference_mass;  // [k * candidates + j] [MeV/c], [MeV/c^2]
   };
   thread_local std::vector<double> sample_buffers;
+  // Kept by the calling thread from run to run of one tracking (Lattice::release_run_storage):
+  // per bunch, the element of the run that lost each particle; the beam as it was at the run's
+  // start (should a pilot miss); per bunch, chunk and sample, the pilots' tallies.
+  thread_local std::vector<std::vector<double>> loss_tags;
+  thread_local std::vector<std::vector<double>> saved_beam;  // [b][saved_fields i + f]
+  thread_local std::vector<std::vector<std::vector<ExtremeTally>>> tally_storage;
 
   // What a block is carried for: the particles, the element of the run that loses each (written
   // per particle), the per-chunk flags of elements that lost any (none for a pilot), and the
@@ -85,7 +91,11 @@ namespace {
     double *tag_of;
     std::vector<char> *lost_flags;
     size_t chunk;
+    double *start = nullptr;  // when set: what the run changes of each particle, as it was (saved_fields)
   };
+  // The fields of a particle that a run changes, saved at its start (spins never change there:
+  // runs that save have no polarised particle).
+  constexpr size_t saved_fields = 8;  // x, xp, y, yp, t, Pc, lifetime, S_lost
 
   // Indices that follow particles through the swaps of a partition.
   inline void follow_swap(std::vector<size_t> &tracked, size_t i, size_t j)
@@ -137,6 +147,14 @@ namespace {
   {
     partition_up_to(tags, e, [&](size_t i, size_t j) { follow_swap(tracked, i, j); });
   }
+}
+
+void Lattice::release_run_storage()
+{
+  std::vector<double>().swap(sample_buffers);
+  std::vector<std::vector<double>>().swap(loss_tags);
+  std::vector<std::vector<double>>().swap(saved_beam);
+  std::vector<std::vector<std::vector<ExtremeTally>>>().swap(tally_storage);
 }
 
 bool Lattice::can_join_run(const Element_3d &entry)
@@ -220,7 +238,7 @@ bool Lattice::track_run(const std::vector<size_t> &order, size_t first, size_t l
   }
 
   // the element of the run that lost each particle (kept by the calling thread between runs)
-  static thread_local std::vector<std::vector<double>> tags;
+  std::vector<std::vector<double>> &tags = loss_tags;
   if (tags.size() < beam.size())
     tags.resize(beam.size());
   const size_t nthreads = Quolvar::effective_threads();
@@ -260,6 +278,12 @@ bool Lattice::track_run(const std::vector<size_t> &order, size_t first, size_t l
         lifetime[m] = p.lifetime, S_lost[m] = p.S_lost, mass[m] = p.mass, Q[m] = p.Q;
         ++m;
       }
+      if (w.start)
+        for (size_t k = 0; k < m; ++k) {
+          double *f = w.start + saved_fields * index[k];
+          f[0] = x[k], f[1] = xp[k], f[2] = y[k], f[3] = yp[k], f[4] = t[k], f[5] = Pc[k];
+          f[6] = lifetime[k], f[7] = S_lost[k];
+        }
       if (moment_columns) {
         for (size_t k = 0; k < m; ++k) {
           const Particle &p = particles[lo + k];
@@ -380,19 +404,17 @@ bool Lattice::track_run(const std::vector<size_t> &order, size_t first, size_t l
     if (!bracketed)
       return false;
   }
-  // The beam as it was, should a pilot's brackets miss a rank.
-  static thread_local std::vector<std::vector<Particle>> saved;
-  auto copy_particles = [nthreads](std::vector<Particle> &to, const std::vector<Particle> &from) {
-    to.resize(from.size());
-    parallel_for(nthreads, size_t(0), from.size(), [&](size_t, size_t lo, size_t hi) {
-      std::copy(from.begin() + ptrdiff_t(lo), from.begin() + ptrdiff_t(hi), to.begin() + ptrdiff_t(lo));
-    });
-  };
+  // What the run changes of the beam, saved as each block starts, should a pilot's brackets miss
+  // a rank; and the statistics blocks that started.
+  std::vector<std::vector<double>> &saved = saved_beam;
+  std::vector<std::vector<char>> started(beam.size());
   if (any_pilot) {
     if (saved.size() < beam.size())
       saved.resize(beam.size());
-    for (size_t b = 0; b < beam.size(); ++b)
-      copy_particles(saved[b], beam[b].get_particles());
+    for (size_t b = 0; b < beam.size(); ++b) {
+      saved[b].resize(saved_fields * beam[b].size());
+      started[b].assign((beam[b].size() + statistics_block_size - 1) / statistics_block_size, 0);
+    }
   }
   // The values kept inside the brackets (a few per cent of the particles per sample) are
   // bounded like the buffers of the other bunches.
@@ -400,7 +422,6 @@ bool Lattice::track_run(const std::vector<size_t> &order, size_t first, size_t l
   std::atomic<size_t> kept_total{0};
   std::atomic<bool> missed{false};
   // [b][chunk][k], kept by the calling thread between runs (the kept values' storage with them)
-  static thread_local std::vector<std::vector<std::vector<ExtremeTally>>> tally_storage;
   auto &tallies = tally_storage;  // the calling thread's, also inside the loops on the workers
   if (tallies.size() < beam.size())
     tallies.resize(beam.size());
@@ -436,10 +457,12 @@ bool Lattice::track_run(const std::vector<size_t> &order, size_t first, size_t l
       BlockStorage &s = storage;
       s.reserve(sample_block);
       std::vector<Bunch6dMoments> &moments = moment_storage;
-      const Carried w{&particles, tag_of, &lost_in[chunk], chunk};
+      const Carried w{&particles, tag_of, &lost_in[chunk], chunk, any_pilot ? saved[b].data() : nullptr};
       for (size_t sb = s0; sb < s1; ++sb) {
         if (missed.load(std::memory_order_relaxed))
           return;  // the run will be tracked again without pilots
+        if (any_pilot)
+          started[b][sb] = 1;
         moments.assign(K, Bunch6dMoments());
         const size_t end = std::min(n, (sb + 1) * statistics_block_size);
         for (size_t lo = sb * statistics_block_size; lo < end; lo += sample_block) {
@@ -506,8 +529,22 @@ bool Lattice::track_run(const std::vector<size_t> &order, size_t first, size_t l
       }
     });
   if (missed) {
-    for (size_t b = 0; b < beam.size(); ++b)
-      copy_particles(beam[b].get_particles(), saved[b]);
+    for (size_t b = 0; b < beam.size(); ++b) {
+      std::vector<Particle> &particles = beam[b].get_particles();
+      const double *f0 = saved[b].data();
+      parallel_for(nthreads, size_t(0), started[b].size(), [&](size_t, size_t s0, size_t s1) {
+        for (size_t sb = s0; sb < s1; ++sb) {
+          if (!started[b][sb])
+            continue;
+          for (size_t i = sb * statistics_block_size; i < std::min(particles.size(), (sb + 1) * statistics_block_size); ++i) {
+            Particle &p = particles[i];
+            const double *f = f0 + saved_fields * i;
+            p.x = f[0], p.xp = f[1], p.y = f[2], p.yp = f[3], p.t = f[4], p.Pc = f[5];
+            p.lifetime = f[6], p.S_lost = f[7];
+          }
+        }
+      });
+    }
     return false;
   }
   for (size_t b = 0; b < beam.size(); ++b)
