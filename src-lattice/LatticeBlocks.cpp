@@ -104,6 +104,33 @@ namespace {
     return i;
   }
 
+  // The moment quantities (moment_bit) that the columns `kept` (ColumnBits) leave as they are:
+  // E with Pc and mass, the momentum components with the slopes and Pc; spin is constant along a run.
+  unsigned moments_kept(unsigned kept)
+  {
+    unsigned q = moment_bit(MQ_SX) | moment_bit(MQ_SY) | moment_bit(MQ_SZ);
+    const unsigned column[] = {column_x, column_xp, column_y, column_yp, column_t, column_Pc, column_mass};
+    const int quantity[] = {MQ_X, MQ_XP, MQ_Y, MQ_YP, MQ_T, MQ_PC, MQ_MASS};
+    for (int j = 0; j < 7; ++j)
+      if (kept & column[j])
+        q |= moment_bit(quantity[j]);
+    auto all = [kept](unsigned columns) { return (kept & columns) == columns; };
+    if (all(column_Pc | column_mass))
+      q |= moment_bit(MQ_E);
+    if (all(column_xp | column_yp | column_Pc))
+      q |= moment_bit(MQ_PX) | moment_bit(MQ_PY) | moment_bit(MQ_PZ);
+    return q;
+  }
+
+  // The live particles of a block.
+  size_t count_live(const ParticleColumns &c)
+  {
+    size_t n = 0;
+    for (size_t k = 0; k < c.n; ++k)
+      n += c.live[k] != 0.0;
+    return n;
+  }
+
   // Removes the particles lost up to element e into `lost`; `tracked` (indices of particles)
   // follow those particles.
   void remove_lost_up_to(std::vector<Particle> &particles, std::vector<double> &tags, double e,
@@ -148,6 +175,7 @@ void Lattice::track_run(const std::vector<size_t> &order, size_t first, size_t l
   // bunch position after it [m], as the element's own stepping sets it
   std::vector<const Element *> run_elements(run);
   std::vector<const Offset *> misaligned(run);  // the frame change of each, or none
+  std::vector<unsigned> keeps(run);             // the moment quantities each leaves as they are
   bool any_misaligned = false;
   std::vector<int> grid(run);
   std::vector<double> S_exit(run);
@@ -158,6 +186,7 @@ void Lattice::track_run(const std::vector<size_t> &order, size_t first, size_t l
     const Offset &offset = elements[order[first + e]].offset;
     misaligned[e] = offset.is_identity() ? nullptr : &offset;
     any_misaligned |= misaligned[e] != nullptr;
+    keeps[e] = moments_kept(element->column_map_keeps() & (misaligned[e] ? frame_change_keeps : ~0u));
     grid[e] = step_grid_size(element->nsteps, element->cfx_nsteps, element->sc_nsteps, element->tt_nsteps);
     const double L = element->get_length();
     S_exit[e] = backward ? 0.0 : L;
@@ -269,6 +298,12 @@ void Lattice::track_run(const std::vector<size_t> &order, size_t first, size_t l
       columns_start_run(c, tag.data());
       if (any_misaligned)
         columns_energy(c);
+      // Each sample after the first adds the block to its sums after the previous one's, with the
+      // quantities that no element since has changed and, when no particle was lost since, the
+      // selection: their sums are copied where they would come out the same.
+      int previous = -1;
+      unsigned unchanged = all_moment_bits;
+      size_t live_before = 0;
       for (size_t e = 0; e < run; ++e) {
         const Element &element = *run_elements[e];
         if (misaligned[e])
@@ -279,10 +314,18 @@ void Lattice::track_run(const std::vector<size_t> &order, size_t first, size_t l
                                             S_b[e]);
         else
           columns_finish_element(c, tag.data(), element.aperture, S_exit[e], double(e), S_b[e] - S_exit[e]);
+        unchanged &= keeps[e];
         const int k = sample_at[e];
         if (moments && k >= 0) {
           double *r2 = sampled->buffers + 3 * size_t(k) * n + stat_block * statistics_block_size;
-          moments[k].add(mc, c.scratch, r2, r2 + n, r2 + 2 * n);
+          const size_t live = count_live(c);
+          if (previous < 0) {
+            moments[k].add(mc, r2, r2 + n, r2 + 2 * n);
+          } else {
+            moments[k].add_after(mc, moments[previous], unchanged | (live == live_before ? moment_selection_bit : 0));
+            moments[k].add_extremes(mc, r2, r2 + n, r2 + 2 * n);
+          }
+          previous = k, unchanged = all_moment_bits, live_before = live;
           for (size_t j = j0; j < j1; ++j) {
             const size_t at = size_t(k) * candidates.size() + j, column = candidates[j] - lo;
             sampled->reference_Pc[at] = c.Pc[column], sampled->reference_mass[at] = c.mass[column];
