@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <type_traits>
 
 #include "BunchStatistics.hh"
 
@@ -27,26 +28,26 @@ namespace {
   typedef long long mask4 __attribute__((vector_size(4 * sizeof(double))));
   static_assert(moment_lanes == 4, "the kernel is written for four lanes");
 
-  inline lanes4 load(const double *p)
+  [[gnu::always_inline]] inline lanes4 load(const double *p)
   {
     lanes4 v;
     std::memcpy(&v, p, sizeof v);
     return v;
   }
   inline void store(double *p, lanes4 v) { std::memcpy(p, &v, sizeof v); }
-  inline lanes4 splat(double v) { return lanes4{v, v, v, v}; }
-  inline mask4 selected_lanes(const double *sel) { return load(sel) != splat(0.0); }
-  inline lanes4 masked(lanes4 v, mask4 on) { return lanes4(mask4(v) & on); }
+  [[gnu::always_inline]] inline lanes4 splat(double v) { return lanes4{v, v, v, v}; }
+  [[gnu::always_inline]] inline mask4 selected_lanes(const double *sel) { return load(sel) != splat(0.0); }
+  [[gnu::always_inline]] inline lanes4 masked(lanes4 v, mask4 on) { return lanes4(mask4(v) & on); }
 
   // Fused multiply-add and square root, lane by lane through the library's functions (the
   // baseline build) or as AVX2/FMA instructions: the same correctly rounded results.
   struct PlainLanes {
-    static lanes4 fma(lanes4 a, lanes4 b, lanes4 c)
+    [[gnu::always_inline]] static lanes4 fma(lanes4 a, lanes4 b, lanes4 c)
     {
       return lanes4{std::fma(a[0], b[0], c[0]), std::fma(a[1], b[1], c[1]), std::fma(a[2], b[2], c[2]),
                     std::fma(a[3], b[3], c[3])};
     }
-    static lanes4 sqrt(lanes4 a) { return lanes4{std::sqrt(a[0]), std::sqrt(a[1]), std::sqrt(a[2]), std::sqrt(a[3])}; }
+    [[gnu::always_inline]] static lanes4 sqrt(lanes4 a) { return lanes4{std::sqrt(a[0]), std::sqrt(a[1]), std::sqrt(a[2]), std::sqrt(a[3])}; }
   };
 #ifdef MOMENT_KERNEL_AVX2
   struct Avx2Lanes {
@@ -64,10 +65,11 @@ namespace {
   constexpr int product_index(int r, int c) { return r >= c ? r * (r + 1) / 2 + c : c * (c + 1) / 2 + r; }
 
   // The columns of a stretch as the kernel reads them (n a multiple of the lane count); E [MeV]
-  // null: computed from mass and Pc.
+  // known for Pc_known [MeV/c] (taken where Pc is the same everywhere), or null: computed from
+  // mass and Pc.
   struct Stretch {
     size_t n;
-    const double *x, *xp, *y, *yp, *t, *Pc, *mass, *E, *N, *Sx, *Sy, *Sz, *good, *sel;
+    const double *x, *xp, *y, *yp, *t, *Pc, *mass, *E, *N, *Sx, *Sy, *Sz, *good, *sel, *Pc_known;
   };
   // The running sums of a block, lane by lane, and the shifts they are taken about.
   struct Sums {
@@ -77,37 +79,48 @@ namespace {
     double *population, *count, *good;
   };
 
-  // The loops of the kernel, each over the particles of a chunk: (1) the deviations of x, y, t and
-  // E with their sums and, optionally, the products among x, y, t; (2) the deviations of xp and
-  // yp with their sums and, optionally, the products among xp, yp, E, fused with (optionally) the
-  // momentum components and (optionally) spin, mass and the counts; (3) the nine products
-  // across (x, y, t) and (xp, yp, E). The six deviations of the 6-d quantities go through memory
-  // from (1) and (2) to (3); all else stays in registers. The square root and the division of the
-  // momenta take long in a unit of their own, during which the rest of loop (2) proceeds.
+  // The loops of the kernel, each over the particles of a chunk: (1) the deviations of x, y, t with
+  // their sums and, optionally, the products among them; (2) the deviations of xp, yp and E with
+  // their sums and the products among them, optionally with the momentum components and with
+  // spin, mass and the counts; (3) the nine products across (x, y, t) and (xp, yp, E), from the
+  // deviations (1) and (2) left in memory or, without (2), from deviations of its own. All else
+  // stays in registers. The square root of the momenta is taken in (1), the division in (2):
+  // they take long in a unit of their own while the rest of each loop proceeds.
   enum : unsigned {
     loop_cross = 1, loop_position_products = 2, loop_slope_products = 4, loop_momenta = 8, loop_constants = 16,
     all_loops = 31
   };
   constexpr size_t chunk = 256;  // particles per chunk: the deviations stay in the first-level cache
-  typedef double Deviations[6][chunk];
+  struct ChunkBuffers {
+    double d[6][chunk];  // deviations of x, xp, y, yp, t, E
+    double root[chunk];  // |(xp, yp, 1000)| [mrad]
+  };
 
   // d = u - shift, and +0 for the unselected when some are (which leaves every sum as it is).
-  template <bool masking> inline lanes4 deviation(lanes4 u, lanes4 shift, mask4 on)
+  template <bool masking> [[gnu::always_inline]] inline lanes4 deviation(lanes4 u, lanes4 shift, mask4 on)
   {
     return masking ? masked(u - shift, on) : u - shift;
   }
+  // E = sqrt(mass^2 + Pc^2) [MeV], computed (E null) or read.
+  template <class L, bool computed> [[gnu::always_inline]] inline lanes4 energy(const double *E, const double *Pc, const double *mass, size_t i)
+  {
+    if (!computed)
+      return load(E + i);
+    const lanes4 m = load(mass + i), P = load(Pc + i);
+    return L::sqrt(m * m + P * P);
+  }
 
-  // (1): x, y, t and E = sqrt(mass^2 + Pc^2) [MeV] (computed with `energy`, else read).
-  template <class L, bool masking, bool products, bool energy>
-  inline void positions(size_t len, const Stretch &c, size_t at, const Sums &s, Deviations &d)
+  // (1): x, y, t; with `roots`, |(xp, yp, 1000)| for (2).
+  template <class L, bool masking, bool products, bool roots>
+  inline void positions(size_t len, const Stretch &c, size_t at, const Sums &s, ChunkBuffers &w)
   {
     const double *__restrict x = c.x + at, *__restrict y = c.y + at, *__restrict t = c.t + at;
-    const double *__restrict E = energy ? nullptr : c.E + at, *__restrict Pc = c.Pc + at;
-    const double *__restrict mass = c.mass + at, *__restrict sel = c.sel + at;
-    double *__restrict dx = d[MQ_X], *__restrict dy = d[MQ_Y], *__restrict dt = d[MQ_T], *__restrict dE = d[MQ_E];
+    const double *__restrict xp = c.xp + at, *__restrict yp = c.yp + at, *__restrict sel = c.sel + at;
+    double *__restrict dx = w.d[MQ_X], *__restrict dy = w.d[MQ_Y], *__restrict dt = w.d[MQ_T];
+    double *__restrict root = w.root;
     const lanes4 hx = splat(s.shift[MQ_X]), hy = splat(s.shift[MQ_Y]), ht = splat(s.shift[MQ_T]);
-    const lanes4 hE = splat(s.shift[MQ_E]);
-    lanes4 sx = load(s.sum[MQ_X]), sy = load(s.sum[MQ_Y]), st = load(s.sum[MQ_T]), sE = load(s.sum[MQ_E]);
+    const lanes4 one_rad = splat(mrad_per_rad_squared);
+    lanes4 sx = load(s.sum[MQ_X]), sy = load(s.sum[MQ_Y]), st = load(s.sum[MQ_T]);
     constexpr int q[6] = {product_index(MQ_X, MQ_X), product_index(MQ_Y, MQ_X), product_index(MQ_Y, MQ_Y),
                           product_index(MQ_T, MQ_X), product_index(MQ_T, MQ_Y), product_index(MQ_T, MQ_T)};
     lanes4 p[6];
@@ -118,78 +131,73 @@ namespace {
     for (size_t i = 0; i < len; i += moment_lanes) {
       if (masking)
         on = selected_lanes(sel + i);
-      lanes4 e;
-      if (energy) {
-        const lanes4 m = load(mass + i), P = load(Pc + i);
-        e = L::sqrt(m * m + P * P);
-      } else {
-        e = load(E + i);
+      if (roots) {
+        const lanes4 u = load(xp + i), v = load(yp + i);
+        store(root + i, L::sqrt(u * u + v * v + one_rad));
       }
-      const lanes4 u = deviation<masking>(load(x + i), hx, on), v = deviation<masking>(load(y + i), hy, on);
-      const lanes4 w = deviation<masking>(load(t + i), ht, on), f = deviation<masking>(e, hE, on);
-      store(dx + i, u), store(dy + i, v), store(dt + i, w), store(dE + i, f);
-      sx += u, sy += v, st += w, sE += f;
+      const lanes4 a = deviation<masking>(load(x + i), hx, on), b = deviation<masking>(load(y + i), hy, on);
+      const lanes4 f = deviation<masking>(load(t + i), ht, on);
+      store(dx + i, a), store(dy + i, b), store(dt + i, f);
+      sx += a, sy += b, st += f;
       if (products) {
-        p[0] = L::fma(u, u, p[0]), p[1] = L::fma(v, u, p[1]), p[2] = L::fma(v, v, p[2]);
-        p[3] = L::fma(w, u, p[3]), p[4] = L::fma(w, v, p[4]), p[5] = L::fma(w, w, p[5]);
+        p[0] = L::fma(a, a, p[0]), p[1] = L::fma(b, a, p[1]), p[2] = L::fma(b, b, p[2]);
+        p[3] = L::fma(f, a, p[3]), p[4] = L::fma(f, b, p[4]), p[5] = L::fma(f, f, p[5]);
       }
     }
-    store(s.sum[MQ_X], sx), store(s.sum[MQ_Y], sy), store(s.sum[MQ_T], st), store(s.sum[MQ_E], sE);
+    store(s.sum[MQ_X], sx), store(s.sum[MQ_Y], sy), store(s.sum[MQ_T], st);
     if (products)
       for (int k = 0; k < 6; ++k)
         store(s.products[q[k]], p[k]);
   }
 
-  // (2): xp and yp (E's deviations from (1)); the momentum components [MeV/c], P_z = Pc /
+  // (2): xp, yp and E (computed with `computed`); the momentum components [MeV/c], P_z = Pc /
   // |(xp, yp, 1000)| and P_x, P_y = (xp, yp) P_z / 1000 (slopes in mrad), with PC, PX, PY, PZ and
   // the squares of the first three; spin, mass and the counts (selected, good, and the
   // population: N of the selected).
-  template <class L, bool masking, bool products, bool momenta, bool constants>
-  inline void slopes(size_t len, const Stretch &c, size_t at, const Sums &s, Deviations &d)
+  template <class L, bool masking, bool computed, bool momenta, bool constants>
+  inline void slopes(size_t len, const Stretch &c, size_t at, const Sums &s, ChunkBuffers &w)
   {
     const double *__restrict xp = c.xp + at, *__restrict yp = c.yp + at, *__restrict Pc = c.Pc + at;
-    const double *__restrict sel = c.sel + at, *__restrict dE = d[MQ_E];
-    double *__restrict dxp = d[MQ_XP], *__restrict dyp = d[MQ_YP];
-    const lanes4 hxp = splat(s.shift[MQ_XP]), hyp = splat(s.shift[MQ_YP]);
-    lanes4 sxp = load(s.sum[MQ_XP]), syp = load(s.sum[MQ_YP]);
+    const double *__restrict E = computed ? nullptr : c.E + at, *__restrict sel = c.sel + at;
+    const double *__restrict root = w.root;
+    double *__restrict dxp = w.d[MQ_XP], *__restrict dyp = w.d[MQ_YP], *__restrict dE = w.d[MQ_E];
+    const lanes4 hxp = splat(s.shift[MQ_XP]), hyp = splat(s.shift[MQ_YP]), hE = splat(s.shift[MQ_E]);
+    lanes4 sxp = load(s.sum[MQ_XP]), syp = load(s.sum[MQ_YP]), sE = load(s.sum[MQ_E]);
     constexpr int q[6] = {product_index(MQ_XP, MQ_XP), product_index(MQ_YP, MQ_XP), product_index(MQ_YP, MQ_YP),
                           product_index(MQ_E, MQ_XP),  product_index(MQ_E, MQ_YP),  product_index(MQ_E, MQ_E)};
     lanes4 p[6];
-    if (products)
-      for (int k = 0; k < 6; ++k)
-        p[k] = load(s.products[q[k]]);
+    for (int k = 0; k < 6; ++k)
+      p[k] = load(s.products[q[k]]);
     lanes4 m[4], mm[3];  // sums of PC, PX, PY, PZ; squares of PC, PX, PY
     if (momenta)
       for (int k = 0; k < 4; ++k)
         m[k] = load(s.sum[MQ_PC + k]), mm[k % 3] = load(s.products[n_triangle + k % 3]);
     const lanes4 hc = splat(s.shift[MQ_PC]), hx = splat(s.shift[MQ_PX]), hy = splat(s.shift[MQ_PY]);
-    const lanes4 hz = splat(s.shift[MQ_PZ]), one_rad = splat(mrad_per_rad_squared), per_mille = splat(permille);
+    const lanes4 hz = splat(s.shift[MQ_PZ]), per_mille = splat(permille);
     const double *__restrict Sx = c.Sx + at, *__restrict Sy = c.Sy + at, *__restrict Sz = c.Sz + at;
     const double *__restrict mass = c.mass + at, *__restrict N = c.N + at, *__restrict good = c.good + at;
     const lanes4 hSx = splat(s.shift[MQ_SX]), hSy = splat(s.shift[MQ_SY]), hSz = splat(s.shift[MQ_SZ]);
     const lanes4 hm = splat(s.shift[MQ_MASS]);
     lanes4 k[7];  // sums of SX, SY, SZ, MASS; population, count, good
-    if (constants)
+    if (constants) {
       for (int j = 0; j < 4; ++j)
         k[j] = load(s.sum[MQ_SX + j]);
-    if (constants)
       k[4] = load(s.population), k[5] = load(s.count), k[6] = load(s.good);
+    }
     mask4 on = {};
     for (size_t i = 0; i < len; i += moment_lanes) {
       if (masking)
         on = selected_lanes(sel + i);
       const lanes4 u = load(xp + i), v = load(yp + i);
       const lanes4 a = deviation<masking>(u, hxp, on), b = deviation<masking>(v, hyp, on);
-      store(dxp + i, a), store(dyp + i, b);
-      sxp += a, syp += b;
-      if (products) {
-        const lanes4 e = load(dE + i);
-        p[0] = L::fma(a, a, p[0]), p[1] = L::fma(b, a, p[1]), p[2] = L::fma(b, b, p[2]);
-        p[3] = L::fma(e, a, p[3]), p[4] = L::fma(e, b, p[4]), p[5] = L::fma(e, e, p[5]);
-      }
+      const lanes4 e = deviation<masking>(energy<L, computed>(E, Pc, mass, i), hE, on);
+      store(dxp + i, a), store(dyp + i, b), store(dE + i, e);
+      sxp += a, syp += b, sE += e;
+      p[0] = L::fma(a, a, p[0]), p[1] = L::fma(b, a, p[1]), p[2] = L::fma(b, b, p[2]);
+      p[3] = L::fma(e, a, p[3]), p[4] = L::fma(e, b, p[4]), p[5] = L::fma(e, e, p[5]);
       if (momenta) {
         const lanes4 P = load(Pc + i);
-        const lanes4 P_per_slope = P / L::sqrt(u * u + v * v + one_rad);  // [MeV/c/mrad]
+        const lanes4 P_per_slope = P / load(root + i);  // [MeV/c/mrad]
         const lanes4 dc = deviation<masking>(P, hc, on), dx = deviation<masking>(u * P_per_slope, hx, on);
         const lanes4 dy = deviation<masking>(v * P_per_slope, hy, on);
         const lanes4 dz = deviation<masking>(per_mille * P_per_slope, hz, on);
@@ -203,10 +211,9 @@ namespace {
         k[5] += load(sel + i), k[6] += load(good + i);
       }
     }
-    store(s.sum[MQ_XP], sxp), store(s.sum[MQ_YP], syp);
-    if (products)
-      for (int j = 0; j < 6; ++j)
-        store(s.products[q[j]], p[j]);
+    store(s.sum[MQ_XP], sxp), store(s.sum[MQ_YP], syp), store(s.sum[MQ_E], sE);
+    for (int j = 0; j < 6; ++j)
+      store(s.products[q[j]], p[j]);
     if (momenta)
       for (int j = 0; j < 4; ++j)
         store(s.sum[MQ_PC + j], m[j]), store(s.products[n_triangle + j % 3], mm[j % 3]);
@@ -217,29 +224,44 @@ namespace {
     }
   }
 
-  // (3): the nine products between (x, y, t) and (xp, yp, E), from the deviations in d.
-  template <class L> inline void cross(size_t len, const Deviations &d, const Sums &s)
+  // (3): the nine products between (x, y, t) and (xp, yp, E); with `own`, the deviations of xp, yp
+  // and E are formed here (E computed with `computed`) rather than read.
+  template <class L, bool masking, bool own, bool computed>
+  inline void cross(size_t len, const Stretch &c, size_t at, const Sums &s, const ChunkBuffers &w)
   {
     constexpr int q[9] = {product_index(MQ_XP, MQ_X), product_index(MQ_Y, MQ_XP), product_index(MQ_YP, MQ_X),
                           product_index(MQ_YP, MQ_Y), product_index(MQ_T, MQ_XP), product_index(MQ_T, MQ_YP),
                           product_index(MQ_E, MQ_X),  product_index(MQ_E, MQ_Y),  product_index(MQ_E, MQ_T)};
-    const double *__restrict dx = d[MQ_X], *__restrict dy = d[MQ_Y], *__restrict dt = d[MQ_T];
-    const double *__restrict dxp = d[MQ_XP], *__restrict dyp = d[MQ_YP], *__restrict dE = d[MQ_E];
+    const double *__restrict dx = w.d[MQ_X], *__restrict dy = w.d[MQ_Y], *__restrict dt = w.d[MQ_T];
+    const double *__restrict dxp = w.d[MQ_XP], *__restrict dyp = w.d[MQ_YP], *__restrict dE = w.d[MQ_E];
+    const double *__restrict xp = c.xp + at, *__restrict yp = c.yp + at, *__restrict Pc = c.Pc + at;
+    const double *__restrict E = computed ? nullptr : c.E + at, *__restrict mass = c.mass + at;
+    const double *__restrict sel = c.sel + at;
+    const lanes4 hxp = splat(s.shift[MQ_XP]), hyp = splat(s.shift[MQ_YP]), hE = splat(s.shift[MQ_E]);
     lanes4 p[9];
     for (int k = 0; k < 9; ++k)
       p[k] = load(s.products[q[k]]);
+    mask4 on = {};
     for (size_t i = 0; i < len; i += moment_lanes) {
+      lanes4 a, b, e;
+      if (own) {
+        if (masking)
+          on = selected_lanes(sel + i);
+        a = deviation<masking>(load(xp + i), hxp, on), b = deviation<masking>(load(yp + i), hyp, on);
+        e = deviation<masking>(energy<L, computed>(E, Pc, mass, i), hE, on);
+      } else {
+        a = load(dxp + i), b = load(dyp + i), e = load(dE + i);
+      }
       const lanes4 x = load(dx + i), y = load(dy + i), t = load(dt + i);
-      const lanes4 xp = load(dxp + i), yp = load(dyp + i), E = load(dE + i);
-      p[0] = L::fma(xp, x, p[0]), p[1] = L::fma(y, xp, p[1]), p[2] = L::fma(yp, x, p[2]);
-      p[3] = L::fma(yp, y, p[3]), p[4] = L::fma(t, xp, p[4]), p[5] = L::fma(t, yp, p[5]);
-      p[6] = L::fma(E, x, p[6]), p[7] = L::fma(E, y, p[7]), p[8] = L::fma(E, t, p[8]);
+      p[0] = L::fma(a, x, p[0]), p[1] = L::fma(y, a, p[1]), p[2] = L::fma(b, x, p[2]);
+      p[3] = L::fma(b, y, p[3]), p[4] = L::fma(t, a, p[4]), p[5] = L::fma(t, b, p[5]);
+      p[6] = L::fma(e, x, p[6]), p[7] = L::fma(e, y, p[7]), p[8] = L::fma(e, t, p[8]);
     }
     for (int k = 0; k < 9; ++k)
       store(s.products[q[k]], p[k]);
   }
 
-  // Spin, mass and the counts alone, when nothing else changed.
+  // Spin, mass and the counts alone.
   template <bool masking> inline void constants(size_t len, const Stretch &c, size_t at, const Sums &s)
   {
     const double *__restrict Sx = c.Sx + at, *__restrict Sy = c.Sy + at, *__restrict Sz = c.Sz + at;
@@ -262,60 +284,66 @@ namespace {
     store(s.population, pop), store(s.count, cnt), store(s.good, gd);
   }
 
-  template <class L, bool masking, bool products, bool momenta, bool constants>
-  inline void chunk_loops(size_t len, const Stretch &c, size_t at, const Sums &s, Deviations &d, bool position_products)
+  // A run-time flag as a compile-time one.
+  template <class F> inline void with_flag(bool on, F &&f)
   {
-    if (position_products && c.E)
-      positions<L, masking, true, false>(len, c, at, s, d);
-    else if (position_products)
-      positions<L, masking, true, true>(len, c, at, s, d);
-    else if (c.E)
-      positions<L, masking, false, false>(len, c, at, s, d);
+    if (on)
+      f(std::true_type());
     else
-      positions<L, masking, false, true>(len, c, at, s, d);
-    slopes<L, masking, products, momenta, constants>(len, c, at, s, d);
-    cross<L>(len, d, s);
+      f(std::false_type());
   }
 
   // The loops for the stretch's needs (a loop forms more than needed where that costs little:
   // adding the same values again gives the same bits).
   template <class L, bool masking> inline void form_sums(const Stretch &c, const Sums &s, unsigned loops)
   {
-    alignas(32) Deviations d;
-    const bool P = loops & loop_position_products, S = loops & loop_slope_products;
+    alignas(32) ChunkBuffers w;
+    const bool cross_needed = loops & loop_cross, P = loops & loop_position_products;
     const bool M = loops & loop_momenta, K = loops & loop_constants;
+    const bool second = (loops & loop_slope_products) || M;  // loop (2), with the slopes' products
     for (size_t at = 0; at < c.n; at += chunk) {
       const size_t len = std::min(chunk, c.n - at);
-      if (!(loops & loop_cross)) {
-        if (K)
-          constants<masking>(len, c, at, s);
-      } else if (M && K) {
-        chunk_loops<L, masking, true, true, true>(len, c, at, s, d, P);
-      } else if (M) {
-        chunk_loops<L, masking, true, true, false>(len, c, at, s, d, P);
-      } else if (S && K) {
-        chunk_loops<L, masking, true, false, true>(len, c, at, s, d, P);
-      } else if (S) {
-        chunk_loops<L, masking, true, false, false>(len, c, at, s, d, P);
-      } else if (K) {
-        chunk_loops<L, masking, false, false, true>(len, c, at, s, d, P);
-      } else {
-        chunk_loops<L, masking, false, false, false>(len, c, at, s, d, P);
+      if (cross_needed) {
+        with_flag(P, [&](auto products) {
+          with_flag(M, [&](auto roots) { positions<L, masking, products(), roots()>(len, c, at, s, w); });
+        });
+        with_flag(c.E == nullptr, [&](auto computed) {
+          if (second)
+            with_flag(M, [&](auto momenta) {
+              with_flag(K, [&](auto constants) {
+                slopes<L, masking, computed(), momenta(), constants()>(len, c, at, s, w);
+              });
+            });
+          with_flag(second, [&](auto read) { cross<L, masking, !read(), computed()>(len, c, at, s, w); });
+        });
       }
+      if (K && !(cross_needed && second))
+        constants<masking>(len, c, at, s);
     }
   }
 
   // True when every particle of the stretch is selected (the deviations then need no mask).
-  bool all_selected(size_t n, const double *__restrict sel)
+  inline bool all_selected(size_t n, const double *__restrict sel)
   {
-    long long none = 0;
-    for (size_t i = 0; i < n; ++i)
-      none |= sel[i] == 0.0;
-    return none == 0;
+    mask4 none = {};
+    for (size_t i = 0; i < n; i += moment_lanes)
+      none |= load(sel + i) == splat(0.0);
+    return !(none[0] | none[1] | none[2] | none[3]);
   }
 
-  template <class L> inline void form_sums(const Stretch &c, const Sums &s, unsigned loops)
+  // True when every Pc [MeV/c] equals the one the known energies were computed for.
+  inline bool energies_known(size_t n, const double *__restrict Pc, const double *__restrict Pc_known)
   {
+    mask4 changed = {};
+    for (size_t i = 0; i < n; i += moment_lanes)
+      changed |= load(Pc + i) != load(Pc_known + i);
+    return !(changed[0] | changed[1] | changed[2] | changed[3]);
+  }
+
+  template <class L> inline void form_sums(Stretch c, const Sums &s, unsigned loops)
+  {
+    if (c.E && !energies_known(c.n, c.Pc, c.Pc_known))
+      c.E = nullptr;
     if (all_selected(c.n, c.sel))
       form_sums<L, false>(c, s, loops);
     else
@@ -343,15 +371,6 @@ namespace {
       return form_sums_avx2;
 #endif
     return form_sums_plain;
-  }
-
-  // True when every Pc [MeV/c] equals the one the known energies were computed for.
-  bool energies_known(size_t n, const double *__restrict Pc, const double *__restrict Pc_known)
-  {
-    long long changed = 0;
-    for (size_t i = 0; i < n; ++i)
-      changed |= Pc[i] != Pc_known[i];
-    return changed == 0;
   }
 
   // The loops that form the sums the quantities in `kept` do not leave as they are.
@@ -400,23 +419,25 @@ void Bunch6dMoments::add_sums(const MomentColumns &c, unsigned kept)
   const unsigned loops = loops_needed(kept);
   if (n == 0 || loops == 0)
     return;
-  const double *E = c.E_known && (loops & loop_cross) && energies_known(n, c.Pc, c.Pc_known) ? c.E_known : nullptr;
+  const double *E = c.E_known && (loops & loop_cross) ? c.E_known : nullptr;
   const Sums s = {shift, sum, products, population, count, good};
   const SumsKernel kernel = sums_kernel();
   const size_t n4 = n - n % moment_lanes;
   if (n4 != 0)
-    kernel({n4, c.x, c.xp, c.y, c.yp, c.t, c.Pc, c.mass, E, c.N, c.Sx, c.Sy, c.Sz, c.good, c.selected}, s, loops);
+    kernel({n4, c.x, c.xp, c.y, c.yp, c.t, c.Pc, c.mass, E, c.N, c.Sx, c.Sy, c.Sz, c.good, c.selected, c.Pc_known}, s,
+           loops);
   if (n4 == n)
     return;
   // the last particles of a block (fewer than a lane count), in lanes of their own with the
   // missing ones unselected: the same arithmetic
-  alignas(32) double tail[14][moment_lanes] = {};
-  const double *from[14] = {c.x, c.xp, c.y, c.yp, c.t, c.Pc, c.mass, E, c.N, c.Sx, c.Sy, c.Sz, c.good, c.selected};
-  for (int j = 0; j < 14; ++j)
+  alignas(32) double tail[15][moment_lanes] = {};
+  const double *from[15] = {c.x, c.xp, c.y, c.yp, c.t, c.Pc, c.mass, E, c.N, c.Sx, c.Sy, c.Sz, c.good, c.selected,
+                            E ? c.Pc_known : nullptr};
+  for (int j = 0; j < 15; ++j)
     if (from[j])
       std::copy(from[j] + n4, from[j] + n, tail[j]);
   kernel({moment_lanes, tail[0], tail[1], tail[2], tail[3], tail[4], tail[5], tail[6], E ? tail[7] : nullptr, tail[8],
-          tail[9], tail[10], tail[11], tail[12], tail[13]},
+          tail[9], tail[10], tail[11], tail[12], tail[13], tail[14]},
          s, loops);
 }
 
