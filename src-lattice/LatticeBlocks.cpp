@@ -122,13 +122,19 @@ namespace {
     return q;
   }
 
-  // The live particles of a block.
+  // The live particles of a block (live is 1 or 0: the sums are exact), four partial sums that
+  // the compiler keeps in one vector.
   size_t count_live(const ParticleColumns &c)
   {
-    size_t n = 0;
-    for (size_t k = 0; k < c.n; ++k)
-      n += c.live[k] != 0.0;
-    return n;
+    double part[4] = {};
+    size_t k = 0;
+    for (; k + 4 <= c.n; k += 4)
+      for (size_t j = 0; j < 4; ++j)
+        part[j] += c.live[k + j];
+    double n = (part[0] + part[1]) + (part[2] + part[3]);
+    for (; k < c.n; ++k)
+      n += c.live[k];
+    return size_t(n);
   }
 
   // Removes the particles lost up to element e into `lost`; `tracked` (indices of particles)
