@@ -81,11 +81,11 @@ namespace {
 
   // The loops of the kernel, each over the particles of a chunk: (1) the deviations of x, y, t with
   // their sums and, optionally, the products among them; (2) the deviations of xp, yp and E with
-  // their sums and the products among them, optionally with the momentum components and with
-  // spin, mass and the counts; (3) the nine products across (x, y, t) and (xp, yp, E), from the
-  // deviations (1) and (2) left in memory or, without (2), from deviations of its own. All else
-  // stays in registers. The square root of the momenta is taken in (1), the division in (2):
-  // they take long in a unit of their own while the rest of each loop proceeds.
+  // their sums and the products among them; (3) the nine products across (x, y, t) and (xp, yp,
+  // E), from the deviations (1) and (2) left in memory or, without (2), from deviations of its
+  // own; the momentum components; spin, mass and the counts. Each loop keeps its running sums in
+  // registers. The square root and the division of the momenta are taken in (1): they take long
+  // in a unit of their own while the rest of that loop proceeds.
   enum : unsigned {
     loop_cross = 1, loop_position_products = 2, loop_slope_products = 4, loop_momenta = 8, loop_constants = 16,
     all_loops = 31
@@ -93,7 +93,7 @@ namespace {
   constexpr size_t chunk = 256;  // particles per chunk: the deviations stay in the first-level cache
   struct ChunkBuffers {
     double d[6][chunk];  // deviations of x, xp, y, yp, t, E
-    double root[chunk];  // |(xp, yp, 1000)| [mrad]
+    double root[chunk];  // Pc / |(xp, yp, 1000)| [MeV/c/mrad]
   };
 
   // d = u - shift, and +0 for the unselected when some are (which leaves every sum as it is).
@@ -110,12 +110,13 @@ namespace {
     return L::sqrt(m * m + P * P);
   }
 
-  // (1): x, y, t; with `roots`, |(xp, yp, 1000)| for (2).
+  // (1): x, y, t; with `roots`, Pc / |(xp, yp, 1000)| for the momenta.
   template <class L, bool masking, bool products, bool roots>
   inline void positions(size_t len, const Stretch &c, size_t at, const Sums &s, ChunkBuffers &w)
   {
     const double *__restrict x = c.x + at, *__restrict y = c.y + at, *__restrict t = c.t + at;
     const double *__restrict xp = c.xp + at, *__restrict yp = c.yp + at, *__restrict sel = c.sel + at;
+    const double *__restrict Pc = c.Pc + at;
     double *__restrict dx = w.d[MQ_X], *__restrict dy = w.d[MQ_Y], *__restrict dt = w.d[MQ_T];
     double *__restrict root = w.root;
     const lanes4 hx = splat(s.shift[MQ_X]), hy = splat(s.shift[MQ_Y]), ht = splat(s.shift[MQ_T]);
@@ -131,9 +132,9 @@ namespace {
     for (size_t i = 0; i < len; i += moment_lanes) {
       if (masking)
         on = selected_lanes(sel + i);
-      if (roots) {
+      if (roots) {  // P_z / 1000 = Pc / |(xp, yp, 1000)| [MeV/c/mrad]
         const lanes4 u = load(xp + i), v = load(yp + i);
-        store(root + i, L::sqrt(u * u + v * v + one_rad));
+        store(root + i, load(Pc + i) / L::sqrt(u * u + v * v + one_rad));
       }
       const lanes4 a = deviation<masking>(load(x + i), hx, on), b = deviation<masking>(load(y + i), hy, on);
       const lanes4 f = deviation<masking>(load(t + i), ht, on);
@@ -150,16 +151,13 @@ namespace {
         store(s.products[q[k]], p[k]);
   }
 
-  // (2): xp, yp and E (computed with `computed`); the momentum components [MeV/c], P_z = Pc /
-  // |(xp, yp, 1000)| and P_x, P_y = (xp, yp) P_z / 1000 (slopes in mrad), with PC, PX, PY, PZ and
-  // the squares of the first three; spin, mass and the counts (selected, good, and the
-  // population: N of the selected).
-  template <class L, bool masking, bool computed, bool momenta, bool constants>
+  // (2): xp, yp and E (computed with `computed`).
+  template <class L, bool masking, bool computed>
   inline void slopes(size_t len, const Stretch &c, size_t at, const Sums &s, ChunkBuffers &w)
   {
     const double *__restrict xp = c.xp + at, *__restrict yp = c.yp + at, *__restrict Pc = c.Pc + at;
-    const double *__restrict E = computed ? nullptr : c.E + at, *__restrict sel = c.sel + at;
-    const double *__restrict root = w.root;
+    const double *__restrict E = computed ? nullptr : c.E + at, *__restrict mass = c.mass + at;
+    const double *__restrict sel = c.sel + at;
     double *__restrict dxp = w.d[MQ_XP], *__restrict dyp = w.d[MQ_YP], *__restrict dE = w.d[MQ_E];
     const lanes4 hxp = splat(s.shift[MQ_XP]), hyp = splat(s.shift[MQ_YP]), hE = splat(s.shift[MQ_E]);
     lanes4 sxp = load(s.sum[MQ_XP]), syp = load(s.sum[MQ_YP]), sE = load(s.sum[MQ_E]);
@@ -168,60 +166,52 @@ namespace {
     lanes4 p[6];
     for (int k = 0; k < 6; ++k)
       p[k] = load(s.products[q[k]]);
-    lanes4 m[4], mm[3];  // sums of PC, PX, PY, PZ; squares of PC, PX, PY
-    if (momenta)
-      for (int k = 0; k < 4; ++k)
-        m[k] = load(s.sum[MQ_PC + k]), mm[k % 3] = load(s.products[n_triangle + k % 3]);
-    const lanes4 hc = splat(s.shift[MQ_PC]), hx = splat(s.shift[MQ_PX]), hy = splat(s.shift[MQ_PY]);
-    const lanes4 hz = splat(s.shift[MQ_PZ]), per_mille = splat(permille);
-    const double *__restrict Sx = c.Sx + at, *__restrict Sy = c.Sy + at, *__restrict Sz = c.Sz + at;
-    const double *__restrict mass = c.mass + at, *__restrict N = c.N + at, *__restrict good = c.good + at;
-    const lanes4 hSx = splat(s.shift[MQ_SX]), hSy = splat(s.shift[MQ_SY]), hSz = splat(s.shift[MQ_SZ]);
-    const lanes4 hm = splat(s.shift[MQ_MASS]);
-    lanes4 k[7];  // sums of SX, SY, SZ, MASS; population, count, good
-    if (constants) {
-      for (int j = 0; j < 4; ++j)
-        k[j] = load(s.sum[MQ_SX + j]);
-      k[4] = load(s.population), k[5] = load(s.count), k[6] = load(s.good);
-    }
     mask4 on = {};
     for (size_t i = 0; i < len; i += moment_lanes) {
       if (masking)
         on = selected_lanes(sel + i);
-      const lanes4 u = load(xp + i), v = load(yp + i);
-      const lanes4 a = deviation<masking>(u, hxp, on), b = deviation<masking>(v, hyp, on);
+      const lanes4 a = deviation<masking>(load(xp + i), hxp, on), b = deviation<masking>(load(yp + i), hyp, on);
       const lanes4 e = deviation<masking>(energy<L, computed>(E, Pc, mass, i), hE, on);
       store(dxp + i, a), store(dyp + i, b), store(dE + i, e);
       sxp += a, syp += b, sE += e;
       p[0] = L::fma(a, a, p[0]), p[1] = L::fma(b, a, p[1]), p[2] = L::fma(b, b, p[2]);
       p[3] = L::fma(e, a, p[3]), p[4] = L::fma(e, b, p[4]), p[5] = L::fma(e, e, p[5]);
-      if (momenta) {
-        const lanes4 P = load(Pc + i);
-        const lanes4 P_per_slope = P / load(root + i);  // [MeV/c/mrad]
-        const lanes4 dc = deviation<masking>(P, hc, on), dx = deviation<masking>(u * P_per_slope, hx, on);
-        const lanes4 dy = deviation<masking>(v * P_per_slope, hy, on);
-        const lanes4 dz = deviation<masking>(per_mille * P_per_slope, hz, on);
-        m[0] += dc, m[1] += dx, m[2] += dy, m[3] += dz;
-        mm[0] = L::fma(dc, dc, mm[0]), mm[1] = L::fma(dx, dx, mm[1]), mm[2] = L::fma(dy, dy, mm[2]);
-      }
-      if (constants) {
-        k[0] += deviation<masking>(load(Sx + i), hSx, on), k[1] += deviation<masking>(load(Sy + i), hSy, on);
-        k[2] += deviation<masking>(load(Sz + i), hSz, on), k[3] += deviation<masking>(load(mass + i), hm, on);
-        k[4] += masking ? masked(load(N + i), on) : load(N + i);
-        k[5] += load(sel + i), k[6] += load(good + i);
-      }
     }
     store(s.sum[MQ_XP], sxp), store(s.sum[MQ_YP], syp), store(s.sum[MQ_E], sE);
     for (int j = 0; j < 6; ++j)
       store(s.products[q[j]], p[j]);
-    if (momenta)
-      for (int j = 0; j < 4; ++j)
-        store(s.sum[MQ_PC + j], m[j]), store(s.products[n_triangle + j % 3], mm[j % 3]);
-    if (constants) {
-      for (int j = 0; j < 4; ++j)
-        store(s.sum[MQ_SX + j], k[j]);
-      store(s.population, k[4]), store(s.count, k[5]), store(s.good, k[6]);
+  }
+
+  // The momentum components [MeV/c], P_z = Pc / |(xp, yp, 1000)| and P_x, P_y = (xp, yp) P_z / 1000
+  // (slopes in mrad; Pc / |(xp, yp, 1000)| from (1)), with PC, PX, PY, PZ and the squares of the
+  // first three.
+  template <class L, bool masking>
+  inline void momenta(size_t len, const Stretch &c, size_t at, const Sums &s, const ChunkBuffers &w)
+  {
+    const double *__restrict xp = c.xp + at, *__restrict yp = c.yp + at, *__restrict Pc = c.Pc + at;
+    const double *__restrict sel = c.sel + at, *__restrict root = w.root;
+    const lanes4 hc = splat(s.shift[MQ_PC]), hx = splat(s.shift[MQ_PX]), hy = splat(s.shift[MQ_PY]);
+    const lanes4 hz = splat(s.shift[MQ_PZ]), per_mille = splat(permille);
+    lanes4 m[4], mm[3];  // sums of PC, PX, PY, PZ; squares of PC, PX, PY
+    for (int k = 0; k < 4; ++k)
+      m[k] = load(s.sum[MQ_PC + k]);
+    for (int k = 0; k < 3; ++k)
+      mm[k] = load(s.products[n_triangle + k]);
+    mask4 on = {};
+    for (size_t i = 0; i < len; i += moment_lanes) {
+      if (masking)
+        on = selected_lanes(sel + i);
+      const lanes4 P = load(Pc + i), P_per_slope = load(root + i);
+      const lanes4 dc = deviation<masking>(P, hc, on), dx = deviation<masking>(load(xp + i) * P_per_slope, hx, on);
+      const lanes4 dy = deviation<masking>(load(yp + i) * P_per_slope, hy, on);
+      const lanes4 dz = deviation<masking>(per_mille * P_per_slope, hz, on);
+      m[0] += dc, m[1] += dx, m[2] += dy, m[3] += dz;
+      mm[0] = L::fma(dc, dc, mm[0]), mm[1] = L::fma(dx, dx, mm[1]), mm[2] = L::fma(dy, dy, mm[2]);
     }
+    for (int k = 0; k < 4; ++k)
+      store(s.sum[MQ_PC + k], m[k]);
+    for (int k = 0; k < 3; ++k)
+      store(s.products[n_triangle + k], mm[k]);
   }
 
   // (3): the nine products between (x, y, t) and (xp, yp, E); with `own`, the deviations of xp, yp
@@ -309,15 +299,13 @@ namespace {
         });
         with_flag(c.E == nullptr, [&](auto computed) {
           if (second)
-            with_flag(M, [&](auto momenta) {
-              with_flag(K, [&](auto constants) {
-                slopes<L, masking, computed(), momenta(), constants()>(len, c, at, s, w);
-              });
-            });
+            slopes<L, masking, computed()>(len, c, at, s, w);
           with_flag(second, [&](auto read) { cross<L, masking, !read(), computed()>(len, c, at, s, w); });
         });
+        if (M)
+          momenta<L, masking>(len, c, at, s, w);
       }
-      if (K && !(cross_needed && second))
+      if (K)
         constants<masking>(len, c, at, s);
     }
   }
