@@ -84,8 +84,8 @@ namespace {
   // their sums and the products among them; (3) the nine products across (x, y, t) and (xp, yp,
   // E), from the deviations (1) and (2) left in memory or, without (2), from deviations of its
   // own; the momentum components; spin, mass and the counts. Each loop keeps its running sums in
-  // registers. The square root and the division of the momenta are taken in (1): they take long
-  // in a unit of their own while the rest of that loop proceeds.
+  // registers. The square root of the momenta is taken in (1), their division in (2): each takes
+  // long in a unit of its own while the rest of its loop proceeds.
   enum : unsigned {
     loop_cross = 1, loop_position_products = 2, loop_slope_products = 4, loop_momenta = 8, loop_constants = 16,
     all_loops = 31
@@ -93,7 +93,7 @@ namespace {
   constexpr size_t chunk = 256;  // particles per chunk: the deviations stay in the first-level cache
   struct ChunkBuffers {
     double d[6][chunk];  // deviations of x, xp, y, yp, t, E
-    double root[chunk];  // Pc / |(xp, yp, 1000)| [MeV/c/mrad]
+    double root[chunk];  // |(xp, yp, 1000)| [mrad], then Pc / |(xp, yp, 1000)| [MeV/c/mrad]
   };
 
   // d = u - shift, and +0 for the unselected when some are (which leaves every sum as it is).
@@ -110,13 +110,12 @@ namespace {
     return L::sqrt(m * m + P * P);
   }
 
-  // (1): x, y, t; with `roots`, Pc / |(xp, yp, 1000)| for the momenta.
+  // (1): x, y, t; with `roots`, |(xp, yp, 1000)| [mrad] for the momenta.
   template <class L, bool masking, bool products, bool roots>
   inline void positions(size_t len, const Stretch &c, size_t at, const Sums &s, ChunkBuffers &w)
   {
     const double *__restrict x = c.x + at, *__restrict y = c.y + at, *__restrict t = c.t + at;
     const double *__restrict xp = c.xp + at, *__restrict yp = c.yp + at, *__restrict sel = c.sel + at;
-    const double *__restrict Pc = c.Pc + at;
     double *__restrict dx = w.d[MQ_X], *__restrict dy = w.d[MQ_Y], *__restrict dt = w.d[MQ_T];
     double *__restrict root = w.root;
     const lanes4 hx = splat(s.shift[MQ_X]), hy = splat(s.shift[MQ_Y]), ht = splat(s.shift[MQ_T]);
@@ -132,9 +131,9 @@ namespace {
     for (size_t i = 0; i < len; i += moment_lanes) {
       if (masking)
         on = selected_lanes(sel + i);
-      if (roots) {  // P_z / 1000 = Pc / |(xp, yp, 1000)| [MeV/c/mrad]
+      if (roots) {
         const lanes4 u = load(xp + i), v = load(yp + i);
-        store(root + i, load(Pc + i) / L::sqrt(u * u + v * v + one_rad));
+        store(root + i, L::sqrt(u * u + v * v + one_rad));
       }
       const lanes4 a = deviation<masking>(load(x + i), hx, on), b = deviation<masking>(load(y + i), hy, on);
       const lanes4 f = deviation<masking>(load(t + i), ht, on);
@@ -151,10 +150,12 @@ namespace {
         store(s.products[q[k]], p[k]);
   }
 
-  // (2): xp, yp and E (computed with `computed`).
-  template <class L, bool masking, bool computed>
+  // (2): xp, yp and E (computed with `computed`); with `divide`, P_z / 1000 = Pc / |(xp, yp, 1000)|
+  // [MeV/c/mrad] in place of the root from (1).
+  template <class L, bool masking, bool computed, bool divide>
   inline void slopes(size_t len, const Stretch &c, size_t at, const Sums &s, ChunkBuffers &w)
   {
+    double *__restrict root = w.root;
     const double *__restrict xp = c.xp + at, *__restrict yp = c.yp + at, *__restrict Pc = c.Pc + at;
     const double *__restrict E = computed ? nullptr : c.E + at, *__restrict mass = c.mass + at;
     const double *__restrict sel = c.sel + at;
@@ -174,6 +175,8 @@ namespace {
       const lanes4 e = deviation<masking>(energy<L, computed>(E, Pc, mass, i), hE, on);
       store(dxp + i, a), store(dyp + i, b), store(dE + i, e);
       sxp += a, syp += b, sE += e;
+      if (divide)
+        store(root + i, load(Pc + i) / load(root + i));
       p[0] = L::fma(a, a, p[0]), p[1] = L::fma(b, a, p[1]), p[2] = L::fma(b, b, p[2]);
       p[3] = L::fma(e, a, p[3]), p[4] = L::fma(e, b, p[4]), p[5] = L::fma(e, e, p[5]);
     }
@@ -183,7 +186,7 @@ namespace {
   }
 
   // The momentum components [MeV/c], P_z = Pc / |(xp, yp, 1000)| and P_x, P_y = (xp, yp) P_z / 1000
-  // (slopes in mrad; Pc / |(xp, yp, 1000)| from (1)), with PC, PX, PY, PZ and the squares of the
+  // (slopes in mrad; Pc / |(xp, yp, 1000)| from (2)), with PC, PX, PY, PZ and the squares of the
   // first three.
   template <class L, bool masking>
   inline void momenta(size_t len, const Stretch &c, size_t at, const Sums &s, const ChunkBuffers &w)
@@ -299,7 +302,7 @@ namespace {
         });
         with_flag(c.E == nullptr, [&](auto computed) {
           if (second)
-            slopes<L, masking, computed()>(len, c, at, s, w);
+            with_flag(M, [&](auto divide) { slopes<L, masking, computed(), divide()>(len, c, at, s, w); });
           with_flag(second, [&](auto read) { cross<L, masking, !read(), computed()>(len, c, at, s, w); });
         });
         if (M)
