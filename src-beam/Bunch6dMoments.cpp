@@ -70,6 +70,7 @@ namespace {
   struct Stretch {
     size_t n;
     const double *x, *xp, *y, *yp, *t, *Pc, *mass, *E, *N, *Sx, *Sy, *Sz, *good, *sel, *Pc_known;
+    bool Pc_as_known, every_selected;  // known to the caller: no comparisons needed
   };
   // The running sums of a block, lane by lane, and the shifts they are taken about.
   struct Sums {
@@ -333,9 +334,9 @@ namespace {
 
   template <class L> inline void form_sums(Stretch c, const Sums &s, unsigned loops)
   {
-    if (c.E && !energies_known(c.n, c.Pc, c.Pc_known))
+    if (c.E && !c.Pc_as_known && !energies_known(c.n, c.Pc, c.Pc_known))
       c.E = nullptr;
-    if (all_selected(c.n, c.sel))
+    if (c.every_selected || all_selected(c.n, c.sel))
       form_sums<L, false>(c, s, loops);
     else
       form_sums<L, true>(c, s, loops);
@@ -415,8 +416,9 @@ void Bunch6dMoments::add_sums(const MomentColumns &c, unsigned kept)
   const SumsKernel kernel = sums_kernel();
   const size_t n4 = n - n % moment_lanes;
   if (n4 != 0)
-    kernel({n4, c.x, c.xp, c.y, c.yp, c.t, c.Pc, c.mass, E, c.N, c.Sx, c.Sy, c.Sz, c.good, c.selected, c.Pc_known}, s,
-           loops);
+    kernel({n4, c.x, c.xp, c.y, c.yp, c.t, c.Pc, c.mass, E, c.N, c.Sx, c.Sy, c.Sz, c.good, c.selected, c.Pc_known,
+            c.Pc_as_known, c.every_selected},
+           s, loops);
   if (n4 == n)
     return;
   // the last particles of a block (fewer than a lane count), in lanes of their own with the
@@ -428,7 +430,7 @@ void Bunch6dMoments::add_sums(const MomentColumns &c, unsigned kept)
     if (from[j])
       std::copy(from[j] + n4, from[j] + n, tail[j]);
   kernel({moment_lanes, tail[0], tail[1], tail[2], tail[3], tail[4], tail[5], tail[6], E ? tail[7] : nullptr, tail[8],
-          tail[9], tail[10], tail[11], tail[12], tail[13], tail[14]},
+          tail[9], tail[10], tail[11], tail[12], tail[13], tail[14], c.Pc_as_known, false},
          s, loops);
 }
 

@@ -37,6 +37,9 @@ struct MomentColumns {
   // Optional: Pc [MeV/c] and E = sqrt(mass^2 + Pc^2) [MeV] computed earlier for the same
   // particles (same masses); E is taken from them wherever Pc has not changed since.
   const double *Pc_known = nullptr, *E_known = nullptr;
+  // Optional, where the caller knows: Pc equals Pc_known for every particle (no comparison
+  // needed), every particle is selected (no masks needed).
+  bool Pc_as_known = false, every_selected = false;
 };
 
 // The quantities whose means the record holds: the 6-d coordinates with E instead of Pc, then Pc,

@@ -308,7 +308,7 @@ void Lattice::track_run(const std::vector<size_t> &order, size_t first, size_t l
       // quantities that no element since has changed and, when no particle was lost since, the
       // selection: their sums are copied where they would come out the same.
       int previous = -1;
-      unsigned unchanged = all_moment_bits;
+      unsigned unchanged = all_moment_bits, since_start = all_moment_bits;
       size_t live_before = 0;
       for (size_t e = 0; e < run; ++e) {
         const Element &element = *run_elements[e];
@@ -320,11 +320,13 @@ void Lattice::track_run(const std::vector<size_t> &order, size_t first, size_t l
                                             S_b[e]);
         else
           columns_finish_element(c, tag.data(), element.aperture, S_exit[e], double(e), S_b[e] - S_exit[e]);
-        unchanged &= keeps[e];
+        unchanged &= keeps[e], since_start &= keeps[e];
         const int k = sample_at[e];
         if (moments && k >= 0) {
           double *r2 = sampled->buffers + 3 * size_t(k) * n + stat_block * statistics_block_size;
           const size_t live = count_live(c);
+          mc.Pc_as_known = since_start & moment_bit(MQ_PC);
+          mc.every_selected = live == m;
           if (previous < 0) {
             moments[k].add(mc, r2, r2 + n, r2 + 2 * n);
           } else {
