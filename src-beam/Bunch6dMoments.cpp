@@ -88,8 +88,7 @@ namespace {
   // registers. The square root of the momenta is taken in (1), their division in (2): each takes
   // long in a unit of its own while the rest of its loop proceeds.
   enum : unsigned {
-    loop_cross = 1, loop_position_products = 2, loop_slope_products = 4, loop_momenta = 8, loop_constants = 16,
-    all_loops = 31
+    loop_cross = 1, loop_position_products = 2, loop_slope_products = 4, loop_momenta = 8, loop_constants = 16
   };
   constexpr size_t chunk = 256;  // particles per chunk: the deviations stay in the first-level cache
   struct ChunkBuffers {

@@ -122,16 +122,16 @@ namespace {
     return q;
   }
 
-  // The live particles of a block (live is 1 or 0: the sums are exact), four partial sums that
+  // The live particles of a block (live is 1 or 0: the sums are exact), in four running sums that
   // the compiler keeps in one vector.
   size_t count_live(const ParticleColumns &c)
   {
-    double part[4] = {};
+    double lanes[4] = {};
     size_t k = 0;
     for (; k + 4 <= c.n; k += 4)
       for (size_t j = 0; j < 4; ++j)
-        part[j] += c.live[k + j];
-    double n = (part[0] + part[1]) + (part[2] + part[3]);
+        lanes[j] += c.live[k + j];
+    double n = (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]);
     for (; k < c.n; ++k)
       n += c.live[k];
     return size_t(n);
