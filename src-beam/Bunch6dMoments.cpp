@@ -1,210 +1,484 @@
 #include "Bunch6dMoments.hh"
 
-#include <cmath>
 #include <algorithm>
+#include <atomic>
+#include <cmath>
 #include <cstring>
+#include <type_traits>
 
 #include "BunchStatistics.hh"
+
+// The kernel is compiled for the baseline instruction set and, on x86-64 with GCC, also for AVX2
+// with FMA, picked once at run time; both give the same bits (lane-wise IEEE operations, fused
+// multiply-adds where written, no contraction elsewhere).
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && !defined(__SANITIZE_ADDRESS__)
+#define MOMENT_KERNEL_AVX2 1
+#include <immintrin.h>
+#endif
 
 // Vectors of four doubles are passed between inlined helpers only; the ABI note about AVX does not apply.
 #pragma GCC diagnostic ignored "-Wpsabi"
 
-// The kernels are compiled for the baseline instruction set and, on x86-64 with GCC, also for
-// AVX2, picked at load time; both give the same bits (lane-wise IEEE operations, no contraction).
-#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && !defined(__SANITIZE_ADDRESS__)
-#define MOMENT_KERNEL __attribute__((target_clones("avx2", "default")))
-#else
-#define MOMENT_KERNEL
-#endif
-
 namespace {
-  constexpr double permille = 1000.0;  // relative deviations in permille, slopes in mrad
+  constexpr double permille = 1000.0;            // relative deviations in permille, slopes in mrad
+  constexpr double mrad_per_rad_squared = 1e6;  // [mrad^2/rad^2]
 
-  // Four lanes of doubles. Every operation on them is the IEEE operation lane by lane, so the
-  // AVX2 and the baseline builds of the kernel (and the scalar tail) give the same bits.
+  // Four lanes of doubles. Every operation on them is the IEEE operation lane by lane.
   typedef double lanes4 __attribute__((vector_size(4 * sizeof(double))));
   typedef long long mask4 __attribute__((vector_size(4 * sizeof(double))));
   static_assert(moment_lanes == 4, "the kernel is written for four lanes");
 
-  inline lanes4 load(const double *p)
+  [[gnu::always_inline]] inline lanes4 load(const double *p)
   {
     lanes4 v;
     std::memcpy(&v, p, sizeof v);
     return v;
   }
   inline void store(double *p, lanes4 v) { std::memcpy(p, &v, sizeof v); }
-  inline lanes4 masked(lanes4 v, mask4 on) { return lanes4(mask4(v) & on); }
-  constexpr size_t deviation_stretch = 256;  // particles whose deviations are kept at a time
+  [[gnu::always_inline]] inline lanes4 splat(double v) { return lanes4{v, v, v, v}; }
+  [[gnu::always_inline]] inline mask4 selected_lanes(const double *sel) { return load(sel) != splat(0.0); }
+  [[gnu::always_inline]] inline lanes4 masked(lanes4 v, mask4 on) { return lanes4(mask4(v) & on); }
 
-  // E [MeV] of the particles, from the known energies when no Pc has changed since they were
-  // computed (magnetic elements keep Pc: the square roots are then taken once per run, not once
-  // per sample); the result has the same bits either way.
-  MOMENT_KERNEL bool known_energies(size_t n, const double *__restrict Pc, const double *__restrict Pc_known,
-                                    const double *__restrict E_known, double *__restrict E)
-  {
-    long long changed = 0;
-    for (size_t i = 0; i < n; ++i) {
-      E[i] = E_known[i];
-      changed |= Pc[i] != Pc_known[i];
+  // Fused multiply-add and square root, lane by lane through the library's functions (the
+  // baseline build) or as AVX2/FMA instructions: the same correctly rounded results.
+  struct PlainLanes {
+    [[gnu::always_inline]] static lanes4 fma(lanes4 a, lanes4 b, lanes4 c)
+    {
+      return lanes4{std::fma(a[0], b[0], c[0]), std::fma(a[1], b[1], c[1]), std::fma(a[2], b[2], c[2]),
+                    std::fma(a[3], b[3], c[3])};
     }
-    return changed == 0;
-  }
-
-  MOMENT_KERNEL void energies(size_t n, const double *__restrict Pc, const double *__restrict mass,
-                              double *__restrict E)
-  {
-    for (size_t i = 0; i < n; ++i)
-      E[i] = std::sqrt(mass[i] * mass[i] + Pc[i] * Pc[i]);
-  }
-
-  // The momentum components [MeV/c] of the particles: P_z = Pc / |(xp, yp, 1000)|.
-  MOMENT_KERNEL void momenta(size_t n, const double *__restrict xp, const double *__restrict yp,
-                                     const double *__restrict Pc, double *__restrict Px, double *__restrict Py,
-                                     double *__restrict Pz)
-  {
-    constexpr double mrad_per_rad_squared = 1e6;
-    for (size_t i = 0; i < n; ++i) {
-      const double P_per_slope = Pc[i] / std::sqrt(xp[i] * xp[i] + yp[i] * yp[i] + mrad_per_rad_squared);  // [MeV/c/mrad]
-      Px[i] = xp[i] * P_per_slope, Py[i] = yp[i] * P_per_slope, Pz[i] = permille * P_per_slope;
+    [[gnu::always_inline]] static lanes4 sqrt(lanes4 a) { return lanes4{std::sqrt(a[0]), std::sqrt(a[1]), std::sqrt(a[2]), std::sqrt(a[3])}; }
+  };
+#ifdef MOMENT_KERNEL_AVX2
+  struct Avx2Lanes {
+    __attribute__((target("avx2,fma"))) static lanes4 fma(lanes4 a, lanes4 b, lanes4 c)
+    {
+      return lanes4(_mm256_fmadd_pd((__m256d)a, (__m256d)b, (__m256d)c));
     }
-  }
+    __attribute__((target("avx2,fma"))) static lanes4 sqrt(lanes4 a) { return lanes4(_mm256_sqrt_pd((__m256d)a)); }
+  };
+#endif
 
   // The products of the record, in the order of Bunch6dMoments::products: the lower triangle of
   // the 6 x 6 block row by row, then the squares of PC, PX, PY.
   constexpr int n_triangle = n_moment_products * (n_moment_products + 1) / 2;
+  constexpr int product_index(int r, int c) { return r >= c ? r * (r + 1) / 2 + c : c * (c + 1) / 2 + r; }
 
-  // The deviations of quantities [K0, K1), masked (+0 for the unselected, which leaves every
-  // sum as it is), written to d, and their sums; few enough quantities per loop to keep the
-  // running sums in registers.
-  template <int K0, int K1>
-  inline void deviations(size_t len, const double *const *__restrict u, size_t at, const double *__restrict sel,
-                         const double *__restrict shift, double (*__restrict sum)[moment_lanes],
-                         double (*__restrict d)[deviation_stretch])
+  // The columns of a stretch as the kernel reads them (n a multiple of the lane count); E [MeV]
+  // known for Pc_known [MeV/c] (taken where Pc is the same everywhere), or null: computed from
+  // mass and Pc.
+  struct Stretch {
+    size_t n;
+    const double *x, *xp, *y, *yp, *t, *Pc, *mass, *E, *N, *Sx, *Sy, *Sz, *good, *sel, *Pc_known;
+    bool Pc_as_known, every_selected;  // known to the caller: no comparisons needed
+  };
+  // The running sums of a block, lane by lane, and the shifts they are taken about.
+  struct Sums {
+    const double *shift;
+    double (*sum)[moment_lanes];
+    double (*products)[moment_lanes];
+    double *population, *count, *good;
+  };
+
+  // The loops of the kernel, each over the particles of a chunk: (1) the deviations of x, y, t with
+  // their sums and, optionally, the products among them; (2) the deviations of xp, yp and E with
+  // their sums and the products among them; (3) the nine products across (x, y, t) and (xp, yp,
+  // E), from the deviations (1) and (2) left in memory or, without (2), from deviations of its
+  // own; the momentum components; spin, mass and the counts. Each loop keeps its running sums in
+  // registers. The square root of the momenta is taken in (1), their division in (2): each takes
+  // long in a unit of its own while the rest of its loop proceeds.
+  enum : unsigned {
+    loop_cross = 1, loop_position_products = 2, loop_slope_products = 4, loop_momenta = 8, loop_constants = 16
+  };
+  constexpr size_t chunk = 256;  // particles per chunk: the deviations stay in the first-level cache
+  struct ChunkBuffers {
+    double d[6][chunk];  // deviations of x, xp, y, yp, t, E
+    double root[chunk];  // |(xp, yp, 1000)| [mrad], then Pc / |(xp, yp, 1000)| [MeV/c/mrad]
+  };
+
+  // d = u - shift, and +0 for the unselected when some are (which leaves every sum as it is).
+  template <bool masking> [[gnu::always_inline]] inline lanes4 deviation(lanes4 u, lanes4 shift, mask4 on)
   {
-    constexpr int K = K1 - K0;
-    lanes4 s[K], sh[K];
-    for (int k = 0; k < K; ++k)
-      s[k] = load(sum[K0 + k]), sh[k] = lanes4{shift[K0 + k], shift[K0 + k], shift[K0 + k], shift[K0 + k]};
-    const lanes4 zero = {0.0, 0.0, 0.0, 0.0};
-    for (size_t i = 0; i < len; i += moment_lanes) {
-      const mask4 on = load(sel + at + i) != zero;
-      for (int k = 0; k < K; ++k) {
-        const lanes4 dk = masked(load(u[K0 + k] + at + i) - sh[k], on);
-        store(d[K0 + k] + i, dk);
-        s[k] += dk;
-      }
-    }
-    for (int k = 0; k < K; ++k)
-      store(sum[K0 + k], s[k]);
+    return masking ? masked(u - shift, on) : u - shift;
+  }
+  // E = sqrt(mass^2 + Pc^2) [MeV], computed (E null) or read.
+  template <class L, bool computed> [[gnu::always_inline]] inline lanes4 energy(const double *E, const double *Pc, const double *mass, size_t i)
+  {
+    if (!computed)
+      return load(E + i);
+    const lanes4 m = load(mass + i), P = load(Pc + i);
+    return L::sqrt(m * m + P * P);
   }
 
-  MOMENT_KERNEL void accumulate(size_t n4, const double *const *__restrict u, const double *__restrict sel,
-                                const double *__restrict good, const double *__restrict N,
-                                const double *__restrict shift, double (*__restrict sum)[moment_lanes],
-                                double (*__restrict products)[moment_lanes], double *__restrict population,
-                                double *__restrict count, double *__restrict n_good)
+  // (1): x, y, t; with `roots`, |(xp, yp, 1000)| [mrad] for the momenta.
+  template <class L, bool masking, bool products, bool roots>
+  inline void positions(size_t len, const Stretch &c, size_t at, const Sums &s, ChunkBuffers &w)
   {
-    static thread_local double d[n_moment_quantities][deviation_stretch];
-    const lanes4 zero = {0.0, 0.0, 0.0, 0.0};
-    lanes4 pop = load(population), cnt = load(count), gd = load(n_good);
-    for (size_t at = 0; at < n4; at += deviation_stretch) {
-      const size_t len = std::min(deviation_stretch, n4 - at);
-      for (size_t i = 0; i < len; i += moment_lanes) {
-        const lanes4 w = load(sel + at + i);
-        cnt += w;
-        gd += load(good + at + i);
-        pop += masked(load(N + at + i), w != zero);
+    const double *__restrict x = c.x + at, *__restrict y = c.y + at, *__restrict t = c.t + at;
+    const double *__restrict xp = c.xp + at, *__restrict yp = c.yp + at, *__restrict sel = c.sel + at;
+    double *__restrict dx = w.d[MQ_X], *__restrict dy = w.d[MQ_Y], *__restrict dt = w.d[MQ_T];
+    double *__restrict root = w.root;
+    const lanes4 hx = splat(s.shift[MQ_X]), hy = splat(s.shift[MQ_Y]), ht = splat(s.shift[MQ_T]);
+    const lanes4 one_rad = splat(mrad_per_rad_squared);
+    lanes4 sx = load(s.sum[MQ_X]), sy = load(s.sum[MQ_Y]), st = load(s.sum[MQ_T]);
+    constexpr int q[6] = {product_index(MQ_X, MQ_X), product_index(MQ_Y, MQ_X), product_index(MQ_Y, MQ_Y),
+                          product_index(MQ_T, MQ_X), product_index(MQ_T, MQ_Y), product_index(MQ_T, MQ_T)};
+    lanes4 p[6];
+    if (products)
+      for (int k = 0; k < 6; ++k)
+        p[k] = load(s.products[q[k]]);
+    mask4 on = {};
+    for (size_t i = 0; i < len; i += moment_lanes) {
+      if (masking)
+        on = selected_lanes(sel + i);
+      if (roots) {
+        const lanes4 u = load(xp + i), v = load(yp + i);
+        store(root + i, L::sqrt(u * u + v * v + one_rad));
       }
-      deviations<0, 7>(len, u, at, sel, shift, sum, d);
-      deviations<7, n_moment_quantities>(len, u, at, sel, shift, sum, d);
-      // products, row by row of the lower triangle, then the squares of PC, PX, PY, in three
-      // groups of at most nine running sums
-      {
-        lanes4 p[6];
-        for (int k = 0; k < 6; ++k)
-          p[k] = load(products[k]);
-        for (size_t i = 0; i < len; i += moment_lanes) {
-          const lanes4 d0 = load(d[0] + i), d1 = load(d[1] + i), d2 = load(d[2] + i);
-          p[0] += d0 * d0, p[1] += d1 * d0, p[2] += d1 * d1;
-          p[3] += d2 * d0, p[4] += d2 * d1, p[5] += d2 * d2;
-        }
-        for (int k = 0; k < 6; ++k)
-          store(products[k], p[k]);
-      }
-      {
-        lanes4 p[9];
-        for (int k = 0; k < 9; ++k)
-          p[k] = load(products[6 + k]);
-        for (size_t i = 0; i < len; i += moment_lanes) {
-          const lanes4 d0 = load(d[0] + i), d1 = load(d[1] + i), d2 = load(d[2] + i), d3 = load(d[3] + i);
-          const lanes4 d4 = load(d[4] + i);
-          p[0] += d3 * d0, p[1] += d3 * d1, p[2] += d3 * d2, p[3] += d3 * d3;
-          p[4] += d4 * d0, p[5] += d4 * d1, p[6] += d4 * d2, p[7] += d4 * d3, p[8] += d4 * d4;
-        }
-        for (int k = 0; k < 9; ++k)
-          store(products[6 + k], p[k]);
-      }
-      {
-        lanes4 p[9];
-        for (int k = 0; k < 9; ++k)
-          p[k] = load(products[15 + k]);
-        for (size_t i = 0; i < len; i += moment_lanes) {
-          const lanes4 d5 = load(d[5] + i);
-          for (int c = 0; c < 6; ++c)
-            p[c] += d5 * load(d[c] + i);
-          const lanes4 pc = load(d[MQ_PC] + i), px = load(d[MQ_PX] + i), py = load(d[MQ_PY] + i);
-          p[6] += pc * pc, p[7] += px * px, p[8] += py * py;
-        }
-        for (int k = 0; k < 9; ++k)
-          store(products[15 + k], p[k]);
+      const lanes4 a = deviation<masking>(load(x + i), hx, on), b = deviation<masking>(load(y + i), hy, on);
+      const lanes4 f = deviation<masking>(load(t + i), ht, on);
+      store(dx + i, a), store(dy + i, b), store(dt + i, f);
+      sx += a, sy += b, st += f;
+      if (products) {
+        p[0] = L::fma(a, a, p[0]), p[1] = L::fma(b, a, p[1]), p[2] = L::fma(b, b, p[2]);
+        p[3] = L::fma(f, a, p[3]), p[4] = L::fma(f, b, p[4]), p[5] = L::fma(f, f, p[5]);
       }
     }
-    store(population, pop), store(count, cnt), store(n_good, gd);
+    store(s.sum[MQ_X], sx), store(s.sum[MQ_Y], sy), store(s.sum[MQ_T], st);
+    if (products)
+      for (int k = 0; k < 6; ++k)
+        store(s.products[q[k]], p[k]);
+  }
+
+  // (2): xp, yp and E (computed with `computed`); with `divide`, P_z / 1000 = Pc / |(xp, yp, 1000)|
+  // [MeV/c/mrad] in place of the root from (1).
+  template <class L, bool masking, bool computed, bool divide>
+  inline void slopes(size_t len, const Stretch &c, size_t at, const Sums &s, ChunkBuffers &w)
+  {
+    double *__restrict root = w.root;
+    const double *__restrict xp = c.xp + at, *__restrict yp = c.yp + at, *__restrict Pc = c.Pc + at;
+    const double *__restrict E = computed ? nullptr : c.E + at, *__restrict mass = c.mass + at;
+    const double *__restrict sel = c.sel + at;
+    double *__restrict dxp = w.d[MQ_XP], *__restrict dyp = w.d[MQ_YP], *__restrict dE = w.d[MQ_E];
+    const lanes4 hxp = splat(s.shift[MQ_XP]), hyp = splat(s.shift[MQ_YP]), hE = splat(s.shift[MQ_E]);
+    lanes4 sxp = load(s.sum[MQ_XP]), syp = load(s.sum[MQ_YP]), sE = load(s.sum[MQ_E]);
+    constexpr int q[6] = {product_index(MQ_XP, MQ_XP), product_index(MQ_YP, MQ_XP), product_index(MQ_YP, MQ_YP),
+                          product_index(MQ_E, MQ_XP),  product_index(MQ_E, MQ_YP),  product_index(MQ_E, MQ_E)};
+    lanes4 p[6];
+    for (int k = 0; k < 6; ++k)
+      p[k] = load(s.products[q[k]]);
+    mask4 on = {};
+    for (size_t i = 0; i < len; i += moment_lanes) {
+      if (masking)
+        on = selected_lanes(sel + i);
+      const lanes4 a = deviation<masking>(load(xp + i), hxp, on), b = deviation<masking>(load(yp + i), hyp, on);
+      const lanes4 e = deviation<masking>(energy<L, computed>(E, Pc, mass, i), hE, on);
+      store(dxp + i, a), store(dyp + i, b), store(dE + i, e);
+      sxp += a, syp += b, sE += e;
+      if (divide)
+        store(root + i, load(Pc + i) / load(root + i));
+      p[0] = L::fma(a, a, p[0]), p[1] = L::fma(b, a, p[1]), p[2] = L::fma(b, b, p[2]);
+      p[3] = L::fma(e, a, p[3]), p[4] = L::fma(e, b, p[4]), p[5] = L::fma(e, e, p[5]);
+    }
+    store(s.sum[MQ_XP], sxp), store(s.sum[MQ_YP], syp), store(s.sum[MQ_E], sE);
+    for (int j = 0; j < 6; ++j)
+      store(s.products[q[j]], p[j]);
+  }
+
+  // The momentum components [MeV/c], P_z = Pc / |(xp, yp, 1000)| and P_x, P_y = (xp, yp) P_z / 1000
+  // (slopes in mrad; Pc / |(xp, yp, 1000)| from (2)), with PC, PX, PY, PZ and the squares of the
+  // first three.
+  template <class L, bool masking>
+  inline void momenta(size_t len, const Stretch &c, size_t at, const Sums &s, const ChunkBuffers &w)
+  {
+    const double *__restrict xp = c.xp + at, *__restrict yp = c.yp + at, *__restrict Pc = c.Pc + at;
+    const double *__restrict sel = c.sel + at, *__restrict root = w.root;
+    const lanes4 hc = splat(s.shift[MQ_PC]), hx = splat(s.shift[MQ_PX]), hy = splat(s.shift[MQ_PY]);
+    const lanes4 hz = splat(s.shift[MQ_PZ]), per_mille = splat(permille);
+    lanes4 m[4], mm[3];  // sums of PC, PX, PY, PZ; squares of PC, PX, PY
+    for (int k = 0; k < 4; ++k)
+      m[k] = load(s.sum[MQ_PC + k]);
+    for (int k = 0; k < 3; ++k)
+      mm[k] = load(s.products[n_triangle + k]);
+    mask4 on = {};
+    for (size_t i = 0; i < len; i += moment_lanes) {
+      if (masking)
+        on = selected_lanes(sel + i);
+      const lanes4 P = load(Pc + i), P_per_slope = load(root + i);
+      const lanes4 dc = deviation<masking>(P, hc, on), dx = deviation<masking>(load(xp + i) * P_per_slope, hx, on);
+      const lanes4 dy = deviation<masking>(load(yp + i) * P_per_slope, hy, on);
+      const lanes4 dz = deviation<masking>(per_mille * P_per_slope, hz, on);
+      m[0] += dc, m[1] += dx, m[2] += dy, m[3] += dz;
+      mm[0] = L::fma(dc, dc, mm[0]), mm[1] = L::fma(dx, dx, mm[1]), mm[2] = L::fma(dy, dy, mm[2]);
+    }
+    for (int k = 0; k < 4; ++k)
+      store(s.sum[MQ_PC + k], m[k]);
+    for (int k = 0; k < 3; ++k)
+      store(s.products[n_triangle + k], mm[k]);
+  }
+
+  // (3): the nine products between (x, y, t) and (xp, yp, E); with `own`, the deviations of xp, yp
+  // and E are formed here (E computed with `computed`) rather than read.
+  template <class L, bool masking, bool own, bool computed>
+  inline void cross(size_t len, const Stretch &c, size_t at, const Sums &s, const ChunkBuffers &w)
+  {
+    constexpr int q[9] = {product_index(MQ_XP, MQ_X), product_index(MQ_Y, MQ_XP), product_index(MQ_YP, MQ_X),
+                          product_index(MQ_YP, MQ_Y), product_index(MQ_T, MQ_XP), product_index(MQ_T, MQ_YP),
+                          product_index(MQ_E, MQ_X),  product_index(MQ_E, MQ_Y),  product_index(MQ_E, MQ_T)};
+    const double *__restrict dx = w.d[MQ_X], *__restrict dy = w.d[MQ_Y], *__restrict dt = w.d[MQ_T];
+    const double *__restrict dxp = w.d[MQ_XP], *__restrict dyp = w.d[MQ_YP], *__restrict dE = w.d[MQ_E];
+    const double *__restrict xp = c.xp + at, *__restrict yp = c.yp + at, *__restrict Pc = c.Pc + at;
+    const double *__restrict E = computed ? nullptr : c.E + at, *__restrict mass = c.mass + at;
+    const double *__restrict sel = c.sel + at;
+    const lanes4 hxp = splat(s.shift[MQ_XP]), hyp = splat(s.shift[MQ_YP]), hE = splat(s.shift[MQ_E]);
+    lanes4 p[9];
+    for (int k = 0; k < 9; ++k)
+      p[k] = load(s.products[q[k]]);
+    mask4 on = {};
+    for (size_t i = 0; i < len; i += moment_lanes) {
+      lanes4 a, b, e;
+      if (own) {
+        if (masking)
+          on = selected_lanes(sel + i);
+        a = deviation<masking>(load(xp + i), hxp, on), b = deviation<masking>(load(yp + i), hyp, on);
+        e = deviation<masking>(energy<L, computed>(E, Pc, mass, i), hE, on);
+      } else {
+        a = load(dxp + i), b = load(dyp + i), e = load(dE + i);
+      }
+      const lanes4 x = load(dx + i), y = load(dy + i), t = load(dt + i);
+      p[0] = L::fma(a, x, p[0]), p[1] = L::fma(y, a, p[1]), p[2] = L::fma(b, x, p[2]);
+      p[3] = L::fma(b, y, p[3]), p[4] = L::fma(t, a, p[4]), p[5] = L::fma(t, b, p[5]);
+      p[6] = L::fma(e, x, p[6]), p[7] = L::fma(e, y, p[7]), p[8] = L::fma(e, t, p[8]);
+    }
+    for (int k = 0; k < 9; ++k)
+      store(s.products[q[k]], p[k]);
+  }
+
+  // Spin, mass and the counts alone.
+  template <bool masking> inline void constants(size_t len, const Stretch &c, size_t at, const Sums &s)
+  {
+    const double *__restrict Sx = c.Sx + at, *__restrict Sy = c.Sy + at, *__restrict Sz = c.Sz + at;
+    const double *__restrict mass = c.mass + at, *__restrict N = c.N + at, *__restrict good = c.good + at;
+    const double *__restrict sel = c.sel + at;
+    const lanes4 hx = splat(s.shift[MQ_SX]), hy = splat(s.shift[MQ_SY]), hz = splat(s.shift[MQ_SZ]);
+    const lanes4 hm = splat(s.shift[MQ_MASS]);
+    lanes4 sx = load(s.sum[MQ_SX]), sy = load(s.sum[MQ_SY]), sz = load(s.sum[MQ_SZ]), sm = load(s.sum[MQ_MASS]);
+    lanes4 pop = load(s.population), cnt = load(s.count), gd = load(s.good);
+    mask4 on = {};
+    for (size_t i = 0; i < len; i += moment_lanes) {
+      if (masking)
+        on = selected_lanes(sel + i);
+      sx += deviation<masking>(load(Sx + i), hx, on), sy += deviation<masking>(load(Sy + i), hy, on);
+      sz += deviation<masking>(load(Sz + i), hz, on), sm += deviation<masking>(load(mass + i), hm, on);
+      pop += masking ? masked(load(N + i), on) : load(N + i);
+      cnt += load(sel + i), gd += load(good + i);
+    }
+    store(s.sum[MQ_SX], sx), store(s.sum[MQ_SY], sy), store(s.sum[MQ_SZ], sz), store(s.sum[MQ_MASS], sm);
+    store(s.population, pop), store(s.count, cnt), store(s.good, gd);
+  }
+
+  // A run-time flag as a compile-time one.
+  template <class F> inline void with_flag(bool on, F &&f)
+  {
+    if (on)
+      f(std::true_type());
+    else
+      f(std::false_type());
+  }
+
+  // The loops for the stretch's needs (a loop forms more than needed where that costs little:
+  // adding the same values again gives the same bits).
+  template <class L, bool masking> inline void form_sums(const Stretch &c, const Sums &s, unsigned loops)
+  {
+    alignas(32) ChunkBuffers w;
+    const bool cross_needed = loops & loop_cross, P = loops & loop_position_products;
+    const bool M = loops & loop_momenta, K = loops & loop_constants;
+    const bool second = (loops & loop_slope_products) || M;  // loop (2), with the slopes' products
+    for (size_t at = 0; at < c.n; at += chunk) {
+      const size_t len = std::min(chunk, c.n - at);
+      if (cross_needed) {
+        with_flag(P, [&](auto products) {
+          with_flag(M, [&](auto roots) { positions<L, masking, products(), roots()>(len, c, at, s, w); });
+        });
+        with_flag(c.E == nullptr, [&](auto computed) {
+          if (second)
+            with_flag(M, [&](auto divide) { slopes<L, masking, computed(), divide()>(len, c, at, s, w); });
+          with_flag(second, [&](auto read) { cross<L, masking, !read(), computed()>(len, c, at, s, w); });
+        });
+        if (M)
+          momenta<L, masking>(len, c, at, s, w);
+      }
+      if (K)
+        constants<masking>(len, c, at, s);
+    }
+  }
+
+  // True when every particle of the stretch is selected (the deviations then need no mask).
+  inline bool all_selected(size_t n, const double *__restrict sel)
+  {
+    mask4 none = {};
+    for (size_t i = 0; i < n; i += moment_lanes)
+      none |= load(sel + i) == splat(0.0);
+    return !(none[0] | none[1] | none[2] | none[3]);
+  }
+
+  // True when every Pc [MeV/c] equals the one the known energies were computed for.
+  inline bool energies_known(size_t n, const double *__restrict Pc, const double *__restrict Pc_known)
+  {
+    mask4 changed = {};
+    for (size_t i = 0; i < n; i += moment_lanes)
+      changed |= load(Pc + i) != load(Pc_known + i);
+    return !(changed[0] | changed[1] | changed[2] | changed[3]);
+  }
+
+  template <class L> inline void form_sums(Stretch c, const Sums &s, unsigned loops)
+  {
+    if (c.E && !c.Pc_as_known && !energies_known(c.n, c.Pc, c.Pc_known))
+      c.E = nullptr;
+    if (c.every_selected || all_selected(c.n, c.sel))
+      form_sums<L, false>(c, s, loops);
+    else
+      form_sums<L, true>(c, s, loops);
+  }
+
+  typedef void (*SumsKernel)(const Stretch &, const Sums &, unsigned);
+  void form_sums_plain(const Stretch &c, const Sums &s, unsigned loops) { form_sums<PlainLanes>(c, s, loops); }
+#ifdef MOMENT_KERNEL_AVX2
+  __attribute__((target("avx2,fma"), flatten)) void form_sums_avx2(const Stretch &c, const Sums &s, unsigned loops)
+  {
+    form_sums<Avx2Lanes>(c, s, loops);
+  }
+#endif
+  std::atomic<bool> baseline_forced{false};
+
+  SumsKernel sums_kernel()
+  {
+#ifdef MOMENT_KERNEL_AVX2
+    static const bool avx2 = [] {
+      __builtin_cpu_init();
+      return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+    }();
+    if (avx2 && !baseline_forced.load(std::memory_order_relaxed))
+      return form_sums_avx2;
+#endif
+    return form_sums_plain;
+  }
+
+  // The loops that form the sums the quantities in `kept` do not leave as they are.
+  unsigned loops_needed(unsigned kept)
+  {
+    auto kept_all = [kept](std::initializer_list<int> q) {
+      for (int k : q)
+        if (!(kept & moment_bit(k)))
+          return false;
+      return true;
+    };
+    unsigned loops = 0;
+    if (!kept_all({MQ_X, MQ_XP, MQ_Y, MQ_YP, MQ_T, MQ_E}))
+      loops |= loop_cross;
+    if (!kept_all({MQ_X, MQ_Y, MQ_T}))
+      loops |= loop_position_products;
+    if (!kept_all({MQ_XP, MQ_YP, MQ_E}))
+      loops |= loop_slope_products;
+    if (!kept_all({MQ_PC, MQ_PX, MQ_PY, MQ_PZ}))
+      loops |= loop_momenta;
+    if (!kept_all({MQ_SX, MQ_SY, MQ_SZ, MQ_MASS}) || !(kept & moment_selection_bit))
+      loops |= loop_constants;
+    if (loops & loop_momenta)  // the momenta are formed in the loop of the slopes' products
+      loops |= loop_cross | loop_slope_products;
+    return loops;
   }
 }
 
-void Bunch6dMoments::add(const MomentColumns &c, double *work, double *r2, double *ax, double *ay)
+void use_baseline_moment_kernel(bool on) { baseline_forced.store(on, std::memory_order_relaxed); }
+
+void Bunch6dMoments::add_sums(const MomentColumns &c, unsigned kept)
 {
   const size_t n = c.n;
-  if (n == 0)
-    return;
-  double *E = work, *Px = work + n, *Py = work + 2 * n, *Pz = work + 3 * n;
-  if (!(c.E_known && known_energies(n, c.Pc, c.Pc_known, c.E_known, E)))
-    energies(n, c.Pc, c.mass, E);
-  momenta(n, c.xp, c.yp, c.Pc, Px, Py, Pz);
-  const double *u[n_moment_quantities] = {c.x, c.xp, c.y, c.yp, c.t, E, c.Pc, Px, Py, Pz, c.Sx, c.Sy, c.Sz, c.mass};
   if (!shifted)  // the deviations are taken from the block's first selected particle
     for (size_t i = 0; i < n; ++i)
       if (c.selected[i] != 0.0) {
-        for (int k = 0; k < n_moment_quantities; ++k)
-          shift[k] = u[k][i];
+        // E, P_x, P_y, P_z as the kernel forms them (the known energies are these)
+        const double P_per_slope = c.Pc[i] / std::sqrt(c.xp[i] * c.xp[i] + c.yp[i] * c.yp[i] + mrad_per_rad_squared);
+        const double u[n_moment_quantities] = {
+          c.x[i], c.xp[i], c.y[i], c.yp[i], c.t[i], std::sqrt(c.mass[i] * c.mass[i] + c.Pc[i] * c.Pc[i]), c.Pc[i],
+          c.xp[i] * P_per_slope, c.yp[i] * P_per_slope, permille * P_per_slope, c.Sx[i], c.Sy[i], c.Sz[i], c.mass[i]};
+        std::copy(u, u + n_moment_quantities, shift);
         shifted = true;
         break;
       }
-  const size_t n4 = n - n % moment_lanes;
-  accumulate(n4, u, c.selected, c.good, c.N, shift, sum, products, population, count, good);
-  // the last particles of a block (fewer than a lane count): lane by lane, the same arithmetic
-  for (size_t i = n4; i < n; ++i) {
-    const size_t l = i - n4;
-    count[l] += c.selected[i], good[l] += c.good[i];
-    if (c.selected[i] == 0.0)
-      continue;
-    population[l] += c.N[i];
-    double d[n_moment_quantities];
-    for (int k = 0; k < n_moment_quantities; ++k) {
-      d[k] = u[k][i] - shift[k];
-      sum[k][l] += d[k];
-    }
-    int q = 0;
-    for (int r = 0; r < n_moment_products; ++r)
-      for (int s = 0; s <= r; ++s)
-        products[q++][l] += d[r] * d[s];
-    for (int k = 0; k < 3; ++k)
-      products[q++][l] += d[MQ_PC + k] * d[MQ_PC + k];
-  }
-  // the extreme-value buffers of the selected particles, packed (when asked for)
-  if (!r2)
+  const unsigned loops = loops_needed(kept);
+  if (n == 0 || loops == 0)
     return;
+  const double *E = c.E_known && (loops & loop_cross) ? c.E_known : nullptr;
+  const Sums s = {shift, sum, products, population, count, good};
+  const SumsKernel kernel = sums_kernel();
+  const size_t n4 = n - n % moment_lanes;
+  if (n4 != 0)
+    kernel({n4, c.x, c.xp, c.y, c.yp, c.t, c.Pc, c.mass, E, c.N, c.Sx, c.Sy, c.Sz, c.good, c.selected, c.Pc_known,
+            c.Pc_as_known, c.every_selected},
+           s, loops);
+  if (n4 == n)
+    return;
+  // the last particles of a block (fewer than a lane count), in lanes of their own with the
+  // missing ones unselected: the same arithmetic
+  alignas(32) double tail[15][moment_lanes] = {};
+  const double *from[15] = {c.x, c.xp, c.y, c.yp, c.t, c.Pc, c.mass, E, c.N, c.Sx, c.Sy, c.Sz, c.good, c.selected,
+                            E ? c.Pc_known : nullptr};
+  for (int j = 0; j < 15; ++j)
+    if (from[j])
+      std::copy(from[j] + n4, from[j] + n, tail[j]);
+  kernel({moment_lanes, tail[0], tail[1], tail[2], tail[3], tail[4], tail[5], tail[6], E ? tail[7] : nullptr, tail[8],
+          tail[9], tail[10], tail[11], tail[12], tail[13], tail[14], c.Pc_as_known, false},
+         s, loops);
+}
+
+void Bunch6dMoments::add(const MomentColumns &c, double *r2, double *ax, double *ay)
+{
+  add_sums(c, 0);
+  in_step = 0;
+  add_extremes(c, r2, ax, ay);
+}
+
+void Bunch6dMoments::add_after(const MomentColumns &c, const Bunch6dMoments &earlier, unsigned unchanged)
+{
+  unsigned kept = unchanged;
+  if (!(kept & moment_bit(MQ_PC)) || !(kept & moment_bit(MQ_MASS)))
+    kept &= ~moment_bit(MQ_E);
+  if (!(kept & moment_bit(MQ_XP)) || !(kept & moment_bit(MQ_YP)) || !(kept & moment_bit(MQ_PC)))
+    kept &= ~(moment_bit(MQ_PX) | moment_bit(MQ_PY) | moment_bit(MQ_PZ));
+  if (!(kept & moment_selection_bit))
+    kept = 0;
+  // A sum formed alike with earlier's for every stretch so far, over the same values again, comes
+  // out as earlier's: same values in the same order about the same shift.
+  kept &= in_step;
+  add_sums(c, kept);
+  for (int k = 0; k < n_moment_quantities; ++k)
+    if (kept & moment_bit(k))
+      std::copy(earlier.sum[k], earlier.sum[k] + moment_lanes, sum[k]);
+  for (int r = 0; r < n_moment_products; ++r)
+    for (int q = 0; q <= r; ++q)
+      if ((kept & moment_bit(r)) && (kept & moment_bit(q)))
+        std::copy(earlier.products[product_index(r, q)], earlier.products[product_index(r, q)] + moment_lanes,
+                  products[product_index(r, q)]);
+  for (int k = 0; k < 3; ++k)
+    if (kept & moment_bit(MQ_PC + k))
+      std::copy(earlier.products[n_triangle + k], earlier.products[n_triangle + k] + moment_lanes,
+                products[n_triangle + k]);
+  if (kept & moment_selection_bit) {
+    std::copy(earlier.population, earlier.population + moment_lanes, population);
+    std::copy(earlier.count, earlier.count + moment_lanes, count);
+    std::copy(earlier.good, earlier.good + moment_lanes, good);
+  }
+  in_step = kept;
+}
+
+void Bunch6dMoments::add_extremes(const MomentColumns &c, double *r2, double *ax, double *ay)
+{
+  if (!r2)  // not asked for
+    return;
+  // the extreme-value buffers of the selected particles, packed
+  const size_t n = c.n;
   size_t k = n_selected;
   for (size_t i = 0; i < n; ++i) {
     const double x = c.x[i], y = c.y[i];

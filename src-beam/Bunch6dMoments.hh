@@ -14,6 +14,12 @@
 // of Chan, Golub and LeVeque, M2 = M2_a + M2_b + delta delta^T n_a n_b / n. Nothing depends on how
 // a block is cut into stretches (stretches start at offsets that are multiples of the lane count)
 // nor on the thread count.
+//
+// The products are fused multiply-adds (one rounding each, the IEEE operation: the AVX2 build and
+// the baseline build give the same bits). The samples that blocked lattice tracking takes after
+// the elements of a run see the same particles again and again, often with several quantities
+// unchanged (a drift keeps the slopes and the momentum): add_after copies from the previous
+// sample the sums that adding the stretch again would reproduce bit for bit.
 #pragma once
 
 #include <cstddef>
@@ -32,12 +38,21 @@ struct MomentColumns {
   // Optional: Pc [MeV/c] and E = sqrt(mass^2 + Pc^2) [MeV] computed earlier for the same
   // particles (same masses); E is taken from them wherever Pc has not changed since.
   const double *Pc_known = nullptr, *E_known = nullptr;
+  // Optional, where the caller knows: Pc equals Pc_known for every particle (no comparison
+  // needed), every particle is selected (no masks needed).
+  bool Pc_as_known = false, every_selected = false;
 };
 
 // The quantities whose means the record holds: the 6-d coordinates with E instead of Pc, then Pc,
 // the momentum components, the spin and the mass.
 enum MomentQuantity { MQ_X, MQ_XP, MQ_Y, MQ_YP, MQ_T, MQ_E, MQ_PC, MQ_PX, MQ_PY, MQ_PZ, MQ_SX, MQ_SY, MQ_SZ, MQ_MASS, n_moment_quantities };
 constexpr int n_moment_products = 6;  // the 6 x 6 block; PC, PX, PY add their squares only
+
+// Bit sets over the quantities, for Bunch6dMoments::add_after: bit q stands for MomentQuantity q;
+// moment_selection_bit for the selected and good flags and N together.
+constexpr unsigned moment_bit(int q) { return 1u << q; }
+constexpr unsigned moment_selection_bit = 1u << n_moment_quantities;
+constexpr unsigned all_moment_bits = (moment_selection_bit << 1) - 1;
 
 // The finished statistics of one or more consecutive statistics blocks.
 struct Bunch6dPartial {
@@ -55,17 +70,30 @@ struct Bunch6dPartial {
 class Bunch6dMoments {
 public:
   // Adds the next stretch of the block (its first particle at a block offset that is a multiple
-  // of moment_lanes). `work` holds 4 c.n doubles. The squared radius, |x| and |y| of every
-  // selected particle are written to r2, ax, ay at the block's running count of selected
-  // particles (the buffers have room for the whole block; entries up to the particle's own
-  // offset may be written), unless r2 is null.
-  void add(const MomentColumns &c, double *work, double *r2, double *ax, double *ay);
+  // of moment_lanes), with its extreme values (add_extremes).
+  void add(const MomentColumns &c, double *r2, double *ax, double *ay);
+  // Adds the next stretch to the sums, as add does, where `earlier` holds the sums of the same
+  // statistics block that already took this stretch, and the columns of the quantities in
+  // `unchanged` (moment_bit, moment_selection_bit) hold for every particle of the stretch the values
+  // they had when `earlier` took it. The sums that this and `earlier` have formed alike so far,
+  // over quantities unchanged in every stretch so far, are copied instead of formed. E counts as
+  // unchanged only with PC and MASS, PX, PY and PZ only with XP, YP and PC, and nothing without
+  // the selection. The extreme values are left to add_extremes.
+  void add_after(const MomentColumns &c, const Bunch6dMoments &earlier, unsigned unchanged);
+  // The squared radius, |x| and |y| of every selected particle of the stretch, written to r2,
+  // ax, ay at the block's running count of selected particles (the buffers have room for the
+  // whole block; entries up to the particle's own offset may be written); nothing when r2 is null.
+  void add_extremes(const MomentColumns &c, double *r2, double *ax, double *ay);
   size_t selected() const { return n_selected; }
   Bunch6dPartial finish() const;
 
 private:
   static constexpr int n_products = n_moment_products * (n_moment_products + 1) / 2 + 3;
+  // Forms the sums over the stretch, all but those the quantities in `kept` (moment_bit) leave as
+  // they are (they are taken from elsewhere afterwards).
+  void add_sums(const MomentColumns &c, unsigned kept);
   bool shifted = false;
+  unsigned in_step = all_moment_bits;  // the sums formed alike with the earlier sample's so far
   size_t n_selected = 0;
   double shift[n_moment_quantities] = {};
   double sum[n_moment_quantities][moment_lanes] = {};
@@ -82,6 +110,9 @@ Bunch6d_info bunch6d_record(double S, const Bunch6dPartial &total, double P_ref,
 // The same with the order statistics of r^2, |x| and |y| already found.
 Bunch6d_info bunch6d_record(double S, const Bunch6dPartial &total, double P_ref, double m_ref,
                             const OrderStatistics (&extremes)[3]);
+
+// Tests only: the baseline kernel even where the AVX2 one would serve (they give the same bits).
+void use_baseline_moment_kernel(bool on);
 
 // The mean momentum [MeV/c] and mass [MeV/c^2] of the selected particles of `total`: the
 // reference when the id-0 particle is missing and the selection is the good particles.

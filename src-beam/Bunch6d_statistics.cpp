@@ -55,7 +55,6 @@ namespace {
   static_assert(stretch % moment_lanes == 0 && statistics_block_size % stretch == 0);
   struct GatheredColumns {
     double data[13][stretch];
-    double work[4 * stretch];
   };
   thread_local std::vector<Bunch6dPartial> partial_6d;
 
@@ -98,7 +97,7 @@ namespace {
       c.x = g.data[0], c.xp = g.data[1], c.y = g.data[2], c.yp = g.data[3], c.t = g.data[4], c.Pc = g.data[5];
       c.mass = g.data[6], c.N = g.data[7], c.Sx = g.data[8], c.Sy = g.data[9], c.Sz = g.data[10];
       c.good = g.data[11], c.selected = g.data[12];
-      moments.add(c, g.work, r2 + lo, ax + lo, ay + lo);
+      moments.add(c, r2 + lo, ax + lo, ay + lo);
     }
     return moments.finish();
   }

@@ -90,6 +90,9 @@ void ConstantField::track_field_free(Particle &p, int a, int b, int N) const
 // Only for a Drift itself: a class derived from it may move particles otherwise.
 bool Drift::has_column_map() const { return typeid(*this) == typeid(Drift) && is_field_free() && !end_fields; }
 
+// A straight line moves x, y, t and the proper time, nothing else.
+unsigned Drift::column_map_keeps() const { return column_xp | column_yp | column_Pc | column_mass | column_Q; }
+
 void Drift::track_columns(ParticleColumns &c, int N, bool backward) const
 {
   const int a = backward ? N : 0, b = backward ? 0 : N;

@@ -39,6 +39,7 @@ public:
   // Blocked tracking of a field-free drift without end fields (the straight line of track0).
   bool has_column_map() const override;
   void track_columns(ParticleColumns &c, int N, bool backward) const override;
+  unsigned column_map_keeps() const override;
 #endif
   void accept_(Visitor &v) override { v.visit(static_cast<Element *>(this)); }
   void accept_(ConstVisitor &v) const override { v.visit(static_cast<const Element *>(this)); }

@@ -223,6 +223,12 @@ bool Multipole::has_column_map() const
          !end_fields;
 }
 
+// The thin kick turns the slopes only.
+unsigned Multipole::column_map_keeps() const
+{
+  return column_x | column_y | column_t | column_Pc | column_mass | column_Q | column_lifetime;
+}
+
 void Multipole::track_columns(ParticleColumns &c, int N, bool backward) const
 {
   const int a = backward ? N : 0, b = backward ? 0 : N;

@@ -55,6 +55,15 @@ struct ParticleColumns {
   size_t stride;
 };
 
+// Bits naming the columns of a block, for Element::column_map_keeps(): the columns an element's
+// column map (with its aperture, whose losses change only live and S_lost) never changes.
+enum ColumnBits : unsigned {
+  column_x = 1u << 0, column_xp = 1u << 1, column_y = 1u << 2, column_yp = 1u << 3, column_t = 1u << 4,
+  column_Pc = 1u << 5, column_mass = 1u << 6, column_Q = 1u << 7, column_lifetime = 1u << 8
+};
+// The columns a misaligned entry's frame changes keep (they move x, xp, y, yp, t and lifetime).
+constexpr unsigned frame_change_keeps = column_Pc | column_mass | column_Q;
+
 // Loops over columns are compiled for the baseline instruction set and, on x86-64 with GCC, also
 // for AVX2, picked at load time. Both give the same bits: only correctly rounded operations
 // (+, -, *, /, sqrt, comparisons) occur, and contraction into fused multiply-adds is off. The

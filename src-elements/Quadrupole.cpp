@@ -299,6 +299,13 @@ void Quadrupole::track0(Particle &p, int a, int b, int N, unsigned long) const
 // Only for a Quadrupole itself: a class derived from it may move particles otherwise.
 bool Quadrupole::has_column_map() const { return typeid(*this) == typeid(Quadrupole); }
 
+// A thin quadrupole turns the slopes only; a thick one keeps the momentum.
+unsigned Quadrupole::column_map_keeps() const
+{
+  const unsigned momentum = column_Pc | column_mass | column_Q;
+  return length == 0.0 ? momentum | column_x | column_y | column_t | column_lifetime : momentum;
+}
+
 void Quadrupole::track_columns(ParticleColumns &c, int N, bool backward) const
 {
   const int a = backward ? N : 0, b = backward ? 0 : N;

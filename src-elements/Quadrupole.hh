@@ -23,6 +23,7 @@ public:
 #ifndef SWIG
   bool has_column_map() const override;  // a Quadrupole itself, not a derived class
   void track_columns(ParticleColumns &c, int N, bool backward) const override;
+  unsigned column_map_keeps() const override;
 #endif
   void accept_(Visitor &v) override { v.visit(this); }
   void accept_(ConstVisitor &v) const override { v.visit(this); }

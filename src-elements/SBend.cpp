@@ -646,6 +646,14 @@ void SBend::track_particle(Particle &p, int N, bool backward, unsigned long thre
 // Only for an SBend itself: a class derived from it may move particles otherwise.
 bool SBend::has_column_map() const { return typeid(*this) == typeid(SBend); }
 
+// The faces move x and turn the slopes; a thin bend turns the slopes only; a thick one keeps the
+// momentum.
+unsigned SBend::column_map_keeps() const
+{
+  const unsigned momentum = column_Pc | column_mass | column_Q;
+  return length == 0.0 ? momentum | column_y | column_t | column_lifetime : momentum;
+}
+
 // The faces, the exact body of a pure dipole and the first-order body with a gradient in vector
 // loops (the rare tangent, atan2 or principal solution beyond the series per particle from the
 // library); the thin bend and the rare particle without curvature in a pure dipole (a neutral

@@ -43,6 +43,7 @@ public:
   void track_particle(Particle &p, int N, bool backward, unsigned long thread) const override;  // faces included
   bool has_column_map() const override;  // an SBend itself, not a derived class
   void track_columns(ParticleColumns &c, int N, bool backward) const override;
+  unsigned column_map_keeps() const override;
 #endif
   void accept_(Visitor &v) override { v.visit(this); }
   void accept_(ConstVisitor &v) const override { v.visit(this); }

@@ -126,6 +126,39 @@ namespace {
     return i;
   }
 
+  // The moment quantities (moment_bit) that the columns `kept` (ColumnBits) leave as they are:
+  // E with Pc and mass, the momentum components with the slopes and Pc; spin is constant along a run.
+  unsigned moments_kept(unsigned kept)
+  {
+    unsigned q = moment_bit(MQ_SX) | moment_bit(MQ_SY) | moment_bit(MQ_SZ);
+    const unsigned column[] = {column_x, column_xp, column_y, column_yp, column_t, column_Pc, column_mass};
+    const int quantity[] = {MQ_X, MQ_XP, MQ_Y, MQ_YP, MQ_T, MQ_PC, MQ_MASS};
+    for (int j = 0; j < 7; ++j)
+      if (kept & column[j])
+        q |= moment_bit(quantity[j]);
+    auto all = [kept](unsigned columns) { return (kept & columns) == columns; };
+    if (all(column_Pc | column_mass))
+      q |= moment_bit(MQ_E);
+    if (all(column_xp | column_yp | column_Pc))
+      q |= moment_bit(MQ_PX) | moment_bit(MQ_PY) | moment_bit(MQ_PZ);
+    return q;
+  }
+
+  // The live particles of a block (live is 1 or 0: the sums are exact), in four running sums that
+  // the compiler keeps in one vector.
+  size_t count_live(const ParticleColumns &c)
+  {
+    double lanes[4] = {};
+    size_t k = 0;
+    for (; k + 4 <= c.n; k += 4)
+      for (size_t j = 0; j < 4; ++j)
+        lanes[j] += c.live[k + j];
+    double n = (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]);
+    for (; k < c.n; ++k)
+      n += c.live[k];
+    return size_t(n);
+  }
+
   // Removes the particles lost up to element e into `lost`; `tracked` (indices of particles)
   // follow those particles.
   void remove_lost_up_to(std::vector<Particle> &particles, std::vector<double> &tags, double e,
@@ -178,6 +211,7 @@ bool Lattice::track_run(const std::vector<size_t> &order, size_t first, size_t l
   // bunch position after it [m], as the element's own stepping sets it
   std::vector<const Element *> run_elements(run);
   std::vector<const Offset *> misaligned(run);  // the frame change of each, or none
+  std::vector<unsigned> keeps(run);             // the moment quantities each leaves as they are
   bool any_misaligned = false;
   std::vector<int> grid(run);
   std::vector<double> S_exit(run);
@@ -188,6 +222,7 @@ bool Lattice::track_run(const std::vector<size_t> &order, size_t first, size_t l
     const Offset &offset = elements[order[first + e]].offset;
     misaligned[e] = offset.is_identity() ? nullptr : &offset;
     any_misaligned |= misaligned[e] != nullptr;
+    keeps[e] = moments_kept(element->column_map_keeps() & (misaligned[e] ? frame_change_keeps : ~0u));
     grid[e] = step_grid_size(element->nsteps, element->cfx_nsteps, element->sc_nsteps, element->tt_nsteps);
     const double L = element->get_length();
     S_exit[e] = backward ? 0.0 : L;
@@ -245,8 +280,10 @@ bool Lattice::track_run(const std::vector<size_t> &order, size_t first, size_t l
   std::vector<std::vector<char>> lost_in(nthreads, std::vector<char>(run, 0));  // per chunk: element lost any
 
   // Carries particles [lo, hi) of w through the run (bunch b's positions); with `sampling`,
-  // at_sample(k, s) is called after each sampled element with the block in s's columns, which
-  // then also hold what the record's sums read (`moment_columns`).
+  // at_sample(k, s, unchanged, since_start) is called after each sampled element with the block
+  // in s's columns, which then also hold what the record's sums read (`moment_columns`), and the
+  // moment quantities (moment_bit) that no element changed since the previous sample and since
+  // the run's start.
   auto track_block = [&](BlockStorage &s, size_t b, const Carried &w, size_t lo, size_t hi, bool sampling,
                          bool moment_columns, auto &&at_sample) {
     std::vector<Particle> &particles = *w.particles;
@@ -300,6 +337,9 @@ bool Lattice::track_run(const std::vector<size_t> &order, size_t first, size_t l
     columns_start_run(c, tag.data());
     if (any_misaligned)
       columns_energy(c);
+    // the moment quantities that no element has changed since the previous sample, and since the
+    // run's start
+    unsigned unchanged = all_moment_bits, since_start = all_moment_bits;
     for (size_t e = 0; e < run; ++e) {
       const Element &element = *run_elements[e];
       if (misaligned[e])
@@ -310,8 +350,11 @@ bool Lattice::track_run(const std::vector<size_t> &order, size_t first, size_t l
                                           S_b[e]);
       else
         columns_finish_element(c, tag.data(), element.aperture, S_exit[e], double(e), S_b[e] - S_exit[e]);
-      if (sampling && sample_at[e] >= 0)
-        at_sample(size_t(sample_at[e]), s);
+      unchanged &= keeps[e], since_start &= keeps[e];
+      if (sampling && sample_at[e] >= 0) {
+        at_sample(size_t(sample_at[e]), s, unchanged, since_start);
+        unchanged = all_moment_bits;
+      }
     }
     // scatter
     {
@@ -375,7 +418,8 @@ bool Lattice::track_run(const std::vector<size_t> &order, size_t first, size_t l
       s.reserve(block);
       const Carried w{&pilot, pilot_tags.data(), nullptr, chunk};
       for (size_t blk = b0; blk < b1; ++blk)
-        track_block(s, b, w, blk * block, std::min(P, (blk + 1) * block), true, false, [&](size_t k, BlockStorage &st) {
+        track_block(s, b, w, blk * block, std::min(P, (blk + 1) * block), true, false,
+                    [&](size_t k, BlockStorage &st, unsigned, unsigned) {
           const ParticleColumns &c = st.columns;
           std::vector<double> *v = &values[(blk * K + k) * n_extreme_quantities];
           for (size_t i = 0; i < c.n; ++i)
@@ -438,7 +482,8 @@ bool Lattice::track_run(const std::vector<size_t> &order, size_t first, size_t l
         s.reserve(block);
         const Carried w{&particles, tag_of, &lost_in[chunk], chunk};
         for (size_t blk = b0; blk < b1; ++blk)
-          track_block(s, b, w, blk * block, std::min(n, (blk + 1) * block), false, false, [](size_t, BlockStorage &) {});
+          track_block(s, b, w, blk * block, std::min(n, (blk + 1) * block), false, false,
+                      [](size_t, BlockStorage &, unsigned, unsigned) {});
       });
       continue;
     }
@@ -471,7 +516,12 @@ bool Lattice::track_run(const std::vector<size_t> &order, size_t first, size_t l
           const size_t j0 = size_t(std::lower_bound(candidates.begin(), candidates.end(), lo) - candidates.begin());
           const size_t j1 = size_t(std::lower_bound(candidates.begin(), candidates.end(), hi) - candidates.begin());
           size_t kept = 0;
-          track_block(s, b, w, lo, hi, true, true, [&](size_t k, BlockStorage &st) {
+          // Each sample after the first adds the block to its sums after the previous one's, with
+          // the quantities that no element since has changed and, when no particle was lost since,
+          // the selection: their sums are copied where they would come out the same.
+          int previous = -1;
+          size_t live_before = 0;
+          track_block(s, b, w, lo, hi, true, true, [&](size_t k, BlockStorage &st, unsigned unchanged, unsigned since_start) {
             const ParticleColumns &c = st.columns;
             MomentColumns mc;
             mc.n = c.n;
@@ -479,13 +529,23 @@ bool Lattice::track_run(const std::vector<size_t> &order, size_t first, size_t l
             mc.N = st.N, mc.Sx = st.Sx, mc.Sy = st.Sy, mc.Sz = st.Sz;
             mc.good = mc.selected = c.live;  // the samples take the good particles
             mc.Pc_known = st.Pc_start, mc.E_known = st.E_start;
-            if (bracket_of) {
-              moments[k].add(mc, c.scratch, nullptr, nullptr, nullptr);
-              kept += tallies[b][chunk][k].add(c.n, c.x, c.y, c.live, bracket_of[k]);
-            } else {
-              double *r2 = sampled.buffers + 3 * k * n + sb * statistics_block_size;
-              moments[k].add(mc, c.scratch, r2, r2 + n, r2 + 2 * n);
+            const size_t live = count_live(c);
+            mc.Pc_as_known = since_start & moment_bit(MQ_PC);
+            mc.every_selected = live == c.n;
+            // the buffers of every value, unless a pilot brackets them
+            double *r2 = nullptr, *ax = nullptr, *ay = nullptr;
+            if (!bracket_of)
+              r2 = sampled.buffers + 3 * k * n + sb * statistics_block_size, ax = r2 + n, ay = r2 + 2 * n;
+            if (previous < 0)
+              moments[k].add(mc, r2, ax, ay);
+            else {
+              moments[k].add_after(mc, moments[size_t(previous)],
+                                   unchanged | (live == live_before ? moment_selection_bit : 0));
+              moments[k].add_extremes(mc, r2, ax, ay);
             }
+            previous = int(k), live_before = live;
+            if (bracket_of)
+              kept += tallies[b][chunk][k].add(c.n, c.x, c.y, c.live, bracket_of[k]);
             for (size_t j = j0; j < j1; ++j) {
               const size_t at = k * candidates.size() + j, column = candidates[j] - lo;
               sampled.reference_Pc[at] = c.Pc[column], sampled.reference_mass[at] = c.mass[column];
@@ -610,7 +670,9 @@ bool Lattice::track_run(const std::vector<size_t> &order, size_t first, size_t l
         continue;
       }
       const size_t n0 = t.n;
-      double *r2 = t.buffers ? t.buffers + 3 * k * n0 : nullptr, *ax = r2 + n0, *ay = r2 + 2 * n0;
+      double *r2 = nullptr, *ax = nullptr, *ay = nullptr;
+      if (t.buffers)
+        r2 = t.buffers + 3 * k * n0, ax = r2 + n0, ay = r2 + 2 * n0;
       Bunch6dPartial total = t.partials[k];
       size_t packed = total.n_sel;
       for (size_t sb = 1; sb < nstat; ++sb) {

@@ -472,9 +472,9 @@ TEST(BunchStatisticsOnePass, KnownEnergiesGiveTheSameSumsAndFollowAChangedMoment
     c.mass = mass.data(), c.N = N.data(), c.Sx = c.Sy = c.Sz = S.data(), c.good = c.selected = live.data();
     if (known)
       c.Pc_known = Pc_known.data(), c.E_known = E_known.data();
-    std::vector<double> work(4 * n), r2(n), ax(n), ay(n);
+    std::vector<double> r2(n), ax(n), ay(n);
     Bunch6dMoments m;
-    m.add(c, work.data(), r2.data(), ax.data(), ay.data());
+    m.add(c, r2.data(), ax.data(), ay.data());
     return m.finish();
   };
   for (bool changed : {false, true}) {
