@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <memory>
 
 // The counting kernel is compiled for the baseline instruction set and, on x86-64 with GCC, also
 // for AVX2 (compares and counts only: both give the same results).
@@ -197,28 +198,28 @@ namespace {
   // The value of rank `within` among values that all lie in (lo, up]: bins of equal width in
   // between find the bin that holds it (the bin of a value never decreases as the value grows),
   // and only that bin's values are selected among.
-  double select(std::vector<double> &values, size_t within, double lo, double up)
+  double select(double *values, size_t n, size_t within, double lo, double up)
   {
     constexpr size_t bins = 1024, direct_below = 4 * bins;
     const double scale = double(bins) / (up - lo);
-    if (values.size() < direct_below || !std::isfinite(scale) || !(scale > 0.0)) {
-      std::nth_element(values.begin(), values.begin() + ptrdiff_t(within), values.end());
+    if (n < direct_below || !std::isfinite(scale) || !(scale > 0.0)) {
+      std::nth_element(values, values + within, values + n);
       return values[within];
     }
-    auto bin_of = [&](double v) { return std::min(bins - 1, size_t((v - lo) * scale)); };
+    // (v - lo) scale lies in [0, bins] up to rounding: a signed conversion serves
+    auto bin_of = [&](double v) { return std::min(bins - 1, size_t(int64_t((v - lo) * scale))); };
     std::vector<size_t> count(bins, 0);
-    for (double v : values)
-      ++count[bin_of(v)];
+    for (size_t i = 0; i < n; ++i)
+      ++count[bin_of(values[i])];
     size_t bin = 0;
     for (; within >= count[bin]; ++bin)
       within -= count[bin];
-    std::vector<double> in_bin;
-    in_bin.reserve(count[bin]);
-    for (double v : values)
-      if (bin_of(v) == bin)
-        in_bin.push_back(v);
-    std::nth_element(in_bin.begin(), in_bin.begin() + ptrdiff_t(within), in_bin.end());
-    return in_bin[within];
+    size_t in_bin = 0;  // the bin's values, packed at the front
+    for (size_t i = 0; i < n; ++i)
+      if (bin_of(values[i]) == bin)
+        values[in_bin++] = values[i];
+    std::nth_element(values, values + within, values + in_bin);
+    return values[within];
   }
 }
 
@@ -227,11 +228,12 @@ bool resolve_extremes(const std::vector<ExtremeTally *> &tallies, size_t m, cons
 {
   size_t below[n_extreme_ranks] = {}, dead = 0, seen = 0;
   double top[n_extreme_quantities] = {-1.0, -1.0, -1.0};
+  size_t kept[n_extreme_quantities] = {};
   for (const ExtremeTally *t : tallies) {
     for (int j = 0; j < n_extreme_ranks; ++j)
       below[j] += t->below[j];
     for (int q = 0; q < n_extreme_quantities; ++q)
-      top[q] = std::max(top[q], t->top[q]);
+      top[q] = std::max(top[q], t->top[q]), kept[q] += t->values[q].size();
     dead += t->dead, seen += t->seen;
   }
   if (seen - dead != m)
@@ -240,46 +242,51 @@ bool resolve_extremes(const std::vector<ExtremeTally *> &tallies, size_t m, cons
     o = OrderStatistics();
   if (m == 0)
     return true;
-  // Each rank among the kept values of its bracket: those equal to an end are counted, those
-  // strictly inside selected among; a NaN leaves it unresolved.
-  std::vector<double> inside;
+  // Per quantity, one pass over its kept values (free of branches on the data) sorts out, for
+  // each of its brackets, the values strictly inside (packed into that bracket's list) and counts
+  // those equal to an end; a value that does not compare leaves everything unresolved.
   double value[n_extreme_ranks];
-  for (int j = 0; j < n_extreme_ranks; ++j) {
-    const double lo = b.lo[j], hi = b.hi[j];
-    size_t at_lo = 0, at_hi = 0;
-    inside.clear();
+  for (int q = 0; q < n_extreme_quantities; ++q) {
+    int rank_of[n_extreme_ranks], n_ranks = 0;
+    for (int j = 0; j < n_extreme_ranks; ++j)
+      if (quantity_of[j] == q)
+        rank_of[n_ranks++] = j;
+    std::unique_ptr<double[]> lists(new double[size_t(n_ranks) * (kept[q] + 1)]);
+    size_t inside[n_extreme_ranks] = {}, at_lo[n_extreme_ranks] = {}, at_hi[n_extreme_ranks] = {};
+    size_t unordered = 0;
     for (const ExtremeTally *t : tallies)
-      for (double v : t->values[quantity_of[j]]) {
-        if (std::isnan(v))
-          return false;
-        if (v < lo || v > hi)
-          continue;
-        if (v == lo)
-          ++at_lo;
-        else if (v == hi)
-          ++at_hi;
-        else
-          inside.push_back(v);
+      for (double v : t->values[q]) {
+        unordered += v != v;
+        for (int i = 0; i < n_ranks; ++i) {
+          const double lo = b.lo[rank_of[i]], hi = b.hi[rank_of[i]];
+          lists[size_t(i) * (kept[q] + 1) + inside[i]] = v;
+          inside[i] += v > lo && v < hi;
+          at_lo[i] += v == lo;
+          at_hi[i] += v == hi && hi != lo;
+        }
       }
-    const size_t r = wanted_rank(fraction_of[j], m), lower = below[j] - dead;
-    if (r < lower)
+    if (unordered != 0)
       return false;
-    size_t within = r - lower;
-    if (within < at_lo) {
-      value[j] = lo;
-      continue;
+    for (int i = 0; i < n_ranks; ++i) {
+      const int j = rank_of[i];
+      const size_t r = wanted_rank(fraction_of[j], m), lower = below[j] - dead;
+      if (r < lower)
+        return false;
+      size_t within = r - lower;
+      if (within < at_lo[i]) {
+        value[j] = b.lo[j];
+        continue;
+      }
+      within -= at_lo[i];
+      if (within < inside[i]) {
+        value[j] = select(lists.get() + size_t(i) * (kept[q] + 1), inside[i], within, b.lo[j], std::min(b.hi[j], top[q]));
+        continue;
+      }
+      within -= inside[i];
+      if (within >= at_hi[i])
+        return false;
+      value[j] = b.hi[j];
     }
-    within -= at_lo;
-    if (within < inside.size()) {
-      value[j] = select(inside, within, lo, std::min(hi, top[quantity_of[j]]));
-      continue;
-    }
-    within -= inside.size();
-    if (within < at_hi) {
-      value[j] = hi;
-      continue;
-    }
-    return false;
   }
   for (int q = 0; q < n_extreme_quantities; ++q)
     out[q].max = top[q];
