@@ -19,6 +19,7 @@ namespace {
   // The quantity and the fraction of each rank.
   constexpr int quantity_of[n_extreme_ranks] = {0, 0, 0, 1, 1, 2, 2};
   constexpr double fraction_of[n_extreme_ranks] = {0.9, 0.99, 0.999, 0.9, 0.99, 0.9, 0.99};
+  constexpr int highest_of[n_extreme_quantities] = {2, 4, 6};  // each quantity's highest rank
   constexpr size_t pilot_minimum = 64;  // live pilot particles below which nothing is bracketed
 
   // The rank that order_statistics selects for fraction p of m values.
@@ -55,7 +56,8 @@ bool extreme_brackets_from_pilot(std::vector<double> &r2, std::vector<double> &a
       brackets.hi[j] = std::numeric_limits<double>::infinity();
       if (a > 0.0)
         ends[n_ends++] = {size_t(a), &brackets.lo[j]};
-      if (b < double(ns - 1))
+      // the highest bracket of a quantity stays open above: its values include the largest
+      if (b < double(ns - 1) && j != highest_of[q])
         ends[n_ends++] = {size_t(b) + 1, &brackets.hi[j]};
     }
     std::sort(ends, ends + n_ends, [](const End &x, const End &y) { return x.rank < y.rank; });
@@ -74,7 +76,6 @@ void ExtremeTally::clear()
   std::fill(below, below + n_extreme_ranks, size_t(0));
   for (std::vector<double> &v : values)
     v.clear();
-  std::fill(top, top + n_extreme_quantities, -1.0);
   dead = seen = 0;
 }
 
@@ -88,9 +89,11 @@ namespace {
   thread_local double packing[n_extreme_quantities][stretch];
 
   // Dead entries count as -1, below every bracket and every value; they are subtracted later.
-  TALLY_KERNEL void tally_pass(size_t n, const double *__restrict x, const double *__restrict y,
-                               const double *__restrict live, const ExtremeBrackets &b, ExtremeTally &t,
-                               double (*__restrict packed)[stretch], size_t (&n_packed)[n_extreme_quantities])
+  // With every entry live (all_live) there are none to mark.
+  template <bool all_live>
+  __attribute__((always_inline)) inline void tally_stretch(size_t n, const double *__restrict x, const double *__restrict y,
+                            const double *__restrict live, const ExtremeBrackets &b, ExtremeTally &t,
+                            double (*__restrict packed)[stretch], size_t (&n_packed)[n_extreme_quantities])
   {
     values4 L[n_extreme_ranks], H[n_extreme_ranks];
     for (int j = 0; j < n_extreme_ranks; ++j)
@@ -99,20 +102,25 @@ namespace {
     constexpr long long no_sign = 0x7fffffffffffffffLL;  // |v|: the sign bit cleared
     const flags4 magnitude = {no_sign, no_sign, no_sign, no_sign};
     flags4 below[n_extreme_ranks] = {}, dead = {};
-    values4 top[n_extreme_quantities] = {minus_one, minus_one, minus_one};
     size_t at[n_extreme_quantities] = {0, 0, 0};
     double *const out[n_extreme_quantities] = {packed[0], packed[1], packed[2]};
     // the quantities of the group of four at i (dead entries -1) and, per quantity, the lanes
     // in one of its brackets
-    auto group = [&](size_t i, flags4 &off, values4 (&v)[n_extreme_quantities], flags4 (&in)[n_extreme_quantities]) {
-      values4 X, Y, on;
+    auto group = [&](size_t i, values4 (&v)[n_extreme_quantities], flags4 (&in)[n_extreme_quantities]) {
+      values4 X, Y;
       std::memcpy(&X, x + i, sizeof X);
       std::memcpy(&Y, y + i, sizeof Y);
-      std::memcpy(&on, live + i, sizeof on);
-      off = on == zero;
       v[0] = X * X + Y * Y, v[1] = values4(flags4(X) & magnitude), v[2] = values4(flags4(Y) & magnitude);
+      if (!all_live) {
+        values4 on;
+        std::memcpy(&on, live + i, sizeof on);
+        const flags4 off = on == zero;
+        dead -= off;
+        for (int q = 0; q < n_extreme_quantities; ++q)
+          v[q] = off ? minus_one : v[q];
+      }
       for (int q = 0; q < n_extreme_quantities; ++q)
-        v[q] = off ? minus_one : v[q], in[q] = flags4{};
+        in[q] = flags4{};
       for (int j = 0; j < n_extreme_ranks; ++j) {
         const flags4 lower = v[quantity_of[j]] < L[j];
         below[j] -= lower;
@@ -125,23 +133,20 @@ namespace {
     size_t n_touched = 0;
     size_t i = 0;
     for (; i + 4 <= n; i += 4) {
-      flags4 off, in[n_extreme_quantities];
+      flags4 in[n_extreme_quantities];
       values4 v[n_extreme_quantities];
-      group(i, off, v, in);
-      dead -= off;
-      for (int q = 0; q < n_extreme_quantities; ++q)
-        top[q] = v[q] > top[q] ? v[q] : top[q];
+      group(i, v, in);
       const flags4 any = in[0] | in[1] | in[2];
       touched[n_touched] = uint32_t(i);
       n_touched += size_t((any[0] | any[1] | any[2] | any[3]) & 1);
     }
     {
-      flags4 counted[n_extreme_ranks];  // the second loop's counts are not wanted
+      flags4 counted[n_extreme_ranks], dead_counted = dead;  // the second loop's counts are not wanted
       std::copy(below, below + n_extreme_ranks, counted);
       for (size_t g = 0; g < n_touched; ++g) {
-        flags4 off, in[n_extreme_quantities];
+        flags4 in[n_extreme_quantities];
         values4 v[n_extreme_quantities];
-        group(touched[g], off, v, in);
+        group(touched[g], v, in);
         for (int q = 0; q < n_extreme_quantities; ++q)
           for (int l = 0; l < 4; ++l) {
             out[q][at[q]] = v[q][l];
@@ -149,12 +154,11 @@ namespace {
           }
       }
       std::copy(counted, counted + n_extreme_ranks, below);
+      dead = dead_counted;
     }
     for (int j = 0; j < n_extreme_ranks; ++j)
       t.below[j] += size_t(below[j][0] + below[j][1] + below[j][2] + below[j][3]);
     t.dead += size_t(dead[0] + dead[1] + dead[2] + dead[3]);
-    for (int q = 0; q < n_extreme_quantities; ++q)
-      t.top[q] = std::max(t.top[q], std::max(std::max(top[q][0], top[q][1]), std::max(top[q][2], top[q][3])));
     for (; i < n; ++i) {
       const bool on = live[i] != 0.0;
       t.dead += !on;
@@ -167,7 +171,6 @@ namespace {
         in[quantity_of[j]] |= !(u < b.lo[j] || u > b.hi[j]);
       }
       for (int q = 0; q < n_extreme_quantities; ++q) {
-        t.top[q] = v[q] > t.top[q] ? v[q] : t.top[q];
         out[q][at[q]] = v[q];
         at[q] += in[q];
       }
@@ -176,16 +179,28 @@ namespace {
       n_packed[q] = at[q];
     t.seen += n;
   }
+
+  TALLY_KERNEL void tally_pass(size_t n, const double *__restrict x, const double *__restrict y,
+                               const double *__restrict live, bool all_live, const ExtremeBrackets &b,
+                               ExtremeTally &t, double (*__restrict packed)[stretch],
+                               size_t (&n_packed)[n_extreme_quantities])
+  {
+    if (all_live)
+      tally_stretch<true>(n, x, y, live, b, t, packed, n_packed);
+    else
+      tally_stretch<false>(n, x, y, live, b, t, packed, n_packed);
+  }
 }
 
-size_t ExtremeTally::add(size_t n, const double *x, const double *y, const double *live, const ExtremeBrackets &b)
+size_t ExtremeTally::add(size_t n, const double *x, const double *y, const double *live, bool all_live,
+                         const ExtremeBrackets &b)
 {
   size_t kept = 0;
   double (*packed)[stretch] = packing;
   for (size_t from = 0; from < n; from += stretch) {
     const size_t len = std::min(stretch, n - from);
     size_t n_packed[n_extreme_quantities];
-    tally_pass(len, x + from, y + from, live + from, b, *this, packed, n_packed);
+    tally_pass(len, x + from, y + from, live + from, all_live, b, *this, packed, n_packed);
     for (int q = 0; q < n_extreme_quantities; ++q) {
       values[q].insert(values[q].end(), packed[q], packed[q] + n_packed[q]);
       kept += n_packed[q];
@@ -227,13 +242,12 @@ bool resolve_extremes(const std::vector<ExtremeTally *> &tallies, size_t m, cons
                       OrderStatistics (&out)[n_extreme_quantities])
 {
   size_t below[n_extreme_ranks] = {}, dead = 0, seen = 0;
-  double top[n_extreme_quantities] = {-1.0, -1.0, -1.0};
   size_t kept[n_extreme_quantities] = {};
   for (const ExtremeTally *t : tallies) {
     for (int j = 0; j < n_extreme_ranks; ++j)
       below[j] += t->below[j];
     for (int q = 0; q < n_extreme_quantities; ++q)
-      top[q] = std::max(top[q], t->top[q]), kept[q] += t->values[q].size();
+      kept[q] += t->values[q].size();
     dead += t->dead, seen += t->seen;
   }
   if (seen - dead != m)
@@ -245,8 +259,14 @@ bool resolve_extremes(const std::vector<ExtremeTally *> &tallies, size_t m, cons
   // Per quantity, one pass over its kept values (free of branches on the data) sorts out, for
   // each of its brackets, the values strictly inside (packed into that bracket's list) and counts
   // those equal to an end; a value that does not compare leaves everything unresolved.
-  double value[n_extreme_ranks];
+  // The highest bracket of each quantity is open above: once its rank lies in it, so does the
+  // largest value, the largest of the kept ones.
+  double value[n_extreme_ranks], top[n_extreme_quantities];
   for (int q = 0; q < n_extreme_quantities; ++q) {
+    top[q] = -1.0;
+    for (const ExtremeTally *t : tallies)
+      for (double v : t->values[q])
+        top[q] = v > top[q] ? v : top[q];
     int rank_of[n_extreme_ranks], n_ranks = 0;
     for (int j = 0; j < n_extreme_ranks; ++j)
       if (quantity_of[j] == q)

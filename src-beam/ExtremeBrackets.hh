@@ -41,7 +41,7 @@ constexpr int n_extreme_ranks = 7;
 constexpr int n_extreme_quantities = 3;  // r^2 [mm^2], |x| [mm], |y| [mm]
 
 struct ExtremeBrackets {
-  double lo[n_extreme_ranks] = {}, hi[n_extreme_ranks] = {};  // inclusive ends
+  double lo[n_extreme_ranks] = {}, hi[n_extreme_ranks] = {};  // inclusive ends (the highest of a quantity: +inf)
 };
 
 // Brackets from the pilot's values of the three quantities (its live particles; the vectors are
@@ -53,16 +53,15 @@ bool extreme_brackets_from_pilot(std::vector<double> &r2, std::vector<double> &a
 // joined in any order.
 class ExtremeTally {
 public:
-  // Counts n particles given by their x, y [mm] and live flag (1 or 0); only live ones count.
-  // Returns the number of values kept by this call.
-  size_t add(size_t n, const double *x, const double *y, const double *live, const ExtremeBrackets &b);
+  // Counts n particles given by their x, y [mm] and live flag (1 or 0); only live ones count
+  // (all_live: every one is). Returns the number of values kept by this call.
+  size_t add(size_t n, const double *x, const double *y, const double *live, bool all_live, const ExtremeBrackets &b);
   void clear();  // keeps the storage of the kept values
 
   size_t below[n_extreme_ranks] = {};  // entries < lo (dead entries included, see dead)
   // per quantity, the values that fell in one of its brackets (ends included) or did not
   // compare (NaN), in no particular order
   std::vector<double> values[n_extreme_quantities];
-  double top[n_extreme_quantities] = {-1.0, -1.0, -1.0};  // largest values
   size_t dead = 0, seen = 0;  // entries not live, all entries
 };
 

@@ -545,7 +545,7 @@ bool Lattice::track_run(const std::vector<size_t> &order, size_t first, size_t l
             }
             previous = int(k), live_before = live;
             if (bracket_of)
-              kept += tallies[b][chunk][k].add(c.n, c.x, c.y, c.live, bracket_of[k]);
+              kept += tallies[b][chunk][k].add(c.n, c.x, c.y, c.live, mc.every_selected, bracket_of[k]);
             for (size_t j = j0; j < j1; ++j) {
               const size_t at = k * candidates.size() + j, column = candidates[j] - lo;
               sampled.reference_Pc[at] = c.Pc[column], sampled.reference_mass[at] = c.mass[column];

@@ -88,7 +88,7 @@ TEST_P(ExtremeBracketsCases, GiveTheSelectionsValuesOrSayUnresolved)
   size_t kept = 0;
   for (size_t from = 0, k = 0; from < tc.n; ++k) {
     const size_t len = std::min(tc.n - from, size_t(97 + 1000 * (k % 3)));
-    kept += tallies[k % 3].add(len, c.x.data() + from, c.y.data() + from, c.live.data() + from, b);
+    kept += tallies[k % 3].add(len, c.x.data() + from, c.y.data() + from, c.live.data() + from, false, b);
     from += len;
   }
   std::vector<double> r2, ax, ay;
@@ -143,13 +143,13 @@ TEST(ExtremeBrackets, PilotsThatCannotBracketAndValuesThatDoNotCompare)
   ASSERT_TRUE(extreme_brackets_from_pilot(v[0], v[1], v[2], b));
   col.x[5] = std::numeric_limits<double>::quiet_NaN();
   ExtremeTally t;
-  t.add(col.x.size(), col.x.data(), col.y.data(), col.live.data(), b);
+  t.add(col.x.size(), col.x.data(), col.y.data(), col.live.data(), true, b);
   OrderStatistics got[3];
   EXPECT_FALSE(resolve_extremes({&t}, col.x.size(), b, got));
   // nothing live: zeros, as a selection over nothing
   std::vector<double> dead(col.x.size(), 0.0);
   ExtremeTally none;
-  none.add(col.x.size(), col.x.data(), col.y.data(), dead.data(), b);
+  none.add(col.x.size(), col.x.data(), col.y.data(), dead.data(), false, b);
   ASSERT_TRUE(resolve_extremes({&none}, 0, b, got));
   EXPECT_EQ(got[0].max, 0.0);
   EXPECT_EQ(got[2].p99, 0.0);
