@@ -127,35 +127,45 @@ namespace {
         in[quantity_of[j]] |= ~(lower | (v[quantity_of[j]] > H[j]));  // a NaN is in every bracket
       }
     };
-    // First the counts, and the groups with a value in a bracket (a third of them or fewer), then
-    // those groups' values: no branch on the data in either loop.
-    uint32_t touched[stretch / 4];
-    size_t n_touched = 0;
-    size_t i = 0;
-    for (; i + 4 <= n; i += 4) {
-      flags4 in[n_extreme_quantities];
-      values4 v[n_extreme_quantities];
-      group(i, v, in);
-      const flags4 any = in[0] | in[1] | in[2];
-      touched[n_touched] = uint32_t(i);
-      n_touched += size_t((any[0] | any[1] | any[2] | any[3]) & 1);
+    // First the counts, and a bit per group of four with a value in a bracket (a third of them
+    // or fewer), then those groups' values: no branch on the data in either loop, and no store
+    // whose address hangs on the data in the first.
+    constexpr size_t word_groups = 64;
+    uint64_t touched[stretch / 4 / word_groups + 1];
+    const size_t groups = n / 4;
+    for (size_t w = 0; w * word_groups < groups; ++w) {
+      uint64_t word = 0;
+      const size_t g1 = std::min(groups, (w + 1) * word_groups);
+      for (size_t g = w * word_groups; g < g1; ++g) {
+        flags4 in[n_extreme_quantities];
+        values4 v[n_extreme_quantities];
+        group(4 * g, v, in);
+        flags4 any = in[0] | in[1] | in[2];
+        any |= __builtin_shuffle(any, flags4{2, 3, 0, 1});
+        any |= __builtin_shuffle(any, flags4{1, 0, 3, 2});
+        word |= uint64_t(any[0] & 1) << (g % word_groups);
+      }
+      touched[w] = word;
     }
     {
       flags4 counted[n_extreme_ranks], dead_counted = dead;  // the second loop's counts are not wanted
       std::copy(below, below + n_extreme_ranks, counted);
-      for (size_t g = 0; g < n_touched; ++g) {
-        flags4 in[n_extreme_quantities];
-        values4 v[n_extreme_quantities];
-        group(touched[g], v, in);
-        for (int q = 0; q < n_extreme_quantities; ++q)
-          for (int l = 0; l < 4; ++l) {
-            out[q][at[q]] = v[q][l];
-            at[q] += size_t(in[q][l] & 1);
-          }
-      }
+      for (size_t w = 0; w * word_groups < groups; ++w)
+        for (uint64_t word = touched[w]; word != 0; word &= word - 1) {
+          const size_t g = w * word_groups + size_t(__builtin_ctzll(word));
+          flags4 in[n_extreme_quantities];
+          values4 v[n_extreme_quantities];
+          group(4 * g, v, in);
+          for (int q = 0; q < n_extreme_quantities; ++q)
+            for (int l = 0; l < 4; ++l) {
+              out[q][at[q]] = v[q][l];
+              at[q] += size_t(in[q][l] & 1);
+            }
+        }
       std::copy(counted, counted + n_extreme_ranks, below);
       dead = dead_counted;
     }
+    size_t i = 4 * groups;
     for (int j = 0; j < n_extreme_ranks; ++j)
       t.below[j] += size_t(below[j][0] + below[j][1] + below[j][2] + below[j][3]);
     t.dead += size_t(dead[0] + dead[1] + dead[2] + dead[3]);
