@@ -110,6 +110,14 @@ namespace {
     return L::sqrt(m * m + P * P);
   }
 
+  // The products of three deviations with each other, in the lower triangle's order:
+  // aa, ba, bb, ca, cb, cc.
+  template <class L> [[gnu::always_inline]] inline void add_triangle(lanes4 a, lanes4 b, lanes4 c, lanes4 (&p)[6])
+  {
+    p[0] = L::fma(a, a, p[0]), p[1] = L::fma(b, a, p[1]), p[2] = L::fma(b, b, p[2]);
+    p[3] = L::fma(c, a, p[3]), p[4] = L::fma(c, b, p[4]), p[5] = L::fma(c, c, p[5]);
+  }
+
   // (1): x, y, t; with `roots`, |(xp, yp, 1000)| [mrad] for the momenta.
   template <class L, bool masking, bool products, bool roots>
   inline void positions(size_t len, const Stretch &c, size_t at, const Sums &s, ChunkBuffers &w)
@@ -140,8 +148,7 @@ namespace {
       store(dx + i, a), store(dy + i, b), store(dt + i, f);
       sx += a, sy += b, st += f;
       if (products) {
-        p[0] = L::fma(a, a, p[0]), p[1] = L::fma(b, a, p[1]), p[2] = L::fma(b, b, p[2]);
-        p[3] = L::fma(f, a, p[3]), p[4] = L::fma(f, b, p[4]), p[5] = L::fma(f, f, p[5]);
+        add_triangle<L>(a, b, f, p);
       }
     }
     store(s.sum[MQ_X], sx), store(s.sum[MQ_Y], sy), store(s.sum[MQ_T], st);
@@ -177,8 +184,7 @@ namespace {
       sxp += a, syp += b, sE += e;
       if (divide)
         store(root + i, load(Pc + i) / load(root + i));
-      p[0] = L::fma(a, a, p[0]), p[1] = L::fma(b, a, p[1]), p[2] = L::fma(b, b, p[2]);
-      p[3] = L::fma(e, a, p[3]), p[4] = L::fma(e, b, p[4]), p[5] = L::fma(e, e, p[5]);
+      add_triangle<L>(a, b, e, p);
     }
     store(s.sum[MQ_XP], sxp), store(s.sum[MQ_YP], syp), store(s.sum[MQ_E], sE);
     for (int j = 0; j < 6; ++j)
