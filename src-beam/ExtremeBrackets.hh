@@ -13,6 +13,7 @@
 // the tally unresolved; the caller then takes the values the plain way.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -20,9 +21,15 @@
 #include "BunchStatistics.hh"
 
 // Bunches of at least pilot_bunch_minimum particles are bracketed by a pilot of pilot_size(n)
-// particles: a sixteenth of the bunch, at least 1024 and at most 16384.
+// particles: a sixteenth of the bunch, at least 1024 and at most 16384, or for very large bunches
+// (over 2^21 particles) a 128th of them, at most 131072, which narrows the brackets (and the values
+// kept in them) for a small share of extra tracking.
 constexpr size_t pilot_bunch_minimum = 8192;
-inline size_t pilot_size(size_t n) { return std::min<size_t>(16384, std::max<size_t>(1024, n / 16)); }
+inline size_t pilot_size(size_t n)
+{
+  const size_t small = std::min<size_t>(16384, std::max<size_t>(1024, n / 16));
+  return std::max(small, std::min<size_t>(131072, n / 128));
+}
 // The bunch index of pilot particle j of P: one of the j-th stretch of n / P particles, picked by
 // a fixed hash of j so that no period in the bunch's order (interleaved species, say) can alias
 // with the stride.
