@@ -3,7 +3,8 @@
 // stays in cache, and copied back. The particles end exactly as the element-by-element loop of
 // track_one_element leaves them, and the lost particles are collected in the same order, with
 // the same positions, as if they had been collected after every element. A misaligned entry's
-// frame changes (into its frame and back) are made on each block as well.
+// frame changes (into its frame and back) are made on each block as well. Transport-table samples
+// are taken inside the runs, each block adding itself to every sample's sums while in cache.
 #include <algorithm>
 #include <atomic>
 #include <climits>
@@ -66,13 +67,13 @@ namespace {
   thread_local std::vector<Bunch6dMoments> moment_storage;  // one per sample of the run
 
   // The samples of one bunch inside a run: per statistics block and sample, the block's
-  // statistics; per sample, the buffers of the selected particles' squared radii, |x| and |y|
-  // (each of the bunch's size, a block's values at the block's start); and the id-0 particle's
-  // state at each sample.
+  // statistics; per sample, unless a pilot brackets the bunch's extreme values, the buffers of
+  // the selected particles' squared radii, |x| and |y| (each of the bunch's size, a block's values
+  // at the block's start); and the id-0 particle's state at each sample.
   struct BunchSamples {
     size_t n = 0;                          // particles at the start of the run
     std::vector<Bunch6dPartial> partials;  // [block * samples + k]
-    double *buffers = nullptr;             // [(3 k + j) n + i], j = r2, |x|, |y|
+    double *buffers = nullptr;             // [(3 k + j) n + i], j = r2, |x|, |y|; null with a pilot
     std::vector<double> reference_Pc, reference_mass;  // [k * candidates + j] [MeV/c], [MeV/c^2]
   };
   thread_local std::vector<double> sample_buffers;
