@@ -21,6 +21,7 @@ namespace {
   constexpr double fraction_of[n_extreme_ranks] = {0.9, 0.99, 0.999, 0.9, 0.99, 0.9, 0.99};
   constexpr int highest_of[n_extreme_quantities] = {2, 4, 6};  // each quantity's highest rank
   constexpr size_t pilot_minimum = 64;  // live pilot particles below which nothing is bracketed
+  constexpr size_t kept_share_limit = 4;  // brackets holding over 1/4 of a quantity's values are refused
 
   // The rank that order_statistics selects for fraction p of m values.
   inline size_t wanted_rank(double p, size_t m) { return size_t(p * double(m - 1)); }
@@ -67,6 +68,17 @@ bool extreme_brackets_from_pilot(std::vector<double> &r2, std::vector<double> &a
       *ends[e].value = s[ends[e].rank];
       from = ends[e].rank;
     }
+    // Values tied across a bracket (a bunch on the axis, say) would put most of the bunch inside
+    // it: such a pilot brackets nothing useful.
+    size_t inside = 0;
+    for (double v : s) {
+      bool in = false;
+      for (int j = 0; j < n_extreme_ranks; ++j)
+        in |= quantity_of[j] == q && v >= brackets.lo[j] && v <= brackets.hi[j];
+      inside += in;
+    }
+    if (inside > ns / kept_share_limit)
+      return false;
   }
   return true;
 }

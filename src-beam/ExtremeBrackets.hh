@@ -52,7 +52,8 @@ struct ExtremeBrackets {
 };
 
 // Brackets from the pilot's values of the three quantities (its live particles; the vectors are
-// reordered). False when the pilot cannot bracket anything: too few values, or a NaN among them.
+// reordered). False when the pilot cannot bracket anything: too few values, a NaN among them, or
+// ties so wide that the brackets would hold over a quarter of the values.
 bool extreme_brackets_from_pilot(std::vector<double> &r2, std::vector<double> &ax, std::vector<double> &ay,
                                  ExtremeBrackets &brackets);
 

@@ -32,7 +32,7 @@ namespace {
       switch (shape) {
       case Shape::gaussian:
         break;
-      case Shape::pencil:  // every value 0 (and -0): all ranks fall on the ties
+      case Shape::pencil:  // every value 0 (and -0): a tie across every bracket
         x = i % 2 ? -0.0 : 0.0, y = 0.0;
         break;
       case Shape::half_on_axis:
@@ -40,7 +40,7 @@ namespace {
           x = y = 0.0;
         break;
       case Shape::integers:  // few distinct values: ties at the bracket ends
-        x = std::round(x), y = std::round(y);
+        x = std::round(8.0 * x), y = std::round(8.0 * y);
         break;
       case Shape::dead_half:  // lost particles keep whatever coordinates they had
         if (i % 2)
@@ -81,6 +81,10 @@ TEST_P(ExtremeBracketsCases, GiveTheSelectionsValuesOrSayUnresolved)
       for (double &value : values)
         value *= 0.25;  // a narrower bunch
   ExtremeBrackets b;
+  if (tc.shape == Shape::pencil) {  // the brackets would hold every value: no pilot
+    EXPECT_FALSE(extreme_brackets_from_pilot(v[0], v[1], v[2], b));
+    return;
+  }
   ASSERT_TRUE(extreme_brackets_from_pilot(v[0], v[1], v[2], b));
 
   // three tallies over uneven stretches, not aligned to the vector width

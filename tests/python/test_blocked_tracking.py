@@ -77,16 +77,19 @@ def line_of(entries):
     return line
 
 
-@pytest.mark.parametrize("scrape", [False, True])
-def test_samples_inside_runs_are_the_statistics_of_the_bunch_at_each_element(scrape):
+@pytest.mark.parametrize("scrape, on_axis", [(False, False), (True, False), (False, True)])
+def test_samples_inside_runs_are_the_statistics_of_the_bunch_at_each_element(scrape, on_axis):
     """Each row of the per-element table is the record of the bunch tracked to that element (the
     samples are taken inside the blocked runs): bit for bit without losses; with losses the
     survivors sit in another order there, so the sums agree to rounding. No row depends on the
-    thread count."""
+    thread count. A bunch on the axis (no transverse emittance: every radius 0 up to the first
+    kick) ties every percentile, which the percentile brackets must survive."""
     rng = np.random.default_rng(3)
     n = 10000  # several statistics blocks
-    X = np.column_stack([rng.normal(size=n), 0.2 * rng.normal(size=n), rng.normal(size=n),
-                         0.2 * rng.normal(size=n), np.zeros(n), 100.0 * (1.0 + 0.01 * rng.normal(size=n))])
+    spread = 0.0 if on_axis else 1.0
+    X = np.column_stack([spread * rng.normal(size=n), 0.2 * spread * rng.normal(size=n), spread * rng.normal(size=n),
+                         0.2 * spread * rng.normal(size=n), np.zeros(n),
+                         100.0 * (1.0 + 0.01 * rng.normal(size=n))])
     bunch = Q.Bunch6d(Q.cvar.electronmass, 1.0, -1.0, X)
     keys = "%S %N %mean_x %mean_yp %mean_E %sigma_x %sigma_py %emitt_x %emitt_y %beta_x %rmax90 %xmax99 %ymax"
     elements = []
@@ -106,7 +109,7 @@ def test_samples_inside_runs_are_the_statistics_of_the_bunch_at_each_element(scr
             line.track(bunch)
             tables.append(line.get_transport_table(keys))
         for other in tables[1:]:
-            assert np.array_equal(other, tables[0])
+            assert np.array_equal(other, tables[0], equal_nan=True)  # on the axis: beta_x is 0/0
         table = tables[0]
         assert table.shape[0] == len(elements) + 1
         for k in range(1, len(elements) + 1):
@@ -117,7 +120,7 @@ def test_samples_inside_runs_are_the_statistics_of_the_bunch_at_each_element(scr
             if scrape:
                 np.testing.assert_allclose(table[k], row, rtol=1e-12, atol=0)
             else:
-                assert np.array_equal(table[k], row), k
+                assert np.array_equal(table[k], row, equal_nan=True), k
         if scrape:
             assert table[-1, 1] < n  # particles were lost inside the runs
     finally:
