@@ -91,6 +91,38 @@ namespace {
   thread_local std::vector<double> chunk_maxima, gathered;
 }
 
+void brackets_from_sample(std::vector<double> &s, const double *p, int n, const bool *open_above, double *lo,
+                          double *hi)
+{
+  const size_t ns = s.size();
+  // The bracket ends, selected in ascending order of their sample ranks, each among the sample
+  // values from the previous one on.
+  struct End {
+    size_t rank;
+    double *value;
+  } ends[2 * max_sample_brackets];
+  int n_ends = 0;
+  for (int k = 0; k < n; ++k) {
+    // [sample ranks] five standard deviations of the rank of the p-quantile of a random sample
+    const double at = p[k] * double(ns - 1);
+    const double margin = 5.0 * std::sqrt(double(ns) * p[k] * (1.0 - p[k])) + 8.0;
+    const double a = at - margin, b = at + margin;
+    lo[k] = 0.0;  // every value is >= 0
+    hi[k] = std::numeric_limits<double>::infinity();
+    if (a > 0.0)
+      ends[n_ends++] = {size_t(a), &lo[k]};
+    if (b < double(ns - 1) && !open_above[k])
+      ends[n_ends++] = {size_t(b), &hi[k]};
+  }
+  std::sort(ends, ends + n_ends, [](const End &x, const End &y) { return x.rank < y.rank; });
+  size_t from = 0;
+  for (int e = 0; e < n_ends; ++e) {
+    std::nth_element(s.begin() + ptrdiff_t(from), s.begin() + ptrdiff_t(ends[e].rank), s.end());
+    *ends[e].value = s[ends[e].rank];
+    from = ends[e].rank;
+  }
+}
+
 namespace {
   OrderStatistics order_statistics_by_histogram(double *data, size_t m)
 {
@@ -255,33 +287,11 @@ namespace {
         return false;
     const auto rank = [m](double p) { return size_t(p * double(m - 1)); };
     const size_t wanted[3] = {rank(0.9), rank(0.99), rank(0.999)};
-    // The bracket ends, selected in ascending order of their sample ranks, each among the sample
-    // values from the previous one on.
-    double lo[3], hi[3];
-    struct End {
-      size_t rank;
-      double *value;
-    } ends[6];
-    int n_ends = 0;
-    for (int k = 0; k < 3; ++k) {
-      // [sample ranks] five standard deviations of the rank of the p-quantile of a random sample
-      const double p = double(wanted[k]) / double(m - 1), at = p * double(ns - 1);
-      const double margin = 5.0 * std::sqrt(double(ns) * p * (1.0 - p)) + 8.0;
-      const double a = at - margin, b = at + margin;
-      lo[k] = 0.0;  // every value is >= 0
-      hi[k] = std::numeric_limits<double>::infinity();
-      if (a > 0.0)
-        ends[n_ends++] = {size_t(a), &lo[k]};
-      if (b < double(ns - 1))
-        ends[n_ends++] = {size_t(b), &hi[k]};
-    }
-    std::sort(ends, ends + n_ends, [](const End &x, const End &y) { return x.rank < y.rank; });
-    size_t from = 0;
-    for (int e = 0; e < n_ends; ++e) {
-      std::nth_element(s.begin() + ptrdiff_t(from), s.begin() + ptrdiff_t(ends[e].rank), s.end());
-      *ends[e].value = s[ends[e].rank];
-      from = ends[e].rank;
-    }
+    double p[3], lo[3], hi[3];
+    for (int k = 0; k < 3; ++k)
+      p[k] = double(wanted[k]) / double(m - 1);
+    const bool closed[3] = {false, false, false};
+    brackets_from_sample(s, p, 3, closed, lo, hi);
     // Each chunk of the pass gathers into its own stretch of room, at most a sixteenth of its
     // values per bracket (the brackets hold a few per cent); more sends the buffer to the histogram.
     const size_t chunks = std::min(m, Quolvar::effective_threads());

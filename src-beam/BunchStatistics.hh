@@ -66,6 +66,15 @@ OrderStatistics order_statistics(double *values, size_t m);
 // left as it is; small buffers go to the serial selection (and are reordered).
 OrderStatistics order_statistics_nonnegative(double *values, size_t m);
 
+// Brackets [lo[k], hi[k]] (k < n <= max_sample_brackets) that hold the p[k]-quantiles of a
+// population of values >= 0, from a random sample s of it (reordered, without NaN): the sample's
+// values five standard deviations of its rank error (and 8 more) below and above each quantile's
+// sample rank; 0 below and +inf above where that runs off the sample, and +inf above wherever
+// open_above[k] is set.
+constexpr int max_sample_brackets = 4;
+void brackets_from_sample(std::vector<double> &s, const double *p, int n, const bool *open_above, double *lo,
+                          double *hi);
+
 // The record's extreme values: the largest radius and its 90, 99 and 99.9 % order statistics
 // (from the squared radii), and those of |x| and |y| (90 and 99 %). The buffers may be reordered.
 template <class Info>

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <limits>
 #include <memory>
 
 // The counting kernel is compiled for the baseline instruction set and, on x86-64 with GCC, also
@@ -39,42 +38,25 @@ bool extreme_brackets_from_pilot(std::vector<double> &r2, std::vector<double> &a
     for (double v : s)
       if (std::isnan(v))
         return false;
-    // The bracket ends, selected in ascending order of their pilot ranks, each among the values
-    // from the previous one on.
-    struct End {
-      size_t rank;
-      double *value;
-    } ends[2 * n_extreme_ranks];
-    int n_ends = 0;
-    for (int j = 0; j < n_extreme_ranks; ++j) {
-      if (quantity_of[j] != q)
-        continue;
-      // [pilot ranks] five standard deviations of the rank of the p-quantile of a random sample
-      const double p = fraction_of[j], at = p * double(ns - 1);
-      const double margin = 5.0 * std::sqrt(double(ns) * p * (1.0 - p)) + 8.0;
-      const double a = at - margin, b = at + margin;
-      brackets.lo[j] = 0.0;  // every value is >= 0
-      brackets.hi[j] = std::numeric_limits<double>::infinity();
-      if (a > 0.0)
-        ends[n_ends++] = {size_t(a), &brackets.lo[j]};
-      // the highest bracket of a quantity stays open above: its values include the largest
-      if (b < double(ns - 1) && j != highest_of[q])
-        ends[n_ends++] = {size_t(b) + 1, &brackets.hi[j]};
-    }
-    std::sort(ends, ends + n_ends, [](const End &x, const End &y) { return x.rank < y.rank; });
-    size_t from = 0;
-    for (int e = 0; e < n_ends; ++e) {
-      std::nth_element(s.begin() + ptrdiff_t(from), s.begin() + ptrdiff_t(ends[e].rank), s.end());
-      *ends[e].value = s[ends[e].rank];
-      from = ends[e].rank;
-    }
+    // the quantity's ranks; its highest bracket stays open above, so its values include the largest
+    int rank_of[max_sample_brackets], n_ranks = 0;
+    double p[max_sample_brackets], lo[max_sample_brackets], hi[max_sample_brackets];
+    bool open_above[max_sample_brackets];
+    for (int j = 0; j < n_extreme_ranks; ++j)
+      if (quantity_of[j] == q) {
+        rank_of[n_ranks] = j, p[n_ranks] = fraction_of[j], open_above[n_ranks] = j == highest_of[q];
+        ++n_ranks;
+      }
+    brackets_from_sample(s, p, n_ranks, open_above, lo, hi);
+    for (int i = 0; i < n_ranks; ++i)
+      brackets.lo[rank_of[i]] = lo[i], brackets.hi[rank_of[i]] = hi[i];
     // Values tied across a bracket (a bunch on the axis, say) would put most of the bunch inside
     // it: such a pilot brackets nothing useful.
     size_t inside = 0;
     for (double v : s) {
       bool in = false;
-      for (int j = 0; j < n_extreme_ranks; ++j)
-        in |= quantity_of[j] == q && v >= brackets.lo[j] && v <= brackets.hi[j];
+      for (int i = 0; i < n_ranks; ++i)
+        in |= v >= lo[i] && v <= hi[i];
       inside += in;
     }
     if (inside > ns / kept_share_limit)
