@@ -9,7 +9,7 @@
 // run. Rates are particle-element passes per second, the best of `rounds` trackings.
 //   bench_lattice [--full] [--rounds R] [particles [cells]]   (defaults: 10^6 particles, 25
 //   cells, 2 rounds; --full: 100 cells; --threads T: only T threads; --blocked: no element-by-element rows;
-//   --block B: blocks of B particles)
+//   --block B: blocks of B particles; --tt T: only tt_nsteps T, 0 or -1, for profiling one case)
 // With --bends the cells are a FODO ring's: each half cell QF (QD) 0.1 m, drift 0.3 m, a sector
 // bend of 0.2 m turning pi / cells with its pole faces at half the angle (a rectangular bend),
 // drift 0.5 m; with --misaligned every entry is also displaced (0.1 mm) and rolled (1 mrad), so
@@ -132,6 +132,7 @@ int main(int argc, char **argv)
   int cells = default_cells, rounds = 2;
   bool bends = false, misaligned = false, blocked_only = false;
   size_t only_threads = 0;
+  int only_tt = 1;  // 1: both 0 and -1
   std::vector<const char *> args;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--full") == 0)
@@ -146,6 +147,8 @@ int main(int argc, char **argv)
       Quolvar::tracking_block_size = size_t(std::max(1, std::atoi(argv[++i])));
     else if (std::strcmp(argv[i], "--threads") == 0 && i + 1 < argc)
       only_threads = size_t(std::max(1, std::atoi(argv[++i])));
+    else if (std::strcmp(argv[i], "--tt") == 0 && i + 1 < argc)
+      only_tt = std::atoi(argv[++i]) < 0 ? -1 : 0;
     else if (std::strcmp(argv[i], "--rounds") == 0 && i + 1 < argc)
       rounds = std::max(1, std::atoi(argv[++i]));
     else
@@ -193,6 +196,8 @@ int main(int argc, char **argv)
       Quolvar::tracking_block_size = block;
       double rate_plain = 0.0;
       for (int tt : {0, -1}) {
+        if (only_tt != 1 && tt != only_tt)
+          continue;
         line.set_tt_nsteps(tt);
         double best = 1e300;
         size_t survivors = n;
@@ -209,7 +214,7 @@ int main(int argc, char **argv)
         if (tt == 0)
           std::printf(" %12s\n", "");
         else
-          std::printf(" %11.2fx\n", rate_plain / rate);  // time with samples / time without
+          std::printf(" %11.2fx\n", rate_plain > 0.0 ? rate_plain / rate : 0.0);  // time with samples / time without
         if (survivors != n)
           std::printf("  (%zu particles lost)\n", n - survivors);
       }

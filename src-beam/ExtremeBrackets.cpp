@@ -1,16 +1,17 @@
 #include "ExtremeBrackets.hh"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <memory>
 
-// The counting kernel is compiled for the baseline instruction set and, on x86-64 with GCC, also
-// for AVX2 (compares and counts only: both give the same results).
+// The counting kernel is written for the baseline instruction set and, on x86-64 with GCC, also
+// with AVX2 and AVX-512 instructions, picked at run time (compares, counts and moves only: all
+// give the same results).
 #if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && !defined(__SANITIZE_ADDRESS__)
-#define TALLY_KERNEL __attribute__((target_clones("avx2", "default")))
-#else
-#define TALLY_KERNEL
+#define TALLY_VECTOR_KERNELS 1
+#include <immintrin.h>
 #endif
 #pragma GCC diagnostic ignored "-Wpsabi"
 
@@ -65,156 +66,288 @@ bool extreme_brackets_from_pilot(std::vector<double> &r2, std::vector<double> &a
   return true;
 }
 
+double *KeptArena::take(size_t n)
+{
+  constexpr size_t piece = size_t(1) << 20;  // [values] 8 MiB
+  if (pieces.empty() || pieces.back().size() - used < n) {
+    pieces.emplace_back(std::max(piece, n));
+    used = 0;
+  }
+  double *p = pieces.back().data() + used;
+  used += n;
+  return p;
+}
+
+double *KeptValues::reserve_more(size_t more, size_t slack, KeptArena *arena)
+{
+  const size_t need = count + more + slack;
+  if (need > capacity) {
+    const size_t room = std::max(2 * capacity, need);
+    if (arena) {
+      double *p = arena->take(room);
+      if (count != 0)
+        std::memcpy(p, first, count * sizeof(double));
+      first = p;
+    } else {
+      LargeVector<double> next(room);
+      if (count != 0)
+        std::memcpy(next.data(), first, count * sizeof(double));
+      own.swap(next);
+      first = own.data();
+    }
+    capacity = room;
+  }
+  return first + count;
+}
+
 void ExtremeTally::clear()
 {
   std::fill(below, below + n_extreme_ranks, size_t(0));
-  for (std::vector<double> &v : values)
+  for (KeptValues &v : values)
     v.clear();
   dead = seen = 0;
 }
 
 namespace {
-  typedef double values4 __attribute__((vector_size(4 * sizeof(double))));
-  typedef long long flags4 __attribute__((vector_size(4 * sizeof(double))));
-
-  // One stretch of at most `stretch` particles at a time: the values of each quantity that fall
-  // in one of its brackets (or do not compare) are first packed here, then appended to the tally.
-  constexpr size_t stretch = 1024;
-  thread_local double packing[n_extreme_quantities][stretch];
+  // What a counting kernel fills: per rank, the entries below its bracket (dead ones included)
+  // and the values kept, written from out[j] on; the dead entries.
+  struct TallyCounts {
+    size_t below[n_extreme_ranks] = {}, kept[n_extreme_ranks] = {}, dead = 0;
+  };
+  // Every kernel writes up to this many entries past the last value it keeps.
+  constexpr size_t kept_slack = 8;
+  typedef void (*TallyFunction)(size_t n, const double *x, const double *y, const double *live, bool all_live,
+                                const ExtremeBrackets &b, double *const *out, TallyCounts &c);
 
   // Dead entries count as -1, below every bracket and every value; they are subtracted later.
-  // With every entry live (all_live) there are none to mark.
+  // A value is kept when it is neither below nor above the bracket (so a NaN is kept).
   template <bool all_live>
-  __attribute__((always_inline)) inline void tally_stretch(size_t n, const double *__restrict x, const double *__restrict y,
-                            const double *__restrict live, const ExtremeBrackets &b, ExtremeTally &t,
-                            double (*__restrict packed)[stretch], size_t (&n_packed)[n_extreme_quantities])
+  inline void tally_scalar(size_t from, size_t n, const double *x, const double *y, const double *live,
+                           const ExtremeBrackets &b, double *const *out, TallyCounts &c)
   {
-    values4 L[n_extreme_ranks], H[n_extreme_ranks];
-    for (int j = 0; j < n_extreme_ranks; ++j)
-      L[j] = values4{b.lo[j], b.lo[j], b.lo[j], b.lo[j]}, H[j] = values4{b.hi[j], b.hi[j], b.hi[j], b.hi[j]};
-    const values4 zero = {0.0, 0.0, 0.0, 0.0}, minus_one = {-1.0, -1.0, -1.0, -1.0};
-    constexpr long long no_sign = 0x7fffffffffffffffLL;  // |v|: the sign bit cleared
-    const flags4 magnitude = {no_sign, no_sign, no_sign, no_sign};
-    flags4 below[n_extreme_ranks] = {}, dead = {};
-    size_t at[n_extreme_quantities] = {0, 0, 0};
-    double *const out[n_extreme_quantities] = {packed[0], packed[1], packed[2]};
-    // the quantities of the group of four at i (dead entries -1) and, per quantity, the lanes
-    // in one of its brackets
-    auto group = [&](size_t i, values4 (&v)[n_extreme_quantities], flags4 (&in)[n_extreme_quantities]) {
-      values4 X, Y;
-      std::memcpy(&X, x + i, sizeof X);
-      std::memcpy(&Y, y + i, sizeof Y);
-      v[0] = X * X + Y * Y, v[1] = values4(flags4(X) & magnitude), v[2] = values4(flags4(Y) & magnitude);
-      if (!all_live) {
-        values4 on;
-        std::memcpy(&on, live + i, sizeof on);
-        const flags4 off = on == zero;
-        dead -= off;
-        for (int q = 0; q < n_extreme_quantities; ++q)
-          v[q] = off ? minus_one : v[q];
-      }
-      for (int q = 0; q < n_extreme_quantities; ++q)
-        in[q] = flags4{};
-      for (int j = 0; j < n_extreme_ranks; ++j) {
-        const flags4 lower = v[quantity_of[j]] < L[j];
-        below[j] -= lower;
-        in[quantity_of[j]] |= ~(lower | (v[quantity_of[j]] > H[j]));  // a NaN is in every bracket
-      }
-    };
-    // First the counts, and a bit per group of four with a value in a bracket (a third of them
-    // or fewer), then those groups' values: no branch on the data in either loop, and no store
-    // whose address hangs on the data in the first.
-    constexpr size_t word_groups = 64;
-    uint64_t touched[stretch / 4 / word_groups + 1];
-    const size_t groups = n / 4;
-    for (size_t w = 0; w * word_groups < groups; ++w) {
-      uint64_t word = 0;
-      const size_t g1 = std::min(groups, (w + 1) * word_groups);
-      for (size_t g = w * word_groups; g < g1; ++g) {
-        flags4 in[n_extreme_quantities];
-        values4 v[n_extreme_quantities];
-        group(4 * g, v, in);
-        flags4 any = in[0] | in[1] | in[2];
-        any |= __builtin_shuffle(any, flags4{2, 3, 0, 1});
-        any |= __builtin_shuffle(any, flags4{1, 0, 3, 2});
-        word |= uint64_t(any[0] & 1) << (g % word_groups);
-      }
-      touched[w] = word;
-    }
-    {
-      flags4 counted[n_extreme_ranks], dead_counted = dead;  // the second loop's counts are not wanted
-      std::copy(below, below + n_extreme_ranks, counted);
-      for (size_t w = 0; w * word_groups < groups; ++w)
-        for (uint64_t word = touched[w]; word != 0; word &= word - 1) {
-          const size_t g = w * word_groups + size_t(__builtin_ctzll(word));
-          flags4 in[n_extreme_quantities];
-          values4 v[n_extreme_quantities];
-          group(4 * g, v, in);
-          for (int q = 0; q < n_extreme_quantities; ++q)
-            for (int l = 0; l < 4; ++l) {
-              out[q][at[q]] = v[q][l];
-              at[q] += size_t(in[q][l] & 1);
-            }
-        }
-      std::copy(counted, counted + n_extreme_ranks, below);
-      dead = dead_counted;
-    }
-    size_t i = 4 * groups;
-    for (int j = 0; j < n_extreme_ranks; ++j)
-      t.below[j] += size_t(below[j][0] + below[j][1] + below[j][2] + below[j][3]);
-    t.dead += size_t(dead[0] + dead[1] + dead[2] + dead[3]);
-    for (; i < n; ++i) {
-      const bool on = live[i] != 0.0;
-      t.dead += !on;
+    for (size_t i = from; i < n; ++i) {
+      const bool on = all_live || live[i] != 0.0;
+      c.dead += !on;
       const double v[n_extreme_quantities] = {on ? x[i] * x[i] + y[i] * y[i] : -1.0, on ? std::fabs(x[i]) : -1.0,
                                               on ? std::fabs(y[i]) : -1.0};
-      bool in[n_extreme_quantities] = {false, false, false};
       for (int j = 0; j < n_extreme_ranks; ++j) {
         const double u = v[quantity_of[j]];
-        t.below[j] += u < b.lo[j];
-        in[quantity_of[j]] |= !(u < b.lo[j] || u > b.hi[j]);
-      }
-      for (int q = 0; q < n_extreme_quantities; ++q) {
-        out[q][at[q]] = v[q];
-        at[q] += in[q];
+        const bool lower = u < b.lo[j];
+        c.below[j] += lower;
+        out[j][c.kept[j]] = u;
+        c.kept[j] += !(lower || u > b.hi[j]);
       }
     }
-    for (int q = 0; q < n_extreme_quantities; ++q)
-      n_packed[q] = at[q];
-    t.seen += n;
   }
 
-  TALLY_KERNEL void tally_pass(size_t n, const double *__restrict x, const double *__restrict y,
-                               const double *__restrict live, bool all_live, const ExtremeBrackets &b,
-                               ExtremeTally &t, double (*__restrict packed)[stretch],
-                               size_t (&n_packed)[n_extreme_quantities])
+  void tally_baseline(size_t n, const double *x, const double *y, const double *live, bool all_live,
+                      const ExtremeBrackets &b, double *const *out, TallyCounts &c)
   {
     if (all_live)
-      tally_stretch<true>(n, x, y, live, b, t, packed, n_packed);
+      tally_scalar<true>(0, n, x, y, live, b, out, c);
     else
-      tally_stretch<false>(n, x, y, live, b, t, packed, n_packed);
+      tally_scalar<false>(0, n, x, y, live, b, out, c);
   }
+
+#ifdef TALLY_VECTOR_KERNELS
+  // Four lanes: the kept lanes are moved to the front by a permutation looked up by their mask.
+  struct PackTable {
+    alignas(32) int32_t index[16][8];
+    constexpr PackTable() : index{}
+    {
+      for (int m = 0; m < 16; ++m) {
+        int at = 0;
+        for (int l = 0; l < 4; ++l)
+          if (m & (1 << l))
+            index[m][2 * at] = 2 * l, index[m][2 * at + 1] = 2 * l + 1, ++at;
+      }
+    }
+  };
+  constexpr PackTable pack_table;
+
+  template <bool all_live>
+  __attribute__((target("avx2,popcnt"), always_inline, optimize("no-tree-slp-vectorize"))) inline void
+  tally_avx2_body(size_t n, const double *x, const double *y, const double *live, const ExtremeBrackets &b,
+                  double *const *out, TallyCounts &c)
+  {
+    __m256d L[n_extreme_ranks], H[n_extreme_ranks];
+    __m256i below[n_extreme_ranks];
+    for (int j = 0; j < n_extreme_ranks; ++j)
+      L[j] = _mm256_set1_pd(b.lo[j]), H[j] = _mm256_set1_pd(b.hi[j]), below[j] = _mm256_setzero_si256();
+    const __m256d magnitude = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7fffffffffffffffLL));
+    const __m256d minus_one = _mm256_set1_pd(-1.0), zero = _mm256_setzero_pd();
+    __m256i dead = _mm256_setzero_si256();
+    double *to[n_extreme_ranks];  // the next free entry of each rank's values (kept in registers)
+    for (int j = 0; j < n_extreme_ranks; ++j)
+      to[j] = out[j] + c.kept[j];
+    size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+      const __m256d X = _mm256_loadu_pd(x + i), Y = _mm256_loadu_pd(y + i);
+      __m256d v[n_extreme_quantities] = {_mm256_add_pd(_mm256_mul_pd(X, X), _mm256_mul_pd(Y, Y)),
+                                         _mm256_and_pd(X, magnitude), _mm256_and_pd(Y, magnitude)};
+      if (!all_live) {
+        const __m256d off = _mm256_cmp_pd(_mm256_loadu_pd(live + i), zero, _CMP_EQ_OQ);
+        dead = _mm256_sub_epi64(dead, _mm256_castpd_si256(off));
+        for (__m256d &u : v)
+          u = _mm256_blendv_pd(u, minus_one, off);
+      }
+#pragma GCC unroll 7
+      for (int j = 0; j < n_extreme_ranks; ++j) {
+        const __m256d u = v[quantity_of[j]];
+        const __m256d lower = _mm256_cmp_pd(u, L[j], _CMP_LT_OQ);
+        below[j] = _mm256_sub_epi64(below[j], _mm256_castpd_si256(lower));
+        const int in = _mm256_movemask_pd(_mm256_andnot_pd(lower, _mm256_cmp_pd(u, H[j], _CMP_NGT_UQ)));
+        const __m256i order = _mm256_load_si256(reinterpret_cast<const __m256i *>(pack_table.index[in]));
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(to[j]), _mm256_permutevar8x32_epi32(_mm256_castpd_si256(u), order));
+        to[j] += __builtin_popcount(unsigned(in));
+      }
+    }
+    alignas(32) int64_t lanes[4];
+    for (int j = 0; j < n_extreme_ranks; ++j) {
+      _mm256_store_si256(reinterpret_cast<__m256i *>(lanes), below[j]);
+      c.below[j] += size_t(lanes[0] + lanes[1] + lanes[2] + lanes[3]);
+      c.kept[j] = size_t(to[j] - out[j]);
+    }
+    _mm256_store_si256(reinterpret_cast<__m256i *>(lanes), dead);
+    c.dead += size_t(lanes[0] + lanes[1] + lanes[2] + lanes[3]);
+    tally_scalar<all_live>(i, n, x, y, live, b, out, c);
+  }
+
+  __attribute__((target("avx2,popcnt"), optimize("no-tree-slp-vectorize"))) void tally_avx2(size_t n, const double *x, const double *y,
+                                                         const double *live, bool all_live, const ExtremeBrackets &b,
+                                                         double *const *out, TallyCounts &c)
+  {
+    if (all_live)
+      tally_avx2_body<true>(n, x, y, live, b, out, c);
+    else
+      tally_avx2_body<false>(n, x, y, live, b, out, c);
+  }
+
+  // Eight lanes: compares into mask registers, the kept lanes compressed to the front. (The
+  // vector kernels are kept from packing the seven write pointers into vectors, which puts a
+  // chain of lane moves into every iteration.)
+  template <bool all_live>
+  __attribute__((target("avx512f,popcnt"), always_inline, optimize("no-tree-slp-vectorize"))) inline void
+  tally_avx512_body(size_t n, const double *x, const double *y, const double *live, const ExtremeBrackets &b,
+                    double *const *out, TallyCounts &c)
+  {
+    __m512d L[n_extreme_ranks], H[n_extreme_ranks];
+    __m512i below[n_extreme_ranks];
+    for (int j = 0; j < n_extreme_ranks; ++j)
+      L[j] = _mm512_set1_pd(b.lo[j]), H[j] = _mm512_set1_pd(b.hi[j]), below[j] = _mm512_setzero_si512();
+    const __m512d minus_one = _mm512_set1_pd(-1.0), zero = _mm512_setzero_pd();
+    const __m512i one = _mm512_set1_epi64(1);
+    size_t dead = 0;
+    double *to[n_extreme_ranks];  // the next free entry of each rank's values (kept in registers)
+    for (int j = 0; j < n_extreme_ranks; ++j)
+      to[j] = out[j] + c.kept[j];
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+      const __m512d X = _mm512_loadu_pd(x + i), Y = _mm512_loadu_pd(y + i);
+      __m512d v[n_extreme_quantities] = {_mm512_add_pd(_mm512_mul_pd(X, X), _mm512_mul_pd(Y, Y)), _mm512_abs_pd(X),
+                                         _mm512_abs_pd(Y)};
+      if (!all_live) {
+        const __mmask8 off = _mm512_cmp_pd_mask(_mm512_loadu_pd(live + i), zero, _CMP_EQ_OQ);
+        dead += size_t(__builtin_popcount(unsigned(off)));
+        for (__m512d &u : v)
+          u = _mm512_mask_mov_pd(u, off, minus_one);
+      }
+#pragma GCC unroll 7
+      for (int j = 0; j < n_extreme_ranks; ++j) {
+        const __m512d u = v[quantity_of[j]];
+        const __mmask8 lower = _mm512_cmp_pd_mask(u, L[j], _CMP_LT_OQ);
+        below[j] = _mm512_mask_add_epi64(below[j], lower, below[j], one);
+        const __mmask8 in = _mm512_mask_cmp_pd_mask(__mmask8(~lower), u, H[j], _CMP_NGT_UQ);
+        _mm512_storeu_pd(to[j], _mm512_maskz_compress_pd(in, u));
+        to[j] += __builtin_popcount(unsigned(in));
+      }
+    }
+    for (int j = 0; j < n_extreme_ranks; ++j) {
+      c.below[j] += size_t(_mm512_reduce_add_epi64(below[j]));
+      c.kept[j] = size_t(to[j] - out[j]);
+    }
+    c.dead += dead;
+    tally_scalar<all_live>(i, n, x, y, live, b, out, c);
+  }
+
+  __attribute__((target("avx512f,popcnt"), optimize("no-tree-slp-vectorize"))) void tally_avx512(size_t n, const double *x, const double *y,
+                                                              const double *live, bool all_live,
+                                                              const ExtremeBrackets &b, double *const *out,
+                                                              TallyCounts &c)
+  {
+    if (all_live)
+      tally_avx512_body<true>(n, x, y, live, b, out, c);
+    else
+      tally_avx512_body<false>(n, x, y, live, b, out, c);
+  }
+#endif
+
+  TallyFunction kernel_for(TallyKernel k)
+  {
+    switch (k) {
+    case TallyKernel::baseline:
+      return tally_baseline;
+#ifdef TALLY_VECTOR_KERNELS
+    case TallyKernel::avx2:
+      return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt") ? tally_avx2 : nullptr;
+    case TallyKernel::avx512:
+      return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("popcnt") ? tally_avx512 : nullptr;
+    case TallyKernel::automatic:
+      if (TallyFunction f = kernel_for(TallyKernel::avx512))
+        return f;
+      if (TallyFunction f = kernel_for(TallyKernel::avx2))
+        return f;
+      return tally_baseline;
+#else
+    case TallyKernel::automatic:
+      return tally_baseline;
+    default:
+      return nullptr;
+#endif
+    }
+    return nullptr;
+  }
+  std::atomic<TallyFunction> chosen_kernel{nullptr};
+  TallyFunction tally_kernel()
+  {
+    TallyFunction f = chosen_kernel.load(std::memory_order_relaxed);
+    if (!f) {
+      f = kernel_for(TallyKernel::automatic);
+      chosen_kernel.store(f, std::memory_order_relaxed);
+    }
+    return f;
+  }
+}
+
+bool use_tally_kernel(TallyKernel kernel)
+{
+  const TallyFunction f = kernel_for(kernel);
+  if (f)
+    chosen_kernel.store(f, std::memory_order_relaxed);
+  return f != nullptr;
 }
 
 size_t ExtremeTally::add(size_t n, const double *x, const double *y, const double *live, bool all_live,
                          const ExtremeBrackets &b)
 {
+  double *out[n_extreme_ranks];
+  for (int j = 0; j < n_extreme_ranks; ++j)
+    out[j] = values[j].reserve_more(n, kept_slack, arena);
+  TallyCounts c;
+  tally_kernel()(n, x, y, live, all_live, b, out, c);
   size_t kept = 0;
-  double (*packed)[stretch] = packing;
-  for (size_t from = 0; from < n; from += stretch) {
-    const size_t len = std::min(stretch, n - from);
-    size_t n_packed[n_extreme_quantities];
-    tally_pass(len, x + from, y + from, live + from, all_live, b, *this, packed, n_packed);
-    for (int q = 0; q < n_extreme_quantities; ++q) {
-      values[q].insert(values[q].end(), packed[q], packed[q] + n_packed[q]);
-      kept += n_packed[q];
-    }
+  for (int j = 0; j < n_extreme_ranks; ++j) {
+    below[j] += c.below[j];
+    values[j].grow(c.kept[j]);
+    kept += c.kept[j];
   }
+  dead += c.dead;
+  seen += n;
   return kept;
 }
 
 namespace {
-  // The value of rank `within` among values that all lie in (lo, up]: bins of equal width in
+  // The value of rank `within` among values that all lie in [lo, up]: bins of equal width in
   // between find the bin that holds it (the bin of a value never decreases as the value grows),
   // and only that bin's values are selected among.
   double select(double *values, size_t n, size_t within, double lo, double up)
@@ -246,12 +379,9 @@ bool resolve_extremes(const std::vector<ExtremeTally *> &tallies, size_t m, cons
                       OrderStatistics (&out)[n_extreme_quantities])
 {
   size_t below[n_extreme_ranks] = {}, dead = 0, seen = 0;
-  size_t kept[n_extreme_quantities] = {};
   for (const ExtremeTally *t : tallies) {
     for (int j = 0; j < n_extreme_ranks; ++j)
       below[j] += t->below[j];
-    for (int q = 0; q < n_extreme_quantities; ++q)
-      kept[q] += t->values[q].size();
     dead += t->dead, seen += t->seen;
   }
   if (seen - dead != m)
@@ -260,57 +390,40 @@ bool resolve_extremes(const std::vector<ExtremeTally *> &tallies, size_t m, cons
     o = OrderStatistics();
   if (m == 0)
     return true;
-  // Per quantity, one pass over its kept values (free of branches on the data) sorts out, for
-  // each of its brackets, the values strictly inside (packed into that bracket's list) and counts
-  // those equal to an end; a value that does not compare leaves everything unresolved.
-  // The highest bracket of each quantity is open above: once its rank lies in it, so does the
-  // largest value, the largest of the kept ones.
-  double value[n_extreme_ranks], top[n_extreme_quantities];
-  for (int q = 0; q < n_extreme_quantities; ++q) {
-    top[q] = -1.0;
+  // Per rank, its kept values gathered from every tally: the wanted rank lies among them when
+  // it is at least the count below the bracket and less than that count and theirs. A value that
+  // does not compare leaves everything unresolved. The highest bracket of each quantity is open
+  // above: once its rank lies in it, so does the largest value, the largest of its values.
+  thread_local std::vector<double> gathered;
+  double value[n_extreme_ranks], top[n_extreme_quantities] = {};
+  for (int j = n_extreme_ranks; j-- > 0;) {  // each quantity's highest rank (and largest value) first
+    const int q = quantity_of[j];
+    const size_t r = wanted_rank(fraction_of[j], m), lower = below[j] - dead;
+    size_t kept = 0;
     for (const ExtremeTally *t : tallies)
-      for (double v : t->values[q])
-        top[q] = v > top[q] ? v : top[q];
-    int rank_of[n_extreme_ranks], n_ranks = 0;
-    for (int j = 0; j < n_extreme_ranks; ++j)
-      if (quantity_of[j] == q)
-        rank_of[n_ranks++] = j;
-    std::unique_ptr<double[]> lists(new double[size_t(n_ranks) * (kept[q] + 1)]);
-    size_t inside[n_extreme_ranks] = {}, at_lo[n_extreme_ranks] = {}, at_hi[n_extreme_ranks] = {};
-    size_t unordered = 0;
-    for (const ExtremeTally *t : tallies)
-      for (double v : t->values[q]) {
-        unordered += v != v;
-        for (int i = 0; i < n_ranks; ++i) {
-          const double lo = b.lo[rank_of[i]], hi = b.hi[rank_of[i]];
-          lists[size_t(i) * (kept[q] + 1) + inside[i]] = v;
-          inside[i] += v > lo && v < hi;
-          at_lo[i] += v == lo;
-          at_hi[i] += v == hi && hi != lo;
-        }
-      }
-    if (unordered != 0)
+      kept += t->values[j].size();
+    if (r < lower || r - lower >= kept)
       return false;
-    for (int i = 0; i < n_ranks; ++i) {
-      const int j = rank_of[i];
-      const size_t r = wanted_rank(fraction_of[j], m), lower = below[j] - dead;
-      if (r < lower)
-        return false;
-      size_t within = r - lower;
-      if (within < at_lo[i]) {
-        value[j] = b.lo[j];
-        continue;
+    if (gathered.size() < kept)
+      gathered.resize(kept);
+    double *v = gathered.data();
+    size_t at = 0;
+    bool unordered = false;
+    for (const ExtremeTally *t : tallies)
+      for (double u : t->values[j]) {
+        unordered |= u != u;
+        v[at++] = u;
       }
-      within -= at_lo[i];
-      if (within < inside[i]) {
-        value[j] = select(lists.get() + size_t(i) * (kept[q] + 1), inside[i], within, b.lo[j], std::min(b.hi[j], top[q]));
-        continue;
-      }
-      within -= inside[i];
-      if (within >= at_hi[i])
-        return false;
-      value[j] = b.hi[j];
+    if (unordered)
+      return false;
+    double up = b.hi[j];
+    if (j == highest_of[q]) {
+      double largest = v[0];
+      for (size_t i = 1; i < kept; ++i)
+        largest = v[i] > largest ? v[i] : largest;
+      top[q] = up = largest;
     }
+    value[j] = select(v, kept, r - lower, b.lo[j], up);
   }
   for (int q = 0; q < n_extreme_quantities; ++q)
     out[q].max = top[q];

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "BunchStatistics.hh"
+#include "LargePages.hh"
 
 // Bunches of at least pilot_bunch_minimum particles are bracketed by a pilot of pilot_size(n)
 // particles: a sixteenth of the bunch, at least 1024 and at most 16384, or for very large bunches
@@ -57,6 +58,44 @@ struct ExtremeBrackets {
 bool extreme_brackets_from_pilot(std::vector<double> &r2, std::vector<double> &ax, std::vector<double> &ay,
                                  ExtremeBrackets &brackets);
 
+// Storage that the kept values of many tallies are cut from, in large pieces that are given back
+// only with the arena: a tracking's tallies grow into it without a page fault per list.
+class KeptArena {
+public:
+  double *take(size_t n);  // room for n values, valid while the arena lives
+
+private:
+  std::vector<LargeVector<double>> pieces;
+  size_t used = 0;  // of the last piece
+};
+
+// The values one tally keeps for one rank: those inside the rank's bracket, ends included, and
+// those that do not compare (NaN), in no particular order. The storage only grows (from an
+// arena, or its own), so that the kernels write into it directly; it is kept from sample to sample.
+class KeptValues {
+public:
+  KeptValues() = default;
+  KeptValues(KeptValues &&) = default;
+  KeptValues &operator=(KeptValues &&) = default;
+  KeptValues(const KeptValues &) = delete;
+  KeptValues &operator=(const KeptValues &) = delete;
+
+  size_t size() const { return count; }
+  const double *data() const { return first; }
+  const double *begin() const { return first; }
+  const double *end() const { return first + count; }
+  void clear() { count = 0; }
+  // Room for `more` values past the current ones and for `slack` entries past those, which the
+  // vector kernels write over; the address of the first free entry.
+  double *reserve_more(size_t more, size_t slack, KeptArena *arena);
+  void grow(size_t added) { count += added; }
+
+private:
+  double *first = nullptr;
+  size_t count = 0, capacity = 0;
+  LargeVector<double> own;  // the storage when there is no arena
+};
+
 // The counts of one sample over some of the blocks of a bunch; tallies of the same sample are
 // joined in any order.
 class ExtremeTally {
@@ -67,14 +106,18 @@ public:
   void clear();  // keeps the storage of the kept values
 
   size_t below[n_extreme_ranks] = {};  // entries < lo (dead entries included, see dead)
-  // per quantity, the values that fell in one of its brackets (ends included) or did not
-  // compare (NaN), in no particular order
-  std::vector<double> values[n_extreme_quantities];
-  size_t dead = 0, seen = 0;  // entries not live, all entries
+  KeptValues values[n_extreme_ranks];  // per rank
+  KeptArena *arena = nullptr;          // where the kept values grow (null: each list on its own)
+  size_t dead = 0, seen = 0;           // entries not live, all entries
 };
 
 // The order statistics of r^2, |x| and |y| of the m live particles counted in `tallies` (the
 // same as order_statistics_nonnegative on all values); false when a rank cannot be resolved.
-// The tallies' kept values are reordered.
 bool resolve_extremes(const std::vector<ExtremeTally *> &tallies, size_t m, const ExtremeBrackets &b,
                       OrderStatistics (&out)[n_extreme_quantities]);
+
+// The counting kernels (each gives the same counts and kept values; the vector ones are picked
+// by the processor at first use). Tests only: forces one; false when this processor or build
+// lacks it (nothing changes then).
+enum class TallyKernel { automatic, baseline, avx2, avx512 };
+bool use_tally_kernel(TallyKernel kernel);

@@ -940,8 +940,8 @@ Beam Lattice::btrack(Beam beam)
   return beam;
 }
 
-Bunch6d Lattice::track(const Bunch6d &bunch) { return track(Beam(bunch))[0]; }
-Bunch6d Lattice::btrack(const Bunch6d &bunch) { return btrack(Beam(bunch))[0]; }
+Bunch6d Lattice::track(const Bunch6d &bunch) { return std::move(track(Beam(bunch))[0]); }
+Bunch6d Lattice::btrack(const Bunch6d &bunch) { return std::move(btrack(Beam(bunch))[0]); }
 
 double Lattice::autophase(const Bunch6d &bunch)
 {

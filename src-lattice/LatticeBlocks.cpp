@@ -15,6 +15,7 @@
 #include "Bunch6dMoments.hh"
 #include "BunchStatistics.hh"
 #include "ExtremeBrackets.hh"
+#include "LargePages.hh"
 #include "Lattice.hh"
 #include "ParticleColumns.hh"
 #include "Quolvar.hh"
@@ -76,12 +77,13 @@ namespace {
     double *buffers = nullptr;             // [(3 k + j) n + i], j = r2, |x|, |y|; null with a pilot
     std::vector<double> reference_Pc, reference_mass;  // [k * candidates + j] [MeV/c], [MeV/c^2]
   };
-  thread_local std::vector<double> sample_buffers;
+  thread_local LargeVector<double> sample_buffers;
   // Kept by the calling thread from run to run of one tracking (Lattice::release_run_storage):
   // per bunch, the element of the run that lost each particle; the beam as it was at the run's
   // start (should a pilot miss); per bunch, chunk and sample, the pilots' tallies.
-  thread_local std::vector<std::vector<double>> loss_tags;
-  thread_local std::vector<std::vector<double>> saved_beam;  // [b][saved_fields i + f]
+  thread_local std::vector<LargeVector<double>> loss_tags;
+  thread_local std::vector<LargeVector<double>> saved_beam;  // [b][saved_fields i + f]
+  thread_local std::vector<std::vector<KeptArena>> arena_storage;  // [b][chunk]: the tallies' kept values
   thread_local std::vector<std::vector<std::vector<ExtremeTally>>> tally_storage;
 
   // What a block is carried for: the particles, the element of the run that loses each (written
@@ -108,7 +110,7 @@ namespace {
   // The partition of ParticleVectorOps::remove_lost, with "good" meaning "not lost in the run
   // up to element e": particles lost later are still in the bunch at that point. `swap(i, j)`
   // is called for every exchange the partition makes; the number of good entries is returned.
-  template <class Swap> size_t partition_up_to(const std::vector<double> &tags, double e, Swap &&swap)
+  template <class Swap> size_t partition_up_to(const LargeVector<double> &tags, double e, Swap &&swap)
   {
     const size_t n = tags.size();
     auto good = [&](size_t k) { return !(tags[k] >= 0.0 && tags[k] <= e); };
@@ -162,7 +164,7 @@ namespace {
 
   // Removes the particles lost up to element e into `lost`; `tracked` (indices of particles)
   // follow those particles.
-  void remove_lost_up_to(std::vector<Particle> &particles, std::vector<double> &tags, double e,
+  void remove_lost_up_to(std::vector<Particle> &particles, LargeVector<double> &tags, double e,
                          std::list<Particle> &lost, std::vector<size_t> &tracked)
   {
     const size_t kept = partition_up_to(tags, e, [&](size_t i, size_t j) {
@@ -177,7 +179,7 @@ namespace {
 
   // Where the partition of remove_lost_up_to(.., e, ..) moves the particles at `tracked`,
   // without moving anything (the scan never returns to a pair it has swapped).
-  void follow_partition(const std::vector<double> &tags, double e, std::vector<size_t> &tracked)
+  void follow_partition(const LargeVector<double> &tags, double e, std::vector<size_t> &tracked)
   {
     partition_up_to(tags, e, [&](size_t i, size_t j) { follow_swap(tracked, i, j); });
   }
@@ -185,10 +187,11 @@ namespace {
 
 void Lattice::release_run_storage()
 {
-  std::vector<double>().swap(sample_buffers);
-  std::vector<std::vector<double>>().swap(loss_tags);
-  std::vector<std::vector<double>>().swap(saved_beam);
+  LargeVector<double>().swap(sample_buffers);
+  std::vector<LargeVector<double>>().swap(loss_tags);
+  std::vector<LargeVector<double>>().swap(saved_beam);
   std::vector<std::vector<std::vector<ExtremeTally>>>().swap(tally_storage);
+  std::vector<std::vector<KeptArena>>().swap(arena_storage);
 }
 
 bool Lattice::can_join_run(const Element_3d &entry)
@@ -274,7 +277,7 @@ bool Lattice::track_run(const std::vector<size_t> &order, size_t first, size_t l
   }
 
   // the element of the run that lost each particle (kept by the calling thread between runs)
-  std::vector<std::vector<double>> &tags = loss_tags;
+  std::vector<LargeVector<double>> &tags = loss_tags;
   if (tags.size() < beam.size())
     tags.resize(beam.size());
   const size_t nthreads = Quolvar::effective_threads();
@@ -451,7 +454,7 @@ bool Lattice::track_run(const std::vector<size_t> &order, size_t first, size_t l
   }
   // What the run changes of the beam, saved as each block starts, should a pilot's brackets miss
   // a rank; and the statistics blocks that started.
-  std::vector<std::vector<double>> &saved = saved_beam;
+  std::vector<LargeVector<double>> &saved = saved_beam;
   std::vector<std::vector<char>> started(beam.size());
   if (any_pilot) {
     if (saved.size() < beam.size())
@@ -468,8 +471,9 @@ bool Lattice::track_run(const std::vector<size_t> &order, size_t first, size_t l
   std::atomic<bool> missed{false};
   // [b][chunk][k], kept by the calling thread between runs (the kept values' storage with them)
   auto &tallies = tally_storage;  // the calling thread's, also inside the loops on the workers
+  auto &arenas = arena_storage;
   if (tallies.size() < beam.size())
-    tallies.resize(beam.size());
+    tallies.resize(beam.size()), arenas.resize(beam.size());
 
   for (size_t b = 0; b < beam.size(); ++b) {
     std::vector<Particle> &particles = beam[b].get_particles();
@@ -491,13 +495,17 @@ bool Lattice::track_run(const std::vector<size_t> &order, size_t first, size_t l
     BunchSamples &sampled = taken[b];
     const std::vector<size_t> &candidates = id0[b];
     const ExtremeBrackets *bracket_of = piloted[b] ? brackets[b].data() : nullptr;
-    if (piloted[b])
+    if (piloted[b]) {
       tallies[b].resize(nthreads);
-      for (std::vector<ExtremeTally> &chunk_tallies : tallies[b]) {
-        chunk_tallies.resize(K);
-        for (ExtremeTally &t : chunk_tallies)
+      arenas[b].resize(nthreads);
+      for (size_t chunk = 0; chunk < nthreads; ++chunk) {
+        tallies[b][chunk].resize(K);
+        for (ExtremeTally &t : tallies[b][chunk]) {
           t.clear();
+          t.arena = &arenas[b][chunk];
+        }
       }
+    }
     const size_t nstat = (n + statistics_block_size - 1) / statistics_block_size;
     parallel_for(nthreads, size_t(0), nstat, [&](size_t chunk, size_t s0, size_t s1) {
       BlockStorage &s = storage;

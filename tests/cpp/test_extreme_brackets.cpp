@@ -129,6 +129,46 @@ INSTANTIATE_TEST_SUITE_P(Shapes, ExtremeBracketsCases,
                                            BracketCase{Shape::dead_half, 30000, false},
                                            BracketCase{Shape::gaussian, 20000, true}));
 
+// Every counting kernel this processor runs keeps the same values in the same order and gives
+// the same counts, with and without dead entries, over stretches of every length modulo 8.
+TEST(ExtremeBrackets, CountingKernelsAgree)
+{
+  Columns c = make(Shape::dead_half, 20000, 5);
+  for (size_t i = 0; i < c.x.size(); i += 7)
+    c.x[i] = std::round(c.x[i]);  // ties at whole values
+  c.y[1234] = std::numeric_limits<double>::quiet_NaN();
+  std::vector<double> v[3];
+  pilot_values(c, v);
+  ExtremeBrackets b;
+  ASSERT_TRUE(extreme_brackets_from_pilot(v[0], v[1], v[2], b));
+  auto tally_with = [&](TallyKernel kernel, bool all_live) {
+    EXPECT_TRUE(use_tally_kernel(kernel));
+    ExtremeTally t;
+    for (size_t from = 0, len = 1; from < c.x.size(); from += len, len = len % 37 + 1)
+      t.add(std::min(len, c.x.size() - from), c.x.data() + from, c.y.data() + from, c.live.data() + from,
+            all_live, b);
+    return t;
+  };
+  for (bool all_live : {false, true}) {
+    const ExtremeTally expected = tally_with(TallyKernel::baseline, all_live);
+    EXPECT_GT(expected.values[0].size(), 0u);
+    for (TallyKernel kernel : {TallyKernel::avx2, TallyKernel::avx512}) {
+      if (!use_tally_kernel(kernel))
+        continue;
+      const ExtremeTally got = tally_with(kernel, all_live);
+      EXPECT_EQ(got.dead, expected.dead);
+      EXPECT_EQ(got.seen, expected.seen);
+      for (int j = 0; j < n_extreme_ranks; ++j) {
+        EXPECT_EQ(got.below[j], expected.below[j]) << j;
+        ASSERT_EQ(got.values[j].size(), expected.values[j].size()) << j;
+        EXPECT_EQ(std::memcmp(got.values[j].data(), expected.values[j].data(), got.values[j].size() * sizeof(double)), 0)
+            << j;
+      }
+    }
+  }
+  use_tally_kernel(TallyKernel::automatic);
+}
+
 TEST(ExtremeBrackets, PilotsThatCannotBracketAndValuesThatDoNotCompare)
 {
   // too few pilot particles, or a NaN among them: no brackets
