@@ -23,6 +23,8 @@ namespace {
   constexpr size_t pilot_minimum = 64;  // live pilot particles below which nothing is bracketed
   constexpr size_t kept_share_limit = 4;  // brackets holding over 1/4 of a quantity's values are refused
 
+  // Every counting kernel writes up to this many entries past the last value it keeps.
+  constexpr size_t kept_slack = 8;
   // The rank that order_statistics selects for fraction p of m values.
   inline size_t wanted_rank(double p, size_t m) { return size_t(p * double(m - 1)); }
 }
@@ -60,6 +62,7 @@ bool extreme_brackets_from_pilot(std::vector<double> &r2, std::vector<double> &a
         in |= v >= lo[i] && v <= hi[i];
       inside += in;
     }
+    brackets.share[q] = double(inside) / double(ns);
     if (inside > ns / kept_share_limit)
       return false;
   }
@@ -76,6 +79,14 @@ double *KeptArena::take(size_t n)
   double *p = pieces.back().data() + used;
   used += n;
   return p;
+}
+
+size_t KeptArena::bytes() const
+{
+  size_t held = 0;
+  for (const LargeVector<double> &p : pieces)
+    held += p.capacity() * sizeof(double);
+  return held;
 }
 
 double *KeptValues::reserve_more(size_t more, size_t slack, KeptArena *arena)
@@ -100,6 +111,15 @@ double *KeptValues::reserve_more(size_t more, size_t slack, KeptArena *arena)
   return first + count;
 }
 
+void ExtremeTally::expect(size_t particles, const ExtremeBrackets &b)
+{
+  for (int q = 0; q < n_extreme_quantities; ++q) {
+    const double likely = b.share[q] * double(particles);
+    const size_t room = size_t(1.1 * likely + 5.0 * std::sqrt(likely)) + 256;  // a margin of a tenth and five deviations
+    values[q].reserve_more(room, kept_slack, arena);
+  }
+}
+
 void ExtremeTally::clear()
 {
   std::fill(below, below + n_extreme_ranks, size_t(0));
@@ -109,18 +129,17 @@ void ExtremeTally::clear()
 }
 
 namespace {
-  // What a counting kernel fills: per rank, the entries below its bracket (dead ones included)
-  // and the values kept, written from out[j] on; the dead entries.
+  // What a counting kernel fills: per rank, the entries below its bracket (dead ones included);
+  // per quantity, the values kept, written from out[q] on; the dead entries.
   struct TallyCounts {
-    size_t below[n_extreme_ranks] = {}, kept[n_extreme_ranks] = {}, dead = 0;
+    size_t below[n_extreme_ranks] = {}, kept[n_extreme_quantities] = {}, dead = 0;
   };
-  // Every kernel writes up to this many entries past the last value it keeps.
-  constexpr size_t kept_slack = 8;
   typedef void (*TallyFunction)(size_t n, const double *x, const double *y, const double *live, bool all_live,
                                 const ExtremeBrackets &b, double *const *out, TallyCounts &c);
 
   // Dead entries count as -1, below every bracket and every value; they are subtracted later.
-  // A value is kept when it is neither below nor above the bracket (so a NaN is kept).
+  // A value is kept when it is neither below nor above one of its quantity's brackets (so a NaN
+  // is kept).
   template <bool all_live>
   inline void tally_scalar(size_t from, size_t n, const double *x, const double *y, const double *live,
                            const ExtremeBrackets &b, double *const *out, TallyCounts &c)
@@ -130,12 +149,16 @@ namespace {
       c.dead += !on;
       const double v[n_extreme_quantities] = {on ? x[i] * x[i] + y[i] * y[i] : -1.0, on ? std::fabs(x[i]) : -1.0,
                                               on ? std::fabs(y[i]) : -1.0};
+      bool in[n_extreme_quantities] = {false, false, false};
       for (int j = 0; j < n_extreme_ranks; ++j) {
         const double u = v[quantity_of[j]];
         const bool lower = u < b.lo[j];
         c.below[j] += lower;
-        out[j][c.kept[j]] = u;
-        c.kept[j] += !(lower || u > b.hi[j]);
+        in[quantity_of[j]] |= !(lower || u > b.hi[j]);
+      }
+      for (int q = 0; q < n_extreme_quantities; ++q) {
+        out[q][c.kept[q]] = v[q];
+        c.kept[q] += in[q];
       }
     }
   }
@@ -177,9 +200,9 @@ namespace {
     const __m256d magnitude = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7fffffffffffffffLL));
     const __m256d minus_one = _mm256_set1_pd(-1.0), zero = _mm256_setzero_pd();
     __m256i dead = _mm256_setzero_si256();
-    double *to[n_extreme_ranks];  // the next free entry of each rank's values (kept in registers)
-    for (int j = 0; j < n_extreme_ranks; ++j)
-      to[j] = out[j] + c.kept[j];
+    double *to[n_extreme_quantities];  // the next free entry of each quantity's values
+    for (int q = 0; q < n_extreme_quantities; ++q)
+      to[q] = out[q] + c.kept[q];
     size_t i = 0;
     for (; i + 4 <= n; i += 4) {
       const __m256d X = _mm256_loadu_pd(x + i), Y = _mm256_loadu_pd(y + i);
@@ -191,23 +214,29 @@ namespace {
         for (__m256d &u : v)
           u = _mm256_blendv_pd(u, minus_one, off);
       }
+      __m256d in[n_extreme_quantities] = {zero, zero, zero};
 #pragma GCC unroll 7
       for (int j = 0; j < n_extreme_ranks; ++j) {
         const __m256d u = v[quantity_of[j]];
         const __m256d lower = _mm256_cmp_pd(u, L[j], _CMP_LT_OQ);
         below[j] = _mm256_sub_epi64(below[j], _mm256_castpd_si256(lower));
-        const int in = _mm256_movemask_pd(_mm256_andnot_pd(lower, _mm256_cmp_pd(u, H[j], _CMP_NGT_UQ)));
-        const __m256i order = _mm256_load_si256(reinterpret_cast<const __m256i *>(pack_table.index[in]));
-        _mm256_storeu_si256(reinterpret_cast<__m256i *>(to[j]), _mm256_permutevar8x32_epi32(_mm256_castpd_si256(u), order));
-        to[j] += __builtin_popcount(unsigned(in));
+        in[quantity_of[j]] = _mm256_or_pd(in[quantity_of[j]], _mm256_andnot_pd(lower, _mm256_cmp_pd(u, H[j], _CMP_NGT_UQ)));
+      }
+#pragma GCC unroll 3
+      for (int q = 0; q < n_extreme_quantities; ++q) {
+        const int mask = _mm256_movemask_pd(in[q]);
+        const __m256i order = _mm256_load_si256(reinterpret_cast<const __m256i *>(pack_table.index[mask]));
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(to[q]), _mm256_permutevar8x32_epi32(_mm256_castpd_si256(v[q]), order));
+        to[q] += __builtin_popcount(unsigned(mask));
       }
     }
     alignas(32) int64_t lanes[4];
     for (int j = 0; j < n_extreme_ranks; ++j) {
       _mm256_store_si256(reinterpret_cast<__m256i *>(lanes), below[j]);
       c.below[j] += size_t(lanes[0] + lanes[1] + lanes[2] + lanes[3]);
-      c.kept[j] = size_t(to[j] - out[j]);
     }
+    for (int q = 0; q < n_extreme_quantities; ++q)
+      c.kept[q] = size_t(to[q] - out[q]);
     _mm256_store_si256(reinterpret_cast<__m256i *>(lanes), dead);
     c.dead += size_t(lanes[0] + lanes[1] + lanes[2] + lanes[3]);
     tally_scalar<all_live>(i, n, x, y, live, b, out, c);
@@ -238,9 +267,9 @@ namespace {
     const __m512d minus_one = _mm512_set1_pd(-1.0), zero = _mm512_setzero_pd();
     const __m512i one = _mm512_set1_epi64(1);
     size_t dead = 0;
-    double *to[n_extreme_ranks];  // the next free entry of each rank's values (kept in registers)
-    for (int j = 0; j < n_extreme_ranks; ++j)
-      to[j] = out[j] + c.kept[j];
+    double *to[n_extreme_quantities];  // the next free entry of each quantity's values
+    for (int q = 0; q < n_extreme_quantities; ++q)
+      to[q] = out[q] + c.kept[q];
     size_t i = 0;
     for (; i + 8 <= n; i += 8) {
       const __m512d X = _mm512_loadu_pd(x + i), Y = _mm512_loadu_pd(y + i);
@@ -252,20 +281,24 @@ namespace {
         for (__m512d &u : v)
           u = _mm512_mask_mov_pd(u, off, minus_one);
       }
+      __mmask8 in[n_extreme_quantities] = {0, 0, 0};
 #pragma GCC unroll 7
       for (int j = 0; j < n_extreme_ranks; ++j) {
         const __m512d u = v[quantity_of[j]];
         const __mmask8 lower = _mm512_cmp_pd_mask(u, L[j], _CMP_LT_OQ);
         below[j] = _mm512_mask_add_epi64(below[j], lower, below[j], one);
-        const __mmask8 in = _mm512_mask_cmp_pd_mask(__mmask8(~lower), u, H[j], _CMP_NGT_UQ);
-        _mm512_storeu_pd(to[j], _mm512_maskz_compress_pd(in, u));
-        to[j] += __builtin_popcount(unsigned(in));
+        in[quantity_of[j]] |= _mm512_mask_cmp_pd_mask(__mmask8(~lower), u, H[j], _CMP_NGT_UQ);
+      }
+#pragma GCC unroll 3
+      for (int q = 0; q < n_extreme_quantities; ++q) {
+        _mm512_storeu_pd(to[q], _mm512_maskz_compress_pd(in[q], v[q]));
+        to[q] += __builtin_popcount(unsigned(in[q]));
       }
     }
-    for (int j = 0; j < n_extreme_ranks; ++j) {
+    for (int j = 0; j < n_extreme_ranks; ++j)
       c.below[j] += size_t(_mm512_reduce_add_epi64(below[j]));
-      c.kept[j] = size_t(to[j] - out[j]);
-    }
+    for (int q = 0; q < n_extreme_quantities; ++q)
+      c.kept[q] = size_t(to[q] - out[q]);
     c.dead += dead;
     tally_scalar<all_live>(i, n, x, y, live, b, out, c);
   }
@@ -330,16 +363,17 @@ bool use_tally_kernel(TallyKernel kernel)
 size_t ExtremeTally::add(size_t n, const double *x, const double *y, const double *live, bool all_live,
                          const ExtremeBrackets &b)
 {
-  double *out[n_extreme_ranks];
-  for (int j = 0; j < n_extreme_ranks; ++j)
-    out[j] = values[j].reserve_more(n, kept_slack, arena);
+  double *out[n_extreme_quantities];
+  for (int q = 0; q < n_extreme_quantities; ++q)
+    out[q] = values[q].reserve_more(n, kept_slack, arena);
   TallyCounts c;
   tally_kernel()(n, x, y, live, all_live, b, out, c);
   size_t kept = 0;
-  for (int j = 0; j < n_extreme_ranks; ++j) {
+  for (int j = 0; j < n_extreme_ranks; ++j)
     below[j] += c.below[j];
-    values[j].grow(c.kept[j]);
-    kept += c.kept[j];
+  for (int q = 0; q < n_extreme_quantities; ++q) {
+    values[q].grow(c.kept[q]);
+    kept += c.kept[q];
   }
   dead += c.dead;
   seen += n;
@@ -390,40 +424,48 @@ bool resolve_extremes(const std::vector<ExtremeTally *> &tallies, size_t m, cons
     o = OrderStatistics();
   if (m == 0)
     return true;
-  // Per rank, its kept values gathered from every tally: the wanted rank lies among them when
-  // it is at least the count below the bracket and less than that count and theirs. A value that
-  // does not compare leaves everything unresolved. The highest bracket of each quantity is open
-  // above: once its rank lies in it, so does the largest value, the largest of its values.
-  thread_local std::vector<double> gathered;
+  // Per quantity, its kept values gathered from every tally; a value that does not compare
+  // leaves everything unresolved. Per rank, the values inside its bracket: the wanted rank lies
+  // among them when it is at least the count below the bracket and less than that count and
+  // theirs. The highest bracket of each quantity is open above: once its rank lies in it, so
+  // does the largest value, the largest of the kept ones.
+  thread_local std::vector<double> gathered, inside;
   double value[n_extreme_ranks], top[n_extreme_quantities] = {};
-  for (int j = n_extreme_ranks; j-- > 0;) {  // each quantity's highest rank (and largest value) first
-    const int q = quantity_of[j];
-    const size_t r = wanted_rank(fraction_of[j], m), lower = below[j] - dead;
+  for (int q = 0; q < n_extreme_quantities; ++q) {
     size_t kept = 0;
     for (const ExtremeTally *t : tallies)
-      kept += t->values[j].size();
-    if (r < lower || r - lower >= kept)
-      return false;
+      kept += t->values[q].size();
     if (gathered.size() < kept)
-      gathered.resize(kept);
+      gathered.resize(kept), inside.resize(kept);
     double *v = gathered.data();
     size_t at = 0;
     bool unordered = false;
     for (const ExtremeTally *t : tallies)
-      for (double u : t->values[j]) {
+      for (double u : t->values[q]) {
         unordered |= u != u;
         v[at++] = u;
       }
     if (unordered)
       return false;
-    double up = b.hi[j];
-    if (j == highest_of[q]) {
-      double largest = v[0];
-      for (size_t i = 1; i < kept; ++i)
-        largest = v[i] > largest ? v[i] : largest;
-      top[q] = up = largest;
+    double largest = kept != 0 ? v[0] : 0.0;
+    for (size_t i = 1; i < kept; ++i)
+      largest = v[i] > largest ? v[i] : largest;
+    top[q] = largest;
+    for (int j = 0; j < n_extreme_ranks; ++j) {
+      if (quantity_of[j] != q)
+        continue;
+      const double lo = b.lo[j], hi = b.hi[j];
+      double *w = inside.data();
+      size_t n_inside = 0;
+      for (size_t i = 0; i < kept; ++i) {
+        w[n_inside] = v[i];
+        n_inside += (v[i] >= lo) & (v[i] <= hi);  // no branch on the data
+      }
+      const size_t r = wanted_rank(fraction_of[j], m), lower = below[j] - dead;
+      if (r < lower || r - lower >= n_inside)
+        return false;
+      value[j] = select(w, n_inside, r - lower, lo, std::min(hi, largest));
     }
-    value[j] = select(v, kept, r - lower, b.lo[j], up);
   }
   for (int q = 0; q < n_extreme_quantities; ++q)
     out[q].max = top[q];

@@ -50,6 +50,7 @@ constexpr int n_extreme_quantities = 3;  // r^2 [mm^2], |x| [mm], |y| [mm]
 
 struct ExtremeBrackets {
   double lo[n_extreme_ranks] = {}, hi[n_extreme_ranks] = {};  // inclusive ends (the highest of a quantity: +inf)
+  double share[n_extreme_quantities] = {};  // the pilot's share of each quantity's values inside its brackets
 };
 
 // Brackets from the pilot's values of the three quantities (its live particles; the vectors are
@@ -63,14 +64,15 @@ bool extreme_brackets_from_pilot(std::vector<double> &r2, std::vector<double> &a
 class KeptArena {
 public:
   double *take(size_t n);  // room for n values, valid while the arena lives
+  size_t bytes() const;    // held
 
 private:
   std::vector<LargeVector<double>> pieces;
   size_t used = 0;  // of the last piece
 };
 
-// The values one tally keeps for one rank: those inside the rank's bracket, ends included, and
-// those that do not compare (NaN), in no particular order. The storage only grows (from an
+// The values one tally keeps for one quantity: those inside one of its brackets, ends included,
+// and those that do not compare (NaN), in no particular order. The storage only grows (from an
 // arena, or its own), so that the kernels write into it directly; it is kept from sample to sample.
 class KeptValues {
 public:
@@ -104,9 +106,12 @@ public:
   // (all_live: every one is). Returns the number of values kept by this call.
   size_t add(size_t n, const double *x, const double *y, const double *live, bool all_live, const ExtremeBrackets &b);
   void clear();  // keeps the storage of the kept values
+  // Makes room for the values that `particles` more particles will likely keep (the pilot's
+  // shares, with a margin), so that the storage seldom grows while they are counted.
+  void expect(size_t particles, const ExtremeBrackets &b);
 
   size_t below[n_extreme_ranks] = {};  // entries < lo (dead entries included, see dead)
-  KeptValues values[n_extreme_ranks];  // per rank
+  KeptValues values[n_extreme_quantities];  // per quantity
   KeptArena *arena = nullptr;          // where the kept values grow (null: each list on its own)
   size_t dead = 0, seen = 0;           // entries not live, all entries
 };

@@ -857,6 +857,9 @@ size_t Lattice::run_end(const std::vector<size_t> &order, size_t first, const Pa
 
 TransportTable Lattice::track_beam(Beam &beam, bool backward)
 {
+  size_t particles = 0;  // at the start
+  for (const Bunch6d &bunch : beam)
+    particles += bunch.size();
   Pass pass;
   pass.L = get_length();
   pass.sc_active = sc_nsteps > 0;
@@ -912,7 +915,7 @@ TransportTable Lattice::track_beam(Beam &beam, bool backward)
   } catch (...) {
     Quolvar::error() << "UserElement/UserEffect/UserField/UserVisitor error: tracking is interrupted\n";
   }
-  release_run_storage();
+  release_run_storage(particles);
   return std::move(pass.result);
 }
 

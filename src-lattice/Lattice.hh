@@ -277,9 +277,11 @@ private:
   static size_t sample_memory_budget(size_t particles);
   // The samples one run may take (with or without pilots for its large bunches).
   static size_t samples_per_run(const Beam &beam, bool pilots);
-  // Frees what the runs of one tracking kept from run to run (copies and buffers of the beam's
-  // size).
-  static void release_run_storage();
+  // What the runs of a tracking keep from run to run (copies and buffers of the beam's size) is
+  // kept for the next tracking on the same thread, whose runs then start without fresh memory
+  // (on virtual machines, faulting fresh memory in costs about as much as a sample), unless it
+  // holds more than twice the size of a beam of `particles` particles (or 32 MiB): then it is freed.
+  static void release_run_storage(size_t particles);
   // Samples of the transport table may fall inside a run (their run-local elements go to
   // sample_after) when samples_inside is set, at most max_samples of them; else a sample ends it.
   size_t run_end(const std::vector<size_t> &order, size_t first, const Pass &pass, bool samples_inside,

@@ -185,8 +185,19 @@ namespace {
   }
 }
 
-void Lattice::release_run_storage()
+void Lattice::release_run_storage(size_t particles)
 {
+  size_t held = sample_buffers.capacity() * sizeof(double);
+  for (const auto &v : loss_tags)
+    held += v.capacity() * sizeof(double);
+  for (const auto &v : saved_beam)
+    held += v.capacity() * sizeof(double);
+  for (const auto &per_bunch : arena_storage)
+    for (const KeptArena &a : per_bunch)
+      held += a.bytes();
+  constexpr size_t floor = size_t(32) << 20;  // [bytes]
+  if (held <= std::max(floor, 2 * particles * sizeof(Particle)))
+    return;
   LargeVector<double>().swap(sample_buffers);
   std::vector<LargeVector<double>>().swap(loss_tags);
   std::vector<LargeVector<double>>().swap(saved_beam);
@@ -512,6 +523,9 @@ bool Lattice::track_run(const std::vector<size_t> &order, size_t first, size_t l
       s.reserve(sample_block);
       std::vector<Bunch6dMoments> &moments = moment_storage;
       const Carried w{&particles, tag_of, &lost_in[chunk], chunk, any_pilot ? saved[b].data() : nullptr};
+      if (bracket_of)
+        for (size_t k = 0; k < K; ++k)
+          tallies[b][chunk][k].expect(std::min(n, s1 * statistics_block_size) - s0 * statistics_block_size, bracket_of[k]);
       for (size_t sb = s0; sb < s1; ++sb) {
         if (missed.load(std::memory_order_relaxed))
           return;  // the run will be tracked again without pilots

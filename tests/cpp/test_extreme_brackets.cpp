@@ -158,11 +158,12 @@ TEST(ExtremeBrackets, CountingKernelsAgree)
       const ExtremeTally got = tally_with(kernel, all_live);
       EXPECT_EQ(got.dead, expected.dead);
       EXPECT_EQ(got.seen, expected.seen);
-      for (int j = 0; j < n_extreme_ranks; ++j) {
+      for (int j = 0; j < n_extreme_ranks; ++j)
         EXPECT_EQ(got.below[j], expected.below[j]) << j;
-        ASSERT_EQ(got.values[j].size(), expected.values[j].size()) << j;
-        EXPECT_EQ(std::memcmp(got.values[j].data(), expected.values[j].data(), got.values[j].size() * sizeof(double)), 0)
-            << j;
+      for (int q = 0; q < n_extreme_quantities; ++q) {
+        ASSERT_EQ(got.values[q].size(), expected.values[q].size()) << q;
+        EXPECT_EQ(std::memcmp(got.values[q].data(), expected.values[q].data(), got.values[q].size() * sizeof(double)), 0)
+            << q;
       }
     }
   }
