@@ -188,131 +188,91 @@ namespace {
   };
   constexpr PackTable pack_table;
 
-  template <bool all_live>
-  __attribute__((target("avx2,popcnt"), always_inline, optimize("no-tree-slp-vectorize"))) inline void
-  tally_avx2_body(size_t n, const double *x, const double *y, const double *live, const ExtremeBrackets &b,
-                  double *const *out, TallyCounts &c)
-  {
-    __m256d L[n_extreme_ranks], H[n_extreme_ranks];
-    __m256i below[n_extreme_ranks];
-    for (int j = 0; j < n_extreme_ranks; ++j)
-      L[j] = _mm256_set1_pd(b.lo[j]), H[j] = _mm256_set1_pd(b.hi[j]), below[j] = _mm256_setzero_si256();
-    const __m256d magnitude = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7fffffffffffffffLL));
-    const __m256d minus_one = _mm256_set1_pd(-1.0), zero = _mm256_setzero_pd();
-    __m256i dead = _mm256_setzero_si256();
-    double *to[n_extreme_quantities];  // the next free entry of each quantity's values
-    for (int q = 0; q < n_extreme_quantities; ++q)
-      to[q] = out[q] + c.kept[q];
-    size_t i = 0;
-    for (; i + 4 <= n; i += 4) {
-      const __m256d X = _mm256_loadu_pd(x + i), Y = _mm256_loadu_pd(y + i);
-      __m256d v[n_extreme_quantities] = {_mm256_add_pd(_mm256_mul_pd(X, X), _mm256_mul_pd(Y, Y)),
-                                         _mm256_and_pd(X, magnitude), _mm256_and_pd(Y, magnitude)};
-      if (!all_live) {
-        const __m256d off = _mm256_cmp_pd(_mm256_loadu_pd(live + i), zero, _CMP_EQ_OQ);
-        dead = _mm256_sub_epi64(dead, _mm256_castpd_si256(off));
-        for (__m256d &u : v)
-          u = _mm256_blendv_pd(u, minus_one, off);
-      }
-      __m256d in[n_extreme_quantities] = {zero, zero, zero};
-#pragma GCC unroll 7
-      for (int j = 0; j < n_extreme_ranks; ++j) {
-        const __m256d u = v[quantity_of[j]];
-        const __m256d lower = _mm256_cmp_pd(u, L[j], _CMP_LT_OQ);
-        below[j] = _mm256_sub_epi64(below[j], _mm256_castpd_si256(lower));
-        in[quantity_of[j]] = _mm256_or_pd(in[quantity_of[j]], _mm256_andnot_pd(lower, _mm256_cmp_pd(u, H[j], _CMP_NGT_UQ)));
-      }
-#pragma GCC unroll 3
-      for (int q = 0; q < n_extreme_quantities; ++q) {
-        const int mask = _mm256_movemask_pd(in[q]);
-        const __m256i order = _mm256_load_si256(reinterpret_cast<const __m256i *>(pack_table.index[mask]));
-        _mm256_storeu_si256(reinterpret_cast<__m256i *>(to[q]), _mm256_permutevar8x32_epi32(_mm256_castpd_si256(v[q]), order));
-        to[q] += __builtin_popcount(unsigned(mask));
-      }
-    }
-    alignas(32) int64_t lanes[4];
-    for (int j = 0; j < n_extreme_ranks; ++j) {
-      _mm256_store_si256(reinterpret_cast<__m256i *>(lanes), below[j]);
-      c.below[j] += size_t(lanes[0] + lanes[1] + lanes[2] + lanes[3]);
-    }
-    for (int q = 0; q < n_extreme_quantities; ++q)
-      c.kept[q] = size_t(to[q] - out[q]);
-    _mm256_store_si256(reinterpret_cast<__m256i *>(lanes), dead);
-    c.dead += size_t(lanes[0] + lanes[1] + lanes[2] + lanes[3]);
-    tally_scalar<all_live>(i, n, x, y, live, b, out, c);
+  // The four-lane counting loop, written once for two instruction sets (GCC lets a kernel use
+  // only the instructions of its own target, so the loop is a macro): the compares go to vector
+  // registers, the below counts are running sums of their masks, and PACK(u, in, to) writes the
+  // lanes of u whose mask `in` is set to the front of `to` and gives their number. The highest
+  // bracket of each quantity is open above, so its values are those not below it (a NaN too).
+#define TALLY_FOUR_LANES(NAME, TARGET, PACK)                                                                        \
+  template <bool all_live>                                                                                          \
+  __attribute__((target(TARGET), always_inline, optimize("no-tree-slp-vectorize"))) inline void NAME##_body(        \
+      size_t n, const double *x, const double *y, const double *live, const ExtremeBrackets &b,                     \
+      double *const *out, TallyCounts &c)                                                                           \
+  {                                                                                                                 \
+    __m256d L[n_extreme_ranks], H[n_extreme_ranks];                                                                \
+    __m256i below[n_extreme_ranks];                                                                                 \
+    for (int j = 0; j < n_extreme_ranks; ++j)                                                                       \
+      L[j] = _mm256_set1_pd(b.lo[j]), H[j] = _mm256_set1_pd(b.hi[j]), below[j] = _mm256_setzero_si256();           \
+    const __m256d magnitude = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7fffffffffffffffLL));                      \
+    const __m256d minus_one = _mm256_set1_pd(-1.0), zero = _mm256_setzero_pd();                                    \
+    const __m256d all = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));                                               \
+    __m256i dead = _mm256_setzero_si256();                                                                          \
+    double *to[n_extreme_quantities];                                                                               \
+    for (int q = 0; q < n_extreme_quantities; ++q)                                                                  \
+      to[q] = out[q] + c.kept[q];                                                                                   \
+    size_t i = 0;                                                                                                   \
+    for (; i + 4 <= n; i += 4) {                                                                                    \
+      const __m256d X = _mm256_loadu_pd(x + i), Y = _mm256_loadu_pd(y + i);                                        \
+      __m256d v[n_extreme_quantities] = {_mm256_add_pd(_mm256_mul_pd(X, X), _mm256_mul_pd(Y, Y)),                  \
+                                         _mm256_and_pd(X, magnitude), _mm256_and_pd(Y, magnitude)};                \
+      if (!all_live) {                                                                                              \
+        const __m256d off = _mm256_cmp_pd(_mm256_loadu_pd(live + i), zero, _CMP_EQ_OQ);                            \
+        dead = _mm256_sub_epi64(dead, _mm256_castpd_si256(off));                                                    \
+        for (__m256d &u : v)                                                                                        \
+          u = _mm256_blendv_pd(u, minus_one, off);                                                                  \
+      }                                                                                                             \
+      __m256d in[n_extreme_quantities] = {zero, zero, zero};                                                        \
+      _Pragma("GCC unroll 7") for (int j = 0; j < n_extreme_ranks; ++j)                                             \
+      {                                                                                                             \
+        const int q = quantity_of[j];                                                                               \
+        const __m256d lower = _mm256_cmp_pd(v[q], L[j], _CMP_LT_OQ);                                                \
+        below[j] = _mm256_sub_epi64(below[j], _mm256_castpd_si256(lower));                                          \
+        const __m256d within = highest_of[q] == j ? all : _mm256_cmp_pd(v[q], H[j], _CMP_NGT_UQ);                  \
+        in[q] = _mm256_or_pd(in[q], _mm256_andnot_pd(lower, within));                                               \
+      }                                                                                                             \
+      _Pragma("GCC unroll 3") for (int q = 0; q < n_extreme_quantities; ++q) to[q] += PACK(v[q], in[q], to[q]);     \
+    }                                                                                                               \
+    alignas(32) int64_t lanes[4];                                                                                   \
+    for (int j = 0; j < n_extreme_ranks; ++j) {                                                                     \
+      _mm256_store_si256(reinterpret_cast<__m256i *>(lanes), below[j]);                                             \
+      c.below[j] += size_t(lanes[0] + lanes[1] + lanes[2] + lanes[3]);                                              \
+    }                                                                                                               \
+    for (int q = 0; q < n_extreme_quantities; ++q)                                                                  \
+      c.kept[q] = size_t(to[q] - out[q]);                                                                           \
+    _mm256_store_si256(reinterpret_cast<__m256i *>(lanes), dead);                                                   \
+    c.dead += size_t(lanes[0] + lanes[1] + lanes[2] + lanes[3]);                                                    \
+    tally_scalar<all_live>(i, n, x, y, live, b, out, c);                                                            \
+  }                                                                                                                 \
+  __attribute__((target(TARGET), optimize("no-tree-slp-vectorize"))) void NAME(                                     \
+      size_t n, const double *x, const double *y, const double *live, bool all_live, const ExtremeBrackets &b,      \
+      double *const *out, TallyCounts &c)                                                                           \
+  {                                                                                                                 \
+    if (all_live)                                                                                                   \
+      NAME##_body<true>(n, x, y, live, b, out, c);                                                                  \
+    else                                                                                                            \
+      NAME##_body<false>(n, x, y, live, b, out, c);                                                                 \
   }
 
-  __attribute__((target("avx2,popcnt"), optimize("no-tree-slp-vectorize"))) void tally_avx2(size_t n, const double *x, const double *y,
-                                                         const double *live, bool all_live, const ExtremeBrackets &b,
-                                                         double *const *out, TallyCounts &c)
+  // AVX2: the kept lanes moved to the front by a permutation looked up by their mask.
+  __attribute__((target("avx2,popcnt"), always_inline)) inline int pack_avx2(__m256d u, __m256d in, double *to)
   {
-    if (all_live)
-      tally_avx2_body<true>(n, x, y, live, b, out, c);
-    else
-      tally_avx2_body<false>(n, x, y, live, b, out, c);
+    const int mask = _mm256_movemask_pd(in);
+    const __m256i order = _mm256_load_si256(reinterpret_cast<const __m256i *>(pack_table.index[mask]));
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(to), _mm256_permutevar8x32_epi32(_mm256_castpd_si256(u), order));
+    return __builtin_popcount(unsigned(mask));
+  }
+  // AVX-512 (on four lanes, where the compares need no mask registers): compressed.
+  __attribute__((target("avx2,avx512f,avx512vl,avx512dq,popcnt"), always_inline)) inline int pack_avx512(__m256d u, __m256d in,
+                                                                                                   double *to)
+  {
+    const __mmask8 mask = _mm256_movepi64_mask(_mm256_castpd_si256(in));
+    _mm256_storeu_pd(to, _mm256_maskz_compress_pd(mask, u));
+    return __builtin_popcount(unsigned(mask));
   }
 
-  // Eight lanes: compares into mask registers, the kept lanes compressed to the front. (The
-  // vector kernels are kept from packing the seven write pointers into vectors, which puts a
-  // chain of lane moves into every iteration.)
-  template <bool all_live>
-  __attribute__((target("avx512f,popcnt"), always_inline, optimize("no-tree-slp-vectorize"))) inline void
-  tally_avx512_body(size_t n, const double *x, const double *y, const double *live, const ExtremeBrackets &b,
-                    double *const *out, TallyCounts &c)
-  {
-    __m512d L[n_extreme_ranks], H[n_extreme_ranks];
-    __m512i below[n_extreme_ranks];
-    for (int j = 0; j < n_extreme_ranks; ++j)
-      L[j] = _mm512_set1_pd(b.lo[j]), H[j] = _mm512_set1_pd(b.hi[j]), below[j] = _mm512_setzero_si512();
-    const __m512d minus_one = _mm512_set1_pd(-1.0), zero = _mm512_setzero_pd();
-    const __m512i one = _mm512_set1_epi64(1);
-    size_t dead = 0;
-    double *to[n_extreme_quantities];  // the next free entry of each quantity's values
-    for (int q = 0; q < n_extreme_quantities; ++q)
-      to[q] = out[q] + c.kept[q];
-    size_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-      const __m512d X = _mm512_loadu_pd(x + i), Y = _mm512_loadu_pd(y + i);
-      __m512d v[n_extreme_quantities] = {_mm512_add_pd(_mm512_mul_pd(X, X), _mm512_mul_pd(Y, Y)), _mm512_abs_pd(X),
-                                         _mm512_abs_pd(Y)};
-      if (!all_live) {
-        const __mmask8 off = _mm512_cmp_pd_mask(_mm512_loadu_pd(live + i), zero, _CMP_EQ_OQ);
-        dead += size_t(__builtin_popcount(unsigned(off)));
-        for (__m512d &u : v)
-          u = _mm512_mask_mov_pd(u, off, minus_one);
-      }
-      __mmask8 in[n_extreme_quantities] = {0, 0, 0};
-#pragma GCC unroll 7
-      for (int j = 0; j < n_extreme_ranks; ++j) {
-        const __m512d u = v[quantity_of[j]];
-        const __mmask8 lower = _mm512_cmp_pd_mask(u, L[j], _CMP_LT_OQ);
-        below[j] = _mm512_mask_add_epi64(below[j], lower, below[j], one);
-        in[quantity_of[j]] |= _mm512_mask_cmp_pd_mask(__mmask8(~lower), u, H[j], _CMP_NGT_UQ);
-      }
-#pragma GCC unroll 3
-      for (int q = 0; q < n_extreme_quantities; ++q) {
-        _mm512_storeu_pd(to[q], _mm512_maskz_compress_pd(in[q], v[q]));
-        to[q] += __builtin_popcount(unsigned(in[q]));
-      }
-    }
-    for (int j = 0; j < n_extreme_ranks; ++j)
-      c.below[j] += size_t(_mm512_reduce_add_epi64(below[j]));
-    for (int q = 0; q < n_extreme_quantities; ++q)
-      c.kept[q] = size_t(to[q] - out[q]);
-    c.dead += dead;
-    tally_scalar<all_live>(i, n, x, y, live, b, out, c);
-  }
-
-  __attribute__((target("avx512f,popcnt"), optimize("no-tree-slp-vectorize"))) void tally_avx512(size_t n, const double *x, const double *y,
-                                                              const double *live, bool all_live,
-                                                              const ExtremeBrackets &b, double *const *out,
-                                                              TallyCounts &c)
-  {
-    if (all_live)
-      tally_avx512_body<true>(n, x, y, live, b, out, c);
-    else
-      tally_avx512_body<false>(n, x, y, live, b, out, c);
-  }
+  TALLY_FOUR_LANES(tally_avx2, "avx2,popcnt", pack_avx2)
+  TALLY_FOUR_LANES(tally_avx512, "avx2,avx512f,avx512vl,avx512dq,popcnt", pack_avx512)
+#undef TALLY_FOUR_LANES
 #endif
 
   TallyFunction kernel_for(TallyKernel k)
@@ -324,7 +284,10 @@ namespace {
     case TallyKernel::avx2:
       return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt") ? tally_avx2 : nullptr;
     case TallyKernel::avx512:
-      return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("popcnt") ? tally_avx512 : nullptr;
+      return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512dq") &&
+                     __builtin_cpu_supports("popcnt")
+                 ? tally_avx512
+                 : nullptr;
     case TallyKernel::automatic:
       if (TallyFunction f = kernel_for(TallyKernel::avx512))
         return f;
