@@ -115,6 +115,45 @@ void brackets_from_sample(std::vector<double> &s, const double *p, int n, const 
       ends[n_ends++] = {size_t(b), &hi[k]};
   }
   std::sort(ends, ends + n_ends, [](const End &x, const End &y) { return x.rank < y.rank; });
+  if (n_ends == 0)
+    return;
+  // When every end lies in the upper part of a large sample (the brackets of extreme values), a
+  // threshold safely below the lowest end, taken from a strided subsample, cuts the sample down to
+  // its top in one pass without branches on the data; the ends are selected among those values,
+  // at their ranks less the count below the threshold. Should the threshold lie above the lowest
+  // end after all, the whole sample is selected among as below.
+  constexpr size_t cut_minimum = 4096, subsample = 512;
+  const size_t first = ends[0].rank;
+  if (ns >= cut_minimum && first >= ns / 2) {
+    thread_local std::vector<double> sub, top;
+    sub.resize(subsample);
+    const size_t stride = ns / subsample;
+    for (size_t i = 0; i < subsample; ++i)
+      sub[i] = s[i * stride];
+    const double f = double(first) / double(ns);  // the lowest end as a fraction
+    const double at = f * double(subsample) - 5.0 * std::sqrt(double(subsample) * f * (1.0 - f)) - 2.0;
+    if (at >= 0.0) {
+      std::nth_element(sub.begin(), sub.begin() + ptrdiff_t(at), sub.end());
+      const double threshold = sub[size_t(at)];
+      top.resize(ns);
+      size_t n_top = 0;
+      for (size_t i = 0; i < ns; ++i) {
+        top[n_top] = s[i];
+        n_top += !(s[i] < threshold);
+      }
+      const size_t below = ns - n_top;
+      if (below <= first) {
+        size_t from = 0;
+        for (int e = 0; e < n_ends; ++e) {
+          const size_t r = ends[e].rank - below;
+          std::nth_element(top.begin() + ptrdiff_t(from), top.begin() + ptrdiff_t(r), top.begin() + ptrdiff_t(n_top));
+          *ends[e].value = top[r];
+          from = r;
+        }
+        return;
+      }
+    }
+  }
   size_t from = 0;
   for (int e = 0; e < n_ends; ++e) {
     std::nth_element(s.begin() + ptrdiff_t(from), s.begin() + ptrdiff_t(ends[e].rank), s.end());

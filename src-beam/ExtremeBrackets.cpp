@@ -59,7 +59,7 @@ bool extreme_brackets_from_pilot(std::vector<double> &r2, std::vector<double> &a
     for (double v : s) {
       bool in = false;
       for (int i = 0; i < n_ranks; ++i)
-        in |= v >= lo[i] && v <= hi[i];
+        in |= (v >= lo[i]) & (v <= hi[i]);
       inside += in;
     }
     brackets.share[q] = double(inside) / double(ns);
@@ -387,47 +387,49 @@ bool resolve_extremes(const std::vector<ExtremeTally *> &tallies, size_t m, cons
     o = OrderStatistics();
   if (m == 0)
     return true;
-  // Per quantity, its kept values gathered from every tally; a value that does not compare
-  // leaves everything unresolved. Per rank, the values inside its bracket: the wanted rank lies
-  // among them when it is at least the count below the bracket and less than that count and
-  // theirs. The highest bracket of each quantity is open above: once its rank lies in it, so
-  // does the largest value, the largest of the kept ones.
-  thread_local std::vector<double> gathered, inside;
+  // Per quantity, one pass over its values kept by every tally (free of branches on the data)
+  // sorts out the values inside each of its brackets, finds the largest and looks for values
+  // that do not compare (which leave everything unresolved). Per rank, the wanted rank lies among
+  // the values inside its bracket when it is at least the count below the bracket and less than
+  // that count and theirs. The highest bracket of each quantity is open above: once its rank lies
+  // in it, so does the largest value, the largest of the kept ones.
+  thread_local std::vector<double> inside[max_sample_brackets];
   double value[n_extreme_ranks], top[n_extreme_quantities] = {};
   for (int q = 0; q < n_extreme_quantities; ++q) {
+    int rank_of[max_sample_brackets], n_ranks = 0;
+    for (int j = 0; j < n_extreme_ranks; ++j)
+      if (quantity_of[j] == q)
+        rank_of[n_ranks++] = j;
     size_t kept = 0;
     for (const ExtremeTally *t : tallies)
       kept += t->values[q].size();
-    if (gathered.size() < kept)
-      gathered.resize(kept), inside.resize(kept);
-    double *v = gathered.data();
-    size_t at = 0;
+    double *w[max_sample_brackets], lo[max_sample_brackets], hi[max_sample_brackets];
+    size_t n_inside[max_sample_brackets] = {};
+    for (int i = 0; i < n_ranks; ++i) {
+      if (inside[i].size() < kept)
+        inside[i].resize(kept);
+      w[i] = inside[i].data(), lo[i] = b.lo[rank_of[i]], hi[i] = b.hi[rank_of[i]];
+    }
     bool unordered = false;
+    double largest = 0.0;  // every value is >= 0
     for (const ExtremeTally *t : tallies)
-      for (double u : t->values[q]) {
-        unordered |= u != u;
-        v[at++] = u;
+      for (double v : t->values[q]) {
+        unordered |= v != v;
+        largest = v > largest ? v : largest;
+        for (int i = 0; i < n_ranks; ++i) {
+          w[i][n_inside[i]] = v;
+          n_inside[i] += (v >= lo[i]) & (v <= hi[i]);
+        }
       }
     if (unordered)
       return false;
-    double largest = kept != 0 ? v[0] : 0.0;
-    for (size_t i = 1; i < kept; ++i)
-      largest = v[i] > largest ? v[i] : largest;
     top[q] = largest;
-    for (int j = 0; j < n_extreme_ranks; ++j) {
-      if (quantity_of[j] != q)
-        continue;
-      const double lo = b.lo[j], hi = b.hi[j];
-      double *w = inside.data();
-      size_t n_inside = 0;
-      for (size_t i = 0; i < kept; ++i) {
-        w[n_inside] = v[i];
-        n_inside += (v[i] >= lo) & (v[i] <= hi);  // no branch on the data
-      }
+    for (int i = 0; i < n_ranks; ++i) {
+      const int j = rank_of[i];
       const size_t r = wanted_rank(fraction_of[j], m), lower = below[j] - dead;
-      if (r < lower || r - lower >= n_inside)
+      if (r < lower || r - lower >= n_inside[i])
         return false;
-      value[j] = select(w, n_inside, r - lower, lo, std::min(hi, largest));
+      value[j] = select(w[i], n_inside[i], r - lower, lo[i], std::min(hi[i], largest));
     }
   }
   for (int q = 0; q < n_extreme_quantities; ++q)

@@ -2,6 +2,7 @@
 // order statistics as a selection over every value, or an honest "unresolved".
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -198,4 +199,38 @@ TEST(ExtremeBrackets, PilotsThatCannotBracketAndValuesThatDoNotCompare)
   ASSERT_TRUE(resolve_extremes({&none}, 0, b, got));
   EXPECT_EQ(got[0].max, 0.0);
   EXPECT_EQ(got[2].p99, 0.0);
+}
+
+// The bracket ends are the sample's values at their ranks, whichever way they are selected: cut
+// down to the sample's top by a threshold from a subsample, or (when the subsample misleads, as a
+// sample whose strided entries hold its largest values does) over the whole sample.
+TEST(ExtremeBrackets, BracketEndsAreTheSamplesOrderStatistics)
+{
+  std::mt19937 rng(21);
+  std::normal_distribution<double> g(0.0, 1.0);
+  const double p[3] = {0.9, 0.99, 0.999};
+  const bool open_above[3] = {false, false, true};
+  for (int shape = 0; shape < 3; ++shape)
+    for (size_t ns : {size_t(1000), size_t(16384), size_t(50001)}) {
+      std::vector<double> s(ns);
+      for (size_t i = 0; i < ns; ++i) {
+        const double v = std::fabs(g(rng));
+        s[i] = shape == 1 ? std::round(4.0 * v) : v;  // shape 1: ties everywhere
+      }
+      if (shape == 2)  // the largest values where a strided subsample looks
+        for (size_t i = 0; i < ns; i += ns / 512)
+          s[i] = 100.0 + double(i);
+      std::vector<double> sorted = s;
+      std::sort(sorted.begin(), sorted.end());
+      double lo[3], hi[3];
+      brackets_from_sample(s, p, 3, open_above, lo, hi);
+      for (int k = 0; k < 3; ++k) {
+        const double at = p[k] * double(ns - 1), margin = 5.0 * std::sqrt(double(ns) * p[k] * (1.0 - p[k])) + 8.0;
+        EXPECT_EQ(lo[k], at - margin > 0.0 ? sorted[size_t(at - margin)] : 0.0) << shape << " " << ns << " " << k;
+        if (!open_above[k] && at + margin < double(ns - 1))
+          EXPECT_EQ(hi[k], sorted[size_t(at + margin)]) << shape << " " << ns << " " << k;
+        else
+          EXPECT_EQ(hi[k], std::numeric_limits<double>::infinity());
+      }
+    }
 }
