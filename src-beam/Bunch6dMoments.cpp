@@ -91,9 +91,11 @@ namespace {
     loop_cross = 1, loop_position_products = 2, loop_slope_products = 4, loop_momenta = 8, loop_constants = 16
   };
   constexpr size_t chunk = 256;  // particles per chunk: the deviations stay in the first-level cache
+  // (Rows a cache line longer than the chunk: rows 4 KiB apart would put the stores of one
+  // particle's deviations at one 4 KiB offset, on which the following loads wait.)
   struct ChunkBuffers {
-    double d[6][chunk];  // deviations of x, xp, y, yp, t, E
-    double root[chunk];  // |(xp, yp, 1000)| [mrad], then Pc / |(xp, yp, 1000)| [MeV/c/mrad]
+    double d[6][chunk + 8];  // deviations of x, xp, y, yp, t, E
+    double root[chunk];      // |(xp, yp, 1000)| [mrad], then Pc / |(xp, yp, 1000)| [MeV/c/mrad]
   };
 
   // d = u - shift, and +0 for the unselected when some are (which leaves every sum as it is).

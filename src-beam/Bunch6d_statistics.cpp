@@ -53,8 +53,11 @@ namespace {
   // statistics block.
   constexpr size_t stretch = 512;  // particles gathered at a time (a multiple of moment_lanes)
   static_assert(stretch % moment_lanes == 0 && statistics_block_size % stretch == 0);
+  // The columns lie a cache line more than 4 KiB apart: at exactly 4 KiB, every store of one
+  // particle's fields hits the same 4 KiB offset, and the loads of the next particle wait on them
+  // as if they overlapped.
   struct GatheredColumns {
-    double data[13][stretch];
+    double data[13][stretch + 8];
   };
   thread_local std::vector<Bunch6dPartial> partial_6d;
 
@@ -79,12 +82,15 @@ namespace {
   Bunch6dPartial block_statistics(const Particle *p0, size_t lo, size_t hi, const ParticleSelector &selector, double *r2,
                                   double *ax, double *ay)
   {
+    constexpr size_t read_ahead = 8;  // [records] the hardware's prefetching alone falls short here
     static thread_local GatheredColumns g;
     Bunch6dMoments moments;
     for (size_t s0 = lo; s0 < hi; s0 += stretch) {
       const size_t m = std::min(stretch, hi - s0);
       for (size_t k = 0; k < m; ++k) {
         const Particle &p = p0[s0 + k];
+        if (s0 + k + read_ahead < hi)  // both cache lines of a record further on
+          __builtin_prefetch(&p + read_ahead), __builtin_prefetch(reinterpret_cast<const char *>(&p + read_ahead) + 64);
         const bool good = p.is_valid();
         g.data[0][k] = p.x, g.data[1][k] = p.xp, g.data[2][k] = p.y, g.data[3][k] = p.yp, g.data[4][k] = p.t;
         g.data[5][k] = p.Pc, g.data[6][k] = p.mass, g.data[7][k] = p.N;

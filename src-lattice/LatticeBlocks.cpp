@@ -39,15 +39,19 @@ namespace {
     void reserve(size_t block)
     {
       constexpr size_t n_columns = 21 + ParticleColumns::n_scratch;
-      if (data.size() < n_columns * block)
-        data.assign(n_columns * block, 0.0);
+      // Columns a cache line more than a multiple of 4 KiB apart: at exactly a multiple, a
+      // store to one column and the loads of the next entries of the others share their 4 KiB
+      // offsets, and the loads wait on the store as if they overlapped.
+      const size_t stride = block * sizeof(double) % 4096 == 0 ? block + 8 : block;
+      if (data.size() < n_columns * stride)
+        data.assign(n_columns * stride, 0.0);
       if (index.size() < block)
         index.assign(block, 0), tag.assign(block, no_tag);
       polarised.reserve(block);
       double *d = data.data();
-      auto next = [&d, block]() {
+      auto next = [&d, stride]() {
         double *column = d;
-        d += block;
+        d += stride;
         return column;
       };
       ParticleColumns &c = columns;
@@ -61,7 +65,7 @@ namespace {
       N = next(), Sx = next(), Sy = next(), Sz = next();
       Pc_start = next(), E_start = next();
       c.scratch = d;
-      c.stride = block;
+      c.stride = stride;
     }
   };
   thread_local BlockStorage storage;
