@@ -122,7 +122,4 @@ public:
   bool load(const char *filename);
   bool save_as_sdds_file(const char *filename, const char *description = nullptr) const;
   bool save_as_dst_file(const char *filename, double frequency) const;  // frequency [MHz]
-private:
-  // Work array of get_info: the selected particles' squared radii (the extreme-value buffer).
-  mutable std::vector<double> work_extremes;
 };

@@ -44,8 +44,10 @@ namespace {
     return end;
   }
 
-  // Block states, kept per calling thread so that repeated sampling does not allocate.
-  thread_local std::vector<double> abs_first, abs_second;  // |x|, |y| (|X|, |Y|) of the selected particles
+  // The extreme-value buffers, kept per calling thread so that repeated sampling (of new copies
+  // of a bunch too) neither allocates nor touches fresh memory: r^2, |x|, |y| (R^2, |X|, |Y|) of the
+  // selected particles.
+  thread_local std::vector<double> work_extremes, abs_first, abs_second;
 }
 
 namespace {
@@ -120,8 +122,7 @@ Bunch6d_info Bunch6d::get_info(const ParticleSelector &selector) const
     info.S = S;
     return info;
   }
-  // Buffers of the selected particles' squared radii (kept by the bunch) and of |x| and |y|
-  // (kept by the calling thread).
+  // Buffers of the selected particles' squared radii, |x| and |y| (kept by the calling thread).
   work_extremes.resize(n), abs_first.resize(n), abs_second.resize(n);
 
   Particle reference;
@@ -216,8 +217,7 @@ Bunch6dT_info Bunch6dT::get_info(const ParticleSelector &selector) const
   const size_t n = particles.size();
   if (n == 0)
     return info;
-  // Buffers of the selected particles' squared radii (kept by the bunch) and of |X| and |Y|
-  // (kept by the calling thread).
+  // Buffers of the selected particles' squared radii, |X| and |Y| (kept by the calling thread).
   work_extremes.resize(n), abs_first.resize(n), abs_second.resize(n);
 
   const ParticleT *p0 = particles.data();

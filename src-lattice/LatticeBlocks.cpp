@@ -82,6 +82,7 @@ namespace {
     std::vector<double> reference_Pc, reference_mass;  // [k * candidates + j] [MeV/c], [MeV/c^2]
   };
   thread_local LargeVector<double> sample_buffers;
+  thread_local std::vector<BunchSamples> sample_storage;  // per bunch
   // Kept by the calling thread from run to run of one tracking (Lattice::release_run_storage):
   // per bunch, the element of the run that lost each particle; the beam as it was at the run's
   // start (should a pilot miss); per bunch, chunk and sample, the pilots' tallies.
@@ -196,6 +197,8 @@ void Lattice::release_run_storage(size_t particles)
     held += v.capacity() * sizeof(double);
   for (const auto &v : saved_beam)
     held += v.capacity() * sizeof(double);
+  for (const BunchSamples &t : sample_storage)
+    held += t.partials.capacity() * sizeof(Bunch6dPartial);
   for (const auto &per_bunch : arena_storage)
     for (const KeptArena &a : per_bunch)
       held += a.bytes();
@@ -203,6 +206,7 @@ void Lattice::release_run_storage(size_t particles)
   if (held <= std::max(floor, 2 * particles * sizeof(Particle)))
     return;
   LargeVector<double>().swap(sample_buffers);
+  std::vector<BunchSamples>().swap(sample_storage);
   std::vector<LargeVector<double>>().swap(loss_tags);
   std::vector<LargeVector<double>>().swap(saved_beam);
   std::vector<std::vector<std::vector<ExtremeTally>>>().swap(tally_storage);
@@ -270,7 +274,9 @@ bool Lattice::track_run(const std::vector<size_t> &order, size_t first, size_t l
     if (K != 0 && pilots && beam[b].size() >= pilot_bunch_minimum)
       piloted[b] = 1, any_pilot = true;
   }
-  std::vector<BunchSamples> taken(K != 0 ? beam.size() : 0);
+  std::vector<BunchSamples> &taken = sample_storage;  // kept by the calling thread (its storage reused)
+  if (taken.size() < beam.size())
+    taken.resize(beam.size());
   const size_t sample_block = std::max(moment_lanes, block - block % moment_lanes);
   if (K != 0) {
     size_t total = 0;
@@ -284,6 +290,7 @@ bool Lattice::track_run(const std::vector<size_t> &order, size_t first, size_t l
       t.n = n;
       t.partials.assign((n + statistics_block_size - 1) / statistics_block_size * K, Bunch6dPartial());
       t.reference_Pc.assign(K * id0[b].size(), 0.0), t.reference_mass.assign(K * id0[b].size(), 0.0);
+      t.buffers = nullptr;
       if (!piloted[b]) {
         t.buffers = sample_buffers.data() + offset;
         offset += 3 * K * n;
