@@ -163,6 +163,26 @@ namespace {
     }
   }
 
+  // The values of v[0, n) with lo <= v <= hi, written from `out` on (up to kept_slack entries
+  // past the last are written over), and their number; `largest` rises to the largest value and
+  // `unordered` is set by a value that does not compare (NaN).
+  typedef size_t (*KeepFunction)(const double *v, size_t n, double lo, double hi, double *out, double &largest,
+                                 bool &unordered);
+  size_t keep_scalar(const double *v, size_t n, double lo, double hi, double *out, double &largest, bool &unordered)
+  {
+    size_t kept = 0;
+    bool nan = false;
+    double top = largest;
+    for (size_t i = 0; i < n; ++i) {
+      nan |= v[i] != v[i];
+      top = v[i] > top ? v[i] : top;
+      out[kept] = v[i];
+      kept += (v[i] >= lo) & (v[i] <= hi);  // no branch on the data
+    }
+    largest = top, unordered |= nan;
+    return kept;
+  }
+
   void tally_baseline(size_t n, const double *x, const double *y, const double *live, bool all_live,
                       const ExtremeBrackets &b, double *const *out, TallyCounts &c)
   {
@@ -273,54 +293,89 @@ namespace {
   TALLY_FOUR_LANES(tally_avx2, "avx2,popcnt", pack_avx2)
   TALLY_FOUR_LANES(tally_avx512, "avx2,avx512f,avx512vl,avx512dq,popcnt", pack_avx512)
 #undef TALLY_FOUR_LANES
+
+  // The values between two ends, four lanes at a time, packed as the counting kernels pack. The
+  // largest is a running maximum of the lanes (exact: no NaN takes part once `unordered` is clear).
+#define KEEP_FOUR_LANES(NAME, TARGET, PACK)                                                                         \
+  __attribute__((target(TARGET))) size_t NAME(const double *v, size_t n, double lo, double hi, double *out,         \
+                                              double &largest, bool &unordered)                                     \
+  {                                                                                                                 \
+    const __m256d L = _mm256_set1_pd(lo), H = _mm256_set1_pd(hi);                                                  \
+    __m256d top = _mm256_set1_pd(largest), nan = _mm256_setzero_pd();                                             \
+    double *to = out;                                                                                               \
+    size_t i = 0;                                                                                                   \
+    for (; i + 4 <= n; i += 4) {                                                                                    \
+      const __m256d u = _mm256_loadu_pd(v + i);                                                                     \
+      nan = _mm256_or_pd(nan, _mm256_cmp_pd(u, u, _CMP_UNORD_Q));                                                   \
+      top = _mm256_max_pd(u, top);                                                                                  \
+      to += PACK(u, _mm256_and_pd(_mm256_cmp_pd(u, L, _CMP_GE_OQ), _mm256_cmp_pd(u, H, _CMP_LE_OQ)), to);          \
+    }                                                                                                               \
+    alignas(32) double lanes[4];                                                                                    \
+    _mm256_store_pd(lanes, top);                                                                                    \
+    double t = largest;                                                                                             \
+    for (double l : lanes)                                                                                          \
+      t = l > t ? l : t;                                                                                            \
+    largest = t;                                                                                                    \
+    unordered |= _mm256_movemask_pd(nan) != 0;                                                                      \
+    return size_t(to - out) + keep_scalar(v + i, n - i, lo, hi, to, largest, unordered);                           \
+  }
+
+  KEEP_FOUR_LANES(keep_avx2, "avx2,popcnt", pack_avx2)
+  KEEP_FOUR_LANES(keep_avx512, "avx2,avx512f,avx512vl,avx512dq,popcnt", pack_avx512)
+#undef KEEP_FOUR_LANES
 #endif
 
-  TallyFunction kernel_for(TallyKernel k)
+  // The counting and the keeping kernels of one instruction set.
+  struct Kernels {
+    TallyFunction tally = nullptr;
+    KeepFunction keep = nullptr;
+  };
+  Kernels kernels_for(TallyKernel k)
   {
     switch (k) {
     case TallyKernel::baseline:
-      return tally_baseline;
+      return {tally_baseline, keep_scalar};
 #ifdef TALLY_VECTOR_KERNELS
     case TallyKernel::avx2:
-      return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt") ? tally_avx2 : nullptr;
+      if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt"))
+        return {tally_avx2, keep_avx2};
+      return {};
     case TallyKernel::avx512:
-      return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512dq") &&
-                     __builtin_cpu_supports("popcnt")
-                 ? tally_avx512
-                 : nullptr;
+      if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") &&
+          __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("popcnt"))
+        return {tally_avx512, keep_avx512};
+      return {};
     case TallyKernel::automatic:
-      if (TallyFunction f = kernel_for(TallyKernel::avx512))
-        return f;
-      if (TallyFunction f = kernel_for(TallyKernel::avx2))
-        return f;
-      return tally_baseline;
+      for (TallyKernel choice : {TallyKernel::avx512, TallyKernel::avx2})
+        if (const Kernels k = kernels_for(choice); k.tally)
+          return k;
+      return {tally_baseline, keep_scalar};
 #else
     case TallyKernel::automatic:
-      return tally_baseline;
+      return {tally_baseline, keep_scalar};
     default:
-      return nullptr;
+      return {};
 #endif
     }
-    return nullptr;
+    return {};
   }
-  std::atomic<TallyFunction> chosen_kernel{nullptr};
-  TallyFunction tally_kernel()
+  // The kernels in use: the processor's best unless a test chose others.
+  std::atomic<TallyKernel> chosen_kernels{TallyKernel::automatic};
+  const Kernels &kernels()
   {
-    TallyFunction f = chosen_kernel.load(std::memory_order_relaxed);
-    if (!f) {
-      f = kernel_for(TallyKernel::automatic);
-      chosen_kernel.store(f, std::memory_order_relaxed);
-    }
-    return f;
+    static const Kernels automatic = kernels_for(TallyKernel::automatic);
+    static const Kernels fixed[] = {automatic, kernels_for(TallyKernel::baseline), kernels_for(TallyKernel::avx2),
+                                    kernels_for(TallyKernel::avx512)};
+    return fixed[int(chosen_kernels.load(std::memory_order_relaxed))];
   }
 }
 
 bool use_tally_kernel(TallyKernel kernel)
 {
-  const TallyFunction f = kernel_for(kernel);
-  if (f)
-    chosen_kernel.store(f, std::memory_order_relaxed);
-  return f != nullptr;
+  if (!kernels_for(kernel).tally)
+    return false;
+  chosen_kernels.store(kernel, std::memory_order_relaxed);
+  return true;
 }
 
 size_t ExtremeTally::add(size_t n, const double *x, const double *y, const double *live, bool all_live,
@@ -330,7 +385,7 @@ size_t ExtremeTally::add(size_t n, const double *x, const double *y, const doubl
   for (int q = 0; q < n_extreme_quantities; ++q)
     out[q] = values[q].reserve_more(n, kept_slack, arena);
   TallyCounts c;
-  tally_kernel()(n, x, y, live, all_live, b, out, c);
+  kernels().tally(n, x, y, live, all_live, b, out, c);
   size_t kept = 0;
   for (int j = 0; j < n_extreme_ranks; ++j)
     below[j] += c.below[j];
@@ -387,9 +442,9 @@ bool resolve_extremes(const std::vector<ExtremeTally *> &tallies, size_t m, cons
     o = OrderStatistics();
   if (m == 0)
     return true;
-  // Per quantity, one pass over its values kept by every tally (free of branches on the data)
-  // sorts out the values inside each of its brackets, finds the largest and looks for values
-  // that do not compare (which leave everything unresolved). Per rank, the wanted rank lies among
+  // Per quantity and bracket, the values that every tally kept inside the bracket (one vector
+  // pass each), with the largest value and a look for values that do not compare (which leave
+  // everything unresolved). Per rank, the wanted rank lies among
   // the values inside its bracket when it is at least the count below the bracket and less than
   // that count and theirs. The highest bracket of each quantity is open above: once its rank lies
   // in it, so does the largest value, the largest of the kept ones.
@@ -405,22 +460,16 @@ bool resolve_extremes(const std::vector<ExtremeTally *> &tallies, size_t m, cons
       kept += t->values[q].size();
     double *w[max_sample_brackets], lo[max_sample_brackets], hi[max_sample_brackets];
     size_t n_inside[max_sample_brackets] = {};
-    for (int i = 0; i < n_ranks; ++i) {
-      if (inside[i].size() < kept)
-        inside[i].resize(kept);
-      w[i] = inside[i].data(), lo[i] = b.lo[rank_of[i]], hi[i] = b.hi[rank_of[i]];
-    }
     bool unordered = false;
     double largest = 0.0;  // every value is >= 0
-    for (const ExtremeTally *t : tallies)
-      for (double v : t->values[q]) {
-        unordered |= v != v;
-        largest = v > largest ? v : largest;
-        for (int i = 0; i < n_ranks; ++i) {
-          w[i][n_inside[i]] = v;
-          n_inside[i] += (v >= lo[i]) & (v <= hi[i]);
-        }
-      }
+    const KeepFunction keep = kernels().keep;
+    for (int i = 0; i < n_ranks; ++i) {
+      if (inside[i].size() < kept + kept_slack)
+        inside[i].resize(kept + kept_slack);
+      w[i] = inside[i].data(), lo[i] = b.lo[rank_of[i]], hi[i] = b.hi[rank_of[i]];
+      for (const ExtremeTally *t : tallies)
+        n_inside[i] += keep(t->values[q].data(), t->values[q].size(), lo[i], hi[i], w[i] + n_inside[i], largest, unordered);
+    }
     if (unordered)
       return false;
     top[q] = largest;
