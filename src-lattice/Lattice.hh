@@ -280,7 +280,8 @@ private:
   // What the runs of a tracking keep from run to run (copies and buffers of the beam's size) is
   // kept for the next tracking on the same thread, whose runs then start without fresh memory
   // (on virtual machines, faulting fresh memory in costs about as much as a sample), unless it
-  // holds more than twice the size of a beam of `particles` particles (or 32 MiB): then it is freed.
+  // holds more than the samples of a beam of `particles` particles may keep
+  // (sample_memory_budget) and the size of that beam: then it is freed.
   static void release_run_storage(size_t particles);
   // Samples of the transport table may fall inside a run (their run-local elements go to
   // sample_after) when samples_inside is set, at most max_samples of them; else a sample ends it.

@@ -202,8 +202,8 @@ void Lattice::release_run_storage(size_t particles)
   for (const auto &per_bunch : arena_storage)
     for (const KeptArena &a : per_bunch)
       held += a.bytes();
-  constexpr size_t floor = size_t(32) << 20;  // [bytes]
-  if (held <= std::max(floor, 2 * particles * sizeof(Particle)))
+  // what the samples of a run may keep (sample_memory_budget), and the saved beam and tags
+  if (held <= sample_memory_budget(particles) + particles * sizeof(Particle))
     return;
   LargeVector<double>().swap(sample_buffers);
   std::vector<BunchSamples>().swap(sample_storage);
