@@ -131,7 +131,8 @@ INSTANTIATE_TEST_SUITE_P(Shapes, ExtremeBracketsCases,
                                            BracketCase{Shape::gaussian, 20000, true}));
 
 // Every counting kernel this processor runs keeps the same values in the same order and gives
-// the same counts, with and without dead entries, over stretches of every length modulo 8.
+// the same counts, with and without dead entries, over stretches of every length modulo 8; and
+// the values each kernel keeps resolve to the selection's values.
 TEST(ExtremeBrackets, CountingKernelsAgree)
 {
   Columns c = make(Shape::dead_half, 20000, 5);
@@ -167,6 +168,29 @@ TEST(ExtremeBrackets, CountingKernelsAgree)
             << q;
       }
     }
+  }
+  // Without the NaN, each kernel's tallies (two of them, joined) resolve to the selection's values.
+  c.y[1234] = 0.5;
+  std::vector<double> r2, ax, ay;
+  for (size_t i = 0; i < c.x.size(); ++i)
+    if (c.live[i] != 0.0)
+      r2.push_back(c.x[i] * c.x[i] + c.y[i] * c.y[i]), ax.push_back(std::fabs(c.x[i])), ay.push_back(std::fabs(c.y[i]));
+  const OrderStatistics expected[3] = {order_statistics(r2), order_statistics(ax), order_statistics(ay)};
+  for (TallyKernel kernel : {TallyKernel::baseline, TallyKernel::avx2, TallyKernel::avx512}) {
+    if (!use_tally_kernel(kernel))
+      continue;
+    ExtremeTally t[2];
+    const size_t half = 9999;  // not a multiple of the lane count
+    t[0].add(half, c.x.data(), c.y.data(), c.live.data(), false, b);
+    t[1].add(c.x.size() - half, c.x.data() + half, c.y.data() + half, c.live.data() + half, false, b);
+    OrderStatistics got[3];
+    ASSERT_TRUE(resolve_extremes({&t[0], &t[1]}, r2.size(), b, got)) << int(kernel);
+    for (int q = 0; q < 3; ++q) {
+      EXPECT_TRUE(same(got[q].max, expected[q].max)) << int(kernel) << " " << q;
+      EXPECT_TRUE(same(got[q].p90, expected[q].p90)) << int(kernel) << " " << q;
+      EXPECT_TRUE(same(got[q].p99, expected[q].p99)) << int(kernel) << " " << q;
+    }
+    EXPECT_TRUE(same(got[0].p999, expected[0].p999)) << int(kernel);
   }
   use_tally_kernel(TallyKernel::automatic);
 }
