@@ -332,6 +332,9 @@ namespace {
   };
   Kernels kernels_for(TallyKernel k)
   {
+#ifdef TALLY_VECTOR_KERNELS
+    __builtin_cpu_init();
+#endif
     switch (k) {
     case TallyKernel::baseline:
       return {tally_baseline, keep_scalar};
