@@ -221,6 +221,13 @@ static PyObject *quolvar_set_view_classes(PyObject *, PyObject *args)
 %quolvar_viewable(Beam)
 %quolvar_viewable(BeamT)
 
+// Bunches and beams returned by value (tracked copies, loaded and generated bunches) move into
+// their Python objects instead of being copied once more: the wrapper's own result is not used
+// again. (A tracked bunch of 10^6 particles is 128 MB.)
+%typemap(out) Bunch6d, Bunch6dT, Beam, BeamT {
+  $result = SWIG_NewPointerObj(new $1_ltype(std::move($1)), $&1_descriptor, SWIG_POINTER_OWN | 0);
+}
+
 // Views handed out by indexing and iteration (the wrapper's self object is the owner).
 %typemap(out) Particle &get_particle, Particle const &get_particle, Particle &__getitem__ {
   $result = QuolvarViews::make_view((void *)$1, $descriptor(Particle *), QuolvarViews::ParticleInBunch, swig_obj[0],
