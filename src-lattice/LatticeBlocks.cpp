@@ -83,7 +83,7 @@ namespace {
   };
   thread_local LargeVector<double> sample_buffers;
   thread_local std::vector<BunchSamples> sample_storage;  // per bunch
-  // Kept by the calling thread from run to run of one tracking (Lattice::release_run_storage):
+  // Kept by the calling thread from run to run and between trackings (Lattice::release_run_storage):
   // per bunch, the element of the run that lost each particle; the beam as it was at the run's
   // start (should a pilot miss); per bunch, chunk and sample, the pilots' tallies.
   thread_local std::vector<LargeVector<double>> loss_tags;
