@@ -112,6 +112,27 @@ namespace {
     return L::sqrt(m * m + P * P);
   }
 
+  // The running sums of the products of three quantities with each other (add_triangle's order),
+  // taken from the sums of a stretch and put back after the loop.
+  struct Triangle {
+    int q[6];  // indices into Sums::products
+    constexpr Triangle(int a, int b, int c)
+        : q{product_index(a, a), product_index(b, a), product_index(b, b), product_index(c, a), product_index(c, b),
+            product_index(c, c)}
+    {
+    }
+    [[gnu::always_inline]] void load_from(const Sums &s, lanes4 (&p)[6]) const
+    {
+      for (int k = 0; k < 6; ++k)
+        p[k] = load(s.products[q[k]]);
+    }
+    [[gnu::always_inline]] void store_to(const Sums &s, const lanes4 (&p)[6]) const
+    {
+      for (int k = 0; k < 6; ++k)
+        store(s.products[q[k]], p[k]);
+    }
+  };
+
   // The products of three deviations with each other, in the lower triangle's order:
   // aa, ba, bb, ca, cb, cc.
   template <class L> [[gnu::always_inline]] inline void add_triangle(lanes4 a, lanes4 b, lanes4 c, lanes4 (&p)[6])
@@ -131,12 +152,10 @@ namespace {
     const lanes4 hx = splat(s.shift[MQ_X]), hy = splat(s.shift[MQ_Y]), ht = splat(s.shift[MQ_T]);
     const lanes4 one_rad = splat(mrad_per_rad_squared);
     lanes4 sx = load(s.sum[MQ_X]), sy = load(s.sum[MQ_Y]), st = load(s.sum[MQ_T]);
-    constexpr int q[6] = {product_index(MQ_X, MQ_X), product_index(MQ_Y, MQ_X), product_index(MQ_Y, MQ_Y),
-                          product_index(MQ_T, MQ_X), product_index(MQ_T, MQ_Y), product_index(MQ_T, MQ_T)};
+    constexpr Triangle triangle(MQ_X, MQ_Y, MQ_T);
     lanes4 p[6];
     if (products)
-      for (int k = 0; k < 6; ++k)
-        p[k] = load(s.products[q[k]]);
+      triangle.load_from(s, p);
     mask4 on = {};
     for (size_t i = 0; i < len; i += moment_lanes) {
       if (masking)
@@ -155,8 +174,7 @@ namespace {
     }
     store(s.sum[MQ_X], sx), store(s.sum[MQ_Y], sy), store(s.sum[MQ_T], st);
     if (products)
-      for (int k = 0; k < 6; ++k)
-        store(s.products[q[k]], p[k]);
+      triangle.store_to(s, p);
   }
 
   // (2): xp, yp and E (computed with `computed`); with `divide`, P_z / 1000 = Pc / |(xp, yp, 1000)|
@@ -171,11 +189,9 @@ namespace {
     double *__restrict dxp = w.d[MQ_XP], *__restrict dyp = w.d[MQ_YP], *__restrict dE = w.d[MQ_E];
     const lanes4 hxp = splat(s.shift[MQ_XP]), hyp = splat(s.shift[MQ_YP]), hE = splat(s.shift[MQ_E]);
     lanes4 sxp = load(s.sum[MQ_XP]), syp = load(s.sum[MQ_YP]), sE = load(s.sum[MQ_E]);
-    constexpr int q[6] = {product_index(MQ_XP, MQ_XP), product_index(MQ_YP, MQ_XP), product_index(MQ_YP, MQ_YP),
-                          product_index(MQ_E, MQ_XP),  product_index(MQ_E, MQ_YP),  product_index(MQ_E, MQ_E)};
+    constexpr Triangle triangle(MQ_XP, MQ_YP, MQ_E);
     lanes4 p[6];
-    for (int k = 0; k < 6; ++k)
-      p[k] = load(s.products[q[k]]);
+    triangle.load_from(s, p);
     mask4 on = {};
     for (size_t i = 0; i < len; i += moment_lanes) {
       if (masking)
@@ -189,8 +205,7 @@ namespace {
       add_triangle<L>(a, b, e, p);
     }
     store(s.sum[MQ_XP], sxp), store(s.sum[MQ_YP], syp), store(s.sum[MQ_E], sE);
-    for (int j = 0; j < 6; ++j)
-      store(s.products[q[j]], p[j]);
+    triangle.store_to(s, p);
   }
 
   // The momentum components [MeV/c], P_z = Pc / |(xp, yp, 1000)| and P_x, P_y = (xp, yp) P_z / 1000
