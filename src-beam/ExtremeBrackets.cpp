@@ -193,6 +193,30 @@ namespace {
   }
 
 #ifdef TALLY_VECTOR_KERNELS
+  constexpr int first_rank_of[n_extreme_quantities] = {0, 3, 5};  // each quantity's lowest rank
+  constexpr size_t tally_piece = 256;  // particles per first pass: the candidates stay in cache
+  // The lowest end of a quantity's brackets: the values below it are below all of them.
+  inline double lowest_bracket(const ExtremeBrackets &b, int q)
+  {
+    double low = b.lo[first_rank_of[q]];
+    for (int j = first_rank_of[q] + 1; j <= highest_of[q]; ++j)
+      low = std::min(low, b.lo[j]);
+    return low;
+  }
+  // One candidate value of quantity q, counted and kept as tally_scalar does; 1 when kept (it is
+  // written to `to` either way).
+  template <int q> inline size_t candidate_scalar(double v, const ExtremeBrackets &b, size_t (&below)[n_extreme_ranks], double *to)
+  {
+    bool in = false;
+    for (int j = first_rank_of[q]; j <= highest_of[q]; ++j) {
+      const bool lower = v < b.lo[j];
+      below[j] += lower;
+      in |= !(lower || v > b.hi[j]);
+    }
+    *to = v;
+    return in;
+  }
+
   // Four lanes: the kept lanes are moved to the front by a permutation looked up by their mask.
   struct PackTable {
     alignas(32) int32_t index[16][8];
@@ -209,56 +233,92 @@ namespace {
   constexpr PackTable pack_table;
 
   // The four-lane counting loop, written once for two instruction sets (GCC lets a kernel use
-  // only the instructions of its own target, so the loop is a macro): the compares go to vector
-  // registers, the below counts are running sums of their masks, and PACK(u, in, to) writes the
-  // lanes of u whose mask `in` is set to the front of `to` and gives their number. The highest
-  // bracket of each quantity is open above, so its values are those not below it (a NaN too).
+  // only the instructions of its own target, so the loop is a macro). PACK(u, in, to) writes the
+  // lanes of u whose mask `in` is set to the front of `to` and gives their number.
+  //
+  // Most values lie below every bracket of their quantity. A first pass over a piece of the
+  // particles forms the three values and packs each quantity's candidates (the values not below
+  // its lowest bracket, a NaN too) into a small buffer in the first-level cache; every other
+  // value counts below all of its quantity's brackets. A second pass counts the candidates
+  // below each bracket and keeps those inside one, in the particles' order. The highest bracket
+  // of each quantity is open above, so its values are those not below it.
 #define TALLY_FOUR_LANES(NAME, TARGET, PACK)                                                                        \
+  template <int q>                                                                                                  \
+  __attribute__((target(TARGET), always_inline, optimize("no-tree-slp-vectorize"))) inline void NAME##_candidates(  \
+      const double *v, size_t m, const ExtremeBrackets &b, size_t (&below)[n_extreme_ranks], double *&to)          \
+  {                                                                                                                 \
+    constexpr int first = first_rank_of[q], last = highest_of[q];                                                  \
+    __m256d L[last + 1], H[last + 1];                                                                               \
+    __m256i count[last + 1];                                                                                        \
+    for (int j = first; j <= last; ++j)                                                                             \
+      L[j] = _mm256_set1_pd(b.lo[j]), H[j] = _mm256_set1_pd(b.hi[j]), count[j] = _mm256_setzero_si256();          \
+    const __m256d all = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));                                               \
+    size_t i = 0;                                                                                                   \
+    for (; i + 4 <= m; i += 4) {                                                                                    \
+      const __m256d u = _mm256_load_pd(v + i);                                                                      \
+      __m256d in = _mm256_setzero_pd();                                                                             \
+      _Pragma("GCC unroll 3") for (int j = first; j <= last; ++j)                                                   \
+      {                                                                                                             \
+        const __m256d lower = _mm256_cmp_pd(u, L[j], _CMP_LT_OQ);                                                   \
+        count[j] = _mm256_sub_epi64(count[j], _mm256_castpd_si256(lower));                                          \
+        const __m256d within = j == last ? all : _mm256_cmp_pd(u, H[j], _CMP_NGT_UQ);                              \
+        in = _mm256_or_pd(in, _mm256_andnot_pd(lower, within));                                                     \
+      }                                                                                                             \
+      to += PACK(u, in, to);                                                                                        \
+    }                                                                                                               \
+    alignas(32) int64_t lanes[4];                                                                                   \
+    for (int j = first; j <= last; ++j) {                                                                           \
+      _mm256_store_si256(reinterpret_cast<__m256i *>(lanes), count[j]);                                            \
+      below[j] += size_t(lanes[0] + lanes[1] + lanes[2] + lanes[3]);                                                \
+    }                                                                                                               \
+    for (; i < m; ++i)                                                                                              \
+      to += candidate_scalar<q>(v[i], b, below, to);                                                               \
+  }                                                                                                                 \
   template <bool all_live>                                                                                          \
   __attribute__((target(TARGET), always_inline, optimize("no-tree-slp-vectorize"))) inline void NAME##_body(        \
       size_t n, const double *x, const double *y, const double *live, const ExtremeBrackets &b,                     \
       double *const *out, TallyCounts &c)                                                                           \
   {                                                                                                                 \
-    __m256d L[n_extreme_ranks], H[n_extreme_ranks];                                                                \
-    __m256i below[n_extreme_ranks];                                                                                 \
-    for (int j = 0; j < n_extreme_ranks; ++j)                                                                       \
-      L[j] = _mm256_set1_pd(b.lo[j]), H[j] = _mm256_set1_pd(b.hi[j]), below[j] = _mm256_setzero_si256();           \
+    alignas(32) double candidates[n_extreme_quantities][tally_piece + 4];                                          \
+    __m256d low[n_extreme_quantities];                                                                              \
+    for (int q = 0; q < n_extreme_quantities; ++q)                                                                  \
+      low[q] = _mm256_set1_pd(lowest_bracket(b, q));                                                               \
     const __m256d magnitude = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7fffffffffffffffLL));                      \
     const __m256d minus_one = _mm256_set1_pd(-1.0), zero = _mm256_setzero_pd();                                    \
-    const __m256d all = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));                                               \
     __m256i dead = _mm256_setzero_si256();                                                                          \
     double *to[n_extreme_quantities];                                                                               \
     for (int q = 0; q < n_extreme_quantities; ++q)                                                                  \
       to[q] = out[q] + c.kept[q];                                                                                   \
     size_t i = 0;                                                                                                   \
-    for (; i + 4 <= n; i += 4) {                                                                                    \
-      const __m256d X = _mm256_loadu_pd(x + i), Y = _mm256_loadu_pd(y + i);                                        \
-      __m256d v[n_extreme_quantities] = {_mm256_add_pd(_mm256_mul_pd(X, X), _mm256_mul_pd(Y, Y)),                  \
-                                         _mm256_and_pd(X, magnitude), _mm256_and_pd(Y, magnitude)};                \
-      if (!all_live) {                                                                                              \
-        const __m256d off = _mm256_cmp_pd(_mm256_loadu_pd(live + i), zero, _CMP_EQ_OQ);                            \
-        dead = _mm256_sub_epi64(dead, _mm256_castpd_si256(off));                                                    \
-        for (__m256d &u : v)                                                                                        \
-          u = _mm256_blendv_pd(u, minus_one, off);                                                                  \
+    while (i + 4 <= n) {                                                                                            \
+      const size_t start = i, end = i + std::min(tally_piece, (n - i) & ~size_t(3));                               \
+      double *at[n_extreme_quantities] = {candidates[0], candidates[1], candidates[2]};                            \
+      for (; i < end; i += 4) {                                                                                     \
+        const __m256d X = _mm256_loadu_pd(x + i), Y = _mm256_loadu_pd(y + i);                                      \
+        __m256d v[n_extreme_quantities] = {_mm256_add_pd(_mm256_mul_pd(X, X), _mm256_mul_pd(Y, Y)),                \
+                                           _mm256_and_pd(X, magnitude), _mm256_and_pd(Y, magnitude)};              \
+        if (!all_live) {                                                                                            \
+          const __m256d off = _mm256_cmp_pd(_mm256_loadu_pd(live + i), zero, _CMP_EQ_OQ);                          \
+          dead = _mm256_sub_epi64(dead, _mm256_castpd_si256(off));                                                  \
+          for (__m256d &u : v)                                                                                      \
+            u = _mm256_blendv_pd(u, minus_one, off);                                                                \
+        }                                                                                                           \
+        _Pragma("GCC unroll 3") for (int q = 0; q < n_extreme_quantities; ++q) at[q] +=                             \
+            PACK(v[q], _mm256_cmp_pd(v[q], low[q], _CMP_NLT_UQ), at[q]);                                            \
       }                                                                                                             \
-      __m256d in[n_extreme_quantities] = {zero, zero, zero};                                                        \
-      _Pragma("GCC unroll 7") for (int j = 0; j < n_extreme_ranks; ++j)                                             \
-      {                                                                                                             \
-        const int q = quantity_of[j];                                                                               \
-        const __m256d lower = _mm256_cmp_pd(v[q], L[j], _CMP_LT_OQ);                                                \
-        below[j] = _mm256_sub_epi64(below[j], _mm256_castpd_si256(lower));                                          \
-        const __m256d within = highest_of[q] == j ? all : _mm256_cmp_pd(v[q], H[j], _CMP_NGT_UQ);                  \
-        in[q] = _mm256_or_pd(in[q], _mm256_andnot_pd(lower, within));                                               \
+      size_t m[n_extreme_quantities];                                                                               \
+      for (int q = 0; q < n_extreme_quantities; ++q) {                                                              \
+        m[q] = size_t(at[q] - candidates[q]);                                                                       \
+        for (int j = first_rank_of[q]; j <= highest_of[q]; ++j)                                                     \
+          c.below[j] += end - start - m[q];                                                                         \
       }                                                                                                             \
-      _Pragma("GCC unroll 3") for (int q = 0; q < n_extreme_quantities; ++q) to[q] += PACK(v[q], in[q], to[q]);     \
-    }                                                                                                               \
-    alignas(32) int64_t lanes[4];                                                                                   \
-    for (int j = 0; j < n_extreme_ranks; ++j) {                                                                     \
-      _mm256_store_si256(reinterpret_cast<__m256i *>(lanes), below[j]);                                             \
-      c.below[j] += size_t(lanes[0] + lanes[1] + lanes[2] + lanes[3]);                                              \
+      NAME##_candidates<0>(candidates[0], m[0], b, c.below, to[0]);                                                 \
+      NAME##_candidates<1>(candidates[1], m[1], b, c.below, to[1]);                                                 \
+      NAME##_candidates<2>(candidates[2], m[2], b, c.below, to[2]);                                                 \
     }                                                                                                               \
     for (int q = 0; q < n_extreme_quantities; ++q)                                                                  \
       c.kept[q] = size_t(to[q] - out[q]);                                                                           \
+    alignas(32) int64_t lanes[4];                                                                                   \
     _mm256_store_si256(reinterpret_cast<__m256i *>(lanes), dead);                                                   \
     c.dead += size_t(lanes[0] + lanes[1] + lanes[2] + lanes[3]);                                                    \
     tally_scalar<all_live>(i, n, x, y, live, b, out, c);                                                            \

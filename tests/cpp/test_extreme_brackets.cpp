@@ -141,34 +141,42 @@ TEST(ExtremeBrackets, CountingKernelsAgree)
   c.y[1234] = std::numeric_limits<double>::quiet_NaN();
   std::vector<double> v[3];
   pilot_values(c, v);
-  ExtremeBrackets b;
+  ExtremeBrackets b, narrow;
   ASSERT_TRUE(extreme_brackets_from_pilot(v[0], v[1], v[2], b));
-  auto tally_with = [&](TallyKernel kernel, bool all_live) {
+  // brackets of a bunch a tenth as wide: nearly every value lies at or above them
+  for (std::vector<double> &u : v)
+    for (double &value : u)
+      value *= 0.1;
+  ASSERT_TRUE(extreme_brackets_from_pilot(v[0], v[1], v[2], narrow));
+  // stretches of every length up to 37 and some of several hundred
+  auto tally_with = [&](TallyKernel kernel, bool all_live, const ExtremeBrackets &brackets) {
     EXPECT_TRUE(use_tally_kernel(kernel));
     ExtremeTally t;
-    for (size_t from = 0, len = 1; from < c.x.size(); from += len, len = len % 37 + 1)
+    for (size_t from = 0, len = 1; from < c.x.size(); from += len, len = len == 37 ? 613 : len % 37 + 1)
       t.add(std::min(len, c.x.size() - from), c.x.data() + from, c.y.data() + from, c.live.data() + from,
-            all_live, b);
+            all_live, brackets);
     return t;
   };
-  for (bool all_live : {false, true}) {
-    const ExtremeTally expected = tally_with(TallyKernel::baseline, all_live);
-    EXPECT_GT(expected.values[0].size(), 0u);
-    for (TallyKernel kernel : {TallyKernel::avx2, TallyKernel::avx512}) {
-      if (!use_tally_kernel(kernel))
-        continue;
-      const ExtremeTally got = tally_with(kernel, all_live);
-      EXPECT_EQ(got.dead, expected.dead);
-      EXPECT_EQ(got.seen, expected.seen);
-      for (int j = 0; j < n_extreme_ranks; ++j)
-        EXPECT_EQ(got.below[j], expected.below[j]) << j;
-      for (int q = 0; q < n_extreme_quantities; ++q) {
-        ASSERT_EQ(got.values[q].size(), expected.values[q].size()) << q;
-        EXPECT_EQ(std::memcmp(got.values[q].data(), expected.values[q].data(), got.values[q].size() * sizeof(double)), 0)
-            << q;
+  for (bool all_live : {false, true})
+    for (const ExtremeBrackets *brackets : {&b, &narrow}) {
+      const ExtremeTally expected = tally_with(TallyKernel::baseline, all_live, *brackets);
+      EXPECT_GT(expected.values[0].size(), 0u);
+      for (TallyKernel kernel : {TallyKernel::avx2, TallyKernel::avx512}) {
+        if (!use_tally_kernel(kernel))
+          continue;
+        const ExtremeTally got = tally_with(kernel, all_live, *brackets);
+        EXPECT_EQ(got.dead, expected.dead);
+        EXPECT_EQ(got.seen, expected.seen);
+        for (int j = 0; j < n_extreme_ranks; ++j)
+          EXPECT_EQ(got.below[j], expected.below[j]) << j;
+        for (int q = 0; q < n_extreme_quantities; ++q) {
+          ASSERT_EQ(got.values[q].size(), expected.values[q].size()) << q;
+          EXPECT_EQ(std::memcmp(got.values[q].data(), expected.values[q].data(), got.values[q].size() * sizeof(double)),
+                    0)
+              << q;
+        }
       }
     }
-  }
   // Without the NaN, each kernel's tallies (two of them, joined) resolve to the selection's values.
   c.y[1234] = 0.5;
   std::vector<double> r2, ax, ay;
