@@ -29,6 +29,62 @@ namespace {
   inline size_t wanted_rank(double p, size_t m) { return size_t(p * double(m - 1)); }
 }
 
+namespace {
+  // The pilot's checks, over the values four at a time without branches on the data (compiled
+  // for the baseline instruction set and, on x86-64 with GCC, also for AVX2).
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && !defined(__SANITIZE_ADDRESS__)
+#define PILOT_KERNEL __attribute__((target_clones("avx2", "default")))
+#else
+#define PILOT_KERNEL
+#endif
+  typedef double pilot4 __attribute__((vector_size(4 * sizeof(double))));
+  typedef long long pilot_flags4 __attribute__((vector_size(4 * sizeof(double))));
+  inline pilot4 pilot_load(const double *p)
+  {
+    pilot4 v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+  }
+  inline pilot4 pilot_splat(double v) { return pilot4{v, v, v, v}; }
+  inline long long lane_sum(pilot_flags4 f) { return f[0] + f[1] + f[2] + f[3]; }
+
+  // False when one of the n values does not compare (NaN).
+  PILOT_KERNEL bool all_ordered(const double *v, size_t n)
+  {
+    pilot_flags4 nan = {0, 0, 0, 0};
+    size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+      const pilot4 u = pilot_load(v + i);
+      nan |= u != u;
+    }
+    bool any = (nan[0] | nan[1] | nan[2] | nan[3]) != 0;
+    for (; i < n; ++i)
+      any |= v[i] != v[i];
+    return !any;
+  }
+  // The values inside at least one of the brackets [lo[k], hi[k]], k < n_brackets <= 3.
+  PILOT_KERNEL size_t count_inside(const double *v, size_t n, const double *lo, const double *hi, int n_brackets)
+  {
+    pilot4 L[3], H[3];
+    for (int k = 0; k < 3; ++k)  // the missing brackets hold nothing
+      L[k] = pilot_splat(k < n_brackets ? lo[k] : 1.0), H[k] = pilot_splat(k < n_brackets ? hi[k] : 0.0);
+    pilot_flags4 count = {0, 0, 0, 0};
+    size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+      const pilot4 u = pilot_load(v + i);
+      count -= ((u >= L[0]) & (u <= H[0])) | ((u >= L[1]) & (u <= H[1])) | ((u >= L[2]) & (u <= H[2]));
+    }
+    size_t inside = size_t(lane_sum(count));
+    for (; i < n; ++i) {
+      bool in = false;
+      for (int k = 0; k < n_brackets; ++k)
+        in |= (v[i] >= lo[k]) & (v[i] <= hi[k]);
+      inside += in;
+    }
+    return inside;
+  }
+}
+
 bool extreme_brackets_from_pilot(std::vector<double> &r2, std::vector<double> &ax, std::vector<double> &ay,
                                  ExtremeBrackets &brackets)
 {
@@ -38,9 +94,8 @@ bool extreme_brackets_from_pilot(std::vector<double> &r2, std::vector<double> &a
     const size_t ns = s.size();
     if (ns < pilot_minimum)
       return false;
-    for (double v : s)
-      if (std::isnan(v))
-        return false;
+    if (!all_ordered(s.data(), ns))
+      return false;
     // the quantity's ranks; its highest bracket stays open above, so its values include the largest
     int rank_of[max_sample_brackets], n_ranks = 0;
     double p[max_sample_brackets], lo[max_sample_brackets], hi[max_sample_brackets];
@@ -55,13 +110,7 @@ bool extreme_brackets_from_pilot(std::vector<double> &r2, std::vector<double> &a
       brackets.lo[rank_of[i]] = lo[i], brackets.hi[rank_of[i]] = hi[i];
     // Values tied across a bracket (a bunch on the axis, say) would put most of the bunch inside
     // it: such a pilot brackets nothing useful.
-    size_t inside = 0;
-    for (double v : s) {
-      bool in = false;
-      for (int i = 0; i < n_ranks; ++i)
-        in |= (v >= lo[i]) & (v <= hi[i]);
-      inside += in;
-    }
+    const size_t inside = count_inside(s.data(), ns, lo, hi, n_ranks);
     brackets.share[q] = double(inside) / double(ns);
     if (inside > ns / kept_share_limit)
       return false;

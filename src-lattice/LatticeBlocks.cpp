@@ -152,16 +152,19 @@ namespace {
     return q;
   }
 
-  // The live particles of a block (live is 1 or 0: the sums are exact), in four running sums that
-  // the compiler keeps in one vector.
+  // The live particles of a block (live is 1 or 0: the sums are exact), in sixteen running sums
+  // that the compiler keeps in several vectors, so that the additions do not wait on each other.
   size_t count_live(const ParticleColumns &c)
   {
-    double lanes[4] = {};
+    constexpr size_t lanes = 16;
+    double sum[lanes] = {};
     size_t k = 0;
-    for (; k + 4 <= c.n; k += 4)
-      for (size_t j = 0; j < 4; ++j)
-        lanes[j] += c.live[k + j];
-    double n = (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]);
+    for (; k + lanes <= c.n; k += lanes)
+      for (size_t j = 0; j < lanes; ++j)
+        sum[j] += c.live[k + j];
+    double n = 0.0;
+    for (double s : sum)
+      n += s;
     for (; k < c.n; ++k)
       n += c.live[k];
     return size_t(n);
