@@ -855,7 +855,9 @@ size_t Lattice::run_end(const std::vector<size_t> &order, size_t first, const Pa
   return last;
 }
 
-TransportTable Lattice::track_beam(Beam &beam, bool backward)
+TransportTable Lattice::track_beam(Beam &beam, bool backward) { return track_beam_recorded(beam, backward, false); }
+
+TransportTable Lattice::track_beam_recorded(Beam &beam, bool backward, bool entrance)
 {
   size_t particles = 0;  // at the start
   for (const Bunch6d &bunch : beam)
@@ -865,6 +867,14 @@ TransportTable Lattice::track_beam(Beam &beam, bool backward)
   pass.sc_active = sc_nsteps > 0;
   pass.cfx_active = cfx_nsteps >= 1 && !collective_effects.empty();
   const std::vector<size_t> order = chosen_entries(backward);
+  // the incoming beam's record, unless the first run takes it (not before kicks at the start)
+  auto record_entrance = [&] {
+    if (entrance)
+      pass.result.append(beam);
+    entrance = false;
+  };
+  if (pass.sc_active || pass.cfx_active)
+    record_entrance();
   if (pass.sc_active)
     pass.sc_weights = kick_step_lengths(sc_nsteps, order, backward);
   if (pass.cfx_active)
@@ -884,7 +894,12 @@ TransportTable Lattice::track_beam(Beam &beam, bool backward)
       // a run of entries with nothing between them goes block by block, on a beam without lost
       // particles (those are collected after every element, so only the entrance may hold some)
       // Samples go inside the run when the beam allows it (see take_inventory).
-      size_t last = run_end(order, r, pass, true, samples_per_run(beam, true), sample_after);
+      // (the entrance's record, when the first run takes it, counts as one of its samples)
+      auto samples_allowed = [&](bool pilots) {
+        const size_t allowed = samples_per_run(beam, pilots);
+        return entrance && allowed > 1 ? allowed - 1 : allowed;
+      };
+      size_t last = run_end(order, r, pass, true, samples_allowed(true), sample_after);
       if (last > r && (pass.beam_clean || (pass.beam_clean = count_not_good(beam) == 0))) {
         if (!sample_after.empty() && !pass.inventory_known) {
           take_inventory(beam, pass.samples_in_runs, pass.id0);
@@ -892,9 +907,17 @@ TransportTable Lattice::track_beam(Beam &beam, bool backward)
         }
         if (!sample_after.empty() && !pass.samples_in_runs)
           last = run_end(order, r, pass, false, 0, sample_after);
-        if (!track_run(order, r, last, beam, backward, sample_after, pass.id0, samples, true)) {
-          last = run_end(order, r, pass, true, samples_per_run(beam, false), sample_after);
-          track_run(order, r, last, beam, backward, sample_after, pass.id0, samples, false);
+        const bool with_entrance = entrance && !sample_after.empty();
+        if (!with_entrance)
+          record_entrance();
+        if (!track_run(order, r, last, beam, backward, sample_after, pass.id0, samples, true, with_entrance)) {
+          last = run_end(order, r, pass, true, samples_allowed(false), sample_after);
+          track_run(order, r, last, beam, backward, sample_after, pass.id0, samples, false, with_entrance);
+        }
+        if (with_entrance) {
+          pass.result.append_sample(std::move(samples.front()));
+          samples.erase(samples.begin());
+          entrance = false;
         }
         for (; r < last; ++r) {
           finish_element(elements[order[r]], beam, backward, pass, &samples);
@@ -903,6 +926,7 @@ TransportTable Lattice::track_beam(Beam &beam, bool backward)
         }
         continue;
       }
+      record_entrance();
       track_one_element(elements[order[r]], beam, backward, pass);
       if (verbosity > 0)
         Quolvar::progressbar(pass.S, pass.L, -1);
@@ -915,31 +939,30 @@ TransportTable Lattice::track_beam(Beam &beam, bool backward)
   } catch (...) {
     Quolvar::error() << "UserElement/UserEffect/UserField/UserVisitor error: tracking is interrupted\n";
   }
+  record_entrance();  // a lattice without entries
   release_run_storage(particles);
   return std::move(pass.result);
 }
 
-void Lattice::begin_tracking(const Beam &beam)
+void Lattice::begin_tracking()
 {
   Quolvar::error(0);
   Quolvar::warning(0);
   lost_particles.clear();
   transport_table.clear();
-  if (tt_nsteps != 0 && !beam.empty())
-    transport_table.append(beam);
 }
 
 Beam Lattice::track(Beam beam)
 {
-  begin_tracking(beam);
-  transport_table.append(track_beam(beam, false));
+  begin_tracking();
+  transport_table.append(track_beam_recorded(beam, false, tt_nsteps != 0 && !beam.empty()));
   return beam;
 }
 
 Beam Lattice::btrack(Beam beam)
 {
-  begin_tracking(beam);
-  transport_table.append(track_beam(beam, true));
+  begin_tracking();
+  transport_table.append(track_beam_recorded(beam, true, tt_nsteps != 0 && !beam.empty()));
   return beam;
 }
 

@@ -288,7 +288,8 @@ private:
   size_t run_end(const std::vector<size_t> &order, size_t first, const Pass &pass, bool samples_inside,
                  size_t max_samples, std::vector<size_t> &sample_after) const;
   // The samples after the run's elements sample_after[k] are taken while each block is in
-  // cache, into samples[k] (one record per bunch). id0 holds, per bunch, the indices of its id-0
+  // cache, into samples[k] (one record per bunch); with `entrance`, the record of the beam as the
+  // run starts comes first, in samples[0] (the others then follow from samples[1] on). id0 holds, per bunch, the indices of its id-0
   // particles in ascending order (the candidates for a record's reference particle) and follows
   // them through the run's losses. With `pilots`, large bunches find their records' extreme
   // values through a pilot (ExtremeBrackets.hh); when a pilot cannot resolve them, the beam is
@@ -296,6 +297,9 @@ private:
   // run again without pilots (with at most samples_per_run(beam, false) samples).
   bool track_run(const std::vector<size_t> &order, size_t first, size_t last, Beam &beam, bool backward,
                  const std::vector<size_t> &sample_after, std::vector<std::vector<size_t>> &id0,
-                 std::vector<std::vector<Bunch6d_info>> &samples, bool pilots);
-  void begin_tracking(const Beam &beam);
+                 std::vector<std::vector<Bunch6d_info>> &samples, bool pilots, bool entrance = false);
+  void begin_tracking();
+  // track_beam; with `entrance`, the table starts with the record of the beam as it comes in
+  // (taken inside the first run when that run takes samples anyway: one pass over the beam less).
+  TransportTable track_beam_recorded(Beam &beam, bool backward, bool entrance);
 };

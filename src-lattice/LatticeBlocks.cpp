@@ -225,7 +225,7 @@ bool Lattice::can_join_run(const Element_3d &entry)
 
 bool Lattice::track_run(const std::vector<size_t> &order, size_t first, size_t last, Beam &beam, bool backward,
                         const std::vector<size_t> &sample_after, std::vector<std::vector<size_t>> &id0,
-                        std::vector<std::vector<Bunch6d_info>> &samples, bool pilots)
+                        std::vector<std::vector<Bunch6d_info>> &samples, bool pilots, bool entrance)
 {
   constexpr size_t none = SIZE_MAX;
   const size_t run = last - first;
@@ -242,6 +242,9 @@ bool Lattice::track_run(const std::vector<size_t> &order, size_t first, size_t l
   std::vector<int> grid(run);
   std::vector<double> S_exit(run);
   std::vector<std::vector<double>> S_after(beam.size(), std::vector<double>(run));
+  std::vector<double> S_start(beam.size());
+  for (size_t b = 0; b < beam.size(); ++b)
+    S_start[b] = beam[b].S;
   for (size_t e = 0; e < run; ++e) {
     const Element *element = elements[order[first + e]].element.get();
     run_elements[e] = element;
@@ -265,10 +268,13 @@ bool Lattice::track_run(const std::vector<size_t> &order, size_t first, size_t l
   // that each sample's sums see the particles in index order whatever the block size and the
   // thread count. Large bunches count their extreme values against a pilot's brackets; the
   // others keep every value until the run ends.
-  const size_t K = sample_after.size();
+  // Sample k is taken after the run-local element element_of(k); the entrance's, first, before
+  // every element (-1).
+  const size_t first_after = entrance ? 1 : 0, K = sample_after.size() + first_after;
+  auto element_of = [&](size_t k) { return k < first_after ? ptrdiff_t(-1) : ptrdiff_t(sample_after[k - first_after]); };
   std::vector<int> sample_at(run, -1);
-  for (size_t k = 0; k < K; ++k)
-    sample_at[sample_after[k]] = int(k);
+  for (size_t k = first_after; k < K; ++k)
+    sample_at[size_t(element_of(k))] = int(k);
   std::vector<char> piloted(beam.size(), 0);
   bool any_pilot = false;
   size_t particles_in_beam = 0;
@@ -369,6 +375,8 @@ bool Lattice::track_run(const std::vector<size_t> &order, size_t first, size_t l
     // the moment quantities that no element has changed since the previous sample, and since the
     // run's start
     unsigned unchanged = all_moment_bits, since_start = all_moment_bits;
+    if (sampling && entrance)
+      at_sample(0, s, unchanged, since_start);
     for (size_t e = 0; e < run; ++e) {
       const Element &element = *run_elements[e];
       if (misaligned[e])
@@ -693,17 +701,18 @@ bool Lattice::track_run(const std::vector<size_t> &order, size_t first, size_t l
   // takes them from the beam (with get_info's warning where the id-0 particle is missing).
   samples.assign(K, std::vector<Bunch6d_info>(beam.size()));
   for (size_t k = 0; k < K; ++k) {
-    const size_t e_k = sample_after[k];
+    const ptrdiff_t e_k = element_of(k);
     size_t stage = none;  // the last element with losses up to the sample
-    for (size_t e = 0; e <= e_k; ++e)
-      if (lost_at_element[e])
-        stage = e;
+    for (ptrdiff_t e = 0; e <= e_k; ++e)
+      if (lost_at_element[size_t(e)])
+        stage = size_t(e);
+    auto S_of = [&](size_t b) { return e_k < 0 ? S_start[b] : S_after[b][size_t(e_k)]; };
     for (size_t b = 0; b < beam.size(); ++b) {
       Bunch6d_info &info = samples[k][b];
       const BunchSamples &t = taken[b];
       const size_t nstat = t.partials.size() / K;
       if (nstat == 0) {  // an empty bunch
-        info.S = S_after[b][e_k];
+        info.S = S_of(b);
         continue;
       }
       const size_t n0 = t.n;
@@ -737,9 +746,9 @@ bool Lattice::track_run(const std::vector<size_t> &order, size_t first, size_t l
         centroid_momentum_and_mass(total, P_ref, m_ref);
       }
       if (piloted[b])
-        info = bunch6d_record(S_after[b][e_k], total, P_ref, m_ref, extremes[b][k].q);
+        info = bunch6d_record(S_of(b), total, P_ref, m_ref, extremes[b][k].q);
       else
-        info = bunch6d_record(S_after[b][e_k], total, P_ref, m_ref, r2, ax, ay);
+        info = bunch6d_record(S_of(b), total, P_ref, m_ref, r2, ax, ay);
     }
   }
 
