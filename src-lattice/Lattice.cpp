@@ -126,22 +126,43 @@ namespace {
   // the bunch's first id-0 particle, which the in-run samples follow (all of a bunch's id-0
   // particles, when they are few: the losses may reorder them).
   constexpr size_t max_id0_followed = 16;
-  void take_inventory(const Beam &beam, bool &samples_in_runs, std::vector<std::vector<size_t>> &id0)
+  // One parallel pass over the beam, which also gives the number of particles that are not good
+  // (as count_not_good).
+  size_t take_inventory(const Beam &beam, bool &samples_in_runs, std::vector<std::vector<size_t>> &id0)
   {
     samples_in_runs = true;
     id0.assign(beam.size(), {});
-    for (size_t b = 0; b < beam.size() && samples_in_runs; ++b) {
+    size_t not_good = 0;
+    const size_t nthreads = std::max<size_t>(1, Quolvar::number_of_threads);
+    struct Chunk {
+      std::vector<size_t> id0;  // up to one more than followed
+      bool polarised = false;
+      size_t not_good = 0;
+    };
+    std::vector<Chunk> chunks(nthreads);
+    for (size_t b = 0; b < beam.size(); ++b) {
       const std::vector<Particle> &particles = beam[b].get_particles();
-      for (size_t i = 0; i < particles.size(); ++i) {
-        const Particle &p = particles[i];
-        if (p.get_id() == 0)
-          id0[b].push_back(i);
-        if (!std::isnan(p.anomalous_magnetic_moment) || id0[b].size() > max_id0_followed) {
-          samples_in_runs = false;
-          break;
+      const size_t used = parallel_for(Quolvar::number_of_threads, size_t(0), particles.size(),
+                                       [&](size_t chunk, size_t lo, size_t hi) {
+        Chunk &c = chunks[chunk];
+        c.id0.clear(), c.polarised = false, c.not_good = 0;
+        for (size_t i = lo; i < hi; ++i) {
+          const Particle &p = particles[i];
+          c.not_good += !p.is_valid();
+          c.polarised |= !std::isnan(p.anomalous_magnetic_moment);
+          if (p.get_id() == 0 && c.id0.size() <= max_id0_followed)
+            c.id0.push_back(i);
         }
+      });
+      for (size_t k = 0; k < used; ++k) {
+        const Chunk &c = chunks[k];
+        not_good += c.not_good;
+        samples_in_runs = samples_in_runs && !c.polarised;
+        id0[b].insert(id0[b].end(), c.id0.begin(), c.id0.end());
       }
+      samples_in_runs = samples_in_runs && id0[b].size() <= max_id0_followed;
     }
+    return not_good;
   }
 
   // Samples inside one run keep, per sample, the squared radius, |x| and |y| of every particle
@@ -900,11 +921,11 @@ TransportTable Lattice::track_beam_recorded(Beam &beam, bool backward, bool entr
         return entrance && allowed > 1 ? allowed - 1 : allowed;
       };
       size_t last = run_end(order, r, pass, true, samples_allowed(true), sample_after);
+      if (last > r && !sample_after.empty() && !pass.inventory_known) {  // (counts the lost particles too)
+        pass.beam_clean = take_inventory(beam, pass.samples_in_runs, pass.id0) == 0;
+        pass.inventory_known = true;
+      }
       if (last > r && (pass.beam_clean || (pass.beam_clean = count_not_good(beam) == 0))) {
-        if (!sample_after.empty() && !pass.inventory_known) {
-          take_inventory(beam, pass.samples_in_runs, pass.id0);
-          pass.inventory_known = true;
-        }
         if (!sample_after.empty() && !pass.samples_in_runs)
           last = run_end(order, r, pass, false, 0, sample_after);
         const bool with_entrance = entrance && !sample_after.empty();
