@@ -17,6 +17,23 @@ namespace {
   constexpr double mm_per_m = 1e3;
 }
 
+Bunch6d::Bunch6d(const Bunch6d &other)
+    : coasting_period(other.coasting_period), lost_particles(other.lost_particles), S(other.S)
+{
+  copy_particles(particles, other.particles);
+}
+
+Bunch6d &Bunch6d::operator=(const Bunch6d &other)
+{
+  if (this != &other) {
+    copy_particles(particles, other.particles);
+    coasting_period = other.coasting_period;
+    lost_particles = other.lost_particles;
+    S = other.S;
+  }
+  return *this;
+}
+
 Bunch6d::Bunch6d(double mass, double population, double Q, const MatrixNd &X)
 {
   if (X.cols() != 6 && X.cols() != 7)

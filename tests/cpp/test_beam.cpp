@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <string>
@@ -12,6 +13,7 @@
 #include "Bunch6d.hh"
 #include "Bunch6dT.hh"
 #include "Frame.hh"
+#include "Quolvar.hh"
 #include "constants.hh"
 #include "messages.hh"
 #include "test_support.hh"
@@ -672,4 +674,33 @@ TEST(WholeBunch, TimeDomainReferenceParticleFollowsTheSelector)
   EXPECT_EQ(ref.X, 1.0);
   EXPECT_FALSE(B.get_reference_particle(ref, SkipFirst()));
   EXPECT_EQ(ref.X, (11.0 + 21.0) / 2.0);
+}
+
+// Large bunches are copied on the worker threads: every particle, the lost ones, S and the
+// coasting period arrive as they were, into fresh storage and over a larger or smaller bunch.
+TEST(Bunch6dCopy, LargeBunchesCopyExactlyOnAnyThreadCount)
+{
+  const size_t threads = Quolvar::number_of_threads;
+  Bunch6d source(50000);
+  for (size_t i = 0; i < source.size(); ++i) {
+    Particle &p = source.get_particle(i);
+    p.x = double(i), p.xp = -double(i) * 1e-3, p.t = std::sqrt(double(i)), p.Pc = 100.0 + double(i % 7), p.mass = 0.511;
+  }
+  source.get_particle(17).lost_at(2.0);
+  source.remove_lost_particles();
+  source.S = 12.5;
+  for (size_t t : {size_t(1), size_t(3), size_t(8)}) {
+    Quolvar::number_of_threads = t;
+    const Bunch6d copy(source);
+    Bunch6d assigned(10), grown(60000);
+    assigned = source, grown = source;
+    for (const Bunch6d *b : std::initializer_list<const Bunch6d *>{&copy, &assigned, &grown}) {
+      ASSERT_EQ(b->size(), source.size()) << t;
+      EXPECT_EQ(std::memcmp(b->get_particles().data(), source.get_particles().data(), source.size() * sizeof(Particle)), 0) << t;
+      ASSERT_EQ(b->get_lost_particles().size(), 1u);
+      EXPECT_EQ(b->get_lost_particles()[0].x, 17.0);
+      EXPECT_EQ(b->S, 12.5);
+    }
+  }
+  Quolvar::number_of_threads = threads;
 }
