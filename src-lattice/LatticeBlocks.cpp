@@ -90,6 +90,7 @@ namespace {
   thread_local std::vector<LargeVector<double>> saved_beam;  // [b][saved_fields i + f]
   thread_local std::vector<std::vector<KeptArena>> arena_storage;  // [b][chunk]: the tallies' kept values
   thread_local std::vector<std::vector<std::vector<ExtremeTally>>> tally_storage;
+  thread_local LargeVector<double> pilot_values;  // the pilot's values of every sample
 
   // What a block is carried for: the particles, the element of the run that loses each (written
   // per particle), the per-chunk flags of elements that lost any (none for a pilot), and the
@@ -195,7 +196,7 @@ namespace {
 
 void Lattice::release_run_storage(size_t particles)
 {
-  size_t held = sample_buffers.capacity() * sizeof(double);
+  size_t held = (sample_buffers.capacity() + pilot_values.capacity()) * sizeof(double);
   for (const auto &v : loss_tags)
     held += v.capacity() * sizeof(double);
   for (const auto &v : saved_beam)
@@ -209,6 +210,7 @@ void Lattice::release_run_storage(size_t particles)
   if (held <= sample_memory_budget(particles) + particles * sizeof(Particle))
     return;
   LargeVector<double>().swap(sample_buffers);
+  LargeVector<double>().swap(pilot_values);
   std::vector<BunchSamples>().swap(sample_storage);
   std::vector<LargeVector<double>>().swap(loss_tags);
   std::vector<LargeVector<double>>().swap(saved_beam);
@@ -449,7 +451,11 @@ bool Lattice::track_run(const std::vector<size_t> &order, size_t first, size_t l
       pilot[j] = particles[pilot_index(j, n, P)];
     std::vector<double> pilot_tags(P);
     const size_t nblocks = (P + block - 1) / block;
-    std::vector<std::vector<double>> values(nblocks * K * n_extreme_quantities);  // [(block K + k) 3 + q]
+    // the values of the live pilot particles after each sampled element: those of block blk at
+    // [(k 3 + q) P + blk block, + count[blk K + k])
+    LargeVector<double> &values = pilot_values;
+    values.resize(K * n_extreme_quantities * P);
+    std::vector<size_t> count(nblocks * K);
     parallel_for(nthreads, size_t(0), nblocks, [&](size_t chunk, size_t b0, size_t b1) {
       BlockStorage &s = storage;
       s.reserve(block);
@@ -458,12 +464,15 @@ bool Lattice::track_run(const std::vector<size_t> &order, size_t first, size_t l
         track_block(s, b, w, blk * block, std::min(P, (blk + 1) * block), true, false,
                     [&](size_t k, BlockStorage &st, unsigned, unsigned) {
           const ParticleColumns &c = st.columns;
-          std::vector<double> *v = &values[(blk * K + k) * n_extreme_quantities];
-          for (size_t i = 0; i < c.n; ++i)
-            if (c.live[i] != 0.0) {
-              const double x = c.x[i], y = c.y[i];
-              v[0].push_back(x * x + y * y), v[1].push_back(std::fabs(x)), v[2].push_back(std::fabs(y));
-            }
+          double *__restrict r2 = values.data() + k * n_extreme_quantities * P + blk * block;
+          double *__restrict ax = r2 + P, *__restrict ay = r2 + 2 * P;
+          size_t m = 0;
+          for (size_t i = 0; i < c.n; ++i) {  // written for every particle, kept for the live ones
+            const double x = c.x[i], y = c.y[i];
+            r2[m] = x * x + y * y, ax[m] = std::fabs(x), ay[m] = std::fabs(y);
+            m += c.live[i] != 0.0;
+          }
+          count[blk * K + k] = m;
         });
     });
     brackets[b].assign(K, ExtremeBrackets());
@@ -473,10 +482,9 @@ bool Lattice::track_run(const std::vector<size_t> &order, size_t first, size_t l
       for (size_t k = k0; k < k1; ++k) {
         for (int j = 0; j < n_extreme_quantities; ++j) {
           q[j].clear();
-          for (size_t blk = 0; blk < nblocks; ++blk) {
-            const std::vector<double> &from = values[(blk * K + k) * n_extreme_quantities + size_t(j)];
-            q[j].insert(q[j].end(), from.begin(), from.end());
-          }
+          const double *from = values.data() + (k * n_extreme_quantities + size_t(j)) * P;
+          for (size_t blk = 0; blk < nblocks; ++blk)
+            q[j].insert(q[j].end(), from + blk * block, from + blk * block + count[blk * K + k]);
         }
         if (!extreme_brackets_from_pilot(q[0], q[1], q[2], brackets[b][k]))
           bracketed = false;
