@@ -523,17 +523,30 @@ namespace {
       return values[within];
     }
     // (v - lo) scale lies in [0, bins] up to rounding: a signed conversion serves
-    auto bin_of = [&](double v) { return std::min(bins - 1, size_t(int64_t((v - lo) * scale))); };
-    std::vector<size_t> count(bins, 0);
-    for (size_t i = 0; i < n; ++i)
-      ++count[bin_of(values[i])];
+    auto bin_of = [&](double v) { return uint16_t(std::min(bins - 1, size_t(int64_t((v - lo) * scale)))); };
+    // four histograms in turn, so that neighbouring values in one bin do not wait on each other's
+    // count; each value's bin is kept for the packing pass
+    thread_local std::vector<uint16_t> bin_of_value;
+    bin_of_value.resize(n);
+    uint32_t counts[4][bins] = {};
+    for (size_t i = 0; i < n; ++i) {
+      const uint16_t b = bin_of(values[i]);
+      bin_of_value[i] = b;
+      ++counts[i & 3][b];
+    }
     size_t bin = 0;
-    for (; within >= count[bin]; ++bin)
-      within -= count[bin];
-    size_t in_bin = 0;  // the bin's values, packed at the front
-    for (size_t i = 0; i < n; ++i)
-      if (bin_of(values[i]) == bin)
-        values[in_bin++] = values[i];
+    for (;; ++bin) {
+      const size_t count = size_t(counts[0][bin]) + counts[1][bin] + counts[2][bin] + counts[3][bin];
+      if (within < count)
+        break;
+      within -= count;
+    }
+    size_t in_bin = 0;  // the bin's values, packed at the front (no branch on the data)
+    const uint16_t *__restrict of = bin_of_value.data();
+    for (size_t i = 0; i < n; ++i) {
+      values[in_bin] = values[i];
+      in_bin += of[i] == bin;
+    }
     std::nth_element(values, values + within, values + in_bin);
     return values[within];
   }
