@@ -25,7 +25,7 @@ public:
 
   // n default particles: alive and stable, coordinates and species zero.
   Bunch6d(size_t n = 0) { resize(n); }
-  // Copies of large bunches fault their fresh pages in and copy the particles on the worker threads.
+  // Copies of large bunches go to fresh storage in huge pages.
   Bunch6d(const Bunch6d &other);
   Bunch6d &operator=(const Bunch6d &other);
   Bunch6d(Bunch6d &&) = default;

@@ -34,6 +34,20 @@ void *large_pages_allocate(size_t bytes)
   return ::operator new(bytes == 0 ? 1 : bytes);
 }
 
+void advise_huge_pages(void *p, size_t bytes) noexcept
+{
+#if defined(__linux__) && defined(MADV_HUGEPAGE) && !defined(__SANITIZE_ADDRESS__)
+  if (!p || bytes < large_page_threshold)
+    return;
+  const size_t begin = (reinterpret_cast<size_t>(p) + huge_page - 1) / huge_page * huge_page;
+  const size_t end = (reinterpret_cast<size_t>(p) + bytes) / huge_page * huge_page;
+  if (end > begin)
+    madvise(reinterpret_cast<void *>(begin), end - begin, MADV_HUGEPAGE);
+#else
+  (void)p, (void)bytes;
+#endif
+}
+
 void large_pages_free(void *p, size_t bytes) noexcept
 {
   if (!p)

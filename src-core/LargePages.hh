@@ -20,6 +20,11 @@ constexpr size_t large_page_threshold = size_t(4) << 20;  // [bytes]
 void *large_pages_allocate(size_t bytes);
 void large_pages_free(void *p, size_t bytes) noexcept;
 
+// Asks for 2 MiB pages in the whole huge pages inside [p, p + bytes) (advice only, nothing for
+// fewer than large_page_threshold bytes): for fresh storage of another allocator, before its
+// first touch.
+void advise_huge_pages(void *p, size_t bytes) noexcept;
+
 template <class T> struct LargePageAllocator {
   typedef T value_type;
   LargePageAllocator() noexcept = default;

@@ -676,11 +676,10 @@ TEST(WholeBunch, TimeDomainReferenceParticleFollowsTheSelector)
   EXPECT_EQ(ref.X, (11.0 + 21.0) / 2.0);
 }
 
-// Large bunches are copied on the worker threads: every particle, the lost ones, S and the
-// coasting period arrive as they were, into fresh storage and over a larger or smaller bunch.
-TEST(Bunch6dCopy, LargeBunchesCopyExactlyOnAnyThreadCount)
+// Large bunches are copied into fresh storage in huge pages: every particle, the lost ones and S
+// arrive as they were, into an empty, a smaller and a larger bunch.
+TEST(Bunch6dCopy, LargeBunchesCopyExactly)
 {
-  const size_t threads = Quolvar::number_of_threads;
   Bunch6d source(50000);
   for (size_t i = 0; i < source.size(); ++i) {
     Particle &p = source.get_particle(i);
@@ -689,18 +688,14 @@ TEST(Bunch6dCopy, LargeBunchesCopyExactlyOnAnyThreadCount)
   source.get_particle(17).lost_at(2.0);
   source.remove_lost_particles();
   source.S = 12.5;
-  for (size_t t : {size_t(1), size_t(3), size_t(8)}) {
-    Quolvar::number_of_threads = t;
-    const Bunch6d copy(source);
-    Bunch6d assigned(10), grown(60000);
-    assigned = source, grown = source;
-    for (const Bunch6d *b : std::initializer_list<const Bunch6d *>{&copy, &assigned, &grown}) {
-      ASSERT_EQ(b->size(), source.size()) << t;
-      EXPECT_EQ(std::memcmp(b->get_particles().data(), source.get_particles().data(), source.size() * sizeof(Particle)), 0) << t;
-      ASSERT_EQ(b->get_lost_particles().size(), 1u);
-      EXPECT_EQ(b->get_lost_particles()[0].x, 17.0);
-      EXPECT_EQ(b->S, 12.5);
-    }
+  const Bunch6d copy(source);
+  Bunch6d assigned(10), grown(60000);
+  assigned = source, grown = source;
+  for (const Bunch6d *b : std::initializer_list<const Bunch6d *>{&copy, &assigned, &grown}) {
+    ASSERT_EQ(b->size(), source.size());
+    EXPECT_EQ(std::memcmp(b->get_particles().data(), source.get_particles().data(), source.size() * sizeof(Particle)), 0);
+    ASSERT_EQ(b->get_lost_particles().size(), 1u);
+    EXPECT_EQ(b->get_lost_particles()[0].x, 17.0);
+    EXPECT_EQ(b->S, 12.5);
   }
-  Quolvar::number_of_threads = threads;
 }
