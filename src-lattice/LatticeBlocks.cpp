@@ -267,9 +267,10 @@ bool Lattice::track_run(const std::vector<size_t> &order, size_t first, size_t l
   // bunch has at most one id-0 particle). Their statistics blocks are those of get_info: fixed
   // stretches of the bunch's indices at the run's start, each carried through the run in blocks
   // that start at multiples of the lane count, one statistics block on one thread at a time, so
-  // that each sample's sums see the particles in index order whatever the block size and the
-  // thread count. Large bunches count their extreme values against a pilot's brackets; the
-  // others keep every value until the run ends.
+  // that each sample's sums see the particles in index order whatever the block size, the thread
+  // count and the worker that takes the block (blocks are handed out one by one: a worker that
+  // the machine slows down takes fewer). Large bunches count their extreme values against a
+  // pilot's brackets; the others keep every value until the run ends.
   // Sample k is taken after the run-local element element_of(k); the entrance's, first, before
   // every element (-1).
   const size_t first_after = entrance ? 1 : 0, K = sample_after.size() + first_after;
@@ -523,11 +524,12 @@ bool Lattice::track_run(const std::vector<size_t> &order, size_t first, size_t l
     double *tag_of = tags[b].data();
     if (K == 0) {
       const size_t nblocks = (n + block - 1) / block;
-      parallel_for(nthreads, size_t(0), nblocks, [&](size_t chunk, size_t b0, size_t b1) {
+      std::atomic<size_t> next{0};
+      parallel_for(nthreads, size_t(0), std::min(nthreads, nblocks), [&](size_t chunk, size_t, size_t) {
         BlockStorage &s = storage;
         s.reserve(block);
         const Carried w{&particles, tag_of, &lost_in[chunk], chunk};
-        for (size_t blk = b0; blk < b1; ++blk)
+        for (size_t blk; (blk = next.fetch_add(1, std::memory_order_relaxed)) < nblocks;)
           track_block(s, b, w, blk * block, std::min(n, (blk + 1) * block), false, false,
                       [](size_t, BlockStorage &, unsigned, unsigned) {});
       });
@@ -548,15 +550,17 @@ bool Lattice::track_run(const std::vector<size_t> &order, size_t first, size_t l
       }
     }
     const size_t nstat = (n + statistics_block_size - 1) / statistics_block_size;
-    parallel_for(nthreads, size_t(0), nstat, [&](size_t chunk, size_t s0, size_t s1) {
+    const size_t workers = std::min(nthreads, nstat);
+    std::atomic<size_t> next{0};
+    parallel_for(nthreads, size_t(0), workers, [&](size_t chunk, size_t, size_t) {
       BlockStorage &s = storage;
       s.reserve(sample_block);
       std::vector<Bunch6dMoments> &moments = moment_storage;
       const Carried w{&particles, tag_of, &lost_in[chunk], chunk, any_pilot ? saved[b].data() : nullptr};
-      if (bracket_of)
+      if (bracket_of)  // room for about a worker's share of the particles
         for (size_t k = 0; k < K; ++k)
-          tallies[b][chunk][k].expect(std::min(n, s1 * statistics_block_size) - s0 * statistics_block_size, bracket_of[k]);
-      for (size_t sb = s0; sb < s1; ++sb) {
+          tallies[b][chunk][k].expect(std::min(n, (nstat + workers - 1) / workers * statistics_block_size), bracket_of[k]);
+      for (size_t sb; (sb = next.fetch_add(1, std::memory_order_relaxed)) < nstat;) {
         if (missed.load(std::memory_order_relaxed))
           return;  // the run will be tracked again without pilots
         if (any_pilot)
