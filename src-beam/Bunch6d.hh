@@ -25,11 +25,13 @@ public:
 
   // n default particles: alive and stable, coordinates and species zero.
   Bunch6d(size_t n = 0) { resize(n); }
+#ifndef SWIG  // (the Python constructors are those above and below)
   // Copies of large bunches go to fresh storage in huge pages.
   Bunch6d(const Bunch6d &other);
   Bunch6d &operator=(const Bunch6d &other);
   Bunch6d(Bunch6d &&) = default;
   Bunch6d &operator=(Bunch6d &&) = default;
+#endif
   // mass [MeV/c^2], population (real particles in the whole bunch), Q [e] and a 6- or 7-column
   // matrix (x, xp, y, yp, t, Pc [, id]); throws std::invalid_argument for another width.
   Bunch6d(double mass, double population, double Q, const MatrixNd &X);
