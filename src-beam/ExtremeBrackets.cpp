@@ -291,7 +291,7 @@ namespace {
   // value counts below all of its quantity's brackets. A second pass counts the candidates
   // below each bracket and keeps those inside one, in the particles' order. The highest bracket
   // of each quantity is open above, so its values are those not below it.
-#define TALLY_FOUR_LANES(NAME, TARGET, PACK)                                                                        \
+#define TALLY_FOUR_LANES(NAME, TARGET, PACK, PACK_NOT_BELOW)                                                                        \
   template <int q>                                                                                                  \
   __attribute__((target(TARGET), always_inline, optimize("no-tree-slp-vectorize"))) inline void NAME##_candidates(  \
       const double *v, size_t m, const ExtremeBrackets &b, size_t (&below)[n_extreme_ranks], double *&to)          \
@@ -353,7 +353,7 @@ namespace {
             u = _mm256_blendv_pd(u, minus_one, off);                                                                \
         }                                                                                                           \
         _Pragma("GCC unroll 3") for (int q = 0; q < n_extreme_quantities; ++q) at[q] +=                             \
-            PACK(v[q], _mm256_cmp_pd(v[q], low[q], _CMP_NLT_UQ), at[q]);                                            \
+            PACK_NOT_BELOW(v[q], low[q], at[q]);                                                                    \
       }                                                                                                             \
       size_t m[n_extreme_quantities];                                                                               \
       for (int q = 0; q < n_extreme_quantities; ++q) {                                                              \
@@ -399,8 +399,22 @@ namespace {
     return __builtin_popcount(unsigned(mask));
   }
 
-  TALLY_FOUR_LANES(tally_avx2, "avx2,popcnt", pack_avx2)
-  TALLY_FOUR_LANES(tally_avx512, "avx2,avx512f,avx512vl,avx512dq,popcnt", pack_avx512)
+  // The lanes of u not below `low` (a NaN too), packed: with AVX-512 the compare gives the mask
+  // register at once.
+  __attribute__((target("avx2,popcnt"), always_inline)) inline int pack_not_below_avx2(__m256d u, __m256d low, double *to)
+  {
+    return pack_avx2(u, _mm256_cmp_pd(u, low, _CMP_NLT_UQ), to);
+  }
+  __attribute__((target("avx2,avx512f,avx512vl,avx512dq,popcnt"), always_inline)) inline int
+  pack_not_below_avx512(__m256d u, __m256d low, double *to)
+  {
+    const __mmask8 mask = _mm256_cmp_pd_mask(u, low, _CMP_NLT_UQ);
+    _mm256_storeu_pd(to, _mm256_maskz_compress_pd(mask, u));
+    return __builtin_popcount(unsigned(mask));
+  }
+
+  TALLY_FOUR_LANES(tally_avx2, "avx2,popcnt", pack_avx2, pack_not_below_avx2)
+  TALLY_FOUR_LANES(tally_avx512, "avx2,avx512f,avx512vl,avx512dq,popcnt", pack_avx512, pack_not_below_avx512)
 #undef TALLY_FOUR_LANES
 
   // The values between two ends, four lanes at a time, packed as the counting kernels pack. The
