@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 
@@ -91,6 +92,52 @@ namespace {
   thread_local std::vector<double> chunk_maxima, gathered;
 }
 
+void select_ranks(double *values, size_t n, const size_t *rank, int count, double lo, double up, double *out)
+{
+  constexpr size_t bins = 1024, direct_below = 2 * bins;
+  const double scale = double(bins) / (up - lo);
+  if (n < direct_below || !std::isfinite(scale) || !(scale > 0.0)) {
+    size_t from = 0;
+    for (int e = 0; e < count; ++e) {
+      std::nth_element(values + from, values + rank[e], values + n);
+      out[e] = values[rank[e]];
+      from = rank[e];
+    }
+    return;
+  }
+  // (v - lo) scale lies in [0, bins] up to rounding: a signed conversion serves
+  auto bin_of = [&](double v) { return uint16_t(std::min(bins - 1, size_t(int64_t((v - lo) * scale)))); };
+  // four histograms in turn, so that neighbouring values in one bin do not wait on each other's
+  // count; each value's bin is kept for the packing passes
+  thread_local std::vector<uint16_t> bin_of_value;
+  thread_local std::vector<double> in_bin;
+  bin_of_value.resize(n);
+  uint32_t counts[4][bins] = {};
+  for (size_t i = 0; i < n; ++i) {
+    const uint16_t b = bin_of(values[i]);
+    bin_of_value[i] = b;
+    ++counts[i & 3][b];
+  }
+  const uint16_t *__restrict of = bin_of_value.data();
+  size_t bin = 0, before = 0, count_in = size_t(counts[0][0]) + counts[1][0] + counts[2][0] + counts[3][0];
+  for (int e = 0; e < count; ++e) {
+    while (rank[e] >= before + count_in) {
+      before += count_in, ++bin;
+      count_in = size_t(counts[0][bin]) + counts[1][bin] + counts[2][bin] + counts[3][bin];
+    }
+    in_bin.resize(count_in + 1);  // the bin's values (no branch on the data; one entry written past them)
+    size_t m = 0;
+    for (size_t i = 0; i < n; ++i) {
+      in_bin[m] = values[i];
+      m += of[i] == bin;
+      m = std::min(m, count_in);
+    }
+    const size_t within = rank[e] - before;
+    std::nth_element(in_bin.begin(), in_bin.begin() + ptrdiff_t(within), in_bin.begin() + ptrdiff_t(count_in));
+    out[e] = in_bin[within];
+  }
+}
+
 void brackets_from_sample(std::vector<double> &s, const double *p, int n, const bool *open_above, double *lo,
                           double *hi)
 {
@@ -137,19 +184,21 @@ void brackets_from_sample(std::vector<double> &s, const double *p, int n, const 
       const double threshold = sub[size_t(at)];
       top.resize(ns);
       size_t n_top = 0;
+      double largest = threshold;
       for (size_t i = 0; i < ns; ++i) {
         top[n_top] = s[i];
         n_top += !(s[i] < threshold);
+        largest = s[i] > largest ? s[i] : largest;
       }
       const size_t below = ns - n_top;
       if (below <= first) {
-        size_t from = 0;
-        for (int e = 0; e < n_ends; ++e) {
-          const size_t r = ends[e].rank - below;
-          std::nth_element(top.begin() + ptrdiff_t(from), top.begin() + ptrdiff_t(r), top.begin() + ptrdiff_t(n_top));
-          *ends[e].value = top[r];
-          from = r;
-        }
+        size_t rank[2 * max_sample_brackets];
+        double value[2 * max_sample_brackets];
+        for (int e = 0; e < n_ends; ++e)
+          rank[e] = ends[e].rank - below;
+        select_ranks(top.data(), n_top, rank, n_ends, threshold, largest, value);
+        for (int e = 0; e < n_ends; ++e)
+          *ends[e].value = value[e];
         return;
       }
     }

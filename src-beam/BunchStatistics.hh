@@ -66,6 +66,13 @@ OrderStatistics order_statistics(double *values, size_t m);
 // left as it is; small buffers go to the serial selection (and are reordered).
 OrderStatistics order_statistics_nonnegative(double *values, size_t m);
 
+// The values of ascending ranks rank[0] <= rank[1] <= ... (count of them, each < n) among the n
+// values (no NaN), all of which lie in [lo, up], into out[]; the values are reordered. Bins of
+// equal width between lo and up find the bin that holds each rank (the bin of a value never
+// decreases as the value grows), and only that bin's values are selected among: few branches
+// on the data, where a selection over all of them mispredicts most of its branches.
+void select_ranks(double *values, size_t n, const size_t *rank, int count, double lo, double up, double *out);
+
 // Brackets [lo[k], hi[k]] (k < n <= max_sample_brackets) that hold the p[k]-quantiles of a
 // population of values >= 0, from a random sample s of it (reordered, without NaN): the sample's
 // values five standard deviations of its rank error (and 8 more) below and above each quantile's

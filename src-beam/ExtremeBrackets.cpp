@@ -524,48 +524,6 @@ size_t ExtremeTally::add(size_t n, const double *x, const double *y, const doubl
   return kept;
 }
 
-namespace {
-  // The value of rank `within` among values that all lie in [lo, up]: bins of equal width in
-  // between find the bin that holds it (the bin of a value never decreases as the value grows),
-  // and only that bin's values are selected among.
-  double select(double *values, size_t n, size_t within, double lo, double up)
-  {
-    constexpr size_t bins = 1024, direct_below = 4 * bins;
-    const double scale = double(bins) / (up - lo);
-    if (n < direct_below || !std::isfinite(scale) || !(scale > 0.0)) {
-      std::nth_element(values, values + within, values + n);
-      return values[within];
-    }
-    // (v - lo) scale lies in [0, bins] up to rounding: a signed conversion serves
-    auto bin_of = [&](double v) { return uint16_t(std::min(bins - 1, size_t(int64_t((v - lo) * scale)))); };
-    // four histograms in turn, so that neighbouring values in one bin do not wait on each other's
-    // count; each value's bin is kept for the packing pass
-    thread_local std::vector<uint16_t> bin_of_value;
-    bin_of_value.resize(n);
-    uint32_t counts[4][bins] = {};
-    for (size_t i = 0; i < n; ++i) {
-      const uint16_t b = bin_of(values[i]);
-      bin_of_value[i] = b;
-      ++counts[i & 3][b];
-    }
-    size_t bin = 0;
-    for (;; ++bin) {
-      const size_t count = size_t(counts[0][bin]) + counts[1][bin] + counts[2][bin] + counts[3][bin];
-      if (within < count)
-        break;
-      within -= count;
-    }
-    size_t in_bin = 0;  // the bin's values, packed at the front (no branch on the data)
-    const uint16_t *__restrict of = bin_of_value.data();
-    for (size_t i = 0; i < n; ++i) {
-      values[in_bin] = values[i];
-      in_bin += of[i] == bin;
-    }
-    std::nth_element(values, values + within, values + in_bin);
-    return values[within];
-  }
-}
-
 bool resolve_extremes(const std::vector<ExtremeTally *> &tallies, size_t m, const ExtremeBrackets &b,
                       OrderStatistics (&out)[n_extreme_quantities])
 {
@@ -617,7 +575,8 @@ bool resolve_extremes(const std::vector<ExtremeTally *> &tallies, size_t m, cons
       const size_t r = wanted_rank(fraction_of[j], m), lower = below[j] - dead;
       if (r < lower || r - lower >= n_inside[i])
         return false;
-      value[j] = select(w[i], n_inside[i], r - lower, lo[i], std::min(hi[i], largest));
+      const size_t within = r - lower;
+      select_ranks(w[i], n_inside[i], &within, 1, lo[i], std::min(hi[i], largest), &value[j]);
     }
   }
   for (int q = 0; q < n_extreme_quantities; ++q)
