@@ -421,8 +421,7 @@ namespace {
       if (wanted[k] < below[k] || wanted[k] - below[k] >= all.size())
         return false;
       const size_t within = wanted[k] - below[k];
-      std::nth_element(all.begin(), all.begin() + ptrdiff_t(within), all.end());
-      value[k] = all[within];
+      select_ranks(all.data(), all.size(), &within, 1, lo[k], std::min(hi[k], r.max), &value[k]);
     }
     r.p90 = value[0], r.p99 = value[1], r.p999 = value[2];
     return true;

@@ -67,7 +67,7 @@ OrderStatistics order_statistics(double *values, size_t m);
 OrderStatistics order_statistics_nonnegative(double *values, size_t m);
 
 // The values of ascending ranks rank[0] <= rank[1] <= ... (count of them, each < n) among the n
-// values (no NaN), all of which lie in [lo, up], into out[]; the values are reordered. Bins of
+// values (no NaN), all of which lie in [lo, up], into out[]; the values may be reordered. Bins of
 // equal width between lo and up find the bin that holds each rank (the bin of a value never
 // decreases as the value grows), and only that bin's values are selected among: few branches
 // on the data, where a selection over all of them mispredicts most of its branches.

@@ -289,9 +289,9 @@ private:
                  size_t max_samples, std::vector<size_t> &sample_after) const;
   // The samples after the run's elements sample_after[k] are taken while each block is in
   // cache, into samples[k] (one record per bunch); with `entrance`, the record of the beam as the
-  // run starts comes first, in samples[0] (the others then follow from samples[1] on). id0 holds, per bunch, the indices of its id-0
-  // particles in ascending order (the candidates for a record's reference particle) and follows
-  // them through the run's losses. With `pilots`, large bunches find their records' extreme
+  // run starts comes first, in samples[0] (the others then follow from samples[1] on). id0 holds,
+  // per bunch, the indices of its id-0 particles in ascending order (the candidates for a
+  // record's reference particle) and follows them through the run's losses. With `pilots`, large bunches find their records' extreme
   // values through a pilot (ExtremeBrackets.hh); when a pilot cannot resolve them, the beam is
   // put back as it was, nothing else changes, and false is returned: the caller then tracks the
   // run again without pilots (with at most samples_per_run(beam, false) samples).
