@@ -3,7 +3,7 @@
 // and without the extreme-value buffers) and of add_after with the quantities a quadrupole leaves
 // unchanged (Pc, mass, E, spin, selection) and those a drift leaves unchanged (also the slopes and
 // the momentum components). Best of several rounds; pin the process (taskset) for steady numbers.
-//   bench_moments [--n N] [--rounds R] [--offset doubles] [--kernel best|baseline]
+//   bench_moments [--n N] [--rounds R] [--offset doubles] [--kernel best|baseline|avx2|wide]
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -84,7 +84,14 @@ int main(int argc, char **argv)
     else if (std::strcmp(argv[i], "--kernel") == 0 && i + 1 < argc)
       kernel = argv[++i];
   }
-  use_baseline_moment_kernel(kernel == "baseline");
+  const MomentKernel chosen = kernel == "baseline" ? MomentKernel::baseline
+                              : kernel == "avx2"   ? MomentKernel::avx2
+                              : kernel == "wide"   ? MomentKernel::wide
+                                                   : MomentKernel::automatic;
+  if (!use_moment_kernel(chosen)) {
+    std::printf("kernel %s: not on this processor\n", kernel.c_str());
+    return 0;
+  }
   const Columns cols(n, offset);
   const MomentColumns c = cols.view();
   std::vector<double> r2(n), ax(n), ay(n);

@@ -9,8 +9,10 @@
 #include "BunchStatistics.hh"
 
 // The kernel is compiled for the baseline instruction set and, on x86-64 with GCC, also for AVX2
-// with FMA, picked once at run time; both give the same bits (lane-wise IEEE operations, fused
-// multiply-adds where written, no contraction elsewhere).
+// with FMA and for AVX-512VL (the same four lanes, in a register file of 32 that lets loops of
+// the AVX2 kernel run as one), picked once at run time; all give the same bits (lane-wise IEEE
+// operations, fused multiply-adds where written, no contraction elsewhere, and every running sum
+// fed the same values in the same order whatever the loops).
 #if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && !defined(__SANITIZE_ADDRESS__)
 #define MOMENT_KERNEL_AVX2 1
 #include <immintrin.h>
@@ -22,6 +24,24 @@
 namespace {
   constexpr double permille = 1000.0;            // relative deviations in permille, slopes in mrad
   constexpr double mrad_per_rad_squared = 1e6;  // [mrad^2/rad^2]
+
+  // P_z / 1000 = Pc / |(xp, yp, 1000)| [MeV/c/mrad] (slopes in mrad), the factor of the momentum
+  // components, from q = xp^2 + yp^2 [mrad^2]. Up to q_series (slopes of 31.6 mrad) it is Pc times
+  // a series in q, 1e-3 (1 + q 1e-6)^(-1/2) to its sixth term (the next one is below 3e-19 of the
+  // sum), formed by fused multiply-adds: a square root and a division, which share one slow unit
+  // on most processors, cost more than the rest of a sample's sums. Beyond, Pc / sqrt(q + 1e6).
+  constexpr double q_series = 1000.0;  // [mrad^2]
+  constexpr double series[6] = {1e-3, -0.5e-9, 0.375e-15, -0.3125e-21, 0.2734375e-27, -0.24609375e-33};
+  inline double momentum_factor(double Pc, double xp, double yp)
+  {
+    const double q = std::fma(xp, xp, yp * yp);
+    if (!(q <= q_series))
+      return Pc / std::sqrt(q + mrad_per_rad_squared);
+    double f = std::fma(q, series[5], series[4]);
+    for (int k = 3; k >= 0; --k)
+      f = std::fma(q, f, series[k]);
+    return Pc * f;
+  }
 
   // Four lanes of doubles. Every operation on them is the IEEE operation lane by lane.
   typedef double lanes4 __attribute__((vector_size(4 * sizeof(double))));
@@ -42,6 +62,8 @@ namespace {
   // Fused multiply-add and square root, lane by lane through the library's functions (the
   // baseline build) or as AVX2/FMA instructions: the same correctly rounded results.
   struct PlainLanes {
+    static constexpr bool wide = false;  // 16 or fewer vector registers
+    [[gnu::always_inline]] static bool all(mask4 m) { return (m[0] & m[1] & m[2] & m[3]) != 0; }
     [[gnu::always_inline]] static lanes4 fma(lanes4 a, lanes4 b, lanes4 c)
     {
       return lanes4{std::fma(a[0], b[0], c[0]), std::fma(a[1], b[1], c[1]), std::fma(a[2], b[2], c[2]),
@@ -56,6 +78,12 @@ namespace {
       return lanes4(_mm256_fmadd_pd((__m256d)a, (__m256d)b, (__m256d)c));
     }
     __attribute__((target("avx2,fma"))) static lanes4 sqrt(lanes4 a) { return lanes4(_mm256_sqrt_pd((__m256d)a)); }
+    __attribute__((target("avx2,fma"))) static bool all(mask4 m) { return _mm256_movemask_pd((__m256d)m) == 15; }
+    static constexpr bool wide = false;
+  };
+  // The same operations where 32 vector registers hold the running sums of more loops at once.
+  struct WideLanes : Avx2Lanes {
+    static constexpr bool wide = true;
   };
 #endif
 
@@ -80,13 +108,13 @@ namespace {
     double *population, *count, *good;
   };
 
-  // The loops of the kernel, each over the particles of a chunk: (1) the deviations of x, y, t with
-  // their sums and, optionally, the products among them; (2) the deviations of xp, yp and E with
-  // their sums and the products among them; (3) the nine products across (x, y, t) and (xp, yp,
-  // E), from the deviations (1) and (2) left in memory or, without (2), from deviations of its
-  // own; the momentum components; spin, mass and the counts. Each loop keeps its running sums in
-  // registers. The square root of the momenta is taken in (1), their division in (2): each takes
-  // long in a unit of its own while the rest of its loop proceeds.
+  // The loops of the kernel, each over the particles of a chunk: (0) the momentum factors; (1) the
+  // deviations of x, y, t with their sums and, optionally, the products among them; (2) the
+  // deviations of xp, yp and E with their sums and the products among them; (3) the nine products
+  // across (x, y, t) and (xp, yp, E), from the deviations (1) and (2) left in memory or, without
+  // (2), from deviations of its own; (4) the momentum components; (5) spin, mass and the counts.
+  // Each loop keeps its running sums in registers. With 32 vector registers, (1) and (3) run as
+  // one loop, and (2) and (4) as another.
   enum : unsigned {
     loop_cross = 1, loop_position_products = 2, loop_slope_products = 4, loop_momenta = 8, loop_constants = 16
   };
@@ -95,8 +123,32 @@ namespace {
   // particle's deviations at one 4 KiB offset, on which the following loads wait.)
   struct ChunkBuffers {
     double d[6][chunk + 8];  // deviations of x, xp, y, yp, t, E
-    double root[chunk];      // |(xp, yp, 1000)| [mrad], then Pc / |(xp, yp, 1000)| [MeV/c/mrad]
+    double factor[chunk];    // Pc / |(xp, yp, 1000)| [MeV/c/mrad]
   };
+
+  // momentum_factor, four lanes at a time.
+  template <class L> [[gnu::always_inline]] inline lanes4 momentum_factors(lanes4 P, lanes4 u, lanes4 v)
+  {
+    const lanes4 q = L::fma(u, u, v * v);
+    lanes4 f = L::fma(q, splat(series[5]), splat(series[4]));
+    f = L::fma(q, f, splat(series[3]));
+    f = L::fma(q, f, splat(series[2]));
+    f = L::fma(q, f, splat(series[1]));
+    f = L::fma(q, f, splat(series[0]));
+    const lanes4 r = P * f;
+    const mask4 within = q <= splat(q_series);  // not a NaN
+    if (__builtin_expect(L::all(within), 1))
+      return r;
+    return lanes4((mask4(r) & within) | (mask4(P / L::sqrt(q + splat(mrad_per_rad_squared))) & ~within));
+  }
+  // (0) The momentum factors of a chunk, for (4).
+  template <class L> inline void factors(size_t len, const Stretch &c, size_t at, ChunkBuffers &w)
+  {
+    const double *__restrict xp = c.xp + at, *__restrict yp = c.yp + at, *__restrict Pc = c.Pc + at;
+    double *__restrict factor = w.factor;
+    for (size_t i = 0; i < len; i += moment_lanes)
+      store(factor + i, momentum_factors<L>(load(Pc + i), load(xp + i), load(yp + i)));
+  }
 
   // d = u - shift, and +0 for the unselected when some are (which leaves every sum as it is).
   template <bool masking> [[gnu::always_inline]] inline lanes4 deviation(lanes4 u, lanes4 shift, mask4 on)
@@ -141,16 +193,14 @@ namespace {
     p[3] = L::fma(c, a, p[3]), p[4] = L::fma(c, b, p[4]), p[5] = L::fma(c, c, p[5]);
   }
 
-  // (1): x, y, t; with `roots`, |(xp, yp, 1000)| [mrad] for the momenta.
-  template <class L, bool masking, bool products, bool roots>
+  // (1): x, y, t.
+  template <class L, bool masking, bool products>
   inline void positions(size_t len, const Stretch &c, size_t at, const Sums &s, ChunkBuffers &w)
   {
     const double *__restrict x = c.x + at, *__restrict y = c.y + at, *__restrict t = c.t + at;
-    const double *__restrict xp = c.xp + at, *__restrict yp = c.yp + at, *__restrict sel = c.sel + at;
+    const double *__restrict sel = c.sel + at;
     double *__restrict dx = w.d[MQ_X], *__restrict dy = w.d[MQ_Y], *__restrict dt = w.d[MQ_T];
-    double *__restrict root = w.root;
     const lanes4 hx = splat(s.shift[MQ_X]), hy = splat(s.shift[MQ_Y]), ht = splat(s.shift[MQ_T]);
-    const lanes4 one_rad = splat(mrad_per_rad_squared);
     lanes4 sx = load(s.sum[MQ_X]), sy = load(s.sum[MQ_Y]), st = load(s.sum[MQ_T]);
     constexpr Triangle triangle(MQ_X, MQ_Y, MQ_T);
     lanes4 p[6];
@@ -160,10 +210,6 @@ namespace {
     for (size_t i = 0; i < len; i += moment_lanes) {
       if (masking)
         on = selected_lanes(sel + i);
-      if (roots) {
-        const lanes4 u = load(xp + i), v = load(yp + i);
-        store(root + i, L::sqrt(u * u + v * v + one_rad));
-      }
       const lanes4 a = deviation<masking>(load(x + i), hx, on), b = deviation<masking>(load(y + i), hy, on);
       const lanes4 f = deviation<masking>(load(t + i), ht, on);
       store(dx + i, a), store(dy + i, b), store(dt + i, f);
@@ -177,12 +223,10 @@ namespace {
       triangle.store_to(s, p);
   }
 
-  // (2): xp, yp and E (computed with `computed`); with `divide`, P_z / 1000 = Pc / |(xp, yp, 1000)|
-  // [MeV/c/mrad] in place of the root from (1).
-  template <class L, bool masking, bool computed, bool divide>
+  // (2): xp, yp and E (computed with `computed`).
+  template <class L, bool masking, bool computed>
   inline void slopes(size_t len, const Stretch &c, size_t at, const Sums &s, ChunkBuffers &w)
   {
-    double *__restrict root = w.root;
     const double *__restrict xp = c.xp + at, *__restrict yp = c.yp + at, *__restrict Pc = c.Pc + at;
     const double *__restrict E = computed ? nullptr : c.E + at, *__restrict mass = c.mass + at;
     const double *__restrict sel = c.sel + at;
@@ -200,44 +244,68 @@ namespace {
       const lanes4 e = deviation<masking>(energy<L, computed>(E, Pc, mass, i), hE, on);
       store(dxp + i, a), store(dyp + i, b), store(dE + i, e);
       sxp += a, syp += b, sE += e;
-      if (divide)
-        store(root + i, load(Pc + i) / load(root + i));
       add_triangle<L>(a, b, e, p);
     }
     store(s.sum[MQ_XP], sxp), store(s.sum[MQ_YP], syp), store(s.sum[MQ_E], sE);
     triangle.store_to(s, p);
   }
 
-  // The momentum components [MeV/c], P_z = Pc / |(xp, yp, 1000)| and P_x, P_y = (xp, yp) P_z / 1000
-  // (slopes in mrad; Pc / |(xp, yp, 1000)| from (2)), with PC, PX, PY, PZ and the squares of the
-  // first three.
+  // The deviations of the momentum components [MeV/c] P_z = 1000 f, P_x, P_y = (xp, yp) f (slopes
+  // in mrad, f the momentum factor) and of Pc, added to their sums (PC, PX, PY, PZ) and to the
+  // sums of the squares of the first three.
+  template <class L, bool masking>
+  [[gnu::always_inline]] inline void add_momenta(lanes4 P, lanes4 u, lanes4 v, lanes4 f, mask4 on, const lanes4 (&h)[4],
+                                                 lanes4 (&m)[4], lanes4 (&mm)[3])
+  {
+    const lanes4 dc = deviation<masking>(P, h[0], on), dx = deviation<masking>(u * f, h[1], on);
+    const lanes4 dy = deviation<masking>(v * f, h[2], on), dz = deviation<masking>(splat(permille) * f, h[3], on);
+    m[0] += dc, m[1] += dx, m[2] += dy, m[3] += dz;
+    mm[0] = L::fma(dc, dc, mm[0]), mm[1] = L::fma(dx, dx, mm[1]), mm[2] = L::fma(dy, dy, mm[2]);
+  }
+  struct MomentaSums {
+    lanes4 h[4], m[4], mm[3];  // shifts, sums, sums of squares
+    explicit MomentaSums(const Sums &s)
+    {
+      for (int k = 0; k < 4; ++k)
+        h[k] = splat(s.shift[MQ_PC + k]), m[k] = load(s.sum[MQ_PC + k]);
+      for (int k = 0; k < 3; ++k)
+        mm[k] = load(s.products[n_triangle + k]);
+    }
+    void store_to(const Sums &s) const
+    {
+      for (int k = 0; k < 4; ++k)
+        store(s.sum[MQ_PC + k], m[k]);
+      for (int k = 0; k < 3; ++k)
+        store(s.products[n_triangle + k], mm[k]);
+    }
+  };
+
+  // (4): the momentum components, the factors from (0).
   template <class L, bool masking>
   inline void momenta(size_t len, const Stretch &c, size_t at, const Sums &s, const ChunkBuffers &w)
   {
     const double *__restrict xp = c.xp + at, *__restrict yp = c.yp + at, *__restrict Pc = c.Pc + at;
-    const double *__restrict sel = c.sel + at, *__restrict root = w.root;
-    const lanes4 hc = splat(s.shift[MQ_PC]), hx = splat(s.shift[MQ_PX]), hy = splat(s.shift[MQ_PY]);
-    const lanes4 hz = splat(s.shift[MQ_PZ]), per_mille = splat(permille);
-    lanes4 m[4], mm[3];  // sums of PC, PX, PY, PZ; squares of PC, PX, PY
-    for (int k = 0; k < 4; ++k)
-      m[k] = load(s.sum[MQ_PC + k]);
-    for (int k = 0; k < 3; ++k)
-      mm[k] = load(s.products[n_triangle + k]);
+    const double *__restrict sel = c.sel + at, *__restrict factor = w.factor;
+    MomentaSums ms(s);
     mask4 on = {};
     for (size_t i = 0; i < len; i += moment_lanes) {
       if (masking)
         on = selected_lanes(sel + i);
-      const lanes4 P = load(Pc + i), P_per_slope = load(root + i);
-      const lanes4 dc = deviation<masking>(P, hc, on), dx = deviation<masking>(load(xp + i) * P_per_slope, hx, on);
-      const lanes4 dy = deviation<masking>(load(yp + i) * P_per_slope, hy, on);
-      const lanes4 dz = deviation<masking>(per_mille * P_per_slope, hz, on);
-      m[0] += dc, m[1] += dx, m[2] += dy, m[3] += dz;
-      mm[0] = L::fma(dc, dc, mm[0]), mm[1] = L::fma(dx, dx, mm[1]), mm[2] = L::fma(dy, dy, mm[2]);
+      add_momenta<L, masking>(load(Pc + i), load(xp + i), load(yp + i), load(factor + i), on, ms.h, ms.m, ms.mm);
     }
-    for (int k = 0; k < 4; ++k)
-      store(s.sum[MQ_PC + k], m[k]);
-    for (int k = 0; k < 3; ++k)
-      store(s.products[n_triangle + k], mm[k]);
+    ms.store_to(s);
+  }
+
+  // The nine products across (x, y, t) and (xp, yp, E), in the order of cross_products.
+  constexpr int cross_products[9] = {product_index(MQ_XP, MQ_X), product_index(MQ_Y, MQ_XP), product_index(MQ_YP, MQ_X),
+                                     product_index(MQ_YP, MQ_Y), product_index(MQ_T, MQ_XP), product_index(MQ_T, MQ_YP),
+                                     product_index(MQ_E, MQ_X),  product_index(MQ_E, MQ_Y),  product_index(MQ_E, MQ_T)};
+  template <class L>
+  [[gnu::always_inline]] inline void add_cross(lanes4 a, lanes4 b, lanes4 e, lanes4 x, lanes4 y, lanes4 t, lanes4 (&p)[9])
+  {
+    p[0] = L::fma(a, x, p[0]), p[1] = L::fma(y, a, p[1]), p[2] = L::fma(b, x, p[2]);
+    p[3] = L::fma(b, y, p[3]), p[4] = L::fma(t, a, p[4]), p[5] = L::fma(t, b, p[5]);
+    p[6] = L::fma(e, x, p[6]), p[7] = L::fma(e, y, p[7]), p[8] = L::fma(e, t, p[8]);
   }
 
   // (3): the nine products between (x, y, t) and (xp, yp, E); with `own`, the deviations of xp, yp
@@ -245,9 +313,6 @@ namespace {
   template <class L, bool masking, bool own, bool computed>
   inline void cross(size_t len, const Stretch &c, size_t at, const Sums &s, const ChunkBuffers &w)
   {
-    constexpr int q[9] = {product_index(MQ_XP, MQ_X), product_index(MQ_Y, MQ_XP), product_index(MQ_YP, MQ_X),
-                          product_index(MQ_YP, MQ_Y), product_index(MQ_T, MQ_XP), product_index(MQ_T, MQ_YP),
-                          product_index(MQ_E, MQ_X),  product_index(MQ_E, MQ_Y),  product_index(MQ_E, MQ_T)};
     const double *__restrict dx = w.d[MQ_X], *__restrict dy = w.d[MQ_Y], *__restrict dt = w.d[MQ_T];
     const double *__restrict dxp = w.d[MQ_XP], *__restrict dyp = w.d[MQ_YP], *__restrict dE = w.d[MQ_E];
     const double *__restrict xp = c.xp + at, *__restrict yp = c.yp + at, *__restrict Pc = c.Pc + at;
@@ -256,7 +321,7 @@ namespace {
     const lanes4 hxp = splat(s.shift[MQ_XP]), hyp = splat(s.shift[MQ_YP]), hE = splat(s.shift[MQ_E]);
     lanes4 p[9];
     for (int k = 0; k < 9; ++k)
-      p[k] = load(s.products[q[k]]);
+      p[k] = load(s.products[cross_products[k]]);
     mask4 on = {};
     for (size_t i = 0; i < len; i += moment_lanes) {
       lanes4 a, b, e;
@@ -268,13 +333,78 @@ namespace {
       } else {
         a = load(dxp + i), b = load(dyp + i), e = load(dE + i);
       }
-      const lanes4 x = load(dx + i), y = load(dy + i), t = load(dt + i);
-      p[0] = L::fma(a, x, p[0]), p[1] = L::fma(y, a, p[1]), p[2] = L::fma(b, x, p[2]);
-      p[3] = L::fma(b, y, p[3]), p[4] = L::fma(t, a, p[4]), p[5] = L::fma(t, b, p[5]);
-      p[6] = L::fma(e, x, p[6]), p[7] = L::fma(e, y, p[7]), p[8] = L::fma(e, t, p[8]);
+      add_cross<L>(a, b, e, load(dx + i), load(dy + i), load(dt + i), p);
     }
     for (int k = 0; k < 9; ++k)
-      store(s.products[q[k]], p[k]);
+      store(s.products[cross_products[k]], p[k]);
+  }
+
+  // (1) and (3) in one loop (32 vector registers).
+  template <class L, bool masking, bool products, bool computed>
+  inline void positions_cross(size_t len, const Stretch &c, size_t at, const Sums &s)
+  {
+    const double *__restrict x = c.x + at, *__restrict y = c.y + at, *__restrict t = c.t + at;
+    const double *__restrict xp = c.xp + at, *__restrict yp = c.yp + at, *__restrict Pc = c.Pc + at;
+    const double *__restrict E = computed ? nullptr : c.E + at, *__restrict mass = c.mass + at;
+    const double *__restrict sel = c.sel + at;
+    const lanes4 hx = splat(s.shift[MQ_X]), hy = splat(s.shift[MQ_Y]), ht = splat(s.shift[MQ_T]);
+    const lanes4 hxp = splat(s.shift[MQ_XP]), hyp = splat(s.shift[MQ_YP]), hE = splat(s.shift[MQ_E]);
+    lanes4 sx = load(s.sum[MQ_X]), sy = load(s.sum[MQ_Y]), st = load(s.sum[MQ_T]);
+    constexpr Triangle triangle(MQ_X, MQ_Y, MQ_T);
+    lanes4 p[6], r[9];
+    if (products)
+      triangle.load_from(s, p);
+    for (int k = 0; k < 9; ++k)
+      r[k] = load(s.products[cross_products[k]]);
+    mask4 on = {};
+    for (size_t i = 0; i < len; i += moment_lanes) {
+      if (masking)
+        on = selected_lanes(sel + i);
+      const lanes4 X = deviation<masking>(load(x + i), hx, on), Y = deviation<masking>(load(y + i), hy, on);
+      const lanes4 T = deviation<masking>(load(t + i), ht, on);
+      sx += X, sy += Y, st += T;
+      if (products)
+        add_triangle<L>(X, Y, T, p);
+      const lanes4 a = deviation<masking>(load(xp + i), hxp, on), b = deviation<masking>(load(yp + i), hyp, on);
+      const lanes4 e = deviation<masking>(energy<L, computed>(E, Pc, mass, i), hE, on);
+      add_cross<L>(a, b, e, X, Y, T, r);
+    }
+    store(s.sum[MQ_X], sx), store(s.sum[MQ_Y], sy), store(s.sum[MQ_T], st);
+    if (products)
+      triangle.store_to(s, p);
+    for (int k = 0; k < 9; ++k)
+      store(s.products[cross_products[k]], r[k]);
+  }
+
+  // (2) and, with `momenta`, (4) in one loop (32 vector registers).
+  template <class L, bool masking, bool computed, bool with_momenta>
+  inline void slopes_momenta(size_t len, const Stretch &c, size_t at, const Sums &s, const ChunkBuffers &w)
+  {
+    const double *__restrict xp = c.xp + at, *__restrict yp = c.yp + at, *__restrict Pc = c.Pc + at;
+    const double *__restrict E = computed ? nullptr : c.E + at, *__restrict mass = c.mass + at;
+    const double *__restrict sel = c.sel + at, *__restrict factor = w.factor;
+    const lanes4 hxp = splat(s.shift[MQ_XP]), hyp = splat(s.shift[MQ_YP]), hE = splat(s.shift[MQ_E]);
+    lanes4 sxp = load(s.sum[MQ_XP]), syp = load(s.sum[MQ_YP]), sE = load(s.sum[MQ_E]);
+    constexpr Triangle triangle(MQ_XP, MQ_YP, MQ_E);
+    lanes4 p[6];
+    triangle.load_from(s, p);
+    MomentaSums ms(s);
+    mask4 on = {};
+    for (size_t i = 0; i < len; i += moment_lanes) {
+      if (masking)
+        on = selected_lanes(sel + i);
+      const lanes4 u = load(xp + i), v = load(yp + i);
+      const lanes4 a = deviation<masking>(u, hxp, on), b = deviation<masking>(v, hyp, on);
+      const lanes4 e = deviation<masking>(energy<L, computed>(E, Pc, mass, i), hE, on);
+      sxp += a, syp += b, sE += e;
+      add_triangle<L>(a, b, e, p);
+      if (with_momenta)
+        add_momenta<L, masking>(load(Pc + i), u, v, load(factor + i), on, ms.h, ms.m, ms.mm);
+    }
+    store(s.sum[MQ_XP], sxp), store(s.sum[MQ_YP], syp), store(s.sum[MQ_E], sE);
+    triangle.store_to(s, p);
+    if (with_momenta)
+      ms.store_to(s);
   }
 
   // Spin, mass and the counts alone.
@@ -319,13 +449,22 @@ namespace {
     const bool second = (loops & loop_slope_products) || M;  // loop (2), with the slopes' products
     for (size_t at = 0; at < c.n; at += chunk) {
       const size_t len = std::min(chunk, c.n - at);
-      if (cross_needed) {
-        with_flag(P, [&](auto products) {
-          with_flag(M, [&](auto roots) { positions<L, masking, products(), roots()>(len, c, at, s, w); });
+      if (!cross_needed) {
+      } else if constexpr (L::wide) {
+        with_flag(c.E == nullptr, [&](auto computed) {
+          if (M)
+            factors<L>(len, c, at, w);
+          with_flag(P, [&](auto products) { positions_cross<L, masking, products(), computed()>(len, c, at, s); });
+          if (second)
+            with_flag(M, [&](auto momenta) { slopes_momenta<L, masking, computed(), momenta()>(len, c, at, s, w); });
         });
+      } else {
+        if (M)
+          factors<L>(len, c, at, w);
+        with_flag(P, [&](auto products) { positions<L, masking, products()>(len, c, at, s, w); });
         with_flag(c.E == nullptr, [&](auto computed) {
           if (second)
-            with_flag(M, [&](auto divide) { slopes<L, masking, computed(), divide()>(len, c, at, s, w); });
+            slopes<L, masking, computed()>(len, c, at, s, w);
           with_flag(second, [&](auto read) { cross<L, masking, !read(), computed()>(len, c, at, s, w); });
         });
         if (M)
@@ -371,20 +510,47 @@ namespace {
   {
     form_sums<Avx2Lanes>(c, s, loops);
   }
+  __attribute__((target("avx2,fma,avx512f,avx512vl"), flatten)) void form_sums_wide(const Stretch &c, const Sums &s,
+                                                                                      unsigned loops)
+  {
+    form_sums<WideLanes>(c, s, loops);
+  }
 #endif
-  std::atomic<bool> baseline_forced{false};
+
+  // The kernel of a choice; null when this processor or build lacks it.
+  SumsKernel kernel_for(MomentKernel k)
+  {
+#ifdef MOMENT_KERNEL_AVX2
+    __builtin_cpu_init();
+    const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+    const bool wide = avx2 && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl");
+#endif
+    switch (k) {
+    case MomentKernel::baseline:
+      return form_sums_plain;
+#ifdef MOMENT_KERNEL_AVX2
+    case MomentKernel::avx2:
+      return avx2 ? form_sums_avx2 : nullptr;
+    case MomentKernel::wide:
+      return wide ? form_sums_wide : nullptr;
+    case MomentKernel::automatic:
+      return wide ? form_sums_wide : avx2 ? form_sums_avx2 : form_sums_plain;
+#else
+    case MomentKernel::automatic:
+      return form_sums_plain;
+    default:
+      return nullptr;
+#endif
+    }
+    return nullptr;
+  }
+  std::atomic<MomentKernel> chosen_kernel{MomentKernel::automatic};
 
   SumsKernel sums_kernel()
   {
-#ifdef MOMENT_KERNEL_AVX2
-    static const bool avx2 = [] {
-      __builtin_cpu_init();
-      return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-    }();
-    if (avx2 && !baseline_forced.load(std::memory_order_relaxed))
-      return form_sums_avx2;
-#endif
-    return form_sums_plain;
+    static const SumsKernel fixed[] = {kernel_for(MomentKernel::automatic), kernel_for(MomentKernel::baseline),
+                                       kernel_for(MomentKernel::avx2), kernel_for(MomentKernel::wide)};
+    return fixed[int(chosen_kernel.load(std::memory_order_relaxed))];
   }
 
   // The loops that form the sums the quantities in `kept` do not leave as they are.
@@ -413,7 +579,13 @@ namespace {
   }
 }
 
-void use_baseline_moment_kernel(bool on) { baseline_forced.store(on, std::memory_order_relaxed); }
+bool use_moment_kernel(MomentKernel kernel)
+{
+  if (!kernel_for(kernel))
+    return false;
+  chosen_kernel.store(kernel, std::memory_order_relaxed);
+  return true;
+}
 
 void Bunch6dMoments::add_sums(const MomentColumns &c, unsigned kept)
 {
@@ -422,7 +594,7 @@ void Bunch6dMoments::add_sums(const MomentColumns &c, unsigned kept)
     for (size_t i = 0; i < n; ++i)
       if (c.selected[i] != 0.0) {
         // E, P_x, P_y, P_z as the kernel forms them (the known energies are these)
-        const double P_per_slope = c.Pc[i] / std::sqrt(c.xp[i] * c.xp[i] + c.yp[i] * c.yp[i] + mrad_per_rad_squared);
+        const double P_per_slope = momentum_factor(c.Pc[i], c.xp[i], c.yp[i]);
         const double u[n_moment_quantities] = {
           c.x[i], c.xp[i], c.y[i], c.yp[i], c.t[i], std::sqrt(c.mass[i] * c.mass[i] + c.Pc[i] * c.Pc[i]), c.Pc[i],
           c.xp[i] * P_per_slope, c.yp[i] * P_per_slope, permille * P_per_slope, c.Sx[i], c.Sy[i], c.Sz[i], c.mass[i]};

@@ -111,8 +111,11 @@ Bunch6d_info bunch6d_record(double S, const Bunch6dPartial &total, double P_ref,
 Bunch6d_info bunch6d_record(double S, const Bunch6dPartial &total, double P_ref, double m_ref,
                             const OrderStatistics (&extremes)[3]);
 
-// Tests only: the baseline kernel even where the AVX2 one would serve (they give the same bits).
-void use_baseline_moment_kernel(bool on);
+// The kernels of the sums (each gives the same bits; the vector ones are picked by the processor
+// at first use). Tests only: forces one; false when this processor or build lacks it (nothing
+// changes then).
+enum class MomentKernel { automatic, baseline, avx2, wide };
+bool use_moment_kernel(MomentKernel kernel);
 
 // The mean momentum [MeV/c] and mass [MeV/c^2] of the selected particles of `total`: the
 // reference when the id-0 particle is missing and the selection is the good particles.

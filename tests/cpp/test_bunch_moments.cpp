@@ -1,7 +1,7 @@
 // The sums behind the statistics record (Bunch6dMoments): a sample that copies, from the previous
 // sample of the same particles, the sums of the quantities left unchanged gives the very bits
-// of a sample that forms every sum afresh; the AVX2 and the baseline kernels give the same bits;
-// and the columns that each element's column map declares as kept come out of it untouched.
+// of a sample that forms every sum afresh; the kernels give the same bits; the momentum
+// components are exact to rounding; and the columns that each element's column map declares as kept come out of it untouched.
 #include <gtest/gtest.h>
 
 #include <cctype>
@@ -147,9 +147,19 @@ namespace {
 
   bool same_bits(const Bunch6dPartial &a, const Bunch6dPartial &b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
-  struct BaselineKernel {
-    explicit BaselineKernel(bool on) { use_baseline_moment_kernel(on); }
-    ~BaselineKernel() { use_baseline_moment_kernel(false); }
+  // The kernels this processor has, the baseline first.
+  std::vector<MomentKernel> kernels_here()
+  {
+    std::vector<MomentKernel> here;
+    for (MomentKernel k : {MomentKernel::baseline, MomentKernel::avx2, MomentKernel::wide})
+      if (use_moment_kernel(k))
+        here.push_back(k);
+    use_moment_kernel(MomentKernel::automatic);
+    return here;
+  }
+  struct ChosenKernel {
+    explicit ChosenKernel(MomentKernel k) { EXPECT_TRUE(use_moment_kernel(k)); }
+    ~ChosenKernel() { use_moment_kernel(MomentKernel::automatic); }
   };
 }
 
@@ -170,14 +180,14 @@ TEST_P(MomentReuse, AddAfterGivesTheBitsOfAFreshSum)
     const StretchChange &ch = c.later[s];
     return all_moment_bits & ~(ch.declared | ch.changed) & ~(ch.deselect ? moment_selection_bit : 0u);
   };
-  Bunch6dPartial result[2], reference[2];
-  for (bool baseline : {false, true}) {
-    BaselineKernel kernel(baseline);
-    reference[baseline] = fresh(later, edges);
-    result[baseline] = after(earlier, later, edges, declared);
-    EXPECT_TRUE(same_bits(result[baseline], reference[baseline])) << (baseline ? "baseline" : "vector") << " kernel";
+  std::vector<Bunch6dPartial> reference;
+  for (MomentKernel k : kernels_here()) {
+    ChosenKernel kernel(k);
+    reference.push_back(fresh(later, edges));
+    const Bunch6dPartial result = after(earlier, later, edges, declared);
+    EXPECT_TRUE(same_bits(result, reference.back())) << "kernel " << int(k);
+    EXPECT_TRUE(same_bits(reference.front(), reference.back())) << "kernel " << int(k) << " differs from the baseline";
   }
-  EXPECT_TRUE(same_bits(reference[0], reference[1])) << "the kernels differ";
   EXPECT_EQ(reference[0].n_sel, c.n - c.unselected.size() - [&] {
     size_t k = 0;
     for (const StretchChange &ch : c.later)
@@ -236,8 +246,9 @@ TEST(MomentReuse, DeclaredUnchangedSumsAreCopied)
 }
 
 // Unselected particles may hold anything (a NaN here), the deviations of the selected ones span
-// large offsets, and a stretch ends mid-lane: both kernels give the same bits.
-TEST(MomentKernels, BaselineAndVectorKernelsAgree)
+// large offsets, some slopes are large, and a stretch ends mid-lane: every kernel gives the
+// baseline's bits.
+TEST(MomentKernels, KernelsAgree)
 {
   Block b = make_block(4096 + 3, 11);
   std::mt19937 rng(3);
@@ -250,15 +261,45 @@ TEST(MomentKernels, BaselineAndVectorKernelsAgree)
   b.t[17] += 3e9;  // [mm/c] a far outlier
   for (size_t i = 0; i < b.size(); i += 5)
     b.Pc[i] *= 1.01;  // energies computed afresh where Pc moved
-  Bunch6dPartial p[2];
-  for (bool baseline : {false, true}) {
-    BaselineKernel kernel(baseline);
+  for (size_t i = 3; i < b.size(); i += 37)
+    b.xp[i] = 40.0;  // [mrad] beyond the momenta's series
+  std::vector<Bunch6dPartial> p;
+  for (MomentKernel k : kernels_here()) {
+    ChosenKernel kernel(k);
     Bunch6dPartial total = fresh(b, {0, 1024, 2048, 3072, 4096});
     total.join(fresh(b, {4096, b.size()}));
-    p[baseline] = total;
+    p.push_back(total);
+    EXPECT_TRUE(same_bits(p.front(), p.back())) << "kernel " << int(k);
   }
-  EXPECT_TRUE(same_bits(p[0], p[1]));
   EXPECT_TRUE(std::isfinite(p[0].M[MQ_X][MQ_X]));
+}
+
+// The momentum components P_z = Pc / sqrt(1 + xp^2 + yp^2) and P_x, P_y = (xp, yp) P_z (slopes in
+// rad) to within a few roundings, on both sides of the slopes (31.6 mrad) where the factor's
+// series gives way to a square root: four like particles, whose deviations from the first
+// (the shift) are zero in every kernel.
+TEST(MomentKernels, MomentumComponentsExactToRounding)
+{
+  const struct {
+    double xp, yp;  // [mrad]
+  } cases[] = {{0.0, 0.0}, {0.7, -0.2}, {10.0, -20.0}, {22.3, 22.3}, {22.4, 22.4}, {-31.6, 0.5}, {100.0, 50.0}, {-300.0, 400.0}};
+  for (MomentKernel k : kernels_here()) {
+    ChosenKernel kernel(k);
+    for (const auto &c : cases) {
+      Block b = make_block(4, 5);
+      for (size_t i = 0; i < 4; ++i)
+        b.xp[i] = c.xp, b.yp[i] = c.yp, b.Pc[i] = 100.0, b.mass[i] = me;  // [MeV/c]
+      const Bunch6dPartial s = fresh(b, {0, 4});
+      const long double Pz = 100.0L / std::sqrt(1.0L + (1e-6L * c.xp * c.xp + 1e-6L * c.yp * c.yp));
+      const long double expected[3] = {Pz * c.xp * 1e-3L, Pz * c.yp * 1e-3L, Pz};
+      for (int q : {MQ_PX, MQ_PY, MQ_PZ}) {
+        EXPECT_EQ(s.mean[q], 0.0) << "kernel " << int(k) << ", the kernel and the shift differ";
+        const long double e = expected[q - MQ_PX];
+        EXPECT_LE(std::fabs((long double)s.shift[q] - e), 4e-16L * std::fabs(e) + 1e-300L)
+          << "kernel " << int(k) << ", slopes " << c.xp << ", " << c.yp << " mrad, quantity " << q;
+      }
+    }
+  }
 }
 
 // Each element with a column map, tracked over a block: the columns it declares kept
