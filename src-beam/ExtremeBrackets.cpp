@@ -121,11 +121,11 @@ bool extreme_brackets_from_pilot(std::vector<double> &r2, std::vector<double> &a
 double *KeptArena::take(size_t n)
 {
   constexpr size_t piece = size_t(1) << 20;  // [values] 8 MiB
-  if (pieces.empty() || pieces.back().size() - used < n) {
+  while (current < pieces.size() && pieces[current].size() - used < n)
+    ++current, used = 0;
+  if (current == pieces.size())
     pieces.emplace_back(std::max(piece, n));
-    used = 0;
-  }
-  double *p = pieces.back().data() + used;
+  double *p = pieces[current].data() + used;
   used += n;
   return p;
 }
@@ -138,26 +138,47 @@ size_t KeptArena::bytes() const
   return held;
 }
 
+std::vector<double> KeptValues::values() const
+{
+  std::vector<double> all;
+  for (size_t i = 0; i < in_use; ++i)
+    all.insert(all.end(), part[i].first, part[i].first + part[i].count);
+  return all;
+}
+
+void KeptValues::clear()
+{
+  for (size_t i = 0; i < in_use; ++i)
+    part[i].count = 0;
+  in_use = total = 0;
+}
+
+void KeptValues::let_go()
+{
+  clear();
+  if (own.empty())
+    part.clear();
+}
+
 double *KeptValues::reserve_more(size_t more, size_t slack, KeptArena *arena)
 {
-  const size_t need = count + more + slack;
-  if (need > capacity) {
-    const size_t room = std::max(2 * capacity, need);
-    if (arena) {
-      double *p = arena->take(room);
-      if (count != 0)
-        std::memcpy(p, first, count * sizeof(double));
-      first = p;
-    } else {
-      LargeVector<double> next(room);
-      if (count != 0)
-        std::memcpy(next.data(), first, count * sizeof(double));
-      own.swap(next);
-      first = own.data();
+  const size_t need = more + slack;
+  if (in_use != 0 && part[in_use - 1].capacity - part[in_use - 1].count >= need)
+    return part[in_use - 1].first + part[in_use - 1].count;
+  // the next part kept from before, or a new one there
+  if (in_use == part.size() || part[in_use].capacity < need) {
+    constexpr size_t part_minimum = 4096;  // [values]
+    const size_t room = std::max({need, part_minimum, total / 4});
+    double *first;
+    if (arena)
+      first = arena->take(room);
+    else {
+      own.emplace_back(room);
+      first = own.back().data();
     }
-    capacity = room;
+    part.insert(part.begin() + ptrdiff_t(in_use), Part{first, 0, room});
   }
-  return first + count;
+  return part[in_use++].first;
 }
 
 void ExtremeTally::expect(size_t particles, const ExtremeBrackets &b)
@@ -167,6 +188,14 @@ void ExtremeTally::expect(size_t particles, const ExtremeBrackets &b)
     const size_t room = size_t(1.1 * likely + 5.0 * std::sqrt(likely)) + 256;  // a margin of a tenth and five deviations
     values[q].reserve_more(room, kept_slack, arena);
   }
+}
+
+void ExtremeTally::restart(KeptArena *from)
+{
+  clear();
+  for (KeptValues &v : values)
+    v.let_go();
+  arena = from;
 }
 
 void ExtremeTally::clear()
@@ -564,8 +593,11 @@ bool resolve_extremes(const std::vector<ExtremeTally *> &tallies, size_t m, cons
       if (inside[i].size() < kept + kept_slack)
         inside[i].resize(kept + kept_slack);
       w[i] = inside[i].data(), lo[i] = b.lo[rank_of[i]], hi[i] = b.hi[rank_of[i]];
-      for (const ExtremeTally *t : tallies)
-        n_inside[i] += keep(t->values[q].data(), t->values[q].size(), lo[i], hi[i], w[i] + n_inside[i], largest, unordered);
+      for (const ExtremeTally *t : tallies) {
+        const KeptValues &v = t->values[q];
+        for (size_t k = 0; k < v.parts(); ++k)
+          n_inside[i] += keep(v.part_data(k), v.part_size(k), lo[i], hi[i], w[i] + n_inside[i], largest, unordered);
+      }
     }
     if (unordered)
       return false;

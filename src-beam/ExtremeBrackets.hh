@@ -63,17 +63,21 @@ bool extreme_brackets_from_pilot(std::vector<double> &r2, std::vector<double> &a
 // only with the arena: a tracking's tallies grow into it without a page fault per list.
 class KeptArena {
 public:
-  double *take(size_t n);  // room for n values, valid while the arena lives
-  size_t bytes() const;    // held
+  double *take(size_t n);  // room for n values, valid while the arena lives or until rewound
+  // Hands its storage out again from the start (the lists cut from it must be let go first,
+  // KeptValues::let_go): the tallies of each run reuse the pages of the runs before.
+  void rewind() { current = 0, used = 0; }
+  size_t bytes() const;  // held
 
 private:
   std::vector<LargeVector<double>> pieces;
-  size_t used = 0;  // of the last piece
+  size_t current = 0, used = 0;  // the piece handed out from, and how much of it
 };
 
 // The values one tally keeps for one quantity: those inside one of its brackets, ends included,
-// and those that do not compare (NaN), in no particular order. The storage only grows (from an
-// arena, or its own), so that the kernels write into it directly; it is kept from sample to sample.
+// and those that do not compare (NaN), in no particular order. They lie in parts of storage cut
+// from an arena (or the list's own), one after another, so that the kernels write straight into
+// the last part and nothing is ever moved; the parts are kept from sample to sample.
 class KeptValues {
 public:
   KeptValues() = default;
@@ -82,20 +86,29 @@ public:
   KeptValues(const KeptValues &) = delete;
   KeptValues &operator=(const KeptValues &) = delete;
 
-  size_t size() const { return count; }
-  const double *data() const { return first; }
-  const double *begin() const { return first; }
-  const double *end() const { return first + count; }
-  void clear() { count = 0; }
+  size_t size() const { return total; }
+  // The parts holding values, in the order written.
+  size_t parts() const { return in_use; }
+  const double *part_data(size_t i) const { return part[i].first; }
+  size_t part_size(size_t i) const { return part[i].count; }
+  std::vector<double> values() const;  // all, in the order written
+  void clear();                        // keeps the storage
+  // Forgets storage cut from an arena (its own stays), as the arena is rewound.
+  void let_go();
   // Room for `more` values past the current ones and for `slack` entries past those, which the
-  // vector kernels write over; the address of the first free entry.
+  // vector kernels write over, in the last part (a new one if need be); the address of the first
+  // free entry.
   double *reserve_more(size_t more, size_t slack, KeptArena *arena);
-  void grow(size_t added) { count += added; }
+  void grow(size_t added) { part[in_use - 1].count += added, total += added; }
 
 private:
-  double *first = nullptr;
-  size_t count = 0, capacity = 0;
-  LargeVector<double> own;  // the storage when there is no arena
+  struct Part {
+    double *first;
+    size_t count, capacity;
+  };
+  std::vector<Part> part;
+  size_t in_use = 0, total = 0;          // parts holding values (the last one open), values
+  std::vector<LargeVector<double>> own;  // the storage when there is no arena
 };
 
 // The counts of one sample over some of the blocks of a bunch; tallies of the same sample are
@@ -106,6 +119,9 @@ public:
   // (all_live: every one is). Returns the number of values kept by this call.
   size_t add(size_t n, const double *x, const double *y, const double *live, bool all_live, const ExtremeBrackets &b);
   void clear();  // keeps the storage of the kept values
+  // Clears and forgets the kept values' storage cut from `arena` (rewound by the caller), from
+  // which it then grows.
+  void restart(KeptArena *from);
   // Makes room for the values that `particles` more particles will likely keep (the pilot's
   // shares, with a margin), so that the storage seldom grows while they are counted.
   void expect(size_t particles, const ExtremeBrackets &b);

@@ -543,10 +543,9 @@ bool Lattice::track_run(const std::vector<size_t> &order, size_t first, size_t l
       arenas[b].resize(nthreads);
       for (size_t chunk = 0; chunk < nthreads; ++chunk) {
         tallies[b][chunk].resize(K);
-        for (ExtremeTally &t : tallies[b][chunk]) {
-          t.clear();
-          t.arena = &arenas[b][chunk];
-        }
+        arenas[b][chunk].rewind();  // the values kept by the runs before are resolved
+        for (ExtremeTally &t : tallies[b][chunk])
+          t.restart(&arenas[b][chunk]);
       }
     }
     const size_t nstat = (n + statistics_block_size - 1) / statistics_block_size;

@@ -170,10 +170,10 @@ TEST(ExtremeBrackets, CountingKernelsAgree)
         for (int j = 0; j < n_extreme_ranks; ++j)
           EXPECT_EQ(got.below[j], expected.below[j]) << j;
         for (int q = 0; q < n_extreme_quantities; ++q) {
-          ASSERT_EQ(got.values[q].size(), expected.values[q].size()) << q;
-          EXPECT_EQ(std::memcmp(got.values[q].data(), expected.values[q].data(), got.values[q].size() * sizeof(double)),
-                    0)
-              << q;
+          const std::vector<double> g = got.values[q].values(), e = expected.values[q].values();
+          ASSERT_EQ(g.size(), expected.values[q].size()) << q;
+          ASSERT_EQ(g.size(), e.size()) << q;
+          EXPECT_EQ(std::memcmp(g.data(), e.data(), g.size() * sizeof(double)), 0) << q;
         }
       }
     }
@@ -265,4 +265,47 @@ TEST(ExtremeBrackets, BracketEndsAreTheSamplesOrderStatistics)
           EXPECT_EQ(hi[k], std::numeric_limits<double>::infinity());
       }
     }
+}
+
+// Kept values grow in parts cut from an arena without moving what was written; after a rewind,
+// the next run's lists (grown in other steps) are cut from the same storage, so an arena kept
+// from run to run does not grow.
+TEST(ExtremeBrackets, KeptValuesGrowInPlaceAndReuseTheArena)
+{
+  KeptArena arena;
+  KeptValues v[3];
+  auto fill = [&](size_t step) {
+    std::vector<double> written[3];
+    const double *first_part[3];
+    for (int q = 0; q < 3; ++q) {
+      v[q].let_go();
+      for (size_t k = 0; k < 400; ++k) {
+        double *to = v[q].reserve_more(step, 8, &arena);
+        if (k == 0)
+          first_part[q] = to;
+        for (size_t i = 0; i < step + 8; ++i)
+          to[i] = double(q * 1000000 + k * 1000 + i);  // the slack past `step` is written over
+        v[q].grow(step);
+        for (size_t i = 0; i < step; ++i)
+          written[q].push_back(double(q * 1000000 + k * 1000 + i));
+      }
+      EXPECT_GT(v[q].parts(), 1u);
+      EXPECT_EQ(v[q].part_data(0), first_part[q]) << "moved";
+      EXPECT_EQ(v[q].values(), written[q]);
+      EXPECT_EQ(v[q].size(), written[q].size());
+    }
+  };
+  fill(100);
+  const size_t held = arena.bytes();
+  for (size_t step : {37, 100, 250, 100}) {
+    arena.rewind();
+    fill(step);
+  }
+  EXPECT_LE(arena.bytes(), held * 5 / 2) << "the arena keeps growing from run to run";
+  const size_t settled = arena.bytes();
+  for (int run = 0; run < 4; ++run) {
+    arena.rewind();
+    fill(250);
+  }
+  EXPECT_EQ(arena.bytes(), settled);
 }
