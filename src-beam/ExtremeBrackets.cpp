@@ -320,7 +320,7 @@ namespace {
   // value counts below all of its quantity's brackets. A second pass counts the candidates
   // below each bracket and keeps those inside one, in the particles' order. The highest bracket
   // of each quantity is open above, so its values are those not below it.
-#define TALLY_FOUR_LANES(NAME, TARGET, PACK, PACK_NOT_BELOW)                                                                        \
+#define TALLY_FOUR_LANES(NAME, TARGET, PACK, PACK_NOT_BELOW, EIGHT_LANES)                                                                        \
   template <int q>                                                                                                  \
   __attribute__((target(TARGET), always_inline, optimize("no-tree-slp-vectorize"))) inline void NAME##_candidates(  \
       const double *v, size_t m, const ExtremeBrackets &b, size_t (&below)[n_extreme_ranks], double *&to)          \
@@ -357,7 +357,7 @@ namespace {
       size_t n, const double *x, const double *y, const double *live, const ExtremeBrackets &b,                     \
       double *const *out, TallyCounts &c)                                                                           \
   {                                                                                                                 \
-    alignas(32) double candidates[n_extreme_quantities][tally_piece + 4];                                          \
+    alignas(32) double candidates[n_extreme_quantities][tally_piece + 8];                                          \
     __m256d low[n_extreme_quantities];                                                                              \
     for (int q = 0; q < n_extreme_quantities; ++q)                                                                  \
       low[q] = _mm256_set1_pd(lowest_bracket(b, q));                                                               \
@@ -371,6 +371,7 @@ namespace {
     while (i + 4 <= n) {                                                                                            \
       const size_t start = i, end = i + std::min(tally_piece, (n - i) & ~size_t(3));                               \
       double *at[n_extreme_quantities] = {candidates[0], candidates[1], candidates[2]};                            \
+      EIGHT_LANES<all_live>(x, y, live, i, end, b, at, c.dead);                                                     \
       for (; i < end; i += 4) {                                                                                     \
         const __m256d X = _mm256_loadu_pd(x + i), Y = _mm256_loadu_pd(y + i);                                      \
         __m256d v[n_extreme_quantities] = {_mm256_add_pd(_mm256_mul_pd(X, X), _mm256_mul_pd(Y, Y)),                \
@@ -442,8 +443,46 @@ namespace {
     return __builtin_popcount(unsigned(mask));
   }
 
-  TALLY_FOUR_LANES(tally_avx2, "avx2,popcnt", pack_avx2, pack_not_below_avx2)
-  TALLY_FOUR_LANES(tally_avx512, "avx2,avx512f,avx512vl,avx512dq,popcnt", pack_avx512, pack_not_below_avx512)
+  // The first pass eight lanes at a time, over [i, end) less what is left of a multiple of eight
+  // (i is moved on): with AVX-512, half the compressions and mask moves per particle.
+  template <bool all_live>
+  __attribute__((target("avx2,avx512f,avx512vl,avx512dq,popcnt"), always_inline)) inline void first_pass_eight_lanes(
+      const double *x, const double *y, const double *live, size_t &i, size_t end, const ExtremeBrackets &b,
+      double *(&at)[n_extreme_quantities], size_t &dead)
+  {
+    __m512d low[n_extreme_quantities];
+    for (int q = 0; q < n_extreme_quantities; ++q)
+      low[q] = _mm512_set1_pd(lowest_bracket(b, q));
+    const __m512d minus_one = _mm512_set1_pd(-1.0);
+    size_t off_count = 0;
+    for (; i + 8 <= end; i += 8) {
+      const __m512d X = _mm512_loadu_pd(x + i), Y = _mm512_loadu_pd(y + i);
+      __m512d v[n_extreme_quantities] = {_mm512_add_pd(_mm512_mul_pd(X, X), _mm512_mul_pd(Y, Y)), _mm512_abs_pd(X),
+                                         _mm512_abs_pd(Y)};
+      if (!all_live) {
+        const __mmask8 off = _mm512_cmp_pd_mask(_mm512_loadu_pd(live + i), _mm512_setzero_pd(), _CMP_EQ_OQ);
+        off_count += size_t(__builtin_popcount(unsigned(off)));
+        for (__m512d &u : v)
+          u = _mm512_mask_mov_pd(u, off, minus_one);
+      }
+      _Pragma("GCC unroll 3") for (int q = 0; q < n_extreme_quantities; ++q)
+      {
+        const __mmask8 in = _mm512_cmp_pd_mask(v[q], low[q], _CMP_NLT_UQ);
+        _mm512_storeu_pd(at[q], _mm512_maskz_compress_pd(in, v[q]));
+        at[q] += __builtin_popcount(unsigned(in));
+      }
+    }
+    dead += off_count;
+  }
+  template <bool all_live>
+  inline void no_eight_lanes(const double *, const double *, const double *, size_t &, size_t, const ExtremeBrackets &,
+                             double *(&)[n_extreme_quantities], size_t &)
+  {
+  }
+
+  TALLY_FOUR_LANES(tally_avx2, "avx2,popcnt", pack_avx2, pack_not_below_avx2, no_eight_lanes)
+  TALLY_FOUR_LANES(tally_avx512, "avx2,avx512f,avx512vl,avx512dq,popcnt", pack_avx512, pack_not_below_avx512,
+                   first_pass_eight_lanes)
 #undef TALLY_FOUR_LANES
 
   // The values between two ends, four lanes at a time, packed as the counting kernels pack. The
