@@ -484,3 +484,34 @@ TEST(BunchStatisticsOnePass, KnownEnergiesGiveTheSameSumsAndFollowAChangedMoment
     EXPECT_EQ(std::memcmp(&fresh, &reused, sizeof fresh), 0) << "changed " << changed;
   }
 }
+
+// A bunch that comes in holding lost particles (scraped by an earlier line and not yet removed):
+// they leave it once, with the same particles and loss records as element by element; the
+// table agrees to rounding (element by element, removing them reorders the survivors).
+TEST(BlockedTracking, BunchHoldingLostParticlesAtTheStart)
+{
+  Settings restore;
+  for (int tt : {0, -1}) {
+    auto line = fodo_line(6);
+    line->set_tt_nsteps(tt);
+    Bunch6d b = make_bunch(3000, 5, false, false);
+    int k = 0;
+    for (Particle &p : b.get_particles())
+      if (++k % 53 == 0)
+        p.lost_at(-1.5);  // [m]
+    const Beam in(b);
+    const Outcome reference = track(*line, in, false, 1, 0);
+    const Outcome blocked = track(*line, in, false, 3, 256);
+    ASSERT_GT(reference.lost.rows(), 56);
+    EXPECT_TRUE(same_bits(blocked.lost, reference.lost)) << "tt " << tt;
+    EXPECT_TRUE(same_bits(blocked.beam[0].get_particles(), reference.beam[0].get_particles())) << "tt " << tt;
+    ASSERT_EQ(blocked.table.size(), reference.table.size());
+    for (size_t i = 0; i < reference.table.size(); ++i) {
+      const MatrixNd &got = blocked.table[i], &expected = reference.table[i];
+      ASSERT_EQ(got.rows(), expected.rows());
+      for (Eigen::Index r = 0; r < got.rows(); ++r)
+        for (Eigen::Index c = 0; c < got.cols(); ++c)
+          EXPECT_NEAR(got(r, c), expected(r, c), 1e-12 * std::fabs(expected(r, c))) << "tt " << tt << ", row " << r;
+    }
+  }
+}
