@@ -449,26 +449,25 @@ namespace {
     const bool second = (loops & loop_slope_products) || M;  // loop (2), with the slopes' products
     for (size_t at = 0; at < c.n; at += chunk) {
       const size_t len = std::min(chunk, c.n - at);
-      if (!cross_needed) {
-      } else if constexpr (L::wide) {
-        with_flag(c.E == nullptr, [&](auto computed) {
-          if (M)
-            factors<L>(len, c, at, w);
-          with_flag(P, [&](auto products) { positions_cross<L, masking, products(), computed()>(len, c, at, s); });
-          if (second)
-            with_flag(M, [&](auto momenta) { slopes_momenta<L, masking, computed(), momenta()>(len, c, at, s, w); });
-        });
-      } else {
+      if (cross_needed) {
         if (M)
           factors<L>(len, c, at, w);
-        with_flag(P, [&](auto products) { positions<L, masking, products()>(len, c, at, s, w); });
-        with_flag(c.E == nullptr, [&](auto computed) {
-          if (second)
-            slopes<L, masking, computed()>(len, c, at, s, w);
-          with_flag(second, [&](auto read) { cross<L, masking, !read(), computed()>(len, c, at, s, w); });
-        });
-        if (M)
-          momenta<L, masking>(len, c, at, s, w);
+        if constexpr (L::wide)
+          with_flag(c.E == nullptr, [&](auto computed) {
+            with_flag(P, [&](auto products) { positions_cross<L, masking, products(), computed()>(len, c, at, s); });
+            if (second)
+              with_flag(M, [&](auto momenta) { slopes_momenta<L, masking, computed(), momenta()>(len, c, at, s, w); });
+          });
+        else {
+          with_flag(P, [&](auto products) { positions<L, masking, products()>(len, c, at, s, w); });
+          with_flag(c.E == nullptr, [&](auto computed) {
+            if (second)
+              slopes<L, masking, computed()>(len, c, at, s, w);
+            with_flag(second, [&](auto read) { cross<L, masking, !read(), computed()>(len, c, at, s, w); });
+          });
+          if (M)
+            momenta<L, masking>(len, c, at, s, w);
+        }
       }
       if (K)
         constants<masking>(len, c, at, s);

@@ -15,8 +15,10 @@
 // a block is cut into stretches (stretches start at offsets that are multiples of the lane count)
 // nor on the thread count.
 //
-// The products are fused multiply-adds (one rounding each, the IEEE operation: the AVX2 build and
-// the baseline build give the same bits). The samples that blocked lattice tracking takes after
+// The products are fused multiply-adds (one rounding each, the IEEE operation: the vector kernels
+// and the baseline one give the same bits). The momentum components P_z = Pc / sqrt(1 + xp^2 +
+// yp^2) and P_x, P_y = (xp, yp) P_z (slopes in rad) come from a series in the slopes up to 31.6
+// mrad, exact to a couple of roundings. The samples that blocked lattice tracking takes after
 // the elements of a run see the same particles again and again, often with several quantities
 // unchanged (a drift keeps the slopes and the momentum): add_after copies from the previous
 // sample the sums that adding the stretch again would reproduce bit for bit.

@@ -156,8 +156,7 @@ void KeptValues::clear()
 void KeptValues::let_go()
 {
   clear();
-  if (own.empty())
-    part.clear();
+  part.erase(std::remove_if(part.begin(), part.end(), [](const Part &p) { return !p.owned; }), part.end());
 }
 
 double *KeptValues::reserve_more(size_t more, size_t slack, KeptArena *arena)
@@ -176,7 +175,7 @@ double *KeptValues::reserve_more(size_t more, size_t slack, KeptArena *arena)
       own.emplace_back(room);
       first = own.back().data();
     }
-    part.insert(part.begin() + ptrdiff_t(in_use), Part{first, 0, room});
+    part.insert(part.begin() + ptrdiff_t(in_use), Part{first, 0, room, arena == nullptr});
   }
   return part[in_use++].first;
 }

@@ -105,6 +105,7 @@ private:
   struct Part {
     double *first;
     size_t count, capacity;
+    bool owned;  // in `own`, not cut from an arena
   };
   std::vector<Part> part;
   size_t in_use = 0, total = 0;          // parts holding values (the last one open), values
