@@ -193,6 +193,37 @@ namespace {
     p[3] = L::fma(c, a, p[3]), p[4] = L::fma(c, b, p[4]), p[5] = L::fma(c, c, p[5]);
   }
 
+  // The running sums of x, y, t and, with `products`, of their products, in registers: each
+  // particle's deviations added as they are formed.
+  template <class L, bool products> struct PositionSums {
+    static constexpr Triangle triangle{MQ_X, MQ_Y, MQ_T};
+    lanes4 h[3], sum[3], p[6];  // shifts, sums, products
+    explicit PositionSums(const Sums &s)
+    {
+      for (int k = 0; k < 3; ++k)
+        h[k] = splat(s.shift[2 * k]), sum[k] = load(s.sum[2 * k]);  // MQ_X, MQ_Y, MQ_T
+      if (products)
+        triangle.load_from(s, p);
+    }
+    template <bool masking>
+    [[gnu::always_inline]] void add(const double *x, const double *y, const double *t, size_t i, mask4 on, lanes4 (&d)[3])
+    {
+      d[0] = deviation<masking>(load(x + i), h[0], on), d[1] = deviation<masking>(load(y + i), h[1], on);
+      d[2] = deviation<masking>(load(t + i), h[2], on);
+      sum[0] += d[0], sum[1] += d[1], sum[2] += d[2];
+      if (products)
+        add_triangle<L>(d[0], d[1], d[2], p);
+    }
+    void store_to(const Sums &s) const
+    {
+      for (int k = 0; k < 3; ++k)
+        store(s.sum[2 * k], sum[k]);
+      if (products)
+        triangle.store_to(s, p);
+    }
+  };
+  static_assert(MQ_X == 0 && MQ_Y == 2 && MQ_T == 4, "x, y, t every second quantity");
+
   // (1): x, y, t.
   template <class L, bool masking, bool products>
   inline void positions(size_t len, const Stretch &c, size_t at, const Sums &s, ChunkBuffers &w)
@@ -200,27 +231,16 @@ namespace {
     const double *__restrict x = c.x + at, *__restrict y = c.y + at, *__restrict t = c.t + at;
     const double *__restrict sel = c.sel + at;
     double *__restrict dx = w.d[MQ_X], *__restrict dy = w.d[MQ_Y], *__restrict dt = w.d[MQ_T];
-    const lanes4 hx = splat(s.shift[MQ_X]), hy = splat(s.shift[MQ_Y]), ht = splat(s.shift[MQ_T]);
-    lanes4 sx = load(s.sum[MQ_X]), sy = load(s.sum[MQ_Y]), st = load(s.sum[MQ_T]);
-    constexpr Triangle triangle(MQ_X, MQ_Y, MQ_T);
-    lanes4 p[6];
-    if (products)
-      triangle.load_from(s, p);
+    PositionSums<L, products> ps(s);
     mask4 on = {};
     for (size_t i = 0; i < len; i += moment_lanes) {
       if (masking)
         on = selected_lanes(sel + i);
-      const lanes4 a = deviation<masking>(load(x + i), hx, on), b = deviation<masking>(load(y + i), hy, on);
-      const lanes4 f = deviation<masking>(load(t + i), ht, on);
-      store(dx + i, a), store(dy + i, b), store(dt + i, f);
-      sx += a, sy += b, st += f;
-      if (products) {
-        add_triangle<L>(a, b, f, p);
-      }
+      lanes4 d[3];
+      ps.template add<masking>(x, y, t, i, on, d);
+      store(dx + i, d[0]), store(dy + i, d[1]), store(dt + i, d[2]);
     }
-    store(s.sum[MQ_X], sx), store(s.sum[MQ_Y], sy), store(s.sum[MQ_T], st);
-    if (products)
-      triangle.store_to(s, p);
+    ps.store_to(s);
   }
 
   // (2): xp, yp and E (computed with `computed`).
@@ -347,31 +367,22 @@ namespace {
     const double *__restrict xp = c.xp + at, *__restrict yp = c.yp + at, *__restrict Pc = c.Pc + at;
     const double *__restrict E = computed ? nullptr : c.E + at, *__restrict mass = c.mass + at;
     const double *__restrict sel = c.sel + at;
-    const lanes4 hx = splat(s.shift[MQ_X]), hy = splat(s.shift[MQ_Y]), ht = splat(s.shift[MQ_T]);
     const lanes4 hxp = splat(s.shift[MQ_XP]), hyp = splat(s.shift[MQ_YP]), hE = splat(s.shift[MQ_E]);
-    lanes4 sx = load(s.sum[MQ_X]), sy = load(s.sum[MQ_Y]), st = load(s.sum[MQ_T]);
-    constexpr Triangle triangle(MQ_X, MQ_Y, MQ_T);
-    lanes4 p[6], r[9];
-    if (products)
-      triangle.load_from(s, p);
+    PositionSums<L, products> ps(s);
+    lanes4 r[9];
     for (int k = 0; k < 9; ++k)
       r[k] = load(s.products[cross_products[k]]);
     mask4 on = {};
     for (size_t i = 0; i < len; i += moment_lanes) {
       if (masking)
         on = selected_lanes(sel + i);
-      const lanes4 X = deviation<masking>(load(x + i), hx, on), Y = deviation<masking>(load(y + i), hy, on);
-      const lanes4 T = deviation<masking>(load(t + i), ht, on);
-      sx += X, sy += Y, st += T;
-      if (products)
-        add_triangle<L>(X, Y, T, p);
+      lanes4 d[3];
+      ps.template add<masking>(x, y, t, i, on, d);
       const lanes4 a = deviation<masking>(load(xp + i), hxp, on), b = deviation<masking>(load(yp + i), hyp, on);
       const lanes4 e = deviation<masking>(energy<L, computed>(E, Pc, mass, i), hE, on);
-      add_cross<L>(a, b, e, X, Y, T, r);
+      add_cross<L>(a, b, e, d[0], d[1], d[2], r);
     }
-    store(s.sum[MQ_X], sx), store(s.sum[MQ_Y], sy), store(s.sum[MQ_T], st);
-    if (products)
-      triangle.store_to(s, p);
+    ps.store_to(s);
     for (int k = 0; k < 9; ++k)
       store(s.products[cross_products[k]], r[k]);
   }
