@@ -448,8 +448,10 @@ bool Lattice::track_run(const std::vector<size_t> &order, size_t first, size_t l
     const std::vector<Particle> &particles = beam[b].get_particles();
     const size_t n = particles.size(), P = pilot_size(n);
     std::vector<Particle> pilot(P);
-    for (size_t j = 0; j < P; ++j)
-      pilot[j] = particles[pilot_index(j, n, P)];
+    parallel_for(nthreads, size_t(0), P, [&](size_t, size_t j0, size_t j1) {
+      for (size_t j = j0; j < j1; ++j)
+        pilot[j] = particles[pilot_index(j, n, P)];
+    });
     std::vector<double> pilot_tags(P);
     const size_t nblocks = (P + block - 1) / block;
     // the values of the live pilot particles after each sampled element: those of block blk at
@@ -708,6 +710,34 @@ bool Lattice::track_run(const std::vector<size_t> &order, size_t first, size_t l
     collect_lost_from_beam(beam);  // the last element with losses: every lost particle left goes now
   }
 
+  // Each sample's statistics blocks joined (in block order), samples side by side.
+  std::vector<std::vector<Bunch6dPartial>> joined(beam.size());
+  for (size_t b = 0; b < beam.size() && K != 0; ++b) {
+    BunchSamples &t = taken[b];
+    const size_t nstat = t.partials.size() / K;
+    if (nstat == 0)
+      continue;
+    joined[b].resize(K);
+    parallel_for(nthreads, size_t(0), K, [&](size_t, size_t k0, size_t k1) {
+      for (size_t k = k0; k < k1; ++k) {
+        const size_t n0 = t.n;
+        double *r2 = t.buffers ? t.buffers + 3 * k * n0 : nullptr;
+        Bunch6dPartial total = t.partials[k];
+        size_t packed = total.n_sel;
+        for (size_t sb = 1; sb < nstat; ++sb) {
+          const Bunch6dPartial &later = t.partials[sb * K + k];
+          const size_t from = sb * statistics_block_size;
+          if (r2 && later.n_sel != 0 && from != packed)
+            for (double *buffer : {r2, r2 + n0, r2 + 2 * n0})
+              std::copy(buffer + from, buffer + from + later.n_sel, buffer + packed);
+          packed += later.n_sel;
+          total.join(later);
+        }
+        joined[b][k] = total;
+      }
+    });
+  }
+
   // The records of the samples, sample by sample, bunch by bunch, as TransportTable::append
   // takes them from the beam (with get_info's warning where the id-0 particle is missing).
   samples.assign(K, std::vector<Bunch6d_info>(beam.size()));
@@ -730,17 +760,7 @@ bool Lattice::track_run(const std::vector<size_t> &order, size_t first, size_t l
       double *r2 = nullptr, *ax = nullptr, *ay = nullptr;
       if (t.buffers)
         r2 = t.buffers + 3 * k * n0, ax = r2 + n0, ay = r2 + 2 * n0;
-      Bunch6dPartial total = t.partials[k];
-      size_t packed = total.n_sel;
-      for (size_t sb = 1; sb < nstat; ++sb) {
-        const Bunch6dPartial &later = t.partials[sb * K + k];
-        const size_t from = sb * statistics_block_size;
-        if (r2 && later.n_sel != 0 && from != packed)
-          for (double *buffer : {r2, ax, ay})
-            std::copy(buffer + from, buffer + from + later.n_sel, buffer + packed);
-        packed += later.n_sel;
-        total.join(later);
-      }
+      const Bunch6dPartial &total = joined[b][k];
       // the reference: of the id-0 particles still in the bunch, the first in its order there
       const std::vector<size_t> &at = stage == none ? id0[b] : id0_after[b][stage];
       size_t best = none;
