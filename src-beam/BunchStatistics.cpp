@@ -94,7 +94,10 @@ namespace {
 
 void select_ranks(double *values, size_t n, const size_t *rank, int count, double lo, double up, double *out)
 {
-  constexpr size_t bins = 1024, direct_below = 2 * bins;
+  // about eight values per bin, from 64 to 1024 bins (the histograms are cleared and walked
+  // for every call)
+  constexpr size_t most_bins = 1024, direct_below = 64;
+  const size_t bins = std::clamp<size_t>(n / 8, 64, most_bins);
   const double scale = double(bins) / (up - lo);
   if (n < direct_below || !std::isfinite(scale) || !(scale > 0.0)) {
     size_t from = 0;
@@ -112,7 +115,9 @@ void select_ranks(double *values, size_t n, const size_t *rank, int count, doubl
   thread_local std::vector<uint16_t> bin_of_value;
   thread_local std::vector<double> in_bin;
   bin_of_value.resize(n);
-  uint32_t counts[4][bins] = {};
+  uint32_t counts[4][most_bins];
+  for (auto &c : counts)
+    std::fill(c, c + bins, 0u);
   for (size_t i = 0; i < n; ++i) {
     const uint16_t b = bin_of(values[i]);
     bin_of_value[i] = b;
@@ -202,6 +207,25 @@ void brackets_from_sample(std::vector<double> &s, const double *p, int n, const 
         return;
       }
     }
+  }
+  // Otherwise all ends at once among the whole sample, through bins between its least and largest
+  // values when every value compares.
+  double least = s[0], largest = s[0];
+  bool ordered = true;
+  for (double v : s) {
+    ordered &= v == v;
+    least = v < least ? v : least;
+    largest = v > largest ? v : largest;
+  }
+  if (ordered) {
+    size_t rank[2 * max_sample_brackets];
+    double value[2 * max_sample_brackets];
+    for (int e = 0; e < n_ends; ++e)
+      rank[e] = ends[e].rank;
+    select_ranks(s.data(), ns, rank, n_ends, least, largest, value);
+    for (int e = 0; e < n_ends; ++e)
+      *ends[e].value = value[e];
+    return;
   }
   size_t from = 0;
   for (int e = 0; e < n_ends; ++e) {
