@@ -161,6 +161,8 @@ void brackets_from_sample(std::vector<double> &s, const double *p, int n, const 
     const double a = at - margin, b = at + margin;
     lo[k] = 0.0;  // every value is >= 0
     hi[k] = std::numeric_limits<double>::infinity();
+    if (ns == 0)  // an empty sample brackets nothing
+      continue;
     if (a > 0.0)
       ends[n_ends++] = {size_t(a), &lo[k]};
     if (b < double(ns - 1) && !open_above[k])
