@@ -25,23 +25,9 @@ namespace {
   constexpr double permille = 1000.0;            // relative deviations in permille, slopes in mrad
   constexpr double mrad_per_rad_squared = 1e6;  // [mrad^2/rad^2]
 
-  // P_z / 1000 = Pc / |(xp, yp, 1000)| [MeV/c/mrad] (slopes in mrad), the factor of the momentum
-  // components, from q = xp^2 + yp^2 [mrad^2]. Up to q_series (slopes of 31.6 mrad) it is Pc times
-  // a series in q, 1e-3 (1 + q 1e-6)^(-1/2) to its sixth term (the next one is below 3e-19 of the
-  // sum), formed by fused multiply-adds: a square root and a division, which share one slow unit
-  // on most processors, cost more than the rest of a sample's sums. Beyond, Pc / sqrt(q + 1e6).
+  // The momentum factor (momentum_factors): up to q_series, a series in q = xp^2 + yp^2 [mrad^2].
   constexpr double q_series = 1000.0;  // [mrad^2]
   constexpr double series[6] = {1e-3, -0.5e-9, 0.375e-15, -0.3125e-21, 0.2734375e-27, -0.24609375e-33};
-  inline double momentum_factor(double Pc, double xp, double yp)
-  {
-    const double q = std::fma(xp, xp, yp * yp);
-    if (!(q <= q_series))
-      return Pc / std::sqrt(q + mrad_per_rad_squared);
-    double f = std::fma(q, series[5], series[4]);
-    for (int k = 3; k >= 0; --k)
-      f = std::fma(q, f, series[k]);
-    return Pc * f;
-  }
 
   // Four lanes of doubles. Every operation on them is the IEEE operation lane by lane.
   typedef double lanes4 __attribute__((vector_size(4 * sizeof(double))));
@@ -126,7 +112,11 @@ namespace {
     double factor[chunk];    // Pc / |(xp, yp, 1000)| [MeV/c/mrad]
   };
 
-  // momentum_factor, four lanes at a time.
+  // P_z / 1000 = Pc / |(xp, yp, 1000)| [MeV/c/mrad] (slopes in mrad), the factor of the momentum
+  // components, from q = xp^2 + yp^2 [mrad^2]. Up to q_series (slopes of 31.6 mrad) it is Pc times
+  // a series in q, 1e-3 (1 + q 1e-6)^(-1/2) to its sixth term (the next one is below 3e-19 of the
+  // sum), formed by fused multiply-adds: a square root and a division, which share one slow unit
+  // on most processors, cost more than the rest of a sample's sums. Beyond, Pc / sqrt(q + 1e6).
   template <class L> [[gnu::always_inline]] inline lanes4 momentum_factors(lanes4 P, lanes4 u, lanes4 v)
   {
     const lanes4 q = L::fma(u, u, v * v);
@@ -604,7 +594,7 @@ void Bunch6dMoments::add_sums(const MomentColumns &c, unsigned kept)
     for (size_t i = 0; i < n; ++i)
       if (c.selected[i] != 0.0) {
         // E, P_x, P_y, P_z as the kernel forms them (the known energies are these)
-        const double P_per_slope = momentum_factor(c.Pc[i], c.xp[i], c.yp[i]);
+        const double P_per_slope = momentum_factors<PlainLanes>(splat(c.Pc[i]), splat(c.xp[i]), splat(c.yp[i]))[0];
         const double u[n_moment_quantities] = {
           c.x[i], c.xp[i], c.y[i], c.yp[i], c.t[i], std::sqrt(c.mass[i] * c.mass[i] + c.Pc[i] * c.Pc[i]), c.Pc[i],
           c.xp[i] * P_per_slope, c.yp[i] * P_per_slope, permille * P_per_slope, c.Sx[i], c.Sy[i], c.Sz[i], c.mass[i]};

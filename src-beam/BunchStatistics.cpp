@@ -171,6 +171,16 @@ void brackets_from_sample(std::vector<double> &s, const double *p, int n, const 
   std::sort(ends, ends + n_ends, [](const End &x, const End &y) { return x.rank < y.rank; });
   if (n_ends == 0)
     return;
+  // The ends among m values in [lo, up] that are the sample's from rank `below` on.
+  auto select_ends = [&](double *values, size_t m, size_t below, double lo_value, double up_value) {
+    size_t rank[2 * max_sample_brackets];
+    double value[2 * max_sample_brackets];
+    for (int e = 0; e < n_ends; ++e)
+      rank[e] = ends[e].rank - below;
+    select_ranks(values, m, rank, n_ends, lo_value, up_value, value);
+    for (int e = 0; e < n_ends; ++e)
+      *ends[e].value = value[e];
+  };
   // When every end lies in the upper part of a large sample (the brackets of extreme values), a
   // threshold safely below the lowest end, taken from a strided subsample, cuts the sample down to
   // its top in one pass without branches on the data; the ends are selected among those values,
@@ -199,13 +209,7 @@ void brackets_from_sample(std::vector<double> &s, const double *p, int n, const 
       }
       const size_t below = ns - n_top;
       if (below <= first) {
-        size_t rank[2 * max_sample_brackets];
-        double value[2 * max_sample_brackets];
-        for (int e = 0; e < n_ends; ++e)
-          rank[e] = ends[e].rank - below;
-        select_ranks(top.data(), n_top, rank, n_ends, threshold, largest, value);
-        for (int e = 0; e < n_ends; ++e)
-          *ends[e].value = value[e];
+        select_ends(top.data(), n_top, below, threshold, largest);
         return;
       }
     }
@@ -220,13 +224,7 @@ void brackets_from_sample(std::vector<double> &s, const double *p, int n, const 
     largest = v > largest ? v : largest;
   }
   if (ordered) {
-    size_t rank[2 * max_sample_brackets];
-    double value[2 * max_sample_brackets];
-    for (int e = 0; e < n_ends; ++e)
-      rank[e] = ends[e].rank;
-    select_ranks(s.data(), ns, rank, n_ends, least, largest, value);
-    for (int e = 0; e < n_ends; ++e)
-      *ends[e].value = value[e];
+    select_ends(s.data(), ns, 0, least, largest);
     return;
   }
   size_t from = 0;
