@@ -92,11 +92,58 @@ namespace {
   thread_local std::vector<double> chunk_maxima, gathered;
 }
 
+namespace {
+  // The bin of every value, in [0, last]: (v - lo) scale lies in [0, last + 1] up to rounding, so
+  // a conversion to int32 serves, and the loop vectorises (a value below lo would go to bin 0).
+  BRACKET_KERNEL void bins_of(const double *__restrict values, size_t n, double lo, double scale, int32_t last,
+                              uint16_t *__restrict bin)
+  {
+    for (size_t i = 0; i < n; ++i)
+      bin[i] = uint16_t(std::clamp(int32_t((values[i] - lo) * scale), int32_t(0), last));
+  }
+
+  // The values whose bin (of) is one of the n_wanted bins `wanted`, appended to in_bins at
+  // fill[slot_of[bin]]. Few values are wanted: sixteen bins at a time are compared with every
+  // wanted one, and only a group holding one is looked at value by value.
+  typedef uint16_t bins16 __attribute__((vector_size(32)));
+  constexpr uint8_t unwanted = 0xff;  // the slot of a bin whose values are not wanted
+  BRACKET_KERNEL void gather_wanted(const double *__restrict values, const uint16_t *__restrict of, size_t n,
+                                    const uint16_t *wanted, int n_wanted, const uint8_t *slot_of,
+                                    double *__restrict in_bins, size_t *fill)
+  {
+    auto take = [&](size_t k) {
+      const uint8_t w = slot_of[of[k]];
+      if (w != unwanted)
+        in_bins[fill[w]++] = values[k];
+    };
+    size_t k = 0;
+    for (; k + 16 <= n; k += 16) {
+      bins16 b, hit = {};
+      std::memcpy(&b, of + k, sizeof b);
+      for (int w = 0; w < n_wanted; ++w)
+        hit |= (bins16)(b == wanted[w]);
+      uint64_t lanes[4];
+      std::memcpy(lanes, &hit, sizeof lanes);
+      if (lanes[0] | lanes[1] | lanes[2] | lanes[3])
+        for (size_t j = k; j < k + 16; ++j)
+          take(j);
+    }
+    for (; k < n; ++k)
+      take(k);
+  }
+}
+
 void select_ranks(double *values, size_t n, const size_t *rank, int count, double lo, double up, double *out)
 {
   // about eight values per bin, from 64 to 1024 bins (the histograms are cleared and walked
   // for every call)
   constexpr size_t most_bins = 1024, direct_below = 64;
+  constexpr int most_wanted = 2 * max_sample_brackets + 1;  // ranks in one pass
+  if (count > most_wanted) {
+    for (int e = 0; e < count; ++e)
+      select_ranks(values, n, rank + e, 1, lo, up, out + e);
+    return;
+  }
   const size_t bins = std::clamp<size_t>(n / 8, 64, most_bins);
   const double scale = double(bins) / (up - lo);
   if (n < direct_below || !std::isfinite(scale) || !(scale > 0.0)) {
@@ -108,38 +155,55 @@ void select_ranks(double *values, size_t n, const size_t *rank, int count, doubl
     }
     return;
   }
-  // (v - lo) scale lies in [0, bins] up to rounding: a signed conversion serves
-  auto bin_of = [&](double v) { return uint16_t(std::min(bins - 1, size_t(int64_t((v - lo) * scale)))); };
-  // four histograms in turn, so that neighbouring values in one bin do not wait on each other's
-  // count; each value's bin is kept for the packing passes
   thread_local std::vector<uint16_t> bin_of_value;
-  thread_local std::vector<double> in_bin;
+  thread_local std::vector<double> in_bins;
   bin_of_value.resize(n);
+  uint16_t *__restrict of = bin_of_value.data();
+  bins_of(values, n, lo, scale, int32_t(bins - 1), of);
+  // four histograms in turn, so that neighbouring values in one bin do not wait on each other's
+  // count
   uint32_t counts[4][most_bins];
   for (auto &c : counts)
     std::fill(c, c + bins, 0u);
-  for (size_t i = 0; i < n; ++i) {
-    const uint16_t b = bin_of(values[i]);
-    bin_of_value[i] = b;
-    ++counts[i & 3][b];
-  }
-  const uint16_t *__restrict of = bin_of_value.data();
+  size_t i = 0;
+  for (; i + 4 <= n; i += 4)
+    ++counts[0][of[i]], ++counts[1][of[i + 1]], ++counts[2][of[i + 2]], ++counts[3][of[i + 3]];
+  for (; i < n; ++i)
+    ++counts[0][of[i]];
+  // The bin of each rank, and for each wanted bin (in ascending order) where its values go.
+  uint8_t slot_of[most_bins];
+  std::fill(slot_of, slot_of + bins, unwanted);
+  struct Wanted {
+    size_t bin, before, count, at;  // values in bins below it, its values, their place in in_bins
+  } wanted[most_wanted];
+  int n_wanted = 0, wanted_of[most_wanted];
   size_t bin = 0, before = 0, count_in = size_t(counts[0][0]) + counts[1][0] + counts[2][0] + counts[3][0];
+  size_t room = 0;
   for (int e = 0; e < count; ++e) {
     while (rank[e] >= before + count_in) {
       before += count_in, ++bin;
       count_in = size_t(counts[0][bin]) + counts[1][bin] + counts[2][bin] + counts[3][bin];
     }
-    in_bin.resize(count_in + 1);  // the bin's values (no branch on the data; one entry written past them)
-    size_t m = 0;
-    for (size_t i = 0; i < n; ++i) {
-      in_bin[m] = values[i];
-      m += of[i] == bin;
-      m = std::min(m, count_in);
+    if (n_wanted == 0 || wanted[n_wanted - 1].bin != bin) {
+      slot_of[bin] = uint8_t(n_wanted);
+      wanted[n_wanted++] = {bin, before, count_in, room};
+      room += count_in;
     }
-    const size_t within = rank[e] - before;
-    std::nth_element(in_bin.begin(), in_bin.begin() + ptrdiff_t(within), in_bin.begin() + ptrdiff_t(count_in));
-    out[e] = in_bin[within];
+    wanted_of[e] = n_wanted - 1;
+  }
+  // the wanted bins' values, in one pass
+  in_bins.resize(room);
+  size_t fill[most_wanted];
+  uint16_t wanted_bins[most_wanted];
+  for (int w = 0; w < n_wanted; ++w)
+    fill[w] = wanted[w].at, wanted_bins[w] = uint16_t(wanted[w].bin);
+  gather_wanted(values, of, n, wanted_bins, n_wanted, slot_of, in_bins.data(), fill);
+  for (int e = 0; e < count; ++e) {
+    const Wanted &w = wanted[wanted_of[e]];
+    double *first = in_bins.data() + w.at;
+    const size_t within = rank[e] - w.before;
+    std::nth_element(first, first + within, first + w.count);
+    out[e] = first[within];
   }
 }
 
