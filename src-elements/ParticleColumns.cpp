@@ -43,13 +43,14 @@ namespace {
     }
   }
 
-  QUOLVAR_COLUMN_KERNEL void finish_element(size_t n, const double *__restrict x, const double *__restrict y,
+  QUOLVAR_COLUMN_KERNEL size_t finish_element(size_t n, const double *__restrict x, const double *__restrict y,
                                             const double *__restrict lifetime, double *__restrict S_lost,
                                             double *__restrict live, double *__restrict tag, bool with_cut,
                                             bool rectangular, double a, double b, double S_exit, double element,
                                             double S_shift)
   {
     const double a2 = a * a, b2 = b * b, a2b2 = a2 * b2;
+    size_t live_count = 0;
     for (size_t k = 0; k < n; ++k) {
       double S = S_lost[k];
       const bool good = (S != S) & (lifetime[k] > 0.0);  // a NaN S_lost: not lost
@@ -60,7 +61,9 @@ namespace {
       tag[k] = pick(lost_here, element, tag[k]);
       S_lost[k] = pick(lost_here & (S == S), S_shift + S, S);
       live[k] = pick(still, 1.0, 0.0);
+      live_count += still;
     }
+    return live_count;
   }
 }
 
@@ -76,10 +79,10 @@ void columns_aperture_cut(ParticleColumns &c, const Aperture &aperture, double S
   aperture_cut(c.n, c.x, c.y, c.S_lost, c.live, aperture.shape == Aperture::RECTANGULAR, aperture.a, aperture.b, S);
 }
 
-void columns_finish_element(ParticleColumns &c, double *tag, const Aperture &aperture, double S_exit, double element,
-                            double S_shift)
+size_t columns_finish_element(ParticleColumns &c, double *tag, const Aperture &aperture, double S_exit, double element,
+                              double S_shift)
 {
-  finish_element(c.n, c.x, c.y, c.lifetime, c.S_lost, c.live, tag, cuts(aperture),
+  return finish_element(c.n, c.x, c.y, c.lifetime, c.S_lost, c.live, tag, cuts(aperture),
                  aperture.shape == Aperture::RECTANGULAR, aperture.a, aperture.b, S_exit, element, S_shift);
 }
 
@@ -139,14 +142,15 @@ void columns_to_element_frame(ParticleColumns &c, const Offset &offset, double S
                      mm_per_m * S_in, S_in);
 }
 
-void columns_finish_misaligned_element(ParticleColumns &c, double *tag, const Aperture &aperture, double S_exit,
-                                       double element, const Offset &offset, double S_after)
+size_t columns_finish_misaligned_element(ParticleColumns &c, double *tag, const Aperture &aperture, double S_exit,
+                                         double element, const Offset &offset, double S_after)
 {
   double *on = c.scratch;
   exit_cut_and_select(c.n, c.x, c.y, c.lifetime, tag, c.S_lost, on, cuts(aperture),
                       aperture.shape == Aperture::RECTANGULAR, aperture.a, aperture.b, S_exit);
   frame_change<false>(c.n, on, c.mass, c.energy, c.Pc, c.x, c.xp, c.y, c.yp, c.t, c.lifetime, c.S_lost, c.live, offset,
                       mm_per_m * S_exit, S_after);
+  size_t live_count = 0;
   for (size_t k = 0; k < c.n; ++k) {
     if (tag[k] >= 0.0)  // lost in an earlier element of the run: no longer in the beam
       continue;
@@ -158,5 +162,7 @@ void columns_finish_misaligned_element(ParticleColumns &c, double *tag, const Ap
     const bool still = good(c.S_lost[k], c.lifetime[k]);
     tag[k] = still ? tag[k] : element;
     c.live[k] = still ? 1.0 : 0.0;
+    live_count += still;
   }
+  return live_count;
 }

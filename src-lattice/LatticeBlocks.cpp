@@ -153,24 +153,6 @@ namespace {
     return q;
   }
 
-  // The live particles of a block (live is 1 or 0: the sums are exact), in sixteen running sums
-  // that the compiler keeps in several vectors, so that the additions do not wait on each other.
-  size_t count_live(const ParticleColumns &c)
-  {
-    constexpr size_t lanes = 16;
-    double sum[lanes] = {};
-    size_t k = 0;
-    for (; k + lanes <= c.n; k += lanes)
-      for (size_t j = 0; j < lanes; ++j)
-        sum[j] += c.live[k + j];
-    double n = 0.0;
-    for (double s : sum)
-      n += s;
-    for (; k < c.n; ++k)
-      n += c.live[k];
-    return size_t(n);
-  }
-
   // Removes the particles lost up to element e into `lost`; `tracked` (indices of particles)
   // follow those particles.
   void remove_lost_up_to(std::vector<Particle> &particles, LargeVector<double> &tags, double e,
@@ -318,10 +300,10 @@ bool Lattice::track_run(const std::vector<size_t> &order, size_t first, size_t l
   std::vector<std::vector<char>> lost_in(nthreads, std::vector<char>(run, 0));  // per chunk: element lost any
 
   // Carries particles [lo, hi) of w through the run (bunch b's positions); with `sampling`,
-  // at_sample(k, s, unchanged, since_start) is called after each sampled element with the block
-  // in s's columns, which then also hold what the record's sums read (`moment_columns`), and the
-  // moment quantities (moment_bit) that no element changed since the previous sample and since
-  // the run's start.
+  // at_sample(k, s, unchanged, since_start, live) is called after each sampled element with the
+  // block in s's columns, which then also hold what the record's sums read (`moment_columns`),
+  // the moment quantities (moment_bit) that no element changed since the previous sample and
+  // since the run's start, and the number of live particles.
   auto track_block = [&](BlockStorage &s, size_t b, const Carried &w, size_t lo, size_t hi, bool sampling,
                          bool moment_columns, auto &&at_sample) {
     std::vector<Particle> &particles = *w.particles;
@@ -378,21 +360,22 @@ bool Lattice::track_run(const std::vector<size_t> &order, size_t first, size_t l
     // the moment quantities that no element has changed since the previous sample, and since the
     // run's start
     unsigned unchanged = all_moment_bits, since_start = all_moment_bits;
+    size_t live = m;
     if (sampling && entrance)
-      at_sample(0, s, unchanged, since_start);
+      at_sample(0, s, unchanged, since_start, live);
     for (size_t e = 0; e < run; ++e) {
       const Element &element = *run_elements[e];
       if (misaligned[e])
         columns_to_element_frame(c, *misaligned[e], S_entry(e));
       element.track_columns(c, grid[e], backward);
       if (misaligned[e])
-        columns_finish_misaligned_element(c, tag.data(), element.aperture, S_exit[e], double(e), *misaligned[e],
-                                          S_b[e]);
+        live = columns_finish_misaligned_element(c, tag.data(), element.aperture, S_exit[e], double(e),
+                                                 *misaligned[e], S_b[e]);
       else
-        columns_finish_element(c, tag.data(), element.aperture, S_exit[e], double(e), S_b[e] - S_exit[e]);
+        live = columns_finish_element(c, tag.data(), element.aperture, S_exit[e], double(e), S_b[e] - S_exit[e]);
       unchanged &= keeps[e], since_start &= keeps[e];
       if (sampling && sample_at[e] >= 0) {
-        at_sample(size_t(sample_at[e]), s, unchanged, since_start);
+        at_sample(size_t(sample_at[e]), s, unchanged, since_start, live);
         unchanged = all_moment_bits;
       }
     }
@@ -465,7 +448,7 @@ bool Lattice::track_run(const std::vector<size_t> &order, size_t first, size_t l
       const Carried w{&pilot, pilot_tags.data(), nullptr, chunk};
       for (size_t blk = b0; blk < b1; ++blk)
         track_block(s, b, w, blk * block, std::min(P, (blk + 1) * block), true, false,
-                    [&](size_t k, BlockStorage &st, unsigned, unsigned) {
+                    [&](size_t k, BlockStorage &st, unsigned, unsigned, size_t) {
           const ParticleColumns &c = st.columns;
           double *__restrict r2 = values.data() + k * n_extreme_quantities * P + blk * block;
           double *__restrict ax = r2 + P, *__restrict ay = r2 + 2 * P;
@@ -533,7 +516,7 @@ bool Lattice::track_run(const std::vector<size_t> &order, size_t first, size_t l
         const Carried w{&particles, tag_of, &lost_in[chunk], chunk};
         for (size_t blk; (blk = next.fetch_add(1, std::memory_order_relaxed)) < nblocks;)
           track_block(s, b, w, blk * block, std::min(n, (blk + 1) * block), false, false,
-                      [](size_t, BlockStorage &, unsigned, unsigned) {});
+                      [](size_t, BlockStorage &, unsigned, unsigned, size_t) {});
       });
       continue;
     }
@@ -579,7 +562,8 @@ bool Lattice::track_run(const std::vector<size_t> &order, size_t first, size_t l
           // the selection: their sums are copied where they would come out the same.
           int previous = -1;
           size_t live_before = 0;
-          track_block(s, b, w, lo, hi, true, true, [&](size_t k, BlockStorage &st, unsigned unchanged, unsigned since_start) {
+          track_block(s, b, w, lo, hi, true, true, [&](size_t k, BlockStorage &st, unsigned unchanged, unsigned since_start,
+                                                       size_t live) {
             const ParticleColumns &c = st.columns;
             MomentColumns mc;
             mc.n = c.n;
@@ -587,7 +571,6 @@ bool Lattice::track_run(const std::vector<size_t> &order, size_t first, size_t l
             mc.N = st.N, mc.Sx = st.Sx, mc.Sy = st.Sy, mc.Sz = st.Sz;
             mc.good = mc.selected = c.live;  // the samples take the good particles
             mc.Pc_known = st.Pc_start, mc.E_known = st.E_start;
-            const size_t live = count_live(c);
             mc.Pc_as_known = since_start & moment_bit(MQ_PC);
             mc.every_selected = live == c.n;
             // the buffers of every value, unless a pilot brackets them
