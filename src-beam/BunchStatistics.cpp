@@ -207,10 +207,9 @@ void select_ranks(double *values, size_t n, const size_t *rank, int count, doubl
   }
 }
 
-void brackets_from_sample(std::vector<double> &s, const double *p, int n, const bool *open_above, double *lo,
+void brackets_from_sample(double *s, size_t ns, const double *p, int n, const bool *open_above, double *lo,
                           double *hi)
 {
-  const size_t ns = s.size();
   // The bracket ends, selected in ascending order of their sample ranks, each among the sample
   // values from the previous one on.
   struct End {
@@ -282,18 +281,19 @@ void brackets_from_sample(std::vector<double> &s, const double *p, int n, const 
   // values when every value compares.
   double least = s[0], largest = s[0];
   bool ordered = true;
-  for (double v : s) {
+  for (size_t i = 0; i < ns; ++i) {
+    const double v = s[i];
     ordered &= v == v;
     least = v < least ? v : least;
     largest = v > largest ? v : largest;
   }
   if (ordered) {
-    select_ends(s.data(), ns, 0, least, largest);
+    select_ends(s, ns, 0, least, largest);
     return;
   }
   size_t from = 0;
   for (int e = 0; e < n_ends; ++e) {
-    std::nth_element(s.begin() + ptrdiff_t(from), s.begin() + ptrdiff_t(ends[e].rank), s.end());
+    std::nth_element(s + from, s + ends[e].rank, s + ns);
     *ends[e].value = s[ends[e].rank];
     from = ends[e].rank;
   }
@@ -467,7 +467,7 @@ namespace {
     for (int k = 0; k < 3; ++k)
       p[k] = double(wanted[k]) / double(m - 1);
     const bool closed[3] = {false, false, false};
-    brackets_from_sample(s, p, 3, closed, lo, hi);
+    brackets_from_sample(s.data(), ns, p, 3, closed, lo, hi);
     // Each chunk of the pass gathers into its own stretch of room, at most a sixteenth of its
     // values per bracket (the brackets hold a few per cent); more sends the buffer to the histogram.
     const size_t chunks = std::min(m, Quolvar::effective_threads());

@@ -85,16 +85,14 @@ namespace {
   }
 }
 
-bool extreme_brackets_from_pilot(std::vector<double> &r2, std::vector<double> &ax, std::vector<double> &ay,
-                                 ExtremeBrackets &brackets)
+bool extreme_brackets_from_pilot(double *r2, double *ax, double *ay, size_t ns, ExtremeBrackets &brackets)
 {
-  std::vector<double> *values[n_extreme_quantities] = {&r2, &ax, &ay};
+  double *values[n_extreme_quantities] = {r2, ax, ay};
   for (int q = 0; q < n_extreme_quantities; ++q) {
-    std::vector<double> &s = *values[q];
-    const size_t ns = s.size();
+    double *s = values[q];
     if (ns < pilot_minimum)
       return false;
-    if (!all_ordered(s.data(), ns))
+    if (!all_ordered(s, ns))
       return false;
     // the quantity's ranks; its highest bracket stays open above, so its values include the largest
     int rank_of[max_sample_brackets], n_ranks = 0;
@@ -105,12 +103,12 @@ bool extreme_brackets_from_pilot(std::vector<double> &r2, std::vector<double> &a
         rank_of[n_ranks] = j, p[n_ranks] = fraction_of[j], open_above[n_ranks] = j == highest_of[q];
         ++n_ranks;
       }
-    brackets_from_sample(s, p, n_ranks, open_above, lo, hi);
+    brackets_from_sample(s, ns, p, n_ranks, open_above, lo, hi);
     for (int i = 0; i < n_ranks; ++i)
       brackets.lo[rank_of[i]] = lo[i], brackets.hi[rank_of[i]] = hi[i];
     // Values tied across a bracket (a bunch on the axis, say) would put most of the bunch inside
     // it: such a pilot brackets nothing useful.
-    const size_t inside = count_inside(s.data(), ns, lo, hi, n_ranks);
+    const size_t inside = count_inside(s, ns, lo, hi, n_ranks);
     brackets.share[q] = double(inside) / double(ns);
     if (inside > ns / kept_share_limit)
       return false;

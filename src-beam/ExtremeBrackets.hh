@@ -53,11 +53,10 @@ struct ExtremeBrackets {
   double share[n_extreme_quantities] = {};  // the pilot's share of each quantity's values inside its brackets
 };
 
-// Brackets from the pilot's values of the three quantities (its live particles; the vectors are
+// Brackets from the pilot's values of the three quantities (n each: its live particles; they are
 // reordered). False when the pilot cannot bracket anything: too few values, a NaN among them, or
 // ties so wide that the brackets would hold over a quarter of the values.
-bool extreme_brackets_from_pilot(std::vector<double> &r2, std::vector<double> &ax, std::vector<double> &ay,
-                                 ExtremeBrackets &brackets);
+bool extreme_brackets_from_pilot(double *r2, double *ax, double *ay, size_t n, ExtremeBrackets &brackets);
 
 // Storage that the kept values of many tallies are cut from, in large pieces that are given back
 // only with the arena: a tracking's tallies grow into it without a page fault per list.

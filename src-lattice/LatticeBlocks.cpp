@@ -464,15 +464,21 @@ bool Lattice::track_run(const std::vector<size_t> &order, size_t first, size_t l
     brackets[b].assign(K, ExtremeBrackets());
     std::atomic<bool> bracketed{true};
     parallel_for(nthreads, size_t(0), K, [&](size_t, size_t k0, size_t k1) {
-      std::vector<double> q[n_extreme_quantities];
       for (size_t k = k0; k < k1; ++k) {
+        // each quantity's values closed up in place (they move only where pilot particles were lost)
+        double *q[n_extreme_quantities];
+        size_t m = 0;
         for (int j = 0; j < n_extreme_quantities; ++j) {
-          q[j].clear();
-          const double *from = values.data() + (k * n_extreme_quantities + size_t(j)) * P;
-          for (size_t blk = 0; blk < nblocks; ++blk)
-            q[j].insert(q[j].end(), from + blk * block, from + blk * block + count[blk * K + k]);
+          q[j] = values.data() + (k * n_extreme_quantities + size_t(j)) * P;
+          m = 0;
+          for (size_t blk = 0; blk < nblocks; ++blk) {
+            const double *from = q[j] + blk * block;
+            if (from != q[j] + m)
+              std::copy(from, from + count[blk * K + k], q[j] + m);
+            m += count[blk * K + k];
+          }
         }
-        if (!extreme_brackets_from_pilot(q[0], q[1], q[2], brackets[b][k]))
+        if (!extreme_brackets_from_pilot(q[0], q[1], q[2], m, brackets[b][k]))
           bracketed = false;
       }
     });

@@ -83,10 +83,10 @@ TEST_P(ExtremeBracketsCases, GiveTheSelectionsValuesOrSayUnresolved)
         value *= 0.25;  // a narrower bunch
   ExtremeBrackets b;
   if (tc.shape == Shape::pencil) {  // the brackets would hold every value: no pilot
-    EXPECT_FALSE(extreme_brackets_from_pilot(v[0], v[1], v[2], b));
+    EXPECT_FALSE(extreme_brackets_from_pilot(v[0].data(), v[1].data(), v[2].data(), v[0].size(), b));
     return;
   }
-  ASSERT_TRUE(extreme_brackets_from_pilot(v[0], v[1], v[2], b));
+  ASSERT_TRUE(extreme_brackets_from_pilot(v[0].data(), v[1].data(), v[2].data(), v[0].size(), b));
 
   // three tallies over uneven stretches, not aligned to the vector width
   std::vector<ExtremeTally> tallies(3);
@@ -142,12 +142,12 @@ TEST(ExtremeBrackets, CountingKernelsAgree)
   std::vector<double> v[3];
   pilot_values(c, v);
   ExtremeBrackets b, narrow;
-  ASSERT_TRUE(extreme_brackets_from_pilot(v[0], v[1], v[2], b));
+  ASSERT_TRUE(extreme_brackets_from_pilot(v[0].data(), v[1].data(), v[2].data(), v[0].size(), b));
   // brackets of a bunch a tenth as wide: nearly every value lies at or above them
   for (std::vector<double> &u : v)
     for (double &value : u)
       value *= 0.1;
-  ASSERT_TRUE(extreme_brackets_from_pilot(v[0], v[1], v[2], narrow));
+  ASSERT_TRUE(extreme_brackets_from_pilot(v[0].data(), v[1].data(), v[2].data(), v[0].size(), narrow));
   // stretches of every length up to 37 and some of several hundred
   auto tally_with = [&](TallyKernel kernel, bool all_live, const ExtremeBrackets &brackets) {
     EXPECT_TRUE(use_tally_kernel(kernel));
@@ -210,15 +210,15 @@ TEST(ExtremeBrackets, PilotsThatCannotBracketAndValuesThatDoNotCompare)
   nan[7] = std::numeric_limits<double>::quiet_NaN();
   ExtremeBrackets b;
   std::vector<double> a = few, c = few, d = few;
-  EXPECT_FALSE(extreme_brackets_from_pilot(a, c, d, b));
+  EXPECT_FALSE(extreme_brackets_from_pilot(a.data(), c.data(), d.data(), a.size(), b));
   std::vector<double> ok(500, 1.0), ok2 = ok, bad = nan;
-  EXPECT_FALSE(extreme_brackets_from_pilot(ok, ok2, bad, b));
+  EXPECT_FALSE(extreme_brackets_from_pilot(ok.data(), ok2.data(), bad.data(), ok.size(), b));
 
   // a NaN in the bunch (not in the pilot) leaves the values unresolved
   Columns col = make(Shape::gaussian, 20000, 3);
   std::vector<double> v[3];
   pilot_values(col, v);
-  ASSERT_TRUE(extreme_brackets_from_pilot(v[0], v[1], v[2], b));
+  ASSERT_TRUE(extreme_brackets_from_pilot(v[0].data(), v[1].data(), v[2].data(), v[0].size(), b));
   col.x[5] = std::numeric_limits<double>::quiet_NaN();
   ExtremeTally t;
   t.add(col.x.size(), col.x.data(), col.y.data(), col.live.data(), true, b);
@@ -255,7 +255,7 @@ TEST(ExtremeBrackets, BracketEndsAreTheSamplesOrderStatistics)
       std::vector<double> sorted = s;
       std::sort(sorted.begin(), sorted.end());
       double lo[3], hi[3];
-      brackets_from_sample(s, p, 3, open_above, lo, hi);
+      brackets_from_sample(s.data(), s.size(), p, 3, open_above, lo, hi);
       for (int k = 0; k < 3; ++k) {
         const double at = p[k] * double(ns - 1), margin = 5.0 * std::sqrt(double(ns) * p[k] * (1.0 - p[k])) + 8.0;
         EXPECT_EQ(lo[k], at - margin > 0.0 ? sorted[size_t(at - margin)] : 0.0) << shape << " " << ns << " " << k;
