@@ -27,6 +27,9 @@ namespace {
 
   // The momentum factor (momentum_factors): up to q_series, a series in q = xp^2 + yp^2 [mrad^2].
   constexpr double q_series = 1000.0;  // [mrad^2]
+  // Below q_short (slopes under 1 mrad, as in most beams) the fourth term is below 3.2e-19 of the
+  // sum and the series stops after three.
+  constexpr double q_short = 1.0;  // [mrad^2]
   constexpr double series[6] = {1e-3, -0.5e-9, 0.375e-15, -0.3125e-21, 0.2734375e-27, -0.24609375e-33};
 
   // Four lanes of doubles. Every operation on them is the IEEE operation lane by lane.
@@ -117,9 +120,12 @@ namespace {
   // a series in q, 1e-3 (1 + q 1e-6)^(-1/2) to its sixth term (the next one is below 3e-19 of the
   // sum), formed by fused multiply-adds: a square root and a division, which share one slow unit
   // on most processors, cost more than the rest of a sample's sums. Beyond, Pc / sqrt(q + 1e6).
+  // Where every lane lies below q_short, the first three terms (a third of the work) suffice.
   template <class L> [[gnu::always_inline]] inline lanes4 momentum_factors(lanes4 P, lanes4 u, lanes4 v)
   {
     const lanes4 q = L::fma(u, u, v * v);
+    if (__builtin_expect(L::all(q < splat(q_short)), 1))  // three terms are enough
+      return P * L::fma(q, L::fma(q, splat(series[2]), splat(series[1])), splat(series[0]));
     lanes4 f = L::fma(q, splat(series[5]), splat(series[4]));
     f = L::fma(q, f, splat(series[3]));
     f = L::fma(q, f, splat(series[2]));

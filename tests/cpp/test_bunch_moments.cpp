@@ -282,7 +282,8 @@ TEST(MomentKernels, MomentumComponentsExactToRounding)
 {
   const struct {
     double xp, yp;  // [mrad]
-  } cases[] = {{0.0, 0.0}, {0.7, -0.2}, {10.0, -20.0}, {22.3, 22.3}, {22.4, 22.4}, {-31.6, 0.5}, {100.0, 50.0}, {-300.0, 400.0}};
+  } cases[] = {{0.0, 0.0},   {1e-3, -2e-3}, {0.7, -0.2},  {0.99, 0.1},  {1.0, 0.0},     {10.0, -20.0},
+               {22.3, 22.3}, {22.4, 22.4},  {-31.6, 0.5}, {100.0, 50.0}, {-300.0, 400.0}};  // both sides of 1 and 31.6 mrad
   for (MomentKernel k : kernels_here()) {
     ChosenKernel kernel(k);
     for (const auto &c : cases) {
