@@ -118,7 +118,7 @@ bool extreme_brackets_from_pilot(double *r2, double *ax, double *ay, size_t ns, 
 
 double *KeptArena::take(size_t n)
 {
-  constexpr size_t piece = size_t(1) << 20;  // [values] 8 MiB
+  constexpr size_t piece = size_t(1) << 18;  // [values] 2 MiB, a large page
   while (current < pieces.size() && pieces[current].size() - used < n)
     ++current, used = 0;
   if (current == pieces.size())
@@ -157,11 +157,8 @@ void KeptValues::let_go()
   part.erase(std::remove_if(part.begin(), part.end(), [](const Part &p) { return !p.owned; }), part.end());
 }
 
-double *KeptValues::reserve_more(size_t more, size_t slack, KeptArena *arena)
+double *KeptValues::reserve_in_next_part(size_t need, KeptArena *arena)
 {
-  const size_t need = more + slack;
-  if (in_use != 0 && part[in_use - 1].capacity - part[in_use - 1].count >= need)
-    return part[in_use - 1].first + part[in_use - 1].count;
   // the next part kept from before, or a new one there
   if (in_use == part.size() || part[in_use].capacity < need) {
     constexpr size_t part_minimum = 4096;  // [values]
@@ -205,20 +202,35 @@ void ExtremeTally::clear()
 
 namespace {
   // What a counting kernel fills: per rank, the entries below its bracket (dead ones included);
-  // per quantity, the values kept, written from out[q] on; the dead entries.
+  // the dead entries.
   struct TallyCounts {
-    size_t below[n_extreme_ranks] = {}, kept[n_extreme_quantities] = {}, dead = 0;
+    size_t below[n_extreme_ranks] = {}, dead = 0;
+  };
+  // Where a counting kernel puts the values it keeps: each quantity's list, given room as the
+  // kernel knows how many values it may keep next (a kernel writes up to kept_slack entries past
+  // that room), so that the lists' storage fills densely.
+  struct KeptSink {
+    KeptValues *values;  // one list per quantity
+    KeptArena *arena;
+    double *room(int q, size_t count) { return values[q].reserve_more(count, kept_slack, arena); }
+    void wrote(int q, size_t count) { values[q].grow(count); }
   };
   typedef void (*TallyFunction)(size_t n, const double *x, const double *y, const double *live, bool all_live,
-                                const ExtremeBrackets &b, double *const *out, TallyCounts &c);
+                                const ExtremeBrackets &b, KeptSink &out, TallyCounts &c);
 
   // Dead entries count as -1, below every bracket and every value; they are subtracted later.
   // A value is kept when it is neither below nor above one of its quantity's brackets (so a NaN
   // is kept).
   template <bool all_live>
   inline void tally_scalar(size_t from, size_t n, const double *x, const double *y, const double *live,
-                           const ExtremeBrackets &b, double *const *out, TallyCounts &c)
+                           const ExtremeBrackets &b, KeptSink &sink, TallyCounts &c)
   {
+    if (from >= n)
+      return;
+    double *out[n_extreme_quantities];
+    size_t kept[n_extreme_quantities] = {};
+    for (int q = 0; q < n_extreme_quantities; ++q)
+      out[q] = sink.room(q, n - from);
     for (size_t i = from; i < n; ++i) {
       const bool on = all_live || live[i] != 0.0;
       c.dead += !on;
@@ -232,10 +244,12 @@ namespace {
         in[quantity_of[j]] |= !(lower || u > b.hi[j]);
       }
       for (int q = 0; q < n_extreme_quantities; ++q) {
-        out[q][c.kept[q]] = v[q];
-        c.kept[q] += in[q];
+        out[q][kept[q]] = v[q];
+        kept[q] += in[q];
       }
     }
+    for (int q = 0; q < n_extreme_quantities; ++q)
+      sink.wrote(q, kept[q]);
   }
 
   // The values of v[0, n) with lo <= v <= hi, written from `out` on (up to kept_slack entries
@@ -259,7 +273,7 @@ namespace {
   }
 
   void tally_baseline(size_t n, const double *x, const double *y, const double *live, bool all_live,
-                      const ExtremeBrackets &b, double *const *out, TallyCounts &c)
+                      const ExtremeBrackets &b, KeptSink &out, TallyCounts &c)
   {
     if (all_live)
       tally_scalar<true>(0, n, x, y, live, b, out, c);
@@ -352,7 +366,7 @@ namespace {
   template <bool all_live>                                                                                          \
   __attribute__((target(TARGET), always_inline, optimize("no-tree-slp-vectorize"))) inline void NAME##_body(        \
       size_t n, const double *x, const double *y, const double *live, const ExtremeBrackets &b,                     \
-      double *const *out, TallyCounts &c)                                                                           \
+      KeptSink &out, TallyCounts &c)                                                                                \
   {                                                                                                                 \
     alignas(32) double candidates[n_extreme_quantities][tally_piece + 8];                                          \
     __m256d low[n_extreme_quantities];                                                                              \
@@ -361,9 +375,6 @@ namespace {
     const __m256d magnitude = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7fffffffffffffffLL));                      \
     const __m256d minus_one = _mm256_set1_pd(-1.0), zero = _mm256_setzero_pd();                                    \
     __m256i dead = _mm256_setzero_si256();                                                                          \
-    double *to[n_extreme_quantities];                                                                               \
-    for (int q = 0; q < n_extreme_quantities; ++q)                                                                  \
-      to[q] = out[q] + c.kept[q];                                                                                   \
     size_t i = 0;                                                                                                   \
     while (i + 4 <= n) {                                                                                            \
       const size_t start = i, end = i + std::min(tally_piece, (n - i) & ~size_t(3));                               \
@@ -388,12 +399,15 @@ namespace {
         for (int j = first_rank_of[q]; j <= highest_of[q]; ++j)                                                     \
           c.below[j] += end - start - m[q];                                                                         \
       }                                                                                                             \
+      double *to[n_extreme_quantities], *from[n_extreme_quantities];                                                \
+      for (int q = 0; q < n_extreme_quantities; ++q) /* room for every candidate */                                \
+        from[q] = to[q] = out.room(q, m[q]);                                                                        \
       NAME##_candidates<0>(candidates[0], m[0], b, c.below, to[0]);                                                 \
       NAME##_candidates<1>(candidates[1], m[1], b, c.below, to[1]);                                                 \
       NAME##_candidates<2>(candidates[2], m[2], b, c.below, to[2]);                                                 \
+      for (int q = 0; q < n_extreme_quantities; ++q)                                                                \
+        out.wrote(q, size_t(to[q] - from[q]));                                                                      \
     }                                                                                                               \
-    for (int q = 0; q < n_extreme_quantities; ++q)                                                                  \
-      c.kept[q] = size_t(to[q] - out[q]);                                                                           \
     alignas(32) int64_t lanes[4];                                                                                   \
     _mm256_store_si256(reinterpret_cast<__m256i *>(lanes), dead);                                                   \
     c.dead += size_t(lanes[0] + lanes[1] + lanes[2] + lanes[3]);                                                    \
@@ -401,7 +415,7 @@ namespace {
   }                                                                                                                 \
   __attribute__((target(TARGET), optimize("no-tree-slp-vectorize"))) void NAME(                                     \
       size_t n, const double *x, const double *y, const double *live, bool all_live, const ExtremeBrackets &b,      \
-      double *const *out, TallyCounts &c)                                                                           \
+      KeptSink &out, TallyCounts &c)                                                                                \
   {                                                                                                                 \
     if (all_live)                                                                                                   \
       NAME##_body<true>(n, x, y, live, b, out, c);                                                                  \
@@ -572,21 +586,20 @@ bool use_tally_kernel(TallyKernel kernel)
 size_t ExtremeTally::add(size_t n, const double *x, const double *y, const double *live, bool all_live,
                          const ExtremeBrackets &b)
 {
-  double *out[n_extreme_quantities];
-  for (int q = 0; q < n_extreme_quantities; ++q)
-    out[q] = values[q].reserve_more(n, kept_slack, arena);
+  size_t before = 0;
+  for (const KeptValues &v : values)
+    before += v.size();
+  KeptSink out{values, arena};
   TallyCounts c;
   kernels().tally(n, x, y, live, all_live, b, out, c);
-  size_t kept = 0;
   for (int j = 0; j < n_extreme_ranks; ++j)
     below[j] += c.below[j];
-  for (int q = 0; q < n_extreme_quantities; ++q) {
-    values[q].grow(c.kept[q]);
-    kept += c.kept[q];
-  }
   dead += c.dead;
   seen += n;
-  return kept;
+  size_t after = 0;
+  for (const KeptValues &v : values)
+    after += v.size();
+  return after - before;
 }
 
 bool resolve_extremes(const std::vector<ExtremeTally *> &tallies, size_t m, const ExtremeBrackets &b,

@@ -97,10 +97,16 @@ public:
   // Room for `more` values past the current ones and for `slack` entries past those, which the
   // vector kernels write over, in the last part (a new one if need be); the address of the first
   // free entry.
-  double *reserve_more(size_t more, size_t slack, KeptArena *arena);
+  double *reserve_more(size_t more, size_t slack, KeptArena *arena)
+  {
+    if (in_use != 0 && part[in_use - 1].capacity - part[in_use - 1].count >= more + slack)
+      return part[in_use - 1].first + part[in_use - 1].count;
+    return reserve_in_next_part(more + slack, arena);
+  }
   void grow(size_t added) { part[in_use - 1].count += added, total += added; }
 
 private:
+  double *reserve_in_next_part(size_t need, KeptArena *arena);
   struct Part {
     double *first;
     size_t count, capacity;
