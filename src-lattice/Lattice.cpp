@@ -9,6 +9,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "Bunch6dMoments.hh"
 #include "Exception.hh"
 #include "ExtremeBrackets.hh"
 #include "Quolvar.hh"
@@ -165,23 +166,33 @@ namespace {
     return not_good;
   }
 
-  // Samples inside one run keep, per sample, the squared radius, |x| and |y| of every particle
-  // of the bunches without a pilot until the run ends (those with one keep a few per cent of
-  // them), and the sums of at most max_samples_per_run samples per statistics block. Each split
-  // of a run costs one more gather and scatter of every particle, so the buffers are allowed a
-  // few samples' worth.
+  // Samples inside one run keep, per sample, the statistics of every statistics block and either
+  // the squared radius, |x| and |y| of every particle (bunches without a pilot) or the pilot's
+  // values and the values kept inside its brackets (about a tenth of a value per particle; counted
+  // here with a margin for the storage they are cut from, whose pieces each thread fills on its
+  // own) until the run ends. The budget bounds what a run holds, so that the storage is kept from
+  // tracking to tracking (Lattice::release_run_storage) rather than faulted in afresh. Each split
+  // of a run costs one more gather and scatter of every particle, so the budget allows many
+  // samples' worth.
   constexpr size_t max_samples_per_run = 256;
+  constexpr double kept_bytes_per_particle = 2.0;  // [bytes per particle and sample] with a pilot
 }
 
 size_t Lattice::samples_per_run(const Beam &beam, bool pilots)
 {
-  size_t particles = 0, kept = 0;
+  size_t particles = 0;
+  double per_sample = 0.0;  // [bytes]
   for (const auto &bunch : beam) {
-    particles += bunch.size();
-    kept += pilots && bunch.size() >= pilot_bunch_minimum ? 0 : bunch.size();
+    const size_t n = bunch.size();
+    particles += n;
+    per_sample += double((n + statistics_block_size - 1) / statistics_block_size * sizeof(Bunch6dPartial));
+    if (pilots && n >= pilot_bunch_minimum)
+      per_sample += double(3 * sizeof(double) * pilot_size(n)) + kept_bytes_per_particle * double(n);
+    else
+      per_sample += double(3 * sizeof(double) * n);
   }
-  const size_t per_sample = 3 * sizeof(double) * std::max<size_t>(kept, 1);
-  return std::clamp<size_t>(sample_memory_budget(particles) / per_sample, 1, max_samples_per_run);
+  const double allowed = std::floor(double(sample_memory_budget(particles)) / std::max(per_sample, 1.0));
+  return size_t(std::clamp(allowed, 1.0, double(max_samples_per_run)));
 }
 
 size_t Lattice::sample_memory_budget(size_t particles)
