@@ -74,10 +74,10 @@ OrderStatistics order_statistics_nonnegative(double *values, size_t m);
 void select_ranks(double *values, size_t n, const size_t *rank, int count, double lo, double up, double *out);
 
 // Brackets [lo[k], hi[k]] (k < n <= max_sample_brackets) that hold the p[k]-quantiles of a
-// population of values >= 0, from a random sample s of ns of them (reordered, without NaN): the sample's
-// values five standard deviations of its rank error (and 8 more) below and above each quantile's
-// sample rank; 0 below and +inf above where that runs off the sample, and +inf above wherever
-// open_above[k] is set.
+// population of values >= 0, from a random sample s of ns of them (reordered, without NaN): the
+// sample's values five standard deviations of its rank error (and 8 more) below and above each
+// quantile's sample rank; 0 below and +inf above where that runs off the sample, and +inf above
+// wherever open_above[k] is set.
 constexpr int max_sample_brackets = 4;
 void brackets_from_sample(double *s, size_t ns, const double *p, int n, const bool *open_above, double *lo,
                           double *hi);

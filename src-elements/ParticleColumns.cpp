@@ -44,10 +44,10 @@ namespace {
   }
 
   QUOLVAR_COLUMN_KERNEL size_t finish_element(size_t n, const double *__restrict x, const double *__restrict y,
-                                            const double *__restrict lifetime, double *__restrict S_lost,
-                                            double *__restrict live, double *__restrict tag, bool with_cut,
-                                            bool rectangular, double a, double b, double S_exit, double element,
-                                            double S_shift)
+                                              const double *__restrict lifetime, double *__restrict S_lost,
+                                              double *__restrict live, double *__restrict tag, bool with_cut,
+                                              bool rectangular, double a, double b, double S_exit, double element,
+                                              double S_shift)
   {
     const double a2 = a * a, b2 = b * b, a2b2 = a2 * b2;
     size_t live_count = 0;
@@ -83,7 +83,7 @@ size_t columns_finish_element(ParticleColumns &c, double *tag, const Aperture &a
                               double S_shift)
 {
   return finish_element(c.n, c.x, c.y, c.lifetime, c.S_lost, c.live, tag, cuts(aperture),
-                 aperture.shape == Aperture::RECTANGULAR, aperture.a, aperture.b, S_exit, element, S_shift);
+                        aperture.shape == Aperture::RECTANGULAR, aperture.a, aperture.b, S_exit, element, S_shift);
 }
 
 namespace {

@@ -568,8 +568,8 @@ bool Lattice::track_run(const std::vector<size_t> &order, size_t first, size_t l
           // the selection: their sums are copied where they would come out the same.
           int previous = -1;
           size_t live_before = 0;
-          track_block(s, b, w, lo, hi, true, true, [&](size_t k, BlockStorage &st, unsigned unchanged, unsigned since_start,
-                                                       size_t live) {
+          track_block(s, b, w, lo, hi, true, true,
+                      [&](size_t k, BlockStorage &st, unsigned unchanged, unsigned since_start, size_t live) {
             const ParticleColumns &c = st.columns;
             MomentColumns mc;
             mc.n = c.n;
