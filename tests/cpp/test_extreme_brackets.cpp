@@ -267,6 +267,36 @@ TEST(ExtremeBrackets, BracketEndsAreTheSamplesOrderStatistics)
     }
 }
 
+// Ranks selected through bins are the values of those ranks, for sizes on both sides of the
+// direct selection, ties that fill one bin, values on the ends of the range, several ranks in
+// one bin and more ranks than one pass gathers.
+TEST(ExtremeBrackets, SelectedRanksAreTheOrderStatistics)
+{
+  std::mt19937 rng(5);
+  std::normal_distribution<double> g(0.0, 1.0);
+  enum Shape { spread, ties, one_bin, ends };
+  for (Shape shape : {spread, ties, one_bin, ends})
+    for (size_t n : {size_t(63), size_t(64), size_t(65), size_t(1000), size_t(20000)}) {
+      std::vector<double> v(n);
+      for (size_t i = 0; i < n; ++i) {
+        const double u = std::fabs(g(rng));
+        v[i] = shape == ties ? std::round(2.0 * u) : shape == one_bin ? (i % 7 == 0 ? 10.0 : 1.0 + 1e-9 * u) : u;
+      }
+      if (shape == ends)
+        v[0] = 0.0, v[n - 1] = 10.0;
+      std::vector<double> sorted = v;
+      std::sort(sorted.begin(), sorted.end());
+      const double lo = shape == ends ? 0.0 : sorted.front(), up = shape == ends ? 10.0 : sorted.back();
+      for (std::vector<size_t> rank : {std::vector<size_t>{n / 2}, std::vector<size_t>{0, n / 3, n / 3, n / 3 + 1, n - 1},
+                                       std::vector<size_t>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, n - 2, n - 1}}) {
+        std::vector<double> values = v, out(rank.size());
+        select_ranks(values.data(), n, rank.data(), int(rank.size()), lo, up, out.data());
+        for (size_t e = 0; e < rank.size(); ++e)
+          EXPECT_EQ(out[e], sorted[rank[e]]) << "shape " << shape << ", n " << n << ", rank " << rank[e];
+      }
+    }
+}
+
 // Kept values grow in parts cut from an arena without moving what was written; after a rewind,
 // the next run's lists (grown in other steps) are cut from the same storage, so an arena kept
 // from run to run does not grow.
