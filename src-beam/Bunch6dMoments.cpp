@@ -104,8 +104,11 @@ namespace {
   // (2), from deviations of its own; (4) the momentum components; (5) spin, mass and the counts.
   // Each loop keeps its running sums in registers. With 32 vector registers, (1) and (3) run as
   // one loop, and (2) and (4) as another.
+  // loop_energy_copied: the sums of E and of Pc alone (E, E^2, Pc, Pc^2) are copied afterwards,
+  // so loop (2) leaves them out.
   enum : unsigned {
-    loop_cross = 1, loop_position_products = 2, loop_slope_products = 4, loop_momenta = 8, loop_constants = 16
+    loop_cross = 1, loop_position_products = 2, loop_slope_products = 4, loop_momenta = 8, loop_constants = 16,
+    loop_energy_copied = 32
   };
   constexpr size_t chunk = 256;  // particles per chunk: the deviations stay in the first-level cache
   // (Rows a cache line longer than the chunk: rows 4 KiB apart would put the stores of one
@@ -269,14 +272,18 @@ namespace {
   // The deviations of the momentum components [MeV/c] P_z = 1000 f, P_x, P_y = (xp, yp) f (slopes
   // in mrad, f the momentum factor) and of Pc, added to their sums (PC, PX, PY, PZ) and to the
   // sums of the squares of the first three.
-  template <class L, bool masking>
+  template <class L, bool masking, bool with_Pc = true>
   [[gnu::always_inline]] inline void add_momenta(lanes4 P, lanes4 u, lanes4 v, lanes4 f, mask4 on, const lanes4 (&h)[4],
                                                  lanes4 (&m)[4], lanes4 (&mm)[3])
   {
-    const lanes4 dc = deviation<masking>(P, h[0], on), dx = deviation<masking>(u * f, h[1], on);
+    const lanes4 dx = deviation<masking>(u * f, h[1], on);
     const lanes4 dy = deviation<masking>(v * f, h[2], on), dz = deviation<masking>(splat(permille) * f, h[3], on);
-    m[0] += dc, m[1] += dx, m[2] += dy, m[3] += dz;
-    mm[0] = L::fma(dc, dc, mm[0]), mm[1] = L::fma(dx, dx, mm[1]), mm[2] = L::fma(dy, dy, mm[2]);
+    m[1] += dx, m[2] += dy, m[3] += dz;
+    mm[1] = L::fma(dx, dx, mm[1]), mm[2] = L::fma(dy, dy, mm[2]);
+    if (with_Pc) {
+      const lanes4 dc = deviation<masking>(P, h[0], on);
+      m[0] += dc, mm[0] = L::fma(dc, dc, mm[0]);
+    }
   }
   struct MomentaSums {
     lanes4 h[4], m[4], mm[3];  // shifts, sums, sums of squares
@@ -384,7 +391,7 @@ namespace {
   }
 
   // (2) and, with `momenta`, (4) in one loop (32 vector registers).
-  template <class L, bool masking, bool computed, bool with_momenta>
+  template <class L, bool masking, bool computed, bool with_momenta, bool energy_copied>
   inline void slopes_momenta(size_t len, const Stretch &c, size_t at, const Sums &s, const ChunkBuffers &w)
   {
     const double *__restrict xp = c.xp + at, *__restrict yp = c.yp + at, *__restrict Pc = c.Pc + at;
@@ -403,10 +410,16 @@ namespace {
       const lanes4 u = load(xp + i), v = load(yp + i);
       const lanes4 a = deviation<masking>(u, hxp, on), b = deviation<masking>(v, hyp, on);
       const lanes4 e = deviation<masking>(energy<L, computed>(E, Pc, mass, i), hE, on);
-      sxp += a, syp += b, sE += e;
-      add_triangle<L>(a, b, e, p);
+      sxp += a, syp += b;
+      if (energy_copied) {  // all but e e
+        p[0] = L::fma(a, a, p[0]), p[1] = L::fma(b, a, p[1]), p[2] = L::fma(b, b, p[2]);
+        p[3] = L::fma(e, a, p[3]), p[4] = L::fma(e, b, p[4]);
+      } else {
+        sE += e;
+        add_triangle<L>(a, b, e, p);
+      }
       if (with_momenta)
-        add_momenta<L, masking>(load(Pc + i), u, v, load(factor + i), on, ms.h, ms.m, ms.mm);
+        add_momenta<L, masking, !energy_copied>(load(Pc + i), u, v, load(factor + i), on, ms.h, ms.m, ms.mm);
     }
     store(s.sum[MQ_XP], sxp), store(s.sum[MQ_YP], syp), store(s.sum[MQ_E], sE);
     triangle.store_to(s, p);
@@ -463,7 +476,11 @@ namespace {
           with_flag(c.E == nullptr, [&](auto computed) {
             with_flag(P, [&](auto products) { positions_cross<L, masking, products(), computed()>(len, c, at, s); });
             if (second)
-              with_flag(M, [&](auto momenta) { slopes_momenta<L, masking, computed(), momenta()>(len, c, at, s, w); });
+              with_flag(M, [&](auto momenta) {
+                with_flag(loops & loop_energy_copied, [&](auto copied) {
+                  slopes_momenta<L, masking, computed(), momenta(), copied()>(len, c, at, s, w);
+                });
+              });
           });
         else {
           with_flag(P, [&](auto products) { positions<L, masking, products()>(len, c, at, s, w); });
@@ -581,6 +598,8 @@ namespace {
       loops |= loop_constants;
     if (loops & loop_momenta)  // the momenta are formed in the loop of the slopes' products
       loops |= loop_cross | loop_slope_products;
+    if (kept_all({MQ_E, MQ_PC}))
+      loops |= loop_energy_copied;
     return loops;
   }
 }
@@ -609,7 +628,7 @@ void Bunch6dMoments::add_sums(const MomentColumns &c, unsigned kept)
         break;
       }
   const unsigned loops = loops_needed(kept);
-  if (n == 0 || loops == 0)
+  if (n == 0 || (loops & ~loop_energy_copied) == 0)
     return;
   const double *E = c.E_known && (loops & loop_cross) ? c.E_known : nullptr;
   const Sums s = {shift, sum, products, population, count, good};
