@@ -589,6 +589,15 @@ size_t ExtremeTally::add(size_t n, const double *x, const double *y, const doubl
   size_t before = 0;
   for (const KeptValues &v : values)
     before += v.size();
+  // The cache lines the kept values will likely go to, asked for ahead of the counting: each
+  // tally writes its own stretch of memory, too many streams for the processor to foresee.
+  for (int q = 0; q < n_extreme_quantities; ++q)
+    if (const double *to = values[q].next_free()) {
+      constexpr size_t line = 64 / sizeof(double);  // [values]
+      const double likely = b.share[q] * double(n) * 1.25 + double(line);
+      for (size_t k = 0; double(k) < likely; k += line)
+        __builtin_prefetch(to + k, 1, 3);
+    }
   KeptSink out{values, arena};
   TallyCounts c;
   kernels().tally(n, x, y, live, all_live, b, out, c);
