@@ -104,7 +104,8 @@ public:
     return reserve_in_next_part(more + slack, arena);
   }
   void grow(size_t added) { part[in_use - 1].count += added, total += added; }
-  // Where the next value goes when the last part has room, else null.
+  // The end of the values in the last part (where the next ones go while it has room), or null
+  // before any part.
   double *next_free() const { return in_use != 0 ? part[in_use - 1].first + part[in_use - 1].count : nullptr; }
 
 private:
