@@ -22,6 +22,10 @@
 #include "StepSchedule.hh"
 #include "parallel_for.hh"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace {
   constexpr double no_tag = -1.0;  // not lost in the run
 
@@ -105,6 +109,25 @@ namespace {
   // The fields of a particle that a run changes, saved at its start (spins never change there:
   // runs that save have no polarised particle).
   constexpr size_t saved_fields = 8;  // x, xp, y, yp, t, Pc, lifetime, S_lost
+  // One particle's saved fields, a cache line that is read again only should a pilot miss: on
+  // x86-64 written past the caches (no line is read for the write, none displaced), the stores
+  // ordered before the run goes on by saved_fields_written().
+  inline void save_fields(double *f, double x, double xp, double y, double yp, double t, double Pc, double lifetime,
+                          double S_lost)
+  {
+#if defined(__SSE2__)
+    _mm_stream_pd(f, _mm_set_pd(xp, x)), _mm_stream_pd(f + 2, _mm_set_pd(yp, y));
+    _mm_stream_pd(f + 4, _mm_set_pd(Pc, t)), _mm_stream_pd(f + 6, _mm_set_pd(S_lost, lifetime));
+#else
+    f[0] = x, f[1] = xp, f[2] = y, f[3] = yp, f[4] = t, f[5] = Pc, f[6] = lifetime, f[7] = S_lost;
+#endif
+  }
+  inline void saved_fields_written()
+  {
+#if defined(__SSE2__)
+    _mm_sfence();
+#endif
+  }
 
   // Indices that follow particles through the swaps of a partition.
   inline void follow_swap(std::vector<size_t> &tracked, size_t i, size_t j)
@@ -335,12 +358,11 @@ bool Lattice::track_run(const std::vector<size_t> &order, size_t first, size_t l
         lifetime[m] = p.lifetime, S_lost[m] = p.S_lost, mass[m] = p.mass, Q[m] = p.Q;
         ++m;
       }
-      if (w.start)
-        for (size_t k = 0; k < m; ++k) {
-          double *f = w.start + saved_fields * index[k];
-          f[0] = x[k], f[1] = xp[k], f[2] = y[k], f[3] = yp[k], f[4] = t[k], f[5] = Pc[k];
-          f[6] = lifetime[k], f[7] = S_lost[k];
-        }
+      if (w.start) {
+        for (size_t k = 0; k < m; ++k)
+          save_fields(w.start + saved_fields * index[k], x[k], xp[k], y[k], yp[k], t[k], Pc[k], lifetime[k], S_lost[k]);
+        saved_fields_written();
+      }
       if (moment_columns) {
         for (size_t k = 0; k < m; ++k) {
           const Particle &p = particles[lo + k];
