@@ -305,7 +305,8 @@ bool Lattice::track_run(const std::vector<size_t> &order, size_t first, size_t l
       const size_t n = beam[b].size();
       BunchSamples &t = taken[b];
       t.n = n;
-      t.partials.assign((n + statistics_block_size - 1) / statistics_block_size * K, Bunch6dPartial());
+      // every entry is written (by the block's worker) before it is read: nothing to clear
+      t.partials.resize((n + statistics_block_size - 1) / statistics_block_size * K);
       t.reference_Pc.assign(K * id0[b].size(), 0.0), t.reference_mass.assign(K * id0[b].size(), 0.0);
       t.buffers = nullptr;
       if (!piloted[b]) {
