@@ -13,7 +13,7 @@
 #include <new>
 #include <vector>
 
-constexpr size_t large_page_threshold = size_t(4) << 20;  // [bytes]
+constexpr size_t large_page_threshold = size_t(2) << 20;  // [bytes] one large page
 
 // Memory of `bytes` bytes (aligned for any type), and its release; null never returned (throws
 // std::bad_alloc).
