@@ -218,9 +218,7 @@ void brackets_from_sample(double *s, size_t ns, const double *p, int n, const bo
   } ends[2 * max_sample_brackets];
   int n_ends = 0;
   for (int k = 0; k < n; ++k) {
-    // [sample ranks] five standard deviations of the rank of the p-quantile of a random sample
-    const double at = p[k] * double(ns - 1);
-    const double margin = 5.0 * std::sqrt(double(ns) * p[k] * (1.0 - p[k])) + 8.0;
+    const double at = p[k] * double(ns - 1), margin = sample_rank_margin(ns, p[k]);
     const double a = at - margin, b = at + margin;
     lo[k] = 0.0;  // every value is >= 0
     hi[k] = std::numeric_limits<double>::infinity();

@@ -79,6 +79,8 @@ void select_ranks(double *values, size_t n, const size_t *rank, int count, doubl
 // quantile's sample rank; 0 below and +inf above where that runs off the sample, and +inf above
 // wherever open_above[k] is set.
 constexpr int max_sample_brackets = 4;
+// [sample ranks] the margin on each side of a p-quantile's sample rank among ns values
+inline double sample_rank_margin(size_t ns, double p) { return 5.0 * std::sqrt(double(ns) * p * (1.0 - p)) + 8.0; }
 void brackets_from_sample(double *s, size_t ns, const double *p, int n, const bool *open_above, double *lo,
                           double *hi);
 

@@ -116,6 +116,16 @@ bool extreme_brackets_from_pilot(double *r2, double *ax, double *ay, size_t ns, 
   return true;
 }
 
+double expected_kept_share(size_t P)
+{
+  double share = 0.0;
+  for (int j = 0; j < n_extreme_ranks; ++j) {
+    const double p = fraction_of[j], margin = sample_rank_margin(P, p) / double(std::max<size_t>(P, 1));
+    share += j == highest_of[quantity_of[j]] ? margin + (1.0 - p) : 2.0 * margin;
+  }
+  return std::min(share, double(n_extreme_quantities));
+}
+
 double *KeptArena::take(size_t n)
 {
   constexpr size_t piece = size_t(1) << 18;  // [values] 2 MiB, a large page

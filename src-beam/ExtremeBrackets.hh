@@ -31,6 +31,10 @@ inline size_t pilot_size(size_t n)
   const size_t small = std::min<size_t>(16384, std::max<size_t>(1024, n / 16));
   return std::max(small, std::min<size_t>(131072, n / 128));
 }
+// The values that the brackets of a pilot of P particles likely hold, per particle of the bunch
+// and sample (all quantities together): the share of the bunch between each bracket's ends, the
+// top of the open ones included.
+double expected_kept_share(size_t P);
 // The bunch index of pilot particle j of P: one of the j-th stretch of n / P particles, picked by
 // a fixed hash of j so that no period in the bunch's order (interleaved species, say) can alias
 // with the stride.

@@ -168,14 +168,15 @@ namespace {
 
   // Samples inside one run keep, per sample, the statistics of every statistics block and either
   // the squared radius, |x| and |y| of every particle (bunches without a pilot) or the pilot's
-  // values and the values kept inside its brackets (about a tenth of a value per particle; counted
-  // here with a margin for the storage they are cut from, whose pieces each thread fills on its
-  // own) until the run ends. The budget bounds what a run holds, so that the storage is kept from
-  // tracking to tracking (Lattice::release_run_storage) rather than faulted in afresh. Each split
-  // of a run costs one more gather and scatter of every particle, so the budget allows many
-  // samples' worth.
+  // values and the values kept inside its brackets (about a tenth of a value per particle for
+  // large bunches; counted here with a margin for their spread and for the storage they are cut
+  // from, whose pieces each thread fills on its own) until the run ends. The budget bounds what a
+  // run holds, so that the storage is kept from tracking to tracking
+  // (Lattice::release_run_storage) rather than faulted in afresh. Each split of a run costs one
+  // more gather and scatter of every particle (about as much as eight elements), so the budget
+  // allows many samples' worth.
   constexpr size_t max_samples_per_run = 256;
-  constexpr double kept_bytes_per_particle = 2.0;  // [bytes per particle and sample] with a pilot
+  constexpr double kept_margin = 1.25;
 }
 
 size_t Lattice::samples_per_run(const Beam &beam, bool pilots)
@@ -187,7 +188,8 @@ size_t Lattice::samples_per_run(const Beam &beam, bool pilots)
     particles += n;
     per_sample += double((n + statistics_block_size - 1) / statistics_block_size * sizeof(Bunch6dPartial));
     if (pilots && n >= pilot_bunch_minimum)
-      per_sample += double(3 * sizeof(double) * pilot_size(n)) + kept_bytes_per_particle * double(n);
+      per_sample += double(3 * sizeof(double) * pilot_size(n)) +
+                    kept_margin * sizeof(double) * expected_kept_share(pilot_size(n)) * double(n);
     else
       per_sample += double(3 * sizeof(double) * n);
   }

@@ -116,9 +116,13 @@ TEST_P(ExtremeBracketsCases, GiveTheSelectionsValuesOrSayUnresolved)
     EXPECT_TRUE(same(got[q].p99, expected[q].p99)) << q << ": " << got[q].p99 << " " << expected[q].p99;
   }
   EXPECT_TRUE(same(got[0].p999, expected[0].p999));
-  // the pilot keeps the counting lean: a few per cent of the values inside the brackets
-  if (tc.shape == Shape::gaussian)
-    EXPECT_LT(kept, 3 * m / 5);
+  // the pilot keeps the counting lean: a few per cent of the values inside the brackets, as many
+  // as the runs plan their memory for
+  if (tc.shape == Shape::gaussian) {
+    const double expected = expected_kept_share(pilot_size(tc.n)) * double(m);
+    EXPECT_LT(double(kept), 1.1 * expected);
+    EXPECT_GT(double(kept), 0.7 * expected);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Shapes, ExtremeBracketsCases,
