@@ -262,24 +262,53 @@ namespace {
       sink.wrote(q, kept[q]);
   }
 
-  // The values of v[0, n) with lo <= v <= hi, written from `out` on (up to kept_slack entries
-  // past the last are written over), and their number; `largest` rises to the largest value and
-  // `unordered` is set by a value that does not compare (NaN).
-  typedef size_t (*KeepFunction)(const double *v, size_t n, double lo, double hi, double *out, double &largest,
-                                 bool &unordered);
-  size_t keep_scalar(const double *v, size_t n, double lo, double hi, double *out, double &largest, bool &unordered)
+  // One pass over v[0, n) for the brackets [lo[k], hi[k]], k < N: the values inside bracket k
+  // written to out[k] from count[k] on (up to kept_slack entries past the last are written over)
+  // and counted there; `largest` rises to the largest value and `unordered` is set by a value
+  // that does not compare (NaN).
+  typedef void (*KeepFunction)(const double *v, size_t n, int N, const double *lo, const double *hi,
+                               double *const *out, size_t *count, double &largest, bool &unordered);
+  template <int N>
+  void keep_scalar_n(const double *v, size_t n, const double *lo, const double *hi, double *const *out, size_t *count,
+                     double &largest, bool &unordered)
   {
-    size_t kept = 0;
+    size_t kept[N];
+    for (int k = 0; k < N; ++k)
+      kept[k] = count[k];
     bool nan = false;
     double top = largest;
     for (size_t i = 0; i < n; ++i) {
-      nan |= v[i] != v[i];
-      top = v[i] > top ? v[i] : top;
-      out[kept] = v[i];
-      kept += (v[i] >= lo) & (v[i] <= hi);  // no branch on the data
+      const double u = v[i];
+      nan |= u != u;
+      top = u > top ? u : top;
+      for (int k = 0; k < N; ++k) {
+        out[k][kept[k]] = u;
+        kept[k] += (u >= lo[k]) & (u <= hi[k]);  // no branch on the data
+      }
     }
+    for (int k = 0; k < N; ++k)
+      count[k] = kept[k];
     largest = top, unordered |= nan;
-    return kept;
+  }
+  // The bracket count as a compile-time one.
+  template <template <int> class K, class... Args> inline void with_brackets(int N, Args &&...args)
+  {
+    static_assert(max_sample_brackets == 4, "one case per bracket count");
+    switch (N) {
+    case 1: K<1>::run(args...); break;
+    case 2: K<2>::run(args...); break;
+    case 3: K<3>::run(args...); break;
+    case 4: K<4>::run(args...); break;
+    default: break;
+    }
+  }
+  template <int N> struct KeepScalar {
+    template <class... Args> static void run(Args &&...args) { keep_scalar_n<N>(args...); }
+  };
+  void keep_scalar(const double *v, size_t n, int N, const double *lo, const double *hi, double *const *out,
+                   size_t *count, double &largest, bool &unordered)
+  {
+    with_brackets<KeepScalar>(N, v, n, lo, hi, out, count, largest, unordered);
   }
 
   void tally_baseline(size_t n, const double *x, const double *y, const double *live, bool all_live,
@@ -506,21 +535,26 @@ namespace {
                    first_pass_eight_lanes)
 #undef TALLY_FOUR_LANES
 
-  // The values between two ends, four lanes at a time, packed as the counting kernels pack. The
-  // largest is a running maximum of the lanes (exact: no NaN takes part once `unordered` is clear).
+  // The values inside each bracket, four lanes at a time, packed as the counting kernels pack.
+  // The largest is a running maximum of the lanes (exact: no NaN takes part once `unordered` is clear).
 #define KEEP_FOUR_LANES(NAME, TARGET, PACK)                                                                         \
-  __attribute__((target(TARGET))) size_t NAME(const double *v, size_t n, double lo, double hi, double *out,         \
-                                              double &largest, bool &unordered)                                     \
+  template <int N>                                                                                                  \
+  __attribute__((target(TARGET))) void NAME##_n(const double *v, size_t n, const double *lo, const double *hi,      \
+                                                double *const *out, size_t *count, double &largest, bool &unordered) \
   {                                                                                                                 \
-    const __m256d L = _mm256_set1_pd(lo), H = _mm256_set1_pd(hi);                                                  \
+    __m256d L[N], H[N];                                                                                             \
+    double *to[N];                                                                                                  \
+    for (int k = 0; k < N; ++k)                                                                                     \
+      L[k] = _mm256_set1_pd(lo[k]), H[k] = _mm256_set1_pd(hi[k]), to[k] = out[k] + count[k];                       \
     __m256d top = _mm256_set1_pd(largest), nan = _mm256_setzero_pd();                                             \
-    double *to = out;                                                                                               \
     size_t i = 0;                                                                                                   \
     for (; i + 4 <= n; i += 4) {                                                                                    \
       const __m256d u = _mm256_loadu_pd(v + i);                                                                     \
       nan = _mm256_or_pd(nan, _mm256_cmp_pd(u, u, _CMP_UNORD_Q));                                                   \
       top = _mm256_max_pd(u, top);                                                                                  \
-      to += PACK(u, _mm256_and_pd(_mm256_cmp_pd(u, L, _CMP_GE_OQ), _mm256_cmp_pd(u, H, _CMP_LE_OQ)), to);          \
+      for (int k = 0; k < N; ++k)                                                                                   \
+        to[k] += PACK(u, _mm256_and_pd(_mm256_cmp_pd(u, L[k], _CMP_GE_OQ), _mm256_cmp_pd(u, H[k], _CMP_LE_OQ)),    \
+                      to[k]);                                                                                       \
     }                                                                                                               \
     alignas(32) double lanes[4];                                                                                    \
     _mm256_store_pd(lanes, top);                                                                                    \
@@ -529,7 +563,17 @@ namespace {
       t = l > t ? l : t;                                                                                            \
     largest = t;                                                                                                    \
     unordered |= _mm256_movemask_pd(nan) != 0;                                                                      \
-    return size_t(to - out) + keep_scalar(v + i, n - i, lo, hi, to, largest, unordered);                           \
+    for (int k = 0; k < N; ++k)                                                                                     \
+      count[k] = size_t(to[k] - out[k]);                                                                            \
+    keep_scalar_n<N>(v + i, n - i, lo, hi, out, count, largest, unordered);                                         \
+  }                                                                                                                 \
+  template <int N> struct NAME##_brackets {                                                                         \
+    template <class... Args> static void run(Args &&...args) { NAME##_n<N>(args...); }                              \
+  };                                                                                                                \
+  void NAME(const double *v, size_t n, int N, const double *lo, const double *hi, double *const *out, size_t *count, \
+            double &largest, bool &unordered)                                                                       \
+  {                                                                                                                 \
+    with_brackets<NAME##_brackets>(N, v, n, lo, hi, out, count, largest, unordered);                                \
   }
 
   KEEP_FOUR_LANES(keep_avx2, "avx2,popcnt", pack_avx2)
@@ -637,7 +681,7 @@ bool resolve_extremes(const std::vector<ExtremeTally *> &tallies, size_t m, cons
   if (m == 0)
     return true;
   // Per quantity and bracket, the values that every tally kept inside the bracket (one vector
-  // pass each), with the largest value and a look for values that do not compare (which leave
+  // pass over each quantity's values for all its brackets), with the largest value and a look for values that do not compare (which leave
   // everything unresolved). Per rank, the wanted rank lies among
   // the values inside its bracket when it is at least the count below the bracket and less than
   // that count and theirs. The highest bracket of each quantity is open above: once its rank lies
@@ -661,11 +705,11 @@ bool resolve_extremes(const std::vector<ExtremeTally *> &tallies, size_t m, cons
       if (inside[i].size() < kept + kept_slack)
         inside[i].resize(kept + kept_slack);
       w[i] = inside[i].data(), lo[i] = b.lo[rank_of[i]], hi[i] = b.hi[rank_of[i]];
-      for (const ExtremeTally *t : tallies) {
-        const KeptValues &v = t->values[q];
-        for (size_t k = 0; k < v.parts(); ++k)
-          n_inside[i] += keep(v.part_data(k), v.part_size(k), lo[i], hi[i], w[i] + n_inside[i], largest, unordered);
-      }
+    }
+    for (const ExtremeTally *t : tallies) {
+      const KeptValues &v = t->values[q];
+      for (size_t k = 0; k < v.parts(); ++k)
+        keep(v.part_data(k), v.part_size(k), n_ranks, lo, hi, w, n_inside, largest, unordered);
     }
     if (unordered)
       return false;
