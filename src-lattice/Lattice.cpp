@@ -167,11 +167,11 @@ namespace {
   }
 
   // Samples inside one run keep, per sample, the statistics of every statistics block and either
-  // the squared radius, |x| and |y| of every particle (bunches without a pilot) or the pilot's
-  // values and the values kept inside its brackets (about a tenth of a value per particle for
-  // large bunches; counted here with a margin for their spread and for the storage they are cut
-  // from, whose pieces each thread fills on its own) until the run ends. The budget bounds what a
-  // run holds, so that the storage is kept from tracking to tracking
+  // the squared radius, |x| and |y| of every particle (bunches without a pilot) or the values kept
+  // inside the pilot's brackets (about a tenth of a value per particle for large bunches; counted
+  // here with a margin for their spread and for the storage they are cut from, whose pieces each
+  // thread fills on its own; that storage holds the pilot's values first) until the run ends. The
+  // budget bounds what a run holds, so that the storage is kept from tracking to tracking
   // (Lattice::release_run_storage) rather than faulted in afresh. Each split of a run costs one
   // more gather and scatter of every particle (about as much as eight elements), so the budget
   // allows many samples' worth.
@@ -188,8 +188,8 @@ size_t Lattice::samples_per_run(const Beam &beam, bool pilots)
     particles += n;
     per_sample += double((n + statistics_block_size - 1) / statistics_block_size * sizeof(Bunch6dPartial));
     if (pilots && n >= pilot_bunch_minimum)
-      per_sample += double(3 * sizeof(double) * pilot_size(n)) +
-                    kept_margin * sizeof(double) * expected_kept_share(pilot_size(n)) * double(n);
+      per_sample += std::max(double(3 * sizeof(double) * pilot_size(n)),
+                             kept_margin * sizeof(double) * expected_kept_share(pilot_size(n)) * double(n));
     else
       per_sample += double(3 * sizeof(double) * n);
   }

@@ -92,9 +92,10 @@ namespace {
   // start (should a pilot miss); per bunch, chunk and sample, the pilots' tallies.
   thread_local std::vector<LargeVector<double>> loss_tags;
   thread_local std::vector<LargeVector<double>> saved_beam;  // [b][saved_fields i + f]
-  thread_local std::vector<std::vector<KeptArena>> arena_storage;  // [b][chunk]: the tallies' kept values
+  // [b][chunk]: the tallies' kept values, and before them the pilot's values (those of sample k
+  // in chunk k % chunks), which are done with once the brackets are found
+  thread_local std::vector<std::vector<KeptArena>> arena_storage;
   thread_local std::vector<std::vector<std::vector<ExtremeTally>>> tally_storage;
-  thread_local LargeVector<double> pilot_values;  // the pilot's values of every sample
 
   // What a block is carried for: the particles, the element of the run that loses each (written
   // per particle), the per-chunk flags of elements that lost any (none for a pilot), and the
@@ -201,7 +202,7 @@ namespace {
 
 void Lattice::release_run_storage(size_t particles)
 {
-  size_t held = (sample_buffers.capacity() + pilot_values.capacity()) * sizeof(double);
+  size_t held = sample_buffers.capacity() * sizeof(double);
   for (const auto &v : loss_tags)
     held += v.capacity() * sizeof(double);
   for (const auto &v : saved_beam)
@@ -215,7 +216,6 @@ void Lattice::release_run_storage(size_t particles)
   if (held <= sample_memory_budget(particles) + particles * sizeof(Particle))
     return;
   LargeVector<double>().swap(sample_buffers);
-  LargeVector<double>().swap(pilot_values);
   std::vector<BunchSamples>().swap(sample_storage);
   std::vector<LargeVector<double>>().swap(loss_tags);
   std::vector<LargeVector<double>>().swap(saved_beam);
@@ -444,6 +444,12 @@ bool Lattice::track_run(const std::vector<size_t> &order, size_t first, size_t l
     }
   };
 
+  // [b][chunk][k], kept by the calling thread between runs (the kept values' storage with them)
+  auto &tallies = tally_storage;  // the calling thread's, also inside the loops on the workers
+  auto &arenas = arena_storage;
+  if (tallies.size() < beam.size())
+    tallies.resize(beam.size()), arenas.resize(beam.size());
+
   // The pilots: a strided subset of each large bunch, copied and carried through the run ahead
   // of the bunch, gives every sample's brackets. Nothing of the beam changes here, so a pilot
   // that cannot bracket (too few particles left, or NaN) just hands the run back.
@@ -460,10 +466,19 @@ bool Lattice::track_run(const std::vector<size_t> &order, size_t first, size_t l
     });
     std::vector<double> pilot_tags(P);
     const size_t nblocks = (P + block - 1) / block;
-    // the values of the live pilot particles after each sampled element: those of block blk at
-    // [(k 3 + q) P + blk block, + count[blk K + k])
-    LargeVector<double> &values = pilot_values;
-    values.resize(K * n_extreme_quantities * P);
+    // The values of the live pilot particles after each sampled element: those of block blk at
+    // values[k] + [q P + blk block, + count[blk K + k]). Sample k's are cut from the storage of
+    // chunk k % nthreads, whose kept values take their place once the brackets are found (the
+    // values the previous run kept there are resolved).
+    for (auto &chunk_tallies : tallies[b])
+      for (ExtremeTally &t : chunk_tallies)
+        t.restart(nullptr);
+    arenas[b].resize(nthreads);
+    for (KeptArena &a : arenas[b])
+      a.rewind();
+    std::vector<double *> values(K);
+    for (size_t k = 0; k < K; ++k)
+      values[k] = arenas[b][k % nthreads].take(n_extreme_quantities * P);
     std::vector<size_t> count(nblocks * K);
     parallel_for(nthreads, size_t(0), nblocks, [&](size_t chunk, size_t b0, size_t b1) {
       BlockStorage &s = storage;
@@ -473,7 +488,7 @@ bool Lattice::track_run(const std::vector<size_t> &order, size_t first, size_t l
         track_block(s, b, w, blk * block, std::min(P, (blk + 1) * block), true, false,
                     [&](size_t k, BlockStorage &st, unsigned, unsigned, size_t) {
           const ParticleColumns &c = st.columns;
-          double *__restrict r2 = values.data() + k * n_extreme_quantities * P + blk * block;
+          double *__restrict r2 = values[k] + blk * block;
           double *__restrict ax = r2 + P, *__restrict ay = r2 + 2 * P;
           size_t m = 0;
           for (size_t i = 0; i < c.n; ++i) {  // written for every particle, kept for the live ones
@@ -492,7 +507,7 @@ bool Lattice::track_run(const std::vector<size_t> &order, size_t first, size_t l
         double *q[n_extreme_quantities];
         size_t m = 0;
         for (int j = 0; j < n_extreme_quantities; ++j) {
-          q[j] = values.data() + (k * n_extreme_quantities + size_t(j)) * P;
+          q[j] = values[k] + size_t(j) * P;
           m = 0;
           for (size_t blk = 0; blk < nblocks; ++blk) {
             const double *from = q[j] + blk * block;
@@ -525,12 +540,6 @@ bool Lattice::track_run(const std::vector<size_t> &order, size_t first, size_t l
   const size_t kept_limit = sample_memory_budget(particles_in_beam) / sizeof(double);
   std::atomic<size_t> kept_total{0};
   std::atomic<bool> missed{false};
-  // [b][chunk][k], kept by the calling thread between runs (the kept values' storage with them)
-  auto &tallies = tally_storage;  // the calling thread's, also inside the loops on the workers
-  auto &arenas = arena_storage;
-  if (tallies.size() < beam.size())
-    tallies.resize(beam.size()), arenas.resize(beam.size());
-
   for (size_t b = 0; b < beam.size(); ++b) {
     std::vector<Particle> &particles = beam[b].get_particles();
     const size_t n = particles.size();
@@ -557,7 +566,7 @@ bool Lattice::track_run(const std::vector<size_t> &order, size_t first, size_t l
       arenas[b].resize(nthreads);
       for (size_t chunk = 0; chunk < nthreads; ++chunk) {
         tallies[b][chunk].resize(K);
-        arenas[b][chunk].rewind();  // the values kept by the runs before are resolved
+        arenas[b][chunk].rewind();  // the pilot's values are done with
         for (ExtremeTally &t : tallies[b][chunk])
           t.restart(&arenas[b][chunk]);
       }
