@@ -681,11 +681,11 @@ bool resolve_extremes(const std::vector<ExtremeTally *> &tallies, size_t m, cons
   if (m == 0)
     return true;
   // Per quantity and bracket, the values that every tally kept inside the bracket (one vector
-  // pass over each quantity's values for all its brackets), with the largest value and a look for values that do not compare (which leave
-  // everything unresolved). Per rank, the wanted rank lies among
-  // the values inside its bracket when it is at least the count below the bracket and less than
-  // that count and theirs. The highest bracket of each quantity is open above: once its rank lies
-  // in it, so does the largest value, the largest of the kept ones.
+  // pass over the quantity's values for all its brackets), with the largest value and a look for
+  // values that do not compare (which leave everything unresolved). Per rank, the wanted rank
+  // lies among the values inside its bracket when it is at least the count below the bracket and
+  // less than that count and theirs. The highest bracket of each quantity is open above: once
+  // its rank lies in it, so does the largest value, the largest of the kept ones.
   thread_local std::vector<double> inside[max_sample_brackets];
   double value[n_extreme_ranks], top[n_extreme_quantities] = {};
   for (int q = 0; q < n_extreme_quantities; ++q) {
