@@ -1,14 +1,16 @@
 // Throughput of the s-based tracking loop: 10^6 electrons of 100 MeV/c through 25 FODO cells
 // (100 with --full; QF 0.1 m, k1 = +2 /m^2; drift 0.5 m; QD 0.1 m, k1 = -2 /m^2; drift 0.5 m), with no
 // transport-table samples (tt_nsteps 0) and with the default sample after every element (taken
-// inside the blocked runs while each block is in cache; "sample cost" is the time with samples
-// over the time without), at 1,
-// 2, 4 and all threads, blocked (runs of elements carried block by block, the default) and
-// element by element (block size 0). The bound it is compared with is the time to stream the
-// particle array once per element: a plain parallel copy of the same bytes, measured in the same
-// run. Rates are particle-element passes per second, the best of `rounds` trackings.
+// inside the blocked runs while each block is in cache), at 1, 2, 4 and all threads, blocked
+// (runs of elements carried block by block, the default) and element by element (block size 0).
+// The bound it is compared with is the time to stream the particle array once per element: a
+// plain parallel copy of the same bytes, measured in the same run. Rates are particle-element
+// passes per second, the best of `rounds` trackings. The trackings with and without samples take
+// turns, and "sample cost" is the median over the rounds of the time with samples over the time
+// without in the same round: on a machine whose speed drifts, a steadier figure than the ratio of
+// the two best rates.
 //   bench_lattice [--full] [--rounds R] [particles [cells]]   (defaults: 10^6 particles, 25
-//   cells, 2 rounds; --full: 100 cells; --threads T: only T threads; --blocked: no element-by-element rows;
+//   cells, 3 rounds; --full: 100 cells; --threads T: only T threads; --blocked: no element-by-element rows;
 //   --block B: blocks of B particles; --tt T: only tt_nsteps T, 0 or -1, for profiling one case)
 // With --bends the cells are a FODO ring's: each half cell QF (QD) 0.1 m, drift 0.3 m, a sector
 // bend of 0.2 m turning pi / cells with its pole faces at half the angle (a rectangular bend),
@@ -129,7 +131,7 @@ namespace {
 int main(int argc, char **argv)
 {
   constexpr int default_cells = 25, full_cells = 100;
-  int cells = default_cells, rounds = 2;
+  int cells = default_cells, rounds = 3;
   bool bends = false, misaligned = false, blocked_only = false;
   size_t only_threads = 0;
   int only_tt = 1;  // 1: both 0 and -1
@@ -186,6 +188,12 @@ int main(int argc, char **argv)
   std::printf("%8s %10s %8s %14s %14s %10s %12s\n", "threads", "tt_nsteps", "block", "passes/s", "copy bound/s",
               "rate/bound", "sample cost");
   const size_t saved = Quolvar::number_of_threads, saved_block = Quolvar::tracking_block_size;
+  // the storage that trackings keep for the next ones, faulted in once before any is timed
+  for (int tt : {0, -1})
+    if (only_tt == 1 || tt == only_tt) {
+      line.set_tt_nsteps(tt);
+      line.track(bunch);
+    }
   for (size_t threads : counts) {
     Quolvar::number_of_threads = threads;
     const double t_copy = copy_time(bunch.get_particles(), scratch, threads);
@@ -194,29 +202,37 @@ int main(int argc, char **argv)
       if (blocked_only && block == 0)
         continue;
       Quolvar::tracking_block_size = block;
-      double rate_plain = 0.0;
-      for (int tt : {0, -1}) {
-        if (only_tt != 1 && tt != only_tt)
-          continue;
-        line.set_tt_nsteps(tt);
-        double best = 1e300;
-        size_t survivors = n;
-        for (int r = 0; r < rounds; ++r) {
+      std::vector<int> cases;
+      for (int tt : {0, -1})
+        if (only_tt == 1 || tt == only_tt)
+          cases.push_back(tt);
+      std::vector<std::vector<double>> seconds(cases.size());
+      std::vector<size_t> survivors(cases.size(), n);
+      for (int r = 0; r < rounds; ++r)
+        for (size_t c = 0; c < cases.size(); ++c) {  // in turns
+          line.set_tt_nsteps(cases[c]);
           const auto t0 = Clock::now();
           const Bunch6d out = line.track(bunch);
-          best = std::min(best, seconds_since(t0));
-          survivors = out.size();
+          seconds[c].push_back(seconds_since(t0));
+          survivors[c] = out.size();
         }
+      for (size_t c = 0; c < cases.size(); ++c) {
+        const double best = *std::min_element(seconds[c].begin(), seconds[c].end());
         const double rate = double(n) * double(elements) / best;
-        if (tt == 0)
-          rate_plain = rate;
-        std::printf("%8zu %10d %8zu %14.3e %14.3e %10.2f", threads, tt, block, rate, bound, rate / bound);
-        if (tt == 0)
+        std::printf("%8zu %10d %8zu %14.3e %14.3e %10.2f", threads, cases[c], block, rate, bound, rate / bound);
+        if (cases[c] == 0 || cases.size() == 1)
           std::printf(" %12s\n", "");
-        else
-          std::printf(" %11.2fx\n", rate_plain > 0.0 ? rate_plain / rate : 0.0);  // time with samples / time without
-        if (survivors != n)
-          std::printf("  (%zu particles lost)\n", n - survivors);
+        else {  // time with samples / time without, round by round
+          std::vector<double> ratio;
+          for (int r = 0; r < rounds; ++r)
+            ratio.push_back(seconds[c][size_t(r)] / seconds[0][size_t(r)]);
+          std::sort(ratio.begin(), ratio.end());
+          const double median = ratio.size() % 2 ? ratio[ratio.size() / 2]
+                                                 : 0.5 * (ratio[ratio.size() / 2 - 1] + ratio[ratio.size() / 2]);
+          std::printf(" %11.2fx\n", median);
+        }
+        if (survivors[c] != n)
+          std::printf("  (%zu particles lost)\n", n - survivors[c]);
       }
     }
   }

@@ -1,11 +1,14 @@
 """Python twin of bench_lattice: 10^6 electrons of 100 MeV/c through FODO cells (QF 0.1 m, k1 = +2
 /m^2; drift 0.5 m; QD 0.1 m, k1 = -2 /m^2; drift 0.5 m), with no transport-table samples
 (tt_nsteps 0) and with a sample after every element (the default), at 1, 2, 4 and all threads.
-Rates are particle-element passes per second (best of two trackings); the bound is a plain copy
+Rates are particle-element passes per second (best of three trackings); the bound is a plain copy
 of the bunch's bytes (10^6 particles of 128 bytes) once per element, measured in the same run.
+The trackings with and without samples take turns; "sample cost" is the median over the rounds
+of the time with samples over the time without in the same round.
 Usage: python bench/bench_lattice.py [particles [cells]]   (defaults: 10^6, 25; 100 for the
 scenario of the README)"""
 import os
+import statistics
 import sys
 import time
 
@@ -52,16 +55,20 @@ def main():
     saved = Q.cvar.number_of_threads
     print(f"{n} particles through {elements} elements ({cells} FODO cells)")
     print(f"{'threads':>8s} {'tt_nsteps':>10s} {'passes/s':>12s} {'copy/s':>12s} {'sample cost':>12s}")
+    for tt in (0, -1):  # the storage that trackings keep for the next ones, faulted in untimed
+        line.set_tt_nsteps(tt)
+        line.track(bunch)
     for threads in counts:
         Q.cvar.number_of_threads = threads
         t_copy = best(lambda: np.copyto(dst, src), runs=3)  # numpy's copy is single-threaded
-        plain = None
+        seconds = {0: [], -1: []}
+        for _ in range(3):
+            for tt in (0, -1):  # in turns
+                line.set_tt_nsteps(tt)
+                seconds[tt].append(best(lambda: line.track(bunch), runs=1))
         for tt in (0, -1):
-            line.set_tt_nsteps(tt)
-            t = best(lambda: line.track(bunch))
-            rate = n * elements / t
-            cost = "" if plain is None else f"{plain / rate:11.2f}x"
-            plain = rate if plain is None else plain
+            rate = n * elements / min(seconds[tt])
+            cost = "" if tt == 0 else f"{statistics.median(s / p for s, p in zip(seconds[-1], seconds[0])):11.2f}x"
             print(f"{threads:8d} {tt:10d} {rate:12.3e} {n / t_copy:12.3e} {cost:>12s}")
     Q.cvar.number_of_threads = saved
 
