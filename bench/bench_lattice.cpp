@@ -153,7 +153,11 @@ int main(int argc, char **argv)
       only_tt = std::atoi(argv[++i]) < 0 ? -1 : 0;
     else if (std::strcmp(argv[i], "--rounds") == 0 && i + 1 < argc)
       rounds = std::max(1, std::atoi(argv[++i]));
-    else
+    else if (argv[i][0] == '-' || std::atoll(argv[i]) <= 0) {
+      std::fprintf(stderr, "usage: bench_lattice [--full] [--bends | --misaligned] [--blocked] [--block B] [--threads T] "
+                           "[--tt 0|-1] [--rounds R] [particles [cells]]\n");
+      return 2;
+    } else
       args.push_back(argv[i]);
   }
   const size_t n = args.size() > 0 ? size_t(std::atoll(args[0])) : 1000000;
