@@ -516,8 +516,26 @@ namespace {
 
 OrderStatistics order_statistics_nonnegative(double *data, size_t m)
 {
-  if (m < serial_below)
-    return order_statistics(data, m);
+  if (m < serial_below) {
+    // The ranks through bins between 0 and the largest value (a selection over fresh values
+    // mispredicts most of its branches), unless a value does not compare or is infinite.
+    double largest = 0.0;
+    bool ordered = true;
+    for (size_t i = 0; i < m; ++i) {
+      const double v = data[i];
+      ordered &= v == v;
+      largest = v > largest ? v : largest;
+    }
+    if (m == 0 || !ordered || !(largest < std::numeric_limits<double>::infinity()))
+      return order_statistics(data, m);
+    const auto rank = [m](double p) { return size_t(p * double(m - 1)); };
+    const size_t ranks[3] = {rank(0.9), rank(0.99), rank(0.999)};
+    double value[3];
+    select_ranks(data, m, ranks, 3, 0.0, largest, value);
+    OrderStatistics r;
+    r.max = largest, r.p90 = value[0], r.p99 = value[1], r.p999 = value[2];
+    return r;
+  }
   OrderStatistics r;
   if (order_statistics_by_sample(data, m, r))
     return r;

@@ -2,8 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <iostream>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -15,6 +17,8 @@
 #include "test_support.hh"
 
 namespace {
+  // the same bits (a NaN included)
+  bool same_value(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
   Bunch6d_info sample_record()
   {
@@ -86,34 +90,47 @@ TEST(OrderStatistics, RanksOfTenAndOfAThousandValues)
   EXPECT_EQ(order_statistics(none).max, 0.0);
 }
 
-// The parallel selection of large buffers (brackets from a sample of the buffer, else a
-// histogram of the leading bits) gives exactly the ranks of a plain selection, for layouts that
-// mislead the sample and values that tie, at any thread count.
-TEST(OrderStatistics, LargeBuffersGiveThePlainSelectionsRanks)
+// The selections of order_statistics_nonnegative give exactly the ranks of a plain selection:
+// for large buffers in parallel (brackets from a sample of the buffer, else a histogram of the
+// leading bits), for layouts that mislead the sample and values that tie, at any thread count;
+// for smaller ones through bins between 0 and the largest value (and plainly where a value is
+// infinite or does not compare, or the buffer is tiny).
+TEST(OrderStatistics, BuffersGiveThePlainSelectionsRanks)
 {
   const size_t threads = Quolvar::number_of_threads;
-  constexpr size_t m = 200000;  // above the serial threshold
-  const std::vector<std::function<double(size_t)>> layouts = {
-    [](size_t i) { return double((i * 7919) % m) * 0.37; },            // a permutation, no ties
-    [](size_t i) { return std::sqrt(double(i)); },                     // ascending
-    [](size_t) { return 2.5; },                                        // all equal
-    [](size_t i) { return i % 256 < 8 ? 0.0 : 1.0 + double(i); },     // the sampled lines all 0
-    [](size_t i) { return i % 100 == 0 ? 1e3 + double(i) : 0.0; },     // 99 % zeros
-    [](size_t i) { return i % 256 < 8 ? 1e9 : double(i % 1000); }};    // the sampled lines all large
-  for (size_t layout = 0; layout < layouts.size(); ++layout) {
-    std::vector<double> values(m);
-    for (size_t i = 0; i < m; ++i)
-      values[i] = layouts[layout](i);
-    std::vector<double> copy = values;
-    const OrderStatistics expected = order_statistics(copy);
-    for (size_t t : {size_t(1), size_t(3), size_t(8)}) {
-      Quolvar::number_of_threads = t;
-      std::vector<double> buffer = values;
-      const OrderStatistics got = order_statistics_nonnegative(buffer.data(), m);
-      EXPECT_EQ(got.max, expected.max) << "layout " << layout << ", " << t << " threads";
-      EXPECT_EQ(got.p90, expected.p90) << "layout " << layout << ", " << t << " threads";
-      EXPECT_EQ(got.p99, expected.p99) << "layout " << layout << ", " << t << " threads";
-      EXPECT_EQ(got.p999, expected.p999) << "layout " << layout << ", " << t << " threads";
+  const std::vector<std::function<double(size_t, size_t)>> layouts = {
+    [](size_t i, size_t m) { return double((i * 7919) % m) * 0.37; },  // a permutation, no ties
+    [](size_t i, size_t) { return std::sqrt(double(i)); },              // ascending
+    [](size_t, size_t) { return 2.5; },                                 // all equal
+    [](size_t i, size_t) { return i % 256 < 8 ? 0.0 : 1.0 + double(i); },    // the sampled lines all 0
+    [](size_t i, size_t) { return i % 100 == 0 ? 1e3 + double(i) : 0.0; },    // 99 % zeros
+    [](size_t i, size_t) { return i % 256 < 8 ? 1e9 : double(i % 1000); },    // the sampled lines all large
+    [](size_t i, size_t) { return i == 3 ? 1e300 : double(i % 97) * 1e-3; }};  // one far outlier
+  // small buffers only: a value that is infinite, one that does not compare
+  const std::vector<std::function<double(size_t, size_t)>> small_only = {
+    [](size_t i, size_t) { return i == 5 ? std::numeric_limits<double>::infinity() : double(i % 13); },
+    [](size_t i, size_t) { return i == 5 ? std::nan("") : double(i % 13); }};
+  for (size_t m : {size_t(200000), size_t(5000), size_t(40)}) {  // above the serial threshold, below, tiny
+    std::vector<std::function<double(size_t, size_t)>> cases = layouts;
+    if (m < 200000)
+      cases.insert(cases.end(), small_only.begin(), small_only.end());
+    for (size_t layout = 0; layout < cases.size(); ++layout) {
+      std::vector<double> values(m);
+      for (size_t i = 0; i < m; ++i)
+        values[i] = cases[layout](i, m);
+      std::vector<double> copy = values;
+      const OrderStatistics expected = order_statistics(copy);
+      for (size_t t : {size_t(1), size_t(3), size_t(8)}) {
+        Quolvar::number_of_threads = t;
+        std::vector<double> buffer = values;
+        const OrderStatistics got = order_statistics_nonnegative(buffer.data(), m);
+        const std::string where = "layout " + std::to_string(layout) + ", " + std::to_string(m) + " values, " +
+                                  std::to_string(t) + " threads";
+        EXPECT_TRUE(same_value(got.max, expected.max)) << where;
+        EXPECT_TRUE(same_value(got.p90, expected.p90)) << where;
+        EXPECT_TRUE(same_value(got.p99, expected.p99)) << where;
+        EXPECT_TRUE(same_value(got.p999, expected.p999)) << where;
+      }
     }
   }
   Quolvar::number_of_threads = threads;
