@@ -4,16 +4,16 @@
 // implementation, so the two give the same record bit for bit for the same particles in the same
 // order.
 //
-// The particles are taken in fixed statistics blocks (statistics_block_size particles, by index).
-// Inside a block, the particle at offset j goes to lane j % moment_lanes; each lane keeps plain
-// sums of the deviations d = u - c of 14 quantities from their values c at the block's first
-// selected particle (so that the sums stay small and cancel little) and the sums of the products
-// d_i d_j the record needs: the 6 x 6 moments of (x, xp, y, yp, t, E) and the squares of Pc, Px
-// and Py. The lanes are added in lane order; the block then gives its mean and its sums of squared
-// deviations about that mean, and the blocks are joined in block order with the pairwise update
-// of Chan, Golub and LeVeque, M2 = M2_a + M2_b + delta delta^T n_a n_b / n. Nothing depends on how
-// a block is cut into stretches (stretches start at offsets that are multiples of the lane count)
-// nor on the thread count.
+// The particles are taken in fixed statistics blocks (statistics_block_for(n) particles of a
+// bunch of n, by index). Inside a block, the particle at offset j goes to lane j % moment_lanes;
+// each lane keeps plain sums of the deviations d = u - c of 14 quantities from their values c at
+// the block's first selected particle (so that the sums stay small and cancel little) and the
+// sums of the products d_i d_j the record needs: the 6 x 6 moments of (x, xp, y, yp, t, E) and
+// the squares of Pc, Px and Py. The lanes are added in lane order; the block then gives its mean
+// and its sums of squared deviations about that mean, and the blocks are joined in block order
+// with the pairwise update of Chan, Golub and LeVeque, M2 = M2_a + M2_b + delta delta^T n_a n_b
+// / n. Nothing depends on how a block is cut into stretches (stretches start at offsets that are
+// multiples of the lane count) nor on the thread count.
 //
 // The products are fused multiply-adds (one rounding each, the IEEE operation: the vector kernels
 // and the baseline one give the same bits). The momentum components P_z = Pc / sqrt(1 + xp^2 +

@@ -31,12 +31,12 @@ namespace {
   }
 
   // Moves each block's selected values (written at the start of the block's stretch of the
-  // buffer) down so that they follow one another; returns their number.
-  template <class First> size_t close_gaps(double *buffer, const std::vector<First> &blocks)
+  // buffer of a bunch of n particles) down so that they follow one another; returns their number.
+  template <class First> size_t close_gaps(double *buffer, size_t n, const std::vector<First> &blocks)
   {
     size_t end = 0;
     for (size_t b = 0; b < blocks.size(); ++b) {
-      const size_t from = b * statistics_block_size, count = blocks[b].n_sel;
+      const size_t from = b * statistics_block_for(n), count = blocks[b].n_sel;
       if (from != end && count != 0)
         std::memmove(buffer + end, buffer + from, count * sizeof(double));
       end += count;
@@ -54,7 +54,7 @@ namespace {
   // Column storage of one stretch of particles for the s-based record, per calling thread of a
   // statistics block.
   constexpr size_t stretch = 512;  // particles gathered at a time (a multiple of moment_lanes)
-  static_assert(stretch % moment_lanes == 0 && statistics_block_size % stretch == 0);
+  static_assert(stretch % moment_lanes == 0 && statistics_small_block % stretch == 0 && statistics_block_size % stretch == 0);
   // The columns lie a cache line more than 4 KiB apart: at exactly 4 KiB, every store of one
   // particle's fields hits the same 4 KiB offset, and the loads of the next particle wait on them
   // as if they overlapped.
@@ -140,7 +140,7 @@ Bunch6d_info Bunch6d::get_info(const ParticleSelector &selector) const
   Bunch6dPartial total = partial_6d.front();
   for (size_t k = 1; k < partial_6d.size(); ++k)
     total.join(partial_6d[k]);
-  close_gaps(r2, partial_6d), close_gaps(ax, partial_6d), close_gaps(ay, partial_6d);
+  close_gaps(r2, n, partial_6d), close_gaps(ax, n, partial_6d), close_gaps(ay, n, partial_6d);
 
   // the reference: the id-0 particle, else the centroid of the good particles
   double P_ref = reference.Pc, m_ref = reference.mass;  // [MeV/c], [MeV/c^2]
@@ -253,7 +253,7 @@ Bunch6dT_info Bunch6dT::get_info(const ParticleSelector &selector) const
   for (size_t k = 1; k < partial_T.size(); ++k)
     total.join(partial_T[k]);
   const size_t n_sel = total.n_sel;
-  close_gaps(r2, partial_T), close_gaps(ax, partial_T), close_gaps(ay, partial_T);
+  close_gaps(r2, n, partial_T), close_gaps(ax, n, partial_T), close_gaps(ay, n, partial_T);
   fill_extremes(info, r2, ax, ay, n_sel);
 
   double m[n_quantities_T] = {};  // means of the selected particles

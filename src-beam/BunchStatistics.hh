@@ -13,21 +13,26 @@
 #include "Quolvar.hh"
 #include "parallel_for.hh"
 
-// Sums over the particles of a bunch run on all threads in blocks of a fixed number of
-// particles: each block forms its partial sums in particle order, and the blocks are joined in
-// block order on the calling thread. The block boundaries do not depend on the thread count, so
-// neither do the results; a bunch of at most one block gives exactly the single-pass sums.
-constexpr size_t statistics_block_size = 4096;
+// Sums over the particles of a bunch run on all threads in blocks of a number of particles set by
+// the bunch's size: each block forms its partial sums in particle order, and the blocks are
+// joined in block order on the calling thread. The block boundaries do not depend on the thread
+// count, so neither do the results; a bunch of at most one block gives exactly the single-pass
+// sums. Smaller bunches go in smaller blocks, so that a few tens of thousands of particles keep
+// many threads busy; larger ones in larger blocks, fewer to join.
+constexpr size_t statistics_block_size = 4096;   // blocks of the larger bunches, the largest
+constexpr size_t statistics_small_block = 1024;  // blocks of bunches under statistics_large_bunch
+constexpr size_t statistics_large_bunch = size_t(1) << 18;
+inline size_t statistics_block_for(size_t n) { return n < statistics_large_bunch ? statistics_small_block : statistics_block_size; }
 
 // Calls kernel(state, lo, hi) once per block [lo, hi) of [0, n) on the library's threads, each
 // block with its own state (default-constructed first). `states` keeps its storage between calls.
 template <class State, class Kernel> void for_each_statistics_block(size_t n, std::vector<State> &states, Kernel &&kernel)
 {
-  const size_t blocks = (n + statistics_block_size - 1) / statistics_block_size;
+  const size_t size = statistics_block_for(n), blocks = (n + size - 1) / size;
   states.assign(blocks, State());
   parallel_for(Quolvar::number_of_threads, size_t(0), blocks, [&](size_t, size_t b0, size_t b1) {
     for (size_t b = b0; b < b1; ++b)
-      kernel(states[b], b * statistics_block_size, std::min(n, (b + 1) * statistics_block_size));
+      kernel(states[b], b * size, std::min(n, (b + 1) * size));
   });
 }
 

@@ -186,7 +186,7 @@ size_t Lattice::samples_per_run(const Beam &beam, bool pilots)
   for (const auto &bunch : beam) {
     const size_t n = bunch.size();
     particles += n;
-    per_sample += double((n + statistics_block_size - 1) / statistics_block_size * sizeof(Bunch6dPartial));
+    per_sample += double((n + statistics_block_for(n) - 1) / statistics_block_for(n) * sizeof(Bunch6dPartial));
     if (pilots && n >= pilot_bunch_minimum)
       per_sample += std::max(double(3 * sizeof(double) * pilot_size(n)),
                              kept_margin * sizeof(double) * expected_kept_share(pilot_size(n)) * double(n));

@@ -81,6 +81,7 @@ namespace {
   // at the block's start); and the id-0 particle's state at each sample.
   struct BunchSamples {
     size_t n = 0;                          // particles at the start of the run
+    size_t stat = 0;                       // their statistics blocks' size (statistics_block_for)
     std::vector<Bunch6dPartial> partials;  // [block * samples + k]
     double *buffers = nullptr;             // [(3 k + j) n + i], j = r2, |x|, |y|; null with a pilot
     std::vector<double> reference_Pc, reference_mass;  // [k * candidates + j] [MeV/c], [MeV/c^2]
@@ -304,9 +305,9 @@ bool Lattice::track_run(const std::vector<size_t> &order, size_t first, size_t l
     for (size_t b = 0; b < beam.size(); ++b) {
       const size_t n = beam[b].size();
       BunchSamples &t = taken[b];
-      t.n = n;
+      t.n = n, t.stat = statistics_block_for(n);
       // every entry is written (by the block's worker) before it is read: nothing to clear
-      t.partials.resize((n + statistics_block_size - 1) / statistics_block_size * K);
+      t.partials.resize((n + t.stat - 1) / t.stat * K);
       t.reference_Pc.assign(K * id0[b].size(), 0.0), t.reference_mass.assign(K * id0[b].size(), 0.0);
       t.buffers = nullptr;
       if (!piloted[b]) {
@@ -532,7 +533,7 @@ bool Lattice::track_run(const std::vector<size_t> &order, size_t first, size_t l
       saved.resize(beam.size());
     for (size_t b = 0; b < beam.size(); ++b) {
       saved[b].resize(saved_fields * beam[b].size());
-      started[b].assign((beam[b].size() + statistics_block_size - 1) / statistics_block_size, 0);
+      started[b].assign(taken[b].partials.size() / K, 0);
     }
   }
   // The values kept inside the brackets (a few per cent of the particles per sample) are
@@ -571,7 +572,7 @@ bool Lattice::track_run(const std::vector<size_t> &order, size_t first, size_t l
           t.restart(&arenas[b][chunk]);
       }
     }
-    const size_t nstat = (n + statistics_block_size - 1) / statistics_block_size;
+    const size_t stat = sampled.stat, nstat = sampled.partials.size() / K;
     const size_t workers = std::min(nthreads, nstat);
     std::atomic<size_t> next{0};
     parallel_for(nthreads, size_t(0), workers, [&](size_t chunk, size_t, size_t) {
@@ -581,15 +582,15 @@ bool Lattice::track_run(const std::vector<size_t> &order, size_t first, size_t l
       const Carried w{&particles, tag_of, &lost_in[chunk], chunk, any_pilot ? saved[b].data() : nullptr};
       if (bracket_of)  // room for about a worker's share of the particles
         for (size_t k = 0; k < K; ++k)
-          tallies[b][chunk][k].expect(std::min(n, (nstat + workers - 1) / workers * statistics_block_size), bracket_of[k]);
+          tallies[b][chunk][k].expect(std::min(n, (nstat + workers - 1) / workers * stat), bracket_of[k]);
       for (size_t sb; (sb = next.fetch_add(1, std::memory_order_relaxed)) < nstat;) {
         if (missed.load(std::memory_order_relaxed))
           return;  // the run will be tracked again without pilots
         if (any_pilot)
           started[b][sb] = 1;
         moments.assign(K, Bunch6dMoments());
-        const size_t end = std::min(n, (sb + 1) * statistics_block_size);
-        for (size_t lo = sb * statistics_block_size; lo < end; lo += sample_block) {
+        const size_t end = std::min(n, (sb + 1) * stat);
+        for (size_t lo = sb * stat; lo < end; lo += sample_block) {
           const size_t hi = std::min(end, lo + sample_block);
           // the id-0 particles of the block: candidates [j0, j1)
           const size_t j0 = size_t(std::lower_bound(candidates.begin(), candidates.end(), lo) - candidates.begin());
@@ -614,7 +615,7 @@ bool Lattice::track_run(const std::vector<size_t> &order, size_t first, size_t l
             // the buffers of every value, unless a pilot brackets them
             double *r2 = nullptr, *ax = nullptr, *ay = nullptr;
             if (!bracket_of)
-              r2 = sampled.buffers + 3 * k * n + sb * statistics_block_size, ax = r2 + n, ay = r2 + 2 * n;
+              r2 = sampled.buffers + 3 * k * n + sb * stat, ax = r2 + n, ay = r2 + 2 * n;
             if (previous < 0)
               moments[k].add(mc, r2, ax, ay);
             else {
@@ -675,7 +676,8 @@ bool Lattice::track_run(const std::vector<size_t> &order, size_t first, size_t l
         for (size_t sb = s0; sb < s1; ++sb) {
           if (!started[b][sb])
             continue;
-          for (size_t i = sb * statistics_block_size; i < std::min(particles.size(), (sb + 1) * statistics_block_size); ++i) {
+          const size_t stat = taken[b].stat;
+          for (size_t i = sb * stat; i < std::min(particles.size(), (sb + 1) * stat); ++i) {
             Particle &p = particles[i];
             const double *f = f0 + saved_fields * i;
             p.x = f[0], p.xp = f[1], p.y = f[2], p.yp = f[3], p.t = f[4], p.Pc = f[5];
@@ -747,7 +749,7 @@ bool Lattice::track_run(const std::vector<size_t> &order, size_t first, size_t l
         size_t packed = total.n_sel;
         for (size_t sb = 1; sb < nstat; ++sb) {
           const Bunch6dPartial &later = t.partials[sb * K + k];
-          const size_t from = sb * statistics_block_size;
+          const size_t from = sb * t.stat;
           if (r2 && later.n_sel != 0 && from != packed)
             for (double *buffer : {r2, r2 + n0, r2 + 2 * n0})
               std::copy(buffer + from, buffer + from + later.n_sel, buffer + packed);
