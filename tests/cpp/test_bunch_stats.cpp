@@ -13,6 +13,7 @@
 
 #include "Bunch6d.hh"
 #include "Bunch6dT.hh"
+#include "BunchStatistics.hh"
 #include "Quolvar.hh"
 #include "messages.hh"
 #include "test_support.hh"
@@ -354,55 +355,58 @@ namespace {
 
 TEST(BunchInfo, RecordsDoNotDependOnTheThreadCount)
 {
-  constexpr size_t n = 100000;
-  std::mt19937 rng(20261212);
-  std::normal_distribution<double> g(0.0, 1.0);
-  Bunch6d b;
-  Bunch6dT bt;
-  for (size_t i = 0; i < n; ++i) {
-    Particle p = make(1 + g(rng), 0.1 * g(rng), g(rng), 0.1 * g(rng), 3 + g(rng), 100 * (1 + 1e-3 * g(rng)), int(i));
-    p.Sz = g(rng);
-    ParticleT q(g(rng), 0.1 * g(rng), g(rng), 0.1 * g(rng), 5 + g(rng), 100 * (1 + 1e-3 * g(rng)));
-    q.mass = me, q.Q = -1, q.N = 1;
-    if (i % 7 == 3)
-      p.lost_at(1.0), q.lost_at(1.0);
-    b.get_particles().push_back(p);
-    bt.get_particles().push_back(q);
-  }
-  std::vector<Bunch6d_info> s;
-  std::vector<Bunch6dT_info> t;
-  for (size_t threads : {1, 3, 8}) {
-    ThreadCount scope(threads);
-    s.push_back(b.get_info());
-    t.push_back(bt.get_info());
-  }
-  for (size_t k = 1; k < s.size(); ++k) {
-    EXPECT_EQ(std::memcmp(&s[0], &s[k], sizeof(Bunch6d_info)), 0) << "record " << k;
-    EXPECT_EQ(std::memcmp(&t[0], &t[k], sizeof(Bunch6dT_info)), 0) << "record " << k;
-  }
-
-  // Single-pass references over the good particles.
-  std::vector<double> r2, ax;
-  double sum_x = 0, sum_xx = 0;
-  for (const Particle &p : b.get_particles())
-    if (p.is_valid()) {
-      r2.push_back(p.x * p.x + p.y * p.y), ax.push_back(std::fabs(p.x));
-      sum_x += p.x;
+  // bunches in statistics blocks of either size
+  for (size_t n : {size_t(100000), statistics_large_bunch + 4099}) {
+    std::mt19937 rng(20261212);
+    std::normal_distribution<double> g(0.0, 1.0);
+    Bunch6d b;
+    Bunch6dT bt;
+    for (size_t i = 0; i < n; ++i) {
+      Particle p = make(1 + g(rng), 0.1 * g(rng), g(rng), 0.1 * g(rng), 3 + g(rng), 100 * (1 + 1e-3 * g(rng)), int(i));
+      p.Sz = g(rng);
+      ParticleT q(g(rng), 0.1 * g(rng), g(rng), 0.1 * g(rng), 5 + g(rng), 100 * (1 + 1e-3 * g(rng)));
+      q.mass = me, q.Q = -1, q.N = 1;
+      if (i % 7 == 3)
+        p.lost_at(1.0), q.lost_at(1.0);
+      b.get_particles().push_back(p);
+      bt.get_particles().push_back(q);
     }
-  const double m = double(r2.size()), mean_x = sum_x / m;
-  for (const Particle &p : b.get_particles())
-    if (p.is_valid())
-      sum_xx += (p.x - mean_x) * (p.x - mean_x);
-  const Bunch6d_info &info = s[0];
-  EXPECT_EQ(info.transmission, m);
-  EXPECT_NEAR(info.mean_x, mean_x, 1e-13);                              // rounding of 10^5 terms of size ~1
-  EXPECT_NEAR(info.sigma_x, std::sqrt(sum_xx / (m - 1)), 1e-13);
-  EXPECT_NEAR(info.mean_t, b.get_average_particle().t, 1e-13);
-  EXPECT_EQ(info.rmax, std::sqrt(*std::max_element(r2.begin(), r2.end())));  // selection is exact
-  EXPECT_EQ(info.rmax90, std::sqrt(sorted_rank(r2, 0.9)));
-  EXPECT_EQ(info.rmax99, std::sqrt(sorted_rank(r2, 0.99)));
-  EXPECT_EQ(info.rmax99p9, std::sqrt(sorted_rank(r2, 0.999)));
-  EXPECT_EQ(info.xmax90, sorted_rank(ax, 0.9));
-  EXPECT_EQ(info.xmax99, sorted_rank(ax, 0.99));
-  EXPECT_NEAR(t[0].mean_Z, bt.get_average_particle().Z, 1e-13);
+    std::vector<Bunch6d_info> s;
+    std::vector<Bunch6dT_info> t;
+    for (size_t threads : {1, 3, 8}) {
+      ThreadCount scope(threads);
+      s.push_back(b.get_info());
+      t.push_back(bt.get_info());
+    }
+    for (size_t k = 1; k < s.size(); ++k) {
+      EXPECT_EQ(std::memcmp(&s[0], &s[k], sizeof(Bunch6d_info)), 0) << "record " << k << " of " << n;
+      EXPECT_EQ(std::memcmp(&t[0], &t[k], sizeof(Bunch6dT_info)), 0) << "record " << k << " of " << n;
+    }
+
+    // Single-pass references over the good particles.
+    std::vector<double> r2, ax;
+    double sum_x = 0, sum_xx = 0;
+    for (const Particle &p : b.get_particles())
+      if (p.is_valid()) {
+        r2.push_back(p.x * p.x + p.y * p.y), ax.push_back(std::fabs(p.x));
+        sum_x += p.x;
+      }
+    const double m = double(r2.size()), mean_x = sum_x / m;
+    for (const Particle &p : b.get_particles())
+      if (p.is_valid())
+        sum_xx += (p.x - mean_x) * (p.x - mean_x);
+    const Bunch6d_info &info = s[0];
+    const double rounding = 1e-18 * double(n);  // of the single-pass sums of n terms of size ~1
+    EXPECT_EQ(info.transmission, m);
+    EXPECT_NEAR(info.mean_x, mean_x, rounding);
+    EXPECT_NEAR(info.sigma_x, std::sqrt(sum_xx / (m - 1)), rounding);
+    EXPECT_NEAR(info.mean_t, b.get_average_particle().t, rounding);
+    EXPECT_EQ(info.rmax, std::sqrt(*std::max_element(r2.begin(), r2.end())));  // selection is exact
+    EXPECT_EQ(info.rmax90, std::sqrt(sorted_rank(r2, 0.9)));
+    EXPECT_EQ(info.rmax99, std::sqrt(sorted_rank(r2, 0.99)));
+    EXPECT_EQ(info.rmax99p9, std::sqrt(sorted_rank(r2, 0.999)));
+    EXPECT_EQ(info.xmax90, sorted_rank(ax, 0.9));
+    EXPECT_EQ(info.xmax99, sorted_rank(ax, 0.99));
+    EXPECT_NEAR(t[0].mean_Z, bt.get_average_particle().Z, rounding);
+  }
 }
