@@ -762,28 +762,26 @@ bool Lattice::track_run(const std::vector<size_t> &order, size_t first, size_t l
   }
 
   // The records of the samples, sample by sample, bunch by bunch, as TransportTable::append
-  // takes them from the beam (with get_info's warning where the id-0 particle is missing).
+  // takes them from the beam (with get_info's warning where the id-0 particle is missing): the
+  // references in that order on this thread, the records side by side (the extreme values of
+  // bunches without a pilot are selected there, a pass over the bunch's values per sample).
   samples.assign(K, std::vector<Bunch6d_info>(beam.size()));
+  struct Reference {
+    double S, P, mass;  // [m], [MeV/c], [MeV/c^2]
+  };
+  std::vector<Reference> reference(K * beam.size());
   for (size_t k = 0; k < K; ++k) {
     const ptrdiff_t e_k = element_of(k);
     size_t stage = none;  // the last element with losses up to the sample
     for (ptrdiff_t e = 0; e <= e_k; ++e)
       if (lost_at_element[size_t(e)])
         stage = size_t(e);
-    auto S_of = [&](size_t b) { return e_k < 0 ? S_start[b] : S_after[b][size_t(e_k)]; };
     for (size_t b = 0; b < beam.size(); ++b) {
-      Bunch6d_info &info = samples[k][b];
+      Reference &r = reference[k * beam.size() + b];
+      r.S = e_k < 0 ? S_start[b] : S_after[b][size_t(e_k)];
       const BunchSamples &t = taken[b];
-      const size_t nstat = t.partials.size() / K;
-      if (nstat == 0) {  // an empty bunch
-        info.S = S_of(b);
+      if (t.partials.empty())  // an empty bunch
         continue;
-      }
-      const size_t n0 = t.n;
-      double *r2 = nullptr, *ax = nullptr, *ay = nullptr;
-      if (t.buffers)
-        r2 = t.buffers + 3 * k * n0, ax = r2 + n0, ay = r2 + 2 * n0;
-      const Bunch6dPartial &total = joined[b][k];
       // the reference: of the id-0 particles still in the bunch, the first in its order there
       const std::vector<size_t> &at = stage == none ? id0[b] : id0_after[b][stage];
       size_t best = none;
@@ -792,19 +790,32 @@ bool Lattice::track_run(const std::vector<size_t> &order, size_t first, size_t l
         if (!(lost >= 0.0 && lost <= double(e_k)) && (best == none || at[j] < at[best]))
           best = j;
       }
-      double P_ref, m_ref;  // [MeV/c], [MeV/c^2]
       if (best != none)
-        P_ref = t.reference_Pc[k * id0[b].size() + best], m_ref = t.reference_mass[k * id0[b].size() + best];
+        r.P = t.reference_Pc[k * id0[b].size() + best], r.mass = t.reference_mass[k * id0[b].size() + best];
       else {
         Quolvar::warning() << "as the beam's first particle was lost, Bunch6d::get_info() will use the beam centroid as reference particle.\n";
-        centroid_momentum_and_mass(total, P_ref, m_ref);
+        centroid_momentum_and_mass(joined[b][k], r.P, r.mass);
       }
-      if (piloted[b])
-        info = bunch6d_record(S_of(b), total, P_ref, m_ref, extremes[b][k].q);
-      else
-        info = bunch6d_record(S_of(b), total, P_ref, m_ref, r2, ax, ay);
     }
   }
+  parallel_for(nthreads, size_t(0), reference.size(), [&](size_t, size_t i0, size_t i1) {
+    for (size_t i = i0; i < i1; ++i) {
+      const size_t k = i / beam.size(), b = i % beam.size();
+      const Reference &r = reference[i];
+      Bunch6d_info &info = samples[k][b];
+      const BunchSamples &t = taken[b];
+      if (t.partials.empty()) {
+        info.S = r.S;
+        continue;
+      }
+      if (piloted[b])
+        info = bunch6d_record(r.S, joined[b][k], r.P, r.mass, extremes[b][k].q);
+      else {
+        double *r2 = t.buffers + 3 * k * t.n;
+        info = bunch6d_record(r.S, joined[b][k], r.P, r.mass, r2, r2 + t.n, r2 + 2 * t.n);
+      }
+    }
+  });
 
   // the id-0 particles left, in their order in the bunch
   if (follow && last_loss != run)
