@@ -68,9 +68,8 @@ BUNCH EnergyStraggling::compute_force_(MatrixNd &force, const BUNCH &bunch, doub
                              std::isfinite(material.density);
   if (!(step > 0.0) || material.X0 == 0.0 || !has_electrons)
     return BUNCH();
-  std::vector<std::mt19937> engines = Quolvar::make_chunk_engines();
-  parallel_for(Quolvar::effective_threads(), size_t(0), N, [&](size_t chunk, size_t lo, size_t hi) {
-    Quolvar::matter::EngineDeviates draw{engines[chunk]};
+  Quolvar::RandomBlocks().for_each_block(N, [&](std::mt19937 &engine, size_t lo, size_t hi) {
+    Quolvar::matter::EngineDeviates draw{engine};
     for (size_t i = lo; i < hi; ++i) {
       const auto &p = particles[i];
       if (!Quolvar::matter::is_random_target(p, selector) || p.Q == 0.0)

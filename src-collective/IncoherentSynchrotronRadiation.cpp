@@ -116,20 +116,19 @@ BUNCH IncoherentSynchrotronRadiation::compute_force_(MatrixNd &force, const BUNC
   force.resize(N, 3);
   if (N == 0)
     return BUNCH();
-  const size_t T = Quolvar::effective_threads();
+  // Photons are gathered per random block, so their order is that of the particles.
   std::vector<std::vector<P>> photons;
-  if (emit_photons) {
-    photons.resize(T);
-    for (auto &list : photons)
-      list.reserve((N + T - 1) / T);
-  }
-  std::vector<std::mt19937> engines;
-  if (stochastic_emission)
-    engines = Quolvar::make_chunk_engines();
-  const double t_common = KindOf<BUNCH>::time(bunch);
+  if (emit_photons)
+    photons.resize(Quolvar::RandomBlocks::blocks(N));
   const bool stochastic = stochastic_emission != 0;
+  // The process-wide engine is drawn from only when emission is stochastic.
+  const Quolvar::RandomBlocks blocks = stochastic ? Quolvar::RandomBlocks() : Quolvar::RandomBlocks(0);
+  const double t_common = KindOf<BUNCH>::time(bunch);
 
-  parallel_for(T, size_t(0), N, [&](size_t chunk, size_t lo, size_t hi) {
+  blocks.for_each_block(N, [&](std::mt19937 &engine, size_t lo, size_t hi) {
+    const size_t chunk = lo / Quolvar::random_block_size;
+    if (emit_photons)
+      photons[chunk].reserve(hi - lo);
     std::shared_ptr<Element> element;  // promoted at the first particle that needs the field
     for (size_t i = lo; i < hi; ++i) {
       P &p = particles[i];
@@ -162,7 +161,7 @@ BUNCH IncoherentSynchrotronRadiation::compute_force_(MatrixNd &force, const BUNC
       const double Fp = vector_norm(F_prime);
       double power = r * gamma * gamma * Fp * Fp / (p.mass * power_factor);  // [MeV/m]
       if (stochastic && p.get_id() >= 1)
-        power *= Quolvar::sample_photon_energy(engines[chunk]) * inverse_mean_photon;
+        power *= Quolvar::sample_photon_energy(engine) * inverse_mean_photon;
       const StaticVector<3> drag = (-power / beta2) * beta;
       force(i, 0) = drag[0], force(i, 1) = drag[1], force(i, 2) = drag[2];
       if (emit_photons)

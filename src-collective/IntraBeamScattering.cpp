@@ -126,7 +126,7 @@ BUNCH IntraBeamScattering::compute_force_(MatrixNd &force, const BUNCH &bunch, d
     Quolvar::warning() << "IntraBeamScattering: degenerate bunch or grid, no scattering\n";
     return BUNCH();
   }
-  std::vector<std::mt19937> engines = Quolvar::make_chunk_engines();
+  const Quolvar::RandomBlocks blocks;
 
   const StaticVector<3> &cell = density_grid.cell;
   const double V = cell[0] * cell[1] * cell[2];                // [mm^3]
@@ -134,8 +134,7 @@ BUNCH IntraBeamScattering::compute_force_(MatrixNd &force, const BUNCH &bunch, d
   const double B_max_angle = 1.0 / std::pow(std::sin(0.5 * theta_max), 2);  // 1/sin^2(pi/16)
   const int c = collisions_per_step;
 
-  parallel_for(Quolvar::effective_threads(), size_t(0), N, [&](size_t chunk, size_t lo, size_t hi) {
-    std::mt19937 &engine = engines[chunk];
+  blocks.for_each_block(N, [&](std::mt19937 &engine, size_t lo, size_t hi) {
     for (size_t i = lo; i < hi; ++i) {
       const auto &p = particles[i];
       if (!selector(p) || p.Q == 0.0)

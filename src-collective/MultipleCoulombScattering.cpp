@@ -103,10 +103,9 @@ BUNCH MultipleCoulombScattering::compute_force_(MatrixNd &force, const BUNCH &bu
     Quolvar::warning() << "multiple Coulomb scattering: the medium has no Z/A, using the Highland width\n";
     m.wentzel = false, m.fruehwirth = false;
   }
-  std::vector<std::mt19937> engines = Quolvar::make_chunk_engines();
   const Medium medium(material);
-  parallel_for(Quolvar::effective_threads(), size_t(0), N, [&](size_t chunk, size_t lo, size_t hi) {
-    Quolvar::matter::EngineDeviates draw{engines[chunk]};
+  Quolvar::RandomBlocks().for_each_block(N, [&](std::mt19937 &engine, size_t lo, size_t hi) {
+    Quolvar::matter::EngineDeviates draw{engine};
     for (size_t i = lo; i < hi; ++i) {
       const auto &p = particles[i];
       if (!Quolvar::matter::is_random_target(p, selector))

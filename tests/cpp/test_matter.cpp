@@ -159,12 +159,11 @@ TEST(MultipleCoulombScattering, GatesSelectionAndDraws)
     EXPECT_EQ(next_global_draw(), before);
     EXPECT_EQ(F.rows() ? F.cwiseAbs().maxCoeff() : 0.0, 0.0);
   }
-  // An active call draws the global engine once per thread.
+  // An active call draws the global engine once, whatever the thread count.
   MultipleCoulombScattering water("water");
   Quolvar::RandomEngine reference = Quolvar::rng;
   water.compute_force(F, b, 0.0, 100.0, ParticleSelector());
-  for (size_t k = 0; k < Quolvar::effective_threads(); ++k)
-    std::visit([](auto &g) { g(); }, reference);
+  std::visit([](auto &g) { g(); }, reference);
   EXPECT_TRUE(reference == Quolvar::rng);
   for (int i : {1, 2, 3, 4})
     EXPECT_EQ(F.row(i).cwiseAbs().maxCoeff(), 0.0) << "row " << i;
@@ -316,12 +315,18 @@ TEST(EnergyStraggling, GatesAndDecisions)
     EXPECT_EQ(next_global_draw(), before);
     EXPECT_EQ(F.cwiseAbs().maxCoeff(), 0.0);
   }
+  // The slow proton's fluctuation exceeds its kinetic energy in about half the draws; when it does,
+  // the row is NaN (the particle stops). 64 calls make a run without one a 2^-64 event.
   EnergyStraggling water("water");
-  water.compute_force(F, b, 0.0, 100.0, ParticleSelector());
-  EXPECT_NE(F(0, 2), 0.0);
-  EXPECT_EQ(F.row(1).cwiseAbs().maxCoeff(), 0.0);
-  EXPECT_EQ(F.row(2).cwiseAbs().maxCoeff(), 0.0);
-  EXPECT_TRUE(std::isnan(F(4, 2)));
+  bool stopped = false;
+  for (int call = 0; call < 64; ++call) {
+    water.compute_force(F, b, 0.0, 100.0, ParticleSelector());
+    EXPECT_NE(F(0, 2), 0.0);
+    EXPECT_EQ(F.row(1).cwiseAbs().maxCoeff(), 0.0);
+    EXPECT_EQ(F.row(2).cwiseAbs().maxCoeff(), 0.0);
+    stopped = stopped || std::isnan(F(4, 2));
+  }
+  EXPECT_TRUE(stopped);
 }
 
 // ---- stopping power -----------------------------------------------------------------------------

@@ -290,11 +290,11 @@ TEST(SynchrotronRadiation, PhotonsFollowTheirParentsAndConserveEnergyForBothKind
   }
 }
 
-TEST(SynchrotronRadiation, StochasticEmissionKeepsTheMeanAndDrawsOncePerThread)
+TEST(SynchrotronRadiation, StochasticEmissionKeepsTheMeanAndDrawsOnce)
 {
   RadiationSetup mean_setup(1.0), stochastic_setup(1.0, true);
   MatrixNd F_mean, F;
-  // An empty bunch draws nothing; one particle draws one number per thread.
+  // An empty bunch draws nothing; one particle draws one number, whatever the thread count.
   const uint64_t before = next_global_draw();
   stochastic_setup.effect->compute_force(F, Bunch6d(), 0.0, 1.0, ParticleSelector());
   EXPECT_EQ(next_global_draw(), before);
@@ -302,8 +302,7 @@ TEST(SynchrotronRadiation, StochasticEmissionKeepsTheMeanAndDrawsOncePerThread)
   Particle e = electron(1000.0);
   e.set_id(1);
   stochastic_setup.effect->compute_force(F, bunch_of({e}), 0.0, 1.0, ParticleSelector());
-  for (size_t k = 0; k < Quolvar::effective_threads(); ++k)
-    std::visit([](auto &g) { g(); }, reference);
+  std::visit([](auto &g) { g(); }, reference);
   EXPECT_TRUE(reference == Quolvar::rng);
 
   std::vector<Particle> v(40000, e);
