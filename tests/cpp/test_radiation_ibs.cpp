@@ -11,6 +11,7 @@
 #include "IncoherentSynchrotronRadiation.hh"
 #include "IntraBeamScattering.hh"
 #include "MultipoleKick.hh"
+#include "SBend.hh"
 #include "Quolvar.hh"
 #include "SynchrotronPhoton.hh"
 #include "rng.hh"
@@ -290,7 +291,7 @@ TEST(SynchrotronRadiation, PhotonsFollowTheirParentsAndConserveEnergyForBothKind
   }
 }
 
-TEST(SynchrotronRadiation, StochasticEmissionKeepsTheMeanAndDrawsOnce)
+TEST(SynchrotronRadiation, StochasticEmissionDrawsOncePerCallAndSparesIdZero)
 {
   RadiationSetup mean_setup(1.0), stochastic_setup(1.0, true);
   MatrixNd F_mean, F;
@@ -304,26 +305,222 @@ TEST(SynchrotronRadiation, StochasticEmissionKeepsTheMeanAndDrawsOnce)
   stochastic_setup.effect->compute_force(F, bunch_of({e}), 0.0, 1.0, ParticleSelector());
   std::visit([](auto &g) { g(); }, reference);
   EXPECT_TRUE(reference == Quolvar::rng);
-
-  std::vector<Particle> v(40000, e);
-  for (size_t i = 0; i < v.size(); ++i)
-    v[i].set_id(int(i) + 1);
-  v[0].set_id(0);  // id 0: always the mean loss
-  const Bunch6d b = bunch_of(v);
-  mean_setup.effect->compute_force(F_mean, b, 0.0, 1.0, ParticleSelector());
-  stochastic_setup.effect->compute_force(F, b, 0.0, 1.0, ParticleSelector());
+  // id 0 and below: always the mean loss.
+  e.set_id(0);
+  mean_setup.effect->compute_force(F_mean, bunch_of({e}), 0.0, 1.0, ParticleSelector());
+  stochastic_setup.effect->compute_force(F, bunch_of({e}), 0.0, 1.0, ParticleSelector());
   EXPECT_EQ(F(0, 2), F_mean(0, 2));
-  double sum = 0.0, sum2 = 0.0;
-  for (size_t i = 1; i < v.size(); ++i) {
-    const double r = F(i, 2) / F_mean(i, 2);
-    sum += r, sum2 += r * r;
-  }
-  const double n = double(v.size() - 1), mean = sum / n, var = sum2 / n - mean * mean;
-  EXPECT_NEAR(mean, 1.0, 4.0 * std::sqrt(var / n));
-  // The spread of the losses is that of one photon energy: <x^2>/<x>^2 - 1.
-  const double ratio = spectrum_moment(2) * spectrum_moment(0) / std::pow(spectrum_moment(1), 2);
-  EXPECT_NEAR(var, ratio - 1.0, 0.05 * (ratio - 1.0));
 }
+
+namespace {
+  constexpr double hbar_c = 197.3269804e-15;  // [MeV m]
+  // Sands: a photon sum of Poisson count has Var = U <u^2>/<u> = (55/(24 sqrt 3)) u_c U.
+  constexpr double sands_factor = 1.3232790562911512;  // 55/(24 sqrt 3)
+
+  // Mean loss U [MeV] and critical energy u_c [MeV] of an electron of momentum Pc [MeV/c] over
+  // L [m] of a uniform field By [T] across its motion.
+  struct BendLoss {
+    double U, u_c;
+    BendLoss(const Particle &e, double By, double L)
+    {
+      const double gamma = e.get_gamma(), beta = e.get_beta(), rho = e.Pc / (c_light * 1e-6 * By);  // [m]
+      const double P = 2.0 / 3.0 * r_e * e.mass * std::pow(beta * gamma, 4) / (rho * rho);  // [MeV/m] of c t
+      U = P * L / beta;
+      u_c = 1.5 * hbar_c * std::pow(gamma, 3) / rho;
+    }
+  };
+}
+
+struct ExcitationCase {
+  double By;  // [T]
+  double L;   // [m] length of field crossed, cut into `kicks` steps
+  int kicks;
+};
+
+class QuantumExcitation : public testing::TestWithParam<ExcitationCase> {};
+
+// 3 GeV electrons cross L of a uniform field in k steps of L/k. The loss of every step is a
+// Poisson number of photons from the synchrotron spectrum, so the loss through the field has the
+// mean U and Var = (55/(24 sqrt 3)) u_c U whatever k (one spectrum factor for the whole step gave
+// Var ~ 1/k). The steps draw independently (a new key per call), so the variance of the sum is
+// the sum of the per-step variances, each measured about the step's mean U/k: its relative noise
+// is sqrt((<x^4>/<x^2>^2 / (mu k) + 2) / (N k)) per step summed, i.e. below 1 % with the N chosen.
+TEST_P(QuantumExcitation, EnergySpreadIsSandsValueForAnyStepCount)
+{
+  const ExcitationCase c = GetParam();
+  RadiationSetup s(c.By, true);
+  Particle e = electron(3000.0);
+  const BendLoss ref(e, c.By, c.L);
+  const double mu = ref.U / (Quolvar::synchrotron_mean_photon_energy * ref.u_c);  // photons in all
+  const double kurtosis = spectrum_moment(4) * spectrum_moment(0) / std::pow(spectrum_moment(2), 2);
+  const double rel_noise2 = (kurtosis / mu + 2.0 / c.kicks);                      // times 1/N
+  const size_t N = size_t(std::ceil(rel_noise2 / 1e-4));                          // 1 % noise
+  std::vector<Particle> v(N, e);
+  for (size_t i = 0; i < N; ++i)
+    v[i].set_id(int(i) + 1);
+  const Bunch6d b = bunch_of(v);
+  const double dS = 1000.0 * c.L / c.kicks;  // [mm]
+  const StaticVector<3> beta = e.get_Vx_Vy_Vz();
+  const double U_step = ref.U / c.kicks;
+  std::vector<double> total(N, 0.0);
+  double var = 0.0;
+  MatrixNd F;
+  Quolvar::rng_set_seed(2024);
+  for (int k = 0; k < c.kicks; ++k) {
+    s.effect->compute_force(F, b, 500.0, dS, ParticleSelector());
+    double m2 = 0.0;
+    for (size_t i = 0; i < N; ++i) {
+      const double loss = -(F(Eigen::Index(i), 2) * beta[2]) * dS / (1000.0 * beta[2]);  // [MeV]
+      total[i] += loss;
+      m2 += (loss - U_step) * (loss - U_step);
+    }
+    var += m2 / double(N);
+  }
+  double mean = 0.0;
+  for (double t : total)
+    mean += t / double(N);
+  const double expected_var = sands_factor * ref.u_c * ref.U;
+  EXPECT_NEAR(mean, ref.U, 4.0 * std::sqrt(expected_var / double(N)));  // 4 sigma of the mean
+  EXPECT_NEAR(var / expected_var, 1.0, 0.03);  // 3 sigma of the noise above
+}
+
+// 10 T: about 60 photons per metre. L = 10 m at 1 or 2 steps draws the Gamma law of the photon sum
+// (more than 128 photons a step), the other rows count photons one by one.
+INSTANTIATE_TEST_SUITE_P(Steps, QuantumExcitation,
+                         testing::Values(ExcitationCase{10.0, 1.0, 1}, ExcitationCase{10.0, 1.0, 10},
+                                         ExcitationCase{10.0, 1.0, 100}, ExcitationCase{10.0, 1.0, 1000},
+                                         ExcitationCase{10.0, 10.0, 1}, ExcitationCase{10.0, 10.0, 2},
+                                         ExcitationCase{10.0, 10.0, 10}));
+
+// Spins relax and photons take the energy removed once per call, by the step the call stands for:
+// k calls of L/k relax a spin as one call of L does (Sokolov-Ternov is exponential in the path),
+// and each particle's photons carry exactly what its drag removed.
+TEST(SynchrotronRadiation, SpinRelaxationAndPhotonBalanceDoNotDependOnTheStepCount)
+{
+  const double P_eq = 8.0 / (5.0 * std::sqrt(3.0));
+  const double By = 10.0, L = 0.5;  // [T], [m]
+  Particle e = electron(3000.0);
+  e.anomalous_magnetic_moment = 0.00115965;
+  const double gamma = e.get_gamma(), rho = 3000.0 / (c_light * 1e-6 * By);
+  const double rate = 5.0 * std::sqrt(3.0) / 8.0 * r_e * lambda_bar_e * std::pow(gamma, 5) / std::pow(rho, 3);  // [1/m]
+  const BendLoss ref(e, By, L);
+  const size_t N = 4000;
+  for (int kicks : {1, 2, 10, 100}) {
+    RadiationSetup s(By, true, true);
+    std::vector<Particle> v(N, e);
+    for (size_t i = 0; i < N; ++i)
+      v[i].set_id(int(i) + 1);
+    Bunch6d b = bunch_of(v);
+    const double dS = 1000.0 * L / kicks;  // [mm]
+    const StaticVector<3> beta = e.get_Vx_Vy_Vz();
+    std::vector<double> removed(N, 0.0), carried(N, 0.0);
+    MatrixNd F;
+    for (int k = 0; k < kicks; ++k) {
+      const Bunch6d photons = s.effect->compute_force(F, b, 500.0, dS, ParticleSelector());
+      ASSERT_EQ(photons.size(), N);
+      for (size_t i = 0; i < N; ++i) {
+        const double power = -F.row(Eigen::Index(i)).dot(Eigen::RowVector3d(beta[0], beta[1], beta[2]));
+        removed[i] += power * dS / (1000.0 * beta[2]);
+        carried[i] += photons.get_particles()[i].Pc;
+      }
+    }
+    double mean = 0.0;
+    for (size_t i = 0; i < N; ++i) {
+      ASSERT_NEAR(carried[i], removed[i], 1e-12 * ref.U) << "particle " << i << ", " << kicks << " kicks";
+      mean += removed[i] / double(N);
+    }
+    // 4 sigma of the mean of N photon sums.
+    EXPECT_NEAR(mean, ref.U, 4.0 * std::sqrt(sands_factor * ref.u_c * ref.U / double(N))) << kicks << " kicks";
+    // The light path L / beta at the Sokolov-Ternov rate.
+    const double Delta = rate * L / e.get_beta();
+    EXPECT_NEAR(b.get_particles()[7].Sy, -P_eq * (1.0 - std::exp(-Delta)), 1e-12) << kicks << " kicks";
+  }
+}
+
+// ---- radiation in a sector bend -----------------------------------------------------------------
+
+namespace {
+  constexpr double positron_Pc = 3000.0;  // [MeV/c]
+  Particle positron(double Pc, double x = 0.0, double xp = 0.0)
+  {
+    Particle p = electron(Pc, x, xp);
+    p.Q = 1.0;
+    return p;
+  }
+}
+
+// In a sector bend the s-based coordinates are curvilinear: a particle at x is on the arc of radius
+// rho + x, crossing (1 + x/rho) dS of path per dS of reference orbit, in the field at that point
+// (B0 + G x for a gradient G). The loss over a step is P(B(x)) (1 + x/rho) dS / beta_z.
+TEST(SynchrotronRadiation, InABendTheLossFollowsTheParticlesPathAndField)
+{
+  struct Case { double angle, K1; };  // [rad], [1/m^2]
+  for (const Case c : {Case{0.4, 0.0}, Case{-0.4, 0.0}, Case{0.4, 0.05}, Case{0.4, -0.08}}) {
+    const double L = 4.0;  // [m]
+    auto bend = std::make_shared<SBend>(L, c.angle, positron_Pc, 0.0, 0.0, c.K1);
+    bend->add_collective_effect(std::make_shared<IncoherentSynchrotronRadiation>());
+    const auto effect = bend->get_collective_effects().front();
+    const double rho = L / c.angle;                        // [m] signed
+    const double B0 = positron_Pc / (c_light * 1e-6) / rho;  // [T] signed with rho
+    const double G = c.K1 * positron_Pc / (c_light * 1e-6);  // [T/m]
+    MatrixNd F;
+    for (double x : {-30.0, 0.0, 20.0})           // [mm]
+      for (double S : {0.0, 1500.0, 4000.0}) {    // [mm] along the arc
+        const Particle p = positron(positron_Pc, x);
+        effect->compute_force(F, bunch_of({p}), S, 10.0, ParticleSelector());
+        const double B = B0 + std::copysign(1.0, rho) * G * x / 1000.0;  // [T] at the particle
+        const double rho_p = p.Pc / (c_light * 1e-6 * std::fabs(B));
+        const double P = 2.0 / 3.0 * r_e * p.mass * std::pow(p.get_beta() * p.get_gamma(), 4) / (rho_p * rho_p);
+        const double path = 1.0 + x / (1000.0 * rho);
+        EXPECT_NEAR(-F(0, 2) * p.get_beta(), P * path, 1e-9 * P)
+          << "angle " << c.angle << ", K1 " << c.K1 << ", x " << x << ", S " << S;
+        EXPECT_NEAR(F(0, 0), 0.0, 1e-12 * P);  // the drag is along the motion
+      }
+  }
+}
+
+struct PartitionCase {
+  double K1;  // [1/m^2]
+  int kicks;
+  double tol;  // trapezoid rule over D_x: L^2 D_x''/(12 k^2) is 0.6 % of 2 + D at k = 1
+};
+class DampingPartition : public testing::TestWithParam<PartitionCase> {};
+
+// dU/d(delta) / U0 of a sector bend is 2 + D: 2 from P ~ E^2 B^2, D from the path (1 + x/rho) and
+// the field B0 + G x of a particle on its dispersion orbit x = D_x(s) delta:
+//   D = int D_x (1/rho^3 + 2 K1/rho) ds / int 1/rho^2 ds = (1/rho + 2 K1 rho) int D_x ds / L,
+// D_x = D0 cos(w s) + D0' sin(w s)/w + (1 - cos(w s))/(rho w^2), w^2 = 1/rho^2 + K1. Tracked with
+// the kicks of the element: the trapezoid rule over D_x converges as 1/k^2.
+TEST_P(DampingPartition, LossSlopeIsTwoPlusTheDispersionTerm)
+{
+  const PartitionCase c = GetParam();
+  const double L = 4.0, angle = 0.4, rho = L / angle;  // [m], [rad], [m]
+  const double D0 = 0.5, Dp0 = 0.1;                   // [m], [1] dispersion at the entrance
+  auto bend = std::make_shared<SBend>(L, angle, positron_Pc, 0.0, 0.0, c.K1);
+  bend->set_cfx_nsteps(c.kicks);
+  bend->add_collective_effect(std::make_shared<IncoherentSynchrotronRadiation>());
+  const double delta = 1e-4;
+  auto loss = [&](double d) {
+    const Particle p = positron(positron_Pc * (1.0 + d), 1000.0 * D0 * d, 1000.0 * Dp0 * d);
+    Beam beam(bunch_of({p}));
+    bend->track_beam(beam);
+    const Particle &q = beam[0].get_particles()[0];
+    return p.get_total_energy() - q.get_total_energy();  // [MeV]
+  };
+  const double U0 = loss(0.0);
+  const double slope = (loss(delta) - loss(-delta)) / (2.0 * delta * U0);
+  const double w = std::sqrt(1.0 / (rho * rho) + c.K1);
+  const double int_D = D0 * std::sin(w * L) / w + Dp0 * (1.0 - std::cos(w * L)) / (w * w) +
+                       (L - std::sin(w * L) / w) / (rho * w * w);
+  const double D = (1.0 / rho + 2.0 * c.K1 * rho) * int_D / L;
+  EXPECT_GT(std::fabs(D), 0.05);  // the dispersion term is well above the tolerance
+  EXPECT_NEAR(slope / (2.0 + D), 1.0, c.tol);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kicks, DampingPartition,
+                         testing::Values(PartitionCase{0.0, 1, 0.007}, PartitionCase{0.0, 2, 0.002},
+                                         PartitionCase{0.0, 10, 2e-4}, PartitionCase{0.0, 100, 2e-4},
+                                         PartitionCase{0.02, 10, 2e-4}, PartitionCase{-0.008, 10, 2e-4}));
 
 TEST(SynchrotronRadiation, SpinsRelaxTowardsTheSokolovTernovPolarisation)
 {
