@@ -716,7 +716,159 @@ TEST(IntraBeamScattering, MomentumDiffusionFollowsTheCoulombTransportCrossSectio
   expected = 2 * p * p * n * L * sigma_tr;
   EXPECT_GT(count, 10000u);
 
-  // About 60 collisions per particle: the partial last collision of each step and the density
-  // noise of the grid leave a few per cent (measured 0.97).
+  // About 60 collisions per particle: the density noise of the grid and the tail of rare large
+  // angles leave a few per cent.
   EXPECT_NEAR(sum / count / expected, 1.0, 0.06);
+}
+
+struct HeatingCase {
+  int cap;    // collisions_per_step
+  int kicks;  // steps of dt / kicks
+};
+
+class IntraBeamHeating : public testing::TestWithParam<HeatingCase> {};
+
+namespace {
+  // Two cold counter-streams along x in a uniform box, about 60 collisions per particle over the
+  // whole time (the setting of the transport cross-section test), for 1 mm/c in `kicks` steps. Returns the growth of the
+  // transverse momentum square <py^2 + pz^2> [MeV^2/c^2] and of <|p|^2>, the particles' momenta
+  // updated after each step.
+  std::pair<double, double> counter_stream_heating(int cap, int kicks, size_t n_macro)
+  {
+    Bunch6dT b = counter_streams(n_macro, 2.16e-4, 1e-4, 0.2 * 40000.0 / double(n_macro), 3);
+    IntraBeamScattering ibs(9, 9, 9, cap);
+    MatrixNd F;
+    const double dt = 1.0 / kicks;  // [mm/c]
+    double p2_before = 0.0;
+    for (const auto &q : b.get_particles())
+      p2_before += q.Px * q.Px + q.Py * q.Py + q.Pz * q.Pz;
+    Quolvar::rng_set_seed(17);
+    for (int k = 0; k < kicks; ++k) {
+      ibs.compute_force(F, b, dt, ParticleSelector());
+      auto &ps = b.get_particles();
+      for (size_t i = 0; i < ps.size(); ++i) {
+        ps[i].Px += F(Eigen::Index(i), 0) * dt / 1000.0;
+        ps[i].Py += F(Eigen::Index(i), 1) * dt / 1000.0;
+        ps[i].Pz += F(Eigen::Index(i), 2) * dt / 1000.0;
+      }
+    }
+    double transverse = 0.0, p2 = 0.0;
+    for (const auto &q : b.get_particles()) {
+      transverse += q.Py * q.Py + q.Pz * q.Pz;
+      p2 += q.Px * q.Px + q.Py * q.Py + q.Pz * q.Pz;
+    }
+    const double n = double(b.size());
+    return {transverse / n, (p2 - p2_before) / n};
+  }
+}
+
+TEST_P(IntraBeamHeating, CapsAndStepsHeatAsTheUncappedManyStepRun)
+{
+  const HeatingCase c = GetParam();
+  const size_t N = 20000;
+  static const std::pair<double, double> reference = counter_stream_heating(-1, 100, N);
+  const auto h = counter_stream_heating(c.cap, c.kicks, N);
+  // The heating of the steps and caps against the many-step uncapped run: within 10 % (the Gaussian
+  // turn that stands for the distant collisions is a small-angle law; measured within 5 %).
+  EXPECT_NEAR(h.first / reference.first, 1.0, 0.10);
+  // Every collision, sampled or diffused, keeps |p| in the cell frame: no cooling beyond the
+  // grid's noise in the local mean velocity (measured 1.5 % of the heating; a drag of 8 pi gave
+  // several times the heating).
+  EXPECT_LT(std::fabs(h.second), 0.05 * reference.first);
+}
+
+INSTANTIATE_TEST_SUITE_P(Caps, IntraBeamHeating,
+                         testing::Values(HeatingCase{-1, 1}, HeatingCase{-1, 10}, HeatingCase{1, 1}, HeatingCase{1, 2},
+                                         HeatingCase{1, 10}, HeatingCase{10, 1}, HeatingCase{10, 2},
+                                         HeatingCase{100, 1}));
+
+// A bunch spread over 1e6 mm in x with 1e10 real particles per macro-particle puts about 1e9
+// collisions per particle and step inside the huge cells: the uncapped effect samples at most 1000
+// and lets the rest diffuse, as an explicit cap of 1000 does (the same draws, the same rows).
+TEST(IntraBeamScattering, UncappedWorkIsBoundedOnAWideDenseBunch)
+{
+  std::mt19937 g(4);
+  std::normal_distribution<double> gauss;
+  std::vector<ParticleT> ps(400);
+  for (ParticleT &q : ps) {
+    q.mass = Quolvar::protonmass, q.Q = 1.0, q.N = 1e10;
+    q.X = 1e6 * gauss(g), q.Y = gauss(g), q.Z = gauss(g);
+    q.Px = gauss(g), q.Py = gauss(g), q.Pz = 1000.0 + gauss(g);
+  }
+  const Bunch6dT b = bunch_of(ps);
+  IntraBeamScattering uncapped, capped(16, 16, 16, 1000);
+  MatrixNd F1, F2;
+  Quolvar::rng_set_seed(8);
+  uncapped.compute_force(F1, b, 1000.0, ParticleSelector());
+  Quolvar::rng_set_seed(8);
+  capped.compute_force(F2, b, 1000.0, ParticleSelector());
+  EXPECT_TRUE(F1.allFinite());
+  EXPECT_GT(F1.cwiseAbs().maxCoeff(), 0.0);
+  EXPECT_TRUE(F1 == F2);
+}
+
+// Grid sizes whose node count cannot be held are refused at construction, naming the argument.
+TEST(IntraBeamScattering, ImpossibleGridSizesAreRefusedNamingTheArgument)
+{
+  const size_t huge = size_t(1) << 62;
+  struct Case { size_t Nx, Ny, Nz; const char *name; };
+  for (const Case c : {Case{huge, 16, 16, "Nx"}, Case{16, huge, 16, "Ny"}, Case{1 << 20, 1 << 20, 1 << 20, "Ny"},
+                       Case{1024, 1024, 1 << 20, "Nz"},
+                       Case{16, 16, huge, "Nz"}}) {
+    try {
+      IntraBeamScattering ibs(c.Nx, c.Ny, c.Nz);
+      FAIL() << "built a grid of " << c.Nx << " x " << c.Ny << " x " << c.Nz;
+    } catch (const std::bad_alloc &e) {
+      EXPECT_NE(std::string(e.what()).find(std::string("IntraBeamScattering: '") + c.name + "' = "), std::string::npos)
+        << e.what();
+    }
+  }
+  EXPECT_NO_THROW(IntraBeamScattering(64, 64, 64));
+}
+
+// ---- thread independence ------------------------------------------------------------------------
+
+// Seeded draws come from engines keyed by blocks of particles: the rows (and spins and photons)
+// are the same bit for bit whatever the number of worker threads.
+TEST(RandomEffects, RadiationAndIntraBeamScatteringRowsDoNotDependOnTheThreadCount)
+{
+  const size_t saved = Quolvar::number_of_threads;
+  std::vector<Particle> v;
+  std::mt19937 g(6);
+  std::normal_distribution<double> gauss;
+  for (int i = 0; i < 5000; ++i) {
+    Particle e = electron(3000.0 + gauss(g), gauss(g), gauss(g), gauss(g), gauss(g));
+    e.set_id(i + 1);
+    e.anomalous_magnetic_moment = 0.00115965;
+    e.Sx = 0.6;
+    v.push_back(e);
+  }
+  const Bunch6d electrons = bunch_of(v);
+  const Bunch6dT protons = counter_streams(5000, 2.16e-4, 1e-4, 1.6, 3);
+  struct Result { MatrixNd radiation, ibs, ibs_capped; Bunch6d spins, photons; };
+  auto run = [&](size_t threads) {
+    Quolvar::number_of_threads = threads;
+    Result r;
+    RadiationSetup s(10.0, true, true);
+    r.spins = electrons;
+    Quolvar::rng_set_seed(31);
+    r.photons = s.effect->compute_force(r.radiation, r.spins, 500.0, 100.0, ParticleSelector());
+    IntraBeamScattering uncapped(9, 9, 9, -1), capped(9, 9, 9, 1);
+    uncapped.compute_force(r.ibs, protons, 1.0, ParticleSelector());
+    capped.compute_force(r.ibs_capped, protons, 1.0, ParticleSelector());
+    return r;
+  };
+  const Result one = run(1);
+  for (size_t threads : {2, 3, 8}) {
+    const Result r = run(threads);
+    EXPECT_TRUE(r.radiation == one.radiation) << threads << " threads";
+    EXPECT_TRUE(r.ibs == one.ibs) << threads << " threads";
+    EXPECT_TRUE(r.ibs_capped == one.ibs_capped) << threads << " threads";
+    ASSERT_EQ(r.photons.size(), one.photons.size());
+    for (size_t i = 0; i < v.size(); ++i) {
+      EXPECT_EQ(r.photons.get_particles()[i].Pc, one.photons.get_particles()[i].Pc);
+      EXPECT_EQ(r.spins.get_particles()[i].Sx, one.spins.get_particles()[i].Sx);
+    }
+  }
+  Quolvar::number_of_threads = saved;
 }
