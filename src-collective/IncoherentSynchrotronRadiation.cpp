@@ -26,7 +26,8 @@ namespace {
   constexpr double mean_x = Quolvar::synchrotron_mean_photon_energy;
   constexpr double mean_x2 = 11.0 / 27.0;
   // Above this mean photon count a step's loss is drawn from the Gamma law with the mean and the
-  // variance of the photon sum (skewness below 0.35 there), so the work per particle stays bounded.
+  // variance of the photon sum (skewness 4.15/sqrt(mu) against the sum's 3.68/sqrt(mu), 0.37 and
+  // 0.33 at the switch), so the work per particle and step stays bounded.
   constexpr double exact_photon_count = 128.0;
   constexpr double exit_margin = 1e-9;
 
