@@ -26,9 +26,9 @@ namespace {
   constexpr double mean_x = Quolvar::synchrotron_mean_photon_energy;
   constexpr double mean_x2 = 11.0 / 27.0;
   // Above this mean photon count a step's loss is drawn from the Gamma law with the mean and the
-  // variance of the photon sum (skewness 4.15/sqrt(mu) against the sum's 3.68/sqrt(mu), 0.37 and
-  // 0.33 at the switch), so the work per particle and step stays bounded.
-  constexpr double exact_photon_count = 128.0;
+  // variance of the photon sum (skewness 4.15/sqrt(mu) against the sum's 3.68/sqrt(mu), 0.73 and
+  // 0.65 at the switch), so the work per particle and step stays within about 32 photon draws.
+  constexpr double exact_photon_count = 32.0;
   constexpr double exit_margin = 1e-9;
 
   // Poisson count of mean mu (mu <= exact_photon_count) by inversion.

@@ -9,7 +9,7 @@
 // the particle's own). Options: stochastic emission draws each step's loss as a Poisson number of
 // photons (mean: the step's mean loss over <u> = 8/(15 sqrt 3) u_c, u_c = (3/2) hbar c gamma^3/rho)
 // with energies from the synchrotron spectrum, so Var(dE) = (55/(24 sqrt 3)) u_c U whatever the
-// step; above 128 photons a step the Gamma law with that mean and variance stands for the sum.
+// step; above 32 photons a step the Gamma law with that mean and variance stands for the sum.
 // Emitted photons (mass 0, charge 0) come back as new particles carrying the energy the step's
 // drag removes. Tracked spins (anomalous moment set) relax towards the Sokolov-Ternov
 // polarisation -8/(5 sqrt 3) along n = beta x F_perp / |...|, over the step's light path.

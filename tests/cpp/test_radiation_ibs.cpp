@@ -384,13 +384,13 @@ TEST_P(QuantumExcitation, EnergySpreadIsSandsValueForAnyStepCount)
   EXPECT_NEAR(var / expected_var, 1.0, 0.03);  // 3 sigma of the noise above
 }
 
-// 10 T: about 60 photons per metre. L = 10 m at 1 or 2 steps draws the Gamma law of the photon sum
-// (more than 128 photons a step), the other rows count photons one by one.
+// 10 T: about 60 photons per metre. Steps of more than 32 photons (1 m in 1 step, 10 m in 1, 2 or
+// 10 steps) draw the Gamma law of the photon sum, the other rows count photons one by one.
 INSTANTIATE_TEST_SUITE_P(Steps, QuantumExcitation,
                          testing::Values(ExcitationCase{10.0, 1.0, 1}, ExcitationCase{10.0, 1.0, 10},
                                          ExcitationCase{10.0, 1.0, 100}, ExcitationCase{10.0, 1.0, 1000},
                                          ExcitationCase{10.0, 10.0, 1}, ExcitationCase{10.0, 10.0, 2},
-                                         ExcitationCase{10.0, 10.0, 10}));
+                                         ExcitationCase{10.0, 10.0, 10}, ExcitationCase{10.0, 10.0, 100}));
 
 // Spins relax and photons take the energy removed once per call, by the step the call stands for:
 // k calls of L/k relax a spin as one call of L does (Sokolov-Ternov is exponential in the path),
@@ -475,6 +475,18 @@ TEST(SynchrotronRadiation, InABendTheLossFollowsTheParticlesPathAndField)
         EXPECT_NEAR(-F(0, 2) * p.get_beta(), P * path, 1e-9 * P)
           << "angle " << c.angle << ", K1 " << c.K1 << ", x " << x << ", S " << S;
         EXPECT_NEAR(F(0, 0), 0.0, 1e-12 * P);  // the drag is along the motion
+        // The same particle in the time domain, at its Cartesian place in the entrance frame and
+        // moving along the arc: dt covers its own path, so the power has no path factor.
+        const double phi = S / (1000.0 * rho), R = 1000.0 * rho + x;  // [rad], [mm]
+        ParticleT q;
+        q.mass = p.mass, q.Q = p.Q, q.N = 1.0;
+        q.X = R * std::cos(phi) - 1000.0 * rho, q.Z = R * std::sin(phi);
+        q.Px = -p.Pc * std::sin(phi), q.Pz = p.Pc * std::cos(phi);
+        if (S < 4000.0) {  // the exit face itself lies outside the field in the time domain
+          effect->compute_force(F, bunch_of({q}), 10.0, ParticleSelector());
+          EXPECT_NEAR(-(F(0, 0) * q.Px + F(0, 2) * q.Pz) / q.get_total_energy(), P, 1e-9 * P)
+            << "time domain: angle " << c.angle << ", K1 " << c.K1 << ", x " << x << ", S " << S;
+        }
       }
   }
 }
