@@ -195,7 +195,10 @@ BUNCH IntraBeamScattering::compute_force_(MatrixNd &force, const BUNCH &bunch, d
       const double B = 1.0 / std::pow(std::sin(0.5 * theta_split), 2);
       StaticVector<3> pc = p1;
       if (theta_min < theta_max) {
-        const double lambda = 1.0 / (four_pi * A * (B - 1.0) * n);  // [m] mean free path over [theta_min, pi]
+        // [m] mean free path between the collisions of [theta_min, pi/8], the angles sampled (the rate
+        // over [theta_min, pi] gave the sampled angles the collisions beyond pi/8 on top: (B - 1)/(B - B_8)
+        // too many, 16 % at a cap of one collision)
+        const double lambda = 1.0 / (four_pi * A * (B - B_max_angle) * n);
         if (!(lambda > 0.0) || !std::isfinite(lambda))
           continue;  // no background: the collision loop would not end
 

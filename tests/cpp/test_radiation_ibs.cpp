@@ -688,9 +688,11 @@ TEST(IntraBeamScattering, RowsRepeatWithTheSeedAndSkipRejectedAndNeutral)
 TEST(IntraBeamScattering, MomentumDiffusionFollowsTheCoulombTransportCrossSection)
 {
   // Two cold counter-streams in a uniform box: in the (resting) cell frame every particle has the
-  // same kinetic energy T, and its momentum random-walks with
-  //   <|dp|^2> = 2 p^2 n L sigma_tr,  sigma_tr = int (1 - cos theta) dsigma
-  //            = 8 pi A ln(B / B_8) (B - 1)/(B - B_8)  for 1/sin^2(theta/2) uniform on [B_8, B].
+  // same kinetic energy T, and its direction is turned by a Poisson sequence of collisions: the
+  // mean cosine of the total angle is exp(-n L sigma_tr) (first Legendre moments multiply), so
+  //   <|dp|^2> = 2 p^2 (1 - exp(-n L sigma_tr)),  sigma_tr = int (1 - cos theta) dsigma = 8 pi A ln(B / B_8)
+  // over the sampled angles [theta_min, pi/8] (1/sin^2(theta/2) between B_8 and B). Here
+  // n L sigma_tr is about 0.07: the small-angle rate 2 p^2 n L sigma_tr is 3.5 % above.
   // Cold and dense enough that the smallest angle is about 0.02 rad: then every decade of the
   // Coulomb logarithm is sampled many times (the contributions of 1 - cos theta are spread
   // evenly over the decades of 1/sin^2, down to the rare large angles).
@@ -710,7 +712,7 @@ TEST(IntraBeamScattering, MomentumDiffusionFollowsTheCoulombTransportCrossSectio
   const double b_cell = std::sqrt(cell[0] * cell[1] / M_PI) / 1000.0;  // [m]
   const double theta_min = 2 * std::atan2(k, 2 * T * b_cell);
   const double B = 1 / std::pow(std::sin(theta_min / 2), 2), B8 = 1 / std::pow(std::sin(M_PI / 16), 2);
-  const double sigma_tr = 8 * M_PI * A * std::log(B / B8) * (B - 1) / (B - B8);
+  const double sigma_tr = 8 * M_PI * A * std::log(B / B8);
   const double L = dt * (p / E) / 1000.0;  // [m]
   double sum = 0.0, expected = 0.0;
   size_t count = 0;
@@ -725,12 +727,12 @@ TEST(IntraBeamScattering, MomentumDiffusionFollowsTheCoulombTransportCrossSectio
     ++count;
   }
   const double n = n_macro * weight / std::pow(box * 1e-3, 3);  // [1/m^3]
-  expected = 2 * p * p * n * L * sigma_tr;
+  expected = 2 * p * p * -std::expm1(-n * L * sigma_tr);
   EXPECT_GT(count, 10000u);
 
-  // About 60 collisions per particle: the density noise of the grid and the tail of rare large
-  // angles leave a few per cent.
-  EXPECT_NEAR(sum / count / expected, 1.0, 0.06);
+  // About 60 collisions per particle: the noise of the rare large angles (0.5 %) and of the grid's
+  // density leave about 1 % (measured 0.988).
+  EXPECT_NEAR(sum / count / expected, 1.0, 0.03);
 }
 
 struct HeatingCase {
