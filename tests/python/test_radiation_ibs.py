@@ -154,6 +154,26 @@ def test_intra_beam_scattering_constructor_texts():
         Q.IntraBeamScattering(8, 8, 8, 2 ** 31)
 
 
+def test_uncapped_intra_beam_scattering_of_a_wide_dense_bunch_ends():
+    """A bunch spread over 1e6 mm with 1e10 particles per macro-particle would need about 1e9
+    collisions per particle and step: the uncapped effect samples at most 1000 and returns finite
+    forces, the same as with an explicit cap of 1000."""
+    rng = np.random.default_rng(2)
+    n = 300
+    M = np.zeros((n, 9))
+    M[:, 0] = rng.normal(0, 1e6, n)
+    M[:, 2], M[:, 4] = rng.normal(0, 1.0, (2, n))
+    M[:, 1], M[:, 3] = rng.normal(0, 1.0, (2, n))
+    M[:, 5], M[:, 6], M[:, 7], M[:, 8] = 1000.0, Q.cvar.protonmass, 1.0, 1e10
+    forces = []
+    for cap in (-1, 1000):
+        Q.rng_set_seed(12)
+        F, _ = Q.CollectiveEffect.compute_force(Q.IntraBeamScattering(16, 16, 16, cap), Q.Bunch6d(M), 0.0, 1000.0)
+        forces.append(F)
+    assert np.all(np.isfinite(forces[0])) and np.count_nonzero(forces[0]) > 0
+    assert np.array_equal(forces[0], forces[1])
+
+
 @pytest.mark.parametrize("sizes, name", [
     ((2 ** 62,), "Nx"),              # the node count's product overflowed
     ((16, 2 ** 62, 16), "Ny"),
