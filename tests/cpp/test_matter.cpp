@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <stdexcept>
 #include <vector>
 
 #include "Absorber.hh"
@@ -87,17 +88,39 @@ TEST(Material, NumbersNamesAndDefaults)
   }
   EXPECT_EQ(Material("Water").kind, Material::WATER);
   EXPECT_EQ(Material("air").kind, Material::AIR);
-  for (const char *name : {"Lead", "tungsten "}) {
-    Material m;
-    const std::string text = captured_errors([&] { m = Material(name); });
+  // A name outside the table is refused with the list of known names (no medium that does nothing).
+  for (const char *name : {"Lead", "tungsten ", "watr", ""}) {
     std::string lower(name);
     std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
-    EXPECT_EQ(text, "error: unknown material '" + lower +
-                      "'. Possible options are 'air', 'water', 'beryllium', 'lithium', 'liquid_hydrogen', "
-                      "'titanium', and 'tungsten'\n");
-    EXPECT_EQ(m.X0, 0.0);
-    EXPECT_EQ(m.density, 0.0);
+    try {
+      const Material m(name);
+      ADD_FAILURE() << "accepted '" << name << "'";
+    } catch (const std::invalid_argument &e) {
+      EXPECT_EQ(std::string(e.what()), "unknown material '" + lower +
+                                           "'. Possible options are 'air', 'water', 'beryllium', 'lithium', "
+                                           "'liquid_hydrogen', 'titanium', and 'tungsten'");
+    }
   }
+}
+
+TEST(Material, CompoundsCarryTheirComposition)
+{
+  // Water is H2O, dry air N, O, Ar by mass: the mass fractions add to 1 and give the table's Z/A.
+  struct Case { const char *name; size_t n; double Z_first, fraction_first; };
+  for (Case c : {Case{"water", 2, 1.0, 2 * 1.008 / (2 * 1.008 + 15.999)}, Case{"air", 3, 7.0, 0.755}}) {
+    const Material m(c.name);
+    ASSERT_EQ(m.n_constituents, c.n) << c.name;
+    double fractions = 0.0, Z_A = 0.0;
+    for (size_t i = 0; i < m.n_constituents; ++i)
+      fractions += m.constituents[i].mass_fraction, Z_A += m.constituents[i].mass_fraction * m.constituents[i].Z / m.constituents[i].A;
+    EXPECT_NEAR(fractions, 1.0, 1e-12) << c.name;
+    EXPECT_NEAR(Z_A / m.Z_A, 1.0, 1e-4) << c.name;
+    EXPECT_EQ(m.constituents[0].Z, c.Z_first) << c.name;
+    EXPECT_NEAR(m.constituents[0].mass_fraction, c.fraction_first, 1e-12) << c.name;
+  }
+  // Elements and media given by numbers have no constituents.
+  EXPECT_EQ(Material("beryllium").n_constituents, 0u);
+  EXPECT_EQ(Material(36.08, 0.0, 18.0, 1.0).n_constituents, 0u);
 }
 
 // ---- the shared machinery -----------------------------------------------------------------------
@@ -338,16 +361,22 @@ TEST(StoppingPower, WorkedNumbersForBothBunchKinds)
   Bunch6d b;
   b.append(std::vector<Particle>{proton(1000.0, 0.0, 0), electron_of_kinetic(10.0)});
   water.compute_force(F, b, 0.0, 10.0, ParticleSelector());
-  EXPECT_NEAR(F(0, 2), -290.18794560004346, 1e-9);
+  // The stopping power halfway through the step: the proton's is 290.18794560004346 MeV/m at
+  // its entry and 0.15 % more 1.45 MeV further down in energy, halfway through 10 mm; the
+  // electron's is read from the table at 10 MeV - 0.107 MeV (214.9 MeV/m at 10 MeV). Over a time
+  // step of 10 mm/c the proton (beta = 0.73) crosses 7.3 mm, so its midpoint is nearer.
+  const double proton_row = -290.63436981793791, electron_row = -211.35014748750001;
+  const double proton_row_t = -290.51319527429303;
+  EXPECT_NEAR(F(0, 2), proton_row, 1e-9);
   EXPECT_EQ(F(0, 0), 0.0);
-  EXPECT_NEAR(F(1, 2), -214.9, 1e-9);
+  EXPECT_NEAR(F(1, 2), electron_row, 1e-9);
   Bunch6dT bt(b);
   water.compute_force(F, bt, 10.0, ParticleSelector());
-  EXPECT_NEAR(F(0, 2), -290.18794560004346, 1e-9);
+  EXPECT_NEAR(F(0, 2), proton_row_t, 1e-9);
   // Moving along -z, the loss opposes the motion.
   bt.get_particles()[0].Pz = -bt.get_particles()[0].Pz;
   water.compute_force(F, bt, 10.0, ParticleSelector());
-  EXPECT_NEAR(F(0, 2), 290.18794560004346, 1e-9);
+  EXPECT_NEAR(F(0, 2), -proton_row_t, 1e-9);
   EXPECT_NEAR(F(0, 0), 0.0, 1e-12);
 }
 
