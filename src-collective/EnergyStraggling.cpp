@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <stdexcept>
 #include <vector>
 
 #include "Landau.hh"
@@ -15,6 +16,15 @@ namespace {
   constexpr double landau_below = 0.01;   // kappa below which the loss is Landau-distributed
   constexpr double gaussian_above = 10.0; // kappa above which it is Gaussian
   const double not_a_number = std::numeric_limits<double>::quiet_NaN();
+}
+
+const Material &EnergyStraggling::checked(const Material &m)
+{
+  if (std::isinf(m.Z_A))
+    throw std::invalid_argument("EnergyStraggling: the atomic mass A must not be 0");
+  if (std::isinf(m.density))
+    throw std::invalid_argument("EnergyStraggling: the density must be finite and not negative");
+  return m;
 }
 
 EnergyStraggling::Regime EnergyStraggling::regime(const Material &m, double mass, double Q,

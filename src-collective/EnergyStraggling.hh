@@ -20,13 +20,16 @@ class EnergyStraggling : public StepEffect<EnergyStraggling> {
 
   template <class BUNCH>
   BUNCH compute_force_(MatrixNd &force, const BUNCH &bunch, double step, const ParticleSelector &selector) const;
+  // The medium, or std::invalid_argument when its electrons would give an infinite xi (A = 0 with
+  // Z != 0, or an infinite density).
+  static const Material &checked(const Material &m);
 
 public:
   // X0 [cm], Z, A [g/mol], density [g/cm^3], I [eV]
   EnergyStraggling(double X0 = 0.0, double Z = 0.0, double A = 0.0, double density = 0.0, double I = -1.0)
-    : material(X0, Z, A, density, I) {}
+    : material(checked(Material(X0, Z, A, density, I))) {}
   EnergyStraggling(const std::string &name) : material(name) {}
-  EnergyStraggling(const Material &m) : material(m) {}
+  EnergyStraggling(const Material &m) : material(checked(m)) {}
   const Material &get_material() const { return material; }
 
   std::shared_ptr<CollectiveEffect> clone() const override { return std::make_shared<EnergyStraggling>(*this); }
