@@ -45,15 +45,19 @@ MultipleCoulombScattering::Medium::Medium(const Material &m)
     // A compound of known composition scatters on the nuclei and electrons of its elements.
     n_nuclei = m.n_constituents;
     double sum_Z = 0.0, sum_Z2 = 0.0;  // electrons and squared charges per gram [mol/g]
+    double sum_ln_u0 = 0.0;
     Z43_A = 0.0;
     for (size_t i = 0; i < n_nuclei; ++i) {
       const Material::Constituent &c = m.constituents[i];
-      const double n = c.mass_fraction / c.A;
-      nuclei[i] = {c.Z, n, nuclear_term(screening_u0(c.Z, c.A)), excitation_MeV(c.Z)};
+      const double n = c.mass_fraction / c.A, u0_i = screening_u0(c.Z, c.A);
+      nuclei[i] = {c.Z, n, nuclear_term(u0_i), excitation_MeV(c.Z)};
       Z43_A += n * std::pow(c.Z, 4.0 / 3.0);
       sum_Z += n * c.Z, sum_Z2 += n * c.Z * c.Z;
+      sum_ln_u0 += n * c.Z * c.Z * std::log(u0_i);
     }
-    Z01 = std::pow(sum_Z2 / sum_Z, 0.1);  // Z weighted by the scatterings
+    // the mixture's Z and screening: those of the nuclei weighted by their share of the scatterings
+    Z01 = std::pow(sum_Z2 / sum_Z, 0.1);
+    u0 = std::exp(sum_ln_u0 / sum_Z2);
   } else {
     n_nuclei = 1;
     nuclei[0] = {Zp, 1.0 / Ap, N_nuc, I_e};
@@ -103,12 +107,17 @@ StaticVector<3> MultipleCoulombScattering::row(const Medium &medium, const Model
     const double Omega = 22150.0 * medium.Z43_A * L_cm / beta2;
     const double lambda = medium.Z01 * std::log(Omega);
     const double l2 = lambda * lambda, l3 = l2 * lambda, l4 = l3 * lambda;
-    const double a = 0.1827 + 0.03803 * lambda + 0.0005783 * l2;
+    double a = 0.1827 + 0.03803 * lambda + 0.0005783 * l2;
     const double b = 0.2822 + 0.09828 * lambda - 0.01355 * l2 + 0.00133 * l3 - 0.0000459 * l4;
     const double nu = medium.u0 / std::sqrt((std::log(medium.u0) - 0.5) * Omega);
     double eps = (1.0 - a) / ((std::log(nu / b) - 0.5) * b * b - a);
-    if (!(eps > 0.0))
+    if (!(eps > 0.0)) {
+      // Beyond the range of the fit (thick steps: a >= 1, or a tail scale b <= 0) the mixture has
+      // no tail, and its core carries the whole width w: the Gaussian of the same width, not a
+      // core wider than it (sqrt(1.29) w for 15 m of air).
       eps = 0.0;
+      a = 1.0;
+    }
     const double r = u1 <= eps ? b * nu * std::sqrt((1.0 - u2) / (u2 * nu * nu + b * b))
                                : std::sqrt(a) * std::sqrt(-2.0 * std::log(u2));
     const double phi = two_pi * u3;

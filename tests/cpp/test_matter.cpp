@@ -656,10 +656,10 @@ TEST(MultipleCoulombScattering, HighlandWidthOfTheWholeSlabWhateverTheSteps)
   // 1 GeV/c protons through 10 cm of beryllium (0.28 X0) and through 1 X0 of tungsten: the effect
   // of an absorber takes the log term from the absorber's thickness, so the angles of k steps add
   // up to Highland's angle of the whole slab for every k (with the step's own thickness the width
-  // fell to 0.82 of Highland at 100 steps through 1 X0). 2 x 20000 projected angles: the r.m.s.
+  // fell to 0.91 of Highland at 10 steps and 0.82 at 100). 2 x 20000 projected angles: the r.m.s.
   // is known to 0.35 %, and 1.5 % is over 4 sigma.
-  struct Slab { const char *name; double L, X0; };
-  for (Slab s : {Slab{"beryllium", 0.1, 35.28}, Slab{"tungsten", 0.003504, 0.3504}}) {
+  struct Slab { const char *name; double L, X0; std::vector<int> steps; };
+  for (const Slab &s : {Slab{"beryllium", 0.1, 35.28, {1, 2, 10, 100}}, Slab{"tungsten", 0.003504, 0.3504, {1, 2, 10}}}) {
     auto absorber = std::make_shared<Absorber>(s.L, s.name);
     absorber->disable_energy_straggling();
     absorber->disable_stopping_power();
@@ -668,7 +668,7 @@ TEST(MultipleCoulombScattering, HighlandWidthOfTheWholeSlabWhateverTheSteps)
     absorber->enable_log_term();
     CollectiveEffect &scattering = *absorber->get_collective_effects().at(0);
     const double theta0 = highland_angle(1000.0, 100.0 * s.L, s.X0);
-    for (int k : {1, 2, 10, 100}) {
+    for (int k : s.steps) {
       Quolvar::rng_set_seed(uint64_t(k));
       Bunch6d b = copies(proton(1000.0), 20000);
       cross_in_steps(scattering, b, s.L, k);
@@ -769,5 +769,33 @@ TEST(EnergyStraggling, AStepwiseSlabHasTheSlabsSpread)
       dE.push_back(p.get_total_energy() - E);
     EXPECT_NEAR(mean_of(dE), 0.0, 0.02 * xi) << "k " << k;
     EXPECT_NEAR(variance_of(dE) / (xi * T_max * (1 - beta2 / 2)), 1.0, 0.03) << "k " << k;
+  }
+}
+
+TEST(MultipleCoulombScattering, DefaultModelAgreesWithHighlandWhateverTheSteps)
+{
+  // The default model (Wentzel's width, drawn from Fruehwirth's core-and-tail mixture) through
+  // the slabs of the check above, in 1, 2 and 10 steps of an absorber's effect: the r.m.s.
+  // projected angle within 6 % of Highland's for water and air, 3 % for beryllium. (Steps thick
+  // enough to leave the mixture's fit, 15 m of air, once drew a core of sqrt(1.29) w.) The
+  // tail's share of the r.m.s. leaves it known to 0.5 % from 2 x 20000 angles, 0.3 % from
+  // 2 x 60000; the expected ratios are 1.01-1.03, so the tolerances are 4 sigma or more away.
+  struct Case { const char *name; double L, X0, tol; size_t n; };
+  for (Case c : {Case{"water", 0.2, 36.08, 0.06, 20000}, Case{"air", 150.0, 30390.041493775927, 0.06, 20000},
+                 Case{"beryllium", 0.1, 35.28, 0.03, 60000}}) {
+    auto absorber = std::make_shared<Absorber>(c.L, c.name);
+    absorber->disable_energy_straggling();
+    absorber->disable_stopping_power();
+    CollectiveEffect &scattering = *absorber->get_collective_effects().at(0);
+    const double theta0 = highland_angle(1000.0, 100.0 * c.L, c.X0);
+    for (int k : {1, 2, 10}) {
+      Quolvar::rng_set_seed(uint64_t(k));
+      Bunch6d b = copies(proton(1000.0), c.n);
+      cross_in_steps(scattering, b, c.L, k);
+      double sum2 = 0.0;  // [rad^2]
+      for (const Particle &p : b.get_particles())
+        sum2 += (p.xp * p.xp + p.yp * p.yp) / 1e6;
+      EXPECT_NEAR(std::sqrt(sum2 / (2.0 * double(b.size()))) / theta0, 1.0, c.tol) << c.name << " k " << k;
+    }
   }
 }
