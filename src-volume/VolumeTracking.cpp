@@ -167,6 +167,71 @@ namespace {
   }
 }
 
+namespace {
+  // The field at one point and time for the kicks of "leapfrog".
+  struct LeapfrogField {
+    double t = 0.0;  // [mm/c]
+    Vector3d E;      // [V/m]
+    Vector3d cB;     // [V/m] c B
+  };
+
+  // False where the particle is to be lost: outside the aperture between the planes, or where
+  // the field is not defined.
+  bool leapfrog_field(const VolumeODEParams &p, const double y[10], double t, LeapfrogField &f)
+  {
+    if (between_planes(Vector3d(y[0], y[1], y[2]), p.s0, p.s1) && !p.volume->aperture.is_point_inside_aperture(y[0], y[1]))
+      return false;
+    const auto field = p.volume->get_field(y[0], y[1], y[2], t);
+    if (std::isnan(field.first[0]))
+      return false;
+    f.t = t;
+    f.E = field.first;
+    f.cB = Quolvar::clight * field.second;
+    return true;
+  }
+
+  // Turns v about the unit axis n by the angle a (Rodrigues).
+  Vector3d rotate(const Vector3d &v, const Vector3d &n, double a)
+  {
+    const double c = std::cos(a), s = std::sin(a);
+    return c * v + s * cross(n, v) + ((1.0 - c) * dot(n, v)) * n;
+  }
+
+  // Boris's kick over the time tau [mm/c] in a frozen field: P- = P + a, the rotation of P-
+  // about cB by the Cayley transform (exactly norm-preserving and inverted by -tau), then
+  // P+ = P-' + a, with a = (Q tau / 2) E. The spin turns over the same tau by the Thomas-BMT
+  // rate taken at the mean of the momenta before and after the kick, an exact rotation that
+  // the kick of opposite time undoes.
+  void boris_kick(const VolumeODEParams &p, const LeapfrogField &f, double tau, double y[10])
+  {
+    const double k = p.Q / eV_per_MeV_per_mm;  // [MeV/c per mm/c per V/m]
+    const Vector3d P0(y[3], y[4], y[5]);
+    const Vector3d a = (0.5 * k * tau) * f.E;
+    const Vector3d Pm = P0 + a;
+    const double E_m = std::hypot(p.mass, Quolvar::scaled_norm(Pm[0], Pm[1], Pm[2]));  // [MeV]
+    const Vector3d tv = (0.5 * k * tau / E_m) * f.cB;
+    const Vector3d sv = (2.0 / (1.0 + dot(tv, tv))) * tv;
+    const Vector3d Pr = Pm + cross(Pm + cross(Pm, tv), sv);
+    const Vector3d P1 = Pr + a;
+    y[3] = P1[0], y[4] = P1[1], y[5] = P1[2];
+    if (std::isnan(p.G))
+      return;
+    const Vector3d Pmid = 0.5 * (P0 + P1);
+    const double E_tot = std::hypot(p.mass, Quolvar::scaled_norm(Pmid[0], Pmid[1], Pmid[2]));
+    const Vector3d v = Pmid / E_tot;
+    const double gamma = E_tot / p.mass;
+    const Vector3d Omega = (p.G + 1.0 / gamma) * f.cB - (p.G * gamma / (gamma + 1.0)) * dot(v, f.cB) * v -
+                           (p.G + 1.0 / (gamma + 1.0)) * cross(v, f.E);
+    // dS/dt = w S x Omega = (-w Omega) x S: a turn about -Omega at the rate w |Omega|
+    const Vector3d w = (-p.Q / p.mass / eV_per_MeV_per_mm) * Omega;
+    const double rate = Quolvar::scaled_norm(w[0], w[1], w[2]);
+    if (!(rate > 0.0) || !std::isfinite(rate))
+      return;
+    const Vector3d S = rotate(Vector3d(y[7], y[8], y[9]), w / rate, rate * tau);
+    y[7] = S[0], y[8] = S[1], y[9] = S[2];
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // the step body: one chunk of K steps for the particles [first, last) of one bunch
 
@@ -244,12 +309,16 @@ void VolumeTracker::step_body(Bunch6dT &bunch, size_t worker, size_t first, size
     };
 
     if (code == Parallel_ODE_Solver::LEAPFROG) {
-      // Kick-drift-kick on the particle's own steps: a half kick before its first drift, the
-      // mean of two neighbouring steps between drifts, a half kick after its last drift.
-      double y[10], dydt[10];
+      // Kick-drift-kick on the particle's own steps: each kick spans half a step with the field
+      // at the particle's position and time, each drift a whole step at the momentum between
+      // the kicks. The kick is Boris's (half the electric impulse, the magnetic rotation, the
+      // other half), which turns the momentum without changing its length in a magnetic field
+      // and is undone exactly by the kick of opposite time; the scheme is therefore second
+      // order and time-reversible in any E and B.
+      double y[10];
       load_state(p, y);
-      bool moved = false, lost = false;
-      double h_prev = 0.0, t_end = t;
+      LeapfrogField f;
+      bool have_field = false;
       for (uint64_t i = 0; i < K; ++i) {
         double start, end;
         bool skip;
@@ -260,32 +329,25 @@ void VolumeTracker::step_body(Bunch6dT &bunch, size_t worker, size_t first, size
         const double h = end - start;
         if (h == 0.0)
           continue;
-        if (volume_equations_of_motion(start, y, dydt, &params) != GSL_SUCCESS) {
-          p.t_lost = start;
-          lost = true;
-          break;
+        if (!have_field || f.t != start) {
+          if (!leapfrog_field(params, y, start, f)) {
+            p.t_lost = start;
+            break;
+          }
         }
-        const double w = moved ? 0.5 * (h_prev + h) : 0.5 * h;
-        y[3] += w * dydt[3], y[4] += w * dydt[4], y[5] += w * dydt[5];
+        boris_kick(params, f, 0.5 * h, y);
         const double E_tot = std::hypot(p.mass, Quolvar::scaled_norm(y[3], y[4], y[5]));
         y[0] += h * y[3] / E_tot, y[1] += h * y[4] / E_tot, y[2] += h * y[5] / E_tot;
-        y[7] += h * dydt[7], y[8] += h * dydt[8], y[9] += h * dydt[9];
         y[6] -= h * p.mass / E_tot;
-        moved = true;
-        h_prev = h;
-        t_end = end;
-        if (p.lifetime + y[6] <= 0.0) {
-          p.t_lost = start;
-          lost = true;
+        if (!leapfrog_field(params, y, end, f)) {
+          p.t_lost = end;
           break;
         }
-      }
-      if (moved && !lost) {
-        if (volume_equations_of_motion(t_end, y, dydt, &params) != GSL_SUCCESS) {
-          p.t_lost = t_end;
-        } else {
-          const double w = 0.5 * h_prev;
-          y[3] += w * dydt[3], y[4] += w * dydt[4], y[5] += w * dydt[5];
+        have_field = true;
+        boris_kick(params, f, 0.5 * h, y);
+        if (p.lifetime + y[6] <= 0.0) {
+          p.t_lost = end;
+          break;
         }
       }
       store_state(p, y);

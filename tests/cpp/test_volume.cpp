@@ -299,7 +299,7 @@ TEST(VolumeCopies, CopiesOwnTheirElementsAndLinksNeverDangle)
 struct AlgorithmCase {
   const char *name;
   double tol;     // [mm] position error after about a fifth of a turn
-  double dP_rel;  // relative momentum error: the explicit kick of v x B grows |P| by (Omega h)^2 / 2 per step
+  double dP_rel;  // relative momentum error (implicit schemes: the Newton tolerance; analytic and leapfrog rotate P)
 };
 class UniformFieldMotion : public ::testing::TestWithParam<AlgorithmCase> {};
 
@@ -358,6 +358,68 @@ INSTANTIATE_TEST_SUITE_P(Algorithms, UniformFieldMotion,
                                            AlgorithmCase{"implicit_midpoint", 2e-2, 1e-6},
                                            AlgorithmCase{"yoshida4", 0.2, 2.5e-3}),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// "leapfrog" kicks with Boris's rotation: in a pure magnetic field |P| is kept to rounding, the
+// position error of a helix is second order in the step, and tracking forward then backward in
+// E and B returns to the start (the scheme is time-reversible), spin included.
+TEST(VolumeTracking, LeapfrogKeepsPInBConvergesAtSecondOrderAndIsReversible)
+{
+  const double P0 = 5.0, Pz = 0.3, Bz = 0.5;  // [MeV/c], [T]: radius 33.4 mm
+  const double E = std::hypot(electron_mass, std::hypot(P0, Pz));
+  const double Omega = -1.0 * c_per_1e9 * Bz / E;  // [rad per mm/c], Q = -1
+  const double R = P0 / (E * Omega);
+  auto run = [&](double dt, double T) {
+    Volume v;
+    v.set_static_Bfield(0.0, 0.0, Bz);
+    TrackingOptions o;
+    o.odeint_algorithm = "leapfrog";
+    o.dt_mm = dt;
+    o.t_max_mm = T;
+    ParticleT e = electron_at(0.0, 0.0, 0.0, P0, 0.0, Pz);
+    e.anomalous_magnetic_moment = 0.00115965218;
+    e.Sx = 0.6, e.Sz = 0.8;
+    return v.track(bunch_of({e}), o).get_particles().at(0);
+  };
+  // |P| and |S| after 10^4 steps: a rotation only, rounding grows as a random walk (1e-14)
+  const ParticleT long_run = run(0.1, 1000.0);
+  EXPECT_NEAR(long_run.get_Pc(), std::hypot(P0, Pz), 1e-12 * P0);
+  EXPECT_NEAR(std::hypot(long_run.Sx, long_run.Sy, long_run.Sz), 1.0, 1e-12);
+  // error of the transverse position after 377 mm/c (1.8 turns) against the closed form
+  const double T = 377.0;
+  auto error = [&](double dt) {
+    const ParticleT p = run(dt, T);
+    return std::hypot(p.X - R * std::sin(Omega * T), p.Y - R * (std::cos(Omega * T) - 1.0));
+  };
+  double previous = NAN;
+  for (double dt : {2.0, 1.0, 0.5, 0.25}) {
+    const double err = error(dt);
+    if (!std::isnan(previous))
+      EXPECT_NEAR(previous / err, 4.0, 0.2) << dt;  // second order: the next term is O(h^2) relative
+    previous = err;
+  }
+  // forward then backward through crossed E and B on the same grid of steps
+  Volume v;
+  v.set_static_Bfield(0.02, -0.1, Bz);
+  v.set_static_Efield(3e6, 0.0, -2e7);  // [V/m]
+  TrackingOptions o;
+  o.odeint_algorithm = "leapfrog";
+  o.dt_mm = 5.0;
+  o.t_max_mm = 375.0;
+  o.t_min_mm = 0.0;
+  ParticleT e = electron_at(1.0, -2.0, 0.0, P0, 0.5, 1.0);
+  e.anomalous_magnetic_moment = 0.00115965218;
+  e.Sy = 1.0;
+  const Bunch6dT end = v.track(bunch_of({e}), o);
+  ASSERT_EQ(end.get_ngood(), 1u);
+  EXPECT_GT(std::fabs(end.get_particles()[0].get_Pc() - e.get_Pc()), 1.0);  // the E field did work
+  const ParticleT b = v.btrack(end, o).get_particles().at(0);
+  EXPECT_NEAR(b.X, e.X, 1e-9);
+  EXPECT_NEAR(b.Y, e.Y, 1e-9);
+  EXPECT_NEAR(b.Z, e.Z, 1e-9);
+  EXPECT_NEAR(b.Px, e.Px, 1e-12);
+  EXPECT_NEAR(b.Pz, e.Pz, 1e-12);
+  EXPECT_NEAR(b.Sy, 1.0, 1e-12);
+}
 
 // Thomas-BMT: in a uniform B the spin turns G gamma Omega t relative to the momentum.
 TEST(VolumeTracking, SpinPrecessesRelativeToTheMomentumByGGammaOmegaT)
