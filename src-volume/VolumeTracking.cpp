@@ -397,8 +397,10 @@ void VolumeTracker::step_body(Bunch6dT &bunch, size_t worker, size_t first, size
 // crossings
 
 // Carries a copy of the particle along its trajectory onto the plane z = 0 of F and returns
-// its state there as an s-based particle in F's coordinates.
-Particle VolumeTracker::refine_crossing(const ParticleT &p, const Frame &F, size_t worker) const
+// its state there as an s-based particle in F's coordinates. `reached` (when given) tells
+// whether the plane was reached: the particle ends within |dt| / crossing_tolerance of it (no
+// particle moves faster than one mm per mm/c).
+Particle VolumeTracker::refine_crossing(const ParticleT &p, const Frame &F, size_t worker, bool *reached) const
 {
   VolumeODEParams &params = *cross_params_list[worker];
   params.mass = p.mass;
@@ -431,6 +433,8 @@ Particle VolumeTracker::refine_crossing(const ParticleT &p, const Frame &F, size
   Particle r;
   r.mass = p.mass, r.Q = p.Q, r.N = p.N;
   const Vector3d X = Vector3d(y[0], y[1], y[2]) / F;
+  if (reached)
+    *reached = std::fabs(X[2]) <= std::fabs(dt) / crossing_tolerance;
   const Vector3d P = Vector3d(y[3], y[4], y[5]) / F.rotation;
   r.x = X[0], r.y = X[1];
   r.xp = mm_per_m * P[0] / P[2];
@@ -493,19 +497,19 @@ void VolumeTracker::record_screen_crossings(size_t k, size_t b, size_t worker, s
     const int8_t side = (Vector3d(p.X, p.Y, p.Z) / sc.frame)[2] >= 0.0 ? +1 : -1;
     if (side == flags[i])
       continue;
-    const Particle r = refine_crossing(p, sc.frame, worker);
+    // crossed: the plane is tested once per crossing, whatever the screen makes of it
+    flags[i] = 0;
+    bool reached = false;
+    const Particle r = refine_crossing(p, sc.frame, worker, &reached);
+    if (!reached) {
+      unreached_screen.fetch_add(1, std::memory_order_relaxed);
+      continue;
+    }
+    const bool hits = !sc.screen || (std::fabs(r.x) <= sc.screen->half_width && std::fabs(r.y) <= sc.screen->half_height);
     if (!final_run) {
-      if (sc.screen) {
-        const double t0 = sc.screen->get_t0();
-        const bool inside = std::fabs(r.x) <= sc.screen->half_width && std::fabs(r.y) <= sc.screen->half_height &&
-                            std::fabs(r.t - t0) <= sc.screen->get_half_time_window();
-        if (!inside)
-          continue;  // tested again after later chunks until the particle comes back
-      }
-      flags[i] = 0;
-      list.emplace_back(i, r);
-    } else if (sc.screen && sc.screen->t0_is_unset() && std::fabs(r.x) <= sc.screen->half_width &&
-               std::fabs(r.y) <= sc.screen->half_height) {
+      if (hits && (!sc.screen || std::fabs(r.t - sc.screen->get_t0()) <= sc.screen->get_half_time_window()))
+        list.emplace_back(i, r);
+    } else if (sc.screen && sc.screen->t0_is_unset() && hits) {
       sc.screen->set_t0(r.t);
     }
   }
@@ -970,6 +974,9 @@ BeamT VolumeTracker::run_call()
 
   // --- end of the call: the records become the volume's results
   restore_options();
+  if (const uint64_t n = unreached_screen.load())
+    Quolvar::error() << "Volume::track(): " << n
+                     << " screen crossing(s) could not be carried onto the screen's plane; they are not recorded\n";
   V.beam_at_screens.assign(n_element_screens, Beam());
   V.beam_at_tt_screens.assign(n_tt_screens, Beam());
   const double S0 = V.parent_lattice ? V.get_S("entrance") : 0.0;

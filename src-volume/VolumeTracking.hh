@@ -92,6 +92,7 @@ private:
   uint64_t K = 1, n_sc = 0, n_cfx = 0, n_tt = 0, n_wp = 0, counter = 0, wp_counter = 0;
   bool emission = false, has_radiation = false, warned_no_engine = false;
   mutable std::atomic<bool> error_flag{false};
+  std::atomic<uint64_t> unreached_screen{0};  // screen crossings whose refinement did not reach the plane
   struct Saved {
     double t_max, t_min, tt, sc, cfx;
   } saved{};
@@ -118,7 +119,7 @@ private:
   const ParticleSelector &tt_selector() const;
   void set_time(double t);
   void step_body(Bunch6dT &bunch, size_t worker, size_t first, size_t last) const;
-  Particle refine_crossing(const ParticleT &p, const Frame &F, size_t worker) const;
+  Particle refine_crossing(const ParticleT &p, const Frame &F, size_t worker, bool *reached = nullptr) const;
   bool takes_part(const ParticleT &p) const;
   void record_plane_crossings(size_t b, size_t worker, size_t first, size_t last);
   void record_screen_crossings(size_t k, size_t b, size_t worker, size_t first, size_t last);

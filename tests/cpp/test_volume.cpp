@@ -526,6 +526,54 @@ TEST(VolumeCrossings, ScreensTestSizeAndTimeWindowMonitorsReadTheCentroid)
   EXPECT_NEAR(reading[0], 1.2, 1e-9);  // centroid of the first bunch
 }
 
+// A beam converging to a focus 400 mm behind a 1 mm x 1 mm screen: the screen records exactly
+// the particles whose straight lines pass through it, each at the plane (x, y and t of the
+// straight line), however coarse the step; a particle that passed outside is never taken up.
+TEST(VolumeCrossings, ASmallScreenRecordsExactlyTheParticlesThatHitIt)
+{
+  const double z_screen = 500.0, z_focus = 900.0, Pz = 2.0;  // [mm], [mm], [MeV/c]
+  const int n = 20;
+  Bunch6dT bunch(0);
+  for (int i = 0; i < n; ++i)
+    for (int j = 0; j < n; ++j) {
+      const double x = -2.0 + 4.0 * (i + 0.37) / n, y = -2.0 + 4.0 * (j + 0.61) / n;  // [mm] no line grazes an edge
+      ParticleT p = electron_at(x, y, 0.0, -Pz * x / z_focus, -Pz * y / z_focus, Pz);
+      p.set_id(i * n + j);
+      bunch.append(std::vector<ParticleT>{p});
+    }
+  for (double dt : {3.0, 40.0, 400.0}) {  // [mm/c] the refinement carries every crossing onto the plane
+    Volume v;
+    v.add_ref(drift(1.0), 0.0, 0.0, 0.0);
+    auto screen = std::make_shared<Screen>();
+    screen->set_width(0.001);
+    screen->set_height(0.001);
+    v.add_ref(screen, 0.0, 0.0, z_screen / 1e3);
+    TrackingOptions o;
+    o.dt_mm = dt;
+    v.track(BeamT(bunch), o);
+    const auto recorded = v.get_beam_at_screens().at(0).at(0).get_particles();
+    size_t expected = 0;
+    for (const ParticleT &p : bunch.get_particles()) {
+      const double f = 1.0 - z_screen / z_focus;
+      const double xs = p.X * f, ys = p.Y * f;  // the straight line at the screen's plane
+      const bool hit = std::fabs(xs) <= 0.5 && std::fabs(ys) <= 0.5;
+      const auto it = std::find_if(recorded.begin(), recorded.end(), [&](const Particle &r) { return r.get_id() == p.get_id(); });
+      ASSERT_EQ(it != recorded.end(), hit) << "dt " << dt << " id " << p.get_id();
+      if (!hit)
+        continue;
+      ++expected;
+      const double path = std::hypot(p.X - xs, p.Y - ys, z_screen);
+      const double beta = p.get_beta();
+      EXPECT_NEAR(it->x, xs, 1e-9);                 // straight lines are integrated exactly
+      EXPECT_NEAR(it->y, ys, 1e-9);
+      EXPECT_NEAR(it->t, path / beta, dt / 1e4);  // the refinement ends within dt / 1e4 of the plane
+    }
+    EXPECT_EQ(recorded.size(), expected);
+    EXPECT_GT(expected, 50u);
+    EXPECT_LT(expected, bunch.size() / 2);
+  }
+}
+
 TEST(VolumeLosses, ApertureLossesGoToTheLostTable)
 {
   Volume v;
