@@ -15,6 +15,8 @@
 #include <iomanip>
 #include <iostream>
 #include <memory>
+#include <sstream>
+#include <string>
 
 #include <gsl/gsl_errno.h>
 #include <gsl/gsl_odeiv2.h>
@@ -29,6 +31,7 @@
 #include "UniformFieldPush.hh"
 #include "VolumeTracking.hh"
 #include "constants.hh"
+#include "interrupt.hh"
 #include "messages.hh"
 #include "parallel_for.hh"
 
@@ -40,6 +43,18 @@ namespace {
   constexpr double crossing_tolerance = 1e4;   // the last refinement step is at most |dt| / 1e4
   constexpr int crossing_min_iterations = 100;  // plus two per step of the chunk
   constexpr double max_steps = 4e18;           // step counts are clamped below 2^62
+  // [mm/c] (3.3e-21 s) the shortest step and interval accepted: below it the count of steps
+  // across any volume has no bound worth waiting for
+  constexpr double min_interval = 1e-9;
+  constexpr uint64_t max_chunk_steps = uint64_t(1) << 24;  // particle-steps of one chunk (at least 4096 steps)
+  // Progress of a particle while no time limit ends the call (the sizes in units of the
+  // volume's reference length L): over each window of 10 L of time it must move at least
+  // 1e-3 of the window's length (a speed of 1e-3 c on average, which a particle starting from
+  // rest in any accelerating field passes), and its path may not exceed 1000 L. A particle
+  // at rest, moving sideways, or turning in a field for ever is stopped and marked lost.
+  constexpr double stall_window = 10.0;      // [L]
+  constexpr double stall_min_beta = 1e-3;    // [c]
+  constexpr double stall_path_budget = 1e3;  // [L]
 
   // sign: +1, -1, and 0 for 0 and NaN
   double sign_of(double x) { return x > 0.0 ? 1.0 : (x < 0.0 ? -1.0 : 0.0); }
@@ -58,6 +73,52 @@ namespace {
   bool between_planes(const Vector3d &r, const Frame &s0, const Frame &s1)
   {
     return (r / s0)[2] >= 0.0 && (r / s1)[2] <= 0.0;
+  }
+}
+
+namespace {
+  // The options that leave tracking without a meaning, each refused with a line naming it; true
+  // when tracking is not to be performed.
+  bool options_refused(const Volume &V)
+  {
+    auto refuse = [](const std::string &what) {
+      Quolvar::error() << "Volume::track(): " << what << "; tracking isn't performed\n";
+      return true;
+    };
+    auto text = [](double x) {
+      std::ostringstream o;
+      o << x;
+      return o.str();
+    };
+    for (auto [name, value] : {std::pair<const char *, double>{"odeint_epsabs", V.odeint_epsabs},
+                               std::pair<const char *, double>{"odeint_epsrel", V.odeint_epsrel}})
+      if (!(value >= 0.0))
+        return refuse(std::string("'") + name + "' = " + text(value) + " is not a tolerance (a number >= 0)");
+    const std::string &alg = V.odeint_algorithm;
+    const bool adaptive = alg != "analytic" && alg != "leapfrog" && alg != "implicit_midpoint" && alg != "yoshida4";
+    if (adaptive && V.odeint_epsabs == 0.0 && V.odeint_epsrel == 0.0)
+      return refuse("'odeint_epsabs' and 'odeint_epsrel' are both 0: the adaptive integrator \"" + alg +
+                    "\" has no tolerance to meet");
+    if (std::isnan(V.t_max_mm) || V.t_max_mm == -inf)
+      return refuse("'t_max_mm' = " + text(V.t_max_mm) + " is not a time limit (a time, or +inf for none)");
+    if (std::isnan(V.t_min_mm) || V.t_min_mm == inf)
+      return refuse("'t_min_mm' = " + text(V.t_min_mm) + " is not a time limit (a time, or -inf for none)");
+    if (std::fabs(V.dt_mm) < min_interval)
+      return refuse("'dt_mm' = " + text(V.dt_mm) + " mm/c is shorter than the shortest step, " + text(min_interval) +
+                    " mm/c");
+    for (auto [name, value] : {std::pair<const char *, double>{"tt_dt_mm", V.tt_dt_mm},
+                               std::pair<const char *, double>{"sc_dt_mm", V.sc_dt_mm},
+                               std::pair<const char *, double>{"cfx_dt_mm", V.cfx_dt_mm},
+                               std::pair<const char *, double>{"wp_dt_mm", V.wp_dt_mm}}) {
+      if (is_zero_or_nan(value))
+        continue;  // none
+      if (!std::isfinite(value))
+        return refuse(std::string("'") + name + "' = " + text(value) + " is not an interval (a time, or 0 for none)");
+      if (std::fabs(value) < min_interval)
+        return refuse(std::string("'") + name + "' = " + text(value) + " mm/c is shorter than the shortest interval, " +
+                      text(min_interval) + " mm/c");
+    }
+    return false;
   }
 }
 
@@ -613,6 +674,7 @@ void VolumeTracker::cfx_kick(double w)
     if (created[b].size() != 0) {
       beam[b].append(created[b].get_particles());
       plane_flags[b].resize(beam[b].size(), 0);
+      progress[b].resize(beam[b].size());
     }
 }
 
@@ -647,10 +709,45 @@ bool VolumeTracker::another_chunk(bool limit_finite, uint64_t steps_in_phase, ui
     for (const ParticleT &p : bunch.get_particles()) {
       if (p.is_valid() && p.t0 <= t && t <= p.t1 && between_planes(Vector3d(p.X, p.Y, p.Z), s0, s1))
         return true;
-      if (!backward ? t < p.t0 : t > p.t1)
-        return true;
+      if (p.is_valid() && (!backward ? t < p.t0 && p.t0 < inf : t > p.t1 && p.t1 > -inf))
+        return true;  // still to start (a particle whose start is infinitely far never does)
     }
   return false;
+}
+
+// Called between chunks while no time limit ends the call: a particle between the planes that
+// made too little progress over its last window, or whose path outgrew the budget, will not
+// reach the exit plane and is stopped here.
+void VolumeTracker::stop_stalled()
+{
+  const double window = stall_window * L_ref;             // [mm/c]
+  const double budget = stall_path_budget * L_ref;        // [mm]
+  for (size_t b = 0; b < beam.size(); ++b) {
+    auto &particles = beam[b].get_particles();
+    auto &track = progress[b];
+    track.resize(particles.size());
+    for (size_t i = 0; i < particles.size(); ++i) {
+      ParticleT &p = particles[i];
+      Progress &g = track[i];
+      if (!p.is_valid() || !(p.t0 <= t && t <= p.t1) || !between_planes(Vector3d(p.X, p.Y, p.Z), s0, s1))
+        continue;
+      if (std::isnan(g.t_start)) {
+        g.X = p.X, g.Y = p.Y, g.Z = p.Z, g.t_start = t;
+        continue;
+      }
+      const double elapsed = std::fabs(t - g.t_start);
+      if (elapsed < window)
+        continue;
+      const double moved = Quolvar::scaled_norm(p.X - g.X, p.Y - g.Y, p.Z - g.Z);
+      g.path += moved;
+      if (!(moved >= stall_min_beta * elapsed) || !(g.path <= budget)) {
+        p.t_lost = t;
+        ++n_stalled;
+        continue;
+      }
+      g.X = p.X, g.Y = p.Y, g.Z = p.Z, g.t_start = t;
+    }
+  }
 }
 
 void VolumeTracker::remove_losses()
@@ -678,6 +775,11 @@ void VolumeTracker::remove_losses()
     reindex(plane_flags[b]);
     for (auto &per_screen : screen_flags)
       reindex(per_screen[b]);
+    std::vector<Progress> kept(map.size());
+    for (size_t i = 0; i < map.size(); ++i)
+      if (map[i] < old_size && map[i] < progress[b].size())
+        kept[i] = progress[b][map[i]];
+    progress[b].swap(kept);
   }
 }
 
@@ -724,6 +826,8 @@ BeamT VolumeTracker::run_call()
       Quolvar::error() << "dt_mm should be != 0. Tracking isn't performed.\n";
     return beam;
   }
+  if (options_refused(V))
+    return beam;
   if (beam.empty())
     return beam;  // no bunch: nothing to track and no time to start from
   backward = V.dt_mm < 0.0;
@@ -756,8 +860,18 @@ BeamT VolumeTracker::run_call()
   step_solver.set_odeint_algorithm(V.odeint_algorithm.c_str());
   step_solver.init_gsl_drivers(systems, V.odeint_epsabs, V.odeint_epsrel);
   plane_flags.assign(beam.size(), {});
-  for (size_t b = 0; b < beam.size(); ++b)
+  progress.assign(beam.size(), {});
+  for (size_t b = 0; b < beam.size(); ++b) {
     plane_flags[b].assign(beam[b].size(), 0);
+    progress[b].assign(beam[b].size(), Progress());
+  }
+  {
+    const double L_mm = mm_per_m * V.get_length();
+    const Vector3d d = s1.origin - s0.origin;
+    L_ref = std::max(1.0, Quolvar::scaled_norm(d[0], d[1], d[2]));
+    if (std::isfinite(L_mm))
+      L_ref = std::max(L_ref, L_mm);
+  }
   entrance_records.assign(beam.size(), {});
   exit_records.assign(beam.size(), {});
 
@@ -811,7 +925,7 @@ BeamT VolumeTracker::run_call()
     const double nsteps = double(std::max<size_t>(1, V.emission_nsteps));
     t_e = t0_min + V.emission_range * T_e;
     dt_e = T_e / nsteps;
-    emission = T_e != 0.0 && (!is_zero_or_nan(V.sc_dt_mm) || !is_zero_or_nan(V.cfx_dt_mm));
+    emission = dt_e >= min_interval && (!is_zero_or_nan(V.sc_dt_mm) || !is_zero_or_nan(V.cfx_dt_mm));
   }
   saved.t_max = V.t_max_mm, saved.t_min = V.t_min_mm;
   saved.tt = V.tt_dt_mm, saved.sc = V.sc_dt_mm, saved.cfx = V.cfx_dt_mm;
@@ -860,7 +974,7 @@ BeamT VolumeTracker::run_call()
     if (run_phase) {
       auto interval = [](double x) { return is_zero_or_nan(x) ? 0.0 : std::fabs(x); };
       const double L_mm = mm_per_m * V.get_length();
-      double step = (L_mm > 0.0 && std::isfinite(L_mm)) ? L_mm : inf;
+      double step = (L_mm >= min_interval && std::isfinite(L_mm)) ? L_mm : inf;
       step = std::min(step, std::fabs(V.dt_mm));
       for (double x : {V.cfx_dt_mm, V.sc_dt_mm, V.wp_dt_mm, V.tt_dt_mm})
         if (interval(x) != 0.0)
@@ -883,6 +997,13 @@ BeamT VolumeTracker::run_call()
         const double k = std::ceil(std::fabs(L_mm / (10.0 * dt)));
         K = k >= 100.0 ? 100 : (k >= 1.0 ? uint64_t(k) : 1);
       }
+      {
+        // chunks of bounded work, so that the loop sees an interrupt and the crossings soon
+        size_t n_particles = 0;
+        for (const auto &bunch : beam)
+          n_particles += bunch.size();
+        K = std::min<uint64_t>(K, std::max<uint64_t>(max_chunk_steps / 4096, max_chunk_steps / std::max<size_t>(1, n_particles)));
+      }
       if (n_sc != 0)
         sc_kick(double(n_sc) * dt * 0.5);
       has_radiation = volume_effects_radiate(V);
@@ -893,6 +1014,7 @@ BeamT VolumeTracker::run_call()
       uint64_t steps_in_phase = 0;
       bool more = true;
       while (more) {
+        Quolvar::check_interrupt();
         if (V.verbosity > 0)
           progress_line(phase);
         for (auto &bunch : beam)
@@ -906,6 +1028,8 @@ BeamT VolumeTracker::run_call()
         set_time(std::min(V.t_max_mm, std::max(V.t_min_mm, t + double(K) * dt)));
         counter += K;
         steps_in_phase += K;
+        if (!limit_finite)
+          stop_stalled();
         more = another_chunk(limit_finite, steps_in_phase, total);
         // plane crossings
         for (size_t b = 0; b < beam.size(); ++b) {
@@ -974,6 +1098,10 @@ BeamT VolumeTracker::run_call()
 
   // --- end of the call: the records become the volume's results
   restore_options();
+  if (n_stalled != 0)
+    Quolvar::warning() << "Volume::track(): " << n_stalled
+                       << " particle(s) do not reach the exit plane (no progress, or a path beyond " << stall_path_budget
+                       << " times the volume's length, with no time limit): stopped and marked lost\n";
   if (const uint64_t n = unreached_screen.load())
     Quolvar::error() << "Volume::track(): " << n
                      << " screen crossing(s) could not be carried onto the screen's plane; they are not recorded\n";
