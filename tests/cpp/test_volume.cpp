@@ -985,7 +985,7 @@ TEST(VolumeFrames, PathLengthFramesAndScreensAlongAStraightPath)
   Particle &p = bunch.get_particles()[0];
   p = Particle(0.0, 0.0, 0.0, 0.0, 0.0, 10.0);
   p.mass = electron_mass, p.Q = -1.0, p.N = 1.0;
-  EXPECT_NEAR(v.get_path_length(bunch), 1.0, 0.03);  // the last sample lies within one step past s1
+  EXPECT_NEAR(v.get_path_length(bunch), 1.0, 1e-9);  // [m] the path is cut at the exit plane
   EXPECT_DOUBLE_EQ(v.dt_mm, 20.0);                     // options as before
   const Frame f = v.get_frame_from_tracking(v.get_s0(), bunch, 0.3);
   EXPECT_NEAR(f.origin[2], 300.0, 1e-3);
@@ -1009,6 +1009,35 @@ TEST(VolumeFrames, PathLengthFramesAndScreensAlongAStraightPath)
   const std::string at_rest = captured_errors([&] { length = v.get_path_length(bunch); });
   EXPECT_EQ(length, 0.0);
   EXPECT_NE(at_rest.find("Volume::get_path_length() needs a moving probe"), std::string::npos);
+}
+
+// Through a uniform By an electron turns on a circle of radius R = P / (c B Q): the path to an
+// exit plane at z = R sin(theta) is the arc R theta, and the frame after a distance D along the
+// path lies on the circle at the angle D / R with z along the momentum. The step, the tolerance
+// and the default rk2 integrator are those of the volume.
+TEST(VolumeFrames, PathLengthAndFramesFollowTheArcInABend)
+{
+  const double P0 = 10.0, By = 0.05;  // [MeV/c], [T]
+  const double R = P0 / (c_per_1e9 * By);  // [mm] 667 mm
+  Bunch6d bunch(1);
+  Particle &p = bunch.get_particles()[0];
+  p = Particle(0.0, 0.0, 0.0, 0.0, 0.0, P0);
+  p.mass = electron_mass, p.Q = -1.0, p.N = 1.0;
+  for (double theta : {0.3, 0.75}) {
+    Volume v;
+    v.set_static_Bfield(0.0, By, 0.0);
+    v.set_s1(R * std::sin(theta) / 1e3);
+    v.odeint_epsabs = 1e-7;  // [mm] integration error well below the 1e-5 asked of the arc
+    EXPECT_NEAR(v.get_path_length(bunch) * 1e3, R * theta, 1e-5 * R * theta) << theta;
+    // an electron (Q = -1) moving along +z in +By turns towards +x: x = R (1 - cos phi), z = R sin phi
+    const double D = 0.5 * R * theta;  // [mm]
+    const Frame f = v.get_frame_from_tracking(v.get_s0(), bunch, D / 1e3);
+    const double phi = D / R;
+    EXPECT_NEAR(f.origin[0], R * (1.0 - std::cos(phi)), 1e-5 * D) << theta;
+    EXPECT_NEAR(f.origin[2], R * std::sin(phi), 1e-5 * D) << theta;
+    const Vector3d axis = f.rotation * Vector3d(0.0, 0.0, 1.0);
+    EXPECT_NEAR(axis[0], std::sin(phi), 1e-6) << theta;
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
