@@ -685,6 +685,15 @@ TEST(TWField, SteadyNodeCountsRampAndRefusals)
   EXPECT_THROW({ TW_Field t(P_tw, q, roq, g, f_tw, phi_tw, 1.0, NaN); }, std::invalid_argument);
   EXPECT_THROW({ TW_Field t(constant_profile(1.0), 0.0, 0.0, q, roq, g, f_tw, phi_tw, 1.0); }, std::invalid_argument);
   EXPECT_THROW({ TW_Field t(constant_profile(1.0), 10.0, 0.0, q, roq, g, NaN, phi_tw, 1.0); }, std::invalid_argument);
+  // no steady field without a group velocity (A ~ 1/sqrt(v_g)), none from a negative power (A ~ sqrt(P))
+  EXPECT_THROW({ TW_Field t(P_tw, q, roq, constant_profile(0.0), f_tw, phi_tw, 1.0); }, std::invalid_argument);
+  EXPECT_THROW({ TW_Field t(P_tw, q, roq, constant_profile(-0.01), f_tw, phi_tw, 1.0); }, std::invalid_argument);
+  EXPECT_THROW({ TW_Field t(-1.0, q, roq, g, f_tw, phi_tw, 1.0); }, std::invalid_argument);
+  EXPECT_THROW({ TW_Field t(constant_profile(-1.0), 10.0, 0.0, q, roq, g, f_tw, phi_tw, 1.0); }, std::invalid_argument);
+  // the unset-t0 warning names the class
+  EXPECT_EQ(captured_errors([&] { f.get_field(0.0, 0.0, 10.0, 0.0); }),
+            "warning: the reference time 't0' is not set in TW_Field(). Set it or use autophase() to have Quolvar set "
+            "it for you.\n");
   // the default field answers zeros
   TW_Field d;
   EXPECT_EQ(d.get_nz(), 4.0);
