@@ -52,7 +52,10 @@ namespace Quolvar {
 
 // Selection and seeding of the process-wide random engine.
 namespace Quolvar {
+  /// Chooses the process-wide random engine: "mt19937", "ranlux24_base", "ranlux48_base", "ranlux24", "ranlux48" or "knuth_b" (an unknown name leaves it unchanged).
   void rng_set(const char *name);
+  /// Name of the process-wide random engine.
   const char *rng_get();
+  /// Seeds the process-wide random engine (results are then reproducible whatever the thread count).
   void rng_set_seed(unsigned long seed);
 }

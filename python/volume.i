@@ -102,9 +102,11 @@
 
 // The volume forms of the visitor interfaces.
 %extend Visitor {
+  /// Visits a volume: every element placed in it in turn.
   void visit(Volume *element) { $self->visit(element); }
 }
 %extend ConstVisitor {
+  /// Visits a volume: every element placed in it in turn.
   void visit(const Volume *element) { $self->visit(element); }
 }
 
