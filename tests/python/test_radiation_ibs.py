@@ -238,3 +238,35 @@ def test_seeded_radiation_and_scattering_in_a_lattice_are_the_same_for_any_threa
     assert np.std(results[0][:, 4]) > 1e-4  # [MeV/c] the photons did spread the energies
     for r in results[1:]:
         assert np.array_equal(r, results[0])
+
+
+# ---- quantum excitation through a tracked bend --------------------------------------------------
+
+@pytest.mark.parametrize("kicks", [1, 2, 10, 100])
+def test_energy_spread_through_a_tracked_bend_is_sands_value_for_any_kick_count(kicks):
+    """3 GeV positrons through a 1 m sector bend of radius 1 m with stochastic emission: the energy
+    lost has the mean U of the Larmor power and the variance (55/(24 sqrt 3)) u_c U of a Poisson
+    photon sum (u_c = (3/2) hbar c gamma^3/rho), whatever the number of collective-effect kicks."""
+    n, Pc, rho, L = 40000, 3000.0, 1.0, 1.0  # [MeV/c], [m], [m]
+    me = Q.cvar.electronmass
+    M = np.zeros((n, 10))
+    M[:, 5], M[:, 6], M[:, 7], M[:, 8] = Pc, me, 1.0, 1.0
+    M[:, 9] = np.arange(1, n + 1)  # ids from 1: photon energies are drawn
+    bend = Q.SBend(L, L / rho, Pc)
+    bend.set_cfx_nsteps(kicks)
+    bend.add_collective_effect(Q.IncoherentSynchrotronRadiation(True))
+    lattice = Q.Lattice()
+    lattice.append(bend)
+    Q.rng_set_seed(5)
+    out = lattice.track(Q.Bunch6d(M))
+    E0 = math.hypot(Pc, me)
+    loss = E0 - np.hypot(out.get_phase_space("%Pc")[:, 0], me)  # [MeV]
+    gamma = E0 / me
+    r_e, hbar_c = 2.8179403262e-15, 197.3269804e-15  # [m], [MeV m]
+    U = 2.0 / 3.0 * r_e * me * gamma ** 4 / rho ** 2 * L  # [MeV] (beta = 1 to 1.5e-8)
+    u_c = 1.5 * hbar_c * gamma ** 3 / rho
+    var = 55.0 / (24.0 * math.sqrt(3.0)) * u_c * U
+    # About 62 photons per particle: the variance estimate has a relative noise of
+    # sqrt((<x^4>/<x^2>^2/62 + 2)/n) = 0.76 %, the mean sqrt(var/n).
+    assert loss.mean() == pytest.approx(U, abs=4.0 * math.sqrt(var / n))
+    assert loss.var() == pytest.approx(var, rel=0.03)
