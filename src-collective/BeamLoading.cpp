@@ -11,6 +11,7 @@
 #include "GslErrorsOff.hh"
 #include "Quolvar.hh"
 #include "RF_Field.hh"
+#include "SizeCheck.hh"
 #include "constants.hh"
 #include "messages.hh"
 #include "parallel_for.hh"
@@ -83,6 +84,20 @@ namespace {
     }
   };
 
+  // Number of time nodes floor(steps) + 1 of a span of `steps` time steps, refused (as a size
+  // of rows x nodes doubles, naming both) when it exceeds the memory or is not finite; 1 for a
+  // span that is not a number or negative.
+  size_t time_nodes(double steps, size_t rows, const char *function, const char *rows_name, const char *what)
+  {
+    const double x = std::floor(steps);
+    constexpr double beyond = 1e18;  // no table of doubles has this many entries
+    if (!(x >= 0.0))
+      return 1;
+    const size_t nodes = x < beyond ? size_t(x) + 1 : size_t(beyond);
+    Quolvar::check_size(function, rows_name, rows, what, nodes, sizeof(double));
+    return nodes;
+  }
+
   // Longitudinal coordinates of the two bunch kinds.
   inline double bunch_time(const Bunch6d &b) { return b.get_particles().front().t; }
   inline double bunch_time(const Bunch6dT &b) { return b.get_t(); }
@@ -127,11 +142,24 @@ double BeamLoading::A(size_t i) const
 void BeamLoading::prepare_mesh(size_t Ncells, double frequency, double phase_advance_, const Mesh1d_CINT &Q_,
                                const Mesh1d_CINT &r_Q_, const Mesh1d_CINT &vg_, size_t n)
 {
+  // All the work on a copy, taken over only when complete: a refusal or a failed allocation
+  // leaves the object as it was.
+  BeamLoading work(*this);
+  work.prepare_mesh_(Ncells, frequency, phase_advance_, Q_, r_Q_, vg_, n);
+  *this = work;
+}
+
+void BeamLoading::prepare_mesh_(size_t Ncells, double frequency, double phase_advance_, const Mesh1d_CINT &Q_,
+                                const Mesh1d_CINT &r_Q_, const Mesh1d_CINT &vg_, size_t n)
+{
   if (Ncells == 0 || !(frequency > 0.0) || !(phase_advance_ > 0.0))
     fail(msg_fail1);
   const size_t N = vg_.n;
   if (N == 0 || Q_.n != N || r_Q_.n != N)
     fail(msg_fail2);
+  // Six doubles per z node (five profiles and a work vector), five nodes per cell; the count
+  // of nodes then cannot overflow.
+  Quolvar::check_size("BeamLoading", "Ncells", Ncells, nodes_per_cell * 6 * sizeof(double));
 
   phase_advance = phase_advance_;
   inv_wavelength = frequency / clight_mm;
@@ -141,9 +169,9 @@ void BeamLoading::prepare_mesh(size_t Ncells, double frequency, double phase_adv
   length = double(Ncells) * Lcell;
   const double h = dz();
 
-  vg.resize(Eigen::Index(P)), dvg.resize(Eigen::Index(P)), r_Q.resize(Eigen::Index(P));
-  dr_Q.resize(Eigen::Index(P)), Q.resize(Eigen::Index(P));
-  vg.setZero(), dvg.setZero(), r_Q.setZero(), dr_Q.setZero(), Q.setZero();
+  // New vectors, never a resize: a resize that fails would leave the old buffer freed twice.
+  vg = VectorNd::Zero(Eigen::Index(P)), dvg = VectorNd::Zero(Eigen::Index(P));
+  r_Q = VectorNd::Zero(Eigen::Index(P)), dr_Q = VectorNd::Zero(Eigen::Index(P)), Q = VectorNd::Zero(Eigen::Index(P));
   vg_max = -inf;
   std::vector<double> inv(P, 0.0);
   double Q_min = inf, sum_RQ = 0.0;
@@ -210,8 +238,8 @@ void BeamLoading::make_wake()
 
   if (vg_max == 0.0) {
     // Standing wave: one damped mode, W0 exp(-s/tau) cos(omega s) at the delay s = k dz.
-    const size_t nodes = size_t(std::floor(decay_window / h)) + 1;
-    wake_function.resize(nodes);
+    const size_t nodes = time_nodes(decay_window / h, 1, "BeamLoading", "wake", "decay window steps");
+    wake_function = Mesh1d_LINT(nodes);
     for (size_t k = 0; k < nodes; ++k) {
       const double s = double(k) * h;
       wake_function.data[k] = W0 * std::exp(-s / tau) * std::cos(omega * s);
@@ -224,8 +252,8 @@ void BeamLoading::make_wake()
   // speed of light (map M, z node i by time node j: the charge is at node j at time j), seen
   // along the path of a charge trailing by k time nodes with its RF phase (map R), averaged
   // over the structure length.
-  const size_t Nt = size_t(std::floor(tfill / h));
-  const size_t Nc = Nt + 1;  // time nodes of the maps
+  // time nodes of the maps, two of P x Nc doubles
+  const size_t Nc = time_nodes(tfill / h, 2 * P, "BeamLoading", "Ncells", "filling time steps");
   std::vector<double> M(P * Nc, 0.0);
   Mesh2d_CINT R(P, Nc);
   for (size_t i = 1; i < P; ++i) {
@@ -241,7 +269,7 @@ void BeamLoading::make_wake()
   }
 
   // Nodes of the wake: delays up to min(tfill, decay window) less the structure's own transit.
-  const size_t Nw = size_t(std::floor(std::min(tfill, decay_window) / h));
+  const size_t Nw = time_nodes(std::min(tfill, decay_window) / h, 1, "BeamLoading", "wake", "decay window steps") - 1;
   const size_t nodes = Nw + 1 > P ? Nw - (P - 1) : 1;
 
   // The trailing charge reads the clamped bicubic form of R at whole nodes only: smooth R once
@@ -259,7 +287,7 @@ void BeamLoading::make_wake()
     prefix0[j + 1] = prefix0[j] + S[j];
   for (size_t j = Nc; j-- > 0;)
     suffix_last[j] = suffix_last[j + 1] + S[(P - 1) * Nc + j];
-  wake_function.resize(nodes);
+  wake_function = Mesh1d_LINT(nodes);
   const double scale = -(e_per_pC_short * h / length);
   parallel_for(Quolvar::number_of_threads, size_t(0), nodes, [&](size_t, size_t lo, size_t hi) {
     for (size_t k = lo; k < hi; ++k) {
@@ -304,7 +332,7 @@ void BeamLoading::solve_pde_transient(double q, double f_b, size_t n_b, double s
   const double h = dz();
   const double phi = f_b / clight_mm;  // [1/mm] bunches per mm/c
   const double T = std::min(double(n_b - 1) / phi + double(P) * h, tfill);
-  const size_t Nt = size_t(std::floor(T / h)), Nc = Nt + 1;
+  const size_t Nc = time_nodes(T / h, 2 * P, "BeamLoading::solve_pde_transient", "n_b", "time steps"), Nt = Nc - 1;
   // Each bunch is a current of q s charges spread evenly over one RF period (D time nodes),
   // moving with c; bunches Delta time nodes apart.
   const double D = double(nodes_per_cell) * std::round(two_pi / phase_advance);
@@ -386,7 +414,8 @@ void BeamLoading::set_unloaded_gradient(const std::vector<double> &power, double
   const double h = dz();
   Mesh1d_CINT W(Nw);
   W.data.assign(power.begin(), power.end());
-  const size_t Kt = size_t(std::floor(double(Nw - 1) * dt / h + tfill / h)) + 1;
+  const size_t Kt = time_nodes(double(Nw - 1) * dt / h + tfill / h, P, "BeamLoading::set_unloaded_gradient", "power",
+                               "time steps");
   G_unloaded = Mesh2d_LINT(P, Kt);
   // Power flow at the entrance: G^2 = omega r_Q P / vg (omega per m); the gradient then moves
   // down the structure with the group velocity and decays as in the beam-free equation.
@@ -407,7 +436,8 @@ void BeamLoading::set_early_injection(const double &t_inj_, const RF_Field &fiel
   detect_cells(field);
   const size_t P = size_t(vg.size());
   const double h = dz(), tau = decay_window / 5.0;
-  const size_t Kt = size_t(std::trunc(std::max(1.0, (decay_window - t_inj) / h)));
+  const size_t Kt = time_nodes(std::max(1.0, (decay_window - t_inj) / h), P, "BeamLoading::set_early_injection", "Ncells",
+                               "time steps") - 1;
   G_unloaded = Mesh2d_LINT(P, Kt);
   for (size_t j = 0; j < P; ++j)
     for (size_t i = 0; i < Kt; ++i)

@@ -66,6 +66,8 @@ class BeamLoading : public CollectiveEffect {
   WakeConvolution conv;        // work meshes of the intra-bunch convolution
 
   double dz() const { return Lcell / double(nodes_per_cell); }  // [mm] = [mm/c]
+  void prepare_mesh_(size_t Ncells, double frequency, double phase_advance, const Mesh1d_CINT &Q,
+                     const Mesh1d_CINT &r_Q, const Mesh1d_CINT &vg, size_t n);
   // Coefficient of G on the right-hand side of the gradient equation at z node i, as the
   // explicit step multiplier: 1/dz - vg/dz + vg dr_Q / (2 r_Q) - dvg/2 - omega / (2 Q).
   double A(size_t i) const;

@@ -85,8 +85,20 @@ namespace {
     return sum;
   }
 
+  // Beyond the switch of the point wakes (tau^3 = asymptotic_x) the remaining integrals follow
+  // from the expansion of 1 / (t^6 + 8) as well, two terms of it, leaving relative errors of
+  // 165 / tau^6 and 33 / tau^6 in these small remainders: no quadrature.
+  //   int_0^inf t^4 exp(-tau t^2) / (t^6 + 8) dt = (3 sqrt(pi) / 64) tau^(-5/2) (1 - 315 / (64 tau^3)),
+  //   I_L(tau) = (sqrt(pi) / 32) tau^(-3/2) (1 - 105 / (64 tau^3)).
+  bool far_tail(double tau) { return tau * tau * tau > asymptotic_x; }
+
   double J_integral(double tau)
   {
+    if (far_tail(tau)) {
+      const double t3 = tau * tau * tau;
+      const double rest = 3 * sqrt_pi / 64 / (tau * tau * std::sqrt(tau)) * (1 - 315.0 / (64 * t3));
+      return sqrt_pi * std::sqrt(tau) / 8 - sqrt2 * pi / 48 + rest / 8;
+    }
     if (tau <= 1.0)
       return quadrature([](double t, double tau) {
         const double t2 = t * t;
@@ -101,6 +113,10 @@ namespace {
 
   double L_integral(double tau)
   {
+    if (far_tail(tau)) {
+      const double IL = sqrt_pi / 32 / (tau * std::sqrt(tau)) * (1 - 105.0 / (64 * tau * tau * tau));
+      return sqrt_pi * tau * std::sqrt(tau) / 12 - sqrt2 * pi * tau / 48 + sqrt2 * pi / 192 - IL / 8;
+    }
     if (tau <= 1.0)
       return quadrature([](double t, double tau) {
         const double t2 = t * t;

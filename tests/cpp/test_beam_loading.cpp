@@ -141,6 +141,40 @@ TEST(BeamLoadingConstruction, RefusalsPrintBothLinesAndThrow)
   }
 }
 
+// A rebuild that is refused (a bad profile, or a size beyond the memory, or a filling time of
+// more steps than any table: a group velocity of 1e-300) leaves the structure as it was.
+TEST(BeamLoadingConstruction, RefusedRebuildLeavesTheStructureUnchanged)
+{
+  BeamLoading bl = tw(10);
+  const Mesh1d wake = bl.get_wake_function();
+  const VectorNd vg = bl.get_vg();
+  const double Lcell = bl.get_Lcell();
+  struct Case {
+    size_t Ncells;
+    double vg;
+    bool memory;  // refused as a size (else as a bad value)
+  } cases[] = {{size_t(1) << 62, 0.02, true}, {5, -0.01, false}, {5, 1e-300, true}};
+  for (const Case &c : cases) {
+    bool memory = false, value = false;
+    captured_errors([&] {
+      try {
+        bl.prepare_mesh(c.Ncells, 2 * f_rf, pa_tw, Mesh1d_CINT(profile({1e4})), Mesh1d_CINT(profile({5e3})),
+                        Mesh1d_CINT(profile({c.vg})), 16);
+      } catch (const std::bad_alloc &) {
+        memory = true;
+      } catch (const std::invalid_argument &) {
+        value = true;
+      }
+    });
+    EXPECT_EQ(memory, c.memory) << c.Ncells << " " << c.vg;
+    EXPECT_EQ(value, !c.memory) << c.Ncells << " " << c.vg;
+    EXPECT_EQ(bl.get_Lcell(), Lcell);
+    EXPECT_EQ(bl.get_vg(), vg);
+    ASSERT_EQ(bl.get_wake_function().n, wake.n);
+    EXPECT_EQ(bl.get_wake_function().data, wake.data);
+  }
+}
+
 TEST(BeamLoadingConstruction, FillingTimeBySimpsonForOddAndEvenNodeCounts)
 {
   // vg linear from 0.02 to 0.01 (two samples): tfill = L ln(2) / 0.01 exactly in the limit;

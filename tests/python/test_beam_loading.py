@@ -101,6 +101,15 @@ def test_constructor_dispatch_errors(call, error, text, exact):
     assert str(info.value) == text
 
 
+@pytest.mark.parametrize("ncells", [2**40, 2**62, 2**63, 2**64 - 1])
+def test_cell_counts_beyond_memory_are_refused_before_allocation(ncells):
+    # Five z nodes per cell: the node count would overflow or exceed any memory; the refusal
+    # names the argument and comes before anything is allocated (no crash, no abort).
+    with pytest.raises(MemoryError) as info:
+        tw(ncells)
+    assert str(info.value).startswith("BeamLoading: 'Ncells' = %d is too large" % ncells)
+
+
 def test_two_dimensional_profile_gives_numpy_error():
     with pytest.raises(ValueError) as info:
         Q.BeamLoading(3, F_RF, PA, np.ones((2, 2)), np.ones(1), np.ones(1))
