@@ -831,6 +831,54 @@ TEST(BeamLoadingSW, FirstFullCallThenRelaxationResetAndChargeSign)
   EXPECT_LT(pos->get_V_loaded().data[1], pos->get_E_cell().data[1]);
 }
 
+// The field a particle meets in a cell is the RF field scaled by the cell's loaded amplitude
+// over the unloaded one, V_n / E_n: the share missing at injection, f_inj = exp(-1), recovers as
+// exp(-t / tfill) with the amplitude (the field after five filling times is within 2 % of the
+// full one, 1 - f_inj e^-5 = 0.9975), and a drop by the beam counts once.
+TEST(BeamLoadingSW, MissingFieldRecoversWithTheFillingTimeAndDropsCountOnce)
+{
+  const auto &field = *sw_setup().field;
+  const double f_inj = std::exp(-1.0), tfill = fresh_sw()->get_tfill();
+  const double dt = 1600.0;  // [mm/c] 16 RF periods, tfill / 199: every call sees the same RF phase
+  // A weak bunch (a thousand electrons: no drop worth the name) in cell 1.
+  auto e = fresh_sw();
+  const size_t calls = size_t(std::ceil(5 * tfill / dt));
+  for (size_t k = 0; k <= calls; ++k) {
+    const double t = 40.0 + double(k) * dt;
+    Bunch6dT b;
+    for (double z : {30.0, 40.0})
+      b.get_particles().push_back(macroT(z, -1.0, 1e3, 50.0));
+    b.t = t;
+    MatrixNd F;
+    e->compute_force(F, b, dt);
+    // total field met = RF field + correction, as a share of the RF field
+    const double Ez = field.get_field(0, 0, 30.0, t).first[2];
+    const double met = 1.0 - F(0, 2) / (-(-1.0) * Ez * 1e-6);
+    const double x = double(k) * dt / tfill;
+    // the relaxation's first-order steps (eps = dt / tfill = 5e-3) leave f_inj x e^-x eps / 2
+    EXPECT_NEAR(met, 1.0 - f_inj * std::exp(-x), 1e-3) << x;
+    if (k == calls)
+      EXPECT_NEAR(met, 1.0, 2e-2);
+  }
+  // A strong bunch loads the cell: each call the particles meet the field V_1 / E_1 of the
+  // amplitude the previous call left (1 - f_inj before the first).
+  auto s = fresh_sw();
+  double share = 1.0 - f_inj;
+  for (int k = 0; k < 4; ++k) {
+    const double t = 40.0 + k * dt;
+    Bunch6dT b;
+    for (double z : {30.0, 40.0})
+      b.get_particles().push_back(macroT(z, -1.0, 2e9, 50.0));
+    b.t = t;
+    MatrixNd F;
+    s->compute_force(F, b, dt);
+    const double Ez = field.get_field(0, 0, 30.0, t).first[2];
+    EXPECT_NEAR(1.0 - F(0, 2) / (-(-1.0) * Ez * 1e-6), share, 1e-12) << k;
+    share = s->get_V_loaded().data[1] / s->get_E_cell().data[1];
+  }
+  EXPECT_LT(share, 1.0 - f_inj);  // the beam took more than the relaxation gave back
+}
+
 TEST(BeamLoadingSW, TrainsShareOneForcePerBunchAndSBasedFormsAreRefused)
 {
   auto e = fresh_sw();
