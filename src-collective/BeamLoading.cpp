@@ -20,7 +20,6 @@ namespace {
   constexpr double two_pi = 6.283185307179586;
   constexpr double clight_mm = 2.99792458e11;        // [mm/s]
   constexpr double e_per_step_to_A = 20819433.270935602;  // 1 / (e c 1000): e per mm/c -> A
-  constexpr double e_per_pC_short = 6241509.1;       // elementary charges per pC (wake map)
   constexpr double V_to_MV = 1e-6;
   constexpr double mm_per_m = 1e3;
   constexpr double W_to_mW = 1e3;                    // omega [rad/mm] -> per m in G^2 = omega r_Q P / vg
@@ -218,6 +217,8 @@ void BeamLoading::prepare_mesh_(size_t Ncells, double frequency, double phase_ad
   make_wake();
 
   // Bins of the force convolution: the smallest power of two above n, minus one.
+  // (about ten arrays of 2 (last_bin + 1) < 4 n doubles per call; the doubling cannot overflow)
+  Quolvar::check_size("BeamLoading", "n", n, 40 * sizeof(double));
   if (n == 0) {
     last_bin = 0;
   } else {

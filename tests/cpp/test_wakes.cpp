@@ -502,8 +502,17 @@ TEST(WakeConvolution, DegenerateBunches)
   std::string line = error_line_of([&] { sr.compute_force(F, bunch_of({a, b}), 0.0, 0.0, ParticleSelector()); });
   EXPECT_EQ(line, "error: ShortRangeWakefield::compute_force: the number of bins must be positive\n");
   EXPECT_EQ(F.norm(), 0.0);
-  sr.set_nbins(std::numeric_limits<size_t>::max());
-  EXPECT_THROW(sr.compute_force(F, bunch_of({a, b}), 0.0, 0.0, ParticleSelector()), std::bad_alloc);
+  // Bins beyond the memory: refused before anything is allocated, naming the call and nbins.
+  for (size_t n : {std::numeric_limits<size_t>::max(), size_t(1) << 40}) {
+    sr.set_nbins(n);
+    try {
+      sr.compute_force(F, bunch_of({a, b}), 0.0, 0.0, ParticleSelector());
+      ADD_FAILURE() << n;
+    } catch (const std::bad_alloc &e) {
+      EXPECT_EQ(std::string(e.what()).rfind("ShortRangeWakefield::compute_force: 'nbins' = " + std::to_string(n), 0), 0u)
+          << e.what();
+    }
+  }
 }
 
 // Results do not depend on the number of worker threads.

@@ -111,6 +111,14 @@ def test_cell_counts_beyond_memory_are_refused_before_allocation(ncells):
     assert str(info.value).startswith("BeamLoading: 'Ncells' = %d is too large" % ncells)
 
 
+@pytest.mark.parametrize("n", [2**62, 2**63, 2**64 - 1])
+def test_bin_parameters_beyond_memory_are_refused(n):
+    # (the power of two above n would overflow; it was an endless loop)
+    with pytest.raises(MemoryError) as info:
+        tw(10, n)
+    assert str(info.value).startswith("BeamLoading: 'n' = %d is too large" % n)
+
+
 def test_two_dimensional_profile_gives_numpy_error():
     with pytest.raises(ValueError) as info:
         Q.BeamLoading(3, F_RF, PA, np.ones((2, 2)), np.ones(1), np.ones(1))
