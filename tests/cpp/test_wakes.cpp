@@ -195,19 +195,26 @@ TEST_P(ResistiveWallFunctions, SelfWakeQuadratureAndAsymptotes)
     EXPECT_NEAR(w.w_long(s), wl, 1e-6 * std::abs(WL)) << tau;
     EXPECT_NEAR(w.w_transv(s), wt, 1e-6 * std::abs(WT)) << tau;
   }
-  // The asymptotes take over where they agree with the quadrature: the wakes are continuous
-  // across the switch (4e6^(1/3) = 158.7 decay lengths) to 1e-6, and already agree with GSL's
-  // quadrature there (at ten decay lengths the leading asymptote was 2e-3 off).
-  const double s_switch = -std::cbrt(4e6) * s0;
+  // The asymptotes (with their next terms) take over where they agree with the quadrature: the
+  // wakes are continuous across the switch (25 decay lengths) to 1e-6, and agree with GSL's
+  // quadrature there (at ten decay lengths the leading asymptote alone was 2e-3 off).
+  const double s_switch = -25 * s0;
   const double below = w.w_long(s_switch * (1 - 1e-9)), above = w.w_long(s_switch * (1 + 1e-9));
   EXPECT_NEAR(above / below, 1.0, 1e-6);
   EXPECT_NEAR(w.w_transv(s_switch * (1 + 1e-9)) / w.w_transv(s_switch * (1 - 1e-9)), 1.0, 1e-6);
   const double WL_far = 4 * Z0 * clight / (pi * c.b * c.b) * per_pC;
-  EXPECT_NEAR(above / (-WL_far * std::sqrt(2.0) * gsl_kernel(-s_switch / s0, true) / pi), 1.0, 1e-6);
-  // Far away: -(Z0 c / (4 pi sqrt(2 pi))) (s0/|s|)^(3/2) / b^2 and -(c / (pi b^3)) sqrt(Z0 / (pi sigma |s|)).
+  const double e25 = std::exp(-25.0);
+  EXPECT_NEAR(above / (WL_far * (e25 * std::cos(std::sqrt(3.0) * 25) / 3 - std::sqrt(2.0) * gsl_kernel(25, true) / pi)), 1.0, 1e-6);
+  const double WT_far = 8 * Z0 * clight * s0 / (pi * std::pow(c.b, 4)) * per_pC * per_mm;
+  EXPECT_NEAR(w.w_transv(s_switch * (1 + 1e-9)) /
+                  (WT_far * (e25 * std::cos(std::sqrt(3.0) * 25) / 12 - e25 * std::sin(std::sqrt(3.0) * 25) / (4 * std::sqrt(3.0)) -
+                             std::sqrt(2.0) * gsl_kernel(25, false) / pi)),
+              1.0, 1e-6);
+  // Far away: -(Z0 c / (4 pi sqrt(2 pi))) (s0/|s|)^(3/2) / b^2 and -(c / (pi b^3)) sqrt(Z0 / (pi sigma |s|))
+  // (their next terms are 1.6e-9 and 2.3e-10 of them at 1000 s0).
   const double s = -1000 * s0;
   EXPECT_NEAR(w.w_long(s), -Z0 * clight / (4 * pi * std::sqrt(2 * pi)) * std::pow(s0 / -s, 1.5) / (c.b * c.b) * per_pC,
-              1e-9 * std::abs(w.w_long(s)));
+              3e-9 * std::abs(w.w_long(s)));
   EXPECT_NEAR(w.w_transv(s), -clight / (pi * std::pow(c.b, 3)) * std::sqrt(Z0 / (pi * c.sigma * -s)) * per_pC * per_mm,
               1e-9 * std::abs(w.w_transv(s)));
 }
