@@ -428,6 +428,7 @@ TEST(WakeConvolution, HeadAndTailOfEachEffect)
   for (size_t i = 0; i < 50; ++i)
     table.data[i] = 1e3 * std::cos(0.1 * double(i)) + 50.0;
   Wakefield_1d_LINT tab(table, table, 1e-4);
+  Wakefield_1d_CINT cub(table, table, 1e-4);  // cubic B-splines between the samples
   ResistiveWallWake rw(0.001, 1e6);
   struct Effect {
     CollectiveEffect *e;
@@ -435,12 +436,13 @@ TEST(WakeConvolution, HeadAndTailOfEachEffect)
   } effects[] = {
       {&sr, [&](double x) { return sr.w_long(x); }, [&](double x) { return sr.w_transv(x); }},
       {&tab, [&](double x) { return tab.w_long(x); }, [&](double x) { return tab.w_transv(x); }},
+      {&cub, [&](double x) { return cub.w_long(x); }, [&](double x) { return cub.w_transv(x); }},
       {&rw, [&](double x) { return rw.w_long(x); }, [&](double x) { return rw.w_transv(x); }},
   };
   const double h = -s / 63;  // [m] bin width
   for (const Effect &e : effects) {
     const MatrixNd F = head_and_tail(*e.e, head, tail);
-    const double step = e.e == &tab ? 1e-4 : 0.0;
+    const double step = e.e == &tab || e.e == &cub ? 1e-4 : 0.0;
     const double l0 = hat_average(e.wl, 0, h, step), lD = hat_average(e.wl, 63, h, step);
     const double t0 = hat_average(e.wt, 0, h, step), tD = hat_average(e.wt, 63, h, step);
     const double Vt = qh * lD + qt * l0, Vh = qh * l0;

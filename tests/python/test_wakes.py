@@ -242,6 +242,6 @@ def test_example_mean_forces_are_the_loss_and_kick_factors(tmp_path):
     found = re.findall(r"mean (longitudinal|transverse) force (\S+) MeV/m, from the (?:loss|kick) factor (\S+) MeV/m",
                        r.stdout)
     assert len(found) == 4, r.stdout
-    for _, binned, factor in found:  # binning and 2e5 sampled particles: within 2 %
+    for _, binned, factor in found:  # the default bins (1 % for the wall) and 2e5 sampled particles: within 2 %
         assert abs(float(binned) / float(factor) - 1.0) < 0.02
     assert (tmp_path / "wakefields.png").stat().st_size > 10000
