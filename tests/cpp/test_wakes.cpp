@@ -429,7 +429,7 @@ TEST(WakeConvolution, HeadAndTailOfEachEffect)
     table.data[i] = 1e3 * std::cos(0.1 * double(i)) + 50.0;
   Wakefield_1d_LINT tab(table, table, 1e-4);
   Wakefield_1d_CINT cub(table, table, 1e-4);  // cubic B-splines between the samples
-  ResistiveWallWake rw(0.001, 1e6);
+  ResistiveWallWake rw(0.001, 1e6), carbon(0.05, 1e5);  // s0 = 17 um and 0.5 mm: bins of 0.05 mm
   struct Effect {
     CollectiveEffect *e;
     std::function<double(double)> wl, wt;
@@ -438,6 +438,7 @@ TEST(WakeConvolution, HeadAndTailOfEachEffect)
       {&tab, [&](double x) { return tab.w_long(x); }, [&](double x) { return tab.w_transv(x); }},
       {&cub, [&](double x) { return cub.w_long(x); }, [&](double x) { return cub.w_transv(x); }},
       {&rw, [&](double x) { return rw.w_long(x); }, [&](double x) { return rw.w_transv(x); }},
+      {&carbon, [&](double x) { return carbon.w_long(x); }, [&](double x) { return carbon.w_transv(x); }},
   };
   const double h = -s / 63;  // [m] bin width
   for (const Effect &e : effects) {
