@@ -2,10 +2,11 @@
 2.99792458 GHz, vg = 0.02 c, Q = 10^4, R/Q = 5 kOhm/m).
 
 A train of 1 pC bunches, one per RF period, induces the steady-state gradient
-G(z) = -Q (R/Q) I (1 - exp(-alpha z)); the structure's wake summed over the train gives its
-mean (within the wake's B-spline smoothing), and the transient gradient settles to it once the
-structure is full. A bunch much shorter than the grid loses half the wake just behind a charge,
-q W0 / 2 per metre (the fundamental theorem of beam loading). Writes beam_loading.png.
+G(z) = -Q (R/Q) I (1 - exp(-alpha z)); the structure's wake, the response of the same gradient
+equation to one charge, summed over the train gives its mean, and the transient gradient settles
+to it once the structure is full. A bunch much shorter than the grid loses half the wake just
+behind a charge, q W0 / 2 per metre with W0 = omega (R/Q) / (2 (1 - vg)) (the fundamental theorem
+of beam loading). Writes beam_loading.png.
 """
 import math
 

@@ -202,7 +202,7 @@ void BeamLoadingSW::continue_or_reset(size_t rows, double t_bunch, double t0, do
   particle_state.setZero(Eigen::Index(rows), 2);
 }
 
-double BeamLoadingSW::cell_force(const ParticleT &p, size_t n, Eigen::Index r, double dt, double t, double f_inj,
+double BeamLoadingSW::cell_force(const ParticleT &p, size_t n, Eigen::Index r, double dt, double t,
                                  const RF_Field &field)
 {
   double W;
@@ -211,13 +211,15 @@ double BeamLoadingSW::cell_force(const ParticleT &p, size_t n, Eigen::Index r, d
     particle_state(r, 0) = beta_z != 0.0 ? t_elapsed - p.Z / beta_z : t_elapsed;
     particle_state(r, 1) = beta_z;
   }
-  // The share of the cell's field not yet built up at injection plus the share the beam took away.
-  const double J = (1.0 - f_inj) * E_cell.data[n];
-  const double u = J == 0.0 ? 0.0 : std::clamp(1.0 - std::fabs(V_loaded.data[n] / J), 0.0, loading_max);
+  // The share of the cell's field that is not there: 1 - V_n / E_n. At injection that is the
+  // part not yet built up, f_inj, which then relaxes with the filling time as the amplitude
+  // does; a drop by the beam counts once, relative to the full field.
+  const double E = E_cell.data[n];
+  const double u = E == 0.0 ? 0.0 : std::clamp(1.0 - V_loaded.data[n] / E, 0.0, 1.0);
   const auto EB = field.get_field(p.X, p.Y, p.Z, t);
   const double beta_x = W > 0.0 ? p.Px / W : 0.0, beta_y = W > 0.0 ? p.Py / W : 0.0;
   const double Ez_eff = EB.first[2] + clight * (beta_x * EB.second[1] - beta_y * EB.second[0]);
-  return -p.Q * (f_inj + u) * Ez_eff * V_to_MV;
+  return -p.Q * u * Ez_eff * V_to_MV;
 }
 
 Bunch6dT BeamLoadingSW::compute_force(MatrixNd &F, const Bunch6dT &bunch, double dt,
@@ -247,7 +249,7 @@ Bunch6dT BeamLoadingSW::compute_force(MatrixNd &F, const Bunch6dT &bunch, double
       if (n == ncells)
         continue;
       const Eigen::Index r = Eigen::Index(i);
-      F(r, 2) = cell_force(p, n, r, dt, t, f_inj, field);
+      F(r, 2) = cell_force(p, n, r, dt, t, field);
     }
   });
 
@@ -310,7 +312,7 @@ BeamT BeamLoadingSW::compute_force(std::valarray<MatrixNd> &F, const BeamT &beam
       const size_t n = cell(p.Z);
       if (n == ncells)
         continue;
-      scratch(Eigen::Index(k), 2) = cell_force(p, n, Eigen::Index(k), dt, beam[k].get_t(), f_inj, field);
+      scratch(Eigen::Index(k), 2) = cell_force(p, n, Eigen::Index(k), dt, beam[k].get_t(), field);
     }
   });
   for (size_t k = 0; k < B; ++k) {
