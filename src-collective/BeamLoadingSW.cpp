@@ -117,6 +117,16 @@ BeamLoadingSW::BeamLoadingSW(const RF_Field &field, double Q_, double r_Q_, doub
   // Every track is independent and only reads the field: the pool runs them, unless the field
   // is evaluated by the scripting language (which must stay on the calling thread).
   const size_t threads = field.calls_python() ? 1 : Quolvar::number_of_threads;
+  // A field whose reference time is unset writes its warning at every query, millions of times
+  // here: the tracks read a copy whose t0 is set to the value an unset field evaluates with, after
+  // one query of the field itself has written the line once.
+  std::shared_ptr<Element> fixed_t0;
+  if (field.t0_is_unset() && !field.calls_python()) {
+    field.get_field_complex(0.0, 0.0, 0.0, 0.0);
+    fixed_t0 = field.clone();
+    std::static_pointer_cast<RF_Field>(fixed_t0)->set_t0(field.get_t0());
+  }
+  const RF_Field &tracked = fixed_t0 ? static_cast<const RF_Field &>(*fixed_t0) : field;
   // Slow tracks (particles starting at rest) crowd the low-beta nodes: the slots visit the
   // nodes in a scattered order, so that every chunk gets its share of them.
   size_t stride = 7919;  // a prime; any stride coprime to the node count permutes the nodes
@@ -132,7 +142,7 @@ BeamLoadingSW::BeamLoadingSW(const RF_Field &field, double Q_, double r_Q_, doub
       for (size_t c = 0; c < simulated; ++c) {
         const double z_start = double(c) * first_cell_fraction * Lcell;
         const double z_end = (double(c) + first_cell_fraction) * Lcell;
-        const Track tr = track_cell(field, z_start, z_end, t_off, beta0, r, m0, q0);
+        const Track tr = track_cell(tracked, z_start, z_end, t_off, beta0, r, m0, q0);
         (c == 0 ? TT1 : TT2).data[idx] = tr.S;
         if (i == i_amp && j == j_amp && k == 0)
           amp[c] = tr.amp;
