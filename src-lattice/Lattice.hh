@@ -249,6 +249,7 @@ public:
   // --- the steps of the tracking loop
   void collect_lost_from_beam(Beam &beam);
   void collect_lost_from_nested_lattice(Beam &beam, Element_3d &entry);
+  /// Step of the tracking loop (not for scripts): gathers into the lattice's lost particles those a nested volume's entry lost.
   void collect_lost_from_nested_volume(Beam &beam, Element_3d &entry);
 
   // The entrance position [m] of `element` along this lattice, nested lattices included: the
