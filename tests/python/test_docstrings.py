@@ -4,9 +4,10 @@ A docstring of a wrapped name starts with its signature lines (argument names an
 line per overload) followed by the text of the declaration's doc comment. The rules checked:
 - every class, constructor, method, property and module function has a text beyond its
   signature lines;
-- a name that takes or returns a floating-point number (a `double` in a signature, or a property
-  of type double) states units: a unit in brackets such as "[mm]", "[MeV/c]" or "[1]", or the
-  word "dimensionless".
+- a name that takes or returns floating-point numbers (a `double`, or an array type of the
+  library such as MatrixNd, VectorNd, StaticVector or a mesh, in a signature or as a property's
+  type) states units: a unit in brackets such as "[mm]", "[MeV/c]" or "[1]", or the word
+  "dimensionless".
 Inherited methods are checked once, on the class that declares them.
 """
 import inspect
@@ -18,6 +19,8 @@ import Quolvar
 SIGNATURE = re.compile(r"^\s*[\w.]+\(.*\)(\s*->\s*.+)?\s*$")
 PROPERTY_TYPE = re.compile(r"^\s*\w+ : .+$")
 LAYOUT = re.compile(r"^\s*(\*Overload \d+:\*|\|)?\s*$")
+QUANTITY = re.compile(r"\b(double|MatrixNd|VectorNd|StaticVector|Mesh\w*|ComplexMesh\w*|RealField|ComplexField|"
+                      r"LorentzMatrix|Vector3d|FourVector)\b")
 UNIT = re.compile(r"\[[^\]\s][^\]]*\]|dimensionless")
 
 
@@ -70,9 +73,9 @@ def public_names():
     return out
 
 
-def takes_or_returns_float(doc):
+def takes_or_returns_quantity(doc):
     sigs, _ = split_docstring(doc)
-    return any(re.search(r"\bdouble\b", l) for l in sigs)
+    return any(QUANTITY.search(l) for l in sigs)
 
 
 def test_split_docstring_reads_signatures_and_text():
@@ -81,9 +84,10 @@ def test_split_docstring_reads_signatures_and_text():
     sigs, text = split_docstring(doc)
     assert sigs == ["set_length(Quadrupole self, double L)"]
     assert text == ["Sets the length L [m].", "Other form."]
-    assert takes_or_returns_float(doc)
-    assert not takes_or_returns_float("get_name(Element self) -> std::string const &\nThe name.")
-    assert takes_or_returns_float("emitt_x : double\nEmittance [mm mrad]")
+    assert takes_or_returns_quantity(doc)
+    assert not takes_or_returns_quantity("get_name(Element self) -> std::string const &\nThe name.")
+    assert takes_or_returns_quantity("get_reading(Bpm self) -> StaticVector< 3 >\nReading [mm].")
+    assert takes_or_returns_quantity("emitt_x : double\nEmittance [mm mrad]")
     assert split_docstring("emitt_x : double") == (["emitt_x : double"], [])  # a type is no text
     assert split_docstring("Proxy of C++ Drift class.")[1] == []
     for text, has_unit in (("[mm]", True), ("[MeV/c]", True), ("[1]", True), ("is dimensionless", True),
@@ -101,7 +105,7 @@ def test_every_public_name_has_a_text():
 def test_names_with_quantities_state_units():
     missing = []
     for q, doc in public_names():
-        if takes_or_returns_float(doc):
+        if takes_or_returns_quantity(doc):
             text = " ".join(split_docstring(doc)[1])
             if not UNIT.search(text):
                 missing.append(q)
