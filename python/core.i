@@ -2,12 +2,19 @@
 %{
 #include "Quolvar.hh"
 #include "Plasma.hh"
+#include "interrupt.hh"
+
+// Ctrl-C during a long library loop: the loops ask on the calling thread, which holds the
+// interpreter lock; the signal handler's KeyboardInterrupt (or any Python error already pending)
+// stays set and is raised when the call returns.
+static bool quolvar_python_interrupt_pending() { return PyErr_CheckSignals() != 0 || PyErr_Occurred() != nullptr; }
 %}
 
 %constant const char *QUOLVAR_VERSION = "2.6.4a0";
 
 %init %{
   Quolvar::init_quolvar("python");
+  Quolvar::set_interrupt_check(&quolvar_python_interrupt_pending);
 %}
 
 // The module variables of cvar, in this order.

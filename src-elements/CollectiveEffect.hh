@@ -3,8 +3,10 @@
 // element, and particles the effect may create.
 //
 // Units: S_mm is the element-local position of the kick [mm] (from the element's entrance, also
-// when tracking backward); dS_mm the length of the interval the kick stands for [mm], negative
-// backward; dt_mm the time step of the time-domain tracker [mm/c]. A force matrix has one row per
+// when tracking backward); dS_mm the length the kick stands for [mm] (its weight times the grid
+// interval), negative backward; dt_mm the time the kick stands for in the time-domain tracker
+// [mm/c]. A random effect draws for that length or time, so that the kicks of an element add up
+// to the variance of the whole element whatever their number. A force matrix has one row per
 // particle of its bunch and three columns (x, y, z) [MeV/m].
 #pragma once
 

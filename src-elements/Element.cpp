@@ -215,7 +215,10 @@ TransportTable Element::track_beam(Beam &beam, bool backward)
             cfx_forces[i] = MatrixNd::Zero(Eigen::Index(beam[i].size()), 3);
           const Fraction at = backward ? Fraction(N - c, N).simplify() : Fraction(c, N).simplify();
           const double S_mm = mm_per_m * (at * L);
-          const double dS_mm = mm_per_m * action.length;
+          // each kick hands the effects the length it stands for, so that a random row drawn
+          // for that length carries its variance; the impulse is that row times the same length
+          const double kick_step = action.kick_step();  // [m]
+          const double dS_mm = mm_per_m * kick_step;
           std::vector<Beam> created;
           created.reserve(collective_effects.size());
           for (const auto &effect : collective_effects) {
@@ -232,7 +235,7 @@ TransportTable Element::track_beam(Beam &beam, bool backward)
             }
           }
           for (size_t i = 0; i < beam.size(); ++i)
-            beam[i].kick(cfx_forces[i], action.kick_step());
+            beam[i].kick(cfx_forces[i], kick_step);
           for (Beam &extra : created)
             if (extra.size() == beam.size())
               for (size_t j = 0; j < beam.size(); ++j)

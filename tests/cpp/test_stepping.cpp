@@ -243,20 +243,35 @@ TEST(SpaceChargeKicks, WrongForceShapeStopsTracking)
 }
 
 // --- collective effects ------------------------------------------------------------------------
-TEST(CollectiveKicks, BackwardPositionsAndSteps)
+TEST(CollectiveKicks, EachKickIsHandedTheLengthItStandsFor)
 {
-  auto e = std::make_shared<RecordingElement>(2.0);
-  e->set_cfx_nsteps(1);
-  ConstantForceEffect effect;
-  e->add_collective_effect(std::make_shared<ConstantForceEffect>(effect));
-  auto recorded = std::static_pointer_cast<ConstantForceEffect>(e->get_collective_effects()[0])->calls;
-  Beam beam(electron_bunch(2));
-  e->track_beam(beam, true);
-  ASSERT_EQ(recorded->size(), 2u);
-  EXPECT_DOUBLE_EQ((*recorded)[0].S_mm, 2000.0);
-  EXPECT_DOUBLE_EQ((*recorded)[0].dS_mm, -2000.0);
-  EXPECT_DOUBLE_EQ((*recorded)[1].S_mm, 0.0);
-  EXPECT_DOUBLE_EQ((*recorded)[1].dS_mm, -2000.0);
+  // The effects see the step of each kick (its weight times the grid interval), so that a
+  // random row drawn for it carries the variance of that length: the steps add up to the
+  // element's length, the two end kicks share their interval's ends.
+  struct Case {
+    int nsteps, cfx, backward;
+    double first_mm, last_mm;  // steps of the first and the last kick
+  };
+  for (const Case c : {Case{1, 1, 1, -1000.0, -1000.0}, Case{1, 1, 0, 1000.0, 1000.0}, Case{10, 2, 0, 500.0, 500.0},
+                       Case{7, 7, 0, 2000.0 / 14.0, 2000.0 / 14.0}, Case{10, 4, 1, -160.0, -240.0}}) {
+    SCOPED_TRACE(testing::Message() << "nsteps " << c.nsteps << ", cfx_nsteps " << c.cfx << ", backward " << c.backward);
+    auto e = std::make_shared<RecordingElement>(2.0);
+    e->set_nsteps(c.nsteps);
+    e->set_cfx_nsteps(c.cfx);
+    e->add_collective_effect(std::make_shared<ConstantForceEffect>());
+    auto recorded = std::static_pointer_cast<ConstantForceEffect>(e->get_collective_effects()[0])->calls;
+    Beam beam(electron_bunch(2));
+    e->track_beam(beam, c.backward != 0);
+    ASSERT_EQ(recorded->size(), size_t(c.cfx + 1));
+    EXPECT_DOUBLE_EQ(recorded->front().S_mm, c.backward ? 2000.0 : 0.0);
+    EXPECT_DOUBLE_EQ(recorded->back().S_mm, c.backward ? 0.0 : 2000.0);
+    EXPECT_DOUBLE_EQ(recorded->front().dS_mm, c.first_mm);
+    EXPECT_DOUBLE_EQ(recorded->back().dS_mm, c.last_mm);
+    double sum = 0.0;
+    for (const auto &call : *recorded)
+      sum += call.dS_mm;
+    EXPECT_NEAR(sum, c.backward ? -2000.0 : 2000.0, 1e-9);  // rounding of the fractions only
+  }
 }
 
 TEST(CollectiveKicks, ForcesSumOverEffectsAndCreatedParticlesJoin)

@@ -154,6 +154,16 @@ def test_intra_beam_scattering_constructor_texts():
         Q.IntraBeamScattering(8, 8, 8, 2 ** 31)
 
 
+@pytest.mark.parametrize("sizes, name", [
+    ((2 ** 62,), "Nx"),              # the node count's product overflowed
+    ((16, 2 ** 62, 16), "Ny"),
+    ((1024, 1024, 2 ** 20), "Nz"),   # representable, more than any memory
+])
+def test_intra_beam_scattering_refuses_grids_it_cannot_hold(sizes, name):
+    with pytest.raises(MemoryError, match=f"IntraBeamScattering: '{name}' = "):
+        Q.IntraBeamScattering(*sizes)
+
+
 def test_intra_beam_scattering_forces_from_python():
     rng = np.random.default_rng(4)
     n = 500
@@ -172,3 +182,39 @@ def test_intra_beam_scattering_forces_from_python():
     assert F1.shape == (n, 3) and created.size() == 0
     assert np.array_equal(F1, F2)
     assert np.count_nonzero(F1) > 0
+
+
+# ---- thread independence ------------------------------------------------------------------------
+
+def test_seeded_radiation_and_scattering_in_a_lattice_are_the_same_for_any_thread_count():
+    """Stochastic radiation in a bend and intra-beam scattering on a drift, tracked through a
+    lattice: the particles come out bit for bit the same at 1, 2, 3 and 8 threads."""
+    rng = np.random.default_rng(9)
+    n = 3000
+    M = np.zeros((n, 10))
+    M[:, 0], M[:, 2], M[:, 4] = rng.normal(0, 0.5, (3, n))
+    M[:, 1], M[:, 3] = rng.normal(0, 0.5, (2, n))
+    M[:, 5], M[:, 6], M[:, 7], M[:, 8] = 3000.0, Q.cvar.electronmass, 1.0, 1e6
+    M[:, 9] = np.arange(1, n + 1)  # ids from 1: photon energies are drawn
+    bend = Q.SBend(2.0, 0.2, 3000.0)
+    bend.set_cfx_nsteps(4)
+    bend.add_collective_effect(Q.IncoherentSynchrotronRadiation(True))
+    drift = Q.Drift(1.0)
+    drift.set_cfx_nsteps(2)
+    drift.add_collective_effect(Q.IntraBeamScattering(6, 6, 6, 3))
+    lattice = Q.Lattice()
+    lattice.append(bend)
+    lattice.append(drift)
+    saved = Q.cvar.number_of_threads
+    results = []
+    try:
+        for threads in (1, 2, 3, 8):
+            Q.cvar.number_of_threads = threads
+            Q.rng_set_seed(21)
+            out = lattice.track(Q.Bunch6d(M))
+            results.append(out.get_phase_space("%x %xp %y %yp %Pc"))
+    finally:
+        Q.cvar.number_of_threads = saved
+    assert np.std(results[0][:, 4]) > 1e-4  # [MeV/c] the photons did spread the energies
+    for r in results[1:]:
+        assert np.array_equal(r, results[0])
