@@ -90,7 +90,7 @@ public:
   void append(const std::vector<Particle> &p);
   /// Appends copies of the particles of another bunch.
   void append(const Bunch6d &other);
-  /// Appends particles from the rows of a matrix, in the column layout of the constructor (copied).
+  /// Appends particles from the rows of a matrix (copied): x [mm], xp [mrad], y [mm], yp [mrad], t [mm/c], Pc [MeV/c], mass [MeV/c^2], Q [e] [, N [, id]], as in the constructor.
   void append(const MatrixNd &X);
   // One row per particle ("all") or per good particle (any other selection) and one column per
   // item of the format; particles that are not good get NaN in every identifier column but the
