@@ -77,6 +77,18 @@ namespace {
     return P;
   }
 
+  // The on-axis field of the end of a sheet of radius R relative to B, f = zeta / sqrt(R^2 +
+  // zeta^2) / 2, and its first three derivatives in zeta [per mm^n].
+  void end_profile(double zeta, double R, double f[4])
+  {
+    const double q = R * R + zeta * zeta, s = std::sqrt(q);
+    const double R2 = R * R, q32 = q * s;
+    f[0] = 0.5 * zeta / s;
+    f[1] = 0.5 * R2 / q32;
+    f[2] = -1.5 * R2 * zeta / (q32 * q);
+    f[3] = 1.5 * R2 * (4.0 * zeta * zeta - R2) / (q32 * q * q);
+  }
+
   struct MapKey {
     double L, inner_R, outer_R, F;
     int n;
@@ -184,8 +196,6 @@ StaticVector<2> Solenoid::unit_field_exact(double r, double z) const
     return Bf;
   const double h = length * mm_per_m / 2.0;
   const double e = z + h, d = z - h;
-  if (e < -F || d > F)
-    return Bf;
   const bool single = inner_R == outer_R;
   const int n = single ? 1 : n_layers;
   auto sheet_radius = [&](int k) { return single ? inner_R : (layer_radii[size_t(k)] + layer_radii[size_t(k) + 1]) / 2.0; };
@@ -292,6 +302,29 @@ std::pair<StaticVector<3>, StaticVector<3>> Solenoid::get_field(double x, double
   }
   const double last_z = double(map_nz - 1), last_r = double(map_nr - 1);
   const double u = last_z * std::fabs(z - h) / (F + h);
+  if (u > last_z && inner_R + outer_R > 0.0) {
+    // Beyond the map the field is the sheets' tail, derived from the on-axis profile B0(z) and
+    // its derivatives B0_n by the paraxial expansion Bz = B0 - r^2 B0_2 / 4,
+    // Br = -r B0_1 / 2 + r^3 B0_3 / 16, free of divergence and curl to the order kept; the
+    // terms left out are (r / F)^4 ~ 1e-6 of the field there (F is some 50 radii). The tail
+    // counts: its integral, part of the B L of the whole field, falls off only as R^2 / z.
+    const bool single = inner_R == outer_R;
+    const int n = single ? 1 : n_layers;
+    double B0[4] = {0.0, 0.0, 0.0, 0.0};
+    for (int k = 0; k < n; ++k) {
+      const double Rk = single ? inner_R : (layer_radii[size_t(k)] + layer_radii[size_t(k) + 1]) / 2.0;
+      double fe[4], fd[4];
+      end_profile(z, Rk, fe);            // the entrance end, at zeta = z
+      end_profile(z - 2.0 * h, Rk, fd);  // the exit end
+      for (int i = 0; i < 4; ++i)
+        B0[i] += (fe[i] - fd[i]) / n;
+    }
+    Bv[2] = B * (B0[0] - 0.25 * rho2 * B0[2]);
+    const double Br_over_r = B * (-0.5 * B0[1] + rho2 * B0[3] / 16.0);
+    Bv[0] = Br_over_r * x;
+    Bv[1] = Br_over_r * y;
+    return EB;
+  }
   // NaN coordinates fail these tests and count as outside
   if (!(u >= 0.0 && u <= last_z))
     return EB;
