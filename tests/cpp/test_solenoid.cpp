@@ -329,3 +329,35 @@ TEST(SolenoidField, IntegralOfBzAlongTheAxisIsBLLessTheFarTails)
     }
   }
 }
+
+// Within half the aperture the field is self-consistent: free of divergence and curl (central
+// differences of step 1e-3 mm: truncation 1e-6 of B/R, rounding 1e-13 T/mm), and its on-axis
+// slope is the sheets' dBz/dz, through the ends and the magnet.
+TEST(SolenoidField, FreeOfDivergenceAndCurlWithinHalfTheAperture)
+{
+  for (const Solenoid *s : {&thin(), &thick()}) {
+    const double L = s->get_length() * 1e3, R_in = s->get_inner_R() * 1e3, B = s->get_B();
+    const double scale = B / R_in;  // [T/mm] the size of the field's derivatives
+    const double d = 1e-3;           // [mm]
+    auto field = [&](double x, double y, double z) { return s->get_field(x, y, z, 0.0).second; };
+    for (double z : {-3.0 * R_in, -0.5 * R_in, 0.0, 0.3 * R_in, 0.5 * L, L - 0.1 * R_in, L + R_in})
+      for (double r : {0.0, 0.2 * R_in, 0.49 * R_in}) {
+        const double x = 0.6 * r, y = 0.8 * r;
+        const double div = (field(x + d, y, z)[0] - field(x - d, y, z)[0] + field(x, y + d, z)[1] - field(x, y - d, z)[1] +
+                            field(x, y, z + d)[2] - field(x, y, z - d)[2]) / (2 * d);
+        const double curl_x = (field(x, y + d, z)[2] - field(x, y - d, z)[2] - field(x, y, z + d)[1] + field(x, y, z - d)[1]) / (2 * d);
+        const double curl_y = (field(x, y, z + d)[0] - field(x, y, z - d)[0] - field(x + d, y, z)[2] + field(x - d, y, z)[2]) / (2 * d);
+        EXPECT_LT(std::fabs(div), 1e-4 * scale) << z << " " << r;
+        EXPECT_LT(std::hypot(curl_x, curl_y), 1e-4 * scale) << z << " " << r;
+      }
+    if (s == &thin()) {
+      // dBz/dz on the axis of one sheet: (B/2) R^2 (1/(R^2 + e^2)^(3/2) - 1/(R^2 + (e - L)^2)^(3/2))
+      for (double e : {-100.0, -20.0, 0.0, 30.0, 250.0, 480.0, 520.0}) {
+        const double R = R_in;
+        const double slope = 0.5 * B * R * R * (std::pow(R * R + e * e, -1.5) - std::pow(R * R + (e - L) * (e - L), -1.5));
+        const double fd = (field(0.0, 0.0, e + d)[2] - field(0.0, 0.0, e - d)[2]) / (2 * d);
+        EXPECT_NEAR(fd, slope, 1e-6 * scale) << e;
+      }
+    }
+  }
+}
