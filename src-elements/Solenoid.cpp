@@ -88,7 +88,7 @@ namespace {
   StaticVector<2> sheet_end_series(double r2, double zeta, double R)
   {
     constexpr int max_terms = 60;
-    constexpr double tiny = 1e-15;  // relative size of the last term kept
+    constexpr double tiny = 1e-12;  // relative size of the last term kept
     const double u = zeta / R, s = 1.0 / std::sqrt(1.0 + u * u), x = u * s, s2 = s * s;
     const double rho2 = r2 * s2 / (4.0 * R * R);  // (r s / 2R)^2
     double C_prev = 1.0, C = 3.0 * x;             // C_0, C_1
