@@ -446,9 +446,11 @@ TEST(VolumeTracking, SpinPrecessesRelativeToTheMomentumByGGammaOmegaT)
 // The Larmor angle through a solenoid: a particle entering parallel to the axis keeps a plane
 // through the axis in the Larmor frame, so the plane of its track turns by (Q / 2P) c times
 // the integral of Bz, which the lattice's hard-edge map gives as K L. The volume integrates
-// the solenoid's own field from 40 m before to 40 m after it, so the field has died out there
-// but for tails that hold R^2 / (2 D L) = 5e-6 of the integral; the non-paraxial corrections
-// are (K x0)^2 ~ 1e-6. Tolerance 1e-5.
+// the solenoid's own field from 40 m before to 40 m after it, where the field has died out:
+// the tails beyond hold R^2 / (2 D (L + D)) ~ 1e-7 of the integral, and the particle starts
+// with a canonical angular momentum of Q r^2 Bz / 2 in a field of 1e-7 B (drifts of 3 m, where
+// that field is 1e-4 B, turn the angle by 3e-4). The non-paraxial corrections are
+// (K x0)^2 ~ 1e-6. Tolerance 1e-5.
 TEST(VolumeTracking, TheLarmorAngleThroughASolenoidIsTheLatticeMapsOne)
 {
   const double L = 1.0, B = 0.2, R = 0.02, P0 = 100.0, D = 40.0;  // [m], [T], [m], [MeV/c], [m]
