@@ -1,7 +1,7 @@
 // Time-domain tracking through a 1 m volume of three overlapping elements (a solenoid, a
 // quadrupole and a uniform-field element): particle-steps per second for four integrators on
 // one thread and on all threads; the cost of one space-charge kick on a 32^3 mesh; watch-point
-// files written per second, plain and gzip.
+// files written per second, plain and gzip; tracking with a 1 mm x 1 mm screen against none.
 //   bench_volume [particles]   (default 100000)
 #include <chrono>
 #include <cstdio>
@@ -12,6 +12,7 @@
 #include "ConstantField.hh"
 #include "Quadrupole.hh"
 #include "Quolvar.hh"
+#include "Screen.hh"
 #include "Solenoid.hh"
 #include "SpaceCharge_PIC.hh"
 #include "Volume.hh"
@@ -105,4 +106,20 @@ int main(int argc, char **argv)
                 files, text_bytes / 1e6 / seconds, bytes / 1e6);
   }
   std::filesystem::remove_all(dir);
+  v->wp_dt_mm = 0.0;
+
+  // a small screen: each crossing is refined and tested once, hit or miss
+  v->odeint_algorithm = "rk4";
+  const auto t_none = clock_type::now();
+  v->track(bunch);
+  const double none = seconds_since(t_none);
+  auto screen = std::make_shared<Screen>();
+  screen->set_width(0.001);
+  screen->set_height(0.001);
+  v->add_ref(screen, 0.0, 0.0, 0.5);
+  const auto t_screen = clock_type::now();
+  v->track(bunch);
+  const double with_screen = seconds_since(t_screen);
+  std::printf("1 mm screen, rk4: %.3f s against %.3f s without (x %.2f), %zu recorded\n", with_screen, none,
+              with_screen / none, screen->get_beam().empty() ? size_t(0) : screen->get_beam()[0].size());
 }
