@@ -75,7 +75,7 @@ public:
   void append(const MatrixNd &X);
   // One row per particle ("all") or per good particle (any other selection) and one column per
   // item of the format; particles that are not good get NaN in every identifier column but the
-  // loss marker (%lost).
+  // loss marker (%lost). An unknown or partly matched identifier throws std::invalid_argument.
   MatrixNd get_phase_space(const char *format = "%x %xp %y %yp %t %Pc", const char *selection = "good") const;
 
   // Moves every particle that is not good into the lost-particle vector (which it replaces)
