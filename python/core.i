@@ -43,7 +43,7 @@ namespace Quolvar {
 
 // The library's version, by the name Python packages give it.
 %pythoncode %{
-__version__ = cvar.version
+__version__ = _Quolvar.cvar.version
 %}
 
 // The plasma (and its class-level null_cell of cvar) is declared in cooling.i.
