@@ -188,3 +188,29 @@ def test_electron_cooling_pulls_to_the_electrons_velocity(tmp_path_factory):
     # bends by a few per cent, and 2000 protons give the spread to 1.6 %
     assert abs(t_offset / t_spread - 1.0) < 0.06
     assert (where / "electron_cooling.png").stat().st_size > 10000
+
+
+# ---- the README's quick start and worked examples ---------------------------------------------
+
+README = EXAMPLES.parent / "README.md"
+RUN_BLOCKS = """
+import json, sys, traceback
+blocks = json.load(open("blocks.json"))
+for i, code in enumerate(blocks):
+    try:
+        exec(compile(code, f"README block {i + 1}", "exec"), {"__name__": "__main__"})
+    except Exception:
+        traceback.print_exc()
+        sys.exit(f"README block {i + 1} failed")
+    print(f"== block {i + 1} done")
+"""
+
+
+def test_readme_code_runs(tmp_path):
+    import json
+    blocks = re.findall(r"```python\n(.*?)```", README.read_text(), re.S)
+    assert len(blocks) >= 9  # the quick start and one worked example per capability
+    (tmp_path / "blocks.json").write_text(json.dumps(blocks))
+    r = run_python(f"import os; os.chdir({str(tmp_path)!r})\n" + RUN_BLOCKS, {"QUOLVAR_NOSPLASH": "1"})
+    assert r.returncode == 0, r.stdout[-3000:] + r.stderr[-3000:]
+    assert r.stdout.count("== block") == len(blocks)
