@@ -17,6 +17,7 @@
 #include "SpaceCharge_PIC.hh"
 #include "Volume.hh"
 #include "rng.hh"
+#include "bench_usage.hh"
 
 namespace {
   using clock_type = std::chrono::steady_clock;
@@ -52,6 +53,9 @@ namespace {
 
 int main(int argc, char **argv)
 {
+  bench::usage_unless(bench::optional_count(argc, argv), argc, argv,
+                      "bench_volume [particles]\n"
+                      "  tracking in a volume (default 100000 particles)");
   const size_t all = Quolvar::number_of_threads;
   const size_t n = argc > 1 ? size_t(std::atol(argv[1])) : 100000;
   const double dt = 10.0, span = 1000.0;  // [mm/c]

@@ -19,6 +19,7 @@
 #include "ResistiveWallWake.hh"
 #include "ShortRangeWakefield.hh"
 #include "parallel_for.hh"
+#include "bench_usage.hh"
 
 namespace {
   using clock_type = std::chrono::steady_clock;
@@ -76,8 +77,10 @@ namespace {
   }
 }
 
-int main()
+int main(int argc, char **argv)
 {
+  bench::usage_unless(argc == 1, argc, argv, "bench_wakes\n"
+                      "  wakefield kicks");
   const size_t all = Quolvar::max_number_of_threads > 0 ? Quolvar::max_number_of_threads : 1;
   const Bunch6d bunch = gaussian_bunch(1000000, 0.0, 1);
   ShortRangeWakefield sr(0.004, 0.008, 0.0105);

@@ -45,6 +45,7 @@ public:
   Lattice *parent_lattice = nullptr;       // not owned
   Volume *parent_volume = nullptr;         // not owned
   std::vector<std::shared_ptr<CollectiveEffect>> collective_effects;  // own clones, bound to this
+  bool warned_without_cfx_steps = false;  // effects held but cfx_nsteps <= 0: told once per element
 
   Element();
   explicit Element(size_t nsteps);
