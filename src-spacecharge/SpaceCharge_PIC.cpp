@@ -8,6 +8,7 @@
 #include <mutex>
 #include <typeinfo>
 
+#include "SizeCheck.hh"
 #include "VelocitySlices.hh"
 #include "cubic_bspline.hh"
 #include "messages.hh"
@@ -290,6 +291,10 @@ SpaceCharge_PIC<G>::~SpaceCharge_PIC() = default;
 template <typename G>
 bool SpaceCharge_PIC<G>::resize_meshes(size_t nx, size_t ny, size_t nz, bool plan_now)
 {
+  // Refused before anything changes: the doubled mesh's charge, spectrum and kernel, the octant
+  // and the potential take about this many bytes per node.
+  constexpr size_t bytes_per_node = 2 * 8 + 4 * 16 + 8 + 8 + 8;
+  Quolvar::check_size("SpaceCharge_PIC", "Nx", nx ? nx : 16, "Ny", ny ? ny : 16, "Nz", nz ? nz : 16, bytes_per_node);
   Nx = nx ? nx : 16;
   Ny = ny ? ny : 16;
   Nz = nz ? nz : 16;

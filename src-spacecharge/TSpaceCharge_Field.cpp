@@ -11,6 +11,7 @@
 #include "Exception.hh"
 #include "HockneyConvolution.hh"
 #include "Quolvar.hh"
+#include "SizeCheck.hh"
 #include "TPSA.hh"
 #include "VelocitySlices.hh"
 #include "messages.hh"
@@ -155,6 +156,10 @@ TSpaceCharge_Field<G>::TSpaceCharge_Field(const Bunch6dT &bunch, size_t Nx_, siz
   Nx = node_count(Nx_, "Nx", default_nodes, min_nodes);
   Ny = node_count(Ny_, "Ny", default_nodes, min_nodes);
   Nz = node_count(Nz_, "Nz", default_nodes, min_nodes);
+  // The lab meshes, the deposits, the doubled mesh of the convolution and one potential per
+  // slice take about this many bytes per node; refused before anything is allocated.
+  constexpr size_t bytes_per_node = 8 + 24 + 24 + 4 * 8 + 2 * 8 + 4 * 16 + 8 + 32;
+  Quolvar::check_size("SpaceCharge_Field", "Nx", Nx, "Ny", Ny, "Nz", Nz, bytes_per_node);
   Q_mesh = TMesh3d_CINT<double>(Nx, Ny, Nz);
   V_mesh = TMesh3d_CINT<StaticVector<3>>(Nx, Ny, Nz);
   init_field_from_bunch(bunch);
