@@ -104,6 +104,21 @@ namespace {
     return box;
   }
 
+  // Wall images of the round pipe. The pipe kernel is convolved, so it holds the wall of a pipe
+  // centred on each source: right for a centred beam, blind to a displaced one. The rest of the
+  // wall's field is that of the images of the line charges in the circle (two-dimensional: the
+  // model of a bunch longer than the pipe radius in its rest frame). A line charge q at a
+  // (complex a = x + i y) in a grounded pipe of radius R has its image -q at R^2 / conj(a); the
+  // image field at w, E_x - i E_y = (q / (2 pi)) (1/R) sum_n (w/R)^n conj(a/R)^(n+1) (per unit
+  // length, before 1/eps0), converges for |w a| < R^2 and vanishes for a centred charge. The sum
+  // is cut when (largest |a| / R)^(2n) falls below `wall_precision`; at most `max_wall_terms`
+  // terms (a charge within a few per cent of the wall).
+  constexpr double wall_precision = 1e-8;
+  constexpr size_t max_wall_terms = 96;
+
+  template <typename G>
+  constexpr bool has_pipe_wall = std::is_same_v<G, GreensFunction::IntegratedCoulomb_LongCylinder>;
+
   // Particles per block of the sums over particles: blocks, not threads, fix the order of the
   // additions, so the sums do not depend on the thread count.
   constexpr size_t block_size = 4096;
@@ -833,6 +848,62 @@ void SpaceCharge_PIC<G>::compute_force_(MatrixNd &F, const BunchT &bunch, const 
         }
       }
     });
+    // Moments of the wall images, plane by plane (round pipe).
+    size_t wall_terms = 0;
+    double wall_radius = 0.0;  // [mm]
+    if constexpr (has_pipe_wall<G>) {
+      wall_radius = green.radius;
+      block_reach.assign(n_blocks, 0.0);
+      parallel_for(nthreads, size_t(0), n_blocks, [&](size_t, size_t b0, size_t b1) {
+        for (size_t b = b0; b < b1; ++b) {
+          double reach = 0.0;
+          for (size_t n = block_begin[b * row], n_end = block_begin[b * row + Nx]; n < n_end; ++n) {
+            const double x = lo[0] + sources[n][0] * hx, y = lo[1] + sources[n][1] * hy;
+            const double r = std::hypot(x, y) / wall_radius;
+            if (r < 1.0)
+              reach = std::max(reach, r);
+          }
+          block_reach[b] = reach;
+        }
+      });
+      double reach = 0.0;
+      for (double r : block_reach)
+        reach = std::max(reach, r);
+      if (reach > 0.0) {
+        const double terms = std::ceil(std::log(wall_precision) / (2.0 * std::log(reach)));
+        wall_terms = size_t(std::clamp(terms, 1.0, double(max_wall_terms)));
+      }
+    }
+    if (wall_terms > 0) {
+      const size_t P = wall_terms, plane_size = Nz * P;
+      wall_block_moments.assign(n_blocks * plane_size, 0.0);
+      parallel_for(nthreads, size_t(0), n_blocks, [&](size_t, size_t b0, size_t b1) {
+        for (size_t b = b0; b < b1; ++b) {
+          std::complex<double> *M = wall_block_moments.data() + b * plane_size;
+          for (size_t n = block_begin[b * row], n_end = block_begin[b * row + Nx]; n < n_end; ++n) {
+            const StaticVector<4> &source = sources[n];
+            const std::complex<double> a((lo[0] + source[0] * hx) / wall_radius, -(lo[1] + source[1] * hy) / wall_radius);
+            if (!(std::norm(a) < 1.0))
+              continue;  // on or beyond the wall: no image inside
+            const size_t k = size_t(source[2]);
+            const double f = source[2] - double(k);
+            std::complex<double> *low = M + k * P, *high = k + 1 < Nz ? low + P : nullptr;
+            std::complex<double> power = source[3] * a;
+            for (size_t t = 0; t < P; ++t) {
+              low[t] += (1.0 - f) * power;
+              if (high)
+                high[t] += f * power;
+              power *= a;
+            }
+          }
+        }
+      });
+      wall_moments.assign(plane_size, 0.0);
+      for (size_t b = 0; b < n_blocks; ++b)
+        for (size_t q = 0; q < plane_size; ++q)
+          wall_moments[q] += wall_block_moments[b * plane_size + q];
+    }
+
     clock.lap(timings.deposit);
     if (images) {  // the mirror bunch, from the charge just deposited
       image_phi.assign(Nx * Ny * Nz, 0.0);
@@ -862,6 +933,8 @@ void SpaceCharge_PIC<G>::compute_force_(MatrixNd &F, const BunchT &bunch, const 
     // lab velocity v is
     //   F = Q [g (1 - v.b) E' + (g v.E' - g^2/(1 + g) b.E') b].
     const double *phi = potential.data();
+    // E' [e/mm^2] per unit of the wall moments: 1 / (2 pi hz R) (line density q / hz [e/mm]).
+    const double wall_field_scale = wall_terms > 0 ? 1.0 / (2.0 * M_PI * hz * wall_radius) : 0.0;
     parallel_for(nthreads, size_t(0), N, [&](size_t, size_t first, size_t end) {
       // The slice's constants and the arrays as locals: they stay in registers next to the
       // stores into the force table.
@@ -887,7 +960,28 @@ void SpaceCharge_PIC<G>::compute_force_(MatrixNd &F, const BunchT &bunch, const 
         const SplineAxis X(u_of(r[0]), nx), Y(v_of(r[1]), ny), Z(w_of(r[2]), nz);
         double grad[3];
         gradient(phi, ny * nz, nz, X, Y, Z, grad);
-        const double Ex = ex * grad[0], Ey = ey * grad[1], Ez = ez * grad[2];  // E' [e/mm^2]
+        double Ex = ex * grad[0], Ey = ey * grad[1];  // E' [e/mm^2]
+        const double Ez = ez * grad[2];
+        if (wall_terms > 0) {  // the pipe's images, from the two nearest planes
+          const std::complex<double> u(r[0] / wall_radius, r[1] / wall_radius);
+          if (std::norm(u) < 1.0) {
+            const double w = w_of(r[2]);
+            const size_t kz = size_t(w);
+            const double f = w - double(kz);
+            auto horner = [&](size_t plane) {
+              const std::complex<double> *M = wall_moments.data() + plane * wall_terms;
+              std::complex<double> sum = 0.0;
+              for (size_t t = wall_terms; t-- > 0;)
+                sum = sum * u + M[t];
+              return sum;
+            };
+            std::complex<double> E = (1.0 - f) * horner(kz);
+            if (kz + 1 < nz)
+              E += f * horner(kz + 1);
+            E *= wall_field_scale;
+            Ex += E.real(), Ey -= E.imag();
+          }
+        }
         const StaticVector<3> &v = vel[k];
         const double vb = (v[0] * bx + v[1] * by) + v[2] * bz;
         const double vE = (v[0] * Ex + v[1] * Ey) + v[2] * Ez, bE = (bx * Ex + by * Ey) + bz * Ez;
