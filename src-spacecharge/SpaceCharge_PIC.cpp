@@ -113,8 +113,36 @@ namespace {
   // length, before 1/eps0), converges for |w a| < R^2 and vanishes for a centred charge. The sum
   // is cut when (largest |a| / R)^(2n) falls below `wall_precision`; at most `max_wall_terms`
   // terms (a charge within a few per cent of the wall).
+  //
+  // Plates at y = +-h likewise: their kernel puts a source's odd images (charge -q at
+  // y = (4m + 2) h - y_s) at (4m + 2) h + y_s, as for a source on the midplane. Summed in closed
+  // form, the real images less the kernel's give, for a line charge q at a, the field
+  // E_x - i E_y = (q / (8 h)) [tanh(k (w - a)) - tanh(k (w - conj(a)))], k = pi / (4h) (per unit
+  // length, before 1/eps0): zero for a = conj(a), the coherent coefficient pi^2/16 for a small
+  // displacement. With c the centre of the box, both terms are Taylor series about
+  // tanh(0) and tanh(2 i k c_y) in the powers of k (w - c) and of the moments
+  // sum of q (k (a - c))^j: they converge while the bunch's transverse size stays below the
+  // distance to the images (a bunch narrower than the gap); for a wider one the correction is
+  // left out with a warning.
   constexpr double wall_precision = 1e-8;
   constexpr size_t max_wall_terms = 96;
+  constexpr double max_plates_ratio = 0.8;  // the plates' series: convergence ratio beyond which it is left out
+
+  // Taylor coefficients of tanh(z0 + t) in t, to the power n - 1: tanh' = 1 - tanh^2.
+  void tanh_series(std::complex<double> z0, size_t n, std::vector<std::complex<double>> &tau)
+  {
+    tau.assign(n, 0.0);
+    tau[0] = std::tanh(z0);
+    for (size_t m = 0; m + 1 < n; ++m) {
+      std::complex<double> sum = m == 0 ? 1.0 : 0.0;
+      for (size_t i = 0; i <= m; ++i)
+        sum -= tau[i] * tau[m - i];
+      tau[m + 1] = sum / double(m + 1);
+    }
+  }
+
+  template <typename G>
+  constexpr bool has_plates = std::is_same_v<G, GreensFunction::IntegratedCoulomb_HorizontalPlates>;
 
   template <typename G>
   constexpr bool has_pipe_wall = std::is_same_v<G, GreensFunction::IntegratedCoulomb_LongCylinder>;
@@ -848,20 +876,29 @@ void SpaceCharge_PIC<G>::compute_force_(MatrixNd &F, const BunchT &bunch, const 
         }
       }
     });
-    // Moments of the wall images, plane by plane (round pipe).
+    // Moments of the wall images, plane by plane: the pipe's in powers of conj(a)/R (from the
+    // first), the plates' in powers of k (a - c) (from the zeroth), c the box's centre.
     size_t wall_terms = 0;
-    double wall_radius = 0.0;  // [mm]
-    if constexpr (has_pipe_wall<G>) {
-      wall_radius = green.radius;
+    double wall_radius = 0.0;  // [mm] pipe
+    double plates_k = 0.0;     // [1/mm] pi / (4h)
+    const std::complex<double> box_centre(lo[0] + 0.5 * Lx, lo[1] + 0.5 * Ly);  // [mm]
+    if constexpr (has_pipe_wall<G> || has_plates<G>) {
+      if constexpr (has_pipe_wall<G>)
+        wall_radius = green.radius;
+      else
+        plates_k = M_PI / (4.0 * green.half_gap);
       block_reach.assign(n_blocks, 0.0);
       parallel_for(nthreads, size_t(0), n_blocks, [&](size_t, size_t b0, size_t b1) {
         for (size_t b = b0; b < b1; ++b) {
           double reach = 0.0;
           for (size_t n = block_begin[b * row], n_end = block_begin[b * row + Nx]; n < n_end; ++n) {
-            const double x = lo[0] + sources[n][0] * hx, y = lo[1] + sources[n][1] * hy;
-            const double r = std::hypot(x, y) / wall_radius;
-            if (r < 1.0)
-              reach = std::max(reach, r);
+            const std::complex<double> a(lo[0] + sources[n][0] * hx, lo[1] + sources[n][1] * hy);
+            if (has_pipe_wall<G>) {
+              const double r = std::abs(a) / wall_radius;
+              if (r < 1.0)
+                reach = std::max(reach, r);
+            } else
+              reach = std::max(reach, std::abs(a - box_centre));
           }
           block_reach[b] = reach;
         }
@@ -869,26 +906,42 @@ void SpaceCharge_PIC<G>::compute_force_(MatrixNd &F, const BunchT &bunch, const 
       double reach = 0.0;
       for (double r : block_reach)
         reach = std::max(reach, r);
-      if (reach > 0.0) {
-        const double terms = std::ceil(std::log(wall_precision) / (2.0 * std::log(reach)));
-        wall_terms = size_t(std::clamp(terms, 1.0, double(max_wall_terms)));
+      double ratio = 0.0;  // convergence ratio of the series
+      if (has_pipe_wall<G>)
+        ratio = reach * reach;
+      else {
+        // |k (w - a)| and |k (w - conj(a))| up to 2 k reach, against the nearest poles of tanh:
+        // pi/2 about 0, pi/2 - 2 k |c_y| about 2 i k c_y.
+        const double t = 2.0 * plates_k * reach, shift = 2.0 * plates_k * std::fabs(box_centre.imag());
+        ratio = shift < 0.5 * M_PI ? std::max(t / (0.5 * M_PI), t / (0.5 * M_PI - shift)) : inf;
+        if (!(ratio <= max_plates_ratio)) {
+          Quolvar::warning() << "space charge between plates: the bunch is too wide, or too close to a plate, for the "
+                                "images of its displacement; only the images of a source on the midplane act\n";
+          ratio = 0.0;
+        }
+      }
+      if (ratio > 0.0) {
+        const double terms = std::ceil(std::log(wall_precision) / std::log(ratio));
+        wall_terms = size_t(std::clamp(terms, 1.0, double(max_wall_terms))) + 1;
       }
     }
     if (wall_terms > 0) {
       const size_t P = wall_terms, plane_size = Nz * P;
+      const bool pipe = wall_radius > 0.0;
       wall_block_moments.assign(n_blocks * plane_size, 0.0);
       parallel_for(nthreads, size_t(0), n_blocks, [&](size_t, size_t b0, size_t b1) {
         for (size_t b = b0; b < b1; ++b) {
           std::complex<double> *M = wall_block_moments.data() + b * plane_size;
           for (size_t n = block_begin[b * row], n_end = block_begin[b * row + Nx]; n < n_end; ++n) {
             const StaticVector<4> &source = sources[n];
-            const std::complex<double> a((lo[0] + source[0] * hx) / wall_radius, -(lo[1] + source[1] * hy) / wall_radius);
-            if (!(std::norm(a) < 1.0))
+            const std::complex<double> position(lo[0] + source[0] * hx, lo[1] + source[1] * hy);
+            const std::complex<double> a = pipe ? std::conj(position) / wall_radius : plates_k * (position - box_centre);
+            if (pipe && !(std::norm(a) < 1.0))
               continue;  // on or beyond the wall: no image inside
             const size_t k = size_t(source[2]);
             const double f = source[2] - double(k);
             std::complex<double> *low = M + k * P, *high = k + 1 < Nz ? low + P : nullptr;
-            std::complex<double> power = source[3] * a;
+            std::complex<double> power = pipe ? source[3] * a : std::complex<double>(source[3]);
             for (size_t t = 0; t < P; ++t) {
               low[t] += (1.0 - f) * power;
               if (high)
@@ -902,6 +955,27 @@ void SpaceCharge_PIC<G>::compute_force_(MatrixNd &F, const BunchT &bunch, const 
       for (size_t b = 0; b < n_blocks; ++b)
         for (size_t q = 0; q < plane_size; ++q)
           wall_moments[q] += wall_block_moments[b * plane_size + q];
+      if (!pipe) {
+        // Per plane, the coefficients of the powers of u = k (w - c):
+        // D_p = sum_j C(p + j, j) (-1)^j [tau0_(p+j) A_j - tau1_(p+j) conj(A_j)].
+        std::vector<std::complex<double>> tau0, tau1, D(P);
+        tanh_series(0.0, P, tau0);
+        tanh_series(std::complex<double>(0.0, 2.0 * plates_k * box_centre.imag()), P, tau1);
+        for (size_t k = 0; k < Nz; ++k) {
+          std::complex<double> *A = wall_moments.data() + k * P;
+          for (size_t p = 0; p < P; ++p) {
+            std::complex<double> sum = 0.0;
+            double binomial = 1.0;  // C(p + j, j)
+            for (size_t j = 0; p + j < P; ++j) {
+              const std::complex<double> term = tau0[p + j] * A[j] - tau1[p + j] * std::conj(A[j]);
+              sum += (j % 2 ? -binomial : binomial) * term;
+              binomial = binomial * double(p + j + 1) / double(j + 1);
+            }
+            D[p] = sum;
+          }
+          std::copy(D.begin(), D.end(), A);
+        }
+      }
     }
 
     clock.lap(timings.deposit);
@@ -934,7 +1008,10 @@ void SpaceCharge_PIC<G>::compute_force_(MatrixNd &F, const BunchT &bunch, const 
     //   F = Q [g (1 - v.b) E' + (g v.E' - g^2/(1 + g) b.E') b].
     const double *phi = potential.data();
     // E' [e/mm^2] per unit of the wall moments: 1 / (2 pi hz R) (line density q / hz [e/mm]).
-    const double wall_field_scale = wall_terms > 0 ? 1.0 / (2.0 * M_PI * hz * wall_radius) : 0.0;
+    // Plates: 1 / (8 h hz).
+    const double wall_field_scale = wall_terms == 0 ? 0.0
+                                    : wall_radius > 0.0 ? 1.0 / (2.0 * M_PI * hz * wall_radius)
+                                                        : plates_k / (2.0 * M_PI * hz);
     parallel_for(nthreads, size_t(0), N, [&](size_t, size_t first, size_t end) {
       // The slice's constants and the arrays as locals: they stay in registers next to the
       // stores into the force table.
@@ -962,9 +1039,10 @@ void SpaceCharge_PIC<G>::compute_force_(MatrixNd &F, const BunchT &bunch, const 
         gradient(phi, ny * nz, nz, X, Y, Z, grad);
         double Ex = ex * grad[0], Ey = ey * grad[1];  // E' [e/mm^2]
         const double Ez = ez * grad[2];
-        if (wall_terms > 0) {  // the pipe's images, from the two nearest planes
-          const std::complex<double> u(r[0] / wall_radius, r[1] / wall_radius);
-          if (std::norm(u) < 1.0) {
+        if (wall_terms > 0) {  // the walls' images, from the two nearest planes
+          const std::complex<double> u = wall_radius > 0.0 ? std::complex<double>(r[0], r[1]) / wall_radius
+                                                           : plates_k * (std::complex<double>(r[0], r[1]) - box_centre);
+          if (wall_radius == 0.0 || std::norm(u) < 1.0) {
             const double w = w_of(r[2]);
             const size_t kz = size_t(w);
             const double f = w - double(kz);

@@ -215,3 +215,29 @@ TEST(WallImages, CentredLongBunchHasThePipesLongitudinalField)
   // sz/8 along z and the particle noise of the fit stay below 1 %.
   EXPECT_NEAR(num / den, 1.0, 0.05);
 }
+
+// Between grounded plates at y = +-h a beam displaced by d toward one plate is drawn to it by its
+// image series: F_y = (pi K lambda / (2h)) tan(pi d / (2h)) for a line charge (the images q at
+// 4 m h + d and -q at (4 m + 2) h - d summed in closed form); along the plates nothing changes.
+TEST(WallImages, DisplacedBeamBetweenPlatesFeelsItsImages)
+{
+  const double h = 5.0, L = 100.0, Qtot = 1e9, sigma = 0.1;  // [mm], [mm], [e], [mm]
+  const double lambda = Qtot / L;                            // [e/mm]
+  SpaceCharge_PIC_HorizontalPlates engine(32, 32, 32, h / 1000.0);
+  for (const double ratio : {0.1, 0.2, 0.4}) {
+    SCOPED_TRACE(::testing::Message() << "d/h = " << ratio);
+    const double d = ratio * h;
+    const Bunch6dT b = displaced_coasting_beam(4000, sigma, 0.0, d, L, Qtot);
+    const MatrixNd F = engine.compute_force(b);
+    const double image = M_PI * K * lambda / (2.0 * h) * std::tan(M_PI * d / (2.0 * h));
+    // As for the pipe: the beam acts as its centroid line to (sigma/h)^2; the series' tails are
+    // below 1e-4.
+    EXPECT_NEAR(F.col(1).mean() / image, 1.0, 0.05);
+    EXPECT_LT(std::fabs(F.col(0).mean()), 0.01 * image);
+    // Displaced along the plates by as much: no image force.
+    const Bunch6dT side = displaced_coasting_beam(4000, sigma, d, 0.0, L, Qtot);
+    const MatrixNd Fs = engine.compute_force(side);
+    EXPECT_LT(std::fabs(Fs.col(0).mean()), 0.01 * image);
+    EXPECT_LT(std::fabs(Fs.col(1).mean()), 0.01 * image);
+  }
+}
