@@ -465,6 +465,60 @@ void TSpaceCharge_Field<G>::init_field_from_bunch(const Bunch6dT &bunch)
       });
     }
     timings.fft += seconds_since(clock);
+
+    // The near zone's mesh (three-dimensional slices): a box centred on the centroid, 1.05 times
+    // the sphere of the multipoles' reach (z shrunk by gamma in the lab), and at least the box of
+    // the bunch.
+    if (gamma_2d_threshold > g && sl.rmax > 0.0) {
+      const double reach = 1.05 * sl.rmax / far_factor;  // [mm] rest frame
+      const double half[3] = {reach, reach, reach / g};
+      const double box_lo[3] = {x0, y0, z0}, box_hi[3] = {x0 + Lx, y0 + Ly, z0 + Lz};
+      double step[3];
+      for (int c = 0; c < 3; ++c) {
+        const double a = std::min(sl.centroid[c] - half[c], box_lo[c]), b = std::max(sl.centroid[c] + half[c], box_hi[c]);
+        sl.near_origin[c] = a;
+        sl.near_extent[c] = b - a;
+        step[c] = (b - a) / double(nodes[c] - 1);
+        sl.near_step[c] = step[c];
+      }
+      for (auto &m : rho)
+        std::fill(m.data.begin(), m.data.end(), 0.0);
+      for (size_t i = 0; i < n; ++i)
+        if (is_source(i)) {
+          const double w = P[i].Q * P[i].N;
+          const double u = (P[i].X - sl.near_origin[0]) / step[0], v = (P[i].Y - sl.near_origin[1]) / step[1],
+                       t = (P[i].Z - sl.near_origin[2]) / step[2];
+          const StaticVector<3> &rv = rest_velocity[i];
+          rho[0].add_value(u, v, t, w);
+          for (int c = 0; c < 3; ++c)
+            rho[size_t(c + 1)].add_value(u, v, t, w * rv[size_t(c)]);
+        }
+      sl.near_potential = TMesh3d_CINT<StaticVector<4>>(Nx, Ny, Nz);
+      GreensFunction::compute_octant(kernel, green_octant, step[0], step[1], g * step[2], 0.0);
+      convolution.set_kernel(green_octant.data, no_filter, fft_norm);
+      const size_t px = convolution.source_pitch_x(), py = convolution.source_pitch_y();
+      for (size_t c = 0; c < 4; ++c) {
+        convolution.clear_source();
+        double *charge = convolution.source();
+        const double *dense = rho[c].data.data();
+        parallel_for(nthreads, size_t(0), Nx, [&](size_t, size_t a, size_t e) {
+          for (size_t i = a; i < e; ++i)
+            for (size_t j = 0; j < Ny; ++j)
+              std::copy_n(dense + Nz * (j + Ny * i), Nz, charge + i * px + j * py);
+        });
+        convolution.convolve();
+        parallel_for(nthreads, size_t(0), Nx, [&](size_t, size_t a, size_t e) {
+          for (size_t i = a; i < e; ++i)
+            for (size_t j = 0; j < Ny; ++j) {
+              const double *line = charge + i * px + j * py;
+              for (size_t k = 0; k < Nz; ++k)
+                sl.near_potential.elem(i, j, k)[c] = line[k];
+            }
+        });
+      }
+      sl.has_near = true;
+      timings.fft += seconds_since(clock);
+    }
   }
 }
 
@@ -482,7 +536,17 @@ std::pair<StaticVector<3>, StaticVector<3>> TSpaceCharge_Field<G>::field_at(doub
   if (empty || slices.empty())
     return {E, B};
 
-  if (inside_box(x, y, z)) {
+  // The bunch's mesh serves its inner part; its outer cells and one and a half of its three
+  // margin cells, where the spline's stencil reaches the face and takes one-sided weights, are
+  // left to the near zone's mesh when there is one.
+  const bool near_zone = !slices.empty() && std::all_of(slices.begin(), slices.end(), [](const V_SLICE &sl) {
+    return sl.empty || sl.has_near;
+  });
+  const double inset = near_zone ? face_inset_cells : 0.0;
+  const double u0 = (x - x0) / hx, v0 = (y - y0) / hy, w0 = (z - z0) / hz;
+  const bool in_core = inset <= u0 && u0 <= double(Nx - 1) - inset && inset <= v0 && v0 <= double(Ny - 1) - inset &&
+                       inset <= w0 && w0 <= double(Nz - 1) - inset;
+  if (in_core || (!near_zone && inside_box(x, y, z))) {
     // Node coordinates, kept on the mesh against rounding at the far faces.
     const double u = std::min((x - x0) / hx, double(Nx - 1));
     const double v = std::min((y - y0) / hy, double(Ny - 1));
@@ -501,10 +565,28 @@ std::pair<StaticVector<3>, StaticVector<3>> TSpaceCharge_Field<G>::field_at(doub
     return {E / eps0_e_mm, B / eps0_e_mm_c};
   }
 
-  // Outside the box: free-space forms per slice.
+  // Outside the box: the near zone's mesh, or free-space forms per slice.
   for (const V_SLICE &sl : slices) {
     if (sl.empty)
       continue;
+    if (sl.has_near) {
+      const double u = (x - sl.near_origin[0]) / sl.near_step[0], v = (y - sl.near_origin[1]) / sl.near_step[1],
+                   w = (z - sl.near_origin[2]) / sl.near_step[2];
+      const double um = double(Nx - 1), vm = double(Ny - 1), wm = double(Nz - 1);
+      if (0.0 <= u && u <= um && 0.0 <= v && v <= vm && 0.0 <= w && w <= wm) {
+        const double uu = std::min(u, um), vv = std::min(v, vm), ww = std::min(w, wm);
+        const StaticVector<4> Px = sl.near_potential.deriv_x(uu, vv, ww) / sl.near_step[0];
+        const StaticVector<4> Py = sl.near_potential.deriv_y(uu, vv, ww) / sl.near_step[1];
+        const StaticVector<4> Pz = sl.near_potential.deriv_z(uu, vv, ww) / (sl.gamma * sl.near_step[2]);
+        const StaticVector<3> Er(-Px[0], -Py[0], -Pz[0]);
+        const StaticVector<3> Br(Py[3] - Pz[2], Pz[1] - Px[3], Px[2] - Py[1]);
+        StaticVector<3> Es, Bs;
+        boost_to_lab(sl.beta, sl.gamma, Er, Br, Es, Bs);
+        E += Es / eps0_e_mm;
+        B += Bs / eps0_e_mm_c;
+        continue;
+      }
+    }
     if (gamma_2d_threshold > sl.gamma) {
       const StaticVector<3> d(x - sl.centroid[0], y - sl.centroid[1], sl.gamma * (z - sl.centroid[2]));
       StaticVector<3> Er, Br;

@@ -407,9 +407,9 @@ TEST_P(FrozenFieldPhysics, FieldMatchesGaussianAndDirectSumReferences)
   }
   EXPECT_LT(worst_E, 0.06);
   EXPECT_LT(worst_B, 0.06);
-  // Outside: near points (point sources: the direct sum exactly) and far points (multipoles of
-  // degree <= 6, several bunch radii away: truncation below 1e-6). The near tolerance is the
-  // agreement of the library's eps0/e with the SI constants used here.
+  // Outside: near points (the near zone's mesh, whose cells are about twice the bunch mesh's,
+  // where the field is smooth: the spline's error there is below 1e-3) and far points
+  // (multipoles of degree <= 6, several bunch radii away: truncation below 1e-6).
   auto direct = [&](const V3 &r) {
     const auto fa = uniform_motion_field(a, r, c.beta_a), fb = uniform_motion_field(b, r, c.beta_b);
     return std::make_pair(fa.first + fb.first, fa.second + fb.second);
@@ -419,7 +419,7 @@ TEST_P(FrozenFieldPhysics, FieldMatchesGaussianAndDirectSumReferences)
     V3 r;
     double tol;
   };
-  for (const Probe &p : {Probe{V3(o[0] - 0.3, 0.0, 0.0), 1e-10}, Probe{V3(0.0, o[1] + ext[1] + 0.2, 0.0), 1e-10},
+  for (const Probe &p : {Probe{V3(o[0] - 0.3, 0.0, 0.0), 1e-3}, Probe{V3(0.0, o[1] + ext[1] + 0.2, 0.0), 1e-3},
                          Probe{V3(40.0, -30.0, 20.0), 1e-6}, Probe{V3(0.0, 0.0, o[2] + ext[2] + 60.0), 1e-6}}) {
     const auto [E, B] = f.get_field(p.r[0], p.r[1], p.r[2], 0.0);
     const auto ref = direct(p.r);
@@ -432,6 +432,46 @@ INSTANTIATE_TEST_SUITE_P(Cases, FrozenFieldPhysics,
                                            FieldCase{"gamma_3", std::sqrt(8.0) / 3.0, std::sqrt(8.0) / 3.0, 1},
                                            FieldCase{"two_speeds_two_slices", 0.3, 0.5, 2}),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// Across the face of the bunch's box the field passes from the bunch's mesh to the near zone's
+// without a jump, for every kernel: both solve the same potential, on cells of different sizes.
+TEST(FrozenFieldPhysics, FieldIsContinuousAcrossTheBoxFace)
+{
+  const std::vector<ParticleT> ps = gaussian(20000, 1.0, 1.0, 3.0, 0.0, 1e4, 7);
+  const Bunch6dT bunch = bunch_from(ps);
+  const SpaceCharge_Field free(bunch, 32, 32, 32, 1);
+  const SpaceCharge_Field_LongCylinder pipe(bunch, 32, 32, 32, 1, 0.008);
+  const SpaceCharge_Field_HorizontalPlates plates(bunch, 32, 32, 32, 1, 0.008);
+  auto check = [&](const auto &f, const char *name) {
+    SCOPED_TRACE(name);
+    const V3 o = f.get_solver().get_box_origin(), ext = f.get_solver().get_box_extent(), h = f.get_solver().get_box_step();
+    const double eps = 1e-9 * ext[0];
+    struct Face { V3 inside, outside; };
+    // The box's faces, and the surfaces one and a half cells inside them where the bunch's mesh
+    // hands over to the near zone's.
+    const double in = 1.5;
+    const Face faces[] = {
+      {V3(o[0] + eps, 0.3, 0.5), V3(o[0] - eps, 0.3, 0.5)},
+      {V3(0.2, o[1] + ext[1] - eps, -1.0), V3(0.2, o[1] + ext[1] + eps, -1.0)},
+      {V3(0.4, -0.3, o[2] + eps), V3(0.4, -0.3, o[2] - eps)},
+      {V3(o[0] + in * h[0] + eps, 0.3, 0.5), V3(o[0] + in * h[0] - eps, 0.3, 0.5)},
+      {V3(0.2, o[1] + ext[1] - in * h[1] - eps, -1.0), V3(0.2, o[1] + ext[1] - in * h[1] + eps, -1.0)},
+      {V3(0.4, -0.3, o[2] + in * h[2] + eps), V3(0.4, -0.3, o[2] + in * h[2] - eps)},
+    };
+    // The scale: the field at the box's side faces, near its strongest outside the bunch.
+    const double scale = std::max(norm(f.get_field(faces[0].inside[0], faces[0].inside[1], faces[0].inside[2], 0.0).first),
+                                  norm(f.get_field(faces[1].inside[0], faces[1].inside[1], faces[1].inside[2], 0.0).first));
+    for (const Face &c : faces) {
+      const V3 Ein = f.get_field(c.inside[0], c.inside[1], c.inside[2], 0.0).first;
+      const V3 Eout = f.get_field(c.outside[0], c.outside[1], c.outside[2], 0.0).first;
+      // The two meshes' cubic splines differ by their discretisation: 2 % of the field's scale.
+      EXPECT_LT(norm(Ein - Eout), 0.02 * scale) << c.inside[0] << " " << c.inside[1] << " " << c.inside[2];
+    }
+  };
+  check(free, "free space");
+  check(pipe, "pipe");
+  check(plates, "plates");
+}
 
 // The Lorentz force of the frozen field on co-moving particles against the pair-sum engine.
 TEST(FrozenFieldPhysics, ForceOnCoMovingParticlesMatchesThePairSumEngine)
