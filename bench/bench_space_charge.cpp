@@ -180,7 +180,10 @@ int main(int argc, char **argv)
     }
     std::sort(t_free.begin(), t_free.end());
     std::sort(t_pipe.begin(), t_pipe.end());
-    std::printf("%9zu %11.2f %11.2f %8.2f\n", n, 1e3 * t_free[3], 1e3 * t_pipe[3], t_pipe[3] / t_free[3]);
+    const SpaceCharge_PIC_Timings ph = pipe.get_timings();
+    std::printf("%9zu %11.2f %11.2f %8.2f   (pipe: frame %.2f green %.2f fft %.2f deposit %.2f field %.2f)\n", n,
+                1e3 * t_free[3], 1e3 * t_pipe[3], t_pipe[3] / t_free[3], 1e3 * ph.frame, 1e3 * ph.green, 1e3 * ph.fft,
+                1e3 * ph.deposit, 1e3 * ph.field);
   }
 
   // The bounded kernels cost more per node than the free-space corner table.

@@ -111,7 +111,8 @@ namespace {
   // (complex a = x + i y) in a grounded pipe of radius R has its image -q at R^2 / conj(a); the
   // image field at w, E_x - i E_y = (q / (2 pi)) (1/R) sum_n (w/R)^n conj(a/R)^(n+1) (per unit
   // length, before 1/eps0), converges for |w a| < R^2 and vanishes for a centred charge. The sum
-  // is cut when (largest |a| / R)^(2n) falls below `wall_precision`; at most `max_wall_terms`
+  // is cut when (largest |a| / R)^(2n) falls below `wall_precision` (for each source and each
+  // point, when its own share does); at most `max_wall_terms`
   // terms (a charge within a few per cent of the wall).
   //
   // Plates at y = +-h likewise: their kernel puts a source's odd images (charge -q at
@@ -124,7 +125,8 @@ namespace {
   // sum of q (k (a - c))^j: they converge while the bunch's transverse size stays below the
   // distance to the images (a bunch narrower than the gap); for a wider one the correction is
   // left out with a warning.
-  constexpr double wall_precision = 1e-8;
+  constexpr double wall_precision = 1e-6;
+  constexpr size_t moment_group = 16;  // blocks of particles per partial table of the wall moments
   constexpr size_t max_wall_terms = 96;
   constexpr double max_plates_ratio = 0.8;  // the plates' series: convergence ratio beyond which it is left out
 
@@ -881,6 +883,7 @@ void SpaceCharge_PIC<G>::compute_force_(MatrixNd &F, const BunchT &bunch, const 
     size_t wall_terms = 0;
     double wall_radius = 0.0;  // [mm] pipe
     double plates_k = 0.0;     // [1/mm] pi / (4h)
+    double wall_reach = 0.0;   // pipe: the largest |a| / R of the sources
     const std::complex<double> box_centre(lo[0] + 0.5 * Lx, lo[1] + 0.5 * Ly);  // [mm]
     if constexpr (has_pipe_wall<G> || has_plates<G>) {
       if constexpr (has_pipe_wall<G>)
@@ -907,8 +910,10 @@ void SpaceCharge_PIC<G>::compute_force_(MatrixNd &F, const BunchT &bunch, const 
       for (double r : block_reach)
         reach = std::max(reach, r);
       double ratio = 0.0;  // convergence ratio of the series
-      if (has_pipe_wall<G>)
+      if (has_pipe_wall<G>) {
         ratio = reach * reach;
+        wall_reach = reach;
+      }
       else {
         // |k (w - a)| and |k (w - conj(a))| up to 2 k reach, against the nearest poles of tanh:
         // pi/2 about 0, pi/2 - 2 k |c_y| about 2 i k c_y.
@@ -928,10 +933,15 @@ void SpaceCharge_PIC<G>::compute_force_(MatrixNd &F, const BunchT &bunch, const 
     if (wall_terms > 0) {
       const size_t P = wall_terms, plane_size = Nz * P;
       const bool pipe = wall_radius > 0.0;
-      wall_block_moments.assign(n_blocks * plane_size, 0.0);
-      parallel_for(nthreads, size_t(0), n_blocks, [&](size_t, size_t b0, size_t b1) {
-        for (size_t b = b0; b < b1; ++b) {
-          std::complex<double> *M = wall_block_moments.data() + b * plane_size;
+      // Summed per group of `moment_group` blocks (fixed groups: the same sums for any thread
+      // count), so that the partial tables stay few.
+      const size_t n_groups = (n_blocks + moment_group - 1) / moment_group;
+      wall_block_moments.assign(n_groups * plane_size, 0.0);
+      parallel_for(nthreads, size_t(0), n_groups, [&](size_t, size_t g0, size_t g1) {
+        for (size_t gr = g0; gr < g1; ++gr) {
+          std::complex<double> *M = wall_block_moments.data() + gr * plane_size;
+          const size_t first_block = gr * moment_group, end_block = std::min(n_blocks, first_block + moment_group);
+          for (size_t b = first_block; b < end_block; ++b)
           for (size_t n = block_begin[b * row], n_end = block_begin[b * row + Nx]; n < n_end; ++n) {
             const StaticVector<4> &source = sources[n];
             const std::complex<double> position(lo[0] + source[0] * hx, lo[1] + source[1] * hy);
@@ -942,19 +952,27 @@ void SpaceCharge_PIC<G>::compute_force_(MatrixNd &F, const BunchT &bunch, const 
             const double f = source[2] - double(k);
             std::complex<double> *low = M + k * P, *high = k + 1 < Nz ? low + P : nullptr;
             std::complex<double> power = pipe ? source[3] * a : std::complex<double>(source[3]);
-            for (size_t t = 0; t < P; ++t) {
-              low[t] += (1.0 - f) * power;
+            // The pipe's terms of a source fall as |a|^n: once below the precision, the rest is
+            // left out (most sources lie well inside the reach that sets P).
+            const double cut = pipe ? wall_precision * std::fabs(source[3]) : 0.0;
+            const double ar = a.real(), ai = a.imag(), g = 1.0 - f;
+            double pr = power.real(), pi = power.imag();
+            for (size_t t = 0; t < P; ++t) {  // (real arithmetic, as in the gather)
+              low[t] += std::complex<double>(g * pr, g * pi);
               if (high)
-                high[t] += f * power;
-              power *= a;
+                high[t] += std::complex<double>(f * pr, f * pi);
+              const double nr = pr * ar - pi * ai, ni = pr * ai + pi * ar;
+              pr = nr, pi = ni;
+              if (pr * pr + pi * pi < cut * cut)
+                break;
             }
           }
         }
       });
       wall_moments.assign(plane_size, 0.0);
-      for (size_t b = 0; b < n_blocks; ++b)
+      for (size_t gr = 0; gr < n_groups; ++gr)
         for (size_t q = 0; q < plane_size; ++q)
-          wall_moments[q] += wall_block_moments[b * plane_size + q];
+          wall_moments[q] += wall_block_moments[gr * plane_size + q];
       if (!pipe) {
         // Per plane, the coefficients of the powers of u = k (w - c):
         // D_p = sum_j C(p + j, j) (-1)^j [tau0_(p+j) A_j - tau1_(p+j) conj(A_j)].
@@ -1046,12 +1064,25 @@ void SpaceCharge_PIC<G>::compute_force_(MatrixNd &F, const BunchT &bunch, const 
             const double w = w_of(r[2]);
             const size_t kz = size_t(w);
             const double f = w - double(kz);
+            // The pipe's series at this point needs the terms until (|u| reach)^n falls below the
+            // precision.
+            size_t degree = wall_terms;
+            if (wall_radius > 0.0) {
+              const double x = std::abs(u) * wall_reach;
+              if (x < 1.0)
+                degree = x > 0.0 ? size_t(std::min(double(wall_terms), std::ceil(std::log(wall_precision) / std::log(x)) + 1.0))
+                                 : 1;
+            }
+            // (Real arithmetic: the complex product of the standard library checks for NaNs.)
+            const double ur = u.real(), ui = u.imag();
             auto horner = [&](size_t plane) {
               const std::complex<double> *M = wall_moments.data() + plane * wall_terms;
-              std::complex<double> sum = 0.0;
-              for (size_t t = wall_terms; t-- > 0;)
-                sum = sum * u + M[t];
-              return sum;
+              double sr = 0.0, si = 0.0;
+              for (size_t t = degree; t-- > 0;) {
+                const double nr = (sr * ur - si * ui) + M[t].real(), ni = (sr * ui + si * ur) + M[t].imag();
+                sr = nr, si = ni;
+              }
+              return std::complex<double>(sr, si);
             };
             std::complex<double> E = (1.0 - f) * horner(kz);
             if (kz + 1 < nz)
