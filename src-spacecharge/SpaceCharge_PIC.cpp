@@ -755,6 +755,7 @@ void SpaceCharge_PIC<G>::compute_force_(MatrixNd &F, const BunchT &bunch, const 
     sources.resize(N);
     const size_t nx_planes = Nx, row = Nx + 1;  // block_begin: per block, the first record of each plane, and the end
     block_begin.resize(n_blocks * row);
+    block_reach.assign(n_blocks, 0.0);
     parallel_for(nthreads, size_t(0), n_blocks, [&](size_t, size_t b0, size_t b1) {
       // Copies and raw pointers: they stay in registers across the stores into the records.
       const auto in_box = inside;
@@ -768,6 +769,12 @@ void SpaceCharge_PIC<G>::compute_force_(MatrixNd &F, const BunchT &bunch, const 
       StaticVector<4> *const rec = sources.data();
       size_t *const all_begins = block_begin.data();
       double *const table = F.data();
+      double *const reach_of = block_reach.data();
+      const bool wall_reach_wanted = has_pipe_wall<G> || has_plates<G>;
+      // Pipe: distances from its axis, sources beyond the wall left out; plates: from the box's centre.
+      const double reach_centre_x = has_pipe_wall<G> ? 0.0 : lo[0] + 0.5 * Lx;
+      const double reach_centre_y = has_pipe_wall<G> ? 0.0 : lo[1] + 0.5 * Ly;
+      const double reach_limit2 = has_pipe_wall<G> ? kernel_parameter(green) * kernel_parameter(green) : inf;
       // A source: a particle of this slice with charge (with a single configured slice every
       // accepted particle is of the slice, a NaN beta_z included).
       auto source = [&](size_t k) {
@@ -776,6 +783,7 @@ void SpaceCharge_PIC<G>::compute_force_(MatrixNd &F, const BunchT &bunch, const 
       for (size_t b = b0; b < b1; ++b) {
         const auto [first, end] = block_range(b);
         size_t *begin = all_begins + b * row;
+        double reach2 = 0.0;
         std::fill(begin, begin + row, size_t(0));
         for (size_t k = first; k < end; ++k) {  // planes, counted in begin[plane + 1]
           planes[k] = -1;
@@ -802,7 +810,13 @@ void SpaceCharge_PIC<G>::compute_force_(MatrixNd &F, const BunchT &bunch, const 
           const size_t n = begin[plane]++;
           const StaticVector<3> &r = rest[k];
           rec[n] = StaticVector<4>(u_of(r[0]), v_of(r[1]), w_of(r[2]), Qs[k] * Ns[k]);
+          if (wall_reach_wanted) {  // the largest transverse distance of a source, for the walls' images
+            const double dx = r[0] - reach_centre_x, dy = r[1] - reach_centre_y, d2 = dx * dx + dy * dy;
+            if (d2 < reach_limit2)
+              reach2 = std::max(reach2, d2);
+          }
         }
+        reach_of[b] = reach2;
         for (size_t p = nx_planes; p > 0; --p)
           begin[p] = begin[p - 1];
         begin[0] = first;
@@ -890,25 +904,12 @@ void SpaceCharge_PIC<G>::compute_force_(MatrixNd &F, const BunchT &bunch, const 
         wall_radius = green.radius;
       else
         plates_k = M_PI / (4.0 * green.half_gap);
-      block_reach.assign(n_blocks, 0.0);
-      parallel_for(nthreads, size_t(0), n_blocks, [&](size_t, size_t b0, size_t b1) {
-        for (size_t b = b0; b < b1; ++b) {
-          double reach = 0.0;
-          for (size_t n = block_begin[b * row], n_end = block_begin[b * row + Nx]; n < n_end; ++n) {
-            const std::complex<double> a(lo[0] + sources[n][0] * hx, lo[1] + sources[n][1] * hy);
-            if (has_pipe_wall<G>) {
-              const double r = std::abs(a) / wall_radius;
-              if (r < 1.0)
-                reach = std::max(reach, r);
-            } else
-              reach = std::max(reach, std::abs(a - box_centre));
-          }
-          block_reach[b] = reach;
-        }
-      });
       double reach = 0.0;
       for (double r : block_reach)
         reach = std::max(reach, r);
+      reach = std::sqrt(reach);  // [mm] (the blocks kept squares)
+      if (has_pipe_wall<G>)
+        reach /= wall_radius;
       double ratio = 0.0;  // convergence ratio of the series
       if (has_pipe_wall<G>) {
         ratio = reach * reach;
@@ -1025,6 +1026,12 @@ void SpaceCharge_PIC<G>::compute_force_(MatrixNd &F, const BunchT &bunch, const 
     // lab velocity v is
     //   F = Q [g (1 - v.b) E' + (g v.E' - g^2/(1 + g) b.E') b].
     const double *phi = potential.data();
+    // (|u| reach)^2 below bound[d]: d terms reach the precision (the gather takes one more).
+    if (wall_terms > 0) {
+      wall_degree_bound.resize(wall_terms);
+      for (size_t d = 1; d < wall_terms; ++d)
+        wall_degree_bound[d] = std::pow(wall_precision, 2.0 / double(d));
+    }
     // E' [e/mm^2] per unit of the wall moments: 1 / (2 pi hz R) (line density q / hz [e/mm]).
     // Plates: 1 / (8 h hz).
     const double wall_field_scale = wall_terms == 0 ? 0.0
@@ -1068,10 +1075,12 @@ void SpaceCharge_PIC<G>::compute_force_(MatrixNd &F, const BunchT &bunch, const 
             // precision.
             size_t degree = wall_terms;
             if (wall_radius > 0.0) {
-              const double x = std::abs(u) * wall_reach;
-              if (x < 1.0)
-                degree = x > 0.0 ? size_t(std::min(double(wall_terms), std::ceil(std::log(wall_precision) / std::log(x)) + 1.0))
-                                 : 1;
+              const double x2 = std::norm(u) * (wall_reach * wall_reach);
+              for (size_t d = 1; d < wall_terms; ++d)
+                if (x2 < wall_degree_bound[d]) {
+                  degree = d + 1;
+                  break;
+                }
             }
             // (Real arithmetic: the complex product of the standard library checks for NaNs.)
             const double ur = u.real(), ui = u.imag();
