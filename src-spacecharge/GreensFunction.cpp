@@ -56,6 +56,19 @@ namespace GreensFunction {
     return sum / (four_pi * hx * hy * hz);
   }
 
+  void tanh_series(std::complex<double> z0, size_t n, std::vector<std::complex<double>> &tau)
+  {
+    // tanh' = 1 - tanh^2: (m + 1) tau_(m+1) = [m = 0] - sum_i tau_i tau_(m-i).
+    tau.assign(n, 0.0);
+    tau[0] = std::tanh(z0);
+    for (size_t m = 0; m + 1 < n; ++m) {
+      std::complex<double> sum = m == 0 ? 1.0 : 0.0;
+      for (size_t i = 0; i <= m; ++i)
+        sum -= tau[i] * tau[m - i];
+      tau[m + 1] = sum / double(m + 1);
+    }
+  }
+
   double yukawa_cell_average(double hx, double hy, double hz, double lambda)
   {
     // exp(-r/lambda)/(4 pi r) = 1/(4 pi r) + expm1(-r/lambda)/(4 pi r): the Coulomb part in closed

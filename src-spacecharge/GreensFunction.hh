@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cmath>
+#include <complex>
 #include <cstddef>
 #include <vector>
 
@@ -65,6 +66,9 @@ namespace GreensFunction {
   // with the ends of neighbouring cells shared along the row (far nodes then differ from
   // elongated_cell_average by rounding only, about 1e-13 relative for rows of 64 cells).
   void elongated_row(double x, double y, double hx, double hy, double hz, size_t Nz, double *out);
+
+  // Taylor coefficients of tanh(z0 + t) in t, to the power n - 1 (n >= 1), into tau.
+  void tanh_series(std::complex<double> z0, size_t n, std::vector<std::complex<double>> &tau);
 
   // Mean of exp(-r/lambda)/(4 pi r) over the cell hx x hy x hz centred at the origin [1/mm].
   double yukawa_cell_average(double hx, double hy, double hz, double lambda);

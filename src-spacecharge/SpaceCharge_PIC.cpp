@@ -130,19 +130,6 @@ namespace {
   constexpr size_t max_wall_terms = 96;
   constexpr double max_plates_ratio = 0.8;  // the plates' series: convergence ratio beyond which it is left out
 
-  // Taylor coefficients of tanh(z0 + t) in t, to the power n - 1: tanh' = 1 - tanh^2.
-  void tanh_series(std::complex<double> z0, size_t n, std::vector<std::complex<double>> &tau)
-  {
-    tau.assign(n, 0.0);
-    tau[0] = std::tanh(z0);
-    for (size_t m = 0; m + 1 < n; ++m) {
-      std::complex<double> sum = m == 0 ? 1.0 : 0.0;
-      for (size_t i = 0; i <= m; ++i)
-        sum -= tau[i] * tau[m - i];
-      tau[m + 1] = sum / double(m + 1);
-    }
-  }
-
   template <typename G>
   constexpr bool has_plates = std::is_same_v<G, GreensFunction::IntegratedCoulomb_HorizontalPlates>;
 
@@ -978,8 +965,8 @@ void SpaceCharge_PIC<G>::compute_force_(MatrixNd &F, const BunchT &bunch, const 
         // Per plane, the coefficients of the powers of u = k (w - c):
         // D_p = sum_j C(p + j, j) (-1)^j [tau0_(p+j) A_j - tau1_(p+j) conj(A_j)].
         std::vector<std::complex<double>> tau0, tau1, D(P);
-        tanh_series(0.0, P, tau0);
-        tanh_series(std::complex<double>(0.0, 2.0 * plates_k * box_centre.imag()), P, tau1);
+        GreensFunction::tanh_series(0.0, P, tau0);
+        GreensFunction::tanh_series(std::complex<double>(0.0, 2.0 * plates_k * box_centre.imag()), P, tau1);
         for (size_t k = 0; k < Nz; ++k) {
           std::complex<double> *A = wall_moments.data() + k * P;
           for (size_t p = 0; p < P; ++p) {

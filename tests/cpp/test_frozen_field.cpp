@@ -473,6 +473,54 @@ TEST(FrozenFieldPhysics, FieldIsContinuousAcrossTheBoxFace)
   check(plates, "plates");
 }
 
+// A long bunch displaced from the axis of a pipe, or toward a plate, has the field of its images
+// in the frozen field too: at the bunch's centre (its own field cancels there) the pipe or plates
+// field less the free one is lambda d / (2 pi eps0 (R^2 - d^2)) for the pipe and
+// (lambda / (8 eps0 h)) tan(pi d / (2h)) between plates, lambda the line density, in the lab at
+// gamma 2 times gamma (the transverse field of a boosted slice).
+TEST(FrozenFieldPhysics, DisplacedLongBunchFeelsTheWallsImages)
+{
+  const double R = 5.0, length = 400.0, Qtot = 1e9, sigma = 0.1, beta = std::sqrt(3.0) / 2.0;  // gamma 2
+  const double lambda = Qtot / length;  // [e/mm] lab
+  for (const double ratio : {0.1, 0.2, 0.4}) {
+    for (const bool plates : {false, true}) {
+      SCOPED_TRACE(::testing::Message() << "d = " << ratio << (plates ? " h between plates" : " R in a pipe"));
+      const double d = ratio * R;
+      std::mt19937_64 rng(9);
+      std::normal_distribution<double> g(0.0, 1.0);
+      std::vector<ParticleT> ps;
+      for (int i = 0; i < 4000; ++i) {  // pairs mirrored through the beam's axis, evenly along z
+        const double x = sigma * g(rng), y = sigma * g(rng), zz = ((i + 0.5) / 4000.0 - 0.5) * length;
+        ps.push_back(proton_at(plates ? x : d + x, plates ? d + y : y, zz, beta, Qtot / 8000.0));
+        ps.push_back(proton_at(plates ? -x : d - x, plates ? d - y : -y, -zz, beta, Qtot / 8000.0));
+      }
+      const Bunch6dT b = bunch_from(ps);
+      const SpaceCharge_Field free(b, 32, 32, 32, 1);
+      const double at_x = plates ? 0.0 : d, at_y = plates ? d : 0.0;
+      const V3 E0 = free.get_field(at_x, at_y, 0.0, 0.0).first;
+      V3 E;
+      double expected;
+      const double line = 2.0 * coulomb_1e_1mm * lambda;  // [V/m mm] field of the line at 1 mm: 2 lambda / (4 pi eps0)
+      if (plates) {
+        const SpaceCharge_Field_HorizontalPlates f(b, 32, 32, 32, 1, R / 1000.0);
+        E = f.get_field(at_x, at_y, 0.0, 0.0).first;
+        expected = line * M_PI / (4.0 * R) * std::tan(M_PI * d / (2.0 * R));
+      } else {
+        const SpaceCharge_Field_LongCylinder f(b, 32, 32, 32, 1, R / 1000.0);
+        E = f.get_field(at_x, at_y, 0.0, 0.0).first;
+        expected = line * d / (R * R - d * d);
+      }
+      // The rest frame's line density is lambda / gamma, its transverse field gamma times that in
+      // the lab: the lab image field is the one of lambda. A bunch 80 radii long is a line to
+      // 1e-3 at its centre (its line density is even along z, so no sampling noise there); 5 %
+      // leaves room for the mesh.
+      const V3 dE = E - E0;
+      EXPECT_NEAR(dE[plates ? 1 : 0] / expected, 1.0, 0.05);
+      EXPECT_LT(std::fabs(dE[plates ? 0 : 1]), 0.02 * expected);
+    }
+  }
+}
+
 // The Lorentz force of the frozen field on co-moving particles against the pair-sum engine.
 TEST(FrozenFieldPhysics, ForceOnCoMovingParticlesMatchesThePairSumEngine)
 {
