@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <random>
 
 #include <gsl/gsl_sf_expint.h>
@@ -240,4 +241,32 @@ TEST(WallImages, DisplacedBeamBetweenPlatesFeelsItsImages)
     EXPECT_LT(std::fabs(Fs.col(0).mean()), 0.01 * image);
     EXPECT_LT(std::fabs(Fs.col(1).mean()), 0.01 * image);
   }
+}
+
+// The walls' images (moments summed per fixed group of particle blocks) and the cathode's (a
+// second convolution) give the same bits at any thread count.
+TEST(WallImages, ForcesDoNotDependOnTheThreadCount)
+{
+  const size_t saved = Quolvar::number_of_threads;
+  Bunch6dT b = displaced_coasting_beam(40000, 0.3, 1.0, 0.5, 50.0, 1e9);  // 80000 particles: 20 blocks
+  b.set_coasting(0.0);
+  for (auto &p : b.get_particles())
+    p.Z += 30.0;  // [mm] above the cathode at z = 0
+  SpaceCharge_PIC_LongCylinder pipe(16, 16, 16, 0.004);
+  SpaceCharge_PIC_HorizontalPlates plates(16, 16, 16, 0.004);
+  SpaceCharge_PIC_FreeSpace cathode(16, 16, 16);
+  cathode.set_mirror(0.0);
+  cathode.set_mirror_charge_tolerance(0.0);
+  for (SpaceCharge *engine : {static_cast<SpaceCharge *>(&pipe), static_cast<SpaceCharge *>(&plates),
+                              static_cast<SpaceCharge *>(&cathode)}) {
+    Quolvar::number_of_threads = 1;
+    const MatrixNd F1 = engine->compute_force(b);
+    ASSERT_GT(F1.norm(), 0.0);
+    for (size_t threads : {size_t(2), size_t(3), size_t(8)}) {
+      Quolvar::number_of_threads = threads;
+      const MatrixNd F = engine->compute_force(b);
+      EXPECT_EQ(0, std::memcmp(F.data(), F1.data(), sizeof(double) * size_t(F1.size()))) << threads;
+    }
+  }
+  Quolvar::number_of_threads = saved;
 }
