@@ -701,6 +701,91 @@ TEST(MultipleCoulombScattering, CompoundsScatterWithTheirOwnNuclei)
   }
 }
 
+namespace {
+  // The radius r of the mixture's draw in units of the width w, for the deviates u1, u2 (the
+  // azimuth u3 = 1/4 puts the whole kick on the first axis): the row's transverse component over
+  // the Gaussian draw's row for a unit deviate.
+  double mixture_radius(const MultipleCoulombScattering::Medium &medium, const Quolvar::matter::Crossing &c, double u1,
+                        double u2)
+  {
+    MultipleCoulombScattering::Model mixture, gaussian;
+    gaussian.fruehwirth = false;
+    const double u[] = {u1, u2, 0.25}, g[] = {1.0, 0.0};
+    Quolvar::matter::FixedDeviates by_u{nullptr, u}, by_g{g, nullptr};
+    return MultipleCoulombScattering::row(medium, mixture, proton_mass, 1.0, c, by_u)[0] /
+           MultipleCoulombScattering::row(medium, gaussian, proton_mass, 1.0, c, by_g)[0];
+  }
+}
+
+TEST(MultipleCoulombScattering, TheMixtureDependsOnTheMassThicknessAlone)
+{
+  // The same atoms per unit area scatter alike however thinly they are spread: the medium at a
+  // thousandth (a gas) or a thousand times (a solid) of its density over a thousand times or a
+  // thousandth of the path gives the same transverse kick for the same deviates, in the core and
+  // in the tail (whose cut is the largest angle a nucleus gives). The mean number of collisions
+  // once took the path without the density, so that 150 m of air drew its tail as 15 km would.
+  struct Case { const char *name; double dS; };  // [mm] inside the mixture's range
+  for (Case c : {Case{"beryllium", 10.0}, Case{"water", 10.0}, Case{"air", 1e4}})
+    for (double f : {1e-3, 1e3}) {
+      const Material m(c.name);
+      Material spread = m;
+      spread.density *= f;
+      const MultipleCoulombScattering::Medium dense{m}, thin{spread};
+      const auto through_dense = Quolvar::matter::crossing(proton(1000.0), c.dS);
+      const auto through_thin = Quolvar::matter::crossing(proton(1000.0), c.dS / f);
+      for (double u1 : {1e-3, 0.999})  // the tail, the core
+        for (double u2 : {1e-6, 0.1, 0.5, 0.9}) {
+          const double u[] = {u1, u2, 0.3};
+          Quolvar::matter::FixedDeviates a{nullptr, u}, b{nullptr, u};
+          MultipleCoulombScattering::Model model;
+          const double kick = MultipleCoulombScattering::row(dense, model, proton_mass, 1.0, through_dense, a)[0] *
+                              through_dense.t_step;
+          const double kick_thin = MultipleCoulombScattering::row(thin, model, proton_mass, 1.0, through_thin, b)[0] *
+                                   through_thin.t_step;
+          EXPECT_NEAR(kick_thin / kick, 1.0, 1e-12) << c.name << " x" << f << " u " << u1 << ", " << u2;
+        }
+    }
+}
+
+TEST(MultipleCoulombScattering, TheMixtureHasTheVarianceOfItsWidthAtEveryThickness)
+{
+  // The default draw for 1 GeV/c protons through mass thicknesses from 1e-5 to 100 g/cm^2 (from
+  // a collision or less to 1e7 of them): the projected variance is w^2, so that the kicks of any
+  // step add up to the width of the slab. The tail's weight is where the draw switches from the
+  // tail to the core (found by bisection in u1); the moments over u2 by the midpoint rule in
+  // ln u2, which resolves the tail's 1/r^3 fall up to its cut (error below 1e-5), hence 1e-3.
+  // The weight once took the tail's variance for a cut far above its scale, which gave up to
+  // 1.04 w^2 where the cut comes down to a few w; and steps a collision thin, or thick enough to
+  // drive the weight past 1, drew the tail alone, with 0.83 and 0.97 w^2.
+  for (const char *name : {"beryllium", "water", "air", "tungsten"}) {
+    const Material m(name);
+    const MultipleCoulombScattering::Medium medium{m};
+    for (double mass_thickness = 1e-5; mass_thickness < 200.0; mass_thickness *= std::sqrt(10.0)) {  // [g/cm^2]
+      const auto c = Quolvar::matter::crossing(proton(1000.0), 10.0 * mass_thickness / m.density);
+      const auto radius = [&](double u1, double u2) { return mixture_radius(medium, c, u1, u2); };
+      double lo = 0.0, hi = 1.0;  // the tail's weight: below it the draw is the tail's
+      const bool has_tail = radius(1e-300, 0.5) != radius(1.0, 0.5);
+      if (has_tail)
+        for (int i = 0; i < 60; ++i) {
+          const double mid = 0.5 * (lo + hi);
+          (radius(mid, 0.5) == radius(1.0, 0.5) ? hi : lo) = mid;
+        }
+      const double eps = has_tail ? 0.5 * (lo + hi) : 0.0;
+      const int n = 20000;
+      const double t0 = std::log(1e-18), dt = -t0 / n;
+      double core = 0.0, tail = 0.0;  // <r^2>
+      for (int i = 0; i < n; ++i) {
+        const double u2 = std::exp(t0 + (i + 0.5) * dt);
+        core += std::pow(radius(1.0, u2), 2) * u2 * dt;
+        if (has_tail)
+          tail += std::pow(radius(0.0, u2), 2) * u2 * dt;
+      }
+      const double variance = 0.5 * ((1.0 - eps) * core + eps * tail);  // per projection [w^2]
+      EXPECT_NEAR(variance, 1.0, 1e-3) << name << " " << mass_thickness << " g/cm^2, tail weight " << eps;
+    }
+  }
+}
+
 TEST(EnergyStraggling, EveryBranchHasZeroMeanAndTheVarianceOfTheLoss)
 {
   // The fluctuation drawn for a step, over a grid of kappa through the Landau (< 0.01), Vavilov
