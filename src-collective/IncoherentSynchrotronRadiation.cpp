@@ -105,8 +105,8 @@ bool Quolvar::sokolov_ternov_relaxation(StaticVector<3> &S, const StaticVector<3
 }
 
 template <class BUNCH>
-BUNCH IncoherentSynchrotronRadiation::compute_force_(MatrixNd &force, const BUNCH &bunch, double z_mm, double step,
-                                                     const ParticleSelector &selector) const
+BUNCH IncoherentSynchrotronRadiation::compute_force_(MatrixNd &force, const BUNCH &bunch, double z_mm,
+                                                     EffectSteps step, const ParticleSelector &selector) const
 {
   using Kind = typename KindOf<BUNCH>::type;
   using P = typename Kind::P;
@@ -149,13 +149,13 @@ BUNCH IncoherentSynchrotronRadiation::compute_force_(MatrixNd &force, const BUNC
       if (beta2 == 0.0) {  // at rest: nothing radiates, the spin has no axis
         force(i, 0) = force(i, 1) = force(i, 2) = 0.0;
         if (emit_photons)
-          photons[chunk].push_back(Kind::photon(p, 0.0, step, beta));
+          photons[chunk].push_back(Kind::photon(p, 0.0, step[i], beta));
         continue;
       }
       const StaticVector<3> F_prime = F - dot(beta, F) * beta;
       if (!std::isnan(p.anomalous_magnetic_moment)) {
         StaticVector<3> S(p.Sx, p.Sy, p.Sz);
-        if (Quolvar::sokolov_ternov_relaxation(S, beta, F, p.mass, r, gamma, Kind::path(step, beta)))
+        if (Quolvar::sokolov_ternov_relaxation(S, beta, F, p.mass, r, gamma, Kind::path(step[i], beta)))
           p.Sx = S[0], p.Sy = S[1], p.Sz = S[2];
       }
       const double Fp = vector_norm(F_prime);
@@ -165,7 +165,7 @@ BUNCH IncoherentSynchrotronRadiation::compute_force_(MatrixNd &force, const BUNC
       const StaticVector<3> drag = (-power / beta2) * beta;
       force(i, 0) = drag[0], force(i, 1) = drag[1], force(i, 2) = drag[2];
       if (emit_photons)
-        photons[chunk].push_back(Kind::photon(p, power, step, beta));
+        photons[chunk].push_back(Kind::photon(p, power, step[i], beta));
     }
   });
 
@@ -176,7 +176,23 @@ BUNCH IncoherentSynchrotronRadiation::compute_force_(MatrixNd &force, const BUNC
   return created;
 }
 
-template Bunch6d IncoherentSynchrotronRadiation::compute_force_<Bunch6d>(MatrixNd &, const Bunch6d &, double, double,
-                                                                         const ParticleSelector &) const;
-template Bunch6dT IncoherentSynchrotronRadiation::compute_force_<Bunch6dT>(MatrixNd &, const Bunch6dT &, double, double,
-                                                                           const ParticleSelector &) const;
+template Bunch6d IncoherentSynchrotronRadiation::compute_force_<Bunch6d>(MatrixNd &, const Bunch6d &, double,
+                                                                         EffectSteps, const ParticleSelector &) const;
+template Bunch6dT IncoherentSynchrotronRadiation::compute_force_<Bunch6dT>(MatrixNd &, const Bunch6dT &, double,
+                                                                           EffectSteps, const ParticleSelector &) const;
+
+BeamT IncoherentSynchrotronRadiation::compute_force_over_times(std::valarray<MatrixNd> &forces, const BeamT &beam,
+                                                               const std::vector<std::vector<double>> &dt_each,
+                                                               double dt_mm, const ParticleSelector &selector)
+{
+  if (dt_each.size() != beam.size())
+    return CollectiveEffect::compute_force_over_times(forces, beam, dt_each, dt_mm, selector);
+  if (forces.size() != beam.size())
+    forces.resize(beam.size());
+  BeamT created;
+  for (size_t b = 0; b < beam.size(); ++b) {
+    const bool own = dt_each[b].size() == beam[b].size();
+    created.append(compute_force_(forces[b], beam[b], 0.0, EffectSteps(dt_mm, own ? &dt_each[b] : nullptr), selector));
+  }
+  return created;
+}

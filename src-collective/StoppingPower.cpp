@@ -129,7 +129,7 @@ double StoppingPower::dE_dx(double mass, double Q, double P, size_t set) const
 }
 
 template <class BUNCH>
-BUNCH StoppingPower::compute_force_(MatrixNd &force, const BUNCH &bunch, double step, const ParticleSelector &selector)
+BUNCH StoppingPower::compute_force_(MatrixNd &force, const BUNCH &bunch, EffectSteps step, const ParticleSelector &selector)
 {
   const auto &particles = bunch.get_particles();
   const size_t N = particles.size();
@@ -149,7 +149,7 @@ BUNCH StoppingPower::compute_force_(MatrixNd &force, const BUNCH &bunch, double 
         force(i, 0) = force(i, 1) = force(i, 2) = 0.0;
         continue;
       }
-      const Quolvar::matter::Crossing c = Quolvar::matter::crossing(p, step);
+      const Quolvar::matter::Crossing c = Quolvar::matter::crossing(p, step[i]);
       const double P = Quolvar::scaled_norm(c.P[0], c.P[1], c.P[2]);
       const double T_kin = std::hypot(p.mass, P) - p.mass;
       const double loss = dE_dx(p.mass, p.Q, P, chunk);  // [MeV/m]
@@ -162,6 +162,6 @@ BUNCH StoppingPower::compute_force_(MatrixNd &force, const BUNCH &bunch, double 
   return BUNCH();
 }
 
-template Bunch6d StoppingPower::compute_force_<Bunch6d>(MatrixNd &, const Bunch6d &, double, const ParticleSelector &);
-template Bunch6dT StoppingPower::compute_force_<Bunch6dT>(MatrixNd &, const Bunch6dT &, double,
+template Bunch6d StoppingPower::compute_force_<Bunch6d>(MatrixNd &, const Bunch6d &, EffectSteps, const ParticleSelector &);
+template Bunch6dT StoppingPower::compute_force_<Bunch6dT>(MatrixNd &, const Bunch6dT &, EffectSteps,
                                                           const ParticleSelector &);

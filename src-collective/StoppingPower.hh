@@ -35,7 +35,7 @@ class StoppingPower : public StepEffect<StoppingPower> {
   void ensure_spline_sets(size_t n);
 
   template <class BUNCH>
-  BUNCH compute_force_(MatrixNd &force, const BUNCH &bunch, double step, const ParticleSelector &selector);
+  BUNCH compute_force_(MatrixNd &force, const BUNCH &bunch, EffectSteps step, const ParticleSelector &selector);
 
 public:
   // X0 [cm], Z, A [g/mol], density [g/cm^3], I [eV]
