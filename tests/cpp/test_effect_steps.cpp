@@ -17,6 +17,7 @@
 #include "Quolvar.hh"
 #include "StoppingPower.hh"
 #include "Volume.hh"
+#include "VolumePaths.hh"
 #include "rng.hh"
 
 namespace {
@@ -350,5 +351,65 @@ TEST(PathInAVolume, SameBitsForAnyThreadCount)
     ASSERT_EQ(a.Px, b.Px);
     ASSERT_EQ(a.Pz, b.Pz);
     ASSERT_EQ(a.X, b.X);
+  }
+}
+
+// The share of a chunk's chord inside an element 100 mm long with a rectangular aperture of
+// +-10 mm: the faces cut it exactly, the aperture's edges to the halvings' precision.
+TEST(PathInAVolume, ShareOfAChordInsideAnElement)
+{
+  Aperture rectangle;
+  rectangle.set_aperture(0.01, 0.01, "rectangular");
+  struct Case {
+    Vector3d a, b;
+    bool boundless;
+    double share;
+    Vector3d middle;
+  };
+  const Case cases[] = {
+    {{0, 0, -50}, {0, 0, 150}, false, 0.5, {0, 0, 50}},   // through both faces
+    {{0, 0, 20}, {0, 0, 80}, false, 1.0, {0, 0, 50}},     // all inside
+    {{0, 0, 150}, {0, 0, 50}, false, 0.5, {0, 0, 75}},    // out through the entrance, backwards
+    {{0, 0, -50}, {0, 0, -10}, false, 0.0, {}},           // before the element
+    {{0, 0, 50}, {20, 0, 50}, false, 0.5, {5, 0, 50}},    // out through a side
+    {{-20, 0, 50}, {20, 0, 50}, false, 0.5, {0, 0, 50}},  // across, both ends outside
+    {{-20, 30, 50}, {20, 30, 50}, false, 0.0, {}},        // beside it
+    {{0, 0, -50}, {0, 0, 150}, true, 1.0, {0, 0, 50}},    // no faces
+    {{-20, 0, -100}, {20, 0, 100}, false, 0.25, {5, 0, 25}},  // in at the entrance, out through a side at z = 50
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(testing::Message() << "chord from (" << c.a[0] << ", " << c.a[1] << ", " << c.a[2] << ") to (" << c.b[0]
+                                    << ", " << c.b[1] << ", " << c.b[2] << ")");
+    Vector3d middle;
+    const double share = chord_inside(c.a, c.b, 100.0, c.boundless, rectangle, middle);
+    EXPECT_NEAR(share, c.share, 1e-12);
+    if (c.share > 0.0)
+      for (int k = 0; k < 3; ++k)
+        EXPECT_NEAR(middle[k], c.middle[k], 1e-9);
+  }
+}
+
+// The volume's own effects act on every particle inside its aperture for the weight of each kick
+// (0.5, 1, ..., 1, 0.5 of the interval): Highland scattering over a fixed time adds up to the
+// path travelled, whatever the number of kicks (the times are powers of two, so the kicks divide
+// the run exactly). Tolerance as for the slab (3e4 particles).
+TEST(PathInAVolume, OwnEffectsActForTheWeightOfTheirKick)
+{
+  const Probe probe = scattering_probe;
+  const double run_time = 256.0;  // [mm/c]
+  for (int kicks : {1, 2, 4, 8}) {
+    SCOPED_TRACE(testing::Message() << kicks << " kick intervals");
+    auto v = std::make_shared<Volume>();
+    v->add_ref(std::make_shared<Drift>(0.2), 0.0, 0.0, 0.0);
+    v->add_collective_effect(highland());
+    TrackingOptions o;
+    o.odeint_algorithm = "analytic";
+    o.dt_mm = 8.0;
+    o.cfx_dt_mm = run_time / kicks;
+    o.t_max_mm = run_time;
+    Quolvar::rng_set_seed(20261215);
+    const Bunch6dT out = v->track(copies_t(probe.mass, probe.Q, probe.Pc, 30000, 5.0), o);
+    const double path = beta_of(probe) * run_time / 1e3;  // [m]
+    EXPECT_NEAR(rms_angle(out) / theta0_highland(probe, path), 1.0, 0.015);
   }
 }
