@@ -12,7 +12,7 @@ export QUOLVAR_NO_UPDATE_CHECK ?= 1
 BUILD ?= build/dev
 PYTEST_ARGS ?= tests/python
 
-.PHONY: all setup build demo test test-cpp test-python bench dev dev-test sanitize clean
+.PHONY: all setup build demo test test-cpp test-python test-threads bench dev dev-test sanitize clean
 
 all: build
 
@@ -36,6 +36,14 @@ test-python: build
 	$(PYTHON) -m pytest -q tests/python
 
 test: test-cpp test-python
+
+# The tests once more where a result could depend on the CPUs or threads of the machine: the C++
+# tests with three worker threads, the Python tests with the process held on one CPU (its
+# affinity mask, as a batch system or taskset sets it). Continuous integration runs it after
+# make test.
+test-threads: build
+	QUOLVAR_NUMBER_OF_THREADS=3 ctest --test-dir $(PY_BUILD) --output-on-failure -j $(JOBS)
+	taskset -c $$($(PYTHON) -c 'import os; print(min(os.sched_getaffinity(0)))') $(PYTHON) -m pytest -q tests/python
 
 # Every C++ benchmark (bench/bench_*.cpp) and every Python one (bench/bench_*.py).
 bench: build

@@ -1,5 +1,5 @@
 // Incoherent synchrotron radiation on 10^6 electrons of 1 GeV in a 1 T field (mean loss,
-// stochastic emission, with and without photons), photon samples per second, the thin multipole
+// stochastic emission, with and without photons; stochastic emission by photons per step), photon samples per second, the thin multipole
 // kick on 10^6 particles, and intra-beam scattering on 10^5 and 10^6 protons on a 16^3 grid
 // (collisions_per_step 10 with a 1 mm step, and -1 with a step of 1000/N mm), grid construction and collision loop timed
 // apart; at 1, 2 and all threads.
@@ -71,6 +71,26 @@ int main(int argc, char **argv)
       char label[64];
       std::snprintf(label, sizeof label, "%s%s", stochastic ? "stochastic" : "mean", photons ? " + photons" : "");
       std::printf("%-34s %8zu %10.4f %14.3e\n", label, threads, t, double(n) / t);
+    }
+  }
+
+  // Stochastic emission by the number of photons per step: about 0.06 photons per 10 mm here;
+  // up to 32 a step they are counted one by one, beyond the Gamma law stands for their sum.
+  {
+    field->clear_collective_effects();
+    field->add_collective_effect(std::make_shared<IncoherentSynchrotronRadiation>(true, false));
+    auto effect = field->get_collective_effects().front();
+    std::printf("\n%-34s %8s %10s %14s\n", "stochastic, step [mm]", "threads", "time [s]", "particles/s");
+    for (double step : {10.0, 1000.0, 5000.0, 50000.0}) {
+      Quolvar::number_of_threads = 1;
+      MatrixNd F;
+      Bunch6d b = electrons;
+      const auto t0 = clock_type::now();
+      effect->compute_force(F, b, 500.0, step, ParticleSelector());
+      const double t = seconds_since(t0);
+      char label[64];
+      std::snprintf(label, sizeof label, "%.0f (%.2g photons)", step, 0.0062 * step);
+      std::printf("%-34s %8d %10.4f %14.3e\n", label, 1, t, double(n) / t);
     }
   }
 

@@ -2,6 +2,10 @@
 // Each area of the library has its own interface file, included below in dependency order.
 %module(directors="1") Quolvar
 
+// Every wrapped name carries its signature (argument names and C++ types) in its docstring,
+// followed by the doc comment of its declaration (translated from the header).
+%feature("autodoc", "1");
+
 %{
 #define SWIG_FILE_WITH_INIT
 #include <numpy/arrayobject.h>

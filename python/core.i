@@ -2,12 +2,19 @@
 %{
 #include "Quolvar.hh"
 #include "Plasma.hh"
+#include "interrupt.hh"
+
+// Ctrl-C during a long library loop: the loops ask on the calling thread, which holds the
+// interpreter lock; the signal handler's KeyboardInterrupt (or any Python error already pending)
+// stays set and is raised when the call returns.
+static bool quolvar_python_interrupt_pending() { return PyErr_CheckSignals() != 0 || PyErr_Occurred() != nullptr; }
 %}
 
 %constant const char *QUOLVAR_VERSION = "2.6.4a0";
 
 %init %{
   Quolvar::init_quolvar("python");
+  Quolvar::set_interrupt_check(&quolvar_python_interrupt_pending);
 %}
 
 // The module variables of cvar, in this order.
@@ -45,7 +52,10 @@ namespace Quolvar {
 
 // Selection and seeding of the process-wide random engine.
 namespace Quolvar {
+  /// Chooses the process-wide random engine: "mt19937", "ranlux24_base", "ranlux48_base", "ranlux24", "ranlux48" or "knuth_b" (an unknown name leaves it unchanged).
   void rng_set(const char *name);
+  /// Name of the process-wide random engine.
   const char *rng_get();
+  /// Seeds the process-wide random engine (results are then reproducible whatever the thread count).
   void rng_set_seed(unsigned long seed);
 }

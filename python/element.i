@@ -33,23 +33,29 @@
 // The collective-effect interface as Python reaches it: the library's value forms on one bunch
 // (force table [MeV/m] and created particles). User effects are in elements.i.
 %nodefaultctor CollectiveEffect;
+/// Base of the collective effects (wakes, beam loading, scattering, radiation, cooling): attached to an element, it adds forces [MeV/m] at the element's collective-effect steps.
 class CollectiveEffect {
 public:
   virtual ~CollectiveEffect();
+  /// Forces of the effect on the s-based bunch at S_mm over a step dS_mm [mm]: [(N, 3) array [MeV/m], bunch of created particles].
   virtual std::pair<MatrixNd,Bunch6d> compute_force(const Bunch6d &bunch, double S_mm, double dS_mm);
+  /// Forces of the effect on the time-domain bunch over a time step dt_mm [mm/c]: [(N, 3) array [MeV/m], bunch of created particles].
   virtual std::pair<MatrixNd,Bunch6dT> compute_force(const Bunch6dT &bunch, double dt_mm);
 };
 // The per-bunch compute_force of an effect class in matrix form, chosen by the number of
 // arguments alone; the selector defaults to the base selector (good particles). The matrix is
 // filled in place, which Python cannot hold: forces reach Python through the value forms above.
 %define %quolvar_matrix_compute_force
+  /// Fills the (N, 3) force table [MeV/m] (a library matrix) of the s-based bunch at S_mm over dS_mm [mm], for the selected particles; returns the created particles.
   Bunch6d compute_force(MatrixNd &force, const Bunch6d &bunch, double S_mm, double dS_mm,
                         const ParticleSelector &selector);
   %extend {
+    /// Fills the (N, 3) force table [MeV/m] (a library matrix) of the s-based bunch at S_mm over dS_mm [mm]; returns the created particles.
     Bunch6d compute_force(MatrixNd &force, const Bunch6d &bunch, double S_mm, double dS_mm)
     {
       return $self->compute_force(force, bunch, S_mm, dS_mm, ParticleSelector());
     }
+    /// Fills the (N, 3) force table [MeV/m] (a library matrix) of the time-domain bunch over dt_mm [mm/c]; returns the created particles.
     Bunch6dT compute_force(MatrixNd &force, const Bunch6dT &bunch, double dt_mm)
     {
       return $self->compute_force(force, bunch, dt_mm, ParticleSelector());
@@ -106,6 +112,7 @@ public:
 %ignore Element::get_sc_engine;
 %ignore Element::bind_collective_effects;
 %ignore Element::clone_of;
+%feature("docstring") Boundless::Boundless "Marker base of the elements whose field reaches beyond their length.";
 %include "Element.hh"
 
 %ignore GenericField::ODE_Params;

@@ -215,8 +215,10 @@ namespace QuolvarPython {
 
 
 // Python subclasses override track/btrack, the widths and the length.
+/// Base for elements written in Python: override track(bunch) (and btrack) to move the particles; the length [m] is given at construction.
 class UserElement : public Element {
 public:
+  /// User element of length [m].
   UserElement(double length = 0.0);
   virtual ~UserElement();
   virtual void accept_(Visitor &v);
@@ -227,14 +229,18 @@ public:
   virtual double get_width() const;
   virtual double get_height() const;
   virtual double get_length() const;
+  /// Moves the particles of the bunch through the element (override in Python; the bunch is changed in place).
   virtual void track(Bunch6d &bunch);
+  /// Moves the particles of the bunch backward through the element (override in Python; in place).
   virtual void btrack(Bunch6d &bunch);
 };
 
 // Python subclasses override get_field (x, y, z [mm], t [mm/c] -> (E [V/m], B [T])), the
 // widths and the length.
+/// Base for field elements written in Python: override get_field(x, y, z, t) returning (E [V/m], B [T]) at x, y, z [mm], t [mm/c].
 class UserField : public GenericField {
 public:
+  /// User field element of length [m].
   UserField(double length = 0.0);
   virtual ~UserField();
   virtual std::shared_ptr<Element> clone() const;
@@ -243,6 +249,7 @@ public:
   virtual double get_width() const;
   virtual double get_height() const;
   virtual double get_length() const;
+  /// Sets the length [m].
   virtual void set_length(double L);
   virtual std::pair<StaticVector<3,double>,StaticVector<3,double> > get_field(double x, double y, double z, double t) const;
 };
@@ -251,12 +258,17 @@ public:
 // returning a force array (one row of three components [MeV/m] per particle of the bunch
 // given) or a pair (force, bunch of created particles). Omitted steps are 0: five forms, the
 // s-based ones first.
+/// Base for collective effects written in Python: override compute_force to return the force table [MeV/m] (and created particles).
 class UserEffect : public CollectiveEffect {
 public:
+  /// A user effect (subclass it in Python).
   UserEffect();
   virtual ~UserEffect();
+  /// A copy of the effect (a Python subclass is copied with its state).
   virtual std::shared_ptr<CollectiveEffect> clone() const = 0;
+  /// Forces on the particles of an s-based bunch at S_mm over a step dS_mm [mm]: returns (N x 3 forces [MeV/m], bunch of created particles) or the force table alone.
   virtual std::pair<MatrixNd,Bunch6d> compute_force(const Bunch6d &bunch, double S_mm = 0.0, double dS_mm = 0.0);
+  /// Forces on the particles of a time-domain bunch over a time step dt_mm [mm/c]: returns (N x 3 forces [MeV/m], bunch of created particles) or the force table alone.
   virtual std::pair<MatrixNd,Bunch6dT> compute_force(const Bunch6dT &bunch, double dt_mm = 0.0);
 };
 
@@ -264,33 +276,55 @@ public:
 // UserVisitor hands the element's shared owner on to visit(element).
 // Visitors: Python reaches the overload of each element kind; visit(Element *) and visit(Lattice *)
 // of a UserVisitor hand the element's shared owner on to visit(element).
+/// Walks the elements of a lattice or volume, calling visit for each (override visit in a subclass).
 class Visitor {
 public:
+  /// A visitor that does nothing.
   Visitor();
   virtual ~Visitor();
+  /// Visits an element of no more specific kind.
   void visit(Element *element);
+  /// Visits a lattice: every element of it in turn.
   void visit(Lattice *element);
+  /// Visits a sector bend.
   virtual void visit(SBend *element);
+  /// Visits a screen.
   virtual void visit(Screen *element);
+  /// Visits a sextupole.
   virtual void visit(Sextupole *element);
+  /// Visits a multipole.
   virtual void visit(Multipole *element);
+  /// Visits a quadrupole.
   virtual void visit(Quadrupole *element);
+  /// Visits a time-dependent field element.
   virtual void visit(TimeDependent_Field *element);
+  /// True when the walk should stop.
   bool should_stop() const;
 };
 
+/// Walks the elements of a lattice or volume without changing them, calling visit for each.
 class ConstVisitor {
 public:
+  /// A read-only visitor that does nothing.
   ConstVisitor();
   virtual ~ConstVisitor();
+  /// Visits an element of no more specific kind.
   virtual void visit(const Element *element);
+  /// Visits a lattice: every element of it in turn.
   virtual void visit(const Lattice *element);
+  /// Visits a sector bend.
   virtual void visit(const SBend *element);
+  /// Visits a screen.
   virtual void visit(const Screen *element);
+  /// Visits a sextupole.
   virtual void visit(const Sextupole *element);
+  /// Visits a multipole.
   virtual void visit(const Multipole *element);
+  /// Visits a quadrupole.
   virtual void visit(const Quadrupole *element);
+  /// Visits a time-dependent field element.
   virtual void visit(const TimeDependent_Field *element);
+  /// True when the walk should stop.
   virtual bool should_stop() const;
 };
 
@@ -324,25 +358,34 @@ namespace QuolvarPython {
 // Python subclasses override visit(element): every element reaches it, as an object of its most
 // specific class (None for classes that Python cannot name). The kind-specific overloads stay the
 // virtual ones of Visitor: the adapter hands those elements over as objects of exactly their kind.
+/// Visitor written in Python: override visit(element), called with every element as its most specific class.
 class UserVisitor : public Visitor {
 public:
+  /// A user visitor (subclass it in Python).
   UserVisitor();
   virtual ~UserVisitor();
+  /// Shows the element to visit(element) of the Python subclass.
   void visit(Element *element);
+  /// Walks the lattice, showing each of its elements.
   void visit(Lattice *element);
+  /// Called with each element (override in Python).
   virtual void visit(std::shared_ptr<Element> element);
+  /// Stops the walk after the given element has been shown.
   void stop_at(const Element *element);
 };
 
 %extend Element {
   // Hands this element to the visitor's visit of its own kind.
+  /// Lets the visitor visit this element.
   void accept(Visitor &visitor) { $self->accept_(visitor); }
 }
 
 // A walk over a lattice: visit(Lattice) with the lattice, then every entry in order (nested
 // lattices entered, depth first) until the visitor's should_stop answers true.
 %extend Lattice {
+  /// Lets the visitor visit every element of the lattice.
   void accept(Visitor &visitor) { $self->accept_(visitor); }
+  /// Lets the read-only visitor visit every element of the lattice.
   void accept(ConstVisitor &visitor) const { $self->accept_(visitor); }
 }
 
@@ -399,6 +442,7 @@ static PyObject *_wrap_##CLASS##__clone(PyObject *, PyObject *args)
 %extend CLASS {
 %pythoncode %{
 def clone(self):
+    """A copy of this object; an instance of a Python subclass is copied with its state."""
     return _Quolvar.CLASS##__clone(self)
 %}
 }

@@ -14,40 +14,68 @@
 %shared_ptr(SpaceCharge_Field_LongCylinder)
 %shared_ptr(SpaceCharge_Field_HorizontalPlates)
 
+/// Frozen field of a time-domain bunch in free space, solved once per velocity slice in its rest frame; a field element.
 class SpaceCharge_Field : public GenericField {
 public:
+  /// An empty frozen field.
   SpaceCharge_Field();
+  /// Field of the bunch on an Nx x Ny x Nz mesh (nodes; 0 gives 16) with Nv velocity slices.
   SpaceCharge_Field(Bunch6dT const &bunch, size_t Nx, size_t Ny, size_t Nz, size_t Nv);
+  /// Field of the bunch on an Nx x Ny x Nz mesh (nodes; 0 gives 16), one velocity slice.
   SpaceCharge_Field(Bunch6dT const &bunch, size_t Nx, size_t Ny, size_t Nz);
+  /// Charge density of the frozen bunch at x, y, z [mm] (bunch frame) [e/mm^3].
   double get_Q(double x, double y, double z) const;
+  /// Charge density at arrays of points x, y, z [mm] [e/mm^3].
   VectorNd get_Q(VectorNd const &x, VectorNd const &y, VectorNd const &z) const;
+  /// Mean velocity of the frozen bunch at x, y, z [mm] [c].
   StaticVector<3> get_V(double x, double y, double z) const;
+  /// Mean velocities at arrays of points x, y, z [mm], one row each [c].
   MatrixNd get_V(VectorNd const &x, VectorNd const &y, VectorNd const &z) const;
 };
 
+/// Frozen field of a time-domain bunch inside a grounded round pipe; a field element.
 class SpaceCharge_Field_LongCylinder : public GenericField {
 public:
+  /// An empty frozen field.
   SpaceCharge_Field_LongCylinder();
+  /// Field of the bunch on an Nx x Ny x Nz mesh with Nv velocity slices, pipe radius from the default.
   SpaceCharge_Field_LongCylinder(Bunch6dT const &bunch, size_t Nx, size_t Ny, size_t Nz, size_t Nv);
+  /// Field of the bunch on an Nx x Ny x Nz mesh, one velocity slice.
   SpaceCharge_Field_LongCylinder(Bunch6dT const &bunch, size_t Nx, size_t Ny, size_t Nz);
+  /// Field of the bunch on an Nx x Ny x Nz mesh with Nv velocity slices inside a pipe of radius R [m].
   SpaceCharge_Field_LongCylinder(Bunch6dT const &bunch, size_t Nx, size_t Ny, size_t Nz, size_t Nv, double R);
+  /// Charge density of the frozen bunch at x, y, z [mm] (bunch frame) [e/mm^3].
   double get_Q(double x, double y, double z) const;
+  /// Charge density at arrays of points x, y, z [mm] [e/mm^3].
   VectorNd get_Q(VectorNd const &x, VectorNd const &y, VectorNd const &z) const;
+  /// Mean velocity of the frozen bunch at x, y, z [mm] [c].
   StaticVector<3> get_V(double x, double y, double z) const;
+  /// Mean velocities at arrays of points x, y, z [mm], one row each [c].
   MatrixNd get_V(VectorNd const &x, VectorNd const &y, VectorNd const &z) const;
+  /// Pipe radius [m].
   double get_aperture() const;  // [m]
 };
 
+/// Frozen field of a time-domain bunch between grounded horizontal plates; a field element.
 class SpaceCharge_Field_HorizontalPlates : public GenericField {
 public:
+  /// An empty frozen field.
   SpaceCharge_Field_HorizontalPlates();
+  /// Field of the bunch on an Nx x Ny x Nz mesh with Nv velocity slices, plates from the default gap.
   SpaceCharge_Field_HorizontalPlates(Bunch6dT const &bunch, size_t Nx, size_t Ny, size_t Nz, size_t Nv);
+  /// Field of the bunch on an Nx x Ny x Nz mesh, one velocity slice.
   SpaceCharge_Field_HorizontalPlates(Bunch6dT const &bunch, size_t Nx, size_t Ny, size_t Nz);
+  /// Field of the bunch on an Nx x Ny x Nz mesh with Nv velocity slices between plates of half gap h [m].
   SpaceCharge_Field_HorizontalPlates(Bunch6dT const &bunch, size_t Nx, size_t Ny, size_t Nz, size_t Nv, double h);
+  /// Charge density of the frozen bunch at x, y, z [mm] (bunch frame) [e/mm^3].
   double get_Q(double x, double y, double z) const;
+  /// Charge density at arrays of points x, y, z [mm] [e/mm^3].
   VectorNd get_Q(VectorNd const &x, VectorNd const &y, VectorNd const &z) const;
+  /// Mean velocity of the frozen bunch at x, y, z [mm] [c].
   StaticVector<3> get_V(double x, double y, double z) const;
+  /// Mean velocities at arrays of points x, y, z [mm], one row each [c].
   MatrixNd get_V(VectorNd const &x, VectorNd const &y, VectorNd const &z) const;
+  /// Half gap of the plates [m].
   double get_hgap() const;  // [m]
 };
 

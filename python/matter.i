@@ -22,24 +22,38 @@ class Material;
 %feature("python:cdefaultargs") StoppingPower::StoppingPower;
 %feature("python:cdefaultargs") Absorber::Absorber;
 
+/// Multiple Coulomb scattering in a medium: random transverse kicks of Highland (or Wentzel) width at each collective-effect step; |P| kept.
 class MultipleCoulombScattering : public CollectiveEffect {
 public:
+  /// Scattering in a medium given by its radiation length X0 [cm], atomic number Z [1], mass number A [g/mol], density [g/cm^3] and mean excitation energy I [eV] (-1: estimated from Z).
   MultipleCoulombScattering(double X0 = 0.0, double Z = 0.0, double A = 0.0, double density = 0.0, double I = -1.0);
+  /// Scattering in a named material (an unknown name is refused with the list of known names).
   MultipleCoulombScattering(const std::string &name);
+  /// Scattering in a medium record.
   MultipleCoulombScattering(const Material &material);
+  /// Uses Highland's logarithmic correction of the scattering width.
   void enable_log_term();
+  /// Drops Highland's logarithmic correction of the scattering width.
   void disable_log_term();
+  /// Draws scattering angles from Fruehwirth's mixture of a Gaussian core and a single-scattering tail.
   void enable_fruehwirth_model();
+  /// Draws scattering angles from a Gaussian.
   void disable_fruehwirth_model();
+  /// Takes the scattering width from Wentzel's screened-Rutherford model.
   void enable_wentzel_model();
+  /// Takes the scattering width from Highland's formula.
   void disable_wentzel_model();
   %quolvar_matrix_compute_force
 };
 
+/// Energy straggling in a medium: random fluctuations of the energy loss at each collective-effect step.
 class EnergyStraggling : public CollectiveEffect {
 public:
+  /// Energy straggling in a medium given by X0 [cm], Z [1], A [g/mol], density [g/cm^3] and I [eV] (-1: estimated from Z).
   EnergyStraggling(double X0 = 0.0, double Z = 0.0, double A = 0.0, double density = 0.0, double I = -1.0);
+  /// Energy straggling in a named material.
   EnergyStraggling(const std::string &name);
+  /// Energy straggling in a medium record.
   EnergyStraggling(const Material &material);
   %quolvar_matrix_compute_force
 };
@@ -49,33 +63,55 @@ public:
 %typemap(typecheck, precedence=SWIG_TYPECHECK_POINTER, noblock=1) const StoppingPower &other {
   $1 = $input != Py_None && SWIG_IsOK(SWIG_ConvertPtr($input, 0, $descriptor(std::shared_ptr< StoppingPower > *), 0));
 }
+/// Mean energy loss in a medium (Bethe formula) at each collective-effect step.
 class StoppingPower : public CollectiveEffect {
 public:
+  /// Mean energy loss (Bethe) in a medium given by X0 [cm], Z [1], A [g/mol], density [g/cm^3] and I [eV] (-1: estimated from Z).
   StoppingPower(double X0 = 0.0, double Z = 0.0, double A = 0.0, double density = 0.0, double I = -1.0);
+  /// Mean energy loss in a named material.
   StoppingPower(const std::string &name);
+  /// A copy of another stopping-power effect.
   StoppingPower(const StoppingPower &other);
+  /// Mean energy loss in a medium record.
   StoppingPower(const Material &material);
   StoppingPower &operator=(const StoppingPower &other);
 };
 
 // A slab of length L [m] of one medium; the shape's half sizes are in m.
+/// Slab of one medium, length L, applying scattering, straggling and stopping power inside its transverse shape.
 class Absorber : public ConstantField {
 public:
+  /// Slab of length L [m] of a medium given by X0 [cm], Z [1], A [g/mol], density [g/cm^3] and I [eV] (-1: estimated from Z).
   Absorber(double L = 0.0, double X0 = 0.0, double Z = 0.0, double A = 0.0, double density = 0.0, double I = -1.0);
+  /// Slab of length L [m] of a named material.
   Absorber(double L, const std::string &material);
+  /// Applies multiple Coulomb scattering.
   void enable_multiple_coulomb_scattering();
+  /// Does not apply multiple Coulomb scattering.
   void disable_multiple_coulomb_scattering();
+  /// Applies energy straggling.
   void enable_energy_straggling();
+  /// Does not apply energy straggling.
   void disable_energy_straggling();
+  /// Applies the mean energy loss.
   void enable_stopping_power();
+  /// Does not apply the mean energy loss.
   void disable_stopping_power();
+  /// Uses Highland's logarithmic correction of the scattering width.
   void enable_log_term();
+  /// Drops Highland's logarithmic correction of the scattering width.
   void disable_log_term();
+  /// Draws scattering angles from Fruehwirth's mixture of a Gaussian core and a single-scattering tail.
   void enable_fruehwirth_model();
+  /// Draws scattering angles from a Gaussian.
   void disable_fruehwirth_model();
+  /// Takes the scattering width from Wentzel's screened-Rutherford model.
   void enable_wentzel_model();
+  /// Takes the scattering width from Highland's formula.
   void disable_wentzel_model();
+  /// Transverse shape the matter fills: "none", "rectangular" or "circular", half sizes a, b [m] (b = -1 takes a).
   void set_shape(const char *shape, double a, double b = -1.0);
+  /// Name of the transverse shape the matter fills.
   const char *get_shape() const;
 };
 

@@ -31,15 +31,36 @@ namespace mesh_numpy {
         PyArray_FromAny(obj, descr, rank, rank, NPY_ARRAY_CARRAY | NPY_ARRAY_ENSUREARRAY, nullptr));
   }
 
+  // The mesh's own allocation may fail (a huge array): a Python error, never an exception
+  // escaping the argument conversion, which runs outside the call's exception handler.
+  inline void set_error_from_current_exception()
+  {
+    try {
+      throw;
+    } catch (const std::bad_alloc &) {
+      PyErr_SetString(PyExc_MemoryError, "not enough memory for the mesh argument");
+    } catch (const std::exception &e) {
+      PyErr_SetString(PyExc_ValueError, e.what());
+    } catch (...) {
+      PyErr_SetString(PyExc_RuntimeError, "mesh argument conversion interrupted by an exception");
+    }
+  }
+
   template <typename T>
   bool from_numpy(PyObject *obj, TMesh1d<T> &mesh)
   {
     PyArrayObject *a = request<T>(obj, 1);
     if (!a)
       return false;
-    mesh = TMesh1d<T>(size_t(PyArray_DIM(a, 0)));
-    const T *p = static_cast<const T *>(PyArray_DATA(a));
-    std::copy(p, p + mesh.data.size(), mesh.data.begin());
+    try {
+      mesh = TMesh1d<T>(size_t(PyArray_DIM(a, 0)));
+      const T *p = static_cast<const T *>(PyArray_DATA(a));
+      std::copy(p, p + mesh.data.size(), mesh.data.begin());
+    } catch (...) {
+      Py_DECREF(a);
+      set_error_from_current_exception();
+      return false;
+    }
     Py_DECREF(a);
     return true;
   }
@@ -49,9 +70,15 @@ namespace mesh_numpy {
     PyArrayObject *a = request<T>(obj, 2);
     if (!a)
       return false;
-    mesh = TMesh2d<T>(size_t(PyArray_DIM(a, 0)), size_t(PyArray_DIM(a, 1)));
-    const T *p = static_cast<const T *>(PyArray_DATA(a));
-    std::copy(p, p + mesh.data.size(), mesh.data.begin());
+    try {
+      mesh = TMesh2d<T>(size_t(PyArray_DIM(a, 0)), size_t(PyArray_DIM(a, 1)));
+      const T *p = static_cast<const T *>(PyArray_DATA(a));
+      std::copy(p, p + mesh.data.size(), mesh.data.begin());
+    } catch (...) {
+      Py_DECREF(a);
+      set_error_from_current_exception();
+      return false;
+    }
     Py_DECREF(a);
     return true;
   }
@@ -61,9 +88,15 @@ namespace mesh_numpy {
     PyArrayObject *a = request<T>(obj, 3);
     if (!a)
       return false;
-    mesh = TMesh3d<T>(size_t(PyArray_DIM(a, 0)), size_t(PyArray_DIM(a, 1)), size_t(PyArray_DIM(a, 2)));
-    const T *p = static_cast<const T *>(PyArray_DATA(a));
-    std::copy(p, p + mesh.data.size(), mesh.data.begin());
+    try {
+      mesh = TMesh3d<T>(size_t(PyArray_DIM(a, 0)), size_t(PyArray_DIM(a, 1)), size_t(PyArray_DIM(a, 2)));
+      const T *p = static_cast<const T *>(PyArray_DATA(a));
+      std::copy(p, p + mesh.data.size(), mesh.data.begin());
+    } catch (...) {
+      Py_DECREF(a);
+      set_error_from_current_exception();
+      return false;
+    }
     Py_DECREF(a);
     return true;
   }

@@ -14,20 +14,29 @@
 
 
 // Thin multipole: B_y + i B_x = sum Bn (x + i y)^n / n!, Bn given in T/m^n.
+/// Thin multipole field laid on an element: B_y + i B_x = sum Bn (x + i y)^n / n!, applied at the collective-effect steps.
 class MultipoleKick : public CollectiveEffect {
 public:
+  /// Kick with coefficients Bn [T/m^n] (index n; real normal, imaginary skew).
   MultipoleKick(const std::vector<std::complex<double> > &Bn);
+  /// Kick without coefficients.
   MultipoleKick();
+  /// Sets the coefficients Bn [T/m^n].
   void set_Bn(const std::vector<std::complex<double> > &Bn);
+  /// Coefficients Bn [T/m^n].
   std::vector<std::complex<double> > get_Bn() const;
   %quolvar_matrix_compute_force
 };
 
 // Radiation in the field of the owning element: (stochastic emission, photons returned).
+/// Incoherent synchrotron radiation in the field of the owning element: a drag removing the radiated power, optionally stochastic, optionally returning the photons.
 class IncoherentSynchrotronRadiation : public CollectiveEffect {
 public:
+  /// Radiation with stochastic emission (sampled photon energies) and photons returned as new particles, each when True.
   IncoherentSynchrotronRadiation(bool stochastic, bool photons);
+  /// Radiation, with stochastic emission when True; no photons returned.
   IncoherentSynchrotronRadiation(bool stochastic);
+  /// Mean (deterministic) radiation; no photons returned.
   IncoherentSynchrotronRadiation();
   %quolvar_matrix_compute_force
 };
@@ -35,8 +44,10 @@ public:
 // Monte Carlo intra-beam scattering on an Nx x Ny x Nz grid; the option caps the sampled
 // collisions per particle and step (-1: no cap, 0: off).
 %feature("python:cdefaultargs") IntraBeamScattering::IntraBeamScattering;
+/// Monte Carlo intra-beam scattering: binary Coulomb collisions between neighbours on an Nx x Ny x Nz grid.
 class IntraBeamScattering : public CollectiveEffect {
 public:
+  /// Scattering on a grid of Nx x Ny x Nz cells; collisions_per_step caps the sampled collisions per particle and step (-1: no cap, 0: off).
   IntraBeamScattering(size_t Nx = 16, size_t Ny = 16, size_t Nz = 16, int collisions_per_step = -1);
 };
 

@@ -25,30 +25,47 @@ class Bunch6d;
 class Bunch6dT;
 
 %nodefaultctor SpaceCharge;
+/// Space-charge engine: computes the forces [MeV/m] of a bunch on its own particles (held by shared pointers: SC_engine, elements and Python may share one).
 class SpaceCharge {
 public:
   virtual ~SpaceCharge();
   // Forces [MeV/m] on the good particles, one row per particle of the bunch.
+  /// Space-charge forces on the good particles of the s-based bunch: (N, 3) array [MeV/m], one row per particle.
   MatrixNd compute_force(const Bunch6d &bunch);
+  /// Space-charge forces on the good particles of the time-domain bunch: (N, 3) array [MeV/m], one row per particle.
   MatrixNd compute_force(const Bunch6dT &bunch);
 };
 
+/// Particle-in-cell space charge: velocity slices, each deposited on an Nx x Ny x Nz mesh in its rest frame and convolved with an integrated Green's function (free space; _LongCylinder: grounded round pipe; _HorizontalPlates: grounded plates).
 template <typename G>
 class SpaceCharge_PIC : public SpaceCharge {
 public:
+  /// Engine with a mesh of Nx x Ny x Nz nodes.
   SpaceCharge_PIC(size_t Nx = 16, size_t Ny = 16, size_t Nz = 16);
+  /// A copy of another engine's settings.
   SpaceCharge_PIC(const SpaceCharge_PIC<G> &other);
   virtual ~SpaceCharge_PIC();
+  /// Gaussian smoothing of the charge, width s [mesh cells] (0: off).
   void set_smooth(double s);
+  /// Width of the Gaussian smoothing [mesh cells].
   double get_smooth() const;
+  /// Number of slices of longitudinal velocity, each solved in its own rest frame.
   void set_velocity_slices(size_t n);
+  /// Number of slices of longitudinal velocity.
   size_t get_velocity_slices();
+  /// Image charges of the cathode plane are used when (box diagonal / (2 z_lo))^2 >= t [1].
   void set_mirror_charge_tolerance(double t);
+  /// Threshold [1] above which image charges of the cathode plane are used.
   double get_mirror_charge_tolerance() const;
+  /// Cathode plane from an array: one value z [m], or seven: x, y, z [mm] and the quaternion w, x, y, z [1].
   void set_mirror(const MatrixNd &M);
+  /// Cathode plane normal to the z axis at z [m].
   void set_mirror(double z);
+  /// Cathode plane through x, y, z [m], turned by the angles a, b, c [rad].
   void set_mirror(double x, double y, double z, double a, double b, double c);
+  /// Cathode plane normal to the z axis through x, y, z [m].
   void set_mirror(double x, double y, double z);
+  /// The cathode plane: x, y, z [mm] and the quaternion w, x, y, z [1] (NaN x: no mirror).
   MatrixNd get_mirror() const;
   %extend {
     // self = other (mesh size and settings; the boundary size stays); the result refers to self
@@ -65,26 +82,38 @@ public:
 %template(SpaceCharge_PIC_LongCylinder_T) SpaceCharge_PIC< GreensFunction::IntegratedCoulomb_LongCylinder >;
 %template(SpaceCharge_PIC_HorizontalPlates_T) SpaceCharge_PIC< GreensFunction::IntegratedCoulomb_HorizontalPlates >;
 
+/// Particle-in-cell space charge inside a grounded round pipe of radius R.
 class SpaceCharge_PIC_LongCylinder : public SpaceCharge_PIC< GreensFunction::IntegratedCoulomb_LongCylinder > {
 public:
+  /// Engine with a mesh of Nx x Ny x Nz nodes inside a pipe of radius R [m].
   SpaceCharge_PIC_LongCylinder(size_t Nx = 1, size_t Ny = 1, size_t Nz = 1, double R = 1.0);
   virtual ~SpaceCharge_PIC_LongCylinder();
+  /// Sets the pipe radius R [m].
   void set_aperture(double R);
+  /// Pipe radius [m].
   double get_aperture() const;
 };
 
+/// Particle-in-cell space charge between two grounded horizontal plates at y = +-h.
 class SpaceCharge_PIC_HorizontalPlates : public SpaceCharge_PIC< GreensFunction::IntegratedCoulomb_HorizontalPlates > {
 public:
+  /// Engine with a mesh of Nx x Ny x Nz nodes between plates of half gap h [m].
   SpaceCharge_PIC_HorizontalPlates(size_t Nx = 1, size_t Ny = 1, size_t Nz = 1, double h = 1.0);
   virtual ~SpaceCharge_PIC_HorizontalPlates();
+  /// Sets the half gap h of the plates [m].
   void set_half_gap(double h);
+  /// Half gap of the plates [m].
   double get_half_gap() const;
 };
 
+/// Space charge by direct summation over all particle pairs (exact Coulomb forces, cost N^2).
 class SpaceCharge_P2P : public SpaceCharge {
 public:
+  /// Pair-summation engine.
   SpaceCharge_P2P();
   virtual ~SpaceCharge_P2P();
+  /// Softening distance [mm]: closer pairs count as Dmin apart.
   void set_Dmin(double d);
+  /// Softening distance [mm].
   double get_Dmin() const;
 };

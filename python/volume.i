@@ -73,17 +73,24 @@
 %apply std::vector<std::shared_ptr<Element> > ONE_OR_LIST { std::vector<std::shared_ptr<Element> > Volume::get_elements_by_name };
 %include "Volume.hh"
 
-// An index outside the element list raises RuntimeError with the library's text.
+// An index outside the element list raises IndexError, as a Python sequence does; the text says
+// which index and how many elements there are.
 %exception Volume::__getitem__ {
   try {
     $action
   } catch (const std::out_of_range &e) {
-    SWIG_exception_fail(SWIG_RuntimeError, e.what());
+    SWIG_exception_fail(SWIG_IndexError, e.what());
   }
 }
 %extend Volume {
   // the element of an entry, as its most specific class
-  PyObject *__getitem__(int index) { return QuolvarPython::element_pointer_to_python((*$self)[index]); }
+  PyObject *__getitem__(int index)
+  {
+    if (index < 0 || size_t(index) >= $self->size())
+      throw std::out_of_range("Volume index " + std::to_string(index) + " out of range (the volume holds " +
+                              std::to_string($self->size()) + " elements)");
+    return QuolvarPython::element_pointer_to_python((*$self)[index]);
+  }
   PyObject *__getitem__(const char *pattern) { return QuolvarPython::one_or_list($self->get_elements_by_name(pattern)); }
   size_t __len__() const { return $self->size(); }
 %pythoncode %{
@@ -95,9 +102,11 @@
 
 // The volume forms of the visitor interfaces.
 %extend Visitor {
+  /// Visits a volume: every element placed in it in turn.
   void visit(Volume *element) { $self->visit(element); }
 }
 %extend ConstVisitor {
+  /// Visits a volume: every element placed in it in turn.
   void visit(const Volume *element) { $self->visit(element); }
 }
 

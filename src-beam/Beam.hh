@@ -11,17 +11,23 @@
 
 class Frame;
 
+/// Train of s-based bunches (Bunch6d), index 0 first.
 class Beam {
   std::vector<Bunch6d> bunches;
 public:
+  /// A train of one copy of the bunch.
   Beam(const Bunch6d &bunch) : bunches(1, bunch) {}
   // n copies of the bunch, each spaced dt [mm/c] after the one before.
+  /// A train of n copies of the bunch, each spaced dt [mm/c] after the one before.
   Beam(size_t n, const Bunch6d &bunch, double dt) { append(n, bunch, dt); }
+  /// An empty train.
   Beam() = default;
 
   // Shifts the good particles of the bunch in t so that their mean t is the mean t of the good
   // particles of the last bunch plus dt [mm/c], then appends it (an empty beam takes it as is).
+  /// Appends a copy of the bunch shifted in t so its mean arrival time lies dt [mm/c] after that of the last bunch.
   void append(Bunch6d bunch, double dt);
+  /// Appends n copies of the bunch, each spaced dt [mm/c] after the one before.
   void append(size_t n, const Bunch6d &bunch, double dt)
   {
     // n copies of the bunch: refused before the first one when they cannot fit
@@ -31,6 +37,7 @@ public:
     for (size_t i = 0; i < n; ++i)
       append(Bunch6d(source), dt);
   }
+  /// Appends a copy of the bunch as it is.
   void append(const Bunch6d &bunch) { bunches.push_back(bunch); }
   // Replaces the whole train by one copy of the bunch (which may be one of the train's own).
   Beam &operator=(const Bunch6d &bunch)
@@ -41,6 +48,7 @@ public:
     return *this;
   }
 
+  /// Number of bunches.
   size_t size() const { return bunches.size(); }
   bool empty() const { return bunches.empty(); }
   void clear() { bunches.clear(); }
@@ -55,27 +63,38 @@ public:
   std::vector<Bunch6d>::const_iterator end() const { return bunches.end(); }
 
   // Binary train files (BunchFiles.cpp).
+  /// Writes the train to a file; True on success.
   bool save(const char *filename) const;
+  /// Reads a train written by save(), replacing this one; True on success.
   bool load(const char *filename);
 };
 
+/// Train of time-domain bunches (Bunch6dT), index 0 first.
 class BeamT {
   std::vector<Bunch6dT> bunches;
 public:
   // Every bunch converted at its own S, forward, unshifted.
+  /// The s-based train seen in time: each bunch converted as by Bunch6dT(bunch).
   BeamT(const Beam &beam);
+  /// A train of one copy of the bunch.
   BeamT(const Bunch6dT &bunch) : bunches(1, bunch) {}
   // Every bunch converted at the frame; each converted bunch after the first is moved along Z
   // onto the mean Z of the one before it.
+  /// The s-based train seen in time, recorded on the plane of a frame (origin [mm], rotation into the lab axes).
   BeamT(const Beam &beam, const Frame &frame, bool backward);
+  /// The s-based train seen in time, recorded on the plane of a frame (origin [mm], rotation into the lab axes).
   BeamT(const Beam &beam, const Frame &frame) : BeamT(beam, frame, false) {}
   // n copies of the bunch, each dz [mm] after the one before.
+  /// A train of n copies of the bunch, each spaced dz [mm] behind the one before.
   BeamT(size_t n, const Bunch6dT &bunch, double dz) { append(n, bunch, dz); }
+  /// An empty train.
   BeamT() = default;
 
   // Shifts the good particles of the bunch in Z so that their mean Z is that of the last bunch
   // plus dz [mm]; the bunch time and the particles' time windows stay.
+  /// Appends a copy of the bunch shifted in Z so its mean position lies dz [mm] behind that of the last bunch.
   void append(Bunch6dT bunch, double dz);
+  /// Appends n copies of the bunch, each spaced dz [mm] behind the one before.
   void append(size_t n, const Bunch6dT &bunch, double dz)
   {
     Quolvar::check_size("BeamT", "n", n, sizeof(Bunch6dT) + bunch.size() * sizeof(ParticleT));
@@ -84,8 +103,10 @@ public:
     for (size_t i = 0; i < n; ++i)
       append(Bunch6dT(source), dz);
   }
+  /// Appends a copy of the bunch as it is.
   void append(const Bunch6dT &bunch) { bunches.push_back(bunch); }
 
+  /// Number of bunches.
   size_t size() const { return bunches.size(); }
   bool empty() const { return bunches.empty(); }
   void clear() { bunches.clear(); }
@@ -98,6 +119,8 @@ public:
   std::vector<Bunch6dT>::const_iterator begin() const { return bunches.begin(); }
   std::vector<Bunch6dT>::const_iterator end() const { return bunches.end(); }
 
+  /// Writes the train to a file; True on success.
   bool save(const char *filename) const;
+  /// Reads a train written by save(), replacing this one; True on success.
   bool load(const char *filename);
 };

@@ -9,6 +9,7 @@
 
 #include <vector>
 
+/// Statistics of an s-based bunch at a position S (from Bunch6d.get_info): centroids, rms sizes, emittances, Twiss parameters, extents.
 struct Bunch6d_info {
   double S = 0.0;                                    // [m] position of the bunch
   double mean_x = 0.0, mean_y = 0.0;                 // [mm] centroid
@@ -42,9 +43,11 @@ struct Bunch6d_info {
 
   // One value per recognised %-key or number of the format, in order; the first unknown key of
   // a call is reported on the error channel and adds nothing.
+  /// One value per recognised %-key (a field name, e.g. "%S %mean_x %emitt_x") or number of the format, in order, each in its field's unit ([m], [mm], [mm mrad], ...).
   std::vector<double> get_bunch_info(const char *format = "%S %mean_x %mean_y %emitt_x %emitt_y") const;
 };
 
+/// Statistics of a time-domain bunch at a time t (from Bunch6dT.get_info): centroids, rms sizes, emittances, Twiss parameters, extents.
 struct Bunch6dT_info {
   double t = 0.0;                                    // [mm/c] time of the bunch
   double mean_X = 0.0, mean_Y = 0.0, mean_Z = 0.0;   // [mm] centroid
@@ -66,6 +69,7 @@ struct Bunch6dT_info {
   double ymax = 0.0, ymax90 = 0.0, ymax99 = 0.0;     // [mm]
   double transmission = 0.0;                         // sum of N over the selected particles
 
+  /// One value per recognised %-key (a field name, e.g. "%t %mean_X %emitt_x") or number of the format, in order, each in its field's unit ([mm/c], [mm], [mm mrad], ...).
   std::vector<double> get_bunch_info(const char *format = "%t %mean_X %mean_Y %emitt_x %emitt_y") const;
 };
 

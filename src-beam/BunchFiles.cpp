@@ -188,8 +188,10 @@ namespace {
     if (filename == nullptr)
       return false;
     File_OStream out(filename);
-    if (!out)
+    if (!out) {  // a missing directory, a directory, no permission: say which path failed
+      Quolvar::error() << "couldn't open file '" << filename << "' for writing\n";
       return false;
+    }
     if (!writer(out, object)) {
       if (!out.has_failed())
         Quolvar::error() << "couldn't write file '" << filename << "'\n";

@@ -6,6 +6,7 @@
 
 #include "Particle.hh"
 
+/// Filter that picks particles for statistics, forces and kicks; the base selector accepts the good particles (not lost, not decayed).
 class ParticleSelector {
 public:
   virtual bool operator()(const Particle &p) const { return p.is_valid(); }

@@ -239,13 +239,14 @@ namespace {
     return true;
   }
 
-  // A phase space with a NaN anywhere (spreads that combine into no real momentum, say) is
-  // refused as a whole rather than counted as good particles.
+  // A phase space with a value that is not finite anywhere (spreads that combine into no real
+  // momentum, or finite parameters whose products overflow: an emittance or a reference momentum
+  // near the largest double) is refused as a whole rather than counted as good particles.
   bool all_real(const char *who, const MatrixNd &M)
   {
     for (Eigen::Index i = 0; i < M.rows(); ++i)
       for (Eigen::Index j = 0; j < M.cols(); ++j)
-        if (std::isnan(M(i, j))) {
+        if (!std::isfinite(M(i, j))) {
           Quolvar::error() << who << ": the Twiss parameters give no real particle\n";
           return false;
         }

@@ -438,6 +438,9 @@ WakeFunctions BeamLoading::wakes() const
       return 0.5 * wake->data[0];
     return (*wake)(node(-s * mm_per_m * inv_h, wake->n));
   };
+  // Bin wakes: the table is linear between its nodes dz apart and ends with its last node.
+  w.piece = dz() / mm_per_m;
+  w.reach = w.piece * (double(wake_function.n) - 1.0);
   return w;
 }
 

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
+#include <stdexcept>
 
 #include "Lorentz.hh"
 #include "Particle.hh"
@@ -96,6 +98,18 @@ namespace {
       return true;
     const double dS = c.dS;
     auto field_only = [&] { move_particle_through_Bfield(ion, c.B, dS); };
+    // An ion at rest, or whose momentum or coordinates are not finite, cannot move along the
+    // cooler: lost at the step's start. Neutral or massless particles (photons among the ions)
+    // feel no electrons.
+    if (ion.Pc == 0.0 || !(std::isfinite(ion.Pc) && std::isfinite(ion.x) && std::isfinite(ion.y) &&
+                           std::isfinite(ion.xp) && std::isfinite(ion.yp) && std::isfinite(ion.mass))) {
+      ion.S_lost = s / mm_per_m;
+      return true;
+    }
+    if (ion.Q == 0.0 || ion.mass == 0.0) {
+      field_only();
+      return true;
+    }
 
     // 1. Mid-point of the step.
     double xm, ym;
@@ -363,7 +377,9 @@ TransportTable ElectronCooler::track_beam(Beam &beam, bool backward)
         });
         if (failed.load()) {
           Quolvar::error() << "Nan in Electron Coooling computation (ions) @ S = " << s << " mm\n";
-          std::exit(1);
+          std::ostringstream text;
+          text << "electron cooling: NaN in the cooling force on the ions at S = " << s << " mm";
+          throw std::runtime_error(text.str());
         }
       }
       s += c.dS;

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <stdexcept>
 #include <vector>
 
 #include "Landau.hh"
@@ -11,10 +12,19 @@
 
 namespace {
   constexpr double xi_factor = 0.1535374638681406;    // [MeV cm^2/mol] half of 4 pi N_A r_e^2 m_e c^2
-  constexpr double bohr_factor = 15.69149656441298;   // 100 cm/m times 2 m_e c^2 times xi_factor
   constexpr double cm_per_m = 100.0;
-  constexpr int max_landau_draws = 100000;  // the cut rejects about one draw in a hundred
+  constexpr double landau_below = 0.01;   // kappa below which the loss is Landau-distributed
+  constexpr double gaussian_above = 10.0; // kappa above which it is Gaussian
   const double not_a_number = std::numeric_limits<double>::quiet_NaN();
+}
+
+const Material &EnergyStraggling::checked(const Material &m)
+{
+  if (std::isinf(m.Z_A))
+    throw std::invalid_argument("EnergyStraggling: the atomic mass A must not be 0");
+  if (std::isinf(m.density))
+    throw std::invalid_argument("EnergyStraggling: the density must be finite and not negative");
+  return m;
 }
 
 EnergyStraggling::Regime EnergyStraggling::regime(const Material &m, double mass, double Q,
@@ -31,27 +41,23 @@ EnergyStraggling::Regime EnergyStraggling::regime(const Material &m, double mass
 }
 
 template <class Deviates>
-double EnergyStraggling::fluctuation(const Regime &r, double beta2, double gamma, double Q, const Material &m,
-                                     double L, Deviates &&draw)
+double EnergyStraggling::fluctuation(const Regime &r, double beta2, double, double, const Material &, double,
+                                     Deviates &&draw)
 {
-  const double lambda_bar = lambda_mean(beta2, r.kappa);
-  if (r.kappa < 0.01) {  // Landau, with the largest deviates cut off
-    const double lambda_max = fland(lambda_bar);
-    double lambda = lambda_max;
-    for (int k = 0; k < max_landau_draws; ++k) {
-      const double l = landaur(draw.uniform());
-      if (l <= lambda_max) {
-        lambda = l;
-        break;
-      }
-    }
-    return (lambda - lambda_bar) * r.xi;
+  // Every branch removes the mean of the distribution it draws from: the fluctuation has mean
+  // zero, and stopping power alone sets the mean loss. Every branch has the variance of the
+  // energy loss, xi T_max (1 - beta^2/2), so that the steps of a slab add up to the slab's.
+  const double h = 1.0 - 0.5 * beta2;
+  if (r.kappa < landau_below) {
+    // Landau, without the transfers beyond those that give the loss its variance h / kappa
+    // (in units of xi^2): one uniform, by inversion of the cut distribution.
+    const LandauCut cut = landau_cut_for_variance(h / r.kappa);
+    return (landaur(draw.uniform() * cut.probability) - cut.mean) * r.xi;
   }
-  if (r.kappa <= 10.0)  // Vavilov
-    return (vavilov(r.kappa, beta2, draw.uniform()) - lambda_bar) * r.xi;
-  // Gaussian with Bohr's variance
-  const double sigma2 = bohr_factor * Q * Q * m.Z_A * m.density * gamma * gamma * (1.0 - 0.5 * beta2) * L;
-  return draw.gaussian() * std::sqrt(sigma2);
+  if (r.kappa <= gaussian_above)  // Vavilov
+    return (vavilov(r.kappa, beta2, draw.uniform()) - vavilov_lambda_mean(r.kappa, beta2)) * r.xi;
+  // Gaussian, of the same variance (Bohr's for heavy particles, for which T_max = 2 m_e beta^2 gamma^2)
+  return draw.gaussian() * std::sqrt(r.xi * r.T_max * h);
 }
 
 template <class BUNCH>

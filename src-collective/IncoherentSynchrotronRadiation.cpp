@@ -6,6 +6,7 @@
 
 #include "Element.hh"
 #include "Quolvar.hh"
+#include "SBend.hh"
 #include "SynchrotronPhoton.hh"
 #include "chunk_random.hh"
 #include "parallel_for.hh"
@@ -18,8 +19,107 @@ namespace {
   constexpr double power_factor = 1.5e15;   // 3/2 of fm per m: P = r gamma^2 F^2 / (m 1.5e15)
   constexpr double P_eq = 0.9237604307034013;  // 8/(5 sqrt 3)
   constexpr double relaxation_units = 1e33;    // fm^2/m^2 times mm/m
-  constexpr double inverse_mean_photon = 3.2475952641916446;  // 15 sqrt 3 / 8
   constexpr double mm_per_m = 1e3;
+  constexpr double hbar_c_MeV_m = hbar_c * 1e-15;  // [MeV m]
+  constexpr double critical_factor = 1.5;          // u_c = (3/2) hbar c gamma^3 / rho
+  // Photon energies in units of u_c: <x> = 8/(15 sqrt 3), <x^2> = 11/27.
+  constexpr double mean_x = Quolvar::synchrotron_mean_photon_energy;
+  constexpr double mean_x2 = 11.0 / 27.0;
+  // Above this mean photon count a step's loss is drawn from the Gamma law with the mean and the
+  // variance of the photon sum (skewness 4.15/sqrt(mu) against the sum's 3.68/sqrt(mu), 0.73 and
+  // 0.65 at the switch), so the work per particle and step stays within about 32 photon draws.
+  constexpr double exact_photon_count = 32.0;
+  constexpr double exit_margin = 1e-9;
+
+  // Poisson count of mean mu (mu <= exact_photon_count) by inversion.
+  unsigned poisson_count(std::mt19937 &engine, double mu)
+  {
+    const double u = Quolvar::canonical_uniform(engine);
+    double p = std::exp(-mu), F = p;
+    unsigned k = 0;
+    while (u > F && p > 0.0) {
+      ++k;
+      p *= mu / double(k);
+      F += p;
+    }
+    return k;
+  }
+
+  double standard_normal(std::mt19937 &engine)
+  {
+    constexpr double two_pi = 6.283185307179586;
+    const double u1 = Quolvar::canonical_uniform(engine), u2 = Quolvar::canonical_uniform(engine);
+    return std::sqrt(-2.0 * std::log1p(-u1)) * std::cos(two_pi * u2);
+  }
+
+  // Gamma law of shape alpha >= 1 and unit scale (Marsaglia and Tsang).
+  double gamma_variate(std::mt19937 &engine, double alpha)
+  {
+    const double d = alpha - 1.0 / 3.0, c = 1.0 / std::sqrt(9.0 * d);
+    for (;;) {
+      const double z = standard_normal(engine);
+      const double v1 = 1.0 + c * z;
+      if (v1 <= 0.0)
+        continue;
+      const double v = v1 * v1 * v1;
+      const double u = Quolvar::canonical_uniform(engine);
+      if (std::log1p(-u) < 0.5 * z * z + d - d * v + d * std::log(v))
+        return d * v;
+    }
+  }
+
+  // Energy [MeV] radiated over a step whose mean loss is U [MeV], by photons of critical energy
+  // u_c [MeV]: a Poisson number of photons of mean U / <u> with energies from the synchrotron
+  // spectrum. Var = U <u^2>/<u> = (55/(24 sqrt 3)) u_c U whatever the length of the step.
+  double radiated_energy(std::mt19937 &engine, double U, double u_c)
+  {
+    const double mu = U / (mean_x * u_c);
+    if (!(mu > 0.0) || !std::isfinite(mu))
+      return U;  // no photon scale (no bending): the mean loss
+    if (mu > exact_photon_count) {
+      const double alpha = mu * mean_x * mean_x / mean_x2;  // shape U^2 / Var
+      return gamma_variate(engine, alpha) * (U / alpha);
+    }
+    double sum = 0.0;
+    for (unsigned n = poisson_count(engine, mu); n > 0; --n)
+      sum += Quolvar::sample_photon_energy(engine);
+    return sum * u_c;
+  }
+
+  // Where a sector bend holds the effect, the s-based coordinates (x, y, S) are curvilinear:
+  // the reference orbit is the arc of radius rho [mm] about (-rho, 0, 0) of the entrance frame,
+  // and a particle at x follows it at the distance rho + x from the centre.
+  struct BendFrame {
+    double rho = 0.0;     // [mm] signed; 0: straight element
+    double S_last = 0.0;  // [mm] last position queried inside the body
+    explicit BendFrame(const Element *element)
+    {
+      if (const auto *bend = dynamic_cast<const SBend *>(element))
+        if (bend->get_h() != 0.0 && std::isfinite(bend->get_h())) {
+          rho = mm_per_m / bend->get_h();
+          // The kick on the exit face stands for the half step inside: its point is taken a hair
+          // (1e-9 of the length) inside, where rounding cannot put it beyond the face.
+          S_last = mm_per_m * bend->get_length() * (1.0 - exit_margin);
+        }
+    }
+    // Path of the particle per unit length of the reference orbit, beyond the slope term: 1 + x/rho.
+    double path_factor(double x) const { return rho != 0.0 ? 1.0 + x / rho : 1.0; }
+    // Field at the particle, in its local frame (x, y, s).
+    std::pair<StaticVector<3>, StaticVector<3>> field(const Element &element, double x, double y, double S,
+                                                      double t) const
+    {
+      if (rho == 0.0)
+        return element.get_field(x, y, S, t);
+      const double phi = std::min(S, S_last) / rho, c = std::cos(phi), s = std::sin(phi);
+      auto f = element.get_field((rho + x) * c - rho, y, (rho + x) * s, t);
+      for (StaticVector<3> *v : {&f.first, &f.second}) {
+        const double X = (*v)[0], Z = (*v)[2];
+        (*v)[0] = X * c + Z * s;
+        (*v)[2] = Z * c - X * s;
+      }
+      return f;
+    }
+  };
 
   double vector_norm(const StaticVector<3> &v) { return Quolvar::scaled_norm(v[0], v[1], v[2]); }
 
@@ -33,17 +133,26 @@ namespace {
       const double b = E > 0.0 ? std::fabs(p.Pc) / E : 0.0;
       return StaticVector<3>(b * p.xp / n, b * p.yp / n, b * 1000.0 / n);
     }
-    static StaticVector<3> position(const Particle &p, double z_mm) { return StaticVector<3>(p.x, p.y, z_mm); }
     static double time(const Particle &p, double) { return p.t; }
-    // Path length [mm] over the step dS [mm].
-    static double path(double step, const StaticVector<3> &beta) { return std::fabs(step / beta[2]); }
-    // The photon carries the energy lost over the step, P |dS| / |beta_z| [MeV].
-    static Particle photon(const Particle &p, double power, double step, const StaticVector<3> &beta)
+    // Distance light travels during the step dS [mm] along the local axis, |dS / beta_z| [mm]; the
+    // bend's path factor comes on top.
+    static double light_path(double step, const StaticVector<3> &beta)
+    {
+      return beta[2] != 0.0 ? std::fabs(step / beta[2]) : 0.0;
+    }
+    static double path_factor(const BendFrame &bend, const Particle &p) { return bend.path_factor(p.x); }
+    static std::pair<StaticVector<3>, StaticVector<3>> field(const BendFrame &bend, const Element &element,
+                                                             const Particle &p, double z_mm, double)
+    {
+      return bend.field(element, p.x, p.y, z_mm, p.t);
+    }
+    // The photon carries the energy lost over the step [MeV].
+    static Particle photon(const Particle &p, double energy, const StaticVector<3> &)
     {
       Particle g;
       g.N = p.N;
       g.x = p.x, g.xp = p.xp, g.y = p.y, g.yp = p.yp, g.t = p.t;
-      g.Pc = beta[2] != 0.0 ? power * std::fabs(step) / (mm_per_m * std::fabs(beta[2])) : 0.0;
+      g.Pc = energy;
       g.set_id(p.get_id());
       return g;
     }
@@ -55,18 +164,23 @@ namespace {
     {
       return E > 0.0 ? StaticVector<3>(p.Px / E, p.Py / E, p.Pz / E) : StaticVector<3>();
     }
-    static StaticVector<3> position(const ParticleT &p, double) { return StaticVector<3>(p.X, p.Y, p.Z); }
-    static double time(const ParticleT &, double t) { return t; }
-    static double path(double step, const StaticVector<3> &) { return std::fabs(step); }
-    // Momentum of magnitude P |dt| [MeV/c] along the velocity.
-    static ParticleT photon(const ParticleT &p, double power, double step, const StaticVector<3> &beta)
+    // In the time domain the particle's own path is followed: c |dt| [mm] of light travel.
+    static double light_path(double step, const StaticVector<3> &) { return std::fabs(step); }
+    static double path_factor(const BendFrame &, const ParticleT &) { return 1.0; }
+    static std::pair<StaticVector<3>, StaticVector<3>> field(const BendFrame &, const Element &element,
+                                                             const ParticleT &p, double, double t)
+    {
+      return element.get_field(p.X, p.Y, p.Z, t);
+    }
+    // Momentum of magnitude `energy` [MeV/c] along the velocity.
+    static ParticleT photon(const ParticleT &p, double energy, const StaticVector<3> &beta)
     {
       ParticleT g;
       g.N = p.N;
       g.X = p.X, g.Y = p.Y, g.Z = p.Z;
       const double b = vector_norm(beta);
       if (b > 0.0) {
-        const double E = power * std::fabs(step) / mm_per_m;
+        const double E = energy;
         g.Px = E * beta[0] / b, g.Py = E * beta[1] / b, g.Pz = E * beta[2] / b;
       }
       g.set_id(p.get_id());
@@ -130,6 +244,7 @@ BUNCH IncoherentSynchrotronRadiation::compute_force_(MatrixNd &force, const BUNC
     if (emit_photons)
       photons[chunk].reserve(hi - lo);
     std::shared_ptr<Element> element;  // promoted at the first particle that needs the field
+    BendFrame bend(nullptr);
     for (size_t i = lo; i < hi; ++i) {
       P &p = particles[i];
       if (!selector(p) || p.mass == 0.0 || p.Q == 0.0) {
@@ -141,31 +256,45 @@ BUNCH IncoherentSynchrotronRadiation::compute_force_(MatrixNd &force, const BUNC
       const double gamma = E / p.mass;
       const StaticVector<3> beta = Kind::velocity(p, E);
       const double beta2 = dot(beta, beta);
-      if (!element)
+      if (!element) {
         element = get_owner();
-      const StaticVector<3> x = Kind::position(p, z_mm);
-      const auto field = element->get_field(x[0], x[1], x[2], Kind::time(p, t_common));
+        bend = BendFrame(element.get());
+      }
+      const auto field = Kind::field(bend, *element, p, z_mm, t_common);
       const StaticVector<3> F = p.Q * (field.first + c_SI * cross(beta, field.second)) / eV_per_MeV;  // [MeV/m]
       if (beta2 == 0.0) {  // at rest: nothing radiates, the spin has no axis
         force(i, 0) = force(i, 1) = force(i, 2) = 0.0;
         if (emit_photons)
-          photons[chunk].push_back(Kind::photon(p, 0.0, step[i], beta));
+          photons[chunk].push_back(Kind::photon(p, 0.0, beta));
         continue;
       }
+      // Light travel over the step [mm], which the kick takes as |dS / beta_z| (or c dt). In a bend
+      // the particle's path per unit of the reference orbit is (1 + x/rho) sqrt(1 + x'^2 + y'^2):
+      // the first factor comes on top of the kick's.
+      const double straight = Kind::light_path(step[i], beta);
+      const double h = Kind::path_factor(bend, p);
       const StaticVector<3> F_prime = F - dot(beta, F) * beta;
       if (!std::isnan(p.anomalous_magnetic_moment)) {
         StaticVector<3> S(p.Sx, p.Sy, p.Sz);
-        if (Quolvar::sokolov_ternov_relaxation(S, beta, F, p.mass, r, gamma, Kind::path(step[i], beta)))
+        if (Quolvar::sokolov_ternov_relaxation(S, beta, F, p.mass, r, gamma, h * straight))
           p.Sx = S[0], p.Sy = S[1], p.Sz = S[2];
       }
       const double Fp = vector_norm(F_prime);
-      double power = r * gamma * gamma * Fp * Fp / (p.mass * power_factor);  // [MeV/m]
-      if (stochastic && p.get_id() >= 1)
-        power *= Quolvar::sample_photon_energy(engine) * inverse_mean_photon;
+      double power = h * r * gamma * gamma * Fp * Fp / (p.mass * power_factor);  // [MeV/m] per unit c t
+      if (stochastic && p.get_id() >= 1) {
+        const double mean_loss = power * straight / mm_per_m;  // [MeV] over the step
+        if (mean_loss > 0.0) {
+          // Photons of critical energy u_c = (3/2) hbar c gamma^3 / rho, with rho = gamma m beta^2 / |F'|
+          // the radius of curvature that radiates the power P.
+          const double u_c = critical_factor * hbar_c_MeV_m * gamma * gamma * Fp / (p.mass * beta2);  // [MeV]
+          power *= radiated_energy(engine, mean_loss, u_c) / mean_loss;
+        }
+      }
+      const double loss = power * straight / mm_per_m;  // [MeV] energy the kick removes
       const StaticVector<3> drag = (-power / beta2) * beta;
       force(i, 0) = drag[0], force(i, 1) = drag[1], force(i, 2) = drag[2];
       if (emit_photons)
-        photons[chunk].push_back(Kind::photon(p, power, step[i], beta));
+        photons[chunk].push_back(Kind::photon(p, loss, beta));
     }
   });
 

@@ -6,6 +6,7 @@
 
 #include "Lorentz.hh"
 #include "Quolvar.hh"
+#include "SizeCheck.hh"
 #include "chunk_random.hh"
 #include "messages.hh"
 #include "parallel_for.hh"
@@ -14,10 +15,13 @@ namespace {
   constexpr double e2_over_4pi_eps0 = 1.4399645478469022e-15;  // [MeV m]
   constexpr double theta_max = 0.39269908169872414;             // pi/8: largest sampled angle
   constexpr double eps52 = 2.220446049250313e-16;               // 2^-52
-  constexpr double partial_norm = 0.6321205588285577;           // 1 - 1/e
   constexpr double four_pi = 12.566370614359172;
-  constexpr double eight_pi = 2.0 * four_pi;
+  constexpr double sixteen_pi = 4.0 * four_pi;
   constexpr double two_pi = 0.5 * four_pi;
+  // Uncapped sampling makes at most this many collisions per particle and step; beyond, the more
+  // distant collisions act through their diffusion as under an explicit cap (a bunch spread wide
+  // puts all its particles into one huge cell, where the count would be endless).
+  constexpr double max_sampled_collisions = 1000.0;
   constexpr double mm3_per_m3 = 1e9;
   constexpr double mm_per_m = 1e3;
   const double pi = std::acos(-1.0);
@@ -32,6 +36,12 @@ namespace {
 IntraBeamScattering::IntraBeamScattering(size_t Nx_, size_t Ny_, size_t Nz_, int collisions)
   : Nx(Nx_), Ny(Ny_), Nz(Nz_), collisions_per_step(collisions)
 {
+  // Both grids hold Nx Ny Nz nodes: refused here, naming the node count that makes them too large,
+  // rather than overflowing the product when they are first built.
+  constexpr size_t node_bytes = sizeof(double) + sizeof(StaticVector<3>);
+  Quolvar::check_size("IntraBeamScattering", "Nx", Nx, node_bytes);
+  Quolvar::check_size("IntraBeamScattering", "Ny", Ny, Nx * node_bytes);
+  Quolvar::check_size("IntraBeamScattering", "Nz", Nz, Nx * Ny * node_bytes);
   if (collisions_per_step < -1) {
     Quolvar::warning() << "IntraBeamScattering: collisions_per_step below -1 counts as -1 (no cap)\n";
     collisions_per_step = -1;
@@ -168,55 +178,62 @@ BUNCH IntraBeamScattering::compute_force_(MatrixNd &force, const BUNCH &bunch, d
       const double D = light_distance(p, step);  // [mm]
       const double L = (D / gamma_c) * beta1 / mm_per_m;  // [m] path in the cell frame
       const double n = rho * mm3_per_m3 / (V * gamma_c);  // [1/m^3]
+      // Collisions out to b_cell turn the particle by at least theta_cell; none beyond pi/8 means
+      // nothing to sample and nothing to diffuse.
+      const double theta_cell = 2.0 * std::atan2(k, 2.0 * T * b_cell);
+      if (!(theta_cell < theta_max) || !(L > 0.0) || !std::isfinite(L) || !(n > 0.0))
+        continue;
+      // Impact parameter b within which collisions are sampled one by one: about c per step.
       double b = b_cell;
+      const double count = pi * b_cell * b_cell * n * L;  // collisions out to b_cell over the step
       if (c != -1)
         b = std::min(b_cell, std::sqrt(c / (pi * n * L)));
+      else if (count > max_sampled_collisions)
+        b = b_cell * std::sqrt(max_sampled_collisions / count);
       const double theta_min = 2.0 * std::atan2(k, 2.0 * T * b);
-      if (!(theta_min < theta_max))
-        continue;
-      const double B = 1.0 / std::pow(std::sin(0.5 * theta_min), 2);
-      const double lambda = 1.0 / (four_pi * A * (B - 1.0) * n);  // [m] mean free path over [theta_min, pi]
-      if (!(lambda > 0.0) || !std::isfinite(lambda) || !(L > 0.0) || !std::isfinite(L))
-        continue;  // a backward or NaN step, or no background: the collision loop would not end
-      const StaticVector<3> v1 = E1 != 0.0 ? p1 / E1 : StaticVector<3>();
-
-      // Collisions along the path; 1/sin^2(theta/2) is uniform for the Rutherford law, here
-      // restricted to [theta_min, pi/8].
-      double s = 0.0;
+      const double theta_split = std::min(theta_min, theta_max);  // sampled above, diffused below
+      const double B = 1.0 / std::pow(std::sin(0.5 * theta_split), 2);
       StaticVector<3> pc = p1;
-      for (;;) {
-        const double u1 = Quolvar::canonical_uniform(engine);
-        double w = 1.0;
-        const bool last = s - lambda * std::log(u1) > L;
-        if (last)
-          w = (1.0 - std::exp(-(L - s) / lambda)) / partial_norm;
-        else
-          s += lambda;
-        const double phi = two_pi * Quolvar::canonical_uniform(engine);
-        const double u3 = Quolvar::canonical_uniform(engine);
-        const double inv_sin2 = B - u3 * (B - B_max_angle);
-        const double theta = 2.0 * std::asin(std::sqrt(1.0 / inv_sin2));
-        pc = (1.0 - w) * pc + w * collision(pc, theta, phi);
-        if (last || s >= L)
-          break;
+      if (theta_min < theta_max) {
+        // [m] mean free path between the collisions of [theta_min, pi/8], the angles sampled (the rate
+        // over [theta_min, pi] gave the sampled angles the collisions beyond pi/8 on top: (B - 1)/(B - B_8)
+        // too many, 16 % at a cap of one collision)
+        const double lambda = 1.0 / (four_pi * A * (B - B_max_angle) * n);
+        if (!(lambda > 0.0) || !std::isfinite(lambda))
+          continue;  // no background: the collision loop would not end
+
+        // Collisions along the path at exponential intervals of mean lambda (a Poisson number
+        // over the step, each a whole collision, so that the steps add up to the path whatever
+        // their length); 1/sin^2(theta/2) is uniform for the Rutherford law, here restricted to
+        // [theta_min, pi/8].
+        double s = 0.0;
+        for (;;) {
+          s -= lambda * std::log1p(-Quolvar::canonical_uniform(engine));
+          if (!(s <= L))
+            break;
+          const double phi = two_pi * Quolvar::canonical_uniform(engine);
+          const double u3 = Quolvar::canonical_uniform(engine);
+          const double inv_sin2 = B - u3 * (B - B_max_angle);
+          const double theta = 2.0 * std::asin(std::sqrt(1.0 / inv_sin2));
+          pc = collision(pc, theta, phi);
+        }
       }
-      StaticVector<3> f;  // [MeV/m] drag of the collisions beyond b, in the cell frame
-      if (b_cell > b) {
-        const double Fd = eight_pi * k * k * n * std::log(b_cell / b) / T;
-        const double v = Quolvar::scaled_norm(v1[0], v1[1], v1[2]);
-        if (v > 0.0)
-          f = (-Fd / v) * v1;
+      // The collisions between theta_cell and theta_split (impact parameters b to b_cell) each turn
+      // the momentum a little: together a random turn with
+      //   <theta^2> = n L int sin^2(theta) dsigma = 16 pi A n L ln(B_cell / B)   (small angles),
+      // drawn as a two-dimensional Gaussian angle. It keeps |p| in the cell frame, and its mean,
+      // p <1 - cos theta> = p <theta^2>/2, is the drag those collisions give,
+      // 2 pi k^2 n ln(b_cell / b) / T per unit c t.
+      if (theta_split > theta_cell) {
+        const double B_cell = 1.0 / std::pow(std::sin(0.5 * theta_cell), 2);
+        const double theta2 = sixteen_pi * A * n * L * std::log(B_cell / B);
+        const double u = Quolvar::canonical_uniform(engine);
+        const double phi = two_pi * Quolvar::canonical_uniform(engine);
+        pc = collision(pc, std::sqrt(-theta2 * std::log1p(-u)), phi);  // Rayleigh law of mean square theta2
       }
       const double E2 = Quolvar::scaled_norm(p.mass, pc[0], pc[1], pc[2]);
-      const StaticVector<3> a = E2 != 0.0 ? pc / E2 : StaticVector<3>();
       const FourVector lab = Quolvar::lorentz_boost(-beta_c, FourVector(E2, pc));
-      StaticVector<3> row = (lab.spatial() - P) * (mm_per_m / D);
-      if (!(f == StaticVector<3>())) {
-        const double g = 1.0 / std::sqrt(1.0 - dot(a, a));
-        const StaticVector<4> K(g * dot(a, f), g * f[0], g * f[1], g * f[2]);
-        const StaticVector<4> K_lab = Quolvar::lorentz_boost(-beta_c, K);
-        row += StaticVector<3>(K_lab[1], K_lab[2], K_lab[3]) / gamma_c;
-      }
+      const StaticVector<3> row = (lab.spatial() - P) * (mm_per_m / D);
       force(i, 0) = row[0], force(i, 1) = row[1], force(i, 2) = row[2];
     }
   });

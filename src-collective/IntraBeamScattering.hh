@@ -7,10 +7,13 @@
 // its momentum change over the step, back in the laboratory, is its force row. No pairs are
 // formed: the background stands for all the others.
 //
-// collisions_per_step caps the work: -1 samples every collision out to the cell radius b_cell;
-// 0 switches the effect off; c > 0 samples only the collisions within the impact parameter that
-// gives about c per step and lets the more distant ones act as a drag,
-//   F_d = 8 pi k^2 n ln(b_cell / b) / T  against the velocity in the cell frame.
+// collisions_per_step caps the work: -1 samples every collision out to the cell radius b_cell
+// (at most 1000 per particle and step: beyond, as under a cap); 0 switches the effect off; c > 0
+// samples only the collisions within the impact parameter b that gives about c per step, and the
+// more distant ones turn the momentum by one Gaussian angle of their mean square,
+//   <theta^2> = 16 pi A n L ln(B_cell / B_b)   (B = 1/sin^2(theta/2) at b_cell and at b),
+// which keeps |p| in the cell frame and whose mean is their drag 2 pi k^2 n ln(b_cell / b) / T.
+// Capped and uncapped runs thus heat alike.
 #pragma once
 
 #include <memory>

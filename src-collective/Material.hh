@@ -1,13 +1,24 @@
 // A homogeneous medium crossed by the beam: radiation length, atomic number, Z/A, density and
 // mean excitation energy, and whether tabulated electron stopping powers exist for it (air,
-// water). Built from numbers or from the name of a built-in medium. A Z of 0 marks a compound.
+// water). Built from numbers or from the name of a built-in medium. A Z of 0 marks a compound;
+// the built-in compounds also carry their composition (the elements and their mass fractions),
+// so that scattering can add up the nuclei and electrons of each constituent.
 #pragma once
 
+#include <array>
 #include <string>
 
 class Material {
 public:
   enum Kind : int { AIR = 0, WATER = 1, LIQUID_HYDROGEN = 2, OTHER = 3 };
+
+  // One element of a compound.
+  struct Constituent {
+    double Z = 0.0;              // atomic number
+    double A = 0.0;              // [g/mol] atomic mass
+    double mass_fraction = 0.0;  // share of the compound's mass
+  };
+  static constexpr size_t max_constituents = 3;
 
   Kind kind = OTHER;
   double X0 = 0.0;       // [cm] radiation length (a length, not a mass thickness)
@@ -15,11 +26,15 @@ public:
   double Z_A = 0.0;      // [mol/g] Z over the atomic mass
   double density = 0.0;  // [g/cm^3]
   double I = 0.0;        // [eV] mean excitation energy
+  // The elements of a compound (Z = 0) known by name; none for an element or a medium given by
+  // numbers.
+  std::array<Constituent, max_constituents> constituents{};
+  size_t n_constituents = 0;
 
   // X0 [cm], Z, A [g/mol], density [g/cm^3], I [eV]. I = -1 takes 10 Z; X0 <= 0 is derived
   // from Z, A and the density (0 when either is 0).
   Material(double X0 = 0.0, double Z = 0.0, double A = 0.0, double density = 0.0, double I = -1.0);
   // "air", "water", "liquid_hydrogen", "lithium", "beryllium", "titanium", "tungsten", in any
-  // case; another name is reported and leaves an empty medium (X0 = 0).
+  // case. Another name throws std::invalid_argument whose text lists the known names.
   explicit Material(std::string name);
 };

@@ -26,7 +26,13 @@ namespace Quolvar::matter {
     double L;              // [m] path length over the step
     double t_path;         // [m] flight time c t over the path: L / beta_z (s-based), L / |beta| (time-based)
     double t_step;         // [m] flight time of the step itself: dS / (1000 beta_z), or dt / 1000
+    double L_medium = 0.0; // [m] path through the whole medium the step belongs to; 0: unknown
   };
+
+  // Path length per unit length along the axis of an s-based particle, sqrt(1 + xp^2 + yp^2);
+  // 1 for a time-based one, whose bunch axes need not be the element's.
+  inline double obliquity(const Particle &p) { return Quolvar::scaled_norm(p.xp, p.yp, 1000.0) / 1000.0; }
+  inline double obliquity(const ParticleT &) { return 1.0; }
 
   // s-based particle over dS [mm] along the reference axis.
   inline Crossing crossing(const Particle &p, double dS)

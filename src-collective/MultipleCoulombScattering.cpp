@@ -4,6 +4,7 @@
 #include <limits>
 #include <vector>
 
+#include "Element.hh"
 #include "Quolvar.hh"
 #include "constants.hh"
 #include "messages.hh"
@@ -18,18 +19,49 @@ namespace {
   const double not_a_number = std::numeric_limits<double>::quiet_NaN();
 }
 
+namespace {
+  // Screening parameter and nuclear screening term of an element of atomic number Z and mass A.
+  double screening_u0(double Z, double A) { return 52631.57894736843 / std::cbrt(A * Z); }
+  double nuclear_term(double u0)
+  {
+    const double u02 = u0 * u0;
+    return 1.0 / (1.0 + u02) + std::log(1.0 + u02) - 0.5 - ln2;
+  }
+  double excitation_MeV(double Z) { return 16.0 * std::pow(Z, 0.9) / 1e6; }
+}
+
 MultipleCoulombScattering::Medium::Medium(const Material &m)
 {
   X0 = m.X0;
   density = m.density;
   Zp = m.Z == 0.0 ? 1.0 : m.Z;
   Ap = Zp / m.Z_A;
-  u0 = 52631.57894736843 / std::cbrt(Ap * Zp);
-  const double u02 = u0 * u0;
-  N_nuc = 1.0 / (1.0 + u02) + std::log(1.0 + u02) - 0.5 - ln2;
-  I_e = 16.0 * std::pow(Zp, 0.9) / 1e6;
+  u0 = screening_u0(Zp, Ap);
+  N_nuc = nuclear_term(u0);
+  I_e = excitation_MeV(Zp);
   Z43_A = std::pow(Zp, 4.0 / 3.0) / Ap;
   Z01 = std::pow(Zp, 0.1);
+  if (m.Z == 0.0 && m.n_constituents > 0) {
+    // A compound of known composition scatters on the nuclei and electrons of its elements.
+    n_nuclei = m.n_constituents;
+    double sum_Z = 0.0, sum_Z2 = 0.0;  // electrons and squared charges per gram [mol/g]
+    double sum_ln_u0 = 0.0;
+    Z43_A = 0.0;
+    for (size_t i = 0; i < n_nuclei; ++i) {
+      const Material::Constituent &c = m.constituents[i];
+      const double n = c.mass_fraction / c.A, u0_i = screening_u0(c.Z, c.A);
+      nuclei[i] = {c.Z, n, nuclear_term(u0_i), excitation_MeV(c.Z)};
+      Z43_A += n * std::pow(c.Z, 4.0 / 3.0);
+      sum_Z += n * c.Z, sum_Z2 += n * c.Z * c.Z;
+      sum_ln_u0 += n * c.Z * c.Z * std::log(u0_i);
+    }
+    // the mixture's Z and screening: those of the nuclei weighted by their share of the scatterings
+    Z01 = std::pow(sum_Z2 / sum_Z, 0.1);
+    u0 = std::exp(sum_ln_u0 / sum_Z2);
+  } else {
+    n_nuclei = 1;
+    nuclei[0] = {Zp, 1.0 / Ap, N_nuc, I_e};
+  }
 }
 
 template <class Deviates>
@@ -43,16 +75,24 @@ StaticVector<3> MultipleCoulombScattering::row(const Medium &medium, const Model
   const double L_cm = cm_per_m * c.L;
   double w;  // [MeV/c] width of the transverse momentum
   if (!model.wentzel) {
+    // The log term belongs to the whole slab: each step carries the slab's width in proportion
+    // to the square root of its share of the thickness, so that the steps add up to the slab.
     const double x = L_cm / medium.X0;
-    w = highland_MeV * Q * std::sqrt(x) * (1.0 + model.log_term * std::log(x * Q * Q / beta2));
+    const double x_log = c.L_medium > 0.0 ? cm_per_m * c.L_medium / medium.X0 : x;
+    w = highland_MeV * Q * std::sqrt(x) * (1.0 + model.log_term * std::log(x_log * Q * Q / beta2));
   } else {
+    // w^2 = sum over the elements of (Z N_el + Z^2 N_nuc) (atoms per gram) 4 pi N_A r_e^2 m_e^2 rho L / 2
     const double me = Quolvar::electronmass;
-    const double p1 = std::sqrt((c.E - medium.I_e) * (c.E - medium.I_e) - mass * mass);
-    const double theta_e = std::acos((P * P - (me + c.E) * medium.I_e) / (P * p1));
-    const double v = (me / mass) / theta_e, v2 = v * v;
-    const double N_el = std::log(1.0 + v2) + 1.0 / (1.0 + v2) - 0.5 - ln2;
-    const double meZ = me * medium.Zp;
-    const double w2 = (N_el / medium.Zp + medium.N_nuc) * four_pi_NA_re2 * medium.density * meZ * meZ / medium.Ap * L_cm * 0.5;
+    double sum = 0.0;
+    for (size_t i = 0; i < medium.n_nuclei; ++i) {
+      const Nucleus &n = medium.nuclei[i];
+      const double p1 = std::sqrt((c.E - n.I_e) * (c.E - n.I_e) - mass * mass);
+      const double theta_e = std::acos((P * P - (me + c.E) * n.I_e) / (P * p1));
+      const double v = (me / mass) / theta_e, v2 = v * v;
+      const double N_el = std::log(1.0 + v2) + 1.0 / (1.0 + v2) - 0.5 - ln2;
+      sum += (N_el / n.Z + n.N_nuc) * n.Z * n.Z * n.atoms_per_g;
+    }
+    const double w2 = sum * four_pi_NA_re2 * medium.density * me * me * L_cm * 0.5;
     w = std::sqrt(w2);
   }
   double F1, F2, t;
@@ -67,12 +107,17 @@ StaticVector<3> MultipleCoulombScattering::row(const Medium &medium, const Model
     const double Omega = 22150.0 * medium.Z43_A * L_cm / beta2;
     const double lambda = medium.Z01 * std::log(Omega);
     const double l2 = lambda * lambda, l3 = l2 * lambda, l4 = l3 * lambda;
-    const double a = 0.1827 + 0.03803 * lambda + 0.0005783 * l2;
+    double a = 0.1827 + 0.03803 * lambda + 0.0005783 * l2;
     const double b = 0.2822 + 0.09828 * lambda - 0.01355 * l2 + 0.00133 * l3 - 0.0000459 * l4;
     const double nu = medium.u0 / std::sqrt((std::log(medium.u0) - 0.5) * Omega);
     double eps = (1.0 - a) / ((std::log(nu / b) - 0.5) * b * b - a);
-    if (!(eps > 0.0))
+    if (!(eps > 0.0)) {
+      // Beyond the range of the fit (thick steps: a >= 1, or a tail scale b <= 0) the mixture has
+      // no tail, and its core carries the whole width w: the Gaussian of the same width, not a
+      // core wider than it (sqrt(1.29) w for 15 m of air).
       eps = 0.0;
+      a = 1.0;
+    }
     const double r = u1 <= eps ? b * nu * std::sqrt((1.0 - u2) / (u2 * nu * nu + b * b))
                                : std::sqrt(a) * std::sqrt(-2.0 * std::log(u2));
     const double phi = two_pi * u3;
@@ -104,13 +149,21 @@ BUNCH MultipleCoulombScattering::compute_force_(MatrixNd &force, const BUNCH &bu
     m.wentzel = false, m.fruehwirth = false;
   }
   const Medium medium(material);
+  // The thickness of the whole medium [m]: the length of the element holding the effect (none
+  // for an effect without an element, whose steps then stand alone).
+  const std::shared_ptr<Element> holder = owner.lock();
+  const double thickness = holder ? holder->get_length() : 0.0;
+  const bool whole_slab = thickness > 0.0 && std::isfinite(thickness);
   Quolvar::RandomBlocks().for_each_block(N, [&](std::mt19937 &engine, size_t lo, size_t hi) {
     Quolvar::matter::EngineDeviates draw{engine};
     for (size_t i = lo; i < hi; ++i) {
       const auto &p = particles[i];
       if (!Quolvar::matter::is_random_target(p, selector))
         continue;
-      const StaticVector<3> F = row(medium, m, p.mass, p.Q, Quolvar::matter::crossing(p, step[i]), draw);
+      Quolvar::matter::Crossing c = Quolvar::matter::crossing(p, step[i]);
+      if (whole_slab)
+        c.L_medium = thickness * Quolvar::matter::obliquity(p);
+      const StaticVector<3> F = row(medium, m, p.mass, p.Q, c, draw);
       force(i, 0) = F[0], force(i, 1) = F[1], force(i, 2) = F[2];
     }
   });

@@ -1,11 +1,14 @@
 // Multiple Coulomb scattering in a medium: at each collective-effect step every particle gets a
 // random transverse momentum kick, of width w [MeV/c] from Highland's formula
-//   w = 13.6 MeV Q sqrt(x/X0) (1 + c ln(x Q^2 / (X0 beta^2)))
+//   w = 13.6 MeV Q sqrt(x/X0) (1 + c ln(x_t Q^2 / (X0 beta^2)))
+// (x the step's path, x_t the path through the whole element that holds the effect: the width
+// of the slab, shared out among its steps in proportion to their thickness)
 // or from Wentzel's screened-Rutherford model (electron and nuclear screening), drawn either as a
 // Gaussian or as Fruehwirth's mixture of a Gaussian core and a single-scattering tail. |P| is
 // kept: only the direction changes.
 #pragma once
 
+#include <array>
 #include <memory>
 
 #include "StepEffect.hh"
@@ -15,16 +18,26 @@
 class MultipleCoulombScattering : public StepEffect<MultipleCoulombScattering> {
   friend class StepEffect<MultipleCoulombScattering>;
 public:
-  // What the kernel needs of the medium, computed once per call.
+  // What the kernel needs of the medium, computed once per call. Wentzel's width adds the
+  // screened nuclear and electron scattering of every element of the medium: one for an element,
+  // each constituent of a compound weighted by its atoms per gram.
+  struct Nucleus {
+    double Z;            // atomic number
+    double atoms_per_g;  // [mol/g] mass fraction / A, the element's atoms per gram of medium over N_A
+    double N_nuc;        // nuclear screening term
+    double I_e;          // [MeV] electron excitation energy 16 Z^0.9 eV
+  };
   struct Medium {
     double X0;           // [cm]
     double density;      // [g/cm^3]
-    double Zp, Ap;       // effective Z (1 for compounds) and A = Z / (Z/A)
-    double u0;           // screening parameter
-    double N_nuc;        // nuclear screening term
-    double I_e;          // [MeV] electron excitation energy 16 Z^0.9 eV
-    double Z43_A;        // Z^(4/3) / A
-    double Z01;          // Z^0.1
+    double Zp, Ap;       // effective Z (1 for a compound without composition) and A = Z / (Z/A)
+    double u0;           // screening parameter of the effective element
+    double N_nuc;        // nuclear screening term of the effective element
+    double I_e;          // [MeV] electron excitation energy 16 Z^0.9 eV of the effective element
+    double Z43_A;        // Z^(4/3) / A (summed over the constituents by mass fraction)
+    double Z01;          // Z^0.1 (of the mean Z of the scatterings for a compound)
+    std::array<Nucleus, Material::max_constituents> nuclei;
+    size_t n_nuclei;
     explicit Medium(const Material &m);
   };
   // Models of the width and of the draw.
@@ -60,7 +73,8 @@ public:
   std::shared_ptr<CollectiveEffect> clone() const override { return std::make_shared<MultipleCoulombScattering>(*this); }
 
 
-  // The force row [MeV/m] of one particle (mass [MeV/c^2], charge Q [e]) crossing the step c,
+  // The force row [MeV/m] of one particle (mass [MeV/c^2], charge Q [e]) crossing the step c
+  // (whose L_medium, when positive, is the path the log term of Highland's width is taken over),
   // with the deviates drawn from `draw` (gaussian() twice, or uniform() three times for the
   // mixture). A neutral particle or an empty path gives a zero row; a kick beyond |P| NaN.
   template <class Deviates>

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
+#include <sstream>
+#include <stdexcept>
 #include <vector>
 
 #include "Particle.hh"
@@ -105,8 +107,8 @@ void Plasma::apply_momentum_through_dt(const MomentumMesh &dP, double dt)
   const double dx = hx(), dy = hy(), dz = hz();
   const size_t nthreads = Quolvar::effective_threads();
 
-  // A momentum change that is not finite ends the process; the first one in node order is
-  // reported, from the calling thread, before any cell has changed.
+  // A momentum change that is not finite interrupts the call with the library's exception; the
+  // first one in node order is reported, from the calling thread, before any cell has changed.
   const size_t none = size_t(-1);
   std::vector<size_t> first_bad(nthreads, none);  // per chunk: k of its first bad node
   parallel_for(nthreads, size_t(0), Nx, [&](size_t chunk, size_t lo, size_t hi) {
@@ -123,7 +125,9 @@ void Plasma::apply_momentum_through_dt(const MomentumMesh &dP, double dt)
   for (size_t k : first_bad)
     if (k != none) {
       Quolvar::error() << "Nan in Electron Coooling computation (mesh) @ S = " << double(k) * dz << " mm\n";
-      std::exit(1);
+      std::ostringstream text;
+      text << "electron cooling: NaN in the momentum change of the electrons at S = " << double(k) * dz << " mm";
+      throw std::runtime_error(text.str());
     }
   if (dt == 0.0)
     return;

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <stdexcept>
 #include <vector>
 
 #include <fftw3.h>
@@ -46,10 +47,10 @@ namespace {
   [[noreturn]] void plan_failure()
   {
     Quolvar::error() << "failed to compute Plasma's self fields\n";
-    std::exit(1);
+    throw std::runtime_error("failed to compute Plasma's self fields");
   }
 
-  // Makes one plan under the planner lock; a plan that cannot be made ends the process.
+  // Makes one plan under the planner lock; a plan that cannot be made interrupts the call with the library's exception.
   template <typename F>
   fftw_plan make_plan(F &&make)
   {

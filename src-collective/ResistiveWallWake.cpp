@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <cmath>
+#include <complex>
 #include <limits>
 
 #include <boost/math/quadrature/exp_sinh.hpp>
@@ -20,8 +21,12 @@ namespace {
   constexpr double sqrt3 = 1.7320508075688772;
   constexpr double sqrt2 = 1.4142135623730951;
   constexpr double pi = 3.141592653589793;
-  // Beyond x = (|s| / s0)^3 = 1000 (ten decay lengths) the long-range asymptotes hold.
-  constexpr double asymptotic_x = 1000.0;
+  // The long-range asymptotes take over beyond x = (|s| / s0)^3 = 4e6 (about 159 decay
+  // lengths), where they agree with the quadrature to better than 1e-6: their relative errors
+  // are the next terms of the expansion of 1 / (t^6 + 8), 105 / (64 x) for the longitudinal
+  // wake and 15 / (64 x) for the transverse one, the oscillating terms exp(-|s|/s0) being
+  // negligible there. (At ten decay lengths the longitudinal one is still 2e-3 off.)
+  constexpr double asymptotic_x = 4e6;
   constexpr double mm_per_m = 1e3;
   const double NaN = std::numeric_limits<double>::quiet_NaN();
 
@@ -46,6 +51,102 @@ namespace {
       return with_t2 ? t2 * v : v;
     };
     return integrator().integrate(f);  // over (0, inf), default tolerance
+  }
+
+  // Integrals of the kernels for the bin wakes. With tau = |s| / s0:
+  //   int_0^tau I_L = I_T(0) - I_T(tau),   J(tau) = int_0^tau I_T = int_0^inf (1 - exp(-tau t^2)) / (t^2 (t^6 + 8)) dt,
+  //   L(tau) = int_0^tau J = int_0^inf (exp(-tau t^2) - 1 + tau t^2) / (t^4 (t^6 + 8)) dt,
+  // with I_T(0) = sqrt2 pi / 24. Beyond tau = 1 the identities from
+  // 1 / (t^6 + 8) = 1/8 - t^6 / (8 (t^6 + 8)),
+  //   J(tau) = sqrt(pi tau) / 8 - sqrt2 pi / 48 + (1/8) int_0^inf t^4 exp(-tau t^2) / (t^6 + 8) dt,
+  //   L(tau) = sqrt(pi) tau^(3/2) / 12 - sqrt2 pi tau / 48 + sqrt2 pi / 192 - I_L(tau) / 8,
+  // leave a quadrature of a small, rapidly decaying integrand.
+  constexpr double fine_tolerance = 1e-13;  // the bin wakes are second differences of these
+  constexpr double sqrt_pi = 1.7724538509055159;
+
+  double quadrature(double (*f)(double, double), double tau)
+  {
+    return integrator().integrate([f, tau](double t) {
+      // every integrand is below 1e-100 beyond t^2 = 1e50, where its powers would overflow
+      return t * t < 1e50 ? f(t, tau) : 0.0;
+    }, fine_tolerance);
+  }
+
+  // exp(-y) - 1 + y without cancellation for small y.
+  double exp_remainder2(double y)
+  {
+    if (y > 0.5)
+      return std::expm1(-y) + y;
+    double term = y * y / 2, sum = 0.0;
+    for (int n = 3; n < 30 && term != 0.0; ++n) {
+      sum += term;
+      term *= -y / n;
+    }
+    return sum;
+  }
+
+  double J_integral(double tau)
+  {
+    if (tau <= 1.0)
+      return quadrature([](double t, double tau) {
+        const double t2 = t * t;
+        return t2 > 1e-100 ? -std::expm1(-tau * t2) / (t2 * (t2 * t2 * t2 + 8.0)) : tau / 8.0;
+      }, tau);
+    const double rest = quadrature([](double t, double tau) {
+      const double t2 = t * t;
+      return t2 * t2 * std::exp(-tau * t2) / (t2 * t2 * t2 + 8.0);
+    }, tau);
+    return sqrt_pi * std::sqrt(tau) / 8 - sqrt2 * pi / 48 + rest / 8;
+  }
+
+  double L_integral(double tau)
+  {
+    if (tau <= 1.0)
+      return quadrature([](double t, double tau) {
+        const double t2 = t * t;
+        return t2 > 1e-100 ? exp_remainder2(tau * t2) / (t2 * t2 * (t2 * t2 * t2 + 8.0)) : tau * tau / 16.0;
+      }, tau);
+    const double IL = quadrature([](double t, double tau) {
+      const double t2 = t * t;
+      return t2 * std::exp(-tau * t2) / (t2 * t2 * t2 + 8.0);
+    }, tau);
+    return sqrt_pi * tau * std::sqrt(tau) / 12 - sqrt2 * pi * tau / 48 + sqrt2 * pi / 192 - IL / 8;
+  }
+
+  // exp(z) minus its Taylor polynomial of degree m - 1 (m = 1 or 2), without cancellation.
+  std::complex<double> exp_remainder(std::complex<double> z, int m)
+  {
+    if (std::abs(z) > 0.5)
+      return m == 1 ? std::exp(z) - 1.0 : std::exp(z) - 1.0 - z;
+    std::complex<double> term = m == 1 ? z : z * z / 2.0, sum = 0.0;
+    for (int n = m + 1; n < m + 30; ++n) {
+      sum += term;
+      term *= z / double(n);
+    }
+    return sum;
+  }
+
+  // The oscillating part of the wakes is Re(c exp(a tau)) with a = -1 + i sqrt3.
+  const std::complex<double> a_osc(-1.0, sqrt3);
+
+  // Twice-integrated wakes of distance d >= 0 [m] behind the source (the unit of the wake times m^2).
+  double W2_long(double d, double b, double sigma)
+  {
+    if (!(d > 0.0))
+      return 0.0;
+    const double s0 = std::cbrt(b * b / (half_Z0 * sigma)), tau = d / s0;
+    const double osc = (exp_remainder(a_osc * tau, 1) / (a_osc * a_osc)).real() / 3;
+    return (osc + sqrt2 * J_integral(tau) / pi) * s0 * s0 / (long_norm * b * b);
+  }
+
+  double W2_transv(double d, double b, double sigma)
+  {
+    if (!(d > 0.0))
+      return 0.0;
+    const double s0 = std::cbrt(b * b / (half_Z0 * sigma)), tau = d / s0;
+    const std::complex<double> beta(1.0 / 12, 1.0 / four_sqrt3);
+    const double osc = (beta * exp_remainder(a_osc * tau, 2) / (a_osc * a_osc)).real();
+    return (osc - sqrt2 * L_integral(tau) / pi) * s0 * s0 * s0 / (transv_norm * b * b * b * b);
   }
 
   bool valid_pipe(double b, double sigma)
@@ -158,7 +259,9 @@ void ResistiveWallWake::compute_force_(MatrixNd &F, const BUNCH &bunch, const Pa
   WakeFunctions wakes;
   wakes.w_long = [b, sigma](double s) { return w_long(s, b, sigma); };
   wakes.w_x = [b, sigma](double s) { return w_transv(s, b, sigma); };
-  wakes.parallel_sampling = true;  // a quadrature per sample
+  wakes.W2_long = [b, sigma](double d) { return W2_long(d, b, sigma); };
+  wakes.W2_x = [b, sigma](double d) { return W2_transv(d, b, sigma); };
+  wakes.parallel_sampling = true;  // a quadrature per node
   const WakeConvolution::Extent ext = conv.extent(bunch, selector);
   conv.compute(F, bunch, ext, nbins, wakes, who);
 }

@@ -13,6 +13,46 @@ namespace {
   // 250 long_norm: the transverse amplitude 4 Z0 c s0T / (pi a^4) in V/(pC m mm).
   constexpr double transv_norm = 6954.062846528255;
   constexpr double mm_per_m = 1e3;
+
+  // Twice-integrated forms of the fits, for the bin wakes. With R = sqrt(d / s0), x = s0 r^2 and
+  // c(r) = 1 - (1 + r) exp(-r) = sum_{n >= 2} (-1)^n (n - 1) r^n / n!:
+  //   int_0^d int_0^d' exp(-sqrt(x / s0)) = 4 s0^2 int_0^R r c(r) dr = s0^2 (2 R^2 - 4 g(R)),
+  //     g(R) = 3 - (3 + 3R + R^2) exp(-R);
+  //   int_0^d int_0^d' c(sqrt(x / s0)) = 4 s0^2 int_0^R r int_0^r r' c(r') dr' dr
+  //     = 2 s0^2 [R^4 / 4 - 3 R^2 + 30 - 2 exp(-R) (15 + 15 R + 6 R^2 + R^3)];
+  // below R = 1 by their power series (the closed forms cancel there), in units of s0^2.
+  constexpr double series_below = 1.0;
+
+  double long_W2_unit(double R)
+  {
+    if (R < series_below) {  // 4 sum c_n R^(n+2) / (n + 2)
+      double sum = 0.0, Rn = R * R, fact = 1.0;  // R^n, n!
+      for (int n = 2; n < 24; ++n) {
+        fact *= n;
+        const double cn = (n % 2 ? -1.0 : 1.0) * (n - 1) / fact;
+        sum += cn * Rn * R * R / (n + 2);
+        Rn *= R;
+      }
+      return 4.0 * sum;
+    }
+    return 2 * R * R - 4 * (3.0 - (3.0 + 3.0 * R + R * R) * std::exp(-R));
+  }
+
+  double transv_W2_unit(double R)
+  {
+    if (R < series_below) {  // 4 sum c_n R^(n+4) / ((n + 2) (n + 4))
+      double sum = 0.0, Rn = R * R, fact = 1.0;
+      for (int n = 2; n < 24; ++n) {
+        fact *= n;
+        const double cn = (n % 2 ? -1.0 : 1.0) * (n - 1) / fact;
+        sum += cn * Rn * R * R * R * R / ((n + 2) * (n + 4));
+        Rn *= R;
+      }
+      return 4.0 * sum;
+    }
+    const double R2 = R * R;
+    return 2 * (R2 * R2 / 4 - 3 * R2 + 30 - 2 * std::exp(-R) * (15 + 15 * R + 6 * R2 + R2 * R));
+  }
 }
 
 ShortRangeWakefield::ShortRangeWakefield(double a, double g, double L) : dx_cells(1, 0.0), dy_cells(1, 0.0)
@@ -60,6 +100,20 @@ double ShortRangeWakefield::w_transv(double s) const
   return -(1.0 - (1.0 + r) * std::exp(-r)) * s0T_over_a4 / transv_norm;
 }
 
+double ShortRangeWakefield::W2_long(double d) const
+{
+  if (!(d > 0.0))
+    return 0.0;
+  return long_W2_unit(std::sqrt(d / s0L)) * s0L * s0L / (long_norm * a2);
+}
+
+double ShortRangeWakefield::W2_transv(double d) const
+{
+  if (!(d > 0.0))
+    return 0.0;
+  return -transv_W2_unit(std::sqrt(d / s0T)) * s0T * s0T * s0T_over_a4 / transv_norm;
+}
+
 void ShortRangeWakefield::scatter_cells(double dx, double dy)
 {
   for (size_t i = 0; i < ncells; ++i)
@@ -96,6 +150,8 @@ void ShortRangeWakefield::compute_force_(MatrixNd &F, const BUNCH &bunch, double
   WakeFunctions wakes;
   wakes.w_long = [this](double s) { return w_long(s); };
   wakes.w_x = [this](double s) { return w_transv(s); };
+  wakes.W2_long = [this](double d) { return W2_long(d); };
+  wakes.W2_x = [this](double d) { return W2_transv(d); };
   wakes.x_off = dx_cells[cell];
   wakes.y_off = dy_cells[cell];
   const WakeConvolution::Extent ext = conv.extent(bunch, selector);

@@ -44,6 +44,10 @@ public:
 
   double w_long(double s) const;    // s [m] -> [V/(pC m)]
   double w_transv(double s) const;  // s [m] -> [V/(pC m mm)]
+  // The wakes integrated twice over the distance d >= 0 [m] behind the source, from 0 to d:
+  // [V m/pC] and [V m/(pC mm)]; 0 for d <= 0. The binned convolution takes its bin wakes from them.
+  double W2_long(double d) const;
+  double W2_transv(double d) const;
   void set_nbins(size_t n) { nbins = n; }
   // New cell offsets, uniform in [-dx/2, dx/2) and [-dy/2, dy/2) [mm]; all x draws first.
   void scatter_cells(double dx, double dy);

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <stdexcept>
 
 #include <gsl/gsl_spline.h>
 
@@ -38,6 +39,7 @@ namespace {
     26.43, 29.13};
   constexpr double K_bethe = 0.3070749277362812;  // [MeV cm^2/mol] 4 pi N_A r_e^2 m_e c^2
   constexpr double cm_per_m = 100.0;
+  constexpr double half = 0.5;  // the midpoint of the step
   const double not_a_number = std::numeric_limits<double>::quiet_NaN();
 }
 
@@ -66,12 +68,28 @@ StoppingPower::SplineSet::~SplineSet()
   accel = nullptr;
 }
 
-StoppingPower::StoppingPower(double X0, double Z, double A, double density, double I) : material(X0, Z, A, density, I)
+namespace {
+  // The Bethe formula gives a finite loss only with a finite Z/A, a positive finite excitation
+  // energy and a finite density; a medium without Z/A (given by X0 alone) loses nothing.
+  const Material &checked(const Material &m)
+  {
+    if (std::isinf(m.Z_A))
+      throw std::invalid_argument("StoppingPower: the atomic mass A must not be 0");
+    if (m.Z_A > 0.0 && !(m.I > 0.0 && std::isfinite(m.I)))
+      throw std::invalid_argument("StoppingPower: the mean excitation energy I must be positive and finite");
+    if (m.Z_A > 0.0 && !(m.density >= 0.0 && std::isfinite(m.density)))
+      throw std::invalid_argument("StoppingPower: the density must be finite and not negative");
+    return m;
+  }
+}
+
+StoppingPower::StoppingPower(double X0, double Z, double A, double density, double I)
+  : material(checked(Material(X0, Z, A, density, I)))
 {
   init();
 }
 StoppingPower::StoppingPower(const std::string &name) : material(name) { init(); }
-StoppingPower::StoppingPower(const Material &m) : material(m) { init(); }
+StoppingPower::StoppingPower(const Material &m) : material(checked(m)) { init(); }
 StoppingPower::StoppingPower(const StoppingPower &other) : StepEffect<StoppingPower>(other), material(other.material) { init(); }
 
 StoppingPower &StoppingPower::operator=(const StoppingPower &other)
@@ -152,7 +170,13 @@ BUNCH StoppingPower::compute_force_(MatrixNd &force, const BUNCH &bunch, EffectS
       const Quolvar::matter::Crossing c = Quolvar::matter::crossing(p, step[i]);
       const double P = Quolvar::scaled_norm(c.P[0], c.P[1], c.P[2]);
       const double T_kin = std::hypot(p.mass, P) - p.mass;
-      const double loss = dE_dx(p.mass, p.Q, P, chunk);  // [MeV/m]
+      // Midpoint rule in the energy: the loss over the step is the stopping power at the energy
+      // halfway along the path, so that the loss through a slab converges as the square of the
+      // step (the stopping power at the step's start would converge only linearly).
+      const double T_mid = T_kin + dE_dx(p.mass, p.Q, P, chunk) * half * c.L;
+      double loss = not_a_number;  // [MeV/m]
+      if (T_mid > 0.0)
+        loss = dE_dx(p.mass, p.Q, std::sqrt(T_mid * (T_mid + 2.0 * p.mass)), chunk);
       StaticVector<3> F(not_a_number, not_a_number, not_a_number);
       if (T_kin + loss * c.L > 0.0)  // else the particle stops within the step
         F = Quolvar::matter::to_lab(c.beta, StaticVector<3>(0.0, 0.0, loss));

@@ -1,7 +1,7 @@
 // Mean energy loss in a medium, applied as a force along each particle's velocity: electrons and
 // positrons of 0.01 to 1000 MeV in water or air from tabulated mass stopping powers (collision
 // and radiative), everything else from the Bethe formula without density, shell or Barkas
-// corrections:
+// corrections, taken at the energy halfway through each step (second order in the step):
 //   dE/dx = -K Q^2 (Z/A) rho / beta^2 [ 1/2 ln(2 m_e c^2 beta^2 gamma^2 T_max / I^2) - beta^2 ].
 // No random numbers: rows depend only on the bunch, the medium and the step.
 #pragma once
@@ -38,7 +38,9 @@ class StoppingPower : public StepEffect<StoppingPower> {
   BUNCH compute_force_(MatrixNd &force, const BUNCH &bunch, EffectSteps step, const ParticleSelector &selector);
 
 public:
-  // X0 [cm], Z, A [g/mol], density [g/cm^3], I [eV]
+  // X0 [cm], Z, A [g/mol], density [g/cm^3], I [eV]. A medium whose Bethe loss would not be
+  // finite (A = 0 with Z != 0, I <= 0 or a density that is negative or not finite, with a
+  // positive Z/A) throws std::invalid_argument.
   StoppingPower(double X0 = 0.0, double Z = 0.0, double A = 0.0, double density = 0.0, double I = -1.0);
   StoppingPower(const std::string &name);
   StoppingPower(const Material &m);

@@ -23,34 +23,111 @@ std::vector<std::complex<double>> backward_fft(const std::vector<std::complex<do
   return out;
 }
 
+namespace {
+  // Four-point Gauss-Legendre rule on [-1, 1], exact for polynomials of degree 7.
+  constexpr double gl_x[4] = {-0.8611363115940526, -0.3399810435848563, 0.3399810435848563, 0.8611363115940526};
+  constexpr double gl_w[4] = {0.3478548451374538, 0.6521451548625461, 0.6521451548625461, 0.3478548451374538};
+  // More pieces than this in one half bin: the breakpoints are given up for adaptive quadrature.
+  constexpr double max_pieces = 1e5;
+  constexpr double adaptive_tolerance = 1e-10;  // relative, per half bin
+  constexpr int adaptive_depth = 10;            // at most 2^10 pieces per half bin
+
+  template <class F>
+  double gauss_legendre(F &&f, double a, double b)
+  {
+    const double c = 0.5 * (a + b), r = 0.5 * (b - a);
+    double sum = 0.0;
+    for (int k = 0; k < 4; ++k)
+      sum += gl_w[k] * f(c + r * gl_x[k]);
+    return sum * r;
+  }
+
+  // Adaptive bisection with the four-point rule: a piece is accepted when its two halves agree
+  // with it to the tolerance (relative to the whole integral's first estimate).
+  template <class F>
+  double adaptive_gauss_legendre(F &&f, double a, double b, double whole, double tol, int depth)
+  {
+    const double m = 0.5 * (a + b), left = gauss_legendre(f, a, m), right = gauss_legendre(f, m, b);
+    if (depth == 0 || std::abs(left + right - whole) <= tol || !std::isfinite(left + right))
+      return left + right;
+    return adaptive_gauss_legendre(f, a, m, left, tol / 2, depth - 1) +
+           adaptive_gauss_legendre(f, m, b, right, tol / 2, depth - 1);
+  }
+
+  // The bin wake K[l] [unit of w] by quadrature: (1/h) int w(-d) (1 - |d/h - l|) dd over the
+  // hat of node l, d in [(l - 1) h, (l + 1) h], cut to [0, reach]; h [m].
+  double bin_wake_by_quadrature(const std::function<double(double)> &w, size_t l, double h, double piece,
+                                double reach)
+  {
+    const double L = double(l);
+    auto f = [&](double d) { return w(-d) * (1.0 - std::abs(d / h - L)); };
+    double sum = 0.0;
+    for (int side = 0; side < 2; ++side) {  // the rising and the falling half of the hat
+      const double a = std::max(0.0, (L - 1.0 + side) * h), b = std::min(reach, (L + side) * h);
+      if (!(b > a))
+        continue;
+      if (piece > 0.0 && (b - a) / piece < max_pieces) {
+        double lo = a, k = std::floor(a / piece) + 1.0;
+        for (;;) {
+          const double hi = std::min(b, k * piece);
+          if (hi > lo)
+            sum += gauss_legendre(f, lo, hi);
+          if (hi >= b)
+            break;
+          lo = hi;
+          k += 1.0;
+        }
+      } else {
+        const double whole = gauss_legendre(f, a, b);
+        sum += adaptive_gauss_legendre(f, a, b, whole, adaptive_tolerance * std::abs(whole), adaptive_depth);
+      }
+    }
+    return sum / h;
+  }
+
+  // Bin wakes of one wake: K[0 ... nbins] in entries 0 ... nbins of M, the rest 0.
+  void bin_wakes(std::vector<double> &K, std::vector<double> &raw, size_t nbins, double h,
+                 const std::function<double(double)> &w, const std::function<double(double)> &W2,
+                 const WakeFunctions &wakes)
+  {
+    const size_t M = 2 * (nbins + 1);
+    raw.assign(nbins + 2, 0.0);  // raw[l], l = 0 ... nbins, then room for W2 at (nbins + 1) h
+    auto fill = [&](size_t, size_t lo, size_t hi) {
+      for (size_t l = lo; l < hi; ++l)
+        raw[l] = W2 ? W2(double(l) * h) : bin_wake_by_quadrature(w, l, h, wakes.piece, wakes.reach);
+    };
+    const size_t count = W2 ? nbins + 2 : nbins + 1;
+    if (wakes.parallel_sampling)
+      parallel_for(Quolvar::number_of_threads, size_t(0), count, fill);
+    else
+      fill(0, 0, count);
+    if (W2) {  // second differences of W2 at the nodes, W2 = 0 ahead of the source
+      const double inv_h2 = 1.0 / (h * h);
+      double before = 0.0;  // W2(-h)
+      for (size_t l = 0; l <= nbins; ++l) {
+        const double here = raw[l];
+        raw[l] = (raw[l + 1] - 2.0 * here + before) * inv_h2;
+        before = here;
+      }
+    }
+    K.assign(M, 0.0);
+    std::copy(raw.begin(), raw.begin() + std::ptrdiff_t(nbins + 1), K.begin());
+  }
+}
+
 void WakeConvolution::convolve(size_t nbins, double D, const WakeFunctions &wakes, bool longitudinal, bool transverse)
 {
   using wake_detail::mm_per_m;
   const size_t M = 2 * (nbins + 1);
   const bool own_y = transverse && bool(wakes.w_y);
+  const double h = D / double(nbins) / mm_per_m;  // [m] bin width
 
-  // Samples at s_l = -(l D / nbins) / 1000 [m], l = 0 ... nbins; the upper half stays 0.
   if (longitudinal)
-    wl_samples.assign(M, 0.0);
+    bin_wakes(wl_samples, raw_, nbins, h, wakes.w_long, wakes.W2_long, wakes);
   if (transverse)
-    wx_samples.assign(M, 0.0);
+    bin_wakes(wx_samples, raw_, nbins, h, wakes.w_x, wakes.W2_x, wakes);
   if (own_y)
-    wy_samples.assign(M, 0.0);
-  auto sample = [&](size_t, size_t lo, size_t hi) {
-    for (size_t l = lo; l < hi; ++l) {
-      const double s = -(double(l) * D / double(nbins)) / mm_per_m;
-      if (longitudinal)
-        wl_samples[l] = wakes.w_long(s);
-      if (transverse)
-        wx_samples[l] = wakes.w_x(s);
-      if (own_y)
-        wy_samples[l] = wakes.w_y(s);
-    }
-  };
-  if (wakes.parallel_sampling)
-    parallel_for(Quolvar::number_of_threads, size_t(0), nbins + 1, sample);
-  else
-    sample(0, 0, nbins + 1);
+    bin_wakes(wy_samples, raw_, nbins, h, wakes.w_y, wakes.W2_y, wakes);
 
   // Causal linear convolution through the product of the M-point spectra; the real parts
   // of entries 0 ... nbins become the potentials of the bins [V/m].

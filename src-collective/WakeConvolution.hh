@@ -1,13 +1,23 @@
 // The binned wake convolution shared by the wake effects (and by anything else that turns the
 // longitudinal charge and dipole distribution of one bunch into wake potentials): the accepted
 // particles are binned along the bunch, the binned charge q [pC] and dipole moments q*x, q*y
-// [pC mm] are convolved causally with the sampled wake functions through FFTs, and every
+// [pC mm] are convolved causally with the wakes of the bins through FFTs, and every
 // particle reads the potentials of its position back as a force row [MeV/m].
 //
 // Geometry: the bin coordinate u runs from 0 at the head of the bunch (earliest arrival t for a
-// Bunch6d, largest Z for a Bunch6dT) to nbins at the tail, D [mm] being the longitudinal extent.
-// Sample l of a wake belongs to the distance s_l = -l D / nbins behind the source, in m.
-// The convolution V[i] = sum_{j <= i} w[i - j] m[j] runs on M = 2 (nbins + 1) points with the
+// Bunch6d, largest Z for a Bunch6dT) to nbins at the tail, D [mm] being the longitudinal extent,
+// h = D / nbins the bin width.
+//
+// Bin wakes. The linear deposit stands for the charge line density sum_j m[j] Lambda(u - j) / h,
+// Lambda the hat of half-width one bin, so the potential at node i is sum_j K[i - j] m[j] with
+// the bin wake K[l] = int w(-(l - v) h) Lambda(v) dv: the point wake averaged over the hat,
+// i.e. the second difference (W2((l+1)h) - 2 W2(l h) + W2((l-1)h)) / h^2 of the twice-
+// integrated wake W2(d) = int_0^d int_0^d' w (0 ahead of the source). K[0] = W2(h) / h^2 is the
+// bin's share of its own charge, the half of the wake just behind a charge of the fundamental
+// theorem of beam loading when the wake is smooth over a bin; a wake with a spike narrower than
+// a bin (the resistive wall of a good conductor) keeps its full integral there. The bin wakes
+// are computed once per call, so their cost does not grow with the number of particles.
+// The convolution V[i] = sum_{j <= i} K[i - j] m[j] runs on M = 2 (nbins + 1) points with the
 // upper halves zero, so the cyclic FFT product is the linear, causal one.
 //
 // Units of the wake functions: longitudinal [V/(pC m)], transverse [V/(pC m mm)] per mm of
@@ -18,6 +28,7 @@
 #include <complex>
 #include <cstddef>
 #include <functional>
+#include <limits>
 #include <vector>
 
 #include "Beam.hh"
@@ -38,6 +49,15 @@ struct WakeFunctions {
   std::function<double(double)> w_x;     // [V/(pC m mm)] horizontal dipole wake of s [m]
   std::function<double(double)> w_y;     // [V/(pC m mm)] vertical dipole wake; empty: w_x
   double x_off = 0.0, y_off = 0.0;       // [mm] offsets subtracted from the source positions
+  // Twice-integrated wakes W2(d) = int_0^d int_0^d' w(-d'') [m^2 times the wake's unit] of the
+  // distance d >= 0 [m] behind the source, in closed form where the wake has one: the bin wakes
+  // are then their second differences. Without them the point wakes are averaged over each bin
+  // by Gauss-Legendre quadrature between the breakpoints at the multiples of `piece` [m] (a
+  // wake that is a polynomial of degree 6 at most between them, such as a table read linearly
+  // or by cubic splines; none beyond `reach` [m]), or, with `piece` = 0, by adaptive quadrature.
+  std::function<double(double)> W2_long, W2_x, W2_y;
+  double piece = 0.0;  // [m]
+  double reach = std::numeric_limits<double>::infinity();  // [m] the wakes vanish beyond it
   // Evaluate the samples on the worker pool (wakes that cost a quadrature per sample); the
   // functions must then be safe to call concurrently. The samples are the same either way.
   bool parallel_sampling = false;
@@ -47,7 +67,7 @@ class WakeConvolution {
 public:
   // Work meshes and samples, rewritten by every call (their storage is reused).
   Mesh1d charge_mesh, xdipole_mesh, ydipole_mesh;
-  std::vector<double> wl_samples, wx_samples, wy_samples;
+  std::vector<double> wl_samples, wx_samples, wy_samples;  // bin wakes K[0 ... nbins]
 
   // Longitudinal extent of the accepted particles of one bunch.
   struct Extent {
@@ -65,7 +85,7 @@ public:
   // - no accepted particle, or an extent that is not finite: zero rows;
   // - a single bin (one particle, or all accepted particles at one position): every accepted
   //   particle feels the self-wake -Q q_acc w_long(0) / 1e6, q_acc the accepted charge;
-  // - otherwise the binned convolution: deposit, transforms, read-back. nbins = 0 writes one error line
+  // - otherwise the binned convolution with the bin wakes: deposit, transforms, read-back. nbins = 0 writes one error line
   //   naming `who` and gives zero rows; a bin count whose mesh size overflows throws
   //   std::bad_alloc.
   template <class BUNCH>
@@ -76,6 +96,7 @@ private:
   std::vector<char> accepted_;  // selector verdict per particle of the last call
   std::vector<double> u_;       // bin coordinate per particle of the last call
   std::vector<double> deposit_; // per-chunk meshes of a parallel deposit
+  std::vector<double> raw_;     // twice-integrated wakes at the nodes, or bin wakes
 
   // Wake sampling and the convolution of the deposited meshes (calling thread; the sampling
   // on the pool when asked).

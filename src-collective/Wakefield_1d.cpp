@@ -1,5 +1,6 @@
 #include "Wakefield_1d.hh"
 
+#include <algorithm>
 #include <cmath>
 
 template <class Mesh>
@@ -46,6 +47,9 @@ void Wakefield_1d<Mesh>::compute_force_(MatrixNd &F, const BUNCH &bunch, const P
   WakeFunctions wakes;
   wakes.w_long = [this](double s) { return w_long(s); };
   wakes.w_x = [this](double s) { return w_transv(s); };
+  // The tables are polynomials between their samples and vanish beyond their last one.
+  wakes.piece = hz;
+  wakes.reach = hz * (double(std::max(Wt.n, Wl.n)) - 1.0);
   const WakeConvolution::Extent ext = conv.extent(bunch, selector);
   conv.compute(F, bunch, ext, nbins, wakes, "Wakefield_1d::compute_force");
 }

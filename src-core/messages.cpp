@@ -1,11 +1,17 @@
 #include "messages.hh"
 
+#include <atomic>
+#include <cstdint>
 #include <iostream>
+#include <utility>
+#include <vector>
 
 std::mutex FilteringStreamBuf::_mutex;
 
 FilteringStreamBuf::FilteringStreamBuf(std::ostream &s) : target_buf(s.rdbuf()), stream(s)
 {
+  static std::atomic<uint64_t> filters{0};
+  serial = ++filters;
   stream.rdbuf(this);
 }
 
@@ -14,44 +20,56 @@ FilteringStreamBuf::~FilteringStreamBuf()
   stream.rdbuf(target_buf);
 }
 
-void FilteringStreamBuf::flushBuffer()
+std::string &FilteringStreamBuf::current_line()
 {
-  if (current_line.empty())
-    return;
-  if (current_line == last_line) {
-    current_line.clear();
-    return;
+  // Partial lines of this thread, one per filter, found by the filter's serial number (an address
+  // may be reused by a later filter; an unfinished line dies with its filter).
+  thread_local std::vector<std::pair<uint64_t, std::string>> lines;
+  for (auto &entry : lines)
+    if (entry.first == serial)
+      return entry.second;
+  lines.emplace_back(serial, std::string());
+  return lines.back().second;
+}
+
+void FilteringStreamBuf::flushBuffer(std::string &line)
+{
+  {
+    std::lock_guard<std::mutex> lock(_mutex);
+    if (line != last_line) {
+      last_line = line;
+      target_buf->sputn(line.data(), std::streamsize(line.size()));
+    }
   }
-  last_line = current_line;
-  target_buf->sputn(current_line.data(), std::streamsize(current_line.size()));
-  current_line.clear();
+  line.clear();
 }
 
 std::streamsize FilteringStreamBuf::xsputn(const char *s, std::streamsize n)
 {
-  std::lock_guard<std::mutex> lock(_mutex);
+  std::string &line = current_line();
   for (std::streamsize i = 0; i < n; ++i) {
-    current_line.push_back(s[i]);
+    line.push_back(s[i]);
     if (s[i] == '\n')
-      flushBuffer();
+      flushBuffer(line);
   }
   return n;
 }
 
 FilteringStreamBuf::int_type FilteringStreamBuf::overflow(int_type c)
 {
-  std::lock_guard<std::mutex> lock(_mutex);
   if (traits_type::eq_int_type(c, traits_type::eof()))
     return traits_type::eof();
   const char ch = traits_type::to_char_type(c);
-  current_line.push_back(ch);
+  std::string &line = current_line();
+  line.push_back(ch);
   if (ch == '\n')
-    flushBuffer();
+    flushBuffer(line);
   return c;
 }
 
 void FilteringStreamBuf::reset()
 {
+  std::lock_guard<std::mutex> lock(_mutex);
   last_line.clear();
 }
 

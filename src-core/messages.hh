@@ -3,6 +3,7 @@
 // caller completes the message with a text ending in "\n".
 #pragma once
 
+#include <cstdint>
 #include <mutex>
 #include <ostream>
 #include <streambuf>
@@ -10,13 +11,16 @@
 
 // Stream buffer installed on std::clog: passes whole lines on to the original buffer and
 // drops a line identical (prefix and newline included) to the one printed just before.
+// Each thread builds its own lines, so lines written by several threads at once never
+// interleave and are compared whole.
 class FilteringStreamBuf : public std::streambuf {
   std::streambuf *target_buf;
   std::ostream &stream;
-  std::string last_line;     // last line passed on, with its newline; empty after reset()
-  std::string current_line;  // characters received since the last newline
+  std::string last_line;  // last line passed on, with its newline; empty after reset()
+  uint64_t serial;        // distinguishes filters, for the threads' partial lines
   static std::mutex _mutex;
-  void flushBuffer();  // called with _mutex held, on a complete line
+  std::string &current_line();  // this thread's characters received since its last newline
+  void flushBuffer(std::string &line);  // on a complete line of this thread; takes _mutex
 protected:
   std::streamsize xsputn(const char *s, std::streamsize n) override;
   int_type overflow(int_type c) override;

@@ -6,6 +6,7 @@
 
 #include "GenericField.hh"
 
+/// Straight element of length L with uniform static fields E [V/m] and B [T] over 0 <= z <= L.
 class ConstantField : public GenericField {
 protected:
   StaticVector<3> static_Efield;  // [V/m]
@@ -15,6 +16,7 @@ protected:
   void track_field_free(Particle &p, int a, int b, int N) const;
 
 public:
+  /// Element of length L [m] with zero fields until set.
   explicit ConstantField(double L = 0.0) : GenericField(L) {}  // L [m]
 
   void accept_(Visitor &v) override { v.visit(static_cast<Element *>(this)); }
@@ -24,14 +26,20 @@ public:
   std::pair<StaticVector<3>, StaticVector<3>> get_field(double x, double y, double z, double t) const override;
   using Element::get_field;
 
+  /// Sets a uniform electric field superposed inside the element: Ex, Ey, Ez [V/m].
   void set_static_Efield(double Ex, double Ey, double Ez) { static_Efield = StaticVector<3>(Ex, Ey, Ez); }  // [V/m]
+  /// Sets a uniform magnetic field superposed inside the element: Bx, By, Bz [T].
   void set_static_Bfield(double Bx, double By, double Bz) { static_Bfield = StaticVector<3>(Bx, By, Bz); }  // [T]
+  /// Uniform electric field inside the element (Ex, Ey, Ez) [V/m].
   StaticVector<3> get_static_Efield() const { return static_Efield; }
+  /// Uniform magnetic field inside the element (Bx, By, Bz) [T].
   StaticVector<3> get_static_Bfield() const { return static_Bfield; }
 };
 
+/// Field-free straight section (uniform static fields may be set, as for ConstantField).
 class Drift : public ConstantField {
 public:
+  /// Drift of length L [m].
   explicit Drift(double L = 0.0) : ConstantField(L) {}  // L [m]
 
   void track0(Particle &p, int a, int b, int N, unsigned long thread) const override;

@@ -27,6 +27,7 @@ struct ParticleColumns;
 class Lattice;
 class Volume;
 
+/// Base of every beam-line element (magnets, field maps, RF structures, monitors, Lattice, Volume): name, aperture, width and height, step counts, collective effects and placement.
 class Element : public std::enable_shared_from_this<Element> {
 public:
   Aperture aperture;
@@ -61,22 +62,36 @@ public:
   virtual const ParticleSelector &particle_selector_for_collective_effects() const { return cfx_selector; }
   virtual void accept_(Visitor &) = 0;
   virtual void accept_(ConstVisitor &) const = 0;
+  /// True when the element must be phased (scaled to the reference particle) before tracking.
   virtual bool needs_autophase() const { return false; }
+  /// Phases (scales) the element to the reference particle entering it (x [mm], xp [mrad], t [mm/c], Pc [MeV/c]).
   virtual void autophase(const Particle &) {}
   virtual ~Element() = default;
+  /// A new element copying this one (its collective effects cloned and bound to the copy).
   virtual std::shared_ptr<Element> clone() const = 0;
+  /// Sets the full transverse width [m] of the element (its extent in a volume).
   virtual void set_width(double width);    // [m]
+  /// Sets the full transverse height [m] of the element (its extent in a volume).
   virtual void set_height(double height);  // [m]
+  /// Full transverse width [m].
   virtual double get_width() const { return (half_width + half_width) / mm_per_m; }    // [m]
+  /// Full transverse height [m].
   virtual double get_height() const { return (half_height + half_height) / mm_per_m; }  // [m]
+  /// Length of the element along the beam [m].
   virtual double get_length() const { return 0.0; }  // [m]
+  /// Sets the number n of transport-table samples taken while crossing the element (0: none).
   virtual void set_tt_nsteps(int n) { tt_nsteps = n; }
+  /// Sets the number n of space-charge kicks applied while crossing the element (0: none).
   virtual void set_sc_nsteps(int n) { sc_nsteps = n; }
+  /// Sets the number n of collective-effect kicks applied while crossing the element (0: effects are not applied).
   virtual void set_cfx_nsteps(int n) { cfx_nsteps = n; }
+  /// Sets the number n of integration steps over the element.
   virtual void set_nsteps(int n) { nsteps = n; }
   // Field at one element-local point: x, y, z [mm], t [mm/c] -> (E [V/m], B [T]).
+  /// Field at an element-local point x, y, z [mm], time t [mm/c]: returns [E, B] with E [V/m] and B [T] (3 components each).
   virtual std::pair<StaticVector<3>, StaticVector<3>> get_field(double x, double y, double z, double t) const;
   // Vectorised query: each vector holds either n elements or exactly 1; returns two n x 3 tables.
+  /// Field at many points: arrays x, y, z [mm], t [mm/c] (each of length n or 1); returns [E, B], two (n, 3) arrays in [V/m] and [T].
   virtual std::pair<MatrixNd, MatrixNd> get_field(const VectorNd &x, const VectorNd &y, const VectorNd &z,
                                                   const VectorNd &t) const;
   // True when tracking this element runs code of the scripting language (an element, field or
@@ -102,76 +117,115 @@ public:
   }
 #endif
 
+  /// Sets the element's name.
   void set_name(const std::string &n) { name = n; }
+  /// The element's name.
   const std::string &get_name() const { return name; }
+  /// Number of integration steps over the element.
   int get_nsteps() const { return nsteps; }
+  /// Number of transport-table samples over the element.
   int get_tt_nsteps() const { return tt_nsteps; }
+  /// Number of space-charge kicks over the element.
   int get_sc_nsteps() const { return sc_nsteps; }
+  /// Number of collective-effect kicks over the element.
   int get_cfx_nsteps() const { return cfx_nsteps; }
 
   // Half sizes a, b [m]; b = -1 takes a. Kept in mm.
+  /// Sets the aperture: half sizes a, b [m] (b = -1 takes a) and shape "circular", "rectangular" or "elliptical".
   void set_aperture(double a, double b = -1, const char *shape = "circular") { aperture.set_aperture(a, b, shape); }
+  /// Sets the horizontal aperture half size a [m].
   void set_aperture_x(double a) { aperture.a = a * mm_per_m; }  // [m]
+  /// Sets the vertical aperture half size b [m].
   void set_aperture_y(double b) { aperture.b = b * mm_per_m; }  // [m]
+  /// Horizontal aperture half size [m] (-0.001 when unset).
   double get_aperture_x() const { return aperture.a / mm_per_m; }  // [m]; unset reads -0.001
+  /// Vertical aperture half size [m].
   double get_aperture_y() const { return aperture.b / mm_per_m; }  // [m]
+  /// Sets the aperture shape ("circular", "rectangular" or "elliptical").
   void set_aperture_shape(const char *shape) { aperture.set_aperture_shape(shape); }
+  /// The aperture shape.
   const char *get_aperture_shape() const { return aperture.get_aperture_shape(); }
+  /// Area enclosed by the aperture [m^2].
   double get_aperture_area() const { return aperture.get_aperture_area(); }  // [m^2]
+  /// True when the transverse point x, y [mm] lies inside the aperture.
   bool is_point_inside_aperture(double x, double y) const { return aperture.is_point_inside_aperture(x, y); }
+  /// True when the particle's transverse position lies inside the aperture.
   bool is_particle_inside_aperture(const ParticleT &p) const { return aperture.is_point_inside_aperture(p.X, p.Y); }
+  /// True when the particle's transverse position lies inside the aperture.
   bool is_particle_inside_aperture(const Particle &p) const { return aperture.is_point_inside_aperture(p.x, p.y); }
 
+  /// Gives the element its own space-charge engine (shared, not copied); an empty one falls back to the global engine.
   void set_sc_engine(std::shared_ptr<SpaceCharge> engine) { sc_engine = std::move(engine); }
   std::shared_ptr<SpaceCharge> get_sc_engine() const { return sc_engine; }
   // Attaches a clone of the effect, bound to this element; the caller's object is not attached.
+  /// Attaches a copy (clone) of the effect, bound to this element; later changes of the caller's object do not reach it.
   void add_collective_effect(std::shared_ptr<CollectiveEffect> effect);
+  /// Removes every collective effect attached to the element.
   void clear_collective_effects() { collective_effects.clear(); }
+  /// The attached collective effects (the element's own copies, shared).
   std::vector<std::shared_ptr<CollectiveEffect>> get_collective_effects() const { return collective_effects; }
   // Binds every effect of the list to this element (to nothing when it is not shared-owned).
   void bind_collective_effects();
 
   // Placement operations through the lattice that placed this element (src-lattice/
   // ElementPlacement.cpp): displacements [m], angles [rad], pivot "entrance", "center" or "exit".
+  /// Misaligns the element in its lattice: displacements dx, dy, dz [m], angles roll, pitch, yaw [rad] about the pivot reference "entrance", "center" or "exit".
   void set_offsets(double dx, double dy, double dz, double roll = 0.0, double pitch = 0.0, double yaw = 0.0,
                    const std::string &reference = "entrance");
+  /// Misaligns the element by a frame (origin [mm], rotation quaternion).
   void set_offsets(const Frame &offset);      // origin [mm], quaternion
+  /// Misaligns the element by seven numbers: origin x, y, z [mm] and a rotation quaternion w, x, y, z [1].
   void set_offsets(const MatrixNd &offset);   // the first seven stored values: x, y, z [mm], w, x, y, z
   // Standard deviations [mm] and [mrad]; a new random misalignment replaces the old one.
+  /// Random misalignment replacing the previous one: standard deviations of dx, dy, dz [mm] and roll, pitch, yaw [mrad] about the pivot reference.
   void scatter_element(double sigma_dx, double sigma_dy, double sigma_dz, double sigma_roll, double sigma_pitch,
                        double sigma_yaw, const std::string &reference = "entrance");
+  /// The element's misalignment frame (origin [mm], rotation).
   Frame get_offsets() const;
+  /// Removes the element from the lattice that holds it.
   void remove();
+  /// Replaces the element in its lattice by the given one (referenced, not copied).
   void replace_with(std::shared_ptr<Element> element);
+  /// Inserts the given element (referenced, not copied) before this one in its lattice.
   void insert_ref(std::shared_ptr<Element> element) { insert_ref(std::move(element), 0.0, 0.0, 0.0, 0.0, 0.0, 0.0); }
+  /// Inserts the given element (referenced) before this one, displaced by dx, dy, dz [m] about the pivot reference.
   void insert_ref(std::shared_ptr<Element> element, double dx, double dy, double dz,
                   const std::string &reference = "entrance")
   {
     insert_ref(std::move(element), dx, dy, dz, 0.0, 0.0, 0.0, reference);
   }
+  /// Inserts the given element (referenced) before this one, displaced by dx, dy, dz [m] and rotated by roll, pitch, yaw [rad].
   void insert_ref(std::shared_ptr<Element> element, double dx, double dy, double dz, double roll, double pitch,
                   double yaw, const std::string &reference = "entrance");
+  /// Inserts a copy of the given element before this one in its lattice.
   void insert(std::shared_ptr<const Element> element) { insert(std::move(element), 0.0, 0.0, 0.0, 0.0, 0.0, 0.0); }
+  /// Inserts a copy of the given element before this one, displaced by dx, dy, dz [m] about the pivot reference.
   void insert(std::shared_ptr<const Element> element, double dx, double dy, double dz,
               const std::string &reference = "entrance")
   {
     insert(std::move(element), dx, dy, dz, 0.0, 0.0, 0.0, reference);
   }
+  /// Inserts a copy of the given element before this one, displaced by dx, dy, dz [m] and rotated by roll, pitch, yaw [rad].
   void insert(std::shared_ptr<const Element> element, double dx, double dy, double dz, double roll, double pitch,
               double yaw, const std::string &reference = "entrance");
+  /// Inserts the given element (referenced, not copied) after this one, displaced by dx, dy, dz [m] and rotated by roll, pitch, yaw [rad].
   void insert_ref_after(std::shared_ptr<Element> element, double dx, double dy, double dz, double roll, double pitch,
                         double yaw, const std::string &reference = "entrance");
+  /// Inserts a copy of the given element after this one in its lattice.
   void insert_after(std::shared_ptr<const Element> element)
   {
     insert_after(std::move(element), 0.0, 0.0, 0.0, 0.0, 0.0, 0.0);
   }
+  /// Inserts a copy of the given element after this one, displaced by dx, dy, dz [m] about the pivot reference.
   void insert_after(std::shared_ptr<const Element> element, double dx, double dy, double dz,
                     const std::string &reference = "entrance")
   {
     insert_after(std::move(element), dx, dy, dz, 0.0, 0.0, 0.0, reference);
   }
+  /// Inserts a copy of the given element after this one, displaced by dx, dy, dz [m] and rotated by roll, pitch, yaw [rad].
   void insert_after(std::shared_ptr<const Element> element, double dx, double dy, double dz, double roll,
                     double pitch, double yaw, const std::string &reference = "entrance");
+  /// Position [m] of the element's "entrance", "center" or "exit" along the outermost lattice (NaN when not placed).
   double get_S(const std::string &where = "exit") const;  // [m] along the outermost lattice; NaN unplaced
 
 protected:

@@ -20,8 +20,10 @@
 #include "Parallel_ODE_Solver.hh"
 
 // Marker base of elements whose field reaches beyond 0 <= z <= L.
+/// Marks an element whose field reaches beyond its length (a volume then looks for it everywhere).
 class Boundless {};
 
+/// Element tracked by integrating the equations of motion through the field of get_field (with optional end-field kicks).
 class GenericField : public Element, public Parallel_ODE_Solver {
 public:
   // Parameters of the equations of motion of one worker thread.
@@ -60,11 +62,16 @@ public:
   double get_length() const override { return length; }  // [m]
   // [m]; a length that is not finite in mm (NaN, infinite, beyond 1.8e305 m) is refused with an
   // error line and the length kept. The constructor takes 0 in its place: no field, no motion.
+  /// Sets the length [m]; a length not finite in mm is refused with an error line.
   virtual void set_length(double L);
+  /// True when a length L [m] can be used (finite in mm).
   static bool usable_length(double L);
 
+  /// Applies the kicks of the field's abrupt start and end (end fields).
   void enable_end_fields() { end_fields = true; }
+  /// Does not apply the end-field kicks.
   void disable_end_fields() { end_fields = false; }
+  /// True when the end-field kicks are applied.
   bool get_end_fields() const { return end_fields; }
 
   // dy/ds of the state y at s [m]; GSL_SUCCESS, or 9 for a particle outside the aperture, turned

@@ -26,55 +26,95 @@
 #include "ComptonScattering.hh"
 #endif
 
+/// Pulsed laser crossing the beam: charged particles scatter its photons (Thomson or Klein-Nishina), recoil, and the scattered photons become photon macro-particles appended to the bunch.
 class LaserBeam : public TimeDependent_Field {
 public:
+  /// Time [mm/c] when the first pulse's centre passes the interaction point; NaN: timed on the next bunch.
   double tLaser_IP = std::numeric_limits<double>::quiet_NaN();  // [mm/c] the first pulse's centre passes `position`; NaN: timed on the next bunch
+  /// Element length [m].
   double length = 0.0;        // [m] element length
+  /// Energy of one pulse [mJ].
   double pulse_energy = 28.0; // [mJ] energy of one pulse
+  /// Pulse duration [ps]: > 0 rms (Gaussian), < 0 half duration (flat-top), 0 no interaction.
   double pulse_length = 5.0;  // [ps] > 0: rms duration (Gaussian); < 0: half duration (flat-top); 0: no interaction
+  /// Laser wavelength [nm].
   double wavelength = 1030.0; // [nm]
+  /// Interaction point from the entrance [m] (set it with set_position).
   StaticVector<3> position = StaticVector<3>(0.0, 0.0, 0.0);        // [m] interaction point from the entrance
+  /// Propagation direction of the light, any length [1] (set it with set_direction).
   StaticVector<3> direction = StaticVector<3>(-30.0, 0.0, -1000.0); // propagation direction, any length
+  /// Rms spot radius at the waist along e1 [mm] (< 0: flat-top half width; 0: off).
   mutable double Rx = std::numeric_limits<double>::quiet_NaN();  // [mm] rms spot radius along e1 (< 0: flat-top half width; 0: off)
+  /// Rms spot radius at the waist along e2 [mm] (< 0: flat-top half width; 0: off).
   mutable double Ry = std::numeric_limits<double>::quiet_NaN();  // [mm] the same along e2
+  /// Spot radius of a round beam [mm] (used when Rx and Ry are not set).
   double R = std::numeric_limits<double>::quiet_NaN();           // [mm] spot radius of a round beam
+  /// Beam-quality factor along e1 [1].
   mutable double M2x = std::numeric_limits<double>::quiet_NaN(); // beam-quality factor along e1
+  /// Beam-quality factor along e2 [1].
   mutable double M2y = std::numeric_limits<double>::quiet_NaN(); // beam-quality factor along e2
+  /// Beam-quality factor of a round beam [1].
   double M2 = 1.0;                                               // beam-quality factor of a round beam
+  /// Linear polarisation of the light, in [-1, 1] [1]; NaN: unpolarised.
   double P = std::numeric_limits<double>::quiet_NaN();         // linear polarisation of the light, in [-1, 1]; NaN: unpolarised
+  /// Helicity of the particles [1]; NaN: unpolarised.
   double lambda_e = std::numeric_limits<double>::quiet_NaN();  // helicity of the particles; NaN: unpolarised
+  /// Repetition frequency of the pulse train [Hz]; 0: one pulse.
   double rep_frequency = 0.0;  // [Hz] repetition frequency of the pulse train; 0: one pulse
+  /// Number of pulses of the train (when rep_frequency is not 0).
   size_t number_of_pulses = 1; // pulses of the train (when rep_frequency is not 0)
+  /// Weighted photon samples per particle and slice; 0: always scatter at random.
   size_t min_number_of_gammas_per_slice = 1;  // weighted samples per particle and slice; 0: always at random
+  /// Photon macro-particles standing for fewer real photons than Nmin [1] are not created.
   double Nmin = 0.0;  // photon macro-particles standing for fewer real photons are not created
 
+  /// Laser interaction region of length [m].
   explicit LaserBeam(double length);  // [m]
+  /// Laser interaction region of zero length.
   LaserBeam();
 
   // Fill the missing one of (Rx, Ry) from the other, both from R when neither is set; false,
   // with a message, when there is no radius at all. check_M2 does the same for M2x, M2y, M2.
+  /// Fills the missing one of Rx, Ry from the other (both from R when neither is set); False, with a message, when no radius is set.
   bool check_R() const;
+  /// Fills the missing one of M2x, M2y from the other (both from M2 when neither is set); False when none is set.
   bool check_M2() const;
 
+  /// Beam-quality factor of a round beam [1].
   double get_M2() const { return M2; }
+  /// Beam-quality factor along e1 [1].
   double get_M2x() const { return M2x; }
+  /// Beam-quality factor along e2 [1].
   double get_M2y() const { return M2y; }
+  /// Sets the beam-quality factor of a round beam [1].
   void set_M2(double m2) { M2 = m2; }
+  /// Sets the beam-quality factor along e1 [1].
   void set_M2x(double m2) { M2x = m2; }
+  /// Sets the beam-quality factor along e2 [1].
   void set_M2y(double m2) { M2y = m2; }
 
   // Rayleigh lengths [mm] from the radii, quality factors and the wavelength; the setters [mm]
   // set the quality factor that gives the requested length.
+  /// Rayleigh length of a round beam [mm].
   double get_zR() const;
+  /// Rayleigh length along e1 [mm].
   double get_zRx() const;
+  /// Rayleigh length along e2 [mm].
   double get_zRy() const;
+  /// Sets the Rayleigh length of a round beam [mm] (through the quality factor M2).
   void set_zR(double zR);
+  /// Sets the Rayleigh length along e1 [mm] (through M2x).
   void set_zRx(double zRx);
+  /// Sets the Rayleigh length along e2 [mm] (through M2y).
   void set_zRy(double zRy);
 
+  /// z of the interaction point from the entrance [m].
   double get_position() const { return position[2]; }  // [m] z of the interaction point
+  /// Puts the interaction point on the axis at z [m] from the entrance.
   void set_position(double z) { position = StaticVector<3>(0.0, 0.0, z); }  // [m]
+  /// Propagation direction of the light [1].
   StaticVector<3> get_direction() const { return direction; }
+  /// Sets the propagation direction of the light (x, y, z), any length [1].
   void set_direction(double x, double y, double z) { direction = StaticVector<3>(x, y, z); }
 
   // Backward tracking is refused (message, empty table, beam unchanged).
@@ -84,8 +124,10 @@ public:
   ~LaserBeam() override = default;
   std::shared_ptr<Element> clone() const override { return clone_of(*this); }
   double get_length() const override { return length; }  // [m]
+  /// Sets the element length [m].
   void set_length(double L) override { length = L; }       // [m]
   // Also forgets the pulse timing: the next bunch times the pulse again.
+  /// Clears the reference time and the pulse timing: the next bunch times the pulse again.
   void unset_t0() override;
 
 #ifndef SWIG

@@ -8,6 +8,7 @@
 
 #include "Element.hh"
 
+/// Hard-edge quadrupole (thin lens when L = 0) whose focusing follows each particle's rigidity; strength is K1 L P/Q [MeV/c/m per e], positive focusing positive charges in x.
 class Quadrupole : public Element {
   double length = 0.0;    // [m] magnetic length
   double strength = 0.0;  // [MeV/c/m per e] K1 L (P/Q) = 299.792458 G L; > 0 focuses Q > 0 in x; NaN: to be phased
@@ -15,8 +16,10 @@ class Quadrupole : public Element {
 
 public:
   // L [m]; strength [MeV/c/m per e]
+  /// Quadrupole of magnetic length L [m] and integrated strength K1 L P/Q [MeV/c/m per e] (> 0 focuses positive charges in x).
   Quadrupole(double L = 0.0, double strength = 0.0);
   // L [m]; P_over_Q [MeV/c per e]; K1 [1/m^2]. A NaN P_over_Q leaves the magnet to be phased.
+  /// Quadrupole of magnetic length L [m], normalised gradient K1 [1/m^2] for the rigidity P_over_Q [MeV/c per e] (NaN P_over_Q: scaled by automatic phasing).
   Quadrupole(double L, double P_over_Q, double K1);
 
   void track0(Particle &p, int a, int b, int N, unsigned long thread) const override;
@@ -35,14 +38,24 @@ public:
   std::pair<StaticVector<3>, StaticVector<3>> get_field(double x, double y, double z, double t) const override;
   using Element::get_field;
 
+  /// Sets the magnetic length L [m]; the integrated strength is kept.
   void set_length(double L) { length = L; }  // [m]; strength unchanged
+  /// Integrated strength K1 L P/Q [MeV/c/m per e].
   double get_strength() const { return strength; }
+  /// Sets the integrated strength K1 L P/Q [MeV/c/m per e].
   void set_strength(double S) { strength = S; }
+  /// Normalised gradient K1 [1/m^2] for the rigidity P_over_Q [MeV/c per e].
   double get_K1(double P_over_Q) const;   // [1/m^2]
+  /// Integrated normalised gradient K1 L [1/m] for the rigidity P_over_Q [MeV/c per e].
   double get_K1L(double P_over_Q) const;  // [1/m]
+  /// Sets the normalised gradient K1 [1/m^2] for the rigidity P_over_Q [MeV/c per e].
   void set_K1(double P_over_Q, double K1_);
+  /// Sets the integrated normalised gradient K1L [1/m] for the rigidity P_over_Q [MeV/c per e].
   void set_K1L(double P_over_Q, double K1L);
+  /// Rescales the strength to the rigidity P_over_Q [MeV/c per e], keeping K1 [1/m^2].
   void set_P_over_Q(double P_over_Q) { strength = P_over_Q * K1 * length; }
+  /// Field gradient G [T/m].
   double get_gradient() const;       // [T/m]
+  /// Sets the field gradient G [T/m] (> 0 focuses positive charges in x).
   void set_gradient(double G);       // [T/m]
 };

@@ -28,6 +28,7 @@ class Screen;
 class Solenoid;
 class Volume;
 
+/// Beam line: an ordered list of elements (each possibly misaligned), tracked in s; append copies an element, append_ref shares it.
 class Lattice : public Element {
 public:
   // A placed entry: the misalignment of the element relative to its nominal place, and the element.
@@ -45,11 +46,15 @@ protected:
   friend struct LatticeRangeAccess;
 
 public:
+  /// Progress display: > 0 draws a progress bar while tracking.
   int verbosity = 0;  // > 0: tracking draws a progress bar
 
+  /// An empty lattice.
   Lattice();
+  /// A deep copy: every element cloned.
   Lattice(const Lattice &other);  // deep copy: every element cloned
   // Reads a Brantle twiss table: one element per data row, in file order (LatticeReader.cpp).
+  /// Lattice read from a TFS twiss table: one element per data row, in file order.
   Lattice(const std::string &filename);
   Lattice &operator=(const Lattice &other);
   ~Lattice() override;
@@ -58,21 +63,27 @@ public:
 
   // --- placement: displacements dx, dy, dz [m], angles roll, pitch, yaw [rad], pivot word
   // "entrance", "center" or "exit"
+  /// Appends the element itself (referenced, not copied: later changes of it act on the lattice).
   void append_ref(std::shared_ptr<Element> element) { append_ref(std::move(element), 0.0, 0.0, 0.0, 0.0, 0.0, 0.0); }
+  /// Appends the element itself (referenced), displaced by dx, dy, dz [m] about the pivot reference "entrance", "center" or "exit".
   void append_ref(std::shared_ptr<Element> element, double dx, double dy, double dz,
                   const std::string &reference = "entrance")
   {
     append_ref(std::move(element), dx, dy, dz, 0.0, 0.0, 0.0, reference);
   }
+  /// Appends the element itself (referenced), displaced by dx, dy, dz [m] and rotated by roll, pitch, yaw [rad] about the pivot reference.
   void append_ref(std::shared_ptr<Element> element, double dx, double dy, double dz, double roll, double pitch,
                   double yaw, const std::string &reference = "entrance");
   // The same with a clone of the element; the caller's element is not placed.
+  /// Appends a copy of the element (later changes of the original do not reach the lattice).
   void append(std::shared_ptr<const Element> element) { append(std::move(element), 0.0, 0.0, 0.0, 0.0, 0.0, 0.0); }
+  /// Appends a copy of the element, displaced by dx, dy, dz [m] about the pivot reference "entrance", "center" or "exit".
   void append(std::shared_ptr<const Element> element, double dx, double dy, double dz,
               const std::string &reference = "entrance")
   {
     append(std::move(element), dx, dy, dz, 0.0, 0.0, 0.0, reference);
   }
+  /// Appends a copy of the element, displaced by dx, dy, dz [m] and rotated by roll, pitch, yaw [rad] about the pivot reference.
   void append(std::shared_ptr<const Element> element, double dx, double dy, double dz, double roll, double pitch,
               double yaw, const std::string &reference = "entrance");
   bool insert_element(const Element *position, std::shared_ptr<Element> element, double dx = 0.0, double dy = 0.0,
@@ -81,7 +92,9 @@ public:
   bool insert_element_after(const Element *position, std::shared_ptr<Element> element, double dx = 0.0,
                             double dy = 0.0, double dz = 0.0, double roll = 0.0, double pitch = 0.0, double yaw = 0.0,
                             const std::string &reference = "entrance");
+  /// Appends the entries of another lattice, their elements shared (referenced).
   void insert_ref(std::shared_ptr<Lattice> lattice);  // the other lattice's entries, shared
+  /// Appends the entries of another lattice, their elements copied (cloned).
   void insert(std::shared_ptr<const Lattice> lattice);  // the other lattice's entries, cloned
   bool remove_element(const Element *element);
   bool replace_element(const Element *old_element, std::shared_ptr<Element> new_element);
@@ -89,11 +102,14 @@ public:
   // --- queries
   std::vector<Element_3d>::iterator find_element(const Element *element);
   std::vector<Element_3d>::const_iterator find_element(const Element *element) const;
+  /// Number of entries.
   size_t size() const { return elements.size(); }
   const std::vector<Element_3d> &get_entries() const { return elements; }
   std::shared_ptr<Element> operator[](int index) const;  // throws std::out_of_range
   // Shell wildcard pattern over the names of the whole tree, depth first.
+  /// The elements whose name matches the pattern (wildcards * and ?).
   std::vector<const Element *> get_elements_by_name(const char *pattern) const;
+  /// The elements whose name matches the pattern (wildcards * and ?), shared.
   std::vector<std::shared_ptr<Element>> get_elements_by_name(const char *pattern);
   // True when `lattice` is this lattice or is reached through its nested lattices.
   bool contains(const Lattice *lattice) const;
@@ -103,39 +119,59 @@ public:
   void accept_(Visitor &v) override;
   void accept_(ConstVisitor &v) const override;
   std::shared_ptr<Element> clone() const override { return clone_of(*this); }
+  /// Sets the full width [m] of every element.
   void set_width(double width) override;   // [m] forwarded to every element
+  /// Sets the full height [m] of every element.
   void set_height(double height) override;  // [m]
+  /// Full width of the first element [m] (inf when empty).
   double get_width() const override;   // [m] of the first element; +inf when empty
+  /// Full height of the first element [m] (inf when empty).
   double get_height() const override;  // [m]
+  /// Length of the lattice along the beam [m].
   double get_length() const override;  // [m]
+  /// Sets the number N of transport-table samples of every element.
   void set_tt_nsteps(int N) override;
+  /// Sets the number N of space-charge kicks of every element.
   void set_sc_nsteps(int N) override;
+  /// Sets the number N of collective-effect kicks of every element.
   void set_cfx_nsteps(int N) override;
+  /// Field at a lattice point x, y, z [mm] (z from the entrance), time t [mm/c]: [E [V/m], B [T]].
   std::pair<StaticVector<3>, StaticVector<3>> get_field(double x, double y, double z, double t) const override;
   using Element::get_field;
 
   // --- tracking
+  /// Tracks a copy of the beam through the lattice and returns it (the argument is not changed).
   Beam track(Beam beam);
+  /// Tracks a copy of the beam backward (exit to entrance) and returns it.
   Beam btrack(Beam beam);
+  /// Tracks a copy of the bunch through the lattice and returns it (the argument is not changed).
   Bunch6d track(const Bunch6d &bunch);
+  /// Tracks a copy of the bunch backward (exit to entrance) and returns it.
   Bunch6d btrack(const Bunch6d &bunch);
   // Tracks the bunch, phasing the elements on the way; Pc [MeV/c] of the first particle that
   // came through, NaN when none did.
+  /// Tracks the bunch while phasing the elements (RF phases, magnet scaling); returns Pc [MeV/c] of the first particle that came through, NaN when none did.
   double autophase(const Bunch6d &bunch);
   using Element::autophase;
 
+  /// Table of the samples of the last tracking, one row per sample and one column per %-key of the format (each in its field's unit, e.g. %S [m], %mean_x [mm], %emitt_x [mm mrad]); one table per bunch.
   std::vector<MatrixNd> get_transport_table(const char *format = "%S %mean_x %mean_y %emitt_x %emitt_y") const
   {
     return transport_table.get_transport_table(format);
   }
   // One row per lost particle: x [mm], xp [mrad], y [mm], yp [mrad], t [mm/c], Pc [MeV/c],
   // S_lost [m], mass [MeV/c^2], Q [e], N, id.
+  /// One row per particle lost in the last tracking: x [mm], xp [mrad], y [mm], yp [mrad], t [mm/c], Pc [MeV/c], S_lost [m], mass [MeV/c^2], Q [e], N, id.
   MatrixNd get_lost_particles() const;
 
   // --- step counts and reference times
+  /// Spreads N space-charge kicks over the elements in proportion to their lengths.
   void distribute_sc_nsteps(int N);
+  /// Spreads N collective-effect kicks over the elements in proportion to their lengths.
   void distribute_cfx_nsteps(int N);
+  /// Sets the reference arrival time t0 [mm/c] of every RF element.
   void set_t0(double t0);  // [mm/c]
+  /// Clears the reference arrival times, so the RF elements are phased again.
   void unset_t0();
 
   // --- typed queries over the tree, depth first in placement order
@@ -182,17 +218,29 @@ public:
     return n;
   }
   // The typed getters: the elements of one class in the tree, as the very objects tracked.
+  /// The quadrupoles of the lattice tree (shared, not copied).
   std::vector<std::shared_ptr<Quadrupole>> get_quadrupoles() const { return recursive_get_elements<Quadrupole>(); }
+  /// The correctors of the lattice tree (shared).
   std::vector<std::shared_ptr<Corrector>> get_correctors() const { return recursive_get_elements<Corrector>(); }
+  /// The multipoles of the lattice tree (shared).
   std::vector<std::shared_ptr<Multipole>> get_multipoles() const { return recursive_get_elements<Multipole>(); }
+  /// The sextupoles of the lattice tree (shared).
   std::vector<std::shared_ptr<Sextupole>> get_sextupoles() const { return recursive_get_elements<Sextupole>(); }
+  /// The nested lattices of the tree (shared).
   std::vector<std::shared_ptr<Lattice>> get_lattices() const { return recursive_get_elements<Lattice>(); }
+  /// The sector bends of the lattice tree (shared).
   std::vector<std::shared_ptr<SBend>> get_sbends() const { return recursive_get_elements<SBend>(); }
+  /// The drifts of the lattice tree (shared).
   std::vector<std::shared_ptr<Drift>> get_drifts() const { return recursive_get_elements<Drift>(); }
+  /// The RF elements of the lattice tree (shared).
   std::vector<std::shared_ptr<RF_Field>> get_rf_elements() { return recursive_get_elements<RF_Field>(); }
+  /// The RF elements of the lattice tree (shared).
   std::vector<std::shared_ptr<RF_Field>> get_rf_elements() const { return recursive_get_elements<RF_Field>(); }
+  /// The volumes of the lattice tree (shared).
   std::vector<std::shared_ptr<Volume>> get_volumes() const;  // the volumes of the tree
+  /// Number of correctors in the lattice tree.
   size_t get_ncorrectors() const { return recursive_element_count<Corrector>(); }
+  /// Sets every corrector of the tree to zero strength.
   void reset_correctors();  // every corrector of the tree to zero strength
 
   std::vector<Element_3d *> recursive_get_elements_3d();
@@ -209,41 +257,63 @@ public:
 
   // --- diagnostics and steering (LatticeSteering.cpp). Monitors and correctors are numbered in
   // the order of get_bpms() and get_correctors(); readings in mm, strengths (h, v) in T mm.
+  /// The beam-position monitors of the tree, volumes included (shared).
   std::vector<std::shared_ptr<Bpm>> get_bpms() const;
+  /// The screens of the tree, volumes included (shared).
   std::vector<std::shared_ptr<Screen>> get_screens() const;
+  /// The solenoids of the tree (shared).
   std::vector<std::shared_ptr<Solenoid>> get_solenoids() const;
+  /// The coils of the tree (shared).
   std::vector<std::shared_ptr<Coil>> get_coils() const;
+  /// Number of beam-position monitors in the tree.
   size_t get_nbpms() const;
+  /// Strengths of the correctors, one row (horizontal, vertical) per corrector [T mm].
   MatrixNd get_correctors_strengths() const;  // ncorr x 2
   // An ncorr x 2 matrix; another shape is refused with an error line and changes nothing.
+  /// Sets the correctors' strengths, one row (horizontal, vertical) per corrector [T mm].
   void set_correctors_strengths(const MatrixNd &strengths);
+  /// Adds changes to the correctors' strengths, one row (horizontal, vertical) per corrector [T mm].
   void vary_correctors_strengths(const MatrixNd &changes);
+  /// Sets the reading noise of every monitor: rms resolution [mm].
   void set_bpm_resolution(double resolution);  // [mm]
   // Entry i for monitor i; extra entries are ignored, a shorter vector is refused.
+  /// Sets the reading noise of each monitor: rms resolutions [mm], one per monitor.
   void set_bpm_resolution(const VectorNd &resolutions);
+  /// Rms resolution of each monitor [mm].
   VectorNd get_bpm_resolution() const;
+  /// Readings of the monitors, one row (x, y) [mm] per monitor, with fresh noise at every call.
   MatrixNd get_bpm_readings() const;  // nbpm x 2, fresh monitor noise at every call
   // 2 nbpm x 2 ncorr [mm per T mm], central differences of tracked copies of the probe bunch
   // with each corrector stepped by +-excitation [T mm] in each plane.
+  /// Orbit response matrix of the monitors to the correctors, by tracking the probe bunch with corrector excitations [T mm]: [mm/(T mm)].
   MatrixNd get_response_matrix(const Bunch6d &probe, double excitation = 0.001);
   // One step of SVD orbit correction towards the target readings (nbpm x 2 [mm]); singular
   // values at most beta times the largest are dropped. Returns the bunch tracked through the
   // corrected lattice. Shapes that do not fit the lattice, and a response matrix with entries
   // that are not finite, are refused with an error line: the bunch comes back untracked.
+  /// Steers the orbit of the bunch to the target readings [mm] with the response matrix R [mm/(T mm)] and regularisation beta [1]; returns the tracked bunch.
   Bunch6d orbit_correction(const MatrixNd &R, const MatrixNd &target, const Bunch6d &bunch, double beta = 0.001);
+  /// Steers the orbit of the bunch to zero readings with the response matrix R [mm/(T mm)] and regularisation beta [1]; returns the tracked bunch.
   Bunch6d orbit_correction(const MatrixNd &R, const Bunch6d &bunch, double beta = 0.001);
   // Measures R on a one-particle probe made of the bunch's centroid, with noise-free monitors.
+  /// Steers the orbit of the bunch to zero readings, measuring the response matrix first; regularisation beta [1]; returns the tracked bunch.
   Bunch6d orbit_correction(const Bunch6d &bunch, double beta = 0.001);
 
   // --- misalignment (LatticeMisalignment.cpp): standard deviations dx, dy, dz [mm] and roll,
   // pitch, yaw [mrad]; each entry's offset is replaced by a fresh Gaussian draw.
+  /// Random misalignment of every element of a type: standard deviations of dx, dy, dz [mm] and roll, pitch, yaw [mrad] about the pivot reference.
   void scatter_elements(const std::string &type, double dx, double dy, double dz, double roll, double pitch, double yaw,
                         const std::string &reference = "entrance");
+  /// Random misalignment of every element: standard deviations of dx, dy, dz [mm] and roll, pitch, yaw [mrad] about the pivot reference.
   void scatter_elements(double dx, double dy, double dz, double roll, double pitch, double yaw,
                         const std::string &reference = "entrance");
+  /// Removes the misalignment of every element of the given type.
   void align_elements(const std::string &type);
+  /// Removes the misalignment of every element.
   void align_elements();
+  /// Misalignment of every entry, one row: x0, y0, z0 [mm], quaternion w, x, y, z [1].
   MatrixNd get_elements_offsets() const;  // one row per entry: x0, y0, z0 [mm], w, x, y, z
+  /// Sets the misalignment of every entry from rows x0, y0, z0 [mm], quaternion w, x, y, z [1].
   void set_elements_offsets(const MatrixNd &offsets);
 #ifndef SWIG
   // The entries whose element is a T, depth first through nested lattices (not into volumes).
@@ -254,7 +324,9 @@ public:
 #endif
 
   // --- screens (LatticeScreens.cpp): the records of all screens, ordered by S
+  /// The bunch recorded at each screen in the last tracking (copies).
   std::vector<Bunch6d> get_bunch_at_screens() const;
+  /// The beam recorded at each screen in the last tracking (copies).
   std::vector<Beam> get_beam_at_screens() const;
 
 private:

@@ -181,19 +181,33 @@ namespace {
   }
 
   // Density grid shared by all beta^2 of one kappa: lambda from `left` in steps dl over a span
-  // that holds the whole distribution (transfers reach e_max, i.e. lambda ~ 1/kappa).
-  constexpr double cdf_left = -12.0;  // no probability below (the left tail is Gaussian-like)
+  // that holds the whole distribution. For small kappa the distribution is Landau-like, with a
+  // Gaussian-like left side above -12 and transfers up to e_max, i.e. lambda ~ 1/kappa; for
+  // larger kappa it narrows about its mean to the width sqrt((1 - beta^2/2) / kappa), which the
+  // step resolves by at least 40 points.
+  constexpr double cdf_left = -12.0;
   constexpr double cdf_dl = 0.025;
+  constexpr double kappa_landau_like = 0.29;
+  constexpr double sigmas_kept = 16.0;  // the span about the mean of the narrow distributions
+  double vavilov_sigma(double kappa, double beta2) { return std::sqrt((1.0 - 0.5 * beta2) / kappa); }
   struct KappaGrid {
     size_t n = 1;
-    double dt = 0.0;
+    double dt = 0.0, left = cdf_left, dl = cdf_dl;
     std::vector<CF_Terms> terms;  // at t_k = k dt
     explicit KappaGrid(double kappa)
     {
-      const double span = std::max(64.0, 8.0 / kappa) - cdf_left + vavilov_mean(kappa, 0.0);
-      while (double(n) * cdf_dl < span)
+      double span;
+      if (kappa < kappa_landau_like) {
+        span = std::max(64.0, 8.0 / kappa) - cdf_left + vavilov_mean(kappa, 0.0);
+      } else {
+        const double sigma = vavilov_sigma(kappa, 0.0);
+        left = std::min(cdf_left, vavilov_mean(kappa, 1.0) - sigmas_kept * sigma);
+        span = vavilov_mean(kappa, 0.0) + sigmas_kept * sigma + 8.0 / kappa - left;
+        dl = std::min(cdf_dl, vavilov_sigma(kappa, 1.0) / 40.0);
+      }
+      while (double(n) * dl < span)
         n *= 2;
-      dt = 2.0 * M_PI / (double(n) * cdf_dl);
+      dt = 2.0 * M_PI / (double(n) * dl);
       terms.resize(n);
       for (size_t k = 1; k < n; ++k)
         terms[k] = cf_terms(double(k) * dt / kappa);
@@ -206,14 +220,14 @@ namespace {
     double lambda0 = 0.0, dl = cdf_dl;
     std::vector<double> F;  // Phi at lambda0 + i dl, from ~1e-12 to ~1 - 1e-10
 
-    VavilovCDF(double kappa, double beta2, const KappaGrid &g)
+    VavilovCDF(double kappa, double beta2, const KappaGrid &g) : dl(g.dl)
     {
       const size_t n = g.n;
       std::vector<double> z(2 * n);
       for (size_t k = 0; k < n; ++k) {
         const double t = double(k) * g.dt;
         const std::complex<double> lcf = k == 0 ? 0.0 : vavilov_log_cf(t, kappa, beta2, g.terms[k]);
-        const std::complex<double> v = std::exp(lcf - std::complex<double>(0.0, t * cdf_left)) * (k == 0 ? 0.5 : 1.0) * g.dt;
+        const std::complex<double> v = std::exp(lcf - std::complex<double>(0.0, t * g.left)) * (k == 0 ? 0.5 : 1.0) * g.dt;
         z[2 * k] = v.real();
         z[2 * k + 1] = v.imag();
       }
@@ -232,7 +246,7 @@ namespace {
         ++lo;
       while (hi > lo + 1 && c[hi - 1] / total > 1.0 - 1e-10)
         --hi;
-      lambda0 = cdf_left + double(lo) * dl;
+      lambda0 = g.left + double(lo) * dl;
       F.assign(c.begin() + long(lo), c.begin() + long(hi) + 1);
       for (double &f : F)
         f /= total;
@@ -252,11 +266,12 @@ namespace {
     }
   };
 
-  // Quantiles of the Vavilov distribution for 0.01 <= kappa < 0.29, interpolated between
-  // distributions computed on a grid in ln(kappa) and beta^2. The exactly known mean is taken
-  // out before interpolating, so that only the shape is interpolated.
-  constexpr double grid_kappa_lo = 0.01, grid_kappa_hi = 0.29;
-  constexpr size_t n_kappa = 32, n_beta2 = 5;
+  // Quantiles of the Vavilov distribution for 0.01 <= kappa <= 12, interpolated between
+  // distributions computed on a grid in ln(kappa) and beta^2. The exactly known mean and width
+  // are taken out before interpolating, so that only the shape is interpolated and every
+  // interpolated distribution keeps the mean and variance of the Vavilov distribution.
+  constexpr double grid_kappa_lo = 0.01, grid_kappa_hi = 12.0;
+  constexpr size_t n_kappa = 66, n_beta2 = 5;
 
   struct VavilovGrid {
     std::vector<VavilovCDF> cdf;  // [i_kappa * n_beta2 + i_beta2]
@@ -267,13 +282,15 @@ namespace {
       for (size_t i = 0; i < n_kappa; ++i) {
         const KappaGrid g(kappa_node(i));
         for (size_t j = 0; j < n_beta2; ++j)
-          cdf.emplace_back(kappa_node(i), double(j) / double(n_beta2 - 1), g);
+          cdf.emplace_back(kappa_node(i), beta2_node(j), g);
       }
     }
     double kappa_node(size_t i) const { return grid_kappa_lo * std::exp(double(i) * dlk); }
-    double centred_quantile(size_t i, size_t j, double u) const
+    static double beta2_node(size_t j) { return double(j) / double(n_beta2 - 1); }
+    double standard_quantile(size_t i, size_t j, double u) const
     {
-      return cdf[i * n_beta2 + j].quantile(u) - vavilov_mean(kappa_node(i), double(j) / double(n_beta2 - 1));
+      const double k = kappa_node(i), b = beta2_node(j);
+      return (cdf[i * n_beta2 + j].quantile(u) - vavilov_mean(k, b)) / vavilov_sigma(k, b);
     }
     double quantile(double kappa, double beta2, double u) const
     {
@@ -281,9 +298,9 @@ namespace {
       const double y = std::clamp(beta2, 0.0, 1.0) * double(n_beta2 - 1);
       const size_t i = std::min(size_t(x), n_kappa - 2), j = std::min(size_t(y), n_beta2 - 2);
       const double sx = x - double(i), sy = y - double(j);
-      const double q = (1 - sx) * ((1 - sy) * centred_quantile(i, j, u) + sy * centred_quantile(i, j + 1, u)) +
-                       sx * ((1 - sy) * centred_quantile(i + 1, j, u) + sy * centred_quantile(i + 1, j + 1, u));
-      return q + vavilov_mean(kappa, beta2);
+      const double z = (1 - sx) * ((1 - sy) * standard_quantile(i, j, u) + sy * standard_quantile(i, j + 1, u)) +
+                       sx * ((1 - sy) * standard_quantile(i + 1, j, u) + sy * standard_quantile(i + 1, j + 1, u));
+      return vavilov_mean(kappa, beta2) + vavilov_sigma(kappa, beta2) * z;
     }
   };
 
@@ -293,47 +310,99 @@ namespace {
     return grid;
   }
 
-  // Edgeworth series of the Vavilov density about its Gaussian limit (kappa >= 0.29).
-  double vavilov_edgeworth(double kappa, double beta2, double u)
+  // ------------------------------------------------------------------ truncated Landau
+  // Moments of the Landau distribution cut above c: P(c) = Phi(c), M1(c) = int^c lambda phi and
+  // M2(c) = int^c lambda^2 phi, tabulated on a grid uniform in ln c from c = 10 up, by 8-point
+  // Gauss-Legendre integration of the density (uniform in lambda below 10, in ln lambda above).
+  // The variance of the cut distribution grows like c; the cut that gives a wanted variance is
+  // found on this table.
+  constexpr double cut_lo = 10.0, cut_ln_step = 0.02;
+  constexpr size_t n_cut = 1500;  // up to c = 10 e^30 ~ 1e14
+
+  double gauss_legendre_moment(double a, double b, int k)  // int_a^b lambda^k phi
   {
-    constexpr int N = 100;
-    const double h = 1.0 - beta2 / 2.0, q = 1.0 / std::sqrt(kappa);
-    const double f0 = (-0.032227 * beta2 - 0.074275) * kappa + (0.24533 * beta2 + 0.070152) * q + (-0.5561 * beta2 - 3.1579);
-    const double upper = (-0.013483 * beta2 - 0.048801) * kappa + (-1.6921 * beta2 + 8.3656) * q + (-0.73275 * beta2 - 3.5226);
-    const double e = (upper - f0) / N;
-    const double sigma = std::sqrt(h / kappa);
-    const double k3 = (0.5 - beta2 / 3.0) / (kappa * kappa);
-    const double k4 = (1.0 / 3.0 - beta2 / 4.0) / (kappa * kappa * kappa);
-    const double k5 = (0.25 - beta2 / 5.0) / (kappa * kappa * kappa * kappa);
-    const double g1 = k3 / (sigma * sigma * sigma), g2 = k4 / (sigma * sigma * sigma * sigma),
-                 g3 = k5 / (sigma * sigma * sigma * sigma * sigma);
-    const double shift = one_minus_euler + beta2 + std::log(kappa);
-    const auto rho = [&](double f) {
-      const double z = (f + shift) / sigma;
-      double He[10];
-      He[0] = 1.0;
-      He[1] = z;
-      for (int n = 1; n < 9; ++n)
-        He[n + 1] = z * He[n] - n * He[n - 1];
-      const double series = 1.0 + g1 * He[3] / 6.0 + g2 * He[4] / 24.0 + g3 * He[5] / 120.0 + g1 * g1 * He[6] / 72.0 +
-                            g1 * g2 * He[7] / 144.0 + g1 * g1 * g1 * He[9] / 1296.0;
-      return std::max(0.0, series) * 0.39894228 * std::exp(-z * z / 2.0) / sigma;
-    };
-    // trapezoidal running integral from f0 (density taken as 0 there) until it reaches u
-    const double c = 2.0 * u / e;
-    double S = 0.0, d = 0.0, f = f0;
-    for (int i = 1; i <= N; ++i) {
-      f += e;
-      const double r = rho(f);
-      const double S_prev = S;
-      S += d + r;
-      d = r;
-      if (c < S)
-        return S > S_prev ? f - e + (c - S_prev) * e / (S - S_prev) : f - e;
+    static const double x[4] = {0.1834346424956498, 0.5255324099163290, 0.7966664774136267, 0.9602898564975363};
+    static const double wt[4] = {0.3626837833783620, 0.3137066458778873, 0.2223810344533745, 0.1012285362903763};
+    const double c = 0.5 * (a + b), h = 0.5 * (b - a);
+    double s = 0.0;
+    for (int i = 0; i < 4; ++i)
+      for (double l : {c - h * x[i], c + h * x[i]})
+        s += wt[i] * std::pow(l, k) * gsl_ran_landau_pdf(l);
+    return s * h;
+  }
+  double gauss_legendre_log_moment(double ln_a, double ln_b, int k)  // the same over ln lambda
+  {
+    static const double x[4] = {0.1834346424956498, 0.5255324099163290, 0.7966664774136267, 0.9602898564975363};
+    static const double wt[4] = {0.3626837833783620, 0.3137066458778873, 0.2223810344533745, 0.1012285362903763};
+    const double c = 0.5 * (ln_a + ln_b), h = 0.5 * (ln_b - ln_a);
+    double s = 0.0;
+    for (int i = 0; i < 4; ++i)
+      for (double v : {c - h * x[i], c + h * x[i]}) {
+        const double l = std::exp(v);
+        s += wt[i] * std::pow(l, k + 1) * gsl_ran_landau_pdf(l);
+      }
+    return s * h;
+  }
+
+  struct LandauCutTable {
+    std::vector<double> var, mean, P;  // at c_i = cut_lo exp(i cut_ln_step)
+    LandauCutTable()
+    {
+      // from -12 (no probability below) to cut_lo in steps of 0.01
+      constexpr double start = -12.0, h = 0.01;
+      double M[3] = {0.0, 0.0, 0.0};
+      for (double a = start; a < cut_lo - 0.5 * h; a += h)
+        for (int k = 0; k < 3; ++k)
+          M[k] += gauss_legendre_moment(a, a + h, k);
+      var.resize(n_cut), mean.resize(n_cut), P.resize(n_cut);
+      const double ln_lo = std::log(cut_lo);
+      for (size_t i = 0; i < n_cut; ++i) {
+        if (i > 0)
+          for (int k = 0; k < 3; ++k)
+            M[k] += gauss_legendre_log_moment(ln_lo + double(i - 1) * cut_ln_step, ln_lo + double(i) * cut_ln_step, k);
+        P[i] = M[0];
+        mean[i] = M[1] / M[0];
+        var[i] = M[2] / M[0] - mean[i] * mean[i];
+      }
     }
-    return d > 0.0 ? f - e + (c - (S - d)) * e / d : f - e;
+  };
+
+  const LandauCutTable &landau_cut_table()
+  {
+    static const LandauCutTable table;
+    return table;
   }
 }
+
+LandauCut landau_cut_for_variance(double variance)
+{
+  const LandauCutTable &t = landau_cut_table();
+  LandauCut cut;
+  if (std::isnan(variance)) {
+    cut.lambda_max = cut.probability = cut.mean = variance;
+    return cut;
+  }
+  if (variance >= t.var.back()) {  // beyond 1e14: the variance grows as the cut, the mean as its log
+    const double c_last = cut_lo * std::exp(double(n_cut - 1) * cut_ln_step);
+    cut.lambda_max = c_last + (variance - t.var.back());
+    cut.mean = t.mean.back() + std::log(cut.lambda_max / c_last);
+    cut.probability = 1.0 - 1.0 / cut.lambda_max;
+    return cut;
+  }
+  // the first node whose variance reaches the wanted one, then linear in ln c between nodes
+  const size_t i = size_t(std::upper_bound(t.var.begin(), t.var.end(), variance) - t.var.begin());
+  if (i == 0) {
+    cut.lambda_max = cut_lo, cut.mean = t.mean[0], cut.probability = t.P[0];
+    return cut;
+  }
+  const double s = (variance - t.var[i - 1]) / (t.var[i] - t.var[i - 1]);
+  cut.lambda_max = cut_lo * std::exp((double(i - 1) + s) * cut_ln_step);
+  cut.mean = t.mean[i - 1] + s * (t.mean[i] - t.mean[i - 1]);
+  cut.probability = t.P[i - 1] + s * (t.P[i] - t.P[i - 1]);
+  return cut;
+}
+
+double vavilov_lambda_mean(double kappa, double beta2) { return vavilov_mean(kappa, beta2); }
 
 double landau_pdf(double lambda) { return gsl_ran_landau_pdf(lambda); }
 
@@ -406,8 +475,6 @@ double vavilov(double kappa, double beta2, double u)
     return std::nan("");
   if (kappa < 0.01 || kappa > 12.0)
     return 0.0;
-  if (kappa >= 0.29)
-    return vavilov_edgeworth(kappa, beta2, u);
   return vavilov_grid().quantile(kappa, beta2, u);
 }
 

@@ -41,8 +41,9 @@ bool Pillbox_Cavity::KEY::operator<(const KEY &o) const
     if (total_less(q[i], p[i]))
       return false;
   }
-  const double mine[3] = {frequency, cells, cell_length}, other[3] = {o.frequency, o.cells, o.cell_length};
-  for (int i = 0; i < 3; ++i) {
+  const double mine[4] = {frequency, cells, cell_length, radius};
+  const double other[4] = {o.frequency, o.cells, o.cell_length, o.radius};
+  for (int i = 0; i < 4; ++i) {
     if (total_less(mine[i], other[i]))
       return true;
     if (total_less(other[i], mine[i]))
@@ -192,7 +193,7 @@ void Pillbox_Cavity::init_field()
   if (!(std::isfinite(a_scale) && a_scale > 0.0))
     a_scale = 1.0;
   const MatrixNd normalised = a / a_scale;
-  const KEY key{normalised, get_frequency(), cells, L};
+  const KEY key{normalised, get_frequency(), cells, L, R};
   field_mesh = field_table.find_or_make(key, [this, &normalised](PillboxMesh &mesh) {
     const size_t nt = transverse_nodes, nz = mesh_nz();
     mesh.resize(nt, nt, nz);

@@ -32,6 +32,7 @@ public:
     double frequency;       // [Hz]
     double cells;           // with its sign
     double cell_length;     // [mm]
+    double radius;          // [mm] the table spans [-R, R]^2: a cavity whose frequency changed keeps its own
     bool operator<(const KEY &o) const;
   };
   static constexpr size_t transverse_nodes = 203;  // nodes across [-R, R]

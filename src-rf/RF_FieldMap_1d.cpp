@@ -98,9 +98,9 @@ ComplexField RF_FieldMap_1d<MESH>::get_field_complex(double x, double y, double 
 }
 
 template <class MESH>
-ComplexField RF_FieldMap_1d<MESH>::map_field_complex(double x, double y, double z, double t) const
+ComplexField RF_FieldMap_1d<MESH>::map_field_complex(double x, double y, double z, double t, const char *class_name) const
 {
-  warn_if_t0_unset("RF_FieldMap_1d");
+  warn_if_t0_unset(class_name);
   if (!std::isfinite(x) || !std::isfinite(y) || !std::isfinite(z)) {  // not a position: the particle stops
     const ComplexVector3d lost = ComplexVector3d(C(NaN), C(NaN), C(NaN));
     return {lost, lost};

@@ -29,8 +29,9 @@ protected:
 
   static double direction_of(double d) { return d > 0.0 ? 1.0 : (d == 0.0 ? 0.0 : -1.0); }
   void update_amplitude();
-  // The map's own field query (non-virtual, for classes built on it).
-  ComplexField map_field_complex(double x, double y, double z, double t) const;
+  // The map's own field query (non-virtual, for classes built on it, which give their own name
+  // for the unset-t0 warning).
+  ComplexField map_field_complex(double x, double y, double z, double t, const char *class_name = "RF_FieldMap_1d") const;
 
 public:
   // Ez samples [V/m] at z = i hz; hz [m]; length [m] (negative: up to the last node); frequency

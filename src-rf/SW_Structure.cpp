@@ -16,7 +16,8 @@ bool SW_Structure::KEY::operator<(const KEY &o) const
 {
   int c;
   if ((c = structure_key_compare(coefficients, o.coefficients)) || (c = structure_key_compare(frequency, o.frequency)) ||
-      (c = structure_key_compare(cells, o.cells)) || (c = structure_key_compare(cell_length, o.cell_length)))
+      (c = structure_key_compare(cells, o.cells)) || (c = structure_key_compare(cell_length, o.cell_length)) ||
+      (c = structure_key_compare(radius, o.radius)))
     return c < 0;
   return false;
 }
@@ -102,7 +103,7 @@ StaticVector<6, C> SW_Structure::get_field_analytic(double r, double z) const
 
 void SW_Structure::init_field()
 {
-  const KEY key{a, get_frequency(), cells, L};
+  const KEY key{a, get_frequency(), cells, L, R};
   init_table(field_table, key, [this](double r, double z) {
     const auto f = get_field_analytic(r, z);
     return StructureSample(f[2], f[0], f[4]);

@@ -20,6 +20,7 @@ public:
     double frequency;                  // [Hz]
     double cells;                      // with its sign
     double cell_length;                // [mm]
+    double radius;                     // [mm] the table spans [0, R]: a structure whose frequency changed keeps its own
     bool operator<(const KEY &o) const;
   };
 

@@ -50,6 +50,23 @@ namespace {
       throw std::invalid_argument("TW_Field(): the profiles of Q, R/Q and beta_g must not be empty");
   }
 
+  // The steady wave's amplitude goes as 1 / sqrt(v_g) and its attenuation as 1 / v_g: no finite
+  // field without a group velocity. (The transient form tabulates no time node then: no field.)
+  void check_group_velocity(const Mesh1d &beta_g)
+  {
+    for (size_t i = 0; i < beta_g.n; ++i)
+      if (!(std::isfinite(beta_g.data[i]) && beta_g.data[i] > 0.0))
+        throw std::invalid_argument("TW_Field(): the group velocity beta_g must be positive and finite at every sample");
+  }
+
+  // An input power gives the field sqrt(P): it must be a power.
+  void check_power(const Mesh1d &P)
+  {
+    for (size_t i = 0; i < P.n; ++i)
+      if (!(std::isfinite(P.data[i]) && P.data[i] >= 0.0))
+        throw std::invalid_argument("TW_Field(): the input power must be >= 0 and finite at every sample");
+  }
+
   // Profile read at the relative position u in [0, 1] of the structure: its own fractional node
   // u (n - 1), cubic; a single sample is a constant.
   struct Profile {
@@ -77,6 +94,9 @@ RF_FieldMap_1d<ComplexMesh1d_CINT> TW_Field::init(double P_in, const Mesh1d &Q, 
 {
   // SI units throughout: m, s.
   check_parameters(frequency, phase_advance, ncells * nodes_per_cell, Q, R_over_Q, beta_g);
+  check_group_velocity(beta_g);
+  if (!(std::isfinite(P_in) && P_in >= 0.0))
+    throw std::invalid_argument("TW_Field(): the input power P_in must be >= 0 and finite");
   if (!std::isfinite(ramp_cells))
     throw std::invalid_argument("TW_Field(): the ramp length must be finite");
   const double Lc = (clight / frequency) * phase_advance / two_pi;  // [m] cell length
@@ -146,6 +166,7 @@ TW_Field::TW_Field(const Mesh1d &P_profile, double dt_, double t_offset_, const 
     throw std::invalid_argument("TW_Field(): the time step dt must be positive and finite");
   if (P_profile.n == 0)
     throw std::invalid_argument("TW_Field(): the power profile must not be empty");
+  check_power(P_profile);
   omega = two_pi * frequency / clight_mm;
   steady = false;
   const double Lc = mm_per_m * clight / frequency * phase_advance / two_pi;  // [mm]
@@ -247,7 +268,7 @@ double TW_Field::get_length() const
 ComplexField TW_Field::get_field_complex(double x, double y, double z, double t) const
 {
   if (steady)
-    return map_field_complex(x, y, z, t);
+    return map_field_complex(x, y, z, t, "TW_Field");
   return transient_field_complex(x, y, z, t);
 }
 

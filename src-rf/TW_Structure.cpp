@@ -20,7 +20,8 @@ bool TW_Structure::KEY::operator<(const KEY &o) const
   if (p0 != o.p0)
     return p0 < o.p0;
   if ((c = structure_key_compare(frequency, o.frequency)) ||
-      (c = structure_key_compare(phase_advance, o.phase_advance)) || (c = structure_key_compare(cells, o.cells)))
+      (c = structure_key_compare(phase_advance, o.phase_advance)) || (c = structure_key_compare(cells, o.cells)) ||
+      (c = structure_key_compare(cell_length, o.cell_length)) || (c = structure_key_compare(radius, o.radius)))
     return c < 0;
   return false;
 }
@@ -94,7 +95,7 @@ StaticVector<6, C> TW_Structure::get_field_analytic(double r, double z) const
 
 void TW_Structure::init_field()
 {
-  const KEY key{a, p0, get_frequency(), phase_advance, cells};
+  const KEY key{a, p0, get_frequency(), phase_advance, cells, L, R};
   init_table(field_table, key, [this](double r, double z) {
     const auto f = get_field_analytic(r, z);
     return StructureSample(f[2], f[0], f[4]);

@@ -21,6 +21,8 @@ public:
     double frequency;                  // [Hz]
     double phase_advance;              // [rad]
     double cells;                      // with its sign
+    double cell_length;                // [mm]
+    double radius;                     // [mm] the table spans [0, R]: a structure whose frequency changed keeps its own
     bool operator<(const KEY &o) const;
   };
 

@@ -56,6 +56,30 @@ namespace GreensFunction {
     return sum / (four_pi * hx * hy * hz);
   }
 
+  double yukawa_cell_average(double hx, double hy, double hz, double lambda)
+  {
+    // exp(-r/lambda)/(4 pi r) = 1/(4 pi r) + expm1(-r/lambda)/(4 pi r): the Coulomb part in closed
+    // form, the bounded rest (-1/(4 pi lambda) at r = 0) by a product rule of 4-point
+    // Gauss-Legendre on 4 panels per axis over one octant of the cell (the cell is symmetric).
+    constexpr double node[4] = {-0.8611363115940526, -0.3399810435848563, 0.3399810435848563, 0.8611363115940526};
+    constexpr double weight[4] = {0.3478548451374538, 0.6521451548625461, 0.6521451548625461, 0.3478548451374538};
+    constexpr int panels = 4;
+    double t[panels * 4], w[panels * 4];  // abscissae in [0, 1/2] of a unit axis, weights adding to 1
+    for (int q = 0; q < panels; ++q)
+      for (int g = 0; g < 4; ++g) {
+        t[4 * q + g] = (double(q) + 0.5 * (node[g] + 1.0)) / (2.0 * panels);
+        w[4 * q + g] = weight[g] / (2.0 * panels);
+      }
+    double rest = 0.0;
+    for (int a = 0; a < 4 * panels; ++a)
+      for (int b = 0; b < 4 * panels; ++b)
+        for (int c = 0; c < 4 * panels; ++c) {
+          const double r = hypot3(t[a] * hx, t[b] * hy, t[c] * hz);
+          rest += (w[a] * w[b] * w[c]) * (std::expm1(-r / lambda) / r);
+        }
+    return coulomb_cell_average(0.0, 0.0, 0.0, hx, hy, hz) + rest / four_pi;
+  }
+
   namespace {
     // Gauss-Legendre rules of 1 to 4 points on [-1, 1] (nodes, then weights, which add up to 2).
     constexpr double gl_node[4][4] = {{0.0},

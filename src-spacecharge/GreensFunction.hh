@@ -66,6 +66,9 @@ namespace GreensFunction {
   // elongated_cell_average by rounding only, about 1e-13 relative for rows of 64 cells).
   void elongated_row(double x, double y, double hx, double hy, double hz, size_t Nz, double *out);
 
+  // Mean of exp(-r/lambda)/(4 pi r) over the cell hx x hy x hz centred at the origin [1/mm].
+  double yukawa_cell_average(double hx, double hy, double hz, double lambda);
+
   // -ln(x^2 + y^2)/(4 pi hz) averaged over the transverse cell at (x, y): the potential of a line
   // charge 1/hz per mm (reference radius 1 mm). The logarithmic part of the source-plane node of
   // a long cell (elongated_cell_average); never a kernel by itself.
@@ -262,8 +265,9 @@ namespace GreensFunction {
     });
   }
 
-  // Screened point potential exp(-d/lambda)/(4 pi d), sampled at the node offset moved half a
-  // step away from the origin on every axis; lambda = 0 gives a mesh of zeros.
+  // Screened potential exp(-d/lambda)/(4 pi d) at the node offsets, with the period's copies at
+  // z +- n L (n = 1 ... 8) when L != 0; the origin node, where the point value is infinite,
+  // takes the mean over its own cell (yukawa_cell_average). lambda = 0 gives a mesh of zeros.
   template <bool Octant, typename Mesh>
   void fill_kernel(Yukawa kernel, Mesh &mesh, double hx, double hy, double hz, double L)
   {
@@ -271,19 +275,21 @@ namespace GreensFunction {
     const double lambda = kernel.screening_length;
     auto Y = [lambda](double a, double b, double c) {
       const double d = hypot3(a, b, c);
-      return std::exp(-d / lambda) / (four_pi * d);
+      return d == 0.0 ? 0.0 : std::exp(-d / lambda) / (four_pi * d);
     };
+    const double origin = lambda == 0.0 ? 0.0 : yukawa_cell_average(hx, hy, hz, lambda);
     fill_nodes<Octant>(mesh, [&](size_t, size_t i, size_t j, double *out) {
-      const double x = (double(i) + 0.5) * hx, y = (double(j) + 0.5) * hy;
+      const double x = double(i) * hx, y = double(j) * hy;
       for (size_t k = 0; k <= Nz; ++k) {
         if (lambda == 0.0) {
           out[k] = 0.0;
           continue;
         }
-        double v = Y(x, y, (double(k) + 0.5) * hz);
+        const double z = double(k) * hz;
+        double v = i == 0 && j == 0 && k == 0 ? origin : Y(x, y, z);
         if (L != 0.0)
           for (int n = 1; n <= 8; ++n)
-            v += Y(x, y, n * L + double(k) * hz + 0.5 * hz) + Y(x, y, n * L - double(k) * hz + 0.5 * hz);
+            v += Y(x, y, n * L + z) + Y(x, y, n * L - z);
         out[k] = v;
       }
     });
@@ -341,22 +347,29 @@ namespace GreensFunction {
     });
   }
 
-  // Two grounded plates at y = +-h: the free-space cell term (at the origin too) plus 32 image
-  // pairs of alternating sign at y offsets +-2 n h; with a period L != 0, 8 point copies on either
-  // side, each with its own images.
+  // Two grounded plates at y = +-h: the free-space cell term (at the origin too) plus the image
+  // pairs of alternating sign at y offsets +-2 n h: 32 pairs, and the rest of the alternating
+  // series by the Euler-Boole formula, sum over n > M of (-1)^n f(n) = (-1)^(M+1) [f(M+1)/2 -
+  // f'(M+1)/4 + ...], f' by a central difference (the next term, a third derivative over 48, is
+  // below 1e-6 of the free-space value on the plate). With a period L != 0, 8 point copies on
+  // either side, each with its own images.
   template <bool Octant, typename Mesh>
   void fill_kernel(IntegratedCoulomb_HorizontalPlates kernel, Mesh &mesh, double hx, double hy, double hz,
                     double L)
   {
     const size_t Nz = half_size<Octant>(mesh.nz);
     const double h = kernel.half_gap;
+    constexpr int pairs = 32;
     fill_nodes<Octant>(mesh, [&](size_t, size_t i, size_t j, double *out) {
       const double x = double(i) * hx, y = double(j) * hy;
       auto add_images = [&](double &v, double zeta) {
-        for (int n = 1; n <= 32; ++n) {
-          const double pair = point_potential(x, y + 2.0 * n * h, zeta) + point_potential(x, 2.0 * n * h - y, zeta);
-          v += (n % 2 ? -pair : pair);
-        }
+        auto pair = [&](int n) {
+          return point_potential(x, y + 2.0 * n * h, zeta) + point_potential(x, 2.0 * n * h - y, zeta);
+        };
+        for (int n = 1; n <= pairs; ++n)
+          v += (n % 2 ? -pair(n) : pair(n));
+        const double tail = 0.5 * pair(pairs + 1) - 0.125 * (pair(pairs + 2) - pair(pairs));
+        v += (pairs % 2 ? tail : -tail);  // sign (-1)^(pairs + 1)
       };
       for (size_t k = 0; k <= Nz; ++k) {
         const double z = double(k) * hz;

@@ -18,7 +18,6 @@ namespace {
   // into a force in MeV/m (e = 1.602176565e-19 C, eps0 = 1 / (4 pi 1e-7 c^2)).
   constexpr double e_over_eps0 = 1.8095127390584238e-8;
   constexpr double mm_per_m = 1e3;
-  constexpr double min_extent = 0.001;  // [mm] floor of a box side (flat or line-like bunches)
   constexpr double not_a_number = std::numeric_limits<double>::quiet_NaN();
   constexpr double inf = std::numeric_limits<double>::infinity();
 
@@ -57,6 +56,51 @@ namespace {
   {
     const double inv_E = 1.0 / std::sqrt(p.mass * p.mass + p.Px * p.Px + p.Py * p.Py + p.Pz * p.Pz);  // [1/MeV]
     return StaticVector<3>(p.Px * inv_E, p.Py * inv_E, p.Pz * inv_E);
+  }
+
+  // The mesh box of a bunch. The particles keep two cells from every face (one or none on
+  // meshes of fewer than 6 nodes), so that each one's cubic B-spline stencil (its node below,
+  // the one under that and the two above) stays clear of the one-sided weights of a face, and
+  // the deposit and the field of the extreme particles are those of the inner mesh. A side that
+  // spans no more than `flat_fraction` of the widest one (a flat bunch, a pencil, a few
+  // particles in a line, up to rounding) is centred on the particles and given the width of
+  // `flat_cells` cells of the finest other axis: along it the potential is then even about the
+  // particles, so a bunch without extent along an axis feels no field along it. (Bunches reach
+  // aspect ratios of 1e7 in their rest frame, so the fraction only catches sides that no mesh
+  // could resolve next to the others.)
+  constexpr double flat_fraction = 1e-9;
+  constexpr double flat_cells = 4.0;
+  struct PaddedBox {
+    StaticVector<3> lo;  // [mm] node (0, 0, 0)
+    double L[3];         // [mm] sides, (N - 1) h
+  };
+  inline PaddedBox padded_box(const StaticVector<3> &lo, const StaticVector<3> &hi, const size_t nodes[3])
+  {
+    double ext[3], margin[3], cells[3];
+    double widest = 0.0;
+    for (int c = 0; c < 3; ++c) {
+      ext[c] = hi[c] - lo[c];
+      widest = std::max(widest, ext[c]);
+      const size_t n = nodes[c];
+      margin[c] = n >= 6 ? 2.0 : n >= 4 ? 1.0 : 0.0;  // meshes of 2 to 5 nodes keep what they can
+      cells[c] = double(n - 1) - 2.0 * margin[c];
+    }
+    double h_ref = inf;  // [mm] the finest cell of the axes with extent
+    for (int c = 0; c < 3; ++c)
+      if (ext[c] > flat_fraction * widest)
+        h_ref = std::min(h_ref, ext[c] / cells[c]);
+    PaddedBox box;
+    for (int c = 0; c < 3; ++c) {
+      double low = lo[c], width = ext[c];
+      if (!(ext[c] > flat_fraction * widest)) {
+        width = std::max(ext[c], flat_cells * h_ref);
+        low = 0.5 * (lo[c] + hi[c]) - 0.5 * width;
+      }
+      const double h = width / cells[c];
+      box.lo[c] = low - margin[c] * h;
+      box.L[c] = double(nodes[c] - 1) * h;
+    }
+    return box;
   }
 
   // Particles per block of the sums over particles: blocks, not threads, fix the order of the
@@ -606,22 +650,20 @@ void SpaceCharge_PIC<G>::compute_force_(MatrixNd &F, const BunchT &bunch, const 
       zero_rows();
       return;  // all at one point: no field can be resolved
     }
-    double ext[3] = {hi[0] - lo[0], hi[1] - lo[1], hi[2] - lo[2]};
+    const double ext[3] = {hi[0] - lo[0], hi[1] - lo[1], hi[2] - lo[2]};
 
     // Cathode images: a bunch close to the plane, relative to its size, sees its mirror image.
+    // The mirror bunch is not put on this mesh: it is a second source of the same convolution,
+    // on the mirrored box (image_potential), so that the mesh resolves the bunch at any height.
     bool images = false;
-    double z_top = 0.0;
-    if (mirror_in_use) {
+    if (mirror_in_use)
       images = mirror_charge_tolerance == 0.0 ||
                GreensFunction::hypot3(ext[0], ext[1], ext[2]) >=
                  2.0 * std::max(lo[2], 0.0) * std::sqrt(mirror_charge_tolerance);
-      if (images) {
-        z_top = hi[2];
-        lo[2] = -hi[2];
-        ext[2] = 2.0 * hi[2];
-      }
-    }
-    const double Lx = std::max(min_extent, ext[0]), Ly = std::max(min_extent, ext[1]), Lz = std::max(min_extent, ext[2]);
+    const size_t nodes[3] = {Nx, Ny, Nz};
+    const PaddedBox box = padded_box(lo, hi, nodes);
+    lo = box.lo;
+    const double Lx = box.L[0], Ly = box.L[1], Lz = box.L[2];
     const double hx = Lx / double(Nx - 1), hy = Ly / double(Ny - 1), hz = Lz / double(Nz - 1);  // [mm]
     const double sx = double(Nx - 1) / Lx, sy = double(Ny - 1) / Ly, sz = double(Nz - 1) / Lz;  // [1/mm]
     const double u_max = double(Nx - 1), v_max_node = double(Ny - 1), w_max = double(Nz - 1);
@@ -661,7 +703,6 @@ void SpaceCharge_PIC<G>::compute_force_(MatrixNd &F, const BunchT &bunch, const 
     // planes, and its writes stay on two planes at a time.
     source_plane.resize(N);
     sources.resize(N);
-    image_w.resize(images ? N : 0);
     const size_t nx_planes = Nx, row = Nx + 1;  // block_begin: per block, the first record of each plane, and the end
     block_begin.resize(n_blocks * row);
     parallel_for(nthreads, size_t(0), n_blocks, [&](size_t, size_t b0, size_t b1) {
@@ -670,13 +711,11 @@ void SpaceCharge_PIC<G>::compute_force_(MatrixNd &F, const BunchT &bunch, const 
       const auto u_of = node_u, v_of = node_v, w_of = node_w;
       const VelocitySlices slice_edges = slices;
       const bool one_slice = velocity_slices <= 1, lost_marks = mirror_in_use, with_images = images;
-      const double z_image = z_top, L_z = Lz, s_z = sz, w_top = w_max;
       const unsigned char *const acc = accepted.data();
       const StaticVector<3> *const rest = rest_positions.data(), *const vel = lab_velocities.data();
       const double *const Qs = charge_of.data(), *const Ns = weight_of.data();
       int32_t *const planes = source_plane.data();
       StaticVector<4> *const rec = sources.data();
-      double *const image_of = image_w.data();
       size_t *const all_begins = block_begin.data();
       double *const table = F.data();
       // A source: a particle of this slice with charge (with a single configured slice every
@@ -713,10 +752,6 @@ void SpaceCharge_PIC<G>::compute_force_(MatrixNd &F, const BunchT &bunch, const 
           const size_t n = begin[plane]++;
           const StaticVector<3> &r = rest[k];
           rec[n] = StaticVector<4>(u_of(r[0]), v_of(r[1]), w_of(r[2]), Qs[k] * Ns[k]);
-          if (with_images) {
-            const double d = z_image - r[2];  // image of a source at (x, y, -z): charge -Q N
-            image_of[n] = 0.0 <= d && d <= L_z ? std::min(d * s_z, w_top) : -1.0;
-          }
         }
         for (size_t p = nx_planes; p > 0; --p)
           begin[p] = begin[p - 1];
@@ -773,9 +808,7 @@ void SpaceCharge_PIC<G>::compute_force_(MatrixNd &F, const BunchT &bunch, const 
       const auto cloud_of = cloud_yz;
       const auto add = deposit_yz;
       const StaticVector<4> *const rec = sources.data();
-      const double *const image_of = image_w.data();
       const size_t *const all_begins = block_begin.data();
-      const bool with_images = images;
       double *const mesh = charge;
       const size_t plane_pitch = px;
       for (size_t b = 0; b < n_blocks; ++b)
@@ -783,24 +816,26 @@ void SpaceCharge_PIC<G>::compute_force_(MatrixNd &F, const BunchT &bunch, const 
         const StaticVector<4> &source = rec[n];
         const double u = source[0], v = source[1], w = source[2], q = source[3];
         const size_t plane = size_t(u);
-        const double w_image = with_images ? image_of[n] : -1.0;
         const double fx = u - double(plane), gx = 1.0 - fx;
-        const YZCloud cloud = cloud_of(v, w), image = w_image >= 0.0 ? cloud_of(v, w_image) : cloud;
+        const YZCloud cloud = cloud_of(v, w);
         if (plane >= a) {
           double *low = mesh + plane * plane_pitch;
           add(low, cloud, q * gx);
-          if (w_image >= 0.0)
-            add(low, image, -q * gx);
         }
         if (plane + 1 < e) {
           double *high = mesh + (plane + 1) * plane_pitch;
           add(high, cloud, q * fx);
-          if (w_image >= 0.0)
-            add(high, image, -q * fx);
         }
       }
     });
     clock.lap(timings.deposit);
+    if (images) {  // the mirror bunch, from the charge just deposited
+      image_phi.assign(Nx * Ny * Nz, 0.0);
+      if (mirror_convolution.resize(Nx, Ny, Nz))
+        mirror_convolution.add_image_potential(charge, px, py, hx, hy, hz, lo[2], lo[2] + Lz, image_phi.data());
+      else
+        Quolvar::error() << "space-charge engine: FFTW could not plan the transforms of the cathode images; they are left out\n";
+    }
     convolution.convolve();  // the charge array now holds the potential
     clock.lap(timings.fft);
 
@@ -812,6 +847,9 @@ void SpaceCharge_PIC<G>::compute_force_(MatrixNd &F, const BunchT &bunch, const 
         for (size_t j = 0; j < Ny; ++j)
           std::copy_n(charge + i * px + j * py, Nz, potential.data() + Nz * (j + Ny * i));
     });
+    if (images)
+      for (size_t q = 0; q < potential.size(); ++q)
+        potential[q] += image_phi[q];
 
     // Rest-frame field E' = -grad phi at every particle inside the box (the slice is
     // electrostatic in its frame, B' = 0), to the lab: E = g E' - g^2/(1 + g) (b.E') b,

@@ -30,6 +30,7 @@
 #include "HockneyConvolution.hh"
 #include "MatrixNd.hh"
 #include "Meshes.hh"
+#include "MirrorConvolution.hh"
 #include "SpaceCharge.hh"
 #include "StaticVector.hh"
 
@@ -74,7 +75,8 @@ protected:
   std::vector<size_t> plane_begin;   // sources below each plane (Nx + 1)
   // Per block of particles, its sources plane by plane: node coordinates u, v, w and charge Q N [e].
   std::vector<StaticVector<4>> sources;
-  std::vector<double> image_w;  // node coordinate w of each record's cathode image, -1: none
+  std::vector<double> image_phi;  // Nx x Ny x Nz [e/mm], dense: potential of the cathode images
+  MirrorConvolution mirror_convolution;  // sized at the first solve with images
   std::vector<size_t> group_begin;   // first plane of each thread's group of planes
   std::vector<double> block_partials;
   SpaceCharge_PIC_Timings timings;

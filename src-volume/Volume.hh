@@ -41,6 +41,7 @@ class Solenoid;
 class Coil;
 class TimeDependent_Field;
 
+/// Region of space tracked in time: elements placed at arbitrary positions and angles (add copies, add_ref shares), with entrance plane s0 and exit plane s1.
 class Volume : public Element, public TrackingOptions {
 public:
   // One element placed in the volume.
@@ -80,51 +81,65 @@ public:
   StaticVector<3> static_Efield;         // [V/m] uniform, added everywhere
   StaticVector<3> static_Bfield;         // [T]
 
+  /// An empty volume.
   Volume();
+  /// A deep copy: every placed element cloned.
   Volume(const Volume &other);
   Volume &operator=(const Volume &other);
   ~Volume() override;
 
   // --- placement: x, y, z [m] of the reference point, roll, pitch, yaw [rad] about it,
   // reference "entrance", "center" or "exit"
+  /// Places the element itself (referenced, not copied) with its reference point ("entrance", "center" or "exit") at x, y, z [m].
   void add_ref(std::shared_ptr<Element> element, double x, double y, double z, const std::string &reference = "entrance")
   {
     add_ref(std::move(element), x, y, z, 0.0, 0.0, 0.0, reference);
   }
+  /// Places the nested volume's elements themselves (referenced), its coordinate system at x, y, z [m].
   void add_ref(std::shared_ptr<Volume> volume, double x, double y, double z, const std::string &reference = "entrance")
   {
     add_ref(std::move(volume), x, y, z, 0.0, 0.0, 0.0, reference);
   }
+  /// Places the lattice's elements themselves (referenced) along its reference path, starting at x, y, z [m].
   void add_ref(std::shared_ptr<Lattice> lattice, double x, double y, double z, const std::string &reference = "entrance")
   {
     add_ref(std::move(lattice), x, y, z, 0.0, 0.0, 0.0, reference);
   }
   // places the element itself
+  /// Places the element itself (referenced) at x, y, z [m], turned by roll, pitch, yaw [rad] about its reference point.
   void add_ref(std::shared_ptr<Element> element, double x, double y, double z, double roll, double pitch, double yaw,
                const std::string &reference = "entrance");
   // places the nested volume's elements themselves (its coordinate system at the placement)
+  /// Places the nested volume's elements themselves (referenced) at x, y, z [m], turned by roll, pitch, yaw [rad].
   void add_ref(std::shared_ptr<Volume> volume, double x, double y, double z, double roll, double pitch, double yaw,
                const std::string &reference = "entrance");
   // places the lattice's elements themselves along its reference path
+  /// Places the lattice's elements themselves (referenced) at x, y, z [m], turned by roll, pitch, yaw [rad].
   void add_ref(std::shared_ptr<Lattice> lattice, double x, double y, double z, double roll, double pitch, double yaw,
                const std::string &reference = "entrance");
   // The same with clones; the caller's objects are not placed.
+  /// Places a copy of the element with its reference point ("entrance", "center" or "exit") at x, y, z [m].
   void add(std::shared_ptr<const Element> element, double x, double y, double z, const std::string &reference = "entrance")
   {
     add(std::move(element), x, y, z, 0.0, 0.0, 0.0, reference);
   }
+  /// Places copies of the lattice's elements along its reference path, starting at x, y, z [m].
   void add(std::shared_ptr<const Lattice> lattice, double x, double y, double z, const std::string &reference = "entrance")
   {
     add(std::move(lattice), x, y, z, 0.0, 0.0, 0.0, reference);
   }
+  /// Places copies of the nested volume's elements, its coordinate system at x, y, z [m].
   void add(std::shared_ptr<const Volume> volume, double x, double y, double z, const std::string &reference = "entrance")
   {
     add(std::move(volume), x, y, z, 0.0, 0.0, 0.0, reference);
   }
+  /// Places a copy of the element at x, y, z [m], turned by roll, pitch, yaw [rad] about its reference point.
   void add(std::shared_ptr<const Element> element, double x, double y, double z, double roll, double pitch, double yaw,
            const std::string &reference = "entrance");
+  /// Places copies of the lattice's elements at x, y, z [m], turned by roll, pitch, yaw [rad].
   void add(std::shared_ptr<const Lattice> lattice, double x, double y, double z, double roll, double pitch, double yaw,
            const std::string &reference = "entrance");
+  /// Places copies of the nested volume's elements at x, y, z [m], turned by roll, pitch, yaw [rad].
   void add(std::shared_ptr<const Volume> volume, double x, double y, double z, double roll, double pitch, double yaw,
            const std::string &reference = "entrance");
 
@@ -134,132 +149,210 @@ public:
                                         const std::string &reference);
 
   // --- frames
+  /// The entrance plane (a copy of its frame: origin [mm], rotation).
   Frame get_s0() const { return s0; }  // a copy
+  /// The exit plane (a copy of its frame: origin [mm], rotation).
   Frame get_s1() const { return s1; }
   // Entrance and exit planes: an array (one value: z [m]; seven or more: x, y, z [mm] and the
   // quaternion w, x, y, z as given), z [m] on the axis, a position [m] with roll, pitch, yaw
   // [rad] (qz(roll) qy(yaw) qx(pitch)), a position alone, or the frame of a bunch's centroid
   // path after dt [mm/c] of tracking (dt = 0: where the bunch stands).
+  /// Sets the entrance plane from an array: one value z [m], or seven: x, y, z [mm] and the quaternion w, x, y, z [1].
   void set_s0(const MatrixNd &m);
+  /// Sets the entrance plane on the axis at z [m].
   void set_s0(double z) { s0 = Frame(Vector3d(0.0, 0.0, mm_per_m * z)); }
+  /// Sets the entrance plane at x, y, z [m], turned by roll, pitch, yaw [rad].
   void set_s0(double x, double y, double z, double roll, double pitch, double yaw);
+  /// Sets the entrance plane at x, y, z [m], normal to the z axis.
   void set_s0(double x, double y, double z) { s0 = Frame(mm_per_m * Vector3d(x, y, z)); }
+  /// Sets the entrance plane normal to the centroid motion of the bunch, where it is after dt [mm/c].
   void set_s0(const Bunch6dT &bunch, double dt) { s0 = get_frame_from_tracking(bunch, dt); }
+  /// Sets the entrance plane normal to the centroid motion of the bunch, at its centroid.
   void set_s0(const Bunch6dT &bunch) { s0 = get_frame_from_tracking(bunch, 0.0); }
+  /// Sets the exit plane from an array: one value z [m], or seven: x, y, z [mm] and the quaternion w, x, y, z [1].
   void set_s1(const MatrixNd &m);
+  /// Sets the exit plane on the axis at z [m].
   void set_s1(double z) { s1 = Frame(Vector3d(0.0, 0.0, mm_per_m * z)); }
+  /// Sets the exit plane at x, y, z [m], turned by roll, pitch, yaw [rad].
   void set_s1(double x, double y, double z, double roll, double pitch, double yaw);
+  /// Sets the exit plane at x, y, z [m], normal to the z axis.
   void set_s1(double x, double y, double z) { s1 = Frame(mm_per_m * Vector3d(x, y, z)); }
+  /// Sets the exit plane normal to the centroid motion of the bunch, where it is after dt [mm/c].
   void set_s1(const Bunch6dT &bunch, double dt) { s1 = get_frame_from_tracking(bunch, dt); }
+  /// Sets the exit plane normal to the centroid motion of the bunch, at its centroid.
   void set_s1(const Bunch6dT &bunch) { s1 = get_frame_from_tracking(bunch, 0.0); }
+  /// Sets the entrance plane where the bunch's centroid tracked backward a path length L [m] from the exit plane arrives.
   void set_s0_from_s1(const Bunch6d &bunch, double L) { s0 = get_frame_from_tracking(s1, bunch, -L); }  // [m]
+  /// Sets the exit plane where the bunch's centroid tracked a path length L [m] from the entrance plane arrives.
   void set_s1_from_s0(const Bunch6d &bunch, double L) { s1 = get_frame_from_tracking(s0, bunch, L); }
 
   // --- element interface
+  /// Length of the volume [m]: the one set, or the distance between s0 and s1.
   double get_length() const override;  // [m]
+  /// Sets the length of the volume [m] (NaN: the distance between s0 and s1).
   void set_length(double L) { length = L; }  // [m]; NaN: |s1 - s0|
+  /// Summed field of the placed elements at x, y, z [mm] (volume coordinates), time t [mm/c]: [E [V/m], B [T]].
   std::pair<StaticVector<3>, StaticVector<3>> get_field(double x, double y, double z, double t) const override;
   using Element::get_field;
+  /// Uniform electric field filling the volume (Ex, Ey, Ez) [V/m].
   StaticVector<3> get_static_Efield() const { return static_Efield; }
+  /// Uniform magnetic field filling the volume (Bx, By, Bz) [T].
   StaticVector<3> get_static_Bfield() const { return static_Bfield; }
+  /// Sets the uniform electric field filling the volume: Ex, Ey, Ez [V/m].
   void set_static_Efield(double Ex, double Ey, double Ez) { static_Efield = StaticVector<3>(Ex, Ey, Ez); }  // [V/m]
+  /// Sets the uniform magnetic field filling the volume: Bx, By, Bz [T].
   void set_static_Bfield(double Bx, double By, double Bz) { static_Bfield = StaticVector<3>(Bx, By, Bz); }  // [T]
+  /// Sets the reference time t0 [mm/c] of every time-dependent field placed.
   void set_t0(double t0);  // [mm/c] every time-dependent field placed
+  /// Clears the reference times of the placed fields, so they are phased again.
   void unset_t0();
+  /// A deep copy of the volume (every placed element cloned).
   std::shared_ptr<Element> clone() const override;
   void accept_(Visitor &v) override;
   void accept_(ConstVisitor &v) const override;
+  /// Lets the visitor visit every placed element.
   void accept(Visitor &v);
+  /// Lets the read-only visitor visit every placed element.
   void accept(ConstVisitor &v) const;
+  /// True when a placed element must be phased before tracking.
   bool needs_autophase() const override;
+  /// Phases the placed elements with a reference particle (x [mm], xp [mrad], t [mm/c], Pc [MeV/c]).
   void autophase(const Particle &particle) override;
   TransportTable track_beam(Beam &beam, bool backward = false) override;
   bool calls_python() const override;
 
   // --- contents
+  /// Removes every placed element.
   void clear();
+  /// Number of placed elements.
   size_t size() const { return elements.size(); }
   std::shared_ptr<Element> operator[](int i) const;  // throws std::out_of_range
+  /// The placed elements whose name matches the pattern (wildcards * and ?): one element or a list.
   std::vector<std::shared_ptr<Element>> get_elements_by_name(const char *pattern) const;
   // True when `volume` is this volume or is held, at any depth, by it.
   bool contains(const Volume *volume) const;
 
   template <class T> std::vector<std::shared_ptr<T>> get_elements() const;
   template <class T> unsigned long element_count() const;
+  /// The beam-position monitors placed (shared).
   std::vector<std::shared_ptr<Bpm>> get_bpms() const;
+  /// The correctors placed (shared).
   std::vector<std::shared_ptr<Corrector>> get_correctors() const;
+  /// The sector bends placed (shared).
   std::vector<std::shared_ptr<SBend>> get_sbends() const;
+  /// The drifts placed (shared).
   std::vector<std::shared_ptr<Drift>> get_drifts() const;
+  /// The RF elements placed (shared).
   std::vector<std::shared_ptr<RF_Field>> get_rf_elements() const;
+  /// The quadrupoles placed (shared).
   std::vector<std::shared_ptr<Quadrupole>> get_quadrupoles() const;
+  /// The multipoles placed (shared).
   std::vector<std::shared_ptr<Multipole>> get_multipoles() const;
+  /// The sextupoles placed (shared).
   std::vector<std::shared_ptr<Sextupole>> get_sextupoles() const;
+  /// The solenoids placed (shared).
   std::vector<std::shared_ptr<Solenoid>> get_solenoids() const;
+  /// The screens placed (shared).
   std::vector<std::shared_ptr<Screen>> get_screens() const;
+  /// The coils placed (shared).
   std::vector<std::shared_ptr<Coil>> get_coils() const;
+  /// Number of beam-position monitors placed.
   unsigned long get_nbpms() const;
+  /// Number of correctors placed.
   unsigned long get_ncorrectors() const;
 
   // --- misalignment: sigmas dx, dy, dz [mm], droll, dpitch, dyaw [mrad]
+  /// Random misalignment of every placed element of a type: standard deviations dx, dy, dz [mm] and droll, dpitch, dyaw [mrad] about the pivot reference.
   void scatter_elements(const std::string &type, double dx, double dy, double dz, double droll, double dpitch,
                         double dyaw, const std::string &reference = "entrance");
+  /// Random misalignment of every placed element: standard deviations dx, dy, dz [mm] and droll, dpitch, dyaw [mrad] about the pivot reference.
   void scatter_elements(double dx, double dy, double dz, double droll, double dpitch, double dyaw,
                         const std::string &reference = "entrance");
   template <class T>
   unsigned long scatter_elements(double dx, double dy, double dz, double droll, double dpitch, double dyaw,
                                  const std::string &reference = "entrance");
+  /// Removes the misalignment of every placed element of the given type.
   void align_elements(const std::string &type);
+  /// Removes the misalignment of every placed element.
   void align_elements();
   template <class T> unsigned long align_elements();
 
   // --- tracking
   // Each form tracks a copy; the bunch forms carry a one-bunch train. The s-based forms enter at
   // s0 and return what crossed s1, at S + length.
+  /// Tracks a copy of the s-based train: it enters at s0 and what crosses s1 is returned, at S + length [m].
   Beam track(const Beam &beam);
+  /// Tracks a copy of the s-based train with the given options for this call (entering at s0, returned at s1).
   Beam track(const Beam &beam, const TrackingOptions &options);
+  /// Tracks a copy of the time-domain train with the volume's options and returns it.
   BeamT track(const BeamT &beam);
+  /// Tracks a copy of the time-domain train with the given options for this call and returns it.
   BeamT track(const BeamT &beam, const TrackingOptions &options);
+  /// Tracks a copy of the time-domain bunch with the volume's options and returns it.
   Bunch6dT track(const Bunch6dT &bunch);
+  /// Tracks a copy of the time-domain bunch with the given options for this call and returns it.
   Bunch6dT track(const Bunch6dT &bunch, const TrackingOptions &options);
+  /// Tracks a copy of the s-based bunch: it enters at s0 and what crosses s1 is returned, at S + length [m].
   Bunch6d track(const Bunch6d &bunch);
+  /// Tracks a copy of the s-based bunch with the given options for this call (entering at s0, returned at s1).
   Bunch6d track(const Bunch6d &bunch, const TrackingOptions &options);
   // Backward in time: dt_mm made negative for the call, positive afterwards.
+  /// Tracks a copy of the time-domain train backward in time and returns it.
   BeamT btrack(const BeamT &beam);
+  /// Tracks a copy of the time-domain train backward in time with the given options.
   BeamT btrack(const BeamT &beam, const TrackingOptions &options);
+  /// Tracks a copy of the time-domain bunch backward in time and returns it.
   Bunch6dT btrack(const Bunch6dT &bunch);
+  /// Tracks a copy of the time-domain bunch backward in time with the given options.
   Bunch6dT btrack(const Bunch6dT &bunch, const TrackingOptions &options);
   // The time-domain tracker. `final_run` is set only by the closing run of automatic phasing:
   // screens then record nothing and take unset reference times from the crossing.
   BeamT track_beamt(BeamT beam, bool final_run);
 
   // --- automatic phasing; results Pc [MeV/c] of the probe at s1, NaN when it does not arrive
+  /// Phases the placed elements with the bunch's centroid; Pc [MeV/c] of the probe at s1, NaN when it does not arrive.
   double autophase(const Bunch6d &bunch);
+  /// Phases the placed elements with the bunch's centroid and the given options; Pc [MeV/c] at s1, NaN when it does not arrive.
   double autophase(const Bunch6d &bunch, const TrackingOptions &options);
+  /// Phases the placed elements with the time-domain bunch's centroid; Pc [MeV/c] at s1, NaN when it does not arrive.
   double autophase(const Bunch6dT &bunch);
+  /// Phases the placed elements with the time-domain bunch's centroid and the given options; Pc [MeV/c] at s1, NaN when it does not arrive.
   double autophase(const Bunch6dT &bunch, const TrackingOptions &options);
 
   // --- path length and frames from tracking
+  /// Path length [m] of the bunch's centroid from s0 to s1.
   double get_path_length(const Bunch6d &bunch);  // [m]
   Frame get_frame_from_tracking(const Bunch6dT &bunch, double dt);  // dt [mm/c]
   Frame get_frame_from_tracking(const Frame &start, const Bunch6d &bunch, double distance);  // [m]
   std::vector<Frame> put_screen_frames(const Bunch6d &bunch, double L, unsigned long n);  // [m]
+  /// Transport table built from the bunches recorded at the screens, one column per %-key of the format (each in its field's unit).
   std::vector<MatrixNd> get_transport_table_from_screens(const char *format) const;
 
   // --- results of the last tracking
+  /// The train as it crossed s0 in the last tracking (a copy).
   Beam get_beam_at_s0() const { return beam_at_s0; }
+  /// The train as it crossed s1 in the last tracking (a copy).
   Beam get_beam_at_s1() const { return beam_at_s1; }
+  /// The first bunch as it crossed s0 in the last tracking (a copy; empty when none).
   Bunch6d get_bunch_at_s0() const { return beam_at_s0.empty() ? Bunch6d() : beam_at_s0[0]; }
+  /// The first bunch as it crossed s1 in the last tracking (a copy; empty when none).
   Bunch6d get_bunch_at_s1() const { return beam_at_s1.empty() ? Bunch6d() : beam_at_s1[0]; }
+  /// The train recorded at each screen in the last tracking (copies).
   std::vector<Beam> get_beam_at_screens() const { return beam_at_screens; }
+  /// The train recorded at each transport-table screen in the last tracking (copies).
   std::vector<Beam> get_beam_at_tt_screens() const { return beam_at_tt_screens; }
+  /// The first bunch recorded at each screen in the last tracking (copies).
   std::vector<Bunch6d> get_bunch_at_screens() const;
+  /// The first bunch recorded at each transport-table screen in the last tracking (copies).
   std::vector<Bunch6d> get_bunch_at_tt_screens() const;
+  /// Samples of the last tracking in time, one row per sample and one column per %-key of the format (each in its field's unit: %t [mm/c], %mean_Z [mm], %emitt_x [mm mrad], ...); one table per bunch.
   std::vector<MatrixNd> get_transport_table(const char *format = "%mean_Z %mean_X %mean_Y %emitt_x %emitt_y") const
   {
     return transport_table.get_transport_table(format);
   }
   // One row per lost particle: X [mm], Px [MeV/c], Y, Py, Z, Pz, t_lost [mm/c], mass [MeV/c^2],
   // Q [e], N, id.
+  /// One row per particle lost in the last tracking: X [mm], Px [MeV/c], Y [mm], Py [MeV/c], Z [mm], Pz [MeV/c], t_lost [mm/c], mass [MeV/c^2], Q [e], N, id.
   MatrixNd get_lost_particles() const;
 
   // Forces of the collective effects of the placed elements and of the volume itself on every

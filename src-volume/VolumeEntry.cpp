@@ -24,6 +24,9 @@ namespace {
   constexpr int bracket_expansions = 50;
   constexpr int bisections = 50;
   constexpr double bisection_tolerance = 1e-5;  // [mm/c]
+  // Samples of a path measured along the trajectory: the chords of a curve of angle theta
+  // fall short of its arc by theta^2 / (24 n^2) relative, 4e-8 for one radian.
+  constexpr double path_samples = 1000.0;
 
   // Restores the volume's options on every way out.
   struct OptionsGuard {
@@ -62,6 +65,29 @@ namespace {
     double d = 0.0;
     for (Eigen::Index i = 1; i < M.rows(); ++i)
       d += Quolvar::scaled_norm(M(i, 0) - M(i - 1, 0), M(i, 1) - M(i - 1, 1), M(i, 2) - M(i - 1, 2));
+    return d;
+  }
+
+  // Distance along the table's rows [mm] up to the plane z = 0 of F, which the path crosses
+  // towards +z (`side` = +1) or -z (-1): the last segment is cut where it crosses the plane,
+  // linearly in the plane's normal coordinate. A path that never crosses is measured whole.
+  double path_distance_to_plane(const std::vector<MatrixNd> &tables, const Frame &F, double side)
+  {
+    if (tables.empty())
+      return 0.0;
+    const MatrixNd &M = tables[0];
+    double d = 0.0;
+    for (Eigen::Index i = 1; i < M.rows(); ++i) {
+      const Vector3d a(M(i - 1, 0), M(i - 1, 1), M(i - 1, 2)), b(M(i, 0), M(i, 1), M(i, 2));
+      const double segment = Quolvar::scaled_norm(b[0] - a[0], b[1] - a[1], b[2] - a[2]);
+      const double za = side * (a / F)[2], zb = side * (b / F)[2];
+      if (zb > 0.0) {
+        if (za <= 0.0)
+          d += segment * (-za / (zb - za));
+        return d;
+      }
+      d += segment;
+    }
     return d;
   }
 
@@ -403,7 +429,7 @@ double Volume::get_path_length(const Bunch6d &bunch)
     t_max_mm = inf;
     A = btrack(P);
   }
-  tt_dt_mm = std::fabs(A.t - P.t) / 1000.0;
+  tt_dt_mm = std::fabs(A.t - P.t) / path_samples;
   if (!(tt_dt_mm > 0.0))
     return 0.0;
   const int saved_tt_nsteps = tt_nsteps;
@@ -418,7 +444,9 @@ double Volume::get_path_length(const Bunch6d &bunch)
     track(P);
   else
     btrack(P);
-  return path_distance(transport_table.get_transport_table("%mean_X %mean_Y %mean_Z")) / mm_per_m;
+  // the path up to the plane where the probe leaves the volume
+  const auto table = transport_table.get_transport_table("%mean_X %mean_Y %mean_Z");
+  return (backward ? path_distance_to_plane(table, s0, -1.0) : path_distance_to_plane(table, s1, +1.0)) / mm_per_m;
 }
 
 Frame Volume::get_frame_from_tracking(const Bunch6dT &bunch, double dt)
@@ -461,8 +489,15 @@ namespace {
     const double t = P.t;
     const ParticleT &p = P.get_particles()[0];
     const Vector3d start(p.X, p.Y, p.Z);
+    struct NstepsGuard {
+      Volume &v;
+      int n;
+      ~NstepsGuard() { v.tt_nsteps = n; }
+    } nsteps_guard{v, v.tt_nsteps};
+    if (v.tt_nsteps == 0)
+      v.tt_nsteps = 1;  // the table starts with the starting point
     auto trial = [&](double x) {
-      v.tt_dt_mm = x;
+      v.tt_dt_mm = x / path_samples;  // the path, not the chord, from the start
       Bunch6dT A;
       if (!backward) {
         v.t_max_mm = t + x;
@@ -476,7 +511,7 @@ namespace {
         return inf;
       const ParticleT &q = A.get_particles()[0];
       double d = path_distance(v.transport_table.get_transport_table("%mean_X %mean_Y %mean_Z"));
-      if (v.tt_nsteps == 0 || d == 0.0)
+      if (d == 0.0)
         d = Quolvar::scaled_norm(q.X - start[0], q.Y - start[1], q.Z - start[2]);
       return d - D;
     };

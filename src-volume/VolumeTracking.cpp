@@ -15,6 +15,8 @@
 #include <iomanip>
 #include <iostream>
 #include <memory>
+#include <sstream>
+#include <string>
 
 #include <gsl/gsl_errno.h>
 #include <gsl/gsl_odeiv2.h>
@@ -29,6 +31,7 @@
 #include "UniformFieldPush.hh"
 #include "VolumeTracking.hh"
 #include "constants.hh"
+#include "interrupt.hh"
 #include "messages.hh"
 #include "parallel_for.hh"
 
@@ -40,6 +43,18 @@ namespace {
   constexpr double crossing_tolerance = 1e4;   // the last refinement step is at most |dt| / 1e4
   constexpr int crossing_min_iterations = 100;  // plus two per step of the chunk
   constexpr double max_steps = 4e18;           // step counts are clamped below 2^62
+  // [mm/c] (3.3e-21 s) the shortest step and interval accepted: below it the count of steps
+  // across any volume has no bound worth waiting for
+  constexpr double min_interval = 1e-9;
+  constexpr uint64_t max_chunk_steps = uint64_t(1) << 24;  // particle-steps of one chunk (at least 4096 steps)
+  // Progress of a particle while no time limit ends the call (the sizes in units of the
+  // volume's reference length L): over each window of 10 L of time it must move at least
+  // 1e-3 of the window's length (a speed of 1e-3 c on average, which a particle starting from
+  // rest in any accelerating field passes), and its path may not exceed 1000 L. A particle
+  // at rest, moving sideways, or turning in a field for ever is stopped and marked lost.
+  constexpr double stall_window = 10.0;      // [L]
+  constexpr double stall_min_beta = 1e-3;    // [c]
+  constexpr double stall_path_budget = 1e3;  // [L]
 
   // sign: +1, -1, and 0 for 0 and NaN
   double sign_of(double x) { return x > 0.0 ? 1.0 : (x < 0.0 ? -1.0 : 0.0); }
@@ -58,6 +73,52 @@ namespace {
   bool between_planes(const Vector3d &r, const Frame &s0, const Frame &s1)
   {
     return (r / s0)[2] >= 0.0 && (r / s1)[2] <= 0.0;
+  }
+}
+
+namespace {
+  // The options that leave tracking without a meaning, each refused with a line naming it; true
+  // when tracking is not to be performed.
+  bool options_refused(const Volume &V)
+  {
+    auto refuse = [](const std::string &what) {
+      Quolvar::error() << "Volume::track(): " << what << "; tracking isn't performed\n";
+      return true;
+    };
+    auto text = [](double x) {
+      std::ostringstream o;
+      o << x;
+      return o.str();
+    };
+    for (auto [name, value] : {std::pair<const char *, double>{"odeint_epsabs", V.odeint_epsabs},
+                               std::pair<const char *, double>{"odeint_epsrel", V.odeint_epsrel}})
+      if (!(value >= 0.0))
+        return refuse(std::string("'") + name + "' = " + text(value) + " is not a tolerance (a number >= 0)");
+    const std::string &alg = V.odeint_algorithm;
+    const bool adaptive = alg != "analytic" && alg != "leapfrog" && alg != "implicit_midpoint" && alg != "yoshida4";
+    if (adaptive && V.odeint_epsabs == 0.0 && V.odeint_epsrel == 0.0)
+      return refuse("'odeint_epsabs' and 'odeint_epsrel' are both 0: the adaptive integrator \"" + alg +
+                    "\" has no tolerance to meet");
+    if (std::isnan(V.t_max_mm) || V.t_max_mm == -inf)
+      return refuse("'t_max_mm' = " + text(V.t_max_mm) + " is not a time limit (a time, or +inf for none)");
+    if (std::isnan(V.t_min_mm) || V.t_min_mm == inf)
+      return refuse("'t_min_mm' = " + text(V.t_min_mm) + " is not a time limit (a time, or -inf for none)");
+    if (std::fabs(V.dt_mm) < min_interval)
+      return refuse("'dt_mm' = " + text(V.dt_mm) + " mm/c is shorter than the shortest step, " + text(min_interval) +
+                    " mm/c");
+    for (auto [name, value] : {std::pair<const char *, double>{"tt_dt_mm", V.tt_dt_mm},
+                               std::pair<const char *, double>{"sc_dt_mm", V.sc_dt_mm},
+                               std::pair<const char *, double>{"cfx_dt_mm", V.cfx_dt_mm},
+                               std::pair<const char *, double>{"wp_dt_mm", V.wp_dt_mm}}) {
+      if (is_zero_or_nan(value))
+        continue;  // none
+      if (!std::isfinite(value))
+        return refuse(std::string("'") + name + "' = " + text(value) + " is not an interval (a time, or 0 for none)");
+      if (std::fabs(value) < min_interval)
+        return refuse(std::string("'") + name + "' = " + text(value) + " mm/c is shorter than the shortest interval, " +
+                      text(min_interval) + " mm/c");
+    }
+    return false;
   }
 }
 
@@ -167,6 +228,71 @@ namespace {
   }
 }
 
+namespace {
+  // The field at one point and time for the kicks of "leapfrog".
+  struct LeapfrogField {
+    double t = 0.0;  // [mm/c]
+    Vector3d E;      // [V/m]
+    Vector3d cB;     // [V/m] c B
+  };
+
+  // False where the particle is to be lost: outside the aperture between the planes, or where
+  // the field is not defined.
+  bool leapfrog_field(const VolumeODEParams &p, const double y[10], double t, LeapfrogField &f)
+  {
+    if (between_planes(Vector3d(y[0], y[1], y[2]), p.s0, p.s1) && !p.volume->aperture.is_point_inside_aperture(y[0], y[1]))
+      return false;
+    const auto field = p.volume->get_field(y[0], y[1], y[2], t);
+    if (std::isnan(field.first[0]))
+      return false;
+    f.t = t;
+    f.E = field.first;
+    f.cB = Quolvar::clight * field.second;
+    return true;
+  }
+
+  // Turns v about the unit axis n by the angle a (Rodrigues).
+  Vector3d rotate(const Vector3d &v, const Vector3d &n, double a)
+  {
+    const double c = std::cos(a), s = std::sin(a);
+    return c * v + s * cross(n, v) + ((1.0 - c) * dot(n, v)) * n;
+  }
+
+  // Boris's kick over the time tau [mm/c] in a frozen field: P- = P + a, the rotation of P-
+  // about cB by the Cayley transform (exactly norm-preserving and inverted by -tau), then
+  // P+ = P-' + a, with a = (Q tau / 2) E. The spin turns over the same tau by the Thomas-BMT
+  // rate taken at the mean of the momenta before and after the kick, an exact rotation that
+  // the kick of opposite time undoes.
+  void boris_kick(const VolumeODEParams &p, const LeapfrogField &f, double tau, double y[10])
+  {
+    const double k = p.Q / eV_per_MeV_per_mm;  // [MeV/c per mm/c per V/m]
+    const Vector3d P0(y[3], y[4], y[5]);
+    const Vector3d a = (0.5 * k * tau) * f.E;
+    const Vector3d Pm = P0 + a;
+    const double E_m = std::hypot(p.mass, Quolvar::scaled_norm(Pm[0], Pm[1], Pm[2]));  // [MeV]
+    const Vector3d tv = (0.5 * k * tau / E_m) * f.cB;
+    const Vector3d sv = (2.0 / (1.0 + dot(tv, tv))) * tv;
+    const Vector3d Pr = Pm + cross(Pm + cross(Pm, tv), sv);
+    const Vector3d P1 = Pr + a;
+    y[3] = P1[0], y[4] = P1[1], y[5] = P1[2];
+    if (std::isnan(p.G))
+      return;
+    const Vector3d Pmid = 0.5 * (P0 + P1);
+    const double E_tot = std::hypot(p.mass, Quolvar::scaled_norm(Pmid[0], Pmid[1], Pmid[2]));
+    const Vector3d v = Pmid / E_tot;
+    const double gamma = E_tot / p.mass;
+    const Vector3d Omega = (p.G + 1.0 / gamma) * f.cB - (p.G * gamma / (gamma + 1.0)) * dot(v, f.cB) * v -
+                           (p.G + 1.0 / (gamma + 1.0)) * cross(v, f.E);
+    // dS/dt = w S x Omega = (-w Omega) x S: a turn about -Omega at the rate w |Omega|
+    const Vector3d w = (-p.Q / p.mass / eV_per_MeV_per_mm) * Omega;
+    const double rate = Quolvar::scaled_norm(w[0], w[1], w[2]);
+    if (!(rate > 0.0) || !std::isfinite(rate))
+      return;
+    const Vector3d S = rotate(Vector3d(y[7], y[8], y[9]), w / rate, rate * tau);
+    y[7] = S[0], y[8] = S[1], y[9] = S[2];
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // the step body: one chunk of K steps for the particles [first, last) of one bunch
 
@@ -244,12 +370,16 @@ void VolumeTracker::step_body(Bunch6dT &bunch, size_t worker, size_t first, size
     };
 
     if (code == Parallel_ODE_Solver::LEAPFROG) {
-      // Kick-drift-kick on the particle's own steps: a half kick before its first drift, the
-      // mean of two neighbouring steps between drifts, a half kick after its last drift.
-      double y[10], dydt[10];
+      // Kick-drift-kick on the particle's own steps: each kick spans half a step with the field
+      // at the particle's position and time, each drift a whole step at the momentum between
+      // the kicks. The kick is Boris's (half the electric impulse, the magnetic rotation, the
+      // other half), which turns the momentum without changing its length in a magnetic field
+      // and is undone exactly by the kick of opposite time; the scheme is therefore second
+      // order and time-reversible in any E and B.
+      double y[10];
       load_state(p, y);
-      bool moved = false, lost = false;
-      double h_prev = 0.0, t_end = t;
+      LeapfrogField f;
+      bool have_field = false;
       for (uint64_t i = 0; i < K; ++i) {
         double start, end;
         bool skip;
@@ -260,32 +390,25 @@ void VolumeTracker::step_body(Bunch6dT &bunch, size_t worker, size_t first, size
         const double h = end - start;
         if (h == 0.0)
           continue;
-        if (volume_equations_of_motion(start, y, dydt, &params) != GSL_SUCCESS) {
-          p.t_lost = start;
-          lost = true;
-          break;
+        if (!have_field || f.t != start) {
+          if (!leapfrog_field(params, y, start, f)) {
+            p.t_lost = start;
+            break;
+          }
         }
-        const double w = moved ? 0.5 * (h_prev + h) : 0.5 * h;
-        y[3] += w * dydt[3], y[4] += w * dydt[4], y[5] += w * dydt[5];
+        boris_kick(params, f, 0.5 * h, y);
         const double E_tot = std::hypot(p.mass, Quolvar::scaled_norm(y[3], y[4], y[5]));
         y[0] += h * y[3] / E_tot, y[1] += h * y[4] / E_tot, y[2] += h * y[5] / E_tot;
-        y[7] += h * dydt[7], y[8] += h * dydt[8], y[9] += h * dydt[9];
         y[6] -= h * p.mass / E_tot;
-        moved = true;
-        h_prev = h;
-        t_end = end;
-        if (p.lifetime + y[6] <= 0.0) {
-          p.t_lost = start;
-          lost = true;
+        if (!leapfrog_field(params, y, end, f)) {
+          p.t_lost = end;
           break;
         }
-      }
-      if (moved && !lost) {
-        if (volume_equations_of_motion(t_end, y, dydt, &params) != GSL_SUCCESS) {
-          p.t_lost = t_end;
-        } else {
-          const double w = 0.5 * h_prev;
-          y[3] += w * dydt[3], y[4] += w * dydt[4], y[5] += w * dydt[5];
+        have_field = true;
+        boris_kick(params, f, 0.5 * h, y);
+        if (p.lifetime + y[6] <= 0.0) {
+          p.t_lost = end;
+          break;
         }
       }
       store_state(p, y);
@@ -335,8 +458,10 @@ void VolumeTracker::step_body(Bunch6dT &bunch, size_t worker, size_t first, size
 // crossings
 
 // Carries a copy of the particle along its trajectory onto the plane z = 0 of F and returns
-// its state there as an s-based particle in F's coordinates.
-Particle VolumeTracker::refine_crossing(const ParticleT &p, const Frame &F, size_t worker) const
+// its state there as an s-based particle in F's coordinates. `reached` (when given) tells
+// whether the plane was reached: the particle ends within |dt| / crossing_tolerance of it (no
+// particle moves faster than one mm per mm/c).
+Particle VolumeTracker::refine_crossing(const ParticleT &p, const Frame &F, size_t worker, bool *reached) const
 {
   VolumeODEParams &params = *cross_params_list[worker];
   params.mass = p.mass;
@@ -369,6 +494,8 @@ Particle VolumeTracker::refine_crossing(const ParticleT &p, const Frame &F, size
   Particle r;
   r.mass = p.mass, r.Q = p.Q, r.N = p.N;
   const Vector3d X = Vector3d(y[0], y[1], y[2]) / F;
+  if (reached)
+    *reached = std::fabs(X[2]) <= std::fabs(dt) / crossing_tolerance;
   const Vector3d P = Vector3d(y[3], y[4], y[5]) / F.rotation;
   r.x = X[0], r.y = X[1];
   r.xp = mm_per_m * P[0] / P[2];
@@ -431,19 +558,19 @@ void VolumeTracker::record_screen_crossings(size_t k, size_t b, size_t worker, s
     const int8_t side = (Vector3d(p.X, p.Y, p.Z) / sc.frame)[2] >= 0.0 ? +1 : -1;
     if (side == flags[i])
       continue;
-    const Particle r = refine_crossing(p, sc.frame, worker);
+    // crossed: the plane is tested once per crossing, whatever the screen makes of it
+    flags[i] = 0;
+    bool reached = false;
+    const Particle r = refine_crossing(p, sc.frame, worker, &reached);
+    if (!reached) {
+      unreached_screen.fetch_add(1, std::memory_order_relaxed);
+      continue;
+    }
+    const bool hits = !sc.screen || (std::fabs(r.x) <= sc.screen->half_width && std::fabs(r.y) <= sc.screen->half_height);
     if (!final_run) {
-      if (sc.screen) {
-        const double t0 = sc.screen->get_t0();
-        const bool inside = std::fabs(r.x) <= sc.screen->half_width && std::fabs(r.y) <= sc.screen->half_height &&
-                            std::fabs(r.t - t0) <= sc.screen->get_half_time_window();
-        if (!inside)
-          continue;  // tested again after later chunks until the particle comes back
-      }
-      flags[i] = 0;
-      list.emplace_back(i, r);
-    } else if (sc.screen && sc.screen->t0_is_unset() && std::fabs(r.x) <= sc.screen->half_width &&
-               std::fabs(r.y) <= sc.screen->half_height) {
+      if (hits && (!sc.screen || std::fabs(r.t - sc.screen->get_t0()) <= sc.screen->get_half_time_window()))
+        list.emplace_back(i, r);
+    } else if (sc.screen && sc.screen->t0_is_unset() && hits) {
       sc.screen->set_t0(r.t);
     }
   }
@@ -550,6 +677,7 @@ void VolumeTracker::cfx_kick(double w)
     if (created[b].size() != 0) {
       beam[b].append(created[b].get_particles());
       plane_flags[b].resize(beam[b].size(), 0);
+      progress[b].resize(beam[b].size());
       paths.extend(b, beam[b].size());
     }
 }
@@ -585,10 +713,45 @@ bool VolumeTracker::another_chunk(bool limit_finite, uint64_t steps_in_phase, ui
     for (const ParticleT &p : bunch.get_particles()) {
       if (p.is_valid() && p.t0 <= t && t <= p.t1 && between_planes(Vector3d(p.X, p.Y, p.Z), s0, s1))
         return true;
-      if (!backward ? t < p.t0 : t > p.t1)
-        return true;
+      if (p.is_valid() && (!backward ? t < p.t0 && p.t0 < inf : t > p.t1 && p.t1 > -inf))
+        return true;  // still to start (a particle whose start is infinitely far never does)
     }
   return false;
+}
+
+// Called between chunks while no time limit ends the call: a particle between the planes that
+// made too little progress over its last window, or whose path outgrew the budget, will not
+// reach the exit plane and is stopped here.
+void VolumeTracker::stop_stalled()
+{
+  const double window = stall_window * L_ref;             // [mm/c]
+  const double budget = stall_path_budget * L_ref;        // [mm]
+  for (size_t b = 0; b < beam.size(); ++b) {
+    auto &particles = beam[b].get_particles();
+    auto &track = progress[b];
+    track.resize(particles.size());
+    for (size_t i = 0; i < particles.size(); ++i) {
+      ParticleT &p = particles[i];
+      Progress &g = track[i];
+      if (!p.is_valid() || !(p.t0 <= t && t <= p.t1) || !between_planes(Vector3d(p.X, p.Y, p.Z), s0, s1))
+        continue;
+      if (std::isnan(g.t_start)) {
+        g.X = p.X, g.Y = p.Y, g.Z = p.Z, g.t_start = t;
+        continue;
+      }
+      const double elapsed = std::fabs(t - g.t_start);
+      if (elapsed < window)
+        continue;
+      const double moved = Quolvar::scaled_norm(p.X - g.X, p.Y - g.Y, p.Z - g.Z);
+      g.path += moved;
+      if (!(moved >= stall_min_beta * elapsed) || !(g.path <= budget)) {
+        p.t_lost = t;
+        ++n_stalled;
+        continue;
+      }
+      g.X = p.X, g.Y = p.Y, g.Z = p.Z, g.t_start = t;
+    }
+  }
 }
 
 void VolumeTracker::remove_losses()
@@ -616,6 +779,11 @@ void VolumeTracker::remove_losses()
     reindex(plane_flags[b]);
     for (auto &per_screen : screen_flags)
       reindex(per_screen[b]);
+    std::vector<Progress> kept(map.size());
+    for (size_t i = 0; i < map.size(); ++i)
+      if (map[i] < old_size && map[i] < progress[b].size())
+        kept[i] = progress[b][map[i]];
+    progress[b].swap(kept);
     paths.reindex(b, map, old_size);
   }
 }
@@ -663,6 +831,8 @@ BeamT VolumeTracker::run_call()
       Quolvar::error() << "dt_mm should be != 0. Tracking isn't performed.\n";
     return beam;
   }
+  if (options_refused(V))
+    return beam;
   if (beam.empty())
     return beam;  // no bunch: nothing to track and no time to start from
   backward = V.dt_mm < 0.0;
@@ -695,8 +865,18 @@ BeamT VolumeTracker::run_call()
   step_solver.set_odeint_algorithm(V.odeint_algorithm.c_str());
   step_solver.init_gsl_drivers(systems, V.odeint_epsabs, V.odeint_epsrel);
   plane_flags.assign(beam.size(), {});
-  for (size_t b = 0; b < beam.size(); ++b)
+  progress.assign(beam.size(), {});
+  for (size_t b = 0; b < beam.size(); ++b) {
     plane_flags[b].assign(beam[b].size(), 0);
+    progress[b].assign(beam[b].size(), Progress());
+  }
+  {
+    const double L_mm = mm_per_m * V.get_length();
+    const Vector3d d = s1.origin - s0.origin;
+    L_ref = std::max(1.0, Quolvar::scaled_norm(d[0], d[1], d[2]));
+    if (std::isfinite(L_mm))
+      L_ref = std::max(L_ref, L_mm);
+  }
   entrance_records.assign(beam.size(), {});
   exit_records.assign(beam.size(), {});
 
@@ -750,7 +930,7 @@ BeamT VolumeTracker::run_call()
     const double nsteps = double(std::max<size_t>(1, V.emission_nsteps));
     t_e = t0_min + V.emission_range * T_e;
     dt_e = T_e / nsteps;
-    emission = T_e != 0.0 && (!is_zero_or_nan(V.sc_dt_mm) || !is_zero_or_nan(V.cfx_dt_mm));
+    emission = dt_e >= min_interval && (!is_zero_or_nan(V.sc_dt_mm) || !is_zero_or_nan(V.cfx_dt_mm));
   }
   saved.t_max = V.t_max_mm, saved.t_min = V.t_min_mm;
   saved.tt = V.tt_dt_mm, saved.sc = V.sc_dt_mm, saved.cfx = V.cfx_dt_mm;
@@ -799,7 +979,7 @@ BeamT VolumeTracker::run_call()
     if (run_phase) {
       auto interval = [](double x) { return is_zero_or_nan(x) ? 0.0 : std::fabs(x); };
       const double L_mm = mm_per_m * V.get_length();
-      double step = (L_mm > 0.0 && std::isfinite(L_mm)) ? L_mm : inf;
+      double step = (L_mm >= min_interval && std::isfinite(L_mm)) ? L_mm : inf;
       step = std::min(step, std::fabs(V.dt_mm));
       for (double x : {V.cfx_dt_mm, V.sc_dt_mm, V.wp_dt_mm, V.tt_dt_mm})
         if (interval(x) != 0.0)
@@ -822,6 +1002,13 @@ BeamT VolumeTracker::run_call()
         const double k = std::ceil(std::fabs(L_mm / (10.0 * dt)));
         K = k >= 100.0 ? 100 : (k >= 1.0 ? uint64_t(k) : 1);
       }
+      {
+        // chunks of bounded work, so that the loop sees an interrupt and the crossings soon
+        size_t n_particles = 0;
+        for (const auto &bunch : beam)
+          n_particles += bunch.size();
+        K = std::min<uint64_t>(K, std::max<uint64_t>(max_chunk_steps / 4096, max_chunk_steps / std::max<size_t>(1, n_particles)));
+      }
       if (n_sc != 0)
         sc_kick(double(n_sc) * dt * 0.5);
       has_radiation = volume_effects_radiate(V);
@@ -833,6 +1020,7 @@ BeamT VolumeTracker::run_call()
       uint64_t steps_in_phase = 0;
       bool more = true;
       while (more) {
+        Quolvar::check_interrupt();
         if (V.verbosity > 0)
           progress_line(phase);
         paths.begin_chunk(beam, on_caller);
@@ -849,6 +1037,8 @@ BeamT VolumeTracker::run_call()
         paths.end_chunk(V, beam, t_chunk, t, on_caller);
         counter += K;
         steps_in_phase += K;
+        if (!limit_finite)
+          stop_stalled();
         more = another_chunk(limit_finite, steps_in_phase, total);
         // plane crossings
         for (size_t b = 0; b < beam.size(); ++b) {
@@ -919,6 +1109,13 @@ BeamT VolumeTracker::run_call()
 
   // --- end of the call: the records become the volume's results
   restore_options();
+  if (n_stalled != 0)
+    Quolvar::warning() << "Volume::track(): " << n_stalled
+                       << " particle(s) do not reach the exit plane (no progress, or a path beyond " << stall_path_budget
+                       << " times the volume's length, with no time limit): stopped and marked lost\n";
+  if (const uint64_t n = unreached_screen.load())
+    Quolvar::error() << "Volume::track(): " << n
+                     << " screen crossing(s) could not be carried onto the screen's plane; they are not recorded\n";
   V.beam_at_screens.assign(n_element_screens, Beam());
   V.beam_at_tt_screens.assign(n_tt_screens, Beam());
   const double S0 = V.parent_lattice ? V.get_S("entrance") : 0.0;

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -93,6 +94,7 @@ private:
   uint64_t K = 1, n_sc = 0, n_cfx = 0, n_tt = 0, n_wp = 0, counter = 0, wp_counter = 0;
   bool emission = false, has_radiation = false, warned_no_engine = false;
   mutable std::atomic<bool> error_flag{false};
+  std::atomic<uint64_t> unreached_screen{0};  // screen crossings whose refinement did not reach the plane
   struct Saved {
     double t_max, t_min, tt, sc, cfx;
   } saved{};
@@ -105,6 +107,16 @@ private:
   size_t n_tt_screens = 0, n_element_screens = 0;
   std::vector<std::unique_ptr<Screen>> temporary_screens;  // one per monitor, owned by the call
   std::vector<std::vector<int8_t>> plane_flags;                 // [bunch][particle]
+  // Progress of the particles while no time limit ends the call: the position and time at the
+  // start of the current window (NaN time: not started) and the path of the windows before.
+  struct Progress {
+    double X = 0.0, Y = 0.0, Z = 0.0;  // [mm]
+    double path = 0.0;                 // [mm]
+    double t_start = std::numeric_limits<double>::quiet_NaN();  // [mm/c]
+  };
+  std::vector<std::vector<Progress>> progress;  // [bunch][particle]
+  double L_ref = 1.0;     // [mm] the volume's reference length
+  uint64_t n_stalled = 0;  // particles stopped for lack of progress in this call
   std::vector<std::vector<std::vector<int8_t>>> screen_flags;  // [screen][bunch][particle]
   std::vector<std::vector<Record>> entrance_records, exit_records;         // [bunch]
   std::vector<std::vector<std::vector<Record>>> screen_records;           // [screen][bunch]
@@ -120,7 +132,7 @@ private:
   const ParticleSelector &tt_selector() const;
   void set_time(double t);
   void step_body(Bunch6dT &bunch, size_t worker, size_t first, size_t last) const;
-  Particle refine_crossing(const ParticleT &p, const Frame &F, size_t worker) const;
+  Particle refine_crossing(const ParticleT &p, const Frame &F, size_t worker, bool *reached = nullptr) const;
   bool takes_part(const ParticleT &p) const;
   void record_plane_crossings(size_t b, size_t worker, size_t first, size_t last);
   void record_screen_crossings(size_t k, size_t b, size_t worker, size_t first, size_t last);
@@ -131,6 +143,7 @@ private:
   void move_back_to_entrance();
   bool another_chunk(bool limit_finite, uint64_t steps_in_phase, uint64_t total) const;
   void remove_losses();
+  void stop_stalled();
   void progress_line(int phase) const;
   std::vector<Bunch6d> collect_screen_bunches(std::vector<std::vector<Record>> &records, double S) const;
   void restore_elements();

@@ -218,7 +218,12 @@ TEST(BunchFile, MissingFileAndUnwritablePath)
   EXPECT_FALSE(ok);
   EXPECT_EQ(err, "error: file '/nonexistent/quolvar.bin' does not exist\n");
   EXPECT_EQ(b.size(), 2u);
-  EXPECT_FALSE(b.save("/nonexistent/quolvar.bin"));
+  // A save that cannot open its file (a missing directory, a directory) names the path.
+  for (const char *path : {"/nonexistent/quolvar.bin", "/tmp"}) {
+    const std::string failed = captured_errors([&] { ok = b.save(path); });
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(failed, std::string("error: couldn't open file '") + path + "' for writing\n");
+  }
   if (std::filesystem::exists("/dev/full")) {  // opens, then every write fails: no space left
     std::string full = captured_errors([&] { ok = b.save("/dev/full"); });
     EXPECT_FALSE(ok);

@@ -8,6 +8,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
+#include <limits>
+#include <stdexcept>
 #include <sstream>
 #include <string>
 #include <unistd.h>
@@ -358,15 +360,26 @@ TEST(PlasmaDynamics, SmallMeshesAreRefused)
   EXPECT_EQ(norm(f.first.get_field(0.0, 0.0, 40.0, 0.0).first), 0.0);
 }
 
-TEST(PlasmaDynamicsDeath, NanMomentumChangeEndsTheProcess)
+// A momentum change that is not a number interrupts the call with the library's exception (the
+// process goes on) after the error line, and leaves the cells unchanged.
+TEST(PlasmaDynamics, NanMomentumChangeRaisesAndLeavesTheCells)
 {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
   Plasma p(0.08, 0.01, 0.01, 1e14, 0.0);
   p.set_plasma_mesh(5, 5, 5, 1e14, 0.0, 0.0, 0.0);
+  const Plasma::Cell before = p.get_state(1.0, 1.0, 40.0);
   Plasma::MomentumMesh dP(5, 5, 5);
   dP.elem(3, 1, 2) = StaticVector<3>(0.0, std::nan(""), 0.0);
-  EXPECT_EXIT(p.apply_momentum_through_dt(dP, 1.0), testing::ExitedWithCode(1),
-              "error: Nan in Electron Coooling computation \\(mesh\\) @ S = 40 mm");
+  std::string what;
+  const std::string line = error_line_of([&] {
+    try {
+      p.apply_momentum_through_dt(dP, 1.0);
+    } catch (const std::runtime_error &e) {
+      what = e.what();
+    }
+  });
+  EXPECT_EQ(line, "error: Nan in Electron Coooling computation (mesh) @ S = 40 mm\n");
+  EXPECT_EQ(what, "electron cooling: NaN in the momentum change of the electrons at S = 40 mm");
+  EXPECT_EQ(p.get_state(1.0, 1.0, 40.0).density, before.density);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -654,14 +667,35 @@ TEST(ElectronCoolerTracking, ZeroTemperaturesGiveAFiniteForce)
   EXPECT_LT(Pc, 20.0);
 }
 
-TEST(ElectronCoolerTrackingDeath, NanForceEndsTheProcess)
+// A cooling force that is not a number interrupts tracking with the library's exception (the
+// process goes on); photons, ions at rest and ions of infinite momentum never produce one.
+TEST(ElectronCoolerTracking, NanForceRaisesAndOddParticlesDoNot)
 {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
   ElectronCooler c = stub_cooler(1.0, 0.01, std::nan(""), 0.0);
   c.set_nsteps(2);
   Beam beam(bunch_of({test_particles::proton(100.0), test_particles::proton(50.0)}));
-  EXPECT_EXIT(c.track_beam(beam), testing::ExitedWithCode(1),
-              "error: Nan in Electron Coooling computation \\(ions\\) @ S = 0 mm");
+  std::string what;
+  const std::string line = error_line_of([&] {
+    try {
+      c.track_beam(beam);
+    } catch (const std::runtime_error &e) {
+      what = e.what();
+    }
+  });
+  EXPECT_EQ(line, "error: Nan in Electron Coooling computation (ions) @ S = 0 mm\n");
+  EXPECT_EQ(what, "electron cooling: NaN in the cooling force on the ions at S = 0 mm");
+
+  ElectronCooler cooler(1.0, 0.01, 0.01, 1e14, 0.0);
+  Particle photon = test_particles::proton(100.0), at_rest = test_particles::proton(0.0),
+           infinite = test_particles::proton(std::numeric_limits<double>::infinity());
+  photon.mass = 0.0, photon.Q = 0.0;
+  Beam odd(bunch_of({photon, at_rest, infinite, test_particles::proton(100.0)}));
+  EXPECT_NO_THROW(cooler.track_beam(odd));
+  const auto &out = odd[0].get_particles();
+  EXPECT_TRUE(std::isnan(out[0].S_lost));   // the photon passes
+  EXPECT_FALSE(std::isnan(out[1].S_lost));  // at rest: lost
+  EXPECT_FALSE(std::isnan(out[2].S_lost));  // infinite momentum: lost
+  EXPECT_TRUE(std::isnan(out[3].S_lost));
 }
 
 TEST(ElectronCoolerTracking, NanSpreadsNeverEnterTheCache)

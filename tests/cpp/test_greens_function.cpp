@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <utility>
@@ -237,22 +238,45 @@ TEST(GreensFunction, ScratchTableHoldsNothingBetweenFills)
   EXPECT_NEAR(tiny(1, 0, 0), 0.0785901064, 1e-9);  // node 1 is its own mirror
 }
 
-struct YukawaCase { double lambda, expected_origin; };  // [mm], value at the origin node [1/mm]
-class YukawaValues : public ::testing::TestWithParam<YukawaCase> {};
-
-TEST_P(YukawaValues, OriginNodeIsShiftedPointValue)
+// Screened kernel: the point value exp(-r/lambda)/(4 pi r) at every node but the origin, whose
+// point value is infinite and which takes the mean over its own cell; the copies of a period
+// are point values too.
+TEST(YukawaKernel, NodesHoldThePointValueAndTheOriginItsCellMean)
 {
-  const auto c = GetParam();
-  const Mesh m = fill(GreensFunction::Yukawa{c.lambda}, 3, 3, 3, 1.0, 1.0, 1.0, 0.0);
-  EXPECT_NEAR(m(0, 0, 0), c.expected_origin, 1e-15);
-  expect_mirrored(m);
+  struct Case { double lambda, h; };  // [mm]
+  const Case cases[] = {{2.0, 0.5}, {0.3, 1.0}, {50.0, 0.2}, {std::numeric_limits<double>::infinity(), 1.0}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(::testing::Message() << "lambda = " << c.lambda << ", h = " << c.h);
+    const Mesh m = fill(GreensFunction::Yukawa{c.lambda}, 12, 6, 6, c.h, c.h, c.h, 0.0);
+    auto Y = [&](double r) { return std::exp(-r / c.lambda) / (four_pi * r); };
+    for (const auto &[i, j, k] : {std::array<size_t, 3>{1, 0, 0}, {2, 0, 0}, {4, 0, 0}, {10, 0, 0}, {1, 2, 2}, {3, 4, 5}}) {
+      const double r = c.h * std::sqrt(double(i * i + j * j + k * k));
+      EXPECT_NEAR(m(i, j, k), Y(r), 1e-12 * Y(r)) << i << " " << j << " " << k;
+    }
+    // The origin: the Coulomb cell mean in closed form plus the bounded rest
+    // expm1(-r/lambda)/(4 pi r), here by an independent midpoint rule of 64^3 points over the
+    // cell (error ~ (1/64)^2 of the rest, which is itself at most h/lambda of the whole).
+    const int n = 64;
+    double rest = 0.0;
+    for (int a = 0; a < n; ++a)
+      for (int b = 0; b < n; ++b)
+        for (int q = 0; q < n; ++q) {
+          const double x = (a + 0.5) / n - 0.5, y = (b + 0.5) / n - 0.5, z = (q + 0.5) / n - 0.5;
+          const double r = c.h * std::sqrt(x * x + y * y + z * z);
+          rest += std::expm1(-r / c.lambda) / (four_pi * r);
+        }
+    rest /= double(n) * n * n;
+    const double expected = self_cell / c.h + rest;
+    EXPECT_NEAR(m(0, 0, 0), expected, 1e-4 * std::fabs(rest) + 1e-14 * expected);
+    expect_mirrored(m);
+  }
+  // No screening length: no potential.
+  const Mesh zero = fill(GreensFunction::Yukawa{0.0}, 3, 3, 3, 1.0, 1.0, 1.0, 0.0);
+  EXPECT_EQ(*std::max_element(zero.data.begin(), zero.data.end()), 0.0);
+  EXPECT_EQ(*std::min_element(zero.data.begin(), zero.data.end()), 0.0);
 }
-const double d0 = std::sqrt(3.0) / 2.0;  // half the cell diagonal
-INSTANTIATE_TEST_SUITE_P(Lengths, YukawaValues,
-                         ::testing::Values(YukawaCase{0.0, 0.0}, YukawaCase{2.0, std::exp(-d0 / 2.0) / (four_pi * d0)},
-                                           YukawaCase{std::numeric_limits<double>::infinity(), 1.0 / (four_pi * d0)}));
 
-TEST(GreensFunction, YukawaPeriodicCopiesAreShiftedByHalfAStep)
+TEST(YukawaKernel, PeriodicCopiesArePointValuesAtTheNodes)
 {
   const double lambda = 3.0, L = 10.0;
   const Mesh m = fill(GreensFunction::Yukawa{lambda}, 2, 2, 3, 1.0, 1.0, 1.0, L);
@@ -260,9 +284,9 @@ TEST(GreensFunction, YukawaPeriodicCopiesAreShiftedByHalfAStep)
     const double d = std::sqrt(a * a + b * b + c * c);
     return std::exp(-d / lambda) / (four_pi * d);
   };
-  double v = Y(0.5, 1.5, 2.5);
+  double v = Y(0.0, 1.0, 2.0);
   for (int n = 1; n <= 8; ++n)
-    v += Y(0.5, 1.5, n * L + 2.5) + Y(0.5, 1.5, n * L - 1.5);
+    v += Y(0.0, 1.0, n * L + 2.0) + Y(0.0, 1.0, n * L - 2.0);
   EXPECT_NEAR(m(0, 1, 2), v, 1e-15);
 }
 
@@ -313,6 +337,23 @@ TEST(GreensFunction, PipePeriodicCopiesAreScreened)
   expect_mirrored(tight);
 }
 
+namespace {
+  // The images of a unit source at the origin between plates at y = +-g, seen at (x, y, z): the
+  // alternating series of pairs at y offsets +-2 n g, summed to 200000 pairs and closed by the
+  // mean of the last two partial sums (error ~ 1e-16 of a pair at 1 mm).
+  double plate_images(double x, double y, double z, double g)
+  {
+    long double sum = 0.0L, previous = 0.0L;
+    auto point = [](double a, double b, double c) { return 1.0 / (four_pi * std::sqrt(a * a + b * b + c * c)); };
+    for (int n = 1; n <= 200000; ++n) {
+      const double pair = point(x, y + 2.0 * n * g, z) + point(x, 2.0 * n * g - y, z);
+      previous = sum;
+      sum += (n % 2 ? -pair : pair);
+    }
+    return double(0.5L * (sum + previous));
+  }
+}
+
 struct PlatesCase { double half_gap, h; };  // [mm]
 class ParallelPlates : public ::testing::TestWithParam<PlatesCase> {};
 
@@ -321,24 +362,36 @@ TEST_P(ParallelPlates, VanishesOnThePlatesAndKeepsTheSelfCell)
   const auto c = GetParam();
   const size_t n_plate = size_t(std::lround(c.half_gap / c.h));
   const Mesh m = fill(GreensFunction::IntegratedCoulomb_HorizontalPlates{c.half_gap}, 3, n_plate + 2, 3, c.h, c.h, c.h, 0.0);
-  const double at_fifth = m(0, n_plate / 5, 0);
-  // 32 alternating image pairs leave 1/65 of 1/(4 pi h) on the plate: well below 1 %.
-  EXPECT_LT(std::fabs(m(0, n_plate, 0)), 0.01 * at_fifth);
-  EXPECT_LT(std::fabs(m(2, n_plate, 1)), 0.01 * at_fifth);
-  // The origin node carries the self-cell term like its neighbours.
-  double images = 0.0;
-  for (int n = 1; n <= 32; ++n)
-    images += (n % 2 ? -2.0 : 2.0) / (four_pi * 2.0 * n * c.half_gap);
-  EXPECT_NEAR(m(0, 0, 0), self_cell / c.h + images, 1e-12 / c.h);
+  // On the plate the potential is zero: below 1e-4 of the free-space value there, at any
+  // distance along the plate.
+  for (const auto &[i, k] : {std::pair<size_t, size_t>{0, 0}, {2, 1}, {3, 3}}) {
+    const double x = double(i) * c.h, z = double(k) * c.h;
+    const double free = 1.0 / (four_pi * std::sqrt(x * x + c.half_gap * c.half_gap + z * z));
+    EXPECT_LT(std::fabs(m(i, n_plate, k)), 1e-4 * free) << i << " " << k;
+  }
+  // The origin node carries the self-cell term like its neighbours, and the images there sum to
+  // -ln 2 / (4 pi g), to the rest of the series' closing formula (about 1e-6 of the images).
+  EXPECT_NEAR(m(0, 0, 0), self_cell / c.h - std::log(2.0) / (four_pi * c.half_gap), 1e-6 / (four_pi * c.half_gap));
   expect_mirrored(m);
 }
 INSTANTIATE_TEST_SUITE_P(Gaps, ParallelPlates, ::testing::Values(PlatesCase{5.0, 1.0}, PlatesCase{10.0, 0.5}));
 
-TEST(GreensFunction, PlatesQuotedNodeValuesAwayFromTheOrigin)
+TEST(GreensFunction, PlatesNodesAreTheCellTermPlusTheWholeImageSeries)
 {
-  const Mesh m = fill(GreensFunction::IntegratedCoulomb_HorizontalPlates{5.0}, 3, 3, 3, 1.0, 1.0, 1.0, 0.0);
-  EXPECT_NEAR(m(1, 0, 0), 0.0678742883, 2e-10);
-  EXPECT_NEAR(m(0, 1, 0), 0.0676580765, 2e-10);
-  const Mesh p = fill(GreensFunction::IntegratedCoulomb_HorizontalPlates{5.0}, 3, 3, 3, 1.0, 1.0, 1.0, 20.0);
-  EXPECT_NEAR(p(1, 0, 0), 0.0716799449, 2e-10);
+  const double g = 5.0;
+  const Mesh m = fill(GreensFunction::IntegratedCoulomb_HorizontalPlates{g}, 3, 3, 3, 1.0, 1.0, 1.0, 0.0);
+  for (const auto &[i, j, k] : {std::array<size_t, 3>{1, 0, 0}, {0, 1, 0}, {2, 3, 1}}) {
+    const double x = double(i), y = double(j), z = double(k);
+    const double expected = GreensFunction::coulomb_cell_average(x, y, z, 1.0, 1.0, 1.0) + plate_images(x, y, z, g);
+    // The closing formula of the series leaves about 1e-6 of the first image pair.
+    EXPECT_NEAR(m(i, j, k), expected, 1e-6 / (four_pi * g)) << i << " " << j << " " << k;
+  }
+  // With a period: 8 copies on either side at z +- m L, each a point with its own images.
+  const double L = 20.0;
+  const Mesh p = fill(GreensFunction::IntegratedCoulomb_HorizontalPlates{g}, 3, 3, 3, 1.0, 1.0, 1.0, L);
+  double expected = GreensFunction::coulomb_cell_average(1.0, 0.0, 0.0, 1.0, 1.0, 1.0) + plate_images(1.0, 0.0, 0.0, g);
+  for (int n = 1; n <= 8; ++n)
+    for (const double zc : {n * L, -n * L})
+      expected += 1.0 / (four_pi * std::hypot(1.0, zc)) + plate_images(1.0, 0.0, zc, g);
+  EXPECT_NEAR(p(1, 0, 0), expected, 1e-5 / (four_pi * g));
 }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 #include <vector>
@@ -89,30 +90,65 @@ struct VavilovCase { double kappa, beta2, mean_tol, var_tol; };
 class VavilovMoments : public ::testing::TestWithParam<VavilovCase> {};
 TEST_P(VavilovMoments, MatchCumulantsAndGrowWithU)
 {
-  // Mean -(1 - gamma_E + beta^2 + ln kappa), variance (1 - beta^2/2) / kappa, from a stratified
-  // set of probabilities (a quadrature of the quantile function).
+  // Mean -(1 - gamma_E + beta^2 + ln kappa), variance (1 - beta^2/2) / kappa and third cumulant
+  // (1/2 - beta^2/3) / kappa^2, from a stratified set of probabilities (a quadrature of the
+  // quantile function).
   const auto &c = GetParam();
   const int n = 100000;
-  double s = 0.0, s2 = 0.0, prev = -1e300;
+  std::vector<double> x(n);
+  double s = 0.0, prev = -1e300;
   bool monotone = true;
   for (int i = 0; i < n; ++i) {
-    const double x = vavilov(c.kappa, c.beta2, (i + 0.5) / n);
-    monotone = monotone && x >= prev;
-    prev = x;
-    s += x;
-    s2 += x * x;
+    x[size_t(i)] = vavilov(c.kappa, c.beta2, (i + 0.5) / n);
+    monotone = monotone && x[size_t(i)] >= prev;
+    prev = x[size_t(i)];
+    s += x[size_t(i)];
   }
-  const double mean = s / n, var = s2 / n - mean * mean;
+  const double mean = s / n;
+  double s2 = 0.0, s3 = 0.0;
+  for (double v : x)
+    s2 += (v - mean) * (v - mean), s3 += (v - mean) * (v - mean) * (v - mean);
+  const double var = s2 / n, k3 = s3 / n;
   EXPECT_TRUE(monotone);
   EXPECT_NEAR(mean, -(0.42278434 + c.beta2 + std::log(c.kappa)), c.mean_tol);
+  EXPECT_NEAR(mean, vavilov_lambda_mean(c.kappa, c.beta2), c.mean_tol);
   EXPECT_NEAR(var / ((1 - c.beta2 / 2) / c.kappa), 1.0, c.var_tol);
+  // the shape: the third cumulant, to 1 % (the tail beyond the last stratum weighs more in it)
+  EXPECT_NEAR(k3 / ((0.5 - c.beta2 / 3) / (c.kappa * c.kappa)), 1.0, std::max(3 * c.var_tol, 1e-2));
 }
 INSTANTIATE_TEST_SUITE_P(Cases, VavilovMoments, ::testing::Values(
-  // computed distributions: the extreme tail beyond the stratification carries ~0.3 % of the variance
+  // the extreme tail beyond the stratification carries ~0.3 % of the variance at the smallest kappa
   VavilovCase{0.01, 0.0, 1e-3, 5e-3}, VavilovCase{0.015, 0.9, 1e-3, 5e-3}, VavilovCase{0.07, 0.3, 1e-3, 5e-3},
   VavilovCase{0.25, 1.0, 1e-3, 5e-3},
-  // Edgeworth series on a truncated range: a few per mille of the mean and variance
-  VavilovCase{1.0, 0.5, 3e-3, 1e-2}, VavilovCase{8.0, 0.2, 3e-3, 1e-2}));
+  // the thick-layer side, where the distribution narrows to a Gaussian: between the grid's
+  // nodes too (0.3 ... 0.9 once went wrong), the computed distributions hold to 1e-3
+  VavilovCase{0.3, 0.62, 1e-3, 1e-3}, VavilovCase{0.42, 0.1, 1e-3, 1e-3}, VavilovCase{0.5, 0.5, 1e-3, 1e-3},
+  VavilovCase{0.77, 0.95, 1e-3, 1e-3}, VavilovCase{1.0, 0.5, 1e-3, 1e-3}, VavilovCase{3.3, 0.0, 1e-3, 1e-3},
+  VavilovCase{8.0, 0.2, 1e-3, 1e-3}, VavilovCase{12.0, 1.0, 1e-3, 1e-3}));
+
+TEST(Landau, CutThatKeepsAGivenVariance)
+{
+  // The Landau distribution cut at lambda_max, sampled as landaur(u P): its mean and variance by
+  // a quadrature over u = 1 - exp(-v), uniform in v, which resolves the 1/lambda^2 tail up to
+  // the cut. The cut grows like the variance (the tail's second moment grows like the cut).
+  for (double variance : {12.0, 50.0, 400.0, 1e4, 1e6}) {
+    const LandauCut cut = landau_cut_for_variance(variance);
+    EXPECT_NEAR((1 - landau_cdf(cut.lambda_max)) / (1 - cut.probability), 1.0, 1e-3) << variance;
+    EXPECT_GT(cut.lambda_max, 0.5 * variance);
+    EXPECT_LT(cut.lambda_max, 2.0 * variance);
+    const int n = 200000;
+    const double V = std::log(1e3 * variance);  // u up to 1 - 1e-3 / variance: beyond the cut
+    double w_sum = 0.0, s1 = 0.0, s2 = 0.0;
+    for (int i = 0; i < n; ++i) {
+      const double v = (i + 0.5) * V / n, w = std::exp(-v);
+      const double l = landaur((1 - w) * cut.probability);
+      w_sum += w, s1 += w * l, s2 += w * l * l;
+    }
+    const double mean = s1 / w_sum, var = s2 / w_sum - mean * mean;
+    EXPECT_NEAR(mean, cut.mean, 2e-3) << variance;       // the table's interpolation and the quadrature
+    EXPECT_NEAR(var / variance, 1.0, 2e-3) << variance;
+  }
+}
 
 TEST(Vavilov, SmallKappaTendsToLandau)
 {

@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
+#include <stdexcept>
 #include <vector>
 
 #include "Absorber.hh"
@@ -87,17 +89,39 @@ TEST(Material, NumbersNamesAndDefaults)
   }
   EXPECT_EQ(Material("Water").kind, Material::WATER);
   EXPECT_EQ(Material("air").kind, Material::AIR);
-  for (const char *name : {"Lead", "tungsten "}) {
-    Material m;
-    const std::string text = captured_errors([&] { m = Material(name); });
+  // A name outside the table is refused with the list of known names (no medium that does nothing).
+  for (const char *name : {"Lead", "tungsten ", "watr", ""}) {
     std::string lower(name);
     std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
-    EXPECT_EQ(text, "error: unknown material '" + lower +
-                      "'. Possible options are 'air', 'water', 'beryllium', 'lithium', 'liquid_hydrogen', "
-                      "'titanium', and 'tungsten'\n");
-    EXPECT_EQ(m.X0, 0.0);
-    EXPECT_EQ(m.density, 0.0);
+    try {
+      const Material m(name);
+      ADD_FAILURE() << "accepted '" << name << "'";
+    } catch (const std::invalid_argument &e) {
+      EXPECT_EQ(std::string(e.what()), "unknown material '" + lower +
+                                           "'. Possible options are 'air', 'water', 'beryllium', 'lithium', "
+                                           "'liquid_hydrogen', 'titanium', and 'tungsten'");
+    }
   }
+}
+
+TEST(Material, CompoundsCarryTheirComposition)
+{
+  // Water is H2O, dry air N, O, Ar by mass: the mass fractions add to 1 and give the table's Z/A.
+  struct Case { const char *name; size_t n; double Z_first, fraction_first; };
+  for (Case c : {Case{"water", 2, 1.0, 2 * 1.008 / (2 * 1.008 + 15.999)}, Case{"air", 3, 7.0, 0.755}}) {
+    const Material m(c.name);
+    ASSERT_EQ(m.n_constituents, c.n) << c.name;
+    double fractions = 0.0, Z_A = 0.0;
+    for (size_t i = 0; i < m.n_constituents; ++i)
+      fractions += m.constituents[i].mass_fraction, Z_A += m.constituents[i].mass_fraction * m.constituents[i].Z / m.constituents[i].A;
+    EXPECT_NEAR(fractions, 1.0, 1e-12) << c.name;
+    EXPECT_NEAR(Z_A / m.Z_A, 1.0, 1e-4) << c.name;
+    EXPECT_EQ(m.constituents[0].Z, c.Z_first) << c.name;
+    EXPECT_NEAR(m.constituents[0].mass_fraction, c.fraction_first, 1e-12) << c.name;
+  }
+  // Elements and media given by numbers have no constituents.
+  EXPECT_EQ(Material("beryllium").n_constituents, 0u);
+  EXPECT_EQ(Material(36.08, 0.0, 18.0, 1.0).n_constituents, 0u);
 }
 
 // ---- the shared machinery -----------------------------------------------------------------------
@@ -338,16 +362,22 @@ TEST(StoppingPower, WorkedNumbersForBothBunchKinds)
   Bunch6d b;
   b.append(std::vector<Particle>{proton(1000.0, 0.0, 0), electron_of_kinetic(10.0)});
   water.compute_force(F, b, 0.0, 10.0, ParticleSelector());
-  EXPECT_NEAR(F(0, 2), -290.18794560004346, 1e-9);
+  // The stopping power halfway through the step: the proton's is 290.18794560004346 MeV/m at
+  // its entry and 0.15 % more 1.45 MeV further down in energy, halfway through 10 mm; the
+  // electron's is read from the table at 10 MeV - 0.107 MeV (214.9 MeV/m at 10 MeV). Over a time
+  // step of 10 mm/c the proton (beta = 0.73) crosses 7.3 mm, so its midpoint is nearer.
+  const double proton_row = -290.63436981793791, electron_row = -211.35014748750001;
+  const double proton_row_t = -290.51319527429303;
+  EXPECT_NEAR(F(0, 2), proton_row, 1e-9);
   EXPECT_EQ(F(0, 0), 0.0);
-  EXPECT_NEAR(F(1, 2), -214.9, 1e-9);
+  EXPECT_NEAR(F(1, 2), electron_row, 1e-9);
   Bunch6dT bt(b);
   water.compute_force(F, bt, 10.0, ParticleSelector());
-  EXPECT_NEAR(F(0, 2), -290.18794560004346, 1e-9);
+  EXPECT_NEAR(F(0, 2), proton_row_t, 1e-9);
   // Moving along -z, the loss opposes the motion.
   bt.get_particles()[0].Pz = -bt.get_particles()[0].Pz;
   water.compute_force(F, bt, 10.0, ParticleSelector());
-  EXPECT_NEAR(F(0, 2), 290.18794560004346, 1e-9);
+  EXPECT_NEAR(F(0, 2), -proton_row_t, 1e-9);
   EXPECT_NEAR(F(0, 0), 0.0, 1e-12);
 }
 
@@ -549,4 +579,223 @@ TEST(Absorber, EnergyLostAcrossASlabIsTheIntegralOfTheStoppingPower)
   const double T_out = out.get_particles()[0].get_kinetic_energy();
   const double T_in = std::hypot(Pc, proton_mass) - proton_mass;
   EXPECT_NEAR((T_in - T_out) / (T_in - T), 1.0, 2e-3);  // 200 kicks: first-order in the kick spacing
+}
+
+// ---- convergence in the step: a slab crossed in k steps of the effect ---------------------------
+
+namespace {
+  // The bunch through a slab of L [m] in k equal steps of the effect, each step's rows applied as
+  // an element's kick applies them.
+  void cross_in_steps(CollectiveEffect &effect, Bunch6d &b, double L, int k)
+  {
+    const double dS = L / k;  // [m]
+    MatrixNd F;
+    for (int j = 0; j < k; ++j) {
+      effect.compute_force(F, b, 1000.0 * j * dS, 1000.0 * dS, ParticleSelector());
+      b.kick(F, dS);
+    }
+  }
+  // The bare Bethe formula of the textbook (PDG constants, no density effect) [MeV/m] for a proton
+  // of kinetic energy T in a medium of Z/A, density rho and I [eV].
+  double bethe_textbook(double T, double ZA, double rho, double I_eV)
+  {
+    const double E = T + proton_mass, gamma = E / proton_mass, bg2 = gamma * gamma - 1, beta2 = bg2 / (gamma * gamma);
+    const double r = me_pdg / proton_mass, Tmax = 2 * me_pdg * bg2 / (1 + 2 * gamma * r + r * r), I = I_eV * 1e-6;
+    return -100 * rho * K_pdg * ZA / beta2 * (0.5 * std::log(2 * me_pdg * bg2 * Tmax / (I * I)) - beta2);
+  }
+  // Kinetic energy after a path L [m] by RK4 in many steps.
+  double rk4_through(double T, double L, double ZA, double rho, double I_eV)
+  {
+    const int steps = 4000;
+    const double h = L / steps;
+    for (int k = 0; k < steps; ++k) {
+      const double k1 = bethe_textbook(T, ZA, rho, I_eV), k2 = bethe_textbook(T + 0.5 * h * k1, ZA, rho, I_eV);
+      const double k3 = bethe_textbook(T + 0.5 * h * k2, ZA, rho, I_eV), k4 = bethe_textbook(T + h * k3, ZA, rho, I_eV);
+      T += h / 6 * (k1 + 2 * k2 + 2 * k3 + k4);
+    }
+    return T;
+  }
+}
+
+TEST(StoppingPower, LossThroughASlabConvergesAsTheSquareOfTheStep)
+{
+  // 1 GeV/c protons through 10 cm of beryllium, and 400 MeV/c protons (82 MeV) through 2 cm of
+  // water, where the stopping power rises by a fifth across the slab: the midpoint rule's error
+  // falls as 1/k^2, and at 10 steps the loss is the RK integral of Bethe's formula to 5e-4 (the
+  // stopping power at each step's start made the error fall as 1/k only).
+  struct Slab { const char *name; double ZA, rho, I, L, Pc; };
+  for (Slab s : {Slab{"beryllium", 0.44384, 1.848, 63.7, 0.1, 1000.0}, Slab{"water", 0.55509, 1.0, 79.7, 0.02, 400.0}}) {
+    StoppingPower sp(s.name);
+    const double T_in = std::hypot(s.Pc, proton_mass) - proton_mass;
+    const double loss_ref = T_in - rk4_through(T_in, s.L, s.ZA, s.rho, s.I);
+    std::map<int, double> error;
+    for (int k : {1, 2, 10, 100}) {
+      Bunch6d b = copies(proton(s.Pc), 1);
+      cross_in_steps(sp, b, s.L, k);
+      error[k] = (T_in - b.get_particles()[0].get_kinetic_energy()) / loss_ref - 1.0;
+    }
+    EXPECT_NEAR(error[10], 0.0, 5e-4) << s.name;
+    EXPECT_NEAR(error[100], 0.0, 1e-5) << s.name;  // the library's constants and the PDG's differ at 1e-7
+    // halving the step divides the error by 4, a fifth of it by 25 (within the next order's share)
+    EXPECT_NEAR(error[1] / error[2], 4.0, 1.0) << s.name;
+    EXPECT_NEAR(error[2] / error[10], 25.0, 8.0) << s.name;
+  }
+}
+
+namespace {
+  // Highland's r.m.s. projected angle [rad] of a proton of Pc through x [cm] of radiation length X0.
+  double highland_angle(double Pc, double x, double X0)
+  {
+    const double beta = Pc / std::hypot(Pc, proton_mass);
+    return 13.6 / (beta * Pc) * std::sqrt(x / X0) * (1 + 0.038 * std::log(x / (X0 * beta * beta)));
+  }
+}
+
+TEST(MultipleCoulombScattering, HighlandWidthOfTheWholeSlabWhateverTheSteps)
+{
+  // 1 GeV/c protons through 10 cm of beryllium (0.28 X0) and through 1 X0 of tungsten: the effect
+  // of an absorber takes the log term from the absorber's thickness, so the angles of k steps add
+  // up to Highland's angle of the whole slab for every k (with the step's own thickness the width
+  // fell to 0.91 of Highland at 10 steps and 0.82 at 100). 2 x 20000 projected angles: the r.m.s.
+  // is known to 0.35 %, and 1.5 % is over 4 sigma.
+  struct Slab { const char *name; double L, X0; std::vector<int> steps; };
+  for (const Slab &s : {Slab{"beryllium", 0.1, 35.28, {1, 2, 10, 100}}, Slab{"tungsten", 0.003504, 0.3504, {1, 2, 10}}}) {
+    auto absorber = std::make_shared<Absorber>(s.L, s.name);
+    absorber->disable_energy_straggling();
+    absorber->disable_stopping_power();
+    absorber->disable_wentzel_model();
+    absorber->disable_fruehwirth_model();
+    absorber->enable_log_term();
+    CollectiveEffect &scattering = *absorber->get_collective_effects().at(0);
+    const double theta0 = highland_angle(1000.0, 100.0 * s.L, s.X0);
+    for (int k : s.steps) {
+      Quolvar::rng_set_seed(uint64_t(k));
+      Bunch6d b = copies(proton(1000.0), 20000);
+      cross_in_steps(scattering, b, s.L, k);
+      double sum2 = 0.0;  // [rad^2]
+      for (const Particle &p : b.get_particles())
+        sum2 += (p.xp * p.xp + p.yp * p.yp) / 1e6;
+      EXPECT_NEAR(std::sqrt(sum2 / (2.0 * double(b.size()))) / theta0, 1.0, 0.015) << s.name << " k " << k;
+    }
+  }
+}
+
+TEST(MultipleCoulombScattering, CompoundsScatterWithTheirOwnNuclei)
+{
+  // Wentzel's width of 1 GeV/c protons against Highland's (with its log term) through the whole
+  // slab: the two models agree to a few per cent for water and air, whose oxygen and nitrogen
+  // nuclei now scatter (as hydrogen of the same electron density they gave half the angle), and
+  // to 3 % for an element.
+  struct Case { const char *name; double L_cm, X0, tol; };
+  for (Case c : {Case{"water", 20.0, 36.08, 0.06}, Case{"air", 15000.0, 30390.041493775927, 0.06},
+                 Case{"beryllium", 10.0, 35.28, 0.03}}) {
+    const MultipleCoulombScattering::Medium medium{Material(c.name)};
+    MultipleCoulombScattering::Model wentzel;
+    wentzel.fruehwirth = false;  // the Gaussian draw: the row is the width itself for a unit deviate
+    const auto crossing = Quolvar::matter::crossing(proton(1000.0), 10.0 * c.L_cm);
+    const double g[] = {1.0, 0.0};
+    Quolvar::matter::FixedDeviates unit{g, nullptr};
+    const double w = MultipleCoulombScattering::row(medium, wentzel, proton_mass, 1.0, crossing, unit)[0] * crossing.L;
+    const double beta = 1000.0 / std::hypot(1000.0, proton_mass);
+    EXPECT_NEAR(w / (beta * 1000.0) / highland_angle(1000.0, c.L_cm, c.X0), 1.0, c.tol) << c.name;
+  }
+}
+
+TEST(EnergyStraggling, EveryBranchHasZeroMeanAndTheVarianceOfTheLoss)
+{
+  // The fluctuation drawn for a step, over a grid of kappa through the Landau (< 0.01), Vavilov
+  // and Gaussian (> 10) branches: mean 0 and variance xi T_max (1 - beta^2/2), i.e.
+  // (1 - beta^2/2) / kappa in units of xi^2. The moments of the uniform-driven branches by a
+  // quadrature over u whose upper half is uniform in -ln(1 - u), which resolves the 1/lambda^2
+  // tail of the Landau branch (its error is below 1e-3); the Gaussian branch scales one normal
+  // deviate. (The Vavilov branch had +0.22 xi of mean from the most probable value's -0.2, and
+  // 0.91 of the variance at kappa 0.3; the Landau branch 0.6-0.77 of the variance.)
+  const Material water("water");
+  const double xi = 1.0;  // [MeV] the moments scale with xi
+  for (double beta2 : {0.1, 0.53, 0.95})
+    for (double kappa : {1e-5, 1e-3, 0.0099, 0.01, 0.05, 0.3, 0.5, 0.9, 3.0, 10.0, 10.01, 1e3}) {
+      const EnergyStraggling::Regime r{xi, xi / kappa, kappa};
+      const double h = 1.0 - beta2 / 2, variance = xi * r.T_max * h;
+      double mean = 0.0, var = 0.0;
+      if (kappa > 10.0) {
+        const double g[] = {1.0};
+        Quolvar::matter::FixedDeviates draw{g, nullptr};
+        var = std::pow(EnergyStraggling::fluctuation(r, beta2, 1.2, 1.0, water, 0.1, draw), 2);
+      } else {
+        // midpoints in u below 1/2; above, uniform in v = -ln(1 - u) up to 1 - u = 1e-4 min(kappa, 0.01),
+        // past the largest transfer
+        const int n = 50000;
+        const double v0 = std::log(2.0), V = std::log(1e4 / std::min(kappa, 0.01));
+        double w_sum = 0.0, s1 = 0.0, s2 = 0.0;
+        for (int i = 0; i < 2 * n; ++i) {
+          double u, w;
+          if (i < n) {
+            u = (i + 0.5) / (2.0 * n), w = 1.0 / (2.0 * n);
+          } else {
+            const double dv = (V - v0) / n, v = v0 + (i - n + 0.5) * dv;
+            u = 1.0 - std::exp(-v), w = std::exp(-v) * dv;
+          }
+          const double uniforms[] = {u};
+          Quolvar::matter::FixedDeviates draw{nullptr, uniforms};
+          const double dE = EnergyStraggling::fluctuation(r, beta2, 1.2, 1.0, water, 0.1, draw);
+          w_sum += w, s1 += w * dE, s2 += w * dE * dE;
+        }
+        mean = s1 / w_sum, var = s2 / w_sum - mean * mean;
+      }
+      EXPECT_NEAR(mean, 0.0, 2e-3 * xi) << "kappa " << kappa << " beta^2 " << beta2;
+      EXPECT_NEAR(var / variance, 1.0, 3e-3) << "kappa " << kappa << " beta^2 " << beta2;
+    }
+}
+
+TEST(EnergyStraggling, AStepwiseSlabHasTheSlabsSpread)
+{
+  // 1 GeV/c protons through 10 cm of water (kappa 1.38 for the slab) in k steps, the step's kappa
+  // 1.38 / k running through the Vavilov branch (0.69 and 0.46 in the range once sampled wrong;
+  // thinner steps are the quadrature's above): the energy changes add up to mean 0 and variance
+  // xi T_max (1 - beta^2/2) of the whole slab.
+  // 40000 protons: the mean is known to 0.0033 xi (0.02 xi is 6 sigma), the variance to 0.8 %
+  // (3 % is 4 sigma).
+  const double Pc = 1000.0, L = 0.1;
+  const double E = std::hypot(Pc, proton_mass), gamma = E / proton_mass, beta2 = Pc * Pc / (E * E);
+  const double xi = K_pdg / 2 * 0.55509 * 1.0 * (100 * L) / beta2;
+  const double r = me_pdg / proton_mass, T_max = 2 * me_pdg * beta2 * gamma * gamma / (1 + 2 * gamma * r + r * r);
+  EnergyStraggling straggling("water");
+  for (int k : {1, 2, 3, 10}) {
+    Quolvar::rng_set_seed(uint64_t(k));
+    Bunch6d b = copies(proton(Pc), 40000);
+    cross_in_steps(straggling, b, L, k);
+    std::vector<double> dE;
+    for (const Particle &p : b.get_particles())
+      dE.push_back(p.get_total_energy() - E);
+    EXPECT_NEAR(mean_of(dE), 0.0, 0.02 * xi) << "k " << k;
+    EXPECT_NEAR(variance_of(dE) / (xi * T_max * (1 - beta2 / 2)), 1.0, 0.03) << "k " << k;
+  }
+}
+
+TEST(MultipleCoulombScattering, DefaultModelAgreesWithHighlandWhateverTheSteps)
+{
+  // The default model (Wentzel's width, drawn from Fruehwirth's core-and-tail mixture) through
+  // the slabs of the check above, in 1, 2 and 10 steps of an absorber's effect: the r.m.s.
+  // projected angle within 6 % of Highland's for water and air, 3 % for beryllium. (Steps thick
+  // enough to leave the mixture's fit, 15 m of air, once drew a core of sqrt(1.29) w.) The
+  // tail's share of the r.m.s. leaves it known to 0.5 % from 2 x 20000 angles, 0.3 % from
+  // 2 x 60000; the expected ratios are 1.01-1.03, so the tolerances are 4 sigma or more away.
+  struct Case { const char *name; double L, X0, tol; size_t n; };
+  for (Case c : {Case{"water", 0.2, 36.08, 0.06, 20000}, Case{"air", 150.0, 30390.041493775927, 0.06, 20000},
+                 Case{"beryllium", 0.1, 35.28, 0.03, 60000}}) {
+    auto absorber = std::make_shared<Absorber>(c.L, c.name);
+    absorber->disable_energy_straggling();
+    absorber->disable_stopping_power();
+    CollectiveEffect &scattering = *absorber->get_collective_effects().at(0);
+    const double theta0 = highland_angle(1000.0, 100.0 * c.L, c.X0);
+    for (int k : {1, 2, 10}) {
+      Quolvar::rng_set_seed(uint64_t(k));
+      Bunch6d b = copies(proton(1000.0), c.n);
+      cross_in_steps(scattering, b, c.L, k);
+      double sum2 = 0.0;  // [rad^2]
+      for (const Particle &p : b.get_particles())
+        sum2 += (p.xp * p.xp + p.yp * p.yp) / 1e6;
+      EXPECT_NEAR(std::sqrt(sum2 / (2.0 * double(b.size()))) / theta0, 1.0, c.tol) << c.name << " k " << k;
+    }
+  }
 }

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <sstream>
+#include <thread>
+#include <vector>
 
 #include "messages.hh"
 
@@ -31,6 +33,26 @@ TEST(Messages, PartialLineWaitsForItsNewline)
   EXPECT_EQ(sink.str(), "");
   os << " - done\n";
   EXPECT_EQ(sink.str(), "warning: no newline yet - done\n");
+}
+
+// Threads writing the same message piece by piece at once: every line arrives whole, so the
+// repeated-line filter keeps exactly one of each.
+TEST(Messages, LinesFromManyThreadsNeverInterleave)
+{
+  std::ostringstream sink;
+  std::ostream os(sink.rdbuf());
+  {
+    FilteringStreamBuf filter(os);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+      threads.emplace_back([&os] {
+        for (int k = 0; k < 2000; ++k)
+          os << "warning: " << "the same " << "message in " << 4 << " pieces\n";
+      });
+    for (auto &t : threads)
+      t.join();
+  }
+  EXPECT_EQ(sink.str(), "warning: the same message in 4 pieces\n");
 }
 
 TEST(Messages, QuietDiscardsEverythingAndKeepsTheLastLine)

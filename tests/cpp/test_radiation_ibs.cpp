@@ -11,6 +11,7 @@
 #include "IncoherentSynchrotronRadiation.hh"
 #include "IntraBeamScattering.hh"
 #include "MultipoleKick.hh"
+#include "SBend.hh"
 #include "Quolvar.hh"
 #include "SynchrotronPhoton.hh"
 #include "rng.hh"
@@ -290,7 +291,7 @@ TEST(SynchrotronRadiation, PhotonsFollowTheirParentsAndConserveEnergyForBothKind
   }
 }
 
-TEST(SynchrotronRadiation, StochasticEmissionKeepsTheMeanAndDrawsOnce)
+TEST(SynchrotronRadiation, StochasticEmissionDrawsOncePerCallAndSparesIdZero)
 {
   RadiationSetup mean_setup(1.0), stochastic_setup(1.0, true);
   MatrixNd F_mean, F;
@@ -304,26 +305,234 @@ TEST(SynchrotronRadiation, StochasticEmissionKeepsTheMeanAndDrawsOnce)
   stochastic_setup.effect->compute_force(F, bunch_of({e}), 0.0, 1.0, ParticleSelector());
   std::visit([](auto &g) { g(); }, reference);
   EXPECT_TRUE(reference == Quolvar::rng);
-
-  std::vector<Particle> v(40000, e);
-  for (size_t i = 0; i < v.size(); ++i)
-    v[i].set_id(int(i) + 1);
-  v[0].set_id(0);  // id 0: always the mean loss
-  const Bunch6d b = bunch_of(v);
-  mean_setup.effect->compute_force(F_mean, b, 0.0, 1.0, ParticleSelector());
-  stochastic_setup.effect->compute_force(F, b, 0.0, 1.0, ParticleSelector());
+  // id 0 and below: always the mean loss.
+  e.set_id(0);
+  mean_setup.effect->compute_force(F_mean, bunch_of({e}), 0.0, 1.0, ParticleSelector());
+  stochastic_setup.effect->compute_force(F, bunch_of({e}), 0.0, 1.0, ParticleSelector());
   EXPECT_EQ(F(0, 2), F_mean(0, 2));
-  double sum = 0.0, sum2 = 0.0;
-  for (size_t i = 1; i < v.size(); ++i) {
-    const double r = F(i, 2) / F_mean(i, 2);
-    sum += r, sum2 += r * r;
-  }
-  const double n = double(v.size() - 1), mean = sum / n, var = sum2 / n - mean * mean;
-  EXPECT_NEAR(mean, 1.0, 4.0 * std::sqrt(var / n));
-  // The spread of the losses is that of one photon energy: <x^2>/<x>^2 - 1.
-  const double ratio = spectrum_moment(2) * spectrum_moment(0) / std::pow(spectrum_moment(1), 2);
-  EXPECT_NEAR(var, ratio - 1.0, 0.05 * (ratio - 1.0));
 }
+
+namespace {
+  constexpr double hbar_c = 197.3269804e-15;  // [MeV m]
+  // Sands: a photon sum of Poisson count has Var = U <u^2>/<u> = (55/(24 sqrt 3)) u_c U.
+  constexpr double sands_factor = 1.3232790562911512;  // 55/(24 sqrt 3)
+
+  // Mean loss U [MeV] and critical energy u_c [MeV] of an electron of momentum Pc [MeV/c] over
+  // L [m] of a uniform field By [T] across its motion.
+  struct BendLoss {
+    double U, u_c;
+    BendLoss(const Particle &e, double By, double L)
+    {
+      const double gamma = e.get_gamma(), beta = e.get_beta(), rho = e.Pc / (c_light * 1e-6 * By);  // [m]
+      const double P = 2.0 / 3.0 * r_e * e.mass * std::pow(beta * gamma, 4) / (rho * rho);  // [MeV/m] of c t
+      U = P * L / beta;
+      u_c = 1.5 * hbar_c * std::pow(gamma, 3) / rho;
+    }
+  };
+}
+
+struct ExcitationCase {
+  double By;  // [T]
+  double L;   // [m] length of field crossed, cut into `kicks` steps
+  int kicks;
+};
+
+class QuantumExcitation : public testing::TestWithParam<ExcitationCase> {};
+
+// 3 GeV electrons cross L of a uniform field in k steps of L/k. The loss of every step is a
+// Poisson number of photons from the synchrotron spectrum, so the loss through the field has the
+// mean U and Var = (55/(24 sqrt 3)) u_c U whatever k (one spectrum factor for the whole step gave
+// Var ~ 1/k). The steps draw independently (a new key per call), so the variance of the sum is
+// the sum of the per-step variances, each measured about the step's mean U/k: its relative noise
+// is sqrt((<x^4>/<x^2>^2 / (mu k) + 2) / (N k)) per step summed, i.e. below 1 % with the N chosen.
+TEST_P(QuantumExcitation, EnergySpreadIsSandsValueForAnyStepCount)
+{
+  const ExcitationCase c = GetParam();
+  RadiationSetup s(c.By, true);
+  Particle e = electron(3000.0);
+  const BendLoss ref(e, c.By, c.L);
+  const double mu = ref.U / (Quolvar::synchrotron_mean_photon_energy * ref.u_c);  // photons in all
+  const double kurtosis = spectrum_moment(4) * spectrum_moment(0) / std::pow(spectrum_moment(2), 2);
+  const double rel_noise2 = (kurtosis / mu + 2.0 / c.kicks);                      // times 1/N
+  const size_t N = size_t(std::ceil(rel_noise2 / 1e-4));                          // 1 % noise
+  std::vector<Particle> v(N, e);
+  for (size_t i = 0; i < N; ++i)
+    v[i].set_id(int(i) + 1);
+  const Bunch6d b = bunch_of(v);
+  const double dS = 1000.0 * c.L / c.kicks;  // [mm]
+  const StaticVector<3> beta = e.get_Vx_Vy_Vz();
+  const double U_step = ref.U / c.kicks;
+  std::vector<double> total(N, 0.0);
+  double var = 0.0;
+  MatrixNd F;
+  Quolvar::rng_set_seed(2024);
+  for (int k = 0; k < c.kicks; ++k) {
+    s.effect->compute_force(F, b, 500.0, dS, ParticleSelector());
+    double m2 = 0.0;
+    for (size_t i = 0; i < N; ++i) {
+      const double loss = -(F(Eigen::Index(i), 2) * beta[2]) * dS / (1000.0 * beta[2]);  // [MeV]
+      total[i] += loss;
+      m2 += (loss - U_step) * (loss - U_step);
+    }
+    var += m2 / double(N);
+  }
+  double mean = 0.0;
+  for (double t : total)
+    mean += t / double(N);
+  const double expected_var = sands_factor * ref.u_c * ref.U;
+  EXPECT_NEAR(mean, ref.U, 4.0 * std::sqrt(expected_var / double(N)));  // 4 sigma of the mean
+  EXPECT_NEAR(var / expected_var, 1.0, 0.03);  // 3 sigma of the noise above
+}
+
+// 10 T: about 60 photons per metre. Steps of more than 32 photons (1 m in 1 step, 10 m in 1, 2 or
+// 10 steps) draw the Gamma law of the photon sum, the other rows count photons one by one.
+INSTANTIATE_TEST_SUITE_P(Steps, QuantumExcitation,
+                         testing::Values(ExcitationCase{10.0, 1.0, 1}, ExcitationCase{10.0, 1.0, 10},
+                                         ExcitationCase{10.0, 1.0, 100}, ExcitationCase{10.0, 1.0, 1000},
+                                         ExcitationCase{10.0, 10.0, 1}, ExcitationCase{10.0, 10.0, 2},
+                                         ExcitationCase{10.0, 10.0, 10}, ExcitationCase{10.0, 10.0, 100}));
+
+// Spins relax and photons take the energy removed once per call, by the step the call stands for:
+// k calls of L/k relax a spin as one call of L does (Sokolov-Ternov is exponential in the path),
+// and each particle's photons carry exactly what its drag removed.
+TEST(SynchrotronRadiation, SpinRelaxationAndPhotonBalanceDoNotDependOnTheStepCount)
+{
+  const double P_eq = 8.0 / (5.0 * std::sqrt(3.0));
+  const double By = 10.0, L = 0.5;  // [T], [m]
+  Particle e = electron(3000.0);
+  e.anomalous_magnetic_moment = 0.00115965;
+  const double gamma = e.get_gamma(), rho = 3000.0 / (c_light * 1e-6 * By);
+  const double rate = 5.0 * std::sqrt(3.0) / 8.0 * r_e * lambda_bar_e * std::pow(gamma, 5) / std::pow(rho, 3);  // [1/m]
+  const BendLoss ref(e, By, L);
+  const size_t N = 4000;
+  for (int kicks : {1, 2, 10, 100}) {
+    RadiationSetup s(By, true, true);
+    std::vector<Particle> v(N, e);
+    for (size_t i = 0; i < N; ++i)
+      v[i].set_id(int(i) + 1);
+    Bunch6d b = bunch_of(v);
+    const double dS = 1000.0 * L / kicks;  // [mm]
+    const StaticVector<3> beta = e.get_Vx_Vy_Vz();
+    std::vector<double> removed(N, 0.0), carried(N, 0.0);
+    MatrixNd F;
+    for (int k = 0; k < kicks; ++k) {
+      const Bunch6d photons = s.effect->compute_force(F, b, 500.0, dS, ParticleSelector());
+      ASSERT_EQ(photons.size(), N);
+      for (size_t i = 0; i < N; ++i) {
+        const double power = -F.row(Eigen::Index(i)).dot(Eigen::RowVector3d(beta[0], beta[1], beta[2]));
+        removed[i] += power * dS / (1000.0 * beta[2]);
+        carried[i] += photons.get_particles()[i].Pc;
+      }
+    }
+    double mean = 0.0;
+    for (size_t i = 0; i < N; ++i) {
+      ASSERT_NEAR(carried[i], removed[i], 1e-12 * ref.U) << "particle " << i << ", " << kicks << " kicks";
+      mean += removed[i] / double(N);
+    }
+    // 4 sigma of the mean of N photon sums.
+    EXPECT_NEAR(mean, ref.U, 4.0 * std::sqrt(sands_factor * ref.u_c * ref.U / double(N))) << kicks << " kicks";
+    // The light path L / beta at the Sokolov-Ternov rate.
+    const double Delta = rate * L / e.get_beta();
+    EXPECT_NEAR(b.get_particles()[7].Sy, -P_eq * (1.0 - std::exp(-Delta)), 1e-12) << kicks << " kicks";
+  }
+}
+
+// ---- radiation in a sector bend -----------------------------------------------------------------
+
+namespace {
+  constexpr double positron_Pc = 3000.0;  // [MeV/c]
+  Particle positron(double Pc, double x = 0.0, double xp = 0.0)
+  {
+    Particle p = electron(Pc, x, xp);
+    p.Q = 1.0;
+    return p;
+  }
+}
+
+// In a sector bend the s-based coordinates are curvilinear: a particle at x is on the arc of radius
+// rho + x, crossing (1 + x/rho) dS of path per dS of reference orbit, in the field at that point
+// (B0 + G x for a gradient G). The loss over a step is P(B(x)) (1 + x/rho) dS / beta_z.
+TEST(SynchrotronRadiation, InABendTheLossFollowsTheParticlesPathAndField)
+{
+  struct Case { double angle, K1; };  // [rad], [1/m^2]
+  for (const Case c : {Case{0.4, 0.0}, Case{-0.4, 0.0}, Case{0.4, 0.05}, Case{0.4, -0.08}}) {
+    const double L = 4.0;  // [m]
+    auto bend = std::make_shared<SBend>(L, c.angle, positron_Pc, 0.0, 0.0, c.K1);
+    bend->add_collective_effect(std::make_shared<IncoherentSynchrotronRadiation>());
+    const auto effect = bend->get_collective_effects().front();
+    const double rho = L / c.angle;                        // [m] signed
+    const double B0 = positron_Pc / (c_light * 1e-6) / rho;  // [T] signed with rho
+    const double G = c.K1 * positron_Pc / (c_light * 1e-6);  // [T/m]
+    MatrixNd F;
+    for (double x : {-30.0, 0.0, 20.0})           // [mm]
+      for (double S : {0.0, 1500.0, 4000.0}) {    // [mm] along the arc
+        const Particle p = positron(positron_Pc, x);
+        effect->compute_force(F, bunch_of({p}), S, 10.0, ParticleSelector());
+        const double B = B0 + std::copysign(1.0, rho) * G * x / 1000.0;  // [T] at the particle
+        const double rho_p = p.Pc / (c_light * 1e-6 * std::fabs(B));
+        const double P = 2.0 / 3.0 * r_e * p.mass * std::pow(p.get_beta() * p.get_gamma(), 4) / (rho_p * rho_p);
+        const double path = 1.0 + x / (1000.0 * rho);
+        EXPECT_NEAR(-F(0, 2) * p.get_beta(), P * path, 1e-9 * P)
+          << "angle " << c.angle << ", K1 " << c.K1 << ", x " << x << ", S " << S;
+        EXPECT_NEAR(F(0, 0), 0.0, 1e-12 * P);  // the drag is along the motion
+        // The same particle in the time domain, at its Cartesian place in the entrance frame and
+        // moving along the arc: dt covers its own path, so the power has no path factor.
+        const double phi = S / (1000.0 * rho), R = 1000.0 * rho + x;  // [rad], [mm]
+        ParticleT q;
+        q.mass = p.mass, q.Q = p.Q, q.N = 1.0;
+        q.X = R * std::cos(phi) - 1000.0 * rho, q.Z = R * std::sin(phi);
+        q.Px = -p.Pc * std::sin(phi), q.Pz = p.Pc * std::cos(phi);
+        if (S < 4000.0) {  // the exit face itself lies outside the field in the time domain
+          effect->compute_force(F, bunch_of({q}), 10.0, ParticleSelector());
+          EXPECT_NEAR(-(F(0, 0) * q.Px + F(0, 2) * q.Pz) / q.get_total_energy(), P, 1e-9 * P)
+            << "time domain: angle " << c.angle << ", K1 " << c.K1 << ", x " << x << ", S " << S;
+        }
+      }
+  }
+}
+
+struct PartitionCase {
+  double K1;  // [1/m^2]
+  int kicks;
+  double tol;  // trapezoid rule over D_x: L^2 D_x''/(12 k^2) is 0.6 % of 2 + D at k = 1
+};
+class DampingPartition : public testing::TestWithParam<PartitionCase> {};
+
+// dU/d(delta) / U0 of a sector bend is 2 + D: 2 from P ~ E^2 B^2, D from the path (1 + x/rho) and
+// the field B0 + G x of a particle on its dispersion orbit x = D_x(s) delta:
+//   D = int D_x (1/rho^3 + 2 K1/rho) ds / int 1/rho^2 ds = (1/rho + 2 K1 rho) int D_x ds / L,
+// D_x = D0 cos(w s) + D0' sin(w s)/w + (1 - cos(w s))/(rho w^2), w^2 = 1/rho^2 + K1. Tracked with
+// the kicks of the element: the trapezoid rule over D_x converges as 1/k^2.
+TEST_P(DampingPartition, LossSlopeIsTwoPlusTheDispersionTerm)
+{
+  const PartitionCase c = GetParam();
+  const double L = 4.0, angle = 0.4, rho = L / angle;  // [m], [rad], [m]
+  const double D0 = 0.5, Dp0 = 0.1;                   // [m], [1] dispersion at the entrance
+  auto bend = std::make_shared<SBend>(L, angle, positron_Pc, 0.0, 0.0, c.K1);
+  bend->set_cfx_nsteps(c.kicks);
+  bend->add_collective_effect(std::make_shared<IncoherentSynchrotronRadiation>());
+  const double delta = 1e-4;
+  auto loss = [&](double d) {
+    const Particle p = positron(positron_Pc * (1.0 + d), 1000.0 * D0 * d, 1000.0 * Dp0 * d);
+    Beam beam(bunch_of({p}));
+    bend->track_beam(beam);
+    const Particle &q = beam[0].get_particles()[0];
+    return p.get_total_energy() - q.get_total_energy();  // [MeV]
+  };
+  const double U0 = loss(0.0);
+  const double slope = (loss(delta) - loss(-delta)) / (2.0 * delta * U0);
+  const double w = std::sqrt(1.0 / (rho * rho) + c.K1);
+  const double int_D = D0 * std::sin(w * L) / w + Dp0 * (1.0 - std::cos(w * L)) / (w * w) +
+                       (L - std::sin(w * L) / w) / (rho * w * w);
+  const double D = (1.0 / rho + 2.0 * c.K1 * rho) * int_D / L;
+  EXPECT_GT(std::fabs(D), 0.05);  // the dispersion term is well above the tolerance
+  EXPECT_NEAR(slope / (2.0 + D), 1.0, c.tol);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kicks, DampingPartition,
+                         testing::Values(PartitionCase{0.0, 1, 0.007}, PartitionCase{0.0, 2, 0.002},
+                                         PartitionCase{0.0, 10, 2e-4}, PartitionCase{0.0, 100, 2e-4},
+                                         PartitionCase{0.02, 10, 2e-4}, PartitionCase{-0.008, 10, 2e-4}));
 
 TEST(SynchrotronRadiation, SpinsRelaxTowardsTheSokolovTernovPolarisation)
 {
@@ -479,9 +688,11 @@ TEST(IntraBeamScattering, RowsRepeatWithTheSeedAndSkipRejectedAndNeutral)
 TEST(IntraBeamScattering, MomentumDiffusionFollowsTheCoulombTransportCrossSection)
 {
   // Two cold counter-streams in a uniform box: in the (resting) cell frame every particle has the
-  // same kinetic energy T, and its momentum random-walks with
-  //   <|dp|^2> = 2 p^2 n L sigma_tr,  sigma_tr = int (1 - cos theta) dsigma
-  //            = 8 pi A ln(B / B_8) (B - 1)/(B - B_8)  for 1/sin^2(theta/2) uniform on [B_8, B].
+  // same kinetic energy T, and its direction is turned by a Poisson sequence of collisions: the
+  // mean cosine of the total angle is exp(-n L sigma_tr) (first Legendre moments multiply), so
+  //   <|dp|^2> = 2 p^2 (1 - exp(-n L sigma_tr)),  sigma_tr = int (1 - cos theta) dsigma = 8 pi A ln(B / B_8)
+  // over the sampled angles [theta_min, pi/8] (1/sin^2(theta/2) between B_8 and B). Here
+  // n L sigma_tr is about 0.07: the small-angle rate 2 p^2 n L sigma_tr is 3.5 % above.
   // Cold and dense enough that the smallest angle is about 0.02 rad: then every decade of the
   // Coulomb logarithm is sampled many times (the contributions of 1 - cos theta are spread
   // evenly over the decades of 1/sin^2, down to the rare large angles).
@@ -501,7 +712,7 @@ TEST(IntraBeamScattering, MomentumDiffusionFollowsTheCoulombTransportCrossSectio
   const double b_cell = std::sqrt(cell[0] * cell[1] / M_PI) / 1000.0;  // [m]
   const double theta_min = 2 * std::atan2(k, 2 * T * b_cell);
   const double B = 1 / std::pow(std::sin(theta_min / 2), 2), B8 = 1 / std::pow(std::sin(M_PI / 16), 2);
-  const double sigma_tr = 8 * M_PI * A * std::log(B / B8) * (B - 1) / (B - B8);
+  const double sigma_tr = 8 * M_PI * A * std::log(B / B8);
   const double L = dt * (p / E) / 1000.0;  // [m]
   double sum = 0.0, expected = 0.0;
   size_t count = 0;
@@ -516,10 +727,162 @@ TEST(IntraBeamScattering, MomentumDiffusionFollowsTheCoulombTransportCrossSectio
     ++count;
   }
   const double n = n_macro * weight / std::pow(box * 1e-3, 3);  // [1/m^3]
-  expected = 2 * p * p * n * L * sigma_tr;
+  expected = 2 * p * p * -std::expm1(-n * L * sigma_tr);
   EXPECT_GT(count, 10000u);
 
-  // About 60 collisions per particle: the partial last collision of each step and the density
-  // noise of the grid leave a few per cent (measured 0.97).
-  EXPECT_NEAR(sum / count / expected, 1.0, 0.06);
+  // About 60 collisions per particle: the noise of the rare large angles (0.5 %) and of the grid's
+  // density leave about 1 % (measured 0.988).
+  EXPECT_NEAR(sum / count / expected, 1.0, 0.03);
+}
+
+struct HeatingCase {
+  int cap;    // collisions_per_step
+  int kicks;  // steps of dt / kicks
+};
+
+class IntraBeamHeating : public testing::TestWithParam<HeatingCase> {};
+
+namespace {
+  // Two cold counter-streams along x in a uniform box, about 60 collisions per particle over the
+  // whole time (the setting of the transport cross-section test), for 1 mm/c in `kicks` steps. Returns the growth of the
+  // transverse momentum square <py^2 + pz^2> [MeV^2/c^2] and of <|p|^2>, the particles' momenta
+  // updated after each step.
+  std::pair<double, double> counter_stream_heating(int cap, int kicks, size_t n_macro)
+  {
+    Bunch6dT b = counter_streams(n_macro, 2.16e-4, 1e-4, 0.2 * 40000.0 / double(n_macro), 3);
+    IntraBeamScattering ibs(9, 9, 9, cap);
+    MatrixNd F;
+    const double dt = 1.0 / kicks;  // [mm/c]
+    double p2_before = 0.0;
+    for (const auto &q : b.get_particles())
+      p2_before += q.Px * q.Px + q.Py * q.Py + q.Pz * q.Pz;
+    Quolvar::rng_set_seed(17);
+    for (int k = 0; k < kicks; ++k) {
+      ibs.compute_force(F, b, dt, ParticleSelector());
+      auto &ps = b.get_particles();
+      for (size_t i = 0; i < ps.size(); ++i) {
+        ps[i].Px += F(Eigen::Index(i), 0) * dt / 1000.0;
+        ps[i].Py += F(Eigen::Index(i), 1) * dt / 1000.0;
+        ps[i].Pz += F(Eigen::Index(i), 2) * dt / 1000.0;
+      }
+    }
+    double transverse = 0.0, p2 = 0.0;
+    for (const auto &q : b.get_particles()) {
+      transverse += q.Py * q.Py + q.Pz * q.Pz;
+      p2 += q.Px * q.Px + q.Py * q.Py + q.Pz * q.Pz;
+    }
+    const double n = double(b.size());
+    return {transverse / n, (p2 - p2_before) / n};
+  }
+}
+
+TEST_P(IntraBeamHeating, CapsAndStepsHeatAsTheUncappedManyStepRun)
+{
+  const HeatingCase c = GetParam();
+  const size_t N = 20000;
+  static const std::pair<double, double> reference = counter_stream_heating(-1, 100, N);
+  const auto h = counter_stream_heating(c.cap, c.kicks, N);
+  // The heating of the steps and caps against the many-step uncapped run: within 10 % (the Gaussian
+  // turn that stands for the distant collisions is a small-angle law; measured within 5 %).
+  EXPECT_NEAR(h.first / reference.first, 1.0, 0.10);
+  // Every collision, sampled or diffused, keeps |p| in the cell frame: no cooling beyond the
+  // grid's noise in the local mean velocity (measured 1.5 % of the heating; a drag of 8 pi gave
+  // several times the heating).
+  EXPECT_LT(std::fabs(h.second), 0.05 * reference.first);
+}
+
+INSTANTIATE_TEST_SUITE_P(Caps, IntraBeamHeating,
+                         testing::Values(HeatingCase{-1, 1}, HeatingCase{-1, 10}, HeatingCase{1, 1}, HeatingCase{1, 2},
+                                         HeatingCase{1, 10}, HeatingCase{10, 1}, HeatingCase{10, 2},
+                                         HeatingCase{100, 1}));
+
+// A bunch spread over 1e6 mm in x with 1e10 real particles per macro-particle puts about 1e9
+// collisions per particle and step inside the huge cells: the uncapped effect samples at most 1000
+// and lets the rest diffuse, as an explicit cap of 1000 does (the same draws, the same rows).
+TEST(IntraBeamScattering, UncappedWorkIsBoundedOnAWideDenseBunch)
+{
+  std::mt19937 g(4);
+  std::normal_distribution<double> gauss;
+  std::vector<ParticleT> ps(400);
+  for (ParticleT &q : ps) {
+    q.mass = Quolvar::protonmass, q.Q = 1.0, q.N = 1e10;
+    q.X = 1e6 * gauss(g), q.Y = gauss(g), q.Z = gauss(g);
+    q.Px = gauss(g), q.Py = gauss(g), q.Pz = 1000.0 + gauss(g);
+  }
+  const Bunch6dT b = bunch_of(ps);
+  IntraBeamScattering uncapped, capped(16, 16, 16, 1000);
+  MatrixNd F1, F2;
+  Quolvar::rng_set_seed(8);
+  uncapped.compute_force(F1, b, 1000.0, ParticleSelector());
+  Quolvar::rng_set_seed(8);
+  capped.compute_force(F2, b, 1000.0, ParticleSelector());
+  EXPECT_TRUE(F1.allFinite());
+  EXPECT_GT(F1.cwiseAbs().maxCoeff(), 0.0);
+  EXPECT_TRUE(F1 == F2);
+}
+
+// Grid sizes whose node count cannot be held are refused at construction, naming the argument.
+TEST(IntraBeamScattering, ImpossibleGridSizesAreRefusedNamingTheArgument)
+{
+  const size_t huge = size_t(1) << 62;
+  struct Case { size_t Nx, Ny, Nz; const char *name; };
+  for (const Case c : {Case{huge, 16, 16, "Nx"}, Case{16, huge, 16, "Ny"}, Case{1 << 20, 1 << 20, 1 << 20, "Ny"},
+                       Case{1024, 1024, 1 << 20, "Nz"},
+                       Case{16, 16, huge, "Nz"}}) {
+    try {
+      IntraBeamScattering ibs(c.Nx, c.Ny, c.Nz);
+      FAIL() << "built a grid of " << c.Nx << " x " << c.Ny << " x " << c.Nz;
+    } catch (const std::bad_alloc &e) {
+      EXPECT_NE(std::string(e.what()).find(std::string("IntraBeamScattering: '") + c.name + "' = "), std::string::npos)
+        << e.what();
+    }
+  }
+  EXPECT_NO_THROW(IntraBeamScattering(64, 64, 64));
+}
+
+// ---- thread independence ------------------------------------------------------------------------
+
+// Seeded draws come from engines keyed by blocks of particles: the rows (and spins and photons)
+// are the same bit for bit whatever the number of worker threads.
+TEST(RandomEffects, RadiationAndIntraBeamScatteringRowsDoNotDependOnTheThreadCount)
+{
+  const size_t saved = Quolvar::number_of_threads;
+  std::vector<Particle> v;
+  std::mt19937 g(6);
+  std::normal_distribution<double> gauss;
+  for (int i = 0; i < 5000; ++i) {
+    Particle e = electron(3000.0 + gauss(g), gauss(g), gauss(g), gauss(g), gauss(g));
+    e.set_id(i + 1);
+    e.anomalous_magnetic_moment = 0.00115965;
+    e.Sx = 0.6;
+    v.push_back(e);
+  }
+  const Bunch6d electrons = bunch_of(v);
+  const Bunch6dT protons = counter_streams(5000, 2.16e-4, 1e-4, 1.6, 3);
+  struct Result { MatrixNd radiation, ibs, ibs_capped; Bunch6d spins, photons; };
+  auto run = [&](size_t threads) {
+    Quolvar::number_of_threads = threads;
+    Result r;
+    RadiationSetup s(10.0, true, true);
+    r.spins = electrons;
+    Quolvar::rng_set_seed(31);
+    r.photons = s.effect->compute_force(r.radiation, r.spins, 500.0, 100.0, ParticleSelector());
+    IntraBeamScattering uncapped(9, 9, 9, -1), capped(9, 9, 9, 1);
+    uncapped.compute_force(r.ibs, protons, 1.0, ParticleSelector());
+    capped.compute_force(r.ibs_capped, protons, 1.0, ParticleSelector());
+    return r;
+  };
+  const Result one = run(1);
+  for (size_t threads : {2, 3, 8}) {
+    const Result r = run(threads);
+    EXPECT_TRUE(r.radiation == one.radiation) << threads << " threads";
+    EXPECT_TRUE(r.ibs == one.ibs) << threads << " threads";
+    EXPECT_TRUE(r.ibs_capped == one.ibs_capped) << threads << " threads";
+    ASSERT_EQ(r.photons.size(), one.photons.size());
+    for (size_t i = 0; i < v.size(); ++i) {
+      EXPECT_EQ(r.photons.get_particles()[i].Pc, one.photons.get_particles()[i].Pc);
+      EXPECT_EQ(r.spins.get_particles()[i].Sx, one.spins.get_particles()[i].Sx);
+    }
+  }
+  Quolvar::number_of_threads = saved;
 }

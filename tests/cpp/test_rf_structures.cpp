@@ -16,6 +16,7 @@
 
 #include "test_support.hh"
 #include "Beam.hh"
+#include "Pillbox_Cavity.hh"
 #include "Quolvar.hh"
 #include "RF_FieldMap_1d.hh"
 #include "RF_FieldMap_2d.hh"
@@ -684,6 +685,15 @@ TEST(TWField, SteadyNodeCountsRampAndRefusals)
   EXPECT_THROW({ TW_Field t(P_tw, q, roq, g, f_tw, phi_tw, 1.0, NaN); }, std::invalid_argument);
   EXPECT_THROW({ TW_Field t(constant_profile(1.0), 0.0, 0.0, q, roq, g, f_tw, phi_tw, 1.0); }, std::invalid_argument);
   EXPECT_THROW({ TW_Field t(constant_profile(1.0), 10.0, 0.0, q, roq, g, NaN, phi_tw, 1.0); }, std::invalid_argument);
+  // no steady field without a group velocity (A ~ 1/sqrt(v_g)), none from a negative power (A ~ sqrt(P))
+  EXPECT_THROW({ TW_Field t(P_tw, q, roq, constant_profile(0.0), f_tw, phi_tw, 1.0); }, std::invalid_argument);
+  EXPECT_THROW({ TW_Field t(P_tw, q, roq, constant_profile(-0.01), f_tw, phi_tw, 1.0); }, std::invalid_argument);
+  EXPECT_THROW({ TW_Field t(-1.0, q, roq, g, f_tw, phi_tw, 1.0); }, std::invalid_argument);
+  EXPECT_THROW({ TW_Field t(constant_profile(-1.0), 10.0, 0.0, q, roq, g, f_tw, phi_tw, 1.0); }, std::invalid_argument);
+  // the unset-t0 warning names the class
+  EXPECT_EQ(captured_errors([&] { f.get_field(0.0, 0.0, 10.0, 0.0); }),
+            "warning: the reference time 't0' is not set in TW_Field(). Set it or use autophase() to have Quolvar set "
+            "it for you.\n");
   // the default field answers zeros
   TW_Field d;
   EXPECT_EQ(d.get_nz(), 4.0);
@@ -787,4 +797,74 @@ TEST(TWField, TransientTablesKeysAndDegenerateProfiles)
   TW_Field coarse(constant_profile(P_tw, 3), 5000.0, 0.0, q, roq, g, f_tw, phi_tw, 2.0);
   for (double v : coarse.get_envelope()->data)
     EXPECT_LE(std::fabs(v), amplitude_of(0.05) * (1.0 + 1e-12));
+}
+
+// ---------------------------------------------------------------------------------------------
+// shared tables never mix geometries
+
+// An element whose frequency changes keeps its radius (and a travelling-wave structure its cell
+// length), so at the new frequency it has another geometry than a fresh element of that
+// frequency: each must read a table of its own geometry, whichever is built first. Every
+// element's tabulated Ez at half its radius equals its own analytic series, and the fresh
+// pillbox's TM010 field is E0 J0(j01 / 2) there.
+TEST(SharedTables, ElementsOfOneFrequencyAndTwoGeometriesReadTheirOwnFields)
+{
+  const double f_a = 1.3e9, f_b = 1.0e9;  // [Hz]
+  const double j01 = 2.40483;
+  struct Kind {
+    const char *name;
+    std::function<std::shared_ptr<RF_Field>(double f)> make;
+    std::function<void(RF_Field &)> rebuild;  // the setter that refiles the element's table
+    std::function<std::complex<double>(const RF_Field &, double r, double z)> analytic;
+    std::function<double(const RF_Field &)> radius;  // [mm]
+  };
+  const Kind kinds[] = {
+    {"Pillbox_Cavity", [](double f) { return std::make_shared<Pillbox_Cavity>(MatrixNd::Constant(1, 1, E0), f, 0.1, 0.05); },
+     [](RF_Field &e) { auto &c = dynamic_cast<Pillbox_Cavity &>(e); c.set_coefficients(MatrixNd(c.get_coefficients())); },
+     [](const RF_Field &e, double r, double z) { return dynamic_cast<const Pillbox_Cavity &>(e).get_field_analytic(r, 0.0, z)[2]; },
+     [](const RF_Field &e) { return 1e3 * dynamic_cast<const Pillbox_Cavity &>(e).get_radius(); }},
+    {"SW_Structure", [](double f) { return std::make_shared<SW_Structure>(E0, f, 0.05, 1.0); },
+     [](RF_Field &e) { auto &s = dynamic_cast<SW_Structure &>(e); s.set_coefficients(s.get_coefficients()); },
+     [](const RF_Field &e, double r, double z) { return dynamic_cast<const SW_Structure &>(e).get_field_analytic(r, z)[2]; },
+     [](const RF_Field &e) { return 1e3 * dynamic_cast<const RF_Structure &>(e).get_radius(); }},
+    {"SW_Structure, cell length", [](double f) { return std::make_shared<SW_Structure>(E0, f, 0.05, 1.0); },
+     [](RF_Field &e) { dynamic_cast<SW_Structure &>(e).set_cell_length(0.07); },
+     [](const RF_Field &e, double r, double z) { return dynamic_cast<const SW_Structure &>(e).get_field_analytic(r, z)[2]; },
+     [](const RF_Field &e) { return 1e3 * dynamic_cast<const RF_Structure &>(e).get_radius(); }},
+    {"TW_Structure", [](double f) { return std::make_shared<TW_Structure>(E0, 0, f, 2.0 * pi / 3.0, 1.0); },
+     [](RF_Field &e) { auto &s = dynamic_cast<TW_Structure &>(e); s.set_coefficients(s.get_coefficients(), 0); },
+     [](const RF_Field &e, double r, double z) { return dynamic_cast<const TW_Structure &>(e).get_field_analytic(r, z)[2]; },
+     [](const RF_Field &e) { return 1e3 * dynamic_cast<const RF_Structure &>(e).get_radius(); }},
+  };
+  for (const Kind &kind : kinds)
+    for (bool changed_first : {true, false}) {
+      std::shared_ptr<RF_Field> changed, fresh;
+      auto change = [&] {
+        changed = kind.make(f_a);
+        changed->set_frequency(f_b);
+        kind.rebuild(*changed);
+      };
+      if (changed_first) {
+        change();
+        fresh = kind.make(f_b);
+      } else {
+        fresh = kind.make(f_b);
+        change();
+      }
+      for (const auto &e : {changed, fresh}) {
+        e->set_t0(0.0);
+        const double r = kind.radius(*e) / 2.0, z = 0.3 * 1e3 * e->get_length();  // [mm]
+        const std::complex<double> table = e->get_field_complex(r, 0.0, z, 0.0).first[2];
+        const std::complex<double> exact = kind.analytic(*e, r, z);
+        // the structures' tables reproduce their series to a few 1e-4 (the pillbox's to 1e-5); a table
+        // of another geometry is off by percents
+        EXPECT_NEAR(std::abs(table - exact), 0.0, 1e-3 * std::abs(exact) + 1e-4 * E0) << kind.name << (e == fresh ? " fresh" : " changed")
+                                                             << (changed_first ? ", changed first" : ", fresh first");
+      }
+      if (std::string(kind.name) == "Pillbox_Cavity") {
+        const double r = kind.radius(*fresh) / 2.0;
+        EXPECT_NEAR(fresh->get_field(r, 0.0, 1.0, 0.0).first[2] / E0, gsl_sf_bessel_J0(j01 / 2.0), 1e-4)
+          << (changed_first ? "changed first" : "fresh first");
+      }
+    }
 }

@@ -239,6 +239,14 @@ TEST(TwissBunch, ParametersWithoutRealParticlesGiveAnEmptyBunch)
   Bunch6dT_twiss tt;
   tt.emitt_x = -1.0, tt.beta_x = 1.0;
   EXPECT_EQ(Bunch6dT(mass, 1.0, -1.0, P_ref, tt, 10, 0.0).size(), 0u);
+  // Finite parameters whose products overflow: refused, never good particles at infinity.
+  Bunch6d_twiss huge = good;
+  huge.emitt_x = 1e308;  // the geometric emittance 1e308 / (beta gamma = 0.5) overflows
+  EXPECT_EQ(Bunch6d_QR(mass, 1.0, -1.0, 0.5 * mass, huge, 10).size(), 0u);
+  EXPECT_EQ(Bunch6d(mass, 1.0, -1.0, 1e308, good, 10, 0.0).size(), 0u);
+  Bunch6dT_twiss tt_good;
+  tt_good.emitt_x = 1.0, tt_good.beta_x = 1.0;
+  EXPECT_EQ(Bunch6dT(mass, 1.0, -1.0, 1e308, tt_good, 10, 0.0).size(), 0u);
   for (size_t n : {1, 2, 3}) {
     const Bunch6d q = Bunch6d_QR(mass, 1.0, -1.0, P_ref, good, n);
     ASSERT_EQ(q.size(), n);

@@ -299,7 +299,7 @@ TEST(VolumeCopies, CopiesOwnTheirElementsAndLinksNeverDangle)
 struct AlgorithmCase {
   const char *name;
   double tol;     // [mm] position error after about a fifth of a turn
-  double dP_rel;  // relative momentum error: the explicit kick of v x B grows |P| by (Omega h)^2 / 2 per step
+  double dP_rel;  // relative momentum error (implicit schemes: the Newton tolerance; analytic and leapfrog rotate P)
 };
 class UniformFieldMotion : public ::testing::TestWithParam<AlgorithmCase> {};
 
@@ -358,6 +358,68 @@ INSTANTIATE_TEST_SUITE_P(Algorithms, UniformFieldMotion,
                                            AlgorithmCase{"implicit_midpoint", 2e-2, 1e-6},
                                            AlgorithmCase{"yoshida4", 0.2, 2.5e-3}),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// "leapfrog" kicks with Boris's rotation: in a pure magnetic field |P| is kept to rounding, the
+// position error of a helix is second order in the step, and tracking forward then backward in
+// E and B returns to the start (the scheme is time-reversible), spin included.
+TEST(VolumeTracking, LeapfrogKeepsPInBConvergesAtSecondOrderAndIsReversible)
+{
+  const double P0 = 5.0, Pz = 0.3, Bz = 0.5;  // [MeV/c], [T]: radius 33.4 mm
+  const double E = std::hypot(electron_mass, std::hypot(P0, Pz));
+  const double Omega = -1.0 * c_per_1e9 * Bz / E;  // [rad per mm/c], Q = -1
+  const double R = P0 / (E * Omega);
+  auto run = [&](double dt, double T) {
+    Volume v;
+    v.set_static_Bfield(0.0, 0.0, Bz);
+    TrackingOptions o;
+    o.odeint_algorithm = "leapfrog";
+    o.dt_mm = dt;
+    o.t_max_mm = T;
+    ParticleT e = electron_at(0.0, 0.0, 0.0, P0, 0.0, Pz);
+    e.anomalous_magnetic_moment = 0.00115965218;
+    e.Sx = 0.6, e.Sz = 0.8;
+    return v.track(bunch_of({e}), o).get_particles().at(0);
+  };
+  // |P| and |S| after 10^4 steps: a rotation only, rounding grows as a random walk (1e-14)
+  const ParticleT long_run = run(0.1, 1000.0);
+  EXPECT_NEAR(long_run.get_Pc(), std::hypot(P0, Pz), 1e-12 * P0);
+  EXPECT_NEAR(std::hypot(long_run.Sx, long_run.Sy, long_run.Sz), 1.0, 1e-12);
+  // error of the transverse position after 377 mm/c (1.8 turns) against the closed form
+  const double T = 377.0;
+  auto error = [&](double dt) {
+    const ParticleT p = run(dt, T);
+    return std::hypot(p.X - R * std::sin(Omega * T), p.Y - R * (std::cos(Omega * T) - 1.0));
+  };
+  double previous = NAN;
+  for (double dt : {2.0, 1.0, 0.5, 0.25}) {
+    const double err = error(dt);
+    if (!std::isnan(previous))
+      EXPECT_NEAR(previous / err, 4.0, 0.2) << dt;  // second order: the next term is O(h^2) relative
+    previous = err;
+  }
+  // forward then backward through crossed E and B on the same grid of steps
+  Volume v;
+  v.set_static_Bfield(0.02, -0.1, Bz);
+  v.set_static_Efield(3e6, 0.0, -2e7);  // [V/m]
+  TrackingOptions o;
+  o.odeint_algorithm = "leapfrog";
+  o.dt_mm = 5.0;
+  o.t_max_mm = 375.0;
+  o.t_min_mm = 0.0;
+  ParticleT e = electron_at(1.0, -2.0, 0.0, P0, 0.5, 1.0);
+  e.anomalous_magnetic_moment = 0.00115965218;
+  e.Sy = 1.0;
+  const Bunch6dT end = v.track(bunch_of({e}), o);
+  ASSERT_EQ(end.get_ngood(), 1u);
+  EXPECT_GT(std::fabs(end.get_particles()[0].get_Pc() - e.get_Pc()), 1.0);  // the E field did work
+  const ParticleT b = v.btrack(end, o).get_particles().at(0);
+  EXPECT_NEAR(b.X, e.X, 1e-9);
+  EXPECT_NEAR(b.Y, e.Y, 1e-9);
+  EXPECT_NEAR(b.Z, e.Z, 1e-9);
+  EXPECT_NEAR(b.Px, e.Px, 1e-12);
+  EXPECT_NEAR(b.Pz, e.Pz, 1e-12);
+  EXPECT_NEAR(b.Sy, 1.0, 1e-12);
+}
 
 // Thomas-BMT: in a uniform B the spin turns G gamma Omega t relative to the momentum.
 TEST(VolumeTracking, SpinPrecessesRelativeToTheMomentumByGGammaOmegaT)
@@ -462,6 +524,54 @@ TEST(VolumeCrossings, ScreensTestSizeAndTimeWindowMonitorsReadTheCentroid)
   ASSERT_EQ(v.get_beam_at_s1().size(), 2u);
   const auto reading = bpm->get_reading();
   EXPECT_NEAR(reading[0], 1.2, 1e-9);  // centroid of the first bunch
+}
+
+// A beam converging to a focus 400 mm behind a 1 mm x 1 mm screen: the screen records exactly
+// the particles whose straight lines pass through it, each at the plane (x, y and t of the
+// straight line), however coarse the step; a particle that passed outside is never taken up.
+TEST(VolumeCrossings, ASmallScreenRecordsExactlyTheParticlesThatHitIt)
+{
+  const double z_screen = 500.0, z_focus = 900.0, Pz = 2.0;  // [mm], [mm], [MeV/c]
+  const int n = 20;
+  Bunch6dT bunch(0);
+  for (int i = 0; i < n; ++i)
+    for (int j = 0; j < n; ++j) {
+      const double x = -2.0 + 4.0 * (i + 0.37) / n, y = -2.0 + 4.0 * (j + 0.61) / n;  // [mm] no line grazes an edge
+      ParticleT p = electron_at(x, y, 0.0, -Pz * x / z_focus, -Pz * y / z_focus, Pz);
+      p.set_id(i * n + j);
+      bunch.append(std::vector<ParticleT>{p});
+    }
+  for (double dt : {3.0, 40.0, 400.0}) {  // [mm/c] the refinement carries every crossing onto the plane
+    Volume v;
+    v.add_ref(drift(1.0), 0.0, 0.0, 0.0);
+    auto screen = std::make_shared<Screen>();
+    screen->set_width(0.001);
+    screen->set_height(0.001);
+    v.add_ref(screen, 0.0, 0.0, z_screen / 1e3);
+    TrackingOptions o;
+    o.dt_mm = dt;
+    v.track(BeamT(bunch), o);
+    const auto recorded = v.get_beam_at_screens().at(0).at(0).get_particles();
+    size_t expected = 0;
+    for (const ParticleT &p : bunch.get_particles()) {
+      const double f = 1.0 - z_screen / z_focus;
+      const double xs = p.X * f, ys = p.Y * f;  // the straight line at the screen's plane
+      const bool hit = std::fabs(xs) <= 0.5 && std::fabs(ys) <= 0.5;
+      const auto it = std::find_if(recorded.begin(), recorded.end(), [&](const Particle &r) { return r.get_id() == p.get_id(); });
+      ASSERT_EQ(it != recorded.end(), hit) << "dt " << dt << " id " << p.get_id();
+      if (!hit)
+        continue;
+      ++expected;
+      const double path = std::hypot(p.X - xs, p.Y - ys, z_screen);
+      const double beta = p.get_beta();
+      EXPECT_NEAR(it->x, xs, 1e-9);                 // straight lines are integrated exactly
+      EXPECT_NEAR(it->y, ys, 1e-9);
+      EXPECT_NEAR(it->t, path / beta, dt / 1e4);  // the refinement ends within dt / 1e4 of the plane
+    }
+    EXPECT_EQ(recorded.size(), expected);
+    EXPECT_GT(expected, 50u);
+    EXPECT_LT(expected, bunch.size() / 2);
+  }
 }
 
 TEST(VolumeLosses, ApertureLossesGoToTheLostTable)
@@ -875,7 +985,7 @@ TEST(VolumeFrames, PathLengthFramesAndScreensAlongAStraightPath)
   Particle &p = bunch.get_particles()[0];
   p = Particle(0.0, 0.0, 0.0, 0.0, 0.0, 10.0);
   p.mass = electron_mass, p.Q = -1.0, p.N = 1.0;
-  EXPECT_NEAR(v.get_path_length(bunch), 1.0, 0.03);  // the last sample lies within one step past s1
+  EXPECT_NEAR(v.get_path_length(bunch), 1.0, 1e-9);  // [m] the path is cut at the exit plane
   EXPECT_DOUBLE_EQ(v.dt_mm, 20.0);                     // options as before
   const Frame f = v.get_frame_from_tracking(v.get_s0(), bunch, 0.3);
   EXPECT_NEAR(f.origin[2], 300.0, 1e-3);
@@ -899,6 +1009,35 @@ TEST(VolumeFrames, PathLengthFramesAndScreensAlongAStraightPath)
   const std::string at_rest = captured_errors([&] { length = v.get_path_length(bunch); });
   EXPECT_EQ(length, 0.0);
   EXPECT_NE(at_rest.find("Volume::get_path_length() needs a moving probe"), std::string::npos);
+}
+
+// Through a uniform By an electron turns on a circle of radius R = P / (c B Q): the path to an
+// exit plane at z = R sin(theta) is the arc R theta, and the frame after a distance D along the
+// path lies on the circle at the angle D / R with z along the momentum. The step, the tolerance
+// and the default rk2 integrator are those of the volume.
+TEST(VolumeFrames, PathLengthAndFramesFollowTheArcInABend)
+{
+  const double P0 = 10.0, By = 0.05;  // [MeV/c], [T]
+  const double R = P0 / (c_per_1e9 * By);  // [mm] 667 mm
+  Bunch6d bunch(1);
+  Particle &p = bunch.get_particles()[0];
+  p = Particle(0.0, 0.0, 0.0, 0.0, 0.0, P0);
+  p.mass = electron_mass, p.Q = -1.0, p.N = 1.0;
+  for (double theta : {0.3, 0.75}) {
+    Volume v;
+    v.set_static_Bfield(0.0, By, 0.0);
+    v.set_s1(R * std::sin(theta) / 1e3);
+    v.odeint_epsabs = 1e-7;  // [mm] integration error well below the 1e-5 asked of the arc
+    EXPECT_NEAR(v.get_path_length(bunch) * 1e3, R * theta, 1e-5 * R * theta) << theta;
+    // an electron (Q = -1) moving along +z in +By turns towards +x: x = R (1 - cos phi), z = R sin phi
+    const double D = 0.5 * R * theta;  // [mm]
+    const Frame f = v.get_frame_from_tracking(v.get_s0(), bunch, D / 1e3);
+    const double phi = D / R;
+    EXPECT_NEAR(f.origin[0], R * (1.0 - std::cos(phi)), 1e-5 * D) << theta;
+    EXPECT_NEAR(f.origin[2], R * std::sin(phi), 1e-5 * D) << theta;
+    const Vector3d axis = f.rotation * Vector3d(0.0, 0.0, 1.0);
+    EXPECT_NEAR(axis[0], std::sin(phi), 1e-6) << theta;
+  }
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -7,6 +7,7 @@
 #include <limits>
 #include <random>
 
+#include <gsl/gsl_cdf.h>
 #include <gsl/gsl_integration.h>
 
 #include "ConstantField.hh"
@@ -75,6 +76,41 @@ namespace {
   }
 }
 
+namespace {
+  // The wake of bin l for bins of width h [m]: the point wake averaged over the hat of node l,
+  // (1/h) int w(-d) (1 - |d/h - l|) dd for d in [(l - 1) h, (l + 1) h], d >= 0, by GSL's adaptive
+  // quadrature (split at the multiples of `step` [m], the samples of a table, when given).
+  double hat_average(const std::function<double(double)> &w, size_t l, double h, double step = 0.0)
+  {
+    struct P { const std::function<double(double)> *w; double h, l; } p{&w, h, double(l)};
+    gsl_function f;
+    f.function = [](double d, void *v) {
+      const P &q = *static_cast<P *>(v);
+      return (*q.w)(-d) * (1 - std::abs(d / q.h - q.l));
+    };
+    f.params = &p;
+    gsl_integration_workspace *ws = gsl_integration_workspace_alloc(1000);
+    double sum = 0.0;
+    for (int side = 0; side < 2; ++side) {
+      const double a = std::max(0.0, (double(l) - 1 + side) * h), b = (double(l) + side) * h;
+      std::vector<double> cuts{a};
+      if (step > 0.0)
+        for (double c = (std::floor(a / step) + 1) * step; c < b; c += step)
+          cuts.push_back(c);
+      cuts.push_back(b);
+      for (size_t i = 0; i + 1 < cuts.size(); ++i) {
+        if (!(cuts[i + 1] > cuts[i]))
+          continue;
+        double result, error;
+        gsl_integration_qag(&f, cuts[i], cuts[i + 1], 0.0, 1e-12, 1000, GSL_INTEG_GAUSS21, ws, &result, &error);
+        sum += result;
+      }
+    }
+    gsl_integration_workspace_free(ws);
+    return sum / h;
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Wake functions
 
@@ -136,7 +172,7 @@ struct PipeCase {
 class ResistiveWallFunctions : public ::testing::TestWithParam<PipeCase> {};
 
 // The round-pipe wakes from Z0 = 376.730313409876 Ohm: the self-wake Z0 c / (8 pi b^2) ... /2,
-// the quadrature branch against GSL, and the switch to the asymptotes at ten decay lengths.
+// the quadrature branch against GSL, and a continuous switch to the asymptotes.
 TEST_P(ResistiveWallFunctions, SelfWakeQuadratureAndAsymptotes)
 {
   const PipeCase c = GetParam();
@@ -159,11 +195,15 @@ TEST_P(ResistiveWallFunctions, SelfWakeQuadratureAndAsymptotes)
     EXPECT_NEAR(w.w_long(s), wl, 1e-6 * std::abs(WL)) << tau;
     EXPECT_NEAR(w.w_transv(s), wt, 1e-6 * std::abs(WT)) << tau;
   }
-  // At ten decay lengths the asymptotes take over, within a quarter of a percent.
-  const double s_switch = -10 * s0;
+  // The asymptotes take over where they agree with the quadrature: the wakes are continuous
+  // across the switch (4e6^(1/3) = 158.7 decay lengths) to 1e-6, and already agree with GSL's
+  // quadrature there (at ten decay lengths the leading asymptote was 2e-3 off).
+  const double s_switch = -std::cbrt(4e6) * s0;
   const double below = w.w_long(s_switch * (1 - 1e-9)), above = w.w_long(s_switch * (1 + 1e-9));
-  EXPECT_NEAR(above / below, 1.0, 3e-3);
-  EXPECT_NEAR(w.w_transv(s_switch * (1 + 1e-9)) / w.w_transv(s_switch * (1 - 1e-9)), 1.0, 3e-3);
+  EXPECT_NEAR(above / below, 1.0, 1e-6);
+  EXPECT_NEAR(w.w_transv(s_switch * (1 + 1e-9)) / w.w_transv(s_switch * (1 - 1e-9)), 1.0, 1e-6);
+  const double WL_far = 4 * Z0 * clight / (pi * c.b * c.b) * per_pC;
+  EXPECT_NEAR(above / (-WL_far * std::sqrt(2.0) * gsl_kernel(-s_switch / s0, true) / pi), 1.0, 1e-6);
   // Far away: -(Z0 c / (4 pi sqrt(2 pi))) (s0/|s|)^(3/2) / b^2 and -(c / (pi b^3)) sqrt(Z0 / (pi sigma |s|)).
   const double s = -1000 * s0;
   EXPECT_NEAR(w.w_long(s), -Z0 * clight / (4 * pi * std::sqrt(2 * pi)) * std::pow(s0 / -s, 1.5) / (c.b * c.b) * per_pC,
@@ -322,7 +362,9 @@ TEST(TabulatedWakes, LookupsOfBothInstances)
 TEST(WakeConvolution, SampleLayoutAndCumulativeCharge)
 {
   // A constant longitudinal wake turns the causal convolution into the charge ahead of each
-  // bin, so the tail reads the whole deposited charge: the deposit conserves charge.
+  // bin plus half of the bin's own (its wake averaged over the half hat behind the charge), so
+  // the tail reads the whole deposited charge less half of the tail node's: the deposit
+  // conserves charge. A linear transverse wake -d has the bin wakes -l h, and -h/6 in bin 0.
   WakeConvolution conv;
   WakeFunctions wakes;
   wakes.w_long = [](double) { return 1.0; };
@@ -334,20 +376,25 @@ TEST(WakeConvolution, SampleLayoutAndCumulativeCharge)
     b.get_particles().push_back(macro(U(rng), 0.0, 0.0, -1.0, 1e6 * (1 + i % 7)));
   b.get_particles()[0].t = 0.0;
   b.get_particles()[1].t = 50.0;  // the tail, at u = nbins exactly
-  double q = 0.0;
-  for (const Particle &p : b.get_particles())
+  double q = 0.0, q_tail_node = 0.0;
+  for (const Particle &p : b.get_particles()) {
     q += charge_pC(p);
+    const double u = p.t * 63 / 50.0;
+    if (u > 62.0)
+      q_tail_node += charge_pC(p) * (u - 62.0);
+  }
   MatrixNd F(b.size(), 3);
   const auto ext = conv.extent(b, ParticleSelector());
   EXPECT_EQ(ext.D, 50.0);
   conv.compute(F, b, ext, 63, wakes, "test");
   EXPECT_EQ(conv.charge_mesh.n, 128u);
   ASSERT_EQ(conv.wl_samples.size(), 128u);
+  const double h = 50.0 / 63 / 1000;  // [m]
   for (size_t l = 0; l < 128; ++l) {
-    EXPECT_EQ(conv.wl_samples[l], l <= 63 ? 1.0 : 0.0) << l;
-    EXPECT_EQ(conv.wx_samples[l], l <= 63 ? -(double(l) * 50.0 / 63) / 1000 : 0.0) << l;
+    EXPECT_NEAR(conv.wl_samples[l], l == 0 ? 0.5 : l <= 63 ? 1.0 : 0.0, 1e-12) << l;
+    EXPECT_NEAR(conv.wx_samples[l], l == 0 ? -h / 6 : l <= 63 ? -double(l) * h : 0.0, 1e-12 * h * double(l + 1)) << l;
   }
-  EXPECT_NEAR(F(1, 2), -(-1.0) * q * 1e-6, 1e-12 * std::abs(q * 1e-6));
+  EXPECT_NEAR(F(1, 2), -(-1.0) * (q - q_tail_node / 2) * 1e-6, 1e-12 * std::abs(q * 1e-6));
 }
 
 namespace {
@@ -360,13 +407,14 @@ namespace {
   }
 }
 
-// The head feels only its own bin (the longitudinal self-wake w(0)); the tail feels exactly the
-// head's charge through w(-D) and its own bin.
+// The head feels only its own bin (the wake of bin 0, about half the wake just behind a
+// charge); the tail feels the head's charge through the wake of bin nbins (the point wake
+// averaged over that bin, by an independent quadrature) and its own bin.
 TEST(WakeConvolution, HeadAndTailOfEachEffect)
 {
   const Particle head = macro(0.0, 1.5, -0.5, -1.0, 2e9), tail = macro(3.0, 0.2, 0.1, -1.0, 1e9);
   const double qh = charge_pC(head), qt = charge_pC(tail), s = -3.0 / 1000;  // [m]
-  const double Q = -1.0, tol = 1e-10;
+  const double Q = -1.0, tol = 1e-8;  // the bin wakes from closed forms, the reference by quadrature
 
   ShortRangeWakefield sr(0.004, 0.008, 0.0105);
   Mesh1d table(50);
@@ -382,17 +430,21 @@ TEST(WakeConvolution, HeadAndTailOfEachEffect)
       {&tab, [&](double x) { return tab.w_long(x); }, [&](double x) { return tab.w_transv(x); }},
       {&rw, [&](double x) { return rw.w_long(x); }, [&](double x) { return rw.w_transv(x); }},
   };
+  const double h = -s / 63;  // [m] bin width
   for (const Effect &e : effects) {
     const MatrixNd F = head_and_tail(*e.e, head, tail);
-    const double Vt = qh * e.wl(s) + qt * e.wl(0.0), Vh = qh * e.wl(0.0);
+    const double step = e.e == &tab ? 1e-4 : 0.0;
+    const double l0 = hat_average(e.wl, 0, h, step), lD = hat_average(e.wl, 63, h, step);
+    const double t0 = hat_average(e.wt, 0, h, step), tD = hat_average(e.wt, 63, h, step);
+    const double Vt = qh * lD + qt * l0, Vh = qh * l0;
     EXPECT_NEAR(F(0, 2), -Q * Vh * 1e-6, tol * std::abs(Vh));
     EXPECT_NEAR(F(1, 2), -Q * Vt * 1e-6, tol * std::abs(Vt));
     // (the transforms leave round-off of the order of the largest potential)
-    EXPECT_NEAR(F(0, 0), -Q * qh * head.x * e.wt(0.0) * 1e-6, tol * std::abs(qh * (e.wt(0.0) + e.wt(s))));
-    EXPECT_NEAR(F(1, 0), -Q * (qh * head.x * e.wt(s) + qt * tail.x * e.wt(0.0)) * 1e-6, tol * std::abs(qh * e.wt(s)));
-    EXPECT_NEAR(F(1, 1), -Q * (qh * head.y * e.wt(s) + qt * tail.y * e.wt(0.0)) * 1e-6, tol * std::abs(qh * e.wt(s)));
+    EXPECT_NEAR(F(0, 0), -Q * qh * head.x * t0 * 1e-6, tol * std::abs(qh * (t0 + tD)));
+    EXPECT_NEAR(F(1, 0), -Q * (qh * head.x * tD + qt * tail.x * t0) * 1e-6, tol * std::abs(qh * tD));
+    EXPECT_NEAR(F(1, 1), -Q * (qh * head.y * tD + qt * tail.y * t0) * 1e-6, tol * std::abs(qh * tD));
   }
-  // Long-range modes: only the dipole moment of the head acts on the tail, polarised at 90 deg.
+  // Long-range modes: only dipole moments act (their own bin's a little), polarised at 90 deg.
   MatrixNd A(1, 1), f1(1, 1), Qm(1, 1), pol(1, 1);
   A << 100.0;
   f1 << 30.0;
@@ -400,8 +452,12 @@ TEST(WakeConvolution, HeadAndTailOfEachEffect)
   pol << 90.0;
   LongRangeWakefield lr(A, f1, Qm, pol, 0.0, 1.0);
   const MatrixNd F = head_and_tail(lr, head, tail);
-  EXPECT_LE(F.row(0).norm(), 1e-12 * std::abs(F(1, 1)));
-  EXPECT_NEAR(F(1, 1), -Q * qh * head.y * lr.w_y(s) * 1e-6, tol * std::abs(qh * lr.w_y(s)));
+  auto wy = [&lr](double x) { return lr.w_y(x); };
+  const double y0 = hat_average(wy, 0, h), yD = hat_average(wy, 63, h);
+  EXPECT_NEAR(F(0, 1), -Q * qh * head.y * y0 * 1e-6, tol * std::abs(qh * yD));
+  EXPECT_NEAR(F(0, 0), 0.0, 1e-12 * std::abs(F(1, 1)));  // round-off of the transforms
+  EXPECT_EQ(F(0, 2), 0.0);
+  EXPECT_NEAR(F(1, 1), -Q * (qh * head.y * yD + qt * tail.y * y0) * 1e-6, tol * std::abs(qh * yD));
   EXPECT_NEAR(F(1, 0), 0.0, 1e-12 * std::abs(F(1, 1)));
   EXPECT_EQ(F(1, 2), 0.0);
 }
@@ -499,14 +555,20 @@ TEST(StructureTaper, ExitGeometryMiddleOfZeroSpanAndCells)
   const ShortRangeWakefield exit(0.0030, 0.009, 0.0105);
   EXPECT_NEAR(on_drift->w_long(-1e-3), exit.w_long(-1e-3), 1e-12 * exit.w_long(-1e-3));
   const double x_off = taper.get_dx_cells()[4], y_off = taper.get_dy_cells()[4];
-  const double qh = charge_pC(head), s = -1e-3;
-  EXPECT_NEAR(F(1, 0), (qh * (0 - x_off) * exit.w_transv(s)) * 1e-6, 1e-9 * std::abs(F(1, 0)));
-  EXPECT_NEAR(F(1, 1), (qh * (0 - y_off) * exit.w_transv(s)) * 1e-6, 1e-9 * std::abs(F(1, 1)));
+  const double qh = charge_pC(head), h = 1e-3 / 63;  // [m] bin width
+  // the tail reads the head through the wake of the last bin (the transverse wake averaged over
+  // that bin) and its own charge, of the same size and offset from the cell, through bin 0
+  auto tail_wake = [h](const ShortRangeWakefield &w) {
+    auto wt = [&w](double x) { return w.w_transv(x); };
+    return hat_average(wt, 63, h) + hat_average(wt, 0, h);
+  };
+  EXPECT_NEAR(F(1, 0), (qh * (0 - x_off) * tail_wake(exit)) * 1e-6, 1e-8 * std::abs(F(1, 0)));
+  EXPECT_NEAR(F(1, 1), (qh * (0 - y_off) * tail_wake(exit)) * 1e-6, 1e-8 * std::abs(F(1, 1)));
   // Before the entrance: the entrance geometry (clamped) and the first cell.
   on_drift->compute_force(F, bunch_of({head, tail}), -500.0, 0.0, ParticleSelector());
   const ShortRangeWakefield entrance(0.0045, 0.008, 0.0105);
   EXPECT_NEAR(on_drift->w_long(-1e-3), entrance.w_long(-1e-3), 1e-12 * entrance.w_long(-1e-3));
-  EXPECT_NEAR(F(1, 0), (qh * -taper.get_dx_cells()[0] * entrance.w_transv(s)) * 1e-6, 1e-9 * std::abs(F(1, 0)));
+  EXPECT_NEAR(F(1, 0), (qh * -taper.get_dx_cells()[0] * tail_wake(entrance)) * 1e-6, 1e-8 * std::abs(F(1, 0)));
 
   // A span of zero length (an element without length): the mean geometry and the middle cell.
   std::shared_ptr<Element> marker = std::make_shared<Drift>(0.0);
@@ -514,7 +576,7 @@ TEST(StructureTaper, ExitGeometryMiddleOfZeroSpanAndCells)
   on_marker->compute_force(F, bunch_of({head, tail}), 0.0, 0.0, ParticleSelector());
   const ShortRangeWakefield mean(0.00375, 0.0085, 0.0105);
   EXPECT_NEAR(on_marker->w_long(-1e-3), mean.w_long(-1e-3), 1e-12 * mean.w_long(-1e-3));
-  EXPECT_NEAR(F(1, 0), (qh * -taper.get_dx_cells()[2] * mean.w_transv(s)) * 1e-6, 1e-9 * std::abs(F(1, 0)));
+  EXPECT_NEAR(F(1, 0), (qh * -taper.get_dx_cells()[2] * tail_wake(mean)) * 1e-6, 1e-8 * std::abs(F(1, 0)));
 }
 
 TEST(StructureTaper, ScatterDrawsAllXBeforeYAndOwnerOnlyForSeveralCells)
@@ -693,7 +755,10 @@ TEST(WakeTrains, TrackingThroughADrift)
   EXPECT_EQ(F[0], own);
   EXPECT_EQ(F[1], own);  // the same shape 100 mm behind: the same own wake, nothing from ahead
   const double qh = 1e9 * -1.0 / Quolvar::pC;
-  EXPECT_NEAR(own(1, 2), (qh * tab.w_long(-3e-3) + qh * tab.w_long(0.0)) * 1e-6, 1e-12);
+  // The tail: the head's charge through the linear table at 3 mm (a hat average of a linear wake
+  // is its value), and its own bin's share, the wake 10 - d / hz averaged over the half hat
+  // behind the charge: 10 / 2 - (h / hz) / 6 with h / hz = 3 / 63.
+  EXPECT_NEAR(own(1, 2), (qh * tab.w_long(-3e-3) + qh * (5.0 - 1.0 / 126)) * 1e-6, 1e-12);
 }
 
 // Through a drift with collective-effect steps: the leading bunch of a train tracks as it would
@@ -782,3 +847,146 @@ TEST_P(GaussianLoss, MeanForcesAreTheLossFactors)
 }
 INSTANTIATE_TEST_SUITE_P(Bunches, GaussianLoss, ::testing::Values(
     LossCase{"short", 0.2}, LossCase{"long", 1.0}));
+
+// ---------------------------------------------------------------------------------------------
+// Convergence of the binned wakes in the bin count
+
+namespace {
+  // Quiet Gaussian bunch: n particles at the quantiles (i + 1/2) / n of a Gaussian of rms
+  // sigma_t [mm/c], all at the offset x0 [mm], 1e10 electrons in all. Without sampling noise,
+  // the mean forces differ from those of the continuous Gaussian only by the binning and by
+  // the cut of the tails beyond 4 sigma (a few 1e-5).
+  Bunch6d quiet_gaussian(size_t n, double sigma_t, double x0)
+  {
+    Bunch6d b;
+    for (size_t i = 0; i < n; ++i)
+      b.get_particles().push_back(macro(sigma_t * gsl_cdf_ugaussian_Pinv((double(i) + 0.5) / double(n)), x0, 0.0,
+                                        -1.0, 1e10 / double(n)));
+    return b;
+  }
+
+  // Loss factor of a point wake w(s) [per pC] for a Gaussian of rms sigma [m], by GSL's adaptive
+  // quadrature of w(-d) exp(-d^2 / (4 sigma^2)) / (2 sigma sqrt(pi)) over d >= 0, in pieces
+  // that double from the wake's own length scale `scale` [m] up to 14 sigma; a table's wake
+  // (step > 0 [m], up to `reach` [m]) interval by interval between its samples.
+  double loss_factor_by_quadrature(const std::function<double(double)> &w, double sigma, double scale,
+                                   double step = 0.0, double reach = 0.0)
+  {
+    struct P { const std::function<double(double)> *w; double sigma; } p{&w, sigma};
+    gsl_function f;
+    f.function = [](double d, void *v) {
+      const P &q = *static_cast<P *>(v);
+      return (*q.w)(-d) * std::exp(-d * d / (4 * q.sigma * q.sigma)) / (2 * q.sigma * std::sqrt(pi));
+    };
+    f.params = &p;
+    gsl_integration_workspace *ws = gsl_integration_workspace_alloc(2000);
+    const double end = step > 0.0 ? std::min(14 * sigma, reach) : 14 * sigma;
+    double sum = 0.0, lo = 0.0, hi = std::min(step > 0.0 ? step : scale, end);
+    for (size_t i = 1; lo < end; ++i) {
+      double result, error;
+      gsl_integration_qag(&f, lo, hi, 0.0, 1e-10, 2000, GSL_INTEG_GAUSS21, ws, &result, &error);
+      sum += result;
+      lo = hi;
+      hi = std::min(step > 0.0 ? double(i + 1) * step : 2 * hi, end);
+    }
+    gsl_integration_workspace_free(ws);
+    return sum;
+  }
+
+  // Mean longitudinal and horizontal forces [MeV/m] of a bunch under an effect, divided by the
+  // loss and kick factors k, kT: 1 when the binned convolution gives the continuous answer.
+  std::pair<double, double> loss_and_kick_ratios(CollectiveEffect &e, const Bunch6d &b, double x0, double k, double kT)
+  {
+    MatrixNd F;
+    e.compute_force(F, b, 0.0, 0.0, ParticleSelector());
+    double q = 0.0;
+    for (const Particle &p : b.get_particles())
+      q += charge_pC(p);
+    const double Q = -1.0;
+    return {F.col(2).mean() / (-Q * q * k * 1e-6), F.col(0).mean() / (-Q * q * x0 * kT * 1e-6)};
+  }
+}
+
+struct PipeLossCase {
+  double b;        // [m] copper pipe radius
+  double sigma_z;  // [mm] rms bunch length
+};
+class ResistiveWallLoss : public ::testing::TestWithParam<PipeLossCase> {};
+
+// Mean energy loss and dipole kick of a Gaussian bunch in a copper pipe against the loss and kick
+// factors from the point wakes (the wake's spike is s0 = 15 um or 21 um long, from a tenth of a
+// bin to a thousandth of one). With the bin wakes the error falls as (h / sigma)^1.5 for the
+// loss (the spike and the -|s|^(-3/2) tail that cancels it meet within a bin) and as h^2 for the
+// kick, h = 8 sigma / nbins: it is about 3.4 %, 0.8 % and 0.1 % at 16, 63 and 252 bins, inside
+// 5 % at a quarter of the default bins and 2 % at the default and four times as many.
+TEST_P(ResistiveWallLoss, MeanForcesConvergeInTheBinCount)
+{
+  const PipeLossCase c = GetParam();
+  const double x0 = 0.5;  // [mm]
+  const Bunch6d b = quiet_gaussian(20000, c.sigma_z, x0);
+  ResistiveWallWake rw(c.b, "copper");
+  const double s0 = std::cbrt(c.b * c.b / (376.730313409876 / 2 * 5.8e7)), sigma = c.sigma_z / 1000;
+  const double k = loss_factor_by_quadrature([&](double s) { return rw.w_long(s); }, sigma, s0);
+  const double kT = loss_factor_by_quadrature([&](double s) { return rw.w_transv(s); }, sigma, s0);
+  struct Bins { size_t n; double tol; } bins[] = {{16, 5e-2}, {63, 2e-2}, {252, 2e-2}};
+  for (const Bins &nb : bins) {
+    rw.set_nbins(nb.n);
+    const auto [loss, kick] = loss_and_kick_ratios(rw, b, x0, k, kT);
+    EXPECT_NEAR(loss, 1.0, nb.tol) << "b " << c.b << " sigma_z " << c.sigma_z << " nbins " << nb.n;
+    EXPECT_NEAR(kick, 1.0, nb.tol) << "b " << c.b << " sigma_z " << c.sigma_z << " nbins " << nb.n;
+  }
+}
+INSTANTIATE_TEST_SUITE_P(CopperPipes, ResistiveWallLoss, ::testing::Values(
+    PipeLossCase{0.005, 0.1}, PipeLossCase{0.005, 1.0}, PipeLossCase{0.005, 10.0}, PipeLossCase{0.005, 100.0},
+    PipeLossCase{0.010, 0.1}, PipeLossCase{0.010, 1.0}, PipeLossCase{0.010, 10.0}, PipeLossCase{0.010, 100.0}));
+
+struct StructureLossCase {
+  double sigma_z;  // [mm] rms bunch length
+};
+class StructureAndTableLoss : public ::testing::TestWithParam<StructureLossCase> {};
+
+// The same for the short-range wake of an X-band-like structure (decay lengths s0L = 0.5 mm and
+// s0T = 0.4 mm, square-root cusps at s = 0) and for a tabulated damped oscillation (a period of
+// 63 mm, which 16 bins of a 10 mm bunch resolve with 8 bins per period) read
+// linearly between samples 0.05 mm apart (up to 100 mm): both converge as h^1.5 or faster, so
+// the default and four times the default bins are within 2 %, a quarter of them within 5 %.
+TEST_P(StructureAndTableLoss, MeanForcesConvergeInTheBinCount)
+{
+  const StructureLossCase c = GetParam();
+  const double x0 = 0.5, sigma = c.sigma_z / 1000;  // [mm], [m]
+  const Bunch6d b = quiet_gaussian(20000, c.sigma_z, x0);
+  ShortRangeWakefield sr(0.004, 0.008, 0.0105);
+  const double hz = 5e-5;  // [m]
+  Mesh1d table(2001);
+  for (size_t i = 0; i < table.n; ++i) {
+    const double d = double(i) * hz;
+    table.data[i] = 100.0 * std::exp(-d / 0.02) * std::cos(d / 0.01);
+  }
+  Wakefield_1d_LINT tab(table, table, hz);
+  struct Item {
+    const char *name;
+    CollectiveEffect *e;
+    std::function<double(double)> wl, wt;
+    std::function<void(size_t)> set_nbins;
+    double scale;  // [m] length scale of the wake near s = 0
+  } items[] = {
+      {"structure", &sr, [&](double s) { return sr.w_long(s); }, [&](double s) { return sr.w_transv(s); },
+       [&](size_t n) { sr.set_nbins(n); }, 1e-5},
+      {"table", &tab, [&](double s) { return tab.w_long(s); }, [&](double s) { return tab.w_transv(s); },
+       [&](size_t n) { tab.set_nbins(n); }, hz},
+  };
+  for (Item &it : items) {
+    const double step = it.e == &tab ? hz : 0.0, reach = hz * double(table.n - 1);
+    const double k = loss_factor_by_quadrature(it.wl, sigma, it.scale, step, reach);
+    const double kT = loss_factor_by_quadrature(it.wt, sigma, it.scale, step, reach);
+    struct Bins { size_t n; double tol; } bins[] = {{16, 5e-2}, {63, 2e-2}, {252, 2e-2}};
+    for (const Bins &nb : bins) {
+      it.set_nbins(nb.n);
+      const auto [loss, kick] = loss_and_kick_ratios(*it.e, b, x0, k, kT);
+      EXPECT_NEAR(loss, 1.0, nb.tol) << it.name << " sigma_z " << c.sigma_z << " nbins " << nb.n;
+      EXPECT_NEAR(kick, 1.0, nb.tol) << it.name << " sigma_z " << c.sigma_z << " nbins " << nb.n;
+    }
+  }
+}
+INSTANTIATE_TEST_SUITE_P(Bunches, StructureAndTableLoss, ::testing::Values(
+    StructureLossCase{0.1}, StructureLossCase{1.0}, StructureLossCase{10.0}, StructureLossCase{100.0}));

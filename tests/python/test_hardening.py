@@ -143,7 +143,37 @@ CASES = [
         lattice = Q.Lattice("/dev/zero")
         assert lattice.size() == 0
      """, "stderr: file '/dev/zero' has a line longer than 4194304 bytes"),
+    ("electron cooler with photons and ions at rest or of infinite momentum", """
+        X = np.zeros((4, 10)); X[:, 5] = [1000.0, inf, 0.0, 1000.0]
+        X[:, 6], X[:, 7], X[:, 8] = Q.protonmass, 1.0, 1e9
+        X[3, 6] = X[3, 7] = 0.0  # a photon
+        out = tracked(Q.ElectronCooler(1.0, 0.01, 0.01, 1e14, 0.0), Q.Bunch6d(X))
+        assert out.get_ngood() == 2, out.get_ngood()  # the proton and the photon pass
+        no_nan_among_good(out)
+     """, "returned"),
+    ("electron cooler at an absurd temperature", """
+        c = Q.ElectronCooler(1.0, 0.01, 0.01, 1e14, 0.0)
+        c.set_temperature(1e300, 1e300)
+        tracked(c)
+     """, "stderr: Nan in Electron Coooling computation (ions) @ S = 0 mm"),
+    ("twiss bunch whose momenta overflow", """
+        assert Q.Bunch6d(Q.protonmass, 1e9, 1.0, 1e308, twiss(), 10).size() == 0
+     """, "stderr: Bunch6d: the Twiss parameters give no real particle"),
+    ("save into a missing directory or onto a directory", """
+        for path in ("/nonexistent/bunch.bin", "/tmp"):
+            assert not protons().save(path)
+     """, "stderr: couldn't open file '/nonexistent/bunch.bin' for writing"),
 ]
+
+if not os.environ.get("QUOLVAR_SANITIZED"):  # the sanitizers reserve more address space than any limit
+    CASES.append(("mesh argument beyond the address space", """
+        import resource
+        with open("/proc/self/status") as f:
+            vm = next(int(l.split()[1]) for l in f if l.startswith("VmSize")) * 1024
+        Br = np.zeros((2, 2**26))  # 1 GiB, never touched
+        resource.setrlimit(resource.RLIMIT_AS, (vm + 1536 * 2**20, resource.RLIM_INFINITY))
+        Q.Static_Magnetic_FieldMap_2d(Br, Br, 1.0, 1.0)
+     """, "raised MemoryError: not enough memory for the mesh argument"))
 
 
 @pytest.mark.parametrize("name, code, expected", CASES, ids=[c[0] for c in CASES])

@@ -28,10 +28,9 @@ def test_matter_constructor_forms_and_texts(cls, capfd):
     cls(35.28, 4, 9.012, 1.848)
     cls(35.28, 4, 9.012, 1.848, 63.7)
     cls("Water")                                 # names in any case
-    capfd.readouterr()
-    digits = str(len(name))                      # a str of digits is a name (an unknown one);
-    cls(digits)                                  # one per class, past the repeated-line filter
-    assert f"unknown material '{digits}'" in capfd.readouterr().err
+    digits = str(len(name))                      # a str of digits is a name (an unknown one)
+    with pytest.raises(ValueError, match=f"unknown material '{digits}'"):
+        cls(digits)
     with pytest.raises(TypeError) as e:
         cls(None)
     assert f"invalid null reference in method 'new_{name}', argument 1 of type 'std::string const &'" in str(e.value)
@@ -49,7 +48,9 @@ def test_matter_constructor_forms_and_texts(cls, capfd):
 def test_effects_from_python_give_their_forces():
     b = protons(3)
     F, created = Q.CollectiveEffect.compute_force(Q.StoppingPower("water"), b, 0.0, 10.0)
-    assert F[:, 2] == pytest.approx([-290.18794560004346] * 3, rel=1e-6)  # for 938.272 MeV; the proton mass of the module differs at 1e-7
+    # the stopping power halfway through the 10 mm step (290.188 MeV/m at its start), for 938.272 MeV;
+    # the proton mass of the module differs at 1e-7
+    assert F[:, 2] == pytest.approx([-290.63436981793791] * 3, rel=1e-6)
     assert created.size() == 0
     Q.rng_set_seed(1)
     F1, _ = Q.CollectiveEffect.compute_force(Q.MultipleCoulombScattering("beryllium"), b, 0.0, 10.0)

@@ -154,6 +154,36 @@ def test_intra_beam_scattering_constructor_texts():
         Q.IntraBeamScattering(8, 8, 8, 2 ** 31)
 
 
+def test_uncapped_intra_beam_scattering_of_a_wide_dense_bunch_ends():
+    """A bunch spread over 1e6 mm with 1e10 particles per macro-particle would need about 1e9
+    collisions per particle and step: the uncapped effect samples at most 1000 and returns finite
+    forces, the same as with an explicit cap of 1000."""
+    rng = np.random.default_rng(2)
+    n = 300
+    M = np.zeros((n, 9))
+    M[:, 0] = rng.normal(0, 1e6, n)
+    M[:, 2], M[:, 4] = rng.normal(0, 1.0, (2, n))
+    M[:, 1], M[:, 3] = rng.normal(0, 1.0, (2, n))
+    M[:, 5], M[:, 6], M[:, 7], M[:, 8] = 1000.0, Q.cvar.protonmass, 1.0, 1e10
+    forces = []
+    for cap in (-1, 1000):
+        Q.rng_set_seed(12)
+        F, _ = Q.CollectiveEffect.compute_force(Q.IntraBeamScattering(16, 16, 16, cap), Q.Bunch6d(M), 0.0, 1000.0)
+        forces.append(F)
+    assert np.all(np.isfinite(forces[0])) and np.count_nonzero(forces[0]) > 0
+    assert np.array_equal(forces[0], forces[1])
+
+
+@pytest.mark.parametrize("sizes, name", [
+    ((2 ** 62,), "Nx"),              # the node count's product overflowed
+    ((16, 2 ** 62, 16), "Ny"),
+    ((1024, 1024, 2 ** 20), "Nz"),   # representable, more than any memory
+])
+def test_intra_beam_scattering_refuses_grids_it_cannot_hold(sizes, name):
+    with pytest.raises(MemoryError, match=f"IntraBeamScattering: '{name}' = "):
+        Q.IntraBeamScattering(*sizes)
+
+
 def test_intra_beam_scattering_forces_from_python():
     rng = np.random.default_rng(4)
     n = 500
@@ -172,3 +202,71 @@ def test_intra_beam_scattering_forces_from_python():
     assert F1.shape == (n, 3) and created.size() == 0
     assert np.array_equal(F1, F2)
     assert np.count_nonzero(F1) > 0
+
+
+# ---- thread independence ------------------------------------------------------------------------
+
+def test_seeded_radiation_and_scattering_in_a_lattice_are_the_same_for_any_thread_count():
+    """Stochastic radiation in a bend and intra-beam scattering on a drift, tracked through a
+    lattice: the particles come out bit for bit the same at 1, 2, 3 and 8 threads."""
+    rng = np.random.default_rng(9)
+    n = 3000
+    M = np.zeros((n, 10))
+    M[:, 0], M[:, 2], M[:, 4] = rng.normal(0, 0.5, (3, n))
+    M[:, 1], M[:, 3] = rng.normal(0, 0.5, (2, n))
+    M[:, 5], M[:, 6], M[:, 7], M[:, 8] = 3000.0, Q.cvar.electronmass, 1.0, 1e6
+    M[:, 9] = np.arange(1, n + 1)  # ids from 1: photon energies are drawn
+    bend = Q.SBend(2.0, 0.2, 3000.0)
+    bend.set_cfx_nsteps(4)
+    bend.add_collective_effect(Q.IncoherentSynchrotronRadiation(True))
+    drift = Q.Drift(1.0)
+    drift.set_cfx_nsteps(2)
+    drift.add_collective_effect(Q.IntraBeamScattering(6, 6, 6, 3))
+    lattice = Q.Lattice()
+    lattice.append(bend)
+    lattice.append(drift)
+    saved = Q.cvar.number_of_threads
+    results = []
+    try:
+        for threads in (1, 2, 3, 8):
+            Q.cvar.number_of_threads = threads
+            Q.rng_set_seed(21)
+            out = lattice.track(Q.Bunch6d(M))
+            results.append(out.get_phase_space("%x %xp %y %yp %Pc"))
+    finally:
+        Q.cvar.number_of_threads = saved
+    assert np.std(results[0][:, 4]) > 1e-4  # [MeV/c] the photons did spread the energies
+    for r in results[1:]:
+        assert np.array_equal(r, results[0])
+
+
+# ---- quantum excitation through a tracked bend --------------------------------------------------
+
+@pytest.mark.parametrize("kicks", [1, 2, 10, 100])
+def test_energy_spread_through_a_tracked_bend_is_sands_value_for_any_kick_count(kicks):
+    """3 GeV positrons through a 1 m sector bend of radius 1 m with stochastic emission: the energy
+    lost has the mean U of the Larmor power and the variance (55/(24 sqrt 3)) u_c U of a Poisson
+    photon sum (u_c = (3/2) hbar c gamma^3/rho), whatever the number of collective-effect kicks."""
+    n, Pc, rho, L = 40000, 3000.0, 1.0, 1.0  # [MeV/c], [m], [m]
+    me = Q.cvar.electronmass
+    M = np.zeros((n, 10))
+    M[:, 5], M[:, 6], M[:, 7], M[:, 8] = Pc, me, 1.0, 1.0
+    M[:, 9] = np.arange(1, n + 1)  # ids from 1: photon energies are drawn
+    bend = Q.SBend(L, L / rho, Pc)
+    bend.set_cfx_nsteps(kicks)
+    bend.add_collective_effect(Q.IncoherentSynchrotronRadiation(True))
+    lattice = Q.Lattice()
+    lattice.append(bend)
+    Q.rng_set_seed(5)
+    out = lattice.track(Q.Bunch6d(M))
+    E0 = math.hypot(Pc, me)
+    loss = E0 - np.hypot(out.get_phase_space("%Pc")[:, 0], me)  # [MeV]
+    gamma = E0 / me
+    r_e, hbar_c = 2.8179403262e-15, 197.3269804e-15  # [m], [MeV m]
+    U = 2.0 / 3.0 * r_e * me * gamma ** 4 / rho ** 2 * L  # [MeV] (beta = 1 to 1.5e-8)
+    u_c = 1.5 * hbar_c * gamma ** 3 / rho
+    var = 55.0 / (24.0 * math.sqrt(3.0)) * u_c * U
+    # About 62 photons per particle: the variance estimate has a relative noise of
+    # sqrt((<x^4>/<x^2>^2/62 + 2)/n) = 0.76 %, the mean sqrt(var/n).
+    assert loss.mean() == pytest.approx(U, abs=4.0 * math.sqrt(var / n))
+    assert loss.var() == pytest.approx(var, rel=0.03)

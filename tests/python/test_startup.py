@@ -1,6 +1,7 @@
 """Start-up: environment variables, banner, module constants and the variables of cvar."""
 import http.server
 import json
+import os
 import threading
 
 import pytest
@@ -18,29 +19,37 @@ def thread_counts(env):
 
 
 @pytest.fixture(scope="module")
-def hardware():
-    return thread_counts({})[1]
+def counts():
+    """(hardware, allowed): the hardware concurrency the module measures, and the default thread
+    count expected of it: the CPUs of this process's affinity mask (taskset, cgroups, a batch
+    system), which a child interpreter inherits, at most the hardware concurrency."""
+    hardware = thread_counts({})[1]
+    allowed = min(len(os.sched_getaffinity(0)), hardware) if hasattr(os, "sched_getaffinity") else hardware
+    return hardware, allowed
 
 
 @pytest.mark.parametrize("value, expected", [
-    ("1", lambda hw: 1),
-    ("0", lambda hw: hw),            # not positive: ignored
-    ("-2", lambda hw: hw),
-    ("100000", lambda hw: hw),       # can only lower the count
-    (" 1xyz", lambda hw: 1),         # leading blank and trailing letters, as strtol reads it
-    ("{hw}", lambda hw: hw),
-    ("{hw_minus_1}", lambda hw: max(hw - 1, 1) if hw > 1 else hw),
+    ("1", lambda n: 1),
+    ("0", lambda n: n),              # not positive: ignored
+    ("-2", lambda n: n),
+    ("100000", lambda n: n),         # can only lower the count
+    (" 1xyz", lambda n: 1),          # leading blank and trailing letters, as strtol reads it
+    ("{n}", lambda n: n),
+    ("{n_minus_1}", lambda n: max(n - 1, 1)),
+    ("{n_plus_1}", lambda n: n),     # above the mask: the mask holds
 ])
-def test_thread_count_variable_only_lowers(hardware, value, expected):
-    value = value.format(hw=hardware, hw_minus_1=hardware - 1)
+def test_thread_count_variable_only_lowers(counts, value, expected):
+    hardware, allowed = counts
+    value = value.format(n=allowed, n_minus_1=allowed - 1, n_plus_1=allowed + 1)
     n, m, _ = thread_counts({"QUOLVAR_NUMBER_OF_THREADS": value})
-    assert (n, m) == (expected(hardware), hardware)
+    assert (n, m) == (expected(allowed), hardware)
 
 
 @pytest.mark.parametrize("value", ["abc", "", "99999999999999999999"])
-def test_unreadable_thread_count_is_ignored_with_one_warning(hardware, value):
+def test_unreadable_thread_count_is_ignored_with_one_warning(counts, value):
+    hardware, allowed = counts
     n, m, err = thread_counts({"QUOLVAR_NUMBER_OF_THREADS": value})
-    assert (n, m) == (hardware, hardware)
+    assert (n, m) == (allowed, hardware)
     assert err.count("warning: ") == 1 and "QUOLVAR_NUMBER_OF_THREADS" in err
 
 

@@ -96,7 +96,7 @@ def test_placement_queries_and_planes():
     v.clear()
     assert (len(v), v.get_nbpms()) == (0, 0)
     assert v.get_length() == 2.0
-    with pytest.raises(RuntimeError, match="index out of range"):
+    with pytest.raises(IndexError, match=r"Volume index 0 out of range \(the volume holds 0 elements\)"):
         v[0]
 
 
@@ -218,3 +218,124 @@ def test_example_volume_in_time(tmp_path):
     assert closure < 0.05  # one turn closes (the last sample is up to one step short)
     assert "through the lattice: S = 1.500 m, x = 4.000000 mm" in r.stdout
     assert (tmp_path / "volume_orbit.png").stat().st_size > 10000
+
+
+# ---- bounded time: every call ends with a result or a clear refusal -------------------------
+
+_BOUNDED_PRELUDE = """
+import math, numpy as np, Quolvar as Q
+ME = 0.51099895
+def electrons(*rows):
+    return Q.Bunch6dT(ME, float(len(rows)), -1.0, np.array(rows, dtype=float))
+def s_bunch(*rows):
+    M = np.zeros((len(rows), 8)); M[:, :6] = np.array(rows, dtype=float); M[:, 6] = ME; M[:, 7] = -1.0
+    return Q.Bunch6d(M)
+v = Q.Volume()
+v.add_ref(Q.Drift(1.0), 0.0, 0.0, 0.0)
+"""
+
+STALLED = "do not reach the exit plane"
+
+_BOUNDED_CASES = [
+    # no time limit: particles that make no progress are stopped and marked lost, one warning a call
+    ("at rest", "b = v.track(electrons([0, 0, 0, 0, 100, 0], [1, 0, 0, 0, 100, 5]))\n"
+                "print(b.get_ngood(), v.get_lost_particles().shape[0], len(v.get_bunch_at_s1()))", "1 1 1"),
+    ("sideways", "b = v.track(electrons([0, 1, 0, 0, 100, 0]))\nprint(b.get_ngood(), v.get_lost_particles().shape[0])",
+     "0 1"),
+    ("at rest, leapfrog", "v.odeint_algorithm = 'leapfrog'; v.dt_mm = 0.5\n"
+                          "print(v.track(electrons([0, 0, 0, 0, 100, 0])).get_ngood())", "0"),
+    ("turning in a B field", "v.set_static_Bfield(0, 0, 1.0)\nprint(v.track(electrons([0, 1, 0, 0, 100, 0])).get_ngood())",
+     "0"),
+    ("strong static E", "v.set_static_Efield(0, 0, 1e15)\nprint(v.track(electrons([0, 0, 0, 0, 100, 0])).get_ngood())",
+     None),
+    ("3x3 exit frame", "v.set_s1(np.eye(3))\nprint(v.track(electrons([0, 0, 0, 0, 100, 1])).get_ngood())", None),
+    ("singular exit frame", "v.set_s1(np.array([[0, 0, 500, 0, 0, 0, 0]], dtype=float))\n"
+                            "print(v.track(electrons([0, 0, 0, 0, 100, 1])).get_ngood())", None),
+    ("never starts", "b = electrons([0, 0, 0, 0, 100, 1])\nb.set_t0(math.inf) if hasattr(b, 'set_t0') else None\n"
+                     "print(v.track(b).get_ngood())", None),
+    ("path length, wide bunch", "print(v.get_path_length(s_bunch([0, 1e3, 0, 0, 0, 10], [0, -999, 0, 0, 0, 10])))", None),
+    ("autophasing, lost probe", "rf = Q.Pillbox_Cavity(); rf.set_frequency(1.3e9); rf.set_length(0.1)\n"
+                                "v.set_aperture(0.001, 0.001, 'circular'); v.add_ref(rf, 0, 0, 0.2)\n"
+                                "print(v.autophase(s_bunch([5, 0, 0, 0, 0, 5])))", None),
+    ("autophasing, wide bunch", "rf = Q.Pillbox_Cavity(); rf.set_frequency(1.3e9); rf.set_length(0.1)\n"
+                                "v.add_ref(rf, 0, 0, 0.2)\nprint(v.autophase(s_bunch([0, 0, 0, 0, 0, 5], [0, 0, 0, 0, 1e6, 5])))",
+     None),
+    ("space charge, at rest", "Q.cvar.SC_engine = Q.SpaceCharge_P2P(); v.sc_dt_mm = 100.0\n"
+                              "print(v.track(electrons([0, 0, 0, 0, 100, 0])).get_ngood())", "0"),
+]
+
+
+@pytest.mark.parametrize("name, code, text", _BOUNDED_CASES, ids=[c[0] for c in _BOUNDED_CASES])
+def test_tracking_without_a_time_limit_always_ends(fresh_python, name, code, text):
+    r = fresh_python(_BOUNDED_PRELUDE + code, timeout=60)
+    assert r.returncode == 0, r.stderr
+    if text is not None:
+        assert r.stdout.strip().splitlines()[-1] == text
+        assert r.stderr.count(STALLED) == 1  # one warning for the call
+
+
+@pytest.mark.parametrize("option, value, text", [
+    ("dt_mm", 5e-324, "'dt_mm' = 4.94066e-324 mm/c is shorter than the shortest step, 1e-09 mm/c"),
+    ("tt_dt_mm", 5e-324, "'tt_dt_mm' = 4.94066e-324 mm/c is shorter than the shortest interval, 1e-09 mm/c"),
+    ("sc_dt_mm", 5e-324, "'sc_dt_mm' = 4.94066e-324 mm/c is shorter than the shortest interval"),
+    ("cfx_dt_mm", -5e-324, "'cfx_dt_mm' = -4.94066e-324 mm/c is shorter than the shortest interval"),
+    ("tt_dt_mm", math.inf, "'tt_dt_mm' = inf is not an interval (a time, or 0 for none)"),
+    ("odeint_epsabs", math.nan, "'odeint_epsabs' = nan is not a tolerance (a number >= 0)"),
+    ("odeint_epsrel", -1.0, "'odeint_epsrel' = -1 is not a tolerance (a number >= 0)"),
+    ("odeint_epsabs", 0.0, "'odeint_epsabs' and 'odeint_epsrel' are both 0: the adaptive integrator \"rk2\" has no "
+                           "tolerance to meet"),
+    ("t_max_mm", math.nan, "'t_max_mm' = nan is not a time limit (a time, or +inf for none)"),
+    ("t_min_mm", math.inf, "'t_min_mm' = inf is not a time limit (a time, or -inf for none)"),
+])
+def test_meaningless_options_are_refused_by_name(capfd, option, value, text):
+    v = Q.Volume()
+    v.add_ref(Q.Drift(1.0), 0.0, 0.0, 0.0)
+    setattr(v, option, value)
+    start = electrons([0.0, 0.0, 0.0, 0.0, 100.0, 1.0])
+    capfd.readouterr()
+    end = v.track(start)
+    err = capfd.readouterr().err
+    assert f"error: Volume::track(): {text}" in err and "tracking isn't performed" in err
+    assert "consider reducing" not in err and "cannot allocate" not in err
+    assert np.array_equal(end.get_phase_space("%X %Px %Y %Py %Z %Pz"), start.get_phase_space("%X %Px %Y %Py %Z %Pz"))
+    assert getattr(v, option) == value or math.isnan(value)  # the options stay as given
+
+
+def test_a_volume_of_vanishing_length_in_a_lattice_ends(fresh_python):
+    r = fresh_python(_BOUNDED_PRELUDE + "w = Q.Volume(); w.set_length(5e-324); L = Q.Lattice(); L.append(w)\n"
+                     "print(L.track(s_bunch([0, 0, 0, 0, 0, 10])).get_ngood())", timeout=60)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.strip().splitlines()[-1] == "1"
+
+
+def test_ctrl_c_interrupts_volume_tracking(tmp_path):
+    """A particle at rest with a step of 1e-6 mm/c would be tracked for hours before it counts as
+    stalled: SIGINT ends the call with KeyboardInterrupt, the volume's options restored."""
+    import os
+    import signal
+    import subprocess
+    import sys
+    import time
+    script = _BOUNDED_PRELUDE + """
+import sys, time
+v.dt_mm = 1e-6
+print("tracking", flush=True)
+try:
+    v.track(electrons([0, 0, 0, 0, 100, 0]))
+    print("ended")
+except KeyboardInterrupt:
+    print("interrupted", v.dt_mm, len(v), flush=True)
+"""
+    env = dict(os.environ, QUOLVAR_NO_UPDATE_CHECK="1")
+    p = subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                         env=env)
+    try:
+        assert p.stdout.readline().strip() == "tracking"
+        time.sleep(0.5)  # well inside the call
+        p.send_signal(signal.SIGINT)
+        out, err = p.communicate(timeout=2.0)
+    finally:
+        if p.poll() is None:
+            p.kill()
+            p.communicate()
+    assert out.strip() == "interrupted 1e-06 1", err
