@@ -41,14 +41,19 @@ namespace {
     return b;
   }
 
-  // Gaussian Highland scattering without the logarithmic term: the width squared is linear in
-  // the thickness, so the whole slab has theta0^2 = (13.6 MeV / (beta c p))^2 L / X0.
-  std::shared_ptr<CollectiveEffect> highland()
+  // Gaussian Highland scattering. Without the logarithmic term the width squared is linear in
+  // the thickness, so the whole slab has theta0^2 = (13.6 MeV / (beta c p))^2 L / X0; with it,
+  // the term is that of the whole slab (the length of the element holding the effect) and each
+  // step takes its share of the width squared.
+  std::shared_ptr<CollectiveEffect> highland(bool log_term = false)
   {
     auto e = std::make_shared<MultipleCoulombScattering>(beryllium);
     e->disable_wentzel_model();
     e->disable_fruehwirth_model();
-    e->disable_log_term();
+    if (log_term)
+      e->enable_log_term();
+    else
+      e->disable_log_term();
     return e;
   }
 
@@ -63,10 +68,11 @@ namespace {
   // alone (the ions keep their energy: no stopping power here).
   const Probe straggling_probe{carbon_mass, 6.0, carbon_mass * std::sqrt(0.1 / 0.9)};
 
-  double theta0_highland(const Probe &p, double L)  // [rad]
+  double theta0_highland(const Probe &p, double L, bool log_term = false)  // [rad]
   {
-    const double E = std::hypot(p.mass, p.Pc), beta = p.Pc / E;
-    return 13.6 * p.Q / (beta * p.Pc) * std::sqrt(100.0 * L / beryllium.X0);
+    const double E = std::hypot(p.mass, p.Pc), beta = p.Pc / E, x = 100.0 * L / beryllium.X0;
+    const double log_factor = log_term ? 1.0 + 0.038 * std::log(x * p.Q * p.Q / (beta * beta)) : 1.0;
+    return 13.6 * p.Q / (beta * p.Pc) * std::sqrt(x) * log_factor;
   }
   double bohr_variance(const Probe &p, double L)  // [MeV^2]
   {
@@ -95,7 +101,12 @@ namespace {
   }
 
   enum class Carrier { ELEMENT, LATTICE };
-  enum class Effect { SCATTERING, STRAGGLING };
+  enum class Effect { SCATTERING, SCATTERING_LOG, STRAGGLING };
+  bool scatters(Effect e) { return e != Effect::STRAGGLING; }
+  const char *effect_name(Effect e)
+  {
+    return e == Effect::SCATTERING ? "Highland" : e == Effect::SCATTERING_LOG ? "HighlandLog" : "Bohr";
+  }
   struct KickCase {
     Carrier carrier;
     Effect effect;
@@ -104,8 +115,8 @@ namespace {
   std::string name_of(const testing::TestParamInfo<KickCase> &info)
   {
     const KickCase &c = info.param;
-    return std::string(c.carrier == Carrier::ELEMENT ? "Element" : "Lattice") +
-           (c.effect == Effect::SCATTERING ? "Highland" : "Bohr") + std::to_string(c.kicks);
+    return std::string(c.carrier == Carrier::ELEMENT ? "Element" : "Lattice") + effect_name(c.effect) +
+           std::to_string(c.kicks);
   }
 
   class WholeSlab : public testing::TestWithParam<KickCase> {};
@@ -119,28 +130,28 @@ namespace {
 TEST_P(WholeSlab, RandomKicksAddUpToTheWholeSlab)
 {
   const KickCase c = GetParam();
-  const bool scattering = c.effect == Effect::SCATTERING;
+  const bool scattering = scatters(c.effect), log_term = c.effect == Effect::SCATTERING_LOG;
   std::shared_ptr<CollectiveEffect> effect =
-    scattering ? highland() : std::static_pointer_cast<CollectiveEffect>(std::make_shared<EnergyStraggling>(beryllium));
+    scattering ? highland(log_term) : std::static_pointer_cast<CollectiveEffect>(std::make_shared<EnergyStraggling>(beryllium));
   const Probe probe = scattering ? scattering_probe : straggling_probe;
-  Lattice lattice;
+  auto lattice = std::make_shared<Lattice>();  // shared: the effects it holds know its length
   if (c.carrier == Carrier::ELEMENT) {
     auto drift = std::make_shared<Drift>(slab);
     drift->set_cfx_nsteps(c.kicks);
     drift->add_collective_effect(effect);
-    lattice.append_ref(drift);
+    lattice->append_ref(drift);
   } else {
     for (int i = 0; i < 100; ++i)
-      lattice.append_ref(std::make_shared<Drift>(slab / 100.0));
-    lattice.add_collective_effect(effect);
-    lattice.set_cfx_nsteps(c.kicks);
+      lattice->append_ref(std::make_shared<Drift>(slab / 100.0));
+    lattice->add_collective_effect(effect);
+    lattice->set_cfx_nsteps(c.kicks);
   }
   Quolvar::rng_set_seed(20261213);
   const size_t n = particles_for(c.kicks);
-  const Bunch6d out = lattice.track(copies(probe.mass, probe.Q, probe.Pc, n));
+  const Bunch6d out = lattice->track(copies(probe.mass, probe.Q, probe.Pc, n));
   ASSERT_EQ(out.size(), n);
   if (scattering)
-    EXPECT_NEAR(rms_angle(out) / theta0_highland(probe, slab), 1.0, 0.015);
+    EXPECT_NEAR(rms_angle(out) / theta0_highland(probe, slab, log_term), 1.0, 0.015);
   else
     EXPECT_NEAR(energy_variance(out) / bohr_variance(probe, slab), 1.0, 0.03);
 }
@@ -153,7 +164,11 @@ INSTANTIATE_TEST_SUITE_P(
                   KickCase{Carrier::ELEMENT, Effect::STRAGGLING, 10}, KickCase{Carrier::ELEMENT, Effect::STRAGGLING, 100},
                   KickCase{Carrier::LATTICE, Effect::SCATTERING, 1}, KickCase{Carrier::LATTICE, Effect::SCATTERING, 10},
                   KickCase{Carrier::LATTICE, Effect::SCATTERING, 100}, KickCase{Carrier::LATTICE, Effect::STRAGGLING, 2},
-                  KickCase{Carrier::LATTICE, Effect::STRAGGLING, 100}),
+                  KickCase{Carrier::LATTICE, Effect::STRAGGLING, 100},
+                  KickCase{Carrier::ELEMENT, Effect::SCATTERING_LOG, 1}, KickCase{Carrier::ELEMENT, Effect::SCATTERING_LOG, 2},
+                  KickCase{Carrier::ELEMENT, Effect::SCATTERING_LOG, 10},
+                  KickCase{Carrier::ELEMENT, Effect::SCATTERING_LOG, 100},
+                  KickCase{Carrier::LATTICE, Effect::SCATTERING_LOG, 10}),
   name_of);
 
 // ---------------------------------------------------------------------------------------------
@@ -215,7 +230,7 @@ namespace {
   std::string volume_name_of(const testing::TestParamInfo<VolumeCase> &info)
   {
     const VolumeCase &c = info.param;
-    return std::string(c.effect == Effect::SCATTERING ? "Highland" : "Bohr") + "Every" +
+    return std::string(effect_name(c.effect)) + "Every" +
            std::to_string(int(std::lround(100 * c.kick))) + "PercentOfTheTransit";
   }
   class WholeSlabInAVolume : public testing::TestWithParam<VolumeCase> {};
@@ -226,10 +241,10 @@ namespace {
 TEST_P(WholeSlabInAVolume, RandomKicksAddUpToTheWholeSlab)
 {
   const VolumeCase c = GetParam();
-  const bool scattering = c.effect == Effect::SCATTERING;
+  const bool scattering = scatters(c.effect), log_term = c.effect == Effect::SCATTERING_LOG;
   auto slab_element = std::make_shared<Drift>(slab);
   if (scattering)
-    slab_element->add_collective_effect(highland());
+    slab_element->add_collective_effect(highland(log_term));
   else
     slab_element->add_collective_effect(std::make_shared<EnergyStraggling>(beryllium));
   const Probe probe = scattering ? scattering_probe : straggling_probe;
@@ -242,7 +257,7 @@ TEST_P(WholeSlabInAVolume, RandomKicksAddUpToTheWholeSlab)
     Z += p.Z / double(n);
   EXPECT_NEAR(Z, 190.0, 0.1);  // the spread of speeds and the angles move it by less
   if (scattering)
-    EXPECT_NEAR(rms_angle(out) / theta0_highland(probe, slab), 1.0, 0.015);
+    EXPECT_NEAR(rms_angle(out) / theta0_highland(probe, slab, log_term), 1.0, 0.015);
   else
     EXPECT_NEAR(energy_variance(out) / bohr_variance(probe, slab), 1.0, 0.03);
 }
@@ -251,7 +266,9 @@ INSTANTIATE_TEST_SUITE_P(Kicks, WholeSlabInAVolume,
                          testing::Values(VolumeCase{Effect::SCATTERING, 2.0}, VolumeCase{Effect::SCATTERING, 1.0},
                                          VolumeCase{Effect::SCATTERING, 0.5}, VolumeCase{Effect::SCATTERING, 0.25},
                                          VolumeCase{Effect::STRAGGLING, 2.0}, VolumeCase{Effect::STRAGGLING, 1.0},
-                                         VolumeCase{Effect::STRAGGLING, 0.5}, VolumeCase{Effect::STRAGGLING, 0.25}),
+                                         VolumeCase{Effect::STRAGGLING, 0.5}, VolumeCase{Effect::STRAGGLING, 0.25},
+                                         VolumeCase{Effect::SCATTERING_LOG, 2.0},
+                                         VolumeCase{Effect::SCATTERING_LOG, 0.25}),
                          volume_name_of);
 
 // Stopping power through the slab in a volume against the lattice's converged loss (100 kicks).
