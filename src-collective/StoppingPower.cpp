@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <type_traits>
 #include <stdexcept>
 
 #include <gsl/gsl_spline.h>
@@ -178,8 +179,17 @@ BUNCH StoppingPower::compute_force_(MatrixNd &force, const BUNCH &bunch, EffectS
       if (T_mid > 0.0)
         loss = dE_dx(p.mass, p.Q, std::sqrt(T_mid * (T_mid + 2.0 * p.mass)), chunk);
       StaticVector<3> F(not_a_number, not_a_number, not_a_number);
-      if (T_kin + loss * c.L > 0.0)  // else the particle stops within the step
-        F = Quolvar::matter::to_lab(c.beta, StaticVector<3>(0.0, 0.0, loss));
+      const double T_end = T_kin + loss * c.L;  // [MeV]
+      if (T_end > 0.0) {  // else the particle stops within the step
+        // A time-based kick adds F t to the momentum: the row takes the momentum that the energy
+        // lost over the path removes, which a long step (in a volume, a whole crossing) would
+        // otherwise give as loss t, short of the time a slowing particle spends in the medium.
+        double along = loss;
+        if constexpr (std::is_same_v<BUNCH, Bunch6dT>)
+          if (c.t_path > 0.0)
+            along = (std::sqrt(T_end * (T_end + 2.0 * p.mass)) - P) / c.t_path;
+        F = Quolvar::matter::to_lab(c.beta, StaticVector<3>(0.0, 0.0, along));
+      }
       force(i, 0) = F[0], force(i, 1) = F[1], force(i, 2) = F[2];
     }
   });

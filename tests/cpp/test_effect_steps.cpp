@@ -272,11 +272,11 @@ INSTANTIATE_TEST_SUITE_P(Kicks, WholeSlabInAVolume,
                          volume_name_of);
 
 // Stopping power through the slab in a volume against the lattice's converged loss (100 kicks).
-// A kick applies the momentum lost over the time since the previous one, dP/dt = dE/dx, with the
-// particle's state at the kick, and the particle crosses at that state's speed: the volume errs
-// at first order, by at most half the change of (dE/dx) / beta across the stretch one interval
-// covers (the whole slab for intervals past the transit time), plus 2e-4 for the lattice's own
-// error and the rounding of the time inside.
+// A kick applies the energy lost over the path since the previous one (the stopping power at the
+// path's middle) and the momentum that energy takes: a midpoint rule, whose error is of the second
+// order in the change of the stopping rate (dE/dx) / beta across the stretch one interval covers
+// (the whole slab for intervals past the transit time): at most half its square, plus 1e-4 for
+// the lattice's own error and the rounding of the time inside.
 TEST(PathInAVolume, StoppingPowerLossMatchesTheLatticeWithinTheKickInterval)
 {
   const Probe probe = scattering_probe;  // 1 GeV/c protons through 10 cm of beryllium
@@ -300,7 +300,8 @@ TEST(PathInAVolume, StoppingPowerLossMatchesTheLatticeWithinTheKickInterval)
     const Bunch6dT out = through_volume(stopping_slab(), probe, 1, kick * 1e3 * slab / beta_of(probe));
     ASSERT_EQ(out.size(), 1u);
     const double loss_volume = probe.Pc - out.get_particles()[0].get_Pc();
-    EXPECT_NEAR(loss_volume / loss_lattice, 1.0, 0.5 * std::min(1.0, kick) * change + 2e-4);
+    const double stretch = std::min(1.0, kick) * change;
+    EXPECT_NEAR(loss_volume / loss_lattice, 1.0, 0.5 * stretch * stretch + 1e-4);
   }
 }
 
