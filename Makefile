@@ -38,11 +38,12 @@ test-python: build
 test: test-cpp test-python
 
 # The tests once more where a result could depend on the CPUs or threads of the machine: the C++
-# tests with three worker threads, the Python tests with the process held on one CPU (its
-# affinity mask, as a batch system or taskset sets it). Continuous integration runs it after
-# make test.
+# tests with three worker threads (one where the machine has at most three CPUs: the variable can
+# only lower the default, and the count must differ from it), the Python tests with the process
+# held on one CPU (its affinity mask, as a batch system or taskset sets it). Continuous
+# integration runs it after make test.
 test-threads: build
-	QUOLVAR_NUMBER_OF_THREADS=3 ctest --test-dir $(PY_BUILD) --output-on-failure -j $(JOBS)
+	QUOLVAR_NUMBER_OF_THREADS=$$([ $(JOBS) -gt 3 ] && echo 3 || echo 1) ctest --test-dir $(PY_BUILD) --output-on-failure -j $(JOBS)
 	taskset -c $$($(PYTHON) -c 'import os; print(min(os.sched_getaffinity(0)))') $(PYTHON) -m pytest -q tests/python
 
 # Every C++ benchmark (bench/bench_*.cpp) and every Python one (bench/bench_*.py).

@@ -20,6 +20,7 @@
 #include "BeamLoadingSW.hh"
 #include "Quolvar.hh"
 #include "SW_Structure.hh"
+#include "bench_usage.hh"
 
 namespace {
   using clock_type = std::chrono::steady_clock;
@@ -57,6 +58,9 @@ namespace {
 
 int main(int argc, char **argv)
 {
+  bench::usage_unless(argc == 1 || (argc == 2 && std::strcmp(argv[1], "skip_sw") == 0), argc, argv,
+                      "bench_beam_loading [skip_sw]\n"
+                      "  beam loading (skip_sw: without the standing-wave structure)");
   const bool skip_sw = argc > 1 && std::strcmp(argv[1], "skip_sw") == 0;
   const size_t all = Quolvar::number_of_threads;
 

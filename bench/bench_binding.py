@@ -19,6 +19,19 @@ import Quolvar  # noqa: E402
 import _Quolvar  # noqa: E402
 
 
+def arguments(usage, count):
+    """The whole positive numbers of the command line, at most `count` of them; asked for help
+    (-h, --help) or given anything else, prints the usage and stops (status 0 or 2)."""
+    args = sys.argv[1:]
+    if any(a in ("-h", "--help") for a in args):
+        print(f"usage: {usage}")
+        sys.exit(0)
+    if len(args) > count or not all(a.isdigit() and int(a) > 0 for a in args):
+        print(f"usage: {usage}", file=sys.stderr)
+        sys.exit(2)
+    return [int(a) for a in args]
+
+
 def best_of(f, repeat):
     best = float("inf")
     for _ in range(repeat):
@@ -60,5 +73,6 @@ def copies(rows):
 
 
 if __name__ == "__main__":
+    args = arguments("python bench/bench_binding.py [rows]", 1)
     flat_call()
-    copies(int(sys.argv[1]) if len(sys.argv) > 1 else 10 ** 7)
+    copies(args[0] if args else 10 ** 7)

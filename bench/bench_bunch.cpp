@@ -15,6 +15,7 @@
 #include "Bunch6dT.hh"
 #include "Quolvar.hh"
 #include "constants.hh"
+#include "bench_usage.hh"
 
 namespace {
   // Best of a few runs [s]: the minimum is the least disturbed by the rest of the machine.
@@ -45,6 +46,9 @@ namespace {
 
 int main(int argc, char **argv)
 {
+  bench::usage_unless(bench::optional_count(argc, argv), argc, argv,
+                      "bench_bunch [particles]\n"
+                      "  bunch operations (default 1000000 particles)");
   const size_t n = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 1000000;
   const MatrixNd X = proton_table(n);
   MatrixNd F = MatrixNd::Zero(n, 3);

@@ -12,6 +12,19 @@ import numpy as np
 import Quolvar as Q
 
 
+def arguments(usage, count):
+    """The whole positive numbers of the command line, at most `count` of them; asked for help
+    (-h, --help) or given anything else, prints the usage and stops (status 0 or 2)."""
+    args = sys.argv[1:]
+    if any(a in ("-h", "--help") for a in args):
+        print(f"usage: {usage}")
+        sys.exit(0)
+    if len(args) > count or not all(a.isdigit() and int(a) > 0 for a in args):
+        print(f"usage: {usage}", file=sys.stderr)
+        sys.exit(2)
+    return [int(a) for a in args]
+
+
 def best(f, runs=5):
     t = []
     for _ in range(runs):
@@ -22,7 +35,8 @@ def best(f, runs=5):
 
 
 def main():
-    n = int(sys.argv[1]) if len(sys.argv) > 1 else 1_000_000
+    args = arguments("python bench/bench_bunch_numpy.py [particles]", 1)
+    n = args[0] if args else 1_000_000
     u = np.linspace(0.0, 1.0, n)
     X = np.column_stack([u, 0.1 * u, -u, -0.1 * u, u, 1000 + u, np.full(n, Q.cvar.protonmass), np.ones(n)])
     dst8, dst6 = np.empty_like(X), np.empty((n, 6))

@@ -9,6 +9,7 @@
 #include "Bunch6d.hh"
 #include "Quolvar.hh"
 #include "constants.hh"
+#include "bench_usage.hh"
 
 namespace {
   template <class F> double seconds_per_call(int reps, F f)
@@ -22,8 +23,10 @@ namespace {
   }
 }
 
-int main()
+int main(int argc, char **argv)
 {
+  bench::usage_unless(argc == 1, argc, argv, "bench_bunch_stats\n"
+                      "  statistics, phase-space tables and binary files of a bunch of 10^6 particles");
   const size_t n = 1000000;
   std::mt19937 engine(5489);
   std::normal_distribution<double> g(0.0, 1.0);

@@ -17,6 +17,7 @@
 #include "Quolvar.hh"
 #include "Static_Electric_FieldMap.hh"
 #include "Static_Magnetic_FieldMap.hh"
+#include "bench_usage.hh"
 
 namespace {
   using Clock = std::chrono::steady_clock;
@@ -67,8 +68,10 @@ namespace {
   }
 }
 
-int main()
+int main(int argc, char **argv)
 {
+  bench::usage_unless(argc == 1, argc, argv, "bench_cooling\n"
+                      "  electron cooling of an ion bunch");
   Quolvar::quiet = true;
   const size_t all = Quolvar::number_of_threads;
   const double a = std::sqrt(0.04e-6 / Quolvar::electronmass), b = std::sqrt(1.7e-10 / Quolvar::electronmass);

@@ -5,6 +5,7 @@
 
 #include "Quolvar.hh"
 #include "UserElement.hh"
+#include "bench_usage.hh"
 
 namespace {
   class UniformB : public UserField {
@@ -19,8 +20,10 @@ namespace {
   };
 }
 
-int main()
+int main(int argc, char **argv)
 {
+  bench::usage_unless(argc == 1, argc, argv, "bench_field_integration\n"
+                      "  stepping through field maps");
   using clock = std::chrono::steady_clock;
   const size_t all = Quolvar::number_of_threads;
   const size_t nparticles = 20000;

@@ -11,6 +11,7 @@
 #include "Quolvar.hh"
 #include "Solenoid.hh"
 #include "ToroidalHarmonics.hh"
+#include "bench_usage.hh"
 
 namespace {
   using Clock = std::chrono::steady_clock;
@@ -45,8 +46,10 @@ namespace {
   }
 }
 
-int main()
+int main(int argc, char **argv)
 {
+  bench::usage_unless(argc == 1, argc, argv, "bench_fieldmagnets\n"
+                      "  tracking through field-defined magnets");
   const size_t all = Quolvar::number_of_threads;
   double L = 0.5;
   for (size_t threads : {size_t(1), all}) {

@@ -14,6 +14,7 @@
 #include "Volume.hh"
 #include "parallel_for.hh"
 #include "rng.hh"
+#include "bench_usage.hh"
 
 namespace {
   using clock_type = std::chrono::steady_clock;
@@ -60,6 +61,9 @@ namespace {
 
 int main(int argc, char **argv)
 {
+  bench::usage_unless(bench::optional_count(argc, argv), argc, argv,
+                      "bench_frozen_field [particles]\n"
+                      "  the frozen bunch field (default up to 1000000 particles)");
   const size_t all = Quolvar::number_of_threads;
   const size_t n_max = argc > 1 ? size_t(std::atol(argv[1])) : 1000000;
 

@@ -9,6 +9,7 @@
 #include "Bunch6dT.hh"
 #include "Bunch6dT_Generator.hh"
 #include "Quolvar.hh"
+#include "bench_usage.hh"
 
 namespace {
   template <typename F> double time_ms(F f)
@@ -21,6 +22,9 @@ namespace {
 
 int main(int argc, char **argv)
 {
+  bench::usage_unless(argc == 1 || (argc == 2 && std::atof(argv[1]) > 0.0), argc, argv,
+                      "bench_generation [scale]\n"
+                      "  bunch generation, the sizes multiplied by scale (default 1)");
   const double scale = argc > 1 ? std::atof(argv[1]) : 1.0;
   const size_t n_twiss = size_t(1e6 * scale), n_gen = size_t(1e5 * scale);
   const double mass = Quolvar::electronmass, P_ref = 100.0;  // [MeV/c^2], [MeV/c]

@@ -5,6 +5,9 @@ import subprocess
 import sys
 import time
 
+if sys.argv[1:]:  # it takes no arguments
+    print("usage: python bench/bench_import.py", file=sys.stdout if sys.argv[1] in ("-h", "--help") else sys.stderr)
+    sys.exit(0 if sys.argv[1] in ("-h", "--help") else 2)
 env = dict(os.environ, QUOLVAR_NOSPLASH="1", QUOLVAR_NO_UPDATE_CHECK="1")
 base, full = [], []
 for _ in range(5):

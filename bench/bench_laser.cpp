@@ -13,6 +13,7 @@
 #include "LaserBeam.hh"
 #include "Quolvar.hh"
 #include "constants.hh"
+#include "bench_usage.hh"
 
 namespace {
   Bunch6d electrons(size_t n)
@@ -34,6 +35,9 @@ namespace {
 
 int main(int argc, char **argv)
 {
+  bench::usage_unless(bench::optional_count(argc, argv), argc, argv,
+                      "bench_laser [particles]\n"
+                      "  laser interaction (default 100000 particles)");
   const size_t n = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 100000;
   const Bunch6d bunch = electrons(n);
   std::vector<size_t> thread_counts{1, 2, Quolvar::max_number_of_threads};

@@ -136,8 +136,13 @@ int main(int argc, char **argv)
   size_t only_threads = 0;
   int only_tt = 1;  // 1: both 0 and -1
   std::vector<const char *> args;
+  const char *usage = "bench_lattice [--full] [--bends | --misaligned] [--blocked] [--block B] [--threads T] "
+                      "[--tt 0|-1] [--rounds R] [particles [cells]]";
   for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--full") == 0)
+    if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+      std::printf("usage: %s\n", usage);
+      return 0;
+    } else if (std::strcmp(argv[i], "--full") == 0)
       cells = full_cells;
     else if (std::strcmp(argv[i], "--bends") == 0)
       bends = true;
@@ -154,8 +159,7 @@ int main(int argc, char **argv)
     else if (std::strcmp(argv[i], "--rounds") == 0 && i + 1 < argc)
       rounds = std::max(1, std::atoi(argv[++i]));
     else if (argv[i][0] == '-' || std::atoll(argv[i]) <= 0) {
-      std::fprintf(stderr, "usage: bench_lattice [--full] [--bends | --misaligned] [--blocked] [--block B] [--threads T] "
-                           "[--tt 0|-1] [--rounds R] [particles [cells]]\n");
+      std::fprintf(stderr, "usage: %s\n", usage);
       return 2;
     } else
       args.push_back(argv[i]);

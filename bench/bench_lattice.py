@@ -22,6 +22,19 @@ import Quolvar as Q
 RECORD_BYTES = 128  # bytes per particle record
 
 
+def arguments(usage, count):
+    """The whole positive numbers of the command line, at most `count` of them; asked for help
+    (-h, --help) or given anything else, prints the usage and stops (status 0 or 2)."""
+    args = sys.argv[1:]
+    if any(a in ("-h", "--help") for a in args):
+        print(f"usage: {usage}")
+        sys.exit(0)
+    if len(args) > count or not all(a.isdigit() and int(a) > 0 for a in args):
+        print(f"usage: {usage}", file=sys.stderr)
+        sys.exit(2)
+    return [int(a) for a in args]
+
+
 def best(f, runs=2):
     t = []
     for _ in range(runs):
@@ -32,8 +45,9 @@ def best(f, runs=2):
 
 
 def main():
-    n = int(sys.argv[1]) if len(sys.argv) > 1 else 1_000_000
-    cells = int(sys.argv[2]) if len(sys.argv) > 2 else 25
+    args = arguments("python bench/bench_lattice.py [particles [cells]]", 2)
+    n = args[0] if len(args) > 0 else 1_000_000
+    cells = args[1] if len(args) > 1 else 25
     P_over_Q = -100.0  # [MeV/c per e] electrons
     line = Q.Lattice()
     for _ in range(cells):
@@ -50,7 +64,7 @@ def main():
     src = np.ones(n * RECORD_BYTES // 8)  # touched pages: a copy of untouched zeros streams nothing
     dst = np.ones_like(src)
 
-    all_threads = Q.cvar.max_number_of_threads
+    all_threads = len(os.sched_getaffinity(0))  # the CPUs this process may use (taskset, batch jobs)
     counts = sorted({c for c in (1, 2, 4, all_threads) if c <= all_threads})
     saved = Q.cvar.number_of_threads
     print(f"{n} particles through {elements} elements ({cells} FODO cells)")

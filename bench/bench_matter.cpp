@@ -14,6 +14,7 @@
 #include "Lattice.hh"
 #include "Quolvar.hh"
 #include "constants.hh"
+#include "bench_usage.hh"
 
 namespace {
   using clock_type = std::chrono::steady_clock;
@@ -38,6 +39,9 @@ namespace {
 
 int main(int argc, char **argv)
 {
+  bench::usage_unless(bench::optional_count(argc, argv), argc, argv,
+                      "bench_matter [particles]\n"
+                      "  passage through matter (default 1000000 particles)");
   const size_t n = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 1000000;
   std::vector<size_t> thread_counts{1, 2, Quolvar::max_number_of_threads};
   std::sort(thread_counts.begin(), thread_counts.end());

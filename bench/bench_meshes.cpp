@@ -10,6 +10,7 @@
 #include "Quolvar.hh"
 #include "StaticVector.hh"
 #include "parallel_for.hh"
+#include "bench_usage.hh"
 
 namespace {
   using Clock = std::chrono::steady_clock;
@@ -39,8 +40,10 @@ namespace {
   }
 }
 
-int main()
+int main(int argc, char **argv)
 {
+  bench::usage_unless(argc == 1, argc, argv, "bench_meshes\n"
+                      "  interpolation on meshes");
   Mesh3d base(mesh_nodes, mesh_nodes, mesh_nodes);
   for (size_t i = 0; i < base.data.size(); ++i)
     base.data[i] = std::sin(0.001 * double(i));

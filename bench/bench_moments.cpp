@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "Bunch6dMoments.hh"
+#include "bench_usage.hh"
 
 namespace {
   constexpr double me = 0.51099895;  // [MeV/c^2]
@@ -83,6 +84,8 @@ int main(int argc, char **argv)
       offset = size_t(std::max(0, std::atoi(argv[++i]))) % 8;
     else if (std::strcmp(argv[i], "--kernel") == 0 && i + 1 < argc)
       kernel = argv[++i];
+    else
+      bench::usage_unless(false, argc, argv, "bench_moments [--n N] [--rounds R] [--offset K] [--kernel baseline|avx2|wide|best]");
   }
   const MomentKernel chosen = kernel == "baseline" ? MomentKernel::baseline
                               : kernel == "avx2"   ? MomentKernel::avx2

@@ -9,6 +9,7 @@
 
 #include "Parallel_ODE_Solver.hh"
 #include "TPSA.hh"
+#include "bench_usage.hh"
 
 namespace {
   template <typename F> double ns_per_call(F &&f, long calls)
@@ -36,8 +37,10 @@ namespace {
   }
 }
 
-int main()
+int main(int argc, char **argv)
 {
+  bench::usage_unless(argc == 1, argc, argv, "bench_numerics\n"
+                      "  the numerical kernels");
   gsl_set_error_handler_off();
   const long n = 200000;
   {

@@ -14,6 +14,7 @@
 #include "Quadrupole.hh"
 #include "Quolvar.hh"
 #include "constants.hh"
+#include "bench_usage.hh"
 
 namespace {
   double seconds(const std::function<void()> &f)
@@ -34,8 +35,10 @@ namespace {
   }
 }
 
-int main()
+int main(int argc, char **argv)
 {
+  bench::usage_unless(argc == 1, argc, argv, "bench_orbit\n"
+                      "  the orbit response matrix of a FODO line and one correction step");
   const int ncells = 25;                                  // two correctors and monitors per cell
   const double Pc = 1000.0, k = 3.0, Lq = 0.2, Ld = 0.5;  // [MeV/c], [1/m^2], [m], [m]
   Lattice lat;

@@ -6,9 +6,12 @@
 
 #include "Quolvar.hh"
 #include "parallel_for.hh"
+#include "bench_usage.hh"
 
-int main()
+int main(int argc, char **argv)
 {
+  bench::usage_unless(argc == 1, argc, argv, "bench_parallel_for\n"
+                      "  the worker pool's loops");
   using clock = std::chrono::steady_clock;
   const size_t threads = Quolvar::number_of_threads;
   std::vector<double> data(1 << 20, 1.0);

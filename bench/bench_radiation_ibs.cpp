@@ -19,6 +19,7 @@
 #include "Quolvar.hh"
 #include "SynchrotronPhoton.hh"
 #include "constants.hh"
+#include "bench_usage.hh"
 
 namespace {
   using clock_type = std::chrono::steady_clock;
@@ -46,6 +47,9 @@ namespace {
 
 int main(int argc, char **argv)
 {
+  bench::usage_unless(bench::optional_count(argc, argv), argc, argv,
+                      "bench_radiation_ibs [particles]\n"
+                      "  radiation and intra-beam scattering (default 1000000 particles)");
   const size_t n = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 1000000;
   std::vector<size_t> thread_counts{1, 2, Quolvar::max_number_of_threads};
   std::sort(thread_counts.begin(), thread_counts.end());

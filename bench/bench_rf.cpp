@@ -13,6 +13,7 @@
 #include "Quolvar.hh"
 #include "RF_FieldMap.hh"
 #include "parallel_for.hh"
+#include "bench_usage.hh"
 
 namespace {
   using Clock = std::chrono::steady_clock;
@@ -62,8 +63,10 @@ namespace {
   }
 }
 
-int main()
+int main(int argc, char **argv)
 {
+  bench::usage_unless(argc == 1, argc, argv, "bench_rf\n"
+                      "  tracking through RF cavities");
   Quolvar::quiet = true;
   const size_t all = Quolvar::effective_threads();
   const double lambda_mm = 299792458000.0 / f_rf;

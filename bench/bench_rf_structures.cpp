@@ -18,6 +18,7 @@
 #include "TW_Field.hh"
 #include "TW_Structure.hh"
 #include "parallel_for.hh"
+#include "bench_usage.hh"
 
 namespace {
   using Clock = std::chrono::steady_clock;
@@ -83,8 +84,10 @@ namespace {
   }
 }
 
-int main()
+int main(int argc, char **argv)
 {
+  bench::usage_unless(argc == 1, argc, argv, "bench_rf_structures\n"
+                      "  tracking through RF structures");
   Quolvar::quiet = true;
   const size_t all = Quolvar::effective_threads();
   const double phi = 2.0 * pi / 3.0;

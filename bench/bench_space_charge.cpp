@@ -25,6 +25,7 @@
 
 #include "Quolvar.hh"
 #include "SpaceCharge_PIC.hh"
+#include "bench_usage.hh"
 
 namespace {
   using clock_type = std::chrono::steady_clock;
@@ -83,6 +84,12 @@ namespace {
 
 int main(int argc, char **argv)
 {
+  bench::usage_unless(argc == 1 || (argc == 2 && std::strcmp(argv[1], "quick") == 0) ||
+                      (argc == 3 && std::strcmp(argv[1], "construct") == 0 && bench::count(argv[2])) ||
+                      (argc == 5 && std::strcmp(argv[1], "solve") == 0 && bench::count(argv[2]) &&
+                       bench::count(argv[3]) && bench::count(argv[4])), argc, argv,
+                      "bench_space_charge [quick | construct particles | solve particles threads repetitions]\n"
+                      "  space-charge engines: the whole benchmark, a short one, only the construction, or repeated solves");
   if (argc > 2 && std::strcmp(argv[1], "construct") == 0)
     return construct_only(size_t(std::atol(argv[2])));
   if (argc > 4 && std::strcmp(argv[1], "solve") == 0) {

@@ -16,6 +16,7 @@
 #include "Static_Magnetic_FieldMap_1d.hh"
 #include "Static_Magnetic_FieldMap_2d.hh"
 #include "parallel_for.hh"
+#include "bench_usage.hh"
 
 namespace {
   using Clock = std::chrono::steady_clock;
@@ -82,8 +83,10 @@ namespace {
   }
 }
 
-int main()
+int main(int argc, char **argv)
 {
+  bench::usage_unless(argc == 1, argc, argv, "bench_static_maps\n"
+                      "  tracking through static field maps");
   Quolvar::quiet = true;
   const size_t all = Quolvar::effective_threads();
   std::vector<size_t> thread_counts = {1, 2};

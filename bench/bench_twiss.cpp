@@ -10,6 +10,7 @@
 #include "Quolvar.hh"
 #include "TransferLine.hh"
 #include "TwissTable.hh"
+#include "bench_usage.hh"
 
 namespace {
   template <class F> double seconds_per_call(int reps, F f)
@@ -51,8 +52,10 @@ namespace {
   }
 }
 
-int main()
+int main(int argc, char **argv)
 {
+  bench::usage_unless(argc == 1, argc, argv, "bench_twiss\n"
+                      "  reading a twiss table of 10,000 rows into a lattice and a transfer line");
   const size_t n = 10000;
   const std::string path = (std::filesystem::temp_directory_path() / "quolvar_bench_twiss.tfs").string();
   write_table(path, n);

@@ -1,7 +1,8 @@
 // Time-domain tracking through a 1 m volume of three overlapping elements (a solenoid, a
 // quadrupole and a uniform-field element): particle-steps per second for four integrators on
 // one thread and on all threads; the cost of one space-charge kick on a 32^3 mesh and of one
-// kick of matter in a slab; watch-point files written per second, plain and gzip.
+// kick of matter in a slab; watch-point files written per second, plain and gzip; tracking with a
+// 1 mm x 1 mm screen against none.
 //   bench_volume [particles]   (default 100000)
 #include <chrono>
 #include <cstdio>
@@ -14,11 +15,13 @@
 #include "MultipleCoulombScattering.hh"
 #include "Quadrupole.hh"
 #include "Quolvar.hh"
+#include "Screen.hh"
 #include "Solenoid.hh"
 #include "SpaceCharge_PIC.hh"
 #include "StoppingPower.hh"
 #include "Volume.hh"
 #include "rng.hh"
+#include "bench_usage.hh"
 
 namespace {
   using clock_type = std::chrono::steady_clock;
@@ -54,6 +57,9 @@ namespace {
 
 int main(int argc, char **argv)
 {
+  bench::usage_unless(bench::optional_count(argc, argv), argc, argv,
+                      "bench_volume [particles]\n"
+                      "  tracking in a volume (default 100000 particles)");
   const size_t all = Quolvar::number_of_threads;
   const size_t n = argc > 1 ? size_t(std::atol(argv[1])) : 100000;
   const double dt = 10.0, span = 1000.0;  // [mm/c]
@@ -130,4 +136,20 @@ int main(int argc, char **argv)
                 files, text_bytes / 1e6 / seconds, bytes / 1e6);
   }
   std::filesystem::remove_all(dir);
+  v->wp_dt_mm = 0.0;
+
+  // a small screen: each crossing is refined and tested once, hit or miss
+  v->odeint_algorithm = "rk4";
+  const auto t_none = clock_type::now();
+  v->track(bunch);
+  const double none = seconds_since(t_none);
+  auto screen = std::make_shared<Screen>();
+  screen->set_width(0.001);
+  screen->set_height(0.001);
+  v->add_ref(screen, 0.0, 0.0, 0.5);
+  const auto t_screen = clock_type::now();
+  v->track(bunch);
+  const double with_screen = seconds_since(t_screen);
+  std::printf("1 mm screen, rk4: %.3f s against %.3f s without (x %.2f), %zu recorded\n", with_screen, none,
+              with_screen / none, screen->get_beam().empty() ? size_t(0) : screen->get_beam()[0].size());
 }

@@ -1,5 +1,5 @@
 // One wake kick of a 10^6-particle Gaussian electron bunch (1 nC, sigma_t = 1 mm/c, sigma_x =
-// 0.3 mm) with 10^3 and 10^4 bins, for the short-range structure wake and the resistive wall of
+// 0.3 mm) with the default 63 bins, 10^3 and 10^4 bins, for the short-range structure wake and the resistive wall of
 // a 2 mm copper pipe, at 1 and all threads. The resistive-wall sampling is timed apart, for
 // that pipe (decay length s0 = 7 um: nearly every sample on the closed-form tail) and for a
 // 5 cm carbon pipe (s0 = 0.5 mm: two quadratures per sample). Reference bound: one deposit and
@@ -19,6 +19,7 @@
 #include "ResistiveWallWake.hh"
 #include "ShortRangeWakefield.hh"
 #include "parallel_for.hh"
+#include "bench_usage.hh"
 
 namespace {
   using clock_type = std::chrono::steady_clock;
@@ -76,8 +77,10 @@ namespace {
   }
 }
 
-int main()
+int main(int argc, char **argv)
 {
+  bench::usage_unless(argc == 1, argc, argv, "bench_wakes\n"
+                      "  wakefield kicks");
   const size_t all = Quolvar::max_number_of_threads > 0 ? Quolvar::max_number_of_threads : 1;
   const Bunch6d bunch = gaussian_bunch(1000000, 0.0, 1);
   ShortRangeWakefield sr(0.004, 0.008, 0.0105);
@@ -87,7 +90,7 @@ int main()
 
   std::printf("one wake kick of 10^6 particles [s]\n%7s %8s %12s %12s %14s %16s %12s\n", "bins", "threads",
               "short-range", "res. wall", "RW sampling", "carbon sampling", "bound");
-  for (size_t nbins : {size_t(1000), size_t(10000)})
+  for (size_t nbins : {size_t(63), size_t(1000), size_t(10000)})  // the default bins, and many
     for (size_t t : {size_t(1), all}) {
       Quolvar::number_of_threads = t;
       sr.set_nbins(nbins);

@@ -2,10 +2,11 @@
 2.99792458 GHz, vg = 0.02 c, Q = 10^4, R/Q = 5 kOhm/m).
 
 A train of 1 pC bunches, one per RF period, induces the steady-state gradient
-G(z) = -Q (R/Q) I (1 - exp(-alpha z)); the structure's wake summed over the train gives its
-mean (within the wake's B-spline smoothing), and the transient gradient settles to it once the
-structure is full. A bunch much shorter than the grid loses half the wake just behind a charge,
-q W0 / 2 per metre (the fundamental theorem of beam loading). Writes beam_loading.png.
+G(z) = -Q (R/Q) I (1 - exp(-alpha z)); the structure's wake, the response of the same gradient
+equation to one charge, summed over the train gives its mean, and the transient gradient settles
+to it once the structure is full. A bunch much shorter than the grid loses half the wake just
+behind a charge, q W0 / 2 per metre with W0 = omega (R/Q) / (2 (1 - vg)) (the fundamental theorem
+of beam loading). Writes beam_loading.png.
 """
 import math
 
@@ -47,15 +48,26 @@ V = F[:, 2].mean() * 1e6 / 1.0  # [V/m] wake potential: F = -Q V / 1e6 with Q = 
 print(f"short bunch: mean wake potential {V / 1e6:.5f} MV/m, q W0 / 2 = {q * W0 / 2 / 1e6:.5f} MV/m")
 
 z = np.arange(len(G_steady)) * bl.get_dt() / 1e3  # [m]
-fig, (a, b) = plt.subplots(1, 2, figsize=(10, 4))
+fig, (a, b, e) = plt.subplots(1, 3, figsize=(14, 4))
 a.plot(z, G_steady / 1e3, label="steady state")
 a.plot(z, G[:, -1] / 1e3, "--", label="transient, structure full")
 a.plot(z, G[:, G.shape[1] // 3] / 1e3, ":", label="transient, a third of tfill")
 a.set_xlabel("z [m]")
 a.set_ylabel("beam-induced gradient [kV/m]")
 a.legend()
-b.plot(np.arange(len(w)) * bl.get_dt(), w)
+# The wake oscillates at the RF frequency (a period of 100 mm/c): its first periods in full, and
+# over the whole delay the envelope (the largest |w| of each period).
+delay = np.arange(len(w)) * bl.get_dt()  # [mm/c]
+first = delay <= 5 * 100.0
+b.plot(delay[first], w[first])
 b.set_xlabel("delay [mm/c]")
 b.set_ylabel("wake [V/(m pC)]")
+b.set_title("the first five RF periods")
+periods = len(w) // period
+envelope = np.abs(w[: periods * period]).reshape(periods, period).max(axis=1)
+e.plot(delay[: periods * period : period], envelope)
+e.set_xlabel("delay [mm/c]")
+e.set_ylabel("wake amplitude [V/(m pC)]")
+e.set_title("envelope over the fill")
 fig.tight_layout()
 fig.savefig("beam_loading.png", dpi=80)

@@ -72,6 +72,10 @@ ax1.plot(z * 1e3, profile(z)[0])
 ax1.set_xlabel("z [mm]")
 ax1.set_ylabel("on-axis Bz [T]")
 ax2.plot(ring[:, 0], ring[:, 2], "ko", label="entrance")
+# The three maps put the ring on the same points: large hollow, medium and small markers
+# keep every series visible.
+styles = {"on-axis": dict(marker="o", ms=11, mfc="none", ls="none"), "(r, z)": dict(marker="s", ms=6, mfc="none", ls="none"),
+          "3-d": dict(marker="x", ms=5, ls="none")}
 for name, element in (("on-axis", onaxis), ("(r, z)", rz), ("3-d", mesh3d)):
     element.set_odeint_algorithm("rk4")
     element.set_nsteps(300)
@@ -81,7 +85,7 @@ for name, element in (("on-axis", onaxis), ("(r, z)", rz), ("3-d", mesh3d)):
     turn = np.angle((out[:, 0] + 1j * out[:, 1]) / (ring[:, 0] + 1j * ring[:, 2]))
     print(f"{name} map: the ring turns by {math.degrees(turn.mean()):.4f} deg "
           f"(spread {math.degrees(turn.std()):.1e} deg)")
-    ax2.plot(out[:, 0], out[:, 1], ".", label=f"exit, {name} map")
+    ax2.plot(out[:, 0], out[:, 1], label=f"exit, {name} map", **styles[name])
 ax2.set_aspect("equal")
 ax2.set_xlabel("x [mm]")
 ax2.set_ylabel("y [mm]")

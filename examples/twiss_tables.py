@@ -1,4 +1,4 @@
-"""Beam lines from a twiss table: a FODO channel of four cells is written as a Brantle twiss
+"""Beam lines from a twiss table: a FODO channel of four cells is written as a TFS twiss
 file (with its optics, which an optics program would have computed), read back twice - as a
 Lattice of quadrupoles, drifts and monitors, and as a TransferLine that moves the particles by the
 file's Twiss functions alone - and a matched 1 GeV/c proton beam is tracked through both.

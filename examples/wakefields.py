@@ -26,10 +26,10 @@ X[:, 5] = 250.0
 bunch = Quolvar.Bunch6d(c.electronmass, c.nC, -1.0, X)  # mass, number of electrons in 1 nC, charge [e]
 q = -1e3  # [pC] the bunch charge
 
+# The default 63 bins: each bin carries the wake averaged over it, so the bins need only resolve
+# the bunch, not the wall wake's spike (s0 = 11 um, a tenth of a bin here).
 structure = Quolvar.ShortRangeWakefield(0.004, 0.008, 0.0105)  # iris radius, gap, period [m]
-structure.set_nbins(400)
 pipe = Quolvar.ResistiveWallWake(0.004, "copper")               # radius [m], material
-pipe.set_nbins(4000)  # the wall wake changes over s0 = 11 um: bins well below it
 
 s = -np.linspace(0.0, 12 * sigma_t, 20001) / 1000  # [m] separations behind the source
 density = np.exp(-(s / (sigma_t / 1000)) ** 2 / 4) / (2 * sigma_t / 1000 * np.sqrt(np.pi))

@@ -48,6 +48,11 @@ namespace Quolvar {
   %mutable;
 }
 
+// The library's version, by the name Python packages give it.
+%pythoncode %{
+__version__ = _Quolvar.cvar.version
+%}
+
 // The plasma (and its class-level null_cell of cvar) is declared in cooling.i.
 
 // Selection and seeding of the process-wide random engine.

@@ -131,9 +131,9 @@ struct Bunch6dT_Generator {
 };
 
 // Matrices of random numbers, one sample per row, as (rows, cols) float64 arrays.
-/// Matrix (rows, cols) of uniform random numbers in [0, 1) from the process engine.
+/// Matrix (rows, cols) of uniform random numbers in the interval 0 to 1 [1] from the process engine.
 MatrixNd randu(size_t rows = 1, size_t cols = 1);
-/// Matrix (rows, dim) of quasi-random numbers in [0, 1) from the named sequence ("halton", "reversehalton", "niederreiter", "sobol").
+/// Matrix (rows, dim) of quasi-random numbers in the interval 0 to 1 [1] from the named sequence ("halton", "reversehalton", "niederreiter", "sobol").
 MatrixNd qrand(size_t rows = 1, size_t dim = 1, const std::string &name = "halton");
 /// Matrix (rows, dim) of standard-normal quasi-random numbers [1] from the named sequence.
 MatrixNd qrandn(size_t rows = 1, size_t dim = 1, const std::string &name = "halton");

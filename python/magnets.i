@@ -43,7 +43,9 @@
 %ignore Multipole::thin_kick;
 %ignore SBend::pole_face_kicks;
 // A sector bend is built from one, three or more numbers: two leave the bend half specified.
+// The Python class passes on only the numbers given, so that two raise the overload TypeError.
 %ignore SBend::SBend(double, double);
+%feature("python:cdefaultargs") SBend::SBend;
 %ignore Sextupole::get_static_Bfield;
 %ignore Sextupole::get_static_Efield;
 

@@ -12,22 +12,14 @@
 #define QUOLVAR_TIME_DEPENDENT_FIELD
 %shared_ptr(TimeDependent_Field)
 %nodefaultctor TimeDependent_Field;
-/// Field element whose field depends on time relative to a reference time t0 [mm/c] (unset, set, or synchronised with another field).
 class TimeDependent_Field : public GenericField {
 public:
-  /// Clears the reference time t0, so the next tracking or phasing sets it.
   virtual void unset_t0();
-  /// True when t0 is taken from another field (synchronize_with).
   virtual bool t0_is_synchronized() const;
-  /// True when t0 has a value.
   virtual bool t0_is_set() const;
-  /// True when t0 has no value yet.
   virtual bool t0_is_unset() const;
-  /// Sets the reference time t0 [mm/c].
   void set_t0(double t);
-  /// Effective reference time t0 [mm/c] (followed along the synchronisation chain).
   double get_t0() const;
-  /// Uses the master's reference time from now on (the master is shared, not copied).
   void synchronize_with(std::shared_ptr<TimeDependent_Field> master);
 };
 %quolvar_element_class(40, TimeDependent_Field)

@@ -7,7 +7,7 @@
 #include <string>
 #include <utility>
 
-#include "messages.hh"
+#include "PhaseSpaceFormat.hh"
 
 bool match_token(const char *&cursor, const char *key)
 {
@@ -26,14 +26,14 @@ namespace {
 
   // Scans a format of '%key' items. Text between items is read as a number when it starts with
   // one; keys are tried in table order (a key is always listed before the keys that are its
-  // prefixes), then the single-character keys.
+  // prefixes), then the single-character keys. An unknown key, or one matched in part, throws
+  // std::invalid_argument "unknown identifier '%<key>'".
   template <size_t NK, size_t NC>
   std::vector<double> scan(const char *format, const Key (&keys)[NK], const Key (&chars)[NC])
   {
     std::vector<double> result;
     if (format == nullptr)
       return result;
-    bool reported = false;
     const char *cursor = format;
     while (true) {
       const char *percent = std::strchr(cursor, '%');
@@ -61,12 +61,10 @@ namespace {
             found = true;
             break;
           }
-      if (!found && !reported) {
-        // The cursor stays after the '%': the identifier's text is read as the next literal.
-        const size_t length = std::strcspn(cursor, "% \n\t");
-        Quolvar::error() << "unknown identifier '%" << std::string(cursor, length) << "'\n";
-        reported = true;
-      }
+      // An unknown key, or one matched only in part ("%sigma_xy"), would drop or misname a
+      // column and shift the later ones.
+      if (!found || PhaseSpaceFormat::continues_identifier(cursor))
+        PhaseSpaceFormat::unknown_identifier(percent + 1);
     }
     return result;
   }

@@ -41,9 +41,9 @@ struct Bunch6d_info {
   double ymax = 0.0, ymax90 = 0.0, ymax99 = 0.0;     // [mm] largest |y|, percentiles
   double transmission = 0.0;                         // sum of N over the selected particles
 
-  // One value per recognised %-key or number of the format, in order; the first unknown key of
-  // a call is reported on the error channel and adds nothing.
-  /// One value per recognised %-key (a field name, e.g. "%S %mean_x %emitt_x") or number of the format, in order, each in its field's unit ([m], [mm], [mm mrad], ...).
+  // One value per %-key or number of the format, in order; an unknown key, or one matched only
+  // in part, throws std::invalid_argument "unknown identifier '%<key>'".
+  /// One value per %-key (a field name, e.g. "%S %mean_x %emitt_x") or number of the format, in order, each in its field's unit ([m], [mm], [mm mrad], ...); an unknown key raises ValueError.
   std::vector<double> get_bunch_info(const char *format = "%S %mean_x %mean_y %emitt_x %emitt_y") const;
 };
 

@@ -186,13 +186,14 @@ namespace {
 
 MatrixNd Bunch6d::get_phase_space(const char *format, const char *selection) const
 {
+  // The format is read first: a fault in it is reported for an empty bunch too.
+  const std::vector<Column> columns =
+    F::compile(format, F::identifiers_s(), "modifier %deg requires to specify a frequency, in MHz, e.g. %deg@2998.5\n");
   if (particles.empty())
     return MatrixNd();
   Particle reference;
   if (!get_reference_particle(reference))
     Quolvar::warning() << "as the beam's first particle was lost, Bunch6d::get_phase_space() will use the beam centroid as reference particle.\n";
-  const std::vector<Column> columns =
-    F::compile(format, F::identifiers_s(), "modifier %deg requires to specify a frequency, in MHz, e.g. %deg@2998.5\n");
   const EvalS eval{reference.Pc, std::hypot(reference.mass, reference.Pc),
                    1000.0 * reference.Pc / reference.get_direction_norm(), reference.t, S};
   return build_table(particles, select_all(selection), columns, eval);
@@ -200,13 +201,14 @@ MatrixNd Bunch6d::get_phase_space(const char *format, const char *selection) con
 
 MatrixNd Bunch6dT::get_phase_space(const char *format, const char *selection) const
 {
+  // The format is read first: a fault in it is reported for an empty bunch too.
+  const std::vector<Column> columns =
+    F::compile(format, F::identifiers_t(), "modifier %deg requies to specify a frequency, in MHz, e.g. %deg@2998.5\n");
   if (particles.empty())
     return MatrixNd();
   ParticleT reference;
   if (!get_reference_particle(reference))
     Quolvar::warning() << "as the beam's first particle was lost, Bunch6dT::get_phase_space() will use the beam centroid as reference particle.\n";
-  const std::vector<Column> columns =
-    F::compile(format, F::identifiers_t(), "modifier %deg requies to specify a frequency, in MHz, e.g. %deg@2998.5\n");
   const EvalT eval{std::hypot(reference.Px, reference.Py, reference.Pz), reference.Z, t};
   return build_table(particles, select_all(selection), columns, eval);
 }

@@ -1,9 +1,10 @@
 #include "PhaseSpaceFormat.hh"
 
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
-
-#include "messages.hh"
+#include <stdexcept>
+#include <string>
 
 namespace PhaseSpaceFormat {
 
@@ -31,12 +32,22 @@ namespace PhaseSpaceFormat {
     return table;
   }
 
+  bool continues_identifier(const char *after_key)
+  {
+    const char c = *after_key;
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '.' || c == '@';
+  }
+
+  void unknown_identifier(const char *text)
+  {
+    throw std::invalid_argument("unknown identifier '%" + std::string(text, std::strcspn(text, "% \n\t")) + "'");
+  }
+
   std::vector<Column> compile(const char *format, const std::vector<Identifier> &identifiers, const char *deg_message)
   {
     std::vector<Column> columns;
     if (format == nullptr)
       return columns;
-    bool reported = false;
     const char *gap = format;     // start of the text that may hold a number
     const char *search = format;  // where the next '%' is looked for
     while (const char *percent = std::strchr(search, '%')) {
@@ -53,32 +64,24 @@ namespace PhaseSpaceFormat {
           match = &id;
           break;
         }
-      if (match == nullptr) {
-        if (!reported) {
-          const size_t length = std::strcspn(cursor, "% \n\t");
-          Quolvar::error() << "unknown identifier '%" << std::string(cursor, length) << "'\n";
-          reported = true;
-        }
-        // The unread identifier text starts with '%' as gap: it never reads as a number.
-        gap = percent;
-        search = cursor;
-        continue;
-      }
+      if (match == nullptr)
+        unknown_identifier(cursor);
       cursor += std::strlen(match->name);
       if (match->code == DEG) {
         char *after = nullptr;
         const double frequency = std::strtod(cursor, &after);  // [MHz]
         if (after == cursor) {
-          if (!reported) {
-            Quolvar::error() << deg_message;
-            reported = true;
-          }
-        } else {
-          columns.push_back({DEG, frequency});
-          cursor = after;
+          std::string message(deg_message);
+          while (!message.empty() && message.back() == '\n')
+            message.pop_back();
+          throw std::invalid_argument(message);
         }
+        columns.push_back({DEG, frequency});
+        cursor = after;
       } else
         columns.push_back({match->code, 0.0});
+      if (continues_identifier(cursor))
+        unknown_identifier(percent + 1);
       gap = search = cursor;
     }
     return columns;

@@ -30,8 +30,17 @@ namespace PhaseSpaceFormat {
   const std::vector<Identifier> &identifiers_s();
   const std::vector<Identifier> &identifiers_t();
 
-  // Compiles a format. The first unknown identifier, or the first '%deg@' without a frequency,
-  // is reported on the error channel (deg_message is the text for the latter); later ones are
-  // skipped silently. Text after the last item is never read.
+  // Compiles a format. An unknown identifier, one matched only in part ("%Energy" is not "%E"
+  // followed by text) or a '%deg@' without a frequency throws std::invalid_argument with the
+  // library's text (deg_message, without its newline, for the latter): a column dropped or
+  // taken for another would shift every later column. Text after the last item is never read.
   std::vector<Column> compile(const char *format, const std::vector<Identifier> &identifiers, const char *deg_message);
+
+  // True where the text after a matched key would continue its name (a letter, a digit, '_', '.'
+  // or '@'): the key was then matched only in part.
+  bool continues_identifier(const char *after_key);
+
+  // Throws std::invalid_argument "unknown identifier '%<name>'", the name running from text up to
+  // the next '%', blank, newline or tab, or the end of the format.
+  [[noreturn]] void unknown_identifier(const char *text);
 }

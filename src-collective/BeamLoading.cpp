@@ -11,6 +11,7 @@
 #include "GslErrorsOff.hh"
 #include "Quolvar.hh"
 #include "RF_Field.hh"
+#include "SizeCheck.hh"
 #include "constants.hh"
 #include "messages.hh"
 #include "parallel_for.hh"
@@ -19,7 +20,6 @@ namespace {
   constexpr double two_pi = 6.283185307179586;
   constexpr double clight_mm = 2.99792458e11;        // [mm/s]
   constexpr double e_per_step_to_A = 20819433.270935602;  // 1 / (e c 1000): e per mm/c -> A
-  constexpr double e_per_pC_short = 6241509.1;       // elementary charges per pC (wake map)
   constexpr double V_to_MV = 1e-6;
   constexpr double mm_per_m = 1e3;
   constexpr double W_to_mW = 1e3;                    // omega [rad/mm] -> per m in G^2 = omega r_Q P / vg
@@ -83,6 +83,20 @@ namespace {
     }
   };
 
+  // Number of time nodes floor(steps) + 1 of a span of `steps` time steps, refused (as a size
+  // of rows x nodes doubles, naming both) when it exceeds the memory or is not finite; 1 for a
+  // span that is not a number or negative.
+  size_t time_nodes(double steps, size_t rows, const char *function, const char *rows_name, const char *what)
+  {
+    const double x = std::floor(steps);
+    constexpr double beyond = 1e18;  // no table of doubles has this many entries
+    if (!(x >= 0.0))
+      return 1;
+    const size_t nodes = x < beyond ? size_t(x) + 1 : size_t(beyond);
+    Quolvar::check_size(function, rows_name, rows, what, nodes, sizeof(double));
+    return nodes;
+  }
+
   // Longitudinal coordinates of the two bunch kinds.
   inline double bunch_time(const Bunch6d &b) { return b.get_particles().front().t; }
   inline double bunch_time(const Bunch6dT &b) { return b.get_t(); }
@@ -127,11 +141,24 @@ double BeamLoading::A(size_t i) const
 void BeamLoading::prepare_mesh(size_t Ncells, double frequency, double phase_advance_, const Mesh1d_CINT &Q_,
                                const Mesh1d_CINT &r_Q_, const Mesh1d_CINT &vg_, size_t n)
 {
+  // All the work on a copy, taken over only when complete: a refusal or a failed allocation
+  // leaves the object as it was.
+  BeamLoading work(*this);
+  work.prepare_mesh_(Ncells, frequency, phase_advance_, Q_, r_Q_, vg_, n);
+  *this = work;
+}
+
+void BeamLoading::prepare_mesh_(size_t Ncells, double frequency, double phase_advance_, const Mesh1d_CINT &Q_,
+                                const Mesh1d_CINT &r_Q_, const Mesh1d_CINT &vg_, size_t n)
+{
   if (Ncells == 0 || !(frequency > 0.0) || !(phase_advance_ > 0.0))
     fail(msg_fail1);
   const size_t N = vg_.n;
   if (N == 0 || Q_.n != N || r_Q_.n != N)
     fail(msg_fail2);
+  // Six doubles per z node (five profiles and a work vector), five nodes per cell; the count
+  // of nodes then cannot overflow.
+  Quolvar::check_size("BeamLoading", "Ncells", Ncells, nodes_per_cell * 6 * sizeof(double));
 
   phase_advance = phase_advance_;
   inv_wavelength = frequency / clight_mm;
@@ -141,9 +168,9 @@ void BeamLoading::prepare_mesh(size_t Ncells, double frequency, double phase_adv
   length = double(Ncells) * Lcell;
   const double h = dz();
 
-  vg.resize(Eigen::Index(P)), dvg.resize(Eigen::Index(P)), r_Q.resize(Eigen::Index(P));
-  dr_Q.resize(Eigen::Index(P)), Q.resize(Eigen::Index(P));
-  vg.setZero(), dvg.setZero(), r_Q.setZero(), dr_Q.setZero(), Q.setZero();
+  // New vectors, never a resize: a resize that fails would leave the old buffer freed twice.
+  vg = VectorNd::Zero(Eigen::Index(P)), dvg = VectorNd::Zero(Eigen::Index(P));
+  r_Q = VectorNd::Zero(Eigen::Index(P)), dr_Q = VectorNd::Zero(Eigen::Index(P)), Q = VectorNd::Zero(Eigen::Index(P));
   vg_max = -inf;
   std::vector<double> inv(P, 0.0);
   double Q_min = inf, sum_RQ = 0.0;
@@ -190,6 +217,8 @@ void BeamLoading::prepare_mesh(size_t Ncells, double frequency, double phase_adv
   make_wake();
 
   // Bins of the force convolution: the smallest power of two above n, minus one.
+  // (about ten arrays of 2 (last_bin + 1) < 4 n doubles per call; the doubling cannot overflow)
+  Quolvar::check_size("BeamLoading", "n", n, 40 * sizeof(double));
   if (n == 0) {
     last_bin = 0;
   } else {
@@ -210,68 +239,96 @@ void BeamLoading::make_wake()
 
   if (vg_max == 0.0) {
     // Standing wave: one damped mode, W0 exp(-s/tau) cos(omega s) at the delay s = k dz.
-    const size_t nodes = size_t(std::floor(decay_window / h)) + 1;
-    wake_function.resize(nodes);
+    const size_t nodes = time_nodes(decay_window / h, 1, "BeamLoading", "wake", "decay window steps");
+    wake_function = Mesh1d_LINT(nodes);
+    wake_envelope = Mesh1d_LINT(nodes);
     for (size_t k = 0; k < nodes; ++k) {
       const double s = double(k) * h;
-      wake_function.data[k] = W0 * std::exp(-s / tau) * std::cos(omega * s);
+      wake_envelope.data[k] = W0 * std::exp(-s / tau);
+      wake_function.data[k] = wake_envelope.data[k] * std::cos(omega * s);
     }
-    wake_function.data[0] = W0;
     return;
   }
 
-  // Travelling wave: the gradient left by one elementary charge crossing the structure at the
-  // speed of light (map M, z node i by time node j: the charge is at node j at time j), seen
-  // along the path of a charge trailing by k time nodes with its RF phase (map R), averaged
-  // over the structure length.
-  const size_t Nt = size_t(std::floor(tfill / h));
-  const size_t Nc = Nt + 1;  // time nodes of the maps
-  std::vector<double> M(P * Nc, 0.0);
-  Mesh2d_CINT R(P, Nc);
-  for (size_t i = 1; i < P; ++i) {
-    const double a = h * A(i), v = vg[Eigen::Index(i)];
-    const double source = omega * r_Q[Eigen::Index(i)] / (2.0 * e_per_step_to_A);  // [V/m] per step
-    const double *prev = M.data() + (i - 1) * Nc;
-    double *row = M.data() + i * Nc;
-    double *Rrow = R.data.data() + i * Nc;
-    for (size_t j = 0; j + 1 < Nc; ++j) {
-      row[j + 1] = v * prev[j] + a * row[j] - (j == i ? source : 0.0);
-      Rrow[j] = std::cos(omega * (double(i) - double(j)) * h) * row[j];
-    }
+  // Travelling wave: the response of the structure's own gradient equation to one charge
+  // crossing it at the speed of light, the equation that also gives the steady state. Where the
+  // charge passes z' it leaves the jump -q omega r_Q(z') / (2 (1 - vg(z'))) (the source acts for
+  // as long as the charge and the energy moving with vg overlap), which then travels with vg
+  // and decays as exp(int a / vg dz), a = -dvg/2 + vg dr_Q / (2 r_Q) - omega / (2 Q). A charge
+  // trailing by tau reaches z at time z + tau; the jump it meets there was left at z' with
+  // Phi(z) - Phi(z') = tau, Phi(z) = int_0^z (1/vg - 1) dz, so that
+  //   W(tau) = E(tau) cos(omega tau),
+  //   E(tau) = (1/L) int_{Phi(z) >= tau} K(z') exp(Lambda(z) - Lambda(z')) dz,
+  // K = omega r_Q / (2 (1 - vg)) per pC, Lambda = int a / vg dz: the envelope is smooth and is
+  // tabulated (trapezoidal rule over the z nodes, the profiles linear between them), the
+  // oscillation is kept exact between the nodes. E(0) = mean K = W0 / (1 - vg) for a uniform
+  // structure; the charge itself sees half of it (fundamental theorem of beam loading).
+  std::vector<double> Phi(P, 0.0), Lambda(P, 0.0), K(P, 0.0);
+  const double per_pC = 0.5 * omega * mm_per_m * Quolvar::clight * 1e-12;  // [V/(m pC)] per ohm/m
+  for (size_t i = 0; i < P; ++i) {
+    const Eigen::Index e = Eigen::Index(i);
+    K[i] = per_pC * r_Q[e] / (1.0 - vg[e]);
+    if (i == 0)
+      continue;
+    const Eigen::Index d = e - 1;
+    auto slope = [&](Eigen::Index j) {
+      return (-dvg[j] / 2.0 + vg[j] * dr_Q[j] / (2.0 * r_Q[j]) - omega / (2.0 * Q[j])) / vg[j];
+    };
+    Phi[i] = Phi[i - 1] + 0.5 * h * (1.0 / vg[e] - 1.0 + 1.0 / vg[d] - 1.0);
+    Lambda[i] = Lambda[i - 1] + 0.5 * h * (slope(e) + slope(d));
   }
-
-  // Nodes of the wake: delays up to min(tfill, decay window) less the structure's own transit.
-  const size_t Nw = size_t(std::floor(std::min(tfill, decay_window) / h));
+  // Delays up to min(tfill, decay window) less the structure's own transit.
+  const size_t Nw = time_nodes(std::min(tfill, decay_window) / h, 1, "BeamLoading", "wake", "decay window steps") - 1;
   const size_t nodes = Nw + 1 > P ? Nw - (P - 1) : 1;
-
-  // The trailing charge reads the clamped bicubic form of R at whole nodes only: smooth R once
-  // (into the storage of M, which is no longer needed) and sum along the diagonals.
-  std::vector<double> &S = M;
-  parallel_for(Quolvar::number_of_threads, size_t(0), P, [&](size_t, size_t lo, size_t hi) {
-    for (size_t i = lo; i < hi; ++i)
-      for (size_t j = 0; j < Nc; ++j)
-        S[i * Nc + j] = R(double(i), double(j));
-  });
-  // A path reads row 0 before the charge enters (j < k) and the last row after it has left
-  // (j - k > P - 1): prefix sums of row 0 and suffix sums of the last row.
-  std::vector<double> prefix0(Nc + 1, 0.0), suffix_last(Nc + 1, 0.0);
-  for (size_t j = 0; j < Nc; ++j)
-    prefix0[j + 1] = prefix0[j] + S[j];
-  for (size_t j = Nc; j-- > 0;)
-    suffix_last[j] = suffix_last[j + 1] + S[(P - 1) * Nc + j];
-  wake_function.resize(nodes);
-  const double scale = -(e_per_pC_short * h / length);
+  wake_function = Mesh1d_LINT(nodes);
+  wake_envelope = Mesh1d_LINT(nodes);
+  const double inv_length = 1.0 / (h * double(P - 1));
   parallel_for(Quolvar::number_of_threads, size_t(0), nodes, [&](size_t, size_t lo, size_t hi) {
     for (size_t k = lo; k < hi; ++k) {
-      double sum = prefix0[std::min(k, Nc)];
-      for (size_t i = 0; i < P && k + i < Nc; ++i)
-        sum += S[i * Nc + k + i];
-      if (k + P < Nc)
-        sum += suffix_last[k + P];
-      wake_function.data[k] = scale * sum;
+      const double delay = double(k) * h;
+      // The integrand at z node i: the jump left at z' (Phi(z') = Phi(z_i) - delay), found by
+      // a pointer that only moves forward as i grows; none where Phi(z_i) < delay.
+      size_t m = 0;
+      auto integrand = [&](size_t i) {
+        const double target = Phi[i] - delay;
+        while (m + 1 < P && Phi[m + 1] <= target)
+          ++m;
+        if (m + 1 >= P)
+          return K[m] * std::exp(Lambda[i] - Lambda[m]);
+        const double f = Phi[m + 1] > Phi[m] ? (target - Phi[m]) / (Phi[m + 1] - Phi[m]) : 0.0;
+        const double Kp = K[m] + f * (K[m + 1] - K[m]), Lp = Lambda[m] + f * (Lambda[m + 1] - Lambda[m]);
+        return Kp * std::exp(Lambda[i] - Lp);
+      };
+      // First node reached: the integral starts where Phi(z) = delay, between nodes i0 - 1 and i0.
+      size_t i0 = 0;
+      while (i0 < P && Phi[i0] < delay)
+        ++i0;
+      double sum = 0.0;
+      if (i0 < P) {
+        double prev = integrand(i0);
+        if (i0 > 0) {  // the piece from the start point z_s (z' = 0 there) to node i0
+          const double f = (delay - Phi[i0 - 1]) / (Phi[i0] - Phi[i0 - 1]);
+          const double Ls = Lambda[i0 - 1] + f * (Lambda[i0] - Lambda[i0 - 1]);
+          sum += 0.5 * (1.0 - f) * h * (K[0] * std::exp(Ls - Lambda[0]) + prev);
+        }
+        for (size_t i = i0 + 1; i < P; ++i) {
+          const double here = integrand(i);
+          sum += 0.5 * h * (prev + here);
+          prev = here;
+        }
+      }
+      wake_envelope.data[k] = sum * inv_length;
+      wake_function.data[k] = wake_envelope.data[k] * std::cos(omega * delay);
     }
   });
-  wake_function.data[0] = W0;
+}
+
+double BeamLoading::wake_at(double delay) const
+{
+  const size_t n = wake_envelope.n;
+  if (n == 0 || !(delay >= 0.0))
+    return 0.0;
+  return wake_envelope(node(delay / dz(), n)) * std::cos(omega * delay);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -304,7 +361,7 @@ void BeamLoading::solve_pde_transient(double q, double f_b, size_t n_b, double s
   const double h = dz();
   const double phi = f_b / clight_mm;  // [1/mm] bunches per mm/c
   const double T = std::min(double(n_b - 1) / phi + double(P) * h, tfill);
-  const size_t Nt = size_t(std::floor(T / h)), Nc = Nt + 1;
+  const size_t Nc = time_nodes(T / h, 2 * P, "BeamLoading::solve_pde_transient", "n_b", "time steps"), Nt = Nc - 1;
   // Each bunch is a current of q s charges spread evenly over one RF period (D time nodes),
   // moving with c; bunches Delta time nodes apart.
   const double D = double(nodes_per_cell) * std::round(two_pi / phase_advance);
@@ -386,7 +443,8 @@ void BeamLoading::set_unloaded_gradient(const std::vector<double> &power, double
   const double h = dz();
   Mesh1d_CINT W(Nw);
   W.data.assign(power.begin(), power.end());
-  const size_t Kt = size_t(std::floor(double(Nw - 1) * dt / h + tfill / h)) + 1;
+  const size_t Kt = time_nodes(double(Nw - 1) * dt / h + tfill / h, P, "BeamLoading::set_unloaded_gradient", "power",
+                               "time steps");
   G_unloaded = Mesh2d_LINT(P, Kt);
   // Power flow at the entrance: G^2 = omega r_Q P / vg (omega per m); the gradient then moves
   // down the structure with the group velocity and decays as in the beam-free equation.
@@ -407,7 +465,8 @@ void BeamLoading::set_early_injection(const double &t_inj_, const RF_Field &fiel
   detect_cells(field);
   const size_t P = size_t(vg.size());
   const double h = dz(), tau = decay_window / 5.0;
-  const size_t Kt = size_t(std::trunc(std::max(1.0, (decay_window - t_inj) / h)));
+  const size_t Kt = time_nodes(std::max(1.0, (decay_window - t_inj) / h), P, "BeamLoading::set_early_injection", "Ncells",
+                               "time steps") - 1;
   G_unloaded = Mesh2d_LINT(P, Kt);
   for (size_t j = 0; j < P; ++j)
     for (size_t i = 0; i < Kt; ++i)
@@ -431,14 +490,13 @@ WakeFunctions BeamLoading::wakes() const
     return w;
   // Sample l of the convolution lies l D / H behind the head; s [m] < 0. Sample 0 is the
   // charge's own bin: half the wake just behind a charge.
-  const Mesh1d_LINT *wake = &wake_function;
-  const double inv_h = 1.0 / dz();
-  w.w_long = [wake, inv_h](double s) {
+  w.w_long = [this](double s) {
     if (s == 0.0)
-      return 0.5 * wake->data[0];
-    return (*wake)(node(-s * mm_per_m * inv_h, wake->n));
+      return 0.5 * wake_function.data[0];
+    return wake_at(-s * mm_per_m);
   };
-  // Bin wakes: the table is linear between its nodes dz apart and ends with its last node.
+  // Bin wakes: the envelope is linear between its nodes dz apart (the cosine varies little over
+  // one) and ends with its last node.
   w.piece = dz() / mm_per_m;
   w.reach = w.piece * (double(wake_function.n) - 1.0);
   return w;
@@ -612,7 +670,7 @@ void BeamLoading::compute_train_(std::valarray<MatrixNd> &F, const BEAM &beam, d
         continue;
       const double d = s_based ? I.tail - src.tail : src.tail - I.tail;
       if (d > 0.0 && d < T_w)
-        amplitude += wake_function(node(d / h, Nwake)) * src.q;
+        amplitude += wake_at(d) * src.q;
     }
     WakeConvolution::Extent ext;
     intra_bunch(F[a], bunch, selector, ext);

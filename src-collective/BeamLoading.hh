@@ -11,10 +11,12 @@
 // time step [mm/c], so a charge entering at t = 0 with speed c is at z node j at time node j.
 //
 // Wake amplitude. Just behind a point charge q the beam-induced gradient is the source
-// integrated over the time the charge spends at one place: W0 = omega_SI (R/Q) / 2 per unit
-// charge, i.e. W0 = 5e-10 omega mean(r_Q) clight V/(pC m) with omega in rad/mm (the
-// fundamental theorem of beam loading: the charge itself sees W0 / 2). The force convolution
-// halves its sample 0 accordingly.
+// integrated over the time the charge and the energy moving with vg overlap at one place:
+// W0 / (1 - vg) with W0 = omega_SI (R/Q) / 2 per unit charge, i.e. W0 = 5e-10 omega r_Q clight
+// V/(pC m) with omega in rad/mm (the fundamental theorem of beam loading: the charge itself sees
+// half of it). Behind the charge the wake is the response of the same gradient equation that
+// gives the steady state, an envelope times cos(omega delay) (see make_wake); a standing-wave
+// structure (vg = 0) has the damped mode W0 exp(-delay/tau) cos(omega delay).
 //
 // Forces (compute_force): the intra-bunch loading (the charge profile convolved with the wake),
 // in trains the loading left by the bunches ahead (their charges times the wake at their
@@ -42,6 +44,7 @@ class BeamLoading : public CollectiveEffect {
   Mesh1d G_steady;            // [V/m] steady-state beam-induced gradient per z node
   Mesh1d_LINT E_cell;         // cell-averaged on-axis |Ez| of an RF field map per z node
   Mesh1d_LINT wake_function;  // [V/(m pC)] wake at delays k dz, k = 0, 1, ...
+  Mesh1d_LINT wake_envelope;  // [V/(m pC)] its envelope E: wake = E cos(omega delay)
   VectorNd vg;                // [c] group velocity per z node
   VectorNd dvg;               // [1/mm] d vg / dz
   VectorNd r_Q;               // [ohm/m] R/Q per unit length
@@ -66,10 +69,15 @@ class BeamLoading : public CollectiveEffect {
   WakeConvolution conv;        // work meshes of the intra-bunch convolution
 
   double dz() const { return Lcell / double(nodes_per_cell); }  // [mm] = [mm/c]
+  void prepare_mesh_(size_t Ncells, double frequency, double phase_advance, const Mesh1d_CINT &Q,
+                     const Mesh1d_CINT &r_Q, const Mesh1d_CINT &vg, size_t n);
   // Coefficient of G on the right-hand side of the gradient equation at z node i, as the
   // explicit step multiplier: 1/dz - vg/dz + vg dr_Q / (2 r_Q) - dvg/2 - omega / (2 Q).
   double A(size_t i) const;
   void make_wake();
+  // The wake [V/(m pC)] at the delay [mm/c] >= 0 behind a charge: the envelope read linearly
+  // between its nodes times the exact cos(omega delay); 0 for a negative or undefined delay.
+  double wake_at(double delay) const;
   // Finds the cells of an RF field map (peaks of |Ez| on axis) and averages |Ez| over each
   // cell into E_cell; sets z0 to the first peak. Failure 7 when there is none.
   void detect_cells(const RF_Field &field);

@@ -117,6 +117,16 @@ BeamLoadingSW::BeamLoadingSW(const RF_Field &field, double Q_, double r_Q_, doub
   // Every track is independent and only reads the field: the pool runs them, unless the field
   // is evaluated by the scripting language (which must stay on the calling thread).
   const size_t threads = field.calls_python() ? 1 : Quolvar::number_of_threads;
+  // A field whose reference time is unset writes its warning at every query, millions of times
+  // here: the tracks read a copy whose t0 is set to the value an unset field evaluates with, after
+  // one query of the field itself has written the line once.
+  std::shared_ptr<Element> fixed_t0;
+  if (field.t0_is_unset() && !field.calls_python()) {
+    field.get_field_complex(0.0, 0.0, 0.0, 0.0);
+    fixed_t0 = field.clone();
+    std::static_pointer_cast<RF_Field>(fixed_t0)->set_t0(field.get_t0());
+  }
+  const RF_Field &tracked = fixed_t0 ? static_cast<const RF_Field &>(*fixed_t0) : field;
   // Slow tracks (particles starting at rest) crowd the low-beta nodes: the slots visit the
   // nodes in a scattered order, so that every chunk gets its share of them.
   size_t stride = 7919;  // a prime; any stride coprime to the node count permutes the nodes
@@ -132,7 +142,7 @@ BeamLoadingSW::BeamLoadingSW(const RF_Field &field, double Q_, double r_Q_, doub
       for (size_t c = 0; c < simulated; ++c) {
         const double z_start = double(c) * first_cell_fraction * Lcell;
         const double z_end = (double(c) + first_cell_fraction) * Lcell;
-        const Track tr = track_cell(field, z_start, z_end, t_off, beta0, r, m0, q0);
+        const Track tr = track_cell(tracked, z_start, z_end, t_off, beta0, r, m0, q0);
         (c == 0 ? TT1 : TT2).data[idx] = tr.S;
         if (i == i_amp && j == j_amp && k == 0)
           amp[c] = tr.amp;
@@ -202,7 +212,7 @@ void BeamLoadingSW::continue_or_reset(size_t rows, double t_bunch, double t0, do
   particle_state.setZero(Eigen::Index(rows), 2);
 }
 
-double BeamLoadingSW::cell_force(const ParticleT &p, size_t n, Eigen::Index r, double dt, double t, double f_inj,
+double BeamLoadingSW::cell_force(const ParticleT &p, size_t n, Eigen::Index r, double dt, double t,
                                  const RF_Field &field)
 {
   double W;
@@ -211,13 +221,15 @@ double BeamLoadingSW::cell_force(const ParticleT &p, size_t n, Eigen::Index r, d
     particle_state(r, 0) = beta_z != 0.0 ? t_elapsed - p.Z / beta_z : t_elapsed;
     particle_state(r, 1) = beta_z;
   }
-  // The share of the cell's field not yet built up at injection plus the share the beam took away.
-  const double J = (1.0 - f_inj) * E_cell.data[n];
-  const double u = J == 0.0 ? 0.0 : std::clamp(1.0 - std::fabs(V_loaded.data[n] / J), 0.0, loading_max);
+  // The share of the cell's field that is not there: 1 - V_n / E_n. At injection that is the
+  // part not yet built up, f_inj, which then relaxes with the filling time as the amplitude
+  // does; a drop by the beam counts once, relative to the full field.
+  const double E = E_cell.data[n];
+  const double u = E == 0.0 ? 0.0 : std::clamp(1.0 - V_loaded.data[n] / E, 0.0, 1.0);
   const auto EB = field.get_field(p.X, p.Y, p.Z, t);
   const double beta_x = W > 0.0 ? p.Px / W : 0.0, beta_y = W > 0.0 ? p.Py / W : 0.0;
   const double Ez_eff = EB.first[2] + clight * (beta_x * EB.second[1] - beta_y * EB.second[0]);
-  return -p.Q * (f_inj + u) * Ez_eff * V_to_MV;
+  return -p.Q * u * Ez_eff * V_to_MV;
 }
 
 Bunch6dT BeamLoadingSW::compute_force(MatrixNd &F, const Bunch6dT &bunch, double dt,
@@ -247,7 +259,7 @@ Bunch6dT BeamLoadingSW::compute_force(MatrixNd &F, const Bunch6dT &bunch, double
       if (n == ncells)
         continue;
       const Eigen::Index r = Eigen::Index(i);
-      F(r, 2) = cell_force(p, n, r, dt, t, f_inj, field);
+      F(r, 2) = cell_force(p, n, r, dt, t, field);
     }
   });
 
@@ -310,7 +322,7 @@ BeamT BeamLoadingSW::compute_force(std::valarray<MatrixNd> &F, const BeamT &beam
       const size_t n = cell(p.Z);
       if (n == ncells)
         continue;
-      scratch(Eigen::Index(k), 2) = cell_force(p, n, Eigen::Index(k), dt, beam[k].get_t(), f_inj, field);
+      scratch(Eigen::Index(k), 2) = cell_force(p, n, Eigen::Index(k), dt, beam[k].get_t(), field);
     }
   });
   for (size_t k = 0; k < B; ++k) {

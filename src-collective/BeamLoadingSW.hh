@@ -7,8 +7,9 @@
 // tabulated once at construction by tracking test particles through the field (cell 0, which may
 // be a fraction of a cell, has its own table TT1; every further cell uses TT2). Every particle
 // inside the structure gets the longitudinal force that removes from the RF field's own force
-// the share of the field that is not there: the part not yet built up at injection (f_inj) plus
-// the relative drop of its cell.
+// the share of the field that is not there, 1 - V_n / E_n: at injection the part not yet built
+// up (f_inj, V_n starting at (1 - f_inj) E_n), which recovers with the filling time as V_n
+// relaxes, together with the drop by the beam.
 //
 // Units: lengths [mm], times [mm/c], omega [rad/mm], amplitudes [MV/m], currents [A], forces
 // [MeV/m]. The s-based forms are refused.
@@ -52,8 +53,7 @@ class BeamLoadingSW : public CollectiveEffect {
   // Longitudinal force [MeV/m] of the loaded field on p in cell n at time t [mm/c]; a particle
   // that has just entered its cell (or on the first call) records its entry time and beta_z in
   // row r of the particle state.
-  double cell_force(const ParticleT &p, size_t n, Eigen::Index r, double dt, double t, double f_inj,
-                    const RF_Field &field);
+  double cell_force(const ParticleT &p, size_t n, Eigen::Index r, double dt, double t, const RF_Field &field);
 
 public:
   // field: the structure's RF field (evaluated for the tables, not kept); Q; R/Q [ohm/m]; the

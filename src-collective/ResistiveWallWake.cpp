@@ -21,12 +21,15 @@ namespace {
   constexpr double sqrt3 = 1.7320508075688772;
   constexpr double sqrt2 = 1.4142135623730951;
   constexpr double pi = 3.141592653589793;
-  // The long-range asymptotes take over beyond x = (|s| / s0)^3 = 4e6 (about 159 decay
-  // lengths), where they agree with the quadrature to better than 1e-6: their relative errors
-  // are the next terms of the expansion of 1 / (t^6 + 8), 105 / (64 x) for the longitudinal
-  // wake and 15 / (64 x) for the transverse one, the oscillating terms exp(-|s|/s0) being
-  // negligible there. (At ten decay lengths the longitudinal one is still 2e-3 off.)
-  constexpr double asymptotic_x = 4e6;
+  // The long-range asymptotes take over beyond x = (|s| / s0)^3 = 15625 (25 decay lengths), with
+  // the next two terms of the expansion of 1 / (t^6 + 8) in the kernels, the factors
+  // 1 - 105 / (64 x) + 32.99 / x^2 (longitudinal) and 1 - 15 / (64 x) + 2.54 / x^2 (transverse):
+  // what they leave out (2.5e3 / x^3, 67 / x^3, and exp(-|s|/s0) ~ 1e-11) is below 1e-8 there, so
+  // the wakes are continuous across the switch. (The leading terms alone were 2e-3 off at ten
+  // decay lengths.)
+  constexpr double asymptotic_x = 15625.0;
+  constexpr double long_tail_c1 = 1.640625, long_tail_c2 = 32.991943359375;      // Gamma(3/2 + 3k) / Gamma(3/2) / 8^k
+  constexpr double transv_tail_c1 = 0.234375, transv_tail_c2 = 2.537841796875;  // Gamma(1/2 + 3k) / Gamma(1/2) / 8^k
   constexpr double mm_per_m = 1e3;
   const double NaN = std::numeric_limits<double>::quiet_NaN();
 
@@ -85,8 +88,21 @@ namespace {
     return sum;
   }
 
+  // Beyond the switch of the point wakes (tau^3 = asymptotic_x) the remaining integrals follow
+  // from the expansion of 1 / (t^6 + 8) as well, two terms of it, leaving relative errors of
+  // 165 / tau^6 and 33 / tau^6 (1e-6 at tau = 25) in these remainders, which are themselves
+  // 1e-6 of J and L there: no quadrature.
+  //   int_0^inf t^4 exp(-tau t^2) / (t^6 + 8) dt = (3 sqrt(pi) / 64) tau^(-5/2) (1 - 315 / (64 tau^3)),
+  //   I_L(tau) = (sqrt(pi) / 32) tau^(-3/2) (1 - 105 / (64 tau^3)).
+  bool far_tail(double tau) { return tau * tau * tau > asymptotic_x; }
+
   double J_integral(double tau)
   {
+    if (far_tail(tau)) {
+      const double t3 = tau * tau * tau;
+      const double rest = 3 * sqrt_pi / 64 / (tau * tau * std::sqrt(tau)) * (1 - 315.0 / (64 * t3));
+      return sqrt_pi * std::sqrt(tau) / 8 - sqrt2 * pi / 48 + rest / 8;
+    }
     if (tau <= 1.0)
       return quadrature([](double t, double tau) {
         const double t2 = t * t;
@@ -101,6 +117,10 @@ namespace {
 
   double L_integral(double tau)
   {
+    if (far_tail(tau)) {
+      const double IL = sqrt_pi / 32 / (tau * std::sqrt(tau)) * (1 - 105.0 / (64 * tau * tau * tau));
+      return sqrt_pi * tau * std::sqrt(tau) / 12 - sqrt2 * pi * tau / 48 + sqrt2 * pi / 192 - IL / 8;
+    }
     if (tau <= 1.0)
       return quadrature([](double t, double tau) {
         const double t2 = t * t;
@@ -197,7 +217,7 @@ double ResistiveWallWake::w_long(double s, double b, double sigma)
   const double s0_cubed = b * b / (half_Z0 * sigma);  // [m^3]
   const double x = -s * s * s / s0_cubed;
   if (x > asymptotic_x)
-    return -1.0 / (std::sqrt(x) * b * b * long_tail_norm);
+    return -(1.0 - long_tail_c1 / x + long_tail_c2 / (x * x)) / (std::sqrt(x) * b * b * long_tail_norm);
   const double tau = -s / std::cbrt(s0_cubed);
   const double w = (std::exp(-tau) * std::cos(sqrt3 * tau) / 3 - sqrt2 * kernel_integral(tau, true) / pi) / (long_norm * b * b);
   return s == 0.0 ? w / 2 : w;
@@ -212,7 +232,7 @@ double ResistiveWallWake::w_transv(double s, double b, double sigma)
   const double s0_cubed = b * b / (half_Z0 * sigma);  // [m^3]
   const double x = -s * s * s / s0_cubed;
   if (x > asymptotic_x)
-    return -1.0 / (b * b * b * std::sqrt(-sigma * s) * transv_tail_norm);
+    return -(1.0 - transv_tail_c1 / x + transv_tail_c2 / (x * x)) / (b * b * b * std::sqrt(-sigma * s) * transv_tail_norm);
   const double s0 = std::cbrt(s0_cubed);
   const double tau = -s / s0;
   const double e = std::exp(-tau);

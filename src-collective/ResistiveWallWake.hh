@@ -8,8 +8,9 @@
 //   w_long   = Z0 c / (4 pi b^2) [4 exp(-tau) cos(sqrt3 tau) / 3 - 4 sqrt2 I_L(tau) / pi]
 //   w_transv = -(2 Z0 c s0 / (pi b^4)) [...] (the same kernel with I_T)
 //   I_L(tau) = int_0^inf t^2 exp(-tau t^2) / (t^6 + 8) dt,  I_T(tau) = int_0^inf exp(-tau t^2) / (t^6 + 8) dt,
-// and beyond |s| = 10 s0 the long-range asymptotes -(Z0 c / (4 pi sqrt(2 pi))) (s0/|s|)^(3/2) / b^2
-// and -(c / (pi b^3)) sqrt(Z0 / (pi sigma |s|)). Units: V/(pC m) and V/(pC m mm).
+// and beyond |s| = 25 s0 the long-range asymptotes -(Z0 c / (4 pi sqrt(2 pi))) (s0/|s|)^(3/2) / b^2
+// and -(c / (pi b^3)) sqrt(Z0 / (pi sigma |s|)), each with its next two terms in (s0/|s|)^3, which
+// join the quadrature continuously (to 1e-8). Units: V/(pC m) and V/(pC m mm).
 #pragma once
 
 #include <memory>

@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "Element.hh"
+#include "SizeCheck.hh"
 #include "rng.hh"
 
 namespace {
@@ -55,8 +56,20 @@ namespace {
   }
 }
 
+namespace {
+  // The fits take real powers of a, g and L: a size that is not positive and finite has no wake.
+  void check_geometry(double a, double g, double L)
+  {
+    for (double x : {a, g, L})
+      if (!(x > 0.0) || !std::isfinite(x))
+        throw std::invalid_argument(
+            "ShortRangeWakefield needs a positive and finite iris radius a, gap g and period L (in m)");
+  }
+}
+
 ShortRangeWakefield::ShortRangeWakefield(double a, double g, double L) : dx_cells(1, 0.0), dy_cells(1, 0.0)
 {
+  check_geometry(a, g, L);
   set_geometry(a, g, L);
 }
 
@@ -68,6 +81,9 @@ ShortRangeWakefield::ShortRangeWakefield(const VectorNd &a, const VectorNd &g, c
         "ShortRangeWakefield needs a, g and L at both ends of the structure (vectors of two entries)");
   if (ncells == 0)
     throw std::invalid_argument("ShortRangeWakefield needs at least one cell");
+  check_geometry(a[0], g[0], L[0]);
+  check_geometry(a[1], g[1], L[1]);
+  Quolvar::check_size("ShortRangeWakefield", "ncells", ncells, 2 * sizeof(double));  // two offsets per cell
   a_ends = {a[0], a[1]};
   g_ends = {g[0], g[1]};
   L_ends = {L[0], L[1]};

@@ -86,8 +86,8 @@ public:
   // - a single bin (one particle, or all accepted particles at one position): every accepted
   //   particle feels the self-wake -Q q_acc w_long(0) / 1e6, q_acc the accepted charge;
   // - otherwise the binned convolution with the bin wakes: deposit, transforms, read-back. nbins = 0 writes one error line
-  //   naming `who` and gives zero rows; a bin count whose mesh size overflows throws
-  //   std::bad_alloc.
+  //   naming `who` and gives zero rows; a bin count beyond the memory throws Quolvar::size_error
+  //   (a std::bad_alloc naming `who` and nbins) before anything is allocated.
   template <class BUNCH>
   void compute(MatrixNd &F, const BUNCH &bunch, const Extent &ext, size_t nbins, const WakeFunctions &wakes,
                const char *who);

@@ -7,6 +7,7 @@
 #include <new>
 
 #include "Quolvar.hh"
+#include "SizeCheck.hh"
 #include "constants.hh"
 #include "messages.hh"
 #include "parallel_for.hh"
@@ -110,8 +111,8 @@ void WakeConvolution::compute(MatrixNd &F, const BUNCH &bunch, const Extent &ext
     Quolvar::error() << who << ": the number of bins must be positive\n";
     return;
   }
-  if (nbins >= std::numeric_limits<size_t>::max() / 2 - 1)
-    throw std::bad_alloc();
+  // Three meshes, three bin-wake vectors and their spectra of M = 2 (nbins + 1) entries.
+  Quolvar::check_size(who, "nbins", nbins, 2 * 12 * sizeof(double));
   const size_t M = 2 * (nbins + 1);
   const bool longitudinal = bool(wakes.w_long), transverse = bool(wakes.w_x);
 

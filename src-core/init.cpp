@@ -98,7 +98,7 @@ std::string Quolvar::banner()
   text += "\n";
   text += "Quolvar, version " + Quolvar::version + "\n";
   text += "\n";
-  text += "Copyright (C) the Quolvar developers. All rights reserved.\n";
+  text += "Copyright (C) the Quolvar developers. Free software under the GNU GPL, version 3 or later.\n";
   text += "\n";
   text += "Author and contact:\n";
   text += " The Quolvar developers\n";
@@ -111,8 +111,8 @@ std::string Quolvar::banner()
   text += "but WITHOUT ANY WARRANTY; without even the implied warranty of\n";
   text += "MERCHANTABILITY or FITNESS FOR A PARTICULAR PURPOSE.\n";
   text += "\n";
-  text += "See the files LICENSE and NOTICE at the top of the download area\n";
-  text += "for the legal notices that apply to this software.\n";
+  text += "See the files LICENSE and NOTICE at the top of the source distribution\n";
+  text += "for the licence and the notices of the libraries it uses.\n";
   text += "\n";
   text += std::string("Quolvar was compiled with GSL-2.5 and ") + fftw_version + "\n";
   return text;

@@ -13,17 +13,35 @@ namespace {
   constexpr int frame_chars = 9;      // "[", "] " and the six characters of the percentage
   constexpr int default_bar = 71;
   constexpr int min_width = 10;
+  constexpr double plain_step = 5.0;  // [%] between two lines written to a file or a pipe
+
+  // Whether a plain line is due: at the start of a run (a total of 0, as the callers announce
+  // one, or a percentage below the last line's), then every plain_step per cent and at the end.
+  // The callers draw from the calling thread only.
+  bool plain_line_due(int b, double percent)
+  {
+    static bool started = false;
+    static double printed = 0.0;  // [%] of the last line written
+    const bool new_run = !started || b == 0 || percent < printed;
+    if (!new_run && percent < printed + plain_step && !(percent >= 100.0 && printed < 100.0))
+      return false;
+    started = true;
+    printed = percent;
+    return true;
+  }
 }
 
 namespace Quolvar {
   void progressbar(int a, int b, int width)
   {
     int bar = -1;
+    bool plain = false;  // no terminal: whole lines a few per cent apart, without control sequences
     if (width == -1) {
       struct winsize ws;
       if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0) {
         width = ws.ws_col;
       } else {
+        plain = true;
         const char *cols = std::getenv("COLUMNS");
         char *end = nullptr;
         long v = cols ? std::strtol(cols, &end, 10) : 0;
@@ -45,14 +63,20 @@ namespace Quolvar {
       n = (long(a) * bar) / b;
     }
     n = std::clamp<long>(n, 0, bar);  // arguments of different signs or |a| > |b|
+    if (percent == 0.0)
+      percent = 0.0;  // 0 of a negative total (the double form's) shows as 0.0, not -0.0
+    if (plain && !plain_line_due(b, percent))
+      return;
     char pct[32];
     std::snprintf(pct, sizeof pct, "%5.1f", percent);
-    std::string line = "\x1b[2K\r[";
+    std::string line = plain ? "[" : "\x1b[2K\r[";
     line.append(size_t(n), '#');
     line.append(size_t(bar - n), '.');
     line += "] ";
     line += pct;
     line += '%';
+    if (plain)
+      line += '\n';
     std::cout.write(line.data(), std::streamsize(line.size()));
     std::cout.flush();
   }

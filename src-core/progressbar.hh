@@ -1,4 +1,7 @@
-// One-line text progress bar on standard output, redrawn in place (no newline is written).
+// One-line text progress bar on standard output, redrawn in place (no newline is written) on a
+// terminal. Where standard output is a file or a pipe and the terminal's width is asked for, it
+// writes whole plain lines instead, one at the start of a run (a total of 0) and then one every
+// 5 per cent, so that a log holds a short record of the progress.
 #pragma once
 
 namespace Quolvar {

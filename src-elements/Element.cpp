@@ -2,7 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
+#include <string>
+#include <typeinfo>
+
+#include <cxxabi.h>
 
 #include "Exception.hh"
 #include "Quolvar.hh"
@@ -175,6 +180,18 @@ TransportTable Element::track_beam(Beam &beam, bool backward)
     const double L = get_length();  // [m]
     const int N = step_grid_size(nsteps, cfx_nsteps, sc_nsteps, tt_nsteps);
     const bool with_effects = cfx_nsteps > 0 && !collective_effects.empty();
+    if (!collective_effects.empty() && cfx_nsteps <= 0 && !warned_without_cfx_steps) {
+      // The effects act only at collective-effect steps: without any they would be skipped unseen.
+      int status = 0;
+      char *demangled = abi::__cxa_demangle(typeid(*this).name(), nullptr, nullptr, &status);
+      std::string kind = status == 0 && demangled ? demangled : "element";
+      kind = kind.substr(0, kind.find('<'));  // the class template without its arguments
+      Quolvar::warning() << kind << (name.empty() ? "" : " '" + name + "'")
+                         << " has collective effects but no collective-effect steps: set_cfx_nsteps(n) with n > 0 "
+                            "to apply them\n";
+      std::free(demangled);
+      warned_without_cfx_steps = true;
+    }
 
     std::vector<double> S0(beam.size());  // [m]
     for (size_t i = 0; i < beam.size(); ++i)

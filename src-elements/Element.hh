@@ -45,6 +45,7 @@ public:
   Lattice *parent_lattice = nullptr;       // not owned
   Volume *parent_volume = nullptr;         // not owned
   std::vector<std::shared_ptr<CollectiveEffect>> collective_effects;  // own clones, bound to this
+  bool warned_without_cfx_steps = false;  // effects held but cfx_nsteps <= 0: told once per element
 
   Element();
   explicit Element(size_t nsteps);
@@ -131,7 +132,7 @@ public:
   int get_cfx_nsteps() const { return cfx_nsteps; }
 
   // Half sizes a, b [m]; b = -1 takes a. Kept in mm.
-  /// Sets the aperture: half sizes a, b [m] (b = -1 takes a) and shape "circular", "rectangular" or "elliptical".
+  /// Sets the aperture: half sizes a, b [m] (b = -1 takes a) and shape "circular" (the ellipse through both half sizes), "rectangular" or "none".
   void set_aperture(double a, double b = -1, const char *shape = "circular") { aperture.set_aperture(a, b, shape); }
   /// Sets the horizontal aperture half size a [m].
   void set_aperture_x(double a) { aperture.a = a * mm_per_m; }  // [m]
@@ -141,7 +142,7 @@ public:
   double get_aperture_x() const { return aperture.a / mm_per_m; }  // [m]; unset reads -0.001
   /// Vertical aperture half size [m].
   double get_aperture_y() const { return aperture.b / mm_per_m; }  // [m]
-  /// Sets the aperture shape ("circular", "rectangular" or "elliptical").
+  /// Sets the aperture shape: "circular" (the ellipse through both half sizes), "rectangular" or "none".
   void set_aperture_shape(const char *shape) { aperture.set_aperture_shape(shape); }
   /// The aperture shape.
   const char *get_aperture_shape() const { return aperture.get_aperture_shape(); }

@@ -77,6 +77,45 @@ namespace {
     return P;
   }
 
+  // The field of the end of a semi-infinite sheet of radius R > 0 relative to B, as the series in
+  // r of its on-axis profile f(zeta) = zeta / sqrt(R^2 + zeta^2) (without the factor 1/2):
+  //   Bz = sum_n (-1)^n (r/2)^(2n) f^(2n) / (n!)^2,  Br = sum_n (-1)^(n+1) (r/2)^(2n+1) f^(2n+1) / (n! (n+1)!),
+  // the unique field free of divergence and curl with that profile on the axis. With u = zeta/R,
+  // s = 1/sqrt(1 + u^2), x = u s, the derivatives are f^(m) = (-1)^(m-1) (m-1)! s^(m+2) C_(m-1)(x) / R^m
+  // (Gegenbauer polynomials C^(3/2)), so that the terms go as (r s / R)^(2n): the series
+  // converges inside the sheet's radius, at r <= R/2 by a factor of 4 or more a term. Returns
+  // (Br / r, Bz).
+  StaticVector<2> sheet_end_series(double r2, double zeta, double R)
+  {
+    constexpr int max_terms = 60;
+    constexpr double tiny = 1e-12;  // relative size of the last term kept
+    const double u = zeta / R, s = 1.0 / std::sqrt(1.0 + u * u), x = u * s, s2 = s * s;
+    const double rho2 = r2 * s2 / (4.0 * R * R);  // (r s / 2R)^2
+    double C_prev = 1.0, C = 3.0 * x;             // C_0, C_1
+    double Bz = x, Br_over_r = -s2 * s / (2.0 * R);  // n = 0 terms (Br: C_0 = 1)
+    double A = 1.0, D = 1.0, rho_pow = rho2;     // A_1 = 1, D_0 = 1, rho^2n for n = 1
+    int sign = 1;                                 // (-1)^(n+1), n = 1 below
+    for (int n = 1; n < max_terms; ++n) {
+      // C holds C_(2n-1); the Bz term n, then C_(2n) for the Br term n
+      const double tz = A * rho_pow * s2 * C;
+      Bz += sign * tz;  // -(-1)^n = (-1)^(n+1)
+      const int m = 2 * n;
+      const double C_next = (2.0 * x * (m + 0.5) * C - (m + 1.0) * C_prev) / m;  // C_(2n)
+      D *= (2.0 * n - 1.0) * (2.0 * n) / (double(n) * (n + 1.0));
+      const double tr = D * rho_pow * s2 * s * C_next / (2.0 * R);  // over r: (r s/2R)^(2n+1) / r
+      Br_over_r += sign * tr;  // (-1)^(n+1)
+      const double C_after = (2.0 * x * (m + 1.5) * C_next - (m + 2.0) * C) / (m + 1.0);  // C_(2n+1)
+      C_prev = C_next;
+      C = C_after;
+      A *= (2.0 * n) * (2.0 * n + 1.0) / ((n + 1.0) * (n + 1.0));
+      rho_pow *= rho2;
+      sign = -sign;
+      if (std::fabs(tz) <= tiny * std::fabs(Bz) && std::fabs(tr) <= tiny * (std::fabs(Br_over_r) + 1e-300))
+        break;
+    }
+    return StaticVector<2>(Br_over_r, Bz);
+  }
+
   struct MapKey {
     double L, inner_R, outer_R, F;
     int n;
@@ -184,8 +223,6 @@ StaticVector<2> Solenoid::unit_field_exact(double r, double z) const
     return Bf;
   const double h = length * mm_per_m / 2.0;
   const double e = z + h, d = z - h;
-  if (e < -F || d > F)
-    return Bf;
   const bool single = inner_R == outer_R;
   const int n = single ? 1 : n_layers;
   auto sheet_radius = [&](int k) { return single ? inner_R : (layer_radii[size_t(k)] + layer_radii[size_t(k) + 1]) / 2.0; };
@@ -292,6 +329,24 @@ std::pair<StaticVector<3>, StaticVector<3>> Solenoid::get_field(double x, double
   }
   const double last_z = double(map_nz - 1), last_r = double(map_nr - 1);
   const double u = last_z * std::fabs(z - h) / (F + h);
+  // Near the axis (within half the innermost sheet) and beyond the map (within 2 R_out, where
+  // (r s / R) <= r / F is below 0.05), the field is the series of the sheets' on-axis profile:
+  // free of divergence and curl, and with the profile's own integral B L. The map serves the
+  // rest, the windings' neighbourhood, to its interpolation error.
+  if (inner_R > 0.0 && (rho2 <= 0.25 * inner_R * inner_R || u > last_z)) {
+    const bool single = inner_R == outer_R;
+    const int n = single ? 1 : n_layers;
+    StaticVector<2> sum;
+    for (int k = 0; k < n; ++k) {
+      const double Rk = single ? inner_R : (layer_radii[size_t(k)] + layer_radii[size_t(k) + 1]) / 2.0;
+      sum += sheet_end_series(rho2, z, Rk) - sheet_end_series(rho2, z - 2.0 * h, Rk);
+    }
+    const double scale = 0.5 * B / n;
+    Bv[0] = scale * sum[0] * x;
+    Bv[1] = scale * sum[0] * y;
+    Bv[2] = scale * sum[1];
+    return EB;
+  }
   // NaN coordinates fail these tests and count as outside
   if (!(u >= 0.0 && u <= last_z))
     return EB;

@@ -2,8 +2,10 @@
 // hard-edge solenoid of uniform body field B (focusing and rotation, time of flight, spin
 // precession). The 3-D field that get_field reports is the field of a finite cylindrical current
 // sheet, or of a winding of finite thickness modelled as n coaxial sheets, computed exactly with
-// complete elliptic integrals and cached on an (r, z) map over one half of the magnet. The
-// field reaches a computed distance F beyond either end, so the class is Boundless.
+// complete elliptic integrals and cached on an (r, z) map over one half of the magnet and a
+// computed distance F beyond either end; farther out the field is the sheets' tail, from the
+// on-axis profile. The field has no end (the class is Boundless): its integral along a line
+// parallel to the axis inside the winding is B L, the integral of the lattice's hard-edge map.
 #pragma once
 
 #include <memory>
@@ -56,8 +58,8 @@ public:
 
   // Recomputes layer radii, aperture, field extent and field map from the geometry.
   void init();
-  // Recomputes F: the distance beyond each end where the on-axis field of a sheet at the mean
-  // radius falls to 1e-4 of its central value.
+  // Recomputes F, the map's reach beyond each end: where the on-axis field of a sheet at the
+  // mean radius falls to 1e-4 of its central value.
   void set_F();
 
   // Exact field (Br, Bz) [T] at radius r >= 0 and axial position z [mm] from the centre.

@@ -24,7 +24,9 @@ public:
   // Guards the first-use setting of t0 by a field query, for every field of the process.
   static std::mutex mutex;
 
+  /// Field element of the given length [m] without field (a base for time-dependent fields).
   explicit TimeDependent_Field(double length) : GenericField(length) {}
+  /// Field element of zero length without field.
   TimeDependent_Field() = default;
   TimeDependent_Field(const TimeDependent_Field &other);
   TimeDependent_Field &operator=(const TimeDependent_Field &other);

@@ -19,6 +19,7 @@
 #include "Element.hh"
 #include "MatrixNd.hh"
 
+/// Beam-line section described by its linear optics alone: Twiss functions at positions S, chromaticities and momentum compaction; particles get the Courant-Snyder map of each plane.
 class TransferLine : public Element {
 public:
   std::vector<double> S;                  // [m] row positions; the first at 0 with two rows or more
@@ -31,14 +32,20 @@ public:
   Bunch6d_info entrance_info;             // incoming beam, used by a single-row table
 
   // Table of n rows and 7 to 11 columns; absent trailing columns are 0. P_ref [MeV/c].
+  /// Section from a table of rows S [m], BETX [m], ALFX [1], MUX [2 pi], BETY [m], ALFY [1], MUY [2 pi] [, DX [m], DPX [1], DY [m], DPY [1]], reference momentum P_ref [MeV/c], tune changes per unit momentum deviation DQ1, DQ2 [1] and momentum compaction ALFA [1].
   TransferLine(const MatrixNd &table, double P_ref, double DQ1, double DQ2, double ALFA);
+  /// Section from a table of Twiss functions (columns as in the five-argument form) for the reference momentum P_ref [MeV/c]; no chromaticity or momentum compaction.
   TransferLine(const MatrixNd &table, double P_ref);
   // Brantle twiss-table file; P_ref [MeV/c] = -1 (one-argument form) takes the reference
   // momentum from the file's "PC" line. The file's DX, DPX, DY, DPY, DQ1 and DQ2 are per
   // energy deviation PT; they are stored per delta, times beta0 of the "PC" and "MASS" lines.
+  /// Section from a TFS twiss table file; P_ref [MeV/c] (-1: taken from the file's "PC" line).
   TransferLine(const std::string &filename, double P_ref);
+  /// Section from a TFS twiss table file, reference momentum from its "PC" line.
   explicit TransferLine(const std::string &filename);
+  /// A copy of another section.
   TransferLine(const TransferLine &other);
+  /// A section without rows: particles pass unchanged.
   TransferLine();  // no rows: particles pass unchanged
   TransferLine &operator=(const TransferLine &other);
   ~TransferLine() override;

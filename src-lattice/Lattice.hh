@@ -165,13 +165,13 @@ public:
   MatrixNd get_lost_particles() const;
 
   // --- step counts and reference times
-  /// Spreads N space-charge kicks over the elements in proportion to their lengths.
+  /// Spreads N space-charge kicks over the elements in proportion to their lengths (N must exceed the number of entries).
   void distribute_sc_nsteps(int N);
-  /// Spreads N collective-effect kicks over the elements in proportion to their lengths.
+  /// Spreads N collective-effect kicks over the elements in proportion to their lengths (N must exceed the number of entries).
   void distribute_cfx_nsteps(int N);
-  /// Sets the reference arrival time t0 [mm/c] of every RF element.
+  /// Sets the reference time t0 [mm/c] of every time-dependent field element (RF fields, lasers, screens) of the tree.
   void set_t0(double t0);  // [mm/c]
-  /// Clears the reference arrival times, so the RF elements are phased again.
+  /// Clears the reference times of the time-dependent field elements, so they are phased again.
   void unset_t0();
 
   // --- typed queries over the tree, depth first in placement order
@@ -249,6 +249,7 @@ public:
   // --- the steps of the tracking loop
   void collect_lost_from_beam(Beam &beam);
   void collect_lost_from_nested_lattice(Beam &beam, Element_3d &entry);
+  /// Step of the tracking loop (not for scripts): gathers into the lattice's lost particles those a nested volume's entry lost.
   void collect_lost_from_nested_volume(Beam &beam, Element_3d &entry);
 
   // The entrance position [m] of `element` along this lattice, nested lattices included: the
@@ -291,12 +292,12 @@ public:
   // values at most beta times the largest are dropped. Returns the bunch tracked through the
   // corrected lattice. Shapes that do not fit the lattice, and a response matrix with entries
   // that are not finite, are refused with an error line: the bunch comes back untracked.
-  /// Steers the orbit of the bunch to the target readings [mm] with the response matrix R [mm/(T mm)] and regularisation beta [1]; returns the tracked bunch.
+  /// Steers the orbit of the bunch to the target readings [mm] with the response matrix R [mm/(T mm)] and singular-value cut beta [1] (values below beta times the largest dropped); returns the tracked bunch.
   Bunch6d orbit_correction(const MatrixNd &R, const MatrixNd &target, const Bunch6d &bunch, double beta = 0.001);
-  /// Steers the orbit of the bunch to zero readings with the response matrix R [mm/(T mm)] and regularisation beta [1]; returns the tracked bunch.
+  /// Steers the orbit of the bunch to zero readings with the response matrix R [mm/(T mm)] and singular-value cut beta [1] (values below beta times the largest dropped); returns the tracked bunch.
   Bunch6d orbit_correction(const MatrixNd &R, const Bunch6d &bunch, double beta = 0.001);
   // Measures R on a one-particle probe made of the bunch's centroid, with noise-free monitors.
-  /// Steers the orbit of the bunch to zero readings, measuring the response matrix first; regularisation beta [1]; returns the tracked bunch.
+  /// Steers the orbit of the bunch to zero readings, measuring the response matrix first; singular-value cut beta [1]; returns the tracked bunch.
   Bunch6d orbit_correction(const Bunch6d &bunch, double beta = 0.001);
 
   // --- misalignment (LatticeMisalignment.cpp): standard deviations dx, dy, dz [mm] and roll,

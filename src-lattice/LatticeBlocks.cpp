@@ -228,7 +228,7 @@ bool Lattice::can_join_run(const Element_3d &entry)
 {
   const Element *e = entry.element.get();
   return e && e->has_column_map() && !e->needs_autophase() && !e->calls_python() &&
-         e->tt_nsteps <= 0 && e->sc_nsteps <= 0 && (e->cfx_nsteps <= 0 || e->collective_effects.empty());
+         e->tt_nsteps <= 0 && e->sc_nsteps <= 0 && e->collective_effects.empty();  // effects: own steps, or a warning
 }
 
 bool Lattice::track_run(const std::vector<size_t> &order, size_t first, size_t last, Beam &beam, bool backward,

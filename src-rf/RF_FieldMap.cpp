@@ -291,9 +291,11 @@ ComplexField RF_FieldMap<MESH>::get_field_complex(double x, double y, double z, 
 
   const double phase = direction * omega * (t - get_t0());
   const C factor = amplitude * C(std::cos(phase), std::sin(phase));
+  // the reversed wave is the time-reversed mode: E(t) -> E(-t), B(t) -> -B(-t) (Faraday)
+  const C factor_B = direction < 0.0 ? -factor : factor;
   for (size_t n = 0; n < 3; ++n) {
     F.first[n] *= factor;
-    F.second[n] *= factor;
+    F.second[n] *= factor_B;
   }
   // reflection at x = const: E polar (Ex flips), B axial (By, Bz flip); likewise in y
   if (flag_x) {

@@ -6,6 +6,14 @@
 // mirror images at the edges of its bounding box (E as a polar, B as an axial vector), and its
 // axes can be read as (r, theta, z) with radial and azimuthal components (set_cylindrical).
 // A window [z0, z1] of the mesh along z forms the element.
+//
+// `direction`: +1 gives the mode as sampled, with the time factor e^{+i omega t}. -1 gives the
+// same mode with the wave reversed, that is the time-reversed field E(x, -t), -B(x, -t): the
+// time factor becomes e^{-i omega t} and the magnetic phasors change sign, so that Faraday's and
+// Ampere's laws hold as for +1. A travelling wave then travels the other way; a standing wave
+// (real E, B a quarter period behind) is its own reverse and gives the same field. 0 freezes the
+// phasors at t = t0 (a static field). Samples computed for the time factor e^{-i omega t} are
+// read with direction +1 after taking their complex conjugates.
 #pragma once
 
 #include <complex>

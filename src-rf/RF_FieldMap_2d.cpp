@@ -162,6 +162,8 @@ ComplexField RF_FieldMap_2d<MESH>::get_field_complex(double x, double y, double 
     return {};
   const double theta = (direction * omega) * (t - get_t0());
   const C W = amplitude * C(std::cos(theta), std::sin(theta));
+  // the reversed wave is the time-reversed mode: E(t) -> E(-t), B(t) -> -B(-t) (Faraday)
+  const C WB = direction < 0.0 ? -W : W;
   const double u = (z0 + z) / hz;  // a zero spacing gives a coordinate outside the mesh: no field
 
   ComplexField F;
@@ -170,7 +172,7 @@ ComplexField RF_FieldMap_2d<MESH>::get_field_complex(double x, double y, double 
     if (!no_Efield)
       F.first[2] = W * Efield(u, 0.0)[0];
     if (!no_Bfield)
-      F.second[2] = W * Bfield(u, 0.0)[0];
+      F.second[2] = WB * Bfield(u, 0.0)[0];
   } else {
     const double r = std::hypot(x, y);
     const double v = r / hr;
@@ -181,8 +183,8 @@ ComplexField RF_FieldMap_2d<MESH>::get_field_complex(double x, double y, double 
     }
     if (!no_Bfield) {
       const RF2dSample b = Bfield(u, v);
-      const C Bt = W * b[1];
-      F.second = ComplexVector3d(y * (Bt / r), -(Bt / r) * x, W * b[0]);
+      const C Bt = WB * b[1];
+      F.second = ComplexVector3d(y * (Bt / r), -(Bt / r) * x, WB * b[0]);
     }
   }
   for (size_t n = 0; n < 3; ++n)

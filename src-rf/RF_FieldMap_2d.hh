@@ -7,6 +7,14 @@
 //
 // Orientation: Ex = (x/r) Er, Ey = (y/r) Er, and the stored azimuthal sample is the component
 // along (y, -x)/r: Bx = (y/r) Btheta, By = -(x/r) Btheta.
+//
+// `direction`: +1 gives the mode as sampled, with the time factor e^{+i omega t}. -1 gives the
+// same mode with the wave reversed, that is the time-reversed field E(x, -t), -B(x, -t): the
+// time factor becomes e^{-i omega t} and the magnetic phasors change sign, so that Faraday's and
+// Ampere's laws hold as for +1. A travelling wave then travels the other way; a standing wave
+// (real E, B a quarter period behind) is its own reverse and gives the same field. 0 freezes the
+// phasors at t = t0 (a static field). Samples computed for the time factor e^{-i omega t} are
+// read with direction +1 after taking their complex conjugates.
 #pragma once
 
 #include <complex>

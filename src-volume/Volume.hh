@@ -325,7 +325,7 @@ public:
   Frame get_frame_from_tracking(const Bunch6dT &bunch, double dt);  // dt [mm/c]
   Frame get_frame_from_tracking(const Frame &start, const Bunch6d &bunch, double distance);  // [m]
   std::vector<Frame> put_screen_frames(const Bunch6d &bunch, double L, unsigned long n);  // [m]
-  /// Transport table built from the bunches recorded at the screens, one column per %-key of the format (each in its field's unit).
+  /// Transport table built from the bunches recorded at the screens, one column per %-key of the format, each in its field's unit (%t [mm/c], %mean_X [mm], %emitt_x [mm mrad], ...).
   std::vector<MatrixNd> get_transport_table_from_screens(const char *format) const;
 
   // --- results of the last tracking

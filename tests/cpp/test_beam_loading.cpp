@@ -5,6 +5,8 @@
 // the loaded cell fields from call to call).
 #include <gtest/gtest.h>
 
+#include <gsl/gsl_cdf.h>
+
 #include <cmath>
 #include <limits>
 #include <random>
@@ -39,8 +41,18 @@ namespace {
     return BeamLoading(Ncells, f_rf, pa_tw, profile({Q}), profile({rQ}), profile({vg}), n);
   }
 
-  // W0 = omega_SI (R/Q) / 2 per pC, the gradient just behind a charge [V/(m pC)].
+  // W0 = omega_SI (R/Q) / 2 per pC [V/(m pC)]; the gradient just behind a charge is W0 / (1 - vg).
   double W0_of(double rQ) { return 0.5 * omega_rf * 1e3 * 299792458.0 * rQ * 1e-12; }
+
+  // Wake of a uniform travelling-wave structure of length L [mm] at the delay tau [mm/c]: the jump
+  // W0 / (1 - vg) left where the charge passed, carried with vg and damped as
+  // exp(-omega tau / (2 Q (1 - vg))) on the way to a charge tau behind, averaged over the part of
+  // the structure (all but vg tau / (1 - vg)) where such a jump exists; with its RF phase.
+  double uniform_wake(double tau, double L, double vg = 0.02, double Q = 1e4, double rQ = 5000.0)
+  {
+    const double share = std::max(0.0, 1.0 - vg * tau / ((1.0 - vg) * L));
+    return W0_of(rQ) / (1.0 - vg) * std::exp(-omega_rf * tau / (2 * Q * (1.0 - vg))) * share * std::cos(omega_rf * tau);
+  }
 
   // Analytic on-axis field Ez = E0 sin(k z + phi_z) e^{i omega (t - t0)} on [0, L], zero
   // outside; no magnetic field on the axis.
@@ -141,6 +153,40 @@ TEST(BeamLoadingConstruction, RefusalsPrintBothLinesAndThrow)
   }
 }
 
+// A rebuild that is refused (a bad profile, or a size beyond the memory) leaves the structure
+// as it was.
+TEST(BeamLoadingConstruction, RefusedRebuildLeavesTheStructureUnchanged)
+{
+  BeamLoading bl = tw(10);
+  const Mesh1d wake = bl.get_wake_function();
+  const VectorNd vg = bl.get_vg();
+  const double Lcell = bl.get_Lcell();
+  struct Case {
+    size_t Ncells;
+    double vg;
+    bool memory;  // refused as a size (else as a bad value)
+  } cases[] = {{size_t(1) << 62, 0.02, true}, {5, -0.01, false}, {size_t(1) << 40, 0.02, true}};
+  for (const Case &c : cases) {
+    bool memory = false, value = false;
+    captured_errors([&] {
+      try {
+        bl.prepare_mesh(c.Ncells, 2 * f_rf, pa_tw, Mesh1d_CINT(profile({1e4})), Mesh1d_CINT(profile({5e3})),
+                        Mesh1d_CINT(profile({c.vg})), 16);
+      } catch (const std::bad_alloc &) {
+        memory = true;
+      } catch (const std::invalid_argument &) {
+        value = true;
+      }
+    });
+    EXPECT_EQ(memory, c.memory) << c.Ncells << " " << c.vg;
+    EXPECT_EQ(value, !c.memory) << c.Ncells << " " << c.vg;
+    EXPECT_EQ(bl.get_Lcell(), Lcell);
+    EXPECT_EQ(bl.get_vg(), vg);
+    ASSERT_EQ(bl.get_wake_function().n, wake.n);
+    EXPECT_EQ(bl.get_wake_function().data, wake.data);
+  }
+}
+
 TEST(BeamLoadingConstruction, FillingTimeBySimpsonForOddAndEvenNodeCounts)
 {
   // vg linear from 0.02 to 0.01 (two samples): tfill = L ln(2) / 0.01 exactly in the limit;
@@ -234,14 +280,16 @@ TEST(BeamLoadingSolutions, SteadyStateOfConstantProfilesMatchesClosedForm)
 
 TEST(BeamLoadingSolutions, WakeOfTheTravellingWaveStructure)
 {
-  // Just behind a charge W0; one RF period behind, the map's value (B-spline smoothing and the
-  // decay along the path take a few per cent).
+  // The table and the wake between its nodes against the closed form of a uniform structure
+  // (the profiles are linear between the z nodes, so only round-off remains), from just behind
+  // the charge to the end of the window.
   BeamLoading bl = tw(30);
   const Mesh1d w = bl.get_wake_function();
-  const double W0 = W0_of(5000.0);
-  EXPECT_NEAR(W0, 47.09, 0.01);
-  EXPECT_DOUBLE_EQ(w.data[0], W0);
-  EXPECT_NEAR(w.data[15], 44.9, 0.1);
+  const double L = 1000.0 * (bl.get_z1() - bl.get_z0()), dz = bl.get_dt();
+  EXPECT_NEAR(W0_of(5000.0), 47.09, 0.01);
+  EXPECT_NEAR(w.data[0], W0_of(5000.0) / 0.98, 1e-9);
+  for (size_t k : {size_t(1), size_t(15), size_t(100), w.n / 2, w.n - 1})
+    EXPECT_NEAR(w.data[k], uniform_wake(double(k) * dz, L), 1e-9 * w.data[0]) << k;
   EXPECT_EQ(w.n, size_t(std::floor(bl.get_tfill() / bl.get_dt())) - 150);
   // A structure whose filling time is shorter than its own transit has a one-node wake.
   EXPECT_EQ(tw(2, 0.99).get_wake_function().n, 1u);
@@ -250,8 +298,9 @@ TEST(BeamLoadingSolutions, WakeOfTheTravellingWaveStructure)
 TEST(BeamLoadingSolutions, TrainOnCrestWakeSumAndTransientSettleToTheSteadyState)
 {
   // Bunches of 1 pC once per RF period: I = 1 pC x f. The wake summed over the train and the
-  // transient gradient once the structure is full both give the mean steady-state gradient (the
-  // wake sum to within its B-spline smoothing, about 7 %).
+  // transient gradient once the structure is full both give the mean steady-state gradient: the
+  // wake is the response of the same gradient equation, so the sum agrees to the first-order
+  // error of the steady-state march (5e-4) and the half-node start of the sum.
   BeamLoading bl = tw(30);
   const double I = 1e-12 * f_rf;
   bl.solve_pde_steady(I, 1.0);
@@ -263,7 +312,7 @@ TEST(BeamLoadingSolutions, TrainOnCrestWakeSumAndTransientSettleToTheSteadyState
   double sum = 0.5 * w.data[0];
   for (size_t k = 15; k < w.n; k += 15)
     sum += w.data[k];
-  EXPECT_NEAR(-sum / mean, 1.0, 0.07);
+  EXPECT_NEAR(-sum / mean, 1.0, 2e-3);
 
   bl.solve_pde_transient(Quolvar::pC, f_rf, 100000);
   const Mesh2d G = bl.get_G();
@@ -403,7 +452,7 @@ TEST(BeamLoadingSolutions, ConstantPowerFillsToThePowerFlowSolution)
 TEST(BeamLoadingForces, LoneParticleAndOneBinFeelHalfTheWakeJustBehind)
 {
   BeamLoading bl = tw(10);
-  const double W0 = W0_of(5000.0);
+  const double W0 = W0_of(5000.0) / 0.98;  // the jump just behind a charge, vg = 0.02
   MatrixNd F;
   const Particle p = macro(0.0, -1.0, 3e8);
   bl.compute_force(F, bunch_of<Bunch6d>({p}), 0.0, 0.0);
@@ -430,7 +479,8 @@ TEST(BeamLoadingForces, LoneParticleAndOneBinFeelHalfTheWakeJustBehind)
 TEST(BeamLoadingForces, ShortBunchLosesHalfTheWakeTimesItsChargePerUnitLength)
 {
   // Fundamental theorem: the energy that a bunch much shorter than dz leaves in the mode is
-  // q^2 W0 / 2; summed over its particles the loss rate is -Q_tot q W0 / 2.
+  // q^2 W / 2, W = W0 / (1 - vg) the jump just behind a charge; summed over its particles the
+  // loss rate is -Q_tot q W / 2.
   BeamLoading bl = tw(10);
   std::mt19937 rng(3);
   std::normal_distribution<double> g(0.0, 0.02);  // [mm/c], dz = 6.7 mm
@@ -444,7 +494,7 @@ TEST(BeamLoadingForces, ShortBunchLosesHalfTheWakeTimesItsChargePerUnitLength)
     bt.get_particles().push_back(macroT(-t, -1.0, 5e6, 100.0));
   }
   const double q = -1.0 * 5e6 * 2000 / Quolvar::pC, Qtot = -1.0 * 5e6 * 2000;
-  const double W0 = W0_of(5000.0);
+  const double W0 = W0_of(5000.0) / 0.98;
   MatrixNd F, FT;
   bl.compute_force(F, b, 0.0, 0.0);
   bl.compute_force(FT, bt, 0.0);
@@ -459,6 +509,26 @@ TEST(BeamLoadingForces, ShortBunchLosesHalfTheWakeTimesItsChargePerUnitLength)
   bl.compute_force(FF, Beam(b), 0.0, 0.0);
   ASSERT_EQ(FF.size(), 1u);
   EXPECT_EQ(FF[0], F);
+}
+
+// Gaussian bunches of 0.5 to 2 mm/c lose the short-bunch loss W / 2 times exp(-omega^2 sigma^2)
+// (the wake's cosine averaged over the pairs of particles; its envelope changes by 4e-5 over a
+// bunch), W = W0 / (1 - vg) the jump just behind a charge. Quiet bunches (particles at the
+// Gaussian's quantiles) leave no sampling noise; the bins (31 over 8 sigma) leave below 1e-3.
+TEST(BeamLoadingForces, GaussianBunchesLoseTheShortBunchLossTimesTheFormFactor)
+{
+  BeamLoading bl = tw(30);
+  const size_t n = 4000;
+  for (double sigma : {0.5, 1.0, 2.0}) {  // [mm/c]
+    Bunch6d b;
+    for (size_t i = 0; i < n; ++i)
+      b.get_particles().push_back(macro(sigma * gsl_cdf_ugaussian_Pinv((double(i) + 0.5) / double(n)), -1.0, 1e6));
+    MatrixNd F;
+    bl.compute_force(F, b, 0.0, 0.0);
+    const double q = -1.0 * 1e6 * double(n) / Quolvar::pC;
+    const double expected = -(-1.0) * q * W0_of(5000.0) / 0.98 / 2 * std::exp(-std::pow(omega_rf * sigma, 2)) * 1e-6;
+    EXPECT_NEAR(F.col(2).mean() / expected, 1.0, 2e-3) << sigma;
+  }
 }
 
 TEST(BeamLoadingForces, CompensationTermOnly)
@@ -558,8 +628,10 @@ TEST(BeamLoadingForces, EarlierBunchesWithinTheWakeWindow)
     double d;       // [mm/c] delay of the trailing bunch
     double wake;    // [V/(m pC)] expected wake, 0 outside the window
   };
-  const Case cases[] = {{15 * dz, w.data[15]}, {15.5 * dz, 0.5 * (w.data[15] + w.data[16])}, {0.0, 0.0},
-                        {Tw, 0.0}, {Tw + 10, 0.0}};
+  // Between nodes the wake keeps its cosine (not a straight line between nodes dz apart).
+  const double L = 1000.0 * (bl.get_z1() - bl.get_z0());
+  const Case cases[] = {{15 * dz, w.data[15]}, {15.5 * dz, uniform_wake(15.5 * dz, L)},
+                        {17.25 * dz, uniform_wake(17.25 * dz, L)}, {0.0, 0.0}, {Tw, 0.0}, {Tw + 10, 0.0}};
   for (const Case &c : cases) {
     Beam beam(bunch_of<Bunch6d>({lead}));
     beam.append(bunch_of<Bunch6d>({macro(c.d, -1.0, 1e8)}));
@@ -567,14 +639,16 @@ TEST(BeamLoadingForces, EarlierBunchesWithinTheWakeWindow)
     bl.compute_force(F, beam, 0.0, 0.0);
     ASSERT_EQ(F.size(), 2u);
     EXPECT_EQ(F[0](0, 2), 0.0) << c.d;
-    EXPECT_NEAR(F[1](0, 2), -(-1.0) * c.wake * pC(lead) * 1e-6, 1e-12) << c.d;
+    // (the envelope read linearly between nodes: relative 1e-8)
+    const double tol = 1e-8 * std::abs(c.wake * pC(lead) * 1e-6) + 1e-15;
+    EXPECT_NEAR(F[1](0, 2), -(-1.0) * c.wake * pC(lead) * 1e-6, tol) << c.d;
 
     // The same in time coordinates: the bunch ahead has the larger Z.
     Bunch6dT a = bunch_of<Bunch6dT>({macroT(0.0, -1.0, 4e8)}), b = bunch_of<Bunch6dT>({macroT(-c.d, -1.0, 1e8)});
     BeamT beamT(a);
     beamT.append(b);
     bl.compute_force(F, beamT, 0.0);
-    EXPECT_NEAR(F[1](0, 2), -(-1.0) * c.wake * pC(lead) * 1e-6, 1e-12) << c.d;
+    EXPECT_NEAR(F[1](0, 2), -(-1.0) * c.wake * pC(lead) * 1e-6, tol) << c.d;
   }
   // A source bunch whose centroid the selector rejects is no source (its extremes are no distance).
   Particle a = macro(0.0, -1.0, 4e8), b = macro(0.0, -1.0, 4e8);
@@ -755,6 +829,54 @@ TEST(BeamLoadingSW, FirstFullCallThenRelaxationResetAndChargeSign)
   EXPECT_EQ(Fp, -Fn);
   EXPECT_EQ(pos->get_V_loaded().data, neg->get_V_loaded().data);
   EXPECT_LT(pos->get_V_loaded().data[1], pos->get_E_cell().data[1]);
+}
+
+// The field a particle meets in a cell is the RF field scaled by the cell's loaded amplitude
+// over the unloaded one, V_n / E_n: the share missing at injection, f_inj = exp(-1), recovers as
+// exp(-t / tfill) with the amplitude (the field after five filling times is within 2 % of the
+// full one, 1 - f_inj e^-5 = 0.9975), and a drop by the beam counts once.
+TEST(BeamLoadingSW, MissingFieldRecoversWithTheFillingTimeAndDropsCountOnce)
+{
+  const auto &field = *sw_setup().field;
+  const double f_inj = std::exp(-1.0), tfill = fresh_sw()->get_tfill();
+  const double dt = 1600.0;  // [mm/c] 16 RF periods, tfill / 199: every call sees the same RF phase
+  // A weak bunch (a thousand electrons: no drop worth the name) in cell 1.
+  auto e = fresh_sw();
+  const size_t calls = size_t(std::ceil(5 * tfill / dt));
+  for (size_t k = 0; k <= calls; ++k) {
+    const double t = 40.0 + double(k) * dt;
+    Bunch6dT b;
+    for (double z : {30.0, 40.0})
+      b.get_particles().push_back(macroT(z, -1.0, 1e3, 50.0));
+    b.t = t;
+    MatrixNd F;
+    e->compute_force(F, b, dt);
+    // total field met = RF field + correction, as a share of the RF field
+    const double Ez = field.get_field(0, 0, 30.0, t).first[2];
+    const double met = 1.0 - F(0, 2) / (-(-1.0) * Ez * 1e-6);
+    const double x = double(k) * dt / tfill;
+    // the relaxation's first-order steps (eps = dt / tfill = 5e-3) leave f_inj x e^-x eps / 2
+    EXPECT_NEAR(met, 1.0 - f_inj * std::exp(-x), 1e-3) << x;
+    if (k == calls)
+      EXPECT_NEAR(met, 1.0, 2e-2);
+  }
+  // A strong bunch loads the cell: each call the particles meet the field V_1 / E_1 of the
+  // amplitude the previous call left (1 - f_inj before the first).
+  auto s = fresh_sw();
+  double share = 1.0 - f_inj;
+  for (int k = 0; k < 4; ++k) {
+    const double t = 40.0 + k * dt;
+    Bunch6dT b;
+    for (double z : {30.0, 40.0})
+      b.get_particles().push_back(macroT(z, -1.0, 2e9, 50.0));
+    b.t = t;
+    MatrixNd F;
+    s->compute_force(F, b, dt);
+    const double Ez = field.get_field(0, 0, 30.0, t).first[2];
+    EXPECT_NEAR(1.0 - F(0, 2) / (-(-1.0) * Ez * 1e-6), share, 1e-12) << k;
+    share = s->get_V_loaded().data[1] / s->get_E_cell().data[1];
+  }
+  EXPECT_LT(share, 1.0 - f_inj);  // the beam took more than the relaxation gave back
 }
 
 TEST(BeamLoadingSW, TrainsShareOneForcePerBunchAndSBasedFormsAreRefused)

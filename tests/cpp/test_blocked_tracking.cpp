@@ -151,7 +151,7 @@ namespace {
     MatrixNd lost;
     std::vector<MatrixNd> table;
   };
-  const char *const short_format = "%S %mean_x %mean_y %sigma_x %sigma_yp %mean_t %emitt_x %N %rmax90";
+  const char *const short_format = "%S %mean_x %mean_y %sigma_x %sigma_py %mean_t %emitt_x %N %rmax90";
   Outcome track(Lattice &line, const Beam &in, bool backward, size_t threads, size_t block,
                 const char *format = short_format)
   {

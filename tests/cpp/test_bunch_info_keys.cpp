@@ -6,6 +6,7 @@
 #include <functional>
 #include <iostream>
 #include <limits>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -32,17 +33,37 @@ namespace {
   struct KeyCase {
     const char *format;
     std::vector<double> expected;
-    const char *error;  // the one error line expected, or "" for none
+    const char *error;  // the text of the std::invalid_argument expected, or "" for none
   };
+
+  // The values of f, or the text of the std::invalid_argument it throws (written to *error); a
+  // format fault is never reported on the error channel as well.
+  template <class R, class F> R values_or_error(F &&f, std::string *error)
+  {
+    R got{};
+    std::string thrown;
+    const std::string channel = captured_errors([&] {
+      try {
+        got = f();
+      } catch (const std::invalid_argument &e) {
+        thrown = e.what();
+      }
+    });
+    EXPECT_EQ(channel, "");
+    *error = thrown;
+    return got;
+  }
   class InfoKeys : public ::testing::TestWithParam<KeyCase> {};
 }
 
 TEST_P(InfoKeys, ValuesAndNumbersInOrder)
 {
   const KeyCase &c = GetParam();
-  std::vector<double> got;
-  const std::string err = captured_errors([&] { got = sample_record().get_bunch_info(c.format); });
-  EXPECT_EQ(got, c.expected) << c.format;
+  std::string err;
+  const std::vector<double> got =
+    values_or_error<std::vector<double>>([&] { return sample_record().get_bunch_info(c.format); }, &err);
+  if (err.empty())
+    EXPECT_EQ(got, c.expected) << c.format;
   EXPECT_EQ(err, c.error) << c.format;
 }
 
@@ -53,18 +74,24 @@ INSTANTIATE_TEST_SUITE_P(
                     KeyCase{"%S 2", {1.5}, ""}, KeyCase{"2", {}, ""},
                     KeyCase{"%mean_xp %mean_x %mean_Pc %N", {12, 11, 13, 19}, ""},
                     KeyCase{"%rmax99.9 %rmax99 %rmax", {17, 16, 15}, ""},
-                    KeyCase{"%sigma_xyz %S", {18, 1.5}, ""},
-                    KeyCase{"%foo %bar %S", {1.5}, "error: unknown identifier '%foo'\n"},
-                    KeyCase{"%5 %S", {5, 1.5}, "error: unknown identifier '%5'\n"}));
+                    KeyCase{"%S,%N;%mean_x", {1.5, 19, 11}, ""},
+                    // unknown keys and keys matched only in part: a dropped or misnamed column
+                    // would shift every later one
+                    KeyCase{"%sigma_xyz %S", {}, "unknown identifier '%sigma_xyz'"},
+                    KeyCase{"%S %foo %bar", {}, "unknown identifier '%foo'"},
+                    KeyCase{"%5 %S", {}, "unknown identifier '%5'"},
+                    KeyCase{"%Sx %mean_x", {}, "unknown identifier '%Sx'"},
+                    KeyCase{"%rmax99.5", {}, "unknown identifier '%rmax99.5'"},
+                    KeyCase{"%S %", {}, "unknown identifier '%'"}));
 
 TEST(InfoKeys, TimeBasedRecordHasItsOwnKeys)
 {
   Bunch6dT_info r;
   r.t = 7, r.mean_Z = 3, r.mean_Px = 3, r.mean_Py = 4, r.mean_Pz = 12;
-  std::vector<double> got;
-  const std::string err = captured_errors([&] { got = r.get_bunch_info("%S %mean_S %mean_P %mean_Pc %t"); });
-  EXPECT_EQ(got, (std::vector<double>{3, 13, 13, 7}));
-  EXPECT_EQ(err, "error: unknown identifier '%S'\n");
+  EXPECT_EQ(r.get_bunch_info("%mean_S %mean_P %mean_Pc %t"), (std::vector<double>{3, 13, 13, 7}));
+  std::string err;
+  values_or_error<std::vector<double>>([&] { return r.get_bunch_info("%mean_S %S"); }, &err);
+  EXPECT_EQ(err, "unknown identifier '%S'");
   EXPECT_EQ(Bunch6dT_info().get_bunch_info().size(), 5u);
 }
 
@@ -158,14 +185,17 @@ namespace {
 TEST_P(Grammar, CompilesToColumns)
 {
   const FormatCase &c = GetParam();
-  std::vector<Column> got;
-  const std::string err = captured_errors([&] { got = compile(c.format, identifiers_s(), deg_message_s); });
+  std::string err;
+  const std::vector<Column> got =
+    values_or_error<std::vector<Column>>([&] { return compile(c.format, identifiers_s(), deg_message_s); }, &err);
+  EXPECT_EQ(err, c.error) << c.format;
+  if (!err.empty())
+    return;
   ASSERT_EQ(got.size(), c.expected.size()) << c.format;
   for (size_t i = 0; i < got.size(); ++i) {
     EXPECT_EQ(got[i].code, c.expected[i].code) << c.format << " column " << i;
     EXPECT_EQ(got[i].value, c.expected[i].value) << c.format << " column " << i;
   }
-  EXPECT_EQ(err, std::string(c.error).empty() ? "" : "error: " + std::string(c.error)) << c.format;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -173,12 +203,20 @@ INSTANTIATE_TEST_SUITE_P(
   ::testing::Values(FormatCase{"%x 2.5 %y", {{x, 0}, {CONSTANT, 2.5}, {y, 0}}, ""},
                     FormatCase{"0 %x", {{CONSTANT, 0}, {x, 0}}, ""}, FormatCase{"%x 0", {{x, 0}}, ""},
                     FormatCase{"%x,%y", {{x, 0}, {y, 0}}, ""}, FormatCase{"%x 1 2 %y", {{x, 0}, {CONSTANT, 1}, {y, 0}}, ""},
-                    FormatCase{"%xpp %Pcx", {{XP, 0}, {PC, 0}}, ""}, FormatCase{"%t0 %x", {{T, 0}, {CONSTANT, 0}, {x, 0}}, ""},
-                    FormatCase{"%deg %x", {{D, 0}, {x, 0}}, ""},
+                    FormatCase{"%x-1 %y", {{x, 0}, {CONSTANT, -1}, {y, 0}}, ""},
                     FormatCase{"%deg@2998.5 %x", {{DEG, 2998.5}, {x, 0}}, ""},
-                    FormatCase{"%deg@ %x", {{x, 0}}, deg_message_s},
-                    FormatCase{"%q %deg@ %r %x", {{x, 0}}, "unknown identifier '%q'\n"},
-                    FormatCase{"%x %%", {{x, 0}}, "unknown identifier '%'\n"},
+                    // unknown identifiers, identifiers matched only in part and a phase without
+                    // its frequency: a dropped or misnamed column would shift every later one
+                    FormatCase{"%x %bogus %xp", {}, "unknown identifier '%bogus'"},
+                    FormatCase{"%Energy", {}, "unknown identifier '%Energy'"},
+                    FormatCase{"%xpp %Pc", {}, "unknown identifier '%xpp'"},
+                    FormatCase{"%Pcx", {}, "unknown identifier '%Pcx'"},
+                    FormatCase{"%x %t0", {}, "unknown identifier '%t0'"},
+                    FormatCase{"%deg %x", {}, "unknown identifier '%deg'"},
+                    FormatCase{"%x_1", {}, "unknown identifier '%x_1'"},
+                    FormatCase{"%deg@ %x", {}, "modifier %deg requires to specify a frequency, in MHz, e.g. %deg@2998.5"},
+                    FormatCase{"%deg@2998.5MHz", {}, "unknown identifier '%deg@2998.5MHz'"},
+                    FormatCase{"%x %%", {}, "unknown identifier '%'"},
                     FormatCase{"%lifetime %lost %Vx %Pz %pz %Kx %pt %tp %dt %zp %id %E %K %N %P %Q %S %V %X %Z %a %m %z",
                                {{LIFETIME, 0}, {LOST, 0}, {VX, 0}, {PZ, 0}, {pz, 0}, {KX, 0}, {PT, 0}, {TP, 0},
                                 {DT, 0}, {ZP, 0}, {ID, 0}, {E, 0}, {K, 0}, {N, 0}, {P, 0}, {Q, 0}, {S, 0},
@@ -188,12 +226,13 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(Grammar, TimeBasedBunchHasNoLowerCasePositions)
 {
-  std::vector<Column> got;
-  const std::string err = captured_errors([&] { got = compile("%x %S %t0 %t1 %t", identifiers_t(), ""); });
+  const std::vector<Column> got = compile("%S %t0 %t1 %t", identifiers_t(), "");
   ASSERT_EQ(got.size(), 4u);
   EXPECT_EQ(got[0].code, Z);  // S is Z for a t-based bunch
   EXPECT_EQ(got[1].code, T0);
   EXPECT_EQ(got[2].code, T1);
   EXPECT_EQ(got[3].code, T);
-  EXPECT_EQ(err, "error: unknown identifier '%x'\n");
+  std::string err;
+  values_or_error<std::vector<Column>>([&] { return compile("%S %x", identifiers_t(), ""); }, &err);
+  EXPECT_EQ(err, "unknown identifier '%x'");
 }

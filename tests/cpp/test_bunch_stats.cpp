@@ -8,6 +8,7 @@
 #include <functional>
 #include <iostream>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -320,10 +321,14 @@ TEST(PhaseSpace, TimeBasedColumns)
     p->mass = me, p->Q = -1, p->N = 1;
   p1.set_id(1);
   b.get_particles() = {p0, p1};
-  std::string err;
   MatrixNd M;
-  err = captured_errors([&] { M = b.get_phase_space("%X %xp %S %t %dt %P %deg@"); });
-  EXPECT_EQ(err, "error: modifier %deg requies to specify a frequency, in MHz, e.g. %deg@2998.5\n");
+  try {
+    b.get_phase_space("%X %xp %S %t %dt %P %deg@");
+    ADD_FAILURE() << "a phase without its frequency must throw";
+  } catch (const std::invalid_argument &e) {
+    EXPECT_STREQ(e.what(), "modifier %deg requies to specify a frequency, in MHz, e.g. %deg@2998.5");
+  }
+  M = b.get_phase_space("%X %xp %S %t %dt %P");
   ASSERT_EQ(M.cols(), 6);
   EXPECT_EQ(M(1, 0), 1);
   EXPECT_NEAR(M(1, 1), 10, 1e-12);

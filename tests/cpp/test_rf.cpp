@@ -696,3 +696,52 @@ TEST(RFFieldMap, UniformGapTransitTimeGain)
   EXPECT_NEAR(gain_through(map, p), expected, 1e-4 * expected);
   EXPECT_NEAR(gain_through(*clone, p), 2.0 * expected, 2e-4 * expected);
 }
+
+// The 3-d map's direction -1 reverses the wave as the (r, z) map's does: the TM01 travelling
+// wave of a uniform guide sampled towards +z and read with direction -1 is, component by
+// component, the same wave sampled towards -z and read with +1 (a time-reversed E(x, -t),
+// -B(x, -t)); the axis field becomes E0 cos(omega t + k z).
+TEST(RFFieldMap, DirectionMinusOneReversesATravellingWave)
+{
+  using C = std::complex<double>;
+  const double f = 3e9, w = 2.0 * pi * f / c_mm;  // [Hz], [rad/mm]
+  const double k = 0.8 * w, kappa = 0.6 * w;      // [rad/mm]
+  const double h = 1.0, a = 8.0;                  // [mm] node spacing, half width
+  const size_t n = 17, nz = 61;
+  // component c (0-2: E, 3-5: B) of the wave towards s z at node (i, j, l)
+  auto sample = [&](double s, int c) {
+    return [=](double i, double j, double l) {
+      const double x = -a + i * h, y = -a + j * h, z = l * h, r = std::hypot(x, y), u = kappa * r;
+      const C e = std::exp(C(0.0, -s * k * z)) * E0;
+      const double J1_over_r = r > 0.0 ? std::cyl_bessel_j(1.0, u) / r : kappa / 2.0;
+      const C Er_over_r = C(0.0, s * k / kappa) * J1_over_r * e;
+      const C Bphi_over_r = C(0.0, w / kappa / clight) * J1_over_r * e;
+      switch (c) {
+        case 0: return x * Er_over_r;
+        case 1: return y * Er_over_r;
+        case 2: return std::cyl_bessel_j(0.0, u) * e;
+        case 3: return -y * Bphi_over_r;
+        case 4: return x * Bphi_over_r;
+        default: return C(0.0);
+      }
+    };
+  };
+  auto map = [&](double s, double direction) {
+    auto m = [&](int c) { return mesh_of(n, n, nz, sample(s, c)); };
+    return RF_FieldMap_LINT(m(0), m(1), m(2), m(3), m(4), m(5), -a / 1e3, -a / 1e3, h / 1e3, h / 1e3, h / 1e3, -1, f,
+                            direction);
+  };
+  RF_FieldMap_LINT rev = map(+1.0, -1.0), bwd = map(-1.0, +1.0);
+  rev.set_t0(0.0);
+  bwd.set_t0(0.0);
+  for (double t : {0.0, 9.0, 23.0})
+    for (double z : {10.0, 31.5}) {
+      const auto A = rev.get_field(2.5, -1.5, z, t), B = bwd.get_field(2.5, -1.5, z, t);
+      for (int c = 0; c < 3; ++c) {
+        EXPECT_NEAR(A.first[c], B.first[c], 1e-9 * E0) << t << " " << z;
+        EXPECT_NEAR(A.second[c], B.second[c], 1e-9 * E0 / clight) << t << " " << z;
+      }
+      // linear interpolation between nodes 1 mm apart: (k h)^2 / 8 = 3e-4
+      EXPECT_NEAR(rev.get_field(0.0, 0.0, z, t).first[2], E0 * std::cos(w * t + k * z), 5e-4 * E0);
+    }
+}

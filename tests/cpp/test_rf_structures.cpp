@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <complex>
 #include <functional>
@@ -867,4 +868,98 @@ TEST(SharedTables, ElementsOfOneFrequencyAndTwoGeometriesReadTheirOwnFields)
           << (changed_first ? "changed first" : "fresh first");
       }
     }
+}
+
+// ---------------------------------------------------------------------------------------------
+// direction of (r, z) maps
+
+// The TM01 travelling wave of a uniform guide, sampled for the time factor e^{i omega t}:
+// Ez = E0 J0(kappa r) e^{-i s k z}, Er = i s (k/kappa) E0 J1 e^{-i s k z},
+// Bphi = i (omega/(c kappa)) E0 J1 e^{-i s k z} (stored along (y, -x)/r: -Bphi), with s = +1 for
+// the wave towards +z and -1 towards -z, kappa^2 + k^2 = (omega/c)^2.
+TEST(RFFieldMap2d, DirectionMinusOneReversesTheWaveAndKeepsMaxwell)
+{
+  using C = std::complex<double>;
+  const double f = 3e9, w = 2.0 * pi * f / c_mm;  // [Hz], [rad/mm]
+  const double k = 0.8 * w, kappa = 0.6 * w;      // [rad/mm]
+  const double hr = 0.5, hz = 0.5;                // [mm]
+  const size_t nr = 41, nz = 201;
+  auto wave = [&](double s) {
+    std::array<ComplexMesh2d, 4> m{ComplexMesh2d(nz, nr), ComplexMesh2d(nz, nr), ComplexMesh2d(nz, nr),
+                                   ComplexMesh2d(nz, nr)};  // Er, Ez, Btheta, Bz
+    for (size_t i = 0; i < nz; ++i)
+      for (size_t j = 0; j < nr; ++j) {
+        const double z = double(i) * hz, u = kappa * double(j) * hr;
+        const C e = std::exp(C(0.0, -s * k * z));
+        m[0].elem(i, j) = C(0.0, s * k / kappa) * E0 * gsl_sf_bessel_J1(u) * e;
+        m[1].elem(i, j) = E0 * gsl_sf_bessel_J0(u) * e;
+        m[2].elem(i, j) = -C(0.0, w / kappa / clight) * E0 * gsl_sf_bessel_J1(u) * e;
+        m[3].elem(i, j) = 0.0;
+      }
+    return m;
+  };
+  const auto forward = wave(+1.0), backward = wave(-1.0);
+  RF_FieldMap_2d_CINT fwd(forward[0], forward[1], forward[2], forward[3], hr / 1e3, hz / 1e3, -1, f, +1.0);
+  RF_FieldMap_2d_CINT rev(forward[0], forward[1], forward[2], forward[3], hr / 1e3, hz / 1e3, -1, f, -1.0);
+  RF_FieldMap_2d_CINT bwd(backward[0], backward[1], backward[2], backward[3], hr / 1e3, hz / 1e3, -1, f, +1.0);
+  for (auto *m : {&fwd, &rev, &bwd})
+    m->set_t0(0.0);
+  // Faraday, y component at (x, 0, z): dEx/dz - dEz/dx = -c dBy/dt (derivatives per mm and per
+  // mm/c, central differences of step 1e-3 mm: truncation (k h)^2 ~ 1e-9)
+  auto faraday_residual = [&](const RF_FieldMap_2d_CINT &m, double x, double z, double t) {
+    const double h = 1e-3;
+    const double dEx_dz = (m.get_field(x, 0.0, z + h, t).first[0] - m.get_field(x, 0.0, z - h, t).first[0]) / (2 * h);
+    const double dEz_dx = (m.get_field(x + h, 0.0, z, t).first[2] - m.get_field(x - h, 0.0, z, t).first[2]) / (2 * h);
+    const double dBy_dt = (m.get_field(x, 0.0, z, t + h).second[1] - m.get_field(x, 0.0, z, t - h).second[1]) / (2 * h);
+    const double curl = dEx_dz - dEz_dx, scale = E0 * w;  // [V/m per mm]
+    return std::fabs(curl + clight * dBy_dt) / scale;
+  };
+  for (double x : {3.0, 9.0, 15.0})
+    for (double t : {0.0, 7.0, 31.0}) {
+      const double z = 40.0 + x;
+      EXPECT_LT(faraday_residual(fwd, x, z, t), 1e-4) << "forward " << x << " " << t;
+      EXPECT_LT(faraday_residual(rev, x, z, t), 1e-4) << "reversed " << x << " " << t;
+      // the reversed map is the backward wave, component by component
+      const auto a = rev.get_field(x, 0.3 * x, z, t), b = bwd.get_field(x, 0.3 * x, z, t);
+      for (int n = 0; n < 3; ++n) {
+        EXPECT_NEAR(a.first[n], b.first[n], 1e-9 * E0);
+        EXPECT_NEAR(a.second[n], b.second[n], 1e-9 * E0 * w / kappa / clight);
+      }
+    }
+  // on the axis the reversed wave is E0 cos(omega t + k z): it travels towards -z (the cubic
+  // B-spline of samples 0.5 mm apart smooths by (k h)^2 / 6 ~ 1e-4)
+  for (double t : {0.0, 10.0, 25.0})
+    for (double z : {20.0, 33.3, 61.0}) {
+      EXPECT_NEAR(rev.get_field(0.0, 0.0, z, t).first[2], E0 * std::cos(w * t + k * z), 2e-4 * E0) << z << " " << t;
+      EXPECT_NEAR(fwd.get_field(0.0, 0.0, z, t).first[2], E0 * std::cos(w * t - k * z), 2e-4 * E0) << z << " " << t;
+    }
+}
+
+// A standing wave from real samples (B a quarter period behind E) is its own reverse: the
+// reversed map gives the same field everywhere.
+TEST(RFFieldMap2d, AStandingWaveIsItsOwnReverse)
+{
+  const size_t nr = 11, nz = 41;
+  ComplexMesh2d Er(nz, nr), Ez(nz, nr), Bt(nz, nr), Bz(nz, nr);
+  for (size_t i = 0; i < nz; ++i)
+    for (size_t j = 0; j < nr; ++j) {
+      const double z = double(i), r = double(j);
+      Ez.elem(i, j) = E0 * std::cos(0.05 * z) * (1.0 - 1e-3 * r * r);
+      Er.elem(i, j) = E0 * 1e-2 * r * std::sin(0.05 * z);
+      Bt.elem(i, j) = 1e-3 * r * std::cos(0.05 * z);
+      Bz.elem(i, j) = 0.0;
+    }
+  RF_FieldMap_2d_LINT fwd(Er, Ez, Bt, Bz, 0.001, 0.001, -1, f_rf, +1.0), rev(Er, Ez, Bt, Bz, 0.001, 0.001, -1, f_rf, -1.0);
+  fwd.set_t0(3.0);
+  rev.set_t0(3.0);
+  double B_seen = 0.0;
+  for (double t : {3.0, 40.0, 97.0}) {
+    const auto a = fwd.get_field(2.5, -1.5, 17.0, t), b = rev.get_field(2.5, -1.5, 17.0, t);
+    for (int n = 0; n < 3; ++n) {
+      EXPECT_NEAR(a.first[n], b.first[n], 1e-9 * E0) << t;
+      EXPECT_NEAR(a.second[n], b.second[n], 1e-12) << t;
+    }
+    B_seen += std::fabs(a.second[0]) + std::fabs(a.second[1]);
+  }
+  EXPECT_GT(B_seen, 1e-4);  // [T] the magnetic part took part
 }

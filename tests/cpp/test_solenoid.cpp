@@ -68,7 +68,7 @@ TEST_P(SolenoidOnAxis, IsTheFieldOfAFiniteSheet)
 INSTANTIATE_TEST_SUITE_P(InsideAndOutside, SolenoidOnAxis, ::testing::Values(
   AxisCase{0.0}, AxisCase{120.0}, AxisCase{-249.0}, AxisCase{250.0}, AxisCase{300.0}, AxisCase{-700.0}));
 
-TEST(SolenoidOnAxis, CentreNearBEndHalfBZeroBeyondExtent)
+TEST(SolenoidOnAxis, CentreNearBEndHalfBAndTheSheetsTailBeyondTheMap)
 {
   const Solenoid &s = thin();
   const double h = 250.0, F = s.get_F();
@@ -78,11 +78,20 @@ TEST(SolenoidOnAxis, CentreNearBEndHalfBZeroBeyondExtent)
   const double P_c = h / std::hypot(50.0, h);
   const double x = -F;
   EXPECT_NEAR(0.5 * ((2 * h - x) / std::hypot(50.0, 2 * h - x) + x / std::hypot(50.0, x)), 1e-4 * P_c, 1e-9);
-  for (double r : {0.0, 30.0, 500.0}) {
-    const auto B = s.get_field(r, 0.0, -F - 1.0, 0.0).second;
-    EXPECT_EQ(B[0], 0.0);
-    EXPECT_EQ(B[2], 0.0);
-    EXPECT_EQ(s.get_field(r, 0.0, 2 * h + F + 1.0, 0.0).second[2], 0.0);
+  // beyond the map the field goes on as the sheet's tail (its integral counts): the paraxial
+  // expansion of the on-axis profile agrees with the exact field to (r / F)^4, and continues the
+  // map at its edge to the map's interpolation error
+  for (double r : {0.0, 30.0, 500.0})
+    for (double z : {-F - 1.0, 2 * h + F + 1.0, -10 * F}) {
+      const auto B = s.get_field(r, 0.0, z, 0.0).second;
+      const auto e = s.get_field_exact(r, z - h);
+      EXPECT_NEAR(B[2], e[1], 1e-5 * std::fabs(e[1]) + 1e-12) << r << " " << z;
+      EXPECT_NEAR(B[0], e[0], 1e-5 * std::fabs(e[1]) + 1e-12) << r << " " << z;
+      EXPECT_GT(std::fabs(e[1]), 0.0);
+    }
+  for (double r : {0.0, 30.0}) {
+    const double inside = s.get_field(r, 0.0, -F + 1e-9, 0.0).second[2], outside = s.get_field(r, 0.0, -F - 1e-9, 0.0).second[2];
+    EXPECT_NEAR(inside, outside, 2e-4 * 1.3 * 1e-4);  // the map's relative error on a field of 1e-4 B
   }
 }
 
@@ -291,4 +300,64 @@ TEST(SolenoidTransport, ParticleOutsideTheBoreIsLostAtTheStepStart)
   Beam beam(electron_bunch(3, 0.0, 2.5));
   s.track_beam(beam);
   EXPECT_FALSE(beam[0].get_particles()[0].is_valid());
+}
+
+// The integral of Bz along a line parallel to the axis inside the winding is the integral of
+// the lattice's hard-edge map, B L, less the tails beyond the ends of the line: for a sheet of
+// radius R, from -Z before the entrance to Z after the exit, on the axis exactly
+// B (sqrt(R^2 + (L + Z)^2) - sqrt(R^2 + Z^2)). The map (bilinear, Simpson-integrated here
+// with 0.1 mm steps) and the tail together give it to 1e-6; off the axis the same to the
+// order of the expansion.
+TEST(SolenoidField, IntegralOfBzAlongTheAxisIsBLLessTheFarTails)
+{
+  const Solenoid &s = thin();
+  const double B = 1.3, L = 500.0, R = 50.0;
+  for (double Z : {3e3, 3e4}) {
+    const double exact = B * (std::hypot(R, L + Z) - std::hypot(R, Z));
+    for (double r : {0.0, 12.5, 25.0}) {
+      // Simpson on [-Z, L + Z] in pieces: fine through the magnet and its map, coarser beyond
+      auto simpson = [&](double a, double b, size_t n) {
+        const double dz = (b - a) / double(n);
+        double sum = s.get_field(r, 0.0, a, 0.0).second[2] + s.get_field(r, 0.0, b, 0.0).second[2];
+        for (size_t i = 1; i < n; ++i)
+          sum += (i % 2 ? 4.0 : 2.0) * s.get_field(r, 0.0, a + double(i) * dz, 0.0).second[2];
+        return sum * dz / 3.0;
+      };
+      const double near = s.get_F() + 1.0;
+      const double integral = simpson(-Z, -near, 20000) + simpson(-near, L + near, 60000) + simpson(L + near, L + Z, 20000);
+      EXPECT_NEAR(integral / exact, 1.0, 2e-6) << Z << " " << r;
+    }
+  }
+}
+
+// Within half the aperture the field is self-consistent: free of divergence and curl (central
+// differences of step 1e-3 mm: truncation 1e-6 of B/R, rounding 1e-13 T/mm), and its on-axis
+// slope is the sheets' dBz/dz, through the ends and the magnet.
+TEST(SolenoidField, FreeOfDivergenceAndCurlWithinHalfTheAperture)
+{
+  for (const Solenoid *s : {&thin(), &thick()}) {
+    const double L = s->get_length() * 1e3, R_in = s->get_inner_R() * 1e3, B = s->get_B();
+    const double scale = B / R_in;  // [T/mm] the size of the field's derivatives
+    const double d = 1e-3;           // [mm]
+    auto field = [&](double x, double y, double z) { return s->get_field(x, y, z, 0.0).second; };
+    for (double z : {-3.0 * R_in, -0.5 * R_in, 0.0, 0.3 * R_in, 0.5 * L, L - 0.1 * R_in, L + R_in})
+      for (double r : {0.0, 0.2 * R_in, 0.49 * R_in}) {
+        const double x = 0.6 * r, y = 0.8 * r;
+        const double div = (field(x + d, y, z)[0] - field(x - d, y, z)[0] + field(x, y + d, z)[1] - field(x, y - d, z)[1] +
+                            field(x, y, z + d)[2] - field(x, y, z - d)[2]) / (2 * d);
+        const double curl_x = (field(x, y + d, z)[2] - field(x, y - d, z)[2] - field(x, y, z + d)[1] + field(x, y, z - d)[1]) / (2 * d);
+        const double curl_y = (field(x, y, z + d)[0] - field(x, y, z - d)[0] - field(x + d, y, z)[2] + field(x - d, y, z)[2]) / (2 * d);
+        EXPECT_LT(std::fabs(div), 1e-4 * scale) << z << " " << r;
+        EXPECT_LT(std::hypot(curl_x, curl_y), 1e-4 * scale) << z << " " << r;
+      }
+    if (s == &thin()) {
+      // dBz/dz on the axis of one sheet: (B/2) R^2 (1/(R^2 + e^2)^(3/2) - 1/(R^2 + (e - L)^2)^(3/2))
+      for (double e : {-100.0, -20.0, 0.0, 30.0, 250.0, 480.0, 520.0}) {
+        const double R = R_in;
+        const double slope = 0.5 * B * R * R * (std::pow(R * R + e * e, -1.5) - std::pow(R * R + (e - L) * (e - L), -1.5));
+        const double fd = (field(0.0, 0.0, e + d)[2] - field(0.0, 0.0, e - d)[2]) / (2 * d);
+        EXPECT_NEAR(fd, slope, 1e-6 * scale) << e;
+      }
+    }
+  }
 }

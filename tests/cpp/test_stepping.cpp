@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <numeric>
+#include <stdexcept>
 
 #include "Exception.hh"
 #include "SpaceCharge.hh"
@@ -355,10 +356,13 @@ TEST(TransportTableTest, ShapesSplicingAndMissingRecords)
   EXPECT_TRUE(std::isnan(M[1](3, 0)));  // no record of bunch 1 in the last sample
   EXPECT_EQ(M[0](0, 1), 4.0);
 
-  // a format with two known keys and one unknown gives two columns, and one error line
-  const std::string line = error_line_of([&] { M = A.get_transport_table("%S %foo %mean_x"); });
-  EXPECT_EQ(line, "error: unknown identifier '%foo'\n");
-  EXPECT_EQ(M[0].cols(), 2);
+  // a format with an unknown key gives no table: its columns would shift
+  try {
+    A.get_transport_table("%S %foo %mean_x");
+    ADD_FAILURE() << "an unknown key must throw";
+  } catch (const std::invalid_argument &e) {
+    EXPECT_STREQ(e.what(), "unknown identifier '%foo'");
+  }
 
   // s-based samples win over t-based ones; clear() empties both
   A.append(BeamT(Beam(electron_bunch(2, 3.0))));

@@ -443,6 +443,41 @@ TEST(VolumeTracking, SpinPrecessesRelativeToTheMomentumByGGammaOmegaT)
   EXPECT_NEAR(std::hypot(p.Sx, p.Sy, p.Sz), 1.0, 1e-8);
 }
 
+// The Larmor angle through a solenoid: a particle entering parallel to the axis keeps a plane
+// through the axis in the Larmor frame, so the plane of its track turns by (Q / 2P) c times
+// the integral of Bz, which the lattice's hard-edge map gives as K L. The volume integrates
+// the solenoid's own field from 40 m before to 40 m after it, where the field has died out:
+// the tails beyond hold R^2 / (2 D (L + D)) ~ 1e-7 of the integral, and the particle starts
+// with a canonical angular momentum of Q r^2 Bz / 2 in a field of 1e-7 B (drifts of 3 m, where
+// that field is 1e-4 B, turn the angle by 3e-4). The non-paraxial corrections are
+// (K x0)^2 ~ 1e-6. Tolerance 1e-5.
+TEST(VolumeTracking, TheLarmorAngleThroughASolenoidIsTheLatticeMapsOne)
+{
+  const double L = 1.0, B = 0.2, R = 0.02, P0 = 100.0, D = 40.0;  // [m], [T], [m], [MeV/c], [m]
+  Lattice lattice;
+  lattice.append(std::make_shared<Solenoid>(L, B, R));
+  for (double x0 : {1.0, 5.0}) {  // [mm] within half the aperture
+    Bunch6d start(1);
+    Particle &q = start.get_particles()[0];
+    q = Particle(x0, 0.0, 0.0, 0.0, 0.0, P0);
+    q.mass = electron_mass, q.Q = -1.0, q.N = 1.0;
+    const Particle out = lattice.track(start).get_particles().at(0);
+    const double theta_lattice = std::atan2(out.y, out.x);
+    Volume v;
+    v.add_ref(std::make_shared<Solenoid>(L, B, R), 0.0, 0.0, D);
+    v.set_s1(2.0 * D + L);
+    TrackingOptions o;
+    o.odeint_algorithm = "rk8pd";
+    o.odeint_epsabs = 1e-12;
+    o.dt_mm = 20.0;
+    v.track(bunch_of({electron_at(x0, 0.0, 0.0, 0.0, 0.0, P0)}), o);
+    const Particle p = v.get_bunch_at_s1().get_particles().at(0);
+    // the plane of the track, whichever side of the axis the focusing has brought the particle
+    const double theta = theta_lattice + std::remainder(std::atan2(p.y, p.x) - theta_lattice, pi);
+    EXPECT_NEAR(theta / theta_lattice, 1.0, 1e-5) << x0;
+  }
+}
+
 TEST(VolumeTracking, ARotatedFieldElementBendsInTheRotatedPlane)
 {
   // By bends an electron along z in the x-z plane; rolled by 90 degrees it bends in y-z

@@ -195,19 +195,26 @@ TEST_P(ResistiveWallFunctions, SelfWakeQuadratureAndAsymptotes)
     EXPECT_NEAR(w.w_long(s), wl, 1e-6 * std::abs(WL)) << tau;
     EXPECT_NEAR(w.w_transv(s), wt, 1e-6 * std::abs(WT)) << tau;
   }
-  // The asymptotes take over where they agree with the quadrature: the wakes are continuous
-  // across the switch (4e6^(1/3) = 158.7 decay lengths) to 1e-6, and already agree with GSL's
-  // quadrature there (at ten decay lengths the leading asymptote was 2e-3 off).
-  const double s_switch = -std::cbrt(4e6) * s0;
+  // The asymptotes (with their next terms) take over where they agree with the quadrature: the
+  // wakes are continuous across the switch (25 decay lengths) to 1e-6, and agree with GSL's
+  // quadrature there (at ten decay lengths the leading asymptote alone was 2e-3 off).
+  const double s_switch = -25 * s0;
   const double below = w.w_long(s_switch * (1 - 1e-9)), above = w.w_long(s_switch * (1 + 1e-9));
   EXPECT_NEAR(above / below, 1.0, 1e-6);
   EXPECT_NEAR(w.w_transv(s_switch * (1 + 1e-9)) / w.w_transv(s_switch * (1 - 1e-9)), 1.0, 1e-6);
   const double WL_far = 4 * Z0 * clight / (pi * c.b * c.b) * per_pC;
-  EXPECT_NEAR(above / (-WL_far * std::sqrt(2.0) * gsl_kernel(-s_switch / s0, true) / pi), 1.0, 1e-6);
-  // Far away: -(Z0 c / (4 pi sqrt(2 pi))) (s0/|s|)^(3/2) / b^2 and -(c / (pi b^3)) sqrt(Z0 / (pi sigma |s|)).
+  const double e25 = std::exp(-25.0);
+  EXPECT_NEAR(above / (WL_far * (e25 * std::cos(std::sqrt(3.0) * 25) / 3 - std::sqrt(2.0) * gsl_kernel(25, true) / pi)), 1.0, 1e-6);
+  const double WT_far = 8 * Z0 * clight * s0 / (pi * std::pow(c.b, 4)) * per_pC * per_mm;
+  EXPECT_NEAR(w.w_transv(s_switch * (1 + 1e-9)) /
+                  (WT_far * (e25 * std::cos(std::sqrt(3.0) * 25) / 12 - e25 * std::sin(std::sqrt(3.0) * 25) / (4 * std::sqrt(3.0)) -
+                             std::sqrt(2.0) * gsl_kernel(25, false) / pi)),
+              1.0, 1e-6);
+  // Far away: -(Z0 c / (4 pi sqrt(2 pi))) (s0/|s|)^(3/2) / b^2 and -(c / (pi b^3)) sqrt(Z0 / (pi sigma |s|))
+  // (their next terms are 1.6e-9 and 2.3e-10 of them at 1000 s0).
   const double s = -1000 * s0;
   EXPECT_NEAR(w.w_long(s), -Z0 * clight / (4 * pi * std::sqrt(2 * pi)) * std::pow(s0 / -s, 1.5) / (c.b * c.b) * per_pC,
-              1e-9 * std::abs(w.w_long(s)));
+              3e-9 * std::abs(w.w_long(s)));
   EXPECT_NEAR(w.w_transv(s), -clight / (pi * std::pow(c.b, 3)) * std::sqrt(Z0 / (pi * c.sigma * -s)) * per_pC * per_mm,
               1e-9 * std::abs(w.w_transv(s)));
 }
@@ -421,19 +428,22 @@ TEST(WakeConvolution, HeadAndTailOfEachEffect)
   for (size_t i = 0; i < 50; ++i)
     table.data[i] = 1e3 * std::cos(0.1 * double(i)) + 50.0;
   Wakefield_1d_LINT tab(table, table, 1e-4);
-  ResistiveWallWake rw(0.001, 1e6);
+  Wakefield_1d_CINT cub(table, table, 1e-4);  // cubic B-splines between the samples
+  ResistiveWallWake rw(0.001, 1e6), carbon(0.05, 1e5);  // s0 = 17 um and 0.5 mm: bins of 0.05 mm
   struct Effect {
     CollectiveEffect *e;
     std::function<double(double)> wl, wt;
   } effects[] = {
       {&sr, [&](double x) { return sr.w_long(x); }, [&](double x) { return sr.w_transv(x); }},
       {&tab, [&](double x) { return tab.w_long(x); }, [&](double x) { return tab.w_transv(x); }},
+      {&cub, [&](double x) { return cub.w_long(x); }, [&](double x) { return cub.w_transv(x); }},
       {&rw, [&](double x) { return rw.w_long(x); }, [&](double x) { return rw.w_transv(x); }},
+      {&carbon, [&](double x) { return carbon.w_long(x); }, [&](double x) { return carbon.w_transv(x); }},
   };
   const double h = -s / 63;  // [m] bin width
   for (const Effect &e : effects) {
     const MatrixNd F = head_and_tail(*e.e, head, tail);
-    const double step = e.e == &tab ? 1e-4 : 0.0;
+    const double step = e.e == &tab || e.e == &cub ? 1e-4 : 0.0;
     const double l0 = hat_average(e.wl, 0, h, step), lD = hat_average(e.wl, 63, h, step);
     const double t0 = hat_average(e.wt, 0, h, step), tD = hat_average(e.wt, 63, h, step);
     const double Vt = qh * lD + qt * l0, Vh = qh * l0;
@@ -502,8 +512,17 @@ TEST(WakeConvolution, DegenerateBunches)
   std::string line = error_line_of([&] { sr.compute_force(F, bunch_of({a, b}), 0.0, 0.0, ParticleSelector()); });
   EXPECT_EQ(line, "error: ShortRangeWakefield::compute_force: the number of bins must be positive\n");
   EXPECT_EQ(F.norm(), 0.0);
-  sr.set_nbins(std::numeric_limits<size_t>::max());
-  EXPECT_THROW(sr.compute_force(F, bunch_of({a, b}), 0.0, 0.0, ParticleSelector()), std::bad_alloc);
+  // Bins beyond the memory: refused before anything is allocated, naming the call and nbins.
+  for (size_t n : {std::numeric_limits<size_t>::max(), size_t(1) << 40}) {
+    sr.set_nbins(n);
+    try {
+      sr.compute_force(F, bunch_of({a, b}), 0.0, 0.0, ParticleSelector());
+      ADD_FAILURE() << n;
+    } catch (const std::bad_alloc &e) {
+      EXPECT_EQ(std::string(e.what()).rfind("ShortRangeWakefield::compute_force: 'nbins' = " + std::to_string(n), 0), 0u)
+          << e.what();
+    }
+  }
 }
 
 // Results do not depend on the number of worker threads.

@@ -66,7 +66,8 @@ def cell_field(bl, ncells):
     return sw
 
 
-W0 = 0.5 * (2 * math.pi / 100.0) * 1e3 * 299792458.0 * 5e3 * 1e-12  # [V/(m pC)]
+# [V/(m pC)] the gradient just behind a charge, omega (R/Q) / (2 (1 - vg)), vg = 0.02
+W0 = 0.5 * (2 * math.pi / 100.0) * 1e3 * 299792458.0 * 5e3 * 1e-12 / 0.98
 
 
 # --- constructors (flat function new_BeamLoading) -------------------------------------------
@@ -99,6 +100,23 @@ def test_constructor_dispatch_errors(call, error, text, exact):
     with pytest.raises(error) as info:
         call()
     assert str(info.value) == text
+
+
+@pytest.mark.parametrize("ncells", [2**40, 2**62, 2**63, 2**64 - 1])
+def test_cell_counts_beyond_memory_are_refused_before_allocation(ncells):
+    # Five z nodes per cell: the node count would overflow or exceed any memory; the refusal
+    # names the argument and comes before anything is allocated (no crash, no abort).
+    with pytest.raises(MemoryError) as info:
+        tw(ncells)
+    assert str(info.value).startswith("BeamLoading: 'Ncells' = %d is too large" % ncells)
+
+
+@pytest.mark.parametrize("n", [2**62, 2**63, 2**64 - 1])
+def test_bin_parameters_beyond_memory_are_refused(n):
+    # (the power of two above n would overflow; it was an endless loop)
+    with pytest.raises(MemoryError) as info:
+        tw(10, n)
+    assert str(info.value).startswith("BeamLoading: 'n' = %d is too large" % n)
 
 
 def test_two_dimensional_profile_gives_numpy_error():
@@ -313,13 +331,14 @@ def test_example_beam_loading(tmp_path):
     r = run_python(f"import os; os.chdir({str(tmp_path)!r}); exec(open('beam_loading.py').read())",
                    {"QUOLVAR_NOSPLASH": "1"})
     assert r.returncode == 0, r.stderr
-    # the wake summed over an on-crest train gives the mean steady-state gradient within its
-    # B-spline smoothing (7 %), and the transient of the train settles to it
+    # the wake summed over an on-crest train gives the mean steady-state gradient (both from the
+    # same gradient equation; the steady state's first-order march leaves 5e-4), and the
+    # transient of the train settles to it
     m = re.search(r"mean steady-state gradient (\S+) kV/m, wake summed over the train (\S+) kV/m, "
                   r"transient once full (\S+) kV/m", r.stdout)
     assert m, r.stdout
     steady, wake, transient = (float(m.group(i)) for i in (1, 2, 3))
-    assert abs(wake / steady - 1.0) < 0.07 and abs(transient / steady - 1.0) < 0.02
+    assert abs(wake / steady - 1.0) < 2e-3 and abs(transient / steady - 1.0) < 0.02
     # a short bunch: mean wake potential q W0 / 2 (fundamental theorem of beam loading)
     m = re.search(r"mean wake potential (\S+) MV/m, q W0 / 2 = (\S+) MV/m", r.stdout)
     assert m, r.stdout

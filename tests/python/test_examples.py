@@ -1,7 +1,10 @@
 """The examples run and print what the physics says."""
+import math
 import pathlib
 import re
 import shutil
+
+import pytest
 
 from conftest import run_python
 
@@ -80,3 +83,134 @@ def test_static_solenoid_maps(tmp_path):
     for name, turn in turns:
         assert abs(float(turn) / busch - 1.0) < 1e-3, name
     assert (tmp_path / "static_solenoid_maps.png").stat().st_size > 10000
+
+
+# ---- one example per capability: each is run once, and its printed checks are read ------------
+
+_runs = {}
+
+
+def run_example(name, tmp_path_factory):
+    """Runs examples/<name>.py once in a directory of its own; (stdout, directory)."""
+    if name not in _runs:
+        where = tmp_path_factory.mktemp(name)
+        shutil.copy(EXAMPLES / f"{name}.py", where)
+        r = run_python(f"import os; os.chdir({str(where)!r}); exec(open('{name}.py').read())",
+                       {"QUOLVAR_NOSPLASH": "1"})
+        assert r.returncode == 0, r.stderr
+        _runs[name] = (r.stdout, where)
+    return _runs[name]
+
+
+def numbers(pattern, text):
+    m = re.search(pattern, text)
+    assert m, text
+    return [float(g) for g in m.groups()]
+
+
+def test_space_charge_expansion_follows_the_envelope_equation(tmp_path_factory):
+    out, where = run_example("space_charge", tmp_path_factory)
+    tracked, envelope, alone = numbers(r"rms size after 2\.0 m: ([0-9.]+) mm tracked, ([0-9.]+) mm from the "
+                                       r"envelope equation, ([0-9.]+) mm without space charge", out)
+    # space charge adds 0.66 mm to 2.24 mm; the middle half holds 20000 particles (rms to 0.5 %),
+    # 40 kicks and a 32^3 mesh: the tracked size within 1 % of the envelope equation
+    assert envelope - alone > 0.5
+    assert abs(tracked / envelope - 1.0) < 0.01
+    assert (where / "space_charge.png").stat().st_size > 10000
+
+
+def test_matter_example_runs(tmp_path_factory):
+    out, where = run_example("matter", tmp_path_factory)
+    assert "20000 of 20000 protons through" in out
+    spread, = numbers(r"energy spread after the slab: ([0-9.]+) MeV", out)
+    assert spread > 0.1  # straggling spreads the energies
+    assert (where / "matter.png").stat().st_size > 10000
+
+
+@pytest.mark.xfail(strict=True, reason="energy straggling draws fluctuations of nonzero mean (a gain of 1.4 % "
+                                       "of the stopping power for 200 MeV protons in water)")
+def test_matter_energy_loss_follows_bethe(tmp_path_factory):
+    out, _ = run_example("matter", tmp_path_factory)
+    tracked, bethe = numbers(r"mean energy loss in 2 cm of water: ([0-9.]+) MeV tracked, ([0-9.]+) MeV from Bethe", out)
+    # 20 kicks of a first-order step (dE/dx rises 3 % through the slab: 0.1 %) and the mean of
+    # 20000 losses (0.5 MeV / sqrt(20000) = 0.004 MeV): within 0.5 %
+    assert abs(tracked / bethe - 1.0) < 0.005
+
+
+@pytest.mark.xfail(strict=True, reason="the default scattering model gives water about half of Highland's width")
+def test_matter_scattering_follows_highland(tmp_path_factory):
+    out, _ = run_example("matter", tmp_path_factory)
+    tracked, highland = numbers(r"rms scattering angle: ([0-9.]+) mrad tracked, ([0-9.]+) mrad from Highland", out)
+    # Highland's formula holds to 11 %; 40000 angles give the rms to 0.4 %
+    assert abs(tracked / highland - 1.0) < 0.11
+
+
+def test_radiation_mean_loss_is_the_classical_one(tmp_path_factory):
+    out, where = run_example("radiation", tmp_path_factory)
+    assert "10000 of 10000 electrons through" in out
+    assert (where / "radiation.png").stat().st_size > 10000
+    tracked, classical = numbers(r"mean energy loss over 31\.42 m of bends: ([0-9.]+) MeV tracked, ([0-9.]+) MeV", out)
+    # the mean of 10000 stochastic losses: 0.32 MeV / 100 = 0.003 MeV of 2.76 MeV
+    assert abs(tracked / classical - 1.0) < 0.005
+
+
+@pytest.mark.xfail(strict=True, reason="the quantum-excitation spread depends on the number of collective-effect steps")
+def test_radiation_energy_spread_is_quantum_excitation(tmp_path_factory):
+    out, _ = run_example("radiation", tmp_path_factory)
+    tracked, expected = numbers(r"energy spread: ([0-9.]+) MeV tracked, ([0-9.]+) MeV from quantum excitation", out)
+    # the rms of 10000 energies to 0.7 %, and gamma^7 changes by 0.4 % over the line
+    assert abs(tracked / expected - 1.0) < 0.03
+
+
+def test_volume_screens_record_the_solenoid_map_path(tmp_path_factory):
+    out, where = run_example("volume_screens", tmp_path_factory)
+    found = re.findall(r"screen at z = ([0-9.]+) m: particle 0 at \(([-0-9.]+), ([-0-9.]+)\) mm, RK4 \(([-0-9.]+), "
+                       r"([-0-9.]+)\) mm; the ring turned by ([-0-9.]+) deg", out)
+    assert [f[0] for f in found] == ["0.50", "0.80"], out
+    busch, = numbers(r"Busch's theorem: ([-0-9.]+) deg", out)
+    for _, x, y, xr, yr, turn in found:
+        # the map's cubic B-splines on a 0.5 x 1 mm grid and the tracker's 1 mm/c steps against a
+        # fine RK4 of the same field: positions to 0.5 um of 2 mm
+        assert math.hypot(float(x) - float(xr), float(y) - float(yr)) < 5e-4
+        # Busch's theorem for the whole ring, to the thick-lens terms of a 3 mm ring (1e-3)
+        assert abs(float(turn) / busch - 1.0) < 1e-3
+    assert (where / "volume_screens.png").stat().st_size > 10000
+
+
+def test_electron_cooling_pulls_to_the_electrons_velocity(tmp_path_factory):
+    out, where = run_example("electron_cooling", tmp_path_factory)
+    o0, o1, s0, s1 = numbers(r"mean offset ([0-9.]+) -> ([0-9.]+) MeV/c, spread ([0-9.]+) -> ([0-9.]+) MeV/c", out)
+    t_offset, t_spread = numbers(r"cooling length: ([0-9.]+) m from the mean offset, ([0-9.]+) m from the spread", out)
+    # cooled over about 1.5 cooling lengths: both fall by more than a factor 3
+    assert o1 < o0 / 3 and s1 < s0 / 3
+    # a friction linear in the velocity difference cools the offset and the spread at one rate;
+    # the protons reach 3 sigma = 40 % of the electrons' longitudinal spread, where the force
+    # bends by a few per cent, and 2000 protons give the spread to 1.6 %
+    assert abs(t_offset / t_spread - 1.0) < 0.06
+    assert (where / "electron_cooling.png").stat().st_size > 10000
+
+
+# ---- the README's quick start and worked examples ---------------------------------------------
+
+README = EXAMPLES.parent / "README.md"
+RUN_BLOCKS = """
+import json, sys, traceback
+blocks = json.load(open("blocks.json"))
+for i, code in enumerate(blocks):
+    try:
+        exec(compile(code, f"README block {i + 1}", "exec"), {"__name__": "__main__"})
+    except Exception:
+        traceback.print_exc()
+        sys.exit(f"README block {i + 1} failed")
+    print(f"== block {i + 1} done")
+"""
+
+
+def test_readme_code_runs(tmp_path):
+    import json
+    blocks = re.findall(r"```python\n(.*?)```", README.read_text(), re.S)
+    assert len(blocks) >= 9  # the quick start and one worked example per capability
+    (tmp_path / "blocks.json").write_text(json.dumps(blocks))
+    r = run_python(f"import os; os.chdir({str(tmp_path)!r})\n" + RUN_BLOCKS, {"QUOLVAR_NOSPLASH": "1"})
+    assert r.returncode == 0, r.stdout[-3000:] + r.stderr[-3000:]
+    assert r.stdout.count("== block") == len(blocks)

@@ -64,7 +64,11 @@ def test_solenoid_field_inside_and_beyond_its_extent():
     assert centre == pytest.approx(1.3 * 250.0 / math.hypot(50.0, 250.0), rel=1e-6)
     up, down = s.get_field(20.0, 0.0, 100.0, 0.0)[1], s.get_field(20.0, 0.0, 400.0, 0.0)[1]
     assert up[2] == pytest.approx(down[2]) and up[0] == pytest.approx(-down[0])
-    assert not s.get_field(0.0, 0.0, -3000.0, 0.0)[1].any()
+    # beyond the map the field is the sheet's tail, whose integral is part of B L
+    z = -3000.0 - 250.0  # [mm] from the centre
+    tail = 1.3 / 2 * ((z + 250.0) / math.hypot(50.0, z + 250.0) - (z - 250.0) / math.hypot(50.0, z - 250.0))
+    B = s.get_field(0.0, 0.0, -3000.0, 0.0)[1]
+    assert B[2] == pytest.approx(tail, rel=1e-9) and B[0] == 0.0 and B[1] == 0.0
 
 
 def test_coil_undulator_and_matching_device_fields():

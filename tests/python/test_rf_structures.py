@@ -140,7 +140,7 @@ def test_map2d_forms_and_probe_order():
         assert magnetic.get_nz() == 7.0 and magnetic.get_direction() == -1.0
         magnetic.set_t0(0.0)
         E, B = magnetic.get_field_complex(0.0, 0.0, 1.0, 0.0)
-        assert E[2] == 0 and B[2] == 1.0  # stored as given
+        assert E[2] == 0 and B[2] == -1.0  # stored as given; the reversed wave's B changes sign
         electric = cls(M.astype(int), M, 1.5, 2.5, 0.001, 0.002, -1, F_RF, 0.0, 1.0, 4.0)
         electric.set_t0(0.0)
         E, B = electric.get_field_complex(0.0, 0.0, 1.0, 0.0)

@@ -74,6 +74,7 @@ def test_banner(env, banner):
 def test_versions():
     import Quolvar
     assert Quolvar.cvar.version == "2.7.0"
+    assert Quolvar.__version__ == Quolvar.cvar.version
     assert Quolvar.QUOLVAR_VERSION == "2.6.4a0"
     assert Quolvar.SHARED_PTR_DISOWN == 0
 

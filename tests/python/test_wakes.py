@@ -110,6 +110,14 @@ ERRORS = [
     (lambda: Q.ShortRangeWakefield(np.ones(1), V, V, 2), ValueError,
      "ShortRangeWakefield needs a, g and L at both ends of the structure (vectors of two entries)"),
     (lambda: Q.ShortRangeWakefield(V, V, V, 0), ValueError, "ShortRangeWakefield needs at least one cell"),
+    # sizes with no wake (real powers of negative numbers, or none at all) are refused, not NaN
+    *[(lambda a=a, g=g, L=L: Q.ShortRangeWakefield(a, g, L), ValueError,
+       "ShortRangeWakefield needs a positive and finite iris radius a, gap g and period L (in m)")
+      for a, g, L in ((-0.004, 0.008, 0.01), (0.004, -0.008, 0.01), (0.004, 0.008, -0.01), (0.0, 0.008, 0.01),
+                      (0.004, 0.008, math.inf), (math.nan, 0.008, 0.01))],
+    (lambda: Q.ShortRangeWakefield(V, V, V, 2**62), MemoryError, "ShortRangeWakefield: 'ncells' = %d is too large" % 2**62),
+    (lambda: Q.ShortRangeWakefield(V, V, np.array([0.01, -0.01]), 3), ValueError,
+     "ShortRangeWakefield needs a positive and finite iris radius a, gap g and period L (in m)"),
     (lambda: Q.ShortRangeWakefield("x"), TypeError,
      "in method 'new_ShortRangeWakefield', argument 1 of type 'double'" + ADDITIONAL + SR_OVERLOADS),
     (lambda: Q.ResistiveWallWake("iron", 5.0), TypeError, "in method 'new_ResistiveWallWake', argument 1 of type 'double'"),
@@ -234,6 +242,6 @@ def test_example_mean_forces_are_the_loss_and_kick_factors(tmp_path):
     found = re.findall(r"mean (longitudinal|transverse) force (\S+) MeV/m, from the (?:loss|kick) factor (\S+) MeV/m",
                        r.stdout)
     assert len(found) == 4, r.stdout
-    for _, binned, factor in found:  # binning and 2e5 sampled particles: within 2 %
+    for _, binned, factor in found:  # the default bins (1 % for the wall) and 2e5 sampled particles: within 2 %
         assert abs(float(binned) / float(factor) - 1.0) < 0.02
     assert (tmp_path / "wakefields.png").stat().st_size > 10000
