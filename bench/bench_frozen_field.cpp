@@ -1,6 +1,6 @@
 // Frozen bunch field: build time of 10^5 and 10^6 particles on 32^3 and 64^3 meshes with 1 and 4
 // velocity slices (deposit, FFT and moments apart); field queries per second inside the box
-// (potential mesh), outside it far (multipoles) and near (point sources), at 1 and all threads;
+// (potential mesh), outside it far (multipoles) and near (the near zone's mesh), at 1 and all threads;
 // time-domain tracking of 10^5 particles through a frozen field placed in a volume.
 //   bench_frozen_field [max particles]   (default 1000000)
 #include <chrono>
@@ -87,7 +87,7 @@ int main(int argc, char **argv)
   const SpaceCharge_Field f(protons(100000), 32, 32, 32, 4);
   const StaticVector<3> o = f.get_solver().get_box_origin(), L = f.get_solver().get_box_extent();
   std::printf("\nfield queries per second (10^5 particles, 32^3, 4 slices)\n%8s %12s %12s %12s\n", "threads", "mesh",
-              "multipoles", "near sums");
+              "multipoles", "near zone");
   for (size_t threads : {size_t(1), all}) {
     const double inside = queries_per_second(f, 0.0, 0.0, 0.0, 2.0, threads, 100000);
     const double far = queries_per_second(f, 0.0, 0.0, o[2] + L[2] + 200.0, 20.0, threads, 100000);

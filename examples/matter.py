@@ -4,7 +4,7 @@ The absorber slows the protons (stopping power), spreads their energies (straggl
 scatters them (multiple Coulomb scattering). The example compares
   - the mean energy lost with the Bethe formula integrated through the slab (water: Z/A 0.55509,
     density 1 g/cm^3, mean excitation energy 79.7 eV, as the library's table gives them), and
-  - the rms scattering angle in one plane with Highland's formula
+  - the projected scattering angle (the Gaussian width of its central 98 %) with Highland's formula
         theta0 = 13.6 MeV / (beta c p) sqrt(x/X0) (1 + 0.038 ln(x/(X0 beta^2))),  X0 = 36.08 cm,
     which holds to about 11 % (its own stated accuracy).
 
@@ -61,12 +61,18 @@ loss_bethe = K0 - T
 beta_p = Pc0**2 / (K0 + mass)              # beta c p at the entrance [MeV]
 t = L / 0.3608                             # thickness in radiation lengths
 theta0 = 13.6 / beta_p * np.sqrt(t) * (1 + 0.038 * np.log(t / (Pc0 / (K0 + mass)) ** 2)) * 1e3  # [mrad]
-rms = np.sqrt(0.5 * (np.var(xp) + np.var(yp)))
+# Highland's theta0 is the width of the Gaussian that fits the central 98 % of the projected
+# angles; the rms of all angles is larger by the single-scattering tail. The rms of the central
+# 98 % of a Gaussian is 0.9345 of its width.
+angles = np.concatenate([xp, yp])
+lo, hi = np.quantile(angles, [0.01, 0.99])
+rms = angles[(angles >= lo) & (angles <= hi)].std() / 0.9345
 
 print(f"mean energy loss in {100 * L:.0f} cm of water: {K0 - K.mean():.3f} MeV tracked, "
       f"{loss_bethe:.3f} MeV from Bethe's formula")
 print(f"energy spread after the slab: {K.std():.3f} MeV")
-print(f"rms scattering angle: {rms:.3f} mrad tracked, {theta0:.3f} mrad from Highland's formula")
+print(f"rms scattering angle: {rms:.3f} mrad tracked, {theta0:.3f} mrad from Highland's formula "
+      f"(Gaussian width of the central 98 %)")
 print(f"{out.size()} of {n} protons through")
 
 fig, (a1, a2) = plt.subplots(1, 2, figsize=(10, 4))

@@ -87,6 +87,7 @@ public:
        { std::pair<StaticVector<3>,StaticVector<3> > get_field };
 
 %ignore Element::aperture;
+%ignore Element::warned_without_cfx_steps;
 %ignore Element::half_width;
 %ignore Element::half_height;
 %ignore Element::name;

@@ -6,6 +6,7 @@
 
 #include "Particle.hh"
 #include "Quolvar.hh"
+#include "SizeCheck.hh"
 
 Plasma::Cell Plasma::null_cell;
 
@@ -65,12 +66,21 @@ namespace {
   void report_superluminal() { Quolvar::error() << "Plasma::set_plasma_mesh(): electron speeds must be below c\n"; }
 }
 
+void Plasma::check_mesh_size(size_t Nx, size_t Ny, size_t Nz, const char *x_name, const char *y_name)
+{
+  // The cells twice (the mesh and the target of the steps) and the doubled Green's mesh of the
+  // self-fields with its spectrum, per node.
+  constexpr size_t bytes_per_node = 2 * sizeof(Cell) + 8 * (8 + 16);
+  Quolvar::check_size("Plasma::set_plasma_mesh", x_name, Nx, y_name, Ny, "Nz", Nz, bytes_per_node);
+}
+
 void Plasma::set_plasma_mesh(size_t Nx, size_t Ny, size_t Nz, double density, double Vx, double Vy, double Vz)
 {
   if (!subluminal(Vx, Vy, Vz)) {
     report_superluminal();
     return;
   }
+  check_mesh_size(Nx, Ny, Nz, "Nx", "Ny");
   Cell c;
   c.density = density;
   c.P = momentum_of(Vx, Vy, Vz);
@@ -94,6 +104,7 @@ void Plasma::set_plasma_mesh(size_t Nz, const MatrixNd &density, const MatrixNd 
         report_superluminal();
         return;
       }
+  check_mesh_size(rows, cols, Nz, "density rows", "density columns");
   CellMesh m(rows, cols, Nz);
   for (size_t i = 0; i < rows; ++i)
     for (size_t j = 0; j < cols; ++j) {

@@ -75,6 +75,8 @@ public:
   virtual void set_temperature(double Tr, double Tl);
 
   // Uniform mesh of Nx x Ny x Nz cells of one density [m^-3] and velocity [c].
+  // Refuses (Quolvar::size_error, a MemoryError naming the arguments) a mesh that cannot fit.
+  static void check_mesh_size(size_t Nx, size_t Ny, size_t Nz, const char *x_name, const char *y_name);
   void set_plasma_mesh(size_t Nx, size_t Ny, size_t Nz, double density, double Vx, double Vy, double Vz);
   // One transverse plane (row = x node, column = y node) repeated on Nz planes.
   void set_plasma_mesh(size_t Nz, const MatrixNd &density, const MatrixNd &Vx, const MatrixNd &Vy,

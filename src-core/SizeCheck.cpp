@@ -56,3 +56,14 @@ void Quolvar::check_size(const char *function, const char *rows_name, size_t row
   const size_t n = product(rows, cols);
   check_bytes(function, what, count, rows > index_max || cols > index_max ? size_max : n, product(n, bytes));
 }
+
+size_t Quolvar::check_size(const char *function, const char *nx_name, size_t nx, const char *ny_name, size_t ny,
+                           const char *nz_name, size_t nz, size_t bytes)
+{
+  const std::string what = std::string("'") + nx_name + "' x '" + ny_name + "' x '" + nz_name + "'";
+  const std::string count = std::to_string(nx) + " x " + std::to_string(ny) + " x " + std::to_string(nz);
+  const size_t n = product(product(nx, ny), nz);
+  const bool too_long = nx > index_max || ny > index_max || nz > index_max;
+  check_bytes(function, what, count, too_long ? size_max : n, product(n, bytes));
+  return n;
+}

@@ -28,4 +28,7 @@ namespace Quolvar {
   // The same for a rows x cols table of `bytes`-byte elements; the text names both arguments.
   void check_size(const char *function, const char *rows_name, size_t rows, const char *cols_name, size_t cols,
                   size_t bytes);
+  // The same for an nx x ny x nz mesh; returns the number of nodes (the product cannot overflow).
+  size_t check_size(const char *function, const char *nx_name, size_t nx, const char *ny_name, size_t ny,
+                    const char *nz_name, size_t nz, size_t bytes);
 }

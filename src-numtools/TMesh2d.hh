@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "SizeCheck.hh"
 #include "cubic_bspline.hh"
 
 template <typename T, typename Alloc = std::allocator<T>>
@@ -18,7 +19,14 @@ public:
   T sink{};                    // absorbs every out-of-range access
 
   TMesh2d() : TMesh2d(4, 4) {}
-  TMesh2d(size_t nx_, size_t ny_) : nx(nx_), ny(ny_), data(nx_ * ny_, T{}) {}
+  // A size whose node count overflows or exceeds the machine's memory is refused before
+  // anything is allocated (Quolvar::size_error, a std::bad_alloc naming the sizes).
+  TMesh2d(size_t nx_, size_t ny_) : nx(nx_), ny(ny_), data(nodes(nx_, ny_), T{}) {}
+  static size_t nodes(size_t nx_, size_t ny_)
+  {
+    Quolvar::check_size("2-d mesh", "nx", nx_, "ny", ny_, sizeof(T));
+    return nx_ * ny_;
+  }
 
   T &elem(size_t i, size_t j) { return i < nx && j < ny ? data[j + ny * i] : sink; }
   const T &elem(size_t i, size_t j) const { return i < nx && j < ny ? data[j + ny * i] : sink; }

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "SizeCheck.hh"
 #include "cubic_bspline.hh"
 
 template <typename T, typename Alloc = std::allocator<T>>
@@ -19,7 +20,13 @@ public:
   T sink{};                    // absorbs every out-of-range access
 
   TMesh3d() : TMesh3d(4, 4, 4) {}
-  TMesh3d(size_t nx_, size_t ny_, size_t nz_) : nx(nx_), ny(ny_), nz(nz_), data(nx_ * ny_ * nz_, T{}) {}
+  // A size whose node count overflows or exceeds the machine's memory is refused before
+  // anything is allocated (Quolvar::size_error, a std::bad_alloc naming the sizes).
+  TMesh3d(size_t nx_, size_t ny_, size_t nz_) : nx(nx_), ny(ny_), nz(nz_), data(nodes(nx_, ny_, nz_), T{}) {}
+  static size_t nodes(size_t nx_, size_t ny_, size_t nz_)
+  {
+    return Quolvar::check_size("3-d mesh", "nx", nx_, "ny", ny_, "nz", nz_, sizeof(T));
+  }
 
   T &elem(size_t i, size_t j, size_t k) { return i < nx && j < ny && k < nz ? data[k + nz * (j + ny * i)] : sink; }
   const T &elem(size_t i, size_t j, size_t k) const
@@ -30,8 +37,9 @@ public:
   // New sizes; samples keep their linear positions, added ones are zero.
   void resize(size_t nx_, size_t ny_, size_t nz_)
   {
+    const size_t n = nodes(nx_, ny_, nz_);
     nx = nx_, ny = ny_, nz = nz_;
-    data.resize(nx_ * ny_ * nz_, T{});
+    data.resize(n, T{});
   }
 
   // Cloud-in-cell deposit: each of the eight nodes around (x, y, z) receives v times the

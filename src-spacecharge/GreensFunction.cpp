@@ -56,6 +56,19 @@ namespace GreensFunction {
     return sum / (four_pi * hx * hy * hz);
   }
 
+  void tanh_series(std::complex<double> z0, size_t n, std::vector<std::complex<double>> &tau)
+  {
+    // tanh' = 1 - tanh^2: (m + 1) tau_(m+1) = [m = 0] - sum_i tau_i tau_(m-i).
+    tau.assign(n, 0.0);
+    tau[0] = std::tanh(z0);
+    for (size_t m = 0; m + 1 < n; ++m) {
+      std::complex<double> sum = m == 0 ? 1.0 : 0.0;
+      for (size_t i = 0; i <= m; ++i)
+        sum -= tau[i] * tau[m - i];
+      tau[m + 1] = sum / double(m + 1);
+    }
+  }
+
   double yukawa_cell_average(double hx, double hy, double hz, double lambda)
   {
     // exp(-r/lambda)/(4 pi r) = 1/(4 pi r) + expm1(-r/lambda)/(4 pi r): the Coulomb part in closed
@@ -368,6 +381,28 @@ namespace GreensFunction {
     for (size_t m = 0; m < quad.size(); ++m)
       sum += zf[m] * quad[m];
     return sum;
+  }
+
+  double PipeImage::cell_mean_correction(double rho, double z, double hz, const std::vector<double> &series) const
+  {
+    const double rr = std::min(rho, R);
+    const double az = std::fabs(z), half = 0.5 * std::fabs(hz);
+    double pipe = 0.0, free = 0.0;  // integrals over the cell along z
+    if (az < half) {  // the source's own cell: the whole line, less the two tails beyond the cell
+      // int G_pipe dz over all z = ln(R / rho) / (2 pi) (the two-dimensional Green's function of
+      // the disc), int 1/(4 pi r) dz over the cell = ln((h/2 + sqrt(h^2/4 + rho^2)) / rho) / (2 pi):
+      // their difference is finite on the axis.
+      free = 0.0;
+      pipe = std::log(R / (half + std::hypot(half, rr))) / (2.0 * pi);
+      for (size_t n = 0; n < n_series; ++n)
+        pipe -= 2.0 * an[n] * series[n] * std::exp(-kn[n] * half) / kn[n];
+    } else {
+      const double z1 = az - half, z2 = az + half;
+      for (size_t n = 0; n < n_series; ++n)
+        pipe += an[n] * series[n] * (std::exp(-kn[n] * z1) - std::exp(-kn[n] * z2)) / kn[n];
+      free = std::log((z2 + std::hypot(z2, rr)) / (z1 + std::hypot(z1, rr))) / (4.0 * pi);
+    }
+    return (pipe - free) / (2.0 * half);
   }
 
   double PipeImage::correction(double rho, double z) const

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cmath>
+#include <complex>
 #include <cstddef>
 #include <vector>
 
@@ -65,6 +66,9 @@ namespace GreensFunction {
   // with the ends of neighbouring cells shared along the row (far nodes then differ from
   // elongated_cell_average by rounding only, about 1e-13 relative for rows of 64 cells).
   void elongated_row(double x, double y, double hx, double hy, double hz, size_t Nz, double *out);
+
+  // Taylor coefficients of tanh(z0 + t) in t, to the power n - 1 (n >= 1), into tau.
+  void tanh_series(std::complex<double> z0, size_t n, std::vector<std::complex<double>> &tau);
 
   // Mean of exp(-r/lambda)/(4 pi r) over the cell hx x hy x hz centred at the origin [1/mm].
   double yukawa_cell_average(double hx, double hy, double hz, double lambda);
@@ -133,6 +137,11 @@ namespace GreensFunction {
                       const std::vector<double> &quad) const;
     // Convenience form (builds its own tables).
     double correction(double rho, double z) const;
+    // Mean of the image correction over the cell |z' - z| <= hz/2 at rho, for cells of at least
+    // 2 z_switch (half a radius): the series integrated in closed form, and the source's own cell
+    // from the two-dimensional Green's function of the disc less the tails beyond the cell.
+    // `series` are the rho factors of the series (rho_factors).
+    double cell_mean_correction(double rho, double z, double hz, const std::vector<double> &series) const;
 
   private:
     double R;                    // [mm]
@@ -296,7 +305,7 @@ namespace GreensFunction {
   }
 
   // Grounded round pipe: the free-space cell term plus the smooth image correction of the pipe
-  // (PipeImage). With a period L != 0, the copies at z +- m L (each the pipe's full point
+  // (PipeImage), at the node or averaged over the cell. With a period L != 0, the copies at z +- m L (each the pipe's full point
   // potential) are added until they have died out (the pipe screens each copy exponentially,
   // over a length ~ R/2.405); at least 8 on either side.
   template <bool Octant, typename Mesh>
@@ -327,6 +336,11 @@ namespace GreensFunction {
       for (size_t q = lo; q < hi; ++q)
         pipe.z_factors(zval[q], zf[q]);
     });
+    // Cells as long as half the radius or more take the image correction's mean over the cell
+    // (it varies over R/2.4 along z); shorter ones its value at the node. Cells much longer
+    // than wide take the free-space mean without the corner sum's cancellation.
+    const bool cells_past_wall = std::fabs(hz) >= 2.0 * pipe.z_switch();
+    const bool long_cells = std::fabs(hz) >= long_cell_ratio * std::max(std::fabs(hx), std::fabs(hy));
     fill_nodes<Octant>(mesh, [&](size_t, size_t i, size_t j, double *out) {
       const double x = double(i) * hx, y = double(j) * hy;
       const double rho = std::hypot(x, y);
@@ -334,7 +348,9 @@ namespace GreensFunction {
       pipe.rho_factors(rho, series, quad);
       for (size_t k = 0; k <= Nz; ++k) {
         const double z = zval[k];
-        double v = coulomb_cell_average(x, y, z, hx, hy, hz) + pipe.correction(rho, z, zf[k], series, quad);
+        const double free = long_cells ? elongated_cell_average(x, y, z, hx, hy, hz) : coulomb_cell_average(x, y, z, hx, hy, hz);
+        double v = free + (cells_past_wall ? pipe.cell_mean_correction(rho, z, hz, series)
+                                           : pipe.correction(rho, z, zf[k], series, quad));
         for (size_t m = 1; m <= ncopies; ++m) {
           const size_t a = (Nz + 1) * (2 * m - 1) + k, b = (Nz + 1) * (2 * m) + k;
           const double za = zval[a], zb = zval[b];

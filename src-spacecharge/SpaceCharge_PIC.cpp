@@ -8,6 +8,7 @@
 #include <mutex>
 #include <typeinfo>
 
+#include "SizeCheck.hh"
 #include "VelocitySlices.hh"
 #include "cubic_bspline.hh"
 #include "messages.hh"
@@ -102,6 +103,38 @@ namespace {
     }
     return box;
   }
+
+  // Wall images of the round pipe. The pipe kernel is convolved, so it holds the wall of a pipe
+  // centred on each source: right for a centred beam, blind to a displaced one. The rest of the
+  // wall's field is that of the images of the line charges in the circle (two-dimensional: the
+  // model of a bunch longer than the pipe radius in its rest frame). A line charge q at a
+  // (complex a = x + i y) in a grounded pipe of radius R has its image -q at R^2 / conj(a); the
+  // image field at w, E_x - i E_y = (q / (2 pi)) (1/R) sum_n (w/R)^n conj(a/R)^(n+1) (per unit
+  // length, before 1/eps0), converges for |w a| < R^2 and vanishes for a centred charge. The sum
+  // is cut when (largest |a| / R)^(2n) falls below `wall_precision` (for each source and each
+  // point, when its own share does); at most `max_wall_terms`
+  // terms (a charge within a few per cent of the wall).
+  //
+  // Plates at y = +-h likewise: their kernel puts a source's odd images (charge -q at
+  // y = (4m + 2) h - y_s) at (4m + 2) h + y_s, as for a source on the midplane. Summed in closed
+  // form, the real images less the kernel's give, for a line charge q at a, the field
+  // E_x - i E_y = (q / (8 h)) [tanh(k (w - a)) - tanh(k (w - conj(a)))], k = pi / (4h) (per unit
+  // length, before 1/eps0): zero for a = conj(a), the coherent coefficient pi^2/16 for a small
+  // displacement. With c the centre of the box, both terms are Taylor series about
+  // tanh(0) and tanh(2 i k c_y) in the powers of k (w - c) and of the moments
+  // sum of q (k (a - c))^j: they converge while the bunch's transverse size stays below the
+  // distance to the images (a bunch narrower than the gap); for a wider one the correction is
+  // left out with a warning.
+  constexpr double wall_precision = 1e-6;
+  constexpr size_t moment_group = 16;  // blocks of particles per partial table of the wall moments
+  constexpr size_t max_wall_terms = 96;
+  constexpr double max_plates_ratio = 0.8;  // the plates' series: convergence ratio beyond which it is left out
+
+  template <typename G>
+  constexpr bool has_plates = std::is_same_v<G, GreensFunction::IntegratedCoulomb_HorizontalPlates>;
+
+  template <typename G>
+  constexpr bool has_pipe_wall = std::is_same_v<G, GreensFunction::IntegratedCoulomb_LongCylinder>;
 
   // Particles per block of the sums over particles: blocks, not threads, fix the order of the
   // additions, so the sums do not depend on the thread count.
@@ -290,6 +323,10 @@ SpaceCharge_PIC<G>::~SpaceCharge_PIC() = default;
 template <typename G>
 bool SpaceCharge_PIC<G>::resize_meshes(size_t nx, size_t ny, size_t nz, bool plan_now)
 {
+  // Refused before anything changes: the doubled mesh's charge, spectrum and kernel, the octant
+  // and the potential take about this many bytes per node.
+  constexpr size_t bytes_per_node = 2 * 8 + 4 * 16 + 8 + 8 + 8;
+  Quolvar::check_size("SpaceCharge_PIC", "Nx", nx ? nx : 16, "Ny", ny ? ny : 16, "Nz", nz ? nz : 16, bytes_per_node);
   Nx = nx ? nx : 16;
   Ny = ny ? ny : 16;
   Nz = nz ? nz : 16;
@@ -705,6 +742,7 @@ void SpaceCharge_PIC<G>::compute_force_(MatrixNd &F, const BunchT &bunch, const 
     sources.resize(N);
     const size_t nx_planes = Nx, row = Nx + 1;  // block_begin: per block, the first record of each plane, and the end
     block_begin.resize(n_blocks * row);
+    block_reach.assign(n_blocks, 0.0);
     parallel_for(nthreads, size_t(0), n_blocks, [&](size_t, size_t b0, size_t b1) {
       // Copies and raw pointers: they stay in registers across the stores into the records.
       const auto in_box = inside;
@@ -718,6 +756,12 @@ void SpaceCharge_PIC<G>::compute_force_(MatrixNd &F, const BunchT &bunch, const 
       StaticVector<4> *const rec = sources.data();
       size_t *const all_begins = block_begin.data();
       double *const table = F.data();
+      double *const reach_of = block_reach.data();
+      const bool wall_reach_wanted = has_pipe_wall<G> || has_plates<G>;
+      // Pipe: distances from its axis, sources beyond the wall left out; plates: from the box's centre.
+      const double reach_centre_x = has_pipe_wall<G> ? 0.0 : lo[0] + 0.5 * Lx;
+      const double reach_centre_y = has_pipe_wall<G> ? 0.0 : lo[1] + 0.5 * Ly;
+      const double reach_limit2 = has_pipe_wall<G> ? kernel_parameter(green) * kernel_parameter(green) : inf;
       // A source: a particle of this slice with charge (with a single configured slice every
       // accepted particle is of the slice, a NaN beta_z included).
       auto source = [&](size_t k) {
@@ -726,6 +770,7 @@ void SpaceCharge_PIC<G>::compute_force_(MatrixNd &F, const BunchT &bunch, const 
       for (size_t b = b0; b < b1; ++b) {
         const auto [first, end] = block_range(b);
         size_t *begin = all_begins + b * row;
+        double reach2 = 0.0;
         std::fill(begin, begin + row, size_t(0));
         for (size_t k = first; k < end; ++k) {  // planes, counted in begin[plane + 1]
           planes[k] = -1;
@@ -752,7 +797,13 @@ void SpaceCharge_PIC<G>::compute_force_(MatrixNd &F, const BunchT &bunch, const 
           const size_t n = begin[plane]++;
           const StaticVector<3> &r = rest[k];
           rec[n] = StaticVector<4>(u_of(r[0]), v_of(r[1]), w_of(r[2]), Qs[k] * Ns[k]);
+          if (wall_reach_wanted) {  // the largest transverse distance of a source, for the walls' images
+            const double dx = r[0] - reach_centre_x, dy = r[1] - reach_centre_y, d2 = dx * dx + dy * dy;
+            if (d2 < reach_limit2)
+              reach2 = std::max(reach2, d2);
+          }
         }
+        reach_of[b] = reach2;
         for (size_t p = nx_planes; p > 0; --p)
           begin[p] = begin[p - 1];
         begin[0] = first;
@@ -828,6 +879,111 @@ void SpaceCharge_PIC<G>::compute_force_(MatrixNd &F, const BunchT &bunch, const 
         }
       }
     });
+    // Moments of the wall images, plane by plane: the pipe's in powers of conj(a)/R (from the
+    // first), the plates' in powers of k (a - c) (from the zeroth), c the box's centre.
+    size_t wall_terms = 0;
+    double wall_radius = 0.0;  // [mm] pipe
+    double plates_k = 0.0;     // [1/mm] pi / (4h)
+    double wall_reach = 0.0;   // pipe: the largest |a| / R of the sources
+    const std::complex<double> box_centre(lo[0] + 0.5 * Lx, lo[1] + 0.5 * Ly);  // [mm]
+    if constexpr (has_pipe_wall<G> || has_plates<G>) {
+      if constexpr (has_pipe_wall<G>)
+        wall_radius = green.radius;
+      else
+        plates_k = M_PI / (4.0 * green.half_gap);
+      double reach = 0.0;
+      for (double r : block_reach)
+        reach = std::max(reach, r);
+      reach = std::sqrt(reach);  // [mm] (the blocks kept squares)
+      if (has_pipe_wall<G>)
+        reach /= wall_radius;
+      double ratio = 0.0;  // convergence ratio of the series
+      if (has_pipe_wall<G>) {
+        ratio = reach * reach;
+        wall_reach = reach;
+      }
+      else {
+        // |k (w - a)| and |k (w - conj(a))| up to 2 k reach, against the nearest poles of tanh:
+        // pi/2 about 0, pi/2 - 2 k |c_y| about 2 i k c_y.
+        const double t = 2.0 * plates_k * reach, shift = 2.0 * plates_k * std::fabs(box_centre.imag());
+        ratio = shift < 0.5 * M_PI ? std::max(t / (0.5 * M_PI), t / (0.5 * M_PI - shift)) : inf;
+        if (!(ratio <= max_plates_ratio)) {
+          Quolvar::warning() << "space charge between plates: the bunch is too wide, or too close to a plate, for the "
+                                "images of its displacement; only the images of a source on the midplane act\n";
+          ratio = 0.0;
+        }
+      }
+      if (ratio > 0.0) {
+        const double terms = std::ceil(std::log(wall_precision) / std::log(ratio));
+        wall_terms = size_t(std::clamp(terms, 1.0, double(max_wall_terms))) + 1;
+      }
+    }
+    if (wall_terms > 0) {
+      const size_t P = wall_terms, plane_size = Nz * P;
+      const bool pipe = wall_radius > 0.0;
+      // Summed per group of `moment_group` blocks (fixed groups: the same sums for any thread
+      // count), so that the partial tables stay few.
+      const size_t n_groups = (n_blocks + moment_group - 1) / moment_group;
+      wall_block_moments.assign(n_groups * plane_size, 0.0);
+      parallel_for(nthreads, size_t(0), n_groups, [&](size_t, size_t g0, size_t g1) {
+        for (size_t gr = g0; gr < g1; ++gr) {
+          std::complex<double> *M = wall_block_moments.data() + gr * plane_size;
+          const size_t first_block = gr * moment_group, end_block = std::min(n_blocks, first_block + moment_group);
+          for (size_t b = first_block; b < end_block; ++b)
+          for (size_t n = block_begin[b * row], n_end = block_begin[b * row + Nx]; n < n_end; ++n) {
+            const StaticVector<4> &source = sources[n];
+            const std::complex<double> position(lo[0] + source[0] * hx, lo[1] + source[1] * hy);
+            const std::complex<double> a = pipe ? std::conj(position) / wall_radius : plates_k * (position - box_centre);
+            if (pipe && !(std::norm(a) < 1.0))
+              continue;  // on or beyond the wall: no image inside
+            const size_t k = size_t(source[2]);
+            const double f = source[2] - double(k);
+            std::complex<double> *low = M + k * P, *high = k + 1 < Nz ? low + P : nullptr;
+            std::complex<double> power = pipe ? source[3] * a : std::complex<double>(source[3]);
+            // The pipe's terms of a source fall as |a|^n: once below the precision, the rest is
+            // left out (most sources lie well inside the reach that sets P).
+            const double cut = pipe ? wall_precision * std::fabs(source[3]) : 0.0;
+            const double ar = a.real(), ai = a.imag(), g = 1.0 - f;
+            double pr = power.real(), pi = power.imag();
+            for (size_t t = 0; t < P; ++t) {  // (real arithmetic, as in the gather)
+              low[t] += std::complex<double>(g * pr, g * pi);
+              if (high)
+                high[t] += std::complex<double>(f * pr, f * pi);
+              const double nr = pr * ar - pi * ai, ni = pr * ai + pi * ar;
+              pr = nr, pi = ni;
+              if (pr * pr + pi * pi < cut * cut)
+                break;
+            }
+          }
+        }
+      });
+      wall_moments.assign(plane_size, 0.0);
+      for (size_t gr = 0; gr < n_groups; ++gr)
+        for (size_t q = 0; q < plane_size; ++q)
+          wall_moments[q] += wall_block_moments[gr * plane_size + q];
+      if (!pipe) {
+        // Per plane, the coefficients of the powers of u = k (w - c):
+        // D_p = sum_j C(p + j, j) (-1)^j [tau0_(p+j) A_j - tau1_(p+j) conj(A_j)].
+        std::vector<std::complex<double>> tau0, tau1, D(P);
+        GreensFunction::tanh_series(0.0, P, tau0);
+        GreensFunction::tanh_series(std::complex<double>(0.0, 2.0 * plates_k * box_centre.imag()), P, tau1);
+        for (size_t k = 0; k < Nz; ++k) {
+          std::complex<double> *A = wall_moments.data() + k * P;
+          for (size_t p = 0; p < P; ++p) {
+            std::complex<double> sum = 0.0;
+            double binomial = 1.0;  // C(p + j, j)
+            for (size_t j = 0; p + j < P; ++j) {
+              const std::complex<double> term = tau0[p + j] * A[j] - tau1[p + j] * std::conj(A[j]);
+              sum += (j % 2 ? -binomial : binomial) * term;
+              binomial = binomial * double(p + j + 1) / double(j + 1);
+            }
+            D[p] = sum;
+          }
+          std::copy(D.begin(), D.end(), A);
+        }
+      }
+    }
+
     clock.lap(timings.deposit);
     if (images) {  // the mirror bunch, from the charge just deposited
       image_phi.assign(Nx * Ny * Nz, 0.0);
@@ -857,6 +1013,17 @@ void SpaceCharge_PIC<G>::compute_force_(MatrixNd &F, const BunchT &bunch, const 
     // lab velocity v is
     //   F = Q [g (1 - v.b) E' + (g v.E' - g^2/(1 + g) b.E') b].
     const double *phi = potential.data();
+    // (|u| reach)^2 below bound[d]: d terms reach the precision (the gather takes one more).
+    if (wall_terms > 0) {
+      wall_degree_bound.resize(wall_terms);
+      for (size_t d = 1; d < wall_terms; ++d)
+        wall_degree_bound[d] = std::pow(wall_precision, 2.0 / double(d));
+    }
+    // E' [e/mm^2] per unit of the wall moments: 1 / (2 pi hz R) (line density q / hz [e/mm]).
+    // Plates: 1 / (8 h hz).
+    const double wall_field_scale = wall_terms == 0 ? 0.0
+                                    : wall_radius > 0.0 ? 1.0 / (2.0 * M_PI * hz * wall_radius)
+                                                        : plates_k / (2.0 * M_PI * hz);
     parallel_for(nthreads, size_t(0), N, [&](size_t, size_t first, size_t end) {
       // The slice's constants and the arrays as locals: they stay in registers next to the
       // stores into the force table.
@@ -882,7 +1049,44 @@ void SpaceCharge_PIC<G>::compute_force_(MatrixNd &F, const BunchT &bunch, const 
         const SplineAxis X(u_of(r[0]), nx), Y(v_of(r[1]), ny), Z(w_of(r[2]), nz);
         double grad[3];
         gradient(phi, ny * nz, nz, X, Y, Z, grad);
-        const double Ex = ex * grad[0], Ey = ey * grad[1], Ez = ez * grad[2];  // E' [e/mm^2]
+        double Ex = ex * grad[0], Ey = ey * grad[1];  // E' [e/mm^2]
+        const double Ez = ez * grad[2];
+        if (wall_terms > 0) {  // the walls' images, from the two nearest planes
+          const std::complex<double> u = wall_radius > 0.0 ? std::complex<double>(r[0], r[1]) / wall_radius
+                                                           : plates_k * (std::complex<double>(r[0], r[1]) - box_centre);
+          if (wall_radius == 0.0 || std::norm(u) < 1.0) {
+            const double w = w_of(r[2]);
+            const size_t kz = size_t(w);
+            const double f = w - double(kz);
+            // The pipe's series at this point needs the terms until (|u| reach)^n falls below the
+            // precision.
+            size_t degree = wall_terms;
+            if (wall_radius > 0.0) {
+              const double x2 = std::norm(u) * (wall_reach * wall_reach);
+              for (size_t d = 1; d < wall_terms; ++d)
+                if (x2 < wall_degree_bound[d]) {
+                  degree = d + 1;
+                  break;
+                }
+            }
+            // (Real arithmetic: the complex product of the standard library checks for NaNs.)
+            const double ur = u.real(), ui = u.imag();
+            auto horner = [&](size_t plane) {
+              const std::complex<double> *M = wall_moments.data() + plane * wall_terms;
+              double sr = 0.0, si = 0.0;
+              for (size_t t = degree; t-- > 0;) {
+                const double nr = (sr * ur - si * ui) + M[t].real(), ni = (sr * ui + si * ur) + M[t].imag();
+                sr = nr, si = ni;
+              }
+              return std::complex<double>(sr, si);
+            };
+            std::complex<double> E = (1.0 - f) * horner(kz);
+            if (kz + 1 < nz)
+              E += f * horner(kz + 1);
+            E *= wall_field_scale;
+            Ex += E.real(), Ey -= E.imag();
+          }
+        }
         const StaticVector<3> &v = vel[k];
         const double vb = (v[0] * bx + v[1] * by) + v[2] * bz;
         const double vE = (v[0] * Ex + v[1] * Ey) + v[2] * Ez, bE = (bx * Ex + by * Ey) + bz * Ez;

@@ -4,6 +4,7 @@
 #include <array>
 #include <chrono>
 #include <cmath>
+#include <complex>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -11,6 +12,7 @@
 #include "Exception.hh"
 #include "HockneyConvolution.hh"
 #include "Quolvar.hh"
+#include "SizeCheck.hh"
 #include "TPSA.hh"
 #include "VelocitySlices.hh"
 #include "messages.hh"
@@ -155,6 +157,10 @@ TSpaceCharge_Field<G>::TSpaceCharge_Field(const Bunch6dT &bunch, size_t Nx_, siz
   Nx = node_count(Nx_, "Nx", default_nodes, min_nodes);
   Ny = node_count(Ny_, "Ny", default_nodes, min_nodes);
   Nz = node_count(Nz_, "Nz", default_nodes, min_nodes);
+  // The lab meshes, the deposits, the doubled mesh of the convolution and one potential per
+  // slice take about this many bytes per node; refused before anything is allocated.
+  constexpr size_t bytes_per_node = 8 + 24 + 24 + 4 * 8 + 2 * 8 + 4 * 16 + 8 + 32;
+  Quolvar::check_size("SpaceCharge_Field", "Nx", Nx, "Ny", Ny, "Nz", Nz, bytes_per_node);
   Q_mesh = TMesh3d_CINT<double>(Nx, Ny, Nz);
   V_mesh = TMesh3d_CINT<StaticVector<3>>(Nx, Ny, Nz);
   init_field_from_bunch(bunch);
@@ -460,6 +466,138 @@ void TSpaceCharge_Field<G>::init_field_from_bunch(const Bunch6dT &bunch)
       });
     }
     timings.fft += seconds_since(clock);
+
+    // Wall images of a displaced slice (see SpaceCharge_PIC for the series): moments of each
+    // z plane's line charges, with linear shares of the two nearest planes.
+    if constexpr (std::is_same_v<G, GreensFunction::IntegratedCoulomb_LongCylinder> ||
+                  std::is_same_v<G, GreensFunction::IntegratedCoulomb_HorizontalPlates>) {
+      constexpr bool pipe = std::is_same_v<G, GreensFunction::IntegratedCoulomb_LongCylinder>;
+      constexpr double precision = 1e-6, max_ratio = 0.8;
+      constexpr size_t max_terms = 96;
+      double R = 0.0, h = 0.0;
+      if constexpr (pipe)
+        R = kernel.radius;
+      else
+        h = kernel.half_gap;
+      sl.wall_centre = pipe ? std::complex<double>(0.0) : std::complex<double>(x0 + 0.5 * Lx, y0 + 0.5 * Ly);
+      sl.wall_factor = pipe ? 1.0 / R : M_PI / (4.0 * h);
+      double reach = 0.0;  // pipe: largest |a|/R inside; plates: largest |a - c| [mm]
+      for (size_t i = 0; i < n; ++i)
+        if (is_source(i)) {
+          const double d = std::abs(std::complex<double>(P[i].X, P[i].Y) - sl.wall_centre);
+          if (!pipe || d < R)
+            reach = std::max(reach, pipe ? d / R : d);
+        }
+      double ratio = pipe ? reach * reach : 0.0;
+      if (!pipe) {
+        const double k = sl.wall_factor, t = 2.0 * k * reach, shift = 2.0 * k * std::fabs(sl.wall_centre.imag());
+        ratio = shift < 0.5 * M_PI ? std::max(t / (0.5 * M_PI), t / (0.5 * M_PI - shift)) : inf;
+        if (!(ratio <= max_ratio)) {
+          Quolvar::warning() << "SpaceCharge_Field between plates: the bunch is too wide, or too close to a plate, for the "
+                                "images of its displacement; only the images of a source on the midplane act\n";
+          ratio = 0.0;
+        }
+      }
+      if (ratio > 0.0 && std::isfinite(ratio) && ratio < 1.0) {
+        const size_t Pw = size_t(std::clamp(std::ceil(std::log(precision) / std::log(ratio)), 1.0, double(max_terms))) + 1;
+        sl.wall_terms = Pw;
+        sl.wall_series.assign(Nz * Pw, 0.0);
+        for (size_t i = 0; i < n; ++i)
+          if (is_source(i)) {
+            const std::complex<double> pos(P[i].X, P[i].Y);
+            const std::complex<double> a = pipe ? std::conj(pos) / R : sl.wall_factor * (pos - sl.wall_centre);
+            if (pipe && !(std::norm(a) < 1.0))
+              continue;
+            const double w = node[i][2];
+            if (!(w >= 0.0 && w <= double(Nz - 1)))
+              continue;
+            const size_t kz = std::min(size_t(w), Nz - 1);
+            const double f = w - double(kz);
+            std::complex<double> power = pipe ? (P[i].Q * P[i].N) * a : std::complex<double>(P[i].Q * P[i].N);
+            for (size_t t = 0; t < Pw; ++t) {
+              sl.wall_series[kz * Pw + t] += (1.0 - f) * power;
+              if (kz + 1 < Nz)
+                sl.wall_series[(kz + 1) * Pw + t] += f * power;
+              power *= a;
+            }
+          }
+        if (!pipe) {
+          std::vector<std::complex<double>> tau0, tau1, D(Pw);
+          GreensFunction::tanh_series(0.0, Pw, tau0);
+          GreensFunction::tanh_series(std::complex<double>(0.0, 2.0 * sl.wall_factor * sl.wall_centre.imag()), Pw, tau1);
+          for (size_t k = 0; k < Nz; ++k) {
+            std::complex<double> *A = sl.wall_series.data() + k * Pw;
+            for (size_t p = 0; p < Pw; ++p) {
+              std::complex<double> sum = 0.0;
+              double binomial = 1.0;
+              for (size_t j = 0; p + j < Pw; ++j) {
+                sum += (j % 2 ? -binomial : binomial) * (tau0[p + j] * A[j] - tau1[p + j] * std::conj(A[j]));
+                binomial = binomial * double(p + j + 1) / double(j + 1);
+              }
+              D[p] = sum;
+            }
+            std::copy(D.begin(), D.end(), A);
+          }
+        }
+        // Rest-frame line density q / (gamma hz) per plane: pipe 1 / (2 pi gamma hz R), plates
+        // k / (2 pi gamma hz).
+        sl.wall_scale = pipe ? 1.0 / (2.0 * M_PI * g * hz * R) : sl.wall_factor / (2.0 * M_PI * g * hz);
+      }
+    }
+
+    // The near zone's mesh (three-dimensional slices): a box centred on the centroid, 1.05 times
+    // the sphere of the multipoles' reach (z shrunk by gamma in the lab), and at least the box of
+    // the bunch.
+    if (gamma_2d_threshold > g && sl.rmax > 0.0) {
+      const double reach = 1.05 * sl.rmax / far_factor;  // [mm] rest frame
+      const double half[3] = {reach, reach, reach / g};
+      const double box_lo[3] = {x0, y0, z0}, box_hi[3] = {x0 + Lx, y0 + Ly, z0 + Lz};
+      double step[3];
+      for (int c = 0; c < 3; ++c) {
+        const double a = std::min(sl.centroid[c] - half[c], box_lo[c]), b = std::max(sl.centroid[c] + half[c], box_hi[c]);
+        sl.near_origin[c] = a;
+        sl.near_extent[c] = b - a;
+        step[c] = (b - a) / double(nodes[c] - 1);
+        sl.near_step[c] = step[c];
+      }
+      for (auto &m : rho)
+        std::fill(m.data.begin(), m.data.end(), 0.0);
+      for (size_t i = 0; i < n; ++i)
+        if (is_source(i)) {
+          const double w = P[i].Q * P[i].N;
+          const double u = (P[i].X - sl.near_origin[0]) / step[0], v = (P[i].Y - sl.near_origin[1]) / step[1],
+                       t = (P[i].Z - sl.near_origin[2]) / step[2];
+          const StaticVector<3> &rv = rest_velocity[i];
+          rho[0].add_value(u, v, t, w);
+          for (int c = 0; c < 3; ++c)
+            rho[size_t(c + 1)].add_value(u, v, t, w * rv[size_t(c)]);
+        }
+      sl.near_potential = TMesh3d_CINT<StaticVector<4>>(Nx, Ny, Nz);
+      GreensFunction::compute_octant(kernel, green_octant, step[0], step[1], g * step[2], 0.0);
+      convolution.set_kernel(green_octant.data, no_filter, fft_norm);
+      const size_t px = convolution.source_pitch_x(), py = convolution.source_pitch_y();
+      for (size_t c = 0; c < 4; ++c) {
+        convolution.clear_source();
+        double *charge = convolution.source();
+        const double *dense = rho[c].data.data();
+        parallel_for(nthreads, size_t(0), Nx, [&](size_t, size_t a, size_t e) {
+          for (size_t i = a; i < e; ++i)
+            for (size_t j = 0; j < Ny; ++j)
+              std::copy_n(dense + Nz * (j + Ny * i), Nz, charge + i * px + j * py);
+        });
+        convolution.convolve();
+        parallel_for(nthreads, size_t(0), Nx, [&](size_t, size_t a, size_t e) {
+          for (size_t i = a; i < e; ++i)
+            for (size_t j = 0; j < Ny; ++j) {
+              const double *line = charge + i * px + j * py;
+              for (size_t k = 0; k < Nz; ++k)
+                sl.near_potential.elem(i, j, k)[c] = line[k];
+            }
+        });
+      }
+      sl.has_near = true;
+      timings.fft += seconds_since(clock);
+    }
   }
 }
 
@@ -476,8 +614,46 @@ std::pair<StaticVector<3>, StaticVector<3>> TSpaceCharge_Field<G>::field_at(doub
   StaticVector<3> E, B;
   if (empty || slices.empty())
     return {E, B};
+  // Wall images of displaced slices, along the bunch's planes, inside the walls (E [V/m], B [T]).
+  StaticVector<3> E_wall, B_wall;
+  const double w_plane = (z - z0) / hz;
+  if (w_plane >= 0.0 && w_plane <= double(Nz - 1))
+    for (const V_SLICE &sl : slices) {
+      if (sl.empty || sl.wall_terms == 0)
+        continue;
+      const std::complex<double> u = sl.wall_factor * (std::complex<double>(x, y) - sl.wall_centre);
+      if (std::is_same_v<G, GreensFunction::IntegratedCoulomb_LongCylinder> && !(std::norm(u) < 1.0))
+        continue;
+      const size_t kz = std::min(size_t(w_plane), Nz - 1);
+      const double f = w_plane - double(kz);
+      auto horner = [&](size_t plane) {
+        const std::complex<double> *M = sl.wall_series.data() + plane * sl.wall_terms;
+        std::complex<double> sum = 0.0;
+        for (size_t t = sl.wall_terms; t-- > 0;)
+          sum = sum * u + M[t];
+        return sum;
+      };
+      std::complex<double> Ec = (1.0 - f) * horner(kz);
+      if (kz + 1 < Nz)
+        Ec += f * horner(kz + 1);
+      Ec *= sl.wall_scale;
+      StaticVector<3> Es, Bs;
+      boost_to_lab(sl.beta, sl.gamma, StaticVector<3>(Ec.real(), -Ec.imag(), 0.0), StaticVector<3>(), Es, Bs);
+      E_wall += Es / eps0_e_mm;
+      B_wall += Bs / eps0_e_mm_c;
+    }
 
-  if (inside_box(x, y, z)) {
+  // The bunch's mesh serves its inner part; its outer cells and one and a half of its three
+  // margin cells, where the spline's stencil reaches the face and takes one-sided weights, are
+  // left to the near zone's mesh when there is one.
+  const bool near_zone = !slices.empty() && std::all_of(slices.begin(), slices.end(), [](const V_SLICE &sl) {
+    return sl.empty || sl.has_near;
+  });
+  const double inset = near_zone ? face_inset_cells : 0.0;
+  const double u0 = (x - x0) / hx, v0 = (y - y0) / hy, w0 = (z - z0) / hz;
+  const bool in_core = inset <= u0 && u0 <= double(Nx - 1) - inset && inset <= v0 && v0 <= double(Ny - 1) - inset &&
+                       inset <= w0 && w0 <= double(Nz - 1) - inset;
+  if (in_core || (!near_zone && inside_box(x, y, z))) {
     // Node coordinates, kept on the mesh against rounding at the far faces.
     const double u = std::min((x - x0) / hx, double(Nx - 1));
     const double v = std::min((y - y0) / hy, double(Ny - 1));
@@ -493,13 +669,31 @@ std::pair<StaticVector<3>, StaticVector<3>> TSpaceCharge_Field<G>::field_at(doub
       const StaticVector<3> Br(Py[3] - Pz[2], Pz[1] - Px[3], Px[2] - Py[1]);
       boost_to_lab(sl.beta, sl.gamma, Er, Br, E, B);
     }
-    return {E / eps0_e_mm, B / eps0_e_mm_c};
+    return {E / eps0_e_mm + E_wall, B / eps0_e_mm_c + B_wall};
   }
 
-  // Outside the box: free-space forms per slice.
+  // Outside the box: the near zone's mesh, or free-space forms per slice.
   for (const V_SLICE &sl : slices) {
     if (sl.empty)
       continue;
+    if (sl.has_near) {
+      const double u = (x - sl.near_origin[0]) / sl.near_step[0], v = (y - sl.near_origin[1]) / sl.near_step[1],
+                   w = (z - sl.near_origin[2]) / sl.near_step[2];
+      const double um = double(Nx - 1), vm = double(Ny - 1), wm = double(Nz - 1);
+      if (0.0 <= u && u <= um && 0.0 <= v && v <= vm && 0.0 <= w && w <= wm) {
+        const double uu = std::min(u, um), vv = std::min(v, vm), ww = std::min(w, wm);
+        const StaticVector<4> Px = sl.near_potential.deriv_x(uu, vv, ww) / sl.near_step[0];
+        const StaticVector<4> Py = sl.near_potential.deriv_y(uu, vv, ww) / sl.near_step[1];
+        const StaticVector<4> Pz = sl.near_potential.deriv_z(uu, vv, ww) / (sl.gamma * sl.near_step[2]);
+        const StaticVector<3> Er(-Px[0], -Py[0], -Pz[0]);
+        const StaticVector<3> Br(Py[3] - Pz[2], Pz[1] - Px[3], Px[2] - Py[1]);
+        StaticVector<3> Es, Bs;
+        boost_to_lab(sl.beta, sl.gamma, Er, Br, Es, Bs);
+        E += Es / eps0_e_mm;
+        B += Bs / eps0_e_mm_c;
+        continue;
+      }
+    }
     if (gamma_2d_threshold > sl.gamma) {
       const StaticVector<3> d(x - sl.centroid[0], y - sl.centroid[1], sl.gamma * (z - sl.centroid[2]));
       StaticVector<3> Er, Br;
@@ -561,7 +755,7 @@ std::pair<StaticVector<3>, StaticVector<3>> TSpaceCharge_Field<G>::field_at(doub
       B += cross(sl.beta, Ef) / c_light;
     }
   }
-  return {E, B};
+  return {E + E_wall, B + B_wall};
 }
 
 template <typename G>

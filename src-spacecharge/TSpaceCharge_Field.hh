@@ -7,12 +7,16 @@
 //     potential of its rest-frame currents, both convolved with the Green's function G on the
 //     rest-frame grid (hx, hy, gamma hz) by FFT (Hockney's open-boundary method), differentiated
 //     by the cubic B-spline of the mesh and boosted to the lab;
-//   - outside the box, from the slice's particles as point sources when the point is within
-//     1.25 times the slice's radius, else from 84 multipole moments (degree <= 6) about the
-//     slice centroid, again boosted to the lab; a slice at gamma >= gamma_2d_threshold (10^4) is
-//     a stack of thin z-planes instead, each the two-dimensional field of its line charges.
-// Outside the box every kernel uses the free-space forms (the walls of the pipe and plates
-// kernels act through the potential mesh only).
+//   - just outside the box, within 1.25 times the slice's radius of its centroid (where the
+//     multipoles do not converge), from the same potentials solved on a second mesh of as many
+//     nodes over a box that holds that sphere (the near zone);
+//   - farther, from 84 multipole moments (degree <= 6) about the slice centroid, again boosted
+//     to the lab; a slice at gamma >= gamma_2d_threshold (10^4) is a stack of thin z-planes
+//     instead, each the two-dimensional field of its line charges (point sources near a plane).
+// The pipe and plates kernels are convolved (each source sees a wall centred on it); the images
+// of a displaced bunch are added as the two-dimensional field of each mesh plane's line charges
+// imaged in the circle or between the plates, wherever the point lies along the bunch. Beyond
+// the near zone's box the multipoles are those of free space.
 //
 // The box covers the particles that take part with three cells of margin on each side; two
 // lab meshes on the same nodes hold the deposited charge Q N [e] and the charge-weighted mean
@@ -24,6 +28,7 @@
 // (half gap [mm]). This class is the solver only; the field elements wrap it.
 #pragma once
 
+#include <complex>
 #include <cstddef>
 #include <utility>
 #include <valarray>
@@ -63,6 +68,20 @@ public:
     StaticVector<3> beta;               // (0, 0, beta_z) [c]: velocity of the rest frame
     double gamma = 1.0;                 // 1/sqrt(1 - beta.beta)
     TMesh3d_CINT<StaticVector<4>> potential;  // rest-frame (phi, Ax, Ay, Az) sums [e/mm], [e c/mm]
+    // The near zone: the same potentials on a second mesh of as many nodes, whose box holds the
+    // box of the bunch and the sphere of radius rmax / far_factor about the centroid (rest
+    // frame), inside which the multipoles do not converge.
+    TMesh3d_CINT<StaticVector<4>> near_potential;
+    StaticVector<3> near_origin, near_step, near_extent;  // [mm] lab
+    bool has_near = false;
+    // Walls (pipe, plates): the two-dimensional field of the images of a displaced slice, per z
+    // plane of the bunch's mesh, as a power series in u = wall_factor (w - wall_centre), w = x + i y
+    // (see SpaceCharge_PIC): E_x - i E_y = wall_scale sum_n wall_series[k][n] u^n, rest frame.
+    size_t wall_terms = 0;
+    std::vector<std::complex<double>> wall_series;  // Nz x wall_terms
+    std::complex<double> wall_centre;  // [mm]
+    double wall_factor = 0.0;          // [1/mm]
+    double wall_scale = 0.0;           // [1/mm^2] per e
     StaticVector<3> centroid;           // [mm] Q N-weighted, lab
     std::valarray<StaticVector<4>> moments;  // 84 three-dimensional moments (charge, current)
     double rmax = 0.0;                  // [mm] largest rest-frame source distance from the centroid
@@ -83,6 +102,7 @@ public:
   static constexpr double far_factor = 0.8;  // multipoles when far_factor |d| > radius
   static constexpr size_t default_nodes = 16;
   static constexpr size_t min_nodes = 8;     // the box keeps three cells of margin per side
+  static constexpr double face_inset_cells = 1.5;  // of the margin, left to the near zone's mesh
 
 protected:
   G kernel;

@@ -407,9 +407,9 @@ TEST_P(FrozenFieldPhysics, FieldMatchesGaussianAndDirectSumReferences)
   }
   EXPECT_LT(worst_E, 0.06);
   EXPECT_LT(worst_B, 0.06);
-  // Outside: near points (point sources: the direct sum exactly) and far points (multipoles of
-  // degree <= 6, several bunch radii away: truncation below 1e-6). The near tolerance is the
-  // agreement of the library's eps0/e with the SI constants used here.
+  // Outside: near points (the near zone's mesh, whose cells are about twice the bunch mesh's,
+  // where the field is smooth: the spline's error there is below 1e-3) and far points
+  // (multipoles of degree <= 6, several bunch radii away: truncation below 1e-6).
   auto direct = [&](const V3 &r) {
     const auto fa = uniform_motion_field(a, r, c.beta_a), fb = uniform_motion_field(b, r, c.beta_b);
     return std::make_pair(fa.first + fb.first, fa.second + fb.second);
@@ -419,7 +419,7 @@ TEST_P(FrozenFieldPhysics, FieldMatchesGaussianAndDirectSumReferences)
     V3 r;
     double tol;
   };
-  for (const Probe &p : {Probe{V3(o[0] - 0.3, 0.0, 0.0), 1e-10}, Probe{V3(0.0, o[1] + ext[1] + 0.2, 0.0), 1e-10},
+  for (const Probe &p : {Probe{V3(o[0] - 0.3, 0.0, 0.0), 1e-3}, Probe{V3(0.0, o[1] + ext[1] + 0.2, 0.0), 1e-3},
                          Probe{V3(40.0, -30.0, 20.0), 1e-6}, Probe{V3(0.0, 0.0, o[2] + ext[2] + 60.0), 1e-6}}) {
     const auto [E, B] = f.get_field(p.r[0], p.r[1], p.r[2], 0.0);
     const auto ref = direct(p.r);
@@ -432,6 +432,94 @@ INSTANTIATE_TEST_SUITE_P(Cases, FrozenFieldPhysics,
                                            FieldCase{"gamma_3", std::sqrt(8.0) / 3.0, std::sqrt(8.0) / 3.0, 1},
                                            FieldCase{"two_speeds_two_slices", 0.3, 0.5, 2}),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// Across the face of the bunch's box the field passes from the bunch's mesh to the near zone's
+// without a jump, for every kernel: both solve the same potential, on cells of different sizes.
+TEST(FrozenFieldPhysics, FieldIsContinuousAcrossTheBoxFace)
+{
+  const std::vector<ParticleT> ps = gaussian(20000, 1.0, 1.0, 3.0, 0.0, 1e4, 7);
+  const Bunch6dT bunch = bunch_from(ps);
+  const SpaceCharge_Field free(bunch, 32, 32, 32, 1);
+  const SpaceCharge_Field_LongCylinder pipe(bunch, 32, 32, 32, 1, 0.008);
+  const SpaceCharge_Field_HorizontalPlates plates(bunch, 32, 32, 32, 1, 0.008);
+  auto check = [&](const auto &f, const char *name) {
+    SCOPED_TRACE(name);
+    const V3 o = f.get_solver().get_box_origin(), ext = f.get_solver().get_box_extent(), h = f.get_solver().get_box_step();
+    const double eps = 1e-9 * ext[0];
+    struct Face { V3 inside, outside; };
+    // The box's faces, and the surfaces one and a half cells inside them where the bunch's mesh
+    // hands over to the near zone's.
+    const double in = 1.5;
+    const Face faces[] = {
+      {V3(o[0] + eps, 0.3, 0.5), V3(o[0] - eps, 0.3, 0.5)},
+      {V3(0.2, o[1] + ext[1] - eps, -1.0), V3(0.2, o[1] + ext[1] + eps, -1.0)},
+      {V3(0.4, -0.3, o[2] + eps), V3(0.4, -0.3, o[2] - eps)},
+      {V3(o[0] + in * h[0] + eps, 0.3, 0.5), V3(o[0] + in * h[0] - eps, 0.3, 0.5)},
+      {V3(0.2, o[1] + ext[1] - in * h[1] - eps, -1.0), V3(0.2, o[1] + ext[1] - in * h[1] + eps, -1.0)},
+      {V3(0.4, -0.3, o[2] + in * h[2] + eps), V3(0.4, -0.3, o[2] + in * h[2] - eps)},
+    };
+    // The scale: the field at the box's side faces, near its strongest outside the bunch.
+    const double scale = std::max(norm(f.get_field(faces[0].inside[0], faces[0].inside[1], faces[0].inside[2], 0.0).first),
+                                  norm(f.get_field(faces[1].inside[0], faces[1].inside[1], faces[1].inside[2], 0.0).first));
+    for (const Face &c : faces) {
+      const V3 Ein = f.get_field(c.inside[0], c.inside[1], c.inside[2], 0.0).first;
+      const V3 Eout = f.get_field(c.outside[0], c.outside[1], c.outside[2], 0.0).first;
+      // The two meshes' cubic splines differ by their discretisation: 2 % of the field's scale.
+      EXPECT_LT(norm(Ein - Eout), 0.02 * scale) << c.inside[0] << " " << c.inside[1] << " " << c.inside[2];
+    }
+  };
+  check(free, "free space");
+  check(pipe, "pipe");
+  check(plates, "plates");
+}
+
+// A long bunch displaced from the axis of a pipe, or toward a plate, has the field of its images
+// in the frozen field too: at the bunch's centre (its own field cancels there) the pipe or plates
+// field less the free one is lambda d / (2 pi eps0 (R^2 - d^2)) for the pipe and
+// (lambda / (8 eps0 h)) tan(pi d / (2h)) between plates, lambda the line density, in the lab at
+// gamma 2 times gamma (the transverse field of a boosted slice).
+TEST(FrozenFieldPhysics, DisplacedLongBunchFeelsTheWallsImages)
+{
+  const double R = 5.0, length = 400.0, Qtot = 1e9, sigma = 0.1, beta = std::sqrt(3.0) / 2.0;  // gamma 2
+  const double lambda = Qtot / length;  // [e/mm] lab
+  for (const double ratio : {0.1, 0.2, 0.4}) {
+    for (const bool plates : {false, true}) {
+      SCOPED_TRACE(::testing::Message() << "d = " << ratio << (plates ? " h between plates" : " R in a pipe"));
+      const double d = ratio * R;
+      std::mt19937_64 rng(9);
+      std::normal_distribution<double> g(0.0, 1.0);
+      std::vector<ParticleT> ps;
+      for (int i = 0; i < 4000; ++i) {  // pairs mirrored through the beam's axis, evenly along z
+        const double x = sigma * g(rng), y = sigma * g(rng), zz = ((i + 0.5) / 4000.0 - 0.5) * length;
+        ps.push_back(proton_at(plates ? x : d + x, plates ? d + y : y, zz, beta, Qtot / 8000.0));
+        ps.push_back(proton_at(plates ? -x : d - x, plates ? d - y : -y, -zz, beta, Qtot / 8000.0));
+      }
+      const Bunch6dT b = bunch_from(ps);
+      const SpaceCharge_Field free(b, 32, 32, 32, 1);
+      const double at_x = plates ? 0.0 : d, at_y = plates ? d : 0.0;
+      const V3 E0 = free.get_field(at_x, at_y, 0.0, 0.0).first;
+      V3 E;
+      double expected;
+      const double line = 2.0 * coulomb_1e_1mm * lambda;  // [V/m mm] field of the line at 1 mm: 2 lambda / (4 pi eps0)
+      if (plates) {
+        const SpaceCharge_Field_HorizontalPlates f(b, 32, 32, 32, 1, R / 1000.0);
+        E = f.get_field(at_x, at_y, 0.0, 0.0).first;
+        expected = line * M_PI / (4.0 * R) * std::tan(M_PI * d / (2.0 * R));
+      } else {
+        const SpaceCharge_Field_LongCylinder f(b, 32, 32, 32, 1, R / 1000.0);
+        E = f.get_field(at_x, at_y, 0.0, 0.0).first;
+        expected = line * d / (R * R - d * d);
+      }
+      // The rest frame's line density is lambda / gamma, its transverse field gamma times that in
+      // the lab: the lab image field is the one of lambda. A bunch 80 radii long is a line to
+      // 1e-3 at its centre (its line density is even along z, so no sampling noise there); 5 %
+      // leaves room for the mesh.
+      const V3 dE = E - E0;
+      EXPECT_NEAR(dE[plates ? 1 : 0] / expected, 1.0, 0.05);
+      EXPECT_LT(std::fabs(dE[plates ? 0 : 1]), 0.02 * expected);
+    }
+  }
+}
 
 // The Lorentz force of the frozen field on co-moving particles against the pair-sum engine.
 TEST(FrozenFieldPhysics, ForceOnCoMovingParticlesMatchesThePairSumEngine)

@@ -324,6 +324,27 @@ TEST(GreensFunction, PipeImageFormsAgreeAtTheSwitch)
   EXPECT_NEAR(pipe.correction(0.0, 0.0), -1.36767686197 / (2.0 * M_PI * M_PI * 5.0), 1e-10);
 }
 
+TEST(GreensFunction, PipeKernelOfLongCellsSumsToTheDiscsGreensFunction)
+{
+  // Cells of one to four radii along z: summed over all z nodes (times hz), the kernel is the
+  // potential of a line charge in the pipe, ln(R / rho) / (2 pi), whatever the cell length (the
+  // image correction is the cell's mean, not the value at the node, which would fix the sum by
+  // the cell length instead of the radius).
+  const double R = 5.0, h = 0.25;
+  for (const double hz : {5.0, 10.0, 20.0}) {
+    const Mesh m = fill(GreensFunction::IntegratedCoulomb_LongCylinder{R}, 20, 2, 8, h, h, hz, 0.0);
+    for (const size_t i : {size_t(4), size_t(8), size_t(16)}) {
+      const double rho = double(i) * h;
+      double sum = 0.0;
+      for (size_t c = 0; c < m.nz; ++c)
+        sum += m(i, 0, c) * hz;
+      // The transverse cell mean differs from the point value by about (h / rho)^2 / 24 of the
+      // free-space part.
+      EXPECT_NEAR(sum, std::log(R / rho) / (2.0 * M_PI), 2e-3 * std::log(R / rho) + 1e-4) << hz << " " << rho;
+    }
+  }
+}
+
 TEST(GreensFunction, PipePeriodicCopiesAreScreened)
 {
   // A short period in a narrow pipe: the copies add the pipe's exponentially screened potential,

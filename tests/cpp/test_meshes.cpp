@@ -6,10 +6,12 @@
 #include <limits>
 #include <numeric>
 #include <ostream>
+#include <string>
 #include <vector>
 
 #include "Meshes.hh"
 #include "Plasma.hh"
+#include "SizeCheck.hh"
 #include "StaticVector.hh"
 #include "parallel_for.hh"
 
@@ -519,4 +521,27 @@ TEST(MeshFft, ConcurrentTransformsOfDifferentMeshes)
   });
   for (size_t c = 0; c < meshes.size(); ++c)
     EXPECT_EQ(parallel[c], serial[c]) << c;
+}
+
+// Sizes whose node count overflows or exceeds any memory are refused with an exception that
+// names them, before anything is allocated; a refused resize leaves the mesh as it was.
+TEST(MeshSizes, BeyondMemoryIsRefusedByName)
+{
+  const size_t huge = size_t(1) << 40, overflow = size_t(1) << 62;
+  struct Case { size_t nx, ny, nz; };
+  for (const Case &c : {Case{huge, huge, huge}, Case{overflow, 4, 4}, Case{4, overflow, overflow}}) {
+    try {
+      TMesh3d<double> m(c.nx, c.ny, c.nz);
+      ADD_FAILURE() << "no exception for " << c.nx << " x " << c.ny << " x " << c.nz;
+    } catch (const Quolvar::size_error &e) {
+      EXPECT_NE(std::string(e.what()).find("'nx' x 'ny' x 'nz' = " + std::to_string(c.nx)), std::string::npos) << e.what();
+    }
+  }
+  EXPECT_THROW((TMesh2d<double>(overflow, 8)), Quolvar::size_error);
+  TMesh3d<double> m(3, 4, 5);
+  m.elem(2, 3, 4) = 7.0;
+  EXPECT_THROW(m.resize(overflow, 4, 4), Quolvar::size_error);
+  EXPECT_EQ(m.nx, 3u);
+  EXPECT_EQ(m.data.size(), 60u);
+  EXPECT_EQ(m.elem(2, 3, 4), 7.0);
 }

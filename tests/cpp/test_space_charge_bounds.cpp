@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <random>
+
+#include <gsl/gsl_sf_expint.h>
 
 #include "Quolvar.hh"
 #include "SpaceCharge_P2P.hh"
@@ -131,4 +134,139 @@ TEST(CathodeImages, CompactBunchAtAnyHeightFeelsTheMirrorCharge)
     EXPECT_NEAR(F.col(2).mean() / image, 1.0, 0.05);
     EXPECT_LT(std::fabs(F.col(0).mean()), 1e-3 * std::fabs(image));
   }
+}
+
+namespace {
+  // A coasting round beam of protons at rest, Gaussian of width sigma [mm] about (d, 0) or
+  // (0, d), line density Qtot / L; particles in pairs mirrored through the beam's axis, so that
+  // its own field cancels in the mean force.
+  Bunch6dT displaced_coasting_beam(size_t pairs, double sigma, double dx, double dy, double L, double Qtot)
+  {
+    std::mt19937 g(11);
+    std::normal_distribution<double> n(0.0, 1.0);
+    std::uniform_real_distribution<double> z(-0.5 * L, 0.5 * L);
+    Bunch6dT b(2 * pairs);
+    auto &P = b.get_particles();
+    for (size_t i = 0; i < pairs; ++i) {
+      const double x = sigma * n(g), y = sigma * n(g), zz = z(g);
+      for (int s = 0; s < 2; ++s) {
+        auto &p = P[2 * i + size_t(s)];
+        const double sign = s == 0 ? 1.0 : -1.0;
+        p.mass = mp, p.Q = 1.0, p.N = Qtot / double(2 * pairs);
+        p.X = dx + sign * x, p.Y = dy + sign * y, p.Z = s == 0 ? zz : -zz;
+      }
+    }
+    b.set_coasting(L);
+    return b;
+  }
+}
+
+// A beam displaced in a grounded pipe is drawn to the wall by its image: 2 K lambda d / (R^2 - d^2)
+// for a line charge at distance d from the axis (image at R^2 / d).
+TEST(WallImages, DisplacedBeamInAPipeFeelsItsImage)
+{
+  const double R = 5.0, L = 100.0, Qtot = 1e9, sigma = 0.1;  // [mm], [mm], [e], [mm]
+  const double lambda = Qtot / L;                            // [e/mm]
+  SpaceCharge_PIC_LongCylinder engine(32, 32, 32, R / 1000.0);
+  for (const double ratio : {0.1, 0.2, 0.4}) {
+    for (const bool along_y : {false, true}) {
+      SCOPED_TRACE(::testing::Message() << "d/R = " << ratio << (along_y ? " along y" : " along x"));
+      const double d = ratio * R;
+      Bunch6dT b = displaced_coasting_beam(4000, sigma, along_y ? 0.0 : d, along_y ? d : 0.0, L, Qtot);
+      const MatrixNd F = engine.compute_force(b);
+      const double image = 2.0 * K * lambda * d / (R * R - d * d);
+      const int axis = along_y ? 1 : 0;
+      // A beam of sigma = R/50 acts as its centroid line to (sigma/R)^2; the image sum is cut at
+      // 1e-8: 5 % leaves room for the mesh's share in the self-field's cancellation.
+      EXPECT_NEAR(F.col(axis).mean() / image, 1.0, 0.05);
+      EXPECT_LT(std::fabs(F.col(1 - axis).mean()), 0.01 * image);
+    }
+  }
+}
+
+// A centred long Gaussian bunch in a pipe of radius R = 4 sigma_r: in the long-bunch limit the
+// longitudinal force is -K G(r) d lambda / dz, with the wall's geometry factor
+// G(r) = ln(R^2 / r^2) - E1(r^2 / 2 sigma^2) + E1(R^2 / 2 sigma^2) (the potential drop from r to
+// the wall of a Gaussian line density, per unit of lambda / (4 pi eps0)).
+TEST(WallImages, CentredLongBunchHasThePipesLongitudinalField)
+{
+  const double sr = 1.0, sz = 100.0, R = 4.0 * sr, Qtot = 1e9;  // [mm], [e]
+  std::mt19937 g(23);
+  std::normal_distribution<double> n(0.0, 1.0);
+  Bunch6dT b(40000);
+  for (auto &p : b.get_particles()) {
+    p.mass = mp, p.Q = 1.0, p.N = Qtot / 40000.0;
+    p.X = sr * n(g), p.Y = sr * n(g), p.Z = sz * n(g);
+  }
+  SpaceCharge_PIC_LongCylinder engine(32, 32, 64, R / 1000.0);
+  const MatrixNd F = engine.compute_force(b);
+  double num = 0.0, den = 0.0;
+  for (size_t i = 0; i < b.size(); ++i) {
+    const auto &p = b.get_particles()[i];
+    const double r2 = p.X * p.X + p.Y * p.Y;
+    if (r2 > R * R || std::fabs(p.Z) > 2.5 * sz)
+      continue;
+    const double G = std::log(R * R / r2) - gsl_sf_expint_E1(r2 / (2.0 * sr * sr)) + gsl_sf_expint_E1(R * R / (2.0 * sr * sr));
+    const double dlambda = -Qtot * p.Z / (std::sqrt(2.0 * M_PI) * sz * sz * sz) * std::exp(-0.5 * p.Z * p.Z / (sz * sz));
+    const double expected = -K * G * dlambda;
+    num += F(Eigen::Index(i), 2) * expected;
+    den += expected * expected;
+  }
+  // Corrections to the long-bunch limit are of order (R / sz)^2 ~ 2e-3; the mesh's cells of
+  // sz/8 along z and the particle noise of the fit stay below 1 %.
+  EXPECT_NEAR(num / den, 1.0, 0.05);
+}
+
+// Between grounded plates at y = +-h a beam displaced by d toward one plate is drawn to it by its
+// image series: F_y = (pi K lambda / (2h)) tan(pi d / (2h)) for a line charge (the images q at
+// 4 m h + d and -q at (4 m + 2) h - d summed in closed form); along the plates nothing changes.
+TEST(WallImages, DisplacedBeamBetweenPlatesFeelsItsImages)
+{
+  const double h = 5.0, L = 100.0, Qtot = 1e9, sigma = 0.1;  // [mm], [mm], [e], [mm]
+  const double lambda = Qtot / L;                            // [e/mm]
+  SpaceCharge_PIC_HorizontalPlates engine(32, 32, 32, h / 1000.0);
+  for (const double ratio : {0.1, 0.2, 0.4}) {
+    SCOPED_TRACE(::testing::Message() << "d/h = " << ratio);
+    const double d = ratio * h;
+    const Bunch6dT b = displaced_coasting_beam(4000, sigma, 0.0, d, L, Qtot);
+    const MatrixNd F = engine.compute_force(b);
+    const double image = M_PI * K * lambda / (2.0 * h) * std::tan(M_PI * d / (2.0 * h));
+    // As for the pipe: the beam acts as its centroid line to (sigma/h)^2; the series' tails are
+    // below 1e-4.
+    EXPECT_NEAR(F.col(1).mean() / image, 1.0, 0.05);
+    EXPECT_LT(std::fabs(F.col(0).mean()), 0.01 * image);
+    // Displaced along the plates by as much: no image force.
+    const Bunch6dT side = displaced_coasting_beam(4000, sigma, d, 0.0, L, Qtot);
+    const MatrixNd Fs = engine.compute_force(side);
+    EXPECT_LT(std::fabs(Fs.col(0).mean()), 0.01 * image);
+    EXPECT_LT(std::fabs(Fs.col(1).mean()), 0.01 * image);
+  }
+}
+
+// The walls' images (moments summed per fixed group of particle blocks) and the cathode's (a
+// second convolution) give the same bits at any thread count.
+TEST(WallImages, ForcesDoNotDependOnTheThreadCount)
+{
+  const size_t saved = Quolvar::number_of_threads;
+  Bunch6dT b = displaced_coasting_beam(40000, 0.3, 1.0, 0.5, 50.0, 1e9);  // 80000 particles: 20 blocks
+  b.set_coasting(0.0);
+  for (auto &p : b.get_particles())
+    p.Z += 30.0;  // [mm] above the cathode at z = 0
+  SpaceCharge_PIC_LongCylinder pipe(16, 16, 16, 0.004);
+  SpaceCharge_PIC_HorizontalPlates plates(16, 16, 16, 0.004);
+  SpaceCharge_PIC_FreeSpace cathode(16, 16, 16);
+  cathode.set_mirror(0.0);
+  cathode.set_mirror_charge_tolerance(0.0);
+  for (SpaceCharge *engine : {static_cast<SpaceCharge *>(&pipe), static_cast<SpaceCharge *>(&plates),
+                              static_cast<SpaceCharge *>(&cathode)}) {
+    Quolvar::number_of_threads = 1;
+    const MatrixNd F1 = engine->compute_force(b);
+    ASSERT_GT(F1.norm(), 0.0);
+    for (size_t threads : {size_t(2), size_t(3), size_t(8)}) {
+      Quolvar::number_of_threads = threads;
+      const MatrixNd F = engine->compute_force(b);
+      EXPECT_EQ(0, std::memcmp(F.data(), F1.data(), sizeof(double) * size_t(F1.size()))) << threads;
+    }
+  }
+  Quolvar::number_of_threads = saved;
 }

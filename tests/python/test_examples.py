@@ -127,17 +127,14 @@ def test_matter_example_runs(tmp_path_factory):
     assert (where / "matter.png").stat().st_size > 10000
 
 
-@pytest.mark.xfail(strict=True, reason="energy straggling draws fluctuations of nonzero mean (a gain of 1.4 % "
-                                       "of the stopping power for 200 MeV protons in water)")
 def test_matter_energy_loss_follows_bethe(tmp_path_factory):
     out, _ = run_example("matter", tmp_path_factory)
     tracked, bethe = numbers(r"mean energy loss in 2 cm of water: ([0-9.]+) MeV tracked, ([0-9.]+) MeV from Bethe", out)
-    # 20 kicks of a first-order step (dE/dx rises 3 % through the slab: 0.1 %) and the mean of
-    # 20000 losses (0.5 MeV / sqrt(20000) = 0.004 MeV): within 0.5 %
+    # 20 midpoint kicks (second order: 1e-4) and the mean of 20000 losses
+    # (0.5 MeV / sqrt(20000) = 0.004 MeV): within 0.5 %
     assert abs(tracked / bethe - 1.0) < 0.005
 
 
-@pytest.mark.xfail(strict=True, reason="the default scattering model gives water about half of Highland's width")
 def test_matter_scattering_follows_highland(tmp_path_factory):
     out, _ = run_example("matter", tmp_path_factory)
     tracked, highland = numbers(r"rms scattering angle: ([0-9.]+) mrad tracked, ([0-9.]+) mrad from Highland", out)
@@ -154,7 +151,6 @@ def test_radiation_mean_loss_is_the_classical_one(tmp_path_factory):
     assert abs(tracked / classical - 1.0) < 0.005
 
 
-@pytest.mark.xfail(strict=True, reason="the quantum-excitation spread depends on the number of collective-effect steps")
 def test_radiation_energy_spread_is_quantum_excitation(tmp_path_factory):
     out, _ = run_example("radiation", tmp_path_factory)
     tracked, expected = numbers(r"energy spread: ([0-9.]+) MeV tracked, ([0-9.]+) MeV from quantum excitation", out)

@@ -164,3 +164,21 @@ def test_element_engine_kicks_while_the_global_slot_is_empty():
         assert spreads[True] > 0.0
     finally:
         Quolvar.cvar.SC_engine = saved
+
+
+@pytest.mark.parametrize("make, names", [
+    (lambda b: Quolvar.SpaceCharge_PIC_FreeSpace(2**40, 2**40, 2**40), "'Nx' x 'Ny' x 'Nz'"),
+    (lambda b: Quolvar.SpaceCharge_PIC_FreeSpace(2**62, 4, 4), "'Nx' x 'Ny' x 'Nz'"),
+    (lambda b: Quolvar.SpaceCharge_PIC_LongCylinder_T(4, 2**40, 2**40), "'Nx' x 'Ny' x 'Nz'"),
+    (lambda b: Quolvar.SpaceCharge_Field(b, 2**40, 2**40, 2**40), "'Nx' x 'Ny' x 'Nz'"),
+    (lambda b: Quolvar.SpaceCharge_Field_LongCylinder(b, 2**40, 16, 16, 1, 0.01), "'Nx' x 'Ny' x 'Nz'"),
+    (lambda b: Quolvar.Plasma(1.0, 0.01, 0.01).set_plasma_mesh(2**62, 4, 4, 1e10, 0.0, 0.0, 0.0),
+     "'Nx' x 'Ny' x 'Nz'"),
+])
+def test_mesh_sizes_beyond_memory_are_refused_by_name(make, names):
+    # Node counts whose product overflows or exceeds any memory: a MemoryError that names the
+    # arguments, raised before anything is allocated (no crash, no empty mesh read out of range).
+    b = Quolvar.Bunch6dT(4)
+    with pytest.raises(MemoryError) as err:
+        make(b)
+    assert names in str(err.value) and "is too large" in str(err.value)
