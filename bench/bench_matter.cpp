@@ -1,6 +1,7 @@
 // Matter: 10^6 protons of 1 GeV/c through a 0.1 m water absorber (10 kicks, scattering,
-// straggling and stopping power) at 1, 2 and all threads; each effect's compute_force alone for
-// 10^5 and 10^6 protons, and stopping power on 10^6 electrons of 10 MeV in water (table branch).
+// straggling and stopping power) at 1, 2 and all threads; each effect's compute_force alone (the
+// best of five calls) for 10^5 and 10^6 protons, and stopping power on 10^6 electrons of 10 MeV
+// in water (table branch).
 //
 // Usage: bench_matter [particles]   (default 1000000)
 #include <algorithm>
@@ -75,9 +76,12 @@ int main(int argc, char **argv)
       for (size_t threads : thread_counts) {
         Quolvar::number_of_threads = threads;
         MatrixNd F;
-        const auto t0 = clock_type::now();
-        c.effect->compute_force(F, *c.bunch, 0.0, 10.0, ParticleSelector());
-        const double t = seconds_since(t0);
+        double t = 1e300;  // the best of five calls: the machine's other work only slows a call down
+        for (int repeat = 0; repeat < 5; ++repeat) {
+          const auto t0 = clock_type::now();
+          c.effect->compute_force(F, *c.bunch, 0.0, 10.0, ParticleSelector());
+          t = std::min(t, seconds_since(t0));
+        }
         char label[64];
         std::snprintf(label, sizeof label, "%s, %zu", c.label, m);
         std::printf("%-40s %8zu %10.4f %16.3e\n", label, threads, t, double(m) / t);

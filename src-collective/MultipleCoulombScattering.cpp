@@ -104,21 +104,33 @@ StaticVector<3> MultipleCoulombScattering::row(const Medium &medium, const Model
     t = c.t_path;
   } else {
     const double u1 = draw.uniform(), u2 = draw.uniform(), u3 = draw.uniform();
-    const double Omega = 22150.0 * medium.Z43_A * L_cm / beta2;
+    // Omega, the mean number of collisions in the step, counts the atoms per unit area: it goes
+    // with the mass thickness rho L [g/cm^2], as the width does. (With L alone, 150 m of air made
+    // 830 times too many collisions and 10 cm of beryllium 1.85 times too few, and the tail's cut
+    // nu w, the largest angle a nucleus gives, came to depend on how dense the medium is.)
+    const double Omega = 22150.0 * medium.Z43_A * medium.density * L_cm / beta2;
     const double lambda = medium.Z01 * std::log(Omega);
     const double l2 = lambda * lambda, l3 = l2 * lambda, l4 = l3 * lambda;
     double a = 0.1827 + 0.03803 * lambda + 0.0005783 * l2;
     const double b = 0.2822 + 0.09828 * lambda - 0.01355 * l2 + 0.00133 * l3 - 0.0000459 * l4;
     const double nu = medium.u0 / std::sqrt((std::log(medium.u0) - 0.5) * Omega);
-    double eps = (1.0 - a) / ((std::log(nu / b) - 0.5) * b * b - a);
-    if (!(eps > 0.0)) {
-      // Beyond the range of the fit (thick steps: a >= 1, or a tail scale b <= 0) the mixture has
-      // no tail, and its core carries the whole width w: the Gaussian of the same width, not a
-      // core wider than it (sqrt(1.29) w for 15 m of air).
+    // The tail's weight gives the mixture the variance w^2 per plane: the tail's own variance is
+    // that of its radius density r / (r^2 + b^2)^2 cut at nu, over the whole range of the cut
+    // (b^2 (ln(nu / b) - 1/2) only when nu >> b, which overweighted the tail by up to a tenth where
+    // the cut comes down to a few w, and gave up to 4 % too much variance).
+    const double b2 = b * b, nu2 = nu * nu;
+    const double tail_variance = 0.5 * b2 / nu2 * ((nu2 + b2) * std::log1p(nu2 / b2) - nu2);
+    double eps = (1.0 - a) / (tail_variance - a);
+    if (!(a < 1.0 && eps > 0.0 && eps <= 1.0)) {
+      // Beyond the range of the fit the mixture is no mixture: thick steps have a core wider
+      // than w (a >= 1) or no tail scale (b <= 0), and just below a = 1 the tail's weight runs
+      // past 1, so that every draw came from the tail, whose median angle is 0.7 of the
+      // Gaussian's; the thinnest steps (a collision or two) ask for a weight above 1 too, with a
+      // tail of 0.83 w^2. There the Gaussian of the full width w keeps the step's variance.
       eps = 0.0;
       a = 1.0;
     }
-    const double r = u1 <= eps ? b * nu * std::sqrt((1.0 - u2) / (u2 * nu * nu + b * b))
+    const double r = u1 < eps ? b * nu * std::sqrt((1.0 - u2) / (u2 * nu * nu + b * b))
                                : std::sqrt(a) * std::sqrt(-2.0 * std::log(u2));
     const double phi = two_pi * u3;
     F1 = (w / c.L) * r * std::sin(phi);

@@ -147,6 +147,30 @@ double StoppingPower::dE_dx(double mass, double Q, double P, size_t set) const
   return bethe(material, mass, Q, P);
 }
 
+double StoppingPower::dE_dx_kinetic(double mass, double Q, double T, size_t set) const
+{
+  const double me = Quolvar::electronmass;
+  const bool electron_like = std::fabs(mass - me) < 0.001 * me;
+  const bool tabulated_medium = material.kind == Material::WATER || material.kind == Material::AIR;
+  if (electron_like && tabulated_medium && T >= 0.01 && T <= 1000.0) {
+    const SplineSet &s = *spline_sets[set];
+    const double S = gsl_spline_eval(material.kind == Material::WATER ? s.water : s.air, T, s.accel);
+    return -cm_per_m * material.density * S;
+  }
+  if (!(material.Z_A > 0.0))
+    return 0.0;
+  // Bethe's formula as in bethe(), from E = T + m and P^2 = T (T + 2 m)
+  const double E = T + mass, gamma = E / mass;
+  const double P2 = T * (T + 2.0 * mass);
+  const double bg2 = P2 / (mass * mass);  // (beta gamma)^2
+  const double beta2 = P2 / (E * E);
+  const double r = me / mass;
+  const double T_max = 2.0 * me * bg2 / (1.0 + 2.0 * gamma * r + r * r);
+  const double I = material.I / 1e6;  // [MeV]
+  return cm_per_m * material.density * (-K_bethe * Q * Q * material.Z_A / beta2) *
+         (0.5 * std::log(2.0 * me * bg2 * T_max / (I * I)) - beta2);
+}
+
 template <class BUNCH>
 BUNCH StoppingPower::compute_force_(MatrixNd &force, const BUNCH &bunch, EffectSteps step, const ParticleSelector &selector)
 {
@@ -169,15 +193,14 @@ BUNCH StoppingPower::compute_force_(MatrixNd &force, const BUNCH &bunch, EffectS
         continue;
       }
       const Quolvar::matter::Crossing c = Quolvar::matter::crossing(p, step[i]);
-      const double P = Quolvar::scaled_norm(c.P[0], c.P[1], c.P[2]);
-      const double T_kin = std::hypot(p.mass, P) - p.mass;
+      const double T_kin = c.E - p.mass;
       // Midpoint rule in the energy: the loss over the step is the stopping power at the energy
       // halfway along the path, so that the loss through a slab converges as the square of the
       // step (the stopping power at the step's start would converge only linearly).
-      const double T_mid = T_kin + dE_dx(p.mass, p.Q, P, chunk) * half * c.L;
+      const double T_mid = T_kin + dE_dx_kinetic(p.mass, p.Q, T_kin, chunk) * half * c.L;
       double loss = not_a_number;  // [MeV/m]
       if (T_mid > 0.0)
-        loss = dE_dx(p.mass, p.Q, std::sqrt(T_mid * (T_mid + 2.0 * p.mass)), chunk);
+        loss = dE_dx_kinetic(p.mass, p.Q, T_mid, chunk);
       StaticVector<3> F(not_a_number, not_a_number, not_a_number);
       const double T_end = T_kin + loss * c.L;  // [MeV]
       if (T_end > 0.0) {  // else the particle stops within the step
@@ -186,8 +209,8 @@ BUNCH StoppingPower::compute_force_(MatrixNd &force, const BUNCH &bunch, EffectS
         // otherwise give as loss t, short of the time a slowing particle spends in the medium.
         double along = loss;
         if constexpr (std::is_same_v<BUNCH, Bunch6dT>)
-          if (c.t_path > 0.0)
-            along = (std::sqrt(T_end * (T_end + 2.0 * p.mass)) - P) / c.t_path;
+          if (c.t_path > 0.0 && loss != 0.0)
+            along = (std::sqrt(T_end * (T_end + 2.0 * p.mass)) - c.Pc) / c.t_path;
         F = Quolvar::matter::to_lab(c.beta, StaticVector<3>(0.0, 0.0, along));
       }
       force(i, 0) = F[0], force(i, 1) = F[1], force(i, 2) = F[2];

@@ -37,6 +37,10 @@ class StoppingPower : public StepEffect<StoppingPower> {
   template <class BUNCH>
   BUNCH compute_force_(MatrixNd &force, const BUNCH &bunch, EffectSteps step, const ParticleSelector &selector);
 
+  // dE_dx for the kinetic energy T [MeV]: the form the step's two evaluations take, without a
+  // square root or hypot to get there.
+  double dE_dx_kinetic(double mass, double Q, double T, size_t set) const;
+
 public:
   // X0 [cm], Z, A [g/mol], density [g/cm^3], I [eV]. A medium whose Bethe loss would not be
   // finite (A = 0 with Z != 0, I <= 0 or a density that is negative or not finite, with a

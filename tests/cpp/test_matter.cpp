@@ -704,6 +704,91 @@ TEST(MultipleCoulombScattering, CompoundsScatterWithTheirOwnNuclei)
   }
 }
 
+namespace {
+  // The radius r of the mixture's draw in units of the width w, for the deviates u1, u2 (the
+  // azimuth u3 = 1/4 puts the whole kick on the first axis): the row's transverse component over
+  // the Gaussian draw's row for a unit deviate.
+  double mixture_radius(const MultipleCoulombScattering::Medium &medium, const Quolvar::matter::Crossing &c, double u1,
+                        double u2)
+  {
+    MultipleCoulombScattering::Model mixture, gaussian;
+    gaussian.fruehwirth = false;
+    const double u[] = {u1, u2, 0.25}, g[] = {1.0, 0.0};
+    Quolvar::matter::FixedDeviates by_u{nullptr, u}, by_g{g, nullptr};
+    return MultipleCoulombScattering::row(medium, mixture, proton_mass, 1.0, c, by_u)[0] /
+           MultipleCoulombScattering::row(medium, gaussian, proton_mass, 1.0, c, by_g)[0];
+  }
+}
+
+TEST(MultipleCoulombScattering, TheMixtureDependsOnTheMassThicknessAlone)
+{
+  // The same atoms per unit area scatter alike however thinly they are spread: the medium at a
+  // thousandth (a gas) or a thousand times (a solid) of its density over a thousand times or a
+  // thousandth of the path gives the same transverse kick for the same deviates, in the core and
+  // in the tail (whose cut is the largest angle a nucleus gives). The mean number of collisions
+  // once took the path without the density, so that 150 m of air drew its tail as 15 km would.
+  struct Case { const char *name; double dS; };  // [mm] inside the mixture's range
+  for (Case c : {Case{"beryllium", 10.0}, Case{"water", 10.0}, Case{"air", 1e4}})
+    for (double f : {1e-3, 1e3}) {
+      const Material m(c.name);
+      Material spread = m;
+      spread.density *= f;
+      const MultipleCoulombScattering::Medium dense{m}, thin{spread};
+      const auto through_dense = Quolvar::matter::crossing(proton(1000.0), c.dS);
+      const auto through_thin = Quolvar::matter::crossing(proton(1000.0), c.dS / f);
+      for (double u1 : {1e-3, 0.999})  // the tail, the core
+        for (double u2 : {1e-6, 0.1, 0.5, 0.9}) {
+          const double u[] = {u1, u2, 0.3};
+          Quolvar::matter::FixedDeviates a{nullptr, u}, b{nullptr, u};
+          MultipleCoulombScattering::Model model;
+          const double kick = MultipleCoulombScattering::row(dense, model, proton_mass, 1.0, through_dense, a)[0] *
+                              through_dense.t_step;
+          const double kick_thin = MultipleCoulombScattering::row(thin, model, proton_mass, 1.0, through_thin, b)[0] *
+                                   through_thin.t_step;
+          EXPECT_NEAR(kick_thin / kick, 1.0, 1e-12) << c.name << " x" << f << " u " << u1 << ", " << u2;
+        }
+    }
+}
+
+TEST(MultipleCoulombScattering, TheMixtureHasTheVarianceOfItsWidthAtEveryThickness)
+{
+  // The default draw for 1 GeV/c protons through mass thicknesses from 1e-5 to 100 g/cm^2 (from
+  // a collision or less to 1e7 of them): the projected variance is w^2, so that the kicks of any
+  // step add up to the width of the slab. The tail's weight is where the draw switches from the
+  // tail to the core (found by bisection in u1); the moments over u2 by the midpoint rule in
+  // ln u2, which resolves the tail's 1/r^3 fall up to its cut (error below 1e-5), hence 1e-3.
+  // The weight once took the tail's variance for a cut far above its scale, which gave up to
+  // 1.04 w^2 where the cut comes down to a few w; and steps a collision thin, or thick enough to
+  // drive the weight past 1, drew the tail alone, with 0.83 and 0.97 w^2.
+  for (const char *name : {"beryllium", "water", "air", "tungsten"}) {
+    const Material m(name);
+    const MultipleCoulombScattering::Medium medium{m};
+    for (double mass_thickness = 1e-5; mass_thickness < 200.0; mass_thickness *= std::sqrt(10.0)) {  // [g/cm^2]
+      const auto c = Quolvar::matter::crossing(proton(1000.0), 10.0 * mass_thickness / m.density);
+      const auto radius = [&](double u1, double u2) { return mixture_radius(medium, c, u1, u2); };
+      double lo = 0.0, hi = 1.0;  // the tail's weight: below it the draw is the tail's
+      const bool has_tail = radius(1e-300, 0.5) != radius(1.0, 0.5);
+      if (has_tail)
+        for (int i = 0; i < 60; ++i) {
+          const double mid = 0.5 * (lo + hi);
+          (radius(mid, 0.5) == radius(1.0, 0.5) ? hi : lo) = mid;
+        }
+      const double eps = has_tail ? 0.5 * (lo + hi) : 0.0;
+      const int n = 20000;
+      const double t0 = std::log(1e-18), dt = -t0 / n;
+      double core = 0.0, tail = 0.0;  // <r^2>
+      for (int i = 0; i < n; ++i) {
+        const double u2 = std::exp(t0 + (i + 0.5) * dt);
+        core += std::pow(radius(1.0, u2), 2) * u2 * dt;
+        if (has_tail)
+          tail += std::pow(radius(0.0, u2), 2) * u2 * dt;
+      }
+      const double variance = 0.5 * ((1.0 - eps) * core + eps * tail);  // per projection [w^2]
+      EXPECT_NEAR(variance, 1.0, 1e-3) << name << " " << mass_thickness << " g/cm^2, tail weight " << eps;
+    }
+  }
+}
+
 TEST(EnergyStraggling, EveryBranchHasZeroMeanAndTheVarianceOfTheLoss)
 {
   // The fluctuation drawn for a step, over a grid of kappa through the Landau (< 0.01), Vavilov
@@ -802,3 +887,152 @@ TEST(MultipleCoulombScattering, DefaultModelAgreesWithHighlandWhateverTheSteps)
     }
   }
 }
+
+// ---- the whole slab in an element, whatever its number of kicks ---------------------------------
+
+namespace {
+  // What a slab does to 1 GeV/c protons, measured against the textbook answer for the whole slab.
+  enum class Matter {
+    HIGHLAND,    // Highland's Gaussian with its log term: the formula's angle, to 1.5 %
+    DEFAULT,     // Wentzel's width drawn from the mixture: Highland's angle, to 6 % (compounds) or 3 %
+    STRAGGLING,  // energy fluctuation: mean 0 to 0.02 xi, variance xi T_max (1 - beta^2/2) to 3 %
+    STOPPING,    // mean loss: the RK integral of Bethe's formula, to the midpoint rule's 1/k^2
+  };
+  enum class Carrier { ABSORBER, DRIFT };  // the absorber's own effect, or the bare effect on a drift
+  struct SlabCase {
+    Matter matter;
+    const char *medium;
+    double L;  // [m]
+    int kicks;
+  };
+  std::string slab_case_name(const testing::TestParamInfo<SlabCase> &info)
+  {
+    const SlabCase &c = info.param;
+    const char *matter[] = {"Highland", "Default", "Straggling", "Stopping"};
+    return std::string(matter[int(c.matter)]) + c.medium + std::to_string(c.kicks);
+  }
+  class SlabInAnElement : public testing::TestWithParam<SlabCase> {};
+
+  std::shared_ptr<Element> slab_element(const SlabCase &c, Carrier carrier)
+  {
+    std::shared_ptr<Element> e;
+    if (carrier == Carrier::ABSORBER) {
+      auto a = std::make_shared<Absorber>(c.L, c.medium);
+      if (c.matter != Matter::HIGHLAND && c.matter != Matter::DEFAULT)
+        a->disable_multiple_coulomb_scattering();
+      if (c.matter != Matter::STRAGGLING)
+        a->disable_energy_straggling();
+      if (c.matter != Matter::STOPPING)
+        a->disable_stopping_power();
+      if (c.matter == Matter::HIGHLAND) {
+        a->disable_wentzel_model();
+        a->disable_fruehwirth_model();
+        a->enable_log_term();
+      }
+      e = a;
+    } else {
+      e = std::make_shared<Drift>(c.L);
+      if (c.matter == Matter::HIGHLAND || c.matter == Matter::DEFAULT) {
+        auto s = std::make_shared<MultipleCoulombScattering>(c.medium);
+        if (c.matter == Matter::HIGHLAND) {
+          s->disable_wentzel_model();
+          s->disable_fruehwirth_model();
+          s->enable_log_term();
+        }
+        e->add_collective_effect(s);
+      } else if (c.matter == Matter::STRAGGLING) {
+        e->add_collective_effect(std::make_shared<EnergyStraggling>(c.medium));
+      } else {
+        e->add_collective_effect(std::make_shared<StoppingPower>(c.medium));
+      }
+    }
+    e->set_cfx_nsteps(c.kicks);
+    return e;
+  }
+}
+
+// 1 GeV/c protons through 10 cm of beryllium, 20 cm of water or 150 m of air held by an
+// absorber whose kicks (k + 1 of them, the end ones of half weight) each stand for their share
+// of the slab; the bare scattering effect on a drift of the slab's length scatters the same
+// particles (its log term too takes its holder's length). Tolerances are set for 1e5 protons
+// (3e4 at 100 kicks): the r.m.s. of 2n Gaussian angles is known to 1/sqrt(4n) (0.16 %, 0.29 %
+// at 3e4), so 1.5 % is over 5 sigma; the mixture's tail leaves the r.m.s. known to 0.4 % (the
+// spread over seeds), where it lies 1.7 % (beryllium) and 2-3 % (water, air) above Highland's,
+// as the two models differ, so 3 % and 6 % are over 3 sigma away; straggling's variance is
+// known to sqrt((kurtosis - 1) / n), under 0.9 % for the slab's Vavilov distribution (kappa
+// 1.4) at 3e4, so 3 % is over 3 sigma, and its mean to 0.004 xi, so 0.02 xi is 5 sigma.
+// Straggling's steps run from kappa 0.7 (1 kick: two half-slabs) through the Vavilov range
+// (0.35-0.14) to the Landau branch (0.007 at 100).
+TEST_P(SlabInAnElement, GivesTheWholeSlabWhateverTheKicks)
+{
+  const SlabCase c = GetParam();
+  const double Pc = 1000.0;
+  const double E = std::hypot(Pc, proton_mass), gamma = E / proton_mass, beta2 = Pc * Pc / (E * E);
+  const Material medium(c.medium);
+  const size_t n = c.matter == Matter::STOPPING ? 1 : c.kicks < 100 ? 100000 : 30000;
+  const auto track = [&](Carrier carrier) {
+    Lattice lattice;
+    lattice.append_ref(slab_element(c, carrier));
+    Quolvar::rng_set_seed(20261213 + uint64_t(c.kicks));
+    return lattice.track(copies(proton(Pc), n));
+  };
+  const Bunch6d out = track(Carrier::ABSORBER);
+  ASSERT_EQ(out.size(), n);
+  if (c.matter == Matter::HIGHLAND || (c.matter == Matter::DEFAULT && medium.Z != 0.0)) {
+    const Bunch6d bare = track(Carrier::DRIFT);
+    ASSERT_EQ(bare.size(), n);
+    for (size_t i = 0; i < n; ++i)
+      ASSERT_TRUE(bare.get_particles()[i].xp == out.get_particles()[i].xp &&
+                  bare.get_particles()[i].yp == out.get_particles()[i].yp)
+        << "particle " << i;
+  }
+  switch (c.matter) {
+  case Matter::HIGHLAND:
+  case Matter::DEFAULT: {
+    double sum2 = 0.0;  // [rad^2]
+    for (const Particle &p : out.get_particles())
+      sum2 += (p.xp * p.xp + p.yp * p.yp) / 1e6;
+    const double ratio = std::sqrt(sum2 / (2.0 * double(n))) / highland_angle(Pc, 100.0 * c.L, medium.X0);
+    const double tol = c.matter == Matter::HIGHLAND ? 0.015 : medium.Z == 0.0 ? 0.06 : 0.03;
+    EXPECT_NEAR(ratio, 1.0, tol);
+    break;
+  }
+  case Matter::STRAGGLING: {
+    const double xi = K_pdg / 2 * medium.Z_A * medium.density * (100.0 * c.L) / beta2;
+    const double r = me_pdg / proton_mass, T_max = 2 * me_pdg * beta2 * gamma * gamma / (1 + 2 * gamma * r + r * r);
+    std::vector<double> dE;
+    for (const Particle &p : out.get_particles())
+      dE.push_back(p.get_total_energy() - E);
+    EXPECT_NEAR(mean_of(dE), 0.0, 0.02 * xi);
+    EXPECT_NEAR(variance_of(dE) / (xi * T_max * (1 - beta2 / 2)), 1.0, 0.03);
+    break;
+  }
+  case Matter::STOPPING: {
+    const double T_in = E - proton_mass;
+    const double loss_ref = T_in - rk4_through(T_in, c.L, medium.Z_A, medium.density, medium.I);
+    const double loss = T_in - out.get_particles()[0].get_kinetic_energy();
+    // The midpoint rule's error falls as 1/k^2: 4e-4 with one kick (two half-slabs), 1.4e-5 at
+    // 10 kicks, 4e-7 at 100 (where the library's constants and the PDG's differ at 1e-7).
+    EXPECT_NEAR(loss / loss_ref, 1.0, c.kicks >= 10 ? 5e-5 : 5e-4);
+    break;
+  }
+  }
+}
+
+namespace {
+  std::vector<SlabCase> slab_cases()
+  {
+    std::vector<SlabCase> cases;
+    for (int k : {1, 2, 10, 100}) {
+      cases.push_back({Matter::HIGHLAND, "beryllium", 0.1, k});
+      cases.push_back({Matter::DEFAULT, "beryllium", 0.1, k});
+      cases.push_back({Matter::DEFAULT, "water", 0.2, k});
+      cases.push_back({Matter::DEFAULT, "air", 150.0, k});
+      cases.push_back({Matter::STRAGGLING, "water", 0.1, k});
+      cases.push_back({Matter::STOPPING, "beryllium", 0.1, k});
+    }
+    return cases;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kicks, SlabInAnElement, testing::ValuesIn(slab_cases()), slab_case_name);
