@@ -1,7 +1,8 @@
 // Time-domain tracking through a 1 m volume of three overlapping elements (a solenoid, a
 // quadrupole and a uniform-field element): particle-steps per second for four integrators on
-// one thread and on all threads; the cost of one space-charge kick on a 32^3 mesh; watch-point
-// files written per second, plain and gzip; tracking with a 1 mm x 1 mm screen against none.
+// one thread and on all threads; the cost of one space-charge kick on a 32^3 mesh and of one
+// kick of matter in a slab; watch-point files written per second, plain and gzip; tracking with a
+// 1 mm x 1 mm screen against none.
 //   bench_volume [particles]   (default 100000)
 #include <chrono>
 #include <cstdio>
@@ -10,11 +11,14 @@
 #include <string>
 
 #include "ConstantField.hh"
+#include "EnergyStraggling.hh"
+#include "MultipleCoulombScattering.hh"
 #include "Quadrupole.hh"
 #include "Quolvar.hh"
 #include "Screen.hh"
 #include "Solenoid.hh"
 #include "SpaceCharge_PIC.hh"
+#include "StoppingPower.hh"
 #include "Volume.hh"
 #include "rng.hh"
 #include "bench_usage.hh"
@@ -90,6 +94,28 @@ int main(int argc, char **argv)
   const double with_sc = seconds_since(t_sc);
   v->sc_dt_mm = 0.0;
   std::printf("space charge 32^3, %zu threads: %.3f ms per kick\n", all, 1e3 * (with_sc - plain) / (steps + 1.0));
+
+  // matter: a 2 mm beryllium slab among the elements, scattering, straggling and stopping power
+  // at a kick every step (the time each particle spends in the slab gathered between kicks)
+  {
+    auto w = three_elements();
+    auto slab = std::make_shared<Drift>(0.002);
+    slab->add_collective_effect(std::make_shared<MultipleCoulombScattering>("beryllium"));
+    slab->add_collective_effect(std::make_shared<EnergyStraggling>("beryllium"));
+    slab->add_collective_effect(std::make_shared<StoppingPower>("beryllium"));
+    w->add_ref(slab, 0.0, 0.0, 0.3);
+    w->dt_mm = dt;
+    w->t_max_mm = span;
+    w->odeint_algorithm = "analytic";
+    const auto t_matter = clock_type::now();
+    w->track(bunch);
+    const double without = seconds_since(t_matter);
+    w->cfx_dt_mm = dt;
+    const auto t_kicks = clock_type::now();
+    w->track(bunch);
+    const double with_matter = seconds_since(t_kicks);
+    std::printf("matter in a slab, %zu threads: %.3f ms per kick\n", all, 1e3 * (with_matter - without) / (steps + 1.0));
+  }
 
   // watch points: one file per step
   const std::filesystem::path dir = std::filesystem::temp_directory_path() / "bench_volume_wp";

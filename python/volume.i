@@ -64,6 +64,7 @@
 %ignore Volume::track_beam;
 %ignore Volume::track_beamt;
 %ignore Volume::accumulate_forces_from_collective_effects;
+%ignore Volume::accumulate_forces_over_paths;
 %ignore Volume::radiative_polarization_step;
 %ignore Volume::get_frame_from_tracking;
 %ignore Volume::put_screen_frames;

@@ -61,7 +61,7 @@ double EnergyStraggling::fluctuation(const Regime &r, double beta2, double, doub
 }
 
 template <class BUNCH>
-BUNCH EnergyStraggling::compute_force_(MatrixNd &force, const BUNCH &bunch, double step,
+BUNCH EnergyStraggling::compute_force_(MatrixNd &force, const BUNCH &bunch, EffectSteps step,
                                        const ParticleSelector &selector) const
 {
   const auto &particles = bunch.get_particles();
@@ -72,7 +72,7 @@ BUNCH EnergyStraggling::compute_force_(MatrixNd &force, const BUNCH &bunch, doub
   // No step, no medium, or a medium without electrons to collide with: nothing fluctuates.
   const bool has_electrons = material.Z_A > 0.0 && std::isfinite(material.Z_A) && material.density > 0.0 &&
                              std::isfinite(material.density);
-  if (!(step > 0.0) || material.X0 == 0.0 || !has_electrons)
+  if (!(step.common > 0.0) || material.X0 == 0.0 || !has_electrons)
     return BUNCH();
   Quolvar::RandomBlocks().for_each_block(N, [&](std::mt19937 &engine, size_t lo, size_t hi) {
     Quolvar::matter::EngineDeviates draw{engine};
@@ -80,7 +80,7 @@ BUNCH EnergyStraggling::compute_force_(MatrixNd &force, const BUNCH &bunch, doub
       const auto &p = particles[i];
       if (!Quolvar::matter::is_random_target(p, selector) || p.Q == 0.0)
         continue;
-      const Quolvar::matter::Crossing c = Quolvar::matter::crossing(p, step);
+      const Quolvar::matter::Crossing c = Quolvar::matter::crossing(p, step[i]);
       const double beta2 = dot(c.beta, c.beta);
       if (!(c.L > 0.0) || !(beta2 > 0.0))
         continue;
@@ -95,9 +95,9 @@ BUNCH EnergyStraggling::compute_force_(MatrixNd &force, const BUNCH &bunch, doub
   return BUNCH();
 }
 
-template Bunch6d EnergyStraggling::compute_force_<Bunch6d>(MatrixNd &, const Bunch6d &, double,
+template Bunch6d EnergyStraggling::compute_force_<Bunch6d>(MatrixNd &, const Bunch6d &, EffectSteps,
                                                            const ParticleSelector &) const;
-template Bunch6dT EnergyStraggling::compute_force_<Bunch6dT>(MatrixNd &, const Bunch6dT &, double,
+template Bunch6dT EnergyStraggling::compute_force_<Bunch6dT>(MatrixNd &, const Bunch6dT &, EffectSteps,
                                                              const ParticleSelector &) const;
 template double EnergyStraggling::fluctuation<Quolvar::matter::EngineDeviates &>(
   const Regime &, double, double, double, const Material &, double, Quolvar::matter::EngineDeviates &);

@@ -19,7 +19,7 @@ class EnergyStraggling : public StepEffect<EnergyStraggling> {
   Material material;
 
   template <class BUNCH>
-  BUNCH compute_force_(MatrixNd &force, const BUNCH &bunch, double step, const ParticleSelector &selector) const;
+  BUNCH compute_force_(MatrixNd &force, const BUNCH &bunch, EffectSteps step, const ParticleSelector &selector) const;
   // The medium, or std::invalid_argument when its electrons would give an infinite xi (A = 0 with
   // Z != 0, or an infinite density).
   static const Material &checked(const Material &m);

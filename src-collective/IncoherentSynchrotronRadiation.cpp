@@ -219,8 +219,8 @@ bool Quolvar::sokolov_ternov_relaxation(StaticVector<3> &S, const StaticVector<3
 }
 
 template <class BUNCH>
-BUNCH IncoherentSynchrotronRadiation::compute_force_(MatrixNd &force, const BUNCH &bunch, double z_mm, double step,
-                                                     const ParticleSelector &selector) const
+BUNCH IncoherentSynchrotronRadiation::compute_force_(MatrixNd &force, const BUNCH &bunch, double z_mm,
+                                                     EffectSteps step, const ParticleSelector &selector) const
 {
   using Kind = typename KindOf<BUNCH>::type;
   using P = typename Kind::P;
@@ -271,7 +271,7 @@ BUNCH IncoherentSynchrotronRadiation::compute_force_(MatrixNd &force, const BUNC
       // Light travel over the step [mm], which the kick takes as |dS / beta_z| (or c dt). In a bend
       // the particle's path per unit of the reference orbit is (1 + x/rho) sqrt(1 + x'^2 + y'^2):
       // the first factor comes on top of the kick's.
-      const double straight = Kind::light_path(step, beta);
+      const double straight = Kind::light_path(step[i], beta);
       const double h = Kind::path_factor(bend, p);
       const StaticVector<3> F_prime = F - dot(beta, F) * beta;
       if (!std::isnan(p.anomalous_magnetic_moment)) {
@@ -305,7 +305,23 @@ BUNCH IncoherentSynchrotronRadiation::compute_force_(MatrixNd &force, const BUNC
   return created;
 }
 
-template Bunch6d IncoherentSynchrotronRadiation::compute_force_<Bunch6d>(MatrixNd &, const Bunch6d &, double, double,
-                                                                         const ParticleSelector &) const;
-template Bunch6dT IncoherentSynchrotronRadiation::compute_force_<Bunch6dT>(MatrixNd &, const Bunch6dT &, double, double,
-                                                                           const ParticleSelector &) const;
+template Bunch6d IncoherentSynchrotronRadiation::compute_force_<Bunch6d>(MatrixNd &, const Bunch6d &, double,
+                                                                         EffectSteps, const ParticleSelector &) const;
+template Bunch6dT IncoherentSynchrotronRadiation::compute_force_<Bunch6dT>(MatrixNd &, const Bunch6dT &, double,
+                                                                           EffectSteps, const ParticleSelector &) const;
+
+BeamT IncoherentSynchrotronRadiation::compute_force_over_times(std::valarray<MatrixNd> &forces, const BeamT &beam,
+                                                               const std::vector<std::vector<double>> &dt_each,
+                                                               double dt_mm, const ParticleSelector &selector)
+{
+  if (dt_each.size() != beam.size())
+    return CollectiveEffect::compute_force_over_times(forces, beam, dt_each, dt_mm, selector);
+  if (forces.size() != beam.size())
+    forces.resize(beam.size());
+  BeamT created;
+  for (size_t b = 0; b < beam.size(); ++b) {
+    const bool own = dt_each[b].size() == beam[b].size();
+    created.append(compute_force_(forces[b], beam[b], 0.0, EffectSteps(dt_mm, own ? &dt_each[b] : nullptr), selector));
+  }
+  return created;
+}

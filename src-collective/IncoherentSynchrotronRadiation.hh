@@ -18,6 +18,7 @@
 #include <memory>
 
 #include "CollectiveEffect.hh"
+#include "StepEffect.hh"
 
 class IncoherentSynchrotronRadiation : public CollectiveEffect {
   int stochastic_emission = 0;  // 1: powers scaled by sampled photon energies
@@ -25,7 +26,7 @@ class IncoherentSynchrotronRadiation : public CollectiveEffect {
 
   // z_mm: longitudinal coordinate of the field query (s-based form); step: dS [mm] or dt [mm/c].
   template <class BUNCH>
-  BUNCH compute_force_(MatrixNd &force, const BUNCH &bunch, double z_mm, double step,
+  BUNCH compute_force_(MatrixNd &force, const BUNCH &bunch, double z_mm, EffectSteps step,
                        const ParticleSelector &selector) const;
 
 public:
@@ -49,6 +50,10 @@ public:
   {
     return compute_force_(force, bunch, 0.0, dt_mm, selector);
   }
+  // Each particle radiates, relaxes its spin and emits for its own time.
+  BeamT compute_force_over_times(std::valarray<MatrixNd> &forces, const BeamT &beam,
+                                 const std::vector<std::vector<double>> &dt_each, double dt_mm,
+                                 const ParticleSelector &selector) override;
   using CollectiveEffect::compute_force;
 
   bool get_stochastic_emission() const { return stochastic_emission != 0; }

@@ -146,7 +146,7 @@ StaticVector<3> MultipleCoulombScattering::row(const Medium &medium, const Model
 }
 
 template <class BUNCH>
-BUNCH MultipleCoulombScattering::compute_force_(MatrixNd &force, const BUNCH &bunch, double step,
+BUNCH MultipleCoulombScattering::compute_force_(MatrixNd &force, const BUNCH &bunch, EffectSteps step,
                                                 const ParticleSelector &selector) const
 {
   const auto &particles = bunch.get_particles();
@@ -172,7 +172,7 @@ BUNCH MultipleCoulombScattering::compute_force_(MatrixNd &force, const BUNCH &bu
       const auto &p = particles[i];
       if (!Quolvar::matter::is_random_target(p, selector))
         continue;
-      Quolvar::matter::Crossing c = Quolvar::matter::crossing(p, step);
+      Quolvar::matter::Crossing c = Quolvar::matter::crossing(p, step[i]);
       if (whole_slab)
         c.L_medium = thickness * Quolvar::matter::obliquity(p);
       const StaticVector<3> F = row(medium, m, p.mass, p.Q, c, draw);
@@ -182,9 +182,9 @@ BUNCH MultipleCoulombScattering::compute_force_(MatrixNd &force, const BUNCH &bu
   return BUNCH();
 }
 
-template Bunch6d MultipleCoulombScattering::compute_force_<Bunch6d>(MatrixNd &, const Bunch6d &, double,
+template Bunch6d MultipleCoulombScattering::compute_force_<Bunch6d>(MatrixNd &, const Bunch6d &, EffectSteps,
                                                                     const ParticleSelector &) const;
-template Bunch6dT MultipleCoulombScattering::compute_force_<Bunch6dT>(MatrixNd &, const Bunch6dT &, double,
+template Bunch6dT MultipleCoulombScattering::compute_force_<Bunch6dT>(MatrixNd &, const Bunch6dT &, EffectSteps,
                                                                       const ParticleSelector &) const;
 
 template StaticVector<3> MultipleCoulombScattering::row<Quolvar::matter::EngineDeviates &>(

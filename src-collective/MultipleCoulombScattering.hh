@@ -52,7 +52,7 @@ private:
   Model model;
 
   template <class BUNCH>
-  BUNCH compute_force_(MatrixNd &force, const BUNCH &bunch, double step, const ParticleSelector &selector) const;
+  BUNCH compute_force_(MatrixNd &force, const BUNCH &bunch, EffectSteps step, const ParticleSelector &selector) const;
 
 public:
   // X0 [cm], Z, A [g/mol], density [g/cm^3], I [eV]

@@ -1,10 +1,23 @@
 // Base of the collective effects whose forces depend on the length (or duration) of the step
 // alone, not on where in the element it is taken: both bunch forms reach one body
 // Derived::compute_force_(force, bunch, step, selector), with the step dS [mm] of an s-based
-// bunch or dt [mm/c] of a time-based one.
+// bunch or dt [mm/c] of a time-based one. A body that takes `EffectSteps` also serves the form
+// in which every particle stands for a time of its own.
 #pragma once
 
+#include <vector>
+
 #include "CollectiveEffect.hh"
+
+// The step of each particle of one call: one for all, or one per particle (in a volume, the
+// time each particle spent inside the element since the previous kick).
+struct EffectSteps {
+  double common = 0.0;                         // [mm] or [mm/c]: the step of the kick
+  const std::vector<double> *each = nullptr;   // [mm/c] per particle, when given
+  EffectSteps(double step) : common(step) {}
+  EffectSteps(double step, const std::vector<double> *own) : common(step), each(own) {}
+  double operator[](size_t i) const { return each ? (*each)[i] : common; }
+};
 
 template <class Derived>
 class StepEffect : public CollectiveEffect {
@@ -17,6 +30,27 @@ public:
   Bunch6dT compute_force(MatrixNd &force, const Bunch6dT &bunch, double dt_mm, const ParticleSelector &selector) override
   {
     return static_cast<Derived &>(*this).compute_force_(force, bunch, dt_mm, selector);
+  }
+  BeamT compute_force_over_times(std::valarray<MatrixNd> &forces, const BeamT &beam,
+                                 const std::vector<std::vector<double>> &dt_each, double dt_mm,
+                                 const ParticleSelector &selector) override
+  {
+    if constexpr (requires(Derived &d, MatrixNd &f, const Bunch6dT &b, const ParticleSelector &s) {
+                    d.compute_force_(f, b, EffectSteps(0.0, nullptr), s);
+                  }) {
+      if (dt_each.size() == beam.size()) {
+        BeamT created;
+        if (forces.size() != beam.size())
+          forces.resize(beam.size());
+        for (size_t b = 0; b < beam.size(); ++b) {
+          const bool own = dt_each[b].size() == beam[b].size();
+          created.append(static_cast<Derived &>(*this).compute_force_(
+            forces[b], beam[b], EffectSteps(dt_mm, own ? &dt_each[b] : nullptr), selector));
+        }
+        return created;
+      }
+    }
+    return CollectiveEffect::compute_force_over_times(forces, beam, dt_each, dt_mm, selector);
   }
   using CollectiveEffect::compute_force;
 };

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <type_traits>
 #include <stdexcept>
 
 #include <gsl/gsl_spline.h>
@@ -171,7 +172,7 @@ double StoppingPower::dE_dx_kinetic(double mass, double Q, double T, size_t set)
 }
 
 template <class BUNCH>
-BUNCH StoppingPower::compute_force_(MatrixNd &force, const BUNCH &bunch, double step, const ParticleSelector &selector)
+BUNCH StoppingPower::compute_force_(MatrixNd &force, const BUNCH &bunch, EffectSteps step, const ParticleSelector &selector)
 {
   const auto &particles = bunch.get_particles();
   const size_t N = particles.size();
@@ -191,7 +192,7 @@ BUNCH StoppingPower::compute_force_(MatrixNd &force, const BUNCH &bunch, double 
         force(i, 0) = force(i, 1) = force(i, 2) = 0.0;
         continue;
       }
-      const Quolvar::matter::Crossing c = Quolvar::matter::crossing(p, step);
+      const Quolvar::matter::Crossing c = Quolvar::matter::crossing(p, step[i]);
       const double T_kin = c.E - p.mass;
       // Midpoint rule in the energy: the loss over the step is the stopping power at the energy
       // halfway along the path, so that the loss through a slab converges as the square of the
@@ -201,14 +202,23 @@ BUNCH StoppingPower::compute_force_(MatrixNd &force, const BUNCH &bunch, double 
       if (T_mid > 0.0)
         loss = dE_dx_kinetic(p.mass, p.Q, T_mid, chunk);
       StaticVector<3> F(not_a_number, not_a_number, not_a_number);
-      if (T_kin + loss * c.L > 0.0)  // else the particle stops within the step
-        F = Quolvar::matter::to_lab(c.beta, StaticVector<3>(0.0, 0.0, loss));
+      const double T_end = T_kin + loss * c.L;  // [MeV]
+      if (T_end > 0.0) {  // else the particle stops within the step
+        // A time-based kick adds F t to the momentum: the row takes the momentum that the energy
+        // lost over the path removes, which a long step (in a volume, a whole crossing) would
+        // otherwise give as loss t, short of the time a slowing particle spends in the medium.
+        double along = loss;
+        if constexpr (std::is_same_v<BUNCH, Bunch6dT>)
+          if (c.t_path > 0.0 && loss != 0.0)
+            along = (std::sqrt(T_end * (T_end + 2.0 * p.mass)) - c.Pc) / c.t_path;
+        F = Quolvar::matter::to_lab(c.beta, StaticVector<3>(0.0, 0.0, along));
+      }
       force(i, 0) = F[0], force(i, 1) = F[1], force(i, 2) = F[2];
     }
   });
   return BUNCH();
 }
 
-template Bunch6d StoppingPower::compute_force_<Bunch6d>(MatrixNd &, const Bunch6d &, double, const ParticleSelector &);
-template Bunch6dT StoppingPower::compute_force_<Bunch6dT>(MatrixNd &, const Bunch6dT &, double,
+template Bunch6d StoppingPower::compute_force_<Bunch6d>(MatrixNd &, const Bunch6d &, EffectSteps, const ParticleSelector &);
+template Bunch6dT StoppingPower::compute_force_<Bunch6dT>(MatrixNd &, const Bunch6dT &, EffectSteps,
                                                           const ParticleSelector &);

@@ -35,7 +35,7 @@ class StoppingPower : public StepEffect<StoppingPower> {
   void ensure_spline_sets(size_t n);
 
   template <class BUNCH>
-  BUNCH compute_force_(MatrixNd &force, const BUNCH &bunch, double step, const ParticleSelector &selector);
+  BUNCH compute_force_(MatrixNd &force, const BUNCH &bunch, EffectSteps step, const ParticleSelector &selector);
 
   // dE_dx for the kinetic energy T [MeV]: the form the step's two evaluations take, without a
   // square root or hypot to get there.

@@ -35,6 +35,13 @@ BeamT CollectiveEffect::compute_force(std::valarray<MatrixNd> &forces, const Bea
   return created;
 }
 
+BeamT CollectiveEffect::compute_force_over_times(std::valarray<MatrixNd> &forces, const BeamT &beam,
+                                                const std::vector<std::vector<double>> &, double dt_mm,
+                                                const ParticleSelector &selector)
+{
+  return compute_force(forces, beam, dt_mm, selector);
+}
+
 std::pair<MatrixNd, Bunch6d> CollectiveEffect::compute_force(const Bunch6d &bunch, double S_mm, double dS_mm)
 {
   MatrixNd force;

@@ -13,6 +13,7 @@
 #include <memory>
 #include <utility>
 #include <valarray>
+#include <vector>
 
 #include "Beam.hh"
 #include "MatrixNd.hh"
@@ -38,6 +39,15 @@ public:
                                 const ParticleSelector &selector) = 0;
   virtual Bunch6dT compute_force(MatrixNd &force, const Bunch6dT &bunch, double dt_mm,
                                  const ParticleSelector &selector) = 0;
+  // Time-based beam form in which particle i of bunch b stands for a time of its own,
+  // dt_each[b][i] [mm/c] (in a volume, the time it spent inside the element since the previous
+  // kick); dt_mm is the kick interval. The rows are forces over each particle's own time. The
+  // default calls the time-based beam form with dt_mm: right for forces that do not depend on
+  // the step; effects whose rows come from each particle alone override it and draw and act for
+  // each particle's own time.
+  virtual BeamT compute_force_over_times(std::valarray<MatrixNd> &forces, const BeamT &beam,
+                                         const std::vector<std::vector<double>> &dt_each, double dt_mm,
+                                         const ParticleSelector &selector);
   // Value forms, with the base selector (good particles only).
   virtual std::pair<MatrixNd, Bunch6d> compute_force(const Bunch6d &bunch, double S_mm, double dS_mm);
   virtual std::pair<MatrixNd, Bunch6dT> compute_force(const Bunch6dT &bunch, double dt_mm);

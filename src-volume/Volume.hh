@@ -28,6 +28,7 @@
 #include "TransportTable.hh"
 
 class Screen;
+class VolumePaths;
 class Bpm;
 class Corrector;
 class SBend;
@@ -62,6 +63,7 @@ public:
     std::valarray<MatrixNd> effect_forces;   // [MeV/m] the second and later effects of an element
     std::valarray<MatrixNd> element_forces;  // [MeV/m] summed over an element's effects, its axes
     BeamT copies;                            // particles in the element's frame; t0 = 1 inside
+    std::vector<std::vector<double>> times;  // [mm/c] per copy, the time it stands for
     std::vector<Bunch6dT> created;           // created particles, volume coordinates
   };
 
@@ -359,11 +361,22 @@ public:
   std::pair<std::vector<bool>, std::vector<Bunch6dT>>
   accumulate_forces_from_collective_effects(std::valarray<MatrixNd> &forces, const BeamT &beam, double dt,
                                             const ParticleSelector &selector) const;
+  // The forces of one collective-effect kick of time-domain tracking, for a kick of dt [mm/c]:
+  // each element's effects act on every particle for the time it spent inside the element since
+  // the previous kick (`paths`), from where it was inside, and the volume's own effects on the
+  // particles inside its aperture for w dt (none when w is 0). The spins the elements' effects
+  // change (radiation) are the particles' own.
+  std::pair<std::vector<bool>, std::vector<Bunch6dT>>
+  accumulate_forces_over_paths(std::valarray<MatrixNd> &forces, BeamT &beam, const VolumePaths &paths, double dt,
+                               double w, const ParticleSelector &selector) const;
   // Sokolov-Ternov relaxation of the spins of the good particles over dt [mm/c] in the summed
   // field at the time of the first bunch.
   void radiative_polarization_step(BeamT &beam, double dt) const;
 
 private:
+  std::pair<std::vector<bool>, std::vector<Bunch6dT>>
+  gather_collective_forces(std::valarray<MatrixNd> &forces, const BeamT &beam, BeamT *owner, double dt,
+                           const ParticleSelector &selector, const VolumePaths *paths, double w) const;
   double phase_elements(const Bunch6dT &bunch, int &unreached);
   void widen_s0_s1(const Frame &entrance, const Frame &exit);
   void place_entry(std::shared_ptr<Element> element, const Frame &nominal, const Offset &offset, bool monitor);

@@ -1,6 +1,6 @@
 // Collective effects in a volume (each element's effects act on the particles inside it, in
-// its frame; the volume's own effects on those inside its aperture), the radiative spin
-// polarisation step, and the watch-point files.
+// its frame, for the time each spent inside; the volume's own effects on those inside its
+// aperture), the radiative spin polarisation step, and the watch-point files.
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -18,6 +18,7 @@
 #include "GenericField.hh"
 #include "IncoherentSynchrotronRadiation.hh"
 #include "Quolvar.hh"
+#include "VolumePaths.hh"
 #include "VolumeTracking.hh"
 #include "constants.hh"
 #include "messages.hh"
@@ -50,6 +51,24 @@ std::pair<std::vector<bool>, std::vector<Bunch6dT>>
 Volume::accumulate_forces_from_collective_effects(std::valarray<MatrixNd> &forces, const BeamT &beam, double dt,
                                                   const ParticleSelector &selector) const
 {
+  return gather_collective_forces(forces, beam, nullptr, dt, selector, nullptr, 1.0);
+}
+
+std::pair<std::vector<bool>, std::vector<Bunch6dT>>
+Volume::accumulate_forces_over_paths(std::valarray<MatrixNd> &forces, BeamT &beam, const VolumePaths &paths, double dt,
+                                     double w, const ParticleSelector &selector) const
+{
+  return gather_collective_forces(forces, beam, &beam, dt, selector, &paths, w);
+}
+
+// Without `paths`: the effects act on the particles inside at this instant, over dt. With them:
+// an element's effects act on each particle for its own time inside (the rows are scaled to a
+// kick of dt), the volume's own over w dt. `owner`, when given, is `beam` itself, whose spins
+// take what the elements' effects did to the copies.
+std::pair<std::vector<bool>, std::vector<Bunch6dT>>
+Volume::gather_collective_forces(std::valarray<MatrixNd> &forces, const BeamT &beam, BeamT *owner, double dt,
+                                 const ParticleSelector &selector, const VolumePaths *paths, double w) const
+{
   CFX_Workspace &ws = cfx_workspace;
   const size_t nb = beam.size();
   std::vector<bool> has_force(nb, false);
@@ -61,6 +80,7 @@ Volume::accumulate_forces_from_collective_effects(std::valarray<MatrixNd> &force
     for (size_t b = 0; b < nb; ++b)
       ws.copies.append(Bunch6dT());
   }
+  ws.times.resize(nb);
   ws.created.assign(nb, Bunch6dT());
   for (size_t b = 0; b < nb; ++b)
     forces[b] = MatrixNd::Zero(Eigen::Index(beam[b].size()), 3);
@@ -71,18 +91,22 @@ Volume::accumulate_forces_from_collective_effects(std::valarray<MatrixNd> &force
   std::vector<size_t> counts(nthreads);
   const ParticleSelector_is_inside_element inside;
 
-  // Calls the effects of `owner` on the work copies; adds their forces (turned by R) and their
-  // created particles (moved by F) into the results.
-  auto apply_effects = [&](const Element &owner, const Frame &F, bool turn) {
+  // Calls the effects of `owner` on the work copies; adds their forces (turned by R, scaled by
+  // the time each copy stands for over dt when `per_copy`, else by `scale`) and their created
+  // particles (moved by F) into the results.
+  auto apply_effects = [&](const Element &element, const Frame &F, bool turn, bool per_copy, double step, double scale) {
     const BeamT &copies = ws.copies;
     std::vector<BeamT> created;
-    created.reserve(owner.collective_effects.size());
+    created.reserve(element.collective_effects.size());
     bool first = true;
-    for (const auto &effect : owner.collective_effects) {
+    for (const auto &effect : element.collective_effects) {
       if (!effect)
         continue;
       std::valarray<MatrixNd> &target = first ? ws.element_forces : ws.effect_forces;
-      created.push_back(effect->compute_force(target, copies, dt, inside));
+      if (per_copy)
+        created.push_back(effect->compute_force_over_times(target, copies, ws.times, step, inside));
+      else
+        created.push_back(effect->compute_force(target, copies, step, inside));
       if (!first)
         for (size_t b = 0; b < nb && b < ws.effect_forces.size() && b < ws.element_forces.size(); ++b)
           add_forces(ws.element_forces[b], ws.effect_forces[b]);
@@ -97,14 +121,16 @@ Volume::accumulate_forces_from_collective_effects(std::valarray<MatrixNd> &force
       const MatrixNd &ef = ws.element_forces[b];
       MatrixNd &out = forces[b];
       const auto &cp = copies[b].get_particles();
+      const std::vector<double> &times = ws.times[b];
       run_over(on_caller, cp.size(), [&](size_t, size_t lo, size_t hi) {
         for (size_t i = lo; i < hi; ++i) {
           if (cp[i].t0 != 1.0)
             continue;
           const Vector3d f(ef(Eigen::Index(i), 0), ef(Eigen::Index(i), 1), ef(Eigen::Index(i), 2));
           const Vector3d g = turn ? F.rotation * f : f;
-          for (int k = 0; k < 3; ++k)
-            out(Eigen::Index(i), k) += g[k];
+          const double k = per_copy ? times[i] / step : scale;
+          for (int c = 0; c < 3; ++c)
+            out(Eigen::Index(i), c) += g[c] * k;
         }
       });
     }
@@ -129,7 +155,32 @@ Volume::accumulate_forces_from_collective_effects(std::valarray<MatrixNd> &force
     }
   };
 
-  for (const auto &entry : elements) {
+  // The spins an element's effects changed on the copies (radiation relaxes them) become the
+  // particles' own, turned back into the volume's axes.
+  auto take_spins = [&](const Frame &F) {
+    if (!owner)
+      return;
+    for (size_t b = 0; b < nb; ++b) {
+      const auto &cp = ws.copies[b].get_particles();
+      auto &real = (*owner)[b].get_particles();
+      run_over(on_caller, std::min(cp.size(), real.size()), [&](size_t, size_t lo, size_t hi) {
+        for (size_t i = lo; i < hi; ++i) {
+          const ParticleT &c = cp[i];
+          ParticleT &p = real[i];
+          if (c.t0 != 1.0 || std::isnan(p.anomalous_magnetic_moment))
+            continue;
+          const Vector3d before = Vector3d(p.Sx, p.Sy, p.Sz) / F.rotation;
+          if (before[0] == c.Sx && before[1] == c.Sy && before[2] == c.Sz)
+            continue;  // untouched: the particle keeps its bits
+          const Vector3d S = F.rotation * Vector3d(c.Sx, c.Sy, c.Sz);
+          p.Sx = S[0], p.Sy = S[1], p.Sz = S[2];
+        }
+      });
+    }
+  };
+
+  for (size_t e = 0; e < elements.size(); ++e) {
+    const auto &entry = elements[e];
     if (!entry.element || entry.element->collective_effects.empty())
       continue;
     const Frame &F = entry.effective;
@@ -137,10 +188,13 @@ Volume::accumulate_forces_from_collective_effects(std::valarray<MatrixNd> &force
     const Aperture &aperture = entry.element->aperture;
     for (size_t b = 0; b < nb; ++b) {
       const auto &src = beam[b].get_particles();
+      const std::vector<VolumePaths::Share> *shares = paths ? paths->shares(e, b) : nullptr;
       Bunch6dT &work = ws.copies[b];
       work.resize(src.size());
       work.t = beam[b].t;
       work.set_coasting(beam[b].coasting());
+      ws.times[b].assign(src.size(), 0.0);
+      std::vector<double> &times = ws.times[b];
       std::fill(counts.begin(), counts.end(), 0);
       auto &dst = work.get_particles();
       run_over(on_caller, src.size(), [&](size_t worker, size_t lo, size_t hi) {
@@ -150,9 +204,20 @@ Volume::accumulate_forces_from_collective_effects(std::valarray<MatrixNd> &force
           c.t0 = 0.0;
           if (!selector(p) || !own(p))
             continue;
-          const Vector3d r = Vector3d(p.X, p.Y, p.Z) / F;
-          if (!entry.boundless && (r[2] < 0.0 || r[2] > entry.length_mm || !aperture.is_point_inside_aperture(r[0], r[1])))
+          Vector3d r = Vector3d(p.X, p.Y, p.Z) / F;
+          const bool in_now =
+            entry.boundless || (r[2] >= 0.0 && r[2] <= entry.length_mm && aperture.is_point_inside_aperture(r[0], r[1]));
+          if (paths) {
+            // the time inside since the previous kick, taken where the particle was inside
+            const double time = shares && i < shares->size() ? (*shares)[i].time : 0.0;
+            if (time == 0.0)
+              continue;
+            if (!in_now)
+              r = (*shares)[i].where;
+            times[i] = time;
+          } else if (!in_now) {
             continue;
+          }
           const Vector3d P = Vector3d(p.Px, p.Py, p.Pz) / F.rotation;
           c = ParticleT();
           c.mass = p.mass, c.Q = p.Q, c.N = p.N;
@@ -176,10 +241,11 @@ Volume::accumulate_forces_from_collective_effects(std::valarray<MatrixNd> &force
       if (n != 0)
         has_force[b] = true;
     }
-    apply_effects(*entry.element, F, true);
+    apply_effects(*entry.element, F, true, paths != nullptr, dt, 1.0);
+    take_spins(F);
   }
 
-  if (!collective_effects.empty()) {
+  if (!collective_effects.empty() && (!paths || w != 0.0)) {
     for (size_t b = 0; b < nb; ++b) {
       const auto &src = beam[b].get_particles();
       Bunch6dT &work = ws.copies[b];
@@ -204,7 +270,8 @@ Volume::accumulate_forces_from_collective_effects(std::valarray<MatrixNd> &force
       if (n != 0)
         has_force[b] = true;
     }
-    apply_effects(*this, Frame(), false);
+    // with paths, the volume's own effects stand for their weight of the kick: w dt
+    apply_effects(*this, Frame(), false, false, paths ? dt * w : dt, paths ? w : 1.0);
   }
   return {has_force, ws.created};
 }

@@ -352,8 +352,8 @@ void VolumeTracker::step_body(Bunch6dT &bunch, size_t worker, size_t first, size
     auto window = [&](uint64_t i, double &start, double &end, bool &skip) {
       const double ti = t + double(i) * dt, ti1 = clamp_t(ti + dt);
       skip = false;
-      if (ti1 == ti)
-        return false;
+      if (backward ? !(ti1 < ti) : !(ti1 > ti))
+        return false;  // at or past the time limit: no step, not one back
       if (!backward) {
         if (ti > p.t1)
           return false;
@@ -661,14 +661,17 @@ void VolumeTracker::sc_kick(double time)
   }
 }
 
+// The elements' effects act for the time each particle spent inside them since the previous
+// kick, the volume's own for the weight w of the interval (w = 0: the elements' alone).
 void VolumeTracker::cfx_kick(double w)
 {
   const double dt_c = double(n_cfx) * dt;
-  auto [has_force, created] = volume.accumulate_forces_from_collective_effects(cfx_forces, beam, dt_c, sel_exists);
+  auto [has_force, created] = volume.accumulate_forces_over_paths(cfx_forces, beam, paths, dt_c, w, sel_exists);
+  paths.clear_times();
   extend_screen_sides(created);
   for (size_t b = 0; b < beam.size() && b < has_force.size(); ++b)
     if (has_force[b])
-      beam[b].kick(cfx_forces[b], dt_c * w, sel_exists);
+      beam[b].kick(cfx_forces[b], dt_c, sel_exists);
   if (has_radiation)
     volume.radiative_polarization_step(beam, dt_c * w);
   for (size_t b = 0; b < beam.size() && b < created.size(); ++b)
@@ -676,6 +679,7 @@ void VolumeTracker::cfx_kick(double w)
       beam[b].append(created[b].get_particles());
       plane_flags[b].resize(beam[b].size(), 0);
       progress[b].resize(beam[b].size());
+      paths.extend(b, beam[b].size());
     }
 }
 
@@ -781,6 +785,7 @@ void VolumeTracker::remove_losses()
       if (map[i] < old_size && map[i] < progress[b].size())
         kept[i] = progress[b][map[i]];
     progress[b].swap(kept);
+    paths.reindex(b, map, old_size);
   }
 }
 
@@ -1012,6 +1017,7 @@ BeamT VolumeTracker::run_call()
       if (n_sc != 0)
         sc_kick(double(n_sc) * dt * 0.5);
       has_radiation = volume_effects_radiate(V);
+      paths.reset(V, beam, n_cfx != 0);
       if (n_cfx != 0)
         cfx_kick(0.5);
       error_flag.store(false);
@@ -1022,6 +1028,7 @@ BeamT VolumeTracker::run_call()
         Quolvar::check_interrupt();
         if (V.verbosity > 0)
           progress_line(phase);
+        paths.begin_chunk(beam, on_caller);
         for (auto &bunch : beam)
           if (bunch.size() != 0)
             run(bunch.size(), [&](size_t worker, size_t lo, size_t hi) { step_body(bunch, worker, lo, hi); });
@@ -1030,7 +1037,9 @@ BeamT VolumeTracker::run_call()
                               "integration step\n";
           break;
         }
+        const double t_chunk = t;
         set_time(std::min(V.t_max_mm, std::max(V.t_min_mm, t + double(K) * dt)));
+        paths.end_chunk(V, beam, t_chunk, t, on_caller);
         counter += K;
         steps_in_phase += K;
         if (!limit_finite)
@@ -1069,6 +1078,8 @@ BeamT VolumeTracker::run_call()
           sc_kick(double(n_sc) * dt * w);
         if (fires(n_cfx))
           cfx_kick(w);
+        else if (!more && paths.is_active())
+          cfx_kick(0.0);  // the time inside since the last kick still acts
         if (fires(n_tt))
           V.transport_table.append(beam, tt_selector());
         if (fires(n_wp))

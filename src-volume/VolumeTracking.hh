@@ -12,6 +12,7 @@
 #include "Parallel_ODE_Solver.hh"
 #include "ParticleSelector.hh"
 #include "Volume.hh"
+#include "VolumePaths.hh"
 
 class SerialScope;
 
@@ -121,6 +122,7 @@ private:
   std::vector<std::vector<std::vector<Record>>> screen_records;           // [screen][bunch]
   std::vector<Staging> staging;                                            // [worker]
   std::valarray<MatrixNd> cfx_forces;
+  VolumePaths paths;  // time of each particle inside each element with effects since the last kick
   ParticleSelector sel_all;
   ParticleSelector_exists sel_exists;
   ParticleSelector_is_inside_volume sel_inside;

@@ -365,9 +365,12 @@ TEST(StoppingPower, WorkedNumbersForBothBunchKinds)
   // The stopping power halfway through the step: the proton's is 290.18794560004346 MeV/m at
   // its entry and 0.15 % more 1.45 MeV further down in energy, halfway through 10 mm; the
   // electron's is read from the table at 10 MeV - 0.107 MeV (214.9 MeV/m at 10 MeV). Over a time
-  // step of 10 mm/c the proton (beta = 0.73) crosses 7.3 mm, so its midpoint is nearer.
+  // step of 10 mm/c the proton (beta = 0.73) crosses 7.3 mm, so its midpoint is nearer: a loss
+  // of 290.51319527429303 MeV/m over 7.3 mm, whose momentum, taken over the 10 mm/c the kick
+  // lasts, is the time-based row (the momentum falls by 1/beta of the energy and a little more
+  // as the proton slows).
   const double proton_row = -290.63436981793791, electron_row = -211.35014748750001;
-  const double proton_row_t = -290.51319527429303;
+  const double proton_row_t = -290.7113404465463;
   EXPECT_NEAR(F(0, 2), proton_row, 1e-9);
   EXPECT_EQ(F(0, 0), 0.0);
   EXPECT_NEAR(F(1, 2), electron_row, 1e-9);
