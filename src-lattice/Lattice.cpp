@@ -17,6 +17,7 @@
 #include "TimeDependent_Field.hh"
 #include "messages.hh"
 #include "ParticleColumns.hh"
+#include "interrupt.hh"
 #include "parallel_for.hh"
 #include "progressbar.hh"
 
@@ -923,8 +924,10 @@ TransportTable Lattice::track_beam_recorded(Beam &beam, bool backward, bool entr
   }
   std::vector<size_t> sample_after;                   // run-local elements followed by a sample
   std::vector<std::vector<Bunch6d_info>> samples;     // the records of those samples
+  bool interrupted = false;
   try {
     for (size_t r = 0; r < order.size();) {
+      Quolvar::check_interrupt();  // Ctrl-C between elements
       // a run of entries with nothing between them goes block by block, on a beam without lost
       // particles (those are collected after every element, so only the entrance may hold some)
       // Samples go inside the run when the beam allows it (see take_inventory).
@@ -968,6 +971,8 @@ TransportTable Lattice::track_beam_recorded(Beam &beam, bool backward, bool entr
     }
     if (verbosity > 0)
       std::cout << std::endl;
+  } catch (const Quolvar::Interrupted &) {
+    interrupted = true;  // the user asked to stop: no error of anyone's to report
   } catch (const Quolvar::EXCEPTION &) {
     Quolvar::error() << "tracking is interrupted\n";
   } catch (...) {
@@ -975,6 +980,8 @@ TransportTable Lattice::track_beam_recorded(Beam &beam, bool backward, bool entr
   }
   record_entrance();  // a lattice without entries
   release_run_storage(particles);
+  if (interrupted)  // on to the caller (Python: the pending KeyboardInterrupt)
+    throw Quolvar::Interrupted();
   return std::move(pass.result);
 }
 

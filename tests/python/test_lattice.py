@@ -132,3 +132,43 @@ def test_unphased_magnets_follow_the_reference_particle():
     assert lat.autophase(bunch([[0.0]], Pc=1000.0)) == pytest.approx(1000.0)
     q, b = lat.get_quadrupoles()[0], lat.get_sbends()[0]
     assert q.get_strength() == pytest.approx(1000.0) and b.get_P_over_Q() == pytest.approx(1000.0)
+
+
+def test_ctrl_c_in_a_lattice_raises_keyboard_interrupt_without_an_error_line():
+    """SIGINT while a lattice tracks through a volume that would take hours (a step of 1e-6 mm/c):
+    KeyboardInterrupt reaches the caller, and no line blames user classes for it."""
+    import os
+    import signal
+    import subprocess
+    import sys
+    script = """
+import numpy as np, Quolvar as Q
+v = Q.Volume()
+v.add_ref(Q.Drift(1.0), 0.0, 0.0, 0.0)
+v.dt_mm = 1e-6
+L = Q.Lattice()
+L.append(Q.Drift(0.5))
+L.append(v)
+M = np.zeros((1, 8)); M[0, 5] = 10.0; M[0, 6] = 0.51099895; M[0, 7] = -1.0
+print("tracking", flush=True)
+try:
+    L.track(Q.Bunch6d(M))
+    print("ended")
+except KeyboardInterrupt:
+    print("interrupted", flush=True)
+"""
+    env = dict(os.environ, QUOLVAR_NO_UPDATE_CHECK="1")
+    p = subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                         env=env)
+    try:
+        assert p.stdout.readline().strip() == "tracking"
+        import time
+        time.sleep(0.5)  # well inside the call
+        p.send_signal(signal.SIGINT)
+        out, err = p.communicate(timeout=5.0)
+    finally:
+        if p.poll() is None:
+            p.kill()
+            p.communicate()
+    assert out.strip() == "interrupted", err
+    assert "error" not in err, err
