@@ -976,7 +976,10 @@ TransportTable Lattice::track_beam_recorded(Beam &beam, bool backward, bool entr
   } catch (const Quolvar::EXCEPTION &) {
     Quolvar::error() << "tracking is interrupted\n";
   } catch (...) {
-    Quolvar::error() << "UserElement/UserEffect/UserField/UserVisitor error: tracking is interrupted\n";
+    if (Quolvar::interrupt_pending())  // a user's callback stopped by Ctrl-C
+      interrupted = true;
+    else
+      Quolvar::error() << "UserElement/UserEffect/UserField/UserVisitor error: tracking is interrupted\n";
   }
   record_entrance();  // a lattice without entries
   release_run_storage(particles);

@@ -172,3 +172,20 @@ except KeyboardInterrupt:
             p.communicate()
     assert out.strip() == "interrupted", err
     assert "error" not in err, err
+
+
+@pytest.mark.parametrize("raised, blamed", [(KeyboardInterrupt, False), (ZeroDivisionError, True)])
+def test_a_callback_stopped_by_ctrl_c_is_not_blamed(raised, blamed, capfd):
+    """A Python element whose tracking ends with KeyboardInterrupt (Ctrl-C while it runs) stops the
+    lattice with KeyboardInterrupt and no error line; any other exception keeps its error line."""
+    def track(self, beam):
+        raise raised()
+    element = type("Stopped", (Q.UserElement,), {"track": track})(1.0)
+    lattice = Q.Lattice()
+    lattice.append(Q.Drift(0.5))
+    lattice.append_ref(element)
+    capfd.readouterr()
+    with pytest.raises(raised):
+        lattice.track(bunch([[0.0], [1.0]]))
+    err = capfd.readouterr().err
+    assert ("UserElement/UserEffect/UserField/UserVisitor error" in err) == blamed, err
