@@ -8,6 +8,8 @@
 // interpreter lock; the signal handler's KeyboardInterrupt (or any Python error already pending)
 // stays set and is raised when the call returns.
 static bool quolvar_python_interrupt_pending() { return PyErr_CheckSignals() != 0 || PyErr_Occurred() != nullptr; }
+// A callback that ended with KeyboardInterrupt was stopped by the user, not by a fault of its own.
+static bool quolvar_python_keyboard_interrupt() { return PyErr_ExceptionMatches(PyExc_KeyboardInterrupt) != 0; }
 %}
 
 %constant const char *QUOLVAR_VERSION = "2.6.4a0";
@@ -15,6 +17,7 @@ static bool quolvar_python_interrupt_pending() { return PyErr_CheckSignals() != 
 %init %{
   Quolvar::init_quolvar("python");
   Quolvar::set_interrupt_check(&quolvar_python_interrupt_pending);
+  Quolvar::set_interrupt_query(&quolvar_python_keyboard_interrupt);
 %}
 
 // The module variables of cvar, in this order.

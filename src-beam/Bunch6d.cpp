@@ -247,7 +247,7 @@ void Bunch6d::kick(const MatrixNd &F, double dS)
   if (!ParticleVectorOps::force_table_fits(F, particles.size(), "Bunch6d::kick()"))
     return;
   const double S_before = S;
-  parallel_for(Quolvar::number_of_threads, size_t(0), particles.size(), [&](size_t, size_t lo, size_t hi) {
+  parallel_for(ParticleVectorOps::elementwise_threads(particles.size()), size_t(0), particles.size(), [&](size_t, size_t lo, size_t hi) {
     for (size_t i = lo; i < hi; ++i) {
       Particle &p = particles[i];
       if (p.is_valid() && !p.kick(F.data() + 3 * i, dS))
@@ -261,7 +261,7 @@ void Bunch6d::apply_force(const MatrixNd &F, double dS_mm)
   if (!ParticleVectorOps::force_table_fits(F, particles.size(), "Bunch6d::apply_force()"))
     return;
   const double S_before = S, dS = dS_mm / mm_per_m;
-  parallel_for(Quolvar::number_of_threads, size_t(0), particles.size(), [&](size_t, size_t lo, size_t hi) {
+  parallel_for(ParticleVectorOps::elementwise_threads(particles.size()), size_t(0), particles.size(), [&](size_t, size_t lo, size_t hi) {
     for (size_t i = lo; i < hi; ++i) {
       Particle &p = particles[i];
       if (p.is_valid() && !p.apply_force(F.data() + 3 * i, dS))

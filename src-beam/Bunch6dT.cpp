@@ -225,7 +225,7 @@ void Bunch6dT::kick(const MatrixNd &F, double dt, const ParticleSelector &select
     return;
   constexpr double dP_per_F_dt = 1e-3;  // [MeV/m] * [mm/c] -> [MeV/c]
   const double t_before = t;
-  parallel_for(Quolvar::number_of_threads, size_t(0), particles.size(), [&](size_t, size_t lo, size_t hi) {
+  parallel_for(ParticleVectorOps::elementwise_threads(particles.size()), size_t(0), particles.size(), [&](size_t, size_t lo, size_t hi) {
     for (size_t i = lo; i < hi; ++i) {
       ParticleT &p = particles[i];
       if (!selector(p))
@@ -247,7 +247,7 @@ void Bunch6dT::apply_force(const MatrixNd &F, double dt, const ParticleSelector 
   if (!ParticleVectorOps::force_table_fits(F, particles.size(), "Bunch6dT::apply_force()"))
     return;
   const double t_before = t;
-  parallel_for(Quolvar::number_of_threads, size_t(0), particles.size(), [&](size_t, size_t lo, size_t hi) {
+  parallel_for(ParticleVectorOps::elementwise_threads(particles.size()), size_t(0), particles.size(), [&](size_t, size_t lo, size_t hi) {
     for (size_t i = lo; i < hi; ++i) {
       ParticleT &p = particles[i];
       if (p.is_valid() && !p.apply_force(F.data() + 3 * i, dt))

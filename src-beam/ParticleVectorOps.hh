@@ -18,6 +18,14 @@
 #include "parallel_for.hh"
 
 namespace ParticleVectorOps {
+  // Workers for a loop that changes each of n particles alone (the same bits whatever the cut):
+  // one per 1024 particles, since handing a smaller chunk to a worker costs more than it saves.
+  inline size_t elementwise_threads(size_t n)
+  {
+    constexpr size_t particles_per_chunk_min = 1024;
+    return std::min(Quolvar::number_of_threads, (n + particles_per_chunk_min - 1) / particles_per_chunk_min);
+  }
+
   // An id read from a table column: truncated toward zero; values beyond the 32-bit range are
   // clamped and NaN gives 0, so that no input makes the conversion undefined.
   inline int id_from_column(double v)

@@ -4,6 +4,7 @@
 
 namespace {
   std::atomic<Quolvar::InterruptCheck> installed{nullptr};
+  std::atomic<Quolvar::InterruptQuery> query_installed{nullptr};
 }
 
 void Quolvar::set_interrupt_check(InterruptCheck check) { installed.store(check); }
@@ -13,4 +14,12 @@ void Quolvar::check_interrupt()
   if (const InterruptCheck check = installed.load())
     if (check())
       throw Interrupted();
+}
+
+void Quolvar::set_interrupt_query(InterruptQuery query) { query_installed.store(query); }
+
+bool Quolvar::interrupt_pending()
+{
+  const InterruptQuery query = query_installed.load();
+  return query && query();
 }

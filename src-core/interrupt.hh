@@ -20,4 +20,11 @@ namespace Quolvar {
 
   // Throws Interrupted when the installed check reports an interrupt.
   void check_interrupt();
+
+  // True when the error that just ended a call out of the library (a user's callback) was the
+  // user's interrupt itself (for Python, a pending KeyboardInterrupt); asked by the catch-all
+  // handlers so that Ctrl-C is not reported as a fault of the callback. Null: never.
+  using InterruptQuery = bool (*)();
+  void set_interrupt_query(InterruptQuery query);
+  bool interrupt_pending();
 }

@@ -134,6 +134,57 @@ int GenericField::ode_equations_of_motion(double s, const double y[], double dyd
   return GSL_SUCCESS;
 }
 
+// One half kick of "leapfrog" over ds [m] at a fixed point of the field, as the implicit
+// midpoint of dP/ds = Q (E / beta_z + P x cB / Pz): with Pm = (P- + P+) / 2,
+//   P+ = P- + ds Q / Pz_m (E E_m + Pm x cB)   (E_m = total energy of Pm),
+// solved as a Cayley rotation of Pm about cB for the Pz_m and E_m of the previous iterate. The
+// kick of -ds undoes the kick of ds, so kick-drift-kick is second order and reversible; in a
+// purely magnetic field Pm x cB is normal to Pm, so |P+| = |P-| whatever the iteration reached.
+// The spin turns about the Thomas-BMT vector of Pm in the same way, keeping |S|. False when the
+// particle turns back.
+bool GenericField::leapfrog_half_kick(double y[], const StaticVector<3> &E, const StaticVector<3> &cB, double ds,
+                                      const ODE_Params &p)
+{
+  constexpr int iterations_max = 64;
+  const double rel_tol = 4.0 * std::numeric_limits<double>::epsilon();
+  // Cayley rotation: the u solving u = v + u x w
+  const auto cayley = [](const StaticVector<3> &v, const StaticVector<3> &w) {
+    return (v + cross(v, w) + w * dot(v, w)) / (1.0 + dot(w, w));
+  };
+  const StaticVector<3> P0(y[3], y[4], y[5]);
+  const double k = p.Q * ds / eV_per_MeV;  // Q ds / 1e6: [V/m] -> [MeV/c] over ds [m]
+  StaticVector<3> Pm = P0;
+  for (int n = 0; n < iterations_max; ++n) {
+    if (!forward_finite(Pm[2]))
+      return false;
+    const double Em = std::hypot(p.mass, Quolvar::scaled_norm(Pm[0], Pm[1], Pm[2]));
+    const double km = 0.5 * k / Pm[2];
+    const StaticVector<3> next = cayley(P0 + E * (km * Em), cB * km);
+    const double change = Quolvar::scaled_norm(next[0] - Pm[0], next[1] - Pm[1], next[2] - Pm[2]);
+    Pm = next;
+    if (change <= rel_tol * Quolvar::scaled_norm(Pm[0], Pm[1], Pm[2]))
+      break;
+  }
+  if (!forward_finite(Pm[2]))
+    return false;
+  const StaticVector<3> P1 = Pm * 2.0 - P0;
+  if (!std::isnan(p.anomalous_magnetic_moment)) {
+    const double a = p.anomalous_magnetic_moment;
+    const double Em = std::hypot(p.mass, Quolvar::scaled_norm(Pm[0], Pm[1], Pm[2]));
+    const double gamma = Em / p.mass;
+    const StaticVector<3> beta = Pm / Em;
+    const StaticVector<3> Omega = cB * (a + 1.0 / gamma) - beta * (a * gamma / (gamma + 1.0) * dot(beta, cB)) -
+                                  cross(beta, E) * (a + 1.0 / (gamma + 1.0));
+    // dS/ds = S x Omega Q / (m beta_z), beta_z = Pz / E
+    const double kS = 0.5 * k * Em / (p.mass * Pm[2]);
+    const StaticVector<3> S0(y[7], y[8], y[9]);
+    const StaticVector<3> S1 = cayley(S0, Omega * kS) * 2.0 - S0;
+    y[7] = S1[0], y[8] = S1[1], y[9] = S1[2];
+  }
+  y[3] = P1[0], y[4] = P1[1], y[5] = P1[2];
+  return true;
+}
+
 void GenericField::track0(Particle &particle, int a, int b, int c, unsigned long thread) const
 {
   const double L = track_length;
@@ -201,43 +252,49 @@ void GenericField::track0(Particle &particle, int a, int b, int c, unsigned long
   State st;
   load_state(particle, st.y);
   if (odeint_algorithm == LEAPFROG) {
-    double dyds[10];
-    for (int i = a; i != b; i += sigma) {
-      const double s = grid_position(L, i, c);
-      if (ode_equations_of_motion(s, st.y, dyds, &params) != GSL_SUCCESS) {
-        write_back(particle, st.y, params.electric_field_free);
-        particle.lost_at(s);
-        return;
-      }
-      const double w = (i == a) ? 0.5 : 1.0;
-      st.y[3] += w * h * dyds[3];
-      st.y[4] += w * h * dyds[4];
-      st.y[5] += w * h * dyds[5];
-      if (!forward_finite(st.y[5])) {
-        write_back(particle, st.y, params.electric_field_free);
-        particle.lost_at(s);
-        return;
-      }
-      const double Etot = std::hypot(particle.mass, Quolvar::scaled_norm(st.y[3], st.y[4], st.y[5]));
-      const double dt = mm_per_m * h * Etot / st.y[5];
-      st.y[0] += (st.y[3] / Etot) * dt;
-      st.y[1] += (st.y[4] / Etot) * dt;
-      st.y[2] += dt;
-      st.y[6] += h * dyds[6];
-      st.y[7] += h * dyds[7];
-      st.y[8] += h * dyds[8];
-      st.y[9] += h * dyds[9];
+    // half kick, drift, half kick; the two half kicks between steps act at one point of the field
+    const auto lost = [&](double s) {
+      write_back(particle, st.y, params.electric_field_free);
+      particle.lost_at(s);
+    };
+    const auto field_at = [&](double s, StaticVector<3> &E, StaticVector<3> &cB) {
+      if (!aperture.is_point_inside_aperture(st.y[0], st.y[1]) || !forward_finite(st.y[5]))
+        return false;
+      const auto EB = get_field(st.y[0], st.y[1], mm_per_m * s, st.y[2]);
+      if (std::isnan(EB.first[0]))
+        return false;
+      E = EB.first;
+      cB = EB.second * clight;
+      if (params.electric_field_free && !(E[0] == 0.0 && E[1] == 0.0 && E[2] == 0.0))
+        params.electric_field_free = false;
+      return true;
+    };
+    StaticVector<3> E, cB;
+    if (a != b && !field_at(grid_position(L, a, c), E, cB)) {
+      lost(grid_position(L, a, c));
+      return;
     }
-    const double s_b = grid_position(L, b, c);
-    if (a != b) {
-      if (ode_equations_of_motion(s_b, st.y, dyds, &params) != GSL_SUCCESS) {
-        write_back(particle, st.y, params.electric_field_free);
-        particle.lost_at(s_b);
+    for (int i = a; i != b; i += sigma) {
+      if (!leapfrog_half_kick(st.y, E, cB, 0.5 * h, params)) {
+        lost(grid_position(L, i, c));
         return;
       }
-      st.y[3] += 0.5 * h * dyds[3];
-      st.y[4] += 0.5 * h * dyds[4];
-      st.y[5] += 0.5 * h * dyds[5];
+      // drift at constant momentum
+      const double Etot = std::hypot(params.mass, Quolvar::scaled_norm(st.y[3], st.y[4], st.y[5]));
+      const double ds_Pz = mm_per_m * h / st.y[5];  // [mm per MeV/c]
+      st.y[0] += st.y[3] * ds_Pz;
+      st.y[1] += st.y[4] * ds_Pz;
+      st.y[2] += Etot * ds_Pz;
+      st.y[6] -= params.mass * ds_Pz;  // proper time: dtau = m dt / E
+      const double s_next = grid_position(L, i + sigma, c);
+      if (!field_at(s_next, E, cB) || !leapfrog_half_kick(st.y, E, cB, 0.5 * h, params)) {
+        lost(s_next);
+        return;
+      }
+      if (!forward_finite(st.y[5])) {
+        lost(s_next);
+        return;
+      }
     }
     write_back(particle, st.y, params.electric_field_free);
     return;

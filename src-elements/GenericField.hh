@@ -3,7 +3,8 @@
 // s-based particles through it over the element length, with s as the independent variable:
 //   "analytic"  the field sampled at the start of each step and held uniform over the step, the
 //               particle carried through it by the closed-form pushes;
-//   "leapfrog"  kick-drift-kick in s;
+//   "leapfrog"  kick-drift-kick in s, each kick the implicit midpoint (a rotation in B):
+//               second order, reversible, |P| and |S| kept in a magnetic field;
 //   otherwise   one GSL ODE driver per worker thread on the ten-variable state
 //               (x, y [mm], t [mm/c], Px, Py, Pz [MeV/c], lifetime [mm/c], Sx, Sy, Sz).
 // Optional hard-edge kicks at the ends stand for the radial fields of a longitudinal field that
@@ -79,6 +80,8 @@ public:
   static int ode_equations_of_motion(double s, const double y[], double dyds[], void *params);
 
 private:
+  static bool leapfrog_half_kick(double y[], const StaticVector<3> &E, const StaticVector<3> &cB, double ds,
+                                 const ODE_Params &p);
   void end_field_kicks(Beam &beam, bool backward, bool entrance) const;
   void release_integrators();
 };

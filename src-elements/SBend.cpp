@@ -19,6 +19,7 @@ namespace {
   constexpr double MeV_per_eV = 1e-6;
   constexpr double c_MeV_per_Tmm = 299792.458;  // (P/Q) K1 / 299792.458 -> [T/mm]
   constexpr double logistic_cut = 36.04365338911715;  // 52 ln 2: beyond it the logistic is 0 or 1
+  constexpr double face_rel_tol = 1e-12;  // margin of the face tests per mm of length and offset
 
   // Cosine-like and sine-like solutions [1, m] of u'' = -K u over ds [m].
   inline void principal(double K, double ds, double &C, double &S)
@@ -732,6 +733,10 @@ std::pair<StaticVector<3>, StaticVector<3>> SBend::get_field(double x, double y,
   const Vector3d pe = Vector3d(x, y, z) / exit_frame;  // the point in the exit frame [mm]
   const double xe = pe[0], ze = pe[2];
   const double hw = half_width;
+  // Points on a face belong to the magnet: the faces are tested with a margin of a few thousand
+  // roundings of the coordinates (the transform to the exit frame and the cross products of the
+  // face tests each round at that scale), so a point placed on either face is inside.
+  const double face_tol = face_rel_tol * (mm_per_m * std::fabs(length) + std::fabs(x));  // [mm]
   const double B0 = K0 * P_over_Q / c_MeV_per_Tm;  // [T]
   const double G = K1 * P_over_Q / c_MeV_per_Tmm;  // [T/mm]
   double Bxg = 0.0, Byg = 0.0, Bzg = 0.0;
@@ -739,7 +744,8 @@ std::pair<StaticVector<3>, StaticVector<3>> SBend::get_field(double x, double y,
     const double ox = exit_frame.origin[0], oz = exit_frame.origin[2];
     const double R = std::hypot(x + rho, z);
     const bool s_in = rho * z >= 0.0, s_ex = rho * oz >= 0.0;
-    const bool inside = oz * (x + rho) - (ox + rho) * z >= 0.0;
+    // on the entrance side of the exit face (the cross product over |exit ray| is a distance [mm])
+    const bool inside = oz * (x + rho) - (ox + rho) * z >= -face_tol * std::hypot(ox + rho, oz);
     const double arho = std::fabs(rho);
     if (s_in == s_ex) {
       if (inside == s_in) {
@@ -768,7 +774,7 @@ std::pair<StaticVector<3>, StaticVector<3>> SBend::get_field(double x, double y,
     }
   }
   if (hgap == 0.0) {
-    if (z < x * tan_E1 || ze > -tan_E2 * xe)
+    if (z < x * tan_E1 - face_tol || ze > -tan_E2 * xe + face_tol)
       return {zero, zero};
     return {zero, StaticVector<3>(Bxg, B0 + Byg, Bzg)};
   }

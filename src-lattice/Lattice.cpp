@@ -17,6 +17,7 @@
 #include "TimeDependent_Field.hh"
 #include "messages.hh"
 #include "ParticleColumns.hh"
+#include "interrupt.hh"
 #include "parallel_for.hh"
 #include "progressbar.hh"
 
@@ -923,8 +924,10 @@ TransportTable Lattice::track_beam_recorded(Beam &beam, bool backward, bool entr
   }
   std::vector<size_t> sample_after;                   // run-local elements followed by a sample
   std::vector<std::vector<Bunch6d_info>> samples;     // the records of those samples
+  bool interrupted = false;
   try {
     for (size_t r = 0; r < order.size();) {
+      Quolvar::check_interrupt();  // Ctrl-C between elements
       // a run of entries with nothing between them goes block by block, on a beam without lost
       // particles (those are collected after every element, so only the entrance may hold some)
       // Samples go inside the run when the beam allows it (see take_inventory).
@@ -968,13 +971,20 @@ TransportTable Lattice::track_beam_recorded(Beam &beam, bool backward, bool entr
     }
     if (verbosity > 0)
       std::cout << std::endl;
+  } catch (const Quolvar::Interrupted &) {
+    interrupted = true;  // the user asked to stop: no error of anyone's to report
   } catch (const Quolvar::EXCEPTION &) {
     Quolvar::error() << "tracking is interrupted\n";
   } catch (...) {
-    Quolvar::error() << "UserElement/UserEffect/UserField/UserVisitor error: tracking is interrupted\n";
+    if (Quolvar::interrupt_pending())  // a user's callback stopped by Ctrl-C
+      interrupted = true;
+    else
+      Quolvar::error() << "UserElement/UserEffect/UserField/UserVisitor error: tracking is interrupted\n";
   }
   record_entrance();  // a lattice without entries
   release_run_storage(particles);
+  if (interrupted)  // on to the caller (Python: the pending KeyboardInterrupt)
+    throw Quolvar::Interrupted();
   return std::move(pass.result);
 }
 

@@ -11,6 +11,7 @@
 // of -beta.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -59,6 +60,15 @@ protected:
     }
   };
 
+  // Workers for the frame change of N particles: each particle is transformed alone (the same
+  // bits whatever the cut), and a chunk of fewer than 1024 is cheaper on the calling thread than
+  // handed to a worker.
+  static size_t frame_threads(size_t N)
+  {
+    constexpr size_t particles_per_chunk_min = 1024;
+    return std::min(Quolvar::effective_threads(), (N + particles_per_chunk_min - 1) / particles_per_chunk_min);
+  }
+
   // Common frame change; to_lab(particle, r, v) gives the lab position [mm] and velocity [c],
   // and z_period [mm] is the period into which the lab z is folded (0: none).
   template <typename BunchT, typename ToLab>
@@ -73,7 +83,7 @@ protected:
       return;
     const Boost boost(beta, z_period);
     const StaticVector<3> minus_beta = -beta;
-    parallel_for(Quolvar::effective_threads(), size_t(0), N, [&](size_t, size_t lo, size_t hi) {
+    parallel_for(frame_threads(N), size_t(0), N, [&](size_t, size_t lo, size_t hi) {
       for (size_t i = lo; i < hi; ++i) {
         const auto &p = particles[i];
         if (!selector(p))
@@ -99,7 +109,7 @@ protected:
     if (N == 0)
       return;
     const Boost boost(beta, z_period);
-    parallel_for(Quolvar::effective_threads(), size_t(0), N, [&](size_t, size_t lo, size_t hi) {
+    parallel_for(frame_threads(N), size_t(0), N, [&](size_t, size_t lo, size_t hi) {
       for (size_t i = lo; i < hi; ++i)
         if (accepted[i])
           rest_positions[i] = boost.position(to_lab(i, particles[i]));

@@ -24,7 +24,8 @@ class SpaceCharge_P2P : public SpaceCharge {
       }
     }
   };
-  std::vector<std::vector<KahanSum3>> chunk_sums;  // per chunk of the pair loop, per particle
+  std::vector<std::vector<KahanSum3>> chunk_sums;  // per block of the pair loop, per particle
+  std::vector<unsigned char> accepted;             // per particle: taken by the selector
   double Dmin = 1e-9;                              // [mm] softening distance
 
   template <typename BunchT>

@@ -167,7 +167,7 @@ TEST_P(UniformEGain, KineticEnergyGainIsQEzL)
 }
 INSTANTIATE_TEST_SUITE_P(Algorithms, UniformEGain, ::testing::Values(
   EGainCase{"analytic", 1e-6},   // each push stops within |dz| 2^-20 of the step end
-  EGainCase{"leapfrog", 5e-2},   // 1/beta_z taken at the step start while a 1 MeV/c electron speeds up
+  EGainCase{"leapfrog", 5e-2},   // second order over 10 steps while a 1 MeV/c electron speeds up
   EGainCase{"rk4", 1e-5}, EGainCase{"rkf45", 1e-4}));  // epsabs 1e-3 per step
 
 struct LossCase {
@@ -359,3 +359,87 @@ TEST(GenericFieldTest, CopiesAndClones)
   g->set_length(2.0);
   EXPECT_EQ(g->get_length(), 2.0);
 }
+
+// "leapfrog" in s: half kick, drift, half kick, each kick the implicit midpoint (a Cayley
+// rotation in a magnetic field), so the scheme is second order and reversible and keeps |P| and
+// |S| in a magnetic field. A table of fields, each against rk8pd at a tolerance far below the
+// errors measured: the error (x, y [mm], x', y' [mrad], t [mm/c]) falls by 4 when the step halves,
+// forward then back returns to the start, the spin keeps its length over 1e4 steps.
+struct LeapfrogCase {
+  const char *name;
+  StaticVector<3> E, B;  // [V/m], [T]
+  double Pc, xp, L;      // [MeV/c], [mrad], [m]
+  int nsteps;
+};
+class LeapfrogInS : public ::testing::TestWithParam<LeapfrogCase> {};
+TEST_P(LeapfrogInS, SecondOrderReversibleAndNormKeeping)
+{
+  const auto c = GetParam();
+  const auto track = [&](const char *algorithm, int nsteps, Beam &beam, bool backward) {
+    auto f = std::make_shared<UniformField>(c.L);
+    f->E = c.E, f->B = c.B;
+    f->set_odeint_algorithm(algorithm);
+    f->set_odeint_epsabs(1e-13);
+    f->set_odeint_epsrel(0.0);
+    f->set_nsteps(nsteps);
+    f->track_beam(beam, backward);
+  };
+  const auto start = [&] {
+    Bunch6d b(1);
+    Particle p = test_particles::electron(c.Pc, 1.0, c.xp, -0.5, 20.0);
+    p.anomalous_magnetic_moment = 0.00115965218;
+    p.Sx = 0.6, p.Sy = 0.0, p.Sz = 0.8;
+    b.get_particles()[0] = p;
+    return Beam(b);
+  };
+  const auto run = [&](const char *algorithm, int nsteps) {
+    Beam beam = start();
+    track(algorithm, nsteps, beam, false);
+    return beam[0].get_particles()[0];
+  };
+  const Particle ref = run("rk8pd", 400);
+  const auto error = [&](const Particle &p) {
+    return std::sqrt(std::pow(p.x - ref.x, 2) + std::pow(p.y - ref.y, 2) + std::pow(p.xp - ref.xp, 2) +
+                     std::pow(p.yp - ref.yp, 2) + std::pow(p.t - ref.t, 2));
+  };
+  const double e1 = error(run("leapfrog", c.nsteps)), e2 = error(run("leapfrog", 2 * c.nsteps));
+  // second order: the ratio is 4 up to the next order, (h / gyration length)^2 below 10 % here
+  EXPECT_NEAR(e1 / e2, 4.0, 0.4) << c.name << ": errors " << e1 << ", " << e2;
+
+  // forward then back over 1e4 steps: each step undoes itself up to rounding
+  Beam beam = start();
+  const Particle p0 = beam[0].get_particles()[0];
+  track("leapfrog", 10000, beam, false);
+  const Particle there = beam[0].get_particles()[0];
+  // |S| kept up to rounding: 2e4 half kicks of a few ulp each (the fault drifted by 1e-3)
+  EXPECT_NEAR(std::sqrt(there.Sx * there.Sx + there.Sy * there.Sy + there.Sz * there.Sz), 1.0, 1e-11) << c.name;
+  if (c.E[0] == 0.0 && c.E[1] == 0.0 && c.E[2] == 0.0) {
+    EXPECT_EQ(there.Pc, c.Pc) << c.name;
+    // the slopes and the time of flight follow a momentum of the same length
+    const double n = std::sqrt(1.0 + std::pow(there.xp / 1000.0, 2) + std::pow(there.yp / 1000.0, 2));
+    const double p0n = std::sqrt(1.0 + std::pow(c.xp / 1000.0, 2) + std::pow(0.02, 2));
+    const double beta = c.Pc / std::hypot(me, c.Pc);
+    if (c.B[0] == 0.0 && c.B[1] == 0.0) {  // a solenoid keeps Pz: the path is L / cos of the pitch
+      EXPECT_NEAR(n, p0n, 1e-12) << c.name;
+      EXPECT_NEAR(there.t, 1000.0 * c.L * p0n / beta, 1e-9) << c.name;
+    }
+  }
+  track("leapfrog", 10000, beam, true);
+  const Particle &back = beam[0].get_particles()[0];
+  EXPECT_NEAR(back.x, p0.x, 1e-9) << c.name;
+  EXPECT_NEAR(back.y, p0.y, 1e-9) << c.name;
+  EXPECT_NEAR(back.xp, p0.xp, 1e-9) << c.name;
+  EXPECT_NEAR(back.yp, p0.yp, 1e-9) << c.name;
+  EXPECT_NEAR(back.t, p0.t, 1e-9) << c.name;
+  EXPECT_NEAR(back.Pc, p0.Pc, 1e-12 * c.Pc) << c.name;
+  // 2e4 spin rotations, each rounding at 1e-16 and its implicit solve stopping within a few ulp
+  EXPECT_NEAR(back.Sx, p0.Sx, 1e-10) << c.name;
+  EXPECT_NEAR(back.Sz, p0.Sz, 1e-10) << c.name;
+}
+INSTANTIATE_TEST_SUITE_P(Fields, LeapfrogInS, ::testing::Values(
+  // a 5 MeV/c electron turning 9.4 rad over 0.3 m of a 0.5 T solenoid
+  LeapfrogCase{"solenoid", {0, 0, 0}, {0, 0, 0.5}, 5.0, 300.0, 0.3, 200},
+  LeapfrogCase{"dipole", {0, 0, 0}, {0, 0.1, 0}, 100.0, 0.0, 1.0, 50},
+  LeapfrogCase{"oblique B", {0, 0, 0}, {0.05, 0.2, 0.3}, 20.0, 100.0, 0.5, 100},
+  LeapfrogCase{"E and B", {2e6, 0, 3e6}, {0, 0.05, 0.2}, 5.0, 100.0, 0.5, 100}),
+  [](const auto &info) { return case_name(info.param.name); });

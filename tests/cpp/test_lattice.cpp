@@ -20,6 +20,7 @@
 #include "SpaceCharge.hh"
 #include "CollectiveEffect.hh"
 #include "constants.hh"
+#include "interrupt.hh"
 #include "messages.hh"
 #include "test_support.hh"
 
@@ -505,4 +506,35 @@ TEST(LatticePlacement, AssignmentFromANestedLatticeThatItReleases)
   EXPECT_EQ(outer->size(), 1u);
   EXPECT_DOUBLE_EQ(outer->get_length(), 2.5);
   EXPECT_EQ((*outer)[0]->parent_lattice, outer.get());
+}
+
+// Ctrl-C between the elements of a lattice (and of a lattice nested in it) stops the tracking
+// with the interrupt itself, which reaches the caller without an error line: nobody's error.
+TEST(LatticeInterrupt, ReachesTheCallerWithoutAnErrorLine)
+{
+  static int checks_left;
+  Quolvar::set_interrupt_check([] { return --checks_left < 0; });
+  for (const int n : {0, 1, 3}) {
+    checks_left = n;
+    auto inner = std::make_shared<Lattice>();
+    inner->append(std::make_shared<Quadrupole>(0.1, 0.0));
+    inner->append(std::make_shared<Quadrupole>(0.1, 0.0));
+    Lattice outer;
+    outer.append(std::make_shared<Quadrupole>(0.1, 0.0));
+    outer.append(inner);
+    outer.append(std::make_shared<Quadrupole>(0.1, 0.0));
+    Bunch6d b(1);
+    b.get_particles()[0] = test_particles::proton(100.0);
+    bool interrupted = false;
+    const std::string err = captured_errors([&] {
+      try {
+        outer.track(Beam(b));
+      } catch (const Quolvar::Interrupted &) {
+        interrupted = true;
+      }
+    });
+    EXPECT_TRUE(interrupted) << n;
+    EXPECT_EQ(err, "") << n;
+  }
+  Quolvar::set_interrupt_check(nullptr);
 }

@@ -570,3 +570,28 @@ INSTANTIATE_TEST_SUITE_P(Cases, BendField,
                                            BendFieldCase{0.0, 0.0, 0.0, -0.01, 0.0},  // just before the entrance
                                            BendFieldCase{0.02, 0.0, 0.0, 0.0, 0.5},   // soft edge: half at the face
                                            BendFieldCase{0.02, 0.0, 0.0, -200.0, 0.0}));  // far outside
+
+// Points on either face of a hard-edged bend are inside the field, whatever the offset and the
+// sign of the curvature: the exit face reached through the transform of the exit frame rounds to
+// either side of it.
+TEST(BendField, PointsOnBothFacesAreInside)
+{
+  for (const double angle : {0.3, -0.3, 1e-3})
+    for (const auto &[E1, E2] : {std::pair{0.0, 0.0}, std::pair{0.1, -0.05}, std::pair{-0.2, 0.15}}) {
+      SBend b(1.3, angle, 600.0, E1, E2);
+      const double B0 = b.get_Bfield();
+      const Frame exit = b.get_s1();
+      for (const double x : {-25.0, -3.7, 1e-3, 7.1, 31.3})
+        for (const double y : {0.0, 2.5}) {
+          const auto entrance_field = b.get_field(x, y, x * std::tan(E1), 0.0);
+          EXPECT_EQ(entrance_field.second[1], B0) << "entrance, angle " << angle << ", E1 " << E1 << ", x " << x;
+          const Vector3d pe = exit * Vector3d(x, y, -x * std::tan(E2));
+          const auto exit_field = b.get_field(pe[0], pe[1], pe[2], 0.0);
+          EXPECT_EQ(exit_field.second[1], B0) << "exit, angle " << angle << ", E2 " << E2 << ", x " << x;
+          // a micrometre beyond each face is outside
+          EXPECT_EQ(b.get_field(x, y, x * std::tan(E1) - 1e-3, 0.0).second[1], 0.0);
+          const Vector3d past = exit * Vector3d(x, y, -x * std::tan(E2) + 1e-3);
+          EXPECT_EQ(b.get_field(past[0], past[1], past[2], 0.0).second[1], 0.0);
+        }
+    }
+}

@@ -668,19 +668,17 @@ TEST_P(ThreadCounts, ResultsDoNotDependOnTheThreadCount)
   Bunch6dT b = uniform_sphere(20000, 1.0, 1e6, 41);
   for (auto &p : b.get_particles())
     p.Pz = 500.0;
-  const bool pic = std::string(GetParam().name) != "P2P";
-  if (!pic)
-    b.get_particles().resize(800);  // pair sums cost N^2
+  if (std::string(GetParam().name) == "P2P")
+    b.get_particles().resize(800);  // pair sums cost N^2: 319600 pairs, several blocks
   Quolvar::number_of_threads = 1;
   const MatrixNd F1 = GetParam().make()->compute_force(b);
   EXPECT_GT(F1.norm(), 0.0);
   for (size_t threads : {size_t(2), size_t(3), size_t(8)}) {
     Quolvar::number_of_threads = threads;
     const MatrixNd F = GetParam().make()->compute_force(b);
-    if (pic)  // the same bits: sums in fixed blocks, deposits by plane, FFTs line by line
-      EXPECT_EQ(0, std::memcmp(F.data(), F1.data(), sizeof(double) * size_t(F1.size()))) << threads;
-    else      // compensated pair sums, chunked by thread: rounding only
-      EXPECT_LT((F1 - F).norm(), 1e-10 * F1.norm());
+    // the same bits: sums in fixed blocks (of particles, planes or pairs, set by the bunch alone),
+    // deposits by plane, FFTs line by line
+    EXPECT_EQ(0, std::memcmp(F.data(), F1.data(), sizeof(double) * size_t(F1.size()))) << threads;
   }
   Quolvar::number_of_threads = saved;
 }

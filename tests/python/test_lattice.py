@@ -132,3 +132,60 @@ def test_unphased_magnets_follow_the_reference_particle():
     assert lat.autophase(bunch([[0.0]], Pc=1000.0)) == pytest.approx(1000.0)
     q, b = lat.get_quadrupoles()[0], lat.get_sbends()[0]
     assert q.get_strength() == pytest.approx(1000.0) and b.get_P_over_Q() == pytest.approx(1000.0)
+
+
+def test_ctrl_c_in_a_lattice_raises_keyboard_interrupt_without_an_error_line():
+    """SIGINT while a lattice tracks through a volume that would take hours (a step of 1e-6 mm/c):
+    KeyboardInterrupt reaches the caller, and no line blames user classes for it."""
+    import os
+    import signal
+    import subprocess
+    import sys
+    script = """
+import numpy as np, Quolvar as Q
+v = Q.Volume()
+v.add_ref(Q.Drift(1.0), 0.0, 0.0, 0.0)
+v.dt_mm = 1e-6
+L = Q.Lattice()
+L.append(Q.Drift(0.5))
+L.append(v)
+M = np.zeros((1, 8)); M[0, 5] = 10.0; M[0, 6] = 0.51099895; M[0, 7] = -1.0
+print("tracking", flush=True)
+try:
+    L.track(Q.Bunch6d(M))
+    print("ended")
+except KeyboardInterrupt:
+    print("interrupted", flush=True)
+"""
+    env = dict(os.environ, QUOLVAR_NO_UPDATE_CHECK="1")
+    p = subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                         env=env)
+    try:
+        assert p.stdout.readline().strip() == "tracking"
+        import time
+        time.sleep(0.5)  # well inside the call
+        p.send_signal(signal.SIGINT)
+        out, err = p.communicate(timeout=5.0)
+    finally:
+        if p.poll() is None:
+            p.kill()
+            p.communicate()
+    assert out.strip() == "interrupted", err
+    assert "error" not in err, err
+
+
+@pytest.mark.parametrize("raised, blamed", [(KeyboardInterrupt, False), (ZeroDivisionError, True)])
+def test_a_callback_stopped_by_ctrl_c_is_not_blamed(raised, blamed, capfd):
+    """A Python element whose tracking ends with KeyboardInterrupt (Ctrl-C while it runs) stops the
+    lattice with KeyboardInterrupt and no error line; any other exception keeps its error line."""
+    def track(self, beam):
+        raise raised()
+    element = type("Stopped", (Q.UserElement,), {"track": track})(1.0)
+    lattice = Q.Lattice()
+    lattice.append(Q.Drift(0.5))
+    lattice.append_ref(element)
+    capfd.readouterr()
+    with pytest.raises(raised):
+        lattice.track(bunch([[0.0], [1.0]]))
+    err = capfd.readouterr().err
+    assert ("UserElement/UserEffect/UserField/UserVisitor error" in err) == blamed, err
