@@ -159,6 +159,28 @@ CASES = [
     ("twiss bunch whose momenta overflow", """
         assert Q.Bunch6d(Q.protonmass, 1e9, 1.0, 1e308, twiss(), 10).size() == 0
      """, "stderr: Bunch6d: the Twiss parameters give no real particle"),
+    ("pipe radius and plates' half gap that give no finite field", """
+        X = np.zeros((10, 6)); X[:, 0] = np.linspace(-1.0, 1.0, 10); X[:, 5] = 1000.0
+        b = Q.Bunch6dT(Q.protonmass, 1e9, 1.0, X)
+        makers = (lambda d: Q.SpaceCharge_PIC_LongCylinder(8, 8, 8, d),
+                  lambda d: Q.SpaceCharge_PIC_HorizontalPlates(8, 8, 8, d),
+                  lambda d: Q.SpaceCharge_Field_LongCylinder(b, 8, 8, 8, 1, d),
+                  lambda d: Q.SpaceCharge_Field_HorizontalPlates(b, 8, 8, 8, 1, d))
+        for make in makers:
+            for d in (0.0, -0.01, nan, inf, 5e-324):
+                try:
+                    make(d)
+                    raise AssertionError("no error for %r" % d)
+                except ValueError as e:
+                    assert "must be positive and finite" in str(e), str(e)
+        pipe, plates = Q.SpaceCharge_PIC_LongCylinder(8, 8, 8, 0.01), Q.SpaceCharge_PIC_HorizontalPlates(8, 8, 8, 0.01)
+        for d in (0.0, -0.01, nan):
+            pipe.set_aperture(d)
+            plates.set_half_gap(d)
+        assert pipe.get_aperture() == 0.01 and plates.get_half_gap() == 0.01
+        for engine in (pipe, plates):
+            assert np.isfinite(engine.compute_force(protons(20))).all()
+     """, "stderr: SpaceCharge_PIC_HorizontalPlates::set_half_gap: the half gap h = nan m must be positive and finite"),
     ("save into a missing directory or onto a directory", """
         for path in ("/nonexistent/bunch.bin", "/tmp"):
             assert not protons().save(path)
