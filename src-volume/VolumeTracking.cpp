@@ -48,6 +48,7 @@ namespace {
   constexpr double min_interval = 1e-9;
   constexpr uint64_t max_chunk_steps = uint64_t(1) << 24;  // particle-steps of one chunk (at least 4096 steps)
   constexpr uint64_t screen_chunk_steps = 4;                // steps of one chunk while screens are placed
+  constexpr uint64_t adaptive_step_margin = 10;             // driver steps allowed per nominal step of a chunk
   // Progress of a particle while no time limit ends the call (the sizes in units of the
   // volume's reference length L): over each window of 10 L of time it must move at least
   // 1e-3 of the window's length (a speed of 1e-3 c on average, which a particle starting from
@@ -1004,6 +1005,9 @@ BeamT VolumeTracker::run_call()
         for (const auto &bunch : beam)
           n_particles += bunch.size();
         K = std::min<uint64_t>(K, std::max<uint64_t>(max_chunk_steps / 4096, max_chunk_steps / std::max<size_t>(1, n_particles)));
+        // an adaptive driver crosses a chunk in one call of bounded step count; the step
+        // control may shorten steps below dt, hence the margin
+        K = std::min<uint64_t>(K, Parallel_ODE_Solver::max_steps_per_apply / adaptive_step_margin);
         // a crossing is refined by walking back along the trajectory, |dt| at a time: with
         // screens the chunks stay short, so that a refinement costs a few steps
         if (!screens.empty())

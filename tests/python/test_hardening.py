@@ -181,6 +181,16 @@ CASES = [
         for engine in (pipe, plates):
             assert np.isfinite(engine.compute_force(protons(20))).all()
      """, "stderr: SpaceCharge_PIC_HorizontalPlates::set_half_gap: the half gap h = nan m must be positive and finite"),
+    ("volume time limit beyond one integrator call", """
+        for algorithm in ("rk2", "rkf45"):
+            v = Q.Volume()
+            v.add(Q.Drift(0.1), 0, 0, 0)
+            v.t_max_mm, v.odeint_algorithm = 1.1e7, algorithm  # 1.1e5 steps of the 100 mm volume
+            X = np.zeros((1, 6)); X[0, 5] = 10.0
+            out = v.track(Q.Bunch6dT(Q.electronmass, 1.0, -1.0, X)).get_phase_space()
+            beta = 10.0 / math.hypot(10.0, Q.electronmass)
+            assert abs(out[0, 4] - beta * 1.1e7) < 1e-6 * 1.1e7, (algorithm, out[0, 4])  # a free drift to t_max
+     """, "returned"),
     ("save into a missing directory or onto a directory", """
         for path in ("/nonexistent/bunch.bin", "/tmp"):
             assert not protons().save(path)
