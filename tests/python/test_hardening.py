@@ -191,6 +191,20 @@ CASES = [
             beta = 10.0 / math.hypot(10.0, Q.electronmass)
             assert abs(out[0, 4] - beta * 1.1e7) < 1e-6 * 1.1e7, (algorithm, out[0, 4])  # a free drift to t_max
      """, "returned"),
+    ("travelling-wave structure whose profiles give no finite field", """
+        ones = np.ones(3)
+        Qf, RQ, bg = 1e4 * ones, 5e3 * ones, 0.01 * ones
+        for P_in, q, r in [(1e6, nan * ones, RQ), (1e6, 0.0 * ones, RQ), (1e6, -ones, RQ), (1e6, 5e-324 * ones, RQ),
+                           (1e6, Qf, inf * ones), (1e6, Qf, -ones), (1e308, Qf, RQ)]:
+            try:
+                Q.TW_Field(P_in, q, r, bg, 3e9, 2 * math.pi / 3, 10)
+                raise AssertionError("no error for %r %r %r" % (P_in, q[0], r[0]))
+            except ValueError as e:
+                assert "TW_Field(): " in str(e) and ("Q" in str(e) or "power" in str(e)), str(e)
+        f = Q.TW_Field(1e6, Qf, 0.0 * ones, bg, 3e9, 2 * math.pi / 3, 10)  # no shunt impedance: no field
+        f.set_t0(0.0)
+        assert tracked(f).get_ngood() == 4
+     """, "returned"),
     ("save into a missing directory or onto a directory", """
         for path in ("/nonexistent/bunch.bin", "/tmp"):
             assert not protons().save(path)
