@@ -205,6 +205,27 @@ CASES = [
         f.set_t0(0.0)
         assert tracked(f).get_ngood() == 4
      """, "returned"),
+    ("RF field maps whose steps, frequency or powers give no finite field", """
+        Z2, E2 = np.zeros((4, 5), dtype=complex), 1e6 * np.ones((4, 5), dtype=complex)
+        Z3, E3 = np.zeros((3, 3, 5), dtype=complex), 1e6 * np.ones((3, 3, 5), dtype=complex)
+        good2, good3 = (0.01, 0.01, 0.04, 1e9, 1.0, 1.0, 1.0), (0.0, 0.0, 0.01, 0.01, 0.01, 0.04, 1e9, 1.0, 1.0, 1.0)
+        # (argument of the 2-d map, of the 3-d map): hr/hx, hz, frequency, P_map, P_actual
+        for slot2, slot3, bad in [(0, 2, nan), (0, 2, 0.0), (1, 4, -0.01), (1, 4, 5e-324), (3, 6, nan), (3, 6, inf),
+                                  (5, 8, 0.0), (6, 9, -1.0), (5, 8, nan)]:
+            args2 = list(good2); args2[slot2] = bad
+            args3 = list(good3); args3[slot3] = bad
+            for make in (lambda: Q.RF_FieldMap_2d(Z2, E2, Z2, Z2, *args2), lambda: Q.RF_FieldMap(Z3, Z3, E3, Z3, Z3, Z3, *args3)):
+                try:
+                    make()
+                    raise AssertionError("no error for slot %d = %r" % (slot2, bad))
+                except ValueError as e:
+                    assert "RF_FieldMap" in str(e) and " must " in str(e), str(e)
+        m = Q.RF_FieldMap_2d(Z2, E2, Z2, Z2, *good2)
+        m.set_t0(0.0)
+        out = tracked(m)
+        assert out.get_ngood() == 4
+        no_nan_among_good(out)
+     """, "returned"),
     ("save into a missing directory or onto a directory", """
         for path in ("/nonexistent/bunch.bin", "/tmp"):
             assert not protons().save(path)
