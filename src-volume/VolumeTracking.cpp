@@ -43,6 +43,7 @@ namespace {
   constexpr double crossing_tolerance = 1e4;   // the last refinement step is at most |dt| / 1e4
   constexpr int crossing_min_iterations = 100;  // plus two per step of the chunk
   constexpr double max_steps = 4e18;           // step counts are clamped below 2^62
+  constexpr double resolved_steps = 4503599627370496.0;  // 2^52: times t + dt stay distinct up to |t| / dt below it
   // [mm/c] (3.3e-21 s) the shortest step and interval accepted: below it the count of steps
   // across any volume has no bound worth waiting for
   constexpr double min_interval = 1e-9;
@@ -989,6 +990,14 @@ BeamT VolumeTracker::run_call()
       n_tt = step_count(interval(V.tt_dt_mm), dt);
       n_wp = step_count(interval(V.wp_dt_mm), dt);
       const uint64_t total = step_count(span, dt);
+      if (limit_finite && !(std::max(std::fabs(limit), std::fabs(t)) / std::fabs(dt) < resolved_steps)) {
+        // beyond 2^52 steps the time no longer advances by a step in double precision: the
+        // limit is never reached
+        Quolvar::error() << "Volume::track(): '" << (backward ? "t_min_mm" : "t_max_mm") << "' = " << limit
+                         << " mm/c lies more than 2^52 steps of " << std::fabs(dt)
+                         << " mm/c away; tracking isn't performed\n";
+        return beam;  // the guard restores the list and the options
+      }
       K = 0;
       for (uint64_t n : {n_sc, n_cfx, n_wp, n_tt})
         if (n != 0)

@@ -181,7 +181,7 @@ CASES = [
         for engine in (pipe, plates):
             assert np.isfinite(engine.compute_force(protons(20))).all()
      """, "stderr: SpaceCharge_PIC_HorizontalPlates::set_half_gap: the half gap h = nan m must be positive and finite"),
-    ("volume time limit beyond one integrator call", """
+    ("volume time limit beyond one integrator call or beyond reach", """
         for algorithm in ("rk2", "rkf45"):
             v = Q.Volume()
             v.add(Q.Drift(0.1), 0, 0, 0)
@@ -190,7 +190,11 @@ CASES = [
             out = v.track(Q.Bunch6dT(Q.electronmass, 1.0, -1.0, X)).get_phase_space()
             beta = 10.0 / math.hypot(10.0, Q.electronmass)
             assert abs(out[0, 4] - beta * 1.1e7) < 1e-6 * 1.1e7, (algorithm, out[0, 4])  # a free drift to t_max
-     """, "returned"),
+        for t_max in (1e20, 1e308):  # never reached: t + dt == t long before
+            v.t_max_mm = t_max
+            assert v.track(Q.Bunch6dT(Q.electronmass, 1.0, -1.0, X)).get_phase_space()[0, 4] == 0.0
+            assert v.t_max_mm == t_max
+     """, "stderr: Volume::track(): 't_max_mm' = 1e+20 mm/c lies more than 2^52 steps of 100 mm/c away"),
     ("travelling-wave structure whose profiles give no finite field", """
         ones = np.ones(3)
         Qf, RQ, bg = 1e4 * ones, 5e3 * ones, 0.01 * ones
