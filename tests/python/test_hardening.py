@@ -156,6 +156,12 @@ CASES = [
         c.set_temperature(1e300, 1e300)
         tracked(c)
      """, "stderr: Nan in Electron Coooling computation (ions) @ S = 0 mm"),
+    ("electron cooler and plasma with electrons at or beyond c", """
+        for Vz in (1.0, -1.0, inf):
+            Q.Plasma(1.0, 0.01, 0.01, 1e14, Vz)
+            out = tracked(Q.ElectronCooler(1.0, 0.01, 0.01, 1e14, Vz))
+            no_nan_among_good(out)
+     """, "stderr: Plasma(): the electron velocity Vz = inf c must be below c in magnitude"),
     ("twiss bunch whose momenta overflow", """
         assert Q.Bunch6d(Q.protonmass, 1e9, 1.0, 1e308, twiss(), 10).size() == 0
      """, "stderr: Bunch6d: the Twiss parameters give no real particle"),
