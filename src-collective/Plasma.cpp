@@ -32,11 +32,21 @@ double Plasma::Cell::get_debye_length(double m, double T) const
   return debye_factor * std::sqrt(T / (density * s));
 }
 
+namespace {
+  // Electron speeds of c or more have no momentum.
+  inline bool subluminal(double Vx, double Vy, double Vz) { return !(Vx * Vx + Vy * Vy + Vz * Vz >= 1.0); }
+  void report_superluminal() { Quolvar::error() << "Plasma::set_plasma_mesh(): electron speeds must be below c\n"; }
+}
+
 Plasma::Plasma(double length_, double rx_, double ry_, double density, double Vz, double Tr, double Tl)
   : mass(Quolvar::electronmass), Q(-1.0), D_ele_r(0.0), D_ele_l(0.0), rx(rx_ * mm_per_m), ry(ry_ * mm_per_m),
     length(length_ * mm_per_m), static_Bfield(0.0, 0.0, 0.0)
 {
   Plasma::set_temperature(Tr, Tl);
+  if (!subluminal(0.0, 0.0, Vz)) {  // also the cooler's constructor: name the argument, not the setter
+    Quolvar::error() << "Plasma(): the electron velocity Vz = " << Vz << " c must be below c in magnitude\n";
+    return;
+  }
   set_plasma_mesh(4, 4, 4, density, 0.0, 0.0, Vz);
 }
 
@@ -58,12 +68,6 @@ bool Plasma::mesh_has_spacings(const char *operation) const
     return true;
   Quolvar::error() << "Plasma::" << operation << "() needs at least 2 mesh nodes on every axis\n";
   return false;
-}
-
-namespace {
-  // Electron speeds of c or more have no momentum.
-  inline bool subluminal(double Vx, double Vy, double Vz) { return !(Vx * Vx + Vy * Vy + Vz * Vz >= 1.0); }
-  void report_superluminal() { Quolvar::error() << "Plasma::set_plasma_mesh(): electron speeds must be below c\n"; }
 }
 
 void Plasma::check_mesh_size(size_t Nx, size_t Ny, size_t Nz, const char *x_name, const char *y_name)

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <memory>
+#include <stdexcept>
 
 #include "GenericField.hh"
 #include "TSpaceCharge_Field.hh"
@@ -58,6 +59,13 @@ public:
 
 class SpaceCharge_Field_LongCylinder : public TSpaceCharge_FieldElement<GreensFunction::IntegratedCoulomb_LongCylinder> {
   static constexpr double mm_per_m = 1e3;
+  // Refused before the field is built: a pipe of no or negative radius has no finite field.
+  static GreensFunction::IntegratedCoulomb_LongCylinder checked_pipe(double R)
+  {
+    if (!GreensFunction::is_wall_distance(R * mm_per_m))
+      throw std::invalid_argument(GreensFunction::wall_refusal("SpaceCharge_Field_LongCylinder", "pipe radius R", R));
+    return {R * mm_per_m};
+  }
 
 public:
   SpaceCharge_Field_LongCylinder() = default;
@@ -73,7 +81,7 @@ public:
   SpaceCharge_Field_LongCylinder(const Bunch6dT &bunch, size_t Nx, size_t Ny, size_t Nz, size_t velocity_slices,
                                  double R)
     : TSpaceCharge_FieldElement(bunch, Nx, Ny, Nz, velocity_slices,
-                                GreensFunction::IntegratedCoulomb_LongCylinder{R * mm_per_m})
+                                checked_pipe(R))
   {
   }
   std::shared_ptr<Element> clone() const override { return clone_of(*this); }
@@ -83,6 +91,12 @@ public:
 class SpaceCharge_Field_HorizontalPlates
   : public TSpaceCharge_FieldElement<GreensFunction::IntegratedCoulomb_HorizontalPlates> {
   static constexpr double mm_per_m = 1e3;
+  static GreensFunction::IntegratedCoulomb_HorizontalPlates checked_plates(double h)
+  {
+    if (!GreensFunction::is_wall_distance(h * mm_per_m))
+      throw std::invalid_argument(GreensFunction::wall_refusal("SpaceCharge_Field_HorizontalPlates", "half gap h", h));
+    return {h * mm_per_m};
+  }
 
 public:
   SpaceCharge_Field_HorizontalPlates() = default;
@@ -98,7 +112,7 @@ public:
   SpaceCharge_Field_HorizontalPlates(const Bunch6dT &bunch, size_t Nx, size_t Ny, size_t Nz, size_t velocity_slices,
                                      double h)
     : TSpaceCharge_FieldElement(bunch, Nx, Ny, Nz, velocity_slices,
-                                GreensFunction::IntegratedCoulomb_HorizontalPlates{h * mm_per_m})
+                                checked_plates(h))
   {
   }
   std::shared_ptr<Element> clone() const override { return clone_of(*this); }

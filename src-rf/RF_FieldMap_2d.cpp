@@ -41,6 +41,14 @@ template <class MESH>
 void RF_FieldMap_2d<MESH>::init(const ComplexMesh2d &first, double hr_, double hz_, double length, double frequency,
                                 double direction_, double P_map_, double P_actual_)
 {
+  // mesh steps, frequency and powers that give a finite field: refused before anything is set
+  auto is_step = [](double h_m) { return h_m > 0.0 && std::isfinite(h_m) && std::isfinite(1.0 / (mm_per_m * h_m)); };
+  if (!is_step(hr_) || !is_step(hz_))
+    throw std::invalid_argument("RF_FieldMap_2d(): the mesh steps hr and hz must be positive and finite");
+  if (!std::isfinite(frequency))
+    throw std::invalid_argument("RF_FieldMap_2d(): the frequency must be finite");
+  if (!(P_map_ > 0.0 && P_actual_ >= 0.0 && std::isfinite(std::sqrt(P_actual_ / P_map_))))
+    throw std::invalid_argument("RF_FieldMap_2d(): the powers P_map > 0 and P_actual >= 0 must give a finite field scale");
   omega = two_pi * frequency / clight_mm;
   nz = first.nx, nr = first.ny;
   z0 = 0.0;

@@ -48,6 +48,14 @@ namespace {
       throw std::invalid_argument("TW_Field(): the number of cells must give from 2 to 1e8 nodes (100 per cell)");
     if (Q.n == 0 || R_over_Q.n == 0 || beta_g.n == 0)
       throw std::invalid_argument("TW_Field(): the profiles of Q, R/Q and beta_g must not be empty");
+    // the attenuation goes as 1 / Q and the amplitude as sqrt(R/Q): a lossy structure of some
+    // shunt impedance
+    for (size_t i = 0; i < Q.n; ++i)
+      if (!(std::isfinite(Q.data[i]) && Q.data[i] > 0.0))
+        throw std::invalid_argument("TW_Field(): the quality factor Q must be positive and finite at every sample");
+    for (size_t i = 0; i < R_over_Q.n; ++i)
+      if (!(std::isfinite(R_over_Q.data[i]) && R_over_Q.data[i] >= 0.0))
+        throw std::invalid_argument("TW_Field(): R/Q must be >= 0 and finite at every sample");
   }
 
   // The steady wave's amplitude goes as 1 / sqrt(v_g) and its attenuation as 1 / v_g: no finite
@@ -115,6 +123,9 @@ RF_FieldMap_1d<ComplexMesh1d_CINT> TW_Field::init(double P_in, const Mesh1d &Q, 
     const double vg = clight * bg(u);  // [m/s]
     a[i] = 1.0 / (q(u) * vg);  // [s/m]: attenuation alpha = pi f a
     A[i] = std::sqrt(two_pi * frequency * P_in * roq(u) / vg);  // [V/m]
+    // extreme samples (a Q or beta_g near the smallest double, a cubic overshoot below 0)
+    if (!(std::isfinite(a[i]) && a[i] >= 0.0 && std::isfinite(A[i])))
+      throw std::invalid_argument("TW_Field(): the input power and the profiles of Q, R/Q and beta_g give no finite field");
   }
   // S_i = int_0^{z_i} a dz by Simpson's rule, cumulative: odd nodes take the quadratic over
   // their neighbours, even nodes whole Simpson panels; an even count ends with the quadratic

@@ -14,6 +14,8 @@
 #include <cmath>
 #include <complex>
 #include <cstddef>
+#include <sstream>
+#include <string>
 #include <vector>
 
 #include "Quolvar.hh"
@@ -32,6 +34,17 @@ namespace GreensFunction {
   struct Yukawa {
     double screening_length = 1.0;  // [mm] lambda of exp(-r/lambda)/(4 pi r)
   };
+
+  // A wall at distance d [mm] (pipe radius, plates' half gap) gives finite image fields only
+  // when d is positive and finite and so is 1/d, the scale of the image series.
+  inline bool is_wall_distance(double d) { return d > 0.0 && std::isfinite(d) && std::isfinite(1.0 / d); }
+  // The text refusing such a distance, given in m by the caller.
+  inline std::string wall_refusal(const char *who, const char *what, double value_m)
+  {
+    std::ostringstream text;
+    text << who << ": the " << what << " = " << value_m << " m must be positive and finite";
+    return text.str();
+  }
 
   constexpr double four_pi = 12.566370614359172;
 

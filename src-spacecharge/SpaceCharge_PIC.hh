@@ -21,6 +21,7 @@
 #pragma once
 
 #include <complex>
+#include <stdexcept>
 #include <vector>
 
 #include <cstdint>
@@ -167,10 +168,19 @@ public:
   SpaceCharge_PIC_LongCylinder(size_t Nx = 1, size_t Ny = 1, size_t Nz = 1, double R = 1.0)
     : SpaceCharge_PIC(Nx, Ny, Nz)
   {
+    if (!GreensFunction::is_wall_distance(1000.0 * R))
+      throw std::invalid_argument(GreensFunction::wall_refusal("SpaceCharge_PIC_LongCylinder", "pipe radius R", R));
     green.radius = 1000.0 * R;
   }
   virtual ~SpaceCharge_PIC_LongCylinder() = default;
-  void set_aperture(double R) { green.radius = 1000.0 * R; }  // [m]
+  void set_aperture(double R)  // [m]
+  {
+    if (!GreensFunction::is_wall_distance(1000.0 * R)) {
+      Quolvar::error() << GreensFunction::wall_refusal("SpaceCharge_PIC_LongCylinder::set_aperture", "pipe radius R", R) << '\n';
+      return;
+    }
+    green.radius = 1000.0 * R;
+  }
   double get_aperture() const { return green.radius / 1000.0; }  // [m]
 };
 
@@ -181,9 +191,18 @@ public:
   SpaceCharge_PIC_HorizontalPlates(size_t Nx = 1, size_t Ny = 1, size_t Nz = 1, double h = 1.0)
     : SpaceCharge_PIC(Nx, Ny, Nz)
   {
+    if (!GreensFunction::is_wall_distance(1000.0 * h))
+      throw std::invalid_argument(GreensFunction::wall_refusal("SpaceCharge_PIC_HorizontalPlates", "half gap h", h));
     green.half_gap = 1000.0 * h;
   }
   virtual ~SpaceCharge_PIC_HorizontalPlates() = default;
-  void set_half_gap(double h) { green.half_gap = 1000.0 * h; }  // [m]
+  void set_half_gap(double h)  // [m]
+  {
+    if (!GreensFunction::is_wall_distance(1000.0 * h)) {
+      Quolvar::error() << GreensFunction::wall_refusal("SpaceCharge_PIC_HorizontalPlates::set_half_gap", "half gap h", h) << '\n';
+      return;
+    }
+    green.half_gap = 1000.0 * h;
+  }
   double get_half_gap() const { return green.half_gap / 1000.0; }  // [m]
 };

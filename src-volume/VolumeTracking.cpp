@@ -43,11 +43,13 @@ namespace {
   constexpr double crossing_tolerance = 1e4;   // the last refinement step is at most |dt| / 1e4
   constexpr int crossing_min_iterations = 100;  // plus two per step of the chunk
   constexpr double max_steps = 4e18;           // step counts are clamped below 2^62
+  constexpr double resolved_steps = 4503599627370496.0;  // 2^52: times t + dt stay distinct up to |t| / dt below it
   // [mm/c] (3.3e-21 s) the shortest step and interval accepted: below it the count of steps
   // across any volume has no bound worth waiting for
   constexpr double min_interval = 1e-9;
   constexpr uint64_t max_chunk_steps = uint64_t(1) << 24;  // particle-steps of one chunk (at least 4096 steps)
   constexpr uint64_t screen_chunk_steps = 4;                // steps of one chunk while screens are placed
+  constexpr uint64_t adaptive_step_margin = 10;             // driver steps allowed per nominal step of a chunk
   // Progress of a particle while no time limit ends the call (the sizes in units of the
   // volume's reference length L): over each window of 10 L of time it must move at least
   // 1e-3 of the window's length (a speed of 1e-3 c on average, which a particle starting from
@@ -993,6 +995,14 @@ BeamT VolumeTracker::run_call()
       n_tt = step_count(interval(V.tt_dt_mm), dt);
       n_wp = step_count(interval(V.wp_dt_mm), dt);
       const uint64_t total = step_count(span, dt);
+      if (limit_finite && !(std::max(std::fabs(limit), std::fabs(t)) / std::fabs(dt) < resolved_steps)) {
+        // beyond 2^52 steps the time no longer advances by a step in double precision: the
+        // limit is never reached
+        Quolvar::error() << "Volume::track(): '" << (backward ? "t_min_mm" : "t_max_mm") << "' = " << limit
+                         << " mm/c lies more than 2^52 steps of " << std::fabs(dt)
+                         << " mm/c away; tracking isn't performed\n";
+        return beam;  // the guard restores the list and the options
+      }
       K = 0;
       for (uint64_t n : {n_sc, n_cfx, n_wp, n_tt})
         if (n != 0)
@@ -1009,6 +1019,9 @@ BeamT VolumeTracker::run_call()
         for (const auto &bunch : beam)
           n_particles += bunch.size();
         K = std::min<uint64_t>(K, std::max<uint64_t>(max_chunk_steps / 4096, max_chunk_steps / std::max<size_t>(1, n_particles)));
+        // an adaptive driver crosses a chunk in one call of bounded step count; the step
+        // control may shorten steps below dt, hence the margin
+        K = std::min<uint64_t>(K, Parallel_ODE_Solver::max_steps_per_apply / adaptive_step_margin);
         // a crossing is refined by walking back along the trajectory, |dt| at a time: with
         // screens the chunks stay short, so that a refinement costs a few steps
         if (!screens.empty())

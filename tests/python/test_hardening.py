@@ -156,9 +156,86 @@ CASES = [
         c.set_temperature(1e300, 1e300)
         tracked(c)
      """, "stderr: Nan in Electron Coooling computation (ions) @ S = 0 mm"),
+    ("electron cooler and plasma with electrons at or beyond c", """
+        for Vz in (1.0, -1.0, inf):
+            Q.Plasma(1.0, 0.01, 0.01, 1e14, Vz)
+            out = tracked(Q.ElectronCooler(1.0, 0.01, 0.01, 1e14, Vz))
+            no_nan_among_good(out)
+     """, "stderr: Plasma(): the electron velocity Vz = inf c must be below c in magnitude"),
     ("twiss bunch whose momenta overflow", """
         assert Q.Bunch6d(Q.protonmass, 1e9, 1.0, 1e308, twiss(), 10).size() == 0
      """, "stderr: Bunch6d: the Twiss parameters give no real particle"),
+    ("pipe radius and plates' half gap that give no finite field", """
+        X = np.zeros((10, 6)); X[:, 0] = np.linspace(-1.0, 1.0, 10); X[:, 5] = 1000.0
+        b = Q.Bunch6dT(Q.protonmass, 1e9, 1.0, X)
+        makers = (lambda d: Q.SpaceCharge_PIC_LongCylinder(8, 8, 8, d),
+                  lambda d: Q.SpaceCharge_PIC_HorizontalPlates(8, 8, 8, d),
+                  lambda d: Q.SpaceCharge_Field_LongCylinder(b, 8, 8, 8, 1, d),
+                  lambda d: Q.SpaceCharge_Field_HorizontalPlates(b, 8, 8, 8, 1, d))
+        for make in makers:
+            for d in (0.0, -0.01, nan, inf, 5e-324):
+                try:
+                    make(d)
+                    raise AssertionError("no error for %r" % d)
+                except ValueError as e:
+                    assert "must be positive and finite" in str(e), str(e)
+        pipe, plates = Q.SpaceCharge_PIC_LongCylinder(8, 8, 8, 0.01), Q.SpaceCharge_PIC_HorizontalPlates(8, 8, 8, 0.01)
+        for d in (0.0, -0.01, nan):
+            pipe.set_aperture(d)
+            plates.set_half_gap(d)
+        assert pipe.get_aperture() == 0.01 and plates.get_half_gap() == 0.01
+        for engine in (pipe, plates):
+            assert np.isfinite(engine.compute_force(protons(20))).all()
+     """, "stderr: SpaceCharge_PIC_HorizontalPlates::set_half_gap: the half gap h = nan m must be positive and finite"),
+    ("volume time limit beyond one integrator call or beyond reach", """
+        for algorithm in ("rk2", "rkf45"):
+            v = Q.Volume()
+            v.add(Q.Drift(0.1), 0, 0, 0)
+            v.t_max_mm, v.odeint_algorithm = 1.1e7, algorithm  # 1.1e5 steps of the 100 mm volume
+            X = np.zeros((1, 6)); X[0, 5] = 10.0
+            out = v.track(Q.Bunch6dT(Q.electronmass, 1.0, -1.0, X)).get_phase_space()
+            beta = 10.0 / math.hypot(10.0, Q.electronmass)
+            assert abs(out[0, 4] - beta * 1.1e7) < 1e-6 * 1.1e7, (algorithm, out[0, 4])  # a free drift to t_max
+        for t_max in (1e20, 1e308):  # never reached: t + dt == t long before
+            v.t_max_mm = t_max
+            assert v.track(Q.Bunch6dT(Q.electronmass, 1.0, -1.0, X)).get_phase_space()[0, 4] == 0.0
+            assert v.t_max_mm == t_max
+     """, "stderr: Volume::track(): 't_max_mm' = 1e+20 mm/c lies more than 2^52 steps of 100 mm/c away"),
+    ("travelling-wave structure whose profiles give no finite field", """
+        ones = np.ones(3)
+        Qf, RQ, bg = 1e4 * ones, 5e3 * ones, 0.01 * ones
+        for P_in, q, r in [(1e6, nan * ones, RQ), (1e6, 0.0 * ones, RQ), (1e6, -ones, RQ), (1e6, 5e-324 * ones, RQ),
+                           (1e6, Qf, inf * ones), (1e6, Qf, -ones), (1e308, Qf, RQ)]:
+            try:
+                Q.TW_Field(P_in, q, r, bg, 3e9, 2 * math.pi / 3, 10)
+                raise AssertionError("no error for %r %r %r" % (P_in, q[0], r[0]))
+            except ValueError as e:
+                assert "TW_Field(): " in str(e) and ("Q" in str(e) or "power" in str(e)), str(e)
+        f = Q.TW_Field(1e6, Qf, 0.0 * ones, bg, 3e9, 2 * math.pi / 3, 10)  # no shunt impedance: no field
+        f.set_t0(0.0)
+        assert tracked(f).get_ngood() == 4
+     """, "returned"),
+    ("RF field maps whose steps, frequency or powers give no finite field", """
+        Z2, E2 = np.zeros((4, 5), dtype=complex), 1e6 * np.ones((4, 5), dtype=complex)
+        Z3, E3 = np.zeros((3, 3, 5), dtype=complex), 1e6 * np.ones((3, 3, 5), dtype=complex)
+        good2, good3 = (0.01, 0.01, 0.04, 1e9, 1.0, 1.0, 1.0), (0.0, 0.0, 0.01, 0.01, 0.01, 0.04, 1e9, 1.0, 1.0, 1.0)
+        # (argument of the 2-d map, of the 3-d map): hr/hx, hz, frequency, P_map, P_actual
+        for slot2, slot3, bad in [(0, 2, nan), (0, 2, 0.0), (1, 4, -0.01), (1, 4, 5e-324), (3, 6, nan), (3, 6, inf),
+                                  (5, 8, 0.0), (6, 9, -1.0), (5, 8, nan)]:
+            args2 = list(good2); args2[slot2] = bad
+            args3 = list(good3); args3[slot3] = bad
+            for make in (lambda: Q.RF_FieldMap_2d(Z2, E2, Z2, Z2, *args2), lambda: Q.RF_FieldMap(Z3, Z3, E3, Z3, Z3, Z3, *args3)):
+                try:
+                    make()
+                    raise AssertionError("no error for slot %d = %r" % (slot2, bad))
+                except ValueError as e:
+                    assert "RF_FieldMap" in str(e) and " must " in str(e), str(e)
+        m = Q.RF_FieldMap_2d(Z2, E2, Z2, Z2, *good2)
+        m.set_t0(0.0)
+        out = tracked(m)
+        assert out.get_ngood() == 4
+        no_nan_among_good(out)
+     """, "returned"),
     ("save into a missing directory or onto a directory", """
         for path in ("/nonexistent/bunch.bin", "/tmp"):
             assert not protons().save(path)
