@@ -126,8 +126,12 @@ namespace {
   // distance to the images (a bunch narrower than the gap); for a wider one the correction is
   // left out with a warning.
   constexpr double wall_precision = 1e-6;
-  constexpr size_t moment_group = 16;  // blocks of particles per partial table of the wall moments
+  // Partial tables of the wall moments: the blocks of particles are cut into at most this many
+  // runs of consecutive blocks (a cut fixed by the number of blocks, not of threads), each summed
+  // into its own table, the tables then added in order.
+  constexpr size_t moment_tables = 32;
   constexpr size_t max_wall_terms = 96;
+  constexpr size_t wall_bands = 64;  // bands of |u|^2 of the table of the series' terms per point
   constexpr double max_plates_ratio = 0.8;  // the plates' series: convergence ratio beyond which it is left out
 
   template <typename G>
@@ -884,7 +888,6 @@ void SpaceCharge_PIC<G>::compute_force_(MatrixNd &F, const BunchT &bunch, const 
     size_t wall_terms = 0;
     double wall_radius = 0.0;  // [mm] pipe
     double plates_k = 0.0;     // [1/mm] pi / (4h)
-    double wall_reach = 0.0;   // pipe: the largest |a| / R of the sources
     const std::complex<double> box_centre(lo[0] + 0.5 * Lx, lo[1] + 0.5 * Ly);  // [mm]
     if constexpr (has_pipe_wall<G> || has_plates<G>) {
       if constexpr (has_pipe_wall<G>)
@@ -900,7 +903,6 @@ void SpaceCharge_PIC<G>::compute_force_(MatrixNd &F, const BunchT &bunch, const 
       double ratio = 0.0;  // convergence ratio of the series
       if (has_pipe_wall<G>) {
         ratio = reach * reach;
-        wall_reach = reach;
       }
       else {
         // |k (w - a)| and |k (w - conj(a))| up to 2 k reach, against the nearest poles of tanh:
@@ -919,16 +921,20 @@ void SpaceCharge_PIC<G>::compute_force_(MatrixNd &F, const BunchT &bunch, const 
       }
     }
     if (wall_terms > 0) {
-      const size_t P = wall_terms, plane_size = Nz * P;
+      // Per plane: the P moments, then the plane's share of the sum of |Q N| (the scale of the
+      // truncation, in its real part).
+      const size_t P = wall_terms, S = P + 1, plane_size = Nz * S;
       const bool pipe = wall_radius > 0.0;
-      // Summed per group of `moment_group` blocks (fixed groups: the same sums for any thread
-      // count), so that the partial tables stay few.
-      const size_t n_groups = (n_blocks + moment_group - 1) / moment_group;
-      wall_block_moments.assign(n_groups * plane_size, 0.0);
+      // Summed per run of consecutive blocks (runs fixed by the number of blocks: the same sums
+      // for any thread count), enough runs to keep every thread busy and few enough tables.
+      const size_t n_groups = std::min(n_blocks, moment_tables);
+      const size_t run = (n_blocks + n_groups - 1) / n_groups;
+      wall_block_moments.resize(n_groups * plane_size);
       parallel_for(nthreads, size_t(0), n_groups, [&](size_t, size_t g0, size_t g1) {
         for (size_t gr = g0; gr < g1; ++gr) {
           std::complex<double> *M = wall_block_moments.data() + gr * plane_size;
-          const size_t first_block = gr * moment_group, end_block = std::min(n_blocks, first_block + moment_group);
+          std::fill_n(M, plane_size, std::complex<double>(0.0));
+          const size_t first_block = std::min(n_blocks, gr * run), end_block = std::min(n_blocks, first_block + run);
           for (size_t b = first_block; b < end_block; ++b)
           for (size_t n = block_begin[b * row], n_end = block_begin[b * row + Nx]; n < n_end; ++n) {
             const StaticVector<4> &source = sources[n];
@@ -938,12 +944,15 @@ void SpaceCharge_PIC<G>::compute_force_(MatrixNd &F, const BunchT &bunch, const 
               continue;  // on or beyond the wall: no image inside
             const size_t k = size_t(source[2]);
             const double f = source[2] - double(k);
-            std::complex<double> *low = M + k * P, *high = k + 1 < Nz ? low + P : nullptr;
+            std::complex<double> *low = M + k * S, *high = k + 1 < Nz ? low + S : nullptr;
             std::complex<double> power = pipe ? source[3] * a : std::complex<double>(source[3]);
             // The pipe's terms of a source fall as |a|^n: once below the precision, the rest is
             // left out (most sources lie well inside the reach that sets P).
             const double cut = pipe ? wall_precision * std::fabs(source[3]) : 0.0;
             const double ar = a.real(), ai = a.imag(), g = 1.0 - f;
+            low[P] += g * std::fabs(source[3]);
+            if (high)
+              high[P] += f * std::fabs(source[3]);
             double pr = power.real(), pi = power.imag();
             for (size_t t = 0; t < P; ++t) {  // (real arithmetic, as in the gather)
               low[t] += std::complex<double>(g * pr, g * pi);
@@ -957,10 +966,15 @@ void SpaceCharge_PIC<G>::compute_force_(MatrixNd &F, const BunchT &bunch, const 
           }
         }
       });
-      wall_moments.assign(plane_size, 0.0);
-      for (size_t gr = 0; gr < n_groups; ++gr)
-        for (size_t q = 0; q < plane_size; ++q)
-          wall_moments[q] += wall_block_moments[gr * plane_size + q];
+      wall_moments.resize(plane_size);
+      parallel_for(nthreads, size_t(0), plane_size, [&](size_t, size_t q0, size_t q1) {
+        for (size_t q = q0; q < q1; ++q) {
+          std::complex<double> sum = 0.0;
+          for (size_t gr = 0; gr < n_groups; ++gr)
+            sum += wall_block_moments[gr * plane_size + q];
+          wall_moments[q] = sum;
+        }
+      });
       if (!pipe) {
         // Per plane, the coefficients of the powers of u = k (w - c):
         // D_p = sum_j C(p + j, j) (-1)^j [tau0_(p+j) A_j - tau1_(p+j) conj(A_j)].
@@ -968,7 +982,7 @@ void SpaceCharge_PIC<G>::compute_force_(MatrixNd &F, const BunchT &bunch, const 
         GreensFunction::tanh_series(0.0, P, tau0);
         GreensFunction::tanh_series(std::complex<double>(0.0, 2.0 * plates_k * box_centre.imag()), P, tau1);
         for (size_t k = 0; k < Nz; ++k) {
-          std::complex<double> *A = wall_moments.data() + k * P;
+          std::complex<double> *A = wall_moments.data() + k * S;
           for (size_t p = 0; p < P; ++p) {
             std::complex<double> sum = 0.0;
             double binomial = 1.0;  // C(p + j, j)
@@ -1013,11 +1027,43 @@ void SpaceCharge_PIC<G>::compute_force_(MatrixNd &F, const BunchT &bunch, const 
     // lab velocity v is
     //   F = Q [g (1 - v.b) E' + (g v.E' - g^2/(1 + g) b.E') b].
     const double *phi = potential.data();
-    // (|u| reach)^2 below bound[d]: d terms reach the precision (the gather takes one more).
+    // The series' own convergence sets the terms a point needs: per pair of neighbouring planes
+    // and per band of |u|^2 (up to u_top^2, the farthest point of the box), the fewest terms
+    // whose left-out rest, bounded by sum |M_t| |u|^t at the band's outer edge, stays below
+    // `wall_precision` times the planes' sum of |Q N| (what the cut of each source's own terms
+    // leaves anyway). A compact bunch needs far fewer terms than its farthest particle.
+    const size_t S = wall_terms + 1;
+    double u_top2 = 1.0;  // pipe: |w / R| < 1
+    if constexpr (has_plates<G>)
+      u_top2 = plates_k * plates_k * 0.25 * (Lx * Lx + Ly * Ly);
+    const double band_of_u2 = double(wall_bands) / u_top2;
     if (wall_terms > 0) {
-      wall_degree_bound.resize(wall_terms);
-      for (size_t d = 1; d < wall_terms; ++d)
-        wall_degree_bound[d] = std::pow(wall_precision, 2.0 / double(d));
+      wall_degree.resize(Nz * wall_bands);
+      parallel_for(nthreads, size_t(0), Nz, [&](size_t, size_t k0, size_t k1) {
+        for (size_t k = k0; k < k1; ++k) {
+          const std::complex<double> *low = wall_moments.data() + k * S;
+          const std::complex<double> *high = k + 1 < Nz ? low + S : low;
+          // (the smaller plane's scale: a point between them sees at least that much charge)
+          const double scale = wall_precision * std::min(low[wall_terms].real(), high[wall_terms].real());
+          double power[max_wall_terms + 1];
+          for (size_t band = 0; band < wall_bands; ++band) {
+            const double u = std::sqrt(u_top2 * double(band + 1) / double(wall_bands));
+            power[0] = 1.0;
+            for (size_t t = 1; t < wall_terms; ++t)
+              power[t] = power[t - 1] * u;
+            double rest = 0.0;
+            size_t degree = wall_terms;
+            while (degree > 1) {
+              const size_t t = degree - 1;
+              rest += std::max(std::abs(low[t]), std::abs(high[t])) * power[t];
+              if (!(rest <= scale))
+                break;
+              degree = t;
+            }
+            wall_degree[k * wall_bands + band] = uint32_t(degree);
+          }
+        }
+      });
     }
     // E' [e/mm^2] per unit of the wall moments: 1 / (2 pi hz R) (line density q / hz [e/mm]).
     // Plates: 1 / (8 h hz).
@@ -1058,33 +1104,22 @@ void SpaceCharge_PIC<G>::compute_force_(MatrixNd &F, const BunchT &bunch, const 
             const double w = w_of(r[2]);
             const size_t kz = size_t(w);
             const double f = w - double(kz);
-            // The pipe's series at this point needs the terms until (|u| reach)^n falls below the
-            // precision.
-            size_t degree = wall_terms;
-            if (wall_radius > 0.0) {
-              const double x2 = std::norm(u) * (wall_reach * wall_reach);
-              for (size_t d = 1; d < wall_terms; ++d)
-                if (x2 < wall_degree_bound[d]) {
-                  degree = d + 1;
-                  break;
-                }
-            }
+            const size_t band = std::min(size_t(std::norm(u) * band_of_u2), wall_bands - 1);
+            const size_t degree = wall_degree[kz * wall_bands + band];
             // (Real arithmetic: the complex product of the standard library checks for NaNs.)
             const double ur = u.real(), ui = u.imag();
-            auto horner = [&](size_t plane) {
-              const std::complex<double> *M = wall_moments.data() + plane * wall_terms;
-              double sr = 0.0, si = 0.0;
-              for (size_t t = degree; t-- > 0;) {
-                const double nr = (sr * ur - si * ui) + M[t].real(), ni = (sr * ui + si * ur) + M[t].imag();
-                sr = nr, si = ni;
-              }
-              return std::complex<double>(sr, si);
-            };
-            std::complex<double> E = (1.0 - f) * horner(kz);
-            if (kz + 1 < nz)
-              E += f * horner(kz + 1);
-            E *= wall_field_scale;
-            Ex += E.real(), Ey -= E.imag();
+            // The two planes' series are blended term by term (the field is linear in the
+            // moments), then summed once by Horner's rule.
+            const double *low = reinterpret_cast<const double *>(wall_moments.data() + kz * S);
+            const double *high = kz + 1 < nz ? low + 2 * S : low;
+            const double gl = 1.0 - f, fh = kz + 1 < nz ? f : 0.0;
+            double sr = 0.0, si = 0.0;
+            for (size_t t = degree; t-- > 0;) {
+              const double mr = gl * low[2 * t] + fh * high[2 * t], mi = gl * low[2 * t + 1] + fh * high[2 * t + 1];
+              const double nr = (sr * ur - si * ui) + mr, ni = (sr * ui + si * ur) + mi;
+              sr = nr, si = ni;
+            }
+            Ex += wall_field_scale * sr, Ey -= wall_field_scale * si;
           }
         }
         const StaticVector<3> &v = vel[k];
