@@ -13,6 +13,8 @@
 // bench_space_charge quick    10^5 particles
 // bench_space_charge images N  only the walls' images against free space, N particles
 // bench_space_charge solve N T K    K kicks of N particles on T threads (for a profiler)
+// bench_space_charge solve N T K E  the same with the bunch of the images' comparison in engine E
+//                                   (free, pipe or plates)
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -123,14 +125,21 @@ namespace {
   }
 }
 
+// The engine of a solve: 0 free space, 1 pipe, 2 plates; -1 for an unknown name.
+int solve_engine(const char *name)
+{
+  return std::strcmp(name, "free") == 0 ? 0 : std::strcmp(name, "pipe") == 0 ? 1 : std::strcmp(name, "plates") == 0 ? 2 : -1;
+}
+
 int main(int argc, char **argv)
 {
   bench::usage_unless(argc == 1 || (argc == 2 && std::strcmp(argv[1], "quick") == 0) ||
                       (argc == 3 && std::strcmp(argv[1], "construct") == 0 && bench::count(argv[2])) ||
                       (argc == 3 && std::strcmp(argv[1], "images") == 0 && bench::count(argv[2])) ||
-                      (argc == 5 && std::strcmp(argv[1], "solve") == 0 && bench::count(argv[2]) &&
-                       bench::count(argv[3]) && bench::count(argv[4])), argc, argv,
-                      "bench_space_charge [quick | construct particles | images particles | solve particles threads repetitions]\n"
+                      ((argc == 5 || (argc == 6 && solve_engine(argv[5]) >= 0)) && std::strcmp(argv[1], "solve") == 0 &&
+                       bench::count(argv[2]) && bench::count(argv[3]) && bench::count(argv[4])), argc, argv,
+                      "bench_space_charge [quick | construct particles | images particles |\n"
+                      "                    solve particles threads repetitions [free|pipe|plates]]\n"
                       "  space-charge engines: the whole benchmark, a short one, only the construction, only the\n"
                       "  walls' images against free space, or repeated solves");
   if (argc > 2 && std::strcmp(argv[1], "construct") == 0)
@@ -140,13 +149,24 @@ int main(int argc, char **argv)
     return 0;
   }
   if (argc > 4 && std::strcmp(argv[1], "solve") == 0) {
-    const Bunch6d bunch = scenario_bunch(size_t(std::atol(argv[2])));
+    Bunch6d bunch = scenario_bunch(size_t(std::atol(argv[2])));
     Quolvar::number_of_threads = size_t(std::atol(argv[3]));
-    SpaceCharge_PIC_FreeSpace engine(64, 64, 64);
+    const int kind = argc > 5 ? solve_engine(argv[5]) : -1;
+    if (kind >= 0)  // the displaced bunch of the images' comparison, in every engine
+      for (auto &p : bunch.get_particles())
+        p.x += 0.3, p.y += 0.3;  // [mm]
+    SpaceCharge_PIC_FreeSpace free(64, 64, 64);
+    SpaceCharge_PIC_LongCylinder pipe(64, 64, 64, 0.002);
+    SpaceCharge_PIC_HorizontalPlates plates(64, 64, 64, 0.004);
     MatrixNd F;
     for (long k = std::atol(argv[4]); k > 0; --k) {
-      engine.compute_force(F, bunch, ParticleSelector());
-      const SpaceCharge_PIC_Timings ph = engine.get_timings();
+      if (kind == 1)
+        pipe.compute_force(F, bunch, ParticleSelector());
+      else if (kind == 2)
+        plates.compute_force(F, bunch, ParticleSelector());
+      else
+        free.compute_force(F, bunch, ParticleSelector());
+      const SpaceCharge_PIC_Timings ph = kind == 1 ? pipe.get_timings() : kind == 2 ? plates.get_timings() : free.get_timings();
       std::printf("frame %.2f green %.2f fft %.2f deposit %.2f field %.2f [ms]\n", 1e3 * ph.frame, 1e3 * ph.green,
                   1e3 * ph.fft, 1e3 * ph.deposit, 1e3 * ph.field);
     }

@@ -134,6 +134,42 @@ namespace {
   constexpr size_t wall_bands = 64;  // bands of |u|^2 of the table of the series' terms per point
   constexpr double max_plates_ratio = 0.8;  // the plates' series: convergence ratio beyond which it is left out
 
+  // Sum of the walls' image series at the point u (scaled transverse position) between the z
+  // planes w (node units) falls between, with the number of terms from the table of the series'
+  // convergence. Kept out of line: the gather's gradient keeps its registers.
+  __attribute__((noinline)) std::complex<double> wall_series(const std::complex<double> *moments, size_t S,
+                                                             const uint32_t *degrees, double band_of_u2, size_t nz,
+                                                             double w, std::complex<double> u)
+  {
+    const size_t kz = size_t(w);
+    const double f = w - double(kz);
+    const size_t band = std::min(size_t(std::norm(u) * band_of_u2), wall_bands - 1);
+    const size_t degree = degrees[kz * wall_bands + band];
+    // (Real arithmetic: the complex product of the standard library checks for NaNs.)
+    const double ur = u.real(), ui = u.imag();
+    // The two planes' series are blended term by term (the field is linear in the moments).
+    const double *low = reinterpret_cast<const double *>(moments + kz * S);
+    const double *high = kz + 1 < nz ? low + 2 * S : low;
+    const double gl = 1.0 - f, fh = kz + 1 < nz ? f : 0.0;
+    // Even and odd terms as two independent Horner sums in u^2: sum = E(u^2) + u O(u^2).
+    const double u2r = ur * ur - ui * ui, u2i = 2.0 * ur * ui;
+    double er = 0.0, ei = 0.0, odr = 0.0, odi = 0.0;
+    const size_t evens = (degree + 1) / 2, odds = degree / 2;
+    for (size_t j = evens; j-- > 0;) {
+      const size_t t = 2 * j;
+      const double mr = gl * low[2 * t] + fh * high[2 * t], mi = gl * low[2 * t + 1] + fh * high[2 * t + 1];
+      const double nr = (er * u2r - ei * u2i) + mr, ni = (er * u2i + ei * u2r) + mi;
+      er = nr, ei = ni;
+      if (j < odds) {
+        const double pr = gl * low[2 * t + 2] + fh * high[2 * t + 2];
+        const double pi = gl * low[2 * t + 3] + fh * high[2 * t + 3];
+        const double qr = (odr * u2r - odi * u2i) + pr, qi = (odr * u2i + odi * u2r) + pi;
+        odr = qr, odi = qi;
+      }
+    }
+    return std::complex<double>(er + (ur * odr - ui * odi), ei + (ur * odi + ui * odr));
+  }
+
   template <typename G>
   constexpr bool has_plates = std::is_same_v<G, GreensFunction::IntegratedCoulomb_HorizontalPlates>;
 
@@ -929,11 +965,12 @@ void SpaceCharge_PIC<G>::compute_force_(MatrixNd &F, const BunchT &bunch, const 
       // for any thread count), enough runs to keep every thread busy and few enough tables.
       const size_t n_groups = std::min(n_blocks, moment_tables);
       const size_t run = (n_blocks + n_groups - 1) / n_groups;
-      wall_block_moments.resize(n_groups * plane_size);
+      const size_t table_size = plane_size + S;  // a spare plane above the last
+      wall_block_moments.resize(n_groups * table_size);
       parallel_for(nthreads, size_t(0), n_groups, [&](size_t, size_t g0, size_t g1) {
         for (size_t gr = g0; gr < g1; ++gr) {
-          std::complex<double> *M = wall_block_moments.data() + gr * plane_size;
-          std::fill_n(M, plane_size, std::complex<double>(0.0));
+          std::complex<double> *M = wall_block_moments.data() + gr * table_size;
+          std::fill_n(M, table_size, std::complex<double>(0.0));
           const size_t first_block = std::min(n_blocks, gr * run), end_block = std::min(n_blocks, first_block + run);
           for (size_t b = first_block; b < end_block; ++b)
           for (size_t n = block_begin[b * row], n_end = block_begin[b * row + Nx]; n < n_end; ++n) {
@@ -944,23 +981,31 @@ void SpaceCharge_PIC<G>::compute_force_(MatrixNd &F, const BunchT &bunch, const 
               continue;  // on or beyond the wall: no image inside
             const size_t k = size_t(source[2]);
             const double f = source[2] - double(k);
-            std::complex<double> *low = M + k * S, *high = k + 1 < Nz ? low + S : nullptr;
-            std::complex<double> power = pipe ? source[3] * a : std::complex<double>(source[3]);
+            // (The last plane's share f is 0: its table has a spare plane above.)
+            double *low = reinterpret_cast<double *>(M + k * S), *high = low + 2 * S;
+            const std::complex<double> power = pipe ? source[3] * a : std::complex<double>(source[3]);
             // The pipe's terms of a source fall as |a|^n: once below the precision, the rest is
             // left out (most sources lie well inside the reach that sets P).
             const double cut = pipe ? wall_precision * std::fabs(source[3]) : 0.0;
             const double ar = a.real(), ai = a.imag(), g = 1.0 - f;
-            low[P] += g * std::fabs(source[3]);
-            if (high)
-              high[P] += f * std::fabs(source[3]);
-            double pr = power.real(), pi = power.imag();
-            for (size_t t = 0; t < P; ++t) {  // (real arithmetic, as in the gather)
-              low[t] += std::complex<double>(g * pr, g * pi);
-              if (high)
-                high[t] += std::complex<double>(f * pr, f * pi);
-              const double nr = pr * ar - pi * ai, ni = pr * ai + pi * ar;
-              pr = nr, pi = ni;
-              if (pr * pr + pi * pi < cut * cut)
+            low[2 * P] += g * std::fabs(source[3]);
+            high[2 * P] += f * std::fabs(source[3]);
+            // Even and odd terms as two chains of powers of a^2, independent of each other (real
+            // arithmetic, as in the gather); pairs of terms until the next is below the cut.
+            const double a2r = ar * ar - ai * ai, a2i = 2.0 * ar * ai;
+            double er = power.real(), ei = power.imag();
+            double odr = er * ar - ei * ai, odi = er * ai + ei * ar;
+            for (size_t t = 0; t < P; t += 2) {
+              low[2 * t] += g * er, low[2 * t + 1] += g * ei;
+              high[2 * t] += f * er, high[2 * t + 1] += f * ei;
+              if (t + 1 < P) {
+                low[2 * t + 2] += g * odr, low[2 * t + 3] += g * odi;
+                high[2 * t + 2] += f * odr, high[2 * t + 3] += f * odi;
+              }
+              const double nr = er * a2r - ei * a2i, ni = er * a2i + ei * a2r;
+              const double mr = odr * a2r - odi * a2i, mi = odr * a2i + odi * a2r;
+              er = nr, ei = ni, odr = mr, odi = mi;
+              if (er * er + ei * ei < cut * cut)
                 break;
             }
           }
@@ -971,7 +1016,7 @@ void SpaceCharge_PIC<G>::compute_force_(MatrixNd &F, const BunchT &bunch, const 
         for (size_t q = q0; q < q1; ++q) {
           std::complex<double> sum = 0.0;
           for (size_t gr = 0; gr < n_groups; ++gr)
-            sum += wall_block_moments[gr * plane_size + q];
+            sum += wall_block_moments[gr * table_size + q];
           wall_moments[q] = sum;
         }
       });
@@ -1045,7 +1090,13 @@ void SpaceCharge_PIC<G>::compute_force_(MatrixNd &F, const BunchT &bunch, const 
           const std::complex<double> *high = k + 1 < Nz ? low + S : low;
           // (the smaller plane's scale: a point between them sees at least that much charge)
           const double scale = wall_precision * std::min(low[wall_terms].real(), high[wall_terms].real());
-          double power[max_wall_terms + 1];
+          if (!(std::max(low[wall_terms].real(), high[wall_terms].real()) > 0.0)) {
+            std::fill_n(wall_degree.data() + k * wall_bands, wall_bands, uint32_t(1));
+            continue;  // no charge on either plane: no point between them to serve
+          }
+          double size[max_wall_terms + 1], power[max_wall_terms + 1];
+          for (size_t t = 0; t < wall_terms; ++t)
+            size[t] = std::sqrt(std::max(std::norm(low[t]), std::norm(high[t])));
           for (size_t band = 0; band < wall_bands; ++band) {
             const double u = std::sqrt(u_top2 * double(band + 1) / double(wall_bands));
             power[0] = 1.0;
@@ -1055,7 +1106,7 @@ void SpaceCharge_PIC<G>::compute_force_(MatrixNd &F, const BunchT &bunch, const 
             size_t degree = wall_terms;
             while (degree > 1) {
               const size_t t = degree - 1;
-              rest += std::max(std::abs(low[t]), std::abs(high[t])) * power[t];
+              rest += size[t] * power[t];
               if (!(rest <= scale))
                 break;
               degree = t;
@@ -1101,25 +1152,9 @@ void SpaceCharge_PIC<G>::compute_force_(MatrixNd &F, const BunchT &bunch, const 
           const std::complex<double> u = wall_radius > 0.0 ? std::complex<double>(r[0], r[1]) / wall_radius
                                                            : plates_k * (std::complex<double>(r[0], r[1]) - box_centre);
           if (wall_radius == 0.0 || std::norm(u) < 1.0) {
-            const double w = w_of(r[2]);
-            const size_t kz = size_t(w);
-            const double f = w - double(kz);
-            const size_t band = std::min(size_t(std::norm(u) * band_of_u2), wall_bands - 1);
-            const size_t degree = wall_degree[kz * wall_bands + band];
-            // (Real arithmetic: the complex product of the standard library checks for NaNs.)
-            const double ur = u.real(), ui = u.imag();
-            // The two planes' series are blended term by term (the field is linear in the
-            // moments), then summed once by Horner's rule.
-            const double *low = reinterpret_cast<const double *>(wall_moments.data() + kz * S);
-            const double *high = kz + 1 < nz ? low + 2 * S : low;
-            const double gl = 1.0 - f, fh = kz + 1 < nz ? f : 0.0;
-            double sr = 0.0, si = 0.0;
-            for (size_t t = degree; t-- > 0;) {
-              const double mr = gl * low[2 * t] + fh * high[2 * t], mi = gl * low[2 * t + 1] + fh * high[2 * t + 1];
-              const double nr = (sr * ur - si * ui) + mr, ni = (sr * ui + si * ur) + mi;
-              sr = nr, si = ni;
-            }
-            Ex += wall_field_scale * sr, Ey -= wall_field_scale * si;
+            const std::complex<double> E = wall_series(wall_moments.data(), S, wall_degree.data(), band_of_u2, nz,
+                                                       w_of(r[2]), u);
+            Ex += wall_field_scale * E.real(), Ey -= wall_field_scale * E.imag();
           }
         }
         const StaticVector<3> &v = vel[k];
