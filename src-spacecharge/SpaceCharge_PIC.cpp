@@ -925,6 +925,10 @@ void SpaceCharge_PIC<G>::compute_force_(MatrixNd &F, const BunchT &bunch, const 
     double wall_radius = 0.0;  // [mm] pipe
     double plates_k = 0.0;     // [1/mm] pi / (4h)
     const std::complex<double> box_centre(lo[0] + 0.5 * Lx, lo[1] + 0.5 * Ly);  // [mm]
+    // A source's terms fall as (|a| / distance)^n: pipe |a / R|^n; plates, for a moment of
+    // degree j, (|k (a - c)| / (rho - k reach))^j, rho = pi/2 - 2 k |c_y| the distance of the
+    // nearer pole of tanh from its expansion point and k reach the farthest point served.
+    double source_distance = 1.0;
     if constexpr (has_pipe_wall<G> || has_plates<G>) {
       if constexpr (has_pipe_wall<G>)
         wall_radius = green.radius;
@@ -945,6 +949,7 @@ void SpaceCharge_PIC<G>::compute_force_(MatrixNd &F, const BunchT &bunch, const 
         // pi/2 about 0, pi/2 - 2 k |c_y| about 2 i k c_y.
         const double t = 2.0 * plates_k * reach, shift = 2.0 * plates_k * std::fabs(box_centre.imag());
         ratio = shift < 0.5 * M_PI ? std::max(t / (0.5 * M_PI), t / (0.5 * M_PI - shift)) : inf;
+        source_distance = 0.5 * M_PI - shift - plates_k * reach;
         if (!(ratio <= max_plates_ratio)) {
           Quolvar::warning() << "space charge between plates: the bunch is too wide, or too close to a plate, for the "
                                 "images of its displacement; only the images of a source on the midplane act\n";
@@ -984,9 +989,11 @@ void SpaceCharge_PIC<G>::compute_force_(MatrixNd &F, const BunchT &bunch, const 
             // (The last plane's share f is 0: its table has a spare plane above.)
             double *low = reinterpret_cast<double *>(M + k * S), *high = low + 2 * S;
             const std::complex<double> power = pipe ? source[3] * a : std::complex<double>(source[3]);
-            // The pipe's terms of a source fall as |a|^n: once below the precision, the rest is
-            // left out (most sources lie well inside the reach that sets P).
-            const double cut = pipe ? wall_precision * std::fabs(source[3]) : 0.0;
+            // A source's terms fall as x^n (x = |a| / source_distance): once below the precision,
+            // the rest is left out (most sources lie well inside the reach that sets P).
+            const double cut = wall_precision * std::fabs(source[3]);
+            const double x2 = std::norm(a) / (source_distance * source_distance);
+            double size2 = std::norm(power);  // |the next even term|^2 in units of the distance
             const double ar = a.real(), ai = a.imag(), g = 1.0 - f;
             low[2 * P] += g * std::fabs(source[3]);
             high[2 * P] += f * std::fabs(source[3]);
@@ -1005,7 +1012,8 @@ void SpaceCharge_PIC<G>::compute_force_(MatrixNd &F, const BunchT &bunch, const 
               const double nr = er * a2r - ei * a2i, ni = er * a2i + ei * a2r;
               const double mr = odr * a2r - odi * a2i, mi = odr * a2i + odi * a2r;
               er = nr, ei = ni, odr = mr, odi = mi;
-              if (er * er + ei * ei < cut * cut)
+              size2 *= x2 * x2;
+              if (size2 < cut * cut)
                 break;
             }
           }
