@@ -110,10 +110,11 @@ namespace {
   // model of a bunch longer than the pipe radius in its rest frame). A line charge q at a
   // (complex a = x + i y) in a grounded pipe of radius R has its image -q at R^2 / conj(a); the
   // image field at w, E_x - i E_y = (q / (2 pi)) (1/R) sum_n (w/R)^n conj(a/R)^(n+1) (per unit
-  // length, before 1/eps0), converges for |w a| < R^2 and vanishes for a centred charge. The sum
-  // is cut when (largest |a| / R)^(2n) falls below `wall_precision` (for each source and each
-  // point, when its own share does); at most `max_wall_terms`
-  // terms (a charge within a few per cent of the wall).
+  // length, before 1/eps0), converges for |w a| < R^2 and vanishes for a centred charge. The
+  // table holds (largest |a| / R)^(2n) >= `wall_precision` terms, at most `max_wall_terms` (a
+  // charge within a few per cent of the wall); each source adds its terms until its own fall
+  // below the precision, and each point sums the terms the planes' moments need for the rest
+  // to stay below the precision times the planes' sum of |Q N| (a compact bunch needs few).
   //
   // Plates at y = +-h likewise: their kernel puts a source's odd images (charge -q at
   // y = (4m + 2) h - y_s) at (4m + 2) h + y_s, as for a source on the midplane. Summed in closed
