@@ -1157,7 +1157,7 @@ void SpaceCharge_PIC<G>::compute_force_(MatrixNd &F, const BunchT &bunch, const 
         gradient(phi, ny * nz, nz, X, Y, Z, grad);
         double Ex = ex * grad[0], Ey = ey * grad[1];  // E' [e/mm^2]
         const double Ez = ez * grad[2];
-        if (wall_terms > 0) {  // the walls' images, from the two nearest planes
+        if ((has_pipe_wall<G> || has_plates<G>) && wall_terms > 0) {  // the walls' images, from the two nearest planes
           const std::complex<double> u = wall_radius > 0.0 ? std::complex<double>(r[0], r[1]) / wall_radius
                                                            : plates_k * (std::complex<double>(r[0], r[1]) - box_centre);
           if (wall_radius == 0.0 || std::norm(u) < 1.0) {
