@@ -930,9 +930,10 @@ void SpaceCharge_PIC<G>::compute_force_(MatrixNd &F, const BunchT &bunch, const 
     // degree j, (|k (a - c)| / (rho - k reach))^j, rho = pi/2 - 2 k |c_y| the distance of the
     // nearer pole of tanh from its expansion point and k reach the farthest point served.
     double source_distance = 1.0;
+    double inverse_radius = 0.0;  // [1/mm] pipe: positions in units of the radius by a product
     if constexpr (has_pipe_wall<G> || has_plates<G>) {
       if constexpr (has_pipe_wall<G>)
-        wall_radius = green.radius;
+        wall_radius = green.radius, inverse_radius = 1.0 / wall_radius;
       else
         plates_k = M_PI / (4.0 * green.half_gap);
       double reach = 0.0;
@@ -982,7 +983,7 @@ void SpaceCharge_PIC<G>::compute_force_(MatrixNd &F, const BunchT &bunch, const 
           for (size_t n = block_begin[b * row], n_end = block_begin[b * row + Nx]; n < n_end; ++n) {
             const StaticVector<4> &source = sources[n];
             const std::complex<double> position(lo[0] + source[0] * hx, lo[1] + source[1] * hy);
-            const std::complex<double> a = pipe ? std::conj(position) / wall_radius : plates_k * (position - box_centre);
+            const std::complex<double> a = pipe ? std::conj(position) * inverse_radius : plates_k * (position - box_centre);
             if (pipe && !(std::norm(a) < 1.0))
               continue;  // on or beyond the wall: no image inside
             const size_t k = size_t(source[2]);
@@ -1158,7 +1159,7 @@ void SpaceCharge_PIC<G>::compute_force_(MatrixNd &F, const BunchT &bunch, const 
         double Ex = ex * grad[0], Ey = ey * grad[1];  // E' [e/mm^2]
         const double Ez = ez * grad[2];
         if ((has_pipe_wall<G> || has_plates<G>) && wall_terms > 0) {  // the walls' images, from the two nearest planes
-          const std::complex<double> u = wall_radius > 0.0 ? std::complex<double>(r[0], r[1]) / wall_radius
+          const std::complex<double> u = wall_radius > 0.0 ? std::complex<double>(r[0], r[1]) * inverse_radius
                                                            : plates_k * (std::complex<double>(r[0], r[1]) - box_centre);
           if (wall_radius == 0.0 || std::norm(u) < 1.0) {
             const std::complex<double> E = wall_series(wall_moments.data(), S, wall_degree.data(), band_of_u2, nz,
