@@ -6,12 +6,15 @@
 // cells, so the Green fill and kernel transforms of a kick with new cells are shown apart, from
 // the engine's first kick), checks that the forces are the same bits at every thread
 // count, and times the construction of a 64^3 engine in a fresh process, with a cold and with a
-// warm FFTW wisdom file; and a kick in a round pipe with the wall's images of a displaced bunch
-// against the same kick in free space.
+// warm FFTW wisdom file; and a kick in a round pipe and between plates with the walls' images of
+// a displaced bunch against the same kick in free space.
 //
 // bench_space_charge          10^5 and 10^6 particles
 // bench_space_charge quick    10^5 particles
+// bench_space_charge images N  only the walls' images against free space, N particles
 // bench_space_charge solve N T K    K kicks of N particles on T threads (for a profiler)
+// bench_space_charge solve N T K E  the same with the bunch of the images' comparison in engine E
+//                                   (free, pipe or plates)
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -81,26 +84,89 @@ namespace {
     pclose(pipe);
     return t;
   }
+
+  // A round pipe of 2 mm radius and plates 4 mm from the midplane around the scenario bunch
+  // displaced by 0.3 mm in x and y (their wall images act), against free space: kicks with the
+  // same cells (kernels reused), interleaved, median of 7.
+  void images_against_free_space(const std::vector<size_t> &sizes)
+  {
+    std::printf("\none kick on 64^3 nodes, all threads [ms], median of 7 interleaved kicks\n"
+                "%9s %11s %11s %8s %11s %8s\n", "particles", "free space", "pipe", "ratio", "plates", "ratio");
+    for (size_t n : sizes) {
+      Bunch6d bunch = scenario_bunch(n);
+      for (auto &p : bunch.get_particles())
+        p.x += 0.3, p.y += 0.3;  // [mm]
+      SpaceCharge_PIC_FreeSpace free(64, 64, 64);
+      SpaceCharge_PIC_LongCylinder pipe(64, 64, 64, 0.002);
+      SpaceCharge_PIC_HorizontalPlates plates(64, 64, 64, 0.004);
+      MatrixNd F;
+      free.compute_force(F, bunch, ParticleSelector());
+      pipe.compute_force(F, bunch, ParticleSelector());
+      plates.compute_force(F, bunch, ParticleSelector());
+      std::vector<double> t_free, t_pipe, t_plates;
+      for (int rep = 0; rep < 7; ++rep) {
+        auto t0 = clock_type::now();
+        free.compute_force(F, bunch, ParticleSelector());
+        t_free.push_back(seconds_since(t0));
+        t0 = clock_type::now();
+        pipe.compute_force(F, bunch, ParticleSelector());
+        t_pipe.push_back(seconds_since(t0));
+        t0 = clock_type::now();
+        plates.compute_force(F, bunch, ParticleSelector());
+        t_plates.push_back(seconds_since(t0));
+      }
+      for (auto *t : {&t_free, &t_pipe, &t_plates})
+        std::sort(t->begin(), t->end());
+      const SpaceCharge_PIC_Timings ph = pipe.get_timings();
+      std::printf("%9zu %11.2f %11.2f %8.2f %11.2f %8.2f   (pipe: frame %.2f green %.2f fft %.2f deposit %.2f field %.2f)\n",
+                  n, 1e3 * t_free[3], 1e3 * t_pipe[3], t_pipe[3] / t_free[3], 1e3 * t_plates[3], t_plates[3] / t_free[3],
+                  1e3 * ph.frame, 1e3 * ph.green, 1e3 * ph.fft, 1e3 * ph.deposit, 1e3 * ph.field);
+    }
+  }
+}
+
+// The engine of a solve: 0 free space, 1 pipe, 2 plates; -1 for an unknown name.
+int solve_engine(const char *name)
+{
+  return std::strcmp(name, "free") == 0 ? 0 : std::strcmp(name, "pipe") == 0 ? 1 : std::strcmp(name, "plates") == 0 ? 2 : -1;
 }
 
 int main(int argc, char **argv)
 {
   bench::usage_unless(argc == 1 || (argc == 2 && std::strcmp(argv[1], "quick") == 0) ||
                       (argc == 3 && std::strcmp(argv[1], "construct") == 0 && bench::count(argv[2])) ||
-                      (argc == 5 && std::strcmp(argv[1], "solve") == 0 && bench::count(argv[2]) &&
-                       bench::count(argv[3]) && bench::count(argv[4])), argc, argv,
-                      "bench_space_charge [quick | construct particles | solve particles threads repetitions]\n"
-                      "  space-charge engines: the whole benchmark, a short one, only the construction, or repeated solves");
+                      (argc == 3 && std::strcmp(argv[1], "images") == 0 && bench::count(argv[2])) ||
+                      ((argc == 5 || (argc == 6 && solve_engine(argv[5]) >= 0)) && std::strcmp(argv[1], "solve") == 0 &&
+                       bench::count(argv[2]) && bench::count(argv[3]) && bench::count(argv[4])), argc, argv,
+                      "bench_space_charge [quick | construct particles | images particles |\n"
+                      "                    solve particles threads repetitions [free|pipe|plates]]\n"
+                      "  space-charge engines: the whole benchmark, a short one, only the construction, only the\n"
+                      "  walls' images against free space, or repeated solves");
   if (argc > 2 && std::strcmp(argv[1], "construct") == 0)
     return construct_only(size_t(std::atol(argv[2])));
+  if (argc > 2 && std::strcmp(argv[1], "images") == 0) {
+    images_against_free_space({size_t(std::atol(argv[2]))});
+    return 0;
+  }
   if (argc > 4 && std::strcmp(argv[1], "solve") == 0) {
-    const Bunch6d bunch = scenario_bunch(size_t(std::atol(argv[2])));
+    Bunch6d bunch = scenario_bunch(size_t(std::atol(argv[2])));
     Quolvar::number_of_threads = size_t(std::atol(argv[3]));
-    SpaceCharge_PIC_FreeSpace engine(64, 64, 64);
+    const int kind = argc > 5 ? solve_engine(argv[5]) : -1;
+    if (kind >= 0)  // the displaced bunch of the images' comparison, in every engine
+      for (auto &p : bunch.get_particles())
+        p.x += 0.3, p.y += 0.3;  // [mm]
+    SpaceCharge_PIC_FreeSpace free(64, 64, 64);
+    SpaceCharge_PIC_LongCylinder pipe(64, 64, 64, 0.002);
+    SpaceCharge_PIC_HorizontalPlates plates(64, 64, 64, 0.004);
     MatrixNd F;
     for (long k = std::atol(argv[4]); k > 0; --k) {
-      engine.compute_force(F, bunch, ParticleSelector());
-      const SpaceCharge_PIC_Timings ph = engine.get_timings();
+      if (kind == 1)
+        pipe.compute_force(F, bunch, ParticleSelector());
+      else if (kind == 2)
+        plates.compute_force(F, bunch, ParticleSelector());
+      else
+        free.compute_force(F, bunch, ParticleSelector());
+      const SpaceCharge_PIC_Timings ph = kind == 1 ? pipe.get_timings() : kind == 2 ? plates.get_timings() : free.get_timings();
       std::printf("frame %.2f green %.2f fft %.2f deposit %.2f field %.2f [ms]\n", 1e3 * ph.frame, 1e3 * ph.green,
                   1e3 * ph.fft, 1e3 * ph.deposit, 1e3 * ph.field);
     }
@@ -163,35 +229,7 @@ int main(int argc, char **argv)
   }
   Quolvar::number_of_threads = all;
 
-  // A round pipe of 2 mm radius around the same bunch displaced by 0.3 mm (its wall images act)
-  // against free space: kicks with the same cells (kernels reused), interleaved, median of 7.
-  std::printf("\none kick on 64^3 nodes, all threads [ms], median of 7 interleaved kicks\n"
-              "%9s %11s %11s %8s\n", "particles", "free space", "pipe", "ratio");
-  for (size_t n : sizes) {
-    Bunch6d bunch = scenario_bunch(n);
-    for (auto &p : bunch.get_particles())
-      p.x += 0.3;  // [mm]
-    SpaceCharge_PIC_FreeSpace free(64, 64, 64);
-    SpaceCharge_PIC_LongCylinder pipe(64, 64, 64, 0.002);
-    MatrixNd F;
-    free.compute_force(F, bunch, ParticleSelector());
-    pipe.compute_force(F, bunch, ParticleSelector());
-    std::vector<double> t_free, t_pipe;
-    for (int rep = 0; rep < 7; ++rep) {
-      auto t0 = clock_type::now();
-      free.compute_force(F, bunch, ParticleSelector());
-      t_free.push_back(seconds_since(t0));
-      t0 = clock_type::now();
-      pipe.compute_force(F, bunch, ParticleSelector());
-      t_pipe.push_back(seconds_since(t0));
-    }
-    std::sort(t_free.begin(), t_free.end());
-    std::sort(t_pipe.begin(), t_pipe.end());
-    const SpaceCharge_PIC_Timings ph = pipe.get_timings();
-    std::printf("%9zu %11.2f %11.2f %8.2f   (pipe: frame %.2f green %.2f fft %.2f deposit %.2f field %.2f)\n", n,
-                1e3 * t_free[3], 1e3 * t_pipe[3], t_pipe[3] / t_free[3], 1e3 * ph.frame, 1e3 * ph.green, 1e3 * ph.fft,
-                1e3 * ph.deposit, 1e3 * ph.field);
-  }
+  images_against_free_space(sizes);
 
   // The bounded kernels cost more per node than the free-space corner table.
   std::printf("\nGreen fill on 64^3 nodes, all threads [ms]\n");

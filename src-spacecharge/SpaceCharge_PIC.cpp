@@ -110,10 +110,11 @@ namespace {
   // model of a bunch longer than the pipe radius in its rest frame). A line charge q at a
   // (complex a = x + i y) in a grounded pipe of radius R has its image -q at R^2 / conj(a); the
   // image field at w, E_x - i E_y = (q / (2 pi)) (1/R) sum_n (w/R)^n conj(a/R)^(n+1) (per unit
-  // length, before 1/eps0), converges for |w a| < R^2 and vanishes for a centred charge. The sum
-  // is cut when (largest |a| / R)^(2n) falls below `wall_precision` (for each source and each
-  // point, when its own share does); at most `max_wall_terms`
-  // terms (a charge within a few per cent of the wall).
+  // length, before 1/eps0), converges for |w a| < R^2 and vanishes for a centred charge. The
+  // table holds (largest |a| / R)^(2n) >= `wall_precision` terms, at most `max_wall_terms` (a
+  // charge within a few per cent of the wall); each source adds its terms until its own fall
+  // below the precision, and each point sums the terms the planes' moments need for the rest
+  // to stay below the precision times the planes' sum of |Q N| (a compact bunch needs few).
   //
   // Plates at y = +-h likewise: their kernel puts a source's odd images (charge -q at
   // y = (4m + 2) h - y_s) at (4m + 2) h + y_s, as for a source on the midplane. Summed in closed
@@ -126,9 +127,49 @@ namespace {
   // distance to the images (a bunch narrower than the gap); for a wider one the correction is
   // left out with a warning.
   constexpr double wall_precision = 1e-6;
-  constexpr size_t moment_group = 16;  // blocks of particles per partial table of the wall moments
+  // Partial tables of the wall moments: the blocks of particles are cut into at most this many
+  // runs of consecutive blocks (a cut fixed by the number of blocks, not of threads), each summed
+  // into its own table, the tables then added in order.
+  constexpr size_t moment_tables = 32;
   constexpr size_t max_wall_terms = 96;
+  constexpr size_t wall_bands = 64;  // bands of |u|^2 of the table of the series' terms per point
   constexpr double max_plates_ratio = 0.8;  // the plates' series: convergence ratio beyond which it is left out
+
+  // Sum of the walls' image series at the point u (scaled transverse position) between the z
+  // planes w (node units) falls between, with the number of terms from the table of the series'
+  // convergence. Kept out of line: the gather's gradient keeps its registers.
+  __attribute__((noinline)) std::complex<double> wall_series(const std::complex<double> *moments, size_t S,
+                                                             const uint32_t *degrees, double band_of_u2, size_t nz,
+                                                             double w, std::complex<double> u)
+  {
+    const size_t kz = size_t(w);
+    const double f = w - double(kz);
+    const size_t band = std::min(size_t(std::norm(u) * band_of_u2), wall_bands - 1);
+    const size_t degree = degrees[kz * wall_bands + band];
+    // (Real arithmetic: the complex product of the standard library checks for NaNs.)
+    const double ur = u.real(), ui = u.imag();
+    // The two planes' series are blended term by term (the field is linear in the moments).
+    const double *low = reinterpret_cast<const double *>(moments + kz * S);
+    const double *high = kz + 1 < nz ? low + 2 * S : low;
+    const double gl = 1.0 - f, fh = kz + 1 < nz ? f : 0.0;
+    // Even and odd terms as two independent Horner sums in u^2: sum = E(u^2) + u O(u^2).
+    const double u2r = ur * ur - ui * ui, u2i = 2.0 * ur * ui;
+    double er = 0.0, ei = 0.0, odr = 0.0, odi = 0.0;
+    const size_t evens = (degree + 1) / 2, odds = degree / 2;
+    for (size_t j = evens; j-- > 0;) {
+      const size_t t = 2 * j;
+      const double mr = gl * low[2 * t] + fh * high[2 * t], mi = gl * low[2 * t + 1] + fh * high[2 * t + 1];
+      const double nr = (er * u2r - ei * u2i) + mr, ni = (er * u2i + ei * u2r) + mi;
+      er = nr, ei = ni;
+      if (j < odds) {
+        const double pr = gl * low[2 * t + 2] + fh * high[2 * t + 2];
+        const double pi = gl * low[2 * t + 3] + fh * high[2 * t + 3];
+        const double qr = (odr * u2r - odi * u2i) + pr, qi = (odr * u2i + odi * u2r) + pi;
+        odr = qr, odi = qi;
+      }
+    }
+    return std::complex<double>(er + (ur * odr - ui * odi), ei + (ur * odi + ui * odr));
+  }
 
   template <typename G>
   constexpr bool has_plates = std::is_same_v<G, GreensFunction::IntegratedCoulomb_HorizontalPlates>;
@@ -884,11 +925,15 @@ void SpaceCharge_PIC<G>::compute_force_(MatrixNd &F, const BunchT &bunch, const 
     size_t wall_terms = 0;
     double wall_radius = 0.0;  // [mm] pipe
     double plates_k = 0.0;     // [1/mm] pi / (4h)
-    double wall_reach = 0.0;   // pipe: the largest |a| / R of the sources
     const std::complex<double> box_centre(lo[0] + 0.5 * Lx, lo[1] + 0.5 * Ly);  // [mm]
+    // A source's terms fall as (|a| / distance)^n: pipe |a / R|^n; plates, for a moment of
+    // degree j, (|k (a - c)| / (rho - k reach))^j, rho = pi/2 - 2 k |c_y| the distance of the
+    // nearer pole of tanh from its expansion point and k reach the farthest point served.
+    double source_distance = 1.0;
+    double inverse_radius = 0.0;  // [1/mm] pipe: positions in units of the radius by a product
     if constexpr (has_pipe_wall<G> || has_plates<G>) {
       if constexpr (has_pipe_wall<G>)
-        wall_radius = green.radius;
+        wall_radius = green.radius, inverse_radius = 1.0 / wall_radius;
       else
         plates_k = M_PI / (4.0 * green.half_gap);
       double reach = 0.0;
@@ -900,13 +945,13 @@ void SpaceCharge_PIC<G>::compute_force_(MatrixNd &F, const BunchT &bunch, const 
       double ratio = 0.0;  // convergence ratio of the series
       if (has_pipe_wall<G>) {
         ratio = reach * reach;
-        wall_reach = reach;
       }
       else {
         // |k (w - a)| and |k (w - conj(a))| up to 2 k reach, against the nearest poles of tanh:
         // pi/2 about 0, pi/2 - 2 k |c_y| about 2 i k c_y.
         const double t = 2.0 * plates_k * reach, shift = 2.0 * plates_k * std::fabs(box_centre.imag());
         ratio = shift < 0.5 * M_PI ? std::max(t / (0.5 * M_PI), t / (0.5 * M_PI - shift)) : inf;
+        source_distance = 0.5 * M_PI - shift - plates_k * reach;
         if (!(ratio <= max_plates_ratio)) {
           Quolvar::warning() << "space charge between plates: the bunch is too wide, or too close to a plate, for the "
                                 "images of its displacement; only the images of a source on the midplane act\n";
@@ -919,48 +964,72 @@ void SpaceCharge_PIC<G>::compute_force_(MatrixNd &F, const BunchT &bunch, const 
       }
     }
     if (wall_terms > 0) {
-      const size_t P = wall_terms, plane_size = Nz * P;
+      // Per plane: the P moments, then the plane's share of the sum of |Q N| (the scale of the
+      // truncation, in its real part).
+      const size_t P = wall_terms, S = P + 1, plane_size = Nz * S;
       const bool pipe = wall_radius > 0.0;
-      // Summed per group of `moment_group` blocks (fixed groups: the same sums for any thread
-      // count), so that the partial tables stay few.
-      const size_t n_groups = (n_blocks + moment_group - 1) / moment_group;
-      wall_block_moments.assign(n_groups * plane_size, 0.0);
+      // Summed per run of consecutive blocks (runs fixed by the number of blocks: the same sums
+      // for any thread count), enough runs to keep every thread busy and few enough tables.
+      const size_t n_groups = std::min(n_blocks, moment_tables);
+      const size_t run = (n_blocks + n_groups - 1) / n_groups;
+      const size_t table_size = plane_size + S;  // a spare plane above the last
+      wall_block_moments.resize(n_groups * table_size);
       parallel_for(nthreads, size_t(0), n_groups, [&](size_t, size_t g0, size_t g1) {
         for (size_t gr = g0; gr < g1; ++gr) {
-          std::complex<double> *M = wall_block_moments.data() + gr * plane_size;
-          const size_t first_block = gr * moment_group, end_block = std::min(n_blocks, first_block + moment_group);
+          std::complex<double> *M = wall_block_moments.data() + gr * table_size;
+          std::fill_n(M, table_size, std::complex<double>(0.0));
+          const size_t first_block = std::min(n_blocks, gr * run), end_block = std::min(n_blocks, first_block + run);
           for (size_t b = first_block; b < end_block; ++b)
           for (size_t n = block_begin[b * row], n_end = block_begin[b * row + Nx]; n < n_end; ++n) {
             const StaticVector<4> &source = sources[n];
             const std::complex<double> position(lo[0] + source[0] * hx, lo[1] + source[1] * hy);
-            const std::complex<double> a = pipe ? std::conj(position) / wall_radius : plates_k * (position - box_centre);
+            const std::complex<double> a = pipe ? std::conj(position) * inverse_radius : plates_k * (position - box_centre);
             if (pipe && !(std::norm(a) < 1.0))
               continue;  // on or beyond the wall: no image inside
             const size_t k = size_t(source[2]);
             const double f = source[2] - double(k);
-            std::complex<double> *low = M + k * P, *high = k + 1 < Nz ? low + P : nullptr;
-            std::complex<double> power = pipe ? source[3] * a : std::complex<double>(source[3]);
-            // The pipe's terms of a source fall as |a|^n: once below the precision, the rest is
-            // left out (most sources lie well inside the reach that sets P).
-            const double cut = pipe ? wall_precision * std::fabs(source[3]) : 0.0;
+            // (The last plane's share f is 0: its table has a spare plane above.)
+            double *low = reinterpret_cast<double *>(M + k * S), *high = low + 2 * S;
+            const std::complex<double> power = pipe ? source[3] * a : std::complex<double>(source[3]);
+            // A source's terms fall as x^n (x = |a| / source_distance): once below the precision,
+            // the rest is left out (most sources lie well inside the reach that sets P).
+            const double cut = wall_precision * std::fabs(source[3]);
+            const double x2 = std::norm(a) / (source_distance * source_distance);
+            double size2 = std::norm(power);  // |the next even term|^2 in units of the distance
             const double ar = a.real(), ai = a.imag(), g = 1.0 - f;
-            double pr = power.real(), pi = power.imag();
-            for (size_t t = 0; t < P; ++t) {  // (real arithmetic, as in the gather)
-              low[t] += std::complex<double>(g * pr, g * pi);
-              if (high)
-                high[t] += std::complex<double>(f * pr, f * pi);
-              const double nr = pr * ar - pi * ai, ni = pr * ai + pi * ar;
-              pr = nr, pi = ni;
-              if (pr * pr + pi * pi < cut * cut)
+            low[2 * P] += g * std::fabs(source[3]);
+            high[2 * P] += f * std::fabs(source[3]);
+            // Even and odd terms as two chains of powers of a^2, independent of each other (real
+            // arithmetic, as in the gather); pairs of terms until the next is below the cut.
+            const double a2r = ar * ar - ai * ai, a2i = 2.0 * ar * ai;
+            double er = power.real(), ei = power.imag();
+            double odr = er * ar - ei * ai, odi = er * ai + ei * ar;
+            for (size_t t = 0; t < P; t += 2) {
+              low[2 * t] += g * er, low[2 * t + 1] += g * ei;
+              high[2 * t] += f * er, high[2 * t + 1] += f * ei;
+              if (t + 1 < P) {
+                low[2 * t + 2] += g * odr, low[2 * t + 3] += g * odi;
+                high[2 * t + 2] += f * odr, high[2 * t + 3] += f * odi;
+              }
+              const double nr = er * a2r - ei * a2i, ni = er * a2i + ei * a2r;
+              const double mr = odr * a2r - odi * a2i, mi = odr * a2i + odi * a2r;
+              er = nr, ei = ni, odr = mr, odi = mi;
+              size2 *= x2 * x2;
+              if (size2 < cut * cut)
                 break;
             }
           }
         }
       });
-      wall_moments.assign(plane_size, 0.0);
-      for (size_t gr = 0; gr < n_groups; ++gr)
-        for (size_t q = 0; q < plane_size; ++q)
-          wall_moments[q] += wall_block_moments[gr * plane_size + q];
+      wall_moments.resize(plane_size);
+      parallel_for(nthreads, size_t(0), plane_size, [&](size_t, size_t q0, size_t q1) {
+        for (size_t q = q0; q < q1; ++q) {
+          std::complex<double> sum = 0.0;
+          for (size_t gr = 0; gr < n_groups; ++gr)
+            sum += wall_block_moments[gr * table_size + q];
+          wall_moments[q] = sum;
+        }
+      });
       if (!pipe) {
         // Per plane, the coefficients of the powers of u = k (w - c):
         // D_p = sum_j C(p + j, j) (-1)^j [tau0_(p+j) A_j - tau1_(p+j) conj(A_j)].
@@ -968,7 +1037,7 @@ void SpaceCharge_PIC<G>::compute_force_(MatrixNd &F, const BunchT &bunch, const 
         GreensFunction::tanh_series(0.0, P, tau0);
         GreensFunction::tanh_series(std::complex<double>(0.0, 2.0 * plates_k * box_centre.imag()), P, tau1);
         for (size_t k = 0; k < Nz; ++k) {
-          std::complex<double> *A = wall_moments.data() + k * P;
+          std::complex<double> *A = wall_moments.data() + k * S;
           for (size_t p = 0; p < P; ++p) {
             std::complex<double> sum = 0.0;
             double binomial = 1.0;  // C(p + j, j)
@@ -1013,11 +1082,49 @@ void SpaceCharge_PIC<G>::compute_force_(MatrixNd &F, const BunchT &bunch, const 
     // lab velocity v is
     //   F = Q [g (1 - v.b) E' + (g v.E' - g^2/(1 + g) b.E') b].
     const double *phi = potential.data();
-    // (|u| reach)^2 below bound[d]: d terms reach the precision (the gather takes one more).
+    // The series' own convergence sets the terms a point needs: per pair of neighbouring planes
+    // and per band of |u|^2 (up to u_top^2, the farthest point of the box), the fewest terms
+    // whose left-out rest, bounded by sum |M_t| |u|^t at the band's outer edge, stays below
+    // `wall_precision` times the planes' sum of |Q N| (what the cut of each source's own terms
+    // leaves anyway). A compact bunch needs far fewer terms than its farthest particle.
+    const size_t S = wall_terms + 1;
+    double u_top2 = 1.0;  // pipe: |w / R| < 1
+    if constexpr (has_plates<G>)
+      u_top2 = plates_k * plates_k * 0.25 * (Lx * Lx + Ly * Ly);
+    const double band_of_u2 = double(wall_bands) / u_top2;
     if (wall_terms > 0) {
-      wall_degree_bound.resize(wall_terms);
-      for (size_t d = 1; d < wall_terms; ++d)
-        wall_degree_bound[d] = std::pow(wall_precision, 2.0 / double(d));
+      wall_degree.resize(Nz * wall_bands);
+      parallel_for(nthreads, size_t(0), Nz, [&](size_t, size_t k0, size_t k1) {
+        for (size_t k = k0; k < k1; ++k) {
+          const std::complex<double> *low = wall_moments.data() + k * S;
+          const std::complex<double> *high = k + 1 < Nz ? low + S : low;
+          // (the smaller plane's scale: a point between them sees at least that much charge)
+          const double scale = wall_precision * std::min(low[wall_terms].real(), high[wall_terms].real());
+          if (!(std::max(low[wall_terms].real(), high[wall_terms].real()) > 0.0)) {
+            std::fill_n(wall_degree.data() + k * wall_bands, wall_bands, uint32_t(1));
+            continue;  // no charge on either plane: no point between them to serve
+          }
+          double size[max_wall_terms + 1], power[max_wall_terms + 1];
+          for (size_t t = 0; t < wall_terms; ++t)
+            size[t] = std::sqrt(std::max(std::norm(low[t]), std::norm(high[t])));
+          for (size_t band = 0; band < wall_bands; ++band) {
+            const double u = std::sqrt(u_top2 * double(band + 1) / double(wall_bands));
+            power[0] = 1.0;
+            for (size_t t = 1; t < wall_terms; ++t)
+              power[t] = power[t - 1] * u;
+            double rest = 0.0;
+            size_t degree = wall_terms;
+            while (degree > 1) {
+              const size_t t = degree - 1;
+              rest += size[t] * power[t];
+              if (!(rest <= scale))
+                break;
+              degree = t;
+            }
+            wall_degree[k * wall_bands + band] = uint32_t(degree);
+          }
+        }
+      });
     }
     // E' [e/mm^2] per unit of the wall moments: 1 / (2 pi hz R) (line density q / hz [e/mm]).
     // Plates: 1 / (8 h hz).
@@ -1051,40 +1158,13 @@ void SpaceCharge_PIC<G>::compute_force_(MatrixNd &F, const BunchT &bunch, const 
         gradient(phi, ny * nz, nz, X, Y, Z, grad);
         double Ex = ex * grad[0], Ey = ey * grad[1];  // E' [e/mm^2]
         const double Ez = ez * grad[2];
-        if (wall_terms > 0) {  // the walls' images, from the two nearest planes
-          const std::complex<double> u = wall_radius > 0.0 ? std::complex<double>(r[0], r[1]) / wall_radius
+        if ((has_pipe_wall<G> || has_plates<G>) && wall_terms > 0) {  // the walls' images, from the two nearest planes
+          const std::complex<double> u = wall_radius > 0.0 ? std::complex<double>(r[0], r[1]) * inverse_radius
                                                            : plates_k * (std::complex<double>(r[0], r[1]) - box_centre);
           if (wall_radius == 0.0 || std::norm(u) < 1.0) {
-            const double w = w_of(r[2]);
-            const size_t kz = size_t(w);
-            const double f = w - double(kz);
-            // The pipe's series at this point needs the terms until (|u| reach)^n falls below the
-            // precision.
-            size_t degree = wall_terms;
-            if (wall_radius > 0.0) {
-              const double x2 = std::norm(u) * (wall_reach * wall_reach);
-              for (size_t d = 1; d < wall_terms; ++d)
-                if (x2 < wall_degree_bound[d]) {
-                  degree = d + 1;
-                  break;
-                }
-            }
-            // (Real arithmetic: the complex product of the standard library checks for NaNs.)
-            const double ur = u.real(), ui = u.imag();
-            auto horner = [&](size_t plane) {
-              const std::complex<double> *M = wall_moments.data() + plane * wall_terms;
-              double sr = 0.0, si = 0.0;
-              for (size_t t = degree; t-- > 0;) {
-                const double nr = (sr * ur - si * ui) + M[t].real(), ni = (sr * ui + si * ur) + M[t].imag();
-                sr = nr, si = ni;
-              }
-              return std::complex<double>(sr, si);
-            };
-            std::complex<double> E = (1.0 - f) * horner(kz);
-            if (kz + 1 < nz)
-              E += f * horner(kz + 1);
-            E *= wall_field_scale;
-            Ex += E.real(), Ey -= E.imag();
+            const std::complex<double> E = wall_series(wall_moments.data(), S, wall_degree.data(), band_of_u2, nz,
+                                                       w_of(r[2]), u);
+            Ex += wall_field_scale * E.real(), Ey -= wall_field_scale * E.imag();
           }
         }
         const StaticVector<3> &v = vel[k];

@@ -78,10 +78,11 @@ protected:
   std::vector<StaticVector<4>> sources;
   // Wall images of the round pipe, per z plane of the mesh: the moments
   // sum of Q N conj(a/R)^(n+1) of the plane's line charges (a = x + i y, linear shares of the
-  // two nearest planes), n < wall_terms; per block of particles, then over blocks in order.
+  // two nearest planes), n < wall_terms, and the plane's sum of |Q N|; per run of blocks of
+  // particles, then over the runs in order.
   std::vector<std::complex<double>> wall_moments, wall_block_moments;
   std::vector<double> block_reach;  // per block: the largest |a|^2 [mm^2] of its sources (pipe: inside it)
-  std::vector<double> wall_degree_bound;  // pipe: squares of the distance factor per series degree
+  std::vector<uint32_t> wall_degree;  // terms of the series per plane pair and band of |u|^2
   std::vector<double> image_phi;  // Nx x Ny x Nz [e/mm], dense: potential of the cathode images
   MirrorConvolution mirror_convolution;  // sized at the first solve with images
   std::vector<size_t> group_begin;   // first plane of each thread's group of planes
