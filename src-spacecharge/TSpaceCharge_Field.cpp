@@ -138,6 +138,34 @@ namespace {
     return table;
   }
 
+  // Convolves the four deposits (the charge and its three current components) with the kernel
+  // set on the convolution and stores them as the components of the potential mesh.
+  void convolve_components(HockneyConvolution &convolution, const std::array<TMesh3d<double>, 4> &rho,
+                           TMesh3d_CINT<StaticVector<4>> &potential, size_t nthreads)
+  {
+    const size_t Nx = potential.nx, Ny = potential.ny, Nz = potential.nz;
+    const size_t px = convolution.source_pitch_x(), py = convolution.source_pitch_y();
+    for (size_t c = 0; c < 4; ++c) {
+      convolution.clear_source();
+      double *charge = convolution.source();
+      const double *dense = rho[c].data.data();
+      parallel_for(nthreads, size_t(0), Nx, [&](size_t, size_t a, size_t e) {
+        for (size_t i = a; i < e; ++i)
+          for (size_t j = 0; j < Ny; ++j)
+            std::copy_n(dense + Nz * (j + Ny * i), Nz, charge + i * px + j * py);
+      });
+      convolution.convolve();
+      parallel_for(nthreads, size_t(0), Nx, [&](size_t, size_t a, size_t e) {
+        for (size_t i = a; i < e; ++i)
+          for (size_t j = 0; j < Ny; ++j) {
+            const double *line = charge + i * px + j * py;
+            for (size_t k = 0; k < Nz; ++k)
+              potential.elem(i, j, k)[c] = line[k];
+          }
+      });
+    }
+  }
+
   // (E, B) of a rest-frame field (E', B') seen from the lab, the frame moving with -beta:
   // E = g (E' - b x B') - g^2/(1 + g) (b.E') b, B = g (B' + b x E') - g^2/(1 + g) (b.B') b.
   inline void boost_to_lab(const StaticVector<3> &b, double g, const StaticVector<3> &Er, const StaticVector<3> &Br,
@@ -445,26 +473,7 @@ void TSpaceCharge_Field<G>::init_field_from_bunch(const Bunch6dT &bunch)
     timings.deposit += seconds_since(clock);
     GreensFunction::compute_octant(kernel, green_octant, hx, hy, g * hz, 0.0);
     convolution.set_kernel(green_octant.data, no_filter, fft_norm);
-    const size_t px = convolution.source_pitch_x(), py = convolution.source_pitch_y();
-    for (size_t c = 0; c < 4; ++c) {
-      convolution.clear_source();
-      double *charge = convolution.source();
-      const double *dense = rho[c].data.data();
-      parallel_for(nthreads, size_t(0), Nx, [&](size_t, size_t a, size_t e) {
-        for (size_t i = a; i < e; ++i)
-          for (size_t j = 0; j < Ny; ++j)
-            std::copy_n(dense + Nz * (j + Ny * i), Nz, charge + i * px + j * py);
-      });
-      convolution.convolve();
-      parallel_for(nthreads, size_t(0), Nx, [&](size_t, size_t a, size_t e) {
-        for (size_t i = a; i < e; ++i)
-          for (size_t j = 0; j < Ny; ++j) {
-            const double *line = charge + i * px + j * py;
-            for (size_t k = 0; k < Nz; ++k)
-              sl.potential.elem(i, j, k)[c] = line[k];
-          }
-      });
-    }
+    convolve_components(convolution, rho, sl.potential, nthreads);
     timings.fft += seconds_since(clock);
 
     // Wall images of a displaced slice (see SpaceCharge_PIC for the series): moments of each
@@ -575,26 +584,7 @@ void TSpaceCharge_Field<G>::init_field_from_bunch(const Bunch6dT &bunch)
       sl.near_potential = TMesh3d_CINT<StaticVector<4>>(Nx, Ny, Nz);
       GreensFunction::compute_octant(kernel, green_octant, step[0], step[1], g * step[2], 0.0);
       convolution.set_kernel(green_octant.data, no_filter, fft_norm);
-      const size_t px = convolution.source_pitch_x(), py = convolution.source_pitch_y();
-      for (size_t c = 0; c < 4; ++c) {
-        convolution.clear_source();
-        double *charge = convolution.source();
-        const double *dense = rho[c].data.data();
-        parallel_for(nthreads, size_t(0), Nx, [&](size_t, size_t a, size_t e) {
-          for (size_t i = a; i < e; ++i)
-            for (size_t j = 0; j < Ny; ++j)
-              std::copy_n(dense + Nz * (j + Ny * i), Nz, charge + i * px + j * py);
-        });
-        convolution.convolve();
-        parallel_for(nthreads, size_t(0), Nx, [&](size_t, size_t a, size_t e) {
-          for (size_t i = a; i < e; ++i)
-            for (size_t j = 0; j < Ny; ++j) {
-              const double *line = charge + i * px + j * py;
-              for (size_t k = 0; k < Nz; ++k)
-                sl.near_potential.elem(i, j, k)[c] = line[k];
-            }
-        });
-      }
+      convolve_components(convolution, rho, sl.near_potential, nthreads);
       sl.has_near = true;
       timings.fft += seconds_since(clock);
     }

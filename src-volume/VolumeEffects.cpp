@@ -29,16 +29,6 @@ extern char **environ;
 namespace {
   constexpr double MeV_per_eV = 1e-6;  // Q [e] x field [V/m] x 1e-6 = force [MeV/m]
 
-  template <class F> void run_over(bool on_caller, size_t n, F &&body)
-  {
-    if (n == 0)
-      return;
-    if (on_caller)
-      body(size_t(0), size_t(0), n);
-    else
-      parallel_for(Quolvar::number_of_threads, size_t(0), n, body);
-  }
-
   // Adds b into a where both are n x 3 tables of one size.
   void add_forces(MatrixNd &a, const MatrixNd &b)
   {

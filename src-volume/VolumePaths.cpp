@@ -10,16 +10,6 @@
 
 namespace {
   constexpr int edge_bisections = 48;  // halvings of the stretch that holds an aperture edge
-
-  template <class F> void run_over(bool on_caller, size_t n, F &&body)
-  {
-    if (n == 0)
-      return;
-    if (on_caller)
-      body(size_t(0), size_t(0), n);
-    else
-      parallel_for(Quolvar::number_of_threads, size_t(0), n, body);
-  }
 }
 
 double chord_inside(const Vector3d &a, const Vector3d &b, double length_mm, bool boundless, const Aperture &aperture,

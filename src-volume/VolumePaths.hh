@@ -11,7 +11,21 @@
 #include <vector>
 
 #include "Beam.hh"
+#include "Quolvar.hh"
+#include "parallel_for.hh"
 #include "StaticVector.hh"
+
+// Calls body(chunk, lo, hi) over [0, n): through the worker pool, or as one chunk on the calling
+// thread while the volume holds code that must stay on the interpreter's thread.
+template <class F> void run_over(bool on_caller, size_t n, F &&body)
+{
+  if (n == 0)
+    return;
+  if (on_caller)
+    body(size_t(0), size_t(0), n);
+  else
+    parallel_for(Quolvar::number_of_threads, size_t(0), n, body);
+}
 
 class Volume;
 

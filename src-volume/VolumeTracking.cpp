@@ -616,12 +616,7 @@ VolumeTracker::VolumeTracker(Volume &v, BeamT &b, bool final) : volume(v), beam(
 
 template <class F> void VolumeTracker::run(size_t n, F &&body)
 {
-  if (n == 0)
-    return;
-  if (on_caller)
-    body(size_t(0), size_t(0), n);
-  else
-    parallel_for(Quolvar::number_of_threads, size_t(0), n, body);
+  run_over(on_caller, n, body);
 }
 
 const ParticleSelector &VolumeTracker::tt_selector() const
