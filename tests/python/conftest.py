@@ -34,6 +34,26 @@ def fresh_python():
     return run_python
 
 
+def interrupted_python(code, timeout):
+    """Starts code in a fresh interpreter, waits for it to print "tracking", sends SIGINT half a
+    second later (well inside the call) and returns (stdout, stderr) of the run, which must end
+    within `timeout` seconds of the signal."""
+    import signal
+    import time
+    env = dict(os.environ, QUOLVAR_NO_UPDATE_CHECK="1")
+    p = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                         env=env)
+    try:
+        assert p.stdout.readline().strip() == "tracking"
+        time.sleep(0.5)
+        p.send_signal(signal.SIGINT)
+        return p.communicate(timeout=timeout)
+    finally:
+        if p.poll() is None:
+            p.kill()
+            p.communicate()
+
+
 def proton_bunch(rows, Pc=1000.0):
     """A Bunch6d of protons (population 1e9, charge +1), one particle per row of phase-space
     coordinates (x, xp, y, yp, t [mm, mrad, mm/c]); missing columns are 0 and the momentum is

@@ -6,6 +6,8 @@ import numpy as np
 import pytest
 
 import Quolvar as Q
+
+from conftest import interrupted_python
 from conftest import proton_bunch as bunch
 
 
@@ -137,10 +139,6 @@ def test_unphased_magnets_follow_the_reference_particle():
 def test_ctrl_c_in_a_lattice_raises_keyboard_interrupt_without_an_error_line():
     """SIGINT while a lattice tracks through a volume that would take hours (a step of 1e-6 mm/c):
     KeyboardInterrupt reaches the caller, and no line blames user classes for it."""
-    import os
-    import signal
-    import subprocess
-    import sys
     script = """
 import numpy as np, Quolvar as Q
 v = Q.Volume()
@@ -157,19 +155,7 @@ try:
 except KeyboardInterrupt:
     print("interrupted", flush=True)
 """
-    env = dict(os.environ, QUOLVAR_NO_UPDATE_CHECK="1")
-    p = subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                         env=env)
-    try:
-        assert p.stdout.readline().strip() == "tracking"
-        import time
-        time.sleep(0.5)  # well inside the call
-        p.send_signal(signal.SIGINT)
-        out, err = p.communicate(timeout=5.0)
-    finally:
-        if p.poll() is None:
-            p.kill()
-            p.communicate()
+    out, err = interrupted_python(script, timeout=5.0)
     assert out.strip() == "interrupted", err
     assert "error" not in err, err
 

@@ -11,6 +11,8 @@ import pytest
 import _Quolvar
 import Quolvar as Q
 
+from conftest import interrupted_python
+
 ME = 0.51099895  # [MeV/c^2]
 
 
@@ -311,11 +313,6 @@ def test_a_volume_of_vanishing_length_in_a_lattice_ends(fresh_python):
 def test_ctrl_c_interrupts_volume_tracking(tmp_path):
     """A particle at rest with a step of 1e-6 mm/c would be tracked for hours before it counts as
     stalled: SIGINT ends the call with KeyboardInterrupt, the volume's options restored."""
-    import os
-    import signal
-    import subprocess
-    import sys
-    import time
     script = _BOUNDED_PRELUDE + """
 import sys, time
 v.dt_mm = 1e-6
@@ -326,16 +323,5 @@ try:
 except KeyboardInterrupt:
     print("interrupted", v.dt_mm, len(v), flush=True)
 """
-    env = dict(os.environ, QUOLVAR_NO_UPDATE_CHECK="1")
-    p = subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                         env=env)
-    try:
-        assert p.stdout.readline().strip() == "tracking"
-        time.sleep(0.5)  # well inside the call
-        p.send_signal(signal.SIGINT)
-        out, err = p.communicate(timeout=2.0)
-    finally:
-        if p.poll() is None:
-            p.kill()
-            p.communicate()
+    out, err = interrupted_python(script, timeout=2.0)
     assert out.strip() == "interrupted 1e-06 1", err
