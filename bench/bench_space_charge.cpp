@@ -35,6 +35,19 @@ namespace {
   using clock_type = std::chrono::steady_clock;
   double seconds_since(clock_type::time_point t0) { return std::chrono::duration<double>(clock_type::now() - t0).count(); }
 
+  // The engines of the images' comparison on 64^3 nodes: free space, a pipe of 2 mm radius and
+  // plates 4 mm from the axis, for a bunch off centre by 0.3 mm in x and y.
+  struct WallEngines {
+    SpaceCharge_PIC_FreeSpace free{64, 64, 64};
+    SpaceCharge_PIC_LongCylinder pipe{64, 64, 64, 0.002};
+    SpaceCharge_PIC_HorizontalPlates plates{64, 64, 64, 0.004};
+  };
+  void displace(Bunch6d &bunch)
+  {
+    for (auto &p : bunch.get_particles())
+      p.x += 0.3, p.y += 0.3;  // [mm]
+  }
+
   Bunch6d scenario_bunch(size_t n)
   {
     constexpr double Pc0 = 250.0;             // [MeV/c]
@@ -94,11 +107,11 @@ namespace {
                 "%9s %11s %11s %8s %11s %8s\n", "particles", "free space", "pipe", "ratio", "plates", "ratio");
     for (size_t n : sizes) {
       Bunch6d bunch = scenario_bunch(n);
-      for (auto &p : bunch.get_particles())
-        p.x += 0.3, p.y += 0.3;  // [mm]
-      SpaceCharge_PIC_FreeSpace free(64, 64, 64);
-      SpaceCharge_PIC_LongCylinder pipe(64, 64, 64, 0.002);
-      SpaceCharge_PIC_HorizontalPlates plates(64, 64, 64, 0.004);
+      displace(bunch);
+      WallEngines e;
+      auto &free = e.free;
+      auto &pipe = e.pipe;
+      auto &plates = e.plates;
       MatrixNd F;
       free.compute_force(F, bunch, ParticleSelector());
       pipe.compute_force(F, bunch, ParticleSelector());
@@ -153,11 +166,11 @@ int main(int argc, char **argv)
     Quolvar::number_of_threads = size_t(std::atol(argv[3]));
     const int kind = argc > 5 ? solve_engine(argv[5]) : -1;
     if (kind >= 0)  // the displaced bunch of the images' comparison, in every engine
-      for (auto &p : bunch.get_particles())
-        p.x += 0.3, p.y += 0.3;  // [mm]
-    SpaceCharge_PIC_FreeSpace free(64, 64, 64);
-    SpaceCharge_PIC_LongCylinder pipe(64, 64, 64, 0.002);
-    SpaceCharge_PIC_HorizontalPlates plates(64, 64, 64, 0.004);
+      displace(bunch);
+    WallEngines e;
+    auto &free = e.free;
+    auto &pipe = e.pipe;
+    auto &plates = e.plates;
     MatrixNd F;
     for (long k = std::atol(argv[4]); k > 0; --k) {
       if (kind == 1)

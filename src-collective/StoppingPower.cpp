@@ -118,57 +118,57 @@ void StoppingPower::ensure_spline_sets(size_t n)
     spline_sets.push_back(std::make_unique<SplineSet>());
 }
 
+namespace {
+  // Bethe's mean loss [MeV/m] from the total energy E [MeV] and the squared momentum P2 [MeV^2/c^2].
+  double bethe_loss(const Material &m, double mass, double Q, double E, double P2)
+  {
+    if (!(m.Z_A > 0.0))
+      return 0.0;
+    const double me = Quolvar::electronmass;
+    const double gamma = E / mass;
+    const double bg2 = P2 / (mass * mass);  // (beta gamma)^2
+    const double beta2 = P2 / (E * E);
+    const double r = me / mass;
+    const double T_max = 2.0 * me * bg2 / (1.0 + 2.0 * gamma * r + r * r);
+    const double I = m.I / 1e6;  // [MeV]
+    return cm_per_m * m.density * (-K_bethe * Q * Q * m.Z_A / beta2) *
+           (0.5 * std::log(2.0 * me * bg2 * T_max / (I * I)) - beta2);
+  }
+}
+
 double StoppingPower::bethe(const Material &m, double mass, double Q, double P)
 {
-  if (!(m.Z_A > 0.0))
-    return 0.0;
+  return bethe_loss(m, mass, Q, std::hypot(mass, P), P * P);
+}
+
+bool StoppingPower::tabulated(double mass, double T, size_t set, double &loss) const
+{
   const double me = Quolvar::electronmass;
-  const double E = std::hypot(mass, P), gamma = E / mass;
-  const double bg2 = P * P / (mass * mass);  // (beta gamma)^2
-  const double beta2 = P * P / (E * E);
-  const double r = me / mass;
-  const double T_max = 2.0 * me * bg2 / (1.0 + 2.0 * gamma * r + r * r);
-  const double I = m.I / 1e6;  // [MeV]
-  return cm_per_m * m.density * (-K_bethe * Q * Q * m.Z_A / beta2) *
-         (0.5 * std::log(2.0 * me * bg2 * T_max / (I * I)) - beta2);
+  const bool electron_like = std::fabs(mass - me) < 0.001 * me;
+  const bool tabulated_medium = material.kind == Material::WATER || material.kind == Material::AIR;
+  if (!(electron_like && tabulated_medium && T >= 0.01 && T <= 1000.0))
+    return false;
+  const SplineSet &s = *spline_sets[set];
+  const double S = gsl_spline_eval(material.kind == Material::WATER ? s.water : s.air, T, s.accel);
+  loss = -cm_per_m * material.density * S;
+  return true;
 }
 
 double StoppingPower::dE_dx(double mass, double Q, double P, size_t set) const
 {
-  const double me = Quolvar::electronmass;
-  const double T = std::hypot(mass, P) - mass;
-  const bool electron_like = std::fabs(mass - me) < 0.001 * me;
-  const bool tabulated_medium = material.kind == Material::WATER || material.kind == Material::AIR;
-  if (electron_like && tabulated_medium && T >= 0.01 && T <= 1000.0) {
-    const SplineSet &s = *spline_sets[set];
-    const double S = gsl_spline_eval(material.kind == Material::WATER ? s.water : s.air, T, s.accel);
-    return -cm_per_m * material.density * S;
-  }
+  double loss;
+  if (tabulated(mass, std::hypot(mass, P) - mass, set, loss))
+    return loss;
   return bethe(material, mass, Q, P);
 }
 
 double StoppingPower::dE_dx_kinetic(double mass, double Q, double T, size_t set) const
 {
-  const double me = Quolvar::electronmass;
-  const bool electron_like = std::fabs(mass - me) < 0.001 * me;
-  const bool tabulated_medium = material.kind == Material::WATER || material.kind == Material::AIR;
-  if (electron_like && tabulated_medium && T >= 0.01 && T <= 1000.0) {
-    const SplineSet &s = *spline_sets[set];
-    const double S = gsl_spline_eval(material.kind == Material::WATER ? s.water : s.air, T, s.accel);
-    return -cm_per_m * material.density * S;
-  }
-  if (!(material.Z_A > 0.0))
-    return 0.0;
-  // Bethe's formula as in bethe(), from E = T + m and P^2 = T (T + 2 m)
-  const double E = T + mass, gamma = E / mass;
-  const double P2 = T * (T + 2.0 * mass);
-  const double bg2 = P2 / (mass * mass);  // (beta gamma)^2
-  const double beta2 = P2 / (E * E);
-  const double r = me / mass;
-  const double T_max = 2.0 * me * bg2 / (1.0 + 2.0 * gamma * r + r * r);
-  const double I = material.I / 1e6;  // [MeV]
-  return cm_per_m * material.density * (-K_bethe * Q * Q * material.Z_A / beta2) *
-         (0.5 * std::log(2.0 * me * bg2 * T_max / (I * I)) - beta2);
+  double loss;
+  if (tabulated(mass, T, set, loss))
+    return loss;
+  // from E = T + m and P^2 = T (T + 2 m), without a square root
+  return bethe_loss(material, mass, Q, T + mass, T * (T + 2.0 * mass));
 }
 
 template <class BUNCH>

@@ -40,6 +40,9 @@ class StoppingPower : public StepEffect<StoppingPower> {
   // dE_dx for the kinetic energy T [MeV]: the form the step's two evaluations take, without a
   // square root or hypot to get there.
   double dE_dx_kinetic(double mass, double Q, double T, size_t set) const;
+  // The tabulated loss [MeV/m] of electrons in water and air for 0.01 <= T <= 1000 MeV, in `loss`;
+  // false (loss untouched) outside the tables.
+  bool tabulated(double mass, double T, size_t set, double &loss) const;
 
 public:
   // X0 [cm], Z, A [g/mol], density [g/cm^3], I [eV]. A medium whose Bethe loss would not be
