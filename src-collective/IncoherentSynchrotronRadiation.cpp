@@ -89,28 +89,30 @@ namespace {
   // Where a sector bend holds the effect, the s-based coordinates (x, y, S) are curvilinear:
   // the reference orbit is the arc of radius rho [mm] about (-rho, 0, 0) of the entrance frame,
   // and a particle at x follows it at the distance rho + x from the centre.
+  // Every particle of a kick sits at the same S, so the arc's angle there is taken once.
   struct BendFrame {
-    double rho = 0.0;     // [mm] signed; 0: straight element
-    double S_last = 0.0;  // [mm] last position queried inside the body
-    explicit BendFrame(const Element *element)
+    double rho = 0.0;   // [mm] signed; 0: straight element
+    double S = 0.0;     // [mm] position of the kick
+    double c = 1.0, s = 0.0;  // cos and sin of the arc's angle at S
+    BendFrame(const Element *element, double S_mm) : S(S_mm)
     {
       if (const auto *bend = dynamic_cast<const SBend *>(element))
         if (bend->get_h() != 0.0 && std::isfinite(bend->get_h())) {
           rho = mm_per_m / bend->get_h();
           // The kick on the exit face stands for the half step inside: its point is taken a hair
           // (1e-9 of the length) inside, where rounding cannot put it beyond the face.
-          S_last = mm_per_m * bend->get_length() * (1.0 - exit_margin);
+          const double S_last = mm_per_m * bend->get_length() * (1.0 - exit_margin);
+          const double phi = std::min(S, S_last) / rho;
+          c = std::cos(phi), s = std::sin(phi);
         }
     }
     // Path of the particle per unit length of the reference orbit, beyond the slope term: 1 + x/rho.
     double path_factor(double x) const { return rho != 0.0 ? 1.0 + x / rho : 1.0; }
     // Field at the particle, in its local frame (x, y, s).
-    std::pair<StaticVector<3>, StaticVector<3>> field(const Element &element, double x, double y, double S,
-                                                      double t) const
+    std::pair<StaticVector<3>, StaticVector<3>> field(const Element &element, double x, double y, double t) const
     {
       if (rho == 0.0)
         return element.get_field(x, y, S, t);
-      const double phi = std::min(S, S_last) / rho, c = std::cos(phi), s = std::sin(phi);
       auto f = element.get_field((rho + x) * c - rho, y, (rho + x) * s, t);
       for (StaticVector<3> *v : {&f.first, &f.second}) {
         const double X = (*v)[0], Z = (*v)[2];
@@ -142,9 +144,9 @@ namespace {
     }
     static double path_factor(const BendFrame &bend, const Particle &p) { return bend.path_factor(p.x); }
     static std::pair<StaticVector<3>, StaticVector<3>> field(const BendFrame &bend, const Element &element,
-                                                             const Particle &p, double z_mm, double)
+                                                             const Particle &p, double)
     {
-      return bend.field(element, p.x, p.y, z_mm, p.t);
+      return bend.field(element, p.x, p.y, p.t);
     }
     // The photon carries the energy lost over the step [MeV].
     static Particle photon(const Particle &p, double energy, const StaticVector<3> &)
@@ -168,7 +170,7 @@ namespace {
     static double light_path(double step, const StaticVector<3> &) { return std::fabs(step); }
     static double path_factor(const BendFrame &, const ParticleT &) { return 1.0; }
     static std::pair<StaticVector<3>, StaticVector<3>> field(const BendFrame &, const Element &element,
-                                                             const ParticleT &p, double, double t)
+                                                             const ParticleT &p, double t)
     {
       return element.get_field(p.X, p.Y, p.Z, t);
     }
@@ -244,7 +246,7 @@ BUNCH IncoherentSynchrotronRadiation::compute_force_(MatrixNd &force, const BUNC
     if (emit_photons)
       photons[chunk].reserve(hi - lo);
     std::shared_ptr<Element> element;  // promoted at the first particle that needs the field
-    BendFrame bend(nullptr);
+    BendFrame bend(nullptr, z_mm);
     for (size_t i = lo; i < hi; ++i) {
       P &p = particles[i];
       if (!selector(p) || p.mass == 0.0 || p.Q == 0.0) {
@@ -258,9 +260,9 @@ BUNCH IncoherentSynchrotronRadiation::compute_force_(MatrixNd &force, const BUNC
       const double beta2 = dot(beta, beta);
       if (!element) {
         element = get_owner();
-        bend = BendFrame(element.get());
+        bend = BendFrame(element.get(), z_mm);
       }
-      const auto field = Kind::field(bend, *element, p, z_mm, t_common);
+      const auto field = Kind::field(bend, *element, p, t_common);
       const StaticVector<3> F = p.Q * (field.first + c_SI * cross(beta, field.second)) / eV_per_MeV;  // [MeV/m]
       if (beta2 == 0.0) {  // at rest: nothing radiates, the spin has no axis
         force(i, 0) = force(i, 1) = force(i, 2) = 0.0;
