@@ -112,9 +112,10 @@ namespace {
   // image field at w, E_x - i E_y = (q / (2 pi)) (1/R) sum_n (w/R)^n conj(a/R)^(n+1) (per unit
   // length, before 1/eps0), converges for |w a| < R^2 and vanishes for a centred charge. The
   // table holds (largest |a| / R)^(2n) >= `wall_precision` terms, at most `max_wall_terms` (a
-  // charge within a few per cent of the wall); each source adds its terms until its own fall
-  // below the precision, and each point sums the terms the planes' moments need for the rest
-  // to stay below the precision times the planes' sum of |Q N| (a compact bunch needs few).
+  // charge within a few per cent of the wall); each charged node adds its terms until its own
+  // fall below the precision, and each node of the potential sums the terms its plane's moments
+  // need for the rest to stay below the precision times the plane's sum of |Q N| (a compact
+  // bunch needs few).
   //
   // Plates at y = +-h likewise: their kernel puts a source's odd images (charge -q at
   // y = (4m + 2) h - y_s) at (4m + 2) h + y_s, as for a source on the midplane. Summed in closed
@@ -127,49 +128,9 @@ namespace {
   // distance to the images (a bunch narrower than the gap); for a wider one the correction is
   // left out with a warning.
   constexpr double wall_precision = 1e-6;
-  // Partial tables of the wall moments: the blocks of particles are cut into at most this many
-  // runs of consecutive blocks (a cut fixed by the number of blocks, not of threads), each summed
-  // into its own table, the tables then added in order.
-  constexpr size_t moment_tables = 32;
   constexpr size_t max_wall_terms = 96;
   constexpr size_t wall_bands = 64;  // bands of |u|^2 of the table of the series' terms per point
   constexpr double max_plates_ratio = 0.8;  // the plates' series: convergence ratio beyond which it is left out
-
-  // Sum of the walls' image series at the point u (scaled transverse position) between the z
-  // planes w (node units) falls between, with the number of terms from the table of the series'
-  // convergence. Kept out of line: the gather's gradient keeps its registers.
-  __attribute__((noinline)) std::complex<double> wall_series(const std::complex<double> *moments, size_t S,
-                                                             const uint32_t *degrees, double band_of_u2, size_t nz,
-                                                             double w, std::complex<double> u)
-  {
-    const size_t kz = size_t(w);
-    const double f = w - double(kz);
-    const size_t band = std::min(size_t(std::norm(u) * band_of_u2), wall_bands - 1);
-    const size_t degree = degrees[kz * wall_bands + band];
-    // (Real arithmetic: the complex product of the standard library checks for NaNs.)
-    const double ur = u.real(), ui = u.imag();
-    // The two planes' series are blended term by term (the field is linear in the moments).
-    const double *low = reinterpret_cast<const double *>(moments + kz * S);
-    const double *high = kz + 1 < nz ? low + 2 * S : low;
-    const double gl = 1.0 - f, fh = kz + 1 < nz ? f : 0.0;
-    // Even and odd terms as two independent Horner sums in u^2: sum = E(u^2) + u O(u^2).
-    const double u2r = ur * ur - ui * ui, u2i = 2.0 * ur * ui;
-    double er = 0.0, ei = 0.0, odr = 0.0, odi = 0.0;
-    const size_t evens = (degree + 1) / 2, odds = degree / 2;
-    for (size_t j = evens; j-- > 0;) {
-      const size_t t = 2 * j;
-      const double mr = gl * low[2 * t] + fh * high[2 * t], mi = gl * low[2 * t + 1] + fh * high[2 * t + 1];
-      const double nr = (er * u2r - ei * u2i) + mr, ni = (er * u2i + ei * u2r) + mi;
-      er = nr, ei = ni;
-      if (j < odds) {
-        const double pr = gl * low[2 * t + 2] + fh * high[2 * t + 2];
-        const double pi = gl * low[2 * t + 3] + fh * high[2 * t + 3];
-        const double qr = (odr * u2r - odi * u2i) + pr, qi = (odr * u2i + odi * u2r) + pi;
-        odr = qr, odi = qi;
-      }
-    }
-    return std::complex<double>(er + (ur * odr - ui * odi), ei + (ur * odi + ui * odr));
-  }
 
   template <typename G>
   constexpr bool has_plates = std::is_same_v<G, GreensFunction::IntegratedCoulomb_HorizontalPlates>;
@@ -783,7 +744,6 @@ void SpaceCharge_PIC<G>::compute_force_(MatrixNd &F, const BunchT &bunch, const 
     sources.resize(N);
     const size_t nx_planes = Nx, row = Nx + 1;  // block_begin: per block, the first record of each plane, and the end
     block_begin.resize(n_blocks * row);
-    block_reach.assign(n_blocks, 0.0);
     parallel_for(nthreads, size_t(0), n_blocks, [&](size_t, size_t b0, size_t b1) {
       // Copies and raw pointers: they stay in registers across the stores into the records.
       const auto in_box = inside;
@@ -797,12 +757,6 @@ void SpaceCharge_PIC<G>::compute_force_(MatrixNd &F, const BunchT &bunch, const 
       StaticVector<4> *const rec = sources.data();
       size_t *const all_begins = block_begin.data();
       double *const table = F.data();
-      double *const reach_of = block_reach.data();
-      const bool wall_reach_wanted = has_pipe_wall<G> || has_plates<G>;
-      // Pipe: distances from its axis, sources beyond the wall left out; plates: from the box's centre.
-      const double reach_centre_x = has_pipe_wall<G> ? 0.0 : lo[0] + 0.5 * Lx;
-      const double reach_centre_y = has_pipe_wall<G> ? 0.0 : lo[1] + 0.5 * Ly;
-      const double reach_limit2 = has_pipe_wall<G> ? kernel_parameter(green) * kernel_parameter(green) : inf;
       // A source: a particle of this slice with charge (with a single configured slice every
       // accepted particle is of the slice, a NaN beta_z included).
       auto source = [&](size_t k) {
@@ -811,7 +765,6 @@ void SpaceCharge_PIC<G>::compute_force_(MatrixNd &F, const BunchT &bunch, const 
       for (size_t b = b0; b < b1; ++b) {
         const auto [first, end] = block_range(b);
         size_t *begin = all_begins + b * row;
-        double reach2 = 0.0;
         std::fill(begin, begin + row, size_t(0));
         for (size_t k = first; k < end; ++k) {  // planes, counted in begin[plane + 1]
           planes[k] = -1;
@@ -838,13 +791,7 @@ void SpaceCharge_PIC<G>::compute_force_(MatrixNd &F, const BunchT &bunch, const 
           const size_t n = begin[plane]++;
           const StaticVector<3> &r = rest[k];
           rec[n] = StaticVector<4>(u_of(r[0]), v_of(r[1]), w_of(r[2]), Qs[k] * Ns[k]);
-          if (wall_reach_wanted) {  // the largest transverse distance of a source, for the walls' images
-            const double dx = r[0] - reach_centre_x, dy = r[1] - reach_centre_y, d2 = dx * dx + dy * dy;
-            if (d2 < reach_limit2)
-              reach2 = std::max(reach2, d2);
-          }
         }
-        reach_of[b] = reach2;
         for (size_t p = nx_planes; p > 0; --p)
           begin[p] = begin[p - 1];
         begin[0] = first;
@@ -920,38 +867,61 @@ void SpaceCharge_PIC<G>::compute_force_(MatrixNd &F, const BunchT &bunch, const 
         }
       }
     });
-    // Moments of the wall images, plane by plane: the pipe's in powers of conj(a)/R (from the
-    // first), the plates' in powers of k (a - c) (from the zeroth), c the box's centre.
+    // Moments of the wall images, plane by plane, from the charge just deposited on the nodes:
+    // the pipe's in powers of conj(a)/R (from the first), the plates' in powers of k (a - c)
+    // (from the zeroth), c the box's centre. The mesh charge is what the convolution solves for,
+    // so the images are those of the same charge; a node's powers serve its whole column of
+    // planes, and a mesh holds far fewer charged nodes than a bunch holds particles.
     size_t wall_terms = 0;
     double wall_radius = 0.0;  // [mm] pipe
     double plates_k = 0.0;     // [1/mm] pi / (4h)
     const std::complex<double> box_centre(lo[0] + 0.5 * Lx, lo[1] + 0.5 * Ly);  // [mm]
-    // A source's terms fall as (|a| / distance)^n: pipe |a / R|^n; plates, for a moment of
-    // degree j, (|k (a - c)| / (rho - k reach))^j, rho = pi/2 - 2 k |c_y| the distance of the
-    // nearer pole of tanh from its expansion point and k reach the farthest point served.
-    double source_distance = 1.0;
-    double inverse_radius = 0.0;  // [1/mm] pipe: positions in units of the radius by a product
     if constexpr (has_pipe_wall<G> || has_plates<G>) {
+      const bool pipe = has_pipe_wall<G>;
       if constexpr (has_pipe_wall<G>)
-        wall_radius = green.radius, inverse_radius = 1.0 / wall_radius;
+        wall_radius = green.radius;
       else
         plates_k = M_PI / (4.0 * green.half_gap);
-      double reach = 0.0;
-      for (double r : block_reach)
-        reach = std::max(reach, r);
-      reach = std::sqrt(reach);  // [mm] (the blocks kept squares)
-      if (has_pipe_wall<G>)
-        reach /= wall_radius;
+      // The charged columns of nodes (x, y) and where they sit: pipe, a = conj(x + i y) / R
+      // (a node on or beyond the wall has no image inside); plates, a = k ((x + i y) - c).
+      column_charged.assign(Nx * Ny, 0);
+      parallel_for(nthreads, size_t(0), Nx, [&](size_t, size_t i0, size_t i1) {
+        for (size_t i = i0; i < i1; ++i)
+          for (size_t j = 0; j < Ny; ++j) {
+            const double *column = charge + i * px + j * py;
+            unsigned char any = 0;
+            for (size_t k = 0; k < Nz; ++k)
+              any |= column[k] != 0.0;
+            column_charged[i * Ny + j] = any;
+          }
+      });
+      wall_columns.clear();
+      double reach = 0.0;  // the farthest charged node: |a|
+      for (size_t i = 0; i < Nx; ++i)
+        for (size_t j = 0; j < Ny; ++j) {
+          if (!column_charged[i * Ny + j])
+            continue;
+          const std::complex<double> position(lo[0] + double(i) * hx, lo[1] + double(j) * hy);  // [mm]
+          const std::complex<double> a = pipe ? std::conj(position) / wall_radius : plates_k * (position - box_centre);
+          if (pipe && !(std::norm(a) < 1.0))
+            continue;
+          reach = std::max(reach, std::abs(a));
+          wall_columns.push_back(WallColumn{i * px + j * py, a, 0});
+        }
+      // A node's terms fall as x^n, x = |a| / distance: pipe |a|; plates, for a moment of degree
+      // j, (|k (a - c)| / (rho - k reach))^j, rho = pi/2 - 2 k |c_y| the distance of the nearer
+      // pole of tanh from its expansion point and k reach the farthest point served.
       double ratio = 0.0;  // convergence ratio of the series
-      if (has_pipe_wall<G>) {
+      double distance = 1.0;
+      if (pipe) {
         ratio = reach * reach;
       }
       else {
         // |k (w - a)| and |k (w - conj(a))| up to 2 k reach, against the nearest poles of tanh:
         // pi/2 about 0, pi/2 - 2 k |c_y| about 2 i k c_y.
-        const double t = 2.0 * plates_k * reach, shift = 2.0 * plates_k * std::fabs(box_centre.imag());
+        const double t = 2.0 * reach, shift = 2.0 * plates_k * std::fabs(box_centre.imag());
         ratio = shift < 0.5 * M_PI ? std::max(t / (0.5 * M_PI), t / (0.5 * M_PI - shift)) : inf;
-        source_distance = 0.5 * M_PI - shift - plates_k * reach;
+        distance = 0.5 * M_PI - shift - reach;
         if (!(ratio <= max_plates_ratio)) {
           Quolvar::warning() << "space charge between plates: the bunch is too wide, or too close to a plate, for the "
                                 "images of its displacement; only the images of a source on the midplane act\n";
@@ -959,96 +929,70 @@ void SpaceCharge_PIC<G>::compute_force_(MatrixNd &F, const BunchT &bunch, const 
         }
       }
       if (ratio > 0.0) {
-        const double terms = std::ceil(std::log(wall_precision) / std::log(ratio));
+        const double terms = ratio < 1.0 ? std::ceil(std::log(wall_precision) / std::log(ratio)) : double(max_wall_terms);
         wall_terms = size_t(std::clamp(terms, 1.0, double(max_wall_terms))) + 1;
       }
-    }
-    if (wall_terms > 0) {
-      // Per plane: the P moments, then the plane's share of the sum of |Q N| (the scale of the
-      // truncation, in its real part).
-      const size_t P = wall_terms, S = P + 1, plane_size = Nz * S;
-      const bool pipe = wall_radius > 0.0;
-      // Summed per run of consecutive blocks (runs fixed by the number of blocks: the same sums
-      // for any thread count), enough runs to keep every thread busy and few enough tables.
-      const size_t n_groups = std::min(n_blocks, moment_tables);
-      const size_t run = (n_blocks + n_groups - 1) / n_groups;
-      const size_t table_size = plane_size + S;  // a spare plane above the last
-      wall_block_moments.resize(n_groups * table_size);
-      parallel_for(nthreads, size_t(0), n_groups, [&](size_t, size_t g0, size_t g1) {
-        for (size_t gr = g0; gr < g1; ++gr) {
-          std::complex<double> *M = wall_block_moments.data() + gr * table_size;
-          std::fill_n(M, table_size, std::complex<double>(0.0));
-          const size_t first_block = std::min(n_blocks, gr * run), end_block = std::min(n_blocks, first_block + run);
-          for (size_t b = first_block; b < end_block; ++b)
-          for (size_t n = block_begin[b * row], n_end = block_begin[b * row + Nx]; n < n_end; ++n) {
-            const StaticVector<4> &source = sources[n];
-            const std::complex<double> position(lo[0] + source[0] * hx, lo[1] + source[1] * hy);
-            const std::complex<double> a = pipe ? std::conj(position) * inverse_radius : plates_k * (position - box_centre);
-            if (pipe && !(std::norm(a) < 1.0))
-              continue;  // on or beyond the wall: no image inside
-            const size_t k = size_t(source[2]);
-            const double f = source[2] - double(k);
-            // (The last plane's share f is 0: its table has a spare plane above.)
-            double *low = reinterpret_cast<double *>(M + k * S), *high = low + 2 * S;
-            const std::complex<double> power = pipe ? source[3] * a : std::complex<double>(source[3]);
-            // A source's terms fall as x^n (x = |a| / source_distance): once below the precision,
-            // the rest is left out (most sources lie well inside the reach that sets P).
-            const double cut = wall_precision * std::fabs(source[3]);
-            const double x2 = std::norm(a) / (source_distance * source_distance);
-            double size2 = std::norm(power);  // |the next even term|^2 in units of the distance
-            const double ar = a.real(), ai = a.imag(), g = 1.0 - f;
-            low[2 * P] += g * std::fabs(source[3]);
-            high[2 * P] += f * std::fabs(source[3]);
-            // Even and odd terms as two chains of powers of a^2, independent of each other (real
-            // arithmetic, as in the gather); pairs of terms until the next is below the cut.
-            const double a2r = ar * ar - ai * ai, a2i = 2.0 * ar * ai;
-            double er = power.real(), ei = power.imag();
-            double odr = er * ar - ei * ai, odi = er * ai + ei * ar;
-            for (size_t t = 0; t < P; t += 2) {
-              low[2 * t] += g * er, low[2 * t + 1] += g * ei;
-              high[2 * t] += f * er, high[2 * t + 1] += f * ei;
-              if (t + 1 < P) {
-                low[2 * t + 2] += g * odr, low[2 * t + 3] += g * odi;
-                high[2 * t + 2] += f * odr, high[2 * t + 3] += f * odi;
+      if (wall_terms > 0) {
+        // Per column, the terms above the precision relative to its own charge; pipe terms
+        // start at the first power.
+        const size_t P = wall_terms;
+        for (WallColumn &c : wall_columns) {
+          const double x = std::abs(c.a) / distance;
+          double size = pipe ? x : 1.0;
+          uint32_t n = 0;
+          while (n < P && size >= wall_precision)
+            ++n, size *= x;
+          c.terms = n;
+        }
+        // Per plane: the P moments, then the plane's sum of |Q N| (the scale of the truncation,
+        // in its real part). Each plane is summed by one thread, column after column in order.
+        const size_t S = P + 1;
+        wall_moments.assign(Nz * S, std::complex<double>(0.0));
+        parallel_for(nthreads, size_t(0), Nz, [&](size_t, size_t k0, size_t k1) {
+          std::complex<double> powers[max_wall_terms + 1];
+          double *const M = reinterpret_cast<double *>(wall_moments.data());
+          for (const WallColumn &c : wall_columns) {
+            const double *column = charge + c.offset;
+            const size_t n = c.terms;
+            bool ready = false;
+            for (size_t k = k0; k < k1; ++k) {
+              const double q = column[k];
+              if (q == 0.0)
+                continue;
+              if (!ready) {  // powers of a, once per column and thread
+                std::complex<double> power = pipe ? c.a : std::complex<double>(1.0);
+                for (size_t t = 0; t < n; ++t)
+                  powers[t] = power, power *= c.a;
+                ready = true;
               }
-              const double nr = er * a2r - ei * a2i, ni = er * a2i + ei * a2r;
-              const double mr = odr * a2r - odi * a2i, mi = odr * a2i + odi * a2r;
-              er = nr, ei = ni, odr = mr, odi = mi;
-              size2 *= x2 * x2;
-              if (size2 < cut * cut)
-                break;
+              double *plane = M + 2 * k * S;
+              const double *p = reinterpret_cast<const double *>(powers);
+              for (size_t t = 0; t < 2 * n; ++t)
+                plane[t] += q * p[t];
+              plane[2 * P] += std::fabs(q);
             }
           }
-        }
-      });
-      wall_moments.resize(plane_size);
-      parallel_for(nthreads, size_t(0), plane_size, [&](size_t, size_t q0, size_t q1) {
-        for (size_t q = q0; q < q1; ++q) {
-          std::complex<double> sum = 0.0;
-          for (size_t gr = 0; gr < n_groups; ++gr)
-            sum += wall_block_moments[gr * table_size + q];
-          wall_moments[q] = sum;
-        }
-      });
-      if (!pipe) {
-        // Per plane, the coefficients of the powers of u = k (w - c):
-        // D_p = sum_j C(p + j, j) (-1)^j [tau0_(p+j) A_j - tau1_(p+j) conj(A_j)].
-        std::vector<std::complex<double>> tau0, tau1, D(P);
-        GreensFunction::tanh_series(0.0, P, tau0);
-        GreensFunction::tanh_series(std::complex<double>(0.0, 2.0 * plates_k * box_centre.imag()), P, tau1);
-        for (size_t k = 0; k < Nz; ++k) {
-          std::complex<double> *A = wall_moments.data() + k * S;
-          for (size_t p = 0; p < P; ++p) {
-            std::complex<double> sum = 0.0;
-            double binomial = 1.0;  // C(p + j, j)
-            for (size_t j = 0; p + j < P; ++j) {
-              const std::complex<double> term = tau0[p + j] * A[j] - tau1[p + j] * std::conj(A[j]);
-              sum += (j % 2 ? -binomial : binomial) * term;
-              binomial = binomial * double(p + j + 1) / double(j + 1);
+        });
+        if (!pipe) {
+          // Per plane, the coefficients of the powers of u = k (w - c):
+          // D_p = sum_j C(p + j, j) (-1)^j [tau0_(p+j) A_j - tau1_(p+j) conj(A_j)].
+          std::vector<std::complex<double>> tau0, tau1, D(P);
+          GreensFunction::tanh_series(0.0, P, tau0);
+          GreensFunction::tanh_series(std::complex<double>(0.0, 2.0 * plates_k * box_centre.imag()), P, tau1);
+          for (size_t k = 0; k < Nz; ++k) {
+            std::complex<double> *A = wall_moments.data() + k * S;
+            for (size_t p = 0; p < P; ++p) {
+              std::complex<double> sum = 0.0;
+              double binomial = 1.0;  // C(p + j, j)
+              for (size_t j = 0; p + j < P; ++j) {
+                const std::complex<double> term = tau0[p + j] * A[j] - tau1[p + j] * std::conj(A[j]);
+                sum += (j % 2 ? -binomial : binomial) * term;
+                binomial = binomial * double(p + j + 1) / double(j + 1);
+              }
+              D[p] = sum;
             }
-            D[p] = sum;
+            std::copy(D.begin(), D.end(), A);
           }
-          std::copy(D.begin(), D.end(), A);
         }
       }
     }
@@ -1076,37 +1020,38 @@ void SpaceCharge_PIC<G>::compute_force_(MatrixNd &F, const BunchT &bunch, const 
       for (size_t q = 0; q < potential.size(); ++q)
         potential[q] += image_phi[q];
 
-    // Rest-frame field E' = -grad phi at every particle inside the box (the slice is
-    // electrostatic in its frame, B' = 0), to the lab: E = g E' - g^2/(1 + g) (b.E') b,
-    // B = g b x E'. With v x (b x E') = b (v.E') - E' (v.b), the Lorentz force on a particle of
-    // lab velocity v is
-    //   F = Q [g (1 - v.b) E' + (g v.E' - g^2/(1 + g) b.E') b].
-    const double *phi = potential.data();
-    // The series' own convergence sets the terms a point needs: per pair of neighbouring planes
-    // and per band of |u|^2 (up to u_top^2, the farthest point of the box), the fewest terms
-    // whose left-out rest, bounded by sum |M_t| |u|^t at the band's outer edge, stays below
-    // `wall_precision` times the planes' sum of |Q N| (what the cut of each source's own terms
-    // leaves anyway). A compact bunch needs far fewer terms than its farthest particle.
-    const size_t S = wall_terms + 1;
-    double u_top2 = 1.0;  // pipe: |w / R| < 1
-    if constexpr (has_plates<G>)
-      u_top2 = plates_k * plates_k * 0.25 * (Lx * Lx + Ly * Ly);
-    const double band_of_u2 = double(wall_bands) / u_top2;
+    // The walls' images as a potential on the nodes: their field E_x - i E_y = sum_t M_t u^t (u
+    // the scaled transverse position) is -d Phi/dw of Phi = -sum_t M_t u^(t+1) / (t + 1) / kappa
+    // (kappa = 1/R or k), whose real part joins the mesh potential; the gather's gradient then
+    // takes the images with the rest. The images' field is smooth on the scale of the radius or
+    // the gap, which the mesh resolves. The series' own convergence sets the terms a node needs:
+    // per plane and per band of |u|^2 (up to u_top^2, the farthest point of the box), the fewest
+    // terms whose left-out rest, bounded by sum |M_t| |u|^t at the band's outer edge, stays below
+    // `wall_precision` times the plane's sum of |Q N| (what the cut of each node's own terms
+    // leaves anyway). A compact bunch needs far fewer terms than its farthest node.
     if (wall_terms > 0) {
+      const size_t S = wall_terms + 1;
+      double u_top2 = 1.0;  // pipe: |w / R| <= 1
+      if constexpr (has_plates<G>)
+        u_top2 = plates_k * plates_k * 0.25 * (Lx * Lx + Ly * Ly);
+      const double band_of_u2 = double(wall_bands) / u_top2;
+      // The potential per unit of the field's moments: E' [e/mm^2] = M / (2 pi hz R) for the
+      // pipe, k M / (2 pi hz) for the plates (line density q / hz [e/mm]); over kappa, both
+      // 1 / (2 pi hz).
+      const double potential_scale = 1.0 / (2.0 * M_PI * hz);  // [1/mm]
       wall_degree.resize(Nz * wall_bands);
       parallel_for(nthreads, size_t(0), Nz, [&](size_t, size_t k0, size_t k1) {
         for (size_t k = k0; k < k1; ++k) {
-          const std::complex<double> *low = wall_moments.data() + k * S;
-          const std::complex<double> *high = k + 1 < Nz ? low + S : low;
-          // (the smaller plane's scale: a point between them sees at least that much charge)
-          const double scale = wall_precision * std::min(low[wall_terms].real(), high[wall_terms].real());
-          if (!(std::max(low[wall_terms].real(), high[wall_terms].real()) > 0.0)) {
-            std::fill_n(wall_degree.data() + k * wall_bands, wall_bands, uint32_t(1));
-            continue;  // no charge on either plane: no point between them to serve
+          std::complex<double> *M = wall_moments.data() + k * S;
+          uint32_t *degree_of = wall_degree.data() + k * wall_bands;
+          const double scale = wall_precision * M[wall_terms].real();
+          if (!(scale > 0.0)) {
+            std::fill_n(degree_of, wall_bands, uint32_t(0));
+            continue;  // no charge on the plane
           }
           double size[max_wall_terms + 1], power[max_wall_terms + 1];
           for (size_t t = 0; t < wall_terms; ++t)
-            size[t] = std::sqrt(std::max(std::norm(low[t]), std::norm(high[t])));
+            size[t] = std::abs(M[t]);
           for (size_t band = 0; band < wall_bands; ++band) {
             const double u = std::sqrt(u_top2 * double(band + 1) / double(wall_bands));
             power[0] = 1.0;
@@ -1121,16 +1066,45 @@ void SpaceCharge_PIC<G>::compute_force_(MatrixNd &F, const BunchT &bunch, const 
                 break;
               degree = t;
             }
-            wall_degree[k * wall_bands + band] = uint32_t(degree);
+            degree_of[band] = uint32_t(degree);
           }
+          for (size_t t = 0; t < wall_terms; ++t)  // the potential's coefficients
+            M[t] *= -potential_scale / double(t + 1);
         }
       });
+      const double kappa = wall_radius > 0.0 ? 1.0 / wall_radius : plates_k;  // [1/mm]
+      const std::complex<double> centre = wall_radius > 0.0 ? std::complex<double>(0.0) : box_centre;  // [mm]
+      parallel_for(nthreads, size_t(0), Nx, [&](size_t, size_t i0, size_t i1) {
+        const double *const coefficients = reinterpret_cast<const double *>(wall_moments.data());
+        const uint32_t *const degrees = wall_degree.data();
+        for (size_t i = i0; i < i1; ++i)
+          for (size_t j = 0; j < Ny; ++j) {
+            std::complex<double> u = kappa * (std::complex<double>(lo[0] + double(i) * hx, lo[1] + double(j) * hy) - centre);
+            if (wall_radius > 0.0 && std::norm(u) > 1.0)
+              u /= std::abs(u);  // beyond the wall (no particle there): held at its value on the wall
+            const size_t band = std::min(size_t(std::norm(u) * band_of_u2), wall_bands - 1);
+            const double ur = u.real(), ui = u.imag();
+            double *column = potential.data() + Nz * (j + Ny * i);
+            for (size_t k = 0; k < Nz; ++k) {
+              const size_t degree = degrees[k * wall_bands + band];
+              const double *c = coefficients + 2 * k * S;
+              double sr = 0.0, si = 0.0;  // (real arithmetic: the complex product checks for NaNs)
+              for (size_t t = degree; t-- > 0;) {
+                const double nr = (sr * ur - si * ui) + c[2 * t], ni = (sr * ui + si * ur) + c[2 * t + 1];
+                sr = nr, si = ni;
+              }
+              column[k] += sr * ur - si * ui;  // Re(u sum)
+            }
+          }
+      });
     }
-    // E' [e/mm^2] per unit of the wall moments: 1 / (2 pi hz R) (line density q / hz [e/mm]).
-    // Plates: 1 / (8 h hz).
-    const double wall_field_scale = wall_terms == 0 ? 0.0
-                                    : wall_radius > 0.0 ? 1.0 / (2.0 * M_PI * hz * wall_radius)
-                                                        : plates_k / (2.0 * M_PI * hz);
+
+    // Rest-frame field E' = -grad phi at every particle inside the box (the slice is
+    // electrostatic in its frame, B' = 0), to the lab: E = g E' - g^2/(1 + g) (b.E') b,
+    // B = g b x E'. With v x (b x E') = b (v.E') - E' (v.b), the Lorentz force on a particle of
+    // lab velocity v is
+    //   F = Q [g (1 - v.b) E' + (g v.E' - g^2/(1 + g) b.E') b].
+    const double *phi = potential.data();
     parallel_for(nthreads, size_t(0), N, [&](size_t, size_t first, size_t end) {
       // The slice's constants and the arrays as locals: they stay in registers next to the
       // stores into the force table.
@@ -1156,17 +1130,7 @@ void SpaceCharge_PIC<G>::compute_force_(MatrixNd &F, const BunchT &bunch, const 
         const SplineAxis X(u_of(r[0]), nx), Y(v_of(r[1]), ny), Z(w_of(r[2]), nz);
         double grad[3];
         gradient(phi, ny * nz, nz, X, Y, Z, grad);
-        double Ex = ex * grad[0], Ey = ey * grad[1];  // E' [e/mm^2]
-        const double Ez = ez * grad[2];
-        if ((has_pipe_wall<G> || has_plates<G>) && wall_terms > 0) {  // the walls' images, from the two nearest planes
-          const std::complex<double> u = wall_radius > 0.0 ? std::complex<double>(r[0], r[1]) * inverse_radius
-                                                           : plates_k * (std::complex<double>(r[0], r[1]) - box_centre);
-          if (wall_radius == 0.0 || std::norm(u) < 1.0) {
-            const std::complex<double> E = wall_series(wall_moments.data(), S, wall_degree.data(), band_of_u2, nz,
-                                                       w_of(r[2]), u);
-            Ex += wall_field_scale * E.real(), Ey -= wall_field_scale * E.imag();
-          }
-        }
+        const double Ex = ex * grad[0], Ey = ey * grad[1], Ez = ez * grad[2];  // E' [e/mm^2]
         const StaticVector<3> &v = vel[k];
         const double vb = (v[0] * bx + v[1] * by) + v[2] * bz;
         const double vE = (v[0] * Ex + v[1] * Ey) + v[2] * Ez, bE = (bx * Ex + by * Ey) + bz * Ez;

@@ -76,13 +76,19 @@ protected:
   std::vector<size_t> plane_begin;   // sources below each plane (Nx + 1)
   // Per block of particles, its sources plane by plane: node coordinates u, v, w and charge Q N [e].
   std::vector<StaticVector<4>> sources;
-  // Wall images of the round pipe, per z plane of the mesh: the moments
-  // sum of Q N conj(a/R)^(n+1) of the plane's line charges (a = x + i y, linear shares of the
-  // two nearest planes), n < wall_terms, and the plane's sum of |Q N|; per run of blocks of
-  // particles, then over the runs in order.
-  std::vector<std::complex<double>> wall_moments, wall_block_moments;
-  std::vector<double> block_reach;  // per block: the largest |a|^2 [mm^2] of its sources (pipe: inside it)
-  std::vector<uint32_t> wall_degree;  // terms of the series per plane pair and band of |u|^2
+  // Wall images, per z plane of the mesh: the moments of the plane's charged nodes (pipe:
+  // sum of Q N conj(a/R)^(n+1), a = x + i y; plates: the coefficients of the powers of the
+  // scaled position), n < wall_terms, and the plane's sum of |Q N|; then the coefficients of the
+  // images' potential.
+  std::vector<std::complex<double>> wall_moments;
+  std::vector<unsigned char> column_charged;  // Nx x Ny: a column of nodes (x, y) holds charge
+  struct WallColumn {
+    size_t offset;           // of the column in the charge array
+    std::complex<double> a;  // its scaled transverse position
+    uint32_t terms;          // of its powers above the precision
+  };
+  std::vector<WallColumn> wall_columns;
+  std::vector<uint32_t> wall_degree;  // terms of the series per plane and band of |u|^2
   std::vector<double> image_phi;  // Nx x Ny x Nz [e/mm], dense: potential of the cathode images
   MirrorConvolution mirror_convolution;  // sized at the first solve with images
   std::vector<size_t> group_begin;   // first plane of each thread's group of planes
