@@ -388,14 +388,16 @@ namespace GreensFunction {
     const double rr = std::min(rho, R);
     const double az = std::fabs(z), half = 0.5 * std::fabs(hz);
     double pipe = 0.0, free = 0.0;  // integrals over the cell along z
-    if (az < half) {  // the source's own cell: the whole line, less the two tails beyond the cell
-      // int G_pipe dz over all z = ln(R / rho) / (2 pi) (the two-dimensional Green's function of
-      // the disc), int 1/(4 pi r) dz over the cell = ln((h/2 + sqrt(h^2/4 + rho^2)) / rho) / (2 pi):
+    if (az < half) {  // a cell across the source plane: the whole line, less the two tails beyond the cell
+      // The cell spans -z1 ... z2. int G_pipe dz over all z = ln(R / rho) / (2 pi) (the
+      // two-dimensional Green's function of the disc), int 1/(4 pi r) dz over the cell =
+      // [ln((z1 + sqrt(z1^2 + rho^2)) / rho) + ln((z2 + sqrt(z2^2 + rho^2)) / rho)] / (4 pi):
       // their difference is finite on the axis.
+      const double z1 = half - az, z2 = half + az;
       free = 0.0;
-      pipe = std::log(R / (half + std::hypot(half, rr))) / (2.0 * pi);
+      pipe = (std::log(R) - 0.5 * (std::log(z1 + std::hypot(z1, rr)) + std::log(z2 + std::hypot(z2, rr)))) / (2.0 * pi);
       for (size_t n = 0; n < n_series; ++n)
-        pipe -= 2.0 * an[n] * series[n] * std::exp(-kn[n] * half) / kn[n];
+        pipe -= an[n] * series[n] * (std::exp(-kn[n] * z1) + std::exp(-kn[n] * z2)) / kn[n];
     } else {
       const double z1 = az - half, z2 = az + half;
       for (size_t n = 0; n < n_series; ++n)

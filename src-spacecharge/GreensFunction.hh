@@ -112,9 +112,9 @@ namespace GreensFunction {
     PeriodicCoulomb(double hx, double hy, double hz, double L, double z_max);
     size_t copies() const { return M; }
     double value(double x, double y, double z) const;  // [1/mm]
+    double copy(double x, double y, double c) const;  // one copy at z offset c, cell-averaged [1/mm]
 
   private:
-    double copy(double x, double y, double c) const;  // one copy at z offset c, cell-averaged
     double tail(double x, double y, double z) const;  // copies |n| > M
     double hx, hy, hz, L;  // [mm]
     size_t M = 8;
@@ -318,9 +318,12 @@ namespace GreensFunction {
   }
 
   // Grounded round pipe: the free-space cell term plus the smooth image correction of the pipe
-  // (PipeImage), at the node or averaged over the cell. With a period L != 0, the copies at z +- m L (each the pipe's full point
-  // potential) are added until they have died out (the pipe screens each copy exponentially,
-  // over a length ~ R/2.405); at least 8 on either side.
+  // (PipeImage), at the node or averaged over the cell. With a period L != 0, the copies at
+  // z +- m L are added until they have died out (the pipe screens each copy exponentially, over a
+  // length ~ R/2.405); at least 8 on either side. Each copy is the pipe's potential of a cell like
+  // the node's own: the free-space part cell-averaged where the copy is near (PeriodicCoulomb),
+  // the image correction as at the node (a copy a few cells away sees the same cell as its
+  // neighbours).
   template <bool Octant, typename Mesh>
   void fill_kernel(IntegratedCoulomb_LongCylinder kernel, Mesh &mesh, double hx, double hy, double hz, double L)
   {
@@ -354,21 +357,24 @@ namespace GreensFunction {
     // than wide take the free-space mean without the corner sum's cancellation.
     const bool cells_past_wall = std::fabs(hz) >= 2.0 * pipe.z_switch();
     const bool long_cells = std::fabs(hz) >= long_cell_ratio * std::max(std::fabs(hx), std::fabs(hy));
+    const PeriodicCoulomb copies(hx, hy, hz, L != 0.0 ? L : 1.0, 0.0);  // (its copy(): the free part of a copy)
     fill_nodes<Octant>(mesh, [&](size_t, size_t i, size_t j, double *out) {
       const double x = double(i) * hx, y = double(j) * hy;
       const double rho = std::hypot(x, y);
       std::vector<double> series, quad;  // once per (i, j) row
       pipe.rho_factors(rho, series, quad);
+      auto correction = [&](size_t q) {
+        return cells_past_wall ? pipe.cell_mean_correction(rho, zval[q], hz, series)
+                               : pipe.correction(rho, zval[q], zf[q], series, quad);
+      };
       for (size_t k = 0; k <= Nz; ++k) {
         const double z = zval[k];
         const double free = long_cells ? elongated_cell_average(x, y, z, hx, hy, hz) : coulomb_cell_average(x, y, z, hx, hy, hz);
-        double v = free + (cells_past_wall ? pipe.cell_mean_correction(rho, z, hz, series)
-                                           : pipe.correction(rho, z, zf[k], series, quad));
+        double v = free + correction(k);
         for (size_t m = 1; m <= ncopies; ++m) {
           const size_t a = (Nz + 1) * (2 * m - 1) + k, b = (Nz + 1) * (2 * m) + k;
-          const double za = zval[a], zb = zval[b];
-          const double ga = point_potential(x, y, za) + pipe.correction(rho, za, zf[a], series, quad);
-          const double gb = point_potential(x, y, zb) + pipe.correction(rho, zb, zf[b], series, quad);
+          const double ga = copies.copy(x, y, zval[a]) + correction(a);
+          const double gb = copies.copy(x, y, zval[b]) + correction(b);
           v += ga + gb;
         }
         out[k] = v;
@@ -380,8 +386,12 @@ namespace GreensFunction {
   // pairs of alternating sign at y offsets +-2 n h: 32 pairs, and the rest of the alternating
   // series by the Euler-Boole formula, sum over n > M of (-1)^n f(n) = (-1)^(M+1) [f(M+1)/2 -
   // f'(M+1)/4 + ...], f' by a central difference (the next term, a third derivative over 48, is
-  // below 1e-6 of the free-space value on the plate). With a period L != 0, 8 point copies on
-  // either side, each with its own images.
+  // below 1e-6 of the free-space value on the plate). Each image is averaged over the cell as the
+  // free-space term is (so that they cancel on the plate): a cell long against the distance to an
+  // image (a bunch long in its rest frame) would otherwise see the image of one point instead of
+  // a line.
+  // With a period L != 0, copies on either side until the plates have screened them (over
+  // 2h/pi), 8 to 32, each with its own images, the free-space part cell-averaged where near.
   template <bool Octant, typename Mesh>
   void fill_kernel(IntegratedCoulomb_HorizontalPlates kernel, Mesh &mesh, double hx, double hy, double hz,
                     double L)
@@ -389,12 +399,31 @@ namespace GreensFunction {
     const size_t Nz = half_size<Octant>(mesh.nz);
     const double h = kernel.half_gap;
     constexpr int pairs = 32;
+    const double cell_z = std::fabs(hz);  // [mm]
+    const PeriodicCoulomb copies(hx, hy, hz, L != 0.0 ? L : 1.0, 0.0);  // (its copy(): the free part of a copy)
+    const double h_max = std::max({std::fabs(hx), std::fabs(hy), cell_z});
+    const double near2 = (PeriodicCoulomb::near_cells * h_max) * (PeriodicCoulomb::near_cells * h_max);  // [mm^2]
+    const bool long_cells = cell_z >= long_cell_ratio * std::max(std::fabs(hx), std::fabs(hy));
+    int ncopies = 0;
+    if (L != 0.0) {
+      const double need = std::ceil((double(Nz) * cell_z + 12.0 * h) / std::fabs(L));
+      ncopies = std::isfinite(need) ? int(std::clamp(need, 8.0, 32.0)) : 8;
+    }
     fill_nodes<Octant>(mesh, [&](size_t, size_t i, size_t j, double *out) {
       const double x = double(i) * hx, y = double(j) * hy;
+      // Mean of 1/(4 pi r) over the cell for an image at (x, yi) and z offset zeta, as the
+      // free-space term is taken: exactly where near (as near as a copy of a coasting beam is
+      // taken exactly), else the point value with its second-order cell correction.
+      auto image = [&](double yi, double zeta) {
+        const double x2 = x * x, y2 = yi * yi, z2 = zeta * zeta, r2 = x2 + y2 + z2;
+        if (r2 < near2)
+          return long_cells ? elongated_cell_average(x, yi, zeta, hx, hy, hz) : coulomb_cell_average(x, yi, zeta, hx, hy, hz);
+        const double r = std::sqrt(r2);
+        const double curvature = (hx * hx * (3.0 * x2 - r2) + hy * hy * (3.0 * y2 - r2) + hz * hz * (3.0 * z2 - r2)) / (24.0 * r2 * r2);
+        return (1.0 + curvature) / (four_pi * r);
+      };
       auto add_images = [&](double &v, double zeta) {
-        auto pair = [&](int n) {
-          return point_potential(x, y + 2.0 * n * h, zeta) + point_potential(x, 2.0 * n * h - y, zeta);
-        };
+        auto pair = [&](int n) { return image(y + 2.0 * n * h, zeta) + image(2.0 * n * h - y, zeta); };
         for (int n = 1; n <= pairs; ++n)
           v += (n % 2 ? -pair(n) : pair(n));
         const double tail = 0.5 * pair(pairs + 1) - 0.125 * (pair(pairs + 2) - pair(pairs));
@@ -404,13 +433,12 @@ namespace GreensFunction {
         const double z = double(k) * hz;
         double v = coulomb_cell_average(x, y, z, hx, hy, hz);
         add_images(v, z);
-        if (L != 0.0)
-          for (int m = 1; m <= 8; ++m) {
-            double a = point_potential(x, y, m * L + z), b = point_potential(x, y, m * L - z);
-            add_images(a, m * L + z);
-            add_images(b, m * L - z);
-            v += a + b;
-          }
+        for (int m = 1; m <= ncopies; ++m) {
+          double a = copies.copy(x, y, m * L + z), b = copies.copy(x, y, m * L - z);
+          add_images(a, m * L + z);
+          add_images(b, m * L - z);
+          v += a + b;
+        }
         out[k] = v;
       }
     });

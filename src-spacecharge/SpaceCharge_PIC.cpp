@@ -973,6 +973,47 @@ void SpaceCharge_PIC<G>::compute_force_(MatrixNd &F, const BunchT &bunch, const 
             }
           }
         });
+        if (period > 0.0) {
+          // A coasting beam repeats along z: the planes near either end of the box also hold the
+          // line charges one period away, as the kernel's copies do for the rest of the field.
+          // Those sources are deposited once more, at their place one period on, on the planes
+          // that place reaches (each plane summed by one thread, blocks and records in order).
+          const double shift = period / hz;  // [node units]
+          const double cell_x = hx, cell_y = hy;
+          parallel_for(nthreads, size_t(0), Nz, [&](size_t, size_t k0, size_t k1) {
+            double *const M = reinterpret_cast<double *>(wall_moments.data());
+            std::complex<double> powers[max_wall_terms + 1];
+            for (size_t b = 0; b < n_blocks; ++b)
+              for (size_t n = block_begin[b * row], n_end = block_begin[b * row + Nx]; n < n_end; ++n) {
+                const StaticVector<4> &source = sources[n];
+                for (const double w : {source[2] + shift, source[2] - shift}) {
+                  if (!(w > double(k0) - 1.0 && w < double(k1)))
+                    continue;  // none of this thread's planes
+                  const std::complex<double> position(lo[0] + source[0] * cell_x, lo[1] + source[1] * cell_y);  // [mm]
+                  const std::complex<double> a = pipe ? std::conj(position) / wall_radius : plates_k * (position - box_centre);
+                  if (pipe && !(std::norm(a) < 1.0))
+                    continue;
+                  const double x = std::abs(a) / distance;
+                  double size = pipe ? x : 1.0;
+                  size_t terms = 0;
+                  std::complex<double> power = pipe ? a : std::complex<double>(1.0);
+                  while (terms < P && size >= wall_precision)
+                    powers[terms++] = power, power *= a, size *= x;
+                  const double low = std::floor(w), f = w - low;
+                  for (const auto [plane, share] : {std::pair{low, 1.0 - f}, std::pair{low + 1.0, f}}) {
+                    if (!(plane >= double(k0) && plane < double(k1)) || share == 0.0)
+                      continue;
+                    const double q = share * source[3];
+                    double *to = M + 2 * size_t(plane) * S;
+                    const double *p = reinterpret_cast<const double *>(powers);
+                    for (size_t t = 0; t < 2 * terms; ++t)
+                      to[t] += q * p[t];
+                    to[2 * P] += std::fabs(q);
+                  }
+                }
+              }
+          });
+        }
         if (!pipe) {
           // Per plane, the coefficients of the powers of u = k (w - c):
           // D_p = sum_j C(p + j, j) (-1)^j [tau0_(p+j) A_j - tau1_(p+j) conj(A_j)].

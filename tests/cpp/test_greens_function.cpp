@@ -361,11 +361,16 @@ TEST(GreensFunction, PipePeriodicCopiesAreScreened)
 namespace {
   // The images of a unit source at the origin between plates at y = +-g, seen at (x, y, z): the
   // alternating series of pairs at y offsets +-2 n g, summed to 200000 pairs and closed by the
-  // mean of the last two partial sums (error ~ 1e-16 of a pair at 1 mm).
-  double plate_images(double x, double y, double z, double g)
+  // mean of the last two partial sums (error ~ 1e-16 of a pair at 1 mm). With a cube cell of side
+  // h, the images within 12 cells are its exact cell means, as the free-space term is (farther,
+  // a cube's mean of 1/r differs from the point value by (h/r)^4 / 480 and less).
+  double plate_images(double x, double y, double z, double g, double h = 0.0)
   {
     long double sum = 0.0L, previous = 0.0L;
-    auto point = [](double a, double b, double c) { return 1.0 / (four_pi * std::sqrt(a * a + b * b + c * c)); };
+    auto point = [h](double a, double b, double c) {
+      const double r = std::sqrt(a * a + b * b + c * c);
+      return r < 12.0 * h ? GreensFunction::coulomb_cell_average(a, b, c, h, h, h) : 1.0 / (four_pi * r);
+    };
     for (int n = 1; n <= 200000; ++n) {
       const double pair = point(x, y + 2.0 * n * g, z) + point(x, 2.0 * n * g - y, z);
       previous = sum;
@@ -391,8 +396,9 @@ TEST_P(ParallelPlates, VanishesOnThePlatesAndKeepsTheSelfCell)
     EXPECT_LT(std::fabs(m(i, n_plate, k)), 1e-4 * free) << i << " " << k;
   }
   // The origin node carries the self-cell term like its neighbours, and the images there sum to
-  // -ln 2 / (4 pi g), to the rest of the series' closing formula (about 1e-6 of the images).
-  EXPECT_NEAR(m(0, 0, 0), self_cell / c.h - std::log(2.0) / (four_pi * c.half_gap), 1e-6 / (four_pi * c.half_gap));
+  // -ln 2 / (4 pi g), to the rest of the series' closing formula (about 1e-6 of the images) and
+  // the images' cell means (their point values to (h / 2g)^4 / 480, ~1e-6 at h = g/5).
+  EXPECT_NEAR(m(0, 0, 0), self_cell / c.h - std::log(2.0) / (four_pi * c.half_gap), 2e-6 / (four_pi * c.half_gap));
   expect_mirrored(m);
 }
 INSTANTIATE_TEST_SUITE_P(Gaps, ParallelPlates, ::testing::Values(PlatesCase{5.0, 1.0}, PlatesCase{10.0, 0.5}));
@@ -403,16 +409,17 @@ TEST(GreensFunction, PlatesNodesAreTheCellTermPlusTheWholeImageSeries)
   const Mesh m = fill(GreensFunction::IntegratedCoulomb_HorizontalPlates{g}, 3, 3, 3, 1.0, 1.0, 1.0, 0.0);
   for (const auto &[i, j, k] : {std::array<size_t, 3>{1, 0, 0}, {0, 1, 0}, {2, 3, 1}}) {
     const double x = double(i), y = double(j), z = double(k);
-    const double expected = GreensFunction::coulomb_cell_average(x, y, z, 1.0, 1.0, 1.0) + plate_images(x, y, z, g);
+    const double expected = GreensFunction::coulomb_cell_average(x, y, z, 1.0, 1.0, 1.0) + plate_images(x, y, z, g, 1.0);
     // The closing formula of the series leaves about 1e-6 of the first image pair.
     EXPECT_NEAR(m(i, j, k), expected, 1e-6 / (four_pi * g)) << i << " " << j << " " << k;
   }
-  // With a period: 8 copies on either side at z +- m L, each a point with its own images.
+  // With a period: copies on either side at z +- m L until the plates have screened them (8 at
+  // least), each a cell like the node's own with its own images.
   const double L = 20.0;
   const Mesh p = fill(GreensFunction::IntegratedCoulomb_HorizontalPlates{g}, 3, 3, 3, 1.0, 1.0, 1.0, L);
-  double expected = GreensFunction::coulomb_cell_average(1.0, 0.0, 0.0, 1.0, 1.0, 1.0) + plate_images(1.0, 0.0, 0.0, g);
+  double expected = GreensFunction::coulomb_cell_average(1.0, 0.0, 0.0, 1.0, 1.0, 1.0) + plate_images(1.0, 0.0, 0.0, g, 1.0);
   for (int n = 1; n <= 8; ++n)
     for (const double zc : {n * L, -n * L})
-      expected += 1.0 / (four_pi * std::hypot(1.0, zc)) + plate_images(1.0, 0.0, zc, g);
+      expected += 1.0 / (four_pi * std::hypot(1.0, zc)) + plate_images(1.0, 0.0, zc, g, 1.0);
   EXPECT_NEAR(p(1, 0, 0), expected, 1e-5 / (four_pi * g));
 }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <complex>
 #include <cstring>
 #include <random>
 
@@ -159,6 +160,34 @@ namespace {
     b.set_coasting(L);
     return b;
   }
+  // A coasting beam of the same kind, the same in every cross-section: one set of `points`
+  // transverse positions (in pairs mirrored through the beam's axis, cut at 3.5 sigma) repeated at
+  // `slices` evenly spaced z, so that every mesh plane holds the same line charges. (A beam whose
+  // particles each sit at their own z has planes of different cross-sections, whose images
+  // differ from those of the average by the plane's sampling noise.)
+  Bunch6dT uniform_coasting_beam(size_t points, size_t slices, double sigma, double dx, double dy, double L, double Qtot)
+  {
+    std::mt19937 g(13);
+    std::normal_distribution<double> n(0.0, 1.0);
+    std::vector<std::pair<double, double>> section;
+    while (section.size() < points) {
+      const double x = n(g), y = n(g);
+      if (x * x + y * y > 3.5 * 3.5)
+        continue;
+      section.emplace_back(dx + sigma * x, dy + sigma * y);
+      section.emplace_back(dx - sigma * x, dy - sigma * y);
+    }
+    Bunch6dT b(section.size() * slices);
+    auto &P = b.get_particles();
+    for (size_t k = 0; k < slices; ++k)
+      for (size_t i = 0; i < section.size(); ++i) {
+        auto &p = P[k * section.size() + i];
+        p.mass = mp, p.Q = 1.0, p.N = Qtot / double(P.size());
+        p.X = section[i].first, p.Y = section[i].second, p.Z = L * ((double(k) + 0.5) / double(slices) - 0.5);
+      }
+    b.set_coasting(L);
+    return b;
+  }
 }
 
 // A beam displaced in a grounded pipe is drawn to the wall by its image: 2 K lambda d / (R^2 - d^2)
@@ -181,6 +210,67 @@ TEST(WallImages, DisplacedBeamInAPipeFeelsItsImage)
       EXPECT_NEAR(F.col(axis).mean() / image, 1.0, 0.05);
       EXPECT_LT(std::fabs(F.col(1 - axis).mean()), 0.01 * image);
     }
+  }
+}
+
+// A wide coasting beam far off centre: at every particle, the walls' share of the force (the
+// bounded engine less free space, both on the same mesh and charge) is the field of the images
+// of all the line charges, summed directly: pipe, -lambda at R^2 / conj(a) for a charge at a;
+// plates y = +-h, the images (-1)^m lambda at x + i (2 m h + (-1)^m y), summed in closed form
+// E_x - i E_y = 2 K lambda [k coth(k (w - a)) - 1/(w - a) - k tanh(k (w - conj(a)))], k = pi/(4h).
+// The beam fills its period, so the kernels' copies and the images of the next periods act near
+// either end of the box as in the middle.
+TEST(WallImages, WideDisplacedBeamFeelsItsImagesAtEveryParticle)
+{
+  const double L = 100.0, Qtot = 1e9;  // [mm], [e]
+  struct Case {
+    bool pipe;
+    double wall, sigma, dx, dy;  // [mm]: radius or half gap, beam width, displacement
+  };
+  for (const Case c : {Case{true, 5.0, 0.75, 1.3, 0.75}, Case{true, 5.0, 0.5, 0.0, -2.5},
+                       Case{false, 5.0, 0.5, 0.5, 1.0}, Case{false, 5.0, 0.4, -1.0, -3.0},
+                       Case{false, 5.0, 1.0, 0.0, 0.0}}) {
+    SCOPED_TRACE(::testing::Message() << (c.pipe ? "pipe" : "plates") << " sigma " << c.sigma << " at (" << c.dx << ", "
+                                      << c.dy << ")");
+    const size_t points = 200;
+    const Bunch6dT b = uniform_coasting_beam(points, 320, c.sigma, c.dx, c.dy, L, Qtot);
+    SpaceCharge_PIC_FreeSpace free(32, 32, 32);
+    const MatrixNd F0 = free.compute_force(b);
+    MatrixNd F;
+    if (c.pipe) {
+      SpaceCharge_PIC_LongCylinder engine(32, 32, 32, c.wall / 1000.0);
+      F = engine.compute_force(b);
+    }
+    else {
+      SpaceCharge_PIC_HorizontalPlates engine(32, 32, 32, c.wall / 1000.0);
+      F = engine.compute_force(b);
+    }
+    const auto &P = b.get_particles();
+    const double k = M_PI / (4.0 * c.wall);
+    double err2 = 0.0, ref2 = 0.0;
+    for (size_t i = 0; i < P.size(); i += 97) {
+      const std::complex<double> w(P[i].X, P[i].Y);
+      std::complex<double> E = 0.0;  // E_x - i E_y per 2 K (line density of one particle [e/mm])
+      for (size_t j = 0; j < points; ++j) {  // one cross-section: the line charges
+        const auto &s = P[j];
+        const std::complex<double> a(s.X, s.Y);
+        const double lambda = s.Q * s.N * double(P.size() / points) / L;  // [e/mm]
+        if (c.pipe)
+          E -= lambda / (w - c.wall * c.wall / std::conj(a));
+        else {
+          const std::complex<double> z = w - a;  // (its own images: k coth(k z) - 1/z -> k^2 z / 3)
+          const std::complex<double> near = std::abs(k * z) < 1e-4 ? k * k * z / 3.0 : k / std::tanh(k * z) - 1.0 / z;
+          E += lambda * (near - k * std::tanh(k * (w - std::conj(a))));
+        }
+      }
+      const double fx = 2.0 * K * E.real(), fy = -2.0 * K * E.imag();
+      const double ex = F(Eigen::Index(i), 0) - F0(Eigen::Index(i), 0) - fx, ey = F(Eigen::Index(i), 1) - F0(Eigen::Index(i), 1) - fy;
+      err2 += ex * ex + ey * ey;
+      ref2 += fx * fx + fy * fy;
+    }
+    // The images come from the mesh planes' line charges, which carry the deposit's sampling of
+    // the slices along z (a few 1e-4 here); the series is cut at 1e-6.
+    EXPECT_LT(std::sqrt(err2 / ref2), 3e-3);
   }
 }
 
