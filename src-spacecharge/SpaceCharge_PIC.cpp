@@ -1113,11 +1113,28 @@ void SpaceCharge_PIC<G>::compute_force_(MatrixNd &F, const BunchT &bunch, const 
             M[t] *= -potential_scale / double(t + 1);
         }
       });
+      // The planes of a column are summed together, term by term (independent sums, one per
+      // plane, that the compiler vectorises), to the largest number of terms any plane needs in
+      // the column's band; the coefficients plane-contiguous per term.
+      const size_t T = wall_terms;
+      band_degree.assign(wall_bands, 0);
+      for (size_t k = 0; k < Nz; ++k)
+        for (size_t band = 0; band < wall_bands; ++band)
+          band_degree[band] = std::max(band_degree[band], wall_degree[k * wall_bands + band]);
+      wall_coefficients.resize(2 * T * Nz);
+      for (size_t k = 0; k < Nz; ++k)
+        for (size_t t = 0; t < T; ++t) {
+          const std::complex<double> c = wall_moments[k * S + t];
+          wall_coefficients[t * Nz + k] = c.real();
+          wall_coefficients[(T + t) * Nz + k] = c.imag();
+        }
       const double kappa = wall_radius > 0.0 ? 1.0 / wall_radius : plates_k;  // [1/mm]
       const std::complex<double> centre = wall_radius > 0.0 ? std::complex<double>(0.0) : box_centre;  // [mm]
       parallel_for(nthreads, size_t(0), Nx, [&](size_t, size_t i0, size_t i1) {
-        const double *const coefficients = reinterpret_cast<const double *>(wall_moments.data());
-        const uint32_t *const degrees = wall_degree.data();
+        const double *const real_parts = wall_coefficients.data(), *const imaginary_parts = real_parts + T * Nz;
+        const size_t nz = Nz;
+        std::vector<double> sums(2 * nz);
+        double *const sr = sums.data(), *const si = sr + nz;
         for (size_t i = i0; i < i1; ++i)
           for (size_t j = 0; j < Ny; ++j) {
             std::complex<double> u = kappa * (std::complex<double>(lo[0] + double(i) * hx, lo[1] + double(j) * hy) - centre);
@@ -1125,17 +1142,18 @@ void SpaceCharge_PIC<G>::compute_force_(MatrixNd &F, const BunchT &bunch, const 
               u /= std::abs(u);  // beyond the wall (no particle there): held at its value on the wall
             const size_t band = std::min(size_t(std::norm(u) * band_of_u2), wall_bands - 1);
             const double ur = u.real(), ui = u.imag();
-            double *column = potential.data() + Nz * (j + Ny * i);
-            for (size_t k = 0; k < Nz; ++k) {
-              const size_t degree = degrees[k * wall_bands + band];
-              const double *c = coefficients + 2 * k * S;
-              double sr = 0.0, si = 0.0;  // (real arithmetic: the complex product checks for NaNs)
-              for (size_t t = degree; t-- > 0;) {
-                const double nr = (sr * ur - si * ui) + c[2 * t], ni = (sr * ui + si * ur) + c[2 * t + 1];
-                sr = nr, si = ni;
+            std::fill_n(sr, 2 * nz, 0.0);
+            // (Real arithmetic: the complex product checks for NaNs.)
+            for (size_t t = band_degree[band]; t-- > 0;) {
+              const double *cr = real_parts + t * nz, *ci = imaginary_parts + t * nz;
+              for (size_t k = 0; k < nz; ++k) {
+                const double nr = (sr[k] * ur - si[k] * ui) + cr[k], ni = (sr[k] * ui + si[k] * ur) + ci[k];
+                sr[k] = nr, si[k] = ni;
               }
-              column[k] += sr * ur - si * ui;  // Re(u sum)
             }
+            double *column = potential.data() + nz * (j + Ny * i);
+            for (size_t k = 0; k < nz; ++k)
+              column[k] += sr[k] * ur - si[k] * ui;  // Re(u sum)
           }
       });
     }

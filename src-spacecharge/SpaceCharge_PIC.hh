@@ -89,6 +89,8 @@ protected:
   };
   std::vector<WallColumn> wall_columns;
   std::vector<uint32_t> wall_degree;  // terms of the series per plane and band of |u|^2
+  std::vector<uint32_t> band_degree;  // per band: the most terms any plane needs
+  std::vector<double> wall_coefficients;  // of the images' potential: real parts per term and plane, then imaginary
   std::vector<double> image_phi;  // Nx x Ny x Nz [e/mm], dense: potential of the cathode images
   MirrorConvolution mirror_convolution;  // sized at the first solve with images
   std::vector<size_t> group_begin;   // first plane of each thread's group of planes
