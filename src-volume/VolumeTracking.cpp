@@ -1,7 +1,9 @@
 // The time-domain tracker of a Volume: all particles advance in time, in chunks of K common
 // steps, through the summed fields of the placed elements. Between chunks: crossings of the
 // entrance and exit planes and of the screens, refined along each particle's own trajectory;
-// loss bookkeeping; space-charge and collective-effect kicks (weights 0.5, 1, ..., 1, 0.5);
+// loss bookkeeping; space-charge and collective-effect kicks (weights 0.5, 1, ..., 1, 0.5 of
+// their interval when the phase is a whole number of intervals, in general each kick standing
+// for the time from the middle of the interval before it to the middle of the one after it);
 // transport-table samples and watch-point files. A cathode beam (spread start times) runs an
 // emission phase with a finer step first.
 //
@@ -658,11 +660,38 @@ void VolumeTracker::sc_kick(double time)
   }
 }
 
+// The time of the next kick of interval n steps, seen from the end of the present chunk: the end
+// of the first later chunk that passes a multiple of n steps, or the end of the phase when that
+// comes first (exact under a time limit; without one the beam may leave the volume sooner).
+double VolumeTracker::next_kick_time(uint64_t n, uint64_t steps_in_phase, uint64_t total, bool limit_finite) const
+{
+  const uint64_t next_multiple = (counter / n + 1) * n;
+  uint64_t chunks = (next_multiple - counter + K - 1) / K;
+  if (limit_finite) {
+    const uint64_t left = total > steps_in_phase ? (total - steps_in_phase + K - 1) / K : 1;
+    chunks = std::min(chunks, left);
+  }
+  return std::min(volume.t_max_mm, std::max(volume.t_min_mm, t + double(chunks) * double(K) * dt));
+}
+
+// The time [mm/c] a kick of this schedule applies now (signed like dt): the rest of the interval
+// since the previous kick, plus half of the interval up to t_next unless the kick closes the phase.
+double VolumeTracker::kick_time(KickClock &clock, bool closing, double t_next) const
+{
+  const double behind = (t - clock.t_last) - clock.ahead;
+  clock.ahead = closing ? 0.0 : 0.5 * (t_next - t);
+  clock.t_last = t;
+  return behind + clock.ahead;
+}
+
 // The elements' effects act for the time each particle spent inside them since the previous
-// kick, the volume's own for the weight w of the interval (w = 0: the elements' alone).
-void VolumeTracker::cfx_kick(double w)
+// kick, the volume's own for own_time [mm/c] (0: the elements' alone). A negative share (a beam
+// that left the volume before the kick foreseen) would ask scattering or radiation to act
+// backwards in time; the volume's own effects then skip it.
+void VolumeTracker::cfx_kick(double own_time)
 {
   const double dt_c = double(n_cfx) * dt;
+  const double w = own_time / dt_c > 0.0 ? own_time / dt_c : 0.0;
   auto [has_force, created] = volume.accumulate_forces_over_paths(cfx_forces, beam, paths, dt_c, w, sel_exists);
   paths.clear_times();
   extend_screen_sides(created);
@@ -1022,12 +1051,13 @@ BeamT VolumeTracker::run_call()
         if (!screens.empty())
           K = std::min<uint64_t>(K, screen_chunk_steps);
       }
+      sc_clock = cfx_clock = KickClock{t, 0.0};
       if (n_sc != 0)
-        sc_kick(double(n_sc) * dt * 0.5);
+        sc_kick(kick_time(sc_clock, false, next_kick_time(n_sc, 0, total, limit_finite)));
       has_radiation = volume_effects_radiate(V);
       paths.reset(V, beam, n_cfx != 0);
       if (n_cfx != 0)
-        cfx_kick(0.5);
+        cfx_kick(kick_time(cfx_clock, false, next_kick_time(n_cfx, 0, total, limit_finite)));
       error_flag.store(false);
 
       uint64_t steps_in_phase = 0;
@@ -1079,15 +1109,15 @@ BeamT VolumeTracker::run_call()
                                           staging[w].screen.end());
           }
         remove_losses();
-        // kicks and outputs whose interval this chunk passed
+        // kicks and outputs whose interval this chunk passed; the last chunk of a phase closes
+        // both kick schedules, whether or not it ends on a kick of theirs
         auto fires = [&](uint64_t n) { return n != 0 && counter / n != (counter - K) / n; };
-        const double w = more ? 1.0 : 0.5;
-        if (fires(n_sc))
-          sc_kick(double(n_sc) * dt * w);
-        if (fires(n_cfx))
-          cfx_kick(w);
-        else if (!more && paths.is_active())
-          cfx_kick(0.0);  // the time inside since the last kick still acts
+        auto closes = [&](uint64_t n) { return n != 0 && (!more || fires(n)); };
+        auto next = [&](uint64_t n) { return more ? next_kick_time(n, steps_in_phase, total, limit_finite) : t; };
+        if (closes(n_sc))
+          sc_kick(kick_time(sc_clock, !more, next(n_sc)));
+        if (closes(n_cfx))
+          cfx_kick(kick_time(cfx_clock, !more, next(n_cfx)));
         if (fires(n_tt))
           V.transport_table.append(beam, tt_selector());
         if (fires(n_wp))

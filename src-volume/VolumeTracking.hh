@@ -122,6 +122,17 @@ private:
   std::vector<std::vector<std::vector<Record>>> screen_records;           // [screen][bunch]
   std::vector<Staging> staging;                                            // [worker]
   std::valarray<MatrixNd> cfx_forces;
+  // One schedule of kicks (space charge, or the collective effects): kick k stands for the time
+  // from the middle of the interval before it to the middle of the interval after it, so that
+  // the kicks of a phase add up to the time that elapsed, whatever the chunks, the intervals
+  // and the end of the phase. Each kick pays the rest of the interval behind it (what the kick
+  // before did not already apply) and half of the interval ahead, up to the next kick as foreseen
+  // now; the kick that closes a phase pays only the rest behind.
+  struct KickClock {
+    double t_last = 0.0;  // [mm/c] time of the previous kick
+    double ahead = 0.0;   // [mm/c] signed like dt: the part after it that the previous kick applied
+  };
+  KickClock sc_clock, cfx_clock;
   VolumePaths paths;  // time of each particle inside each element with effects since the last kick
   ParticleSelector sel_all;
   ParticleSelector_exists sel_exists;
@@ -139,7 +150,9 @@ private:
   void init_screen_sides();
   void extend_screen_sides(const std::vector<Bunch6dT> &created);
   void sc_kick(double time);
-  void cfx_kick(double w);
+  void cfx_kick(double own_time);
+  double next_kick_time(uint64_t n, uint64_t steps_in_phase, uint64_t total, bool limit_finite) const;
+  double kick_time(KickClock &clock, bool closing, double t_next) const;
   void move_back_to_entrance();
   bool another_chunk(bool limit_finite, uint64_t steps_in_phase, uint64_t total) const;
   void remove_losses();

@@ -1,0 +1,263 @@
+// The kicks of time-domain tracking in a volume (space charge, the volume's own collective
+// effects, the effects of its elements) add up to the force integrated over the time tracked,
+// whatever the kick interval, the chunks of steps and the time at which the run ends: the
+// impulse of a force known in closed form against its integral, over tables of intervals and
+// run lengths that are and are not whole numbers of intervals.
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <string>
+
+#include "test_support.hh"
+
+#include "CollectiveEffect.hh"
+#include "Quolvar.hh"
+#include "SpaceCharge.hh"
+#include "Volume.hh"
+
+namespace {
+  constexpr double electron_mass = 0.51099895;  // [MeV/c^2]
+  constexpr double MeV_per_MeV_per_m_mm = 1e-3;  // force [MeV/m] x time [mm/c] -> momentum [MeV/c]
+  constexpr double inf = std::numeric_limits<double>::infinity();
+
+  // F_x(t) = a + b t + c t^2 [MeV/m], t the bunch time [mm/c].
+  struct Polynomial {
+    double a, b, c;
+    double at(double t) const { return a + b * t + c * t * t; }
+    // [MeV/c] the impulse from t0 to t1
+    double impulse(double t0, double t1) const
+    {
+      auto primitive = [&](double t) { return a * t + b * t * t / 2.0 + c * t * t * t / 3.0; };
+      return MeV_per_MeV_per_m_mm * (primitive(t1) - primitive(t0));
+    }
+  };
+
+  void fill_rows(MatrixNd &F, const Bunch6dT &bunch, const ParticleSelector &selector, const Polynomial &f)
+  {
+    F = MatrixNd::Zero(Eigen::Index(bunch.size()), 3);
+    for (size_t i = 0; i < bunch.size(); ++i)
+      if (selector(bunch.get_particles()[i]))
+        F(Eigen::Index(i), 0) = f.at(bunch.t);
+  }
+
+  // A collective effect whose force depends on time alone.
+  class TimeForce : public CollectiveEffect {
+  public:
+    explicit TimeForce(Polynomial f) : f(f) {}
+    std::shared_ptr<CollectiveEffect> clone() const override { return std::make_shared<TimeForce>(*this); }
+    Bunch6d compute_force(MatrixNd &force, const Bunch6d &bunch, double, double, const ParticleSelector &) override
+    {
+      force = MatrixNd::Zero(Eigen::Index(bunch.size()), 3);
+      return Bunch6d();
+    }
+    Bunch6dT compute_force(MatrixNd &force, const Bunch6dT &bunch, double, const ParticleSelector &selector) override
+    {
+      fill_rows(force, bunch, selector, f);
+      return Bunch6dT();
+    }
+    using CollectiveEffect::compute_force;
+
+  private:
+    Polynomial f;
+  };
+
+  // A space-charge engine whose force depends on time alone.
+  class TimeEngine : public SpaceCharge {
+  public:
+    explicit TimeEngine(Polynomial f) : f(f) {}
+    void compute_force(MatrixNd &F, const Bunch6d &bunch, const ParticleSelector &) override
+    {
+      F = MatrixNd::Zero(Eigen::Index(bunch.size()), 3);
+    }
+    void compute_force(MatrixNd &F, const Bunch6dT &bunch, const ParticleSelector &selector) override
+    {
+      fill_rows(F, bunch, selector, f);
+    }
+    using SpaceCharge::compute_force;
+
+  private:
+    Polynomial f;
+  };
+
+  struct EngineSwap {
+    std::shared_ptr<SpaceCharge> saved = Quolvar::SC_engine;
+    explicit EngineSwap(std::shared_ptr<SpaceCharge> e) { Quolvar::SC_engine = std::move(e); }
+    ~EngineSwap() { Quolvar::SC_engine = saved; }
+  };
+
+  enum class Source { space_charge, volume_effect, element_effect };
+  const char *name_of(Source s)
+  {
+    return s == Source::space_charge ? "space charge" : (s == Source::volume_effect ? "volume's effect" : "element's effect");
+  }
+
+  // One electron at rest transversely, 1 MeV/c along z, in the middle of a volume that holds a
+  // 1 m drift from z = 0: it stays inside the drift (and the volume) for a few hundred mm/c.
+  struct KickRun {
+    Source source;
+    Polynomial f;
+    double interval;      // [mm/c] the kick interval of the source
+    double extra = 0.0;   // [mm/c] a transport-table interval: shorter, it cuts the chunks finer
+    double dt_mm = inf;   // [mm/c] the time step (the intervals bound it)
+  };
+
+  Bunch6dT one_electron(double t, double Z)
+  {
+    ParticleT p;
+    p.mass = electron_mass;
+    p.Q = -1.0;
+    p.N = 1.0;
+    p.Z = Z;
+    p.Pz = 1.0;
+    Bunch6dT b(0);
+    b.append(std::vector<ParticleT>{p});
+    b.t = t;
+    return b;
+  }
+
+  // Tracks the bunch to the limit (forward: t_max, backward: t_min) and returns it.
+  Bunch6dT track(const KickRun &r, const Bunch6dT &start, double limit, bool backward = false)
+  {
+    auto engine = std::make_shared<TimeEngine>(r.f);
+    EngineSwap swap(engine);
+    auto v = std::make_shared<Volume>();  // the owner of its own effects
+    auto drift = std::make_shared<Drift>(1.0);
+    if (r.source == Source::element_effect)
+      drift->add_collective_effect(std::make_shared<TimeForce>(r.f));
+    if (r.source == Source::volume_effect)
+      v->add_collective_effect(std::make_shared<TimeForce>(r.f));
+    v->add_ref(drift, 0.0, 0.0, 0.0);
+    TrackingOptions o;
+    o.odeint_algorithm = "analytic";
+    o.dt_mm = r.dt_mm;
+    (r.source == Source::space_charge ? o.sc_dt_mm : o.cfx_dt_mm) = r.interval;
+    o.tt_dt_mm = r.extra;
+    if (backward) {
+      o.t_min_mm = limit;
+      return v->btrack(start, o);
+    }
+    o.t_max_mm = limit;
+    return v->track(start, o);
+  }
+
+  double Px_of(const Bunch6dT &b) { return b.get_particles().at(0).Px; }
+}
+
+// A force constant or linear in time: the kicks (a trapezoid rule on the kick times) give its
+// integral exactly, whatever the interval, whether the run is a whole number of intervals
+// (32 mm/c for intervals of 4 and 16) or not, and when a shorter output interval cuts the chunks
+// so that kicks fall on uneven times (3 against 5 and 16). The effect of an element acts for the
+// time spent in it since the previous kick, which is exact for a constant force. Tolerance: the
+// rounding of a few tens of additions of impulses of order 1e-2 MeV/c.
+TEST(VolumeKicks, ImpulseIsTheIntegralOfAConstantOrLinearForceForAnyRunLength)
+{
+  const Polynomial constant{2.0, 0.0, 0.0}, linear{2.0, -0.1, 0.0};
+  for (Source source : {Source::space_charge, Source::volume_effect, Source::element_effect})
+    for (const Polynomial &f : {constant, linear}) {
+      if (source == Source::element_effect && f.b != 0.0)
+        continue;
+      for (double interval : {4.0, 5.0, 16.0, 40.0})
+        for (double extra : {0.0, 3.0})
+          for (double t_end : {32.0, 37.0, 3.3})
+            for (bool backward : {false, true}) {
+              SCOPED_TRACE(testing::Message() << name_of(source) << ", F = " << f.a << " + " << f.b << " t, interval "
+                                              << interval << ", extra " << extra << ", run to "
+                                              << (backward ? -t_end : t_end) << " mm/c");
+              const KickRun r{source, f, interval, extra};
+              const double limit = backward ? -t_end : t_end;
+              const Bunch6dT out = track(r, one_electron(0.0, 500.0), limit, backward);
+              ASSERT_DOUBLE_EQ(out.t, limit);
+              EXPECT_NEAR(Px_of(out), f.impulse(0.0, limit), 1e-13);
+            }
+    }
+}
+
+// A force quadratic in time: the trapezoid rule of the kicks errs by (c/6) h^3 per interval h,
+// so the impulse over a run of 37 mm/c (not a whole number of intervals) converges as h^2: the
+// error stays within (c/6) h^2 T and falls by about 4 per halving of the interval (between 3.5
+// and 4.5: the last, shorter interval moves with h), also with kicks on uneven times. With an
+// output interval of 0.75 mm/c the step is 0.75 and a kick interval is a whole number of steps
+// (4 mm/c becomes 4.5), which the bound takes.
+TEST(VolumeKicks, QuadraticForceConvergesAtSecondOrderInTheKickInterval)
+{
+  const Polynomial f{1.0, 0.0, 0.01};
+  const double T = 37.0;  // [mm/c]
+  const double exact = f.impulse(0.0, T);
+  for (Source source : {Source::space_charge, Source::volume_effect})
+    for (double extra : {0.0, 0.75}) {
+      double previous = NAN;
+      for (double h : {8.0, 4.0, 2.0, 1.0}) {
+        SCOPED_TRACE(testing::Message() << name_of(source) << ", interval " << h << " mm/c, extra " << extra);
+        const Bunch6dT out = track(KickRun{source, f, h, extra}, one_electron(0.0, 500.0), T);
+        const double error = Px_of(out) - exact;
+        const double h_steps = extra == 0.0 ? h : std::ceil(h / extra) * extra;  // [mm/c]
+        const double bound = MeV_per_MeV_per_m_mm * f.c / 6.0 * h_steps * h_steps * T;
+        EXPECT_LE(std::fabs(error), bound * (1.0 + 1e-9));
+        EXPECT_GT(std::fabs(error), 0.0);
+        if (extra == 0.0 && !std::isnan(previous)) {
+          EXPECT_GT(previous / error, 3.5);
+          EXPECT_LT(previous / error, 4.5);
+        }
+        previous = error;
+      }
+    }
+}
+
+// A run split into two calls (to 17 mm/c, then on to 37) gives the impulse of one call to 37
+// within the discretisation error of the kicks: exactly for a linear force, within (c/6) h^2 T for
+// a quadratic one (each call closes its kicks at its own end).
+TEST(VolumeKicks, ARunSplitInTwoCallsMatchesOneCall)
+{
+  const double t1 = 17.0, t2 = 37.0, h = 4.0;  // [mm/c]
+  for (Source source : {Source::space_charge, Source::volume_effect, Source::element_effect})
+    for (const Polynomial &f : {Polynomial{2.0, -0.1, 0.0}, Polynomial{1.0, 0.0, 0.01}}) {
+      if (source == Source::element_effect && (f.b != 0.0 || f.c != 0.0))
+        continue;
+      SCOPED_TRACE(testing::Message() << name_of(source) << ", F = " << f.a << " + " << f.b << " t + " << f.c
+                                      << " t^2");
+      const KickRun r{source, f, h};
+      const Bunch6dT once = track(r, one_electron(0.0, 500.0), t2);
+      const Bunch6dT first = track(r, one_electron(0.0, 500.0), t1);
+      ASSERT_DOUBLE_EQ(first.t, t1);
+      const Bunch6dT twice = track(r, first, t2);
+      ASSERT_DOUBLE_EQ(twice.t, t2);
+      const double bound = f.c == 0.0 ? 1e-13 : MeV_per_MeV_per_m_mm * f.c / 6.0 * h * h * t2;
+      EXPECT_NEAR(Px_of(twice), Px_of(once), bound);
+      EXPECT_NEAR(Px_of(twice), f.impulse(0.0, t2), bound);
+    }
+}
+
+// Without a time limit the run ends at the first chunk after the particle left the volume; the
+// kicks then add up to the integral over the time tracked, here with a 0.1 m volume left after
+// about 112 mm/c and kick intervals that do and do not divide that time. With an output interval
+// of 3 mm/c (the step, so that a kick interval h is ceil(h/3) steps) the last chunk can end
+// between two kicks of the force, sooner than the kick before foresaw: the trapezoid's last
+// interval then errs by |F'| h^2 / 2 at most, a second-order error. (The volume's own effects
+// are not given the share of such an interval that the kick before overpaid: scattering or
+// radiation cannot act backwards in time; they are checked on runs that end on a kick.)
+TEST(VolumeKicks, ARunEndedByTheBeamLeavingTheVolumeHasTheIntegralOverItsTime)
+{
+  const Polynomial f{2.0, -0.01, 0.0};
+  for (Source source : {Source::space_charge, Source::volume_effect})
+    for (double interval : {4.0, 7.0, 16.0})
+      for (double extra : {0.0, 3.0}) {
+        if (source == Source::volume_effect && extra != 0.0)
+          continue;
+        SCOPED_TRACE(testing::Message() << name_of(source) << ", interval " << interval << ", extra " << extra);
+        auto engine = std::make_shared<TimeEngine>(f);
+        EngineSwap swap(engine);
+        auto v = std::make_shared<Volume>();
+        v->add_ref(std::make_shared<Drift>(0.1), 0.0, 0.0, 0.0);
+        if (source == Source::volume_effect)
+          v->add_collective_effect(std::make_shared<TimeForce>(f));
+        TrackingOptions o;
+        o.odeint_algorithm = "analytic";
+        (source == Source::space_charge ? o.sc_dt_mm : o.cfx_dt_mm) = interval;
+        o.tt_dt_mm = extra;
+        const Bunch6dT out = v->track(one_electron(0.0, 0.0), o);
+        EXPECT_GT(out.t, 100.0);  // it crossed the volume
+        const double h = extra == 0.0 ? interval : std::ceil(interval / extra) * extra;  // [mm/c]
+        const double bound = extra == 0.0 ? 1e-13 : MeV_per_MeV_per_m_mm * std::fabs(f.b) * h * h / 2.0;
+        EXPECT_NEAR(Px_of(out), f.impulse(0.0, out.t), bound);
+      }
+}
