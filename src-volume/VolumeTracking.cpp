@@ -542,9 +542,11 @@ void VolumeTracker::record_plane_crossings(size_t b, size_t worker, size_t first
     if ((r / s1)[2] > 0.0) {
       flags[i] = +1;
       exit.emplace_back(i, refine_crossing(p, s1, worker));
+      settle_record(exit.back().second, b, i, s1);
     } else if ((r / s0)[2] < 0.0) {
       flags[i] = -1;
       entrance.emplace_back(i, refine_crossing(p, s0, worker));
+      settle_record(entrance.back().second, b, i, s0);
     }
   }
 }
@@ -566,11 +568,12 @@ void VolumeTracker::record_screen_crossings(size_t k, size_t b, size_t worker, s
     // crossed: the plane is tested once per crossing, whatever the screen makes of it
     flags[i] = 0;
     bool reached = false;
-    const Particle r = refine_crossing(p, sc.frame, worker, &reached);
+    Particle r = refine_crossing(p, sc.frame, worker, &reached);
     if (!reached) {
       unreached_screen.fetch_add(1, std::memory_order_relaxed);
       continue;
     }
+    settle_record(r, b, i, sc.frame);
     const bool hits = !sc.screen || (std::fabs(r.x) <= sc.screen->half_width && std::fabs(r.y) <= sc.screen->half_height);
     if (!final_run) {
       if (hits && (!sc.screen || std::fabs(r.t - sc.screen->get_t0()) <= sc.screen->get_half_time_window()))
@@ -579,6 +582,34 @@ void VolumeTracker::record_screen_crossings(size_t k, size_t b, size_t worker, s
       sc.screen->set_t0(r.t);
     }
   }
+}
+
+// A crossing recorded at its own time between two kicks: the kicks so far stand for the time up
+// to t_last + ahead of each schedule (the middle of the interval after the latest kick), so the
+// record takes the impulse of the rest up to its time (or gives back the excess) at the force
+// of that kick, leaving an error of second order in the interval instead of first.
+void VolumeTracker::settle_record(Particle &r, size_t b, size_t i, const Frame &F) const
+{
+  constexpr double MeV_per_MeV_per_m_mm = 1e-3;  // force [MeV/m] x time [mm/c] -> momentum [MeV/c]
+  Vector3d dP(0.0, 0.0, 0.0);  // [MeV/c] volume axes
+  auto owe = [&](const MatrixNd &rows, const KickClock &clock) {
+    if (i >= size_t(rows.rows()) || rows.cols() != 3)
+      return;
+    const double owed = r.t - (clock.t_last + clock.ahead);  // [mm/c]
+    for (int k = 0; k < 3; ++k)
+      dP[k] += rows(Eigen::Index(i), k) * owed * MeV_per_MeV_per_m_mm;
+  };
+  if (n_sc != 0 && b < sc_forces.size())
+    owe(sc_forces[b], sc_clock);
+  if (n_cfx != 0 && b < cfx_own_forces.size())
+    owe(cfx_own_forces[b], cfx_clock);
+  if (!(dP[0] != 0.0 || dP[1] != 0.0 || dP[2] != 0.0))
+    return;  // nothing owed (or NaN): the record keeps its bits
+  const double n = Quolvar::scaled_norm(r.xp, r.yp, mm_per_m);
+  const Vector3d P = Vector3d(r.Pc * r.xp / n, r.Pc * r.yp / n, r.Pc * mm_per_m / n) + dP / F.rotation;
+  r.Pc = Quolvar::scaled_norm(P[0], P[1], P[2]);
+  r.xp = mm_per_m * P[0] / P[2];
+  r.yp = mm_per_m * P[1] / P[2];
 }
 
 void VolumeTracker::init_screen_sides()
@@ -651,10 +682,14 @@ void VolumeTracker::sc_kick(double time)
     warned_no_engine = true;
     return;
   }
-  MatrixNd F;
-  for (auto &bunch : beam) {
-    if (bunch.size() == 0)
+  sc_forces.resize(beam.size());
+  for (size_t b = 0; b < beam.size(); ++b) {
+    Bunch6dT &bunch = beam[b];
+    MatrixNd &F = sc_forces[b];
+    if (bunch.size() == 0) {
+      F = MatrixNd();
       continue;
+    }
     Quolvar::SC_engine->compute_force(F, bunch, sel_exists);
     bunch.kick(F, time, sel_exists);
   }
@@ -692,7 +727,8 @@ void VolumeTracker::cfx_kick(double own_time)
 {
   const double dt_c = double(n_cfx) * dt;
   const double w = own_time / dt_c > 0.0 ? own_time / dt_c : 0.0;
-  auto [has_force, created] = volume.accumulate_forces_over_paths(cfx_forces, beam, paths, dt_c, w, sel_exists);
+  auto [has_force, created] =
+    volume.accumulate_forces_over_paths(cfx_forces, beam, paths, dt_c, w, sel_exists, &cfx_own_forces);
   paths.clear_times();
   extend_screen_sides(created);
   for (size_t b = 0; b < beam.size() && b < has_force.size(); ++b)
@@ -812,6 +848,19 @@ void VolumeTracker::remove_losses()
         kept[i] = progress[b][map[i]];
     progress[b].swap(kept);
     paths.reindex(b, map, old_size);
+    auto reindex_rows = [&](MatrixNd &rows) {
+      if (rows.rows() == 0)
+        return;
+      MatrixNd fresh = MatrixNd::Zero(Eigen::Index(map.size()), 3);
+      for (size_t i = 0; i < map.size(); ++i)
+        if (map[i] < size_t(rows.rows()))
+          fresh.row(Eigen::Index(i)) = rows.row(Eigen::Index(map[i]));
+      rows.swap(fresh);
+    };
+    if (b < sc_forces.size())
+      reindex_rows(sc_forces[b]);
+    if (b < cfx_own_forces.size())
+      reindex_rows(cfx_own_forces[b]);
   }
 }
 
@@ -1052,6 +1101,8 @@ BeamT VolumeTracker::run_call()
           K = std::min<uint64_t>(K, screen_chunk_steps);
       }
       sc_clock = cfx_clock = KickClock{t, 0.0};
+      sc_forces.clear();
+      cfx_own_forces.resize(0);
       if (n_sc != 0)
         sc_kick(kick_time(sc_clock, false, next_kick_time(n_sc, 0, total, limit_finite)));
       has_radiation = volume_effects_radiate(V);

@@ -133,6 +133,10 @@ private:
     double ahead = 0.0;   // [mm/c] signed like dt: the part after it that the previous kick applied
   };
   KickClock sc_clock, cfx_clock;
+  // [MeV/m] the forces of the latest kick of each schedule (space charge; the volume's own
+  // effects), one N x 3 table per bunch, kept in step with the bunch through loss removals
+  std::vector<MatrixNd> sc_forces;
+  std::valarray<MatrixNd> cfx_own_forces;
   VolumePaths paths;  // time of each particle inside each element with effects since the last kick
   ParticleSelector sel_all;
   ParticleSelector_exists sel_exists;
@@ -153,6 +157,7 @@ private:
   void cfx_kick(double own_time);
   double next_kick_time(uint64_t n, uint64_t steps_in_phase, uint64_t total, bool limit_finite) const;
   double kick_time(KickClock &clock, bool closing, double t_next) const;
+  void settle_record(Particle &r, size_t b, size_t i, const Frame &F) const;
   void move_back_to_entrance();
   bool another_chunk(bool limit_finite, uint64_t steps_in_phase, uint64_t total) const;
   void remove_losses();

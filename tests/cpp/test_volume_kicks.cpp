@@ -261,3 +261,50 @@ TEST(VolumeKicks, ARunEndedByTheBeamLeavingTheVolumeHasTheIntegralOverItsTime)
         EXPECT_NEAR(Px_of(out), f.impulse(0.0, out.t), bound);
       }
 }
+
+// A particle recorded crossing the exit plane (forward) or the entrance plane (backward) between
+// two kicks carries the impulse of the force up to its own crossing time, not up to the middle of
+// the kick interval: five electrons of 0.3 to 10 MeV/c cross a 0.1 m volume at different phases
+// of the kick intervals. Tolerance: exact for a constant force (rounding); for a linear one the
+// record takes the rest of the interval at the force of the kick before, an error of
+// |F'| (t - t_kick)^2 / 2 <= |F'| h^2 / 2, second order in the interval h (a whole number of
+// steps of 3 mm/c when the output interval of 3 cuts the chunks).
+TEST(VolumeKicks, CrossingRecordsCarryTheImpulseUpToTheirOwnTime)
+{
+  for (Source source : {Source::space_charge, Source::volume_effect})
+    for (const Polynomial &f : {Polynomial{0.2, 0.0, 0.0}, Polynomial{0.2, -0.002, 0.0}})
+      for (double interval : {4.0, 7.0, 16.0})
+        for (double extra : {0.0, 3.0})
+          for (bool backward : {false, true}) {
+            SCOPED_TRACE(testing::Message() << name_of(source) << ", F = " << f.a << " + " << f.b << " t, interval "
+                                            << interval << ", extra " << extra << (backward ? ", backward" : ""));
+            auto engine = std::make_shared<TimeEngine>(f);
+            EngineSwap swap(engine);
+            auto v = std::make_shared<Volume>();
+            v->add_ref(std::make_shared<Drift>(0.1), 0.0, 0.0, 0.0);
+            if (source == Source::volume_effect)
+              v->add_collective_effect(std::make_shared<TimeForce>(f));
+            TrackingOptions o;
+            o.odeint_algorithm = "analytic";
+            (source == Source::space_charge ? o.sc_dt_mm : o.cfx_dt_mm) = interval;
+            o.tt_dt_mm = extra;
+            Bunch6dT start(0);
+            for (double Pz : {0.3, 0.7, 1.0, 2.0, 10.0}) {
+              Bunch6dT one = one_electron(0.0, backward ? 100.0 : 0.0);
+              one.get_particles()[0].Pz = Pz;
+              start.append(one);
+            }
+            if (backward)
+              v->btrack(start, o);
+            else
+              v->track(start, o);
+            const Bunch6d records = backward ? v->get_bunch_at_s0() : v->get_bunch_at_s1();
+            ASSERT_EQ(records.size(), 5u);
+            const double h = extra == 0.0 ? interval : std::ceil(interval / extra) * extra;  // [mm/c]
+            const double bound = f.b == 0.0 ? 1e-13 : MeV_per_MeV_per_m_mm * std::fabs(f.b) * h * h / 2.0;
+            for (const Particle &p : records.get_particles()) {
+              const double Px = p.Pc * p.xp / Quolvar::scaled_norm(p.xp, p.yp, 1e3);  // [MeV/c]
+              EXPECT_NEAR(Px, f.impulse(0.0, p.t), bound) << "crossing at t = " << p.t;
+            }
+          }
+}
