@@ -588,9 +588,25 @@ void VolumeTracker::record_screen_crossings(size_t k, size_t b, size_t worker, s
 // to t_last + ahead of each schedule (the middle of the interval after the latest kick), so the
 // record takes the impulse of the rest up to its time (or gives back the excess) at the force
 // of that kick, leaving an error of second order in the interval instead of first.
+namespace {
+  constexpr double MeV_per_MeV_per_m_mm = 1e-3;  // force [MeV/m] x time [mm/c] -> momentum [MeV/c]
+
+  // Adds the momentum dP [MeV/c] (volume axes) to a record made in the plane of F.
+  void add_to_record(Particle &r, const Vector3d &dP, const Frame &F)
+  {
+    if (!(dP[0] != 0.0 || dP[1] != 0.0 || dP[2] != 0.0) ||
+        !(std::isfinite(dP[0]) && std::isfinite(dP[1]) && std::isfinite(dP[2])))
+      return;  // nothing owed, or no force known (a particle lost at the kick): the record keeps its bits
+    const double n = Quolvar::scaled_norm(r.xp, r.yp, mm_per_m);
+    const Vector3d P = Vector3d(r.Pc * r.xp / n, r.Pc * r.yp / n, r.Pc * mm_per_m / n) + dP / F.rotation;
+    r.Pc = Quolvar::scaled_norm(P[0], P[1], P[2]);
+    r.xp = mm_per_m * P[0] / P[2];
+    r.yp = mm_per_m * P[1] / P[2];
+  }
+}
+
 void VolumeTracker::settle_record(Particle &r, size_t b, size_t i, const Frame &F) const
 {
-  constexpr double MeV_per_MeV_per_m_mm = 1e-3;  // force [MeV/m] x time [mm/c] -> momentum [MeV/c]
   Vector3d dP(0.0, 0.0, 0.0);  // [MeV/c] volume axes
   auto owe = [&](const MatrixNd &rows, const KickClock &clock) {
     if (i >= size_t(rows.rows()) || rows.cols() != 3)
@@ -603,13 +619,26 @@ void VolumeTracker::settle_record(Particle &r, size_t b, size_t i, const Frame &
     owe(sc_forces[b], sc_clock);
   if (n_cfx != 0 && b < cfx_own_forces.size())
     owe(cfx_own_forces[b], cfx_clock);
-  if (!(dP[0] != 0.0 || dP[1] != 0.0 || dP[2] != 0.0))
-    return;  // nothing owed (or NaN): the record keeps its bits
-  const double n = Quolvar::scaled_norm(r.xp, r.yp, mm_per_m);
-  const Vector3d P = Vector3d(r.Pc * r.xp / n, r.Pc * r.yp / n, r.Pc * mm_per_m / n) + dP / F.rotation;
-  r.Pc = Quolvar::scaled_norm(P[0], P[1], P[2]);
-  r.xp = mm_per_m * P[0] / P[2];
-  r.yp = mm_per_m * P[1] / P[2];
+  add_to_record(r, dP, F);
+}
+
+// At a collective-effect kick of interval dt_c [mm/c] whose own effects acted with weight w: each
+// plane record made since the kick before takes what the elements' effects give its particle now
+// (the kick's row less the volume's own part).
+void VolumeTracker::settle_element_effects(double dt_c, double w)
+{
+  for (const PendingRecord &q : pending_records) {
+    if (q.b >= cfx_forces.size() || q.i >= size_t(cfx_forces[q.b].rows()) || cfx_forces[q.b].cols() != 3)
+      continue;
+    const MatrixNd &rows = cfx_forces[q.b];
+    const Eigen::Index i = Eigen::Index(q.i);
+    Vector3d dP(rows(i, 0), rows(i, 1), rows(i, 2));
+    if (q.b < cfx_own_forces.size() && q.i < size_t(cfx_own_forces[q.b].rows()))
+      for (int k = 0; k < 3; ++k)
+        dP[k] -= cfx_own_forces[q.b](i, k) * w;
+    add_to_record((*q.list)[q.pos].second, dP * (dt_c * MeV_per_MeV_per_m_mm), *q.frame);
+  }
+  pending_records.clear();
 }
 
 void VolumeTracker::init_screen_sides()
@@ -734,6 +763,7 @@ void VolumeTracker::cfx_kick(double own_time)
   for (size_t b = 0; b < beam.size() && b < has_force.size(); ++b)
     if (has_force[b])
       beam[b].kick(cfx_forces[b], dt_c, sel_exists);
+  settle_element_effects(dt_c, w);
   if (has_radiation)
     volume.radiative_polarization_step(beam, dt_c * w);
   for (size_t b = 0; b < beam.size() && b < created.size(); ++b)
@@ -857,6 +887,16 @@ void VolumeTracker::remove_losses()
           fresh.row(Eigen::Index(i)) = rows.row(Eigen::Index(map[i]));
       rows.swap(fresh);
     };
+    if (!pending_records.empty()) {
+      constexpr size_t gone = std::numeric_limits<size_t>::max();
+      std::vector<size_t> now(old_size, gone);  // old index -> new
+      for (size_t i = 0; i < map.size(); ++i)
+        if (map[i] < old_size)
+          now[map[i]] = i;
+      for (PendingRecord &q : pending_records)
+        if (q.b == b)
+          q.i = q.i < old_size ? now[q.i] : gone;
+    }
     if (b < sc_forces.size())
       reindex_rows(sc_forces[b]);
     if (b < cfx_own_forces.size())
@@ -1103,6 +1143,7 @@ BeamT VolumeTracker::run_call()
       sc_clock = cfx_clock = KickClock{t, 0.0};
       sc_forces.clear();
       cfx_own_forces.resize(0);
+      pending_records.clear();
       if (n_sc != 0)
         sc_kick(kick_time(sc_clock, false, next_kick_time(n_sc, 0, total, limit_finite)));
       has_radiation = volume_effects_radiate(V);
@@ -1142,9 +1183,16 @@ BeamT VolumeTracker::run_call()
             chunks = on_caller ? 1 : std::min(m, nthreads);
             run(m, [&](size_t worker, size_t lo, size_t hi) { record_plane_crossings(b, worker, lo, hi); });
           }
+          const size_t n_entrance = entrance_records[b].size(), n_exit = exit_records[b].size();
           for (size_t w = 0; w < chunks; ++w) {
             entrance_records[b].insert(entrance_records[b].end(), staging[w].entrance.begin(), staging[w].entrance.end());
             exit_records[b].insert(exit_records[b].end(), staging[w].exit.begin(), staging[w].exit.end());
+          }
+          if (paths.is_active()) {
+            for (size_t k = n_entrance; k < entrance_records[b].size(); ++k)
+              pending_records.push_back({&entrance_records[b], k, b, entrance_records[b][k].first, &s0});
+            for (size_t k = n_exit; k < exit_records[b].size(); ++k)
+              pending_records.push_back({&exit_records[b], k, b, exit_records[b][k].first, &s1});
           }
         }
         // screen crossings

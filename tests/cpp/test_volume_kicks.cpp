@@ -265,13 +265,15 @@ TEST(VolumeKicks, ARunEndedByTheBeamLeavingTheVolumeHasTheIntegralOverItsTime)
 // A particle recorded crossing the exit plane (forward) or the entrance plane (backward) between
 // two kicks carries the impulse of the force up to its own crossing time, not up to the middle of
 // the kick interval: five electrons of 0.3 to 10 MeV/c cross a 0.1 m volume at different phases
-// of the kick intervals. Tolerance: exact for a constant force (rounding); for a linear one the
-// record takes the rest of the interval at the force of the kick before, an error of
-// |F'| (t - t_kick)^2 / 2 <= |F'| h^2 / 2, second order in the interval h (a whole number of
-// steps of 3 mm/c when the output interval of 3 cuts the chunks).
+// of the kick intervals. The effect of a drift that fills the volume acts at the kick after the
+// crossing, for the time the particle spent inside it since the kick before, all of it before the
+// crossing: the record takes that impulse as well. Tolerance: exact for a constant force
+// (rounding); for a linear one the record takes the rest of the interval at the force of the kick
+// before, an error of |F'| (t - t_kick)^2 / 2 <= |F'| h^2 / 2, second order in the interval h (a
+// whole number of steps of 3 mm/c when the output interval of 3 cuts the chunks).
 TEST(VolumeKicks, CrossingRecordsCarryTheImpulseUpToTheirOwnTime)
 {
-  for (Source source : {Source::space_charge, Source::volume_effect})
+  for (Source source : {Source::space_charge, Source::volume_effect, Source::element_effect})
     for (const Polynomial &f : {Polynomial{0.2, 0.0, 0.0}, Polynomial{0.2, -0.002, 0.0}})
       for (double interval : {4.0, 7.0, 16.0})
         for (double extra : {0.0, 3.0})
@@ -280,8 +282,13 @@ TEST(VolumeKicks, CrossingRecordsCarryTheImpulseUpToTheirOwnTime)
                                             << interval << ", extra " << extra << (backward ? ", backward" : ""));
             auto engine = std::make_shared<TimeEngine>(f);
             EngineSwap swap(engine);
+            if (source == Source::element_effect && f.b != 0.0)
+              continue;
             auto v = std::make_shared<Volume>();
-            v->add_ref(std::make_shared<Drift>(0.1), 0.0, 0.0, 0.0);
+            auto drift = std::make_shared<Drift>(0.1);
+            if (source == Source::element_effect)
+              drift->add_collective_effect(std::make_shared<TimeForce>(f));
+            v->add_ref(drift, 0.0, 0.0, 0.0);
             if (source == Source::volume_effect)
               v->add_collective_effect(std::make_shared<TimeForce>(f));
             TrackingOptions o;
