@@ -607,11 +607,16 @@ namespace {
 
 void VolumeTracker::settle_record(Particle &r, size_t b, size_t i, const Frame &F) const
 {
+  const ParticleT &p = beam[b].get_particles()[i];
   Vector3d dP(0.0, 0.0, 0.0);  // [MeV/c] volume axes
   auto owe = [&](const MatrixNd &rows, const KickClock &clock) {
     if (i >= size_t(rows.rows()) || rows.cols() != 3)
       return;
-    const double owed = r.t - (clock.t_last + clock.ahead);  // [mm/c]
+    // [mm/c] from the time up to which the kicks stand, or from the particle's start when it did
+    // not exist at the latest kick
+    const double paid = clock.t_last + clock.ahead;
+    const double born = backward ? p.t1 : p.t0;
+    const double owed = r.t - ((backward ? born < clock.t_last : born > clock.t_last) ? born : paid);
     for (int k = 0; k < 3; ++k)
       dP[k] += rows(Eigen::Index(i), k) * owed * MeV_per_MeV_per_m_mm;
   };
@@ -702,7 +707,26 @@ void VolumeTracker::set_time(double new_t)
   sel_exists_inside.t = new_t;
 }
 
-void VolumeTracker::sc_kick(double time)
+// The kick's time for a particle that exists now, in units of the kick's own time: a particle
+// that did not exist at the kick before (emitted from a cathode since) takes the force from its
+// start, not from the start of the window, which no kick gave it; one whose existence ends before
+// the next kick takes it up to its end. 1 for every other particle.
+double VolumeTracker::KickWindow::share(const ParticleT &p, bool forward) const
+{
+  const double born = forward ? p.t0 : p.t1, ends = forward ? p.t1 : p.t0;  // [mm/c] in the direction of tracking
+  const bool new_since_last = forward ? born > last : born < last;
+  const bool gone_by_next = forward ? ends < next : ends > next;
+  if (!new_since_last && !gone_by_next)
+    return 1.0;
+  if (!(time != 0.0))
+    return 1.0;
+  const double start = new_since_last ? born : from, end = gone_by_next ? ends : to;
+  return (end - start) / time;
+}
+
+// A particle emitted from a cathode since the kick before takes the force for its own time only
+// (likewise one whose existence ends before the next kick).
+void VolumeTracker::sc_kick(const KickWindow &k)
 {
   if (!Quolvar::SC_engine) {
     if (!warned_no_engine)
@@ -720,7 +744,19 @@ void VolumeTracker::sc_kick(double time)
       continue;
     }
     Quolvar::SC_engine->compute_force(F, bunch, sel_exists);
-    bunch.kick(F, time, sel_exists);
+    const auto &particles = bunch.get_particles();
+    bool whole = size_t(F.rows()) == particles.size() && F.cols() == 3;
+    for (size_t i = 0; whole && i < particles.size(); ++i)
+      whole = !sel_exists(particles[i]) || k.share(particles[i], !backward) == 1.0;
+    if (whole) {
+      bunch.kick(F, k.time, sel_exists);
+      continue;
+    }
+    sc_scaled = F;
+    for (size_t i = 0; i < particles.size() && i < size_t(sc_scaled.rows()); ++i)
+      if (sel_exists(particles[i]))
+        sc_scaled.row(Eigen::Index(i)) *= k.share(particles[i], !backward);
+    bunch.kick(sc_scaled, k.time, sel_exists);
   }
 }
 
@@ -740,30 +776,47 @@ double VolumeTracker::next_kick_time(uint64_t n, uint64_t steps_in_phase, uint64
 
 // The time [mm/c] a kick of this schedule applies now (signed like dt): the rest of the interval
 // since the previous kick, plus half of the interval up to t_next unless the kick closes the phase.
-double VolumeTracker::kick_time(KickClock &clock, bool closing, double t_next) const
+VolumeTracker::KickWindow VolumeTracker::kick_time(KickClock &clock, bool closing, double t_next) const
 {
+  KickWindow k;
+  k.from = clock.t_last + clock.ahead;
+  k.last = clock.t_last;
+  k.next = closing ? t : t_next;
   const double behind = (t - clock.t_last) - clock.ahead;
   clock.ahead = closing ? 0.0 : 0.5 * (t_next - t);
   clock.t_last = t;
-  return behind + clock.ahead;
+  k.to = t + clock.ahead;
+  k.time = behind + clock.ahead;
+  return k;
 }
 
 // The elements' effects act for the time each particle spent inside them since the previous
-// kick, the volume's own for own_time [mm/c] (0: the elements' alone). A negative share (a beam
-// that left the volume before the kick foreseen) would ask scattering or radiation to act
-// backwards in time; the volume's own effects then skip it.
-void VolumeTracker::cfx_kick(double own_time)
+// kick, the volume's own over the kick's window (for the part of it in which each particle
+// exists). A negative window (a beam that left the volume before the kick foreseen) would ask
+// scattering or radiation to act backwards in time; the volume's own effects then skip it.
+void VolumeTracker::cfx_kick(const KickWindow &k)
 {
   const double dt_c = double(n_cfx) * dt;
-  const double w = own_time / dt_c > 0.0 ? own_time / dt_c : 0.0;
+  const double w = k.time / dt_c > 0.0 ? k.time / dt_c : 0.0;
   auto [has_force, created] =
     volume.accumulate_forces_over_paths(cfx_forces, beam, paths, dt_c, w, sel_exists, &cfx_own_forces);
   paths.clear_times();
   extend_screen_sides(created);
+  settle_element_effects(dt_c, w);
+  for (size_t b = 0; b < beam.size() && b < cfx_own_forces.size() && b < cfx_forces.size(); ++b) {
+    const auto &particles = beam[b].get_particles();
+    const MatrixNd &own = cfx_own_forces[b];
+    MatrixNd &rows = cfx_forces[b];
+    for (size_t i = 0; i < particles.size() && i < size_t(own.rows()) && i < size_t(rows.rows()); ++i) {
+      const double share = sel_exists(particles[i]) ? k.share(particles[i], !backward) : 1.0;
+      if (share != 1.0)
+        for (int c = 0; c < 3; ++c)
+          rows(Eigen::Index(i), c) += own(Eigen::Index(i), c) * w * (share - 1.0);
+    }
+  }
   for (size_t b = 0; b < beam.size() && b < has_force.size(); ++b)
     if (has_force[b])
       beam[b].kick(cfx_forces[b], dt_c, sel_exists);
-  settle_element_effects(dt_c, w);
   if (has_radiation)
     volume.radiative_polarization_step(beam, dt_c * w);
   for (size_t b = 0; b < beam.size() && b < created.size(); ++b)

@@ -133,6 +133,15 @@ private:
     double ahead = 0.0;   // [mm/c] signed like dt: the part after it that the previous kick applied
   };
   KickClock sc_clock, cfx_clock;
+  // One kick at the present time: it applies the forces from `from` to `to` [mm/c] (the times up
+  // to which the kick before and this one stand), `time` = to - from, signed like dt; `last` is
+  // the time of the kick before (the present time for the first kick of a phase), `next` the
+  // time of the next kick as foreseen (the present time for the kick that closes a phase).
+  struct KickWindow {
+    double from = 0.0, to = 0.0, time = 0.0, last = 0.0, next = 0.0;
+    double share(const ParticleT &p, bool forward) const;
+  };
+  MatrixNd sc_scaled;  // work table of the space-charge kick
   // [MeV/m] the forces of the latest kick of each schedule (space charge; the volume's own
   // effects), one N x 3 table per bunch, kept in step with the bunch through loss removals
   std::vector<MatrixNd> sc_forces;
@@ -153,10 +162,10 @@ private:
   void record_screen_crossings(size_t k, size_t b, size_t worker, size_t first, size_t last);
   void init_screen_sides();
   void extend_screen_sides(const std::vector<Bunch6dT> &created);
-  void sc_kick(double time);
-  void cfx_kick(double own_time);
+  void sc_kick(const KickWindow &k);
+  void cfx_kick(const KickWindow &k);
   double next_kick_time(uint64_t n, uint64_t steps_in_phase, uint64_t total, bool limit_finite) const;
-  double kick_time(KickClock &clock, bool closing, double t_next) const;
+  KickWindow kick_time(KickClock &clock, bool closing, double t_next) const;
   void settle_record(Particle &r, size_t b, size_t i, const Frame &F) const;
   // Plane records made since the latest collective-effect kick. The elements' effects act at the
   // next kick for each particle's time inside them since the kick before, which for elements

@@ -3,7 +3,9 @@
 // whatever the kick interval, the chunks of steps and the time at which the run ends: the
 // impulse of a force known in closed form against its integral, over tables of intervals and
 // run lengths that are and are not whole numbers of intervals.
+#include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <string>
@@ -314,4 +316,50 @@ TEST(VolumeKicks, CrossingRecordsCarryTheImpulseUpToTheirOwnTime)
               EXPECT_NEAR(Px, f.impulse(0.0, p.t), bound) << "crossing at t = " << p.t;
             }
           }
+}
+
+// A cathode beam: electrons start at times t0 spread over 10 mm/c, most of them between two
+// kicks of the emission phase (steps of 1 mm/c up to 20 mm/c, then kicks every 4 mm/c up to
+// 37); two of them cease to exist at t1 between two kicks (14.2 and 25.3 mm/c). Each takes the
+// force over its own existence: the impulse is the integral from t0 to t1 or the end of the run.
+// Tolerance: exact for a constant force (rounding); for a linear one the first
+// kick of a particle applies the force at the kick's time to the part of the window after its
+// start, off by |F'| h_e^2 / 2 at most with the emission step h_e = 1 mm/c, and the last kick
+// likewise up to its end, off by |F'| h^2 / 2 with the interval h of that phase (4 mm/c at most).
+TEST(VolumeKicks, ParticlesEmittedBetweenKicksTakeTheForceFromTheirStartOn)
+{
+  const double T = 37.0;  // [mm/c]
+  const double starts[] = {0.0, 0.37, 0.5, 1.5, 2.93, 4.21, 6.66, 9.999, 10.0};  // [mm/c]
+  for (Source source : {Source::space_charge, Source::volume_effect})
+    for (const Polynomial &f : {Polynomial{0.2, 0.0, 0.0}, Polynomial{0.2, -0.004, 0.0}}) {
+      SCOPED_TRACE(testing::Message() << name_of(source) << ", F = " << f.a << " + " << f.b << " t");
+      auto engine = std::make_shared<TimeEngine>(f);
+      EngineSwap swap(engine);
+      auto v = std::make_shared<Volume>();
+      v->add_ref(std::make_shared<Drift>(1.0), 0.0, 0.0, 0.0);
+      if (source == Source::volume_effect)
+        v->add_collective_effect(std::make_shared<TimeForce>(f));
+      TrackingOptions o;
+      o.odeint_algorithm = "analytic";
+      (source == Source::space_charge ? o.sc_dt_mm : o.cfx_dt_mm) = 4.0;
+      o.emission_nsteps = 10;
+      o.emission_range = 2.0;
+      o.t_max_mm = T;
+      Bunch6dT cathode(0);
+      for (double t0 : starts) {
+        Bunch6dT one = one_electron(0.0, 0.0);
+        one.get_particles()[0].t0 = t0;
+        cathode.append(one);
+      }
+      cathode.get_particles()[2].t1 = 25.3;
+      cathode.get_particles()[5].t1 = 14.2;
+      const Bunch6dT out = v->track(cathode, o);
+      ASSERT_EQ(out.size(), std::size(starts));
+      const double h_e = 1.0, h = 4.0;  // [mm/c]
+      const double bound = f.b == 0.0 ? 1e-13 : MeV_per_MeV_per_m_mm * std::fabs(f.b) * (h_e * h_e + h * h) / 2.0;
+      for (size_t i = 0; i < out.size(); ++i) {
+        const ParticleT &p = out.get_particles()[i];
+        EXPECT_NEAR(p.Px, f.impulse(p.t0, std::min(p.t1, T)), bound) << "existing from " << p.t0 << " to " << p.t1;
+      }
+    }
 }
