@@ -792,17 +792,41 @@ VolumeTracker::KickWindow VolumeTracker::kick_time(KickClock &clock, bool closin
 
 // The elements' effects act for the time each particle spent inside them since the previous
 // kick, the volume's own over the kick's window (for the part of it in which each particle
-// exists). A negative window (a beam that left the volume before the kick foreseen) would ask
-// scattering or radiation to act backwards in time; the volume's own effects then skip it.
+// exists). A window against the direction of time (a beam that left the volume before the kick
+// foreseen, so that the kick before applied too much) is not asked of the effects, which cannot
+// scatter or radiate backwards: the excess is taken back at the forces of the kick before.
 void VolumeTracker::cfx_kick(const KickWindow &k)
 {
   const double dt_c = double(n_cfx) * dt;
   const double w = k.time / dt_c > 0.0 ? k.time / dt_c : 0.0;
+  const double w_back = k.time / dt_c < 0.0 ? k.time / dt_c : 0.0;
+  std::valarray<MatrixNd> before;
+  if (w_back != 0.0)
+    before = cfx_own_forces;
   auto [has_force, created] =
     volume.accumulate_forces_over_paths(cfx_forces, beam, paths, dt_c, w, sel_exists, &cfx_own_forces);
   paths.clear_times();
   extend_screen_sides(created);
   settle_element_effects(dt_c, w);
+  if (w_back != 0.0) {
+    for (size_t b = 0; b < beam.size() && b < before.size() && b < cfx_forces.size(); ++b) {
+      const auto &particles = beam[b].get_particles();
+      const MatrixNd &own = before[b];
+      MatrixNd &rows = cfx_forces[b];
+      bool any = false;
+      for (size_t i = 0; i < particles.size() && i < size_t(own.rows()) && i < size_t(rows.rows()); ++i) {
+        if (!sel_exists(particles[i]))
+          continue;
+        const double share = k.share(particles[i], !backward);
+        for (int c = 0; c < 3; ++c)
+          rows(Eigen::Index(i), c) += own(Eigen::Index(i), c) * w_back * share;
+        any = true;
+      }
+      if (any && b < has_force.size())
+        has_force[b] = true;
+    }
+    cfx_own_forces = std::move(before);  // the forces the latest kick stood for
+  }
   for (size_t b = 0; b < beam.size() && b < cfx_own_forces.size() && b < cfx_forces.size(); ++b) {
     const auto &particles = beam[b].get_particles();
     const MatrixNd &own = cfx_own_forces[b];

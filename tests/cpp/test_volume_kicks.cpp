@@ -234,17 +234,15 @@ TEST(VolumeKicks, ARunSplitInTwoCallsMatchesOneCall)
 // about 112 mm/c and kick intervals that do and do not divide that time. With an output interval
 // of 3 mm/c (the step, so that a kick interval h is ceil(h/3) steps) the last chunk can end
 // between two kicks of the force, sooner than the kick before foresaw: the trapezoid's last
-// interval then errs by |F'| h^2 / 2 at most, a second-order error. (The volume's own effects
-// are not given the share of such an interval that the kick before overpaid: scattering or
-// radiation cannot act backwards in time; they are checked on runs that end on a kick.)
+// interval then errs by |F'| h^2 / 2 at most, a second-order error (the volume's own effects
+// give back what the kick before applied too much at that kick's force, as they cannot act
+// backwards in time).
 TEST(VolumeKicks, ARunEndedByTheBeamLeavingTheVolumeHasTheIntegralOverItsTime)
 {
   const Polynomial f{2.0, -0.01, 0.0};
   for (Source source : {Source::space_charge, Source::volume_effect})
     for (double interval : {4.0, 7.0, 16.0})
       for (double extra : {0.0, 3.0}) {
-        if (source == Source::volume_effect && extra != 0.0)
-          continue;
         SCOPED_TRACE(testing::Message() << name_of(source) << ", interval " << interval << ", extra " << extra);
         auto engine = std::make_shared<TimeEngine>(f);
         EngineSwap swap(engine);
