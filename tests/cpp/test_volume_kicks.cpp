@@ -13,8 +13,11 @@
 #include "test_support.hh"
 
 #include "CollectiveEffect.hh"
+#include "Lattice.hh"
+#include "Material.hh"
 #include "Quolvar.hh"
 #include "SpaceCharge.hh"
+#include "StoppingPower.hh"
 #include "Volume.hh"
 
 namespace {
@@ -360,4 +363,52 @@ TEST(VolumeKicks, ParticlesEmittedBetweenKicksTakeTheForceFromTheirStartOn)
         EXPECT_NEAR(p.Px, f.impulse(p.t0, std::min(p.t1, T)), bound) << "existing from " << p.t0 << " to " << p.t1;
       }
     }
+}
+
+// An absorber that reaches the exit plane: 10 cm of beryllium filling a volume, crossed by 1 GeV/c
+// protons, read at the exit plane (the s-based interface). The particle at the plane carries the
+// loss of the whole slab whatever the kick interval (two transit times to an eighth), as the
+// lattice's converged loss (100 kicks); before, the loss of the last interval, applied after the
+// crossing, was missing (all of it for intervals past the transit time). Tolerance: the kick's
+// midpoint rule errs by half the square of the change of the stopping rate over the stretch one
+// interval covers (as for a slab inside a volume), plus 1e-4 for the lattice's own error.
+TEST(VolumeKicks, AnAbsorberAtTheExitGivesItsWholeLossToTheRecordsThere)
+{
+  const Material beryllium("beryllium");
+  constexpr double proton_mass = 938.272, Pc = 1000.0, L = 0.1;  // [MeV/c^2], [MeV/c], [m]
+  auto slab = [&] {
+    auto d = std::make_shared<Drift>(L);
+    d->add_collective_effect(std::make_shared<StoppingPower>(beryllium));
+    return d;
+  };
+  auto proton = [&] {
+    Particle p(0.0, 0.0, 0.0, 0.0, 0.0, Pc);
+    p.mass = proton_mass, p.Q = 1.0, p.N = 1.0;
+    Bunch6d b;
+    b.append(std::vector<Particle>{p});
+    return b;
+  };
+  auto lattice_slab = slab();
+  lattice_slab->set_cfx_nsteps(100);
+  Lattice lattice;
+  lattice.append_ref(lattice_slab);
+  const Bunch6d lat = lattice.track(proton());
+  ASSERT_EQ(lat.size(), 1u);
+  const double loss_lattice = Pc - lat.get_particles()[0].Pc;  // [MeV/c]
+  ASSERT_GT(loss_lattice, 50.0);
+  auto rate = [&](double P) { return StoppingPower::bethe(beryllium, proton_mass, 1.0, P) * std::hypot(proton_mass, P) / P; };
+  const double change = std::fabs(rate(Pc - loss_lattice) / rate(Pc) - 1.0);
+  const double transit = 1e3 * L * std::hypot(proton_mass, Pc) / Pc;  // [mm/c]
+  for (double kick : {2.0, 1.0, 0.5, 0.25, 0.125}) {
+    SCOPED_TRACE(testing::Message() << "kick interval " << kick << " transit times");
+    Volume v;
+    v.add_ref(slab(), 0.0, 0.0, 0.0);
+    v.odeint_algorithm = "analytic";
+    v.cfx_dt_mm = kick * transit;
+    const Bunch6d out = v.track(proton());
+    ASSERT_EQ(out.size(), 1u);
+    const double loss_volume = Pc - out.get_particles()[0].Pc;
+    const double stretch = std::min(1.0, kick) * change;
+    EXPECT_NEAR(loss_volume / loss_lattice, 1.0, 0.5 * stretch * stretch + 1e-4);
+  }
 }
