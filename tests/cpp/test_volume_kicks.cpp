@@ -412,3 +412,44 @@ TEST(VolumeKicks, AnAbsorberAtTheExitGivesItsWholeLossToTheRecordsThere)
     EXPECT_NEAR(loss_volume / loss_lattice, 1.0, 0.5 * stretch * stretch + 1e-4);
   }
 }
+
+// The records at the exit plane, with their share of space charge, of the volume's own effect and
+// of an element's effect, are the same bits for one and four worker threads.
+TEST(VolumeKicks, RecordsAreTheSameForAnyThreadCount)
+{
+  const Polynomial f{0.2, -0.002, 0.0};
+  auto run = [&](size_t threads) {
+    struct Threads {
+      size_t saved = Quolvar::number_of_threads;
+      explicit Threads(size_t n) { Quolvar::number_of_threads = n; }
+      ~Threads() { Quolvar::number_of_threads = saved; }
+    } scope(threads);
+    auto engine = std::make_shared<TimeEngine>(f);
+    EngineSwap swap(engine);
+    auto v = std::make_shared<Volume>();
+    auto drift = std::make_shared<Drift>(0.1);
+    drift->add_collective_effect(std::make_shared<TimeForce>(f));
+    v->add_ref(drift, 0.0, 0.0, 0.0);
+    v->add_collective_effect(std::make_shared<TimeForce>(f));
+    TrackingOptions o;
+    o.odeint_algorithm = "analytic";
+    o.sc_dt_mm = 5.0;
+    o.cfx_dt_mm = 7.0;
+    Bunch6dT start(0);
+    for (int i = 0; i < 200; ++i) {
+      Bunch6dT one = one_electron(0.0, 0.0);
+      one.get_particles()[0].Pz = 0.3 + 0.05 * i;
+      start.append(one);
+    }
+    v->track(start, o);
+    return v->get_bunch_at_s1();
+  };
+  const Bunch6d one = run(1), four = run(4);
+  ASSERT_EQ(one.size(), 200u);
+  ASSERT_EQ(four.size(), 200u);
+  for (size_t i = 0; i < one.size(); ++i) {
+    EXPECT_EQ(one.get_particles()[i].xp, four.get_particles()[i].xp);
+    EXPECT_EQ(one.get_particles()[i].Pc, four.get_particles()[i].Pc);
+    EXPECT_EQ(one.get_particles()[i].t, four.get_particles()[i].t);
+  }
+}
