@@ -13,23 +13,27 @@ A, B = 2.0, -0.1  # F_x = A + B t [MeV/m], t [mm/c]
 
 
 class Ramp(Q.UserEffect):
-    """F_x = A + B t on every particle it is given, t the bunch time."""
+    """F_x = a + b t on every particle it is given, t the bunch time."""
+
+    def __init__(self, a=A, b=B):
+        Q.UserEffect.__init__(self)
+        self.a, self.b = a, b
 
     def compute_force(self, bunch, *steps):
         F = np.zeros((len(bunch), 3))
-        F[:, 0] = A + B * bunch.t
+        F[:, 0] = self.a + self.b * bunch.t
         return F
 
 
-def impulse(t0, t1):
+def impulse(t0, t1, a=A, b=B):
     """[MeV/c] the integral of F_x from t0 to t1 [mm/c]."""
-    return 1e-3 * (A * (t1 - t0) + B * (t1 * t1 - t0 * t0) / 2.0)
+    return 1e-3 * (a * (t1 - t0) + b * (t1 * t1 - t0 * t0) / 2.0)
 
 
-def volume(length=1.0):
+def volume(length=1.0, effect=None):
     v = Q.Volume()
     v.add_ref(Q.Drift(length), 0.0, 0.0, 0.0)
-    v.add_collective_effect(Ramp())
+    v.add_collective_effect(effect if effect is not None else Ramp())
     v.odeint_algorithm = "analytic"
     return v
 
@@ -75,3 +79,24 @@ def test_particles_read_at_the_exit_carry_the_impulse_up_to_their_crossing(inter
     # the record takes the rest of the interval at the force of the kick before: within
     # |B| h^2 / 2 (second order in the interval h)
     assert Px == pytest.approx(impulse(0.0, t), abs=1e-3 * abs(B) * interval**2 / 2.0)
+
+
+@pytest.mark.parametrize("interval", [4.0, 7.0, 16.0])
+def test_an_s_based_bunch_takes_the_force_for_its_own_time_in_the_volume(interval):
+    """Electrons arriving at the entrance at different times (each starts when it arrives, as
+    from a cathode) and read at the exit: a constant force gives each the force times its own
+    time inside, exactly (rounding)."""
+    a = 0.2  # [MeV/m]
+    v = volume(0.1, Ramp(a, 0.0))
+    v.cfx_dt_mm = interval
+    arrivals = np.array([0.0, 1.3, 2.9, 5.5, 10.0])  # [mm/c]
+    M = np.zeros((len(arrivals), 8))
+    M[:, 4] = arrivals
+    M[:, 5] = 1.0  # [MeV/c]
+    M[:, 6] = ME
+    M[:, 7] = -1.0
+    out = v.track(Q.Bunch6d(M))
+    t, xp, yp, Pc = out.get_phase_space("%t %xp %yp %Pc").T
+    Px = Pc * xp / np.sqrt(xp**2 + yp**2 + 1e6)
+    assert len(t) == len(arrivals)
+    np.testing.assert_allclose(Px, impulse(arrivals, t, a, 0.0), rtol=0, atol=1e-13)
