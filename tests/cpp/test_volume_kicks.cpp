@@ -17,6 +17,7 @@
 #include "Material.hh"
 #include "Quolvar.hh"
 #include "SpaceCharge.hh"
+#include "SpaceCharge_P2P.hh"
 #include "StoppingPower.hh"
 #include "Volume.hh"
 
@@ -451,5 +452,64 @@ TEST(VolumeKicks, RecordsAreTheSameForAnyThreadCount)
     EXPECT_EQ(one.get_particles()[i].xp, four.get_particles()[i].xp);
     EXPECT_EQ(one.get_particles()[i].Pc, four.get_particles()[i].Pc);
     EXPECT_EQ(one.get_particles()[i].t, four.get_particles()[i].t);
+  }
+}
+
+// Space charge of a real engine against a closed form: two protons of charge 1e9 e each, at rest
+// 1 mm apart, repel each other (pair sums). Their separation r and the momentum p of each
+// follow from energy conservation (non-relativistic; beta stays below 1.1e-3, so the
+// relativistic terms are below 1e-6): p = sqrt(m K (1/d - 1/r)) and the time to reach r is
+// t = (1/2) sqrt(m d^3 / K) [sqrt(s (s - 1)) + ln(sqrt(s) + sqrt(s - 1))], s = r / d, with
+// K = N e^2 / (4 pi eps0). Tracked for 1990 mm/c (not a whole number of kick intervals), the
+// kick-drift splitting converges as h^2: the error falls by 4 per halving (3.5 to 4.5 allowed),
+// and is below 1e-4 of p at h = 25 mm/c.
+TEST(VolumeKicks, TwoProtonsRepelAsTheClosedFormWithSecondOrderInTheKickInterval)
+{
+  constexpr double proton_mass = 938.272088;  // [MeV/c^2]
+  constexpr double e2_4pi_eps0 = 1.4399645478469019e-15;  // [MeV m]
+  constexpr double N = 1e9, d = 1.0, T = 1990.0;  // [-], [mm], [mm/c]
+  const double K = N * e2_4pi_eps0 * 1e3;  // [MeV mm]
+  auto time_to = [&](double r) {
+    const double s = r / d;
+    return 0.5 * std::sqrt(proton_mass * d * d * d / K) * (std::sqrt(s * (s - 1.0)) + std::log(std::sqrt(s) + std::sqrt(s - 1.0)));
+  };
+  double lo = d, hi = 1e3 * d;  // [mm] bisection of t(r) = T
+  for (int k = 0; k < 200; ++k)
+    (time_to(0.5 * (lo + hi)) < T ? lo : hi) = 0.5 * (lo + hi);
+  const double r_exact = 0.5 * (lo + hi);
+  const double p_exact = std::sqrt(proton_mass * K * (1.0 / d - 1.0 / r_exact));  // [MeV/c]
+  ASSERT_GT(r_exact, 3.0 * d);  // the pair moved well apart: the force changed a lot
+
+  auto engine = std::make_shared<SpaceCharge_P2P>();
+  EngineSwap swap(engine);
+  double previous = NAN;
+  for (double h : {200.0, 100.0, 50.0, 25.0}) {
+    SCOPED_TRACE(testing::Message() << "kick interval " << h << " mm/c");
+    Volume v;
+    v.add_ref(std::make_shared<Drift>(10.0), 0.0, 0.0, 0.0);
+    TrackingOptions o;
+    o.odeint_algorithm = "analytic";
+    o.sc_dt_mm = h;
+    o.t_max_mm = T;
+    Bunch6dT pair(0);
+    for (double x : {-0.5 * d, 0.5 * d}) {
+      ParticleT p;
+      p.mass = proton_mass, p.Q = 1.0, p.N = N;
+      p.X = x, p.Z = 5000.0;
+      pair.append(std::vector<ParticleT>{p});
+    }
+    const Bunch6dT out = v.track(pair, o);
+    ASSERT_EQ(out.size(), 2u);
+    const ParticleT &left = out.get_particles()[0], &right = out.get_particles()[1];
+    EXPECT_NEAR(right.Px, -left.Px, 1e-12 * p_exact);  // momentum is conserved
+    const double error = right.Px / p_exact - 1.0;
+    EXPECT_NEAR((right.X - left.X) / r_exact, 1.0, 1e-3);
+    if (h == 25.0)
+      EXPECT_LT(std::fabs(error), 1e-4);
+    if (!std::isnan(previous)) {
+      EXPECT_GT(previous / error, 3.5);
+      EXPECT_LT(previous / error, 4.5);
+    }
+    previous = error;
   }
 }
