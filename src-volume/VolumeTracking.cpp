@@ -584,10 +584,6 @@ void VolumeTracker::record_screen_crossings(size_t k, size_t b, size_t worker, s
   }
 }
 
-// A crossing recorded at its own time between two kicks: the kicks so far stand for the time up
-// to t_last + ahead of each schedule (the middle of the interval after the latest kick), so the
-// record takes the impulse of the rest up to its time (or gives back the excess) at the force
-// of that kick, leaving an error of second order in the interval instead of first.
 namespace {
   constexpr double MeV_per_MeV_per_m_mm = 1e-3;  // force [MeV/m] x time [mm/c] -> momentum [MeV/c]
 
@@ -605,6 +601,10 @@ namespace {
   }
 }
 
+// A crossing recorded at its own time between two kicks: the kicks so far stand for the time up
+// to t_last + ahead of each schedule (the middle of the interval after the latest kick), so the
+// record takes the impulse of the rest up to its time (or gives back the excess) at the force
+// of that kick, leaving an error of second order in the interval instead of first.
 void VolumeTracker::settle_record(Particle &r, size_t b, size_t i, const Frame &F) const
 {
   const ParticleT &p = beam[b].get_particles()[i];
