@@ -1130,22 +1130,26 @@ BeamT VolumeTracker::run_call()
   options_changed = true;
   counter = 0;
   int phase;
+  // The emission (or absorption) phase refines the intervals to the emission step, never
+  // coarsens them: a finer interval asked for keeps its accuracy while particles start (an
+  // s-based bunch starts each particle when it arrives, so its whole passage may be that phase).
   auto emission_step_for_intervals = [&]() {
     if (!is_zero_or_nan(saved.tt))
-      V.tt_dt_mm = dt_e;
+      V.tt_dt_mm = std::min(std::fabs(saved.tt), dt_e);
     if (!is_zero_or_nan(saved.sc))
-      V.sc_dt_mm = dt_e;
+      V.sc_dt_mm = std::min(std::fabs(saved.sc), dt_e);
     if (!is_zero_or_nan(saved.cfx))
-      V.cfx_dt_mm = dt_e;
+      V.cfx_dt_mm = std::min(std::fabs(saved.cfx), dt_e);
   };
   if (emission) {
     if (V.verbosity > 0)
       Quolvar::info() << "emission time = " << T_e << " mm/c (" << T_e / Quolvar::ps << " ps)\n";
+    // the phase ends at the end of emission, or at the time limit when that comes first
     if (!backward) {
-      V.t_max_mm = t_e;
+      V.t_max_mm = std::min(t_e, saved.t_max);
       emission_step_for_intervals();
     } else {
-      V.t_min_mm = t_e;
+      V.t_min_mm = std::max(t_e, saved.t_min);
     }
     phase = 0;
   } else {

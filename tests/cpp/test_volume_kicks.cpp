@@ -513,3 +513,42 @@ TEST(VolumeKicks, TwoProtonsRepelAsTheClosedFormWithSecondOrderInTheKickInterval
     previous = error;
   }
 }
+
+// Start times spread over 300 mm/c make an emission phase of 3000 mm/c with a step of 30 mm/c
+// (emission_nsteps 10); kick intervals asked finer than that keep their accuracy during it (as an
+// s-based bunch, whose particles start when they arrive, spends its whole passage there), and a
+// time limit within it still ends the run. For a force linear in time the kicks are exact but
+// for each particle's first kick, off by at most |F'| h^2 / 2: the error falls with the interval
+// h asked for, below the emission step.
+TEST(VolumeKicks, FinerIntervalsThanTheEmissionStepKeepTheirAccuracy)
+{
+  const Polynomial f{0.2, -0.004, 0.0};
+  const double T = 637.0;                         // [mm/c]
+  const double starts[] = {0.0, 100.0, 300.0};    // [mm/c]
+  for (Source source : {Source::space_charge, Source::volume_effect})
+    for (double h : {20.0, 10.0, 5.0, 2.5}) {
+      SCOPED_TRACE(testing::Message() << name_of(source) << ", interval " << h << " mm/c");
+      auto engine = std::make_shared<TimeEngine>(f);
+      EngineSwap swap(engine);
+      auto v = std::make_shared<Volume>();
+      v->add_ref(std::make_shared<Drift>(10.0), 0.0, 0.0, 0.0);
+      if (source == Source::volume_effect)
+        v->add_collective_effect(std::make_shared<TimeForce>(f));
+      TrackingOptions o;
+      o.odeint_algorithm = "analytic";
+      (source == Source::space_charge ? o.sc_dt_mm : o.cfx_dt_mm) = h;
+      o.t_max_mm = T;
+      Bunch6dT cathode(0);
+      for (double t0 : starts) {
+        Bunch6dT one = one_electron(0.0, 0.0);
+        one.get_particles()[0].t0 = t0;
+        cathode.append(one);
+      }
+      const Bunch6dT out = v->track(cathode, o);
+      ASSERT_DOUBLE_EQ(out.t, T);
+      ASSERT_EQ(out.size(), std::size(starts));
+      for (const ParticleT &p : out.get_particles())
+        EXPECT_NEAR(p.Px, f.impulse(p.t0, T), MeV_per_MeV_per_m_mm * std::fabs(f.b) * h * h / 2.0)
+          << "started at " << p.t0;
+    }
+}

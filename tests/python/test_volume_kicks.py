@@ -100,3 +100,36 @@ def test_an_s_based_bunch_takes_the_force_for_its_own_time_in_the_volume(interva
     Px = Pc * xp / np.sqrt(xp**2 + yp**2 + 1e6)
     assert len(t) == len(arrivals)
     np.testing.assert_allclose(Px, impulse(arrivals, t, a, 0.0), rtol=0, atol=1e-13)
+
+
+class Wave(Q.UserEffect):
+    """F_x = 0.2 cos(t / 20) [MeV/m], t the bunch time [mm/c]."""
+
+    def compute_force(self, bunch, *steps):
+        F = np.zeros((len(bunch), 3))
+        F[:, 0] = 0.2 * np.cos(bunch.t / 20.0)
+        return F
+
+
+def test_an_s_based_bunch_converges_at_second_order_in_the_kick_interval():
+    """Electrons arriving 0, 100 and 300 mm/c apart (their spread makes the whole passage an
+    emission phase with a step of 30 mm/c) through 0.3 m: the impulse read at the exit against
+    the integral of the force over each one's time inside falls by 4 per halving of cfx_dt_mm
+    (3.5 to 4.5: the kick grid meets the arrivals and crossings at other phases each time)."""
+    arrivals = np.array([0.0, 100.0, 300.0])  # [mm/c]
+    M = np.zeros((len(arrivals), 8))
+    M[:, 4] = arrivals
+    M[:, 5] = 10.0  # [MeV/c]
+    M[:, 6] = ME
+    M[:, 7] = -1.0
+    errors = []
+    for h in (20.0, 10.0, 5.0):
+        v = volume(0.3, Wave())
+        v.cfx_dt_mm = h
+        out = v.track(Q.Bunch6d(M))
+        t, xp, yp, Pc = out.get_phase_space("%t %xp %yp %Pc").T
+        Px = Pc * xp / np.sqrt(xp**2 + yp**2 + 1e6)
+        exact = 1e-3 * 0.2 * 20.0 * (np.sin(t / 20.0) - np.sin(arrivals / 20.0))
+        errors.append(np.abs(Px - exact))
+    for coarse, fine in zip(errors, errors[1:]):
+        assert np.all(coarse / fine > 3.5) and np.all(coarse / fine < 4.5)
