@@ -635,15 +635,40 @@ void VolumeTracker::settle_element_effects(double dt_c, double w)
   for (const PendingRecord &q : pending_records) {
     if (q.b >= cfx_forces.size() || q.i >= size_t(cfx_forces[q.b].rows()) || cfx_forces[q.b].cols() != 3)
       continue;
+    // the part of the particle's time inside the elements that came before its crossing
+    const double part = q.total != 0.0 ? std::clamp(q.before / q.total, 0.0, 1.0) : 0.0;
+    if (part == 0.0)
+      continue;
     const MatrixNd &rows = cfx_forces[q.b];
     const Eigen::Index i = Eigen::Index(q.i);
     Vector3d dP(rows(i, 0), rows(i, 1), rows(i, 2));
     if (q.b < cfx_own_forces.size() && q.i < size_t(cfx_own_forces[q.b].rows()))
       for (int k = 0; k < 3; ++k)
         dP[k] -= cfx_own_forces[q.b](i, k) * w;
-    add_to_record((*q.list)[q.pos].second, dP * (dt_c * MeV_per_MeV_per_m_mm), *q.frame);
+    add_to_record((*q.list)[q.pos].second, dP * (dt_c * part * MeV_per_MeV_per_m_mm), *q.frame);
   }
   pending_records.clear();
+}
+
+// Records list[from ...] were made in the chunk that just ended, on the plane of `frame`: each
+// waits for the next collective-effect kick with its particle's time inside the elements before
+// the crossing (the time so far less the flight from the crossing point to the particle's present
+// position, along that chord).
+void VolumeTracker::add_pending(std::vector<Record> &list, size_t from, size_t b, const Frame &frame)
+{
+  if (!paths.is_active())
+    return;
+  const auto &particles = beam[b].get_particles();
+  for (size_t k = from; k < list.size(); ++k) {
+    const size_t i = list[k].first;
+    if (i >= particles.size())
+      continue;
+    const Particle &r = list[k].second;
+    const ParticleT &p = particles[i];
+    const Vector3d crossing = frame * Vector3d(r.x, r.y, 0.0);
+    const double after = paths.time_inside_along(volume, crossing, Vector3d(p.X, p.Y, p.Z), t - r.t);
+    pending_records.push_back({&list, k, b, i, &frame, paths.time_inside(b, i) - after, 0.0});
+  }
 }
 
 void VolumeTracker::init_screen_sides()
@@ -805,6 +830,8 @@ void VolumeTracker::cfx_kick(const KickWindow &k)
     before = cfx_own_forces;
   auto [has_force, created] =
     volume.accumulate_forces_over_paths(cfx_forces, beam, paths, dt_c, w, sel_exists, &cfx_own_forces);
+  for (PendingRecord &q : pending_records)
+    q.total = paths.time_inside(q.b, q.i);
   paths.clear_times();
   extend_screen_sides(created);
   settle_element_effects(dt_c, w);
@@ -1269,12 +1296,8 @@ BeamT VolumeTracker::run_call()
             entrance_records[b].insert(entrance_records[b].end(), staging[w].entrance.begin(), staging[w].entrance.end());
             exit_records[b].insert(exit_records[b].end(), staging[w].exit.begin(), staging[w].exit.end());
           }
-          if (paths.is_active()) {
-            for (size_t k = n_entrance; k < entrance_records[b].size(); ++k)
-              pending_records.push_back({&entrance_records[b], k, b, entrance_records[b][k].first, &s0});
-            for (size_t k = n_exit; k < exit_records[b].size(); ++k)
-              pending_records.push_back({&exit_records[b], k, b, exit_records[b][k].first, &s1});
-          }
+          add_pending(entrance_records[b], n_entrance, b, s0);
+          add_pending(exit_records[b], n_exit, b, s1);
         }
         // screen crossings
         for (size_t k = 0; k < screens.size(); ++k)
@@ -1284,9 +1307,11 @@ BeamT VolumeTracker::run_call()
               continue;
             const size_t chunks = on_caller ? 1 : std::min(m, nthreads);
             run(m, [&](size_t worker, size_t lo, size_t hi) { record_screen_crossings(k, b, worker, lo, hi); });
+            const size_t n_before = screen_records[k][b].size();
             for (size_t w = 0; w < chunks; ++w)
               screen_records[k][b].insert(screen_records[k][b].end(), staging[w].screen.begin(),
                                           staging[w].screen.end());
+            add_pending(screen_records[k][b], n_before, b, screens[k].frame);
           }
         remove_losses();
         // kicks and outputs whose interval this chunk passed; the last chunk of a phase closes

@@ -167,16 +167,19 @@ private:
   double next_kick_time(uint64_t n, uint64_t steps_in_phase, uint64_t total, bool limit_finite) const;
   KickWindow kick_time(KickClock &clock, bool closing, double t_next) const;
   void settle_record(Particle &r, size_t b, size_t i, const Frame &F) const;
-  // Plane records made since the latest collective-effect kick. The elements' effects act at the
-  // next kick for each particle's time inside them since the kick before, which for elements
-  // that end at the planes was all spent before the crossing: the record takes that impulse too.
+  // Records made since the latest collective-effect kick. The elements' effects act at the next
+  // kick for each particle's time inside them since the kick before; the record takes the part
+  // of that impulse for the time inside before its crossing.
   struct PendingRecord {
     std::vector<Record> *list;
     size_t pos;
-    size_t b, i;  // the bunch, and the particle's present index in it
+    size_t b, i;          // the bunch, and the particle's present index in it
     const Frame *frame;
+    double before = 0.0;  // [mm/c] time inside the elements with effects before the crossing
+    double total = 0.0;   // [mm/c] the same up to the kick
   };
   std::vector<PendingRecord> pending_records;
+  void add_pending(std::vector<Record> &list, size_t from, size_t b, const Frame &frame);
   void settle_element_effects(double dt_c, double w);
   void move_back_to_entrance();
   bool another_chunk(bool limit_finite, uint64_t steps_in_phase, uint64_t total) const;

@@ -16,6 +16,7 @@
 #include "Lattice.hh"
 #include "Material.hh"
 #include "Quolvar.hh"
+#include "Screen.hh"
 #include "SpaceCharge.hh"
 #include "SpaceCharge_P2P.hh"
 #include "StoppingPower.hh"
@@ -550,5 +551,46 @@ TEST(VolumeKicks, FinerIntervalsThanTheEmissionStepKeepTheirAccuracy)
       for (const ParticleT &p : out.get_particles())
         EXPECT_NEAR(p.Px, f.impulse(p.t0, T), MeV_per_MeV_per_m_mm * std::fabs(f.b) * h * h / 2.0)
           << "started at " << p.t0;
+    }
+}
+
+// A screen in the middle of an element that carries an effect: the record at the screen takes the
+// force for the time up to its own crossing, whatever the kick interval, also of the element's
+// effect, whose next kick covers time after the crossing as well (the record takes the part
+// before it). Electrons of 0.3 to 10 MeV/c cross the screen at 100 mm of a 200 mm drift. Exact
+// for a constant force (rounding; the time inside is split along straight chords, exact here).
+TEST(VolumeKicks, ScreenRecordsInsideAnElementCarryTheImpulseUpToTheirOwnTime)
+{
+  const Polynomial f{0.2, 0.0, 0.0};
+  for (Source source : {Source::space_charge, Source::volume_effect, Source::element_effect})
+    for (double interval : {4.0, 7.0, 16.0, 40.0}) {
+      SCOPED_TRACE(testing::Message() << name_of(source) << ", interval " << interval);
+      auto engine = std::make_shared<TimeEngine>(f);
+      EngineSwap swap(engine);
+      auto v = std::make_shared<Volume>();
+      auto drift = std::make_shared<Drift>(0.2);
+      if (source == Source::element_effect)
+        drift->add_collective_effect(std::make_shared<TimeForce>(f));
+      v->add_ref(drift, 0.0, 0.0, 0.0);
+      auto screen = std::make_shared<Screen>();
+      v->add_ref(screen, 0.0, 0.0, 0.1);
+      if (source == Source::volume_effect)
+        v->add_collective_effect(std::make_shared<TimeForce>(f));
+      TrackingOptions o;
+      o.odeint_algorithm = "analytic";
+      (source == Source::space_charge ? o.sc_dt_mm : o.cfx_dt_mm) = interval;
+      Bunch6dT start(0);
+      for (double Pz : {0.3, 0.7, 1.0, 2.0, 10.0}) {
+        Bunch6dT one = one_electron(0.0, 0.0);
+        one.get_particles()[0].Pz = Pz;
+        start.append(one);
+      }
+      v->track(start, o);
+      const Bunch6d records = screen->get_bunch();
+      ASSERT_EQ(records.size(), 5u);
+      for (const Particle &p : records.get_particles()) {
+        const double Px = p.Pc * p.xp / Quolvar::scaled_norm(p.xp, p.yp, 1e3);  // [MeV/c]
+        EXPECT_NEAR(Px, f.impulse(0.0, p.t), 1e-13) << "crossing at t = " << p.t;
+      }
     }
 }
