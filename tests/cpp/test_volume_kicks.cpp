@@ -1,8 +1,10 @@
 // The kicks of time-domain tracking in a volume (space charge, the volume's own collective
-// effects, the effects of its elements) add up to the force integrated over the time tracked,
-// whatever the kick interval, the chunks of steps and the time at which the run ends: the
+// effects, the effects of its elements) add up to the force integrated over each particle's own
+// time, whatever the kick interval, the chunks of steps and the time at which the run ends: the
 // impulse of a force known in closed form against its integral, over tables of intervals and
-// run lengths that are and are not whole numbers of intervals.
+// run lengths that are and are not whole numbers of intervals; particles starting or read at a
+// plane or a screen between two kicks; two protons repelling against the closed form of Coulomb
+// repulsion; an absorber at the exit against the lattice's loss.
 #include <algorithm>
 #include <cmath>
 #include <iterator>
@@ -154,7 +156,8 @@ namespace {
 // integral exactly, whatever the interval, whether the run is a whole number of intervals
 // (32 mm/c for intervals of 4 and 16) or not, and when a shorter output interval cuts the chunks
 // so that kicks fall on uneven times (3 against 5 and 16). The effect of an element acts for the
-// time spent in it since the previous kick, which is exact for a constant force. Tolerance: the
+// time spent in it since the previous kick at the force of the kick's time (a rule of the first
+// order for a force that varies in time), exact for a constant force. Tolerance: the
 // rounding of a few tens of additions of impulses of order 1e-2 MeV/c.
 TEST(VolumeKicks, ImpulseIsTheIntegralOfAConstantOrLinearForceForAnyRunLength)
 {
