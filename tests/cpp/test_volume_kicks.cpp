@@ -597,3 +597,37 @@ TEST(VolumeKicks, ScreenRecordsInsideAnElementCarryTheImpulseUpToTheirOwnTime)
       }
     }
 }
+
+// Backward from 5000 mm/c, particles whose start times spread over 300 mm/c end the main phase at
+// the end of their emission window (3000 mm/c) before the absorption phase; a time limit above
+// that still ends the run, and the impulse is the integral down to it (exact for a constant force
+// on particles that exist throughout).
+TEST(VolumeKicks, BackwardRunsStopAtATimeLimitAboveTheEmissionWindow)
+{
+  const Polynomial f{0.2, 0.0, 0.0};
+  const double t_start = 5000.0, t_min = 4000.0;  // [mm/c]
+  for (Source source : {Source::space_charge, Source::volume_effect}) {
+    SCOPED_TRACE(name_of(source));
+    auto engine = std::make_shared<TimeEngine>(f);
+    EngineSwap swap(engine);
+    auto v = std::make_shared<Volume>();
+    v->add_ref(std::make_shared<Drift>(10.0), 0.0, 0.0, 0.0);
+    if (source == Source::volume_effect)
+      v->add_collective_effect(std::make_shared<TimeForce>(f));
+    TrackingOptions o;
+    o.odeint_algorithm = "analytic";
+    (source == Source::space_charge ? o.sc_dt_mm : o.cfx_dt_mm) = 7.0;
+    o.t_min_mm = t_min;
+    Bunch6dT bunch(0);
+    for (double t0 : {0.0, 300.0}) {
+      Bunch6dT one = one_electron(t_start, 5000.0);
+      one.get_particles()[0].t0 = t0;
+      bunch.append(one);
+    }
+    bunch.t = t_start;
+    const Bunch6dT out = v->btrack(bunch, o);
+    ASSERT_DOUBLE_EQ(out.t, t_min);
+    for (const ParticleT &p : out.get_particles())
+      EXPECT_NEAR(p.Px, f.impulse(t_start, t_min), 1e-13);
+  }
+}
