@@ -365,10 +365,12 @@ public:
   // each element's effects act on every particle for the time it spent inside the element since
   // the previous kick (`paths`), from where it was inside, and the volume's own effects on the
   // particles inside its aperture for w dt (none when w is 0). The spins the elements' effects
-  // change (radiation) are the particles' own.
+  // change (radiation) are the particles' own. `own_forces`, when given, receives the forces of
+  // the volume's own effects alone [MeV/m] (one N x 3 table per bunch; empty when they did not act).
   std::pair<std::vector<bool>, std::vector<Bunch6dT>>
   accumulate_forces_over_paths(std::valarray<MatrixNd> &forces, BeamT &beam, const VolumePaths &paths, double dt,
-                               double w, const ParticleSelector &selector) const;
+                               double w, const ParticleSelector &selector,
+                               std::valarray<MatrixNd> *own_forces = nullptr) const;
   // Sokolov-Ternov relaxation of the spins of the good particles over dt [mm/c] in the summed
   // field at the time of the first bunch.
   void radiative_polarization_step(BeamT &beam, double dt) const;
@@ -376,7 +378,8 @@ public:
 private:
   std::pair<std::vector<bool>, std::vector<Bunch6dT>>
   gather_collective_forces(std::valarray<MatrixNd> &forces, const BeamT &beam, BeamT *owner, double dt,
-                           const ParticleSelector &selector, const VolumePaths *paths, double w) const;
+                           const ParticleSelector &selector, const VolumePaths *paths, double w,
+                           std::valarray<MatrixNd> *own_forces) const;
   double phase_elements(const Bunch6dT &bunch, int &unreached);
   void widen_s0_s1(const Frame &entrance, const Frame &exit);
   void place_entry(std::shared_ptr<Element> element, const Frame &nominal, const Offset &offset, bool monitor);

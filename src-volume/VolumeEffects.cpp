@@ -41,14 +41,15 @@ std::pair<std::vector<bool>, std::vector<Bunch6dT>>
 Volume::accumulate_forces_from_collective_effects(std::valarray<MatrixNd> &forces, const BeamT &beam, double dt,
                                                   const ParticleSelector &selector) const
 {
-  return gather_collective_forces(forces, beam, nullptr, dt, selector, nullptr, 1.0);
+  return gather_collective_forces(forces, beam, nullptr, dt, selector, nullptr, 1.0, nullptr);
 }
 
 std::pair<std::vector<bool>, std::vector<Bunch6dT>>
 Volume::accumulate_forces_over_paths(std::valarray<MatrixNd> &forces, BeamT &beam, const VolumePaths &paths, double dt,
-                                     double w, const ParticleSelector &selector) const
+                                     double w, const ParticleSelector &selector,
+                                     std::valarray<MatrixNd> *own_forces) const
 {
-  return gather_collective_forces(forces, beam, &beam, dt, selector, &paths, w);
+  return gather_collective_forces(forces, beam, &beam, dt, selector, &paths, w, own_forces);
 }
 
 // Without `paths`: the effects act on the particles inside at this instant, over dt. With them:
@@ -57,7 +58,8 @@ Volume::accumulate_forces_over_paths(std::valarray<MatrixNd> &forces, BeamT &bea
 // take what the elements' effects did to the copies.
 std::pair<std::vector<bool>, std::vector<Bunch6dT>>
 Volume::gather_collective_forces(std::valarray<MatrixNd> &forces, const BeamT &beam, BeamT *owner, double dt,
-                                 const ParticleSelector &selector, const VolumePaths *paths, double w) const
+                                 const ParticleSelector &selector, const VolumePaths *paths, double w,
+                                 std::valarray<MatrixNd> *own_forces) const
 {
   CFX_Workspace &ws = cfx_workspace;
   const size_t nb = beam.size();
@@ -262,6 +264,25 @@ Volume::gather_collective_forces(std::valarray<MatrixNd> &forces, const BeamT &b
     }
     // with paths, the volume's own effects stand for their weight of the kick: w dt
     apply_effects(*this, Frame(), false, false, paths ? dt * w : dt, paths ? w : 1.0);
+    if (own_forces) {
+      own_forces->resize(nb);
+      for (size_t b = 0; b < nb; ++b) {
+        MatrixNd &own = (*own_forces)[b];
+        const auto &cp = ws.copies[b].get_particles();
+        const bool fits = b < ws.element_forces.size() && size_t(ws.element_forces[b].rows()) == cp.size() &&
+                          ws.element_forces[b].cols() == 3;
+        own = MatrixNd::Zero(fits ? Eigen::Index(cp.size()) : 0, 3);
+        for (size_t i = 0; fits && i < cp.size(); ++i)
+          if (cp[i].t0 == 1.0)
+            own.row(Eigen::Index(i)) = ws.element_forces[b].row(Eigen::Index(i));
+      }
+    }
+    return {has_force, ws.created};
+  }
+  if (own_forces) {
+    own_forces->resize(nb);
+    for (auto &own : *own_forces)
+      own = MatrixNd();
   }
   return {has_force, ws.created};
 }

@@ -139,6 +139,35 @@ void VolumePaths::end_chunk(const Volume &volume, const BeamT &beam, double t_st
   }
 }
 
+double VolumePaths::time_inside(size_t b, size_t i) const
+{
+  double sum = 0.0;
+  if (!active)
+    return sum;
+  for (const auto &per_bunch : per_entry)
+    if (b < per_bunch.size() && i < per_bunch[b].size())
+      sum += per_bunch[b][i].time;
+  return sum;
+}
+
+double VolumePaths::time_inside_along(const Volume &volume, const Vector3d &a, const Vector3d &b, double flight) const
+{
+  double sum = 0.0;
+  if (!active)
+    return sum;
+  for (size_t e = 0; e < per_entry.size() && e < volume.elements.size(); ++e) {
+    if (per_entry[e].empty())
+      continue;
+    const auto &entry = volume.elements[e];
+    const Frame &F = entry.effective;
+    Vector3d middle;
+    const double part = chord_inside(a / F, b / F, entry.length_mm, entry.boundless, entry.element->aperture, middle);
+    if (part > 0.0)
+      sum += part * flight;
+  }
+  return sum;
+}
+
 void VolumePaths::clear_times()
 {
   for (auto &per_bunch : per_entry)

@@ -51,6 +51,13 @@ public:
   // Bunch b grew to n particles (created particles join without a share).
   void extend(size_t b, size_t n);
 
+  // [mm/c] the time particle i of bunch b spent inside the elements with effects since the
+  // previous kick, summed over them (signed like the step).
+  double time_inside(size_t b, size_t i) const;
+  // [mm/c] the part of a flight of `flight` [mm/c] along the chord from a to b [mm, volume frame]
+  // spent inside the elements with effects, summed over them.
+  double time_inside_along(const Volume &volume, const Vector3d &a, const Vector3d &b, double flight) const;
+
   // The shares of the element at `entry` of the volume's list in bunch b; null when the entry
   // carries no effects.
   const std::vector<Share> *shares(size_t entry, size_t b) const

@@ -1,7 +1,9 @@
 // The time-domain tracker of a Volume: all particles advance in time, in chunks of K common
 // steps, through the summed fields of the placed elements. Between chunks: crossings of the
 // entrance and exit planes and of the screens, refined along each particle's own trajectory;
-// loss bookkeeping; space-charge and collective-effect kicks (weights 0.5, 1, ..., 1, 0.5);
+// loss bookkeeping; space-charge and collective-effect kicks (weights 0.5, 1, ..., 1, 0.5 of
+// their interval when the phase is a whole number of intervals, in general each kick standing
+// for the time from the middle of the interval before it to the middle of the one after it);
 // transport-table samples and watch-point files. A cathode beam (spread start times) runs an
 // emission phase with a finer step first.
 //
@@ -540,9 +542,11 @@ void VolumeTracker::record_plane_crossings(size_t b, size_t worker, size_t first
     if ((r / s1)[2] > 0.0) {
       flags[i] = +1;
       exit.emplace_back(i, refine_crossing(p, s1, worker));
+      settle_record(exit.back().second, b, i, s1);
     } else if ((r / s0)[2] < 0.0) {
       flags[i] = -1;
       entrance.emplace_back(i, refine_crossing(p, s0, worker));
+      settle_record(entrance.back().second, b, i, s0);
     }
   }
 }
@@ -564,11 +568,12 @@ void VolumeTracker::record_screen_crossings(size_t k, size_t b, size_t worker, s
     // crossed: the plane is tested once per crossing, whatever the screen makes of it
     flags[i] = 0;
     bool reached = false;
-    const Particle r = refine_crossing(p, sc.frame, worker, &reached);
+    Particle r = refine_crossing(p, sc.frame, worker, &reached);
     if (!reached) {
       unreached_screen.fetch_add(1, std::memory_order_relaxed);
       continue;
     }
+    settle_record(r, b, i, sc.frame);
     const bool hits = !sc.screen || (std::fabs(r.x) <= sc.screen->half_width && std::fabs(r.y) <= sc.screen->half_height);
     if (!final_run) {
       if (hits && (!sc.screen || std::fabs(r.t - sc.screen->get_t0()) <= sc.screen->get_half_time_window()))
@@ -576,6 +581,93 @@ void VolumeTracker::record_screen_crossings(size_t k, size_t b, size_t worker, s
     } else if (sc.screen && sc.screen->t0_is_unset() && hits) {
       sc.screen->set_t0(r.t);
     }
+  }
+}
+
+namespace {
+  constexpr double MeV_per_MeV_per_m_mm = 1e-3;  // force [MeV/m] x time [mm/c] -> momentum [MeV/c]
+
+  // Adds the momentum dP [MeV/c] (volume axes) to a record made in the plane of F.
+  void add_to_record(Particle &r, const Vector3d &dP, const Frame &F)
+  {
+    if (!(dP[0] != 0.0 || dP[1] != 0.0 || dP[2] != 0.0) ||
+        !(std::isfinite(dP[0]) && std::isfinite(dP[1]) && std::isfinite(dP[2])))
+      return;  // nothing owed, or no force known (a particle lost at the kick): the record keeps its bits
+    const double n = Quolvar::scaled_norm(r.xp, r.yp, mm_per_m);
+    const Vector3d P = Vector3d(r.Pc * r.xp / n, r.Pc * r.yp / n, r.Pc * mm_per_m / n) + dP / F.rotation;
+    r.Pc = Quolvar::scaled_norm(P[0], P[1], P[2]);
+    r.xp = mm_per_m * P[0] / P[2];
+    r.yp = mm_per_m * P[1] / P[2];
+  }
+}
+
+// A crossing recorded at its own time between two kicks: the kicks so far stand for the time up
+// to t_last + ahead of each schedule (the middle of the interval after the latest kick), so the
+// record takes the impulse of the rest up to its time (or gives back the excess) at the force
+// of that kick, leaving an error of second order in the interval instead of first.
+void VolumeTracker::settle_record(Particle &r, size_t b, size_t i, const Frame &F) const
+{
+  const ParticleT &p = beam[b].get_particles()[i];
+  Vector3d dP(0.0, 0.0, 0.0);  // [MeV/c] volume axes
+  auto owe = [&](const MatrixNd &rows, const KickClock &clock) {
+    if (i >= size_t(rows.rows()) || rows.cols() != 3)
+      return;
+    // [mm/c] from the time up to which the kicks stand, or from the particle's start when it did
+    // not exist at the latest kick
+    const double paid = clock.t_last + clock.ahead;
+    const double born = backward ? p.t1 : p.t0;
+    const double owed = r.t - ((backward ? born < clock.t_last : born > clock.t_last) ? born : paid);
+    for (int k = 0; k < 3; ++k)
+      dP[k] += rows(Eigen::Index(i), k) * owed * MeV_per_MeV_per_m_mm;
+  };
+  if (n_sc != 0 && b < sc_forces.size())
+    owe(sc_forces[b], sc_clock);
+  if (n_cfx != 0 && b < cfx_own_forces.size())
+    owe(cfx_own_forces[b], cfx_clock);
+  add_to_record(r, dP, F);
+}
+
+// At a collective-effect kick of interval dt_c [mm/c] whose own effects acted with weight w: each
+// plane record made since the kick before takes what the elements' effects give its particle now
+// (the kick's row less the volume's own part).
+void VolumeTracker::settle_element_effects(double dt_c, double w)
+{
+  for (const PendingRecord &q : pending_records) {
+    if (q.b >= cfx_forces.size() || q.i >= size_t(cfx_forces[q.b].rows()) || cfx_forces[q.b].cols() != 3)
+      continue;
+    // the part of the particle's time inside the elements that came before its crossing
+    const double part = q.total != 0.0 ? std::clamp(q.before / q.total, 0.0, 1.0) : 0.0;
+    if (part == 0.0)
+      continue;
+    const MatrixNd &rows = cfx_forces[q.b];
+    const Eigen::Index i = Eigen::Index(q.i);
+    Vector3d dP(rows(i, 0), rows(i, 1), rows(i, 2));
+    if (q.b < cfx_own_forces.size() && q.i < size_t(cfx_own_forces[q.b].rows()))
+      for (int k = 0; k < 3; ++k)
+        dP[k] -= cfx_own_forces[q.b](i, k) * w;
+    add_to_record((*q.list)[q.pos].second, dP * (dt_c * part * MeV_per_MeV_per_m_mm), *q.frame);
+  }
+  pending_records.clear();
+}
+
+// Records list[from ...] were made in the chunk that just ended, on the plane of `frame`: each
+// waits for the next collective-effect kick with its particle's time inside the elements before
+// the crossing (the time so far less the flight from the crossing point to the particle's present
+// position, along that chord).
+void VolumeTracker::add_pending(std::vector<Record> &list, size_t from, size_t b, const Frame &frame)
+{
+  if (!paths.is_active())
+    return;
+  const auto &particles = beam[b].get_particles();
+  for (size_t k = from; k < list.size(); ++k) {
+    const size_t i = list[k].first;
+    if (i >= particles.size())
+      continue;
+    const Particle &r = list[k].second;
+    const ParticleT &p = particles[i];
+    const Vector3d crossing = frame * Vector3d(r.x, r.y, 0.0);
+    const double after = paths.time_inside_along(volume, crossing, Vector3d(p.X, p.Y, p.Z), t - r.t);
+    pending_records.push_back({&list, k, b, i, &frame, paths.time_inside(b, i) - after, 0.0});
   }
 }
 
@@ -640,7 +732,26 @@ void VolumeTracker::set_time(double new_t)
   sel_exists_inside.t = new_t;
 }
 
-void VolumeTracker::sc_kick(double time)
+// The kick's time for a particle that exists now, in units of the kick's own time: a particle
+// that did not exist at the kick before (emitted from a cathode since) takes the force from its
+// start, not from the start of the window, which no kick gave it; one whose existence ends before
+// the next kick takes it up to its end. 1 for every other particle.
+double VolumeTracker::KickWindow::share(const ParticleT &p, bool forward) const
+{
+  const double born = forward ? p.t0 : p.t1, ends = forward ? p.t1 : p.t0;  // [mm/c] in the direction of tracking
+  const bool new_since_last = forward ? born > last : born < last;
+  const bool gone_by_next = forward ? ends < next : ends > next;
+  if (!new_since_last && !gone_by_next)
+    return 1.0;
+  if (!(time != 0.0))
+    return 1.0;
+  const double start = new_since_last ? born : from, end = gone_by_next ? ends : to;
+  return (end - start) / time;
+}
+
+// A particle emitted from a cathode since the kick before takes the force for its own time only
+// (likewise one whose existence ends before the next kick).
+void VolumeTracker::sc_kick(const KickWindow &k)
 {
   if (!Quolvar::SC_engine) {
     if (!warned_no_engine)
@@ -649,23 +760,111 @@ void VolumeTracker::sc_kick(double time)
     warned_no_engine = true;
     return;
   }
-  MatrixNd F;
-  for (auto &bunch : beam) {
-    if (bunch.size() == 0)
+  sc_forces.resize(beam.size());
+  for (size_t b = 0; b < beam.size(); ++b) {
+    Bunch6dT &bunch = beam[b];
+    MatrixNd &F = sc_forces[b];
+    if (bunch.size() == 0) {
+      F = MatrixNd();
       continue;
+    }
     Quolvar::SC_engine->compute_force(F, bunch, sel_exists);
-    bunch.kick(F, time, sel_exists);
+    const auto &particles = bunch.get_particles();
+    bool whole = size_t(F.rows()) == particles.size() && F.cols() == 3;
+    for (size_t i = 0; whole && i < particles.size(); ++i)
+      whole = !sel_exists(particles[i]) || k.share(particles[i], !backward) == 1.0;
+    if (whole) {
+      bunch.kick(F, k.time, sel_exists);
+      continue;
+    }
+    sc_scaled = F;
+    for (size_t i = 0; i < particles.size() && i < size_t(sc_scaled.rows()); ++i)
+      if (sel_exists(particles[i]))
+        sc_scaled.row(Eigen::Index(i)) *= k.share(particles[i], !backward);
+    bunch.kick(sc_scaled, k.time, sel_exists);
   }
 }
 
+// The time of the next kick of interval n steps, seen from the end of the present chunk: the end
+// of the first later chunk that passes a multiple of n steps, or the end of the phase when that
+// comes first (exact under a time limit; without one the beam may leave the volume sooner).
+double VolumeTracker::next_kick_time(uint64_t n, uint64_t steps_in_phase, uint64_t total, bool limit_finite) const
+{
+  const uint64_t next_multiple = (counter / n + 1) * n;
+  uint64_t chunks = (next_multiple - counter + K - 1) / K;
+  if (limit_finite) {
+    const uint64_t left = total > steps_in_phase ? (total - steps_in_phase + K - 1) / K : 1;
+    chunks = std::min(chunks, left);
+  }
+  return std::min(volume.t_max_mm, std::max(volume.t_min_mm, t + double(chunks) * double(K) * dt));
+}
+
+// The time [mm/c] a kick of this schedule applies now (signed like dt): the rest of the interval
+// since the previous kick, plus half of the interval up to t_next unless the kick closes the phase.
+VolumeTracker::KickWindow VolumeTracker::kick_time(KickClock &clock, bool closing, double t_next) const
+{
+  KickWindow k;
+  k.from = clock.t_last + clock.ahead;
+  k.last = clock.t_last;
+  k.next = closing ? t : t_next;
+  const double behind = (t - clock.t_last) - clock.ahead;
+  clock.ahead = closing ? 0.0 : 0.5 * (t_next - t);
+  clock.t_last = t;
+  k.to = t + clock.ahead;
+  k.time = behind + clock.ahead;
+  return k;
+}
+
 // The elements' effects act for the time each particle spent inside them since the previous
-// kick, the volume's own for the weight w of the interval (w = 0: the elements' alone).
-void VolumeTracker::cfx_kick(double w)
+// kick, the volume's own over the kick's window (for the part of it in which each particle
+// exists). A window against the direction of time (a beam that left the volume before the kick
+// foreseen, so that the kick before applied too much) is not asked of the effects, which cannot
+// scatter or radiate backwards: the excess is taken back at the forces of the kick before.
+void VolumeTracker::cfx_kick(const KickWindow &k)
 {
   const double dt_c = double(n_cfx) * dt;
-  auto [has_force, created] = volume.accumulate_forces_over_paths(cfx_forces, beam, paths, dt_c, w, sel_exists);
+  const double w = k.time / dt_c > 0.0 ? k.time / dt_c : 0.0;
+  const double w_back = k.time / dt_c < 0.0 ? k.time / dt_c : 0.0;
+  std::valarray<MatrixNd> before;
+  if (w_back != 0.0)
+    before = cfx_own_forces;
+  auto [has_force, created] =
+    volume.accumulate_forces_over_paths(cfx_forces, beam, paths, dt_c, w, sel_exists, &cfx_own_forces);
+  for (PendingRecord &q : pending_records)
+    q.total = paths.time_inside(q.b, q.i);
   paths.clear_times();
   extend_screen_sides(created);
+  settle_element_effects(dt_c, w);
+  if (w_back != 0.0) {
+    for (size_t b = 0; b < beam.size() && b < before.size() && b < cfx_forces.size(); ++b) {
+      const auto &particles = beam[b].get_particles();
+      const MatrixNd &own = before[b];
+      MatrixNd &rows = cfx_forces[b];
+      bool any = false;
+      for (size_t i = 0; i < particles.size() && i < size_t(own.rows()) && i < size_t(rows.rows()); ++i) {
+        if (!sel_exists(particles[i]))
+          continue;
+        const double share = k.share(particles[i], !backward);
+        for (int c = 0; c < 3; ++c)
+          rows(Eigen::Index(i), c) += own(Eigen::Index(i), c) * w_back * share;
+        any = true;
+      }
+      if (any && b < has_force.size())
+        has_force[b] = true;
+    }
+    cfx_own_forces = std::move(before);  // the forces the latest kick stood for
+  }
+  for (size_t b = 0; b < beam.size() && b < cfx_own_forces.size() && b < cfx_forces.size(); ++b) {
+    const auto &particles = beam[b].get_particles();
+    const MatrixNd &own = cfx_own_forces[b];
+    MatrixNd &rows = cfx_forces[b];
+    for (size_t i = 0; i < particles.size() && i < size_t(own.rows()) && i < size_t(rows.rows()); ++i) {
+      const double share = sel_exists(particles[i]) ? k.share(particles[i], !backward) : 1.0;
+      if (share != 1.0)
+        for (int c = 0; c < 3; ++c)
+          rows(Eigen::Index(i), c) += own(Eigen::Index(i), c) * w * (share - 1.0);
+    }
+  }
   for (size_t b = 0; b < beam.size() && b < has_force.size(); ++b)
     if (has_force[b])
       beam[b].kick(cfx_forces[b], dt_c, sel_exists);
@@ -783,6 +982,29 @@ void VolumeTracker::remove_losses()
         kept[i] = progress[b][map[i]];
     progress[b].swap(kept);
     paths.reindex(b, map, old_size);
+    auto reindex_rows = [&](MatrixNd &rows) {
+      if (rows.rows() == 0)
+        return;
+      MatrixNd fresh = MatrixNd::Zero(Eigen::Index(map.size()), 3);
+      for (size_t i = 0; i < map.size(); ++i)
+        if (map[i] < size_t(rows.rows()))
+          fresh.row(Eigen::Index(i)) = rows.row(Eigen::Index(map[i]));
+      rows.swap(fresh);
+    };
+    if (!pending_records.empty()) {
+      constexpr size_t gone = std::numeric_limits<size_t>::max();
+      std::vector<size_t> now(old_size, gone);  // old index -> new
+      for (size_t i = 0; i < map.size(); ++i)
+        if (map[i] < old_size)
+          now[map[i]] = i;
+      for (PendingRecord &q : pending_records)
+        if (q.b == b)
+          q.i = q.i < old_size ? now[q.i] : gone;
+    }
+    if (b < sc_forces.size())
+      reindex_rows(sc_forces[b]);
+    if (b < cfx_own_forces.size())
+      reindex_rows(cfx_own_forces[b]);
   }
 }
 
@@ -935,22 +1157,26 @@ BeamT VolumeTracker::run_call()
   options_changed = true;
   counter = 0;
   int phase;
+  // The emission (or absorption) phase refines the intervals to the emission step, never
+  // coarsens them: a finer interval asked for keeps its accuracy while particles start (an
+  // s-based bunch starts each particle when it arrives, so its whole passage may be that phase).
   auto emission_step_for_intervals = [&]() {
     if (!is_zero_or_nan(saved.tt))
-      V.tt_dt_mm = dt_e;
+      V.tt_dt_mm = std::min(std::fabs(saved.tt), dt_e);
     if (!is_zero_or_nan(saved.sc))
-      V.sc_dt_mm = dt_e;
+      V.sc_dt_mm = std::min(std::fabs(saved.sc), dt_e);
     if (!is_zero_or_nan(saved.cfx))
-      V.cfx_dt_mm = dt_e;
+      V.cfx_dt_mm = std::min(std::fabs(saved.cfx), dt_e);
   };
   if (emission) {
     if (V.verbosity > 0)
       Quolvar::info() << "emission time = " << T_e << " mm/c (" << T_e / Quolvar::ps << " ps)\n";
+    // the phase ends at the end of emission, or at the time limit when that comes first
     if (!backward) {
-      V.t_max_mm = t_e;
+      V.t_max_mm = std::min(t_e, saved.t_max);
       emission_step_for_intervals();
     } else {
-      V.t_min_mm = t_e;
+      V.t_min_mm = std::max(t_e, saved.t_min);
     }
     phase = 0;
   } else {
@@ -1022,12 +1248,16 @@ BeamT VolumeTracker::run_call()
         if (!screens.empty())
           K = std::min<uint64_t>(K, screen_chunk_steps);
       }
+      sc_clock = cfx_clock = KickClock{t, 0.0};
+      sc_forces.clear();
+      cfx_own_forces.resize(0);
+      pending_records.clear();
       if (n_sc != 0)
-        sc_kick(double(n_sc) * dt * 0.5);
+        sc_kick(kick_time(sc_clock, false, next_kick_time(n_sc, 0, total, limit_finite)));
       has_radiation = volume_effects_radiate(V);
       paths.reset(V, beam, n_cfx != 0);
       if (n_cfx != 0)
-        cfx_kick(0.5);
+        cfx_kick(kick_time(cfx_clock, false, next_kick_time(n_cfx, 0, total, limit_finite)));
       error_flag.store(false);
 
       uint64_t steps_in_phase = 0;
@@ -1061,10 +1291,13 @@ BeamT VolumeTracker::run_call()
             chunks = on_caller ? 1 : std::min(m, nthreads);
             run(m, [&](size_t worker, size_t lo, size_t hi) { record_plane_crossings(b, worker, lo, hi); });
           }
+          const size_t n_entrance = entrance_records[b].size(), n_exit = exit_records[b].size();
           for (size_t w = 0; w < chunks; ++w) {
             entrance_records[b].insert(entrance_records[b].end(), staging[w].entrance.begin(), staging[w].entrance.end());
             exit_records[b].insert(exit_records[b].end(), staging[w].exit.begin(), staging[w].exit.end());
           }
+          add_pending(entrance_records[b], n_entrance, b, s0);
+          add_pending(exit_records[b], n_exit, b, s1);
         }
         // screen crossings
         for (size_t k = 0; k < screens.size(); ++k)
@@ -1074,20 +1307,22 @@ BeamT VolumeTracker::run_call()
               continue;
             const size_t chunks = on_caller ? 1 : std::min(m, nthreads);
             run(m, [&](size_t worker, size_t lo, size_t hi) { record_screen_crossings(k, b, worker, lo, hi); });
+            const size_t n_before = screen_records[k][b].size();
             for (size_t w = 0; w < chunks; ++w)
               screen_records[k][b].insert(screen_records[k][b].end(), staging[w].screen.begin(),
                                           staging[w].screen.end());
+            add_pending(screen_records[k][b], n_before, b, screens[k].frame);
           }
         remove_losses();
-        // kicks and outputs whose interval this chunk passed
+        // kicks and outputs whose interval this chunk passed; the last chunk of a phase closes
+        // both kick schedules, whether or not it ends on a kick of theirs
         auto fires = [&](uint64_t n) { return n != 0 && counter / n != (counter - K) / n; };
-        const double w = more ? 1.0 : 0.5;
-        if (fires(n_sc))
-          sc_kick(double(n_sc) * dt * w);
-        if (fires(n_cfx))
-          cfx_kick(w);
-        else if (!more && paths.is_active())
-          cfx_kick(0.0);  // the time inside since the last kick still acts
+        auto closes = [&](uint64_t n) { return n != 0 && (!more || fires(n)); };
+        auto next = [&](uint64_t n) { return more ? next_kick_time(n, steps_in_phase, total, limit_finite) : t; };
+        if (closes(n_sc))
+          sc_kick(kick_time(sc_clock, !more, next(n_sc)));
+        if (closes(n_cfx))
+          cfx_kick(kick_time(cfx_clock, !more, next(n_cfx)));
         if (fires(n_tt))
           V.transport_table.append(beam, tt_selector());
         if (fires(n_wp))

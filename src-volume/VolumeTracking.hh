@@ -122,6 +122,30 @@ private:
   std::vector<std::vector<std::vector<Record>>> screen_records;           // [screen][bunch]
   std::vector<Staging> staging;                                            // [worker]
   std::valarray<MatrixNd> cfx_forces;
+  // One schedule of kicks (space charge, or the collective effects): kick k stands for the time
+  // from the middle of the interval before it to the middle of the interval after it, so that
+  // the kicks of a phase add up to the time that elapsed, whatever the chunks, the intervals
+  // and the end of the phase. Each kick pays the rest of the interval behind it (what the kick
+  // before did not already apply) and half of the interval ahead, up to the next kick as foreseen
+  // now; the kick that closes a phase pays only the rest behind.
+  struct KickClock {
+    double t_last = 0.0;  // [mm/c] time of the previous kick
+    double ahead = 0.0;   // [mm/c] signed like dt: the part after it that the previous kick applied
+  };
+  KickClock sc_clock, cfx_clock;
+  // One kick at the present time: it applies the forces from `from` to `to` [mm/c] (the times up
+  // to which the kick before and this one stand), `time` = to - from, signed like dt; `last` is
+  // the time of the kick before (the present time for the first kick of a phase), `next` the
+  // time of the next kick as foreseen (the present time for the kick that closes a phase).
+  struct KickWindow {
+    double from = 0.0, to = 0.0, time = 0.0, last = 0.0, next = 0.0;
+    double share(const ParticleT &p, bool forward) const;
+  };
+  MatrixNd sc_scaled;  // work table of the space-charge kick
+  // [MeV/m] the forces of the latest kick of each schedule (space charge; the volume's own
+  // effects), one N x 3 table per bunch, kept in step with the bunch through loss removals
+  std::vector<MatrixNd> sc_forces;
+  std::valarray<MatrixNd> cfx_own_forces;
   VolumePaths paths;  // time of each particle inside each element with effects since the last kick
   ParticleSelector sel_all;
   ParticleSelector_exists sel_exists;
@@ -138,8 +162,25 @@ private:
   void record_screen_crossings(size_t k, size_t b, size_t worker, size_t first, size_t last);
   void init_screen_sides();
   void extend_screen_sides(const std::vector<Bunch6dT> &created);
-  void sc_kick(double time);
-  void cfx_kick(double w);
+  void sc_kick(const KickWindow &k);
+  void cfx_kick(const KickWindow &k);
+  double next_kick_time(uint64_t n, uint64_t steps_in_phase, uint64_t total, bool limit_finite) const;
+  KickWindow kick_time(KickClock &clock, bool closing, double t_next) const;
+  void settle_record(Particle &r, size_t b, size_t i, const Frame &F) const;
+  // Records made since the latest collective-effect kick. The elements' effects act at the next
+  // kick for each particle's time inside them since the kick before; the record takes the part
+  // of that impulse for the time inside before its crossing.
+  struct PendingRecord {
+    std::vector<Record> *list;
+    size_t pos;
+    size_t b, i;          // the bunch, and the particle's present index in it
+    const Frame *frame;
+    double before = 0.0;  // [mm/c] time inside the elements with effects before the crossing
+    double total = 0.0;   // [mm/c] the same up to the kick
+  };
+  std::vector<PendingRecord> pending_records;
+  void add_pending(std::vector<Record> &list, size_t from, size_t b, const Frame &frame);
+  void settle_element_effects(double dt_c, double w);
   void move_back_to_entrance();
   bool another_chunk(bool limit_finite, uint64_t steps_in_phase, uint64_t total) const;
   void remove_losses();
