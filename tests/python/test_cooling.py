@@ -216,7 +216,7 @@ def test_cooler_defaults_and_shared_tables(filled, capfd):
 def test_tracking_cools_a_proton_beam(filled):
     c = Q.ElectronCooler(1.0, 0.01, 0.01, 1e14, 0.0)
     c.set_nsteps(5)
-    assert c.get_nsteps() == 5 and c.get_density_mesh().shape == (4, 4, 5)
+    assert c.get_nsteps() == 5 and c.get_density_mesh().shape == (4, 4, 4)  # the steps leave the mesh
     lat = Q.Lattice()
     lat.append(c)
     assert type(c.clone()) is Q.ElectronCooler  # results typed Element come back as coolers
@@ -242,3 +242,38 @@ def test_nan_spreads_never_reach_the_cache(capfd):
     c.set_temperature(-1.0, 1e-4)
     c.compute_cooling_force()
     assert capfd.readouterr().err == "error: ElectronCooler: the electron velocity spreads are not numbers\n"
+
+
+def test_cooled_momentum_does_not_depend_on_the_step_count(filled):
+    """Protons of 20 MeV/c and slightly off through a 5 m cooler whose electrons move as fast as
+    protons of 20.01 MeV/c, in a 0.1 T solenoid field (magnetized friction). Dense electrons
+    (3e16 m^-3) bring every proton to the electrons' velocity within a fraction of the cooler: at
+    any step count each ends there, instead of being thrown across it by a step longer than the
+    friction's relaxation length. Thinner electrons (1e15 m^-3) cool the furthest proton only in
+    part: the result converges at second order in the step and is within 3 % at one step."""
+    P_match = 20.01                                       # [MeV/c] as fast as the electrons
+    beta_e = P_match / math.hypot(P_match, Q.cvar.protonmass)
+    P0 = np.array([20.0, 20.0 * (1 + 2e-4), 20.0 * (1 - 3e-3)])
+
+    def track(density, steps):
+        c = Q.ElectronCooler(5.0, 0.01, 0.01, density, beta_e)
+        c.set_static_Bfield(0.0, 0.0, 0.1)
+        c.set_nsteps(steps)
+        lat = Q.Lattice()
+        lat.append(c)
+        X = np.zeros((3, 6))
+        X[:, 5] = P0
+        return lat.track(Q.Bunch6d(Q.cvar.protonmass, 0.0, 1.0, X)).get_phase_space("%Pc")[:, 0]
+
+    for steps in (1, 2, 5, 10, 50):
+        # where the friction balances: within 3e-4 MeV/c of the electrons' momentum, 2 % of their
+        # longitudinal velocity spread seen as a proton momentum (0.017 MeV/c), the accuracy of a
+        # single 5 m step for the proton that starts 4 spreads away
+        assert np.abs(track(3e16, steps) - P_match).max() < 3e-4, steps
+    ref = track(1e15, 400)[2] - P0[2]                     # the furthest proton, cooled in part
+    assert 1e-3 < ref < 0.05
+    error = {n: abs(track(1e15, n)[2] - P0[2] - ref) for n in (1, 5, 50)}
+    assert error[1] < 0.03 * ref
+    # 5 -> 50 steps: second order divides the error by 100, first order by 10 (the tabulated
+    # force is only piecewise smooth): by at least 25
+    assert error[50] < error[5] / 25
