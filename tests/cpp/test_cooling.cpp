@@ -236,7 +236,7 @@ TEST(PlasmaState, SetNstepsKeepsTheEntrancePlane)
 // ---------------------------------------------------------------------------------------------
 // Plasma dynamics
 
-TEST(PlasmaDynamics, AdvectZeroReproducesTheEndNodes)
+TEST(PlasmaDynamics, AdvectZeroReproducesTheCells)
 {
   Plasma p(0.1, 0.01, 0.01, 0.0, 0.0);
   Mesh3d n(5, 5, 6), V(5, 5, 6), Vz(5, 5, 6);
@@ -246,7 +246,10 @@ TEST(PlasmaDynamics, AdvectZeroReproducesTheEndNodes)
   p.advect(0.0);
   EXPECT_EQ(cell_at(p, 0, 0, 0).density, n.elem(0, 0, 0));
   EXPECT_EQ(cell_at(p, 4, 4, 5).density, n.elem(4, 4, 5));
-  EXPECT_NE(cell_at(p, 2, 2, 2).density, n.elem(2, 2, 2));  // interior nodes are smoothed
+  // interior nodes too: the departure points read the spline through the cells (1e-13: the
+  // rounding of the spline's fit)
+  for (size_t a = 0; a < n.data.size(); ++a)
+    ASSERT_NEAR(p.get_plasma_mesh().data[a].density, n.data[a], 1e-13 * 2e14) << a;
 }
 
 TEST(PlasmaDynamics, UniformDriftMovesTheCentroidByVdt)
@@ -278,6 +281,44 @@ TEST(PlasmaDynamics, UniformDriftMovesTheCentroidByVdt)
   EXPECT_NEAR(p.get_velocity(0.0, 0.0, 50.0)[2], 0.05, 1e-12);
 }
 
+// A density bump carried by the plasma's own flow over a fixed time arrives as it left, whatever
+// the number of steps the time is cut into: each semi-Lagrangian step reads the spline through
+// the cells (a spline that only approximates them smooths the bump once per step, so that the
+// result would depend on the step count and fade as it grows). Advection and the momentum step
+// without field (the same transport along the electrons' displacements) alike.
+TEST(PlasmaDynamics, TransportedBumpDoesNotDependOnTheStepCount)
+{
+  const size_t Nz = 101;
+  const double Vz = 0.05, shift = 17.3;  // [c], [mm] = planes: whole and fractional steps
+  const double T = shift / Vz;           // [mm/c]
+  for (bool momentum_step : {false, true})
+    for (int steps : {1, 3, 10, 30, 100}) {
+      Plasma p(0.1, 0.01, 0.01, 0.0, 0.0);  // 100 mm, 1 mm between planes
+      Mesh3d n(4, 4, Nz), V(4, 4, Nz), Vzm(4, 4, Nz);
+      for (size_t i = 0; i < 4; ++i)
+        for (size_t j = 0; j < 4; ++j)
+          for (size_t k = 0; k < Nz; ++k) {
+            n.elem(i, j, k) = 1e14 * std::exp(-std::pow((double(k) - 30.0) / 6.0, 2));
+            Vzm.elem(i, j, k) = Vz;
+          }
+      p.set_plasma_mesh(n, V, V, Vzm);
+      Plasma::MomentumMesh none(4, 4, Nz);
+      captured_errors([&] {  // the inflow nodes at the entrance warn in advect
+        for (int s = 0; s < steps; ++s)
+          momentum_step ? p.apply_momentum_through_dt(none, T / steps) : p.advect(T / steps);
+      });
+      // Against the bump moved by 17.3 mm: within 2e-3 of its height everywhere (the cubic
+      // spline's error for a bump of 6 planes, below 1e-3 at any step count: it falls with the
+      // fraction of a plane crossed per step; a smoothing read lost 0.4 of the height in 100 steps)
+      double worst = 0.0;
+      for (size_t k = 0; k < Nz; ++k) {
+        const double exact = 1e14 * std::exp(-std::pow((double(k) - 30.0 - shift) / 6.0, 2));
+        worst = std::max(worst, std::fabs(cell_at(p, 1, 1, k).density - exact));
+      }
+      EXPECT_LT(worst, 2e-3 * 1e14) << momentum_step << " " << steps;
+    }
+}
+
 TEST(PlasmaDynamics, ProjectKeepsDensities)
 {
   Plasma p(0.05, 0.01, 0.01, 0.0, 0.0);
@@ -305,7 +346,9 @@ TEST(PlasmaDynamics, MomentumStepIsADriftWithoutFieldAndARotationInB)
   drift.apply_momentum_through_dt(zero, dt);
   for (size_t k : {0u, 4u, 8u}) {
     const double z = 10.0 * double(k);
-    EXPECT_NEAR(cell_at(drift, 4, 4, k).density, before.get_state_bnd(0.0, 0.0, z - 0.02 * dt).density, 1e-3);
+    // a density linear along z is carried exactly (1e-14: rounding of the spline's fit)
+    const double expected = before.get_state_bnd(0.0, 0.0, z - 0.02 * dt).density;
+    EXPECT_NEAR(cell_at(drift, 4, 4, k).density, expected, 1e-14 * expected);
     EXPECT_NEAR(cell_at(drift, 4, 4, k).P[2], cell_at(before, 4, 4, k).P[2], 1e-15);
   }
   // Entrance plane: from upstream, the entrance-plane state.
