@@ -26,6 +26,10 @@ namespace {
   constexpr double debye_factor = 7433.942156800665; // Debye length [m] = this * sqrt(gamma T[eV]/n[m^-3])
   constexpr double four_pi = 12.566370614359172;
   const double stop_momentum = std::ldexp(1.0, -52);  // [MeV/c] below this an ion has stopped
+  // Steps in a static field are cut into parts over which the ion turns by at most this angle
+  // [rad] (the force held over a part then errs by its square), at most parts_max parts.
+  constexpr double turn_per_part = 0.5;
+  constexpr int parts_max = 10000;
 
   inline bool is_zero(const StaticVector<3> &v) { return v[0] == 0.0 && v[1] == 0.0 && v[2] == 0.0; }
 
@@ -246,6 +250,63 @@ namespace {
 
   // One ion over one step starting at s [mm]; returns false when the summed force is NaN.
   //
+  // One part of a step, of length dS [mm] from s [mm]: the friction by the rule described at
+  // ion_step, with the force at the part's middle.
+  enum class Part { done, nan };
+  Part friction_part(Particle &ion, const StepContext &c, double s, double dS, bool &written)
+  {
+    // 3. to 14. The force at the start of the step, and the half push to its middle.
+    Forces f0, fm;
+    const ForceState at_start = cooling_force_on(ion, ion.x, ion.y, s, c, f0);
+    if (at_start == ForceState::nan)
+      return Part::nan;
+    const double beta_z = std::fabs(ion.Pc) / std::hypot(ion.mass, ion.Pc) * mrad /
+                          Quolvar::scaled_norm(ion.xp, ion.yp, mrad);
+    const double tau = std::fabs(dS) / mm_per_m / beta_z;  // [m] flight time of the part times c
+    StaticVector<3> z_start(0.0, 0.0, 0.0);       // friction rates at the start times tau
+    Particle half = ion;
+    if (at_start == ForceState::computed && tau != 0.0) {
+      StaticVector<3> F_half;
+      for (int k = 0; k < 3; ++k) {
+        z_start[k] = offset_rate(f0.F[k], f0.offset[k], tau);
+        F_half[k] = friction_kick(f0.F[k], 0.0, 0.0, z_start[k] / 2.0, f0.offset[k], tau / 2.0);
+      }
+      push_with_force(half, F_half, c, dS / 2.0);
+    } else
+      move_particle_through_Bfield(half, c.B, dS / 2.0);
+    // The force at the middle of the step, with the ion's position and velocity there.
+    const ForceState at_middle = std::fabs(half.Pc) < stop_momentum
+                                   ? ForceState::outside
+                                   : cooling_force_on(half, half.x, half.y, s + dS / 2.0, c, fm);
+    if (at_middle == ForceState::nan)
+      return Part::nan;
+    if (at_middle != ForceState::computed) {
+      move_particle_through_Bfield(ion, c.B, dS);
+      return Part::done;
+    }
+    // 15. Debug line: total, unmagnetized and magnetized-large forces (once per step).
+    if (c.debug && !written)
+      *c.debug << ' ' << fm.F[0] << ' ' << fm.F[1] << ' ' << fm.F[2] << ' ' << fm.F_u[0] << ' ' << fm.F_u[1] << ' '
+               << fm.F_u[2] << ' ' << fm.F_ml[0] << ' ' << fm.F_ml[1] << ' ' << fm.F_ml[2] << '\n'
+               << std::flush;
+    written = true;
+    // 17. Push over the full step through the static field and the field of the friction.
+    StaticVector<3> F_step = fm.F;
+    if (tau != 0.0) {
+      const StaticVector<3> moved = momentum_of(half) - momentum_of(ion);  // [MeV/c] over the half step
+      for (int k = 0; k < 3; ++k) {
+        // The friction's rate from the change of the force between start and middle.
+        double z = 0.0;
+        if (at_start == ForceState::computed && moved[k] != 0.0)
+          z = std::max(0.0, -(fm.F[k] - f0.F[k]) / moved[k] * tau);
+        const double z_stiff = std::max(z_start[k], offset_rate(fm.F[k], fm.offset[k], tau));
+        F_step[k] = friction_kick(fm.F[k], moved[k], z, z_stiff, fm.offset[k] - moved[k], tau);
+      }
+    }
+    push_with_force(ion, F_step, c, dS);
+    return Part::done;
+  }
+
   // The friction depends on the ion's velocity, which it changes. Over a step the force is taken
   // at the step's middle, position and velocity, reached by a half push with the force at its
   // start (mid-point rule, second order in the step). Each momentum component is kicked by
@@ -296,58 +357,28 @@ namespace {
       return true;
     }
 
-    // 3. to 14. The force at the start of the step, and the half push to its middle.
-    Forces f0, fm;
-    const ForceState at_start = cooling_force_on(ion, ion.x, ion.y, s, c, f0);
-    if (at_start == ForceState::nan)
-      return false;
-    const double beta_z = std::fabs(ion.Pc) / std::hypot(ion.mass, ion.Pc) * mrad /
-                          Quolvar::scaled_norm(ion.xp, ion.yp, mrad);
-    const double tau = std::fabs(c.dS_m) / beta_z;  // [m] flight time of the step times c
-    StaticVector<3> z_start(0.0, 0.0, 0.0);       // friction rates at the start times tau
-    Particle half = ion;
-    if (at_start == ForceState::computed && tau != 0.0) {
-      StaticVector<3> F_half;
-      for (int k = 0; k < 3; ++k) {
-        z_start[k] = offset_rate(f0.F[k], f0.offset[k], tau);
-        F_half[k] = friction_kick(f0.F[k], 0.0, 0.0, z_start[k] / 2.0, f0.offset[k], tau / 2.0);
-      }
-      push_with_force(half, F_half, c, dS / 2.0);
-    } else
-      move_particle_through_Bfield(half, c.B, dS / 2.0);
-    // The force at the middle of the step, with the ion's position and velocity there.
-    const ForceState at_middle = std::fabs(half.Pc) < stop_momentum
-                                   ? ForceState::outside
-                                   : cooling_force_on(half, half.x, half.y, s + dS / 2.0, c, fm);
-    if (at_middle == ForceState::nan)
-      return false;
-    if (at_middle != ForceState::computed) {
-      field_only();
-      return true;
+    // 3. to 17. The friction, in parts short against the ion's gyration in the static field: a
+    // force held over many turns would average away in the push (a uniform force across the
+    // field only drifts the orbit), where the friction, turning with the velocity, damps it.
+    int parts = 1;
+    if (!c.B_zero) {
+      const double Ei = std::hypot(ion.mass, ion.Pc);
+      const double beta_z = std::fabs(ion.Pc) / Ei * mrad / Quolvar::scaled_norm(ion.xp, ion.yp, mrad);
+      const double turn = std::fabs(ion.Q) * cB_factor * std::sqrt(dot(c.B, c.B)) / Ei * std::fabs(dS) / beta_z;  // [rad]
+      if (turn > turn_per_part)
+        parts = int(std::min(std::ceil(turn / turn_per_part), double(parts_max)));
     }
-    // 15. Debug line: total, unmagnetized and magnetized-large forces.
-    if (c.debug)
-      *c.debug << ' ' << fm.F[0] << ' ' << fm.F[1] << ' ' << fm.F[2] << ' ' << fm.F_u[0] << ' ' << fm.F_u[1] << ' '
-               << fm.F_u[2] << ' ' << fm.F_ml[0] << ' ' << fm.F_ml[1] << ' ' << fm.F_ml[2] << '\n'
-               << std::flush;
-    // 17. Push over the full step through the static field and the field of the friction.
-    StaticVector<3> F_step = fm.F;
-    if (tau != 0.0) {
-      const StaticVector<3> moved = momentum_of(half) - momentum_of(ion);  // [MeV/c] over the half step
-      for (int k = 0; k < 3; ++k) {
-        // The friction's rate from the change of the force between start and middle.
-        double z = 0.0;
-        if (at_start == ForceState::computed && moved[k] != 0.0)
-          z = std::max(0.0, -(fm.F[k] - f0.F[k]) / moved[k] * tau);
-        const double z_stiff = std::max(z_start[k], offset_rate(fm.F[k], fm.offset[k], tau));
-        F_step[k] = friction_kick(fm.F[k], moved[k], z, z_stiff, fm.offset[k] - moved[k], tau);
+    const double h = dS / double(parts);
+    bool written = false;
+    for (int k = 0; k < parts; ++k) {
+      if (friction_part(ion, c, s + double(k) * h, h, written) == Part::nan)
+        return false;
+      // 18. Stopped ions are lost at the middle of the step.
+      if (std::fabs(ion.Pc) < stop_momentum) {
+        ion.Pc = 0.0;
+        ion.S_lost = s / mm_per_m + c.dS_m / 2.0;
+        break;
       }
-    }
-    push_with_force(ion, F_step, c, dS);
-    // 18. Stopped ions are lost at the middle of the step.
-    if (std::fabs(ion.Pc) < stop_momentum) {
-      ion.Pc = 0.0;
-      ion.S_lost = s / mm_per_m + c.dS_m / 2.0;
     }
     return true;
   }
