@@ -248,14 +248,12 @@ namespace {
     return K;
   }
 
-  // One ion over one step starting at s [mm]; returns false when the summed force is NaN.
-  //
   // One part of a step, of length dS [mm] from s [mm]: the friction by the rule described at
   // ion_step, with the force at the part's middle.
   enum class Part { done, nan };
   Part friction_part(Particle &ion, const StepContext &c, double s, double dS, bool &written)
   {
-    // 3. to 14. The force at the start of the step, and the half push to its middle.
+    // 3. to 14. The force at the start of the part, and the half push to its middle.
     Forces f0, fm;
     const ForceState at_start = cooling_force_on(ion, ion.x, ion.y, s, c, f0);
     if (at_start == ForceState::nan)
@@ -274,7 +272,7 @@ namespace {
       push_with_force(half, F_half, c, dS / 2.0);
     } else
       move_particle_through_Bfield(half, c.B, dS / 2.0);
-    // The force at the middle of the step, with the ion's position and velocity there.
+    // The force at the middle of the part, with the ion's position and velocity there.
     const ForceState at_middle = std::fabs(half.Pc) < stop_momentum
                                    ? ForceState::outside
                                    : cooling_force_on(half, half.x, half.y, s + dS / 2.0, c, fm);
@@ -290,7 +288,7 @@ namespace {
                << fm.F_u[2] << ' ' << fm.F_ml[0] << ' ' << fm.F_ml[1] << ' ' << fm.F_ml[2] << '\n'
                << std::flush;
     written = true;
-    // 17. Push over the full step through the static field and the field of the friction.
+    // 17. Push over the whole part through the static field and the field of the friction.
     StaticVector<3> F_step = fm.F;
     if (tau != 0.0) {
       const StaticVector<3> moved = momentum_of(half) - momentum_of(ion);  // [MeV/c] over the half step
@@ -307,6 +305,8 @@ namespace {
     return Part::done;
   }
 
+  // One ion over one step starting at s [mm]; returns false when the summed force is NaN.
+  //
   // The friction depends on the ion's velocity, which it changes. Over a step the force is taken
   // at the step's middle, position and velocity, reached by a half push with the force at its
   // start (mid-point rule, second order in the step). Each momentum component is kicked by
