@@ -119,7 +119,7 @@ public:
   std::pair<Static_Electric_FieldMap,Static_Magnetic_FieldMap> get_self_fields() const;
 };
 
-/// Electron cooler: an element holding an electron plasma that cools the beam through the cooling force (and feels the beam in return).
+/// Electron cooler: an element holding an electron plasma that cools the beam through the cooling force (the plasma is a fixed background: the ions do not change it).
 class ElectronCooler : public Element, public Plasma {
 public:
   /// Cooler of length [m], half axes rx, ry [m], electron density [m^-3] and velocity Vz [c].

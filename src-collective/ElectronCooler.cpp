@@ -26,6 +26,10 @@ namespace {
   constexpr double debye_factor = 7433.942156800665; // Debye length [m] = this * sqrt(gamma T[eV]/n[m^-3])
   constexpr double four_pi = 12.566370614359172;
   const double stop_momentum = std::ldexp(1.0, -52);  // [MeV/c] below this an ion has stopped
+  // Steps in a static field are cut into parts over which the ion turns by at most this angle
+  // [rad] (the force held over a part then errs by its square), at most parts_max parts.
+  constexpr double turn_per_part = 0.5;
+  constexpr int parts_max = 10000;
 
   inline bool is_zero(const StaticVector<3> &v) { return v[0] == 0.0 && v[1] == 0.0 && v[2] == 0.0; }
 
@@ -91,52 +95,25 @@ namespace {
     return F * K_Lambda;
   }
 
-  // One ion over one step starting at s [mm]; returns false when the summed force is NaN.
-  bool ion_step(Particle &ion, const StepContext &c, double s)
-  {
-    if (!(std::isnan(ion.S_lost) && ion.lifetime > 0.0))
-      return true;
-    const double dS = c.dS;
-    auto field_only = [&] { move_particle_through_Bfield(ion, c.B, dS); };
-    // An ion at rest, or whose momentum or coordinates are not finite, cannot move along the
-    // cooler: lost at the step's start. Neutral or massless particles (photons among the ions)
-    // feel no electrons.
-    if (ion.Pc == 0.0 || !(std::isfinite(ion.Pc) && std::isfinite(ion.x) && std::isfinite(ion.y) &&
-                           std::isfinite(ion.xp) && std::isfinite(ion.yp) && std::isfinite(ion.mass))) {
-      ion.S_lost = s / mm_per_m;
-      return true;
-    }
-    if (ion.Q == 0.0 || ion.mass == 0.0) {
-      field_only();
-      return true;
-    }
+  // The three model forces [MeV/m] on an ion in the laboratory, and whether they were computed.
+  struct Forces {
+    StaticVector<3> F, F_u, F_ml;  // total, unmagnetized, magnetized large
+    StaticVector<3> offset;        // [MeV/c] ion momentum minus that of an ion moving with the electrons
+  };
+  enum class ForceState { outside, computed, nan };
 
-    // 1. Mid-point of the step.
-    double xm, ym;
-    if (ion.Q != 0.0 && !c.B_zero && dS != 0.0) {
-      Particle half = ion;
-      move_particle_through_Bfield(half, c.B, dS / 2.0);
-      xm = half.x, ym = half.y;
-    } else {
-      xm = ion.x + ion.xp * (dS / 2.0) / mrad;
-      ym = ion.y + ion.yp * (dS / 2.0) / mrad;
-    }
-    // 2. Aperture.
-    if (!c.aperture->is_point_inside_aperture(xm, ym)) {
-      ion.S_lost = s / mm_per_m + c.dS_m / 2.0;
-      return true;
-    }
+  // Cooling force on the ion (its momentum and slopes) at (x, y) [mm] and z [mm] from the
+  // entrance. Outside the plasma's cross-section, or where its density is zero, there is no
+  // electron and no force.
+  ForceState cooling_force_on(const Particle &ion, double xm, double ym, double z, const StepContext &c, Forces &out)
+  {
     // 3. Cross-section of the plasma.
-    if (!(c.rx * c.rx * c.ry * c.ry > c.ry * c.ry * xm * xm + c.rx * c.rx * ym * ym)) {
-      field_only();
-      return true;
-    }
-    // 4. Electrons at the mid-point.
-    const Plasma::Cell cell = c.plasma->get_state(xm, ym, s + dS / 2.0);
-    if (cell.density == 0.0) {
-      field_only();
-      return true;
-    }
+    if (!(c.rx * c.rx * c.ry * c.ry > c.ry * c.ry * xm * xm + c.rx * c.rx * ym * ym))
+      return ForceState::outside;
+    // 4. Electrons at the point.
+    const Plasma::Cell cell = c.plasma->get_state(xm, ym, z);
+    if (cell.density == 0.0)
+      return ForceState::outside;
     // 5. Electron frame and Debye length.
     const double mi = ion.mass;
     const double Ei = std::hypot(mi, ion.Pc);
@@ -221,34 +198,187 @@ namespace {
       }
     }
     // 14. Total force in the laboratory [MeV/m].
-    const StaticVector<3> F = F_u + F_mi + F_ml;
-    // 15. Debug line: total, unmagnetized and magnetized-large forces.
-    if (c.debug)
-      *c.debug << ' ' << F[0] << ' ' << F[1] << ' ' << F[2] << ' ' << F_u[0] << ' ' << F_u[1] << ' ' << F_u[2] << ' '
-               << F_ml[0] << ' ' << F_ml[1] << ' ' << F_ml[2] << '\n'
-               << std::flush;
-    // 16. A NaN force stops the tracking (reported by the caller).
-    if (std::isnan(F[0]) || std::isnan(F[1]) || std::isnan(F[2]))
-      return false;
+    out.F = F_u + F_mi + F_ml;
+    out.F_u = F_u, out.F_ml = F_ml;
+    if (std::isnan(out.F[0]) || std::isnan(out.F[1]) || std::isnan(out.F[2]))
+      return ForceState::nan;
+    // Offset of the ion's momentum from that of an ion moving with the electrons [MeV/c].
+    out.offset = v_i * Ei - beta_e * (mi / g);
+    return ForceState::computed;
+  }
 
-    // 17. Push over the full step through the equivalent electric field and the static B.
-    if (ion.Q == 0.0) {
-      ion.drift(c.dS_m);
-    } else {
-      const StaticVector<3> E = F * (eV_per_MeV / ion.Q);  // [V/m]
-      if (is_zero(E))
-        field_only();
-      else if (dS != 0.0) {
-        if (c.B_zero)
-          push_over_dS(ion, dS, [&](ParticleT &pt, double dt) { move_particle_through_Efield(pt, E, dt); });
-        else
-          push_over_dS(ion, dS, [&](ParticleT &pt, double dt) { move_particle_through_EBfield(pt, E, c.B, dt); });
+  // The ion pushed over h [mm] through the static field and the uniform electric field that
+  // exerts the force F [MeV/m] on it.
+  void push_with_force(Particle &ion, const StaticVector<3> &F, const StepContext &c, double h)
+  {
+    const StaticVector<3> E = F * (eV_per_MeV / ion.Q);  // [V/m]
+    if (is_zero(E))
+      move_particle_through_Bfield(ion, c.B, h);
+    else if (h != 0.0) {
+      if (c.B_zero)
+        push_over_dS(ion, h, [&](ParticleT &pt, double dt) { move_particle_through_Efield(pt, E, dt); });
+      else
+        push_over_dS(ion, h, [&](ParticleT &pt, double dt) { move_particle_through_EBfield(pt, E, c.B, dt); });
+    }
+  }
+
+  // Momentum vector of an s-based ion [MeV/c].
+  StaticVector<3> momentum_of(const Particle &ion)
+  {
+    return StaticVector<3>(ion.xp, ion.yp, mrad) * (std::fabs(ion.Pc) / Quolvar::scaled_norm(ion.xp, ion.yp, mrad));
+  }
+
+  // (1 - exp(-z))/z, 1 at z = 0, 0 at z = infinity.
+  double phi1(double z) { return z == 0.0 ? 1.0 : -std::expm1(-z) / z; }
+  // Friction rate of one momentum component times the flight time tau [m]: the force over the
+  // offset from the electrons' momentum where it opposes the offset, else 0.
+  double offset_rate(double F, double offset, double tau) { return F * offset < 0.0 ? -F / offset * tau : 0.0; }
+  // The kick of one momentum component over the flight time tau [m], as the force that gives it
+  // [MeV/m]: phi(z) (F + z moved/tau), F the force at the middle, moved the momentum change to
+  // the middle, z the friction rate times tau (0: the plain mid-point rule). Where that would
+  // carry the offset d (at the start, from the electrons') through zero the friction is stiff:
+  // the rate z_stiff then brings the offset towards zero without crossing it. Written as
+  // phi(z) F + (1 - e^-z) moved/tau, finite for any rate, an infinite one included.
+  double friction_kick(double F, double moved, double z, double z_stiff, double d, double tau)
+  {
+    auto kick = [&](double z_) { return phi1(z_) * F + (-std::expm1(-z_)) * moved / tau; };
+    const double K = kick(z);
+    if (z_stiff > z && (d + K * tau) * d < 0.0)
+      return kick(z_stiff);
+    return K;
+  }
+
+  // One part of a step, of length dS [mm] from s [mm]: the friction by the rule described at
+  // ion_step, with the force at the part's middle.
+  enum class Part { done, nan };
+  Part friction_part(Particle &ion, const StepContext &c, double s, double dS, bool &written)
+  {
+    // 3. to 14. The force at the start of the part, and the half push to its middle.
+    Forces f0, fm;
+    const ForceState at_start = cooling_force_on(ion, ion.x, ion.y, s, c, f0);
+    if (at_start == ForceState::nan)
+      return Part::nan;
+    const double beta_z = std::fabs(ion.Pc) / std::hypot(ion.mass, ion.Pc) * mrad /
+                          Quolvar::scaled_norm(ion.xp, ion.yp, mrad);
+    const double tau = std::fabs(dS) / mm_per_m / beta_z;  // [m] flight time of the part times c
+    StaticVector<3> z_start(0.0, 0.0, 0.0);       // friction rates at the start times tau
+    Particle half = ion;
+    if (at_start == ForceState::computed && tau != 0.0) {
+      StaticVector<3> F_half;
+      for (int k = 0; k < 3; ++k) {
+        z_start[k] = offset_rate(f0.F[k], f0.offset[k], tau);
+        F_half[k] = friction_kick(f0.F[k], 0.0, 0.0, z_start[k] / 2.0, f0.offset[k], tau / 2.0);
+      }
+      push_with_force(half, F_half, c, dS / 2.0);
+    } else
+      move_particle_through_Bfield(half, c.B, dS / 2.0);
+    // The force at the middle of the part, with the ion's position and velocity there.
+    const ForceState at_middle = std::fabs(half.Pc) < stop_momentum
+                                   ? ForceState::outside
+                                   : cooling_force_on(half, half.x, half.y, s + dS / 2.0, c, fm);
+    if (at_middle == ForceState::nan)
+      return Part::nan;
+    if (at_middle != ForceState::computed) {
+      move_particle_through_Bfield(ion, c.B, dS);
+      return Part::done;
+    }
+    // 15. Debug line: total, unmagnetized and magnetized-large forces (once per step).
+    if (c.debug && !written)
+      *c.debug << ' ' << fm.F[0] << ' ' << fm.F[1] << ' ' << fm.F[2] << ' ' << fm.F_u[0] << ' ' << fm.F_u[1] << ' '
+               << fm.F_u[2] << ' ' << fm.F_ml[0] << ' ' << fm.F_ml[1] << ' ' << fm.F_ml[2] << '\n'
+               << std::flush;
+    written = true;
+    // 17. Push over the whole part through the static field and the field of the friction.
+    StaticVector<3> F_step = fm.F;
+    if (tau != 0.0) {
+      const StaticVector<3> moved = momentum_of(half) - momentum_of(ion);  // [MeV/c] over the half step
+      for (int k = 0; k < 3; ++k) {
+        // The friction's rate from the change of the force between start and middle.
+        double z = 0.0;
+        if (at_start == ForceState::computed && moved[k] != 0.0)
+          z = std::max(0.0, -(fm.F[k] - f0.F[k]) / moved[k] * tau);
+        const double z_stiff = std::max(z_start[k], offset_rate(fm.F[k], fm.offset[k], tau));
+        F_step[k] = friction_kick(fm.F[k], moved[k], z, z_stiff, fm.offset[k] - moved[k], tau);
       }
     }
-    // 18. Stopped ions are lost at the middle of the step.
-    if (std::fabs(ion.Pc) < stop_momentum) {
-      ion.Pc = 0.0;
+    push_with_force(ion, F_step, c, dS);
+    return Part::done;
+  }
+
+  // One ion over one step starting at s [mm]; returns false when the summed force is NaN.
+  //
+  // The friction depends on the ion's velocity, which it changes. Over a step the force is taken
+  // at the step's middle, position and velocity, reached by a half push with the force at its
+  // start (mid-point rule, second order in the step). Each momentum component is kicked by
+  //   dp_k = tau phi(z_k) (F_k(middle) + z_k/tau (p_k(middle) - p_k(start))),  phi(z) = (1 - e^-z)/z,
+  // over the step's flight time tau, with z_k = lambda_k tau and lambda_k = -dF_k/dp_k the
+  // friction's rate from the change of the force between start and middle (0 where the force
+  // does not fall as the offset does): the exact solution of linear friction
+  // dp/dt = -lambda (p - p_e) for any tau, the mid-point rule to second order where lambda tau is
+  // small. Friction that would bring the ion to the electrons' velocity within a step (dense or
+  // magnetized electrons, the ion near the electrons' velocity, where the force grows steeply)
+  // would carry an explicit rule across it, to oscillate or run away; the kick then takes the
+  // rate -F_k/offset_k, which brings the offset from the electrons' momentum towards zero without
+  // crossing it. A step much longer than the friction's relaxation length so leaves the ion where
+  // the friction balances, and the result does not depend on the number of steps beyond the
+  // rule's second order.
+  bool ion_step(Particle &ion, const StepContext &c, double s)
+  {
+    if (!(std::isnan(ion.S_lost) && ion.lifetime > 0.0))
+      return true;
+    const double dS = c.dS;
+    auto field_only = [&] { move_particle_through_Bfield(ion, c.B, dS); };
+    // An ion at rest, or whose momentum or coordinates are not finite, cannot move along the
+    // cooler: lost at the step's start. Neutral or massless particles (photons among the ions)
+    // feel no electrons.
+    if (ion.Pc == 0.0 || !(std::isfinite(ion.Pc) && std::isfinite(ion.x) && std::isfinite(ion.y) &&
+                           std::isfinite(ion.xp) && std::isfinite(ion.yp) && std::isfinite(ion.mass))) {
+      ion.S_lost = s / mm_per_m;
+      return true;
+    }
+    if (ion.Q == 0.0 || ion.mass == 0.0) {
+      field_only();
+      return true;
+    }
+
+    // 1. Mid-point of the step.
+    double xm, ym;
+    if (!c.B_zero && dS != 0.0) {
+      Particle half = ion;
+      move_particle_through_Bfield(half, c.B, dS / 2.0);
+      xm = half.x, ym = half.y;
+    } else {
+      xm = ion.x + ion.xp * (dS / 2.0) / mrad;
+      ym = ion.y + ion.yp * (dS / 2.0) / mrad;
+    }
+    // 2. Aperture.
+    if (!c.aperture->is_point_inside_aperture(xm, ym)) {
       ion.S_lost = s / mm_per_m + c.dS_m / 2.0;
+      return true;
+    }
+
+    // 3. to 17. The friction, in parts short against the ion's gyration in the static field: a
+    // force held over many turns would average away in the push (a uniform force across the
+    // field only drifts the orbit), where the friction, turning with the velocity, damps it.
+    int parts = 1;
+    if (!c.B_zero) {
+      const double Ei = std::hypot(ion.mass, ion.Pc);
+      const double beta_z = std::fabs(ion.Pc) / Ei * mrad / Quolvar::scaled_norm(ion.xp, ion.yp, mrad);
+      const double turn = std::fabs(ion.Q) * cB_factor * std::sqrt(dot(c.B, c.B)) / Ei * std::fabs(dS) / beta_z;  // [rad]
+      if (turn > turn_per_part)
+        parts = int(std::min(std::ceil(turn / turn_per_part), double(parts_max)));
+    }
+    const double h = dS / double(parts);
+    bool written = false;
+    for (int k = 0; k < parts; ++k) {
+      if (friction_part(ion, c, s + double(k) * h, h, written) == Part::nan)
+        return false;
+      // 18. Stopped ions are lost at the middle of the step.
+      if (std::fabs(ion.Pc) < stop_momentum) {
+        ion.Pc = 0.0;
+        ion.S_lost = s / mm_per_m + c.dS_m / 2.0;
+        break;
+      }
     }
     return true;
   }
@@ -269,9 +399,9 @@ void ElectronCooler::set_nsteps(int n)
     Quolvar::error() << "ElectronCooler::set_nsteps() needs a count of at least 0\n";
     return;
   }
+  // The steps only sample the plasma (at their mid-points): the electrons' profile along the
+  // cooler stays as it was laid, whatever the number of steps.
   nsteps = n;
-  if (n >= 1)
-    Plasma::set_nsteps(n);
 }
 
 void ElectronCooler::set_electron_mesh(size_t Nx, size_t Ny, size_t Nz, double density, double Vx, double Vy,

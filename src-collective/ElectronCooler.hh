@@ -38,8 +38,8 @@ public:
   ~ElectronCooler() override = default;
   std::shared_ptr<Element> clone() const override { return clone_of(*this); }
   double get_length() const override { return length / 1e3; }  // [m]
-  // Steps of the tracking; n >= 1 also resamples the plasma to n planes along z. n = 0 takes
-  // no steps and keeps the mesh; n < 0 is refused.
+  // Steps of the tracking (n = 0 takes none; n < 0 is refused). The plasma mesh is kept: its
+  // profile along the cooler does not depend on how finely the ions are stepped through it.
   void set_nsteps(int n) override;
   void set_temperature(double Tr, double Tl) override { Plasma::set_temperature(Tr, Tl); }
 

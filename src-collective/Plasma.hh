@@ -61,6 +61,10 @@ protected:
   // True when every node count is at least 2 (spacings exist); otherwise writes an error line
   // naming the operation.
   bool mesh_has_spacings(const char *operation) const;
+  // Replaces the cells of a mesh by the control values of the cubic B-spline that passes
+  // through them (along every axis of 4 nodes or more; shorter axes already interpolate), so
+  // that reading the mesh between its nodes interpolates the cells instead of smoothing them.
+  static void to_interpolating_spline(CellMesh &mesh);
   double hx() const { return 2.0 * rx / (double(plasma_mesh.nx) - 1.0); }  // [mm]
   double hy() const { return 2.0 * ry / (double(plasma_mesh.ny) - 1.0); }  // [mm]
   double hz() const { return length / (double(plasma_mesh.nz) - 1.0); }    // [mm]

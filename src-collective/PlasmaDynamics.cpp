@@ -39,6 +39,47 @@ namespace {
   }
 }
 
+// Control values of the clamped cubic B-spline through the cells, axis by axis. The spline reads
+// (c(m-1) + 4 c(m) + c(m+1))/6 at an interior node and c(m) at the two end nodes, so along a line
+// of N >= 4 nodes the control values solve the tridiagonal system
+//   c(0) = f(0), c(m-1) + 4 c(m) + c(m+1) = 6 f(m) (0 < m < N-1), c(N-1) = f(N-1)
+// (diagonally dominant: the elimination is stable). Lines of fewer nodes are read by the
+// quadratic or linear curve through their samples and stay as they are.
+void Plasma::to_interpolating_spline(CellMesh &mesh)
+{
+  const size_t N[3] = {mesh.nx, mesh.ny, mesh.nz};
+  const size_t stride[3] = {mesh.ny * mesh.nz, mesh.nz, 1};
+  std::vector<double> cp;  // eliminated upper diagonal
+  std::vector<Cell> d;     // eliminated right-hand side
+  for (int axis = 2; axis >= 0; --axis) {
+    const size_t n = N[axis], st = stride[axis];
+    if (n < 4)
+      continue;
+    cp.assign(n, 0.0);
+    d.assign(n, Cell());
+    cp[1] = 0.25;
+    for (size_t m = 2; m + 1 < n; ++m)
+      cp[m] = 1.0 / (4.0 - cp[m - 1]);
+    // every line along the axis: its first node runs over the other two axes
+    const int a1 = axis == 0 ? 1 : 0, a2 = axis == 2 ? 1 : 2;
+    for (size_t p = 0; p < N[a1]; ++p)
+      for (size_t q = 0; q < N[a2]; ++q) {
+        Cell *f = mesh.data.data() + p * stride[a1] + q * stride[a2];
+        auto at = [&](size_t m) -> Cell & { return f[m * st]; };
+        d[1] = (at(1) * 6.0 + at(0) * -1.0) * 0.25;
+        for (size_t m = 2; m + 1 < n; ++m) {
+          Cell rhs = at(m) * 6.0 + d[m - 1] * -1.0;
+          if (m + 2 == n)
+            rhs += at(n - 1) * -1.0;
+          d[m] = rhs * cp[m];
+        }
+        at(n - 2) = d[n - 2];
+        for (size_t m = n - 2; m-- > 1;)
+          at(m) = d[m] + at(m + 1) * -cp[m];
+      }
+  }
+}
+
 void Plasma::advect(double dt)
 {
   if (!mesh_has_spacings("advect"))
@@ -46,6 +87,10 @@ void Plasma::advect(double dt)
   const size_t Nx = plasma_mesh.nx, Ny = plasma_mesh.ny, Nz = plasma_mesh.nz;
   const double dx = hx(), dy = hy(), dz = hz();
   resize_like(plasma_mesh_next, plasma_mesh);
+  // The departure points read the spline through the cells: a spline that only approximated
+  // them would smooth the plasma at every step, the more the more steps a time is cut into.
+  // The control values take the place of the cells until the exchange below.
+  to_interpolating_spline(plasma_mesh);
   std::atomic<bool> not_converged(false);
   parallel_for(Quolvar::effective_threads(), size_t(0), Nx, [&](size_t, size_t lo, size_t hi) {
     for (size_t i = lo; i < hi; ++i)
@@ -151,7 +196,9 @@ void Plasma::apply_momentum_through_dt(const MomentumMesh &dP, double dt)
           plasma_mesh_next.elem(i, j, k).P = StaticVector<3>(-p.X, -p.Y, -p.Z);
         }
   });
-  // Second pass: each node takes the (pushed) state where its electrons came from.
+  // Second pass: each node takes the (pushed) state where its electrons came from, read from the
+  // spline through the cells (as in advect).
+  to_interpolating_spline(plasma_mesh);
   parallel_for(nthreads, size_t(0), Nx, [&](size_t, size_t lo, size_t hi) {
     for (size_t i = lo; i < hi; ++i)
       for (size_t j = 0; j < Ny; ++j)

@@ -13,6 +13,7 @@
 #include <sstream>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 #include "CoolingForce.hh"
 #include "ElectronCooler.hh"
@@ -235,7 +236,7 @@ TEST(PlasmaState, SetNstepsKeepsTheEntrancePlane)
 // ---------------------------------------------------------------------------------------------
 // Plasma dynamics
 
-TEST(PlasmaDynamics, AdvectZeroReproducesTheEndNodes)
+TEST(PlasmaDynamics, AdvectZeroReproducesTheCells)
 {
   Plasma p(0.1, 0.01, 0.01, 0.0, 0.0);
   Mesh3d n(5, 5, 6), V(5, 5, 6), Vz(5, 5, 6);
@@ -245,7 +246,10 @@ TEST(PlasmaDynamics, AdvectZeroReproducesTheEndNodes)
   p.advect(0.0);
   EXPECT_EQ(cell_at(p, 0, 0, 0).density, n.elem(0, 0, 0));
   EXPECT_EQ(cell_at(p, 4, 4, 5).density, n.elem(4, 4, 5));
-  EXPECT_NE(cell_at(p, 2, 2, 2).density, n.elem(2, 2, 2));  // interior nodes are smoothed
+  // interior nodes too: the departure points read the spline through the cells (1e-13: the
+  // rounding of the spline's fit)
+  for (size_t a = 0; a < n.data.size(); ++a)
+    ASSERT_NEAR(p.get_plasma_mesh().data[a].density, n.data[a], 1e-13 * 2e14) << a;
 }
 
 TEST(PlasmaDynamics, UniformDriftMovesTheCentroidByVdt)
@@ -277,6 +281,44 @@ TEST(PlasmaDynamics, UniformDriftMovesTheCentroidByVdt)
   EXPECT_NEAR(p.get_velocity(0.0, 0.0, 50.0)[2], 0.05, 1e-12);
 }
 
+// A density bump carried by the plasma's own flow over a fixed time arrives as it left, whatever
+// the number of steps the time is cut into: each semi-Lagrangian step reads the spline through
+// the cells (a spline that only approximates them smooths the bump once per step, so that the
+// result would depend on the step count and fade as it grows). Advection and the momentum step
+// without field (the same transport along the electrons' displacements) alike.
+TEST(PlasmaDynamics, TransportedBumpDoesNotDependOnTheStepCount)
+{
+  const size_t Nz = 101;
+  const double Vz = 0.05, shift = 17.3;  // [c], [mm] = planes: whole and fractional steps
+  const double T = shift / Vz;           // [mm/c]
+  for (bool momentum_step : {false, true})
+    for (int steps : {1, 3, 10, 30, 100}) {
+      Plasma p(0.1, 0.01, 0.01, 0.0, 0.0);  // 100 mm, 1 mm between planes
+      Mesh3d n(4, 4, Nz), V(4, 4, Nz), Vzm(4, 4, Nz);
+      for (size_t i = 0; i < 4; ++i)
+        for (size_t j = 0; j < 4; ++j)
+          for (size_t k = 0; k < Nz; ++k) {
+            n.elem(i, j, k) = 1e14 * std::exp(-std::pow((double(k) - 30.0) / 6.0, 2));
+            Vzm.elem(i, j, k) = Vz;
+          }
+      p.set_plasma_mesh(n, V, V, Vzm);
+      Plasma::MomentumMesh none(4, 4, Nz);
+      captured_errors([&] {  // the inflow nodes at the entrance warn in advect
+        for (int s = 0; s < steps; ++s)
+          momentum_step ? p.apply_momentum_through_dt(none, T / steps) : p.advect(T / steps);
+      });
+      // Against the bump moved by 17.3 mm: within 2e-3 of its height everywhere (the cubic
+      // spline's error for a bump of 6 planes, below 1e-3 at any step count: it falls with the
+      // fraction of a plane crossed per step; a smoothing read lost 0.4 of the height in 100 steps)
+      double worst = 0.0;
+      for (size_t k = 0; k < Nz; ++k) {
+        const double exact = 1e14 * std::exp(-std::pow((double(k) - 30.0 - shift) / 6.0, 2));
+        worst = std::max(worst, std::fabs(cell_at(p, 1, 1, k).density - exact));
+      }
+      EXPECT_LT(worst, 2e-3 * 1e14) << momentum_step << " " << steps;
+    }
+}
+
 TEST(PlasmaDynamics, ProjectKeepsDensities)
 {
   Plasma p(0.05, 0.01, 0.01, 0.0, 0.0);
@@ -304,7 +346,9 @@ TEST(PlasmaDynamics, MomentumStepIsADriftWithoutFieldAndARotationInB)
   drift.apply_momentum_through_dt(zero, dt);
   for (size_t k : {0u, 4u, 8u}) {
     const double z = 10.0 * double(k);
-    EXPECT_NEAR(cell_at(drift, 4, 4, k).density, before.get_state_bnd(0.0, 0.0, z - 0.02 * dt).density, 1e-3);
+    // a density linear along z is carried exactly (1e-14: rounding of the spline's fit)
+    const double expected = before.get_state_bnd(0.0, 0.0, z - 0.02 * dt).density;
+    EXPECT_NEAR(cell_at(drift, 4, 4, k).density, expected, 1e-14 * expected);
     EXPECT_NEAR(cell_at(drift, 4, 4, k).P[2], cell_at(before, 4, 4, k).P[2], 1e-15);
   }
   // Entrance plane: from upstream, the entrance-plane state.
@@ -549,13 +593,13 @@ TEST(ElectronCoolerTracking, StepsCountsAndBunches)
 {
   ElectronCooler c = stub_cooler(2.0, 0.01, 1e14, 0.0);
   EXPECT_DOUBLE_EQ(c.get_length(), 2.0);
-  // nsteps: n >= 1 resamples the plasma, 0 keeps the mesh, n < 0 is refused.
+  // nsteps: the steps only; the plasma mesh is kept (n = 0 included), n < 0 is refused.
   c.set_nsteps(5);
   EXPECT_EQ(c.get_nsteps(), 5);
-  EXPECT_EQ(c.get_plasma_mesh().nz, 5u);
+  EXPECT_EQ(c.get_plasma_mesh().nz, 4u);
   c.set_nsteps(0);
   EXPECT_EQ(c.get_nsteps(), 0);
-  EXPECT_EQ(c.get_plasma_mesh().nz, 5u);
+  EXPECT_EQ(c.get_plasma_mesh().nz, 4u);
   EXPECT_NE(error_line_of([&] { c.set_nsteps(-1); }), "");
   EXPECT_EQ(c.get_nsteps(), 0);
   // With no steps: every bunch still moves by the length, particles stay.
@@ -665,6 +709,104 @@ TEST(ElectronCoolerTracking, ZeroTemperaturesGiveAFiniteForce)
   const double Pc = beam[0].get_particle(0).Pc;
   EXPECT_TRUE(std::isfinite(Pc));
   EXPECT_LT(Pc, 20.0);
+}
+
+namespace {
+  // Coulomb drag of cold electrons at rest on a slow proton, integrated along the cooler
+  // independently of the library: dp/dt = -4 pi n(s) k^2 Lambda / (mu v^2) in SI
+  // (k = e^2/(4 pi eps0)), Lambda = ln sqrt(1 + (rho_max/rho_min)^2), rho_min = k/(mu v^2) and
+  // rho_max = v/omega_p, the dynamic screening length (the smallest cut of these cases), by RK4 in
+  // fine steps. Returns the momentum change [MeV/c] of a proton of momentum Pc [MeV/c] over L [m]
+  // in a density rising linearly from n0 to n1 [m^-3].
+  double drag_reference(double Pc, double L, double n0, double n1)
+  {
+    const double me_kg = 9.1093837015e-31, mp_kg = 1.67262192369e-27, mu = me_kg * mp_kg / (me_kg + mp_kg);
+    const double k = qe * qe / (4 * M_PI * eps0);
+    const double mp_MeV = Quolvar::protonmass;
+    auto dpds = [&](double s, double P) {  // [MeV/c per m]
+      const double beta = P / std::hypot(P, mp_MeV), v = beta * c_light;
+      const double n = n0 + (n1 - n0) * s / L;
+      const double omega_p = std::sqrt(n * qe * qe / (eps0 * me_kg));
+      const double rho_min = k / (mu * v * v), rho_max = v / omega_p;
+      const double Lambda = 0.5 * std::log(1.0 + (rho_max / rho_min) * (rho_max / rho_min));
+      const double F = 4 * M_PI * n * k * k * Lambda / (mu * v * v);  // [N]
+      return -F / qe / 1e6 / beta;
+    };
+    const int N = 4000;
+    const double h = L / N;
+    double P = Pc;
+    for (int i = 0; i < N; ++i) {
+      const double s = i * h;
+      const double k1 = dpds(s, P), k2 = dpds(s + h / 2, P + h / 2 * k1), k3 = dpds(s + h / 2, P + h / 2 * k2),
+                   k4 = dpds(s + h, P + h * k3);
+      P += h / 6 * (k1 + 2 * k2 + 2 * k3 + k4);
+    }
+    return P - Pc;
+  }
+
+  // A cooler of cold electrons at rest whose density rises linearly from n0 at the entrance to n1
+  // at the exit (a 4 x 4 x 4 mesh: the spline keeps a linear profile linear).
+  void cold_linear_plasma(ElectronCooler &c, double n0, double n1)
+  {
+    c.set_temperature(0.0, 0.0);
+    stub_tables(c);  // zero spreads: zero-width grids, the forms of one electron at rest are exact
+    Mesh3d n(4, 4, 4), zero(4, 4, 4);
+    for (size_t i = 0; i < 4; ++i)
+      for (size_t j = 0; j < 4; ++j)
+        for (size_t m = 0; m < 4; ++m)
+          n.elem(i, j, m) = n0 + (n1 - n0) * double(m) / 3.0, zero.elem(i, j, m) = 0.0;
+    c.set_electron_mesh(n, zero, zero, zero);
+  }
+}
+
+// The momentum a proton loses in a cooler is the drag integrated along its path, for any number
+// of steps: second order in the step (the force at the middle of each step, in position and
+// velocity), close already at one step, and the same for a cooler split in two halves. The
+// electrons' density profile along the cooler stays whatever the number of steps.
+TEST(ElectronCoolerTracking, IntegratedDragConvergesAtSecondOrder)
+{
+  struct Case {
+    double n0, n1;     // [m^-3] density at the entrance and at the exit
+    double one_step;   // bound on the relative error of a single step
+  };
+  const double beta = 1e-3, L = 2.0, r = 1e-3;  // [c], [m], [m]
+  const double Pc = Quolvar::protonmass * beta / std::sqrt(1.0 - beta * beta);
+  const double steps[] = {1, 2, 5, 10, 50};
+  // One step: the mid-point rule's error is of order (dP/P)^2 = 2e-3 times the growth of the
+  // force along the path: the drag's 1/v^2 alone (0.5 %), and a density rising ninefold (5 %).
+  for (const Case k : {Case{5e16, 5e16, 5e-3}, Case{1e16, 9e16, 5e-2}}) {
+    ElectronCooler c(L, r, r, 1.0, 0.0);
+    cold_linear_plasma(c, k.n0, k.n1);
+    const double ref = drag_reference(Pc, L, k.n0, k.n1);
+    ASSERT_LT(ref, -0.03 * Pc);  // a strong drag: the proton loses over 3 %
+    std::vector<double> error;
+    for (double n : steps) {
+      c.set_nsteps(int(n));
+      Beam beam(bunch_of({test_particles::proton(Pc)}));
+      c.track_beam(beam);
+      error.push_back((beam[0].get_particle(0).Pc - Pc) / ref - 1.0);
+      EXPECT_EQ(c.get_plasma_mesh().nz, 4u);
+    }
+    // Each finer step count within its second-order share of the one-step error.
+    EXPECT_LT(std::fabs(error[0]), k.one_step) << k.n1;
+    for (size_t m = 1; m < error.size(); ++m)
+      EXPECT_LT(std::fabs(error[m]), 2.0 * std::fabs(error[0]) / (steps[m] * steps[m]) + 1e-9) << k.n1 << " " << steps[m];
+    // 10 -> 50 steps: the error falls by 25 at second order (5 at first): at least 12.
+    EXPECT_GT(std::fabs(error[3] / error[4]), 12.0) << k.n1;
+
+    // Two coolers of half the length, each with its half of the profile: the same loss (the
+    // flight cut of the impact parameters, the one place the cooler's length enters, is not the
+    // smallest here).
+    ElectronCooler first(L / 2, r, r, 1.0, 0.0), second(L / 2, r, r, 1.0, 0.0);
+    cold_linear_plasma(first, k.n0, (k.n0 + k.n1) / 2.0);
+    cold_linear_plasma(second, (k.n0 + k.n1) / 2.0, k.n1);
+    Beam beam(bunch_of({test_particles::proton(Pc)}));
+    first.set_nsteps(25), second.set_nsteps(25);
+    first.track_beam(beam);
+    second.track_beam(beam);
+    // within a tenth of the 50-step error of the whole cooler
+    EXPECT_NEAR((beam[0].get_particle(0).Pc - Pc) / ref - 1.0, error[4], 0.1 * std::fabs(error[4]) + 1e-12) << k.n1;
+  }
 }
 
 // A cooling force that is not a number interrupts tracking with the library's exception (the

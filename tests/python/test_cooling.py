@@ -216,7 +216,7 @@ def test_cooler_defaults_and_shared_tables(filled, capfd):
 def test_tracking_cools_a_proton_beam(filled):
     c = Q.ElectronCooler(1.0, 0.01, 0.01, 1e14, 0.0)
     c.set_nsteps(5)
-    assert c.get_nsteps() == 5 and c.get_density_mesh().shape == (4, 4, 5)
+    assert c.get_nsteps() == 5 and c.get_density_mesh().shape == (4, 4, 4)  # the steps leave the mesh
     lat = Q.Lattice()
     lat.append(c)
     assert type(c.clone()) is Q.ElectronCooler  # results typed Element come back as coolers
@@ -242,3 +242,61 @@ def test_nan_spreads_never_reach_the_cache(capfd):
     c.set_temperature(-1.0, 1e-4)
     c.compute_cooling_force()
     assert capfd.readouterr().err == "error: ElectronCooler: the electron velocity spreads are not numbers\n"
+
+
+def test_cooled_momentum_does_not_depend_on_the_step_count(filled):
+    """Protons of 20 MeV/c and slightly off through a 5 m cooler whose electrons move as fast as
+    protons of 20.01 MeV/c, in a 0.1 T solenoid field (magnetized friction). Dense electrons
+    (3e16 m^-3) bring every proton to the electrons' velocity within a fraction of the cooler: at
+    any step count each ends there, instead of being thrown across it by a step longer than the
+    friction's relaxation length. Thinner electrons (1e15 m^-3) cool the furthest proton only in
+    part: the result converges at second order in the step and is close at one step."""
+    P_match = 20.01                                       # [MeV/c] as fast as the electrons
+    beta_e = P_match / math.hypot(P_match, Q.cvar.protonmass)
+    P0 = np.array([20.0, 20.0 * (1 + 2e-4), 20.0 * (1 - 3e-3)])
+
+    def track(density, steps):
+        c = Q.ElectronCooler(5.0, 0.01, 0.01, density, beta_e)
+        c.set_static_Bfield(0.0, 0.0, 0.1)
+        c.set_nsteps(steps)
+        lat = Q.Lattice()
+        lat.append(c)
+        X = np.zeros((3, 6))
+        X[:, 5] = P0
+        return lat.track(Q.Bunch6d(Q.cvar.protonmass, 0.0, 1.0, X)).get_phase_space("%Pc")[:, 0]
+
+    for steps in (1, 2, 5, 10, 50):
+        # where the friction balances: within 3e-4 MeV/c of the electrons' momentum, 2 % of their
+        # longitudinal velocity spread seen as a proton momentum (0.017 MeV/c), the accuracy of a
+        # single 5 m step for the proton that starts 4 spreads away
+        assert np.abs(track(3e16, steps) - P_match).max() < 3e-4, steps
+    ref = track(1e15, 2000)[2] - P0[2]                    # the furthest proton, cooled in part
+    assert 1e-3 < ref < 0.05
+    error = {n: abs(track(1e15, n)[2] - P0[2] - ref) for n in (1, 50, 100)}
+    # one step: the field turns the proton by 0.75 rad over the cooler, so the step is cut in two
+    # parts: within 1e-3 of the cooled momentum
+    assert error[1] < 1e-3 * ref
+    # 50 -> 100 steps (one part each): second order halves the error twice, first order once
+    assert error[100] < error[50] / 3
+
+
+def test_magnetized_cooling_damps_angles_at_any_step_count(filled):
+    """A proton moving with the electrons (20 MeV/c) but at an angle of 0.2 mrad, through a 5 m
+    cooler with 1e15 electrons per m^3 in a 0.1 T field: the magnetized friction damps the angle
+    within a few centimetres. The friction turns with the proton's velocity as the field turns
+    it; a force held over a step that spans a large part of a gyration averages away instead
+    (one step left 20 % of the angle, two steps 50 % with the opposite sign). At any step count
+    the angle is gone at the exit, to 1e-3 of its start."""
+    beta_e = 20.0 / math.hypot(20.0, Q.cvar.protonmass)
+    for steps in (1, 2, 5, 10, 50):
+        c = Q.ElectronCooler(5.0, 0.01, 0.01, 1e15, beta_e)
+        c.set_static_Bfield(0.0, 0.0, 0.1)
+        c.set_nsteps(steps)
+        lat = Q.Lattice()
+        lat.append(c)
+        X = np.zeros((2, 6))
+        X[:, 5] = 20.0
+        X[0, 1] = 0.2                         # [mrad] in x
+        X[1, 0], X[1, 3] = 2.0, 0.1           # [mm], [mrad]: off axis, in y
+        out = lat.track(Q.Bunch6d(Q.cvar.protonmass, 0.0, 1.0, X)).get_phase_space("%xp %yp")
+        assert np.abs(out).max() < 2e-4, steps
