@@ -399,9 +399,11 @@ void ElectronCooler::set_nsteps(int n)
     Quolvar::error() << "ElectronCooler::set_nsteps() needs a count of at least 0\n";
     return;
   }
-  // The steps only sample the plasma (at their mid-points): the electrons' profile along the
-  // cooler stays as it was laid, whatever the number of steps.
+  // A new step count lays the plasma anew, one plane per step from the entrance plane; a
+  // profile along the cooler is laid after it (the steps sample the planes at their middles).
   nsteps = n;
+  if (n >= 1)
+    Plasma::set_nsteps(n);
 }
 
 void ElectronCooler::set_electron_mesh(size_t Nx, size_t Ny, size_t Nz, double density, double Vx, double Vy,

@@ -593,13 +593,13 @@ TEST(ElectronCoolerTracking, StepsCountsAndBunches)
 {
   ElectronCooler c = stub_cooler(2.0, 0.01, 1e14, 0.0);
   EXPECT_DOUBLE_EQ(c.get_length(), 2.0);
-  // nsteps: the steps only; the plasma mesh is kept (n = 0 included), n < 0 is refused.
+  // nsteps: n >= 1 resamples the plasma, 0 keeps the mesh, n < 0 is refused.
   c.set_nsteps(5);
   EXPECT_EQ(c.get_nsteps(), 5);
-  EXPECT_EQ(c.get_plasma_mesh().nz, 4u);
+  EXPECT_EQ(c.get_plasma_mesh().nz, 5u);
   c.set_nsteps(0);
   EXPECT_EQ(c.get_nsteps(), 0);
-  EXPECT_EQ(c.get_plasma_mesh().nz, 4u);
+  EXPECT_EQ(c.get_plasma_mesh().nz, 5u);
   EXPECT_NE(error_line_of([&] { c.set_nsteps(-1); }), "");
   EXPECT_EQ(c.get_nsteps(), 0);
   // With no steps: every bunch still moves by the length, particles stay.
@@ -745,66 +745,71 @@ namespace {
   }
 
   // A cooler of cold electrons at rest whose density rises linearly from n0 at the entrance to n1
-  // at the exit (a 4 x 4 x 4 mesh: the spline keeps a linear profile linear).
-  void cold_linear_plasma(ElectronCooler &c, double n0, double n1)
+  // at the exit, on `planes` planes along the cooler (one per step: laying the mesh sets the step
+  // count; the spline keeps a linear profile linear).
+  void cold_linear_plasma(ElectronCooler &c, double n0, double n1, size_t planes)
   {
     c.set_temperature(0.0, 0.0);
     stub_tables(c);  // zero spreads: zero-width grids, the forms of one electron at rest are exact
-    Mesh3d n(4, 4, 4), zero(4, 4, 4);
+    Mesh3d n(4, 4, planes), zero(4, 4, planes);
     for (size_t i = 0; i < 4; ++i)
       for (size_t j = 0; j < 4; ++j)
-        for (size_t m = 0; m < 4; ++m)
-          n.elem(i, j, m) = n0 + (n1 - n0) * double(m) / 3.0, zero.elem(i, j, m) = 0.0;
+        for (size_t m = 0; m < planes; ++m)
+          n.elem(i, j, m) = planes > 1 ? n0 + (n1 - n0) * double(m) / double(planes - 1) : n0, zero.elem(i, j, m) = 0.0;
     c.set_electron_mesh(n, zero, zero, zero);
   }
 }
-
 // The momentum a proton loses in a cooler is the drag integrated along its path, for any number
 // of steps: second order in the step (the force at the middle of each step, in position and
-// velocity), close already at one step, and the same for a cooler split in two halves. The
-// electrons' density profile along the cooler stays whatever the number of steps.
+// velocity), close already at the fewest steps, and the same for a cooler split in two halves.
+// The steps are the planes of the electrons' mesh, so a density profile along the cooler takes
+// at least two.
 TEST(ElectronCoolerTracking, IntegratedDragConvergesAtSecondOrder)
 {
   struct Case {
-    double n0, n1;     // [m^-3] density at the entrance and at the exit
-    double one_step;   // bound on the relative error of a single step
+    double n0, n1;       // [m^-3] density at the entrance and at the exit
+    double first_steps;  // the fewest steps
+    double bound;        // on the relative error at the fewest steps
   };
   const double beta = 1e-3, L = 2.0, r = 1e-3;  // [c], [m], [m]
   const double Pc = Quolvar::protonmass * beta / std::sqrt(1.0 - beta * beta);
-  const double steps[] = {1, 2, 5, 10, 50};
   // One step: the mid-point rule's error is of order (dP/P)^2 = 2e-3 times the growth of the
-  // force along the path: the drag's 1/v^2 alone (0.5 %), and a density rising ninefold (5 %).
-  for (const Case k : {Case{5e16, 5e16, 5e-3}, Case{1e16, 9e16, 5e-2}}) {
-    ElectronCooler c(L, r, r, 1.0, 0.0);
-    cold_linear_plasma(c, k.n0, k.n1);
+  // force along the path: the drag's 1/v^2 alone (0.5 %), and a density rising ninefold (5 % for
+  // one step, a quarter of it for two).
+  for (const Case k : {Case{5e16, 5e16, 1.0, 5e-3}, Case{1e16, 9e16, 2.0, 1.5e-2}}) {
     const double ref = drag_reference(Pc, L, k.n0, k.n1);
     ASSERT_LT(ref, -0.03 * Pc);  // a strong drag: the proton loses over 3 %
-    std::vector<double> error;
-    for (double n : steps) {
-      c.set_nsteps(int(n));
+    std::vector<double> steps, error;
+    for (const double factor : {1.0, 2.0, 5.0, 10.0, 50.0}) {
+      ElectronCooler c(L, r, r, 1.0, 0.0);
+      const size_t n = size_t(factor * k.first_steps);
+      cold_linear_plasma(c, k.n0, k.n1, n);
+      ASSERT_EQ(c.get_nsteps(), int(n));
       Beam beam(bunch_of({test_particles::proton(Pc)}));
       c.track_beam(beam);
+      steps.push_back(double(n));
       error.push_back((beam[0].get_particle(0).Pc - Pc) / ref - 1.0);
-      EXPECT_EQ(c.get_plasma_mesh().nz, 4u);
     }
-    // Each finer step count within its second-order share of the one-step error.
-    EXPECT_LT(std::fabs(error[0]), k.one_step) << k.n1;
-    for (size_t m = 1; m < error.size(); ++m)
-      EXPECT_LT(std::fabs(error[m]), 2.0 * std::fabs(error[0]) / (steps[m] * steps[m]) + 1e-9) << k.n1 << " " << steps[m];
-    // 10 -> 50 steps: the error falls by 25 at second order (5 at first): at least 12.
+    // Each finer step count within its second-order share of the first error.
+    EXPECT_LT(std::fabs(error[0]), k.bound) << k.n1;
+    for (size_t m = 1; m < error.size(); ++m) {
+      const double share = steps[0] / steps[m];
+      EXPECT_LT(std::fabs(error[m]), 2.0 * std::fabs(error[0]) * share * share + 1e-9) << k.n1 << " " << steps[m];
+    }
+    // Five times the steps: the error falls by 25 at second order (5 at first): at least 12.
     EXPECT_GT(std::fabs(error[3] / error[4]), 12.0) << k.n1;
 
-    // Two coolers of half the length, each with its half of the profile: the same loss (the
-    // flight cut of the impact parameters, the one place the cooler's length enters, is not the
-    // smallest here).
+    // Two coolers of half the length, each with its half of the profile and half the steps: the
+    // same loss (the flight cut of the impact parameters, the one place the cooler's length
+    // enters, is not the smallest here).
     ElectronCooler first(L / 2, r, r, 1.0, 0.0), second(L / 2, r, r, 1.0, 0.0);
-    cold_linear_plasma(first, k.n0, (k.n0 + k.n1) / 2.0);
-    cold_linear_plasma(second, (k.n0 + k.n1) / 2.0, k.n1);
+    const size_t half = size_t(steps[4]) / 2;
+    cold_linear_plasma(first, k.n0, (k.n0 + k.n1) / 2.0, half);
+    cold_linear_plasma(second, (k.n0 + k.n1) / 2.0, k.n1, half);
     Beam beam(bunch_of({test_particles::proton(Pc)}));
-    first.set_nsteps(25), second.set_nsteps(25);
     first.track_beam(beam);
     second.track_beam(beam);
-    // within a tenth of the 50-step error of the whole cooler
+    // within a tenth of the error of the whole cooler with as many steps
     EXPECT_NEAR((beam[0].get_particle(0).Pc - Pc) / ref - 1.0, error[4], 0.1 * std::fabs(error[4]) + 1e-12) << k.n1;
   }
 }

@@ -216,7 +216,7 @@ def test_cooler_defaults_and_shared_tables(filled, capfd):
 def test_tracking_cools_a_proton_beam(filled):
     c = Q.ElectronCooler(1.0, 0.01, 0.01, 1e14, 0.0)
     c.set_nsteps(5)
-    assert c.get_nsteps() == 5 and c.get_density_mesh().shape == (4, 4, 4)  # the steps leave the mesh
+    assert c.get_nsteps() == 5 and c.get_density_mesh().shape == (4, 4, 5)
     lat = Q.Lattice()
     lat.append(c)
     assert type(c.clone()) is Q.ElectronCooler  # results typed Element come back as coolers
