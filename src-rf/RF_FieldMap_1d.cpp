@@ -4,10 +4,12 @@
 #include <cmath>
 #include <limits>
 #include <stdexcept>
+#include <type_traits>
 #include <vector>
 
 #include "Beam.hh"
 #include "Quolvar.hh"
+#include "SplineCoefficients.hh"
 #include "fftw_planner.hh"
 
 namespace {
@@ -20,7 +22,7 @@ namespace {
 template <class MESH>
 RF_FieldMap_1d<MESH>::RF_FieldMap_1d(const ComplexMesh1d &Ez_, double hz_, double length, double frequency,
                                      double direction_, double P_map_, double P_actual_)
-  : Ez_input(Ez_), Ez(Ez_)
+  : Ez_input(Ez_), Ez(Ez_), Ez_spline(Ez_)
 {
   if (Ez_.n == 0)
     throw std::invalid_argument("RF_FieldMap_1d(): the on-axis field needs at least one sample");
@@ -33,12 +35,22 @@ RF_FieldMap_1d<MESH>::RF_FieldMap_1d(const ComplexMesh1d &Ez_, double hz_, doubl
   static_Bfield = StaticVector<3>();
   set_nsteps(int(Ez.n) - 1);
   z1 = length < 0.0 ? (double(Ez.n) - 1.0) * hz : mm_per_m * length + z0;
+  update_spline();
+}
+
+template <class MESH>
+void RF_FieldMap_1d<MESH>::update_spline()
+{
+  Ez_spline = Ez;
+  if constexpr (std::is_same_v<MESH, ComplexMesh1d_CINT>)
+    make_interpolating(Ez_spline);
 }
 
 template <class MESH>
 RF_FieldMap_1d<MESH>::RF_FieldMap_1d()
 {
   set_nsteps(1);
+  update_spline();
 }
 
 template <class MESH>
@@ -114,19 +126,20 @@ ComplexField RF_FieldMap_1d<MESH>::map_field_complex(double x, double y, double 
 
   ComplexField F;
   F.second = ComplexVector3d(C(static_Bfield[0]), C(static_Bfield[1]), C(static_Bfield[2]));
-  if (!mesh_axis_inside(u, Ez.n))  // beyond the samples (or a zero spacing): no RF field
+  const MESH &S = Ez_spline;
+  if (!mesh_axis_inside(u, S.n))  // beyond the samples (or a zero spacing): no RF field
     return F;
   if (x == 0.0 && y == 0.0) {
-    F.first[2] = P * Ez(u);
+    F.first[2] = P * S(u);
     return F;
   }
   const double r2 = x * x + y * y;
   const double k2r2 = direction != 0.0 ? omega * omega * r2 : 0.0;
   const double h2 = hz * hz;
-  const C E0 = Ez(u);
-  const C E1 = Ez.deriv(u) / hz;
-  const C E2 = Ez.deriv2(u) / h2;
-  const C E3 = Ez.deriv3(u) / (h2 * hz);
+  const C E0 = S(u);
+  const C E1 = S.deriv(u) / hz;
+  const C E2 = S.deriv2(u) / h2;
+  const C E3 = S.deriv3(u) / (h2 * hz);
   F.first[2] = P * (E0 * (1.0 - k2r2 / 4.0) - E2 * (r2 / 4.0));
   const C a = P * (E1 * (k2r2 / 16.0 - 0.5) + E3 * (r2 / 16.0));
   F.first[0] = x * a;
@@ -152,6 +165,13 @@ void RF_FieldMap_1d<MESH>::set_smooth(double s)
                      << ": the number of averaging passes must fit in a 32-bit int\n";
     return;
   }
+  smooth_samples(s);
+  update_spline();
+}
+
+template <class MESH>
+void RF_FieldMap_1d<MESH>::smooth_samples(double s)
+{
   Ez = MESH(Ez_input);
   const size_t N = Ez_input.n;
   if (s == 0.0 || std::isnan(s) || N == 0)
