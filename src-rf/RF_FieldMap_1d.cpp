@@ -1,5 +1,6 @@
 #include "RF_FieldMap_1d.hh"
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <limits>
@@ -138,8 +139,11 @@ ComplexField RF_FieldMap_1d<MESH>::map_field_complex(double x, double y, double 
   const double h2 = hz * hz;
   const C E0 = S(u);
   const C E1 = S.deriv(u) / hz;
-  const C E2 = S.deriv2(u) / h2;
-  const C E3 = S.deriv3(u) / (h2 * hz);
+  C E2 = S.deriv2(u), E3 = S.deriv3(u);  // [V/m per node^2, node^3]
+  if constexpr (!std::is_same_v<MESH, ComplexMesh1d_CINT>)
+    linear_higher_derivatives(u, E2, E3);
+  E2 /= h2;
+  E3 /= h2 * hz;
   F.first[2] = P * (E0 * (1.0 - k2r2 / 4.0) - E2 * (r2 / 4.0));
   const C a = P * (E1 * (k2r2 / 16.0 - 0.5) + E3 * (r2 / 16.0));
   F.first[0] = x * a;
@@ -148,6 +152,30 @@ ComplexField RF_FieldMap_1d<MESH>::map_field_complex(double x, double y, double 
   F.second[0] += -y * b;
   F.second[1] += x * b;
   return F;
+}
+
+// The linear reading has no curvature of its own, but the off-axis field needs Ez'' (in Ez and
+// B_theta at r^2) and Ez''' (in Er at r^3): without them the off-axis field missed
+// (r^2/4) Ez'' whatever the mesh. They are taken from the second differences of the samples at
+// the nodes (an end node takes its neighbour's), Ez'' read linearly between them (second
+// order) and Ez''' as their slope (first order), both in node units.
+template <class MESH>
+void RF_FieldMap_1d<MESH>::linear_higher_derivatives(double u, C &E2, C &E3) const
+{
+  const size_t N = Ez_spline.n;
+  E2 = E3 = C(0.0);
+  if (N < 3)
+    return;
+  const auto &d = Ez_spline.data;
+  auto D2 = [&d, N](size_t i) {
+    i = std::min(std::max(i, size_t(1)), N - 2);
+    return d[i - 1] - 2.0 * d[i] + d[i + 1];
+  };
+  const size_t i = std::min(size_t(u), N - 2);
+  const double t = u - double(i);
+  const C a = D2(i), b = D2(i + 1);
+  E2 = a * (1.0 - t) + b * t;
+  E3 = b - a;
 }
 
 template <class MESH>

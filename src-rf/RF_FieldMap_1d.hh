@@ -5,9 +5,10 @@
 //   Er = r [E0' (k^2 r^2/16 - 1/2) + E0''' r^2/16]
 //   Btheta = (i k r / c) [E0 (1/2 - k^2 r^2/16) - E0'' r^2/16]
 // all times sqrt(P_actual/P_map) e^{i(phi + direction omega (t - t0))}; the real part is the field.
-// The linear instance (TMesh1d_LINT) has a piecewise constant first derivative and no higher
-// ones; the cubic instance (TMesh1d_CINT) takes all three from the cubic spline through the
-// samples (fourth order in the node spacing for the field, second for its third derivative).
+// The linear instance (TMesh1d_LINT) has a piecewise constant first derivative and takes the
+// second and third from the second differences of the samples; the cubic instance
+// (TMesh1d_CINT) takes all three from the cubic spline through the samples (fourth order in the
+// node spacing for the field).
 #pragma once
 
 #include <complex>
@@ -32,6 +33,7 @@ protected:
 
   void update_spline();  // after every change of the working samples
   void smooth_samples(double s);
+  void linear_higher_derivatives(double u, std::complex<double> &E2, std::complex<double> &E3) const;
   static double direction_of(double d) { return d > 0.0 ? 1.0 : (d == 0.0 ? 0.0 : -1.0); }
   void update_amplitude();
   // The map's own field query (non-virtual, for classes built on it, which give their own name

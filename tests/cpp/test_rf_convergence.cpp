@@ -435,3 +435,45 @@ TEST(RFFocusing, StandingWaveMatrixIsRosenzweigSerafini)
     EXPECT_NEAR(M[0][0] * M[1][1] - M[0][1] * M[1][0], bgi / bgf, 1e-7 * bgi / bgf) << Pc;
   }
 }
+
+// Off the axis both readings of an on-axis map converge to the paraxial field of the exact
+// profile (Ez = E0 cos(kz z), its derivatives exact) as the samples are refined: Ez and B_theta
+// at second order (the curvature Ez'' enters at r^2; the linear reading takes it from second
+// differences of the samples, where it had none and kept an error (r^2/4) Ez'' = 1.2e-2 E0 at
+// r = 4 mm on every mesh), Er at first order (the slope of the linear reading, the third
+// derivative of either). Orders within 0.2 of 2 and 1 on meshes refined by halves.
+TEST(RFMap1dParaxial, OffAxisFieldsConvergeInTheMesh)
+{
+  const double kz = 2.0 * omega, k2 = omega * omega, r = 4.0;  // [rad/mm], [mm]
+  const double Lz = 2.0 * (2.0 * pi / kz);                     // two periods [mm]
+  auto exact = [&](double z) {
+    const double E = E0 * std::cos(kz * z), E1 = -kz * E0 * std::sin(kz * z), E2 = -kz * kz * E, E3 = -kz * kz * E1;
+    return std::make_pair(E * (1 - k2 * r * r / 4) - E2 * r * r / 4, r * (E1 * (k2 * r * r / 16 - 0.5) + E3 * r * r / 16));
+  };
+  auto errors = [&](auto map) {
+    map.set_t0(0.0);
+    double ez = 0.0, er = 0.0;
+    for (int m = 0; m <= 60; ++m) {
+      const double z = (0.2 + 0.6 * m / 60.0) * Lz;
+      const auto F = map.get_field(r, 0.0, z, 0.0);
+      ez = std::max(ez, std::fabs(F.first[2] - exact(z).first));
+      er = std::max(er, std::fabs(F.first[0] - exact(z).second));
+    }
+    return std::make_pair(ez, er);
+  };
+  for (bool cubic : {false, true}) {
+    std::vector<std::pair<double, double>> e;
+    for (size_t n : {101u, 201u, 401u}) {
+      const double h = Lz / double(n - 1);
+      ComplexMesh1d s(n);
+      for (size_t i = 0; i < n; ++i)
+        s.data[i] = E0 * std::cos(kz * i * h);
+      e.push_back(cubic ? errors(RF_FieldMap_1d_CINT(s, h / 1e3, -1, f_rf, 1.0))
+                        : errors(RF_FieldMap_1d_LINT(s, h / 1e3, -1, f_rf, 1.0)));
+    }
+    for (size_t l = 1; l < e.size(); ++l) {
+      EXPECT_NEAR(std::log2(e[l - 1].first / e[l].first), 2.0, 0.2) << cubic << " Ez " << l;
+      EXPECT_NEAR(std::log2(e[l - 1].second / e[l].second), 1.0, 0.2) << cubic << " Er " << l;
+    }
+  }
+}
