@@ -477,3 +477,34 @@ TEST(RFMap1dParaxial, OffAxisFieldsConvergeInTheMesh)
     }
   }
 }
+
+// The edge kicks of an RF cavity belong to each particle's own passage: in one bunch spread over
+// most of an RF period, every ultra-relativistic electron at r = 1 mm keeps the cancellation of
+// its first-order kicks (above), and every particle ends exactly as when tracked alone. Kicking
+// the whole bunch with the edge field at its mean time left the head and tail with kicks of the
+// order of q r E0 / 2c (0.38 mrad where 0.012 mrad was due, at 10 MeV/c and 40 degrees).
+TEST(RFFocusing, EdgeKicksTakeEachParticlesOwnTime)
+{
+  const double r = 1.0;                    // [mm]
+  const double edge = E0 * r / 2.0 / 1e9;  // [MeV/c] one edge's kick
+  auto cav = pillbox(0.3 * lambda);
+  cav->set_odeint_epsabs(1e-9);
+  cav->autophase(electron(1e5));
+  cav->set_phid(40.0);
+  const std::vector<double> times = {-80.0, -35.0, 0.0, 20.0, 75.0};  // [mm/c], T = 230.6 mm/c
+  for (double Pc : {1e5, 10.0}) {
+    Bunch6d bunch(times.size());
+    for (size_t i = 0; i < times.size(); ++i)
+      bunch.get_particle(i) = electron(Pc, r, times[i]);
+    Beam beam(bunch);
+    cav->track_beam(beam);
+    for (size_t i = 0; i < times.size(); ++i) {
+      const Particle &q = beam[0].get_particle(i);
+      const Particle alone = tracked(*cav, electron(Pc, r, times[i]));
+      EXPECT_EQ(q.xp, alone.xp) << Pc << " " << times[i];
+      EXPECT_EQ(q.Pc, alone.Pc) << Pc << " " << times[i];
+      if (Pc > 1e4)
+        EXPECT_LT(std::fabs(q.Pc * q.xp / 1e3), 3e-4 * edge) << times[i];
+    }
+  }
+}
