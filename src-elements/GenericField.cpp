@@ -8,6 +8,7 @@
 #include "Exception.hh"
 #include "Quolvar.hh"
 #include "StepSchedule.hh"
+#include "TimeDependent_Field.hh"
 #include "UniformFieldPush.hh"
 
 namespace {
@@ -340,27 +341,43 @@ void GenericField::end_field_kicks(Beam &beam, bool backward, bool entrance) con
   const double z_edge = entrance ? L_mm * eps : L_mm * (1.0 - eps);
   // the entrance field rises, the exit field falls: opposite radial kicks, reversed backward
   const double sigma = (entrance != backward) ? 1.0 : -1.0;
+  // A field that changes in time kicks every particle with the edge field at its own time: an
+  // RF edge focuses the head and the tail of a bunch differently, and a particle's kick must not
+  // depend on the other particles of its bunch. A static field is read once per bunch.
+  const bool own_time = dynamic_cast<const TimeDependent_Field *>(this) != nullptr;
+  auto kick = [sigma](Particle &p, double Ez, double cBz) {
+    const double n = Quolvar::scaled_norm(p.xp, p.yp, mrad);
+    const double Pz = mrad * p.Pc / n;
+    const double beta = std::fabs(p.Pc) / std::hypot(p.mass, p.Pc);
+    const double beta_z = mrad * beta / n;
+    const double J = p.Q / (2.0 * eV_per_MeV * beta_z * Pz);
+    const double x = p.x, y = p.y;
+    // The magnetic kick of a field edge is q Bz r / 2 whatever the speed (the canonical
+    // momentum P + qA is kept across the edge): beta_z cancels the 1/beta_z of J there. The
+    // electric kick, a radial field acting over the passage time, keeps it.
+    const double bcBz = beta_z * cBz;
+    p.xp += sigma * J * (bcBz * y - Ez * x);
+    p.yp -= sigma * J * (bcBz * x + Ez * y);
+  };
   for (auto &bunch : beam) {
-    const double t_mean = bunch.get_average_particle(ParticleSelector()).t;
-    const auto EB = get_field(0.0, 0.0, z_edge, t_mean);
-    const double Ez = EB.first[2], cBz = clight * EB.second[2];
-    if (Ez == 0.0 && cBz == 0.0)
-      continue;
+    double Ez = 0.0, cBz = 0.0;
+    if (!own_time) {
+      const double t_mean = bunch.get_average_particle(ParticleSelector()).t;
+      const auto EB = get_field(0.0, 0.0, z_edge, t_mean);
+      Ez = EB.first[2], cBz = clight * EB.second[2];
+      if (Ez == 0.0 && cBz == 0.0)
+        continue;
+    }
     for (Particle &p : bunch.get_particles()) {
       if (!p.is_valid())
         continue;
-      const double n = Quolvar::scaled_norm(p.xp, p.yp, mrad);
-      const double Pz = mrad * p.Pc / n;
-      const double beta = std::fabs(p.Pc) / std::hypot(p.mass, p.Pc);
-      const double beta_z = mrad * beta / n;
-      const double J = p.Q / (2.0 * eV_per_MeV * beta_z * Pz);
-      const double x = p.x, y = p.y;
-      // The magnetic kick of a field edge is q Bz r / 2 whatever the speed (the canonical
-      // momentum P + qA is kept across the edge): beta_z cancels the 1/beta_z of J there. The
-      // electric kick, a radial field acting over the passage time, keeps it.
-      const double bcBz = beta_z * cBz;
-      p.xp += sigma * J * (bcBz * y - Ez * x);
-      p.yp -= sigma * J * (bcBz * x + Ez * y);
+      if (own_time) {
+        const auto EB = get_field(0.0, 0.0, z_edge, p.t);
+        Ez = EB.first[2], cBz = clight * EB.second[2];
+        if (Ez == 0.0 && cBz == 0.0)
+          continue;
+      }
+      kick(p, Ez, cBz);
     }
   }
 }

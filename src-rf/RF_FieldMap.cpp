@@ -11,6 +11,7 @@
 #include "Beam.hh"
 #include "Quolvar.hh"
 #include "fftw_planner.hh"
+#include "SplineCoefficients.hh"
 #include "parallel_for.hh"
 
 namespace {
@@ -110,6 +111,7 @@ RF_FieldMap<MESH>::RF_FieldMap(const ComplexMesh3d &Ex, const ComplexMesh3d &Ey,
   no_Efield = no_Bfield = false;
   fill(Efield, Ex, Ey, Ez);
   fill(Bfield, Bx, By, Bz);
+  update_splines();
 }
 
 template <class MESH>
@@ -120,6 +122,7 @@ RF_FieldMap<MESH>::RF_FieldMap(double, double, double, const ComplexMesh3d &Bx, 
   init_geometry(Bx, x0_, y0_, hx_, hy_, hz_, length, frequency, direction_, P_map_, P_actual_);
   no_Efield = true, no_Bfield = false;
   fill(Bfield, Bx, By, Bz);
+  update_splines();
 }
 
 template <class MESH>
@@ -130,6 +133,7 @@ RF_FieldMap<MESH>::RF_FieldMap(const ComplexMesh3d &Ex, const ComplexMesh3d &Ey,
   init_geometry(Ex, x0_, y0_, hx_, hy_, hz_, length, frequency, direction_, P_map_, P_actual_);
   no_Efield = false, no_Bfield = true;
   fill(Efield, Ex, Ey, Ez);
+  update_splines();
 }
 
 template <class MESH>
@@ -183,7 +187,25 @@ void RF_FieldMap<MESH>::init_bounding_box()
 }
 
 template <class MESH>
+void RF_FieldMap<MESH>::update_splines()
+{
+  if constexpr (cubic) {
+    Efield_spline = no_Efield ? MESH() : Efield;
+    Bfield_spline = no_Bfield ? MESH() : Bfield;
+    make_interpolating(Efield_spline);
+    make_interpolating(Bfield_spline);
+  }
+}
+
+template <class MESH>
 void RF_FieldMap<MESH>::set_cylindrical(bool b)
+{
+  apply_cylindrical(b);
+  update_splines();
+}
+
+template <class MESH>
+void RF_FieldMap<MESH>::apply_cylindrical(bool b)
 {
   if (b == cylindrical)
     return;
@@ -271,9 +293,9 @@ ComplexField RF_FieldMap<MESH>::get_field_complex(double x, double y, double z, 
   if (!cylindrical) {
     const double i = ax / hx, j = ay / hy, k = zm / hz;
     if (!no_Efield)
-      F.first = Efield(i, j, k);
+      F.first = E_read()(i, j, k);
     if (!no_Bfield)
-      F.second = Bfield(i, j, k);
+      F.second = B_read()(i, j, k);
   } else {
     const double X = x0 + ax, Y = y0 + ay;
     if (X * X + Y * Y > r2_max)
@@ -295,9 +317,9 @@ ComplexField RF_FieldMap<MESH>::get_field_complex(double x, double y, double z, 
       return StaticVector<3, C>(c * v[0] - s * v[1], s * v[0] + c * v[1], v[2]);
     };
     if (!no_Efield)
-      F.first = to_cartesian(Efield(i, j, k));
+      F.first = to_cartesian(E_read()(i, j, k));
     if (!no_Bfield)
-      F.second = to_cartesian(Bfield(i, j, k));
+      F.second = to_cartesian(B_read()(i, j, k));
   }
 
   const double phase = direction * omega * (t - get_t0());
@@ -334,6 +356,13 @@ std::pair<StaticVector<3>, StaticVector<3>> RF_FieldMap<MESH>::get_field(double 
 
 template <class MESH>
 void RF_FieldMap<MESH>::set_smooth(double s)
+{
+  smooth_samples(s);
+  update_splines();
+}
+
+template <class MESH>
+void RF_FieldMap<MESH>::smooth_samples(double s)
 {
   smooth_width = s;
   // A Cartesian map only, and a width that is a number other than 0; a map without nodes is left.

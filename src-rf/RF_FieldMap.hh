@@ -18,6 +18,7 @@
 
 #include <complex>
 #include <memory>
+#include <type_traits>
 
 #include "Meshes.hh"
 #include "RF_Field.hh"
@@ -41,6 +42,15 @@ class RF_FieldMap : public RF_Field {
   std::complex<double> amplitude = 1.0;  // sqrt(P_actual/P_map) e^{i phi}
   StaticVector<3> static_Bfield;         // [T]
   double smooth_width = 0.0;             // [nodes] width of the last smoothing
+  // The cubic instance reads the control values whose tricubic spline passes through the
+  // samples (fourth order in the node spacings); the linear one reads the samples themselves.
+  static constexpr bool cubic = std::is_same_v<MESH, TMesh3d_CINT<StaticVector<3, std::complex<double>>>>;
+  MESH Efield_spline, Bfield_spline;
+  void update_splines();  // after every change of the samples
+  const MESH &E_read() const { return cubic ? Efield_spline : Efield; }
+  const MESH &B_read() const { return cubic ? Bfield_spline : Bfield; }
+  void apply_cylindrical(bool b);
+  void smooth_samples(double s);
 
   static double direction_of(double d) { return d > 0.0 ? 1.0 : (d == 0.0 ? 0.0 : -1.0); }
   void update_amplitude();

@@ -1,13 +1,16 @@
 #include "RF_FieldMap_1d.hh"
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
+#include <type_traits>
 #include <vector>
 
 #include "Beam.hh"
 #include "Quolvar.hh"
+#include "SplineCoefficients.hh"
 #include "fftw_planner.hh"
 
 namespace {
@@ -20,7 +23,7 @@ namespace {
 template <class MESH>
 RF_FieldMap_1d<MESH>::RF_FieldMap_1d(const ComplexMesh1d &Ez_, double hz_, double length, double frequency,
                                      double direction_, double P_map_, double P_actual_)
-  : Ez_input(Ez_), Ez(Ez_)
+  : Ez_input(Ez_), Ez(Ez_), Ez_spline(Ez_)
 {
   if (Ez_.n == 0)
     throw std::invalid_argument("RF_FieldMap_1d(): the on-axis field needs at least one sample");
@@ -33,12 +36,22 @@ RF_FieldMap_1d<MESH>::RF_FieldMap_1d(const ComplexMesh1d &Ez_, double hz_, doubl
   static_Bfield = StaticVector<3>();
   set_nsteps(int(Ez.n) - 1);
   z1 = length < 0.0 ? (double(Ez.n) - 1.0) * hz : mm_per_m * length + z0;
+  update_spline();
+}
+
+template <class MESH>
+void RF_FieldMap_1d<MESH>::update_spline()
+{
+  Ez_spline = Ez;
+  if constexpr (std::is_same_v<MESH, ComplexMesh1d_CINT>)
+    make_interpolating(Ez_spline);
 }
 
 template <class MESH>
 RF_FieldMap_1d<MESH>::RF_FieldMap_1d()
 {
   set_nsteps(1);
+  update_spline();
 }
 
 template <class MESH>
@@ -114,19 +127,23 @@ ComplexField RF_FieldMap_1d<MESH>::map_field_complex(double x, double y, double 
 
   ComplexField F;
   F.second = ComplexVector3d(C(static_Bfield[0]), C(static_Bfield[1]), C(static_Bfield[2]));
-  if (!mesh_axis_inside(u, Ez.n))  // beyond the samples (or a zero spacing): no RF field
+  const MESH &S = Ez_spline;
+  if (!mesh_axis_inside(u, S.n))  // beyond the samples (or a zero spacing): no RF field
     return F;
   if (x == 0.0 && y == 0.0) {
-    F.first[2] = P * Ez(u);
+    F.first[2] = P * S(u);
     return F;
   }
   const double r2 = x * x + y * y;
   const double k2r2 = direction != 0.0 ? omega * omega * r2 : 0.0;
   const double h2 = hz * hz;
-  const C E0 = Ez(u);
-  const C E1 = Ez.deriv(u) / hz;
-  const C E2 = Ez.deriv2(u) / h2;
-  const C E3 = Ez.deriv3(u) / (h2 * hz);
+  const C E0 = S(u);
+  const C E1 = S.deriv(u) / hz;
+  C E2 = S.deriv2(u), E3 = S.deriv3(u);  // [V/m per node^2, node^3]
+  if constexpr (!std::is_same_v<MESH, ComplexMesh1d_CINT>)
+    linear_higher_derivatives(u, E2, E3);
+  E2 /= h2;
+  E3 /= h2 * hz;
   F.first[2] = P * (E0 * (1.0 - k2r2 / 4.0) - E2 * (r2 / 4.0));
   const C a = P * (E1 * (k2r2 / 16.0 - 0.5) + E3 * (r2 / 16.0));
   F.first[0] = x * a;
@@ -135,6 +152,30 @@ ComplexField RF_FieldMap_1d<MESH>::map_field_complex(double x, double y, double 
   F.second[0] += -y * b;
   F.second[1] += x * b;
   return F;
+}
+
+// The linear reading has no curvature of its own, but the off-axis field needs Ez'' (in Ez and
+// B_theta at r^2) and Ez''' (in Er at r^3): without them the off-axis field missed
+// (r^2/4) Ez'' whatever the mesh. They are taken from the second differences of the samples at
+// the nodes (an end node takes its neighbour's), Ez'' read linearly between them (second
+// order) and Ez''' as their slope (first order), both in node units.
+template <class MESH>
+void RF_FieldMap_1d<MESH>::linear_higher_derivatives(double u, C &E2, C &E3) const
+{
+  const size_t N = Ez_spline.n;
+  E2 = E3 = C(0.0);
+  if (N < 3)
+    return;
+  const auto &d = Ez_spline.data;
+  auto D2 = [&d, N](size_t i) {
+    i = std::min(std::max(i, size_t(1)), N - 2);
+    return d[i - 1] - 2.0 * d[i] + d[i + 1];
+  };
+  const size_t i = std::min(size_t(u), N - 2);
+  const double t = u - double(i);
+  const C a = D2(i), b = D2(i + 1);
+  E2 = a * (1.0 - t) + b * t;
+  E3 = b - a;
 }
 
 template <class MESH>
@@ -152,6 +193,13 @@ void RF_FieldMap_1d<MESH>::set_smooth(double s)
                      << ": the number of averaging passes must fit in a 32-bit int\n";
     return;
   }
+  smooth_samples(s);
+  update_spline();
+}
+
+template <class MESH>
+void RF_FieldMap_1d<MESH>::smooth_samples(double s)
+{
   Ez = MESH(Ez_input);
   const size_t N = Ez_input.n;
   if (s == 0.0 || std::isnan(s) || N == 0)

@@ -5,8 +5,10 @@
 //   Er = r [E0' (k^2 r^2/16 - 1/2) + E0''' r^2/16]
 //   Btheta = (i k r / c) [E0 (1/2 - k^2 r^2/16) - E0'' r^2/16]
 // all times sqrt(P_actual/P_map) e^{i(phi + direction omega (t - t0))}; the real part is the field.
-// The linear instance (TMesh1d_LINT) has a piecewise constant first derivative and no higher
-// ones; the cubic instance (TMesh1d_CINT) takes all three from its clamped B-spline.
+// The linear instance (TMesh1d_LINT) has a piecewise constant first derivative and takes the
+// second and third from the second differences of the samples; the cubic instance
+// (TMesh1d_CINT) takes all three from the cubic spline through the samples (fourth order in the
+// node spacing for the field).
 #pragma once
 
 #include <complex>
@@ -19,6 +21,8 @@ class RF_FieldMap_1d : public RF_Field {
 protected:
   ComplexMesh1d Ez_input;  // [V/m] the samples as given; the source of every smoothing
   MESH Ez;                 // [V/m] working samples: Ez_input, or its smoothed form
+  MESH Ez_spline;          // [V/m] what the queries read: the control values whose cubic spline
+                           // passes through the working samples (the samples themselves when linear)
   double hz = 0.0;         // [mm] node spacing
   double z0 = 0.0;         // [mm] map coordinate of the element's entrance
   double z1 = 0.0;         // [mm] map coordinate of the element's exit
@@ -27,6 +31,9 @@ protected:
   std::complex<double> amplitude = 0.0;  // sqrt(P_actual/P_map) e^{i phi}
   StaticVector<3> static_Bfield;         // [T]
 
+  void update_spline();  // after every change of the working samples
+  void smooth_samples(double s);
+  void linear_higher_derivatives(double u, std::complex<double> &E2, std::complex<double> &E3) const;
   static double direction_of(double d) { return d > 0.0 ? 1.0 : (d == 0.0 ? 0.0 : -1.0); }
   void update_amplitude();
   // The map's own field query (non-virtual, for classes built on it, which give their own name

@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "Beam.hh"
+#include "SplineCoefficients.hh"
 
 namespace {
   constexpr double mm_per_m = 1e3;
@@ -87,6 +88,18 @@ RF_FieldMap_2d<MESH>::RF_FieldMap_2d(const ComplexMesh2d &Er, const ComplexMesh2
     for (auto &b : Bfield.data)
       for (size_t c = 0; c < 2; ++c)
         b[c] = C(b[c].imag(), -b[c].real());
+  update_splines();
+}
+
+template <class MESH>
+void RF_FieldMap_2d<MESH>::update_splines()
+{
+  if constexpr (cubic) {
+    Efield_spline = Efield;
+    Bfield_spline = Bfield;
+    make_interpolating(Efield_spline);
+    make_interpolating(Bfield_spline);
+  }
 }
 
 template <class MESH>
@@ -98,6 +111,7 @@ RF_FieldMap_2d<MESH>::RF_FieldMap_2d(double, double, const ComplexMesh2d &Btheta
   init(Btheta, hr_, hz_, length, frequency, direction_, P_map_, P_actual_);
   no_Efield = true, no_Bfield = false;
   fill(Bfield, Bz, Btheta);
+  update_splines();
 }
 
 template <class MESH>
@@ -109,12 +123,14 @@ RF_FieldMap_2d<MESH>::RF_FieldMap_2d(const ComplexMesh2d &Er, const ComplexMesh2
   init(Er, hr_, hz_, length, frequency, direction_, P_map_, P_actual_);
   no_Efield = false, no_Bfield = true;
   fill(Efield, Ez, Er);
+  update_splines();
 }
 
 template <class MESH>
 RF_FieldMap_2d<MESH>::RF_FieldMap_2d()
 {
   set_nsteps(0);
+  update_splines();
 }
 
 template <class MESH>
@@ -178,19 +194,19 @@ ComplexField RF_FieldMap_2d<MESH>::get_field_complex(double x, double y, double 
   if (x == 0.0 && y == 0.0) {
     // on the axis only the longitudinal components survive (no division by r)
     if (!no_Efield)
-      F.first[2] = W * Efield(u, 0.0)[0];
+      F.first[2] = W * E_read()(u, 0.0)[0];
     if (!no_Bfield)
-      F.second[2] = WB * Bfield(u, 0.0)[0];
+      F.second[2] = WB * B_read()(u, 0.0)[0];
   } else {
     const double r = std::hypot(x, y);
     const double v = r / hr;
     if (!no_Efield) {
-      const RF2dSample e = Efield(u, v);
+      const RF2dSample e = E_read()(u, v);
       const C Er = W * e[1];
       F.first = ComplexVector3d(x * (Er / r), y * (Er / r), W * e[0]);
     }
     if (!no_Bfield) {
-      const RF2dSample b = Bfield(u, v);
+      const RF2dSample b = B_read()(u, v);
       const C Bt = WB * b[1];
       F.second = ComplexVector3d(y * (Bt / r), -(Bt / r) * x, WB * b[0]);
     }

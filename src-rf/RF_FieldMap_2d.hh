@@ -18,6 +18,7 @@
 #pragma once
 
 #include <complex>
+#include <type_traits>
 
 #include "Meshes.hh"
 #include "RF_Field.hh"
@@ -39,6 +40,13 @@ class RF_FieldMap_2d : public RF_Field {
   double P_map = 1.0, P_actual = 1.0;   // any power unit
   std::complex<double> amplitude = 1.0;  // sqrt(P_actual/P_map) e^{i phi}
   StaticVector<3> static_Bfield;         // [T]
+  // The cubic instance reads the control values whose bicubic spline passes through the samples
+  // (fourth order in the node spacings); the linear one reads the samples themselves.
+  static constexpr bool cubic = std::is_same_v<MESH, TMesh2d_CINT<RF2dSample>>;
+  MESH Efield_spline, Bfield_spline;
+  void update_splines();
+  const MESH &E_read() const { return cubic ? Efield_spline : Efield; }
+  const MESH &B_read() const { return cubic ? Bfield_spline : Bfield; }
 
   static double direction_of(double d) { return d > 0.0 ? 1.0 : (d == 0.0 ? 0.0 : -1.0); }
   void update_amplitude();

@@ -542,7 +542,8 @@ TEST(RFMap1d, GeometryDefaultsAndDerivativeRules)
   const double E1 = (1.0 * (2.0 * u - 3.0) + 4.0 * (4.0 - 4.0 * u) + 9.0 * (2.0 * u - 1.0)) / 2.0;  // parabola
   EXPECT_NEAR(F.first[0] / r, -E1 / 2.0, 1e-12);  // third derivative 0
   const auto G = linear.get_field(r, 0.0, u, 0.0);
-  EXPECT_NEAR(G.first[2], linear.get_field(0.0, 0.0, u, 0.0).first[2], 1e-12);  // no second derivative
+  // the second difference of the samples, 2, as the off-axis curvature
+  EXPECT_NEAR(linear.get_field(0.0, 0.0, u, 0.0).first[2] - G.first[2], 2.0 * r * r / 4.0, 1e-12);
   EXPECT_NEAR(G.first[0] / r, -(4.0 - 1.0) / 2.0, 1e-12);  // difference of the neighbouring nodes
   for (size_t n : {1u, 2u}) {
     ComplexMesh1d few(n);

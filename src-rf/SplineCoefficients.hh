@@ -1,0 +1,129 @@
+// Control values of the cubic meshes of RF fields. A cubic mesh reads its values as the control
+// points of a uniform cubic B-spline clamped by the phantom points 2 p0 - p1 and 2 p(n-1) - p(n-2):
+// the curve passes through the end values but gives (p(i-1) + 4 p(i) + p(i+1)) / 6 at an interior
+// node, an error of h^2 f''/6 that only shrinks at second order as the mesh is refined. Solving
+//   c0 = f0,  c(i-1) + 4 c(i) + c(i+1) = 6 f(i)  (0 < i < n-1),  c(n-1) = f(n-1)
+// along every axis gives the control values whose spline passes through every sample: the
+// natural cubic spline interpolant, fourth-order accurate away from the ends (its second
+// derivative vanishes at the end nodes, so within a few nodes of an end where f'' does not the
+// error is of second order and falls off by 2 - sqrt(3) = 0.27 per node).
+// Samples that are not finite (the markers of a wall, an overflowing evanescent mode) split a
+// line into runs that are solved one by one; the markers themselves stay as they are.
+// Axes of three nodes or fewer are already read through their samples (the parabola, the line,
+// the constant) and are left unchanged.
+#pragma once
+
+#include <cmath>
+#include <complex>
+#include <cstddef>
+#include <vector>
+
+#include "Meshes.hh"
+#include "Quolvar.hh"
+#include "parallel_for.hh"
+#include "StaticVector.hh"
+
+namespace spline_coefficients {
+  inline bool finite(double v) { return std::isfinite(v); }
+  inline bool finite(const std::complex<double> &v) { return std::isfinite(v.real()) && std::isfinite(v.imag()); }
+  template <size_t N, class T>
+  bool finite(const StaticVector<N, T> &v)
+  {
+    for (size_t i = 0; i < N; ++i)
+      if (!finite(v[i]))
+        return false;
+    return true;
+  }
+
+  // Solves the run [a, b] of a line in place (Thomas algorithm on the constant tridiagonal
+  // system); w holds the eliminated upper diagonal.
+  template <class T, class AT>
+  void solve_run(size_t a, size_t b, AT &&at, std::vector<T> &d, std::vector<double> &w)
+  {
+    if (b < a + 2)  // one or two samples: the curve through them is the samples
+      return;
+    const size_t m = b - a - 1;  // interior unknowns
+    d.resize(m);
+    w.resize(m);
+    for (size_t k = 0; k < m; ++k)
+      d[k] = at(a + 1 + k) * 6.0;
+    d[0] = d[0] + at(a) * -1.0;
+    d[m - 1] = d[m - 1] + at(b) * -1.0;
+    w[0] = 0.25;
+    d[0] = d[0] * 0.25;
+    for (size_t k = 1; k < m; ++k) {
+      const double pivot = 1.0 / (4.0 - w[k - 1]);
+      w[k] = pivot;
+      d[k] = (d[k] + d[k - 1] * -1.0) * pivot;
+    }
+    for (size_t k = m - 1; k-- > 0;)
+      d[k] = d[k] + d[k + 1] * -w[k];
+    for (size_t k = 0; k < m; ++k)
+      at(a + 1 + k) = d[k];
+  }
+
+  // One line of n samples reached through at(i).
+  template <class T, class AT>
+  void solve_line(size_t n, AT &&at, std::vector<T> &d, std::vector<double> &w)
+  {
+    if (n < 4)
+      return;
+    size_t i = 0;
+    while (i < n) {
+      while (i < n && !finite(at(i)))
+        ++i;
+      size_t j = i;
+      while (j + 1 < n && finite(at(j + 1)))
+        ++j;
+      if (i < n)
+        solve_run<T>(i, j, at, d, w);
+      i = j + 1;
+    }
+  }
+}
+
+// The interpolating control values of samples on a 1-, 2- or 3-d cubic mesh, in place.
+template <class T, class A>
+void make_interpolating(TMesh1d<T, A> &m)
+{
+  std::vector<T> d;
+  std::vector<double> w;
+  spline_coefficients::solve_line<T>(m.n, [&m](size_t i) -> T & { return m.data[i]; }, d, w);
+}
+
+template <class T, class A>
+void make_interpolating(TMesh2d<T, A> &m)
+{
+  std::vector<T> d;
+  std::vector<double> w;
+  for (size_t i = 0; i < m.nx; ++i)
+    spline_coefficients::solve_line<T>(m.ny, [&m, i](size_t j) -> T & { return m.data[j + m.ny * i]; }, d, w);
+  for (size_t j = 0; j < m.ny; ++j)
+    spline_coefficients::solve_line<T>(m.nx, [&m, j](size_t i) -> T & { return m.data[j + m.ny * i]; }, d, w);
+}
+
+template <class T, class A>
+void make_interpolating(TMesh3d<T, A> &m)
+{
+  const size_t nx = m.nx, ny = m.ny, nz = m.nz;
+  auto at = [&m, ny, nz](size_t i, size_t j, size_t k) -> T & { return m.data[k + nz * (j + ny * i)]; };
+  // every line is solved on its own: the passes run over the worker threads, each chunk with
+  // its own scratch, and give the same values whatever the number of threads
+  parallel_for(Quolvar::number_of_threads, size_t(0), nx, [&](size_t, size_t lo, size_t hi) {
+    std::vector<T> d;
+    std::vector<double> w;
+    for (size_t i = lo; i < hi; ++i) {
+      for (size_t j = 0; j < ny; ++j)
+        spline_coefficients::solve_line<T>(nz, [&](size_t k) -> T & { return at(i, j, k); }, d, w);
+      for (size_t k = 0; k < nz; ++k)
+        spline_coefficients::solve_line<T>(ny, [&](size_t j) -> T & { return at(i, j, k); }, d, w);
+    }
+  });
+  parallel_for(Quolvar::number_of_threads, size_t(0), ny, [&](size_t, size_t lo, size_t hi) {
+    std::vector<T> d;
+    std::vector<double> w;
+    for (size_t j = lo; j < hi; ++j)
+      for (size_t k = 0; k < nz; ++k)
+        spline_coefficients::solve_line<T>(nx, [&](size_t i) -> T & { return at(i, j, k); }, d, w);
+  });
+}
