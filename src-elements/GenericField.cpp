@@ -18,6 +18,12 @@ namespace {
   constexpr double dbl_max = std::numeric_limits<double>::max();
   constexpr int status_lost = 9;          // GSL's code for a failing user function
   constexpr int pushes_max = 64;          // bound of the analytic "push until dz" loop
+  // The analytic step pushes in time until the particle is this fraction of the step from its end.
+  // Each push falls short by about (slope x bend + bend^2 / 6) of what remains, and what it lacks
+  // is missing from the step's kick as well, so a loose stop (2^-20) leaves a relative error in every
+  // kick that does not shrink with the step and piles up over many steps; at 2^-40 the second or
+  // third push is usually the last.
+  const double plane_tolerance = std::ldexp(1.0, -40);
 
   // Position [m] of grid point i of a c-interval grid over L, as the reduced fraction (i/c) L.
   inline double grid_position(double L, int i, int c) { return Fraction(i, c).simplify() * L; }
@@ -203,7 +209,15 @@ void GenericField::track0(Particle &particle, int a, int b, int c, unsigned long
         particle.lost_at(s);
         return;
       }
-      const auto EB = get_field(particle.x, particle.y, mm_per_m * s, particle.t);
+      // The field held over the step is the one at its middle, where a straight half step from
+      // the start puts the particle: the kick of the step is then the field's mean along the path
+      // up to O(h^2), and the method is of second order. Taken at the start of the step, it lags
+      // half a step behind the particle and leaves an error of first order (an undulator's orbit
+      // would drift off by K k h L / (2 gamma)).
+      Particle ahead = particle;
+      ahead.drift(0.5 * h);
+      const double s_mid = s + 0.5 * h;
+      const auto EB = get_field(ahead.x, ahead.y, mm_per_m * s_mid, ahead.t);
       const StaticVector<3> &E = EB.first, &B = EB.second;
       if (std::isnan(E[0])) {
         particle.lost_at(s);
@@ -221,7 +235,7 @@ void GenericField::track0(Particle &particle, int a, int b, int c, unsigned long
       const double dz = mm_per_m * h;  // [mm]
       ParticleT pt = to_pushed_particle(particle);
       const double Pz0 = pt.Pz;
-      const double tol = std::fabs(dz) * std::ldexp(1.0, -20);
+      const double tol = std::fabs(dz) * plane_tolerance;
       double t_sum = 0.0;
       bool reached = true;
       for (int n = 0; std::fabs(dz - pt.Z) > tol; ++n) {
@@ -243,6 +257,7 @@ void GenericField::track0(Particle &particle, int a, int b, int c, unsigned long
         particle.lost_at(s);
         return;
       }
+      t_sum += drift_onto_plane(pt, dz);
       particle.t += t_sum;
       from_pushed_particle(particle, pt);
     }
