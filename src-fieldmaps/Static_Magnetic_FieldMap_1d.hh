@@ -24,6 +24,9 @@ class Static_Magnetic_FieldMap_1d : public GenericField {
   double z1 = 0.0;  // [mm] map coordinate of the exit
   StaticVector<3> static_Bfield;  // [T]
 
+  bool smooth_samples(double s);  // Bz from Bz_input, smoothed as set_smooth says; false: refused
+  void interpolate_samples();     // cubic instance: Bz becomes the control values through its samples
+
 public:
   // Bz [T] samples at z = i hz; hz [m]; length [m], negative: up to the last node.
   Static_Magnetic_FieldMap_1d(const Mesh1d &Bz, double hz, double length = -1.0);

@@ -87,3 +87,50 @@ def test_undulator_defaults_give_the_delay_to_a_thousandth():
     assert u.get_nsteps() == 10 * UND["periods"] and u.get_odeint_algorithm() == "rk2"
     assert abs(t - t_ref) < 1e-3 * (t_ref - t_drift)  # adaptive rk2 to epsabs 1e-3 per step
     assert abs(x) < 1e-3  # [mm]
+
+
+# ---- on-axis solenoid maps ---------------------------------------------------------------------
+
+# The on-axis field of a current loop (radius 50 mm, 0.5 T at its centre, in the middle of a 1 m
+# map) sampled at N nodes; a 20 MeV/c electron starting parallel at x = 1 mm. Reference: the
+# `Coil`, whose field is the exact loop field, integrated to 1e-13 (its paraxial difference from
+# the map, of order (r/R)^4, is below 1e-8 mm here). Linear tables converge at h^2 until the
+# missing B'' r^2/4 term of their expansion (1e-4) takes over; cubic ones at h^4.
+LOOP = dict(R=50.0, B0=0.5, L=1.0, Pc=20.0, x0=1.0)
+
+
+def loop_axis_field(z):  # [T] at z [mm] from the map's start
+    zeta = z - 500.0 * LOOP["L"]
+    return LOOP["B0"] * LOOP["R"] ** 3 / (zeta ** 2 + LOOP["R"] ** 2) ** 1.5
+
+
+def track_tight(element, nsteps):
+    element.set_odeint_algorithm("rk8pd")
+    element.set_odeint_epsabs(1e-13)
+    element.set_nsteps(nsteps)
+    return track_one(element, ME, -1.0, LOOP["Pc"], x=LOOP["x0"])[:4]
+
+
+def loop_map_results(cls, sizes):
+    out = []
+    for N in sizes:
+        z = np.linspace(0.0, 1000.0 * LOOP["L"], N)
+        out.append(track_tight(getattr(Quolvar, cls)(loop_axis_field(z), LOOP["L"] / (N - 1)), N - 1))
+    return np.array(out)
+
+
+def test_cubic_on_axis_map_converges_at_fourth_order_to_the_loop():
+    ref = track_tight(Quolvar.Coil(LOOP["L"], LOOP["B0"], LOOP["R"] / 1000.0), 400)
+    assert math.hypot(ref[0], ref[2]) < 0.9 * LOOP["x0"]  # the lens focuses visibly (0.59 mm)
+    res = loop_map_results("Static_Magnetic_FieldMap_1d_CINT", (51, 101, 201))
+    errors = np.max(np.abs(res - ref), axis=1)  # x, y [mm] and slopes [mrad]
+    # samples taken as control values smoothed the peak by B'' h^2/6: 3.5e-2 at 51 nodes, order 2
+    assert errors[0] < 1e-3, errors
+    assert np.all(orders(errors) > 3.7), (errors, orders(errors))
+
+
+def test_linear_on_axis_map_converges_at_second_order():
+    res = loop_map_results("Static_Magnetic_FieldMap_1d", (26, 51, 101, 201))
+    # successive differences of a sequence converging as h^2 shrink fourfold
+    steps = np.max(np.abs(np.diff(res, axis=0)), axis=1)
+    assert np.all(orders(steps) > 1.8), (steps, orders(steps))
