@@ -134,3 +134,28 @@ def test_linear_on_axis_map_converges_at_second_order():
     # successive differences of a sequence converging as h^2 shrink fourfold
     steps = np.max(np.abs(np.diff(res, axis=0)), axis=1)
     assert np.all(orders(steps) > 1.8), (steps, orders(steps))
+
+
+def loop_rz_tables(N, hr, nr):
+    """Br, Bz [T] of the loop on an (N x nr) grid over the 1 m map, from the loop's exact field."""
+    coil = Quolvar.Coil(LOOP["L"], LOOP["B0"], LOOP["R"] / 1000.0)
+    z = np.linspace(0.0, 1000.0 * LOOP["L"], N)
+    Br, Bz = np.zeros((N, nr)), np.zeros((N, nr))
+    for i in range(N):
+        for j in range(nr):
+            B = coil.get_field(j * hr, 0.0, z[i], 0.0)[1]
+            Br[i, j], Bz[i, j] = B[0], B[2]
+    return Br, Bz
+
+
+@pytest.mark.parametrize("cls, order", [("Static_Magnetic_FieldMap_2d", 2), ("Static_Magnetic_FieldMap_2d_CINT", 4)])
+def test_rz_map_of_a_loop_converges_at_the_interpolation_order(cls, order):
+    ref = track_tight(Quolvar.Coil(LOOP["L"], LOOP["B0"], LOOP["R"] / 1000.0), 400)
+    errors = []
+    for N, hr in ((51, 2.0), (101, 1.0), (201, 0.5)):  # both spacings halved; 10 mm of radius
+        Br, Bz = loop_rz_tables(N, hr, int(round(10.0 / hr)) + 1)
+        res = track_tight(getattr(Quolvar, cls)(Br, Bz, hr / 1000.0, LOOP["L"] / (N - 1)), N - 1)
+        errors.append(np.max(np.abs(res - ref)))
+    # bicubic: samples as control values gave 3.4e-2 at the coarsest mesh and order 2
+    assert np.all(orders(errors) > order - 0.3), (errors, orders(errors))
+    assert errors[0] < (3e-2 if order == 2 else 5e-4)
