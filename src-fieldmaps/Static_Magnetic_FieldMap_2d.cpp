@@ -3,7 +3,6 @@
 #include <cmath>
 #include <stdexcept>
 #include <type_traits>
-#include <vector>
 
 #include "StaticMapWindow.hh"
 #include "cubic_bspline_prefilter.hh"
@@ -30,12 +29,7 @@ Static_Magnetic_FieldMap_2d<MESH>::Static_Magnetic_FieldMap_2d(const Mesh2d &Br,
   // are smoothed by f'' h^2 / 6 along each axis, which leaves the map of second order in the
   // node spacing.
   if constexpr (std::is_same_v<MESH, TMesh2d_CINT<StaticVector<2>>>) {
-    std::vector<double> work;
-    const size_t nz = Bfield.nx, nr = Bfield.ny;
-    for (size_t j = 0; j < nr; ++j)
-      cubic_bspline_prefilter::line(Bfield.data.data() + j, nz, nr, work);
-    for (size_t i = 0; i < nz; ++i)
-      cubic_bspline_prefilter::line(Bfield.data.data() + nr * i, nr, 1, work);
+    cubic_bspline_prefilter::mesh2d(Bfield.data.data(), Bfield.nx, Bfield.ny);
   }
   set_nsteps(int(Bfield.nx) - 1);  // one integration step per mesh interval along z
   set_length(length);

@@ -77,4 +77,16 @@ namespace cubic_bspline_prefilter {
       i = j;
     }
   }
+
+  // A whole two-dimensional mesh (nx x ny, the last index fastest), axis by axis: the tensor
+  // product of the interpolating splines.
+  template <typename T>
+  void mesh2d(T *data, size_t nx, size_t ny)
+  {
+    std::vector<double> work;
+    for (size_t j = 0; j < ny; ++j)
+      line(data + j, nx, ny, work);
+    for (size_t i = 0; i < nx; ++i)
+      line(data + ny * i, ny, 1, work);
+  }
 }
