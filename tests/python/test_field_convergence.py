@@ -80,6 +80,17 @@ def test_undulator_orbit_closes_and_the_delay_converges_at_the_integrator_order(
     assert abs(errors[1]) < 0.05 * delay
 
 
+def test_undulator_orbit_stays_closed_with_fine_analytic_steps():
+    """Each analytic step pushes until the particle is within a tiny fraction of the step's end;
+    a loose stop (2^-20 of the step) took a relative error out of every kick that grew with the
+    number of steps: 1.3e-6 mm of orbit at 320 steps per period. Closed to rounding now."""
+    u = Quolvar.Undulator(UND["lam"], UND["K"], UND["periods"])
+    u.set_odeint_algorithm("analytic")
+    u.set_nsteps(320 * UND["periods"])
+    x, xp, y, yp, t, Pc = track_one(u, ME, -1.0, UND["Pc"])
+    assert abs(x) < 1e-10 and abs(xp) < 1e-9  # [mm], [mrad]: 1e-9 of the 0.16 mm wiggle
+
+
 def test_undulator_defaults_give_the_delay_to_a_thousandth():
     t_ref, t_drift = undulator_reference()
     u = Quolvar.Undulator(UND["lam"], UND["K"], UND["periods"])
@@ -159,3 +170,20 @@ def test_rz_map_of_a_loop_converges_at_the_interpolation_order(cls, order):
     # bicubic: samples as control values gave 3.4e-2 at the coarsest mesh and order 2
     assert np.all(orders(errors) > order - 0.3), (errors, orders(errors))
     assert errors[0] < (3e-2 if order == 2 else 5e-4)
+
+
+@pytest.mark.parametrize("algorithm, order", [("analytic", 2), ("leapfrog", 2), ("rk4", 4)])
+def test_loop_lens_converges_at_the_integrator_order(algorithm, order):
+    """The same electron through the loop's own field (Br and Bz off the axis, 3-D): fixed-step
+    methods converge to the tight integration at their order once the steps resolve the 50 mm
+    wide field (12.5 mm and below)."""
+    ref = track_tight(Quolvar.Coil(LOOP["L"], LOOP["B0"], LOOP["R"] / 1000.0), 400)
+    errors = []
+    for n in (80, 160, 320):
+        c = Quolvar.Coil(LOOP["L"], LOOP["B0"], LOOP["R"] / 1000.0)
+        c.set_odeint_algorithm(algorithm)
+        c.set_odeint_epsabs(1e-3)
+        c.set_nsteps(n)
+        errors.append(np.max(np.abs(track_one(c, ME, -1.0, LOOP["Pc"], x=LOOP["x0"])[:4] - ref)))
+    assert np.all(orders(errors) > order - 0.3), (errors, orders(errors))
+    assert errors[-1] < (1e-3 if order == 2 else 1e-6)  # 3 mm steps: (h/R)^p of the 0.8 mrad kick
