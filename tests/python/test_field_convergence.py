@@ -187,3 +187,26 @@ def test_loop_lens_converges_at_the_integrator_order(algorithm, order):
         errors.append(np.max(np.abs(track_one(c, ME, -1.0, LOOP["Pc"], x=LOOP["x0"])[:4] - ref)))
     assert np.all(orders(errors) > order - 0.3), (errors, orders(errors))
     assert errors[-1] < (1e-3 if order == 2 else 1e-6)  # 3 mm steps: (h/R)^p of the 0.8 mrad kick
+
+
+def test_cubic_on_axis_map_field_against_the_exact_loop_field():
+    """Field level: on the axis the cubic map converges to the loop's field at h^4 (points between
+    nodes); off the axis, on a fine mesh, Bz differs from the exact field by the first term the
+    paraxial expansion leaves out, B'''' r^4 / 64, so the difference grows as r^4."""
+    coil = Quolvar.Coil(LOOP["L"], LOOP["B0"], LOOP["R"] / 1000.0)
+    points = (430.37, 470.3, 515.7)  # [mm] near the loop, not on nodes of any mesh below
+    axis_errors = []
+    for N in (101, 201, 401):
+        z = np.linspace(0.0, 1000.0 * LOOP["L"], N)
+        m = Quolvar.Static_Magnetic_FieldMap_1d_CINT(loop_axis_field(z), LOOP["L"] / (N - 1))
+        axis_errors.append(max(abs(m.get_field(0.0, 0.0, p, 0.0)[1][2] - coil.get_field(0.0, 0.0, p, 0.0)[1][2])
+                               for p in points))
+    assert axis_errors[0] < 1e-4 * LOOP["B0"]
+    assert np.all(orders(axis_errors) > 3.7), (axis_errors, orders(axis_errors))
+
+    N = 4001
+    z = np.linspace(0.0, 1000.0 * LOOP["L"], N)
+    m = Quolvar.Static_Magnetic_FieldMap_1d_CINT(loop_axis_field(z), LOOP["L"] / (N - 1))
+    dBz = [m.get_field(r, 0.0, 470.3, 0.0)[1][2] - coil.get_field(r, 0.0, 470.3, 0.0)[1][2] for r in (2.0, 4.0, 8.0)]
+    # r^4 within the next term's share, (r/R)^2 ~ 3 % at 8 mm
+    assert np.all(np.abs(orders(dBz) + 4.0) < 0.15), (dBz, orders(dBz))
