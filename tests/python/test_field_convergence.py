@@ -57,13 +57,16 @@ def test_undulator_reference_is_the_textbook_path_lengthening():
     assert t - t_drift == pytest.approx(E_over_P * L_mm * (UND["K"] / gamma_beta) ** 2 / 4, rel=1e-3)
 
 
-@pytest.mark.parametrize("algorithm, order", [("analytic", 2), ("leapfrog", 2), ("rk4", 4)])
-def test_undulator_orbit_closes_and_the_delay_converges_at_the_integrator_order(algorithm, order):
+# Steps per period: rk4 from 10 on, where its steps meet the default tolerance (1e-3 mrad per step
+# for the slopes) and stay those of the grid; below, the step control refines them.
+@pytest.mark.parametrize("algorithm, order, steps_per_period", [
+    ("analytic", 2, (5, 10, 20, 40)), ("leapfrog", 2, (5, 10, 20, 40)), ("rk4", 4, (10, 20, 40, 80))])
+def test_undulator_orbit_closes_and_the_delay_converges_at_the_integrator_order(algorithm, order, steps_per_period):
     t_ref, t_drift = undulator_reference()
     delay = t_ref - t_drift
     amplitude = 1000.0 * UND["K"] / (UND["Pc"] / ME) / (2 * math.pi / UND["lam"])  # [mm], 0.16
     errors = []
-    for per_period in (5, 10, 20, 40):
+    for per_period in steps_per_period:
         u = Quolvar.Undulator(UND["lam"], UND["K"], UND["periods"])
         u.set_odeint_algorithm(algorithm)
         u.set_odeint_epsabs(1e-3)
@@ -77,7 +80,7 @@ def test_undulator_orbit_closes_and_the_delay_converges_at_the_integrator_order(
     # order of the method, with margin for the next term (the rk4 error is still near 1e-6 of the delay)
     assert np.all(orders(errors) > order - 0.3), (errors, orders(errors))
     # at the undulator's default of 10 steps per period already within 5% of the delay
-    assert abs(errors[1]) < 0.05 * delay
+    assert abs(errors[steps_per_period.index(10)]) < 0.05 * delay
 
 
 def test_undulator_orbit_stays_closed_with_fine_analytic_steps():
@@ -210,3 +213,55 @@ def test_cubic_on_axis_map_field_against_the_exact_loop_field():
     dBz = [m.get_field(r, 0.0, 470.3, 0.0)[1][2] - coil.get_field(r, 0.0, 470.3, 0.0)[1][2] for r in (2.0, 4.0, 8.0)]
     # r^4 within the next term's share, (r/R)^2 ~ 3 % at 8 mm
     assert np.all(np.abs(orders(dBz) + 4.0) < 0.15), (dBz, orders(dBz))
+
+
+# ---- adiabatic matching device ---------------------------------------------------------------
+
+# A 10 MeV/c positron leaves the axis at the entrance of an AMD (6 T falling as 1/(1 + mu z),
+# mu = 30/m, 0.5 m) with a slope of 1 mrad. With zero angular momentum its motion in the Larmor
+# frame is r'' + k(z)^2 r = 0, k = k0/(1 + mu z), k0 = Q c B0/(2P): an Euler-Cauchy equation in
+# u = 1 + mu z, solved by r = r'(0)/(mu nu) sqrt(u) sin(nu ln u), nu = sqrt((k0/mu)^2 - 1/4),
+# while the frame turns by -(k0/mu) ln u. Paraxial: exact up to relative (slope)^2 ~ 1e-6.
+AMD = dict(L=0.5, B0=6.0, mu=30.0, Pc=10.0, xp0=1.0)
+
+
+def amd_closed_form():
+    L, mu = AMD["L"], AMD["mu"]
+    k0 = C_MEV * AMD["B0"] / (2 * AMD["Pc"])  # [1/m]
+    kappa = k0 / mu
+    nu = math.sqrt(kappa ** 2 - 0.25)
+    u = 1 + mu * L
+    C = AMD["xp0"] / (mu * nu)  # [mm]
+    r = C * math.sqrt(u) * math.sin(nu * math.log(u))
+    r_prime = mu * C * (math.sin(nu * math.log(u)) / (2 * math.sqrt(u)) + nu * math.cos(nu * math.log(u)) / math.sqrt(u))
+    theta, theta_prime = -kappa * math.log(u), -k0 / u  # [rad], [rad/m]
+    turn = complex(math.cos(theta), math.sin(theta))
+    pos, slope = r * turn, (r_prime + 1j * theta_prime * r) * turn
+    return np.array([pos.real, slope.real, pos.imag, slope.imag])  # x [mm], xp [mrad], y, yp
+
+
+def track_amd(**settings):
+    a = Quolvar.AdiabaticMatchingDevice(AMD["L"], AMD["B0"], AMD["mu"])
+    if "algorithm" in settings:
+        a.set_odeint_algorithm(settings["algorithm"])
+    if "nsteps" in settings:
+        a.set_nsteps(settings["nsteps"])
+    return track_one(a, ME, 1.0, AMD["Pc"], xp=AMD["xp0"])[:4]
+
+
+@pytest.mark.parametrize("algorithm, order", [("analytic", 2), ("leapfrog", 2), ("rk4", 4)])
+def test_amd_converges_to_the_euler_cauchy_solution(algorithm, order):
+    ref = amd_closed_form()
+    errors = [np.max(np.abs(track_amd(algorithm=algorithm, nsteps=n) - ref)) for n in (100, 200, 400)]
+    assert np.all(orders(errors) > order - 0.3), (errors, orders(errors))
+    # 1.25 mm steps against a Larmor wave number k0 = 90/m: (k0 h)^2 / 12 ~ 1e-3 per unit phase
+    assert errors[-1] < (5e-3 if order == 2 else 1e-5) * np.max(np.abs(ref))
+
+
+def test_amd_defaults_follow_the_slopes_of_a_low_momentum_positron():
+    """The default adaptive rk2 controls the momenta to epsabs (1e-3) in units of P/1000 below
+    1 GeV/c, that is the slopes to 1e-3 mrad per step: with the tolerance taken in MeV/c the
+    slopes of a 10 MeV/c positron were kept to 0.1 mrad per step and came out 23 % off."""
+    ref = amd_closed_form()
+    out = track_amd()  # rk2, nsteps 1
+    assert np.max(np.abs(out - ref)) < 1e-2 * np.max(np.abs(ref)), (out, ref)
