@@ -1,7 +1,10 @@
 #include "GenericField.hh"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
+#include <stdexcept>
 
 #include <gsl/gsl_errno.h>
 
@@ -16,9 +19,16 @@ namespace {
   constexpr double mm_per_m = 1e3;
   constexpr double mrad = 1e3;
   constexpr double eV_per_MeV = 1e6;      // Q E [V/m] / 1e6 -> [MeV/c per m]
+  constexpr double P_full_weight = 1e3;   // [MeV/c] momentum from which the momenta take the plain tolerance
   constexpr double dbl_max = std::numeric_limits<double>::max();
   constexpr int status_lost = 9;          // GSL's code for a failing user function
   constexpr int pushes_max = 64;          // bound of the analytic "push until dz" loop
+  // The analytic step pushes in time until the particle is this fraction of the step from its end.
+  // Each push falls short by about (slope x bend + bend^2 / 6) of what remains, and what it lacks
+  // is missing from the step's kick as well, so a loose stop (2^-20) leaves a relative error in every
+  // kick that does not shrink with the step and piles up over many steps; at 2^-40 the second or
+  // third push is usually the last.
+  const double plane_tolerance = std::ldexp(1.0, -40);
 
   // Position [m] of grid point i of a c-interval grid over L, as the reduced fraction (i/c) L.
   inline double grid_position(double L, int i, int c) { return Fraction(i, c).simplify() * L; }
@@ -48,6 +58,63 @@ namespace {
   }
 
   inline bool forward_finite(double Pz) { return Pz > 0.0 && Pz <= dbl_max; }
+
+  // Step-size control of the GSL drivers in the units of the particle's phase space. The rule is
+  // the standard one (the worst component's error against eps_abs w + eps_rel |y|, the step
+  // scaled by 0.9 (D/err)^(1/order) within [0.2, 5]), with the absolute tolerance of the three
+  // momenta weighted by the ODE_Params::momentum_weight of the particle being integrated: with a
+  // tolerance of 1e-3 MeV/c a 10 MeV/c positron's slopes were kept only to 0.1 mrad per step.
+  constexpr size_t momentum_first = 3, momentum_last = 5;  // Px, Py, Pz in the state vector
+  struct PhaseSpaceControl {
+    double eps_abs, eps_rel, a_y, a_dydt;
+    const double *momentum_weight;  // of the thread's parameter block
+    double weight(size_t i) const
+    {
+      return i >= momentum_first && i <= momentum_last && momentum_weight ? *momentum_weight : 1.0;
+    }
+  };
+  void *control_alloc() { return std::calloc(1, sizeof(PhaseSpaceControl)); }
+  int control_init(void *state, double eps_abs, double eps_rel, double a_y, double a_dydt)
+  {
+    if (eps_abs < 0.0 || eps_rel < 0.0 || a_y < 0.0 || a_dydt < 0.0)
+      return GSL_EINVAL;
+    auto *c = static_cast<PhaseSpaceControl *>(state);
+    c->eps_abs = eps_abs, c->eps_rel = eps_rel, c->a_y = a_y, c->a_dydt = a_dydt;
+    return GSL_SUCCESS;
+  }
+  int control_hadjust(void *state, size_t dim, unsigned int ord, const double y[], const double yerr[],
+                      const double yp[], double *h)
+  {
+    constexpr double safety = 0.9, shrink_min = 0.2, grow_max = 5.0;
+    const auto *c = static_cast<const PhaseSpaceControl *>(state);
+    const double h_old = *h;
+    double rmax = std::numeric_limits<double>::min();
+    for (size_t i = 0; i < dim; ++i) {
+      const double D =
+        c->eps_rel * (c->a_y * std::fabs(y[i]) + c->a_dydt * std::fabs(h_old * yp[i])) + c->eps_abs * c->weight(i);
+      rmax = std::max(rmax, std::fabs(yerr[i]) / std::fabs(D));
+    }
+    if (rmax > 1.1) {
+      *h = h_old * std::max(shrink_min, safety / std::pow(rmax, 1.0 / ord));
+      return GSL_ODEIV_HADJ_DEC;
+    }
+    if (rmax < 0.5) {
+      *h = h_old * std::clamp(safety / std::pow(rmax, 1.0 / (ord + 1.0)), 1.0, grow_max);
+      return GSL_ODEIV_HADJ_INC;
+    }
+    return GSL_ODEIV_HADJ_NIL;
+  }
+  int control_errlevel(void *state, double y, double dydt, double h, size_t ind, double *errlev)
+  {
+    const auto *c = static_cast<const PhaseSpaceControl *>(state);
+    *errlev = c->eps_rel * (c->a_y * std::fabs(y) + c->a_dydt * std::fabs(h * dydt)) + c->eps_abs * c->weight(ind);
+    return *errlev > 0.0 ? GSL_SUCCESS : GSL_EFAILED;
+  }
+  int control_set_driver(void *, const gsl_odeiv2_driver *) { return GSL_SUCCESS; }
+  void control_free(void *state) { std::free(state); }
+  const gsl_odeiv2_control_type phase_space_control = {"phase_space", &control_alloc,    &control_init,
+                                                       &control_hadjust, &control_errlevel, &control_set_driver,
+                                                       &control_free};
 }
 
 bool GenericField::usable_length(double L)
@@ -196,6 +263,7 @@ void GenericField::track0(Particle &particle, int a, int b, int c, unsigned long
   params.Q = particle.Q;
   params.anomalous_magnetic_moment = particle.anomalous_magnetic_moment;
   params.electric_field_free = true;
+  params.momentum_weight = std::min(1.0, std::fabs(particle.Pc) / P_full_weight);
 
   if (odeint_algorithm == ANALYTIC) {
     for (int i = a; i != b; i += sigma) {
@@ -204,7 +272,15 @@ void GenericField::track0(Particle &particle, int a, int b, int c, unsigned long
         particle.lost_at(s);
         return;
       }
-      const auto EB = get_field(particle.x, particle.y, mm_per_m * s, particle.t);
+      // The field held over the step is the one at its middle, where a straight half step from
+      // the start puts the particle: the kick of the step is then the field's mean along the path
+      // up to O(h^2), and the method is of second order. Taken at the start of the step, it lags
+      // half a step behind the particle and leaves an error of first order (an undulator's orbit
+      // would drift off by K k h L / (2 gamma)).
+      Particle ahead = particle;
+      ahead.drift(0.5 * h);
+      const double s_mid = s + 0.5 * h;
+      const auto EB = get_field(ahead.x, ahead.y, mm_per_m * s_mid, ahead.t);
       const StaticVector<3> &E = EB.first, &B = EB.second;
       if (std::isnan(E[0])) {
         particle.lost_at(s);
@@ -222,7 +298,7 @@ void GenericField::track0(Particle &particle, int a, int b, int c, unsigned long
       const double dz = mm_per_m * h;  // [mm]
       ParticleT pt = to_pushed_particle(particle);
       const double Pz0 = pt.Pz;
-      const double tol = std::fabs(dz) * std::ldexp(1.0, -20);
+      const double tol = std::fabs(dz) * plane_tolerance;
       double t_sum = 0.0;
       bool reached = true;
       for (int n = 0; std::fabs(dz - pt.Z) > tol; ++n) {
@@ -244,6 +320,7 @@ void GenericField::track0(Particle &particle, int a, int b, int c, unsigned long
         particle.lost_at(s);
         return;
       }
+      t_sum += drift_onto_plane(pt, dz);
       particle.t += t_sum;
       from_pushed_particle(particle, pt);
     }
@@ -395,8 +472,24 @@ void GenericField::track0_initialize(Beam &beam, bool backward)
     ode_params[k] = std::make_unique<ODE_Params>(ODE_Params{0.0, 0.0, 0.0, this, true});
     ode_systems[k] = gsl_odeiv2_system{&GenericField::ode_equations_of_motion, nullptr, 10, ode_params[k].get()};
   }
-  if (odeint_algorithm >= RK2)
+  if (odeint_algorithm >= RK2) {
     init_gsl_drivers(ode_systems);  // throws when a driver cannot be allocated
+    // each driver's step control in phase-space units, reading its own thread's particle
+    for (size_t k = 0; k < nthreads; ++k) {
+      gsl_odeiv2_driver *d = get_gsl_driver(k);
+      gsl_odeiv2_control *c = gsl_odeiv2_control_alloc(&phase_space_control);
+      if (!c) {
+        release_integrators();
+        Quolvar::error() << "cannot allocate gsl ODE integrator\n";
+        throw std::runtime_error("cannot allocate gsl ODE integrator");
+      }
+      gsl_odeiv2_control_init(c, odeint_epsabs, odeint_epsrel, 1.0, 0.0);
+      static_cast<PhaseSpaceControl *>(c->state)->momentum_weight = &ode_params[k]->momentum_weight;
+      gsl_odeiv2_control_set_driver(c, d);
+      gsl_odeiv2_control_free(d->c);
+      d->c = c;
+    }
+  }
   integration_error = false;
   if (end_fields)
     end_field_kicks(beam, backward, true);

@@ -34,6 +34,10 @@ public:
     double anomalous_magnetic_moment;  // NaN: spin not tracked
     const GenericField *field;
     bool electric_field_free;          // true until an evaluation meets a non-zero E
+    // Weight of the absolute tolerance on the momenta, min(1, |P| [MeV/c] / 1000): the tolerance
+    // then bounds the slopes to epsabs [mrad] for particles below 1 GeV/c as it bounds x and y to
+    // epsabs [mm] (a tolerance taken in MeV/c allows slope errors of epsabs / |P| rad per step).
+    double momentum_weight = 1.0;
   };
 
 protected:

@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <numbers>
 
 #include "Exception.hh"
 #include "KahanSum.hh"
+#include "chunk_random.hh"
 #include "Quolvar.hh"
 #include "constants.hh"
 #include "messages.hh"
@@ -343,25 +345,27 @@ double LaserBeam::pulse_passage(Bunch6d &bunch, const Pulse_Setup &setup, double
   const double dz = (z_b - z_a) / double(count);
 
   bunch.drift((z_a - z_now) / mm_per_m);
-  std::vector<Thread_State> states;
-  const size_t nthreads = Quolvar::effective_threads();
-  states.reserve(nthreads);
-  for (size_t k = 0; k < nthreads; ++k)
-    states.emplace_back(uint32_t(Quolvar::rng_get_value()));
-
+  // The scatterings of each slice draw from one engine per fixed block of particles (one draw of
+  // the process engine per slice), and the photons are kept per block, in block order: neither the
+  // draws nor the order of the photons depend on how many workers share the loop.
+  std::vector<std::unique_ptr<Thread_State>> block_states;
   for (size_t j = 0; j < count; ++j) {
     if (bunch.size() == 0)
       break;
     const double S_j = z_a / mm_per_m + double(j) * dz / mm_per_m;
-    parallel_for(Quolvar::number_of_threads, size_t(0), bunch.size(), [&](size_t chunk, size_t lo, size_t hi) {
-      track_slice(states[chunk], bunch, lo, hi, setup, t_p, S_j, dz);
+    const Quolvar::RandomBlocks random;
+    block_states.clear();
+    block_states.resize(Quolvar::RandomBlocks::blocks(bunch.size()));
+    random.for_each_block(bunch.size(), [&](std::mt19937 &engine, size_t lo, size_t hi) {
+      auto &state = block_states[lo / Quolvar::random_block_size];
+      state = std::make_unique<Thread_State>(uint32_t(engine()));
+      track_slice(*state, bunch, lo, hi, setup, t_p, S_j, dz);
     });
-  }
-
-  for (auto &state : states) {
-    polarised_dropped = polarised_dropped || state.polarised_dropped;
-    if (!state.photons.empty())
-      photons.push_back(std::move(state.photons));
+    for (auto &state : block_states) {
+      polarised_dropped = polarised_dropped || state->polarised_dropped;
+      if (!state->photons.empty())
+        photons.push_back(std::move(state->photons));
+    }
   }
   return z_b;
 }

@@ -144,9 +144,9 @@ public:
   };
   Pulse_Setup get_pulse_setup() const;
 
-  // Per worker thread, for the passage of one pulse through one bunch.
+  // Per block of particles, for one slice of the passage of one pulse through one bunch.
   struct Thread_State {
-    std::vector<Particle> photons;  // created by this thread, in order
+    std::vector<Particle> photons;  // created by this state's particles, in order
     ComptonSampler sampler;
     bool polarised_dropped = false;
     explicit Thread_State(uint32_t seed) : sampler(seed) {}
@@ -167,7 +167,7 @@ private:
   // One pulse through the bunch, whose particles stand at z_now [mm] from the entrance: drifts
   // it to the window's start, runs the slices and leaves it at the window's end (returned, in
   // mm from the entrance; z_now when the window is empty). The threads' photon lists are moved
-  // onto `photons` in thread order.
+  // onto `photons` slice by slice in the order of the particle blocks.
   double pulse_passage(Bunch6d &bunch, const Pulse_Setup &setup, double t_p, double t_min, double t_max,
                        double z_now, std::vector<std::vector<Particle>> &photons, bool &polarised_dropped) const;
 #endif

@@ -81,6 +81,10 @@ void move_particle_through_Bfield(ParticleT &p, const StaticVector<3> &B, double
   const double Etot = Quolvar::scaled_norm(p.mass, p.Px, p.Py, p.Pz);
   const StaticVector<3> beta = P / Etot;
   const StaticVector<3> w = B * (cB_per_mm * p.Q / Etot);  // [rad per mm/c]
+  if (is_zero(w)) {  // a field so weak that the turn underflows
+    drift(p, dt);
+    return;
+  }
   const StaticVector<3> wdt = w * dt;
   const double wdt_n = norm3(wdt);
   const double theta = wdt_n / 2.0;
@@ -88,11 +92,22 @@ void move_particle_through_Bfield(ParticleT &p, const StaticVector<3> &B, double
   const StaticVector<3> axis = wdt_n > 0.0 ? wdt * (-std::sin(theta) / wdt_n) : StaticVector<3>();
   const Rotation q(Quaternion(std::cos(theta), axis[0], axis[1], axis[2]));
   const StaticVector<3> P1 = q * P;
-  // exact helix: the guiding-centre drift along B plus the turn of the gyration vector
-  const double w2 = norm_sqr(w);
-  const StaticVector<3> rho0 = cross(w, beta) / w2;  // [mm]
-  const StaticVector<3> along = B * (dot(beta, B) / norm_sqr(B) * dt);
-  const StaticVector<3> dX = along + (q * rho0 - rho0);
+  // Exact helix: with n = w / |w| and phi = |w| dt the velocity turns as
+  //   beta_perp(t) = beta_perp cos(|w| t) - (n x beta_perp) sin(|w| t),
+  // so the displacement is beta_par dt + beta_perp sin(phi) / |w| - (n x beta) (1 - cos(phi)) / |w|.
+  // Written with sin(phi) / |w| and 2 sin^2(phi / 2) / |w| it keeps full precision however small
+  // the turn: the form through the gyration vector, q rho0 - rho0, subtracts two radii of size
+  // beta / |w| and loses everything when the field nearly vanishes (a field sampled at a node of
+  // an undulator, a map's fringe).
+  const double wn = norm3(w);
+  const StaticVector<3> n = w / wn;
+  const double beta_par = dot(beta, n);
+  const StaticVector<3> beta_perp = beta - n * beta_par;
+  const double phi = wn * dt;
+  const double half_sin = std::sin(phi / 2.0);
+  const double sin_over_w = phi == 0.0 ? dt : std::sin(phi) / wn;  // [mm/c]
+  const double versin_over_w = phi == 0.0 ? 0.0 : 2.0 * half_sin * half_sin / wn;
+  const StaticVector<3> dX = n * (beta_par * dt) + beta_perp * sin_over_w - cross(n, beta) * versin_over_w;
   if (!std::isnan(p.anomalous_magnetic_moment)) {
     const double a = p.anomalous_magnetic_moment, gamma = Etot / p.mass;
     const StaticVector<3> ws =
@@ -245,6 +260,17 @@ void from_pushed_particle(Particle &p, const ParticleT &pt)
   p.Pc = std::copysign(Quolvar::scaled_norm(pt.Px, pt.Py, pt.Pz), pt.Pz);
   p.lifetime = pt.lifetime;
   p.Sx = pt.Sx, p.Sy = pt.Sy, p.Sz = pt.Sz;
+}
+
+double drift_onto_plane(ParticleT &pt, double dz)
+{
+  const double rest = dz - pt.Z;
+  if (rest == 0.0)
+    return 0.0;
+  const double dt = rest * Quolvar::scaled_norm(pt.mass, pt.Px, pt.Py, pt.Pz) / pt.Pz;
+  drift(pt, dt);
+  pt.Z = dz;
+  return dt;
 }
 
 bool move_particle_through_Bfield(Particle &p, const StaticVector<3> &B, double dS)

@@ -31,3 +31,9 @@ std::pair<Vector4d, Vector4d> exponentiate_field_tensor(const Matrix4d &A, const
 // and back (x = X, y = Y, slopes from the momentum, Pc with the sign of Pz).
 ParticleT to_pushed_particle(const Particle &p);
 void from_pushed_particle(Particle &p, const ParticleT &pt);
+
+// Straight drift of a pushed particle onto the plane Z = dz [mm]; returns the time taken [mm/c].
+// The pushes towards a plane stop within |dz| 2^-20 of it; this covers the rest, so that the
+// particle ends on the plane and the residual does not pile up step after step (its bend over the
+// residual is of the order 2^-20 of the step's own).
+double drift_onto_plane(ParticleT &pt, double dz);

@@ -1,6 +1,7 @@
 #include "Static_Magnetic_FieldMap_1d.hh"
 
 #include <climits>
+#include <type_traits>
 #include <cmath>
 #include <complex>
 #include <stdexcept>
@@ -9,11 +10,24 @@
 #include <fftw3.h>
 
 #include "StaticMapFFT.hh"
+#include "cubic_bspline_prefilter.hh"
 #include "StaticMapWindow.hh"
 
 template <class MESH>
 Static_Magnetic_FieldMap_1d<MESH>::Static_Magnetic_FieldMap_1d() : Bz_input(4), Bz(Bz_input)
 {
+}
+
+// The cubic instance reads its samples through the spline that passes through them (control
+// values from the samples): the smoothing spline of the samples themselves would lower a
+// solenoid's peak by B'' h^2 / 6 and leave the map no better than the linear one.
+template <class MESH>
+void Static_Magnetic_FieldMap_1d<MESH>::interpolate_samples()
+{
+  if constexpr (std::is_same_v<MESH, Mesh1d_CINT>) {
+    std::vector<double> work;
+    cubic_bspline_prefilter::line(Bz.data.data(), Bz.n, 1, work);
+  }
 }
 
 template <class MESH>
@@ -22,6 +36,7 @@ Static_Magnetic_FieldMap_1d<MESH>::Static_Magnetic_FieldMap_1d(const Mesh1d &Bz_
 {
   if (Bz_input.n == 0)
     throw std::invalid_argument("Static_Magnetic_FieldMap_1d(): the field table must not be empty");
+  interpolate_samples();
   set_nsteps(int(Bz_input.n) - 1);  // one integration step per mesh interval
   set_length(length);
 }
@@ -64,28 +79,35 @@ std::pair<StaticVector<3>, StaticVector<3>> Static_Magnetic_FieldMap_1d<MESH>::g
 template <class MESH>
 void Static_Magnetic_FieldMap_1d<MESH>::set_smooth(double s)
 {
+  if (smooth_samples(s))
+    interpolate_samples();
+}
+
+template <class MESH>
+bool Static_Magnetic_FieldMap_1d<MESH>::smooth_samples(double s)
+{
   if (s < 0.0 && !(-s < double(INT_MAX) + 1.0)) {
     Quolvar::error() << "set_smooth(): the number of averaging passes must fit a 32-bit integer\n";
-    return;
+    return false;
   }
   Bz = Bz_input;
   const size_t N = Bz_input.n;
   if (s == 0.0 || std::isnan(s) || N == 0)
-    return;
+    return true;
 
   if (s < 0.0) {
     // Each pass replaces every interior sample by the mean of its two neighbours of the
     // previous pass; the end samples keep their values.
     const int passes = int(-s);
     if (N <= 2)
-      return;
+      return true;
     std::vector<double> next(Bz.data.begin(), Bz.data.end());
     for (int p = 0; p < passes; ++p) {
       for (size_t j = 1; j + 1 < N; ++j)
         next[j] = (Bz.data[j - 1] + Bz.data[j + 1]) / 2.0;
       std::copy(next.begin(), next.end(), Bz.data.begin());
     }
-    return;
+    return true;
   }
 
   // Linear convolution with the unit-sum Gaussian exp(-(k/s)^2), k in nodes, by real FFTs of
@@ -105,7 +127,7 @@ void Static_Magnetic_FieldMap_1d<MESH>::set_smooth(double s)
   const fftw_plan P_back = plans.add([&] { return fftw_plan_dft_c2r_1d(int(M), ks, data.data(), FFTW_ESTIMATE); });
   if (!plans.ok()) {
     StaticMaps::report_plan_failure();
-    return;  // the unsmoothed samples stay
+    return true;  // the unsmoothed samples stay
   }
   for (size_t j = 0; j < N; ++j)
     data[j] = Bz_input.data[j];
@@ -126,6 +148,7 @@ void Static_Magnetic_FieldMap_1d<MESH>::set_smooth(double s)
   fftw_execute(P_back);
   for (size_t j = 0; j < N; ++j)
     Bz.data[j] = data[j] / double(M);
+  return true;
 }
 
 template class Static_Magnetic_FieldMap_1d<Mesh1d_LINT>;

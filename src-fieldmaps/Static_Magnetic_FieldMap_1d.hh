@@ -3,8 +3,9 @@
 // follows from the paraxial expansion (div B = 0, curl B = 0 to third order in r):
 //   Bz(r, z) = B0 - B0'' r^2/4,    Br(r, z) = -B0' r/2 + B0''' r^3/16,
 // with B0 and its z-derivatives taken from the samples (linear instance: value and slope only;
-// cubic instance: the clamped cubic B-spline and its first three derivatives). A uniform static
-// field is added inside the element. No electric field (NaN where Bz is NaN, off the axis).
+// cubic instance: the clamped cubic B-spline through the samples and its first three
+// derivatives). A uniform static field is added inside the element. No electric field (NaN
+// where Bz is NaN, off the axis).
 //
 // Node i lies at map coordinate i hz; the element covers the window [z0, z1] of map
 // coordinates. Lengths are given and read in m and kept in mm.
@@ -18,11 +19,14 @@
 template <class MESH>
 class Static_Magnetic_FieldMap_1d : public GenericField {
   Mesh1d Bz_input;  // [T] the samples given to the constructor, the source of every smoothing
-  MESH Bz;          // [T] working samples: Bz_input, or its smoothed form
+  MESH Bz;          // [T] working samples: Bz_input, or its smoothed form (cubic: as control values)
   double hz = 0.0;  // [mm] node spacing
   double z0 = 0.0;  // [mm] map coordinate of the entrance
   double z1 = 0.0;  // [mm] map coordinate of the exit
   StaticVector<3> static_Bfield;  // [T]
+
+  bool smooth_samples(double s);  // Bz from Bz_input, smoothed as set_smooth says; false: refused
+  void interpolate_samples();     // cubic instance: Bz becomes the control values through its samples
 
 public:
   // Bz [T] samples at z = i hz; hz [m]; length [m], negative: up to the last node.

@@ -2,8 +2,10 @@
 
 #include <cmath>
 #include <stdexcept>
+#include <type_traits>
 
 #include "StaticMapWindow.hh"
+#include "cubic_bspline_prefilter.hh"
 
 template <class MESH>
 Static_Magnetic_FieldMap_2d<MESH>::Static_Magnetic_FieldMap_2d() : Bfield(4, 4)
@@ -22,6 +24,13 @@ Static_Magnetic_FieldMap_2d<MESH>::Static_Magnetic_FieldMap_2d(const Mesh2d &Br,
   Bfield = MESH(Br.nx, Br.ny);
   for (size_t n = 0; n < Bfield.data.size(); ++n)
     Bfield.data[n] = StaticVector<2>(Bz.data[n], Br.data[n]);
+  // The cubic instance reads the table through the bicubic spline that passes through the
+  // samples (control values solved along z, then along r): the samples taken as control values
+  // are smoothed by f'' h^2 / 6 along each axis, which leaves the map of second order in the
+  // node spacing.
+  if constexpr (std::is_same_v<MESH, TMesh2d_CINT<StaticVector<2>>>) {
+    cubic_bspline_prefilter::mesh2d(Bfield.data.data(), Bfield.nx, Bfield.ny);
+  }
   set_nsteps(int(Bfield.nx) - 1);  // one integration step per mesh interval along z
   set_length(length);
 }

@@ -1,8 +1,8 @@
 // Time-independent, cylindrically symmetric magnetic field given as Br(r, z) and Bz(r, z)
 // sampled on a regular (z, r) grid (first index along z, second along r, node j = 0 on the
-// axis), interpolated bilinearly (TMesh2d_LINT) or by a bicubic B-spline (TMesh2d_CINT). A
-// uniform static field is added inside the element. No electric field (NaN where Bz is NaN,
-// off the axis).
+// axis), interpolated bilinearly (TMesh2d_LINT) or by the bicubic B-spline through the samples
+// (TMesh2d_CINT, whose mesh holds the spline's control values). A uniform static field is added
+// inside the element. No electric field (NaN where Bz is NaN, off the axis).
 //
 // Node (i, j) lies at map coordinate i hz and radius j hr; the element covers the window
 // [z0, z1] of map coordinates. Lengths are given and read in m and kept in mm.

@@ -557,12 +557,14 @@ TEST(LaserBeamPhysics, ComptonEdgeAndYieldOfDefaultPulse)
   EXPECT_NEAR(loss, carried, 1e-3 * carried);
 }
 
-// The same seed and thread count give the same photons; another seed does not.
+// The same seed gives the same photons, on 3 threads as on one (the draws come from engines of
+// fixed blocks of particles, not of the workers); another seed does not.
 TEST(LaserBeamPhysics, Reproducible)
 {
   const size_t threads = Quolvar::number_of_threads;
   Quolvar::number_of_threads = 3;
-  auto run = [](unsigned long seed) {
+  auto run = [](unsigned long seed, size_t nthreads = 3) {
+    Quolvar::number_of_threads = nthreads;
     Quolvar::rng_set_seed(seed);
     LaserBeam laser;
     laser.R = 0.02;
@@ -572,11 +574,13 @@ TEST(LaserBeamPhysics, Reproducible)
     laser.track_beam(beam);
     return beam[0].get_phase_space("%x %xp %y %yp %t %Pc", "all");
   };
-  const MatrixNd a = run(42), b = run(42), c = run(43);
+  const MatrixNd a = run(42), b = run(42), c = run(43), one = run(42, 1);
   Quolvar::number_of_threads = threads;
   ASSERT_GT(a.rows(), 300u);
   ASSERT_EQ(a.rows(), b.rows());
   EXPECT_EQ(a, b);
+  ASSERT_EQ(a.rows(), one.rows());
+  EXPECT_EQ(a, one);
   EXPECT_FALSE(a.rows() == c.rows() && a == c);
 }
 

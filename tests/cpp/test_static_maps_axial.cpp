@@ -102,6 +102,44 @@ TEST(OnAxisMapCubic, ThreeSamplesFollowTheParabola)
   EXPECT_NEAR(F.second[0], -B1 * r / 2, 1e-14);
 }
 
+// The cubic maps read their tables through the spline that passes through the samples: at every
+// node the field is the sample (the samples used as control values gave (p(i-1) + 4 p(i) + p(i+1))/6
+// there), lines stay lines, and a NaN sample stays a hole without spreading along the table.
+TEST(OnAxisMapCubic, PassesThroughItsSamplesAndKeepsHoles)
+{
+  const size_t N = 14;
+  const double hz = 2.0;  // [mm]
+  auto wiggle = [](size_t i) { return std::sin(0.7 * double(i)) + 0.1 * double(i); };
+  const Static_Magnetic_FieldMap_1d_CINT map(table(N, wiggle), hz * 1e-3);
+  for (size_t i = 0; i < N; ++i)
+    EXPECT_NEAR(map.get_field(0.0, 0.0, double(i) * hz, 0.0).second[2], wiggle(i), 1e-14) << i;
+  Static_Magnetic_FieldMap_1d_CINT smoothed(table(N, wiggle), hz * 1e-3);
+  smoothed.set_smooth(-1.0);  // one averaging pass; the spline then passes through the averages
+  EXPECT_NEAR(smoothed.get_field(0.0, 0.0, 5 * hz, 0.0).second[2], (wiggle(4) + wiggle(6)) / 2, 1e-14);
+  smoothed.set_smooth(0.0);
+  EXPECT_NEAR(smoothed.get_field(0.0, 0.0, 5 * hz, 0.0).second[2], wiggle(5), 1e-14);
+
+  // a hole at node 7: nodes 0..6 and 8..13 are two runs, each interpolated on its own
+  const Static_Magnetic_FieldMap_1d_CINT holed(table(N, [&](size_t i) { return i == 7 ? NaN : wiggle(i); }),
+                                               hz * 1e-3);
+  for (size_t i : {0, 2, 4, 9, 11, 13})  // nodes whose spline support [i - 1, i + 2] misses the hole
+    EXPECT_NEAR(holed.get_field(0.0, 0.0, double(i) * hz, 0.0).second[2], wiggle(i), 1e-14) << i;
+  EXPECT_TRUE(std::isnan(holed.get_field(1.0, 0.0, 7 * hz, 0.0).first[0]));
+
+  // (r, z): the bicubic spline passes through the samples too
+  const size_t nz = 9, nr = 6;
+  auto f = [](size_t i, size_t j) { return std::cos(0.5 * double(i)) * (1.0 + 0.2 * double(j * j)); };
+  const Static_Magnetic_FieldMap_2d_CINT rz(table2(nz, nr, f), table2(nz, nr, [&](size_t i, size_t j) {
+                                              return 2.0 * f(i, j);
+                                            }), 1e-3, 1e-3);
+  for (size_t i = 0; i < nz; ++i)
+    for (size_t j = 1; j < nr; ++j) {
+      const auto F = rz.get_field(double(j), 0.0, double(i), 0.0);
+      EXPECT_NEAR(F.second[0], f(i, j), 1e-13) << i << " " << j;     // Br along +x
+      EXPECT_NEAR(F.second[2], 2.0 * f(i, j), 1e-13) << i << " " << j;
+    }
+}
+
 // Smoothing always restarts from the constructor's samples: s > 0 is a Gaussian convolution
 // with zeros beyond the table (a constant c drops to c (1 + S)/(1 + 2S + exp(-(N/s)^2)) at
 // the ends), s < 0 averaging passes, s = 0 the samples again. Read through the linear map,

@@ -52,6 +52,27 @@ TEST(BPush, ParallelToFieldIsStraight)
 
 // From rest in a uniform E: P(t) = F t, z(t) = (sqrt(m^2 + (F t)^2) - m) / F, proper time
 // tau = asinh(F t / m) m / F.
+// A weak field bends the path by a small angle: the helix must keep full precision, not subtract
+// two gyration radii of size beta/|w| (which loses everything as the field vanishes). Against the
+// expansion of the circle in the bend phi = |w| dt: transverse offset r (1 - cos phi), advance
+// r sin phi; the cases run from a sizeable turn down to fields where the turn underflows.
+TEST(BPush, WeakFieldsBendByTheSmallAngleToFullPrecision)
+{
+  const double P = 50.0, dt = 1.0;  // [MeV/c], [mm/c]
+  const double E = std::hypot(me, P), beta = P / E;
+  for (const double B : {1.0, 1e-3, 1e-6, 1e-9, 1e-12, 1e-17, 1e-300}) {
+    ParticleT p = electron(0, 0, P);
+    move_particle_through_Bfield(p, StaticVector<3>(0, B, 0), dt);
+    const double w = 0.299792458 * B / E, phi = w * dt;  // [rad per mm/c], [rad]
+    const double s = std::sin(phi / 2);
+    const double advance = phi == 0.0 ? beta * dt : beta * std::sin(phi) / w;
+    const double offset = phi == 0.0 ? 0.0 : 2.0 * beta * s * s / w;  // electrons turn towards +x in +By
+    EXPECT_NEAR(p.Z, advance, 1e-15 * beta * dt) << B;
+    EXPECT_NEAR(p.X, offset, 1e-14 * offset + 1e-300) << B;
+    EXPECT_EQ(p.Y, 0.0) << B;
+  }
+}
+
 struct EPushCase {
   double Ez;  // [V/m]
   double dt;  // [mm/c]

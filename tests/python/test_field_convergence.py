@@ -1,0 +1,267 @@
+"""Convergence of field-defined elements in s-based tracking: results against closed forms and
+independent integrations, for tables of step counts and mesh sizes; the error must fall at the
+integrator's (or the interpolation's) order and already be small at the defaults."""
+import math
+
+import numpy as np
+import pytest
+
+import Quolvar
+
+ME = Quolvar.cvar.electronmass
+C_MEV = 299.792458  # [MeV/c per T m]
+
+
+def track_one(element, mass, Q, Pc, x=0.0, xp=0.0, y=0.0, yp=0.0):
+    lat = Quolvar.Lattice()
+    lat.append(element)
+    X = np.array([[x, xp, y, yp, 0.0, Pc]])
+    out = lat.track(Quolvar.Bunch6d(mass, 1.0, Q, X)).get_phase_space("%x %xp %y %yp %t %Pc")
+    assert out.shape[0] == 1, "the particle was lost"
+    return out[0]
+
+
+def orders(errors):
+    """Observed orders log2(e(n) / e(2n)) of a sequence of errors at doubling step counts."""
+    e = np.abs(np.asarray(errors, dtype=float))
+    return np.log2(e[:-1] / e[1:])
+
+
+# ---- undulator -----------------------------------------------------------------------------
+
+# A 50 MeV/c electron on the axis of a planar undulator (lambda 5 cm, K = 2, 10 periods). In the
+# plane y = 0 the field is By = B cos(k s) only, so dPx/ds = -Q c By exactly: Px(s) = -Q c B sin(ks)/k
+# (K m_e c at the peak), |P| is kept, and x(s) = int Px/Pz, t(s) = int E/Pz follow by quadrature.
+# The orbit closes after whole periods; the wiggle amplitude is K/(gamma k) and the path grows by
+# L (K/(beta gamma))^2 / 4 (the R56-like delay of the undulator).
+UND = dict(lam=0.05, K=2.0, periods=10, Pc=50.0)
+
+
+def undulator_reference():
+    u = Quolvar.Undulator(UND["lam"], UND["K"], UND["periods"])
+    L, k, B, Pc = u.get_length(), 2 * math.pi / UND["lam"], u.get_B(), UND["Pc"]
+    s = np.linspace(0.0, L, 400001)
+    Px = C_MEV * B * np.sin(k * s) / k  # electrons: -Q = +1
+    Pz = np.sqrt(Pc * Pc - Px * Px)
+    E = math.hypot(ME, Pc)
+    t = 1000.0 * np.trapezoid(E / Pz, s)  # trapezoid on 1e5 points per period: error ~1e-12
+    return t, 1000.0 * L * E / Pc  # [mm/c]: time of flight through the undulator, and of a drift
+
+
+def test_undulator_reference_is_the_textbook_path_lengthening():
+    t, t_drift = undulator_reference()
+    gamma_beta = UND["Pc"] / ME
+    L_mm = 1000.0 * UND["lam"] * UND["periods"]
+    E_over_P = math.hypot(ME, UND["Pc"]) / UND["Pc"]
+    # next order of the expansion in the slope (K / beta gamma)^2 = 4e-4: relative 1e-3 is ample
+    assert t - t_drift == pytest.approx(E_over_P * L_mm * (UND["K"] / gamma_beta) ** 2 / 4, rel=1e-3)
+
+
+# Steps per period: rk4 from 10 on, where its steps meet the default tolerance (1e-3 mrad per step
+# for the slopes) and stay those of the grid; below, the step control refines them.
+@pytest.mark.parametrize("algorithm, order, steps_per_period", [
+    ("analytic", 2, (5, 10, 20, 40)), ("leapfrog", 2, (5, 10, 20, 40)), ("rk4", 4, (10, 20, 40, 80))])
+def test_undulator_orbit_closes_and_the_delay_converges_at_the_integrator_order(algorithm, order, steps_per_period):
+    t_ref, t_drift = undulator_reference()
+    delay = t_ref - t_drift
+    amplitude = 1000.0 * UND["K"] / (UND["Pc"] / ME) / (2 * math.pi / UND["lam"])  # [mm], 0.16
+    errors = []
+    for per_period in steps_per_period:
+        u = Quolvar.Undulator(UND["lam"], UND["K"], UND["periods"])
+        u.set_odeint_algorithm(algorithm)
+        u.set_odeint_epsabs(1e-3)
+        u.set_nsteps(per_period * UND["periods"])
+        x, xp, y, yp, t, Pc = track_one(u, ME, -1.0, UND["Pc"])
+        # the orbit closes: a field sampled half a step behind the particle left x off by
+        # K k h L / (2 gamma), 20 amplitudes at 10 steps per period
+        assert abs(x) < 1e-4 * amplitude and abs(xp) < 1e-6
+        assert Pc == pytest.approx(UND["Pc"], rel=1e-13)  # a magnetic field keeps the energy
+        errors.append(t - t_ref)
+    # order of the method, with margin for the next term (the rk4 error is still near 1e-6 of the delay)
+    assert np.all(orders(errors) > order - 0.3), (errors, orders(errors))
+    # at the undulator's default of 10 steps per period already within 5% of the delay
+    assert abs(errors[steps_per_period.index(10)]) < 0.05 * delay
+
+
+def test_undulator_orbit_stays_closed_with_fine_analytic_steps():
+    """Each analytic step pushes until the particle is within a tiny fraction of the step's end;
+    a loose stop (2^-20 of the step) took a relative error out of every kick that grew with the
+    number of steps: 1.3e-6 mm of orbit at 320 steps per period. Closed to rounding now."""
+    u = Quolvar.Undulator(UND["lam"], UND["K"], UND["periods"])
+    u.set_odeint_algorithm("analytic")
+    u.set_nsteps(320 * UND["periods"])
+    x, xp, y, yp, t, Pc = track_one(u, ME, -1.0, UND["Pc"])
+    assert abs(x) < 1e-10 and abs(xp) < 1e-9  # [mm], [mrad]: 1e-9 of the 0.16 mm wiggle
+
+
+def test_undulator_defaults_give_the_delay_to_a_thousandth():
+    t_ref, t_drift = undulator_reference()
+    u = Quolvar.Undulator(UND["lam"], UND["K"], UND["periods"])
+    x, xp, y, yp, t, Pc = track_one(u, ME, -1.0, UND["Pc"])
+    assert u.get_nsteps() == 10 * UND["periods"] and u.get_odeint_algorithm() == "rk2"
+    assert abs(t - t_ref) < 1e-3 * (t_ref - t_drift)  # adaptive rk2 to epsabs 1e-3 per step
+    assert abs(x) < 1e-3  # [mm]
+
+
+# ---- on-axis solenoid maps ---------------------------------------------------------------------
+
+# The on-axis field of a current loop (radius 50 mm, 0.5 T at its centre, in the middle of a 1 m
+# map) sampled at N nodes; a 20 MeV/c electron starting parallel at x = 1 mm. Reference: the
+# `Coil`, whose field is the exact loop field, integrated to 1e-13 (its paraxial difference from
+# the map, of order (r/R)^4, is below 1e-8 mm here). Linear tables converge at h^2 until the
+# missing B'' r^2/4 term of their expansion (1e-4) takes over; cubic ones at h^4.
+LOOP = dict(R=50.0, B0=0.5, L=1.0, Pc=20.0, x0=1.0)
+
+
+def loop_axis_field(z):  # [T] at z [mm] from the map's start
+    zeta = z - 500.0 * LOOP["L"]
+    return LOOP["B0"] * LOOP["R"] ** 3 / (zeta ** 2 + LOOP["R"] ** 2) ** 1.5
+
+
+def track_tight(element, nsteps):
+    element.set_odeint_algorithm("rk8pd")
+    element.set_odeint_epsabs(1e-13)
+    element.set_nsteps(nsteps)
+    return track_one(element, ME, -1.0, LOOP["Pc"], x=LOOP["x0"])[:4]
+
+
+def loop_map_results(cls, sizes):
+    out = []
+    for N in sizes:
+        z = np.linspace(0.0, 1000.0 * LOOP["L"], N)
+        out.append(track_tight(getattr(Quolvar, cls)(loop_axis_field(z), LOOP["L"] / (N - 1)), N - 1))
+    return np.array(out)
+
+
+def test_cubic_on_axis_map_converges_at_fourth_order_to_the_loop():
+    ref = track_tight(Quolvar.Coil(LOOP["L"], LOOP["B0"], LOOP["R"] / 1000.0), 400)
+    assert math.hypot(ref[0], ref[2]) < 0.9 * LOOP["x0"]  # the lens focuses visibly (0.59 mm)
+    res = loop_map_results("Static_Magnetic_FieldMap_1d_CINT", (51, 101, 201))
+    errors = np.max(np.abs(res - ref), axis=1)  # x, y [mm] and slopes [mrad]
+    # samples taken as control values smoothed the peak by B'' h^2/6: 3.5e-2 at 51 nodes, order 2
+    assert errors[0] < 1e-3, errors
+    assert np.all(orders(errors) > 3.7), (errors, orders(errors))
+
+
+def test_linear_on_axis_map_converges_at_second_order():
+    res = loop_map_results("Static_Magnetic_FieldMap_1d", (26, 51, 101, 201))
+    # successive differences of a sequence converging as h^2 shrink fourfold
+    steps = np.max(np.abs(np.diff(res, axis=0)), axis=1)
+    assert np.all(orders(steps) > 1.8), (steps, orders(steps))
+
+
+def loop_rz_tables(N, hr, nr):
+    """Br, Bz [T] of the loop on an (N x nr) grid over the 1 m map, from the loop's exact field."""
+    coil = Quolvar.Coil(LOOP["L"], LOOP["B0"], LOOP["R"] / 1000.0)
+    z = np.linspace(0.0, 1000.0 * LOOP["L"], N)
+    Br, Bz = np.zeros((N, nr)), np.zeros((N, nr))
+    for i in range(N):
+        for j in range(nr):
+            B = coil.get_field(j * hr, 0.0, z[i], 0.0)[1]
+            Br[i, j], Bz[i, j] = B[0], B[2]
+    return Br, Bz
+
+
+@pytest.mark.parametrize("cls, order", [("Static_Magnetic_FieldMap_2d", 2), ("Static_Magnetic_FieldMap_2d_CINT", 4)])
+def test_rz_map_of_a_loop_converges_at_the_interpolation_order(cls, order):
+    ref = track_tight(Quolvar.Coil(LOOP["L"], LOOP["B0"], LOOP["R"] / 1000.0), 400)
+    errors = []
+    for N, hr in ((51, 2.0), (101, 1.0), (201, 0.5)):  # both spacings halved; 10 mm of radius
+        Br, Bz = loop_rz_tables(N, hr, int(round(10.0 / hr)) + 1)
+        res = track_tight(getattr(Quolvar, cls)(Br, Bz, hr / 1000.0, LOOP["L"] / (N - 1)), N - 1)
+        errors.append(np.max(np.abs(res - ref)))
+    # bicubic: samples as control values gave 3.4e-2 at the coarsest mesh and order 2
+    assert np.all(orders(errors) > order - 0.3), (errors, orders(errors))
+    assert errors[0] < (3e-2 if order == 2 else 5e-4)
+
+
+@pytest.mark.parametrize("algorithm, order", [("analytic", 2), ("leapfrog", 2), ("rk4", 4)])
+def test_loop_lens_converges_at_the_integrator_order(algorithm, order):
+    """The same electron through the loop's own field (Br and Bz off the axis, 3-D): fixed-step
+    methods converge to the tight integration at their order once the steps resolve the 50 mm
+    wide field (12.5 mm and below)."""
+    ref = track_tight(Quolvar.Coil(LOOP["L"], LOOP["B0"], LOOP["R"] / 1000.0), 400)
+    errors = []
+    for n in (80, 160, 320):
+        c = Quolvar.Coil(LOOP["L"], LOOP["B0"], LOOP["R"] / 1000.0)
+        c.set_odeint_algorithm(algorithm)
+        c.set_odeint_epsabs(1e-3)
+        c.set_nsteps(n)
+        errors.append(np.max(np.abs(track_one(c, ME, -1.0, LOOP["Pc"], x=LOOP["x0"])[:4] - ref)))
+    assert np.all(orders(errors) > order - 0.3), (errors, orders(errors))
+    assert errors[-1] < (1e-3 if order == 2 else 1e-6)  # 3 mm steps: (h/R)^p of the 0.8 mrad kick
+
+
+def test_cubic_on_axis_map_field_against_the_exact_loop_field():
+    """Field level: on the axis the cubic map converges to the loop's field at h^4 (points between
+    nodes); off the axis, on a fine mesh, Bz differs from the exact field by the first term the
+    paraxial expansion leaves out, B'''' r^4 / 64, so the difference grows as r^4."""
+    coil = Quolvar.Coil(LOOP["L"], LOOP["B0"], LOOP["R"] / 1000.0)
+    points = (430.37, 470.3, 515.7)  # [mm] near the loop, not on nodes of any mesh below
+    axis_errors = []
+    for N in (101, 201, 401):
+        z = np.linspace(0.0, 1000.0 * LOOP["L"], N)
+        m = Quolvar.Static_Magnetic_FieldMap_1d_CINT(loop_axis_field(z), LOOP["L"] / (N - 1))
+        axis_errors.append(max(abs(m.get_field(0.0, 0.0, p, 0.0)[1][2] - coil.get_field(0.0, 0.0, p, 0.0)[1][2])
+                               for p in points))
+    assert axis_errors[0] < 1e-4 * LOOP["B0"]
+    assert np.all(orders(axis_errors) > 3.7), (axis_errors, orders(axis_errors))
+
+    N = 4001
+    z = np.linspace(0.0, 1000.0 * LOOP["L"], N)
+    m = Quolvar.Static_Magnetic_FieldMap_1d_CINT(loop_axis_field(z), LOOP["L"] / (N - 1))
+    dBz = [m.get_field(r, 0.0, 470.3, 0.0)[1][2] - coil.get_field(r, 0.0, 470.3, 0.0)[1][2] for r in (2.0, 4.0, 8.0)]
+    # r^4 within the next term's share, (r/R)^2 ~ 3 % at 8 mm
+    assert np.all(np.abs(orders(dBz) + 4.0) < 0.15), (dBz, orders(dBz))
+
+
+# ---- adiabatic matching device ---------------------------------------------------------------
+
+# A 10 MeV/c positron leaves the axis at the entrance of an AMD (6 T falling as 1/(1 + mu z),
+# mu = 30/m, 0.5 m) with a slope of 1 mrad. With zero angular momentum its motion in the Larmor
+# frame is r'' + k(z)^2 r = 0, k = k0/(1 + mu z), k0 = Q c B0/(2P): an Euler-Cauchy equation in
+# u = 1 + mu z, solved by r = r'(0)/(mu nu) sqrt(u) sin(nu ln u), nu = sqrt((k0/mu)^2 - 1/4),
+# while the frame turns by -(k0/mu) ln u. Paraxial: exact up to relative (slope)^2 ~ 1e-6.
+AMD = dict(L=0.5, B0=6.0, mu=30.0, Pc=10.0, xp0=1.0)
+
+
+def amd_closed_form():
+    L, mu = AMD["L"], AMD["mu"]
+    k0 = C_MEV * AMD["B0"] / (2 * AMD["Pc"])  # [1/m]
+    kappa = k0 / mu
+    nu = math.sqrt(kappa ** 2 - 0.25)
+    u = 1 + mu * L
+    C = AMD["xp0"] / (mu * nu)  # [mm]
+    r = C * math.sqrt(u) * math.sin(nu * math.log(u))
+    r_prime = mu * C * (math.sin(nu * math.log(u)) / (2 * math.sqrt(u)) + nu * math.cos(nu * math.log(u)) / math.sqrt(u))
+    theta, theta_prime = -kappa * math.log(u), -k0 / u  # [rad], [rad/m]
+    turn = complex(math.cos(theta), math.sin(theta))
+    pos, slope = r * turn, (r_prime + 1j * theta_prime * r) * turn
+    return np.array([pos.real, slope.real, pos.imag, slope.imag])  # x [mm], xp [mrad], y, yp
+
+
+def track_amd(**settings):
+    a = Quolvar.AdiabaticMatchingDevice(AMD["L"], AMD["B0"], AMD["mu"])
+    if "algorithm" in settings:
+        a.set_odeint_algorithm(settings["algorithm"])
+    if "nsteps" in settings:
+        a.set_nsteps(settings["nsteps"])
+    return track_one(a, ME, 1.0, AMD["Pc"], xp=AMD["xp0"])[:4]
+
+
+@pytest.mark.parametrize("algorithm, order", [("analytic", 2), ("leapfrog", 2), ("rk4", 4)])
+def test_amd_converges_to_the_euler_cauchy_solution(algorithm, order):
+    ref = amd_closed_form()
+    errors = [np.max(np.abs(track_amd(algorithm=algorithm, nsteps=n) - ref)) for n in (100, 200, 400)]
+    assert np.all(orders(errors) > order - 0.3), (errors, orders(errors))
+    # 1.25 mm steps against a Larmor wave number k0 = 90/m: (k0 h)^2 / 12 ~ 1e-3 per unit phase
+    assert errors[-1] < (5e-3 if order == 2 else 1e-5) * np.max(np.abs(ref))
+
+
+def test_amd_defaults_follow_the_slopes_of_a_low_momentum_positron():
+    """The default adaptive rk2 controls the momenta to epsabs (1e-3) in units of P/1000 below
+    1 GeV/c, that is the slopes to 1e-3 mrad per step: with the tolerance taken in MeV/c the
+    slopes of a 10 MeV/c positron were kept to 0.1 mrad per step and came out 23 % off."""
+    ref = amd_closed_form()
+    out = track_amd()  # rk2, nsteps 1
+    assert np.max(np.abs(out - ref)) < 1e-2 * np.max(np.abs(ref)), (out, ref)
