@@ -311,6 +311,12 @@ void VolumeTracker::step_body(Bunch6dT &bunch, size_t worker, size_t first, size
     ParticleT &p = bunch.get_particles()[idx];
     if (!p.is_valid())
       continue;
+    // a position or momentum that is not a finite number (given so, or overflowed in an earlier
+    // chunk) cannot be integrated: the particle is lost at the start of the chunk
+    if (!Quolvar::all_finite(p.X, p.Y, p.Z, p.Px, p.Py, p.Pz)) {
+      p.t_lost = t;
+      continue;
+    }
     params.mass = p.mass;
     params.Q = p.Q;
     params.G = p.anomalous_magnetic_moment;
@@ -758,11 +764,12 @@ void VolumeTracker::remove_losses()
   for (size_t b = 0; b < beam.size(); ++b) {
     Bunch6dT &bunch = beam[b];
     bool any = false;
-    for (const ParticleT &p : bunch.get_particles())
-      if (!p.is_valid()) {
-        any = true;
-        break;
-      }
+    for (ParticleT &p : bunch.get_particles()) {
+      // coordinates made infinite or NaN inside the chunk: lost at its end (t)
+      if (p.is_valid() && !Quolvar::all_finite(p.X, p.Y, p.Z, p.Px, p.Py, p.Pz))
+        p.t_lost = t;
+      any = any || !p.is_valid();
+    }
     if (!any)
       continue;
     const size_t old_size = bunch.size();

@@ -236,6 +236,26 @@ CASES = [
         assert out.get_ngood() == 4
         no_nan_among_good(out)
      """, "returned"),
+    ("bunch whose coordinates are not numbers", """
+        X = np.zeros((7, 6)); X[:, 5] = 1000.0; X[:, 0] = np.linspace(-1.0, 1.0, 7)
+        for row, (column, value) in enumerate([(0, nan), (1, inf), (2, -inf), (3, nan), (4, -inf), (5, nan)], 1):
+            X[row, column] = value
+        # a drift (blocked runs), a field element (its own stepping), a misaligned entry (frame changes)
+        for element, offsets in [(Q.Drift(0.5), ()), (Q.Solenoid(0.5, 0.1, 0.1), ()),
+                                 (Q.Drift(0.5), (1e-4, 0.0, 0.0, 0.01, 0.0, 0.0))]:
+            lattice = Q.Lattice()
+            lattice.append(element, *offsets)
+            out = lattice.track(Q.Bunch6d(Q.protonmass, 1e9, 1.0, X))
+            assert out.get_ngood() == 1 and out.size() == 1, (element, out.get_ngood())
+            lost = lattice.get_lost_particles()
+            assert lost.shape[0] == 6 and ((lost[:, 6] >= 0.0) & (lost[:, 6] <= 0.5)).all(), lost[:, 6]
+        for bunch in (Q.Bunch6dT(Q.protonmass, 1e9, 1.0, X), Q.Bunch6d(Q.protonmass, 1e9, 1.0, X)):
+            v = Q.Volume()
+            v.add(Q.Drift(0.5), 0, 0, 0)
+            out = v.track(bunch)
+            assert out.get_ngood() == 1, (type(bunch), out.get_ngood())
+            no_nan_among_good(out)
+     """, "returned"),
     ("save into a missing directory or onto a directory", """
         for path in ("/nonexistent/bunch.bin", "/tmp"):
             assert not protons().save(path)
