@@ -1044,6 +1044,17 @@ Bunch6d Lattice::btrack(const Bunch6d &bunch) { return std::move(btrack(Beam(bun
 
 double Lattice::autophase(const Bunch6d &bunch)
 {
+  constexpr double failed = std::numeric_limits<double>::quiet_NaN();
+  // the elements are phased on the centroid of the good particles: without any, nothing would
+  // phase them but an average over no particle
+  if (bunch.get_ngood() == 0) {
+    Quolvar::error() << "Lattice::autophase(): the bunch has no good particle to phase the lattice with\n";
+    return failed;
+  }
   const Bunch6d out = track(bunch);
-  return out.size() > 0 ? out.get_particles()[0].Pc : std::numeric_limits<double>::quiet_NaN();
+  if (out.size() == 0) {
+    Quolvar::error() << "Lattice::autophase(): no particle of the bunch came through the lattice\n";
+    return failed;
+  }
+  return out.get_particles()[0].Pc;
 }

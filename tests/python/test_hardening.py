@@ -256,6 +256,18 @@ CASES = [
             assert out.get_ngood() == 1, (type(bunch), out.get_ngood())
             no_nan_among_good(out)
      """, "returned"),
+    ("autophase of a bunch without a good particle", """
+        lattice = Q.Lattice()
+        lattice.append(Q.Drift(1.0))
+        X = np.zeros((3, 10)); X[:, 5] = 1000.0; X[:, 6], X[:, 7], X[:, 8] = Q.protonmass, 1.0, 1.0
+        X[:, 9] = 0.0  # S_lost: every particle lost at S = 0
+        lost = protons(3)
+        lost.set_phase_space(X)
+        assert lost.size() == 3 and lost.get_ngood() == 0
+        for bunch in (Q.Bunch6d(), lost):
+            assert math.isnan(lattice.autophase(bunch))
+        assert lattice.autophase(protons()) == 1000.0
+     """, "stderr: Lattice::autophase(): the bunch has no good particle to phase the lattice with"),
     ("save into a missing directory or onto a directory", """
         for path in ("/nonexistent/bunch.bin", "/tmp"):
             assert not protons().save(path)
