@@ -162,6 +162,24 @@ CASES = [
             out = tracked(Q.ElectronCooler(1.0, 0.01, 0.01, 1e14, Vz))
             no_nan_among_good(out)
      """, "stderr: Plasma(): the electron velocity Vz = inf c must be below c in magnitude"),
+    ("electron cooler and plasma with electron speeds or densities that are not numbers or negative", """
+        for density, Vz in [(1e14, nan), (-1e14, 0.5), (nan, 0.5), (inf, 0.5)]:
+            for make in (Q.Plasma, Q.ElectronCooler):
+                p = make(1.0, 0.01, 0.01, density, Vz)
+                assert (p.get_density_mesh() == 0.0).all(), (make, density, Vz)  # refused: no electrons
+            out = tracked(Q.ElectronCooler(1.0, 0.01, 0.01, density, Vz))
+            assert out.get_ngood() == 4
+            no_nan_among_good(out)
+        p, c = Q.Plasma(1.0, 0.01, 0.01, 1e14, 0.5), Q.ElectronCooler(1.0, 0.01, 0.01, 1e14, 0.5)
+        before = p.get_density_mesh()
+        ones = np.ones((2, 2))
+        for density, V in [(1e14, nan), (-1.0, 0.1), (nan, 0.1), (inf, 0.1)]:
+            for setter in (p.set_plasma_mesh, c.set_electron_mesh):
+                setter(3, 3, 3, density, 0.0, 0.0, V)
+                setter(3, density * ones, 0 * ones, 0 * ones, V * ones)
+        for mesh in (p.get_density_mesh(), c.get_density_mesh()):
+            assert mesh.shape == before.shape and (mesh == before).all()
+     """, "stderr: Plasma::set_plasma_mesh(): electron densities must be finite and not negative"),
     ("twiss bunch whose momenta overflow", """
         assert Q.Bunch6d(Q.protonmass, 1e9, 1.0, 1e308, twiss(), 10).size() == 0
      """, "stderr: Bunch6d: the Twiss parameters give no real particle"),
