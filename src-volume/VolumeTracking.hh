@@ -140,6 +140,8 @@ private:
   void extend_screen_sides(const std::vector<Bunch6dT> &created);
   void sc_kick(double time);
   void cfx_kick(double w);
+  // The time [mm/c] by which move_back_to_entrance() drifts the beam back (0: none).
+  double time_back_to_entrance() const;
   void move_back_to_entrance();
   bool another_chunk(bool limit_finite, uint64_t steps_in_phase, uint64_t total) const;
   void remove_losses();
