@@ -837,8 +837,10 @@ void Lattice::apply_collective_effects(Beam &beam, double w, double S, double L,
 void Lattice::track_one_element(Element_3d &entry, Beam &beam, bool backward, Pass &pass)
 {
   Element &element = *entry.element;
-  // phasing on the centroid of the first bunch; an empty beam or first bunch has none to give
-  if (element.needs_autophase() && !beam.empty() && beam[0].size() > 0) {
+  // phasing on the centroid of the first bunch's good particles; an empty beam, or a first
+  // bunch without a good particle, has none to give (an average over no particle would phase
+  // the element on a particle at rest at t = 0)
+  if (element.needs_autophase() && !beam.empty() && beam[0].get_ngood() > 0) {
     Particle reference = beam[0].get_average_particle(ParticleSelector());
     const double charge = beam[0].get_total_charge(ParticleSelector());  // [e]
     reference.N = reference.Q != 0.0 ? charge / reference.Q : 0.0;

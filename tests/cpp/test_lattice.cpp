@@ -18,6 +18,7 @@
 #include "Quolvar.hh"
 #include "SBend.hh"
 #include "SpaceCharge.hh"
+#include "TimeDependent_Field.hh"
 #include "CollectiveEffect.hh"
 #include "constants.hh"
 #include "interrupt.hh"
@@ -496,6 +497,15 @@ TEST(LatticeTracking, AutophaseWithoutAParticleFailsWithALine)
     if (c.refused) {  // the lost particle of the previous tracking, still there
       ASSERT_EQ(lat.get_lost_particles().rows(), 1) << c.what;
       EXPECT_EQ(lat.get_lost_particles()(0, 0), 30.0) << c.what;
+    }
+    // tracking such a bunch phases nothing either: a field whose reference time is unset keeps
+    // it unset (an average over no particle would set it to 0)
+    if (c.refused) {
+      Lattice line;
+      auto field = std::make_shared<TimeDependent_Field>(0.1);  // [m]
+      line.append_ref(field);
+      line.track(bunch_of(c.particles));
+      EXPECT_TRUE(field->t0_is_unset()) << c.what;
     }
   }
 }
