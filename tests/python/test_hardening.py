@@ -285,6 +285,15 @@ CASES = [
         for bunch in (Q.Bunch6d(), lost):
             assert math.isnan(lattice.autophase(bunch))
         assert lattice.autophase(protons()) == 1000.0
+        volume = Q.Volume()
+        volume.add(Q.Drift(1.0), 0.0, 0.0, 0.0)
+        assert math.isnan(volume.autophase(lost))
+        assert volume.autophase(protons()) > 0.0
+     """, "stderr: Volume::autophase(): the bunch has no good particle to phase the volume with"),
+    ("autophase of a lattice with a bunch without a good particle", """
+        lattice = Q.Lattice()
+        lattice.append(Q.Drift(1.0))
+        assert math.isnan(lattice.autophase(Q.Bunch6d()))
      """, "stderr: Lattice::autophase(): the bunch has no good particle to phase the lattice with"),
     ("save into a missing directory or onto a directory", """
         for path in ("/nonexistent/bunch.bin", "/tmp"):
