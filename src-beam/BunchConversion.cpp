@@ -2,8 +2,10 @@
 // the s-based bunch was recorded, and its arrival time becomes the edge of its active time
 // window (t0 forward, t1 backward), so that time-domain tracking starts (or stops) it exactly
 // when it crosses the plane.
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <vector>
 
 #include "Beam.hh"
 #include "Bunch6d.hh"
@@ -13,8 +15,25 @@
 namespace {
   constexpr double mm_per_m = 1e3;
 
-  // Everything but the position and the momentum vector.
-  ParticleT time_domain_particle(const Particle &p, bool backward)
+  // A particle whose coordinates are not all finite numbers cannot cross the plane at a time.
+  bool arrives(const Particle &p)
+  {
+    return p.is_valid() && Quolvar::all_finite(p.x, p.xp, p.y, p.yp, p.t, p.Pc);
+  }
+
+  // First (forward) or last (backward) arrival [mm/c] of the particles that arrive.
+  double arrival_edge(const std::vector<Particle> &particles, bool backward)
+  {
+    double t = backward ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
+    for (const auto &p : particles)
+      if (arrives(p))
+        t = backward ? std::max(t, p.t) : std::min(t, p.t);
+    return t;
+  }
+
+  // Everything but the position and the momentum vector; t_edge [mm/c] is the bunch's arrival
+  // edge, the loss time of a particle without a time of its own.
+  ParticleT time_domain_particle(const Particle &p, bool backward, double t_edge)
   {
     ParticleT q;
     q.mass = p.mass, q.Q = p.Q, q.N = p.N;
@@ -27,8 +46,9 @@ namespace {
       q.t1 = p.t;
     else
       q.t0 = p.t;
-    // A particle that was not good arrives lost, at its own time.
-    q.t_lost = p.is_valid() ? std::numeric_limits<double>::quiet_NaN() : p.t;
+    // A particle that was not good, or whose coordinates are not all finite, arrives lost, at
+    // its own time when it has one.
+    q.t_lost = arrives(p) ? std::numeric_limits<double>::quiet_NaN() : std::isnan(p.t) ? t_edge : p.t;
     return q;
   }
 }
@@ -41,16 +61,16 @@ Bunch6dT::Bunch6dT(const Bunch6d &bunch, double S, bool backward)
     S = bunch.S;
   const double Z = mm_per_m * S;
   const auto &source = bunch.get_particles();
+  // First (forward) or last (backward) arrival of the good particles.
+  t = arrival_edge(source, backward);
   particles.reserve(source.size());
   for (const auto &p : source) {
-    ParticleT q = time_domain_particle(p, backward);
+    ParticleT q = time_domain_particle(p, backward, t);
     const double h = p.get_direction_norm();
     q.X = p.x, q.Y = p.y, q.Z = Z;
     q.Px = p.Pc * p.xp / h, q.Py = p.Pc * p.yp / h, q.Pz = p.Pc * 1000.0 / h;
     particles.push_back(q);
   }
-  // First (forward) or last (backward) arrival of the good particles.
-  t = backward ? bunch.get_t_max() : bunch.get_t_min();
 }
 
 // The crossing plane is the frame's x-y plane: positions, momenta and spins are carried from the
@@ -59,9 +79,10 @@ Bunch6dT::Bunch6dT(const Bunch6d &bunch, const Frame &frame, bool backward)
 {
   const Rotation &R = frame.rotation;
   const auto &source = bunch.get_particles();
+  t = arrival_edge(source, backward);
   particles.reserve(source.size());
   for (const auto &p : source) {
-    ParticleT q = time_domain_particle(p, backward);
+    ParticleT q = time_domain_particle(p, backward, t);
     const Vector3d r = R * Vector3d(p.x, p.y, 0.0) + frame.origin;
     const double h = p.get_direction_norm();
     const Vector3d P = R * (Vector3d(p.xp, p.yp, 1000.0) * (p.Pc / h));
@@ -71,7 +92,6 @@ Bunch6dT::Bunch6dT(const Bunch6d &bunch, const Frame &frame, bool backward)
     q.Sx = spin[0], q.Sy = spin[1], q.Sz = spin[2];
     particles.push_back(q);
   }
-  t = backward ? bunch.get_t_max() : bunch.get_t_min();
 }
 
 BeamT::BeamT(const Beam &beam, const Frame &frame, bool backward)

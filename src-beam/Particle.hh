@@ -34,6 +34,15 @@ namespace Quolvar {
     a /= m, b /= m, c /= m, d /= m;
     return m * std::sqrt(a * a + b * b + c * c + d * d);
   }
+#ifndef SWIG
+  // True when all six values are finite: a - a is 0 for a finite a and NaN for an infinite or
+  // NaN one, and a sum of zeros is 0. One test without a branch per value, so that the loss
+  // checks on the tracking path vectorise.
+  inline bool all_finite(double a, double b, double c, double d, double e, double f)
+  {
+    return ((a - a) + (b - b)) + ((c - c) + (d - d)) + ((e - e) + (f - f)) == 0.0;
+  }
+#endif
 }
 
 /// Macro-particle of an s-based bunch, described where it crosses the bunch's plane S: x [mm], xp [mrad], y [mm], yp [mrad], t [mm/c], Pc [MeV/c].

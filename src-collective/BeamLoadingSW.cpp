@@ -4,7 +4,9 @@
 #include <cmath>
 #include <complex>
 #include <numeric>
+#include <sstream>
 #include <stdexcept>
+#include <string>
 
 #include "Quolvar.hh"
 #include "RF_Field.hh"
@@ -89,12 +91,24 @@ BeamLoadingSW::BeamLoadingSW(const RF_Field &field, double Q_, double r_Q_, doub
 {
   const double f = clight_mm * field.get_omega() / two_pi;  // [Hz]
   auto positive = [](double v) { return v > 0.0 && std::isfinite(v); };
-  if (!positive(f) || !positive(Q_) || !positive(r_Q_) || !positive(cells) || !positive(m0) || !(q0 != 0.0) ||
-      !std::isfinite(q0) || !positive(x_inj)) {
-    Quolvar::error() << "BeamLoadingSW requires positive frequency, Q, R/Q, cell count, mass, and injection "
-                        "fraction, and nonzero charge.\n";
-    throw std::invalid_argument("BeamLoadingSW requires positive frequency, Q, R/Q, cell count, mass, and "
-                                "injection fraction, and nonzero charge.");
+  // the conditions in the order of the message, each with the value that breaks it
+  std::ostringstream failed;
+  auto require = [&](bool holds, const char *what, double value, const char *unit) {
+    if (!holds)
+      failed << (failed.tellp() > 0 ? ", " : "") << "the " << what << " is " << value << unit;
+  };
+  require(positive(f), "frequency", f, " Hz");
+  require(positive(Q_), "Q", Q_, "");
+  require(positive(r_Q_), "R/Q", r_Q_, " ohm/m");
+  require(positive(cells), "cell count", cells, "");
+  require(positive(m0), "mass", m0, " MeV/c^2");
+  require(positive(x_inj), "injection fraction", x_inj, "");
+  require(q0 != 0.0 && std::isfinite(q0), "charge", q0, " e");
+  if (failed.tellp() > 0) {
+    const std::string text = "BeamLoadingSW requires positive frequency, Q, R/Q, cell count, mass, and injection "
+                             "fraction, and nonzero charge. Failed: " + failed.str() + ".";
+    Quolvar::error() << text << "\n";
+    throw std::invalid_argument(text);
   }
   Q = Q_;
   r_Q = r_Q_;

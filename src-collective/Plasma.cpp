@@ -33,9 +33,15 @@ double Plasma::Cell::get_debye_length(double m, double T) const
 }
 
 namespace {
-  // Electron speeds of c or more have no momentum.
-  inline bool subluminal(double Vx, double Vy, double Vz) { return !(Vx * Vx + Vy * Vy + Vz * Vz >= 1.0); }
+  // Electron speeds of c or more have no momentum; a speed that is not a number has none either.
+  inline bool subluminal(double Vx, double Vy, double Vz) { return Vx * Vx + Vy * Vy + Vz * Vz < 1.0; }
   void report_superluminal() { Quolvar::error() << "Plasma::set_plasma_mesh(): electron speeds must be below c\n"; }
+  // A density [m^-3] counts electrons: a number, finite and not negative.
+  inline bool is_density(double n) { return n >= 0.0 && std::isfinite(n); }
+  void report_density()
+  {
+    Quolvar::error() << "Plasma::set_plasma_mesh(): electron densities must be finite and not negative\n";
+  }
 }
 
 Plasma::Plasma(double length_, double rx_, double ry_, double density, double Vz, double Tr, double Tl)
@@ -45,6 +51,10 @@ Plasma::Plasma(double length_, double rx_, double ry_, double density, double Vz
   Plasma::set_temperature(Tr, Tl);
   if (!subluminal(0.0, 0.0, Vz)) {  // also the cooler's constructor: name the argument, not the setter
     Quolvar::error() << "Plasma(): the electron velocity Vz = " << Vz << " c must be below c in magnitude\n";
+    return;
+  }
+  if (!is_density(density)) {
+    Quolvar::error() << "Plasma(): the electron density = " << density << " m^-3 must be finite and not negative\n";
     return;
   }
   set_plasma_mesh(4, 4, 4, density, 0.0, 0.0, Vz);
@@ -84,6 +94,10 @@ void Plasma::set_plasma_mesh(size_t Nx, size_t Ny, size_t Nz, double density, do
     report_superluminal();
     return;
   }
+  if (!is_density(density)) {
+    report_density();
+    return;
+  }
   check_mesh_size(Nx, Ny, Nz, "Nx", "Ny");
   Cell c;
   c.density = density;
@@ -106,6 +120,12 @@ void Plasma::set_plasma_mesh(size_t Nz, const MatrixNd &density, const MatrixNd 
     for (size_t j = 0; j < cols; ++j)
       if (!subluminal(Vx(i, j), Vy(i, j), Vz(i, j))) {
         report_superluminal();
+        return;
+      }
+  for (size_t i = 0; i < rows; ++i)
+    for (size_t j = 0; j < cols; ++j)
+      if (!is_density(density(i, j))) {
+        report_density();
         return;
       }
   check_mesh_size(rows, cols, Nz, "density rows", "density columns");
@@ -132,6 +152,11 @@ void Plasma::set_plasma_mesh(const Mesh3d &density, const Mesh3d &Vx, const Mesh
   for (size_t a = 0; a < n; ++a)
     if (!subluminal(Vx.data[a], Vy.data[a], Vz.data[a])) {
       report_superluminal();
+      return;
+    }
+  for (size_t a = 0; a < n; ++a)
+    if (!is_density(density.data[a])) {
+      report_density();
       return;
     }
   CellMesh m(density.nx, density.ny, density.nz);

@@ -71,14 +71,18 @@ protected:
 
 public:
   /** @param length, rx, ry [m]; density [m^-3]; Vz [c] along the axis; Tr, Tl [eV] the
-      transverse and longitudinal temperatures. A uniform 4 x 4 x 4 mesh. */
+      transverse and longitudinal temperatures. A uniform 4 x 4 x 4 mesh; a speed that is not
+      below c or a density that is not finite and non-negative is refused with an error line
+      (the mesh then holds no electrons). */
   Plasma(double length = 0.0, double rx = 0.0, double ry = 0.0, double density = 0.0, double Vz = 0.0,
          double Tr = 0.0, double Tl = 0.0);
   virtual ~Plasma() = default;
   // Velocity spreads sqrt(kT / m c^2) from the temperatures [eV]; a negative one gives NaN.
   virtual void set_temperature(double Tr, double Tl);
 
-  // Uniform mesh of Nx x Ny x Nz cells of one density [m^-3] and velocity [c].
+  // Uniform mesh of Nx x Ny x Nz cells of one density [m^-3] and velocity [c]. Every form below
+  // refuses, with an error line and the mesh unchanged, speeds that are not below c (NaN
+  // included) and densities that are not finite and non-negative.
   // Refuses (Quolvar::size_error, a MemoryError naming the arguments) a mesh that cannot fit.
   static void check_mesh_size(size_t Nx, size_t Ny, size_t Nz, const char *x_name, const char *y_name);
   void set_plasma_mesh(size_t Nx, size_t Ny, size_t Nz, double density, double Vx, double Vy, double Vz);

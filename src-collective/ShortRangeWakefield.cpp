@@ -1,6 +1,7 @@
 #include "ShortRangeWakefield.hh"
 
 #include <cmath>
+#include <sstream>
 #include <stdexcept>
 
 #include "Element.hh"
@@ -57,13 +58,30 @@ namespace {
 }
 
 namespace {
+  bool positive_and_finite(double x) { return x > 0.0 && std::isfinite(x); }
+
   // The fits take real powers of a, g and L: a size that is not positive and finite has no wake.
+  // Sizes that are, but so far from the fits' range that the decay lengths, the amplitudes of
+  // the wakes or of their double integrals leave the range of the numbers (an iris of 1e-300 m
+  // has an amplitude 1 / a^2 beyond any double), have none either.
   void check_geometry(double a, double g, double L)
   {
     for (double x : {a, g, L})
-      if (!(x > 0.0) || !std::isfinite(x))
+      if (!positive_and_finite(x))
         throw std::invalid_argument(
             "ShortRangeWakefield needs a positive and finite iris radius a, gap g and period L (in m)");
+    const double a2 = a * a;  // as set_geometry forms them
+    const double s0L = 0.41 * std::pow(a, 1.8) * std::pow(g, 1.6) / std::pow(L, 2.4);
+    const double s0T = 0.169 * std::pow(a, 1.79) * std::pow(g, 0.38) / std::pow(L, 1.17);
+    const double s0T_over_a4 = s0T / (a2 * a2);
+    for (double x : {a2, s0L, s0T, s0T_over_a4, 1.0 / (long_norm * a2), s0L * s0L / (long_norm * a2),
+                     s0T * s0T * s0T_over_a4 / transv_norm})
+      if (!positive_and_finite(x)) {
+        std::ostringstream text;
+        text << "ShortRangeWakefield: the iris radius a = " << a << " m, gap g = " << g << " m and period L = " << L
+             << " m give no finite wake";
+        throw std::invalid_argument(text.str());
+      }
   }
 }
 
@@ -81,8 +99,10 @@ ShortRangeWakefield::ShortRangeWakefield(const VectorNd &a, const VectorNd &g, c
         "ShortRangeWakefield needs a, g and L at both ends of the structure (vectors of two entries)");
   if (ncells == 0)
     throw std::invalid_argument("ShortRangeWakefield needs at least one cell");
-  check_geometry(a[0], g[0], L[0]);
-  check_geometry(a[1], g[1], L[1]);
+  // each constant of the fits is a product of powers of a, g and L: checked at the eight corners
+  // of the box of the two ends, it is finite for every geometry the taper passes through
+  for (int corner = 0; corner < 8; ++corner)
+    check_geometry(a[corner & 1], g[(corner >> 1) & 1], L[(corner >> 2) & 1]);
   Quolvar::check_size("ShortRangeWakefield", "ncells", ncells, 2 * sizeof(double));  // two offsets per cell
   a_ends = {a[0], a[1]};
   g_ends = {g[0], g[1]};

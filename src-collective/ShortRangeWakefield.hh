@@ -36,11 +36,13 @@ class ShortRangeWakefield : public CollectiveEffect {
   void compute_force_(MatrixNd &F, const BUNCH &bunch, double S_mm, double dS_mm, const ParticleSelector &selector);
 
 public:
-  // Uniform structure: iris radius a, gap g, period L [m], each positive and finite (else
-  // std::invalid_argument); one cell without offset.
+  // Uniform structure: iris radius a, gap g, period L [m], each positive and finite, and such
+  // that the wakes' decay lengths and amplitudes are finite (else std::invalid_argument); one
+  // cell without offset.
   ShortRangeWakefield(double a = 1.0, double g = 1.0, double L = 1.0);
   // Tapered structure: entries 0 and 1 of a, g, L [m] are the entrance and exit values, each
-  // positive and finite; ncells cells (at least one). Throws std::invalid_argument otherwise.
+  // positive and finite, with finite wakes for every geometry in between; ncells cells (at least
+  // one). Throws std::invalid_argument otherwise.
   ShortRangeWakefield(const VectorNd &a, const VectorNd &g, const VectorNd &L, size_t ncells);
 
   double w_long(double s) const;    // s [m] -> [V/(pC m)]

@@ -43,18 +43,34 @@ namespace {
     }
   }
 
-  QUOLVAR_COLUMN_KERNEL size_t finish_element(size_t n, const double *__restrict x, const double *__restrict y,
-                                              const double *__restrict lifetime, double *__restrict S_lost,
-                                              double *__restrict live, double *__restrict tag, bool with_cut,
-                                              bool rectangular, double a, double b, double S_exit, double element,
-                                              double S_shift)
+  // The end of an element for the block (columns_finish_element). A particle whose coordinates
+  // are not all finite is lost at the exit of the element, like one outside the aperture, also
+  // when it stopped being good otherwise but has no loss position yet. Only the columns the
+  // element may have changed are tested: the slopes (xp, yp), the time t and the momentum Pc
+  // when the template says so, x and y always (they are read for the aperture anyway). The
+  // tests are a - a, 0 for a finite a and NaN otherwise, summed.
+  template <bool slopes, bool time, bool momentum>
+  inline __attribute__((always_inline)) size_t
+  finish_element(size_t n, const double *__restrict x, const double *__restrict xp, const double *__restrict y,
+                 const double *__restrict yp, const double *__restrict t, const double *__restrict Pc,
+                 const double *__restrict lifetime, double *__restrict S_lost, double *__restrict live,
+                 double *__restrict tag, bool with_cut, bool rectangular, double a, double b, double S_exit,
+                 double element, double S_shift)
   {
     const double a2 = a * a, b2 = b * b, a2b2 = a2 * b2;
     size_t live_count = 0;
     for (size_t k = 0; k < n; ++k) {
       double S = S_lost[k];
       const bool good = (S != S) & (lifetime[k] > 0.0);  // a NaN S_lost: not lost
-      const bool cut = good & with_cut & !inside(rectangular, a, b, a2, b2, a2b2, x[k], y[k]);
+      double zero = (x[k] - x[k]) + (y[k] - y[k]);
+      if constexpr (slopes)
+        zero += (xp[k] - xp[k]) + (yp[k] - yp[k]);
+      if constexpr (time)
+        zero += t[k] - t[k];
+      if constexpr (momentum)
+        zero += Pc[k] - Pc[k];
+      const bool broken = (tag[k] < 0.0) & (S != S) & !(zero == 0.0);
+      const bool cut = (good & with_cut & !inside(rectangular, a, b, a2, b2, a2b2, x[k], y[k])) | broken;
       S = pick(cut, S_exit, S);
       const bool still = good & !cut;
       const bool lost_here = (tag[k] < 0.0) & !still;
@@ -65,6 +81,23 @@ namespace {
     }
     return live_count;
   }
+
+#define QUOLVAR_FINISH_ELEMENT(name, slopes, time, momentum)                                                         \
+  QUOLVAR_COLUMN_KERNEL size_t name(size_t n, const double *__restrict x, const double *__restrict xp,                \
+                                    const double *__restrict y, const double *__restrict yp,                          \
+                                    const double *__restrict t, const double *__restrict Pc,                          \
+                                    const double *__restrict lifetime, double *__restrict S_lost,                     \
+                                    double *__restrict live, double *__restrict tag, bool with_cut, bool rectangular, \
+                                    double a, double b, double S_exit, double element, double S_shift)                \
+  {                                                                                                                    \
+    return finish_element<slopes, time, momentum>(n, x, xp, y, yp, t, Pc, lifetime, S_lost, live, tag, with_cut,     \
+                                                  rectangular, a, b, S_exit, element, S_shift);                      \
+  }
+  QUOLVAR_FINISH_ELEMENT(finish_element_all, true, true, true)         // every column
+  QUOLVAR_FINISH_ELEMENT(finish_element_drift, false, true, false)     // slopes and momentum kept
+  QUOLVAR_FINISH_ELEMENT(finish_element_thick, true, true, false)      // momentum kept
+  QUOLVAR_FINISH_ELEMENT(finish_element_kick, true, false, false)      // time and momentum kept
+#undef QUOLVAR_FINISH_ELEMENT
 }
 
 void columns_start_run(ParticleColumns &c, double *tag)
@@ -80,10 +113,15 @@ void columns_aperture_cut(ParticleColumns &c, const Aperture &aperture, double S
 }
 
 size_t columns_finish_element(ParticleColumns &c, double *tag, const Aperture &aperture, double S_exit, double element,
-                              double S_shift)
+                              double S_shift, unsigned known_finite)
 {
-  return finish_element(c.n, c.x, c.y, c.lifetime, c.S_lost, c.live, tag, cuts(aperture),
-                        aperture.shape == Aperture::RECTANGULAR, aperture.a, aperture.b, S_exit, element, S_shift);
+  auto kept = [&](unsigned bits) { return (known_finite & bits) == bits; };
+  auto *finish = kept(column_xp | column_yp | column_Pc) ? finish_element_drift
+                 : kept(column_t | column_Pc)            ? finish_element_kick
+                 : kept(column_Pc)                       ? finish_element_thick
+                                                         : finish_element_all;
+  return finish(c.n, c.x, c.xp, c.y, c.yp, c.t, c.Pc, c.lifetime, c.S_lost, c.live, tag, cuts(aperture),
+                aperture.shape == Aperture::RECTANGULAR, aperture.a, aperture.b, S_exit, element, S_shift);
 }
 
 namespace {
@@ -108,6 +146,21 @@ namespace {
       const double S = pick(sel & !reaches, S_unreached, S_lost[k]);
       S_lost[k] = S;
       live[k] = pick(sel, pick(good(S, LT[k]), 1.0, 0.0), live[k]);
+    }
+  }
+
+  // The particles still in the beam (tag -1) without a loss position whose coordinates are not
+  // all finite are lost at S [m]: where the bunch stands after a misaligned element, since the
+  // frame change cannot place them.
+  QUOLVAR_COLUMN_KERNEL void lost_for_coordinates(size_t n, const double *__restrict tag, const double *__restrict x,
+                                                  const double *__restrict xp, const double *__restrict y,
+                                                  const double *__restrict yp, const double *__restrict t,
+                                                  const double *__restrict Pc, double *__restrict S_lost, double S)
+  {
+    for (size_t k = 0; k < n; ++k) {
+      const double S_k = S_lost[k];
+      const bool broken = (tag[k] < 0.0) & (S_k != S_k) & !Quolvar::all_finite(x[k], xp[k], y[k], yp[k], t[k], Pc[k]);
+      S_lost[k] = pick(broken, S, S_k);
     }
   }
 
@@ -150,6 +203,7 @@ size_t columns_finish_misaligned_element(ParticleColumns &c, double *tag, const 
                       aperture.shape == Aperture::RECTANGULAR, aperture.a, aperture.b, S_exit);
   frame_change<false>(c.n, on, c.mass, c.energy, c.Pc, c.x, c.xp, c.y, c.yp, c.t, c.lifetime, c.S_lost, c.live, offset,
                       mm_per_m * S_exit, S_after);
+  lost_for_coordinates(c.n, tag, c.x, c.xp, c.y, c.yp, c.t, c.Pc, c.S_lost, S_after);
   size_t live_count = 0;
   for (size_t k = 0; k < c.n; ++k) {
     if (tag[k] >= 0.0)  // lost in an earlier element of the run: no longer in the beam

@@ -100,12 +100,14 @@ void columns_start_run(ParticleColumns &c, double *tag);
 void columns_aperture_cut(ParticleColumns &c, const Aperture &aperture, double S);
 
 // The end of one element for the block: the particles still good are tested against the
-// element's aperture at its exit face S_exit [m] (element-local); those that stopped being good
+// element's aperture at its exit face S_exit [m] (element-local), and a particle whose
+// coordinates are not all finite is lost there as well; those that stopped being good
 // in this element get tag `element` (they had tag -1) and, when a loss position was recorded,
 // the position S_shift + S_lost along the lattice; live is set to the particles still good,
-// whose number is returned.
+// whose number is returned. `known_finite` (ColumnBits) names the columns that need no test: those
+// the element kept, when every particle that entered it had finite coordinates.
 size_t columns_finish_element(ParticleColumns &c, double *tag, const Aperture &aperture, double S_exit, double element,
-                              double S_shift);
+                              double S_shift, unsigned known_finite = 0);
 
 // The energy column of a run with misaligned entries: hypot(mass, Pc) per particle, as the
 // per-particle frame change forms it (the maps of a run keep Pc and mass).
@@ -119,7 +121,8 @@ void columns_to_element_frame(ParticleColumns &c, const Offset &offset, double S
 // The end of a misaligned element: the exit aperture at S_exit [m] (element-local) for the good
 // particles, then every particle that was still in the beam at this element (tag -1) back into
 // the nominal frame on the plane at S_exit, the bunch at S_after [m]; the frame change places
-// the loss positions along the lattice. Those no longer good get tag `element`; live and the
+// the loss positions along the lattice, and a particle whose coordinates are not all finite is
+// lost at S_after. Those no longer good get tag `element`; live and the
 // number returned as above.
 size_t columns_finish_misaligned_element(ParticleColumns &c, double *tag, const Aperture &aperture, double S_exit,
                                          double element, const Offset &offset, double S_after);

@@ -75,9 +75,19 @@ namespace {
     return total;
   }
 
+  // A particle whose coordinates are no longer all numbers (an infinity or a NaN given by the
+  // user, or an overflow on the way) has no place in the beam: it is lost at the face through
+  // which it leaves the element, like a particle outside the aperture. Its loss marker is NaN
+  // while it has none, also when it stopped being good otherwise (a lifetime made NaN by it).
+  inline bool lost_for_coordinates(const Particle &p)
+  {
+    return std::isnan(p.S_lost) && !Quolvar::all_finite(p.x, p.xp, p.y, p.yp, p.t, p.Pc);
+  }
+
   // The same count after an aligned element left at the local position S [m]: the loss
   // positions of its lost particles become positions along the lattice, as the frame change
-  // back from the element would make them.
+  // back from the element would make them; particles with coordinates that are not finite are
+  // lost at the exit, the bunch's position.
   size_t count_not_good_and_place_losses(Beam &beam, double S)
   {
     size_t total = 0;
@@ -89,10 +99,13 @@ namespace {
         size_t c = 0;
         for (size_t i = lo; i < hi; ++i) {
           Particle &p = particles[i];
-          if (p.is_valid())
+          const bool broken = lost_for_coordinates(p);
+          if (p.is_valid() && !broken)
             continue;
           ++c;
-          if (!std::isnan(p.S_lost))
+          if (broken)
+            p.S_lost = S_b;
+          else if (!std::isnan(p.S_lost))
             p.S_lost = S_b - S + p.S_lost;
         }
         counts[chunk] = c;
@@ -101,6 +114,21 @@ namespace {
         total += c;
     }
     return total;
+  }
+
+  // After a misaligned element, back in the lattice's frame: the particles with coordinates that
+  // are not finite are lost at the bunch's position (the frame change could not place them).
+  void place_losses_for_coordinates(Beam &beam)
+  {
+    for (auto &bunch : beam) {
+      auto &particles = bunch.get_particles();
+      const double S_b = bunch.S;
+      parallel_for(Quolvar::number_of_threads, size_t(0), particles.size(), [&](size_t, size_t lo, size_t hi) {
+        for (size_t i = lo; i < hi; ++i)
+          if (lost_for_coordinates(particles[i]))
+            particles[i].S_lost = S_b;
+      });
+    }
   }
 }
 
@@ -809,8 +837,10 @@ void Lattice::apply_collective_effects(Beam &beam, double w, double S, double L,
 void Lattice::track_one_element(Element_3d &entry, Beam &beam, bool backward, Pass &pass)
 {
   Element &element = *entry.element;
-  // phasing on the centroid of the first bunch; an empty beam or first bunch has none to give
-  if (element.needs_autophase() && !beam.empty() && beam[0].size() > 0) {
+  // phasing on the centroid of the first bunch's good particles; an empty beam, or a first
+  // bunch without a good particle, has none to give (an average over no particle would phase
+  // the element on a particle at rest at t = 0)
+  if (element.needs_autophase() && !beam.empty() && beam[0].get_ngood() > 0) {
     Particle reference = beam[0].get_average_particle(ParticleSelector());
     const double charge = beam[0].get_total_charge(ParticleSelector());  // [e]
     reference.N = reference.Q != 0.0 ? charge / reference.Q : 0.0;
@@ -828,6 +858,7 @@ void Lattice::track_one_element(Element_3d &entry, Beam &beam, bool backward, Pa
     entry.offset.lab_to_element_frame(beam, backward ? Le : 0.0);
     pass.result.append(element.track_beam(beam, backward));
     entry.offset.element_to_lab_frame(beam, backward ? 0.0 : Le);
+    place_losses_for_coordinates(beam);
     collect_lost_from_beam(beam);
   }
   pass.beam_clean = true;
@@ -1015,6 +1046,17 @@ Bunch6d Lattice::btrack(const Bunch6d &bunch) { return std::move(btrack(Beam(bun
 
 double Lattice::autophase(const Bunch6d &bunch)
 {
+  constexpr double failed = std::numeric_limits<double>::quiet_NaN();
+  // the elements are phased on the centroid of the good particles: without any, nothing would
+  // phase them but an average over no particle
+  if (bunch.get_ngood() == 0) {
+    Quolvar::error() << "Lattice::autophase(): the bunch has no good particle to phase the lattice with\n";
+    return failed;
+  }
   const Bunch6d out = track(bunch);
-  return out.size() > 0 ? out.get_particles()[0].Pc : std::numeric_limits<double>::quiet_NaN();
+  if (out.size() == 0) {
+    Quolvar::error() << "Lattice::autophase(): no particle of the bunch came through the lattice\n";
+    return failed;
+  }
+  return out.get_particles()[0].Pc;
 }

@@ -149,8 +149,9 @@ public:
   /// Tracks a copy of the bunch backward (exit to entrance) and returns it.
   Bunch6d btrack(const Bunch6d &bunch);
   // Tracks the bunch, phasing the elements on the way; Pc [MeV/c] of the first particle that
-  // came through, NaN when none did.
-  /// Tracks the bunch while phasing the elements (RF phases, magnet scaling); returns Pc [MeV/c] of the first particle that came through, NaN when none did.
+  // came through, NaN with an error line when none did. A bunch without a good particle is
+  // refused (error line, NaN) and the lattice is left as it was.
+  /// Tracks the bunch while phasing the elements (RF phases, magnet scaling); returns Pc [MeV/c] of the first particle that came through, NaN (with an error line) when none did or when the bunch has no good particle.
   double autophase(const Bunch6d &bunch);
   using Element::autophase;
 

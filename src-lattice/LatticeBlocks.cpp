@@ -246,6 +246,9 @@ bool Lattice::track_run(const std::vector<size_t> &order, size_t first, size_t l
   std::vector<const Element *> run_elements(run);
   std::vector<const Offset *> misaligned(run);  // the frame change of each, or none
   std::vector<unsigned> keeps(run);             // the moment quantities each leaves as they are
+  // the columns (ColumnBits) that need no test for finite values at the exit of each: those it
+  // keeps, once the first element has tested every column of the particles that entered the run
+  std::vector<unsigned> known_finite(run, 0u);
   bool any_misaligned = false;
   std::vector<int> grid(run);
   std::vector<double> S_exit(run);
@@ -260,6 +263,7 @@ bool Lattice::track_run(const std::vector<size_t> &order, size_t first, size_t l
     misaligned[e] = offset.is_identity() ? nullptr : &offset;
     any_misaligned |= misaligned[e] != nullptr;
     keeps[e] = moments_kept(element->column_map_keeps() & (misaligned[e] ? frame_change_keeps : ~0u));
+    known_finite[e] = e == 0 ? 0u : element->column_map_keeps();
     grid[e] = step_grid_size(element->nsteps, element->cfx_nsteps, element->sc_nsteps, element->tt_nsteps);
     const double L = element->get_length();
     S_exit[e] = backward ? 0.0 : L;
@@ -396,7 +400,8 @@ bool Lattice::track_run(const std::vector<size_t> &order, size_t first, size_t l
         live = columns_finish_misaligned_element(c, tag.data(), element.aperture, S_exit[e], double(e),
                                                  *misaligned[e], S_b[e]);
       else
-        live = columns_finish_element(c, tag.data(), element.aperture, S_exit[e], double(e), S_b[e] - S_exit[e]);
+        live = columns_finish_element(c, tag.data(), element.aperture, S_exit[e], double(e), S_b[e] - S_exit[e],
+                                      known_finite[e]);
       unchanged &= keeps[e], since_start &= keeps[e];
       if (sampling && sample_at[e] >= 0) {
         at_sample(size_t(sample_at[e]), s, unchanged, since_start, live);
@@ -434,6 +439,8 @@ bool Lattice::track_run(const std::vector<size_t> &order, size_t first, size_t l
           p.lost_at(S_exit[e]);
         if (misaligned[e])
           misaligned[e]->change_frame(p, false, S_exit[e], S_b[e]);  // places the loss positions
+        if (std::isnan(p.S_lost) && !Quolvar::all_finite(p.x, p.xp, p.y, p.yp, p.t, p.Pc))
+          p.lost_at(misaligned[e] ? S_b[e] : S_exit[e]);  // as columns_finish_element places them
         if (!p.is_valid()) {
           if (!misaligned[e] && !std::isnan(p.S_lost))
             p.S_lost = S_b[e] - S_exit[e] + p.S_lost;

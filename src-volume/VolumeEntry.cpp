@@ -295,6 +295,11 @@ double Volume::autophase(const Bunch6dT &bunch)
 {
   if (bunch.size() == 0)
     return NaN;
+  // the probe is the centroid of the good particles: without any there is nothing to phase with
+  if (bunch.get_ngood() == 0) {
+    Quolvar::error() << "Volume::autophase(): the bunch has no good particle to phase the volume with\n";
+    return NaN;
+  }
   int unreached = 0;  // RF elements whose every trial lost the probe
   const double P = phase_elements(bunch, unreached);
   if (unreached != 0)

@@ -104,6 +104,15 @@ namespace {
     if (adaptive && V.odeint_epsabs == 0.0 && V.odeint_epsrel == 0.0)
       return refuse("'odeint_epsabs' and 'odeint_epsrel' are both 0: the adaptive integrator \"" + alg +
                     "\" has no tolerance to meet");
+    // The step control compares its error estimate, which is never below the rounding of the
+    // state, with epsabs + epsrel |y|: with both below the resolution of double precision (a
+    // position of 1 mm or a momentum of 1 MeV/c is rounded by that much) every step is refused
+    // and halved until the driver gives up.
+    constexpr double resolution = std::numeric_limits<double>::epsilon();
+    if (adaptive && V.odeint_epsabs < resolution && V.odeint_epsrel < resolution)
+      return refuse("'odeint_epsabs' = " + text(V.odeint_epsabs) + " and 'odeint_epsrel' = " + text(V.odeint_epsrel) +
+                    " are both below the resolution of double precision, " + text(resolution) +
+                    ": the adaptive integrator \"" + alg + "\" cannot meet them");
     if (std::isnan(V.t_max_mm) || V.t_max_mm == -inf)
       return refuse("'t_max_mm' = " + text(V.t_max_mm) + " is not a time limit (a time, or +inf for none)");
     if (std::isnan(V.t_min_mm) || V.t_min_mm == inf)
@@ -313,6 +322,12 @@ void VolumeTracker::step_body(Bunch6dT &bunch, size_t worker, size_t first, size
     ParticleT &p = bunch.get_particles()[idx];
     if (!p.is_valid())
       continue;
+    // a position or momentum that is not a finite number (given so, or overflowed in an earlier
+    // chunk) cannot be integrated: the particle is lost at the start of the chunk
+    if (!Quolvar::all_finite(p.X, p.Y, p.Z, p.Px, p.Py, p.Pz)) {
+      p.t_lost = t;
+      continue;
+    }
     params.mass = p.mass;
     params.Q = p.Q;
     params.G = p.anomalous_magnetic_moment;
@@ -879,7 +894,7 @@ void VolumeTracker::cfx_kick(const KickWindow &k)
     }
 }
 
-void VolumeTracker::move_back_to_entrance()
+double VolumeTracker::time_back_to_entrance() const
 {
   double tau_max = -inf;
   for (const auto &bunch : beam)
@@ -892,7 +907,13 @@ void VolumeTracker::move_back_to_entrance()
       if (!std::isnan(tau))
         tau_max = std::max(tau_max, tau);
     }
-  if (tau_max == -inf || !std::isfinite(tau_max))
+  return tau_max == -inf || !std::isfinite(tau_max) ? 0.0 : tau_max;
+}
+
+void VolumeTracker::move_back_to_entrance()
+{
+  const double tau_max = time_back_to_entrance();
+  if (tau_max == 0.0)
     return;
   for (auto &bunch : beam) {
     for (ParticleT &p : bunch.get_particles())
@@ -957,11 +978,12 @@ void VolumeTracker::remove_losses()
   for (size_t b = 0; b < beam.size(); ++b) {
     Bunch6dT &bunch = beam[b];
     bool any = false;
-    for (const ParticleT &p : bunch.get_particles())
-      if (!p.is_valid()) {
-        any = true;
-        break;
-      }
+    for (ParticleT &p : bunch.get_particles()) {
+      // coordinates made infinite or NaN inside the chunk: lost at its end (t)
+      if (p.is_valid() && !Quolvar::all_finite(p.X, p.Y, p.Z, p.Px, p.Py, p.Pz))
+        p.t_lost = t;
+      any = any || !p.is_valid();
+    }
     if (!any)
       continue;
     const size_t old_size = bunch.size();
@@ -1063,6 +1085,20 @@ BeamT VolumeTracker::run_call()
   on_caller = V.calls_python();
   if (on_caller)
     serial = std::make_unique<SerialScope>();
+  // The far time limit may not lie on the near side of the beam: a t_min_mm after the time at
+  // which the beam starts (forward), or a t_max_mm before it (backward), would stretch the
+  // first step across the gap in one integration.
+  {
+    const double t_start = beam[0].t - (V.backtrack_at_entrance ? time_back_to_entrance() : 0.0);  // [mm/c]
+    const bool refused_t_min = !backward && V.t_min_mm > t_start, refused_t_max = backward && V.t_max_mm < t_start;
+    if (refused_t_min || refused_t_max) {
+      Quolvar::error() << "Volume::track(): '" << (refused_t_min ? "t_min_mm" : "t_max_mm") << "' = "
+                       << (refused_t_min ? V.t_min_mm : V.t_max_mm) << " mm/c lies " << (refused_t_min ? "after" : "before")
+                       << " the beam's time t = " << t_start << " mm/c, where " << (backward ? "backward" : "forward")
+                       << " tracking starts; tracking isn't performed\n";
+      return beam;
+    }
+  }
   if (V.backtrack_at_entrance)
     move_back_to_entrance();
   set_time(beam[0].t);

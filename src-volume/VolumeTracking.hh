@@ -181,6 +181,8 @@ private:
   std::vector<PendingRecord> pending_records;
   void add_pending(std::vector<Record> &list, size_t from, size_t b, const Frame &frame);
   void settle_element_effects(double dt_c, double w);
+  // The time [mm/c] by which move_back_to_entrance() drifts the beam back (0: none).
+  double time_back_to_entrance() const;
   void move_back_to_entrance();
   bool another_chunk(bool limit_finite, uint64_t steps_in_phase, uint64_t total) const;
   void remove_losses();

@@ -503,6 +503,43 @@ TEST(Conversion, LostAndDecayedParticlesArriveLostAndDoNotSetTheTime)
   EXPECT_EQ(Bunch6dT(Bunch6d(), NaN, true).t, -inf);
 }
 
+// A particle whose coordinates are not all finite cannot cross the plane: it arrives lost, at
+// its own time when that is a number (else at the bunch's time, so that it is not taken for a
+// live one), and sets neither edge of the bunch's time, in either direction and either form.
+TEST(Conversion, ParticlesWithCoordinatesThatAreNotNumbersArriveLost)
+{
+  struct Broken {
+    int column;  // x, xp, y, yp, t, Pc
+    double value;
+  };
+  for (const Broken c : {Broken{0, NaN}, Broken{1, inf}, Broken{2, -inf}, Broken{3, NaN}, Broken{4, -inf},
+                         Broken{4, inf}, Broken{4, NaN}, Broken{5, NaN}, Broken{5, inf}}) {
+    Bunch6d B(3);
+    const double ts[3] = {5, 3, 8};  // [mm/c]
+    for (size_t i = 0; i < 3; ++i) {
+      B.get_particle(i) = proton(100.0);
+      B.get_particle(i).t = ts[i];
+    }
+    Particle &p = B.get_particle(1);
+    double *field[6] = {&p.x, &p.xp, &p.y, &p.yp, &p.t, &p.Pc};
+    *field[c.column] = c.value;
+    if (c.column != 4)
+      B.get_particle(0).t = 10.0;  // the broken one (t = 3) would be the earliest
+    for (bool backward : {false, true})
+      for (bool framed : {false, true}) {
+        const Bunch6dT T = framed ? Bunch6dT(B, Frame(), backward) : Bunch6dT(B, NaN, backward);
+        ASSERT_EQ(T.size(), 3u);
+        EXPECT_FALSE(T.get_particle(1).is_valid()) << c.column << " " << c.value;
+        EXPECT_FALSE(std::isnan(T.get_particle(1).t_lost)) << c.column;
+        EXPECT_TRUE(T.get_particle(0).is_valid() && T.get_particle(2).is_valid());
+        const double first = std::min(B.get_particle(0).t, 8.0), last = std::max(B.get_particle(0).t, 8.0);
+        EXPECT_EQ(T.t, backward ? last : first) << c.column << " " << c.value << " backward " << backward;
+        const double own = B.get_particle(1).t;
+        EXPECT_EQ(T.get_particle(1).t_lost, std::isnan(own) ? T.t : own) << c.column;
+      }
+  }
+}
+
 TEST(Trains, SpacedAppendsPlaceMeansOneSpacingApart)
 {
   Bunch6d B(3);

@@ -768,17 +768,38 @@ TEST(BeamLoadingSW, TransitTimeTablesAndCellAmplitudesMatchTheirIntegrals)
   EXPECT_NEAR(e.get_tinj(), e.get_tfill(), 1e-9);
 }
 
-TEST(BeamLoadingSW, ConstructionRefusesInvalidValues)
+TEST(BeamLoadingSW, ConstructionRefusesInvalidValuesAndNamesThem)
 {
-  AnalyticField field(f_sw, E0_sw, pi / 50, 0.0, 100.0);
   const char *line = "BeamLoadingSW requires positive frequency, Q, R/Q, cell count, mass, and injection "
-                     "fraction, and nonzero charge.";
-  for (auto args : {std::array<double, 6>{0, 1, 2, 0.5, -1, 1}, std::array<double, 6>{1e4, 1, 2, 0.5, 0, 1},
-                    std::array<double, 6>{1e4, 1, 2, 0.5, -1, 0}, std::array<double, 6>{1e4, 1, 0, 0.5, -1, 1}}) {
+                     "fraction, and nonzero charge. Failed: ";
+  constexpr double nan = std::numeric_limits<double>::quiet_NaN(), inf = std::numeric_limits<double>::infinity();
+  struct Refused {
+    double f;                     // [Hz] of the field
+    std::array<double, 6> args;   // Q, R/Q [ohm/m], cells, m0 [MeV/c^2], q0 [e], injection fraction
+    const char *failed;
+  };
+  for (const Refused &c : {Refused{f_sw, {0, 1, 2, 0.5, -1, 1}, "the Q is 0"},
+                           Refused{f_sw, {1e4, 1, 2, 0.5, 0, 1}, "the charge is 0 e"},
+                           Refused{f_sw, {1e4, 1, 2, 0.5, -1, 0}, "the injection fraction is 0"},
+                           Refused{f_sw, {1e4, 1, 0, 0.5, -1, 1}, "the cell count is 0"},
+                           Refused{f_sw, {1e4, -1, 2, 0.5, -1, 1}, "the R/Q is -1 ohm/m"},
+                           Refused{f_sw, {1e4, 1, 2, nan, -1, 1}, "the mass is nan MeV/c^2"},
+                           Refused{f_sw, {1e4, 1, 2, 0.5, inf, 1}, "the charge is inf e"},
+                           Refused{0.0, {1e4, 1, 2, 0.5, -1, 1}, "the frequency is 0 Hz"},
+                           Refused{f_sw, {inf, 1, -2, 0.5, -1, nan}, "the Q is inf, the cell count is -2, "
+                                                                     "the injection fraction is nan"}}) {
+    AnalyticField field(c.f, E0_sw, pi / 50, 0.0, 100.0);
+    const auto &a = c.args;
+    std::string what;
     const std::string err = captured_errors([&] {
-      EXPECT_THROW(BeamLoadingSW(field, args[0], args[1], args[2], args[3], args[4], args[5]), std::invalid_argument);
+      try {
+        BeamLoadingSW(field, a[0], a[1], a[2], a[3], a[4], a[5]);
+      } catch (const std::invalid_argument &e) {
+        what = e.what();
+      }
     });
-    EXPECT_EQ(err, "error: " + std::string(line) + "\n");
+    EXPECT_EQ(err, "error: " + std::string(line) + c.failed + ".\n");
+    EXPECT_EQ(what, std::string(line) + c.failed + ".");
   }
 }
 

@@ -4,11 +4,13 @@
 // block size and the thread count.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <cstring>
 #include <memory>
 #include <random>
+#include <limits>
 #include <map>
 #include <vector>
 
@@ -515,3 +517,87 @@ TEST(BlockedTracking, BunchHoldingLostParticlesAtTheStart)
     }
   }
 }
+
+// Particles whose coordinates are not numbers (NaN or an infinity, as a user's array may hold
+// them) are lost at the exit of the first element, in the blocked runs as element by element,
+// for spinning particles (tracked one by one) and behind a misaligned first entry (whose frame
+// changes cannot place them); the other particles move exactly as without them.
+struct NonFiniteCase {
+  size_t threads, block;
+  bool backward, misaligned_first;
+};
+class NonFiniteCoordinates : public ::testing::TestWithParam<NonFiniteCase> {};
+
+TEST_P(NonFiniteCoordinates, AreLostAtTheFirstExitAndLeaveTheOthersAlone)
+{
+  const NonFiniteCase c = GetParam();
+  Settings restore;
+  constexpr double inf = std::numeric_limits<double>::infinity(), nan = std::numeric_limits<double>::quiet_NaN();
+  auto line = std::make_shared<Lattice>();
+  const double L_first = 0.25;  // [m] the drifts at both ends, the first ones crossed either way
+  auto end_drift = [&] {
+    if (c.misaligned_first)  // displaced [m] and rolled, pitched [rad] about its centre
+      line->append_ref(std::make_shared<Drift>(L_first), 0.0003, -0.0002, 0.0, 0.01, 0.002, 0.0, "center");
+    else
+      line->append_ref(std::make_shared<Drift>(L_first));
+  };
+  end_drift();
+  line->insert_ref(fodo_line(3));
+  end_drift();
+  const Bunch6d clean = make_bunch(1500, 11, true, false);
+  Bunch6d dirty = clean;
+  std::vector<int> broken_ids;
+  size_t k = 5;
+  for (double value : {nan, inf, -inf})
+    for (int column = 0; column < 6; ++column, k += 17) {
+      Particle &p = dirty.get_particles()[k];
+      double *field[6] = {&p.x, &p.xp, &p.y, &p.yp, &p.t, &p.Pc};
+      *field[column] = value;
+      broken_ids.push_back(p.get_id());
+    }
+  Particle &spinning = dirty.get_particles()[88];  // id 89: polarised (make_bunch)
+  ASSERT_FALSE(std::isnan(spinning.anomalous_magnetic_moment));
+  spinning.yp = nan;
+  broken_ids.push_back(spinning.get_id());
+
+  const Outcome reference = track(*line, Beam(clean), c.backward, c.threads, c.block);
+  const Outcome got = track(*line, Beam(dirty), c.backward, c.threads, c.block);
+  const Outcome by_element = track(*line, Beam(dirty), c.backward, 1, 0);
+  EXPECT_TRUE(same_bits(got.beam[0].get_particles(), by_element.beam[0].get_particles()));
+  EXPECT_TRUE(same_bits(got.lost, by_element.lost));
+
+  // every broken particle among the lost ones, at the face the beam leaves the first element by
+  // (a misaligned entry may already refuse it on its entrance plane); the bunch starts at S = 0
+  // and moves towards negative S when tracked backward
+  const double S_first = c.backward ? -L_first : L_first, S_entry = 0.0;  // [m]
+  for (int id : broken_ids) {
+    Eigen::Index row = -1;
+    for (Eigen::Index r = 0; r < got.lost.rows(); ++r)
+      if (got.lost(r, 10) == id)
+        row = r;
+    ASSERT_GE(row, 0) << "particle " << id << " is not among the lost ones";
+    const double S_lost = got.lost(row, 6);  // [m]
+    if (c.misaligned_first && S_lost != S_first)  // the entrance plane is tilted by 2 mrad: a few um
+      EXPECT_NEAR(S_lost, S_entry, 1e-5) << "particle " << id;
+    else
+      EXPECT_EQ(S_lost, S_first) << "particle " << id;
+  }
+  // the others: the same particles, bit for bit, as the line makes of the bunch without them
+  std::map<int, const Particle *> expected;
+  for (const Particle &p : reference.beam[0].get_particles())
+    if (std::find(broken_ids.begin(), broken_ids.end(), p.get_id()) == broken_ids.end())
+      expected[p.get_id()] = &p;
+  ASSERT_GT(expected.size(), 200u);  // the apertures scrape the tails
+  ASSERT_EQ(got.beam[0].size(), expected.size());
+  for (const Particle &p : got.beam[0].get_particles()) {
+    ASSERT_TRUE(expected.count(p.get_id())) << "particle " << p.get_id();
+    EXPECT_EQ(std::memcmp(&p, expected[p.get_id()], sizeof p), 0) << "particle " << p.get_id();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, NonFiniteCoordinates,
+                         ::testing::Values(NonFiniteCase{1, 0, false, false},     // element by element
+                                           NonFiniteCase{3, 256, false, false},   // blocked runs
+                                           NonFiniteCase{8, 97, true, false},     // backward
+                                           NonFiniteCase{1, 0, false, true},      // a misaligned first entry
+                                           NonFiniteCase{3, 256, false, true}, NonFiniteCase{3, 333, true, true}));

@@ -818,7 +818,13 @@ TEST(ElectronCoolerTracking, IntegratedDragConvergesAtSecondOrder)
 // process goes on); photons, ions at rest and ions of infinite momentum never produce one.
 TEST(ElectronCoolerTracking, NanForceRaisesAndOddParticlesDoNot)
 {
-  ElectronCooler c = stub_cooler(1.0, 0.01, std::nan(""), 0.0);
+  // (electrons so hot that the force overflows into NaN: a density that is not a number no
+  // longer gets that far, it is refused when the cooler is made)
+  const std::string refused = error_line_of([] { ElectronCooler(1.0, 0.01, 0.01, std::nan(""), 0.0); });
+  EXPECT_EQ(refused, "error: Plasma(): the electron density = nan m^-3 must be finite and not negative\n");
+  ElectronCooler c = stub_cooler(1.0, 0.01, 1e14, 0.0);
+  c.set_temperature(1e300, 1e300);  // [eV]
+  stub_tables(c);
   c.set_nsteps(2);
   Beam beam(bunch_of({test_particles::proton(100.0), test_particles::proton(50.0)}));
   std::string what;

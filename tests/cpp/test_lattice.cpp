@@ -18,6 +18,7 @@
 #include "Quolvar.hh"
 #include "SBend.hh"
 #include "SpaceCharge.hh"
+#include "TimeDependent_Field.hh"
 #include "CollectiveEffect.hh"
 #include "constants.hh"
 #include "interrupt.hh"
@@ -451,6 +452,62 @@ TEST(LatticeTracking, AutophaseScalesMagnetsToTheFirstBunch)
   EXPECT_DOUBLE_EQ(q->get_strength(), 1000.0);
   EXPECT_NEAR(lat.track(bunch_of({proton(1000.0, 1.0)})).get_particles()[0].x, 0.7602445970756301, 1e-14);
   EXPECT_TRUE(std::isnan(lat.autophase(Bunch6d())));
+}
+
+// Phasing needs a reference: a bunch without a good particle is refused with a line and leaves
+// the magnet unphased and the previous tracking's lost particles in place; a bunch that the
+// lattice loses entirely gives no momentum, and says so.
+TEST(LatticeTracking, AutophaseWithoutAParticleFailsWithALine)
+{
+  struct PhaseCase {
+    const char *what;
+    std::vector<Particle> particles;
+    bool refused;         // before any tracking
+    bool phased;          // a particle reached the magnet
+    const char *message;  // "" for none
+  };
+  Particle lost = proton(1000.0), decayed = proton(1000.0), outside = proton(1000.0, 20.0);  // x [mm]
+  lost.lost_at(0.0);       // [m]
+  decayed.lifetime = 0.0;  // [mm/c]
+  const char *no_good = "Lattice::autophase(): the bunch has no good particle to phase the lattice with";
+  const char *none_through = "Lattice::autophase(): no particle of the bunch came through the lattice";
+  for (const PhaseCase &c : {PhaseCase{"empty", {}, true, false, no_good},
+                             PhaseCase{"lost", {lost, lost}, true, false, no_good},
+                             PhaseCase{"decayed", {decayed}, true, false, no_good},
+                             PhaseCase{"scraped", {outside}, false, false, none_through},
+                             PhaseCase{"through", {outside, proton(1000.0)}, false, true, ""}}) {
+    // a drift that scrapes beyond 10 mm, then a magnet to be phased
+    Lattice lat;
+    auto d = drift(1.0);
+    d->set_aperture(0.01);  // [m]
+    lat.append_ref(d);
+    auto q = std::make_shared<Quadrupole>(0.5, std::numeric_limits<double>::quiet_NaN(), 2.0);  // [m], -, [1/m^2]
+    lat.append_ref(q);
+    lat.track(bunch_of({proton(1000.0, 30.0)}));  // a lost particle to keep
+    double P = 0.0;  // [MeV/c]
+    const std::string line = error_line_of([&] { P = lat.autophase(bunch_of(c.particles)); });
+    if (*c.message == 0) {
+      EXPECT_EQ(line, "") << c.what;
+      EXPECT_DOUBLE_EQ(P, 1000.0) << c.what;
+    } else {
+      EXPECT_NE(line.find(c.message), std::string::npos) << c.what << ": " << line;
+      EXPECT_TRUE(std::isnan(P)) << c.what;
+    }
+    EXPECT_EQ(q->needs_autophase(), !c.phased) << c.what;
+    if (c.refused) {  // the lost particle of the previous tracking, still there
+      ASSERT_EQ(lat.get_lost_particles().rows(), 1) << c.what;
+      EXPECT_EQ(lat.get_lost_particles()(0, 0), 30.0) << c.what;
+    }
+    // tracking such a bunch phases nothing either: a field whose reference time is unset keeps
+    // it unset (an average over no particle would set it to 0)
+    if (c.refused) {
+      Lattice line;
+      auto field = std::make_shared<TimeDependent_Field>(0.1);  // [m]
+      line.append_ref(field);
+      line.track(bunch_of(c.particles));
+      EXPECT_TRUE(field->t0_is_unset()) << c.what;
+    }
+  }
 }
 
 TEST(LatticeTracking, MisalignedQuadrupoleSteers)

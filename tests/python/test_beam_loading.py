@@ -320,7 +320,7 @@ def test_standing_wave_constructor_errors(sw_map, capfd):
     with pytest.raises(ValueError, match="BeamLoadingSW requires positive frequency"):
         Q.BeamLoadingSW(sw_map, 1e4, 3000.0, 2.0, ME, 0.0, 0.5)
     assert "error: BeamLoadingSW requires positive frequency, Q, R/Q, cell count, mass, and injection fraction, " \
-           "and nonzero charge.\n" in capfd.readouterr().err
+           "and nonzero charge. Failed: the charge is 0 e.\n" in capfd.readouterr().err
 
 
 # --- the example ---------------------------------------------------------------------------------

@@ -162,6 +162,24 @@ CASES = [
             out = tracked(Q.ElectronCooler(1.0, 0.01, 0.01, 1e14, Vz))
             no_nan_among_good(out)
      """, "stderr: Plasma(): the electron velocity Vz = inf c must be below c in magnitude"),
+    ("electron cooler and plasma with electron speeds or densities that are not numbers or negative", """
+        for density, Vz in [(1e14, nan), (-1e14, 0.5), (nan, 0.5), (inf, 0.5)]:
+            for make in (Q.Plasma, Q.ElectronCooler):
+                p = make(1.0, 0.01, 0.01, density, Vz)
+                assert (p.get_density_mesh() == 0.0).all(), (make, density, Vz)  # refused: no electrons
+            out = tracked(Q.ElectronCooler(1.0, 0.01, 0.01, density, Vz))
+            assert out.get_ngood() == 4
+            no_nan_among_good(out)
+        p, c = Q.Plasma(1.0, 0.01, 0.01, 1e14, 0.5), Q.ElectronCooler(1.0, 0.01, 0.01, 1e14, 0.5)
+        before = p.get_density_mesh()
+        ones = np.ones((2, 2))
+        for density, V in [(1e14, nan), (-1.0, 0.1), (nan, 0.1), (inf, 0.1)]:
+            for setter in (p.set_plasma_mesh, c.set_electron_mesh):
+                setter(3, 3, 3, density, 0.0, 0.0, V)
+                setter(3, density * ones, 0 * ones, 0 * ones, V * ones)
+        for mesh in (p.get_density_mesh(), c.get_density_mesh()):
+            assert mesh.shape == before.shape and (mesh == before).all()
+     """, "stderr: Plasma::set_plasma_mesh(): electron densities must be finite and not negative"),
     ("twiss bunch whose momenta overflow", """
         assert Q.Bunch6d(Q.protonmass, 1e9, 1.0, 1e308, twiss(), 10).size() == 0
      """, "stderr: Bunch6d: the Twiss parameters give no real particle"),
@@ -236,6 +254,47 @@ CASES = [
         assert out.get_ngood() == 4
         no_nan_among_good(out)
      """, "returned"),
+    ("bunch whose coordinates are not numbers", """
+        X = np.zeros((7, 6)); X[:, 5] = 1000.0; X[:, 0] = np.linspace(-1.0, 1.0, 7)
+        for row, (column, value) in enumerate([(0, nan), (1, inf), (2, -inf), (3, nan), (4, -inf), (5, nan)], 1):
+            X[row, column] = value
+        # a drift (blocked runs), a field element (its own stepping), a misaligned entry (frame changes)
+        for element, offsets in [(Q.Drift(0.5), ()), (Q.Solenoid(0.5, 0.1, 0.1), ()),
+                                 (Q.Drift(0.5), (1e-4, 0.0, 0.0, 0.01, 0.0, 0.0))]:
+            lattice = Q.Lattice()
+            lattice.append(element, *offsets)
+            out = lattice.track(Q.Bunch6d(Q.protonmass, 1e9, 1.0, X))
+            assert out.get_ngood() == 1 and out.size() == 1, (element, out.get_ngood())
+            lost = lattice.get_lost_particles()
+            assert lost.shape[0] == 6 and ((lost[:, 6] >= 0.0) & (lost[:, 6] <= 0.5)).all(), lost[:, 6]
+        for bunch in (Q.Bunch6dT(Q.protonmass, 1e9, 1.0, X), Q.Bunch6d(Q.protonmass, 1e9, 1.0, X)):
+            v = Q.Volume()
+            v.add(Q.Drift(0.5), 0, 0, 0)
+            out = v.track(bunch)
+            assert out.get_ngood() == 1, (type(bunch), out.get_ngood())
+            no_nan_among_good(out)
+     """, "returned"),
+    ("autophase of a bunch without a good particle", """
+        lattice = Q.Lattice()
+        lattice.append(Q.Drift(1.0))
+        X = np.zeros((3, 10)); X[:, 5] = 1000.0; X[:, 6], X[:, 7], X[:, 8] = Q.protonmass, 1.0, 1.0
+        X[:, 9] = 0.0  # S_lost: every particle lost at S = 0
+        lost = protons(3)
+        lost.set_phase_space(X)
+        assert lost.size() == 3 and lost.get_ngood() == 0
+        for bunch in (Q.Bunch6d(), lost):
+            assert math.isnan(lattice.autophase(bunch))
+        assert lattice.autophase(protons()) == 1000.0
+        volume = Q.Volume()
+        volume.add(Q.Drift(1.0), 0.0, 0.0, 0.0)
+        assert math.isnan(volume.autophase(lost))
+        assert volume.autophase(protons()) > 0.0
+     """, "stderr: Volume::autophase(): the bunch has no good particle to phase the volume with"),
+    ("autophase of a lattice with a bunch without a good particle", """
+        lattice = Q.Lattice()
+        lattice.append(Q.Drift(1.0))
+        assert math.isnan(lattice.autophase(Q.Bunch6d()))
+     """, "stderr: Lattice::autophase(): the bunch has no good particle to phase the lattice with"),
     ("save into a missing directory or onto a directory", """
         for path in ("/nonexistent/bunch.bin", "/tmp"):
             assert not protons().save(path)

@@ -288,6 +288,10 @@ def test_tracking_without_a_time_limit_always_ends(fresh_python, name, code, tex
                            "tolerance to meet"),
     ("t_max_mm", math.nan, "'t_max_mm' = nan is not a time limit (a time, or +inf for none)"),
     ("t_min_mm", math.inf, "'t_min_mm' = inf is not a time limit (a time, or -inf for none)"),
+    # tolerances no step control can meet in double precision (every step refused and halved)
+    ("odeint_epsabs", 5e-324, "'odeint_epsabs' = 4.94066e-324 and 'odeint_epsrel' = 0 are both below the resolution "
+                              "of double precision, 2.22045e-16: the adaptive integrator \"rk2\" cannot meet them"),
+    ("odeint_epsabs", 1e-300, "'odeint_epsabs' = 1e-300 and 'odeint_epsrel' = 0 are both below the resolution"),
 ])
 def test_meaningless_options_are_refused_by_name(capfd, option, value, text):
     v = Q.Volume()
@@ -301,6 +305,33 @@ def test_meaningless_options_are_refused_by_name(capfd, option, value, text):
     assert "consider reducing" not in err and "cannot allocate" not in err
     assert np.array_equal(end.get_phase_space("%X %Px %Y %Py %Z %Pz"), start.get_phase_space("%X %Px %Y %Py %Z %Pz"))
     assert getattr(v, option) == value or math.isnan(value)  # the options stay as given
+
+
+@pytest.mark.parametrize("dt, option, value, refusal", [
+    (1.0, "t_min_mm", 1e9, "'t_min_mm' = 1e+09 mm/c lies after the beam's time t = 0 mm/c, where forward tracking starts"),
+    (1.0, "t_min_mm", 1e-9, "'t_min_mm' = 1e-09 mm/c lies after the beam's time t = 0 mm/c"),
+    (-1.0, "t_max_mm", -1e9, "'t_max_mm' = -1e+09 mm/c lies before the beam's time t = 0 mm/c, where backward tracking"),
+    (1.0, "t_min_mm", 0.0, None),    # at the beam's time: the window starts with it
+    (-1.0, "t_max_mm", 0.0, None),
+    (1.0, "t_max_mm", -1e9, None),   # the near limit behind the beam: nothing to track, no error
+])
+def test_far_time_limit_on_the_near_side_of_the_beam_is_refused(capfd, dt, option, value, refusal):
+    # a step across the gap to the limit would end in an integration failure
+    v = Q.Volume()
+    v.add_ref(Q.Drift(1.0), 0.0, 0.0, 0.0)
+    v.dt_mm = dt
+    setattr(v, option, value)
+    start = electrons([0.0, 0.0, 0.0, 0.0, 100.0, 1.0])
+    capfd.readouterr()
+    end = v.track(start)
+    err = capfd.readouterr().err
+    assert "consider reducing" not in err, err
+    if refusal is None:
+        assert "error" not in err, err
+        return
+    assert f"error: Volume::track(): {refusal}" in err and "tracking isn't performed" in err, err
+    assert np.array_equal(end.get_phase_space("%X %Px %Y %Py %Z %Pz"), start.get_phase_space("%X %Px %Y %Py %Z %Pz"))
+    assert getattr(v, option) == value
 
 
 def test_a_volume_of_vanishing_length_in_a_lattice_ends(fresh_python):

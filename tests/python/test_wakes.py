@@ -115,6 +115,14 @@ ERRORS = [
        "ShortRangeWakefield needs a positive and finite iris radius a, gap g and period L (in m)")
       for a, g, L in ((-0.004, 0.008, 0.01), (0.004, -0.008, 0.01), (0.004, 0.008, -0.01), (0.0, 0.008, 0.01),
                       (0.004, 0.008, math.inf), (math.nan, 0.008, 0.01))],
+    # positive sizes so far from the fits' range that a decay length or an amplitude leaves the
+    # numbers (a denormal iris has 1 / a^2 = inf, a denormal gap a zero decay length)
+    *[(lambda a=a, g=g, L=L: Q.ShortRangeWakefield(a, g, L), ValueError,
+       "ShortRangeWakefield: the iris radius a = %g m, gap g = %g m and period L = %g m give no finite wake" % (a, g, L))
+      for a, g, L in ((5e-324, 0.008, 0.01), (0.004, 5e-324, 0.01), (0.004, 0.008, 5e-324), (1e-160, 0.008, 0.01),
+                      (1e160, 0.008, 0.01), (0.004, 1e300, 0.01), (0.004, 0.008, 1e300))],
+    (lambda: Q.ShortRangeWakefield(V, np.array([0.008, 5e-324]), V, 3), ValueError,
+     "ShortRangeWakefield: the iris radius a = 0.004 m, gap g = 4.94066e-324 m and period L = 0.004 m give no finite wake"),
     (lambda: Q.ShortRangeWakefield(V, V, V, 2**62), MemoryError, "ShortRangeWakefield: 'ncells' = %d is too large" % 2**62),
     (lambda: Q.ShortRangeWakefield(V, V, np.array([0.01, -0.01]), 3), ValueError,
      "ShortRangeWakefield needs a positive and finite iris radius a, gap g and period L (in m)"),
@@ -157,6 +165,15 @@ def test_argument_errors(call, error, text, capfd):
     assert str(info.value).startswith(text)
     if error is TypeError and text.endswith(ADDITIONAL):
         assert "Possible C/C++ prototypes are:" in str(info.value)
+
+
+def test_short_range_wake_of_small_and_large_structures_is_finite():
+    # far outside the fits' range but within the numbers: accepted, with finite wakes
+    for a, g, L in ((1e-5, 1e-5, 1e-5), (1e-5, 1.0, 1.0), (10.0, 10.0, 10.0), (0.004, 1e-9, 0.01)):
+        sr = Q.ShortRangeWakefield(a, g, L)
+        for s in (-1e-9, -1e-3, -1.0):
+            assert math.isfinite(sr.w_long(s)) and sr.w_long(s) >= 0.0, (a, g, L, s)
+            assert math.isfinite(sr.w_transv(s)) and sr.w_transv(s) <= 0.0, (a, g, L, s)
 
 
 def test_set_nbins_accepts_counts():
