@@ -14,6 +14,7 @@
 #include "Quolvar.hh"
 #include "UniformFieldPush.hh"
 #include "VectorField_divFree.hh"
+#include "cubic_bspline_prefilter.hh"
 #include "parallel_for.hh"
 
 namespace {
@@ -39,46 +40,9 @@ namespace {
   }
 }
 
-// Control values of the clamped cubic B-spline through the cells, axis by axis. The spline reads
-// (c(m-1) + 4 c(m) + c(m+1))/6 at an interior node and c(m) at the two end nodes, so along a line
-// of N >= 4 nodes the control values solve the tridiagonal system
-//   c(0) = f(0), c(m-1) + 4 c(m) + c(m+1) = 6 f(m) (0 < m < N-1), c(N-1) = f(N-1)
-// (diagonally dominant: the elimination is stable). Lines of fewer nodes are read by the
-// quadratic or linear curve through their samples and stay as they are.
-void Plasma::to_interpolating_spline(CellMesh &mesh)
-{
-  const size_t N[3] = {mesh.nx, mesh.ny, mesh.nz};
-  const size_t stride[3] = {mesh.ny * mesh.nz, mesh.nz, 1};
-  std::vector<double> cp;  // eliminated upper diagonal
-  std::vector<Cell> d;     // eliminated right-hand side
-  for (int axis = 2; axis >= 0; --axis) {
-    const size_t n = N[axis], st = stride[axis];
-    if (n < 4)
-      continue;
-    cp.assign(n, 0.0);
-    d.assign(n, Cell());
-    cp[1] = 0.25;
-    for (size_t m = 2; m + 1 < n; ++m)
-      cp[m] = 1.0 / (4.0 - cp[m - 1]);
-    // every line along the axis: its first node runs over the other two axes
-    const int a1 = axis == 0 ? 1 : 0, a2 = axis == 2 ? 1 : 2;
-    for (size_t p = 0; p < N[a1]; ++p)
-      for (size_t q = 0; q < N[a2]; ++q) {
-        Cell *f = mesh.data.data() + p * stride[a1] + q * stride[a2];
-        auto at = [&](size_t m) -> Cell & { return f[m * st]; };
-        d[1] = (at(1) * 6.0 + at(0) * -1.0) * 0.25;
-        for (size_t m = 2; m + 1 < n; ++m) {
-          Cell rhs = at(m) * 6.0 + d[m - 1] * -1.0;
-          if (m + 2 == n)
-            rhs += at(n - 1) * -1.0;
-          d[m] = rhs * cp[m];
-        }
-        at(n - 2) = d[n - 2];
-        for (size_t m = n - 2; m-- > 1;)
-          at(m) = d[m] + at(m + 1) * -cp[m];
-      }
-  }
-}
+// Control values of the clamped cubic B-spline through the cells, axis by axis (see
+// cubic_bspline_prefilter): the spline then passes through every cell.
+void Plasma::to_interpolating_spline(CellMesh &mesh) { cubic_bspline_prefilter::make_interpolating(mesh); }
 
 void Plasma::advect(double dt)
 {

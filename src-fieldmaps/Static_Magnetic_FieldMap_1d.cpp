@@ -24,10 +24,8 @@ Static_Magnetic_FieldMap_1d<MESH>::Static_Magnetic_FieldMap_1d() : Bz_input(4), 
 template <class MESH>
 void Static_Magnetic_FieldMap_1d<MESH>::interpolate_samples()
 {
-  if constexpr (std::is_same_v<MESH, Mesh1d_CINT>) {
-    std::vector<double> work;
-    cubic_bspline_prefilter::line(Bz.data.data(), Bz.n, 1, work);
-  }
+  if constexpr (std::is_same_v<MESH, Mesh1d_CINT>)
+    cubic_bspline_prefilter::make_interpolating(Bz);
 }
 
 template <class MESH>

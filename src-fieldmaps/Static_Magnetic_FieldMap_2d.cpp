@@ -28,9 +28,8 @@ Static_Magnetic_FieldMap_2d<MESH>::Static_Magnetic_FieldMap_2d(const Mesh2d &Br,
   // samples (control values solved along z, then along r): the samples taken as control values
   // are smoothed by f'' h^2 / 6 along each axis, which leaves the map of second order in the
   // node spacing.
-  if constexpr (std::is_same_v<MESH, TMesh2d_CINT<StaticVector<2>>>) {
-    cubic_bspline_prefilter::mesh2d(Bfield.data.data(), Bfield.nx, Bfield.ny);
-  }
+  if constexpr (std::is_same_v<MESH, TMesh2d_CINT<StaticVector<2>>>)
+    cubic_bspline_prefilter::make_interpolating(Bfield);
   set_nsteps(int(Bfield.nx) - 1);  // one integration step per mesh interval along z
   set_length(length);
 }

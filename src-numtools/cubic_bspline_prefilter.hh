@@ -1,92 +1,143 @@
-// Control values that make the clamped cubic B-spline of a mesh axis pass through the samples.
+// Control values that make the clamped cubic B-spline of a mesh pass through its samples.
 //
-// The cubic meshes take their samples as the spline's control values, which smooths them: at an
-// interior node the curve reads (p(i-1) + 4 p(i) + p(i+1)) / 6 = p + p'' h^2 / 6 + ..., an error of
-// second order in the spacing that makes a cubic table no better than a linear one. Replacing the
-// samples f by the control values c that solve
-//   c(0) = f(0),  (c(i-1) + 4 c(i) + c(i+1)) / 6 = f(i) for 0 < i < N - 1,  c(N-1) = f(N-1)
-// gives the interpolating spline, whose value converges as h^4 (its derivatives as h^3, h^2 and h
-// for the first, second and third) away from the two ends, where the phantom nodes of the clamp
-// make it a natural spline. Lines and constants are their own control values.
+// The cubic meshes read their values as the control points of a uniform cubic B-spline clamped
+// by the phantom points 2 p0 - p1 and 2 p(n-1) - p(n-2): the curve passes through the end values
+// but gives (p(i-1) + 4 p(i) + p(i+1)) / 6 = p + p'' h^2 / 6 + ... at an interior node, an error
+// of second order in the spacing that leaves a cubic table no better than a linear one. Solving
+//   c0 = f0,  c(i-1) + 4 c(i) + c(i+1) = 6 f(i)  (0 < i < n-1),  c(n-1) = f(n-1)
+// along every axis gives the control values whose spline passes through every sample: the
+// natural cubic spline interpolant, fourth-order accurate away from the ends (its second
+// derivative vanishes at the end nodes, so within a few nodes of an end where f'' does not the
+// error is of second order and falls off by 2 - sqrt(3) = 0.27 per node). Lines and constants
+// are their own control values.
 //
-// The system is solved on each run of finite samples of the axis on its own, so that a sample
-// that is not a number (a region without field) stays one and does not spread along the axis;
-// runs of fewer than four samples are left as they are (the short axes of the meshes read them
-// through the polynomial that passes through their nodes anyway).
+// Samples that are not finite (the markers of a wall or of a region without field, an
+// overflowing evanescent mode) split a line into runs that are solved one by one, so that they
+// stay as they are and do not spread along the line. Axes of three nodes or fewer are already
+// read through their samples (the parabola, the line, the constant) and are left unchanged.
+// Values are numbers, complex numbers, fixed-size vectors of them, or any type with + and a
+// product by a number (taken as finite).
 #pragma once
 
 #include <cmath>
+#include <complex>
 #include <cstddef>
-#include <type_traits>
 #include <vector>
 
+#include "Quolvar.hh"
+#include "StaticVector.hh"
+#include "TMesh1d.hh"
+#include "TMesh2d.hh"
+#include "TMesh3d.hh"
+#include "parallel_for.hh"
+
 namespace cubic_bspline_prefilter {
-  template <typename T>
-  bool finite(const T &v)
+  template <class T>
+  bool finite(const T &)
   {
-    if constexpr (std::is_arithmetic_v<T>)
-      return std::isfinite(v);
-    else {
-      for (size_t c = 0; c < v.size(); ++c)
-        if (!std::isfinite(v[c]))
-          return false;
-      return true;
-    }
+    return true;
+  }
+  inline bool finite(double v) { return std::isfinite(v); }
+  inline bool finite(const std::complex<double> &v) { return std::isfinite(v.real()) && std::isfinite(v.imag()); }
+  template <size_t N, class T>
+  bool finite(const StaticVector<N, T> &v)
+  {
+    for (size_t i = 0; i < N; ++i)
+      if (!finite(v[i]))
+        return false;
+    return true;
   }
 
-  // Samples data[first + k stride], k = 0 ... n - 1, replaced by their control values; work is
-  // scratch space of at least n doubles (the elimination factors, reused from line to line).
-  template <typename T>
-  void run(T *data, size_t n, size_t stride, std::vector<double> &work)
+  // Solves the run [a, b] of a line reached through at(i) in place (Thomas algorithm on the
+  // constant, diagonally dominant tridiagonal system); w holds the eliminated upper diagonal, d
+  // the eliminated right-hand side.
+  template <class T, class AT>
+  void solve_run(size_t a, size_t b, AT &&at, std::vector<T> &d, std::vector<double> &w)
+  {
+    if (b < a + 2)  // one or two samples: the curve through them is the samples
+      return;
+    const size_t m = b - a - 1;  // interior unknowns
+    d.resize(m);
+    w.resize(m);
+    for (size_t k = 0; k < m; ++k)
+      d[k] = at(a + 1 + k) * 6.0;
+    d[0] = d[0] + at(a) * -1.0;
+    d[m - 1] = d[m - 1] + at(b) * -1.0;
+    w[0] = 0.25;
+    d[0] = d[0] * 0.25;
+    for (size_t k = 1; k < m; ++k) {
+      const double pivot = 1.0 / (4.0 - w[k - 1]);
+      w[k] = pivot;
+      d[k] = (d[k] + d[k - 1] * -1.0) * pivot;
+    }
+    for (size_t k = m - 1; k-- > 0;)
+      d[k] = d[k] + d[k + 1] * -w[k];
+    for (size_t k = 0; k < m; ++k)
+      at(a + 1 + k) = d[k];
+  }
+
+  // One line of n samples reached through at(i), run by run of finite samples.
+  template <class T, class AT>
+  void solve_line(size_t n, AT &&at, std::vector<T> &d, std::vector<double> &w)
   {
     if (n < 4)
       return;
-    auto at = [&](size_t i) -> T & { return data[i * stride]; };
-    // Unknowns c(1) ... c(n-2): c(i-1) + 4 c(i) + c(i+1) = 6 f(i), the known ends moved to the
-    // right-hand side. Thomas elimination (diagonally dominant, stable); work holds the reduced
-    // super-diagonal, the samples are overwritten by the reduced right-hand side.
-    if (work.size() < n)
-      work.resize(n);
-    const size_t last = n - 2;
-    for (size_t i = 1; i <= last; ++i) {
-      T r = at(i) * 6.0;
-      if (i == 1)
-        r = r - at(0);
-      if (i == last)
-        r = r - at(n - 1);
-      const double denom = i == 1 ? 4.0 : 4.0 - work[i - 1];
-      work[i] = 1.0 / denom;
-      at(i) = i == 1 ? r / denom : (r - at(i - 1)) / denom;
-    }
-    for (size_t i = last - 1; i >= 1; --i)
-      at(i) = at(i) - at(i + 1) * work[i];
-  }
-
-  // Every maximal run of finite samples of one line, each solved on its own.
-  template <typename T>
-  void line(T *data, size_t n, size_t stride, std::vector<double> &work)
-  {
     size_t i = 0;
     while (i < n) {
-      while (i < n && !finite(data[i * stride]))
+      while (i < n && !finite(at(i)))
         ++i;
       size_t j = i;
-      while (j < n && finite(data[j * stride]))
+      while (j + 1 < n && finite(at(j + 1)))
         ++j;
-      run(data + i * stride, j - i, stride, work);
-      i = j;
+      if (i < n)
+        solve_run<T>(i, j, at, d, w);
+      i = j + 1;
     }
   }
 
-  // A whole two-dimensional mesh (nx x ny, the last index fastest), axis by axis: the tensor
-  // product of the interpolating splines.
-  template <typename T>
-  void mesh2d(T *data, size_t nx, size_t ny)
+  // The interpolating control values of the samples of a 1-, 2- or 3-d mesh, in place.
+  template <class T, class A>
+  void make_interpolating(TMesh1d<T, A> &m)
   {
-    std::vector<double> work;
-    for (size_t j = 0; j < ny; ++j)
-      line(data + j, nx, ny, work);
-    for (size_t i = 0; i < nx; ++i)
-      line(data + ny * i, ny, 1, work);
+    std::vector<T> d;
+    std::vector<double> w;
+    solve_line<T>(m.n, [&m](size_t i) -> T & { return m.data[i]; }, d, w);
+  }
+
+  template <class T, class A>
+  void make_interpolating(TMesh2d<T, A> &m)
+  {
+    std::vector<T> d;
+    std::vector<double> w;
+    for (size_t i = 0; i < m.nx; ++i)
+      solve_line<T>(m.ny, [&m, i](size_t j) -> T & { return m.data[j + m.ny * i]; }, d, w);
+    for (size_t j = 0; j < m.ny; ++j)
+      solve_line<T>(m.nx, [&m, j](size_t i) -> T & { return m.data[j + m.ny * i]; }, d, w);
+  }
+
+  template <class T, class A>
+  void make_interpolating(TMesh3d<T, A> &m)
+  {
+    const size_t nx = m.nx, ny = m.ny, nz = m.nz;
+    auto at = [&m, ny, nz](size_t i, size_t j, size_t k) -> T & { return m.data[k + nz * (j + ny * i)]; };
+    // Every line is solved on its own: the passes run over the worker threads, each chunk with
+    // its own scratch, and give the same values whatever the number of threads.
+    parallel_for(Quolvar::number_of_threads, size_t(0), nx, [&](size_t, size_t lo, size_t hi) {
+      std::vector<T> d;
+      std::vector<double> w;
+      for (size_t i = lo; i < hi; ++i) {
+        for (size_t j = 0; j < ny; ++j)
+          solve_line<T>(nz, [&](size_t k) -> T & { return at(i, j, k); }, d, w);
+        for (size_t k = 0; k < nz; ++k)
+          solve_line<T>(ny, [&](size_t j) -> T & { return at(i, j, k); }, d, w);
+      }
+    });
+    parallel_for(Quolvar::number_of_threads, size_t(0), ny, [&](size_t, size_t lo, size_t hi) {
+      std::vector<T> d;
+      std::vector<double> w;
+      for (size_t j = lo; j < hi; ++j)
+        for (size_t k = 0; k < nz; ++k)
+          solve_line<T>(nx, [&](size_t i) -> T & { return at(i, j, k); }, d, w);
+    });
   }
 }

@@ -9,7 +9,7 @@
 #include "Beam.hh"
 #include "GslErrorsOff.hh"
 #include "Quolvar.hh"
-#include "SplineCoefficients.hh"
+#include "cubic_bspline_prefilter.hh"
 #include "parallel_for.hh"
 
 FieldTable<Pillbox_Cavity::KEY, PillboxMesh> Pillbox_Cavity::field_table;
@@ -213,7 +213,7 @@ void Pillbox_Cavity::init_field()
         }
       }
     });
-    make_interpolating(mesh);  // the tricubic reading passes through the analytic node values
+    cubic_bspline_prefilter::make_interpolating(mesh);  // the tricubic reading passes through the analytic node values
   });
 }
 

@@ -11,7 +11,7 @@
 #include "Beam.hh"
 #include "Quolvar.hh"
 #include "fftw_planner.hh"
-#include "SplineCoefficients.hh"
+#include "cubic_bspline_prefilter.hh"
 #include "parallel_for.hh"
 
 namespace {
@@ -192,8 +192,8 @@ void RF_FieldMap<MESH>::update_splines()
   if constexpr (cubic) {
     Efield_spline = no_Efield ? MESH() : Efield;
     Bfield_spline = no_Bfield ? MESH() : Bfield;
-    make_interpolating(Efield_spline);
-    make_interpolating(Bfield_spline);
+    cubic_bspline_prefilter::make_interpolating(Efield_spline);
+    cubic_bspline_prefilter::make_interpolating(Bfield_spline);
   }
 }
 

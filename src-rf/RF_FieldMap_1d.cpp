@@ -10,7 +10,7 @@
 
 #include "Beam.hh"
 #include "Quolvar.hh"
-#include "SplineCoefficients.hh"
+#include "cubic_bspline_prefilter.hh"
 #include "fftw_planner.hh"
 
 namespace {
@@ -44,7 +44,7 @@ void RF_FieldMap_1d<MESH>::update_spline()
 {
   Ez_spline = Ez;
   if constexpr (std::is_same_v<MESH, ComplexMesh1d_CINT>)
-    make_interpolating(Ez_spline);
+    cubic_bspline_prefilter::make_interpolating(Ez_spline);
 }
 
 template <class MESH>

@@ -5,7 +5,7 @@
 #include <stdexcept>
 
 #include "Beam.hh"
-#include "SplineCoefficients.hh"
+#include "cubic_bspline_prefilter.hh"
 
 namespace {
   constexpr double mm_per_m = 1e3;
@@ -97,8 +97,8 @@ void RF_FieldMap_2d<MESH>::update_splines()
   if constexpr (cubic) {
     Efield_spline = Efield;
     Bfield_spline = Bfield;
-    make_interpolating(Efield_spline);
-    make_interpolating(Bfield_spline);
+    cubic_bspline_prefilter::make_interpolating(Efield_spline);
+    cubic_bspline_prefilter::make_interpolating(Bfield_spline);
   }
 }
 

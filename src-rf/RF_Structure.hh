@@ -20,7 +20,7 @@
 #include "FieldTable.hh"
 #include "GslErrorsOff.hh"
 #include "Quolvar.hh"
-#include "SplineCoefficients.hh"
+#include "cubic_bspline_prefilter.hh"
 #include "parallel_for.hh"
 #include "Meshes.hh"
 #include "RF_Field.hh"
@@ -99,6 +99,6 @@ void RF_Structure::init_table(FieldTable<KEY, StructureMesh> &table, const KEY &
           mesh.data[j + Nz * i] = sample(r, double(j) * Lf / double(Nz - 1));
       }
     });
-    make_interpolating(mesh);  // the bicubic reading passes through the analytic node values
+    cubic_bspline_prefilter::make_interpolating(mesh);  // the bicubic reading passes through the analytic node values
   });
 }
