@@ -87,3 +87,13 @@ inline Bunch6d electron_bunch(size_t n, double S = 0.0, double x = 0.0)
   b.S = S;
   return b;
 }
+
+// One particle tracked alone through the element.
+inline Particle tracked_through(Element &e, const Particle &p)
+{
+  Bunch6d bunch(1);
+  bunch.get_particle(0) = p;
+  Beam beam(bunch);
+  e.track_beam(beam);
+  return beam[0].get_particle(0);
+}

@@ -14,6 +14,7 @@
 #include "Pillbox_Cavity.hh"
 #include "Quolvar.hh"
 #include "RF_FieldMap.hh"
+#include "element_fixtures.hh"
 
 namespace {
   constexpr double pi = 3.141592653589793;
@@ -60,14 +61,7 @@ namespace {
   }
 
   // Momentum gain [MeV/c] of one particle tracked through the element.
-  double gain_through(Element &e, const Particle &p)
-  {
-    Bunch6d bunch(1);
-    bunch.get_particle(0) = p;
-    Beam beam(bunch);
-    e.track_beam(beam);
-    return beam[0].get_particle(0).Pc - p.Pc;
-  }
+  double gain_through(Element &e, const Particle &p) { return tracked_through(e, p).Pc - p.Pc; }
 }
 
 // ---------------------------------------------------------------- RF base

@@ -24,6 +24,7 @@
 #include "RF_FieldMap_2d.hh"
 #include "SW_Structure.hh"
 #include "TW_Structure.hh"
+#include "element_fixtures.hh"
 
 namespace {
   constexpr double pi = 3.141592653589793;
@@ -44,14 +45,6 @@ namespace {
     return p;
   }
 
-  Particle tracked(Element &e, const Particle &p)
-  {
-    Bunch6d bunch(1);
-    bunch.get_particle(0) = p;
-    Beam beam(bunch);
-    e.track_beam(beam);
-    return beam[0].get_particle(0);
-  }
 
   // Momentum gain [MeV/c] of an electron of momentum Pc [MeV/c] on the axis of a gap of length
   // L [mm] with Ez = E0 cos(omega t + phase), by the classical Runge-Kutta method in s: t [mm/c]
@@ -283,12 +276,12 @@ TEST_P(PillboxGain, EqualsTheIndependentIntegrationForEveryStepCount)
   }
   for (int nsteps : {1, 10, 40}) {
     cav->set_nsteps(nsteps);
-    EXPECT_NEAR(tracked(*cav, p).Pc - c.Pc, expected, 2e-7 * expected) << nsteps;
+    EXPECT_NEAR(tracked_through(*cav, p).Pc - c.Pc, expected, 2e-7 * expected) << nsteps;
   }
   // the defaults (10 steps, epsabs 1e-3 MeV/c) are already close
   cav->set_nsteps(10);
   cav->set_odeint_epsabs(1e-3);
-  EXPECT_NEAR(tracked(*cav, p).Pc - c.Pc, expected, 2e-5 * expected);
+  EXPECT_NEAR(tracked_through(*cav, p).Pc - c.Pc, expected, 2e-5 * expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(Gaps, PillboxGain,
@@ -316,7 +309,7 @@ TEST(StructureGain, AnalyticGainsForEveryStepCount)
     for (int nsteps : {5, 30, 120}) {
       c.structure.set_nsteps(nsteps);
       // integrator tolerance and crest: 1e-7
-      EXPECT_NEAR(tracked(c.structure, p).Pc - p.Pc, c.expected, 1e-7 * c.expected) << nsteps;
+      EXPECT_NEAR(tracked_through(c.structure, p).Pc - p.Pc, c.expected, 1e-7 * c.expected) << nsteps;
     }
   }
 }
@@ -361,7 +354,7 @@ TEST(RFFocusing, FirstOrderKicksCancelAtTheSpeedOfLight)
     cav->autophase(electron(1e5));
     for (double phid : {0.0, 30.0, 90.0, 150.0}) {
       cav->set_phid(phid);
-      const Particle q = tracked(*cav, electron(1e5, r));
+      const Particle q = tracked_through(*cav, electron(1e5, r));
       const double px = q.Pc * q.xp / 1e3;  // [MeV/c]
       EXPECT_LT(std::fabs(px), 3e-4 * edge) << L_over_lambda << " " << phid;
     }
@@ -419,7 +412,7 @@ TEST(RFFocusing, StandingWaveMatrixIsRosenzweigSerafini)
     Particle px = electron(Pc), pxp = electron(Pc);
     px.x = d;
     pxp.xp = d;
-    const Particle o = tracked(sw, electron(Pc)), ox = tracked(sw, px), oxp = tracked(sw, pxp);
+    const Particle o = tracked_through(sw, electron(Pc)), ox = tracked_through(sw, px), oxp = tracked_through(sw, pxp);
     const double M[2][2] = {{(ox.x - o.x) / d, (oxp.x - o.x) / d}, {(ox.xp - o.xp) / d, (oxp.xp - o.xp) / d}};
     const double gi = std::hypot(electron_mass, Pc) / electron_mass;
     const double gf = std::hypot(electron_mass, o.Pc) / electron_mass;
@@ -500,7 +493,7 @@ TEST(RFFocusing, EdgeKicksTakeEachParticlesOwnTime)
     cav->track_beam(beam);
     for (size_t i = 0; i < times.size(); ++i) {
       const Particle &q = beam[0].get_particle(i);
-      const Particle alone = tracked(*cav, electron(Pc, r, times[i]));
+      const Particle alone = tracked_through(*cav, electron(Pc, r, times[i]));
       EXPECT_EQ(q.xp, alone.xp) << Pc << " " << times[i];
       EXPECT_EQ(q.Pc, alone.Pc) << Pc << " " << times[i];
       if (Pc > 1e4)

@@ -15,6 +15,7 @@
 
 #include <gsl/gsl_sf_bessel.h>
 
+#include "element_fixtures.hh"
 #include "test_support.hh"
 #include "Beam.hh"
 #include "Pillbox_Cavity.hh"
@@ -46,14 +47,7 @@ namespace {
     return p;
   }
 
-  double gain_through(Element &e, const Particle &p)
-  {
-    Bunch6d bunch(1);
-    bunch.get_particle(0) = p;
-    Beam beam(bunch);
-    e.track_beam(beam);
-    return beam[0].get_particle(0).Pc - p.Pc;
-  }
+  double gain_through(Element &e, const Particle &p) { return tracked_through(e, p).Pc - p.Pc; }
 
   // Maxwell's equations by central differences at point p and time t [mm, mm/c]: div E = 0,
   // div B = 0, curl E = -dB/dt and c^2 curl B = dE/dt, written in mm and mm/c as
