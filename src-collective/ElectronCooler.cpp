@@ -52,23 +52,14 @@ namespace {
     std::ofstream *debug;     // open debug stream or null
   };
 
-  // s-based push of an ion over dS [mm] by a time-based push (pt, dt): the ion becomes a
-  // time-based particle at z = 0 and is advanced in time steps (dS - z)/beta_z until it is within
-  // 2^-20 dS of the plane; Pc keeps its former sign.
+  // s-based push of an ion over dS [mm] by a time-based push (pt, dt) (push_onto_plane: an ion
+  // that cannot get there keeps the state it reached); Pc keeps its former sign.
   template <typename Push>
   void push_over_dS(Particle &p, double dS, Push &&push)
   {
-    constexpr int pushes_max = 64;
     ParticleT pt = to_pushed_particle(p);
-    const double tol = std::fabs(dS) * std::ldexp(1.0, -20);
-    const double Pz0 = pt.Pz;
-    double t_sum = 0.0;
-    for (int n = 0; std::fabs(dS - pt.Z) > tol && n < pushes_max && pt.Pz * Pz0 > 0.0; ++n) {
-      const double E = Quolvar::scaled_norm(pt.mass, pt.Px, pt.Py, pt.Pz);
-      const double dt = (dS - pt.Z) * E / pt.Pz;
-      push(pt, dt);
-      t_sum += dt;
-    }
+    double t_sum = 0.0;  // [mm/c]
+    push_onto_plane(pt, dS, push, t_sum);
     const double Pc_sign = p.Pc;
     p.t += t_sum;
     from_pushed_particle(p, pt);

@@ -22,13 +22,6 @@ namespace {
   constexpr double P_full_weight = 1e3;   // [MeV/c] momentum from which the momenta take the plain tolerance
   constexpr double dbl_max = std::numeric_limits<double>::max();
   constexpr int status_lost = 9;          // GSL's code for a failing user function
-  constexpr int pushes_max = 64;          // bound of the analytic "push until dz" loop
-  // The analytic step pushes in time until the particle is this fraction of the step from its end.
-  // Each push falls short by about (slope x bend + bend^2 / 6) of what remains, and what it lacks
-  // is missing from the step's kick as well, so a loose stop (2^-20) leaves a relative error in every
-  // kick that does not shrink with the step and piles up over many steps; at 2^-40 the second or
-  // third push is usually the last.
-  const double plane_tolerance = std::ldexp(1.0, -40);
 
   // Position [m] of grid point i of a c-interval grid over L, as the reduced fraction (i/c) L.
   inline double grid_position(double L, int i, int c) { return Fraction(i, c).simplify() * L; }
@@ -297,30 +290,19 @@ void GenericField::track0(Particle &particle, int a, int b, int c, unsigned long
       // field held uniform over the step: push in time until the particle has advanced dz
       const double dz = mm_per_m * h;  // [mm]
       ParticleT pt = to_pushed_particle(particle);
-      const double Pz0 = pt.Pz;
-      const double tol = std::fabs(dz) * plane_tolerance;
-      double t_sum = 0.0;
-      bool reached = true;
-      for (int n = 0; std::fabs(dz - pt.Z) > tol; ++n) {
-        if (!(pt.Pz * Pz0 > 0.0) || n >= pushes_max) {  // turned back, or stuck
-          reached = false;
-          break;
-        }
-        const double Etot = Quolvar::scaled_norm(pt.mass, pt.Px, pt.Py, pt.Pz);
-        const double dt = (dz - pt.Z) * Etot / pt.Pz;
+      double t_sum = 0.0;  // [mm/c]
+      const bool reached = push_onto_plane(pt, dz, [&](ParticleT &q, double dt) {
         if (E0)
-          move_particle_through_Bfield(pt, B, dt);
+          move_particle_through_Bfield(q, B, dt);
         else if (B0)
-          move_particle_through_Efield(pt, E, dt);
+          move_particle_through_Efield(q, E, dt);
         else
-          move_particle_through_EBfield(pt, E, B, dt);
-        t_sum += dt;
-      }
+          move_particle_through_EBfield(q, E, B, dt);
+      }, t_sum);
       if (!reached) {  // it cannot cross this step: lost where the step began
         particle.lost_at(s);
         return;
       }
-      t_sum += drift_onto_plane(pt, dz);
       particle.t += t_sum;
       from_pushed_particle(particle, pt);
     }

@@ -10,7 +10,6 @@ namespace {
   constexpr double cB_per_mm = 0.299792458;      // c [m/s] * 1e-9: [T] -> rad per mm/c per (MeV/c)
   constexpr double clight = 299792458.0;         // [m/s]: c B [T] -> [V/m]
   constexpr double mrad = 1e3;
-  constexpr int pushes_max = 64;                 // bound of the "push until dz" loop
 
   inline double norm3(const StaticVector<3> &v) { return Quolvar::scaled_norm(v[0], v[1], v[2]); }
   inline bool is_zero(const StaticVector<3> &v) { return v[0] == 0.0 && v[1] == 0.0 && v[2] == 0.0; }
@@ -283,21 +282,8 @@ bool move_particle_through_Bfield(Particle &p, const StaticVector<3> &B, double 
   if (dS == 0.0)
     return true;
   ParticleT pt = to_pushed_particle(p);
-  const double tol = std::fabs(dS) * std::ldexp(1.0, -20);
-  double t_sum = 0.0;
-  bool reached = true;
-  const double Pz0 = pt.Pz;
-  for (int n = 0; std::fabs(dS - pt.Z) > tol; ++n) {
-    // a particle turned back by the field, or that does not converge, stops where it is
-    if (!(pt.Pz * Pz0 > 0.0) || n >= pushes_max) {
-      reached = false;
-      break;
-    }
-    const double Etot = Quolvar::scaled_norm(pt.mass, pt.Px, pt.Py, pt.Pz);
-    const double dt = (dS - pt.Z) * Etot / pt.Pz;
-    move_particle_through_Bfield(pt, B, dt);
-    t_sum += dt;
-  }
+  double t_sum = 0.0;  // [mm/c]
+  const bool reached = push_onto_plane(pt, dS, [&](ParticleT &q, double dt) { move_particle_through_Bfield(q, B, dt); }, t_sum);
   p.t += t_sum;
   from_pushed_particle(p, pt);
   return reached;
