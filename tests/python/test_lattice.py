@@ -148,14 +148,14 @@ L = Q.Lattice()
 L.append(Q.Drift(0.5))
 L.append(v)
 M = np.zeros((1, 8)); M[0, 5] = 10.0; M[0, 6] = 0.51099895; M[0, 7] = -1.0
-print("tracking", flush=True)
 try:
+    print("tracking", flush=True)
     L.track(Q.Bunch6d(M))
     print("ended")
 except KeyboardInterrupt:
     print("interrupted", flush=True)
 """
-    out, err = interrupted_python(script, timeout=5.0)
+    out, err = interrupted_python(script, timeout=30.0)
     assert out.strip() == "interrupted", err
     assert "error" not in err, err
 

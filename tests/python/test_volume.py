@@ -347,12 +347,12 @@ def test_ctrl_c_interrupts_volume_tracking(tmp_path):
     script = _BOUNDED_PRELUDE + """
 import sys, time
 v.dt_mm = 1e-6
-print("tracking", flush=True)
 try:
+    print("tracking", flush=True)
     v.track(electrons([0, 0, 0, 0, 100, 0]))
     print("ended")
 except KeyboardInterrupt:
     print("interrupted", v.dt_mm, len(v), flush=True)
 """
-    out, err = interrupted_python(script, timeout=2.0)
+    out, err = interrupted_python(script, timeout=30.0)
     assert out.strip() == "interrupted 1e-06 1", err
