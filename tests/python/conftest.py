@@ -41,8 +41,10 @@ def interrupted_python(code, timeout):
     import signal
     import time
     env = dict(os.environ, QUOLVAR_NO_UPDATE_CHECK="1")
+    # The child starts with SIGINT at its default (a harness started in the background ignores
+    # it, and an ignored SIGINT is inherited: Python would then install no KeyboardInterrupt).
     p = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                         env=env)
+                         env=env, preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
     try:
         assert p.stdout.readline().strip() == "tracking"
         time.sleep(0.5)
