@@ -20,6 +20,7 @@
 #include "Quadrupole.hh"
 #include "SBend.hh"
 #include "Sextupole.hh"
+#include "Solenoid.hh"
 #include "TransferLine.hh"
 #include "test_support.hh"
 
@@ -417,4 +418,103 @@ TEST(FodoRing, TwissTableLineReproducesTheOneTurnMapAndTheClosedOrbitOfAKick)
   const Particle again = around(*ring, on);  // the orbit closes
   EXPECT_NEAR(again.x, on.x, 1e-7);  // [mm] second order in the orbit, h x^2 ~ 3e-8 mm
   EXPECT_NEAR(again.xp, on.xp, 1e-7);
+}
+
+// --- chromatic terms ---------------------------------------------------------------------------
+// A magnet of normalised strength K at the design momentum focuses a particle of relative
+// momentum deviation delta with K / (1 + delta): the chromatic terms T_ij6 = dR_ij / d(delta)
+// of a quadrupole are those of dK = -K delta, and a solenoid's those of its angle K L falling as
+// 1 / (1 + delta). Central differences of the tracked matrices at delta = +-1e-4 against the
+// derivatives of the closed forms (difference error ~1e-8 of the entry).
+struct ChromaticCase {
+  std::string name;
+  double K1;    // quadrupole [1/m^2], or the solenoid's field [T] when solenoid
+  double L;     // [m]
+  int nsteps;
+  bool solenoid;
+};
+class ChromaticTerms : public ::testing::TestWithParam<ChromaticCase> {};
+TEST_P(ChromaticTerms, AreThoseOfTheStrengthFallingAsOneOverMomentum)
+{
+  const auto c = GetParam();
+  const double Pc = 300.0, dd = 1e-4;
+  std::unique_ptr<Element> e;
+  if (c.solenoid)
+    e = std::make_unique<Solenoid>(c.L, c.K1, 0.0);
+  else
+    e = std::make_unique<Quadrupole>(c.L, Pc, c.K1);
+  e->set_nsteps(c.nsteps);
+  auto matrix_at = [&](double delta) {
+    return matrix_of(proton(Pc * (1.0 + delta)), [&](const Particle &p) { return through(*e, p); });
+  };
+  const M56 Mp = matrix_at(dd), Mm = matrix_at(-dd);
+  // closed forms of the 4x4 block at delta, differentiated numerically in the same way
+  auto closed = [&](double delta) {
+    std::array<std::array<double, 4>, 4> R{};
+    if (c.solenoid) {
+      const double K = 0.5 * 299.792458 * c.K1 / (Pc * (1.0 + delta)), th = K * c.L;  // [1/m], [rad]
+      const double C = std::cos(th), S = std::sin(th);
+      R = {{{C * C, S * C / K, S * C, S * S / K},
+            {-K * S * C, C * C, -K * S * S, S * C},
+            {-S * C, -S * S / K, C * C, S * C / K},
+            {K * S * S, -S * C, -K * S * C, C * C}}};
+    } else {
+      const M2 X = body(c.K1 / (1.0 + delta), c.L), Y = body(-c.K1 / (1.0 + delta), c.L);
+      for (int i = 0; i < 2; ++i)
+        for (int j = 0; j < 2; ++j)
+          R[i][j] = X[i][j], R[2 + i][2 + j] = Y[i][j];
+    }
+    return R;
+  };
+  const auto Cp = closed(dd), Cm = closed(-dd);
+  for (int i = 0; i < 4; ++i)
+    for (int j = 0; j < 4; ++j) {
+      const double T = (Mp[i][j] - Mm[i][j]) / (2.0 * dd), T_closed = (Cp[i][j] - Cm[i][j]) / (2.0 * dd);
+      EXPECT_NEAR(T, T_closed, 1e-6 * (1.0 + std::fabs(T_closed))) << c.name << " T" << i + 1 << j + 1 << 6;
+    }
+  // and the quadrupole's focusing term written out: R21 = -k sin(k L), k = sqrt(K), with
+  // dk/d(delta) = -k/2, so T216 = (k/2) sin(k L) + (K L / 2) cos(k L) (K1 L for a thin lens)
+  if (!c.solenoid && c.K1 > 0) {
+    const double k = std::sqrt(c.K1), kl = k * c.L;
+    const double dR21 = 0.5 * k * std::sin(kl) + 0.5 * c.K1 * c.L * std::cos(kl);  // d/d(delta), dK = -K delta
+    EXPECT_NEAR((Mp[1][0] - Mm[1][0]) / (2.0 * dd), dR21, 1e-6 * (1.0 + dR21));
+  }
+}
+INSTANTIATE_TEST_SUITE_P(Cases, ChromaticTerms,
+                         ::testing::Values(ChromaticCase{"quadrupole_focusing", 2.0, 0.5, 1, false},
+                                           ChromaticCase{"quadrupole_defocusing", -3.0, 0.4, 4, false},
+                                           ChromaticCase{"solenoid", 1.2, 0.6, 1, true},
+                                           ChromaticCase{"solenoid_in_steps", -0.7, 0.8, 5, true}),
+                         [](const auto &info) { return info.param.name; });
+
+// The natural chromaticity of a ring of thin-lens FODO cells (quadrupoles of focal length +-f,
+// drifts Lb between them): per cell -(1 / 4 pi) sum(beta K1 L) = -tan(mu/2) / pi in both planes.
+TEST(FodoRing, NaturalChromaticityIsMinusTanHalfMuOverPiPerCell)
+{
+  const double Pc = 1000.0, f = 2.0, Lb = 2.5, dd = 1e-5;
+  const int cells = 3;
+  Lattice lat;
+  for (int i = 0; i < cells; ++i) {
+    lat.append(std::make_shared<Quadrupole>(0.0, Pc / (2.0 * f)));
+    lat.append(std::make_shared<Drift>(Lb));
+    lat.append(std::make_shared<Quadrupole>(0.0, -Pc / f));
+    lat.append(std::make_shared<Drift>(Lb));
+    lat.append(std::make_shared<Quadrupole>(0.0, Pc / (2.0 * f)));
+  }
+  auto tunes = [&](double delta, double &qx, double &qy) {
+    const M56 M = matrix_of(proton(Pc * (1.0 + delta)), [&](const Particle &p) { return around(lat, p); });
+    double mu, beta;
+    periodic(M[0][0], M[0][1], M[1][0], M[1][1], mu, beta);
+    qx = mu / (2.0 * pi);
+    periodic(M[2][2], M[2][3], M[3][2], M[3][3], mu, beta);
+    qy = mu / (2.0 * pi);
+  };
+  double qxp, qyp, qxm, qym;
+  tunes(dd, qxp, qyp);
+  tunes(-dd, qxm, qym);
+  const double mu = 2.0 * std::asin(Lb / (2.0 * f));
+  const double xi = -cells * std::tan(0.5 * mu) / pi;
+  // the fractional tunes of the whole ring: their derivative is the chromaticity
+  EXPECT_NEAR((qxp - qxm) / (2.0 * dd), xi, 1e-5 * std::fabs(xi));  // difference error (dd^2)
+  EXPECT_NEAR((qyp - qym) / (2.0 * dd), xi, 1e-5 * std::fabs(xi));
 }
