@@ -9,6 +9,7 @@
 #include <array>
 #include <cmath>
 #include <complex>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -518,3 +519,86 @@ TEST(FodoRing, NaturalChromaticityIsMinusTanHalfMuOverPiPerCell)
   EXPECT_NEAR((qxp - qxm) / (2.0 * dd), xi, 1e-5 * std::fabs(xi));  // difference error (dd^2)
   EXPECT_NEAR((qyp - qym) / (2.0 * dd), xi, 1e-5 * std::fabs(xi));
 }
+
+// --- symplecticity -------------------------------------------------------------------------------
+// The maps are symplectic in the canonical variables (x, Px/P0, y, Py/P0, -c t, E/(P0 c)). About
+// a trajectory off the design orbit in every plane (a few mm and mrad, delta = 1e-3) the Jacobian
+// of the tracked map keeps the symplectic form: a time of flight that does not match the
+// transverse map's dependence on the amplitudes and the momentum breaks it at first order in the
+// amplitudes (a solenoid whose path missed its Larmor terms: 4e-3), while the paraxial models
+// and the slope kicks of the pole faces differ from a symplectic map at second order (3e-6 to
+// 7e-6 here, a hundred times less at a tenth of the amplitudes).
+namespace {
+  struct Canonical {
+    double P0, mass;
+    std::array<double, 6> of(const Particle &p) const
+    {
+      const double n = std::sqrt(1e6 + p.xp * p.xp + p.yp * p.yp);
+      return {p.x / 1e3, p.Pc * p.xp / n / P0, p.y / 1e3, p.Pc * p.yp / n / P0, -p.t / 1e3, std::hypot(mass, p.Pc) / P0};
+    }
+    Particle particle(const std::array<double, 6> &z) const
+    {
+      const double Pc = std::sqrt(z[5] * z[5] * P0 * P0 - mass * mass);
+      const double px = z[1] * P0 / Pc, py = z[3] * P0 / Pc, pz = std::sqrt(1.0 - px * px - py * py);
+      Particle p = proton(Pc, 1e3 * z[0], 1e3 * px / pz, 1e3 * z[2], 1e3 * py / pz);
+      p.t = -1e3 * z[4];
+      return p;
+    }
+  };
+  template <class Track> double symplectic_defect(const Particle &start, Track track)
+  {
+    const Canonical c{start.Pc, start.mass};
+    const auto z0 = c.of(start);
+    double M[6][6];
+    for (int j = 0; j < 6; ++j) {
+      const double e = j == 5 ? 1e-7 : 1e-6;
+      double d[2][6];
+      for (int k = 0; k < 2; ++k) {
+        auto zp = z0, zm = z0;
+        zp[j] += (k + 1) * e, zm[j] -= (k + 1) * e;
+        const auto a = c.of(track(c.particle(zp))), b = c.of(track(c.particle(zm)));
+        for (int i = 0; i < 6; ++i)
+          d[k][i] = (a[i] - b[i]) / (2.0 * (k + 1) * e);
+      }
+      for (int i = 0; i < 6; ++i)
+        M[i][j] = (4.0 * d[0][i] - d[1][i]) / 3.0;
+    }
+    double worst = 0.0;
+    for (int i = 0; i < 6; ++i)
+      for (int j = 0; j < 6; ++j) {
+        double s = 0.0;
+        for (int k = 0; k < 6; k += 2)
+          s += M[k][i] * M[k + 1][j] - M[k + 1][i] * M[k][j];
+        const double J = (i % 2 == 0 && j == i + 1) ? 1.0 : (j % 2 == 0 && i == j + 1) ? -1.0 : 0.0;
+        worst = std::max(worst, std::fabs(s - J));
+      }
+    return worst;
+  }
+}
+
+struct SymplecticCase {
+  std::string name;
+  std::function<std::unique_ptr<Element>()> make;
+  double tolerance;  // second order of the model in the amplitudes, or the integrator's accuracy
+};
+class Symplectic : public ::testing::TestWithParam<SymplecticCase> {};
+TEST_P(Symplectic, JacobianKeepsTheSymplecticFormOffTheDesignOrbit)
+{
+  const auto &c = GetParam();
+  auto e = c.make();
+  Particle start = proton(300.0 * 1.001, 3.0, 2.0, -2.0, 1.5);
+  start.t = 0.0;
+  const double defect = symplectic_defect(start, [&](const Particle &p) { return through(*e, p); });
+  EXPECT_LT(defect, c.tolerance) << c.name;
+}
+INSTANTIATE_TEST_SUITE_P(
+  Elements, Symplectic,
+  ::testing::Values(
+    SymplecticCase{"quadrupole", [] { return std::make_unique<Quadrupole>(0.5, 300.0, 2.0); }, 1e-5},
+    SymplecticCase{"solenoid", [] { return std::make_unique<Solenoid>(0.6, 1.2, 0.0); }, 1e-5},
+    SymplecticCase{"sector_bend", [] { return std::make_unique<SBend>(1.5, 0.3, 300.0); }, 1e-5},
+    SymplecticCase{"combined_bend", [] { return std::make_unique<SBend>(1.0, 0.2, 300.0, 0.0, 0.0, 0.7); }, 1e-5},
+    SymplecticCase{"thin_sextupole", [] { return std::make_unique<Sextupole>(0.0, 3000.0); }, 1e-5},
+    SymplecticCase{"thick_sextupole", [] { auto s = std::make_unique<Sextupole>(0.4, 3000.0); s->set_nsteps(8); return s; }, 1e-5},
+    SymplecticCase{"drift", [] { return std::make_unique<Drift>(2.0); }, 1e-8}),
+  [](const auto &info) { return info.param.name; });
