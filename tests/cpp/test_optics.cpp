@@ -602,3 +602,43 @@ INSTANTIATE_TEST_SUITE_P(
     SymplecticCase{"thick_sextupole", [] { auto s = std::make_unique<Sextupole>(0.4, 3000.0); s->set_nsteps(8); return s; }, 1e-5},
     SymplecticCase{"drift", [] { return std::make_unique<Drift>(2.0); }, 1e-8}),
   [](const auto &info) { return info.param.name; });
+
+// --- thick corrector -----------------------------------------------------------------------------
+// A straight corrector of length L is a uniform dipole field By over 0 <= z <= L: Px falls
+// linearly, Px(z) = Px0 - kappa z with kappa = Q c By, the particle runs on a circle and
+//   x(L) - x0 = (Pz(L) - Pz(0)) / kappa,  y(L) - y0 = Py (a0 - a1) / kappa,
+//   path = P (a0 - a1) / kappa,  a = asin(Px / sqrt(P^2 - Py^2)).
+// The closed-form pusher ("analytic") follows the circle to rounding at any step count; the
+// adaptive drivers ("rk2", the default, and "rk4") keep it within their step-size control
+// (a few 1e-6 mm and mm/c here at the default 10 steps, 1e-5 allowed).
+struct CorrectorCase {
+  const char *algorithm;
+  int nsteps;
+  double tol_mm;  // [mm] on x and y, and [mm/c] on t
+};
+class ThickCorrector : public ::testing::TestWithParam<CorrectorCase> {};
+TEST_P(ThickCorrector, FollowsTheCircleOfItsUniformField)
+{
+  const auto c = GetParam();
+  const double L = 0.5, h = 40.0;  // [m], [T mm]: a 40 T mm corrector
+  Corrector k(L, h, 0.0);
+  ASSERT_TRUE(k.set_odeint_algorithm(c.algorithm));
+  k.set_nsteps(c.nsteps);
+  const Particle start = proton(100.0, 1.0, 20.0, 3.0, -15.0);
+  const Particle q = through(k, start);
+  const double By = -h / (1e3 * L);                   // [T]
+  const double kappa = start.Q * 299.792458 * By;     // [MeV/c per m]
+  const double n0 = std::sqrt(1e6 + start.xp * start.xp + start.yp * start.yp);
+  const double P = start.Pc, Px0 = P * start.xp / n0, Py = P * start.yp / n0, Pz0 = 1e3 * P / n0;
+  const double Px1 = Px0 - kappa * L, A = std::sqrt(P * P - Py * Py), Pz1 = std::sqrt(A * A - Px1 * Px1);
+  const double a0 = std::asin(Px0 / A), a1 = std::asin(Px1 / A);
+  EXPECT_NEAR(q.xp, 1e3 * Px1 / Pz1, 1e-9 * 1e3);  // the slope change is exact for every method
+  EXPECT_NEAR(q.yp, 1e3 * Py / Pz1, 1e-9 * 1e3);
+  EXPECT_NEAR(q.x, start.x + 1e3 * (Pz1 - Pz0) / kappa, c.tol_mm);
+  EXPECT_NEAR(q.y, start.y + 1e3 * Py * (a0 - a1) / kappa, c.tol_mm);
+  EXPECT_NEAR(q.t, 1e3 * P * (a0 - a1) / kappa / start.get_beta(), c.tol_mm);
+}
+INSTANTIATE_TEST_SUITE_P(Cases, ThickCorrector,
+                         ::testing::Values(CorrectorCase{"analytic", 1, 1e-9}, CorrectorCase{"analytic", 7, 1e-9},
+                                           CorrectorCase{"rk2", 10, 1e-5}, CorrectorCase{"rk2", 40, 1e-5},
+                                           CorrectorCase{"rk4", 3, 1e-5}));
