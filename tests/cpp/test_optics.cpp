@@ -425,8 +425,9 @@ TEST(FodoRing, TwissTableLineReproducesTheOneTurnMapAndTheClosedOrbitOfAKick)
 // A magnet of normalised strength K at the design momentum focuses a particle of relative
 // momentum deviation delta with K / (1 + delta): the chromatic terms T_ij6 = dR_ij / d(delta)
 // of a quadrupole are those of dK = -K delta, and a solenoid's those of its angle K L falling as
-// 1 / (1 + delta). Central differences of the tracked matrices at delta = +-1e-4 against the
-// derivatives of the closed forms (difference error ~1e-8 of the entry).
+// 1 / (1 + delta). The tracked matrices at delta = +-1e-4 against the closed forms (the
+// solenoid's coupled one: focusing and rotation by K L, K = c B / (2 P/Q)), and their central
+// differences against those of the closed forms (difference error ~1e-8 of the entry).
 struct ChromaticCase {
   std::string name;
   double K1;    // quadrupole [1/m^2], or the solenoid's field [T] when solenoid
@@ -472,6 +473,7 @@ TEST_P(ChromaticTerms, AreThoseOfTheStrengthFallingAsOneOverMomentum)
     for (int j = 0; j < 4; ++j) {
       const double T = (Mp[i][j] - Mm[i][j]) / (2.0 * dd), T_closed = (Cp[i][j] - Cm[i][j]) / (2.0 * dd);
       EXPECT_NEAR(T, T_closed, 1e-6 * (1.0 + std::fabs(T_closed))) << c.name << " T" << i + 1 << j + 1 << 6;
+      EXPECT_NEAR(Mp[i][j], Cp[i][j], 1e-9 * (1.0 + std::fabs(Cp[i][j]))) << c.name << " R" << i + 1 << j + 1;
     }
   // and the quadrupole's focusing term written out: R21 = -k sin(k L), k = sqrt(K), with
   // dk/d(delta) = -k/2, so T216 = (k/2) sin(k L) + (K L / 2) cos(k L) (K1 L for a thin lens)
