@@ -260,7 +260,9 @@ namespace {
   // Hard-edge pole face at angle E [rad]: a horizontal kick tan(E) H x and a vertical one
   // -H tan(E' - psi) y, psi the fringe-field correction 2 H g fint (1 + sin^2 E) / cos E. The
   // vertical focusing of the fringe field depends on the angle at which the particle crosses
-  // it: E' = E - x' on the entrance face, E + x' on the exit face (face_sign -1, +1). As the
+  // it: E' = E + x' on the entrance face, E - x' on the exit face (face_sign +1, -1; x' > 0
+  // points away from the centre of curvature, the side to which a positive E turns the
+  // trajectory against the face's normal on entry, and from which it turns it on exit). As the
   // flow of G = H tan(E' - psi) y^2 / 2 over a unit of its parameter, the vertical kick keeps
   // the map symplectic with its companion shift of x by dG/dx' = face_sign H sec^2(E' - psi)
   // y^2 / 2. Forward the slope is the one that arrives at the face; backward the horizontal

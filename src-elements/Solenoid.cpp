@@ -415,8 +415,6 @@ void Solenoid::track0(Particle &p, int a, int b, int N, unsigned long) const
   const double cs_sn_K = series ? cs * ds : cs * sn / K;  // [m]
   const double sn2_K = series ? sn * ds : sn * sn / K;    // [m]
   const double cs2 = cs * cs, cssn = cs * sn, sn2 = sn * sn;
-  const double sin2theta_4K = 0.5 * cs_sn_K;               // [m]
-  const double K_sin2theta_4 = K * cs * sn / 2.0;          // K sin(2 theta)/4 [1/m]
   const bool check_aperture = aperture.shape != Aperture::NONE;
   const bool spin = !std::isnan(p.anomalous_magnetic_moment);
   const int dir = b > a ? 1 : -1;
@@ -431,8 +429,13 @@ void Solenoid::track0(Particle &p, int a, int b, int N, unsigned long) const
     p.xp = -K * cssn * x + cs2 * xp - K * sn2 * y + cssn * yp;
     p.y = -cssn * x - sn2_K * xp + cs2 * y + cs_sn_K * yp;
     p.yp = K * sn2 * x - cssn * xp - K * cssn * y + cs2 * yp;
-    const double r2 = x * x + y * y, a2 = xp * xp + yp * yp;
-    const double Sigma = (ds / 2.0) * (a2 + K * K * r2) - K_sin2theta_4 * r2 - sn2 * (x * xp + y * yp) + sin2theta_4K * a2;
+    // Path length to second order in the slopes. The edge field turns the slopes (xp, yp) into
+    // the mechanical ones (xp + K y, yp - K x) inside the body, where the particle runs on a
+    // helix: its transverse speed, and so this slope, keeps its size over the whole step. (The
+    // slopes in the frame that turns at the Larmor rate, u'' = -K^2 u, are not the particle's:
+    // their square misses K^2 r^2 and the angular-momentum term 2 K (y xp - x yp).)
+    const double mx = xp + K * y, my = yp - K * x;  // [mrad]
+    const double Sigma = ds * (mx * mx + my * my);  // [m mrad^2]
     const double path = mm_per_m * ds + Sigma / (2.0 * mm_per_m);  // [mm]
     const double dt = path / beta;                                  // [mm/c]
     p.t += dt;

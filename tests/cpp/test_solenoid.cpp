@@ -274,6 +274,43 @@ INSTANTIATE_TEST_SUITE_P(Cases, SolenoidTransport, ::testing::Values(
   TransportCase{2.0, 1.0, 1}, TransportCase{2.0, -1.0, 7}, TransportCase{0.0, 1.0, 3},
   TransportCase{2.0, 0.0, 2}, TransportCase{1e-9, 1.0, 4}));  // last: series form of the ratios
 
+// Time of flight against the helix. The radial field at the entrance gives the transverse
+// momentum the impulse (Q c B / 2)(y, -x) (Busch's theorem), so inside the body the particle
+// runs on a helix with the constant slope (xp + K y, yp - K x), K = c B / (2 P/Q); its path is
+// L sqrt(1 + slope^2), whatever the number of steps. The map keeps the path to second order in
+// the slopes, so the tolerance is the fourth-order term L slope^4 / 8 (twice, over beta).
+struct HelixTimeCase {
+  double B, Q;               // [T], [e]
+  int N;
+  double x, xp, y, yp;       // [mm], [mrad]
+};
+class SolenoidHelixTime : public ::testing::TestWithParam<HelixTimeCase> {};
+TEST_P(SolenoidHelixTime, PathIsThatOfTheHelixBothWays)
+{
+  const auto c = GetParam();
+  const double L = 0.5, Pc = 300.0;  // [m], [MeV/c]
+  Solenoid s(L, c.B, 0.0);
+  Particle p = proton(c.x, c.xp, c.y, c.yp);
+  p.Pc = Pc, p.Q = c.Q;
+  const Particle p0 = p;
+  s.track0(p, 0, c.N, c.N, 0);
+  const double K = 0.5 * 299.792458 * c.B / (Pc / c.Q);  // [1/m]
+  const double mx = (c.xp + K * c.y) / 1e3, my = (c.yp - K * c.x) / 1e3;  // [rad]
+  const double slope2 = mx * mx + my * my;
+  const double beta = Pc / std::hypot(Pc, p0.mass);
+  const double t_helix = 1e3 * L * std::sqrt(1.0 + slope2) / beta;  // [mm/c]
+  const double tol = 2.0 * 1e3 * L * slope2 * slope2 / 8.0 / beta + 1e-9;
+  EXPECT_NEAR(p.t, t_helix, tol);
+  s.track0(p, c.N, 0, c.N, 0);  // back through the same helix
+  EXPECT_NEAR(p.t, 0.0, 1e-9);
+}
+INSTANTIATE_TEST_SUITE_P(Cases, SolenoidHelixTime, ::testing::Values(
+  HelixTimeCase{1.0, 1.0, 1, 5.0, 10.0, -3.0, -20.0},   // angular momentum and offset
+  HelixTimeCase{1.0, 1.0, 6, 5.0, 10.0, -3.0, -20.0},   // the same in steps
+  HelixTimeCase{2.5, -1.0, 3, -4.0, 0.0, 6.0, 0.0},     // on the edge kick alone
+  HelixTimeCase{0.8, 1.0, 2, 0.0, 15.0, 0.0, 5.0},      // on axis: a straight slope
+  HelixTimeCase{0.0, 1.0, 1, 7.0, 12.0, -2.0, 9.0}));   // no field: a drift
+
 TEST(SolenoidTransport, LongitudinalSpinPrecessesBy1PlusGTimesTheCyclotronAngle)
 {
   const double B = 3.0, L = 0.7, G = Quolvar::proton_anomalous_magnetic_moment;
