@@ -9,6 +9,8 @@
 #include <stdexcept>
 #include <string>
 
+#include <gsl/gsl_sf_bessel.h>
+
 #include "Exception.hh"
 #include "HockneyConvolution.hh"
 #include "Quolvar.hh"
@@ -168,6 +170,15 @@ namespace {
 
   // (E, B) of a rest-frame field (E', B') seen from the lab, the frame moving with -beta:
   // E = g (E' - b x B') - g^2/(1 + g) (b.E') b, B = g (B' + b x E') - g^2/(1 + g) (b.B') b.
+  // The grounded conductor around the bunch: a pipe's radius [mm] (0 for other kernels), the
+  // plates' half gap [mm] (0 for other kernels).
+  template <typename K>
+  double pipe_radius(const K &) { return 0.0; }
+  inline double pipe_radius(const GreensFunction::IntegratedCoulomb_LongCylinder &k) { return k.radius; }
+  template <typename K>
+  double plates_half_gap(const K &) { return 0.0; }
+  inline double plates_half_gap(const GreensFunction::IntegratedCoulomb_HorizontalPlates &k) { return k.half_gap; }
+
   inline void boost_to_lab(const StaticVector<3> &b, double g, const StaticVector<3> &Er, const StaticVector<3> &Br,
                            StaticVector<3> &E, StaticVector<3> &B)
   {
@@ -317,6 +328,31 @@ void TSpaceCharge_Field<G>::init_field_from_bunch(const Bunch6dT &bunch)
   const VelocitySlices cut(velocity_slices, b_min, b_max, 0);
   const size_t S = cut.count();
   slices.assign(S, V_SLICE());
+
+  // The grounded pipe's modes that matter pipe_mode_reach R beyond a slice's sources: all those
+  // with exp(-j_mn pipe_mode_reach) above pipe_mode_precision, by increasing j_mn.
+  pipe_modes.clear();
+  if constexpr (std::is_same_v<G, GreensFunction::IntegratedCoulomb_LongCylinder>) {
+    const double R = kernel.radius;
+    if (GreensFunction::is_wall_distance(R)) {
+      const double j_cut = -std::log(pipe_mode_precision) / pipe_mode_reach;
+      for (int m = 0;; ++m) {
+        bool any = false;
+        for (unsigned n = 1;; ++n) {
+          const double j = m == 0 ? gsl_sf_bessel_zero_J0(n) : gsl_sf_bessel_zero_Jnu(double(m), n);
+          if (!(j <= j_cut))
+            break;
+          any = true;
+          const double Jm1 = gsl_sf_bessel_Jn(m + 1, j);
+          const double k = j / R;
+          pipe_modes.push_back(PipeMode{m, k, (m == 0 ? 1.0 : 2.0) / (2.0 * M_PI * k * R * R * Jm1 * Jm1)});
+        }
+        if (!any)
+          break;
+      }
+      std::stable_sort(pipe_modes.begin(), pipe_modes.end(), [](const PipeMode &a, const PipeMode &b) { return a.k < b.k; });
+    }
+  }
 
   std::vector<char> member(n, 0);
   std::vector<StaticVector<3>> rest_velocity(n);
@@ -588,6 +624,45 @@ void TSpaceCharge_Field<G>::init_field_from_bunch(const Bunch6dT &bunch)
       sl.has_near = true;
       timings.fft += seconds_since(clock);
     }
+
+    // Pipe modes of the slice's sources inside the pipe, for points ahead of its front source
+    // and behind its back one; one task per mode, each summing its sources in order.
+    if (!pipe_modes.empty() && gamma_2d_threshold > g && !sl.sources.empty()) {
+      const double R = pipe_radius(kernel);
+      sl.front = -inf, sl.back = inf;
+      for (const SOURCE_3D &o : sl.sources) {
+        sl.front = std::max(sl.front, o.dz);
+        sl.back = std::min(sl.back, o.dz);
+      }
+      const size_t M = pipe_modes.size();
+      sl.pipe_ahead.assign(M, {});
+      sl.pipe_behind.assign(M, {});
+      const std::vector<SOURCE_3D> &src = sl.sources;
+      const StaticVector<3> c = sl.centroid;
+      parallel_for(nthreads, size_t(0), M, [&](size_t, size_t a, size_t e) {
+        for (size_t q = a; q < e; ++q) {
+          const PipeMode &mode = pipe_modes[q];
+          std::array<std::complex<double>, 4> ahead{}, behind{};
+          for (const SOURCE_3D &o : src) {
+            const double X = c[0] + o.dx, Y = c[1] + o.dy, rho = std::hypot(X, Y);
+            if (!(rho < R))
+              continue;  // on or beyond the wall: grounded
+            const double J = gsl_sf_bessel_Jn(mode.m, mode.k * rho);
+            const std::complex<double> phase = std::polar(J, -double(mode.m) * std::atan2(Y, X));
+            const std::complex<double> fa = phase * std::exp(-mode.k * (sl.front - o.dz));
+            const std::complex<double> fb = phase * std::exp(-mode.k * (o.dz - sl.back));
+            const double w[4] = {o.q, o.qvx, o.qvy, o.qvz};
+            for (size_t k = 0; k < 4; ++k) {
+              ahead[k] += w[k] * fa;
+              behind[k] += w[k] * fb;
+            }
+          }
+          sl.pipe_ahead[q] = ahead;
+          sl.pipe_behind[q] = behind;
+        }
+      });
+      timings.moments += seconds_since(clock);
+    }
   }
 }
 
@@ -596,6 +671,56 @@ bool TSpaceCharge_Field<G>::inside_box(double x, double y, double z) const
 {
   const double u = x - x0, v = y - y0, w = z - z0;
   return 0.0 <= u && u <= Lx && 0.0 <= v && v <= Ly && 0.0 <= w && w <= Lz;
+}
+
+template <typename G>
+bool TSpaceCharge_Field<G>::beyond_wall(double x, double y) const
+{
+  if constexpr (std::is_same_v<G, GreensFunction::IntegratedCoulomb_LongCylinder>) {
+    const double R = kernel.radius;
+    return GreensFunction::is_wall_distance(R) && !(std::hypot(x, y) < R);
+  } else if constexpr (std::is_same_v<G, GreensFunction::IntegratedCoulomb_HorizontalPlates>) {
+    const double h = kernel.half_gap;
+    return GreensFunction::is_wall_distance(h) && !(std::fabs(y) < h);
+  } else {
+    (void)x, (void)y;
+    return false;
+  }
+}
+
+template <typename G>
+void TSpaceCharge_Field<G>::pipe_mode_field(const V_SLICE &sl, double x, double y, double zeta, bool ahead,
+                                            StaticVector<3> &Er, StaticVector<3> &Br) const
+{
+  // Gradient of each potential component: d/drho, (1/rho) d/dphi and d/dz' of
+  // norm J_m(k rho) Re(C e^{i m phi}) exp(-k zeta), with J_m' = (J_{m-1} - J_{m+1})/2 and
+  // m J_m(x)/x = (J_{m-1} + J_{m+1})/2 (regular on the axis).
+  const double rho = std::hypot(x, y), phi = std::atan2(y, x);
+  const double cphi = std::cos(phi), sphi = std::sin(phi);
+  const double k0 = pipe_modes.front().k;
+  const double last = k0 * zeta - std::log(pipe_mode_precision);  // modes below 1e-7 of the first are left out
+  const double dz_sign = ahead ? -1.0 : 1.0;                       // d/dz' of exp(-k zeta)
+  const auto &C = ahead ? sl.pipe_ahead : sl.pipe_behind;
+  StaticVector<3> grad[4];
+  for (size_t q = 0; q < pipe_modes.size(); ++q) {
+    const PipeMode &mode = pipe_modes[q];
+    if (mode.k * zeta > last)
+      break;
+    const double x_arg = mode.k * rho;
+    const int m = mode.m;
+    const double Jm = gsl_sf_bessel_Jn(m, x_arg), Jp = gsl_sf_bessel_Jn(m + 1, x_arg);
+    const double Jl = m == 0 ? -Jp : gsl_sf_bessel_Jn(m - 1, x_arg);  // J_{-1} = -J_1
+    const double d_rho = 0.5 * (Jl - Jp), d_phi = m == 0 ? 0.0 : 0.5 * (Jl + Jp);
+    const double a = mode.norm * std::exp(-mode.k * zeta);
+    const std::complex<double> e = std::polar(1.0, double(m) * phi);
+    for (size_t c = 0; c < 4; ++c) {
+      const std::complex<double> Z = C[q][c] * e;
+      const double gr = a * mode.k * d_rho * Z.real(), gp = -a * mode.k * d_phi * Z.imag();
+      grad[c] += StaticVector<3>(gr * cphi - gp * sphi, gr * sphi + gp * cphi, dz_sign * a * mode.k * Jm * Z.real());
+    }
+  }
+  Er = -grad[0];
+  Br = StaticVector<3>(grad[3][1] - grad[2][2], grad[1][2] - grad[3][0], grad[2][0] - grad[1][1]);
 }
 
 template <typename G>
@@ -662,10 +787,29 @@ std::pair<StaticVector<3>, StaticVector<3>> TSpaceCharge_Field<G>::field_at(doub
     return {E / eps0_e_mm + E_wall, B / eps0_e_mm_c + B_wall};
   }
 
-  // Outside the box: the near zone's mesh, or free-space forms per slice.
+  // Outside the box: the near zone's mesh; beyond it nothing in or behind a grounded conductor,
+  // the pipe's modes ahead of or behind a slice inside a pipe, else free-space forms per slice.
+  const bool walled_off = beyond_wall(x, y);
+  bool in_near_zone = false;
   for (const V_SLICE &sl : slices) {
     if (sl.empty)
       continue;
+    // Inside a pipe, R/2 or more ahead of or behind the slice's sources, its modes: the near
+    // zone's mesh, whose pipe kernel screens each source about its own axis and misses the
+    // exponentially small remainder there by a few per cent of the bunch's own field, gives way
+    // to them.
+    if (!sl.pipe_ahead.empty() && !walled_off) {
+      const double dz = sl.gamma * (z - sl.centroid[2]), R = pipe_radius(kernel);
+      const double ahead = dz - sl.front, behind = sl.back - dz;
+      if (ahead >= pipe_mode_reach * R || behind >= pipe_mode_reach * R) {
+        StaticVector<3> Er, Br, Es, Bs;
+        pipe_mode_field(sl, x, y, ahead >= 0.0 ? ahead : behind, ahead >= 0.0, Er, Br);
+        boost_to_lab(sl.beta, sl.gamma, Er, Br, Es, Bs);
+        E += Es / eps0_e_mm;
+        B += Bs / eps0_e_mm_c;
+        continue;
+      }
+    }
     if (sl.has_near) {
       const double u = (x - sl.near_origin[0]) / sl.near_step[0], v = (y - sl.near_origin[1]) / sl.near_step[1],
                    w = (z - sl.near_origin[2]) / sl.near_step[2];
@@ -681,9 +825,12 @@ std::pair<StaticVector<3>, StaticVector<3>> TSpaceCharge_Field<G>::field_at(doub
         boost_to_lab(sl.beta, sl.gamma, Er, Br, Es, Bs);
         E += Es / eps0_e_mm;
         B += Bs / eps0_e_mm_c;
+        in_near_zone = true;
         continue;
       }
     }
+    if (walled_off)
+      continue;
     if (gamma_2d_threshold > sl.gamma) {
       const StaticVector<3> d(x - sl.centroid[0], y - sl.centroid[1], sl.gamma * (z - sl.centroid[2]));
       StaticVector<3> Er, Br;
@@ -745,6 +892,8 @@ std::pair<StaticVector<3>, StaticVector<3>> TSpaceCharge_Field<G>::field_at(doub
       B += cross(sl.beta, Ef) / c_light;
     }
   }
+  if (walled_off && !in_near_zone)
+    return {E, B};
   return {E + E_wall, B + B_wall};
 }
 

@@ -606,6 +606,159 @@ TEST(FrozenFieldPhysics, PipeAndPlatesApproachFreeSpaceAsTheWallsRecede)
   EXPECT_LT(last_plates, 1e-4);
 }
 
+// --- beyond the near zone: screening by the grounded walls ------------------------------------
+
+namespace {
+  // Positive zeros of J_m below x_max, by scanning for sign changes and bisecting.
+  std::vector<double> bessel_zeros(int m, double x_max)
+  {
+    std::vector<double> out;
+    const double step = 0.05;
+    double a = 0.5 * step, fa = std::cyl_bessel_j(double(m), a);
+    for (double b = a + step; b < x_max; b += step) {
+      const double fb = std::cyl_bessel_j(double(m), b);
+      if ((fa < 0.0) != (fb < 0.0)) {
+        double lo = b - step, hi = b;
+        for (int it = 0; it < 60; ++it) {
+          const double mid = 0.5 * (lo + hi);
+          ((std::cyl_bessel_j(double(m), mid) < 0.0) == (std::cyl_bessel_j(double(m), lo) < 0.0) ? lo : hi) = mid;
+        }
+        out.push_back(0.5 * (lo + hi));
+      }
+      a = b, fa = fb;
+    }
+    return out;
+  }
+
+  // Potential [1/mm per e, as 1/(4 pi r) in free space] of point charges q at rest-frame points
+  // inside a grounded pipe of radius R about the z axis, by its Bessel series summed directly over
+  // all modes with j_mn < 70 (at |z - z'| >= R/2 the first left out is below e^-35).
+  struct PipeSeries {
+    double R;
+    struct Mode { int m; double k, norm; };
+    std::vector<Mode> modes;
+    explicit PipeSeries(double R_) : R(R_)
+    {
+      for (int m = 0; m < 70; ++m)
+        for (double j : bessel_zeros(m, 70.0)) {
+          const double J1 = std::cyl_bessel_j(double(m + 1), j), k = j / R;
+          modes.push_back({m, k, (m == 0 ? 1.0 : 2.0) / (2.0 * M_PI * k * R * R * J1 * J1)});
+        }
+    }
+    double potential(const std::vector<V3> &src, const std::vector<double> &q, const V3 &r) const
+    {
+      const double rho = std::hypot(r[0], r[1]), phi = std::atan2(r[1], r[0]);
+      double sum = 0.0;
+      for (size_t i = 0; i < src.size(); ++i) {
+        const double rho_i = std::hypot(src[i][0], src[i][1]), phi_i = std::atan2(src[i][1], src[i][0]);
+        const double dz = std::fabs(r[2] - src[i][2]);
+        for (const Mode &md : modes)
+          sum += q[i] * md.norm * std::cyl_bessel_j(double(md.m), md.k * rho) * std::cyl_bessel_j(double(md.m), md.k * rho_i) *
+                 std::cos(md.m * (phi - phi_i)) * std::exp(-md.k * dz);
+      }
+      return sum;
+    }
+    // Rest-frame E' [V/m] of charges q [e]: minus the central-difference gradient.
+    V3 field(const std::vector<V3> &src, const std::vector<double> &q, const V3 &r) const
+    {
+      const double d = 1e-4 * R;
+      V3 E;
+      for (size_t c = 0; c < 3; ++c) {
+        V3 a = r, b = r;
+        a[c] += d, b[c] -= d;
+        E[c] = -(potential(src, q, a) - potential(src, q, b)) / (2.0 * d);
+      }
+      return (4.0 * M_PI * coulomb_1e_1mm) * E;
+    }
+  };
+}
+
+// Beyond the near zone inside a pipe the field is that of the grounded pipe (exponentially
+// screened along z), not free-space Coulomb, ahead of and behind compact and long bunches, at
+// rest and moving; the reference sums the pipe's Bessel series directly over the particles.
+TEST(FrozenFieldPhysics, PipeFieldBeyondTheNearZoneIsTheGroundedPipesSeries)
+{
+  const double R = 5.0;  // [mm]
+  const PipeSeries pipe(R);
+  struct Case {
+    double sx, sz, xoff, beta;
+    std::vector<V3> points;  // lab, beyond the near zone
+  };
+  const std::vector<Case> cases = {
+    {1.0, 1.0, 0.0, 0.0, {{0, 0, 9}, {2, 1, 12}, {0, -3.5, -15}, {1, 1, 25}}},
+    {1.0, 1.0, 1.0, 0.0, {{0, 0, -10}, {3, 0, 14}, {-2, 2, 20}}},
+    {0.8, 0.8, 0.0, 0.6, {{0, 0, 8}, {1.5, -1, -11}, {0, 3, 16}}},
+    {0.8, 8.0, 0.0, 0.0, {{0, 0, 48}, {2, 2, -50}, {0, 3.5, 60}}},
+  };
+  for (const Case &c : cases) {
+    std::vector<ParticleT> ps = gaussian(48, c.sx, c.sx, c.sz, c.beta, 1e5, 21);
+    for (ParticleT &p : ps)
+      p.X += c.xoff;
+    const SpaceCharge_Field_LongCylinder f(bunch_from(ps), 16, 16, 16, 1, R * m_per_mm);
+    const double gamma = 1.0 / std::sqrt(1.0 - c.beta * c.beta);
+    std::vector<V3> src;
+    std::vector<double> q;
+    for (const ParticleT &p : ps) {
+      src.push_back(V3(p.X, p.Y, gamma * p.Z));
+      q.push_back(p.Q * p.N);
+    }
+    const auto &sl = f.get_solver().get_slices().front();
+    for (const V3 &r : c.points) {
+      bool in_near = true;
+      for (int a = 0; a < 3; ++a)
+        in_near = in_near && r[a] >= sl.near_origin[a] && r[a] <= sl.near_origin[a] + sl.near_extent[a];
+      ASSERT_FALSE(in_near) << "the point must lie beyond the near zone " << r[2] << " " << sl.near_origin[2] << " " << sl.near_extent[2];
+      const V3 Er = pipe.field(src, q, V3(r[0], r[1], gamma * r[2]));
+      const V3 E_ref(gamma * Er[0], gamma * Er[1], Er[2]);
+      const auto [E, B] = f.get_field(r[0], r[1], r[2], 0.0);
+      // Modes kept to 1e-7 of the lowest; the reference's difference step adds ~1e-8.
+      EXPECT_LT(rel_diff(E, E_ref), 1e-5) << "case sz " << c.sz << " beta " << c.beta << " at z " << r[2];
+      EXPECT_LT(norm(B - cross(V3(0, 0, c.beta), E) / c_light), 1e-9 * norm(E) / c_light + 1e-300);
+    }
+  }
+}
+
+// A grounded conductor leaves no field in or behind it beyond the near zone (slow and
+// ultra-relativistic slices), and along a pipe the field dies as the lowest mode, exp(-2.405 z'/R).
+TEST(FrozenFieldPhysics, GroundedWallsScreenTheFieldBeyondTheNearZone)
+{
+  const std::vector<ParticleT> ps = gaussian(400, 1.0, 1.0, 1.0, 0.0, 1e5, 22);
+  const SpaceCharge_Field_LongCylinder pipe(bunch_from(ps), 16, 16, 16, 1, 5e-3);
+  const SpaceCharge_Field_HorizontalPlates plates(bunch_from(ps), 16, 16, 16, 1, 5e-3);
+  for (const V3 &r : {V3(5.0, 0.0, 8.0), V3(0.0, -6.0, 0.0), V3(4.0, 4.0, -20.0)})
+    EXPECT_EQ(norm(pipe.get_field(r[0], r[1], r[2], 0.0).first), 0.0);
+  for (const V3 &r : {V3(0.0, 5.0, 0.0), V3(30.0, -7.0, 1.0), V3(0.0, 6.0, -40.0)})
+    EXPECT_EQ(norm(plates.get_field(r[0], r[1], r[2], 0.0).first), 0.0);
+  // Ultra-relativistic: beyond the pipe wall, within the bunch's planes.
+  const std::vector<ParticleT> fast = gaussian(400, 1.0, 1.0, 1.0, 1.0 - 1e-9, 1e5, 23);
+  const SpaceCharge_Field_LongCylinder pipe_fast(bunch_from(fast), 16, 16, 16, 1, 5e-3);
+  EXPECT_EQ(norm(pipe_fast.get_field(6.0, 0.0, 0.0, 0.0).first), 0.0);
+  EXPECT_GT(norm(pipe_fast.get_field(4.0, 0.0, 0.0, 0.0).first), 0.0);
+  // Along the axis, ratio of fields one R apart: exp(-2.405) of the lowest mode (next mode
+  // exp(-3.83) relative: below 1e-4 at 3 R).
+  const double E1 = norm(pipe.get_field(0.0, 0.0, 15.0, 0.0).first), E2 = norm(pipe.get_field(0.0, 0.0, 20.0, 0.0).first);
+  EXPECT_NEAR(E2 / E1, std::exp(-2.404825557695773), 1e-4);
+}
+
+// Across the near zone's face along the pipe the field is continuous (long bunch on the axis,
+// whose near zone ends more than R/2 beyond its particles, where the pipe's modes serve), and the
+// mode sum is smooth there: its derivative along z matches a finite difference.
+TEST(FrozenFieldPhysics, PipeFieldIsContinuousAcrossTheNearZoneFace)
+{
+  const std::vector<ParticleT> ps = gaussian(4000, 0.8, 0.8, 6.0, 0.0, 1e5, 24);
+  const SpaceCharge_Field_LongCylinder f(bunch_from(ps), 16, 16, 32, 1, 5e-3);
+  const auto &sl = f.get_solver().get_slices().front();
+  const double z_face = sl.near_origin[2] + sl.near_extent[2], eps = 1e-6;
+  for (const double rho : {0.0, 1.5, 3.0}) {
+    const V3 in = f.get_field(rho, 0.0, z_face - eps, 0.0).first, out = f.get_field(rho, 0.0, z_face + eps, 0.0).first;
+    EXPECT_LT(rel_diff(in, out), 0.02) << "rho " << rho;  // as at the box face
+    // One R farther the field has fallen as the lowest mode, by exp(-2.405); the next mode of a
+    // centred bunch (j = 5.520) is down by ~e^-4.7, about 1 %, at the face, hence 3 %.
+    const V3 far = f.get_field(rho, 0.0, z_face + 5.0, 0.0).first;
+    EXPECT_NEAR(norm(far) / norm(out), std::exp(-2.404825557695773), 0.03 * std::exp(-2.404825557695773)) << "rho " << rho;
+  }
+}
+
 // --- element side -------------------------------------------------------------------------------
 
 TEST(FrozenFieldElement, CloneIsAnIndependentCopyOfTheSameClassOwningItsEffects)
