@@ -637,6 +637,8 @@ void TSpaceCharge_Field<G>::init_field_from_bunch(const Bunch6dT &bunch)
       const size_t M = pipe_modes.size();
       sl.pipe_ahead.assign(M, {});
       sl.pipe_behind.assign(M, {});
+      sl.pipe_weight_ahead.assign(M, 0.0);
+      sl.pipe_weight_behind.assign(M, 0.0);
       const std::vector<SOURCE_3D> &src = sl.sources;
       const StaticVector<3> c = sl.centroid;
       parallel_for(nthreads, size_t(0), M, [&](size_t, size_t a, size_t e) {
@@ -659,6 +661,11 @@ void TSpaceCharge_Field<G>::init_field_from_bunch(const Bunch6dT &bunch)
           }
           sl.pipe_ahead[q] = ahead;
           sl.pipe_behind[q] = behind;
+          double wa = 0.0, wb = 0.0;
+          for (size_t k = 0; k < 4; ++k)
+            wa += std::abs(ahead[k]), wb += std::abs(behind[k]);
+          sl.pipe_weight_ahead[q] = mode.norm * mode.k * wa;
+          sl.pipe_weight_behind[q] = mode.norm * mode.k * wb;
         }
       });
       timings.moments += seconds_since(clock);
@@ -697,21 +704,30 @@ void TSpaceCharge_Field<G>::pipe_mode_field(const V_SLICE &sl, double x, double 
   // m J_m(x)/x = (J_{m-1} + J_{m+1})/2 (regular on the axis).
   const double rho = std::hypot(x, y), phi = std::atan2(y, x);
   const double cphi = std::cos(phi), sphi = std::sin(phi);
-  const double k0 = pipe_modes.front().k;
-  const double last = k0 * zeta - std::log(pipe_mode_precision);  // modes below 1e-7 of the first are left out
-  const double dz_sign = ahead ? -1.0 : 1.0;                       // d/dz' of exp(-k zeta)
   const auto &C = ahead ? sl.pipe_ahead : sl.pipe_behind;
+  const auto &W = ahead ? sl.pipe_weight_ahead : sl.pipe_weight_behind;
+  const double dz_sign = ahead ? -1.0 : 1.0;  // d/dz' of exp(-k zeta)
+  // Bounds of the modes' shares at the point (|J_m| <= 1), up to where even the lowest mode's
+  // bound would fall below pipe_mode_precision of it.
+  const double last = pipe_modes.front().k * zeta - std::log(pipe_mode_precision);
+  double largest = 0.0;
+  size_t q_end = 0;
+  for (; q_end < pipe_modes.size() && !(pipe_modes[q_end].k * zeta > last); ++q_end)
+    largest = std::max(largest, W[q_end] * std::exp(-pipe_modes[q_end].k * zeta));
+  const double cut = pipe_mode_precision * largest;
   StaticVector<3> grad[4];
-  for (size_t q = 0; q < pipe_modes.size(); ++q) {
+  for (size_t q = 0; q < q_end; ++q) {
     const PipeMode &mode = pipe_modes[q];
-    if (mode.k * zeta > last)
-      break;
+    const double decay = std::exp(-mode.k * zeta);
+    if (!(W[q] * decay >= cut) || W[q] == 0.0)
+      continue;
     const double x_arg = mode.k * rho;
     const int m = mode.m;
+    // J_{m-1} by the (stable) downward recurrence J_{m-1} = (2m/x) J_m - J_{m+1}; J_{-1} = -J_1.
     const double Jm = gsl_sf_bessel_Jn(m, x_arg), Jp = gsl_sf_bessel_Jn(m + 1, x_arg);
-    const double Jl = m == 0 ? -Jp : gsl_sf_bessel_Jn(m - 1, x_arg);  // J_{-1} = -J_1
+    const double Jl = m == 0 ? -Jp : x_arg > 0.0 ? 2.0 * m / x_arg * Jm - Jp : (m == 1 ? 1.0 : 0.0);
     const double d_rho = 0.5 * (Jl - Jp), d_phi = m == 0 ? 0.0 : 0.5 * (Jl + Jp);
-    const double a = mode.norm * std::exp(-mode.k * zeta);
+    const double a = mode.norm * decay;
     const std::complex<double> e = std::polar(1.0, double(m) * phi);
     for (size_t c = 0; c < 4; ++c) {
       const std::complex<double> Z = C[q][c] * e;
@@ -729,34 +745,33 @@ std::pair<StaticVector<3>, StaticVector<3>> TSpaceCharge_Field<G>::field_at(doub
   StaticVector<3> E, B;
   if (empty || slices.empty())
     return {E, B};
-  // Wall images of displaced slices, along the bunch's planes, inside the walls (E [V/m], B [T]).
-  StaticVector<3> E_wall, B_wall;
+  // Wall images of displaced slices, along the bunch's planes, inside the walls (E [V/m], B [T]):
+  // added to each slice's field but where its conductor's modes serve (they hold the images).
   const double w_plane = (z - z0) / hz;
-  if (w_plane >= 0.0 && w_plane <= double(Nz - 1))
-    for (const V_SLICE &sl : slices) {
-      if (sl.empty || sl.wall_terms == 0)
-        continue;
-      const std::complex<double> u = sl.wall_factor * (std::complex<double>(x, y) - sl.wall_centre);
-      if (std::is_same_v<G, GreensFunction::IntegratedCoulomb_LongCylinder> && !(std::norm(u) < 1.0))
-        continue;
-      const size_t kz = std::min(size_t(w_plane), Nz - 1);
-      const double f = w_plane - double(kz);
-      auto horner = [&](size_t plane) {
-        const std::complex<double> *M = sl.wall_series.data() + plane * sl.wall_terms;
-        std::complex<double> sum = 0.0;
-        for (size_t t = sl.wall_terms; t-- > 0;)
-          sum = sum * u + M[t];
-        return sum;
-      };
-      std::complex<double> Ec = (1.0 - f) * horner(kz);
-      if (kz + 1 < Nz)
-        Ec += f * horner(kz + 1);
-      Ec *= sl.wall_scale;
-      StaticVector<3> Es, Bs;
-      boost_to_lab(sl.beta, sl.gamma, StaticVector<3>(Ec.real(), -Ec.imag(), 0.0), StaticVector<3>(), Es, Bs);
-      E_wall += Es / eps0_e_mm;
-      B_wall += Bs / eps0_e_mm_c;
-    }
+  auto add_wall_images = [&](const V_SLICE &sl, StaticVector<3> &E_wall, StaticVector<3> &B_wall) {
+    if (sl.empty || sl.wall_terms == 0 || !(w_plane >= 0.0 && w_plane <= double(Nz - 1)))
+      return;
+    const std::complex<double> u = sl.wall_factor * (std::complex<double>(x, y) - sl.wall_centre);
+    if (std::is_same_v<G, GreensFunction::IntegratedCoulomb_LongCylinder> && !(std::norm(u) < 1.0))
+      return;
+    const size_t kz = std::min(size_t(w_plane), Nz - 1);
+    const double f = w_plane - double(kz);
+    auto horner = [&](size_t plane) {
+      const std::complex<double> *M = sl.wall_series.data() + plane * sl.wall_terms;
+      std::complex<double> sum = 0.0;
+      for (size_t t = sl.wall_terms; t-- > 0;)
+        sum = sum * u + M[t];
+      return sum;
+    };
+    std::complex<double> Ec = (1.0 - f) * horner(kz);
+    if (kz + 1 < Nz)
+      Ec += f * horner(kz + 1);
+    Ec *= sl.wall_scale;
+    StaticVector<3> Es, Bs;
+    boost_to_lab(sl.beta, sl.gamma, StaticVector<3>(Ec.real(), -Ec.imag(), 0.0), StaticVector<3>(), Es, Bs);
+    E_wall += Es / eps0_e_mm;
+    B_wall += Bs / eps0_e_mm_c;
+  };
 
   // The bunch's mesh serves its inner part; its outer cells and one and a half of its three
   // margin cells, where the spline's stencil reaches the face and takes one-sided weights, are
@@ -784,6 +799,9 @@ std::pair<StaticVector<3>, StaticVector<3>> TSpaceCharge_Field<G>::field_at(doub
       const StaticVector<3> Br(Py[3] - Pz[2], Pz[1] - Px[3], Px[2] - Py[1]);
       boost_to_lab(sl.beta, sl.gamma, Er, Br, E, B);
     }
+    StaticVector<3> E_wall, B_wall;
+    for (const V_SLICE &sl : slices)
+      add_wall_images(sl, E_wall, B_wall);
     return {E / eps0_e_mm + E_wall, B / eps0_e_mm_c + B_wall};
   }
 
@@ -791,6 +809,7 @@ std::pair<StaticVector<3>, StaticVector<3>> TSpaceCharge_Field<G>::field_at(doub
   // the pipe's modes ahead of or behind a slice inside a pipe, else free-space forms per slice.
   const bool walled_off = beyond_wall(x, y);
   bool in_near_zone = false;
+  StaticVector<3> E_wall, B_wall;
   for (const V_SLICE &sl : slices) {
     if (sl.empty)
       continue;
@@ -810,6 +829,7 @@ std::pair<StaticVector<3>, StaticVector<3>> TSpaceCharge_Field<G>::field_at(doub
         continue;
       }
     }
+    add_wall_images(sl, E_wall, B_wall);
     if (sl.has_near) {
       const double u = (x - sl.near_origin[0]) / sl.near_step[0], v = (y - sl.near_origin[1]) / sl.near_step[1],
                    w = (z - sl.near_origin[2]) / sl.near_step[2];

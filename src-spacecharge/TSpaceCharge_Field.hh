@@ -91,6 +91,9 @@ public:
     // sum over sources of w J_m(k rho') exp(-i m phi') exp(-k |z'_end - z'|), z'_end the front
     // (ahead) or back (behind) source in the rest frame; components (charge, three currents).
     std::vector<std::array<std::complex<double>, 4>> pipe_ahead, pipe_behind;
+    // Bound of each mode's share of the field, norm k sum_c |moment_c|, ahead and behind: modes
+    // below pipe_mode_precision of the largest at the point are not evaluated.
+    std::vector<double> pipe_weight_ahead, pipe_weight_behind;
     double front = 0.0, back = 0.0;     // [mm] rest-frame z of the front and back source, from the centroid
     StaticVector<3> centroid;           // [mm] Q N-weighted, lab
     std::valarray<StaticVector<4>> moments;  // 84 three-dimensional moments (charge, current)
