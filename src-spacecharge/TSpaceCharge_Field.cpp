@@ -754,6 +754,11 @@ std::pair<StaticVector<3>, StaticVector<3>> TSpaceCharge_Field<G>::field_at(doub
     const std::complex<double> u = sl.wall_factor * (std::complex<double>(x, y) - sl.wall_centre);
     if (std::is_same_v<G, GreensFunction::IntegratedCoulomb_LongCylinder> && !(std::norm(u) < 1.0))
       return;
+    // Between plates the series in u converges only for 2 |u| below pi/2 less the centre's
+    // shift (about one half gap from the centre); beyond, the displaced bunch's images are left out.
+    if (std::is_same_v<G, GreensFunction::IntegratedCoulomb_HorizontalPlates> &&
+        !(2.0 * std::abs(u) < 0.5 * M_PI - 2.0 * sl.wall_factor * std::fabs(sl.wall_centre.imag())))
+      return;
     const size_t kz = std::min(size_t(w_plane), Nz - 1);
     const double f = w_plane - double(kz);
     auto horner = [&](size_t plane) {
@@ -905,6 +910,19 @@ std::pair<StaticVector<3>, StaticVector<3>> TSpaceCharge_Field<G>::field_at(doub
             continue;
           fx += o.q * ex / r2;
           fy += o.q * ey / r2;
+        }
+      }
+      if constexpr (std::is_same_v<G, GreensFunction::IntegratedCoulomb_HorizontalPlates>) {
+        // Between plates the plane's charge Q, taken at its centroid midway between plates at
+        // its own height +-h (the kernel's images; the walls' images above add the displacement),
+        // gives Ex - i Ey = Q (pi/2h)/sinh(pi u/2h), u = w - centroid: the free-space Q/u plus
+        // the images' field, which is added here (the higher moments' images are left out).
+        const double h = kernel.half_gap, a = M_PI / (2.0 * h);
+        const std::complex<double> u(dx, dy);
+        const std::complex<double> D = sl.plane_moments[k][0] * (a / std::sinh(a * u) - 1.0 / u);
+        if (std::isfinite(D.real()) && std::isfinite(D.imag())) {
+          fx += D.real();
+          fy -= D.imag();
         }
       }
       const StaticVector<3> Ef = StaticVector<3>(fx, fy, 0.0) / (hz * two_pi_eps0_e_mm);

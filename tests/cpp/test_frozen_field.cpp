@@ -740,6 +740,41 @@ TEST(FrozenFieldPhysics, GroundedWallsScreenTheFieldBeyondTheNearZone)
   EXPECT_NEAR(E2 / E1, std::exp(-2.404825557695773), 1e-4);
 }
 
+// An ultra-relativistic bunch midway between plates: beyond the box each plane's lines feel
+// their images (reference: the plates' two-dimensional mode series, sum over n of
+// sin(k_n (y + h)) sin(k_n (y' + h)) exp(-k_n |x - x'|)/(2 k_n h), k_n = n pi/(2h), exact and
+// fast beside the sources), and beyond the plates there is no field.
+TEST(FrozenFieldPhysics, UltraRelativisticLinesBetweenPlatesFeelTheirImages)
+{
+  const double gamma = 2e4, beta_z = std::sqrt(1.0 - 1.0 / (gamma * gamma)), h = 3.0;  // [mm]
+  std::vector<ParticleT> ps;
+  std::mt19937_64 rng(8);
+  std::normal_distribution<double> g(0.0, 1.0);
+  for (int i = 0; i < 1000; ++i)
+    ps.push_back(proton_at(0.3 * g(rng), 0.3 * g(rng), 2.0 * g(rng), beta_z, 1e3));
+  const SpaceCharge_Field_HorizontalPlates f(bunch_from(ps), 16, 16, 16, 1, h * m_per_mm);
+  const auto &s = f.get_solver();
+  const double hz = s.get_box_step()[2], z0 = s.get_box_origin()[2];
+  for (const V3 &r : {V3(4.0, 0.5, 0.3), V3(6.0, -1.0, -1.0), V3(-9.0, 2.0, 0.5)}) {
+    const long k = std::lround((r[2] - z0) / hz);
+    V3 E_ref;
+    for (const ParticleT &p : ps)
+      if (std::lround((p.Z - z0) / hz) == k)
+        for (int n = 1; n <= 200; ++n) {
+          const double kn = n * M_PI / (2.0 * h), dx = r[0] - p.X;
+          const double e = std::exp(-kn * std::fabs(dx)) / (2.0 * kn * h) * std::sin(kn * (p.Y + h));
+          // -grad of the series term, times the line density q/hz and e/eps0 = 4 pi coulomb_1e_1mm.
+          const double w = 4.0 * M_PI * coulomb_1e_1mm * p.Q * p.N / hz;
+          E_ref += w * V3(std::copysign(kn, dx) * e * std::sin(kn * (r[1] + h)), -kn * e * std::cos(kn * (r[1] + h)), 0.0);
+        }
+    const V3 E = f.get_field(r[0], r[1], r[2], 0.0).first;
+    // Only the plane's charge is imaged; its quadrupole, (0.3/3)^2 = 1 % of it, has no images.
+    EXPECT_LT(rel_diff(E, E_ref), 0.02) << "x " << r[0] << " E " << E[0] << " " << E[1] << " ref " << E_ref[0] << " " << E_ref[1];
+  }
+  EXPECT_EQ(norm(f.get_field(0.0, 3.5, 0.0, 0.0).first), 0.0);
+  EXPECT_EQ(norm(f.get_field(0.5, -3.0, 1.0, 0.0).first), 0.0);
+}
+
 // Across the near zone's face along the pipe the field is continuous (long bunch on the axis,
 // whose near zone ends more than R/2 beyond its particles, where the pipe's modes serve), and the
 // mode sum is smooth there: its derivative along z matches a finite difference.
