@@ -599,10 +599,16 @@ void TSpaceCharge_Field<G>::init_field_from_bunch(const Bunch6dT &bunch)
       const double box_lo[3] = {x0, y0, z0}, box_hi[3] = {x0 + Lx, y0 + Ly, z0 + Lz};
       double step[3];
       for (int c = 0; c < 3; ++c) {
-        const double a = std::min(sl.centroid[c] - half[c], box_lo[c]), b = std::max(sl.centroid[c] + half[c], box_hi[c]);
+        double a = std::min(sl.centroid[c] - half[c], box_lo[c]), b = std::max(sl.centroid[c] + half[c], box_hi[c]);
+        // With walls the mesh is grown by near_inset() cells per side, which the field leaves
+        // to the forms beyond it: there the spline's one-sided weights at the face miss the
+        // walls' long-range images by up to ~15 %.
+        const double N1 = double(nodes[c] - 1), inset = near_inset();
+        const double grown = (b - a) / (N1 - 2.0 * inset);
+        a -= inset * grown, b += inset * grown;
         sl.near_origin[c] = a;
         sl.near_extent[c] = b - a;
-        step[c] = (b - a) / double(nodes[c] - 1);
+        step[c] = (b - a) / N1;
         sl.near_step[c] = step[c];
       }
       for (auto &m : rho)
@@ -669,6 +675,44 @@ void TSpaceCharge_Field<G>::init_field_from_bunch(const Bunch6dT &bunch)
         }
       });
       timings.moments += seconds_since(clock);
+    }
+
+    // Plates' modes of the slice's sources between the plates, about its centroid in (x, z');
+    // one task per mode n, each summing its sources in order.
+    if constexpr (std::is_same_v<G, GreensFunction::IntegratedCoulomb_HorizontalPlates>) {
+      const double h = kernel.half_gap;
+      if (GreensFunction::is_wall_distance(h) && gamma_2d_threshold > g && !sl.sources.empty()) {
+        const std::vector<SOURCE_3D> &src = sl.sources;
+        const StaticVector<3> c = sl.centroid;
+        double reach = 0.0;
+        for (const SOURCE_3D &o : src)
+          reach = std::max(reach, std::hypot(o.dx, o.dz));
+        sl.plate_reach = reach;
+        constexpr size_t M = plates_orders;
+        sl.plate_moments.assign(plates_modes * (M + 1), {});
+        parallel_for(nthreads, size_t(0), plates_modes, [&](size_t, size_t a, size_t e) {
+          double I[M + 1];
+          for (size_t n = a; n < e; ++n) {
+            const double k = double(n + 1) * M_PI / (2.0 * h);
+            std::array<std::complex<double>, 4> *P = sl.plate_moments.data() + n * (M + 1);
+            for (const SOURCE_3D &o : src) {
+              const double Y = c[1] + o.dy;
+              if (!(std::fabs(Y) < h))
+                continue;  // on or beyond a plate: grounded
+              const double delta = std::hypot(o.dx, o.dz), theta = std::atan2(o.dz, o.dx);
+              gsl_sf_bessel_In_scaled_array(0, int(M), k * delta, I);  // I_m e^{-k delta}
+              const double f = std::sin(k * (Y + h)) * std::exp(-k * (reach - delta));
+              const double w[4] = {o.q, o.qvx, o.qvy, o.qvz};
+              for (size_t m = 0; m <= M; ++m) {
+                const std::complex<double> t = std::polar(f * I[m], -double(m) * theta);
+                for (size_t q = 0; q < 4; ++q)
+                  P[m][q] += w[q] * t;
+              }
+            }
+          }
+        });
+        timings.moments += seconds_since(clock);
+      }
     }
   }
 }
@@ -737,6 +781,55 @@ void TSpaceCharge_Field<G>::pipe_mode_field(const V_SLICE &sl, double x, double 
   }
   Er = -grad[0];
   Br = StaticVector<3>(grad[3][1] - grad[2][2], grad[1][2] - grad[3][0], grad[2][0] - grad[1][1]);
+}
+
+template <typename G>
+bool TSpaceCharge_Field<G>::plates_mode_field(const V_SLICE &sl, double a, double y, double b, StaticVector<3> &Er,
+                                              StaticVector<3> &Br) const
+{
+  // Gradient of each potential component: d/dy, d/dD and (1/D) d/dtheta of
+  // eps_m/(2 pi h) sin(k (y + h)) K_m(k D) Re(P e^{i m theta}), with
+  // K_m' = -(K_{m-1} + K_{m+1})/2 and m K_m(x)/x = (K_{m+1} - K_{m-1})/2.
+  constexpr size_t M = plates_orders;
+  const double h = plates_half_gap(kernel);
+  const double D = std::hypot(a, b), theta = std::atan2(b, a), ct = std::cos(theta), st = std::sin(theta);
+  StaticVector<3> grad[4];
+  double K[M + 2];
+  double first = 0.0, first_decay = 0.0;  // size of mode 1's share, its decay
+  for (size_t n = 0; n < plates_modes; ++n) {
+    const double k = double(n + 1) * M_PI / (2.0 * h), x = k * D;
+    const double decay = std::exp(-k * (D - sl.plate_reach));  // I K = (I e^{-k reach}) (K e^{x}) decay
+    if (n == 0)
+      first_decay = decay;
+    else if (decay < pipe_mode_precision * first_decay)
+      break;  // mode n and beyond fall below 1e-7 of mode 1
+    gsl_sf_bessel_Kn_scaled_array(0, int(M + 1), x, K);
+    const std::array<std::complex<double>, 4> *P = sl.plate_moments.data() + n * (M + 1);
+    const double s = std::sin(k * (y + h)), cy = std::cos(k * (y + h));
+    double size_n = 0.0, last = 0.0;
+    for (size_t m = 0; m <= M; ++m) {
+      const double A = (m == 0 ? 1.0 : 2.0) / (2.0 * M_PI * h) * decay;
+      const double Km = K[m], Kl = m == 0 ? K[1] : K[m - 1], Kp = K[m + 1];
+      const double dK = -0.5 * (Kl + Kp), mK = m == 0 ? 0.0 : 0.5 * (Kp - Kl);
+      const std::complex<double> e = std::polar(1.0, double(m) * theta);
+      for (size_t c = 0; c < 4; ++c) {
+        const std::complex<double> Z = P[m][c] * e;
+        const double gD = A * s * k * dK * Z.real(), gT = -A * s * k * mK * Z.imag();
+        grad[c] += StaticVector<3>(gD * ct - gT * st, A * k * cy * Km * Z.real(), gD * st + gT * ct);
+      }
+      const double t = A * k * std::abs(Km) * (std::abs(P[m][0]) + std::abs(P[m][1]) + std::abs(P[m][2]) + std::abs(P[m][3]));
+      size_n += t;
+      if (m == M)
+        last = t;
+    }
+    if (n == 0)
+      first = size_n;
+    if (last > pipe_mode_precision * first)
+      return false;  // the orders have not converged at this distance
+  }
+  Er = -grad[0];
+  Br = StaticVector<3>(grad[3][1] - grad[2][2], grad[1][2] - grad[3][0], grad[2][0] - grad[1][1]);
+  return true;
 }
 
 template <typename G>
@@ -834,12 +927,29 @@ std::pair<StaticVector<3>, StaticVector<3>> TSpaceCharge_Field<G>::field_at(doub
         continue;
       }
     }
-    add_wall_images(sl, E_wall, B_wall);
+    if (!sl.plate_moments.empty() && !walled_off) {
+      const double a = x - sl.centroid[0], b = sl.gamma * (z - sl.centroid[2]);
+      StaticVector<3> Er, Br;
+      if (std::hypot(a, b) >= sl.plate_reach + plates_mode_reach * plates_half_gap(kernel) &&
+          plates_mode_field(sl, a, y, b, Er, Br)) {
+        StaticVector<3> Es, Bs;
+        boost_to_lab(sl.beta, sl.gamma, Er, Br, Es, Bs);
+        E += Es / eps0_e_mm;
+        B += Bs / eps0_e_mm_c;
+        continue;
+      }
+    }
+    // The displaced bunch's images along its planes; beyond the near zone between plates the
+    // slow slices image their charge in the plates themselves instead (below).
+    const bool plate_images = !sl.plate_moments.empty();
+    if (!plate_images)
+      add_wall_images(sl, E_wall, B_wall);
     if (sl.has_near) {
       const double u = (x - sl.near_origin[0]) / sl.near_step[0], v = (y - sl.near_origin[1]) / sl.near_step[1],
                    w = (z - sl.near_origin[2]) / sl.near_step[2];
       const double um = double(Nx - 1), vm = double(Ny - 1), wm = double(Nz - 1);
-      if (0.0 <= u && u <= um && 0.0 <= v && v <= vm && 0.0 <= w && w <= wm) {
+      const double in = near_inset();
+      if (in <= u && u <= um - in && in <= v && v <= vm - in && in <= w && w <= wm - in) {
         const double uu = std::min(u, um), vv = std::min(v, vm), ww = std::min(w, wm);
         const StaticVector<4> Px = sl.near_potential.deriv_x(uu, vv, ww) / sl.near_step[0];
         const StaticVector<4> Py = sl.near_potential.deriv_y(uu, vv, ww) / sl.near_step[1];
@@ -851,6 +961,8 @@ std::pair<StaticVector<3>, StaticVector<3>> TSpaceCharge_Field<G>::field_at(doub
         E += Es / eps0_e_mm;
         B += Bs / eps0_e_mm_c;
         in_near_zone = true;
+        if (plate_images)
+          add_wall_images(sl, E_wall, B_wall);
         continue;
       }
     }
@@ -880,6 +992,27 @@ std::pair<StaticVector<3>, StaticVector<3>> TSpaceCharge_Field<G>::field_at(doub
           Er += (o.q * inv_r3) * e;
           Br += cross(StaticVector<3>(o.qvx, o.qvy, o.qvz), e) * inv_r3;
         }
+      }
+      if (plate_images) {
+        // Between plates, nearer than the plates' modes serve: the images of the slice's charge,
+        // taken at its centroid, in the plates at +-h: charges (-1)^n Q at heights
+        // (-1)^n cy + 2 n h, n != 0, summed in pairs of n and -n to 40 with half the next pair
+        // for the alternating tail.
+        const double h = plates_half_gap(kernel), Q = sl.moments[0][0], cy = sl.centroid[1];
+        auto pair = [&](int n) {
+          StaticVector<3> f;
+          for (const int m : {n, -n}) {
+            const double yn = (m % 2 ? -cy : cy) + 2.0 * m * h;
+            const StaticVector<3> e(d[0], y - yn, d[2]);
+            const double r2 = dot(e, e);
+            f += e / (r2 * std::sqrt(r2));
+          }
+          return (n % 2 ? -Q : Q) * f;
+        };
+        constexpr int pairs = 40;
+        for (int n = 1; n <= pairs; ++n)
+          Er += pair(n);
+        Er += 0.5 * pair(pairs + 1);
       }
       StaticVector<3> Es, Bs;
       boost_to_lab(sl.beta, sl.gamma, Er, Br, Es, Bs);

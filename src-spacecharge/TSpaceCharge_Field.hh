@@ -34,6 +34,7 @@
 #include <array>
 #include <complex>
 #include <cstddef>
+#include <type_traits>
 #include <utility>
 #include <valarray>
 #include <vector>
@@ -76,7 +77,7 @@ public:
     // box of the bunch and the sphere of radius rmax / far_factor about the centroid (rest
     // frame), inside which the multipoles do not converge.
     TMesh3d_CINT<StaticVector<4>> near_potential;
-    StaticVector<3> near_origin, near_step, near_extent;  // [mm] lab
+    StaticVector<3> near_origin, near_step, near_extent;  // [mm] lab; used near_inset() cells in from each face
     bool has_near = false;
     // Walls (pipe, plates): the two-dimensional field of the images of a displaced slice, per z
     // plane of the bunch's mesh, as a power series in u = wall_factor (w - wall_centre), w = x + i y
@@ -95,6 +96,12 @@ public:
     // below pipe_mode_precision of the largest at the point are not evaluated.
     std::vector<double> pipe_weight_ahead, pipe_weight_behind;
     double front = 0.0, back = 0.0;     // [mm] rest-frame z of the front and back source, from the centroid
+    // Beyond the near zone between grounded plates: the slice's charge and rest-frame currents as
+    // moments of the plates' modes about its centroid in the (x, z') plane,
+    // sum over sources of w sin(k_n (y' + h)) I_m(k_n delta') exp(-i m theta') exp(-k_n plate_reach),
+    // (delta', theta') the source's polar offset in that plane; plates_modes x (plates_orders + 1).
+    std::vector<std::array<std::complex<double>, 4>> plate_moments;
+    double plate_reach = 0.0;  // [mm] largest delta'
     StaticVector<3> centroid;           // [mm] Q N-weighted, lab
     std::valarray<StaticVector<4>> moments;  // 84 three-dimensional moments (charge, current)
     double rmax = 0.0;                  // [mm] largest rest-frame source distance from the centroid
@@ -121,6 +128,20 @@ public:
   // the modes kept are those above pipe_mode_precision of the lowest.
   static constexpr double pipe_mode_reach = 0.5;
   static constexpr double pipe_mode_precision = 1e-7;
+  // Between plates the potential of a unit source is sum over n of sin(k_n (y + h)) sin(k_n (y' + h))
+  // K0(k_n d)/(2 pi h), k_n = n pi/(2h), d the distance in the (x, z') plane; about the slice's
+  // centroid K0(k |D - delta|) = sum over m of eps_m I_m(k delta) K_m(k D) cos(m (theta - theta')).
+  // Served at in-plane distances D >= plate_reach + plates_mode_reach h, where mode n + 1 is down by
+  // exp(-pi plates_mode_reach/2) on mode n, and only where the order plates_orders has converged.
+  static constexpr double plates_mode_reach = 0.5;
+  static constexpr size_t plates_modes = 21;
+  static constexpr size_t plates_orders = 24;
+  // Cells at each face of a near zone's mesh left to the forms beyond it: with walls (pipe,
+  // plates) as many as the bunch's mesh leaves to the near zone; in free space none.
+  static constexpr double near_inset()
+  {
+    return std::is_same_v<G, GreensFunction::IntegratedCoulomb> ? 0.0 : face_inset_cells;
+  }
 
   // One mode of the grounded round pipe of radius R: the potential of a unit source at (rho', phi',
   // z') is sum over modes of norm J_m(k rho) J_m(k rho') cos(m (phi - phi')) exp(-k |z - z'|),
@@ -189,6 +210,9 @@ private:
   // inside zeta >= 0 [mm] ahead (ahead = true) of its front source or behind its back one.
   void pipe_mode_field(const V_SLICE &sl, double x, double y, double zeta, bool ahead, StaticVector<3> &Er,
                        StaticVector<3> &Br) const;
+  // Rest-frame (E', B') of a slice between plates at the in-plane offset (a, b) = (x - cx, z') from
+  // its centroid and height y [mm]; false (and nothing set) where the orders have not converged.
+  bool plates_mode_field(const V_SLICE &sl, double a, double y, double b, StaticVector<3> &Er, StaticVector<3> &Br) const;
 };
 
 extern template class TSpaceCharge_Field<GreensFunction::IntegratedCoulomb>;

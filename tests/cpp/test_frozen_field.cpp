@@ -704,9 +704,10 @@ TEST(FrozenFieldPhysics, PipeFieldBeyondTheNearZoneIsTheGroundedPipesSeries)
     }
     const auto &sl = f.get_solver().get_slices().front();
     for (const V3 &r : c.points) {
-      bool in_near = true;
+      bool in_near = true;  // the mesh's part in use, 1.5 cells in from its faces
       for (int a = 0; a < 3; ++a)
-        in_near = in_near && r[a] >= sl.near_origin[a] && r[a] <= sl.near_origin[a] + sl.near_extent[a];
+        in_near = in_near && r[a] >= sl.near_origin[a] + 1.5 * sl.near_step[a] &&
+                  r[a] <= sl.near_origin[a] + sl.near_extent[a] - 1.5 * sl.near_step[a];
       ASSERT_FALSE(in_near) << "the point must lie beyond the near zone " << r[2] << " " << sl.near_origin[2] << " " << sl.near_extent[2];
       const V3 Er = pipe.field(src, q, V3(r[0], r[1], gamma * r[2]));
       const V3 E_ref(gamma * Er[0], gamma * Er[1], Er[2]);
@@ -775,6 +776,68 @@ TEST(FrozenFieldPhysics, UltraRelativisticLinesBetweenPlatesFeelTheirImages)
   EXPECT_EQ(norm(f.get_field(0.5, -3.0, 1.0, 0.0).first), 0.0);
 }
 
+// Between grounded plates, beyond a compact bunch's near zone, the field is that of the plates:
+// reference, the plates' mode series summed directly over the particles, sum over n <= 60 of
+// sin(k_n (y + h)) sin(k_n (y' + h)) K0(k_n d)/(2 pi h) (rest frame; d the distance in (x, z')),
+// differentiated by central differences.
+TEST(FrozenFieldPhysics, PlatesFieldBeyondTheNearZoneIsThePlatesSeries)
+{
+  const double h = 3.0;  // [mm]
+  auto potential = [&](const std::vector<V3> &src, const std::vector<double> &q, const V3 &r) {
+    double sum = 0.0;
+    for (size_t i = 0; i < src.size(); ++i) {
+      const double d = std::hypot(r[0] - src[i][0], r[2] - src[i][2]);
+      for (int n = 1; n <= 60; ++n) {
+        const double k = n * M_PI / (2.0 * h);
+        sum += q[i] * std::sin(k * (r[1] + h)) * std::sin(k * (src[i][1] + h)) * std::cyl_bessel_k(0.0, k * d) / (2.0 * M_PI * h);
+      }
+    }
+    return sum;
+  };
+  struct Case {
+    double sigma, yoff, beta;
+    std::vector<V3> points;  // lab
+  };
+  const std::vector<Case> cases = {
+    {0.5, 0.0, 0.0, {{4.5, 0.5, 0}, {0, 1, 5}, {-3.5, -1, -3.5}, {8, 0, 3}}},
+    {0.5, 0.8, 0.0, {{4.5, 0.0, 1}, {-6, 2, 0}}},
+    {0.4, 0.0, 0.6, {{4, 0.5, 0}, {1, -1, 5}}},
+  };
+  for (const Case &c : cases) {
+    std::vector<ParticleT> ps = gaussian(40, c.sigma, c.sigma, c.sigma, c.beta, 1e5, 31);
+    for (ParticleT &p : ps)
+      p.Y += c.yoff;
+    const SpaceCharge_Field_HorizontalPlates f(bunch_from(ps), 16, 16, 16, 1, h * m_per_mm);
+    const double gamma = 1.0 / std::sqrt(1.0 - c.beta * c.beta);
+    std::vector<V3> src;
+    std::vector<double> q;
+    for (const ParticleT &p : ps) {
+      src.push_back(V3(p.X, p.Y, gamma * p.Z));
+      q.push_back(p.Q * p.N);
+    }
+    const auto &sl = f.get_solver().get_slices().front();
+    for (const V3 &r : c.points) {
+      bool in_near = true;  // the mesh's part in use, 1.5 cells in from its faces
+      for (int a = 0; a < 3; ++a)
+        in_near = in_near && r[a] >= sl.near_origin[a] + 1.5 * sl.near_step[a] &&
+                  r[a] <= sl.near_origin[a] + sl.near_extent[a] - 1.5 * sl.near_step[a];
+      ASSERT_FALSE(in_near) << "the point must lie beyond the near zone";
+      const V3 rr(r[0], r[1], gamma * r[2]);
+      const double step = 1e-4 * h;
+      V3 Er;
+      for (size_t a = 0; a < 3; ++a) {
+        V3 p1 = rr, p2 = rr;
+        p1[a] += step, p2[a] -= step;
+        Er[a] = -(potential(src, q, p1) - potential(src, q, p2)) / (2.0 * step) * 4.0 * M_PI * coulomb_1e_1mm;
+      }
+      const V3 E_ref(gamma * Er[0], gamma * Er[1], Er[2]);
+      const V3 E = f.get_field(r[0], r[1], r[2], 0.0).first;
+      // Modes and orders kept to 1e-7 of the first; the reference's difference step adds ~1e-8.
+      EXPECT_LT(rel_diff(E, E_ref), 1e-5) << "sigma " << c.sigma << " beta " << c.beta << " at " << r[0] << " " << r[1] << " " << r[2];
+    }
+  }
+}
+
 // Across the near zone's face along the pipe the field is continuous (long bunch on the axis,
 // whose near zone ends more than R/2 beyond its particles, where the pipe's modes serve), and the
 // mode sum is smooth there: its derivative along z matches a finite difference.
@@ -783,7 +846,7 @@ TEST(FrozenFieldPhysics, PipeFieldIsContinuousAcrossTheNearZoneFace)
   const std::vector<ParticleT> ps = gaussian(4000, 0.8, 0.8, 6.0, 0.0, 1e5, 24);
   const SpaceCharge_Field_LongCylinder f(bunch_from(ps), 16, 16, 32, 1, 5e-3);
   const auto &sl = f.get_solver().get_slices().front();
-  const double z_face = sl.near_origin[2] + sl.near_extent[2], eps = 1e-6;
+  const double z_face = sl.near_origin[2] + sl.near_extent[2] - 1.5 * sl.near_step[2], eps = 1e-6;
   for (const double rho : {0.0, 1.5, 3.0}) {
     const V3 in = f.get_field(rho, 0.0, z_face - eps, 0.0).first, out = f.get_field(rho, 0.0, z_face + eps, 0.0).first;
     EXPECT_LT(rel_diff(in, out), 0.02) << "rho " << rho;  // as at the box face
@@ -863,4 +926,26 @@ TEST(FrozenFieldElement, ParticleTrackedThroughTheFieldInAVolumeConservesEnergy)
   const double kinetic_change = total_energy(q) - total_energy(p);
   EXPECT_LT(kinetic_change, -1e-3);  // [MeV] slowed by more than 1 keV near the centre
   EXPECT_LT(std::fabs(energy(q) - E_start), 1e-3 * std::fabs(kinetic_change));
+}
+// Between plates the field is continuous where the near zone's mesh hands over to the images of
+// the bunch's charge (bunch on the midplane; off it, the mesh's series of the displacement's images
+// stops short of its face), and where the images hand over to the plates' modes (on and off the
+// midplane).
+TEST(FrozenFieldPhysics, PlatesFieldIsContinuousBeyondTheNearZone)
+{
+  for (const double yoff : {0.0, 0.3}) {
+    std::vector<ParticleT> ps = gaussian(4000, 0.5, 0.5, 0.5, 0.0, 1e5, 24);
+    for (ParticleT &p : ps)
+      p.Y += yoff;
+    const SpaceCharge_Field_HorizontalPlates f(bunch_from(ps), 16, 16, 16, 1, 3e-3);
+    const auto &sl = f.get_solver().get_slices().front();
+    const double x_face = sl.near_origin[0] + sl.near_extent[0] - 1.5 * sl.near_step[0], x_modes = sl.centroid[0] + sl.plate_reach + 1.5, eps = 1e-6;
+    ASSERT_LT(x_face, x_modes);  // images of the charge between the two
+    for (const double x : yoff == 0.0 ? std::vector<double>{x_face, x_modes} : std::vector<double>{x_modes})
+      for (const double y : {yoff, yoff + 1.0}) {
+        const V3 a = f.get_field(x - eps, y, sl.centroid[2], 0.0).first, b = f.get_field(x + eps, y, sl.centroid[2], 0.0).first;
+        // As at the box face; at the modes only the charge's higher moments go unimaged, (0.5/3)^2.
+        EXPECT_LT(rel_diff(a, b), 0.02) << "x " << x << " y " << y;
+      }
+  }
 }
