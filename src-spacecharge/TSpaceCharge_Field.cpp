@@ -9,6 +9,8 @@
 #include <stdexcept>
 #include <string>
 
+#include <gsl/gsl_sf_bessel.h>
+
 #include "Exception.hh"
 #include "HockneyConvolution.hh"
 #include "Quolvar.hh"
@@ -168,6 +170,15 @@ namespace {
 
   // (E, B) of a rest-frame field (E', B') seen from the lab, the frame moving with -beta:
   // E = g (E' - b x B') - g^2/(1 + g) (b.E') b, B = g (B' + b x E') - g^2/(1 + g) (b.B') b.
+  // The grounded conductor around the bunch: a pipe's radius [mm] (0 for other kernels), the
+  // plates' half gap [mm] (0 for other kernels).
+  template <typename K>
+  double pipe_radius(const K &) { return 0.0; }
+  inline double pipe_radius(const GreensFunction::IntegratedCoulomb_LongCylinder &k) { return k.radius; }
+  template <typename K>
+  double plates_half_gap(const K &) { return 0.0; }
+  inline double plates_half_gap(const GreensFunction::IntegratedCoulomb_HorizontalPlates &k) { return k.half_gap; }
+
   inline void boost_to_lab(const StaticVector<3> &b, double g, const StaticVector<3> &Er, const StaticVector<3> &Br,
                            StaticVector<3> &E, StaticVector<3> &B)
   {
@@ -317,6 +328,31 @@ void TSpaceCharge_Field<G>::init_field_from_bunch(const Bunch6dT &bunch)
   const VelocitySlices cut(velocity_slices, b_min, b_max, 0);
   const size_t S = cut.count();
   slices.assign(S, V_SLICE());
+
+  // The grounded pipe's modes that matter pipe_mode_reach R beyond a slice's sources: all those
+  // with exp(-j_mn pipe_mode_reach) above pipe_mode_precision, by increasing j_mn.
+  pipe_modes.clear();
+  if constexpr (std::is_same_v<G, GreensFunction::IntegratedCoulomb_LongCylinder>) {
+    const double R = kernel.radius;
+    if (GreensFunction::is_wall_distance(R)) {
+      const double j_cut = -std::log(pipe_mode_precision) / pipe_mode_reach;
+      for (int m = 0;; ++m) {
+        bool any = false;
+        for (unsigned n = 1;; ++n) {
+          const double j = m == 0 ? gsl_sf_bessel_zero_J0(n) : gsl_sf_bessel_zero_Jnu(double(m), n);
+          if (!(j <= j_cut))
+            break;
+          any = true;
+          const double Jm1 = gsl_sf_bessel_Jn(m + 1, j);
+          const double k = j / R;
+          pipe_modes.push_back(PipeMode{m, k, (m == 0 ? 1.0 : 2.0) / (2.0 * M_PI * k * R * R * Jm1 * Jm1)});
+        }
+        if (!any)
+          break;
+      }
+      std::stable_sort(pipe_modes.begin(), pipe_modes.end(), [](const PipeMode &a, const PipeMode &b) { return a.k < b.k; });
+    }
+  }
 
   std::vector<char> member(n, 0);
   std::vector<StaticVector<3>> rest_velocity(n);
@@ -563,10 +599,16 @@ void TSpaceCharge_Field<G>::init_field_from_bunch(const Bunch6dT &bunch)
       const double box_lo[3] = {x0, y0, z0}, box_hi[3] = {x0 + Lx, y0 + Ly, z0 + Lz};
       double step[3];
       for (int c = 0; c < 3; ++c) {
-        const double a = std::min(sl.centroid[c] - half[c], box_lo[c]), b = std::max(sl.centroid[c] + half[c], box_hi[c]);
+        double a = std::min(sl.centroid[c] - half[c], box_lo[c]), b = std::max(sl.centroid[c] + half[c], box_hi[c]);
+        // With walls the mesh is grown by near_inset() cells per side, which the field leaves
+        // to the forms beyond it: there the spline's one-sided weights at the face miss the
+        // walls' long-range images by up to ~15 %.
+        const double N1 = double(nodes[c] - 1), inset = near_inset();
+        const double grown = (b - a) / (N1 - 2.0 * inset);
+        a -= inset * grown, b += inset * grown;
         sl.near_origin[c] = a;
         sl.near_extent[c] = b - a;
-        step[c] = (b - a) / double(nodes[c] - 1);
+        step[c] = (b - a) / N1;
         sl.near_step[c] = step[c];
       }
       for (auto &m : rho)
@@ -588,6 +630,90 @@ void TSpaceCharge_Field<G>::init_field_from_bunch(const Bunch6dT &bunch)
       sl.has_near = true;
       timings.fft += seconds_since(clock);
     }
+
+    // Pipe modes of the slice's sources inside the pipe, for points ahead of its front source
+    // and behind its back one; one task per mode, each summing its sources in order.
+    if (!pipe_modes.empty() && gamma_2d_threshold > g && !sl.sources.empty()) {
+      const double R = pipe_radius(kernel);
+      sl.front = -inf, sl.back = inf;
+      for (const SOURCE_3D &o : sl.sources) {
+        sl.front = std::max(sl.front, o.dz);
+        sl.back = std::min(sl.back, o.dz);
+      }
+      const size_t M = pipe_modes.size();
+      sl.pipe_ahead.assign(M, {});
+      sl.pipe_behind.assign(M, {});
+      sl.pipe_weight_ahead.assign(M, 0.0);
+      sl.pipe_weight_behind.assign(M, 0.0);
+      const std::vector<SOURCE_3D> &src = sl.sources;
+      const StaticVector<3> c = sl.centroid;
+      parallel_for(nthreads, size_t(0), M, [&](size_t, size_t a, size_t e) {
+        for (size_t q = a; q < e; ++q) {
+          const PipeMode &mode = pipe_modes[q];
+          std::array<std::complex<double>, 4> ahead{}, behind{};
+          for (const SOURCE_3D &o : src) {
+            const double X = c[0] + o.dx, Y = c[1] + o.dy, rho = std::hypot(X, Y);
+            if (!(rho < R))
+              continue;  // on or beyond the wall: grounded
+            const double J = gsl_sf_bessel_Jn(mode.m, mode.k * rho);
+            const std::complex<double> phase = std::polar(J, -double(mode.m) * std::atan2(Y, X));
+            const std::complex<double> fa = phase * std::exp(-mode.k * (sl.front - o.dz));
+            const std::complex<double> fb = phase * std::exp(-mode.k * (o.dz - sl.back));
+            const double w[4] = {o.q, o.qvx, o.qvy, o.qvz};
+            for (size_t k = 0; k < 4; ++k) {
+              ahead[k] += w[k] * fa;
+              behind[k] += w[k] * fb;
+            }
+          }
+          sl.pipe_ahead[q] = ahead;
+          sl.pipe_behind[q] = behind;
+          double wa = 0.0, wb = 0.0;
+          for (size_t k = 0; k < 4; ++k)
+            wa += std::abs(ahead[k]), wb += std::abs(behind[k]);
+          sl.pipe_weight_ahead[q] = mode.norm * mode.k * wa;
+          sl.pipe_weight_behind[q] = mode.norm * mode.k * wb;
+        }
+      });
+      timings.moments += seconds_since(clock);
+    }
+
+    // Plates' modes of the slice's sources between the plates, about its centroid in (x, z');
+    // one task per mode n, each summing its sources in order.
+    if constexpr (std::is_same_v<G, GreensFunction::IntegratedCoulomb_HorizontalPlates>) {
+      const double h = kernel.half_gap;
+      if (GreensFunction::is_wall_distance(h) && gamma_2d_threshold > g && !sl.sources.empty()) {
+        const std::vector<SOURCE_3D> &src = sl.sources;
+        const StaticVector<3> c = sl.centroid;
+        double reach = 0.0;
+        for (const SOURCE_3D &o : src)
+          reach = std::max(reach, std::hypot(o.dx, o.dz));
+        sl.plate_reach = reach;
+        constexpr size_t M = plates_orders;
+        sl.plate_moments.assign(plates_modes * (M + 1), {});
+        parallel_for(nthreads, size_t(0), plates_modes, [&](size_t, size_t a, size_t e) {
+          double I[M + 1];
+          for (size_t n = a; n < e; ++n) {
+            const double k = double(n + 1) * M_PI / (2.0 * h);
+            std::array<std::complex<double>, 4> *P = sl.plate_moments.data() + n * (M + 1);
+            for (const SOURCE_3D &o : src) {
+              const double Y = c[1] + o.dy;
+              if (!(std::fabs(Y) < h))
+                continue;  // on or beyond a plate: grounded
+              const double delta = std::hypot(o.dx, o.dz), theta = std::atan2(o.dz, o.dx);
+              gsl_sf_bessel_In_scaled_array(0, int(M), k * delta, I);  // I_m e^{-k delta}
+              const double f = std::sin(k * (Y + h)) * std::exp(-k * (reach - delta));
+              const double w[4] = {o.q, o.qvx, o.qvy, o.qvz};
+              for (size_t m = 0; m <= M; ++m) {
+                const std::complex<double> t = std::polar(f * I[m], -double(m) * theta);
+                for (size_t q = 0; q < 4; ++q)
+                  P[m][q] += w[q] * t;
+              }
+            }
+          }
+        });
+        timings.moments += seconds_since(clock);
+      }
+    }
   }
 }
 
@@ -599,39 +725,151 @@ bool TSpaceCharge_Field<G>::inside_box(double x, double y, double z) const
 }
 
 template <typename G>
+bool TSpaceCharge_Field<G>::beyond_wall(double x, double y) const
+{
+  if constexpr (std::is_same_v<G, GreensFunction::IntegratedCoulomb_LongCylinder>) {
+    const double R = kernel.radius;
+    return GreensFunction::is_wall_distance(R) && !(std::hypot(x, y) < R);
+  } else if constexpr (std::is_same_v<G, GreensFunction::IntegratedCoulomb_HorizontalPlates>) {
+    const double h = kernel.half_gap;
+    return GreensFunction::is_wall_distance(h) && !(std::fabs(y) < h);
+  } else {
+    (void)x, (void)y;
+    return false;
+  }
+}
+
+template <typename G>
+void TSpaceCharge_Field<G>::pipe_mode_field(const V_SLICE &sl, double x, double y, double zeta, bool ahead,
+                                            StaticVector<3> &Er, StaticVector<3> &Br) const
+{
+  // Gradient of each potential component: d/drho, (1/rho) d/dphi and d/dz' of
+  // norm J_m(k rho) Re(C e^{i m phi}) exp(-k zeta), with J_m' = (J_{m-1} - J_{m+1})/2 and
+  // m J_m(x)/x = (J_{m-1} + J_{m+1})/2 (regular on the axis).
+  const double rho = std::hypot(x, y), phi = std::atan2(y, x);
+  const double cphi = std::cos(phi), sphi = std::sin(phi);
+  const auto &C = ahead ? sl.pipe_ahead : sl.pipe_behind;
+  const auto &W = ahead ? sl.pipe_weight_ahead : sl.pipe_weight_behind;
+  const double dz_sign = ahead ? -1.0 : 1.0;  // d/dz' of exp(-k zeta)
+  // Bounds of the modes' shares at the point (|J_m| <= 1), up to where even the lowest mode's
+  // bound would fall below pipe_mode_precision of it.
+  const double last = pipe_modes.front().k * zeta - std::log(pipe_mode_precision);
+  double largest = 0.0;
+  size_t q_end = 0;
+  for (; q_end < pipe_modes.size() && !(pipe_modes[q_end].k * zeta > last); ++q_end)
+    largest = std::max(largest, W[q_end] * std::exp(-pipe_modes[q_end].k * zeta));
+  const double cut = pipe_mode_precision * largest;
+  StaticVector<3> grad[4];
+  for (size_t q = 0; q < q_end; ++q) {
+    const PipeMode &mode = pipe_modes[q];
+    const double decay = std::exp(-mode.k * zeta);
+    if (!(W[q] * decay >= cut) || W[q] == 0.0)
+      continue;
+    const double x_arg = mode.k * rho;
+    const int m = mode.m;
+    // J_{m-1} by the (stable) downward recurrence J_{m-1} = (2m/x) J_m - J_{m+1}; J_{-1} = -J_1.
+    const double Jm = gsl_sf_bessel_Jn(m, x_arg), Jp = gsl_sf_bessel_Jn(m + 1, x_arg);
+    const double Jl = m == 0 ? -Jp : x_arg > 0.0 ? 2.0 * m / x_arg * Jm - Jp : (m == 1 ? 1.0 : 0.0);
+    const double d_rho = 0.5 * (Jl - Jp), d_phi = m == 0 ? 0.0 : 0.5 * (Jl + Jp);
+    const double a = mode.norm * decay;
+    const std::complex<double> e = std::polar(1.0, double(m) * phi);
+    for (size_t c = 0; c < 4; ++c) {
+      const std::complex<double> Z = C[q][c] * e;
+      const double gr = a * mode.k * d_rho * Z.real(), gp = -a * mode.k * d_phi * Z.imag();
+      grad[c] += StaticVector<3>(gr * cphi - gp * sphi, gr * sphi + gp * cphi, dz_sign * a * mode.k * Jm * Z.real());
+    }
+  }
+  Er = -grad[0];
+  Br = StaticVector<3>(grad[3][1] - grad[2][2], grad[1][2] - grad[3][0], grad[2][0] - grad[1][1]);
+}
+
+template <typename G>
+bool TSpaceCharge_Field<G>::plates_mode_field(const V_SLICE &sl, double a, double y, double b, StaticVector<3> &Er,
+                                              StaticVector<3> &Br) const
+{
+  // Gradient of each potential component: d/dy, d/dD and (1/D) d/dtheta of
+  // eps_m/(2 pi h) sin(k (y + h)) K_m(k D) Re(P e^{i m theta}), with
+  // K_m' = -(K_{m-1} + K_{m+1})/2 and m K_m(x)/x = (K_{m+1} - K_{m-1})/2.
+  constexpr size_t M = plates_orders;
+  const double h = plates_half_gap(kernel);
+  const double D = std::hypot(a, b), theta = std::atan2(b, a), ct = std::cos(theta), st = std::sin(theta);
+  StaticVector<3> grad[4];
+  double K[M + 2];
+  double first = 0.0, first_decay = 0.0;  // size of mode 1's share, its decay
+  for (size_t n = 0; n < plates_modes; ++n) {
+    const double k = double(n + 1) * M_PI / (2.0 * h), x = k * D;
+    const double decay = std::exp(-k * (D - sl.plate_reach));  // I K = (I e^{-k reach}) (K e^{x}) decay
+    if (n == 0)
+      first_decay = decay;
+    else if (decay < pipe_mode_precision * first_decay)
+      break;  // mode n and beyond fall below 1e-7 of mode 1
+    gsl_sf_bessel_Kn_scaled_array(0, int(M + 1), x, K);
+    const std::array<std::complex<double>, 4> *P = sl.plate_moments.data() + n * (M + 1);
+    const double s = std::sin(k * (y + h)), cy = std::cos(k * (y + h));
+    double size_n = 0.0, last = 0.0;
+    for (size_t m = 0; m <= M; ++m) {
+      const double A = (m == 0 ? 1.0 : 2.0) / (2.0 * M_PI * h) * decay;
+      const double Km = K[m], Kl = m == 0 ? K[1] : K[m - 1], Kp = K[m + 1];
+      const double dK = -0.5 * (Kl + Kp), mK = m == 0 ? 0.0 : 0.5 * (Kp - Kl);
+      const std::complex<double> e = std::polar(1.0, double(m) * theta);
+      for (size_t c = 0; c < 4; ++c) {
+        const std::complex<double> Z = P[m][c] * e;
+        const double gD = A * s * k * dK * Z.real(), gT = -A * s * k * mK * Z.imag();
+        grad[c] += StaticVector<3>(gD * ct - gT * st, A * k * cy * Km * Z.real(), gD * st + gT * ct);
+      }
+      const double t = A * k * std::abs(Km) * (std::abs(P[m][0]) + std::abs(P[m][1]) + std::abs(P[m][2]) + std::abs(P[m][3]));
+      size_n += t;
+      if (m == M)
+        last = t;
+    }
+    if (n == 0)
+      first = size_n;
+    if (last > pipe_mode_precision * first)
+      return false;  // the orders have not converged at this distance
+  }
+  Er = -grad[0];
+  Br = StaticVector<3>(grad[3][1] - grad[2][2], grad[1][2] - grad[3][0], grad[2][0] - grad[1][1]);
+  return true;
+}
+
+template <typename G>
 std::pair<StaticVector<3>, StaticVector<3>> TSpaceCharge_Field<G>::field_at(double x, double y, double z) const
 {
   StaticVector<3> E, B;
   if (empty || slices.empty())
     return {E, B};
-  // Wall images of displaced slices, along the bunch's planes, inside the walls (E [V/m], B [T]).
-  StaticVector<3> E_wall, B_wall;
+  // Wall images of displaced slices, along the bunch's planes, inside the walls (E [V/m], B [T]):
+  // added to each slice's field but where its conductor's modes serve (they hold the images).
   const double w_plane = (z - z0) / hz;
-  if (w_plane >= 0.0 && w_plane <= double(Nz - 1))
-    for (const V_SLICE &sl : slices) {
-      if (sl.empty || sl.wall_terms == 0)
-        continue;
-      const std::complex<double> u = sl.wall_factor * (std::complex<double>(x, y) - sl.wall_centre);
-      if (std::is_same_v<G, GreensFunction::IntegratedCoulomb_LongCylinder> && !(std::norm(u) < 1.0))
-        continue;
-      const size_t kz = std::min(size_t(w_plane), Nz - 1);
-      const double f = w_plane - double(kz);
-      auto horner = [&](size_t plane) {
-        const std::complex<double> *M = sl.wall_series.data() + plane * sl.wall_terms;
-        std::complex<double> sum = 0.0;
-        for (size_t t = sl.wall_terms; t-- > 0;)
-          sum = sum * u + M[t];
-        return sum;
-      };
-      std::complex<double> Ec = (1.0 - f) * horner(kz);
-      if (kz + 1 < Nz)
-        Ec += f * horner(kz + 1);
-      Ec *= sl.wall_scale;
-      StaticVector<3> Es, Bs;
-      boost_to_lab(sl.beta, sl.gamma, StaticVector<3>(Ec.real(), -Ec.imag(), 0.0), StaticVector<3>(), Es, Bs);
-      E_wall += Es / eps0_e_mm;
-      B_wall += Bs / eps0_e_mm_c;
-    }
+  auto add_wall_images = [&](const V_SLICE &sl, StaticVector<3> &E_wall, StaticVector<3> &B_wall) {
+    if (sl.empty || sl.wall_terms == 0 || !(w_plane >= 0.0 && w_plane <= double(Nz - 1)))
+      return;
+    const std::complex<double> u = sl.wall_factor * (std::complex<double>(x, y) - sl.wall_centre);
+    if (std::is_same_v<G, GreensFunction::IntegratedCoulomb_LongCylinder> && !(std::norm(u) < 1.0))
+      return;
+    // Between plates the series in u converges only for 2 |u| below pi/2 less the centre's
+    // shift (about one half gap from the centre); beyond, the displaced bunch's images are left out.
+    if (std::is_same_v<G, GreensFunction::IntegratedCoulomb_HorizontalPlates> &&
+        !(2.0 * std::abs(u) < 0.5 * M_PI - 2.0 * sl.wall_factor * std::fabs(sl.wall_centre.imag())))
+      return;
+    const size_t kz = std::min(size_t(w_plane), Nz - 1);
+    const double f = w_plane - double(kz);
+    auto horner = [&](size_t plane) {
+      const std::complex<double> *M = sl.wall_series.data() + plane * sl.wall_terms;
+      std::complex<double> sum = 0.0;
+      for (size_t t = sl.wall_terms; t-- > 0;)
+        sum = sum * u + M[t];
+      return sum;
+    };
+    std::complex<double> Ec = (1.0 - f) * horner(kz);
+    if (kz + 1 < Nz)
+      Ec += f * horner(kz + 1);
+    Ec *= sl.wall_scale;
+    StaticVector<3> Es, Bs;
+    boost_to_lab(sl.beta, sl.gamma, StaticVector<3>(Ec.real(), -Ec.imag(), 0.0), StaticVector<3>(), Es, Bs);
+    E_wall += Es / eps0_e_mm;
+    B_wall += Bs / eps0_e_mm_c;
+  };
 
   // The bunch's mesh serves its inner part; its outer cells and one and a half of its three
   // margin cells, where the spline's stencil reaches the face and takes one-sided weights, are
@@ -659,18 +897,59 @@ std::pair<StaticVector<3>, StaticVector<3>> TSpaceCharge_Field<G>::field_at(doub
       const StaticVector<3> Br(Py[3] - Pz[2], Pz[1] - Px[3], Px[2] - Py[1]);
       boost_to_lab(sl.beta, sl.gamma, Er, Br, E, B);
     }
+    StaticVector<3> E_wall, B_wall;
+    for (const V_SLICE &sl : slices)
+      add_wall_images(sl, E_wall, B_wall);
     return {E / eps0_e_mm + E_wall, B / eps0_e_mm_c + B_wall};
   }
 
-  // Outside the box: the near zone's mesh, or free-space forms per slice.
+  // Outside the box: the near zone's mesh; beyond it nothing in or behind a grounded conductor,
+  // the pipe's modes ahead of or behind a slice inside a pipe, else free-space forms per slice.
+  const bool walled_off = beyond_wall(x, y);
+  bool in_near_zone = false;
+  StaticVector<3> E_wall, B_wall;
   for (const V_SLICE &sl : slices) {
     if (sl.empty)
       continue;
+    // Inside a pipe, R/2 or more ahead of or behind the slice's sources, its modes: the near
+    // zone's mesh, whose pipe kernel screens each source about its own axis and misses the
+    // exponentially small remainder there by a few per cent of the bunch's own field, gives way
+    // to them.
+    if (!sl.pipe_ahead.empty() && !walled_off) {
+      const double dz = sl.gamma * (z - sl.centroid[2]), R = pipe_radius(kernel);
+      const double ahead = dz - sl.front, behind = sl.back - dz;
+      if (ahead >= pipe_mode_reach * R || behind >= pipe_mode_reach * R) {
+        StaticVector<3> Er, Br, Es, Bs;
+        pipe_mode_field(sl, x, y, ahead >= 0.0 ? ahead : behind, ahead >= 0.0, Er, Br);
+        boost_to_lab(sl.beta, sl.gamma, Er, Br, Es, Bs);
+        E += Es / eps0_e_mm;
+        B += Bs / eps0_e_mm_c;
+        continue;
+      }
+    }
+    if (!sl.plate_moments.empty() && !walled_off) {
+      const double a = x - sl.centroid[0], b = sl.gamma * (z - sl.centroid[2]);
+      StaticVector<3> Er, Br;
+      if (std::hypot(a, b) >= sl.plate_reach + plates_mode_reach * plates_half_gap(kernel) &&
+          plates_mode_field(sl, a, y, b, Er, Br)) {
+        StaticVector<3> Es, Bs;
+        boost_to_lab(sl.beta, sl.gamma, Er, Br, Es, Bs);
+        E += Es / eps0_e_mm;
+        B += Bs / eps0_e_mm_c;
+        continue;
+      }
+    }
+    // The displaced bunch's images along its planes; beyond the near zone between plates the
+    // slow slices image their charge in the plates themselves instead (below).
+    const bool plate_images = !sl.plate_moments.empty();
+    if (!plate_images)
+      add_wall_images(sl, E_wall, B_wall);
     if (sl.has_near) {
       const double u = (x - sl.near_origin[0]) / sl.near_step[0], v = (y - sl.near_origin[1]) / sl.near_step[1],
                    w = (z - sl.near_origin[2]) / sl.near_step[2];
       const double um = double(Nx - 1), vm = double(Ny - 1), wm = double(Nz - 1);
-      if (0.0 <= u && u <= um && 0.0 <= v && v <= vm && 0.0 <= w && w <= wm) {
+      const double in = near_inset();
+      if (in <= u && u <= um - in && in <= v && v <= vm - in && in <= w && w <= wm - in) {
         const double uu = std::min(u, um), vv = std::min(v, vm), ww = std::min(w, wm);
         const StaticVector<4> Px = sl.near_potential.deriv_x(uu, vv, ww) / sl.near_step[0];
         const StaticVector<4> Py = sl.near_potential.deriv_y(uu, vv, ww) / sl.near_step[1];
@@ -681,9 +960,14 @@ std::pair<StaticVector<3>, StaticVector<3>> TSpaceCharge_Field<G>::field_at(doub
         boost_to_lab(sl.beta, sl.gamma, Er, Br, Es, Bs);
         E += Es / eps0_e_mm;
         B += Bs / eps0_e_mm_c;
+        in_near_zone = true;
+        if (plate_images)
+          add_wall_images(sl, E_wall, B_wall);
         continue;
       }
     }
+    if (walled_off)
+      continue;
     if (gamma_2d_threshold > sl.gamma) {
       const StaticVector<3> d(x - sl.centroid[0], y - sl.centroid[1], sl.gamma * (z - sl.centroid[2]));
       StaticVector<3> Er, Br;
@@ -708,6 +992,27 @@ std::pair<StaticVector<3>, StaticVector<3>> TSpaceCharge_Field<G>::field_at(doub
           Er += (o.q * inv_r3) * e;
           Br += cross(StaticVector<3>(o.qvx, o.qvy, o.qvz), e) * inv_r3;
         }
+      }
+      if (plate_images) {
+        // Between plates, nearer than the plates' modes serve: the images of the slice's charge,
+        // taken at its centroid, in the plates at +-h: charges (-1)^n Q at heights
+        // (-1)^n cy + 2 n h, n != 0, summed in pairs of n and -n to 40 with half the next pair
+        // for the alternating tail.
+        const double h = plates_half_gap(kernel), Q = sl.moments[0][0], cy = sl.centroid[1];
+        auto pair = [&](int n) {
+          StaticVector<3> f;
+          for (const int m : {n, -n}) {
+            const double yn = (m % 2 ? -cy : cy) + 2.0 * m * h;
+            const StaticVector<3> e(d[0], y - yn, d[2]);
+            const double r2 = dot(e, e);
+            f += e / (r2 * std::sqrt(r2));
+          }
+          return (n % 2 ? -Q : Q) * f;
+        };
+        constexpr int pairs = 40;
+        for (int n = 1; n <= pairs; ++n)
+          Er += pair(n);
+        Er += 0.5 * pair(pairs + 1);
       }
       StaticVector<3> Es, Bs;
       boost_to_lab(sl.beta, sl.gamma, Er, Br, Es, Bs);
@@ -740,11 +1045,26 @@ std::pair<StaticVector<3>, StaticVector<3>> TSpaceCharge_Field<G>::field_at(doub
           fy += o.q * ey / r2;
         }
       }
+      if constexpr (std::is_same_v<G, GreensFunction::IntegratedCoulomb_HorizontalPlates>) {
+        // Between plates the plane's charge Q, taken at its centroid midway between plates at
+        // its own height +-h (the kernel's images; the walls' images above add the displacement),
+        // gives Ex - i Ey = Q (pi/2h)/sinh(pi u/2h), u = w - centroid: the free-space Q/u plus
+        // the images' field, which is added here (the higher moments' images are left out).
+        const double h = kernel.half_gap, a = M_PI / (2.0 * h);
+        const std::complex<double> u(dx, dy);
+        const std::complex<double> D = sl.plane_moments[k][0] * (a / std::sinh(a * u) - 1.0 / u);
+        if (std::isfinite(D.real()) && std::isfinite(D.imag())) {
+          fx += D.real();
+          fy -= D.imag();
+        }
+      }
       const StaticVector<3> Ef = StaticVector<3>(fx, fy, 0.0) / (hz * two_pi_eps0_e_mm);
       E += Ef;
       B += cross(sl.beta, Ef) / c_light;
     }
   }
+  if (walled_off && !in_near_zone)
+    return {E, B};
   return {E + E_wall, B + B_wall};
 }
 

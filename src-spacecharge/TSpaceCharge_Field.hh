@@ -16,7 +16,10 @@
 // The pipe and plates kernels are convolved (each source sees a wall centred on it); the images
 // of a displaced bunch are added as the two-dimensional field of each mesh plane's line charges
 // imaged in the circle or between the plates, wherever the point lies along the bunch. Beyond
-// the near zone's box the multipoles are those of free space.
+// the near zone's box a grounded conductor leaves no field in or behind it (pipe: rho >= R,
+// plates: |y| >= h); inside a pipe, at least pipe_mode_reach R (rest frame) ahead of or behind
+// a slice's sources, the slice acts through the pipe's modes (exponentially screened along z);
+// elsewhere beyond the near zone the multipoles are those of free space.
 //
 // The box covers the particles that take part with three cells of margin on each side; two
 // lab meshes on the same nodes hold the deposited charge Q N [e] and the charge-weighted mean
@@ -28,8 +31,10 @@
 // (half gap [mm]). This class is the solver only; the field elements wrap it.
 #pragma once
 
+#include <array>
 #include <complex>
 #include <cstddef>
+#include <type_traits>
 #include <utility>
 #include <valarray>
 #include <vector>
@@ -72,7 +77,7 @@ public:
     // box of the bunch and the sphere of radius rmax / far_factor about the centroid (rest
     // frame), inside which the multipoles do not converge.
     TMesh3d_CINT<StaticVector<4>> near_potential;
-    StaticVector<3> near_origin, near_step, near_extent;  // [mm] lab
+    StaticVector<3> near_origin, near_step, near_extent;  // [mm] lab; used near_inset() cells in from each face
     bool has_near = false;
     // Walls (pipe, plates): the two-dimensional field of the images of a displaced slice, per z
     // plane of the bunch's mesh, as a power series in u = wall_factor (w - wall_centre), w = x + i y
@@ -82,6 +87,21 @@ public:
     std::complex<double> wall_centre;  // [mm]
     double wall_factor = 0.0;          // [1/mm]
     double wall_scale = 0.0;           // [1/mm^2] per e
+    // Beyond the near zone inside a grounded pipe, ahead of or behind the slice's sources along
+    // z: the slice's charge and rest-frame currents as moments of the pipe's modes (pipe_modes),
+    // sum over sources of w J_m(k rho') exp(-i m phi') exp(-k |z'_end - z'|), z'_end the front
+    // (ahead) or back (behind) source in the rest frame; components (charge, three currents).
+    std::vector<std::array<std::complex<double>, 4>> pipe_ahead, pipe_behind;
+    // Bound of each mode's share of the field, norm k sum_c |moment_c|, ahead and behind: modes
+    // below pipe_mode_precision of the largest at the point are not evaluated.
+    std::vector<double> pipe_weight_ahead, pipe_weight_behind;
+    double front = 0.0, back = 0.0;     // [mm] rest-frame z of the front and back source, from the centroid
+    // Beyond the near zone between grounded plates: the slice's charge and rest-frame currents as
+    // moments of the plates' modes about its centroid in the (x, z') plane,
+    // sum over sources of w sin(k_n (y' + h)) I_m(k_n delta') exp(-i m theta') exp(-k_n plate_reach),
+    // (delta', theta') the source's polar offset in that plane; plates_modes x (plates_orders + 1).
+    std::vector<std::array<std::complex<double>, 4>> plate_moments;
+    double plate_reach = 0.0;  // [mm] largest delta'
     StaticVector<3> centroid;           // [mm] Q N-weighted, lab
     std::valarray<StaticVector<4>> moments;  // 84 three-dimensional moments (charge, current)
     double rmax = 0.0;                  // [mm] largest rest-frame source distance from the centroid
@@ -103,6 +123,35 @@ public:
   static constexpr size_t default_nodes = 16;
   static constexpr size_t min_nodes = 8;     // the box keeps three cells of margin per side
   static constexpr double face_inset_cells = 1.5;  // of the margin, left to the near zone's mesh
+  // Pipe modes beyond the near zone serve points at least pipe_mode_reach R (rest frame) ahead of
+  // or behind a slice's sources; there mode (m, n) has decayed by exp(-j_mn pipe_mode_reach), and
+  // the modes kept are those above pipe_mode_precision of the lowest.
+  static constexpr double pipe_mode_reach = 0.5;
+  static constexpr double pipe_mode_precision = 1e-7;
+  // Between plates the potential of a unit source is sum over n of sin(k_n (y + h)) sin(k_n (y' + h))
+  // K0(k_n d)/(2 pi h), k_n = n pi/(2h), d the distance in the (x, z') plane; about the slice's
+  // centroid K0(k |D - delta|) = sum over m of eps_m I_m(k delta) K_m(k D) cos(m (theta - theta')).
+  // Served at in-plane distances D >= plate_reach + plates_mode_reach h, where mode n + 1 is down by
+  // exp(-pi plates_mode_reach/2) on mode n, and only where the order plates_orders has converged.
+  static constexpr double plates_mode_reach = 0.5;
+  static constexpr size_t plates_modes = 21;
+  static constexpr size_t plates_orders = 24;
+  // Cells at each face of a near zone's mesh left to the forms beyond it: with walls (pipe,
+  // plates) as many as the bunch's mesh leaves to the near zone; in free space none.
+  static constexpr double near_inset()
+  {
+    return std::is_same_v<G, GreensFunction::IntegratedCoulomb> ? 0.0 : face_inset_cells;
+  }
+
+  // One mode of the grounded round pipe of radius R: the potential of a unit source at (rho', phi',
+  // z') is sum over modes of norm J_m(k rho) J_m(k rho') cos(m (phi - phi')) exp(-k |z - z'|),
+  // k = j_mn / R (j_mn the n-th zero of J_m), norm = eps_m / (2 pi k R^2 J_{m+1}(j_mn)^2),
+  // eps_0 = 1, eps_m = 2 (normalised as 1/(4 pi r) in free space).
+  struct PipeMode {
+    int m = 0;
+    double k = 0.0;     // [1/mm]
+    double norm = 0.0;  // [1/mm]
+  };
 
 protected:
   G kernel;
@@ -116,6 +165,7 @@ protected:
   TMesh3d_CINT<StaticVector<3>> V_mesh;   // deposited Q N beta / Q N [c]; 0 where no charge
   bool empty = true;
   double gamma_2d_threshold = 10000.0;
+  std::vector<PipeMode> pipe_modes;  // by increasing k; empty but for the pipe kernel
 
 public:
   // The empty field: zero everywhere.
@@ -154,6 +204,15 @@ public:
 private:
   void init_field_from_bunch(const Bunch6dT &bunch);
   bool inside_box(double x, double y, double z) const;
+  // Whether a lab point lies in or beyond the grounded conductor (pipe: rho >= R; plates: |y| >= h).
+  bool beyond_wall(double x, double y) const;
+  // Rest-frame (E', B') [unscaled, as the mesh potentials] of a slice at a point of the pipe's
+  // inside zeta >= 0 [mm] ahead (ahead = true) of its front source or behind its back one.
+  void pipe_mode_field(const V_SLICE &sl, double x, double y, double zeta, bool ahead, StaticVector<3> &Er,
+                       StaticVector<3> &Br) const;
+  // Rest-frame (E', B') of a slice between plates at the in-plane offset (a, b) = (x - cx, z') from
+  // its centroid and height y [mm]; false (and nothing set) where the orders have not converged.
+  bool plates_mode_field(const V_SLICE &sl, double a, double y, double b, StaticVector<3> &Er, StaticVector<3> &Br) const;
 };
 
 extern template class TSpaceCharge_Field<GreensFunction::IntegratedCoulomb>;

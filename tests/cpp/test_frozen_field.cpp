@@ -606,6 +606,257 @@ TEST(FrozenFieldPhysics, PipeAndPlatesApproachFreeSpaceAsTheWallsRecede)
   EXPECT_LT(last_plates, 1e-4);
 }
 
+// --- beyond the near zone: screening by the grounded walls ------------------------------------
+
+namespace {
+  // Positive zeros of J_m below x_max, by scanning for sign changes and bisecting.
+  std::vector<double> bessel_zeros(int m, double x_max)
+  {
+    std::vector<double> out;
+    const double step = 0.05;
+    double a = 0.5 * step, fa = std::cyl_bessel_j(double(m), a);
+    for (double b = a + step; b < x_max; b += step) {
+      const double fb = std::cyl_bessel_j(double(m), b);
+      if ((fa < 0.0) != (fb < 0.0)) {
+        double lo = b - step, hi = b;
+        for (int it = 0; it < 60; ++it) {
+          const double mid = 0.5 * (lo + hi);
+          ((std::cyl_bessel_j(double(m), mid) < 0.0) == (std::cyl_bessel_j(double(m), lo) < 0.0) ? lo : hi) = mid;
+        }
+        out.push_back(0.5 * (lo + hi));
+      }
+      a = b, fa = fb;
+    }
+    return out;
+  }
+
+  // Potential [1/mm per e, as 1/(4 pi r) in free space] of point charges q at rest-frame points
+  // inside a grounded pipe of radius R about the z axis, by its Bessel series summed directly over
+  // all modes with j_mn < 70 (at |z - z'| >= R/2 the first left out is below e^-35).
+  struct PipeSeries {
+    double R;
+    struct Mode { int m; double k, norm; };
+    std::vector<Mode> modes;
+    explicit PipeSeries(double R_) : R(R_)
+    {
+      for (int m = 0; m < 70; ++m)
+        for (double j : bessel_zeros(m, 70.0)) {
+          const double J1 = std::cyl_bessel_j(double(m + 1), j), k = j / R;
+          modes.push_back({m, k, (m == 0 ? 1.0 : 2.0) / (2.0 * M_PI * k * R * R * J1 * J1)});
+        }
+    }
+    double potential(const std::vector<V3> &src, const std::vector<double> &q, const V3 &r) const
+    {
+      const double rho = std::hypot(r[0], r[1]), phi = std::atan2(r[1], r[0]);
+      double sum = 0.0;
+      for (size_t i = 0; i < src.size(); ++i) {
+        const double rho_i = std::hypot(src[i][0], src[i][1]), phi_i = std::atan2(src[i][1], src[i][0]);
+        const double dz = std::fabs(r[2] - src[i][2]);
+        for (const Mode &md : modes)
+          sum += q[i] * md.norm * std::cyl_bessel_j(double(md.m), md.k * rho) * std::cyl_bessel_j(double(md.m), md.k * rho_i) *
+                 std::cos(md.m * (phi - phi_i)) * std::exp(-md.k * dz);
+      }
+      return sum;
+    }
+    // Rest-frame E' [V/m] of charges q [e]: minus the central-difference gradient.
+    V3 field(const std::vector<V3> &src, const std::vector<double> &q, const V3 &r) const
+    {
+      const double d = 1e-4 * R;
+      V3 E;
+      for (size_t c = 0; c < 3; ++c) {
+        V3 a = r, b = r;
+        a[c] += d, b[c] -= d;
+        E[c] = -(potential(src, q, a) - potential(src, q, b)) / (2.0 * d);
+      }
+      return (4.0 * M_PI * coulomb_1e_1mm) * E;
+    }
+  };
+}
+
+// Beyond the near zone inside a pipe the field is that of the grounded pipe (exponentially
+// screened along z), not free-space Coulomb, ahead of and behind compact and long bunches, at
+// rest and moving; the reference sums the pipe's Bessel series directly over the particles.
+TEST(FrozenFieldPhysics, PipeFieldBeyondTheNearZoneIsTheGroundedPipesSeries)
+{
+  const double R = 5.0;  // [mm]
+  const PipeSeries pipe(R);
+  struct Case {
+    double sx, sz, xoff, beta;
+    std::vector<V3> points;  // lab, beyond the near zone
+  };
+  const std::vector<Case> cases = {
+    {1.0, 1.0, 0.0, 0.0, {{0, 0, 9}, {2, 1, 12}, {0, -3.5, -15}, {1, 1, 25}}},
+    {1.0, 1.0, 1.0, 0.0, {{0, 0, -10}, {3, 0, 14}, {-2, 2, 20}}},
+    {0.8, 0.8, 0.0, 0.6, {{0, 0, 8}, {1.5, -1, -11}, {0, 3, 16}}},
+    {0.8, 8.0, 0.0, 0.0, {{0, 0, 48}, {2, 2, -50}, {0, 3.5, 60}}},
+  };
+  for (const Case &c : cases) {
+    std::vector<ParticleT> ps = gaussian(48, c.sx, c.sx, c.sz, c.beta, 1e5, 21);
+    for (ParticleT &p : ps)
+      p.X += c.xoff;
+    const SpaceCharge_Field_LongCylinder f(bunch_from(ps), 16, 16, 16, 1, R * m_per_mm);
+    const double gamma = 1.0 / std::sqrt(1.0 - c.beta * c.beta);
+    std::vector<V3> src;
+    std::vector<double> q;
+    for (const ParticleT &p : ps) {
+      src.push_back(V3(p.X, p.Y, gamma * p.Z));
+      q.push_back(p.Q * p.N);
+    }
+    const auto &sl = f.get_solver().get_slices().front();
+    for (const V3 &r : c.points) {
+      bool in_near = true;  // the mesh's part in use, 1.5 cells in from its faces
+      for (int a = 0; a < 3; ++a)
+        in_near = in_near && r[a] >= sl.near_origin[a] + 1.5 * sl.near_step[a] &&
+                  r[a] <= sl.near_origin[a] + sl.near_extent[a] - 1.5 * sl.near_step[a];
+      ASSERT_FALSE(in_near) << "the point must lie beyond the near zone " << r[2] << " " << sl.near_origin[2] << " " << sl.near_extent[2];
+      const V3 Er = pipe.field(src, q, V3(r[0], r[1], gamma * r[2]));
+      const V3 E_ref(gamma * Er[0], gamma * Er[1], Er[2]);
+      const auto [E, B] = f.get_field(r[0], r[1], r[2], 0.0);
+      // Modes kept to 1e-7 of the lowest; the reference's difference step adds ~1e-8.
+      EXPECT_LT(rel_diff(E, E_ref), 1e-5) << "case sz " << c.sz << " beta " << c.beta << " at z " << r[2];
+      EXPECT_LT(norm(B - cross(V3(0, 0, c.beta), E) / c_light), 1e-9 * norm(E) / c_light + 1e-300);
+    }
+  }
+}
+
+// A grounded conductor leaves no field in or behind it beyond the near zone (slow and
+// ultra-relativistic slices), and along a pipe the field dies as the lowest mode, exp(-2.405 z'/R).
+TEST(FrozenFieldPhysics, GroundedWallsScreenTheFieldBeyondTheNearZone)
+{
+  const std::vector<ParticleT> ps = gaussian(400, 1.0, 1.0, 1.0, 0.0, 1e5, 22);
+  const SpaceCharge_Field_LongCylinder pipe(bunch_from(ps), 16, 16, 16, 1, 5e-3);
+  const SpaceCharge_Field_HorizontalPlates plates(bunch_from(ps), 16, 16, 16, 1, 5e-3);
+  for (const V3 &r : {V3(5.0, 0.0, 8.0), V3(0.0, -6.0, 0.0), V3(4.0, 4.0, -20.0)})
+    EXPECT_EQ(norm(pipe.get_field(r[0], r[1], r[2], 0.0).first), 0.0);
+  for (const V3 &r : {V3(0.0, 5.0, 0.0), V3(30.0, -7.0, 1.0), V3(0.0, 6.0, -40.0)})
+    EXPECT_EQ(norm(plates.get_field(r[0], r[1], r[2], 0.0).first), 0.0);
+  // Ultra-relativistic: beyond the pipe wall, within the bunch's planes.
+  const std::vector<ParticleT> fast = gaussian(400, 1.0, 1.0, 1.0, 1.0 - 1e-9, 1e5, 23);
+  const SpaceCharge_Field_LongCylinder pipe_fast(bunch_from(fast), 16, 16, 16, 1, 5e-3);
+  EXPECT_EQ(norm(pipe_fast.get_field(6.0, 0.0, 0.0, 0.0).first), 0.0);
+  EXPECT_GT(norm(pipe_fast.get_field(4.0, 0.0, 0.0, 0.0).first), 0.0);
+  // Along the axis, ratio of fields one R apart: exp(-2.405) of the lowest mode (next mode
+  // exp(-3.83) relative: below 1e-4 at 3 R).
+  const double E1 = norm(pipe.get_field(0.0, 0.0, 15.0, 0.0).first), E2 = norm(pipe.get_field(0.0, 0.0, 20.0, 0.0).first);
+  EXPECT_NEAR(E2 / E1, std::exp(-2.404825557695773), 1e-4);
+}
+
+// An ultra-relativistic bunch midway between plates: beyond the box each plane's lines feel
+// their images (reference: the plates' two-dimensional mode series, sum over n of
+// sin(k_n (y + h)) sin(k_n (y' + h)) exp(-k_n |x - x'|)/(2 k_n h), k_n = n pi/(2h), exact and
+// fast beside the sources), and beyond the plates there is no field.
+TEST(FrozenFieldPhysics, UltraRelativisticLinesBetweenPlatesFeelTheirImages)
+{
+  const double gamma = 2e4, beta_z = std::sqrt(1.0 - 1.0 / (gamma * gamma)), h = 3.0;  // [mm]
+  std::vector<ParticleT> ps;
+  std::mt19937_64 rng(8);
+  std::normal_distribution<double> g(0.0, 1.0);
+  for (int i = 0; i < 1000; ++i)
+    ps.push_back(proton_at(0.3 * g(rng), 0.3 * g(rng), 2.0 * g(rng), beta_z, 1e3));
+  const SpaceCharge_Field_HorizontalPlates f(bunch_from(ps), 16, 16, 16, 1, h * m_per_mm);
+  const auto &s = f.get_solver();
+  const double hz = s.get_box_step()[2], z0 = s.get_box_origin()[2];
+  for (const V3 &r : {V3(4.0, 0.5, 0.3), V3(6.0, -1.0, -1.0), V3(-9.0, 2.0, 0.5)}) {
+    const long k = std::lround((r[2] - z0) / hz);
+    V3 E_ref;
+    for (const ParticleT &p : ps)
+      if (std::lround((p.Z - z0) / hz) == k)
+        for (int n = 1; n <= 200; ++n) {
+          const double kn = n * M_PI / (2.0 * h), dx = r[0] - p.X;
+          const double e = std::exp(-kn * std::fabs(dx)) / (2.0 * kn * h) * std::sin(kn * (p.Y + h));
+          // -grad of the series term, times the line density q/hz and e/eps0 = 4 pi coulomb_1e_1mm.
+          const double w = 4.0 * M_PI * coulomb_1e_1mm * p.Q * p.N / hz;
+          E_ref += w * V3(std::copysign(kn, dx) * e * std::sin(kn * (r[1] + h)), -kn * e * std::cos(kn * (r[1] + h)), 0.0);
+        }
+    const V3 E = f.get_field(r[0], r[1], r[2], 0.0).first;
+    // Only the plane's charge is imaged; its quadrupole, (0.3/3)^2 = 1 % of it, has no images.
+    EXPECT_LT(rel_diff(E, E_ref), 0.02) << "x " << r[0] << " E " << E[0] << " " << E[1] << " ref " << E_ref[0] << " " << E_ref[1];
+  }
+  EXPECT_EQ(norm(f.get_field(0.0, 3.5, 0.0, 0.0).first), 0.0);
+  EXPECT_EQ(norm(f.get_field(0.5, -3.0, 1.0, 0.0).first), 0.0);
+}
+
+// Between grounded plates, beyond a compact bunch's near zone, the field is that of the plates:
+// reference, the plates' mode series summed directly over the particles, sum over n <= 60 of
+// sin(k_n (y + h)) sin(k_n (y' + h)) K0(k_n d)/(2 pi h) (rest frame; d the distance in (x, z')),
+// differentiated by central differences.
+TEST(FrozenFieldPhysics, PlatesFieldBeyondTheNearZoneIsThePlatesSeries)
+{
+  const double h = 3.0;  // [mm]
+  auto potential = [&](const std::vector<V3> &src, const std::vector<double> &q, const V3 &r) {
+    double sum = 0.0;
+    for (size_t i = 0; i < src.size(); ++i) {
+      const double d = std::hypot(r[0] - src[i][0], r[2] - src[i][2]);
+      for (int n = 1; n <= 60; ++n) {
+        const double k = n * M_PI / (2.0 * h);
+        sum += q[i] * std::sin(k * (r[1] + h)) * std::sin(k * (src[i][1] + h)) * std::cyl_bessel_k(0.0, k * d) / (2.0 * M_PI * h);
+      }
+    }
+    return sum;
+  };
+  struct Case {
+    double sigma, yoff, beta;
+    std::vector<V3> points;  // lab
+  };
+  const std::vector<Case> cases = {
+    {0.5, 0.0, 0.0, {{4.5, 0.5, 0}, {0, 1, 5}, {-3.5, -1, -3.5}, {8, 0, 3}}},
+    {0.5, 0.8, 0.0, {{4.5, 0.0, 1}, {-6, 2, 0}}},
+    {0.4, 0.0, 0.6, {{4, 0.5, 0}, {1, -1, 5}}},
+  };
+  for (const Case &c : cases) {
+    std::vector<ParticleT> ps = gaussian(40, c.sigma, c.sigma, c.sigma, c.beta, 1e5, 31);
+    for (ParticleT &p : ps)
+      p.Y += c.yoff;
+    const SpaceCharge_Field_HorizontalPlates f(bunch_from(ps), 16, 16, 16, 1, h * m_per_mm);
+    const double gamma = 1.0 / std::sqrt(1.0 - c.beta * c.beta);
+    std::vector<V3> src;
+    std::vector<double> q;
+    for (const ParticleT &p : ps) {
+      src.push_back(V3(p.X, p.Y, gamma * p.Z));
+      q.push_back(p.Q * p.N);
+    }
+    const auto &sl = f.get_solver().get_slices().front();
+    for (const V3 &r : c.points) {
+      bool in_near = true;  // the mesh's part in use, 1.5 cells in from its faces
+      for (int a = 0; a < 3; ++a)
+        in_near = in_near && r[a] >= sl.near_origin[a] + 1.5 * sl.near_step[a] &&
+                  r[a] <= sl.near_origin[a] + sl.near_extent[a] - 1.5 * sl.near_step[a];
+      ASSERT_FALSE(in_near) << "the point must lie beyond the near zone";
+      const V3 rr(r[0], r[1], gamma * r[2]);
+      const double step = 1e-4 * h;
+      V3 Er;
+      for (size_t a = 0; a < 3; ++a) {
+        V3 p1 = rr, p2 = rr;
+        p1[a] += step, p2[a] -= step;
+        Er[a] = -(potential(src, q, p1) - potential(src, q, p2)) / (2.0 * step) * 4.0 * M_PI * coulomb_1e_1mm;
+      }
+      const V3 E_ref(gamma * Er[0], gamma * Er[1], Er[2]);
+      const V3 E = f.get_field(r[0], r[1], r[2], 0.0).first;
+      // Modes and orders kept to 1e-7 of the first; the reference's difference step adds ~1e-8.
+      EXPECT_LT(rel_diff(E, E_ref), 1e-5) << "sigma " << c.sigma << " beta " << c.beta << " at " << r[0] << " " << r[1] << " " << r[2];
+    }
+  }
+}
+
+// Across the near zone's face along the pipe the field is continuous (long bunch on the axis,
+// whose near zone ends more than R/2 beyond its particles, where the pipe's modes serve), and the
+// mode sum is smooth there: its derivative along z matches a finite difference.
+TEST(FrozenFieldPhysics, PipeFieldIsContinuousAcrossTheNearZoneFace)
+{
+  const std::vector<ParticleT> ps = gaussian(4000, 0.8, 0.8, 6.0, 0.0, 1e5, 24);
+  const SpaceCharge_Field_LongCylinder f(bunch_from(ps), 16, 16, 32, 1, 5e-3);
+  const auto &sl = f.get_solver().get_slices().front();
+  const double z_face = sl.near_origin[2] + sl.near_extent[2] - 1.5 * sl.near_step[2], eps = 1e-6;
+  for (const double rho : {0.0, 1.5, 3.0}) {
+    const V3 in = f.get_field(rho, 0.0, z_face - eps, 0.0).first, out = f.get_field(rho, 0.0, z_face + eps, 0.0).first;
+    EXPECT_LT(rel_diff(in, out), 0.02) << "rho " << rho;  // as at the box face
+    // One R farther the field has fallen as the lowest mode, by exp(-2.405); the next mode of a
+    // centred bunch (j = 5.520) is down by ~e^-4.7, about 1 %, at the face, hence 3 %.
+    const V3 far = f.get_field(rho, 0.0, z_face + 5.0, 0.0).first;
+    EXPECT_NEAR(norm(far) / norm(out), std::exp(-2.404825557695773), 0.03 * std::exp(-2.404825557695773)) << "rho " << rho;
+  }
+}
+
 // --- element side -------------------------------------------------------------------------------
 
 TEST(FrozenFieldElement, CloneIsAnIndependentCopyOfTheSameClassOwningItsEffects)
@@ -675,4 +926,26 @@ TEST(FrozenFieldElement, ParticleTrackedThroughTheFieldInAVolumeConservesEnergy)
   const double kinetic_change = total_energy(q) - total_energy(p);
   EXPECT_LT(kinetic_change, -1e-3);  // [MeV] slowed by more than 1 keV near the centre
   EXPECT_LT(std::fabs(energy(q) - E_start), 1e-3 * std::fabs(kinetic_change));
+}
+// Between plates the field is continuous where the near zone's mesh hands over to the images of
+// the bunch's charge (bunch on the midplane; off it, the mesh's series of the displacement's images
+// stops short of its face), and where the images hand over to the plates' modes (on and off the
+// midplane).
+TEST(FrozenFieldPhysics, PlatesFieldIsContinuousBeyondTheNearZone)
+{
+  for (const double yoff : {0.0, 0.3}) {
+    std::vector<ParticleT> ps = gaussian(4000, 0.5, 0.5, 0.5, 0.0, 1e5, 24);
+    for (ParticleT &p : ps)
+      p.Y += yoff;
+    const SpaceCharge_Field_HorizontalPlates f(bunch_from(ps), 16, 16, 16, 1, 3e-3);
+    const auto &sl = f.get_solver().get_slices().front();
+    const double x_face = sl.near_origin[0] + sl.near_extent[0] - 1.5 * sl.near_step[0], x_modes = sl.centroid[0] + sl.plate_reach + 1.5, eps = 1e-6;
+    ASSERT_LT(x_face, x_modes);  // images of the charge between the two
+    for (const double x : yoff == 0.0 ? std::vector<double>{x_face, x_modes} : std::vector<double>{x_modes})
+      for (const double y : {yoff, yoff + 1.0}) {
+        const V3 a = f.get_field(x - eps, y, sl.centroid[2], 0.0).first, b = f.get_field(x + eps, y, sl.centroid[2], 0.0).first;
+        // As at the box face; at the modes only the charge's higher moments go unimaged, (0.5/3)^2.
+        EXPECT_LT(rel_diff(a, b), 0.02) << "x " << x << " y " << y;
+      }
+  }
 }

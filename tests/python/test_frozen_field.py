@@ -136,3 +136,22 @@ def test_most_specific_class_clone_and_volume(bunch):
     Ef = np.asarray(f.get_field(30.0, 0.0, 0.0, 0.0)[0]).ravel()
     assert np.allclose(Ev, Ef, rtol=1e-12, atol=0.0)
     assert np.linalg.norm(Ef) > 0.0
+
+
+def test_pipe_screens_the_field_far_from_the_bunch(bunch):
+    """In a grounded pipe the field of the bunch, placed in a volume, dies along the pipe as its
+    lowest mode, exp(-2.405 gamma dz / R), and is zero outside the pipe."""
+    R = 0.01  # [m]
+    f = Q.SpaceCharge_Field_LongCylinder(bunch, 16, 16, 16, 1, R)
+    free = Q.SpaceCharge_Field(bunch, 16, 16, 16, 1)
+    v = Q.Volume()
+    v.add_ref(f, 0.0, 0.0, 0.0)
+    gamma = 1.0 / math.sqrt(1.0 - 0.3 ** 2)
+    Ez = [np.asarray(v.get_field(0.0, 0.0, z, 0.0)[0]).ravel()[2] for z in (40.0, 50.0)]  # [mm]
+    # The next mode (j = 5.520) is below 1e-4 of the lowest 3 R from the bunch.
+    assert Ez[1] / Ez[0] == pytest.approx(math.exp(-2.404825557695773 * gamma * 10.0 / (1000 * R)), rel=1e-3)
+    # 4 R behind the bunch free space would give a Coulomb tail over 100 times stronger.
+    Ez_free = np.asarray(free.get_field(0.0, 0.0, 40.0, 0.0)[0]).ravel()[2]
+    assert abs(Ez[0]) < 1e-2 * abs(Ez_free)
+    for p in [(12.0, 0.0, 0.0), (0.0, -11.0, 30.0), (8.0, 8.0, -40.0)]:
+        assert np.linalg.norm(np.asarray(v.get_field(*p, 0.0)[0])) == 0.0
