@@ -82,6 +82,32 @@ namespace {
     explicit ThreadCount(size_t n) { Quolvar::number_of_threads = n; }
     ~ThreadCount() { Quolvar::number_of_threads = saved; }
   };
+
+  // The bunch's sources in their rest frame (z stretched by gamma) and their charges Q N.
+  struct RestSources {
+    std::vector<V3> at;
+    std::vector<double> q;
+  };
+  RestSources rest_sources(const std::vector<ParticleT> &ps, double gamma)
+  {
+    RestSources r;
+    for (const ParticleT &p : ps) {
+      r.at.push_back(V3(p.X, p.Y, gamma * p.Z));
+      r.q.push_back(p.Q * p.N);
+    }
+    return r;
+  }
+
+  // Whether a point lies in the part of a slice's near-zone mesh in use (1.5 cells in from its faces).
+  template <typename Slice>
+  bool in_near_zone(const Slice &sl, const V3 &r)
+  {
+    bool in = true;
+    for (int a = 0; a < 3; ++a)
+      in = in && r[a] >= sl.near_origin[a] + 1.5 * sl.near_step[a] &&
+           r[a] <= sl.near_origin[a] + sl.near_extent[a] - 1.5 * sl.near_step[a];
+    return in;
+  }
 }
 
 // --- construction ---------------------------------------------------------------------------
@@ -696,19 +722,10 @@ TEST(FrozenFieldPhysics, PipeFieldBeyondTheNearZoneIsTheGroundedPipesSeries)
       p.X += c.xoff;
     const SpaceCharge_Field_LongCylinder f(bunch_from(ps), 16, 16, 16, 1, R * m_per_mm);
     const double gamma = 1.0 / std::sqrt(1.0 - c.beta * c.beta);
-    std::vector<V3> src;
-    std::vector<double> q;
-    for (const ParticleT &p : ps) {
-      src.push_back(V3(p.X, p.Y, gamma * p.Z));
-      q.push_back(p.Q * p.N);
-    }
+    const auto [src, q] = rest_sources(ps, gamma);
     const auto &sl = f.get_solver().get_slices().front();
     for (const V3 &r : c.points) {
-      bool in_near = true;  // the mesh's part in use, 1.5 cells in from its faces
-      for (int a = 0; a < 3; ++a)
-        in_near = in_near && r[a] >= sl.near_origin[a] + 1.5 * sl.near_step[a] &&
-                  r[a] <= sl.near_origin[a] + sl.near_extent[a] - 1.5 * sl.near_step[a];
-      ASSERT_FALSE(in_near) << "the point must lie beyond the near zone " << r[2] << " " << sl.near_origin[2] << " " << sl.near_extent[2];
+      ASSERT_FALSE(in_near_zone(sl, r)) << "the point must lie beyond the near zone " << r[2] << " " << sl.near_origin[2] << " " << sl.near_extent[2];
       const V3 Er = pipe.field(src, q, V3(r[0], r[1], gamma * r[2]));
       const V3 E_ref(gamma * Er[0], gamma * Er[1], Er[2]);
       const auto [E, B] = f.get_field(r[0], r[1], r[2], 0.0);
@@ -809,19 +826,10 @@ TEST(FrozenFieldPhysics, PlatesFieldBeyondTheNearZoneIsThePlatesSeries)
       p.Y += c.yoff;
     const SpaceCharge_Field_HorizontalPlates f(bunch_from(ps), 16, 16, 16, 1, h * m_per_mm);
     const double gamma = 1.0 / std::sqrt(1.0 - c.beta * c.beta);
-    std::vector<V3> src;
-    std::vector<double> q;
-    for (const ParticleT &p : ps) {
-      src.push_back(V3(p.X, p.Y, gamma * p.Z));
-      q.push_back(p.Q * p.N);
-    }
+    const auto [src, q] = rest_sources(ps, gamma);
     const auto &sl = f.get_solver().get_slices().front();
     for (const V3 &r : c.points) {
-      bool in_near = true;  // the mesh's part in use, 1.5 cells in from its faces
-      for (int a = 0; a < 3; ++a)
-        in_near = in_near && r[a] >= sl.near_origin[a] + 1.5 * sl.near_step[a] &&
-                  r[a] <= sl.near_origin[a] + sl.near_extent[a] - 1.5 * sl.near_step[a];
-      ASSERT_FALSE(in_near) << "the point must lie beyond the near zone";
+      ASSERT_FALSE(in_near_zone(sl, r)) << "the point must lie beyond the near zone";
       const V3 rr(r[0], r[1], gamma * r[2]);
       const double step = 1e-4 * h;
       V3 Er;
