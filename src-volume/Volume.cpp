@@ -9,6 +9,7 @@
 #include "Bpm.hh"
 #include "Coil.hh"
 #include "ConstantField.hh"
+#include "ElectronCooler.hh"
 #include "GenericField.hh"
 #include "Lattice.hh"
 #include "Misalignment.hh"
@@ -155,6 +156,10 @@ void Volume::place_entry(std::shared_ptr<Element> element, const Frame &nominal,
   entry.effective = nominal * offset;
   entry.boundless = dynamic_cast<const Boundless *>(element.get()) != nullptr;
   entry.length_mm = mm_per_m * element->get_length();
+  // The cooler's physics (friction of its electrons, its solenoid) lives in its s-based stepping,
+  // which a volume does not call: placed here it is empty space, which should not go unsaid.
+  if (dynamic_cast<const ElectronCooler *>(element.get()))
+    Quolvar::warning() << "Volume: an ElectronCooler acts only when tracked in a lattice; in a volume it is empty space\n";
   entry.element = std::move(element);
   (monitor ? bpms : elements).push_back(std::move(entry));
 }

@@ -300,3 +300,16 @@ def test_magnetized_cooling_damps_angles_at_any_step_count(filled):
         X[1, 0], X[1, 3] = 2.0, 0.1           # [mm], [mrad]: off axis, in y
         out = lat.track(Q.Bunch6d(Q.cvar.protonmass, 0.0, 1.0, X)).get_phase_space("%xp %yp")
         assert np.abs(out).max() < 2e-4, steps
+
+
+def test_a_cooler_placed_in_a_volume_says_it_is_empty_space_there(capfd):
+    """The cooler's friction and solenoid act in its lattice stepping only: a volume tracks through
+    it as through empty space, and placing it there says so."""
+    c = Q.ElectronCooler(1.0, 0.01, 0.01, 1e14, 0.0)
+    v = Q.Volume()
+    capfd.readouterr()
+    v.add(c, 0.0, 0.0, 0.0)
+    assert "in a volume it is empty space" in capfd.readouterr().err
+    lat = Q.Lattice()
+    lat.append(c)
+    assert "empty space" not in capfd.readouterr().err  # in a lattice it acts
