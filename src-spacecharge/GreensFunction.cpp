@@ -244,7 +244,6 @@ namespace GreensFunction {
     : hx(std::fabs(hx_)), hy(std::fabs(hy_)), hz(std::fabs(hz_)), L(std::fabs(L_))
   {
     const double h_max = std::max({hx, hy, hz});
-    near2 = (near_cells * h_max) * (near_cells * h_max);
     const double need = std::max(std::ceil(z_max / L) + 8.0, std::ceil((z_max + near_cells * h_max) / L));
     if (std::isfinite(need))
       M = size_t(std::min(std::max(need, 8.0), double(max_copies)));
@@ -255,15 +254,17 @@ namespace GreensFunction {
     tail_constant = 2.0 * (std::log(double(M) + 0.5) + euler_gamma - harmonic);
   }
 
-  double PeriodicCoulomb::copy(double x, double y, double c) const
+  double distant_cell_average(double x, double y, double z, double hx, double hy, double hz, bool elongated)
   {
-    const double x2 = x * x, y2 = y * y, c2 = c * c, r2 = x2 + y2 + c2;
-    if (r2 < near2)
-      return coulomb_cell_average(x, y, c, hx, hy, hz);
+    const double h_max = std::max({std::fabs(hx), std::fabs(hy), std::fabs(hz)});
+    const double near = near_cell_count * h_max;  // [mm]
+    const double x2 = x * x, y2 = y * y, z2 = z * z, r2 = x2 + y2 + z2;
+    if (r2 < near * near)
+      return elongated ? elongated_cell_average(x, y, z, hx, hy, hz) : coulomb_cell_average(x, y, z, hx, hy, hz);
     // 1/(4 pi r) (1 + sum_i h_i^2 (3 x_i^2 - r^2) / (24 r^4))
     const double r = std::sqrt(r2);
     const double curvature =
-      (hx * hx * (3.0 * x2 - r2) + hy * hy * (3.0 * y2 - r2) + hz * hz * (3.0 * c2 - r2)) / (24.0 * r2 * r2);
+      (hx * hx * (3.0 * x2 - r2) + hy * hy * (3.0 * y2 - r2) + hz * hz * (3.0 * z2 - r2)) / (24.0 * r2 * r2);
     return (1.0 + curvature) / (four_pi * r);
   }
 

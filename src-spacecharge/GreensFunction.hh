@@ -80,6 +80,16 @@ namespace GreensFunction {
   // elongated_cell_average by rounding only, about 1e-13 relative for rows of 64 cells).
   void elongated_row(double x, double y, double hx, double hy, double hz, size_t Nz, double *out);
 
+  // Cells within this many of the largest cell side of a point are averaged exactly by
+  // distant_cell_average; beyond, the second-order cell correction leaves below 1e-6.
+  constexpr double near_cell_count = 12.0;
+
+  // Mean of 1/(4 pi r) over the cell hx x hy x hz centred at (x, y, z) [mm], for a copy or an
+  // image of a source: exactly within near_cell_count cells (the corner sum, or with `elongated`
+  // elongated_cell_average), else the point value with its second-order cell correction
+  // (h^2/24) d^2/dx^2 (1/(4 pi r)) per axis.
+  double distant_cell_average(double x, double y, double z, double hx, double hy, double hz, bool elongated = false);
+
   // Taylor coefficients of tanh(z0 + t) in t, to the power n - 1 (n >= 1), into tau.
   void tanh_series(std::complex<double> z0, size_t n, std::vector<std::complex<double>> &tau);
 
@@ -106,19 +116,18 @@ namespace GreensFunction {
   // beyond the cell-average reach (capped at max_copies for periods much shorter than a cell).
   class PeriodicCoulomb {
   public:
-    static constexpr double near_cells = 12.0;
+    static constexpr double near_cells = near_cell_count;
     static constexpr size_t max_copies = 128;
     // Cell hx x hy x hz and period L [mm]; z_max [mm] the largest |z| asked for.
     PeriodicCoulomb(double hx, double hy, double hz, double L, double z_max);
     size_t copies() const { return M; }
     double value(double x, double y, double z) const;  // [1/mm]
-    double copy(double x, double y, double c) const;  // one copy at z offset c, cell-averaged [1/mm]
+    double copy(double x, double y, double c) const { return distant_cell_average(x, y, c, hx, hy, hz); }  // [1/mm]
 
   private:
     double tail(double x, double y, double z) const;  // copies |n| > M
     double hx, hy, hz, L;  // [mm]
     size_t M = 8;
-    double near2 = 0.0;          // [mm^2] squared distance below which a copy is cell-averaged exactly
     double tail_constant = 0.0;  // 2 (ln(M + 1/2) + Euler gamma - H_M)
   };
 
@@ -357,7 +366,7 @@ namespace GreensFunction {
     // than wide take the free-space mean without the corner sum's cancellation.
     const bool cells_past_wall = std::fabs(hz) >= 2.0 * pipe.z_switch();
     const bool long_cells = std::fabs(hz) >= long_cell_ratio * std::max(std::fabs(hx), std::fabs(hy));
-    const PeriodicCoulomb copies(hx, hy, hz, L != 0.0 ? L : 1.0, 0.0);  // (its copy(): the free part of a copy)
+    const double ax = std::fabs(hx), ay = std::fabs(hy), az = std::fabs(hz);  // [mm]
     fill_nodes<Octant>(mesh, [&](size_t, size_t i, size_t j, double *out) {
       const double x = double(i) * hx, y = double(j) * hy;
       const double rho = std::hypot(x, y);
@@ -373,8 +382,8 @@ namespace GreensFunction {
         double v = free + correction(k);
         for (size_t m = 1; m <= ncopies; ++m) {
           const size_t a = (Nz + 1) * (2 * m - 1) + k, b = (Nz + 1) * (2 * m) + k;
-          const double ga = copies.copy(x, y, zval[a]) + correction(a);
-          const double gb = copies.copy(x, y, zval[b]) + correction(b);
+          const double ga = distant_cell_average(x, y, zval[a], ax, ay, az) + correction(a);
+          const double gb = distant_cell_average(x, y, zval[b], ax, ay, az) + correction(b);
           v += ga + gb;
         }
         out[k] = v;
@@ -400,9 +409,7 @@ namespace GreensFunction {
     const double h = kernel.half_gap;
     constexpr int pairs = 32;
     const double cell_z = std::fabs(hz);  // [mm]
-    const PeriodicCoulomb copies(hx, hy, hz, L != 0.0 ? L : 1.0, 0.0);  // (its copy(): the free part of a copy)
-    const double h_max = std::max({std::fabs(hx), std::fabs(hy), cell_z});
-    const double near2 = (PeriodicCoulomb::near_cells * h_max) * (PeriodicCoulomb::near_cells * h_max);  // [mm^2]
+    const double ax = std::fabs(hx), ay = std::fabs(hy);  // [mm]
     const bool long_cells = cell_z >= long_cell_ratio * std::max(std::fabs(hx), std::fabs(hy));
     int ncopies = 0;
     if (L != 0.0) {
@@ -411,17 +418,8 @@ namespace GreensFunction {
     }
     fill_nodes<Octant>(mesh, [&](size_t, size_t i, size_t j, double *out) {
       const double x = double(i) * hx, y = double(j) * hy;
-      // Mean of 1/(4 pi r) over the cell for an image at (x, yi) and z offset zeta, as the
-      // free-space term is taken: exactly where near (as near as a copy of a coasting beam is
-      // taken exactly), else the point value with its second-order cell correction.
-      auto image = [&](double yi, double zeta) {
-        const double x2 = x * x, y2 = yi * yi, z2 = zeta * zeta, r2 = x2 + y2 + z2;
-        if (r2 < near2)
-          return long_cells ? elongated_cell_average(x, yi, zeta, hx, hy, hz) : coulomb_cell_average(x, yi, zeta, hx, hy, hz);
-        const double r = std::sqrt(r2);
-        const double curvature = (hx * hx * (3.0 * x2 - r2) + hy * hy * (3.0 * y2 - r2) + hz * hz * (3.0 * z2 - r2)) / (24.0 * r2 * r2);
-        return (1.0 + curvature) / (four_pi * r);
-      };
+      // Each image averaged over the cell as the free-space term is (exactly where near).
+      auto image = [&](double yi, double zeta) { return distant_cell_average(x, yi, zeta, hx, hy, hz, long_cells); };
       auto add_images = [&](double &v, double zeta) {
         auto pair = [&](int n) { return image(y + 2.0 * n * h, zeta) + image(2.0 * n * h - y, zeta); };
         for (int n = 1; n <= pairs; ++n)
@@ -434,7 +432,8 @@ namespace GreensFunction {
         double v = coulomb_cell_average(x, y, z, hx, hy, hz);
         add_images(v, z);
         for (int m = 1; m <= ncopies; ++m) {
-          double a = copies.copy(x, y, m * L + z), b = copies.copy(x, y, m * L - z);
+          double a = distant_cell_average(x, y, m * L + z, ax, ay, cell_z);
+          double b = distant_cell_average(x, y, m * L - z, ax, ay, cell_z);
           add_images(a, m * L + z);
           add_images(b, m * L - z);
           v += a + b;
