@@ -906,7 +906,7 @@ void SpaceCharge_PIC<G>::compute_force_(MatrixNd &F, const BunchT &bunch, const 
           if (pipe && !(std::norm(a) < 1.0))
             continue;
           reach = std::max(reach, std::abs(a));
-          wall_columns.push_back(WallColumn{i * px + j * py, a, 0});
+          wall_columns.push_back(WallColumn{i * px + j * py, a});
         }
       // A node's terms fall as x^n, x = |a| / distance: pipe |a|; plates, for a moment of degree
       // j, (|k (a - c)| / (rho - k reach))^j, rho = pi/2 - 2 k |c_y| the distance of the nearer
@@ -933,43 +933,42 @@ void SpaceCharge_PIC<G>::compute_force_(MatrixNd &F, const BunchT &bunch, const 
         wall_terms = size_t(std::clamp(terms, 1.0, double(max_wall_terms))) + 1;
       }
       if (wall_terms > 0) {
-        // Per column, the terms above the precision relative to its own charge; pipe terms
-        // start at the first power.
-        const size_t P = wall_terms;
-        for (WallColumn &c : wall_columns) {
-          const double x = std::abs(c.a) / distance;
-          double size = pipe ? x : 1.0;
-          uint32_t n = 0;
-          while (n < P && size >= wall_precision)
-            ++n, size *= x;
-          c.terms = n;
-        }
         // Per plane: the P moments, then the plane's sum of |Q N| (the scale of the truncation,
-        // in its real part). Each plane is summed by one thread, column after column in order.
-        const size_t S = P + 1;
+        // in its real part). Each plane is summed by one thread, in a fixed order.
+        const size_t P = wall_terms, S = P + 1;
         wall_moments.assign(Nz * S, std::complex<double>(0.0));
+        // A source's powers of a (the pipe's from the first, the plates' from the zeroth) while
+        // they stay above the precision relative to its own charge; returns their number.
+        auto powers_of = [&](std::complex<double> a, std::complex<double> *powers) {
+          const double x = std::abs(a) / distance;
+          double size = pipe ? x : 1.0;
+          size_t n = 0;
+          std::complex<double> power = pipe ? a : std::complex<double>(1.0);
+          while (n < P && size >= wall_precision)
+            powers[n++] = power, power *= a, size *= x;
+          return n;
+        };
+        // Adds a charge q with its n powers to the moments of a plane.
+        auto add_to_plane = [&](size_t plane, double q, const std::complex<double> *powers, size_t n) {
+          double *to = reinterpret_cast<double *>(wall_moments.data()) + 2 * plane * S;
+          const double *p = reinterpret_cast<const double *>(powers);
+          for (size_t t = 0; t < 2 * n; ++t)
+            to[t] += q * p[t];
+          to[2 * P] += std::fabs(q);
+        };
         parallel_for(nthreads, size_t(0), Nz, [&](size_t, size_t k0, size_t k1) {
           std::complex<double> powers[max_wall_terms + 1];
-          double *const M = reinterpret_cast<double *>(wall_moments.data());
           for (const WallColumn &c : wall_columns) {
             const double *column = charge + c.offset;
-            const size_t n = c.terms;
+            size_t n = 0;
             bool ready = false;
             for (size_t k = k0; k < k1; ++k) {
               const double q = column[k];
               if (q == 0.0)
                 continue;
-              if (!ready) {  // powers of a, once per column and thread
-                std::complex<double> power = pipe ? c.a : std::complex<double>(1.0);
-                for (size_t t = 0; t < n; ++t)
-                  powers[t] = power, power *= c.a;
-                ready = true;
-              }
-              double *plane = M + 2 * k * S;
-              const double *p = reinterpret_cast<const double *>(powers);
-              for (size_t t = 0; t < 2 * n; ++t)
-                plane[t] += q * p[t];
-              plane[2 * P] += std::fabs(q);
+              if (!ready)  // powers of a, once per column and thread
+                n = powers_of(c.a, powers), ready = true;
+              add_to_plane(k, q, powers, n);
             }
           }
         });
@@ -981,7 +980,6 @@ void SpaceCharge_PIC<G>::compute_force_(MatrixNd &F, const BunchT &bunch, const 
           const double shift = period / hz;  // [node units]
           const double cell_x = hx, cell_y = hy;
           parallel_for(nthreads, size_t(0), Nz, [&](size_t, size_t k0, size_t k1) {
-            double *const M = reinterpret_cast<double *>(wall_moments.data());
             std::complex<double> powers[max_wall_terms + 1];
             for (size_t b = 0; b < n_blocks; ++b)
               for (size_t n = block_begin[b * row], n_end = block_begin[b * row + Nx]; n < n_end; ++n) {
@@ -993,23 +991,11 @@ void SpaceCharge_PIC<G>::compute_force_(MatrixNd &F, const BunchT &bunch, const 
                   const std::complex<double> a = pipe ? std::conj(position) / wall_radius : plates_k * (position - box_centre);
                   if (pipe && !(std::norm(a) < 1.0))
                     continue;
-                  const double x = std::abs(a) / distance;
-                  double size = pipe ? x : 1.0;
-                  size_t terms = 0;
-                  std::complex<double> power = pipe ? a : std::complex<double>(1.0);
-                  while (terms < P && size >= wall_precision)
-                    powers[terms++] = power, power *= a, size *= x;
+                  const size_t terms = powers_of(a, powers);
                   const double low = std::floor(w), f = w - low;
-                  for (const auto [plane, share] : {std::pair{low, 1.0 - f}, std::pair{low + 1.0, f}}) {
-                    if (!(plane >= double(k0) && plane < double(k1)) || share == 0.0)
-                      continue;
-                    const double q = share * source[3];
-                    double *to = M + 2 * size_t(plane) * S;
-                    const double *p = reinterpret_cast<const double *>(powers);
-                    for (size_t t = 0; t < 2 * terms; ++t)
-                      to[t] += q * p[t];
-                    to[2 * P] += std::fabs(q);
-                  }
+                  for (const auto [plane, share] : {std::pair{low, 1.0 - f}, std::pair{low + 1.0, f}})
+                    if (plane >= double(k0) && plane < double(k1) && share != 0.0)
+                      add_to_plane(size_t(plane), share * source[3], powers, terms);
                 }
               }
           });

@@ -85,7 +85,6 @@ protected:
   struct WallColumn {
     size_t offset;           // of the column in the charge array
     std::complex<double> a;  // its scaled transverse position
-    uint32_t terms;          // of its powers above the precision
   };
   std::vector<WallColumn> wall_columns;
   std::vector<uint32_t> wall_degree;  // terms of the series per plane and band of |u|^2
