@@ -185,20 +185,26 @@ size_t BeamLoadingSW::cell(double Z) const
 
 void BeamLoadingSW::relax(double dt)
 {
-  const double eps = omega * dt * 0.5 / Q;
+  // dV/dt = (E - V) / tfill solved exactly: any interval, however long, leaves V between its
+  // start and E.
+  const double keep = std::exp(-dt / tfill);
   for (size_t n = 0; n < ncells; ++n)
-    V_loaded.data[n] = (1.0 - eps) * V_loaded.data[n] + eps * E_cell.data[n];
+    V_loaded.data[n] = E_cell.data[n] + (V_loaded.data[n] - E_cell.data[n]) * keep;
 }
 
 void BeamLoadingSW::update_cells(double dt)
 {
-  const double eps = omega * dt * 0.5 / Q;
+  // Over the call the cell obeys dV/dt = (E - V) / tfill - D with the beam's constant drain
+  // D = omega (R/Q) T |I| / 2: V tends to V_inf = E - D tfill (the steady loaded field, E minus
+  // Q (R/Q) T |I|) and gets there by the exact exponential, so a step of any length neither
+  // overshoots nor undershoots the continuous solution.
   const double lambda = 1.0 / inv_wavelength;
+  const double gain = -std::expm1(-std::max(dt, 0.0) / tfill);  // share of the way to V_inf covered in dt
   for (size_t n = 0; n < ncells; ++n) {
     const Eigen::Index e = Eigen::Index(n);
     double &V = V_loaded.data[n];
     const double E = E_cell.data[n], I = I_cell[e];
-    double drop = 0.0;
+    double drain = 0.0;  // [MV/m per mm/c]
     if (I != 0.0) {
       const double b = Ibeta_cell[e] / I;  // current-weighted beta_z
       const double tm = It_cell[e] / I;    // current-weighted entry time [mm/c]
@@ -208,22 +214,37 @@ void BeamLoadingSW::update_cells(double dt)
       const double w = E != 0.0 ? std::max(0.0, 1.0 - V / E) : 0.0;
       const double x_l = node(double(n_loading - 1) * std::min(loading_max, w) / loading_max, n_loading);
       const double T = n == 0 ? TT1(x_b, x_p, x_l) : TT2(x_b, x_p, x_l);
-      drop = omega * dt * r_Q * T * std::fabs(I) * 0.5 * V_to_MV;
+      drain = omega * r_Q * T * std::fabs(I) * 0.5 * V_to_MV;
     }
-    V = (1.0 - eps) * V + eps * E - drop;
+    const double V_inf = E - drain * tfill;
+    V += (V_inf - V) * gain;
   }
 }
 
 void BeamLoadingSW::continue_or_reset(size_t rows, double t_bunch, double t0, double f_inj)
 {
   I_cell.setZero(), It_cell.setZero(), Ibeta_cell.setZero();
-  if (t_elapsed != 0.0 && rows == size_t(particle_state.rows())) {
-    t_elapsed = t_bunch - t0;
+  const double t_now = t_bunch - t0;
+  // The cells' clock is the bunch's time: a bunch at or after the time the cells were left at
+  // continues the loaded state (relaxed over the gap between the calls), a bunch earlier than
+  // that is a new run and starts from injection. The rounding of a time that was carried
+  // forward by the caller step by step is not a step back.
+  const double slack = 1e-12 * (std::fabs(t_now) + std::fabs(t_elapsed) + tfill);
+  if (started && t_now >= t_elapsed - slack) {
+    if (t_now > t_elapsed)
+      relax(t_now - t_elapsed);
+    t_elapsed = t_now;
+    // Lost particles leave the bunch and shift the rows: every particle records its cell entry
+    // afresh, the cells keep their fields.
+    if (rows != size_t(particle_state.rows()))
+      particle_state.setZero(Eigen::Index(rows), 2);
     return;
   }
   for (size_t n = 0; n < ncells; ++n)
     V_loaded.data[n] = E_cell.data[n] * (1.0 - f_inj);
   particle_state.setZero(Eigen::Index(rows), 2);
+  t_elapsed = t_now;
+  started = true;
 }
 
 double BeamLoadingSW::cell_force(const ParticleT &p, size_t n, Eigen::Index r, double dt, double t,
@@ -252,10 +273,8 @@ Bunch6dT BeamLoadingSW::compute_force(MatrixNd &F, const Bunch6dT &bunch, double
   const auto &particles = bunch.get_particles();
   const size_t N = particles.size();
   F.setZero(Eigen::Index(N), 3);
-  if (N <= 1) {
-    relax(dt);
-    return Bunch6dT(size_t(0));
-  }
+  if (N == 0)
+    return Bunch6dT(size_t(0));  // nothing loads the cells; the next call relaxes them over the gap
   const std::shared_ptr<Element> owner_element = get_owner();
   const RF_Field &field = dynamic_cast<const RF_Field &>(*owner_element);
   const double t0 = field.get_t0();
@@ -303,10 +322,8 @@ BeamT BeamLoadingSW::compute_force(std::valarray<MatrixNd> &F, const BeamT &beam
 {
   const size_t B = beam.size();
   F.resize(B);
-  if (B == 0) {
-    relax(dt);
+  if (B == 0)
     return BeamT();
-  }
   if (B == 1) {
     compute_force(F[0], beam[0], dt, selector);
     return BeamT();

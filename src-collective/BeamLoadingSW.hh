@@ -2,7 +2,10 @@
 // attached to), for time-domain tracking. Each cell keeps a loaded field amplitude V_n [MV/m]
 // that relaxes towards the cell's unloaded amplitude E_n with the filling time
 // tfill = 2 Q / omega and is lowered by the beam current I_n crossing it:
-//   V_n <- (1 - eps) V_n + eps E_n - omega dt (R/Q) T |I_n| / 2,   eps = dt / tfill,
+//   dV_n/dt = (E_n - V_n) / tfill - omega (R/Q) T |I_n| / 2,
+// solved exactly over every call and over the time between calls (the cells' clock is the
+// bunch's time; a bunch earlier than the cells' clock starts a new run from injection, a change
+// of the particle count does not),
 // T being the transit-time factor of the cell for the beam's velocity, RF phase and loading,
 // tabulated once at construction by tracking test particles through the field (cell 0, which may
 // be a fraction of a cell, has its own table TT1; every further cell uses TT2). Every particle
@@ -32,7 +35,8 @@ class BeamLoadingSW : public CollectiveEffect {
   Mesh1d E_cell;              // [MV/m] unloaded amplitude (mean on-axis |Ez|) per cell
   MatrixNd particle_state;    // per particle (or bunch): entry time [mm/c], beta_z (evolving)
   double phase_unit = 5.0;    // [mm/c] the phase axis spans -3 ... +3 phase units
-  double t_elapsed = 0.0;     // [mm/c] time since the field's reference time (evolving)
+  double t_elapsed = 0.0;     // [mm/c] the cells' clock: time since the field's reference time (evolving)
+  bool started = false;       // the loaded state was set at injection
   VectorNd I_cell, It_cell, Ibeta_cell;  // [A], [A mm/c], [A] per-call sums per cell
   size_t ncells = 0;                 // ceil(cell count)
   double first_cell_fraction = 1.0;  // length of cell 0 in units of Lcell
@@ -46,9 +50,10 @@ class BeamLoadingSW : public CollectiveEffect {
 
   // Cell index of a longitudinal position Z [mm]; ncells beyond the structure.
   size_t cell(double Z) const;
-  void relax(double dt);                 // V_n towards E_n only
-  void update_cells(double dt);          // relaxation and beam-induced drop
-  // Continue the loaded state, or reset it when it was never started or the row count changed.
+  void relax(double dt);                 // V_n towards E_n only, exactly over dt
+  void update_cells(double dt);          // relaxation and beam-induced drop, exactly over dt
+  // Continue the loaded state (relaxed from the cells' clock to the bunch's time), or reset it to
+  // injection when it was never started or the bunch is earlier than the cells' clock.
   void continue_or_reset(size_t rows, double t_bunch, double t0, double f_inj);
   // Longitudinal force [MeV/m] of the loaded field on p in cell n at time t [mm/c]; a particle
   // that has just entered its cell (or on the first call) records its entry time and beta_z in

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <complex>
 #include <limits>
+#include <sstream>
+#include <stdexcept>
 
 #include <boost/math/quadrature/exp_sinh.hpp>
 
@@ -159,6 +161,17 @@ namespace {
     return (osc + sqrt2 * J_integral(tau) / pi) * s0 * s0 / (long_norm * b * b);
   }
 
+  // Thrice-integrated longitudinal wake, W3(d) = int_0^d W2: the oscillation's integral once more
+  // and L = int_0^tau J.
+  double W3_long(double d, double b, double sigma)
+  {
+    if (!(d > 0.0))
+      return 0.0;
+    const double s0 = std::cbrt(b * b / (half_Z0 * sigma)), tau = d / s0;
+    const double osc = (exp_remainder(a_osc * tau, 2) / (a_osc * a_osc * a_osc)).real() / 3;
+    return (osc + sqrt2 * L_integral(tau) / pi) * s0 * s0 * s0 / (long_norm * b * b);
+  }
+
   double W2_transv(double d, double b, double sigma)
   {
     if (!(d > 0.0))
@@ -169,9 +182,47 @@ namespace {
     return (osc - sqrt2 * L_integral(tau) / pi) * s0 * s0 * s0 / (transv_norm * b * b * b * b);
   }
 
+  // A pipe has a wake when b and sigma are finite and positive and every scale the wakes and
+  // their integrals are built of (b^2, b^4, s0^3, s0 and the amplitudes) is a normal number:
+  // radii such as 5e-324 m or 1e300 m, or conductivities near the ends of the doubles, would
+  // otherwise give wakes of 0 x inf.
   bool valid_pipe(double b, double sigma)
   {
-    return std::isfinite(b) && b > 0.0 && std::isfinite(sigma) && sigma > 0.0;
+    if (!(std::isfinite(b) && b > 0.0 && std::isfinite(sigma) && sigma > 0.0))
+      return false;
+    const double b2 = b * b, b4 = b2 * b2, s0_cubed = b2 / (half_Z0 * sigma), s0 = std::cbrt(s0_cubed);
+    const double scales[] = {b2, b4, s0_cubed, s0, 1.0 / (long_norm * b2), s0 / (transv_norm * b4),
+                             s0 * s0 / (long_norm * b2), s0_cubed / (transv_norm * b4),
+                             std::sqrt(s0_cubed) * b2 * long_tail_norm, b * b2 * std::sqrt(sigma) * transv_tail_norm};
+    for (double v : scales)
+      if (!std::isnormal(v))
+        return false;
+    return true;
+  }
+
+  // The known wall materials (lower case) and their conductivities [S/m].
+  struct WallMaterial {
+    const char *name;
+    double sigma;
+  };
+  constexpr WallMaterial wall_materials[] = {{"copper", 5.8e7},   {"aluminium", 3.5e7}, {"aluminum", 3.5e7},
+                                             {"carbon", 1e5},     {"graphite", 2.5e6},  {"iron", 9.929e6},
+                                             {"stainless-steel", 1e6}};
+
+  // An explicitly given radius or conductivity that defines no wake is refused at construction.
+  void require_pipe(double b, double sigma, bool radius_given)
+  {
+    std::ostringstream text;
+    text << "ResistiveWallWake: ";
+    if (!(std::isfinite(sigma) && sigma > 0.0))
+      text << "the conductivity " << sigma << " S/m must be finite and positive";
+    else if (radius_given && !(std::isfinite(b) && b > 0.0))
+      text << "the pipe radius " << b << " m must be finite and positive";
+    else if (radius_given && !valid_pipe(b, sigma))
+      text << "the pipe radius " << b << " m and the conductivity " << sigma << " S/m give no finite wake";
+    else
+      return;
+    throw std::invalid_argument(text.str());
   }
 }
 
@@ -180,33 +231,37 @@ double ResistiveWallWake::material_conductivity(const std::string &material)
   std::string name(material);
   for (char &c : name)
     c = char(std::tolower(static_cast<unsigned char>(c)));
-  if (name == "iron")
-    return 9.929e6;
-  if (name == "carbon")
-    return 1e5;
-  if (name == "graphite")
-    return 2.5e6;
-  if (name == "aluminum" || name == "aluminium")
-    return 3.5e7;
-  if (name == "stainless-steel")
-    return 1e6;
-  return 5.8e7;  // copper
+  for (const WallMaterial &m : wall_materials)
+    if (name == m.name)
+      return m.sigma;
+  // A misspelt wall would otherwise be copper without a word: refuse it.
+  throw std::invalid_argument("unknown material '" + name +
+                              "'. Possible options are 'copper', 'aluminium', 'aluminum', 'carbon', 'graphite', "
+                              "'iron', and 'stainless-steel'");
 }
 
 ResistiveWallWake::ResistiveWallWake(double radius_, const std::string &material)
   : radius(radius_), conductivity(material_conductivity(material))
 {
+  require_pipe(radius, conductivity, true);
 }
 
-ResistiveWallWake::ResistiveWallWake(const std::string &material) : ResistiveWallWake(NaN, material) {}
-
-ResistiveWallWake::ResistiveWallWake(double radius_, double conductivity_) : radius(radius_), conductivity(conductivity_)
+ResistiveWallWake::ResistiveWallWake(const std::string &material)
+  : radius(NaN), conductivity(material_conductivity(material))
 {
 }
 
-ResistiveWallWake::ResistiveWallWake(double conductivity_) : ResistiveWallWake(NaN, conductivity_) {}
+ResistiveWallWake::ResistiveWallWake(double radius_, double conductivity_) : radius(radius_), conductivity(conductivity_)
+{
+  require_pipe(radius, conductivity, true);
+}
 
-ResistiveWallWake::ResistiveWallWake() : ResistiveWallWake(0.0, 0.0) {}
+ResistiveWallWake::ResistiveWallWake(double conductivity_) : radius(NaN), conductivity(conductivity_)
+{
+  require_pipe(radius, conductivity, false);
+}
+
+ResistiveWallWake::ResistiveWallWake() : radius(0.0), conductivity(0.0) {}
 
 double ResistiveWallWake::w_long(double s, double b, double sigma)
 {
@@ -281,6 +336,7 @@ void ResistiveWallWake::compute_force_(MatrixNd &F, const BUNCH &bunch, const Pa
   wakes.w_x = [b, sigma](double s) { return w_transv(s, b, sigma); };
   wakes.W2_long = [b, sigma](double d) { return W2_long(d, b, sigma); };
   wakes.W2_x = [b, sigma](double d) { return W2_transv(d, b, sigma); };
+  wakes.W3_long = [b, sigma](double d) { return W3_long(d, b, sigma); };
   wakes.parallel_sampling = true;  // a quadrature per node
   const WakeConvolution::Extent ext = conv.extent(bunch, selector);
   conv.compute(F, bunch, ext, nbins, wakes, who);

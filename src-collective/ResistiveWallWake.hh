@@ -34,18 +34,23 @@ class ResistiveWallWake : public CollectiveEffect {
   void compute_force_(MatrixNd &F, const BUNCH &bunch, const ParticleSelector &selector, double b);
 
 public:
-  // Wall conductivity [S/m] of a material (lower-cased name); 5.8e7 (copper) for any other.
+  // Wall conductivity [S/m] of a material, the name in any case: copper, aluminium (aluminum),
+  // carbon, graphite, iron, stainless-steel. Throws std::invalid_argument listing them for any
+  // other name.
   static double material_conductivity(const std::string &material);
   // Wakes of a pipe of radius b [m] and conductivity sigma [S/m] at s [m]; NaN when b or sigma
   // is not finite and positive, or s is not a number.
   static double w_long(double s, double b, double sigma);
   static double w_transv(double s, double b, double sigma);
 
+  // A radius or conductivity given here that defines no finite wake (not finite and positive,
+  // or scales beyond the doubles, such as 5e-324 m or 1e300 m) and an unknown material throw
+  // std::invalid_argument naming the value.
   ResistiveWallWake(double radius, const std::string &material);  // [m]
   ResistiveWallWake(const std::string &material);                 // radius from the aperture
   ResistiveWallWake(double radius, double conductivity);          // [m], [S/m]
   ResistiveWallWake(double conductivity);                         // [S/m], radius from the aperture
-  ResistiveWallWake();                                            // radius and conductivity 0
+  ResistiveWallWake();                                            // radius and conductivity 0 (no pipe)
 
   void set_nbins(size_t n) { nbins = n; }
   size_t get_nbins() const { return nbins; }

@@ -85,10 +85,16 @@ namespace {
     return sum / h;
   }
 
+  // Intervals behind a charge whose curvature term e_l comes from W3 itself; beyond them the
+  // term is (h^3 / 6) times the wake at the interval's middle, the mean of the two bin wakes,
+  // to a relative (h / d)^2 below 3e-4 (where the exact difference would cancel to its last
+  // digits).
+  constexpr size_t exact_curvature_intervals = 64;
+
   // Bin wakes of one wake: K[0 ... nbins] in entries 0 ... nbins of M, the rest 0.
   void bin_wakes(std::vector<double> &K, std::vector<double> &raw, size_t nbins, double h,
                  const std::function<double(double)> &w, const std::function<double(double)> &W2,
-                 const WakeFunctions &wakes)
+                 const WakeFunctions &wakes, const std::function<double(double)> &W3 = {})
   {
     const size_t M = 2 * (nbins + 1);
     raw.assign(nbins + 2, 0.0);  // raw[l], l = 0 ... nbins, then room for W2 at (nbins + 1) h
@@ -101,6 +107,23 @@ namespace {
       parallel_for(Quolvar::number_of_threads, size_t(0), count, fill);
     else
       fill(0, 0, count);
+    // Curvature terms e_l of the intervals l = 0 ... n_exact - 1, from W2 and W3 at their ends:
+    // e_l = h (W2(l h) + W2((l + 1) h)) - 2 (W3((l + 1) h) - W3(l h)) (by parts).
+    const size_t n_exact = W2 && W3 ? std::min(nbins + 1, exact_curvature_intervals) : 0;
+    std::vector<double> e(n_exact);
+    if (n_exact > 0) {
+      std::vector<double> W3_nodes(n_exact + 1);
+      auto fill3 = [&](size_t, size_t lo, size_t hi) {
+        for (size_t l = lo; l < hi; ++l)
+          W3_nodes[l] = W3(double(l) * h);
+      };
+      if (wakes.parallel_sampling)
+        parallel_for(Quolvar::number_of_threads, size_t(0), n_exact + 1, fill3);
+      else
+        fill3(0, 0, n_exact + 1);
+      for (size_t l = 0; l < n_exact; ++l)
+        e[l] = h * (raw[l] + raw[l + 1]) - 2.0 * (W3_nodes[l + 1] - W3_nodes[l]);
+    }
     if (W2) {  // second differences of W2 at the nodes, W2 = 0 ahead of the source
       const double inv_h2 = 1.0 / (h * h);
       double before = 0.0;  // W2(-h)
@@ -108,6 +131,16 @@ namespace {
         const double here = raw[l];
         raw[l] = (raw[l + 1] - 2.0 * here + before) * inv_h2;
         before = here;
+      }
+    }
+    if (n_exact > 0) {  // the curvature correction, causal: K[j] -= (e_j - 2 e_(j-1) + e_(j-2)) / (2 h^3)
+      const double h3 = h * h * h;
+      std::vector<double> e_all(nbins + 1);
+      for (size_t l = 0; l <= nbins; ++l)
+        e_all[l] = l < n_exact ? e[l] : h3 * (raw[l] + (l < nbins ? raw[l + 1] : raw[l])) / 12.0;
+      for (size_t j = 0; j <= nbins; ++j) {
+        const double e1 = j >= 1 ? e_all[j - 1] : 0.0, e2 = j >= 2 ? e_all[j - 2] : 0.0;
+        raw[j] -= (e_all[j] - 2.0 * e1 + e2) / (2.0 * h3);
       }
     }
     K.assign(M, 0.0);
@@ -123,7 +156,7 @@ void WakeConvolution::convolve(size_t nbins, double D, const WakeFunctions &wake
   const double h = D / double(nbins) / mm_per_m;  // [m] bin width
 
   if (longitudinal)
-    bin_wakes(wl_samples, raw_, nbins, h, wakes.w_long, wakes.W2_long, wakes);
+    bin_wakes(wl_samples, raw_, nbins, h, wakes.w_long, wakes.W2_long, wakes, wakes.W3_long);
   if (transverse)
     bin_wakes(wx_samples, raw_, nbins, h, wakes.w_x, wakes.W2_x, wakes);
   if (own_y)

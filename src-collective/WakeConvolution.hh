@@ -15,7 +15,13 @@
 // integrated wake W2(d) = int_0^d int_0^d' w (0 ahead of the source). K[0] = W2(h) / h^2 is the
 // bin's share of its own charge, the half of the wake just behind a charge of the fundamental
 // theorem of beam loading when the wake is smooth over a bin; a wake with a spike narrower than
-// a bin (the resistive wall of a good conductor) keeps its full integral there. The bin wakes
+// a bin (the resistive wall of a good conductor) keeps its full integral there.
+// Against a wake as singular as -|s|^(-3/2) the linear reading of the line is the leading
+// error, of order h^(3/2): over the interval l ... l + 1 behind a charge it misses
+// lambda'' e_l / 2 with e_l = int w(-d) (d - l h) ((l + 1) h - d) dd over the interval, which
+// a wake with W3 (below) puts back, lambda'' read from the second difference of the deposit
+// at the nodes l, l + 1, l + 2 behind: K[j] -= (e_j - 2 e_(j-1) + e_(j-2)) / (2 h^3), so the
+// binned potential is second order in h. The bin wakes
 // are computed once per call, so their cost does not grow with the number of particles.
 // The convolution V[i] = sum_{j <= i} K[i - j] m[j] runs on M = 2 (nbins + 1) points with the
 // upper halves zero, so the cyclic FFT product is the linear, causal one.
@@ -56,6 +62,10 @@ struct WakeFunctions {
   // wake that is a polynomial of degree 6 at most between them, such as a table read linearly
   // or by cubic splines; none beyond `reach` [m]), or, with `piece` = 0, by adaptive quadrature.
   std::function<double(double)> W2_long, W2_x, W2_y;
+  // The thrice-integrated longitudinal wake W3(d) = int_0^d W2 [m^3 times the wake's unit], for a
+  // wake singular at s = 0 like -|s|^(-3/2) (the resistive wall beyond its spike): with it the
+  // bin wakes also take the curvature of the charge line over the bins into account (above).
+  std::function<double(double)> W3_long;
   double piece = 0.0;  // [m]
   double reach = std::numeric_limits<double>::infinity();  // [m] the wakes vanish beyond it
   // Evaluate the samples on the worker pool (wakes that cost a quadrature per sample); the

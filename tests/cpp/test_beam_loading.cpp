@@ -807,18 +807,13 @@ TEST(BeamLoadingSW, FirstFullCallThenRelaxationResetAndChargeSign)
 {
   auto e = fresh_sw();
   const double f_inj = std::exp(-1.0), dt = 3.0, t = 40.0;
-  // Calls with at most one particle only relax, even without an owner.
+  // A lone particle is a beam like any other: it needs the owner field.
   {
     auto lone = fresh_sw();
     lone->owner.reset();
     MatrixNd F;
-    lone->compute_force(F, sw_bunch({10.0}, t), dt);
+    EXPECT_THROW(lone->compute_force(F, sw_bunch({10.0}, t), dt), std::logic_error);
     EXPECT_EQ(F.rows(), 1);
-    EXPECT_EQ(F(0, 2), 0.0);
-    const double eps = omega_rf * dt * 0.5 / 1e4;
-    EXPECT_NEAR(lone->get_V_loaded().data[1], eps * lone->get_E_cell().data[1], 1e-15);
-    EXPECT_EQ(lone->get_t_elapsed(), 0.0);
-    EXPECT_THROW(lone->compute_force(F, sw_bunch({10.0, 30.0}, t), dt), std::logic_error);
   }
   // First full call: every particle in the structure feels -q f_inj Ez / 1e6; beyond it nothing.
   const Bunch6dT b = sw_bunch({10.0, 60.0, 120.0}, t);
@@ -832,13 +827,14 @@ TEST(BeamLoadingSW, FirstFullCallThenRelaxationResetAndChargeSign)
   EXPECT_EQ(F(2, 2), 0.0);
   EXPECT_DOUBLE_EQ(e->get_t_elapsed(), t + dt);
   const MatrixNd state = e->get_particle_state();
-  EXPECT_NEAR(state(1, 0), -60.0 / state(1, 1), 1e-12);  // refreshed to -Z / beta_z
+  EXPECT_NEAR(state(1, 0), t - 60.0 / state(1, 1), 1e-12);  // refreshed to t - t0 - Z / beta_z
 
-  // dt = 0: no relaxation and no drop; reset on a changed count puts (1 - f_inj) E_cell back.
-  e->compute_force(F, sw_bunch({10.0, 60.0}, t + 5), 0.0);
+  // A bunch earlier than the cells' clock is a new run: (1 - f_inj) E_cell back (dt = 0: no
+  // relaxation and no drop in this call).
+  e->compute_force(F, sw_bunch({10.0, 60.0}, t - 5), 0.0);
   for (size_t n = 0; n < 3; ++n)
     EXPECT_DOUBLE_EQ(e->get_V_loaded().data[n], (1 - f_inj) * e->get_E_cell().data[n]);
-  EXPECT_DOUBLE_EQ(e->get_t_elapsed(), t + 5);
+  EXPECT_DOUBLE_EQ(e->get_t_elapsed(), t - 5);
 
   // Both charge signs: the force turns with q, the cell drop uses |I|.
   auto pos = fresh_sw(), neg = fresh_sw();
@@ -876,8 +872,8 @@ TEST(BeamLoadingSW, MissingFieldRecoversWithTheFillingTimeAndDropsCountOnce)
     const double Ez = field.get_field(0, 0, 30.0, t).first[2];
     const double met = 1.0 - F(0, 2) / (-(-1.0) * Ez * 1e-6);
     const double x = double(k) * dt / tfill;
-    // the relaxation's first-order steps (eps = dt / tfill = 5e-3) leave f_inj x e^-x eps / 2
-    EXPECT_NEAR(met, 1.0 - f_inj * std::exp(-x), 1e-3) << x;
+    // exact relaxation; the thousand electrons' own loading stays below Q (R/Q) T I / E = 4e-6
+    EXPECT_NEAR(met, 1.0 - f_inj * std::exp(-x), 5e-6) << x;
     if (k == calls)
       EXPECT_NEAR(met, 1.0, 2e-2);
   }
@@ -898,6 +894,89 @@ TEST(BeamLoadingSW, MissingFieldRecoversWithTheFillingTimeAndDropsCountOnce)
     share = s->get_V_loaded().data[1] / s->get_E_cell().data[1];
   }
   EXPECT_LT(share, 1.0 - f_inj);  // the beam took more than the relaxation gave back
+}
+
+// The cells relax towards their drive by the exact exponential over any interval: the share of
+// the field missing at injection, f_inj = exp(-1), is f_inj exp(-(t - t_inj) / tfill) whatever the
+// step, over the time between calls, after particles were lost, and for a lone particle; a bunch
+// earlier than the cells' clock starts again from injection. The macro-particles hold a thousandth
+// of an electron each (their own loading, Q (R/Q) T I, is below 1e-11 of the field); the times are
+// whole RF periods apart, so every call meets the field at the same phase.
+TEST(BeamLoadingSW, CellsFollowTheExactExponentialOverAnyIntervalAndAfterLosses)
+{
+  const auto &field = *sw_setup().field;
+  const double f_inj = std::exp(-1.0), tfill = fresh_sw()->get_tfill();
+  auto periods = [&](double x) { return 100.0 * std::max(1.0, std::round(x * tfill / 100.0)); };  // [mm/c]
+  struct Call {
+    double t, dt;  // [mm/c]
+    size_t n;      // particles in the bunch
+  };
+  struct Row {
+    const char *what;
+    std::vector<Call> calls;
+  };
+  std::vector<Row> rows;
+  for (double r : {0.01, 0.1, 1.0, 3.0, 10.0}) {
+    const double dt = periods(r);
+    rows.push_back({"steps", {{40, dt, 2}, {40 + dt, dt, 2}, {40 + 2 * dt, dt, 2}, {40 + 3 * dt, dt, 2}}});
+  }
+  rows.push_back({"gap of 2 tfill", {{40, 100, 2}, {40 + periods(2), 100, 2}}});
+  rows.push_back({"gap of 0.3 tfill", {{40, 100, 2}, {40 + periods(0.3), 100, 2}, {40 + periods(0.6), 100, 2}}});
+  const double T1 = periods(1);
+  rows.push_back({"loss after 3 tfill", {{40, T1, 3}, {40 + T1, T1, 3}, {40 + 2 * T1, T1, 3}, {40 + 3 * T1, T1, 2}}});
+  rows.push_back({"lone particle", {{40, T1, 1}, {40 + T1, T1, 1}, {40 + 2 * T1, 0.5 * T1, 1}}});
+  rows.push_back({"earlier bunch: new run", {{40, T1, 2}, {40 + T1, T1, 2}, {40, T1, 2}, {40 + T1, T1, 2}}});
+  for (const Row &row : rows) {
+    auto e = fresh_sw();
+    double t_inj = row.calls.front().t, t_end = t_inj;
+    for (const Call &c : row.calls) {
+      if (c.t < t_end)
+        t_inj = c.t;
+      Bunch6dT b;
+      for (size_t i = 0; i < c.n; ++i)
+        b.get_particles().push_back(macroT(30.0 + 2.0 * double(i), -1.0, 1e-3, 50.0));
+      b.t = c.t;
+      MatrixNd F;
+      e->compute_force(F, b, c.dt);
+      // the share missing when the bunch meets the field, from the force -q u Ez / 1e6 (q = -1)
+      const double u = F(0, 2) / (field.get_field(0, 0, 30.0, c.t).first[2] * 1e-6);
+      EXPECT_NEAR(u, f_inj * std::exp(-(c.t - t_inj) / tfill), 1e-9) << row.what << " t/tfill " << c.t / tfill;
+      t_end = c.t + c.dt;
+      for (size_t n = 0; n < 3; ++n)  // and the cells at the end of the call
+        EXPECT_NEAR(1.0 - e->get_V_loaded().data[n] / e->get_E_cell().data[n],
+                    f_inj * std::exp(-(t_end - t_inj) / tfill), 1e-9) << row.what << " cell " << n;
+    }
+  }
+}
+
+// A lone particle loads the cells and meets its own loading like any particle of a bunch: one
+// macro-particle of 2e9 electrons and two of 1e9 at the same place give the same cells and forces.
+TEST(BeamLoadingSW, LoneParticleLoadsTheCellsAsAnyOther)
+{
+  auto one = fresh_sw(), two = fresh_sw();
+  const double dt = 20.0;
+  for (int k = 0; k < 5; ++k) {
+    const double t = 40.0 + k * dt, Z = 15.0 + k * dt;  // moving at about c through cells 1 and 2
+    Bunch6dT a, b;
+    a.get_particles().push_back(macroT(Z, -1.0, 2e9, 50.0));
+    b.get_particles().push_back(macroT(Z, -1.0, 1e9, 50.0));
+    b.get_particles().push_back(macroT(Z, -1.0, 1e9, 50.0));
+    a.t = b.t = t;
+    MatrixNd Fa, Fb;
+    one->compute_force(Fa, a, dt);
+    two->compute_force(Fb, b, dt);
+    EXPECT_NEAR(Fa(0, 2), Fb(0, 2), 1e-12 * std::fabs(Fb(0, 2))) << k;
+    for (size_t n = 0; n < 3; ++n)
+      EXPECT_NEAR(one->get_V_loaded().data[n], two->get_V_loaded().data[n], 1e-12 * one->get_E_cell().data[n]);
+  }
+  // the particle has taken field from the cells it crossed beyond the filling's recovery
+  auto idle = fresh_sw();
+  Bunch6dT far;
+  far.get_particles().push_back(macroT(500.0, -1.0, 2e9, 50.0));
+  far.t = 40.0;
+  MatrixNd F;
+  idle->compute_force(F, far, 5 * dt);
+  EXPECT_LT(one->get_V_loaded().data[1], idle->get_V_loaded().data[1] - 1e-6 * idle->get_E_cell().data[1]);
 }
 
 TEST(BeamLoadingSW, TrainsShareOneForcePerBunchAndSBasedFormsAreRefused)

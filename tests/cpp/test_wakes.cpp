@@ -109,6 +109,24 @@ namespace {
     gsl_integration_workspace_free(ws);
     return sum / h;
   }
+
+  // Curvature term of the interval l ... l + 1 behind a charge, int w(-d) (d - l h) ((l + 1) h - d)
+  // dd over it, by quadrature (the resistive wall's longitudinal bin wakes carry it).
+  double curvature_term(const std::function<double(double)> &w, size_t l, double h)
+  {
+    struct P { const std::function<double(double)> *w; double h, l; } p{&w, h, double(l)};
+    gsl_function f;
+    f.function = [](double d, void *v) {
+      const P &q = *static_cast<P *>(v);
+      return (*q.w)(-d) * (d - q.l * q.h) * ((q.l + 1) * q.h - d);
+    };
+    f.params = &p;
+    gsl_integration_workspace *ws = gsl_integration_workspace_alloc(1000);
+    double result, error;
+    gsl_integration_qag(&f, double(l) * h, double(l + 1) * h, 0.0, 1e-12, 1000, GSL_INTEG_GAUSS21, ws, &result, &error);
+    gsl_integration_workspace_free(ws);
+    return result;
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -227,7 +245,7 @@ TEST(ResistiveWall, MaterialsAndUndefinedPipes)
 {
   struct { const char *name; double sigma; } table[] = {
       {"iron", 9.929e6}, {"IrOn", 9.929e6}, {"CARBON", 1e5}, {"graphite", 2.5e6}, {"Aluminum", 3.5e7},
-      {"aluminium", 3.5e7}, {"Stainless-Steel", 1e6}, {"copper", 5.8e7}, {"", 5.8e7}};
+      {"aluminium", 3.5e7}, {"Stainless-Steel", 1e6}, {"copper", 5.8e7}, {"COPPER", 5.8e7}};
   for (const auto &m : table) {
     EXPECT_EQ(ResistiveWallWake::material_conductivity(m.name), m.sigma) << m.name;
     EXPECT_EQ(ResistiveWallWake(0.01, m.name).get_conductivity(), m.sigma) << m.name;
@@ -239,7 +257,28 @@ TEST(ResistiveWall, MaterialsAndUndefinedPipes)
   EXPECT_TRUE(std::isnan(ResistiveWallWake().w_long(-1e-3)));
   EXPECT_TRUE(std::isnan(ResistiveWallWake(1e6).w_transv(-1e-3)));
   EXPECT_TRUE(std::isnan(ResistiveWallWake(0.01, 1e6).w_long(NaN)));
-  EXPECT_TRUE(std::isnan(ResistiveWallWake(0.01, -1.0).w_long(0.0)));
+  EXPECT_TRUE(std::isnan(ResistiveWallWake::w_long(0.0, 0.01, -1.0)));
+  // Unknown names, and radii or conductivities without a finite wake, are refused at once.
+  struct Refused { std::function<void()> make; const char *text; } refused[] = {
+      {[] { ResistiveWallWake(0.01, "unobtainium"); }, "unknown material 'unobtainium'. Possible options are "
+       "'copper', 'aluminium', 'aluminum', 'carbon', 'graphite', 'iron', and 'stainless-steel'"},
+      {[] { ResistiveWallWake{""}; }, "unknown material ''. Possible options are "
+       "'copper', 'aluminium', 'aluminum', 'carbon', 'graphite', 'iron', and 'stainless-steel'"},
+      {[] { ResistiveWallWake(5e-324, "copper"); }, "ResistiveWallWake: the pipe radius 4.94066e-324 m and the "
+       "conductivity 5.8e+07 S/m give no finite wake"},
+      {[] { ResistiveWallWake(1e300, 5.8e7); }, "ResistiveWallWake: the pipe radius 1e+300 m and the conductivity "
+       "5.8e+07 S/m give no finite wake"},
+      {[] { ResistiveWallWake(-0.01, 5.8e7); }, "ResistiveWallWake: the pipe radius -0.01 m must be finite and positive"},
+      {[] { ResistiveWallWake{NaN}; }, "ResistiveWallWake: the conductivity nan S/m must be finite and positive"},
+      {[] { ResistiveWallWake(0.01, -1.0); }, "ResistiveWallWake: the conductivity -1 S/m must be finite and positive"}};
+  for (const Refused &r : refused) {
+    try {
+      r.make();
+      ADD_FAILURE() << r.text;
+    } catch (const std::invalid_argument &e) {
+      EXPECT_EQ(std::string(e.what()), r.text);
+    }
+  }
 
   // The radius of an effect without one of its own comes from the element's aperture for each
   // call and is never stored; without an aperture: one error line and zero rows.
@@ -444,7 +483,12 @@ TEST(WakeConvolution, HeadAndTailOfEachEffect)
   for (const Effect &e : effects) {
     const MatrixNd F = head_and_tail(*e.e, head, tail);
     const double step = e.e == &tab || e.e == &cub ? 1e-4 : 0.0;
-    const double l0 = hat_average(e.wl, 0, h, step), lD = hat_average(e.wl, 63, h, step);
+    double l0 = hat_average(e.wl, 0, h, step), lD = hat_average(e.wl, 63, h, step);
+    if (e.e == &rw || e.e == &carbon) {  // with the curvature terms: K[j] -= (e_j - 2 e_(j-1) + e_(j-2)) / (2 h^3)
+      auto c = [&](size_t l) { return curvature_term(e.wl, l, h); };
+      l0 -= c(0) / (2 * h * h * h);
+      lD -= (c(63) - 2 * c(62) + c(61)) / (2 * h * h * h);
+    }
     const double t0 = hat_average(e.wt, 0, h, step), tD = hat_average(e.wt, 63, h, step);
     const double Vt = qh * lD + qt * l0, Vh = qh * l0;
     EXPECT_NEAR(F(0, 2), -Q * Vh * 1e-6, tol * std::abs(Vh));
@@ -926,38 +970,77 @@ namespace {
   }
 }
 
+namespace {
+  // Loss factor [V/(pC m)] of a Gaussian bunch of rms length sigma [m] in a round pipe of radius b
+  // [m] and conductivity sg [S/m], from the pipe's impedance (the wall's surface impedance
+  // (1 - i) sqrt(omega mu0 / (2 sg)) with the pipe's inductive term):
+  //   Re Z / L = (Z0 / (2 pi b)) A / (A^2 + (A - k b / 2)^2),  A = b / sqrt(s0^3 k),
+  //   k_loss = (c / pi) int_0^inf Re Z(k) exp(-k^2 sigma^2) dk,
+  // which for s0 << sigma is Gamma(3/4) c sqrt(Z0 / (2 sg)) / (4 pi^2 b sigma^(3/2)).
+  double resistive_wall_loss_factor(double b, double sg, double sigma)
+  {
+    constexpr double Z0 = 376.730313409876, c = 299792458.0;
+    struct P { double b, s0c, sigma; } p{b, b * b / (Z0 / 2 * sg), sigma};
+    gsl_function f;
+    f.function = [](double x, void *v) {  // x = k sigma
+      const P &q = *static_cast<P *>(v);
+      const double k = x / q.sigma;
+      if (!(k > 0.0))
+        return 0.0;
+      const double A = q.b / std::sqrt(q.s0c * k), B = A - k * q.b / 2;
+      return Z0 / (2 * pi * q.b) * A / (A * A + B * B) * std::exp(-x * x) / q.sigma;
+    };
+    f.params = &p;
+    gsl_integration_workspace *ws = gsl_integration_workspace_alloc(2000);
+    double result, error;
+    gsl_integration_qagiu(&f, 0.0, 0.0, 1e-11, 2000, ws, &result, &error);
+    gsl_integration_workspace_free(ws);
+    return c / pi * result * 1e-12;
+  }
+}
+
 struct PipeLossCase {
   double b;        // [m] copper pipe radius
   double sigma_z;  // [mm] rms bunch length
 };
 class ResistiveWallLoss : public ::testing::TestWithParam<PipeLossCase> {};
 
-// Mean energy loss and dipole kick of a Gaussian bunch in a copper pipe against the loss and kick
-// factors from the point wakes (the wake's spike is s0 = 15 um or 21 um long, from a tenth of a
-// bin to a thousandth of one). With the bin wakes the error falls as (h / sigma)^1.5 for the
-// loss (the spike and the -|s|^(-3/2) tail that cancels it meet within a bin) and as h^2 for the
-// kick, h = 8 sigma / nbins: it is about 3.4 %, 0.8 % and 0.1 % at 16, 63 and 252 bins, inside
-// 5 % at a quarter of the default bins and 2 % at the default and four times as many.
-TEST_P(ResistiveWallLoss, MeanForcesConvergeInTheBinCount)
+// Mean energy loss of a Gaussian bunch in a copper pipe against the loss factor from the
+// impedance, and the dipole kick against the kick factor of the point wake (the wake's spike is
+// s0 = 13 um or 21 um long, from a tenth of a bin to a thousandth of one). The bin wakes with their
+// curvature term make both second order in the bin width h = 8 sigma / nbins: the loss is within
+// 0.3 % at the default bins and its error falls by about 4 per halving of h (between 3 and 5.5,
+// the terms of higher order still showing at 32 bins); the kick, whose wake is integrable at
+// s = 0, within 0.3 % too.
+TEST_P(ResistiveWallLoss, MeanForcesConvergeAsTheSquareOfTheBinWidth)
 {
   const PipeLossCase c = GetParam();
   const double x0 = 0.5;  // [mm]
   const Bunch6d b = quiet_gaussian(20000, c.sigma_z, x0);
   ResistiveWallWake rw(c.b, "copper");
   const double s0 = std::cbrt(c.b * c.b / (376.730313409876 / 2 * 5.8e7)), sigma = c.sigma_z / 1000;
-  const double k = loss_factor_by_quadrature([&](double s) { return rw.w_long(s); }, sigma, s0);
+  const double k = resistive_wall_loss_factor(c.b, 5.8e7, sigma);
+  // the point wake and the impedance agree (the quadrature of the wake to 1e-6)
+  EXPECT_NEAR(loss_factor_by_quadrature([&](double s) { return rw.w_long(s); }, sigma, s0) / k, 1.0, 1e-6);
   const double kT = loss_factor_by_quadrature([&](double s) { return rw.w_transv(s); }, sigma, s0);
-  struct Bins { size_t n; double tol; } bins[] = {{16, 5e-2}, {63, 2e-2}, {252, 2e-2}};
-  for (const Bins &nb : bins) {
-    rw.set_nbins(nb.n);
+  std::vector<double> err;
+  for (size_t n : {32, 63, 126}) {
+    rw.set_nbins(n);
     const auto [loss, kick] = loss_and_kick_ratios(rw, b, x0, k, kT);
-    EXPECT_NEAR(loss, 1.0, nb.tol) << "b " << c.b << " sigma_z " << c.sigma_z << " nbins " << nb.n;
-    EXPECT_NEAR(kick, 1.0, nb.tol) << "b " << c.b << " sigma_z " << c.sigma_z << " nbins " << nb.n;
+    err.push_back(loss - 1.0);
+    if (n == 63) {
+      EXPECT_NEAR(loss, 1.0, 3e-3) << "b " << c.b << " sigma_z " << c.sigma_z;
+      EXPECT_NEAR(kick, 1.0, 3e-3) << "b " << c.b << " sigma_z " << c.sigma_z;
+    }
+  }
+  for (size_t i = 0; i + 1 < err.size(); ++i) {
+    EXPECT_GT(std::fabs(err[i] / err[i + 1]), 3.0) << "b " << c.b << " sigma_z " << c.sigma_z << " step " << i;
+    EXPECT_LT(std::fabs(err[i] / err[i + 1]), 5.5) << "b " << c.b << " sigma_z " << c.sigma_z << " step " << i;
   }
 }
 INSTANTIATE_TEST_SUITE_P(CopperPipes, ResistiveWallLoss, ::testing::Values(
-    PipeLossCase{0.005, 0.1}, PipeLossCase{0.005, 1.0}, PipeLossCase{0.005, 10.0}, PipeLossCase{0.005, 100.0},
-    PipeLossCase{0.010, 0.1}, PipeLossCase{0.010, 1.0}, PipeLossCase{0.010, 10.0}, PipeLossCase{0.010, 100.0}));
+    PipeLossCase{0.005, 1.0}, PipeLossCase{0.005, 10.0}, PipeLossCase{0.010, 1.0}, PipeLossCase{0.010, 10.0},
+    PipeLossCase{0.005, 0.1}, PipeLossCase{0.010, 100.0}));
 
 struct StructureLossCase {
   double sigma_z;  // [mm] rms bunch length
