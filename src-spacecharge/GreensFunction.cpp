@@ -262,6 +262,13 @@ namespace GreensFunction {
     if (r2 < near * near)
       return elongated ? elongated_cell_average(x, y, z, hx, hy, hz) : coulomb_cell_average(x, y, z, hx, hy, hz);
     // 1/(4 pi r) (1 + sum_i h_i^2 (3 x_i^2 - r^2) / (24 r^4))
+    if (!std::isfinite(r2)) {  // an image of far plates (or a copy) beyond 1e154 mm: the same, scaled
+      const double r = hypot3(x, y, z), ux = x / r, uy = y / r, uz = z / r;
+      const double curvature =
+        (hx * hx * (3.0 * ux * ux - 1.0) + hy * hy * (3.0 * uy * uy - 1.0) + hz * hz * (3.0 * uz * uz - 1.0)) /
+        (24.0 * r * r);
+      return (1.0 + curvature) / (four_pi * r);
+    }
     const double r = std::sqrt(r2);
     const double curvature =
       (hx * hx * (3.0 * x2 - r2) + hy * hy * (3.0 * y2 - r2) + hz * hz * (3.0 * z2 - r2)) / (24.0 * r2 * r2);

@@ -182,3 +182,34 @@ def test_mesh_sizes_beyond_memory_are_refused_by_name(make, names):
     with pytest.raises(MemoryError) as err:
         make(b)
     assert names in str(err.value) and "is too large" in str(err.value)
+
+
+@pytest.mark.skipif(not has_bunches, reason="bunch classes not in this build")
+def test_walls_far_away_give_free_space():
+    # Plates with a half gap, or a pipe with a radius, of 1e300 m: their images (at up to 1e305 mm,
+    # beyond where r^2 overflows) vanish, and the forces are those of free space to the engine's
+    # round-off; a short drift with space charge keeps every particle. For a slow bunch (t-based)
+    # and a fast one (s-based, long cells in its rest frame).
+    rng = np.random.default_rng(3)
+    n = 500
+    X = np.zeros((n, 6))
+    X[:, 0], X[:, 2], X[:, 4] = rng.normal(0.0, 1.0, (3, n))
+    X[:, 5] = 100.0
+    S = X.copy()
+    S[:, 5] = 1e5
+    for bunch in (Quolvar.Bunch6dT(Quolvar.protonmass, 1e10, 1.0, X), Quolvar.Bunch6d(Quolvar.protonmass, 1e10, 1.0, S)):
+        free = Quolvar.SpaceCharge_PIC_FreeSpace(8, 8, 8).compute_force(bunch)
+        for far in (Quolvar.SpaceCharge_PIC_HorizontalPlates(8, 8, 8, 1e300), Quolvar.SpaceCharge_PIC_LongCylinder(8, 8, 8, 1e300)):
+            F = far.compute_force(bunch)
+            assert np.isfinite(F).all(), type(far).__name__
+            np.testing.assert_allclose(F, free, rtol=0, atol=1e-10 * np.abs(free).max())  # round-off of the transforms
+    saved = Quolvar.cvar.SC_engine
+    try:
+        Quolvar.cvar.SC_engine = Quolvar.SpaceCharge_PIC_HorizontalPlates(8, 8, 8, 1e300)
+        drift = Quolvar.Drift(1.0)
+        drift.set_sc_nsteps(5)
+        line = Quolvar.Lattice()
+        line.append(drift)
+        assert line.track(Quolvar.Bunch6d(Quolvar.protonmass, 1e10, 1.0, S)).get_ngood() == n
+    finally:
+        Quolvar.cvar.SC_engine = saved

@@ -128,6 +128,24 @@ ERRORS = [
      "ShortRangeWakefield needs a positive and finite iris radius a, gap g and period L (in m)"),
     (lambda: Q.ShortRangeWakefield("x"), TypeError,
      "in method 'new_ShortRangeWakefield', argument 1 of type 'double'" + ADDITIONAL + SR_OVERLOADS),
+    # wall names follow the matter rule (any case; nothing else, not even ''), and a radius or
+    # conductivity without a finite wake is refused, naming it
+    *[(lambda call=call: call(), ValueError, "unknown material '%s'. Possible options are 'copper', 'aluminium', "
+       "'aluminum', 'carbon', 'graphite', 'iron', and 'stainless-steel'" % shown)
+      for call, shown in ((lambda: Q.ResistiveWallWake(0.01, "unobtainium"), "unobtainium"),
+                          (lambda: Q.ResistiveWallWake(0.01, ""), ""),
+                          (lambda: Q.ResistiveWallWake("Unobtainium"), "unobtainium"))],
+    *[(lambda b=b, c=c: Q.ResistiveWallWake(b, c), ValueError,
+       "ResistiveWallWake: the pipe radius %g m and the conductivity %g S/m give no finite wake" % (b, 5.8e7))
+      for b, c in ((5e-324, "copper"), (1e300, "copper"), (1e-160, 5.8e7), (1e160, 5.8e7))],
+    (lambda: Q.ResistiveWallWake(0.01, 1e308), ValueError,
+     "ResistiveWallWake: the pipe radius 0.01 m and the conductivity 1e+308 S/m give no finite wake"),
+    *[(lambda b=b: Q.ResistiveWallWake(b, "copper"), ValueError,
+       "ResistiveWallWake: the pipe radius %g m must be finite and positive" % b) for b in (0.0, -0.01, math.inf)],
+    *[(lambda c=c: Q.ResistiveWallWake(c), ValueError,
+       "ResistiveWallWake: the conductivity %g S/m must be finite and positive" % c) for c in (0.0, -1.0, math.nan)],
+    (lambda: Q.ResistiveWallWake(0.01, math.inf), ValueError,
+     "ResistiveWallWake: the conductivity inf S/m must be finite and positive"),
     (lambda: Q.ResistiveWallWake("iron", 5.0), TypeError, "in method 'new_ResistiveWallWake', argument 1 of type 'double'"),
     (lambda: Q.ResistiveWallWake(0.01, None), TypeError,
      "in method 'new_ResistiveWallWake', argument 2 of type 'std::string'" + ADDITIONAL + RW_OVERLOADS),
