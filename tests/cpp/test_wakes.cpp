@@ -1050,8 +1050,10 @@ class StructureAndTableLoss : public ::testing::TestWithParam<StructureLossCase>
 // The same for the short-range wake of an X-band-like structure (decay lengths s0L = 0.5 mm and
 // s0T = 0.4 mm, square-root cusps at s = 0) and for a tabulated damped oscillation (a period of
 // 63 mm, which 16 bins of a 10 mm bunch resolve with 8 bins per period) read
-// linearly between samples 0.05 mm apart (up to 100 mm): both converge as h^1.5 or faster, so
-// the default and four times the default bins are within 2 %, a quarter of them within 5 %.
+// linearly between samples 0.05 mm apart (up to 100 mm): both wakes are bounded at s = 0, so the
+// bin wakes' linear reading of the charge line is second order in h without a curvature term:
+// within 0.3 % at the default bins, 0.03 % at four times as many (the errors fall by 14 to 17),
+// 5 % at a quarter of them.
 TEST_P(StructureAndTableLoss, MeanForcesConvergeInTheBinCount)
 {
   const StructureLossCase c = GetParam();
@@ -1081,7 +1083,7 @@ TEST_P(StructureAndTableLoss, MeanForcesConvergeInTheBinCount)
     const double step = it.e == &tab ? hz : 0.0, reach = hz * double(table.n - 1);
     const double k = loss_factor_by_quadrature(it.wl, sigma, it.scale, step, reach);
     const double kT = loss_factor_by_quadrature(it.wt, sigma, it.scale, step, reach);
-    struct Bins { size_t n; double tol; } bins[] = {{16, 5e-2}, {63, 2e-2}, {252, 2e-2}};
+    struct Bins { size_t n; double tol; } bins[] = {{16, 5e-2}, {63, 3e-3}, {252, 3e-4}};
     for (const Bins &nb : bins) {
       it.set_nbins(nb.n);
       const auto [loss, kick] = loss_and_kick_ratios(*it.e, b, x0, k, kT);
