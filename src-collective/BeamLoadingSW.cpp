@@ -199,7 +199,7 @@ void BeamLoadingSW::update_cells(double dt)
   // Q (R/Q) T |I|) and gets there by the exact exponential, so a step of any length neither
   // overshoots nor undershoots the continuous solution.
   const double lambda = 1.0 / inv_wavelength;
-  const double gain = -std::expm1(-std::max(dt, 0.0) / tfill);  // share of the way to V_inf covered in dt
+  const double gain = -std::expm1(-dt / tfill);  // share of the way to V_inf covered in dt
   for (size_t n = 0; n < ncells; ++n) {
     const Eigen::Index e = Eigen::Index(n);
     double &V = V_loaded.data[n];
@@ -225,15 +225,18 @@ void BeamLoadingSW::continue_or_reset(size_t rows, double t_bunch, double t0, do
 {
   I_cell.setZero(), It_cell.setZero(), Ibeta_cell.setZero();
   const double t_now = t_bunch - t0;
-  // The cells' clock is the bunch's time: a bunch at or after the time the cells were left at
-  // continues the loaded state (relaxed over the gap between the calls), a bunch earlier than
-  // that is a new run and starts from injection. The rounding of a time that was carried
-  // forward by the caller step by step is not a step back.
-  const double slack = 1e-12 * (std::fabs(t_now) + std::fabs(t_elapsed) + tfill);
-  if (started && t_now >= t_elapsed - slack) {
-    if (t_now > t_elapsed)
-      relax(t_now - t_elapsed);
-    t_elapsed = t_now;
+  // The cells' clock is the bunch's time: a bunch at or after the time of the previous call (in
+  // the direction that call's interval went) continues the loaded state, relaxed over the gap
+  // from where the cells were left; a bunch before it is a new run that starts from injection.
+  // The rounding of a time the caller carries forward is not a step back.
+  const double slack = 1e-12 * (std::fabs(t_now) + std::fabs(t_last_call) + tfill);
+  const bool back = last_backward ? t_now > t_last_call + slack : t_now < t_last_call - slack;
+  if (started && !back) {
+    if (t_now > t_cells) {
+      relax(t_now - t_cells);
+      t_cells = t_now;
+    }
+    t_elapsed = t_last_call = t_now;
     // Lost particles leave the bunch and shift the rows: every particle records its cell entry
     // afresh, the cells keep their fields.
     if (rows != size_t(particle_state.rows()))
@@ -243,8 +246,20 @@ void BeamLoadingSW::continue_or_reset(size_t rows, double t_bunch, double t0, do
   for (size_t n = 0; n < ncells; ++n)
     V_loaded.data[n] = E_cell.data[n] * (1.0 - f_inj);
   particle_state.setZero(Eigen::Index(rows), 2);
-  t_elapsed = t_now;
+  t_elapsed = t_last_call = t_cells = t_now;
   started = true;
+}
+
+void BeamLoadingSW::advance_cells(double t_end, double dt)
+{
+  // Only the part of the interval the cells have not lived through yet (a call inside the
+  // previous call's interval counts its overlap once); backwards nothing evolves.
+  if (t_end > t_cells) {
+    update_cells(t_end - t_cells);
+    t_cells = t_end;
+  }
+  last_backward = dt < 0.0;
+  t_elapsed = t_end;
 }
 
 double BeamLoadingSW::cell_force(const ParticleT &p, size_t n, Eigen::Index r, double dt, double t,
@@ -312,8 +327,7 @@ Bunch6dT BeamLoadingSW::compute_force(MatrixNd &F, const Bunch6dT &bunch, double
     It_cell[e] += I_p * particle_state(r, 0);
     Ibeta_cell[e] += I_p * particle_state(r, 1);
   }
-  update_cells(dt);
-  t_elapsed = t - t0 + dt;
+  advance_cells(t - t0 + dt, dt);
   return Bunch6dT(size_t(0));
 }
 
@@ -384,8 +398,7 @@ BeamT BeamLoadingSW::compute_force(std::valarray<MatrixNd> &F, const BeamT &beam
     It_cell[e] += I_k * particle_state(r, 0);
     Ibeta_cell[e] += I_k * particle_state(r, 1);
   }
-  update_cells(dt);
-  t_elapsed = beam[0].get_t() - t0 + dt;
+  advance_cells(beam[0].get_t() - t0 + dt, dt);
   return BeamT();
 }
 

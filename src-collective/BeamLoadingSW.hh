@@ -4,7 +4,7 @@
 // tfill = 2 Q / omega and is lowered by the beam current I_n crossing it:
 //   dV_n/dt = (E_n - V_n) / tfill - omega (R/Q) T |I_n| / 2,
 // solved exactly over every call and over the time between calls (the cells' clock is the
-// bunch's time; a bunch earlier than the cells' clock starts a new run from injection, a change
+// bunch's time; a bunch earlier than the previous call starts a new run from injection, a change
 // of the particle count does not),
 // T being the transit-time factor of the cell for the beam's velocity, RF phase and loading,
 // tabulated once at construction by tracking test particles through the field (cell 0, which may
@@ -36,6 +36,9 @@ class BeamLoadingSW : public CollectiveEffect {
   MatrixNd particle_state;    // per particle (or bunch): entry time [mm/c], beta_z (evolving)
   double phase_unit = 5.0;    // [mm/c] the phase axis spans -3 ... +3 phase units
   double t_elapsed = 0.0;     // [mm/c] the cells' clock: time since the field's reference time (evolving)
+  double t_last_call = 0.0;   // [mm/c] the bunch's time at the latest call, since the reference time
+  double t_cells = 0.0;       // [mm/c] the time V_loaded stands for, since the reference time
+  bool last_backward = false; // the latest call's interval went back in time
   bool started = false;       // the loaded state was set at injection
   VectorNd I_cell, It_cell, Ibeta_cell;  // [A], [A mm/c], [A] per-call sums per cell
   size_t ncells = 0;                 // ceil(cell count)
@@ -51,9 +54,11 @@ class BeamLoadingSW : public CollectiveEffect {
   // Cell index of a longitudinal position Z [mm]; ncells beyond the structure.
   size_t cell(double Z) const;
   void relax(double dt);                 // V_n towards E_n only, exactly over dt
-  void update_cells(double dt);          // relaxation and beam-induced drop, exactly over dt
+  void update_cells(double dt);          // relaxation and beam-induced drop, exactly over dt >= 0
+  // The cells' update at the end of a call whose interval dt ends at t_end [mm/c].
+  void advance_cells(double t_end, double dt);
   // Continue the loaded state (relaxed from the cells' clock to the bunch's time), or reset it to
-  // injection when it was never started or the bunch is earlier than the cells' clock.
+  // injection when it was never started or the bunch is earlier than the previous call.
   void continue_or_reset(size_t rows, double t_bunch, double t0, double f_inj);
   // Longitudinal force [MeV/m] of the loaded field on p in cell n at time t [mm/c]; a particle
   // that has just entered its cell (or on the first call) records its entry time and beta_z in

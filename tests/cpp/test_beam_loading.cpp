@@ -929,9 +929,11 @@ TEST(BeamLoadingSW, CellsFollowTheExactExponentialOverAnyIntervalAndAfterLosses)
   for (const Row &row : rows) {
     auto e = fresh_sw();
     double t_inj = row.calls.front().t, t_end = t_inj;
+    double t_prev = t_inj;
     for (const Call &c : row.calls) {
-      if (c.t < t_end)
+      if (c.t < t_prev)
         t_inj = c.t;
+      t_prev = c.t;
       Bunch6dT b;
       for (size_t i = 0; i < c.n; ++i)
         b.get_particles().push_back(macroT(30.0 + 2.0 * double(i), -1.0, 1e-3, 50.0));
@@ -947,6 +949,24 @@ TEST(BeamLoadingSW, CellsFollowTheExactExponentialOverAnyIntervalAndAfterLosses)
                     f_inj * std::exp(-(t_end - t_inj) / tfill), 1e-9) << row.what << " cell " << n;
     }
   }
+  // A call inside the previous call's interval (a run continued after a last kick that stood for
+  // a full interval) continues: the cells keep what they reached and live the overlap once.
+  auto e = fresh_sw();
+  MatrixNd F;
+  Bunch6dT b;
+  for (double z : {30.0, 32.0})
+    b.get_particles().push_back(macroT(z, -1.0, 1e-3, 50.0));
+  b.t = 40.0;
+  e->compute_force(F, b, T1);
+  b.t = 40.0 + 0.5 * T1;
+  e->compute_force(F, b, T1);
+  EXPECT_NEAR(1.0 - e->get_V_loaded().data[1] / e->get_E_cell().data[1], f_inj * std::exp(-1.5 * T1 / tfill), 1e-9);
+  // Backwards (btrack) the cells stand still, and each call continues the one before it.
+  b.t = 40.0 + 1.5 * T1;
+  e->compute_force(F, b, -0.5 * T1);
+  b.t = 40.0 + T1;
+  e->compute_force(F, b, -0.5 * T1);
+  EXPECT_NEAR(1.0 - e->get_V_loaded().data[1] / e->get_E_cell().data[1], f_inj * std::exp(-1.5 * T1 / tfill), 1e-9);
 }
 
 // A lone particle loads the cells and meets its own loading like any particle of a bunch: one
