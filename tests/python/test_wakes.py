@@ -146,6 +146,10 @@ ERRORS = [
        "ResistiveWallWake: the conductivity %g S/m must be finite and positive" % c) for c in (0.0, -1.0, math.nan)],
     (lambda: Q.ResistiveWallWake(0.01, math.inf), ValueError,
      "ResistiveWallWake: the conductivity inf S/m must be finite and positive"),
+    # a bin count beyond the memory: MemoryError before anything is allocated
+    (lambda: Q.CollectiveEffect.compute_force((lambda e: (e.set_nbins(2**40), e)[1])(Q.ResistiveWallWake(0.01, "copper")),
+                                              electrons([(0, 0), (0, 1)]), 0.0, 0.0), MemoryError,
+     "ResistiveWallWake::compute_force: 'nbins' = %d is too large" % 2**40),
     (lambda: Q.ResistiveWallWake("iron", 5.0), TypeError, "in method 'new_ResistiveWallWake', argument 1 of type 'double'"),
     (lambda: Q.ResistiveWallWake(0.01, None), TypeError,
      "in method 'new_ResistiveWallWake', argument 2 of type 'std::string'" + ADDITIONAL + RW_OVERLOADS),
