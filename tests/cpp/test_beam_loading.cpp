@@ -16,6 +16,7 @@
 #include "BeamLoadingSW.hh"
 #include "Quolvar.hh"
 #include "RF_Field.hh"
+#include "Volume.hh"
 #include "test_support.hh"
 
 namespace {
@@ -997,6 +998,37 @@ TEST(BeamLoadingSW, LoneParticleLoadsTheCellsAsAnyOther)
   MatrixNd F;
   idle->compute_force(F, far, 5 * dt);
   EXPECT_LT(one->get_V_loaded().data[1], idle->get_V_loaded().data[1] - 1e-6 * idle->get_E_cell().data[1]);
+}
+
+// In a volume: a second bunch two filling times after the first meets the cells relaxed over the
+// gap (missing share f_inj e^-2 = 0.050, not the injection share 0.37), although it holds one
+// particle fewer. The macro-particles hold a thousandth of an electron (no loading worth the name).
+TEST(BeamLoadingSW, SecondBunchInAVolumeMeetsTheRelaxedCells)
+{
+  auto field = std::make_shared<AnalyticField>(f_sw, E0_sw, pi / 50, pi / 2, 112.5);
+  field->set_t0(0.0);
+  field->add_collective_effect(fresh_sw());
+  const auto &effect = dynamic_cast<const BeamLoadingSW &>(*field->get_collective_effects()[0]);
+  Volume v;
+  v.add_ref(field, 0.0, 0.0, 0.0);
+  const double f_inj = std::exp(-1.0), tfill = effect.get_tfill();
+  auto bunch = [](std::initializer_list<double> Z, double t) {
+    Bunch6dT b;
+    for (double z : Z)
+      b.get_particles().push_back(macroT(z, -1.0, 1e-3, 50.0));
+    b.t = t;
+    return b;
+  };
+  TrackingOptions o;
+  o.cfx_dt_mm = 1.0;
+  o.t_max_mm = 40.0 + 100.0;
+  v.track(bunch({5.0, 10.0}, 40.0), o);
+  const double t2 = 40.0 + 2.0 * tfill;
+  o.t_max_mm = t2 + 100.0;
+  v.track(bunch({10.0}, t2), o);
+  // the cells' clock ends within a kick interval of the second run's end
+  const double missing = 1.0 - effect.get_V_loaded().data[1] / effect.get_E_cell().data[1];
+  EXPECT_NEAR(missing, f_inj * std::exp(-(t2 + 100.0 - 40.0) / tfill), 2.0 / tfill) << missing;
 }
 
 TEST(BeamLoadingSW, TrainsShareOneForcePerBunchAndSBasedFormsAreRefused)
