@@ -17,9 +17,9 @@
 // theorem of beam loading when the wake is smooth over a bin; a wake with a spike narrower than
 // a bin (the resistive wall of a good conductor) keeps its full integral there.
 // Against a wake as singular as -|s|^(-3/2) the linear reading of the line is the leading
-// error, of order h^(3/2): over the interval l ... l + 1 behind a charge it misses
+// error, of order h^(3/2): over the interval l ... l + 1 behind a charge the chord adds
 // lambda'' e_l / 2 with e_l = int w(-d) (d - l h) ((l + 1) h - d) dd over the interval, which
-// a wake with W3 (below) puts back, lambda'' read from the second difference of the deposit
+// a wake with W3 (below) takes back, lambda'' read from the second difference of the deposit
 // at the nodes l, l + 1, l + 2 behind: K[j] -= (e_j - 2 e_(j-1) + e_(j-2)) / (2 h^3), so the
 // binned potential is second order in h. The bin wakes
 // are computed once per call, so their cost does not grow with the number of particles.
