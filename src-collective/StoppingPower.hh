@@ -8,9 +8,10 @@
 //   -K/2 Q^2 (Z/A) rho / beta^2 [ ln(tau^2 (tau + 2) / (2 (I / m_e c^2)^2)) + F(tau) - delta ],
 // F from Moller scattering for electrons (largest transfer T/2) and Bhabha's for positrons (T),
 // plus bremsstrahlung, E / X0 times g = 1 / (1 + (T_r / T)^0.64): the low-energy fall of the
-// radiative loss below its high-energy limit, T_r = 10 MeV Z^(-1/3) (it fits the radiative part
-// of the water and air tables from 5 MeV to 1 GeV within 1 %). In water and air T_r and a factor
-// below 10 keV are set so that the loss runs on from both ends of the tables without a step.
+// radiative loss below its high-energy limit, T_r = 10 MeV Z^(-1/3) (fitted to the radiative part
+// of the water and air tables: within 3 % from 5 MeV to 1 GeV with T_r matched at 1 GeV, 5 % with
+// the Z rule; the total loss within 0.5 % from 2 MeV). In water and air T_r and a factor below
+// 10 keV are set so that the loss runs on from both ends of the tables without a step.
 // No random numbers: rows depend only on the bunch, the medium and the step.
 #pragma once
 

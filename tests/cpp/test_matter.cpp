@@ -505,7 +505,7 @@ TEST(StoppingPower, HeavyParticlesLoseBetheWithTheDensityEffect)
   }
   // The density effect's share for muons in beryllium at 1, 10 and 100 GeV/c (8.5, 22 and 35 % of
   // the loss with it).
-  const StoppingPower be("beryllium");
+  StoppingPower be("beryllium");
   for (auto [Pc, share] : {std::pair{1e3, 0.085}, std::pair{1e4, 0.22}, std::pair{1e5, 0.35}})
     EXPECT_NEAR(ref::heavy(ref::beryllium, muon, 1.0, Pc, false) / be.dE_dx(muon, 1.0, Pc, 0) - 1.0, share, 0.01) << Pc;
   // A medium given by numbers takes Sternheimer and Peierls' general rule: beryllium and tungsten
@@ -558,6 +558,25 @@ TEST(StoppingPower, ElectronsLoseContinuouslyOverTheWholeRange)
       if (Q < 0 || (m != &ref::water && m != &ref::air))
         EXPECT_NEAR(sp.dE_dx(me, Q, P_of(0.005), 0) / ref::electron_collision(*m, Q, 0.005), 1.0, 0.015)
           << m->name << " " << Q;
+  }
+}
+
+// The s-based and time-based rows of electrons beyond the tables: the same loss over the same
+// short path (1 mm of beryllium at 10 GeV, 3e-3 of X0: the rows differ by the momentum the
+// time-based row takes over the path, below 1e-5 of the loss at beta = 1).
+TEST(StoppingPower, ElectronRowsAreTheSameForBothBunchKinds)
+{
+  StoppingPower be("beryllium");
+  Bunch6d b;
+  b.append(std::vector<Particle>{electron_of_kinetic(1e4), electron_of_kinetic(1e4)});
+  b.get_particles()[1].Q = 1.0;  // a positron
+  MatrixNd F, G;
+  be.compute_force(F, b, 0.0, 1.0, ParticleSelector());
+  const Bunch6dT bt(b);
+  be.compute_force(G, bt, 1.0, ParticleSelector());
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_LT(F(i, 2), -2e4);  // [MeV/m] bremsstrahlung: E / X0 = 28 GeV/m
+    EXPECT_NEAR(G(i, 2) / F(i, 2), 1.0, 1e-5) << i;
   }
 }
 
