@@ -33,6 +33,8 @@ Absorber::Absorber(double L, const std::string &name)
   set_cfx_nsteps(absorber_kicks);
 }
 
+void Absorber::set_length(double L) { ConstantField::set_length(checked_length(L)); }
+
 void Absorber::init_effects()
 {
   clear_collective_effects();

@@ -70,6 +70,11 @@ def test_an_absorber_is_not_shorter_than_nothing(L):
         with pytest.raises(ValueError) as e:
             Q.Absorber(*args)
         assert str(e.value) == f"invalid absorber: L = {L:g} m (must be finite and not negative)"
+    a = Q.Absorber(0.1, "water")
+    with pytest.raises(ValueError) as e:
+        a.set_length(L)
+    assert str(e.value) == f"invalid absorber: L = {L:g} m (must be finite and not negative)"
+    assert a.get_length() == 0.1
 
 
 def test_media_that_lose_nothing_or_lose_finitely_still_build():
