@@ -49,4 +49,10 @@ DensityEffect::DensityEffect(const Material &m)
   // continuity at x0: 2 ln10 x0 - C + a (x1 - x0)^k = delta0
   a = (C - two_ln10 * x0 + delta0) / std::pow(x1 - x0, k);
   bg2_x0 = std::pow(10.0, 2.0 * x0);
+  const double spacing = (x1 - x0) / double(rise_intervals);
+  inverse_spacing = 1.0 / spacing;
+  rise.resize(rise_intervals + 1);
+  for (size_t i = 0; i <= rise_intervals; ++i)
+    rise[i] = a * std::pow(std::max(0.0, x1 - (x0 + double(i) * spacing)), k);
+  rise[rise_intervals] = 0.0;
 }

@@ -11,8 +11,10 @@
 // Sternheimer and Peierls (1971), k = 3.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <vector>
 
 #include "Material.hh"
 
@@ -33,8 +35,9 @@ public:
   // hbar omega_p [eV] of the medium's electrons.
   static double plasma_energy(const Material &m);
 
-  // delta at (beta gamma)^2 = bg2: a comparison below x0, one logarithm (and a power below x1)
-  // above.
+  // delta at (beta gamma)^2 = bg2: a comparison below x0, one logarithm above, and along the rise
+  // a (x1 - x)^k interpolated in a table of the medium (linear, 512 intervals: within 2e-5 of
+  // the power, which cost as much as the rest of the loss).
   double operator()(double bg2) const
   {
     if (bg2 < bg2_x0)
@@ -42,11 +45,17 @@ public:
     const double ln_bg2 = std::log(bg2);  // 2 ln10 x
     double d = ln_bg2 - C;
     const double x = ln_bg2 * half_log10e;
-    if (x < x1)
-      d += a * std::pow(x1 - x, k);
+    if (x < x1) {
+      const double u = std::max(0.0, (x - x0) * inverse_spacing);
+      const size_t i = std::min(size_t(u), rise_intervals - 1);
+      d += rise[i] + (u - double(i)) * (rise[i + 1] - rise[i]);
+    }
     return d;
   }
 
 private:
   static constexpr double half_log10e = 0.21714724095162591;  // log10(e) / 2
+  static constexpr size_t rise_intervals = 512;
+  std::vector<double> rise;       // a (x1 - x)^k at x0 + i (x1 - x0) / rise_intervals
+  double inverse_spacing = 0.0;
 };

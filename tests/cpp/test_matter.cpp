@@ -459,6 +459,15 @@ TEST(DensityEffect, PublishedParametersAndHighEnergyLimit)
     EXPECT_NEAR(d.a / m->a, 1.0, 2e-3) << m->name;
     EXPECT_EQ(d.x0, m->x0);
   }
+  // Along the rise the power is read from the medium's table: within 2e-5 of it (the linear
+  // interpolation's h^2/8 of the second derivative, 1e-5 at most in these media).
+  for (const char *name : {"water", "air", "liquid_hydrogen", "lithium", "beryllium", "titanium", "tungsten"}) {
+    const DensityEffect d{Material(name)};
+    for (double x = d.x0; x < d.x1; x += 0.0137) {
+      const double exact = 2 * ref::ln10 * x - d.C + d.a * std::pow(d.x1 - x, d.k);
+      EXPECT_NEAR(d(std::pow(10.0, 2 * x)), exact, 2e-5) << name << " x " << x;
+    }
+  }
   // At high energy delta -> 2 ln(beta gamma) + 2 ln(hbar omega_p / I) - 1 in every medium, with
   // hbar omega_p = 28.816 eV sqrt(rho Z/A), for named media and for media given by numbers (the
   // general rule): exactly above x1 (2 ln10 x1 < 2 ln(1e5)).
