@@ -42,7 +42,19 @@ public:
   {
     if (bg2 < bg2_x0)
       return delta0 * (bg2 / bg2_x0);  // delta0 10^(2 (x - x0))
-    const double ln_bg2 = std::log(bg2);  // 2 ln10 x
+    return above_x0(std::log(bg2));
+  }
+  // The same for a caller that has ln(bg2) already.
+  double operator()(double bg2, double ln_bg2) const
+  {
+    if (bg2 < bg2_x0)
+      return delta0 * (bg2 / bg2_x0);
+    return above_x0(ln_bg2);
+  }
+
+private:
+  double above_x0(double ln_bg2) const  // ln_bg2 = 2 ln10 x
+  {
     double d = ln_bg2 - C;
     const double x = ln_bg2 * half_log10e;
     if (x < x1) {
@@ -53,7 +65,6 @@ public:
     return d;
   }
 
-private:
   static constexpr double half_log10e = 0.21714724095162591;  // log10(e) / 2
   static constexpr size_t rise_intervals = 512;
   std::vector<double> rise;       // a (x1 - x)^k at x0 + i (x1 - x0) / rise_intervals

@@ -100,7 +100,8 @@ StoppingPower::StoppingPower(const Material &m) : material(checked(m))
 }
 StoppingPower::StoppingPower(const StoppingPower &other)
   : StepEffect<StoppingPower>(other), material(other.material), density_effect(other.density_effect),
-    T_radiative{other.T_radiative[0], other.T_radiative[1]}, below_table{other.below_table[0], other.below_table[1]}
+    log_2I2(other.log_2I2), ln_tau_radiative{other.ln_tau_radiative[0], other.ln_tau_radiative[1]},
+    below_table{other.below_table[0], other.below_table[1]}
 {
   init();
 }
@@ -111,8 +112,9 @@ StoppingPower &StoppingPower::operator=(const StoppingPower &other)
     owner = other.owner;
     material = other.material;
     density_effect = other.density_effect;
+    log_2I2 = other.log_2I2;
     for (int sign = 0; sign < 2; ++sign)
-      T_radiative[sign] = other.T_radiative[sign], below_table[sign] = other.below_table[sign];
+      ln_tau_radiative[sign] = other.ln_tau_radiative[sign], below_table[sign] = other.below_table[sign];
   }
   return *this;
 }
@@ -151,14 +153,16 @@ namespace {
   }
 
   // The electrons' collision loss [MeV/m] (Rohrlich & Carlson; Moller for Q < 0, Bhabha for Q > 0)
-  // at kinetic energy T [MeV].
-  double electron_collision(const Material &m, const DensityEffect &delta, double Q, double T)
+  // at tau = T / m_e c^2, from ln(tau) and log_2I2 = ln(2 (I / m_e c^2)^2) (logarithms shared
+  // with the radiative loss and kept with the medium).
+  double electron_collision(const Material &m, const DensityEffect &delta, double Q, double tau, double ln_tau,
+                            double log_2I2)
   {
     if (!(m.Z_A > 0.0))
       return 0.0;
-    const double me = Quolvar::electronmass;
-    const double tau = T / me, tau1 = tau + 1.0, tau2 = tau + 2.0;
+    const double tau1 = tau + 1.0, tau2 = tau + 2.0;
     const double bg2 = tau * tau2;  // (beta gamma)^2
+    const double ln_bg2 = ln_tau + std::log(tau2);
     const double beta2 = bg2 / (tau1 * tau1);
     double F;
     if (Q < 0.0) {
@@ -167,18 +171,19 @@ namespace {
       const double y = 1.0 / tau2;
       F = 2.0 * ln2 - beta2 / 12.0 * (23.0 + y * (14.0 + y * (10.0 + y * 4.0)));
     }
-    const double I = m.I / 1e6 / me;  // I / m_e c^2
+    // ln(tau^2 (tau + 2) / (2 I^2)) = ln tau + ln(beta gamma)^2 - ln(2 I^2)
     return cm_per_m * m.density * (-0.5 * K_bethe * Q * Q * m.Z_A / beta2) *
-           (std::log(tau * tau * tau2 / (2.0 * I * I)) + F - delta(bg2));
+           (ln_tau + ln_bg2 - log_2I2 + F - delta(bg2, ln_bg2));
   }
 
-  // The electrons' radiative loss [MeV/m] at kinetic energy T [MeV]: E / X0, less at low energy.
-  double electron_radiative(const Material &m, double Q, double T, double T_r)
+  // The electrons' radiative loss [MeV/m] at tau = T / m_e c^2: E / X0, less at low energy
+  // (ln_tau_r = ln(T_r / m_e c^2)).
+  double electron_radiative(const Material &m, double Q, double tau, double ln_tau, double ln_tau_r)
   {
-    if (!(m.X0 > 0.0) || !(T > 0.0))
+    if (!(m.X0 > 0.0) || !(tau > 0.0))
       return 0.0;
-    const double E = T + Quolvar::electronmass;
-    return -cm_per_m * Q * Q * E / m.X0 / (1.0 + std::pow(T_r / T, radiative_power));
+    const double E = (tau + 1.0) * Quolvar::electronmass;
+    return -cm_per_m * Q * Q * E / m.X0 / (1.0 + std::exp(radiative_power * (ln_tau_r - ln_tau)));
   }
 }
 
@@ -195,12 +200,16 @@ bool StoppingPower::electron_like(double mass)
 
 double StoppingPower::electron_loss(double Q, double T) const
 {
-  return electron_collision(material, density_effect, Q, T) + electron_radiative(material, Q, T, T_radiative[Q > 0.0]);
+  const double tau = T / Quolvar::electronmass, ln_tau = std::log(tau);
+  return electron_collision(material, density_effect, Q, tau, ln_tau, log_2I2) +
+         electron_radiative(material, Q, tau, ln_tau, ln_tau_radiative[Q > 0.0]);
 }
 
 void StoppingPower::set_medium_constants()
 {
   density_effect = DensityEffect(material);
+  const double me = Quolvar::electronmass, I = material.I / 1e6 / me;  // I / m_e c^2
+  log_2I2 = std::log(2.0 * I * I);
   // T_r = 10 MeV Z^(-1/3), Z of the nuclei weighted by their share of the bremsstrahlung (Z^2).
   double Z = material.Z;
   if (Z == 0.0 && material.n_constituents > 0) {
@@ -212,7 +221,7 @@ void StoppingPower::set_medium_constants()
     Z = sum_Z2 / sum_Z;
   }
   for (int sign = 0; sign < 2; ++sign) {
-    T_radiative[sign] = radiative_scale / std::cbrt(Z > 0.0 ? Z : reference_Z);
+    ln_tau_radiative[sign] = std::log(radiative_scale / std::cbrt(Z > 0.0 ? Z : reference_Z) / me);
     below_table[sign] = 1.0;
   }
   if (material.kind != Material::WATER && material.kind != Material::AIR)
@@ -225,12 +234,13 @@ void StoppingPower::set_medium_constants()
   const double T_hi = T_table[n_table - 1], T_lo = T_table[0];
   const double S_hi = -cm_per_m * material.density * gsl_spline_eval(table, T_hi, s.accel);
   const double S_lo = -cm_per_m * material.density * gsl_spline_eval(table, T_lo, s.accel);
-  const double limit = -cm_per_m * (T_hi + Quolvar::electronmass) / material.X0;  // E / X0
+  const double limit = -cm_per_m * (T_hi + me) / material.X0;  // E / X0
   for (int sign = 0; sign < 2; ++sign) {
     const double Q = sign ? 1.0 : -1.0;
-    const double g = (S_hi - electron_collision(material, density_effect, Q, T_hi)) / limit;
-    if (g > 0.0 && g < 1.0)
-      T_radiative[sign] = T_hi * std::pow((1.0 - g) / g, 1.0 / radiative_power);
+    const double tau_hi = T_hi / me;
+    const double g = (S_hi - electron_collision(material, density_effect, Q, tau_hi, std::log(tau_hi), log_2I2)) / limit;
+    if (g > 0.0 && g < 1.0)  // (T_r / T)^p = (1 - g) / g
+      ln_tau_radiative[sign] = std::log(tau_hi) + std::log((1.0 - g) / g) / radiative_power;
     below_table[sign] = S_lo / electron_loss(Q, T_lo);
   }
 }

@@ -42,9 +42,10 @@ class StoppingPower : public StepEffect<StoppingPower> {
   std::vector<std::unique_ptr<SplineSet>> spline_sets;  // one per chunk of the running loop
   // Constants of the medium, set with it.
   DensityEffect density_effect;
+  double log_2I2 = 0.0;                     // ln(2 (I / m_e c^2)^2) of the electrons' collision loss
   // Of electrons [0] and positrons [1]:
-  double T_radiative[2] = {0.0, 0.0};  // [MeV] T_r of the radiative loss
-  double below_table[2] = {1.0, 1.0};  // below the water or air table: the formula times this
+  double ln_tau_radiative[2] = {0.0, 0.0};  // ln(T_r / m_e c^2) of the radiative loss
+  double below_table[2] = {1.0, 1.0};       // below the water or air table: the formula times this
 
   // Sets the constants of the medium (after each change of the medium).
   void set_medium_constants();
