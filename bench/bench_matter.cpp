@@ -1,7 +1,8 @@
 // Matter: 10^6 protons of 1 GeV/c through a 0.1 m water absorber (10 kicks, scattering,
 // straggling and stopping power) at 1, 2 and all threads; each effect's compute_force alone (the
-// best of five calls) for 10^5 and 10^6 protons, and stopping power on 10^6 electrons of 10 MeV
-// in water (table branch).
+// best of five calls) for 10^5 and 10^6 protons, stopping power on 10^6 electrons of 10 MeV
+// in water (table branch), on protons of 10 GeV/c in water (where the density effect rises) and
+// on electrons of 10 GeV in water and beryllium (beyond the table: the formulas).
 //
 // Usage: bench_matter [particles]   (default 1000000)
 #include <algorithm>
@@ -65,12 +66,17 @@ int main(int argc, char **argv)
   for (size_t m : {n / 10, n}) {
     const Bunch6d p = beam(m, Quolvar::protonmass, 1.0, 1000.0);
     const Bunch6d e = beam(m, Quolvar::electronmass, -1.0, std::sqrt(10.0 * (10.0 + 2 * Quolvar::electronmass)));
+    const Bunch6d p10 = beam(m, Quolvar::protonmass, 1.0, 1e4);
+    const Bunch6d e10 = beam(m, Quolvar::electronmass, -1.0, 1e4);
     struct Case { const char *label; std::shared_ptr<CollectiveEffect> effect; const Bunch6d *bunch; };
     const Case cases[] = {
       {"scattering (Wentzel, mixture)", std::make_shared<MultipleCoulombScattering>("water"), &p},
       {"straggling (Vavilov)", std::make_shared<EnergyStraggling>("water"), &p},
       {"stopping power (Bethe)", std::make_shared<StoppingPower>("water"), &p},
       {"stopping power (electron table)", std::make_shared<StoppingPower>("water"), &e},
+      {"stopping power (10 GeV/c p, water)", std::make_shared<StoppingPower>("water"), &p10},
+      {"stopping power (10 GeV e, water)", std::make_shared<StoppingPower>("water"), &e10},
+      {"stopping power (10 GeV e, beryllium)", std::make_shared<StoppingPower>("beryllium"), &e10},
     };
     for (const Case &c : cases)
       for (size_t threads : thread_counts) {

@@ -38,8 +38,8 @@ out = line.track(beam)
 P = out.get_phase_space("%K %xp %yp")
 K, xp, yp = P[:, 0], P[:, 1], P[:, 2]     # [MeV], [mrad], [mrad]
 
-# Bethe's mean energy loss, integrated through the slab in fine steps (no density effect: it is
-# below 0.1 % for water at 200 MeV).
+# Bethe's mean energy loss, integrated through the slab in fine steps (the density effect, which
+# the library includes, is zero in water below beta gamma = 10^0.24; these protons have 0.68).
 me, K_bethe, ZA, rho, I = c.electronmass, 0.307075, 0.55509, 1.0, 79.7e-6  # MeV cm^2/g, -, g/cm^3, MeV
 
 

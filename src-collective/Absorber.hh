@@ -41,6 +41,10 @@ public:
   // L [m] and the name of a built-in medium.
   Absorber(double L, const std::string &material);
 
+  // L [m]: finite and not negative (a negative slab would run its effects backwards), else
+  // std::invalid_argument, as the constructors.
+  void set_length(double L) override;
+
   void enable_log_term() { scattering.enable_log_term(), init_effects(); }
   void disable_log_term() { scattering.disable_log_term(), init_effects(); }
   void enable_fruehwirth_model() { scattering.enable_fruehwirth_model(), init_effects(); }

@@ -20,10 +20,7 @@ namespace {
 
 const Material &EnergyStraggling::checked(const Material &m)
 {
-  if (std::isinf(m.Z_A))
-    throw std::invalid_argument("EnergyStraggling: the atomic mass A must not be 0");
-  if (std::isinf(m.density))
-    throw std::invalid_argument("EnergyStraggling: the density must be finite and not negative");
+  m.validate();
   return m;
 }
 
@@ -35,7 +32,13 @@ EnergyStraggling::Regime EnergyStraggling::regime(const Material &m, double mass
   const double me = Quolvar::electronmass, r = me / mass;
   Regime g;
   g.xi = xi_factor * Q * Q * m.density * m.Z_A * (cm_per_m * c.L) / beta2;
-  g.T_max = 2.0 * me * beta2 * gamma * gamma / (1.0 + 2.0 * gamma * r + r * r);
+  if (std::fabs(mass - me) < 0.001 * me)
+    // the largest loss in one collision with an atomic electron: half the kinetic energy for an
+    // electron (the two are alike, the faster one is the one that goes on: Moller), all of it for
+    // a positron (Bhabha)
+    g.T_max = (Q < 0.0 ? 0.5 : 1.0) * (c.E - mass);
+  else
+    g.T_max = 2.0 * me * beta2 * gamma * gamma / (1.0 + 2.0 * gamma * r + r * r);
   g.kappa = g.xi / g.T_max;
   return g;
 }

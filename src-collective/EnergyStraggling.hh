@@ -20,14 +20,13 @@ class EnergyStraggling : public StepEffect<EnergyStraggling> {
 
   template <class BUNCH>
   BUNCH compute_force_(MatrixNd &force, const BUNCH &bunch, EffectSteps step, const ParticleSelector &selector) const;
-  // The medium, or std::invalid_argument when its electrons would give an infinite xi (A = 0 with
-  // Z != 0, or an infinite density).
+  // The medium, once Material::validate() accepts it (else std::invalid_argument).
   static const Material &checked(const Material &m);
 
 public:
   // X0 [cm], Z, A [g/mol], density [g/cm^3], I [eV]
   EnergyStraggling(double X0 = 0.0, double Z = 0.0, double A = 0.0, double density = 0.0, double I = -1.0)
-    : material(checked(Material(X0, Z, A, density, I))) {}
+    : material(X0, Z, A, density, I) {}
   EnergyStraggling(const std::string &name) : material(name) {}
   EnergyStraggling(const Material &m) : material(checked(m)) {}
   const Material &get_material() const { return material; }
@@ -35,8 +34,8 @@ public:
   std::shared_ptr<CollectiveEffect> clone() const override { return std::make_shared<EnergyStraggling>(*this); }
 
 
-  // The parameters of one particle's step (mass [MeV/c^2], charge [e]): xi [MeV], T_max [MeV],
-  // kappa = xi / T_max.
+  // The parameters of one particle's step (mass [MeV/c^2], charge [e]): xi [MeV], T_max [MeV]
+  // (for electrons and positrons that of Moller's and Bhabha's scattering), kappa = xi / T_max.
   struct Regime {
     double xi, T_max, kappa;
   };

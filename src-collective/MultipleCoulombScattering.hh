@@ -59,7 +59,7 @@ public:
   MultipleCoulombScattering(double X0 = 0.0, double Z = 0.0, double A = 0.0, double density = 0.0, double I = -1.0)
     : material(X0, Z, A, density, I) {}
   MultipleCoulombScattering(const std::string &name) : material(name) {}
-  MultipleCoulombScattering(const Material &m) : material(m) {}
+  MultipleCoulombScattering(const Material &m) : material(m) { material.validate(); }
 
   void enable_log_term() { model.log_term = 0.038; }
   void disable_log_term() { model.log_term = 0.0; }

@@ -39,6 +39,12 @@ namespace {
     4.822, 5.498, 6.173, 6.847, 7.52,  8.868, 10.22, 11.57, 12.92, 14.27, 15.62, 16.97, 18.32, 21.02, 23.72,
     26.43, 29.13};
   constexpr double K_bethe = 0.3070749277362812;  // [MeV cm^2/mol] 4 pi N_A r_e^2 m_e c^2
+  constexpr double ln2 = 0.6931471805599453;
+  // The electrons' radiative loss E / X0 / (1 + (T_r / T)^radiative_power), T_r = radiative_scale
+  // Z^(-1/3) [MeV]: fitted to the radiative part of the water and air tables (5 MeV to 1 GeV).
+  constexpr double radiative_power = 0.64;
+  constexpr double radiative_scale = 10.0;  // [MeV]
+  constexpr double reference_Z = 7.0;       // Z of a medium given without its atoms (water- and air-like)
   constexpr double cm_per_m = 100.0;
   constexpr double half = 0.5;  // the midpoint of the step
   const double not_a_number = std::numeric_limits<double>::quiet_NaN();
@@ -70,34 +76,45 @@ StoppingPower::SplineSet::~SplineSet()
 }
 
 namespace {
-  // The Bethe formula gives a finite loss only with a finite Z/A, a positive finite excitation
-  // energy and a finite density; a medium without Z/A (given by X0 alone) loses nothing.
   const Material &checked(const Material &m)
   {
-    if (std::isinf(m.Z_A))
-      throw std::invalid_argument("StoppingPower: the atomic mass A must not be 0");
-    if (m.Z_A > 0.0 && !(m.I > 0.0 && std::isfinite(m.I)))
-      throw std::invalid_argument("StoppingPower: the mean excitation energy I must be positive and finite");
-    if (m.Z_A > 0.0 && !(m.density >= 0.0 && std::isfinite(m.density)))
-      throw std::invalid_argument("StoppingPower: the density must be finite and not negative");
+    m.validate();
     return m;
   }
 }
 
-StoppingPower::StoppingPower(double X0, double Z, double A, double density, double I)
-  : material(checked(Material(X0, Z, A, density, I)))
+StoppingPower::StoppingPower(double X0, double Z, double A, double density, double I) : material(X0, Z, A, density, I)
+{
+  set_medium_constants();
+  init();
+}
+StoppingPower::StoppingPower(const std::string &name) : material(name)
+{
+  set_medium_constants();
+  init();
+}
+StoppingPower::StoppingPower(const Material &m) : material(checked(m))
+{
+  set_medium_constants();
+  init();
+}
+StoppingPower::StoppingPower(const StoppingPower &other)
+  : StepEffect<StoppingPower>(other), material(other.material), density_effect(other.density_effect),
+    log_2I2(other.log_2I2), ln_tau_radiative{other.ln_tau_radiative[0], other.ln_tau_radiative[1]},
+    below_table{other.below_table[0], other.below_table[1]}
 {
   init();
 }
-StoppingPower::StoppingPower(const std::string &name) : material(name) { init(); }
-StoppingPower::StoppingPower(const Material &m) : material(checked(m)) { init(); }
-StoppingPower::StoppingPower(const StoppingPower &other) : StepEffect<StoppingPower>(other), material(other.material) { init(); }
 
 StoppingPower &StoppingPower::operator=(const StoppingPower &other)
 {
   if (this != &other) {
     owner = other.owner;
     material = other.material;
+    density_effect = other.density_effect;
+    log_2I2 = other.log_2I2;
+    for (int sign = 0; sign < 2; ++sign)
+      ln_tau_radiative[sign] = other.ln_tau_radiative[sign], below_table[sign] = other.below_table[sign];
   }
   return *this;
 }
@@ -120,7 +137,7 @@ void StoppingPower::ensure_spline_sets(size_t n)
 
 namespace {
   // Bethe's mean loss [MeV/m] from the total energy E [MeV] and the squared momentum P2 [MeV^2/c^2].
-  double bethe_loss(const Material &m, double mass, double Q, double E, double P2)
+  double bethe_loss(const Material &m, const DensityEffect &delta, double mass, double Q, double E, double P2)
   {
     if (!(m.Z_A > 0.0))
       return 0.0;
@@ -132,21 +149,106 @@ namespace {
     const double T_max = 2.0 * me * bg2 / (1.0 + 2.0 * gamma * r + r * r);
     const double I = m.I / 1e6;  // [MeV]
     return cm_per_m * m.density * (-K_bethe * Q * Q * m.Z_A / beta2) *
-           (0.5 * std::log(2.0 * me * bg2 * T_max / (I * I)) - beta2);
+           (0.5 * std::log(2.0 * me * bg2 * T_max / (I * I)) - beta2 - 0.5 * delta(bg2));
+  }
+
+  // The electrons' collision loss [MeV/m] (Rohrlich & Carlson; Moller for Q < 0, Bhabha for Q > 0)
+  // at tau = T / m_e c^2, from ln(tau) and log_2I2 = ln(2 (I / m_e c^2)^2) (logarithms shared
+  // with the radiative loss and kept with the medium).
+  double electron_collision(const Material &m, const DensityEffect &delta, double Q, double tau, double ln_tau,
+                            double log_2I2)
+  {
+    if (!(m.Z_A > 0.0))
+      return 0.0;
+    const double tau1 = tau + 1.0, tau2 = tau + 2.0;
+    const double bg2 = tau * tau2;  // (beta gamma)^2
+    const double ln_bg2 = ln_tau + std::log(tau2);
+    const double beta2 = bg2 / (tau1 * tau1);
+    double F;
+    if (Q < 0.0) {
+      F = 1.0 - beta2 + (0.125 * tau * tau - (2.0 * tau + 1.0) * ln2) / (tau1 * tau1);
+    } else {
+      const double y = 1.0 / tau2;
+      F = 2.0 * ln2 - beta2 / 12.0 * (23.0 + y * (14.0 + y * (10.0 + y * 4.0)));
+    }
+    // ln(tau^2 (tau + 2) / (2 I^2)) = ln tau + ln(beta gamma)^2 - ln(2 I^2)
+    return cm_per_m * m.density * (-0.5 * K_bethe * Q * Q * m.Z_A / beta2) *
+           (ln_tau + ln_bg2 - log_2I2 + F - delta(bg2, ln_bg2));
+  }
+
+  // The electrons' radiative loss [MeV/m] at tau = T / m_e c^2: E / X0, less at low energy
+  // (ln_tau_r = ln(T_r / m_e c^2)).
+  double electron_radiative(const Material &m, double Q, double tau, double ln_tau, double ln_tau_r)
+  {
+    if (!(m.X0 > 0.0) || !(tau > 0.0))
+      return 0.0;
+    const double E = (tau + 1.0) * Quolvar::electronmass;
+    return -cm_per_m * Q * Q * E / m.X0 / (1.0 + std::exp(radiative_power * (ln_tau_r - ln_tau)));
   }
 }
 
 double StoppingPower::bethe(const Material &m, double mass, double Q, double P)
 {
-  return bethe_loss(m, mass, Q, std::hypot(mass, P), P * P);
+  return bethe_loss(m, DensityEffect(m), mass, Q, std::hypot(mass, P), P * P);
+}
+
+bool StoppingPower::electron_like(double mass)
+{
+  const double me = Quolvar::electronmass;
+  return std::fabs(mass - me) < 0.001 * me;
+}
+
+double StoppingPower::electron_loss(double Q, double T) const
+{
+  const double tau = T / Quolvar::electronmass, ln_tau = std::log(tau);
+  return electron_collision(material, density_effect, Q, tau, ln_tau, log_2I2) +
+         electron_radiative(material, Q, tau, ln_tau, ln_tau_radiative[Q > 0.0]);
+}
+
+void StoppingPower::set_medium_constants()
+{
+  density_effect = DensityEffect(material);
+  const double me = Quolvar::electronmass, I = material.I / 1e6 / me;  // I / m_e c^2
+  log_2I2 = std::log(2.0 * I * I);
+  // T_r = 10 MeV Z^(-1/3), Z of the nuclei weighted by their share of the bremsstrahlung (Z^2).
+  double Z = material.Z;
+  if (Z == 0.0 && material.n_constituents > 0) {
+    double sum_Z = 0.0, sum_Z2 = 0.0;
+    for (size_t i = 0; i < material.n_constituents; ++i) {
+      const Material::Constituent &c = material.constituents[i];
+      sum_Z += c.mass_fraction / c.A * c.Z, sum_Z2 += c.mass_fraction / c.A * c.Z * c.Z;
+    }
+    Z = sum_Z2 / sum_Z;
+  }
+  for (int sign = 0; sign < 2; ++sign) {
+    ln_tau_radiative[sign] = std::log(radiative_scale / std::cbrt(Z > 0.0 ? Z : reference_Z) / me);
+    below_table[sign] = 1.0;
+  }
+  if (material.kind != Material::WATER && material.kind != Material::AIR)
+    return;
+  // The tables' ends (the tables serve electrons and positrons alike): at 1 GeV the radiative
+  // part is what the table leaves to it (T_r solved from it), below 10 keV the formula is scaled
+  // to the table's first value.
+  const SplineSet s;
+  const gsl_spline *table = material.kind == Material::WATER ? s.water : s.air;
+  const double T_hi = T_table[n_table - 1], T_lo = T_table[0];
+  const double S_hi = -cm_per_m * material.density * gsl_spline_eval(table, T_hi, s.accel);
+  const double S_lo = -cm_per_m * material.density * gsl_spline_eval(table, T_lo, s.accel);
+  const double limit = -cm_per_m * (T_hi + me) / material.X0;  // E / X0
+  for (int sign = 0; sign < 2; ++sign) {
+    const double Q = sign ? 1.0 : -1.0;
+    const double tau_hi = T_hi / me;
+    const double g = (S_hi - electron_collision(material, density_effect, Q, tau_hi, std::log(tau_hi), log_2I2)) / limit;
+    if (g > 0.0 && g < 1.0)  // (T_r / T)^p = (1 - g) / g
+      ln_tau_radiative[sign] = std::log(tau_hi) + std::log((1.0 - g) / g) / radiative_power;
+    below_table[sign] = S_lo / electron_loss(Q, T_lo);
+  }
 }
 
 bool StoppingPower::tabulated(double mass, double T, size_t set, double &loss) const
 {
-  const double me = Quolvar::electronmass;
-  const bool electron_like = std::fabs(mass - me) < 0.001 * me;
   const bool tabulated_medium = material.kind == Material::WATER || material.kind == Material::AIR;
-  if (!(electron_like && tabulated_medium && T >= 0.01 && T <= 1000.0))
+  if (!(electron_like(mass) && tabulated_medium && T >= T_table[0] && T <= T_table[n_table - 1]))
     return false;
   const SplineSet &s = *spline_sets[set];
   const double S = gsl_spline_eval(material.kind == Material::WATER ? s.water : s.air, T, s.accel);
@@ -156,10 +258,9 @@ bool StoppingPower::tabulated(double mass, double T, size_t set, double &loss) c
 
 double StoppingPower::dE_dx(double mass, double Q, double P, size_t set) const
 {
-  double loss;
-  if (tabulated(mass, std::hypot(mass, P) - mass, set, loss))
-    return loss;
-  return bethe(material, mass, Q, P);
+  if (electron_like(mass))
+    return dE_dx_kinetic(mass, Q, std::hypot(mass, P) - mass, set);
+  return bethe_loss(material, density_effect, mass, Q, std::hypot(mass, P), P * P);
 }
 
 double StoppingPower::dE_dx_kinetic(double mass, double Q, double T, size_t set) const
@@ -167,8 +268,10 @@ double StoppingPower::dE_dx_kinetic(double mass, double Q, double T, size_t set)
   double loss;
   if (tabulated(mass, T, set, loss))
     return loss;
+  if (electron_like(mass))
+    return electron_loss(Q, T) * (T < T_table[0] ? below_table[Q > 0.0] : 1.0);
   // from E = T + m and P^2 = T (T + 2 m), without a square root
-  return bethe_loss(material, mass, Q, T + mass, T * (T + 2.0 * mass));
+  return bethe_loss(material, density_effect, mass, Q, T + mass, T * (T + 2.0 * mass));
 }
 
 template <class BUNCH>

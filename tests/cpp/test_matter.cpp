@@ -8,12 +8,14 @@
 #include <vector>
 
 #include "Absorber.hh"
+#include "DensityEffect.hh"
 #include "EnergyStraggling.hh"
 #include "Lattice.hh"
 #include "Material.hh"
 #include "MultipleCoulombScattering.hh"
 #include "Quolvar.hh"
 #include "StoppingPower.hh"
+#include "bethe_reference.hh"
 #include "rng.hh"
 #include "test_support.hh"
 
@@ -76,10 +78,9 @@ TEST(Material, NumbersNamesAndDefaults)
   EXPECT_TRUE(std::isnan(defaults.Z_A));
   EXPECT_EQ(defaults.I, 0.0);
   EXPECT_EQ(Material(1.0, 13.0, 27.0, 2.7, -1.0).I, 130.0);
-  EXPECT_EQ(Material(1.0, 13.0, 27.0, 2.7, -1.0000001).I, -1.0000001);
+  EXPECT_EQ(Material(1.0, 13.0, 27.0, 2.7, 166.0).I, 166.0);
   // Tsai's radiation length of carbon at 2 g/cm^3.
-  EXPECT_NEAR(Material(-5.0, 6.0, 12.011, 2.0).X0, 21.504, 1e-3);
-  EXPECT_EQ(Material(-5.0, 6.0, 12.011, 0.0).X0, 0.0);
+  EXPECT_NEAR(Material(0.0, 6.0, 12.011, 2.0).X0, 21.504, 1e-3);
   EXPECT_EQ(Material(0.0, 0.0, 18.0, 1.0).X0, 0.0);  // a compound given by numbers
   for (const char *name : {"tungsten", "Tungsten", "TUNGSTEN"}) {
     const Material w(name);
@@ -266,7 +267,8 @@ TEST(EnergyStraggling, RegimeNumbersAndBranches)
     p.mass = Quolvar::electronmass, p.Q = -1, p.set_id(1);
     return p;
   }();
-  EXPECT_NEAR(EnergyStraggling::regime(water, e.mass, -1.0, Quolvar::matter::crossing(e, 1.0)).kappa, 8.57e-5, 0.01e-5);
+  // Moller's largest transfer, half the kinetic energy (the heavy particles' form gave twice that)
+  EXPECT_NEAR(EnergyStraggling::regime(water, e.mass, -1.0, Quolvar::matter::crossing(e, 1.0)).kappa, 17.13e-5, 0.01e-5);
   EXPECT_NEAR(EnergyStraggling::regime(water, proton_mass, 1.0, Quolvar::matter::crossing(proton(100.0), 100.0)).kappa,
               6544, 1);
   // The branch taken: Landau and Vavilov use uniforms, the Gaussian a normal deviate.
@@ -333,7 +335,7 @@ TEST(EnergyStraggling, GatesAndDecisions)
   struct Case { EnergyStraggling es; double step; };
   for (Case c : {Case{EnergyStraggling(), 100.0}, Case{EnergyStraggling("water"), 0.0},
                  Case{EnergyStraggling("water"), -5.0}, Case{EnergyStraggling(35.28), 100.0},
-                 Case{EnergyStraggling(35.28, 4.0, 9.012, 0.0), 100.0}}) {
+                 Case{EnergyStraggling(35.28, 0.0, 9.012, 0.0), 100.0}}) {
     const uint64_t before = next_global_draw();
     c.es.compute_force(F, b, 0.0, c.step, ParticleSelector());
     EXPECT_EQ(next_global_draw(), before);
@@ -386,29 +388,19 @@ TEST(StoppingPower, WorkedNumbersForBothBunchKinds)
 
 TEST(StoppingPower, BetheFormulaAndTableBorders)
 {
-  // Textbook Bethe (PDG constants), without density effect.
-  auto bethe = [](double mass, double Q, double Pc, double ZA, double rho, double I_eV) {
-    const double E = std::hypot(mass, Pc), gamma = E / mass, beta2 = Pc * Pc / (E * E), bg2 = beta2 * gamma * gamma;
-    const double r = me_pdg / mass, Tmax = 2 * me_pdg * bg2 / (1 + 2 * gamma * r + r * r), I = I_eV * 1e-6;
-    return -100 * rho * K_pdg * Q * Q * ZA / beta2 * (0.5 * std::log(2 * me_pdg * bg2 * Tmax / (I * I)) - beta2);
-  };
+  namespace ref = bethe_reference;
   StoppingPower beryllium("beryllium"), water("water");
-  for (double Pc : {200.0, 1000.0, 1e4, 1e5})
-    EXPECT_NEAR(beryllium.dE_dx(proton_mass, 1.0, Pc, 0) / bethe(proton_mass, 1.0, Pc, 0.44384, 1.848, 63.7), 1.0,
-                2e-5);
+  // below the density effect's rise (x0 = 0.0592 in beryllium, where delta0 = 0.14 is left) the
+  // published fit and the library's agree to the rounding of the constants
+  for (double Pc : {200.0, 1000.0})
+    EXPECT_NEAR(beryllium.dE_dx(proton_mass, 1.0, Pc, 0) / ref::heavy(ref::beryllium, proton_mass, 1.0, Pc), 1.0, 2e-5);
   const double me = Quolvar::electronmass;
-  auto P_of = [](double mass, double T) { return std::sqrt(T * (T + 2 * mass)); };
-  struct Case { double mass, Q, T; bool table; double table_value; };
-  for (Case c : {Case{me, -1.0, 0.01, true, 22.56}, Case{me, 1.0, 1000.0, true, 29.19}, Case{me, 0.0, 10.0, true, 2.149},
-                 Case{me, -1.0, 1000.0001, false, 0}, Case{me, -1.0, 0.0099, false, 0},
-                 Case{me * 1.0011, -1.0, 10.0, false, 0}}) {
-    const double P = P_of(c.mass, c.T);
-    const double dEdx = water.dE_dx(c.mass, c.Q, P, 0);
-    if (c.table)
-      EXPECT_NEAR(dEdx, -100 * c.table_value, 1e-9) << c.T;
-    else
-      EXPECT_NEAR(dEdx / bethe(c.mass, c.Q, P, 0.55509, 1.0, 79.7), 1.0, 2e-5) << c.T;
-  }
+  struct Case { double Q, T, table_value; };
+  for (Case c : {Case{-1.0, 0.01, 22.56}, Case{1.0, 1000.0, 29.19}, Case{0.0, 10.0, 2.149}})
+    EXPECT_NEAR(water.dE_dx(me, c.Q, std::sqrt(c.T * (c.T + 2 * me)), 0), -100 * c.table_value, 1e-9) << c.T;
+  // A particle 0.11 % heavier than the electron is a heavy one: Bethe's formula (below water's x0).
+  const double T = 0.05, m = me * 1.0011, P = std::sqrt(T * (T + 2 * m));
+  EXPECT_NEAR(water.dE_dx(m, -1.0, P, 0) / ref::heavy(ref::water, m, -1.0, P), 1.0, 2e-5);
   // A slow proton that stops within the step, and a proton at rest: NaN rows.
   MatrixNd F;
   Bunch6d b;
@@ -450,6 +442,197 @@ TEST(StoppingPower, SplineSetsFollowTheThreadCount)
   assigned = water;
   assigned.compute_force(G, b, 0.0, 1e-3, ParticleSelector());
   EXPECT_TRUE(F == G);
+}
+
+// ---- the density effect and the electrons' loss -------------------------------------------------
+
+TEST(DensityEffect, PublishedParametersAndHighEnergyLimit)
+{
+  namespace ref = bethe_reference;
+  // The library takes C from I and the plasma energy and a from the continuity at x0; with the
+  // published shape (x0, x1, k, delta0) this gives the published C and a (to their printed digits
+  // and the rounding of delta0, 2e-3 for titanium) wherever the fit was made for the same I and
+  // density (not water's, made for I = 75 eV, nor liquid hydrogen's, for 0.060 g/cm^3).
+  for (const ref::Medium *m : {&ref::air, &ref::lithium, &ref::beryllium, &ref::titanium, &ref::tungsten}) {
+    const DensityEffect d{Material(m->name)};
+    EXPECT_NEAR(d.C, m->C, 5e-4) << m->name;
+    EXPECT_NEAR(d.a / m->a, 1.0, 2e-3) << m->name;
+    EXPECT_EQ(d.x0, m->x0);
+  }
+  // Along the rise the power is read from the medium's table: within 2e-5 of it (the linear
+  // interpolation's h^2/8 of the second derivative, 1e-5 at most in these media).
+  for (const char *name : {"water", "air", "liquid_hydrogen", "lithium", "beryllium", "titanium", "tungsten"}) {
+    const DensityEffect d{Material(name)};
+    for (double x = d.x0; x < d.x1; x += 0.0137) {
+      const double exact = 2 * ref::ln10 * x - d.C + d.a * std::pow(d.x1 - x, d.k);
+      EXPECT_NEAR(d(std::pow(10.0, 2 * x)), exact, 2e-5) << name << " x " << x;
+    }
+  }
+  // At high energy delta -> 2 ln(beta gamma) + 2 ln(hbar omega_p / I) - 1 in every medium, with
+  // hbar omega_p = 28.816 eV sqrt(rho Z/A), for named media and for media given by numbers (the
+  // general rule): exactly above x1 (2 ln10 x1 < 2 ln(1e5)).
+  struct Case { Material m; double ZA, rho, I; };
+  for (const Case &c : {Case{Material("water"), 0.55509, 1.0, 79.7}, Case{Material("air"), 0.49919, 0.001205, 85.7},
+                        Case{Material("tungsten"), 74.0 / 183.84, 19.3, 727.0},
+                        Case{Material(0.0, 6.0, 12.011, 2.0, 78.0), 6.0 / 12.011, 2.0, 78.0},
+                        Case{Material(0.0, 18.0, 39.948, 0.00166, 188.0), 18.0 / 39.948, 0.00166, 188.0},
+                        Case{Material(0.0, 82.0, 207.2, 11.35, 823.0), 82.0 / 207.2, 11.35, 823.0}}) {
+    const DensityEffect d(c.m);
+    const double hw = 28.816 * std::sqrt(c.rho * c.ZA);  // [eV]
+    for (double bg : {1e5, 1e7})
+      EXPECT_NEAR(d(bg * bg), 2 * std::log(bg) + 2 * std::log(hw / c.I) - 1, 1e-4) << c.I << " " << bg;
+    // continuous at x0 and x1, never negative, and rising
+    double last = 0.0;
+    for (double x = -1.0; x < 6.0; x += 0.01) {
+      const double delta = d(std::pow(10.0, 2 * x));
+      EXPECT_GE(delta, last - 1e-12) << c.I << " x " << x;
+      EXPECT_LT(delta - last, 0.05) << c.I << " x " << x;  // 2 ln10 dx = 0.046 at most
+      last = delta;
+    }
+  }
+  // No electrons, no effect.
+  EXPECT_EQ(DensityEffect(Material(35.28))(1e10), 0.0);
+}
+
+// Muons and protons in beryllium, water and tungsten from beta gamma 0.3 to 1e4: Bethe's loss
+// with Sternheimer's delta within 1 % (water's fit is that of I = 75 eV, whose C-bar differs by
+// 0.12 from the library's: 0.4 % of the loss at the highest energies); without the density
+// effect the loss would be up to 40 % too high.
+TEST(StoppingPower, HeavyParticlesLoseBetheWithTheDensityEffect)
+{
+  namespace ref = bethe_reference;
+  const double muon = Quolvar::muonmass;
+  for (const ref::Medium *m : {&ref::beryllium, &ref::water, &ref::tungsten}) {
+    const StoppingPower sp(m->name);
+    for (double mass : {muon, proton_mass})
+      for (double lg = std::log10(0.3); lg <= 4.0001; lg += 0.25) {
+        const double P = mass * std::pow(10.0, lg);
+        EXPECT_NEAR(sp.dE_dx(mass, 1.0, P, 0) / ref::heavy(*m, mass, 1.0, P), 1.0, 0.01)
+          << m->name << " mass " << mass << " beta gamma " << P / mass;
+        EXPECT_NEAR(StoppingPower::bethe(Material(m->name), mass, 1.0, P) / sp.dE_dx(mass, 1.0, P, 0), 1.0, 1e-14);
+      }
+  }
+  // The density effect's share for muons in beryllium at 1, 10 and 100 GeV/c (8.5, 22 and 35 % of
+  // the loss with it).
+  StoppingPower be("beryllium");
+  for (auto [Pc, share] : {std::pair{1e3, 0.085}, std::pair{1e4, 0.22}, std::pair{1e5, 0.35}})
+    EXPECT_NEAR(ref::heavy(ref::beryllium, muon, 1.0, Pc, false) / be.dE_dx(muon, 1.0, Pc, 0) - 1.0, share, 0.01) << Pc;
+  // A medium given by numbers takes Sternheimer and Peierls' general rule: beryllium and tungsten
+  // so given lose within 2.5 % of their published fits over the whole range (the rule's delta
+  // differs from the fits by up to 0.2 along the rise, 2.2 % of tungsten's loss; and it is that of
+  // insulators: the conductors' delta0 = 0.14 left out is 1.3 % of the loss near its minimum).
+  struct Element { const ref::Medium *m; double Z; };
+  for (const Element &e : {Element{&ref::beryllium, 4.0}, Element{&ref::tungsten, 74.0}}) {
+    const StoppingPower numbers(e.m->X0, e.Z, e.Z / e.m->ZA, e.m->rho, e.m->I_eV);
+    for (double lg = std::log10(0.3); lg <= 4.0001; lg += 0.25) {
+      const double P = proton_mass * std::pow(10.0, lg);
+      EXPECT_NEAR(numbers.dE_dx(proton_mass, 1.0, P, 0) / ref::heavy(*e.m, proton_mass, 1.0, P), 1.0, 0.025)
+        << e.m->name << " " << P;
+    }
+  }
+}
+
+// Electrons and positrons: the tables of water and air run on into the formulas (collision by
+// Moller or Bhabha with the density effect, bremsstrahlung tending to E / X0) without a step at
+// either end; at 10 GeV the loss is the collision loss plus E / X0 within 5 % (the radiative
+// loss's approach to E / X0, 1 % there, and water's C-bar) in every medium.
+TEST(StoppingPower, ElectronsLoseContinuouslyOverTheWholeRange)
+{
+  namespace ref = bethe_reference;
+  const double me = Quolvar::electronmass;
+  auto P_of = [&](double T) { return std::sqrt(T * (T + 2 * me)); };
+  for (const char *name : {"water", "air"}) {
+    const StoppingPower sp(name);
+    for (double Q : {-1.0, 1.0})
+      for (double T_end : {1000.0, 0.01}) {
+        const double inside = sp.dE_dx(me, Q, P_of(T_end * (1 - 1e-9)), 0);
+        const double outside = sp.dE_dx(me, Q, P_of(T_end * (1 + 1e-9)), 0);
+        EXPECT_NEAR(outside / inside, 1.0, 1e-6) << name << " " << Q << " " << T_end;
+      }
+    // across 1 GeV within 1 %: 999 and 1001 MeV (the loss rises 0.2 % between them)
+    EXPECT_NEAR(sp.dE_dx(me, -1.0, P_of(1001.0), 0) / sp.dE_dx(me, -1.0, P_of(999.0), 0), 1.0, 0.01) << name;
+  }
+  for (const ref::Medium *m : {&ref::water, &ref::air, &ref::beryllium, &ref::tungsten}) {
+    const StoppingPower sp(m->name);
+    for (double Q : {-1.0, 1.0}) {
+      const double T = 1e4;
+      const double expected = ref::electron_collision(*m, Q, T) + ref::electron_radiative_limit(*m, T);
+      EXPECT_NEAR(sp.dE_dx(me, Q, P_of(T), 0) / expected, 1.0, 0.05) << m->name << " " << Q;
+    }
+    // collision loss alone where the radiative loss is below 1 % of it (and the water and air
+    // tables do not reach): 5 keV, where Moller and Bhabha differ by 10 %, within 1.5 % (the
+    // water table's I of 75 eV); the water and air tables are the electrons' and serve positrons
+    // too, whose formula is scaled to meet them
+    for (double Q : {-1.0, 1.0})
+      if (Q < 0 || (m != &ref::water && m != &ref::air))
+        EXPECT_NEAR(sp.dE_dx(me, Q, P_of(0.005), 0) / ref::electron_collision(*m, Q, 0.005), 1.0, 0.015)
+          << m->name << " " << Q;
+  }
+}
+
+// The s-based and time-based rows of electrons beyond the tables: the same loss over the same
+// short path (1 mm of beryllium at 10 GeV, 3e-3 of X0: the rows differ by the momentum the
+// time-based row takes over the path, below 1e-5 of the loss at beta = 1).
+TEST(StoppingPower, ElectronRowsAreTheSameForBothBunchKinds)
+{
+  StoppingPower be("beryllium");
+  Bunch6d b;
+  b.append(std::vector<Particle>{electron_of_kinetic(1e4), electron_of_kinetic(1e4)});
+  b.get_particles()[1].Q = 1.0;  // a positron
+  MatrixNd F, G;
+  be.compute_force(F, b, 0.0, 1.0, ParticleSelector());
+  const Bunch6dT bt(b);
+  be.compute_force(G, bt, 1.0, ParticleSelector());
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_LT(F(i, 2), -2e4);  // [MeV/m] bremsstrahlung: E / X0 = 28 GeV/m
+    EXPECT_NEAR(G(i, 2) / F(i, 2), 1.0, 1e-5) << i;
+  }
+}
+
+TEST(EnergyStraggling, ElectronsTakeTheirOwnLargestTransfer)
+{
+  // Moller: an electron gives at most half its kinetic energy (the faster of two alike goes on);
+  // Bhabha: a positron all of it. Heavy particles keep 2 m_e beta^2 gamma^2 / (1 + ...).
+  const Material water("water");
+  const double me = Quolvar::electronmass, T = 50.0;
+  Particle e = electron_of_kinetic(T);
+  for (double Q : {-1.0, 1.0}) {
+    e.Q = Q;
+    const Quolvar::matter::Crossing c = Quolvar::matter::crossing(e, 1.0);
+    EXPECT_NEAR(EnergyStraggling::regime(water, me, Q, c).T_max, Q < 0 ? T / 2 : T, 1e-9 * T);
+  }
+  const Quolvar::matter::Crossing c = Quolvar::matter::crossing(proton(1000.0), 1.0);
+  EXPECT_NEAR(EnergyStraggling::regime(water, proton_mass, 1.0, c).T_max, 1.159048, 1e-6);
+}
+
+// ---- one check of a medium ------------------------------------------------------------------------
+
+// A medium record changed after it was built is checked again where it enters an effect; the
+// numbers themselves are checked by the numeric constructor (the Python tests hold their table).
+TEST(Material, EveryEffectChecksTheRecordItTakes)
+{
+  struct Case { const char *field; double value; const char *text; };
+  const double not_a_number = std::numeric_limits<double>::quiet_NaN();
+  for (const Case &c : {Case{"density", -1.0, "invalid medium: density = -1 g/cm^3 (must be finite and positive)"},
+                        Case{"density", INFINITY, "invalid medium: density = inf g/cm^3 (must be finite and positive)"},
+                        Case{"X0", not_a_number, "invalid medium: X0 = nan cm (must be finite and not negative)"},
+                        Case{"I", 0.0, "invalid medium: I = 0 eV (must be finite and positive)"},
+                        Case{"Z_A", -0.5, "invalid medium: Z/A = -0.5 mol/g (must be finite and positive)"}}) {
+    Material m("beryllium");
+    (c.field == std::string("density") ? m.density : c.field == std::string("X0") ? m.X0
+                                                    : c.field == std::string("I") ? m.I : m.Z_A) = c.value;
+    auto text_of = [&](auto make) {
+      try {
+        make();
+      } catch (const std::invalid_argument &e) {
+        return std::string(e.what());
+      }
+      return std::string("accepted");
+    };
+    EXPECT_EQ(text_of([&] { StoppingPower s(m); }), c.text);
+    EXPECT_EQ(text_of([&] { EnergyStraggling s(m); }), c.text);
+    EXPECT_EQ(text_of([&] { MultipleCoulombScattering s(m); }), c.text);
+  }
 }
 
 // ---- the absorber -------------------------------------------------------------------------------
@@ -567,18 +750,9 @@ TEST(Absorber, EnergyLostAcrossASlabIsTheIntegralOfTheStoppingPower)
   a->set_cfx_nsteps(200);
   const Bunch6d out = track_through(a, copies(proton(Pc), 1));
   ASSERT_EQ(out.size(), 1u);
-  auto dEdx = [](double T) {  // [MeV/m] for kinetic energy T
-    const double E = T + proton_mass, gamma = E / proton_mass, beta2 = 1 - 1 / (gamma * gamma), bg2 = gamma * gamma - 1;
-    const double r = me_pdg / proton_mass, Tmax = 2 * me_pdg * bg2 / (1 + 2 * gamma * r + r * r), I = 79.7e-6;
-    return -100 * K_pdg * 0.55509 / beta2 * (0.5 * std::log(2 * me_pdg * bg2 * Tmax / (I * I)) - beta2);
-  };
-  double T = std::hypot(Pc, proton_mass) - proton_mass;
-  const int steps = 2000;
-  const double h = L / steps;
-  for (int k = 0; k < steps; ++k) {  // along the path (the proton stays on axis)
-    const double k1 = dEdx(T), k2 = dEdx(T + 0.5 * h * k1), k3 = dEdx(T + 0.5 * h * k2), k4 = dEdx(T + h * k3);
-    T += h / 6 * (k1 + 2 * k2 + 2 * k3 + k4);
-  }
+  // (400 MeV/c is below the density effect's rise in water)
+  const double T = bethe_reference::rk4_through(bethe_reference::water, proton_mass,
+                                                std::hypot(Pc, proton_mass) - proton_mass, L, 2000);
   const double T_out = out.get_particles()[0].get_kinetic_energy();
   const double T_in = std::hypot(Pc, proton_mass) - proton_mass;
   EXPECT_NEAR((T_in - T_out) / (T_in - T), 1.0, 2e-3);  // 200 kicks: first-order in the kick spacing
@@ -598,26 +772,6 @@ namespace {
       b.kick(F, dS);
     }
   }
-  // The bare Bethe formula of the textbook (PDG constants, no density effect) [MeV/m] for a proton
-  // of kinetic energy T in a medium of Z/A, density rho and I [eV].
-  double bethe_textbook(double T, double ZA, double rho, double I_eV)
-  {
-    const double E = T + proton_mass, gamma = E / proton_mass, bg2 = gamma * gamma - 1, beta2 = bg2 / (gamma * gamma);
-    const double r = me_pdg / proton_mass, Tmax = 2 * me_pdg * bg2 / (1 + 2 * gamma * r + r * r), I = I_eV * 1e-6;
-    return -100 * rho * K_pdg * ZA / beta2 * (0.5 * std::log(2 * me_pdg * bg2 * Tmax / (I * I)) - beta2);
-  }
-  // Kinetic energy after a path L [m] by RK4 in many steps.
-  double rk4_through(double T, double L, double ZA, double rho, double I_eV)
-  {
-    const int steps = 4000;
-    const double h = L / steps;
-    for (int k = 0; k < steps; ++k) {
-      const double k1 = bethe_textbook(T, ZA, rho, I_eV), k2 = bethe_textbook(T + 0.5 * h * k1, ZA, rho, I_eV);
-      const double k3 = bethe_textbook(T + 0.5 * h * k2, ZA, rho, I_eV), k4 = bethe_textbook(T + h * k3, ZA, rho, I_eV);
-      T += h / 6 * (k1 + 2 * k2 + 2 * k3 + k4);
-    }
-    return T;
-  }
 }
 
 TEST(StoppingPower, LossThroughASlabConvergesAsTheSquareOfTheStep)
@@ -626,11 +780,11 @@ TEST(StoppingPower, LossThroughASlabConvergesAsTheSquareOfTheStep)
   // water, where the stopping power rises by a fifth across the slab: the midpoint rule's error
   // falls as 1/k^2, and at 10 steps the loss is the RK integral of Bethe's formula to 5e-4 (the
   // stopping power at each step's start made the error fall as 1/k only).
-  struct Slab { const char *name; double ZA, rho, I, L, Pc; };
-  for (Slab s : {Slab{"beryllium", 0.44384, 1.848, 63.7, 0.1, 1000.0}, Slab{"water", 0.55509, 1.0, 79.7, 0.02, 400.0}}) {
+  struct Slab { const char *name; double L, Pc; };
+  for (Slab s : {Slab{"beryllium", 0.1, 1000.0}, Slab{"water", 0.02, 400.0}}) {
     StoppingPower sp(s.name);
     const double T_in = std::hypot(s.Pc, proton_mass) - proton_mass;
-    const double loss_ref = T_in - rk4_through(T_in, s.L, s.ZA, s.rho, s.I);
+    const double loss_ref = T_in - bethe_reference::rk4_through(bethe_reference::named(s.name), proton_mass, T_in, s.L);
     std::map<int, double> error;
     for (int k : {1, 2, 10, 100}) {
       Bunch6d b = copies(proton(s.Pc), 1);
@@ -1009,7 +1163,7 @@ TEST_P(SlabInAnElement, GivesTheWholeSlabWhateverTheKicks)
   }
   case Matter::STOPPING: {
     const double T_in = E - proton_mass;
-    const double loss_ref = T_in - rk4_through(T_in, c.L, medium.Z_A, medium.density, medium.I);
+    const double loss_ref = T_in - bethe_reference::rk4_through(bethe_reference::named(c.medium), proton_mass, T_in, c.L);
     const double loss = T_in - out.get_particles()[0].get_kinetic_energy();
     // The midpoint rule's error falls as 1/k^2: 4e-4 with one kick (two half-slabs), 1.4e-5 at
     // 10 kicks, 4e-7 at 100 (where the library's constants and the PDG's differ at 1e-7).

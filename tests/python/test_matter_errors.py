@@ -1,6 +1,6 @@
 """Media that would give effects doing nothing, or forces that are not finite, are refused with
 ValueError and the library's text: a misspelt material name in every constructor that takes one,
-and stopping-power media without a finite Bethe loss."""
+and numbers that describe no medium (one check of a medium, wherever one enters)."""
 import pytest
 
 import Quolvar as Q
@@ -25,35 +25,62 @@ def test_unknown_material_names_raise_with_the_known_names(label, make):
     make("Water")  # the known names in any case still build
 
 
-@pytest.mark.parametrize("numbers,text", [
-    ((35.28, 4.0, 0.0, 1.848, 63.7), "the atomic mass A must not be 0"),
-    ((35.28, 4.0, 9.012, 1.848, 0.0), "the mean excitation energy I must be positive and finite"),
-    ((35.28, 4.0, 9.012, 1.848, -5.0), "the mean excitation energy I must be positive and finite"),
-    ((35.28, 4.0, 9.012, float("inf"), 63.7), "the density must be finite and not negative"),
-])
-def test_stopping_power_without_a_finite_loss_is_refused(numbers, text):
+# Every number of a medium that describes no medium, refused by each constructor that takes the
+# numbers, with the number named: not finite, negative, or (for a medium with atoms, Z > 0) an
+# atomic mass, density or excitation energy of zero.
+NUMERIC = [
+    ("StoppingPower", lambda *n: Q.StoppingPower(*n)),
+    ("EnergyStraggling", lambda *n: Q.EnergyStraggling(*n)),
+    ("MultipleCoulombScattering", lambda *n: Q.MultipleCoulombScattering(*n)),
+    ("Absorber", lambda *n: Q.Absorber(0.1, *n)),
+]
+inf, nan = float("inf"), float("nan")
+REFUSED = [
+    ((-1.0, 4.0, 9.012, 1.848, 63.7), "X0 = -1 cm (must be finite and not negative)"),
+    ((inf, 4.0, 9.012, 1.848, 63.7), "X0 = inf cm (must be finite and not negative)"),
+    ((nan, 4.0, 9.012, 1.848, 63.7), "X0 = nan cm (must be finite and not negative)"),
+    ((35.28, -4.0, 9.012, 1.848, 63.7), "Z = -4 (must be finite and not negative)"),
+    ((35.28, nan, 9.012, 1.848, 63.7), "Z = nan (must be finite and not negative)"),
+    ((35.28, 4.0, 0.0, 1.848, 63.7), "A = 0 g/mol (must be finite and positive)"),
+    ((35.28, 4.0, -9.012, 1.848, 63.7), "A = -9.012 g/mol (must be finite and positive)"),
+    ((35.28, 4.0, inf, 1.848, 63.7), "A = inf g/mol (must be finite and positive)"),
+    ((35.28, 4.0, 9.012, -1.0, 63.7), "density = -1 g/cm^3 (must be finite and positive)"),
+    ((35.28, 4.0, 9.012, inf, 63.7), "density = inf g/cm^3 (must be finite and positive)"),
+    ((35.28, 4.0, 9.012, 0.0, 63.7), "density = 0 g/cm^3 (must be finite and positive)"),
+    ((35.28, 4.0, 9.012), "density = 0 g/cm^3 (must be finite and positive)"),
+    ((35.28, 4.0, 9.012, 1.848, 0.0), "I = 0 eV (must be finite and positive)"),
+    ((35.28, 4.0, 9.012, 1.848, -5.0), "I = -5 eV (must be finite and positive)"),
+    ((35.28, 4.0, 9.012, 1.848, nan), "I = nan eV (must be finite and positive)"),
+    ((35.28, 0.0, 18.0, -1.0), "density = -1 g/cm^3 (must be finite and not negative)"),
+    ((35.28, 0.0, -18.0, 1.0), "A = -18 g/mol (must be finite and not negative)"),
+]
+
+
+@pytest.mark.parametrize("label,make", NUMERIC, ids=[n for n, _ in NUMERIC])
+@pytest.mark.parametrize("numbers,text", REFUSED, ids=[t.split(" (")[0] for _, t in REFUSED])
+def test_numbers_that_describe_no_medium_are_refused(label, make, numbers, text):
     with pytest.raises(ValueError) as e:
-        Q.StoppingPower(*numbers)
-    assert str(e.value) == "StoppingPower: " + text
-    # the absorber builds its effects from the medium: the first of them to refuse it speaks
+        make(*numbers)
+    assert str(e.value) == "invalid medium: " + text
+
+
+@pytest.mark.parametrize("L", [-0.1, float("inf"), float("nan")])
+def test_an_absorber_is_not_shorter_than_nothing(L):
+    for args in [(L, "water"), (L, 35.28, 4.0, 9.012, 1.848, 63.7)]:
+        with pytest.raises(ValueError) as e:
+            Q.Absorber(*args)
+        assert str(e.value) == f"invalid absorber: L = {L:g} m (must be finite and not negative)"
+    a = Q.Absorber(0.1, "water")
     with pytest.raises(ValueError) as e:
-        Q.Absorber(0.1, *numbers)
-    assert str(e.value).endswith(": " + text)
+        a.set_length(L)
+    assert str(e.value) == f"invalid absorber: L = {L:g} m (must be finite and not negative)"
+    assert a.get_length() == 0.1
 
 
 def test_media_that_lose_nothing_or_lose_finitely_still_build():
-    # the default medium, a medium known by its radiation length alone, and a full one
-    for numbers in [(), (35.28,), (35.28, 4.0, 9.012, 1.848), (35.28, 4.0, 9.012, 1.848, 63.7)]:
-        Q.StoppingPower(*numbers)
-        Q.Absorber(0.1, *numbers)
-
-
-@pytest.mark.parametrize("numbers,text", [
-    ((35.28, 4.0, 0.0, 1.848), "EnergyStraggling: the atomic mass A must not be 0"),
-    ((35.28, 4.0, 9.012, float("inf")), "EnergyStraggling: the density must be finite and not negative"),
-])
-def test_straggling_without_a_finite_xi_is_refused(numbers, text):
-    with pytest.raises(ValueError) as e:
-        Q.EnergyStraggling(*numbers)
-    assert str(e.value) == text
-    Q.EnergyStraggling(35.28)  # known by X0 alone: nothing to fluctuate, but no infinity either
+    # the default medium, a medium known by its radiation length alone, a compound given by
+    # numbers (no atoms to lose on), one with I from Z, a full one, and a slab of length 0
+    for numbers in [(), (35.28,), (36.08, 0.0, 18.0, 1.0), (35.28, 4.0, 9.012, 1.848), (35.28, 4.0, 9.012, 1.848, 63.7)]:
+        for _, make in NUMERIC:
+            make(*numbers)
+    Q.Absorber(0.0, "water")
