@@ -293,11 +293,11 @@ BUNCH IncoherentSynchrotronRadiation::compute_force_(MatrixNd &force, const BUNC
       if (loss > 0.0) {
         // Photons of critical energy u_c = (3/2) hbar c gamma^3 / rho, with rho = gamma m beta^2 / |F'|
         // the radius of curvature that radiates the power P.
-        const double u_c = critical_factor * hbar_c_MeV_m * gamma * gamma * Fp / (p.mass * beta2);  // [MeV]
-        if (u_c > quantum_threshold * E)
+        const double u_c_m_beta2 = critical_factor * hbar_c_MeV_m * gamma * gamma * Fp;  // u_c m beta^2
+        if (u_c_m_beta2 > quantum_threshold * E * p.mass * beta2)
           beyond_classical.store(true, std::memory_order_relaxed);
         if (stochastic && p.get_id() >= 1)
-          loss = radiated_energy(engine, loss, u_c);
+          loss = radiated_energy(engine, loss, u_c_m_beta2 / (p.mass * beta2));
       }
       // The particle cannot give more than its kinetic energy (the classical loss can ask for more
       // where u_c approaches the energy): it then stops, and its photons carry exactly that.
@@ -309,10 +309,10 @@ BUNCH IncoherentSynchrotronRadiation::compute_force_(MatrixNd &force, const BUNC
       }
       // The drag along the velocity that removes exactly `loss` over the kick's flight time t:
       // |P| goes to P1 = sqrt((T - loss)(T - loss + 2m)), P1 - P = loss (loss - 2E) / (P1 + P).
+      // Along beta = P / E: the row is dP E / (t P) beta.
       const double T1 = T_kin - loss;
       const double P = std::sqrt(beta2) * E, P1 = std::sqrt(T1 * (T1 + 2.0 * p.mass));
-      const double dP = loss * (loss - 2.0 * E) / (P1 + P);
-      const StaticVector<3> drag = (dP / (t * std::sqrt(beta2))) * beta;
+      const StaticVector<3> drag = (loss * (loss - 2.0 * E) * E / ((P1 + P) * t * P)) * beta;
       force(i, 0) = drag[0], force(i, 1) = drag[1], force(i, 2) = drag[2];
       if (emit_photons)
         photons[chunk].push_back(Kind::photon(p, loss, beta));
