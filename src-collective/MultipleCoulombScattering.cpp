@@ -155,7 +155,7 @@ StaticVector<3> MultipleCoulombScattering::row(const Medium &medium, const Model
       // rounds to 1 (or above, giving NaN) once theta_e^2 ~ 2 m_e I_e / P^2 is below 1e-16,
       // which every TeV beam reaches.
       const double one_minus_cos = (P * (n.I_e * n.I_e - 2.0 * c.E * n.I_e) / (p1 + P) + (me + c.E) * n.I_e) / (P * p1);
-      const double theta_e = 2.0 * std::asin(std::min(1.0, std::sqrt(0.5 * one_minus_cos)));
+      const double theta_e = 2.0 * std::asin(std::min(1.0, std::sqrt(std::max(0.0, 0.5 * one_minus_cos))));
       const double v = (me / mass) / theta_e, v2 = v * v;
       const double N_el = std::log(1.0 + v2) + 1.0 / (1.0 + v2) - 0.5 - ln2;
       sum += (N_el / n.Z + n.N_nuc) * n.Z * n.Z * n.atoms_per_g;
