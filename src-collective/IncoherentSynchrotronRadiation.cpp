@@ -308,11 +308,22 @@ BUNCH IncoherentSynchrotronRadiation::compute_force_(MatrixNd &force, const BUNC
         continue;
       }
       // The drag along the velocity that removes exactly `loss` over the kick's flight time t:
-      // |P| goes to P1 = sqrt((T - loss)(T - loss + 2m)), P1 - P = loss (loss - 2E) / (P1 + P).
-      // Along beta = P / E: the row is dP E / (t P) beta.
-      const double T1 = T_kin - loss;
-      const double P = std::sqrt(beta2) * E, P1 = std::sqrt(T1 * (T1 + 2.0 * p.mass));
-      const StaticVector<3> drag = (loss * (loss - 2.0 * E) * E / ((P1 + P) * t * P)) * beta;
+      // |P|^2 changes by x = loss (loss - 2E), i.e. by the share y = x / P^2, and |P| by
+      // dP = P (sqrt(1 + y) - 1); along beta = P / E the row is dP E / (t P) beta. For the usual
+      // small share the series (y/2)(1 - y/4 + y^2/8) (next term 5y^4/128: below 1e-13 of dP)
+      // spares the square roots; otherwise dP = x / (P1 + P), P1 = sqrt((T - loss)(T - loss + 2m)).
+      const double x = loss * (loss - 2.0 * E);
+      const double D = 1.0 / (beta2 * E * E * t);
+      const double y = x * t * D;
+      double scale;  // [MeV/m] the row over beta
+      if (std::fabs(y) < 1e-4) {
+        scale = 0.5 * x * E * D * (1.0 - y * (0.25 - 0.125 * y));
+      } else {
+        const double T1 = T_kin - loss;
+        const double P = std::sqrt(beta2) * E, P1 = std::sqrt(T1 * (T1 + 2.0 * p.mass));
+        scale = x * E / ((P1 + P) * t * P);
+      }
+      const StaticVector<3> drag = scale * beta;
       force(i, 0) = drag[0], force(i, 1) = drag[1], force(i, 2) = drag[2];
       if (emit_photons)
         photons[chunk].push_back(Kind::photon(p, loss, beta));
