@@ -22,7 +22,7 @@ class Material;
 %feature("python:cdefaultargs") StoppingPower::StoppingPower;
 %feature("python:cdefaultargs") Absorber::Absorber;
 
-/// Multiple Coulomb scattering in a medium: random transverse kicks of Highland (or Wentzel) width at each collective-effect step; |P| kept.
+/// Multiple Coulomb scattering in a medium: random transverse kicks of Highland (or Wentzel) width at each collective-effect step; |P| kept. Any momentum and any step length give a finite deflection.
 class MultipleCoulombScattering : public CollectiveEffect {
 public:
   /// Scattering in a medium given by its radiation length X0 [cm], atomic number Z [1], mass number A [g/mol], density [g/cm^3] and mean excitation energy I [eV] (-1: estimated from Z).
@@ -35,7 +35,7 @@ public:
   void enable_log_term();
   /// Drops Highland's logarithmic correction of the scattering width.
   void disable_log_term();
-  /// Draws scattering angles from Fruehwirth's mixture of a Gaussian core and a single-scattering tail.
+  /// Draws scattering angles from Fruehwirth's mixture of a Gaussian core and a single-scattering tail; a step of fewer than 20 collisions on average draws their number (Poisson) and each one's angle, keeping the step's width (no collision, no deflection).
   void enable_fruehwirth_model();
   /// Draws scattering angles from a Gaussian.
   void disable_fruehwirth_model();
@@ -101,7 +101,7 @@ public:
   void enable_log_term();
   /// Drops Highland's logarithmic correction of the scattering width.
   void disable_log_term();
-  /// Draws scattering angles from Fruehwirth's mixture of a Gaussian core and a single-scattering tail.
+  /// Draws scattering angles from Fruehwirth's mixture of a Gaussian core and a single-scattering tail; a step of fewer than 20 collisions on average draws their number (Poisson) and each one's angle, keeping the step's width (no collision, no deflection).
   void enable_fruehwirth_model();
   /// Draws scattering angles from a Gaussian.
   void disable_fruehwirth_model();

@@ -32,7 +32,7 @@ public:
 /// Incoherent synchrotron radiation in the field of the owning element: a drag removing the radiated power, optionally stochastic, optionally returning the photons.
 class IncoherentSynchrotronRadiation : public CollectiveEffect {
 public:
-  /// Radiation with stochastic emission (sampled photon energies) and photons returned as new particles, each when True.
+  /// Radiation with stochastic emission (sampled photon energies) and photons returned as new particles, each when True. A returned photon is one record per particle and step in which it radiated: it stands for all the photons that particle emitted over the step (one or several), its momentum is their summed energy [MeV/c], equal to the energy the particle lost, along the particle's direction. Steps without emission give no record. Beyond the classical spectrum (critical energy above a tenth of the particle's energy) a warning says so and a step's loss is capped at the particle's kinetic energy.
   IncoherentSynchrotronRadiation(bool stochastic, bool photons);
   /// Radiation, with stochastic emission when True; no photons returned.
   IncoherentSynchrotronRadiation(bool stochastic);

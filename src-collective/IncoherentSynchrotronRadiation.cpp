@@ -1,5 +1,7 @@
 #include "IncoherentSynchrotronRadiation.hh"
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <random>
 #include <vector>
@@ -9,6 +11,7 @@
 #include "SBend.hh"
 #include "SynchrotronPhoton.hh"
 #include "chunk_random.hh"
+#include "messages.hh"
 #include "parallel_for.hh"
 
 namespace {
@@ -30,6 +33,9 @@ namespace {
   // 0.65 at the switch), so the work per particle and step stays within about 32 photon draws.
   constexpr double exact_photon_count = 32.0;
   constexpr double exit_margin = 1e-9;
+  // The classical spectrum holds while the critical energy is a small part of the particle's
+  // energy; above this share a call says it is beyond it.
+  constexpr double quantum_threshold = 0.1;
 
   // Poisson count of mean mu (mu <= exact_photon_count) by inversion.
   unsigned poisson_count(std::mt19937 &engine, double mu)
@@ -240,6 +246,7 @@ BUNCH IncoherentSynchrotronRadiation::compute_force_(MatrixNd &force, const BUNC
   // The process-wide engine is drawn from only when emission is stochastic.
   const Quolvar::RandomBlocks blocks = stochastic ? Quolvar::RandomBlocks() : Quolvar::RandomBlocks(0);
   const double t_common = KindOf<BUNCH>::time(bunch);
+  std::atomic<bool> beyond_classical{false};  // a particle with u_c above quantum_threshold E
 
   blocks.for_each_block(N, [&](std::mt19937 &engine, size_t lo, size_t hi) {
     const size_t chunk = lo / Quolvar::random_block_size;
@@ -266,8 +273,6 @@ BUNCH IncoherentSynchrotronRadiation::compute_force_(MatrixNd &force, const BUNC
       const StaticVector<3> F = p.Q * (field.first + c_SI * cross(beta, field.second)) / eV_per_MeV;  // [MeV/m]
       if (beta2 == 0.0) {  // at rest: nothing radiates, the spin has no axis
         force(i, 0) = force(i, 1) = force(i, 2) = 0.0;
-        if (emit_photons)
-          photons[chunk].push_back(Kind::photon(p, 0.0, beta));
         continue;
       }
       // Light travel over the step [mm], which the kick takes as |dS / beta_z| (or c dt). In a bend
@@ -282,23 +287,51 @@ BUNCH IncoherentSynchrotronRadiation::compute_force_(MatrixNd &force, const BUNC
           p.Sx = S[0], p.Sy = S[1], p.Sz = S[2];
       }
       const double Fp = vector_norm(F_prime);
-      double power = h * r * gamma * gamma * Fp * Fp / (p.mass * power_factor);  // [MeV/m] per unit c t
-      if (stochastic && p.get_id() >= 1) {
-        const double mean_loss = power * straight / mm_per_m;  // [MeV] over the step
-        if (mean_loss > 0.0) {
-          // Photons of critical energy u_c = (3/2) hbar c gamma^3 / rho, with rho = gamma m beta^2 / |F'|
-          // the radius of curvature that radiates the power P.
-          const double u_c = critical_factor * hbar_c_MeV_m * gamma * gamma * Fp / (p.mass * beta2);  // [MeV]
-          power *= radiated_energy(engine, mean_loss, u_c) / mean_loss;
-        }
+      const double power = h * r * gamma * gamma * Fp * Fp / (p.mass * power_factor);  // [MeV/m] per unit c t
+      const double t = straight / mm_per_m;  // [m] flight time of the kick
+      double loss = power * t;               // [MeV] over the step
+      if (loss > 0.0) {
+        // Photons of critical energy u_c = (3/2) hbar c gamma^3 / rho, with rho = gamma m beta^2 / |F'|
+        // the radius of curvature that radiates the power P.
+        const double u_c_m_beta2 = critical_factor * hbar_c_MeV_m * gamma * gamma * Fp;  // u_c m beta^2
+        if (u_c_m_beta2 > quantum_threshold * E * p.mass * beta2)
+          beyond_classical.store(true, std::memory_order_relaxed);
+        if (stochastic && p.get_id() >= 1)
+          loss = radiated_energy(engine, loss, u_c_m_beta2 / (p.mass * beta2));
       }
-      const double loss = power * straight / mm_per_m;  // [MeV] energy the kick removes
-      const StaticVector<3> drag = (-power / beta2) * beta;
+      // The particle cannot give more than its kinetic energy (the classical loss can ask for more
+      // where u_c approaches the energy): it then stops, and its photons carry exactly that.
+      const double T_kin = E - p.mass;
+      loss = std::min(loss, T_kin);
+      if (!(loss > 0.0) || !(t > 0.0)) {
+        force(i, 0) = force(i, 1) = force(i, 2) = 0.0;
+        continue;
+      }
+      // The drag along the velocity that removes exactly `loss` over the kick's flight time t:
+      // |P|^2 changes by x = loss (loss - 2E), i.e. by the share y = x / P^2, and |P| by
+      // dP = P (sqrt(1 + y) - 1); along beta = P / E the row is dP E / (t P) beta. For the usual
+      // small share the series (y/2)(1 - y/4 + y^2/8) (next term 5y^4/128: below 1e-13 of dP)
+      // spares the square roots; otherwise dP = x / (P1 + P), P1 = sqrt((T - loss)(T - loss + 2m)).
+      const double x = loss * (loss - 2.0 * E);
+      const double D = 1.0 / (beta2 * E * E * t);
+      const double y = x * t * D;
+      double scale;  // [MeV/m] the row over beta
+      if (std::fabs(y) < 1e-4) {
+        scale = 0.5 * x * E * D * (1.0 - y * (0.25 - 0.125 * y));
+      } else {
+        const double T1 = T_kin - loss;
+        const double P = std::sqrt(beta2) * E, P1 = std::sqrt(T1 * (T1 + 2.0 * p.mass));
+        scale = x * E / ((P1 + P) * t * P);
+      }
+      const StaticVector<3> drag = scale * beta;
       force(i, 0) = drag[0], force(i, 1) = drag[1], force(i, 2) = drag[2];
       if (emit_photons)
         photons[chunk].push_back(Kind::photon(p, loss, beta));
     }
   });
+  if (beyond_classical)
+    Quolvar::warning() << "IncoherentSynchrotronRadiation: critical energy above a tenth of the particle's energy, "
+                          "beyond the classical spectrum: losses capped at the kinetic energy\n";
 
   BUNCH created(0);
   if (emit_photons)

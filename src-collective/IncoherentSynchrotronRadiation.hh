@@ -10,8 +10,12 @@
 // photons (mean: the step's mean loss over <u> = 8/(15 sqrt 3) u_c, u_c = (3/2) hbar c gamma^3/rho)
 // with energies from the synchrotron spectrum, so Var(dE) = (55/(24 sqrt 3)) u_c U whatever the
 // step; above 32 photons a step the Gamma law with that mean and variance stands for the sum.
-// Emitted photons (mass 0, charge 0) come back as new particles carrying the energy the step's
-// drag removes. Tracked spins (anomalous moment set) relax towards the Sokolov-Ternov
+// Emitted photons (mass 0, charge 0) come back as new particles: one record per particle and
+// step with a nonzero loss, carrying the energy of all the photons of that step (the energy the
+// step's drag removes; none for a step without emission). The loss of a step never exceeds the
+// particle's kinetic energy, and the drag removes it exactly over the kick's flight time; a call
+// in which the critical energy exceeds a tenth of a particle's energy (beyond the classical
+// spectrum) warns once. Tracked spins (anomalous moment set) relax towards the Sokolov-Ternov
 // polarisation -8/(5 sqrt 3) along n = beta x F_perp / |...|, over the step's light path.
 #pragma once
 

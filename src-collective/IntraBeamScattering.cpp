@@ -18,9 +18,10 @@ namespace {
   constexpr double four_pi = 12.566370614359172;
   constexpr double sixteen_pi = 4.0 * four_pi;
   constexpr double two_pi = 0.5 * four_pi;
-  // Uncapped sampling makes at most this many collisions per particle and step; beyond, the more
-  // distant collisions act through their diffusion as under an explicit cap (a bunch spread wide
-  // puts all its particles into one huge cell, where the count would be endless).
+  // Sampling (uncapped, or under a larger cap) makes at most this many collisions per particle and
+  // step on average; beyond, the more distant collisions act through their diffusion as under an
+  // explicit cap (a bunch spread wide puts all its particles into one huge cell, where the count
+  // would be endless).
   constexpr double max_sampled_collisions = 1000.0;
   constexpr double mm3_per_m3 = 1e9;
   constexpr double mm_per_m = 1e3;
@@ -186,7 +187,10 @@ BUNCH IntraBeamScattering::compute_force_(MatrixNd &force, const BUNCH &bunch, d
       // Impact parameter b within which collisions are sampled one by one: about c per step.
       double b = b_cell;
       const double count = pi * b_cell * b_cell * n * L;  // collisions out to b_cell over the step
-      if (c != -1)
+      // A cap above max_sampled_collisions is held to it, as the uncapped sampling is: the work
+      // per particle and step stays bounded (a cap of 1e5 took minutes on a small bunch) and the
+      // collisions beyond act through their diffusion.
+      if (c != -1 && double(c) <= max_sampled_collisions)
         b = std::min(b_cell, std::sqrt(c / (pi * n * L)));
       else if (count > max_sampled_collisions)
         b = b_cell * std::sqrt(max_sampled_collisions / count);

@@ -9,7 +9,8 @@
 //
 // collisions_per_step caps the work: -1 samples every collision out to the cell radius b_cell
 // (at most 1000 per particle and step: beyond, as under a cap); 0 switches the effect off; c > 0
-// samples only the collisions within the impact parameter b that gives about c per step, and the
+// samples only the collisions within the impact parameter b that gives about c per step (c above
+// 1000 counts as 1000, the bound of the uncapped sampling, so the work stays bounded), and the
 // more distant ones turn the momentum by one Gaussian angle of their mean square,
 //   <theta^2> = 16 pi A n L ln(B_cell / B_b)   (B = 1/sin^2(theta/2) at b_cell and at b),
 // which keeps |p| in the cell frame and whose mean is their drag 2 pi k^2 n ln(b_cell / b) / T.

@@ -1,5 +1,6 @@
 #include "MultipleCoulombScattering.hh"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <vector>
@@ -64,6 +65,65 @@ MultipleCoulombScattering::Medium::Medium(const Material &m)
   }
 }
 
+namespace {
+  // Below this mean number of collisions in a step the collisions are drawn one by one: the
+  // mixture's fit (core and tail from ln Omega) holds only for many collisions, and its core
+  // variance turns negative below a few.
+  constexpr double single_scattering_collisions = 20.0;
+
+  // Transverse deflection (in units of the step's width w per plane) of Omega screened-Rutherford
+  // collisions on average: a Poisson number of them, each with the radius density
+  // r / (r^2 + b^2)^2 up to nu = u0 b (the tail of the mixture: screening angle b, largest angle
+  // u0 b from the size of the nucleus) and a uniform azimuth. The screening angle in units of w
+  // follows from the variance: Omega collisions of variance b^2 T(u0) per plane make w^2, so
+  // b^2 = 1 / (Omega T(u0)), T(u0) = ((1 + u0^2) ln(1 + u0^2) - u0^2) / (2 u0^2). No collision,
+  // no deflection; the variance per plane is exactly 1 for any Omega.
+  template <class Deviates>
+  StaticVector<2> single_scattering(double u0, double Omega, Deviates &draw)
+  {
+    StaticVector<2> r(0.0, 0.0);
+    if (!(Omega > 0.0))
+      return r;
+    const double u02 = u0 * u0;
+    const double T = ((1.0 + u02) * std::log1p(u02) - u02) / (2.0 * u02);
+    const double b = 1.0 / std::sqrt(Omega * T), nu = u0 * b;
+    // Poisson count by inversion (Omega < single_scattering_collisions).
+    const double u = draw.uniform();
+    double p = std::exp(-Omega), F = p;
+    unsigned n = 0;
+    while (u > F && p > 0.0) {
+      ++n;
+      p *= Omega / double(n);
+      F += p;
+    }
+    for (; n > 0; --n) {
+      const double u2 = draw.uniform(), u3 = draw.uniform();
+      const double radius = b * nu * std::sqrt((1.0 - u2) / (u2 * nu * nu + b * b));
+      const double phi = two_pi * u3;
+      r[0] += radius * std::sin(phi);
+      r[1] += radius * std::cos(phi);
+    }
+    return r;
+  }
+
+  // The row that turns the momentum of the crossing c by the transverse kick (F1, F2) t [MeV/c]
+  // of its own frame, keeping |P|: the longitudinal part takes back what the kick adds. A kick
+  // beyond |P| (sin theta > 1, a deflection past a right angle drawn in the small-angle
+  // picture) turns by pi/2 plus the excess, at most pi: the particle goes on, deflected.
+  StaticVector<3> deflect(const Quolvar::matter::Crossing &c, double P, double F1, double F2, double t)
+  {
+    const double q = P * P - (F1 * F1 + F2 * F2) * t * t;
+    if (q >= 0.0) {
+      const double F3 = (std::sqrt(q) - P) / t;
+      return Quolvar::matter::to_lab(c.beta, StaticVector<3>(F1, F2, F3));
+    }
+    const double kick = std::hypot(F1, F2) * t;
+    const double theta = std::min(0.5 * M_PI + (kick / std::fabs(P) - 1.0), M_PI);
+    const double s = std::fabs(P) * std::sin(theta) / kick;  // scales the transverse kick
+    return Quolvar::matter::to_lab(c.beta, StaticVector<3>(F1 * s, F2 * s, (P * std::cos(theta) - P) / t));
+  }
+}
+
 template <class Deviates>
 StaticVector<3> MultipleCoulombScattering::row(const Medium &medium, const Model &model, double mass, double Q,
                                                const Quolvar::matter::Crossing &c, Deviates &&draw)
@@ -86,8 +146,16 @@ StaticVector<3> MultipleCoulombScattering::row(const Medium &medium, const Model
     double sum = 0.0;
     for (size_t i = 0; i < medium.n_nuclei; ++i) {
       const Nucleus &n = medium.nuclei[i];
+      // Below the excitation energy the particle has stopped in the medium.
+      if (!(c.E - n.I_e > mass))
+        return StaticVector<3>(not_a_number, not_a_number, not_a_number);
       const double p1 = std::sqrt((c.E - n.I_e) * (c.E - n.I_e) - mass * mass);
-      const double theta_e = std::acos((P * P - (me + c.E) * n.I_e) / (P * p1));
+      // theta_e = acos((P^2 - (m_e + E) I_e) / (P p1)), taken through 1 - cos theta_e = (P (p1 - P)
+      // + (m_e + E) I_e) / (P p1) with p1 - P = (I_e^2 - 2 E I_e) / (p1 + P): the cosine itself
+      // rounds to 1 (or above, giving NaN) once theta_e^2 ~ 2 m_e I_e / P^2 is below 1e-16,
+      // which every TeV beam reaches.
+      const double one_minus_cos = (P * (n.I_e * n.I_e - 2.0 * c.E * n.I_e) / (p1 + P) + (me + c.E) * n.I_e) / (P * p1);
+      const double theta_e = 2.0 * std::asin(std::min(1.0, std::sqrt(std::max(0.0, 0.5 * one_minus_cos))));
       const double v = (me / mass) / theta_e, v2 = v * v;
       const double N_el = std::log(1.0 + v2) + 1.0 / (1.0 + v2) - 0.5 - ln2;
       sum += (N_el / n.Z + n.N_nuc) * n.Z * n.Z * n.atoms_per_g;
@@ -103,12 +171,18 @@ StaticVector<3> MultipleCoulombScattering::row(const Medium &medium, const Model
     F2 = (w / c.L) * g2;
     t = c.t_path;
   } else {
-    const double u1 = draw.uniform(), u2 = draw.uniform(), u3 = draw.uniform();
     // Omega, the mean number of collisions in the step, counts the atoms per unit area: it goes
     // with the mass thickness rho L [g/cm^2], as the width does. (With L alone, 150 m of air made
     // 830 times too many collisions and 10 cm of beryllium 1.85 times too few, and the tail's cut
     // nu w, the largest angle a nucleus gives, came to depend on how dense the medium is.)
     const double Omega = 22150.0 * medium.Z43_A * medium.density * L_cm / beta2;
+    if (Omega < single_scattering_collisions) {
+      // Few collisions: each one apart (see single_scattering).
+      const StaticVector<2> r = single_scattering(medium.u0, Omega, draw);
+      t = c.t_step;
+      return deflect(c, P, (w / c.L) * r[0], (w / c.L) * r[1], t);
+    }
+    const double u1 = draw.uniform(), u2 = draw.uniform(), u3 = draw.uniform();
     const double lambda = medium.Z01 * std::log(Omega);
     const double l2 = lambda * lambda, l3 = l2 * lambda, l4 = l3 * lambda;
     double a = 0.1827 + 0.03803 * lambda + 0.0005783 * l2;
@@ -121,7 +195,7 @@ StaticVector<3> MultipleCoulombScattering::row(const Medium &medium, const Model
     const double b2 = b * b, nu2 = nu * nu;
     const double tail_variance = 0.5 * b2 / nu2 * ((nu2 + b2) * std::log1p(nu2 / b2) - nu2);
     double eps = (1.0 - a) / (tail_variance - a);
-    if (!(a < 1.0 && eps > 0.0 && eps <= 1.0)) {
+    if (!(a > 0.0 && a < 1.0 && b > 0.0 && eps > 0.0 && eps <= 1.0)) {
       // Beyond the range of the fit the mixture is no mixture: thick steps have a core wider
       // than w (a >= 1) or no tail scale (b <= 0), and just below a = 1 the tail's weight runs
       // past 1, so that every draw came from the tail, whose median angle is 0.7 of the
@@ -137,12 +211,7 @@ StaticVector<3> MultipleCoulombScattering::row(const Medium &medium, const Model
     F2 = (w / c.L) * r * std::cos(phi);
     t = c.t_step;
   }
-  // Keep |P|: the longitudinal part takes back what the transverse kick adds.
-  const double q = P * P - (F1 * F1 + F2 * F2) * t * t;
-  if (q < 0.0)
-    return StaticVector<3>(not_a_number, not_a_number, not_a_number);
-  const double F3 = (std::sqrt(q) - P) / t;
-  return Quolvar::matter::to_lab(c.beta, StaticVector<3>(F1, F2, F3));
+  return deflect(c, P, F1, F2, t);
 }
 
 template <class BUNCH>

@@ -5,7 +5,11 @@
 // of the slab, shared out among its steps in proportion to their thickness)
 // or from Wentzel's screened-Rutherford model (electron and nuclear screening), drawn either as a
 // Gaussian or as Fruehwirth's mixture of a Gaussian core and a single-scattering tail. |P| is
-// kept: only the direction changes.
+// kept: only the direction changes. With the mixture, a step of fewer than 20 screened-Rutherford
+// collisions on average draws their number (Poisson) and each one's angle from the tail's law,
+// scaled so that the step keeps the variance w^2: no collision, no deflection. Every momentum and
+// every step length >= 0 gives a finite deflection; only a particle below the medium's excitation
+// energy (stopped) gets a NaN row.
 #pragma once
 
 #include <array>
@@ -76,7 +80,9 @@ public:
   // The force row [MeV/m] of one particle (mass [MeV/c^2], charge Q [e]) crossing the step c
   // (whose L_medium, when positive, is the path the log term of Highland's width is taken over),
   // with the deviates drawn from `draw` (gaussian() twice, or uniform() three times for the
-  // mixture). A neutral particle or an empty path gives a zero row; a kick beyond |P| NaN.
+  // mixture; more uniforms for a step of few collisions). A neutral particle or an empty path
+  // gives a zero row; a kick beyond |P| turns by more than a right angle; a stopped particle
+  // (Wentzel width below the excitation energy) gets NaN.
   template <class Deviates>
   static StaticVector<3> row(const Medium &medium, const Model &model, double mass, double Q,
                              const Quolvar::matter::Crossing &c, Deviates &&draw);

@@ -159,10 +159,17 @@ TEST(MultipleCoulombScattering, WorkedRowsOfTheHighlandKernel)
   F = MultipleCoulombScattering::row(medium, model, proton_mass, 1.0, c, draw);
   EXPECT_NEAR(F[0], 70.67461687810949, 1e-12);
   EXPECT_NEAR(F[2], -0.34247350380829344, 1e-14);
-  // A kick beyond the momentum: NaN. Neutral particles and empty paths: nothing.
-  const double huge[] = {1e6, 0.0};
-  Quolvar::matter::FixedDeviates big{huge, nullptr};
-  EXPECT_TRUE(std::isnan(MultipleCoulombScattering::row(medium, model, proton_mass, 1.0, c, big)[0]));
+  // A kick s P beyond the momentum (s > 1) turns by pi/2 + (s - 1), at most pi, keeping |P| (it
+  // once gave NaN and lost the particle). Neutral particles and empty paths: nothing.
+  for (double deviate : {150.0, 1e6}) {
+    const double huge[] = {deviate, 0.0};
+    Quolvar::matter::FixedDeviates big{huge, nullptr};
+    const StaticVector<3> G = MultipleCoulombScattering::row(medium, model, proton_mass, 1.0, c, big);
+    const double s = 70.67461687810949 * deviate * c.t_path / 1000.0;  // kick over P (the row above times t)
+    const StaticVector<3> P1 = c.P + G * c.t_path;
+    EXPECT_NEAR(std::sqrt(dot(P1, P1)), 1000.0, 1e-9) << deviate;
+    EXPECT_NEAR(std::atan2(P1[0], P1[2]), std::min(M_PI / 2 + (s - 1.0), M_PI), 1e-9) << deviate;
+  }
   Quolvar::matter::FixedDeviates again{g, nullptr};
   EXPECT_EQ(MultipleCoulombScattering::row(medium, model, proton_mass, 0.0, c, again), StaticVector<3>());
   const auto empty = Quolvar::matter::crossing(proton(1000.0), 0.0);
@@ -874,6 +881,14 @@ namespace {
   }
 }
 
+namespace {
+  // Mean number of screened-Rutherford collisions of the crossing c (Fruehwirth's Omega).
+  double mean_collisions(const MultipleCoulombScattering::Medium &medium, const Quolvar::matter::Crossing &c)
+  {
+    return 22150.0 * medium.Z43_A * medium.density * 100.0 * c.L / dot(c.beta, c.beta);
+  }
+}
+
 TEST(MultipleCoulombScattering, TheMixtureDependsOnTheMassThicknessAlone)
 {
   // The same atoms per unit area scatter alike however thinly they are spread: the medium at a
@@ -919,6 +934,8 @@ TEST(MultipleCoulombScattering, TheMixtureHasTheVarianceOfItsWidthAtEveryThickne
     const MultipleCoulombScattering::Medium medium{m};
     for (double mass_thickness = 1e-5; mass_thickness < 200.0; mass_thickness *= std::sqrt(10.0)) {  // [g/cm^2]
       const auto c = Quolvar::matter::crossing(proton(1000.0), 10.0 * mass_thickness / m.density);
+      if (mean_collisions(medium, c) < 20.0)
+        continue;  // collisions drawn one by one (FewCollisionsAreDrawnOneByOne)
       const auto radius = [&](double u1, double u2) { return mixture_radius(medium, c, u1, u2); };
       double lo = 0.0, hi = 1.0;  // the tail's weight: below it the draw is the tail's
       const bool has_tail = radius(1e-300, 0.5) != radius(1.0, 0.5);
@@ -1190,3 +1207,136 @@ namespace {
 }
 
 INSTANTIATE_TEST_SUITE_P(Kicks, SlabInAnElement, testing::ValuesIn(slab_cases()), slab_case_name);
+
+// ---- scattering over the whole range of momenta and steps ---------------------------------------
+
+TEST(MultipleCoulombScattering, FewCollisionsAreDrawnOneByOne)
+{
+  // Steps of fewer than 20 collisions on average (the mixture's fit has no meaning there: its
+  // core variance turned negative and lost the particles) draw a Poisson number of collisions,
+  // each from the screened-Rutherford tail. No collision leaves the particle undeflected; one
+  // collision's projected variance times the mean count is w^2, so the steps still add up to the
+  // slab (moments over u2 by the midpoint rule in ln u2, as for the mixture: 1e-3).
+  for (const char *name : {"beryllium", "water", "tungsten"}) {
+    const MultipleCoulombScattering::Medium medium{Material(name)};
+    for (double dS : {1e-12, 1e-9, 1e-6, 1e-5}) {  // [mm]
+      const auto c = Quolvar::matter::crossing(proton(200.0), dS);
+      const double Omega = mean_collisions(medium, c);
+      ASSERT_LT(Omega, 20.0) << name << " " << dS;
+      const double none = 0.5 * std::exp(-Omega), one = std::exp(-Omega) * (1.0 + 0.5 * Omega);  // u1 giving 0 or 1
+      EXPECT_EQ(mixture_radius(medium, c, none, 0.5), 0.0) << name << " " << dS;
+      const int n = 20000;
+      const double t0 = std::log(1e-18), dt = -t0 / n;
+      double r2 = 0.0;
+      for (int i = 0; i < n; ++i) {
+        const double u2 = std::exp(t0 + (i + 0.5) * dt);
+        r2 += std::pow(mixture_radius(medium, c, one, u2), 2) * u2 * dt;
+      }
+      EXPECT_NEAR(0.5 * Omega * r2, 1.0, 1e-3) << name << " " << dS << " mm, Omega " << Omega;
+    }
+  }
+  // The number of collisions is Poisson: the share of particles left undeflected is exp(-Omega),
+  // known to sqrt(p (1 - p) / n) (5 sigma).
+  const size_t n = 20000;
+  for (double dS : {1e-5, 3e-4, 1e-3}) {  // [mm] of water: Omega 0.03, 0.9, 3 at 200 MeV/c
+    MultipleCoulombScattering water("water");
+    Bunch6d b = copies(proton(200.0), n);
+    MatrixNd F;
+    Quolvar::rng_set_seed(3);
+    water.compute_force(F, b, 0.0, dS, ParticleSelector());
+    ASSERT_TRUE(F.allFinite());
+    size_t still = 0;
+    for (size_t i = 0; i < n; ++i)
+      still += F(Eigen::Index(i), 0) == 0.0 && F(Eigen::Index(i), 1) == 0.0;
+    const MultipleCoulombScattering::Medium medium{Material("water")};
+    const double p0 = std::exp(-mean_collisions(medium, Quolvar::matter::crossing(proton(200.0), dS)));
+    EXPECT_NEAR(double(still) / double(n), p0, 5.0 * std::sqrt(p0 * (1.0 - p0) / double(n)) + 1e-12) << dS;
+  }
+}
+
+namespace {
+  struct RangeCase {
+    bool electron;
+    const char *medium;
+    double X0;  // [cm]
+    double L;   // [m] slab
+  };
+  class ScatteringRange : public testing::TestWithParam<RangeCase> {};
+
+  // Highland's r.m.s. projected angle [rad] with its log term, for a particle of mass m, charge 1.
+  double highland_of(double m, double Pc, double x_cm, double X0)
+  {
+    const double beta = Pc / std::hypot(Pc, m);
+    return 13.6 / (beta * Pc) * std::sqrt(x_cm / X0) * (1 + 0.038 * std::log(x_cm / (X0 * beta * beta)));
+  }
+}
+
+// Protons and electrons of 1 GeV/c to 10 TeV/c in a slab held by an absorber (1 m of water or
+// beryllium, 10 cm of tungsten: 28 X0, where 1 GeV/c still scatters by small angles), in steps
+// from 1e-9 mm to the whole slab, with each of the four models: no particle is lost (every row
+// finite; TeV beams once lost all but the reference particle, whose acos of the electron angle
+// rounded above 1, and thin steps most of theirs, from the mixture's negative core), and the
+// steps add up to the slab: the Gaussian models' projected r.m.s. of one step times
+// sqrt(slab / step) is Highland's angle of the whole slab (log term from the slab), resp. Wentzel's
+// width of the whole slab, to 2 % (2 x 20000 Gaussian angles: 0.35 %, 2 % is over 5 sigma). The
+// mixture over the whole slab in one step: Highland's angle to 2 % (its tail leaves 0.5 %).
+TEST_P(ScatteringRange, EveryStepAndMomentumScattersAndAddsUpToTheSlab)
+{
+  const RangeCase rc = GetParam();
+  const double mass = rc.electron ? Quolvar::electronmass : proton_mass, L = rc.L;  // [m]
+  const size_t n = 20000;
+  enum Model { HIGHLAND, WENTZEL, HIGHLAND_MIXTURE, DEFAULT };
+  for (double Pc : {1e3, 1e5, 1e7})  // [MeV/c]
+    for (double step : {1e-9, 1e-5, 1e-2, 1000.0 * L})  // [mm]
+      for (Model model : {HIGHLAND, WENTZEL, HIGHLAND_MIXTURE, DEFAULT}) {
+        auto absorber = std::make_shared<Absorber>(L, rc.medium);
+        absorber->disable_energy_straggling();
+        absorber->disable_stopping_power();
+        if (model == HIGHLAND || model == HIGHLAND_MIXTURE) {
+          absorber->disable_wentzel_model();
+          absorber->enable_log_term();
+        }
+        if (model == HIGHLAND || model == WENTZEL)
+          absorber->disable_fruehwirth_model();
+        CollectiveEffect &scattering = *absorber->get_collective_effects().at(0);
+        Particle p(0.0, 0.0, 0.0, 0.0, 0.0, Pc);
+        p.mass = mass, p.Q = rc.electron ? -1.0 : 1.0, p.N = 1.0;
+        Bunch6d b = copies(p, n);
+        MatrixNd F;
+        Quolvar::rng_set_seed(7);
+        scattering.compute_force(F, b, 0.0, step, ParticleSelector());
+        const std::string what = std::string(rc.medium) + " " + std::to_string(Pc) + " MeV/c, step " +
+                                 std::to_string(step) + " mm, model " + std::to_string(int(model));
+        ASSERT_TRUE(F.allFinite()) << what;
+        b.kick(F, step / 1000.0);
+        ASSERT_EQ(b.size(), n) << what;
+        double sum2 = 0.0;  // [rad^2] transverse momentum over P: the angles as drawn
+        for (const Particle &q : b.get_particles()) {
+          ASSERT_TRUE(q.is_valid()) << what;
+          const StaticVector<3> P = q.get_Px_Py_Pz();
+          sum2 += (P[0] * P[0] + P[1] * P[1]) / (Pc * Pc);
+        }
+        const double rms = std::sqrt(sum2 / (2.0 * double(n)) * (1000.0 * L / step));  // of the slab [rad]
+        const double highland = highland_of(mass, Pc, 100.0 * L, rc.X0);
+        if (model == HIGHLAND || (model == HIGHLAND_MIXTURE && step == 1000.0 * L)) {
+          EXPECT_NEAR(rms / highland, 1.0, 0.02) << what;
+        } else if (model == WENTZEL) {
+          // Wentzel's width of the whole slab: the Gaussian row for a unit deviate over the slab.
+          const MultipleCoulombScattering::Medium medium{Material(rc.medium)};
+          MultipleCoulombScattering::Model wentzel;
+          wentzel.fruehwirth = false;
+          const auto c = Quolvar::matter::crossing(p, 1000.0 * L);
+          const double g[] = {1.0, 0.0};
+          Quolvar::matter::FixedDeviates unit{g, nullptr};
+          const double w = MultipleCoulombScattering::row(medium, wentzel, mass, p.Q, c, unit)[0] * c.t_path;
+          EXPECT_NEAR(rms / (w / Pc), 1.0, 0.02) << what;
+          // and the screened-Rutherford width is Highland's to 15 % at every momentum
+          EXPECT_NEAR(w / Pc / highland, 1.0, 0.15) << what;
+        }
+      }
+}
+
+INSTANTIATE_TEST_SUITE_P(Media, ScatteringRange,
+                         testing::Values(RangeCase{false, "water", 36.08, 1.0}, RangeCase{false, "beryllium", 35.28, 1.0},
+                                         RangeCase{false, "tungsten", 0.3504, 0.1}, RangeCase{true, "water", 36.08, 1.0},
+                                         RangeCase{true, "beryllium", 35.28, 1.0}, RangeCase{true, "tungsten", 0.3504, 0.1}));

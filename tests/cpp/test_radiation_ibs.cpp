@@ -2,6 +2,7 @@
 // relaxation, and intra-beam scattering.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <random>
@@ -241,16 +242,15 @@ TEST(SynchrotronRadiation, IneligibleParticlesAndZeroFields)
   for (int i = 0; i < 4; ++i)
     EXPECT_EQ(b.get_particles()[i].Sx, 0.3) << "spin of particle " << i;
   EXPECT_LT(F(4, 2), 0.0);
-  // The particle at rest yields a photon of energy 0; the radiating one a photon of its loss.
-  ASSERT_EQ(photons.size(), 2u);
-  EXPECT_EQ(photons.get_particles()[0].Pc, 0.0);
-  EXPECT_NEAR(photons.get_particles()[1].Pc, -F(4, 2) * e.get_beta() * 100.0 / 1000.0 / e.get_Vx_Vy_Vz()[2],
-              1e-12 * photons.get_particles()[1].Pc);
-  // Outside the element's field every row is zero, spins stay, photons carry nothing.
+  // Only the radiating particle yields a photon, of its loss (records of energy 0, for the
+  // particle at rest, once filled the list).
+  ASSERT_EQ(photons.size(), 1u);
+  EXPECT_NEAR(photons.get_particles()[0].Pc, -F(4, 2) * e.get_beta() * 100.0 / 1000.0 / e.get_Vx_Vy_Vz()[2],
+              1e-12 * photons.get_particles()[0].Pc);
+  // Outside the element's field every row is zero, spins stay, no photon.
   const Bunch6d outside = s.effect->compute_force(F, b, 5000.0, 100.0, ParticleSelector());
   EXPECT_EQ(F.cwiseAbs().maxCoeff(), 0.0);
-  EXPECT_EQ(outside.size(), 2u);
-  EXPECT_EQ(outside.get_particles()[1].Pc, 0.0);
+  EXPECT_EQ(outside.size(), 0u);
 }
 
 TEST(SynchrotronRadiation, PhotonsFollowTheirParentsAndConserveEnergyForBothKinds)
@@ -392,6 +392,18 @@ INSTANTIATE_TEST_SUITE_P(Steps, QuantumExcitation,
                                          ExcitationCase{10.0, 10.0, 1}, ExcitationCase{10.0, 10.0, 2},
                                          ExcitationCase{10.0, 10.0, 10}, ExcitationCase{10.0, 10.0, 100}));
 
+namespace {
+  // Energy [MeV] the row F [MeV/m] removes from the particle p over the flight time t [m]:
+  // E - E', |P'|^2 = |P + F t|^2, taken as (|P|^2 - |P'|^2) / (E + E') against rounding.
+  double energy_removed(const Particle &p, const Eigen::RowVector3d &F, double t)
+  {
+    const StaticVector<3> P = p.get_Px_Py_Pz();
+    const Eigen::RowVector3d dP = F * t, P0(P[0], P[1], P[2]);
+    const double E = p.get_total_energy(), P1 = (P0 + dP).norm();
+    return -dP.dot(2.0 * P0 + dP) / (E + std::hypot(p.mass, P1));
+  }
+}
+
 // Spins relax and photons take the energy removed once per call, by the step the call stands for:
 // k calls of L/k relax a spin as one call of L does (Sokolov-Ternov is exponential in the path),
 // and each particle's photons carry exactly what its drag removed.
@@ -417,11 +429,12 @@ TEST(SynchrotronRadiation, SpinRelaxationAndPhotonBalanceDoNotDependOnTheStepCou
     MatrixNd F;
     for (int k = 0; k < kicks; ++k) {
       const Bunch6d photons = s.effect->compute_force(F, b, 500.0, dS, ParticleSelector());
-      ASSERT_EQ(photons.size(), N);
-      for (size_t i = 0; i < N; ++i) {
-        const double power = -F.row(Eigen::Index(i)).dot(Eigen::RowVector3d(beta[0], beta[1], beta[2]));
-        removed[i] += power * dS / (1000.0 * beta[2]);
-        carried[i] += photons.get_particles()[i].Pc;
+      ASSERT_LE(photons.size(), N);  // one record for each particle that emitted in the step
+      for (size_t i = 0; i < N; ++i)
+        removed[i] += energy_removed(e, F.row(Eigen::Index(i)), dS / (1000.0 * beta[2]));
+      for (const Particle &g : photons.get_particles()) {
+        EXPECT_GT(g.Pc, 0.0);
+        carried[size_t(g.get_id() - 1)] += g.Pc;
       }
     }
     double mean = 0.0;
@@ -435,6 +448,60 @@ TEST(SynchrotronRadiation, SpinRelaxationAndPhotonBalanceDoNotDependOnTheStepCou
     const double Delta = rate * L / e.get_beta();
     EXPECT_NEAR(b.get_particles()[7].Sy, -P_eq * (1.0 - std::exp(-Delta)), 1e-12) << kicks << " kicks";
   }
+}
+
+// Beyond the classical spectrum: 10 TeV/c electrons in fields that put the critical energy from
+// 1/100 to 10 times the electron's energy, and the 1 m bend of 1 rad of the report (33 kT, 224
+// times), one kick over 1 m, mean and stochastic emission. The classical loss there runs up to
+// 1e7 times the energy: every photon record stays within the parent's kinetic energy, the row
+// removes exactly what the photon carries (to 1e-12 of the energy), and a call warns once where
+// u_c passes a tenth of the energy. Particles that keep energy stay good through the kick.
+TEST(SynchrotronRadiation, EnergyIsConservedBeyondTheClassicalSpectrum)
+{
+  const double Pc = 1e7;  // [MeV/c]
+  const size_t N = 200;
+  for (double By : {1.5, 10.0, 20.0, 150.0, 1500.0, 33356.4})  // [T]: u_c / E = 0.0067 By / T
+    for (bool stochastic : {false, true}) {
+      RadiationSetup s(By, stochastic, true);
+      std::vector<Particle> v(N, electron(Pc));
+      for (size_t i = 0; i < N; ++i)
+        v[i].set_id(int(i) + 1);
+      Bunch6d b = bunch_of(v);
+      const Particle &e = v[0];
+      const double E = e.get_total_energy(), T = e.get_kinetic_energy(), gamma = e.get_gamma();
+      const double u_c = 1.5 * 197.3269804e-15 * gamma * gamma * gamma * (c_light * 1e-6 * By / Pc);  // [MeV]
+      const double dS = 1000.0;  // [mm]
+      MatrixNd F;
+      Bunch6d photons;
+      const std::string text = captured_errors([&] { photons = s.effect->compute_force(F, b, 0.0, dS, ParticleSelector()); });
+      const std::string what = std::to_string(By) + " T, u_c/E " + std::to_string(u_c / E) +
+                               (stochastic ? " stochastic" : " mean");
+      const bool warned = text.find("beyond the classical spectrum") != std::string::npos;
+      EXPECT_EQ(warned, u_c > 0.1 * E) << what;
+      if (warned)
+        EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << what;
+      ASSERT_TRUE(F.allFinite()) << what;
+      size_t k = 0;  // the photons come in particle order, one for each particle that radiated
+      for (size_t i = 0; i < N; ++i) {
+        const double removed = energy_removed(e, F.row(Eigen::Index(i)), dS / (1000.0 * e.get_Vx_Vy_Vz()[2]));
+        if (removed == 0.0)
+          continue;
+        ASSERT_LT(k, photons.size()) << what;
+        const Particle &g = photons.get_particles()[k++];
+        EXPECT_EQ(g.get_id(), v[i].get_id()) << what;
+        EXPECT_GT(g.Pc, 0.0) << what;
+        EXPECT_LE(g.Pc, T) << what;
+        EXPECT_NEAR(g.Pc, removed, 1e-12 * E) << what << " particle " << i;
+      }
+      EXPECT_EQ(k, photons.size()) << what;
+      b.kick(F, dS / 1000.0);
+      for (size_t i = 0; i < N; ++i) {
+        const Particle &q = b.get_particles()[i];
+        if (q.is_valid())
+          EXPECT_NEAR(E - q.get_total_energy(), energy_removed(e, F.row(Eigen::Index(i)), dS / (1000.0 * e.get_Vx_Vy_Vz()[2])),
+                      1e-12 * E) << what;
+      }
+    }
 }
 
 // ---- radiation in a sector bend -----------------------------------------------------------------
@@ -794,11 +861,12 @@ TEST_P(IntraBeamHeating, CapsAndStepsHeatAsTheUncappedManyStepRun)
 INSTANTIATE_TEST_SUITE_P(Caps, IntraBeamHeating,
                          testing::Values(HeatingCase{-1, 1}, HeatingCase{-1, 10}, HeatingCase{1, 1}, HeatingCase{1, 2},
                                          HeatingCase{1, 10}, HeatingCase{10, 1}, HeatingCase{10, 2},
-                                         HeatingCase{100, 1}));
+                                         HeatingCase{100, 1}, HeatingCase{100000, 1}));
 
 // A bunch spread over 1e6 mm in x with 1e10 real particles per macro-particle puts about 1e9
 // collisions per particle and step inside the huge cells: the uncapped effect samples at most 1000
-// and lets the rest diffuse, as an explicit cap of 1000 does (the same draws, the same rows).
+// and lets the rest diffuse, as an explicit cap of 1000 does (the same draws, the same rows); so
+// does a cap above 1000 (1e5 sampled collisions per particle took minutes).
 TEST(IntraBeamScattering, UncappedWorkIsBoundedOnAWideDenseBunch)
 {
   std::mt19937 g(4);
@@ -819,6 +887,11 @@ TEST(IntraBeamScattering, UncappedWorkIsBoundedOnAWideDenseBunch)
   EXPECT_TRUE(F1.allFinite());
   EXPECT_GT(F1.cwiseAbs().maxCoeff(), 0.0);
   EXPECT_TRUE(F1 == F2);
+  IntraBeamScattering wide_cap(16, 16, 16, 100000);
+  MatrixNd F3;
+  Quolvar::rng_set_seed(8);
+  wide_cap.compute_force(F3, b, 1000.0, ParticleSelector());
+  EXPECT_TRUE(F1 == F3);
 }
 
 // Grid sizes whose node count cannot be held are refused at construction, naming the argument.

@@ -125,3 +125,23 @@ def test_absorber_in_a_lattice_slows_and_scatters_inside_its_shape():
     beta = 1000.0 / math.hypot(1000.0, MP)
     assert loss == pytest.approx(-dEdx * 0.01 / beta, rel=0.01)  # dE/dx rises slightly over the slab
     lat.scatter_elements("absorber", 1, 1, 0, 0, 0, 0)
+
+
+@pytest.mark.parametrize("medium", ["water", "liquid_hydrogen", "air", "lithium"])
+def test_tev_protons_cross_a_thin_absorber_in_a_lattice_and_in_a_volume(medium):
+    # 1 TeV/c protons through 1 mm: every one comes out, scattered (999 of 1000 were lost in
+    # water, all but one in liquid hydrogen; half of them in a volume).
+    n = 200
+    lat = Q.Lattice()
+    lat.append(Q.Absorber(0.001, medium))
+    out = lat.track(Q.Beam(protons(n, 1e6)))[0]
+    xp = out.get_phase_space("%xp")[:, 0]
+    assert out.size() == n and np.isfinite(xp).all() and np.std(xp) > 0.0
+    v = Q.Volume()
+    v.add_ref(Q.Absorber(0.001, medium), 0.0, 0.0, 0.0)
+    v.cfx_dt_mm = 0.1
+    M = np.zeros((n, 6))
+    M[:, 5] = 1e6
+    out = v.track(Q.Bunch6dT(MP, 1.0, 1.0, M))
+    Px = out.get_phase_space("%Px")[:, 0]
+    assert out.size() == n and np.isfinite(Px).all() and np.std(Px) > 0.0
