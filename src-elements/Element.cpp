@@ -10,9 +10,12 @@
 #include <cxxabi.h>
 
 #include "Exception.hh"
+#include "ForceTables.hh"
 #include "Quolvar.hh"
+#include "RunScope.hh"
 #include "SpaceCharge.hh"
 #include "StepSchedule.hh"
+#include "interrupt.hh"
 #include "parallel_for.hh"
 
 namespace {
@@ -160,6 +163,15 @@ void Element::add_collective_effect(std::shared_ptr<CollectiveEffect> effect)
   collective_effects.push_back(std::move(copy));
 }
 
+size_t Element::held_bytes() const
+{
+  size_t bytes = sc_engine ? sc_engine->held_bytes() : 0;
+  for (const auto &effect : collective_effects)
+    if (effect)
+      bytes += effect->held_bytes();
+  return bytes;
+}
+
 void Element::bind_collective_effects()
 {
   const std::weak_ptr<Element> self = weak_from_this();
@@ -196,12 +208,7 @@ TransportTable Element::track_beam(Beam &beam, bool backward)
     std::vector<double> S0(beam.size());  // [m]
     for (size_t i = 0; i < beam.size(); ++i)
       S0[i] = beam[i].S;
-    if (with_effects) {
-      sc_forces.resize(beam.size());
-      cfx_forces.resize(beam.size());
-    } else if (sc_nsteps > 0) {
-      sc_forces.resize(beam.size());
-    }
+    const Quolvar::RunScope run;  // the kicks' tables and scratch are freed when the outermost run ends
     track0_initialize(beam, backward);
     const StepSchedule schedule = make_step_schedule(N, L, backward, tt_nsteps, sc_nsteps, with_effects ? cfx_nsteps : 0);
 
@@ -220,6 +227,10 @@ TransportTable Element::track_beam(Beam &beam, bool backward)
             warned_no_engine = true;
             break;
           }
+          Quolvar::check_interrupt();
+          ForceLease lease;
+          std::valarray<MatrixNd> &sc_forces = lease.forces();
+          sc_forces.resize(beam.size());
           for (size_t i = 0; i < beam.size(); ++i) {
             engine->compute_force(sc_forces[i], beam[i], ParticleSelector());
             check_force_shape(sc_forces[i], beam[i], "the space-charge engine");
@@ -228,6 +239,11 @@ TransportTable Element::track_beam(Beam &beam, bool backward)
           break;
         }
         case StepAction::CFX_KICK: {
+          Quolvar::check_interrupt();
+          ForceLease lease;
+          std::valarray<MatrixNd> &sc_forces = lease.forces(), &cfx_forces = lease.sums();
+          sc_forces.resize(beam.size());
+          cfx_forces.resize(beam.size());
           for (size_t i = 0; i < beam.size(); ++i)
             cfx_forces[i] = MatrixNd::Zero(Eigen::Index(beam[i].size()), 3);
           const Fraction at = backward ? Fraction(N - c, N).simplify() : Fraction(c, N).simplify();
@@ -270,6 +286,7 @@ TransportTable Element::track_beam(Beam &beam, bool backward)
     run_actions(it->first, it->second);  // grid point 0: kicks on the beam as it entered
     int p = it->first;
     for (++it; it != schedule.end(); ++it) {
+      Quolvar::check_interrupt();  // Ctrl-C between the steps of a long element
       const int c = it->first;
       const int from = backward ? N - p : p, to = backward ? N - c : c;
       const double dS = Fraction(c, N).simplify() * L;
@@ -304,6 +321,8 @@ TransportTable Element::track_beam(Beam &beam, bool backward)
         });
       }
     }
+  } catch (const Quolvar::Interrupted &) {
+    throw;  // the user's Ctrl-C goes on to the caller as it is
   } catch (...) {
     throw Quolvar::EXCEPTION(1);
   }

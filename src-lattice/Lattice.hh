@@ -116,6 +116,7 @@ public:
 
   // --- element interface
   TransportTable track_beam(Beam &beam, bool backward = false) override;
+  size_t held_bytes() const override;
   void accept_(Visitor &v) override;
   void accept_(ConstVisitor &v) const override;
   std::shared_ptr<Element> clone() const override { return clone_of(*this); }

@@ -448,6 +448,43 @@ void SpaceCharge_PIC<G>::change_reference_frame_cathode(const Bunch6dT &bunch, c
   change_reference_frame_(bunch, bunch.coasting(), beta, selector, to_lab);
 }
 
+namespace {
+  template <class T>
+  size_t bytes_of(const std::vector<T> &v)
+  {
+    return v.capacity() * sizeof(T);
+  }
+  template <class T>
+  void release(std::vector<T> &v)
+  {
+    std::vector<T>().swap(v);
+  }
+}
+
+// The scratch of one particle each (and of each block of particles); the meshes stay.
+template <typename G>
+size_t SpaceCharge_PIC<G>::held_bytes() const
+{
+  return SpaceCharge::held_bytes() + bytes_of(lab_positions) + bytes_of(lab_velocities) + bytes_of(charge_of) +
+         bytes_of(weight_of) + bytes_of(accepted) + bytes_of(source_plane) + bytes_of(block_begin) +
+         bytes_of(sources) + bytes_of(block_partials);
+}
+
+template <typename G>
+void SpaceCharge_PIC<G>::release_scratch()
+{
+  SpaceCharge::release_scratch();
+  release(lab_positions);
+  release(lab_velocities);
+  release(charge_of);
+  release(weight_of);
+  release(accepted);
+  release(source_plane);
+  release(block_begin);
+  release(sources);
+  release(block_partials);
+}
+
 template <typename G>
 void SpaceCharge_PIC<G>::compute_force(MatrixNd &F, const Bunch6d &bunch, const ParticleSelector &selector)
 {
