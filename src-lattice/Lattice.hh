@@ -44,6 +44,7 @@ protected:
   std::shared_ptr<Element> first_element;  // set by Lattice_view around its calls
   std::shared_ptr<Element> last_element;
   friend struct LatticeRangeAccess;
+  friend struct LatticeRun;  // the phases of one blocked run (LatticeBlocks.cpp)
 
 public:
   /// Progress display: > 0 draws a progress bar while tracking.
