@@ -222,10 +222,12 @@ def test_no_element_keeps_per_particle_buffers_after_tracking():
     "e = Q.Absorber(0.2, 'WATER'); e.set_cfx_nsteps(2000); N = 100000",
     # 5000 space-charge kicks on 10^5 particles: minutes
     "e = Q.Drift(5.0); e.set_sc_nsteps(5000); N = 100000",
+    # 10^5 integration steps of a solenoid, no kick: minutes
+    "e = Q.Solenoid(1.0, 1.0, 0.05); e.set_nsteps(100000); N = 50000",
 ])
 def test_ctrl_c_stops_long_kicks_of_a_lattice_with_the_input_bunch_intact(setup):
-    """SIGINT during the kicks of one long element: KeyboardInterrupt within seconds (the run would
-    take minutes), the caller's bunch as it was."""
+    """SIGINT during the kicks or steps of one long element: KeyboardInterrupt within seconds (the
+    run would take minutes), the caller's bunch as it was."""
     script = f"""
 import numpy as np, Quolvar as Q
 {setup}
