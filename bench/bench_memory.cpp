@@ -3,7 +3,9 @@
 // engine, sc_nsteps 1) and with one multiple-scattering kick each (air, cfx_nsteps 1). Each case
 // runs in a process of its own (peak RSS only grows) and prints its peak resident set (VmHWM) and
 // the ratio to the case without kicks: the buffers of the kicks belong to the run, not to the
-// elements, so the ratio stays near 1 whatever the number of elements.
+// elements, so the ratio does not grow with the number of elements (one force table and one
+// kick's scratch of the engine: 1.49 with space charge, 1.13 with scattering at the defaults,
+// where each element used to keep 23 MB and 46 MB).
 //   bench_memory [particles [elements]]   (defaults: 10^6 particles, 1000 elements)
 #include <chrono>
 #include <cstdio>
