@@ -97,8 +97,6 @@ public:
 %ignore Element::tt_nsteps;
 %ignore Element::cfx_selector;
 %ignore Element::sc_engine;
-%ignore Element::sc_forces;
-%ignore Element::cfx_forces;
 %ignore Element::parent_lattice;
 %ignore Element::parent_volume;
 %ignore Element::collective_effects;

@@ -34,6 +34,8 @@ public:
   MatrixNd compute_force(const Bunch6d &bunch);
   /// Space-charge forces on the good particles of the time-domain bunch: (N, 3) array [MeV/m], one row per particle.
   MatrixNd compute_force(const Bunch6dT &bunch);
+  /// Bytes of per-particle scratch the engine holds (freed when a tracking run ends).
+  size_t held_bytes() const;
 };
 
 /// Particle-in-cell space charge: velocity slices, each deposited on an Nx x Ny x Nz mesh in its rest frame and convolved with an integrated Green's function (free space; _LongCylinder: grounded round pipe; _HorizontalPlates: grounded plates).

@@ -6,11 +6,13 @@ namespace {
   const char *shape_error =
     "in UserEffect() the returned force must be a 3-column matrix with as many rows as particles in the bunch\n";
 
-  // Copies the selected particles into the work bunch, calls the hook, scatters the rows.
+  // Copies the selected particles into the work bunch, calls the hook, scatters the rows. The
+  // work bunch lives for the call only: nothing of the beam's size stays on the effect.
   template <class BUNCH, class SETUP, class HOOK>
-  BUNCH gather_call_scatter(std::vector<BUNCH> &work, MatrixNd &force, const BUNCH &bunch,
-                            const ParticleSelector &selector, SETUP setup, HOOK hook)
+  BUNCH gather_call_scatter(MatrixNd &force, const BUNCH &bunch, const ParticleSelector &selector, SETUP setup,
+                            HOOK hook)
   {
+    std::vector<BUNCH> work;
     const auto &particles = bunch.get_particles();
     force = MatrixNd::Zero(Eigen::Index(particles.size()), 3);
     size_t n = 0;
@@ -44,7 +46,7 @@ Bunch6d UserEffect::compute_force(MatrixNd &force, const Bunch6d &bunch, double 
                                   const ParticleSelector &selector)
 {
   return gather_call_scatter(
-    work_s, force, bunch, selector,
+    force, bunch, selector,
     [&](Bunch6d &w) {
       w.S = bunch.S;
       w.set_coasting(bunch.coasting());
@@ -55,7 +57,7 @@ Bunch6d UserEffect::compute_force(MatrixNd &force, const Bunch6d &bunch, double 
 Bunch6dT UserEffect::compute_force(MatrixNd &force, const Bunch6dT &bunch, double dt_mm, const ParticleSelector &selector)
 {
   return gather_call_scatter(
-    work_t, force, bunch, selector,
+    force, bunch, selector,
     [&](Bunch6dT &w) {
       w.t = bunch.get_t();
       w.set_coasting(bunch.coasting());

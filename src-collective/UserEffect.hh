@@ -10,9 +10,6 @@
 #include "CollectiveEffect.hh"
 
 class UserEffect : public CollectiveEffect {
-  std::vector<Bunch6d> work_s;   // the work bunch of the last s-based call
-  std::vector<Bunch6dT> work_t;  // the work bunch of the last t-based call
-
 public:
   UserEffect() = default;
   std::shared_ptr<CollectiveEffect> clone() const override = 0;

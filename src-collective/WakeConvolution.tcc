@@ -90,6 +90,16 @@ void WakeConvolution::compute(MatrixNd &F, const BUNCH &bunch, const Extent &ext
                               const WakeFunctions &wakes, const char *who)
 {
   using namespace wake_detail;
+  // the verdicts and bin coordinates of the particles serve this call only: freed on every way
+  // out, so that no buffer of the bunch's size stays on the effect between calls
+  struct FreeParticleScratch {
+    WakeConvolution &c;
+    ~FreeParticleScratch()
+    {
+      std::vector<char>().swap(c.accepted_);
+      std::vector<double>().swap(c.u_);
+    }
+  } free_scratch{*this};
   const auto &particles = bunch.get_particles();
   const size_t N = particles.size();
   F.setZero();

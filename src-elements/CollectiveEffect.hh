@@ -54,6 +54,9 @@ public:
   // True for an effect implemented in the scripting language: tracking then keeps every
   // parallel loop on the calling thread.
   virtual bool calls_python() const { return false; }
+  // Bytes of per-particle buffers the effect keeps from one call to the next: scratch belongs to
+  // the run and is freed when it ends (RunScope.hh); what stays is state its physics carries.
+  virtual size_t held_bytes() const { return 0; }
 
 protected:
   // The bound element; throws std::logic_error when it no longer exists or was never bound.

@@ -1,34 +1,48 @@
 #include "Element.hh"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
 #include <string>
 #include <typeinfo>
+#include <utility>
 
 #include <cxxabi.h>
 
 #include "Exception.hh"
+#include "ForceTables.hh"
 #include "Quolvar.hh"
+#include "RunScope.hh"
 #include "SpaceCharge.hh"
 #include "StepSchedule.hh"
+#include "interrupt.hh"
 #include "parallel_for.hh"
 
 namespace {
-  // Runs body(chunk, lo, hi) over [0, n): in parallel, or, when script code is involved, as one
+  // Runs body(chunk, lo, hi) over [lo, hi): in parallel, or, when script code is involved, as one
   // chunk on the calling thread, which stops at the first exception so that no further script
   // call runs while its error is pending.
   template <class F>
-  void for_particles(bool on_caller, size_t nthreads, size_t n, F &&body)
+  void for_particles(bool on_caller, size_t nthreads, size_t lo, size_t hi, F &&body)
   {
     if (on_caller) {
-      if (n > 0)
-        body(size_t(0), size_t(0), n);
+      if (hi > lo)
+        body(size_t(0), lo, hi);
     } else {
-      parallel_for(nthreads, size_t(0), n, body);
+      parallel_for(nthreads, lo, hi, body);
     }
   }
+  template <class F>
+  void for_particles(bool on_caller, size_t nthreads, size_t n, F &&body)
+  {
+    for_particles(on_caller, nthreads, size_t(0), n, std::forward<F>(body));
+  }
+  // The particle loop of a step runs in slabs of about slab_seconds of work, the first of
+  // first_slab particles.
+  constexpr size_t first_slab = 1024;
+  constexpr double slab_seconds = 0.25;
 
   // Throws when a force table does not have one row per particle and three columns.
   void check_force_shape(const MatrixNd &F, const Bunch6d &bunch, const char *what)
@@ -160,6 +174,15 @@ void Element::add_collective_effect(std::shared_ptr<CollectiveEffect> effect)
   collective_effects.push_back(std::move(copy));
 }
 
+size_t Element::held_bytes() const
+{
+  size_t bytes = sc_engine ? sc_engine->held_bytes() : 0;
+  for (const auto &effect : collective_effects)
+    if (effect)
+      bytes += effect->held_bytes();
+  return bytes;
+}
+
 void Element::bind_collective_effects()
 {
   const std::weak_ptr<Element> self = weak_from_this();
@@ -196,12 +219,7 @@ TransportTable Element::track_beam(Beam &beam, bool backward)
     std::vector<double> S0(beam.size());  // [m]
     for (size_t i = 0; i < beam.size(); ++i)
       S0[i] = beam[i].S;
-    if (with_effects) {
-      sc_forces.resize(beam.size());
-      cfx_forces.resize(beam.size());
-    } else if (sc_nsteps > 0) {
-      sc_forces.resize(beam.size());
-    }
+    const Quolvar::RunScope run;  // the kicks' tables and scratch are freed when the outermost run ends
     track0_initialize(beam, backward);
     const StepSchedule schedule = make_step_schedule(N, L, backward, tt_nsteps, sc_nsteps, with_effects ? cfx_nsteps : 0);
 
@@ -220,6 +238,10 @@ TransportTable Element::track_beam(Beam &beam, bool backward)
             warned_no_engine = true;
             break;
           }
+          Quolvar::check_interrupt();
+          ForceLease lease;
+          std::valarray<MatrixNd> &sc_forces = lease.forces();
+          sc_forces.resize(beam.size());
           for (size_t i = 0; i < beam.size(); ++i) {
             engine->compute_force(sc_forces[i], beam[i], ParticleSelector());
             check_force_shape(sc_forces[i], beam[i], "the space-charge engine");
@@ -228,6 +250,11 @@ TransportTable Element::track_beam(Beam &beam, bool backward)
           break;
         }
         case StepAction::CFX_KICK: {
+          Quolvar::check_interrupt();
+          ForceLease lease;
+          std::valarray<MatrixNd> &sc_forces = lease.forces(), &cfx_forces = lease.sums();
+          sc_forces.resize(beam.size());
+          cfx_forces.resize(beam.size());
           for (size_t i = 0; i < beam.size(); ++i)
             cfx_forces[i] = MatrixNd::Zero(Eigen::Index(beam[i].size()), 3);
           const Fraction at = backward ? Fraction(N - c, N).simplify() : Fraction(c, N).simplify();
@@ -270,18 +297,35 @@ TransportTable Element::track_beam(Beam &beam, bool backward)
     run_actions(it->first, it->second);  // grid point 0: kicks on the beam as it entered
     int p = it->first;
     for (++it; it != schedule.end(); ++it) {
+      Quolvar::check_interrupt();  // Ctrl-C between the steps of a long element
       const int c = it->first;
       const int from = backward ? N - p : p, to = backward ? N - c : c;
       const double dS = Fraction(c, N).simplify() * L;
       for (size_t b = 0; b < beam.size(); ++b) {
         auto &particles = beam[b].get_particles();
-        for_particles(on_caller, nthreads, particles.size(), [&](size_t thread, size_t lo, size_t hi) {
-          for (size_t k = lo; k < hi; ++k) {
-            Particle &particle = particles[k];
-            if (particle.is_valid())
-              track0(particle, from, to, N, thread);
-          }
-        });
+        // In slabs of about a quarter of a second of work, with a look for Ctrl-C between them
+        // (the first, small slab measures the work per particle; a cheap element takes the rest
+        // in one go). The particles move independently: the slabs change no result.
+        const size_t n = particles.size();
+        size_t slab = std::min(n, first_slab);
+        for (size_t lo0 = 0; lo0 < n;) {
+          const size_t hi0 = std::min(n, lo0 + slab);
+          const auto start = std::chrono::steady_clock::now();
+          for_particles(on_caller, nthreads, lo0, hi0, [&](size_t thread, size_t lo, size_t hi) {
+            for (size_t k = lo; k < hi; ++k) {
+              Particle &particle = particles[k];
+              if (particle.is_valid())
+                track0(particle, from, to, N, thread);
+            }
+          });
+          if (hi0 == n)
+            break;
+          Quolvar::check_interrupt();
+          const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+          const double fit = seconds > 0.0 ? double(hi0 - lo0) * slab_seconds / seconds : double(n);
+          slab = size_t(std::clamp(fit, double(first_slab), double(n)));
+          lo0 = hi0;
+        }
         beam[b].S = backward ? S0[b] - dS : S0[b] + dS;
       }
       run_actions(c, it->second);
@@ -304,6 +348,8 @@ TransportTable Element::track_beam(Beam &beam, bool backward)
         });
       }
     }
+  } catch (const Quolvar::Interrupted &) {
+    throw;  // the user's Ctrl-C goes on to the caller as it is
   } catch (...) {
     throw Quolvar::EXCEPTION(1);
   }

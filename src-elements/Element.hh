@@ -40,8 +40,6 @@ public:
   int tt_nsteps = 0;   // transport-table samples
   ParticleSelector cfx_selector;
   std::shared_ptr<SpaceCharge> sc_engine;  // empty: Quolvar::SC_engine serves
-  std::valarray<MatrixNd> sc_forces;       // [MeV/m] per bunch; also the scratch of each effect
-  std::valarray<MatrixNd> cfx_forces;      // [MeV/m] per bunch, summed over the effects
   Lattice *parent_lattice = nullptr;       // not owned
   Volume *parent_volume = nullptr;         // not owned
   std::vector<std::shared_ptr<CollectiveEffect>> collective_effects;  // own clones, bound to this
@@ -98,6 +96,11 @@ public:
   // True when tracking this element runs code of the scripting language (an element, field or
   // effect implemented in Python): its parallel loops must then stay on the calling thread.
   virtual bool calls_python() const;
+  // The force tables of the kicks and the scratch of the engines and effects belong to the run
+  // (RunScope.hh), which frees them when it ends: what stays is state the physics carries from
+  // one call to the next.
+  /// Bytes of per-particle buffers that the element, its own space-charge engine and its collective effects (and, for a container, the elements inside) keep between tracking calls.
+  virtual size_t held_bytes() const;
 #ifndef SWIG
   // Blocked tracking (ParticleColumns.hh): true when track_columns() can carry a block of
   // particles through the whole element with its present settings, exactly as track_beam() would

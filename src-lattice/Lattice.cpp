@@ -12,7 +12,9 @@
 #include "Bunch6dMoments.hh"
 #include "Exception.hh"
 #include "ExtremeBrackets.hh"
+#include "ForceTables.hh"
 #include "Quolvar.hh"
+#include "RunScope.hh"
 #include "SpaceCharge.hh"
 #include "TimeDependent_Field.hh"
 #include "messages.hh"
@@ -794,6 +796,15 @@ std::vector<double> Lattice::kick_step_lengths(int N, const std::vector<size_t> 
   return w;
 }
 
+size_t Lattice::held_bytes() const
+{
+  size_t bytes = Element::held_bytes();
+  for (const Element_3d &entry : elements)
+    if (entry.element)
+      bytes += entry.element->held_bytes();
+  return bytes;
+}
+
 void Lattice::sc_kick(Beam &beam, double w, bool &warned)
 {
   SpaceCharge *engine = Quolvar::SC_engine.get();
@@ -803,6 +814,10 @@ void Lattice::sc_kick(Beam &beam, double w, bool &warned)
     warned = true;
     return;
   }
+  Quolvar::check_interrupt();
+  Quolvar::release_scratch_at_run_end(Quolvar::SC_engine);
+  ForceLease lease;
+  std::valarray<MatrixNd> &sc_forces = lease.forces();
   sc_forces.resize(beam.size());
   for (size_t i = 0; i < beam.size(); ++i) {
     engine->compute_force(sc_forces[i], beam[i], ParticleSelector());
@@ -812,6 +827,9 @@ void Lattice::sc_kick(Beam &beam, double w, bool &warned)
 
 void Lattice::apply_collective_effects(Beam &beam, double w, double S, double L, bool backward)
 {
+  Quolvar::check_interrupt();
+  ForceLease lease;
+  std::valarray<MatrixNd> &sc_forces = lease.forces(), &cfx_forces = lease.sums();
   cfx_forces.resize(beam.size());
   for (size_t i = 0; i < beam.size(); ++i)
     cfx_forces[i] = MatrixNd::Zero(Eigen::Index(beam[i].size()), 3);
@@ -925,6 +943,7 @@ TransportTable Lattice::track_beam(Beam &beam, bool backward) { return track_bea
 
 TransportTable Lattice::track_beam_recorded(Beam &beam, bool backward, bool entrance)
 {
+  const Quolvar::RunScope run;  // the kicks' tables and scratch are freed when the outermost run ends
   size_t particles = 0;  // at the start
   for (const Bunch6d &bunch : beam)
     particles += bunch.size();

@@ -44,6 +44,7 @@ protected:
   std::shared_ptr<Element> first_element;  // set by Lattice_view around its calls
   std::shared_ptr<Element> last_element;
   friend struct LatticeRangeAccess;
+  friend struct LatticeRun;  // the phases of one blocked run (LatticeBlocks.cpp)
 
 public:
   /// Progress display: > 0 draws a progress bar while tracking.
@@ -116,6 +117,7 @@ public:
 
   // --- element interface
   TransportTable track_beam(Beam &beam, bool backward = false) override;
+  size_t held_bytes() const override;
   void accept_(Visitor &v) override;
   void accept_(ConstVisitor &v) const override;
   std::shared_ptr<Element> clone() const override { return clone_of(*this); }

@@ -231,35 +231,111 @@ bool Lattice::can_join_run(const Element_3d &entry)
          e->tt_nsteps <= 0 && e->sc_nsteps <= 0 && e->collective_effects.empty();  // effects: own steps, or a warning
 }
 
-bool Lattice::track_run(const std::vector<size_t> &order, size_t first, size_t last, Beam &beam, bool backward,
-                        const std::vector<size_t> &sample_after, std::vector<std::vector<size_t>> &id0,
-                        std::vector<std::vector<Bunch6d_info>> &samples, bool pilots, bool entrance)
-{
-  constexpr size_t none = SIZE_MAX;
+namespace {
+  // The extreme values of one sample of a piloted bunch.
+  struct Extremes {
+    OrderStatistics q[n_extreme_quantities];
+  };
+}
+
+// One run of track_run: its elements and samples, and the state its phases share.
+struct LatticeRun {
+  static constexpr size_t none = SIZE_MAX;
+  Lattice &lattice;
+  const std::vector<size_t> &order;
+  const size_t first, last;
+  Beam &beam;
+  const bool backward;
+  const std::vector<size_t> &sample_after;
+  std::vector<std::vector<size_t>> &id0;
+  std::vector<std::vector<Bunch6d_info>> &samples;
+  const bool pilots, entrance;
+  // the run's elements
   const size_t run = last - first;
+  size_t block = 0;  // particles carried together (no more than the largest bunch)
+  // per element of the run: grid size, length [m], local exit [m]; per bunch and element: the
+  // bunch position after it [m], as the element's own stepping sets it
+  std::vector<const Element *> run_elements;
+  std::vector<const Offset *> misaligned;  // the frame change of each, or none
+  std::vector<unsigned> keeps;             // the moment quantities each leaves as they are
+  // the columns (ColumnBits) that need no test for finite values at the exit of each: those it
+  // keeps, once the first element has tested every column of the particles that entered the run
+  std::vector<unsigned> known_finite;
+  bool any_misaligned = false;
+  std::vector<int> grid;
+  std::vector<double> S_exit;
+  std::vector<std::vector<double>> S_after;
+  std::vector<double> S_start;
+  // the samples: sample k is taken after the run-local element element_of(k); the entrance's,
+  // first, before every element (-1)
+  const size_t first_after = entrance ? 1 : 0, K = sample_after.size() + first_after;
+  std::vector<int> sample_at;
+  std::vector<char> piloted;
+  bool any_pilot = false;
+  size_t particles_in_beam = 0;
+  std::vector<BunchSamples> &taken = sample_storage;  // kept by the calling thread (its storage reused)
+  size_t sample_block = 0;
+  // the element of the run that lost each particle (kept by the calling thread between runs)
+  std::vector<LargeVector<double>> &tags = loss_tags;
+  const size_t nthreads = Quolvar::effective_threads();
+  std::vector<std::vector<char>> lost_in;  // per chunk: element lost any
+  // [b][chunk][k], kept by the calling thread between runs (the kept values' storage with them)
+  std::vector<std::vector<std::vector<ExtremeTally>>> &tallies = tally_storage;  // also read on the workers
+  std::vector<std::vector<KeptArena>> &arenas = arena_storage;
+  std::vector<std::vector<ExtremeBrackets>> brackets;
+  // what the run changes of the beam, saved as each block starts, should a pilot's brackets miss
+  // a rank; and the statistics blocks that started
+  std::vector<LargeVector<double>> &saved = saved_beam;
+  std::vector<std::vector<char>> started;
+  std::atomic<bool> missed{false};
+  std::vector<std::vector<Extremes>> extremes;
+  // the losses, and the id-0 particles followed through them
+  std::vector<char> lost_at_element;
+  size_t last_loss = 0;
+  bool follow = false;
+  std::vector<std::vector<double>> id0_lost_at;
+  std::vector<std::vector<std::vector<size_t>>> id0_after;
+  std::vector<std::vector<size_t>> places;
+  std::vector<std::vector<Bunch6dPartial>> joined;
+
+  ptrdiff_t element_of(size_t k) const
+  {
+    return k < first_after ? ptrdiff_t(-1) : ptrdiff_t(sample_after[k - first_after]);
+  }
+  void plan();
+  template <class AtSample>
+  void track_block(BlockStorage &s, size_t b, const Carried &w, size_t lo, size_t hi, bool sampling,
+                   bool moment_columns, AtSample &&at_sample) const;
+  bool bracket_with_pilots();
+  void carry_bunches();
+  bool resolve_pilot_extremes();
+  void collect_losses();
+  void record_samples();
+};
+
+// The run's elements, their frames and positions, and the storage of its samples.
+void LatticeRun::plan()
+{
   size_t largest = 1;  // no block larger than the largest bunch (the block boundaries do not matter)
   for (const auto &bunch : beam)
     largest = std::max(largest, bunch.size());
-  const size_t block = std::min(Quolvar::tracking_block_size, largest);
+  block = std::min(Quolvar::tracking_block_size, largest);
   // per element of the run: grid size, length [m], local exit [m]; per bunch and element: the
   // bunch position after it [m], as the element's own stepping sets it
-  std::vector<const Element *> run_elements(run);
-  std::vector<const Offset *> misaligned(run);  // the frame change of each, or none
-  std::vector<unsigned> keeps(run);             // the moment quantities each leaves as they are
-  // the columns (ColumnBits) that need no test for finite values at the exit of each: those it
-  // keeps, once the first element has tested every column of the particles that entered the run
-  std::vector<unsigned> known_finite(run, 0u);
-  bool any_misaligned = false;
-  std::vector<int> grid(run);
-  std::vector<double> S_exit(run);
-  std::vector<std::vector<double>> S_after(beam.size(), std::vector<double>(run));
-  std::vector<double> S_start(beam.size());
+  run_elements.resize(run);
+  misaligned.resize(run);
+  keeps.resize(run);
+  known_finite.assign(run, 0u);
+  grid.resize(run);
+  S_exit.resize(run);
+  S_after.assign(beam.size(), std::vector<double>(run));
+  S_start.resize(beam.size());
   for (size_t b = 0; b < beam.size(); ++b)
     S_start[b] = beam[b].S;
   for (size_t e = 0; e < run; ++e) {
-    const Element *element = elements[order[first + e]].element.get();
+    const Element *element = lattice.elements[order[first + e]].element.get();
     run_elements[e] = element;
-    const Offset &offset = elements[order[first + e]].offset;
+    const Offset &offset = lattice.elements[order[first + e]].offset;
     misaligned[e] = offset.is_identity() ? nullptr : &offset;
     any_misaligned |= misaligned[e] != nullptr;
     keeps[e] = moments_kept(element->column_map_keeps() & (misaligned[e] ? frame_change_keeps : ~0u));
@@ -283,23 +359,18 @@ bool Lattice::track_run(const std::vector<size_t> &order, size_t first, size_t l
   // pilot's brackets; the others keep every value until the run ends.
   // Sample k is taken after the run-local element element_of(k); the entrance's, first, before
   // every element (-1).
-  const size_t first_after = entrance ? 1 : 0, K = sample_after.size() + first_after;
-  auto element_of = [&](size_t k) { return k < first_after ? ptrdiff_t(-1) : ptrdiff_t(sample_after[k - first_after]); };
-  std::vector<int> sample_at(run, -1);
+  sample_at.assign(run, -1);
   for (size_t k = first_after; k < K; ++k)
     sample_at[size_t(element_of(k))] = int(k);
-  std::vector<char> piloted(beam.size(), 0);
-  bool any_pilot = false;
-  size_t particles_in_beam = 0;
+  piloted.assign(beam.size(), 0);
   for (size_t b = 0; b < beam.size(); ++b) {
     particles_in_beam += beam[b].size();
     if (K != 0 && pilots && beam[b].size() >= pilot_bunch_minimum)
       piloted[b] = 1, any_pilot = true;
   }
-  std::vector<BunchSamples> &taken = sample_storage;  // kept by the calling thread (its storage reused)
   if (taken.size() < beam.size())
     taken.resize(beam.size());
-  const size_t sample_block = std::max(moment_lanes, block - block % moment_lanes);
+  sample_block = std::max(moment_lanes, block - block % moment_lanes);
   if (K != 0) {
     size_t total = 0;
     for (size_t b = 0; b < beam.size(); ++b)
@@ -322,146 +393,148 @@ bool Lattice::track_run(const std::vector<size_t> &order, size_t first, size_t l
   }
 
   // the element of the run that lost each particle (kept by the calling thread between runs)
-  std::vector<LargeVector<double>> &tags = loss_tags;
   if (tags.size() < beam.size())
     tags.resize(beam.size());
-  const size_t nthreads = Quolvar::effective_threads();
-  std::vector<std::vector<char>> lost_in(nthreads, std::vector<char>(run, 0));  // per chunk: element lost any
-
-  // Carries particles [lo, hi) of w through the run (bunch b's positions); with `sampling`,
-  // at_sample(k, s, unchanged, since_start, live) is called after each sampled element with the
-  // block in s's columns, which then also hold what the record's sums read (`moment_columns`),
-  // the moment quantities (moment_bit) that no element changed since the previous sample and
-  // since the run's start, and the number of live particles.
-  auto track_block = [&](BlockStorage &s, size_t b, const Carried &w, size_t lo, size_t hi, bool sampling,
-                         bool moment_columns, auto &&at_sample) {
-    std::vector<Particle> &particles = *w.particles;
-    double *const tag_of = w.tag_of;
-    const std::vector<double> &S_b = S_after[b];
-    const double S_start = beam[b].S;
-    // a misaligned element's entrance plane [m] (element-local) and the bunch position before it
-    auto S_entry = [&](size_t e) { return backward ? run_elements[e]->get_length() : 0.0; };
-    auto S_before = [&](size_t e) { return e == 0 ? S_start : S_b[e - 1]; };
-    ParticleColumns &c = s.columns;
-    std::vector<double> &tag = s.tag;
-    // gather: every particle without spin into the columns
-    size_t m = 0;
-    s.polarised.clear();
-    {
-      double *__restrict x = c.x, *__restrict xp = c.xp, *__restrict y = c.y, *__restrict yp = c.yp;
-      double *__restrict t = c.t, *__restrict Pc = c.Pc, *__restrict lifetime = c.lifetime;
-      double *__restrict S_lost = c.S_lost, *__restrict mass = c.mass, *__restrict Q = c.Q;
-      size_t *__restrict index = s.index.data();
-      for (size_t i = lo; i < hi; ++i) {
-        const Particle &p = particles[i];
-        if (!std::isnan(p.anomalous_magnetic_moment)) {
-          s.polarised.push_back(i);
-          tag_of[i] = no_tag;
-          continue;
-        }
-        index[m] = i;
-        x[m] = p.x, xp[m] = p.xp, y[m] = p.y, yp[m] = p.yp, t[m] = p.t, Pc[m] = p.Pc;
-        lifetime[m] = p.lifetime, S_lost[m] = p.S_lost, mass[m] = p.mass, Q[m] = p.Q;
-        ++m;
-      }
-      if (w.start) {
-        for (size_t k = 0; k < m; ++k)
-          save_fields(w.start + saved_fields * index[k], x[k], xp[k], y[k], yp[k], t[k], Pc[k], lifetime[k], S_lost[k]);
-        saved_fields_written();
-      }
-      if (moment_columns) {
-        for (size_t k = 0; k < m; ++k) {
-          const Particle &p = particles[lo + k];
-          s.N[k] = p.N, s.Sx[k] = p.Sx, s.Sy[k] = p.Sy, s.Sz[k] = p.Sz;
-        }
-        // E as the samples compute it, once per run: most column maps keep Pc
-        for (size_t k = 0; k < m; ++k) {
-          s.Pc_start[k] = c.Pc[k];
-          s.E_start[k] = std::sqrt(c.mass[k] * c.mass[k] + c.Pc[k] * c.Pc[k]);
-        }
-      }
-    }
-    c.n = m;
-    columns_start_run(c, tag.data());
-    if (any_misaligned)
-      columns_energy(c);
-    // the moment quantities that no element has changed since the previous sample, and since the
-    // run's start
-    unsigned unchanged = all_moment_bits, since_start = all_moment_bits;
-    size_t live = m;
-    if (sampling && entrance)
-      at_sample(0, s, unchanged, since_start, live);
-    for (size_t e = 0; e < run; ++e) {
-      const Element &element = *run_elements[e];
-      if (misaligned[e])
-        columns_to_element_frame(c, *misaligned[e], S_entry(e));
-      element.track_columns(c, grid[e], backward);
-      if (misaligned[e])
-        live = columns_finish_misaligned_element(c, tag.data(), element.aperture, S_exit[e], double(e),
-                                                 *misaligned[e], S_b[e]);
-      else
-        live = columns_finish_element(c, tag.data(), element.aperture, S_exit[e], double(e), S_b[e] - S_exit[e],
-                                      known_finite[e]);
-      unchanged &= keeps[e], since_start &= keeps[e];
-      if (sampling && sample_at[e] >= 0) {
-        at_sample(size_t(sample_at[e]), s, unchanged, since_start, live);
-        unchanged = all_moment_bits;
-      }
-    }
-    // scatter
-    {
-      const double *__restrict x = c.x, *__restrict xp = c.xp, *__restrict y = c.y, *__restrict yp = c.yp;
-      const double *__restrict t = c.t, *__restrict Pc = c.Pc, *__restrict lifetime = c.lifetime;
-      const double *__restrict S_lost = c.S_lost, *__restrict tg = tag.data();
-      const size_t *__restrict index = s.index.data();
-      for (size_t k = 0; k < m; ++k) {
-        Particle &p = particles[index[k]];
-        p.x = x[k], p.xp = xp[k], p.y = y[k], p.yp = yp[k], p.t = t[k], p.Pc = Pc[k];
-        p.lifetime = lifetime[k], p.S_lost = S_lost[k];
-        tag_of[index[k]] = tg[k];
-        if (w.lost_flags && tg[k] >= 0.0)
-          (*w.lost_flags)[size_t(tg[k])] = 1;
-      }
-    }
-    // particles with spin: element by element, through the elements' own maps
-    for (size_t i : s.polarised) {
-      Particle &p = particles[i];
-      for (size_t e = 0; e < run; ++e) {
-        if (!p.is_valid())
-          break;
-        const Element &element = *run_elements[e];
-        const int N = grid[e];
-        if (misaligned[e])
-          misaligned[e]->change_frame(p, true, S_entry(e), S_before(e));
-        if (p.is_valid())
-          element.track_particle(p, N, backward, w.chunk);
-        if (p.is_valid() && !element.aperture.is_point_inside_aperture(p.x, p.y))
-          p.lost_at(S_exit[e]);
-        if (misaligned[e])
-          misaligned[e]->change_frame(p, false, S_exit[e], S_b[e]);  // places the loss positions
-        if (std::isnan(p.S_lost) && !Quolvar::all_finite(p.x, p.xp, p.y, p.yp, p.t, p.Pc))
-          p.lost_at(misaligned[e] ? S_b[e] : S_exit[e]);  // as columns_finish_element places them
-        if (!p.is_valid()) {
-          if (!misaligned[e] && !std::isnan(p.S_lost))
-            p.S_lost = S_b[e] - S_exit[e] + p.S_lost;
-          tag_of[i] = double(e);
-          if (w.lost_flags)
-            (*w.lost_flags)[e] = 1;
-        }
-      }
-    }
-  };
-
+  lost_in.assign(nthreads, std::vector<char>(run, 0));  // per chunk: element lost any
   // [b][chunk][k], kept by the calling thread between runs (the kept values' storage with them)
-  auto &tallies = tally_storage;  // the calling thread's, also inside the loops on the workers
-  auto &arenas = arena_storage;
   if (tallies.size() < beam.size())
     tallies.resize(beam.size()), arenas.resize(beam.size());
+}
 
+// Carries particles [lo, hi) of w through the run (bunch b's positions); with `sampling`,
+// at_sample(k, s, unchanged, since_start, live) is called after each sampled element with the
+// block in s's columns, which then also hold what the record's sums read (`moment_columns`),
+// the moment quantities (moment_bit) that no element changed since the previous sample and
+// since the run's start, and the number of live particles.
+template <class AtSample>
+void LatticeRun::track_block(BlockStorage &s, size_t b, const Carried &w, size_t lo, size_t hi, bool sampling,
+                             bool moment_columns, AtSample &&at_sample) const
+{
+  std::vector<Particle> &particles = *w.particles;
+  double *const tag_of = w.tag_of;
+  const std::vector<double> &S_b = S_after[b];
+  const double S_start = beam[b].S;
+  // a misaligned element's entrance plane [m] (element-local) and the bunch position before it
+  auto S_entry = [&](size_t e) { return backward ? run_elements[e]->get_length() : 0.0; };
+  auto S_before = [&](size_t e) { return e == 0 ? S_start : S_b[e - 1]; };
+  ParticleColumns &c = s.columns;
+  std::vector<double> &tag = s.tag;
+  // gather: every particle without spin into the columns
+  size_t m = 0;
+  s.polarised.clear();
+  {
+    double *__restrict x = c.x, *__restrict xp = c.xp, *__restrict y = c.y, *__restrict yp = c.yp;
+    double *__restrict t = c.t, *__restrict Pc = c.Pc, *__restrict lifetime = c.lifetime;
+    double *__restrict S_lost = c.S_lost, *__restrict mass = c.mass, *__restrict Q = c.Q;
+    size_t *__restrict index = s.index.data();
+    for (size_t i = lo; i < hi; ++i) {
+      const Particle &p = particles[i];
+      if (!std::isnan(p.anomalous_magnetic_moment)) {
+        s.polarised.push_back(i);
+        tag_of[i] = no_tag;
+        continue;
+      }
+      index[m] = i;
+      x[m] = p.x, xp[m] = p.xp, y[m] = p.y, yp[m] = p.yp, t[m] = p.t, Pc[m] = p.Pc;
+      lifetime[m] = p.lifetime, S_lost[m] = p.S_lost, mass[m] = p.mass, Q[m] = p.Q;
+      ++m;
+    }
+    if (w.start) {
+      for (size_t k = 0; k < m; ++k)
+        save_fields(w.start + saved_fields * index[k], x[k], xp[k], y[k], yp[k], t[k], Pc[k], lifetime[k], S_lost[k]);
+      saved_fields_written();
+    }
+    if (moment_columns) {
+      for (size_t k = 0; k < m; ++k) {
+        const Particle &p = particles[lo + k];
+        s.N[k] = p.N, s.Sx[k] = p.Sx, s.Sy[k] = p.Sy, s.Sz[k] = p.Sz;
+      }
+      // E as the samples compute it, once per run: most column maps keep Pc
+      for (size_t k = 0; k < m; ++k) {
+        s.Pc_start[k] = c.Pc[k];
+        s.E_start[k] = std::sqrt(c.mass[k] * c.mass[k] + c.Pc[k] * c.Pc[k]);
+      }
+    }
+  }
+  c.n = m;
+  columns_start_run(c, tag.data());
+  if (any_misaligned)
+    columns_energy(c);
+  // the moment quantities that no element has changed since the previous sample, and since the
+  // run's start
+  unsigned unchanged = all_moment_bits, since_start = all_moment_bits;
+  size_t live = m;
+  if (sampling && entrance)
+    at_sample(0, s, unchanged, since_start, live);
+  for (size_t e = 0; e < run; ++e) {
+    const Element &element = *run_elements[e];
+    if (misaligned[e])
+      columns_to_element_frame(c, *misaligned[e], S_entry(e));
+    element.track_columns(c, grid[e], backward);
+    if (misaligned[e])
+      live = columns_finish_misaligned_element(c, tag.data(), element.aperture, S_exit[e], double(e),
+                                               *misaligned[e], S_b[e]);
+    else
+      live = columns_finish_element(c, tag.data(), element.aperture, S_exit[e], double(e), S_b[e] - S_exit[e],
+                                    known_finite[e]);
+    unchanged &= keeps[e], since_start &= keeps[e];
+    if (sampling && sample_at[e] >= 0) {
+      at_sample(size_t(sample_at[e]), s, unchanged, since_start, live);
+      unchanged = all_moment_bits;
+    }
+  }
+  // scatter
+  {
+    const double *__restrict x = c.x, *__restrict xp = c.xp, *__restrict y = c.y, *__restrict yp = c.yp;
+    const double *__restrict t = c.t, *__restrict Pc = c.Pc, *__restrict lifetime = c.lifetime;
+    const double *__restrict S_lost = c.S_lost, *__restrict tg = tag.data();
+    const size_t *__restrict index = s.index.data();
+    for (size_t k = 0; k < m; ++k) {
+      Particle &p = particles[index[k]];
+      p.x = x[k], p.xp = xp[k], p.y = y[k], p.yp = yp[k], p.t = t[k], p.Pc = Pc[k];
+      p.lifetime = lifetime[k], p.S_lost = S_lost[k];
+      tag_of[index[k]] = tg[k];
+      if (w.lost_flags && tg[k] >= 0.0)
+        (*w.lost_flags)[size_t(tg[k])] = 1;
+    }
+  }
+  // particles with spin: element by element, through the elements' own maps
+  for (size_t i : s.polarised) {
+    Particle &p = particles[i];
+    for (size_t e = 0; e < run; ++e) {
+      if (!p.is_valid())
+        break;
+      const Element &element = *run_elements[e];
+      const int N = grid[e];
+      if (misaligned[e])
+        misaligned[e]->change_frame(p, true, S_entry(e), S_before(e));
+      if (p.is_valid())
+        element.track_particle(p, N, backward, w.chunk);
+      if (p.is_valid() && !element.aperture.is_point_inside_aperture(p.x, p.y))
+        p.lost_at(S_exit[e]);
+      if (misaligned[e])
+        misaligned[e]->change_frame(p, false, S_exit[e], S_b[e]);  // places the loss positions
+      if (std::isnan(p.S_lost) && !Quolvar::all_finite(p.x, p.xp, p.y, p.yp, p.t, p.Pc))
+        p.lost_at(misaligned[e] ? S_b[e] : S_exit[e]);  // as columns_finish_element places them
+      if (!p.is_valid()) {
+        if (!misaligned[e] && !std::isnan(p.S_lost))
+          p.S_lost = S_b[e] - S_exit[e] + p.S_lost;
+        tag_of[i] = double(e);
+        if (w.lost_flags)
+          (*w.lost_flags)[e] = 1;
+      }
+    }
+  }
+}
+
+// The pilots: a strided subset of each large bunch, copied and carried through the run ahead of
+// the bunch, gives every sample's brackets; false when one cannot (the beam unchanged).
+bool LatticeRun::bracket_with_pilots()
+{
   // The pilots: a strided subset of each large bunch, copied and carried through the run ahead
   // of the bunch, gives every sample's brackets. Nothing of the beam changes here, so a pilot
   // that cannot bracket (too few particles left, or NaN) just hands the run back.
-  std::vector<std::vector<ExtremeBrackets>> brackets(beam.size());
+  brackets.assign(beam.size(), {});
   for (size_t b = 0; b < beam.size(); ++b) {
     if (!piloted[b])
       continue;
@@ -531,10 +604,15 @@ bool Lattice::track_run(const std::vector<size_t> &order, size_t first, size_t l
     if (!bracketed)
       return false;
   }
+  return true;
+}
+
+// Every bunch carried through the run block by block, its samples taken on the way.
+void LatticeRun::carry_bunches()
+{
   // What the run changes of the beam, saved as each block starts, should a pilot's brackets miss
   // a rank; and the statistics blocks that started.
-  std::vector<LargeVector<double>> &saved = saved_beam;
-  std::vector<std::vector<char>> started(beam.size());
+  started.assign(beam.size(), {});
   if (any_pilot) {
     if (saved.size() < beam.size())
       saved.resize(beam.size());
@@ -545,9 +623,8 @@ bool Lattice::track_run(const std::vector<size_t> &order, size_t first, size_t l
   }
   // The values kept inside the brackets (a few per cent of the particles per sample) are
   // bounded like the buffers of the other bunches.
-  const size_t kept_limit = sample_memory_budget(particles_in_beam) / sizeof(double);
+  const size_t kept_limit = Lattice::sample_memory_budget(particles_in_beam) / sizeof(double);
   std::atomic<size_t> kept_total{0};
-  std::atomic<bool> missed{false};
   for (size_t b = 0; b < beam.size(); ++b) {
     std::vector<Particle> &particles = beam[b].get_particles();
     const size_t n = particles.size();
@@ -646,12 +723,14 @@ bool Lattice::track_run(const std::vector<size_t> &order, size_t first, size_t l
       }
     });
   }
+}
 
+// The extreme values of the piloted bunches; false, with the beam put back as it was, when a rank
+// falls outside its bracket.
+bool LatticeRun::resolve_pilot_extremes()
+{
   // The extreme values of the piloted bunches; a rank outside its bracket puts the beam back.
-  struct Extremes {
-    OrderStatistics q[n_extreme_quantities];
-  };
-  std::vector<std::vector<Extremes>> extremes(beam.size());
+  extremes.assign(beam.size(), {});
   std::vector<std::pair<size_t, size_t>> to_resolve;  // (bunch, sample)
   for (size_t b = 0; b < beam.size(); ++b)
     if (piloted[b]) {
@@ -695,15 +774,22 @@ bool Lattice::track_run(const std::vector<size_t> &order, size_t first, size_t l
     }
     return false;
   }
+  return true;
+}
+
+// The run's losses, element by element, as collect_lost_from_beam would have taken them; the id-0
+// particles followed through the partitions.
+void LatticeRun::collect_losses()
+{
   for (size_t b = 0; b < beam.size(); ++b)
     beam[b].S = run > 0 ? S_after[b][run - 1] : beam[b].S;
 
   // the losses, element by element, as collect_lost_from_beam would have taken them
-  std::vector<char> lost_at_element(run, 0);
+  lost_at_element.assign(run, 0);
   for (const auto &flags : lost_in)
     for (size_t e = 0; e < run; ++e)
       lost_at_element[e] |= flags[e];
-  size_t last_loss = run;
+  last_loss = run;
   for (size_t e = run; e-- > 0;)
     if (lost_at_element[e]) {
       last_loss = e;
@@ -711,10 +797,10 @@ bool Lattice::track_run(const std::vector<size_t> &order, size_t first, size_t l
     }
   // The id-0 particles (when known) are followed through the partitions: their places after
   // each element with losses, and the element of the run that lost each (-1: none).
-  const bool follow = id0.size() == beam.size();
-  std::vector<std::vector<double>> id0_lost_at(follow ? beam.size() : 0);
-  std::vector<std::vector<std::vector<size_t>>> id0_after(follow && K != 0 ? beam.size() : 0);  // [b][e]
-  std::vector<std::vector<size_t>> places(follow ? id0 : std::vector<std::vector<size_t>>());
+  follow = id0.size() == beam.size();
+  id0_lost_at.assign(follow ? beam.size() : 0, {});
+  id0_after.assign(follow && K != 0 ? beam.size() : 0, {});  // [b][e]
+  places = follow ? id0 : std::vector<std::vector<size_t>>();
   if (follow)
     for (size_t b = 0; b < beam.size(); ++b) {
       for (size_t i : id0[b])
@@ -730,18 +816,23 @@ bool Lattice::track_run(const std::vector<size_t> &order, size_t first, size_t l
       for (size_t b = 0; b < beam.size(); ++b) {
         std::vector<size_t> &tracked = follow ? places[b] : unfollowed;
         if (e < last_loss)
-          remove_lost_up_to(beam[b].get_particles(), tags[b], double(e), lost_particles, tracked);
+          remove_lost_up_to(beam[b].get_particles(), tags[b], double(e), lattice.lost_particles, tracked);
         else if (follow)
           follow_partition(tags[b], double(e), tracked);
         if (follow && K != 0)
           id0_after[b][e] = tracked;
       }
     }
-    collect_lost_from_beam(beam);  // the last element with losses: every lost particle left goes now
+    lattice.collect_lost_from_beam(beam);  // the last element with losses: every lost particle left goes now
   }
+}
 
+// Each sample's statistics blocks joined, then the records of the samples; the id-0 particles
+// left.
+void LatticeRun::record_samples()
+{
   // Each sample's statistics blocks joined (in block order), samples side by side.
-  std::vector<std::vector<Bunch6dPartial>> joined(beam.size());
+  joined.assign(beam.size(), {});
   for (size_t b = 0; b < beam.size() && K != 0; ++b) {
     BunchSamples &t = taken[b];
     const size_t nstat = t.partials.size() / K;
@@ -834,5 +925,22 @@ bool Lattice::track_run(const std::vector<size_t> &order, size_t first, size_t l
       std::sort(left.begin(), left.end());
       id0[b] = std::move(left);
     }
+}
+
+// A run in phases (LatticeRun): plan, pilots, the bunches carried block by block, the pilots'
+// extreme values, the losses, the records.
+bool Lattice::track_run(const std::vector<size_t> &order, size_t first, size_t last, Beam &beam, bool backward,
+                        const std::vector<size_t> &sample_after, std::vector<std::vector<size_t>> &id0,
+                        std::vector<std::vector<Bunch6d_info>> &samples, bool pilots, bool entrance)
+{
+  LatticeRun r{*this, order, first, last, beam, backward, sample_after, id0, samples, pilots, entrance};
+  r.plan();
+  if (!r.bracket_with_pilots())
+    return false;
+  r.carry_bunches();
+  if (!r.resolve_pilot_extremes())
+    return false;
+  r.collect_losses();
+  r.record_samples();
   return true;
 }

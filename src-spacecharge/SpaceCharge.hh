@@ -35,10 +35,18 @@ public:
     compute_force(F, bunch, ParticleSelector());
     return F;
   }
+
+  // The per-particle scratch of the kicks (coordinates, deposits, rest-frame copies), reused from
+  // one kick to the next of a run: its size in bytes, and its release when the run ends.
+  virtual size_t held_bytes() const;
+  virtual void release_scratch();
 };
 
 namespace Quolvar {
   // The engine of a space-charge kick: `own` (an element's engine) when set, else the process-wide
   // SC_engine. Without either: one error line and nullptr, and the caller skips the kick.
+  // The engine's per-particle scratch is released when the outermost run on the thread ends.
   SpaceCharge *space_charge_engine(const std::shared_ptr<SpaceCharge> &own = nullptr);
+  // Releases the engine's scratch when the outermost run on the thread ends (RunScope.hh).
+  void release_scratch_at_run_end(const std::shared_ptr<SpaceCharge> &engine);
 }

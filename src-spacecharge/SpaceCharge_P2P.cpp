@@ -26,6 +26,21 @@ void SpaceCharge_P2P::set_Dmin(double d)
   Dmin = d;
 }
 
+size_t SpaceCharge_P2P::held_bytes() const
+{
+  size_t bytes = SpaceCharge::held_bytes() + accepted.capacity();
+  for (const auto &sums : chunk_sums)
+    bytes += sums.capacity() * sizeof(KahanSum3);
+  return bytes;
+}
+
+void SpaceCharge_P2P::release_scratch()
+{
+  SpaceCharge::release_scratch();
+  std::vector<std::vector<KahanSum3>>().swap(chunk_sums);
+  std::vector<unsigned char>().swap(accepted);
+}
+
 void SpaceCharge_P2P::compute_force(MatrixNd &F, const Bunch6d &bunch, const ParticleSelector &selector)
 {
   compute_force_(F, bunch, selector);

@@ -43,4 +43,6 @@ public:
   void compute_force(MatrixNd &F, const Bunch6d &bunch, const ParticleSelector &selector) override;
   void compute_force(MatrixNd &F, const Bunch6dT &bunch, const ParticleSelector &selector) override;
   using SpaceCharge::compute_force;
+  size_t held_bytes() const override;
+  void release_scratch() override;
 };

@@ -9,10 +9,13 @@
 #include <typeinfo>
 
 #include "SizeCheck.hh"
+#include "SpaceCharge_PIC_phases.hh"
 #include "VelocitySlices.hh"
 #include "cubic_bspline.hh"
 #include "messages.hh"
 #include "parallel_for.hh"
+
+using namespace pic_detail;
 
 namespace {
   // e / eps0 [V m]: turns Q [e] times a potential gradient of (charge [e] x kernel [1/mm]) per mm
@@ -20,18 +23,6 @@ namespace {
   constexpr double e_over_eps0 = 1.8095127390584238e-8;
   constexpr double mm_per_m = 1e3;
   constexpr double not_a_number = std::numeric_limits<double>::quiet_NaN();
-  constexpr double inf = std::numeric_limits<double>::infinity();
-
-  // Adds the seconds since `start` to `total` and restarts the clock.
-  struct PhaseClock {
-    std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
-    void lap(double &total)
-    {
-      const auto now = std::chrono::steady_clock::now();
-      total += std::chrono::duration<double>(now - start).count();
-      start = now;
-    }
-  };
 
   // The boundary parameter of each kernel [mm] (0: free space), part of the kernel's cache key.
   inline double kernel_parameter(const GreensFunction::IntegratedCoulomb &) { return 0.0; }
@@ -104,44 +95,6 @@ namespace {
     return box;
   }
 
-  // Wall images of the round pipe. The pipe kernel is convolved, so it holds the wall of a pipe
-  // centred on each source: right for a centred beam, blind to a displaced one. The rest of the
-  // wall's field is that of the images of the line charges in the circle (two-dimensional: the
-  // model of a bunch longer than the pipe radius in its rest frame). A line charge q at a
-  // (complex a = x + i y) in a grounded pipe of radius R has its image -q at R^2 / conj(a); the
-  // image field at w, E_x - i E_y = (q / (2 pi)) (1/R) sum_n (w/R)^n conj(a/R)^(n+1) (per unit
-  // length, before 1/eps0), converges for |w a| < R^2 and vanishes for a centred charge. The
-  // table holds (largest |a| / R)^(2n) >= `wall_precision` terms, at most `max_wall_terms` (a
-  // charge within a few per cent of the wall); each charged node adds its terms until its own
-  // fall below the precision, and each node of the potential sums the terms its plane's moments
-  // need for the rest to stay below the precision times the plane's sum of |Q N| (a compact
-  // bunch needs few).
-  //
-  // Plates at y = +-h likewise: their kernel puts a source's odd images (charge -q at
-  // y = (4m + 2) h - y_s) at (4m + 2) h + y_s, as for a source on the midplane. Summed in closed
-  // form, the real images less the kernel's give, for a line charge q at a, the field
-  // E_x - i E_y = (q / (8 h)) [tanh(k (w - a)) - tanh(k (w - conj(a)))], k = pi / (4h) (per unit
-  // length, before 1/eps0): zero for a = conj(a), the coherent coefficient pi^2/16 for a small
-  // displacement. With c the centre of the box, both terms are Taylor series about
-  // tanh(0) and tanh(2 i k c_y) in the powers of k (w - c) and of the moments
-  // sum of q (k (a - c))^j: they converge while the bunch's transverse size stays below the
-  // distance to the images (a bunch narrower than the gap); for a wider one the correction is
-  // left out with a warning.
-  constexpr double wall_precision = 1e-6;
-  constexpr size_t max_wall_terms = 96;
-  constexpr size_t wall_bands = 64;  // bands of |u|^2 of the table of the series' terms per point
-  constexpr double max_plates_ratio = 0.8;  // the plates' series: convergence ratio beyond which it is left out
-
-  template <typename G>
-  constexpr bool has_plates = std::is_same_v<G, GreensFunction::IntegratedCoulomb_HorizontalPlates>;
-
-  template <typename G>
-  constexpr bool has_pipe_wall = std::is_same_v<G, GreensFunction::IntegratedCoulomb_LongCylinder>;
-
-  // Particles per block of the sums over particles: blocks, not threads, fix the order of the
-  // additions, so the sums do not depend on the thread count.
-  constexpr size_t block_size = 4096;
-  size_t blocks_of(size_t n) { return (n + block_size - 1) / block_size; }
 
   // Cubic B-spline weights along one axis for the value (v) and the first derivative per node
   // unit (d), on the common nodes first ... first + count - 1 (see CubicAxis).
@@ -448,6 +401,43 @@ void SpaceCharge_PIC<G>::change_reference_frame_cathode(const Bunch6dT &bunch, c
   change_reference_frame_(bunch, bunch.coasting(), beta, selector, to_lab);
 }
 
+namespace {
+  template <class T>
+  size_t bytes_of(const std::vector<T> &v)
+  {
+    return v.capacity() * sizeof(T);
+  }
+  template <class T>
+  void release(std::vector<T> &v)
+  {
+    std::vector<T>().swap(v);
+  }
+}
+
+// The scratch of one particle each (and of each block of particles); the meshes stay.
+template <typename G>
+size_t SpaceCharge_PIC<G>::held_bytes() const
+{
+  return SpaceCharge::held_bytes() + bytes_of(lab_positions) + bytes_of(lab_velocities) + bytes_of(charge_of) +
+         bytes_of(weight_of) + bytes_of(accepted) + bytes_of(source_plane) + bytes_of(block_begin) +
+         bytes_of(sources) + bytes_of(block_partials);
+}
+
+template <typename G>
+void SpaceCharge_PIC<G>::release_scratch()
+{
+  SpaceCharge::release_scratch();
+  release(lab_positions);
+  release(lab_velocities);
+  release(charge_of);
+  release(weight_of);
+  release(accepted);
+  release(source_plane);
+  release(block_begin);
+  release(sources);
+  release(block_partials);
+}
+
 template <typename G>
 void SpaceCharge_PIC<G>::compute_force(MatrixNd &F, const Bunch6d &bunch, const ParticleSelector &selector)
 {
@@ -460,38 +450,28 @@ void SpaceCharge_PIC<G>::compute_force(MatrixNd &F, const Bunch6dT &bunch, const
   compute_force_(F, bunch, selector);
 }
 
+// Zero rows where no field can be computed, when the gather would have written every row.
+template <typename G>
+void SpaceCharge_PIC<G>::zero_rows_(PIC_ForceCall &call)
+{
+  if (!call.direct_rows)
+    return;
+  MatrixNd &F = *call.F;
+  parallel_for(call.nthreads, size_t(0), call.N, [&](size_t, size_t a, size_t e) { std::fill(F.data() + 3 * a, F.data() + 3 * e, 0.0); });
+}
+
+// The one pass over the particles themselves; false when fewer than two are accepted (every row
+// then zero).
 template <typename G>
 template <typename BunchT>
-void SpaceCharge_PIC<G>::compute_force_(MatrixNd &F, const BunchT &bunch, const ParticleSelector &selector)
+bool SpaceCharge_PIC<G>::gather_(PIC_ForceCall &call, const BunchT &bunch, const ParticleSelector &selector)
 {
   constexpr bool time_based = std::is_same_v<BunchT, Bunch6dT>;
-  timings = SpaceCharge_PIC_Timings();
-  PhaseClock clock;
   const auto &particles = bunch.get_particles();
-  const size_t N = particles.size();
-  const size_t nthreads = Quolvar::effective_threads();
-  F.resize(Eigen::Index(N), 3);
-  if (N == 0)
-    return;
-  if (Nx < 2 || Ny < 2 || Nz < 2) {
-    F.setZero();
-    Quolvar::error() << "space-charge mesh of " << Nx << " x " << Ny << " x " << Nz
-                     << " nodes: at least 2 nodes per axis are needed, forces set to zero\n";
-    return;
-  }
-  if (!convolution.ensure_plans()) {
-    F.setZero();
-    Quolvar::error() << "space-charge engine without FFT plans: forces set to zero\n";
-    return;
-  }
-  const size_t n_blocks = blocks_of(N);
+  const size_t N = call.N, nthreads = call.nthreads, n_blocks = call.n_blocks;
   auto block_range = [N](size_t b) { return std::pair<size_t, size_t>(b * block_size, std::min(N, (b + 1) * block_size)); };
-
-  bool mirror_in_use = false;
-  if constexpr (time_based)
-    mirror_in_use = !std::isnan(mirror.origin[0]);
-  // Coasting period: a Bunch6dT's in z [mm], a Bunch6d's in arrival time [mm/c] (below).
-  const double coasting = bunch.coasting();
+  const bool mirror_in_use = call.mirror_in_use;
+  MatrixNd &F = *call.F;
 
   // Once per call, the only pass over the particles themselves: acceptance, lab position (a
   // Bunch6d's x, y and arrival time t, carried along its line to the mean arrival time when the
@@ -584,610 +564,501 @@ void SpaceCharge_PIC<G>::compute_force_(MatrixNd &F, const BunchT &bunch, const 
   const double t_mean = Nsum != 0.0 ? Nt / Nsum : 0.0;
   if (n_accepted < 2) {
     zero_rows();
-    return;
+    return false;
   }
 
-  const VelocitySlices slices(velocity_slices, v_min, v_max, n_accepted);
-  const double cell_norm = 1.0 / double(8 * Nx * Ny * Nz);  // the inverse FFT's normalisation
-  const size_t px = convolution.source_pitch_x(), py = convolution.source_pitch_y();
+  call.n_accepted = n_accepted;
+  call.v_min = v_min, call.v_max = v_max;
+  std::copy_n(one_slice_sum, 5, call.one_slice_sum);
+  call.t_mean = t_mean;
+  return true;
+}
 
-  for (size_t s = 0; s < slices.count(); ++s) {
+// The slice's mean velocity, the rest-frame positions of the accepted particles and the box
+// around them: skip when nothing of the slice can act, stop when every particle sits at one point.
+template <typename G>
+template <bool time_based>
+auto SpaceCharge_PIC<G>::slice_rest_frame_(PIC_ForceCall &call, const VelocitySlices &slices, PIC_SliceMesh &mesh)
+  -> SliceFrame
+{
+  const size_t N = call.N, nthreads = call.nthreads, n_blocks = call.n_blocks;
+  auto block_range = [N](size_t b) { return std::pair<size_t, size_t>(b * block_size, std::min(N, (b + 1) * block_size)); };
+  const size_t s = mesh.s;
+  const double *const one_slice_sum = call.one_slice_sum;
+  const double t_mean = call.t_mean, coasting = call.coasting;
 
-    // Mean velocity of the slice (N-weighted), summed per block and then over blocks in order
-    // (with one slice, every accepted particle with a beta_z is a member: summed above).
-    double sum[5] = {0.0, 0.0, 0.0, 0.0, 0.0};
-    if (slices.count() == 1)
-      std::copy_n(one_slice_sum, 5, sum);
-    else {
-    block_partials.resize(5 * n_blocks);
-    parallel_for(nthreads, size_t(0), n_blocks, [&](size_t, size_t b0, size_t b1) {
-      for (size_t b = b0; b < b1; ++b) {
-        const auto [lo, hi] = block_range(b);
-        double sum[5] = {0.0, 0.0, 0.0, 0.0, 0.0};  // N beta (3), N, members with N != 0
-        for (size_t i = lo; i < hi; ++i)
-          if (accepted[i] && slices.contains(s, lab_velocities[i][2]) && weight_of[i] != 0.0) {
-            const double n = weight_of[i];
-            for (int c = 0; c < 3; ++c)
-              sum[c] += n * lab_velocities[i][c];
-            sum[3] += n;
-            sum[4] += 1.0;
-          }
-        std::copy_n(sum, 5, block_partials.data() + 5 * b);
-      }
-    });
-    for (size_t b = 0; b < n_blocks; ++b)
-      for (int c = 0; c < 5; ++c)
-        sum[c] += block_partials[5 * b + c];
+  // Mean velocity of the slice (N-weighted), summed per block and then over blocks in order
+  // (with one slice, every accepted particle with a beta_z is a member: summed above).
+  double sum[5] = {0.0, 0.0, 0.0, 0.0, 0.0};
+  if (slices.count() == 1)
+    std::copy_n(one_slice_sum, 5, sum);
+  else {
+  block_partials.resize(5 * n_blocks);
+  parallel_for(nthreads, size_t(0), n_blocks, [&](size_t, size_t b0, size_t b1) {
+    for (size_t b = b0; b < b1; ++b) {
+      const auto [lo, hi] = block_range(b);
+      double sum[5] = {0.0, 0.0, 0.0, 0.0, 0.0};  // N beta (3), N, members with N != 0
+      for (size_t i = lo; i < hi; ++i)
+        if (accepted[i] && slices.contains(s, lab_velocities[i][2]) && weight_of[i] != 0.0) {
+          const double n = weight_of[i];
+          for (int c = 0; c < 3; ++c)
+            sum[c] += n * lab_velocities[i][c];
+          sum[3] += n;
+          sum[4] += 1.0;
+        }
+      std::copy_n(sum, 5, block_partials.data() + 5 * b);
     }
-    if (sum[4] == 0.0) {
-      zero_rows();
+  });
+  for (size_t b = 0; b < n_blocks; ++b)
+    for (int c = 0; c < 5; ++c)
+      sum[c] += block_partials[5 * b + c];
+  }
+  if (sum[4] == 0.0) {
+    return SliceFrame::skip;  // nothing of this slice can act
+  }
+  const StaticVector<3> beta_s = sum[3] != 0.0 ? StaticVector<3>(sum[0], sum[1], sum[2]) / sum[3] : StaticVector<3>();
+  const double beta2 = dot(beta_s, beta_s);
+  if (!(beta2 < 1.0)) {
+    return SliceFrame::skip;  // no rest frame
+  }
+  const double gamma_s = 1.0 / std::sqrt(1.0 - beta2);
+  // Spatial period in the lab [mm]. A Bunch6d's period in arrival time becomes a length with
+  // the slice's mean beta_z, the speed with which its particles are carried from their
+  // arrival times to a common time (z = beta_z (t_mean - t)).
+  const double z_period = time_based ? coasting : std::fabs(beta_s[2]) * coasting;
+
+  // Rest-frame positions of the accepted particles (the slice is electrostatic: no rest-frame
+  // velocities are needed), and the box around all of them (every slice receives this
+  // slice's field). A Bunch6d's particles are first carried along their lines to the mean
+  // arrival time; with the cathode mirror, beta_s acts along the mirror's axes. With a single
+  // slice the lab positions are not needed again: the rest positions overwrite them (one array
+  // less to stream through memory), and the two arrays swap roles afterwards.
+  const bool in_place = velocity_slices <= 1;
+  if (!in_place)
+    rest_positions.resize(N);
+  StaticVector<3> *rest_out = in_place ? lab_positions.data() : rest_positions.data();
+  block_partials.resize(6 * n_blocks);
+  const Boost boost(beta_s, z_period);
+  parallel_for(nthreads, size_t(0), n_blocks, [&](size_t, size_t b0, size_t b1) {
+    // Copies and raw pointers: they stay in registers across the stores of the rest positions.
+    const Boost to_rest = boost;
+    const double t_common = t_mean, time_period = coasting;
+    const unsigned char *const acc = accepted.data();
+    const StaticVector<3> *const lab = lab_positions.data(), *const vel = lab_velocities.data();
+    StaticVector<3> *const out = rest_out;
+    for (size_t b = b0; b < b1; ++b) {
+      const auto [first, end] = block_range(b);
+      double box[6] = {inf, inf, inf, -inf, -inf, -inf};
+      for (size_t i = first; i < end; ++i) {
+        if (!acc[i])
+          continue;
+        StaticVector<3> r = lab[i];
+        if constexpr (!time_based) {
+          const StaticVector<3> &v = vel[i];
+          const double dt = wrap_coasting(t_common - r[2], time_period);  // [mm/c] one period of a coasting beam
+          r = StaticVector<3>(r[0] + v[0] * dt, r[1] + v[1] * dt, v[2] * dt);
+        }
+        const StaticVector<3> rest = to_rest.position(r);
+        out[i] = rest;
+        for (int c = 0; c < 3; ++c) {
+          const double x = rest[c];
+          if (x < box[c]) box[c] = x;
+          if (x > box[3 + c]) box[3 + c] = x;
+        }
+      }
+      std::copy_n(box, 6, block_partials.data() + 6 * b);
+    }
+  });
+  if (in_place)
+    std::swap(lab_positions, rest_positions);
+  StaticVector<3> lo(inf, inf, inf), hi(-inf, -inf, -inf);
+  for (size_t b = 0; b < n_blocks; ++b)
+    for (int c = 0; c < 3; ++c) {
+      lo[c] = std::min(lo[c], block_partials[6 * b + c]);
+      hi[c] = std::max(hi[c], block_partials[6 * b + 3 + c]);
+    }
+  if (hi[0] == lo[0] && hi[1] == lo[1] && hi[2] == lo[2]) {
+    return SliceFrame::stop;  // all at one point: no field can be resolved
+  }
+  mesh.beta = beta_s, mesh.gamma = gamma_s, mesh.z_period = z_period;
+  mesh.lo = lo, mesh.hi = hi;
+  return SliceFrame::go;
+}
+
+// The cathode images' decision, the padded mesh box and the Green spectrum of the slice's cells.
+template <typename G>
+void SpaceCharge_PIC<G>::slice_mesh_(PIC_ForceCall &call, PIC_SliceMesh &mesh)
+{
+  const bool mirror_in_use = call.mirror_in_use;
+  StaticVector<3> lo = mesh.lo;
+  const StaticVector<3> hi = mesh.hi;
+  const double ext[3] = {hi[0] - lo[0], hi[1] - lo[1], hi[2] - lo[2]};
+  const double gamma_s = mesh.gamma, z_period = mesh.z_period;
+  const double cell_norm = 1.0 / double(8 * Nx * Ny * Nz);  // the inverse FFT's normalisation
+  PhaseClock &clock = call.clock;
+
+  // Cathode images: a bunch close to the plane, relative to its size, sees its mirror image.
+  // The mirror bunch is not put on this mesh: it is a second source of the same convolution,
+  // on the mirrored box (image_potential), so that the mesh resolves the bunch at any height.
+  bool images = false;
+  if (mirror_in_use)
+    images = mirror_charge_tolerance == 0.0 ||
+             GreensFunction::hypot3(ext[0], ext[1], ext[2]) >=
+               2.0 * std::max(lo[2], 0.0) * std::sqrt(mirror_charge_tolerance);
+  const size_t nodes[3] = {Nx, Ny, Nz};
+  const PaddedBox box = padded_box(lo, hi, nodes);
+  lo = box.lo;
+  const double Lx = box.L[0], Ly = box.L[1], Lz = box.L[2];
+  const double hx = Lx / double(Nx - 1), hy = Ly / double(Ny - 1), hz = Lz / double(Nz - 1);  // [mm]
+
+  // Green spectrum for this slice's cells and rest-frame period, with the smoothing folded in.
+  clock.lap(timings.frame);
+  const double period = gamma_s * z_period;  // [mm]
+  const KernelKey key{hx, hy, hz, period, kernel_parameter(green), true};
+  const KernelKey &k0 = kernel_key;
+  if (!(k0.valid && k0.hx == key.hx && k0.hy == key.hy && k0.hz == key.hz && k0.period == key.period &&
+        k0.parameter == key.parameter)) {
+    kernel_key.valid = false;  // until the new spectrum is complete
+    GreensFunction::compute_octant(green, green_octant, hx, hy, hz, period);
+    clock.lap(timings.green);
+    convolution.set_kernel(green_octant.data, smooth_spectrum, cell_norm);
+    clock.lap(timings.fft);
+    kernel_key = key;
+  }
+  mesh.images = images, mesh.period = period;
+  mesh.lo = lo;
+  mesh.Lx = Lx, mesh.Ly = Ly, mesh.Lz = Lz;
+  mesh.hx = hx, mesh.hy = hy, mesh.hz = hz;
+}
+
+// The deposit of the slice's charge on the nodes.
+template <typename G>
+void SpaceCharge_PIC<G>::deposit_(PIC_ForceCall &call, const VelocitySlices &slices, PIC_SliceMesh &mesh)
+{
+  const size_t N = call.N, nthreads = call.nthreads, n_blocks = call.n_blocks;
+  auto block_range = [N](size_t b) { return std::pair<size_t, size_t>(b * block_size, std::min(N, (b + 1) * block_size)); };
+  const size_t s = mesh.s;
+  const bool mirror_in_use = call.mirror_in_use, images = mesh.images;
+  MatrixNd &F = *call.F;
+  const size_t px = convolution.source_pitch_x(), py = convolution.source_pitch_y();
+  [[maybe_unused]] const StaticVector<3> lo = mesh.lo;
+  [[maybe_unused]] const double Lx = mesh.Lx, Ly = mesh.Ly, Lz = mesh.Lz;
+  [[maybe_unused]] const double hx = mesh.hx, hy = mesh.hy, hz = mesh.hz;  // [mm]
+  const double sx = double(Nx - 1) / Lx, sy = double(Ny - 1) / Ly, sz = double(Nz - 1) / Lz;  // [1/mm]
+  const double u_max = double(Nx - 1), v_max_node = double(Ny - 1), w_max = double(Nz - 1);
+  // (By value: the loops below copy them, so that their constants stay in registers.)
+  auto inside = [=](const StaticVector<3> &r) {
+    const double x = r[0] - lo[0], y = r[1] - lo[1], z = r[2] - lo[2];
+    return 0.0 <= x && x <= Lx && 0.0 <= y && y <= Ly && 0.0 <= z && z <= Lz;
+  };
+  // Node coordinates of a point inside the box (rounding kept on the mesh).
+  auto node_u = [=](double x) { return std::min((x - lo[0]) * sx, u_max); };
+  auto node_v = [=](double y) { return std::min((y - lo[1]) * sy, v_max_node); };
+  auto node_w = [=](double z) { return std::min((z - lo[2]) * sz, w_max); };
+
+  // Deposit without races and independent of the thread count. 1: per block of particles (in
+  // parallel), the x plane of every source inside the box (a source behind the cathode is
+  // marked lost instead), then a stable counting sort of the block's sources by plane into
+  // compact records (node coordinates and charge) in the block's own range of the record array:
+  // plane after plane, index order within a plane. 2: each thread owns a group of whole planes
+  // and deposits, block after block, the records of the plane below its group and of its own
+  // planes (a source's cloud reaches its plane and the one above). Every node thus receives its
+  // charges in the same order whatever the grouping; each thread reads only the records of its
+  // planes, and its writes stay on two planes at a time.
+  source_plane.resize(N);
+  sources.resize(N);
+  const size_t nx_planes = Nx, row = Nx + 1;  // block_begin: per block, the first record of each plane, and the end
+  block_begin.resize(n_blocks * row);
+  parallel_for(nthreads, size_t(0), n_blocks, [&](size_t, size_t b0, size_t b1) {
+    // Copies and raw pointers: they stay in registers across the stores into the records.
+    const auto in_box = inside;
+    const auto u_of = node_u, v_of = node_v, w_of = node_w;
+    const VelocitySlices slice_edges = slices;
+    const bool one_slice = velocity_slices <= 1, lost_marks = mirror_in_use, with_images = images;
+    const unsigned char *const acc = accepted.data();
+    const StaticVector<3> *const rest = rest_positions.data(), *const vel = lab_velocities.data();
+    const double *const Qs = charge_of.data(), *const Ns = weight_of.data();
+    int32_t *const planes = source_plane.data();
+    StaticVector<4> *const rec = sources.data();
+    size_t *const all_begins = block_begin.data();
+    double *const table = F.data();
+    // A source: a particle of this slice with charge (with a single configured slice every
+    // accepted particle is of the slice, a NaN beta_z included).
+    auto source = [&](size_t k) {
+      return (one_slice || slice_edges.contains(s, vel[k][2])) && Qs[k] != 0.0 && Ns[k] != 0.0;
+    };
+    for (size_t b = b0; b < b1; ++b) {
+      const auto [first, end] = block_range(b);
+      size_t *begin = all_begins + b * row;
+      std::fill(begin, begin + row, size_t(0));
+      for (size_t k = first; k < end; ++k) {  // planes, counted in begin[plane + 1]
+        planes[k] = -1;
+        if (!acc[k] || (lost_marks && std::isnan(table[3 * k])) || !source(k))
+          continue;  // lost behind the cathode, or no charge of this slice
+        const StaticVector<3> &r = rest[k];
+        if (with_images && r[2] < 0.0) {  // behind the cathode: reported, not deposited
+          table[3 * k] = table[3 * k + 1] = table[3 * k + 2] = not_a_number;
+          continue;
+        }
+        if (!in_box(r))
+          continue;
+        const size_t plane = size_t(u_of(r[0]));
+        planes[k] = int32_t(plane);
+        ++begin[plane + 1];
+      }
+      begin[0] = first;
+      for (size_t p = 0; p < nx_planes; ++p)
+        begin[p + 1] += begin[p];
+      for (size_t k = first; k < end; ++k) {  // records; begin[p] runs to the start of p + 1
+        const int32_t plane = planes[k];
+        if (plane < 0)
+          continue;
+        const size_t n = begin[plane]++;
+        const StaticVector<3> &r = rest[k];
+        rec[n] = StaticVector<4>(u_of(r[0]), v_of(r[1]), w_of(r[2]), Qs[k] * Ns[k]);
+      }
+      for (size_t p = nx_planes; p > 0; --p)
+        begin[p] = begin[p - 1];
+      begin[0] = first;
+    }
+  });
+  // Sources below each plane (all blocks), for the grouping of the planes.
+  plane_begin.assign(Nx + 1, 0);
+  for (size_t b = 0; b < n_blocks; ++b) {
+    const size_t *begin = block_begin.data() + b * row;
+    for (size_t p = 0; p < Nx; ++p)
+      plane_begin[p + 1] += begin[p + 1] - begin[p];
+  }
+  for (size_t p = 0; p < Nx; ++p)
+    plane_begin[p + 1] += plane_begin[p];
+  const size_t total = plane_begin[Nx];
+  convolution.clear_source();
+  double *charge = convolution.source();
+  // Bilinear weights of one deposit on the (y, z) nodes of a plane (the same for both planes
+  // that a source's cloud reaches), and the deposit of a share q with them.
+  struct YZCloud {
+    size_t offset;              // of node (j, k) in a plane
+    double w00, w01, w10, w11;  // nodes (j, k), (j, k + 1), (j + 1, k), (j + 1, k + 1)
+    bool by, bz;                // j + 1 and k + 1 on the mesh
+  };
+  const size_t ny_nodes = Ny, nz_nodes = Nz;
+  auto cloud_yz = [=](double v, double w) {
+    const size_t j = size_t(v), k = size_t(w);
+    const double fy = v - double(j), fz = w - double(k), gy = 1.0 - fy, gz = 1.0 - fz;
+    return YZCloud{j * py + k, gy * gz, gy * fz, fy * gz, fy * fz, j + 1 < ny_nodes, k + 1 < nz_nodes};
+  };
+  auto deposit_yz = [=](double *plane, const YZCloud &c, double q) {
+    double *p = plane + c.offset;
+    if (c.by && c.bz) p[py + 1] += q * c.w11;
+    if (c.by) p[py] += q * c.w10;
+    if (c.bz) p[1] += q * c.w01;
+    p[0] += q * c.w00;
+  };
+  // Groups of whole planes holding about equal numbers of sources (a bunch is denser in the
+  // middle); any grouping gives the same sums.
+  const size_t groups = std::min(nthreads, Nx);
+  group_begin.resize(groups + 1);
+  group_begin[0] = 0, group_begin[groups] = Nx;
+  for (size_t q = 1; q < groups; ++q) {
+    const size_t target = q * total / groups;
+    const size_t p = size_t(std::lower_bound(plane_begin.begin(), plane_begin.begin() + ptrdiff_t(Nx), target) -
+                            plane_begin.begin());
+    group_begin[q] = std::clamp(p, group_begin[q - 1], Nx);
+  }
+  parallel_for(nthreads, size_t(0), groups, [&](size_t, size_t g0, size_t g1) {
+    // planes a ... e - 1 are this thread's: sources of planes a - 1 ... e - 1 reach them
+    const size_t a = group_begin[g0], e = group_begin[g1];
+    // Copies and raw pointers: they stay in registers across the stores into the mesh.
+    const auto cloud_of = cloud_yz;
+    const auto add = deposit_yz;
+    const StaticVector<4> *const rec = sources.data();
+    const size_t *const all_begins = block_begin.data();
+    double *const mesh = charge;
+    const size_t plane_pitch = px;
+    for (size_t b = 0; b < n_blocks; ++b)
+    for (size_t n = all_begins[b * row + (a > 0 ? a - 1 : 0)], n_end = all_begins[b * row + e]; n < n_end; ++n) {
+      const StaticVector<4> &source = rec[n];
+      const double u = source[0], v = source[1], w = source[2], q = source[3];
+      const size_t plane = size_t(u);
+      const double fx = u - double(plane), gx = 1.0 - fx;
+      const YZCloud cloud = cloud_of(v, w);
+      if (plane >= a) {
+        double *low = mesh + plane * plane_pitch;
+        add(low, cloud, q * gx);
+      }
+      if (plane + 1 < e) {
+        double *high = mesh + (plane + 1) * plane_pitch;
+        add(high, cloud, q * fx);
+      }
+    }
+  });
+  mesh.charge = charge;
+}
+
+// The potential of the slice's charge (and of its cathode images) on a dense mesh.
+template <typename G>
+void SpaceCharge_PIC<G>::solve_(PIC_ForceCall &call, PIC_SliceMesh &mesh)
+{
+  const size_t nthreads = call.nthreads;
+  const size_t px = convolution.source_pitch_x(), py = convolution.source_pitch_y();
+  double *const charge = mesh.charge;
+  const bool images = mesh.images;
+  PhaseClock &clock = call.clock;
+  [[maybe_unused]] const StaticVector<3> lo = mesh.lo;
+  [[maybe_unused]] const double Lx = mesh.Lx, Ly = mesh.Ly, Lz = mesh.Lz;
+  [[maybe_unused]] const double hx = mesh.hx, hy = mesh.hy, hz = mesh.hz;  // [mm]
+
+  if (images) {  // the mirror bunch, from the charge just deposited
+    image_phi.assign(Nx * Ny * Nz, 0.0);
+    if (mirror_convolution.resize(Nx, Ny, Nz))
+      mirror_convolution.add_image_potential(charge, px, py, hx, hy, hz, lo[2], lo[2] + Lz, image_phi.data());
+    else
+      Quolvar::error() << "space-charge engine: FFTW could not plan the transforms of the cathode images; they are left out\n";
+  }
+  convolution.convolve();  // the charge array now holds the potential
+  clock.lap(timings.fft);
+
+  // The potential, copied to a dense Nx x Ny x Nz mesh (half the size of the padded array, so
+  // that the gather's random reads stay in cache).
+  potential.resize(Nx * Ny * Nz);
+  parallel_for(nthreads, size_t(0), Nx, [&](size_t, size_t a, size_t e) {
+    for (size_t i = a; i < e; ++i)
+      for (size_t j = 0; j < Ny; ++j)
+        std::copy_n(charge + i * px + j * py, Nz, potential.data() + Nz * (j + Ny * i));
+  });
+  if (images)
+    for (size_t q = 0; q < potential.size(); ++q)
+      potential[q] += image_phi[q];
+}
+
+// The force of the slice's field on every accepted particle inside its box.
+template <typename G>
+void SpaceCharge_PIC<G>::interpolate_(PIC_ForceCall &call, const PIC_SliceMesh &mesh)
+{
+  const size_t N = call.N, nthreads = call.nthreads;
+  const bool mirror_in_use = call.mirror_in_use, direct_rows = call.direct_rows;
+  MatrixNd &F = *call.F;
+  const StaticVector<3> beta_s = mesh.beta;
+  const double gamma_s = mesh.gamma;
+  [[maybe_unused]] const StaticVector<3> lo = mesh.lo;
+  [[maybe_unused]] const double Lx = mesh.Lx, Ly = mesh.Ly, Lz = mesh.Lz;
+  [[maybe_unused]] const double hx = mesh.hx, hy = mesh.hy, hz = mesh.hz;  // [mm]
+  const double sx = double(Nx - 1) / Lx, sy = double(Ny - 1) / Ly, sz = double(Nz - 1) / Lz;  // [1/mm]
+  const double u_max = double(Nx - 1), v_max_node = double(Ny - 1), w_max = double(Nz - 1);
+  // (By value: the loops below copy them, so that their constants stay in registers.)
+  auto inside = [=](const StaticVector<3> &r) {
+    const double x = r[0] - lo[0], y = r[1] - lo[1], z = r[2] - lo[2];
+    return 0.0 <= x && x <= Lx && 0.0 <= y && y <= Ly && 0.0 <= z && z <= Lz;
+  };
+  // Node coordinates of a point inside the box (rounding kept on the mesh).
+  auto node_u = [=](double x) { return std::min((x - lo[0]) * sx, u_max); };
+  auto node_v = [=](double y) { return std::min((y - lo[1]) * sy, v_max_node); };
+  auto node_w = [=](double z) { return std::min((z - lo[2]) * sz, w_max); };
+
+  // Rest-frame field E' = -grad phi at every particle inside the box (the slice is
+  // electrostatic in its frame, B' = 0), to the lab: E = g E' - g^2/(1 + g) (b.E') b,
+  // B = g b x E'. With v x (b x E') = b (v.E') - E' (v.b), the Lorentz force on a particle of
+  // lab velocity v is
+  //   F = Q [g (1 - v.b) E' + (g v.E' - g^2/(1 + g) b.E') b].
+  const double *phi = potential.data();
+  parallel_for(nthreads, size_t(0), N, [&](size_t, size_t first, size_t end) {
+    // The slice's constants and the arrays as locals: they stay in registers next to the
+    // stores into the force table.
+    const double bx = beta_s[0], by = beta_s[1], bz = beta_s[2];
+    const double g = gamma_s, g2 = g * g / (1.0 + g);
+    const double ex = -sx, ey = -sy, ez = -sz;  // [1/mm] E' per gradient in node units
+    const size_t nx = Nx, ny = Ny, nz = Nz;
+    const bool direct = direct_rows, lost_marks = mirror_in_use;
+    const auto in_box = inside;
+    const auto u_of = node_u, v_of = node_v, w_of = node_w;
+    const unsigned char *const acc = accepted.data();
+    const StaticVector<3> *const rest = rest_positions.data(), *const vel = lab_velocities.data();
+    const double *const Q = charge_of.data();
+    double *const table = F.data();
+    for (size_t k = first; k < end; ++k) {
+      double *row = table + 3 * k;
+      const StaticVector<3> &r = rest[k];
+      if (!acc[k] || (lost_marks && std::isnan(row[0])) || !in_box(r)) {
+        if (direct)  // no field here
+          row[0] = row[1] = row[2] = 0.0;
+        continue;  // (with the cathode: lost behind it)
+      }
+      const SplineAxis X(u_of(r[0]), nx), Y(v_of(r[1]), ny), Z(w_of(r[2]), nz);
+      double grad[3];
+      gradient(phi, ny * nz, nz, X, Y, Z, grad);
+      const double Ex = ex * grad[0], Ey = ey * grad[1], Ez = ez * grad[2];  // E' [e/mm^2]
+      const StaticVector<3> &v = vel[k];
+      const double vb = (v[0] * bx + v[1] * by) + v[2] * bz;
+      const double vE = (v[0] * Ex + v[1] * Ey) + v[2] * Ez, bE = (bx * Ex + by * Ey) + bz * Ez;
+      const double q = Q[k] * e_over_eps0;
+      const double along_E = q * (g * (1.0 - vb)), along_b = q * (g * vE - g2 * bE);
+      // 0 + force rather than force: the same bits as a sum on a cleared row (-0 becomes +0)
+      row[0] = (direct ? 0.0 : row[0]) + (along_E * Ex + along_b * bx);
+      row[1] = (direct ? 0.0 : row[1]) + (along_E * Ey + along_b * by);
+      row[2] = (direct ? 0.0 : row[2]) + (along_E * Ez + along_b * bz);
+    }
+  });
+}
+
+template <typename G>
+template <typename BunchT>
+void SpaceCharge_PIC<G>::compute_force_(MatrixNd &F, const BunchT &bunch, const ParticleSelector &selector)
+{
+  constexpr bool time_based = std::is_same_v<BunchT, Bunch6dT>;
+  timings = SpaceCharge_PIC_Timings();
+  PIC_ForceCall call;
+  const size_t N = bunch.get_particles().size();
+  const size_t nthreads = Quolvar::effective_threads();
+  F.resize(Eigen::Index(N), 3);
+  if (N == 0)
+    return;
+  if (Nx < 2 || Ny < 2 || Nz < 2) {
+    F.setZero();
+    Quolvar::error() << "space-charge mesh of " << Nx << " x " << Ny << " x " << Nz
+                     << " nodes: at least 2 nodes per axis are needed, forces set to zero\n";
+    return;
+  }
+  if (!convolution.ensure_plans()) {
+    F.setZero();
+    Quolvar::error() << "space-charge engine without FFT plans: forces set to zero\n";
+    return;
+  }
+  call.F = &F;
+  call.N = N, call.nthreads = nthreads, call.n_blocks = blocks_of(N);
+  bool mirror_in_use = false;
+  if constexpr (time_based)
+    mirror_in_use = !std::isnan(mirror.origin[0]);
+  call.mirror_in_use = mirror_in_use;
+  // Coasting period: a Bunch6dT's in z [mm], a Bunch6d's in arrival time [mm/c].
+  call.coasting = bunch.coasting();
+  // With one slice and no cathode, the gather writes every force row once (zero where no field
+  // acts), so the rows are not cleared first; otherwise slices add to cleared rows, and the
+  // cathode marks rows lost.
+  call.direct_rows = velocity_slices <= 1 && !mirror_in_use;
+  if (!gather_(call, bunch, selector))
+    return;
+
+  // Each velocity slice: rest frame, mesh, deposit (and the walls' moments), solve (and the
+  // walls' potential), interpolation of the field to the particles.
+  const VelocitySlices slices(velocity_slices, call.v_min, call.v_max, call.n_accepted);
+  for (size_t s = 0; s < slices.count(); ++s) {
+    PIC_SliceMesh mesh;
+    mesh.s = s;
+    const SliceFrame frame = slice_rest_frame_<time_based>(call, slices, mesh);
+    if (frame != SliceFrame::go) {
+      zero_rows_(call);
+      if (frame == SliceFrame::stop)
+        return;  // all at one point: no field can be resolved
       continue;  // nothing of this slice can act
     }
-    const StaticVector<3> beta_s = sum[3] != 0.0 ? StaticVector<3>(sum[0], sum[1], sum[2]) / sum[3] : StaticVector<3>();
-    const double beta2 = dot(beta_s, beta_s);
-    if (!(beta2 < 1.0)) {
-      zero_rows();
-      continue;  // no rest frame
-    }
-    const double gamma_s = 1.0 / std::sqrt(1.0 - beta2);
-    // Spatial period in the lab [mm]. A Bunch6d's period in arrival time becomes a length with
-    // the slice's mean beta_z, the speed with which its particles are carried from their
-    // arrival times to a common time (z = beta_z (t_mean - t)).
-    const double z_period = time_based ? coasting : std::fabs(beta_s[2]) * coasting;
-
-    // Rest-frame positions of the accepted particles (the slice is electrostatic: no rest-frame
-    // velocities are needed), and the box around all of them (every slice receives this
-    // slice's field). A Bunch6d's particles are first carried along their lines to the mean
-    // arrival time; with the cathode mirror, beta_s acts along the mirror's axes. With a single
-    // slice the lab positions are not needed again: the rest positions overwrite them (one array
-    // less to stream through memory), and the two arrays swap roles afterwards.
-    const bool in_place = velocity_slices <= 1;
-    if (!in_place)
-      rest_positions.resize(N);
-    StaticVector<3> *rest_out = in_place ? lab_positions.data() : rest_positions.data();
-    block_partials.resize(6 * n_blocks);
-    const Boost boost(beta_s, z_period);
-    parallel_for(nthreads, size_t(0), n_blocks, [&](size_t, size_t b0, size_t b1) {
-      // Copies and raw pointers: they stay in registers across the stores of the rest positions.
-      const Boost to_rest = boost;
-      const double t_common = t_mean, time_period = coasting;
-      const unsigned char *const acc = accepted.data();
-      const StaticVector<3> *const lab = lab_positions.data(), *const vel = lab_velocities.data();
-      StaticVector<3> *const out = rest_out;
-      for (size_t b = b0; b < b1; ++b) {
-        const auto [first, end] = block_range(b);
-        double box[6] = {inf, inf, inf, -inf, -inf, -inf};
-        for (size_t i = first; i < end; ++i) {
-          if (!acc[i])
-            continue;
-          StaticVector<3> r = lab[i];
-          if constexpr (!time_based) {
-            const StaticVector<3> &v = vel[i];
-            const double dt = wrap_coasting(t_common - r[2], time_period);  // [mm/c] one period of a coasting beam
-            r = StaticVector<3>(r[0] + v[0] * dt, r[1] + v[1] * dt, v[2] * dt);
-          }
-          const StaticVector<3> rest = to_rest.position(r);
-          out[i] = rest;
-          for (int c = 0; c < 3; ++c) {
-            const double x = rest[c];
-            if (x < box[c]) box[c] = x;
-            if (x > box[3 + c]) box[3 + c] = x;
-          }
-        }
-        std::copy_n(box, 6, block_partials.data() + 6 * b);
-      }
-    });
-    if (in_place)
-      std::swap(lab_positions, rest_positions);
-    StaticVector<3> lo(inf, inf, inf), hi(-inf, -inf, -inf);
-    for (size_t b = 0; b < n_blocks; ++b)
-      for (int c = 0; c < 3; ++c) {
-        lo[c] = std::min(lo[c], block_partials[6 * b + c]);
-        hi[c] = std::max(hi[c], block_partials[6 * b + 3 + c]);
-      }
-    if (hi[0] == lo[0] && hi[1] == lo[1] && hi[2] == lo[2]) {
-      zero_rows();
-      return;  // all at one point: no field can be resolved
-    }
-    const double ext[3] = {hi[0] - lo[0], hi[1] - lo[1], hi[2] - lo[2]};
-
-    // Cathode images: a bunch close to the plane, relative to its size, sees its mirror image.
-    // The mirror bunch is not put on this mesh: it is a second source of the same convolution,
-    // on the mirrored box (image_potential), so that the mesh resolves the bunch at any height.
-    bool images = false;
-    if (mirror_in_use)
-      images = mirror_charge_tolerance == 0.0 ||
-               GreensFunction::hypot3(ext[0], ext[1], ext[2]) >=
-                 2.0 * std::max(lo[2], 0.0) * std::sqrt(mirror_charge_tolerance);
-    const size_t nodes[3] = {Nx, Ny, Nz};
-    const PaddedBox box = padded_box(lo, hi, nodes);
-    lo = box.lo;
-    const double Lx = box.L[0], Ly = box.L[1], Lz = box.L[2];
-    const double hx = Lx / double(Nx - 1), hy = Ly / double(Ny - 1), hz = Lz / double(Nz - 1);  // [mm]
-    const double sx = double(Nx - 1) / Lx, sy = double(Ny - 1) / Ly, sz = double(Nz - 1) / Lz;  // [1/mm]
-    const double u_max = double(Nx - 1), v_max_node = double(Ny - 1), w_max = double(Nz - 1);
-    // (By value: the loops below copy them, so that their constants stay in registers.)
-    auto inside = [=](const StaticVector<3> &r) {
-      const double x = r[0] - lo[0], y = r[1] - lo[1], z = r[2] - lo[2];
-      return 0.0 <= x && x <= Lx && 0.0 <= y && y <= Ly && 0.0 <= z && z <= Lz;
-    };
-    // Node coordinates of a point inside the box (rounding kept on the mesh).
-    auto node_u = [=](double x) { return std::min((x - lo[0]) * sx, u_max); };
-    auto node_v = [=](double y) { return std::min((y - lo[1]) * sy, v_max_node); };
-    auto node_w = [=](double z) { return std::min((z - lo[2]) * sz, w_max); };
-
-    // Green spectrum for this slice's cells and rest-frame period, with the smoothing folded in.
-    clock.lap(timings.frame);
-    const double period = gamma_s * z_period;  // [mm]
-    const KernelKey key{hx, hy, hz, period, kernel_parameter(green), true};
-    const KernelKey &k0 = kernel_key;
-    if (!(k0.valid && k0.hx == key.hx && k0.hy == key.hy && k0.hz == key.hz && k0.period == key.period &&
-          k0.parameter == key.parameter)) {
-      kernel_key.valid = false;  // until the new spectrum is complete
-      GreensFunction::compute_octant(green, green_octant, hx, hy, hz, period);
-      clock.lap(timings.green);
-      convolution.set_kernel(green_octant.data, smooth_spectrum, cell_norm);
-      clock.lap(timings.fft);
-      kernel_key = key;
-    }
-
-    // Deposit without races and independent of the thread count. 1: per block of particles (in
-    // parallel), the x plane of every source inside the box (a source behind the cathode is
-    // marked lost instead), then a stable counting sort of the block's sources by plane into
-    // compact records (node coordinates and charge) in the block's own range of the record array:
-    // plane after plane, index order within a plane. 2: each thread owns a group of whole planes
-    // and deposits, block after block, the records of the plane below its group and of its own
-    // planes (a source's cloud reaches its plane and the one above). Every node thus receives its
-    // charges in the same order whatever the grouping; each thread reads only the records of its
-    // planes, and its writes stay on two planes at a time.
-    source_plane.resize(N);
-    sources.resize(N);
-    const size_t nx_planes = Nx, row = Nx + 1;  // block_begin: per block, the first record of each plane, and the end
-    block_begin.resize(n_blocks * row);
-    parallel_for(nthreads, size_t(0), n_blocks, [&](size_t, size_t b0, size_t b1) {
-      // Copies and raw pointers: they stay in registers across the stores into the records.
-      const auto in_box = inside;
-      const auto u_of = node_u, v_of = node_v, w_of = node_w;
-      const VelocitySlices slice_edges = slices;
-      const bool one_slice = velocity_slices <= 1, lost_marks = mirror_in_use, with_images = images;
-      const unsigned char *const acc = accepted.data();
-      const StaticVector<3> *const rest = rest_positions.data(), *const vel = lab_velocities.data();
-      const double *const Qs = charge_of.data(), *const Ns = weight_of.data();
-      int32_t *const planes = source_plane.data();
-      StaticVector<4> *const rec = sources.data();
-      size_t *const all_begins = block_begin.data();
-      double *const table = F.data();
-      // A source: a particle of this slice with charge (with a single configured slice every
-      // accepted particle is of the slice, a NaN beta_z included).
-      auto source = [&](size_t k) {
-        return (one_slice || slice_edges.contains(s, vel[k][2])) && Qs[k] != 0.0 && Ns[k] != 0.0;
-      };
-      for (size_t b = b0; b < b1; ++b) {
-        const auto [first, end] = block_range(b);
-        size_t *begin = all_begins + b * row;
-        std::fill(begin, begin + row, size_t(0));
-        for (size_t k = first; k < end; ++k) {  // planes, counted in begin[plane + 1]
-          planes[k] = -1;
-          if (!acc[k] || (lost_marks && std::isnan(table[3 * k])) || !source(k))
-            continue;  // lost behind the cathode, or no charge of this slice
-          const StaticVector<3> &r = rest[k];
-          if (with_images && r[2] < 0.0) {  // behind the cathode: reported, not deposited
-            table[3 * k] = table[3 * k + 1] = table[3 * k + 2] = not_a_number;
-            continue;
-          }
-          if (!in_box(r))
-            continue;
-          const size_t plane = size_t(u_of(r[0]));
-          planes[k] = int32_t(plane);
-          ++begin[plane + 1];
-        }
-        begin[0] = first;
-        for (size_t p = 0; p < nx_planes; ++p)
-          begin[p + 1] += begin[p];
-        for (size_t k = first; k < end; ++k) {  // records; begin[p] runs to the start of p + 1
-          const int32_t plane = planes[k];
-          if (plane < 0)
-            continue;
-          const size_t n = begin[plane]++;
-          const StaticVector<3> &r = rest[k];
-          rec[n] = StaticVector<4>(u_of(r[0]), v_of(r[1]), w_of(r[2]), Qs[k] * Ns[k]);
-        }
-        for (size_t p = nx_planes; p > 0; --p)
-          begin[p] = begin[p - 1];
-        begin[0] = first;
-      }
-    });
-    // Sources below each plane (all blocks), for the grouping of the planes.
-    plane_begin.assign(Nx + 1, 0);
-    for (size_t b = 0; b < n_blocks; ++b) {
-      const size_t *begin = block_begin.data() + b * row;
-      for (size_t p = 0; p < Nx; ++p)
-        plane_begin[p + 1] += begin[p + 1] - begin[p];
-    }
-    for (size_t p = 0; p < Nx; ++p)
-      plane_begin[p + 1] += plane_begin[p];
-    const size_t total = plane_begin[Nx];
-    convolution.clear_source();
-    double *charge = convolution.source();
-    // Bilinear weights of one deposit on the (y, z) nodes of a plane (the same for both planes
-    // that a source's cloud reaches), and the deposit of a share q with them.
-    struct YZCloud {
-      size_t offset;              // of node (j, k) in a plane
-      double w00, w01, w10, w11;  // nodes (j, k), (j, k + 1), (j + 1, k), (j + 1, k + 1)
-      bool by, bz;                // j + 1 and k + 1 on the mesh
-    };
-    const size_t ny_nodes = Ny, nz_nodes = Nz;
-    auto cloud_yz = [=](double v, double w) {
-      const size_t j = size_t(v), k = size_t(w);
-      const double fy = v - double(j), fz = w - double(k), gy = 1.0 - fy, gz = 1.0 - fz;
-      return YZCloud{j * py + k, gy * gz, gy * fz, fy * gz, fy * fz, j + 1 < ny_nodes, k + 1 < nz_nodes};
-    };
-    auto deposit_yz = [=](double *plane, const YZCloud &c, double q) {
-      double *p = plane + c.offset;
-      if (c.by && c.bz) p[py + 1] += q * c.w11;
-      if (c.by) p[py] += q * c.w10;
-      if (c.bz) p[1] += q * c.w01;
-      p[0] += q * c.w00;
-    };
-    // Groups of whole planes holding about equal numbers of sources (a bunch is denser in the
-    // middle); any grouping gives the same sums.
-    const size_t groups = std::min(nthreads, Nx);
-    group_begin.resize(groups + 1);
-    group_begin[0] = 0, group_begin[groups] = Nx;
-    for (size_t q = 1; q < groups; ++q) {
-      const size_t target = q * total / groups;
-      const size_t p = size_t(std::lower_bound(plane_begin.begin(), plane_begin.begin() + ptrdiff_t(Nx), target) -
-                              plane_begin.begin());
-      group_begin[q] = std::clamp(p, group_begin[q - 1], Nx);
-    }
-    parallel_for(nthreads, size_t(0), groups, [&](size_t, size_t g0, size_t g1) {
-      // planes a ... e - 1 are this thread's: sources of planes a - 1 ... e - 1 reach them
-      const size_t a = group_begin[g0], e = group_begin[g1];
-      // Copies and raw pointers: they stay in registers across the stores into the mesh.
-      const auto cloud_of = cloud_yz;
-      const auto add = deposit_yz;
-      const StaticVector<4> *const rec = sources.data();
-      const size_t *const all_begins = block_begin.data();
-      double *const mesh = charge;
-      const size_t plane_pitch = px;
-      for (size_t b = 0; b < n_blocks; ++b)
-      for (size_t n = all_begins[b * row + (a > 0 ? a - 1 : 0)], n_end = all_begins[b * row + e]; n < n_end; ++n) {
-        const StaticVector<4> &source = rec[n];
-        const double u = source[0], v = source[1], w = source[2], q = source[3];
-        const size_t plane = size_t(u);
-        const double fx = u - double(plane), gx = 1.0 - fx;
-        const YZCloud cloud = cloud_of(v, w);
-        if (plane >= a) {
-          double *low = mesh + plane * plane_pitch;
-          add(low, cloud, q * gx);
-        }
-        if (plane + 1 < e) {
-          double *high = mesh + (plane + 1) * plane_pitch;
-          add(high, cloud, q * fx);
-        }
-      }
-    });
-    // Moments of the wall images, plane by plane, from the charge just deposited on the nodes:
-    // the pipe's in powers of conj(a)/R (from the first), the plates' in powers of k (a - c)
-    // (from the zeroth), c the box's centre. The mesh charge is what the convolution solves for,
-    // so the images are those of the same charge; a node's powers serve its whole column of
-    // planes, and a mesh holds far fewer charged nodes than a bunch holds particles.
-    size_t wall_terms = 0;
-    double wall_radius = 0.0;  // [mm] pipe
-    double plates_k = 0.0;     // [1/mm] pi / (4h)
-    const std::complex<double> box_centre(lo[0] + 0.5 * Lx, lo[1] + 0.5 * Ly);  // [mm]
-    if constexpr (has_pipe_wall<G> || has_plates<G>) {
-      const bool pipe = has_pipe_wall<G>;
-      if constexpr (has_pipe_wall<G>)
-        wall_radius = green.radius;
-      else
-        plates_k = M_PI / (4.0 * green.half_gap);
-      // The charged columns of nodes (x, y) and where they sit: pipe, a = conj(x + i y) / R
-      // (a node on or beyond the wall has no image inside); plates, a = k ((x + i y) - c).
-      column_charged.assign(Nx * Ny, 0);
-      parallel_for(nthreads, size_t(0), Nx, [&](size_t, size_t i0, size_t i1) {
-        for (size_t i = i0; i < i1; ++i)
-          for (size_t j = 0; j < Ny; ++j) {
-            const double *column = charge + i * px + j * py;
-            unsigned char any = 0;
-            for (size_t k = 0; k < Nz; ++k)
-              any |= column[k] != 0.0;
-            column_charged[i * Ny + j] = any;
-          }
-      });
-      wall_columns.clear();
-      double reach = 0.0;  // the farthest charged node: |a|
-      for (size_t i = 0; i < Nx; ++i)
-        for (size_t j = 0; j < Ny; ++j) {
-          if (!column_charged[i * Ny + j])
-            continue;
-          const std::complex<double> position(lo[0] + double(i) * hx, lo[1] + double(j) * hy);  // [mm]
-          const std::complex<double> a = pipe ? std::conj(position) / wall_radius : plates_k * (position - box_centre);
-          if (pipe && !(std::norm(a) < 1.0))
-            continue;
-          reach = std::max(reach, std::abs(a));
-          wall_columns.push_back(WallColumn{i * px + j * py, a});
-        }
-      // A node's terms fall as x^n, x = |a| / distance: pipe |a|; plates, for a moment of degree
-      // j, (|k (a - c)| / (rho - k reach))^j, rho = pi/2 - 2 k |c_y| the distance of the nearer
-      // pole of tanh from its expansion point and k reach the farthest point served.
-      double ratio = 0.0;  // convergence ratio of the series
-      double distance = 1.0;
-      if (pipe) {
-        ratio = reach * reach;
-      }
-      else {
-        // |k (w - a)| and |k (w - conj(a))| up to 2 k reach, against the nearest poles of tanh:
-        // pi/2 about 0, pi/2 - 2 k |c_y| about 2 i k c_y.
-        const double t = 2.0 * reach, shift = 2.0 * plates_k * std::fabs(box_centre.imag());
-        ratio = shift < 0.5 * M_PI ? std::max(t / (0.5 * M_PI), t / (0.5 * M_PI - shift)) : inf;
-        distance = 0.5 * M_PI - shift - reach;
-        if (!(ratio <= max_plates_ratio)) {
-          Quolvar::warning() << "space charge between plates: the bunch is too wide, or too close to a plate, for the "
-                                "images of its displacement; only the images of a source on the midplane act\n";
-          ratio = 0.0;
-        }
-      }
-      if (ratio > 0.0) {
-        const double terms = ratio < 1.0 ? std::ceil(std::log(wall_precision) / std::log(ratio)) : double(max_wall_terms);
-        wall_terms = size_t(std::clamp(terms, 1.0, double(max_wall_terms))) + 1;
-      }
-      if (wall_terms > 0) {
-        // Per plane: the P moments, then the plane's sum of |Q N| (the scale of the truncation,
-        // in its real part). Each plane is summed by one thread, in a fixed order.
-        const size_t P = wall_terms, S = P + 1;
-        wall_moments.assign(Nz * S, std::complex<double>(0.0));
-        // A source's powers of a (the pipe's from the first, the plates' from the zeroth) while
-        // they stay above the precision relative to its own charge; returns their number.
-        auto powers_of = [&](std::complex<double> a, std::complex<double> *powers) {
-          const double x = std::abs(a) / distance;
-          double size = pipe ? x : 1.0;
-          size_t n = 0;
-          std::complex<double> power = pipe ? a : std::complex<double>(1.0);
-          while (n < P && size >= wall_precision)
-            powers[n++] = power, power *= a, size *= x;
-          return n;
-        };
-        // Adds a charge q with its n powers to the moments of a plane.
-        auto add_to_plane = [&](size_t plane, double q, const std::complex<double> *powers, size_t n) {
-          double *to = reinterpret_cast<double *>(wall_moments.data()) + 2 * plane * S;
-          const double *p = reinterpret_cast<const double *>(powers);
-          for (size_t t = 0; t < 2 * n; ++t)
-            to[t] += q * p[t];
-          to[2 * P] += std::fabs(q);
-        };
-        parallel_for(nthreads, size_t(0), Nz, [&](size_t, size_t k0, size_t k1) {
-          std::complex<double> powers[max_wall_terms + 1];
-          for (const WallColumn &c : wall_columns) {
-            const double *column = charge + c.offset;
-            size_t n = 0;
-            bool ready = false;
-            for (size_t k = k0; k < k1; ++k) {
-              const double q = column[k];
-              if (q == 0.0)
-                continue;
-              if (!ready)  // powers of a, once per column and thread
-                n = powers_of(c.a, powers), ready = true;
-              add_to_plane(k, q, powers, n);
-            }
-          }
-        });
-        if (period > 0.0) {
-          // A coasting beam repeats along z: the planes near either end of the box also hold the
-          // line charges one period away, as the kernel's copies do for the rest of the field.
-          // Those sources are deposited once more, at their place one period on, on the planes
-          // that place reaches (each plane summed by one thread, blocks and records in order).
-          const double shift = period / hz;  // [node units]
-          const double cell_x = hx, cell_y = hy;
-          parallel_for(nthreads, size_t(0), Nz, [&](size_t, size_t k0, size_t k1) {
-            std::complex<double> powers[max_wall_terms + 1];
-            for (size_t b = 0; b < n_blocks; ++b)
-              for (size_t n = block_begin[b * row], n_end = block_begin[b * row + Nx]; n < n_end; ++n) {
-                const StaticVector<4> &source = sources[n];
-                for (const double w : {source[2] + shift, source[2] - shift}) {
-                  if (!(w > double(k0) - 1.0 && w < double(k1)))
-                    continue;  // none of this thread's planes
-                  const std::complex<double> position(lo[0] + source[0] * cell_x, lo[1] + source[1] * cell_y);  // [mm]
-                  const std::complex<double> a = pipe ? std::conj(position) / wall_radius : plates_k * (position - box_centre);
-                  if (pipe && !(std::norm(a) < 1.0))
-                    continue;
-                  const size_t terms = powers_of(a, powers);
-                  const double low = std::floor(w), f = w - low;
-                  for (const auto [plane, share] : {std::pair{low, 1.0 - f}, std::pair{low + 1.0, f}})
-                    if (plane >= double(k0) && plane < double(k1) && share != 0.0)
-                      add_to_plane(size_t(plane), share * source[3], powers, terms);
-                }
-              }
-          });
-        }
-        if (!pipe) {
-          // Per plane, the coefficients of the powers of u = k (w - c):
-          // D_p = sum_j C(p + j, j) (-1)^j [tau0_(p+j) A_j - tau1_(p+j) conj(A_j)].
-          std::vector<std::complex<double>> tau0, tau1, D(P);
-          GreensFunction::tanh_series(0.0, P, tau0);
-          GreensFunction::tanh_series(std::complex<double>(0.0, 2.0 * plates_k * box_centre.imag()), P, tau1);
-          for (size_t k = 0; k < Nz; ++k) {
-            std::complex<double> *A = wall_moments.data() + k * S;
-            for (size_t p = 0; p < P; ++p) {
-              std::complex<double> sum = 0.0;
-              double binomial = 1.0;  // C(p + j, j)
-              for (size_t j = 0; p + j < P; ++j) {
-                const std::complex<double> term = tau0[p + j] * A[j] - tau1[p + j] * std::conj(A[j]);
-                sum += (j % 2 ? -binomial : binomial) * term;
-                binomial = binomial * double(p + j + 1) / double(j + 1);
-              }
-              D[p] = sum;
-            }
-            std::copy(D.begin(), D.end(), A);
-          }
-        }
-      }
-    }
-
-    clock.lap(timings.deposit);
-    if (images) {  // the mirror bunch, from the charge just deposited
-      image_phi.assign(Nx * Ny * Nz, 0.0);
-      if (mirror_convolution.resize(Nx, Ny, Nz))
-        mirror_convolution.add_image_potential(charge, px, py, hx, hy, hz, lo[2], lo[2] + Lz, image_phi.data());
-      else
-        Quolvar::error() << "space-charge engine: FFTW could not plan the transforms of the cathode images; they are left out\n";
-    }
-    convolution.convolve();  // the charge array now holds the potential
-    clock.lap(timings.fft);
-
-    // The potential, copied to a dense Nx x Ny x Nz mesh (half the size of the padded array, so
-    // that the gather's random reads stay in cache).
-    potential.resize(Nx * Ny * Nz);
-    parallel_for(nthreads, size_t(0), Nx, [&](size_t, size_t a, size_t e) {
-      for (size_t i = a; i < e; ++i)
-        for (size_t j = 0; j < Ny; ++j)
-          std::copy_n(charge + i * px + j * py, Nz, potential.data() + Nz * (j + Ny * i));
-    });
-    if (images)
-      for (size_t q = 0; q < potential.size(); ++q)
-        potential[q] += image_phi[q];
-
-    // The walls' images as a potential on the nodes: their field E_x - i E_y = sum_t M_t u^t (u
-    // the scaled transverse position) is -d Phi/dw of Phi = -sum_t M_t u^(t+1) / (t + 1) / kappa
-    // (kappa = 1/R or k), whose real part joins the mesh potential; the gather's gradient then
-    // takes the images with the rest. The images' field is smooth on the scale of the radius or
-    // the gap, which the mesh resolves. The series' own convergence sets the terms a node needs:
-    // per plane and per band of |u|^2 (up to u_top^2, the farthest point of the box), the fewest
-    // terms whose left-out rest, bounded by sum |M_t| |u|^t at the band's outer edge, stays below
-    // `wall_precision` times the plane's sum of |Q N| (what the cut of each node's own terms
-    // leaves anyway). A compact bunch needs far fewer terms than its farthest node.
-    if (wall_terms > 0) {
-      const size_t S = wall_terms + 1;
-      double u_top2 = 1.0;  // pipe: |w / R| <= 1
-      if constexpr (has_plates<G>)
-        u_top2 = plates_k * plates_k * 0.25 * (Lx * Lx + Ly * Ly);
-      const double band_of_u2 = double(wall_bands) / u_top2;
-      // The potential per unit of the field's moments: E' [e/mm^2] = M / (2 pi hz R) for the
-      // pipe, k M / (2 pi hz) for the plates (line density q / hz [e/mm]); over kappa, both
-      // 1 / (2 pi hz).
-      const double potential_scale = 1.0 / (2.0 * M_PI * hz);  // [1/mm]
-      wall_degree.resize(Nz * wall_bands);
-      parallel_for(nthreads, size_t(0), Nz, [&](size_t, size_t k0, size_t k1) {
-        for (size_t k = k0; k < k1; ++k) {
-          std::complex<double> *M = wall_moments.data() + k * S;
-          uint32_t *degree_of = wall_degree.data() + k * wall_bands;
-          const double scale = wall_precision * M[wall_terms].real();
-          if (!(scale > 0.0)) {
-            std::fill_n(degree_of, wall_bands, uint32_t(0));
-            continue;  // no charge on the plane
-          }
-          double size[max_wall_terms + 1], power[max_wall_terms + 1];
-          for (size_t t = 0; t < wall_terms; ++t)
-            size[t] = std::abs(M[t]);
-          for (size_t band = 0; band < wall_bands; ++band) {
-            const double u = std::sqrt(u_top2 * double(band + 1) / double(wall_bands));
-            power[0] = 1.0;
-            for (size_t t = 1; t < wall_terms; ++t)
-              power[t] = power[t - 1] * u;
-            double rest = 0.0;
-            size_t degree = wall_terms;
-            while (degree > 1) {
-              const size_t t = degree - 1;
-              rest += size[t] * power[t];
-              if (!(rest <= scale))
-                break;
-              degree = t;
-            }
-            degree_of[band] = uint32_t(degree);
-          }
-          for (size_t t = 0; t < wall_terms; ++t)  // the potential's coefficients
-            M[t] *= -potential_scale / double(t + 1);
-        }
-      });
-      // The planes of a column are summed together, term by term (independent sums, one per
-      // plane, that the compiler vectorises), to the largest number of terms any plane needs in
-      // the column's band; the coefficients plane-contiguous per term.
-      const size_t T = wall_terms;
-      band_degree.assign(wall_bands, 0);
-      for (size_t k = 0; k < Nz; ++k)
-        for (size_t band = 0; band < wall_bands; ++band)
-          band_degree[band] = std::max(band_degree[band], wall_degree[k * wall_bands + band]);
-      wall_coefficients.resize(2 * T * Nz);
-      for (size_t k = 0; k < Nz; ++k)
-        for (size_t t = 0; t < T; ++t) {
-          const std::complex<double> c = wall_moments[k * S + t];
-          wall_coefficients[t * Nz + k] = c.real();
-          wall_coefficients[(T + t) * Nz + k] = c.imag();
-        }
-      const double kappa = wall_radius > 0.0 ? 1.0 / wall_radius : plates_k;  // [1/mm]
-      const std::complex<double> centre = wall_radius > 0.0 ? std::complex<double>(0.0) : box_centre;  // [mm]
-      parallel_for(nthreads, size_t(0), Nx, [&](size_t, size_t i0, size_t i1) {
-        const double *const real_parts = wall_coefficients.data(), *const imaginary_parts = real_parts + T * Nz;
-        const size_t nz = Nz;
-        std::vector<double> sums(2 * nz);
-        double *const sr = sums.data(), *const si = sr + nz;
-        for (size_t i = i0; i < i1; ++i)
-          for (size_t j = 0; j < Ny; ++j) {
-            std::complex<double> u = kappa * (std::complex<double>(lo[0] + double(i) * hx, lo[1] + double(j) * hy) - centre);
-            if (wall_radius > 0.0 && std::norm(u) > 1.0)
-              u /= std::abs(u);  // beyond the wall (no particle there): held at its value on the wall
-            const size_t band = std::min(size_t(std::norm(u) * band_of_u2), wall_bands - 1);
-            const double ur = u.real(), ui = u.imag();
-            std::fill_n(sr, 2 * nz, 0.0);
-            // (Real arithmetic: the complex product checks for NaNs.)
-            for (size_t t = band_degree[band]; t-- > 0;) {
-              const double *cr = real_parts + t * nz, *ci = imaginary_parts + t * nz;
-              for (size_t k = 0; k < nz; ++k) {
-                const double nr = (sr[k] * ur - si[k] * ui) + cr[k], ni = (sr[k] * ui + si[k] * ur) + ci[k];
-                sr[k] = nr, si[k] = ni;
-              }
-            }
-            double *column = potential.data() + nz * (j + Ny * i);
-            for (size_t k = 0; k < nz; ++k)
-              column[k] += sr[k] * ur - si[k] * ui;  // Re(u sum)
-          }
-      });
-    }
-
-    // Rest-frame field E' = -grad phi at every particle inside the box (the slice is
-    // electrostatic in its frame, B' = 0), to the lab: E = g E' - g^2/(1 + g) (b.E') b,
-    // B = g b x E'. With v x (b x E') = b (v.E') - E' (v.b), the Lorentz force on a particle of
-    // lab velocity v is
-    //   F = Q [g (1 - v.b) E' + (g v.E' - g^2/(1 + g) b.E') b].
-    const double *phi = potential.data();
-    parallel_for(nthreads, size_t(0), N, [&](size_t, size_t first, size_t end) {
-      // The slice's constants and the arrays as locals: they stay in registers next to the
-      // stores into the force table.
-      const double bx = beta_s[0], by = beta_s[1], bz = beta_s[2];
-      const double g = gamma_s, g2 = g * g / (1.0 + g);
-      const double ex = -sx, ey = -sy, ez = -sz;  // [1/mm] E' per gradient in node units
-      const size_t nx = Nx, ny = Ny, nz = Nz;
-      const bool direct = direct_rows, lost_marks = mirror_in_use;
-      const auto in_box = inside;
-      const auto u_of = node_u, v_of = node_v, w_of = node_w;
-      const unsigned char *const acc = accepted.data();
-      const StaticVector<3> *const rest = rest_positions.data(), *const vel = lab_velocities.data();
-      const double *const Q = charge_of.data();
-      double *const table = F.data();
-      for (size_t k = first; k < end; ++k) {
-        double *row = table + 3 * k;
-        const StaticVector<3> &r = rest[k];
-        if (!acc[k] || (lost_marks && std::isnan(row[0])) || !in_box(r)) {
-          if (direct)  // no field here
-            row[0] = row[1] = row[2] = 0.0;
-          continue;  // (with the cathode: lost behind it)
-        }
-        const SplineAxis X(u_of(r[0]), nx), Y(v_of(r[1]), ny), Z(w_of(r[2]), nz);
-        double grad[3];
-        gradient(phi, ny * nz, nz, X, Y, Z, grad);
-        const double Ex = ex * grad[0], Ey = ey * grad[1], Ez = ez * grad[2];  // E' [e/mm^2]
-        const StaticVector<3> &v = vel[k];
-        const double vb = (v[0] * bx + v[1] * by) + v[2] * bz;
-        const double vE = (v[0] * Ex + v[1] * Ey) + v[2] * Ez, bE = (bx * Ex + by * Ey) + bz * Ez;
-        const double q = Q[k] * e_over_eps0;
-        const double along_E = q * (g * (1.0 - vb)), along_b = q * (g * vE - g2 * bE);
-        // 0 + force rather than force: the same bits as a sum on a cleared row (-0 becomes +0)
-        row[0] = (direct ? 0.0 : row[0]) + (along_E * Ex + along_b * bx);
-        row[1] = (direct ? 0.0 : row[1]) + (along_E * Ey + along_b * by);
-        row[2] = (direct ? 0.0 : row[2]) + (along_E * Ez + along_b * bz);
-      }
-    });
-    clock.lap(timings.field);
+    slice_mesh_(call, mesh);
+    deposit_(call, slices, mesh);
+    wall_moments_(call, mesh);
+    call.clock.lap(timings.deposit);
+    solve_(call, mesh);
+    wall_potential_(call, mesh);
+    interpolate_(call, mesh);
+    call.clock.lap(timings.field);
   }
 
   if (mirror_in_use) {  // forces were computed in the mirror's axes

@@ -35,6 +35,10 @@
 #include "SpaceCharge.hh"
 #include "StaticVector.hh"
 
+struct PIC_ForceCall;
+struct PIC_SliceMesh;
+class VelocitySlices;
+
 // Wall-clock seconds spent in the phases of the latest force computation (all slices).
 struct SpaceCharge_PIC_Timings {
   double frame = 0.0;    // velocities, slices, rest-frame change, box
@@ -109,8 +113,23 @@ protected:
   void copy_settings_from(const SpaceCharge_PIC &other);
   // Sizes every mesh for Nx x Ny x Nz nodes (0 means 16); plans now or at first need.
   bool resize_meshes(size_t Nx, size_t Ny, size_t Nz, bool plan_now);
+  // One force computation in named phases (SpaceCharge_PIC.cpp; the walls' images in
+  // SpaceCharge_PIC_walls.cpp), sharing the state of PIC_ForceCall and, per velocity slice,
+  // PIC_SliceMesh (SpaceCharge_PIC_phases.hh).
   template <typename BunchT>
   void compute_force_(MatrixNd &F, const BunchT &bunch, const ParticleSelector &selector);
+  enum class SliceFrame { go, skip, stop };
+  template <typename BunchT>
+  bool gather_(PIC_ForceCall &call, const BunchT &bunch, const ParticleSelector &selector);
+  template <bool time_based>
+  SliceFrame slice_rest_frame_(PIC_ForceCall &call, const VelocitySlices &slices, PIC_SliceMesh &mesh);
+  void slice_mesh_(PIC_ForceCall &call, PIC_SliceMesh &mesh);
+  void deposit_(PIC_ForceCall &call, const VelocitySlices &slices, PIC_SliceMesh &mesh);
+  void wall_moments_(PIC_ForceCall &call, PIC_SliceMesh &mesh);
+  void solve_(PIC_ForceCall &call, PIC_SliceMesh &mesh);
+  void wall_potential_(PIC_ForceCall &call, const PIC_SliceMesh &mesh);
+  void interpolate_(PIC_ForceCall &call, const PIC_SliceMesh &mesh);
+  void zero_rows_(PIC_ForceCall &call);
   void change_reference_frame_cathode(const Bunch6dT &bunch, const StaticVector<3> &beta,
                                       const ParticleSelector &selector);
 
@@ -164,6 +183,8 @@ public:
   void compute_force(MatrixNd &F, const Bunch6d &bunch, const ParticleSelector &selector) override;
   void compute_force(MatrixNd &F, const Bunch6dT &bunch, const ParticleSelector &selector) override;
   using SpaceCharge::compute_force;
+  size_t held_bytes() const override;
+  void release_scratch() override;
 };
 
 typedef SpaceCharge_PIC<GreensFunction::IntegratedCoulomb> SpaceCharge_PIC_FreeSpace;

@@ -110,6 +110,26 @@ Volume &Volume::operator=(const Volume &other)
 
 std::shared_ptr<Element> Volume::clone() const { return clone_of(*this); }
 
+size_t Volume::held_bytes() const
+{
+  size_t bytes = Element::held_bytes();
+  const CFX_Workspace &ws = cfx_workspace;
+  for (const auto *tables : {&ws.effect_forces, &ws.element_forces})
+    for (const MatrixNd &m : *tables)
+      bytes += size_t(m.size()) * sizeof(double);
+  for (const auto &bunch : ws.copies)
+    bytes += bunch.get_particles().capacity() * sizeof(ParticleT);
+  for (const auto &times : ws.times)
+    bytes += times.capacity() * sizeof(double);
+  for (const auto &bunch : ws.created)
+    bytes += bunch.get_particles().capacity() * sizeof(ParticleT);
+  for (const auto *list : {&elements, &bpms})
+    for (const auto &entry : *list)
+      if (entry.element)
+        bytes += entry.element->held_bytes();
+  return bytes;
+}
+
 bool Volume::calls_python() const
 {
   if (Element::calls_python())

@@ -220,6 +220,7 @@ public:
   void autophase(const Particle &particle) override;
   TransportTable track_beam(Beam &beam, bool backward = false) override;
   bool calls_python() const override;
+  size_t held_bytes() const override;
 
   // --- contents
   /// Removes every placed element.

@@ -28,6 +28,7 @@
 #include "GslErrorsOff.hh"
 #include "Parallel_ODE_Solver.hh"
 #include "Quolvar.hh"
+#include "RunScope.hh"
 #include "Screen.hh"
 #include "SpaceCharge.hh"
 #include "UniformFieldPush.hh"
@@ -775,6 +776,7 @@ void VolumeTracker::sc_kick(const KickWindow &k)
     warned_no_engine = true;
     return;
   }
+  Quolvar::release_scratch_at_run_end(Quolvar::SC_engine);
   sc_forces.resize(beam.size());
   for (size_t b = 0; b < beam.size(); ++b) {
     Bunch6dT &bunch = beam[b];
@@ -1476,6 +1478,12 @@ VolumeTracker::~VolumeTracker()
 BeamT Volume::track_beamt(BeamT beam, bool final_run)
 {
   GslErrorsOff gsl_errors_off;  // driver failures come back as status codes
+  const Quolvar::RunScope run;  // the engines' scratch is freed when the outermost run ends
+  // the effects' work copies and force tables are the call's: freed on every way out
+  struct FreeWorkspace {
+    CFX_Workspace &ws;
+    ~FreeWorkspace() { ws = CFX_Workspace(); }
+  } free_workspace{cfx_workspace};
   VolumeTracker tracker(*this, beam, final_run);
   return tracker.run_call();
 }

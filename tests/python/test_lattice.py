@@ -175,3 +175,75 @@ def test_a_callback_stopped_by_ctrl_c_is_not_blamed(raised, blamed, capfd):
         lattice.track(bunch([[0.0], [1.0]]))
     err = capfd.readouterr().err
     assert ("UserElement/UserEffect/UserField/UserVisitor error" in err) == blamed, err
+
+
+class _ZeroForce(Q.UserEffect):
+    def compute_force(self, bunch, *steps):
+        return np.zeros((len(bunch), 3))
+
+
+def test_no_element_keeps_per_particle_buffers_after_tracking():
+    """The force tables of the kicks and the scratch of the engines and effects belong to the run:
+    after tracking through many elements with space charge (the global engine and elements'
+    own), matter, wakes and a script's effect, in a lattice and in a volume, no element, effect
+    or engine holds a buffer of the bunch's size."""
+    own = Q.SpaceCharge_PIC_FreeSpace(8, 8, 8)
+    lattice = Q.Lattice()
+    for i in range(12):
+        d = Q.Drift(0.1)
+        d.set_sc_nsteps(1)
+        if i % 3 == 1:
+            d.set_sc_engine(own)
+        if i % 4 == 2:
+            for effect in (Q.MultipleCoulombScattering("air"), Q.ShortRangeWakefield(0.005, 0.01, 0.012), _ZeroForce()):
+                d.add_collective_effect(effect)
+            d.set_cfx_nsteps(2)
+        lattice.append(d)
+    v = Q.Volume()
+    inner = Q.Drift(0.2)
+    inner.add_collective_effect(Q.MultipleCoulombScattering("air"))
+    v.add_ref(inner, 0.0, 0.0, 0.0)
+    v.cfx_dt_mm = 20.0
+    v.sc_dt_mm = 50.0
+    lattice.append_ref(v)
+    rng = np.random.default_rng(3)
+    rows = np.column_stack([rng.normal(0, 1, (400, 4)), rng.normal(0, 3, 400)])
+    b = bunch(rows.tolist())
+    out = lattice.track(b)
+    assert out.get_ngood() > 300  # tracked through (a volume may lose a few at its sides)
+    held = {e.get_name() or f"{type(e).__name__} {k}": e.held_bytes() for k, e in enumerate(lattice)}
+    assert all(n == 0 for n in held.values()), held
+    assert lattice.held_bytes() == 0
+    assert own.held_bytes() == 0 and Q.cvar.SC_engine.held_bytes() == 0
+
+
+@pytest.mark.parametrize("setup", [
+    # 2000 effect steps of an absorber on 10^5 protons: minutes
+    "e = Q.Absorber(0.2, 'WATER'); e.set_cfx_nsteps(2000); N = 100000",
+    # 5000 space-charge kicks on 10^5 particles: minutes
+    "e = Q.Drift(5.0); e.set_sc_nsteps(5000); N = 100000",
+    # 10^5 integration steps of a solenoid, no kick: minutes
+    "e = Q.Solenoid(1.0, 1.0, 0.05); e.set_nsteps(100000); N = 50000",
+])
+def test_ctrl_c_stops_long_kicks_of_a_lattice_with_the_input_bunch_intact(setup):
+    """SIGINT during the kicks or steps of one long element: KeyboardInterrupt within seconds (the
+    run would take minutes), the caller's bunch as it was."""
+    script = f"""
+import numpy as np, Quolvar as Q
+{setup}
+L = Q.Lattice()
+L.append(e)
+X = np.zeros((N, 6)); X[:, 0] = np.linspace(-1, 1, N); X[:, 4] = np.linspace(-2, 2, N); X[:, 5] = 1000.0
+b = Q.Bunch6d(Q.cvar.protonmass, 1e10, 1.0, X)
+before = b.get_phase_space("%x %xp %y %yp %t %Pc").copy()
+try:
+    print("tracking", flush=True)
+    L.track(b)
+    print("ended")
+except KeyboardInterrupt:
+    print("interrupted", np.array_equal(b.get_phase_space("%x %xp %y %yp %t %Pc"), before), flush=True)
+"""
+    # a loaded machine may take a few seconds to stop; uninterrupted the run takes minutes
+    out, err = interrupted_python(script, timeout=10.0)
+    assert out.strip() == "interrupted True", err
+    assert "error" not in err, err
