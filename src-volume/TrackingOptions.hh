@@ -21,10 +21,14 @@
 class TrackingOptions {
 public:
   // "analytic", "leapfrog", or a GSL-driven method: "rk2", "rk4", "rkf45", "rkck", "rk8pd",
-  // "msadams", "implicit_midpoint", "yoshida4".
+  // "msadams", "implicit_midpoint", "yoshida4". "analytic" moves each particle exactly through
+  // the field taken at the middle of its step (second order; exact in uniform fields).
   /// Integrator: "analytic", "leapfrog", "rk2", "rk4", "rkf45", "rkck", "rk8pd", "msadams", "implicit_midpoint" or "yoshida4".
   std::string odeint_algorithm = "rk2";
-  /// Absolute tolerance of the adaptive integrators [1].
+  // The adaptive drivers measure the error of the positions (and the lifetime) in mm, of the
+  // momenta in mrad of direction (1e-3 of the particle's momentum) and of the spin in mrad;
+  // every step is bounded by |dt_mm|.
+  /// Absolute tolerance of the adaptive integrators [mm for positions, mrad of direction for momenta].
   double odeint_epsabs = 1e-3;  // absolute tolerance of the GSL drivers
   /// Relative tolerance of the adaptive integrators [1].
   double odeint_epsrel = 0.0;   // relative tolerance of the GSL drivers

@@ -31,6 +31,7 @@
 #include "Screen.hh"
 #include "SpaceCharge.hh"
 #include "UniformFieldPush.hh"
+#include "VolumeStepControl.hh"
 #include "VolumeTracking.hh"
 #include "constants.hh"
 #include "interrupt.hh"
@@ -217,14 +218,12 @@ namespace {
 
   // Integrates y from t to t1 with the driver; h0 is the nominal step (signed).
   // The adaptive drivers never step further than the nominal step, so that no element shorter
-  // than the distance of one step is passed unseen.
-  int drive(gsl_odeiv2_driver *d, bool fixed, double &t, double t1, double h0, double y[10])
+  // than the distance of one step is passed unseen; they start with the step h and leave in it
+  // the step their control reached.
+  int drive(gsl_odeiv2_driver *d, bool fixed, double &t, double t1, double h0, double y[10], double &h_reached)
   {
-    if (!fixed) {
-      gsl_odeiv2_driver_set_hmax(d, std::fabs(h0));
-      gsl_odeiv2_driver_reset_hstart(d, h0);
-      return gsl_odeiv2_driver_apply(d, &t, t1, y);
-    }
+    if (!fixed)
+      return drive_adaptive(d, t, t1, h0, h_reached, y, Parallel_ODE_Solver::max_steps_per_apply);
     gsl_odeiv2_driver_reset_hstart(d, h0);
     const double span = t1 - t;
     const uint64_t n = std::max<uint64_t>(1, step_count(span, h0));
@@ -352,7 +351,9 @@ void VolumeTracker::step_body(Bunch6dT &bunch, size_t worker, size_t first, size
       double y[10];
       load_state(p, y);
       gsl_odeiv2_driver *d = step_solver.get_gsl_driver(worker);
-      const int status = drive(d, fixed_step_scheme(code), t_s, t_f, dt, y);
+      set_step_scale(d, Quolvar::scaled_norm(p.Px, p.Py, p.Pz), p.mass);
+      double &h = step_sizes[size_t(&bunch - &beam[0])][idx];
+      const int status = drive(d, fixed_step_scheme(code), t_s, t_f, dt, y, h);
       bool lost = false;
       if (status == GSL_EBADFUNC) {
         gsl_odeiv2_driver_reset(d);
@@ -435,7 +436,10 @@ void VolumeTracker::step_body(Bunch6dT &bunch, size_t worker, size_t first, size
       continue;
     }
 
-    // analytic: the field frozen at the start point and time of each step
+    // analytic: the field frozen over each step at its middle, where a straight half step from
+    // the start puts the particle: the step's impulse is then the field's mean along the path up
+    // to O(h^2), and the method is of second order (taken at the start, the field lags half a
+    // step behind the particle, an error of first order); in a uniform field it stays exact
     for (uint64_t i = 0; i < K; ++i) {
       double start, end;
       bool skip;
@@ -449,7 +453,8 @@ void VolumeTracker::step_body(Bunch6dT &bunch, size_t worker, size_t first, size
         p.t_lost = start;
         break;
       }
-      const auto field = volume.get_field(p.X, p.Y, p.Z, start);
+      const double half = 0.5 * h / Quolvar::scaled_norm(p.mass, p.Px, p.Py, p.Pz);  // [mm/c per MeV]
+      const auto field = volume.get_field(p.X + half * p.Px, p.Y + half * p.Py, p.Z + half * p.Pz, start + 0.5 * h);
       if (std::isnan(field.first[0])) {
         p.t_lost = start;
         break;
@@ -492,6 +497,8 @@ Particle VolumeTracker::refine_crossing(const ParticleT &p, const Frame &F, size
   double tau = p.is_valid() ? t : p.t_lost;
   gsl_odeiv2_driver *d = cross_solver.get_gsl_driver(worker);
   const bool fixed = fixed_step_scheme(cross_solver.get_odeint_algorithm_code());
+  set_step_scale(d, Quolvar::scaled_norm(p.Px, p.Py, p.Pz), p.mass);
+  double h_reached = NaN;
   // bounded: a particle moving along the plane would otherwise never end
   const uint64_t max_iterations = crossing_min_iterations + 2 * std::min<uint64_t>(K, 1u << 20);
   for (uint64_t it = 0; it < max_iterations; ++it) {
@@ -503,7 +510,7 @@ Particle VolumeTracker::refine_crossing(const ParticleT &p, const Frame &F, size
     const double h = sign_of(tau_p) * std::min(std::fabs(tau_p), std::fabs(dt));
     if (h == 0.0 || std::isnan(h))
       break;
-    const int status = drive(d, fixed, tau, tau + h, h, y);
+    const int status = drive(d, fixed, tau, tau + h, h, y, h_reached);
     if (status != GSL_SUCCESS) {
       gsl_odeiv2_driver_reset(d);
       break;
@@ -890,6 +897,7 @@ void VolumeTracker::cfx_kick(const KickWindow &k)
       beam[b].append(created[b].get_particles());
       plane_flags[b].resize(beam[b].size(), 0);
       progress[b].resize(beam[b].size());
+      step_sizes[b].resize(beam[b].size(), NaN);
       paths.extend(b, beam[b].size());
     }
 }
@@ -1003,6 +1011,11 @@ void VolumeTracker::remove_losses()
       if (map[i] < old_size && map[i] < progress[b].size())
         kept[i] = progress[b][map[i]];
     progress[b].swap(kept);
+    std::vector<double> kept_steps(map.size(), NaN);
+    for (size_t i = 0; i < map.size(); ++i)
+      if (map[i] < old_size && map[i] < step_sizes[b].size())
+        kept_steps[i] = step_sizes[b][map[i]];
+    step_sizes[b].swap(kept_steps);
     paths.reindex(b, map, old_size);
     auto reindex_rows = [&](MatrixNd &rows) {
       if (rows.rows() == 0)
@@ -1120,11 +1133,15 @@ BeamT VolumeTracker::run_call()
   }
   step_solver.set_odeint_algorithm(V.odeint_algorithm.c_str());
   step_solver.init_gsl_drivers(systems, V.odeint_epsabs, V.odeint_epsrel);
+  for (size_t k = 0; k < step_solver.get_number_of_drivers(); ++k)
+    install_scaled_step_control(step_solver.get_gsl_driver(k), V.odeint_epsabs, V.odeint_epsrel);
   plane_flags.assign(beam.size(), {});
   progress.assign(beam.size(), {});
+  step_sizes.assign(beam.size(), {});
   for (size_t b = 0; b < beam.size(); ++b) {
     plane_flags[b].assign(beam[b].size(), 0);
     progress[b].assign(beam[b].size(), Progress());
+    step_sizes[b].assign(beam[b].size(), NaN);
   }
   {
     const double L_mm = mm_per_m * V.get_length();
@@ -1164,6 +1181,8 @@ BeamT VolumeTracker::run_call()
   if (step_solver.get_odeint_algorithm_code() > Parallel_ODE_Solver::LEAPFROG)
     cross_solver.set_odeint_algorithm(step_solver.get_odeint_algorithm());
   cross_solver.init_gsl_drivers(cross_systems, V.odeint_epsabs, V.odeint_epsrel);
+  for (size_t k = 0; k < cross_solver.get_number_of_drivers(); ++k)
+    install_scaled_step_control(cross_solver.get_gsl_driver(k), V.odeint_epsabs, V.odeint_epsrel);
 
   if (V.tt_nsteps != 0)
     V.transport_table.append(beam, tt_selector());

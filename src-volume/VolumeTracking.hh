@@ -115,6 +115,9 @@ private:
     double t_start = std::numeric_limits<double>::quiet_NaN();  // [mm/c]
   };
   std::vector<std::vector<Progress>> progress;  // [bunch][particle]
+  // [mm/c] the step each particle's adaptive driver reached, kept from chunk to chunk (NaN: none
+  // yet); each worker writes the entries of its own particles
+  mutable std::vector<std::vector<double>> step_sizes;  // [bunch][particle]
   double L_ref = 1.0;     // [mm] the volume's reference length
   uint64_t n_stalled = 0;  // particles stopped for lack of progress in this call
   std::vector<std::vector<std::vector<int8_t>>> screen_flags;  // [screen][bunch][particle]
