@@ -7,10 +7,11 @@
 // Tracking refuses, with an error line naming the option, tolerances that are NaN or negative
 // (or both 0 for an adaptive integrator), a NaN time limit or one at the wrong infinity, and
 // steps or intervals that are infinite or shorter than 1e-9 mm/c. With no time limit a call
-// ends when no particle is left between the planes; a particle that makes no progress there
-// (less than 1e-3 of the distance light travels, over each window of ten volume lengths of
-// time, or a path beyond a thousand volume lengths) is stopped and marked lost, with one
-// warning a call ("do not reach the exit plane"). Ctrl-C interrupts a call between chunks.
+// ends when no particle is left between the planes; a particle that makes no headway there (no
+// nearer to the plane it leaves by after a window of ten volume lengths of time than after every
+// window before, or a path beyond a thousand volume lengths) is stopped and marked lost, with
+// one warning a call ("do not reach the exit plane"); one that keeps closing in, however slowly,
+// goes on. Ctrl-C interrupts a call between chunks.
 #pragma once
 
 #include <cstddef>

@@ -54,12 +54,12 @@ namespace {
   constexpr uint64_t screen_chunk_steps = 4;                // steps of one chunk while screens are placed
   constexpr uint64_t adaptive_step_margin = 10;             // driver steps allowed per nominal step of a chunk
   // Progress of a particle while no time limit ends the call (the sizes in units of the
-  // volume's reference length L): over each window of 10 L of time it must move at least
-  // 1e-3 of the window's length (a speed of 1e-3 c on average, which a particle starting from
-  // rest in any accelerating field passes), and its path may not exceed 1000 L. A particle
-  // at rest, moving sideways, or turning in a field for ever is stopped and marked lost.
+  // volume's reference length L): at the end of each window of 10 L of time it must be nearer
+  // to the plane it leaves by (the exit plane, the entrance plane backward) than at the end of
+  // every window before, and its path may not exceed 1000 L. A particle that keeps closing in,
+  // however slowly, goes on; one at rest, moving sideways, turned back or turning in a field for
+  // ever is stopped and marked lost.
   constexpr double stall_window = 10.0;      // [L]
-  constexpr double stall_min_beta = 1e-3;    // [c]
   constexpr double stall_path_budget = 1e3;  // [L]
 
   // sign: +1, -1, and 0 for 0 and NaN
@@ -946,8 +946,8 @@ bool VolumeTracker::another_chunk(bool limit_finite, uint64_t steps_in_phase, ui
 }
 
 // Called between chunks while no time limit ends the call: a particle between the planes that
-// made too little progress over its last window, or whose path outgrew the budget, will not
-// reach the exit plane and is stopped here.
+// came no nearer to the plane it leaves by over its last window, or whose path outgrew the
+// budget, will not reach that plane and is stopped here.
 void VolumeTracker::stop_stalled()
 {
   const double window = stall_window * L_ref;             // [mm/c]
@@ -961,21 +961,22 @@ void VolumeTracker::stop_stalled()
       Progress &g = track[i];
       if (!p.is_valid() || !(p.t0 <= t && t <= p.t1) || !between_planes(Vector3d(p.X, p.Y, p.Z), s0, s1))
         continue;
+      const Vector3d r(p.X, p.Y, p.Z);
+      const double ahead = backward ? (r / s0)[2] : -(r / s1)[2];  // [mm] to the plane it leaves by
       if (std::isnan(g.t_start)) {
-        g.X = p.X, g.Y = p.Y, g.Z = p.Z, g.t_start = t;
+        g.X = p.X, g.Y = p.Y, g.Z = p.Z, g.t_start = t, g.ahead = ahead;
         continue;
       }
       const double elapsed = std::fabs(t - g.t_start);
       if (elapsed < window)
         continue;
-      const double moved = Quolvar::scaled_norm(p.X - g.X, p.Y - g.Y, p.Z - g.Z);
-      g.path += moved;
-      if (!(moved >= stall_min_beta * elapsed) || !(g.path <= budget)) {
+      g.path += Quolvar::scaled_norm(p.X - g.X, p.Y - g.Y, p.Z - g.Z);
+      if (!(ahead < g.ahead) || !(g.path <= budget)) {
         p.t_lost = t;
         ++n_stalled;
         continue;
       }
-      g.X = p.X, g.Y = p.Y, g.Z = p.Z, g.t_start = t;
+      g.X = p.X, g.Y = p.Y, g.Z = p.Z, g.t_start = t, g.ahead = ahead;
     }
   }
 }

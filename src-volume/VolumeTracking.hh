@@ -107,10 +107,12 @@ private:
   size_t n_tt_screens = 0, n_element_screens = 0;
   std::vector<std::unique_ptr<Screen>> temporary_screens;  // one per monitor, owned by the call
   std::vector<std::vector<int8_t>> plane_flags;                 // [bunch][particle]
-  // Progress of the particles while no time limit ends the call: the position and time at the
-  // start of the current window (NaN time: not started) and the path of the windows before.
+  // Progress of the particles while no time limit ends the call: the position, the distance to
+  // the plane it leaves by and the time at the start of the current window (NaN time: not
+  // started), and the path of the windows before.
   struct Progress {
     double X = 0.0, Y = 0.0, Z = 0.0;  // [mm]
+    double ahead = 0.0;                // [mm]
     double path = 0.0;                 // [mm]
     double t_start = std::numeric_limits<double>::quiet_NaN();  // [mm/c]
   };
