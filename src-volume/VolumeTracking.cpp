@@ -945,6 +945,42 @@ bool VolumeTracker::another_chunk(bool limit_finite, uint64_t steps_in_phase, ui
   return false;
 }
 
+// Without a time limit and with nothing on a schedule (kicks, samples, files), a time in which
+// no particle is in the volume or on its way in passes without a step: when every particle still
+// to start starts later than the next chunk, the clock moves on to the earliest start, and the
+// particles that left the volume (or move away from it) fly on straight for the time skipped (a
+// bunch whose arrival times spread over 1e12 mm/c would otherwise take 1e9 chunks).
+void VolumeTracker::skip_empty_time()
+{
+  double next = backward ? -inf : inf;  // [mm/c] the earliest start in the direction of tracking
+  for (const auto &bunch : beam)
+    for (const ParticleT &p : bunch.get_particles()) {
+      if (!p.is_valid())
+        continue;
+      if (p.t0 <= t && t <= p.t1) {
+        const Vector3d r(p.X, p.Y, p.Z);
+        if (between_planes(r, s0, s1))
+          return;
+        // on its way in: before the entrance moving forward (beyond the exit moving back, backward)
+        const Frame &F = backward ? s1 : s0;
+        const double z = (r / F)[2], vz = (p.get_Vx_Vy_Vz() / F.rotation)[2];
+        if (backward ? (z > 0.0 && vz > 0.0) : (z < 0.0 && vz > 0.0))
+          return;
+      } else if (!backward && t < p.t0) {
+        next = std::min(next, p.t0);
+      } else if (backward && t > p.t1) {
+        next = std::max(next, p.t1);
+      }
+    }
+  if (!std::isfinite(next) || !(std::fabs(next - t) > std::fabs(double(K) * dt)))
+    return;
+  for (auto &bunch : beam)
+    for (ParticleT &p : bunch.get_particles())
+      if (p.is_valid() && p.t0 <= t && t <= p.t1)
+        p.drift(next - t);
+  set_time(next);
+}
+
 // Called between chunks while no time limit ends the call: a particle between the planes that
 // came no nearer to the plane it leaves by over its last window, or whose path outgrew the
 // budget, will not reach that plane and is stopped here.
@@ -1108,6 +1144,15 @@ BeamT VolumeTracker::run_call()
     if (refused_t_min || refused_t_max) {
       Quolvar::error() << "Volume::track(): '" << (refused_t_min ? "t_min_mm" : "t_max_mm") << "' = "
                        << (refused_t_min ? V.t_min_mm : V.t_max_mm) << " mm/c lies " << (refused_t_min ? "after" : "before")
+                       << " the beam's time t = " << t_start << " mm/c, where " << (backward ? "backward" : "forward")
+                       << " tracking starts; tracking isn't performed\n";
+      return beam;
+    }
+    // the near limit already passed: not one step can be taken
+    const bool passed_t_max = !backward && V.t_max_mm < t_start, passed_t_min = backward && V.t_min_mm > t_start;
+    if (passed_t_max || passed_t_min) {
+      Quolvar::error() << "Volume::track(): '" << (passed_t_max ? "t_max_mm" : "t_min_mm") << "' = "
+                       << (passed_t_max ? V.t_max_mm : V.t_min_mm) << " mm/c lies " << (passed_t_max ? "before" : "after")
                        << " the beam's time t = " << t_start << " mm/c, where " << (backward ? "backward" : "forward")
                        << " tracking starts; tracking isn't performed\n";
       return beam;
@@ -1320,6 +1365,8 @@ BeamT VolumeTracker::run_call()
       bool more = true;
       while (more) {
         Quolvar::check_interrupt();
+        if (!limit_finite && n_sc == 0 && n_cfx == 0 && n_tt == 0 && n_wp == 0)
+          skip_empty_time();
         if (V.verbosity > 0)
           progress_line(phase);
         paths.begin_chunk(beam, on_caller);

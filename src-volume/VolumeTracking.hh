@@ -192,6 +192,7 @@ private:
   bool another_chunk(bool limit_finite, uint64_t steps_in_phase, uint64_t total) const;
   void remove_losses();
   void stop_stalled();
+  void skip_empty_time();
   void progress_line(int phase) const;
   std::vector<Bunch6d> collect_screen_bunches(std::vector<std::vector<Record>> &records, double S) const;
   void restore_elements();

@@ -313,7 +313,10 @@ def test_meaningless_options_are_refused_by_name(capfd, option, value, text):
     (-1.0, "t_max_mm", -1e9, "'t_max_mm' = -1e+09 mm/c lies before the beam's time t = 0 mm/c, where backward tracking"),
     (1.0, "t_min_mm", 0.0, None),    # at the beam's time: the window starts with it
     (-1.0, "t_max_mm", 0.0, None),
-    (1.0, "t_max_mm", -1e9, None),   # the near limit behind the beam: nothing to track, no error
+    # the near limit already passed: as refused, with a line (it did nothing and said nothing)
+    (1.0, "t_max_mm", -1e9, "'t_max_mm' = -1e+09 mm/c lies before the beam's time t = 0 mm/c, where forward tracking"),
+    (-1.0, "t_min_mm", 1e-9, "'t_min_mm' = 1e-09 mm/c lies after the beam's time t = 0 mm/c, where backward tracking"),
+    (1.0, "t_max_mm", 0.0, None),    # at the beam's time: nothing to track, no error
 ])
 def test_far_time_limit_on_the_near_side_of_the_beam_is_refused(capfd, dt, option, value, refusal):
     # a step across the gap to the limit would end in an integration failure
