@@ -331,6 +331,25 @@ CASES = [
         v = Q.Volume(); v.add(Q.Drift(0.5), 0, 0, 0)
         assert math.isnan(v.autophase(Q.Bunch6d()))
      """, "stderr: Volume::autophase(): the bunch has no good particle to phase the volume with"),
+    ("pencil bunch between plates", """
+        # a bunch without transverse extent gets a mesh a few cells of its length wide, beyond the
+        # 1 mm half gap; on the midplane the midplane images are exact, and it is not told
+        import os, tempfile
+        X = np.zeros((50, 6)); X[:, 5] = 100.0; X[:, 4] = np.linspace(-100.0, 100.0, 50)
+        with tempfile.TemporaryFile() as f:
+            saved = os.dup(2)
+            os.dup2(f.fileno(), 2)
+            try:
+                F = Q.SpaceCharge_PIC_HorizontalPlates(8, 8, 8, 0.001).compute_force(Q.Bunch6d(Q.protonmass, 1e9, 1.0, X))
+            finally:
+                os.dup2(saved, 2)
+            f.seek(0)
+            err = f.read().decode()
+        assert "too wide" not in err, err
+        assert np.isfinite(F).all()
+        X[:, 2] = 0.9  # the same pencil 0.1 mm from a plate loses the images of its displacement: told
+        Q.SpaceCharge_PIC_HorizontalPlates(8, 8, 8, 0.001).compute_force(Q.Bunch6d(Q.protonmass, 1e9, 1.0, X))
+     """, "stderr: space charge between plates: the bunch is too wide, or too close to a plate"),
     ("autophase of a lattice with a bunch without a good particle", """
         lattice = Q.Lattice()
         lattice.append(Q.Drift(1.0))
