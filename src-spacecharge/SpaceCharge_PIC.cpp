@@ -693,6 +693,7 @@ void SpaceCharge_PIC<G>::slice_mesh_(PIC_ForceCall &call, PIC_SliceMesh &mesh)
   StaticVector<3> lo = mesh.lo;
   const StaticVector<3> hi = mesh.hi;
   const double ext[3] = {hi[0] - lo[0], hi[1] - lo[1], hi[2] - lo[2]};
+  mesh.ext = StaticVector<3>(ext[0], ext[1], ext[2]);
   const double gamma_s = mesh.gamma, z_period = mesh.z_period;
   const double cell_norm = 1.0 / double(8 * Nx * Ny * Nz);  // the inverse FFT's normalisation
   PhaseClock &clock = call.clock;

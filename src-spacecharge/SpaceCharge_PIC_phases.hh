@@ -91,6 +91,7 @@ struct PIC_SliceMesh {
   double z_period = 0.0;         // [mm] lab spatial period of a coasting beam
   double period = 0.0;           // [mm] rest-frame period
   StaticVector<3> lo, hi;        // [mm] box of the rest-frame positions; lo: then node (0, 0, 0)
+  StaticVector<3> ext;           // [mm] extent of the rest-frame positions (hi - lo before the mesh)
   bool images = false;           // the cathode's images act
   double Lx = 0.0, Ly = 0.0, Lz = 0.0;  // [mm] sides of the mesh
   double hx = 0.0, hy = 0.0, hz = 0.0;  // [mm] cells

@@ -83,8 +83,16 @@ void SpaceCharge_PIC<G>::wall_moments_(PIC_ForceCall &call, PIC_SliceMesh &mesh)
       ratio = shift < 0.5 * M_PI ? std::max(t / (0.5 * M_PI), t / (0.5 * M_PI - shift)) : inf;
       distance = 0.5 * M_PI - shift - reach;
       if (!(ratio <= max_plates_ratio)) {
-        Quolvar::warning() << "space charge between plates: the bunch is too wide, or too close to a plate, for the "
-                              "images of its displacement; only the images of a source on the midplane act\n";
+        // The nodes may reach farther than the particles: a bunch without transverse extent (a
+        // pencil) is given the width of a few cells of its length, which may exceed the gap. Left
+        // to the midplane images, a bunch whose particles all lie on the midplane, to the series'
+        // own precision, loses nothing and is not told; any other is.
+        double off_midplane = 0.0;  // k |y| of the particle farthest from the midplane
+        for (double y : {mesh.hi[1] - mesh.ext[1], mesh.hi[1]})
+          off_midplane = std::max(off_midplane, plates_k * std::fabs(y));
+        if (!(off_midplane <= wall_precision))
+          Quolvar::warning() << "space charge between plates: the bunch is too wide, or too close to a plate, for the "
+                                "images of its displacement; only the images of a source on the midplane act\n";
         ratio = 0.0;
       }
     }

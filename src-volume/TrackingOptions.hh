@@ -7,10 +7,11 @@
 // Tracking refuses, with an error line naming the option, tolerances that are NaN or negative
 // (or both 0 for an adaptive integrator), a NaN time limit or one at the wrong infinity, and
 // steps or intervals that are infinite or shorter than 1e-9 mm/c. With no time limit a call
-// ends when no particle is left between the planes; a particle that makes no progress there
-// (less than 1e-3 of the distance light travels, over each window of ten volume lengths of
-// time, or a path beyond a thousand volume lengths) is stopped and marked lost, with one
-// warning a call ("do not reach the exit plane"). Ctrl-C interrupts a call between chunks.
+// ends when no particle is left between the planes; a particle that makes no headway there (no
+// nearer to the plane it leaves by after a window of ten volume lengths of time than after every
+// window before, or a path beyond a thousand volume lengths) is stopped and marked lost, with
+// one warning a call ("do not reach the exit plane"); one that keeps closing in, however slowly,
+// goes on. Ctrl-C interrupts a call between chunks.
 #pragma once
 
 #include <cstddef>
@@ -21,10 +22,14 @@
 class TrackingOptions {
 public:
   // "analytic", "leapfrog", or a GSL-driven method: "rk2", "rk4", "rkf45", "rkck", "rk8pd",
-  // "msadams", "implicit_midpoint", "yoshida4".
+  // "msadams", "implicit_midpoint", "yoshida4". "analytic" moves each particle exactly through
+  // the field taken at the middle of its step (second order; exact in uniform fields).
   /// Integrator: "analytic", "leapfrog", "rk2", "rk4", "rkf45", "rkck", "rk8pd", "msadams", "implicit_midpoint" or "yoshida4".
   std::string odeint_algorithm = "rk2";
-  /// Absolute tolerance of the adaptive integrators [1].
+  // The adaptive drivers measure the error of the positions (and the lifetime) in mm, of the
+  // momenta in mrad of direction (1e-3 of the particle's momentum) and of the spin in mrad;
+  // every step is bounded by |dt_mm|.
+  /// Absolute tolerance of the adaptive integrators [mm for positions, mrad of direction for momenta].
   double odeint_epsabs = 1e-3;  // absolute tolerance of the GSL drivers
   /// Relative tolerance of the adaptive integrators [1].
   double odeint_epsrel = 0.0;   // relative tolerance of the GSL drivers

@@ -182,9 +182,9 @@ public:
   /// Sets the exit plane normal to the centroid motion of the bunch, at its centroid.
   void set_s1(const Bunch6dT &bunch) { s1 = get_frame_from_tracking(bunch, 0.0); }
   /// Sets the entrance plane where the bunch's centroid tracked backward a path length L [m] from the exit plane arrives.
-  void set_s0_from_s1(const Bunch6d &bunch, double L) { s0 = get_frame_from_tracking(s1, bunch, -L); }  // [m]
+  void set_s0_from_s1(const Bunch6d &bunch, double L) { s0 = get_frame_from_tracking(s1, bunch, -L, &s0); }  // [m]
   /// Sets the exit plane where the bunch's centroid tracked a path length L [m] from the entrance plane arrives.
-  void set_s1_from_s0(const Bunch6d &bunch, double L) { s1 = get_frame_from_tracking(s0, bunch, L); }
+  void set_s1_from_s0(const Bunch6d &bunch, double L) { s1 = get_frame_from_tracking(s0, bunch, L, &s1); }
 
   // --- element interface
   /// Length of the volume [m]: the one set, or the distance between s0 and s1.
@@ -324,7 +324,8 @@ public:
   /// Path length [m] of the bunch's centroid from s0 to s1.
   double get_path_length(const Bunch6d &bunch);  // [m]
   Frame get_frame_from_tracking(const Bunch6dT &bunch, double dt);  // dt [mm/c]
-  Frame get_frame_from_tracking(const Frame &start, const Bunch6d &bunch, double distance);  // [m]
+  // distance [m]; a refused search returns *kept (start when null)
+  Frame get_frame_from_tracking(const Frame &start, const Bunch6d &bunch, double distance, const Frame *kept = nullptr);
   std::vector<Frame> put_screen_frames(const Bunch6d &bunch, double L, unsigned long n);  // [m]
   /// Transport table built from the bunches recorded at the screens, one column per %-key of the format, each in its field's unit (%t [mm/c], %mean_X [mm], %emitt_x [mm mrad], ...).
   std::vector<MatrixNd> get_transport_table_from_screens(const char *format) const;

@@ -27,6 +27,7 @@ namespace {
   // Samples of a path measured along the trajectory: the chords of a curve of angle theta
   // fall short of its arc by theta^2 / (24 n^2) relative, 4e-8 for one radian.
   constexpr double path_samples = 1000.0;
+  constexpr double resolved_steps = 4503599627370496.0;  // 2^52: times t + dt stay distinct up to |t| / dt below it
 
   // Restores the volume's options on every way out.
   struct OptionsGuard {
@@ -293,8 +294,6 @@ namespace {
 
 double Volume::autophase(const Bunch6dT &bunch)
 {
-  if (bunch.size() == 0)
-    return NaN;
   // the probe is the centroid of the good particles: without any there is nothing to phase with
   if (bunch.get_ngood() == 0) {
     Quolvar::error() << "Volume::autophase(): the bunch has no good particle to phase the volume with\n";
@@ -548,7 +547,7 @@ namespace {
   }
 
   // A probe at rest, or a target that is not a finite distance, cannot be searched for.
-  bool searchable(const Bunch6dT &P, double D, const char *operation)
+  bool searchable(const Volume &v, const Bunch6dT &P, double D, const char *operation)
   {
     if (P.size() == 0 || P.get_ngood() == 0 || !(P.get_particles()[0].get_beta() > 0.0) || !std::isfinite(D)) {
       Quolvar::error() << "Volume::" << operation
@@ -556,24 +555,39 @@ namespace {
                           "left unchanged\n";
       return false;
     }
+    // The search tracks the probe up to its flight time over D: beyond 2^52 steps the clock no
+    // longer advances by a step in double precision, and every trial would be refused.
+    const double L_mm = mm_per_m * v.get_length();
+    double step = std::fabs(v.dt_mm);
+    if (L_mm > 0.0 && std::isfinite(L_mm))
+      step = std::min(step, L_mm);
+    if (!std::isfinite(step) || !(step > 0.0))
+      step = 1.0;  // [mm/c]
+    const double flight = std::fabs(P.t) + D / P.get_particles()[0].get_beta();  // [mm/c]
+    if (!(flight / step < resolved_steps)) {
+      Quolvar::error() << "Volume::" << operation << "(): a distance of " << D / mm_per_m
+                       << " m lies more than 2^52 steps of " << step << " mm/c away; the frame is left unchanged\n";
+      return false;
+    }
     return true;
   }
 }
 
-Frame Volume::get_frame_from_tracking(const Frame &start, const Bunch6d &bunch, double distance)
+Frame Volume::get_frame_from_tracking(const Frame &start, const Bunch6d &bunch, double distance, const Frame *kept)
 {
   if (distance == 0.0)
     return start;
+  const Frame unchanged = kept ? *kept : start;
   if (bunch.size() == 0 || std::isnan(distance)) {
     Quolvar::error() << "Volume::get_frame_from_tracking() needs a bunch and a distance; the frame is left unchanged\n";
-    return start;
+    return unchanged;
   }
   const bool backward = distance < 0.0;
   const double D = mm_per_m * std::fabs(distance);
   const Bunch6dT T(bunch, start, backward);
   const Bunch6dT P = centroid_bunch(T);
-  if (!searchable(P, D, "get_frame_from_tracking"))
-    return start;
+  if (!searchable(*this, P, D, "get_frame_from_tracking"))
+    return unchanged;
   OptionsGuard options(*this);
   struct DirectionGuard {
     Volume &v;
@@ -603,7 +617,7 @@ std::vector<Frame> Volume::put_screen_frames(const Bunch6d &bunch, double L, uns
   const double D = mm_per_m * std::fabs(L) / double(n);
   const Bunch6dT T = backward ? Bunch6dT(bunch, s1, true) : Bunch6dT(bunch, s0, false);
   Bunch6dT P = centroid_bunch(T);
-  if (!searchable(P, D, "put_screen_frames"))
+  if (!searchable(*this, P, D, "put_screen_frames"))
     return frames;
   OptionsGuard options(*this);
   struct DirectionGuard {

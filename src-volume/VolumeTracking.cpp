@@ -32,6 +32,7 @@
 #include "Screen.hh"
 #include "SpaceCharge.hh"
 #include "UniformFieldPush.hh"
+#include "VolumeStepControl.hh"
 #include "VolumeTracking.hh"
 #include "constants.hh"
 #include "interrupt.hh"
@@ -54,12 +55,12 @@ namespace {
   constexpr uint64_t screen_chunk_steps = 4;                // steps of one chunk while screens are placed
   constexpr uint64_t adaptive_step_margin = 10;             // driver steps allowed per nominal step of a chunk
   // Progress of a particle while no time limit ends the call (the sizes in units of the
-  // volume's reference length L): over each window of 10 L of time it must move at least
-  // 1e-3 of the window's length (a speed of 1e-3 c on average, which a particle starting from
-  // rest in any accelerating field passes), and its path may not exceed 1000 L. A particle
-  // at rest, moving sideways, or turning in a field for ever is stopped and marked lost.
+  // volume's reference length L): at the end of each window of 10 L of time it must be nearer
+  // to the plane it leaves by (the exit plane, the entrance plane backward) than at the end of
+  // every window before, and its path may not exceed 1000 L. A particle that keeps closing in,
+  // however slowly, goes on; one at rest, moving sideways, turned back or turning in a field for
+  // ever is stopped and marked lost.
   constexpr double stall_window = 10.0;      // [L]
-  constexpr double stall_min_beta = 1e-3;    // [c]
   constexpr double stall_path_budget = 1e3;  // [L]
 
   // sign: +1, -1, and 0 for 0 and NaN
@@ -218,14 +219,12 @@ namespace {
 
   // Integrates y from t to t1 with the driver; h0 is the nominal step (signed).
   // The adaptive drivers never step further than the nominal step, so that no element shorter
-  // than the distance of one step is passed unseen.
-  int drive(gsl_odeiv2_driver *d, bool fixed, double &t, double t1, double h0, double y[10])
+  // than the distance of one step is passed unseen; they start with the step h and leave in it
+  // the step their control reached.
+  int drive(gsl_odeiv2_driver *d, bool fixed, double &t, double t1, double h0, double y[10], double &h_reached)
   {
-    if (!fixed) {
-      gsl_odeiv2_driver_set_hmax(d, std::fabs(h0));
-      gsl_odeiv2_driver_reset_hstart(d, h0);
-      return gsl_odeiv2_driver_apply(d, &t, t1, y);
-    }
+    if (!fixed)
+      return drive_adaptive(d, t, t1, h0, h_reached, y, Parallel_ODE_Solver::max_steps_per_apply);
     gsl_odeiv2_driver_reset_hstart(d, h0);
     const double span = t1 - t;
     const uint64_t n = std::max<uint64_t>(1, step_count(span, h0));
@@ -353,7 +352,9 @@ void VolumeTracker::step_body(Bunch6dT &bunch, size_t worker, size_t first, size
       double y[10];
       load_state(p, y);
       gsl_odeiv2_driver *d = step_solver.get_gsl_driver(worker);
-      const int status = drive(d, fixed_step_scheme(code), t_s, t_f, dt, y);
+      set_step_scale(d, Quolvar::scaled_norm(p.Px, p.Py, p.Pz), p.mass);
+      double &h = step_sizes[size_t(&bunch - &beam[0])][idx];
+      const int status = drive(d, fixed_step_scheme(code), t_s, t_f, dt, y, h);
       bool lost = false;
       if (status == GSL_EBADFUNC) {
         gsl_odeiv2_driver_reset(d);
@@ -436,7 +437,10 @@ void VolumeTracker::step_body(Bunch6dT &bunch, size_t worker, size_t first, size
       continue;
     }
 
-    // analytic: the field frozen at the start point and time of each step
+    // analytic: the field frozen over each step at its middle, where a straight half step from
+    // the start puts the particle: the step's impulse is then the field's mean along the path up
+    // to O(h^2), and the method is of second order (taken at the start, the field lags half a
+    // step behind the particle, an error of first order); in a uniform field it stays exact
     for (uint64_t i = 0; i < K; ++i) {
       double start, end;
       bool skip;
@@ -450,7 +454,8 @@ void VolumeTracker::step_body(Bunch6dT &bunch, size_t worker, size_t first, size
         p.t_lost = start;
         break;
       }
-      const auto field = volume.get_field(p.X, p.Y, p.Z, start);
+      const double half = 0.5 * h / Quolvar::scaled_norm(p.mass, p.Px, p.Py, p.Pz);  // [mm/c per MeV]
+      const auto field = volume.get_field(p.X + half * p.Px, p.Y + half * p.Py, p.Z + half * p.Pz, start + 0.5 * h);
       if (std::isnan(field.first[0])) {
         p.t_lost = start;
         break;
@@ -493,6 +498,8 @@ Particle VolumeTracker::refine_crossing(const ParticleT &p, const Frame &F, size
   double tau = p.is_valid() ? t : p.t_lost;
   gsl_odeiv2_driver *d = cross_solver.get_gsl_driver(worker);
   const bool fixed = fixed_step_scheme(cross_solver.get_odeint_algorithm_code());
+  set_step_scale(d, Quolvar::scaled_norm(p.Px, p.Py, p.Pz), p.mass);
+  double h_reached = NaN;
   // bounded: a particle moving along the plane would otherwise never end
   const uint64_t max_iterations = crossing_min_iterations + 2 * std::min<uint64_t>(K, 1u << 20);
   for (uint64_t it = 0; it < max_iterations; ++it) {
@@ -504,7 +511,7 @@ Particle VolumeTracker::refine_crossing(const ParticleT &p, const Frame &F, size
     const double h = sign_of(tau_p) * std::min(std::fabs(tau_p), std::fabs(dt));
     if (h == 0.0 || std::isnan(h))
       break;
-    const int status = drive(d, fixed, tau, tau + h, h, y);
+    const int status = drive(d, fixed, tau, tau + h, h, y, h_reached);
     if (status != GSL_SUCCESS) {
       gsl_odeiv2_driver_reset(d);
       break;
@@ -892,6 +899,7 @@ void VolumeTracker::cfx_kick(const KickWindow &k)
       beam[b].append(created[b].get_particles());
       plane_flags[b].resize(beam[b].size(), 0);
       progress[b].resize(beam[b].size());
+      step_sizes[b].resize(beam[b].size(), NaN);
       paths.extend(b, beam[b].size());
     }
 }
@@ -939,9 +947,45 @@ bool VolumeTracker::another_chunk(bool limit_finite, uint64_t steps_in_phase, ui
   return false;
 }
 
+// Without a time limit and with nothing on a schedule (kicks, samples, files), a time in which
+// no particle is in the volume or on its way in passes without a step: when every particle still
+// to start starts later than the next chunk, the clock moves on to the earliest start, and the
+// particles that left the volume (or move away from it) fly on straight for the time skipped (a
+// bunch whose arrival times spread over 1e12 mm/c would otherwise take 1e9 chunks).
+void VolumeTracker::skip_empty_time()
+{
+  double next = backward ? -inf : inf;  // [mm/c] the earliest start in the direction of tracking
+  for (const auto &bunch : beam)
+    for (const ParticleT &p : bunch.get_particles()) {
+      if (!p.is_valid())
+        continue;
+      if (p.t0 <= t && t <= p.t1) {
+        const Vector3d r(p.X, p.Y, p.Z);
+        if (between_planes(r, s0, s1))
+          return;
+        // on its way in: before the entrance moving forward (beyond the exit moving back, backward)
+        const Frame &F = backward ? s1 : s0;
+        const double z = (r / F)[2], vz = (p.get_Vx_Vy_Vz() / F.rotation)[2];
+        if (backward ? (z > 0.0 && vz > 0.0) : (z < 0.0 && vz > 0.0))
+          return;
+      } else if (!backward && t < p.t0) {
+        next = std::min(next, p.t0);
+      } else if (backward && t > p.t1) {
+        next = std::max(next, p.t1);
+      }
+    }
+  if (!std::isfinite(next) || !(std::fabs(next - t) > std::fabs(double(K) * dt)))
+    return;
+  for (auto &bunch : beam)
+    for (ParticleT &p : bunch.get_particles())
+      if (p.is_valid() && p.t0 <= t && t <= p.t1)
+        p.drift(next - t);
+  set_time(next);
+}
+
 // Called between chunks while no time limit ends the call: a particle between the planes that
-// made too little progress over its last window, or whose path outgrew the budget, will not
-// reach the exit plane and is stopped here.
+// came no nearer to the plane it leaves by over its last window, or whose path outgrew the
+// budget, will not reach that plane and is stopped here.
 void VolumeTracker::stop_stalled()
 {
   const double window = stall_window * L_ref;             // [mm/c]
@@ -955,21 +999,22 @@ void VolumeTracker::stop_stalled()
       Progress &g = track[i];
       if (!p.is_valid() || !(p.t0 <= t && t <= p.t1) || !between_planes(Vector3d(p.X, p.Y, p.Z), s0, s1))
         continue;
+      const Vector3d r(p.X, p.Y, p.Z);
+      const double ahead = backward ? (r / s0)[2] : -(r / s1)[2];  // [mm] to the plane it leaves by
       if (std::isnan(g.t_start)) {
-        g.X = p.X, g.Y = p.Y, g.Z = p.Z, g.t_start = t;
+        g.X = p.X, g.Y = p.Y, g.Z = p.Z, g.t_start = t, g.ahead = ahead;
         continue;
       }
       const double elapsed = std::fabs(t - g.t_start);
       if (elapsed < window)
         continue;
-      const double moved = Quolvar::scaled_norm(p.X - g.X, p.Y - g.Y, p.Z - g.Z);
-      g.path += moved;
-      if (!(moved >= stall_min_beta * elapsed) || !(g.path <= budget)) {
+      g.path += Quolvar::scaled_norm(p.X - g.X, p.Y - g.Y, p.Z - g.Z);
+      if (!(ahead < g.ahead) || !(g.path <= budget)) {
         p.t_lost = t;
         ++n_stalled;
         continue;
       }
-      g.X = p.X, g.Y = p.Y, g.Z = p.Z, g.t_start = t;
+      g.X = p.X, g.Y = p.Y, g.Z = p.Z, g.t_start = t, g.ahead = ahead;
     }
   }
 }
@@ -1005,6 +1050,11 @@ void VolumeTracker::remove_losses()
       if (map[i] < old_size && map[i] < progress[b].size())
         kept[i] = progress[b][map[i]];
     progress[b].swap(kept);
+    std::vector<double> kept_steps(map.size(), NaN);
+    for (size_t i = 0; i < map.size(); ++i)
+      if (map[i] < old_size && map[i] < step_sizes[b].size())
+        kept_steps[i] = step_sizes[b][map[i]];
+    step_sizes[b].swap(kept_steps);
     paths.reindex(b, map, old_size);
     auto reindex_rows = [&](MatrixNd &rows) {
       if (rows.rows() == 0)
@@ -1100,6 +1150,15 @@ BeamT VolumeTracker::run_call()
                        << " tracking starts; tracking isn't performed\n";
       return beam;
     }
+    // the near limit already passed: not one step can be taken
+    const bool passed_t_max = !backward && V.t_max_mm < t_start, passed_t_min = backward && V.t_min_mm > t_start;
+    if (passed_t_max || passed_t_min) {
+      Quolvar::error() << "Volume::track(): '" << (passed_t_max ? "t_max_mm" : "t_min_mm") << "' = "
+                       << (passed_t_max ? V.t_max_mm : V.t_min_mm) << " mm/c lies " << (passed_t_max ? "before" : "after")
+                       << " the beam's time t = " << t_start << " mm/c, where " << (backward ? "backward" : "forward")
+                       << " tracking starts; tracking isn't performed\n";
+      return beam;
+    }
   }
   if (V.backtrack_at_entrance)
     move_back_to_entrance();
@@ -1122,11 +1181,15 @@ BeamT VolumeTracker::run_call()
   }
   step_solver.set_odeint_algorithm(V.odeint_algorithm.c_str());
   step_solver.init_gsl_drivers(systems, V.odeint_epsabs, V.odeint_epsrel);
+  for (size_t k = 0; k < step_solver.get_number_of_drivers(); ++k)
+    install_scaled_step_control(step_solver.get_gsl_driver(k), V.odeint_epsabs, V.odeint_epsrel);
   plane_flags.assign(beam.size(), {});
   progress.assign(beam.size(), {});
+  step_sizes.assign(beam.size(), {});
   for (size_t b = 0; b < beam.size(); ++b) {
     plane_flags[b].assign(beam[b].size(), 0);
     progress[b].assign(beam[b].size(), Progress());
+    step_sizes[b].assign(beam[b].size(), NaN);
   }
   {
     const double L_mm = mm_per_m * V.get_length();
@@ -1166,6 +1229,8 @@ BeamT VolumeTracker::run_call()
   if (step_solver.get_odeint_algorithm_code() > Parallel_ODE_Solver::LEAPFROG)
     cross_solver.set_odeint_algorithm(step_solver.get_odeint_algorithm());
   cross_solver.init_gsl_drivers(cross_systems, V.odeint_epsabs, V.odeint_epsrel);
+  for (size_t k = 0; k < cross_solver.get_number_of_drivers(); ++k)
+    install_scaled_step_control(cross_solver.get_gsl_driver(k), V.odeint_epsabs, V.odeint_epsrel);
 
   if (V.tt_nsteps != 0)
     V.transport_table.append(beam, tt_selector());
@@ -1302,6 +1367,8 @@ BeamT VolumeTracker::run_call()
       bool more = true;
       while (more) {
         Quolvar::check_interrupt();
+        if (!limit_finite && n_sc == 0 && n_cfx == 0 && n_tt == 0 && n_wp == 0)
+          skip_empty_time();
         if (V.verbosity > 0)
           progress_line(phase);
         paths.begin_chunk(beam, on_caller);

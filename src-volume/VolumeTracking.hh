@@ -107,14 +107,19 @@ private:
   size_t n_tt_screens = 0, n_element_screens = 0;
   std::vector<std::unique_ptr<Screen>> temporary_screens;  // one per monitor, owned by the call
   std::vector<std::vector<int8_t>> plane_flags;                 // [bunch][particle]
-  // Progress of the particles while no time limit ends the call: the position and time at the
-  // start of the current window (NaN time: not started) and the path of the windows before.
+  // Progress of the particles while no time limit ends the call: the position, the distance to
+  // the plane it leaves by and the time at the start of the current window (NaN time: not
+  // started), and the path of the windows before.
   struct Progress {
     double X = 0.0, Y = 0.0, Z = 0.0;  // [mm]
+    double ahead = 0.0;                // [mm]
     double path = 0.0;                 // [mm]
     double t_start = std::numeric_limits<double>::quiet_NaN();  // [mm/c]
   };
   std::vector<std::vector<Progress>> progress;  // [bunch][particle]
+  // [mm/c] the step each particle's adaptive driver reached, kept from chunk to chunk (NaN: none
+  // yet); each worker writes the entries of its own particles
+  mutable std::vector<std::vector<double>> step_sizes;  // [bunch][particle]
   double L_ref = 1.0;     // [mm] the volume's reference length
   uint64_t n_stalled = 0;  // particles stopped for lack of progress in this call
   std::vector<std::vector<std::vector<int8_t>>> screen_flags;  // [screen][bunch][particle]
@@ -187,6 +192,7 @@ private:
   bool another_chunk(bool limit_finite, uint64_t steps_in_phase, uint64_t total) const;
   void remove_losses();
   void stop_stalled();
+  void skip_empty_time();
   void progress_line(int phase) const;
   std::vector<Bunch6d> collect_screen_bunches(std::vector<std::vector<Record>> &records, double S) const;
   void restore_elements();

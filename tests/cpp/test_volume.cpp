@@ -709,11 +709,13 @@ TEST(VolumeLoop, NothingToTrackAndRefusedSteps)
     EXPECT_TRUE(v.get_beam_at_s1().empty());
   }
   v.dt_mm = -2.0;
-  v.t_min_mm = 60.0;  // above the bunch time: nothing to track backward
-  testing::internal::CaptureStdout();
-  const BeamT same = v.track(beam);
-  const std::string out = testing::internal::GetCapturedStdout();
-  EXPECT_NE(out.find("total number of integration steps = 0"), std::string::npos);
+  v.t_min_mm = 60.0;  // above the bunch time: the limit is already passed backward, refused by name
+  BeamT same;
+  const std::string err = captured_errors([&] { same = v.track(beam); });
+  EXPECT_NE(err.find("Volume::track(): 't_min_mm' = 60 mm/c lies after the beam's time t = 50 mm/c, where backward "
+                     "tracking starts; tracking isn't performed"),
+            std::string::npos)
+    << err;
   EXPECT_EQ(same[0].get_particles()[0].Z, 0.0);
   // an empty beam tracks nothing and returns an empty beam
   v.dt_mm = 1.0;

@@ -1,6 +1,7 @@
 """Convergence of field-defined elements in s-based tracking: results against closed forms and
 independent integrations, for tables of step counts and mesh sizes; the error must fall at the
-integrator's (or the interpolation's) order and already be small at the defaults."""
+integrator's (or the interpolation's) order and already be small at the defaults; and the same for
+time-domain tracking in a volume over tables of time steps and integrators."""
 import math
 
 import numpy as np
@@ -265,3 +266,72 @@ def test_amd_defaults_follow_the_slopes_of_a_low_momentum_positron():
     ref = amd_closed_form()
     out = track_amd()  # rk2, nsteps 1
     assert np.max(np.abs(out - ref)) < 1e-2 * np.max(np.abs(ref)), (out, ref)
+
+
+# ---- time-domain tracking in a volume ------------------------------------------------------
+
+# A 100 MeV/c electron starting 1 mm (x) and 0.3 mm (y) off axis through 1 m of drift, a 0.5 m
+# element and 1 m of drift: a solenoid of 1 T and radius 0.02 m (a smooth field, Larmor rotation
+# of the offset), or a hard-edged quadrupole (K1 = 2/m^2 at 100 MeV/c). Reference: "rk8pd" at
+# odeint_epsabs = 1e-12, which every other tight run agrees with to 1e-9.
+def volume_exit(element, algorithm, dt, epsabs=None):
+    v = Quolvar.Volume()
+    v.add_ref(Quolvar.Solenoid(0.5, 1.0, 0.02) if element == "solenoid" else Quolvar.Quadrupole(0.5, 100.0, 2.0),
+              0.0, 0.0, 1.0)
+    v.set_length(2.5)
+    v.odeint_algorithm = algorithm
+    if epsabs is not None:
+        v.odeint_epsabs = epsabs
+    v.dt_mm = dt
+    v.track(Quolvar.Bunch6dT(ME, 1.0, -1.0, np.array([[1.0, 0.0, 0.3, 0.0, 0.0, 100.0]])))
+    out = v.get_bunch_at_s1().get_phase_space("%x %xp %y %yp")
+    assert out.shape[0] == 1, "the particle was lost"
+    return out[0]
+
+
+_VOLUME_REFERENCE = {}
+
+
+def volume_error(element, algorithm, dt, epsabs=None):
+    """Largest difference of (x [mm], xp [mrad], y [mm], yp [mrad]) at the exit from the reference."""
+    if element not in _VOLUME_REFERENCE:
+        _VOLUME_REFERENCE[element] = volume_exit(element, "rk8pd", 0.5, 1e-12)
+    return np.max(np.abs(volume_exit(element, algorithm, dt, epsabs) - _VOLUME_REFERENCE[element]))
+
+
+ADAPTIVE = ["rk2", "rk4", "rkf45", "rkck", "rk8pd"]
+
+
+@pytest.mark.parametrize("algorithm", ADAPTIVE)
+def test_volume_adaptive_drivers_refine_in_a_solenoid(algorithm):
+    # dt_mm bounds every step of the drivers: a finer step is never worse (at dt below 1 mm/c the
+    # bound used to be lost, and the step control grew the steps to the tolerance: 3e-3 mrad at
+    # 0.7 mm/c with "rk4"). Within 1e-6 at the default tolerance; "rk2" (second order) at the
+    # coarsest step of 5 mm/c is left its own truncation error, 1.5e-5.
+    steps = [5.0, 0.7, 0.3] if algorithm != "rk2" else [2.0, 0.7, 0.3]
+    errors = [volume_error("solenoid", algorithm, dt) for dt in steps]
+    assert max(errors) < 1e-6, errors
+    assert all(b <= a + 1e-3 for a, b in zip(errors, errors[1:])), errors  # never worse by more than epsabs
+
+
+@pytest.mark.parametrize("algorithm", ADAPTIVE)
+def test_volume_adaptive_drivers_refine_across_hard_edges(algorithm):
+    steps = [5.0 / 2**k for k in range(7)]  # 5 to 0.08 mm/c
+    # at the default tolerance: the edges crossed inside a step leave an error of first order in
+    # the step (about 1e-4 dt), which refining the step never makes worse by more than epsabs
+    errors = [volume_error("quadrupole", algorithm, dt) for dt in steps]
+    assert all(b <= a + 1e-3 for a, b in zip(errors, errors[1:])), errors
+    assert max(errors) < 2e-4 * 5.0, errors
+    # a tolerance of 1e-9 (mm, and mrad of direction) resolves the edges: within 1e-6 at any step
+    errors = [volume_error("quadrupole", algorithm, dt, 1e-9) for dt in steps[::2]]
+    assert max(errors) < 1e-6, errors
+
+
+def test_volume_analytic_steps_are_of_second_order():
+    # the field held over each step is taken at its middle: the exit position error falls as dt^2
+    # (it was first order, 8.5e-3 mm at dt = 2 mm/c, with the field at the step's start)
+    steps = [2.0, 1.0, 0.5, 0.25]
+    ref = volume_exit("solenoid", "rk8pd", 0.5, 1e-12)
+    errors = [np.max(np.abs((volume_exit("solenoid", "analytic", dt) - ref)[[0, 2]])) for dt in steps]
+    assert errors[0] < 2e-5, errors
+    assert np.all(orders(errors) > 1.8), (errors, orders(errors))  # second order, up to rounding of 1e-7

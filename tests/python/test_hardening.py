@@ -31,6 +31,9 @@ def tracked(element, bunch=None):
     lattice.append(element)
     return lattice.track(protons() if bunch is None else bunch)
 
+def close(a, b, rel=1e-9):
+    return np.allclose(np.asarray(a, dtype=float), np.asarray(b, dtype=float), rtol=rel, atol=0.0)
+
 def no_nan_among_good(bunch):
     assert not np.isnan(bunch.get_phase_space()).any(), "NaN particles counted as good"
 
@@ -290,6 +293,63 @@ CASES = [
         assert math.isnan(volume.autophase(lost))
         assert volume.autophase(protons()) > 0.0
      """, "stderr: Volume::autophase(): the bunch has no good particle to phase the volume with"),
+    ("volume runs of a bunch whose arrival times spread over 1e12 mm/c", """
+        # the clock passes the time in which no particle is in the volume without a step (it took
+        # 1e9 empty chunks); each particle crosses at its own time
+        for t in (1e12, -1e12):
+            X = np.zeros((2, 6)); X[:, 5] = 1000.0; X[0, 4] = t
+            b = Q.Bunch6d(Q.protonmass, 1e9, 1.0, X)
+            v = Q.Volume(); v.add(Q.Drift(0.5), 0, 0, 0)
+            assert v.track(b).get_ngood() == 2
+            beta = 1000.0 / math.hypot(1000.0, Q.protonmass)
+            assert close(sorted(v.get_bunch_at_s1().get_phase_space("%t")[:, 0]), sorted([500.0 / beta, t + 500.0 / beta]))
+            assert close(v.get_path_length(b), 0.5)
+            v.add(Q.Screen(), 0, 0, 0.25)
+            assert v.track(b).get_ngood() == 2 and v.get_beam_at_screens()[0][0].size() == 2
+            rf = Q.Pillbox_Cavity(); rf.set_frequency(1.3e9); rf.set_length(0.1); v.add_ref(rf, 0, 0, 0.2)
+            assert v.autophase(b) > 0.0
+            XT = np.zeros((2, 6)); XT[:, 5] = 1000.0; XT[0, 4] = t; XT[1, 4] = 250.0
+            v.dt_mm = -10.0
+            assert v.btrack(Q.Bunch6dT(Q.protonmass, 1.0, 1.0, XT)).get_ngood() == 2
+     """, "returned"),
+    ("volume frame from tracking over an absurd distance", """
+        v = Q.Volume(); v.add(Q.Drift(0.5), 0, 0, 0)
+        for L in (1e300, -1e300):
+            v.set_s1_from_s0(protons(), L)  # one line each, not one per trial of the search
+            assert v.get_length() == 0.5
+     """, "stderr: Volume::get_frame_from_tracking(): a distance of 1e+300 m lies more than 2^52 steps"),
+    ("volume time limit already passed in the direction of travel", """
+        v = Q.Volume(); v.add(Q.Drift(0.5), 0, 0, 0)
+        X = np.zeros((1, 6)); X[0, 5] = 1000.0
+        b = Q.Bunch6dT(Q.protonmass, 1.0, 1.0, X)
+        v.dt_mm, v.t_min_mm = -1.0, 1.0
+        assert np.array_equal(v.btrack(b).get_phase_space(), b.get_phase_space())
+        v.dt_mm, v.t_min_mm, v.t_max_mm = 1.0, -inf, -1.0
+        assert np.array_equal(v.track(b).get_phase_space(), b.get_phase_space())
+     """, "stderr: Volume::track(): 't_max_mm' = -1 mm/c lies before the beam's time t = 0 mm/c, where forward"),
+    ("autophase of a volume with an empty bunch", """
+        v = Q.Volume(); v.add(Q.Drift(0.5), 0, 0, 0)
+        assert math.isnan(v.autophase(Q.Bunch6d()))
+     """, "stderr: Volume::autophase(): the bunch has no good particle to phase the volume with"),
+    ("pencil bunch between plates", """
+        # a bunch without transverse extent gets a mesh a few cells of its length wide, beyond the
+        # 1 mm half gap; on the midplane the midplane images are exact, and it is not told
+        import os, tempfile
+        X = np.zeros((50, 6)); X[:, 5] = 100.0; X[:, 4] = np.linspace(-100.0, 100.0, 50)
+        with tempfile.TemporaryFile() as f:
+            saved = os.dup(2)
+            os.dup2(f.fileno(), 2)
+            try:
+                F = Q.SpaceCharge_PIC_HorizontalPlates(8, 8, 8, 0.001).compute_force(Q.Bunch6d(Q.protonmass, 1e9, 1.0, X))
+            finally:
+                os.dup2(saved, 2)
+            f.seek(0)
+            err = f.read().decode()
+        assert "too wide" not in err, err
+        assert np.isfinite(F).all()
+        X[:, 2] = 0.9  # the same pencil 0.1 mm from a plate loses the images of its displacement: told
+        Q.SpaceCharge_PIC_HorizontalPlates(8, 8, 8, 0.001).compute_force(Q.Bunch6d(Q.protonmass, 1e9, 1.0, X))
+     """, "stderr: space charge between plates: the bunch is too wide, or too close to a plate"),
     ("autophase of a lattice with a bunch without a good particle", """
         lattice = Q.Lattice()
         lattice.append(Q.Drift(1.0))

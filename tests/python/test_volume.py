@@ -313,7 +313,10 @@ def test_meaningless_options_are_refused_by_name(capfd, option, value, text):
     (-1.0, "t_max_mm", -1e9, "'t_max_mm' = -1e+09 mm/c lies before the beam's time t = 0 mm/c, where backward tracking"),
     (1.0, "t_min_mm", 0.0, None),    # at the beam's time: the window starts with it
     (-1.0, "t_max_mm", 0.0, None),
-    (1.0, "t_max_mm", -1e9, None),   # the near limit behind the beam: nothing to track, no error
+    # the near limit already passed: as refused, with a line (it did nothing and said nothing)
+    (1.0, "t_max_mm", -1e9, "'t_max_mm' = -1e+09 mm/c lies before the beam's time t = 0 mm/c, where forward tracking"),
+    (-1.0, "t_min_mm", 1e-9, "'t_min_mm' = 1e-09 mm/c lies after the beam's time t = 0 mm/c, where backward tracking"),
+    (1.0, "t_max_mm", 0.0, None),    # at the beam's time: nothing to track, no error
 ])
 def test_far_time_limit_on_the_near_side_of_the_beam_is_refused(capfd, dt, option, value, refusal):
     # a step across the gap to the limit would end in an integration failure
@@ -332,6 +335,26 @@ def test_far_time_limit_on_the_near_side_of_the_beam_is_refused(capfd, dt, optio
     assert f"error: Volume::track(): {refusal}" in err and "tracking isn't performed" in err, err
     assert np.array_equal(end.get_phase_space("%X %Px %Y %Py %Z %Pz"), start.get_phase_space("%X %Px %Y %Py %Z %Pz"))
     assert getattr(v, option) == value
+
+
+@pytest.mark.parametrize("mass, charge, kinetic", [
+    (Q.cvar.protonmass, 1.0, 100e-6),  # [MeV] beta = 4.6e-4
+    (ME, -1.0, 1e-6),                  # beta = 2.0e-3
+    (Q.cvar.protonmass, 1.0, 1e-6),    # beta = 4.6e-5
+])
+def test_slow_particles_closing_in_on_the_exit_are_never_stopped(capfd, mass, charge, kinetic):
+    # no time limit: the rule stops particles that make no headway towards the exit plane, not
+    # slow ones (a 117 eV proton used to be stopped for moving slower than 1e-3 c). The default
+    # step, the volume's length, crosses the field-free 0.1 m in a few thousand steps at most.
+    v = Q.Volume()
+    v.add_ref(Q.Drift(0.1), 0.0, 0.0, 0.0)
+    P = math.sqrt(kinetic * (kinetic + 2.0 * mass))  # [MeV/c]
+    capfd.readouterr()
+    out = v.track(Q.Bunch6dT(mass, 1.0, charge, np.array([[0.0, 0.0, 0.0, 0.0, 0.0, P]])))
+    assert STALLED not in capfd.readouterr().err
+    assert out.get_ngood() == 1 and v.get_lost_particles().shape[0] == 0
+    beta = P / math.hypot(mass, P)
+    assert v.get_bunch_at_s1().get_phase_space("%t")[0, 0] == pytest.approx(100.0 / beta, rel=1e-12)  # straight flight
 
 
 def test_a_volume_of_vanishing_length_in_a_lattice_ends(fresh_python):
