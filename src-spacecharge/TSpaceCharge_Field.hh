@@ -202,7 +202,38 @@ public:
   const TMesh3d_CINT<StaticVector<3>> &get_V_mesh() const { return V_mesh; }
 
 private:
+  // The build, in phases: the particles that take part, the box, the lab meshes, the pipe's
+  // modes; then per velocity slice its members and frame, centroids, far-field moments (three-
+  // or two-dimensional), rest-frame potentials, wall images, near zone, pipe and plates moments.
+  // Build is the state they share (defined with them).
+  struct Build;
   void init_field_from_bunch(const Bunch6dT &bunch);
+  size_t select_particles(Build &b) const;
+  void set_box(const Build &b);
+  void deposit_lab_meshes(Build &b);
+  void find_pipe_modes();
+  bool select_slice(V_SLICE &sl, size_t s, Build &b) const;
+  void slice_centroids(V_SLICE &sl, const Build &b) const;
+  void slice_moments_3d(V_SLICE &sl, const Build &b) const;
+  void slice_moments_2d(V_SLICE &sl, const Build &b) const;
+  void slice_potential(V_SLICE &sl, Build &b) const;
+  void slice_wall_images(V_SLICE &sl, const Build &b) const;
+  void slice_near_zone(V_SLICE &sl, Build &b) const;
+  void slice_pipe_moments(V_SLICE &sl, Build &b) const;
+  void slice_plate_moments(V_SLICE &sl, Build &b) const;
+
+  // The parts of field_at (E [V/m], B [T] at a lab point [mm]): inside the bunch's mesh; and per
+  // slice outside it: wall images, conductor modes, near zone, far forms (three-dimensional
+  // slices, ultra-relativistic ones). The add_ functions add to (E, B); those returning bool
+  // return whether they served the point.
+  std::pair<StaticVector<3>, StaticVector<3>> mesh_field(double x, double y, double z) const;
+  void add_wall_images(const V_SLICE &sl, double x, double y, double z, StaticVector<3> &E, StaticVector<3> &B) const;
+  bool add_mode_field(const V_SLICE &sl, double x, double y, double z, StaticVector<3> &E, StaticVector<3> &B) const;
+  bool add_near_zone_field(const V_SLICE &sl, double x, double y, double z, StaticVector<3> &E,
+                           StaticVector<3> &B) const;
+  void add_far_field_3d(const V_SLICE &sl, double x, double y, double z, bool plate_images, StaticVector<3> &E,
+                        StaticVector<3> &B) const;
+  void add_far_field_2d(const V_SLICE &sl, double x, double y, double z, StaticVector<3> &E, StaticVector<3> &B) const;
   bool inside_box(double x, double y, double z) const;
   // Whether a lab point lies in or beyond the grounded conductor (pipe: rho >= R; plates: |y| >= h).
   bool beyond_wall(double x, double y) const;
