@@ -45,19 +45,12 @@ namespace {
     return k;
   }
 
-  double standard_normal(std::mt19937 &engine)
-  {
-    constexpr double two_pi = 6.283185307179586;
-    const double u1 = Quolvar::canonical_uniform(engine), u2 = Quolvar::canonical_uniform(engine);
-    return std::sqrt(-2.0 * std::log1p(-u1)) * std::cos(two_pi * u2);
-  }
-
   // Gamma law of shape alpha >= 1 and unit scale (Marsaglia and Tsang).
   double gamma_variate(std::mt19937 &engine, double alpha)
   {
     const double d = alpha - 1.0 / 3.0, c = 1.0 / std::sqrt(9.0 * d);
     for (;;) {
-      const double z = standard_normal(engine);
+      const double z = Quolvar::standard_normal(engine);
       const double v1 = 1.0 + c * z;
       if (v1 <= 0.0)
         continue;
