@@ -12,9 +12,9 @@
 #include "parallel_for.hh"
 
 namespace {
-  constexpr double e2_over_4pi_eps0 = 1.4399645478469019;  // [MeV fm]
-  constexpr double hbar_c = 197.3269804;                   // [MeV fm]
-  constexpr double c_SI = 299792458.0;                     // [m/s]
+  constexpr double e2_over_4pi_eps0 = Quolvar::e2_over_4pi_eps0;  // [MeV fm]
+  constexpr double hbar_c = Quolvar::hbar_c;               // [MeV fm]
+  constexpr double c_SI = Quolvar::clight;                 // [m/s]
   constexpr double eV_per_MeV = 1e6;
   constexpr double power_factor = 1.5e15;   // 3/2 of fm per m: P = r gamma^2 F^2 / (m 1.5e15)
   constexpr double P_eq = 0.9237604307034013;  // 8/(5 sqrt 3)

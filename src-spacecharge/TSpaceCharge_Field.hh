@@ -44,6 +44,7 @@
 #include "MatrixNd.hh"
 #include "Meshes.hh"
 #include "StaticVector.hh"
+#include "constants.hh"
 
 // Build-time phases of the latest TSpaceCharge_Field build on this thread [s] (benchmarks).
 struct SpaceCharge_Field_Timings {
@@ -118,7 +119,7 @@ public:
   static constexpr double four_pi_eps0_e_mm = 694.4615417756247;  // 4 pi eps0/e
   static constexpr double four_pi_eps0_e_mm_c = 208194332595.38422;
   static constexpr double two_pi_eps0_e_mm = 347.23077088781235;  // 2 pi eps0/e
-  static constexpr double c_light = 299792458.0;                  // [m/s]
+  static constexpr double c_light = Quolvar::clight;              // [m/s]
   static constexpr double far_factor = 0.8;  // multipoles when far_factor |d| > radius
   static constexpr size_t default_nodes = 16;
   static constexpr size_t min_nodes = 8;     // the box keeps three cells of margin per side

@@ -304,7 +304,7 @@ Volume::gather_collective_forces(std::valarray<MatrixNd> &forces, const BeamT &b
 // n decay at half that rate (the same step the radiation effect applies at its kicks).
 void Volume::radiative_polarization_step(BeamT &beam, double dt) const
 {
-  constexpr double e2_4pi_eps0 = 1.4399645478469019;  // [MeV fm]
+  constexpr double e2_4pi_eps0 = Quolvar::e2_over_4pi_eps0;  // [MeV fm]
   if (dt == 0.0 || beam.empty())
     return;
   const double t = beam[0].t;
