@@ -973,30 +973,122 @@ std::pair<StaticVector<3>, StaticVector<3>> TSpaceCharge_Field<G>::field_at(doub
   for (const V_SLICE &sl : slices) {
     if (sl.empty)
       continue;
-    if (!walled_off && add_mode_field(sl, x, y, z, E, B))
-      continue;
+    // Inside a pipe, R/2 or more ahead of or behind the slice's sources, its modes: the near
+    // zone's mesh, whose pipe kernel screens each source about its own axis and misses the
+    // exponentially small remainder there by a few per cent of the bunch's own field, gives way
+    // to them.
+    if (!sl.pipe_ahead.empty() && !walled_off) {
+      const double dz = sl.gamma * (z - sl.centroid[2]), R = pipe_radius(kernel);
+      const double ahead = dz - sl.front, behind = sl.back - dz;
+      if (ahead >= pipe_mode_reach * R || behind >= pipe_mode_reach * R) {
+        StaticVector<3> Er, Br, Es, Bs;
+        pipe_mode_field(sl, x, y, ahead >= 0.0 ? ahead : behind, ahead >= 0.0, Er, Br);
+        boost_to_lab(sl.beta, sl.gamma, Er, Br, Es, Bs);
+        E += Es / eps0_e_mm;
+        B += Bs / eps0_e_mm_c;
+        continue;
+      }
+    }
+    if (!sl.plate_moments.empty() && !walled_off) {
+      const double a = x - sl.centroid[0], b = sl.gamma * (z - sl.centroid[2]);
+      StaticVector<3> Er, Br;
+      if (std::hypot(a, b) >= sl.plate_reach + plates_mode_reach * plates_half_gap(kernel) &&
+          plates_mode_field(sl, a, y, b, Er, Br)) {
+        StaticVector<3> Es, Bs;
+        boost_to_lab(sl.beta, sl.gamma, Er, Br, Es, Bs);
+        E += Es / eps0_e_mm;
+        B += Bs / eps0_e_mm_c;
+        continue;
+      }
+    }
     // The displaced bunch's images along its planes; beyond the near zone between plates the
-    // slow slices image their charge in the plates themselves instead (in add_far_field_3d).
+    // slow slices image their charge in the plates themselves instead (below).
     const bool plate_images = !sl.plate_moments.empty();
     if (!plate_images)
       add_wall_images(sl, x, y, z, E_wall, B_wall);
-    if (add_near_zone_field(sl, x, y, z, E, B)) {
-      in_near_zone = true;
-      if (plate_images)
-        add_wall_images(sl, x, y, z, E_wall, B_wall);
-      continue;
+    if (sl.has_near) {
+      const double u = (x - sl.near_origin[0]) / sl.near_step[0], v = (y - sl.near_origin[1]) / sl.near_step[1],
+                   w = (z - sl.near_origin[2]) / sl.near_step[2];
+      const double um = double(Nx - 1), vm = double(Ny - 1), wm = double(Nz - 1);
+      const double in = near_inset();
+      if (in <= u && u <= um - in && in <= v && v <= vm - in && in <= w && w <= wm - in) {
+        const double uu = std::min(u, um), vv = std::min(v, vm), ww = std::min(w, wm);
+        const StaticVector<4> Px = sl.near_potential.deriv_x(uu, vv, ww) / sl.near_step[0];
+        const StaticVector<4> Py = sl.near_potential.deriv_y(uu, vv, ww) / sl.near_step[1];
+        const StaticVector<4> Pz = sl.near_potential.deriv_z(uu, vv, ww) / (sl.gamma * sl.near_step[2]);
+        const StaticVector<3> Er(-Px[0], -Py[0], -Pz[0]);
+        const StaticVector<3> Br(Py[3] - Pz[2], Pz[1] - Px[3], Px[2] - Py[1]);
+        StaticVector<3> Es, Bs;
+        boost_to_lab(sl.beta, sl.gamma, Er, Br, Es, Bs);
+        E += Es / eps0_e_mm;
+        B += Bs / eps0_e_mm_c;
+        in_near_zone = true;
+        if (plate_images)
+          add_wall_images(sl, x, y, z, E_wall, B_wall);
+        continue;
+      }
     }
     if (walled_off)
       continue;
-    if (gamma_2d_threshold > sl.gamma)
-      add_far_field_3d(sl, x, y, z, plate_images, E, B);
-    else
+    if (gamma_2d_threshold > sl.gamma) {
+      const StaticVector<3> d(x - sl.centroid[0], y - sl.centroid[1], sl.gamma * (z - sl.centroid[2]));
+      StaticVector<3> Er, Br;
+      if (far_factor * norm(d) > sl.rmax) {
+        // Taylor series of the unit-charge field d/|d|^3 about d; the moments turn it into the
+        // field of the sources (sum of q (d - delta)/|d - delta|^3) and of their currents.
+        std::array<std::array<double, n_moments_3d>, 3> Sv;
+        point_series().evaluate(d.data(), 3.0, Sv);
+        for (size_t j = n_moments_3d; j-- > 0;) {
+          const StaticVector<4> &m = sl.moments[j];
+          const StaticVector<3> S(Sv[0][j], Sv[1][j], Sv[2][j]);
+          Er += m[0] * S;
+          Br += cross(StaticVector<3>(m[1], m[2], m[3]), S);
+        }
+      } else {
+        for (const SOURCE_3D &o : sl.sources) {
+          const StaticVector<3> e(d[0] - o.dx, d[1] - o.dy, d[2] - o.dz);
+          const double r2 = dot(e, e);
+          if (r2 == 0.0)
+            continue;
+          const double inv_r3 = 1.0 / (r2 * std::sqrt(r2));
+          Er += (o.q * inv_r3) * e;
+          Br += cross(StaticVector<3>(o.qvx, o.qvy, o.qvz), e) * inv_r3;
+        }
+      }
+      if (plate_images) {
+        // Between plates, nearer than the plates' modes serve: the images of the slice's charge,
+        // taken at its centroid, in the plates at +-h: charges (-1)^n Q at heights
+        // (-1)^n cy + 2 n h, n != 0, summed in pairs of n and -n to 40 with half the next pair
+        // for the alternating tail.
+        const double h = plates_half_gap(kernel), Q = sl.moments[0][0], cy = sl.centroid[1];
+        auto pair = [&](int n) {
+          StaticVector<3> f;
+          for (const int m : {n, -n}) {
+            const double yn = (m % 2 ? -cy : cy) + 2.0 * m * h;
+            const StaticVector<3> e(d[0], y - yn, d[2]);
+            const double r2 = dot(e, e);
+            f += e / (r2 * std::sqrt(r2));
+          }
+          return (n % 2 ? -Q : Q) * f;
+        };
+        constexpr int pairs = 40;
+        for (int n = 1; n <= pairs; ++n)
+          Er += pair(n);
+        Er += 0.5 * pair(pairs + 1);
+      }
+      StaticVector<3> Es, Bs;
+      boost_to_lab(sl.beta, sl.gamma, Er, Br, Es, Bs);
+      E += Es / four_pi_eps0_e_mm;
+      B += Bs / four_pi_eps0_e_mm_c;
+    } else {
       add_far_field_2d(sl, x, y, z, E, B);
+    }
   }
   if (walled_off && !in_near_zone)
     return {E, B};
   return {E + E_wall, B + B_wall};
 }
+
 
 // Wall images of a displaced slice, along the bunch's planes, inside the walls (E [V/m], B [T]):
 // added to each slice's field but where its conductor's modes serve (they hold the images).
@@ -1004,8 +1096,10 @@ template <typename G>
 void TSpaceCharge_Field<G>::add_wall_images(const V_SLICE &sl, double x, double y, double z, StaticVector<3> &E_wall,
                                             StaticVector<3> &B_wall) const
 {
+  if (sl.empty || sl.wall_terms == 0)
+    return;
   const double w_plane = (z - z0) / hz;
-  if (sl.empty || sl.wall_terms == 0 || !(w_plane >= 0.0 && w_plane <= double(Nz - 1)))
+  if (!(w_plane >= 0.0 && w_plane <= double(Nz - 1)))
     return;
   const std::complex<double> u = sl.wall_factor * (std::complex<double>(x, y) - sl.wall_centre);
   if (std::is_same_v<G, GreensFunction::IntegratedCoulomb_LongCylinder> && !(std::norm(u) < 1.0))
@@ -1059,126 +1153,6 @@ std::pair<StaticVector<3>, StaticVector<3>> TSpaceCharge_Field<G>::mesh_field(do
   for (const V_SLICE &sl : slices)
     add_wall_images(sl, x, y, z, E_wall, B_wall);
   return {E / eps0_e_mm + E_wall, B / eps0_e_mm_c + B_wall};
-}
-
-// Beyond the near zone, outside the conductor: the field of the pipe's modes, R/2 or more ahead
-// of or behind the slice's sources, or of the plates' modes, far enough from them in (x, z'),
-// added to (E, B); false where neither serves. (The near zone's mesh, whose pipe kernel screens
-// each source about its own axis and misses the exponentially small remainder there by a few
-// per cent of the bunch's own field, gives way to the pipe's modes.)
-template <typename G>
-bool TSpaceCharge_Field<G>::add_mode_field(const V_SLICE &sl, double x, double y, double z, StaticVector<3> &E,
-                                           StaticVector<3> &B) const
-{
-  if (!sl.pipe_ahead.empty()) {
-    const double dz = sl.gamma * (z - sl.centroid[2]), R = pipe_radius(kernel);
-    const double ahead = dz - sl.front, behind = sl.back - dz;
-    if (ahead >= pipe_mode_reach * R || behind >= pipe_mode_reach * R) {
-      StaticVector<3> Er, Br, Es, Bs;
-      pipe_mode_field(sl, x, y, ahead >= 0.0 ? ahead : behind, ahead >= 0.0, Er, Br);
-      boost_to_lab(sl.beta, sl.gamma, Er, Br, Es, Bs);
-      E += Es / eps0_e_mm;
-      B += Bs / eps0_e_mm_c;
-      return true;
-    }
-  }
-  if (!sl.plate_moments.empty()) {
-    const double a = x - sl.centroid[0], b = sl.gamma * (z - sl.centroid[2]);
-    StaticVector<3> Er, Br;
-    if (std::hypot(a, b) >= sl.plate_reach + plates_mode_reach * plates_half_gap(kernel) &&
-        plates_mode_field(sl, a, y, b, Er, Br)) {
-      StaticVector<3> Es, Bs;
-      boost_to_lab(sl.beta, sl.gamma, Er, Br, Es, Bs);
-      E += Es / eps0_e_mm;
-      B += Bs / eps0_e_mm_c;
-      return true;
-    }
-  }
-  return false;
-}
-
-// Inside the slice's near zone (but for its inset cells): its near mesh's potentials,
-// differentiated and boosted, added to (E, B); false elsewhere.
-template <typename G>
-bool TSpaceCharge_Field<G>::add_near_zone_field(const V_SLICE &sl, double x, double y, double z, StaticVector<3> &E,
-                                                StaticVector<3> &B) const
-{
-  if (!sl.has_near)
-    return false;
-  const double u = (x - sl.near_origin[0]) / sl.near_step[0], v = (y - sl.near_origin[1]) / sl.near_step[1],
-               w = (z - sl.near_origin[2]) / sl.near_step[2];
-  const double um = double(Nx - 1), vm = double(Ny - 1), wm = double(Nz - 1);
-  const double in = near_inset();
-  if (!(in <= u && u <= um - in && in <= v && v <= vm - in && in <= w && w <= wm - in))
-    return false;
-  const double uu = std::min(u, um), vv = std::min(v, vm), ww = std::min(w, wm);
-  const StaticVector<4> Px = sl.near_potential.deriv_x(uu, vv, ww) / sl.near_step[0];
-  const StaticVector<4> Py = sl.near_potential.deriv_y(uu, vv, ww) / sl.near_step[1];
-  const StaticVector<4> Pz = sl.near_potential.deriv_z(uu, vv, ww) / (sl.gamma * sl.near_step[2]);
-  const StaticVector<3> Er(-Px[0], -Py[0], -Pz[0]);
-  const StaticVector<3> Br(Py[3] - Pz[2], Pz[1] - Px[3], Px[2] - Py[1]);
-  StaticVector<3> Es, Bs;
-  boost_to_lab(sl.beta, sl.gamma, Er, Br, Es, Bs);
-  E += Es / eps0_e_mm;
-  B += Bs / eps0_e_mm_c;
-  return true;
-}
-
-// Beyond the near zone, a three-dimensional slice: its multipoles where they converge, else its
-// point sources; between plates (plate_images) with the images of its charge in the plates.
-template <typename G>
-void TSpaceCharge_Field<G>::add_far_field_3d(const V_SLICE &sl, double x, double y, double z, bool plate_images,
-                                             StaticVector<3> &E, StaticVector<3> &B) const
-{
-  const StaticVector<3> d(x - sl.centroid[0], y - sl.centroid[1], sl.gamma * (z - sl.centroid[2]));
-  StaticVector<3> Er, Br;
-  if (far_factor * norm(d) > sl.rmax) {
-    // Taylor series of the unit-charge field d/|d|^3 about d; the moments turn it into the
-    // field of the sources (sum of q (d - delta)/|d - delta|^3) and of their currents.
-    std::array<std::array<double, n_moments_3d>, 3> Sv;
-    point_series().evaluate(d.data(), 3.0, Sv);
-    for (size_t j = n_moments_3d; j-- > 0;) {
-      const StaticVector<4> &m = sl.moments[j];
-      const StaticVector<3> S(Sv[0][j], Sv[1][j], Sv[2][j]);
-      Er += m[0] * S;
-      Br += cross(StaticVector<3>(m[1], m[2], m[3]), S);
-    }
-  } else {
-    for (const SOURCE_3D &o : sl.sources) {
-      const StaticVector<3> e(d[0] - o.dx, d[1] - o.dy, d[2] - o.dz);
-      const double r2 = dot(e, e);
-      if (r2 == 0.0)
-        continue;
-      const double inv_r3 = 1.0 / (r2 * std::sqrt(r2));
-      Er += (o.q * inv_r3) * e;
-      Br += cross(StaticVector<3>(o.qvx, o.qvy, o.qvz), e) * inv_r3;
-    }
-  }
-  if (plate_images) {
-    // Between plates, nearer than the plates' modes serve: the images of the slice's charge,
-    // taken at its centroid, in the plates at +-h: charges (-1)^n Q at heights
-    // (-1)^n cy + 2 n h, n != 0, summed in pairs of n and -n to 40 with half the next pair
-    // for the alternating tail.
-    const double h = plates_half_gap(kernel), Q = sl.moments[0][0], cy = sl.centroid[1];
-    auto pair = [&](int n) {
-      StaticVector<3> f;
-      for (const int m : {n, -n}) {
-        const double yn = (m % 2 ? -cy : cy) + 2.0 * m * h;
-        const StaticVector<3> e(d[0], y - yn, d[2]);
-        const double r2 = dot(e, e);
-        f += e / (r2 * std::sqrt(r2));
-      }
-      return (n % 2 ? -Q : Q) * f;
-    };
-    constexpr int pairs = 40;
-    for (int n = 1; n <= pairs; ++n)
-      Er += pair(n);
-    Er += 0.5 * pair(pairs + 1);
-  }
-  StaticVector<3> Es, Bs;
-  boost_to_lab(sl.beta, sl.gamma, Er, Br, Es, Bs);
-  E += Es / four_pi_eps0_e_mm;
-  B += Bs / four_pi_eps0_e_mm_c;
 }
 
 // Beyond the near zone, an ultra-relativistic slice: each z-plane is a sheet of line charges

@@ -223,17 +223,11 @@ private:
   void slice_pipe_moments(V_SLICE &sl, Build &b) const;
   void slice_plate_moments(V_SLICE &sl, Build &b) const;
 
-  // The parts of field_at (E [V/m], B [T] at a lab point [mm]): inside the bunch's mesh; and per
-  // slice outside it: wall images, conductor modes, near zone, far forms (three-dimensional
-  // slices, ultra-relativistic ones). The add_ functions add to (E, B); those returning bool
-  // return whether they served the point.
+  // Parts of field_at (E [V/m], B [T] at a lab point [mm]): inside the bunch's mesh; the wall
+  // images of a slice and the field of an ultra-relativistic slice beyond the near zone, both
+  // added to (E, B).
   std::pair<StaticVector<3>, StaticVector<3>> mesh_field(double x, double y, double z) const;
   void add_wall_images(const V_SLICE &sl, double x, double y, double z, StaticVector<3> &E, StaticVector<3> &B) const;
-  bool add_mode_field(const V_SLICE &sl, double x, double y, double z, StaticVector<3> &E, StaticVector<3> &B) const;
-  bool add_near_zone_field(const V_SLICE &sl, double x, double y, double z, StaticVector<3> &E,
-                           StaticVector<3> &B) const;
-  void add_far_field_3d(const V_SLICE &sl, double x, double y, double z, bool plate_images, StaticVector<3> &E,
-                        StaticVector<3> &B) const;
   void add_far_field_2d(const V_SLICE &sl, double x, double y, double z, StaticVector<3> &E, StaticVector<3> &B) const;
   bool inside_box(double x, double y, double z) const;
   // Whether a lab point lies in or beyond the grounded conductor (pipe: rho >= R; plates: |y| >= h).
