@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <random>
 #include <string>
 #include <vector>
@@ -195,8 +196,8 @@ int main(int argc, char **argv)
   if (!quick)
     sizes.push_back(1000000);
 
-  char dir_template[] = "/tmp/quolvar-bench-XXXXXX";
-  const char *dir = mkdtemp(dir_template);
+  std::string dir_template = (std::filesystem::temp_directory_path() / "quolvar-bench-XXXXXX").string();
+  const char *dir = mkdtemp(dir_template.data());
   if (dir) {
     const std::string wisdom = std::string(dir) + "/fftw-wisdom";
     std::printf("engine construction, 64^3 nodes, fresh process [s]\n");

@@ -24,7 +24,7 @@ namespace {
   constexpr double max_steps = 100000;                     // per test track
   constexpr double beta_below_one = 0.9999999999999999;    // largest double below 1
   constexpr double loading_max = 0.8;                      // largest loading fraction of the tables
-  constexpr double clight = 299792458.0;                   // [m/s] (B [T] times c gives V/m)
+  constexpr double clight = Quolvar::clight;               // [m/s] (B [T] times c gives V/m)
 
   // A node coordinate clamped to [0, n - 1]; NaN reads node 0.
   inline double node(double x, size_t n)

@@ -19,7 +19,7 @@ namespace {
   constexpr double mm_per_m = 1e3;
   constexpr double mrad = 1e3;
   constexpr double eV_per_MeV = 1e6;
-  constexpr double cB_factor = 299792458.0 / 1e9;  // B [T] -> c B in MeV/c per mm per e
+  constexpr double cB_factor = Quolvar::clight / 1e9;  // B [T] -> c B in MeV/c per mm per e
   // e^2/(4 pi eps0) = 1.4399644850445152e-12 MeV mm: kappa = Q_i q_e / 694461572063.7623 [MeV mm]
   constexpr double coulomb_inverse = 694461572063.7623;
   constexpr double inv_e_c = 20819434167.55394;     // 1/(e c) [A/m^2 per (m^-3 c)]

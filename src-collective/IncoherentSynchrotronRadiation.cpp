@@ -15,9 +15,9 @@
 #include "parallel_for.hh"
 
 namespace {
-  constexpr double e2_over_4pi_eps0 = 1.4399645478469019;  // [MeV fm]
-  constexpr double hbar_c = 197.3269804;                   // [MeV fm]
-  constexpr double c_SI = 299792458.0;                     // [m/s]
+  constexpr double e2_over_4pi_eps0 = Quolvar::e2_over_4pi_eps0;  // [MeV fm]
+  constexpr double hbar_c = Quolvar::hbar_c;               // [MeV fm]
+  constexpr double c_SI = Quolvar::clight;                 // [m/s]
   constexpr double eV_per_MeV = 1e6;
   constexpr double power_factor = 1.5e15;   // 3/2 of fm per m: P = r gamma^2 F^2 / (m 1.5e15)
   constexpr double P_eq = 0.9237604307034013;  // 8/(5 sqrt 3)
@@ -51,19 +51,12 @@ namespace {
     return k;
   }
 
-  double standard_normal(std::mt19937 &engine)
-  {
-    constexpr double two_pi = 6.283185307179586;
-    const double u1 = Quolvar::canonical_uniform(engine), u2 = Quolvar::canonical_uniform(engine);
-    return std::sqrt(-2.0 * std::log1p(-u1)) * std::cos(two_pi * u2);
-  }
-
   // Gamma law of shape alpha >= 1 and unit scale (Marsaglia and Tsang).
   double gamma_variate(std::mt19937 &engine, double alpha)
   {
     const double d = alpha - 1.0 / 3.0, c = 1.0 / std::sqrt(9.0 * d);
     for (;;) {
-      const double z = standard_normal(engine);
+      const double z = Quolvar::standard_normal(engine);
       const double v1 = 1.0 + c * z;
       if (v1 <= 0.0)
         continue;

@@ -5,13 +5,14 @@
 #include <stdexcept>
 
 #include "Element.hh"
+#include "constants.hh"
 #include "messages.hh"
 
 namespace {
   constexpr double pi = 3.141592653589793;
   constexpr double two_pi = 6.283185307179586;
   constexpr double deg = pi / 180;             // [rad/deg]
-  constexpr double c_over_GHz = 299792458 / 1e9;  // [m] wavelength of 1 GHz
+  constexpr double c_over_GHz = Quolvar::clight / 1e9;  // [m] wavelength of 1 GHz
   constexpr double mm_per_m = 1e3;
 
   MatrixNd nan_like(const MatrixNd &M)

@@ -86,24 +86,11 @@ namespace Quolvar::matter {
     return v * cos_t + kxv * sin_t + StaticVector<3>(kx, ky, 0.0) * (kv * (1.0 - cos_t));
   }
 
-  // Standard normal deviate by the polar method, a fresh pair each time (the second value is
-  // dropped).
-  inline double normal(std::mt19937 &engine)
-  {
-    for (;;) {
-      const double x = 2.0 * canonical_uniform(engine) - 1.0;
-      const double y = 2.0 * canonical_uniform(engine) - 1.0;
-      const double s = x * x + y * y;
-      if (s <= 1.0 && s != 0.0)
-        return y * std::sqrt(-2.0 * std::log(s) / s);
-    }
-  }
-
   // Deviates of one chunk's engine, in the order the models draw them.
   struct EngineDeviates {
     std::mt19937 &engine;
     double uniform() { return canonical_uniform(engine); }
-    double gaussian() { return normal(engine); }
+    double gaussian() { return standard_normal(engine); }
   };
 
   // Given deviates, in order (checks of the kernels).

@@ -9,7 +9,7 @@
 namespace {
   constexpr double mm_per_m = 1e3;
   constexpr double eV_per_MeV = 1e6;
-  constexpr double c_SI = 299792458.0;  // [m/s]
+  constexpr double c_SI = Quolvar::clight;  // [m/s]
 
   // Velocity [c] of an s-based particle: |Pc|/E along (xp, yp, 1000).
   StaticVector<3> velocity(const Particle &p)

@@ -1,5 +1,6 @@
 #include "WakeConvolution.hh"
 
+#include "GaussLegendre.hh"
 #include "fftw_planner.hh"
 
 std::vector<std::complex<double>> forward_fft(const std::vector<double> &x)
@@ -24,22 +25,16 @@ std::vector<std::complex<double>> backward_fft(const std::vector<std::complex<do
 }
 
 namespace {
-  // Four-point Gauss-Legendre rule on [-1, 1], exact for polynomials of degree 7.
-  constexpr double gl_x[4] = {-0.8611363115940526, -0.3399810435848563, 0.3399810435848563, 0.8611363115940526};
-  constexpr double gl_w[4] = {0.3478548451374538, 0.6521451548625461, 0.6521451548625461, 0.3478548451374538};
   // More pieces than this in one half bin: the breakpoints are given up for adaptive quadrature.
   constexpr double max_pieces = 1e5;
   constexpr double adaptive_tolerance = 1e-10;  // relative, per half bin
   constexpr int adaptive_depth = 10;            // at most 2^10 pieces per half bin
 
+  // Four-point Gauss-Legendre rule, exact for polynomials of degree 7.
   template <class F>
   double gauss_legendre(F &&f, double a, double b)
   {
-    const double c = 0.5 * (a + b), r = 0.5 * (b - a);
-    double sum = 0.0;
-    for (int k = 0; k < 4; ++k)
-      sum += gl_w[k] * f(c + r * gl_x[k]);
-    return sum * r;
+    return Quolvar::GaussLegendre::integrate<4>(f, a, b);
   }
 
   // Adaptive bisection with the four-point rule: a piece is accepted when its two halves agree

@@ -63,4 +63,10 @@ namespace Quolvar {
     const double u = (lo + hi * 4294967296.0) * 0x1p-64;
     return u < 1.0 ? u : 0x1.fffffffffffffp-1;
   }
+
+  // Standard normal deviate from a block's engine (the polar method of rng.hh).
+  inline double standard_normal(std::mt19937 &engine)
+  {
+    return polar_normal([&engine] { return canonical_uniform(engine); });
+  }
 }

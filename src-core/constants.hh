@@ -8,34 +8,39 @@
 namespace Quolvar {
 
   // Speed of light [m/s]
-  inline const double clight = 299792458.0;
+  inline constexpr double clight = 299792458.0;
 
   // Particle masses [MeV/c^2]
-  inline const double electronmass = 0.51099895;
-  inline const double protonmass = 938.2720813;
-  inline const double muonmass = 105.6583745;
+  inline constexpr double electronmass = 0.51099895;
+  inline constexpr double protonmass = 938.2720813;
+  inline constexpr double muonmass = 105.6583745;
 
   // Time units expressed in mm/c
-  inline const double s = 299792458000.0;
-  inline const double ms = 299792458.0;
-  inline const double us = 299792.458;
-  inline const double ns = 299.792458;
-  inline const double ps = 0.299792458;
-  inline const double fs = 0.000299792458;
+  inline constexpr double s = 299792458000.0;
+  inline constexpr double ms = 299792458.0;
+  inline constexpr double us = 299792.458;
+  inline constexpr double ns = 299.792458;
+  inline constexpr double ps = 0.299792458;
+  inline constexpr double fs = 0.000299792458;
 
   // Muon lifetime [mm/c] = 2.1969811 us
-  inline const double muonlifetime = 658638.3641485437;
+  inline constexpr double muonlifetime = 658638.3641485437;
 
   // Charge units expressed in elementary charges (1 C = 1 / 1.602176634e-19 e)
-  inline const double C = 6.241509074460763e18;
-  inline const double mC = 6241509074460763.0;
-  inline const double uC = 6241509074460.763;
-  inline const double nC = 6241509074.460763;
-  inline const double pC = 6241509.0744607635;  // C / 1e12, exactly
+  inline constexpr double C = 6.241509074460763e18;
+  inline constexpr double mC = 6241509074460763.0;
+  inline constexpr double uC = 6241509074460.763;
+  inline constexpr double nC = 6241509074.460763;
+  inline constexpr double pC = 6241509.0744607635;  // C / 1e12, exactly
+
+  // Electromagnetic constants (CODATA 2018)
+  inline constexpr double hbar_c = 197.3269804;                   // [MeV fm] reduced Planck constant times c
+  inline constexpr double e2_over_4pi_eps0 = 1.4399645478469019;  // [MeV fm] e^2/(4 pi eps0) = alpha hbar c
+  inline constexpr double inv_mu0 = 795774.715023846;             // [A/(T m)] 1/mu0
 
   // Anomalous magnetic moments (g-2)/2, dimensionless
-  inline const double electron_anomalous_magnetic_moment = 0.00115965218062;
-  inline const double proton_anomalous_magnetic_moment = 1.792854734463;
-  inline const double muon_anomalous_magnetic_moment = 0.00116592059;
+  inline constexpr double electron_anomalous_magnetic_moment = 0.00115965218062;
+  inline constexpr double proton_anomalous_magnetic_moment = 1.792854734463;
+  inline constexpr double muon_anomalous_magnetic_moment = 0.00116592059;
 
 }

@@ -80,15 +80,6 @@ namespace Quolvar {
   {
     if (sigma == 0.0)
       return 0.0;
-    // Marsaglia's polar method; the partner value of the accepted pair is discarded.
-    return std::visit([sigma](auto &e) {
-      double x, y, r2;
-      do {
-        x = 2.0 * canonical(e) - 1.0;
-        y = 2.0 * canonical(e) - 1.0;
-        r2 = x * x + y * y;
-      } while (r2 > 1.0 || r2 == 0.0);
-      return y * std::sqrt(-2.0 * std::log(r2) / r2) * sigma + 0.0;
-    }, rng);
+    return std::visit([sigma](auto &e) { return polar_normal([&e] { return canonical(e); }) * sigma + 0.0; }, rng);
   }
 }

@@ -1,8 +1,11 @@
-// The process-wide random engine, selectable by name among six standard engines.
-// It takes no lock: draw from it only on the calling thread, never inside a parallel loop.
-// Parallel consumers seed one private std::mt19937 per chunk from rng_get_value().
+// The process-wide random engine, selectable by name among six standard engines, and the
+// library's one normal deviate (polar_normal, over any source of uniform numbers).
+// The engine takes no lock: draw from it only on the calling thread, never inside a parallel
+// loop. Parallel consumers draw from the block-keyed streams of chunk_random.hh, each block's
+// engine seeded from one key drawn here (rng_get_value()) and the block's index.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <random>
 #include <string>
@@ -20,4 +23,19 @@ namespace Quolvar {
   double rng_uniform(double a, double b);   // [a, b); returns a without drawing when a == b
   double rng_exponential(double mu);        // mean mu; 0 without drawing when mu == 0
   double rng_gaussian(double sigma);        // polar method; 0 without drawing when sigma == 0
+
+  // Standard normal deviate by Marsaglia's polar method from uniform(), a number in [0, 1):
+  // a fresh pair (x, y) uniform in the unit disc each call, y sqrt(-2 ln s / s), s = x^2 + y^2,
+  // returned and x's partner value dropped.
+  template <typename Uniform>
+  double polar_normal(Uniform &&uniform)
+  {
+    for (;;) {
+      const double x = 2.0 * uniform() - 1.0;
+      const double y = 2.0 * uniform() - 1.0;
+      const double s = x * x + y * y;
+      if (s <= 1.0 && s != 0.0)
+        return y * std::sqrt(-2.0 * std::log(s) / s);
+    }
+  }
 }

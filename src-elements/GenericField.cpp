@@ -15,7 +15,7 @@
 #include "UniformFieldPush.hh"
 
 namespace {
-  constexpr double clight = 299792458.0;  // [m/s]: c B [T] -> [V/m]
+  constexpr double clight = Quolvar::clight;  // [m/s]: c B [T] -> [V/m]
   constexpr double mm_per_m = 1e3;
   constexpr double mrad = 1e3;
   constexpr double eV_per_MeV = 1e6;      // Q E [V/m] / 1e6 -> [MeV/c per m]

@@ -18,7 +18,7 @@ namespace {
   constexpr double mm_per_m = 1e3;
   constexpr double mrad_per_rad = 1e3;
   constexpr double eV_per_MeV = 1e6;
-  constexpr double mm_per_ps = 299792458.0 / 1e9;       // c times one picosecond [mm]
+  constexpr double mm_per_ps = Quolvar::clight / 1e9;   // c times one picosecond [mm]
   constexpr double hc_eV_nm = 1239.8419843320025;       // photon energy [eV] times wavelength [nm]
   constexpr double eV_per_mJ = 6241509074460763.0;      // 1 mJ / e
   constexpr double pi_times_1e6 = 3141592.653589793;    // pi R^2 / wavelength with R [mm], wavelength [nm] -> [mm]

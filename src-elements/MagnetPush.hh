@@ -7,11 +7,12 @@
 
 #include "Particle.hh"
 #include "StaticVector.hh"
+#include "constants.hh"
 
 namespace MagnetPush {
   constexpr double mrad_per_rad = 1e3;
   constexpr double mm_per_m = 1e3;
-  constexpr double c_GeV_per_Tm = 0.299792458;  // momentum [GeV/c] of a unit charge on 1 T m
+  constexpr double c_GeV_per_Tm = Quolvar::clight / 1e9;  // momentum [GeV/c] of a unit charge on 1 T m
   constexpr double c_MeV_per_Tm = 299.792458;   // B rho [T m] = (P/Q) [MeV/c/e] / 299.792458
 
   // Momentum components [MeV/c] of a particle from its slopes [mrad] and total momentum.

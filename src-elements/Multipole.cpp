@@ -6,6 +6,7 @@
 
 #include "MagnetPush.hh"
 #include "ParticleColumns.hh"
+#include "constants.hh"
 
 using namespace MagnetPush;
 using cplx = std::complex<double>;
@@ -14,7 +15,7 @@ namespace {
   constexpr int default_nsteps = 10;
   constexpr double T_mm_per_T_m = 1e3;
   // Integrated dipole field [T mm] <-> strength [MeV/c per e]: 299.792458 / 1000
-  constexpr double c_MeV_per_Tmm = 0.299792458;
+  constexpr double c_MeV_per_Tmm = Quolvar::clight / 1e9;
 
   bool any_nan(const cplx &c) { return std::isnan(c.real()) || std::isnan(c.imag()); }
 

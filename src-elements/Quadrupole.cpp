@@ -5,11 +5,12 @@
 
 #include "MagnetPush.hh"
 #include "ParticleColumns.hh"
+#include "constants.hh"
 
 using namespace MagnetPush;
 
 namespace {
-  constexpr double c_m_per_s = 299792458.0;
+  constexpr double c_m_per_s = Quolvar::clight;
   constexpr double T_per_mm_from_T_per_m = 1e-3;
   constexpr double MeV_per_eV = 1e-6;
   constexpr double path_factor = 1.0 / (2.0 * mm_per_m);  // (x [mm], xp [mrad]) -> path [mm]

@@ -15,7 +15,7 @@ using namespace MagnetPush;
 namespace {
   constexpr double pi = 3.14159265358979323846;
   constexpr double deg_per_rad = 180.0 / pi;
-  constexpr double c_m_per_s = 299792458.0;
+  constexpr double c_m_per_s = Quolvar::clight;
   constexpr double MeV_per_eV = 1e-6;
   constexpr double c_MeV_per_Tmm = 299792.458;  // (P/Q) K1 / 299792.458 -> [T/mm]
   constexpr double logistic_cut = 36.04365338911715;  // 52 ln 2: beyond it the logistic is 0 or 1

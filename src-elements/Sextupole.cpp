@@ -3,11 +3,12 @@
 #include <cmath>
 
 #include "MagnetPush.hh"
+#include "constants.hh"
 
 using namespace MagnetPush;
 
 namespace {
-  constexpr double c_m_per_s = 299792458.0;
+  constexpr double c_m_per_s = Quolvar::clight;
   constexpr double MeV_per_eV = 1e-6;
   constexpr double per_m2_per_mm2 = 1e6;  // strength x y [mm^2] -> [m^2]
   constexpr double mm3_per_m3_mrad = 1e9; // strength x y xp [mm^2 mrad] -> [m^2 rad]

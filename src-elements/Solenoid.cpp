@@ -21,7 +21,7 @@ namespace {
   constexpr double mm_per_m = 1e3;
   constexpr double c_MeV_per_T_m = 299.792458;       // P/Q [MeV/c/e] per B rho [T m]
   constexpr double inv_c_MeV_per_T_m = 0.0033356409519815205;
-  constexpr double inv_mu0 = 795774.715023846;       // 1/mu0 [A/(T m)]
+  constexpr double inv_mu0 = Quolvar::inv_mu0;       // 1/mu0 [A/(T m)]
   constexpr double four_pi = 12.566370614359172;
   constexpr double two_pi = 6.283185307179586;
   constexpr double small_angle = 3.650024149988857e-8;  // [rad] below: series form of the ratios

@@ -7,10 +7,11 @@
 #include <gsl/gsl_sf_hyperg.h>
 
 #include "KahanSum.hh"
+#include "constants.hh"
 #include "messages.hh"
 
 namespace {
-  constexpr double inv_mu0_per_mm = 795.774715023846;  // 1/mu0 / 1000: a [mm], M [A] -> B [T]
+  constexpr double inv_mu0_per_mm = Quolvar::inv_mu0 / 1e3;  // 1/mu0 / 1000: a [mm], M [A] -> B [T]
 
   // Entry (n, m), or 0 where the matrix is smaller
   double entry(const MatrixNd &M, Eigen::Index n, Eigen::Index m)

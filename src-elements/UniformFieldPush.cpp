@@ -4,11 +4,12 @@
 #include <limits>
 
 #include "Rotation.hh"
+#include "constants.hh"
 
 namespace {
   constexpr double volt_per_mev = 1e9;           // Q E / 1e9: [V/m] -> [MeV/mm] per e
-  constexpr double cB_per_mm = 0.299792458;      // c [m/s] * 1e-9: [T] -> rad per mm/c per (MeV/c)
-  constexpr double clight = 299792458.0;         // [m/s]: c B [T] -> [V/m]
+  constexpr double cB_per_mm = Quolvar::clight / 1e9;  // c [m/s] * 1e-9: [T] -> rad per mm/c per (MeV/c)
+  constexpr double clight = Quolvar::clight;     // [m/s]: c B [T] -> [V/m]
   constexpr double mrad = 1e3;
 
   inline double norm3(const StaticVector<3> &v) { return Quolvar::scaled_norm(v[0], v[1], v[2]); }

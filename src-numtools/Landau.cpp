@@ -10,6 +10,8 @@
 #include <gsl/gsl_randist.h>
 #include <gsl/gsl_sf_expint.h>
 
+#include "GaussLegendre.hh"
+
 namespace {
 
   constexpr double inv_sqrt_2pi = 0.3989422803;          // 1/sqrt(2 pi) as in the tail formulas
@@ -35,10 +37,14 @@ namespace {
     return 1.0 - w * (1.0 - 0.4227843351 * w - 2.043403138 * w * w);
   }
 
+  // The positive half of the 8-point Gauss-Legendre rule (nodes and weights); each node is
+  // taken with its mirror image.
+  const double *const gl8_node = Quolvar::GaussLegendre::Rule<8>::node + 4;
+  const double *const gl8_weight = Quolvar::GaussLegendre::Rule<8>::weight + 4;
+
   double gauss_legendre(double a, double b)
   {
-    static const double x[4] = {0.1834346424956498, 0.5255324099163290, 0.7966664774136267, 0.9602898564975363};
-    static const double wt[4] = {0.3626837833783620, 0.3137066458778873, 0.2223810344533745, 0.1012285362903763};
+    const double *x = gl8_node, *wt = gl8_weight;
     const double c = 0.5 * (a + b), h = 0.5 * (b - a);
     double s = 0.0;
     for (int i = 0; i < 4; ++i)
@@ -321,8 +327,7 @@ namespace {
 
   double gauss_legendre_moment(double a, double b, int k)  // int_a^b lambda^k phi
   {
-    static const double x[4] = {0.1834346424956498, 0.5255324099163290, 0.7966664774136267, 0.9602898564975363};
-    static const double wt[4] = {0.3626837833783620, 0.3137066458778873, 0.2223810344533745, 0.1012285362903763};
+    const double *x = gl8_node, *wt = gl8_weight;
     const double c = 0.5 * (a + b), h = 0.5 * (b - a);
     double s = 0.0;
     for (int i = 0; i < 4; ++i)
@@ -332,8 +337,7 @@ namespace {
   }
   double gauss_legendre_log_moment(double ln_a, double ln_b, int k)  // the same over ln lambda
   {
-    static const double x[4] = {0.1834346424956498, 0.5255324099163290, 0.7966664774136267, 0.9602898564975363};
-    static const double wt[4] = {0.3626837833783620, 0.3137066458778873, 0.2223810344533745, 0.1012285362903763};
+    const double *x = gl8_node, *wt = gl8_weight;
     const double c = 0.5 * (ln_a + ln_b), h = 0.5 * (ln_b - ln_a);
     double s = 0.0;
     for (int i = 0; i < 4; ++i)

@@ -16,7 +16,7 @@ FieldTable<Pillbox_Cavity::KEY, PillboxMesh> Pillbox_Cavity::field_table;
 
 namespace {
   constexpr double mm_per_m = 1e3;
-  constexpr double clight = 299792458.0;  // [m/s]: a [V/m] omega [rad/mm] / c -> [T/mm]
+  constexpr double clight = Quolvar::clight;  // [m/s]: a [V/m] omega [rad/mm] / c -> [T/mm]
   // R = j01 c / (2 pi f): the first zero of J0 (to five decimals) times c [mm/s] over 2 pi.
   constexpr double radius_times_frequency = 114742739792.8778;  // [mm Hz]
   constexpr double NaN = std::numeric_limits<double>::quiet_NaN();

@@ -11,6 +11,7 @@
 
 #include "StaticVector.hh"
 #include "TimeDependent_Field.hh"
+#include "constants.hh"
 
 class Beam;
 
@@ -27,7 +28,7 @@ protected:
 
   static constexpr double two_pi = 6.283185307179586;
   static constexpr double pi = 3.141592653589793;
-  static constexpr double clight_mm = 299792458000.0;  // [mm/s]
+  static constexpr double clight_mm = Quolvar::clight * 1e3;  // [mm/s]
   static constexpr double deg_per_halfturn = 180.0;
 
   // Writes the unset-t0 warning naming `class_name` when the frequency is not 0 and t0 is

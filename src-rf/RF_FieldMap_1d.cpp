@@ -15,7 +15,7 @@
 
 namespace {
   constexpr double mm_per_m = 1e3;
-  constexpr double clight = 299792458.0;  // [m/s]: E [V/m] omega [rad/mm] r [mm] / c -> B [T]
+  constexpr double clight = Quolvar::clight;  // [m/s]: E [V/m] omega [rad/mm] r [mm] / c -> B [T]
   constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
   typedef std::complex<double> C;
 }

@@ -12,7 +12,7 @@
 FieldTable<TW_Field::KEY, TW_Field::EnvelopeMesh> TW_Field::field_table;
 
 namespace {
-  constexpr double clight = 299792458.0;  // [m/s]
+  constexpr double clight = Quolvar::clight;  // [m/s]
   constexpr double mm_per_m = 1e3;
   constexpr double two_pi = 6.283185307179586;
   constexpr double pi = 3.141592653589793;

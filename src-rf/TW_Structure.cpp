@@ -1,4 +1,5 @@
 #include "TW_Structure.hh"
+#include "constants.hh"
 
 #include <cmath>
 
@@ -7,7 +8,7 @@
 FieldTable<TW_Structure::KEY, StructureMesh> TW_Structure::field_table;
 
 namespace {
-  constexpr double clight = 299792458.0;  // [m/s]: a [V/m] omega [rad/mm] / c -> [T/mm]
+  constexpr double clight = Quolvar::clight;  // [m/s]: a [V/m] omega [rad/mm] / c -> [T/mm]
   constexpr double small_argument = 4.2146848510894035e-8;  // 2^-24.5: Z0 = 1, Z1(t)/t = 1/2 below
   typedef std::complex<double> C;
 }

@@ -5,6 +5,8 @@
 
 #include <gsl/gsl_sf_bessel.h>
 
+#include "GaussLegendre.hh"
+
 namespace GreensFunction {
 
   double hypot3(double a, double b, double c)
@@ -74,8 +76,7 @@ namespace GreensFunction {
     // exp(-r/lambda)/(4 pi r) = 1/(4 pi r) + expm1(-r/lambda)/(4 pi r): the Coulomb part in closed
     // form, the bounded rest (-1/(4 pi lambda) at r = 0) by a product rule of 4-point
     // Gauss-Legendre on 4 panels per axis over one octant of the cell (the cell is symmetric).
-    constexpr double node[4] = {-0.8611363115940526, -0.3399810435848563, 0.3399810435848563, 0.8611363115940526};
-    constexpr double weight[4] = {0.3478548451374538, 0.6521451548625461, 0.6521451548625461, 0.3478548451374538};
+    const double *node = Quolvar::GaussLegendre::Rule<4>::node, *weight = Quolvar::GaussLegendre::Rule<4>::weight;
     constexpr int panels = 4;
     double t[panels * 4], w[panels * 4];  // abscissae in [0, 1/2] of a unit axis, weights adding to 1
     for (int q = 0; q < panels; ++q)
@@ -95,16 +96,10 @@ namespace GreensFunction {
 
   namespace {
     // Gauss-Legendre rules of 1 to 4 points on [-1, 1] (nodes, then weights, which add up to 2).
-    constexpr double gl_node[4][4] = {{0.0},
-                                      {-0.5773502691896258, 0.5773502691896258},
-                                      {-0.7745966692414834, 0.0, 0.7745966692414834},
-                                      {-0.8611363115940526, -0.3399810435848563, 0.3399810435848563,
-                                       0.8611363115940526}};
-    constexpr double gl_weight[4][4] = {{2.0},
-                                        {1.0, 1.0},
-                                        {0.5555555555555556, 0.8888888888888888, 0.5555555555555556},
-                                        {0.3478548451374538, 0.6521451548625461, 0.6521451548625461,
-                                         0.3478548451374538}};
+    namespace GL = Quolvar::GaussLegendre;
+    constexpr const double *gl_node[4] = {GL::Rule<1>::node, GL::Rule<2>::node, GL::Rule<3>::node, GL::Rule<4>::node};
+    constexpr const double *gl_weight[4] = {GL::Rule<1>::weight, GL::Rule<2>::weight, GL::Rule<3>::weight,
+                                            GL::Rule<4>::weight};
 
     // Mean of f(rho^2) over the transverse cell hx x hy centred at (x, y), for an f analytic
     // within a distance d of the cell: the n-point rule errs by about (h/(4 d))^(2n), h the larger

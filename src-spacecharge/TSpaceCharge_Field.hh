@@ -44,6 +44,7 @@
 #include "MatrixNd.hh"
 #include "Meshes.hh"
 #include "StaticVector.hh"
+#include "constants.hh"
 
 // Build-time phases of the latest TSpaceCharge_Field build on this thread [s] (benchmarks).
 struct SpaceCharge_Field_Timings {
@@ -118,7 +119,7 @@ public:
   static constexpr double four_pi_eps0_e_mm = 694.4615417756247;  // 4 pi eps0/e
   static constexpr double four_pi_eps0_e_mm_c = 208194332595.38422;
   static constexpr double two_pi_eps0_e_mm = 347.23077088781235;  // 2 pi eps0/e
-  static constexpr double c_light = 299792458.0;                  // [m/s]
+  static constexpr double c_light = Quolvar::clight;              // [m/s]
   static constexpr double far_factor = 0.8;  // multipoles when far_factor |d| > radius
   static constexpr size_t default_nodes = 16;
   static constexpr size_t min_nodes = 8;     // the box keeps three cells of margin per side
@@ -202,7 +203,32 @@ public:
   const TMesh3d_CINT<StaticVector<3>> &get_V_mesh() const { return V_mesh; }
 
 private:
+  // The build, in phases: the particles that take part, the box, the lab meshes, the pipe's
+  // modes; then per velocity slice its members and frame, centroids, far-field moments (three-
+  // or two-dimensional), rest-frame potentials, wall images, near zone, pipe and plates moments.
+  // Build is the state they share (defined with them).
+  struct Build;
   void init_field_from_bunch(const Bunch6dT &bunch);
+  size_t select_particles(Build &b) const;
+  void set_box(const Build &b);
+  void deposit_lab_meshes(Build &b);
+  void find_pipe_modes();
+  bool select_slice(V_SLICE &sl, size_t s, Build &b) const;
+  void slice_centroids(V_SLICE &sl, const Build &b) const;
+  void slice_moments_3d(V_SLICE &sl, const Build &b) const;
+  void slice_moments_2d(V_SLICE &sl, const Build &b) const;
+  void slice_potential(V_SLICE &sl, Build &b) const;
+  void slice_wall_images(V_SLICE &sl, const Build &b) const;
+  void slice_near_zone(V_SLICE &sl, Build &b) const;
+  void slice_pipe_moments(V_SLICE &sl, Build &b) const;
+  void slice_plate_moments(V_SLICE &sl, Build &b) const;
+
+  // Parts of field_at (E [V/m], B [T] at a lab point [mm]): inside the bunch's mesh; the wall
+  // images of a slice and the field of an ultra-relativistic slice beyond the near zone, both
+  // added to (E, B).
+  std::pair<StaticVector<3>, StaticVector<3>> mesh_field(double x, double y, double z) const;
+  void add_wall_images(const V_SLICE &sl, double x, double y, double z, StaticVector<3> &E, StaticVector<3> &B) const;
+  void add_far_field_2d(const V_SLICE &sl, double x, double y, double z, StaticVector<3> &E, StaticVector<3> &B) const;
   bool inside_box(double x, double y, double z) const;
   // Whether a lab point lies in or beyond the grounded conductor (pipe: rho >= R; plates: |y| >= h).
   bool beyond_wall(double x, double y) const;

@@ -29,11 +29,22 @@ extern char **environ;
 namespace {
   constexpr double MeV_per_eV = 1e-6;  // Q [e] x field [V/m] x 1e-6 = force [MeV/m]
 
-  // Adds b into a where both are n x 3 tables of one size.
-  void add_forces(MatrixNd &a, const MatrixNd &b)
+  // An effect's force tables: one per bunch, each with one row per particle and three columns.
+  // Any other shape is the effect's fault, which would drop or misplace forces: an error line
+  // and the library's exception, as in a lattice's kicks.
+  void check_forces(const std::valarray<MatrixNd> &forces, const BeamT &beam)
   {
-    if (a.rows() == b.rows() && a.cols() == b.cols())
-      a += b;
+    if (forces.size() != beam.size()) {
+      Quolvar::error() << "a collective effect returned " << forces.size() << " force tables for a beam of "
+                       << beam.size() << " bunches\n";
+      throw Quolvar::EXCEPTION(1);
+    }
+    for (size_t b = 0; b < beam.size(); ++b)
+      if (size_t(forces[b].rows()) != beam[b].size() || forces[b].cols() != 3) {
+        Quolvar::error() << "a collective effect returned a force table of " << forces[b].rows() << " x "
+                         << forces[b].cols() << " for a bunch of " << beam[b].size() << " particles\n";
+        throw Quolvar::EXCEPTION(1);
+      }
   }
 }
 
@@ -99,9 +110,10 @@ Volume::gather_collective_forces(std::valarray<MatrixNd> &forces, const BeamT &b
         created.push_back(effect->compute_force_over_times(target, copies, ws.times, step, inside));
       else
         created.push_back(effect->compute_force(target, copies, step, inside));
+      check_forces(target, copies);
       if (!first)
-        for (size_t b = 0; b < nb && b < ws.effect_forces.size() && b < ws.element_forces.size(); ++b)
-          add_forces(ws.element_forces[b], ws.effect_forces[b]);
+        for (size_t b = 0; b < nb; ++b)
+          ws.element_forces[b] += ws.effect_forces[b];
       first = false;
     }
     if (first)
@@ -292,7 +304,7 @@ Volume::gather_collective_forces(std::valarray<MatrixNd> &forces, const BeamT &b
 // n decay at half that rate (the same step the radiation effect applies at its kicks).
 void Volume::radiative_polarization_step(BeamT &beam, double dt) const
 {
-  constexpr double e2_4pi_eps0 = 1.4399645478469019;  // [MeV fm]
+  constexpr double e2_4pi_eps0 = Quolvar::e2_over_4pi_eps0;  // [MeV fm]
   if (dt == 0.0 || beam.empty())
     return;
   const double t = beam[0].t;

@@ -219,8 +219,9 @@ TEST(BunchFile, MissingFileAndUnwritablePath)
   EXPECT_EQ(err, "error: file '/nonexistent/quolvar.bin' does not exist\n");
   EXPECT_EQ(b.size(), 2u);
   // A save that cannot open its file (a missing directory, a directory) names the path.
-  for (const char *path : {"/nonexistent/quolvar.bin", "/tmp"}) {
-    const std::string failed = captured_errors([&] { ok = b.save(path); });
+  const std::string a_directory = std::filesystem::temp_directory_path().string();
+  for (const std::string &path : {std::string("/nonexistent/quolvar.bin"), a_directory}) {
+    const std::string failed = captured_errors([&] { ok = b.save(path.c_str()); });
     EXPECT_FALSE(ok);
     EXPECT_EQ(failed, std::string("error: couldn't open file '") + path + "' for writing\n");
   }

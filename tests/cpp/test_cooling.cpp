@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <limits>
 #include <stdexcept>
@@ -59,8 +60,8 @@ namespace {
     std::string path, previous;
     ScratchDir()
     {
-      char tmpl[] = "/tmp/quolvar_cooling_XXXXXX";
-      path = mkdtemp(tmpl);
+      std::string tmpl = (std::filesystem::temp_directory_path() / "quolvar_cooling_XXXXXX").string();
+      path = mkdtemp(tmpl.data());
       char buf[4096];
       previous = getcwd(buf, sizeof buf);
       EXPECT_EQ(chdir(path.c_str()), 0);
@@ -68,8 +69,8 @@ namespace {
     ~ScratchDir()
     {
       (void)chdir(previous.c_str());
-      std::string cmd = "rm -rf " + path;
-      (void)std::system(cmd.c_str());
+      std::error_code ignored;
+      std::filesystem::remove_all(path, ignored);
     }
   };
 

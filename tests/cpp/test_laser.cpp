@@ -82,7 +82,9 @@ TEST(ComptonCrossSection, ThomsonOfTheElectron)
   const FourMomentum k = photon(E_laser, Vector3d(0, 0, -1));
   const double w_r = Compton::rest_frame_energy(p, k);
   EXPECT_NEAR(w_r, 0.47113e-3, 1e-7);  // 2 gamma E_laser: below 0.001 m_e, Thomson
-  EXPECT_DOUBLE_EQ(Compton::cross_section(me, -1.0, {NaN, NaN}, p, k, w_r, dropped), 66.52458735142577);
+  // CODATA 2018 Thomson cross-section 6.6524587321e-29 m^2 [1e-24 mm^2]; the library's alpha hbar c
+  // and electron mass give it to 1e-9.
+  EXPECT_NEAR(Compton::cross_section(me, -1.0, {NaN, NaN}, p, k, w_r, dropped), 66.524587321, 66.5 * 1e-9);
 }
 
 // Klein-Nishina total cross-section against the textbook form
@@ -99,7 +101,7 @@ TEST_P(KleinNishinaTotal, MatchesTextbookForm)
   const FourMomentum p(m, 0, 0, 0, m * m), k = photon(w, Vector3d(0, 0, 1));
   bool dropped = false;
   const double sigma = Compton::cross_section(m, c.Q, {NaN, NaN}, p, k, Compton::rest_frame_energy(p, k), dropped);
-  const double r2 = 3.0 / (8.0 * std::numbers::pi) * 66.52458735142577;  // r_e^2 [1e-24 mm^2]
+  const double r2 = 3.0 / (8.0 * std::numbers::pi) * 66.524587321;  // r_e^2 [1e-24 mm^2] from the CODATA Thomson value
   const double x = c.x;
   const double kn = 2.0 * std::numbers::pi * r2 / x *
                     ((1 - 4 / x - 8 / (x * x)) * std::log1p(x) + 0.5 + 8 / x - 1 / (2 * (1 + x) * (1 + x)));

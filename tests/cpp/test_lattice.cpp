@@ -450,7 +450,7 @@ TEST(LatticeTracking, AutophaseScalesMagnetsToTheFirstBunch)
   // the first particle through, with the quadrupole phased to P/Q = 1000: K = 2 /m^2
   EXPECT_DOUBLE_EQ(lat.autophase(bunch_of({proton(1000.0, 1.0)})), 1000.0);
   EXPECT_DOUBLE_EQ(q->get_strength(), 1000.0);
-  EXPECT_NEAR(lat.track(bunch_of({proton(1000.0, 1.0)})).get_particles()[0].x, 0.7602445970756301, 1e-14);
+  EXPECT_NEAR(lat.track(bunch_of({proton(1000.0, 1.0)})).get_particles()[0].x, std::cos(std::sqrt(2.0) * 0.5), 1e-14);  // thick map
   EXPECT_TRUE(std::isnan(lat.autophase(Bunch6d())));
 }
 

@@ -94,12 +94,14 @@ namespace {
 
 TEST(Quadrupole, ThickMapReferenceNumbers)
 {
-  // K = strength / L / (P/Q) = 1000 / 0.5 / 1000 = 2 m^-2
+  // K = strength / L / (P/Q) = 1000 / 0.5 / 1000 = 2 m^-2; from x = 1 mm, x' = 0 the focusing
+  // thick map gives x = cos(sqrt(K) L) [mm], x' = -sqrt(K) sin(sqrt(K) L) [mrad] (to rounding).
   const Quadrupole q(0.5, 1000.0);
   Particle p = proton(1000.0, 1.0);
   q.track0(p, 0, 1, 1, 0);
-  EXPECT_NEAR(p.x, 0.7602445970756301, 1e-15);
-  EXPECT_NEAR(p.xp, -0.9187253698655685, 1e-15);
+  const double phase = std::sqrt(2.0) * 0.5;
+  EXPECT_NEAR(p.x, std::cos(phase), 1e-15);
+  EXPECT_NEAR(p.xp, -std::sqrt(2.0) * std::sin(phase), 1e-15);
 }
 
 struct QuadCase {

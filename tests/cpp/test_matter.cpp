@@ -762,7 +762,7 @@ TEST(Absorber, EnergyLostAcrossASlabIsTheIntegralOfTheStoppingPower)
                                                 std::hypot(Pc, proton_mass) - proton_mass, L, 2000);
   const double T_out = out.get_particles()[0].get_kinetic_energy();
   const double T_in = std::hypot(Pc, proton_mass) - proton_mass;
-  EXPECT_NEAR((T_in - T_out) / (T_in - T), 1.0, 2e-3);  // 200 kicks: first-order in the kick spacing
+  EXPECT_NEAR((T_in - T_out) / (T_in - T), 1.0, 2e-3);  // 200 kicks of the midpoint rule: second order in the kick spacing
 }
 
 // ---- convergence in the step: a slab crossed in k steps of the effect ---------------------------

@@ -379,14 +379,18 @@ def test_user_visitor_walks_a_lattice_with_typed_kinds():
     assert seen == ["Lattice", "Quadrupole", "TimeDependent_Field", "Lattice", "Drift", "UserField"]
 
 
-def test_plain_visitor_and_base_calls_do_nothing():
+def test_plain_visitor_and_base_calls_do_nothing(capfd):
     lat = Q.Lattice()
     lat.append(Q.Drift(1.0))
+    capfd.readouterr()
     lat.accept(Q.Visitor())
+    assert capfd.readouterr().err == ""  # the plain visitor is silent
 
     class Bare(Q.UserVisitor):
         pass
-    lat.accept(Bare())  # reports once per element on the error channel, raises nothing
+    lat.accept(Bare())  # says on the error channel that visit must be overridden, raises nothing
+    assert "UserVisitor::visit(Element ) must be overridden in UserVisitor subclass" in capfd.readouterr().err
+    assert lat.size() == 1
 
 
 def test_user_effect_time_based_form_and_created_particles():

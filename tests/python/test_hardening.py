@@ -356,7 +356,8 @@ CASES = [
         assert math.isnan(lattice.autophase(Q.Bunch6d()))
      """, "stderr: Lattice::autophase(): the bunch has no good particle to phase the lattice with"),
     ("save into a missing directory or onto a directory", """
-        for path in ("/nonexistent/bunch.bin", "/tmp"):
+        import tempfile
+        for path in ("/nonexistent/bunch.bin", tempfile.gettempdir()):  # a missing directory, a directory
             assert not protons().save(path)
      """, "stderr: couldn't open file '/nonexistent/bunch.bin' for writing"),
 ]
