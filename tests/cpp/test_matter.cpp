@@ -75,8 +75,9 @@ TEST(Material, NumbersNamesAndDefaults)
   EXPECT_EQ(defaults.I, 0.0);
   EXPECT_EQ(Material(1.0, 13.0, 27.0, 2.7, -1.0).I, 130.0);
   EXPECT_EQ(Material(1.0, 13.0, 27.0, 2.7, 166.0).I, 166.0);
-  // Tsai's radiation length of carbon at 2 g/cm^3.
-  EXPECT_NEAR(Material(0.0, 6.0, 12.011, 2.0).X0, 21.504, 1e-3);
+  // The radiation length of carbon at 2 g/cm^3 by the PDG's fit to Tsai's, 716.4 A / (Z (Z + 1)
+  // ln(287 / sqrt(Z))) g/cm^2 (1e-3 cm: the printed digits of the fit's constants).
+  EXPECT_NEAR(Material(0.0, 6.0, 12.011, 2.0).X0, 716.4 * 12.011 / (6.0 * 7.0 * std::log(287.0 / std::sqrt(6.0))) / 2.0, 1e-3);
   EXPECT_EQ(Material(0.0, 0.0, 18.0, 1.0).X0, 0.0);  // a compound given by numbers
   for (const char *name : {"tungsten", "Tungsten", "TUNGSTEN"}) {
     const Material w(name);
@@ -543,11 +544,15 @@ TEST(StoppingPower, HeavyParticlesLoseBetheWithTheDensityEffect)
         EXPECT_NEAR(StoppingPower::bethe(Material(m->name), mass, 1.0, P) / sp.dE_dx(mass, 1.0, P, 0), 1.0, 1e-14);
       }
   }
-  // The density effect's share for muons in beryllium at 1, 10 and 100 GeV/c (8.5, 22 and 35 % of
-  // the loss with it).
+  // The density effect's share for muons in beryllium at 1, 10 and 100 GeV/c (about 8, 22 and 35 %
+  // of the loss with it): the library's loss lies below the reference's without delta by the
+  // reference's own share, to 1 % of the loss (as above).
   StoppingPower be("beryllium");
-  for (auto [Pc, share] : {std::pair{1e3, 0.085}, std::pair{1e4, 0.22}, std::pair{1e5, 0.35}})
-    EXPECT_NEAR(ref::heavy(ref::beryllium, muon, 1.0, Pc, false) / be.dE_dx(muon, 1.0, Pc, 0) - 1.0, share, 0.01) << Pc;
+  for (double Pc : {1e3, 1e4, 1e5}) {
+    const double without = ref::heavy(ref::beryllium, muon, 1.0, Pc, false);
+    EXPECT_NEAR(without / be.dE_dx(muon, 1.0, Pc, 0) - 1.0, without / ref::heavy(ref::beryllium, muon, 1.0, Pc) - 1.0,
+                0.01) << Pc;
+  }
   // A medium given by numbers takes Sternheimer and Peierls' general rule: beryllium and tungsten
   // so given lose within 2.5 % of their published fits over the whole range (the rule's delta
   // differs from the fits by up to 0.2 along the rise, 2.2 % of tungsten's loss; and it is that of
