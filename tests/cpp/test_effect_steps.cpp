@@ -405,7 +405,7 @@ TEST_P(SlabWhateverTheKicks, GivesTheWholeSlab)
       // h of the slab: e1 sum h^3, 1/k^2 for k equal steps, (k - 3/4)/k^3 for the absorber's
       // shares 1/2k, 1/k, ..., 1/2k. e1 is bounded by twice that of the reference's own midpoint
       // step through the whole slab, computed here (the library's kick takes the momentum at the
-      // midpoint where this takes the energy: the same order, a coefficient 1.5 times larger),
+      // midpoint where this takes the energy: the same order, a coefficient up to 1.5 times larger),
       // plus 2e-6 for the library's constants against the PDG's (1e-7) and the rounding.
       const double T_in = std::hypot(p.mass, p.Pc) - p.mass;
       auto S = [&](double T) { return -ref::heavy(medium, p.mass, p.Q, std::sqrt(T * (T + 2 * p.mass))); };  // [MeV/m]

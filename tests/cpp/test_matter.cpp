@@ -1,4 +1,5 @@
-// Media, multiple Coulomb scattering, energy straggling, stopping power and the absorber.
+// Media, multiple Coulomb scattering, energy straggling, stopping power and the absorber (slabs
+// crossed at several kick counts: the table in test_effect_steps.cpp).
 #include <gtest/gtest.h>
 
 #include <algorithm>
