@@ -1,6 +1,7 @@
-// Collective-effect kicks stand for the length (or time) of their share of the element: random
-// effects give the variance of the whole element whatever the number of kicks, in an element,
-// in the kicks of a lattice and in a volume.
+// Collective-effect kicks stand for the length (or time) of their share of the element: one table
+// of slabs crossed by every matter effect (and a radiating dipole) in the effect's own steps, in an
+// element, an absorber, the kicks of a lattice and a volume, at several kick counts; then the
+// volume's path bookkeeping.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -8,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "Absorber.hh"
 #include "ConstantField.hh"
 #include "EnergyStraggling.hh"
 #include "IncoherentSynchrotronRadiation.hh"
@@ -18,16 +20,14 @@
 #include "StoppingPower.hh"
 #include "Volume.hh"
 #include "VolumePaths.hh"
+#include "bethe_reference.hh"
 #include "rng.hh"
 
 namespace {
-  constexpr double proton_mass = 938.272;   // [MeV/c^2]
-  constexpr double carbon_mass = 11174.86;  // [MeV/c^2] a carbon-12 nucleus
-  constexpr double slab = 0.1;              // [m] of beryllium
-  // 1e5 particles, 3e4 where 100 kicks make the tracking slow
-  size_t particles_for(int kicks) { return kicks >= 100 ? 30000 : 100000; }
-
-  const Material beryllium("beryllium");
+  namespace ref = bethe_reference;
+  constexpr double proton_mass = 938.272;    // [MeV/c^2]
+  constexpr double carbon_mass = 11174.86;   // [MeV/c^2] a carbon-12 nucleus
+  constexpr double electron_mass = 0.51099895;  // [MeV/c^2]
 
   Bunch6d copies(double mass, double Q, double Pc, size_t n)
   {
@@ -40,143 +40,6 @@ namespace {
     b.append(v);
     return b;
   }
-
-  // Gaussian Highland scattering. Without the logarithmic term the width squared is linear in
-  // the thickness, so the whole slab has theta0^2 = (13.6 MeV / (beta c p))^2 L / X0; with it,
-  // the term is that of the whole slab (the length of the element holding the effect) and each
-  // step takes its share of the width squared.
-  std::shared_ptr<CollectiveEffect> highland(bool log_term = false)
-  {
-    auto e = std::make_shared<MultipleCoulombScattering>(beryllium);
-    e->disable_wentzel_model();
-    e->disable_fruehwirth_model();
-    if (log_term)
-      e->enable_log_term();
-    else
-      e->disable_log_term();
-    return e;
-  }
-
-  // The tracked particles and what the whole slab gives them.
-  struct Probe {
-    double mass, Q, Pc;
-  };
-  // 1 GeV/c protons for the scattering.
-  constexpr Probe scattering_probe{proton_mass, 1.0, 1000.0};
-  // Carbon ions at beta^2 = 0.1: even a hundredth of the slab has kappa = xi / T_max > 10, so
-  // every kick draws from the Gaussian of Bohr's variance and the check is on the bookkeeping
-  // alone (the ions keep their energy: no stopping power here).
-  const Probe straggling_probe{carbon_mass, 6.0, carbon_mass * std::sqrt(0.1 / 0.9)};
-
-  double theta0_highland(const Probe &p, double L, bool log_term = false)  // [rad]
-  {
-    const double E = std::hypot(p.mass, p.Pc), beta = p.Pc / E, x = 100.0 * L / beryllium.X0;
-    const double log_factor = log_term ? 1.0 + 0.038 * std::log(x * p.Q * p.Q / (beta * beta)) : 1.0;
-    return 13.6 * p.Q / (beta * p.Pc) * std::sqrt(x) * log_factor;
-  }
-  double bohr_variance(const Probe &p, double L)  // [MeV^2]
-  {
-    const double E = std::hypot(p.mass, p.Pc), beta2 = p.Pc * p.Pc / (E * E), gamma = E / p.mass;
-    const double xi_factor = 0.1535374638681406;  // [MeV cm^2/mol]
-    return 2.0 * Quolvar::electronmass * xi_factor * p.Q * p.Q * beryllium.density * beryllium.Z_A * (100.0 * L) *
-           gamma * gamma * (1.0 - 0.5 * beta2);
-  }
-
-  double rms_angle(const Bunch6d &b)  // [rad], both planes about zero
-  {
-    double s = 0.0;
-    for (const Particle &p : b.get_particles())
-      s += p.xp * p.xp + p.yp * p.yp;
-    return 1e-3 * std::sqrt(s / (2.0 * double(b.size())));
-  }
-  double energy_variance(const Bunch6d &b)  // [MeV^2]
-  {
-    double s = 0.0, s2 = 0.0;
-    for (const Particle &p : b.get_particles()) {
-      const double E = std::hypot(p.mass, p.Pc);
-      s += E, s2 += E * E;
-    }
-    const double n = double(b.size()), m = s / n;
-    return (s2 - n * m * m) / (n - 1.0);
-  }
-
-  enum class Carrier { ELEMENT, LATTICE };
-  enum class Effect { SCATTERING, SCATTERING_LOG, STRAGGLING };
-  bool scatters(Effect e) { return e != Effect::STRAGGLING; }
-  const char *effect_name(Effect e)
-  {
-    return e == Effect::SCATTERING ? "Highland" : e == Effect::SCATTERING_LOG ? "HighlandLog" : "Bohr";
-  }
-  struct KickCase {
-    Carrier carrier;
-    Effect effect;
-    int kicks;
-  };
-  std::string name_of(const testing::TestParamInfo<KickCase> &info)
-  {
-    const KickCase &c = info.param;
-    return std::string(c.carrier == Carrier::ELEMENT ? "Element" : "Lattice") + effect_name(c.effect) +
-           std::to_string(c.kicks);
-  }
-
-  class WholeSlab : public testing::TestWithParam<KickCase> {};
-}
-
-// The slab as an element carrying the effect (k kicks), or as a lattice of 100 drifts carrying
-// it at the lattice's k kicks. Tolerances: the rms of 2n projected angles has a relative error
-// of 1/sqrt(4n), the variance of n energies sqrt(2/n): 0.16 % and 0.45 % for 1e5 particles,
-// 0.29 % and 0.82 % for 3e4, so 1.5 % and 3 % are at least 3.7 sigma; the kicks add no error of
-// their own (the widths squared are linear in the step).
-TEST_P(WholeSlab, RandomKicksAddUpToTheWholeSlab)
-{
-  const KickCase c = GetParam();
-  const bool scattering = scatters(c.effect), log_term = c.effect == Effect::SCATTERING_LOG;
-  std::shared_ptr<CollectiveEffect> effect =
-    scattering ? highland(log_term) : std::static_pointer_cast<CollectiveEffect>(std::make_shared<EnergyStraggling>(beryllium));
-  const Probe probe = scattering ? scattering_probe : straggling_probe;
-  auto lattice = std::make_shared<Lattice>();  // shared: the effects it holds know its length
-  if (c.carrier == Carrier::ELEMENT) {
-    auto drift = std::make_shared<Drift>(slab);
-    drift->set_cfx_nsteps(c.kicks);
-    drift->add_collective_effect(effect);
-    lattice->append_ref(drift);
-  } else {
-    for (int i = 0; i < 100; ++i)
-      lattice->append_ref(std::make_shared<Drift>(slab / 100.0));
-    lattice->add_collective_effect(effect);
-    lattice->set_cfx_nsteps(c.kicks);
-  }
-  Quolvar::rng_set_seed(20261213);
-  const size_t n = particles_for(c.kicks);
-  const Bunch6d out = lattice->track(copies(probe.mass, probe.Q, probe.Pc, n));
-  ASSERT_EQ(out.size(), n);
-  if (scattering)
-    EXPECT_NEAR(rms_angle(out) / theta0_highland(probe, slab, log_term), 1.0, 0.015);
-  else
-    EXPECT_NEAR(energy_variance(out) / bohr_variance(probe, slab), 1.0, 0.03);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-  Kicks, WholeSlab,
-  testing::Values(KickCase{Carrier::ELEMENT, Effect::SCATTERING, 1}, KickCase{Carrier::ELEMENT, Effect::SCATTERING, 2},
-                  KickCase{Carrier::ELEMENT, Effect::SCATTERING, 10}, KickCase{Carrier::ELEMENT, Effect::SCATTERING, 100},
-                  KickCase{Carrier::ELEMENT, Effect::STRAGGLING, 1}, KickCase{Carrier::ELEMENT, Effect::STRAGGLING, 2},
-                  KickCase{Carrier::ELEMENT, Effect::STRAGGLING, 10}, KickCase{Carrier::ELEMENT, Effect::STRAGGLING, 100},
-                  KickCase{Carrier::LATTICE, Effect::SCATTERING, 1}, KickCase{Carrier::LATTICE, Effect::SCATTERING, 10},
-                  KickCase{Carrier::LATTICE, Effect::SCATTERING, 100}, KickCase{Carrier::LATTICE, Effect::STRAGGLING, 2},
-                  KickCase{Carrier::LATTICE, Effect::STRAGGLING, 100},
-                  KickCase{Carrier::ELEMENT, Effect::SCATTERING_LOG, 1}, KickCase{Carrier::ELEMENT, Effect::SCATTERING_LOG, 2},
-                  KickCase{Carrier::ELEMENT, Effect::SCATTERING_LOG, 10},
-                  KickCase{Carrier::ELEMENT, Effect::SCATTERING_LOG, 100},
-                  KickCase{Carrier::LATTICE, Effect::SCATTERING_LOG, 10}),
-  name_of);
-
-// ---------------------------------------------------------------------------------------------
-// volumes: the elements' effects act on the path each particle travelled inside them
-
-namespace {
-  double beta_of(const Probe &p) { return p.Pc / std::hypot(p.mass, p.Pc); }
-
   Bunch6dT copies_t(double mass, double Q, double Pc, size_t n, double Z)
   {
     std::vector<ParticleT> v(n);
@@ -191,158 +54,439 @@ namespace {
     return b;
   }
 
-  // A 10 cm slab carrying `effect` from z = 50 to 150 mm in a volume from 0 to 200 mm; the
-  // particles start at z = 10 mm and end at z = 190 mm, kicked every `kick` [mm/c].
-  Bunch6dT through_volume(const std::shared_ptr<Element> &slab_element, const Probe &probe, size_t n, double kick)
+  // The tracked particles.
+  struct Probe {
+    double mass, Q, Pc;  // [MeV/c^2], [e], [MeV/c]
+    double beta() const { return Pc / std::hypot(mass, Pc); }
+  };
+
+  // Highland's r.m.s. projected angle [rad] through L [m] of a medium of radiation length X0 [cm]:
+  // 13.6 MeV / (beta c p) Q sqrt(x/X0), times (1 + 0.038 ln(x Q^2 / (X0 beta^2))) with the log term.
+  double theta0_highland(const Probe &p, double L, double X0, bool log_term)
+  {
+    const double beta = p.beta(), x = 100.0 * L / X0;
+    const double log_factor = log_term ? 1.0 + 0.038 * std::log(x * p.Q * p.Q / (beta * beta)) : 1.0;
+    return 13.6 * std::fabs(p.Q) / (beta * p.Pc) * std::sqrt(x) * log_factor;
+  }
+  // Landau's xi [MeV] and the largest transfer T_max [MeV] of a heavy particle through L [m].
+  double xi_of(const Probe &p, const ref::Medium &m, double L)
+  {
+    return ref::K / 2 * p.Q * p.Q * m.ZA * m.rho * (100.0 * L) / (p.beta() * p.beta());
+  }
+  double T_max_of(const Probe &p)
+  {
+    const double gamma = std::hypot(p.mass, p.Pc) / p.mass, bg2 = p.Pc * p.Pc / (p.mass * p.mass), r = ref::me / p.mass;
+    return 2 * ref::me * bg2 / (1 + 2 * gamma * r + r * r);
+  }
+
+  // What the whole slab does, and what is measured against it.
+  enum class Effect {
+    HIGHLAND,      // Highland's Gaussian without its log term: the angle of the slab
+    HIGHLAND_LOG,  // with the log term of the holder's length: the angle of the slab
+    MIXTURE,       // the default model (Wentzel's width drawn from Fruehwirth's mixture): Highland's angle
+    BOHR,          // carbon ions at beta^2 = 0.1: straggling in the Gaussian branch at every kick, Bohr's variance
+    VAVILOV,       // 1 GeV/c protons in water (kappa 1.38 for the slab): mean 0, variance xi T_max (1 - beta^2/2)
+    STOPPING,      // the mean loss: the RK integral of Bethe's formula, to the midpoint rule's 1/k^2
+    RADIATION,     // electrons' spins relaxed in a 1 T dipole: as in a lattice
+  };
+  // The effect's own steps (the slab cut into k equal steps), a drift holding the bare effect, an
+  // absorber holding its own (k + 1 kicks, the end ones of half weight), a lattice of 100 drifts
+  // holding it at the lattice's k kicks, or a volume kicking k times per transit of the slab.
+  enum class Carrier { STEPS, ELEMENT, ABSORBER, LATTICE, VOLUME };
+  struct SlabCase {
+    Effect effect;
+    Carrier carrier;
+    const char *medium;
+    double L;      // [m]
+    double Pc;     // [MeV/c] of the protons (the ions and electrons have their own)
+    double kicks;  // steps, kicks, or kicks per transit (volume; 0.5: one kick every other transit)
+  };
+  std::string slab_case_name(const testing::TestParamInfo<SlabCase> &info)
+  {
+    const SlabCase &c = info.param;
+    const char *effect[] = {"Highland", "HighlandLog", "Mixture", "Bohr", "Vavilov", "Stopping", "Radiation"};
+    const char *carrier[] = {"Steps", "Element", "Absorber", "Lattice", "Volume"};
+    const std::string kicks = c.kicks < 1.0 ? "Half" : std::to_string(int(c.kicks));
+    return std::string(effect[int(c.effect)]) + "_" + c.medium + "_" + std::to_string(int(std::lround(1000 * c.L))) +
+           "mm_" + carrier[int(c.carrier)] + kicks;
+  }
+  bool scatters(Effect e) { return e == Effect::HIGHLAND || e == Effect::HIGHLAND_LOG || e == Effect::MIXTURE; }
+  bool straggles(Effect e) { return e == Effect::BOHR || e == Effect::VAVILOV; }
+
+  Probe probe_of(const SlabCase &c)
+  {
+    if (c.effect == Effect::BOHR)
+      return {carbon_mass, 6.0, carbon_mass * std::sqrt(0.1 / 0.9)};
+    if (c.effect == Effect::RADIATION)
+      return {electron_mass, -1.0, 1e5};
+    return {proton_mass, 1.0, c.Pc};
+  }
+  // Particles per row: the Gaussian angles' r.m.s. is known to 1/sqrt(4n) (0.35 % for 2e4); the
+  // mixture's tail leaves it known to 0.5 % at 2e4, 0.4 % at 1e5 (the spread over seeds); the
+  // variance of n energies to sqrt((kurtosis - 1) / n), 0.8 % for 3e4 Gaussian ones and under
+  // 0.8 % at 4e4 for the slab's Vavilov distribution. The mean loss and the spins: one particle.
+  size_t particles_of(const SlabCase &c)
+  {
+    switch (c.effect) {
+    case Effect::HIGHLAND:
+    case Effect::HIGHLAND_LOG: return 20000;
+    case Effect::MIXTURE: return Material(c.medium).Z != 0.0 ? 100000 : 20000;
+    case Effect::BOHR: return 30000;
+    case Effect::VAVILOV: return 40000;
+    default: return 1;
+    }
+  }
+
+  std::shared_ptr<CollectiveEffect> bare_effect(const SlabCase &c)
+  {
+    switch (c.effect) {
+    case Effect::HIGHLAND:
+    case Effect::HIGHLAND_LOG:
+    case Effect::MIXTURE: {
+      auto s = std::make_shared<MultipleCoulombScattering>(c.medium);
+      if (c.effect != Effect::MIXTURE) {
+        s->disable_wentzel_model();
+        s->disable_fruehwirth_model();
+        if (c.effect == Effect::HIGHLAND_LOG)
+          s->enable_log_term();
+        else
+          s->disable_log_term();
+      }
+      return s;
+    }
+    case Effect::BOHR:
+    case Effect::VAVILOV: return std::make_shared<EnergyStraggling>(c.medium);
+    case Effect::STOPPING: return std::make_shared<StoppingPower>(c.medium);
+    default: return std::make_shared<IncoherentSynchrotronRadiation>();
+    }
+  }
+  std::shared_ptr<Absorber> absorber_of(const SlabCase &c)
+  {
+    auto a = std::make_shared<Absorber>(c.L, c.medium);
+    if (!scatters(c.effect))
+      a->disable_multiple_coulomb_scattering();
+    if (!straggles(c.effect))
+      a->disable_energy_straggling();
+    if (c.effect != Effect::STOPPING)
+      a->disable_stopping_power();
+    if (c.effect == Effect::HIGHLAND || c.effect == Effect::HIGHLAND_LOG) {
+      a->disable_wentzel_model();
+      a->disable_fruehwirth_model();
+      if (c.effect == Effect::HIGHLAND_LOG)
+        a->enable_log_term();
+      else
+        a->disable_log_term();
+    }
+    return a;
+  }
+  std::shared_ptr<Element> slab_holding(const SlabCase &c)
+  {
+    std::shared_ptr<Element> e;
+    if (c.effect == Effect::RADIATION) {
+      auto f = std::make_shared<ConstantField>(c.L);
+      f->set_static_Bfield(0.0, 1.0, 0.0);
+      e = f;
+    } else {
+      e = std::make_shared<Drift>(c.L);
+    }
+    e->add_collective_effect(bare_effect(c));
+    return e;
+  }
+
+  // The final state, reduced to what the checks need.
+  struct Outcome {
+    size_t size = 0;
+    std::vector<double> angles;  // [rad] both projections
+    std::vector<double> dE;      // [MeV] total energy gained
+    double Sy = 0.0;             // spin part along y of the first particle
+    double Z_mean = 0.0;         // [mm] volume only
+  };
+  Outcome outcome_of(const Bunch6d &b, const Probe &p)
+  {
+    Outcome o;
+    o.size = b.size();
+    for (const Particle &q : b.get_particles()) {
+      o.angles.push_back(1e-3 * q.xp), o.angles.push_back(1e-3 * q.yp);
+      o.dE.push_back(q.get_total_energy() - std::hypot(p.mass, p.Pc));
+    }
+    if (b.size())
+      o.Sy = b.get_particles()[0].Sy;
+    return o;
+  }
+  Outcome outcome_of(const Bunch6dT &b, const Probe &p)
+  {
+    Outcome o;
+    o.size = b.size();
+    for (const ParticleT &q : b.get_particles()) {
+      o.angles.push_back(q.Px / q.Pz), o.angles.push_back(q.Py / q.Pz);
+      o.dE.push_back(q.get_total_energy() - std::hypot(p.mass, p.Pc));
+      o.Z_mean += q.Z / double(b.size());
+    }
+    if (b.size())
+      o.Sy = b.get_particles()[0].Sy;
+    return o;
+  }
+
+  // The bunch through a slab of L [m] in k equal steps of the effect, each step's rows applied as
+  // an element's kick applies them.
+  void cross_in_steps(CollectiveEffect &effect, Bunch6d &b, double L, int k)
+  {
+    const double dS = L / k;  // [m]
+    MatrixNd F;
+    for (int j = 0; j < k; ++j) {
+      effect.compute_force(F, b, 1000.0 * j * dS, 1000.0 * dS, ParticleSelector());
+      b.kick(F, dS);
+    }
+  }
+
+  // The slab from z = 50 to 150 mm in a volume from 0 to 200 mm; the particles start at z = 10 mm
+  // and end at z = 190 mm, kicked every `kick` [mm/c].
+  Bunch6dT through_volume(const std::shared_ptr<Element> &slab_element, const Bunch6dT &b, const Probe &probe,
+                          double kick, bool radiating)
   {
     Volume v;
     v.add_ref(std::make_shared<Drift>(0.2), 0.0, 0.0, 0.0);
     v.add_ref(slab_element, 0.0, 0.0, 0.05);
     TrackingOptions o;
-    o.odeint_algorithm = "analytic";  // straight lines, exact without a field
+    o.odeint_algorithm = radiating ? "rk4" : "analytic";  // straight lines, exact without a field
+    if (radiating)
+      o.dt_mm = 5.0;
     o.cfx_dt_mm = kick;
-    o.t_max_mm = 180.0 / beta_of(probe);
-    return v.track(copies_t(probe.mass, probe.Q, probe.Pc, n, 10.0), o);
+    o.t_max_mm = 180.0 / probe.beta();
+    return v.track(b, o);
   }
 
-  double rms_angle(const Bunch6dT &b)  // [rad], both planes about zero
+  Outcome track_slab(const SlabCase &c, const Probe &p, size_t n, int kicks_override = 0)
+  {
+    const int k = kicks_override ? kicks_override : int(c.kicks);
+    Quolvar::rng_set_seed(20261213 + uint64_t(1000 * c.kicks));
+    Bunch6d b = copies(p.mass, p.Q, p.Pc, n);
+    if (c.effect == Effect::RADIATION)
+      b.get_particles()[0].anomalous_magnetic_moment = 0.00115965218;
+    switch (c.carrier) {
+    case Carrier::STEPS: {
+      auto a = absorber_of(c);  // the effect's log term takes the absorber's length
+      cross_in_steps(*a->get_collective_effects().at(0), b, c.L, k);
+      return outcome_of(b, p);
+    }
+    case Carrier::ELEMENT:
+    case Carrier::ABSORBER: {
+      std::shared_ptr<Element> e = c.carrier == Carrier::ABSORBER ? absorber_of(c) : slab_holding(c);
+      if (c.effect == Effect::RADIATION)
+        e->set_nsteps(10);
+      e->set_cfx_nsteps(k);
+      Lattice lattice;
+      lattice.append_ref(e);
+      return outcome_of(lattice.track(b), p);
+    }
+    case Carrier::LATTICE: {
+      auto lattice = std::make_shared<Lattice>();  // shared: the effects it holds know its length
+      for (int i = 0; i < 100; ++i)
+        lattice->append_ref(std::make_shared<Drift>(c.L / 100.0));
+      lattice->add_collective_effect(bare_effect(c));
+      lattice->set_cfx_nsteps(k);
+      return outcome_of(lattice->track(b), p);
+    }
+    case Carrier::VOLUME: {
+      Bunch6dT bt = copies_t(p.mass, p.Q, p.Pc, n, 10.0);
+      if (c.effect == Effect::RADIATION)
+        bt.get_particles()[0].anomalous_magnetic_moment = 0.00115965218;
+      const double transit = 1e3 * c.L / p.beta();  // [mm/c]
+      return outcome_of(through_volume(slab_holding(c), bt, p, transit / c.kicks, c.effect == Effect::RADIATION), p);
+    }
+    }
+    return {};
+  }
+
+  double mean_of(const std::vector<double> &v)
   {
     double s = 0.0;
-    for (const ParticleT &p : b.get_particles())
-      s += (p.Px * p.Px + p.Py * p.Py) / (p.Pz * p.Pz);
-    return std::sqrt(s / (2.0 * double(b.size())));
+    for (double x : v)
+      s += x;
+    return s / double(v.size());
   }
-  double energy_variance(const Bunch6dT &b)  // [MeV^2]
+  double variance_of(const std::vector<double> &v)
   {
-    double s = 0.0, s2 = 0.0;
-    for (const ParticleT &p : b.get_particles()) {
-      const double E = p.get_total_energy();
-      s += E, s2 += E * E;
+    const double m = mean_of(v);
+    double s = 0.0;
+    for (double x : v)
+      s += (x - m) * (x - m);
+    return s / double(v.size() - 1);
+  }
+  double rms_about_zero(const std::vector<double> &v)
+  {
+    double s = 0.0;
+    for (double x : v)
+      s += x * x;
+    return std::sqrt(s / double(v.size()));
+  }
+
+  // The mean loss [MeV] of the slab by RK4 on Bethe's formula in many steps.
+  double bethe_loss(const SlabCase &c, const Probe &p)
+  {
+    const double T_in = std::hypot(p.mass, p.Pc) - p.mass;
+    return T_in - ref::rk4_through(ref::named(c.medium), p.mass, T_in, c.L);
+  }
+
+  class SlabWhateverTheKicks : public testing::TestWithParam<SlabCase> {};
+}
+
+// A slab gives the same result whatever the number of kicks (steps, or kicks per transit in a
+// volume) it is cut into: every effect's kicks stand for their share of the slab, and random
+// widths squared add linearly, so the scattering and straggling check the whole slab's textbook
+// widths at every count; the mean loss converges as the midpoint rule does (second order); the
+// radiating dipole in a volume relaxes spins as the lattice does. Tolerances in each branch.
+TEST_P(SlabWhateverTheKicks, GivesTheWholeSlab)
+{
+  const SlabCase c = GetParam();
+  const Probe p = probe_of(c);
+  const ref::Medium &medium = ref::named(c.medium);
+  const size_t n = particles_of(c);
+  const Outcome out = track_slab(c, p, n);
+  ASSERT_EQ(out.size, n);
+  if (c.carrier == Carrier::VOLUME && c.effect != Effect::RADIATION && c.effect != Effect::STOPPING)
+    EXPECT_NEAR(out.Z_mean, 190.0, 0.1);  // every particle travels on to z = 190 mm, whatever the last chunk
+  // the absorber's own scattering is the bare effect's on a drift of the slab's length (its log
+  // term too takes the holder's length): the same bits
+  if (c.carrier == Carrier::ABSORBER && scatters(c.effect) && Material(c.medium).Z != 0.0) {
+    SlabCase bare = c;
+    bare.carrier = Carrier::ELEMENT;
+    const Outcome on_drift = track_slab(bare, p, n);
+    ASSERT_TRUE(on_drift.angles == out.angles);
+  }
+  switch (c.effect) {
+  case Effect::HIGHLAND:
+  case Effect::HIGHLAND_LOG:
+  case Effect::MIXTURE: {
+    const double ratio = rms_about_zero(out.angles) / theta0_highland(p, c.L, medium.X0, c.effect != Effect::HIGHLAND);
+    // Gaussian: 1.5 % is 4.3 sigma of 2e4 particles; the mixture lies 1.5-2 % (beryllium) and 2-3.5 %
+    // (water, air) above Highland's, as the two models differ: 3 % and 6 % are 3 and 5 sigma away
+    const double tol = c.effect != Effect::MIXTURE ? 0.015 : Material(c.medium).Z != 0.0 ? 0.03 : 0.06;
+    EXPECT_NEAR(ratio, 1.0, tol);
+    break;
+  }
+  case Effect::BOHR: {
+    // Bohr's variance K m_e Q^2 Z/A rho x gamma^2 (1 - beta^2/2); 3 % is 3.7 sigma at 3e4, the mean 5 sigma
+    const double E = std::hypot(p.mass, p.Pc), gamma = E / p.mass, beta2 = p.beta() * p.beta();
+    const double bohr = ref::K * ref::me * p.Q * p.Q * medium.ZA * medium.rho * (100.0 * c.L) * gamma * gamma *
+                        (1.0 - 0.5 * beta2);
+    EXPECT_NEAR(mean_of(out.dE), 0.0, 5.0 * std::sqrt(bohr / double(n)));
+    EXPECT_NEAR(variance_of(out.dE) / bohr, 1.0, 0.03);
+    break;
+  }
+  case Effect::VAVILOV: {
+    // the slab's Vavilov variance xi T_max (1 - beta^2/2): 3 % is 4 sigma at 4e4, and the mean is
+    // known to 0.0033 xi (0.02 xi is 6 sigma); the kicks' kappa runs from 1.38 (one step) through
+    // 0.69 (the absorber's two half-slabs) and 0.46 (three steps) to the Landau branch (0.007,
+    // the absorber's half-kicks of 100)
+    const double xi = xi_of(p, medium, c.L), beta2 = p.beta() * p.beta();
+    EXPECT_NEAR(mean_of(out.dE), 0.0, 0.02 * xi);
+    EXPECT_NEAR(variance_of(out.dE) / (xi * T_max_of(p) * (1 - beta2 / 2)), 1.0, 0.03);
+    break;
+  }
+  case Effect::STOPPING: {
+    const double loss_ref = bethe_loss(c, p), loss = -out.dE[0];
+    if (c.carrier == Carrier::VOLUME) {
+      // A kick applies the energy lost over the path since the previous one (the stopping power
+      // at the path's middle): a midpoint rule, whose error is at most half the square of the
+      // change of the stopping rate (dE/dx) / beta across the stretch one interval covers (the
+      // whole slab for intervals past the transit time), plus 1e-4 for the rounding of the time
+      // inside (the RK reference is exact to 1e-7).
+      auto rate = [&](double T) {
+        const double P = std::sqrt(T * (T + 2 * p.mass));
+        return ref::heavy(medium, p.mass, p.Q, P) * (T + p.mass) / P;
+      };
+      const double T_in = std::hypot(p.mass, p.Pc) - p.mass;
+      const double change = std::fabs(rate(T_in - loss_ref) / rate(T_in) - 1.0);
+      const double stretch = std::min(1.0, 1.0 / c.kicks) * change;
+      EXPECT_NEAR(loss / loss_ref, 1.0, 0.5 * stretch * stretch + 1e-4);
+    } else {
+      // The midpoint rule's error is a sum of local errors growing as the cube of each step's share
+      // h of the slab: e1 sum h^3, 1/k^2 for k equal steps, (k - 3/4)/k^3 for the absorber's
+      // shares 1/2k, 1/k, ..., 1/2k. e1 is bounded by twice that of the reference's own midpoint
+      // step through the whole slab, computed here (the library's kick takes the momentum at the
+      // midpoint where this takes the energy: the same order, a coefficient up to 1.5 times larger),
+      // plus 2e-6 for the library's constants against the PDG's (1e-7) and the rounding.
+      const double T_in = std::hypot(p.mass, p.Pc) - p.mass;
+      auto S = [&](double T) { return -ref::heavy(medium, p.mass, p.Q, std::sqrt(T * (T + 2 * p.mass))); };  // [MeV/m]
+      const double e1 = S(T_in - 0.5 * c.L * S(T_in)) * c.L / loss_ref - 1.0;
+      auto sum_h3 = [&](double k) { return c.carrier == Carrier::STEPS ? 1.0 / (k * k) : (k - 0.75) / (k * k * k); };
+      const double error = loss / loss_ref - 1.0;
+      EXPECT_NEAR(error, 0.0, 2.0 * std::fabs(e1) * sum_h3(c.kicks) + 2e-6);
+      if (c.kicks <= 3) {  // halving the steps divides it as the sum does (4 for equal steps), within
+                           // the next order's share (largest in water, whose loss rises a fifth)
+        const double error2 = -track_slab(c, p, n, 2 * int(c.kicks)).dE[0] / loss_ref - 1.0;
+        const double ratio = sum_h3(c.kicks) / sum_h3(2 * c.kicks);
+        EXPECT_NEAR(error / error2, ratio, 0.25 * ratio);
+      }
     }
-    const double n = double(b.size()), m = s / n;
-    return (s2 - n * m * m) / (n - 1.0);
+    break;
   }
+  case Effect::RADIATION: {
+    // Volume and lattice follow the same closed form of the spin's relaxation over the same path:
+    // they agree to the drag's change of gamma over the element (3e-5) and the volume's path
+    // bookkeeping (exact on these straight chords). The spin part along y starts at zero and is
+    // pulled towards the Sokolov-Ternov value, -y for an electron in a +y field.
+    SlabCase lattice_case = c;
+    lattice_case.carrier = Carrier::ELEMENT;
+    const double Sy_lattice = track_slab(lattice_case, p, 1, 10).Sy;
+    EXPECT_LT(Sy_lattice, 0.0);
+    EXPECT_NEAR(out.Sy / Sy_lattice, 1.0, 1e-4);
+    break;
+  }
+  }
+}
 
-  struct VolumeCase {
-    Effect effect;
-    double kick;  // the kick interval in transit times of the slab
-  };
-  std::string volume_name_of(const testing::TestParamInfo<VolumeCase> &info)
+namespace {
+  std::vector<SlabCase> slab_cases()
   {
-    const VolumeCase &c = info.param;
-    return std::string(effect_name(c.effect)) + "Every" +
-           std::to_string(int(std::lround(100 * c.kick))) + "PercentOfTheTransit";
-  }
-  class WholeSlabInAVolume : public testing::TestWithParam<VolumeCase> {};
-}
-
-// Kicks further apart than the transit time, or a few per transit: every particle gets the
-// whole slab, at the widths of the lattice's test above (same tolerances, 3e4 particles).
-TEST_P(WholeSlabInAVolume, RandomKicksAddUpToTheWholeSlab)
-{
-  const VolumeCase c = GetParam();
-  const bool scattering = scatters(c.effect), log_term = c.effect == Effect::SCATTERING_LOG;
-  auto slab_element = std::make_shared<Drift>(slab);
-  if (scattering)
-    slab_element->add_collective_effect(highland(log_term));
-  else
-    slab_element->add_collective_effect(std::make_shared<EnergyStraggling>(beryllium));
-  const Probe probe = scattering ? scattering_probe : straggling_probe;
-  const size_t n = 30000;
-  Quolvar::rng_set_seed(20261214);
-  const Bunch6dT out = through_volume(slab_element, probe, n, c.kick * 1e3 * slab / beta_of(probe));
-  ASSERT_EQ(out.size(), n);
-  double Z = 0.0;  // [mm] the particles travel on to z = 190 mm, whatever the last chunk's length
-  for (const ParticleT &p : out.get_particles())
-    Z += p.Z / double(n);
-  EXPECT_NEAR(Z, 190.0, 0.1);  // the spread of speeds and the angles move it by less
-  if (scattering)
-    EXPECT_NEAR(rms_angle(out) / theta0_highland(probe, slab, log_term), 1.0, 0.015);
-  else
-    EXPECT_NEAR(energy_variance(out) / bohr_variance(probe, slab), 1.0, 0.03);
-}
-
-INSTANTIATE_TEST_SUITE_P(Kicks, WholeSlabInAVolume,
-                         testing::Values(VolumeCase{Effect::SCATTERING, 2.0}, VolumeCase{Effect::SCATTERING, 1.0},
-                                         VolumeCase{Effect::SCATTERING, 0.5}, VolumeCase{Effect::SCATTERING, 0.25},
-                                         VolumeCase{Effect::STRAGGLING, 2.0}, VolumeCase{Effect::STRAGGLING, 1.0},
-                                         VolumeCase{Effect::STRAGGLING, 0.5}, VolumeCase{Effect::STRAGGLING, 0.25},
-                                         VolumeCase{Effect::SCATTERING_LOG, 2.0},
-                                         VolumeCase{Effect::SCATTERING_LOG, 0.25}),
-                         volume_name_of);
-
-// Stopping power through the slab in a volume against the lattice's converged loss (100 kicks).
-// A kick applies the energy lost over the path since the previous one (the stopping power at the
-// path's middle) and the momentum that energy takes: a midpoint rule, whose error is of the second
-// order in the change of the stopping rate (dE/dx) / beta across the stretch one interval covers
-// (the whole slab for intervals past the transit time): at most half its square, plus 1e-4 for
-// the lattice's own error and the rounding of the time inside.
-TEST(PathInAVolume, StoppingPowerLossMatchesTheLatticeWithinTheKickInterval)
-{
-  const Probe probe = scattering_probe;  // 1 GeV/c protons through 10 cm of beryllium
-  auto stopping_slab = [] {
-    auto d = std::make_shared<Drift>(slab);
-    d->add_collective_effect(std::make_shared<StoppingPower>(beryllium));
-    return d;
-  };
-  auto lattice_slab = stopping_slab();
-  lattice_slab->set_cfx_nsteps(100);
-  Lattice lattice;
-  lattice.append_ref(lattice_slab);
-  const Bunch6d lat = lattice.track(copies(probe.mass, probe.Q, probe.Pc, 1));
-  ASSERT_EQ(lat.size(), 1u);
-  const double loss_lattice = probe.Pc - lat.get_particles()[0].Pc;  // [MeV/c]
-  EXPECT_GT(loss_lattice, 50.0);
-  auto rate = [&](double P) { return StoppingPower::bethe(beryllium, probe.mass, probe.Q, P) * std::hypot(probe.mass, P) / P; };
-  const double change = std::fabs(rate(probe.Pc - loss_lattice) / rate(probe.Pc) - 1.0);
-  for (double kick : {2.0, 1.0, 0.5, 0.25, 0.125}) {
-    SCOPED_TRACE(testing::Message() << "kick interval " << kick << " transit times");
-    const Bunch6dT out = through_volume(stopping_slab(), probe, 1, kick * 1e3 * slab / beta_of(probe));
-    ASSERT_EQ(out.size(), 1u);
-    const double loss_volume = probe.Pc - out.get_particles()[0].get_Pc();
-    const double stretch = std::min(1.0, kick) * change;
-    EXPECT_NEAR(loss_volume / loss_lattice, 1.0, 0.5 * stretch * stretch + 1e-4);
+    std::vector<SlabCase> cases;
+    const std::vector<double> kicks{1, 3, 10, 30}, per_transit{0.5, 1, 3, 10};
+    struct Row {
+      Effect effect;
+      const char *medium;
+      double L, Pc;
+      std::vector<Carrier> carriers;
+    };
+    using C = Carrier;
+    const Row rows[] = {
+      {Effect::HIGHLAND, "beryllium", 0.1, 1000.0, {C::ELEMENT, C::LATTICE, C::VOLUME}},
+      {Effect::HIGHLAND_LOG, "beryllium", 0.1, 1000.0, {C::STEPS, C::ABSORBER, C::LATTICE, C::VOLUME}},
+      {Effect::HIGHLAND_LOG, "tungsten", 0.003504, 1000.0, {C::STEPS}},  // 1 X0
+      {Effect::MIXTURE, "beryllium", 0.1, 1000.0, {C::STEPS, C::ABSORBER}},
+      {Effect::MIXTURE, "water", 0.2, 1000.0, {C::STEPS, C::ABSORBER}},
+      {Effect::MIXTURE, "air", 150.0, 1000.0, {C::STEPS, C::ABSORBER}},
+      {Effect::BOHR, "beryllium", 0.1, 0.0, {C::ELEMENT, C::LATTICE, C::VOLUME}},
+      {Effect::VAVILOV, "water", 0.1, 1000.0, {C::STEPS, C::ABSORBER}},
+      {Effect::STOPPING, "beryllium", 0.1, 1000.0, {C::STEPS, C::ABSORBER, C::VOLUME}},
+      {Effect::STOPPING, "water", 0.02, 400.0, {C::STEPS, C::ABSORBER}},  // 82 MeV: the loss rises a fifth
+      {Effect::RADIATION, "beryllium", 0.1, 0.0, {C::VOLUME}},           // (the medium plays no part)
+    };
+    for (const Row &r : rows)
+      for (Carrier carrier : r.carriers)
+        for (double k : carrier == C::VOLUME ? per_transit : kicks)
+          cases.push_back({r.effect, carrier, r.medium, r.L, r.Pc, k});
+    cases.push_back({Effect::VAVILOV, C::ABSORBER, "water", 0.1, 1000.0, 100});  // the Landau branch
+    return cases;
   }
 }
 
-// A radiating element in a volume relaxes the particles' own spins (not copies) as it does in a
-// lattice: a 100 GeV/c electron through 10 cm of 1 T along y, the spin part along y starting at
-// zero and pulled towards the Sokolov-Ternov value (precession about y leaves it alone). Both
-// follow the same closed form over the same path, so they agree to the drag's change of gamma
-// over the element (3e-5) and the volume's path bookkeeping (exact on these straight chords).
-TEST(PathInAVolume, RadiatingElementRelaxesSpinsAsInALattice)
-{
-  constexpr double electron_mass = 0.51099895, Pc = 1e5, G = 0.00115965218;
-  auto bend = [] {
-    auto e = std::make_shared<ConstantField>(slab);
-    e->set_static_Bfield(0.0, 1.0, 0.0);
-    e->add_collective_effect(std::make_shared<IncoherentSynchrotronRadiation>());
-    return e;
-  };
-  auto lattice_bend = bend();
-  lattice_bend->set_nsteps(10);
-  lattice_bend->set_cfx_nsteps(10);
-  Lattice lattice;
-  lattice.append_ref(lattice_bend);
-  Bunch6d b = copies(electron_mass, -1.0, Pc, 1);
-  b.get_particles()[0].anomalous_magnetic_moment = G;
-  const double Sy_lattice = lattice.track(b).get_particles()[0].Sy;
-  EXPECT_LT(Sy_lattice, 0.0);  // n = beta x F_perp is -y for an electron in +y field
-  const Probe probe{electron_mass, -1.0, Pc};
-  for (double kick : {2.0, 1.0, 0.5, 0.25}) {
-    SCOPED_TRACE(testing::Message() << "kick interval " << kick << " transit times");
-    Volume v;
-    v.add_ref(std::make_shared<Drift>(0.2), 0.0, 0.0, 0.0);
-    v.add_ref(bend(), 0.0, 0.0, 0.05);
-    TrackingOptions o;
-    o.odeint_algorithm = "rk4";
-    o.cfx_dt_mm = kick * 1e3 * slab / beta_of(probe);
-    o.dt_mm = 5.0;
-    o.t_max_mm = 180.0 / beta_of(probe);
-    Bunch6dT bt = copies_t(electron_mass, -1.0, Pc, 1, 10.0);
-    bt.get_particles()[0].anomalous_magnetic_moment = G;
-    const double Sy_volume = v.track(bt, o).get_particles()[0].Sy;
-    EXPECT_NEAR(Sy_volume / Sy_lattice, 1.0, 1e-4);
+INSTANTIATE_TEST_SUITE_P(Kicks, SlabWhateverTheKicks, testing::ValuesIn(slab_cases()), slab_case_name);
+
+// ---------------------------------------------------------------------------------------------
+// volumes: the elements' effects act on the path each particle travelled inside them
+
+namespace {
+  const Probe scattering_probe{proton_mass, 1.0, 1000.0};  // 1 GeV/c protons
+  constexpr double slab = 0.1;                             // [m] of beryllium
+  std::shared_ptr<CollectiveEffect> highland()
+  {
+    SlabCase c{Effect::HIGHLAND, Carrier::ELEMENT, "beryllium", slab, 1000.0, 1};
+    return bare_effect(c);
+  }
+  double rms_angle(const Bunch6dT &b)  // [rad], both planes about zero
+  {
+    return rms_about_zero(outcome_of(b, scattering_probe).angles);
   }
 }
 
@@ -355,10 +499,11 @@ TEST(PathInAVolume, SameBitsForAnyThreadCount)
     Quolvar::number_of_threads = threads;
     auto slab_element = std::make_shared<Drift>(slab);
     slab_element->add_collective_effect(highland());
-    slab_element->add_collective_effect(std::make_shared<EnergyStraggling>(beryllium));
-    slab_element->add_collective_effect(std::make_shared<StoppingPower>(beryllium));
+    slab_element->add_collective_effect(std::make_shared<EnergyStraggling>("beryllium"));
+    slab_element->add_collective_effect(std::make_shared<StoppingPower>("beryllium"));
     Quolvar::rng_set_seed(5);
-    const Bunch6dT out = through_volume(slab_element, scattering_probe, 3000, 0.7 * 1e3 * slab / beta_of(scattering_probe));
+    const Bunch6dT out = through_volume(slab_element, copies_t(proton_mass, 1.0, 1000.0, 3000, 10.0), scattering_probe,
+                                        0.7 * 1e3 * slab / scattering_probe.beta(), false);
     Quolvar::number_of_threads = saved;
     return out;
   };
@@ -427,7 +572,7 @@ TEST(PathInAVolume, OwnEffectsActForTheWeightOfTheirKick)
     o.t_max_mm = run_time;
     Quolvar::rng_set_seed(20261215);
     const Bunch6dT out = v->track(copies_t(probe.mass, probe.Q, probe.Pc, 30000, 5.0), o);
-    const double path = beta_of(probe) * run_time / 1e3;  // [m]
-    EXPECT_NEAR(rms_angle(out) / theta0_highland(probe, path), 1.0, 0.015);
+    const double path = probe.beta() * run_time / 1e3;  // [m]
+    EXPECT_NEAR(rms_angle(out) / theta0_highland(probe, path, ref::beryllium.X0, false), 1.0, 0.015);
   }
 }

@@ -1,9 +1,9 @@
-// Media, multiple Coulomb scattering, energy straggling, stopping power and the absorber.
+// Media, multiple Coulomb scattering, energy straggling, stopping power and the absorber (slabs
+// crossed at several kick counts: the table in test_effect_steps.cpp).
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
-#include <map>
 #include <stdexcept>
 #include <vector>
 
@@ -63,9 +63,6 @@ namespace {
       s += (x - m) * (x - m);
     return s / double(v.size() - 1);
   }
-  // PDG constants, independent of the library's.
-  constexpr double K_pdg = 0.307075;          // [MeV cm^2/mol]
-  constexpr double me_pdg = 0.51099895000;    // [MeV]
 }
 
 // ---- media --------------------------------------------------------------------------------------
@@ -79,8 +76,9 @@ TEST(Material, NumbersNamesAndDefaults)
   EXPECT_EQ(defaults.I, 0.0);
   EXPECT_EQ(Material(1.0, 13.0, 27.0, 2.7, -1.0).I, 130.0);
   EXPECT_EQ(Material(1.0, 13.0, 27.0, 2.7, 166.0).I, 166.0);
-  // Tsai's radiation length of carbon at 2 g/cm^3.
-  EXPECT_NEAR(Material(0.0, 6.0, 12.011, 2.0).X0, 21.504, 1e-3);
+  // The radiation length of carbon at 2 g/cm^3 by the PDG's fit to Tsai's, 716.4 A / (Z (Z + 1)
+  // ln(287 / sqrt(Z))) g/cm^2 (1e-3 cm: the printed digits of the fit's constants).
+  EXPECT_NEAR(Material(0.0, 6.0, 12.011, 2.0).X0, 716.4 * 12.011 / (6.0 * 7.0 * std::log(287.0 / std::sqrt(6.0))) / 2.0, 1e-3);
   EXPECT_EQ(Material(0.0, 0.0, 18.0, 1.0).X0, 0.0);  // a compound given by numbers
   for (const char *name : {"tungsten", "Tungsten", "TUNGSTEN"}) {
     const Material w(name);
@@ -151,21 +149,28 @@ TEST(MultipleCoulombScattering, WorkedRowsOfTheHighlandKernel)
   const auto c = Quolvar::matter::crossing(proton(1000.0), 100.0);
   const double g[] = {1.0, 0.0, 1.0, 0.0};
   Quolvar::matter::FixedDeviates draw{g, nullptr};
+  // A unit deviate along x turns the momentum by Highland's angle theta0 = 13.6 MeV / (beta c p)
+  // sqrt(x/X0) (times 1 + 0.038 ln(x / (X0 beta^2)) with the log term) keeping |P|: the row is
+  // (P theta0, 0, -(P - sqrt(P^2 - (P theta0)^2))) over the path's time L / beta.
+  const double Pc = 1000.0, beta = Pc / std::hypot(Pc, proton_mass), x = 10.0 / 35.28, t = 0.1 / beta;  // [m]
+  const double theta0 = 13.6 / (beta * Pc) * std::sqrt(x), theta0_log = theta0 * (1 + 0.038 * std::log(x / (beta * beta)));
+  auto row_x = [&](double theta) { return Pc * theta / t; };
+  auto row_z = [&](double theta) { return -(Pc - std::sqrt(Pc * Pc - std::pow(Pc * theta, 2))) / t; };
   StaticVector<3> F = MultipleCoulombScattering::row(medium, model, proton_mass, 1.0, c, draw);
-  EXPECT_NEAR(F[0], 72.40601069999317, 1e-12);
+  EXPECT_NEAR(F[0] / row_x(theta0), 1.0, 1e-12);  // rounding
   EXPECT_EQ(F[1], 0.0);
-  EXPECT_NEAR(F[2], -0.3594593604717434, 1e-14);
+  EXPECT_NEAR(F[2] / row_z(theta0), 1.0, 1e-9);   // rounding, enlarged by the difference P - P_z
   model.log_term = 0.038;
   F = MultipleCoulombScattering::row(medium, model, proton_mass, 1.0, c, draw);
-  EXPECT_NEAR(F[0], 70.67461687810949, 1e-12);
-  EXPECT_NEAR(F[2], -0.34247350380829344, 1e-14);
+  EXPECT_NEAR(F[0] / row_x(theta0_log), 1.0, 1e-12);
+  EXPECT_NEAR(F[2] / row_z(theta0_log), 1.0, 1e-9);
   // A kick s P beyond the momentum (s > 1) turns by pi/2 + (s - 1), at most pi, keeping |P| (it
   // once gave NaN and lost the particle). Neutral particles and empty paths: nothing.
   for (double deviate : {150.0, 1e6}) {
     const double huge[] = {deviate, 0.0};
     Quolvar::matter::FixedDeviates big{huge, nullptr};
     const StaticVector<3> G = MultipleCoulombScattering::row(medium, model, proton_mass, 1.0, c, big);
-    const double s = 70.67461687810949 * deviate * c.t_path / 1000.0;  // kick over P (the row above times t)
+    const double s = theta0_log * deviate;  // kick over P
     const StaticVector<3> P1 = c.P + G * c.t_path;
     EXPECT_NEAR(std::sqrt(dot(P1, P1)), 1000.0, 1e-9) << deviate;
     EXPECT_NEAR(std::atan2(P1[0], P1[2]), std::min(M_PI / 2 + (s - 1.0), M_PI), 1e-9) << deviate;
@@ -265,19 +270,32 @@ TEST(MultipleCoulombScattering, WidthsAgainstHighlandAndEachOther)
 TEST(EnergyStraggling, RegimeNumbersAndBranches)
 {
   const Material water("water");
+  // Landau's xi = K/2 Z/A rho x / beta^2 and the largest transfer to an electron, 2 m_e beta^2
+  // gamma^2 / (1 + 2 gamma m_e/M + (m_e/M)^2) for heavy particles (PDG), half the kinetic energy
+  // for electrons (Moller: the faster of two alike goes on); kappa = xi / T_max. 1e-6: the
+  // rounding of the constants.
+  namespace ref = bethe_reference;
+  auto closed_form = [](double mass, double Pc, double dS, bool electron) {  // [MeV/c^2], [MeV/c], [mm]
+    const double E = std::hypot(mass, Pc), beta2 = Pc * Pc / (E * E), gamma = E / mass, r = ref::me / mass;
+    const double xi = ref::K / 2 * ref::water.ZA * ref::water.rho * (dS / 10.0) / beta2;
+    const double T_max = electron ? 0.5 * (E - mass) : 2 * ref::me * beta2 * gamma * gamma / (1 + 2 * gamma * r + r * r);
+    return EnergyStraggling::Regime{xi, T_max, xi / T_max};
+  };
   const auto r = EnergyStraggling::regime(water, proton_mass, 1.0, Quolvar::matter::crossing(proton(1000.0), 100.0));
-  EXPECT_NEAR(r.xi, 1.60257, 1e-5);
-  EXPECT_NEAR(r.T_max, 1.15905, 1e-5);
-  EXPECT_NEAR(r.kappa, 1.38266, 1e-5);
+  const auto r_ref = closed_form(proton_mass, 1000.0, 100.0, false);
+  EXPECT_NEAR(r.xi / r_ref.xi, 1.0, 1e-6);
+  EXPECT_NEAR(r.T_max / r_ref.T_max, 1.0, 1e-6);
+  EXPECT_NEAR(r.kappa / r_ref.kappa, 1.0, 1e-6);
   const Particle e = [] {
     Particle p(0, 0, 0, 0, 0, 100.0);
     p.mass = Quolvar::electronmass, p.Q = -1, p.set_id(1);
     return p;
   }();
   // Moller's largest transfer, half the kinetic energy (the heavy particles' form gave twice that)
-  EXPECT_NEAR(EnergyStraggling::regime(water, e.mass, -1.0, Quolvar::matter::crossing(e, 1.0)).kappa, 17.13e-5, 0.01e-5);
-  EXPECT_NEAR(EnergyStraggling::regime(water, proton_mass, 1.0, Quolvar::matter::crossing(proton(100.0), 100.0)).kappa,
-              6544, 1);
+  EXPECT_NEAR(EnergyStraggling::regime(water, e.mass, -1.0, Quolvar::matter::crossing(e, 1.0)).kappa /
+                closed_form(e.mass, 100.0, 1.0, true).kappa, 1.0, 1e-6);
+  EXPECT_NEAR(EnergyStraggling::regime(water, proton_mass, 1.0, Quolvar::matter::crossing(proton(100.0), 100.0)).kappa /
+                closed_form(proton_mass, 100.0, 100.0, false).kappa, 1.0, 1e-6);
   // The branch taken: Landau and Vavilov use uniforms, the Gaussian a normal deviate.
   struct Case { double kappa; bool gaussian; };
   for (Case c : {Case{0.0099, false}, Case{0.01, false}, Case{10.0, false}, Case{10.0001, true}}) {
@@ -313,7 +331,7 @@ TEST(EnergyStraggling, WidthsAgainstBohrAndVavilov)
   {
     const double Pc = 100.0, dS = 100.0;
     const double E = std::hypot(Pc, proton_mass), gamma = E / proton_mass, beta2 = Pc * Pc / (E * E);
-    const double bohr = K_pdg * me_pdg * ZA * rho * (dS / 10.0) * gamma * gamma * (1 - beta2 / 2);
+    const double bohr = bethe_reference::K * bethe_reference::me * ZA * rho * (dS / 10.0) * gamma * gamma * (1 - beta2 / 2);
     const auto dE = straggled_energies(Pc, dS, 40000);
     EXPECT_NEAR(mean_of(dE), 0.0, 4 * std::sqrt(bohr / 40000));
     EXPECT_NEAR(variance_of(dE) / bohr, 1.0, 0.03);
@@ -322,9 +340,9 @@ TEST(EnergyStraggling, WidthsAgainstBohrAndVavilov)
   {
     const double Pc = 1000.0, dS = 100.0;
     const double E = std::hypot(Pc, proton_mass), gamma = E / proton_mass, beta2 = Pc * Pc / (E * E);
-    const double xi = K_pdg / 2 * ZA * rho * (dS / 10.0) / beta2;
-    const double r = me_pdg / proton_mass;
-    const double T_max = 2 * me_pdg * beta2 * gamma * gamma / (1 + 2 * gamma * r + r * r);
+    const double xi = bethe_reference::K / 2 * ZA * rho * (dS / 10.0) / beta2;
+    const double r = bethe_reference::me / proton_mass;
+    const double T_max = 2 * bethe_reference::me * beta2 * gamma * gamma / (1 + 2 * gamma * r + r * r);
     const auto dE = straggled_energies(Pc, dS, 40000);
     EXPECT_NEAR(variance_of(dE) / (xi * T_max * (1 - beta2 / 2)), 1.0, 0.05);
   }
@@ -371,25 +389,33 @@ TEST(StoppingPower, WorkedNumbersForBothBunchKinds)
   Bunch6d b;
   b.append(std::vector<Particle>{proton(1000.0, 0.0, 0), electron_of_kinetic(10.0)});
   water.compute_force(F, b, 0.0, 10.0, ParticleSelector());
-  // The stopping power halfway through the step: the proton's is 290.18794560004346 MeV/m at
-  // its entry and 0.15 % more 1.45 MeV further down in energy, halfway through 10 mm; the
-  // electron's is read from the table at 10 MeV - 0.107 MeV (214.9 MeV/m at 10 MeV). Over a time
-  // step of 10 mm/c the proton (beta = 0.73) crosses 7.3 mm, so its midpoint is nearer: a loss
-  // of 290.51319527429303 MeV/m over 7.3 mm, whose momentum, taken over the 10 mm/c the kick
-  // lasts, is the time-based row (the momentum falls by 1/beta of the energy and a little more
-  // as the proton slows).
-  const double proton_row = -290.63436981793791, electron_row = -211.35014748750001;
-  const double proton_row_t = -290.7113404465463;
-  EXPECT_NEAR(F(0, 2), proton_row, 1e-9);
+  // The row is the stopping power halfway through the step: for the proton, Bethe's formula (the
+  // reference's; below water's x0 the density effect is nil) at the energy S(E) dS/2 below the
+  // entry's, 1.45 MeV and 0.15 % more loss (2e-5: the rounding of the constants); for the electron,
+  // the medium's table (checked at its nodes below) read at 10 MeV - S(10 MeV) dS/2.
+  namespace ref = bethe_reference;
+  const double E = std::hypot(1000.0, proton_mass), dS = 0.01;  // [MeV], [m]
+  auto S = [](double E_) { return -ref::heavy(ref::water, proton_mass, 1.0, std::sqrt(E_ * E_ - proton_mass * proton_mass)); };
+  const double proton_row = -S(E - 0.5 * dS * S(E));
+  EXPECT_NEAR(F(0, 2) / proton_row, 1.0, 2e-5);
   EXPECT_EQ(F(0, 0), 0.0);
-  EXPECT_NEAR(F(1, 2), electron_row, 1e-9);
+  const double me = Quolvar::electronmass;
+  auto S_table = [&](double T) { return -water.dE_dx(me, -1.0, std::sqrt(T * (T + 2 * me)), 0); };  // [MeV/m]
+  EXPECT_NEAR(F(1, 2) / -S_table(10.0 - 0.5 * dS * S_table(10.0)), 1.0, 1e-12);
+  // Over a time step of 10 mm/c the proton (beta = 0.73) crosses beta 10 mm, whose midpoint is
+  // nearer the entry; the row is the momentum the energy lost over that path removes, taken over
+  // the 10 mm/c the kick lasts (the momentum falls by 1/beta of the energy and a little more as
+  // the proton slows).
+  const double path = dS * 1000.0 / E;                         // [m]
+  const double E_out = E - path * S(E - 0.5 * path * S(E));    // [MeV]
+  const double proton_row_t = -(1000.0 - std::sqrt(E_out * E_out - proton_mass * proton_mass)) / dS;
   Bunch6dT bt(b);
   water.compute_force(F, bt, 10.0, ParticleSelector());
-  EXPECT_NEAR(F(0, 2), proton_row_t, 1e-9);
+  EXPECT_NEAR(F(0, 2) / proton_row_t, 1.0, 2e-5);
   // Moving along -z, the loss opposes the motion.
   bt.get_particles()[0].Pz = -bt.get_particles()[0].Pz;
   water.compute_force(F, bt, 10.0, ParticleSelector());
-  EXPECT_NEAR(F(0, 2), -proton_row_t, 1e-9);
+  EXPECT_NEAR(F(0, 2) / -proton_row_t, 1.0, 2e-5);
   EXPECT_NEAR(F(0, 0), 0.0, 1e-12);
 }
 
@@ -519,11 +545,15 @@ TEST(StoppingPower, HeavyParticlesLoseBetheWithTheDensityEffect)
         EXPECT_NEAR(StoppingPower::bethe(Material(m->name), mass, 1.0, P) / sp.dE_dx(mass, 1.0, P, 0), 1.0, 1e-14);
       }
   }
-  // The density effect's share for muons in beryllium at 1, 10 and 100 GeV/c (8.5, 22 and 35 % of
-  // the loss with it).
+  // The density effect's share for muons in beryllium at 1, 10 and 100 GeV/c (about 8, 22 and 35 %
+  // of the loss with it): the library's loss lies below the reference's without delta by the
+  // reference's own share, to 1 % of the loss (as above).
   StoppingPower be("beryllium");
-  for (auto [Pc, share] : {std::pair{1e3, 0.085}, std::pair{1e4, 0.22}, std::pair{1e5, 0.35}})
-    EXPECT_NEAR(ref::heavy(ref::beryllium, muon, 1.0, Pc, false) / be.dE_dx(muon, 1.0, Pc, 0) - 1.0, share, 0.01) << Pc;
+  for (double Pc : {1e3, 1e4, 1e5}) {
+    const double without = ref::heavy(ref::beryllium, muon, 1.0, Pc, false);
+    EXPECT_NEAR(without / be.dE_dx(muon, 1.0, Pc, 0) - 1.0, without / ref::heavy(ref::beryllium, muon, 1.0, Pc) - 1.0,
+                0.01) << Pc;
+  }
   // A medium given by numbers takes Sternheimer and Peierls' general rule: beryllium and tungsten
   // so given lose within 2.5 % of their published fits over the whole range (the rule's delta
   // differs from the fits by up to 0.2 along the rise, 2.2 % of tungsten's loss; and it is that of
@@ -609,7 +639,10 @@ TEST(EnergyStraggling, ElectronsTakeTheirOwnLargestTransfer)
     EXPECT_NEAR(EnergyStraggling::regime(water, me, Q, c).T_max, Q < 0 ? T / 2 : T, 1e-9 * T);
   }
   const Quolvar::matter::Crossing c = Quolvar::matter::crossing(proton(1000.0), 1.0);
-  EXPECT_NEAR(EnergyStraggling::regime(water, proton_mass, 1.0, c).T_max, 1.159048, 1e-6);
+  const double E = std::hypot(1000.0, proton_mass), gamma = E / proton_mass, beta2 = 1e6 / (E * E);
+  const double m_e = bethe_reference::me, r = m_e / proton_mass;
+  EXPECT_NEAR(EnergyStraggling::regime(water, proton_mass, 1.0, c).T_max,
+              2 * m_e * beta2 * gamma * gamma / (1 + 2 * gamma * r + r * r), 1e-9);
 }
 
 // ---- one check of a medium ------------------------------------------------------------------------
@@ -746,101 +779,13 @@ TEST(Absorber, ClonesTrackAlikeAndIndependently)
   EXPECT_EQ(untouched.get_particles()[3].xp, 0.0);
 }
 
-TEST(Absorber, EnergyLostAcrossASlabIsTheIntegralOfTheStoppingPower)
-{
-  // 2 cm of water for 82 MeV protons (400 MeV/c, range about 5 cm): the loss rises along the slab;
-  // RK4 on dE/dx(E) with the textbook Bethe formula gives the reference.
-  const double Pc = 400.0, L = 0.02;  // [MeV/c], [m]
-  auto a = std::make_shared<Absorber>(L, "water");
-  a->disable_multiple_coulomb_scattering();
-  a->disable_energy_straggling();
-  a->set_cfx_nsteps(200);
-  const Bunch6d out = track_through(a, copies(proton(Pc), 1));
-  ASSERT_EQ(out.size(), 1u);
-  // (400 MeV/c is below the density effect's rise in water)
-  const double T = bethe_reference::rk4_through(bethe_reference::water, proton_mass,
-                                                std::hypot(Pc, proton_mass) - proton_mass, L, 2000);
-  const double T_out = out.get_particles()[0].get_kinetic_energy();
-  const double T_in = std::hypot(Pc, proton_mass) - proton_mass;
-  EXPECT_NEAR((T_in - T_out) / (T_in - T), 1.0, 2e-3);  // 200 kicks of the midpoint rule: second order in the kick spacing
-}
-
-// ---- convergence in the step: a slab crossed in k steps of the effect ---------------------------
-
 namespace {
-  // The bunch through a slab of L [m] in k equal steps of the effect, each step's rows applied as
-  // an element's kick applies them.
-  void cross_in_steps(CollectiveEffect &effect, Bunch6d &b, double L, int k)
+  // Highland's r.m.s. projected angle [rad] with its log term, for a particle of mass m [MeV/c^2],
+  // charge 1 and momentum Pc [MeV/c] through x [cm] of radiation length X0 [cm].
+  double highland_of(double m, double Pc, double x_cm, double X0)
   {
-    const double dS = L / k;  // [m]
-    MatrixNd F;
-    for (int j = 0; j < k; ++j) {
-      effect.compute_force(F, b, 1000.0 * j * dS, 1000.0 * dS, ParticleSelector());
-      b.kick(F, dS);
-    }
-  }
-}
-
-TEST(StoppingPower, LossThroughASlabConvergesAsTheSquareOfTheStep)
-{
-  // 1 GeV/c protons through 10 cm of beryllium, and 400 MeV/c protons (82 MeV) through 2 cm of
-  // water, where the stopping power rises by a fifth across the slab: the midpoint rule's error
-  // falls as 1/k^2, and at 10 steps the loss is the RK integral of Bethe's formula to 5e-4 (the
-  // stopping power at each step's start made the error fall as 1/k only).
-  struct Slab { const char *name; double L, Pc; };
-  for (Slab s : {Slab{"beryllium", 0.1, 1000.0}, Slab{"water", 0.02, 400.0}}) {
-    StoppingPower sp(s.name);
-    const double T_in = std::hypot(s.Pc, proton_mass) - proton_mass;
-    const double loss_ref = T_in - bethe_reference::rk4_through(bethe_reference::named(s.name), proton_mass, T_in, s.L);
-    std::map<int, double> error;
-    for (int k : {1, 2, 10, 100}) {
-      Bunch6d b = copies(proton(s.Pc), 1);
-      cross_in_steps(sp, b, s.L, k);
-      error[k] = (T_in - b.get_particles()[0].get_kinetic_energy()) / loss_ref - 1.0;
-    }
-    EXPECT_NEAR(error[10], 0.0, 5e-4) << s.name;
-    EXPECT_NEAR(error[100], 0.0, 1e-5) << s.name;  // the library's constants and the PDG's differ at 1e-7
-    // halving the step divides the error by 4, a fifth of it by 25 (within the next order's share)
-    EXPECT_NEAR(error[1] / error[2], 4.0, 1.0) << s.name;
-    EXPECT_NEAR(error[2] / error[10], 25.0, 8.0) << s.name;
-  }
-}
-
-namespace {
-  // Highland's r.m.s. projected angle [rad] of a proton of Pc through x [cm] of radiation length X0.
-  double highland_angle(double Pc, double x, double X0)
-  {
-    const double beta = Pc / std::hypot(Pc, proton_mass);
-    return 13.6 / (beta * Pc) * std::sqrt(x / X0) * (1 + 0.038 * std::log(x / (X0 * beta * beta)));
-  }
-}
-
-TEST(MultipleCoulombScattering, HighlandWidthOfTheWholeSlabWhateverTheSteps)
-{
-  // 1 GeV/c protons through 10 cm of beryllium (0.28 X0) and through 1 X0 of tungsten: the effect
-  // of an absorber takes the log term from the absorber's thickness, so the angles of k steps add
-  // up to Highland's angle of the whole slab for every k (with the step's own thickness the width
-  // fell to 0.91 of Highland at 10 steps and 0.82 at 100). 2 x 20000 projected angles: the r.m.s.
-  // is known to 0.35 %, and 1.5 % is over 4 sigma.
-  struct Slab { const char *name; double L, X0; std::vector<int> steps; };
-  for (const Slab &s : {Slab{"beryllium", 0.1, 35.28, {1, 2, 10, 100}}, Slab{"tungsten", 0.003504, 0.3504, {1, 2, 10}}}) {
-    auto absorber = std::make_shared<Absorber>(s.L, s.name);
-    absorber->disable_energy_straggling();
-    absorber->disable_stopping_power();
-    absorber->disable_wentzel_model();
-    absorber->disable_fruehwirth_model();
-    absorber->enable_log_term();
-    CollectiveEffect &scattering = *absorber->get_collective_effects().at(0);
-    const double theta0 = highland_angle(1000.0, 100.0 * s.L, s.X0);
-    for (int k : s.steps) {
-      Quolvar::rng_set_seed(uint64_t(k));
-      Bunch6d b = copies(proton(1000.0), 20000);
-      cross_in_steps(scattering, b, s.L, k);
-      double sum2 = 0.0;  // [rad^2]
-      for (const Particle &p : b.get_particles())
-        sum2 += (p.xp * p.xp + p.yp * p.yp) / 1e6;
-      EXPECT_NEAR(std::sqrt(sum2 / (2.0 * double(b.size()))) / theta0, 1.0, 0.015) << s.name << " k " << k;
-    }
+    const double beta = Pc / std::hypot(Pc, m);
+    return 13.6 / (beta * Pc) * std::sqrt(x_cm / X0) * (1 + 0.038 * std::log(x_cm / (X0 * beta * beta)));
   }
 }
 
@@ -861,7 +806,7 @@ TEST(MultipleCoulombScattering, CompoundsScatterWithTheirOwnNuclei)
     Quolvar::matter::FixedDeviates unit{g, nullptr};
     const double w = MultipleCoulombScattering::row(medium, wentzel, proton_mass, 1.0, crossing, unit)[0] * crossing.L;
     const double beta = 1000.0 / std::hypot(1000.0, proton_mass);
-    EXPECT_NEAR(w / (beta * 1000.0) / highland_angle(1000.0, c.L_cm, c.X0), 1.0, c.tol) << c.name;
+    EXPECT_NEAR(w / (beta * 1000.0) / highland_of(proton_mass, 1000.0, c.L_cm, c.X0), 1.0, c.tol) << c.name;
   }
 }
 
@@ -1006,208 +951,6 @@ TEST(EnergyStraggling, EveryBranchHasZeroMeanAndTheVarianceOfTheLoss)
     }
 }
 
-TEST(EnergyStraggling, AStepwiseSlabHasTheSlabsSpread)
-{
-  // 1 GeV/c protons through 10 cm of water (kappa 1.38 for the slab) in k steps, the step's kappa
-  // 1.38 / k running through the Vavilov branch (0.69 and 0.46 in the range once sampled wrong;
-  // thinner steps are the quadrature's above): the energy changes add up to mean 0 and variance
-  // xi T_max (1 - beta^2/2) of the whole slab.
-  // 40000 protons: the mean is known to 0.0033 xi (0.02 xi is 6 sigma), the variance to 0.8 %
-  // (3 % is 4 sigma).
-  const double Pc = 1000.0, L = 0.1;
-  const double E = std::hypot(Pc, proton_mass), gamma = E / proton_mass, beta2 = Pc * Pc / (E * E);
-  const double xi = K_pdg / 2 * 0.55509 * 1.0 * (100 * L) / beta2;
-  const double r = me_pdg / proton_mass, T_max = 2 * me_pdg * beta2 * gamma * gamma / (1 + 2 * gamma * r + r * r);
-  EnergyStraggling straggling("water");
-  for (int k : {1, 2, 3, 10}) {
-    Quolvar::rng_set_seed(uint64_t(k));
-    Bunch6d b = copies(proton(Pc), 40000);
-    cross_in_steps(straggling, b, L, k);
-    std::vector<double> dE;
-    for (const Particle &p : b.get_particles())
-      dE.push_back(p.get_total_energy() - E);
-    EXPECT_NEAR(mean_of(dE), 0.0, 0.02 * xi) << "k " << k;
-    EXPECT_NEAR(variance_of(dE) / (xi * T_max * (1 - beta2 / 2)), 1.0, 0.03) << "k " << k;
-  }
-}
-
-TEST(MultipleCoulombScattering, DefaultModelAgreesWithHighlandWhateverTheSteps)
-{
-  // The default model (Wentzel's width, drawn from Fruehwirth's core-and-tail mixture) through
-  // the slabs of the check above, in 1, 2 and 10 steps of an absorber's effect: the r.m.s.
-  // projected angle within 6 % of Highland's for water and air, 3 % for beryllium. (Steps thick
-  // enough to leave the mixture's fit, 15 m of air, once drew a core of sqrt(1.29) w.) The
-  // tail's share of the r.m.s. leaves it known to 0.5 % from 2 x 20000 angles, 0.3 % from
-  // 2 x 60000; the expected ratios are 1.01-1.03, so the tolerances are 4 sigma or more away.
-  struct Case { const char *name; double L, X0, tol; size_t n; };
-  for (Case c : {Case{"water", 0.2, 36.08, 0.06, 20000}, Case{"air", 150.0, 30390.041493775927, 0.06, 20000},
-                 Case{"beryllium", 0.1, 35.28, 0.03, 60000}}) {
-    auto absorber = std::make_shared<Absorber>(c.L, c.name);
-    absorber->disable_energy_straggling();
-    absorber->disable_stopping_power();
-    CollectiveEffect &scattering = *absorber->get_collective_effects().at(0);
-    const double theta0 = highland_angle(1000.0, 100.0 * c.L, c.X0);
-    for (int k : {1, 2, 10}) {
-      Quolvar::rng_set_seed(uint64_t(k));
-      Bunch6d b = copies(proton(1000.0), c.n);
-      cross_in_steps(scattering, b, c.L, k);
-      double sum2 = 0.0;  // [rad^2]
-      for (const Particle &p : b.get_particles())
-        sum2 += (p.xp * p.xp + p.yp * p.yp) / 1e6;
-      EXPECT_NEAR(std::sqrt(sum2 / (2.0 * double(b.size()))) / theta0, 1.0, c.tol) << c.name << " k " << k;
-    }
-  }
-}
-
-// ---- the whole slab in an element, whatever its number of kicks ---------------------------------
-
-namespace {
-  // What a slab does to 1 GeV/c protons, measured against the textbook answer for the whole slab.
-  enum class Matter {
-    HIGHLAND,    // Highland's Gaussian with its log term: the formula's angle, to 1.5 %
-    DEFAULT,     // Wentzel's width drawn from the mixture: Highland's angle, to 6 % (compounds) or 3 %
-    STRAGGLING,  // energy fluctuation: mean 0 to 0.02 xi, variance xi T_max (1 - beta^2/2) to 3 %
-    STOPPING,    // mean loss: the RK integral of Bethe's formula, to the midpoint rule's 1/k^2
-  };
-  enum class Carrier { ABSORBER, DRIFT };  // the absorber's own effect, or the bare effect on a drift
-  struct SlabCase {
-    Matter matter;
-    const char *medium;
-    double L;  // [m]
-    int kicks;
-  };
-  std::string slab_case_name(const testing::TestParamInfo<SlabCase> &info)
-  {
-    const SlabCase &c = info.param;
-    const char *matter[] = {"Highland", "Default", "Straggling", "Stopping"};
-    return std::string(matter[int(c.matter)]) + c.medium + std::to_string(c.kicks);
-  }
-  class SlabInAnElement : public testing::TestWithParam<SlabCase> {};
-
-  std::shared_ptr<Element> slab_element(const SlabCase &c, Carrier carrier)
-  {
-    std::shared_ptr<Element> e;
-    if (carrier == Carrier::ABSORBER) {
-      auto a = std::make_shared<Absorber>(c.L, c.medium);
-      if (c.matter != Matter::HIGHLAND && c.matter != Matter::DEFAULT)
-        a->disable_multiple_coulomb_scattering();
-      if (c.matter != Matter::STRAGGLING)
-        a->disable_energy_straggling();
-      if (c.matter != Matter::STOPPING)
-        a->disable_stopping_power();
-      if (c.matter == Matter::HIGHLAND) {
-        a->disable_wentzel_model();
-        a->disable_fruehwirth_model();
-        a->enable_log_term();
-      }
-      e = a;
-    } else {
-      e = std::make_shared<Drift>(c.L);
-      if (c.matter == Matter::HIGHLAND || c.matter == Matter::DEFAULT) {
-        auto s = std::make_shared<MultipleCoulombScattering>(c.medium);
-        if (c.matter == Matter::HIGHLAND) {
-          s->disable_wentzel_model();
-          s->disable_fruehwirth_model();
-          s->enable_log_term();
-        }
-        e->add_collective_effect(s);
-      } else if (c.matter == Matter::STRAGGLING) {
-        e->add_collective_effect(std::make_shared<EnergyStraggling>(c.medium));
-      } else {
-        e->add_collective_effect(std::make_shared<StoppingPower>(c.medium));
-      }
-    }
-    e->set_cfx_nsteps(c.kicks);
-    return e;
-  }
-}
-
-// 1 GeV/c protons through 10 cm of beryllium, 20 cm of water or 150 m of air held by an
-// absorber whose kicks (k + 1 of them, the end ones of half weight) each stand for their share
-// of the slab; the bare scattering effect on a drift of the slab's length scatters the same
-// particles (its log term too takes its holder's length). Tolerances are set for 1e5 protons
-// (3e4 at 100 kicks): the r.m.s. of 2n Gaussian angles is known to 1/sqrt(4n) (0.16 %, 0.29 %
-// at 3e4), so 1.5 % is over 5 sigma; the mixture's tail leaves the r.m.s. known to 0.4 % (the
-// spread over seeds), where it lies 1.7 % (beryllium) and 2-3 % (water, air) above Highland's,
-// as the two models differ, so 3 % and 6 % are over 3 sigma away; straggling's variance is
-// known to sqrt((kurtosis - 1) / n), under 0.9 % for the slab's Vavilov distribution (kappa
-// 1.4) at 3e4, so 3 % is over 3 sigma, and its mean to 0.004 xi, so 0.02 xi is 5 sigma.
-// Straggling's steps run from kappa 0.7 (1 kick: two half-slabs) through the Vavilov range
-// (0.35-0.14) to the Landau branch (0.007 at 100).
-TEST_P(SlabInAnElement, GivesTheWholeSlabWhateverTheKicks)
-{
-  const SlabCase c = GetParam();
-  const double Pc = 1000.0;
-  const double E = std::hypot(Pc, proton_mass), gamma = E / proton_mass, beta2 = Pc * Pc / (E * E);
-  const Material medium(c.medium);
-  const size_t n = c.matter == Matter::STOPPING ? 1 : c.kicks < 100 ? 100000 : 30000;
-  const auto track = [&](Carrier carrier) {
-    Lattice lattice;
-    lattice.append_ref(slab_element(c, carrier));
-    Quolvar::rng_set_seed(20261213 + uint64_t(c.kicks));
-    return lattice.track(copies(proton(Pc), n));
-  };
-  const Bunch6d out = track(Carrier::ABSORBER);
-  ASSERT_EQ(out.size(), n);
-  if (c.matter == Matter::HIGHLAND || (c.matter == Matter::DEFAULT && medium.Z != 0.0)) {
-    const Bunch6d bare = track(Carrier::DRIFT);
-    ASSERT_EQ(bare.size(), n);
-    for (size_t i = 0; i < n; ++i)
-      ASSERT_TRUE(bare.get_particles()[i].xp == out.get_particles()[i].xp &&
-                  bare.get_particles()[i].yp == out.get_particles()[i].yp)
-        << "particle " << i;
-  }
-  switch (c.matter) {
-  case Matter::HIGHLAND:
-  case Matter::DEFAULT: {
-    double sum2 = 0.0;  // [rad^2]
-    for (const Particle &p : out.get_particles())
-      sum2 += (p.xp * p.xp + p.yp * p.yp) / 1e6;
-    const double ratio = std::sqrt(sum2 / (2.0 * double(n))) / highland_angle(Pc, 100.0 * c.L, medium.X0);
-    const double tol = c.matter == Matter::HIGHLAND ? 0.015 : medium.Z == 0.0 ? 0.06 : 0.03;
-    EXPECT_NEAR(ratio, 1.0, tol);
-    break;
-  }
-  case Matter::STRAGGLING: {
-    const double xi = K_pdg / 2 * medium.Z_A * medium.density * (100.0 * c.L) / beta2;
-    const double r = me_pdg / proton_mass, T_max = 2 * me_pdg * beta2 * gamma * gamma / (1 + 2 * gamma * r + r * r);
-    std::vector<double> dE;
-    for (const Particle &p : out.get_particles())
-      dE.push_back(p.get_total_energy() - E);
-    EXPECT_NEAR(mean_of(dE), 0.0, 0.02 * xi);
-    EXPECT_NEAR(variance_of(dE) / (xi * T_max * (1 - beta2 / 2)), 1.0, 0.03);
-    break;
-  }
-  case Matter::STOPPING: {
-    const double T_in = E - proton_mass;
-    const double loss_ref = T_in - bethe_reference::rk4_through(bethe_reference::named(c.medium), proton_mass, T_in, c.L);
-    const double loss = T_in - out.get_particles()[0].get_kinetic_energy();
-    // The midpoint rule's error falls as 1/k^2: 4e-4 with one kick (two half-slabs), 1.4e-5 at
-    // 10 kicks, 4e-7 at 100 (where the library's constants and the PDG's differ at 1e-7).
-    EXPECT_NEAR(loss / loss_ref, 1.0, c.kicks >= 10 ? 5e-5 : 5e-4);
-    break;
-  }
-  }
-}
-
-namespace {
-  std::vector<SlabCase> slab_cases()
-  {
-    std::vector<SlabCase> cases;
-    for (int k : {1, 2, 10, 100}) {
-      cases.push_back({Matter::HIGHLAND, "beryllium", 0.1, k});
-      cases.push_back({Matter::DEFAULT, "beryllium", 0.1, k});
-      cases.push_back({Matter::DEFAULT, "water", 0.2, k});
-      cases.push_back({Matter::DEFAULT, "air", 150.0, k});
-      cases.push_back({Matter::STRAGGLING, "water", 0.1, k});
-      cases.push_back({Matter::STOPPING, "beryllium", 0.1, k});
-    }
-    return cases;
-  }
-}
-
-INSTANTIATE_TEST_SUITE_P(Kicks, SlabInAnElement, testing::ValuesIn(slab_cases()), slab_case_name);
-
 // ---- scattering over the whole range of momenta and steps ---------------------------------------
 
 TEST(MultipleCoulombScattering, FewCollisionsAreDrawnOneByOne)
@@ -1262,13 +1005,6 @@ namespace {
     double L;   // [m] slab
   };
   class ScatteringRange : public testing::TestWithParam<RangeCase> {};
-
-  // Highland's r.m.s. projected angle [rad] with its log term, for a particle of mass m, charge 1.
-  double highland_of(double m, double Pc, double x_cm, double X0)
-  {
-    const double beta = Pc / std::hypot(Pc, m);
-    return 13.6 / (beta * Pc) * std::sqrt(x_cm / X0) * (1 + 0.038 * std::log(x_cm / (X0 * beta * beta)));
-  }
 }
 
 // Protons and electrons of 1 GeV/c to 10 TeV/c in a slab held by an absorber (1 m of water or

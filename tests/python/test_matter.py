@@ -11,6 +11,19 @@ import Quolvar as Q
 MP = Q.cvar.protonmass
 
 
+def bethe_water(loss, Pc):
+    """Bethe's -dE/dx [MeV/m] of a proton of momentum Pc [MeV/c] in water after losing `loss` [MeV]
+    (PDG: K = 0.307075 MeV cm^2/mol, Z/A = 0.55509, I = 79.7 eV, rho = 1 g/cm^3)."""
+    me, K, I = 0.51099895, 0.307075, 79.7e-6
+    E = math.hypot(MP, Pc) - loss
+    gamma = E / MP
+    bg2 = gamma * gamma - 1.0
+    beta2 = bg2 / (gamma * gamma)
+    r = me / MP
+    Tmax = 2 * me * bg2 / (1 + 2 * gamma * r + r * r)
+    return 100 * K * 0.55509 / beta2 * (0.5 * math.log(2 * me * bg2 * Tmax / (I * I)) - beta2)
+
+
 def protons(n=4, Pc=1000.0, x=0.0):
     """n protons on axis (7 columns: ids from 1)."""
     M = np.zeros((n, 7))
@@ -48,9 +61,10 @@ def test_matter_constructor_forms_and_texts(cls, capfd):
 def test_effects_from_python_give_their_forces():
     b = protons(3)
     F, created = Q.CollectiveEffect.compute_force(Q.StoppingPower("water"), b, 0.0, 10.0)
-    # the stopping power halfway through the 10 mm step (290.188 MeV/m at its start), for 938.272 MeV;
-    # the proton mass of the module differs at 1e-7
-    assert F[:, 2] == pytest.approx([-290.63436981793791] * 3, rel=1e-6)
+    # the stopping power halfway through the 10 mm step: Bethe's formula with the PDG's constants
+    # (water's density effect is nil at beta gamma 1.07) at S(E) dS/2 below the entry's energy;
+    # 2e-5 for the rounding of the constants
+    assert F[:, 2] == pytest.approx([-bethe_water(0.005 * bethe_water(0.0, 1000.0), 1000.0)] * 3, rel=2e-5)
     assert created.size() == 0
     Q.rng_set_seed(1)
     F1, _ = Q.CollectiveEffect.compute_force(Q.MultipleCoulombScattering("beryllium"), b, 0.0, 10.0)
