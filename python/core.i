@@ -12,7 +12,8 @@ static bool quolvar_python_interrupt_pending() { return PyErr_CheckSignals() != 
 static bool quolvar_python_keyboard_interrupt() { return PyErr_ExceptionMatches(PyExc_KeyboardInterrupt) != 0; }
 %}
 
-%constant const char *QUOLVAR_VERSION = "2.6.4a0";
+// The library's version (one source with cvar.version, __version__ and the package metadata).
+%constant const char *QUOLVAR_VERSION = QUOLVAR_VERSION_TEXT;
 
 %init %{
   Quolvar::init_quolvar("python");

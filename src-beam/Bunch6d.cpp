@@ -38,6 +38,8 @@ Bunch6d::Bunch6d(double mass, double population, double Q, const MatrixNd &X)
 {
   if (X.cols() != 6 && X.cols() != 7)
     throw std::invalid_argument("Bunch6d() requires a 6- or 7-column matrix for its initialization\n");
+  if (!ParticleVectorOps::usable_species("Bunch6d()", mass, population))
+    return;
   set_phase_space(X);
   const double N = population / double(X.rows());
   for (auto &p : particles) {
@@ -68,6 +70,13 @@ Bunch6d::Bunch6d(const MatrixNd &X, double S_) : S(S_)
       p.N = cols >= 9 ? r[8] : 1.0;
       p.set_id(cols >= 10 ? ParticleVectorOps::id_from_column(r[9]) : int(i));
     }
+  });
+  ParticleVectorOps::check_built_particles("Bunch6d()", particles, "coordinates (x, xp, y, yp, t, Pc)", [this](Particle &p) {
+    if (!(std::isnan(p.x) || std::isnan(p.xp) || std::isnan(p.y) || std::isnan(p.yp) || std::isnan(p.t) ||
+          std::isnan(p.Pc)))
+      return false;
+    p.lost_at(S);
+    return true;
   });
 }
 

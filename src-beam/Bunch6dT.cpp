@@ -21,6 +21,8 @@ Bunch6dT::Bunch6dT(double mass, double population, double Q, const MatrixNd &X)
 {
   if (X.cols() != 6 && X.cols() != 7)
     throw std::invalid_argument("Bunch6dT() requires a 6- or 7-column matrix for its initialization\n");
+  if (!ParticleVectorOps::usable_species("Bunch6dT()", mass, population))
+    return;
   set_phase_space(X);
   const double N = population / double(X.rows());
   for (auto &p : particles) {
@@ -51,6 +53,14 @@ Bunch6dT::Bunch6dT(const MatrixNd &X)
       p.set_id(cols >= 11 ? ParticleVectorOps::id_from_column(r[10]) : int(i));
     }
   });
+  if (!ParticleVectorOps::check_built_particles("Bunch6dT()", particles, "coordinates (X, Px, Y, Py, Z, Pz)", [](ParticleT &p) {
+        if (!(std::isnan(p.X) || std::isnan(p.Px) || std::isnan(p.Y) || std::isnan(p.Py) || std::isnan(p.Z) ||
+              std::isnan(p.Pz)))
+          return false;
+        p.t_lost = std::isnan(p.t0) ? 0.0 : p.t0;  // lost where it would have started
+        return true;
+      }))
+    return;
   // The bunch starts at the earliest finite start time.
   double t_first = std::numeric_limits<double>::infinity();
   for (const auto &p : particles)
