@@ -170,7 +170,7 @@ namespace Quolvar {
     // Files: a file to read that is not there, or any other file that cannot be opened or written.
     if (has({"does not exist", "no such file", "cannot open file '"}))
       return ErrorKind::MissingFile;
-    if (has({"file"}) && has({"open", "writ"}))
+    if (has({"file"}) && has({"open", "writ", "truncated", "corrupt"}))
       return ErrorKind::File;
     // Faults of the computation, even where their text says what is needed to avoid them.
     if (has({"must be overridden", "not implemented", "not yet implemented", "not available", "nan in",

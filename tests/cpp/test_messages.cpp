@@ -123,6 +123,7 @@ TEST(ErrorReport, KindsFromTheTexts)
     {"cannot open file 'ring.tfs'.", ErrorKind::MissingFile},
     {"couldn't open file 'b.dat' for writing", ErrorKind::File},
     {"cannot write output file 'x'", ErrorKind::File},
+    {"file 'b.dat' is truncated or corrupt", ErrorKind::File},
     {"unknown ODE integration algorithm 'rk5'", ErrorKind::Argument},
     {"Plasma(): the electron density = -1 m^-3 must be finite and not negative", ErrorKind::Argument},
     {"track(Bunch6d) must be overridden in UserElement subclass", ErrorKind::Runtime},
