@@ -61,7 +61,7 @@ __version__ = _Quolvar.cvar.version
 
 // Selection and seeding of the process-wide random engine.
 namespace Quolvar {
-  /// Chooses the process-wide random engine: "mt19937", "ranlux24_base", "ranlux48_base", "ranlux24", "ranlux48" or "knuth_b" (an unknown name leaves it unchanged).
+  /// Chooses the process-wide random engine: "mt19937", "ranlux24_base", "ranlux48_base", "ranlux24", "ranlux48" or "knuth_b"; an unknown name raises ValueError and leaves it unchanged.
   void rng_set(const char *name);
   /// Name of the process-wide random engine.
   const char *rng_get();

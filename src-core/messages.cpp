@@ -189,17 +189,24 @@ namespace Quolvar {
 
   ErrorReport *error_report_target() { return report_target ? report_target : &own_report; }
 
+  // Called on the report's own thread outside any loop it started (its workers have finished
+  // and handed their writes over when the loop returned), so the common case, nothing reported,
+  // costs no lock: every wrapped call takes and restores a report.
   ErrorReport take_error_report()
   {
+    last_line_was_error = false;
+    if (own_report.empty())
+      return ErrorReport();
     std::lock_guard<std::mutex> lock(report_mutex);
     ErrorReport report = std::move(own_report);
     own_report.clear();
-    last_line_was_error = false;
     return report;
   }
 
   void restore_error_report(ErrorReport report)
   {
+    if (report.empty() && own_report.empty())
+      return;
     std::lock_guard<std::mutex> lock(report_mutex);
     own_report = std::move(report);
   }

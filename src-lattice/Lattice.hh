@@ -153,7 +153,7 @@ public:
   // Tracks the bunch, phasing the elements on the way; Pc [MeV/c] of the first particle that
   // came through, NaN with an error line when none did. A bunch without a good particle is
   // refused (error line, NaN) and the lattice is left as it was.
-  /// Tracks the bunch while phasing the elements (RF phases, magnet scaling); returns Pc [MeV/c] of the first particle that came through, NaN (with an error line) when none did or when the bunch has no good particle.
+  /// Tracks the bunch while phasing the elements (RF phases, magnet scaling); returns Pc [MeV/c] of the first particle that came through; when none did or the bunch has no good particle, an error line and NaN (RuntimeError in Python).
   double autophase(const Bunch6d &bunch);
   using Element::autophase;
 
