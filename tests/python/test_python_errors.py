@@ -217,6 +217,9 @@ def test_nan_coordinates_are_marked_lost():
     assert b.get_ngood() == 1
     bt = Q.Bunch6dT(np.array([[0, 0, 0, 0, 0, 1000, 938.272, 1.0], [0, 0, 0, 0, 0, NAN, 938.272, 1.0]]))
     assert bt.get_ngood() == 1
+    rows = [[0, 0, 0, 0, 0, 1000], [0, NAN, 0, 0, 0, 1000], [0, 0, 0, 0, 0, 1000]]
+    assert Q.Bunch6d(938.272, 1e9, 1.0, rows).get_ngood() == 2
+    assert Q.Bunch6dT(938.272, 1e9, 1.0, rows).get_ngood() == 2
 
 
 # TFS column names and header keys are read whatever their case.
