@@ -69,6 +69,8 @@ CASES = [
     ("misspelt integrator", lambda tmp: Q.Parallel_ODE_Solver().set_odeint_algorithm("rk5"), ValueError,
      "unknown ODE integration algorithm 'rk5'"),
     ("both tolerances zero", lambda tmp: _both_tolerances_zero(), ValueError, "not both zero"),
+    ("volume tracked with both tolerances zero", lambda tmp: _track_without_tolerances(), ValueError,
+     "tracking isn't performed"),
     ("misspelt aperture shape", lambda tmp: Q.Drift(1.0).set_aperture(0.01, 0.01, "circle"), ValueError,
      "unknown aperture shape 'circle'"),
     ("TFS table without @ PC", lambda tmp: Q.Lattice(tfs(tmp, "@ CHARGE %le 1\n")), ValueError, 'no "@ PC" line'),
@@ -121,6 +123,13 @@ def _twiss():
     return tw
 
 
+def _track_without_tolerances():
+    v = Q.Volume()
+    v.add(Q.Drift(0.1), 0.0, 0.0, 0.0)
+    v.odeint_epsabs = v.odeint_epsrel = 0.0
+    v.track(Q.Bunch6dT(Q.cvar.electronmass, 1.0, -1.0, [[0, 0, 0, 0, 0, 10.0]]))
+
+
 def _both_tolerances_zero():
     solver = Q.Parallel_ODE_Solver()
     solver.set_odeint_epsrel(0.0)
@@ -128,7 +137,7 @@ def _both_tolerances_zero():
 
 
 @pytest.mark.parametrize("what, call, error, text", CASES, ids=[c[0] for c in CASES])
-def test_refused_inputs_raise(tmp_path, capfd, what, call, error, text):
+def test_refused_inputs_raise(tmp_path, what, call, error, text):
     with pytest.raises(error) as e:
         call(tmp_path)
     assert text in str(e.value)
