@@ -31,6 +31,7 @@
 #include "Screen.hh"
 #include "SpaceCharge.hh"
 #include "UniformFieldPush.hh"
+#include "VolumePush.hh"
 #include "VolumeTracking.hh"
 #include "constants.hh"
 #include "interrupt.hh"
@@ -77,7 +78,7 @@ namespace {
 
   bool between_planes(const Vector3d &r, const Frame &s0, const Frame &s1)
   {
-    return (r / s0)[2] >= 0.0 && (r / s1)[2] <= 0.0;
+    return volume_push::to_frame(s0, r[0], r[1], r[2])[2] >= 0.0 && volume_push::to_frame(s1, r[0], r[1], r[2])[2] <= 0.0;
   }
 }
 
@@ -163,8 +164,7 @@ int volume_equations_of_motion(double t, const double y[], double dydt[], void *
   const Vector3d r(y[0], y[1], y[2]);
   if (between_planes(r, p.s0, p.s1) && !p.volume->aperture.is_point_inside_aperture(y[0], y[1]))
     return GSL_EBADFUNC;
-  const double Pn = Quolvar::scaled_norm(y[3], y[4], y[5]);
-  const double E_tot = std::hypot(p.mass, Pn);  // [MeV]
+  const double E_tot = volume_push::energy<false>(p.mass, y[3], y[4], y[5]);  // [MeV]
   const Vector3d v = Vector3d(y[3], y[4], y[5]) / E_tot;  // [c]
   const auto field = p.volume->get_field(y[0], y[1], y[2], t);
   if (std::isnan(field.first[0]))
@@ -281,18 +281,13 @@ namespace {
   {
     const double k = p.Q / eV_per_MeV_per_mm;  // [MeV/c per mm/c per V/m]
     const Vector3d P0(y[3], y[4], y[5]);
-    const Vector3d a = (0.5 * k * tau) * f.E;
-    const Vector3d Pm = P0 + a;
-    const double E_m = std::hypot(p.mass, Quolvar::scaled_norm(Pm[0], Pm[1], Pm[2]));  // [MeV]
-    const Vector3d tv = (0.5 * k * tau / E_m) * f.cB;
-    const Vector3d sv = (2.0 / (1.0 + dot(tv, tv))) * tv;
-    const Vector3d Pr = Pm + cross(Pm + cross(Pm, tv), sv);
-    const Vector3d P1 = Pr + a;
-    y[3] = P1[0], y[4] = P1[1], y[5] = P1[2];
+    volume_push::boris_momentum<false>(0.5 * k * tau, p.mass, f.E[0], f.E[1], f.E[2], f.cB[0], f.cB[1], f.cB[2], y[3],
+                                       y[4], y[5]);
     if (std::isnan(p.G))
       return;
+    const Vector3d P1(y[3], y[4], y[5]);
     const Vector3d Pmid = 0.5 * (P0 + P1);
-    const double E_tot = std::hypot(p.mass, Quolvar::scaled_norm(Pmid[0], Pmid[1], Pmid[2]));
+    const double E_tot = volume_push::energy<false>(p.mass, Pmid[0], Pmid[1], Pmid[2]);
     const Vector3d v = Pmid / E_tot;
     const double gamma = E_tot / p.mass;
     const Vector3d Omega = (p.G + 1.0 / gamma) * f.cB - (p.G * gamma / (gamma + 1.0)) * dot(v, f.cB) * v -
@@ -317,6 +312,9 @@ void VolumeTracker::step_body(Bunch6dT &bunch, size_t worker, size_t first, size
   const double t_min = volume.t_min_mm, t_max = volume.t_max_mm;
   auto clamp_t = [&](double x) { return std::min(t_max, std::max(t_min, x)); };
   const double t_chunk_end = clamp_t(t + double(K) * dt);
+  // "leapfrog": the particles that share the chunk's steps go over columns after this loop
+  const bool columns = code == Parallel_ODE_Solver::LEAPFROG;
+  const double reach = columns ? chunk_reach() : t;
 
   for (size_t idx = first; idx < last; ++idx) {
     ParticleT &p = bunch.get_particles()[idx];
@@ -328,6 +326,8 @@ void VolumeTracker::step_body(Bunch6dT &bunch, size_t worker, size_t first, size
       p.t_lost = t;
       continue;
     }
+    if (columns && shares_chunk(p, reach))
+      continue;
     params.mass = p.mass;
     params.Q = p.Q;
     params.G = p.anomalous_magnetic_moment;
@@ -417,9 +417,7 @@ void VolumeTracker::step_body(Bunch6dT &bunch, size_t worker, size_t first, size
           }
         }
         boris_kick(params, f, 0.5 * h, y);
-        const double E_tot = std::hypot(p.mass, Quolvar::scaled_norm(y[3], y[4], y[5]));
-        y[0] += h * y[3] / E_tot, y[1] += h * y[4] / E_tot, y[2] += h * y[5] / E_tot;
-        y[6] -= h * p.mass / E_tot;
+        volume_push::drift<false>(h, p.mass, y[3], y[4], y[5], y[0], y[1], y[2], y[6]);
         if (!leapfrog_field(params, y, end, f)) {
           p.t_lost = end;
           break;
@@ -472,6 +470,8 @@ void VolumeTracker::step_body(Bunch6dT &bunch, size_t worker, size_t first, size
       }
     }
   }
+  if (columns)
+    leapfrog_columns(bunch, first, last, reach);
 }
 
 // ---------------------------------------------------------------------------------------------

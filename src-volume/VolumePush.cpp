@@ -1,0 +1,289 @@
+// The "leapfrog" steps of a chunk over columns of particles: the particles of a block that share
+// the chunk's steps (no spin, existing over the whole chunk) are copied into columns, and each
+// step (kick, drift, field, kick) runs as loops over the block that the compiler vectorises. The
+// field of the volume is summed per block: the planes and apertures, then each element in turn,
+// an element of uniform static fields by adding its (rotated) fields where a particle is inside
+// it, any other element through its own get_field. The arithmetic is that of the
+// particle-by-particle step (VolumePush.hh, Volume::get_field), so both forms give the same bits.
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <typeinfo>
+
+#include "ConstantField.hh"
+#include "ParticleColumns.hh"
+#include "VolumePush.hh"
+#include "VolumeTracking.hh"
+#include "constants.hh"
+
+namespace {
+  constexpr double mm_per_m = 1e3;
+  constexpr double eV_per_MeV_per_mm = 1e9;  // Q [e] x field [V/m] / 1e9 = force [MeV/mm]
+  constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
+
+  // The z coordinate of the point (x, y, z) in the frame F, as (r / F)[2] forms it.
+  inline double z_in(const Frame &F, double x, double y, double z) { return volume_push::to_frame(F, x, y, z)[2]; }
+}
+
+// The columns of one block. live is 1 for a particle still moving, 0 once lost (its state then
+// stays as it was at the loss, t_lost its time).
+struct VolumeTracker::PushBlock {
+  static constexpr size_t capacity = 128;
+  size_t n = 0;
+  size_t index[capacity];
+  alignas(64) double X[capacity], Y[capacity], Z[capacity], Px[capacity], Py[capacity], Pz[capacity];
+  alignas(64) double life[capacity];      // [mm/c] proper time taken in this chunk (<= 0)
+  alignas(64) double lifetime[capacity];  // [mm/c] the particle's lifetime at the start of the chunk
+  alignas(64) double mass[capacity], k[capacity], live[capacity], t_lost[capacity];
+  alignas(64) double Ex[capacity], Ey[capacity], Ez[capacity], Bx[capacity], By[capacity], Bz[capacity];
+  alignas(64) double lx[capacity], ly[capacity], lz[capacity], use[capacity];
+};
+
+namespace {
+  using Block = VolumeTracker::PushBlock;
+
+  // Marks the live particles with `bad` set as lost at time t.
+  void lose(Block &b, const double *bad, double t)
+  {
+    for (size_t j = 0; j < b.n; ++j) {
+      const bool now = b.live[j] != 0.0 && bad[j] != 0.0;
+      b.live[j] = pick(now, 0.0, b.live[j]), b.t_lost[j] = pick(now, t, b.t_lost[j]);
+    }
+  }
+
+  // True when every live particle's momentum, mass and impulse kht E lie within the tame bounds.
+  bool tame(const Block &b, double tau)
+  {
+    auto larger = [](double u, double v) { return u > v ? u : v; };
+    double hi = 0.0;
+    for (size_t j = 0; j < b.n; ++j) {
+      const double kht = 0.5 * b.k[j] * tau;
+      const double a = larger(larger(std::fabs(b.Px[j]), std::fabs(b.Py[j])), larger(std::fabs(b.Pz[j]), b.mass[j]));
+      const double e = larger(larger(std::fabs(kht * b.Ex[j]), std::fabs(kht * b.Ey[j])), std::fabs(kht * b.Ez[j]));
+      const bool on = b.live[j] != 0.0;
+      // a NaN anywhere makes the comparisons false: the block is then not tame
+      const bool ok = a < volume_push::tame_max && e < volume_push::tame_max && b.mass[j] > volume_push::tame_min;
+      hi = larger(hi, pick(on && !ok, 1.0, 0.0));
+    }
+    return hi == 0.0;
+  }
+
+  template <bool Tame>
+  QUOLVAR_COLUMN_KERNEL void kick_columns(size_t n, double tau, const double *__restrict live,
+                                          const double *__restrict k, const double *__restrict mass,
+                                          const double *__restrict Ex, const double *__restrict Ey,
+                                          const double *__restrict Ez, const double *__restrict cBx,
+                                          const double *__restrict cBy, const double *__restrict cBz,
+                                          double *__restrict Px, double *__restrict Py, double *__restrict Pz)
+  {
+    for (size_t j = 0; j < n; ++j) {
+      double px = Px[j], py = Py[j], pz = Pz[j];
+      volume_push::boris_momentum<Tame>(0.5 * k[j] * tau, mass[j], Ex[j], Ey[j], Ez[j], cBx[j], cBy[j], cBz[j], px, py,
+                                        pz);
+      const bool on = live[j] != 0.0;
+      Px[j] = pick(on, px, Px[j]), Py[j] = pick(on, py, Py[j]), Pz[j] = pick(on, pz, Pz[j]);
+    }
+  }
+
+  template <bool Tame>
+  QUOLVAR_COLUMN_KERNEL void drift_columns(size_t n, double h, const double *__restrict live,
+                                           const double *__restrict mass, const double *__restrict Px,
+                                           const double *__restrict Py, const double *__restrict Pz,
+                                           double *__restrict X, double *__restrict Y, double *__restrict Z,
+                                           double *__restrict life)
+  {
+    for (size_t j = 0; j < n; ++j) {
+      double x = X[j], y = Y[j], z = Z[j], l = life[j];
+      volume_push::drift<Tame>(h, mass[j], Px[j], Py[j], Pz[j], x, y, z, l);
+      const bool on = live[j] != 0.0;
+      X[j] = pick(on, x, X[j]), Y[j] = pick(on, y, Y[j]), Z[j] = pick(on, z, Z[j]), life[j] = pick(on, l, life[j]);
+    }
+  }
+
+  void kick(Block &b, double tau)
+  {
+    if (tame(b, tau))
+      kick_columns<true>(b.n, tau, b.live, b.k, b.mass, b.Ex, b.Ey, b.Ez, b.Bx, b.By, b.Bz, b.Px, b.Py, b.Pz);
+    else
+      kick_columns<false>(b.n, tau, b.live, b.k, b.mass, b.Ex, b.Ey, b.Ez, b.Bx, b.By, b.Bz, b.Px, b.Py, b.Pz);
+  }
+
+  void drift(Block &b, double h)
+  {
+    if (tame(b, 0.0))
+      drift_columns<true>(b.n, h, b.live, b.mass, b.Px, b.Py, b.Pz, b.X, b.Y, b.Z, b.life);
+    else
+      drift_columns<false>(b.n, h, b.live, b.mass, b.Px, b.Py, b.Pz, b.X, b.Y, b.Z, b.life);
+  }
+
+  // An element whose field is its uniform static fields wherever the volume asks for it (inside
+  // 0 <= z < length, never boundless): a ConstantField or a Drift as such.
+  bool uniform_static(const Volume::Element_3d &entry)
+  {
+    const Element &e = *entry.element;
+    if (entry.boundless || (typeid(e) != typeid(ConstantField) && typeid(e) != typeid(Drift)))
+      return false;
+    return entry.length_mm <= mm_per_m * e.get_length();
+  }
+
+  // Local coordinates of the block in the entry's frame; use = 1 where the volume takes the
+  // element's field (inside its length, or everywhere for a boundless one); bad = 1 where a
+  // particle inside is outside the element's aperture.
+  void local_columns(Block &b, const Volume::Element_3d &entry, double *bad)
+  {
+    const Frame &F = entry.effective;
+    const Aperture &a = entry.element->aperture;
+    const bool cut = a.shape != Aperture::NONE && a.a != Aperture::unset && a.b != Aperture::unset;
+    const bool rect = a.shape == Aperture::RECTANGULAR;
+    const double L = entry.length_mm;
+    for (size_t j = 0; j < b.n; ++j) {
+      const Vector3d p = volume_push::to_frame(F, b.X[j], b.Y[j], b.Z[j]);
+      b.lx[j] = p[0], b.ly[j] = p[1], b.lz[j] = p[2];
+      const bool inside = p[2] >= 0.0 && p[2] < L;
+      bool within = true;
+      if (cut)
+        within = rect ? (std::fabs(p[0]) < a.a && std::fabs(p[1]) < a.b)
+                      : ((a.b * a.b) * p[0] * p[0] + (a.a * a.a) * p[1] * p[1] < (a.a * a.a) * (a.b * a.b));
+      bad[j] = (inside && !within) ? 1.0 : 0.0;
+      b.use[j] = (inside || entry.boundless) ? 1.0 : 0.0;
+    }
+  }
+}
+
+// The field of the volume at the block's live particles at time tf: E in Ex, Ey, Ez [V/m], c B
+// in Bx, By, Bz [V/m]. A particle outside the volume's aperture between the planes, outside an
+// element's aperture inside it, or where the field is not defined, is lost at tf.
+void VolumeTracker::field_columns(PushBlock &b, double tf) const
+{
+  double bad[PushBlock::capacity];
+  for (size_t j = 0; j < b.n; ++j) {
+    const double x = b.X[j], y = b.Y[j], z = b.Z[j];
+    const bool between = z_in(s0, x, y, z) >= 0.0 && z_in(s1, x, y, z) <= 0.0;
+    bad[j] = (between && !volume.aperture.is_point_inside_aperture(x, y)) ? 1.0 : 0.0;
+    b.Ex[j] = volume.static_Efield[0], b.Ey[j] = volume.static_Efield[1], b.Ez[j] = volume.static_Efield[2];
+    b.Bx[j] = volume.static_Bfield[0], b.By[j] = volume.static_Bfield[1], b.Bz[j] = volume.static_Bfield[2];
+  }
+  lose(b, bad, tf);
+  for (const auto &entry : volume.elements) {
+    local_columns(b, entry, bad);
+    lose(b, bad, tf);
+    const Rotation &R = entry.effective.rotation;
+    if (uniform_static(entry)) {
+      const auto field = entry.element->get_field(0.0, 0.0, 0.0, tf);  // the same everywhere inside
+      const Vector3d E = volume_push::turned(R, field.first), B = volume_push::turned(R, field.second);
+      for (size_t j = 0; j < b.n; ++j) {
+        const bool on = b.use[j] != 0.0;
+        b.Ex[j] = pick(on, b.Ex[j] + E[0], b.Ex[j]), b.Ey[j] = pick(on, b.Ey[j] + E[1], b.Ey[j]);
+        b.Ez[j] = pick(on, b.Ez[j] + E[2], b.Ez[j]);
+        b.Bx[j] = pick(on, b.Bx[j] + B[0], b.Bx[j]), b.By[j] = pick(on, b.By[j] + B[1], b.By[j]);
+        b.Bz[j] = pick(on, b.Bz[j] + B[2], b.Bz[j]);
+      }
+      continue;
+    }
+    for (size_t j = 0; j < b.n; ++j) {
+      bad[j] = 0.0;
+      if (b.live[j] == 0.0 || b.use[j] == 0.0)
+        continue;
+      const auto field = entry.element->get_field(b.lx[j], b.ly[j], b.lz[j], tf);
+      if (std::isnan(field.first[0])) {
+        bad[j] = 1.0;
+        continue;
+      }
+      const Vector3d E = volume_push::turned(R, field.first), B = volume_push::turned(R, field.second);
+      b.Ex[j] += E[0], b.Ey[j] += E[1], b.Ez[j] += E[2];
+      b.Bx[j] += B[0], b.By[j] += B[1], b.Bz[j] += B[2];
+    }
+    lose(b, bad, tf);
+  }
+  for (size_t j = 0; j < b.n; ++j) {
+    bad[j] = std::isnan(b.Ex[j]) ? 1.0 : 0.0;
+    b.Bx[j] *= Quolvar::clight, b.By[j] *= Quolvar::clight, b.Bz[j] *= Quolvar::clight;
+  }
+  lose(b, bad, tf);
+}
+
+// A particle that takes the chunk's steps as they are: alive with finite coordinates, without
+// spin, and existing over every step of the chunk (reach: the far end of its last step).
+bool VolumeTracker::shares_chunk(const ParticleT &p, double reach) const
+{
+  if (!p.is_valid() || !Quolvar::all_finite(p.X, p.Y, p.Z, p.Px, p.Py, p.Pz) || !std::isnan(p.anomalous_magnetic_moment))
+    return false;
+  return backward ? (p.t1 >= t && p.t0 <= reach) : (p.t0 <= t && p.t1 >= reach);
+}
+
+// The far end of the chunk's steps (the latest end forward, the earliest backward).
+double VolumeTracker::chunk_reach() const
+{
+  const double t_min = volume.t_min_mm, t_max = volume.t_max_mm;
+  double reach = t;
+  for (uint64_t i = 0; i < K; ++i) {
+    const double ti = t + double(i) * dt, ti1 = std::min(t_max, std::max(t_min, ti + dt));
+    if (backward ? !(ti1 < ti) : !(ti1 > ti))
+      break;
+    reach = backward ? std::min(reach, ti1) : std::max(reach, ti1);
+  }
+  return reach;
+}
+
+// Kick-drift-kick over the chunk's steps for the block, as the particle-by-particle "leapfrog"
+// takes them (the field at the end of a step serves the kick at the start of the next).
+void VolumeTracker::leapfrog_block(PushBlock &b) const
+{
+  const double t_min = volume.t_min_mm, t_max = volume.t_max_mm;
+  bool have_field = false;
+  double field_t = NaN;
+  for (uint64_t i = 0; i < K; ++i) {
+    const double start = t + double(i) * dt, end = std::min(t_max, std::max(t_min, start + dt));
+    if (backward ? !(end < start) : !(end > start))
+      break;
+    const double h = end - start;
+    if (h == 0.0)
+      continue;
+    if (!have_field || field_t != start)
+      field_columns(b, start);
+    kick(b, 0.5 * h);
+    drift(b, h);
+    field_columns(b, end);
+    have_field = true, field_t = end;
+    kick(b, 0.5 * h);
+    size_t alive = 0;
+    for (size_t j = 0; j < b.n; ++j) {
+      if (b.live[j] != 0.0 && b.lifetime[j] + b.life[j] <= 0.0)
+        b.live[j] = 0.0, b.t_lost[j] = end;
+      alive += b.live[j] != 0.0;
+    }
+    if (alive == 0)
+      break;
+  }
+}
+
+// The "leapfrog" steps of the particles [first, last) that share the chunk, in blocks.
+void VolumeTracker::leapfrog_columns(Bunch6dT &bunch, size_t first, size_t last, double reach) const
+{
+  auto &particles = bunch.get_particles();
+  PushBlock b;
+  size_t i = first;
+  while (i < last) {
+    b.n = 0;
+    for (; i < last && b.n < PushBlock::capacity; ++i) {
+      const ParticleT &p = particles[i];
+      if (!shares_chunk(p, reach))
+        continue;
+      const size_t j = b.n++;
+      b.index[j] = i;
+      b.X[j] = p.X, b.Y[j] = p.Y, b.Z[j] = p.Z, b.Px[j] = p.Px, b.Py[j] = p.Py, b.Pz[j] = p.Pz;
+      b.life[j] = 0.0, b.lifetime[j] = p.lifetime;
+      b.mass[j] = p.mass, b.k[j] = p.Q / eV_per_MeV_per_mm, b.live[j] = 1.0, b.t_lost[j] = NaN;
+    }
+    if (b.n == 0)
+      continue;
+    leapfrog_block(b);
+    for (size_t j = 0; j < b.n; ++j) {
+      ParticleT &p = particles[b.index[j]];
+      p.X = b.X[j], p.Y = b.Y[j], p.Z = b.Z[j], p.Px = b.Px[j], p.Py = b.Py[j], p.Pz = b.Pz[j];
+      p.lifetime += b.life[j];
+      if (b.live[j] == 0.0)
+        p.t_lost = b.t_lost[j];
+    }
+  }
+}
