@@ -37,6 +37,12 @@ struct VolumeTracker::PushBlock {
   alignas(64) double mass[capacity], k[capacity], live[capacity], t_lost[capacity];
   alignas(64) double Ex[capacity], Ey[capacity], Ez[capacity], Bx[capacity], By[capacity], Bz[capacity];
   alignas(64) double lx[capacity], ly[capacity], lz[capacity], use[capacity];
+  // the entries of the volume's list whose element the block can reach in the chunk, in list
+  // order (every entry when there are more than max_entries)
+  static constexpr size_t max_entries = 64;
+  size_t entries[max_entries];
+  size_t n_entries = 0;
+  bool every_entry = true;
 };
 
 namespace {
@@ -164,7 +170,9 @@ void VolumeTracker::field_columns(PushBlock &b, double tf) const
     b.Bx[j] = volume.static_Bfield[0], b.By[j] = volume.static_Bfield[1], b.Bz[j] = volume.static_Bfield[2];
   }
   lose(b, bad, tf);
-  for (const auto &entry : volume.elements) {
+  const size_t n_entries = b.every_entry ? volume.elements.size() : b.n_entries;
+  for (size_t e = 0; e < n_entries; ++e) {
+    const auto &entry = volume.elements[b.every_entry ? e : b.entries[e]];
     local_columns(b, entry, bad);
     lose(b, bad, tf);
     const Rotation &R = entry.effective.rotation;
@@ -225,6 +233,42 @@ double VolumeTracker::chunk_reach() const
   return reach;
 }
 
+// The elements a block can reach in the chunk: no particle moves faster than light, so over the
+// chunk each stays within `travel` [mm] of where it starts, and an element whose slab
+// 0 <= z < length lies beyond that box (by a margin far above the rounding of the frame change)
+// adds nothing to any particle of the block, as Volume::get_field would skip it.
+void VolumeTracker::reachable_entries(PushBlock &b, double travel) const
+{
+  const auto &entries = volume.elements;
+  b.every_entry = entries.size() > PushBlock::max_entries || !std::isfinite(travel);
+  b.n_entries = 0;
+  if (b.every_entry)
+    return;
+  double lo[3] = {b.X[0], b.Y[0], b.Z[0]}, hi[3] = {b.X[0], b.Y[0], b.Z[0]};
+  for (size_t j = 1; j < b.n; ++j) {
+    const double r[3] = {b.X[j], b.Y[j], b.Z[j]};
+    for (int c = 0; c < 3; ++c)
+      lo[c] = std::min(lo[c], r[c]), hi[c] = std::max(hi[c], r[c]);
+  }
+  for (size_t e = 0; e < entries.size(); ++e) {
+    const Volume::Element_3d &entry = entries[e];
+    const Frame &F = entry.effective;
+    // z in the entry's frame is linear in the point: z(r) = g . (r - origin)
+    const Vector3d g((Vector3d(1.0, 0.0, 0.0) / F.rotation)[2], (Vector3d(0.0, 1.0, 0.0) / F.rotation)[2],
+                     (Vector3d(0.0, 0.0, 1.0) / F.rotation)[2]);
+    double centre = 0.0, spread = 0.0, size = 0.0;
+    for (int c = 0; c < 3; ++c) {
+      const double half = 0.5 * (hi[c] - lo[c]) + travel, mid = 0.5 * (lo[c] + hi[c]) - F.origin[c];
+      centre += g[c] * mid, spread += std::fabs(g[c]) * half;
+      size += std::fabs(g[c]) * (std::fabs(mid) + half);
+    }
+    const double margin = 1e-9 * size + 1e-6;  // [mm]
+    const bool beyond = centre + spread + margin < 0.0 || centre - spread - margin >= entry.length_mm;
+    if (entry.boundless || !beyond)  // NaN: reachable
+      b.entries[b.n_entries++] = e;
+  }
+}
+
 // Kick-drift-kick over the chunk's steps for the block, as the particle-by-particle "leapfrog"
 // takes them (the field at the end of a step serves the kick at the start of the next).
 void VolumeTracker::leapfrog_block(PushBlock &b) const
@@ -277,6 +321,7 @@ void VolumeTracker::leapfrog_columns(Bunch6dT &bunch, size_t first, size_t last,
     }
     if (b.n == 0)
       continue;
+    reachable_entries(b, std::fabs(reach - t));
     leapfrog_block(b);
     for (size_t j = 0; j < b.n; ++j) {
       ParticleT &p = particles[b.index[j]];

@@ -165,7 +165,8 @@ int volume_equations_of_motion(double t, const double y[], double dydt[], void *
   if (between_planes(r, p.s0, p.s1) && !p.volume->aperture.is_point_inside_aperture(y[0], y[1]))
     return GSL_EBADFUNC;
   const double E_tot = volume_push::energy<false>(p.mass, y[3], y[4], y[5]);  // [MeV]
-  const Vector3d v = Vector3d(y[3], y[4], y[5]) / E_tot;  // [c]
+  const double inv_E = 1.0 / E_tot;                          // [1/MeV]
+  const Vector3d v = Vector3d(y[3], y[4], y[5]) * inv_E;  // [c]
   const auto field = p.volume->get_field(y[0], y[1], y[2], t);
   if (std::isnan(field.first[0]))
     return GSL_EBADFUNC;
@@ -175,7 +176,7 @@ int volume_equations_of_motion(double t, const double y[], double dydt[], void *
   const double k = p.Q / eV_per_MeV_per_mm;
   dydt[0] = v[0], dydt[1] = v[1], dydt[2] = v[2];
   dydt[3] = k * F[0], dydt[4] = k * F[1], dydt[5] = k * F[2];
-  dydt[6] = -p.mass / E_tot;
+  dydt[6] = -p.mass * inv_E;
   if (std::isnan(p.G)) {
     dydt[7] = dydt[8] = dydt[9] = 0.0;
   } else {
@@ -452,7 +453,7 @@ void VolumeTracker::step_body(Bunch6dT &bunch, size_t worker, size_t first, size
         p.t_lost = start;
         break;
       }
-      const double gamma = Quolvar::scaled_norm(p.mass, p.Px, p.Py, p.Pz) / p.mass;
+      const double gamma = volume_push::energy<false>(p.mass, p.Px, p.Py, p.Pz) / p.mass;
       const double d_tau1 = 0.5 * h / gamma;  // [mm/c] proper time of the first half
       p.lifetime -= d_tau1;
       if (p.lifetime <= 0.0) {
@@ -462,7 +463,7 @@ void VolumeTracker::step_body(Bunch6dT &bunch, size_t worker, size_t first, size
       const double lifetime = p.lifetime;
       move_particle_through_EBfield(p, field.first, field.second, h);
       const bool no_E = field.first[0] == 0.0 && field.first[1] == 0.0 && field.first[2] == 0.0;
-      const double d_tau2 = no_E ? d_tau1 : 0.5 * h / (Quolvar::scaled_norm(p.mass, p.Px, p.Py, p.Pz) / p.mass);
+      const double d_tau2 = no_E ? d_tau1 : 0.5 * h / (volume_push::energy<false>(p.mass, p.Px, p.Py, p.Pz) / p.mass);
       p.lifetime = lifetime - d_tau2;  // the push's own proper-time update is replaced by the two halves
       if (p.lifetime <= 0.0) {
         p.t_lost = end;

@@ -161,6 +161,7 @@ private:
   bool shares_chunk(const ParticleT &p, double reach) const;
   double chunk_reach() const;
   void field_columns(PushBlock &b, double tf) const;
+  void reachable_entries(PushBlock &b, double travel) const;
   void leapfrog_block(PushBlock &b) const;
   void leapfrog_columns(Bunch6dT &bunch, size_t first, size_t last, double reach) const;
   Particle refine_crossing(const ParticleT &p, const Frame &F, size_t worker, bool *reached = nullptr) const;
