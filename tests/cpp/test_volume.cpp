@@ -424,7 +424,8 @@ TEST(VolumeTracking, LeapfrogKeepsPInBConvergesAtSecondOrderAndIsReversible)
 // "leapfrog" moves the particles that share a chunk's steps over columns of a block, the others
 // (a spin, a later start) one by one: a particle with a spin and its copy without one end on the
 // same bits, lost or not, among the elements of uniform fields, turned elements of other fields
-// and apertures, and so does the whole beam on one thread and on three (other blocks).
+// and apertures, with chunks short enough for the blocks to skip the elements out of their reach;
+// and so does the whole beam on one thread and on three (other blocks).
 TEST(VolumeTracking, LeapfrogOverColumnsGivesTheBitsOfTheParticleByParticleStep)
 {
   Volume v;
@@ -440,6 +441,7 @@ TEST(VolumeTracking, LeapfrogOverColumnsGivesTheBitsOfTheParticleByParticleStep)
   o.odeint_algorithm = "leapfrog";
   o.dt_mm = 3.0;
   o.t_max_mm = 450.0;
+  o.tt_dt_mm = 15.0;      // chunks of 5 steps: a block skips the elements out of its reach
   constexpr int n = 150;  // more than one block
   Bunch6dT bunch(0);
   for (int i = 0; i < n; ++i)
