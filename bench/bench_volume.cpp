@@ -55,7 +55,7 @@ namespace {
   constexpr double bound_length = 0.5;                         // [m]
   constexpr double bound_dt = 1.0;                             // [mm/c]
   constexpr double bound_steps = 100.0;                        // steps per run
-  constexpr int bound_repeats = 3;                             // best of
+  constexpr int bound_repeats = 5;                             // best of (the machine may be shared)
   constexpr double map_h = 1.0, map_hz = 10.0, map_half = 10.0;  // [mm] map spacings, half width
   constexpr size_t map_nxy = 21, map_nz = 51;                  // nodes
 

@@ -51,8 +51,9 @@ namespace {
   // Marks the live particles with `bad` set as lost at time t.
   void lose(Block &b, const double *bad, double t)
   {
-    for (size_t j = 0; j < b.n; ++j) {
-      const bool now = b.live[j] != 0.0 && bad[j] != 0.0;
+    const size_t n = b.n;  // a local bound: the stores below cannot change it, and the loop vectorises
+    for (size_t j = 0; j < n; ++j) {
+      const bool now = (b.live[j] != 0.0) & (bad[j] != 0.0);
       b.live[j] = pick(now, 0.0, b.live[j]), b.t_lost[j] = pick(now, t, b.t_lost[j]);
     }
   }
@@ -62,7 +63,8 @@ namespace {
   {
     auto larger = [](double u, double v) { return u > v ? u : v; };
     double hi = 0.0;
-    for (size_t j = 0; j < b.n; ++j) {
+    const size_t n = b.n;
+    for (size_t j = 0; j < n; ++j) {
       const double kht = 0.5 * b.k[j] * tau;
       const double a = larger(larger(std::fabs(b.Px[j]), std::fabs(b.Py[j])), larger(std::fabs(b.Pz[j]), b.mass[j]));
       const double e = larger(larger(std::fabs(kht * b.Ex[j]), std::fabs(kht * b.Ey[j])), std::fabs(kht * b.Ez[j]));
@@ -140,18 +142,20 @@ namespace {
     const Frame &F = entry.effective;
     const Aperture &a = entry.element->aperture;
     const bool cut = a.shape != Aperture::NONE && a.a != Aperture::unset && a.b != Aperture::unset;
-    const bool rect = a.shape == Aperture::RECTANGULAR;
-    const double L = entry.length_mm;
-    for (size_t j = 0; j < b.n; ++j) {
-      const Vector3d p = volume_push::to_frame(F, b.X[j], b.Y[j], b.Z[j]);
+    const bool rect = a.shape == Aperture::RECTANGULAR, boundless = entry.boundless;
+    const double L = entry.length_mm, ha = a.a, hb = a.b;
+    const Frame frame = F;  // local copies: the stores below cannot change them
+    const size_t n = b.n;
+    for (size_t j = 0; j < n; ++j) {
+      const Vector3d p = volume_push::to_frame(frame, b.X[j], b.Y[j], b.Z[j]);
       b.lx[j] = p[0], b.ly[j] = p[1], b.lz[j] = p[2];
       const bool inside = p[2] >= 0.0 && p[2] < L;
       bool within = true;
       if (cut)
-        within = rect ? (std::fabs(p[0]) < a.a && std::fabs(p[1]) < a.b)
-                      : ((a.b * a.b) * p[0] * p[0] + (a.a * a.a) * p[1] * p[1] < (a.a * a.a) * (a.b * a.b));
-      bad[j] = (inside && !within) ? 1.0 : 0.0;
-      b.use[j] = (inside || entry.boundless) ? 1.0 : 0.0;
+        within = rect ? (std::fabs(p[0]) < ha && std::fabs(p[1]) < hb)
+                      : ((hb * hb) * p[0] * p[0] + (ha * ha) * p[1] * p[1] < (ha * ha) * (hb * hb));
+      bad[j] = pick(inside && !within, 1.0, 0.0);
+      b.use[j] = pick(inside || boundless, 1.0, 0.0);
     }
   }
 }
@@ -162,12 +166,19 @@ namespace {
 void VolumeTracker::field_columns(PushBlock &b, double tf) const
 {
   double bad[PushBlock::capacity];
-  for (size_t j = 0; j < b.n; ++j) {
-    const double x = b.X[j], y = b.Y[j], z = b.Z[j];
-    const bool between = z_in(s0, x, y, z) >= 0.0 && z_in(s1, x, y, z) <= 0.0;
-    bad[j] = (between && !volume.aperture.is_point_inside_aperture(x, y)) ? 1.0 : 0.0;
-    b.Ex[j] = volume.static_Efield[0], b.Ey[j] = volume.static_Efield[1], b.Ez[j] = volume.static_Efield[2];
-    b.Bx[j] = volume.static_Bfield[0], b.By[j] = volume.static_Bfield[1], b.Bz[j] = volume.static_Bfield[2];
+  const size_t n = b.n;
+  {
+    // local copies: the stores below cannot change them, and the loop vectorises
+    const Frame F0 = s0, F1 = s1;
+    const Aperture aperture = volume.aperture;
+    const Vector3d E0 = volume.static_Efield, B0 = volume.static_Bfield;
+    for (size_t j = 0; j < n; ++j) {
+      const double x = b.X[j], y = b.Y[j], z = b.Z[j];
+      const bool between = z_in(F0, x, y, z) >= 0.0 && z_in(F1, x, y, z) <= 0.0;
+      bad[j] = pick(between && !aperture.is_point_inside_aperture(x, y), 1.0, 0.0);
+      b.Ex[j] = E0[0], b.Ey[j] = E0[1], b.Ez[j] = E0[2];
+      b.Bx[j] = B0[0], b.By[j] = B0[1], b.Bz[j] = B0[2];
+    }
   }
   lose(b, bad, tf);
   const size_t n_entries = b.every_entry ? volume.elements.size() : b.n_entries;
@@ -179,7 +190,7 @@ void VolumeTracker::field_columns(PushBlock &b, double tf) const
     if (uniform_static(entry)) {
       const auto field = entry.element->get_field(0.0, 0.0, 0.0, tf);  // the same everywhere inside
       const Vector3d E = volume_push::turned(R, field.first), B = volume_push::turned(R, field.second);
-      for (size_t j = 0; j < b.n; ++j) {
+      for (size_t j = 0; j < n; ++j) {
         const bool on = b.use[j] != 0.0;
         b.Ex[j] = pick(on, b.Ex[j] + E[0], b.Ex[j]), b.Ey[j] = pick(on, b.Ey[j] + E[1], b.Ey[j]);
         b.Ez[j] = pick(on, b.Ez[j] + E[2], b.Ez[j]);
@@ -188,7 +199,7 @@ void VolumeTracker::field_columns(PushBlock &b, double tf) const
       }
       continue;
     }
-    for (size_t j = 0; j < b.n; ++j) {
+    for (size_t j = 0; j < n; ++j) {
       bad[j] = 0.0;
       if (b.live[j] == 0.0 || b.use[j] == 0.0)
         continue;
@@ -203,8 +214,8 @@ void VolumeTracker::field_columns(PushBlock &b, double tf) const
     }
     lose(b, bad, tf);
   }
-  for (size_t j = 0; j < b.n; ++j) {
-    bad[j] = std::isnan(b.Ex[j]) ? 1.0 : 0.0;
+  for (size_t j = 0; j < n; ++j) {
+    bad[j] = pick(std::isnan(b.Ex[j]), 1.0, 0.0);
     b.Bx[j] *= Quolvar::clight, b.By[j] *= Quolvar::clight, b.Bz[j] *= Quolvar::clight;
   }
   lose(b, bad, tf);
@@ -290,13 +301,14 @@ void VolumeTracker::leapfrog_block(PushBlock &b) const
     field_columns(b, end);
     have_field = true, field_t = end;
     kick(b, 0.5 * h);
-    size_t alive = 0;
-    for (size_t j = 0; j < b.n; ++j) {
-      if (b.live[j] != 0.0 && b.lifetime[j] + b.life[j] <= 0.0)
-        b.live[j] = 0.0, b.t_lost[j] = end;
-      alive += b.live[j] != 0.0;
+    double alive = 0.0;
+    const size_t n = b.n;
+    for (size_t j = 0; j < n; ++j) {
+      const bool decayed = (b.live[j] != 0.0) & (b.lifetime[j] + b.life[j] <= 0.0);
+      b.live[j] = pick(decayed, 0.0, b.live[j]), b.t_lost[j] = pick(decayed, end, b.t_lost[j]);
+      alive += b.live[j];
     }
-    if (alive == 0)
+    if (alive == 0.0)
       break;
   }
 }
