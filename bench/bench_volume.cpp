@@ -58,6 +58,7 @@ namespace {
   constexpr int bound_repeats = 5;                             // best of (the machine may be shared)
   constexpr double map_h = 1.0, map_hz = 10.0, map_half = 10.0;  // [mm] map spacings, half width
   constexpr size_t map_nxy = 21, map_nz = 51;                  // nodes
+  constexpr double electron_k = -1.0 / 1e9;  // Q / 1e9: Q [e] x field [V/m] / 1e9 = force [MeV/c per mm/c]
 
   // Bz(z) [T] of the map: 0.05 T with a 10 % ripple of period 250 mm (Bx = By = 0).
   double map_Bz(double z) { return bound_Bz * (1.0 + 0.1 * std::cos(2.0 * M_PI * z / 250.0)); }
@@ -108,7 +109,7 @@ namespace {
     const size_t n = c.x.size();
     double *__restrict x = c.x.data(), *__restrict y = c.y.data(), *__restrict z = c.z.data();
     double *__restrict px = c.px.data(), *__restrict py = c.py.data(), *__restrict pz = c.pz.data();
-    const double m2 = Quolvar::electronmass * Quolvar::electronmass, k = -1.0 / 1e9;
+    const double m2 = Quolvar::electronmass * Quolvar::electronmass, k = electron_k;
     const double cBz = Quolvar::clight * bound_Bz;
     const auto t0 = clock_type::now();
     for (size_t s = 0; s < steps; ++s)
@@ -136,7 +137,7 @@ namespace {
     const double *__restrict S = samples.data();
     double *__restrict x = c.x.data(), *__restrict y = c.y.data(), *__restrict z = c.z.data();
     double *__restrict px = c.px.data(), *__restrict py = c.py.data(), *__restrict pz = c.pz.data();
-    const double m2 = Quolvar::electronmass * Quolvar::electronmass, k = -1.0 / 1e9;
+    const double m2 = Quolvar::electronmass * Quolvar::electronmass, k = electron_k;
     const auto t0 = clock_type::now();
     for (size_t s = 0; s < steps; ++s)
       for (size_t i = 0; i < n; ++i) {
