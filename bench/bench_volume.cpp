@@ -4,7 +4,8 @@
 // kick of matter in a slab; watch-point files written per second, plain and gzip; tracking with a
 // 1 mm x 1 mm screen against none. First, the bound of the push: the library's integrators in a
 // uniform Bz and in a 3-D static field map, timed against a bare relativistic Boris push over
-// columns (and a bare trilinear lookup of the same samples plus the push) in the same run.
+// columns (all columns one step after the other, and in blocks that stay in cache) and a bare
+// trilinear lookup of the same samples plus the push, in the same run.
 //   bench_volume [particles]         (default 100000)
 //   bench_volume bound [particles]   the bound of the push only
 #include <chrono>
@@ -102,19 +103,47 @@ namespace {
     x += v * px, y += v * py, z += v * pz;
   }
 
-  // The bare push over columns in the uniform field: particle-steps per second.
-  double bare_uniform(const Bunch6dT &b, size_t steps)
+  // The steps of the bare push over columns in the uniform field.
+  void bare_uniform_steps(size_t n, size_t steps, double *__restrict x, double *__restrict y, double *__restrict z,
+                          double *__restrict px, double *__restrict py, double *__restrict pz)
   {
-    Columns c(b);
-    const size_t n = c.x.size();
-    double *__restrict x = c.x.data(), *__restrict y = c.y.data(), *__restrict z = c.z.data();
-    double *__restrict px = c.px.data(), *__restrict py = c.py.data(), *__restrict pz = c.pz.data();
     const double m2 = Quolvar::electronmass * Quolvar::electronmass, k = electron_k;
     const double cBz = Quolvar::clight * bound_Bz;
-    const auto t0 = clock_type::now();
     for (size_t s = 0; s < steps; ++s)
       for (size_t i = 0; i < n; ++i)
         boris_step(x[i], y[i], z[i], px[i], py[i], pz[i], 0.0, 0.0, 0.0, 0.0, 0.0, cBz, m2, k, bound_dt);
+  }
+  // The same push in blocks of 128 particles taken through all the steps while they stay in the
+  // first-level cache, compiled for AVX2 as well, as the library's "leapfrog" blocks are.
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && !defined(__SANITIZE_ADDRESS__)
+  __attribute__((target_clones("avx2", "default")))
+#endif
+  void bare_uniform_steps_blocked(size_t n, size_t steps, double *__restrict x, double *__restrict y,
+                                  double *__restrict z, double *__restrict px, double *__restrict py,
+                                  double *__restrict pz)
+  {
+    constexpr size_t block = 128;
+    const double m2 = Quolvar::electronmass * Quolvar::electronmass, k = electron_k;
+    const double cBz = Quolvar::clight * bound_Bz;
+    for (size_t first = 0; first < n; first += block) {
+      const size_t last = std::min(n, first + block);
+      for (size_t s = 0; s < steps; ++s)
+        for (size_t i = first; i < last; ++i)
+          boris_step(x[i], y[i], z[i], px[i], py[i], pz[i], 0.0, 0.0, 0.0, 0.0, 0.0, cBz, m2, k, bound_dt);
+    }
+  }
+
+  // The bare push over columns in the uniform field: particle-steps per second.
+  template <bool Blocked> double bare_uniform(const Bunch6dT &b, size_t steps)
+  {
+    Columns c(b);
+    const size_t n = c.x.size();
+    double *x = c.x.data(), *y = c.y.data(), *z = c.z.data(), *px = c.px.data(), *py = c.py.data(), *pz = c.pz.data();
+    const auto t0 = clock_type::now();
+    if (Blocked)
+      bare_uniform_steps_blocked(n, steps, x, y, z, px, py, pz);
+    else
+      bare_uniform_steps(n, steps, x, y, z, px, py, pz);
     const double rate = double(n) * double(steps) / seconds_since(t0);
     double sum = 0.0;
     for (size_t i = 0; i < n; ++i)
@@ -221,13 +250,16 @@ namespace {
     const Bunch6dT bunch = bound_electrons(n);
     std::printf("the bound of the push: %zu electrons of 10 MeV/c, %g steps of %g mm/c, one thread, best of %d\n", n,
                 bound_steps, bound_dt, bound_repeats);
-    const double bare = bare_rate(bare_uniform, bunch);
-    std::printf("%-28s %16.3e particle-steps/s\n", "bare Boris push, Bz", bare);
+    const double bare = bare_rate(bare_uniform<false>, bunch), blocked = bare_rate(bare_uniform<true>, bunch);
+    std::printf("%-28s %16.3e particle-steps/s   (all columns, one step after the other)\n", "bare Boris push, Bz",
+                bare);
+    std::printf("%-28s %16.3e particle-steps/s   (blocks of 128 through all steps, AVX2)\n",
+                "bare Boris push, blocked", blocked);
     auto uniform = uniform_volume();
     for (const char *alg : {"leapfrog", "analytic", "rk4"}) {
       const double rate = library_rate(*uniform, bunch, alg);
-      std::printf("%-28s %16.3e particle-steps/s   bare / library = %.2f\n", (std::string(alg) + ", Bz").c_str(), rate,
-                  bare / rate);
+      std::printf("%-28s %16.3e particle-steps/s   bare / library = %.2f, blocked bare / library = %.2f\n",
+                  (std::string(alg) + ", Bz").c_str(), rate, bare / rate, blocked / rate);
     }
     const double bare_lookup = bare_rate(bare_map, bunch);
     std::printf("%-28s %16.3e particle-steps/s\n", "bare trilinear lookup + push", bare_lookup);

@@ -7,6 +7,7 @@
 // particle-by-particle step (VolumePush.hh, Volume::get_field), so both forms give the same bits.
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <typeinfo>
 
@@ -48,32 +49,42 @@ struct VolumeTracker::PushBlock {
 namespace {
   using Block = VolumeTracker::PushBlock;
 
-  // Marks the live particles with `bad` set as lost at time t.
-  void lose(Block &b, const double *bad, double t)
+  QUOLVAR_COLUMN_KERNEL void lose_columns(size_t n, const double *__restrict bad, double t, double *__restrict live,
+                                          double *__restrict t_lost)
   {
-    const size_t n = b.n;  // a local bound: the stores below cannot change it, and the loop vectorises
     for (size_t j = 0; j < n; ++j) {
-      const bool now = (b.live[j] != 0.0) & (bad[j] != 0.0);
-      b.live[j] = pick(now, 0.0, b.live[j]), b.t_lost[j] = pick(now, t, b.t_lost[j]);
+      const bool now = (live[j] != 0.0) & (bad[j] != 0.0);
+      live[j] = pick(now, 0.0, live[j]), t_lost[j] = pick(now, t, t_lost[j]);
     }
+  }
+
+  // Marks the live particles with `bad` set as lost at time t.
+  void lose(Block &b, const double *bad, double t) { lose_columns(b.n, bad, t, b.live, b.t_lost); }
+
+  // The number of live particles whose momentum, mass or impulse kht E lies outside the tame bounds.
+  QUOLVAR_COLUMN_KERNEL uint64_t untamed(size_t n, double tau, const double *__restrict live,
+                                       const double *__restrict k, const double *__restrict mass,
+                                       const double *__restrict Px, const double *__restrict Py,
+                                       const double *__restrict Pz, const double *__restrict Ex,
+                                       const double *__restrict Ey, const double *__restrict Ez)
+  {
+    auto larger = [](double u, double v) { return u > v ? u : v; };
+    uint64_t count = 0;
+    for (size_t j = 0; j < n; ++j) {
+      const double kht = 0.5 * k[j] * tau;
+      const double a = larger(larger(std::fabs(Px[j]), std::fabs(Py[j])), larger(std::fabs(Pz[j]), mass[j]));
+      const double e = larger(larger(std::fabs(kht * Ex[j]), std::fabs(kht * Ey[j])), std::fabs(kht * Ez[j]));
+      // a NaN anywhere makes the comparisons false: the block is then not tame
+      const bool ok = (a < volume_push::tame_max) & (e < volume_push::tame_max) & (mass[j] > volume_push::tame_min);
+      count += uint64_t((live[j] != 0.0) & !ok);
+    }
+    return count;
   }
 
   // True when every live particle's momentum, mass and impulse kht E lie within the tame bounds.
   bool tame(const Block &b, double tau)
   {
-    auto larger = [](double u, double v) { return u > v ? u : v; };
-    double hi = 0.0;
-    const size_t n = b.n;
-    for (size_t j = 0; j < n; ++j) {
-      const double kht = 0.5 * b.k[j] * tau;
-      const double a = larger(larger(std::fabs(b.Px[j]), std::fabs(b.Py[j])), larger(std::fabs(b.Pz[j]), b.mass[j]));
-      const double e = larger(larger(std::fabs(kht * b.Ex[j]), std::fabs(kht * b.Ey[j])), std::fabs(kht * b.Ez[j]));
-      const bool on = b.live[j] != 0.0;
-      // a NaN anywhere makes the comparisons false: the block is then not tame
-      const bool ok = a < volume_push::tame_max && e < volume_push::tame_max && b.mass[j] > volume_push::tame_min;
-      hi = larger(hi, pick(on && !ok, 1.0, 0.0));
-    }
-    return hi == 0.0;
+    return untamed(b.n, tau, b.live, b.k, b.mass, b.Px, b.Py, b.Pz, b.Ex, b.Ey, b.Ez) == 0;
   }
 
   template <bool Tame>
@@ -137,6 +148,26 @@ namespace {
   // Local coordinates of the block in the entry's frame; use = 1 where the volume takes the
   // element's field (inside its length, or everywhere for a boundless one); bad = 1 where a
   // particle inside is outside the element's aperture.
+  // The same for an unturned frame (origin o), over columns.
+  QUOLVAR_COLUMN_KERNEL void unturned_local_columns(size_t n, double ox, double oy, double oz, double L, bool cut,
+                                                    bool rect, double ha, double hb, bool boundless,
+                                                    const double *__restrict X, const double *__restrict Y,
+                                                    const double *__restrict Z, double *__restrict lx,
+                                                    double *__restrict ly, double *__restrict lz,
+                                                    double *__restrict bad, double *__restrict use)
+  {
+    for (size_t j = 0; j < n; ++j) {
+      const double px = X[j] - ox, py = Y[j] - oy, pz = Z[j] - oz;
+      lx[j] = px, ly[j] = py, lz[j] = pz;
+      const bool inside = (pz >= 0.0) & (pz < L);
+      const bool in_rect = (std::fabs(px) < ha) & (std::fabs(py) < hb);
+      const bool in_ellipse = (hb * hb) * px * px + (ha * ha) * py * py < (ha * ha) * (hb * hb);
+      const bool within = !cut | (rect & in_rect) | (!rect & in_ellipse);
+      bad[j] = pick(inside & !within, 1.0, 0.0);
+      use[j] = pick(inside | boundless, 1.0, 0.0);
+    }
+  }
+
   void local_columns(Block &b, const Volume::Element_3d &entry, double *bad)
   {
     const Frame &F = entry.effective;
@@ -146,6 +177,11 @@ namespace {
     const double L = entry.length_mm, ha = a.a, hb = a.b;
     const Frame frame = F;  // local copies: the stores below cannot change them
     const size_t n = b.n;
+    if (volume_push::unturned(frame.rotation)) {
+      unturned_local_columns(n, frame.origin[0], frame.origin[1], frame.origin[2], L, cut, rect, ha, hb, boundless, b.X,
+                             b.Y, b.Z, b.lx, b.ly, b.lz, bad, b.use);
+      return;
+    }
     for (size_t j = 0; j < n; ++j) {
       const Vector3d p = volume_push::to_frame(frame, b.X[j], b.Y[j], b.Z[j]);
       b.lx[j] = p[0], b.ly[j] = p[1], b.lz[j] = p[2];
@@ -160,6 +196,57 @@ namespace {
   }
 }
 
+namespace {
+  // bad = 1 between unturned planes z = z0 and z = z1 outside the volume's aperture (as
+  // Aperture::is_point_inside_aperture tests it); E and B start at the volume's static fields.
+  QUOLVAR_COLUMN_KERNEL void unturned_plane_columns(size_t n, const double *o0, const double *o1, bool cut, bool rect,
+                                                    double ha, double hb, const double *E0, const double *B0,
+                                                    const double *__restrict X, const double *__restrict Y,
+                                                    const double *__restrict Z, double *__restrict bad,
+                                                    double *__restrict Ex, double *__restrict Ey,
+                                                    double *__restrict Ez, double *__restrict Bx,
+                                                    double *__restrict By, double *__restrict Bz)
+  {
+    const double z0 = o0[2], z1 = o1[2];
+    const double e0 = E0[0], e1 = E0[1], e2 = E0[2], b0 = B0[0], b1 = B0[1], b2 = B0[2];
+    for (size_t j = 0; j < n; ++j) {
+      const double x = X[j], y = Y[j];
+      const bool between = (Z[j] - z0 >= 0.0) & (Z[j] - z1 <= 0.0);
+      const bool in_rect = (ha > (x < 0 ? -x : x)) & (hb > (y < 0 ? -y : y));
+      const bool in_ellipse = (ha * ha) * (hb * hb) > x * ((hb * hb) * x) + y * ((ha * ha) * y);
+      const bool inside = !cut | (rect & in_rect) | (!rect & in_ellipse);
+      bad[j] = pick(between & !inside, 1.0, 0.0);
+      Ex[j] = e0, Ey[j] = e1, Ez[j] = e2, Bx[j] = b0, By[j] = b1, Bz[j] = b2;
+    }
+  }
+
+  // Adds the (turned) uniform fields E and B where use is set.
+  QUOLVAR_COLUMN_KERNEL void add_uniform_columns(size_t n, const double *E, const double *B,
+                                                 const double *__restrict use, double *__restrict Ex,
+                                                 double *__restrict Ey, double *__restrict Ez,
+                                                 double *__restrict Bx, double *__restrict By,
+                                                 double *__restrict Bz)
+  {
+    const double e0 = E[0], e1 = E[1], e2 = E[2], b0 = B[0], b1 = B[1], b2 = B[2];
+    for (size_t j = 0; j < n; ++j) {
+      const bool on = use[j] != 0.0;
+      Ex[j] = pick(on, Ex[j] + e0, Ex[j]), Ey[j] = pick(on, Ey[j] + e1, Ey[j]), Ez[j] = pick(on, Ez[j] + e2, Ez[j]);
+      Bx[j] = pick(on, Bx[j] + b0, Bx[j]), By[j] = pick(on, By[j] + b1, By[j]), Bz[j] = pick(on, Bz[j] + b2, Bz[j]);
+    }
+  }
+
+  // bad = 1 where E is not a number; B becomes c B.
+  QUOLVAR_COLUMN_KERNEL void finish_field_columns(size_t n, const double *__restrict Ex, double *__restrict bad,
+                                                  double *__restrict Bx, double *__restrict By,
+                                                  double *__restrict Bz)
+  {
+    for (size_t j = 0; j < n; ++j) {
+      bad[j] = pick(Ex[j] != Ex[j], 1.0, 0.0);
+      Bx[j] *= Quolvar::clight, By[j] *= Quolvar::clight, Bz[j] *= Quolvar::clight;
+    }
+  }
+}
+
 // The field of the volume at the block's live particles at time tf: E in Ex, Ey, Ez [V/m], c B
 // in Bx, By, Bz [V/m]. A particle outside the volume's aperture between the planes, outside an
 // element's aperture inside it, or where the field is not defined, is lost at tf.
@@ -168,17 +255,23 @@ void VolumeTracker::field_columns(PushBlock &b, double tf) const
   double bad[PushBlock::capacity];
   const size_t n = b.n;
   {
-    // local copies: the stores below cannot change them, and the loop vectorises
+    // local copies: the stores below cannot change them
     const Frame F0 = s0, F1 = s1;
     const Aperture aperture = volume.aperture;
     const Vector3d E0 = volume.static_Efield, B0 = volume.static_Bfield;
-    for (size_t j = 0; j < n; ++j) {
-      const double x = b.X[j], y = b.Y[j], z = b.Z[j];
-      const bool between = z_in(F0, x, y, z) >= 0.0 && z_in(F1, x, y, z) <= 0.0;
-      bad[j] = pick(between && !aperture.is_point_inside_aperture(x, y), 1.0, 0.0);
-      b.Ex[j] = E0[0], b.Ey[j] = E0[1], b.Ez[j] = E0[2];
-      b.Bx[j] = B0[0], b.By[j] = B0[1], b.Bz[j] = B0[2];
-    }
+    const Aperture &a = aperture;  // unturned planes: over columns
+    const bool cut = a.shape != Aperture::NONE && a.a != Aperture::unset && a.b != Aperture::unset;
+    if (volume_push::unturned(F0.rotation) && volume_push::unturned(F1.rotation))
+      unturned_plane_columns(n, &F0.origin[0], &F1.origin[0], cut, a.shape == Aperture::RECTANGULAR, a.a, a.b, &E0[0],
+                             &B0[0], b.X, b.Y, b.Z, bad, b.Ex, b.Ey, b.Ez, b.Bx, b.By, b.Bz);
+    else
+      for (size_t j = 0; j < n; ++j) {
+        const double x = b.X[j], y = b.Y[j], z = b.Z[j];
+        const bool between = z_in(F0, x, y, z) >= 0.0 && z_in(F1, x, y, z) <= 0.0;
+        bad[j] = pick(between && !aperture.is_point_inside_aperture(x, y), 1.0, 0.0);
+        b.Ex[j] = E0[0], b.Ey[j] = E0[1], b.Ez[j] = E0[2];
+        b.Bx[j] = B0[0], b.By[j] = B0[1], b.Bz[j] = B0[2];
+      }
   }
   lose(b, bad, tf);
   const size_t n_entries = b.every_entry ? volume.elements.size() : b.n_entries;
@@ -190,13 +283,7 @@ void VolumeTracker::field_columns(PushBlock &b, double tf) const
     if (uniform_static(entry)) {
       const auto field = entry.element->get_field(0.0, 0.0, 0.0, tf);  // the same everywhere inside
       const Vector3d E = volume_push::turned(R, field.first), B = volume_push::turned(R, field.second);
-      for (size_t j = 0; j < n; ++j) {
-        const bool on = b.use[j] != 0.0;
-        b.Ex[j] = pick(on, b.Ex[j] + E[0], b.Ex[j]), b.Ey[j] = pick(on, b.Ey[j] + E[1], b.Ey[j]);
-        b.Ez[j] = pick(on, b.Ez[j] + E[2], b.Ez[j]);
-        b.Bx[j] = pick(on, b.Bx[j] + B[0], b.Bx[j]), b.By[j] = pick(on, b.By[j] + B[1], b.By[j]);
-        b.Bz[j] = pick(on, b.Bz[j] + B[2], b.Bz[j]);
-      }
+      add_uniform_columns(n, &E[0], &B[0], b.use, b.Ex, b.Ey, b.Ez, b.Bx, b.By, b.Bz);
       continue;
     }
     for (size_t j = 0; j < n; ++j) {
@@ -214,10 +301,7 @@ void VolumeTracker::field_columns(PushBlock &b, double tf) const
     }
     lose(b, bad, tf);
   }
-  for (size_t j = 0; j < n; ++j) {
-    bad[j] = pick(std::isnan(b.Ex[j]), 1.0, 0.0);
-    b.Bx[j] *= Quolvar::clight, b.By[j] *= Quolvar::clight, b.Bz[j] *= Quolvar::clight;
-  }
+  finish_field_columns(n, b.Ex, bad, b.Bx, b.By, b.Bz);
   lose(b, bad, tf);
 }
 
