@@ -742,20 +742,7 @@ void SpaceCharge_PIC<G>::deposit_(PIC_ForceCall &call, const VelocitySlices &sli
   const bool mirror_in_use = call.mirror_in_use, images = mesh.images;
   MatrixNd &F = *call.F;
   const size_t px = convolution.source_pitch_x(), py = convolution.source_pitch_y();
-  [[maybe_unused]] const StaticVector<3> lo = mesh.lo;
-  [[maybe_unused]] const double Lx = mesh.Lx, Ly = mesh.Ly, Lz = mesh.Lz;
-  [[maybe_unused]] const double hx = mesh.hx, hy = mesh.hy, hz = mesh.hz;  // [mm]
-  const double sx = double(Nx - 1) / Lx, sy = double(Ny - 1) / Ly, sz = double(Nz - 1) / Lz;  // [1/mm]
-  const double u_max = double(Nx - 1), v_max_node = double(Ny - 1), w_max = double(Nz - 1);
-  // (By value: the loops below copy them, so that their constants stay in registers.)
-  auto inside = [=](const StaticVector<3> &r) {
-    const double x = r[0] - lo[0], y = r[1] - lo[1], z = r[2] - lo[2];
-    return 0.0 <= x && x <= Lx && 0.0 <= y && y <= Ly && 0.0 <= z && z <= Lz;
-  };
-  // Node coordinates of a point inside the box (rounding kept on the mesh).
-  auto node_u = [=](double x) { return std::min((x - lo[0]) * sx, u_max); };
-  auto node_v = [=](double y) { return std::min((y - lo[1]) * sy, v_max_node); };
-  auto node_w = [=](double z) { return std::min((z - lo[2]) * sz, w_max); };
+  const PIC_NodeMap node_map(mesh, Nx, Ny, Nz);
 
   // Deposit without races and independent of the thread count. 1: per block of particles (in
   // parallel), the x plane of every source inside the box (a source behind the cathode is
@@ -772,8 +759,7 @@ void SpaceCharge_PIC<G>::deposit_(PIC_ForceCall &call, const VelocitySlices &sli
   block_begin.resize(n_blocks * row);
   parallel_for(nthreads, size_t(0), n_blocks, [&](size_t, size_t b0, size_t b1) {
     // Copies and raw pointers: they stay in registers across the stores into the records.
-    const auto in_box = inside;
-    const auto u_of = node_u, v_of = node_v, w_of = node_w;
+    const PIC_NodeMap nodes = node_map;
     const VelocitySlices slice_edges = slices;
     const bool one_slice = velocity_slices <= 1, lost_marks = mirror_in_use, with_images = images;
     const unsigned char *const acc = accepted.data();
@@ -801,9 +787,9 @@ void SpaceCharge_PIC<G>::deposit_(PIC_ForceCall &call, const VelocitySlices &sli
           table[3 * k] = table[3 * k + 1] = table[3 * k + 2] = not_a_number;
           continue;
         }
-        if (!in_box(r))
+        if (!nodes.inside(r))
           continue;
-        const size_t plane = size_t(u_of(r[0]));
+        const size_t plane = size_t(nodes.u(r[0]));
         planes[k] = int32_t(plane);
         ++begin[plane + 1];
       }
@@ -816,7 +802,7 @@ void SpaceCharge_PIC<G>::deposit_(PIC_ForceCall &call, const VelocitySlices &sli
           continue;
         const size_t n = begin[plane]++;
         const StaticVector<3> &r = rest[k];
-        rec[n] = StaticVector<4>(u_of(r[0]), v_of(r[1]), w_of(r[2]), Qs[k] * Ns[k]);
+        rec[n] = StaticVector<4>(nodes.u(r[0]), nodes.v(r[1]), nodes.w(r[2]), Qs[k] * Ns[k]);
       }
       for (size_t p = nx_planes; p > 0; --p)
         begin[p] = begin[p - 1];
@@ -941,20 +927,7 @@ void SpaceCharge_PIC<G>::interpolate_(PIC_ForceCall &call, const PIC_SliceMesh &
   MatrixNd &F = *call.F;
   const StaticVector<3> beta_s = mesh.beta;
   const double gamma_s = mesh.gamma;
-  [[maybe_unused]] const StaticVector<3> lo = mesh.lo;
-  [[maybe_unused]] const double Lx = mesh.Lx, Ly = mesh.Ly, Lz = mesh.Lz;
-  [[maybe_unused]] const double hx = mesh.hx, hy = mesh.hy, hz = mesh.hz;  // [mm]
-  const double sx = double(Nx - 1) / Lx, sy = double(Ny - 1) / Ly, sz = double(Nz - 1) / Lz;  // [1/mm]
-  const double u_max = double(Nx - 1), v_max_node = double(Ny - 1), w_max = double(Nz - 1);
-  // (By value: the loops below copy them, so that their constants stay in registers.)
-  auto inside = [=](const StaticVector<3> &r) {
-    const double x = r[0] - lo[0], y = r[1] - lo[1], z = r[2] - lo[2];
-    return 0.0 <= x && x <= Lx && 0.0 <= y && y <= Ly && 0.0 <= z && z <= Lz;
-  };
-  // Node coordinates of a point inside the box (rounding kept on the mesh).
-  auto node_u = [=](double x) { return std::min((x - lo[0]) * sx, u_max); };
-  auto node_v = [=](double y) { return std::min((y - lo[1]) * sy, v_max_node); };
-  auto node_w = [=](double z) { return std::min((z - lo[2]) * sz, w_max); };
+  const PIC_NodeMap node_map(mesh, Nx, Ny, Nz);
 
   // Rest-frame field E' = -grad phi at every particle inside the box (the slice is
   // electrostatic in its frame, B' = 0), to the lab: E = g E' - g^2/(1 + g) (b.E') b,
@@ -967,11 +940,10 @@ void SpaceCharge_PIC<G>::interpolate_(PIC_ForceCall &call, const PIC_SliceMesh &
     // stores into the force table.
     const double bx = beta_s[0], by = beta_s[1], bz = beta_s[2];
     const double g = gamma_s, g2 = g * g / (1.0 + g);
-    const double ex = -sx, ey = -sy, ez = -sz;  // [1/mm] E' per gradient in node units
+    const PIC_NodeMap nodes = node_map;
+    const double ex = -nodes.sx, ey = -nodes.sy, ez = -nodes.sz;  // [1/mm] E' per gradient in node units
     const size_t nx = Nx, ny = Ny, nz = Nz;
     const bool direct = direct_rows, lost_marks = mirror_in_use;
-    const auto in_box = inside;
-    const auto u_of = node_u, v_of = node_v, w_of = node_w;
     const unsigned char *const acc = accepted.data();
     const StaticVector<3> *const rest = rest_positions.data(), *const vel = lab_velocities.data();
     const double *const Q = charge_of.data();
@@ -979,12 +951,12 @@ void SpaceCharge_PIC<G>::interpolate_(PIC_ForceCall &call, const PIC_SliceMesh &
     for (size_t k = first; k < end; ++k) {
       double *row = table + 3 * k;
       const StaticVector<3> &r = rest[k];
-      if (!acc[k] || (lost_marks && std::isnan(row[0])) || !in_box(r)) {
+      if (!acc[k] || (lost_marks && std::isnan(row[0])) || !nodes.inside(r)) {
         if (direct)  // no field here
           row[0] = row[1] = row[2] = 0.0;
         continue;  // (with the cathode: lost behind it)
       }
-      const SplineAxis X(u_of(r[0]), nx), Y(v_of(r[1]), ny), Z(w_of(r[2]), nz);
+      const SplineAxis X(nodes.u(r[0]), nx), Y(nodes.v(r[1]), ny), Z(nodes.w(r[2]), nz);
       double grad[3];
       gradient(phi, ny * nz, nz, X, Y, Z, grad);
       const double Ex = ex * grad[0], Ey = ey * grad[1], Ez = ez * grad[2];  // E' [e/mm^2]

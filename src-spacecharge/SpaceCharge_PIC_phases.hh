@@ -4,6 +4,7 @@
 // they share. Internal to the engine.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <complex>
 #include <limits>
@@ -100,4 +101,26 @@ struct PIC_SliceMesh {
   double wall_radius = 0.0;      // [mm] pipe
   double plates_k = 0.0;         // [1/mm] pi / (4h)
   std::complex<double> box_centre;  // [mm]
+};
+
+// Where a rest-frame point sits on a slice's mesh: inside its box or not, and its node
+// coordinates (rounding kept on the mesh). The loops copy it, so that its constants stay in
+// registers.
+struct PIC_NodeMap {
+  StaticVector<3> lo;                 // [mm] node (0, 0, 0)
+  double Lx, Ly, Lz;                  // [mm] sides of the box
+  double sx, sy, sz;                  // [1/mm] nodes per mm
+  double u_max, v_max, w_max;         // the last node of each axis
+  PIC_NodeMap(const PIC_SliceMesh &mesh, size_t Nx, size_t Ny, size_t Nz)
+    : lo(mesh.lo), Lx(mesh.Lx), Ly(mesh.Ly), Lz(mesh.Lz),
+      sx(double(Nx - 1) / Lx), sy(double(Ny - 1) / Ly), sz(double(Nz - 1) / Lz),
+      u_max(double(Nx - 1)), v_max(double(Ny - 1)), w_max(double(Nz - 1)) {}
+  bool inside(const StaticVector<3> &r) const
+  {
+    const double x = r[0] - lo[0], y = r[1] - lo[1], z = r[2] - lo[2];
+    return 0.0 <= x && x <= Lx && 0.0 <= y && y <= Ly && 0.0 <= z && z <= Lz;
+  }
+  double u(double x) const { return std::min((x - lo[0]) * sx, u_max); }
+  double v(double y) const { return std::min((y - lo[1]) * sy, v_max); }
+  double w(double z) const { return std::min((z - lo[2]) * sz, w_max); }
 };

@@ -22,6 +22,7 @@
 #include "VolumePaths.hh"
 #include "bethe_reference.hh"
 #include "rng.hh"
+#include "test_support.hh"
 
 namespace {
   namespace ref = bethe_reference;
@@ -298,21 +299,6 @@ namespace {
     return {};
   }
 
-  double mean_of(const std::vector<double> &v)
-  {
-    double s = 0.0;
-    for (double x : v)
-      s += x;
-    return s / double(v.size());
-  }
-  double variance_of(const std::vector<double> &v)
-  {
-    const double m = mean_of(v);
-    double s = 0.0;
-    for (double x : v)
-      s += (x - m) * (x - m);
-    return s / double(v.size() - 1);
-  }
   double rms_about_zero(const std::vector<double> &v)
   {
     double s = 0.0;

@@ -48,21 +48,6 @@ namespace {
     b.append(v);
     return b;
   }
-  double mean_of(const std::vector<double> &v)
-  {
-    double s = 0.0;
-    for (double x : v)
-      s += x;
-    return s / double(v.size());
-  }
-  double variance_of(const std::vector<double> &v)
-  {
-    const double m = mean_of(v);
-    double s = 0.0;
-    for (double x : v)
-      s += (x - m) * (x - m);
-    return s / double(v.size() - 1);
-  }
 }
 
 // ---- media --------------------------------------------------------------------------------------

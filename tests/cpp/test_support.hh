@@ -7,6 +7,7 @@
 #include <functional>
 #include <iostream>
 #include <string>
+#include <vector>
 
 #include "Particle.hh"
 #include "constants.hh"
@@ -46,6 +47,23 @@ inline uint64_t next_global_draw()
 
 // A GoogleTest case name from a free-text label: every character that is not a letter or a
 // digit becomes '_'.
+// Sample mean and unbiased sample variance of a set of draws.
+inline double mean_of(const std::vector<double> &v)
+{
+  double s = 0.0;
+  for (double x : v)
+    s += x;
+  return s / double(v.size());
+}
+inline double variance_of(const std::vector<double> &v)
+{
+  const double m = mean_of(v);
+  double s = 0.0;
+  for (double x : v)
+    s += (x - m) * (x - m);
+  return s / double(v.size() - 1);
+}
+
 inline std::string case_name(std::string s)
 {
   for (char &ch : s)
