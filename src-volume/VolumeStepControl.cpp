@@ -10,6 +10,7 @@
 #include "GenericField.hh"
 #include "Quolvar.hh"
 #include "Volume.hh"
+#include "VolumePush.hh"
 
 namespace {
   constexpr size_t n_state = 10;           // X, Y, Z, Px, Py, Pz, lifetime, Sx, Sy, Sz
@@ -194,10 +195,9 @@ std::pair<StaticVector<3>, StaticVector<3>> field_in_boxes(const Volume &V, doub
 {
   const int8_t *held = boxes && boxes->holding ? boxes->held.data() : nullptr;
   StaticVector<3> E = V.static_Efield, B = V.static_Bfield;
-  const Vector3d point(x, y, z);
   for (size_t k = 0; k < V.elements.size(); ++k) {
     const Volume::Element_3d &entry = V.elements[k];
-    Vector3d p = point / entry.effective;
+    Vector3d p = volume_push::to_frame(entry.effective, x, y, z);
     bool inside = p[2] >= 0.0 && p[2] < entry.length_mm;
     if (held && held[k] >= 0 && (held[k] != 0) != inside) {
       inside = held[k] != 0;
@@ -222,8 +222,8 @@ std::pair<StaticVector<3>, StaticVector<3>> field_in_boxes(const Volume &V, doub
     const auto field = entry.element->get_field(p[0], p[1], p[2], t);
     if (std::isnan(field.first[0]))
       return {StaticVector<3>(NaN, NaN, NaN), StaticVector<3>(NaN, NaN, NaN)};
-    E += entry.effective.rotation * field.first;
-    B += entry.effective.rotation * field.second;
+    E += volume_push::turned(entry.effective.rotation, field.first);
+    B += volume_push::turned(entry.effective.rotation, field.second);
   }
   return {E, B};
 }
