@@ -130,6 +130,7 @@ namespace {
     double face = 0.0;   // [mm] 0 or the box's length
     double ahead = 0.0;  // [mm] its distance along the box's axis, signed like the motion
     double gap = face_gap;
+    double nearest = inf;  // [mm] the distance to the nearest face not crossed, whatever the motion
   };
 
   double along(const FieldBoxes::Box &b, const double y[])
@@ -142,8 +143,8 @@ namespace {
   // gap counts as crossed: the mark is the side beyond it.
   Aim hold_marks(FieldBoxes &fb, const double y[], double s)
   {
-    const double E = std::hypot(fb.mass, Quolvar::scaled_norm(y[3], y[4], y[5]));  // [MeV]
-    const Vector3d v = Vector3d(y[3], y[4], y[5]) / E;                            // [c]
+    const double E = volume_push::energy<false>(fb.mass, y[3], y[4], y[5]);  // [MeV]
+    const Vector3d v = Vector3d(y[3], y[4], y[5]) / E;                       // [c]
     Aim aim;
     for (size_t k = 0; k < fb.boxes.size(); ++k) {
       const FieldBoxes::Box &b = fb.boxes[k];
@@ -159,6 +160,7 @@ namespace {
           in = (u > 0.0) == (face == 0.0);  // on the face, moving across it: the side ahead
           continue;
         }
+        aim.nearest = std::min(aim.nearest, std::fabs(d));
         if (d * u > 0.0 && d / u < aim.tau) {
           aim.tau = d / u, aim.box = k, aim.face = face, aim.gap = gap;
           aim.ahead = u > 0.0 ? d : -d;
@@ -244,6 +246,7 @@ int drive_adaptive(gsl_odeiv2_driver *d, double &t, double t1, double h_max, dou
   double step = std::isnan(h) || h == 0.0 ? bound : std::min(std::fabs(h), bound);
   double y_before[n_state];
   bool on_face = false;  // the previous step landed on a face
+  double t_marks = NaN, reach = 0.0;  // [mm/c], [mm] the time the marks were set, the nearest face then
   int status = GSL_SUCCESS;
   for (unsigned long n = 0; t != t1; ++n) {
     if (n >= max_steps) {
@@ -254,8 +257,13 @@ int drive_adaptive(gsl_odeiv2_driver *d, double &t, double t1, double h_max, dou
     // the end of the step: t1, or the first face ahead (never the present time itself)
     double t_end = t1;
     Aim aim;
-    if (edges) {
+    // No particle moves faster than 1 mm per mm/c: while the time since the marks were set,
+    // this step included, stays below the distance to the nearest face, no face is reached and
+    // the marks stand.
+    const bool marks_stand = std::fabs(t + sign * step - t_marks) < reach;
+    if (edges && !marks_stand) {
       aim = hold_marks(*boxes, y, sign);
+      t_marks = t, reach = aim.nearest;
       if (aim.tau < std::fabs(t1 - t)) {
         t_end = t + sign * aim.tau;
         if (t_end == t)
