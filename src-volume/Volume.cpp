@@ -21,7 +21,7 @@
 #include "Sextupole.hh"
 #include "Solenoid.hh"
 #include "TimeDependent_Field.hh"
-#include "VolumePush.hh"
+#include "VolumeStepControl.hh"
 #include "messages.hh"
 
 namespace {
@@ -371,31 +371,7 @@ double Volume::get_length() const
 
 std::pair<StaticVector<3>, StaticVector<3>> Volume::get_field(double x, double y, double z, double t) const
 {
-  StaticVector<3> E = static_Efield, B = static_Bfield;
-  for (const auto &entry : elements) {
-    const Vector3d p = volume_push::to_frame(entry.effective, x, y, z);
-    const bool inside = p[2] >= 0.0 && p[2] < entry.length_mm;
-    if (inside) {
-      const Aperture &a = entry.element->aperture;
-      if (a.shape != Aperture::NONE && a.a != Aperture::unset && a.b != Aperture::unset) {
-        bool within;
-        if (a.shape == Aperture::RECTANGULAR)
-          within = std::fabs(p[0]) < a.a && std::fabs(p[1]) < a.b;
-        else
-          within = (a.b * a.b) * p[0] * p[0] + (a.a * a.a) * p[1] * p[1] < (a.a * a.a) * (a.b * a.b);
-        if (!within)
-          return {StaticVector<3>(NaN, NaN, NaN), StaticVector<3>(NaN, NaN, NaN)};
-      }
-    } else if (!entry.boundless) {
-      continue;
-    }
-    const auto field = entry.element->get_field(p[0], p[1], p[2], t);
-    if (std::isnan(field.first[0]))
-      return {StaticVector<3>(NaN, NaN, NaN), StaticVector<3>(NaN, NaN, NaN)};
-    E += volume_push::turned(entry.effective.rotation, field.first);
-    B += volume_push::turned(entry.effective.rotation, field.second);
-  }
-  return {E, B};
+  return field_in_boxes(*this, x, y, z, t, nullptr);
 }
 
 void Volume::set_t0(double t0)

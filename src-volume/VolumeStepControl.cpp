@@ -2,8 +2,15 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include <gsl/gsl_errno.h>
+
+#include "ConstantField.hh"
+#include "GenericField.hh"
+#include "Quolvar.hh"
+#include "Volume.hh"
+#include "VolumePush.hh"
 
 namespace {
   constexpr size_t n_state = 10;           // X, Y, Z, Px, Py, Pz, lifetime, Sx, Sy, Sz
@@ -92,8 +99,142 @@ void set_step_scale(gsl_odeiv2_driver *d, double P, double m)
   c.scale[3] = c.scale[4] = c.scale[5] = scale;
 }
 
+// ---------------------------------------------------------------------------------------------
+// the boxes' faces
+
+namespace {
+  constexpr double inf = std::numeric_limits<double>::infinity();
+  constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
+  // [mm] a face nearer than this counts as crossed: the other side's field taken over the gap
+  // turns the direction by gap / (radius of curvature), 1e-9 rad at a radius of 1 mm
+  constexpr double face_gap = 1e-9;
+  // a landing step that overshoots its face by more than the gap is taken again, aimed short by
+  // the overshoot (the chord misses the face by the curvature of the path, second order)
+  constexpr int landing_retries = 3;
+
+  // An element whose field is zero everywhere: nothing jumps at its faces. The ConstantField
+  // family's field is its uniform E and B.
+  bool field_free(const Element &element)
+  {
+    const auto *c = dynamic_cast<const ConstantField *>(&element);
+    if (!c)
+      return false;
+    const StaticVector<3> E = c->get_static_Efield(), B = c->get_static_Bfield();
+    return E[0] == 0.0 && E[1] == 0.0 && E[2] == 0.0 && B[0] == 0.0 && B[1] == 0.0 && B[2] == 0.0;
+  }
+
+  // The face a step is aimed at.
+  struct Aim {
+    double tau = inf;    // [mm/c] |time| to it along the chord
+    size_t box = 0;
+    double face = 0.0;   // [mm] 0 or the box's length
+    double ahead = 0.0;  // [mm] its distance along the box's axis, signed like the motion
+    double gap = face_gap;
+    double nearest = inf;  // [mm] the distance to the nearest face not crossed, whatever the motion
+  };
+
+  double along(const FieldBoxes::Box &b, const double y[])
+  {
+    return dot(Vector3d(y[0], y[1], y[2]) - b.origin, b.axis);
+  }
+
+  // Sets the marks of a step from y, moving with the sign s of time, and returns the nearest
+  // face ahead along the chord (the straight line at the present velocity). A face within the
+  // gap counts as crossed: the mark is the side beyond it.
+  Aim hold_marks(FieldBoxes &fb, const double y[], double s)
+  {
+    const double E = volume_push::energy<false>(fb.mass, y[3], y[4], y[5]);  // [MeV]
+    const Vector3d v = Vector3d(y[3], y[4], y[5]) / E;                       // [c]
+    Aim aim;
+    for (size_t k = 0; k < fb.boxes.size(); ++k) {
+      const FieldBoxes::Box &b = fb.boxes[k];
+      const double z = along(b, y);          // [mm]
+      const double u = s * dot(v, b.axis);   // [mm per mm/c] the rate of z as time runs on
+      // the gap above the rounding of the coordinates
+      const double gap = face_gap + 8.0 * std::numeric_limits<double>::epsilon() *
+                                        (std::fabs(z) + b.length + std::fabs(y[0]) + std::fabs(y[1]) + std::fabs(y[2]));
+      int8_t in = z >= 0.0 && z < b.length;
+      for (const double face : {0.0, b.length}) {
+        const double d = face - z;
+        if (u != 0.0 && std::fabs(d) <= gap) {
+          in = (u > 0.0) == (face == 0.0);  // on the face, moving across it: the side ahead
+          continue;
+        }
+        aim.nearest = std::min(aim.nearest, std::fabs(d));
+        if (d * u > 0.0 && d / u < aim.tau) {
+          aim.tau = d / u, aim.box = k, aim.face = face, aim.gap = gap;
+          aim.ahead = u > 0.0 ? d : -d;
+        }
+      }
+      fb.held[b.entry] = in;
+    }
+    return aim;
+  }
+
+  // How far beyond the aimed face y stands [mm] (negative: short of it).
+  double overshoot(const FieldBoxes &fb, const Aim &aim, const double y[])
+  {
+    const double d = aim.face - along(fb.boxes[aim.box], y);
+    return aim.ahead > 0.0 ? -d : d;
+  }
+}
+
+FieldBoxes field_boxes(const Volume &V)
+{
+  FieldBoxes fb;
+  fb.held.assign(V.elements.size(), -1);
+  for (size_t k = 0; k < V.elements.size(); ++k) {
+    const Volume::Element_3d &entry = V.elements[k];
+    if (entry.boundless || !(entry.length_mm > 0.0) || !entry.element || field_free(*entry.element))
+      continue;
+    fb.boxes.push_back(FieldBoxes::Box{k, entry.effective.origin, entry.effective.get_nz(), entry.length_mm});
+  }
+  return fb;
+}
+
+std::pair<StaticVector<3>, StaticVector<3>> field_in_boxes(const Volume &V, double x, double y, double z, double t,
+                                                           const FieldBoxes *boxes)
+{
+  const int8_t *held = boxes && boxes->holding ? boxes->held.data() : nullptr;
+  StaticVector<3> E = V.static_Efield, B = V.static_Bfield;
+  for (size_t k = 0; k < V.elements.size(); ++k) {
+    const Volume::Element_3d &entry = V.elements[k];
+    Vector3d p = volume_push::to_frame(entry.effective, x, y, z);
+    bool inside = p[2] >= 0.0 && p[2] < entry.length_mm;
+    if (held && held[k] >= 0 && (held[k] != 0) != inside) {
+      inside = held[k] != 0;
+      // held inside beyond a face: the field at the face, from inside
+      if (inside)
+        p[2] = std::clamp(p[2], 0.0, std::nextafter(entry.length_mm, 0.0));
+    }
+    if (inside) {
+      const Aperture &a = entry.element->aperture;
+      if (a.shape != Aperture::NONE && a.a != Aperture::unset && a.b != Aperture::unset) {
+        bool within;
+        if (a.shape == Aperture::RECTANGULAR)
+          within = std::fabs(p[0]) < a.a && std::fabs(p[1]) < a.b;
+        else
+          within = (a.b * a.b) * p[0] * p[0] + (a.a * a.a) * p[1] * p[1] < (a.a * a.a) * (a.b * a.b);
+        if (!within)
+          return {StaticVector<3>(NaN, NaN, NaN), StaticVector<3>(NaN, NaN, NaN)};
+      }
+    } else if (!entry.boundless) {
+      continue;
+    }
+    const auto field = entry.element->get_field(p[0], p[1], p[2], t);
+    if (std::isnan(field.first[0]))
+      return {StaticVector<3>(NaN, NaN, NaN), StaticVector<3>(NaN, NaN, NaN)};
+    E += volume_push::turned(entry.effective.rotation, field.first);
+    B += volume_push::turned(entry.effective.rotation, field.second);
+  }
+  return {E, B};
+}
+
+// ---------------------------------------------------------------------------------------------
+// the driver
+
 int drive_adaptive(gsl_odeiv2_driver *d, double &t, double t1, double h_max, double &h, double y[],
-                   unsigned long max_steps)
+                   unsigned long max_steps, FieldBoxes *boxes)
 {
   gsl_odeiv2_driver_reset(d);  // no history of another particle (the multistep methods)
   const double span = t1 - t;
@@ -101,26 +242,79 @@ int drive_adaptive(gsl_odeiv2_driver *d, double &t, double t1, double h_max, dou
     return GSL_SUCCESS;
   const double bound = std::fabs(h_max);
   const double sign = span > 0.0 ? 1.0 : -1.0;
+  const bool edges = boxes && !boxes->boxes.empty();
   double step = std::isnan(h) || h == 0.0 ? bound : std::min(std::fabs(h), bound);
+  double y_before[n_state];
+  bool on_face = false;  // the previous step landed on a face
+  double t_marks = NaN, reach = 0.0;  // [mm/c], [mm] the time the marks were set, the nearest face then
+  int status = GSL_SUCCESS;
   for (unsigned long n = 0; t != t1; ++n) {
-    if (n >= max_steps)
-      return GSL_EMAXITER;
+    if (n >= max_steps) {
+      status = GSL_EMAXITER;
+      break;
+    }
     const double t_before = t;
-    const bool lands = step >= std::fabs(t1 - t);  // the step is shortened to land on t1
+    // the end of the step: t1, or the first face ahead (never the present time itself)
+    double t_end = t1;
+    Aim aim;
+    // No particle moves faster than 1 mm per mm/c: while the time since the marks were set,
+    // this step included, stays below the distance to the nearest face, no face is reached and
+    // the marks stand.
+    const bool marks_stand = std::fabs(t + sign * step - t_marks) < reach;
+    if (edges && !marks_stand) {
+      aim = hold_marks(*boxes, y, sign);
+      t_marks = t, reach = aim.nearest;
+      if (aim.tau < std::fabs(t1 - t)) {
+        t_end = t + sign * aim.tau;
+        if (t_end == t)
+          t_end = std::nextafter(t, t1);
+      }
+      boxes->holding = true;
+      if (on_face) {
+        // no derivative or multistep history of the other side reaches across the face
+        gsl_odeiv2_evolve_reset(d->e);
+        gsl_odeiv2_step_reset(d->s);
+      }
+      std::copy(y, y + n_state, y_before);
+    }
+    const bool lands = step >= std::fabs(t_end - t);  // the step is shortened to land on t_end
     const size_t failed_before = d->e->failed_steps;
     double h_try = sign * step;
-    const int status = gsl_odeiv2_evolve_apply(d->e, d->c, d->s, d->sys, &t, t1, &h_try, y);
+    status = gsl_odeiv2_evolve_apply(d->e, d->c, d->s, d->sys, &t, t_end, &h_try, y);
+    // a landing that went beyond its face (the path curves away from the chord): again from the
+    // start, aimed short by the overshoot
+    for (int retry = 0; edges && t_end != t1 && status == GSL_SUCCESS && t == t_end && retry < landing_retries;
+         ++retry) {
+      const double over = overshoot(*boxes, aim, y);
+      if (!(over > aim.gap) || !(aim.ahead > 0.0))
+        break;
+      const double tau = std::fabs(t_end - t_before) * aim.ahead / (aim.ahead + over);
+      std::copy(y_before, y_before + n_state, y);
+      t = t_before;
+      gsl_odeiv2_step_reset(d->s);
+      t_end = t + sign * tau;
+      if (t_end == t)
+        break;
+      h_try = sign * step;
+      status = gsl_odeiv2_evolve_apply(d->e, d->c, d->s, d->sys, &t, t_end, &h_try, y);
+    }
     if (status != GSL_SUCCESS)
-      return status;
-    if (t == t_before)
-      return GSL_ENOPROG;
-    // A landing step was shortened by the end of the interval, not by the control: the control's
-    // proposal after it is kept only where it refused a step.
+      break;
+    if (t == t_before) {
+      status = GSL_ENOPROG;
+      break;
+    }
+    on_face = edges && t == t_end && t_end != t1;
+    // A landing step was shortened by the end of the interval or by a face, not by the control:
+    // the control's proposal after it is kept only where it refused a step.
     if (!lands)
       step = std::min(std::fabs(h_try), bound);
     else if (d->e->failed_steps != failed_before)
       step = std::min(std::fabs(h_try), step);
   }
-  h = sign * step;
-  return GSL_SUCCESS;
+  if (boxes)
+    boxes->holding = false;
+  if (status == GSL_SUCCESS)
+    h = sign * step;
+  return status;
 }

@@ -9,9 +9,49 @@
 // and grown up to five-fold when all stay below D_i / 2 (GSL's rule). The step never exceeds
 // the nominal step |dt_mm|, and the step a particle reached is kept from one chunk to the next
 // rather than restarted.
+//
+// The field of a placed element stops at the faces of its box (0 <= z < L along its axis): a
+// hard edge, which the error estimate of a step crossing it does not see at a useful tolerance
+// (the step's stages sample both sides, an error of first order in the step). The drivers
+// therefore end their steps on the faces a particle is about to cross, and each step is taken
+// with the boxes' inside marks of its start held for all its stages, so that no step
+// integrates across a jump.
 #pragma once
 
+#include <cstdint>
+#include <utility>
+#include <vector>
+
 #include <gsl/gsl_odeiv2.h>
+
+#include "StaticVector.hh"
+
+class Volume;
+
+// The boxes of a volume's placed elements whose field may jump at their faces (not boundless,
+// not empty, with a field), and the inside marks a step holds.
+struct FieldBoxes {
+  struct Box {
+    size_t entry;            // index in the volume's element list
+    StaticVector<3> origin;  // [mm] the box's entrance in volume coordinates
+    StaticVector<3> axis;    // the box's z axis in volume coordinates (unit)
+    double length;           // [mm]
+  };
+  std::vector<Box> boxes;
+  std::vector<int8_t> held;  // per element entry: -1 by position, 0 outside, 1 inside
+  bool holding = false;      // the marks are held (during a step of a driver)
+  double mass = 0.0;         // [MeV/c^2] of the particle being integrated
+};
+
+// The boxes of the volume's present element list (fresh marks, none held).
+FieldBoxes field_boxes(const Volume &V);
+
+// The volume's summed field at (x, y, z) [mm], time t [mm/c]: E [V/m], B [T]; NaN where the
+// point is inside an element's box but outside its aperture. With marks held, an element
+// counts where its mark says (its field taken at the nearest point of the box along its axis),
+// whatever the point's position; without (null or not holding), by position.
+std::pair<StaticVector<3>, StaticVector<3>> field_in_boxes(const Volume &V, double x, double y, double z, double t,
+                                                           const FieldBoxes *boxes);
 
 // Replaces the driver's control by the scaled one with these tolerances.
 void install_scaled_step_control(gsl_odeiv2_driver *d, double epsabs, double epsrel);
@@ -24,6 +64,8 @@ void set_step_scale(gsl_odeiv2_driver *d, double P, double m);
 // Integrates y (10 components) from t to t1 with the adaptive driver, in steps of at most
 // |h_max|, starting with the step h (signed like t1 - t; NaN or 0: h_max); on return h holds
 // the step to start the next integration with (the step the control reached, not a last step
-// shortened to land on t1). Returns the GSL status; GSL_EMAXITER after max_steps steps.
+// shortened to land on t1 or on a face). Returns the GSL status; GSL_EMAXITER after max_steps
+// steps. With boxes (whose marks the driver's equations read), every step ends on the first
+// face of a box the particle would cross, and holds the marks of its start.
 int drive_adaptive(gsl_odeiv2_driver *d, double &t, double t1, double h_max, double &h, double y[],
-                   unsigned long max_steps);
+                   unsigned long max_steps, FieldBoxes *boxes = nullptr);

@@ -169,7 +169,7 @@ int volume_equations_of_motion(double t, const double y[], double dydt[], void *
   const double E_tot = volume_push::energy<false>(p.mass, y[3], y[4], y[5]);  // [MeV]
   const double inv_E = 1.0 / E_tot;                          // [1/MeV]
   const Vector3d v = Vector3d(y[3], y[4], y[5]) * inv_E;  // [c]
-  const auto field = p.volume->get_field(y[0], y[1], y[2], t);
+  const auto field = field_in_boxes(*p.volume, y[0], y[1], y[2], t, &p.boxes);
   if (std::isnan(field.first[0]))
     return GSL_EBADFUNC;
   const Vector3d &E = field.first;                  // [V/m]
@@ -224,8 +224,11 @@ namespace {
   // the step their control reached.
   int drive(gsl_odeiv2_driver *d, bool fixed, double &t, double t1, double h0, double y[10], double &h_reached)
   {
-    if (!fixed)
-      return drive_adaptive(d, t, t1, h0, h_reached, y, Parallel_ODE_Solver::max_steps_per_apply);
+    if (!fixed) {
+      FieldBoxes &boxes = static_cast<VolumeODEParams *>(d->sys->params)->boxes;
+      boxes.mass = static_cast<VolumeODEParams *>(d->sys->params)->mass;
+      return drive_adaptive(d, t, t1, h0, h_reached, y, Parallel_ODE_Solver::max_steps_per_apply, &boxes);
+    }
     gsl_odeiv2_driver_reset_hstart(d, h0);
     const double span = t1 - t;
     const uint64_t n = std::max<uint64_t>(1, step_count(span, h0));
@@ -1222,6 +1225,9 @@ BeamT VolumeTracker::run_call()
     screens.push_back(Volume::SCREEN{entry.effective, temporary_screens.back().get()});
   }
   init_screen_sides();
+  for (auto *list : {&params_list, &cross_params_list})
+    for (auto &p : *list)
+      p->boxes = field_boxes(V);
   screen_records.assign(screens.size(), std::vector<std::vector<Record>>(beam.size()));
   staging.assign(nthreads, {});
 

@@ -13,6 +13,7 @@
 #include "ParticleSelector.hh"
 #include "Volume.hh"
 #include "VolumePaths.hh"
+#include "VolumeStepControl.hh"
 
 class SerialScope;
 
@@ -54,6 +55,7 @@ struct VolumeODEParams {
   double G = 0.0;     // anomalous magnetic moment; NaN: no spin motion
   Frame s0, s1;
   const Volume *volume = nullptr;
+  FieldBoxes boxes;  // the elements' boxes and the marks a driver's step holds
 };
 
 // GSL right-hand side of the ten-component state (X, Y, Z [mm], Px, Py, Pz [MeV/c],

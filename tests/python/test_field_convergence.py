@@ -316,15 +316,14 @@ def test_volume_adaptive_drivers_refine_in_a_solenoid(algorithm):
 
 @pytest.mark.parametrize("algorithm", ADAPTIVE)
 def test_volume_adaptive_drivers_refine_across_hard_edges(algorithm):
-    steps = [5.0 / 2**k for k in range(7)]  # 5 to 0.08 mm/c
-    # at the default tolerance: the edges crossed inside a step leave an error of first order in
-    # the step (about 1e-4 dt), which refining the step never makes worse by more than epsabs
+    # The drivers end their steps on the quadrupole's faces and hold each step on one side of
+    # them: at the default tolerance within 1e-6 of the reference at every step from 5 to 0.05
+    # mm/c (a face crossed inside a step left about 1e-4 dt, and 1e-9 was needed to resolve it),
+    # and never worse as the step halves, beyond the rounding of the orbit (1e-12 mm)
+    steps = [5.0 / 2**k for k in range(7)] + [0.05]
     errors = [volume_error("quadrupole", algorithm, dt) for dt in steps]
-    assert all(b <= a + 1e-3 for a, b in zip(errors, errors[1:])), errors
-    assert max(errors) < 2e-4 * 5.0, errors
-    # a tolerance of 1e-9 (mm, and mrad of direction) resolves the edges: within 1e-6 at any step
-    errors = [volume_error("quadrupole", algorithm, dt, 1e-9) for dt in steps[::2]]
     assert max(errors) < 1e-6, errors
+    assert all(b <= a + 1e-12 for a, b in zip(errors, errors[1:])), errors
 
 
 def test_volume_analytic_steps_are_of_second_order():
