@@ -2,13 +2,19 @@
 // quadrupole and a uniform-field element): particle-steps per second for four integrators on
 // one thread and on all threads; the cost of one space-charge kick on a 32^3 mesh and of one
 // kick of matter in a slab; watch-point files written per second, plain and gzip; tracking with a
-// 1 mm x 1 mm screen against none.
-//   bench_volume [particles]   (default 100000)
+// 1 mm x 1 mm screen against none. First, the bound of the push: the library's integrators in a
+// uniform Bz and in a 3-D static field map, timed against a bare relativistic Boris push over
+// columns (all columns one step after the other, and in blocks that stay in cache) and a bare
+// trilinear lookup of the same samples plus the push, in the same run.
+//   bench_volume [particles]         (default 100000)
+//   bench_volume bound [particles]   the bound of the push only
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "ConstantField.hh"
 #include "EnergyStraggling.hh"
@@ -17,6 +23,7 @@
 #include "Quolvar.hh"
 #include "Screen.hh"
 #include "Solenoid.hh"
+#include "Static_Magnetic_FieldMap.hh"
 #include "SpaceCharge_PIC.hh"
 #include "StoppingPower.hh"
 #include "Volume.hh"
@@ -43,6 +50,228 @@ namespace {
     return b;
   }
 
+  // --- the bound of the push -------------------------------------------------------------------
+  // 10 MeV/c electrons near the axis, a 0.5 m volume, Bz = 0.05 T, dt = 1 mm/c, one thread.
+  constexpr double bound_Bz = 0.05;                            // [T]
+  constexpr double bound_length = 0.5;                         // [m]
+  constexpr double bound_dt = 1.0;                             // [mm/c]
+  constexpr double bound_steps = 100.0;                        // steps per run
+  constexpr int bound_repeats = 5;                             // best of (the machine may be shared)
+  constexpr double map_h = 1.0, map_hz = 10.0, map_half = 10.0;  // [mm] map spacings, half width
+  constexpr size_t map_nxy = 21, map_nz = 51;                  // nodes
+  constexpr double electron_k = -1.0 / 1e9;  // Q / 1e9: Q [e] x field [V/m] / 1e9 = force [MeV/c per mm/c]
+
+  // Bz(z) [T] of the map: 0.05 T with a 10 % ripple of period 250 mm (Bx = By = 0).
+  double map_Bz(double z) { return bound_Bz * (1.0 + 0.1 * std::cos(2.0 * M_PI * z / 250.0)); }
+
+  Bunch6dT bound_electrons(size_t n)
+  {
+    Bunch6dT b(n);
+    for (size_t i = 0; i < n; ++i) {
+      ParticleT &p = b.get_particles()[i];
+      p.mass = Quolvar::electronmass, p.Q = -1.0, p.N = 1e3;
+      p.X = Quolvar::rng_gaussian(1.0), p.Y = Quolvar::rng_gaussian(1.0), p.Z = 20.0 + Quolvar::rng_gaussian(1.0);
+      p.Px = Quolvar::rng_gaussian(0.01), p.Py = Quolvar::rng_gaussian(0.01), p.Pz = 10.0;
+    }
+    return b;
+  }
+
+  struct Columns {
+    std::vector<double> x, y, z, px, py, pz;
+    explicit Columns(const Bunch6dT &b)
+    {
+      for (const ParticleT &p : b.get_particles())
+        x.push_back(p.X), y.push_back(p.Y), z.push_back(p.Z), px.push_back(p.Px), py.push_back(p.Py),
+          pz.push_back(p.Pz);
+    }
+  };
+
+  // One relativistic Boris step of dt [mm/c]: half the electric impulse, the magnetic rotation,
+  // the other half, then the drift at the new velocity. E, cB [V/m]; k = Q / 1e9.
+  inline void boris_step(double &x, double &y, double &z, double &px, double &py, double &pz, double Ex, double Ey,
+                         double Ez, double cBx, double cBy, double cBz, double m2, double k, double dt)
+  {
+    const double hk = 0.5 * k * dt;
+    px += hk * Ex, py += hk * Ey, pz += hk * Ez;
+    const double g = hk / std::sqrt(m2 + px * px + py * py + pz * pz);
+    const double tx = g * cBx, ty = g * cBy, tz = g * cBz;
+    const double s = 2.0 / (1.0 + tx * tx + ty * ty + tz * tz);
+    const double qx = px + (py * tz - pz * ty), qy = py + (pz * tx - px * tz), qz = pz + (px * ty - py * tx);
+    px += s * (qy * tz - qz * ty), py += s * (qz * tx - qx * tz), pz += s * (qx * ty - qy * tx);
+    px += hk * Ex, py += hk * Ey, pz += hk * Ez;
+    const double v = dt / std::sqrt(m2 + px * px + py * py + pz * pz);
+    x += v * px, y += v * py, z += v * pz;
+  }
+
+  // The steps of the bare push over columns in the uniform field.
+  void bare_uniform_steps(size_t n, size_t steps, double *__restrict x, double *__restrict y, double *__restrict z,
+                          double *__restrict px, double *__restrict py, double *__restrict pz)
+  {
+    const double m2 = Quolvar::electronmass * Quolvar::electronmass, k = electron_k;
+    const double cBz = Quolvar::clight * bound_Bz;
+    for (size_t s = 0; s < steps; ++s)
+      for (size_t i = 0; i < n; ++i)
+        boris_step(x[i], y[i], z[i], px[i], py[i], pz[i], 0.0, 0.0, 0.0, 0.0, 0.0, cBz, m2, k, bound_dt);
+  }
+  // The same push in blocks of 128 particles taken through all the steps while they stay in the
+  // first-level cache, compiled for AVX2 as well, as the library's "leapfrog" blocks are.
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && !defined(__SANITIZE_ADDRESS__)
+  __attribute__((target_clones("avx2", "default")))
+#endif
+  void bare_uniform_steps_blocked(size_t n, size_t steps, double *__restrict x, double *__restrict y,
+                                  double *__restrict z, double *__restrict px, double *__restrict py,
+                                  double *__restrict pz)
+  {
+    constexpr size_t block = 128;
+    const double m2 = Quolvar::electronmass * Quolvar::electronmass, k = electron_k;
+    const double cBz = Quolvar::clight * bound_Bz;
+    for (size_t first = 0; first < n; first += block) {
+      const size_t last = std::min(n, first + block);
+      for (size_t s = 0; s < steps; ++s)
+        for (size_t i = first; i < last; ++i)
+          boris_step(x[i], y[i], z[i], px[i], py[i], pz[i], 0.0, 0.0, 0.0, 0.0, 0.0, cBz, m2, k, bound_dt);
+    }
+  }
+
+  // The bare push over columns in the uniform field: particle-steps per second.
+  template <bool Blocked> double bare_uniform(const Bunch6dT &b, size_t steps)
+  {
+    Columns c(b);
+    const size_t n = c.x.size();
+    double *x = c.x.data(), *y = c.y.data(), *z = c.z.data(), *px = c.px.data(), *py = c.py.data(), *pz = c.pz.data();
+    const auto t0 = clock_type::now();
+    if (Blocked)
+      bare_uniform_steps_blocked(n, steps, x, y, z, px, py, pz);
+    else
+      bare_uniform_steps(n, steps, x, y, z, px, py, pz);
+    const double rate = double(n) * double(steps) / seconds_since(t0);
+    double sum = 0.0;
+    for (size_t i = 0; i < n; ++i)
+      sum += z[i];
+    if (!(sum == sum))
+      std::printf("(bare push lost its particles)\n");
+    return rate;
+  }
+
+  // The bare trilinear lookup of sampled (Bx, By, Bz) at the map's nodes, and the push.
+  double bare_map(const Bunch6dT &b, size_t steps)
+  {
+    Columns c(b);
+    const size_t n = c.x.size();
+    std::vector<double> samples(3 * map_nxy * map_nxy * map_nz, 0.0);  // [node][component]
+    for (size_t i = 0; i < map_nxy; ++i)
+      for (size_t j = 0; j < map_nxy; ++j)
+        for (size_t l = 0; l < map_nz; ++l)
+          samples[3 * ((i * map_nxy + j) * map_nz + l) + 2] = map_Bz(double(l) * map_hz);
+    const double *__restrict S = samples.data();
+    double *__restrict x = c.x.data(), *__restrict y = c.y.data(), *__restrict z = c.z.data();
+    double *__restrict px = c.px.data(), *__restrict py = c.py.data(), *__restrict pz = c.pz.data();
+    const double m2 = Quolvar::electronmass * Quolvar::electronmass, k = electron_k;
+    const auto t0 = clock_type::now();
+    for (size_t s = 0; s < steps; ++s)
+      for (size_t i = 0; i < n; ++i) {
+        const double fx = (x[i] + map_half) / map_h, fy = (y[i] + map_half) / map_h, fz = z[i] / map_hz;
+        const double ix = std::min(std::max(std::floor(fx), 0.0), double(map_nxy - 2));
+        const double iy = std::min(std::max(std::floor(fy), 0.0), double(map_nxy - 2));
+        const double iz = std::min(std::max(std::floor(fz), 0.0), double(map_nz - 2));
+        const double ux = fx - ix, uy = fy - iy, uz = fz - iz;
+        const size_t base = (size_t(ix) * map_nxy + size_t(iy)) * map_nz + size_t(iz);
+        double B[3] = {0.0, 0.0, 0.0};
+        for (int corner = 0; corner < 8; ++corner) {
+          const int a = corner >> 2, bb = (corner >> 1) & 1, cc = corner & 1;
+          const double w = (a ? ux : 1.0 - ux) * (bb ? uy : 1.0 - uy) * (cc ? uz : 1.0 - uz);
+          const double *node = S + 3 * (base + (size_t(a) * map_nxy + size_t(bb)) * map_nz + size_t(cc));
+          B[0] += w * node[0], B[1] += w * node[1], B[2] += w * node[2];
+        }
+        const double cl = Quolvar::clight;
+        boris_step(x[i], y[i], z[i], px[i], py[i], pz[i], 0.0, 0.0, 0.0, cl * B[0], cl * B[1], cl * B[2], m2, k,
+                   bound_dt);
+      }
+    const double rate = double(n) * double(steps) / seconds_since(t0);
+    double sum = 0.0;
+    for (size_t i = 0; i < n; ++i)
+      sum += z[i];
+    if (!(sum == sum))
+      std::printf("(bare map push lost its particles)\n");
+    return rate;
+  }
+
+  std::shared_ptr<Volume> uniform_volume()
+  {
+    auto v = std::make_shared<Volume>();
+    auto field = std::make_shared<ConstantField>(bound_length);
+    field->set_static_Bfield(0.0, 0.0, bound_Bz);
+    v->add_ref(field, 0.0, 0.0, 0.0);
+    return v;
+  }
+
+  std::shared_ptr<Volume> map_volume()
+  {
+    Mesh3d Bx(map_nxy, map_nxy, map_nz), By(map_nxy, map_nxy, map_nz), Bz(map_nxy, map_nxy, map_nz);
+    for (size_t i = 0; i < map_nxy; ++i)
+      for (size_t j = 0; j < map_nxy; ++j)
+        for (size_t l = 0; l < map_nz; ++l)
+          Bz.elem(i, j, l) = map_Bz(double(l) * map_hz);
+    constexpr double m_per_mm = 1e-3;
+    auto map = std::make_shared<Static_Magnetic_FieldMap>(Bx, By, Bz, -map_half * m_per_mm, -map_half * m_per_mm,
+                                                          map_h * m_per_mm, map_h * m_per_mm, map_hz * m_per_mm);
+    auto v = std::make_shared<Volume>();
+    v->add_ref(map, 0.0, 0.0, 0.0);
+    return v;
+  }
+
+  // Particle-steps per second of the library's integrator `alg` on one thread, best of the repeats.
+  double library_rate(Volume &v, const Bunch6dT &b, const char *alg)
+  {
+    v.dt_mm = bound_dt;
+    v.t_max_mm = b.t + bound_steps * bound_dt;
+    v.odeint_algorithm = alg;
+    double best = 0.0;
+    for (int r = 0; r < bound_repeats; ++r) {
+      const auto t0 = clock_type::now();
+      v.track(b);
+      best = std::max(best, double(b.size()) * bound_steps / seconds_since(t0));
+    }
+    return best;
+  }
+
+  double bare_rate(double (*bare)(const Bunch6dT &, size_t), const Bunch6dT &b)
+  {
+    double best = 0.0;
+    for (int r = 0; r < bound_repeats; ++r)
+      best = std::max(best, bare(b, size_t(bound_steps)));
+    return best;
+  }
+
+  void push_bound(size_t n)
+  {
+    const size_t saved = Quolvar::number_of_threads;
+    Quolvar::number_of_threads = 1;
+    const Bunch6dT bunch = bound_electrons(n);
+    std::printf("the bound of the push: %zu electrons of 10 MeV/c, %g steps of %g mm/c, one thread, best of %d\n", n,
+                bound_steps, bound_dt, bound_repeats);
+    const double bare = bare_rate(bare_uniform<false>, bunch), blocked = bare_rate(bare_uniform<true>, bunch);
+    std::printf("%-28s %16.3e particle-steps/s   (all columns, one step after the other)\n", "bare Boris push, Bz",
+                bare);
+    std::printf("%-28s %16.3e particle-steps/s   (blocks of 128 through all steps, AVX2)\n",
+                "bare Boris push, blocked", blocked);
+    auto uniform = uniform_volume();
+    for (const char *alg : {"leapfrog", "analytic", "rk4"}) {
+      const double rate = library_rate(*uniform, bunch, alg);
+      std::printf("%-28s %16.3e particle-steps/s   bare / library = %.2f, blocked bare / library = %.2f\n",
+                  (std::string(alg) + ", Bz").c_str(), rate, bare / rate, blocked / rate);
+    }
+    const double bare_lookup = bare_rate(bare_map, bunch);
+    std::printf("%-28s %16.3e particle-steps/s\n", "bare trilinear lookup + push", bare_lookup);
+    auto map = map_volume();
+    for (const char *alg : {"leapfrog", "analytic"}) {
+      const double rate = library_rate(*map, bunch, alg);
+      std::printf("%-28s %16.3e particle-steps/s   bare / library = %.2f\n", (std::string(alg) + ", 3-D map").c_str(),
+                  rate, bare_lookup / rate);
+    }
+    Quolvar::number_of_threads = saved;
+  }
+
   std::shared_ptr<Volume> three_elements()
   {
     auto v = std::make_shared<Volume>();
@@ -57,11 +286,17 @@ namespace {
 
 int main(int argc, char **argv)
 {
+  const bool bound_only = argc > 1 && std::strcmp(argv[1], "bound") == 0;
+  if (bound_only)
+    --argc, ++argv;
   bench::usage_unless(bench::optional_count(argc, argv), argc, argv,
-                      "bench_volume [particles]\n"
-                      "  tracking in a volume (default 100000 particles)");
+                      "bench_volume [bound] [particles]\n"
+                      "  tracking in a volume (default 100000 particles); 'bound': the bound of the push only");
   const size_t all = Quolvar::number_of_threads;
   const size_t n = argc > 1 ? size_t(std::atol(argv[1])) : 100000;
+  push_bound(n);
+  if (bound_only)
+    return 0;
   const double dt = 10.0, span = 1000.0;  // [mm/c]
   const double steps = span / dt;
   const Bunch6dT bunch = electrons(n);

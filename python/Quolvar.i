@@ -14,6 +14,8 @@
 
 %include "frame.i"
 %include "arrays.i"
+// Before every class: the format methods' checks apply to all of them.
+%include "keys.i"
 %include "downcast.i"
 %include "spacecharge.i"
 %include "core.i"
@@ -41,5 +43,7 @@
 %include "beamloading.i"
 %include "cooling.i"
 %include "frozen_field.i"
+// Attribute assignment of the proxy classes: after every class.
+%include "attributes.i"
 // Internal hooks of the binding tests: keep last.
 %include "testing.i"

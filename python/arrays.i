@@ -24,8 +24,10 @@
 //
 // Overload order: objects are tested first (precedence 0), then integers, floating-point
 // numbers and texts; array-valued parameters come last (SWIG_TYPECHECK_DOUBLE_ARRAY and
-// above) and are not tested, so the candidate taking an array is the fallback of its count
-// and its conversion error (with the overload list) is what the caller sees.
+// above) and are not tested, so the candidate taking an array is the fallback of its count.
+// Lists, tuples and other sequences of numbers convert as NumPy converts them; a value of the
+// wrong shape (or that does not convert to numbers) is refused with a ValueError naming the
+// expected shape, which an overloaded call passes on as it stands.
 //
 // Matrices are copied row by row on the worker pool (numpy_copy.hh); everything else is
 // copied on the calling thread. The C++ helpers in namespace QuolvarPython can be called from
@@ -36,6 +38,7 @@
 #include <cstring>
 #include <new>
 #include <stdexcept>
+#include <string>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -50,12 +53,44 @@ namespace QuolvarPython {
   // element type and 1..maxdim dimensions, safe casting only (no forced cast), a base-class
   // ndarray as result. Matrices are read through the strides, so they only need aligned,
   // native-order data; vectors and lists ask for row-major contiguous data as well.
-  static PyArrayObject *request_array(PyObject *obj, int type, int mindim, int maxdim, bool contiguous)
+  // A refused conversion says what was expected: the ValueError "expected <expected>; <NumPy's
+  // reason>" (a ValueError, so that an overloaded call shows it instead of its list of signatures).
+  static PyArrayObject *request_array(PyObject *obj, int type, int mindim, int maxdim, bool contiguous,
+                                      const char *expected)
   {
     int flags = NPY_ARRAY_ALIGNED | NPY_ARRAY_NOTSWAPPED | NPY_ARRAY_ENSUREARRAY;
     if (contiguous)
       flags |= NPY_ARRAY_C_CONTIGUOUS;
-    return (PyArrayObject *)PyArray_FromAny(obj, PyArray_DescrFromType(type), mindim, maxdim, flags, nullptr);
+    PyArrayObject *a = (PyArrayObject *)PyArray_FromAny(obj, PyArray_DescrFromType(type), mindim, maxdim, flags, nullptr);
+    if (!a && PyErr_ExceptionMatches(PyExc_Exception) && !PyErr_ExceptionMatches(PyExc_MemoryError)) {
+      PyObject *etype, *value, *trace;
+      PyErr_Fetch(&etype, &value, &trace);
+      PyObject *reason = value ? PyObject_Str(value) : nullptr;
+      const char *why = reason ? PyUnicode_AsUTF8(reason) : nullptr;
+      if (!why)
+        PyErr_Clear();
+      PyErr_Format(PyExc_ValueError, "expected %s; %s", expected, why ? why : "the argument does not convert");
+      Py_XDECREF(reason);
+      Py_XDECREF(etype);
+      Py_XDECREF(value);
+      Py_XDECREF(trace);
+    }
+    return a;
+  }
+
+  // Lists, tuples and other sequences of numbers convert as NumPy converts them (texts do not).
+  static bool is_sequence(PyObject *obj)
+  {
+    return PySequence_Check(obj) && !PyUnicode_Check(obj) && !PyBytes_Check(obj) && !PyByteArray_Check(obj);
+  }
+
+  // "(r, c)" of a converted array, for messages.
+  static std::string shape_text(PyArrayObject *a)
+  {
+    std::string text = "(";
+    for (int k = 0; k < PyArray_NDIM(a); ++k)
+      text += (k ? ", " : "") + std::to_string(PyArray_DIMS(a)[k]);
+    return text + (PyArray_NDIM(a) == 1 ? ",)" : ")");
   }
 
   // A C++ exception of a copy (allocation, worker pool) as a Python exception.
@@ -78,7 +113,7 @@ namespace QuolvarPython {
   // object its float value as a 1 x 1 matrix (the interpreter's TypeError otherwise).
   static bool matrix_from_numpy(PyObject *obj, MatrixNd &M)
   {
-    if (!PyArray_Check(obj)) {
+    if (!PyArray_Check(obj) && !is_sequence(obj)) {
       const double value = PyFloat_AsDouble(obj);
       if (value == -1.0 && PyErr_Occurred())
         return false;
@@ -91,7 +126,7 @@ namespace QuolvarPython {
       M(0, 0) = value;
       return true;
     }
-    PyArrayObject *a = request_array(obj, NPY_DOUBLE, 1, 2, false);
+    PyArrayObject *a = request_array(obj, NPY_DOUBLE, 1, 2, false, "a matrix: numbers in an array or nested list of shape (rows, columns) or (columns,)");
     if (!a)
       return false;
     const npy_intp *dims = PyArray_DIMS(a);
@@ -175,7 +210,7 @@ namespace QuolvarPython {
 
   // ---- vectors and lists ----------------------------------------------------------------
 
-  static const char *const not_a_vector = "expected a vector array or a real scalar";
+  static const char *const not_a_vector = "expected a vector (numbers in an array, list or tuple of shape (n,), (n, 1) or (1, n)) or a real number";
 
   // Copies the elements of a converted 1-d or 2-d contiguous array in row order.
   template <typename T>
@@ -190,7 +225,7 @@ namespace QuolvarPython {
   // VectorNd: an array of shape (n), (1, n) or (n, 1), or a number (one element).
   static bool vector_from_numpy(PyObject *obj, VectorNd &v)
   {
-    if (!PyArray_Check(obj)) {
+    if (!PyArray_Check(obj) && !is_sequence(obj)) {
       if (!PyNumber_Check(obj)) {
         PyErr_SetString(PyExc_TypeError, not_a_vector);
         return false;
@@ -202,12 +237,12 @@ namespace QuolvarPython {
       v[0] = value;
       return true;
     }
-    PyArrayObject *a = request_array(obj, NPY_DOUBLE, 1, 2, true);
+    PyArrayObject *a = request_array(obj, NPY_DOUBLE, 1, 2, true, "a vector of shape (n,), (n, 1) or (1, n)");
     if (!a)
       return false;
     if (PyArray_NDIM(a) == 2 && PyArray_DIMS(a)[0] != 1 && PyArray_DIMS(a)[1] != 1) {
+      PyErr_Format(PyExc_ValueError, "expected a vector of shape (n,), (n, 1) or (1, n), got shape %s", shape_text(a).c_str());
       Py_DECREF(a);
-      PyErr_SetString(PyExc_ValueError, "expected a vector array");
       return false;
     }
     bool ok = true;
@@ -229,7 +264,7 @@ namespace QuolvarPython {
   static bool list_from_numpy(PyObject *obj, std::vector<T> &list)
   {
     constexpr bool is_complex = !std::is_same_v<T, double>;
-    if (!PyArray_Check(obj)) {
+    if (!PyArray_Check(obj) && !is_sequence(obj)) {
       if (!PyNumber_Check(obj)) {
         PyErr_SetString(PyExc_TypeError, not_a_vector);
         return false;
@@ -248,7 +283,8 @@ namespace QuolvarPython {
       list.assign(1, value);
       return true;
     }
-    PyArrayObject *a = request_array(obj, is_complex ? NPY_CDOUBLE : NPY_DOUBLE, 1, 2, true);
+    PyArrayObject *a = request_array(obj, is_complex ? NPY_CDOUBLE : NPY_DOUBLE, 1, 2, true,
+                                     "a list of numbers: an array, list or tuple of 1 or 2 dimensions");
     if (!a)
       return false;
     bool ok = true;
@@ -274,7 +310,7 @@ namespace QuolvarPython {
   template <size_t N>
   static bool static_vector_from_numpy(PyObject *obj, StaticVector<N> &v)
   {
-    if (!PyArray_Check(obj)) {
+    if (!PyArray_Check(obj) && !is_sequence(obj)) {
       if (!PyNumber_Check(obj)) {
         PyErr_SetString(PyExc_TypeError, not_a_vector);
         return false;
@@ -286,7 +322,9 @@ namespace QuolvarPython {
         v[i] = value;
       return true;
     }
-    PyArrayObject *a = request_array(obj, NPY_DOUBLE, 1, 2, false);
+    const std::string expected = "a vector with " + std::to_string(N) + " elements: shape (" + std::to_string(N) +
+                                 ",), (" + std::to_string(N) + ", 1) or (1, " + std::to_string(N) + ")";
+    PyArrayObject *a = request_array(obj, NPY_DOUBLE, 1, 2, false, expected.c_str());
     if (!a)
       return false;
     const npy_intp *dims = PyArray_DIMS(a);
@@ -299,8 +337,8 @@ namespace QuolvarPython {
     else if (PyArray_NDIM(a) == 2 && dims[0] == 1 && dims[1] == npy_intp(N))
       stride = strides[1];
     if (stride == -1) {
+      PyErr_Format(PyExc_ValueError, "expected %s, got shape %s", expected.c_str(), shape_text(a).c_str());
       Py_DECREF(a);
-      PyErr_SetString(PyExc_ValueError, N == 3 ? "expected a vector with 3 elements" : "expected a vector with 4 elements");
       return false;
     }
     const char *data = static_cast<const char *>(PyArray_DATA(a));

@@ -12,7 +12,8 @@ static bool quolvar_python_interrupt_pending() { return PyErr_CheckSignals() != 
 static bool quolvar_python_keyboard_interrupt() { return PyErr_ExceptionMatches(PyExc_KeyboardInterrupt) != 0; }
 %}
 
-%constant const char *QUOLVAR_VERSION = "2.6.4a0";
+// The library's version (one source with cvar.version, __version__ and the package metadata).
+%constant const char *QUOLVAR_VERSION = QUOLVAR_VERSION_TEXT;
 
 %init %{
   Quolvar::init_quolvar("python");
@@ -60,7 +61,7 @@ __version__ = _Quolvar.cvar.version
 
 // Selection and seeding of the process-wide random engine.
 namespace Quolvar {
-  /// Chooses the process-wide random engine: "mt19937", "ranlux24_base", "ranlux48_base", "ranlux24", "ranlux48" or "knuth_b" (an unknown name leaves it unchanged).
+  /// Chooses the process-wide random engine: "mt19937", "ranlux24_base", "ranlux48_base", "ranlux24", "ranlux48" or "knuth_b"; an unknown name raises ValueError and leaves it unchanged.
   void rng_set(const char *name);
   /// Name of the process-wide random engine.
   const char *rng_get();

@@ -129,7 +129,7 @@ namespace QuolvarPython {
       PyErr_Format(PyExc_TypeError, "Expected a tuple of (NumPy array, %s)", bunch_name);
       return false;
     }
-    PyArrayObject *a = request_array(force, NPY_DOUBLE, 1, 2, false);
+    PyArrayObject *a = request_array(force, NPY_DOUBLE, 1, 2, false, "a force table of shape (particles, 3) or (3,)");
     Py_DECREF(force);
     bool ok = a != nullptr;
     if (ok) {

@@ -9,11 +9,53 @@
 #include <new>
 #include <stdexcept>
 #include <system_error>
+#include <utility>
+
+#include "messages.hh"
+
+namespace QuolvarPython {
+  // The error lines of one wrapped call. The report of an enclosing call (a Python override may
+  // call the library from inside a call of the library) is set aside for the call and put back
+  // after it; the lines of this call become its exception.
+  class ReportedErrors {
+    Quolvar::ErrorReport outer;
+  public:
+    ReportedErrors() : outer(Quolvar::take_error_report()) {}
+    ~ReportedErrors() { Quolvar::restore_error_report(std::move(outer)); }
+    ReportedErrors(const ReportedErrors &) = delete;
+    ReportedErrors &operator=(const ReportedErrors &) = delete;
+    // Sets the Python exception of the error lines written during the call: FileNotFoundError
+    // or OSError for files, ValueError for refused arguments, RuntimeError otherwise, with the
+    // text of the lines (without their "error: " prefix). False when none was written.
+    bool raise()
+    {
+      const Quolvar::ErrorReport report = Quolvar::take_error_report();
+      if (report.empty())
+        return false;
+      PyObject *type = PyExc_RuntimeError;
+      switch (report.kind) {
+      case Quolvar::ErrorKind::MissingFile: type = PyExc_FileNotFoundError; break;
+      case Quolvar::ErrorKind::File: type = PyExc_OSError; break;
+      case Quolvar::ErrorKind::Argument: type = PyExc_ValueError; break;
+      case Quolvar::ErrorKind::Runtime: type = PyExc_RuntimeError; break;
+      }
+      std::string text = report.text;
+      if (report.count > report.lines)
+        text += "\n(" + std::to_string(report.count) + " error lines in all)";
+      PyErr_SetString(type, text.c_str());
+      return true;
+    }
+  };
+}
 %}
 
 // A library exception never ends the process: it arrives as a Python exception. A Python
-// error left pending by a Python callback during the call wins over any other report.
+// error left pending by a Python callback during the call wins over any other report. An error
+// line written during the call ends it with an exception carrying the line's text (the line is
+// written as well); a constructor that wrote one gives no object (its object is destroyed).
 %exception {
+  {
+  QuolvarPython::ReportedErrors reported_errors;
   try {
     $action
   } catch (const std::bad_alloc &e) {
@@ -30,6 +72,11 @@
     SWIG_fail;
   }
   if (PyErr_Occurred()) SWIG_fail;
+  if (reported_errors.raise()) {
+    /* quolvar: reported error */
+    SWIG_fail;
+  }
+  }
 }
 
 // NumPy's interface is imported once at module execution; a failure fails the import with the

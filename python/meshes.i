@@ -17,18 +17,41 @@ namespace mesh_numpy {
                      : "Expected a three-dimensional NumPy array";
   }
 
+  // Lists, tuples and other sequences convert as NumPy converts them (texts do not).
+  inline bool is_array_like(PyObject *obj)
+  {
+    return obj && (PyArray_Check(obj) || (PySequence_Check(obj) && !PyUnicode_Check(obj) && !PyBytes_Check(obj) &&
+                                          !PyByteArray_Check(obj)));
+  }
+
   // A row-major contiguous array of exactly `rank` dimensions and the element type of T, or
-  // nullptr with the Python error set (TypeError for a non-array, NumPy's own error otherwise).
+  // nullptr with the Python error set (TypeError for a non-array; a ValueError naming the
+  // dimensions expected when NumPy refuses the conversion).
   template <typename T>
   PyArrayObject *request(PyObject *obj, int rank)
   {
-    if (!obj || !PyArray_Check(obj)) {
+    if (!is_array_like(obj)) {
       PyErr_SetString(PyExc_TypeError, not_an_array_message(rank));
       return nullptr;
     }
     PyArray_Descr *descr = PyArray_DescrFromType(npy_type<T>());  // reference stolen below
-    return reinterpret_cast<PyArrayObject *>(
+    PyArrayObject *a = reinterpret_cast<PyArrayObject *>(
         PyArray_FromAny(obj, descr, rank, rank, NPY_ARRAY_CARRAY | NPY_ARRAY_ENSUREARRAY, nullptr));
+    if (!a && (PyErr_ExceptionMatches(PyExc_ValueError) || PyErr_ExceptionMatches(PyExc_TypeError))) {
+      PyObject *etype, *value, *trace;
+      PyErr_Fetch(&etype, &value, &trace);
+      PyObject *reason = value ? PyObject_Str(value) : nullptr;
+      const char *why = reason ? PyUnicode_AsUTF8(reason) : nullptr;
+      if (!why)
+        PyErr_Clear();
+      PyErr_Format(PyExc_ValueError, "expected a mesh of %d dimension%s (numbers); %s", rank, rank == 1 ? "" : "s",
+                   why ? why : "the argument does not convert");
+      Py_XDECREF(reason);
+      Py_XDECREF(etype);
+      Py_XDECREF(value);
+      Py_XDECREF(trace);
+    }
+    return a;
   }
 
   // The mesh's own allocation may fail (a huge array): a Python error, never an exception
@@ -142,7 +165,7 @@ namespace mesh_numpy {
   if (!mesh_numpy::from_numpy($input, $1)) SWIG_fail;
 }
 %typemap(typecheck, precedence=SWIG_TYPECHECK_POINTER) const MESH &, MESH {
-  $1 = PyArray_Check($input) ? 1 : 0;
+  $1 = mesh_numpy::is_array_like($input) ? 1 : 0;
 }
 %typemap(out) MESH {
   $result = mesh_numpy::to_numpy($1);

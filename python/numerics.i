@@ -73,7 +73,7 @@ class Parallel_ODE_Solver {
 public:
   /// Default settings ("rk2", absolute tolerance 1e-3).
   Parallel_ODE_Solver();
-  /// Chooses the integrator by name: "analytic", "leapfrog", "rk2", "rk4", "rkf45", "rkck", "rk8pd", "msadams", "implicit_midpoint", "yoshida4"; False for an unknown name.
+  /// Chooses the integrator by name: "analytic", "leapfrog", "rk2", "rk4", "rkf45", "rkck", "rk8pd", "msadams", "implicit_midpoint", "yoshida4"; an unknown name raises ValueError (the algorithm stays).
   bool set_odeint_algorithm(const char *name);
   /// Name of the integrator.
   const char *get_odeint_algorithm() const;

@@ -24,6 +24,9 @@
       (a library object released at process exit, after finalisation) or while it is being
       finalised on a thread that does not hold the interpreter lock; on any other thread it
       first takes the lock. The library may release its last share of such an object anywhere.
+   g. A constructor whose call wrote an error line raises and destroys the object it made: the
+      caller gets no half-made object (every constructor wrapper but the overload dispatchers has
+      the marked raise exactly once).
 """
 import re
 import sys
@@ -133,6 +136,24 @@ def harden_runtime(text):
 
     text = re.sub(r"SWIGINTERN PyObject \*_wrap_(delete_\w+)\(PyObject \*self, PyObject \*args\) \{\n.*?\n\}\n",
                   clear_in_delete, text, flags=re.S)
+
+    # g. Constructors that reported an error destroy their object.
+    marker = "    /* quolvar: reported error */\n"
+    constructors = [0]
+
+    def discard_in_new(m):
+        body = m.group(0)
+        if body.count(marker) == 0:  # the dispatcher of an overloaded constructor
+            return body
+        if body.count(marker) != 1 or "result = " not in body:
+            sys.exit("postprocess: unexpected body of constructor " + m.group(1))
+        constructors[0] += 1
+        return body.replace(marker, "    delete result; result = 0;\n")
+
+    text = re.sub(r"SWIGINTERN PyObject \*_wrap_(new_\w+)\(PyObject \*self, (?:PyObject \*args|Py_ssize_t nobjs, PyObject \*\*swig_obj)\) \{\n.*?\n\}\n",
+                  discard_in_new, text, flags=re.S)
+    if constructors[0] == 0:
+        sys.exit("postprocess: no constructor wrapper found")
     return text
 
 

@@ -12,6 +12,25 @@
 %shared_ptr(Volume)
 
 %naturalvar TrackingOptions::odeint_algorithm;
+// A misspelt integrator name fails where it is set, not at the next tracking.
+%{
+#include "Parallel_ODE_Solver.hh"
+%}
+%typemap(check) const std::string &odeint_algorithm {
+  {
+    Parallel_ODE_Solver probe;
+    const bool quiet = Quolvar::quiet;
+    Quolvar::quiet = true;
+    const bool known = probe.set_odeint_algorithm($1->c_str());
+    Quolvar::quiet = quiet;
+    if (!known) {
+      PyErr_Format(PyExc_ValueError, "unknown ODE integration algorithm '%s' (one of \"analytic\", \"leapfrog\", "
+                   "\"rk2\", \"rk4\", \"rkf45\", \"rkck\", \"rk8pd\", \"msadams\", \"implicit_midpoint\", \"yoshida4\")",
+                   $1->c_str());
+      SWIG_fail;
+    }
+  }
+}
 %naturalvar TrackingOptions::tt_select;
 %naturalvar TrackingOptions::wp_basename;
 %ignore TrackingOptions::operator=;

@@ -34,10 +34,27 @@ Bunch6d &Bunch6d::operator=(const Bunch6d &other)
   return *this;
 }
 
+namespace {
+  // Refuses rows with unusable species (error line, no particles) and marks rows with NaN
+  // coordinates lost at S [m] (one warning): a bunch built from numbers never counts them as good.
+  void mark_nan_rows_lost(std::vector<Particle> &particles, double S)
+  {
+    ParticleVectorOps::check_built_particles("Bunch6d()", particles, "coordinates (x, xp, y, yp, t, Pc)", [S](Particle &p) {
+      if (!(std::isnan(p.x) || std::isnan(p.xp) || std::isnan(p.y) || std::isnan(p.yp) || std::isnan(p.t) ||
+            std::isnan(p.Pc)))
+        return false;
+      p.lost_at(S);
+      return true;
+    });
+  }
+}
+
 Bunch6d::Bunch6d(double mass, double population, double Q, const MatrixNd &X)
 {
   if (X.cols() != 6 && X.cols() != 7)
     throw std::invalid_argument("Bunch6d() requires a 6- or 7-column matrix for its initialization\n");
+  if (!ParticleVectorOps::usable_species("Bunch6d()", mass, population))
+    return;
   set_phase_space(X);
   const double N = population / double(X.rows());
   for (auto &p : particles) {
@@ -45,6 +62,7 @@ Bunch6d::Bunch6d(double mass, double population, double Q, const MatrixNd &X)
     p.Q = Q;
     p.N = N;
   }
+  mark_nan_rows_lost(particles, S);
 }
 
 Bunch6d::Bunch6d(const MatrixNd &X, double S_) : S(S_)
@@ -69,6 +87,7 @@ Bunch6d::Bunch6d(const MatrixNd &X, double S_) : S(S_)
       p.set_id(cols >= 10 ? ParticleVectorOps::id_from_column(r[9]) : int(i));
     }
   });
+  mark_nan_rows_lost(particles, S);
 }
 
 const Particle &Bunch6d::get_particle(size_t i) const

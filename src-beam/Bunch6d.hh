@@ -95,7 +95,7 @@ public:
   // One row per particle ("all") or per good particle (any other selection) and one column per
   // item of the format; particles that are not good get NaN in every identifier column but the
   // loss marker (%lost). An unknown or partly matched identifier throws std::invalid_argument.
-  /// Table of the particles: one row per good particle ("all": every particle) and one column per identifier of the format, each in its own unit (%x [mm], %xp [mrad], %t [mm/c], %Pc [MeV/c], ...); NaN for particles that are not good. An unknown or partly matched identifier raises ValueError.
+  /// Table of the particles: one row per good particle ("all": every particle) and one column per identifier of the format, each in its own unit (%x [mm], %xp [mrad], %t [mm/c], %Pc [MeV/c], ...); NaN for particles that are not good. An unknown or partly matched identifier, or a format without any identifier, raises ValueError; phase_space_keys() lists the identifiers and the README gives their units.
   MatrixNd get_phase_space(const char *format = "%x %xp %y %yp %t %Pc", const char *selection = "good") const;
 
   // Moves every particle that is not good into the lost-particle vector (which it replaces)

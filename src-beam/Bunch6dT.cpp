@@ -17,10 +17,27 @@ namespace {
   constexpr double mm_per_m = 1e3;
 }
 
+namespace {
+  // Refuses rows with unusable species (error line, no particles; false) and marks rows with NaN
+  // coordinates lost (one warning): a bunch built from numbers never counts them as good.
+  bool mark_nan_rows_lost(std::vector<ParticleT> &particles)
+  {
+    return ParticleVectorOps::check_built_particles("Bunch6dT()", particles, "coordinates (X, Px, Y, Py, Z, Pz)", [](ParticleT &p) {
+      if (!(std::isnan(p.X) || std::isnan(p.Px) || std::isnan(p.Y) || std::isnan(p.Py) || std::isnan(p.Z) ||
+            std::isnan(p.Pz)))
+        return false;
+      p.t_lost = std::isnan(p.t0) ? 0.0 : p.t0;  // lost where it would have started
+      return true;
+    });
+  }
+}
+
 Bunch6dT::Bunch6dT(double mass, double population, double Q, const MatrixNd &X)
 {
   if (X.cols() != 6 && X.cols() != 7)
     throw std::invalid_argument("Bunch6dT() requires a 6- or 7-column matrix for its initialization\n");
+  if (!ParticleVectorOps::usable_species("Bunch6dT()", mass, population))
+    return;
   set_phase_space(X);
   const double N = population / double(X.rows());
   for (auto &p : particles) {
@@ -28,7 +45,9 @@ Bunch6dT::Bunch6dT(double mass, double population, double Q, const MatrixNd &X)
     p.Q = Q;
     p.N = N;
   }
+  mark_nan_rows_lost(particles);
 }
+
 
 Bunch6dT::Bunch6dT(const MatrixNd &X)
 {
@@ -51,6 +70,8 @@ Bunch6dT::Bunch6dT(const MatrixNd &X)
       p.set_id(cols >= 11 ? ParticleVectorOps::id_from_column(r[10]) : int(i));
     }
   });
+  if (!mark_nan_rows_lost(particles))
+    return;
   // The bunch starts at the earliest finite start time.
   double t_first = std::numeric_limits<double>::infinity();
   for (const auto &p : particles)

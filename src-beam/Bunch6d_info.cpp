@@ -26,10 +26,10 @@ namespace {
 
   // Scans a format of '%key' items. Text between items is read as a number when it starts with
   // one; keys are tried in table order (a key is always listed before the keys that are its
-  // prefixes), then the single-character keys. An unknown key, or one matched in part, throws
+  // prefixes; the single-character keys come last). An unknown key, or one matched in part, throws
   // std::invalid_argument "unknown identifier '%<key>'".
-  template <size_t NK, size_t NC>
-  std::vector<double> scan(const char *format, const Key (&keys)[NK], const Key (&chars)[NC])
+  template <size_t NK>
+  std::vector<double> scan(const char *format, const Key (&keys)[NK])
   {
     std::vector<double> result;
     if (format == nullptr)
@@ -53,14 +53,6 @@ namespace {
           found = true;
           break;
         }
-      if (!found)
-        for (const Key &key : chars)
-          if (*cursor == key.name[0]) {
-            result.push_back(key.value);
-            ++cursor;
-            found = true;
-            break;
-          }
       // An unknown key, or one matched only in part ("%sigma_xy"), would drop or misname a
       // column and shift the later ones.
       if (!found || PhaseSpaceFormat::continues_identifier(cursor))
@@ -70,43 +62,78 @@ namespace {
   }
 }
 
+namespace {
+  // The keys of a record with their values, in matching order.
+  template <typename F>
+  auto with_keys(const Bunch6d_info &r, F &&use)
+  {
+    const Key keys[] = {
+      {"sigma_px", r.sigma_px}, {"sigma_py", r.sigma_py}, {"sigma_pt", r.sigma_pt}, {"emitt_6d", r.emitt_6d},
+      {"emitt_4d", r.emitt_4d}, {"rmax99.9", r.rmax99p9}, {"disp_px", r.disp_px}, {"disp_py", r.disp_py},
+      {"sigma_x", r.sigma_x}, {"sigma_y", r.sigma_y}, {"sigma_t", r.sigma_t}, {"sigma_E", r.sigma_E},
+      {"sigma_P", r.sigma_P}, {"emitt_x", r.emitt_x}, {"emitt_y", r.emitt_y}, {"emitt_z", r.emitt_z},
+      {"alpha_x", r.alpha_x}, {"alpha_y", r.alpha_y}, {"alpha_z", r.alpha_z}, {"mean_xp", r.mean_xp},
+      {"mean_yp", r.mean_yp}, {"mean_Px", r.mean_Px}, {"mean_Py", r.mean_Py}, {"mean_Pz", r.mean_Pz},
+      {"mean_Sx", r.mean_Sx}, {"mean_Sy", r.mean_Sy}, {"mean_Sz", r.mean_Sz}, {"mean_Pc", r.mean_P},
+      {"mean_x", r.mean_x}, {"mean_y", r.mean_y}, {"mean_t", r.mean_t}, {"mean_P", r.mean_P},
+      {"mean_K", r.mean_K}, {"mean_E", r.mean_E}, {"beta_x", r.beta_x}, {"beta_y", r.beta_y},
+      {"beta_z", r.beta_z}, {"disp_x", r.disp_x}, {"disp_y", r.disp_y}, {"disp_z", r.disp_z},
+      {"rmax99", r.rmax99}, {"xmax99", r.xmax99}, {"ymax99", r.ymax99}, {"rmax90", r.rmax90},
+      {"xmax90", r.xmax90}, {"ymax90", r.ymax90}, {"rmax", r.rmax}, {"xmax", r.xmax}, {"ymax", r.ymax},
+      {"N", r.transmission}, {"S", r.S}};
+    return use(keys);
+  }
+}
+
 std::vector<double> Bunch6d_info::get_bunch_info(const char *format) const
 {
-  const Key keys[] = {
-    {"sigma_px", sigma_px}, {"sigma_py", sigma_py}, {"sigma_pt", sigma_pt}, {"emitt_6d", emitt_6d},
-    {"emitt_4d", emitt_4d}, {"rmax99.9", rmax99p9}, {"disp_px", disp_px}, {"disp_py", disp_py},
-    {"sigma_x", sigma_x}, {"sigma_y", sigma_y}, {"sigma_t", sigma_t}, {"sigma_E", sigma_E},
-    {"sigma_P", sigma_P}, {"emitt_x", emitt_x}, {"emitt_y", emitt_y}, {"emitt_z", emitt_z},
-    {"alpha_x", alpha_x}, {"alpha_y", alpha_y}, {"alpha_z", alpha_z}, {"mean_xp", mean_xp},
-    {"mean_yp", mean_yp}, {"mean_Px", mean_Px}, {"mean_Py", mean_Py}, {"mean_Pz", mean_Pz},
-    {"mean_Sx", mean_Sx}, {"mean_Sy", mean_Sy}, {"mean_Sz", mean_Sz}, {"mean_Pc", mean_P},
-    {"mean_x", mean_x}, {"mean_y", mean_y}, {"mean_t", mean_t}, {"mean_P", mean_P},
-    {"mean_K", mean_K}, {"mean_E", mean_E}, {"beta_x", beta_x}, {"beta_y", beta_y},
-    {"beta_z", beta_z}, {"disp_x", disp_x}, {"disp_y", disp_y}, {"disp_z", disp_z},
-    {"rmax99", rmax99}, {"xmax99", xmax99}, {"ymax99", ymax99}, {"rmax90", rmax90},
-    {"xmax90", xmax90}, {"ymax90", ymax90}, {"rmax", rmax}, {"xmax", xmax}, {"ymax", ymax}};
-  const Key chars[] = {{"N", transmission}, {"S", S}};
-  return scan(format, keys, chars);
+  return with_keys(*this, [format](const auto &keys) { return scan(format, keys); });
+}
+
+namespace {
+  template <typename F>
+  auto with_keys(const Bunch6dT_info &r, F &&use)
+  {
+    // The t-based record has no mean of the momenta' magnitudes: "mean_P" and "mean_Pc" give the
+    // magnitude of the mean momentum.
+    const double mean_P = std::hypot(r.mean_Px, r.mean_Py, r.mean_Pz);
+    const Key keys[] = {
+      {"sigma_Px", r.sigma_Px}, {"sigma_Py", r.sigma_Py}, {"sigma_Pz", r.sigma_Pz}, {"emitt_6d", r.emitt_6d},
+      {"emitt_4d", r.emitt_4d}, {"rmax99.9", r.rmax99p9}, {"disp_px", r.disp_px}, {"disp_py", r.disp_py},
+      {"sigma_X", r.sigma_X}, {"sigma_Y", r.sigma_Y}, {"sigma_Z", r.sigma_Z}, {"sigma_E", r.sigma_E},
+      {"emitt_x", r.emitt_x}, {"emitt_y", r.emitt_y}, {"emitt_z", r.emitt_z}, {"alpha_x", r.alpha_x},
+      {"alpha_y", r.alpha_y}, {"alpha_z", r.alpha_z}, {"mean_Px", r.mean_Px}, {"mean_Py", r.mean_Py},
+      {"mean_Pz", r.mean_Pz}, {"mean_Sx", r.mean_Sx}, {"mean_Sy", r.mean_Sy}, {"mean_Sz", r.mean_Sz},
+      {"mean_Pc", mean_P}, {"mean_P", mean_P}, {"mean_X", r.mean_X}, {"mean_Y", r.mean_Y},
+      {"mean_S", r.mean_Z}, {"mean_Z", r.mean_Z}, {"mean_K", r.mean_K}, {"mean_E", r.mean_E},
+      {"beta_x", r.beta_x}, {"beta_y", r.beta_y}, {"beta_z", r.beta_z}, {"disp_x", r.disp_x},
+      {"disp_y", r.disp_y}, {"disp_z", r.disp_z}, {"rmax99", r.rmax99}, {"xmax99", r.xmax99},
+      {"ymax99", r.ymax99}, {"rmax90", r.rmax90}, {"xmax90", r.xmax90}, {"ymax90", r.ymax90},
+      {"rmax", r.rmax}, {"xmax", r.xmax}, {"ymax", r.ymax}, {"N", r.transmission}, {"t", r.t}};
+    return use(keys);
+  }
+
+  template <size_t NK>
+  std::string names_of(const Key (&keys)[NK])
+  {
+    std::string names;
+    for (const Key &key : keys)
+      names += (names.empty() ? "" : " ") + std::string(key.name);
+    return names;
+  }
 }
 
 std::vector<double> Bunch6dT_info::get_bunch_info(const char *format) const
 {
-  // The t-based record has no mean of the momenta' magnitudes: "mean_P" and "mean_Pc" give the
-  // magnitude of the mean momentum.
-  const double mean_P = std::hypot(mean_Px, mean_Py, mean_Pz);
-  const Key keys[] = {
-    {"sigma_Px", sigma_Px}, {"sigma_Py", sigma_Py}, {"sigma_Pz", sigma_Pz}, {"emitt_6d", emitt_6d},
-    {"emitt_4d", emitt_4d}, {"rmax99.9", rmax99p9}, {"disp_px", disp_px}, {"disp_py", disp_py},
-    {"sigma_X", sigma_X}, {"sigma_Y", sigma_Y}, {"sigma_Z", sigma_Z}, {"sigma_E", sigma_E},
-    {"emitt_x", emitt_x}, {"emitt_y", emitt_y}, {"emitt_z", emitt_z}, {"alpha_x", alpha_x},
-    {"alpha_y", alpha_y}, {"alpha_z", alpha_z}, {"mean_Px", mean_Px}, {"mean_Py", mean_Py},
-    {"mean_Pz", mean_Pz}, {"mean_Sx", mean_Sx}, {"mean_Sy", mean_Sy}, {"mean_Sz", mean_Sz},
-    {"mean_Pc", mean_P}, {"mean_P", mean_P}, {"mean_X", mean_X}, {"mean_Y", mean_Y},
-    {"mean_S", mean_Z}, {"mean_Z", mean_Z}, {"mean_K", mean_K}, {"mean_E", mean_E},
-    {"beta_x", beta_x}, {"beta_y", beta_y}, {"beta_z", beta_z}, {"disp_x", disp_x},
-    {"disp_y", disp_y}, {"disp_z", disp_z}, {"rmax99", rmax99}, {"xmax99", xmax99},
-    {"ymax99", ymax99}, {"rmax90", rmax90}, {"xmax90", xmax90}, {"ymax90", ymax90},
-    {"rmax", rmax}, {"xmax", xmax}, {"ymax", ymax}};
-  const Key chars[] = {{"N", transmission}, {"t", t}};
-  return scan(format, keys, chars);
+  return with_keys(*this, [format](const auto &keys) { return scan(format, keys); });
+}
+
+std::string Bunch6d_info::key_names()
+{
+  return with_keys(Bunch6d_info(), [](const auto &keys) { return names_of(keys); });
+}
+
+std::string Bunch6dT_info::key_names()
+{
+  return with_keys(Bunch6dT_info(), [](const auto &keys) { return names_of(keys); });
 }

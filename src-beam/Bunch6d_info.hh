@@ -7,6 +7,7 @@
 // returns one value per recognised key or number, in the order written.
 #pragma once
 
+#include <string>
 #include <vector>
 
 /// Statistics of an s-based bunch at a position S (from Bunch6d.get_info): centroids, rms sizes, emittances, Twiss parameters, extents.
@@ -45,6 +46,8 @@ struct Bunch6d_info {
   // in part, throws std::invalid_argument "unknown identifier '%<key>'".
   /// One value per %-key (a field name, e.g. "%S %mean_x %emitt_x") or number of the format, in order, each in its field's unit ([m], [mm], [mm mrad], ...); an unknown key raises ValueError.
   std::vector<double> get_bunch_info(const char *format = "%S %mean_x %mean_y %emitt_x %emitt_y") const;
+  /// The keys of get_bunch_info (and of the transport tables of s-based bunches), separated by blanks, in matching order.
+  static std::string key_names();
 };
 
 /// Statistics of a time-domain bunch at a time t (from Bunch6dT.get_info): centroids, rms sizes, emittances, Twiss parameters, extents.
@@ -71,6 +74,8 @@ struct Bunch6dT_info {
 
   /// One value per recognised %-key (a field name, e.g. "%t %mean_X %emitt_x") or number of the format, in order, each in its field's unit ([mm/c], [mm], [mm mrad], ...).
   std::vector<double> get_bunch_info(const char *format = "%t %mean_X %mean_Y %emitt_x %emitt_y") const;
+  /// The keys of get_bunch_info (and of the transport tables of time-based bunches), separated by blanks, in matching order.
+  static std::string key_names();
 };
 
 // True, with the cursor moved past the key, when the text at the cursor begins with the key;

@@ -161,4 +161,40 @@ namespace ParticleVectorOps {
     Quolvar::error() << who << " requires a force matrix with 3 columns and one row per particle\n";
     return false;
   }
+
+  // The species of particles built from numbers: a mass finite and not negative (0: photons) and
+  // a population (real particles) finite and not negative. False, with the error line, otherwise:
+  // a NaN or negative population would weigh every statistic and collective force wrongly.
+  inline bool usable_species(const char *who, double mass, double population)
+  {
+    if (std::isfinite(mass) && mass >= 0.0 && std::isfinite(population) && population >= 0.0)
+      return true;
+    Quolvar::error() << who << ": the mass (" << mass << " MeV/c^2) and the population (" << population
+                     << ") must be finite and not negative; the bunch is left empty\n";
+    return false;
+  }
+
+  // Rows of a table whose species columns (mass, N) are not usable refuse the whole table; rows
+  // with a NaN coordinate are kept but marked lost at `where` (with one warning), so that no
+  // statistic counts them as good. False when the table was refused (the particles are cleared).
+  template <typename P, typename Lose>
+  bool check_built_particles(const char *who, std::vector<P> &particles, const char *coordinates, Lose &&lose)
+  {
+    size_t nan_rows = 0;
+    for (size_t i = 0; i < particles.size(); ++i) {
+      P &p = particles[i];
+      if (!(std::isfinite(p.mass) && p.mass >= 0.0 && std::isfinite(p.N) && p.N >= 0.0)) {
+        Quolvar::error() << who << ": row " << i << " has mass " << p.mass << " MeV/c^2 and N = " << p.N
+                         << ": masses and populations must be finite and not negative; the bunch is left empty\n";
+        particles.clear();
+        return false;
+      }
+      if (lose(p))
+        ++nan_rows;
+    }
+    if (nan_rows > 0)
+      Quolvar::warning() << who << ": " << nan_rows << " row(s) with NaN " << coordinates
+                         << " are marked lost\n";
+    return true;
+  }
 }

@@ -209,9 +209,9 @@ namespace {
       double value;
       bool ok;
     } checks[] = {
-      {"mass", mass, mass >= 0.0},
+      {"mass", mass, mass > 0.0},  // emittances are normalised by beta gamma = P_ref / mass
       {"P_ref", P_ref, P_ref > 0.0},
-      {"population", population, true},
+      {"population", population, population >= 0.0},
       {"Q", Q, true},
       {"emitt_x", tw.emitt_x, tw.emitt_x >= 0.0},
       {"emitt_y", tw.emitt_y, tw.emitt_y >= 0.0},

@@ -341,6 +341,11 @@ void BeamLoading::solve_pde_steady(double a, double b, double c)
     return;
   }
   const double I = a * b * c;  // [A]
+  if (!std::isfinite(I)) {
+    Quolvar::error() << "BeamLoading::solve_pde_steady: the beam current I = a b c = " << I
+                     << " A must be finite; G_steady unchanged\n";
+    return;
+  }
   const size_t P = size_t(vg.size());
   const double h = dz();
   G_steady.resize(P);

@@ -13,7 +13,7 @@
 class SpaceCharge;
 
 namespace Quolvar {
-  extern std::string version;              // "2.7.0"
+  extern std::string version;              // QUOLVAR_VERSION_TEXT
   extern size_t max_number_of_threads;     // hardware concurrency at load; never changes
   extern size_t number_of_threads;         // chunks and workers of every parallel loop, FFTW threads
   extern std::shared_ptr<SpaceCharge> SC_engine;  // process-wide space-charge engine, or empty
@@ -29,4 +29,6 @@ namespace Quolvar {
   inline size_t effective_threads() { return number_of_threads > 0 ? number_of_threads : 1; }
 }
 
-#define QUOLVAR_VERSION "2.6.4a0"
+#include "quolvar_version.hh"
+
+#define QUOLVAR_VERSION QUOLVAR_VERSION_TEXT

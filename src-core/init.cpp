@@ -11,6 +11,7 @@
 
 #include <fftw3.h>
 #include <gsl/gsl_errno.h>
+#include <gsl/gsl_version.h>
 
 #include "SpaceCharge_PIC.hh"
 #include "update_check.hh"
@@ -62,7 +63,7 @@ namespace {
 }
 
 namespace Quolvar {
-  std::string version = "2.7.0";
+  std::string version = QUOLVAR_VERSION_TEXT;
   size_t max_number_of_threads = std::thread::hardware_concurrency();
   size_t number_of_threads = default_thread_count();
   std::shared_ptr<SpaceCharge> SC_engine;
@@ -114,15 +115,18 @@ std::string Quolvar::banner()
   text += "See the files LICENSE and NOTICE at the top of the source distribution\n";
   text += "for the licence and the notices of the libraries it uses.\n";
   text += "\n";
-  text += std::string("Quolvar was compiled with GSL-2.5 and ") + fftw_version + "\n";
+  text += std::string("Quolvar runs with GSL-") + gsl_version + " and " + fftw_version + "\n";
   return text;
 }
 
 void Quolvar::init_quolvar(const std::string &language)
 {
   read_thread_count();
-  if (!std::getenv("QUOLVAR_NOSPLASH") && !std::getenv("QUOLVAR_NO_SPLASH"))
-    std::puts(banner().c_str());
+  // The banner goes to the error stream: standard output is for the results of a script.
+  if (!std::getenv("QUOLVAR_NOSPLASH") && !std::getenv("QUOLVAR_NO_SPLASH")) {
+    std::fputs(banner().c_str(), stderr);
+    std::fputc('\n', stderr);
+  }
   fftw_init_threads();
   // The default space-charge engine: free-space particle in cell on 32 x 32 x 32 nodes, whose FFT
   // plans are made at its first use (loading never waits for planning). It is released before

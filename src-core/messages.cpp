@@ -1,12 +1,58 @@
 #include "messages.hh"
 
+#include "parallel_for.hh"
+
+#include <algorithm>
 #include <atomic>
+#include <cctype>
+#include <initializer_list>
 #include <cstdint>
 #include <iostream>
 #include <utility>
 #include <vector>
 
 std::mutex FilteringStreamBuf::_mutex;
+
+namespace {
+  constexpr const char error_prefix[] = "error: ";
+  constexpr size_t error_prefix_size = sizeof(error_prefix) - 1;
+
+  std::mutex report_mutex;  // reports are written by the workers of a loop at once
+  thread_local Quolvar::ErrorReport own_report;
+  thread_local Quolvar::ErrorReport *report_target = nullptr;  // null: own_report
+  thread_local bool last_line_was_error = false;                // a following indented line continues it
+
+  // Keeps a complete line of this thread in its report when it is an error line (or the indented
+  // continuation of one). Called on every complete line, before the repeated-line filter: a
+  // repeated error is still an error of the call that wrote it.
+  void record_error_line(const std::string &line)
+  {
+    const bool error = line.compare(0, error_prefix_size, error_prefix) == 0;
+    const bool continuation = !error && last_line_was_error && !line.empty() && line[0] == ' ';
+    last_line_was_error = error || continuation;
+    if (!error && !continuation)
+      return;
+    std::string text = line.substr(error ? error_prefix_size : 0);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
+      text.pop_back();
+    Quolvar::ErrorReport &report = *Quolvar::error_report_target();
+    std::lock_guard<std::mutex> lock(report_mutex);
+    if (continuation) {
+      if (report.lines > 0 && report.lines <= Quolvar::ErrorReport::max_lines)
+        report.text += "\n" + text;
+      return;
+    }
+    if (report.count++ == 0)
+      report.kind = Quolvar::error_kind(text);
+    if (report.lines >= Quolvar::ErrorReport::max_lines)
+      return;
+    // A line already kept (the same fault of many particles or of many chunks) is kept once.
+    const std::string framed = "\n" + report.text + "\n";
+    if (framed.find("\n" + text + "\n") != std::string::npos)
+      return;
+    report.text += (report.lines++ == 0 ? "" : "\n") + text;
+  }
+}
 
 FilteringStreamBuf::FilteringStreamBuf(std::ostream &s) : target_buf(s.rdbuf()), stream(s)
 {
@@ -34,6 +80,7 @@ std::string &FilteringStreamBuf::current_line()
 
 void FilteringStreamBuf::flushBuffer(std::string &line)
 {
+  record_error_line(line);
   {
     std::lock_guard<std::mutex> lock(_mutex);
     if (line != last_line) {
@@ -109,4 +156,61 @@ namespace Quolvar {
   std::ostream &error() { return channel(state().error_mutex, std::clog, "error: "); }
   void warning(int) { state().filter.reset(); }
   void error(int) { state().filter.reset(); }
+
+  ErrorKind error_kind(const std::string &text)
+  {
+    std::string t(text);
+    std::transform(t.begin(), t.end(), t.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+    const auto has = [&t](std::initializer_list<const char *> words) {
+      for (const char *w : words)
+        if (t.find(w) != std::string::npos)
+          return true;
+      return false;
+    };
+    // Files: a file to read that is not there, or any other file that cannot be opened or written.
+    if (has({"does not exist", "no such file", "cannot open file '"}))
+      return ErrorKind::MissingFile;
+    if (has({"file"}) && has({"open", "writ", "truncated", "corrupt"}))
+      return ErrorKind::File;
+    // Faults of the computation, even where their text says what is needed to avoid them.
+    if (has({"must be overridden", "not implemented", "not yet implemented", "not available", "nan in",
+             "failed", "could not", "error occurred", "interrupted", "went wrong", "when wrong", "was lost",
+             "cannot allocate", "no particle", "no good particle"}))
+      return ErrorKind::Runtime;
+    if (has({"must", "require", "need", "expect", "unknown", "invalid", "refuse", "should be", "not a usable",
+             "cannot place", "can only", "only for", "not a valid", "out of range", "at least", "at most",
+             "negative", "finite", "positive", "uninitialized", "not possible", "too small", "too large",
+             "too low", "not enough", "couldn't find", "cannot find", "would make", "!=", "between", "has no", "give no",
+             "longer than", "shorter than", "is not a", "lies after", "lies before", "lies more than",
+             "below the resolution", "tracking isn't performed", "not numbers"}))
+      return ErrorKind::Argument;
+    return ErrorKind::Runtime;
+  }
+
+  ErrorReport *error_report_target() { return report_target ? report_target : &own_report; }
+
+  // Called on the report's own thread outside any loop it started (its workers have finished
+  // and handed their writes over when the loop returned), so the common case, nothing reported,
+  // costs no lock: every wrapped call takes and restores a report.
+  ErrorReport take_error_report()
+  {
+    last_line_was_error = false;
+    if (own_report.empty())
+      return ErrorReport();
+    std::lock_guard<std::mutex> lock(report_mutex);
+    ErrorReport report = std::move(own_report);
+    own_report.clear();
+    return report;
+  }
+
+  void restore_error_report(ErrorReport report)
+  {
+    if (report.empty() && own_report.empty())
+      return;
+    std::lock_guard<std::mutex> lock(report_mutex);
+    own_report = std::move(report);
+  }
 }
+
+parallel_for_detail::ReportTo::ReportTo(Quolvar::ErrorReport *target) : previous(report_target) { report_target = target; }
+parallel_for_detail::ReportTo::~ReportTo() { report_target = previous; }

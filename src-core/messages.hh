@@ -1,6 +1,11 @@
 // Message channels: info (stdout), warning and error (std::clog, through the
 // repeated-line filter). Each channel writes its prefix and returns the stream; the
 // caller completes the message with a text ending in "\n".
+//
+// Every error line written (not discarded by `quiet`) is also kept in the error report of the
+// call that wrote it: a binding clears the report before a call into the library and turns a
+// non-empty report into an exception carrying the same text when the call returns. Lines
+// written by a worker of a parallel loop go to the report of the thread that started the loop.
 #pragma once
 
 #include <cstdint>
@@ -50,4 +55,29 @@ namespace Quolvar {
   void error(int);
 
   FilteringStreamBuf &clog_filter();
+
+  // The kind of fault an error line reports, read from its text: a file that is missing, a
+  // file that cannot be read or written, an argument that is refused, or anything else.
+  enum class ErrorKind { Runtime = 0, Argument = 1, File = 2, MissingFile = 3 };
+  ErrorKind error_kind(const std::string &text);
+
+  // The error lines written during one call.
+  struct ErrorReport {
+    static constexpr size_t max_lines = 8;  // distinct lines kept; the count goes on
+    size_t count = 0;                       // error lines written (continuation lines not counted)
+    ErrorKind kind = ErrorKind::Runtime;    // the kind of the first line
+    std::string text;                       // the first max_lines distinct lines, prefix and final newline removed, joined by '\n'
+    size_t lines = 0;                       // lines kept in text
+    bool empty() const { return count == 0; }
+    void clear() { *this = ErrorReport(); }
+  };
+
+  // The report the current thread writes to: its own, or during a loop chunk on a worker, that
+  // of the loop's calling thread (parallel_for_detail::ReportTo).
+  ErrorReport *error_report_target();
+  // The current thread's report, moved out (the thread's report is left empty).
+  ErrorReport take_error_report();
+  // Puts a report back in place of the current thread's own (used to restore an enclosing call's
+  // report after a nested call).
+  void restore_error_report(ErrorReport report);
 }

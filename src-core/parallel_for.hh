@@ -19,7 +19,19 @@
 #include <mutex>
 #include <vector>
 
+namespace Quolvar {
+  struct ErrorReport;
+  ErrorReport *error_report_target();  // messages.hh
+}
+
 namespace parallel_for_detail {
+  // While alive on a worker, its error lines go to the report of the loop's calling thread.
+  struct ReportTo {
+    Quolvar::ErrorReport *previous;
+    explicit ReportTo(Quolvar::ErrorReport *target);
+    ~ReportTo();
+  };
+
   std::mutex &get_parallel_for_mutex();
   void resize_thread_pool(size_t n);
   std::future<void> enqueue_task(std::function<void()> f);
@@ -101,11 +113,13 @@ size_t parallel_for(size_t nthreads, T begin, T end, F &&f)
   std::vector<std::future<void>> futures;
   futures.reserve(m);
   std::atomic<size_t> finished{0};
+  Quolvar::ErrorReport *const report = Quolvar::error_report_target();
   for (size_t i = 0; i < m; ++i) {
     const T lo = begin + T(i * N / m), hi = begin + T((i + 1) * N / m);
-    futures.emplace_back(enqueue_task([&f, &finished, i, lo, hi]() {
+    futures.emplace_back(enqueue_task([&f, &finished, report, i, lo, hi]() {
       CountOnExit count{finished};
       LoopMark mark;
+      ReportTo errors_to(report);
       f(i, lo, hi);
     }));
   }

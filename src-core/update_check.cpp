@@ -1,5 +1,7 @@
 #include "update_check.hh"
 
+#include "quolvar_version.hh"
+
 #include <curl/curl.h>
 
 #include <cstdlib>
@@ -14,7 +16,7 @@
 
 namespace {
   const char *const package_name = "Quolvar";
-  const char *const own_version = "2.7.0";
+  const char *const own_version = QUOLVAR_VERSION_TEXT;
   const char *const user_agent = "Quolvar Updater/1.0";
   const char *const download_area = "the download area of the Quolvar project";
 

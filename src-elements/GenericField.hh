@@ -67,7 +67,7 @@ public:
   double get_length() const override { return length; }  // [m]
   // [m]; a length that is not finite in mm (NaN, infinite, beyond 1.8e305 m) is refused with an
   // error line and the length kept. The constructor takes 0 in its place: no field, no motion.
-  /// Sets the length [m]; a length not finite in mm is refused with an error line.
+  /// Sets the length [m]; a length not finite in mm is refused with an error line (ValueError in Python).
   virtual void set_length(double L);
   /// True when a length L [m] can be used (finite in mm).
   static bool usable_length(double L);

@@ -140,6 +140,13 @@ TransferLine::TransferLine(const std::string &filename, double P_ref_) : P_ref(P
   }
   if (reader.line_too_long())  // reported by the reader: the file is not a table
     return;
+  // Without a reference momentum (the "PC" line or the caller's) the momentum deviation of every
+  // particle would be measured from -1 MeV/c.
+  if (P_ref == -1.0 && !columns[0].empty()) {
+    Quolvar::error() << "file '" << filename
+                     << "' has no \"@ PC\" line (reference momentum) and no P_ref was given; no row is read\n";
+    return;
+  }
   // Rows without any column line name none of the optics: nothing could be tracked with them.
   if (!have_columns && !columns[0].empty()) {
     Quolvar::error() << "something went wrong while parsing the Brantle file\n";

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <stdexcept>
 
 void TransportTable::append(const Bunch6d &bunch, const ParticleSelector &selector)
 {
@@ -73,5 +74,14 @@ std::vector<MatrixNd> TransportTable::get_transport_table(const char *format) co
 {
   if (!s_samples.empty())
     return tabulate(s_samples, format);
+  if (t_samples.empty()) {
+    // Nothing recorded yet: the format is still checked (a misspelt key is refused now, not
+    // after the first tracking), against the keys of either kind of record.
+    try {
+      (void)Bunch6d_info().get_bunch_info(format);
+    } catch (const std::invalid_argument &) {
+      (void)Bunch6dT_info().get_bunch_info(format);
+    }
+  }
   return tabulate(t_samples, format);
 }

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 
+#include "PlainNorm.hh"
 #include "Rotation.hh"
 #include "constants.hh"
 
@@ -12,12 +13,13 @@ namespace {
   constexpr double clight = Quolvar::clight;     // [m/s]: c B [T] -> [V/m]
   constexpr double mrad = 1e3;
 
-  inline double norm3(const StaticVector<3> &v) { return Quolvar::scaled_norm(v[0], v[1], v[2]); }
+  inline double norm3(const StaticVector<3> &v) { return Quolvar::plain_norm(v[0], v[1], v[2]); }
+  inline double energy(const ParticleT &p) { return Quolvar::plain_norm(p.mass, p.Px, p.Py, p.Pz); }
   inline bool is_zero(const StaticVector<3> &v) { return v[0] == 0.0 && v[1] == 0.0 && v[2] == 0.0; }
 
   void drift(ParticleT &p, double dt)
   {
-    const double Etot = Quolvar::scaled_norm(p.mass, p.Px, p.Py, p.Pz);
+    const double Etot = energy(p);
     p.X += (p.Px / Etot) * dt;
     p.Y += (p.Py / Etot) * dt;
     p.Z += (p.Pz / Etot) * dt;
@@ -45,7 +47,7 @@ void move_particle_through_Efield(ParticleT &p, const StaticVector<3> &E, double
     return;
   }
   const StaticVector<3> P(p.Px, p.Py, p.Pz);
-  const double Etot = Quolvar::scaled_norm(p.mass, p.Px, p.Py, p.Pz);
+  const double Etot = energy(p);
   const StaticVector<3> F = E * (p.Q / volt_per_mev);  // [MeV/mm]
   const double Fn = norm3(F);
   const StaticVector<3> f = F / Fn;
@@ -78,19 +80,20 @@ void move_particle_through_Bfield(ParticleT &p, const StaticVector<3> &B, double
     return;
   }
   const StaticVector<3> P(p.Px, p.Py, p.Pz);
-  const double Etot = Quolvar::scaled_norm(p.mass, p.Px, p.Py, p.Pz);
-  const StaticVector<3> beta = P / Etot;
-  const StaticVector<3> w = B * (cB_per_mm * p.Q / Etot);  // [rad per mm/c]
+  const double Etot = energy(p), inv_E = 1.0 / Etot;  // [MeV], [1/MeV]
+  const StaticVector<3> beta = P * inv_E;
+  const StaticVector<3> w = B * (cB_per_mm * p.Q * inv_E);  // [rad per mm/c]
   if (is_zero(w)) {  // a field so weak that the turn underflows
     drift(p, dt);
     return;
   }
-  const StaticVector<3> wdt = w * dt;
-  const double wdt_n = norm3(wdt);
-  const double theta = wdt_n / 2.0;
-  // dP/dt = -w x P: a turn by -|w| dt about w
-  const StaticVector<3> axis = wdt_n > 0.0 ? wdt * (-std::sin(theta) / wdt_n) : StaticVector<3>();
-  const Rotation q(Quaternion(std::cos(theta), axis[0], axis[1], axis[2]));
+  const double wn = norm3(w);
+  const StaticVector<3> n = w * (1.0 / wn);
+  const double phi = wn * dt;
+  // one sine and cosine, of the half angle, serve the turn and the displacement
+  const double half_sin = std::sin(phi / 2.0), half_cos = std::cos(phi / 2.0);
+  // dP/dt = -w x P: a turn by -phi about n, the quaternion (cos(phi / 2), -n sin(phi / 2))
+  const Rotation q(Quaternion(half_cos, -half_sin * n[0], -half_sin * n[1], -half_sin * n[2]));
   const StaticVector<3> P1 = q * P;
   // Exact helix: with n = w / |w| and phi = |w| dt the velocity turns as
   //   beta_perp(t) = beta_perp cos(|w| t) - (n x beta_perp) sin(|w| t),
@@ -99,13 +102,9 @@ void move_particle_through_Bfield(ParticleT &p, const StaticVector<3> &B, double
   // the turn: the form through the gyration vector, q rho0 - rho0, subtracts two radii of size
   // beta / |w| and loses everything when the field nearly vanishes (a field sampled at a node of
   // an undulator, a map's fringe).
-  const double wn = norm3(w);
-  const StaticVector<3> n = w / wn;
   const double beta_par = dot(beta, n);
   const StaticVector<3> beta_perp = beta - n * beta_par;
-  const double phi = wn * dt;
-  const double half_sin = std::sin(phi / 2.0);
-  const double sin_over_w = phi == 0.0 ? dt : std::sin(phi) / wn;  // [mm/c]
+  const double sin_over_w = phi == 0.0 ? dt : 2.0 * half_sin * half_cos / wn;  // [mm/c] sin(phi) / |w|
   const double versin_over_w = phi == 0.0 ? 0.0 : 2.0 * half_sin * half_sin / wn;
   const StaticVector<3> dX = n * (beta_par * dt) + beta_perp * sin_over_w - cross(n, beta) * versin_over_w;
   if (!std::isnan(p.anomalous_magnetic_moment)) {
@@ -196,7 +195,7 @@ void move_particle_through_EBfield(ParticleT &p, const StaticVector<3> &E, const
     return;
   }
   const double m = p.mass;
-  const double Etot = Quolvar::scaled_norm(m, p.Px, p.Py, p.Pz);
+  const double Etot = energy(p);
   const StaticVector<3> cB = B * clight;  // [V/m]
   const double g = (p.Q / m) / volt_per_mev;
   // dp/dtau = A p for the four-momentum p = (Etot, P), tau the proper time [mm/c]
@@ -267,7 +266,7 @@ double drift_onto_plane(ParticleT &pt, double dz)
   const double rest = dz - pt.Z;
   if (rest == 0.0)
     return 0.0;
-  const double dt = rest * Quolvar::scaled_norm(pt.mass, pt.Px, pt.Py, pt.Pz) / pt.Pz;
+  const double dt = rest * energy(pt) / pt.Pz;
   drift(pt, dt);
   pt.Z = dz;
   return dt;

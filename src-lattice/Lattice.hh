@@ -55,8 +55,10 @@ public:
   /// A deep copy: every element cloned.
   Lattice(const Lattice &other);  // deep copy: every element cloned
   // Reads a Brantle twiss table: one element per data row, in file order (LatticeReader.cpp).
-  /// Lattice read from a TFS twiss table: one element per data row, in file order.
+  /// Lattice read from a TFS twiss table: one element per data row, in file order; the table must have a "PC" line.
   Lattice(const std::string &filename);
+  /// Lattice read from a TFS twiss table, with the rigidity P/Q [MeV/c] of the reference particle in place of the table's "PC" line.
+  Lattice(const std::string &filename, double P_over_Q);
   Lattice &operator=(const Lattice &other);
   ~Lattice() override;
   // True when an element of the lattice (nested lattices included) runs script code.
@@ -153,11 +155,11 @@ public:
   // Tracks the bunch, phasing the elements on the way; Pc [MeV/c] of the first particle that
   // came through, NaN with an error line when none did. A bunch without a good particle is
   // refused (error line, NaN) and the lattice is left as it was.
-  /// Tracks the bunch while phasing the elements (RF phases, magnet scaling); returns Pc [MeV/c] of the first particle that came through, NaN (with an error line) when none did or when the bunch has no good particle.
+  /// Tracks the bunch while phasing the elements (RF phases, magnet scaling); returns Pc [MeV/c] of the first particle that came through; when none did or the bunch has no good particle, an error line and NaN (RuntimeError in Python).
   double autophase(const Bunch6d &bunch);
   using Element::autophase;
 
-  /// Table of the samples of the last tracking, one row per sample and one column per %-key of the format (each in its field's unit, e.g. %S [m], %mean_x [mm], %emitt_x [mm mrad]); one table per bunch.
+  /// Table of the samples of the last tracking, one row per sample and one column per %-key of the format (each in its field's unit, e.g. %S [m], %mean_x [mm], %emitt_x [mm mrad]); one table per bunch. An unknown key raises ValueError, even before anything was tracked; transport_table_keys() lists the keys.
   std::vector<MatrixNd> get_transport_table(const char *format = "%S %mean_x %mean_y %emitt_x %emitt_y") const
   {
     return transport_table.get_transport_table(format);

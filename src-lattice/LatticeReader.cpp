@@ -153,11 +153,28 @@ namespace {
   }
 }
 
-Lattice::Lattice(const std::string &filename) : Lattice()
+Lattice::Lattice(const std::string &filename) : Lattice(filename, 0.0) {}
+
+Lattice::Lattice(const std::string &filename, double P_over_Q) : Lattice()
 {
-  const LatticeTable table = read_lattice_table(filename);
+  LatticeTable table = read_lattice_table(filename);
   if (!table.opened) {
     Quolvar::error() << "cannot open file '" << filename << "'.\n";
+    return;
+  }
+  // The strengths of the table are normalised to the reference momentum: without it (the "PC"
+  // line or the caller's P/Q) every magnet would get an arbitrary scale.
+  if (P_over_Q != 0.0) {
+    if (!(std::isfinite(P_over_Q) && P_over_Q > 0.0)) {
+      Quolvar::error() << "Lattice('" << filename << "', P/Q): P/Q = " << P_over_Q
+                       << " MeV/c must be finite and positive; no element is read\n";
+      return;
+    }
+    table.P_over_Q = P_over_Q;
+    table.Pc = P_over_Q * table.Q;
+  } else if (!table.has_Pc && !table.rows.empty()) {
+    Quolvar::error() << "file '" << filename
+                     << "' has no \"@ PC\" line (reference momentum) and no P/Q was given; no element is read\n";
     return;
   }
   // Header lines anywhere in the file apply to every row: rows are converted once all is read.

@@ -111,14 +111,23 @@ namespace Brantle {
       // A line without words (empty, or blanks and a stray carriage return) carries nothing.
       if (line_words.empty())
         continue;
+      // Header keys and column names are read whatever their case (some writers use lower case).
+      const auto to_upper = [this](std::string_view word) {
+        for (size_t k = size_t(word.data() - line.data()), e = k + word.size(); k < e; ++k)
+          line[k] = char(std::toupper(static_cast<unsigned char>(line[k])));
+      };
       switch (line.front()) {
       case '@':
         line_kind = LineKind::Header;
+        if (line_words.size() > 1)
+          to_upper(line_words[1]);
         break;
       case '*':
         line_kind = LineKind::Columns;
-        for (size_t i = 1; i < line_words.size(); ++i)
+        for (size_t i = 1; i < line_words.size(); ++i) {
+          to_upper(line_words[i]);
           positions[std::string(line_words[i])] = long(i - 1);
+        }
         ++n_column_lines;
         break;
       case '$':
@@ -146,7 +155,10 @@ namespace Brantle {
 
   long TwissTableReader::column(std::string_view name) const
   {
-    const auto it = positions.find(std::string(name));
+    std::string key(name);
+    for (char &c : key)
+      c = char(std::toupper(static_cast<unsigned char>(c)));
+    const auto it = positions.find(key);
     return it == positions.end() ? -1 : it->second;
   }
 
@@ -201,6 +213,7 @@ namespace Brantle {
         } else if (key == "PC") {
           table.Pc = value * MeV_per_GeV;
           table.P_over_Q = table.Pc / table.Q;
+          table.has_Pc = true;
         } else if (key == "LENGTH")
           table.length = value;
         else if (key == "ENERGY")
@@ -232,6 +245,8 @@ namespace Brantle {
       case LineKind::Data: {
         LatticeRow &row = table.rows.emplace_back();
         row.keyword = reader.text(keyword_position, "DRIFT");
+        for (char &c : row.keyword)
+          c = char(std::toupper(static_cast<unsigned char>(c)));
         row.name = reader.text(name_position, "");
         for (size_t i = 0; i < n_lattice_columns; ++i)
           row.value[i] = reader.number(position[i]);

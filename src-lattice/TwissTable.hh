@@ -5,7 +5,8 @@
 // fields of the data rows, '$' the format line (ignored), anything else a data row. Lines are cut
 // into words at whitespace; quotation marks do not group words. Numbers are read from the start
 // of a word in the "C" locale whatever the locale of the process (a word that is not a number
-// reads as 0, trailing characters are ignored).
+// reads as 0, trailing characters are ignored). Header keys, column names and element keywords
+// are read whatever their case.
 //
 // Both the lattice reader and the transfer line read this format through TwissTableReader.
 #pragma once
@@ -113,6 +114,7 @@ namespace Brantle {
     bool opened = false;
     double Q = 1.0;         // [e] charge of the reference particle ("CHARGE")
     double Pc = 1.0;        // [MeV/c] reference momentum ("PC", given in GeV/c)
+    bool has_Pc = false;    // a "PC" line was read (without one the strengths have no scale)
     double P_over_Q = 0.0;  // [MeV/c/e] rigidity, recomputed at each "CHARGE" or "PC" line
     double length = 0.0;    // [m] machine length ("LENGTH")
     double E = 0.0;         // [MeV] total energy of the reference particle ("ENERGY", in GeV)

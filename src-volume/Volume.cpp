@@ -21,6 +21,7 @@
 #include "Sextupole.hh"
 #include "Solenoid.hh"
 #include "TimeDependent_Field.hh"
+#include "VolumePush.hh"
 #include "messages.hh"
 
 namespace {
@@ -371,9 +372,8 @@ double Volume::get_length() const
 std::pair<StaticVector<3>, StaticVector<3>> Volume::get_field(double x, double y, double z, double t) const
 {
   StaticVector<3> E = static_Efield, B = static_Bfield;
-  const Vector3d point(x, y, z);
   for (const auto &entry : elements) {
-    const Vector3d p = point / entry.effective;
+    const Vector3d p = volume_push::to_frame(entry.effective, x, y, z);
     const bool inside = p[2] >= 0.0 && p[2] < entry.length_mm;
     if (inside) {
       const Aperture &a = entry.element->aperture;
@@ -392,8 +392,8 @@ std::pair<StaticVector<3>, StaticVector<3>> Volume::get_field(double x, double y
     const auto field = entry.element->get_field(p[0], p[1], p[2], t);
     if (std::isnan(field.first[0]))
       return {StaticVector<3>(NaN, NaN, NaN), StaticVector<3>(NaN, NaN, NaN)};
-    E += entry.effective.rotation * field.first;
-    B += entry.effective.rotation * field.second;
+    E += volume_push::turned(entry.effective.rotation, field.first);
+    B += volume_push::turned(entry.effective.rotation, field.second);
   }
   return {E, B};
 }

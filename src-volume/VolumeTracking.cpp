@@ -32,6 +32,7 @@
 #include "Screen.hh"
 #include "SpaceCharge.hh"
 #include "UniformFieldPush.hh"
+#include "VolumePush.hh"
 #include "VolumeStepControl.hh"
 #include "VolumeTracking.hh"
 #include "constants.hh"
@@ -79,7 +80,7 @@ namespace {
 
   bool between_planes(const Vector3d &r, const Frame &s0, const Frame &s1)
   {
-    return (r / s0)[2] >= 0.0 && (r / s1)[2] <= 0.0;
+    return volume_push::to_frame(s0, r[0], r[1], r[2])[2] >= 0.0 && volume_push::to_frame(s1, r[0], r[1], r[2])[2] <= 0.0;
   }
 }
 
@@ -165,9 +166,9 @@ int volume_equations_of_motion(double t, const double y[], double dydt[], void *
   const Vector3d r(y[0], y[1], y[2]);
   if (between_planes(r, p.s0, p.s1) && !p.volume->aperture.is_point_inside_aperture(y[0], y[1]))
     return GSL_EBADFUNC;
-  const double Pn = Quolvar::scaled_norm(y[3], y[4], y[5]);
-  const double E_tot = std::hypot(p.mass, Pn);  // [MeV]
-  const Vector3d v = Vector3d(y[3], y[4], y[5]) / E_tot;  // [c]
+  const double E_tot = volume_push::energy<false>(p.mass, y[3], y[4], y[5]);  // [MeV]
+  const double inv_E = 1.0 / E_tot;                          // [1/MeV]
+  const Vector3d v = Vector3d(y[3], y[4], y[5]) * inv_E;  // [c]
   const auto field = p.volume->get_field(y[0], y[1], y[2], t);
   if (std::isnan(field.first[0]))
     return GSL_EBADFUNC;
@@ -177,7 +178,7 @@ int volume_equations_of_motion(double t, const double y[], double dydt[], void *
   const double k = p.Q / eV_per_MeV_per_mm;
   dydt[0] = v[0], dydt[1] = v[1], dydt[2] = v[2];
   dydt[3] = k * F[0], dydt[4] = k * F[1], dydt[5] = k * F[2];
-  dydt[6] = -p.mass / E_tot;
+  dydt[6] = -p.mass * inv_E;
   if (std::isnan(p.G)) {
     dydt[7] = dydt[8] = dydt[9] = 0.0;
   } else {
@@ -281,18 +282,13 @@ namespace {
   {
     const double k = p.Q / eV_per_MeV_per_mm;  // [MeV/c per mm/c per V/m]
     const Vector3d P0(y[3], y[4], y[5]);
-    const Vector3d a = (0.5 * k * tau) * f.E;
-    const Vector3d Pm = P0 + a;
-    const double E_m = std::hypot(p.mass, Quolvar::scaled_norm(Pm[0], Pm[1], Pm[2]));  // [MeV]
-    const Vector3d tv = (0.5 * k * tau / E_m) * f.cB;
-    const Vector3d sv = (2.0 / (1.0 + dot(tv, tv))) * tv;
-    const Vector3d Pr = Pm + cross(Pm + cross(Pm, tv), sv);
-    const Vector3d P1 = Pr + a;
-    y[3] = P1[0], y[4] = P1[1], y[5] = P1[2];
+    volume_push::boris_momentum<false>(0.5 * k * tau, p.mass, f.E[0], f.E[1], f.E[2], f.cB[0], f.cB[1], f.cB[2], y[3],
+                                       y[4], y[5]);
     if (std::isnan(p.G))
       return;
+    const Vector3d P1(y[3], y[4], y[5]);
     const Vector3d Pmid = 0.5 * (P0 + P1);
-    const double E_tot = std::hypot(p.mass, Quolvar::scaled_norm(Pmid[0], Pmid[1], Pmid[2]));
+    const double E_tot = volume_push::energy<false>(p.mass, Pmid[0], Pmid[1], Pmid[2]);
     const Vector3d v = Pmid / E_tot;
     const double gamma = E_tot / p.mass;
     const Vector3d Omega = (p.G + 1.0 / gamma) * f.cB - (p.G * gamma / (gamma + 1.0)) * dot(v, f.cB) * v -
@@ -317,6 +313,9 @@ void VolumeTracker::step_body(Bunch6dT &bunch, size_t worker, size_t first, size
   const double t_min = volume.t_min_mm, t_max = volume.t_max_mm;
   auto clamp_t = [&](double x) { return std::min(t_max, std::max(t_min, x)); };
   const double t_chunk_end = clamp_t(t + double(K) * dt);
+  // "leapfrog": the particles that share the chunk's steps go over columns after this loop
+  const bool columns = code == Parallel_ODE_Solver::LEAPFROG;
+  const double reach = columns ? chunk_reach() : t;
 
   for (size_t idx = first; idx < last; ++idx) {
     ParticleT &p = bunch.get_particles()[idx];
@@ -328,6 +327,8 @@ void VolumeTracker::step_body(Bunch6dT &bunch, size_t worker, size_t first, size
       p.t_lost = t;
       continue;
     }
+    if (columns && shares_chunk(p, reach))
+      continue;
     params.mass = p.mass;
     params.Q = p.Q;
     params.G = p.anomalous_magnetic_moment;
@@ -419,9 +420,7 @@ void VolumeTracker::step_body(Bunch6dT &bunch, size_t worker, size_t first, size
           }
         }
         boris_kick(params, f, 0.5 * h, y);
-        const double E_tot = std::hypot(p.mass, Quolvar::scaled_norm(y[3], y[4], y[5]));
-        y[0] += h * y[3] / E_tot, y[1] += h * y[4] / E_tot, y[2] += h * y[5] / E_tot;
-        y[6] -= h * p.mass / E_tot;
+        volume_push::drift<false>(h, p.mass, y[3], y[4], y[5], y[0], y[1], y[2], y[6]);
         if (!leapfrog_field(params, y, end, f)) {
           p.t_lost = end;
           break;
@@ -460,7 +459,7 @@ void VolumeTracker::step_body(Bunch6dT &bunch, size_t worker, size_t first, size
         p.t_lost = start;
         break;
       }
-      const double gamma = Quolvar::scaled_norm(p.mass, p.Px, p.Py, p.Pz) / p.mass;
+      const double gamma = volume_push::energy<false>(p.mass, p.Px, p.Py, p.Pz) / p.mass;
       const double d_tau1 = 0.5 * h / gamma;  // [mm/c] proper time of the first half
       p.lifetime -= d_tau1;
       if (p.lifetime <= 0.0) {
@@ -470,7 +469,7 @@ void VolumeTracker::step_body(Bunch6dT &bunch, size_t worker, size_t first, size
       const double lifetime = p.lifetime;
       move_particle_through_EBfield(p, field.first, field.second, h);
       const bool no_E = field.first[0] == 0.0 && field.first[1] == 0.0 && field.first[2] == 0.0;
-      const double d_tau2 = no_E ? d_tau1 : 0.5 * h / (Quolvar::scaled_norm(p.mass, p.Px, p.Py, p.Pz) / p.mass);
+      const double d_tau2 = no_E ? d_tau1 : 0.5 * h / (volume_push::energy<false>(p.mass, p.Px, p.Py, p.Pz) / p.mass);
       p.lifetime = lifetime - d_tau2;  // the push's own proper-time update is replaced by the two halves
       if (p.lifetime <= 0.0) {
         p.t_lost = end;
@@ -478,6 +477,8 @@ void VolumeTracker::step_body(Bunch6dT &bunch, size_t worker, size_t first, size
       }
     }
   }
+  if (columns)
+    leapfrog_columns(bunch, first, last, reach);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "messages.hh"
+#include "parallel_for.hh"
 
 // std::clog and std::cerr share the standard error buffer; the filter's target is that buffer,
 // so redirecting std::cerr's buffer does not redirect the filter. Capture through a fresh filter.
@@ -74,4 +75,60 @@ TEST(Messages, ChannelsWritePrefixes)
   EXPECT_EQ(Quolvar::clog_filter().get_last_line(), "warning: unit test line\n");
   Quolvar::error() << "unit test line\n";
   EXPECT_EQ(Quolvar::clog_filter().get_last_line(), "error: unit test line\n");
+}
+
+// The error report of a call: every error line written (repeated lines included, though the
+// filter prints them once), with its continuation lines; warnings and quiet errors are not kept.
+TEST(ErrorReport, KeepsTheErrorLinesOfTheCall)
+{
+  (void)Quolvar::take_error_report();
+  Quolvar::warning() << "only a warning\n";
+  EXPECT_TRUE(Quolvar::take_error_report().empty());
+  Quolvar::error() << "cannot open file 'missing.tfs'.\n";
+  Quolvar::error() << "cannot open file 'missing.tfs'.\n";  // dropped by the filter, still counted
+  Quolvar::error() << "first you need to call the method 'resize(N)', where 'N' is the\n"
+                   << "       total number of bunches\n";
+  Quolvar::quiet = true;
+  Quolvar::error() << "hidden error\n";
+  Quolvar::quiet = false;
+  const Quolvar::ErrorReport r = Quolvar::take_error_report();
+  EXPECT_EQ(r.count, 3u);
+  EXPECT_EQ(r.kind, Quolvar::ErrorKind::MissingFile);
+  EXPECT_EQ(r.text, "cannot open file 'missing.tfs'.\nfirst you need to call the method 'resize(N)', where 'N' is "
+                    "the\n       total number of bunches");
+  EXPECT_TRUE(Quolvar::take_error_report().empty());
+}
+
+// Lines written by the workers of a parallel loop belong to the call that started the loop.
+TEST(ErrorReport, CollectsTheLinesOfWorkerThreads)
+{
+  (void)Quolvar::take_error_report();
+  parallel_for(4, size_t(0), size_t(4), [](size_t chunk, size_t, size_t) {
+    Quolvar::error() << "unknown aperture shape 'chunk " << chunk << "'\n";
+  });
+  const Quolvar::ErrorReport r = Quolvar::take_error_report();
+  EXPECT_EQ(r.count, 4u);
+  EXPECT_EQ(r.lines, 4u);
+  EXPECT_EQ(r.kind, Quolvar::ErrorKind::Argument);
+  for (int chunk = 0; chunk < 4; ++chunk)
+    EXPECT_NE(r.text.find("'chunk " + std::to_string(chunk) + "'"), std::string::npos);
+}
+
+// The kind of an error line, from its text (the exception a binding raises for it).
+TEST(ErrorReport, KindsFromTheTexts)
+{
+  using Quolvar::ErrorKind;
+  const std::pair<const char *, ErrorKind> cases[] = {
+    {"file 'b.dat' does not exist", ErrorKind::MissingFile},
+    {"cannot open file 'ring.tfs'.", ErrorKind::MissingFile},
+    {"couldn't open file 'b.dat' for writing", ErrorKind::File},
+    {"cannot write output file 'x'", ErrorKind::File},
+    {"file 'b.dat' is truncated or corrupt", ErrorKind::File},
+    {"unknown ODE integration algorithm 'rk5'", ErrorKind::Argument},
+    {"Plasma(): the electron density = -1 m^-3 must be finite and not negative", ErrorKind::Argument},
+    {"track(Bunch6d) must be overridden in UserElement subclass", ErrorKind::Runtime},
+    {"tracking is interrupted", ErrorKind::Runtime},
+  };
+  for (const auto &[text, kind] : cases)
+    EXPECT_EQ(Quolvar::error_kind(text), kind) << text;
 }

@@ -302,10 +302,20 @@ TEST(TransferLineFiles, FailuresLeaveNoRows)
             "error: something went wrong while parsing the Brantle file\n");
   EXPECT_TRUE(line->S.empty());
 
-  const std::string backwards = write_twiss_file("* L BETX ALFX MUX BETY ALFY MUY\n0 1 0 0 1 0 0\n-1 1 0 0 1 0 0\n");
+  const std::string backwards =
+    write_twiss_file("@ PC %le 1\n* L BETX ALFX MUX BETY ALFY MUY\n0 1 0 0 1 0 0\n-1 1 0 0 1 0 0\n");
   EXPECT_EQ(error_line_of([&] { line = std::make_unique<TransferLine>(backwards); }),
             "error: TransferLine() requires increasing S\n");
   EXPECT_TRUE(line->S.empty());
+
+  // without a reference momentum every deviation would be measured from -1 MeV/c: refused,
+  // unless the caller gives it
+  const std::string no_pc = write_twiss_file("* L BETX ALFX MUX BETY ALFY MUY\n1 1 0 0 1 0 0\n");
+  EXPECT_EQ(error_line_of([&] { line = std::make_unique<TransferLine>(no_pc); }),
+            "error: file '" + no_pc + "' has no \"@ PC\" line (reference momentum) and no P_ref was given; no row is read\n");
+  EXPECT_TRUE(line->S.empty());
+  EXPECT_EQ(TransferLine(no_pc, 1000.0).P_ref, 1000.0);
+  EXPECT_EQ(TransferLine(no_pc, 1000.0).get_length(), 1.0);
 
   // '~' without HOME: reported as a file that cannot be opened, under the name as given
   const char *home = std::getenv("HOME");

@@ -201,8 +201,8 @@ TEST_P(TwissLatticeWarnings, RowsReplacedByDrifts)
 INSTANTIATE_TEST_SUITE_P(
     Rows, TwissLatticeWarnings,
     ::testing::Values(
-        WarningCase{"Q quadrupole 0.5 0 0.2\n",
-                    "warning: element type 'quadrupole' is not implemented - replacing it with a Drift.\n", 0.5},
+        WarningCase{"Q QUADRUPOLE_X 0.5 0 0.2\n",
+                    "warning: element type 'QUADRUPOLE_X' is not implemented - replacing it with a Drift.\n", 0.5},
         WarningCase{"W WIGGLER 3\n", "warning: element type 'WIGGLER' is not implemented - replacing it with a Drift.\n",
                     3.0},
         WarningCase{"S SOLENOID 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0.6\n",
@@ -250,7 +250,7 @@ TEST(TwissLattice, FilesWithoutColumnsOrThatCannotBeOpened)
     EXPECT_EQ(plain[i]->get_name(), "");
   }
   // a row before the column line, a short row after it
-  const Lattice mixed(write_twiss_file("QF QUADRUPOLE 1 2\n* NAME KEYWORD L K1L\nQD QUADRUPOLE\n"));
+  const Lattice mixed(write_twiss_file("@ PC %le 1\nQF QUADRUPOLE 1 2\n* NAME KEYWORD L K1L\nQD QUADRUPOLE\n"));
   ASSERT_EQ(mixed.size(), 2u);
   EXPECT_TRUE(std::dynamic_pointer_cast<Drift>(mixed[0]));
   auto qd = std::dynamic_pointer_cast<Quadrupole>(mixed[1]);
@@ -259,6 +259,16 @@ TEST(TwissLattice, FilesWithoutColumnsOrThatCannotBeOpened)
   EXPECT_EQ(qd->get_length(), 0.0);
 
   std::unique_ptr<Lattice> none;
+  // without "PC" every strength would be scaled by an arbitrary P/Q: refused, unless given
+  const std::string no_pc = write_twiss_file("* NAME KEYWORD L K1L\nQF QUADRUPOLE 1 2\n");
+  EXPECT_EQ(error_line_of([&] { none = std::make_unique<Lattice>(no_pc); }),
+            "error: file '" + no_pc + "' has no \"@ PC\" line (reference momentum) and no P/Q was given; no element is read\n");
+  EXPECT_EQ(none->size(), 0u);
+  const Lattice given(no_pc, 1000.0);
+  ASSERT_EQ(given.size(), 1u);
+  auto qf = std::dynamic_pointer_cast<Quadrupole>(given[0]);
+  ASSERT_TRUE(qf);
+  EXPECT_NEAR(qf->get_K1L(1000.0), 2.0, 1e-14);
   EXPECT_EQ(error_line_of([&] { none = std::make_unique<Lattice>(twiss_folder() + "/missing.tfs"); }),
             "error: cannot open file '" + twiss_folder() + "/missing.tfs'.\n");
   EXPECT_EQ(none->size(), 0u);

@@ -87,7 +87,7 @@ INSTANTIATE_TEST_SUITE_P(
                       RigidityCase{"* L\n1\n@ PC %le 3\n2\n@ PC %le 0.5\n", 500, 1, 500},
                       RigidityCase{"* L\n1\n", 1, 1, 0},                          // no header: P/Q = 0
                       RigidityCase{"@ CHARGE %le -1\n", 1, -1, -1},               // charge alone
-                      RigidityCase{"@ PC %le\n@ pc %le 7\n* L\n", 0, 1, 0}));    // no value; keys exact
+                      RigidityCase{"@ PC %le\n@ pc %le 7\n* L\n", 7000, 1, 7000}));  // no value; keys in any case
 
 TEST(TwissHeader, LengthAndEnergy)
 {

@@ -421,6 +421,71 @@ TEST(VolumeTracking, LeapfrogKeepsPInBConvergesAtSecondOrderAndIsReversible)
   EXPECT_NEAR(b.Sy, 1.0, 1e-12);
 }
 
+// "leapfrog" moves the particles that share a chunk's steps over columns of a block, the others
+// (a spin, a later start) one by one: a particle with a spin and its copy without one end on the
+// same bits, lost or not, among the elements of uniform fields, turned elements of other fields
+// and apertures, with chunks short enough for the blocks to skip the elements out of their reach;
+// and so does the whole beam on one thread and on three (other blocks).
+TEST(VolumeTracking, LeapfrogOverColumnsGivesTheBitsOfTheParticleByParticleStep)
+{
+  Volume v;
+  auto uniform = std::make_shared<ConstantField>(0.4);
+  uniform->set_static_Bfield(0.001, -0.002, 0.3);
+  uniform->set_static_Efield(2e4, 0.0, 1e6);
+  v.add_ref(uniform, 0.0, 0.0, 0.0);
+  auto quad = std::make_shared<Quadrupole>(0.2, 5.0, 2.0);
+  quad->aperture.shape = Aperture::CIRCULAR, quad->aperture.a = quad->aperture.b = 3.0;  // [mm] some are lost
+  v.add_ref(quad, 0.0, 0.0, 0.1, 0.1, 0.002, -0.003);  // turned
+  v.add_ref(std::make_shared<Solenoid>(0.3, 0.2, 0.05), 0.001, 0.0, 0.05);
+  TrackingOptions o;
+  o.odeint_algorithm = "leapfrog";
+  o.dt_mm = 3.0;
+  o.t_max_mm = 450.0;
+  o.tt_dt_mm = 15.0;      // chunks of 5 steps: a block skips the elements out of its reach
+  constexpr int n = 150;  // more than one block
+  Bunch6dT bunch(0);
+  for (int i = 0; i < n; ++i)
+    for (bool spin : {false, true}) {
+      ParticleT p = electron_at(0.3 * (i % 17) - 2.4, 0.1 * (i % 13), 0.1 * (i % 7), 0.01 * (i % 5), -0.008 * (i % 11),
+                                2.0 + 0.02 * i);
+      if (spin)
+        p.anomalous_magnetic_moment = 0.00115965218, p.Sz = 1.0;
+      p.set_id(i);
+      bunch.append(std::vector<ParticleT>{p});
+    }
+  auto track = [&](size_t threads) {
+    Threads t(threads);
+    std::vector<ParticleT> all = v.track(bunch, o).get_particles();
+    all.insert(all.end(), v.lost_particles.begin(), v.lost_particles.end());
+    std::stable_sort(all.begin(), all.end(), [](const ParticleT &a, const ParticleT &b) {
+      return a.get_id() != b.get_id() ? a.get_id() < b.get_id() : std::isnan(a.anomalous_magnetic_moment);
+    });
+    return all;
+  };
+  const std::vector<ParticleT> one = track(1), three = track(3);
+  ASSERT_EQ(one.size(), size_t(2 * n));
+  ASSERT_EQ(three.size(), size_t(2 * n));
+  size_t lost = 0;
+  for (size_t k = 0; k < one.size(); k += 2) {
+    const ParticleT &a = one[k], &b = one[k + 1];  // without and with spin
+    ASSERT_TRUE(std::isnan(a.anomalous_magnetic_moment) && !std::isnan(b.anomalous_magnetic_moment));
+    for (auto [x, y] : {std::pair{a.X, b.X}, std::pair{a.Y, b.Y}, std::pair{a.Z, b.Z}, std::pair{a.Px, b.Px},
+                        std::pair{a.Py, b.Py}, std::pair{a.Pz, b.Pz}, std::pair{a.lifetime, b.lifetime}})
+      EXPECT_EQ(x, y) << a.get_id();
+    EXPECT_EQ(std::isnan(a.t_lost), std::isnan(b.t_lost)) << a.get_id();
+    if (!std::isnan(a.t_lost))
+      EXPECT_EQ(a.t_lost, b.t_lost) << a.get_id();
+    lost += !std::isnan(a.t_lost);
+    for (size_t c : {k, k + 1}) {
+      EXPECT_EQ(one[c].X, three[c].X);
+      EXPECT_EQ(one[c].Pz, three[c].Pz);
+      EXPECT_EQ(one[c].Sx, three[c].Sx);
+    }
+  }
+  EXPECT_GT(lost, 0u);        // the aperture takes some
+  EXPECT_LT(lost, size_t(n));  // and leaves others
+}
+
 // Thomas-BMT: in a uniform B the spin turns G gamma Omega t relative to the momentum.
 TEST(VolumeTracking, SpinPrecessesRelativeToTheMomentumByGGammaOmegaT)
 {

@@ -151,7 +151,8 @@ def base_compute_force(bunch, *args):
 FOUR = np.zeros(4)
 
 # (what is done, exception raised or None, text of the exception (a part of it), text on the
-# error channel or None)
+# error channel or None). An error line written during the call also raises: a wrong answer of an
+# override (ValueError) or a base operation that must be overridden (RuntimeError) stops the script.
 ERRORS = [
     # double answers
     (lambda: Q.Element.get_length(element_with(get_length=lambda self: "2")), TypeError,
@@ -164,12 +165,12 @@ ERRORS = [
     (lambda: Q.Element.get_width(element_with(get_width=lambda self: {}["w"])), KeyError, "w", None),
     (lambda: track_through(element_with(track=lambda self, b: 1 / 0)), ZeroDivisionError, "division",
      "UserElement/UserEffect/UserField/UserVisitor error: tracking is interrupted\n"),
-    # get_field answers of the wrong shape: zero field, with a message or a pending error
-    (lambda: field_at_origin(lambda: np.zeros((2, 3))), None, None,
+    # get_field answers of the wrong shape: an exception (the error line is written as well)
+    (lambda: field_at_origin(lambda: np.zeros((2, 3))), ValueError, "Return value must be a tuple (Numpy array, Numpy array).",
      "Return value must be a tuple (Numpy array, Numpy array).\n"),
-    (lambda: field_at_origin(lambda: (FOUR[:3], FOUR[:3], FOUR[:3])), None, None,
+    (lambda: field_at_origin(lambda: (FOUR[:3], FOUR[:3], FOUR[:3])), ValueError, "Return value must be a tuple (Numpy array, Numpy array).",
      "Return value must be a tuple (Numpy array, Numpy array).\n"),
-    (lambda: field_at_origin(lambda: 7.0), None, None,
+    (lambda: field_at_origin(lambda: 7.0), ValueError, "Return value must be a tuple (Numpy array, Numpy array).",
      "Return value must be a tuple (Numpy array, Numpy array).\n"),
     (lambda: field_at_origin(lambda: (FOUR, FOUR)), ValueError,
      "Both field vectors must contain exactly 3 elements.", None),
@@ -190,14 +191,15 @@ ERRORS = [
     (lambda: force_of(lambda b: np.zeros(4)), ValueError, "The force matrix must have exactly 3 columns.", None),
     (lambda: force_of(lambda b: np.zeros((2, 2, 3))), ValueError, "", None),
     # base operations that a subclass does not override
-    (lambda: track_through(element_with(), backward=True), None, None,
+    (lambda: track_through(element_with(), backward=True), RuntimeError, "btrack(Bunch6d) must be overridden in UserElement subclass",
      "btrack(Bunch6d) must be overridden in UserElement subclass\n"),
-    (lambda: Q.UserElement.track(Q.UserElement(1.0), electrons(1)), None, None,
+    (lambda: Q.UserElement.track(Q.UserElement(1.0), electrons(1)), RuntimeError, "track(Bunch6d) must be overridden in UserElement subclass",
      "track(Bunch6d) must be overridden in UserElement subclass\n"),
-    (visit_base, None, None, "UserVisitor::visit(Element ) must be overridden in UserVisitor subclass\n"),
-    (lambda: base_compute_force(electrons(2), 0.0, 1.0), None, None,
+    (visit_base, RuntimeError, "UserVisitor::visit(Element ) must be overridden in UserVisitor subclass",
+     "UserVisitor::visit(Element ) must be overridden in UserVisitor subclass\n"),
+    (lambda: base_compute_force(electrons(2), 0.0, 1.0), RuntimeError, "compute_force(Bunch6d, S_mm, dS_mm ) must be overridden in UserEffect subclass",
      "compute_force(Bunch6d, S_mm, dS_mm ) must be overridden in UserEffect subclass\n"),
-    (lambda: base_compute_force(electrons_t(2)), None, None,
+    (lambda: base_compute_force(electrons_t(2)), RuntimeError, "compute_force(Bunch6dT, dt_mm ) must be overridden in UserEffect subclass",
      "compute_force(Bunch6dT, dt_mm ) must be overridden in UserEffect subclass\n"),
 ]
 
@@ -256,9 +258,9 @@ def test_every_form_reaches_the_python_method_and_returns_force_and_bunch(bunch,
     assert F.dtype == np.float64 and F.shape == (2, 3) and np.all(F[:, 2] == len(steps))
     assert type(created) is type(bunch(0)) and len(created) == 0
 
-    # the instance itself: a base call, whatever the form
-    F, created = _Quolvar.UserEffect_compute_force(effect, bunch(2), *args)
-    assert F.shape == (0, 0) and type(created) is type(bunch(0)) and len(created) == 0
+    # the instance itself: a base call, whatever the form, which must be overridden
+    with pytest.raises(RuntimeError, match="must be overridden in UserEffect subclass"):
+        _Quolvar.UserEffect_compute_force(effect, bunch(2), *args)
     assert len(effect.steps) == 1
 
 

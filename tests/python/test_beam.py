@@ -55,11 +55,12 @@ def test_refused_widths_raise_value_error_with_the_text(make, text):
 
 
 @pytest.mark.parametrize("args", [(7,), (-1,), (2.0,), (table(2, 7),)])
-def test_too_narrow_bunch6d_table_gives_an_empty_bunch(args, capfd):
+def test_too_narrow_bunch6d_table_is_refused(args, capfd):
     a = args[0]
-    Q.Bunch6d(1).set_phase_space(np.zeros((1, 2)))  # another line first: repeated lines are dropped
-    B = Q.Bunch6d(a if not isinstance(a, int) or a < 0 else table(2, a))
-    assert B.size() == 0 and B.S == 0.0
+    with pytest.raises(ValueError, match="requires a 6-, 8-, 9-, or 10-column matrix"):
+        Q.Bunch6d(1).set_phase_space(np.zeros((1, 2)))  # another line first: repeated lines are dropped
+    with pytest.raises(ValueError, match="Bunch6d\\(\\) requires an 8-. 9- or 10-column matrix as an input"):
+        Q.Bunch6d(a if not isinstance(a, int) or a < 0 else table(2, a))
     assert "Bunch6d() requires an 8-. 9- or 10-column matrix as an input" in capfd.readouterr().err
 
 
@@ -249,7 +250,8 @@ def test_force_and_kick_steps_and_losses():
 
 def test_wrong_force_shape_moves_nothing(capfd):
     B = protons(1, 2)
-    B.apply_force(np.zeros((1, 3)), 10.0)
+    with pytest.raises(ValueError, match="requires a force matrix"):
+        B.apply_force(np.zeros((1, 3)), 10.0)
     assert B.S == 0.0 and B[1].t == 2.0
     assert "requires a force matrix" in capfd.readouterr().err
 
@@ -265,9 +267,11 @@ def test_polarisation_forms(third, spin):
 def test_polarisation_errors(capfd):
     B = Q.Bunch6d(3)
     B[1].lost_at(0.0)
-    B.set_polarization(0.5, np.ones((3, 3)))
+    with pytest.raises(ValueError, match="3-column matrix"):
+        B.set_polarization(0.5, np.ones((3, 3)))
     assert "3-column matrix" in capfd.readouterr().err and B[0].Sx == 0.0
-    assert error_of(B.set_polarization, 0.5, [1, 2, 3])[0] is TypeError
+    B.set_polarization(0.5, [0, 0, 2])  # a list is an array: the direction form
+    assert B[0].get_Sx_Sy_Sz().ravel() == pytest.approx((0, 0, 1), abs=1e-15)
     B.set_polarization(NaN, 0.0)
     assert math.isnan(B[0].anomalous_magnetic_moment)
 

@@ -90,7 +90,7 @@ CTOR_ERRORS = [
      "in method 'new_BeamLoading', argument 1 of type 'size_t'", True),
     (lambda: Q.BeamLoading(2.0, F_RF, PA, *profiles()), TypeError,
      "in method 'new_BeamLoading', argument 1 of type 'size_t'" + ADDITIONAL + BL_OVERLOADS, True),
-    (lambda: Q.BeamLoading(3, F_RF, PA, [1e4], np.ones(1), np.ones(1)), TypeError,
+    (lambda: Q.BeamLoading(3, F_RF, PA, {}, np.ones(1), np.ones(1)), TypeError,
      "Expected a one-dimensional NumPy array" + ADDITIONAL + BL_OVERLOADS, True),
 ]
 
@@ -197,8 +197,11 @@ def test_power_waveform_as_array_number_or_refused_list():
     assert results[2][0, :] == pytest.approx(G0, rel=1e-12)
     assert results[2].shape[1] < results[0].shape[1]
     with pytest.raises(TypeError) as info:
-        tw().set_unloaded_gradient([4e6, 4e6], 50.0, 0.0, field)
-    assert str(info.value) == "expected a vector array or a real scalar"
+        tw().set_unloaded_gradient({}, 50.0, 0.0, field)
+    assert str(info.value) == "expected a vector (numbers in an array, list or tuple of shape (n,), (n, 1) or (1, n)) or a real number"
+    bl = tw()
+    bl.set_unloaded_gradient([[4e6] * 3] * 2, 50.0, 0.0, field)  # a list is an array
+    assert np.array_equal(bl.get_G_unloaded(), results[0])
     with pytest.raises(TypeError) as info:
         tw().set_unloaded_gradient(4e6, 50.0, 0.0, None)
     assert str(info.value) == ("invalid null reference in method 'BeamLoading_set_unloaded_gradient', argument 5 of "
@@ -278,9 +281,9 @@ def test_standing_wave_effect(sw_effect, sw_map, capfd):
     assert e.get_tfill() == pytest.approx(2e4 / (2 * math.pi * 1.2e10 / 2.99792458e11), rel=1e-12)
     assert e.get_Lcell() == pytest.approx(299792458.0 / 1.2e10 / 2, rel=1e-12)
     assert ((e.get_TT1() >= 0) & (e.get_TT1() <= 1)).all()
-    # The s-based forms are refused: zero forces and a line on the error stream.
-    F, created = Q.CollectiveEffect.compute_force(e, electrons([0.0, 1.0]), 0.0, 0.0)
-    assert F.shape == (2, 3) and not F.any() and created.size() == 0
+    # The s-based forms are refused: a line on the error stream, and an exception.
+    with pytest.raises(RuntimeError, match="BeamLoadingSW for Bunch6d is not available"):
+        Q.CollectiveEffect.compute_force(e, electrons([0.0, 1.0]), 0.0, 0.0)
     assert "error: BeamLoadingSW for Bunch6d is not available.\n" in capfd.readouterr().err
     d = Q.Drift(1.0)
     d.add_collective_effect(e)

@@ -47,7 +47,8 @@ def test_records_have_exactly_their_fields_all_zero(cls, fields, default_rows):
     assert all(getattr(r, f) == 0.0 for f in fields)
     assert r.get_bunch_info().shape == (default_rows, 1)
     assert r.get_bunch_info("%emitt_x").shape == (1, 1)
-    assert r.get_bunch_info("no keys").shape == (0, 1)
+    with pytest.raises(ValueError, match="names no quantity"):  # a format without a key reads nothing
+        r.get_bunch_info("no keys")
     with pytest.raises(TypeError, match="argument 2 of type 'char const \\*'"):
         r.get_bunch_info(None)
     other = Quolvar.Bunch6dT_info() if cls is Quolvar.Bunch6d_info else Quolvar.Bunch6d_info()
@@ -127,9 +128,11 @@ def test_damaged_and_missing_files_are_refused(tmp_path, capfd):
         f.write(data[:-40])
     target = gaussian_bunch(3)
     before = target.get_phase_space()
-    assert not target.load(path)
+    with pytest.raises(OSError, match="is truncated or corrupt"):
+        target.load(path)
     np.testing.assert_array_equal(target.get_phase_space(), before)
-    assert not target.load(str(tmp_path / "missing.bin"))
+    with pytest.raises(FileNotFoundError, match="does not exist"):
+        target.load(str(tmp_path / "missing.bin"))
     err = capfd.readouterr().err
     assert "is truncated or corrupt" in err and "does not exist" in err
 
@@ -139,7 +142,8 @@ def test_dst_export(tmp_path, capfd):
     path = str(tmp_path / "b.dst")
     assert b.save_as_dst_file(path, 2998.5)
     assert os.path.getsize(path) == 31 + 48 * 2
-    assert not b.save_as_dst_file(str(tmp_path / "zero.dst"), 0.0)
+    with pytest.raises(ValueError, match="frequency must be != 0.0"):
+        b.save_as_dst_file(str(tmp_path / "zero.dst"), 0.0)
     assert "frequency must be != 0.0" in capfd.readouterr().err
     assert not os.path.exists(str(tmp_path / "zero.dst"))
 

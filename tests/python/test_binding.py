@@ -229,13 +229,14 @@ OVERLOADS = ("Wrong number or type of arguments for overloaded function '_which'
 @pytest.mark.parametrize("arg, chosen", [
     (3, "size_t"), (True, "size_t"), (3.0, "double"), (-3, "double"), ("s", "string"),
     (np.ones(3), "MatrixNd"), (np.float32(1.0), "MatrixNd"),
+    ([1], "MatrixNd"), ((1.0, 2.0), "MatrixNd"),  # lists and tuples are arrays
 ])
 def test_overload_order_object_integer_float_text_array(arg, chosen):
     assert Quolvar._which(arg) == chosen
 
 
 def test_overload_errors():
-    raises(TypeError, "must be real number, not list\nAdditional information:\n" + OVERLOADS, M._which, [1])
+    raises(TypeError, "must be real number, not dict\nAdditional information:\n" + OVERLOADS, M._which, {})
     raises(TypeError, "_which expected at most 1 arguments, got 2\nAdditional information:\n" + OVERLOADS,
            M._which, 1, 2)
     raises(TypeError, OVERLOADS, M._which)
@@ -309,8 +310,11 @@ def test_read_only_matrix_is_accepted():
 @pytest.mark.parametrize("arg, exc, match", [
     ("x", TypeError, "must be real number"),
     (None, TypeError, "must be real number"),
-    (np.ones((2, 2), dtype=complex), TypeError, "Cannot cast array data"),
-    (np.ones((2, 2, 2)), ValueError, "too deep"),
+    (np.ones((2, 2), dtype=complex), ValueError, "^expected a matrix: .*Cannot cast array data"),
+    (np.ones((2, 2, 2)), ValueError, "^expected a matrix: .*too deep"),
+    ([[[1.0]]], ValueError, "^expected a matrix: .*maximum number of dimension"),
+    ([[1, 2], [3]], ValueError, "^expected a matrix: .*inhomogeneous"),
+    ([["a", "b"]], ValueError, "^expected a matrix: .*could not convert string to float"),
 ])
 def test_matrix_refusals(arg, exc, match):
     with pytest.raises(exc, match=match):
@@ -351,17 +355,25 @@ def test_vector3_conversions(arg, expected):
     np.testing.assert_array_equal(out[:, 0], expected)
 
 
+NOT_A_VECTOR = "expected a vector (numbers in an array, list or tuple of shape (n,), (n, 1) or (1, n)) or a real number"
+
+
 @pytest.mark.parametrize("f, arg, exc, text", [
-    (Quolvar._vector3_roundtrip, np.ones((2, 3)), ValueError, "expected a vector with 3 elements"),
-    (Quolvar._vector3_roundtrip, np.ones(4), ValueError, "expected a vector with 3 elements"),
-    (Quolvar._vector3_roundtrip, [1, 2, 3], TypeError, "expected a vector array or a real scalar"),
-    (Quolvar._vector3_roundtrip, None, TypeError, "expected a vector array or a real scalar"),
-    (Quolvar._vector4_roundtrip, np.ones(3), ValueError, "expected a vector with 4 elements"),
-    (Quolvar._vector4_roundtrip, "x", TypeError, "expected a vector array or a real scalar"),
-    (Quolvar._vector_roundtrip, np.ones((2, 5)), ValueError, "expected a vector array"),
-    (Quolvar._vector_roundtrip, "x", TypeError, "expected a vector array or a real scalar"),
-    (Quolvar._double_list_roundtrip, (1, 2), TypeError, "expected a vector array or a real scalar"),
-    (Quolvar._complex_list_roundtrip, "x", TypeError, "expected a vector array or a real scalar"),
+    (Quolvar._vector3_roundtrip, np.ones((2, 3)), ValueError,
+     "expected a vector with 3 elements: shape (3,), (3, 1) or (1, 3), got shape (2, 3)"),
+    (Quolvar._vector3_roundtrip, np.ones(4), ValueError,
+     "expected a vector with 3 elements: shape (3,), (3, 1) or (1, 3), got shape (4,)"),
+    (Quolvar._vector3_roundtrip, [1, 2], ValueError,
+     "expected a vector with 3 elements: shape (3,), (3, 1) or (1, 3), got shape (2,)"),
+    (Quolvar._vector3_roundtrip, None, TypeError, NOT_A_VECTOR),
+    (Quolvar._vector4_roundtrip, np.ones(3), ValueError,
+     "expected a vector with 4 elements: shape (4,), (4, 1) or (1, 4), got shape (3,)"),
+    (Quolvar._vector4_roundtrip, "x", TypeError, NOT_A_VECTOR),
+    (Quolvar._vector_roundtrip, np.ones((2, 5)), ValueError,
+     "expected a vector of shape (n,), (n, 1) or (1, n), got shape (2, 5)"),
+    (Quolvar._vector_roundtrip, "x", TypeError, NOT_A_VECTOR),
+    (Quolvar._double_list_roundtrip, {}, TypeError, NOT_A_VECTOR),
+    (Quolvar._complex_list_roundtrip, "x", TypeError, NOT_A_VECTOR),
 ])
 def test_vector_refusals(f, arg, exc, text):
     raises(exc, text, f, arg)
@@ -387,10 +399,16 @@ def test_vector_and_list_results_are_columns(f, arg, expected, dtype):
     np.testing.assert_array_equal(out[:, 0], expected)
 
 
-def test_complex_list_refuses_nothing_silently():
-    # A list argument that is neither an array nor a number raises a TypeError, never SystemError.
+def test_sequences_convert_as_numpy_does():
+    # Lists and tuples of numbers are arrays wherever an array is taken.
+    np.testing.assert_array_equal(Quolvar._vector3_roundtrip([1, 2, 3])[:, 0], [1, 2, 3])
+    np.testing.assert_array_equal(Quolvar._vector_roundtrip((1.0, 2.0))[:, 0], [1, 2])
+    np.testing.assert_array_equal(Quolvar._double_list_roundtrip([[1, 2], [3, 4]])[:, 0], [1, 2, 3, 4])
+    np.testing.assert_array_equal(Quolvar._complex_list_roundtrip([1, 2j])[:, 0], [1, 2j])
+    np.testing.assert_array_equal(Quolvar._matrix_roundtrip([[1, 2, 3], [4, 5, 6]]), [[1, 2, 3], [4, 5, 6]])
+    # an object that is neither a sequence nor a number: a TypeError, never SystemError
     with pytest.raises(TypeError):
-        Quolvar._complex_list_roundtrip([1, 2])
+        Quolvar._complex_list_roundtrip({})
 
 
 def test_field_pair_result():

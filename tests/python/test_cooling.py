@@ -113,9 +113,11 @@ def test_momentum_meshes_cannot_come_from_python():
 
 def test_refused_inputs_change_nothing(capfd):
     p = Q.Plasma(1.0, 0.01, 0.01, 1e14, 0.1)
-    p.set_nsteps(0)
-    p.set_plasma_mesh(5, 5, 5, 1e14, 0.0, 0.0, 1.0)  # the speed of light
-    p.set_temperature(-1.0, 0.1)
+    with pytest.raises(ValueError, match="needs at least one node along z"):
+        p.set_nsteps(0)
+    with pytest.raises(ValueError, match="electron speeds must be below c"):
+        p.set_plasma_mesh(5, 5, 5, 1e14, 0.0, 0.0, 1.0)  # the speed of light
+    p.set_temperature(-1.0, 0.1)  # taken; the spreads are refused where they are used
     err = capfd.readouterr().err
     assert err.count("error: ") == 2
     assert p.get_density_mesh().shape == (4, 4, 4)
@@ -146,13 +148,15 @@ def test_mesh_setters_on_a_cooler_and_their_texts(capfd):
     F.Plasma_set_plasma_mesh(c, np.ones((2, 2, 4)), *[np.zeros((2, 2, 4))] * 3)
     assert c.get_nsteps() == 9 and c.get_density_mesh().shape == (2, 2, 4)
     # unequal 3-d arrays: nsteps is still set, the mesh stays
-    c.set_electron_mesh(np.ones((3, 3, 7)), np.zeros((3, 3, 7)), np.zeros((3, 4, 7)), np.zeros((3, 3, 7)))
+    with pytest.raises(ValueError, match="must have equal size"):
+        c.set_electron_mesh(np.ones((3, 3, 7)), np.zeros((3, 3, 7)), np.zeros((3, 4, 7)), np.zeros((3, 3, 7)))
     assert capfd.readouterr().err == "error: the input 3d meshes for Plasma::set_plasma_mesh() must have equal size\n"
     assert c.get_nsteps() == 7 and c.get_density_mesh().shape == (2, 2, 4)
-    c.set_plasma_mesh(4, np.ones((3, 4)), np.zeros((3, 5)), np.zeros((3, 4)), np.zeros((3, 4)))
+    with pytest.raises(ValueError, match="must have equal size"):
+        c.set_plasma_mesh(4, np.ones((3, 4)), np.zeros((3, 5)), np.zeros((3, 4)), np.zeros((3, 4)))
     assert capfd.readouterr().err == "error: the input matrices for Plasma::set_plasma_mesh() must have equal size\n"
     with pytest.raises(TypeError) as e:
-        F.Plasma_set_plasma_mesh(c, [1.0], np.zeros((2, 2, 2)), np.zeros((2, 2, 2)), np.zeros((2, 2, 2)))
+        F.Plasma_set_plasma_mesh(c, "n", np.zeros((2, 2, 2)), np.zeros((2, 2, 2)), np.zeros((2, 2, 2)))
     assert str(e.value) == "Expected a three-dimensional NumPy array\nAdditional information:\n" + PLASMA_OVERLOADS
     with pytest.raises(ValueError):
         F.Plasma_set_plasma_mesh(c, np.zeros((2, 2)), np.zeros((2, 2, 2)), np.zeros((2, 2, 2)), np.zeros((2, 2, 2)))
@@ -232,15 +236,17 @@ def test_backward_tracking_is_refused(filled, capfd):
     lat.append(Q.ElectronCooler(1.0, 0.01, 0.01, 1e14, 0.0))
     b = proton_bunch([[1.0]], Pc=20.0)
     capfd.readouterr()
-    out = lat.btrack(b)
+    with pytest.raises(RuntimeError, match="backtracking not implemented in ElectronCooler"):
+        lat.btrack(b)
     assert "error: backtracking not implemented in ElectronCooler\n" in capfd.readouterr().err
-    assert out.get_phase_space("%Pc")[0, 0] == 20.0
+    assert b.get_phase_space("%Pc")[0, 0] == 20.0
 
 
 def test_nan_spreads_never_reach_the_cache(capfd):
     c = Q.ElectronCooler(1.0, 0.01, 0.01, 1e14, 0.0)
     c.set_temperature(-1.0, 1e-4)
-    c.compute_cooling_force()
+    with pytest.raises(ValueError, match="the electron velocity spreads are not numbers"):
+        c.compute_cooling_force()
     assert capfd.readouterr().err == "error: ElectronCooler: the electron velocity spreads are not numbers\n"
 
 

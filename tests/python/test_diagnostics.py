@@ -81,7 +81,8 @@ def test_monitor_and_corrector_tables():
     lat.set_correctors_strengths(M)
     lat.vary_correctors_strengths(M)
     assert np.allclose(lat.get_correctors_strengths(), 2 * M)
-    assert lat.set_correctors_strengths(5.0) is None  # 1 x 1: refused with an error line
+    with pytest.raises(ValueError, match="expected a 2-column matrix"):
+        lat.set_correctors_strengths(5.0)  # 1 x 1: refused with an error line
     assert np.allclose(lat.get_correctors_strengths(), 2 * M)
     lat.reset_correctors()
     assert not lat.get_correctors_strengths().any()
@@ -99,12 +100,18 @@ def test_error_texts_of_the_tools(fresh_python):
         import numpy as np, Quolvar as Q
         lat = Q.Lattice()
         lat.append(Q.Corrector()); lat.append(Q.Quadrupole(0.1, 1.0))
-        lat.set_correctors_strengths(np.zeros((2, 2)))
-        lat.set_elements_offsets(np.zeros((2, 6)))
-        lat.scatter_elements("quad", 1, 1, 1, 1, 1, 1)
-        lat.align_elements("drift")
+        for call in (lambda: lat.set_correctors_strengths(np.zeros((2, 2))),
+                     lambda: lat.set_elements_offsets(np.zeros((2, 6))),
+                     lambda: lat.scatter_elements("quad", 1, 1, 1, 1, 1, 1),
+                     lambda: lat.align_elements("drift")):
+            try:
+                call()
+            except ValueError as e:
+                print(e)
     """)
-    err = fresh_python(code).stderr
+    r = fresh_python(code, {"QUOLVAR_NOSPLASH": "1"})
+    err = r.stderr
+    assert r.stdout.splitlines() == [line[len("error: "):] for line in err.splitlines()]  # each raised its line
     assert err.splitlines() == [
         "error: expected a 2-column matrix with as many rows as correctors in the lattice.",
         "error: expected a 7-column matrix with as many rows as elements in the lattice.",

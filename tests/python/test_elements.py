@@ -1,6 +1,7 @@
 """Element framework from Python: element defaults and apertures, field queries, fields and
 elements defined by Python subclasses (tracked on any thread count), effects and visitors."""
 import math
+import re
 
 import numpy as np
 import pytest
@@ -51,7 +52,8 @@ def test_element_defaults_and_setters():
     assert e.get_name() == "cavity"
     assert e.get_odeint_algorithm() == "rk2"
     assert e.set_odeint_algorithm("leapfrog") is True
-    assert e.set_odeint_algorithm("Leapfrog") is False
+    with pytest.raises(ValueError, match="unknown ODE integration algorithm 'Leapfrog'"):
+        e.set_odeint_algorithm("Leapfrog")  # names are exact
     assert e.get_odeint_algorithm() == "leapfrog"
 
 
@@ -73,7 +75,8 @@ def test_aperture_area_texts():
     e = Q.UserField(1.0)
     e.set_aperture(0.01, 0.02, "rectangular")
     assert e.get_aperture_area() == pytest.approx(0.0008)
-    e.set_aperture_shape("Circular")  # refused: the shape stays
+    with pytest.raises(ValueError, match="unknown aperture shape 'Circular'"):
+        e.set_aperture_shape("Circular")  # refused: the shape stays
     assert e.get_aperture_shape() == "rectangular"
 
 
@@ -140,13 +143,17 @@ def test_user_field_without_overrides_is_a_drift():
 @pytest.mark.parametrize("answer, E, B", [
     (lambda: (np.zeros(3), [0, 0, 1]), [0, 0, 0], [0, 0, 1]),
     (lambda: [np.zeros(3), [0, 0, 1]], [0, 0, 0], [0, 0, 1]),
-    (lambda: np.zeros((2, 3)), [0, 0, 0], [0, 0, 0]),            # message, zero field
-    (lambda: (np.zeros(3), np.zeros(3), np.zeros(3)), [0, 0, 0], [0, 0, 0]),
+    (lambda: np.zeros((2, 3)), None, None),  # not a pair: the error line, and an exception
+    (lambda: (np.zeros(3), np.zeros(3), np.zeros(3)), None, None),
 ])
 def test_get_field_answers(answer, E, B):
     class F(Q.UserField):
         def get_field(self, x, y, z, t):
             return answer()
+    if E is None:
+        with pytest.raises(ValueError, match=re.escape("Return value must be a tuple (Numpy array, Numpy array).")):
+            Q.Element.get_field(F(1.0), np.zeros(1), 0.0, 0.0, 0.0)
+        return
     E1, B1 = Q.Element.get_field(F(1.0), np.zeros(1), 0.0, 0.0, 0.0)
     assert np.array_equal(E1[0], E) and np.array_equal(B1[0], B)
 
@@ -200,9 +207,8 @@ def test_user_element_tracks_in_python_and_falls_back():
     out = track(k, electrons(3))
     assert np.all(out[0].get_phase_space("%xp") == 1.0)
     assert out[0].S == 2.0
-    out = track(k, out, backward=True)  # no btrack: the base reports and moves S only
-    assert np.all(out[0].get_phase_space("%xp") == 1.0)
-    assert out[0].S == 0.0
+    with pytest.raises(RuntimeError, match=re.escape("btrack(Bunch6d) must be overridden in UserElement subclass")):
+        track(k, out, backward=True)  # no btrack: the base reports, and the script stops
 
 
 def test_user_element_length_override():
@@ -297,7 +303,8 @@ def test_reference_time_chain():
     a.synchronize_with(b)
     b.synchronize_with(c)
     assert a.t0_is_synchronized() and a.get_t0() == 20.0
-    c.synchronize_with(a)  # a cycle: refused
+    with pytest.raises(ValueError, match="would make a cycle"):
+        c.synchronize_with(a)  # a cycle: refused
     assert c.t0_is_set()
     a.set_t0(3.0)
     assert a.get_t0() == 3.0
@@ -388,8 +395,8 @@ def test_plain_visitor_and_base_calls_do_nothing(capfd):
 
     class Bare(Q.UserVisitor):
         pass
-    lat.accept(Bare())  # says on the error channel that visit must be overridden, raises nothing
-    assert "UserVisitor::visit(Element ) must be overridden in UserVisitor subclass" in capfd.readouterr().err
+    with pytest.raises(RuntimeError, match="must be overridden in UserVisitor subclass"):
+        lat.accept(Bare())  # a visitor without visit(): its error line, and an exception
     assert lat.size() == 1
 
 

@@ -28,7 +28,7 @@ def test_constructor_counts_without_a_candidate_list_the_prototypes(cls, args, f
 def test_constructor_argument_errors():
     assert raises_with(TypeError, Quolvar.Solenoid, 1.0, 2.0, 0.1, 0.2, 3.5).startswith(
         "in method 'new_Solenoid', argument 5 of type 'int'")
-    assert raises_with(TypeError, Quolvar.Aperture_1d, [0.01, 0.02], 0.01).startswith(
+    assert raises_with(TypeError, Quolvar.Aperture_1d, {}, 0.01).startswith(
         "Expected a one-dimensional NumPy array\nAdditional information:")
     assert raises_with(OverflowError, Quolvar.BroadbandDielectricStructure,
                        0, 0, 1e-3, 1e-3, 1e-3, 2e-3, 0.0, 2.0, -1).startswith(
@@ -116,7 +116,8 @@ def test_toroidal_matrices_are_copies_and_M00_starts_at_zero(capfd):
     assert B[2] == pytest.approx(0.0, abs=1e-15)
     assert math.hypot(B[0], B[1]) == pytest.approx(1000.0 / (795.774715023846 * 500.0), rel=1e-12)
     capfd.readouterr()
-    assert Quolvar.ToroidalHarmonics(0.5, 1.0).get_a() == 0.0
+    with pytest.raises(ValueError, match="the minor radius must not exceed the major radius"):
+        Quolvar.ToroidalHarmonics(0.5, 1.0)
     assert "minor radius" in capfd.readouterr().err
 
 

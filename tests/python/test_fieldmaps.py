@@ -81,8 +81,11 @@ def test_fourth_argument_selects_the_form():
     assert message(e) == ("in method 'new_Static_Electric_FieldMap', argument 3 of type 'double'\n"
                           "Additional information:\n" + ELECTRIC_OVERLOADS)
     with pytest.raises(TypeError) as e:
-        Quolvar.Static_Electric_FieldMap([[[1.0]]])
+        Quolvar.Static_Electric_FieldMap({})
     assert message(e).startswith("Expected a three-dimensional NumPy array\nAdditional information:")
+    # a nested list is a mesh (the map of one node, 1 V, is refused for its size, not its type)
+    with pytest.raises(ValueError, match="expected a mesh of 3 dimensions"):
+        Quolvar.Static_Electric_FieldMap([[1.0]])
     # meshes of one call that differ in shape are refused
     with pytest.raises(ValueError):
         Quolvar.Static_Magnetic_FieldMap(B, B, np.ones((4, 4, 4)), 0, 0, 1, 1, 1)
@@ -126,8 +129,10 @@ def test_field_setters_and_divergence():
     assert np.isnan(m.get_PhiM()[1, 2, 3]) and np.isnan(m.get_Az()[1, 2, 3])
     assert m.get_PhiM()[0, 0, 0] == 0.0 and np.isnan(By[1, 2, 3])
     assert m.get_divB(2.5, 2.5, -1.0) == 0.0
+    with pytest.raises(ValueError, match="the meshes must all have the same shape"):
+        m.set_Bx_By_Bz([[[1.0]]], Bx, Bx)  # a nested list is a mesh, of another shape
     with pytest.raises(TypeError) as e:
-        m.set_Bx_By_Bz([[[1.0]]], Bx, Bx)
+        m.set_Bx_By_Bz("B", Bx, Bx)
     assert message(e).endswith(
         "Wrong number or type of arguments for overloaded function 'Static_Magnetic_FieldMap_set_Bx_By_Bz'.\n"
         "  Possible C/C++ prototypes are:\n"
@@ -184,8 +189,9 @@ def test_on_axis_maps(name, mesh):
         cls(np.ones(5))
     assert message(e) == overloads
     with pytest.raises(TypeError) as e:
-        cls([1.0, 2.0], 0.01)
+        cls({}, 0.01)
     assert message(e) == "Expected a one-dimensional NumPy array\nAdditional information:\n" + overloads
+    assert cls([1.0, 2.0], 0.01).get_length() > 0.0  # a list is a mesh
     with pytest.raises(TypeError, match="in method 'new_%s', argument 3 of type 'double'" % name):
         cls(np.ones(5), 0.01, "L")
     with pytest.raises(TypeError, match=r"argument 1 of type 'Static_Magnetic_FieldMap_1d< %s > const \*'" % mesh):

@@ -37,13 +37,14 @@ def test_quasi_random_matrices_repeat_and_pseudo_random_ones_follow_the_seed():
     assert np.abs(g).max() <= 5.0
 
 
-def test_unknown_sequence_names_fall_back_to_halton(capfd):
-    a = Q.qrand(4, 2, "Sobol")
+def test_unknown_sequence_names_are_refused(capfd):
+    with pytest.raises(ValueError, match="'Sobol' distribution is unknown"):  # a misspelt name stops the script
+        Q.qrand(4, 2, "Sobol")
     err = capfd.readouterr().err
     assert ("'Sobol' distribution is unknown, using 'halton' instead. Alternative options are "
             "'reversehalton', 'niederreiter', and 'sobol'.") in err
-    assert np.array_equal(a, Q.qrand(4, 2))
-    assert Q.qrand(4, 13, "niederreiter").size == 0  # beyond GSL's tables: refused, not undefined
+    with pytest.raises(ValueError, match="at most 12"):
+        Q.qrand(4, 13, "niederreiter")  # beyond GSL's tables: refused, not undefined
     assert "at most 12" in capfd.readouterr().err
 
 
@@ -130,4 +131,5 @@ def test_generator_bunches_from_python():
     b = Q.Bunch6dT(g, 1000)
     assert b.size() == 1000
     assert g.mass == 0.0 and g.nmacro == 0.0  # the record is not changed
-    assert Q.Bunch6d(g, 10).size() == 0  # in flight: s-based bunches only from a cathode
+    with pytest.raises(ValueError, match="can only generate cathode-like beams"):
+        Q.Bunch6d(g, 10)  # in flight: s-based bunches only from a cathode

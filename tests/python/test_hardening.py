@@ -1,6 +1,6 @@
 """Bad input from Python never aborts the interpreter, never hangs it and never yields NaN
 particles counted as good: each input class runs in a fresh interpreter under a time limit and
-must end cleanly, with an exception that says what is wrong or with a line on the error channel."""
+must end cleanly, with an exception that says what is wrong (and its line on the error channel)."""
 import os
 import textwrap
 
@@ -34,6 +34,15 @@ def tracked(element, bunch=None):
 def close(a, b, rel=1e-9):
     return np.allclose(np.asarray(a, dtype=float), np.asarray(b, dtype=float), rtol=rel, atol=0.0)
 
+# The exception of a call that must refuse (its error line is written as well).
+def refused(call, error=Exception):
+    try:
+        call()
+    except error as e:
+        assert str(e), "an exception without a text"
+        return e
+    raise AssertionError("no error")
+
 def no_nan_among_good(bunch):
     assert not np.isnan(bunch.get_phase_space()).any(), "NaN particles counted as good"
 
@@ -53,12 +62,10 @@ CASES = [
     ("solenoid geometry", """
         for L, R in [(nan, 0.1), (inf, 0.1), (1e308, 0.1), (1e-300, 0.1), (0.5, nan), (0.5, -inf),
                      (0.5, 1e308), (0.5, 1e-300)]:
-            s = Q.Solenoid(L, 1.0, R)
-            E, B = s.get_field(1.0, 2.0, 100.0, 0.0)
-            assert np.isfinite(B).all() and np.isfinite(E).all()
+            refused(lambda: Q.Solenoid(L, 1.0, R), ValueError)
         s = Q.Solenoid(0.5, 1.0, 0.1)
         for setter in (lambda: s.set_R(nan), lambda: s.set_R(0.1, inf), lambda: s.set_length(nan)):
-            setter()
+            refused(setter, ValueError)
         assert s.get_length() == 0.5 and s.get_inner_R() == 0.1
         for x in (inf, -inf, nan):
             assert np.isfinite(s.get_field(x, 0.0, 100.0, 0.0)[1]).all()
@@ -101,33 +108,33 @@ CASES = [
             setattr(t, field, value)
             if field == "beta_z":
                 t.emitt_z = 1.0
-            for b in (Q.Bunch6d(Q.protonmass, 1e9, 1.0, 1000.0, t, 50),
-                      Q.Bunch6d_QR(Q.protonmass, 1e9, 1.0, 1000.0, t, 50)):
-                assert b.size() == 0, field
+            refused(lambda: Q.Bunch6d(Q.protonmass, 1e9, 1.0, 1000.0, t, 50), ValueError)
+            refused(lambda: Q.Bunch6d_QR(Q.protonmass, 1e9, 1.0, 1000.0, t, 50), ValueError)
         for P_ref in (0.0, -1.0, nan):
-            assert Q.Bunch6d(Q.protonmass, 1e9, 1.0, P_ref, twiss(), 50).size() == 0
+            refused(lambda: Q.Bunch6d(Q.protonmass, 1e9, 1.0, P_ref, twiss(), 50), ValueError)
         for n in (1, 2, 3, 4):
             b = Q.Bunch6d_QR(Q.protonmass, 1e9, 1.0, 1000.0, twiss(), n)
             assert b.get_ngood() == n
             no_nan_among_good(b)
      """, "stderr: the Twiss parameters give no real particle (beta_x = -1)"),
     ("field elements of absurd size", """
-        elements = [Q.Corrector(1e20, 0.0, 0.0), Q.Corrector(1e300, 0.01, 0.0), Q.Sextupole(-1e20),
-                    Q.ConstantField(1e308), Q.ConstantField(-1e308), Q.AdiabaticMatchingDevice(-1e308),
-                    Q.Undulator(-1e308, 1.0, 1.0), Q.Undulator(1e-300, 1.0, 10.0), Q.Drift(-inf), Q.Drift(nan)]
-        for e in elements:
-            try:
-                no_nan_among_good(tracked(e))
-            except RuntimeError as err:
+        makers = [lambda: Q.Corrector(1e20, 0.0, 0.0), lambda: Q.Corrector(1e300, 0.01, 0.0), lambda: Q.Sextupole(-1e20),
+                  lambda: Q.ConstantField(1e308), lambda: Q.ConstantField(-1e308),
+                  lambda: Q.AdiabaticMatchingDevice(-1e308), lambda: Q.Undulator(-1e308, 1.0, 1.0),
+                  lambda: Q.Undulator(1e-300, 1.0, 10.0), lambda: Q.Drift(-inf), lambda: Q.Drift(nan)]
+        for make in makers:
+            try:  # refused when made or when tracked, or tracked without NaN particles counted as good
+                no_nan_among_good(tracked(make()))
+            except (RuntimeError, ValueError) as err:
                 assert str(err), "an exception without a text"
      """, "returned"),
     ("integration tolerances", """
         m = Q.RF_FieldMap()
         for epsabs in (0.0, -1.0, nan, inf):
-            m.set_odeint_epsabs(epsabs)
+            refused(lambda: m.set_odeint_epsabs(epsabs), ValueError)
             assert m.get_odeint_epsabs() == 0.001
         for epsrel in (-1.0, nan):
-            m.set_odeint_epsrel(epsrel)
+            refused(lambda: m.set_odeint_epsrel(epsrel), ValueError)
             assert m.get_odeint_epsrel() == 0.0
         m.set_odeint_epsrel(1e-6)
         m.set_odeint_epsabs(0.0)  # with a relative tolerance, no absolute one is fine
@@ -143,9 +150,9 @@ CASES = [
         assert F.shape == (20, 3) and np.isfinite(F).all()
      """, "returned"),
     ("twiss file without line ends", """
-        lattice = Q.Lattice("/dev/zero")
-        assert lattice.size() == 0
-     """, "stderr: file '/dev/zero' has a line longer than 4194304 bytes"),
+        refused(lambda: Q.Lattice("/dev/zero"), ValueError)
+        Q.Lattice("/dev/zero")
+     """, "raised ValueError: file '/dev/zero' has a line longer than 4194304 bytes"),
     ("electron cooler with photons and ions at rest or of infinite momentum", """
         X = np.zeros((4, 10)); X[:, 5] = [1000.0, inf, 0.0, 1000.0]
         X[:, 6], X[:, 7], X[:, 8] = Q.protonmass, 1.0, 1e9
@@ -158,34 +165,29 @@ CASES = [
         c = Q.ElectronCooler(1.0, 0.01, 0.01, 1e14, 0.0)
         c.set_temperature(1e300, 1e300)
         tracked(c)
-     """, "stderr: Nan in Electron Coooling computation (ions) @ S = 0 mm"),
+     """, "raised RuntimeError: Nan in Electron Coooling computation (ions) @ S = 0 mm"),
     ("electron cooler and plasma with electrons at or beyond c", """
         for Vz in (1.0, -1.0, inf):
-            Q.Plasma(1.0, 0.01, 0.01, 1e14, Vz)
-            out = tracked(Q.ElectronCooler(1.0, 0.01, 0.01, 1e14, Vz))
-            no_nan_among_good(out)
+            refused(lambda: Q.Plasma(1.0, 0.01, 0.01, 1e14, Vz), ValueError)
+            refused(lambda: Q.ElectronCooler(1.0, 0.01, 0.01, 1e14, Vz), ValueError)
      """, "stderr: Plasma(): the electron velocity Vz = inf c must be below c in magnitude"),
     ("electron cooler and plasma with electron speeds or densities that are not numbers or negative", """
         for density, Vz in [(1e14, nan), (-1e14, 0.5), (nan, 0.5), (inf, 0.5)]:
             for make in (Q.Plasma, Q.ElectronCooler):
-                p = make(1.0, 0.01, 0.01, density, Vz)
-                assert (p.get_density_mesh() == 0.0).all(), (make, density, Vz)  # refused: no electrons
-            out = tracked(Q.ElectronCooler(1.0, 0.01, 0.01, density, Vz))
-            assert out.get_ngood() == 4
-            no_nan_among_good(out)
+                refused(lambda: make(1.0, 0.01, 0.01, density, Vz), ValueError)  # no object with no electrons
         p, c = Q.Plasma(1.0, 0.01, 0.01, 1e14, 0.5), Q.ElectronCooler(1.0, 0.01, 0.01, 1e14, 0.5)
         before = p.get_density_mesh()
         ones = np.ones((2, 2))
         for density, V in [(1e14, nan), (-1.0, 0.1), (nan, 0.1), (inf, 0.1)]:
             for setter in (p.set_plasma_mesh, c.set_electron_mesh):
-                setter(3, 3, 3, density, 0.0, 0.0, V)
-                setter(3, density * ones, 0 * ones, 0 * ones, V * ones)
+                refused(lambda: setter(3, 3, 3, density, 0.0, 0.0, V), ValueError)
+                refused(lambda: setter(3, density * ones, 0 * ones, 0 * ones, V * ones), ValueError)
         for mesh in (p.get_density_mesh(), c.get_density_mesh()):
             assert mesh.shape == before.shape and (mesh == before).all()
      """, "stderr: Plasma::set_plasma_mesh(): electron densities must be finite and not negative"),
     ("twiss bunch whose momenta overflow", """
-        assert Q.Bunch6d(Q.protonmass, 1e9, 1.0, 1e308, twiss(), 10).size() == 0
-     """, "stderr: Bunch6d: the Twiss parameters give no real particle"),
+        Q.Bunch6d(Q.protonmass, 1e9, 1.0, 1e308, twiss(), 10)
+     """, "raised ValueError: Bunch6d: the Twiss parameters give no real particle"),
     ("pipe radius and plates' half gap that give no finite field", """
         X = np.zeros((10, 6)); X[:, 0] = np.linspace(-1.0, 1.0, 10); X[:, 5] = 1000.0
         b = Q.Bunch6dT(Q.protonmass, 1e9, 1.0, X)
@@ -202,8 +204,8 @@ CASES = [
                     assert "must be positive and finite" in str(e), str(e)
         pipe, plates = Q.SpaceCharge_PIC_LongCylinder(8, 8, 8, 0.01), Q.SpaceCharge_PIC_HorizontalPlates(8, 8, 8, 0.01)
         for d in (0.0, -0.01, nan):
-            pipe.set_aperture(d)
-            plates.set_half_gap(d)
+            refused(lambda: pipe.set_aperture(d), ValueError)
+            refused(lambda: plates.set_half_gap(d), ValueError)
         assert pipe.get_aperture() == 0.01 and plates.get_half_gap() == 0.01
         for engine in (pipe, plates):
             assert np.isfinite(engine.compute_force(protons(20))).all()
@@ -219,7 +221,7 @@ CASES = [
             assert abs(out[0, 4] - beta * 1.1e7) < 1e-6 * 1.1e7, (algorithm, out[0, 4])  # a free drift to t_max
         for t_max in (1e20, 1e308):  # never reached: t + dt == t long before
             v.t_max_mm = t_max
-            assert v.track(Q.Bunch6dT(Q.electronmass, 1.0, -1.0, X)).get_phase_space()[0, 4] == 0.0
+            refused(lambda: v.track(Q.Bunch6dT(Q.electronmass, 1.0, -1.0, X)), ValueError)
             assert v.t_max_mm == t_max
      """, "stderr: Volume::track(): 't_max_mm' = 1e+20 mm/c lies more than 2^52 steps of 100 mm/c away"),
     ("travelling-wave structure whose profiles give no finite field", """
@@ -286,11 +288,11 @@ CASES = [
         lost.set_phase_space(X)
         assert lost.size() == 3 and lost.get_ngood() == 0
         for bunch in (Q.Bunch6d(), lost):
-            assert math.isnan(lattice.autophase(bunch))
+            refused(lambda: lattice.autophase(bunch), RuntimeError)
         assert lattice.autophase(protons()) == 1000.0
         volume = Q.Volume()
         volume.add(Q.Drift(1.0), 0.0, 0.0, 0.0)
-        assert math.isnan(volume.autophase(lost))
+        refused(lambda: volume.autophase(lost), RuntimeError)
         assert volume.autophase(protons()) > 0.0
      """, "stderr: Volume::autophase(): the bunch has no good particle to phase the volume with"),
     ("volume runs of a bunch whose arrival times spread over 1e12 mm/c", """
@@ -315,7 +317,7 @@ CASES = [
     ("volume frame from tracking over an absurd distance", """
         v = Q.Volume(); v.add(Q.Drift(0.5), 0, 0, 0)
         for L in (1e300, -1e300):
-            v.set_s1_from_s0(protons(), L)  # one line each, not one per trial of the search
+            refused(lambda: v.set_s1_from_s0(protons(), L))  # one line each, not one per trial of the search
             assert v.get_length() == 0.5
      """, "stderr: Volume::get_frame_from_tracking(): a distance of 1e+300 m lies more than 2^52 steps"),
     ("volume time limit already passed in the direction of travel", """
@@ -323,13 +325,14 @@ CASES = [
         X = np.zeros((1, 6)); X[0, 5] = 1000.0
         b = Q.Bunch6dT(Q.protonmass, 1.0, 1.0, X)
         v.dt_mm, v.t_min_mm = -1.0, 1.0
-        assert np.array_equal(v.btrack(b).get_phase_space(), b.get_phase_space())
+        refused(lambda: v.btrack(b))
         v.dt_mm, v.t_min_mm, v.t_max_mm = 1.0, -inf, -1.0
-        assert np.array_equal(v.track(b).get_phase_space(), b.get_phase_space())
+        refused(lambda: v.track(b))
+        assert np.array_equal(b.get_phase_space(), X)
      """, "stderr: Volume::track(): 't_max_mm' = -1 mm/c lies before the beam's time t = 0 mm/c, where forward"),
     ("autophase of a volume with an empty bunch", """
         v = Q.Volume(); v.add(Q.Drift(0.5), 0, 0, 0)
-        assert math.isnan(v.autophase(Q.Bunch6d()))
+        refused(lambda: v.autophase(Q.Bunch6d()), RuntimeError)
      """, "stderr: Volume::autophase(): the bunch has no good particle to phase the volume with"),
     ("pencil bunch between plates", """
         # a bunch without transverse extent gets a mesh a few cells of its length wide, beyond the
@@ -353,12 +356,12 @@ CASES = [
     ("autophase of a lattice with a bunch without a good particle", """
         lattice = Q.Lattice()
         lattice.append(Q.Drift(1.0))
-        assert math.isnan(lattice.autophase(Q.Bunch6d()))
-     """, "stderr: Lattice::autophase(): the bunch has no good particle to phase the lattice with"),
+        lattice.autophase(Q.Bunch6d())
+     """, "raised RuntimeError: Lattice::autophase(): the bunch has no good particle to phase the lattice with"),
     ("save into a missing directory or onto a directory", """
         import tempfile
         for path in ("/nonexistent/bunch.bin", tempfile.gettempdir()):  # a missing directory, a directory
-            assert not protons().save(path)
+            refused(lambda: protons().save(path), OSError)
      """, "stderr: couldn't open file '/nonexistent/bunch.bin' for writing"),
 ]
 

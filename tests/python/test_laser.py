@@ -73,7 +73,8 @@ def test_count_members_take_non_negative_ints():
 
 def test_rayleigh_lengths(capfd):
     laser = Q.LaserBeam()
-    assert math.isnan(laser.get_zR())
+    with pytest.raises(ValueError, match="uninitialized laser spot radius"):
+        laser.get_zR()
     assert "LaserBeam(), uninitialized laser spot radius. You need to provide either R, or a pair Rx, Ry" in capfd.readouterr().err
     assert laser.check_M2() is True and (laser.M2x, laser.M2y) == (1.0, 1.0)
 
@@ -127,8 +128,8 @@ def test_tracking_refusals(capfd):
     lat = Q.Lattice()
     laser = Q.LaserBeam()
     lat.append(laser)
-    out = lat.track(electrons(10))
-    assert out.size() == 10
+    with pytest.raises(ValueError, match="uninitialized laser spot radius"):
+        lat.track(electrons(10))
     err = capfd.readouterr().err
     assert "LaserBeam(), uninitialized laser spot radius" in err
     assert "tracking is interrupted" in err

@@ -39,9 +39,20 @@ def test_non_contiguous_and_integer_arrays_are_converted_element_by_element():
 
 
 @pytest.mark.parametrize("rank,kind", sorted(ROUNDTRIPS))
-@pytest.mark.parametrize("bad", [[[1.0, 2.0]], None, 3.0, "abc"])
+@pytest.mark.parametrize("bad", [None, 3.0, "abc"])
 def test_non_arrays_raise_type_error(rank, kind, bad):
     with pytest.raises(TypeError, match=f"^Expected a {NAMES[rank]}-dimensional NumPy array"):
+        ROUNDTRIPS[(rank, kind)](bad)
+
+
+# Lists convert as NumPy converts them; a list of the wrong depth names the dimensions expected.
+@pytest.mark.parametrize("rank,kind", sorted(ROUNDTRIPS))
+def test_lists_are_meshes(rank, kind):
+    good = np.arange(2.0 ** rank).reshape((2,) * rank).tolist()
+    np.testing.assert_array_equal(ROUNDTRIPS[(rank, kind)](good), np.array(good))
+    bad = [[[1.0, 2.0]]] if rank < 3 else [1.0, 2.0]
+    s = "" if rank == 1 else "s"
+    with pytest.raises(ValueError, match=f"^expected a mesh of {rank} dimension{s} \\(numbers\\)"):
         ROUNDTRIPS[(rank, kind)](bad)
 
 
@@ -53,5 +64,5 @@ def test_wrong_dimension_count_raises_numpys_error(rank):
 
 
 def test_complex_array_is_not_cast_to_real():
-    with pytest.raises(TypeError):
+    with pytest.raises(ValueError, match="Cannot cast array data"):
         Quolvar._mesh1d_roundtrip(np.array([1 + 2j]))

@@ -97,11 +97,13 @@ def test_vector_argument_forms():
     for form in (u, u.reshape(3, 1), u.reshape(1, 3), np.asfortranarray(np.vstack([u, u]))[0]):
         np.testing.assert_array_equal(Quolvar.relativistic_velocity_addition(form, u), expected)
     np.testing.assert_array_equal(Quolvar.lorentz_boost_matrix(np.array([0, 0, 0])), np.eye(4))  # integers converted
-    raises(TypeError, "expected a vector array or a real scalar", Quolvar.lorentz_boost_matrix, [0.1, 0, 0])
-    raises(ValueError, "expected a vector with 3 elements", Quolvar.lorentz_boost_matrix, np.zeros((3, 3)))
-    raises(ValueError, "expected a vector with 4 elements", Quolvar.lorentz_boost, u, np.zeros(3))
-    raises(TypeError, "expected a vector array or a real scalar" + ADDITIONAL + BOOST_PROTOTYPES,
-           Quolvar.lorentz_boost, u, [1.0, 0, 0, 0])
+    raises(TypeError, "expected a vector (numbers in an array, list or tuple of shape (n,), (n, 1) or (1, n)) or a real number", Quolvar.lorentz_boost_matrix, {})
+    np.testing.assert_array_equal(Quolvar.lorentz_boost_matrix([0, 0, 0]), np.eye(4))  # a list is a vector
+    raises(ValueError, "expected a vector with 3 elements: shape (3,), (3, 1) or (1, 3), got shape (3, 3)",
+           Quolvar.lorentz_boost_matrix, np.zeros((3, 3)))
+    raises(ValueError, "expected a vector with 4 elements: shape (4,), (4, 1) or (1, 4), got shape (3,)",
+           Quolvar.lorentz_boost, u, np.zeros(3))
+    raises(TypeError, "expected a vector (numbers in an array, list or tuple of shape (n,), (n, 1) or (1, n)) or a real number" + ADDITIONAL + BOOST_PROTOTYPES, Quolvar.lorentz_boost, u, {})
     raises(TypeError, "lorentz_boost expected at most 2 arguments, got 3" + ADDITIONAL + BOOST_PROTOTYPES,
            Quolvar.lorentz_boost, u, u, u)
 
@@ -187,7 +189,8 @@ def test_random_engine_selection(capfd):
     try:
         Quolvar.rng_set("ranlux48")
         assert Quolvar.rng_get() == "ranlux48"
-        assert Quolvar.rng_set("no_such_engine") is None
+        with pytest.raises(ValueError, match="unknown random number generator 'no_such_engine'"):
+            Quolvar.rng_set("no_such_engine")
         assert Quolvar.rng_get() == "ranlux48"
         assert "unknown random number generator 'no_such_engine'" in capfd.readouterr().err
         Quolvar.rng_set_seed(2 ** 64 - 1)
@@ -201,7 +204,9 @@ def test_ode_solver_settings(capfd):
     s = Quolvar.Parallel_ODE_Solver()
     assert (s.get_odeint_algorithm(), s.get_odeint_epsabs(), s.get_odeint_epsrel()) == ("rk2", 0.001, 0.0)
     assert s.set_odeint_algorithm("yoshida4") is True and s.get_odeint_algorithm() == "yoshida4"
-    assert s.set_odeint_algorithm("RK4") is False and s.get_odeint_algorithm() == "yoshida4"
+    with pytest.raises(ValueError, match="unknown ODE integration algorithm 'RK4'"):
+        s.set_odeint_algorithm("RK4")
+    assert s.get_odeint_algorithm() == "yoshida4"
     assert "unknown ODE integration algorithm 'RK4'" in capfd.readouterr().err
     s.set_odeint_epsrel(1e-6)
     assert s.get_odeint_epsrel() == 1e-6

@@ -43,11 +43,12 @@ def test_multipole_refusals_leave_the_coefficients():
     kick = Q.MultipoleKick(np.array([1.0, 2.0]))
     with pytest.raises(ValueError):
         kick.set_Bn(np.zeros((2, 2, 2)))
-    with pytest.raises(TypeError, match="expected a vector array or a real scalar"):
-        kick.set_Bn([1.0, 2.0])
+    with pytest.raises(TypeError, match="expected a vector"):
+        kick.set_Bn({})
     assert kick.get_Bn()[:, 0] == pytest.approx([1.0, 2.0])
     with pytest.raises(TypeError, match="Wrong number or type of arguments for overloaded function 'new_MultipoleKick'"):
-        Q.MultipoleKick([0.0, 1.0])
+        Q.MultipoleKick({})
+    assert Q.MultipoleKick([0.0, 1.0]).get_Bn()[:, 0] == pytest.approx([0.0, 1.0])  # a list is a vector
 
 
 def test_matrix_forms_of_compute_force_name_their_arguments():

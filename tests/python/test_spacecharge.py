@@ -36,13 +36,15 @@ def test_pic_settings_round_trip(cls, capfd):
         e.set_velocity_slices(2.0)
     capfd.readouterr()
     for bad in (-1.0, math.inf, math.nan):
-        e.set_mirror_charge_tolerance(bad)
+        with pytest.raises(ValueError, match="mirror-charge tolerance must be finite and non-negative"):
+            e.set_mirror_charge_tolerance(bad)
         assert e.get_mirror_charge_tolerance() == 0.01
     assert "error: mirror-charge tolerance must be finite and non-negative\n" in capfd.readouterr().err
     e.set_mirror_charge_tolerance(0.0)
     assert e.get_mirror_charge_tolerance() == 0.0
     e.set_smooth(1.5)
-    e.set_smooth(math.nan)  # refused, value kept
+    with pytest.raises(ValueError):
+        e.set_smooth(math.nan)  # refused, value kept
     assert e.get_smooth() == 1.5
 
 
@@ -143,7 +145,8 @@ def test_forces_as_arrays(engine):
 
 def test_element_engine_kicks_while_the_global_slot_is_empty():
     """An element's own engine serves its space-charge kicks; with neither an own nor a global
-    engine the kick is skipped. Two protons side by side repel: the slopes open up."""
+    engine the kick cannot be made: its error line, and an exception. Two protons side by side
+    repel: the slopes open up."""
     from conftest import proton_bunch
 
     saved = Quolvar.cvar.SC_engine
@@ -157,10 +160,13 @@ def test_element_engine_kicks_while_the_global_slot_is_empty():
             lattice.append(drift)  # a copy: copies start without an engine of their own
             if own:
                 lattice[0].set_sc_engine(Quolvar.SpaceCharge_P2P())
+            if not own:
+                with pytest.raises(RuntimeError, match="no space-charge engine is installed"):
+                    lattice.track(proton_bunch([(-0.5,), (0.5,)], Pc=10.0))
+                continue
             out = lattice.track(proton_bunch([(-0.5,), (0.5,)], Pc=10.0))
             xp = out.get_phase_space("%xp")[:, 0]
             spreads[own] = xp.max() - xp.min()
-        assert spreads[False] == 0.0
         assert spreads[True] > 0.0
     finally:
         Quolvar.cvar.SC_engine = saved

@@ -2,6 +2,7 @@
 import http.server
 import json
 import os
+import re
 import threading
 
 import pytest
@@ -60,22 +61,35 @@ def test_unreadable_thread_count_is_ignored_with_one_warning(counts, value):
     ({"QUOLVAR_NO_SPLASH": "0"}, False),
 ])
 def test_banner(env, banner):
+    # The banner goes to standard error (standard output is for a script's results) and names the
+    # GSL and FFTW versions the module runs with.
     r = run_python("import Quolvar", env)
     assert r.returncode == 0, r.stderr
+    assert r.stdout.strip() == ""
     if banner:
-        lines = r.stdout.split("\n")
+        lines = r.stderr.split("\n")
         assert lines[0] == "" and lines[1] == "Quolvar, version 2.7.0" and lines[2] == ""
-        assert "Quolvar was compiled with GSL-2.5 and fftw-3" in r.stdout
-        assert r.stdout.endswith("\n\n")
+        assert re.search(r"Quolvar runs with GSL-[0-9]+\.[0-9]+[.0-9]* and fftw-3", r.stderr)
+        assert r.stderr.endswith("\n\n")
     else:
-        assert r.stdout == ""
+        assert "Quolvar, version" not in r.stderr
+
+
+# The GSL version in the banner is that of the library the module loaded, not of a header.
+def test_banner_names_the_linked_gsl():
+    code = ("import ctypes, ctypes.util, Quolvar\n"
+            "lib = ctypes.CDLL(ctypes.util.find_library('gsl'))\n"
+            "print(ctypes.c_char_p.in_dll(lib, 'gsl_version').value.decode())")
+    r = run_python(code, {})
+    assert r.returncode == 0, r.stderr
+    assert f"Quolvar runs with GSL-{r.stdout.strip()} and fftw-3" in r.stderr
 
 
 def test_versions():
     import Quolvar
     assert Quolvar.cvar.version == "2.7.0"
     assert Quolvar.__version__ == Quolvar.cvar.version
-    assert Quolvar.QUOLVAR_VERSION == "2.6.4a0"
+    assert Quolvar.QUOLVAR_VERSION == Quolvar.__version__  # one source: the project's version
     assert Quolvar.SHARED_PTR_DISOWN == 0
 
 

@@ -45,9 +45,10 @@ def test_lattice_from_a_twiss_file(twiss_file, capfd):
     )
     lat = Q.Lattice(path)
     assert len(lat) == 4
-    assert [type(lat[i]).__name__ for i in range(4)] == ["Quadrupole", "Drift", "SBend", "Drift"]
+    # keywords are read in any case: "quadrupole" is a QUADRUPOLE
+    assert [type(lat[i]).__name__ for i in range(4)] == ["Quadrupole", "Drift", "SBend", "Quadrupole"]
     assert lat.get_length() == pytest.approx(4.0)
-    assert "element type 'quadrupole' is not implemented - replacing it with a Drift." in capfd.readouterr().err
+    assert "not implemented" not in capfd.readouterr().err
     # K1L 0.3 over 0.5 m at P/Q = 1000 MeV/c: the thick-lens map of K = 0.6 /m^2
     out = lat.track(bunch([[1.0]]))
     assert out.get_S() == pytest.approx(4.0)
@@ -81,7 +82,8 @@ def test_lattice_constructor_failures(tmp_path, capfd):
         Q.Lattice(5)
     assert str(e.value).startswith("in method 'new_Lattice', argument 1 of type 'std::string const &'\n")
     missing = str(tmp_path / "missing.tfs")
-    assert len(Q.Lattice(missing)) == 0
+    with pytest.raises(FileNotFoundError, match="cannot open file"):
+        Q.Lattice(missing)
     assert f"error: cannot open file '{missing}'." in capfd.readouterr().err
 
 
@@ -123,10 +125,12 @@ def test_transfer_line_overload_texts(args, expected):
 
 
 def test_transfer_line_width_and_file_messages(tmp_path, capfd):
-    assert Q.TransferLine(5.0, 1000.0).get_length() == 0.0  # a 1 x 1 matrix
+    with pytest.raises(ValueError, match="requires a 7-to-11-column matrix"):
+        Q.TransferLine(5.0, 1000.0)  # a 1 x 1 matrix
     assert "error: TransferLine() requires a 7-to-11-column matrix as an input" in capfd.readouterr().err
     missing = str(tmp_path / "none.tfs")
-    assert Q.TransferLine(missing, 200.0).get_length() == 0.0
+    with pytest.raises(FileNotFoundError, match="cannot open file"):
+        Q.TransferLine(missing, 200.0)
     assert f"error: cannot open file '{missing}'." in capfd.readouterr().err
 
 

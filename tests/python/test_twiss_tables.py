@@ -226,10 +226,11 @@ def test_base_call_of_a_user_visitor_reports_once(capfd):
         lattice = Q.Lattice()
         lattice.append(Q.Quadrupole(0.2, 1000.0, 3.0))
         lattice.append(Q.Drift(1.0))
-        Q.Lattice(os.path.join(DATA, "missing.tfs"))  # another error line in between
+        with pytest.raises(FileNotFoundError):
+            Q.Lattice(os.path.join(DATA, "missing.tfs"))  # another error line in between
         capfd.readouterr()
-        lattice.accept(visitor)  # no recursion into the Python method
-        # the lattice and both elements report; the error stream drops repeated lines
+        with pytest.raises(RuntimeError, match="must be overridden in UserVisitor subclass"):
+            lattice.accept(visitor)  # no recursion into the Python method; the script stops
         assert capfd.readouterr().err == "error: " + message
     assert type_error(_Quolvar.UserVisitor_visit, Bare(), None).startswith("invalid null reference")
 

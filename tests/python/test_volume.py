@@ -49,8 +49,9 @@ def test_options_defaults_and_the_volume_as_self():
     v.dt_mm = 2.5
     assert _Quolvar.TrackingOptions_dt_mm_get(v) == 2.5
     assert Q.TrackingOptions().dt_mm == math.inf
-    o.odeint_algorithm = "no-such-method"  # stored as given; judged when tracking
-    assert o.odeint_algorithm == "no-such-method"
+    with pytest.raises(ValueError, match="unknown ODE integration algorithm 'no-such-method'"):
+        o.odeint_algorithm = "no-such-method"  # refused where it is set
+    assert o.odeint_algorithm != "no-such-method"
     o.verbosity = True
     assert o.verbosity == 1
 
@@ -299,11 +300,14 @@ def test_meaningless_options_are_refused_by_name(capfd, option, value, text):
     setattr(v, option, value)
     start = electrons([0.0, 0.0, 0.0, 0.0, 100.0, 1.0])
     capfd.readouterr()
-    end = v.track(start)
+    before = start.get_phase_space("%X %Px %Y %Py %Z %Pz")
+    with pytest.raises(ValueError) as e:  # a refused option stops the script
+        v.track(start)
+    assert f"Volume::track(): {text}" in str(e.value) and "tracking isn't performed" in str(e.value)
     err = capfd.readouterr().err
     assert f"error: Volume::track(): {text}" in err and "tracking isn't performed" in err
     assert "consider reducing" not in err and "cannot allocate" not in err
-    assert np.array_equal(end.get_phase_space("%X %Px %Y %Py %Z %Pz"), start.get_phase_space("%X %Px %Y %Py %Z %Pz"))
+    assert np.array_equal(start.get_phase_space("%X %Px %Y %Py %Z %Pz"), before)
     assert getattr(v, option) == value or math.isnan(value)  # the options stay as given
 
 
@@ -326,14 +330,16 @@ def test_far_time_limit_on_the_near_side_of_the_beam_is_refused(capfd, dt, optio
     setattr(v, option, value)
     start = electrons([0.0, 0.0, 0.0, 0.0, 100.0, 1.0])
     capfd.readouterr()
-    end = v.track(start)
-    err = capfd.readouterr().err
-    assert "consider reducing" not in err, err
     if refusal is None:
+        v.track(start)
+        err = capfd.readouterr().err
         assert "error" not in err, err
         return
+    with pytest.raises(ValueError, match="tracking isn't performed"):
+        v.track(start)
+    err = capfd.readouterr().err
+    assert "consider reducing" not in err, err
     assert f"error: Volume::track(): {refusal}" in err and "tracking isn't performed" in err, err
-    assert np.array_equal(end.get_phase_space("%X %Px %Y %Py %Z %Pz"), start.get_phase_space("%X %Px %Y %Py %Z %Pz"))
     assert getattr(v, option) == value
 
 

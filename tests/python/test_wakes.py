@@ -106,7 +106,7 @@ def test_wake_function_values():
 
 V = np.array([0.004, 0.003])
 ERRORS = [
-    (lambda: Q.ShortRangeWakefield(np.ones((2, 2)), V, V, 2), ValueError, "expected a vector array"),
+    (lambda: Q.ShortRangeWakefield(np.ones((2, 2)), V, V, 2), ValueError, "expected a vector of shape (n,), (n, 1) or (1, n)"),
     (lambda: Q.ShortRangeWakefield(np.ones(1), V, V, 2), ValueError,
      "ShortRangeWakefield needs a, g and L at both ends of the structure (vectors of two entries)"),
     (lambda: Q.ShortRangeWakefield(V, V, V, 0), ValueError, "ShortRangeWakefield needs at least one cell"),
@@ -157,7 +157,7 @@ ERRORS = [
      "new_ResistiveWallWake expected at most 2 arguments, got 3" + ADDITIONAL + RW_OVERLOADS),
     (lambda: Q.Wakefield_1d(W, 0.001, -5), TypeError,
      "Expected a one-dimensional NumPy array" + ADDITIONAL + W1D_OVERLOADS),
-    (lambda: Q.Wakefield_1d([1.0, 2.0], 0.001, 5), TypeError, "Expected a one-dimensional NumPy array"),
+    (lambda: Q.Wakefield_1d({}, 0.001, 5), TypeError, "Expected a one-dimensional NumPy array"),
     (lambda: Q.Wakefield_1d(-5), OverflowError, "in method 'new_Wakefield_1d', argument 1 of type 'size_t'"),
     (lambda: Q.LongRangeWakefield(np.ones(3), np.ones(2), np.ones(3)), ValueError,
      "in LongRangeWakefield(), A, f1, Q, and polarization must be matrices with the same size"),
@@ -229,14 +229,14 @@ def test_forces_as_arrays():
     F, _ = Q.CollectiveEffect.compute_force(rw, electrons([(0.0, 0.0)]), 0.0, 0.0)
     q = -1e9 / Q.pC  # [pC]
     assert F[0, 2] == pytest.approx(q * rw.w_long(0.0) * 1e-6, rel=1e-12)
-    # without a radius and outside an element: one error line, zero rows
-    F, _ = Q.CollectiveEffect.compute_force(Q.ResistiveWallWake(1e6), bunch, 0.0, 0.0)
-    assert not F.any()
+    # without a radius and outside an element: its error line, and an exception
+    with pytest.raises(ValueError, match="the pipe radius"):
+        Q.CollectiveEffect.compute_force(Q.ResistiveWallWake(1e6), bunch, 0.0, 0.0)
     # the long-range wake refuses time-based bunches
     X = np.zeros((2, 6))
     X[:, 5] = 100.0
-    F, _ = Q.CollectiveEffect.compute_force(Q.LongRangeWakefield(1.0, 1.0, 1.0), Q.Bunch6dT(ME, 1.0, -1.0, X), 1.0)
-    assert F.shape == (2, 3) and not F.any()
+    with pytest.raises(RuntimeError, match="Long-range wakefields cannot be used with Bunch6dT"):
+        Q.CollectiveEffect.compute_force(Q.LongRangeWakefield(1.0, 1.0, 1.0), Q.Bunch6dT(ME, 1.0, -1.0, X), 1.0)
 
 
 def test_resistive_wall_takes_the_radius_of_the_aperture():

@@ -1,0 +1,38 @@
+// No unknown attributes: a misspelt attribute of a library object raises AttributeError instead
+// of adding a new, unused attribute to the Python object (tw.betax = 5 would leave beta_x at 0).
+// Only the library's own classes refuse; a Python subclass (UserElement, UserField, UserEffect,
+// UserVisitor or any other) keeps its instance dictionary for its own attributes.
+%pythoncode %{
+def _quolvar_attribute_names(cls):
+    names = set()
+    for c in cls.__mro__:
+        names.update(n for n, v in vars(c).items() if hasattr(v, "__set__") and not n.startswith("_"))
+    return sorted(names)
+
+
+def _quolvar_setattr(self, name, value):
+    cls = type(self)
+    if cls not in _quolvar_proxy_classes or name in ("this", "thisown"):
+        object.__setattr__(self, name, value)
+        return
+    if hasattr(getattr(cls, name, None), "__set__"):
+        object.__setattr__(self, name, value)
+        return
+    import difflib
+    names = _quolvar_attribute_names(cls)
+    text = f"'{cls.__name__}' object has no attribute '{name}'"
+    close = difflib.get_close_matches(name, names, n=3)
+    if close:
+        text += "; did you mean " + " or ".join(f"'{n}'" for n in close) + "?"
+    error = AttributeError(text)
+    error.name, error.obj = name, self
+    raise error
+
+
+_quolvar_proxy_classes = frozenset(
+    c for c in list(globals().values())
+    if isinstance(c, type) and c.__module__ == __name__ and hasattr(c, "thisown"))
+for _c in _quolvar_proxy_classes:
+    _c.__setattr__ = _quolvar_setattr
+del _c
+%}

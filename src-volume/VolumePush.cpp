@@ -1,0 +1,430 @@
+// The "leapfrog" steps of a chunk over columns of particles: the particles of a block that share
+// the chunk's steps (no spin, existing over the whole chunk) are copied into columns, and each
+// step (kick, drift, field, kick) runs as loops over the block that the compiler vectorises. The
+// field of the volume is summed per block: the planes and apertures, then each element in turn,
+// an element of uniform static fields by adding its (rotated) fields where a particle is inside
+// it, any other element through its own get_field. The arithmetic is that of the
+// particle-by-particle step (VolumePush.hh, Volume::get_field), so both forms give the same bits.
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <typeinfo>
+
+#include "ConstantField.hh"
+#include "ParticleColumns.hh"
+#include "VolumePush.hh"
+#include "VolumeTracking.hh"
+#include "constants.hh"
+
+namespace {
+  constexpr double mm_per_m = 1e3;
+  constexpr double eV_per_MeV_per_mm = 1e9;  // Q [e] x field [V/m] / 1e9 = force [MeV/mm]
+  constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
+
+  // The z coordinate of the point (x, y, z) in the frame F, as (r / F)[2] forms it.
+  inline double z_in(const Frame &F, double x, double y, double z) { return volume_push::to_frame(F, x, y, z)[2]; }
+}
+
+// The columns of one block. live is 1 for a particle still moving, 0 once lost (its state then
+// stays as it was at the loss, t_lost its time).
+struct VolumeTracker::PushBlock {
+  static constexpr size_t capacity = 128;
+  size_t n = 0;
+  size_t index[capacity];
+  alignas(64) double X[capacity], Y[capacity], Z[capacity], Px[capacity], Py[capacity], Pz[capacity];
+  alignas(64) double life[capacity];      // [mm/c] proper time taken in this chunk (<= 0)
+  alignas(64) double lifetime[capacity];  // [mm/c] the particle's lifetime at the start of the chunk
+  alignas(64) double mass[capacity], k[capacity], live[capacity], t_lost[capacity];
+  alignas(64) double Ex[capacity], Ey[capacity], Ez[capacity], Bx[capacity], By[capacity], Bz[capacity];
+  alignas(64) double lx[capacity], ly[capacity], lz[capacity], use[capacity];
+  // the entries of the volume's list whose element the block can reach in the chunk, in list
+  // order (every entry when there are more than max_entries)
+  static constexpr size_t max_entries = 64;
+  size_t entries[max_entries];
+  size_t n_entries = 0;
+  bool every_entry = true;
+};
+
+namespace {
+  using Block = VolumeTracker::PushBlock;
+
+  QUOLVAR_COLUMN_KERNEL void lose_columns(size_t n, const double *__restrict bad, double t, double *__restrict live,
+                                          double *__restrict t_lost)
+  {
+    for (size_t j = 0; j < n; ++j) {
+      const bool now = (live[j] != 0.0) & (bad[j] != 0.0);
+      live[j] = pick(now, 0.0, live[j]), t_lost[j] = pick(now, t, t_lost[j]);
+    }
+  }
+
+  // Marks the live particles with `bad` set as lost at time t.
+  void lose(Block &b, const double *bad, double t) { lose_columns(b.n, bad, t, b.live, b.t_lost); }
+
+  // The number of live particles whose momentum, mass or impulse kht E lies outside the tame bounds.
+  QUOLVAR_COLUMN_KERNEL uint64_t untamed(size_t n, double tau, const double *__restrict live,
+                                       const double *__restrict k, const double *__restrict mass,
+                                       const double *__restrict Px, const double *__restrict Py,
+                                       const double *__restrict Pz, const double *__restrict Ex,
+                                       const double *__restrict Ey, const double *__restrict Ez)
+  {
+    auto larger = [](double u, double v) { return u > v ? u : v; };
+    uint64_t count = 0;
+    for (size_t j = 0; j < n; ++j) {
+      const double kht = 0.5 * k[j] * tau;
+      const double a = larger(larger(std::fabs(Px[j]), std::fabs(Py[j])), larger(std::fabs(Pz[j]), mass[j]));
+      const double e = larger(larger(std::fabs(kht * Ex[j]), std::fabs(kht * Ey[j])), std::fabs(kht * Ez[j]));
+      // a NaN anywhere makes the comparisons false: the block is then not tame
+      const bool ok = (a < volume_push::tame_max) & (e < volume_push::tame_max) & (mass[j] > volume_push::tame_min);
+      count += uint64_t((live[j] != 0.0) & !ok);
+    }
+    return count;
+  }
+
+  // True when every live particle's momentum, mass and impulse kht E lie within the tame bounds.
+  bool tame(const Block &b, double tau)
+  {
+    return untamed(b.n, tau, b.live, b.k, b.mass, b.Px, b.Py, b.Pz, b.Ex, b.Ey, b.Ez) == 0;
+  }
+
+  template <bool Tame>
+  QUOLVAR_COLUMN_KERNEL void kick_columns(size_t n, double tau, const double *__restrict live,
+                                          const double *__restrict k, const double *__restrict mass,
+                                          const double *__restrict Ex, const double *__restrict Ey,
+                                          const double *__restrict Ez, const double *__restrict cBx,
+                                          const double *__restrict cBy, const double *__restrict cBz,
+                                          double *__restrict Px, double *__restrict Py, double *__restrict Pz)
+  {
+    for (size_t j = 0; j < n; ++j) {
+      double px = Px[j], py = Py[j], pz = Pz[j];
+      volume_push::boris_momentum<Tame>(0.5 * k[j] * tau, mass[j], Ex[j], Ey[j], Ez[j], cBx[j], cBy[j], cBz[j], px, py,
+                                        pz);
+      const bool on = live[j] != 0.0;
+      Px[j] = pick(on, px, Px[j]), Py[j] = pick(on, py, Py[j]), Pz[j] = pick(on, pz, Pz[j]);
+    }
+  }
+
+  template <bool Tame>
+  QUOLVAR_COLUMN_KERNEL void drift_columns(size_t n, double h, const double *__restrict live,
+                                           const double *__restrict mass, const double *__restrict Px,
+                                           const double *__restrict Py, const double *__restrict Pz,
+                                           double *__restrict X, double *__restrict Y, double *__restrict Z,
+                                           double *__restrict life)
+  {
+    for (size_t j = 0; j < n; ++j) {
+      double x = X[j], y = Y[j], z = Z[j], l = life[j];
+      volume_push::drift<Tame>(h, mass[j], Px[j], Py[j], Pz[j], x, y, z, l);
+      const bool on = live[j] != 0.0;
+      X[j] = pick(on, x, X[j]), Y[j] = pick(on, y, Y[j]), Z[j] = pick(on, z, Z[j]), life[j] = pick(on, l, life[j]);
+    }
+  }
+
+  void kick(Block &b, double tau)
+  {
+    if (tame(b, tau))
+      kick_columns<true>(b.n, tau, b.live, b.k, b.mass, b.Ex, b.Ey, b.Ez, b.Bx, b.By, b.Bz, b.Px, b.Py, b.Pz);
+    else
+      kick_columns<false>(b.n, tau, b.live, b.k, b.mass, b.Ex, b.Ey, b.Ez, b.Bx, b.By, b.Bz, b.Px, b.Py, b.Pz);
+  }
+
+  void drift(Block &b, double h)
+  {
+    if (tame(b, 0.0))
+      drift_columns<true>(b.n, h, b.live, b.mass, b.Px, b.Py, b.Pz, b.X, b.Y, b.Z, b.life);
+    else
+      drift_columns<false>(b.n, h, b.live, b.mass, b.Px, b.Py, b.Pz, b.X, b.Y, b.Z, b.life);
+  }
+
+  // An element whose field is its uniform static fields wherever the volume asks for it (inside
+  // 0 <= z < length, never boundless): a ConstantField or a Drift as such.
+  bool uniform_static(const Volume::Element_3d &entry)
+  {
+    const Element &e = *entry.element;
+    if (entry.boundless || (typeid(e) != typeid(ConstantField) && typeid(e) != typeid(Drift)))
+      return false;
+    return entry.length_mm <= mm_per_m * e.get_length();
+  }
+
+  // Local coordinates of the block in the entry's frame; use = 1 where the volume takes the
+  // element's field (inside its length, or everywhere for a boundless one); bad = 1 where a
+  // particle inside is outside the element's aperture.
+  // The same for an unturned frame (origin o), over columns.
+  QUOLVAR_COLUMN_KERNEL void unturned_local_columns(size_t n, double ox, double oy, double oz, double L, bool cut,
+                                                    bool rect, double ha, double hb, bool boundless,
+                                                    const double *__restrict X, const double *__restrict Y,
+                                                    const double *__restrict Z, double *__restrict lx,
+                                                    double *__restrict ly, double *__restrict lz,
+                                                    double *__restrict bad, double *__restrict use)
+  {
+    for (size_t j = 0; j < n; ++j) {
+      const double px = X[j] - ox, py = Y[j] - oy, pz = Z[j] - oz;
+      lx[j] = px, ly[j] = py, lz[j] = pz;
+      const bool inside = (pz >= 0.0) & (pz < L);
+      const bool in_rect = (std::fabs(px) < ha) & (std::fabs(py) < hb);
+      const bool in_ellipse = (hb * hb) * px * px + (ha * ha) * py * py < (ha * ha) * (hb * hb);
+      const bool within = !cut | (rect & in_rect) | (!rect & in_ellipse);
+      bad[j] = pick(inside & !within, 1.0, 0.0);
+      use[j] = pick(inside | boundless, 1.0, 0.0);
+    }
+  }
+
+  void local_columns(Block &b, const Volume::Element_3d &entry, double *bad)
+  {
+    const Frame &F = entry.effective;
+    const Aperture &a = entry.element->aperture;
+    const bool cut = a.shape != Aperture::NONE && a.a != Aperture::unset && a.b != Aperture::unset;
+    const bool rect = a.shape == Aperture::RECTANGULAR, boundless = entry.boundless;
+    const double L = entry.length_mm, ha = a.a, hb = a.b;
+    const Frame frame = F;  // local copies: the stores below cannot change them
+    const size_t n = b.n;
+    if (volume_push::unturned(frame.rotation)) {
+      unturned_local_columns(n, frame.origin[0], frame.origin[1], frame.origin[2], L, cut, rect, ha, hb, boundless, b.X,
+                             b.Y, b.Z, b.lx, b.ly, b.lz, bad, b.use);
+      return;
+    }
+    for (size_t j = 0; j < n; ++j) {
+      const Vector3d p = volume_push::to_frame(frame, b.X[j], b.Y[j], b.Z[j]);
+      b.lx[j] = p[0], b.ly[j] = p[1], b.lz[j] = p[2];
+      const bool inside = p[2] >= 0.0 && p[2] < L;
+      bool within = true;
+      if (cut)
+        within = rect ? (std::fabs(p[0]) < ha && std::fabs(p[1]) < hb)
+                      : ((hb * hb) * p[0] * p[0] + (ha * ha) * p[1] * p[1] < (ha * ha) * (hb * hb));
+      bad[j] = pick(inside && !within, 1.0, 0.0);
+      b.use[j] = pick(inside || boundless, 1.0, 0.0);
+    }
+  }
+}
+
+namespace {
+  // bad = 1 between unturned planes z = z0 and z = z1 outside the volume's aperture (as
+  // Aperture::is_point_inside_aperture tests it); E and B start at the volume's static fields.
+  QUOLVAR_COLUMN_KERNEL void unturned_plane_columns(size_t n, const double *o0, const double *o1, bool cut, bool rect,
+                                                    double ha, double hb, const double *E0, const double *B0,
+                                                    const double *__restrict X, const double *__restrict Y,
+                                                    const double *__restrict Z, double *__restrict bad,
+                                                    double *__restrict Ex, double *__restrict Ey,
+                                                    double *__restrict Ez, double *__restrict Bx,
+                                                    double *__restrict By, double *__restrict Bz)
+  {
+    const double z0 = o0[2], z1 = o1[2];
+    const double e0 = E0[0], e1 = E0[1], e2 = E0[2], b0 = B0[0], b1 = B0[1], b2 = B0[2];
+    for (size_t j = 0; j < n; ++j) {
+      const double x = X[j], y = Y[j];
+      const bool between = (Z[j] - z0 >= 0.0) & (Z[j] - z1 <= 0.0);
+      const bool in_rect = (ha > (x < 0 ? -x : x)) & (hb > (y < 0 ? -y : y));
+      const bool in_ellipse = (ha * ha) * (hb * hb) > x * ((hb * hb) * x) + y * ((ha * ha) * y);
+      const bool inside = !cut | (rect & in_rect) | (!rect & in_ellipse);
+      bad[j] = pick(between & !inside, 1.0, 0.0);
+      Ex[j] = e0, Ey[j] = e1, Ez[j] = e2, Bx[j] = b0, By[j] = b1, Bz[j] = b2;
+    }
+  }
+
+  // Adds the (turned) uniform fields E and B where use is set.
+  QUOLVAR_COLUMN_KERNEL void add_uniform_columns(size_t n, const double *E, const double *B,
+                                                 const double *__restrict use, double *__restrict Ex,
+                                                 double *__restrict Ey, double *__restrict Ez,
+                                                 double *__restrict Bx, double *__restrict By,
+                                                 double *__restrict Bz)
+  {
+    const double e0 = E[0], e1 = E[1], e2 = E[2], b0 = B[0], b1 = B[1], b2 = B[2];
+    for (size_t j = 0; j < n; ++j) {
+      const bool on = use[j] != 0.0;
+      Ex[j] = pick(on, Ex[j] + e0, Ex[j]), Ey[j] = pick(on, Ey[j] + e1, Ey[j]), Ez[j] = pick(on, Ez[j] + e2, Ez[j]);
+      Bx[j] = pick(on, Bx[j] + b0, Bx[j]), By[j] = pick(on, By[j] + b1, By[j]), Bz[j] = pick(on, Bz[j] + b2, Bz[j]);
+    }
+  }
+
+  // bad = 1 where E is not a number; B becomes c B.
+  QUOLVAR_COLUMN_KERNEL void finish_field_columns(size_t n, const double *__restrict Ex, double *__restrict bad,
+                                                  double *__restrict Bx, double *__restrict By,
+                                                  double *__restrict Bz)
+  {
+    for (size_t j = 0; j < n; ++j) {
+      bad[j] = pick(Ex[j] != Ex[j], 1.0, 0.0);
+      Bx[j] *= Quolvar::clight, By[j] *= Quolvar::clight, Bz[j] *= Quolvar::clight;
+    }
+  }
+}
+
+// The field of the volume at the block's live particles at time tf: E in Ex, Ey, Ez [V/m], c B
+// in Bx, By, Bz [V/m]. A particle outside the volume's aperture between the planes, outside an
+// element's aperture inside it, or where the field is not defined, is lost at tf.
+void VolumeTracker::field_columns(PushBlock &b, double tf) const
+{
+  double bad[PushBlock::capacity];
+  const size_t n = b.n;
+  {
+    // local copies: the stores below cannot change them
+    const Frame F0 = s0, F1 = s1;
+    const Aperture aperture = volume.aperture;
+    const Vector3d E0 = volume.static_Efield, B0 = volume.static_Bfield;
+    const Aperture &a = aperture;  // unturned planes: over columns
+    const bool cut = a.shape != Aperture::NONE && a.a != Aperture::unset && a.b != Aperture::unset;
+    if (volume_push::unturned(F0.rotation) && volume_push::unturned(F1.rotation))
+      unturned_plane_columns(n, &F0.origin[0], &F1.origin[0], cut, a.shape == Aperture::RECTANGULAR, a.a, a.b, &E0[0],
+                             &B0[0], b.X, b.Y, b.Z, bad, b.Ex, b.Ey, b.Ez, b.Bx, b.By, b.Bz);
+    else
+      for (size_t j = 0; j < n; ++j) {
+        const double x = b.X[j], y = b.Y[j], z = b.Z[j];
+        const bool between = z_in(F0, x, y, z) >= 0.0 && z_in(F1, x, y, z) <= 0.0;
+        bad[j] = pick(between && !aperture.is_point_inside_aperture(x, y), 1.0, 0.0);
+        b.Ex[j] = E0[0], b.Ey[j] = E0[1], b.Ez[j] = E0[2];
+        b.Bx[j] = B0[0], b.By[j] = B0[1], b.Bz[j] = B0[2];
+      }
+  }
+  lose(b, bad, tf);
+  const size_t n_entries = b.every_entry ? volume.elements.size() : b.n_entries;
+  for (size_t e = 0; e < n_entries; ++e) {
+    const auto &entry = volume.elements[b.every_entry ? e : b.entries[e]];
+    local_columns(b, entry, bad);
+    lose(b, bad, tf);
+    const Rotation &R = entry.effective.rotation;
+    if (uniform_static(entry)) {
+      const auto field = entry.element->get_field(0.0, 0.0, 0.0, tf);  // the same everywhere inside
+      const Vector3d E = volume_push::turned(R, field.first), B = volume_push::turned(R, field.second);
+      add_uniform_columns(n, &E[0], &B[0], b.use, b.Ex, b.Ey, b.Ez, b.Bx, b.By, b.Bz);
+      continue;
+    }
+    for (size_t j = 0; j < n; ++j) {
+      bad[j] = 0.0;
+      if (b.live[j] == 0.0 || b.use[j] == 0.0)
+        continue;
+      const auto field = entry.element->get_field(b.lx[j], b.ly[j], b.lz[j], tf);
+      if (std::isnan(field.first[0])) {
+        bad[j] = 1.0;
+        continue;
+      }
+      const Vector3d E = volume_push::turned(R, field.first), B = volume_push::turned(R, field.second);
+      b.Ex[j] += E[0], b.Ey[j] += E[1], b.Ez[j] += E[2];
+      b.Bx[j] += B[0], b.By[j] += B[1], b.Bz[j] += B[2];
+    }
+    lose(b, bad, tf);
+  }
+  finish_field_columns(n, b.Ex, bad, b.Bx, b.By, b.Bz);
+  lose(b, bad, tf);
+}
+
+// A particle that takes the chunk's steps as they are: alive with finite coordinates, without
+// spin, and existing over every step of the chunk (reach: the far end of its last step).
+bool VolumeTracker::shares_chunk(const ParticleT &p, double reach) const
+{
+  if (!p.is_valid() || !Quolvar::all_finite(p.X, p.Y, p.Z, p.Px, p.Py, p.Pz) || !std::isnan(p.anomalous_magnetic_moment))
+    return false;
+  return backward ? (p.t1 >= t && p.t0 <= reach) : (p.t0 <= t && p.t1 >= reach);
+}
+
+// The far end of the chunk's steps (the latest end forward, the earliest backward).
+double VolumeTracker::chunk_reach() const
+{
+  const double t_min = volume.t_min_mm, t_max = volume.t_max_mm;
+  double reach = t;
+  for (uint64_t i = 0; i < K; ++i) {
+    const double ti = t + double(i) * dt, ti1 = std::min(t_max, std::max(t_min, ti + dt));
+    if (backward ? !(ti1 < ti) : !(ti1 > ti))
+      break;
+    reach = backward ? std::min(reach, ti1) : std::max(reach, ti1);
+  }
+  return reach;
+}
+
+// The elements a block can reach in the chunk: no particle moves faster than light, so over the
+// chunk each stays within `travel` [mm] of where it starts, and an element whose slab
+// 0 <= z < length lies beyond that box (by a margin far above the rounding of the frame change)
+// adds nothing to any particle of the block, as Volume::get_field would skip it.
+void VolumeTracker::reachable_entries(PushBlock &b, double travel) const
+{
+  const auto &entries = volume.elements;
+  b.every_entry = entries.size() > PushBlock::max_entries || !std::isfinite(travel);
+  b.n_entries = 0;
+  if (b.every_entry)
+    return;
+  double lo[3] = {b.X[0], b.Y[0], b.Z[0]}, hi[3] = {b.X[0], b.Y[0], b.Z[0]};
+  for (size_t j = 1; j < b.n; ++j) {
+    const double r[3] = {b.X[j], b.Y[j], b.Z[j]};
+    for (int c = 0; c < 3; ++c)
+      lo[c] = std::min(lo[c], r[c]), hi[c] = std::max(hi[c], r[c]);
+  }
+  for (size_t e = 0; e < entries.size(); ++e) {
+    const Volume::Element_3d &entry = entries[e];
+    const Frame &F = entry.effective;
+    // z in the entry's frame is linear in the point: z(r) = g . (r - origin)
+    const Vector3d g((Vector3d(1.0, 0.0, 0.0) / F.rotation)[2], (Vector3d(0.0, 1.0, 0.0) / F.rotation)[2],
+                     (Vector3d(0.0, 0.0, 1.0) / F.rotation)[2]);
+    double centre = 0.0, spread = 0.0, size = 0.0;
+    for (int c = 0; c < 3; ++c) {
+      const double half = 0.5 * (hi[c] - lo[c]) + travel, mid = 0.5 * (lo[c] + hi[c]) - F.origin[c];
+      centre += g[c] * mid, spread += std::fabs(g[c]) * half;
+      size += std::fabs(g[c]) * (std::fabs(mid) + half);
+    }
+    const double margin = 1e-9 * size + 1e-6;  // [mm]
+    const bool beyond = centre + spread + margin < 0.0 || centre - spread - margin >= entry.length_mm;
+    if (entry.boundless || !beyond)  // NaN: reachable
+      b.entries[b.n_entries++] = e;
+  }
+}
+
+// Kick-drift-kick over the chunk's steps for the block, as the particle-by-particle "leapfrog"
+// takes them (the field at the end of a step serves the kick at the start of the next).
+void VolumeTracker::leapfrog_block(PushBlock &b) const
+{
+  const double t_min = volume.t_min_mm, t_max = volume.t_max_mm;
+  bool have_field = false;
+  double field_t = NaN;
+  for (uint64_t i = 0; i < K; ++i) {
+    const double start = t + double(i) * dt, end = std::min(t_max, std::max(t_min, start + dt));
+    if (backward ? !(end < start) : !(end > start))
+      break;
+    const double h = end - start;
+    if (h == 0.0)
+      continue;
+    if (!have_field || field_t != start)
+      field_columns(b, start);
+    kick(b, 0.5 * h);
+    drift(b, h);
+    field_columns(b, end);
+    have_field = true, field_t = end;
+    kick(b, 0.5 * h);
+    double alive = 0.0;
+    const size_t n = b.n;
+    for (size_t j = 0; j < n; ++j) {
+      const bool decayed = (b.live[j] != 0.0) & (b.lifetime[j] + b.life[j] <= 0.0);
+      b.live[j] = pick(decayed, 0.0, b.live[j]), b.t_lost[j] = pick(decayed, end, b.t_lost[j]);
+      alive += b.live[j];
+    }
+    if (alive == 0.0)
+      break;
+  }
+}
+
+// The "leapfrog" steps of the particles [first, last) that share the chunk, in blocks.
+void VolumeTracker::leapfrog_columns(Bunch6dT &bunch, size_t first, size_t last, double reach) const
+{
+  auto &particles = bunch.get_particles();
+  PushBlock b;
+  size_t i = first;
+  while (i < last) {
+    b.n = 0;
+    for (; i < last && b.n < PushBlock::capacity; ++i) {
+      const ParticleT &p = particles[i];
+      if (!shares_chunk(p, reach))
+        continue;
+      const size_t j = b.n++;
+      b.index[j] = i;
+      b.X[j] = p.X, b.Y[j] = p.Y, b.Z[j] = p.Z, b.Px[j] = p.Px, b.Py[j] = p.Py, b.Pz[j] = p.Pz;
+      b.life[j] = 0.0, b.lifetime[j] = p.lifetime;
+      b.mass[j] = p.mass, b.k[j] = p.Q / eV_per_MeV_per_mm, b.live[j] = 1.0, b.t_lost[j] = NaN;
+    }
+    if (b.n == 0)
+      continue;
+    reachable_entries(b, std::fabs(reach - t));
+    leapfrog_block(b);
+    for (size_t j = 0; j < b.n; ++j) {
+      ParticleT &p = particles[b.index[j]];
+      p.X = b.X[j], p.Y = b.Y[j], p.Z = b.Z[j], p.Px = b.Px[j], p.Py = b.Py[j], p.Pz = b.Pz[j];
+      p.lifetime += b.life[j];
+      if (b.live[j] == 0.0)
+        p.t_lost = b.t_lost[j];
+    }
+  }
+}

@@ -1,0 +1,76 @@
+// The arithmetic of the time-domain push, shared by the particle-by-particle steps and the steps
+// over columns of particles (VolumePush.cpp): both call these inline functions, so that a
+// particle ends bit for bit where either form puts it, whatever the blocks, the vector width or
+// the thread count. Only correctly rounded operations occur (no library call, no fused
+// multiply-add), which is what lets the compiler vectorise the column loops.
+//
+// Units: positions [mm], momenta [MeV/c], mass [MeV/c^2], time [mm/c], E and cB [V/m];
+// k = Q / 1e9 [MeV/c per mm/c per V/m].
+#pragma once
+
+#include <cmath>
+
+#include "Frame.hh"
+#include "Particle.hh"
+#include "PlainNorm.hh"
+
+namespace volume_push {
+  // A block of particles whose momenta and impulses lie below tame_max, and whose masses lie
+  // above tame_min, keeps every sum of squares of one kick or drift inside the bounds of
+  // Quolvar::plain_norm (|P| grows by at most 2 |impulse|), so its loops take the plain square
+  // root without a test per particle.
+  constexpr double tame_min = 0x1p-400, tame_max = 0x1p300;
+
+  // Placements are mostly unturned: for the identity rotation the frame changes below are the
+  // plain difference and the vector itself, which the quaternion products give as well (up to
+  // the sign of a zero component), at a fraction of the cost.
+  inline bool unturned(const Rotation &q) { return q.w == 1.0 && q.x == 0.0 && q.y == 0.0 && q.z == 0.0; }
+
+  // The point (x, y, z) [mm] in the frame F: (r - origin) / rotation.
+  inline Vector3d to_frame(const Frame &F, double x, double y, double z)
+  {
+    if (unturned(F.rotation))
+      return Vector3d(x - F.origin[0], y - F.origin[1], z - F.origin[2]);
+    return Vector3d(x, y, z) / F;
+  }
+
+  // A vector of the frame turned by R into the parent's axes.
+  inline Vector3d turned(const Rotation &R, const Vector3d &v) { return unturned(R) ? v : R * v; }
+
+  // Total energy [MeV] sqrt(m^2 + |P|^2), as Quolvar::plain_norm forms it; with Tame the caller
+  // has checked the bounds, and the plain root is taken without a test.
+  template <bool Tame> inline double energy(double m, double px, double py, double pz)
+  {
+    if (Tame)
+      return std::sqrt(m * m + px * px + py * py + pz * pz);
+    return Quolvar::plain_norm(m, px, py, pz);
+  }
+
+  // Boris's kick of the momentum over the time tau [mm/c] in a frozen field, kht = (k / 2) tau:
+  // P- = P + a with a = kht E, the rotation of P- about cB by the Cayley transform (exactly
+  // norm-preserving and inverted by -tau), then P+ = P-' + a.
+  template <bool Tame>
+  inline void boris_momentum(double kht, double m, double Ex, double Ey, double Ez, double cBx, double cBy,
+                             double cBz, double &px, double &py, double &pz)
+  {
+    const double ax = kht * Ex, ay = kht * Ey, az = kht * Ez;
+    const double mx = px + ax, my = py + ay, mz = pz + az;
+    const double g = kht / energy<Tame>(m, mx, my, mz);
+    const double tx = g * cBx, ty = g * cBy, tz = g * cBz;
+    const double f = 2.0 / (1.0 + (tx * tx + ty * ty + tz * tz));
+    const double sx = f * tx, sy = f * ty, sz = f * tz;
+    const double ux = mx + (my * tz - mz * ty), uy = my + (mz * tx - mx * tz), uz = mz + (mx * ty - my * tx);
+    px = (mx + (uy * sz - uz * sy)) + ax;
+    py = (my + (uz * sx - ux * sz)) + ay;
+    pz = (mz + (ux * sy - uy * sx)) + az;
+  }
+
+  // Straight flight over h [mm/c] at the velocity P / E; life [mm/c] takes the proper time.
+  template <bool Tame>
+  inline void drift(double h, double m, double px, double py, double pz, double &x, double &y, double &z, double &life)
+  {
+    const double v = h / energy<Tame>(m, px, py, pz);  // [mm/c per MeV]
+    x += v * px, y += v * py, z += v * pz;
+    life -= v * m;
+  }
+}

@@ -1,0 +1,70 @@
+"""The README holds no leftovers of the tools that wrote it, and its key tables list exactly the
+keys the library reads."""
+import os
+import re
+
+import pytest
+
+import Quolvar as Q
+
+README = open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "README.md")).read()
+
+
+# A machine's path or a line of a generating script would be noise (or worse, a wrong hint) to
+# every reader.
+@pytest.mark.parametrize("pattern", [
+    r"(?<![\w.])/(?:tmp|home|work|root|Users|mnt|var|opt)/",  # absolute paths of a machine
+    r"[A-Za-z]:\\\\",                                          # Windows drives
+    r'"""',                                                    # Python string quotes of a script
+    r"\bopen\(['\"]/",                                         # a script reading a file
+    r"\.read\(\)\.replace\(",
+])
+def test_readme_has_no_machine_paths_or_script_text(pattern):
+    found = [line for line in README.splitlines() if re.search(pattern, line)]
+    assert not found, found
+
+
+def table_after(heading):
+    """The rows (lists of cells) of the first table after a heading line."""
+    text = README[README.index(heading):]
+    rows = []
+    for line in text.splitlines()[1:]:
+        if line.startswith("|"):
+            rows.append([c.strip() for c in line.strip().strip("|").split(" | ")])
+        elif rows:
+            break
+    return rows[2:]  # without the header and the rule
+
+
+def keys_in(cell):
+    return [k.replace("deg@F", "deg@") for k in re.findall(r"`([^`]+)`", cell)]
+
+
+def listed(rows, column):
+    keys = set()
+    for row in rows:
+        if row[column] != "(none)":
+            keys.update(keys_in(row[0]))
+    return keys
+
+
+@pytest.mark.parametrize("column, time_based", [(1, False), (2, True)])
+def test_phase_space_key_table_matches_the_library(column, time_based):
+    rows = table_after("## Phase-space and transport-table keys")
+    assert listed(rows, column) == set(Q.phase_space_keys(time_based).split())
+
+
+@pytest.mark.parametrize("column, time_based", [(1, False), (2, True)])
+def test_transport_table_key_table_matches_the_library(column, time_based):
+    rows = table_after("Transport tables (`lattice.get_transport_table(format)`")
+    assert listed(rows, column) == set(Q.transport_table_keys(time_based).split())
+
+
+# Every documented key is read (one particle, one record).
+def test_documented_keys_are_read():
+    import numpy as np
+    b = Q.Bunch6d(Q.cvar.protonmass, 1e9, 1.0, np.array([[0.0, 0.0, 0.0, 0.0, 0.0, 1000.0]]))
+    for key in Q.phase_space_keys().split():
+        b.get_phase_space("%" + key + ("2998.5" if key == "deg@" else ""))
+    for key in Q.transport_table_keys().split():
+        Q.Bunch6d_info().get_bunch_info("%" + key)
