@@ -63,70 +63,183 @@ Volume::accumulate_forces_over_paths(std::valarray<MatrixNd> &forces, BeamT &bea
   return gather_collective_forces(forces, beam, &beam, dt, selector, &paths, w, own_forces);
 }
 
-// Without `paths`: the effects act on the particles inside at this instant, over dt. With them:
-// an element's effects act on each particle for its own time inside (the rows are scaled to a
-// kick of dt), the volume's own over w dt. `owner`, when given, is `beam` itself, whose spins
-// take what the elements' effects did to the copies.
-std::pair<std::vector<bool>, std::vector<Bunch6dT>>
-Volume::gather_collective_forces(std::valarray<MatrixNd> &forces, const BeamT &beam, BeamT *owner, double dt,
-                                 const ParticleSelector &selector, const VolumePaths *paths, double w,
-                                 std::valarray<MatrixNd> *own_forces) const
-{
-  CFX_Workspace &ws = cfx_workspace;
-  const size_t nb = beam.size();
-  std::vector<bool> has_force(nb, false);
-  forces.resize(nb);
-  ws.element_forces.resize(nb);
-  ws.effect_forces.resize(nb);
-  if (ws.copies.size() != nb) {
-    ws.copies.clear();
-    for (size_t b = 0; b < nb; ++b)
-      ws.copies.append(Bunch6dT());
-  }
-  ws.times.resize(nb);
-  ws.created.assign(nb, Bunch6dT());
-  for (size_t b = 0; b < nb; ++b)
-    forces[b] = MatrixNd::Zero(Eigen::Index(beam[b].size()), 3);
-  if (nb == 0)
-    return {has_force, ws.created};
-  const bool on_caller = calls_python();
-  const size_t nthreads = std::max<size_t>(1, Quolvar::number_of_threads);
-  std::vector<size_t> counts(nthreads);
-  const ParticleSelector_is_inside_element inside;
+namespace {
+  // What the phases of one gathering of collective forces share: the beam, the results being
+  // summed and the run's reused buffers.
+  struct ForceGathering {
+    Volume::CFX_Workspace &ws;
+    std::valarray<MatrixNd> &forces;  // [MeV/m] the result, one N x 3 table per bunch, volume axes
+    const BeamT &beam;
+    const ParticleSelector &selector;  // the caller's: which particles take part
+    const bool on_caller;              // the volume holds code that must stay on this thread
+    const size_t nb;
+    std::vector<bool> has_force;  // per bunch: some particle was inside where effects act
+    std::vector<size_t> counts;   // per worker: copies marked inside by the latest copy
+    const ParticleSelector_is_inside_element inside;  // the effects see the copies marked inside
 
-  // Calls the effects of `owner` on the work copies; adds their forces (turned by R, scaled by
-  // the time each copy stands for over dt when `per_copy`, else by `scale`) and their created
-  // particles (moved by F) into the results.
-  auto apply_effects = [&](const Element &element, const Frame &F, bool turn, bool per_copy, double step, double scale) {
+    ForceGathering(Volume::CFX_Workspace &ws, std::valarray<MatrixNd> &forces, const BeamT &beam,
+                   const ParticleSelector &selector, bool on_caller)
+      : ws(ws), forces(forces), beam(beam), selector(selector), on_caller(on_caller), nb(beam.size()),
+        has_force(nb, false), counts(std::max<size_t>(1, Quolvar::number_of_threads))
+    {}
+  };
+
+  // Sizes the run's buffers to the beam and zeroes the results.
+  void start_gathering(ForceGathering &G)
+  {
+    Volume::CFX_Workspace &ws = G.ws;
+    const size_t nb = G.nb;
+    G.forces.resize(nb);
+    ws.element_forces.resize(nb);
+    ws.effect_forces.resize(nb);
+    if (ws.copies.size() != nb) {
+      ws.copies.clear();
+      for (size_t b = 0; b < nb; ++b)
+        ws.copies.append(Bunch6dT());
+    }
+    ws.times.resize(nb);
+    ws.created.assign(nb, Bunch6dT());
+    for (size_t b = 0; b < nb; ++b)
+      G.forces[b] = MatrixNd::Zero(Eigen::Index(G.beam[b].size()), 3);
+  }
+
+  // The work copy of bunch b: as many particles as the bunch, its time and coasting flag; the
+  // per-worker counts of marked copies start from zero.
+  Bunch6dT &start_copy(ForceGathering &G, size_t b)
+  {
+    Bunch6dT &work = G.ws.copies[b];
+    work.resize(G.beam[b].size());
+    work.t = G.beam[b].t;
+    work.set_coasting(G.beam[b].coasting());
+    std::fill(G.counts.begin(), G.counts.end(), 0);
+    return work;
+  }
+
+  // Bunch b has a force when the latest copy marked any particle inside.
+  void note_inside(ForceGathering &G, size_t b)
+  {
+    size_t n = 0;
+    for (size_t k : G.counts)
+      n += k;
+    if (n != 0)
+      G.has_force[b] = true;
+  }
+
+  // Copies the particles of bunch b that are inside a placed element (or, with `paths`, spent
+  // time in it since the previous kick) into the element's frame, marked t0 = 1, each with the
+  // time it stands for; the others are marked outside.
+  void copy_inside_element(ForceGathering &G, const Volume::Element_3d &entry, size_t b, bool with_paths,
+                           const std::vector<VolumePaths::Share> *shares)
+  {
+    const Frame &F = entry.effective;
+    const ParticleSelector &own = entry.element->particle_selector_for_collective_effects();
+    const Aperture &aperture = entry.element->aperture;
+    const auto &src = G.beam[b].get_particles();
+    Bunch6dT &work = start_copy(G, b);
+    G.ws.times[b].assign(src.size(), 0.0);
+    std::vector<double> &times = G.ws.times[b];
+    auto &dst = work.get_particles();
+    run_over(G.on_caller, src.size(), [&](size_t worker, size_t lo, size_t hi) {
+      for (size_t i = lo; i < hi; ++i) {
+        const ParticleT &p = src[i];
+        ParticleT &c = dst[i];
+        c.t0 = 0.0;
+        if (!G.selector(p) || !own(p))
+          continue;
+        Vector3d r = Vector3d(p.X, p.Y, p.Z) / F;
+        const bool in_now =
+          entry.boundless || (r[2] >= 0.0 && r[2] <= entry.length_mm && aperture.is_point_inside_aperture(r[0], r[1]));
+        if (with_paths) {
+          // the time inside since the previous kick, taken where the particle was inside
+          const double time = shares && i < shares->size() ? (*shares)[i].time : 0.0;
+          if (time == 0.0)
+            continue;
+          if (!in_now)
+            r = (*shares)[i].where;
+          times[i] = time;
+        } else if (!in_now) {
+          continue;
+        }
+        const Vector3d P = Vector3d(p.Px, p.Py, p.Pz) / F.rotation;
+        c = ParticleT();
+        c.mass = p.mass, c.Q = p.Q, c.N = p.N;
+        c.set_id(p.get_id());
+        c.set_pdg_id(p.get_pdg_id());
+        c.anomalous_magnetic_moment = p.anomalous_magnetic_moment;
+        c.X = r[0], c.Y = r[1], c.Z = r[2];
+        c.Px = P[0], c.Py = P[1], c.Pz = P[2];
+        if (!std::isnan(p.anomalous_magnetic_moment)) {
+          const Vector3d S = Vector3d(p.Sx, p.Sy, p.Sz) / F.rotation;
+          c.Sx = S[0], c.Sy = S[1], c.Sz = S[2];
+        }
+        c.t1 = p.t1, c.t_lost = p.t_lost, c.lifetime = p.lifetime;
+        c.t0 = 1.0;  // inside mark
+        ++G.counts[worker];
+      }
+    });
+    note_inside(G, b);
+  }
+
+  // Copies bunch b as it stands (volume axes), marking t0 = 1 the particles inside the volume's
+  // own aperture.
+  void copy_inside_aperture(ForceGathering &G, const Aperture &aperture, size_t b)
+  {
+    const auto &src = G.beam[b].get_particles();
+    auto &dst = start_copy(G, b).get_particles();
+    run_over(G.on_caller, src.size(), [&](size_t worker, size_t lo, size_t hi) {
+      for (size_t i = lo; i < hi; ++i) {
+        const ParticleT &p = src[i];
+        dst[i] = p;
+        const bool in = G.selector(p) && aperture.is_point_inside_aperture(p.X, p.Y);
+        dst[i].t0 = in ? 1.0 : 0.0;
+        if (in)
+          ++G.counts[worker];
+      }
+    });
+    note_inside(G, b);
+  }
+
+  // Calls the effects of `element` on the work copies (over each copy's own time when
+  // `per_copy`, else over `step`), checks each table's shape and sums them into
+  // ws.element_forces; returns what each effect created (none when no effect ran).
+  std::vector<BeamT> run_effects(ForceGathering &G, const Element &element, bool per_copy, double step)
+  {
+    Volume::CFX_Workspace &ws = G.ws;
     const BeamT &copies = ws.copies;
     std::vector<BeamT> created;
     created.reserve(element.collective_effects.size());
-    bool first = true;
     for (const auto &effect : element.collective_effects) {
       if (!effect)
         continue;
+      const bool first = created.empty();
       std::valarray<MatrixNd> &target = first ? ws.element_forces : ws.effect_forces;
       if (per_copy)
-        created.push_back(effect->compute_force_over_times(target, copies, ws.times, step, inside));
+        created.push_back(effect->compute_force_over_times(target, copies, ws.times, step, G.inside));
       else
-        created.push_back(effect->compute_force(target, copies, step, inside));
+        created.push_back(effect->compute_force(target, copies, step, G.inside));
       check_forces(target, copies);
       if (!first)
-        for (size_t b = 0; b < nb; ++b)
+        for (size_t b = 0; b < G.nb; ++b)
           ws.element_forces[b] += ws.effect_forces[b];
-      first = false;
     }
-    if (first)
-      return;
-    for (size_t b = 0; b < nb; ++b) {
-      if (b >= ws.element_forces.size() || size_t(ws.element_forces[b].rows()) != beam[b].size() ||
+    return created;
+  }
+
+  // Adds the summed table of the copies marked inside to the results: turned into the volume's
+  // axes by F when `turn`, scaled by the time each copy stands for over `step` when `per_copy`,
+  // else by `scale`.
+  void scatter_forces(ForceGathering &G, const Frame &F, bool turn, bool per_copy, double step, double scale)
+  {
+    const Volume::CFX_Workspace &ws = G.ws;
+    for (size_t b = 0; b < G.nb; ++b) {
+      if (b >= ws.element_forces.size() || size_t(ws.element_forces[b].rows()) != G.beam[b].size() ||
           ws.element_forces[b].cols() != 3)
         continue;
       const MatrixNd &ef = ws.element_forces[b];
-      MatrixNd &out = forces[b];
-      const auto &cp = copies[b].get_particles();
+      MatrixNd &out = G.forces[b];
+      const auto &cp = ws.copies[b].get_particles();
       const std::vector<double> &times = ws.times[b];
-      run_over(on_caller, cp.size(), [&](size_t, size_t lo, size_t hi) {
+      run_over(G.on_caller, cp.size(), [&](size_t, size_t lo, size_t hi) {
         for (size_t i = lo; i < hi; ++i) {
           if (cp[i].t0 != 1.0)
             continue;
@@ -138,10 +251,16 @@ Volume::gather_collective_forces(std::valarray<MatrixNd> &forces, const BeamT &b
         }
       });
     }
+  }
+
+  // Appends the particles the effects created to the results, moved into the volume's axes by F
+  // when `turn`.
+  void collect_created(ForceGathering &G, const std::vector<BeamT> &created, const Frame &F, bool turn)
+  {
     for (const BeamT &extra : created) {
-      if (extra.size() != nb)
+      if (extra.size() != G.nb)
         continue;
-      for (size_t b = 0; b < nb; ++b) {
+      for (size_t b = 0; b < G.nb; ++b) {
         std::vector<ParticleT> moved = extra[b].get_particles();
         if (turn)
           for (ParticleT &p : moved) {
@@ -154,20 +273,31 @@ Volume::gather_collective_forces(std::valarray<MatrixNd> &forces, const BeamT &b
               p.Sx = S[0], p.Sy = S[1], p.Sz = S[2];
             }
           }
-        ws.created[b].append(moved);
+        G.ws.created[b].append(moved);
       }
     }
-  };
+  }
+
+  // Runs the effects of `element` on the work copies and adds their forces and created particles
+  // to the results (see scatter_forces for F, turn, per_copy, step and scale).
+  void apply_effects(ForceGathering &G, const Element &element, const Frame &F, bool turn, bool per_copy, double step,
+                     double scale)
+  {
+    const std::vector<BeamT> created = run_effects(G, element, per_copy, step);
+    if (created.empty())
+      return;
+    scatter_forces(G, F, turn, per_copy, step, scale);
+    collect_created(G, created, F, turn);
+  }
 
   // The spins an element's effects changed on the copies (radiation relaxes them) become the
-  // particles' own, turned back into the volume's axes.
-  auto take_spins = [&](const Frame &F) {
-    if (!owner)
-      return;
-    for (size_t b = 0; b < nb; ++b) {
-      const auto &cp = ws.copies[b].get_particles();
-      auto &real = (*owner)[b].get_particles();
-      run_over(on_caller, std::min(cp.size(), real.size()), [&](size_t, size_t lo, size_t hi) {
+  // particles' own in `owner`, turned back into the volume's axes.
+  void take_spins(ForceGathering &G, BeamT &owner, const Frame &F)
+  {
+    for (size_t b = 0; b < G.nb; ++b) {
+      const auto &cp = G.ws.copies[b].get_particles();
+      auto &real = owner[b].get_particles();
+      run_over(G.on_caller, std::min(cp.size(), real.size()), [&](size_t, size_t lo, size_t hi) {
         for (size_t i = lo; i < hi; ++i) {
           const ParticleT &c = cp[i];
           ParticleT &p = real[i];
@@ -181,122 +311,68 @@ Volume::gather_collective_forces(std::valarray<MatrixNd> &forces, const BeamT &b
         }
       });
     }
-  };
+  }
 
+  // The volume's own effects' forces alone, per bunch: the rows of the copies marked inside, when
+  // they acted (`acted`); empty tables otherwise.
+  void keep_own_forces(const ForceGathering &G, std::valarray<MatrixNd> &own_forces, bool acted)
+  {
+    const Volume::CFX_Workspace &ws = G.ws;
+    own_forces.resize(G.nb);
+    for (size_t b = 0; b < G.nb; ++b) {
+      MatrixNd &own = own_forces[b];
+      if (!acted) {
+        own = MatrixNd();
+        continue;
+      }
+      const auto &cp = ws.copies[b].get_particles();
+      const bool fits = b < ws.element_forces.size() && size_t(ws.element_forces[b].rows()) == cp.size() &&
+                        ws.element_forces[b].cols() == 3;
+      own = MatrixNd::Zero(fits ? Eigen::Index(cp.size()) : 0, 3);
+      for (size_t i = 0; fits && i < cp.size(); ++i)
+        if (cp[i].t0 == 1.0)
+          own.row(Eigen::Index(i)) = ws.element_forces[b].row(Eigen::Index(i));
+    }
+  }
+}
+
+// Without `paths`: the effects act on the particles inside at this instant, over dt. With them:
+// an element's effects act on each particle for its own time inside (the rows are scaled to a
+// kick of dt), the volume's own over w dt. `owner`, when given, is `beam` itself, whose spins
+// take what the elements' effects did to the copies.
+std::pair<std::vector<bool>, std::vector<Bunch6dT>>
+Volume::gather_collective_forces(std::valarray<MatrixNd> &forces, const BeamT &beam, BeamT *owner, double dt,
+                                 const ParticleSelector &selector, const VolumePaths *paths, double w,
+                                 std::valarray<MatrixNd> *own_forces) const
+{
+  ForceGathering G(cfx_workspace, forces, beam, selector, calls_python());
+  start_gathering(G);
+  if (G.nb == 0)
+    return {G.has_force, G.ws.created};
+
+  // each placed element's effects on the particles inside it, in its frame
   for (size_t e = 0; e < elements.size(); ++e) {
     const auto &entry = elements[e];
     if (!entry.element || entry.element->collective_effects.empty())
       continue;
-    const Frame &F = entry.effective;
-    const ParticleSelector &own = entry.element->particle_selector_for_collective_effects();
-    const Aperture &aperture = entry.element->aperture;
-    for (size_t b = 0; b < nb; ++b) {
-      const auto &src = beam[b].get_particles();
-      const std::vector<VolumePaths::Share> *shares = paths ? paths->shares(e, b) : nullptr;
-      Bunch6dT &work = ws.copies[b];
-      work.resize(src.size());
-      work.t = beam[b].t;
-      work.set_coasting(beam[b].coasting());
-      ws.times[b].assign(src.size(), 0.0);
-      std::vector<double> &times = ws.times[b];
-      std::fill(counts.begin(), counts.end(), 0);
-      auto &dst = work.get_particles();
-      run_over(on_caller, src.size(), [&](size_t worker, size_t lo, size_t hi) {
-        for (size_t i = lo; i < hi; ++i) {
-          const ParticleT &p = src[i];
-          ParticleT &c = dst[i];
-          c.t0 = 0.0;
-          if (!selector(p) || !own(p))
-            continue;
-          Vector3d r = Vector3d(p.X, p.Y, p.Z) / F;
-          const bool in_now =
-            entry.boundless || (r[2] >= 0.0 && r[2] <= entry.length_mm && aperture.is_point_inside_aperture(r[0], r[1]));
-          if (paths) {
-            // the time inside since the previous kick, taken where the particle was inside
-            const double time = shares && i < shares->size() ? (*shares)[i].time : 0.0;
-            if (time == 0.0)
-              continue;
-            if (!in_now)
-              r = (*shares)[i].where;
-            times[i] = time;
-          } else if (!in_now) {
-            continue;
-          }
-          const Vector3d P = Vector3d(p.Px, p.Py, p.Pz) / F.rotation;
-          c = ParticleT();
-          c.mass = p.mass, c.Q = p.Q, c.N = p.N;
-          c.set_id(p.get_id());
-          c.set_pdg_id(p.get_pdg_id());
-          c.anomalous_magnetic_moment = p.anomalous_magnetic_moment;
-          c.X = r[0], c.Y = r[1], c.Z = r[2];
-          c.Px = P[0], c.Py = P[1], c.Pz = P[2];
-          if (!std::isnan(p.anomalous_magnetic_moment)) {
-            const Vector3d S = Vector3d(p.Sx, p.Sy, p.Sz) / F.rotation;
-            c.Sx = S[0], c.Sy = S[1], c.Sz = S[2];
-          }
-          c.t1 = p.t1, c.t_lost = p.t_lost, c.lifetime = p.lifetime;
-          c.t0 = 1.0;  // inside mark
-          ++counts[worker];
-        }
-      });
-      size_t n = 0;
-      for (size_t k : counts)
-        n += k;
-      if (n != 0)
-        has_force[b] = true;
-    }
-    apply_effects(*entry.element, F, true, paths != nullptr, dt, 1.0);
-    take_spins(F);
+    for (size_t b = 0; b < G.nb; ++b)
+      copy_inside_element(G, entry, b, paths != nullptr, paths ? paths->shares(e, b) : nullptr);
+    apply_effects(G, *entry.element, entry.effective, true, paths != nullptr, dt, 1.0);
+    if (owner)
+      take_spins(G, *owner, entry.effective);
   }
 
-  if (!collective_effects.empty() && (!paths || w != 0.0)) {
-    for (size_t b = 0; b < nb; ++b) {
-      const auto &src = beam[b].get_particles();
-      Bunch6dT &work = ws.copies[b];
-      work.resize(src.size());
-      work.t = beam[b].t;
-      work.set_coasting(beam[b].coasting());
-      std::fill(counts.begin(), counts.end(), 0);
-      auto &dst = work.get_particles();
-      run_over(on_caller, src.size(), [&](size_t worker, size_t lo, size_t hi) {
-        for (size_t i = lo; i < hi; ++i) {
-          const ParticleT &p = src[i];
-          dst[i] = p;
-          const bool in = selector(p) && aperture.is_point_inside_aperture(p.X, p.Y);
-          dst[i].t0 = in ? 1.0 : 0.0;
-          if (in)
-            ++counts[worker];
-        }
-      });
-      size_t n = 0;
-      for (size_t k : counts)
-        n += k;
-      if (n != 0)
-        has_force[b] = true;
-    }
-    // with paths, the volume's own effects stand for their weight of the kick: w dt
-    apply_effects(*this, Frame(), false, false, paths ? dt * w : dt, paths ? w : 1.0);
-    if (own_forces) {
-      own_forces->resize(nb);
-      for (size_t b = 0; b < nb; ++b) {
-        MatrixNd &own = (*own_forces)[b];
-        const auto &cp = ws.copies[b].get_particles();
-        const bool fits = b < ws.element_forces.size() && size_t(ws.element_forces[b].rows()) == cp.size() &&
-                          ws.element_forces[b].cols() == 3;
-        own = MatrixNd::Zero(fits ? Eigen::Index(cp.size()) : 0, 3);
-        for (size_t i = 0; fits && i < cp.size(); ++i)
-          if (cp[i].t0 == 1.0)
-            own.row(Eigen::Index(i)) = ws.element_forces[b].row(Eigen::Index(i));
-      }
-    }
-    return {has_force, ws.created};
+  // the volume's own effects on the particles inside its aperture; with paths, they stand for
+  // their weight of the kick: w dt
+  const bool own_act = !collective_effects.empty() && (!paths || w != 0.0);
+  if (own_act) {
+    for (size_t b = 0; b < G.nb; ++b)
+      copy_inside_aperture(G, aperture, b);
+    apply_effects(G, *this, Frame(), false, false, paths ? dt * w : dt, paths ? w : 1.0);
   }
-  if (own_forces) {
-    own_forces->resize(nb);
-    for (auto &own : *own_forces)
-      own = MatrixNd();
-  }
-  return {has_force, ws.created};
+  if (own_forces)
+    keep_own_forces(G, *own_forces, own_act);
+  return {G.has_force, G.ws.created};
 }
 
 // Sokolov-Ternov relaxation of the tracked spins over the time step dt [mm/c] in the volume's

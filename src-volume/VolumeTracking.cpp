@@ -1113,7 +1113,46 @@ std::vector<Bunch6d> VolumeTracker::collect_screen_bunches(std::vector<std::vect
   return result;
 }
 
+// One call of track_beamt: refuse what cannot be tracked, set up the integrators and the
+// records, then run the phases (the emission or absorption phase while particles start, then
+// the rest), each a sequence of chunks of steps followed by the crossings, the losses, the kicks
+// and the outputs that fell due; the records become the volume's results at the end.
 BeamT VolumeTracker::run_call()
+{
+  if (!start_call())
+    return beam;
+  set_up_integrators();
+  set_up_records();
+  if (volume.tt_nsteps != 0)
+    volume.transport_table.append(beam, tt_selector());
+  wp_counter = 0;
+  if (!is_zero_or_nan(volume.wp_dt_mm))
+    write_watch_point(volume, wp_counter, beam, sel_exists);
+
+  for (int phase = start_emission();;) {
+    PhaseRun ph = phase_limit();
+    if (ph.behind) {
+      if (!emission) {
+        if (volume.verbosity > 0) {
+          std::cout << "\n";
+          Quolvar::info() << "total number of integration steps = 0";
+        }
+        return beam;  // the guard restores the list and the options
+      }
+      // a phase behind the beam is skipped; the call goes on
+    } else if (!run_phase(phase, ph)) {
+      return beam;  // the guard restores the list and the options
+    }
+    if (!next_phase(phase))
+      break;
+  }
+  finish_call();
+  return beam;
+}
+
+// Clears the volume's results of the last call and takes the call's settings; false (after an
+// error line where due) when nothing is to be tracked. Else the beam stands at its start time.
+bool VolumeTracker::start_call()
 {
   Volume &V = volume;
   Quolvar::error(0);
@@ -1127,12 +1166,12 @@ BeamT VolumeTracker::run_call()
   if (is_zero_or_nan(V.dt_mm)) {
     if (V.verbosity > 0)
       Quolvar::error() << "dt_mm should be != 0. Tracking isn't performed.\n";
-    return beam;
+    return false;
   }
   if (options_refused(V))
-    return beam;
+    return false;
   if (beam.empty())
-    return beam;  // no bunch: nothing to track and no time to start from
+    return false;  // no bunch: nothing to track and no time to start from
   backward = V.dt_mm < 0.0;
   s0 = V.s0;
   s1 = V.s1;
@@ -1141,45 +1180,58 @@ BeamT VolumeTracker::run_call()
   on_caller = V.calls_python();
   if (on_caller)
     serial = std::make_unique<SerialScope>();
-  // The far time limit may not lie on the near side of the beam: a t_min_mm after the time at
-  // which the beam starts (forward), or a t_max_mm before it (backward), would stretch the
-  // first step across the gap in one integration.
-  {
-    const double t_start = beam[0].t - (V.backtrack_at_entrance ? time_back_to_entrance() : 0.0);  // [mm/c]
-    const bool refused_t_min = !backward && V.t_min_mm > t_start, refused_t_max = backward && V.t_max_mm < t_start;
-    if (refused_t_min || refused_t_max) {
-      Quolvar::error() << "Volume::track(): '" << (refused_t_min ? "t_min_mm" : "t_max_mm") << "' = "
-                       << (refused_t_min ? V.t_min_mm : V.t_max_mm) << " mm/c lies " << (refused_t_min ? "after" : "before")
-                       << " the beam's time t = " << t_start << " mm/c, where " << (backward ? "backward" : "forward")
-                       << " tracking starts; tracking isn't performed\n";
-      return beam;
-    }
-    // the near limit already passed: not one step can be taken
-    const bool passed_t_max = !backward && V.t_max_mm < t_start, passed_t_min = backward && V.t_min_mm > t_start;
-    if (passed_t_max || passed_t_min) {
-      Quolvar::error() << "Volume::track(): '" << (passed_t_max ? "t_max_mm" : "t_min_mm") << "' = "
-                       << (passed_t_max ? V.t_max_mm : V.t_min_mm) << " mm/c lies " << (passed_t_max ? "before" : "after")
-                       << " the beam's time t = " << t_start << " mm/c, where " << (backward ? "backward" : "forward")
-                       << " tracking starts; tracking isn't performed\n";
-      return beam;
-    }
-  }
+  if (start_time_refused())
+    return false;
   if (V.backtrack_at_entrance)
     move_back_to_entrance();
   set_time(beam[0].t);
+  return true;
+}
 
-  // per-worker parameter records and systems
-  const size_t nthreads = std::max<size_t>(1, Quolvar::number_of_threads);
+// The far time limit may not lie on the near side of the beam: a t_min_mm after the time at
+// which the beam starts (forward), or a t_max_mm before it (backward), would stretch the first
+// step across the gap in one integration. True, after an error line, when a limit refuses the call.
+bool VolumeTracker::start_time_refused() const
+{
+  const Volume &V = volume;
+  const double t_start = beam[0].t - (V.backtrack_at_entrance ? time_back_to_entrance() : 0.0);  // [mm/c]
+  const bool refused_t_min = !backward && V.t_min_mm > t_start, refused_t_max = backward && V.t_max_mm < t_start;
+  if (refused_t_min || refused_t_max) {
+    Quolvar::error() << "Volume::track(): '" << (refused_t_min ? "t_min_mm" : "t_max_mm") << "' = "
+                     << (refused_t_min ? V.t_min_mm : V.t_max_mm) << " mm/c lies " << (refused_t_min ? "after" : "before")
+                     << " the beam's time t = " << t_start << " mm/c, where " << (backward ? "backward" : "forward")
+                     << " tracking starts; tracking isn't performed\n";
+    return true;
+  }
+  // the near limit already passed: not one step can be taken
+  const bool passed_t_max = !backward && V.t_max_mm < t_start, passed_t_min = backward && V.t_min_mm > t_start;
+  if (passed_t_max || passed_t_min) {
+    Quolvar::error() << "Volume::track(): '" << (passed_t_max ? "t_max_mm" : "t_min_mm") << "' = "
+                     << (passed_t_max ? V.t_max_mm : V.t_min_mm) << " mm/c lies " << (passed_t_max ? "before" : "after")
+                     << " the beam's time t = " << t_start << " mm/c, where " << (backward ? "backward" : "forward")
+                     << " tracking starts; tracking isn't performed\n";
+    return true;
+  }
+  return false;
+}
+
+// One parameter record, one system and one driver per worker, for the steps and for the
+// refinement of the crossings.
+void VolumeTracker::set_up_integrators()
+{
+  Volume &V = volume;
+  n_workers = std::max<size_t>(1, Quolvar::number_of_threads);
   for (auto *list : {&params_list, &cross_params_list}) {
     list->clear();
-    for (size_t k = 0; k < nthreads; ++k) {
+    for (size_t k = 0; k < n_workers; ++k) {
       auto p = std::make_unique<VolumeODEParams>();
       p->s0 = s0, p->s1 = s1, p->volume = &V;
       list->push_back(std::move(p));
     }
   }
-  std::vector<gsl_odeiv2_system> systems(nthreads), cross_systems(nthreads);
-  for (size_t k = 0; k < nthreads; ++k) {
+  systems.assign(n_workers, gsl_odeiv2_system{});
+  cross_systems.assign(n_workers, gsl_odeiv2_system{});
+  for (size_t k = 0; k < n_workers; ++k) {
     systems[k] = gsl_odeiv2_system{volume_equations_of_motion, nullptr, 10, params_list[k].get()};
     cross_systems[k] = gsl_odeiv2_system{volume_equations_of_motion, nullptr, 10, cross_params_list[k].get()};
   }
@@ -1187,6 +1239,21 @@ BeamT VolumeTracker::run_call()
   step_solver.init_gsl_drivers(systems, V.odeint_epsabs, V.odeint_epsrel);
   for (size_t k = 0; k < step_solver.get_number_of_drivers(); ++k)
     install_scaled_step_control(step_solver.get_gsl_driver(k), V.odeint_epsabs, V.odeint_epsrel);
+  // the crossings are refined with the step integrator's method (an unknown name has already
+  // been reported and left "rk2"), with "rk2" for the two explicit schemes
+  if (step_solver.get_odeint_algorithm_code() > Parallel_ODE_Solver::LEAPFROG)
+    cross_solver.set_odeint_algorithm(step_solver.get_odeint_algorithm());
+  cross_solver.init_gsl_drivers(cross_systems, V.odeint_epsabs, V.odeint_epsrel);
+  for (size_t k = 0; k < cross_solver.get_number_of_drivers(); ++k)
+    install_scaled_step_control(cross_solver.get_gsl_driver(k), V.odeint_epsabs, V.odeint_epsrel);
+}
+
+// The per-particle state of the call (plane sides, progress, step sizes), the reference length,
+// the plane and screen records, and the screens: the transport-table screens, the Screen
+// elements (taken off the element list for the duration of the call) and one per monitor.
+void VolumeTracker::set_up_records()
+{
+  Volume &V = volume;
   plane_flags.assign(beam.size(), {});
   progress.assign(beam.size(), {});
   step_sizes.assign(beam.size(), {});
@@ -1205,7 +1272,6 @@ BeamT VolumeTracker::run_call()
   entrance_records.assign(beam.size(), {});
   exit_records.assign(beam.size(), {});
 
-  // the element list without its screens for the duration of the call
   saved_elements = V.elements;
   list_taken = true;
   V.elements.clear();
@@ -1229,23 +1295,16 @@ BeamT VolumeTracker::run_call()
     for (auto &p : *list)
       p->boxes = field_boxes(V);
   screen_records.assign(screens.size(), std::vector<std::vector<Record>>(beam.size()));
-  staging.assign(nthreads, {});
+  staging.assign(n_workers, {});
+}
 
-  // the crossings are refined with the step integrator's method (an unknown name has already
-  // been reported and left "rk2"), with "rk2" for the two explicit schemes
-  if (step_solver.get_odeint_algorithm_code() > Parallel_ODE_Solver::LEAPFROG)
-    cross_solver.set_odeint_algorithm(step_solver.get_odeint_algorithm());
-  cross_solver.init_gsl_drivers(cross_systems, V.odeint_epsabs, V.odeint_epsrel);
-  for (size_t k = 0; k < cross_solver.get_number_of_drivers(); ++k)
-    install_scaled_step_control(cross_solver.get_gsl_driver(k), V.odeint_epsabs, V.odeint_epsrel);
-
-  if (V.tt_nsteps != 0)
-    V.transport_table.append(beam, tt_selector());
-  wp_counter = 0;
-  if (!is_zero_or_nan(V.wp_dt_mm))
-    write_watch_point(V, wp_counter, beam, sel_exists);
-
-  // cathode emission: the spread of the start times
+// Cathode emission: when the start times spread and kicks are asked for, the first phase runs
+// to the end of emission (the start of absorption, backward) with the intervals refined to the
+// emission step. Keeps the options the phases change; returns the first phase (0: emission or
+// absorption, 1: the rest).
+int VolumeTracker::start_emission()
+{
+  Volume &V = volume;
   double t0_min = inf, t0_max = -inf;
   for (const auto &bunch : beam)
     for (const ParticleT &p : bunch.get_particles())
@@ -1254,220 +1313,271 @@ BeamT VolumeTracker::run_call()
         t0_max = std::max(t0_max, p.t0);
       }
   const double T_e = t0_max - t0_min;  // [mm/c]
-  double t_e = NaN, dt_e = NaN;
+  double t_e = NaN;
+  dt_emission = NaN;
   emission = false;
   if (std::isfinite(T_e)) {
     const double nsteps = double(std::max<size_t>(1, V.emission_nsteps));
     t_e = t0_min + V.emission_range * T_e;
-    dt_e = T_e / nsteps;
-    emission = dt_e >= min_interval && (!is_zero_or_nan(V.sc_dt_mm) || !is_zero_or_nan(V.cfx_dt_mm));
+    dt_emission = T_e / nsteps;
+    emission = dt_emission >= min_interval && (!is_zero_or_nan(V.sc_dt_mm) || !is_zero_or_nan(V.cfx_dt_mm));
   }
   saved.t_max = V.t_max_mm, saved.t_min = V.t_min_mm;
   saved.tt = V.tt_dt_mm, saved.sc = V.sc_dt_mm, saved.cfx = V.cfx_dt_mm;
   options_changed = true;
   counter = 0;
-  int phase;
-  // The emission (or absorption) phase refines the intervals to the emission step, never
-  // coarsens them: a finer interval asked for keeps its accuracy while particles start (an
-  // s-based bunch starts each particle when it arrives, so its whole passage may be that phase).
-  auto emission_step_for_intervals = [&]() {
-    if (!is_zero_or_nan(saved.tt))
-      V.tt_dt_mm = std::min(std::fabs(saved.tt), dt_e);
-    if (!is_zero_or_nan(saved.sc))
-      V.sc_dt_mm = std::min(std::fabs(saved.sc), dt_e);
-    if (!is_zero_or_nan(saved.cfx))
-      V.cfx_dt_mm = std::min(std::fabs(saved.cfx), dt_e);
-  };
-  if (emission) {
-    if (V.verbosity > 0)
-      Quolvar::info() << "emission time = " << T_e << " mm/c (" << T_e / Quolvar::ps << " ps)\n";
-    // the phase ends at the end of emission, or at the time limit when that comes first
-    if (!backward) {
-      V.t_max_mm = std::min(t_e, saved.t_max);
-      emission_step_for_intervals();
-    } else {
-      V.t_min_mm = std::max(t_e, saved.t_min);
-    }
-    phase = 0;
+  if (!emission)
+    return backward ? 0 : 1;
+  if (V.verbosity > 0)
+    Quolvar::info() << "emission time = " << T_e << " mm/c (" << T_e / Quolvar::ps << " ps)\n";
+  // the phase ends at the end of emission, or at the time limit when that comes first
+  if (!backward) {
+    V.t_max_mm = std::min(t_e, saved.t_max);
+    emission_step_for_intervals();
   } else {
-    phase = backward ? 0 : 1;
+    V.t_min_mm = std::max(t_e, saved.t_min);
   }
+  return 0;
+}
 
-  while (true) {
-    // --- start of a phase
-    const double limit = backward ? V.t_min_mm : V.t_max_mm;
-    const bool limit_finite = std::isfinite(limit);
-    const double span = limit_finite ? limit - t : 0.0;
-    const bool behind = (!backward && span < 0.0) || (backward && span > 0.0);
-    bool run_phase = true;
-    if (behind) {
-      if (!emission) {
-        if (V.verbosity > 0) {
-          std::cout << "\n";
-          Quolvar::info() << "total number of integration steps = 0";
-        }
-        return beam;  // the guard restores the list and the options
-      }
-      run_phase = false;  // a phase behind the beam is skipped; the call goes on
-    }
-    if (run_phase) {
-      auto interval = [](double x) { return is_zero_or_nan(x) ? 0.0 : std::fabs(x); };
-      const double L_mm = mm_per_m * V.get_length();
-      double step = (L_mm >= min_interval && std::isfinite(L_mm)) ? L_mm : inf;
-      step = std::min(step, std::fabs(V.dt_mm));
-      for (double x : {V.cfx_dt_mm, V.sc_dt_mm, V.wp_dt_mm, V.tt_dt_mm})
-        if (interval(x) != 0.0)
-          step = std::min(step, interval(x));
-      if (step == 0.0 || !std::isfinite(step))
-        step = 1.0;  // [mm/c]
-      dt = backward ? -step : step;
-      n_cfx = step_count(interval(V.cfx_dt_mm), dt);
-      n_sc = step_count(interval(V.sc_dt_mm), dt);
-      n_tt = step_count(interval(V.tt_dt_mm), dt);
-      n_wp = step_count(interval(V.wp_dt_mm), dt);
-      const uint64_t total = step_count(span, dt);
-      if (limit_finite && !(std::max(std::fabs(limit), std::fabs(t)) / std::fabs(dt) < resolved_steps)) {
-        // beyond 2^52 steps the time no longer advances by a step in double precision: the
-        // limit is never reached
-        Quolvar::error() << "Volume::track(): '" << (backward ? "t_min_mm" : "t_max_mm") << "' = " << limit
-                         << " mm/c lies more than 2^52 steps of " << std::fabs(dt)
-                         << " mm/c away; tracking isn't performed\n";
-        return beam;  // the guard restores the list and the options
-      }
-      K = 0;
-      for (uint64_t n : {n_sc, n_cfx, n_wp, n_tt})
-        if (n != 0)
-          K = K == 0 ? n : std::min(K, n);
-      if (K == 0)
-        K = total;
-      if (K == 0) {
-        const double k = std::ceil(std::fabs(L_mm / (10.0 * dt)));
-        K = k >= 100.0 ? 100 : (k >= 1.0 ? uint64_t(k) : 1);
-      }
-      {
-        // chunks of bounded work, so that the loop sees an interrupt and the crossings soon
-        size_t n_particles = 0;
-        for (const auto &bunch : beam)
-          n_particles += bunch.size();
-        K = std::min<uint64_t>(K, std::max<uint64_t>(max_chunk_steps / 4096, max_chunk_steps / std::max<size_t>(1, n_particles)));
-        // an adaptive driver crosses a chunk in one call of bounded step count; the step
-        // control may shorten steps below dt, hence the margin
-        K = std::min<uint64_t>(K, Parallel_ODE_Solver::max_steps_per_apply / adaptive_step_margin);
-        // a crossing is refined by walking back along the trajectory, |dt| at a time: with
-        // screens the chunks stay short, so that a refinement costs a few steps
-        if (!screens.empty())
-          K = std::min<uint64_t>(K, screen_chunk_steps);
-      }
-      sc_clock = cfx_clock = KickClock{t, 0.0};
-      sc_forces.clear();
-      cfx_own_forces.resize(0);
-      pending_records.clear();
-      if (n_sc != 0)
-        sc_kick(kick_time(sc_clock, false, next_kick_time(n_sc, 0, total, limit_finite)));
-      has_radiation = volume_effects_radiate(V);
-      paths.reset(V, beam, n_cfx != 0);
-      if (n_cfx != 0)
-        cfx_kick(kick_time(cfx_clock, false, next_kick_time(n_cfx, 0, total, limit_finite)));
-      error_flag.store(false);
+// The emission (or absorption) phase refines the intervals to the emission step, never
+// coarsens them: a finer interval asked for keeps its accuracy while particles start (an
+// s-based bunch starts each particle when it arrives, so its whole passage may be that phase).
+void VolumeTracker::emission_step_for_intervals()
+{
+  Volume &V = volume;
+  if (!is_zero_or_nan(saved.tt))
+    V.tt_dt_mm = std::min(std::fabs(saved.tt), dt_emission);
+  if (!is_zero_or_nan(saved.sc))
+    V.sc_dt_mm = std::min(std::fabs(saved.sc), dt_emission);
+  if (!is_zero_or_nan(saved.cfx))
+    V.cfx_dt_mm = std::min(std::fabs(saved.cfx), dt_emission);
+}
 
-      uint64_t steps_in_phase = 0;
-      bool more = true;
-      while (more) {
-        Quolvar::check_interrupt();
-        if (!limit_finite && n_sc == 0 && n_cfx == 0 && n_tt == 0 && n_wp == 0)
-          skip_empty_time();
-        if (V.verbosity > 0)
-          progress_line(phase);
-        paths.begin_chunk(beam, on_caller);
-        for (auto &bunch : beam)
-          if (bunch.size() != 0)
-            run(bunch.size(), [&](size_t worker, size_t lo, size_t hi) { step_body(bunch, worker, lo, hi); });
-        if (error_flag.load()) {
-          Quolvar::error() << "an error occurred integrating the equations of motion, consider reducing the "
-                              "integration step\n";
-          break;
-        }
-        const double t_chunk = t;
-        set_time(std::min(V.t_max_mm, std::max(V.t_min_mm, t + double(K) * dt)));
-        paths.end_chunk(V, beam, t_chunk, t, on_caller);
-        counter += K;
-        steps_in_phase += K;
-        if (!limit_finite)
-          stop_stalled();
-        more = another_chunk(limit_finite, steps_in_phase, total);
-        // plane crossings
-        for (size_t b = 0; b < beam.size(); ++b) {
-          const size_t m = beam[b].size();
-          size_t chunks = 0;
-          if (m != 0) {
-            chunks = on_caller ? 1 : std::min(m, nthreads);
-            run(m, [&](size_t worker, size_t lo, size_t hi) { record_plane_crossings(b, worker, lo, hi); });
-          }
-          const size_t n_entrance = entrance_records[b].size(), n_exit = exit_records[b].size();
-          for (size_t w = 0; w < chunks; ++w) {
-            entrance_records[b].insert(entrance_records[b].end(), staging[w].entrance.begin(), staging[w].entrance.end());
-            exit_records[b].insert(exit_records[b].end(), staging[w].exit.begin(), staging[w].exit.end());
-          }
-          add_pending(entrance_records[b], n_entrance, b, s0);
-          add_pending(exit_records[b], n_exit, b, s1);
-        }
-        // screen crossings
-        for (size_t k = 0; k < screens.size(); ++k)
-          for (size_t b = 0; b < beam.size(); ++b) {
-            const size_t m = beam[b].size();
-            if (m == 0)
-              continue;
-            const size_t chunks = on_caller ? 1 : std::min(m, nthreads);
-            run(m, [&](size_t worker, size_t lo, size_t hi) { record_screen_crossings(k, b, worker, lo, hi); });
-            const size_t n_before = screen_records[k][b].size();
-            for (size_t w = 0; w < chunks; ++w)
-              screen_records[k][b].insert(screen_records[k][b].end(), staging[w].screen.begin(),
-                                          staging[w].screen.end());
-            add_pending(screen_records[k][b], n_before, b, screens[k].frame);
-          }
-        remove_losses();
-        // kicks and outputs whose interval this chunk passed; the last chunk of a phase closes
-        // both kick schedules, whether or not it ends on a kick of theirs
-        auto fires = [&](uint64_t n) { return n != 0 && counter / n != (counter - K) / n; };
-        auto closes = [&](uint64_t n) { return n != 0 && (!more || fires(n)); };
-        auto next = [&](uint64_t n) { return more ? next_kick_time(n, steps_in_phase, total, limit_finite) : t; };
-        if (closes(n_sc))
-          sc_kick(kick_time(sc_clock, !more, next(n_sc)));
-        if (closes(n_cfx))
-          cfx_kick(kick_time(cfx_clock, !more, next(n_cfx)));
-        if (fires(n_tt))
-          V.transport_table.append(beam, tt_selector());
-        if (fires(n_wp))
-          write_watch_point(V, wp_counter, beam, sel_exists);
-      }
-      if (V.verbosity > 0)
-        std::cout << "\n";
-    }
-    // --- phase change
-    if (emission && phase == 0 && !backward) {
-      if (V.verbosity > 0)
-        Quolvar::info() << "emission tracking completed at t = " << t << " mm/c\n";
-      V.t_max_mm = saved.t_max;
-      V.tt_dt_mm = saved.tt, V.sc_dt_mm = saved.sc, V.cfx_dt_mm = saved.cfx;
-      phase = 1;
-      continue;
-    }
-    if (emission && phase == 0 && backward) {
-      if (V.verbosity > 0)
-        Quolvar::info() << "absorption starts at t = " << t << " mm/c\n";
-      V.t_min_mm = saved.t_min;
-      V.tt_dt_mm = saved.tt, V.sc_dt_mm = saved.sc, V.cfx_dt_mm = saved.cfx;
-      emission_step_for_intervals();
-      phase = 1;
-      continue;
-    }
-    if (emission && phase == 1 && backward) {
-      V.tt_dt_mm = saved.tt, V.sc_dt_mm = saved.sc, V.cfx_dt_mm = saved.cfx;
-    }
-    break;
+// The far time limit of the phase about to start, and whether it lies behind the beam.
+VolumeTracker::PhaseRun VolumeTracker::phase_limit() const
+{
+  PhaseRun ph;
+  ph.limit = backward ? volume.t_min_mm : volume.t_max_mm;
+  ph.limit_finite = std::isfinite(ph.limit);
+  ph.span = ph.limit_finite ? ph.limit - t : 0.0;
+  ph.behind = (!backward && ph.span < 0.0) || (backward && ph.span > 0.0);
+  return ph;
+}
+
+// One phase: its step and schedules, the first kicks, then chunk after chunk of steps, each
+// followed by the crossings, the losses and the kicks and outputs due. False, after an error
+// line, when the phase's limit cannot be reached.
+bool VolumeTracker::run_phase(int phase, PhaseRun &ph)
+{
+  if (!schedule_phase(ph))
+    return false;
+  start_kicks(ph);
+  while (ph.more) {
+    if (!step_chunk(phase, ph))
+      break;
+    record_crossings();
+    remove_losses();
+    kick_and_output(ph);
   }
+  if (volume.verbosity > 0)
+    std::cout << "\n";
+  return true;
+}
 
-  // --- end of the call: the records become the volume's results
+// The step of the phase (the shortest of the volume's length, dt_mm and every interval asked
+// for), the steps between kicks and outputs, the steps to the limit and the steps of a chunk.
+bool VolumeTracker::schedule_phase(PhaseRun &ph)
+{
+  const Volume &V = volume;
+  auto interval = [](double x) { return is_zero_or_nan(x) ? 0.0 : std::fabs(x); };
+  const double L_mm = mm_per_m * V.get_length();
+  double step = (L_mm >= min_interval && std::isfinite(L_mm)) ? L_mm : inf;
+  step = std::min(step, std::fabs(V.dt_mm));
+  for (double x : {V.cfx_dt_mm, V.sc_dt_mm, V.wp_dt_mm, V.tt_dt_mm})
+    if (interval(x) != 0.0)
+      step = std::min(step, interval(x));
+  if (step == 0.0 || !std::isfinite(step))
+    step = 1.0;  // [mm/c]
+  dt = backward ? -step : step;
+  n_cfx = step_count(interval(V.cfx_dt_mm), dt);
+  n_sc = step_count(interval(V.sc_dt_mm), dt);
+  n_tt = step_count(interval(V.tt_dt_mm), dt);
+  n_wp = step_count(interval(V.wp_dt_mm), dt);
+  ph.total = step_count(ph.span, dt);
+  if (ph.limit_finite && !(std::max(std::fabs(ph.limit), std::fabs(t)) / std::fabs(dt) < resolved_steps)) {
+    // beyond 2^52 steps the time no longer advances by a step in double precision: the
+    // limit is never reached
+    Quolvar::error() << "Volume::track(): '" << (backward ? "t_min_mm" : "t_max_mm") << "' = " << ph.limit
+                     << " mm/c lies more than 2^52 steps of " << std::fabs(dt)
+                     << " mm/c away; tracking isn't performed\n";
+    return false;
+  }
+  K = chunk_steps(ph.total, L_mm);
+  return true;
+}
+
+// The steps of a chunk: up to the nearest kick or output (the whole phase without any, a tenth
+// of the volume's length in steps, at most 100, without a limit either), bounded so that the
+// loop sees an interrupt and the crossings soon.
+uint64_t VolumeTracker::chunk_steps(uint64_t total, double L_mm) const
+{
+  uint64_t k_steps = 0;
+  for (uint64_t n : {n_sc, n_cfx, n_wp, n_tt})
+    if (n != 0)
+      k_steps = k_steps == 0 ? n : std::min(k_steps, n);
+  if (k_steps == 0)
+    k_steps = total;
+  if (k_steps == 0) {
+    const double k = std::ceil(std::fabs(L_mm / (10.0 * dt)));
+    k_steps = k >= 100.0 ? 100 : (k >= 1.0 ? uint64_t(k) : 1);
+  }
+  // chunks of bounded work
+  size_t n_particles = 0;
+  for (const auto &bunch : beam)
+    n_particles += bunch.size();
+  k_steps = std::min<uint64_t>(k_steps, std::max<uint64_t>(max_chunk_steps / 4096, max_chunk_steps / std::max<size_t>(1, n_particles)));
+  // an adaptive driver crosses a chunk in one call of bounded step count; the step control may
+  // shorten steps below dt, hence the margin
+  k_steps = std::min<uint64_t>(k_steps, Parallel_ODE_Solver::max_steps_per_apply / adaptive_step_margin);
+  // a crossing is refined by walking back along the trajectory, |dt| at a time: with screens
+  // the chunks stay short, so that a refinement costs a few steps
+  if (!screens.empty())
+    k_steps = std::min<uint64_t>(k_steps, screen_chunk_steps);
+  return k_steps;
+}
+
+// The kick schedules start with the phase: the first space-charge and collective-effect kicks
+// at its start, each standing for half the interval ahead.
+void VolumeTracker::start_kicks(const PhaseRun &ph)
+{
+  sc_clock = cfx_clock = KickClock{t, 0.0};
+  sc_forces.clear();
+  cfx_own_forces.resize(0);
+  pending_records.clear();
+  if (n_sc != 0)
+    sc_kick(kick_time(sc_clock, false, next_kick_time(n_sc, 0, ph.total, ph.limit_finite)));
+  has_radiation = volume_effects_radiate(volume);
+  paths.reset(volume, beam, n_cfx != 0);
+  if (n_cfx != 0)
+    cfx_kick(kick_time(cfx_clock, false, next_kick_time(n_cfx, 0, ph.total, ph.limit_finite)));
+  error_flag.store(false);
+}
+
+// K steps of every particle, and the clock, the times inside the elements with effects and the
+// stalled particles brought up to the chunk's end. False, after an error line, when the
+// integration failed.
+bool VolumeTracker::step_chunk(int phase, PhaseRun &ph)
+{
+  Volume &V = volume;
+  Quolvar::check_interrupt();
+  if (!ph.limit_finite && n_sc == 0 && n_cfx == 0 && n_tt == 0 && n_wp == 0)
+    skip_empty_time();
+  if (V.verbosity > 0)
+    progress_line(phase);
+  paths.begin_chunk(beam, on_caller);
+  for (auto &bunch : beam)
+    if (bunch.size() != 0)
+      run(bunch.size(), [&](size_t worker, size_t lo, size_t hi) { step_body(bunch, worker, lo, hi); });
+  if (error_flag.load()) {
+    Quolvar::error() << "an error occurred integrating the equations of motion, consider reducing the "
+                        "integration step\n";
+    return false;
+  }
+  const double t_chunk = t;
+  set_time(std::min(V.t_max_mm, std::max(V.t_min_mm, t + double(K) * dt)));
+  paths.end_chunk(V, beam, t_chunk, t, on_caller);
+  counter += K;
+  ph.steps += K;
+  if (!ph.limit_finite)
+    stop_stalled();
+  ph.more = another_chunk(ph.limit_finite, ph.steps, ph.total);
+  return true;
+}
+
+// The crossings of the chunk: each bunch's particles that crossed the entrance or exit plane,
+// then each screen, gathered from the workers' staging lists in worker order.
+void VolumeTracker::record_crossings()
+{
+  for (size_t b = 0; b < beam.size(); ++b) {
+    const size_t m = beam[b].size();
+    size_t chunks = 0;
+    if (m != 0) {
+      chunks = on_caller ? 1 : std::min(m, n_workers);
+      run(m, [&](size_t worker, size_t lo, size_t hi) { record_plane_crossings(b, worker, lo, hi); });
+    }
+    const size_t n_entrance = entrance_records[b].size(), n_exit = exit_records[b].size();
+    for (size_t w = 0; w < chunks; ++w) {
+      entrance_records[b].insert(entrance_records[b].end(), staging[w].entrance.begin(), staging[w].entrance.end());
+      exit_records[b].insert(exit_records[b].end(), staging[w].exit.begin(), staging[w].exit.end());
+    }
+    add_pending(entrance_records[b], n_entrance, b, s0);
+    add_pending(exit_records[b], n_exit, b, s1);
+  }
+  for (size_t k = 0; k < screens.size(); ++k)
+    for (size_t b = 0; b < beam.size(); ++b) {
+      const size_t m = beam[b].size();
+      if (m == 0)
+        continue;
+      const size_t chunks = on_caller ? 1 : std::min(m, n_workers);
+      run(m, [&](size_t worker, size_t lo, size_t hi) { record_screen_crossings(k, b, worker, lo, hi); });
+      const size_t n_before = screen_records[k][b].size();
+      for (size_t w = 0; w < chunks; ++w)
+        screen_records[k][b].insert(screen_records[k][b].end(), staging[w].screen.begin(), staging[w].screen.end());
+      add_pending(screen_records[k][b], n_before, b, screens[k].frame);
+    }
+}
+
+// The kicks and outputs whose interval this chunk passed; the last chunk of a phase closes both
+// kick schedules, whether or not it ends on a kick of theirs.
+void VolumeTracker::kick_and_output(const PhaseRun &ph)
+{
+  auto fires = [&](uint64_t n) { return n != 0 && counter / n != (counter - K) / n; };
+  auto closes = [&](uint64_t n) { return n != 0 && (!ph.more || fires(n)); };
+  auto next = [&](uint64_t n) { return ph.more ? next_kick_time(n, ph.steps, ph.total, ph.limit_finite) : t; };
+  if (closes(n_sc))
+    sc_kick(kick_time(sc_clock, !ph.more, next(n_sc)));
+  if (closes(n_cfx))
+    cfx_kick(kick_time(cfx_clock, !ph.more, next(n_cfx)));
+  if (fires(n_tt))
+    volume.transport_table.append(beam, tt_selector());
+  if (fires(n_wp))
+    write_watch_point(volume, wp_counter, beam, sel_exists);
+}
+
+// After a phase: the end of emission (or the start of absorption) puts back the options the
+// phase changed and moves to phase 1; true when another phase follows.
+bool VolumeTracker::next_phase(int &phase)
+{
+  Volume &V = volume;
+  if (emission && phase == 0 && !backward) {
+    if (V.verbosity > 0)
+      Quolvar::info() << "emission tracking completed at t = " << t << " mm/c\n";
+    V.t_max_mm = saved.t_max;
+    V.tt_dt_mm = saved.tt, V.sc_dt_mm = saved.sc, V.cfx_dt_mm = saved.cfx;
+    phase = 1;
+    return true;
+  }
+  if (emission && phase == 0 && backward) {
+    if (V.verbosity > 0)
+      Quolvar::info() << "absorption starts at t = " << t << " mm/c\n";
+    V.t_min_mm = saved.t_min;
+    V.tt_dt_mm = saved.tt, V.sc_dt_mm = saved.sc, V.cfx_dt_mm = saved.cfx;
+    emission_step_for_intervals();
+    phase = 1;
+    return true;
+  }
+  if (emission && phase == 1 && backward) {
+    V.tt_dt_mm = saved.tt, V.sc_dt_mm = saved.sc, V.cfx_dt_mm = saved.cfx;
+  }
+  return false;
+}
+
+// The end of the call: the options and the element list put back, the stalled particles and the
+// unreached screen crossings reported, and the records made the volume's results.
+void VolumeTracker::finish_call()
+{
+  Volume &V = volume;
   restore_options();
   if (n_stalled != 0)
     Quolvar::warning() << "Volume::track(): " << n_stalled
@@ -1476,6 +1586,19 @@ BeamT VolumeTracker::run_call()
   if (const uint64_t n = unreached_screen.load())
     Quolvar::error() << "Volume::track(): " << n
                      << " screen crossing(s) could not be carried onto the screen's plane; they are not recorded\n";
+  publish_records();
+  restore_elements();
+  for (size_t m = 0; m < n_element_screens; ++m)
+    screens[n_tt_screens + m].screen->get_beam() = V.beam_at_screens[m];
+  if (V.verbosity > 0)
+    Quolvar::info() << "total number of integration steps = " << counter << "\n";
+}
+
+// The plane and screen records sorted into the beams at s0, s1 and the screens (at their S in
+// the lattice), and the monitors' centroids.
+void VolumeTracker::publish_records()
+{
+  Volume &V = volume;
   V.beam_at_screens.assign(n_element_screens, Beam());
   V.beam_at_tt_screens.assign(n_tt_screens, Beam());
   const double S0 = V.parent_lattice ? V.get_S("entrance") : 0.0;
@@ -1515,12 +1638,6 @@ BeamT VolumeTracker::run_call()
       }
     }
   });
-  restore_elements();
-  for (size_t m = 0; m < n_element_screens; ++m)
-    screens[n_tt_screens + m].screen->get_beam() = V.beam_at_screens[m];
-  if (V.verbosity > 0)
-    Quolvar::info() << "total number of integration steps = " << counter << "\n";
-  return beam;
 }
 
 void VolumeTracker::restore_elements()

@@ -207,4 +207,37 @@ private:
   std::vector<Bunch6d> collect_screen_bunches(std::vector<std::vector<Record>> &records, double S) const;
   void restore_elements();
   void restore_options();
+
+  // The phases of run_call (VolumeTracking.cpp). One phase of the call (the emission or
+  // absorption phase, or the rest): its far time limit, the steps it spans and has taken, and
+  // whether another chunk follows.
+  struct PhaseRun {
+    double limit = 0.0;  // [mm/c] t_max_mm forward, t_min_mm backward
+    bool limit_finite = false;
+    double span = 0.0;    // [mm/c] limit - t at the phase's start; 0 without a limit
+    bool behind = false;  // the limit lies behind the beam: the phase takes no step
+    uint64_t total = 0;   // steps up to the limit
+    uint64_t steps = 0;   // steps taken in the phase
+    bool more = true;     // another chunk follows
+  };
+  size_t n_workers = 1;  // workers of the call: parameter records, drivers, staging lists
+  std::vector<gsl_odeiv2_system> systems, cross_systems;          // [worker] the drivers point at them
+  double dt_emission = std::numeric_limits<double>::quiet_NaN();  // [mm/c] the emission phase's step
+  bool start_call();
+  bool start_time_refused() const;
+  void set_up_integrators();
+  void set_up_records();
+  int start_emission();
+  void emission_step_for_intervals();
+  PhaseRun phase_limit() const;
+  bool run_phase(int phase, PhaseRun &ph);
+  bool schedule_phase(PhaseRun &ph);
+  uint64_t chunk_steps(uint64_t total, double L_mm) const;
+  void start_kicks(const PhaseRun &ph);
+  bool step_chunk(int phase, PhaseRun &ph);
+  void record_crossings();
+  void kick_and_output(const PhaseRun &ph);
+  bool next_phase(int &phase);
+  void finish_call();
+  void publish_records();
 };
