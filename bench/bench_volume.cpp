@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "ConstantField.hh"
 #include "EnergyStraggling.hh"
 #include "MultipleCoulombScattering.hh"
@@ -353,7 +355,9 @@ int main(int argc, char **argv)
   }
 
   // watch points: one file per step
-  const std::filesystem::path dir = std::filesystem::temp_directory_path() / "bench_volume_wp";
+  // (one folder per process: two runs at once must not remove each other's files)
+  const std::filesystem::path dir =
+    std::filesystem::temp_directory_path() / ("bench_volume_wp_" + std::to_string(::getpid()));
   for (bool gzip : {false, true}) {
     std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir);
