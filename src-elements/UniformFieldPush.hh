@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "Particle.hh"
+#include "Pick.hh"
 #include "PlainNorm.hh"
 #include "Quolvar.hh"
 #include "Rotation.hh"
@@ -79,25 +80,25 @@ namespace uniform_field_push {
     p.lifetime -= p.mass * u / Fn;
   }
 
-  template <class S> inline void magnetic(S &p, const StaticVector<3> &B, double dt)
+  // The magnetic push in stages, so that a loop over columns can take each over a whole block
+  // (the sine and cosine of the middle one are its only library call): the frequency of the
+  // turn w = c Q B / Etot [rad per mm/c] at the state's energy Etot [MeV],
+  template <class S>
+  inline StaticVector<3> magnetic_frequency(const S &p, const StaticVector<3> &B, double &Etot, double &inv_E)
   {
-    if (p.Q == 0.0 || is_zero(B)) {
-      drift(p, dt);
-      return;
-    }
+    Etot = energy(p), inv_E = 1.0 / Etot;  // [MeV], [1/MeV]
+    return B * (cB_per_mm * p.Q * inv_E);  // [rad per mm/c]
+  }
+
+  // then, for w not zero, |w| = wn and the sine and cosine of half the turn wn dt, the push.
+  template <class S>
+  [[gnu::always_inline]] inline void magnetic_turn(S &p, const StaticVector<3> &w, double wn, double Etot, double inv_E, double half_sin,
+                            double half_cos, double dt)
+  {
     const StaticVector<3> P(p.Px, p.Py, p.Pz);
-    const double Etot = energy(p), inv_E = 1.0 / Etot;  // [MeV], [1/MeV]
     const StaticVector<3> beta = P * inv_E;
-    const StaticVector<3> w = B * (cB_per_mm * p.Q * inv_E);  // [rad per mm/c]
-    if (is_zero(w)) {  // a field so weak that the turn underflows
-      drift(p, dt);
-      return;
-    }
-    const double wn = norm3(w);
     const StaticVector<3> n = w * (1.0 / wn);
     const double phi = wn * dt;
-    // one sine and cosine, of the half angle, serve the turn and the displacement
-    const double half_sin = std::sin(phi / 2.0), half_cos = std::cos(phi / 2.0);
     // dP/dt = -w x P: a turn by -phi about n, the quaternion (cos(phi / 2), -n sin(phi / 2))
     const Rotation q(Quaternion(half_cos, -half_sin * n[0], -half_sin * n[1], -half_sin * n[2]));
     const StaticVector<3> P1 = q * P;
@@ -110,12 +111,33 @@ namespace uniform_field_push {
     // an undulator, a map's fringe).
     const double beta_par = dot(beta, n);
     const StaticVector<3> beta_perp = beta - n * beta_par;
-    const double sin_over_w = phi == 0.0 ? dt : 2.0 * half_sin * half_cos / wn;  // [mm/c] sin(phi) / |w|
-    const double versin_over_w = phi == 0.0 ? 0.0 : 2.0 * half_sin * half_sin / wn;
+    // (both quotients formed, then picked: a loop over columns takes the choice without a branch)
+    const double sin_w = 2.0 * half_sin * half_cos / wn, versin_w = 2.0 * half_sin * half_sin / wn;
+    const double sin_over_w = pick(phi == 0.0, dt, sin_w);  // [mm/c] sin(phi) / |w|
+    const double versin_over_w = pick(phi == 0.0, 0.0, versin_w);
     const StaticVector<3> dX = n * (beta_par * dt) + beta_perp * sin_over_w - cross(n, beta) * versin_over_w;
     p.X += dX[0], p.Y += dX[1], p.Z += dX[2];
     p.Px = P1[0], p.Py = P1[1], p.Pz = P1[2];
     p.lifetime -= p.mass * dt / Etot;
+  }
+
+  template <class S> inline void magnetic(S &p, const StaticVector<3> &B, double dt)
+  {
+    if (p.Q == 0.0 || is_zero(B)) {
+      drift(p, dt);
+      return;
+    }
+    double Etot, inv_E;
+    const StaticVector<3> w = magnetic_frequency(p, B, Etot, inv_E);
+    if (is_zero(w)) {  // a field so weak that the turn underflows
+      drift(p, dt);
+      return;
+    }
+    const double wn = norm3(w);
+    const double phi = wn * dt;
+    // one sine and cosine, of the half angle, serve the turn and the displacement
+    const double half_sin = std::sin(phi / 2.0), half_cos = std::cos(phi / 2.0);
+    magnetic_turn(p, w, wn, Etot, inv_E, half_sin, half_cos, dt);
   }
 
   // Crossed or oblique E and B: the four-momentum's linear equation solved by the exponential.

@@ -435,21 +435,82 @@ namespace {
     }
   }
 
+  // The columns of the magnetic pushes of a block, stage by stage (UniformFieldPush.hh).
+  struct MagneticColumns {
+    static constexpr size_t N = Block::capacity;
+    alignas(64) double on[N], lifetime[N], d_tau1[N], Etot[N], inv_E[N], wx[N], wy[N], wz[N], wn[N], hs[N], hc[N];
+  };
+
+  // The first half's proper time and the turn's frequency of every particle; on = 1 for the live
+  // ones that the first half leaves alive and whose push is a turn in B alone.
+  QUOLVAR_COLUMN_KERNEL void magnetic_frequencies(const Block &b, double h, MagneticColumns &c)
+  {
+    for (size_t j = 0; j < b.n; ++j) {
+      c.d_tau1[j] = volume_push::half_proper_time(h, b.mass[j], b.Px[j], b.Py[j], b.Pz[j]);
+      c.lifetime[j] = b.lifetime[j] - c.d_tau1[j];
+      const PushedState s{b.X[j], b.Y[j], b.Z[j], b.Px[j], b.Py[j], b.Pz[j], b.lifetime[j], b.mass[j], b.Q[j]};
+      const Vector3d B(b.Bx[j], b.By[j], b.Bz[j]);
+      double Etot, inv_E;
+      const Vector3d w = uniform_field_push::magnetic_frequency(s, B, Etot, inv_E);
+      c.Etot[j] = Etot, c.inv_E[j] = inv_E, c.wx[j] = w[0], c.wy[j] = w[1], c.wz[j] = w[2];
+      c.wn[j] = uniform_field_push::norm3(w);
+      const bool no_E = (b.Ex[j] == 0.0) & (b.Ey[j] == 0.0) & (b.Ez[j] == 0.0);
+      const bool turns = (b.Q[j] != 0.0) & !uniform_field_push::is_zero(B) & !uniform_field_push::is_zero(w);
+      c.on[j] = pick((b.live[j] != 0.0) & (c.lifetime[j] > 0.0) & no_E & turns, 1.0, 0.0);
+    }
+  }
+
+  // The sine and cosine of half the turn of the particles with on set.
+  void half_turns(size_t n, double h, MagneticColumns &c)
+  {
+    for (size_t j = 0; j < n; ++j) {
+      c.hs[j] = 0.0, c.hc[j] = 1.0;
+      if (c.on[j] != 0.0) {
+        const double phi = c.wn[j] * h;
+        c.hs[j] = std::sin(phi / 2.0), c.hc[j] = std::cos(phi / 2.0);
+      }
+    }
+  }
+
+  // The turns of the particles with on set, and the second half's proper time (the energy stays).
+  QUOLVAR_COLUMN_KERNEL void magnetic_turns(Block &b, double h, const MagneticColumns &c)
+  {
+    for (size_t j = 0; j < b.n; ++j) {
+      PushedState s{b.X[j], b.Y[j], b.Z[j], b.Px[j], b.Py[j], b.Pz[j], b.lifetime[j], b.mass[j], b.Q[j]};
+      const Vector3d w(c.wx[j], c.wy[j], c.wz[j]);
+      uniform_field_push::magnetic_turn(s, w, c.wn[j], c.Etot[j], c.inv_E[j], c.hs[j], c.hc[j], h);
+      const bool on = c.on[j] != 0.0;
+      b.X[j] = pick(on, s.X, b.X[j]), b.Y[j] = pick(on, s.Y, b.Y[j]), b.Z[j] = pick(on, s.Z, b.Z[j]);
+      b.Px[j] = pick(on, s.Px, b.Px[j]), b.Py[j] = pick(on, s.Py, b.Py[j]), b.Pz[j] = pick(on, s.Pz, b.Pz[j]);
+      // as volume_push::analytic_step takes it without E
+      b.lifetime[j] = pick(on, c.lifetime[j] - c.d_tau1[j], b.lifetime[j]);
+    }
+  }
+
   // The exact pushes of the block's live particles over the step [start, end] of h in the
-  // fields of the columns (B in T), each as the particle-by-particle step takes it; returns the
-  // number of particles still live.
+  // fields of the columns (B in T), each as the particle-by-particle step takes it: those in B
+  // alone in stages over the block, the others one by one; returns the number still live.
   size_t analytic_push_columns(Block &b, double start, double end, double h)
   {
+    MagneticColumns c;
+    magnetic_frequencies(b, h, c);
+    half_turns(b.n, h, c);
+    magnetic_turns(b, h, c);
     size_t alive = 0;
     for (size_t j = 0; j < b.n; ++j) {
       if (b.live[j] == 0.0)
         continue;
-      PushedState s{b.X[j], b.Y[j], b.Z[j], b.Px[j], b.Py[j], b.Pz[j], b.lifetime[j], b.mass[j], b.Q[j]};
-      const Vector3d E(b.Ex[j], b.Ey[j], b.Ez[j]), B(b.Bx[j], b.By[j], b.Bz[j]);
-      const int decay = volume_push::analytic_step(s, E, B, h, [](PushedState &q, const Vector3d &e, const Vector3d &m,
-                                                                  double dt) { uniform_field_push::push(q, e, m, dt); });
-      b.X[j] = s.X, b.Y[j] = s.Y, b.Z[j] = s.Z, b.Px[j] = s.Px, b.Py[j] = s.Py, b.Pz[j] = s.Pz;
-      b.lifetime[j] = s.lifetime;
+      int decay = 0;
+      if (c.on[j] != 0.0) {
+        decay = b.lifetime[j] <= 0.0 ? 2 : 0;
+      } else {
+        PushedState s{b.X[j], b.Y[j], b.Z[j], b.Px[j], b.Py[j], b.Pz[j], b.lifetime[j], b.mass[j], b.Q[j]};
+        const Vector3d E(b.Ex[j], b.Ey[j], b.Ez[j]), B(b.Bx[j], b.By[j], b.Bz[j]);
+        decay = volume_push::analytic_step(s, E, B, h, [](PushedState &q, const Vector3d &e, const Vector3d &m,
+                                                          double dt) { uniform_field_push::push(q, e, m, dt); });
+        b.X[j] = s.X, b.Y[j] = s.Y, b.Z[j] = s.Z, b.Px[j] = s.Px, b.Py[j] = s.Py, b.Pz[j] = s.Pz;
+        b.lifetime[j] = s.lifetime;
+      }
       if (decay != 0)
         b.live[j] = 0.0, b.t_lost[j] = decay == 1 ? start : end;
       alive += decay == 0;

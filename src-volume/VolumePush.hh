@@ -81,6 +81,13 @@ namespace volume_push {
     return 0.5 * h / energy<false>(m, px, py, pz);
   }
 
+  // The proper time [mm/c] of half a step h at the energy of the momentum P.
+  inline double half_proper_time(double h, double m, double px, double py, double pz)
+  {
+    const double gamma = energy<false>(m, px, py, pz) / m;
+    return 0.5 * h / gamma;
+  }
+
   // The "analytic" step of p (members X, Y, Z, Px, Py, Pz, lifetime, mass) over h in the field
   // E [V/m], B [T] frozen at the step's middle, push(p, E, B, h) the exact uniform-field push.
   // The proper time is taken in two halves, at the energy of the start and of the end (the same
@@ -89,8 +96,7 @@ namespace volume_push {
   template <class S, class Push>
   inline int analytic_step(S &p, const Vector3d &E, const Vector3d &B, double h, Push &&push)
   {
-    const double gamma = energy<false>(p.mass, p.Px, p.Py, p.Pz) / p.mass;
-    const double d_tau1 = 0.5 * h / gamma;  // [mm/c] proper time of the first half
+    const double d_tau1 = half_proper_time(h, p.mass, p.Px, p.Py, p.Pz);  // [mm/c] of the first half
     p.lifetime -= d_tau1;
     if (p.lifetime <= 0.0)
       return 1;
