@@ -11,11 +11,19 @@
 namespace Quolvar {
   constexpr double plain_sum_min = 0x1p-996, plain_sum_max = 0x1p996;
 
-  inline double plain_norm(double a, double b, double c)
+  // The scaled forms, out of the way of the plain root (rarely taken, kept out of line so that
+  // the plain one inlines into the loops of the pushes).
+  [[gnu::noinline, gnu::cold]] inline double scaled_plain_norm(double a, double b, double c, double d)
   {
-    const double s = a * a + b * b + c * c;
-    if (s >= plain_sum_min && s <= plain_sum_max)
-      return std::sqrt(s);
+    const double m = std::max({std::fabs(a), std::fabs(b), std::fabs(c), std::fabs(d)});
+    if (m == 0.0)
+      return 0.0;
+    a /= m, b /= m, c /= m, d /= m;
+    return m * std::sqrt(a * a + b * b + c * c + d * d);
+  }
+
+  [[gnu::noinline, gnu::cold]] inline double scaled_plain_norm(double a, double b, double c)
+  {
     const double m = std::max({std::fabs(a), std::fabs(b), std::fabs(c)});
     if (m == 0.0)
       return 0.0;
@@ -23,15 +31,19 @@ namespace Quolvar {
     return m * std::sqrt(a * a + b * b + c * c);
   }
 
-  inline double plain_norm(double a, double b, double c, double d)
+  [[gnu::always_inline]] inline double plain_norm(double a, double b, double c)
+  {
+    const double s = a * a + b * b + c * c;
+    if (s >= plain_sum_min && s <= plain_sum_max) [[likely]]
+      return std::sqrt(s);
+    return scaled_plain_norm(a, b, c);
+  }
+
+  [[gnu::always_inline]] inline double plain_norm(double a, double b, double c, double d)
   {
     const double s = a * a + b * b + c * c + d * d;
-    if (s >= plain_sum_min && s <= plain_sum_max)
+    if (s >= plain_sum_min && s <= plain_sum_max) [[likely]]
       return std::sqrt(s);
-    const double m = std::max({std::fabs(a), std::fabs(b), std::fabs(c), std::fabs(d)});
-    if (m == 0.0)
-      return 0.0;
-    a /= m, b /= m, c /= m, d /= m;
-    return m * std::sqrt(a * a + b * b + c * c + d * d);
+    return scaled_plain_norm(a, b, c, d);
   }
 }

@@ -1,10 +1,13 @@
-// The "leapfrog" steps of a chunk over columns of particles: the particles of a block that share
-// the chunk's steps (no spin, existing over the whole chunk) are copied into columns, and each
-// step (kick, drift, field, kick) runs as loops over the block that the compiler vectorises. The
+// The "leapfrog" and "analytic" steps of a chunk over columns of particles: the particles of a
+// block that share the chunk's steps (no spin, existing over the whole chunk) are copied into
+// columns; each "leapfrog" step (kick, drift, field, kick) runs as loops over the block that the
+// compiler vectorises, each "analytic" step takes the block's field at the middle of the step
+// and then the exact uniform-field push particle by particle (UniformFieldPush.hh). The
 // field of the volume is summed per block: the planes and apertures, then each element in turn,
 // an element of uniform static fields by adding its (rotated) fields where a particle is inside
 // it, any other element through its own get_field. The arithmetic is that of the
-// particle-by-particle step (VolumePush.hh, Volume::get_field), so both forms give the same bits.
+// particle-by-particle step (VolumePush.hh, UniformFieldPush.hh, Volume::get_field), so both
+// forms give the same bits.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -13,6 +16,7 @@
 
 #include "ConstantField.hh"
 #include "ParticleColumns.hh"
+#include "UniformFieldPush.hh"
 #include "VolumePush.hh"
 #include "VolumeTracking.hh"
 #include "constants.hh"
@@ -34,8 +38,10 @@ struct VolumeTracker::PushBlock {
   size_t index[capacity];
   alignas(64) double X[capacity], Y[capacity], Z[capacity], Px[capacity], Py[capacity], Pz[capacity];
   alignas(64) double life[capacity];      // [mm/c] proper time taken in this chunk (<= 0)
-  alignas(64) double lifetime[capacity];  // [mm/c] the particle's lifetime at the start of the chunk
-  alignas(64) double mass[capacity], k[capacity], live[capacity], t_lost[capacity];
+  // [mm/c] the particle's lifetime at the start of the chunk ("analytic": as it runs down)
+  alignas(64) double lifetime[capacity];
+  alignas(64) double mass[capacity], k[capacity], Q[capacity], live[capacity], t_lost[capacity];
+  alignas(64) double mx[capacity], my[capacity], mz[capacity];  // "analytic": the middles of the step
   alignas(64) double Ex[capacity], Ey[capacity], Ez[capacity], Bx[capacity], By[capacity], Bz[capacity];
   alignas(64) double lx[capacity], ly[capacity], lz[capacity], use[capacity];
   // the entries of the volume's list whose element the block can reach in the chunk, in list
@@ -168,7 +174,8 @@ namespace {
     }
   }
 
-  void local_columns(Block &b, const Volume::Element_3d &entry, double *bad)
+  void local_columns(Block &b, const double *X, const double *Y, const double *Z, const Volume::Element_3d &entry,
+                     double *bad)
   {
     const Frame &F = entry.effective;
     const Aperture &a = entry.element->aperture;
@@ -178,12 +185,12 @@ namespace {
     const Frame frame = F;  // local copies: the stores below cannot change them
     const size_t n = b.n;
     if (volume_push::unturned(frame.rotation)) {
-      unturned_local_columns(n, frame.origin[0], frame.origin[1], frame.origin[2], L, cut, rect, ha, hb, boundless, b.X,
-                             b.Y, b.Z, b.lx, b.ly, b.lz, bad, b.use);
+      unturned_local_columns(n, frame.origin[0], frame.origin[1], frame.origin[2], L, cut, rect, ha, hb, boundless, X, Y,
+                             Z, b.lx, b.ly, b.lz, bad, b.use);
       return;
     }
     for (size_t j = 0; j < n; ++j) {
-      const Vector3d p = volume_push::to_frame(frame, b.X[j], b.Y[j], b.Z[j]);
+      const Vector3d p = volume_push::to_frame(frame, X[j], Y[j], Z[j]);
       b.lx[j] = p[0], b.ly[j] = p[1], b.lz[j] = p[2];
       const bool inside = p[2] >= 0.0 && p[2] < L;
       bool within = true;
@@ -245,12 +252,20 @@ namespace {
       Bx[j] *= Quolvar::clight, By[j] *= Quolvar::clight, Bz[j] *= Quolvar::clight;
     }
   }
+
+  // bad = 1 where E is not a number.
+  QUOLVAR_COLUMN_KERNEL void nan_columns(size_t n, const double *__restrict Ex, double *__restrict bad)
+  {
+    for (size_t j = 0; j < n; ++j)
+      bad[j] = pick(Ex[j] != Ex[j], 1.0, 0.0);
+  }
 }
 
 // The field of the volume at the block's live particles at time tf: E in Ex, Ey, Ez [V/m], c B
 // in Bx, By, Bz [V/m]. A particle outside the volume's aperture between the planes, outside an
-// element's aperture inside it, or where the field is not defined, is lost at tf.
-void VolumeTracker::field_columns(PushBlock &b, double tf) const
+// element's aperture inside it, or where the field is not defined, is lost at t_loss. at_middle
+// ("analytic"): the field is taken at mx, my, mz (the planes still at X, Y, Z), B left in T.
+void VolumeTracker::field_columns(PushBlock &b, double tf, double t_loss, bool at_middle) const
 {
   double bad[PushBlock::capacity];
   const size_t n = b.n;
@@ -273,12 +288,13 @@ void VolumeTracker::field_columns(PushBlock &b, double tf) const
         b.Bx[j] = B0[0], b.By[j] = B0[1], b.Bz[j] = B0[2];
       }
   }
-  lose(b, bad, tf);
+  lose(b, bad, t_loss);
+  const double *X = at_middle ? b.mx : b.X, *Y = at_middle ? b.my : b.Y, *Z = at_middle ? b.mz : b.Z;
   const size_t n_entries = b.every_entry ? volume.elements.size() : b.n_entries;
   for (size_t e = 0; e < n_entries; ++e) {
     const auto &entry = volume.elements[b.every_entry ? e : b.entries[e]];
-    local_columns(b, entry, bad);
-    lose(b, bad, tf);
+    local_columns(b, X, Y, Z, entry, bad);
+    lose(b, bad, t_loss);
     const Rotation &R = entry.effective.rotation;
     if (uniform_static(entry)) {
       const auto field = entry.element->get_field(0.0, 0.0, 0.0, tf);  // the same everywhere inside
@@ -299,10 +315,13 @@ void VolumeTracker::field_columns(PushBlock &b, double tf) const
       b.Ex[j] += E[0], b.Ey[j] += E[1], b.Ez[j] += E[2];
       b.Bx[j] += B[0], b.By[j] += B[1], b.Bz[j] += B[2];
     }
-    lose(b, bad, tf);
+    lose(b, bad, t_loss);
   }
-  finish_field_columns(n, b.Ex, bad, b.Bx, b.By, b.Bz);
-  lose(b, bad, tf);
+  if (at_middle)
+    nan_columns(n, b.Ex, bad);
+  else
+    finish_field_columns(n, b.Ex, bad, b.Bx, b.By, b.Bz);
+  lose(b, bad, t_loss);
 }
 
 // A particle that takes the chunk's steps as they are: alive with finite coordinates, without
@@ -379,10 +398,10 @@ void VolumeTracker::leapfrog_block(PushBlock &b) const
     if (h == 0.0)
       continue;
     if (!have_field || field_t != start)
-      field_columns(b, start);
+      field_columns(b, start, start, false);
     kick(b, 0.5 * h);
     drift(b, h);
-    field_columns(b, end);
+    field_columns(b, end, end, false);
     have_field = true, field_t = end;
     kick(b, 0.5 * h);
     double alive = 0.0;
@@ -397,8 +416,128 @@ void VolumeTracker::leapfrog_block(PushBlock &b) const
   }
 }
 
-// The "leapfrog" steps of the particles [first, last) that share the chunk, in blocks.
-void VolumeTracker::leapfrog_columns(Bunch6dT &bunch, size_t first, size_t last, double reach) const
+namespace {
+  // A particle of a block as the pushes of UniformFieldPush.hh take it.
+  struct PushedState {
+    double X, Y, Z, Px, Py, Pz, lifetime, mass, Q;
+  };
+
+  // The straight half steps ahead over h: the middles mx, my, mz of the step.
+  QUOLVAR_COLUMN_KERNEL void middle_columns(size_t n, double h, const double *__restrict mass,
+                                            const double *__restrict Px, const double *__restrict Py,
+                                            const double *__restrict Pz, const double *__restrict X,
+                                            const double *__restrict Y, const double *__restrict Z,
+                                            double *__restrict mx, double *__restrict my, double *__restrict mz)
+  {
+    for (size_t j = 0; j < n; ++j) {
+      const double half = volume_push::half_flight(h, mass[j], Px[j], Py[j], Pz[j]);
+      mx[j] = X[j] + half * Px[j], my[j] = Y[j] + half * Py[j], mz[j] = Z[j] + half * Pz[j];
+    }
+  }
+
+  // The columns of the magnetic pushes of a block, stage by stage (UniformFieldPush.hh).
+  struct MagneticColumns {
+    static constexpr size_t N = Block::capacity;
+    alignas(64) double on[N], lifetime[N], d_tau1[N], Etot[N], inv_E[N], wx[N], wy[N], wz[N], wn[N], hs[N], hc[N];
+  };
+
+  // The first half's proper time and the turn's frequency of every particle; on = 1 for the live
+  // ones that the first half leaves alive and whose push is a turn in B alone.
+  QUOLVAR_COLUMN_KERNEL void magnetic_frequencies(const Block &b, double h, MagneticColumns &c)
+  {
+    for (size_t j = 0; j < b.n; ++j) {
+      c.d_tau1[j] = volume_push::half_proper_time(h, b.mass[j], b.Px[j], b.Py[j], b.Pz[j]);
+      c.lifetime[j] = b.lifetime[j] - c.d_tau1[j];
+      const PushedState s{b.X[j], b.Y[j], b.Z[j], b.Px[j], b.Py[j], b.Pz[j], b.lifetime[j], b.mass[j], b.Q[j]};
+      const Vector3d B(b.Bx[j], b.By[j], b.Bz[j]);
+      double Etot, inv_E;
+      const Vector3d w = uniform_field_push::magnetic_frequency(s, B, Etot, inv_E);
+      c.Etot[j] = Etot, c.inv_E[j] = inv_E, c.wx[j] = w[0], c.wy[j] = w[1], c.wz[j] = w[2];
+      c.wn[j] = uniform_field_push::norm3(w);
+      const bool no_E = (b.Ex[j] == 0.0) & (b.Ey[j] == 0.0) & (b.Ez[j] == 0.0);
+      const bool turns = (b.Q[j] != 0.0) & !uniform_field_push::is_zero(B) & !uniform_field_push::is_zero(w);
+      c.on[j] = pick((b.live[j] != 0.0) & (c.lifetime[j] > 0.0) & no_E & turns, 1.0, 0.0);
+    }
+  }
+
+  // The sine and cosine of half the turn of the particles with on set.
+  void half_turns(size_t n, double h, MagneticColumns &c)
+  {
+    for (size_t j = 0; j < n; ++j) {
+      c.hs[j] = 0.0, c.hc[j] = 1.0;
+      if (c.on[j] != 0.0) {
+        const double phi = c.wn[j] * h;
+        c.hs[j] = std::sin(phi / 2.0), c.hc[j] = std::cos(phi / 2.0);
+      }
+    }
+  }
+
+  // The turns of the particles with on set, and the second half's proper time (the energy stays).
+  QUOLVAR_COLUMN_KERNEL void magnetic_turns(Block &b, double h, const MagneticColumns &c)
+  {
+    for (size_t j = 0; j < b.n; ++j) {
+      PushedState s{b.X[j], b.Y[j], b.Z[j], b.Px[j], b.Py[j], b.Pz[j], b.lifetime[j], b.mass[j], b.Q[j]};
+      const Vector3d w(c.wx[j], c.wy[j], c.wz[j]);
+      uniform_field_push::magnetic_turn(s, w, c.wn[j], c.Etot[j], c.inv_E[j], c.hs[j], c.hc[j], h);
+      const bool on = c.on[j] != 0.0;
+      b.X[j] = pick(on, s.X, b.X[j]), b.Y[j] = pick(on, s.Y, b.Y[j]), b.Z[j] = pick(on, s.Z, b.Z[j]);
+      b.Px[j] = pick(on, s.Px, b.Px[j]), b.Py[j] = pick(on, s.Py, b.Py[j]), b.Pz[j] = pick(on, s.Pz, b.Pz[j]);
+      // as volume_push::analytic_step takes it without E
+      b.lifetime[j] = pick(on, c.lifetime[j] - c.d_tau1[j], b.lifetime[j]);
+    }
+  }
+
+  // The exact pushes of the block's live particles over the step [start, end] of h in the
+  // fields of the columns (B in T), each as the particle-by-particle step takes it: those in B
+  // alone in stages over the block, the others one by one; returns the number still live.
+  size_t analytic_push_columns(Block &b, double start, double end, double h)
+  {
+    MagneticColumns c;
+    magnetic_frequencies(b, h, c);
+    half_turns(b.n, h, c);
+    magnetic_turns(b, h, c);
+    size_t alive = 0;
+    for (size_t j = 0; j < b.n; ++j) {
+      if (b.live[j] == 0.0)
+        continue;
+      int decay = 0;
+      if (c.on[j] != 0.0) {
+        decay = b.lifetime[j] <= 0.0 ? 2 : 0;
+      } else {
+        PushedState s{b.X[j], b.Y[j], b.Z[j], b.Px[j], b.Py[j], b.Pz[j], b.lifetime[j], b.mass[j], b.Q[j]};
+        const Vector3d E(b.Ex[j], b.Ey[j], b.Ez[j]), B(b.Bx[j], b.By[j], b.Bz[j]);
+        decay = volume_push::analytic_step(s, E, B, h, [](PushedState &q, const Vector3d &e, const Vector3d &m,
+                                                          double dt) { uniform_field_push::push(q, e, m, dt); });
+        b.X[j] = s.X, b.Y[j] = s.Y, b.Z[j] = s.Z, b.Px[j] = s.Px, b.Py[j] = s.Py, b.Pz[j] = s.Pz;
+        b.lifetime[j] = s.lifetime;
+      }
+      if (decay != 0)
+        b.live[j] = 0.0, b.t_lost[j] = decay == 1 ? start : end;
+      alive += decay == 0;
+    }
+    return alive;
+  }
+}
+
+// The chunk's steps for the block as the particle-by-particle "analytic" takes them: the field
+// at the middle of each step (a straight half step ahead), then the exact push in it.
+void VolumeTracker::analytic_block(PushBlock &b) const
+{
+  const double t_min = volume.t_min_mm, t_max = volume.t_max_mm;
+  for (uint64_t i = 0; i < K; ++i) {
+    const double start = t + double(i) * dt, end = std::min(t_max, std::max(t_min, start + dt));
+    if (backward ? !(end < start) : !(end > start))
+      break;
+    const double h = end - start;
+    middle_columns(b.n, h, b.mass, b.Px, b.Py, b.Pz, b.X, b.Y, b.Z, b.mx, b.my, b.mz);
+    field_columns(b, start + 0.5 * h, start, true);
+    if (analytic_push_columns(b, start, end, h) == 0)
+      break;
+  }
+}
+
+// The "leapfrog" or "analytic" steps of the particles [first, last) that share the chunk, in blocks.
+void VolumeTracker::push_columns(Bunch6dT &bunch, size_t first, size_t last, double reach, bool analytic) const
 {
   auto &particles = bunch.get_particles();
   PushBlock b;
@@ -413,16 +552,19 @@ void VolumeTracker::leapfrog_columns(Bunch6dT &bunch, size_t first, size_t last,
       b.index[j] = i;
       b.X[j] = p.X, b.Y[j] = p.Y, b.Z[j] = p.Z, b.Px[j] = p.Px, b.Py[j] = p.Py, b.Pz[j] = p.Pz;
       b.life[j] = 0.0, b.lifetime[j] = p.lifetime;
-      b.mass[j] = p.mass, b.k[j] = p.Q / eV_per_MeV_per_mm, b.live[j] = 1.0, b.t_lost[j] = NaN;
+      b.mass[j] = p.mass, b.Q[j] = p.Q, b.k[j] = p.Q / eV_per_MeV_per_mm, b.live[j] = 1.0, b.t_lost[j] = NaN;
     }
     if (b.n == 0)
       continue;
     reachable_entries(b, std::fabs(reach - t));
-    leapfrog_block(b);
+    if (analytic)
+      analytic_block(b);
+    else
+      leapfrog_block(b);
     for (size_t j = 0; j < b.n; ++j) {
       ParticleT &p = particles[b.index[j]];
       p.X = b.X[j], p.Y = b.Y[j], p.Z = b.Z[j], p.Px = b.Px[j], p.Py = b.Py[j], p.Pz = b.Pz[j];
-      p.lifetime += b.life[j];
+      p.lifetime = analytic ? b.lifetime[j] : p.lifetime + b.life[j];
       if (b.live[j] == 0.0)
         p.t_lost = b.t_lost[j];
     }

@@ -73,4 +73,38 @@ namespace volume_push {
     x += v * px, y += v * py, z += v * pz;
     life -= v * m;
   }
+
+  // "analytic": the field of a step is taken at its middle, where a straight half step from the
+  // start puts the particle, r + half_flight P; half_flight [mm/c per MeV] is h / 2 over the energy.
+  inline double half_flight(double h, double m, double px, double py, double pz)
+  {
+    return 0.5 * h / energy<false>(m, px, py, pz);
+  }
+
+  // The proper time [mm/c] of half a step h at the energy of the momentum P.
+  inline double half_proper_time(double h, double m, double px, double py, double pz)
+  {
+    const double gamma = energy<false>(m, px, py, pz) / m;
+    return 0.5 * h / gamma;
+  }
+
+  // The "analytic" step of p (members X, Y, Z, Px, Py, Pz, lifetime, mass) over h in the field
+  // E [V/m], B [T] frozen at the step's middle, push(p, E, B, h) the exact uniform-field push.
+  // The proper time is taken in two halves, at the energy of the start and of the end (the same
+  // in a magnetic field alone), in place of the push's own. Returns 0, or 1 when the particle
+  // decays in the first half (lost at the start), 2 in the second (lost at the end).
+  template <class S, class Push>
+  inline int analytic_step(S &p, const Vector3d &E, const Vector3d &B, double h, Push &&push)
+  {
+    const double d_tau1 = half_proper_time(h, p.mass, p.Px, p.Py, p.Pz);  // [mm/c] of the first half
+    p.lifetime -= d_tau1;
+    if (p.lifetime <= 0.0)
+      return 1;
+    const double lifetime = p.lifetime;
+    push(p, E, B, h);
+    const bool no_E = E[0] == 0.0 && E[1] == 0.0 && E[2] == 0.0;
+    const double d_tau2 = no_E ? d_tau1 : 0.5 * h / (energy<false>(p.mass, p.Px, p.Py, p.Pz) / p.mass);
+    p.lifetime = lifetime - d_tau2;  // the push's own proper-time update is replaced by the two halves
+    return p.lifetime <= 0.0 ? 2 : 0;
+  }
 }

@@ -316,8 +316,8 @@ void VolumeTracker::step_body(Bunch6dT &bunch, size_t worker, size_t first, size
   const double t_min = volume.t_min_mm, t_max = volume.t_max_mm;
   auto clamp_t = [&](double x) { return std::min(t_max, std::max(t_min, x)); };
   const double t_chunk_end = clamp_t(t + double(K) * dt);
-  // "leapfrog": the particles that share the chunk's steps go over columns after this loop
-  const bool columns = code == Parallel_ODE_Solver::LEAPFROG;
+  // "leapfrog", "analytic": the particles that share the chunk's steps go over columns after this loop
+  const bool columns = code == Parallel_ODE_Solver::LEAPFROG || code == Parallel_ODE_Solver::ANALYTIC;
   const double reach = columns ? chunk_reach() : t;
 
   for (size_t idx = first; idx < last; ++idx) {
@@ -456,32 +456,21 @@ void VolumeTracker::step_body(Bunch6dT &bunch, size_t worker, size_t first, size
         p.t_lost = start;
         break;
       }
-      const double half = 0.5 * h / Quolvar::scaled_norm(p.mass, p.Px, p.Py, p.Pz);  // [mm/c per MeV]
+      const double half = volume_push::half_flight(h, p.mass, p.Px, p.Py, p.Pz);  // [mm/c per MeV]
       const auto field = volume.get_field(p.X + half * p.Px, p.Y + half * p.Py, p.Z + half * p.Pz, start + 0.5 * h);
       if (std::isnan(field.first[0])) {
         p.t_lost = start;
         break;
       }
-      const double gamma = volume_push::energy<false>(p.mass, p.Px, p.Py, p.Pz) / p.mass;
-      const double d_tau1 = 0.5 * h / gamma;  // [mm/c] proper time of the first half
-      p.lifetime -= d_tau1;
-      if (p.lifetime <= 0.0) {
-        p.t_lost = start;
-        break;
-      }
-      const double lifetime = p.lifetime;
-      move_particle_through_EBfield(p, field.first, field.second, h);
-      const bool no_E = field.first[0] == 0.0 && field.first[1] == 0.0 && field.first[2] == 0.0;
-      const double d_tau2 = no_E ? d_tau1 : 0.5 * h / (volume_push::energy<false>(p.mass, p.Px, p.Py, p.Pz) / p.mass);
-      p.lifetime = lifetime - d_tau2;  // the push's own proper-time update is replaced by the two halves
-      if (p.lifetime <= 0.0) {
-        p.t_lost = end;
+      const int decay = volume_push::analytic_step(p, field.first, field.second, h, move_particle_through_EBfield);
+      if (decay != 0) {
+        p.t_lost = decay == 1 ? start : end;
         break;
       }
     }
   }
   if (columns)
-    leapfrog_columns(bunch, first, last, reach);
+    push_columns(bunch, first, last, reach, code == Parallel_ODE_Solver::ANALYTIC);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -164,13 +164,15 @@ private:
   const ParticleSelector &tt_selector() const;
   void set_time(double t);
   void step_body(Bunch6dT &bunch, size_t worker, size_t first, size_t last) const;
-  // "leapfrog" over columns for the particles that share the chunk's steps (VolumePush.cpp)
+  // "leapfrog" and "analytic" over columns for the particles that share the chunk's steps
+  // (VolumePush.cpp)
   bool shares_chunk(const ParticleT &p, double reach) const;
   double chunk_reach() const;
-  void field_columns(PushBlock &b, double tf) const;
+  void field_columns(PushBlock &b, double tf, double t_loss, bool at_middle) const;
   void reachable_entries(PushBlock &b, double travel) const;
   void leapfrog_block(PushBlock &b) const;
-  void leapfrog_columns(Bunch6dT &bunch, size_t first, size_t last, double reach) const;
+  void analytic_block(PushBlock &b) const;
+  void push_columns(Bunch6dT &bunch, size_t first, size_t last, double reach, bool analytic) const;
   Particle refine_crossing(const ParticleT &p, const Frame &F, size_t worker, bool *reached = nullptr) const;
   bool takes_part(const ParticleT &p) const;
   void record_plane_crossings(size_t b, size_t worker, size_t first, size_t last);

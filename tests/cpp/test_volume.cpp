@@ -421,12 +421,15 @@ TEST(VolumeTracking, LeapfrogKeepsPInBConvergesAtSecondOrderAndIsReversible)
   EXPECT_NEAR(b.Sy, 1.0, 1e-12);
 }
 
-// "leapfrog" moves the particles that share a chunk's steps over columns of a block, the others
-// (a spin, a later start) one by one: a particle with a spin and its copy without one end on the
-// same bits, lost or not, among the elements of uniform fields, turned elements of other fields
-// and apertures, with chunks short enough for the blocks to skip the elements out of their reach;
-// and so does the whole beam on one thread and on three (other blocks).
-TEST(VolumeTracking, LeapfrogOverColumnsGivesTheBitsOfTheParticleByParticleStep)
+// "leapfrog" and "analytic" move the particles that share a chunk's steps over columns of a
+// block, the others (a spin, a later start) one by one: a particle with a spin and its copy
+// without one end on the same bits, lost or not, among the elements of uniform fields (E and B
+// crossed, B alone outside them), turned elements of other fields and apertures, with chunks
+// short enough for the blocks to skip the elements out of their reach; and so does the whole
+// beam on one thread and on three (other blocks).
+class ColumnsOfVolumeTracking : public ::testing::TestWithParam<const char *> {};
+
+TEST_P(ColumnsOfVolumeTracking, GiveTheBitsOfTheParticleByParticleStep)
 {
   Volume v;
   auto uniform = std::make_shared<ConstantField>(0.4);
@@ -438,7 +441,7 @@ TEST(VolumeTracking, LeapfrogOverColumnsGivesTheBitsOfTheParticleByParticleStep)
   v.add_ref(quad, 0.0, 0.0, 0.1, 0.1, 0.002, -0.003);  // turned
   v.add_ref(std::make_shared<Solenoid>(0.3, 0.2, 0.05), 0.001, 0.0, 0.05);
   TrackingOptions o;
-  o.odeint_algorithm = "leapfrog";
+  o.odeint_algorithm = GetParam();
   o.dt_mm = 3.0;
   o.t_max_mm = 450.0;
   o.tt_dt_mm = 15.0;      // chunks of 5 steps: a block skips the elements out of its reach
@@ -485,6 +488,8 @@ TEST(VolumeTracking, LeapfrogOverColumnsGivesTheBitsOfTheParticleByParticleStep)
   EXPECT_GT(lost, 0u);        // the aperture takes some
   EXPECT_LT(lost, size_t(n));  // and leaves others
 }
+
+INSTANTIATE_TEST_SUITE_P(VolumeTracking, ColumnsOfVolumeTracking, ::testing::Values("leapfrog", "analytic"));
 
 // Thomas-BMT: in a uniform B the spin turns G gamma Omega t relative to the momentum.
 TEST(VolumeTracking, SpinPrecessesRelativeToTheMomentumByGGammaOmegaT)
