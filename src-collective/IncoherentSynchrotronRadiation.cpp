@@ -13,6 +13,7 @@
 #include "chunk_random.hh"
 #include "messages.hh"
 #include "parallel_for.hh"
+#include "rng.hh"
 
 namespace {
   constexpr double e2_over_4pi_eps0 = Quolvar::e2_over_4pi_eps0;  // [MeV fm]
@@ -40,15 +41,7 @@ namespace {
   // Poisson count of mean mu (mu <= exact_photon_count) by inversion.
   unsigned poisson_count(std::mt19937 &engine, double mu)
   {
-    const double u = Quolvar::canonical_uniform(engine);
-    double p = std::exp(-mu), F = p;
-    unsigned k = 0;
-    while (u > F && p > 0.0) {
-      ++k;
-      p *= mu / double(k);
-      F += p;
-    }
-    return k;
+    return Quolvar::poisson_by_inversion(Quolvar::canonical_uniform(engine), mu);
   }
 
   // Gamma law of shape alpha >= 1 and unit scale (Marsaglia and Tsang).

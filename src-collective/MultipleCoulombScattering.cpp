@@ -10,6 +10,7 @@
 #include "constants.hh"
 #include "messages.hh"
 #include "parallel_for.hh"
+#include "rng.hh"
 
 namespace {
   constexpr double ln2 = 0.6931471805599453;
@@ -88,15 +89,7 @@ namespace {
     const double T = ((1.0 + u02) * std::log1p(u02) - u02) / (2.0 * u02);
     const double b = 1.0 / std::sqrt(Omega * T), nu = u0 * b;
     // Poisson count by inversion (Omega < single_scattering_collisions).
-    const double u = draw.uniform();
-    double p = std::exp(-Omega), F = p;
-    unsigned n = 0;
-    while (u > F && p > 0.0) {
-      ++n;
-      p *= Omega / double(n);
-      F += p;
-    }
-    for (; n > 0; --n) {
+    for (unsigned n = Quolvar::poisson_by_inversion(draw.uniform(), Omega); n > 0; --n) {
       const double u2 = draw.uniform(), u3 = draw.uniform();
       const double radius = b * nu * std::sqrt((1.0 - u2) / (u2 * nu * nu + b * b));
       const double phi = two_pi * u3;

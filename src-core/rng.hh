@@ -38,4 +38,18 @@ namespace Quolvar {
         return y * std::sqrt(-2.0 * std::log(s) / s);
     }
   }
+
+  // The Poisson count of mean mu whose cumulative probability first reaches the uniform number u
+  // (inversion: exact, and quick for the small means it serves).
+  inline unsigned poisson_by_inversion(double u, double mu)
+  {
+    double p = std::exp(-mu), F = p;
+    unsigned n = 0;
+    while (u > F && p > 0.0) {
+      ++n;
+      p *= mu / double(n);
+      F += p;
+    }
+    return n;
+  }
 }
