@@ -1179,28 +1179,26 @@ bool VolumeTracker::start_call()
 
 // The far time limit may not lie on the near side of the beam: a t_min_mm after the time at
 // which the beam starts (forward), or a t_max_mm before it (backward), would stretch the first
-// step across the gap in one integration. True, after an error line, when a limit refuses the call.
+// step across the gap in one integration; a near limit already passed leaves no step to take.
+// True, after an error line, when a limit refuses the call.
 bool VolumeTracker::start_time_refused() const
 {
   const Volume &V = volume;
   const double t_start = beam[0].t - (V.backtrack_at_entrance ? time_back_to_entrance() : 0.0);  // [mm/c]
-  const bool refused_t_min = !backward && V.t_min_mm > t_start, refused_t_max = backward && V.t_max_mm < t_start;
-  if (refused_t_min || refused_t_max) {
-    Quolvar::error() << "Volume::track(): '" << (refused_t_min ? "t_min_mm" : "t_max_mm") << "' = "
-                     << (refused_t_min ? V.t_min_mm : V.t_max_mm) << " mm/c lies " << (refused_t_min ? "after" : "before")
+  auto refuse = [&](const char *name, double value, const char *where) {
+    Quolvar::error() << "Volume::track(): '" << name << "' = " << value << " mm/c lies " << where
                      << " the beam's time t = " << t_start << " mm/c, where " << (backward ? "backward" : "forward")
                      << " tracking starts; tracking isn't performed\n";
     return true;
-  }
-  // the near limit already passed: not one step can be taken
-  const bool passed_t_max = !backward && V.t_max_mm < t_start, passed_t_min = backward && V.t_min_mm > t_start;
-  if (passed_t_max || passed_t_min) {
-    Quolvar::error() << "Volume::track(): '" << (passed_t_max ? "t_max_mm" : "t_min_mm") << "' = "
-                     << (passed_t_max ? V.t_max_mm : V.t_min_mm) << " mm/c lies " << (passed_t_max ? "before" : "after")
-                     << " the beam's time t = " << t_start << " mm/c, where " << (backward ? "backward" : "forward")
-                     << " tracking starts; tracking isn't performed\n";
-    return true;
-  }
+  };
+  if (!backward && V.t_min_mm > t_start)
+    return refuse("t_min_mm", V.t_min_mm, "after");
+  if (backward && V.t_max_mm < t_start)
+    return refuse("t_max_mm", V.t_max_mm, "before");
+  if (!backward && V.t_max_mm < t_start)
+    return refuse("t_max_mm", V.t_max_mm, "before");
+  if (backward && V.t_min_mm > t_start)
+    return refuse("t_min_mm", V.t_min_mm, "after");
   return false;
 }
 
