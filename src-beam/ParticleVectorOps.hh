@@ -1,6 +1,6 @@
 // Operations shared by the two bunch kinds, written once over their particle vectors: reading
-// ids from table columns, indexed access and appending, drifts, removing lost particles, spins
-// from a table, and the force-table check.
+// ids from table columns, indexed access and appending, drifts, force tables, the reference
+// particle, extremes, removing lost particles, spins from a table, and the species.
 #pragma once
 
 #include <algorithm>
@@ -160,6 +160,65 @@ namespace ParticleVectorOps {
       return true;
     Quolvar::error() << who << " requires a force matrix with 3 columns and one row per particle\n";
     return false;
+  }
+
+  // Pushes every good particle by its row (Fx, Fy, Fz) [MeV/m] of the force table F through
+  // push(p, row); a particle the push refuses is lost at `where` (the bunch's S [m] or t [mm/c]
+  // before the push). Each particle changes alone, so the cut between workers does not matter.
+  // False, with the error line, when the table does not fit the bunch.
+  template <typename P, typename Push>
+  bool push_good(std::vector<P> &particles, const MatrixNd &F, const char *who, double where, Push &&push)
+  {
+    if (!force_table_fits(F, particles.size(), who))
+      return false;
+    parallel_for(elementwise_threads(particles.size()), size_t(0), particles.size(), [&](size_t, size_t lo, size_t hi) {
+      for (size_t i = lo; i < hi; ++i) {
+        P &p = particles[i];
+        if (p.is_valid() && !push(p, F.data() + 3 * i))
+          p.lost_at(where);
+      }
+    });
+    return true;
+  }
+
+  // The first particle of id 0 when `accept` takes it; nullptr when it does not or there is none.
+  template <typename P, typename Selector> const P *reference(const std::vector<P> &particles, const Selector &accept)
+  {
+    for (const auto &p : particles)
+      if (p.get_id() == 0)
+        return accept(p) ? &p : nullptr;
+    return nullptr;
+  }
+
+  // The smallest and the largest value of one coordinate over the good particles (+inf and -inf
+  // without any).
+  template <typename P> double min_good(const std::vector<P> &particles, double P::*coordinate)
+  {
+    double v = std::numeric_limits<double>::infinity();
+    for (const auto &p : particles)
+      if (p.is_valid())
+        v = std::min(v, p.*coordinate);
+    return v;
+  }
+  template <typename P> double max_good(const std::vector<P> &particles, double P::*coordinate)
+  {
+    double v = -std::numeric_limits<double>::infinity();
+    for (const auto &p : particles)
+      if (p.is_valid())
+        v = std::max(v, p.*coordinate);
+    return v;
+  }
+
+  // Gives every particle the species: mass [MeV/c^2], charge Q [e] and an equal share of the
+  // population (real particles).
+  template <typename P> void set_species(std::vector<P> &particles, double mass, double population, double Q)
+  {
+    const double N = population / double(particles.size());
+    for (auto &p : particles) {
+      p.mass = mass;
+      p.Q = Q;
+      p.N = N;
+    }
   }
 
   // The species of particles built from numbers: a mass finite and not negative (0: photons) and
