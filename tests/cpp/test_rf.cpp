@@ -502,6 +502,8 @@ TEST(RFFieldMap, GeometryDirectionAndPower)
   EXPECT_NEAR(map.get_amplitude().imag(), 2.0, 1e-15);
   map.set_P_map(0.0);
   EXPECT_TRUE(std::isinf(std::abs(map.get_amplitude())));
+  map.set_P_actual(0.0);  // no power mapped or applied: no field, not a 0/0 that loses every particle
+  EXPECT_EQ(map.get_amplitude(), std::complex<double>(0.0));
 
   // meshes of different shapes are refused
   const auto other = constant(3, 4, 6, 1.0);
