@@ -14,17 +14,10 @@
 #include "Pillbox_Cavity.hh"
 #include "Quolvar.hh"
 #include "RF_FieldMap.hh"
-#include "element_fixtures.hh"
+#include "rf_fixtures.hh"
 
 namespace {
-  constexpr double pi = 3.141592653589793;
-  constexpr double clight = 299792458.0;      // [m/s]
-  constexpr double c_mm = 299792458000.0;     // [mm/s]
-  constexpr double electron_mass = 0.51099895;  // [MeV/c^2]
-  constexpr double f_rf = 1.3e9;              // [Hz]
-  constexpr double E0 = 10e6;                 // [V/m]
-  const double lambda = clight / f_rf;        // [m]
-  const double omega = 2.0 * pi * f_rf / c_mm;  // [rad/mm]
+  using namespace rf_test;
 
   MatrixNd matrix(int rows, int cols, const std::vector<double> &v)
   {
@@ -52,16 +45,7 @@ namespace {
     return testing::internal::GetCapturedStderr();
   }
 
-  Particle electron(double Pc, double t = 0.0)
-  {
-    Particle p(0.0, 0.0, 0.0, 0.0, t, Pc);
-    p.mass = electron_mass;
-    p.Q = -1.0;
-    return p;
-  }
-
-  // Momentum gain [MeV/c] of one particle tracked through the element.
-  double gain_through(Element &e, const Particle &p) { return tracked_through(e, p).Pc - p.Pc; }
+  Particle electron(double Pc, double t = 0.0) { return electron_at(Pc, 0.0, t); }
 }
 
 // ---------------------------------------------------------------- RF base

@@ -15,7 +15,7 @@
 
 #include <gsl/gsl_sf_bessel.h>
 
-#include "element_fixtures.hh"
+#include "rf_fixtures.hh"
 #include "test_support.hh"
 #include "Beam.hh"
 #include "Pillbox_Cavity.hh"
@@ -27,27 +27,12 @@
 #include "TW_Structure.hh"
 
 namespace {
-  constexpr double pi = 3.141592653589793;
-  constexpr double clight = 299792458.0;        // [m/s]
-  constexpr double c_mm = 299792458000.0;       // [mm/s]
-  constexpr double electron_mass = 0.51099895;  // [MeV/c^2]
-  constexpr double f_rf = 1.3e9;                // [Hz]
-  constexpr double E0 = 10e6;                   // [V/m]
-  const double lambda = clight / f_rf;          // [m]
-  const double omega = 2.0 * pi * f_rf / c_mm;  // [rad/mm]
+  using namespace rf_test;
   constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
   typedef std::complex<double> C;
   typedef std::function<RealField(double, double, double, double)> FieldFn;
 
-  Particle electron(double Pc, double t = 0.0)
-  {
-    Particle p(0.0, 0.0, 0.0, 0.0, t, Pc);
-    p.mass = electron_mass;
-    p.Q = -1.0;
-    return p;
-  }
-
-  double gain_through(Element &e, const Particle &p) { return tracked_through(e, p).Pc - p.Pc; }
+  Particle electron(double Pc, double t = 0.0) { return electron_at(Pc, 0.0, t); }
 
   // Maxwell's equations by central differences at point p and time t [mm, mm/c]: div E = 0,
   // div B = 0, curl E = -dB/dt and c^2 curl B = dE/dt, written in mm and mm/c as
@@ -567,12 +552,8 @@ TEST(RFMap1d, ParaxialFieldOfATMModeAtSmallRadius)
 {
   const double kz = 2.0 * omega, kappa = std::sqrt(kz * kz - omega * omega);  // [rad/mm]
   const size_t N = 1001;
-  const double hz = 2.0 * (2.0 * pi / kz) / (N - 1);  // two periods [mm]
-  ComplexMesh1d samples(N);
-  for (size_t i = 0; i < N; ++i)
-    samples.data[i] = E0 * std::cos(kz * i * hz);
-  RF_FieldMap_1d_CINT map(samples, hz / 1e3, -1, f_rf, 1.0);
-  map.set_t0(0.0);
+  const double hz = tm_mode_step(kz, N);
+  auto map = tm_mode_axis_map(kz, N);
   for (double r : {0.5, 2.0})
     for (double z : {0.3 * N * hz / 2.0, 0.7 * N * hz / 2.0}) {
       const auto F = map.get_field_complex(r, 0.0, z, 0.0);
