@@ -388,6 +388,18 @@ TEST(BlockedTracking, RunWithoutLossesKeepsOrderAndEveryParticle)
   }
 }
 
+namespace {
+  // The spread of one coordinate about a given centre, summed in long double (two passes: the
+  // reference the one-pass statistics are held to).
+  template <class P> double two_pass_sigma(const std::vector<P> &particles, double P::*field, double centre)
+  {
+    long double ss = 0.0L;
+    for (const P &p : particles)
+      ss += (p.*field - (long double)centre) * (p.*field - (long double)centre);
+    return double(std::sqrt(ss / (particles.size() - 1)));
+  }
+}
+
 // The one-pass statistics: as exact as a two-pass computation in long double for coordinates
 // with a large common offset (no cancellation of the spread against the mean), and the same
 // bits at every thread count for a bunch of many blocks.
@@ -407,17 +419,12 @@ TEST(BunchStatisticsOnePass, SpreadsSurviveLargeOffsetsAndThreadCounts)
     p.set_id(int(i));
   }
   // the spreads about the record's own centroid (the definition of the record), in long double
-  auto two_pass_sigma = [&](double Particle::*field, double centre) {
-    long double ss = 0.0L;
-    for (const Particle &p : b.get_particles())
-      ss += (p.*field - (long double)centre) * (p.*field - (long double)centre);
-    return double(std::sqrt(ss / (n - 1)));
-  };
   Quolvar::number_of_threads = 1;
   const Bunch6d_info one = b.get_info();
   Quolvar::number_of_threads = 8;
   const Bunch6d_info eight = b.get_info();
-  const double sx = two_pass_sigma(&Particle::x, one.mean_x), st = two_pass_sigma(&Particle::t, one.mean_t);
+  const double sx = two_pass_sigma(b.get_particles(), &Particle::x, one.mean_x);
+  const double st = two_pass_sigma(b.get_particles(), &Particle::t, one.mean_t);
   EXPECT_NEAR(one.sigma_x, sx, 1e-9 * sx);  // a naive sum of squares would lose all digits here
   EXPECT_NEAR(one.sigma_t, st, 1e-9 * st);
   EXPECT_EQ(std::memcmp(&one, &eight, sizeof one), 0);
@@ -436,17 +443,12 @@ TEST(BunchStatisticsOnePass, TimeBasedSpreadsSurviveLargeOffsets)
     q.mass = Quolvar::electronmass, q.Q = -1.0, q.N = 1.0;
     b.get_particles().push_back(q);
   }
-  auto two_pass_sigma = [&](double ParticleT::*field, double centre) {
-    long double ss = 0.0L;
-    for (const ParticleT &p : b.get_particles())
-      ss += (p.*field - (long double)centre) * (p.*field - (long double)centre);
-    return double(std::sqrt(ss / (n - 1)));
-  };
   Quolvar::number_of_threads = 1;
   const Bunch6dT_info one = b.get_info();
   Quolvar::number_of_threads = 8;
   const Bunch6dT_info eight = b.get_info();
-  const double sX = two_pass_sigma(&ParticleT::X, one.mean_X), sZ = two_pass_sigma(&ParticleT::Z, one.mean_Z);
+  const double sX = two_pass_sigma(b.get_particles(), &ParticleT::X, one.mean_X);
+  const double sZ = two_pass_sigma(b.get_particles(), &ParticleT::Z, one.mean_Z);
   EXPECT_NEAR(one.sigma_X, sX, 1e-9 * sX);
   EXPECT_NEAR(one.sigma_Z, sZ, 1e-9 * sZ);
   EXPECT_EQ(std::memcmp(&one, &eight, sizeof one), 0);
