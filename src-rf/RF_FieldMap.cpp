@@ -58,9 +58,8 @@ void RF_FieldMap<MESH>::init_geometry(const ComplexMesh3d &first, double x0_, do
                                       double P_actual_)
 {
   // mesh origin, steps, frequency and powers that give a finite field: refused before anything is set
-  auto is_step = [](double h_m) { return h_m > 0.0 && std::isfinite(h_m) && std::isfinite(1.0 / (mm_per_m * h_m)); };
   // (hy is checked once more as an angle by set_cylindrical)
-  if (!is_step(hx_) || !std::isfinite(hy_) || !is_step(hz_))
+  if (!is_mesh_step(hx_) || !std::isfinite(hy_) || !is_mesh_step(hz_))
     throw std::invalid_argument("RF_FieldMap(): the mesh steps hx and hz must be positive and finite, hy finite");
   if (!std::isfinite(x0_) || !std::isfinite(y0_))
     throw std::invalid_argument("RF_FieldMap(): the mesh origin x0, y0 must be finite");

@@ -4,6 +4,7 @@
 // reference time taken from the first bunch.
 #pragma once
 
+#include <cmath>
 #include <complex>
 
 #include "RF_Field.hh"
@@ -17,6 +18,8 @@ protected:
   StaticVector<3> static_Bfield;         // [T]
 
   static double direction_of(double d) { return d > 0.0 ? 1.0 : (d == 0.0 ? 0.0 : -1.0); }
+  // A mesh step h_m [m] that gives a finite field: positive, finite, and so is 1/h in mm.
+  static bool is_mesh_step(double h_m) { return h_m > 0.0 && std::isfinite(h_m) && std::isfinite(1.0 / (mm_per_m * h_m)); }
   // After every change of P_map, P_actual or phi.
   void update_amplitude();
   // A constructor's frequency [Hz] and powers that give a finite field: otherwise

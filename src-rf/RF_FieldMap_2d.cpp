@@ -37,8 +37,7 @@ void RF_FieldMap_2d<MESH>::init(const ComplexMesh2d &first, double hr_, double h
                                 double direction_, double P_map_, double P_actual_)
 {
   // mesh steps, frequency and powers that give a finite field: refused before anything is set
-  auto is_step = [](double h_m) { return h_m > 0.0 && std::isfinite(h_m) && std::isfinite(1.0 / (mm_per_m * h_m)); };
-  if (!is_step(hr_) || !is_step(hz_))
+  if (!is_mesh_step(hr_) || !is_mesh_step(hz_))
     throw std::invalid_argument("RF_FieldMap_2d(): the mesh steps hr and hz must be positive and finite");
   check_drive("RF_FieldMap_2d()", frequency, P_map_, P_actual_);
   set_drive(frequency, direction_, P_map_, P_actual_);
