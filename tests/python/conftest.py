@@ -34,6 +34,16 @@ def fresh_python():
     return run_python
 
 
+@pytest.fixture
+def threads():
+    """Restores the thread count after a test that changes it."""
+    import Quolvar
+
+    saved = Quolvar.cvar.number_of_threads
+    yield
+    Quolvar.cvar.number_of_threads = saved
+
+
 def interrupted_python(code, timeout):
     """Starts code in a fresh interpreter, waits for it to print "tracking", sends SIGINT half a
     second later (well inside the call) and returns (stdout, stderr) of the run, which must end
