@@ -190,6 +190,14 @@ namespace ParticleVectorOps {
     return nullptr;
   }
 
+  // The warning of a call (`who`) that takes the centroid as its reference because the bunch's
+  // reference particle (id 0) was lost.
+  inline void warn_centroid_reference(const char *who)
+  {
+    Quolvar::warning() << "as the beam's first particle was lost, " << who
+                       << " will use the beam centroid as reference particle.\n";
+  }
+
   // The smallest and the largest value of one coordinate over the good particles (+inf and -inf
   // without any).
   template <typename P> double min_good(const std::vector<P> &particles, double P::*coordinate)
