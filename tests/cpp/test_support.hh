@@ -5,6 +5,7 @@
 
 #include <cctype>
 #include <functional>
+#include <initializer_list>
 #include <iostream>
 #include <random>
 #include <string>
@@ -71,6 +72,15 @@ inline std::string case_name(std::string s)
     if (!std::isalnum(static_cast<unsigned char>(ch)))
       ch = '_';
   return s;
+}
+
+// A bunch of the kind named (bunch_of<Bunch6d>, bunch_of<Bunch6dT>) holding exactly the given
+// particles.
+template <class B, class P> B bunch_of(std::initializer_list<P> particles)
+{
+  B b;
+  b.get_particles().assign(particles.begin(), particles.end());
+  return b;
 }
 
 // A point (x, y, z) uniform in the unit ball: drawn uniform in [-1, 1]^3 until it falls inside.

@@ -36,14 +36,6 @@ namespace {
     return p;
   }
 
-  Bunch6d bunch_of(std::initializer_list<Particle> list)
-  {
-    Bunch6d b;
-    for (const Particle &p : list)
-      b.get_particles().push_back(p);
-    return b;
-  }
-
   double charge_pC(const Particle &p) { return p.Q * p.N / Quolvar::pC; }
 
   // Gaussian bunch of n particles, rms length sigma_t [mm/c], all at offset x0 [mm].
@@ -286,7 +278,7 @@ TEST(ResistiveWall, MaterialsAndUndefinedPipes)
   drift->set_aperture(0.004, 0.001);  // [m]: b = sqrt(4 mm x 1 mm) = 2 mm
   drift->add_collective_effect(std::make_shared<ResistiveWallWake>("copper"));
   auto &rw = dynamic_cast<ResistiveWallWake &>(*drift->get_collective_effects()[0]);
-  const Bunch6d two = bunch_of({macro(0.0, 1.0), macro(1.0)});
+  const Bunch6d two = bunch_of<Bunch6d>({macro(0.0, 1.0), macro(1.0)});
   MatrixNd F, G;
   rw.compute_force(F, two, 0.0, 0.0, ParticleSelector());
   ResistiveWallWake(0.002, 5.8e7).compute_force(G, two, 0.0, 0.0, ParticleSelector());
@@ -320,7 +312,7 @@ TEST(LongRangeModes, SumsSkipAbsentModesAndFollowPolarisation)
   EXPECT_NEAR(lr.w_transv(s), (mode(2.0, 1000.0) + mode(3.0, 2000.0)) / 2, 1e-12);
   EXPECT_EQ(lr.w_transv(0.0), 0.0);
   // Polarisation 0 (row 0, selected at S = 0): no vertical kick.
-  Bunch6d two = bunch_of({macro(0.0, 1.0, 1.0), macro(300.0)});
+  Bunch6d two = bunch_of<Bunch6d>({macro(0.0, 1.0, 1.0), macro(300.0)});
   MatrixNd F;
   lr.compute_force(F, two, 0.0, 0.0, ParticleSelector());
   EXPECT_NE(F(1, 0), 0.0);
@@ -341,7 +333,7 @@ TEST(LongRangeModes, RowSelectionAlongTheSpan)
   A << 1.0, 2.0, 3.0, 4.0;
   const double s = -0.007;  // [m]
   const double unit = LongRangeWakefield(MatrixNd::Ones(1, 1), f1.topRows(1), Q.topRows(1), 0.0, 1.0).w_x(s);
-  const Bunch6d two = bunch_of({macro(0.0, 1.0), macro(1.0)});
+  const Bunch6d two = bunch_of<Bunch6d>({macro(0.0, 1.0), macro(1.0)});
   MatrixNd F;
   struct { double S_start, S_end, S_mm, amplitude; } cases[] = {
       {1.0, 2.0, 500.0, 1.0},   // before the span: first row
@@ -448,7 +440,7 @@ namespace {
   MatrixNd head_and_tail(CollectiveEffect &effect, const Particle &head, const Particle &tail)
   {
     MatrixNd F;
-    effect.compute_force(F, bunch_of({head, tail}), 0.0, 0.0, ParticleSelector());
+    effect.compute_force(F, bunch_of<Bunch6d>({head, tail}), 0.0, 0.0, ParticleSelector());
     return F;
   }
 }
@@ -528,16 +520,16 @@ TEST(WakeConvolution, DegenerateBunches)
   // One accepted particle, or several at one time: the halved self-wake of the accepted charge.
   const Particle p = macro(1.0, 2.0, 3.0, -1.0, 1e9);
   const double w0 = sr.w_long(0.0);
-  sr.compute_force(F, bunch_of({p}), 0.0, 0.0, ParticleSelector());
+  sr.compute_force(F, bunch_of<Bunch6d>({p}), 0.0, 0.0, ParticleSelector());
   EXPECT_NEAR(F(0, 2), charge_pC(p) * w0 * 1e-6, 1e-12);
   EXPECT_EQ(F(0, 0), 0.0);
   Particle lost = macro(7.0, 0.0, 0.0, -1.0, 5e9);
   lost.lost_at(0.0);
-  sr.compute_force(F, bunch_of({p, p, lost}), 0.0, 0.0, ParticleSelector());
+  sr.compute_force(F, bunch_of<Bunch6d>({p, p, lost}), 0.0, 0.0, ParticleSelector());
   EXPECT_NEAR(F(0, 2), 2 * charge_pC(p) * w0 * 1e-6, 1e-12);
   EXPECT_EQ(F(1, 2), F(0, 2));
   EXPECT_EQ(F.row(2).norm(), 0.0);
-  sr.compute_force(F, bunch_of({lost}), 0.0, 0.0, ParticleSelector());
+  sr.compute_force(F, bunch_of<Bunch6d>({lost}), 0.0, 0.0, ParticleSelector());
   EXPECT_EQ(F.row(0).norm(), 0.0);
 
   // A rejected particle loads nothing: the others feel what they feel without it.
@@ -545,22 +537,22 @@ TEST(WakeConvolution, DegenerateBunches)
   MatrixNd G;
   Particle far = macro(1.0, 9.0, 9.0, -1.0, 1e12);
   far.lost_at(0.0);
-  sr.compute_force(F, bunch_of({a, far, b}), 0.0, 0.0, ParticleSelector());
-  sr.compute_force(G, bunch_of({a, b}), 0.0, 0.0, ParticleSelector());
+  sr.compute_force(F, bunch_of<Bunch6d>({a, far, b}), 0.0, 0.0, ParticleSelector());
+  sr.compute_force(G, bunch_of<Bunch6d>({a, b}), 0.0, 0.0, ParticleSelector());
   EXPECT_EQ(F.row(1).norm(), 0.0);
   EXPECT_EQ(F.row(0), G.row(0));
   EXPECT_EQ(F.row(2), G.row(1));
 
   // No bins: one error line, zero rows.
   sr.set_nbins(0);
-  std::string line = error_line_of([&] { sr.compute_force(F, bunch_of({a, b}), 0.0, 0.0, ParticleSelector()); });
+  std::string line = error_line_of([&] { sr.compute_force(F, bunch_of<Bunch6d>({a, b}), 0.0, 0.0, ParticleSelector()); });
   EXPECT_EQ(line, "error: ShortRangeWakefield::compute_force: the number of bins must be positive\n");
   EXPECT_EQ(F.norm(), 0.0);
   // Bins beyond the memory: refused before anything is allocated, naming the call and nbins.
   for (size_t n : {std::numeric_limits<size_t>::max(), size_t(1) << 40}) {
     sr.set_nbins(n);
     try {
-      sr.compute_force(F, bunch_of({a, b}), 0.0, 0.0, ParticleSelector());
+      sr.compute_force(F, bunch_of<Bunch6d>({a, b}), 0.0, 0.0, ParticleSelector());
       ADD_FAILURE() << n;
     } catch (const std::bad_alloc &e) {
       EXPECT_EQ(std::string(e.what()).rfind("ShortRangeWakefield::compute_force: 'nbins' = " + std::to_string(n), 0), 0u)
@@ -614,7 +606,7 @@ TEST(StructureTaper, ExitGeometryMiddleOfZeroSpanAndCells)
   EXPECT_EQ(on_drift->get_dx_cells(), taper.get_dx_cells());  // the clone keeps the offsets
   const Particle head = macro(0.0), tail = macro(1.0);
   MatrixNd F;
-  on_drift->compute_force(F, bunch_of({head, tail}), 2000.0, 0.0, ParticleSelector());
+  on_drift->compute_force(F, bunch_of<Bunch6d>({head, tail}), 2000.0, 0.0, ParticleSelector());
   const ShortRangeWakefield exit(0.0030, 0.009, 0.0105);
   EXPECT_NEAR(on_drift->w_long(-1e-3), exit.w_long(-1e-3), 1e-12 * exit.w_long(-1e-3));
   const double x_off = taper.get_dx_cells()[4], y_off = taper.get_dy_cells()[4];
@@ -628,7 +620,7 @@ TEST(StructureTaper, ExitGeometryMiddleOfZeroSpanAndCells)
   EXPECT_NEAR(F(1, 0), (qh * (0 - x_off) * tail_wake(exit)) * 1e-6, 1e-8 * std::abs(F(1, 0)));
   EXPECT_NEAR(F(1, 1), (qh * (0 - y_off) * tail_wake(exit)) * 1e-6, 1e-8 * std::abs(F(1, 1)));
   // Before the entrance: the entrance geometry (clamped) and the first cell.
-  on_drift->compute_force(F, bunch_of({head, tail}), -500.0, 0.0, ParticleSelector());
+  on_drift->compute_force(F, bunch_of<Bunch6d>({head, tail}), -500.0, 0.0, ParticleSelector());
   const ShortRangeWakefield entrance(0.0045, 0.008, 0.0105);
   EXPECT_NEAR(on_drift->w_long(-1e-3), entrance.w_long(-1e-3), 1e-12 * entrance.w_long(-1e-3));
   EXPECT_NEAR(F(1, 0), (qh * -taper.get_dx_cells()[0] * tail_wake(entrance)) * 1e-6, 1e-8 * std::abs(F(1, 0)));
@@ -636,7 +628,7 @@ TEST(StructureTaper, ExitGeometryMiddleOfZeroSpanAndCells)
   // A span of zero length (an element without length): the mean geometry and the middle cell.
   std::shared_ptr<Element> marker = std::make_shared<Drift>(0.0);
   auto on_marker = attached(marker, taper);
-  on_marker->compute_force(F, bunch_of({head, tail}), 0.0, 0.0, ParticleSelector());
+  on_marker->compute_force(F, bunch_of<Bunch6d>({head, tail}), 0.0, 0.0, ParticleSelector());
   const ShortRangeWakefield mean(0.00375, 0.0085, 0.0105);
   EXPECT_NEAR(on_marker->w_long(-1e-3), mean.w_long(-1e-3), 1e-12 * mean.w_long(-1e-3));
   EXPECT_NEAR(F(1, 0), (qh * -taper.get_dx_cells()[2] * tail_wake(mean)) * 1e-6, 1e-8 * std::abs(F(1, 0)));
@@ -660,7 +652,7 @@ TEST(StructureTaper, ScatterDrawsAllXBeforeYAndOwnerOnlyForSeveralCells)
     EXPECT_EQ(w.get_dy_cells()[i], (U[3 + i] - 0.5) * 10.0);
   }
   MatrixNd F;
-  const Bunch6d two = bunch_of({macro(0.0), macro(1.0)});
+  const Bunch6d two = bunch_of<Bunch6d>({macro(0.0), macro(1.0)});
   EXPECT_THROW(w.compute_force(F, two, 0.0, 0.0, ParticleSelector()), std::logic_error);
   EXPECT_NO_THROW(w.compute_force(F, Bunch6d(), 0.0, 0.0, ParticleSelector()));
   ShortRangeWakefield one(a, g, L, 1);
@@ -677,8 +669,8 @@ namespace {
   Beam two_bunches()
   {
     Beam beam;
-    beam.append(bunch_of({macro(0.0, 1.0, -2.0), macro(0.5, 1.0, -2.0)}));
-    beam.append(bunch_of({macro(10.0, 0.3), macro(10.5, -0.3)}));
+    beam.append(bunch_of<Bunch6d>({macro(0.0, 1.0, -2.0), macro(0.5, 1.0, -2.0)}));
+    beam.append(bunch_of<Bunch6d>({macro(10.0, 0.3), macro(10.5, -0.3)}));
     return beam;
   }
 }
@@ -740,8 +732,8 @@ TEST(WakeTrains, LongRangeKickChangesSignOverHalfAWavelength)
   auto lr = attached(drift, LongRangeWakefield(A, f1, Q));
   const double lambda_mm = 1000 * clight / 12e9, x0 = 0.7;
   Beam beam;
-  beam.append(bunch_of({macro(0.0, x0), macro(0.0, x0)}));
-  beam.append(bunch_of({macro(lambda_mm / 4), macro(3 * lambda_mm / 4)}));
+  beam.append(bunch_of<Bunch6d>({macro(0.0, x0), macro(0.0, x0)}));
+  beam.append(bunch_of<Bunch6d>({macro(lambda_mm / 4), macro(3 * lambda_mm / 4)}));
   std::valarray<MatrixNd> F;
   lr->compute_force(F, beam, 1500.0, 0.0, ParticleSelector());
   const double q0 = 2 * charge_pC(beam[0].get_particles()[0]);
@@ -757,7 +749,7 @@ TEST(WakeTrains, LongRangeKickChangesSignOverHalfAWavelength)
   drift.reset();
   EXPECT_THROW(lr->compute_force(F, beam, 0.0, 0.0, ParticleSelector()), std::logic_error);
   MatrixNd G;
-  EXPECT_NO_THROW(lr->compute_force(G, bunch_of({macro(0.0)}), 0.0, 0.0, ParticleSelector()));
+  EXPECT_NO_THROW(lr->compute_force(G, bunch_of<Bunch6d>({macro(0.0)}), 0.0, 0.0, ParticleSelector()));
 }
 
 // Tracking through a drift with collective-effect steps: the trailing bunch of an offset train
@@ -773,8 +765,8 @@ TEST(WakeTrains, TrackingThroughADrift)
   drift->add_collective_effect(std::make_shared<LongRangeWakefield>(A, f1, Q));
   const double lambda_mm = 1000 * clight / 12e9;
   Beam beam;
-  beam.append(bunch_of({macro(0.0, 1.0), macro(0.0, 1.0)}));
-  beam.append(bunch_of({macro(lambda_mm / 4), macro(lambda_mm / 4)}));
+  beam.append(bunch_of<Bunch6d>({macro(0.0, 1.0), macro(0.0, 1.0)}));
+  beam.append(bunch_of<Bunch6d>({macro(lambda_mm / 4), macro(lambda_mm / 4)}));
   drift->track_beam(beam);
   EXPECT_EQ(beam[0].get_particles()[0].xp, 0.0);
   EXPECT_NE(beam[1].get_particles()[0].xp, 0.0);
@@ -844,7 +836,7 @@ TEST(WakeTrains, TrailingBunchesFeelTheBunchesAhead)
   } cases[] = {{"resistive wall", std::make_shared<ResistiveWallWake>(0.002, 1e6), true},
                {"tabulated", std::make_shared<Wakefield_1d_LINT>(table, table, 1e-5), false},
                {"long-range", std::make_shared<LongRangeWakefield>(A, f1, Q), false}};
-  const Bunch6d lead = bunch_of({macro(0.0, 1.0), macro(0.4, 1.2)}), trail = bunch_of({macro(10.0), macro(10.3)});
+  const Bunch6d lead = bunch_of<Bunch6d>({macro(0.0, 1.0), macro(0.4, 1.2)}), trail = bunch_of<Bunch6d>({macro(10.0), macro(10.3)});
   for (const Case &c : cases) {
     auto drift = std::make_shared<Drift>(1.0);
     drift->set_cfx_nsteps(3);
