@@ -143,13 +143,8 @@ bool Bunch6d::save_as_sdds_file(const char *filename, const char *description) c
   FILE *f = open_sdds(filename, description);
   if (f == nullptr)
     return false;
-  double charge = 0.0;  // [e]
-  size_t rows = 0;
-  for (const Particle &p : particles)
-    if (p.is_valid()) {
-      charge += p.N * p.Q;
-      ++rows;
-    }
+  const double charge = get_total_charge();  // [e] of the good particles, one row each
+  const size_t rows = get_ngood();
   Particle reference;
   if (!get_reference_particle(reference))
     ParticleVectorOps::warn_centroid_reference("Bunch6d::save_as_sdds_file()");
@@ -172,13 +167,8 @@ bool Bunch6dT::save_as_sdds_file(const char *filename, const char *description) 
   FILE *f = open_sdds(filename, description);
   if (f == nullptr)
     return false;
-  double charge = 0.0;  // [e]
-  size_t rows = 0;
-  for (const ParticleT &p : particles)
-    if (p.is_valid()) {
-      charge += p.N * p.Q;
-      ++rows;
-    }
+  const double charge = get_total_charge();  // [e] of the good particles, one row each
+  const size_t rows = get_ngood();
   ParticleT reference;
   if (!get_reference_particle(reference))
     ParticleVectorOps::warn_centroid_reference("Bunch6dT::save_as_sdds_file()");
