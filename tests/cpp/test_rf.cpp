@@ -249,27 +249,8 @@ TEST_P(PillboxMaxwell, AnalyticModesSatisfyMaxwell)
   const double R = cav->get_radius() * 1e3;
   for (auto p : {StaticVector<3>(0.3 * R, 0.2 * R, 17.0), StaticVector<3>(-0.5 * R, 0.1 * R, 43.0),
                  StaticVector<3>(0.05 * R, -0.6 * R, 71.0)}) {
-    for (double t : {0.0, 37.0, 101.0}) {
-      auto d = [&](int axis, bool magnetic, int comp) {
-        StaticVector<3> q1 = p, q2 = p;
-        q1[axis] += h, q2[axis] -= h;
-        const auto f1 = field(q1[0], q1[1], q1[2], t), f2 = field(q2[0], q2[1], q2[2], t);
-        return ((magnetic ? f1.second : f1.first)[comp] - (magnetic ? f2.second : f2.first)[comp]) / (2.0 * h);
-      };
-      const auto f1 = field(p[0], p[1], p[2], t + h), f2 = field(p[0], p[1], p[2], t - h);
-      const StaticVector<3> dEdt = (f1.first - f2.first) / (2.0 * h), dBdt = (f1.second - f2.second) / (2.0 * h);
-      const StaticVector<3> curlE(d(1, false, 2) - d(2, false, 1), d(2, false, 0) - d(0, false, 2),
-                                  d(0, false, 1) - d(1, false, 0));
-      const StaticVector<3> curlB(d(1, true, 2) - d(2, true, 1), d(2, true, 0) - d(0, true, 2),
-                                  d(0, true, 1) - d(1, true, 0));
-      const double scale_E = E0 * omega;  // [V/m per mm], size of the derivatives
-      for (int i = 0; i < 3; ++i) {
-        EXPECT_NEAR(curlE[i], -clight * dBdt[i], 1e-6 * scale_E) << c.name << " Faraday " << i;
-        EXPECT_NEAR(clight * curlB[i], dEdt[i], 1e-6 * scale_E) << c.name << " Ampere " << i;
-      }
-      EXPECT_NEAR(d(0, false, 0) + d(1, false, 1) + d(2, false, 2), 0.0, 1e-6 * scale_E) << c.name;
-      EXPECT_NEAR(clight * (d(0, true, 0) + d(1, true, 1) + d(2, true, 2)), 0.0, 1e-6 * scale_E) << c.name;
-    }
+    for (double t : {0.0, 37.0, 101.0})  // to 1e-6 of E0 omega, the size of the derivatives
+      expect_maxwell(field, p, t, h, E0 * omega, 1e-6, c.name, false);
   }
 }
 
