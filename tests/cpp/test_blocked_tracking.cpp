@@ -165,6 +165,19 @@ namespace {
     o.table = line.get_transport_table(format);
     return o;
   }
+
+  // Two runs end with the same particles, lost particles and positions of every bunch and the
+  // same table of losses, bit for bit.
+  void expect_same_particles(const Outcome &blocked, const Outcome &reference)
+  {
+    ASSERT_EQ(blocked.beam.size(), reference.beam.size());
+    for (size_t b = 0; b < reference.beam.size(); ++b) {
+      EXPECT_TRUE(same_bits(blocked.beam[b].get_particles(), reference.beam[b].get_particles())) << "bunch " << b;
+      EXPECT_TRUE(same_bits(blocked.beam[b].get_lost_particles(), reference.beam[b].get_lost_particles()));
+      EXPECT_EQ(blocked.beam[b].S, reference.beam[b].S);
+    }
+    EXPECT_TRUE(same_bits(blocked.lost, reference.lost));
+  }
 }
 
 struct BlockCase {
@@ -188,13 +201,7 @@ TEST_P(BlockedTracking, GivesTheElementByElementResultBitForBit)
   // the fixture must exercise losses in several elements, decays and spins
   ASSERT_GT(reference.lost.rows(), 100);
   ASSERT_GT(reference.beam[0].size(), 20u) << reference.lost.rows() << " lost";  // backward: the strong quadrupole first
-  ASSERT_EQ(blocked.beam.size(), reference.beam.size());
-  for (size_t b = 0; b < reference.beam.size(); ++b) {
-    EXPECT_TRUE(same_bits(blocked.beam[b].get_particles(), reference.beam[b].get_particles())) << "bunch " << b;
-    EXPECT_TRUE(same_bits(blocked.beam[b].get_lost_particles(), reference.beam[b].get_lost_particles()));
-    EXPECT_EQ(blocked.beam[b].S, reference.beam[b].S);
-  }
-  EXPECT_TRUE(same_bits(blocked.lost, reference.lost));
+  expect_same_particles(blocked, reference);
   ASSERT_EQ(blocked.table.size(), reference.table.size());
   for (size_t b = 0; b < reference.table.size(); ++b)
     EXPECT_TRUE(same_bits(blocked.table[b], reference.table[b])) << "table of bunch " << b;
@@ -272,12 +279,7 @@ TEST_P(SamplesInsideRuns, MatchElementByElementAndIgnoreBlocksAndThreads)
   else
     ASSERT_EQ(reference.lost.rows(), 0);
 
-  for (size_t b = 0; b < reference.beam.size(); ++b) {
-    EXPECT_TRUE(same_bits(blocked.beam[b].get_particles(), reference.beam[b].get_particles())) << "bunch " << b;
-    EXPECT_TRUE(same_bits(blocked.beam[b].get_lost_particles(), reference.beam[b].get_lost_particles()));
-    EXPECT_EQ(blocked.beam[b].S, reference.beam[b].S);
-  }
-  EXPECT_TRUE(same_bits(blocked.lost, reference.lost));
+  expect_same_particles(blocked, reference);
   ASSERT_EQ(blocked.table.size(), reference.table.size());
   for (size_t b = 0; b < reference.table.size(); ++b) {
     const MatrixNd &B = blocked.table[b], &R = reference.table[b];
