@@ -357,6 +357,42 @@ namespace {
     g.X = nz * g.nz1 + nx * g.nx1;
     return nz1_squared > 0.0;
   }
+  // A nearly straight step (|theta| small) loses the closed form's precision: the cross product
+  // Y and the offsets divided by w carry roundings of the slopes' size, a fraction 1e-16 / theta
+  // of the step. There the path l [m] is taken instead as the root of the crossing condition
+  // with the exit face, written without 1/w: from the entrance of the step the particle is at
+  //   X = x + l (nx S - nz V),  Z = l (nz S + nx V),  S = sin(phi) / phi, V = (1 - cos phi) / phi,
+  // phi = w l, and the face is the ray at angle theta from the centre of the reference arc:
+  //   F(l) = (X + 1/h) sin(theta) - Z cos(theta) = 0,  F'(l) = -nz1 (the slope across the face).
+  // Newton's iterations from the closed form's path (close to a part in 1e16 / theta) give l to
+  // roundoff; the offset, the slopes and the turn `bend` follow from it in the same terms.
+  constexpr double weak_turn = 1e-2;  // [rad] below it the crossing is refined
+  constexpr int weak_turn_iterations = 3;  // quadratic convergence from a 1e-14 / theta start
+  inline double sin_over(double a) { return a == 0.0 ? 1.0 : std::sin(a) / a; }
+  inline void refine_weak_turn(const DipoleTurn &d, double h, double w, double x_mm, double xp_mrad, double yp_mrad,
+                               DipoleGeometry &g, double &bend)
+  {
+    const double x = x_mm / mm_per_m, xp = xp_mrad / mrad_per_rad, yp = yp_mrad / mrad_per_rad;  // [m], [rad]
+    const double nz = 1.0 / std::sqrt(1.0 + xp * xp + yp * yp), nx = xp * nz;
+    const double face = x * d.s + d.s / h;  // [m] (X + 1/h) sin(theta) at X = x
+    double l = (d.theta + bend) / w, S = 1.0, V = 0.0, a = bend;  // [m], 1, 1, [rad]
+    for (int i = 0; i < weak_turn_iterations; ++i) {
+      const double phi = w * l, half = 0.5 * phi;
+      S = sin_over(phi), V = std::sin(half) * sin_over(half);
+      const double F = face + l * ((nx * S - nz * V) * d.s - (nz * S + nx * V) * d.c);
+      a = phi - d.theta;
+      l += F / (nz * std::cos(a) + nx * std::sin(a));
+    }
+    const double phi = w * l, half = 0.5 * phi;
+    S = sin_over(phi), V = std::sin(half) * sin_over(half);
+    a = phi - d.theta;
+    const double X = x + l * (nx * S - nz * V), Z = l * (nz * S + nx * V);  // [m]
+    const double ca = std::cos(a), sa = std::sin(a);
+    g.x1 = X * d.c + Z * d.s - d.versine / h;
+    g.nx1 = nx * ca - nz * sa;
+    g.nz1 = nz * ca + nx * sa;
+    bend = a;
+  }
   // The change atan2(Y, X) [rad] of the direction's angle to the frame.
   inline double frame_angle_change(double Y, double X)
   {
@@ -627,8 +663,10 @@ void SBend::exact_dipole_steps(Particle &p, int a, int b, int N, double w) const
       p.lost_at(i * length / N);
       return;
     }
-    const double dt = dipole_advance(d, w, g, frame_angle_change(g.Y, g.X), m.inv_beta, m.inv_gamma, p.x, p.xp, p.y, p.yp,
-                                     p.t, p.lifetime);
+    double bend = frame_angle_change(g.Y, g.X);
+    if (std::fabs(d.theta) < weak_turn)
+      refine_weak_turn(d, h, w, p.x, p.xp, p.yp, g, bend);
+    const double dt = dipole_advance(d, w, g, bend, m.inv_beta, m.inv_gamma, p.x, p.xp, p.y, p.yp, p.t, p.lifetime);
     if (spin) {
       const double E = total_energy(p);
       precess_spin(p, B, std::fabs(p.Pc) / E, E / p.mass, dt);
@@ -717,6 +755,13 @@ void SBend::track_columns(ParticleColumns &c, int N, bool backward) const
       for (size_t k = 0; k < c.n; ++k)  // the rare angle beyond the series
         if (ok[k] == 2.0)
           Ya[k] = std::atan2(Ya[k], Xa[k]);
+      if (std::fabs(d.theta) < weak_turn)  // a nearly straight step: the crossing refined
+        for (size_t k = 0; k < c.n; ++k)
+          if (ok[k] != 0.0) {
+            DipoleGeometry g{x1[k], nx1[k], nz1[k], ny[k], 0.0, 0.0};
+            refine_weak_turn(d, h, w[k], c.x[k], c.xp[k], c.yp[k], g, Ya[k]);
+            x1[k] = g.x1, nx1[k] = g.nx1, nz1[k] = g.nz1;
+          }
       dipole_advance_columns(c.n, w, x1, nx1, nz1, ny, Ya, ok, c.inv_beta, c.inv_gamma, c.live, c.S_lost, c.x, c.xp,
                              c.y, c.yp, c.t, c.lifetime, d, S_here);
     }

@@ -1,0 +1,67 @@
+"""Lattice elements over the whole physical range: momenta from 1 keV/c to 10 TeV/c, light and heavy
+species, lengths from nm to km, offsets from 1e-12 mm to 1 m, against closed forms and limits."""
+import math
+
+import numpy as np
+import pytest
+
+import Quolvar as Q
+
+MP, ME = Q.cvar.protonmass, Q.cvar.electronmass
+U238 = 238 * 931.49410242  # [MeV/c^2] a uranium ion, charge state 28 below
+
+
+def bunch(rows, mass, q):
+    """rows of (x, xp, y, yp, t, Pc) with one mass [MeV/c^2] and charge [e]."""
+    M = np.zeros((len(rows), 8))
+    M[:, :6] = rows
+    M[:, 6] = mass
+    M[:, 7] = q
+    return Q.Bunch6d(M)
+
+
+def through(element, rows, mass, q, backward=False):
+    lat = Q.Lattice()
+    lat.append_ref(element)
+    b = bunch(rows, mass, q)
+    out = lat.btrack(b) if backward else lat.track(b)
+    ps = out.get_phase_space("%x %xp %y %yp %t")
+    assert ps.shape[0] == len(rows), "no particle may be lost here"
+    return ps
+
+
+# A bend of radius 1e12 m is a drift up to the terms its curvature h adds: to first order the path
+# grows by h times the mean offset, and the offsets and slopes move by h X^2 and h X (X the largest
+# offset on the way). The exact dipole body must keep that limit at every offset and momentum and
+# go back to the start under btrack. The cross product that measured the turn of a nearly
+# straight step carried roundings of the slopes' size, a relative error 1e-16 / angle in the time
+# of flight: 2e-6 for a particle 1 m off axis at 50 mrad, 5e-8 at 1 mm.
+@pytest.mark.parametrize("mass, q, Pc, L, nsteps", [
+    (MP, 1.0, 1e-3, 1.0, 1),        # beta ~ 1e-6
+    (MP, 1.0, 1e3, 1.0, 7),
+    (ME, -1.0, 1e7, 1e4, 3),        # 10 TeV/c over 10 km
+    (U238, 28.0, 1e5, 1e-9, 1),     # a heavy ion over 1 nm
+])
+def test_nearly_straight_bend_is_a_drift(mass, q, Pc, L, nsteps):
+    h = 1e-12  # [1/m]
+    rows = [[1000.0, 50.0, 0.0, 20.0, 0.0, Pc], [1.0, 0.1, -2.0, 0.3, 0.0, Pc], [1e-12, 1e-12, 0.0, 0.0, 0.0, Pc]]
+    bend = Q.SBend(L, h * L, Pc / q, 0.0, 0.0, 0.0)
+    bend.set_nsteps(nsteps)
+    got = through(bend, rows, mass, q)
+    want = through(Q.Drift(L), rows, mass, q)
+    r = np.array(rows)
+    X = (np.abs(r[:, 0]) + np.abs(r[:, 1]) * L + np.abs(r[:, 2]) + np.abs(r[:, 3]) * L) / 1e3  # [m]
+    for col in range(4):
+        lever = X if col % 2 == 0 else 1.0
+        bound = 3.0 * h * X * lever * 1e3  # [mm], [mrad]
+        roundoff = 1e-15 * np.abs(want[:, col]) + 1e-13 * h * L * (L if col % 2 == 0 else 1.0) * 1e3  # sagitta scale
+        assert np.all(np.abs(got[:, col] - want[:, col]) <= bound + roundoff), col
+    first_order = 1.0 + h * (r[:, 0] + 0.5 * r[:, 1] * L) / 1e3
+    # second-order terms (h X)^2 and roundoff
+    assert np.allclose(got[:, 4], want[:, 4] * first_order, rtol=1e-12, atol=0.0)
+    back = through(bend, np.column_stack([got, r[:, 5]]), mass, q, backward=True)
+    # roundoff of a few steps, on the scale each coordinate had on the way
+    assert np.allclose(back[:, 4], 0.0, atol=1e-14 * np.max(np.abs(got[:, 4])))
+    way = np.abs(got[:, 0]) + np.abs(got[:, 1]) * L + np.abs(got[:, 2]) + np.abs(got[:, 3]) * L + h * L * L * 1e3  # [mm]
+    for col in range(4):
+        assert np.all(np.abs(back[:, col] - r[:, col]) <= 1e-14 * way / (1.0 if col % 2 == 0 else L)), col
