@@ -73,12 +73,51 @@ namespace {
       principal(K, ds, C, S);
   }
 
+  // The principal solutions divided by K where the body map needs them: the dispersion
+  // (1 - C) / K, and (ds - S) / K and (ds - S C) / K of the path length [m^2, m^3, m^3]. Formed
+  // as differences they cancel when K ds^2 is small (a bend whose gradient nearly cancels the
+  // weak focusing h^2, or a weak bend): 1 - C keeps only 1e-16 / (K ds^2) of its digits. From
+  // their series in u = K ds^2 for |u| <= 1:
+  //   (1 - C)/K = ds^2 sum (-u)^n/(2n+2)!,  (ds - S)/K = ds^3 sum (-u)^n/(2n+3)!,
+  //   (ds - S C)/K = (2 k ds - sin 2 k ds)/(2 k^3) = ds^3 sum (-u)^n 4^(n+1)/(2n+3)!,
+  // twelve terms each; K = 0 gives the field-free limits ds^2/2, ds^3/6 and 2 ds^3/3.
+  struct Divided {
+    double c1, c2, c3;  // (1 - C)/K [m^2], (ds - S)/K, (ds - S C)/K [m^3]
+  };
+  inline Divided divided_series(double K, double ds)
+  {
+    constexpr double a0 = inverse_factorial(2), a1 = inverse_factorial(4), a2 = inverse_factorial(6);
+    constexpr double a3 = inverse_factorial(8), a4 = inverse_factorial(10), a5 = inverse_factorial(12);
+    constexpr double a6 = inverse_factorial(14), a7 = inverse_factorial(16), a8 = inverse_factorial(18);
+    constexpr double a9 = inverse_factorial(20), a10 = inverse_factorial(22), a11 = inverse_factorial(24);
+    constexpr double b0 = inverse_factorial(3), b1 = inverse_factorial(5), b2 = inverse_factorial(7);
+    constexpr double b3 = inverse_factorial(9), b4 = inverse_factorial(11), b5 = inverse_factorial(13);
+    constexpr double b6 = inverse_factorial(15), b7 = inverse_factorial(17), b8 = inverse_factorial(19);
+    constexpr double b9 = inverse_factorial(21), b10 = inverse_factorial(23), b11 = inverse_factorial(25);
+    const double u = K * ds * ds, ds2 = ds * ds, ds3 = ds2 * ds;
+    const double v = 4.0 * u;
+    Divided d;
+    d.c1 = ds2 * (a0 - u * (a1 - u * (a2 - u * (a3 - u * (a4 - u * (a5 - u * (a6 - u * (a7 - u * (a8 - u * (a9 - u * (a10 - u * a11)))))))))));
+    d.c2 = ds3 * (b0 - u * (b1 - u * (b2 - u * (b3 - u * (b4 - u * (b5 - u * (b6 - u * (b7 - u * (b8 - u * (b9 - u * (b10 - u * b11)))))))))));
+    d.c3 = 4.0 * ds3 * (b0 - v * (b1 - v * (b2 - v * (b3 - v * (b4 - v * (b5 - v * (b6 - v * (b7 - v * (b8 - v * (b9 - v * (b10 - v * b11)))))))))));
+    return d;
+  }
+  inline Divided divided_closed(double K, double ds, double C, double S)
+  {
+    return {(1.0 - C) / K, (ds - S) / K, (ds - S * C) / K};
+  }
+  inline Divided divided_solutions(double K, double ds, double C, double S)
+  {
+    return principal_in_series_range(K, ds) ? divided_series(K, ds) : divided_closed(K, ds, C, S);
+  }
+
   // The per-particle constants of the first-order body map with a gradient: focusing Kx, Ky
   // [1/m^2], the gradient A = K1 / d1 [1/m^2], the residual curvature hw = h - w [1/m], the
   // particle's curvature w [1/m], and the principal solutions of one step.
   struct GradientStep {
     double Kx, Ky, A, hw, w;
     double Cx, Sx, Cy, Sy;  // [1, m]
+    double Dx1, Dx2, Dx3, Dy3;  // (1 - Cx)/Kx [m^2], (ds - Sx)/Kx, (ds - Sx Cx)/Kx, (ds - Sy Cy)/Ky [m^3]
   };
   // One step ds [m] of the first-order map (x, y [mm], xp, yp [mrad]) with its second-order path
   // length; both forms of each plane are formed and the right one selected, without branches.
@@ -86,25 +125,19 @@ namespace {
   inline double gradient_step(const GradientStep &g, double h, double ds, double inv_beta, double inv_gamma,
                               double &X, double &XP, double &Y, double &YP, double &T, double &LT)
   {
-    const double Kx = g.Kx, Ky = g.Ky, A = g.A, hw = g.hw, w = g.w;
+    const double Kx = g.Kx, A = g.A, hw = g.hw;
     const double Cx = g.Cx, Sx = g.Sx, Cy = g.Cy, Sy = g.Sy;
     // inside the map: x, y [m], xp, yp [rad]
     const double x = X / mm_per_m, xp = XP / mrad_per_rad, y = Y / mm_per_m, yp = YP / mrad_per_rad;
     const double J = -Kx * x + hw;  // x'' at the start of the step
-    const double x1_focused = Cx * x + Sx * xp + (1.0 - Cx) * hw / Kx;
-    const double path_focused =
-      0.5 * (0.5 * (ds + Sx * Cx) * xp * xp + J * J * (ds - Sx * Cx) / (2.0 * Kx) + (1.0 - Cx * Cx) * J * xp / Kx) +
-      ds - h * (Sx * J + (Cx - 1.0) * xp + (w - h) * ds) / Kx;
-    const double x1_free = x + ds * xp + 0.5 * ds * ds * hw;
-    const double path_free = 0.5 * (J * xp * ds + xp * xp + J * J * ds * ds / 3.0) * ds +
-                             (3.0 * ds * xp + 6.0 * x - ds * ds * (w - h)) * h * ds / 6.0 + ds;
-    const bool focused_x = Kx != 0.0, focused_y = Ky != 0.0;
-    const double x1 = pick(focused_x, x1_focused, x1_free);
-    double path = pick(focused_x, path_focused, path_free);
-    const double path_y_focused = 0.5 * (0.5 * (ds + Sy * Cy) * yp * yp + (A * y) * (A * y) * (ds - Sy * Cy) / (2.0 * Ky) -
-                                         (1.0 - Cy * Cy) * (A * y) * yp / A);
-    const double path_y_free = 0.5 * yp * yp * ds;
-    path += pick(focused_y, path_y_focused, path_y_free);
+    // x1 = Cx x + Sx xp + (1 - Cx) hw / Kx, and the path ds + h (integral of x) + (1/2) (integral
+    // of xp^2 + yp^2) with (1 - Cx^2) / Kx = Sx^2 and (1 - Cy^2) / A = -Sy^2; the divided solutions
+    // carry every division by K, so both the focused and the field-free plane take one form.
+    const double x1 = Cx * x + Sx * xp + g.Dx1 * hw;
+    double path = 0.5 * (0.5 * (ds + Sx * Cx) * xp * xp + 0.5 * J * J * g.Dx3 + Sx * Sx * J * xp) + ds +
+                  h * (Sx * x + hw * g.Dx2 + xp * g.Dx1);
+    const double Ay = A * y;
+    path += 0.5 * (0.5 * (ds + Sy * Cy) * yp * yp + 0.5 * Ay * Ay * g.Dy3 + Sy * Sy * Ay * yp);
     X = mm_per_m * x1;
     XP = mrad_per_rad * (Cx * xp + Sx * J);
     Y = mm_per_m * (Cy * y + Sy * yp);
@@ -113,6 +146,12 @@ namespace {
     T += dt;
     LT -= dt * inv_gamma;
     return dt;
+  }
+  inline void set_divided(GradientStep &g, double ds)
+  {
+    const Divided dx = divided_solutions(g.Kx, ds, g.Cx, g.Sx);
+    g.Dx1 = dx.c1, g.Dx2 = dx.c2, g.Dx3 = dx.c3;
+    g.Dy3 = divided_solutions(g.Ky, ds, g.Cy, g.Sy).c3;
   }
   inline GradientStep gradient_constants(double d1, double K0, double K1, double h)
   {
@@ -523,6 +562,8 @@ namespace {
                                                         double *__restrict hw, double *__restrict w,
                                                         double *__restrict Cx, double *__restrict Sx,
                                                         double *__restrict Cy, double *__restrict Sy,
+                                                        double *__restrict Dx1, double *__restrict Dx2,
+                                                        double *__restrict Dx3, double *__restrict Dy3,
                                                         double *__restrict fix, double P_over_Q, double K0, double K1,
                                                         double h, double ds)
   {
@@ -530,8 +571,10 @@ namespace {
       GradientStep g = gradient_constants((Pc[k] / Q[k]) / P_over_Q, K0, K1, h);
       principal_series(g.Kx, ds, g.Cx, g.Sx);
       principal_series(g.Ky, ds, g.Cy, g.Sy);
+      const Divided dx = divided_series(g.Kx, ds), dy = divided_series(g.Ky, ds);
       Kx[k] = g.Kx, Ky[k] = g.Ky, A[k] = g.A, hw[k] = g.hw, w[k] = g.w;
       Cx[k] = g.Cx, Sx[k] = g.Sx, Cy[k] = g.Cy, Sy[k] = g.Sy;
+      Dx1[k] = dx.c1, Dx2[k] = dx.c2, Dx3[k] = dx.c3, Dy3[k] = dy.c3;
       const bool series = principal_in_series_range(g.Kx, ds) & principal_in_series_range(g.Ky, ds);
       fix[k] = pick(series, 0.0, 1.0);
     }
@@ -548,6 +591,7 @@ namespace {
       g.Kx = in[k], g.Ky = in[stride + k], g.A = in[2 * stride + k], g.hw = in[3 * stride + k];
       g.w = in[4 * stride + k], g.Cx = in[5 * stride + k], g.Sx = in[6 * stride + k], g.Cy = in[7 * stride + k];
       g.Sy = in[8 * stride + k];
+      g.Dx1 = in[9 * stride + k], g.Dx2 = in[10 * stride + k], g.Dx3 = in[11 * stride + k], g.Dy3 = in[12 * stride + k];
       double x = X[k], xp = XP[k], y = Y[k], yp = YP[k], t = T[k], lifetime = LT[k];
       gradient_step(g, h, ds, ib[k], ig[k], x, xp, y, yp, t, lifetime);
       const bool on = live[k] != 0.0;
@@ -629,6 +673,7 @@ void SBend::track0(Particle &p, int a, int b, int N, unsigned long) const
   GradientStep g = gradient_constants(d1, K0, K1, h);
   principal_solutions(g.Kx, ds, g.Cx, g.Sx);
   principal_solutions(g.Ky, ds, g.Cy, g.Sy);
+  set_divided(g, ds);
   const MomentumFactors m = momentum_factors(p.mass, p.Q, p.Pc);
   const bool spin = !std::isnan(p.anomalous_magnetic_moment);
   const StaticVector<3> B(0.0, P_over_Q * K0 / c_MeV_per_Tm, 0.0);  // [T]
@@ -715,14 +760,20 @@ void SBend::track_columns(ParticleColumns &c, int N, bool backward) const
     const int sigma = b > a ? 1 : -1;
     const double ds = sigma * length / N;  // [m]
     const size_t st = c.stride;
-    double *o = c.scratch, *fix = o + 9 * st;
+    double *o = c.scratch, *fix = o + 13 * st;
     gradient_constants_columns(c.n, c.Pc, c.Q, o, o + st, o + 2 * st, o + 3 * st, o + 4 * st, o + 5 * st, o + 6 * st,
-                               o + 7 * st, o + 8 * st, fix, P_over_Q, K0, K1, h, ds);
+                               o + 7 * st, o + 8 * st, o + 9 * st, o + 10 * st, o + 11 * st, o + 12 * st, fix, P_over_Q,
+                               K0, K1, h, ds);
     for (size_t k = 0; k < c.n; ++k) {  // the rare particle beyond the series
       if (fix[k] == 0.0)
         continue;
-      principal_solutions(o[k], ds, o[5 * st + k], o[6 * st + k]);
-      principal_solutions(o[st + k], ds, o[7 * st + k], o[8 * st + k]);
+      GradientStep g;
+      g.Kx = o[k], g.Ky = o[st + k];
+      principal_solutions(g.Kx, ds, g.Cx, g.Sx);
+      principal_solutions(g.Ky, ds, g.Cy, g.Sy);
+      set_divided(g, ds);
+      o[5 * st + k] = g.Cx, o[6 * st + k] = g.Sx, o[7 * st + k] = g.Cy, o[8 * st + k] = g.Sy;
+      o[9 * st + k] = g.Dx1, o[10 * st + k] = g.Dx2, o[11 * st + k] = g.Dx3, o[12 * st + k] = g.Dy3;
     }
     for (int i = a; i != b; i += sigma) {
       columns_aperture_cut(c, aperture, i * length / N);

@@ -65,3 +65,41 @@ def test_nearly_straight_bend_is_a_drift(mass, q, Pc, L, nsteps):
     way = np.abs(got[:, 0]) + np.abs(got[:, 1]) * L + np.abs(got[:, 2]) + np.abs(got[:, 3]) * L + h * L * L * 1e3  # [mm]
     for col in range(4):
         assert np.all(np.abs(back[:, col] - r[:, col]) <= 1e-14 * way / (1.0 if col % 2 == 0 else L)), col
+
+
+def dispersion_of_step(K, L):
+    """(1 - C) / K [m^2] and S [m] of u'' = -K u over L [m], without cancellation at small K L^2."""
+    if K == 0.0:
+        return 0.5 * L * L, L
+    k = math.sqrt(abs(K))
+    half = 0.5 * k * L
+    if K > 0.0:
+        return 0.5 * L * L * (math.sin(half) / half) ** 2, math.sin(k * L) / k
+    return 0.5 * L * L * (math.sinh(half) / half) ** 2, math.sinh(k * L) / k
+
+
+# An off-momentum particle on the axis of a combined-function bend follows its dispersion
+# x = (h - w) (1 - C) / Kx, Kx = (h^2 + K1) / d1. The difference 1 - C keeps 1e-16 / (Kx L^2) of
+# its digits: where the gradient nearly cancels the weak focusing (K1 = -h^2 + 1e-13 / L^2) or
+# both are weak, x was off by 3e-4 and 2e-6 of itself.
+@pytest.mark.parametrize("mass, q, Pc, L, angle, K1L2, nsteps", [
+    (MP, 1.0, 1e3, 1.0, 0.5, -0.25 + 1e-13, 1),
+    (MP, 1.0, 1e3, 1.0, 0.5, -0.25 + 1e-13, 7),
+    (ME, -1.0, 1e7, 1e4, 0.5, -0.25 - 1e-13, 3),  # defocusing remainder
+    (MP, 1.0, 1e-3, 1.0, 1e-6, 1e-12, 1),
+    (U238, 28.0, 1e5, 1e-9, 1e-3, 1e-9, 2),
+    (MP, 1.0, 1e3, 1.0, 0.5, 0.3, 4),             # ordinary strong focusing
+])
+def test_combined_function_bend_dispersion(mass, q, Pc, L, angle, K1L2, nsteps):
+    d1 = 1.01  # rigidity ratio of the particle to the magnet's
+    h, K1 = angle / L, K1L2 / L**2
+    bend = Q.SBend(L, angle, Pc / q / d1, 0.0, 0.0, K1)
+    bend.set_nsteps(nsteps)
+    got = through(bend, [[0.0, 0.0, 0.0, 0.0, 0.0, Pc]], mass, q)[0]
+    Kx = (h * h + K1) / d1  # w h + K1 / d1
+    D, S = dispersion_of_step(Kx, L)
+    hw = h * (1.0 - 1.0 / d1)  # [1/m]
+    # roundoff of a few steps of a linear map
+    assert got[0] == pytest.approx(1e3 * hw * D, rel=1e-12)
+    assert got[1] == pytest.approx(1e3 * hw * S, rel=1e-12)
+    assert got[2] == 0.0 and got[3] == 0.0
