@@ -6,6 +6,7 @@
 #include <typeinfo>
 
 #include "MagnetPush.hh"
+#include "ParameterChecks.hh"
 #include "ParticleColumns.hh"
 #include "Quolvar.hh"
 #include "parallel_for.hh"
@@ -178,21 +179,48 @@ namespace {
   }
 }
 
+namespace {
+  // A length, angle or gradient that is not finite has no geometry: refused with a line, 0 used.
+  double usable(double v, const char *what, const char *unit)
+  {
+    return ParameterChecks::finite(v, "SBend", what, unit) ? v : 0.0;
+  }
+  // The reference rigidity may be NaN (to be phased), not infinite.
+  double usable_rigidity(double p)
+  {
+    return ParameterChecks::finite_or_phased(p, "SBend", "reference rigidity P/Q", "MeV/c") ? p : 0.0;
+  }
+}
+
 SBend::SBend(double L, double angle_, double P_over_Q_, double E1_, double E2_, double K1_)
-  : length(L), angle(angle_), h(L == 0.0 ? 0.0 : angle_ / L), rho(mm_per_m / h), K0(h), K1(K1_), E1(E1_), E2(E2_),
-    P_over_Q(P_over_Q_), K1L(K1_ * L)
+  : length(usable(L, "length", "m")), angle(usable(angle_, "bending angle", "rad")),
+    h(length == 0.0 ? 0.0 : angle / length), rho(mm_per_m / h), K0(h), K1(usable(K1_, "gradient K1", "1/m^2")),
+    E1(usable(E1_, "entrance face angle", "rad")), E2(usable(E2_, "exit face angle", "rad")),
+    P_over_Q(usable_rigidity(P_over_Q_)), K1L(K1 * length)
 {
-  set_E1(E1_);
-  set_E2(E2_);
+  set_E1(E1);
+  set_E2(E2);
   if (angle != 0.0) {
     const Rotation r(Quaternion(std::cos(0.5 * angle), 0.0, -std::sin(0.5 * angle), 0.0));
-    if (L == 0.0)  // a thin bend turns the frame on the spot
+    if (length == 0.0)  // a thin bend turns the frame on the spot
       exit_frame = Frame(Vector3d(0.0, 0.0, 0.0), r);
     else
       exit_frame = Frame(Vector3d(-rho * (1.0 - std::cos(angle)), 0.0, rho * std::sin(angle)), r);
   } else {
-    exit_frame = Frame(Vector3d(0.0, 0.0, mm_per_m * L));
+    exit_frame = Frame(Vector3d(0.0, 0.0, mm_per_m * length));
   }
+}
+
+void SBend::set_length(double L)
+{
+  if (ParameterChecks::finite(L, "SBend", "length", "m"))
+    length = L;
+}
+
+void SBend::set_P_over_Q(double p)
+{
+  if (ParameterChecks::finite_or_phased(p, "SBend", "reference rigidity P/Q", "MeV/c"))
+    P_over_Q = p;
 }
 
 SBend RBend(double L, double angle, double P_over_Q, double E1, double E2)
@@ -229,6 +257,8 @@ void SBend::set_K0(double k)
 }
 void SBend::set_K1(double k)
 {
+  if (!ParameterChecks::finite(k, "SBend", "gradient K1", "1/m^2"))
+    return;
   K1 = k;
   K1L = k * length;
 }
@@ -245,6 +275,8 @@ void SBend::set_gradient(double G)
 }
 void SBend::set_angle(double a)
 {
+  if (!ParameterChecks::finite(a, "SBend", "bending angle", "rad"))
+    return;
   angle = a;
   h = a / length;
   rho = mm_per_m / h;

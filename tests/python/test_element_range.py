@@ -1,6 +1,7 @@
 """Lattice elements over the whole physical range: momenta from 1 keV/c to 10 TeV/c, light and heavy
 species, lengths from nm to km, offsets from 1e-12 mm to 1 m, against closed forms and limits."""
 import math
+import re
 
 import numpy as np
 import pytest
@@ -103,3 +104,46 @@ def test_combined_function_bend_dispersion(mass, q, Pc, L, angle, K1L2, nsteps):
     assert got[0] == pytest.approx(1e3 * hw * D, rel=1e-12)
     assert got[1] == pytest.approx(1e3 * hw * S, rel=1e-12)
     assert got[2] == 0.0 and got[3] == 0.0
+
+
+# Values without physical meaning are refused with a line (raised here), never turned into NaN
+# particles; a NaN strength keeps its meaning "to be phased" and is refused only when phasing has
+# nothing to scale. Negative lengths stay allowed: they track backwards (t decreases).
+inf, nan = math.inf, math.nan
+
+
+@pytest.mark.parametrize("make, text", [
+    (lambda: Q.Quadrupole(nan, 1.0), "Quadrupole: the length must be finite, not nan m"),
+    (lambda: Q.Quadrupole(1.0, inf), "Quadrupole: the strength must be finite, not inf MeV/c/m"),
+    (lambda: Q.Quadrupole(1.0, 1000.0, inf), "Quadrupole: the K1 must be finite, not inf 1/m^2"),
+    (lambda: Q.SBend(inf, 0.1, 1000.0), "SBend: the length must be finite, not inf m"),
+    (lambda: Q.SBend(1.0, nan, 1000.0), "SBend: the bending angle must be finite, not nan rad"),
+    (lambda: Q.SBend(1.0, 0.1, -inf), "SBend: the reference rigidity P/Q must be finite, not -inf MeV/c"),
+    (lambda: Q.SBend(1.0, 0.1, 1000.0, 0.0, 0.0, nan), "SBend: the gradient K1 must be finite, not nan 1/m^2"),
+    (lambda: Q.Solenoid(1.0, nan, 0.0), "Solenoid: the field B must be finite, not nan T"),
+    (lambda: Q.Bunch6d(np.array([[0.0, 0.0, 0.0, 0.0, 0.0, 100.0, 0.0, 1.0]])),
+     "row 0 has mass 0 and charge 1 e: a charged particle must have a mass"),
+])
+def test_values_without_physical_meaning_are_refused(make, text):
+    with pytest.raises(ValueError, match=re.escape(text)):
+        make()
+
+
+def test_refusing_setters_keep_the_value_and_nan_still_asks_for_phasing():
+    quad, bend = Q.Quadrupole(1.0, 2.0), Q.SBend(1.0, 0.1, 1000.0)
+    for call in (lambda: quad.set_length(inf), lambda: quad.set_strength(-inf), lambda: bend.set_angle(nan),
+                 lambda: bend.set_length(nan), lambda: bend.set_K1(inf), lambda: bend.set_P_over_Q(inf)):
+        with pytest.raises(ValueError, match="must be finite"):
+            call()
+    assert (quad.get_length(), quad.get_strength()) == (1.0, 2.0)
+    assert (bend.get_angle(), bend.get_length(), bend.get_K1(), bend.get_P_over_Q()) == (0.1, 1.0, 0.0, 1000.0)
+    # a photon (mass 0, charge 0) is a particle of its own and crosses a drift at the speed of light
+    out = through(Q.Drift(1.0), [[0.0, 0.0, 0.0, 0.0, 0.0, 1.0]], 0.0, 0.0)
+    assert out[0, 4] == pytest.approx(1000.0, rel=1e-15)
+    # NaN strengths are phased on the reference particle from K1; without a K1 phasing refuses
+    phased = Q.Quadrupole(1.0, nan, 0.5)
+    assert phased.needs_autophase()
+    through(phased, [[0.0, 0.0, 0.0, 0.0, 0.0, 1000.0]], MP, 1.0)
+    assert phased.get_strength() == pytest.approx(500.0, rel=1e-15)
+    with pytest.raises(RuntimeError, match="automatic phasing gives the strength nan"):
+        through(Q.Quadrupole(1.0, nan), [[0.0, 0.0, 0.0, 0.0, 0.0, 1000.0]], MP, 1.0)
