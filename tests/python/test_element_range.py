@@ -140,10 +140,21 @@ def test_refusing_setters_keep_the_value_and_nan_still_asks_for_phasing():
     # a photon (mass 0, charge 0) is a particle of its own and crosses a drift at the speed of light
     out = through(Q.Drift(1.0), [[0.0, 0.0, 0.0, 0.0, 0.0, 1.0]], 0.0, 0.0)
     assert out[0, 4] == pytest.approx(1000.0, rel=1e-15)
-    # NaN strengths are phased on the reference particle from K1; without a K1 phasing refuses
-    phased = Q.Quadrupole(1.0, nan, 0.5)
-    assert phased.needs_autophase()
-    through(phased, [[0.0, 0.0, 0.0, 0.0, 0.0, 1000.0]], MP, 1.0)
-    assert phased.get_strength() == pytest.approx(500.0, rel=1e-15)
-    with pytest.raises(RuntimeError, match="automatic phasing gives the strength nan"):
-        through(Q.Quadrupole(1.0, nan), [[0.0, 0.0, 0.0, 0.0, 0.0, 1000.0]], MP, 1.0)
+
+
+# NaN strengths are phased on the reference particle from their normalised strength; with nothing
+# to scale, phasing refuses with a line (raised while tracking) instead of losing every particle.
+@pytest.mark.parametrize("phased, unphased, strength", [
+    (lambda: Q.Quadrupole(1.0, nan, 0.5), lambda: Q.Quadrupole(1.0, nan), lambda e: e.get_strength()),
+    (lambda: Q.Sextupole(1.0, nan, 0.5), lambda: Q.Sextupole(1.0, nan), lambda e: e.get_strength()),
+    (lambda: Q.Multipole(0.0, nan, [0.0, 0.5]), lambda: Q.Multipole(0.0, 1000.0, [complex(nan, 0.0)]),
+     lambda e: e.get_KnL(1000.0)[1].real * 1000.0),
+])
+def test_phasing_scales_a_nan_strength_or_says_why_not(phased, unphased, strength):
+    row = [[0.0, 0.0, 0.0, 0.0, 0.0, 1000.0]]
+    e = phased()
+    assert e.needs_autophase()
+    through(e, row, MP, 1.0)
+    assert not e.needs_autophase() and strength(e) == pytest.approx(500.0, rel=1e-12)  # 0.5 * P/Q
+    with pytest.raises(RuntimeError, match="automatic phasing"):
+        through(unphased(), row, MP, 1.0)
