@@ -464,6 +464,32 @@ namespace {
     g.nz1 = nz * ca + nx * sa;
     bend = a;
   }
+  // A particle without curvature (w = 0, a neutral one) crosses the step on the straight line
+  //   X = x + l nx, Z = l nz  up to the next face  (X + 1/h) sin(theta) = Z cos(theta),
+  // so l = (x + 1/h) sin(theta) / nz1 with nz1 = nz cos(theta) - nx sin(theta), the direction's
+  // component along the next frame; its slopes turn by -theta with the frame. Exact, where the
+  // first-order map was off by the third order of the angle (0.2 mm of 51 mm in a 0.1 rad bend
+  // of 1 m). Returns false (nothing applied) when the line never reaches the next face.
+  inline bool straight_step(const DipoleTurn &d, double h, double inv_beta, double inv_gamma, double &x_mm,
+                            double &xp_mrad, double &y_mm, double &yp_mrad, double &t, double &lifetime)
+  {
+    const double x = x_mm / mm_per_m, xp = xp_mrad / mrad_per_rad, yp = yp_mrad / mrad_per_rad;  // [m], [rad]
+    const double nz = 1.0 / std::sqrt(1.0 + xp * xp + yp * yp), nx = xp * nz, ny = yp * nz;
+    const double nz1 = nz * d.c - nx * d.s;
+    if (!(nz1 > 0.0))
+      return false;
+    const double path = (x * d.s + d.s / h) / nz1;  // [m]
+    const double X = x + path * nx, Z = path * nz;  // [m]
+    x_mm = mm_per_m * (X * d.c + Z * d.s - d.versine / h);
+    xp_mrad = mrad_per_rad * (nx * d.c + nz * d.s) / nz1;
+    y_mm += mm_per_m * ny * path;
+    yp_mrad = mrad_per_rad * ny / nz1;
+    const double dt = mm_per_m * path * inv_beta;  // [mm/c]
+    t += dt;
+    lifetime -= dt * inv_gamma;
+    return true;
+  }
+
   // The change atan2(Y, X) [rad] of the direction's angle to the frame.
   inline double frame_angle_change(double Y, double X)
   {
@@ -698,7 +724,7 @@ void SBend::track0(Particle &p, int a, int b, int N, unsigned long) const
   const int sigma = b > a ? 1 : -1;
   const double ds = sigma * length / N;  // [m]
   const double w = K0 / d1;  // [1/m]
-  if (K1 == 0.0 && w != 0.0 && h != 0.0) {
+  if (K1 == 0.0 && h != 0.0) {
     exact_dipole_steps(p, a, b, N, w);
     return;
   }
@@ -734,6 +760,13 @@ void SBend::exact_dipole_steps(Particle &p, int a, int b, int N, double w) const
     if (!aperture.is_point_inside_aperture(p.x, p.y)) {
       p.lost_at(i * length / N);
       return;
+    }
+    if (w == 0.0) {  // a neutral particle: a straight line in the turning frame
+      if (!straight_step(d, h, m.inv_beta, m.inv_gamma, p.x, p.xp, p.y, p.yp, p.t, p.lifetime)) {
+        p.lost_at(i * length / N);
+        return;
+      }
+      continue;
     }
     DipoleGeometry g;
     if (!dipole_geometry(d, h, w, p.x, p.xp, p.yp, g)) {  // turned back inside the magnet
@@ -817,8 +850,8 @@ void SBend::track_columns(ParticleColumns &c, int N, bool backward) const
     double *w = c.scratch, *x1 = w + st, *nx1 = w + 2 * st, *nz1 = w + 3 * st, *ny = w + 4 * st;
     double *Ya = w + 5 * st, *Xa = w + 6 * st, *ok = w + 7 * st, *aside = w + 8 * st;
     dipole_curvature_columns(c.n, c.Pc, c.Q, w, K0, P_over_Q);
-    // a particle without curvature (w = 0) takes the first-order map of track0, set aside from
-    // the vector loops
+    // a particle without curvature (w = 0, a neutral one) takes its straight line through
+    // track0, set aside from the vector loops
     for (size_t k = 0; k < c.n; ++k) {
       aside[k] = 0.0;
       if (c.live[k] == 0.0 || w[k] != 0.0)

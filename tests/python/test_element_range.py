@@ -158,3 +158,32 @@ def test_phasing_scales_a_nan_strength_or_says_why_not(phased, unphased, strengt
     assert not e.needs_autophase() and strength(e) == pytest.approx(500.0, rel=1e-12)  # 0.5 * P/Q
     with pytest.raises(RuntimeError, match="automatic phasing"):
         through(unphased(), row, MP, 1.0)
+
+
+# A neutral particle (a photon from a laser interaction, or any charge 0) crosses a bend on a
+# straight line: seen from the centre of the reference arc, a line at distance d = (rho + x0)
+# cos(a0) meets the exit face, turned by the angle, at radius d / cos(a0 + angle) (roundoff of a
+# few steps), with the slope
+# tan(a0 + angle). The first-order map it used to take was off by the third order of the angle
+# (51.0 instead of 51.2 mm after 0.1 rad).
+@pytest.mark.parametrize("mass, L, angle, nsteps", [
+    (0.0, 1.0, 0.1, 1),   # photon
+    (MP, 1.0, 0.1, 3),    # a neutral hadron
+    (0.0, 1e4, 1e-6, 2),  # 10 km, nearly straight
+    (0.0, 2.0, -1.5, 5),  # strong bend to the other side
+])
+def test_neutral_particle_crosses_a_bend_on_a_straight_line(mass, L, angle, nsteps):
+    bend = Q.SBend(L, angle, 1000.0)
+    bend.set_nsteps(nsteps)
+    rows = [[0.0, 1.0, 0.0, 0.0, 0.0, 1000.0], [5.0, -3.0, 1.0, 2.0, 0.0, 1000.0]]
+    got = through(bend, rows, mass, 0.0)
+    half = 0.5 * angle
+    for r, o in zip(rows, got):
+        a0 = math.atan(r[1] / 1e3)
+        # d / cos(a0 + angle) - rho, with rho (cos a0 - cos(a0 + angle)) = L sinc(angle/2) sin(a0 + angle/2)
+        x1 = (r[0] / 1e3 * math.cos(a0) + L * math.sin(half) / half * math.sin(a0 + half)) / math.cos(a0 + angle)  # [m]
+        assert o[0] == pytest.approx(1e3 * x1, rel=1e-12, abs=1e-12)
+        assert o[1] == pytest.approx(1e3 * math.tan(a0 + angle), rel=1e-12, abs=1e-12)
+    back = through(bend, np.column_stack([got, np.array(rows)[:, 5]]), mass, 0.0, backward=True)
+    assert np.allclose(back[:, :4], np.array(rows)[:, :4], rtol=1e-12, atol=1e-10)
+    assert np.allclose(back[:, 4], 0.0, atol=1e-13 * np.max(got[:, 4]))
