@@ -187,3 +187,14 @@ def test_neutral_particle_crosses_a_bend_on_a_straight_line(mass, L, angle, nste
     back = through(bend, np.column_stack([got, np.array(rows)[:, 5]]), mass, 0.0, backward=True)
     assert np.allclose(back[:, :4], np.array(rows)[:, :4], rtol=1e-12, atol=1e-10)
     assert np.allclose(back[:, 4], 0.0, atol=1e-13 * np.max(got[:, 4]))
+
+
+def test_particle_at_rest_is_lost_where_the_bunch_starts_with_a_line(capfd):
+    # an s-based particle with Pc = 0 never advances along s: lost at the bunch's S, said once
+    b = bunch([[0.0, 0.0, 0.0, 0.0, 0.0, 0.0], [0.0, 0.0, 0.0, 0.0, 0.0, 1000.0]], MP, 1.0)
+    assert "1 row(s) with Pc = 0 cannot move along s and are marked lost" in capfd.readouterr().err
+    assert b.get_ngood() == 1
+    lat = Q.Lattice()
+    lat.append(Q.Drift(1.0))
+    out = lat.track(b)
+    assert out.get_phase_space("%t").tolist() == [[pytest.approx(1000.0 / (1000.0 / math.hypot(MP, 1000.0)))]]
