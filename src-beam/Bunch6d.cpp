@@ -46,6 +46,16 @@ namespace {
       p.lost_at(S);
       return true;
     });
+    // A particle at rest (Pc = 0) never advances along s: it is lost where the bunch starts, with
+    // one warning, rather than at the first element without a word.
+    size_t at_rest = 0;
+    for (auto &p : particles)
+      if (p.Pc == 0.0 && p.is_valid()) {
+        p.lost_at(S);
+        ++at_rest;
+      }
+    if (at_rest > 0)
+      Quolvar::warning() << "Bunch6d(): " << at_rest << " row(s) with Pc = 0 cannot move along s and are marked lost\n";
   }
 }
 

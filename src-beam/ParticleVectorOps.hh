@@ -241,7 +241,7 @@ namespace ParticleVectorOps {
     return false;
   }
 
-  // Rows of a table whose species columns (mass, N) are not usable refuse the whole table; rows
+  // Rows of a table whose species columns (mass, N; mass 0 with a charge) are not usable refuse the whole table; rows
   // with a NaN coordinate are kept but marked lost at `where` (with one warning), so that no
   // statistic counts them as good. False when the table was refused (the particles are cleared).
   template <typename P, typename Lose>
@@ -253,6 +253,12 @@ namespace ParticleVectorOps {
       if (!(std::isfinite(p.mass) && p.mass >= 0.0 && std::isfinite(p.N) && p.N >= 0.0)) {
         Quolvar::error() << who << ": row " << i << " has mass " << p.mass << " MeV/c^2 and N = " << p.N
                          << ": masses and populations must be finite and not negative; the bunch is left empty\n";
+        particles.clear();
+        return false;
+      }
+      if (p.mass == 0.0 && p.Q != 0.0) {  // only neutral particles (photons) travel at the speed of light
+        Quolvar::error() << who << ": row " << i << " has mass 0 and charge " << p.Q
+                         << " e: a charged particle must have a mass; the bunch is left empty\n";
         particles.clear();
         return false;
       }

@@ -1,5 +1,7 @@
 #include "Multipole.hh"
 
+#include "Quolvar.hh"
+
 #include <cmath>
 #include <limits>
 #include <typeinfo>
@@ -170,6 +172,10 @@ bool Multipole::needs_autophase() const
 void Multipole::autophase(const Particle &reference)
 {
   set_KnL(reference.Pc / reference.Q, get_KnL(std::numeric_limits<double>::quiet_NaN()));
+  if (needs_autophase())  // nothing to scale, or a reference without rigidity
+    Quolvar::error() << "Multipole: automatic phasing leaves NaN coefficients (reference P/Q = "
+                     << reference.Pc / reference.Q
+                     << " MeV/c); give the normalised strengths with set_KnL: particles through it are lost\n";
 }
 
 std::pair<StaticVector<3>, StaticVector<3>> Multipole::get_field(double x, double y, double z, double) const

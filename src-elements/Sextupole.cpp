@@ -1,5 +1,7 @@
 #include "Sextupole.hh"
 
+#include "Quolvar.hh"
+
 #include <cmath>
 
 #include "MagnetPush.hh"
@@ -44,6 +46,10 @@ void Sextupole::autophase(const Particle &reference)
   const double P_over_Q = reference.Pc / reference.Q;
   strength = P_over_Q * k * get_length();
   K2 = k;
+  if (!std::isfinite(strength))  // nothing to scale, or a reference without rigidity
+    Quolvar::error() << "Sextupole: automatic phasing gives the strength " << strength << " MeV/c/m^2 (K2 = " << k
+                     << " 1/m^3, reference P/Q = " << P_over_Q
+                     << " MeV/c); set K2 or the strength: particles through it are lost\n";
 }
 
 std::pair<StaticVector<3>, StaticVector<3>> Sextupole::get_field(double x, double y, double z, double) const
