@@ -17,6 +17,7 @@
 #include "BunchStatistics.hh"
 #include "Bunch6dMoments.hh"
 #include "KahanSum.hh"
+#include "ReferenceParticle.hh"
 #include "messages.hh"
 
 namespace {
@@ -127,7 +128,7 @@ Bunch6d_info Bunch6d::get_info(const ParticleSelector &selector) const
 
   Particle reference;
   const bool found = id0_reference(particles, reference);
-  if (!found)
+  if (!found && had_reference_id(particles, lost_particles))
     Quolvar::warning() << "as the beam's first particle was lost, Bunch6d::get_info() will use the beam centroid as reference particle.\n";
 
   const Particle *p0 = particles.data();
@@ -267,7 +268,7 @@ Bunch6dT_info Bunch6dT::get_info(const ParticleSelector &selector) const
   info.mean_K = n_sel != 0 ? info.mean_E - m[TMASS] : 0.0;
 
   ParticleT reference;
-  if (!get_reference_particle(reference, selector))
+  if (!get_reference_particle(reference, selector) && had_reference_id(particles, lost_particles))
     Quolvar::warning() << "as the beam's first particle was lost, Bunch6dT::get_info() will use the beam centroid as reference particle.\n";
   const double m_ref = reference.mass;
   const double P_ref = Quolvar::scaled_norm(reference.Px, reference.Py, reference.Pz);

@@ -8,6 +8,7 @@
 #include "Bunch6d.hh"
 #include "Bunch6dT.hh"
 #include "Quolvar.hh"
+#include "ReferenceParticle.hh"
 #include "constants.hh"
 #include "messages.hh"
 
@@ -150,7 +151,7 @@ bool Bunch6d::save_as_sdds_file(const char *filename, const char *description) c
       ++rows;
     }
   Particle reference;
-  if (!get_reference_particle(reference))
+  if (!get_reference_particle(reference) && had_reference_id(particles, lost_particles))
     Quolvar::warning() << "as the beam's first particle was lost, Bunch6d::save_as_sdds_file() will use the beam centroid as reference particle.\n";
   std::fprintf(f, "%16.9e\n%16.9e\n%16.9e\n%16.9e\n", reference.t / Quolvar::ns, S, reference.Pc, charge / Quolvar::nC);
   std::fprintf(f, "         %ld\n", long(rows));
@@ -179,7 +180,7 @@ bool Bunch6dT::save_as_sdds_file(const char *filename, const char *description) 
       ++rows;
     }
   ParticleT reference;
-  if (!get_reference_particle(reference))
+  if (!get_reference_particle(reference) && had_reference_id(particles, lost_particles))
     Quolvar::warning() << "as the beam's first particle was lost, Bunch6dT::save_as_sdds_file() will use the beam centroid as reference particle.\n";
   std::fprintf(f, "%16.9e\n%16.9e\n%16.9e\n%16.9e\n", t / Quolvar::ns, reference.Z / mm_per_m,
                Quolvar::scaled_norm(reference.Px, reference.Py, reference.Pz), charge / Quolvar::nC);

@@ -16,6 +16,7 @@
 #include "BunchStatistics.hh"
 #include "ExtremeBrackets.hh"
 #include "LargePages.hh"
+#include "ReferenceParticle.hh"
 #include "Lattice.hh"
 #include "ParticleColumns.hh"
 #include "Quolvar.hh"
@@ -860,7 +861,7 @@ void LatticeRun::record_samples()
   }
 
   // The records of the samples, sample by sample, bunch by bunch, as TransportTable::append
-  // takes them from the beam (with get_info's warning where the id-0 particle is missing): the
+  // takes them from the beam (with get_info's warning where the id-0 particle is lost): the
   // references in that order on this thread, the records side by side (the extreme values of
   // bunches without a pilot are selected there, a pass over the bunch's values per sample).
   samples.assign(K, std::vector<Bunch6d_info>(beam.size()));
@@ -868,6 +869,7 @@ void LatticeRun::record_samples()
     double S, P, mass;  // [m], [MeV/c], [MeV/c^2]
   };
   std::vector<Reference> reference(K * beam.size());
+  std::vector<int8_t> has_id0(beam.size(), -1);  // -1: not looked at yet
   for (size_t k = 0; k < K; ++k) {
     const ptrdiff_t e_k = element_of(k);
     size_t stage = none;  // the last element with losses up to the sample
@@ -891,7 +893,14 @@ void LatticeRun::record_samples()
       if (best != none)
         r.P = t.reference_Pc[k * id0[b].size() + best], r.mass = t.reference_mass[k * id0[b].size() + best];
       else {
-        Quolvar::warning() << "as the beam's first particle was lost, Bunch6d::get_info() will use the beam centroid as reference particle.\n";
+        // the warning is for a bunch whose id-0 particle was lost (in this run, or earlier
+        // in this tracking, where it went to the lost list): a bunch without one lost none
+        if (has_id0[b] < 0)
+          has_id0[b] = (follow && !places[b].empty()) ||
+                       had_reference_id(beam[b].get_particles(), beam[b].get_lost_particles()) ||
+                       has_reference_id(lattice.lost_particles);
+        if (has_id0[b])
+          Quolvar::warning() << "as the beam's first particle was lost, Bunch6d::get_info() will use the beam centroid as reference particle.\n";
         centroid_momentum_and_mass(joined[b][k], r.P, r.mass);
       }
     }
