@@ -15,7 +15,9 @@
 // integrated wake W2(d) = int_0^d int_0^d' w (0 ahead of the source). K[0] = W2(h) / h^2 is the
 // bin's share of its own charge, the half of the wake just behind a charge of the fundamental
 // theorem of beam loading when the wake is smooth over a bin; a wake with a spike narrower than
-// a bin (the resistive wall of a good conductor) keeps its full integral there.
+// a bin (the resistive wall of a good conductor) keeps its full integral there. Far behind the
+// source (beyond 64 nodes) a wake analytic there takes the same average from its point values
+// at the nodes instead (analytic_behind, below), free of the second difference's cancellation.
 // Against a wake as singular as -|s|^(-3/2) the linear reading of the line is the leading
 // error, of order h^(3/2): over the interval l ... l + 1 behind a charge the chord adds
 // lambda'' e_l / 2 with e_l = int w(-d) (d - l h) ((l + 1) h - d) dd over the interval, which
