@@ -121,9 +121,10 @@ void WakeConvolution::compute(MatrixNd &F, const BUNCH &bunch, const Extent &ext
     Quolvar::error() << who << ": the number of bins must be positive\n";
     return;
   }
-  // Three meshes, three bin-wake vectors and their spectra of M = 2 (nbins + 1) entries.
-  Quolvar::check_size(who, "nbins", nbins, 2 * 12 * sizeof(double));
-  const size_t M = 2 * (nbins + 1);
+  // Three meshes and three bin-wake vectors of M >= 2 (nbins + 1) entries and their six spectra
+  // of M / 2 + 1 complex entries: 12 M doubles.
+  Quolvar::check_size(who, "nbins", nbins, 2 * 13 * sizeof(double));
+  const size_t M = wake_convolution_length(nbins);
   const bool longitudinal = bool(wakes.w_long), transverse = bool(wakes.w_x);
 
   // Bin coordinates and linear (cloud-in-cell) deposit. Large bunches deposit in
@@ -194,7 +195,7 @@ void WakeConvolution::compute(MatrixNd &F, const BUNCH &bunch, const Extent &ext
     deposit(0, 0, N);
   }
 
-  convolve(nbins, D, wakes, longitudinal, transverse);
+  convolve(nbins, M, D, wakes, longitudinal, transverse);
 
   // Read-back and force rows, one chunk of rows per worker.
   parallel_for(Quolvar::number_of_threads, size_t(0), N, [&](size_t, size_t lo, size_t hi) {

@@ -1,4 +1,5 @@
 #include "Multipole.hh"
+#include "FieldBox.hh"
 
 #include "Quolvar.hh"
 
@@ -182,7 +183,7 @@ std::pair<StaticVector<3>, StaticVector<3>> Multipole::get_field(double x, doubl
 {
   const double L = get_length();
   // a thin multipole (L = 0) acts by its kick alone and has no field region
-  if (L == 0.0 || z < 0.0 || z > mm_per_m * L || std::fabs(x) > half_width || std::fabs(y) > half_height)
+  if (L == 0.0 || !in_field_box(z, mm_per_m * L) || std::fabs(x) > half_width || std::fabs(y) > half_height)
     return {StaticVector<3>(), StaticVector<3>()};
   const cplx w(x / mm_per_m, y / mm_per_m);  // [m]
   cplx term(1.0, 0.0), sum(0.0, 0.0);       // w^n / n!

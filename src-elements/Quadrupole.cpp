@@ -1,4 +1,5 @@
 #include "Quadrupole.hh"
+#include "FieldBox.hh"
 
 #include "ParameterChecks.hh"
 
@@ -290,7 +291,7 @@ void Quadrupole::autophase(const Particle &reference)
 std::pair<StaticVector<3>, StaticVector<3>> Quadrupole::get_field(double x, double y, double z, double) const
 {
   const double L_mm = mm_per_m * length;
-  if (length == 0.0 || z < 0.0 || z > L_mm || std::fabs(x) > half_width || std::fabs(y) > half_height)
+  if (length == 0.0 || !in_field_box(z, L_mm) || std::fabs(x) > half_width || std::fabs(y) > half_height)
     return {StaticVector<3>(), StaticVector<3>()};
   const double G = get_gradient() * T_per_mm_from_T_per_m;  // [T/mm]
   return {StaticVector<3>(), StaticVector<3>(G * y, G * x, 0.0)};

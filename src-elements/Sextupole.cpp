@@ -1,4 +1,5 @@
 #include "Sextupole.hh"
+#include "FieldBox.hh"
 
 #include "Quolvar.hh"
 
@@ -56,7 +57,7 @@ std::pair<StaticVector<3>, StaticVector<3>> Sextupole::get_field(double x, doubl
 {
   const double L = get_length();
   // a thin sextupole (L = 0) acts by its kick alone and has no field region
-  if (L == 0.0 || z < 0.0 || z > mm_per_m * L || std::fabs(x) > half_width || std::fabs(y) > half_height)
+  if (L == 0.0 || !in_field_box(z, mm_per_m * L) || std::fabs(x) > half_width || std::fabs(y) > half_height)
     return {StaticVector<3>(), StaticVector<3>()};
   const double g = strength / L / c_m_per_s;  // [T/mm^2]
   return {static_Efield, static_Bfield + StaticVector<3>(g * x * y, (g / 2.0) * (x + y) * (x - y), 0.0)};

@@ -1,4 +1,5 @@
 #include "RF_FieldMap.hh"
+#include "FieldBox.hh"
 
 #include <algorithm>
 #include <cmath>
@@ -229,7 +230,7 @@ ComplexField RF_FieldMap<MESH>::get_field_complex(double x, double y, double z, 
   const ComplexField lost{StaticVector<3, C>(C(NaN), C(NaN), C(NaN)), StaticVector<3, C>(C(NaN), C(NaN), C(NaN))};
   if (std::isnan(z))
     return lost;
-  if (z < 0.0 || z > z1 - z0)
+  if (!in_field_box(z, z1 - z0))
     return {};
   const double zm = z + z0;
   if (zm < 0.0 || zm > z1)

@@ -1,4 +1,5 @@
 #include "RF_FieldMap_1d.hh"
+#include "FieldBox.hh"
 
 #include <algorithm>
 #include <climits>
@@ -74,7 +75,7 @@ ComplexField RF_FieldMap_1d<MESH>::map_field_complex(double x, double y, double 
     const ComplexVector3d lost = ComplexVector3d(C(NaN), C(NaN), C(NaN));
     return {lost, lost};
   }
-  if (z < 0.0 || z > z1 - z0 || z0 + z < 0.0 || z0 + z > z1)
+  if (!in_field_box(z, z1 - z0) || z0 + z < 0.0 || z0 + z > z1)
     return {};
   const double v = omega * direction;
   const double theta = v * (t - get_t0());

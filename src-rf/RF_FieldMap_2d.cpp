@@ -1,4 +1,5 @@
 #include "RF_FieldMap_2d.hh"
+#include "FieldBox.hh"
 
 #include <cmath>
 #include <limits>
@@ -134,7 +135,7 @@ ComplexField RF_FieldMap_2d<MESH>::get_field_complex(double x, double y, double 
     const ComplexVector3d lost = ComplexVector3d(C(NaN), C(NaN), C(NaN));
     return {lost, lost};
   }
-  if (z < 0.0 || z > z1 - z0 || z0 + z < 0.0 || z0 + z > z1)
+  if (!in_field_box(z, z1 - z0) || z0 + z < 0.0 || z0 + z > z1)
     return {};
   const double theta = (direction * omega) * (t - get_t0());
   const C W = amplitude * C(std::cos(theta), std::sin(theta));

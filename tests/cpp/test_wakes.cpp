@@ -1034,6 +1034,94 @@ INSTANTIATE_TEST_SUITE_P(CopperPipes, ResistiveWallLoss, ::testing::Values(
     PipeLossCase{0.005, 1.0}, PipeLossCase{0.005, 10.0}, PipeLossCase{0.010, 1.0}, PipeLossCase{0.010, 10.0},
     PipeLossCase{0.005, 0.1}, PipeLossCase{0.010, 100.0}));
 
+namespace {
+  // The classic long-range wakes of a round resistive pipe, -(c / (pi b^3)) sqrt(Z0 / (pi sigma d))
+  // [V/(C m^2)] and -(Z0 c / (4 pi sqrt(2 pi))) (s0 / d)^(3/2) / b^2 [V/(C m)] at a distance d [m]
+  // behind a point charge, each times the series of the kernel 1 / (t^6 + 8) for large d:
+  // sum_k (-1)^k Gamma(a + 3k) / (Gamma(a) 8^k x^k), x = (d / s0)^3, a = 1/2 and 3/2. Three
+  // terms leave 2500 (d / s0)^-9 (1e-10 at 30 s0). In V/(pC m mm) and V/(pC m).
+  double kernel_tail(double a, double x)
+  {
+    double sum = 0.0;
+    for (int k = 0; k < 3; ++k)
+      sum += (k % 2 ? -1.0 : 1.0) * std::tgamma(a + 3 * k) / (std::tgamma(a) * std::pow(8.0 * x, k));
+    return sum;
+  }
+  constexpr double Z0 = 376.730313409876;  // [Ohm]
+
+  double long_range_transverse(double d, double b, double sg)
+  {
+    const double x = d * d * d / (b * b / (Z0 / 2 * sg));
+    return -clight / (pi * b * b * b) * std::sqrt(Z0 / (pi * sg * d)) * kernel_tail(0.5, x) * per_pC * per_mm;
+  }
+  double long_range_longitudinal(double d, double b, double sg)
+  {
+    const double x = d * d * d / (b * b / (Z0 / 2 * sg));
+    return -Z0 * clight / (4 * pi * std::sqrt(2 * pi)) / std::sqrt(x) / (b * b) * kernel_tail(1.5, x) * per_pC;
+  }
+}
+
+struct PointSourceCase {
+  double b, sg;  // [m] pipe radius, [S/m] conductivity
+  double D;      // [mm] distance of the last witness
+};
+class ResistiveWallPointSource : public ::testing::TestWithParam<PointSourceCase> {};
+
+// The classic kick of a short bunch on the particles far behind it: a head of 1e10 electrons at
+// x = 1 mm and weightless witnesses on axis from 0.003 D to D behind it, each reading the head's
+// point wake. The binned value is the point wake averaged over the hat of a node and read
+// linearly between nodes, so it converges to the point wake as h^2 (h = D / nbins), from 1e2 to
+// 1e6 bins, against the closed long-range forms beyond 30 s0 and the quadrature of the wake
+// nearer. The bound is the hat's and the read-back's h^2 w'' / 12 + h^2 w'' / 8 (0.3 h^2 w''
+// with margin) for the tail, which bends over d, and for the spike's oscillation A exp(-d / s0),
+// which bends over s0, plus the round-off of the transforms, 1e-15 of the largest potential (the
+// head's own bin's, of the spike's size A) and 1e-12 of the wake. (Second differences of
+// twice-integrated wakes cancelled to 1e-4 of the wake at a million bins, and the last node's
+// curvature term was first order.)
+TEST_P(ResistiveWallPointSource, BinnedWakesConvergeToThePointWakeAsTheSquareOfTheBinWidth)
+{
+  const PointSourceCase c = GetParam();
+  const double s0 = std::cbrt(c.b * c.b / (Z0 / 2 * c.sg)) / per_mm;  // [mm]
+  const double fractions[] = {0.003, 0.01, 0.03, 0.1, 0.3, 1.0};
+  const Particle head = macro(0.0, 1.0, 0.0, -1.0, 1e10);
+  Bunch6d bunch = bunch_of({head});
+  std::vector<double> wT, wL;  // [V/(pC m mm)], [V/(pC m)]
+  ResistiveWallWake rw(c.b, c.sg);
+  for (double f : fractions) {
+    const double d = f * c.D;  // [mm]
+    bunch.get_particles().push_back(macro(d, 0.0, 0.0, -1.0, 1e-6));
+    const bool far = d > 30 * s0;  // exp(-d / s0) below 2e-10 of the tail
+    wT.push_back(far ? long_range_transverse(d * per_mm, c.b, c.sg) : rw.w_transv(-d * per_mm));
+    wL.push_back(far ? long_range_longitudinal(d * per_mm, c.b, c.sg) : rw.w_long(-d * per_mm));
+  }
+  // amplitudes of the spike's oscillation: w_long(0-) = Z0 c / (pi b^2) and the transverse
+  // wake's scale 2 Z0 c s0 / (pi b^4) (per mm of offset: / 1000)
+  const double AL = 2 * std::abs(rw.w_long(0.0)), AT = 2 * AL * s0 / (c.b * c.b) * per_mm * per_mm;
+  const double qh = charge_pC(head), Q = -1.0;
+  for (size_t nbins : {size_t(100), size_t(1000), size_t(10000), size_t(100000), size_t(1000000)}) {
+    rw.set_nbins(nbins);
+    MatrixNd F;
+    rw.compute_force(F, bunch, 0.0, 0.0, ParticleSelector());
+    const double h = c.D / double(nbins);
+    for (size_t k = 0; k < wT.size(); ++k) {
+      const double d = fractions[k] * c.D;
+      if (h > 0.3 * d)
+        continue;  // the head's spike is not resolved at the witness
+      const double tail = 0.3 * (h / d) * (h / d), spike = 0.3 * (h / s0) * (h / s0) * std::exp(-d / s0);
+      const Eigen::Index r = Eigen::Index(k + 1);
+      const double rT = AT / std::abs(wT[k]), rL = AL / std::abs(wL[k]);
+      EXPECT_NEAR(F(r, 0) / (-Q * qh * head.x * wT[k] * 1e-6), 1.0, tail + spike * rT + 1e-15 * rT + 1e-12)
+          << "nbins " << nbins << " d " << d;
+      EXPECT_NEAR(F(r, 2) / (-Q * qh * wL[k] * 1e-6), 1.0, tail + spike * rL + 1e-15 * rL + 1e-12)
+          << "nbins " << nbins << " d " << d;
+    }
+  }
+}
+INSTANTIATE_TEST_SUITE_P(Pipes, ResistiveWallPointSource, ::testing::Values(
+    PointSourceCase{0.002, 5.8e7, 10.0},    // copper, s0 = 7 um: witnesses at 4 to 1400 s0
+    PointSourceCase{0.05, 1e5, 100.0},      // carbon, s0 = 0.5 mm: 0.6 to 200 s0
+    PointSourceCase{0.001, 1e6, 3.0}));     // stainless steel, s0 = 17 um: 0.5 to 170 s0
+
 struct StructureLossCase {
   double sigma_z;  // [mm] rms bunch length
 };
