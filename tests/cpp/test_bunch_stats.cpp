@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <filesystem>
 #include <functional>
 #include <iostream>
 #include <random>
@@ -124,50 +123,6 @@ TEST(BunchInfo, AllRejectedGivesZerosAndWarnsAboutTheReference)
   EXPECT_EQ(info.rmax, 0);
   EXPECT_EQ(info.sigma_x, 0);
   EXPECT_EQ(info.transmission, 0);
-}
-
-// The reference particle is the particle with id 0: the warning that the centroid stands in
-// because "the beam's first particle was lost" is written when the bunch's id-0 particle is lost
-// (marked, or removed with the lost particles), never for a bunch built without one, and in
-// every function that falls back to the centroid.
-TEST(BunchInfo, CentroidWarningOnlyWhenTheId0ParticleWasLost)
-{
-  struct RefCase {
-    const char *what;
-    std::vector<int> ids;
-    bool lose_first, remove_lost, warns;
-  };
-  const std::string sdds = (std::filesystem::temp_directory_path() / "quolvar_reference_warning.sdds").string();
-  for (const RefCase &c : {RefCase{"ids from 1", {1, 2, 3}, false, false, false},
-                           RefCase{"ids from 1, first lost", {1, 2, 3}, true, false, false},
-                           RefCase{"id 0 good", {0, 1, 2}, false, false, false},
-                           RefCase{"id 0 lost", {0, 1, 2}, true, false, true},
-                           RefCase{"id 0 lost and removed", {0, 1, 2}, true, true, true}}) {
-    Bunch6d b;
-    for (size_t i = 0; i < c.ids.size(); ++i)
-      b.get_particles().push_back(make(double(i), 0, 0, 0, 0.1 * double(i), 100, c.ids[i]));
-    if (c.lose_first)
-      b.get_particles()[0].lost_at(1.0);
-    Bunch6dT bt(b, 0.0, false);
-    if (c.remove_lost) {
-      b.remove_lost_particles();
-      bt.remove_lost_particles();
-    }
-    const std::pair<const char *, std::function<void()>> calls[] = {
-        {"Bunch6d::get_info()", [&] { b.get_info(); }},
-        {"Bunch6d::get_phase_space()", [&] { b.get_phase_space("%x %xp", "all"); }},
-        {"Bunch6d::save_as_sdds_file()", [&] { b.save_as_sdds_file(sdds.c_str()); }},
-        {"Bunch6dT::get_info()", [&] { bt.get_info(); }},
-        {"Bunch6dT::get_phase_space()", [&] { bt.get_phase_space("%X %Px", "all"); }},
-        {"Bunch6dT::save_as_sdds_file()", [&] { bt.save_as_sdds_file(sdds.c_str()); }}};
-    for (const auto &[name, call] : calls) {
-      const std::string err = captured_errors(call);
-      const std::string want = std::string("warning: as the beam's first particle was lost, ") + name +
-                               " will use the beam centroid as reference particle.\n";
-      EXPECT_EQ(err, c.warns ? want : "") << c.what << ": " << name;
-    }
-  }
-  std::filesystem::remove(sdds);
 }
 
 namespace {

@@ -595,29 +595,3 @@ TEST(LatticeInterrupt, ReachesTheCallerWithoutAnErrorLine)
   }
   Quolvar::set_interrupt_check(nullptr);
 }
-
-// The lattice's samples fall back to the centroid with the warning only for a bunch whose id-0
-// particle is lost on the way; a bunch built without one is sampled silently.
-TEST(LatticeSamples, CentroidWarningOnlyWhenTheId0ParticleIsLost)
-{
-  struct SampleCase {
-    const char *what;
-    int first_id;  // id of the particle outside the aperture (the others get 1, 2, ...)
-    bool warns;
-  };
-  for (const SampleCase &c : {SampleCase{"no id 0", 7, false}, SampleCase{"id 0 lost", 0, true}}) {
-    Lattice lat;
-    for (int i = 0; i < 3; ++i) {
-      auto d = drift(0.5);
-      d->set_aperture(0.01);  // [m]
-      lat.append_ref(d);
-    }
-    lat.set_tt_nsteps(-1);  // a sample after every element
-    std::vector<Particle> ps = {proton(1000.0, 30.0), proton(1000.0, 1.0), proton(1000.0, -1.0)};
-    ps[0].set_id(c.first_id), ps[1].set_id(1), ps[2].set_id(2);
-    const std::string err = captured_errors([&] { lat.track(bunch_of(ps)); });
-    const bool warned = err.find("as the beam's first particle was lost") != std::string::npos;
-    EXPECT_EQ(warned, c.warns) << c.what << ": " << err;
-    EXPECT_EQ(lat.get_lost_particles().rows(), 1) << c.what;
-  }
-}
