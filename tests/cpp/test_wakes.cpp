@@ -1084,7 +1084,7 @@ TEST_P(ResistiveWallPointSource, BinnedWakesConvergeToThePointWakeAsTheSquareOfT
   const double s0 = std::cbrt(c.b * c.b / (Z0 / 2 * c.sg)) / per_mm;  // [mm]
   const double fractions[] = {0.003, 0.01, 0.03, 0.1, 0.3, 1.0};
   const Particle head = macro(0.0, 1.0, 0.0, -1.0, 1e10);
-  Bunch6d bunch = bunch_of({head});
+  Bunch6d bunch = bunch_of<Bunch6d>({head});
   std::vector<double> wT, wL;  // [V/(pC m mm)], [V/(pC m)]
   ResistiveWallWake rw(c.b, c.sg);
   for (double f : fractions) {
