@@ -21,9 +21,25 @@ namespace {
   // at most five-fold up and five-fold down at once
   constexpr double refuse_above = 1.1, grow_below = 0.5, safety = 0.9, max_growth = 5.0, max_shrink = 0.2;
 
+  // GSL's variable-order Adams method ("msadams") advances the very solution whose error it
+  // estimates (the Runge-Kutta pairs keep a solution one order above their estimate) and picks
+  // its order to just meet the level: with its steps bounded far below what the tolerance
+  // allows, it falls back to low orders, and each restart (every chunk, every face) begins at
+  // order one, so that its error stays at the tolerance whatever the bound (2e-2 mm at dt 0.05
+  // to 5 mm/c in a solenoid at the default tolerance). Its level is therefore tightened with
+  // the bound: the tolerance holds for a bound of one metre and shrinks as the bound's cube
+  // below it, so that the local error falls as dt^3, the error of the L/dt steps and of the
+  // restarts of a path as dt^2 at least, and the order choice climbs to the orders that carry
+  // steps of the bound. The tightening stops at the rounding of the coordinate, which no step
+  // can beat (a level below it would shrink the steps without end).
+  constexpr double multistep_reference_bound = 1e3;  // [mm/c]
+  constexpr double multistep_tightening_power = 3.0;
+  constexpr double rounding_floor = std::numeric_limits<double>::epsilon();
+
   struct ScaledControl {
     double eps_abs = 0.0, eps_rel = 0.0;
     double scale[n_state] = {1.0, 1.0, 1.0, 1.0, 1.0, 1.0, 1.0, direction_unit, direction_unit, direction_unit};
+    double tighten = 1.0;  // the factor on the level (below 1 for "msadams" bounded below a metre)
   };
 
   void *control_alloc() { return new (std::nothrow) ScaledControl(); }
@@ -39,7 +55,11 @@ namespace {
 
   double level(const ScaledControl &c, size_t i, double y)
   {
-    return c.eps_abs * (i < n_state ? c.scale[i] : 1.0) + c.eps_rel * std::fabs(y);
+    const double s = i < n_state ? c.scale[i] : 1.0;
+    const double D = c.eps_abs * s + c.eps_rel * std::fabs(y);
+    if (c.tighten == 1.0)
+      return D;
+    return std::max(c.tighten * D, std::min(D, rounding_floor * (std::fabs(y) + s)));
   }
 
   int control_hadjust(void *state, size_t dim, unsigned int ord, const double y[], const double yerr[],
@@ -87,6 +107,19 @@ void install_scaled_step_control(gsl_odeiv2_driver *d, double epsabs, double eps
   gsl_odeiv2_control_set_driver(c, d);
   gsl_odeiv2_control_free(d->c);
   d->c = c;
+}
+
+namespace {
+  // The tightening of the level for the step bound [mm/c] (see ScaledControl).
+  void bound_level(gsl_odeiv2_driver *d, double bound)
+  {
+    if (!d->c || d->c->type != &scaled_control_type)
+      return;
+    auto &c = *static_cast<ScaledControl *>(d->c->state);
+    c.tighten = 1.0;
+    if (d->s->type == gsl_odeiv2_step_msadams && bound < multistep_reference_bound)
+      c.tighten = std::pow(bound / multistep_reference_bound, multistep_tightening_power);
+  }
 }
 
 void set_step_scale(gsl_odeiv2_driver *d, double P, double m)
@@ -241,6 +274,7 @@ int drive_adaptive(gsl_odeiv2_driver *d, double &t, double t1, double h_max, dou
   if (span == 0.0)
     return GSL_SUCCESS;
   const double bound = std::fabs(h_max);
+  bound_level(d, bound);
   const double sign = span > 0.0 ? 1.0 : -1.0;
   const bool edges = boxes && !boxes->boxes.empty();
   double step = std::isnan(h) || h == 0.0 ? bound : std::min(std::fabs(h), bound);

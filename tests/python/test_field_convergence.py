@@ -299,7 +299,9 @@ def volume_error(element, algorithm, dt, epsabs=None):
     return np.max(np.abs(volume_exit(element, algorithm, dt, epsabs) - _VOLUME_REFERENCE[element]))
 
 
-ADAPTIVE = ["rk2", "rk4", "rkf45", "rkck", "rk8pd"]
+# "msadams" included: its level tightens as the cube of dt below 1 m (it restarted at order one
+# every chunk and kept to the tolerance whatever dt: 2e-2 mm in the solenoid at every dt)
+ADAPTIVE = ["rk2", "rk4", "rkf45", "rkck", "rk8pd", "msadams"]
 
 
 @pytest.mark.parametrize("algorithm", ADAPTIVE)
