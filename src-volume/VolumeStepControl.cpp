@@ -40,6 +40,10 @@ namespace {
     double eps_abs = 0.0, eps_rel = 0.0;
     double scale[n_state] = {1.0, 1.0, 1.0, 1.0, 1.0, 1.0, 1.0, direction_unit, direction_unit, direction_unit};
     double tighten = 1.0;  // the factor on the level (below 1 for "msadams" bounded below a metre)
+    // where the driver's last integration ended (see drive_adaptive)
+    bool ended = false;
+    double t_end = 0.0, sign = 0.0, mass = 0.0;  // [mm/c], +-1, [MeV/c^2]
+    double y_end[n_state] = {};
   };
 
   void *control_alloc() { return new (std::nothrow) ScaledControl(); }
@@ -98,6 +102,13 @@ namespace {
                                                        &control_free};
 }
 
+namespace {
+  ScaledControl *scaled_control(gsl_odeiv2_driver *d)
+  {
+    return d->c && d->c->type == &scaled_control_type ? static_cast<ScaledControl *>(d->c->state) : nullptr;
+  }
+}
+
 void install_scaled_step_control(gsl_odeiv2_driver *d, double epsabs, double epsrel)
 {
   gsl_odeiv2_control *c = gsl_odeiv2_control_alloc(&scaled_control_type);
@@ -113,12 +124,24 @@ namespace {
   // The tightening of the level for the step bound [mm/c] (see ScaledControl).
   void bound_level(gsl_odeiv2_driver *d, double bound)
   {
-    if (!d->c || d->c->type != &scaled_control_type)
+    ScaledControl *c = scaled_control(d);
+    if (!c)
       return;
-    auto &c = *static_cast<ScaledControl *>(d->c->state);
-    c.tighten = 1.0;
+    c->tighten = 1.0;
     if (d->s->type == gsl_odeiv2_step_msadams && bound < multistep_reference_bound)
-      c.tighten = std::pow(bound / multistep_reference_bound, multistep_tightening_power);
+      c->tighten = std::pow(bound / multistep_reference_bound, multistep_tightening_power);
+  }
+
+  // Whether a call of the multistep method continues the driver's last integration: it starts
+  // where that one ended, at the same time and in the same state to the bit, with the same mass
+  // and direction, as the refinement of a crossing does in short calls of one particle. Another
+  // particle, or the same one loaded again for the next chunk (its lifetime component starts
+  // from 0 again), starts afresh.
+  bool continues(gsl_odeiv2_driver *d, double t, const double y[], double sign, double mass)
+  {
+    const ScaledControl *c = scaled_control(d);
+    return c && c->ended && d->s->type == gsl_odeiv2_step_msadams && t == c->t_end && sign == c->sign &&
+           mass == c->mass && std::equal(y, y + n_state, c->y_end);
   }
 }
 
@@ -164,6 +187,7 @@ namespace {
     double ahead = 0.0;  // [mm] its distance along the box's axis, signed like the motion
     double gap = face_gap;
     double nearest = inf;  // [mm] the distance to the nearest face not crossed, whatever the motion
+    bool changed = false;  // a mark differs from the one held before
   };
 
   double along(const FieldBoxes::Box &b, const double y[])
@@ -199,6 +223,7 @@ namespace {
           aim.ahead = u > 0.0 ? d : -d;
         }
       }
+      aim.changed = aim.changed || fb.held[b.entry] != in;
       fb.held[b.entry] = in;
     }
     return aim;
@@ -269,17 +294,25 @@ std::pair<StaticVector<3>, StaticVector<3>> field_in_boxes(const Volume &V, doub
 int drive_adaptive(gsl_odeiv2_driver *d, double &t, double t1, double h_max, double &h, double y[],
                    unsigned long max_steps, FieldBoxes *boxes)
 {
-  gsl_odeiv2_driver_reset(d);  // no history of another particle (the multistep methods)
   const double span = t1 - t;
+  const double sign = span > 0.0 ? 1.0 : -1.0;
+  const double mass = boxes ? boxes->mass : 0.0;
+  // no history of another particle (the multistep methods), unless this one's goes on
+  const bool resumed = continues(d, t, y, sign, mass);
+  if (!resumed)
+    gsl_odeiv2_driver_reset(d);
+  ScaledControl *control = scaled_control(d);
+  if (control)
+    control->ended = false;
   if (span == 0.0)
     return GSL_SUCCESS;
   const double bound = std::fabs(h_max);
   bound_level(d, bound);
-  const double sign = span > 0.0 ? 1.0 : -1.0;
   const bool edges = boxes && !boxes->boxes.empty();
   double step = std::isnan(h) || h == 0.0 ? bound : std::min(std::fabs(h), bound);
   double y_before[n_state];
   bool on_face = false;  // the previous step landed on a face
+  bool first_marks = true;
   double t_marks = NaN, reach = 0.0;  // [mm/c], [mm] the time the marks were set, the nearest face then
   int status = GSL_SUCCESS;
   for (unsigned long n = 0; t != t1; ++n) {
@@ -304,12 +337,14 @@ int drive_adaptive(gsl_odeiv2_driver *d, double &t, double t1, double h_max, dou
           t_end = std::nextafter(t, t1);
       }
       boxes->holding = true;
-      if (on_face) {
+      // a history carried over from the last call meets the marks held then
+      if (on_face || (resumed && first_marks && aim.changed)) {
         // no derivative or multistep history of the other side reaches across the face
         gsl_odeiv2_evolve_reset(d->e);
         gsl_odeiv2_step_reset(d->s);
       }
       std::copy(y, y + n_state, y_before);
+      first_marks = false;
     }
     const bool lands = step >= std::fabs(t_end - t);  // the step is shortened to land on t_end
     const size_t failed_before = d->e->failed_steps;
@@ -348,7 +383,13 @@ int drive_adaptive(gsl_odeiv2_driver *d, double &t, double t1, double h_max, dou
   }
   if (boxes)
     boxes->holding = false;
-  if (status == GSL_SUCCESS)
+  if (status == GSL_SUCCESS) {
     h = sign * step;
+    if (control) {
+      control->ended = true;
+      control->t_end = t, control->sign = sign, control->mass = mass;
+      std::copy(y, y + n_state, control->y_end);
+    }
+  }
   return status;
 }
