@@ -87,10 +87,14 @@ namespace {
     return GSL_ODEIV_HADJ_NIL;
   }
 
+  // The level the multistep method sizes its orders by, which it needs positive for every
+  // coordinate: a purely relative tolerance holds a coordinate at 0 to its rounding.
   int control_errlevel(void *state, double y, double, double, size_t ind, double *errlev)
   {
-    *errlev = level(*static_cast<const ScaledControl *>(state), ind, y);
-    return *errlev > 0.0 ? GSL_SUCCESS : GSL_EINVAL;
+    const auto &c = *static_cast<const ScaledControl *>(state);
+    const double s = ind < n_state ? c.scale[ind] : 1.0;
+    *errlev = std::max(level(c, ind, y), rounding_floor * (std::fabs(y) + s));
+    return *errlev > 0.0 && std::isfinite(*errlev) ? GSL_SUCCESS : GSL_EINVAL;
   }
 
   int control_set_driver(void *, const gsl_odeiv2_driver *) { return GSL_SUCCESS; }

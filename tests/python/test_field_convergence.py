@@ -328,6 +328,24 @@ def test_volume_adaptive_drivers_refine_across_hard_edges(algorithm):
     assert all(b <= a + 1e-12 for a, b in zip(errors, errors[1:])), errors
 
 
+def test_volume_msadams_takes_a_purely_relative_tolerance():
+    # the multistep method sizes its orders by a level it needs positive for every coordinate:
+    # with odeint_epsabs = 0 the coordinates at 0 (the spin, the lifetime at the start) had none,
+    # and the run stopped with an integration error
+    for epsrel in (1e-6, 1e-9):
+        v = Quolvar.Volume()
+        v.add_ref(Quolvar.Solenoid(0.5, 1.0, 0.02), 0.0, 0.0, 1.0)
+        v.set_length(2.5)
+        v.odeint_algorithm = "msadams"
+        v.odeint_epsabs, v.odeint_epsrel = 0.0, epsrel
+        v.dt_mm = 5.0
+        v.track(Quolvar.Bunch6dT(ME, 1.0, -1.0, np.array([[1.0, 0.0, 0.3, 0.0, 0.0, 100.0]])))
+        out = v.get_bunch_at_s1().get_phase_space("%x %xp %y %yp")
+        assert out.shape[0] == 1
+        # the level relative to coordinates of order 1 to 1000 (mm) is below the absolute default
+        assert np.max(np.abs(out[0] - volume_exit("solenoid", "rk8pd", 0.5, 1e-12))) < 1e-6
+
+
 def test_volume_analytic_steps_are_of_second_order():
     # the field held over each step is taken at its middle: the exit position error falls as dt^2
     # (it was first order, 8.5e-3 mm at dt = 2 mm/c, with the field at the step's start)
