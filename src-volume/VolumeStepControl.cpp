@@ -122,6 +122,7 @@ void install_scaled_step_control(gsl_odeiv2_driver *d, double epsabs, double eps
   gsl_odeiv2_control_set_driver(c, d);
   gsl_odeiv2_control_free(d->c);
   d->c = c;
+  gsl_odeiv2_step_set_driver(d->s, d);  // the multistep method reads its levels through the driver's control
 }
 
 namespace {
