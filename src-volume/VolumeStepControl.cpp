@@ -25,13 +25,14 @@ namespace {
   // estimates (the Runge-Kutta pairs keep a solution one order above their estimate) and picks
   // its order to just meet the level: with its steps bounded far below what the tolerance
   // allows, it falls back to low orders, and each restart (every chunk, every face) begins at
-  // order one, so that its error stays at the tolerance whatever the bound (2e-2 mm at dt 0.05
-  // to 5 mm/c in a solenoid at the default tolerance). Its level is therefore tightened with
-  // the bound: the tolerance holds for a bound of one metre and shrinks as the bound's cube
-  // below it, so that the local error falls as dt^3, the error of the L/dt steps and of the
-  // restarts of a path as dt^2 at least, and the order choice climbs to the orders that carry
-  // steps of the bound. The tightening stops at the rounding of the coordinate, which no step
-  // can beat (a level below it would shrink the steps without end).
+  // order one, so that its error followed the tolerance rather than the bound (in a solenoid
+  // at the default tolerance 2e-2 mm at dt = 5 mm/c, 1e-3 at 0.16, and kept at ~1e-4 with a
+  // history kept across chunks). Its level is therefore tightened with the bound: the
+  // tolerance holds for a bound of one metre and shrinks as the bound's cube below it, so that
+  // the local error is held to O(dt^3), the error of the L/dt steps and of the restarts of a
+  // path to O(dt^2), and the order choice climbs to the orders that carry steps of the bound.
+  // The tightening stops at the rounding of the coordinate, which no step can beat (a level
+  // below it would shrink the steps without end).
   constexpr double multistep_reference_bound = 1e3;  // [mm/c]
   constexpr double multistep_tightening_power = 3.0;
   constexpr double rounding_floor = std::numeric_limits<double>::epsilon();
