@@ -8,7 +8,9 @@
 // 1e-3 for the spin (a unit vector). A step is refused and shrunk when an error exceeds 1.1 D_i,
 // and grown up to five-fold when all stay below D_i / 2 (GSL's rule). The step never exceeds
 // the nominal step |dt_mm|, and the step a particle reached is kept from one chunk to the next
-// rather than restarted.
+// rather than restarted. The multistep method ("msadams"), whose estimate is the error of the
+// solution it keeps, is held to the level times (bound / 1 m)^3 below a metre (not below the
+// rounding of the coordinates), so that it too converges as the bound is refined.
 //
 // The field of a placed element stops at the faces of its box (0 <= z < L along its axis): a
 // hard edge, which the error estimate of a step crossing it does not see at a useful tolerance
@@ -66,6 +68,9 @@ void set_step_scale(gsl_odeiv2_driver *d, double P, double m);
 // the step to start the next integration with (the step the control reached, not a last step
 // shortened to land on t1 or on a face). Returns the GSL status; GSL_EMAXITER after max_steps
 // steps. With boxes (whose marks the driver's equations read), every step ends on the first
-// face of a box the particle would cross, and holds the marks of its start.
+// face of a box the particle would cross, and holds the marks of its start. Each call starts the
+// multistep method afresh, unless it starts where the driver's last call ended (same time, state
+// to the bit, mass and direction: one particle's integration in several calls), whose history
+// it then continues.
 int drive_adaptive(gsl_odeiv2_driver *d, double &t, double t1, double h_max, double &h, double y[],
                    unsigned long max_steps, FieldBoxes *boxes = nullptr);

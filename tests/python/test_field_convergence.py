@@ -299,7 +299,9 @@ def volume_error(element, algorithm, dt, epsabs=None):
     return np.max(np.abs(volume_exit(element, algorithm, dt, epsabs) - _VOLUME_REFERENCE[element]))
 
 
-ADAPTIVE = ["rk2", "rk4", "rkf45", "rkck", "rk8pd"]
+# "msadams" included: its level tightens as the cube of dt below 1 m (it restarted at order one
+# every chunk and kept to the tolerance whatever dt: 2e-2 mm in the solenoid at every dt)
+ADAPTIVE = ["rk2", "rk4", "rkf45", "rkck", "rk8pd", "msadams"]
 
 
 @pytest.mark.parametrize("algorithm", ADAPTIVE)
@@ -324,6 +326,24 @@ def test_volume_adaptive_drivers_refine_across_hard_edges(algorithm):
     errors = [volume_error("quadrupole", algorithm, dt) for dt in steps]
     assert max(errors) < 1e-6, errors
     assert all(b <= a + 1e-12 for a, b in zip(errors, errors[1:])), errors
+
+
+def test_volume_msadams_takes_a_purely_relative_tolerance():
+    # the multistep method sizes its orders by a level it needs positive for every coordinate:
+    # with odeint_epsabs = 0 the coordinates at 0 (the spin, the lifetime at the start) had none,
+    # and the run stopped with an integration error
+    for epsrel in (1e-6, 1e-9):
+        v = Quolvar.Volume()
+        v.add_ref(Quolvar.Solenoid(0.5, 1.0, 0.02), 0.0, 0.0, 1.0)
+        v.set_length(2.5)
+        v.odeint_algorithm = "msadams"
+        v.odeint_epsabs, v.odeint_epsrel = 0.0, epsrel
+        v.dt_mm = 5.0
+        v.track(Quolvar.Bunch6dT(ME, 1.0, -1.0, np.array([[1.0, 0.0, 0.3, 0.0, 0.0, 100.0]])))
+        out = v.get_bunch_at_s1().get_phase_space("%x %xp %y %yp")
+        assert out.shape[0] == 1
+        # the level relative to coordinates of order 1 to 1000 (mm) is below the absolute default
+        assert np.max(np.abs(out[0] - volume_exit("solenoid", "rk8pd", 0.5, 1e-12))) < 1e-6
 
 
 def test_volume_analytic_steps_are_of_second_order():
