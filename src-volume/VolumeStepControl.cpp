@@ -138,6 +138,14 @@ namespace {
     return dot(Vector3d(y[0], y[1], y[2]) - b.origin, b.axis);
   }
 
+  // [mm] the gap of a box's faces for a particle at y, z along the box: face_gap above the
+  // rounding of the coordinates
+  double gap_at(const FieldBoxes::Box &b, double z, const double y[])
+  {
+    return face_gap + 8.0 * std::numeric_limits<double>::epsilon() *
+                        (std::fabs(z) + b.length + std::fabs(y[0]) + std::fabs(y[1]) + std::fabs(y[2]));
+  }
+
   // Sets the marks of a step from y, moving with the sign s of time, and returns the nearest
   // face ahead along the chord (the straight line at the present velocity). A face within the
   // gap counts as crossed: the mark is the side beyond it.
@@ -150,9 +158,7 @@ namespace {
       const FieldBoxes::Box &b = fb.boxes[k];
       const double z = along(b, y);          // [mm]
       const double u = s * dot(v, b.axis);   // [mm per mm/c] the rate of z as time runs on
-      // the gap above the rounding of the coordinates
-      const double gap = face_gap + 8.0 * std::numeric_limits<double>::epsilon() *
-                                        (std::fabs(z) + b.length + std::fabs(y[0]) + std::fabs(y[1]) + std::fabs(y[2]));
+      const double gap = gap_at(b, z, y);
       int8_t in = z >= 0.0 && z < b.length;
       for (const double face : {0.0, b.length}) {
         const double d = face - z;
@@ -334,8 +340,7 @@ namespace {
     double share = 1.0;
     for (const FieldBoxes::Box &b : fb.boxes) {
       const double z0 = along(b, y0), z1 = along(b, y1), L = b.length;
-      const double gap = face_gap + 8.0 * std::numeric_limits<double>::epsilon() *
-                                        (std::fabs(z1) + L + std::fabs(y1[0]) + std::fabs(y1[1]) + std::fabs(y1[2]));
+      const double gap = gap_at(b, z1, y1);
       double ahead = 0.0, over = 0.0;  // [mm] from the start to the face, and beyond it
       if (fb.held[b.entry] != 0) {
         if (z1 < -gap)
