@@ -414,3 +414,27 @@ def test_volume_fixed_steps_across_faces_give_the_same_bits_on_any_thread_count(
     assert np.array_equal(one, three)
     if lost_one is not None:
         assert np.array_equal(lost_one, lost_three)
+
+
+@pytest.mark.parametrize("algorithm", ["leapfrog", "implicit_midpoint", "yoshida4"])
+def test_volume_symmetric_fixed_steps_stay_reversible_across_faces(algorithm):
+    # Kick-drift-kick and the implicit midpoint (and its triple jump) are symmetric in time: a
+    # run forward and back on the same grid returns to the start. A step across a face is cut
+    # there both ways, at points that agree to the landing gap (1e-9 mm), through a pitched
+    # quadrupole and a box thinner than the coarser step; 1e-9 leaves room for the Newton
+    # tolerance of the implicit steps over 1800 steps
+    start = Quolvar.Bunch6dT(ME, 1.0, -1.0, np.array([[1.0, 0.1, 0.3, -0.2, 0.0, 100.0]]))
+    for dt in (5.0, 0.7):
+        v = Quolvar.Volume()
+        v.add_ref(Quolvar.Quadrupole(0.5, 100.0, 2.0), 0.0, 0.0, 0.1, 0.0, 0.02, 0.0)
+        box = Quolvar.ConstantField(0.0007)
+        box.set_static_Bfield(0.0, 0.05, 0.01)
+        v.add_ref(box, 0.0, 0.0, 0.05)
+        v.set_s1(1.0)
+        v.odeint_algorithm = algorithm
+        v.dt_mm = dt
+        v.t_max_mm, v.t_min_mm = 900.0, 0.0
+        end = v.track(start)
+        assert end.get_phase_space("%Z")[0, 0] > 600.0  # through both elements
+        back = v.btrack(end).get_phase_space("%X %Px %Y %Py %Z %Pz")
+        assert np.max(np.abs(back - start.get_phase_space("%X %Px %Y %Py %Z %Pz"))) < 1e-9, dt
