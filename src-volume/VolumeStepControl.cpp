@@ -201,6 +201,14 @@ namespace {
     return dot(Vector3d(y[0], y[1], y[2]) - b.origin, b.axis);
   }
 
+  // [mm] the gap of a box's faces for a particle at y, z along the box: face_gap above the
+  // rounding of the coordinates
+  double gap_at(const FieldBoxes::Box &b, double z, const double y[])
+  {
+    return face_gap + 8.0 * std::numeric_limits<double>::epsilon() *
+                        (std::fabs(z) + b.length + std::fabs(y[0]) + std::fabs(y[1]) + std::fabs(y[2]));
+  }
+
   // Sets the marks of a step from y, moving with the sign s of time, and returns the nearest
   // face ahead along the chord (the straight line at the present velocity). A face within the
   // gap counts as crossed: the mark is the side beyond it.
@@ -213,9 +221,7 @@ namespace {
       const FieldBoxes::Box &b = fb.boxes[k];
       const double z = along(b, y);          // [mm]
       const double u = s * dot(v, b.axis);   // [mm per mm/c] the rate of z as time runs on
-      // the gap above the rounding of the coordinates
-      const double gap = face_gap + 8.0 * std::numeric_limits<double>::epsilon() *
-                                        (std::fabs(z) + b.length + std::fabs(y[0]) + std::fabs(y[1]) + std::fabs(y[2]));
+      const double gap = gap_at(b, z, y);
       int8_t in = z >= 0.0 && z < b.length;
       for (const double face : {0.0, b.length}) {
         const double d = face - z;
@@ -398,4 +404,88 @@ int drive_adaptive(gsl_odeiv2_driver *d, double &t, double t1, double h_max, dou
     }
   }
   return status;
+}
+
+// ---------------------------------------------------------------------------------------------
+// fixed steps across faces
+
+namespace {
+  // Where z [mm] lies along a box of length L: 0 below, 1 inside, 2 beyond.
+  int side_of(double z, double L) { return int(z >= 0.0) + int(z >= L); }
+
+  // The share of a sub-step from y0 to y1 after which the particle reaches the first face it
+  // went beyond by more than the gap, the side of its start being the one its mark holds
+  // (linear in the distances along the axis, as the chord gives it); 1 for none.
+  double landing_share(const FieldBoxes &fb, const double y0[], const double y1[])
+  {
+    double share = 1.0;
+    for (const FieldBoxes::Box &b : fb.boxes) {
+      const double z0 = along(b, y0), z1 = along(b, y1), L = b.length;
+      const double gap = gap_at(b, z1, y1);
+      double ahead = 0.0, over = 0.0;  // [mm] from the start to the face, and beyond it
+      if (fb.held[b.entry] != 0) {
+        if (z1 < -gap)
+          ahead = z0, over = -z1;
+        else if (z1 > L + gap)
+          ahead = L - z0, over = z1 - L;
+      } else if (z0 < 0.5 * L) {
+        if (z1 > gap)
+          ahead = -z0, over = z1;
+      } else if (z1 < L - gap) {
+        ahead = z0 - L, over = L - z1;
+      }
+      if (over > 0.0 && ahead > 0.0)
+        share = std::min(share, ahead / (ahead + over));
+    }
+    return share;
+  }
+}
+
+bool crosses_face(const FieldBoxes &fb, const double a[3], const double b[3])
+{
+  for (const FieldBoxes::Box &box : fb.boxes)
+    if (side_of(along(box, a), box.length) != side_of(along(box, b), box.length))
+      return true;
+  return false;
+}
+
+int fixed_step_across_faces(FieldBoxes &fb, double &t, double t1, double y[], FixedSubStep &step)
+{
+  const double sign = t1 > t ? 1.0 : -1.0;
+  // each face is met once or twice (short of it, then on it); past that the rest is one sub-step
+  const size_t max_aims = 8 + 4 * fb.boxes.size();
+  double y_before[n_state];
+  int code = 0;
+  for (size_t n = 0; t != t1; ++n) {
+    const Aim aim = hold_marks(fb, y, sign);
+    fb.holding = true;
+    double t_end = t1;
+    if (n < max_aims && aim.tau < std::fabs(t1 - t)) {
+      t_end = t + sign * aim.tau;
+      if (t_end == t)
+        t_end = std::nextafter(t, t1);
+    }
+    std::copy(y, y + n_state, y_before);
+    code = step(t, t_end, y);
+    // a path that went beyond a face by more than the gap (curving away from the chord, or
+    // across a face the chord missed): again from the start, aimed short of the face
+    for (int retry = 0; code == 0 && retry < landing_retries; ++retry) {
+      const double share = landing_share(fb, y_before, y);
+      if (!(share < 1.0))
+        break;
+      const double t_short = t + (t_end - t) * share;
+      if (t_short == t)
+        break;
+      std::copy(y_before, y_before + n_state, y);
+      t_end = t_short;
+      code = step(t, t_end, y);
+    }
+    if (code == 1)
+      break;  // lost at the sub-step's start: t is its time
+    t = t_end;
+    if (code != 0)
+      break;
+  }
+  fb.holding = false;
+  return code;
 }

@@ -74,3 +74,31 @@ void set_step_scale(gsl_odeiv2_driver *d, double P, double m);
 // it then continues.
 int drive_adaptive(gsl_odeiv2_driver *d, double &t, double t1, double h_max, double &h, double y[],
                    unsigned long max_steps, FieldBoxes *boxes = nullptr);
+
+// The fixed-step schemes ("leapfrog", "analytic", implicit_midpoint, yoshida4) take the nominal
+// steps of the chunk; a step whose particle crosses a face is taken again in sub-steps that end
+// on the faces (the same total time, so that the particle stays on the chunk's time grid), each
+// with the scheme's own rule and the boxes' inside marks of its start held. A step that crosses
+// nothing is left as it is.
+
+// Whether a particle that moved from a to b [mm] (volume coordinates) stands on the other side
+// of a face of a box than before: below, inside or beyond the box along its axis.
+bool crosses_face(const FieldBoxes &fb, const double a[3], const double b[3]);
+
+// One sub-step of a fixed-step scheme from t to t_end [mm/c] on the state y (X, Y, Z [mm], Px,
+// Py, Pz [MeV/c], then the scheme's own components), with the boxes' marks held (its field
+// reads them). Returns 0, or 1 / 2 for a particle lost at the sub-step's start / end, y then
+// holding its state at that time.
+class FixedSubStep {
+public:
+  virtual int operator()(double t, double t_end, double y[]) = 0;
+
+protected:
+  ~FixedSubStep() = default;
+};
+
+// Takes the step from t to t1 in sub-steps of `step`, each ending on the first face ahead of
+// the particle (aimed along the chord, taken again short of the face when the path curves
+// beyond it) or at t1, with the marks of its start held. Returns 0 with t = t1, or the code of a
+// loss with t the time of the state in y. fb.mass must be the particle's mass.
+int fixed_step_across_faces(FieldBoxes &fb, double &t, double t1, double y[], FixedSubStep &step);
