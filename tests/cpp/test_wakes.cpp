@@ -577,6 +577,44 @@ TEST(WakeConvolution, IndependentOfThreadCount)
   EXPECT_LE((F1 - F4).norm(), 1e-12 * F1.norm());
 }
 
+// The same bits on 1, 2 and 3 threads: the accepted charge (which the single-bin self-wake of a
+// bunch at one position uses directly) and the force rows of the binned wakes, for bunches of
+// charges spread over six decades, so that any regrouping of a sum shows in its last bits.
+TEST(WakeConvolution, SameBitsOnAnyNumberOfThreads)
+{
+  std::mt19937 rng(5);
+  std::uniform_real_distribution<double> decades(0.0, 6.0);
+  Bunch6d point, spread = gaussian_bunch(30001, 1.0, 0.5, 13);
+  for (int i = 0; i < 30001; ++i)
+    point.get_particles().push_back(macro(2.0, 0.1, 0.0, -1.0, std::pow(10.0, decades(rng))));
+  for (Particle &p : spread.get_particles())
+    p.N = std::pow(10.0, decades(rng));
+  ShortRangeWakefield sr(0.004, 0.008, 0.0105);
+  ResistiveWallWake rw(0.002, 5.8e7);
+  rw.set_nbins(200);
+  const size_t saved = Quolvar::number_of_threads;
+  for (const Bunch6d *b : {&point, &spread}) {
+    std::vector<double> charge;
+    std::vector<MatrixNd> Fsr, Frw;
+    for (size_t threads : {size_t(1), size_t(2), size_t(3)}) {
+      Quolvar::number_of_threads = threads;
+      WakeConvolution conv;
+      charge.push_back(conv.extent(*b, ParticleSelector()).charge);
+      Fsr.emplace_back();
+      Frw.emplace_back();
+      sr.compute_force(Fsr.back(), *b, 0.0, 0.0, ParticleSelector());
+      rw.compute_force(Frw.back(), *b, 0.0, 0.0, ParticleSelector());
+    }
+    Quolvar::number_of_threads = saved;
+    ASSERT_NE(Fsr[0].norm(), 0.0);
+    for (size_t k = 1; k < 3; ++k) {
+      EXPECT_EQ(charge[k], charge[0]) << k + 1 << " threads";
+      EXPECT_TRUE(Fsr[k] == Fsr[0]) << k + 1 << " threads";
+      EXPECT_TRUE(Frw[k] == Frw[0]) << k + 1 << " threads";
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Taper and cells
 
