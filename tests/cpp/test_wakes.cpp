@@ -1212,3 +1212,62 @@ TEST_P(StructureAndTableLoss, MeanForcesConvergeInTheBinCount)
 }
 INSTANTIATE_TEST_SUITE_P(Bunches, StructureAndTableLoss, ::testing::Values(
     StructureLossCase{0.1}, StructureLossCase{1.0}, StructureLossCase{10.0}, StructureLossCase{100.0}));
+
+struct StructurePointCase {
+  double a, g, L;  // [m] iris radius, gap, period
+  double D;        // [mm] distance of the last witness
+};
+class StructurePointSource : public ::testing::TestWithParam<StructurePointCase> {};
+
+// The kick of a short head on weightless witnesses behind it in an accelerating structure: a
+// head of 1e10 electrons at x = 1 mm and witnesses on axis from 0.003 D to D behind it, from 1e2
+// to 1e6 bins, against the fits' closed forms at the witnesses. The binned value is the point
+// wake averaged over the hat of a node and read linearly between nodes: h^2 w'' / 12 + h^2 w'' / 8
+// (bound 0.3 h^2 |w''| with margin), with the fits' second derivatives in r = sqrt(d / s0),
+// w_long'' = w_long (1 + r) / (4 r^3 s0L^2) and w_transv'' = -A exp(-r) / (4 r s0T^2), plus the
+// round-off of the transforms, 1e-15 of the largest potential (the wake's amplitude) and 1e-12.
+// (Second differences of the twice-integrated wakes, which grow as d^2 far behind the source,
+// cancelled to 1e-3 and beyond of the wake at 1e5 bins.)
+TEST_P(StructurePointSource, BinnedWakesConvergeToThePointWakeAsTheSquareOfTheBinWidth)
+{
+  const StructurePointCase c = GetParam();
+  const double s0L = 0.41 * std::pow(c.a, 1.8) * std::pow(c.g, 1.6) / std::pow(c.L, 2.4) / per_mm;  // [mm]
+  const double s0T = 0.169 * std::pow(c.a, 1.79) * std::pow(c.g, 0.38) / std::pow(c.L, 1.17) / per_mm;
+  const double fractions[] = {0.003, 0.01, 0.03, 0.1, 0.3, 1.0};
+  const Particle head = macro(0.0, 1.0, 0.0, -1.0, 1e10);
+  Bunch6d bunch = bunch_of<Bunch6d>({head});
+  ShortRangeWakefield sr(c.a, c.g, c.L);
+  const double AL = 2 * sr.w_long(0.0), AT = -sr.w_transv(-1e9);  // amplitudes, per mm for the transverse
+  std::vector<double> wT, wL, cT, cL;  // the wakes and their relative curvatures |w''| / |w| [mm^-2]
+  for (double f : fractions) {
+    const double d = f * c.D;  // [mm]
+    bunch.get_particles().push_back(macro(d, 0.0, 0.0, -1.0, 1e-6));
+    wT.push_back(sr.w_transv(-d * per_mm));
+    wL.push_back(sr.w_long(-d * per_mm));
+    const double rL = std::sqrt(d / s0L), rT = std::sqrt(d / s0T);
+    cL.push_back((1 + rL) / (4 * rL * rL * rL * s0L * s0L));
+    cT.push_back(AT * std::exp(-rT) / (4 * rT * s0T * s0T) / std::abs(wT.back()));
+  }
+  const double qh = charge_pC(head), Q = -1.0;
+  for (size_t nbins : {size_t(100), size_t(1000), size_t(10000), size_t(100000), size_t(1000000)}) {
+    sr.set_nbins(nbins);
+    MatrixNd F;
+    sr.compute_force(F, bunch, 0.0, 0.0, ParticleSelector());
+    const double h = c.D / double(nbins);
+    for (size_t k = 0; k < wT.size(); ++k) {
+      const double d = fractions[k] * c.D;
+      if (h > 0.3 * d)
+        continue;  // the witness is not resolved
+      const Eigen::Index r = Eigen::Index(k + 1);
+      const double rT = AT / std::abs(wT[k]), rL = AL / std::abs(wL[k]);
+      EXPECT_NEAR(F(r, 0) / (-Q * qh * head.x * wT[k] * 1e-6), 1.0, 0.3 * h * h * cT[k] + 1e-15 * rT + 1e-12)
+          << "nbins " << nbins << " d " << d;
+      EXPECT_NEAR(F(r, 2) / (-Q * qh * wL[k] * 1e-6), 1.0, 0.3 * h * h * cL[k] + 1e-15 * rL + 1e-12)
+          << "nbins " << nbins << " d " << d;
+    }
+  }
+}
+INSTANTIATE_TEST_SUITE_P(Structures, StructurePointSource, ::testing::Values(
+    StructurePointCase{0.004, 0.008, 0.0105, 10.0},     // X-band-like, s0L = 0.5 mm: witnesses at 0.06 to 20 s0L
+    StructurePointCase{0.0115, 0.029, 0.0333, 30.0},    // S-band-like, s0L = 1.6 mm: 0.06 to 19 s0L
+    StructurePointCase{0.002, 0.002, 0.00333, 1.0}));   // a small iris, s0L = 0.24 mm: 0.012 to 4 s0L
