@@ -6,7 +6,8 @@
 // one read-back pass over the particles plus five transforms of 2 (nbins + 1) points, measured
 // alone (the library's transforms are now real ones of a length with factors 2, 3 and 5). Then
 // the resistive wall of both pipes at 10^6 and 10^7 bins; last, a long-range train of 10 bunches
-// x 10^5 particles with 10 dipole modes.
+// x 10^5 particles with 10 dipole modes, and a train of 10 bunches x 10^5 particles 10 mm/c apart
+// in the carbon pipe (20 decay lengths: every bunch-to-bunch wake from the point wakes' series).
 //
 // bench_wakes
 #include <chrono>
@@ -142,6 +143,19 @@ int main(int argc, char **argv)
   for (size_t t : {size_t(1), all}) {
     Quolvar::number_of_threads = t;
     std::printf("%8zu %12.4f\n", t, best_of(2, [&] { lr.compute_force(FF, beam, 0.0, 0.0, ParticleSelector()); }));
+  }
+
+  // Resistive-wall train in the carbon pipe: the bunches 10 mm/c apart (20 s0), own wakes at the
+  // default 63 bins.
+  Beam rw_train;
+  for (int b = 0; b < 10; ++b)
+    rw_train.append(gaussian_bunch(100000, 10.0 * b, 30 + b));
+  carbon_rw.set_nbins(63);
+  std::printf("\nresistive-wall train (carbon), 10 bunches x 10^5 particles, 10 mm/c apart [s]\n%8s %12s\n", "threads",
+              "time");
+  for (size_t t : {size_t(1), all}) {
+    Quolvar::number_of_threads = t;
+    std::printf("%8zu %12.4f\n", t, best_of(2, [&] { carbon_rw.compute_force(FF, rw_train, 0.0, 0.0, ParticleSelector()); }));
   }
   return 0;
 }

@@ -463,9 +463,12 @@ Beam ResistiveWallWake::compute_force(std::valarray<MatrixNd> &F, const Beam &be
     compute_force_(F[h], beam[h], selector, b);  // its own wake (zero rows without a pipe)
     if (beam[h].size() == 0 || !valid_pipe(b, sigma))
       continue;
-    add_source_wakes(F[h], beam[h], h, sources, selector, [b, sigma](double s) {
-      const double wt = w_transv(s, b, sigma);
-      return SourceWake{wt, wt, w_long(s, b, sigma)};
+    // the point wakes with the kernels from their series (a quadrature per particle and source before)
+    const KernelSeries &I = kernel_series();
+    const PipeScales pipe(b, sigma);
+    add_source_wakes(F[h], beam[h], h, sources, selector, [pipe, &I](double s) {
+      const double wt = transv_wake(s, pipe, I);
+      return SourceWake{wt, wt, long_wake(s, pipe, I)};
     });
   }
   return Beam();

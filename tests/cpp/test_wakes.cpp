@@ -1271,3 +1271,50 @@ INSTANTIATE_TEST_SUITE_P(Structures, StructurePointSource, ::testing::Values(
     StructurePointCase{0.004, 0.008, 0.0105, 10.0},     // X-band-like, s0L = 0.5 mm: witnesses at 0.06 to 20 s0L
     StructurePointCase{0.0115, 0.029, 0.0333, 30.0},    // S-band-like, s0L = 1.6 mm: 0.06 to 19 s0L
     StructurePointCase{0.002, 0.002, 0.00333, 1.0}));   // a small iris, s0L = 0.24 mm: 0.012 to 4 s0L
+
+// The bunch-to-bunch wakes of a resistive pipe in a train: a source bunch of one particle at
+// (1, -2) mm and a trailing bunch of weightless witnesses at a table of spacings, from 0.05 to
+// 1000 decay lengths, across the switch to the asymptotes at 25. Each witness feels the point
+// wake of the source (its force less that of its own bunch alone) to 1e-11 of the wake's scale
+// (GSL's quadrature of the kernels at 1e-13 as reference, the point wakes' series 3e-15 of it),
+// and beyond 25 s0 to 1e-9 of the classic long-range forms with their next two terms.
+TEST(WakeTrains, ResistiveWallBunchToBunchWakesAreThePointWakes)
+{
+  const double b = 0.002, sg = 1e6, Z0 = 376.730313409876;  // stainless steel, 2 mm
+  const double s0 = std::cbrt(b * b / (Z0 / 2 * sg)) / per_mm;  // [mm]
+  const double spacings[] = {0.05, 0.3, 1.0, 2.5, 6.0, 12.0, 24.0, 60.0, 1000.0};  // [s0]
+  const Particle source = macro(0.0, 1.0, -2.0, -1.0, 1e10);
+  Bunch6d witnesses;
+  for (double f : spacings)
+    witnesses.get_particles().push_back(macro(f * s0, 0.0, 0.0, -1.0, 1e-6));
+  Beam beam;
+  beam.append(bunch_of<Bunch6d>({source}));
+  beam.append(witnesses);
+  ResistiveWallWake rw(b, sg);
+  std::valarray<MatrixNd> F;
+  rw.compute_force(F, beam, 0.0, 0.0, ParticleSelector());
+  MatrixNd own;
+  rw.compute_force(own, witnesses, 0.0, 0.0, ParticleSelector());
+  const double q = charge_pC(source), Q = -1.0, r3 = std::sqrt(3.0);
+  const double WL = 4 * Z0 * clight / (pi * b * b) * per_pC, WT = 8 * Z0 * clight * s0 * per_mm / (pi * std::pow(b, 4)) * per_pC * per_mm;
+  for (size_t k = 0; k < std::size(spacings); ++k) {
+    const double tau = spacings[k], d = tau * s0 * per_mm, e = std::exp(-tau);  // [m]
+    double wl, wt, tol_l, tol_t;
+    if (tau <= 25) {
+      wl = WL * (e * std::cos(r3 * tau) / 3 - std::sqrt(2.0) * gsl_kernel(tau, true) / pi);
+      wt = WT * (e * std::cos(r3 * tau) / 12 - e * std::sin(r3 * tau) / (4 * r3) - std::sqrt(2.0) * gsl_kernel(tau, false) / pi);
+      tol_l = 1e-11 * WL;
+      tol_t = 1e-11 * WT;
+    } else {
+      wl = long_range_longitudinal(d, b, sg);
+      wt = long_range_transverse(d, b, sg);
+      tol_l = 1e-9 * std::abs(wl);
+      tol_t = 1e-9 * std::abs(wt);
+    }
+    const Eigen::Index r = Eigen::Index(k);
+    const double scale = -Q * q * 1e-6;
+    EXPECT_NEAR((F[1](r, 0) - own(r, 0)) / scale, 1.0 * wt, tol_t) << "tau " << tau;
+    EXPECT_NEAR((F[1](r, 1) - own(r, 1)) / scale, -2.0 * wt, 2 * tol_t) << "tau " << tau;
+    EXPECT_NEAR((F[1](r, 2) - own(r, 2)) / scale, wl, tol_l) << "tau " << tau;
+  }
+}
