@@ -105,6 +105,9 @@ namespace {
   constexpr int im_max_iterations = 20;
   constexpr double im_tolerance = 7.105427357601002e-15;   // 2^-47 = 32 double epsilons
   constexpr double im_fd_step = 1.4901161193847656e-8;     // 2^-26 = sqrt(double epsilon)
+  // The library's systems carry positions (or the time) in components 0-2 and the momentum in
+  // 3-5; a system of fewer components is taken as it comes.
+  constexpr size_t momentum_first = 3, momentum_end = 6;
 
   void im_free(void *state)
   {
@@ -144,11 +147,28 @@ namespace {
     return s;
   }
 
+  // The scale [unit of component i] against which the midpoint residual of component i is
+  // measured: the largest of its own sizes in the step (midpoint, start, the half step's change
+  // h/2 k), which bound the rounding of the residual, and a floor: the size of the momentum for
+  // the momentum components of the library's systems (a component near 0 is rounded with the
+  // others, at double epsilon times |P|, and carries the direction to that share of |P|), 1 for
+  // every other (mm for positions and times, a unit spin). A scale shared by all components
+  // (the largest of them, a position of some metres in mm) left the small ones, transverse
+  // positions and momenta, a residual a thousand times their rounding at every step: an
+  // error floor of 1e-7 that no finer step could lower.
+  double residual_scale(size_t i, double floor_P, double ymid, double y0, double h2k)
+  {
+    const double floor = i >= momentum_first && i < momentum_end ? floor_P : 1.0;
+    return std::fmax(std::fmax(floor, std::fabs(ymid)), std::fmax(std::fabs(y0), std::fabs(h2k)));
+  }
+
   // One implicit midpoint step y1 = y0 + h f(t + h/2, (y0 + y1) / 2) on the components below
   // `active` that are finite (the others keep their values), solved for the midpoint by Newton's
-  // method. With `simplified`, the Newton matrix of the first iteration is kept for the later
-  // ones (a chord iteration: linear convergence at a rate O(h^2), for a fraction of the
-  // derivative evaluations) and the tolerance is taken per component. On failure y is unchanged.
+  // method until every residual is within 2^-47 of its component's scale. With `simplified`, the
+  // Newton matrix of the first iteration is kept for the later ones (a chord iteration: linear
+  // convergence at a rate O(h^2), for a fraction of the derivative evaluations). A residual that
+  // is not a finite number ends the step with GSL_ENOPROG: there is no midpoint to find. On
+  // failure y is unchanged.
   int midpoint_solve(IM_State *s, size_t n, size_t active, double t, double h, double y[], const double k_in[],
                      bool simplified, const gsl_odeiv2_system *sys)
   {
@@ -165,28 +185,33 @@ namespace {
     for (size_t i = 0; i < n; ++i)
       ymid[i] = mask[i] ? y0[i] + h2 * k[i] : y0[i];
     const double tm = t + h2;
+    const bool has_momentum = n >= momentum_end;
 
     bool factorised = false;
     for (int iter = 1;; ++iter) {
       if (int st = eval(sys, tm, ymid, k))
         return st;
-      double rmax = 0.0, ymax = 1.0;
-      bool converged = true;
+      double floor_P = 0.0;  // the size of the momentum at the midpoint
+      if (has_momentum)
+        for (size_t i = momentum_first; i < momentum_end; ++i)
+          if (mask[i])
+            floor_P = std::hypot(floor_P, ymid[i]);
+      bool converged = true, finite = true;
       for (size_t i = 0; i < n; ++i) {
         if (mask[i]) {
-          r[i] = ymid[i] - y0[i] - h2 * k[i];
-          rmax = std::fmax(rmax, std::fabs(r[i]));
-          ymax = std::fmax(ymax, std::fabs(ymid[i]));
-          if (simplified && !(std::fabs(r[i]) <= std::fmax(1.0, std::fabs(ymid[i])) * im_tolerance))
+          const double h2k = h2 * k[i];
+          r[i] = ymid[i] - y0[i] - h2k;
+          finite = finite && std::fabs(r[i]) <= DBL_MAX;
+          if (!(std::fabs(r[i]) <= im_tolerance * residual_scale(i, floor_P, ymid[i], y0[i], h2k)))
             converged = false;
         } else {
           r[i] = 0.0;
         }
       }
-      if (simplified ? converged : !(rmax > ymax * im_tolerance))
+      if (!finite)
+        return GSL_ENOPROG;  // the iteration ran away, or the derivative is not a number
+      if (converged)
         break;
-      if (simplified && !(rmax <= DBL_MAX && !std::isnan(r[0] + r[1] + r[2] + r[3] + r[4] + r[5])))
-        return GSL_ENOPROG;  // the iteration ran away: no midpoint to find
       if (!(simplified && factorised)) {
         // Newton matrix I - (h/2) df/dy at the midpoint
         if (sys->jacobian) {
@@ -265,12 +290,14 @@ namespace {
   // midpoint step S: w1 = 1 / (2 - 2^(1/3)), w0 = 1 - 2 w1. The odd error terms of a symmetric
   // step cancel in this composition, so it is fourth order for any right-hand side, momentum-
   // dependent (magnetic) forces included; a kick-drift splitting is fourth order only when the
-  // force depends on the positions alone. The six phase-space components advance (positions
-  // 0-2, momenta 3-5); those from index 6 on keep their values.
+  // force depends on the positions alone. Every finite component advances: the phase space
+  // (positions 0-2, momenta 3-5) and what the library's systems carry with it (the proper time
+  // of the decay clock, the spin), so that a particle decays and its spin precesses by the same
+  // equations whatever the integrator.
   constexpr double y4_w1 = 1.3512071919596575;
   constexpr double y4_w0 = -1.7024143839193153;
   constexpr double y4_weights[3] = {y4_w1, y4_w0, y4_w1};
-  constexpr size_t y4_components = 6;
+  constexpr size_t y4_components = 6;  // the phase space it needs at least
 
   void *y4_alloc(size_t dim) { return im_alloc(dim); }
 
@@ -283,7 +310,7 @@ namespace {
     std::memcpy(s->ystart, y, dim * sizeof(double));
     double ti = t;
     for (double w : y4_weights) {
-      if (int st = midpoint_solve(s, dim, y4_components, ti, w * h, y, nullptr, true, sys)) {
+      if (int st = midpoint_solve(s, dim, dim, ti, w * h, y, nullptr, true, sys)) {
         std::memcpy(y, s->ystart, dim * sizeof(double));
         return st;
       }
