@@ -7,7 +7,10 @@
 #include <functional>
 #include <cstdio>
 #include <fstream>
+#include <limits>
 #include <sstream>
+
+#include <gsl/gsl_errno.h>
 
 #include "IncoherentSynchrotronRadiation.hh"
 #include "test_support.hh"
@@ -25,6 +28,7 @@
 #include "SpaceCharge.hh"
 #include "SpaceCharge_P2P.hh"
 #include "Volume.hh"
+#include "VolumeStepControl.hh"
 #include "VolumeTracking.hh"
 #include "rng.hh"
 
@@ -512,6 +516,46 @@ TEST(VolumeTracking, SpinPrecessesRelativeToTheMomentumByGGammaOmegaT)
   const double angle_P = std::atan2(p.Py, p.Px), angle_S = std::atan2(p.Sy, p.Sx);
   EXPECT_NEAR(std::remainder(angle_S - angle_P, 2 * pi), G * gamma * Omega * T, 1e-6);  // the electron turns counterclockwise
   EXPECT_NEAR(std::hypot(p.Sx, p.Sy, p.Sz), 1.0, 1e-8);
+}
+
+// The adaptive drivers' step control refuses a step whose error estimate is not a number (a
+// right-hand side that turns NaN beyond some point, as a field read outside its table would): the
+// driver shrinks the step and, unable to pass the point, reports the failure with the state of
+// the last good step. A NaN coordinate that the step leaves as it is (error 0) refuses nothing.
+namespace {
+  // x' = 1, u' = sqrt(1 - x): NaN beyond x = 1; the other eight components stand.
+  int nan_beyond_one(double, const double y[], double dydt[], void *)
+  {
+    std::fill(dydt, dydt + 10, 0.0);
+    dydt[0] = 1.0;
+    dydt[1] = std::sqrt(1.0 - y[0]);
+    return GSL_SUCCESS;
+  }
+}
+
+TEST(VolumeStepControl, AnErrorEstimateThatIsNotANumberRefusesTheStep)
+{
+  gsl_odeiv2_system sys{nan_beyond_one, nullptr, 10, nullptr};
+  for (const gsl_odeiv2_step_type *T : {gsl_odeiv2_step_rk4, gsl_odeiv2_step_rkf45, gsl_odeiv2_step_rk8pd}) {
+    gsl_odeiv2_driver *d = gsl_odeiv2_driver_alloc_y_new(&sys, T, 0.1, 1e-6, 0.0);
+    install_scaled_step_control(d, 1e-6, 0.0);
+    set_step_scale(d, 1.0, 1.0);
+    double y[10] = {}, t = 0.0, h = 0.3;
+    const int status = drive_adaptive(d, t, 2.0, 0.3, h, y, 100000);
+    EXPECT_NE(status, GSL_SUCCESS) << T->name;
+    EXPECT_TRUE(std::all_of(y, y + 10, [](double v) { return std::isfinite(v); })) << T->name;
+    EXPECT_LE(y[0], 1.0) << T->name;
+    EXPECT_NEAR(y[1], 2.0 / 3.0 * (1.0 - std::pow(1.0 - y[0], 1.5)), 1e-5) << T->name;  // the good steps
+    // a NaN coordinate with no error (a spin given as NaN, left so) refuses nothing
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    double y2[10] = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, nan, 0.0, 0.0}, err[10] = {}, dydt[10] = {}, h2 = 0.1;
+    EXPECT_EQ(gsl_odeiv2_control_hadjust(d->c, d->s, y2, err, dydt, &h2), GSL_ODEIV_HADJ_INC) << T->name;
+    err[4] = nan;
+    h2 = 0.1;
+    EXPECT_EQ(gsl_odeiv2_control_hadjust(d->c, d->s, y2, err, dydt, &h2), GSL_ODEIV_HADJ_DEC) << T->name;
+    EXPECT_LT(h2, 0.1) << T->name;
+    gsl_odeiv2_driver_free(d);
+  }
 }
 
 // A muon's decay clock and spin are integrated with its orbit, whatever the integrator. In a
