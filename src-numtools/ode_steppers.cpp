@@ -98,6 +98,8 @@ namespace {
     size_t n;
     double *y0, *ymid, *k, *kd, *r, *dx, *dfdt, *ystart;
     double *M;  // n x n, row-major
+    double *J;  // n x n, row-major: df/dy kept over the stages of a yoshida4 step
+    bool J_valid;  // J holds the Jacobian of the present yoshida4 step
     unsigned char *mask;  // 1: the component takes part; 0: frozen (NaN or infinite)
     gsl_permutation *perm;
   };
@@ -116,6 +118,7 @@ namespace {
       return;
     std::free(s->y0);
     std::free(s->M);
+    std::free(s->J);
     std::free(s->mask);
     if (s->perm)
       gsl_permutation_free(s->perm);
@@ -131,9 +134,10 @@ namespace {
     const size_t n = dim > 0 ? dim : 1;
     s->y0 = static_cast<double *>(std::calloc(8 * n, sizeof(double)));
     s->M = static_cast<double *>(std::calloc(n * n, sizeof(double)));
+    s->J = static_cast<double *>(std::calloc(n * n, sizeof(double)));
     s->mask = static_cast<unsigned char *>(std::calloc(n, 1));
     s->perm = gsl_permutation_calloc(n);
-    if (!s->y0 || !s->M || !s->mask || !s->perm) {
+    if (!s->y0 || !s->M || !s->J || !s->mask || !s->perm) {
       im_free(s);
       return nullptr;
     }
@@ -162,17 +166,46 @@ namespace {
     return std::fmax(std::fmax(floor, std::fabs(ymid)), std::fmax(std::fabs(y0), std::fabs(h2k)));
   }
 
+  // J = df/dy at (tm, ymid), k = f(tm, ymid): from the system's Jacobian, or by forward
+  // differences over the taking-part columns (the frozen ones are 0).
+  int jacobian(IM_State *s, size_t n, double tm, const double k[], const gsl_odeiv2_system *sys)
+  {
+    double *ymid = s->ymid, *kd = s->kd, *J = s->J;
+    const unsigned char *mask = s->mask;
+    if (sys->jacobian)
+      return GSL_ODEIV_JA_EVAL(sys, tm, ymid, J, s->dfdt);
+    for (size_t j = 0; j < n; ++j) {
+      if (!mask[j]) {
+        for (size_t l = 0; l < n; ++l)
+          J[l * n + j] = 0.0;
+        continue;
+      }
+      const double yj = ymid[j];
+      const double delta = std::fmax(std::fabs(yj), 1.0) * im_fd_step;
+      ymid[j] = yj + delta;
+      const int st = eval(sys, tm, ymid, kd);
+      ymid[j] = yj;
+      if (st)
+        return st;
+      for (size_t l = 0; l < n; ++l)
+        J[l * n + j] = (kd[l] - k[l]) / delta;
+    }
+    return GSL_SUCCESS;
+  }
+
   // One implicit midpoint step y1 = y0 + h f(t + h/2, (y0 + y1) / 2) on the components below
   // `active` that are finite (the others keep their values), solved for the midpoint by Newton's
   // method until every residual is within 2^-47 of its component's scale. With `simplified`, the
   // Newton matrix of the first iteration is kept for the later ones (a chord iteration: linear
-  // convergence at a rate O(h^2), for a fraction of the derivative evaluations). A residual that
+  // convergence at a rate O(h^2), for a fraction of the derivative evaluations), and the
+  // Jacobian is taken from s->J when s->J_valid (the triple jump's stages lie within a step of
+  // each other: the rate stays O(h^2), for a third of the differences). A residual that
   // is not a finite number ends the step with GSL_ENOPROG: there is no midpoint to find. On
   // failure y is unchanged.
   int midpoint_solve(IM_State *s, size_t n, size_t active, double t, double h, double y[], const double k_in[],
                      bool simplified, const gsl_odeiv2_system *sys)
   {
-    double *y0 = s->y0, *ymid = s->ymid, *k = s->k, *kd = s->kd, *r = s->r, *dx = s->dx, *M = s->M;
+    double *y0 = s->y0, *ymid = s->ymid, *k = s->k, *r = s->r, *dx = s->dx, *M = s->M;
     unsigned char *mask = s->mask;
     std::memcpy(y0, y, n * sizeof(double));
     for (size_t i = 0; i < n; ++i)
@@ -210,36 +243,23 @@ namespace {
       }
       if (!finite)
         return GSL_ENOPROG;  // the iteration ran away, or the derivative is not a number
-      if (converged)
+      // The chord iteration converges linearly and stops anywhere below the tolerance: its
+      // residual in hand is corrected once more (a solve, no evaluation), which keeps the bias
+      // of its stops, summed over many steps, below the rounding of the orbit.
+      const bool last_chord = converged && simplified && factorised;
+      if (converged && !last_chord)
         break;
       if (!(simplified && factorised)) {
-        // Newton matrix I - (h/2) df/dy at the midpoint
-        if (sys->jacobian) {
-          if (int st = GSL_ODEIV_JA_EVAL(sys, tm, ymid, M, s->dfdt))
+        if (!(simplified && s->J_valid)) {
+          if (int st = jacobian(s, n, tm, k, sys))
             return st;
-          for (size_t j = 0; j < n; ++j)
-            for (size_t l = 0; l < n; ++l) {
-              double &m = M[j * n + l];
-              m = (mask[j] && mask[l]) ? (j == l ? 1.0 : 0.0) - h2 * m : (j == l ? 1.0 : 0.0);
-            }
-        } else {
-          for (size_t j = 0; j < n; ++j) {
-            if (!mask[j]) {
-              for (size_t l = 0; l < n; ++l)
-                M[l * n + j] = l == j ? 1.0 : 0.0;
-              continue;
-            }
-            const double yj = ymid[j];
-            const double delta = std::fmax(std::fabs(yj), 1.0) * im_fd_step;
-            ymid[j] = yj + delta;
-            const int st = eval(sys, tm, ymid, kd);
-            ymid[j] = yj;
-            if (st)
-              return st;
-            for (size_t l = 0; l < n; ++l)
-              M[l * n + j] = mask[l] ? (l == j ? 1.0 : 0.0) - h2 * (kd[l] - k[l]) / delta : 0.0;
-          }
+          s->J_valid = simplified;
         }
+        // Newton matrix I - (h/2) df/dy at the midpoint
+        const double *J = s->J;
+        for (size_t j = 0; j < n; ++j)
+          for (size_t l = 0; l < n; ++l)
+            M[j * n + l] = (mask[j] && mask[l]) ? (j == l ? 1.0 : 0.0) - h2 * J[j * n + l] : (j == l ? 1.0 : 0.0);
         gsl_matrix_view Mv = gsl_matrix_view_array(M, n, n);
         int signum = 0;
         if (int st = gsl_linalg_LU_decomp(&Mv.matrix, s->perm, &signum))
@@ -252,6 +272,8 @@ namespace {
         return st;
       for (size_t i = 0; i < n; ++i)
         ymid[i] -= dx[i];
+      if (last_chord)
+        break;
       if (iter == im_max_iterations)
         return GSL_ENOPROG;
     }
@@ -308,6 +330,7 @@ namespace {
     if (dim < y4_components || dim != s->n)
       return GSL_EBADLEN;
     std::memcpy(s->ystart, y, dim * sizeof(double));
+    s->J_valid = false;  // one Jacobian for the three stages of this step
     double ti = t;
     for (double w : y4_weights) {
       if (int st = midpoint_solve(s, dim, dim, ti, w * h, y, nullptr, true, sys)) {
