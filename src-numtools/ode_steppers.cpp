@@ -98,6 +98,8 @@ namespace {
     size_t n;
     double *y0, *ymid, *k, *kd, *r, *dx, *dfdt, *ystart;
     double *M;  // n x n, row-major
+    double *J;  // n x n, row-major: df/dy kept over the stages of a yoshida4 step
+    bool J_valid;  // J holds the Jacobian of the present yoshida4 step
     unsigned char *mask;  // 1: the component takes part; 0: frozen (NaN or infinite)
     gsl_permutation *perm;
   };
@@ -105,6 +107,9 @@ namespace {
   constexpr int im_max_iterations = 20;
   constexpr double im_tolerance = 7.105427357601002e-15;   // 2^-47 = 32 double epsilons
   constexpr double im_fd_step = 1.4901161193847656e-8;     // 2^-26 = sqrt(double epsilon)
+  // The library's systems carry positions (or the time) in components 0-2 and the momentum in
+  // 3-5; a system of fewer components is taken as it comes.
+  constexpr size_t momentum_first = 3, momentum_end = 6;
 
   void im_free(void *state)
   {
@@ -113,6 +118,7 @@ namespace {
       return;
     std::free(s->y0);
     std::free(s->M);
+    std::free(s->J);
     std::free(s->mask);
     if (s->perm)
       gsl_permutation_free(s->perm);
@@ -128,9 +134,10 @@ namespace {
     const size_t n = dim > 0 ? dim : 1;
     s->y0 = static_cast<double *>(std::calloc(8 * n, sizeof(double)));
     s->M = static_cast<double *>(std::calloc(n * n, sizeof(double)));
+    s->J = static_cast<double *>(std::calloc(n * n, sizeof(double)));
     s->mask = static_cast<unsigned char *>(std::calloc(n, 1));
     s->perm = gsl_permutation_calloc(n);
-    if (!s->y0 || !s->M || !s->mask || !s->perm) {
+    if (!s->y0 || !s->M || !s->J || !s->mask || !s->perm) {
       im_free(s);
       return nullptr;
     }
@@ -144,15 +151,61 @@ namespace {
     return s;
   }
 
+  // The scale [unit of component i] against which the midpoint residual of component i is
+  // measured: the largest of its own sizes in the step (midpoint, start, the half step's change
+  // h/2 k), which bound the rounding of the residual, and a floor: the size of the momentum for
+  // the momentum components of the library's systems (a component near 0 is rounded with the
+  // others, at double epsilon times |P|, and carries the direction to that share of |P|), 1 for
+  // every other (mm for positions and times, a unit spin). A scale shared by all components
+  // (the largest of them, a position of some metres in mm) left the small ones, transverse
+  // positions and momenta, a residual a thousand times their rounding at every step: an
+  // error floor of 1e-7 that no finer step could lower.
+  double residual_scale(size_t i, double floor_P, double ymid, double y0, double h2k)
+  {
+    const double floor = i >= momentum_first && i < momentum_end ? floor_P : 1.0;
+    return std::fmax(std::fmax(floor, std::fabs(ymid)), std::fmax(std::fabs(y0), std::fabs(h2k)));
+  }
+
+  // J = df/dy at (tm, ymid), k = f(tm, ymid): from the system's Jacobian, or by forward
+  // differences over the taking-part columns (the frozen ones are 0).
+  int jacobian(IM_State *s, size_t n, double tm, const double k[], const gsl_odeiv2_system *sys)
+  {
+    double *ymid = s->ymid, *kd = s->kd, *J = s->J;
+    const unsigned char *mask = s->mask;
+    if (sys->jacobian)
+      return GSL_ODEIV_JA_EVAL(sys, tm, ymid, J, s->dfdt);
+    for (size_t j = 0; j < n; ++j) {
+      if (!mask[j]) {
+        for (size_t l = 0; l < n; ++l)
+          J[l * n + j] = 0.0;
+        continue;
+      }
+      const double yj = ymid[j];
+      const double delta = std::fmax(std::fabs(yj), 1.0) * im_fd_step;
+      ymid[j] = yj + delta;
+      const int st = eval(sys, tm, ymid, kd);
+      ymid[j] = yj;
+      if (st)
+        return st;
+      for (size_t l = 0; l < n; ++l)
+        J[l * n + j] = (kd[l] - k[l]) / delta;
+    }
+    return GSL_SUCCESS;
+  }
+
   // One implicit midpoint step y1 = y0 + h f(t + h/2, (y0 + y1) / 2) on the components below
   // `active` that are finite (the others keep their values), solved for the midpoint by Newton's
-  // method. With `simplified`, the Newton matrix of the first iteration is kept for the later
-  // ones (a chord iteration: linear convergence at a rate O(h^2), for a fraction of the
-  // derivative evaluations) and the tolerance is taken per component. On failure y is unchanged.
+  // method until every residual is within 2^-47 of its component's scale. With `simplified`, the
+  // Newton matrix of the first iteration is kept for the later ones (a chord iteration: linear
+  // convergence at a rate O(h^2), for a fraction of the derivative evaluations), and the
+  // Jacobian is taken from s->J when s->J_valid (the triple jump's stages lie within a step of
+  // each other: the rate stays O(h^2), for a third of the differences). A residual that
+  // is not a finite number ends the step with GSL_ENOPROG: there is no midpoint to find. On
+  // failure y is unchanged.
   int midpoint_solve(IM_State *s, size_t n, size_t active, double t, double h, double y[], const double k_in[],
                      bool simplified, const gsl_odeiv2_system *sys)
   {
-    double *y0 = s->y0, *ymid = s->ymid, *k = s->k, *kd = s->kd, *r = s->r, *dx = s->dx, *M = s->M;
+    double *y0 = s->y0, *ymid = s->ymid, *k = s->k, *r = s->r, *dx = s->dx, *M = s->M;
     unsigned char *mask = s->mask;
     std::memcpy(y0, y, n * sizeof(double));
     for (size_t i = 0; i < n; ++i)
@@ -165,56 +218,48 @@ namespace {
     for (size_t i = 0; i < n; ++i)
       ymid[i] = mask[i] ? y0[i] + h2 * k[i] : y0[i];
     const double tm = t + h2;
+    const bool has_momentum = n >= momentum_end;
 
     bool factorised = false;
     for (int iter = 1;; ++iter) {
       if (int st = eval(sys, tm, ymid, k))
         return st;
-      double rmax = 0.0, ymax = 1.0;
-      bool converged = true;
+      double floor_P = 0.0;  // the size of the momentum at the midpoint
+      if (has_momentum)
+        for (size_t i = momentum_first; i < momentum_end; ++i)
+          if (mask[i])
+            floor_P = std::hypot(floor_P, ymid[i]);
+      bool converged = true, finite = true;
       for (size_t i = 0; i < n; ++i) {
         if (mask[i]) {
-          r[i] = ymid[i] - y0[i] - h2 * k[i];
-          rmax = std::fmax(rmax, std::fabs(r[i]));
-          ymax = std::fmax(ymax, std::fabs(ymid[i]));
-          if (simplified && !(std::fabs(r[i]) <= std::fmax(1.0, std::fabs(ymid[i])) * im_tolerance))
+          const double h2k = h2 * k[i];
+          r[i] = ymid[i] - y0[i] - h2k;
+          finite = finite && std::fabs(r[i]) <= DBL_MAX;
+          if (!(std::fabs(r[i]) <= im_tolerance * residual_scale(i, floor_P, ymid[i], y0[i], h2k)))
             converged = false;
         } else {
           r[i] = 0.0;
         }
       }
-      if (simplified ? converged : !(rmax > ymax * im_tolerance))
+      if (!finite)
+        return GSL_ENOPROG;  // the iteration ran away, or the derivative is not a number
+      // The chord iteration converges linearly and stops anywhere below the tolerance: its
+      // residual in hand is corrected once more (a solve, no evaluation), which keeps the bias
+      // of its stops, summed over many steps, below the rounding of the orbit.
+      const bool last_chord = converged && simplified && factorised;
+      if (converged && !last_chord)
         break;
-      if (simplified && !(rmax <= DBL_MAX && !std::isnan(r[0] + r[1] + r[2] + r[3] + r[4] + r[5])))
-        return GSL_ENOPROG;  // the iteration ran away: no midpoint to find
       if (!(simplified && factorised)) {
-        // Newton matrix I - (h/2) df/dy at the midpoint
-        if (sys->jacobian) {
-          if (int st = GSL_ODEIV_JA_EVAL(sys, tm, ymid, M, s->dfdt))
+        if (!(simplified && s->J_valid)) {
+          if (int st = jacobian(s, n, tm, k, sys))
             return st;
-          for (size_t j = 0; j < n; ++j)
-            for (size_t l = 0; l < n; ++l) {
-              double &m = M[j * n + l];
-              m = (mask[j] && mask[l]) ? (j == l ? 1.0 : 0.0) - h2 * m : (j == l ? 1.0 : 0.0);
-            }
-        } else {
-          for (size_t j = 0; j < n; ++j) {
-            if (!mask[j]) {
-              for (size_t l = 0; l < n; ++l)
-                M[l * n + j] = l == j ? 1.0 : 0.0;
-              continue;
-            }
-            const double yj = ymid[j];
-            const double delta = std::fmax(std::fabs(yj), 1.0) * im_fd_step;
-            ymid[j] = yj + delta;
-            const int st = eval(sys, tm, ymid, kd);
-            ymid[j] = yj;
-            if (st)
-              return st;
-            for (size_t l = 0; l < n; ++l)
-              M[l * n + j] = mask[l] ? (l == j ? 1.0 : 0.0) - h2 * (kd[l] - k[l]) / delta : 0.0;
-          }
+          s->J_valid = simplified;
         }
+        // Newton matrix I - (h/2) df/dy at the midpoint
+        const double *J = s->J;
+        for (size_t j = 0; j < n; ++j)
+          for (size_t l = 0; l < n; ++l)
+            M[j * n + l] = (mask[j] && mask[l]) ? (j == l ? 1.0 : 0.0) - h2 * J[j * n + l] : (j == l ? 1.0 : 0.0);
         gsl_matrix_view Mv = gsl_matrix_view_array(M, n, n);
         int signum = 0;
         if (int st = gsl_linalg_LU_decomp(&Mv.matrix, s->perm, &signum))
@@ -227,6 +272,8 @@ namespace {
         return st;
       for (size_t i = 0; i < n; ++i)
         ymid[i] -= dx[i];
+      if (last_chord)
+        break;
       if (iter == im_max_iterations)
         return GSL_ENOPROG;
     }
@@ -265,12 +312,14 @@ namespace {
   // midpoint step S: w1 = 1 / (2 - 2^(1/3)), w0 = 1 - 2 w1. The odd error terms of a symmetric
   // step cancel in this composition, so it is fourth order for any right-hand side, momentum-
   // dependent (magnetic) forces included; a kick-drift splitting is fourth order only when the
-  // force depends on the positions alone. The six phase-space components advance (positions
-  // 0-2, momenta 3-5); those from index 6 on keep their values.
+  // force depends on the positions alone. Every finite component advances: the phase space
+  // (positions 0-2, momenta 3-5) and what the library's systems carry with it (the proper time
+  // of the decay clock, the spin), so that a particle decays and its spin precesses by the same
+  // equations whatever the integrator.
   constexpr double y4_w1 = 1.3512071919596575;
   constexpr double y4_w0 = -1.7024143839193153;
   constexpr double y4_weights[3] = {y4_w1, y4_w0, y4_w1};
-  constexpr size_t y4_components = 6;
+  constexpr size_t y4_components = 6;  // the phase space it needs at least
 
   void *y4_alloc(size_t dim) { return im_alloc(dim); }
 
@@ -281,9 +330,10 @@ namespace {
     if (dim < y4_components || dim != s->n)
       return GSL_EBADLEN;
     std::memcpy(s->ystart, y, dim * sizeof(double));
+    s->J_valid = false;  // one Jacobian for the three stages of this step
     double ti = t;
     for (double w : y4_weights) {
-      if (int st = midpoint_solve(s, dim, y4_components, ti, w * h, y, nullptr, true, sys)) {
+      if (int st = midpoint_solve(s, dim, dim, ti, w * h, y, nullptr, true, sys)) {
         std::memcpy(y, s->ystart, dim * sizeof(double));
         return st;
       }

@@ -4,11 +4,13 @@
 //   y0 + h (2 k2 - k1)), advancing with (k1 + 4 k2 + k3) / 6; the error estimate is the
 //   difference to the midpoint rule, h (k2 - ksum). Reports order 2.
 // - implicit_midpoint: y1 = y0 + h f(t + h/2, (y0 + y1) / 2), solved by Newton's method on the
-//   midpoint; symplectic, second order; NaN and infinite components stay frozen.
-// - yoshida4: Yoshida's fourth-order triple jump of the implicit midpoint step over the six
-//   phase-space components (0-2 position-like, 3-5 momentum-like); fourth order for every
-//   right-hand side, momentum-dependent forces included. Components from index 6 on are left as
-//   they are. Needs at least six components (GSL_EBADLEN otherwise).
+//   midpoint to 2^-47 of each component's own scale (its size, and at least 1 for positions,
+//   times, spins, or |P| for the momentum in components 3-5 of systems of six or more);
+//   symplectic, second order; NaN and infinite components stay frozen.
+// - yoshida4: Yoshida's fourth-order triple jump of the implicit midpoint step over every finite
+//   component (the phase space, 0-2 position-like and 3-5 momentum-like, and what rides along:
+//   proper time, spin); fourth order for every right-hand side, momentum-dependent forces
+//   included. Needs at least six components (GSL_EBADLEN otherwise).
 //
 // implicit_midpoint and yoshida4 report a zero error estimate, with which GSL's adaptive
 // control grows the step five-fold after every step: use them with fixed steps

@@ -72,11 +72,20 @@ namespace {
   {
     const auto &c = *static_cast<const ScaledControl *>(state);
     double rmax = 0.0;
-    for (size_t i = 0; i < dim; ++i)
-      rmax = std::max(rmax, std::fabs(yerr[i]) / level(c, i, y[i]));
-    if (std::isnan(rmax) || rmax > refuse_above) {
+    bool not_a_number = false;
+    for (size_t i = 0; i < dim; ++i) {
+      const double e = std::fabs(yerr[i]);
+      if (e == 0.0)
+        continue;  // nothing to refuse, whatever the level (a coordinate given as NaN and left so)
+      const double ratio = e / level(c, i, y[i]);
+      if (std::isnan(ratio))
+        not_a_number = true;  // std::max would pass over it
+      else
+        rmax = std::max(rmax, ratio);
+    }
+    if (not_a_number || rmax > refuse_above) {
       // an error estimate that is not a number refuses the step as the largest error would
-      const double r = std::isnan(rmax) ? max_shrink : std::max(max_shrink, safety / std::pow(rmax, 1.0 / ord));
+      const double r = not_a_number ? max_shrink : std::max(max_shrink, safety / std::pow(rmax, 1.0 / ord));
       *h *= r;
       return GSL_ODEIV_HADJ_DEC;
     }
@@ -360,6 +369,8 @@ int drive_adaptive(gsl_odeiv2_driver *d, double &t, double t1, double h_max, dou
     }
     const bool lands = step >= std::fabs(t_end - t);  // the step is shortened to land on t_end
     const size_t failed_before = d->e->failed_steps;
+    double y_start[n_state];  // a step GSL gives up on may leave its refused state in y
+    std::copy(y, y + n_state, y_start);
     double h_try = sign * step;
     status = gsl_odeiv2_evolve_apply(d->e, d->c, d->s, d->sys, &t, t_end, &h_try, y);
     // a landing that went beyond its face (the path curves away from the chord): again from the
@@ -379,8 +390,12 @@ int drive_adaptive(gsl_odeiv2_driver *d, double &t, double t1, double h_max, dou
       h_try = sign * step;
       status = gsl_odeiv2_evolve_apply(d->e, d->c, d->s, d->sys, &t, t_end, &h_try, y);
     }
-    if (status != GSL_SUCCESS)
+    if (status != GSL_SUCCESS) {
+      // the state of the last good step, with its time
+      std::copy(y_start, y_start + n_state, y);
+      t = t_before;
       break;
+    }
     if (t == t_before) {
       status = GSL_ENOPROG;
       break;

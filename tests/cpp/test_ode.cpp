@@ -168,10 +168,9 @@ TEST(Yoshida4, ConstantDerivativeAndShortStates)
   Stepper st(gsl_odeiv2_step_yoshida4, n);
   std::vector<double> y(n, 0.0), yerr(n, 9.0);
   ASSERT_EQ(gsl_odeiv2_step_apply(st.s, 0.0, 0.5, y.data(), yerr.data(), nullptr, nullptr, &sys), GSL_SUCCESS);
-  for (size_t i = 0; i < 6; ++i)
+  // every component, the phase space and what rides along (proper time, spin), advances
+  for (size_t i = 0; i < n; ++i)
     EXPECT_NEAR(y[i], 0.5 * (1.0 + double(i)), 4e-16 * (1.0 + double(i)));  // the weights sum to 1
-  EXPECT_EQ(y[6], 0.0);  // beyond the six phase-space components: unchanged
-  EXPECT_EQ(y[7], 0.0);
   for (double e : yerr)
     EXPECT_EQ(e, 0.0);
 

@@ -2,11 +2,15 @@
 // and time-domain tracking against closed-form motion in uniform fields, crossings, screens,
 // losses, kick schedules, watch points, phasing and a volume inside a lattice.
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <functional>
 #include <cstdio>
 #include <fstream>
+#include <limits>
 #include <sstream>
+
+#include <gsl/gsl_errno.h>
 
 #include "IncoherentSynchrotronRadiation.hh"
 #include "test_support.hh"
@@ -24,6 +28,7 @@
 #include "SpaceCharge.hh"
 #include "SpaceCharge_P2P.hh"
 #include "Volume.hh"
+#include "VolumeStepControl.hh"
 #include "VolumeTracking.hh"
 #include "rng.hh"
 
@@ -512,6 +517,114 @@ TEST(VolumeTracking, SpinPrecessesRelativeToTheMomentumByGGammaOmegaT)
   EXPECT_NEAR(std::remainder(angle_S - angle_P, 2 * pi), G * gamma * Omega * T, 1e-6);  // the electron turns counterclockwise
   EXPECT_NEAR(std::hypot(p.Sx, p.Sy, p.Sz), 1.0, 1e-8);
 }
+
+// The adaptive drivers' step control refuses a step whose error estimate is not a number (a
+// right-hand side that turns NaN beyond some point, as a field read outside its table would): the
+// driver shrinks the step and, unable to pass the point, reports the failure with the state of
+// the last good step. A NaN coordinate that the step leaves as it is (error 0) refuses nothing.
+namespace {
+  // x' = 1, u' = sqrt(1 - x): NaN beyond x = 1; the other eight components stand.
+  int nan_beyond_one(double, const double y[], double dydt[], void *)
+  {
+    std::fill(dydt, dydt + 10, 0.0);
+    dydt[0] = 1.0;
+    dydt[1] = std::sqrt(1.0 - y[0]);
+    return GSL_SUCCESS;
+  }
+}
+
+TEST(VolumeStepControl, AnErrorEstimateThatIsNotANumberRefusesTheStep)
+{
+  gsl_odeiv2_system sys{nan_beyond_one, nullptr, 10, nullptr};
+  for (const gsl_odeiv2_step_type *T : {gsl_odeiv2_step_rk4, gsl_odeiv2_step_rkf45, gsl_odeiv2_step_rk8pd}) {
+    gsl_odeiv2_driver *d = gsl_odeiv2_driver_alloc_y_new(&sys, T, 0.1, 1e-6, 0.0);
+    install_scaled_step_control(d, 1e-6, 0.0);
+    set_step_scale(d, 1.0, 1.0);
+    double y[10] = {}, t = 0.0, h = 0.3;
+    const int status = drive_adaptive(d, t, 2.0, 0.3, h, y, 100000);
+    EXPECT_NE(status, GSL_SUCCESS) << T->name;
+    EXPECT_TRUE(std::all_of(y, y + 10, [](double v) { return std::isfinite(v); })) << T->name;
+    EXPECT_LE(y[0], 1.0) << T->name;
+    EXPECT_NEAR(y[1], 2.0 / 3.0 * (1.0 - std::pow(1.0 - y[0], 1.5)), 1e-5) << T->name;  // the good steps
+    // a NaN coordinate with no error (a spin given as NaN, left so) refuses nothing
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    double y2[10] = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, nan, 0.0, 0.0}, err[10] = {}, dydt[10] = {}, h2 = 0.1;
+    EXPECT_EQ(gsl_odeiv2_control_hadjust(d->c, d->s, y2, err, dydt, &h2), GSL_ODEIV_HADJ_INC) << T->name;
+    err[4] = nan;
+    h2 = 0.1;
+    EXPECT_EQ(gsl_odeiv2_control_hadjust(d->c, d->s, y2, err, dydt, &h2), GSL_ODEIV_HADJ_DEC) << T->name;
+    EXPECT_LT(h2, 0.1) << T->name;
+    gsl_odeiv2_driver_free(d);
+  }
+}
+
+// A muon's decay clock and spin are integrated with its orbit, whatever the integrator. In a
+// uniform Bz its momentum turns at Omega = c B / E and, by Thomas-BMT, its spin at
+// (1 + a gamma) Omega, and with |P| kept its remaining lifetime falls by T / gamma. Accelerated
+// along its motion by a uniform Ez (Pz = P0 + k t), its proper time over T is
+// (m / k) (asinh(Pz(T) / m) - asinh(P0 / m)). The fixed-step schemes reach all three at their
+// order (the midpoint rule takes the clock's rate at the chord's middle, inside the arc: its
+// error in B is of the scheme's order too; leapfrog's drift keeps |P| and is exact there).
+struct ClockCase {
+  const char *algorithm;
+  double order;
+  double coarse;  // relative error allowed at the coarsest step (0.13 rad of turn per step)
+};
+class MuonClockAndSpin : public ::testing::TestWithParam<ClockCase> {};
+
+TEST_P(MuonClockAndSpin, FollowTheClosedFormsAtTheIntegratorsOrder)
+{
+  const double m = 105.6583755, G = 0.00116592, ctau = 658638.4;  // [MeV/c^2], [1], [mm/c]
+  auto muon = [&](double Px, double Pz) {
+    ParticleT p = electron_at(0.0, 0.0, 0.0, Px, 0.0, Pz);
+    p.mass = m;
+    p.lifetime = ctau;
+    p.anomalous_magnetic_moment = G;
+    p.Sx = 1.0;
+    return p;
+  };
+  const double T = 3000.0;  // [mm/c]
+  auto options = [&](double dt) {
+    TrackingOptions o;
+    o.odeint_algorithm = GetParam().algorithm;
+    o.dt_mm = dt;
+    o.t_max_mm = T;
+    return o;
+  };
+  // in Bz = 1 T: 200 MeV/c, 0.6 turn over T
+  const double P_B = 200.0, Bz = 1.0;
+  const double E_B = std::hypot(m, P_B), gamma = E_B / m, Omega = c_per_1e9 * Bz / E_B;
+  const double spin_turn = (1.0 + G * gamma) * Omega * T;  // [rad]
+  // in Ez = -2e7 V/m: from 20 to 80 MeV/c over T
+  const double P_E = 20.0, Ez = -2e7, k = -1.0 * Ez / 1e9;  // [MeV/c], [V/m], [MeV/c per mm/c]
+  const double tau_E = (m / k) * (std::asinh((P_E + k * T) / m) - std::asinh(P_E / m));
+  // relative errors of the spin's turn, the clock in B and the clock in E
+  std::vector<std::array<double, 3>> errors;
+  for (double dt : {100.0, 50.0, 25.0}) {
+    Volume vB;
+    vB.set_static_Bfield(0.0, 0.0, Bz);
+    const ParticleT b = vB.track(bunch_of({muon(P_B, 0.0)}), options(dt)).get_particles().at(0);
+    EXPECT_NEAR(std::hypot(b.Sx, b.Sy, b.Sz), 1.0, 1e-12) << dt;  // a rotation, to the Newton tolerance
+    Volume vE;
+    vE.set_static_Efield(0.0, 0.0, Ez);
+    vE.set_s1(10.0);
+    const ParticleT e = vE.track(bunch_of({muon(0.0, P_E)}), options(dt)).get_particles().at(0);
+    errors.push_back({std::fabs(std::remainder(std::atan2(b.Sy, b.Sx) - spin_turn, 2 * pi)) / spin_turn,
+                      std::fabs(ctau - b.lifetime - T / gamma) / (T / gamma), std::fabs(ctau - e.lifetime - tau_E) / tau_E});
+  }
+  const double rounding = 1e-12;  // relative: rounding over 120 steps is far below
+  for (size_t q = 0; q < 3; ++q) {
+    EXPECT_LT(errors[0][q], GetParam().coarse) << q;
+    for (size_t i = 0; i + 1 < errors.size(); ++i)
+      if (errors[i + 1][q] > rounding)  // margin 0.3 for the next order's term
+        EXPECT_GT(std::log2(errors[i][q] / errors[i + 1][q]), GetParam().order - 0.3)
+          << q << ": " << errors[0][q] << " " << errors[1][q] << " " << errors[2][q];
+  }
+}
+INSTANTIATE_TEST_SUITE_P(Algorithms, MuonClockAndSpin,
+                         ::testing::Values(ClockCase{"yoshida4", 4.0, 1e-4}, ClockCase{"implicit_midpoint", 2.0, 1e-2},
+                                           ClockCase{"leapfrog", 2.0, 1e-2}),
+                         [](const auto &info) { return std::string(info.param.algorithm); });
 
 // The Larmor angle through a solenoid: a particle entering parallel to the axis keeps a plane
 // through the axis in the Larmor frame, so the plane of its track turns by (Q / 2P) c times

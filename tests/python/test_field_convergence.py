@@ -356,6 +356,19 @@ def test_volume_analytic_steps_are_of_second_order():
     assert np.all(orders(errors) > 1.8), (errors, orders(errors))  # second order, up to rounding of 1e-7
 
 
+def test_volume_implicit_midpoint_converges_at_second_order_down_to_rounding():
+    # Each step's Newton iteration stops when every residual is within 2^-47 of its own
+    # component's scale. Measured against the largest component (Z, up to 2500 mm) it left the
+    # transverse coordinates and momenta a residual of 2e-11 per step: a floor of 1e-7 (mm,
+    # mrad) reached at dt = 0.08 mm/c, and rising below (1.8e-7 at 0.04).
+    steps = [0.32, 0.16, 0.08, 0.04]
+    errors = [volume_error("solenoid", "implicit_midpoint", dt) for dt in steps]
+    # second order all the way: the coefficient of dt^2 moves by some 40 % with where the step
+    # grid meets the solenoid's faces, so twice the coarsest step's extrapolation at the finest
+    assert errors[-1] < 2.0 * errors[0] * (steps[-1] / steps[0]) ** 2, errors
+    assert math.log2(errors[0] / errors[-1]) / 3 > 1.7, errors  # the order over the whole range
+
+
 FIXED_STEP = [("leapfrog", 2), ("analytic", 2), ("implicit_midpoint", 2), ("yoshida4", 4)]
 
 
