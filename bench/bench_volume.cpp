@@ -226,33 +226,36 @@ namespace {
     }
   };
 
+  // The four potentials of a node side by side, one vector register (or two of two doubles).
+  typedef double lanes __attribute__((vector_size(4 * sizeof(double))));
+
   // First node and the value (v) and derivative (d) weights per node unit of the axis of N >= 4
-  // nodes at node coordinate u in [0, N - 1].
+  // nodes at node coordinate u in [0, N - 1]; each set of four divided as one vector.
   [[gnu::always_inline]] inline size_t bare_axis(double u, size_t N, double *v, double *d)
   {
     size_t h = size_t(u);
     if (h + 1 >= N)  // u = N - 1: the last piece at t = 1
       h = N - 2;
     const double t = u - double(h), s = 1.0 - t, t2 = t * t, t3 = t2 * t;
+    lanes lv, ld;
+    size_t first;
     if (h == 0) {
-      v[0] = (t3 - 6.0 * t + 6.0) / 6.0, v[1] = (6.0 * t - 2.0 * t3) / 6.0, v[2] = t3 / 6.0, v[3] = 0.0;
-      d[0] = (t2 - 2.0) / 2.0, d[1] = (2.0 - 2.0 * t2) / 2.0, d[2] = t2 / 2.0, d[3] = 0.0;
-      return 0;
+      lv = lanes{t3 - 6.0 * t + 6.0, 6.0 * t - 2.0 * t3, t3, 0.0};
+      ld = lanes{t2 - 2.0, 2.0 - 2.0 * t2, t2, 0.0};
+      first = 0;
+    } else if (h + 2 < N) {
+      lv = lanes{s * s * s, 3.0 * t3 - 6.0 * t2 + 4.0, -3.0 * t3 + 3.0 * t2 + 3.0 * t + 1.0, t3};
+      ld = lanes{-s * s, 3.0 * t2 - 4.0 * t, -3.0 * t2 + 2.0 * t + 1.0, t2};
+      first = h - 1;
+    } else {
+      lv = lanes{0.0, s * s * s, 2.0 * t3 - 6.0 * t2 + 4.0, -t3 + 3.0 * t2 + 3.0 * t + 1.0};
+      ld = lanes{0.0, -s * s, 2.0 * t2 - 4.0 * t, -t2 + 2.0 * t + 1.0};
+      first = h - 2;
     }
-    if (h + 2 < N) {
-      v[0] = s * s * s / 6.0, v[1] = (3.0 * t3 - 6.0 * t2 + 4.0) / 6.0;
-      v[2] = (-3.0 * t3 + 3.0 * t2 + 3.0 * t + 1.0) / 6.0, v[3] = t3 / 6.0;
-      d[0] = -s * s / 2.0, d[1] = (3.0 * t2 - 4.0 * t) / 2.0, d[2] = (-3.0 * t2 + 2.0 * t + 1.0) / 2.0,
-      d[3] = t2 / 2.0;
-      return h - 1;
-    }
-    v[0] = 0.0, v[1] = s * s * s / 6.0, v[2] = (2.0 * t3 - 6.0 * t2 + 4.0) / 6.0, v[3] = (-t3 + 3.0 * t2 + 3.0 * t + 1.0) / 6.0;
-    d[0] = 0.0, d[1] = -s * s / 2.0, d[2] = (2.0 * t2 - 4.0 * t) / 2.0, d[3] = (-t2 + 2.0 * t + 1.0) / 2.0;
-    return h - 2;
+    lv /= 6.0, ld /= 2.0;
+    std::memcpy(v, &lv, sizeof lv), std::memcpy(d, &ld, sizeof ld);
+    return first;
   }
-
-  // The four potentials of a node side by side, one vector register (or two of two doubles).
-  typedef double lanes __attribute__((vector_size(4 * sizeof(double))));
 
   // B [T] of the bare map at (x, y, z) [mm]: zero outside the mesh.
   [[gnu::always_inline]] inline void bare_tricubic_field(const BareTricubic &m, const double *__restrict S, double x, double y, double z,

@@ -38,10 +38,17 @@ namespace StaticMaps {
     }
   };
 
+  // Four doubles side by side, one vector register (two of two doubles where the machine has no
+  // wider ones); each lane takes the very operations of a scalar. (No function takes or returns
+  // lanes: their passing convention differs between the instruction sets a column loop is
+  // compiled for.)
+  typedef double lanes4 __attribute__((vector_size(4 * sizeof(double))));
+
   // The inner piece of an axis, which nearly every point of a mesh of four or more nodes per
   // axis reads: nodes first ... first + 3 around 1 <= u < N - 2, with the value and derivative
-  // weights AxisWeights forms there (same operations, same bits). False on the end pieces, at
-  // the last node and on axes of fewer than four nodes, which take AxisWeights. u is inside.
+  // weights AxisWeights forms there (same operations, same bits; the four divisions of a set in
+  // one vector). False on the end pieces, at the last node and on axes of fewer than four
+  // nodes, which take AxisWeights. u is inside.
   [[gnu::always_inline]] inline bool inner_axis(double u, size_t N, size_t &first, double *v, double *d)
   {
     namespace cw = cubic_bspline_weights;
@@ -50,12 +57,15 @@ namespace StaticMaps {
       return false;
     const double t = u - double(h);
     double w[4];
+    lanes4 l;
     cw::inner(t, w);
-    for (int c = 0; c < 4; ++c)
-      v[c] = w[c] / cw::value_divisor;
+    std::memcpy(&l, w, sizeof l);
+    l /= cw::value_divisor;
+    std::memcpy(v, &l, sizeof l);
     cw::deriv_inner(t, w);
-    for (int c = 0; c < 4; ++c)
-      d[c] = w[c] / cw::deriv_divisor;
+    std::memcpy(&l, w, sizeof l);
+    l /= cw::deriv_divisor;
+    std::memcpy(d, &l, sizeof l);
     first = h - 1;
     return true;
   }
@@ -87,12 +97,7 @@ namespace StaticMaps {
     }
   }
 
-  // Four potentials per node: the same sums with the four components side by side in one
-  // vector of lanes (four doubles; two registers of two where the machine has no wider ones),
-  // lane by lane the very operations of the loop above.
-  // (No function takes or returns the lanes: their passing convention differs between the
-  // instruction sets a column loop is compiled for.)
-  typedef double lanes4 __attribute__((vector_size(4 * sizeof(double))));
+  // Four potentials per node: the same sums with the four components side by side in lanes.
 
   template <>
   [[gnu::always_inline]] inline void tricubic_gradient_inner(const StaticVector<4> *data, size_t ny, size_t nz, size_t i, size_t j, size_t k,
