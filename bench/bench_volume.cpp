@@ -261,7 +261,8 @@ namespace {
   [[gnu::always_inline]] inline void bare_tricubic_field(const BareTricubic &m, const double *__restrict S, double x, double y, double z,
                                   double *B)
   {
-    const double u = (x - m.x0) / m.hx, v = (y - m.y0) / m.hy, w = z / m.hz;
+    const lanes q = lanes{x - m.x0, y - m.y0, z, 1.0} / lanes{m.hx, m.hy, m.hz, 1.0};
+    const double u = q[0], v = q[1], w = q[2];
     if (!(u >= 0.0 && u <= double(m.nx - 1) && v >= 0.0 && v <= double(m.ny - 1) && w >= 0.0 &&
           w <= double(m.nz - 1))) {
       B[0] = B[1] = B[2] = 0.0;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "ParticleColumns.hh"
 #include "StaticMapChecks.hh"
@@ -22,6 +23,15 @@ namespace {
     return {StaticVector<3>(), B};
   }
 
+  // D /= h, the four quotients in one vector.
+  [[gnu::always_inline]] inline void per_mm(StaticVector<4> &D, double h)
+  {
+    StaticMaps::lanes4 l;
+    std::memcpy(&l, D.data(), sizeof l);
+    l /= h;
+    std::memcpy(D.data(), &l, sizeof l);
+  }
+
   // The column loop of the points on the inner pieces (TricubicGradient.hh); E and B as
   // get_field forms them.
   QUOLVAR_COLUMN_KERNEL void inner_field_columns(const TMesh3d<StaticVector<4>> &potentials,
@@ -35,7 +45,7 @@ namespace {
     const StaticVector<3> B_uniform = B0;
     StaticMaps::inner_gradient_columns(potentials, grid, n, on, x, y, z, general,
                                        [&](size_t j, StaticVector<4> Dx, StaticVector<4> Dy, StaticVector<4> Dz) {
-                                         Dx /= g.hx, Dy /= g.hy, Dz /= g.hz;  // per mm
+                                         per_mm(Dx, g.hx), per_mm(Dy, g.hy), per_mm(Dz, g.hz);
                                          const StaticMaps::Field f = potential_field(Dx, Dy, Dz, B_uniform);
                                          Ex[j] = f.first[0], Ey[j] = f.first[1], Ez[j] = f.first[2];
                                          Bx[j] = f.second[0], By[j] = f.second[1], Bz[j] = f.second[2];
