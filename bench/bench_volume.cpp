@@ -92,7 +92,7 @@ namespace {
 
   // One relativistic Boris step of dt [mm/c]: half the electric impulse, the magnetic rotation,
   // the other half, then the drift at the new velocity. E, cB [V/m]; k = Q / 1e9.
-  [[gnu::always_inline]] inline void boris_step(double &x, double &y, double &z, double &px, double &py, double &pz, double Ex, double Ey,
+  inline void boris_step(double &x, double &y, double &z, double &px, double &py, double &pz, double Ex, double Ey,
                          double Ez, double cBx, double cBy, double cBz, double m2, double k, double dt)
   {
     const double hk = 0.5 * k * dt;
