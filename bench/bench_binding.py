@@ -8,7 +8,6 @@ same matrix -> new array); the array-to-matrix half alone through the overloaded
 whose matrix form only converts its argument; the matrix-to-array half is the difference."""
 import os
 import sys
-import time
 
 os.environ.setdefault("QUOLVAR_NOSPLASH", "1")
 os.environ.setdefault("QUOLVAR_NO_UPDATE_CHECK", "1")
@@ -16,31 +15,22 @@ os.environ.setdefault("QUOLVAR_NO_UPDATE_CHECK", "1")
 import numpy as np  # noqa: E402
 
 import Quolvar  # noqa: E402
-from cli import arguments  # noqa: E402
+from cli import arguments, best  # noqa: E402
 import _Quolvar  # noqa: E402
-
-
-def best_of(f, repeat):
-    best = float("inf")
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        f()
-        best = min(best, time.perf_counter() - t0)
-    return best
 
 
 def flat_call():
     n = 200_000
     get = _Quolvar._Probe_get
     p = Quolvar._Probe(1.0)
-    t = best_of(lambda: [get(p) for _ in range(n)], 5)
-    loop = best_of(lambda: [None for _ in range(n)], 5)
+    t = best(lambda: [get(p) for _ in range(n)], 5)
+    loop = best(lambda: [None for _ in range(n)], 5)
     print(f"flat call _Probe_get(p)          : {(t - loop) / n * 1e9:7.1f} ns per call")
     h = p.this
-    t = best_of(lambda: [get(h) for _ in range(n)], 5)
+    t = best(lambda: [get(h) for _ in range(n)], 5)
     print(f"flat call _Probe_get(p.this)     : {(t - loop) / n * 1e9:7.1f} ns per call (handle, no lookup)")
     ident = Quolvar._which
-    t = best_of(lambda: [ident(1.0) for _ in range(n)], 5)
+    t = best(lambda: [ident(1.0) for _ in range(n)], 5)
     print(f"overloaded call _which(1.0)       : {(t - loop) / n * 1e9:7.1f} ns per call")
 
 
@@ -53,8 +43,8 @@ def copies(rows):
     print("threads   numpy->matrix   matrix->numpy   (GB/s)")
     for n in counts:
         Quolvar.cvar.number_of_threads = n
-        both = best_of(lambda: Quolvar._matrix_cref_roundtrip(a), 3)
-        copy_in = best_of(lambda: Quolvar._which(a), 3)
+        both = best(lambda: Quolvar._matrix_cref_roundtrip(a), 3)
+        copy_in = best(lambda: Quolvar._which(a), 3)
         copy_out = max(both - copy_in, 1e-9)
         print(f"{n:7d}   {nbytes / copy_in / 1e9:13.2f}   {nbytes / copy_out / 1e9:13.2f}")
     Quolvar.cvar.number_of_threads = saved

@@ -49,13 +49,11 @@ int main(int argc, char **argv)
   bench::usage_unless(bench::optional_count(argc, argv), argc, argv,
                       "bench_bunch [particles]\n"
                       "  bunch operations (default 1000000 particles)");
-  const size_t n = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 1000000;
+  const size_t n = bench::count_or(argc, argv, 1000000);
   const MatrixNd X = proton_table(n);
   MatrixNd F = MatrixNd::Zero(n, 3);
   F.col(2).setConstant(10.0);  // [MeV/m]
-  std::vector<size_t> thread_counts{1, 2, Quolvar::max_number_of_threads};
-  std::sort(thread_counts.begin(), thread_counts.end());
-  thread_counts.erase(std::unique(thread_counts.begin(), thread_counts.end()), thread_counts.end());
+  const std::vector<size_t> thread_counts = bench::thread_counts();
 
   std::printf("particles: %zu, hardware threads: %zu\n", n, Quolvar::max_number_of_threads);
   std::printf("%-28s %8s %14s %9s\n", "operation", "threads", "particles/s", "speed-up");

@@ -38,11 +38,9 @@ int main(int argc, char **argv)
   bench::usage_unless(bench::optional_count(argc, argv), argc, argv,
                       "bench_laser [particles]\n"
                       "  laser interaction (default 100000 particles)");
-  const size_t n = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 100000;
+  const size_t n = bench::count_or(argc, argv, 100000);
   const Bunch6d bunch = electrons(n);
-  std::vector<size_t> thread_counts{1, 2, Quolvar::max_number_of_threads};
-  std::sort(thread_counts.begin(), thread_counts.end());
-  thread_counts.erase(std::unique(thread_counts.begin(), thread_counts.end()), thread_counts.end());
+  const std::vector<size_t> thread_counts = bench::thread_counts();
 
   std::printf("electrons: %zu, hardware threads: %zu\n", n, Quolvar::max_number_of_threads);
   std::printf("%-12s %8s %10s %14s %12s\n", "mode", "threads", "time [s]", "electrons/s", "photons");

@@ -10,7 +10,6 @@ scenario of the README)"""
 import os
 import statistics
 import sys
-import time
 
 os.environ.setdefault("QUOLVAR_NOSPLASH", "1")
 os.environ.setdefault("QUOLVAR_NO_UPDATE_CHECK", "1")
@@ -18,18 +17,9 @@ os.environ.setdefault("QUOLVAR_NO_UPDATE_CHECK", "1")
 import numpy as np
 
 import Quolvar as Q
-from cli import arguments  # noqa: E402
+from cli import arguments, best  # noqa: E402
 
 RECORD_BYTES = 128  # bytes per particle record
-
-
-def best(f, runs=2):
-    t = []
-    for _ in range(runs):
-        t0 = time.perf_counter()
-        f()
-        t.append(time.perf_counter() - t0)
-    return min(t)
 
 
 def main():

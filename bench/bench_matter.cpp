@@ -44,10 +44,8 @@ int main(int argc, char **argv)
   bench::usage_unless(bench::optional_count(argc, argv), argc, argv,
                       "bench_matter [particles]\n"
                       "  passage through matter (default 1000000 particles)");
-  const size_t n = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 1000000;
-  std::vector<size_t> thread_counts{1, 2, Quolvar::max_number_of_threads};
-  std::sort(thread_counts.begin(), thread_counts.end());
-  thread_counts.erase(std::unique(thread_counts.begin(), thread_counts.end()), thread_counts.end());
+  const size_t n = bench::count_or(argc, argv, 1000000);
+  const std::vector<size_t> thread_counts = bench::thread_counts();
   std::printf("particles: %zu, hardware threads: %zu\n\n", n, Quolvar::max_number_of_threads);
 
   const Bunch6d protons = beam(n, Quolvar::protonmass, 1.0, 1000.0);

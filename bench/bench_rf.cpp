@@ -1,65 +1,33 @@
 // RF fields: the fill time of one pillbox cell's shared table, field queries per second of a
 // pillbox cavity and of a 3-d RF field map (1 thread and all threads), and tracking 10^4
 // particles through each.
-#include <chrono>
 #include <cmath>
 #include <complex>
 #include <cstdio>
-#include <random>
-#include <vector>
 
-#include "Beam.hh"
 #include "Pillbox_Cavity.hh"
 #include "Quolvar.hh"
 #include "RF_FieldMap.hh"
-#include "parallel_for.hh"
+#include "bench_fields.hh"
 #include "bench_usage.hh"
 
 namespace {
-  using Clock = std::chrono::steady_clock;
+  using bench::Clock;
+  using bench::seconds_since;
   constexpr size_t n_queries = 2000000;
   constexpr size_t n_particles = 10000;
   constexpr double f_rf = 1.3e9;  // [Hz]
   constexpr double E0 = 1e7;      // [V/m]
 
-  double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
-
-  // Field queries per second at points spread over (x, y) in [-r, r]^2, z in [0, L].
+  // Field queries per second at points spread over (x, y) in [-r, r]^2, z in [0, L] [mm].
   double queries_per_second(const Element &e, size_t threads, double r, double L)
   {
-    std::mt19937 rng(5489);
-    std::uniform_real_distribution<double> xy(-r, r), zz(0.0, L), tt(0.0, 200.0);
-    std::vector<StaticVector<4>> pts(n_queries);
-    for (auto &p : pts)
-      p = StaticVector<4>(xy(rng), xy(rng), zz(rng), tt(rng));
-    std::vector<double> partial(threads, 0.0);
-    const auto t0 = Clock::now();
-    parallel_for(threads, size_t(0), pts.size(), [&](size_t chunk, size_t lo, size_t hi) {
-      double s = 0.0;
-      for (size_t n = lo; n < hi; ++n)
-        s += e.get_field(pts[n][0], pts[n][1], pts[n][2], pts[n][3]).first[2];
-      partial[chunk] = s;
-    });
-    return double(n_queries) / seconds_since(t0);
+    return bench::field_queries_per_second(e, threads, n_queries, r, L, 200.0);
   }
 
   double track_seconds(Element &e, size_t threads)
   {
-    std::mt19937 rng(5489);
-    std::normal_distribution<double> g(0.0, 1.0);
-    MatrixNd X(n_particles, 6);
-    for (size_t i = 0; i < n_particles; ++i) {
-      X(i, 0) = g(rng), X(i, 1) = 0.1 * g(rng), X(i, 2) = g(rng), X(i, 3) = 0.1 * g(rng);
-      X(i, 4) = 3.0 * g(rng), X(i, 5) = 100.0 * (1.0 + 1e-3 * g(rng));
-    }
-    Beam beam(Bunch6d(0.51099895, 1.0, -1.0, X));
-    const size_t saved = Quolvar::number_of_threads;
-    Quolvar::number_of_threads = threads;
-    const auto t0 = Clock::now();
-    e.track_beam(beam);
-    const double dt = seconds_since(t0);
-    Quolvar::number_of_threads = saved;
-    return dt;
+    return bench::electron_track_seconds(e, threads, n_particles, 1.0, 3.0);
   }
 }
 

@@ -3,25 +3,22 @@
 // travelling-wave field tables), field queries per second of every element (1 thread and all
 // threads), and tracking 10^4 electrons through a 30-cell travelling-wave structure and a
 // steady travelling-wave field.
-#include <chrono>
 #include <cmath>
 #include <complex>
 #include <cstdio>
-#include <random>
-#include <vector>
 
-#include "Beam.hh"
 #include "Quolvar.hh"
 #include "RF_FieldMap_1d.hh"
 #include "RF_FieldMap_2d.hh"
 #include "SW_Structure.hh"
 #include "TW_Field.hh"
 #include "TW_Structure.hh"
-#include "parallel_for.hh"
+#include "bench_fields.hh"
 #include "bench_usage.hh"
 
 namespace {
-  using Clock = std::chrono::steady_clock;
+  using bench::Clock;
+  using bench::seconds_since;
   constexpr size_t n_queries = 2000000;
   constexpr size_t n_particles = 10000;
   constexpr double pi = 3.141592653589793;
@@ -29,44 +26,15 @@ namespace {
   constexpr double f_sw = 1.3e9, f_tw = 3e9;  // [Hz]
   constexpr double E0 = 1e7;                  // [V/m]
 
-  double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
-
   // Field queries per second at points spread over (x, y) in [-r, r]^2 / sqrt(2), z in [0, L] [mm].
   double queries_per_second(const Element &e, size_t threads, double r, double L)
   {
-    std::mt19937 rng(5489);
-    std::uniform_real_distribution<double> xy(-r / std::sqrt(2.0), r / std::sqrt(2.0)), zz(0.0, L), tt(0.0, 2000.0);
-    std::vector<StaticVector<4>> pts(n_queries);
-    for (auto &p : pts)
-      p = StaticVector<4>(xy(rng), xy(rng), zz(rng), tt(rng));
-    std::vector<double> partial(threads, 0.0);
-    const auto t0 = Clock::now();
-    parallel_for(threads, size_t(0), pts.size(), [&](size_t chunk, size_t lo, size_t hi) {
-      double s = 0.0;
-      for (size_t n = lo; n < hi; ++n)
-        s += e.get_field(pts[n][0], pts[n][1], pts[n][2], pts[n][3]).first[2];
-      partial[chunk] = s;
-    });
-    return double(n_queries) / seconds_since(t0);
+    return bench::field_queries_per_second(e, threads, n_queries, r / std::sqrt(2.0), L, 2000.0);
   }
 
   double track_seconds(Element &e, size_t threads)
   {
-    std::mt19937 rng(5489);
-    std::normal_distribution<double> g(0.0, 1.0);
-    MatrixNd X(n_particles, 6);
-    for (size_t i = 0; i < n_particles; ++i) {
-      X(i, 0) = 0.5 * g(rng), X(i, 1) = 0.1 * g(rng), X(i, 2) = 0.5 * g(rng), X(i, 3) = 0.1 * g(rng);
-      X(i, 4) = 1.0 * g(rng), X(i, 5) = 100.0 * (1.0 + 1e-3 * g(rng));
-    }
-    Beam beam(Bunch6d(0.51099895, 1.0, -1.0, X));
-    const size_t saved = Quolvar::number_of_threads;
-    Quolvar::number_of_threads = threads;
-    const auto t0 = Clock::now();
-    e.track_beam(beam);
-    const double dt = seconds_since(t0);
-    Quolvar::number_of_threads = saved;
-    return dt;
+    return bench::electron_track_seconds(e, threads, n_particles, 0.5, 1.0);
   }
 
   void report_queries(const char *name, const Element &e, size_t all, double r, double L)

@@ -2,9 +2,14 @@
 // take, a program prints its usage and stops instead of running the whole benchmark.
 #pragma once
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
+
+#include "Quolvar.hh"
 
 namespace bench {
   // Ends the program with the usage: on standard output with status 0 when an argument is
@@ -32,4 +37,19 @@ namespace bench {
 
   // True when the arguments are at most one count.
   inline bool optional_count(int argc, char **argv) { return argc == 1 || (argc == 2 && count(argv[1])); }
+
+  // The count given as the only argument, or `otherwise` without one.
+  inline size_t count_or(int argc, char **argv, size_t otherwise)
+  {
+    return argc > 1 ? std::strtoul(argv[1], nullptr, 10) : otherwise;
+  }
+
+  // The thread counts a scaling table runs at: 1, 2 and every hardware thread, without repeats.
+  inline std::vector<size_t> thread_counts()
+  {
+    std::vector<size_t> counts{1, 2, Quolvar::max_number_of_threads};
+    std::sort(counts.begin(), counts.end());
+    counts.erase(std::unique(counts.begin(), counts.end()), counts.end());
+    return counts;
+  }
 }

@@ -448,7 +448,7 @@ int main(int argc, char **argv)
 
   std::printf("%u particles, %g steps of %g mm/c\n", unsigned(n), steps, dt);
   std::printf("%10s %8s %16s\n", "algorithm", "threads", "particle-steps/s");
-  for (const char *alg : {"analytic", "leapfrog", "rk4", "rkf45"}) {
+  for (const char *alg : {"analytic", "leapfrog", "rk4", "rkf45", "msadams"}) {
     for (size_t threads : {size_t(1), all}) {
       Quolvar::number_of_threads = threads;
       v->odeint_algorithm = alg;

@@ -4,7 +4,10 @@
 // that pipe (decay length s0 = 7 um: nearly every sample on the closed-form tail) and for a
 // 5 cm carbon pipe (s0 = 0.5 mm: two quadratures per sample). Reference bound: one deposit and
 // one read-back pass over the particles plus five transforms of 2 (nbins + 1) points, measured
-// alone. Last, a long-range train of 10 bunches x 10^5 particles with 10 dipole modes.
+// alone (the library's transforms are now real ones of a length with factors 2, 3 and 5). Then
+// the resistive wall of both pipes at 10^6 and 10^7 bins; last, a long-range train of 10 bunches
+// x 10^5 particles with 10 dipole modes, and a train of 10 bunches x 10^5 particles 10 mm/c apart
+// in the carbon pipe (20 decay lengths: every bunch-to-bunch wake from the point wakes' series).
 //
 // bench_wakes
 #include <chrono>
@@ -114,6 +117,19 @@ int main(int argc, char **argv)
                   bound(bunch, nbins, t));
     }
 
+  // Many bins: the resistive wall of the copper and the carbon pipe at 10^6 and 10^7 bins, all
+  // threads (best of two calls, the first of which also plans the transforms).
+  std::printf("\nresistive wall, many bins, %zu threads [s]\n%9s %12s %12s\n", all, "bins", "copper", "carbon");
+  Quolvar::number_of_threads = all;
+  ResistiveWallWake carbon_rw(0.05, "carbon");
+  for (size_t nbins : {size_t(1000000), size_t(10000000)}) {
+    rw.set_nbins(nbins);
+    carbon_rw.set_nbins(nbins);
+    const double t_cu = best_of(2, [&] { rw.compute_force(F, bunch, 0.0, 0.0, ParticleSelector()); });
+    const double t_c = best_of(2, [&] { carbon_rw.compute_force(F, bunch, 0.0, 0.0, ParticleSelector()); });
+    std::printf("%9zu %12.4f %12.4f\n", nbins, t_cu, t_c);
+  }
+
   // Long-range train: 10 bunches of 10^5 particles, 10 modes (15 to 24 GHz), one row.
   MatrixNd A(1, 10), f1(1, 10), Q(1, 10);
   for (int m = 0; m < 10; ++m)
@@ -127,6 +143,19 @@ int main(int argc, char **argv)
   for (size_t t : {size_t(1), all}) {
     Quolvar::number_of_threads = t;
     std::printf("%8zu %12.4f\n", t, best_of(2, [&] { lr.compute_force(FF, beam, 0.0, 0.0, ParticleSelector()); }));
+  }
+
+  // Resistive-wall train in the carbon pipe: the bunches 10 mm/c apart (20 s0), own wakes at the
+  // default 63 bins.
+  Beam rw_train;
+  for (int b = 0; b < 10; ++b)
+    rw_train.append(gaussian_bunch(100000, 10.0 * b, 30 + b));
+  carbon_rw.set_nbins(63);
+  std::printf("\nresistive-wall train (carbon), 10 bunches x 10^5 particles, 10 mm/c apart [s]\n%8s %12s\n", "threads",
+              "time");
+  for (size_t t : {size_t(1), all}) {
+    Quolvar::number_of_threads = t;
+    std::printf("%8zu %12.4f\n", t, best_of(2, [&] { carbon_rw.compute_force(FF, rw_train, 0.0, 0.0, ParticleSelector()); }));
   }
   return 0;
 }

@@ -1,5 +1,6 @@
-"""Command-line handling shared by the Python benchmarks."""
+"""Command-line handling and timing shared by the Python benchmarks."""
 import sys
+import time
 
 
 def arguments(usage, count):
@@ -13,3 +14,13 @@ def arguments(usage, count):
         print(f"usage: {usage}", file=sys.stderr)
         sys.exit(2)
     return [int(a) for a in args]
+
+
+def best(f, runs):
+    """The shortest of `runs` wall times [s] of f()."""
+    t = []
+    for _ in range(runs):
+        t0 = time.perf_counter()
+        f()
+        t.append(time.perf_counter() - t0)
+    return min(t)

@@ -46,6 +46,16 @@ namespace {
       p.lost_at(S);
       return true;
     });
+    // A particle at rest (Pc = 0) never advances along s: it is lost where the bunch starts, with
+    // one warning, rather than at the first element without a word.
+    size_t at_rest = 0;
+    for (auto &p : particles)
+      if (p.Pc == 0.0 && p.is_valid()) {
+        p.lost_at(S);
+        ++at_rest;
+      }
+    if (at_rest > 0)
+      Quolvar::warning() << "Bunch6d(): " << at_rest << " row(s) with Pc = 0 cannot move along s and are marked lost\n";
   }
 }
 
@@ -56,12 +66,7 @@ Bunch6d::Bunch6d(double mass, double population, double Q, const MatrixNd &X)
   if (!ParticleVectorOps::usable_species("Bunch6d()", mass, population))
     return;
   set_phase_space(X);
-  const double N = population / double(X.rows());
-  for (auto &p : particles) {
-    p.mass = mass;
-    p.Q = Q;
-    p.N = N;
-  }
+  ParticleVectorOps::set_species(particles, mass, population, Q);
   mark_nan_rows_lost(particles, S);
 }
 
@@ -183,14 +188,9 @@ Particle Bunch6d::get_average_particle(const ParticleSelector &selector) const
 
 bool Bunch6d::get_reference_particle(Particle &reference) const
 {
-  for (const auto &p : particles) {
-    if (p.get_id() != 0)
-      continue;
-    if (p.is_valid()) {
-      reference = p;
-      return true;
-    }
-    break;
+  if (const Particle *p = ParticleVectorOps::reference(particles, [](const Particle &q) { return q.is_valid(); })) {
+    reference = *p;
+    return true;
   }
   reference = get_average_particle();
   return false;
@@ -209,20 +209,12 @@ double Bunch6d::get_t_mean() const
 
 double Bunch6d::get_t_min() const
 {
-  double t = std::numeric_limits<double>::infinity();
-  for (const auto &p : particles)
-    if (p.is_valid())
-      t = std::min(t, p.t);
-  return t;
+  return ParticleVectorOps::min_good(particles, &Particle::t);
 }
 
 double Bunch6d::get_t_max() const
 {
-  double t = -std::numeric_limits<double>::infinity();
-  for (const auto &p : particles)
-    if (p.is_valid())
-      t = std::max(t, p.t);
-  return t;
+  return ParticleVectorOps::max_good(particles, &Particle::t);
 }
 
 double Bunch6d::get_population(const ParticleSelector &selector) const
@@ -263,29 +255,13 @@ void Bunch6d::drift(double dS)
 
 void Bunch6d::kick(const MatrixNd &F, double dS)
 {
-  if (!ParticleVectorOps::force_table_fits(F, particles.size(), "Bunch6d::kick()"))
-    return;
-  const double S_before = S;
-  parallel_for(ParticleVectorOps::elementwise_threads(particles.size()), size_t(0), particles.size(), [&](size_t, size_t lo, size_t hi) {
-    for (size_t i = lo; i < hi; ++i) {
-      Particle &p = particles[i];
-      if (p.is_valid() && !p.kick(F.data() + 3 * i, dS))
-        p.lost_at(S_before);
-    }
-  });
+  ParticleVectorOps::push_good(particles, F, "Bunch6d::kick()", S, [dS](Particle &p, const double *f) { return p.kick(f, dS); });
 }
 
 void Bunch6d::apply_force(const MatrixNd &F, double dS_mm)
 {
-  if (!ParticleVectorOps::force_table_fits(F, particles.size(), "Bunch6d::apply_force()"))
-    return;
-  const double S_before = S, dS = dS_mm / mm_per_m;
-  parallel_for(ParticleVectorOps::elementwise_threads(particles.size()), size_t(0), particles.size(), [&](size_t, size_t lo, size_t hi) {
-    for (size_t i = lo; i < hi; ++i) {
-      Particle &p = particles[i];
-      if (p.is_valid() && !p.apply_force(F.data() + 3 * i, dS))
-        p.lost_at(S_before);
-    }
-  });
-  S += dS;
+  const double dS = dS_mm / mm_per_m;
+  if (ParticleVectorOps::push_good(particles, F, "Bunch6d::apply_force()", S,
+                                   [dS](Particle &p, const double *f) { return p.apply_force(f, dS); }))
+    S += dS;
 }

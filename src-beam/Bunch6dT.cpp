@@ -39,12 +39,7 @@ Bunch6dT::Bunch6dT(double mass, double population, double Q, const MatrixNd &X)
   if (!ParticleVectorOps::usable_species("Bunch6dT()", mass, population))
     return;
   set_phase_space(X);
-  const double N = population / double(X.rows());
-  for (auto &p : particles) {
-    p.mass = mass;
-    p.Q = Q;
-    p.N = N;
-  }
+  ParticleVectorOps::set_species(particles, mass, population, Q);
   mark_nan_rows_lost(particles);
 }
 
@@ -156,14 +151,9 @@ ParticleT Bunch6dT::get_average_particle(const ParticleSelector &selector) const
 
 bool Bunch6dT::get_reference_particle(ParticleT &reference, const ParticleSelector &selector) const
 {
-  for (const auto &p : particles) {
-    if (p.get_id() != 0)
-      continue;
-    if (selector(p)) {
-      reference = p;
-      return true;
-    }
-    break;
+  if (const ParticleT *p = ParticleVectorOps::reference(particles, selector)) {
+    reference = *p;
+    return true;
   }
   reference = get_average_particle(selector);
   return false;
@@ -189,20 +179,12 @@ double Bunch6dT::get_S_mean(const double offset) const
 
 double Bunch6dT::get_S_min() const
 {
-  double Z = std::numeric_limits<double>::infinity();
-  for (const auto &p : particles)
-    if (p.is_valid())
-      Z = std::min(Z, p.Z);
-  return Z / mm_per_m;
+  return ParticleVectorOps::min_good(particles, &ParticleT::Z) / mm_per_m;
 }
 
 double Bunch6dT::get_S_max() const
 {
-  double Z = -std::numeric_limits<double>::infinity();
-  for (const auto &p : particles)
-    if (p.is_valid())
-      Z = std::max(Z, p.Z);
-  return Z / mm_per_m;
+  return ParticleVectorOps::max_good(particles, &ParticleT::Z) / mm_per_m;
 }
 
 double Bunch6dT::get_population(const ParticleSelector &selector) const
@@ -265,15 +247,7 @@ void Bunch6dT::kick(const MatrixNd &F, double dt, const ParticleSelector &select
 
 void Bunch6dT::apply_force(const MatrixNd &F, double dt, const ParticleSelector &)
 {
-  if (!ParticleVectorOps::force_table_fits(F, particles.size(), "Bunch6dT::apply_force()"))
-    return;
-  const double t_before = t;
-  parallel_for(ParticleVectorOps::elementwise_threads(particles.size()), size_t(0), particles.size(), [&](size_t, size_t lo, size_t hi) {
-    for (size_t i = lo; i < hi; ++i) {
-      ParticleT &p = particles[i];
-      if (p.is_valid() && !p.apply_force(F.data() + 3 * i, dt))
-        p.lost_at(t_before);
-    }
-  });
-  t += dt;
+  if (ParticleVectorOps::push_good(particles, F, "Bunch6dT::apply_force()", t,
+                                   [dt](ParticleT &p, const double *f) { return p.apply_force(f, dt); }))
+    t += dt;
 }

@@ -6,6 +6,7 @@
 #include "Bunch6d.hh"
 #include "Bunch6dT.hh"
 #include "PhaseSpaceFormat.hh"
+#include "ParticleVectorOps.hh"
 #include "constants.hh"
 #include "messages.hh"
 #include "parallel_for.hh"
@@ -193,7 +194,7 @@ MatrixNd Bunch6d::get_phase_space(const char *format, const char *selection) con
     return MatrixNd();
   Particle reference;
   if (!get_reference_particle(reference))
-    Quolvar::warning() << "as the beam's first particle was lost, Bunch6d::get_phase_space() will use the beam centroid as reference particle.\n";
+    ParticleVectorOps::warn_centroid_reference("Bunch6d::get_phase_space()");
   const EvalS eval{reference.Pc, std::hypot(reference.mass, reference.Pc),
                    1000.0 * reference.Pc / reference.get_direction_norm(), reference.t, S};
   return build_table(particles, select_all(selection), columns, eval);
@@ -208,7 +209,7 @@ MatrixNd Bunch6dT::get_phase_space(const char *format, const char *selection) co
     return MatrixNd();
   ParticleT reference;
   if (!get_reference_particle(reference))
-    Quolvar::warning() << "as the beam's first particle was lost, Bunch6dT::get_phase_space() will use the beam centroid as reference particle.\n";
+    ParticleVectorOps::warn_centroid_reference("Bunch6dT::get_phase_space()");
   const EvalT eval{std::hypot(reference.Px, reference.Py, reference.Pz), reference.Z, t};
   return build_table(particles, select_all(selection), columns, eval);
 }

@@ -17,6 +17,7 @@
 #include "BunchStatistics.hh"
 #include "Bunch6dMoments.hh"
 #include "KahanSum.hh"
+#include "ParticleVectorOps.hh"
 #include "messages.hh"
 
 namespace {
@@ -62,20 +63,6 @@ namespace {
     double data[13][stretch + 8];
   };
   thread_local std::vector<Bunch6dPartial> partial_6d;
-
-  // The bunch's first id-0 particle when it is good (get_reference_particle without its
-  // fallback to the centroid, which the record takes from its own sums).
-  bool id0_reference(const std::vector<Particle> &particles, Particle &reference)
-  {
-    for (const Particle &p : particles)
-      if (p.get_id() == 0) {
-        if (!p.is_valid())
-          return false;
-        reference = p;
-        return true;
-      }
-    return false;
-  }
 
   // The statistics of particles [lo, hi) of one statistics block, gathered stretch by stretch
   // into columns. `base` tells that the selector is the base one (the good particles), whose test
@@ -125,10 +112,15 @@ Bunch6d_info Bunch6d::get_info(const ParticleSelector &selector) const
   // Buffers of the selected particles' squared radii, |x| and |y| (kept by the calling thread).
   work_extremes.resize(n), abs_first.resize(n), abs_second.resize(n);
 
+  // The first id-0 particle when it is good; otherwise the record takes the centroid from its
+  // own sums.
   Particle reference;
-  const bool found = id0_reference(particles, reference);
-  if (!found)
-    Quolvar::warning() << "as the beam's first particle was lost, Bunch6d::get_info() will use the beam centroid as reference particle.\n";
+  const Particle *id0 = ParticleVectorOps::reference(particles, [](const Particle &p) { return p.is_valid(); });
+  const bool found = id0 != nullptr;
+  if (found)
+    reference = *id0;
+  else
+    ParticleVectorOps::warn_centroid_reference("Bunch6d::get_info()");
 
   const Particle *p0 = particles.data();
   double *r2 = work_extremes.data(), *ax = abs_first.data(), *ay = abs_second.data();
@@ -268,7 +260,7 @@ Bunch6dT_info Bunch6dT::get_info(const ParticleSelector &selector) const
 
   ParticleT reference;
   if (!get_reference_particle(reference, selector))
-    Quolvar::warning() << "as the beam's first particle was lost, Bunch6dT::get_info() will use the beam centroid as reference particle.\n";
+    ParticleVectorOps::warn_centroid_reference("Bunch6dT::get_info()");
   const double m_ref = reference.mass;
   const double P_ref = Quolvar::scaled_norm(reference.Px, reference.Py, reference.Pz);
 

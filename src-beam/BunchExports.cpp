@@ -7,6 +7,7 @@
 
 #include "Bunch6d.hh"
 #include "Bunch6dT.hh"
+#include "ParticleVectorOps.hh"
 #include "Quolvar.hh"
 #include "constants.hh"
 #include "messages.hh"
@@ -142,16 +143,11 @@ bool Bunch6d::save_as_sdds_file(const char *filename, const char *description) c
   FILE *f = open_sdds(filename, description);
   if (f == nullptr)
     return false;
-  double charge = 0.0;  // [e]
-  size_t rows = 0;
-  for (const Particle &p : particles)
-    if (p.is_valid()) {
-      charge += p.N * p.Q;
-      ++rows;
-    }
+  const double charge = get_total_charge();  // [e] of the good particles, one row each
+  const size_t rows = get_ngood();
   Particle reference;
   if (!get_reference_particle(reference))
-    Quolvar::warning() << "as the beam's first particle was lost, Bunch6d::save_as_sdds_file() will use the beam centroid as reference particle.\n";
+    ParticleVectorOps::warn_centroid_reference("Bunch6d::save_as_sdds_file()");
   std::fprintf(f, "%16.9e\n%16.9e\n%16.9e\n%16.9e\n", reference.t / Quolvar::ns, S, reference.Pc, charge / Quolvar::nC);
   std::fprintf(f, "         %ld\n", long(rows));
   int row = 0;
@@ -171,16 +167,11 @@ bool Bunch6dT::save_as_sdds_file(const char *filename, const char *description) 
   FILE *f = open_sdds(filename, description);
   if (f == nullptr)
     return false;
-  double charge = 0.0;  // [e]
-  size_t rows = 0;
-  for (const ParticleT &p : particles)
-    if (p.is_valid()) {
-      charge += p.N * p.Q;
-      ++rows;
-    }
+  const double charge = get_total_charge();  // [e] of the good particles, one row each
+  const size_t rows = get_ngood();
   ParticleT reference;
   if (!get_reference_particle(reference))
-    Quolvar::warning() << "as the beam's first particle was lost, Bunch6dT::save_as_sdds_file() will use the beam centroid as reference particle.\n";
+    ParticleVectorOps::warn_centroid_reference("Bunch6dT::save_as_sdds_file()");
   std::fprintf(f, "%16.9e\n%16.9e\n%16.9e\n%16.9e\n", t / Quolvar::ns, reference.Z / mm_per_m,
                Quolvar::scaled_norm(reference.Px, reference.Py, reference.Pz), charge / Quolvar::nC);
   std::fprintf(f, "         %ld\n", long(rows));

@@ -1,6 +1,6 @@
 // Operations shared by the two bunch kinds, written once over their particle vectors: reading
-// ids from table columns, indexed access and appending, drifts, removing lost particles, spins
-// from a table, and the force-table check.
+// ids from table columns, indexed access and appending, drifts, force tables, the reference
+// particle, extremes, removing lost particles, spins from a table, and the species.
 #pragma once
 
 #include <algorithm>
@@ -162,6 +162,73 @@ namespace ParticleVectorOps {
     return false;
   }
 
+  // Pushes every good particle by its row (Fx, Fy, Fz) [MeV/m] of the force table F through
+  // push(p, row); a particle the push refuses is lost at `where` (the bunch's S [m] or t [mm/c]
+  // before the push). Each particle changes alone, so the cut between workers does not matter.
+  // False, with the error line, when the table does not fit the bunch.
+  template <typename P, typename Push>
+  bool push_good(std::vector<P> &particles, const MatrixNd &F, const char *who, double where, Push &&push)
+  {
+    if (!force_table_fits(F, particles.size(), who))
+      return false;
+    parallel_for(elementwise_threads(particles.size()), size_t(0), particles.size(), [&](size_t, size_t lo, size_t hi) {
+      for (size_t i = lo; i < hi; ++i) {
+        P &p = particles[i];
+        if (p.is_valid() && !push(p, F.data() + 3 * i))
+          p.lost_at(where);
+      }
+    });
+    return true;
+  }
+
+  // The first particle of id 0 when `accept` takes it; nullptr when it does not or there is none.
+  template <typename P, typename Selector> const P *reference(const std::vector<P> &particles, const Selector &accept)
+  {
+    for (const auto &p : particles)
+      if (p.get_id() == 0)
+        return accept(p) ? &p : nullptr;
+    return nullptr;
+  }
+
+  // The warning of a call (`who`) that takes the centroid as its reference because the bunch's
+  // reference particle (id 0) was lost.
+  inline void warn_centroid_reference(const char *who)
+  {
+    Quolvar::warning() << "as the beam's first particle was lost, " << who
+                       << " will use the beam centroid as reference particle.\n";
+  }
+
+  // The smallest and the largest value of one coordinate over the good particles (+inf and -inf
+  // without any).
+  template <typename P> double min_good(const std::vector<P> &particles, double P::*coordinate)
+  {
+    double v = std::numeric_limits<double>::infinity();
+    for (const auto &p : particles)
+      if (p.is_valid())
+        v = std::min(v, p.*coordinate);
+    return v;
+  }
+  template <typename P> double max_good(const std::vector<P> &particles, double P::*coordinate)
+  {
+    double v = -std::numeric_limits<double>::infinity();
+    for (const auto &p : particles)
+      if (p.is_valid())
+        v = std::max(v, p.*coordinate);
+    return v;
+  }
+
+  // Gives every particle the species: mass [MeV/c^2], charge Q [e] and an equal share of the
+  // population (real particles).
+  template <typename P> void set_species(std::vector<P> &particles, double mass, double population, double Q)
+  {
+    const double N = population / double(particles.size());
+    for (auto &p : particles) {
+      p.mass = mass;
+      p.Q = Q;
+      p.N = N;
+    }
+  }
+
   // The species of particles built from numbers: a mass finite and not negative (0: photons) and
   // a population (real particles) finite and not negative. False, with the error line, otherwise:
   // a NaN or negative population would weigh every statistic and collective force wrongly.
@@ -174,7 +241,7 @@ namespace ParticleVectorOps {
     return false;
   }
 
-  // Rows of a table whose species columns (mass, N) are not usable refuse the whole table; rows
+  // Rows of a table whose species columns (mass, N; mass 0 with a charge) are not usable refuse the whole table; rows
   // with a NaN coordinate are kept but marked lost at `where` (with one warning), so that no
   // statistic counts them as good. False when the table was refused (the particles are cleared).
   template <typename P, typename Lose>
@@ -186,6 +253,12 @@ namespace ParticleVectorOps {
       if (!(std::isfinite(p.mass) && p.mass >= 0.0 && std::isfinite(p.N) && p.N >= 0.0)) {
         Quolvar::error() << who << ": row " << i << " has mass " << p.mass << " MeV/c^2 and N = " << p.N
                          << ": masses and populations must be finite and not negative; the bunch is left empty\n";
+        particles.clear();
+        return false;
+      }
+      if (p.mass == 0.0 && p.Q != 0.0) {  // only neutral particles (photons) travel at the speed of light
+        Quolvar::error() << who << ": row " << i << " has mass 0 and charge " << p.Q
+                         << " e: a charged particle must have a mass; the bunch is left empty\n";
         particles.clear();
         return false;
       }

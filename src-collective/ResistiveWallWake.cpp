@@ -77,6 +77,72 @@ namespace {
     }, fine_tolerance);
   }
 
+  // I_L (with_t2) or I_T at the fine tolerance.
+  double fine_kernel_integral(double tau, bool with_t2)
+  {
+    if (with_t2)
+      return quadrature([](double t, double tau) {
+        const double t2 = t * t;
+        return t2 * std::exp(-tau * t2) / (t2 * t2 * t2 + 8.0);
+      }, tau);
+    return quadrature([](double t, double tau) {
+      const double t2 = t * t;
+      return std::exp(-tau * t2) / (t2 * t2 * t2 + 8.0);
+    }, tau);
+  }
+
+  // The kernel integrals I_L (with_t2) and I_T for tau <= 25 from Chebyshev series in
+  // r = sqrt(tau) on ten pieces of r in [0, 5]: both are entire functions of r (partial fractions
+  // of 1 / (t^6 + 8) turn them into sums of exp(a^2 tau) erfc(a r)), so 18 terms a piece meet
+  // the quadrature's own accuracy (3e-15 relative). Built once from the quadrature at the fine
+  // tolerance: the binned wakes read the point wakes at every node, a quadrature each before.
+  class KernelSeries {
+    static constexpr int pieces = 10, terms = 18;
+    static constexpr double r_max = 5.0;  // tau^3 = asymptotic_x
+    double coef[2][pieces][terms];
+
+  public:
+    KernelSeries()
+    {
+      for (int k = 0; k < 2; ++k)
+        for (int p = 0; p < pieces; ++p) {
+          const double a = r_max * p / pieces, b = r_max * (p + 1) / pieces;
+          double f[terms];
+          for (int j = 0; j < terms; ++j) {
+            const double r = 0.5 * (a + b) + 0.5 * (b - a) * std::cos(pi * (j + 0.5) / terms);
+            f[j] = fine_kernel_integral(r * r, k == 1);
+          }
+          for (int m = 0; m < terms; ++m) {
+            double sum = 0.0;
+            for (int j = 0; j < terms; ++j)
+              sum += f[j] * std::cos(pi * m * (j + 0.5) / terms);
+            coef[k][p][m] = (m == 0 ? 1.0 : 2.0) * sum / terms;
+          }
+        }
+    }
+    // tau in [0, 25]
+    double operator()(double tau, bool with_t2) const
+    {
+      const double r = std::sqrt(tau);
+      const int p = std::min(pieces - 1, int(r * (pieces / r_max)));
+      const double a = r_max * p / pieces, b = r_max * (p + 1) / pieces, x = (2.0 * r - a - b) / (b - a);
+      const double *c = coef[with_t2 ? 1 : 0][p];
+      double b1 = 0.0, b2 = 0.0;  // Clenshaw
+      for (int m = terms - 1; m >= 1; --m) {
+        const double t = 2.0 * x * b1 - b2 + c[m];
+        b2 = b1;
+        b1 = t;
+      }
+      return x * b1 - b2 + c[0];
+    }
+  };
+
+  const KernelSeries &kernel_series()
+  {
+    static const KernelSeries series;
+    return series;
+  }
+
   // exp(-y) - 1 + y without cancellation for small y.
   double exp_remainder2(double y)
   {
@@ -263,37 +329,58 @@ ResistiveWallWake::ResistiveWallWake(double conductivity_) : radius(NaN), conduc
 
 ResistiveWallWake::ResistiveWallWake() : radius(0.0), conductivity(0.0) {}
 
+namespace {
+  // The scales of a valid pipe, computed once for many wake evaluations.
+  struct PipeScales {
+    double b, sigma;
+    double s0_cubed, s0;  // [m^3], [m]
+    explicit PipeScales(double b_, double sigma_)
+      : b(b_), sigma(sigma_), s0_cubed(b * b / (half_Z0 * sigma)), s0(std::cbrt(s0_cubed))
+    {
+    }
+  };
+
+  // The wakes of a valid pipe at s [m], with the kernel integrals I(tau, with_t2) from `I`.
+  template <class KERNEL>
+  double long_wake(double s, const PipeScales &p, KERNEL &&I)
+  {
+    if (s > 0.0)
+      return 0.0;
+    const double b = p.b, x = -s * s * s / p.s0_cubed;
+    if (x > asymptotic_x)
+      return -(1.0 - long_tail_c1 / x + long_tail_c2 / (x * x)) / (std::sqrt(x) * b * b * long_tail_norm);
+    const double tau = -s / p.s0;
+    const double w = (std::exp(-tau) * std::cos(sqrt3 * tau) / 3 - sqrt2 * I(tau, true) / pi) / (long_norm * b * b);
+    return s == 0.0 ? w / 2 : w;
+  }
+
+  template <class KERNEL>
+  double transv_wake(double s, const PipeScales &p, KERNEL &&I)
+  {
+    if (s >= 0.0)
+      return 0.0;
+    const double b = p.b, x = -s * s * s / p.s0_cubed;
+    if (x > asymptotic_x)
+      return -(1.0 - transv_tail_c1 / x + transv_tail_c2 / (x * x)) / (b * b * b * std::sqrt(-p.sigma * s) * transv_tail_norm);
+    const double tau = -s / p.s0;
+    const double e = std::exp(-tau);
+    return (e * std::cos(sqrt3 * tau) / 12 - e * std::sin(sqrt3 * tau) / four_sqrt3 - sqrt2 * I(tau, false) / pi) * p.s0 /
+           (transv_norm * b * b * b * b);
+  }
+}
+
 double ResistiveWallWake::w_long(double s, double b, double sigma)
 {
   if (std::isnan(s) || !valid_pipe(b, sigma))
     return NaN;
-  if (s > 0.0)
-    return 0.0;
-  const double s0_cubed = b * b / (half_Z0 * sigma);  // [m^3]
-  const double x = -s * s * s / s0_cubed;
-  if (x > asymptotic_x)
-    return -(1.0 - long_tail_c1 / x + long_tail_c2 / (x * x)) / (std::sqrt(x) * b * b * long_tail_norm);
-  const double tau = -s / std::cbrt(s0_cubed);
-  const double w = (std::exp(-tau) * std::cos(sqrt3 * tau) / 3 - sqrt2 * kernel_integral(tau, true) / pi) / (long_norm * b * b);
-  return s == 0.0 ? w / 2 : w;
+  return long_wake(s, PipeScales(b, sigma), kernel_integral);
 }
 
 double ResistiveWallWake::w_transv(double s, double b, double sigma)
 {
   if (std::isnan(s) || !valid_pipe(b, sigma))
     return NaN;
-  if (s >= 0.0)
-    return 0.0;
-  const double s0_cubed = b * b / (half_Z0 * sigma);  // [m^3]
-  const double x = -s * s * s / s0_cubed;
-  if (x > asymptotic_x)
-    return -(1.0 - transv_tail_c1 / x + transv_tail_c2 / (x * x)) / (b * b * b * std::sqrt(-sigma * s) * transv_tail_norm);
-  const double s0 = std::cbrt(s0_cubed);
-  const double tau = -s / s0;
-  const double e = std::exp(-tau);
-  return (e * std::cos(sqrt3 * tau) / 12 - e * std::sin(sqrt3 * tau) / four_sqrt3 -
-          sqrt2 * kernel_integral(tau, false) / pi) *
-         s0 / (transv_norm * b * b * b * b);
+  return transv_wake(s, PipeScales(b, sigma), kernel_integral);
 }
 
 double ResistiveWallWake::call_radius() const
@@ -332,12 +419,16 @@ void ResistiveWallWake::compute_force_(MatrixNd &F, const BUNCH &bunch, const Pa
   }
   const double sigma = conductivity;
   WakeFunctions wakes;
-  wakes.w_long = [b, sigma](double s) { return w_long(s, b, sigma); };
-  wakes.w_x = [b, sigma](double s) { return w_transv(s, b, sigma); };
+  // the point wakes with the kernels from their series (the same values to 3e-15)
+  const KernelSeries &I = kernel_series();
+  const PipeScales pipe(b, sigma);
+  wakes.w_long = [pipe, &I](double s) { return long_wake(s, pipe, I); };
+  wakes.w_x = [pipe, &I](double s) { return transv_wake(s, pipe, I); };
   wakes.W2_long = [b, sigma](double d) { return W2_long(d, b, sigma); };
   wakes.W2_x = [b, sigma](double d) { return W2_transv(d, b, sigma); };
   wakes.W3_long = [b, sigma](double d) { return W3_long(d, b, sigma); };
-  wakes.parallel_sampling = true;  // a quadrature per node
+  wakes.parallel_sampling = true;  // a quadrature per node of the first 64
+  wakes.analytic_behind = true;
   const WakeConvolution::Extent ext = conv.extent(bunch, selector);
   conv.compute(F, bunch, ext, nbins, wakes, who);
 }
@@ -372,9 +463,12 @@ Beam ResistiveWallWake::compute_force(std::valarray<MatrixNd> &F, const Beam &be
     compute_force_(F[h], beam[h], selector, b);  // its own wake (zero rows without a pipe)
     if (beam[h].size() == 0 || !valid_pipe(b, sigma))
       continue;
-    add_source_wakes(F[h], beam[h], h, sources, selector, [b, sigma](double s) {
-      const double wt = w_transv(s, b, sigma);
-      return SourceWake{wt, wt, w_long(s, b, sigma)};
+    // the point wakes with the kernels from their series (a quadrature per particle and source before)
+    const KernelSeries &I = kernel_series();
+    const PipeScales pipe(b, sigma);
+    add_source_wakes(F[h], beam[h], h, sources, selector, [pipe, &I](double s) {
+      const double wt = transv_wake(s, pipe, I);
+      return SourceWake{wt, wt, long_wake(s, pipe, I)};
     });
   }
   return Beam();

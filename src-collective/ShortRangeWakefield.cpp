@@ -188,6 +188,10 @@ void ShortRangeWakefield::compute_force_(MatrixNd &F, const BUNCH &bunch, double
   wakes.w_x = [this](double s) { return w_transv(s); };
   wakes.W2_long = [this](double d) { return W2_long(d); };
   wakes.W2_x = [this](double d) { return W2_transv(d); };
+  // Both fits are analytic behind the source (square-root cusps at s = 0 only) and cheap: far
+  // behind it the bin wakes come from the point wakes at the nodes, where second differences of
+  // W2 ~ d^2 would leave (d / h)^2 of W2's round-off against a wake that decays as exp(-sqrt).
+  wakes.analytic_behind = true;
   wakes.x_off = dx_cells[cell];
   wakes.y_off = dy_cells[cell];
   const WakeConvolution::Extent ext = conv.extent(bunch, selector);

@@ -48,7 +48,8 @@ public:
   double w_long(double s) const;    // s [m] -> [V/(pC m)]
   double w_transv(double s) const;  // s [m] -> [V/(pC m mm)]
   // The wakes integrated twice over the distance d >= 0 [m] behind the source, from 0 to d:
-  // [V m/pC] and [V m/(pC mm)]; 0 for d <= 0. The binned convolution takes its bin wakes from them.
+  // [V m/pC] and [V m/(pC mm)]; 0 for d <= 0. The binned convolution takes the bin wakes of its
+  // first 64 nodes from them (beyond, from the point wakes at the nodes).
   double W2_long(double d) const;
   double W2_transv(double d) const;
   void set_nbins(size_t n) { nbins = n; }

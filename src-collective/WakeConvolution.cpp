@@ -85,95 +85,147 @@ namespace {
   // to a relative (h / d)^2 below 3e-4 (where the exact difference would cancel to its last
   // digits).
   constexpr size_t exact_curvature_intervals = 64;
+  // Bin wakes of a wake analytic behind the source that come from second differences of W2;
+  // beyond them, from the point wakes at the nodes. The second difference of W2 ~ d^2 at d = l h
+  // keeps a relative l^2 of W2's own error (4e3 here, 1e14 at 1e7 bins); the Taylor series of
+  // the hat average about the node, K = w + h^2 w''/12 + h^4 w''''/360 + ..., read through the
+  // differences of the point wakes, K = w + D2 w / 12 - D4 w / 240, leaves 5e-4 h^6 w^(6):
+  // (l h)^-6 of the wake's own size against a singularity at s = 0 (1e-11 from l = 64 on for the
+  // -|s|^(-3/2) of the resistive wall), and no cancellation.
+  constexpr size_t nodes_from_W2 = 64;
 
-  // Bin wakes of one wake: K[0 ... nbins] in entries 0 ... nbins of M, the rest 0.
-  void bin_wakes(std::vector<double> &K, std::vector<double> &raw, size_t nbins, double h,
+  template <class F>
+  void over_nodes(const WakeFunctions &wakes, size_t lo, size_t hi, F &&f)
+  {
+    auto body = [&](size_t, size_t a, size_t b) {
+      for (size_t l = a; l < b; ++l)
+        f(l);
+    };
+    if (wakes.parallel_sampling)
+      parallel_for(Quolvar::number_of_threads, lo, hi, body);
+    else
+      body(0, lo, hi);
+  }
+
+  // Bin wakes of one wake: K[0 ... nbins] in entries 0 ... nbins of M, the rest 0. `raw` is
+  // work space. With W2 the bin wake of node nbins + 1 is made as well, for the curvature term
+  // of the last interval, and cleared at the end.
+  void bin_wakes(std::vector<double> &K, std::vector<double> &raw, size_t nbins, size_t M, double h,
                  const std::function<double(double)> &w, const std::function<double(double)> &W2,
                  const WakeFunctions &wakes, const std::function<double(double)> &W3 = {})
   {
-    const size_t M = 2 * (nbins + 1);
-    raw.assign(nbins + 2, 0.0);  // raw[l], l = 0 ... nbins, then room for W2 at (nbins + 1) h
-    auto fill = [&](size_t, size_t lo, size_t hi) {
-      for (size_t l = lo; l < hi; ++l)
-        raw[l] = W2 ? W2(double(l) * h) : bin_wake_by_quadrature(w, l, h, wakes.piece, wakes.reach);
-    };
-    const size_t count = W2 ? nbins + 2 : nbins + 1;
-    if (wakes.parallel_sampling)
-      parallel_for(Quolvar::number_of_threads, size_t(0), count, fill);
-    else
-      fill(0, 0, count);
+    K.assign(M, 0.0);
+    const size_t last = W2 ? nbins + 1 : nbins;  // the last node whose bin wake is made
+    const bool from_nodes = W2 && wakes.analytic_behind && nbins >= nodes_from_W2;
+    const size_t n_W2 = from_nodes ? nodes_from_W2 : last + 1;  // bin wakes 0 ... n_W2 - 1 from W2
     // Curvature terms e_l of the intervals l = 0 ... n_exact - 1, from W2 and W3 at their ends:
     // e_l = h (W2(l h) + W2((l + 1) h)) - 2 (W3((l + 1) h) - W3(l h)) (by parts).
     const size_t n_exact = W2 && W3 ? std::min(nbins + 1, exact_curvature_intervals) : 0;
     std::vector<double> e(n_exact);
-    if (n_exact > 0) {
-      std::vector<double> W3_nodes(n_exact + 1);
-      auto fill3 = [&](size_t, size_t lo, size_t hi) {
-        for (size_t l = lo; l < hi; ++l)
-          W3_nodes[l] = W3(double(l) * h);
-      };
-      if (wakes.parallel_sampling)
-        parallel_for(Quolvar::number_of_threads, size_t(0), n_exact + 1, fill3);
-      else
-        fill3(0, 0, n_exact + 1);
-      for (size_t l = 0; l < n_exact; ++l)
-        e[l] = h * (raw[l] + raw[l + 1]) - 2.0 * (W3_nodes[l + 1] - W3_nodes[l]);
-    }
     if (W2) {  // second differences of W2 at the nodes, W2 = 0 ahead of the source
+      raw.assign(n_W2 + 1, 0.0);
+      over_nodes(wakes, 0, n_W2 + 1, [&](size_t l) { raw[l] = W2(double(l) * h); });
       const double inv_h2 = 1.0 / (h * h);
-      double before = 0.0;  // W2(-h)
-      for (size_t l = 0; l <= nbins; ++l) {
-        const double here = raw[l];
-        raw[l] = (raw[l + 1] - 2.0 * here + before) * inv_h2;
-        before = here;
+      for (size_t l = 0; l < n_W2; ++l)
+        K[l] = (raw[l + 1] - 2.0 * raw[l] + (l > 0 ? raw[l - 1] : 0.0)) * inv_h2;
+      if (n_exact > 0) {
+        std::vector<double> W3_nodes(n_exact + 1);
+        over_nodes(wakes, 0, n_exact + 1, [&](size_t l) { W3_nodes[l] = W3(double(l) * h); });
+        for (size_t l = 0; l < n_exact; ++l)
+          e[l] = h * (raw[l] + raw[l + 1]) - 2.0 * (W3_nodes[l + 1] - W3_nodes[l]);
       }
+    } else {
+      over_nodes(wakes, 0, nbins + 1, [&](size_t l) { K[l] = bin_wake_by_quadrature(w, l, h, wakes.piece, wakes.reach); });
     }
+    if (from_nodes) {  // point wakes at the nodes n_W2 - 2 ... last + 2, then their hat averages
+      const size_t first = n_W2 - 2;
+      raw.assign(last + 3 - first, 0.0);
+      over_nodes(wakes, first, last + 3, [&](size_t l) { raw[l - first] = w(-double(l) * h); });
+      over_nodes(wakes, n_W2, last + 1, [&](size_t l) {
+        const double *v = raw.data() + (l - first);  // v[0] at node l
+        const double d2 = v[1] - 2.0 * v[0] + v[-1], d4 = v[2] - 4.0 * (v[1] + v[-1]) + 6.0 * v[0] + v[-2];
+        K[l] = v[0] + d2 / 12.0 - d4 / 240.0;
+      });
+    }
+    std::vector<double>().swap(raw);
     if (n_exact > 0) {  // the curvature correction, causal: K[j] -= (e_j - 2 e_(j-1) + e_(j-2)) / (2 h^3)
+      // e_j from the bin wakes before their correction: each is read before its node is changed
       const double h3 = h * h * h;
-      std::vector<double> e_all(nbins + 1);
-      for (size_t l = 0; l <= nbins; ++l)
-        e_all[l] = l < n_exact ? e[l] : h3 * (raw[l] + (l < nbins ? raw[l + 1] : raw[l])) / 12.0;
+      double e1 = 0.0, e2 = 0.0;  // e_(j-1), e_(j-2)
       for (size_t j = 0; j <= nbins; ++j) {
-        const double e1 = j >= 1 ? e_all[j - 1] : 0.0, e2 = j >= 2 ? e_all[j - 2] : 0.0;
-        raw[j] -= (e_all[j] - 2.0 * e1 + e2) / (2.0 * h3);
+        const double ej = j < n_exact ? e[j] : h3 * (K[j] + K[j + 1]) / 12.0;
+        K[j] -= (ej - 2.0 * e1 + e2) / (2.0 * h3);
+        e2 = e1;
+        e1 = ej;
       }
     }
-    K.assign(M, 0.0);
-    std::copy(raw.begin(), raw.begin() + std::ptrdiff_t(nbins + 1), K.begin());
+    K[nbins + 1] = 0.0;  // entries beyond nbins stay 0: the convolution is causal
   }
 }
 
-void WakeConvolution::convolve(size_t nbins, double D, const WakeFunctions &wakes, bool longitudinal, bool transverse)
+size_t wake_convolution_length(size_t nbins) { return Quolvar::fft_fast_length(2 * (nbins + 1)); }
+
+void WakeConvolution::convolve(size_t nbins, size_t M, double D, const WakeFunctions &wakes, bool longitudinal,
+                               bool transverse)
 {
   using wake_detail::mm_per_m;
-  const size_t M = 2 * (nbins + 1);
   const bool own_y = transverse && bool(wakes.w_y);
   const double h = D / double(nbins) / mm_per_m;  // [m] bin width
 
   if (longitudinal)
-    bin_wakes(wl_samples, raw_, nbins, h, wakes.w_long, wakes.W2_long, wakes, wakes.W3_long);
+    bin_wakes(wl_samples, raw_, nbins, M, h, wakes.w_long, wakes.W2_long, wakes, wakes.W3_long);
   if (transverse)
-    bin_wakes(wx_samples, raw_, nbins, h, wakes.w_x, wakes.W2_x, wakes);
+    bin_wakes(wx_samples, raw_, nbins, M, h, wakes.w_x, wakes.W2_x, wakes);
   if (own_y)
-    bin_wakes(wy_samples, raw_, nbins, h, wakes.w_y, wakes.W2_y, wakes);
+    bin_wakes(wy_samples, raw_, nbins, M, h, wakes.w_y, wakes.W2_y, wakes);
 
-  // Causal linear convolution through the product of the M-point spectra; the real parts
-  // of entries 0 ... nbins become the potentials of the bins [V/m].
-  auto apply = [&](Mesh1d &mesh, const std::vector<std::complex<double>> &wake_spectrum) {
-    std::vector<std::complex<double>> spectrum = mesh.fft(M);  // copied: the mesh reuses its buffer
-    for (size_t k = 0; k < M; ++k)
-      spectrum[k] *= wake_spectrum[k];
-    const std::vector<std::complex<double>> V = backward_fft(spectrum);
-    for (size_t i = 0; i <= nbins; ++i)
-      mesh.data[i] = V[i].real();
+  // Causal linear convolution through the product of the M-point spectra of real sequences
+  // (M / 2 + 1 entries each); entries 0 ... nbins of the way back become the potentials of the
+  // bins [V/m]. The transforms are independent tasks, each on one thread, so the bits do not
+  // depend on the thread count.
+  struct Channel {
+    Mesh1d *mesh;
+    size_t kernel;  // index into the wake spectra
   };
-  if (longitudinal)
-    apply(charge_mesh, forward_fft(wl_samples));
-  if (transverse) {
-    const std::vector<std::complex<double>> wx_spectrum = forward_fft(wx_samples);
-    apply(xdipole_mesh, wx_spectrum);
-    apply(ydipole_mesh, own_y ? forward_fft(wy_samples) : wx_spectrum);
+  std::vector<const std::vector<double> *> kernels;
+  std::vector<Channel> channels;
+  if (longitudinal) {
+    kernels.push_back(&wl_samples);
+    channels.push_back({&charge_mesh, kernels.size() - 1});
   }
+  if (transverse) {
+    kernels.push_back(&wx_samples);
+    channels.push_back({&xdipole_mesh, kernels.size() - 1});
+    if (own_y)
+      kernels.push_back(&wy_samples);
+    channels.push_back({&ydipole_mesh, kernels.size() - 1});
+  }
+  const size_t nk = kernels.size(), nc = channels.size(), half = M / 2 + 1;
+  std::vector<std::vector<std::complex<double>>> spectra(nk + nc);
+  auto task_loop = [](size_t tasks, auto &&task) {
+    parallel_for(Quolvar::number_of_threads, size_t(0), tasks, [&](size_t, size_t lo, size_t hi) {
+      for (size_t i = lo; i < hi; ++i)
+        task(i);
+    });
+  };
+  task_loop(nk + nc, [&](size_t i) {
+    spectra[i].resize(half);
+    const double *in = i < nk ? kernels[i]->data() : channels[i - nk].mesh->data.data();
+    Quolvar::fft_r2c_1d(in, spectra[i].data(), M);
+  });
+  task_loop(nc, [&](size_t c) {
+    std::vector<std::complex<double>> &S = spectra[nk + c];
+    const std::vector<std::complex<double>> &W = spectra[channels[c].kernel];
+    for (size_t k = 0; k < half; ++k)
+      S[k] *= W[k];
+    std::vector<double> &out = channels[c].mesh->data;
+    Quolvar::fft_c2r_1d(S.data(), out.data(), M);
+    std::vector<std::complex<double>>().swap(S);
+    const double scale = 1.0 / double(M);
+    for (size_t i = 0; i <= nbins; ++i)
+      out[i] *= scale;
+    std::fill(out.begin() + std::ptrdiff_t(nbins + 1), out.end(), 0.0);
+  });
 }
 
 std::vector<WakeSource> wake_sources(const Beam &beam, const ParticleSelector &selector)

@@ -15,7 +15,9 @@
 // integrated wake W2(d) = int_0^d int_0^d' w (0 ahead of the source). K[0] = W2(h) / h^2 is the
 // bin's share of its own charge, the half of the wake just behind a charge of the fundamental
 // theorem of beam loading when the wake is smooth over a bin; a wake with a spike narrower than
-// a bin (the resistive wall of a good conductor) keeps its full integral there.
+// a bin (the resistive wall of a good conductor) keeps its full integral there. Far behind the
+// source (beyond 64 nodes) a wake analytic there takes the same average from its point values
+// at the nodes instead (analytic_behind, below), free of the second difference's cancellation.
 // Against a wake as singular as -|s|^(-3/2) the linear reading of the line is the leading
 // error, of order h^(3/2): over the interval l ... l + 1 behind a charge the chord adds
 // lambda'' e_l / 2 with e_l = int w(-d) (d - l h) ((l + 1) h - d) dd over the interval, which
@@ -23,8 +25,10 @@
 // at the nodes l, l + 1, l + 2 behind: K[j] -= (e_j - 2 e_(j-1) + e_(j-2)) / (2 h^3), so the
 // binned potential is second order in h. The bin wakes
 // are computed once per call, so their cost does not grow with the number of particles.
-// The convolution V[i] = sum_{j <= i} K[i - j] m[j] runs on M = 2 (nbins + 1) points with the
-// upper halves zero, so the cyclic FFT product is the linear, causal one.
+// The convolution V[i] = sum_{j <= i} K[i - j] m[j] runs on M >= 2 (nbins + 1) points with the
+// entries beyond nbins zero, so the cyclic FFT product is the linear, causal one; M is the
+// least such length with no prime factor above 5 (wake_convolution_length), where 2 (nbins + 1)
+// itself can have a large prime factor and cost a transform many times longer.
 //
 // Units of the wake functions: longitudinal [V/(pC m)], transverse [V/(pC m mm)] per mm of
 // source offset; s [m], negative behind the source. A potential V [V/m] gives a particle of
@@ -67,6 +71,11 @@ struct WakeFunctions {
   // bin wakes also take the curvature of the charge line over the bins into account (above).
   std::function<double(double)> W3_long;
   double piece = 0.0;  // [m]
+  // The wakes are analytic behind the source, singular at s = 0 at most, and cheap to evaluate:
+  // beyond the first 64 nodes the bin wakes then follow from the point wakes at the nodes (the
+  // Taylor series of the hat average, sixth order in h / d), where second differences of W2
+  // would cancel to a relative (d / h)^2 of W2's own error.
+  bool analytic_behind = false;
   double reach = std::numeric_limits<double>::infinity();  // [m] the wakes vanish beyond it
   // Evaluate the samples on the worker pool (wakes that cost a quadrature per sample); the
   // functions must then be safe to call concurrently. The samples are the same either way.
@@ -110,8 +119,12 @@ private:
 
   // Wake sampling and the convolution of the deposited meshes (calling thread; the sampling
   // on the pool when asked).
-  void convolve(size_t nbins, double D, const WakeFunctions &wakes, bool longitudinal, bool transverse);
+  void convolve(size_t nbins, size_t M, double D, const WakeFunctions &wakes, bool longitudinal, bool transverse);
 };
+
+// The length M of the transforms of a convolution of nbins bins: the least product of powers of
+// 2, 3 and 5 that is at least 2 (nbins + 1).
+size_t wake_convolution_length(size_t nbins);
 
 // Where a position P lies along a span of length L (same unit), as a fraction clamped to
 // [0, 1]: positions before the span give 0, at or past its end 1; a span of zero (or not

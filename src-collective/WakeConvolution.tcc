@@ -43,30 +43,38 @@ WakeConvolution::Extent WakeConvolution::extent(const BUNCH &bunch, const Partic
   const auto &particles = bunch.get_particles();
   const size_t N = particles.size();
   accepted_.resize(N);
-  // One partial extent per chunk of particles, joined in chunk order (min and max are exact;
-  // the accepted charge may differ in its last bits with the thread count).
+  // One partial extent per chunk of particles, joined in chunk order: min, max and the count are
+  // exact whatever the chunks. The accepted charge is summed per block of a fixed number of
+  // particles, and the block sums in block order, so that its bits (and those of the single-bin
+  // self-wake that uses it) are the same on any number of threads.
   struct Part {
     double lo = std::numeric_limits<double>::infinity(), hi = -std::numeric_limits<double>::infinity();
     bool finite = true;
     size_t accepted = 0;
-    double charge = 0.0;  // [pC]
   };
+  constexpr size_t block = 4096;
+  const size_t nblocks = (N + block - 1) / block;
+  std::vector<double> block_charge(nblocks, 0.0);  // [pC]
   const size_t nthreads = Quolvar::number_of_threads;
-  std::vector<Part> parts(std::max<size_t>(1, std::min(N, std::max<size_t>(1, nthreads))));
-  parallel_for(nthreads, size_t(0), N, [&](size_t c, size_t lo, size_t hi) {
+  std::vector<Part> parts(std::max<size_t>(1, std::min(nblocks, std::max<size_t>(1, nthreads))));
+  parallel_for(nthreads, size_t(0), nblocks, [&](size_t c, size_t blo, size_t bhi) {
     Part part;
-    for (size_t i = lo; i < hi; ++i) {
-      const auto &p = particles[i];
-      const bool ok = selector(p);
-      accepted_[i] = ok;
-      if (!ok)
-        continue;
-      const double z = wake_detail::coordinate(p);
-      part.finite = part.finite && std::isfinite(z);
-      part.lo = std::min(part.lo, z);
-      part.hi = std::max(part.hi, z);
-      ++part.accepted;
-      part.charge += wake_detail::charge_pC(p);
+    for (size_t b = blo; b < bhi; ++b) {
+      double charge = 0.0;
+      for (size_t i = b * block, end = std::min(N, (b + 1) * block); i < end; ++i) {
+        const auto &p = particles[i];
+        const bool ok = selector(p);
+        accepted_[i] = ok;
+        if (!ok)
+          continue;
+        const double z = wake_detail::coordinate(p);
+        part.finite = part.finite && std::isfinite(z);
+        part.lo = std::min(part.lo, z);
+        part.hi = std::max(part.hi, z);
+        ++part.accepted;
+        charge += wake_detail::charge_pC(p);
+      }
+      block_charge[b] = charge;
     }
     parts[c] = part;
   });
@@ -78,8 +86,9 @@ WakeConvolution::Extent WakeConvolution::extent(const BUNCH &bunch, const Partic
     hi = std::max(hi, part.hi);
     finite = finite && part.finite;
     e.accepted += part.accepted;
-    e.charge += part.charge;
   }
+  for (double q : block_charge)
+    e.charge += q;
   e.head = lo;
   e.D = finite ? hi - lo : std::numeric_limits<double>::quiet_NaN();
   return e;
@@ -121,9 +130,10 @@ void WakeConvolution::compute(MatrixNd &F, const BUNCH &bunch, const Extent &ext
     Quolvar::error() << who << ": the number of bins must be positive\n";
     return;
   }
-  // Three meshes, three bin-wake vectors and their spectra of M = 2 (nbins + 1) entries.
-  Quolvar::check_size(who, "nbins", nbins, 2 * 12 * sizeof(double));
-  const size_t M = 2 * (nbins + 1);
+  // Three meshes and three bin-wake vectors of M >= 2 (nbins + 1) entries and their six spectra
+  // of M / 2 + 1 complex entries: 12 M doubles.
+  Quolvar::check_size(who, "nbins", nbins, 2 * 13 * sizeof(double));
+  const size_t M = wake_convolution_length(nbins);
   const bool longitudinal = bool(wakes.w_long), transverse = bool(wakes.w_x);
 
   // Bin coordinates and linear (cloud-in-cell) deposit. Large bunches deposit in
@@ -194,7 +204,7 @@ void WakeConvolution::compute(MatrixNd &F, const BUNCH &bunch, const Extent &ext
     deposit(0, 0, N);
   }
 
-  convolve(nbins, D, wakes, longitudinal, transverse);
+  convolve(nbins, M, D, wakes, longitudinal, transverse);
 
   // Read-back and force rows, one chunk of rows per worker.
   parallel_for(Quolvar::number_of_threads, size_t(0), N, [&](size_t, size_t lo, size_t hi) {

@@ -1,4 +1,5 @@
 #include "AdiabaticMatchingDevice.hh"
+#include "FieldBox.hh"
 
 #include <cmath>
 #include <limits>
@@ -10,7 +11,7 @@ std::pair<StaticVector<3>, StaticVector<3>> AdiabaticMatchingDevice::get_field(d
 {
   std::pair<StaticVector<3>, StaticVector<3>> EB;
   const double L_mm = length * mm_per_m;
-  if (z < 0.0 || z > L_mm)
+  if (!in_field_box(z, L_mm))
     return EB;
   const double rho = std::hypot(x, y);
   if (entrance_aperture >= 0.0 && exit_aperture >= 0.0 &&

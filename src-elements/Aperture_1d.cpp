@@ -1,4 +1,5 @@
 #include "Aperture_1d.hh"
+#include "FieldBox.hh"
 
 #include <cmath>
 #include <limits>
@@ -28,7 +29,7 @@ void Aperture_1d::set_length(double length_)
 std::pair<StaticVector<3>, StaticVector<3>> Aperture_1d::get_field(double x, double y, double z, double) const
 {
   std::pair<StaticVector<3>, StaticVector<3>> EB;
-  if (z < 0.0 || z > z1 - z0)
+  if (!in_field_box(z, z1 - z0))
     return EB;
   const double p = z0 + z;  // [mm] profile position
   if (p < 0.0 || p > z1)

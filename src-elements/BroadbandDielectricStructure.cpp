@@ -1,4 +1,5 @@
 #include "BroadbandDielectricStructure.hh"
+#include "FieldBox.hh"
 
 #include <algorithm>
 #include <cmath>
@@ -84,7 +85,7 @@ std::pair<StaticVector<3>, StaticVector<3>> BroadbandDielectricStructure::get_fi
     EB.first = EB.second = StaticVector<3>(nan, nan, nan);
     return EB;
   }
-  if (!(z >= 0.0 && z <= z1 - z0))
+  if (!in_field_box(z, z1 - z0))
     return EB;
   const double zg = z0 + z;  // [mm] grid z
   if (!(zg >= 0.0 && zg <= z1))

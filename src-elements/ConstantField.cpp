@@ -1,4 +1,5 @@
 #include "ConstantField.hh"
+#include "FieldBox.hh"
 
 #include <cmath>
 #include <typeinfo>
@@ -51,7 +52,7 @@ namespace {
 
 std::pair<StaticVector<3>, StaticVector<3>> ConstantField::get_field(double, double, double z, double) const
 {
-  if (z < 0.0 || z > mm_per_m * get_length())
+  if (!in_field_box(z, mm_per_m * get_length()))
     return {StaticVector<3>(), StaticVector<3>()};
   return {static_Efield, static_Bfield};
 }

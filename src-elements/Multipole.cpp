@@ -1,4 +1,7 @@
 #include "Multipole.hh"
+#include "FieldBox.hh"
+
+#include "Quolvar.hh"
 
 #include <cmath>
 #include <limits>
@@ -170,13 +173,17 @@ bool Multipole::needs_autophase() const
 void Multipole::autophase(const Particle &reference)
 {
   set_KnL(reference.Pc / reference.Q, get_KnL(std::numeric_limits<double>::quiet_NaN()));
+  if (needs_autophase())  // nothing to scale, or a reference without rigidity
+    Quolvar::error() << "Multipole: automatic phasing leaves NaN coefficients (reference P/Q = "
+                     << reference.Pc / reference.Q
+                     << " MeV/c); give the normalised strengths with set_KnL: particles through it are lost\n";
 }
 
 std::pair<StaticVector<3>, StaticVector<3>> Multipole::get_field(double x, double y, double z, double) const
 {
   const double L = get_length();
   // a thin multipole (L = 0) acts by its kick alone and has no field region
-  if (L == 0.0 || z < 0.0 || z > mm_per_m * L || std::fabs(x) > half_width || std::fabs(y) > half_height)
+  if (L == 0.0 || !in_field_box(z, mm_per_m * L) || std::fabs(x) > half_width || std::fabs(y) > half_height)
     return {StaticVector<3>(), StaticVector<3>()};
   const cplx w(x / mm_per_m, y / mm_per_m);  // [m]
   cplx term(1.0, 0.0), sum(0.0, 0.0);       // w^n / n!

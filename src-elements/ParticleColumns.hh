@@ -50,7 +50,7 @@ struct ParticleColumns {
   double *live;  // 1 while the particle is good at the current element, else 0 (double: one lane width)
   double *energy;  // [MeV] hypot(mass, Pc), filled by columns_energy for the frame changes of a run
   // Scratch columns for the maps' per-particle coefficients: column j starts at scratch + j * stride.
-  static constexpr size_t n_scratch = 12;
+  static constexpr size_t n_scratch = 14;
   double *scratch;
   size_t stride;
 };

@@ -1,4 +1,7 @@
 #include "Quadrupole.hh"
+#include "FieldBox.hh"
+
+#include "ParameterChecks.hh"
 
 #include <cmath>
 #include <typeinfo>
@@ -218,9 +221,35 @@ namespace {
   }
 }
 
-Quadrupole::Quadrupole(double L, double S) : length(L), strength(S) {}
+namespace {
+  bool usable_length(double L) { return ParameterChecks::finite(L, "Quadrupole", "length", "m"); }
+  bool usable_strength(double S) { return ParameterChecks::finite_or_phased(S, "Quadrupole", "strength", "MeV/c/m"); }
+}
 
-Quadrupole::Quadrupole(double L, double P_over_Q, double K1_) : length(L), strength(K1_ * P_over_Q * L), K1(K1_) {}
+Quadrupole::Quadrupole(double L, double S)
+  : length(usable_length(L) ? L : 0.0), strength(usable_strength(S) ? S : 0.0)
+{
+}
+
+Quadrupole::Quadrupole(double L, double P_over_Q, double K1_)
+  : length(usable_length(L) ? L : 0.0), K1(ParameterChecks::finite_or_phased(K1_, "Quadrupole", "K1", "1/m^2") ? K1_ : 0.0)
+{
+  strength = K1 * P_over_Q * length;
+  if (!usable_strength(strength))
+    strength = 0.0;
+}
+
+void Quadrupole::set_length(double L)
+{
+  if (usable_length(L))
+    length = L;
+}
+
+void Quadrupole::set_strength(double S)
+{
+  if (usable_strength(S))
+    strength = S;
+}
 
 bool Quadrupole::needs_autophase() const { return std::isnan(strength); }
 
@@ -253,12 +282,16 @@ void Quadrupole::autophase(const Particle &reference)
   } else {
     strength = P_over_Q * k;  // for a thin magnet K1 stands for the integrated K1 L
   }
+  if (!std::isfinite(strength))  // nothing to scale, or a reference without rigidity
+    Quolvar::error() << "Quadrupole: automatic phasing gives the strength " << strength << " MeV/c/m (K1 = " << k
+                     << " 1/m^2, reference P/Q = " << P_over_Q
+                     << " MeV/c); set K1 or the strength: particles through it are lost\n";
 }
 
 std::pair<StaticVector<3>, StaticVector<3>> Quadrupole::get_field(double x, double y, double z, double) const
 {
   const double L_mm = mm_per_m * length;
-  if (length == 0.0 || z < 0.0 || z > L_mm || std::fabs(x) > half_width || std::fabs(y) > half_height)
+  if (length == 0.0 || !in_field_box(z, L_mm) || std::fabs(x) > half_width || std::fabs(y) > half_height)
     return {StaticVector<3>(), StaticVector<3>()};
   const double G = get_gradient() * T_per_mm_from_T_per_m;  // [T/mm]
   return {StaticVector<3>(), StaticVector<3>(G * y, G * x, 0.0)};

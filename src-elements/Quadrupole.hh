@@ -39,11 +39,11 @@ public:
   using Element::get_field;
 
   /// Sets the magnetic length L [m]; the integrated strength is kept.
-  void set_length(double L) { length = L; }  // [m]; strength unchanged
+  void set_length(double L);  // [m]; strength unchanged; a length that is not finite is refused
   /// Integrated strength K1 L P/Q [MeV/c/m per e].
   double get_strength() const { return strength; }
   /// Sets the integrated strength K1 L P/Q [MeV/c/m per e].
-  void set_strength(double S) { strength = S; }
+  void set_strength(double S);  // an infinite strength is refused; NaN marks one to be phased
   /// Normalised gradient K1 [1/m^2] for the rigidity P_over_Q [MeV/c per e].
   double get_K1(double P_over_Q) const;   // [1/m^2]
   /// Integrated normalised gradient K1 L [1/m] for the rigidity P_over_Q [MeV/c per e].

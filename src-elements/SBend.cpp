@@ -6,6 +6,7 @@
 #include <typeinfo>
 
 #include "MagnetPush.hh"
+#include "ParameterChecks.hh"
 #include "ParticleColumns.hh"
 #include "Quolvar.hh"
 #include "parallel_for.hh"
@@ -73,12 +74,51 @@ namespace {
       principal(K, ds, C, S);
   }
 
+  // The principal solutions divided by K where the body map needs them: the dispersion
+  // (1 - C) / K, and (ds - S) / K and (ds - S C) / K of the path length [m^2, m^3, m^3]. Formed
+  // as differences they cancel when K ds^2 is small (a bend whose gradient nearly cancels the
+  // weak focusing h^2, or a weak bend): 1 - C keeps only 1e-16 / (K ds^2) of its digits. From
+  // their series in u = K ds^2 for |u| <= 1:
+  //   (1 - C)/K = ds^2 sum (-u)^n/(2n+2)!,  (ds - S)/K = ds^3 sum (-u)^n/(2n+3)!,
+  //   (ds - S C)/K = (2 k ds - sin 2 k ds)/(2 k^3) = ds^3 sum (-u)^n 4^(n+1)/(2n+3)!,
+  // twelve terms each; K = 0 gives the field-free limits ds^2/2, ds^3/6 and 2 ds^3/3.
+  struct Divided {
+    double c1, c2, c3;  // (1 - C)/K [m^2], (ds - S)/K, (ds - S C)/K [m^3]
+  };
+  inline Divided divided_series(double K, double ds)
+  {
+    constexpr double a0 = inverse_factorial(2), a1 = inverse_factorial(4), a2 = inverse_factorial(6);
+    constexpr double a3 = inverse_factorial(8), a4 = inverse_factorial(10), a5 = inverse_factorial(12);
+    constexpr double a6 = inverse_factorial(14), a7 = inverse_factorial(16), a8 = inverse_factorial(18);
+    constexpr double a9 = inverse_factorial(20), a10 = inverse_factorial(22), a11 = inverse_factorial(24);
+    constexpr double b0 = inverse_factorial(3), b1 = inverse_factorial(5), b2 = inverse_factorial(7);
+    constexpr double b3 = inverse_factorial(9), b4 = inverse_factorial(11), b5 = inverse_factorial(13);
+    constexpr double b6 = inverse_factorial(15), b7 = inverse_factorial(17), b8 = inverse_factorial(19);
+    constexpr double b9 = inverse_factorial(21), b10 = inverse_factorial(23), b11 = inverse_factorial(25);
+    const double u = K * ds * ds, ds2 = ds * ds, ds3 = ds2 * ds;
+    const double v = 4.0 * u;
+    Divided d;
+    d.c1 = ds2 * (a0 - u * (a1 - u * (a2 - u * (a3 - u * (a4 - u * (a5 - u * (a6 - u * (a7 - u * (a8 - u * (a9 - u * (a10 - u * a11)))))))))));
+    d.c2 = ds3 * (b0 - u * (b1 - u * (b2 - u * (b3 - u * (b4 - u * (b5 - u * (b6 - u * (b7 - u * (b8 - u * (b9 - u * (b10 - u * b11)))))))))));
+    d.c3 = 4.0 * ds3 * (b0 - v * (b1 - v * (b2 - v * (b3 - v * (b4 - v * (b5 - v * (b6 - v * (b7 - v * (b8 - v * (b9 - v * (b10 - v * b11)))))))))));
+    return d;
+  }
+  inline Divided divided_closed(double K, double ds, double C, double S)
+  {
+    return {(1.0 - C) / K, (ds - S) / K, (ds - S * C) / K};
+  }
+  inline Divided divided_solutions(double K, double ds, double C, double S)
+  {
+    return principal_in_series_range(K, ds) ? divided_series(K, ds) : divided_closed(K, ds, C, S);
+  }
+
   // The per-particle constants of the first-order body map with a gradient: focusing Kx, Ky
   // [1/m^2], the gradient A = K1 / d1 [1/m^2], the residual curvature hw = h - w [1/m], the
   // particle's curvature w [1/m], and the principal solutions of one step.
   struct GradientStep {
     double Kx, Ky, A, hw, w;
     double Cx, Sx, Cy, Sy;  // [1, m]
+    double Dx1, Dx2, Dx3, Dy3;  // (1 - Cx)/Kx [m^2], (ds - Sx)/Kx, (ds - Sx Cx)/Kx, (ds - Sy Cy)/Ky [m^3]
   };
   // One step ds [m] of the first-order map (x, y [mm], xp, yp [mrad]) with its second-order path
   // length; both forms of each plane are formed and the right one selected, without branches.
@@ -86,25 +126,19 @@ namespace {
   inline double gradient_step(const GradientStep &g, double h, double ds, double inv_beta, double inv_gamma,
                               double &X, double &XP, double &Y, double &YP, double &T, double &LT)
   {
-    const double Kx = g.Kx, Ky = g.Ky, A = g.A, hw = g.hw, w = g.w;
+    const double Kx = g.Kx, A = g.A, hw = g.hw;
     const double Cx = g.Cx, Sx = g.Sx, Cy = g.Cy, Sy = g.Sy;
     // inside the map: x, y [m], xp, yp [rad]
     const double x = X / mm_per_m, xp = XP / mrad_per_rad, y = Y / mm_per_m, yp = YP / mrad_per_rad;
     const double J = -Kx * x + hw;  // x'' at the start of the step
-    const double x1_focused = Cx * x + Sx * xp + (1.0 - Cx) * hw / Kx;
-    const double path_focused =
-      0.5 * (0.5 * (ds + Sx * Cx) * xp * xp + J * J * (ds - Sx * Cx) / (2.0 * Kx) + (1.0 - Cx * Cx) * J * xp / Kx) +
-      ds - h * (Sx * J + (Cx - 1.0) * xp + (w - h) * ds) / Kx;
-    const double x1_free = x + ds * xp + 0.5 * ds * ds * hw;
-    const double path_free = 0.5 * (J * xp * ds + xp * xp + J * J * ds * ds / 3.0) * ds +
-                             (3.0 * ds * xp + 6.0 * x - ds * ds * (w - h)) * h * ds / 6.0 + ds;
-    const bool focused_x = Kx != 0.0, focused_y = Ky != 0.0;
-    const double x1 = pick(focused_x, x1_focused, x1_free);
-    double path = pick(focused_x, path_focused, path_free);
-    const double path_y_focused = 0.5 * (0.5 * (ds + Sy * Cy) * yp * yp + (A * y) * (A * y) * (ds - Sy * Cy) / (2.0 * Ky) -
-                                         (1.0 - Cy * Cy) * (A * y) * yp / A);
-    const double path_y_free = 0.5 * yp * yp * ds;
-    path += pick(focused_y, path_y_focused, path_y_free);
+    // x1 = Cx x + Sx xp + (1 - Cx) hw / Kx, and the path ds + h (integral of x) + (1/2) (integral
+    // of xp^2 + yp^2) with (1 - Cx^2) / Kx = Sx^2 and (1 - Cy^2) / A = -Sy^2; the divided solutions
+    // carry every division by K, so both the focused and the field-free plane take one form.
+    const double x1 = Cx * x + Sx * xp + g.Dx1 * hw;
+    double path = 0.5 * (0.5 * (ds + Sx * Cx) * xp * xp + 0.5 * J * J * g.Dx3 + Sx * Sx * J * xp) + ds +
+                  h * (Sx * x + hw * g.Dx2 + xp * g.Dx1);
+    const double Ay = A * y;
+    path += 0.5 * (0.5 * (ds + Sy * Cy) * yp * yp + 0.5 * Ay * Ay * g.Dy3 + Sy * Sy * Ay * yp);
     X = mm_per_m * x1;
     XP = mrad_per_rad * (Cx * xp + Sx * J);
     Y = mm_per_m * (Cy * y + Sy * yp);
@@ -113,6 +147,12 @@ namespace {
     T += dt;
     LT -= dt * inv_gamma;
     return dt;
+  }
+  inline void set_divided(GradientStep &g, double ds)
+  {
+    const Divided dx = divided_solutions(g.Kx, ds, g.Cx, g.Sx);
+    g.Dx1 = dx.c1, g.Dx2 = dx.c2, g.Dx3 = dx.c3;
+    g.Dy3 = divided_solutions(g.Ky, ds, g.Cy, g.Sy).c3;
   }
   inline GradientStep gradient_constants(double d1, double K0, double K1, double h)
   {
@@ -139,21 +179,48 @@ namespace {
   }
 }
 
+namespace {
+  // A length, angle or gradient that is not finite has no geometry: refused with a line, 0 used.
+  double usable(double v, const char *what, const char *unit)
+  {
+    return ParameterChecks::finite(v, "SBend", what, unit) ? v : 0.0;
+  }
+  // The reference rigidity may be NaN (to be phased), not infinite.
+  double usable_rigidity(double p)
+  {
+    return ParameterChecks::finite_or_phased(p, "SBend", "reference rigidity P/Q", "MeV/c") ? p : 0.0;
+  }
+}
+
 SBend::SBend(double L, double angle_, double P_over_Q_, double E1_, double E2_, double K1_)
-  : length(L), angle(angle_), h(L == 0.0 ? 0.0 : angle_ / L), rho(mm_per_m / h), K0(h), K1(K1_), E1(E1_), E2(E2_),
-    P_over_Q(P_over_Q_), K1L(K1_ * L)
+  : length(usable(L, "length", "m")), angle(usable(angle_, "bending angle", "rad")),
+    h(length == 0.0 ? 0.0 : angle / length), rho(mm_per_m / h), K0(h), K1(usable(K1_, "gradient K1", "1/m^2")),
+    E1(usable(E1_, "entrance face angle", "rad")), E2(usable(E2_, "exit face angle", "rad")),
+    P_over_Q(usable_rigidity(P_over_Q_)), K1L(K1 * length)
 {
-  set_E1(E1_);
-  set_E2(E2_);
+  set_E1(E1);
+  set_E2(E2);
   if (angle != 0.0) {
     const Rotation r(Quaternion(std::cos(0.5 * angle), 0.0, -std::sin(0.5 * angle), 0.0));
-    if (L == 0.0)  // a thin bend turns the frame on the spot
+    if (length == 0.0)  // a thin bend turns the frame on the spot
       exit_frame = Frame(Vector3d(0.0, 0.0, 0.0), r);
     else
       exit_frame = Frame(Vector3d(-rho * (1.0 - std::cos(angle)), 0.0, rho * std::sin(angle)), r);
   } else {
-    exit_frame = Frame(Vector3d(0.0, 0.0, mm_per_m * L));
+    exit_frame = Frame(Vector3d(0.0, 0.0, mm_per_m * length));
   }
+}
+
+void SBend::set_length(double L)
+{
+  if (ParameterChecks::finite(L, "SBend", "length", "m"))
+    length = L;
+}
+
+void SBend::set_P_over_Q(double p)
+{
+  if (ParameterChecks::finite_or_phased(p, "SBend", "reference rigidity P/Q", "MeV/c"))
+    P_over_Q = p;
 }
 
 SBend RBend(double L, double angle, double P_over_Q, double E1, double E2)
@@ -190,6 +257,8 @@ void SBend::set_K0(double k)
 }
 void SBend::set_K1(double k)
 {
+  if (!ParameterChecks::finite(k, "SBend", "gradient K1", "1/m^2"))
+    return;
   K1 = k;
   K1L = k * length;
 }
@@ -206,6 +275,8 @@ void SBend::set_gradient(double G)
 }
 void SBend::set_angle(double a)
 {
+  if (!ParameterChecks::finite(a, "SBend", "bending angle", "rad"))
+    return;
   angle = a;
   h = a / length;
   rho = mm_per_m / h;
@@ -357,6 +428,68 @@ namespace {
     g.X = nz * g.nz1 + nx * g.nx1;
     return nz1_squared > 0.0;
   }
+  // A nearly straight step (|theta| small) loses the closed form's precision: the cross product
+  // Y and the offsets divided by w carry roundings of the slopes' size, a fraction 1e-16 / theta
+  // of the step. There the path l [m] is taken instead as the root of the crossing condition
+  // with the exit face, written without 1/w: from the entrance of the step the particle is at
+  //   X = x + l (nx S - nz V),  Z = l (nz S + nx V),  S = sin(phi) / phi, V = (1 - cos phi) / phi,
+  // phi = w l, and the face is the ray at angle theta from the centre of the reference arc:
+  //   F(l) = (X + 1/h) sin(theta) - Z cos(theta) = 0,  F'(l) = -nz1 (the slope across the face).
+  // Newton's iterations from the closed form's path (close to a part in 1e16 / theta) give l to
+  // roundoff; the offset, the slopes and the turn `bend` follow from it in the same terms.
+  constexpr double weak_turn = 1e-2;  // [rad] below it the crossing is refined
+  constexpr int weak_turn_iterations = 3;  // quadratic convergence from a 1e-14 / theta start
+  inline double sin_over(double a) { return a == 0.0 ? 1.0 : std::sin(a) / a; }
+  inline void refine_weak_turn(const DipoleTurn &d, double h, double w, double x_mm, double xp_mrad, double yp_mrad,
+                               DipoleGeometry &g, double &bend)
+  {
+    const double x = x_mm / mm_per_m, xp = xp_mrad / mrad_per_rad, yp = yp_mrad / mrad_per_rad;  // [m], [rad]
+    const double nz = 1.0 / std::sqrt(1.0 + xp * xp + yp * yp), nx = xp * nz;
+    const double face = x * d.s + d.s / h;  // [m] (X + 1/h) sin(theta) at X = x
+    double l = (d.theta + bend) / w, S = 1.0, V = 0.0, a = bend;  // [m], 1, 1, [rad]
+    for (int i = 0; i < weak_turn_iterations; ++i) {
+      const double phi = w * l, half = 0.5 * phi;
+      S = sin_over(phi), V = std::sin(half) * sin_over(half);
+      const double F = face + l * ((nx * S - nz * V) * d.s - (nz * S + nx * V) * d.c);
+      a = phi - d.theta;
+      l += F / (nz * std::cos(a) + nx * std::sin(a));
+    }
+    const double phi = w * l, half = 0.5 * phi;
+    S = sin_over(phi), V = std::sin(half) * sin_over(half);
+    a = phi - d.theta;
+    const double X = x + l * (nx * S - nz * V), Z = l * (nz * S + nx * V);  // [m]
+    const double ca = std::cos(a), sa = std::sin(a);
+    g.x1 = X * d.c + Z * d.s - d.versine / h;
+    g.nx1 = nx * ca - nz * sa;
+    g.nz1 = nz * ca + nx * sa;
+    bend = a;
+  }
+  // A particle without curvature (w = 0, a neutral one) crosses the step on the straight line
+  //   X = x + l nx, Z = l nz  up to the next face  (X + 1/h) sin(theta) = Z cos(theta),
+  // so l = (x + 1/h) sin(theta) / nz1 with nz1 = nz cos(theta) - nx sin(theta), the direction's
+  // component along the next frame; its slopes turn by -theta with the frame. Exact, where the
+  // first-order map was off by the third order of the angle (0.2 mm of 51 mm in a 0.1 rad bend
+  // of 1 m). Returns false (nothing applied) when the line never reaches the next face.
+  inline bool straight_step(const DipoleTurn &d, double h, double inv_beta, double inv_gamma, double &x_mm,
+                            double &xp_mrad, double &y_mm, double &yp_mrad, double &t, double &lifetime)
+  {
+    const double x = x_mm / mm_per_m, xp = xp_mrad / mrad_per_rad, yp = yp_mrad / mrad_per_rad;  // [m], [rad]
+    const double nz = 1.0 / std::sqrt(1.0 + xp * xp + yp * yp), nx = xp * nz, ny = yp * nz;
+    const double nz1 = nz * d.c - nx * d.s;
+    if (!(nz1 > 0.0))
+      return false;
+    const double path = (x * d.s + d.s / h) / nz1;  // [m]
+    const double X = x + path * nx, Z = path * nz;  // [m]
+    x_mm = mm_per_m * (X * d.c + Z * d.s - d.versine / h);
+    xp_mrad = mrad_per_rad * (nx * d.c + nz * d.s) / nz1;
+    y_mm += mm_per_m * ny * path;
+    yp_mrad = mrad_per_rad * ny / nz1;
+    const double dt = mm_per_m * path * inv_beta;  // [mm/c]
+    t += dt;
+    lifetime -= dt * inv_gamma;
+    return true;
+  }
+
   // The change atan2(Y, X) [rad] of the direction's angle to the frame.
   inline double frame_angle_change(double Y, double X)
   {
@@ -487,6 +620,8 @@ namespace {
                                                         double *__restrict hw, double *__restrict w,
                                                         double *__restrict Cx, double *__restrict Sx,
                                                         double *__restrict Cy, double *__restrict Sy,
+                                                        double *__restrict Dx1, double *__restrict Dx2,
+                                                        double *__restrict Dx3, double *__restrict Dy3,
                                                         double *__restrict fix, double P_over_Q, double K0, double K1,
                                                         double h, double ds)
   {
@@ -494,8 +629,10 @@ namespace {
       GradientStep g = gradient_constants((Pc[k] / Q[k]) / P_over_Q, K0, K1, h);
       principal_series(g.Kx, ds, g.Cx, g.Sx);
       principal_series(g.Ky, ds, g.Cy, g.Sy);
+      const Divided dx = divided_series(g.Kx, ds), dy = divided_series(g.Ky, ds);
       Kx[k] = g.Kx, Ky[k] = g.Ky, A[k] = g.A, hw[k] = g.hw, w[k] = g.w;
       Cx[k] = g.Cx, Sx[k] = g.Sx, Cy[k] = g.Cy, Sy[k] = g.Sy;
+      Dx1[k] = dx.c1, Dx2[k] = dx.c2, Dx3[k] = dx.c3, Dy3[k] = dy.c3;
       const bool series = principal_in_series_range(g.Kx, ds) & principal_in_series_range(g.Ky, ds);
       fix[k] = pick(series, 0.0, 1.0);
     }
@@ -512,6 +649,7 @@ namespace {
       g.Kx = in[k], g.Ky = in[stride + k], g.A = in[2 * stride + k], g.hw = in[3 * stride + k];
       g.w = in[4 * stride + k], g.Cx = in[5 * stride + k], g.Sx = in[6 * stride + k], g.Cy = in[7 * stride + k];
       g.Sy = in[8 * stride + k];
+      g.Dx1 = in[9 * stride + k], g.Dx2 = in[10 * stride + k], g.Dx3 = in[11 * stride + k], g.Dy3 = in[12 * stride + k];
       double x = X[k], xp = XP[k], y = Y[k], yp = YP[k], t = T[k], lifetime = LT[k];
       gradient_step(g, h, ds, ib[k], ig[k], x, xp, y, yp, t, lifetime);
       const bool on = live[k] != 0.0;
@@ -586,13 +724,14 @@ void SBend::track0(Particle &p, int a, int b, int N, unsigned long) const
   const int sigma = b > a ? 1 : -1;
   const double ds = sigma * length / N;  // [m]
   const double w = K0 / d1;  // [1/m]
-  if (K1 == 0.0 && w != 0.0 && h != 0.0) {
+  if (K1 == 0.0 && h != 0.0) {
     exact_dipole_steps(p, a, b, N, w);
     return;
   }
   GradientStep g = gradient_constants(d1, K0, K1, h);
   principal_solutions(g.Kx, ds, g.Cx, g.Sx);
   principal_solutions(g.Ky, ds, g.Cy, g.Sy);
+  set_divided(g, ds);
   const MomentumFactors m = momentum_factors(p.mass, p.Q, p.Pc);
   const bool spin = !std::isnan(p.anomalous_magnetic_moment);
   const StaticVector<3> B(0.0, P_over_Q * K0 / c_MeV_per_Tm, 0.0);  // [T]
@@ -622,13 +761,22 @@ void SBend::exact_dipole_steps(Particle &p, int a, int b, int N, double w) const
       p.lost_at(i * length / N);
       return;
     }
+    if (w == 0.0) {  // a neutral particle: a straight line in the turning frame
+      if (!straight_step(d, h, m.inv_beta, m.inv_gamma, p.x, p.xp, p.y, p.yp, p.t, p.lifetime)) {
+        p.lost_at(i * length / N);
+        return;
+      }
+      continue;
+    }
     DipoleGeometry g;
     if (!dipole_geometry(d, h, w, p.x, p.xp, p.yp, g)) {  // turned back inside the magnet
       p.lost_at(i * length / N);
       return;
     }
-    const double dt = dipole_advance(d, w, g, frame_angle_change(g.Y, g.X), m.inv_beta, m.inv_gamma, p.x, p.xp, p.y, p.yp,
-                                     p.t, p.lifetime);
+    double bend = frame_angle_change(g.Y, g.X);
+    if (std::fabs(d.theta) < weak_turn)
+      refine_weak_turn(d, h, w, p.x, p.xp, p.yp, g, bend);
+    const double dt = dipole_advance(d, w, g, bend, m.inv_beta, m.inv_gamma, p.x, p.xp, p.y, p.yp, p.t, p.lifetime);
     if (spin) {
       const double E = total_energy(p);
       precess_spin(p, B, std::fabs(p.Pc) / E, E / p.mass, dt);
@@ -677,14 +825,20 @@ void SBend::track_columns(ParticleColumns &c, int N, bool backward) const
     const int sigma = b > a ? 1 : -1;
     const double ds = sigma * length / N;  // [m]
     const size_t st = c.stride;
-    double *o = c.scratch, *fix = o + 9 * st;
+    double *o = c.scratch, *fix = o + 13 * st;
     gradient_constants_columns(c.n, c.Pc, c.Q, o, o + st, o + 2 * st, o + 3 * st, o + 4 * st, o + 5 * st, o + 6 * st,
-                               o + 7 * st, o + 8 * st, fix, P_over_Q, K0, K1, h, ds);
+                               o + 7 * st, o + 8 * st, o + 9 * st, o + 10 * st, o + 11 * st, o + 12 * st, fix, P_over_Q,
+                               K0, K1, h, ds);
     for (size_t k = 0; k < c.n; ++k) {  // the rare particle beyond the series
       if (fix[k] == 0.0)
         continue;
-      principal_solutions(o[k], ds, o[5 * st + k], o[6 * st + k]);
-      principal_solutions(o[st + k], ds, o[7 * st + k], o[8 * st + k]);
+      GradientStep g;
+      g.Kx = o[k], g.Ky = o[st + k];
+      principal_solutions(g.Kx, ds, g.Cx, g.Sx);
+      principal_solutions(g.Ky, ds, g.Cy, g.Sy);
+      set_divided(g, ds);
+      o[5 * st + k] = g.Cx, o[6 * st + k] = g.Sx, o[7 * st + k] = g.Cy, o[8 * st + k] = g.Sy;
+      o[9 * st + k] = g.Dx1, o[10 * st + k] = g.Dx2, o[11 * st + k] = g.Dx3, o[12 * st + k] = g.Dy3;
     }
     for (int i = a; i != b; i += sigma) {
       columns_aperture_cut(c, aperture, i * length / N);
@@ -696,8 +850,8 @@ void SBend::track_columns(ParticleColumns &c, int N, bool backward) const
     double *w = c.scratch, *x1 = w + st, *nx1 = w + 2 * st, *nz1 = w + 3 * st, *ny = w + 4 * st;
     double *Ya = w + 5 * st, *Xa = w + 6 * st, *ok = w + 7 * st, *aside = w + 8 * st;
     dipole_curvature_columns(c.n, c.Pc, c.Q, w, K0, P_over_Q);
-    // a particle without curvature (w = 0) takes the first-order map of track0, set aside from
-    // the vector loops
+    // a particle without curvature (w = 0, a neutral one) takes its straight line through
+    // track0, set aside from the vector loops
     for (size_t k = 0; k < c.n; ++k) {
       aside[k] = 0.0;
       if (c.live[k] == 0.0 || w[k] != 0.0)
@@ -717,6 +871,13 @@ void SBend::track_columns(ParticleColumns &c, int N, bool backward) const
       for (size_t k = 0; k < c.n; ++k)  // the rare angle beyond the series
         if (ok[k] == 2.0)
           Ya[k] = std::atan2(Ya[k], Xa[k]);
+      if (std::fabs(d.theta) < weak_turn)  // a nearly straight step: the crossing refined
+        for (size_t k = 0; k < c.n; ++k)
+          if (ok[k] != 0.0) {
+            DipoleGeometry g{x1[k], nx1[k], nz1[k], ny[k], 0.0, 0.0};
+            refine_weak_turn(d, h, w[k], c.x[k], c.xp[k], c.yp[k], g, Ya[k]);
+            x1[k] = g.x1, nx1[k] = g.nx1, nz1[k] = g.nz1;
+          }
       dipole_advance_columns(c.n, w, x1, nx1, nz1, ny, Ya, ok, c.inv_beta, c.inv_gamma, c.live, c.S_lost, c.x, c.xp,
                              c.y, c.yp, c.t, c.lifetime, d, S_here);
     }

@@ -116,7 +116,7 @@ public:
   /// Sets the bending angle [deg].
   void set_angled(double d);
   /// Sets the arc length L [m]; h, K1L and the other settings unchanged.
-  void set_length(double L) { length = L; }  // h, K1L and the rest unchanged
+  void set_length(double L);  // h, K1L and the rest unchanged; a length that is not finite is refused
   /// Reference magnetic rigidity [T m].
   double get_Brho() const;      // [T m]
   /// Sets the reference magnetic rigidity [T m].
@@ -128,7 +128,7 @@ public:
   /// Reference rigidity P/Q [MeV/c per e].
   double get_P_over_Q() const { return P_over_Q; }
   /// Sets the reference rigidity P/Q [MeV/c per e].
-  void set_P_over_Q(double p) { P_over_Q = p; }
+  void set_P_over_Q(double p);  // NaN: to be phased; an infinite rigidity is refused
 };
 
 // The sector bend equivalent to a rectangular bend of straight length L [m] and angle [rad]: arc

@@ -1,4 +1,7 @@
 #include "Sextupole.hh"
+#include "FieldBox.hh"
+
+#include "Quolvar.hh"
 
 #include <cmath>
 
@@ -44,13 +47,17 @@ void Sextupole::autophase(const Particle &reference)
   const double P_over_Q = reference.Pc / reference.Q;
   strength = P_over_Q * k * get_length();
   K2 = k;
+  if (!std::isfinite(strength))  // nothing to scale, or a reference without rigidity
+    Quolvar::error() << "Sextupole: automatic phasing gives the strength " << strength << " MeV/c/m^2 (K2 = " << k
+                     << " 1/m^3, reference P/Q = " << P_over_Q
+                     << " MeV/c); set K2 or the strength: particles through it are lost\n";
 }
 
 std::pair<StaticVector<3>, StaticVector<3>> Sextupole::get_field(double x, double y, double z, double) const
 {
   const double L = get_length();
   // a thin sextupole (L = 0) acts by its kick alone and has no field region
-  if (L == 0.0 || z < 0.0 || z > mm_per_m * L || std::fabs(x) > half_width || std::fabs(y) > half_height)
+  if (L == 0.0 || !in_field_box(z, mm_per_m * L) || std::fabs(x) > half_width || std::fabs(y) > half_height)
     return {StaticVector<3>(), StaticVector<3>()};
   const double g = strength / L / c_m_per_s;  // [T/mm^2]
   return {static_Efield, static_Bfield + StaticVector<3>(g * x * y, (g / 2.0) * (x + y) * (x - y), 0.0)};

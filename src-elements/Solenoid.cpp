@@ -1,5 +1,7 @@
 #include "Solenoid.hh"
 
+#include "ParameterChecks.hh"
+
 #include <cmath>
 #include <cstring>
 #include <map>
@@ -149,6 +151,8 @@ Solenoid::Solenoid() : field_map(zero_map()) {}
 Solenoid::Solenoid(double L, double B_, double R)
   : length(L), B(B_), inner_R(R * mm_per_m), outer_R(R * mm_per_m), field_map(zero_map())
 {
+  if (!ParameterChecks::finite(B_, "Solenoid", "field B", "T"))
+    B = 0.0;
   if (!usable_geometry("Solenoid", L, R, R))
     refuse_geometry();
   init();
@@ -180,6 +184,8 @@ Solenoid::Solenoid(double L, double B_, double R_in, double R_out, int n)
     Quolvar::error() << "Solenoid: the number of layers must be at least 1; using 1\n";
     n_layers = 1;
   }
+  if (!ParameterChecks::finite(B_, "Solenoid", "field B", "T"))
+    B = 0.0;
   if (!usable_geometry("Solenoid", L, R_in, R_out))
     refuse_geometry();
   init();

@@ -59,13 +59,6 @@ public:
 
 class SpaceCharge_Field_LongCylinder : public TSpaceCharge_FieldElement<GreensFunction::IntegratedCoulomb_LongCylinder> {
   static constexpr double mm_per_m = 1e3;
-  // Refused before the field is built: a pipe of no or negative radius has no finite field.
-  static GreensFunction::IntegratedCoulomb_LongCylinder checked_pipe(double R)
-  {
-    if (!GreensFunction::is_wall_distance(R * mm_per_m))
-      throw std::invalid_argument(GreensFunction::wall_refusal("SpaceCharge_Field_LongCylinder", "pipe radius R", R));
-    return {R * mm_per_m};
-  }
 
 public:
   SpaceCharge_Field_LongCylinder() = default;
@@ -77,11 +70,12 @@ public:
     : SpaceCharge_Field_LongCylinder(bunch, Nx, Ny, Nz, 1)
   {
   }
-  // R: radius of the grounded pipe [m] (kept in mm).
+  // R: radius of the grounded pipe [m] (kept in mm); refused before the field is built when it
+  // gives no finite field.
   SpaceCharge_Field_LongCylinder(const Bunch6dT &bunch, size_t Nx, size_t Ny, size_t Nz, size_t velocity_slices,
                                  double R)
     : TSpaceCharge_FieldElement(bunch, Nx, Ny, Nz, velocity_slices,
-                                checked_pipe(R))
+                                {GreensFunction::checked_wall_mm("SpaceCharge_Field_LongCylinder", "pipe radius R", R)})
   {
   }
   std::shared_ptr<Element> clone() const override { return clone_of(*this); }
@@ -91,12 +85,6 @@ public:
 class SpaceCharge_Field_HorizontalPlates
   : public TSpaceCharge_FieldElement<GreensFunction::IntegratedCoulomb_HorizontalPlates> {
   static constexpr double mm_per_m = 1e3;
-  static GreensFunction::IntegratedCoulomb_HorizontalPlates checked_plates(double h)
-  {
-    if (!GreensFunction::is_wall_distance(h * mm_per_m))
-      throw std::invalid_argument(GreensFunction::wall_refusal("SpaceCharge_Field_HorizontalPlates", "half gap h", h));
-    return {h * mm_per_m};
-  }
 
 public:
   SpaceCharge_Field_HorizontalPlates() = default;
@@ -108,11 +96,12 @@ public:
     : SpaceCharge_Field_HorizontalPlates(bunch, Nx, Ny, Nz, 1)
   {
   }
-  // h: half gap between the grounded plates at y = +-h [m] (kept in mm).
+  // h: half gap between the grounded plates at y = +-h [m] (kept in mm); refused before the field
+  // is built when it gives no finite field.
   SpaceCharge_Field_HorizontalPlates(const Bunch6dT &bunch, size_t Nx, size_t Ny, size_t Nz, size_t velocity_slices,
                                      double h)
     : TSpaceCharge_FieldElement(bunch, Nx, Ny, Nz, velocity_slices,
-                                checked_plates(h))
+                                {GreensFunction::checked_wall_mm("SpaceCharge_Field_HorizontalPlates", "half gap h", h)})
   {
   }
   std::shared_ptr<Element> clone() const override { return clone_of(*this); }

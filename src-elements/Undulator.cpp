@@ -1,4 +1,5 @@
 #include "Undulator.hh"
+#include "FieldBox.hh"
 
 #include <cmath>
 
@@ -20,7 +21,7 @@ Undulator::Undulator(double lambda, double K, double periods, double p)
 std::pair<StaticVector<3>, StaticVector<3>> Undulator::get_field(double x, double y, double z, double) const
 {
   std::pair<StaticVector<3>, StaticVector<3>> EB;
-  if (z < 0.0 || z > length * mm_per_m || std::fabs(x) > half_width || std::fabs(y) > half_height)
+  if (!in_field_box(z, length * mm_per_m) || std::fabs(x) > half_width || std::fabs(y) > half_height)
     return EB;
   const double X = x / mm_per_m, Y = y / mm_per_m, Z = z / mm_per_m;  // [m]
   // f(X), f'(X)

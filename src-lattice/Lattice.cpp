@@ -631,28 +631,33 @@ void Lattice::set_tt_nsteps(int N)
     entry.element->set_tt_nsteps(L > 0.0 ? int(std::trunc(entry.element->get_length() * excess / L)) : 0);
 }
 
+namespace {
+  // Spreads N kicks of one kind over the elements of a lattice of length L [m] in proportion to
+  // their lengths: element i gets trunc(N L_i / L) (none when L is 0). N must exceed the element
+  // count; otherwise the error line naming `who`, nothing changes, and false.
+  template <class Entries>
+  bool distribute_by_length(Entries &elements, double L, int N, void (Element::*set_nsteps)(int), const char *who)
+  {
+    if (int(elements.size()) >= N) {
+      Quolvar::error() << who << " requires N > Lattice::size().\n";
+      return false;
+    }
+    for (auto &entry : elements)
+      ((*entry.element).*set_nsteps)(L > 0.0 ? int(std::trunc(entry.element->get_length() * N / L)) : 0);
+    return true;
+  }
+}
+
 void Lattice::distribute_sc_nsteps(int N)
 {
-  if (int(elements.size()) >= N) {
-    Quolvar::error() << "Lattice::distribute_sc_kicks(N) requires N > Lattice::size().\n";
-    return;
-  }
-  sc_nsteps = 0;
-  const double L = get_length();
-  for (auto &entry : elements)
-    entry.element->set_sc_nsteps(L > 0.0 ? int(std::trunc(entry.element->get_length() * N / L)) : 0);
+  if (distribute_by_length(elements, get_length(), N, &Element::set_sc_nsteps, "Lattice::distribute_sc_kicks(N)"))
+    sc_nsteps = 0;
 }
 
 void Lattice::distribute_cfx_nsteps(int N)
 {
-  if (int(elements.size()) >= N) {
-    Quolvar::error() << "Lattice::distribute_cfx_kicks(N) requires N > Lattice::size().\n";
-    return;
-  }
-  cfx_nsteps = 0;
-  const double L = get_length();
-  for (auto &entry : elements)
-    entry.element->set_cfx_nsteps(L > 0.0 ? int(std::trunc(entry.element->get_length() * N / L)) : 0);
+  if (distribute_by_length(elements, get_length(), N, &Element::set_cfx_nsteps, "Lattice::distribute_cfx_kicks(N)"))
+    cfx_nsteps = 0;
 }
 
 void Lattice::reset_correctors()

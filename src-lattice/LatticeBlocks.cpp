@@ -18,6 +18,7 @@
 #include "LargePages.hh"
 #include "Lattice.hh"
 #include "ParticleColumns.hh"
+#include "ParticleVectorOps.hh"
 #include "Quolvar.hh"
 #include "StepSchedule.hh"
 #include "parallel_for.hh"
@@ -891,7 +892,7 @@ void LatticeRun::record_samples()
       if (best != none)
         r.P = t.reference_Pc[k * id0[b].size() + best], r.mass = t.reference_mass[k * id0[b].size() + best];
       else {
-        Quolvar::warning() << "as the beam's first particle was lost, Bunch6d::get_info() will use the beam centroid as reference particle.\n";
+        ParticleVectorOps::warn_centroid_reference("Bunch6d::get_info()");
         centroid_momentum_and_mass(joined[b][k], r.P, r.mass);
       }
     }

@@ -21,6 +21,19 @@ namespace Quolvar {
   // Runs on the calling thread with a plan made by FFTW_ESTIMATE; `in` is not changed.
   void fft_1d(const std::complex<double> *in, std::complex<double> *out, size_t n, int sign);
 
+  // The same transform of n real samples, half the work: the n / 2 + 1 outputs
+  // out(k) = sum_j in(j) exp(-2 pi i j k / n), k = 0 ... n / 2 (the rest are their conjugates);
+  // `in` is not changed.
+  void fft_r2c_1d(const double *in, std::complex<double> *out, size_t n);
+  // Its inverse, unscaled: out(j) = sum_k X(k) exp(+2 pi i j k / n), j = 0 ... n - 1, from the
+  // n / 2 + 1 entries of a Hermitian spectrum X. The input is overwritten.
+  void fft_c2r_1d(std::complex<double> *in, double *out, size_t n);
+
+  // The smallest length at least n whose only prime factors are 2, 3 and 5: FFTW's transforms
+  // of such lengths take n log n time, where a length with a large prime factor takes many times
+  // longer (a zero-padded convolution may choose its length).
+  size_t fft_fast_length(size_t n);
+
   // FFTW wisdom (the outcome of measured planning) kept across processes in one file, so that a
   // rerun plans at once and picks the same algorithms, hence gives the same bits. The file is
   // $QUOLVAR_FFTW_WISDOM when that variable is set (an empty value turns the cache off), else

@@ -1,4 +1,5 @@
 #include "RF_FieldMap.hh"
+#include "FieldBox.hh"
 
 #include <algorithm>
 #include <cmath>
@@ -53,36 +54,23 @@ bool RF_FieldMap<MESH>::valid_angular_step(double hy_mrad)
 }
 
 template <class MESH>
-void RF_FieldMap<MESH>::update_amplitude()
-{
-  amplitude = std::sqrt(P_actual / P_map) * C(std::cos(phi), std::sin(phi));
-}
-
-template <class MESH>
 void RF_FieldMap<MESH>::init_geometry(const ComplexMesh3d &first, double x0_, double y0_, double hx_, double hy_,
                                       double hz_, double length, double frequency, double direction_, double P_map_,
                                       double P_actual_)
 {
   // mesh origin, steps, frequency and powers that give a finite field: refused before anything is set
-  auto is_step = [](double h_m) { return h_m > 0.0 && std::isfinite(h_m) && std::isfinite(1.0 / (mm_per_m * h_m)); };
   // (hy is checked once more as an angle by set_cylindrical)
-  if (!is_step(hx_) || !std::isfinite(hy_) || !is_step(hz_))
+  if (!is_mesh_step(hx_) || !std::isfinite(hy_) || !is_mesh_step(hz_))
     throw std::invalid_argument("RF_FieldMap(): the mesh steps hx and hz must be positive and finite, hy finite");
   if (!std::isfinite(x0_) || !std::isfinite(y0_))
     throw std::invalid_argument("RF_FieldMap(): the mesh origin x0, y0 must be finite");
-  if (!std::isfinite(frequency))
-    throw std::invalid_argument("RF_FieldMap(): the frequency must be finite");
-  if (!(P_map_ > 0.0 && P_actual_ >= 0.0 && std::isfinite(std::sqrt(P_actual_ / P_map_))))
-    throw std::invalid_argument("RF_FieldMap(): the powers P_map > 0 and P_actual >= 0 must give a finite field scale");
-  omega = two_pi * frequency / clight_mm;
+  check_drive("RF_FieldMap()", frequency, P_map_, P_actual_);
+  set_drive(frequency, direction_, P_map_, P_actual_);
   nx = first.nx, ny = first.ny, nz = first.nz;
   cylindrical = false;
   z0 = 0.0;
   xa = mm_per_m * x0_, ya = mm_per_m * y0_;
   hx = mm_per_m * hx_, hy = mm_per_m * hy_, hz = mm_per_m * hz_;
-  direction = direction_of(direction_);
-  P_map = P_map_, P_actual = P_actual_;
-  amplitude = std::sqrt(P_actual / P_map);
   smooth_width = 0.0;
   set_nsteps(int(nz) - 1);
   set_length(length);
@@ -236,48 +224,13 @@ void RF_FieldMap<MESH>::apply_cylindrical(bool b)
 }
 
 template <class MESH>
-void RF_FieldMap<MESH>::set_P_map(double P)
-{
-  P_map = P;
-  update_amplitude();
-}
-
-template <class MESH>
-void RF_FieldMap<MESH>::set_P_actual(double P)
-{
-  P_actual = P;
-  update_amplitude();
-}
-
-template <class MESH>
-void RF_FieldMap<MESH>::set_phi(double phi_)
-{
-  phi = phi_;
-  update_amplitude();
-}
-
-template <class MESH>
-void RF_FieldMap<MESH>::set_phid(double phid)
-{
-  phi = pi * phid / deg_per_halfturn;
-  update_amplitude();
-}
-
-template <class MESH>
-void RF_FieldMap<MESH>::track0_initialize(Beam &beam, bool backward)
-{
-  set_t0_from_beam(beam);
-  GenericField::track0_initialize(beam, backward);
-}
-
-template <class MESH>
 ComplexField RF_FieldMap<MESH>::get_field_complex(double x, double y, double z, double t) const
 {
   warn_if_t0_unset("RF_FieldMap");
   const ComplexField lost{StaticVector<3, C>(C(NaN), C(NaN), C(NaN)), StaticVector<3, C>(C(NaN), C(NaN), C(NaN))};
   if (std::isnan(z))
     return lost;
-  if (z < 0.0 || z > z1 - z0)
+  if (!in_field_box(z, z1 - z0))
     return {};
   const double zm = z + z0;
   if (zm < 0.0 || zm > z1)

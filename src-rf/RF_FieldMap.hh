@@ -21,10 +21,10 @@
 #include <type_traits>
 
 #include "Meshes.hh"
-#include "RF_Field.hh"
+#include "RF_FieldMapBase.hh"
 
 template <class MESH>
-class RF_FieldMap : public RF_Field {
+class RF_FieldMap : public RF_FieldMapBase {
   MESH Efield;  // [V/m] (Ex, Ey, Ez), or (Er, Etheta, Ez) in cylindrical mode
   MESH Bfield;  // [T] likewise
   size_t nx = 1, ny = 1, nz = 1;
@@ -37,10 +37,6 @@ class RF_FieldMap : public RF_Field {
   double z0 = 0.0, z1 = 0.0;  // [mm] window along the mesh, from its first node plane
   double width_x = 0.0, width_y = 0.0;  // [mm] extent of the bounding box
   double r2_max = 0.0;                  // [mm^2] largest squared node radius (cylindrical)
-  double direction = 0.0;               // +1, -1 or 0: sign of omega in the time factor
-  double P_map = 1.0, P_actual = 1.0;   // any power unit
-  std::complex<double> amplitude = 1.0;  // sqrt(P_actual/P_map) e^{i phi}
-  StaticVector<3> static_Bfield;         // [T]
   double smooth_width = 0.0;             // [nodes] width of the last smoothing
   // The cubic instance reads the control values whose tricubic spline passes through the
   // samples (fourth order in the node spacings); the linear one reads the samples themselves.
@@ -52,8 +48,6 @@ class RF_FieldMap : public RF_Field {
   void apply_cylindrical(bool b);
   void smooth_samples(double s);
 
-  static double direction_of(double d) { return d > 0.0 ? 1.0 : (d == 0.0 ? 0.0 : -1.0); }
-  void update_amplitude();
   void init_geometry(const ComplexMesh3d &first, double x0_, double y0_, double hx_, double hy_, double hz_,
                      double length, double frequency, double direction_, double P_map_, double P_actual_);
   void fill(MESH &mesh, const ComplexMesh3d &X, const ComplexMesh3d &Y, const ComplexMesh3d &Z);
@@ -75,18 +69,12 @@ public:
               double direction, double P_map = 1.0, double P_actual = 1.0);
   RF_FieldMap();
 
-  void track0_initialize(Beam &beam, bool backward) override;
-  using RF_Field::track0_initialize;
   std::shared_ptr<Element> clone() const override { return clone_of(*this); }
   double get_length() const override { return (z1 - z0) / mm_per_m; }  // [m]
   void set_length(double L) override;                                // [m]; negative: to the last node
   std::pair<StaticVector<3>, StaticVector<3>> get_field(double x, double y, double z, double t) const override;
   using RF_Field::get_field;
   ComplexField get_field_complex(double x, double y, double z, double t) const override;
-  void set_P_map(double P) override;
-  void set_P_actual(double P) override;
-  void set_phi(double phi_) override;   // [rad]
-  void set_phid(double phid) override;  // [deg]
 
   // Geometry at the interface in m (rad for the angles of a cylindrical map), kept in mm (mrad).
   double get_hx() const { return hx / mm_per_m; }
@@ -104,13 +92,7 @@ public:
   double get_z0() const { return z0 / mm_per_m; }
   double get_z1() const { return z1 / mm_per_m; }
   bool is_cylindrical() const { return cylindrical; }
-  double get_P_map() const { return P_map; }
-  double get_P_actual() const { return P_actual; }
-  double get_direction() const { return direction; }
-  std::complex<double> get_amplitude() const { return amplitude; }
   double get_r2_max() const { return r2_max; }  // [mm^2]
-  const StaticVector<3> &get_static_Bfield() const { return static_Bfield; }
-  void set_static_Bfield(double Bx, double By, double Bz) { static_Bfield = StaticVector<3>(Bx, By, Bz); }
   void set_hx(double v) { hx = mm_per_m * v; init_bounding_box(); }
   // In cylindrical mode an angular step outside (0, 4 pi] rad is refused (error line).
   void set_hy(double v);
@@ -119,7 +101,6 @@ public:
   void set_ya(double v) { ya = mm_per_m * v; init_bounding_box(); }
   void set_z0(double v) { z0 = mm_per_m * v; }
   void set_z1(double v) { z1 = mm_per_m * v; }
-  void set_direction(double d) { direction = direction_of(d); }
   // Reads the axes as (r, theta, z) (true) or (x, y, z): rotates the stored transverse
   // components into (radial, azimuthal) or back. Refused (error line) for an angular step
   // outside (0, 4 pi] rad.

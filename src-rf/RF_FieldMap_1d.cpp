@@ -1,4 +1,5 @@
 #include "RF_FieldMap_1d.hh"
+#include "FieldBox.hh"
 
 #include <algorithm>
 #include <climits>
@@ -27,12 +28,9 @@ RF_FieldMap_1d<MESH>::RF_FieldMap_1d(const ComplexMesh1d &Ez_, double hz_, doubl
 {
   if (Ez_.n == 0)
     throw std::invalid_argument("RF_FieldMap_1d(): the on-axis field needs at least one sample");
-  omega = frequency * two_pi / clight_mm;
+  set_drive(frequency, direction_, P_map_, P_actual_);
   hz = mm_per_m * hz_;
   z0 = 0.0;
-  direction = direction_of(direction_);
-  P_map = P_map_, P_actual = P_actual_;
-  update_amplitude();
   static_Bfield = StaticVector<3>();
   set_nsteps(int(Ez.n) - 1);
   z1 = length < 0.0 ? (double(Ez.n) - 1.0) * hz : mm_per_m * length + z0;
@@ -50,58 +48,17 @@ void RF_FieldMap_1d<MESH>::update_spline()
 template <class MESH>
 RF_FieldMap_1d<MESH>::RF_FieldMap_1d()
 {
+  // no power mapped or applied: no field
+  P_map = P_actual = 0.0;
+  update_amplitude();
   set_nsteps(1);
   update_spline();
-}
-
-template <class MESH>
-void RF_FieldMap_1d<MESH>::update_amplitude()
-{
-  // No power applied and none mapped (the default map, or a structure fed with zero power):
-  // no field, rather than the 0/0 that would lose every particle.
-  const double ratio = (P_actual == 0.0 && P_map == 0.0) ? 0.0 : P_actual / P_map;
-  amplitude = std::sqrt(ratio) * C(std::cos(phi), std::sin(phi));
 }
 
 template <class MESH>
 void RF_FieldMap_1d<MESH>::set_length(double L)
 {
   z1 = L < 0.0 ? (double(Ez.n) - 1.0) * hz : mm_per_m * L + z0;
-}
-
-template <class MESH>
-void RF_FieldMap_1d<MESH>::set_P_map(double P)
-{
-  P_map = P;
-  update_amplitude();
-}
-
-template <class MESH>
-void RF_FieldMap_1d<MESH>::set_P_actual(double P)
-{
-  P_actual = P;
-  update_amplitude();
-}
-
-template <class MESH>
-void RF_FieldMap_1d<MESH>::set_phi(double phi_)
-{
-  phi = phi_;
-  update_amplitude();
-}
-
-template <class MESH>
-void RF_FieldMap_1d<MESH>::set_phid(double phid)
-{
-  phi = (pi * phid) / deg_per_halfturn;
-  update_amplitude();
-}
-
-template <class MESH>
-void RF_FieldMap_1d<MESH>::track0_initialize(Beam &beam, bool backward)
-{
-  set_t0_from_beam(beam);
-  GenericField::track0_initialize(beam, backward);
 }
 
 template <class MESH>
@@ -118,7 +75,7 @@ ComplexField RF_FieldMap_1d<MESH>::map_field_complex(double x, double y, double 
     const ComplexVector3d lost = ComplexVector3d(C(NaN), C(NaN), C(NaN));
     return {lost, lost};
   }
-  if (z < 0.0 || z > z1 - z0 || z0 + z < 0.0 || z0 + z > z1)
+  if (!in_field_box(z, z1 - z0) || z0 + z < 0.0 || z0 + z > z1)
     return {};
   const double v = omega * direction;
   const double theta = v * (t - get_t0());

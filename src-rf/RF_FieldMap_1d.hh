@@ -14,10 +14,10 @@
 #include <complex>
 
 #include "Meshes.hh"
-#include "RF_Field.hh"
+#include "RF_FieldMapBase.hh"
 
 template <class MESH>
-class RF_FieldMap_1d : public RF_Field {
+class RF_FieldMap_1d : public RF_FieldMapBase {
 protected:
   ComplexMesh1d Ez_input;  // [V/m] the samples as given; the source of every smoothing
   MESH Ez;                 // [V/m] working samples: Ez_input, or its smoothed form
@@ -26,16 +26,10 @@ protected:
   double hz = 0.0;         // [mm] node spacing
   double z0 = 0.0;         // [mm] map coordinate of the element's entrance
   double z1 = 0.0;         // [mm] map coordinate of the element's exit
-  double direction = 0.0;  // +1, -1 or 0: sign of omega in the time factor
-  double P_map = 0.0, P_actual = 0.0;    // any power unit
-  std::complex<double> amplitude = 0.0;  // sqrt(P_actual/P_map) e^{i phi}
-  StaticVector<3> static_Bfield;         // [T]
 
   void update_spline();  // after every change of the working samples
   void smooth_samples(double s);
   void linear_higher_derivatives(double u, std::complex<double> &E2, std::complex<double> &E3) const;
-  static double direction_of(double d) { return d > 0.0 ? 1.0 : (d == 0.0 ? 0.0 : -1.0); }
-  void update_amplitude();
   // The map's own field query (non-virtual, for classes built on it, which give their own name
   // for the unset-t0 warning).
   ComplexField map_field_complex(double x, double y, double z, double t, const char *class_name = "RF_FieldMap_1d") const;
@@ -47,18 +41,12 @@ public:
                  double P_map = 1.0, double P_actual = 1.0);
   RF_FieldMap_1d();
 
-  void track0_initialize(Beam &beam, bool backward) override;
-  using RF_Field::track0_initialize;
   std::shared_ptr<Element> clone() const override { return clone_of(*this); }
   double get_length() const override { return (z1 - z0) / mm_per_m; }  // [m]
   void set_length(double L) override;                                // [m]; negative: to the last node
   std::pair<StaticVector<3>, StaticVector<3>> get_field(double x, double y, double z, double t) const override;
   using RF_Field::get_field;
   ComplexField get_field_complex(double x, double y, double z, double t) const override;
-  void set_P_map(double P) override;
-  void set_P_actual(double P) override;
-  void set_phi(double phi_) override;   // [rad]
-  void set_phid(double phid) override;  // [deg]
 
   // Geometry at the interface in m, kept in mm.
   double get_hz() const { return hz / mm_per_m; }
@@ -68,13 +56,7 @@ public:
   void set_hz(double h) { hz = mm_per_m * h; }  // nothing else changes
   void set_z0(double z) { z0 = mm_per_m * z; }  // z1 stays: the length changes
   void set_z1(double z) { z1 = mm_per_m * z; }
-  double get_P_map() const { return P_map; }
-  double get_P_actual() const { return P_actual; }
-  double get_direction() const { return direction; }
-  void set_direction(double d) { direction = direction_of(d); }
   const MESH &get_Ez() const { return Ez; }
-  const StaticVector<3> &get_static_Bfield() const { return static_Bfield; }
-  void set_static_Bfield(double Bx, double By, double Bz) { static_Bfield = StaticVector<3>(Bx, By, Bz); }
   // Rebuilds the working samples from the constructor's: s > 0 convolves them with the unit-sum
   // Gaussian exp(-(k/s)^2) (k in nodes, samples mirrored at both ends); s < 0 applies
   // trunc(-s) passes of neighbour averaging (ends kept); s = 0 or NaN restores them.

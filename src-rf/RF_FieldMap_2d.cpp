@@ -1,4 +1,5 @@
 #include "RF_FieldMap_2d.hh"
+#include "FieldBox.hh"
 
 #include <cmath>
 #include <limits>
@@ -33,30 +34,17 @@ namespace {
 }
 
 template <class MESH>
-void RF_FieldMap_2d<MESH>::update_amplitude()
-{
-  amplitude = std::sqrt(P_actual / P_map) * C(std::cos(phi), std::sin(phi));
-}
-
-template <class MESH>
 void RF_FieldMap_2d<MESH>::init(const ComplexMesh2d &first, double hr_, double hz_, double length, double frequency,
                                 double direction_, double P_map_, double P_actual_)
 {
   // mesh steps, frequency and powers that give a finite field: refused before anything is set
-  auto is_step = [](double h_m) { return h_m > 0.0 && std::isfinite(h_m) && std::isfinite(1.0 / (mm_per_m * h_m)); };
-  if (!is_step(hr_) || !is_step(hz_))
+  if (!is_mesh_step(hr_) || !is_mesh_step(hz_))
     throw std::invalid_argument("RF_FieldMap_2d(): the mesh steps hr and hz must be positive and finite");
-  if (!std::isfinite(frequency))
-    throw std::invalid_argument("RF_FieldMap_2d(): the frequency must be finite");
-  if (!(P_map_ > 0.0 && P_actual_ >= 0.0 && std::isfinite(std::sqrt(P_actual_ / P_map_))))
-    throw std::invalid_argument("RF_FieldMap_2d(): the powers P_map > 0 and P_actual >= 0 must give a finite field scale");
-  omega = two_pi * frequency / clight_mm;
+  check_drive("RF_FieldMap_2d()", frequency, P_map_, P_actual_);
+  set_drive(frequency, direction_, P_map_, P_actual_);
   nz = first.nx, nr = first.ny;
   z0 = 0.0;
   hr = mm_per_m * hr_, hz = mm_per_m * hz_;
-  direction = direction_of(direction_);
-  P_map = P_map_, P_actual = P_actual_;
-  amplitude = std::sqrt(P_actual / P_map);
   static_Bfield = StaticVector<3>();
   set_nsteps(int(nz) - 1);
   z1 = length < 0.0 ? (double(nz) - 1.0) * hz : mm_per_m * length + z0;
@@ -140,41 +128,6 @@ void RF_FieldMap_2d<MESH>::set_length(double L)
 }
 
 template <class MESH>
-void RF_FieldMap_2d<MESH>::set_P_map(double P)
-{
-  P_map = P;
-  update_amplitude();
-}
-
-template <class MESH>
-void RF_FieldMap_2d<MESH>::set_P_actual(double P)
-{
-  P_actual = P;
-  update_amplitude();
-}
-
-template <class MESH>
-void RF_FieldMap_2d<MESH>::set_phi(double phi_)
-{
-  phi = phi_;
-  update_amplitude();
-}
-
-template <class MESH>
-void RF_FieldMap_2d<MESH>::set_phid(double phid)
-{
-  phi = pi * phid / deg_per_halfturn;
-  update_amplitude();
-}
-
-template <class MESH>
-void RF_FieldMap_2d<MESH>::track0_initialize(Beam &beam, bool backward)
-{
-  set_t0_from_beam(beam);
-  GenericField::track0_initialize(beam, backward);
-}
-
-template <class MESH>
 ComplexField RF_FieldMap_2d<MESH>::get_field_complex(double x, double y, double z, double t) const
 {
   warn_if_t0_unset("RF_FieldMap_2d");
@@ -182,7 +135,7 @@ ComplexField RF_FieldMap_2d<MESH>::get_field_complex(double x, double y, double 
     const ComplexVector3d lost = ComplexVector3d(C(NaN), C(NaN), C(NaN));
     return {lost, lost};
   }
-  if (z < 0.0 || z > z1 - z0 || z0 + z < 0.0 || z0 + z > z1)
+  if (!in_field_box(z, z1 - z0) || z0 + z < 0.0 || z0 + z > z1)
     return {};
   const double theta = (direction * omega) * (t - get_t0());
   const C W = amplitude * C(std::cos(theta), std::sin(theta));

@@ -21,12 +21,12 @@
 #include <type_traits>
 
 #include "Meshes.hh"
-#include "RF_Field.hh"
+#include "RF_FieldMapBase.hh"
 
 typedef StaticVector<2, std::complex<double>> RF2dSample;  // (z component, r or theta component)
 
 template <class MESH>
-class RF_FieldMap_2d : public RF_Field {
+class RF_FieldMap_2d : public RF_FieldMapBase {
   MESH Efield;  // [V/m] (Ez, Er) per node
   MESH Bfield;  // [T] (Bz, Btheta) per node
   size_t nz = 1, nr = 1;
@@ -36,10 +36,6 @@ class RF_FieldMap_2d : public RF_Field {
   double hz = 1000.0;  // [mm] longitudinal node spacing
   double z0 = 0.0;     // [mm] mesh z of the element's entrance
   double z1 = 0.0;     // [mm] mesh z of the element's exit
-  double direction = 0.0;               // +1, -1 or 0: sign of omega in the time factor
-  double P_map = 1.0, P_actual = 1.0;   // any power unit
-  std::complex<double> amplitude = 1.0;  // sqrt(P_actual/P_map) e^{i phi}
-  StaticVector<3> static_Bfield;         // [T]
   // The cubic instance reads the control values whose bicubic spline passes through the samples
   // (fourth order in the node spacings); the linear one reads the samples themselves.
   static constexpr bool cubic = std::is_same_v<MESH, TMesh2d_CINT<RF2dSample>>;
@@ -48,8 +44,6 @@ class RF_FieldMap_2d : public RF_Field {
   const MESH &E_read() const { return cubic ? Efield_spline : Efield; }
   const MESH &B_read() const { return cubic ? Bfield_spline : Bfield; }
 
-  static double direction_of(double d) { return d > 0.0 ? 1.0 : (d == 0.0 ? 0.0 : -1.0); }
-  void update_amplitude();
   void init(const ComplexMesh2d &first, double hr_, double hz_, double length, double frequency, double direction_,
             double P_map_, double P_actual_);
   void fill(MESH &mesh, const ComplexMesh2d &Z, const ComplexMesh2d &R);
@@ -70,18 +64,12 @@ public:
                  double length, double frequency, double direction, double P_map = 1.0, double P_actual = 1.0);
   RF_FieldMap_2d();
 
-  void track0_initialize(Beam &beam, bool backward) override;
-  using RF_Field::track0_initialize;
   std::shared_ptr<Element> clone() const override { return clone_of(*this); }
   double get_length() const override { return (z1 - z0) / mm_per_m; }  // [m]
   void set_length(double L) override;                                // [m]; negative: to the last node plane
   std::pair<StaticVector<3>, StaticVector<3>> get_field(double x, double y, double z, double t) const override;
   using RF_Field::get_field;
   ComplexField get_field_complex(double x, double y, double z, double t) const override;
-  void set_P_map(double P) override;
-  void set_P_actual(double P) override;
-  void set_phi(double phi_) override;   // [rad]
-  void set_phid(double phid) override;  // [deg]
 
   // Geometry at the interface in m, kept in mm.
   double get_hr() const { return hr / mm_per_m; }
@@ -90,16 +78,10 @@ public:
   double get_nz() const { return double(nz); }
   double get_z0() const { return z0 / mm_per_m; }
   double get_z1() const { return z1 / mm_per_m; }
-  double get_P_map() const { return P_map; }
-  double get_P_actual() const { return P_actual; }
-  double get_direction() const { return direction; }
-  const StaticVector<3> &get_static_Bfield() const { return static_Bfield; }
-  void set_static_Bfield(double Bx, double By, double Bz) { static_Bfield = StaticVector<3>(Bx, By, Bz); }
   void set_hr(double h) { hr = mm_per_m * h; }
   void set_hz(double h) { hz = mm_per_m * h; }  // z0, z1 and nsteps stay
   void set_z0(double z) { z0 = mm_per_m * z; }  // z1 stays: the length changes
   void set_z1(double z) { z1 = mm_per_m * z; }
-  void set_direction(double d) { direction = direction_of(d); }
 
   // The stored samples (for inspection).
   const MESH &get_Efield() const { return Efield; }

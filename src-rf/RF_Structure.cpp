@@ -3,11 +3,14 @@
 #include <cmath>
 #include <limits>
 
+#include <gsl/gsl_sf_bessel.h>
+
 #include "Beam.hh"
 
 namespace {
   constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
   constexpr double max_nodes = 1e8;  // largest longitudinal node count of a table
+  constexpr double small_argument = 4.2146848510894035e-8;  // 2^-24.5: Z0 = 1, Z1(t)/t = 1/2 below
   typedef std::complex<double> C;
 }
 
@@ -24,6 +27,17 @@ int structure_key_compare(const std::vector<double> &a, const std::vector<double
 }
 
 int structure_key_compare(double a, double b) { return total_less(a, b) ? -1 : (total_less(b, a) ? 1 : 0); }
+
+void RF_Structure::radial_profile(double t, bool fast, double &Z0, double &W)
+{
+  Z0 = 1.0, W = 0.5;
+  if (std::fabs(t) > small_argument) {
+    if (fast)
+      Z0 = gsl_sf_bessel_J0(t), W = gsl_sf_bessel_J1(t) / t;
+    else
+      Z0 = gsl_sf_bessel_I0(t), W = gsl_sf_bessel_I1(t) / t;
+  }
+}
 
 void RF_Structure::init_geometry(double cells_)
 {

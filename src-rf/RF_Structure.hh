@@ -53,6 +53,9 @@ protected:
   // parallel). No table when the geometry allows none.
   template <class KEY, class SAMPLE>
   void init_table(FieldTable<KEY, StructureMesh> &table, const KEY &key, SAMPLE &&sample);
+  // Radial profile of a space harmonic at t = kappa r: Z0(t) and W = Z1(t)/t, with Z = J for a
+  // fast harmonic (kappa^2 = omega^2 - k^2 >= 0) and Z = I for a slow one (kappa^2 = k^2 - omega^2).
+  static void radial_profile(double t, bool fast, double &Z0, double &W);
   // The query common to the structures; `name` is the class in the unset-t0 warning.
   ComplexField structure_field(double x, double y, double z, double t, const char *name) const;
 

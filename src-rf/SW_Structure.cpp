@@ -3,13 +3,10 @@
 
 #include <cmath>
 
-#include <gsl/gsl_sf_bessel.h>
-
 FieldTable<SW_Structure::KEY, StructureMesh> SW_Structure::field_table;
 
 namespace {
   constexpr double clight = Quolvar::clight;  // [m/s]: a [V/m] omega [rad/mm] / c -> [T/mm]
-  constexpr double small_argument = 4.2146848510894035e-8;  // 2^-24.5: Z0 = 1, Z1(t)/t = 1/2 below
   typedef std::complex<double> C;
 }
 
@@ -88,13 +85,8 @@ StaticVector<6, C> SW_Structure::get_field_analytic(double r, double z) const
     const double k = double(i + 1) * pi / L;
     const double s = std::sin(k * zeta), c = std::cos(k * zeta);
     const double t = kappa[i] * r;
-    double Z0 = 1.0, W = 0.5;  // Z0(t) and Z1(t)/t
-    if (std::fabs(t) > small_argument) {
-      if (propagating[i])
-        Z0 = gsl_sf_bessel_J0(t), W = gsl_sf_bessel_J1(t) / t;
-      else
-        Z0 = gsl_sf_bessel_I0(t), W = gsl_sf_bessel_I1(t) / t;
-    }
+    double Z0, W;  // Z0(t) and Z1(t)/t
+    radial_profile(t, propagating[i], Z0, W);
     Ez += a[i] * s * Z0;
     A -= c * e_factor[i] * W;
     P += s * b_factor[i] * W;

@@ -1,4 +1,5 @@
 #include "TW_Field.hh"
+#include "FieldBox.hh"
 
 #include <algorithm>
 #include <cmath>
@@ -292,7 +293,7 @@ ComplexField TW_Field::transient_field_complex(double x, double y, double z, dou
 {
   if (!envelope)  // a default field: no table, no field
     return {};
-  if (z < 0.0 || z > structure_length)
+  if (!in_field_box(z, structure_length))
     return {};
   if (!std::isfinite(x) || !std::isfinite(y) || !std::isfinite(z)) {  // the particle stops
     const ComplexVector3d lost = ComplexVector3d(C(NaN), C(NaN), C(NaN));

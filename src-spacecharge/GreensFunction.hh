@@ -15,6 +15,7 @@
 #include <complex>
 #include <cstddef>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,15 @@ namespace GreensFunction {
     std::ostringstream text;
     text << who << ": the " << what << " = " << value_m << " m must be positive and finite";
     return text.str();
+  }
+  // A wall distance given in m, returned in mm; std::invalid_argument with the refusal otherwise
+  // (for constructors: no field is built around an impossible wall).
+  inline double checked_wall_mm(const char *who, const char *what, double value_m)
+  {
+    constexpr double mm_per_m = 1e3;
+    if (!is_wall_distance(value_m * mm_per_m))
+      throw std::invalid_argument(wall_refusal(who, what, value_m));
+    return value_m * mm_per_m;
   }
 
   constexpr double four_pi = 12.566370614359172;

@@ -197,9 +197,7 @@ public:
   SpaceCharge_PIC_LongCylinder(size_t Nx = 1, size_t Ny = 1, size_t Nz = 1, double R = 1.0)
     : SpaceCharge_PIC(Nx, Ny, Nz)
   {
-    if (!GreensFunction::is_wall_distance(1000.0 * R))
-      throw std::invalid_argument(GreensFunction::wall_refusal("SpaceCharge_PIC_LongCylinder", "pipe radius R", R));
-    green.radius = 1000.0 * R;
+    green.radius = GreensFunction::checked_wall_mm("SpaceCharge_PIC_LongCylinder", "pipe radius R", R);
   }
   virtual ~SpaceCharge_PIC_LongCylinder() = default;
   void set_aperture(double R)  // [m]
@@ -220,9 +218,7 @@ public:
   SpaceCharge_PIC_HorizontalPlates(size_t Nx = 1, size_t Ny = 1, size_t Nz = 1, double h = 1.0)
     : SpaceCharge_PIC(Nx, Ny, Nz)
   {
-    if (!GreensFunction::is_wall_distance(1000.0 * h))
-      throw std::invalid_argument(GreensFunction::wall_refusal("SpaceCharge_PIC_HorizontalPlates", "half gap h", h));
-    green.half_gap = 1000.0 * h;
+    green.half_gap = GreensFunction::checked_wall_mm("SpaceCharge_PIC_HorizontalPlates", "half gap h", h);
   }
   virtual ~SpaceCharge_PIC_HorizontalPlates() = default;
   void set_half_gap(double h)  // [m]

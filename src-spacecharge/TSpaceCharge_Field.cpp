@@ -517,29 +517,34 @@ void TSpaceCharge_Field<G>::slice_moments_3d(V_SLICE &sl, const Build &b) const
       const StaticVector<3> &u = b.rest_velocity[i];
       sl.sources.push_back(SOURCE_3D{dx, dy, dz, w, w * u[0], w * u[1], w * u[2]});
     }
-  // moment(a, b, c) = sum of w (-dx)^a (-dy)^b (-dz)^c (1, u): per-chunk sums, added in order.
+  // moment(a, b, c) = sum of w (-dx)^a (-dy)^b (-dz)^c (1, u): sums per block of a fixed number
+  // of sources, added in block order, so that the bits do not depend on the thread count.
   const auto &E = Series3::E;
-  std::vector<std::array<StaticVector<4>, n_moments_3d>> partial(b.nthreads);
+  constexpr size_t block = 1024;
   const std::vector<SOURCE_3D> &src = sl.sources;
-  parallel_for(b.nthreads, size_t(0), src.size(), [&](size_t chunk, size_t a, size_t e) {
-    auto &acc = partial[chunk];
-    for (size_t q = a; q < e; ++q) {
-      const SOURCE_3D &o = src[q];
-      double px[max_degree + 1], py[max_degree + 1], pz[max_degree + 1];
-      px[0] = py[0] = pz[0] = 1.0;
-      for (int m = 1; m <= max_degree; ++m) {
-        px[m] = px[m - 1] * -o.dx;
-        py[m] = py[m - 1] * -o.dy;
-        pz[m] = pz[m - 1] * -o.dz;
+  const size_t nblocks = (src.size() + block - 1) / block;
+  std::vector<std::array<StaticVector<4>, n_moments_3d>> partial(nblocks);
+  parallel_for(b.nthreads, size_t(0), nblocks, [&](size_t, size_t b0, size_t b1) {
+    for (size_t blk = b0; blk < b1; ++blk) {
+      auto &acc = partial[blk];
+      for (size_t q = blk * block, e = std::min(src.size(), (blk + 1) * block); q < e; ++q) {
+        const SOURCE_3D &o = src[q];
+        double px[max_degree + 1], py[max_degree + 1], pz[max_degree + 1];
+        px[0] = py[0] = pz[0] = 1.0;
+        for (int m = 1; m <= max_degree; ++m) {
+          px[m] = px[m - 1] * -o.dx;
+          py[m] = py[m - 1] * -o.dy;
+          pz[m] = pz[m - 1] * -o.dz;
+        }
+        const StaticVector<4> w(o.q, o.qvx, o.qvy, o.qvz);
+        for (size_t j = 0; j < n_moments_3d; ++j)
+          acc[j] += (px[size_t(E[j][0])] * py[size_t(E[j][1])] * pz[size_t(E[j][2])]) * w;
       }
-      const StaticVector<4> w(o.q, o.qvx, o.qvy, o.qvz);
-      for (size_t j = 0; j < n_moments_3d; ++j)
-        acc[j] += (px[size_t(E[j][0])] * py[size_t(E[j][1])] * pz[size_t(E[j][2])]) * w;
     }
   });
-  for (size_t t = 0; t < b.nthreads; ++t)
+  for (size_t blk = 0; blk < nblocks; ++blk)
     for (size_t j = 0; j < n_moments_3d; ++j)
-      sl.moments[j] += partial[t][j];
+      sl.moments[j] += partial[blk][j];
 }
 
 // Far-field data of an ultra-relativistic slice: the line charges of each z plane and their

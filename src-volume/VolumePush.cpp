@@ -44,6 +44,9 @@ struct VolumeTracker::PushBlock {
   alignas(64) double mx[capacity], my[capacity], mz[capacity];  // "analytic": the middles of the step
   alignas(64) double Ex[capacity], Ey[capacity], Ez[capacity], Bx[capacity], By[capacity], Bz[capacity];
   alignas(64) double lx[capacity], ly[capacity], lz[capacity], use[capacity];
+  // the state at the start of a step that may cross a face of an element's box
+  alignas(64) double X0[capacity], Y0[capacity], Z0[capacity], Px0[capacity], Py0[capacity], Pz0[capacity];
+  alignas(64) double life0[capacity], lifetime0[capacity], live0[capacity], t_lost0[capacity];
   // the entries of the volume's list whose element the block can reach in the chunk, in list
   // order (every entry when there are more than max_entries)
   static constexpr size_t max_entries = 64;
@@ -388,13 +391,99 @@ void VolumeTracker::reachable_entries(PushBlock &b, double travel) const
   }
 }
 
+namespace {
+  // [mm] How far the block's particles may travel from where they stand before one of them can
+  // reach a face of an element's box (0: one may be on a face now; inf: no box). The block lies
+  // in the bounds of its coordinates, whose extent along a box's axis is known to within a
+  // margin far above the rounding of the frame change; a travel t widens it by t |axis|_1.
+  double face_clearance(const Block &b, const FieldBoxes &fb)
+  {
+    if (fb.boxes.empty() || b.n == 0)
+      return std::numeric_limits<double>::infinity();
+    double lo[3] = {b.X[0], b.Y[0], b.Z[0]}, hi[3] = {b.X[0], b.Y[0], b.Z[0]};
+    for (size_t j = 1; j < b.n; ++j) {
+      const double r[3] = {b.X[j], b.Y[j], b.Z[j]};
+      for (int c = 0; c < 3; ++c)
+        lo[c] = std::min(lo[c], r[c]), hi[c] = std::max(hi[c], r[c]);
+    }
+    double clearance = std::numeric_limits<double>::infinity();
+    for (const FieldBoxes::Box &box : fb.boxes) {
+      double centre = 0.0, spread = 0.0, size = 0.0, widening = 0.0;
+      for (int c = 0; c < 3; ++c) {
+        const double half = 0.5 * (hi[c] - lo[c]), mid = 0.5 * (lo[c] + hi[c]) - box.origin[c];
+        centre += box.axis[c] * mid, spread += std::fabs(box.axis[c]) * half;
+        size += std::fabs(box.axis[c]) * (std::fabs(mid) + half);
+        widening += std::fabs(box.axis[c]);
+      }
+      const double margin = 1e-9 * size + 1e-6;  // [mm]
+      const double below = centre - spread - margin, above = centre + spread + margin;
+      double distance = 0.0;  // [mm] from the block's extent to the nearest face
+      if (above < 0.0)
+        distance = -above;
+      else if (below >= box.length)
+        distance = below - box.length;
+      else if (below > 0.0 && above < box.length)
+        distance = std::min(below, box.length - above);
+      clearance = std::min(clearance, distance / widening);
+      if (!(clearance > 0.0))
+        return 0.0;  // NaN too
+    }
+    return clearance;
+  }
+
+  // Watches a block for faces over the steps of a chunk: the clearance is measured again once
+  // the steps since the last measurement could have used it up.
+  struct FaceWatch {
+    double clearance = -1.0;  // [mm]
+    double travelled = 0.0;   // [mm] the steps' reach since it was measured
+  };
+
+  // Whether the step of h [mm/c] may take a particle of the block across a face.
+  bool watch_faces(const Block &b, const FieldBoxes &fb, double h, FaceWatch &w)
+  {
+    const double reach = std::fabs(h);
+    if (!(w.travelled + reach < w.clearance)) {
+      w.clearance = face_clearance(b, fb);
+      w.travelled = 0.0;
+    }
+    w.travelled += reach;
+    return !(w.travelled < w.clearance);
+  }
+
+  // Copies the block's state to the start columns.
+  void save_start(Block &b)
+  {
+    std::copy(b.X, b.X + b.n, b.X0), std::copy(b.Y, b.Y + b.n, b.Y0), std::copy(b.Z, b.Z + b.n, b.Z0);
+    std::copy(b.Px, b.Px + b.n, b.Px0), std::copy(b.Py, b.Py + b.n, b.Py0), std::copy(b.Pz, b.Pz + b.n, b.Pz0);
+    std::copy(b.life, b.life + b.n, b.life0), std::copy(b.lifetime, b.lifetime + b.n, b.lifetime0);
+    std::copy(b.live, b.live + b.n, b.live0), std::copy(b.t_lost, b.t_lost + b.n, b.t_lost0);
+  }
+
+  // The particles of the block, live at the step's start, whose step went across a face of a
+  // box; returns their number.
+  size_t crossing_particles(const Block &b, const FieldBoxes &fb, size_t *crossing)
+  {
+    size_t n = 0;
+    for (size_t j = 0; j < b.n; ++j) {
+      const double a[3] = {b.X0[j], b.Y0[j], b.Z0[j]}, e[3] = {b.X[j], b.Y[j], b.Z[j]};
+      if (b.live0[j] != 0.0 && crosses_face(fb, a, e))
+        crossing[n++] = j;
+    }
+    return n;
+  }
+}
+
 // Kick-drift-kick over the chunk's steps for the block, as the particle-by-particle "leapfrog"
-// takes them (the field at the end of a step serves the kick at the start of the next).
-void VolumeTracker::leapfrog_block(PushBlock &b) const
+// takes them (the field at the end of a step serves the kick at the start of the next). A
+// particle whose step went across a face of an element's box takes it again in sub-steps that
+// end on the face, as the particle-by-particle step does.
+void VolumeTracker::leapfrog_block(PushBlock &b, VolumeODEParams &params) const
 {
   const double t_min = volume.t_min_mm, t_max = volume.t_max_mm;
   bool have_field = false;
   double field_t = NaN;
+  FaceWatch watch;
+  size_t crossing[PushBlock::capacity];
   for (uint64_t i = 0; i < K; ++i) {
     const double start = t + double(i) * dt, end = std::min(t_max, std::max(t_min, start + dt));
     if (backward ? !(end < start) : !(end > start))
@@ -404,11 +493,31 @@ void VolumeTracker::leapfrog_block(PushBlock &b) const
       continue;
     if (!have_field || field_t != start)
       field_columns(b, start, start, false);
+    const bool watched = watch_faces(b, params.boxes, h, watch);
+    if (watched)
+      save_start(b);
     kick(b, 0.5 * h);
     drift(b, h);
+    const size_t n_crossing = watched ? crossing_particles(b, params.boxes, crossing) : 0;
+    for (size_t c = 0; c < n_crossing; ++c)
+      b.live[crossing[c]] = 0.0;  // taken below
     field_columns(b, end, end, false);
     have_field = true, field_t = end;
     kick(b, 0.5 * h);
+    for (size_t c = 0; c < n_crossing; ++c) {
+      const size_t j = crossing[c];
+      double y[10] = {b.X0[j], b.Y0[j], b.Z0[j], b.Px0[j], b.Py0[j], b.Pz0[j], b.life0[j], 0.0, 0.0, 0.0};
+      params.mass = b.mass[j], params.Q = b.Q[j], params.G = NaN;
+      LeapfrogField f;
+      double tf = start;
+      const int code = leapfrog_across_faces(params, y, tf, end, f);
+      b.X[j] = y[0], b.Y[j] = y[1], b.Z[j] = y[2], b.Px[j] = y[3], b.Py[j] = y[4], b.Pz[j] = y[5], b.life[j] = y[6];
+      b.Ex[j] = f.E[0], b.Ey[j] = f.E[1], b.Ez[j] = f.E[2], b.Bx[j] = f.cB[0], b.By[j] = f.cB[1], b.Bz[j] = f.cB[2];
+      if (code == 0)
+        b.live[j] = 1.0;
+      else
+        b.t_lost[j] = tf;
+    }
     double alive = 0.0;
     const size_t n = b.n;
     for (size_t j = 0; j < n; ++j) {
@@ -525,24 +634,47 @@ namespace {
 }
 
 // The chunk's steps for the block as the particle-by-particle "analytic" takes them: the field
-// at the middle of each step (a straight half step ahead), then the exact push in it.
-void VolumeTracker::analytic_block(PushBlock &b) const
+// at the middle of each step (a straight half step ahead), then the exact push in it. A
+// particle whose step went across a face of an element's box takes it again in sub-steps that
+// end on the face, as the particle-by-particle step does.
+void VolumeTracker::analytic_block(PushBlock &b, VolumeODEParams &params) const
 {
   const double t_min = volume.t_min_mm, t_max = volume.t_max_mm;
+  FaceWatch watch;
+  size_t crossing[PushBlock::capacity];
   for (uint64_t i = 0; i < K; ++i) {
     const double start = t + double(i) * dt, end = std::min(t_max, std::max(t_min, start + dt));
     if (backward ? !(end < start) : !(end > start))
       break;
     const double h = end - start;
+    const bool watched = watch_faces(b, params.boxes, h, watch);
+    if (watched)
+      save_start(b);
     middle_columns(b.n, h, b.mass, b.Px, b.Py, b.Pz, b.X, b.Y, b.Z, b.mx, b.my, b.mz);
     field_columns(b, start + 0.5 * h, start, true);
-    if (analytic_push_columns(b, start, end, h) == 0)
+    size_t alive = analytic_push_columns(b, start, end, h);
+    const size_t n_crossing = watched ? crossing_particles(b, params.boxes, crossing) : 0;
+    for (size_t c = 0; c < n_crossing; ++c) {
+      const size_t j = crossing[c];
+      ParticleT q;
+      q.X = b.X0[j], q.Y = b.Y0[j], q.Z = b.Z0[j], q.Px = b.Px0[j], q.Py = b.Py0[j], q.Pz = b.Pz0[j];
+      q.lifetime = b.lifetime0[j], q.mass = b.mass[j], q.Q = b.Q[j];
+      double tf = start;
+      const int code = analytic_across_faces(params, q, tf, end);
+      b.X[j] = q.X, b.Y[j] = q.Y, b.Z[j] = q.Z, b.Px[j] = q.Px, b.Py[j] = q.Py, b.Pz[j] = q.Pz;
+      b.lifetime[j] = q.lifetime;
+      alive -= b.live[j] != 0.0;
+      b.live[j] = code == 0 ? 1.0 : 0.0, b.t_lost[j] = code == 0 ? b.t_lost0[j] : tf;
+      alive += code == 0;
+    }
+    if (alive == 0)
       break;
   }
 }
 
 // The "leapfrog" or "analytic" steps of the particles [first, last) that share the chunk, in blocks.
-void VolumeTracker::push_columns(Bunch6dT &bunch, size_t first, size_t last, double reach, bool analytic) const
+void VolumeTracker::push_columns(Bunch6dT &bunch, size_t first, size_t last, double reach, bool analytic,
+                                 VolumeODEParams &params) const
 {
   auto &particles = bunch.get_particles();
   PushBlock b;
@@ -563,9 +695,9 @@ void VolumeTracker::push_columns(Bunch6dT &bunch, size_t first, size_t last, dou
       continue;
     reachable_entries(b, std::fabs(reach - t));
     if (analytic)
-      analytic_block(b);
+      analytic_block(b, params);
     else
-      leapfrog_block(b);
+      leapfrog_block(b, params);
     for (size_t j = 0; j < b.n; ++j) {
       ParticleT &p = particles[b.index[j]];
       p.X = b.X[j], p.Y = b.Y[j], p.Z = b.Z[j], p.Px = b.Px[j], p.Py = b.Py[j], p.Pz = b.Pz[j];

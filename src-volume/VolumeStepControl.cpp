@@ -21,9 +21,30 @@ namespace {
   // at most five-fold up and five-fold down at once
   constexpr double refuse_above = 1.1, grow_below = 0.5, safety = 0.9, max_growth = 5.0, max_shrink = 0.2;
 
+  // GSL's variable-order Adams method ("msadams") advances the very solution whose error it
+  // estimates (the Runge-Kutta pairs keep a solution one order above their estimate) and picks
+  // its order to just meet the level: with its steps bounded far below what the tolerance
+  // allows, it falls back to low orders, and each restart (every chunk, every face) begins at
+  // order one, so that its error followed the tolerance rather than the bound (in a solenoid
+  // at the default tolerance 2e-2 mm at dt = 5 mm/c, 1e-3 at 0.16, and kept at ~1e-4 with a
+  // history kept across chunks). Its level is therefore tightened with the bound: the
+  // tolerance holds for a bound of one metre and shrinks as the bound's cube below it, so that
+  // the local error is held to O(dt^3), the error of the L/dt steps and of the restarts of a
+  // path to O(dt^2), and the order choice climbs to the orders that carry steps of the bound.
+  // The tightening stops at the rounding of the coordinate, which no step can beat (a level
+  // below it would shrink the steps without end).
+  constexpr double multistep_reference_bound = 1e3;  // [mm/c]
+  constexpr double multistep_tightening_power = 3.0;
+  constexpr double rounding_floor = std::numeric_limits<double>::epsilon();
+
   struct ScaledControl {
     double eps_abs = 0.0, eps_rel = 0.0;
     double scale[n_state] = {1.0, 1.0, 1.0, 1.0, 1.0, 1.0, 1.0, direction_unit, direction_unit, direction_unit};
+    double tighten = 1.0;  // the factor on the level (below 1 for "msadams" bounded below a metre)
+    // where the driver's last integration ended (see drive_adaptive)
+    bool ended = false;
+    double t_end = 0.0, sign = 0.0, mass = 0.0;  // [mm/c], +-1, [MeV/c^2]
+    double y_end[n_state] = {};
   };
 
   void *control_alloc() { return new (std::nothrow) ScaledControl(); }
@@ -39,7 +60,11 @@ namespace {
 
   double level(const ScaledControl &c, size_t i, double y)
   {
-    return c.eps_abs * (i < n_state ? c.scale[i] : 1.0) + c.eps_rel * std::fabs(y);
+    const double s = i < n_state ? c.scale[i] : 1.0;
+    const double D = c.eps_abs * s + c.eps_rel * std::fabs(y);
+    if (c.tighten == 1.0)
+      return D;
+    return std::max(c.tighten * D, std::min(D, rounding_floor * (std::fabs(y) + s)));
   }
 
   int control_hadjust(void *state, size_t dim, unsigned int ord, const double y[], const double yerr[],
@@ -63,10 +88,14 @@ namespace {
     return GSL_ODEIV_HADJ_NIL;
   }
 
+  // The level the multistep method sizes its orders by, which it needs positive for every
+  // coordinate: a purely relative tolerance holds a coordinate at 0 to its rounding.
   int control_errlevel(void *state, double y, double, double, size_t ind, double *errlev)
   {
-    *errlev = level(*static_cast<const ScaledControl *>(state), ind, y);
-    return *errlev > 0.0 ? GSL_SUCCESS : GSL_EINVAL;
+    const auto &c = *static_cast<const ScaledControl *>(state);
+    const double s = ind < n_state ? c.scale[ind] : 1.0;
+    *errlev = std::max(level(c, ind, y), rounding_floor * (std::fabs(y) + s));
+    return *errlev > 0.0 && std::isfinite(*errlev) ? GSL_SUCCESS : GSL_EINVAL;
   }
 
   int control_set_driver(void *, const gsl_odeiv2_driver *) { return GSL_SUCCESS; }
@@ -78,6 +107,13 @@ namespace {
                                                        &control_free};
 }
 
+namespace {
+  ScaledControl *scaled_control(gsl_odeiv2_driver *d)
+  {
+    return d->c && d->c->type == &scaled_control_type ? static_cast<ScaledControl *>(d->c->state) : nullptr;
+  }
+}
+
 void install_scaled_step_control(gsl_odeiv2_driver *d, double epsabs, double epsrel)
 {
   gsl_odeiv2_control *c = gsl_odeiv2_control_alloc(&scaled_control_type);
@@ -87,6 +123,32 @@ void install_scaled_step_control(gsl_odeiv2_driver *d, double epsabs, double eps
   gsl_odeiv2_control_set_driver(c, d);
   gsl_odeiv2_control_free(d->c);
   d->c = c;
+  gsl_odeiv2_step_set_driver(d->s, d);  // the multistep method reads its levels through the driver's control
+}
+
+namespace {
+  // The tightening of the level for the step bound [mm/c] (see ScaledControl).
+  void bound_level(gsl_odeiv2_driver *d, double bound)
+  {
+    ScaledControl *c = scaled_control(d);
+    if (!c)
+      return;
+    c->tighten = 1.0;
+    if (d->s->type == gsl_odeiv2_step_msadams && bound < multistep_reference_bound)
+      c->tighten = std::pow(bound / multistep_reference_bound, multistep_tightening_power);
+  }
+
+  // Whether a call of the multistep method continues the driver's last integration: it starts
+  // where that one ended, at the same time and in the same state to the bit, with the same mass
+  // and direction, as the refinement of a crossing does in short calls of one particle. Another
+  // particle, or the same one loaded again for the next chunk (its lifetime component starts
+  // from 0 again), starts afresh.
+  bool continues(gsl_odeiv2_driver *d, double t, const double y[], double sign, double mass)
+  {
+    const ScaledControl *c = scaled_control(d);
+    return c && c->ended && d->s->type == gsl_odeiv2_step_msadams && t == c->t_end && sign == c->sign &&
+           mass == c->mass && std::equal(y, y + n_state, c->y_end);
+  }
 }
 
 void set_step_scale(gsl_odeiv2_driver *d, double P, double m)
@@ -131,11 +193,20 @@ namespace {
     double ahead = 0.0;  // [mm] its distance along the box's axis, signed like the motion
     double gap = face_gap;
     double nearest = inf;  // [mm] the distance to the nearest face not crossed, whatever the motion
+    bool changed = false;  // a mark differs from the one held before
   };
 
   double along(const FieldBoxes::Box &b, const double y[])
   {
     return dot(Vector3d(y[0], y[1], y[2]) - b.origin, b.axis);
+  }
+
+  // [mm] the gap of a box's faces for a particle at y, z along the box: face_gap above the
+  // rounding of the coordinates
+  double gap_at(const FieldBoxes::Box &b, double z, const double y[])
+  {
+    return face_gap + 8.0 * std::numeric_limits<double>::epsilon() *
+                        (std::fabs(z) + b.length + std::fabs(y[0]) + std::fabs(y[1]) + std::fabs(y[2]));
   }
 
   // Sets the marks of a step from y, moving with the sign s of time, and returns the nearest
@@ -150,9 +221,7 @@ namespace {
       const FieldBoxes::Box &b = fb.boxes[k];
       const double z = along(b, y);          // [mm]
       const double u = s * dot(v, b.axis);   // [mm per mm/c] the rate of z as time runs on
-      // the gap above the rounding of the coordinates
-      const double gap = face_gap + 8.0 * std::numeric_limits<double>::epsilon() *
-                                        (std::fabs(z) + b.length + std::fabs(y[0]) + std::fabs(y[1]) + std::fabs(y[2]));
+      const double gap = gap_at(b, z, y);
       int8_t in = z >= 0.0 && z < b.length;
       for (const double face : {0.0, b.length}) {
         const double d = face - z;
@@ -166,6 +235,7 @@ namespace {
           aim.ahead = u > 0.0 ? d : -d;
         }
       }
+      aim.changed = aim.changed || fb.held[b.entry] != in;
       fb.held[b.entry] = in;
     }
     return aim;
@@ -236,16 +306,25 @@ std::pair<StaticVector<3>, StaticVector<3>> field_in_boxes(const Volume &V, doub
 int drive_adaptive(gsl_odeiv2_driver *d, double &t, double t1, double h_max, double &h, double y[],
                    unsigned long max_steps, FieldBoxes *boxes)
 {
-  gsl_odeiv2_driver_reset(d);  // no history of another particle (the multistep methods)
   const double span = t1 - t;
+  const double sign = span > 0.0 ? 1.0 : -1.0;
+  const double mass = boxes ? boxes->mass : 0.0;
+  // no history of another particle (the multistep methods), unless this one's goes on
+  const bool resumed = continues(d, t, y, sign, mass);
+  if (!resumed)
+    gsl_odeiv2_driver_reset(d);
+  ScaledControl *control = scaled_control(d);
+  if (control)
+    control->ended = false;
   if (span == 0.0)
     return GSL_SUCCESS;
   const double bound = std::fabs(h_max);
-  const double sign = span > 0.0 ? 1.0 : -1.0;
+  bound_level(d, bound);
   const bool edges = boxes && !boxes->boxes.empty();
   double step = std::isnan(h) || h == 0.0 ? bound : std::min(std::fabs(h), bound);
   double y_before[n_state];
   bool on_face = false;  // the previous step landed on a face
+  bool first_marks = true;
   double t_marks = NaN, reach = 0.0;  // [mm/c], [mm] the time the marks were set, the nearest face then
   int status = GSL_SUCCESS;
   for (unsigned long n = 0; t != t1; ++n) {
@@ -270,12 +349,14 @@ int drive_adaptive(gsl_odeiv2_driver *d, double &t, double t1, double h_max, dou
           t_end = std::nextafter(t, t1);
       }
       boxes->holding = true;
-      if (on_face) {
+      // a history carried over from the last call meets the marks held then
+      if (on_face || (resumed && first_marks && aim.changed)) {
         // no derivative or multistep history of the other side reaches across the face
         gsl_odeiv2_evolve_reset(d->e);
         gsl_odeiv2_step_reset(d->s);
       }
       std::copy(y, y + n_state, y_before);
+      first_marks = false;
     }
     const bool lands = step >= std::fabs(t_end - t);  // the step is shortened to land on t_end
     const size_t failed_before = d->e->failed_steps;
@@ -314,7 +395,97 @@ int drive_adaptive(gsl_odeiv2_driver *d, double &t, double t1, double h_max, dou
   }
   if (boxes)
     boxes->holding = false;
-  if (status == GSL_SUCCESS)
+  if (status == GSL_SUCCESS) {
     h = sign * step;
+    if (control) {
+      control->ended = true;
+      control->t_end = t, control->sign = sign, control->mass = mass;
+      std::copy(y, y + n_state, control->y_end);
+    }
+  }
   return status;
+}
+
+// ---------------------------------------------------------------------------------------------
+// fixed steps across faces
+
+namespace {
+  // Where z [mm] lies along a box of length L: 0 below, 1 inside, 2 beyond.
+  int side_of(double z, double L) { return int(z >= 0.0) + int(z >= L); }
+
+  // The share of a sub-step from y0 to y1 after which the particle reaches the first face it
+  // went beyond by more than the gap, the side of its start being the one its mark holds
+  // (linear in the distances along the axis, as the chord gives it); 1 for none.
+  double landing_share(const FieldBoxes &fb, const double y0[], const double y1[])
+  {
+    double share = 1.0;
+    for (const FieldBoxes::Box &b : fb.boxes) {
+      const double z0 = along(b, y0), z1 = along(b, y1), L = b.length;
+      const double gap = gap_at(b, z1, y1);
+      double ahead = 0.0, over = 0.0;  // [mm] from the start to the face, and beyond it
+      if (fb.held[b.entry] != 0) {
+        if (z1 < -gap)
+          ahead = z0, over = -z1;
+        else if (z1 > L + gap)
+          ahead = L - z0, over = z1 - L;
+      } else if (z0 < 0.5 * L) {
+        if (z1 > gap)
+          ahead = -z0, over = z1;
+      } else if (z1 < L - gap) {
+        ahead = z0 - L, over = L - z1;
+      }
+      if (over > 0.0 && ahead > 0.0)
+        share = std::min(share, ahead / (ahead + over));
+    }
+    return share;
+  }
+}
+
+bool crosses_face(const FieldBoxes &fb, const double a[3], const double b[3])
+{
+  for (const FieldBoxes::Box &box : fb.boxes)
+    if (side_of(along(box, a), box.length) != side_of(along(box, b), box.length))
+      return true;
+  return false;
+}
+
+int fixed_step_across_faces(FieldBoxes &fb, double &t, double t1, double y[], FixedSubStep &step)
+{
+  const double sign = t1 > t ? 1.0 : -1.0;
+  // each face is met once or twice (short of it, then on it); past that the rest is one sub-step
+  const size_t max_aims = 8 + 4 * fb.boxes.size();
+  double y_before[n_state];
+  int code = 0;
+  for (size_t n = 0; t != t1; ++n) {
+    const Aim aim = hold_marks(fb, y, sign);
+    fb.holding = true;
+    double t_end = t1;
+    if (n < max_aims && aim.tau < std::fabs(t1 - t)) {
+      t_end = t + sign * aim.tau;
+      if (t_end == t)
+        t_end = std::nextafter(t, t1);
+    }
+    std::copy(y, y + n_state, y_before);
+    code = step(t, t_end, y);
+    // a path that went beyond a face by more than the gap (curving away from the chord, or
+    // across a face the chord missed): again from the start, aimed short of the face
+    for (int retry = 0; code == 0 && retry < landing_retries; ++retry) {
+      const double share = landing_share(fb, y_before, y);
+      if (!(share < 1.0))
+        break;
+      const double t_short = t + (t_end - t) * share;
+      if (t_short == t)
+        break;
+      std::copy(y_before, y_before + n_state, y);
+      t_end = t_short;
+      code = step(t, t_end, y);
+    }
+    if (code == 1)
+      break;  // lost at the sub-step's start: t is its time
+    t = t_end;
+    if (code != 0)
+      break;
+  }
+  fb.holding = false;
+  return code;
 }

@@ -8,7 +8,9 @@
 // 1e-3 for the spin (a unit vector). A step is refused and shrunk when an error exceeds 1.1 D_i,
 // and grown up to five-fold when all stay below D_i / 2 (GSL's rule). The step never exceeds
 // the nominal step |dt_mm|, and the step a particle reached is kept from one chunk to the next
-// rather than restarted.
+// rather than restarted. The multistep method ("msadams"), whose estimate is the error of the
+// solution it keeps, is held to the level times (bound / 1 m)^3 below a metre (not below the
+// rounding of the coordinates), so that it too converges as the bound is refined.
 //
 // The field of a placed element stops at the faces of its box (0 <= z < L along its axis): a
 // hard edge, which the error estimate of a step crossing it does not see at a useful tolerance
@@ -66,6 +68,37 @@ void set_step_scale(gsl_odeiv2_driver *d, double P, double m);
 // the step to start the next integration with (the step the control reached, not a last step
 // shortened to land on t1 or on a face). Returns the GSL status; GSL_EMAXITER after max_steps
 // steps. With boxes (whose marks the driver's equations read), every step ends on the first
-// face of a box the particle would cross, and holds the marks of its start.
+// face of a box the particle would cross, and holds the marks of its start. Each call starts the
+// multistep method afresh, unless it starts where the driver's last call ended (same time, state
+// to the bit, mass and direction: one particle's integration in several calls), whose history
+// it then continues.
 int drive_adaptive(gsl_odeiv2_driver *d, double &t, double t1, double h_max, double &h, double y[],
                    unsigned long max_steps, FieldBoxes *boxes = nullptr);
+
+// The fixed-step schemes ("leapfrog", "analytic", implicit_midpoint, yoshida4) take the nominal
+// steps of the chunk; a step whose particle crosses a face is taken again in sub-steps that end
+// on the faces (the same total time, so that the particle stays on the chunk's time grid), each
+// with the scheme's own rule and the boxes' inside marks of its start held. A step that crosses
+// nothing is left as it is.
+
+// Whether a particle that moved from a to b [mm] (volume coordinates) stands on the other side
+// of a face of a box than before: below, inside or beyond the box along its axis.
+bool crosses_face(const FieldBoxes &fb, const double a[3], const double b[3]);
+
+// One sub-step of a fixed-step scheme from t to t_end [mm/c] on the state y (X, Y, Z [mm], Px,
+// Py, Pz [MeV/c], then the scheme's own components), with the boxes' marks held (its field
+// reads them). Returns 0, or 1 / 2 for a particle lost at the sub-step's start / end, y then
+// holding its state at that time.
+class FixedSubStep {
+public:
+  virtual int operator()(double t, double t_end, double y[]) = 0;
+
+protected:
+  ~FixedSubStep() = default;
+};
+
+// Takes the step from t to t1 in sub-steps of `step`, each ending on the first face ahead of
+// the particle (aimed along the chord, taken again short of the face when the path curves
+// beyond it) or at t1, with the marks of its start held. Returns 0 with t = t1, or the code of a
+// loss with t the time of the state in y. fb.mass must be the particle's mass.
+int fixed_step_across_faces(FieldBoxes &fb, double &t, double t1, double y[], FixedSubStep &step);

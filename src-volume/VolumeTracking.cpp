@@ -218,6 +218,21 @@ namespace {
     return code == Parallel_ODE_Solver::IMPLICIT_MIDPOINT || code == Parallel_ODE_Solver::YOSHIDA4;
   }
 
+  // implicit_midpoint, yoshida4: one fixed step of the driver per sub-step.
+  class DriverSubStep final : public FixedSubStep {
+  public:
+    explicit DriverSubStep(gsl_odeiv2_driver *d) : d(d) {}
+    int operator()(double t, double t_end, double y[]) override
+    {
+      status = gsl_odeiv2_driver_apply_fixed_step(d, &t, t_end - t, 1, y);
+      return status == GSL_SUCCESS ? 0 : 1;  // a refused step leaves y at its start
+    }
+    int status = GSL_SUCCESS;
+
+  private:
+    gsl_odeiv2_driver *d;
+  };
+
   // Integrates y from t to t1 with the driver; h0 is the nominal step (signed).
   // The adaptive drivers never step further than the nominal step, so that no element shorter
   // than the distance of one step is passed unseen; they start with the step h and leave in it
@@ -230,13 +245,29 @@ namespace {
       return drive_adaptive(d, t, t1, h0, h_reached, y, Parallel_ODE_Solver::max_steps_per_apply, &boxes);
     }
     gsl_odeiv2_driver_reset_hstart(d, h0);
+    auto &params = *static_cast<VolumeODEParams *>(d->sys->params);
+    FieldBoxes &boxes = params.boxes;
+    boxes.mass = params.mass;
+    const bool edges = !boxes.boxes.empty();
     const double span = t1 - t;
     const uint64_t n = std::max<uint64_t>(1, step_count(span, h0));
     const double h = span / double(n);
     const double t_start = t;
+    double y_start[10];
     for (uint64_t i = 0; i < n; ++i) {
       double tt = t_start + double(i) * h;
-      const int status = gsl_odeiv2_driver_apply_fixed_step(d, &tt, h, 1, y);
+      if (edges)
+        std::copy(y, y + 10, y_start);
+      int status = gsl_odeiv2_driver_apply_fixed_step(d, &tt, h, 1, y);
+      if (status == GSL_SUCCESS && edges && crosses_face(boxes, y_start, y)) {
+        // across a face: again in sub-steps that end on it, to the same time
+        const double t_end = tt;
+        std::copy(y_start, y_start + 10, y);
+        tt = t_start + double(i) * h;
+        DriverSubStep step(d);
+        fixed_step_across_faces(boxes, tt, t_end, y, step);
+        status = step.status;
+      }
       t = tt;
       if (status != GSL_SUCCESS)
         return status;
@@ -247,20 +278,13 @@ namespace {
 }
 
 namespace {
-  // The field at one point and time for the kicks of "leapfrog".
-  struct LeapfrogField {
-    double t = 0.0;  // [mm/c]
-    Vector3d E;      // [V/m]
-    Vector3d cB;     // [V/m] c B
-  };
-
   // False where the particle is to be lost: outside the aperture between the planes, or where
-  // the field is not defined.
+  // the field is not defined. The field by position, or as the boxes' marks hold it.
   bool leapfrog_field(const VolumeODEParams &p, const double y[10], double t, LeapfrogField &f)
   {
     if (between_planes(Vector3d(y[0], y[1], y[2]), p.s0, p.s1) && !p.volume->aperture.is_point_inside_aperture(y[0], y[1]))
       return false;
-    const auto field = p.volume->get_field(y[0], y[1], y[2], t);
+    const auto field = field_in_boxes(*p.volume, y[0], y[1], y[2], t, &p.boxes);
     if (std::isnan(field.first[0]))
       return false;
     f.t = t;
@@ -304,6 +328,80 @@ namespace {
     const Vector3d S = rotate(Vector3d(y[7], y[8], y[9]), w / rate, rate * tau);
     y[7] = S[0], y[8] = S[1], y[9] = S[2];
   }
+
+  // A "leapfrog" sub-step: kick with the field at its start, drift, kick with the field at its
+  // end, both as the marks hold them.
+  class LeapfrogSubStep final : public FixedSubStep {
+  public:
+    LeapfrogSubStep(const VolumeODEParams &p, LeapfrogField &f) : p(p), f(f) {}
+    int operator()(double t, double t_end, double y[]) override
+    {
+      const double h = t_end - t;
+      LeapfrogField start;
+      if (!leapfrog_field(p, y, t, start))
+        return 1;
+      boris_kick(p, start, 0.5 * h, y);
+      volume_push::drift<false>(h, p.mass, y[3], y[4], y[5], y[0], y[1], y[2], y[6]);
+      if (!leapfrog_field(p, y, t_end, f))
+        return 2;
+      boris_kick(p, f, 0.5 * h, y);
+      return 0;
+    }
+
+  private:
+    const VolumeODEParams &p;
+    LeapfrogField &f;
+  };
+
+  // An "analytic" sub-step of q (state in y: X .. Pz, lifetime, spin): the field as the marks
+  // hold it at the sub-step's middle, then the exact push.
+  class AnalyticSubStep final : public FixedSubStep {
+  public:
+    AnalyticSubStep(const VolumeODEParams &p, ParticleT &q) : p(p), q(q) {}
+    int operator()(double t, double t_end, double y[]) override
+    {
+      q.X = y[0], q.Y = y[1], q.Z = y[2], q.Px = y[3], q.Py = y[4], q.Pz = y[5];
+      q.lifetime = y[6], q.Sx = y[7], q.Sy = y[8], q.Sz = y[9];
+      const int code = step(t, t_end);
+      y[0] = q.X, y[1] = q.Y, y[2] = q.Z, y[3] = q.Px, y[4] = q.Py, y[5] = q.Pz;
+      y[6] = q.lifetime, y[7] = q.Sx, y[8] = q.Sy, y[9] = q.Sz;
+      return code;
+    }
+
+  private:
+    int step(double t, double t_end)
+    {
+      const double h = t_end - t;
+      if (between_planes(Vector3d(q.X, q.Y, q.Z), p.s0, p.s1) && !p.volume->aperture.is_point_inside_aperture(q.X, q.Y))
+        return 1;
+      const double half = volume_push::half_flight(h, q.mass, q.Px, q.Py, q.Pz);  // [mm/c per MeV]
+      const auto field =
+        field_in_boxes(*p.volume, q.X + half * q.Px, q.Y + half * q.Py, q.Z + half * q.Pz, t + 0.5 * h, &p.boxes);
+      if (std::isnan(field.first[0]))
+        return 1;
+      return volume_push::analytic_step(q, field.first, field.second, h, move_particle_through_EBfield);
+    }
+    const VolumeODEParams &p;
+    ParticleT &q;
+  };
+}
+
+int leapfrog_across_faces(VolumeODEParams &p, double y[10], double &t, double t1, LeapfrogField &f)
+{
+  p.boxes.mass = p.mass;
+  LeapfrogSubStep step(p, f);
+  return fixed_step_across_faces(p.boxes, t, t1, y, step);
+}
+
+int analytic_across_faces(VolumeODEParams &p, ParticleT &q, double &t, double t1)
+{
+  p.boxes.mass = q.mass;
+  double y[10] = {q.X, q.Y, q.Z, q.Px, q.Py, q.Pz, q.lifetime, q.Sx, q.Sy, q.Sz};
+  AnalyticSubStep step(p, q);
+  const int code = fixed_step_across_faces(p.boxes, t, t1, y, step);
+  q.X = y[0], q.Y = y[1], q.Z = y[2], q.Px = y[3], q.Py = y[4], q.Pz = y[5];
+  q.lifetime = y[6], q.Sx = y[7], q.Sy = y[8], q.Sz = y[9];
+  return code;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -422,14 +520,26 @@ void VolumeTracker::step_body(Bunch6dT &bunch, size_t worker, size_t first, size
             break;
           }
         }
+        double y_start[10];
+        std::copy(y, y + 10, y_start);
         boris_kick(params, f, 0.5 * h, y);
         volume_push::drift<false>(h, p.mass, y[3], y[4], y[5], y[0], y[1], y[2], y[6]);
-        if (!leapfrog_field(params, y, end, f)) {
-          p.t_lost = end;
-          break;
+        if (crosses_face(params.boxes, y_start, y)) {
+          // across a face: again in sub-steps that end on it
+          std::copy(y_start, y_start + 10, y);
+          double tf = start;
+          if (leapfrog_across_faces(params, y, tf, end, f) != 0) {
+            p.t_lost = tf;
+            break;
+          }
+        } else {
+          if (!leapfrog_field(params, y, end, f)) {
+            p.t_lost = end;
+            break;
+          }
+          boris_kick(params, f, 0.5 * h, y);
         }
         have_field = true;
-        boris_kick(params, f, 0.5 * h, y);
         if (p.lifetime + y[6] <= 0.0) {
           p.t_lost = end;
           break;
@@ -462,15 +572,24 @@ void VolumeTracker::step_body(Bunch6dT &bunch, size_t worker, size_t first, size
         p.t_lost = start;
         break;
       }
-      const int decay = volume_push::analytic_step(p, field.first, field.second, h, move_particle_through_EBfield);
+      const ParticleT p_start = p;
+      int decay = volume_push::analytic_step(p, field.first, field.second, h, move_particle_through_EBfield);
+      double t_decay = decay == 1 ? start : end;
+      const double a[3] = {p_start.X, p_start.Y, p_start.Z}, b[3] = {p.X, p.Y, p.Z};
+      if (crosses_face(params.boxes, a, b)) {
+        // across a face: again in sub-steps that end on it
+        p = p_start;
+        t_decay = start;
+        decay = analytic_across_faces(params, p, t_decay, end);
+      }
       if (decay != 0) {
-        p.t_lost = decay == 1 ? start : end;
+        p.t_lost = t_decay;
         break;
       }
     }
   }
   if (columns)
-    push_columns(bunch, first, last, reach, code == Parallel_ODE_Solver::ANALYTIC);
+    push_columns(bunch, first, last, reach, code == Parallel_ODE_Solver::ANALYTIC, params);
 }
 
 // ---------------------------------------------------------------------------------------------

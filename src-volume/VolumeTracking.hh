@@ -58,6 +58,21 @@ struct VolumeODEParams {
   FieldBoxes boxes;  // the elements' boxes and the marks a driver's step holds
 };
 
+// The field at one point and time for the kicks of "leapfrog".
+struct LeapfrogField {
+  double t = 0.0;  // [mm/c]
+  Vector3d E;      // [V/m]
+  Vector3d cB;     // [V/m] c B
+};
+
+// A "leapfrog" step (y: the ten components of the drivers, lifetime component from 0) or an
+// "analytic" step (p) from t to t1 whose plain step crossed a face of an element's box, taken
+// again in sub-steps that end on the faces (fixed_step_across_faces). Returns 0 with t = t1, or
+// 1 / 2 for a particle lost at a sub-step's start / end, t then its time. f: the field at the
+// end of the last sub-step, for the first kick of the next step. The field reads p.boxes.
+int leapfrog_across_faces(VolumeODEParams &p, double y[10], double &t, double t1, LeapfrogField &f);
+int analytic_across_faces(VolumeODEParams &p, ParticleT &q, double &t, double t1);
+
 // GSL right-hand side of the ten-component state (X, Y, Z [mm], Px, Py, Pz [MeV/c],
 // lifetime [mm/c], Sx, Sy, Sz) in time t [mm/c]; GSL_EBADFUNC for a particle to be lost.
 int volume_equations_of_motion(double t, const double y[], double dydt[], void *params);
@@ -170,9 +185,10 @@ private:
   double chunk_reach() const;
   void field_columns(PushBlock &b, double tf, double t_loss, bool at_middle) const;
   void reachable_entries(PushBlock &b, double travel) const;
-  void leapfrog_block(PushBlock &b) const;
-  void analytic_block(PushBlock &b) const;
-  void push_columns(Bunch6dT &bunch, size_t first, size_t last, double reach, bool analytic) const;
+  void leapfrog_block(PushBlock &b, VolumeODEParams &params) const;
+  void analytic_block(PushBlock &b, VolumeODEParams &params) const;
+  void push_columns(Bunch6dT &bunch, size_t first, size_t last, double reach, bool analytic,
+                    VolumeODEParams &params) const;
   Particle refine_crossing(const ParticleT &p, const Frame &F, size_t worker, bool *reached = nullptr) const;
   bool takes_part(const ParticleT &p) const;
   void record_plane_crossings(size_t b, size_t worker, size_t first, size_t last);

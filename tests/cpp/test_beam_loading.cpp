@@ -97,14 +97,6 @@ namespace {
     p.N = N;
     return p;
   }
-  template <class B, class P>
-  B bunch_of(std::initializer_list<P> list)
-  {
-    B b;
-    for (const P &p : list)
-      b.get_particles().push_back(p);
-    return b;
-  }
   double pC(const Particle &p) { return p.Q * p.N / Quolvar::pC; }
 
   // Accepts only particles away from the axis (|x| > 0.5 mm): a bunch at x = +-1 mm has its

@@ -165,6 +165,19 @@ namespace {
     o.table = line.get_transport_table(format);
     return o;
   }
+
+  // Two runs end with the same particles, lost particles and positions of every bunch and the
+  // same table of losses, bit for bit.
+  void expect_same_particles(const Outcome &blocked, const Outcome &reference)
+  {
+    ASSERT_EQ(blocked.beam.size(), reference.beam.size());
+    for (size_t b = 0; b < reference.beam.size(); ++b) {
+      EXPECT_TRUE(same_bits(blocked.beam[b].get_particles(), reference.beam[b].get_particles())) << "bunch " << b;
+      EXPECT_TRUE(same_bits(blocked.beam[b].get_lost_particles(), reference.beam[b].get_lost_particles()));
+      EXPECT_EQ(blocked.beam[b].S, reference.beam[b].S);
+    }
+    EXPECT_TRUE(same_bits(blocked.lost, reference.lost));
+  }
 }
 
 struct BlockCase {
@@ -188,13 +201,7 @@ TEST_P(BlockedTracking, GivesTheElementByElementResultBitForBit)
   // the fixture must exercise losses in several elements, decays and spins
   ASSERT_GT(reference.lost.rows(), 100);
   ASSERT_GT(reference.beam[0].size(), 20u) << reference.lost.rows() << " lost";  // backward: the strong quadrupole first
-  ASSERT_EQ(blocked.beam.size(), reference.beam.size());
-  for (size_t b = 0; b < reference.beam.size(); ++b) {
-    EXPECT_TRUE(same_bits(blocked.beam[b].get_particles(), reference.beam[b].get_particles())) << "bunch " << b;
-    EXPECT_TRUE(same_bits(blocked.beam[b].get_lost_particles(), reference.beam[b].get_lost_particles()));
-    EXPECT_EQ(blocked.beam[b].S, reference.beam[b].S);
-  }
-  EXPECT_TRUE(same_bits(blocked.lost, reference.lost));
+  expect_same_particles(blocked, reference);
   ASSERT_EQ(blocked.table.size(), reference.table.size());
   for (size_t b = 0; b < reference.table.size(); ++b)
     EXPECT_TRUE(same_bits(blocked.table[b], reference.table[b])) << "table of bunch " << b;
@@ -272,12 +279,7 @@ TEST_P(SamplesInsideRuns, MatchElementByElementAndIgnoreBlocksAndThreads)
   else
     ASSERT_EQ(reference.lost.rows(), 0);
 
-  for (size_t b = 0; b < reference.beam.size(); ++b) {
-    EXPECT_TRUE(same_bits(blocked.beam[b].get_particles(), reference.beam[b].get_particles())) << "bunch " << b;
-    EXPECT_TRUE(same_bits(blocked.beam[b].get_lost_particles(), reference.beam[b].get_lost_particles()));
-    EXPECT_EQ(blocked.beam[b].S, reference.beam[b].S);
-  }
-  EXPECT_TRUE(same_bits(blocked.lost, reference.lost));
+  expect_same_particles(blocked, reference);
   ASSERT_EQ(blocked.table.size(), reference.table.size());
   for (size_t b = 0; b < reference.table.size(); ++b) {
     const MatrixNd &B = blocked.table[b], &R = reference.table[b];
@@ -388,6 +390,18 @@ TEST(BlockedTracking, RunWithoutLossesKeepsOrderAndEveryParticle)
   }
 }
 
+namespace {
+  // The spread of one coordinate about a given centre, summed in long double (two passes: the
+  // reference the one-pass statistics are held to).
+  template <class P> double two_pass_sigma(const std::vector<P> &particles, double P::*field, double centre)
+  {
+    long double ss = 0.0L;
+    for (const P &p : particles)
+      ss += (p.*field - (long double)centre) * (p.*field - (long double)centre);
+    return double(std::sqrt(ss / (particles.size() - 1)));
+  }
+}
+
 // The one-pass statistics: as exact as a two-pass computation in long double for coordinates
 // with a large common offset (no cancellation of the spread against the mean), and the same
 // bits at every thread count for a bunch of many blocks.
@@ -407,17 +421,12 @@ TEST(BunchStatisticsOnePass, SpreadsSurviveLargeOffsetsAndThreadCounts)
     p.set_id(int(i));
   }
   // the spreads about the record's own centroid (the definition of the record), in long double
-  auto two_pass_sigma = [&](double Particle::*field, double centre) {
-    long double ss = 0.0L;
-    for (const Particle &p : b.get_particles())
-      ss += (p.*field - (long double)centre) * (p.*field - (long double)centre);
-    return double(std::sqrt(ss / (n - 1)));
-  };
   Quolvar::number_of_threads = 1;
   const Bunch6d_info one = b.get_info();
   Quolvar::number_of_threads = 8;
   const Bunch6d_info eight = b.get_info();
-  const double sx = two_pass_sigma(&Particle::x, one.mean_x), st = two_pass_sigma(&Particle::t, one.mean_t);
+  const double sx = two_pass_sigma(b.get_particles(), &Particle::x, one.mean_x);
+  const double st = two_pass_sigma(b.get_particles(), &Particle::t, one.mean_t);
   EXPECT_NEAR(one.sigma_x, sx, 1e-9 * sx);  // a naive sum of squares would lose all digits here
   EXPECT_NEAR(one.sigma_t, st, 1e-9 * st);
   EXPECT_EQ(std::memcmp(&one, &eight, sizeof one), 0);
@@ -436,17 +445,12 @@ TEST(BunchStatisticsOnePass, TimeBasedSpreadsSurviveLargeOffsets)
     q.mass = Quolvar::electronmass, q.Q = -1.0, q.N = 1.0;
     b.get_particles().push_back(q);
   }
-  auto two_pass_sigma = [&](double ParticleT::*field, double centre) {
-    long double ss = 0.0L;
-    for (const ParticleT &p : b.get_particles())
-      ss += (p.*field - (long double)centre) * (p.*field - (long double)centre);
-    return double(std::sqrt(ss / (n - 1)));
-  };
   Quolvar::number_of_threads = 1;
   const Bunch6dT_info one = b.get_info();
   Quolvar::number_of_threads = 8;
   const Bunch6dT_info eight = b.get_info();
-  const double sX = two_pass_sigma(&ParticleT::X, one.mean_X), sZ = two_pass_sigma(&ParticleT::Z, one.mean_Z);
+  const double sX = two_pass_sigma(b.get_particles(), &ParticleT::X, one.mean_X);
+  const double sZ = two_pass_sigma(b.get_particles(), &ParticleT::Z, one.mean_Z);
   EXPECT_NEAR(one.sigma_X, sX, 1e-9 * sX);
   EXPECT_NEAR(one.sigma_Z, sZ, 1e-9 * sZ);
   EXPECT_EQ(std::memcmp(&one, &eight, sizeof one), 0);

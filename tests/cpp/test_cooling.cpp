@@ -93,13 +93,6 @@ namespace {
     return n;
   }
 
-  Bunch6d bunch_of(std::initializer_list<Particle> ions)
-  {
-    Bunch6d b(size_t(0));
-    b.get_particles() = ions;
-    return b;
-  }
-
   Plasma::Cell cell_at(const Plasma &p, size_t i, size_t j, size_t k) { return p.get_plasma_mesh().elem(i, j, k); }
 
   // Puts a table entry without a fill (zero-width grids: every lookup but the origin is the
@@ -582,7 +575,7 @@ TEST(CoolingForceLookup, GridRangesFollowTheSpreads)
 TEST(ElectronCoolerTracking, BackwardTrackingIsRefused)
 {
   ElectronCooler c = stub_cooler(1.0, 0.01, 1e14, 0.0);
-  Beam beam(bunch_of({test_particles::proton(100.0)}));
+  Beam beam(bunch_of<Bunch6d>({test_particles::proton(100.0)}));
   TransportTable t;
   const std::string err = captured_errors([&] { t = c.track_beam(beam, true); });
   EXPECT_EQ(err, "error: backtracking not implemented in ElectronCooler\n");
@@ -606,7 +599,7 @@ TEST(ElectronCoolerTracking, StepsCountsAndBunches)
   // With no steps: every bunch still moves by the length, particles stay.
   Particle ion = test_particles::proton(100.0, 1.0, 2.0);
   Beam beam;
-  beam.append(bunch_of({ion}));
+  beam.append(bunch_of<Bunch6d>({ion}));
   beam.append(Bunch6d(size_t(0)));
   TransportTable t = c.track_beam(beam);
   EXPECT_EQ(t.size_s(), 1u);
@@ -616,8 +609,8 @@ TEST(ElectronCoolerTracking, StepsCountsAndBunches)
   // Every bunch is stepped from the entrance and sees the same plasma.
   c.set_nsteps(4);
   Beam two;
-  two.append(bunch_of({ion}));
-  two.append(bunch_of({ion}));
+  two.append(bunch_of<Bunch6d>({ion}));
+  two.append(bunch_of<Bunch6d>({ion}));
   c.track_beam(two);
   EXPECT_EQ(two[0].get_particle(0).Pc, two[1].get_particle(0).Pc);
   EXPECT_EQ(two[0].get_particle(0).x, two[1].get_particle(0).x);
@@ -642,7 +635,7 @@ TEST(ElectronCoolerTracking, OnlyTheFieldActsOutsideThePlasmaOrWithoutElectrons)
   Particle ref = out;
   for (int k = 0; k < 3; ++k)
     move_particle_through_Bfield(ref, StaticVector<3>(0.0, 0.0, B), 1000.0 / 3.0);
-  Beam beam(bunch_of({out}));
+  Beam beam(bunch_of<Bunch6d>({out}));
   c.track_beam(beam);
   const Particle &o = beam[0].get_particle(0);
   EXPECT_EQ(o.x, ref.x);
@@ -655,14 +648,14 @@ TEST(ElectronCoolerTracking, OnlyTheFieldActsOutsideThePlasmaOrWithoutElectrons)
   Particle in = test_particles::proton(100.0, 1.0, 1.0, 0.0, 0.5), ref_in = in;
   for (int k = 0; k < 3; ++k)
     move_particle_through_Bfield(ref_in, StaticVector<3>(0.0, 0.0, B), 1000.0 / 3.0);
-  Beam beam_in(bunch_of({in}));
+  Beam beam_in(bunch_of<Bunch6d>({in}));
   empty.track_beam(beam_in);
   EXPECT_EQ(beam_in[0].get_particle(0).x, ref_in.x);
   EXPECT_EQ(beam_in[0].get_particle(0).Pc, ref_in.Pc);
   // A neutral ion drifts straight.
   Particle n = test_particles::proton(100.0, 1.0, 2.0, -1.0, 3.0);
   n.Q = 0.0;
-  Beam beam_n(bunch_of({n}));
+  Beam beam_n(bunch_of<Bunch6d>({n}));
   c.track_beam(beam_n);
   EXPECT_NEAR(beam_n[0].get_particle(0).x, 1.0 + 2.0, 1e-12);
   EXPECT_NEAR(beam_n[0].get_particle(0).y, -1.0 + 3.0, 1e-12);
@@ -677,7 +670,7 @@ TEST(ElectronCoolerTracking, AnIonOutsideTheApertureIsLostAtTheMidPoint)
   // Enters at 4 mm moving out at 8 mrad: the mid-point of the first step (125 mm) lies on the
   // 5 mm edge, which is outside.
   Particle ion = test_particles::proton(100.0, 4.0, 8.0);
-  Beam beam(bunch_of({ion}));
+  Beam beam(bunch_of<Bunch6d>({ion}));
   c.track_beam(beam);
   const Particle &p = beam[0].get_particle(0);
   EXPECT_DOUBLE_EQ(p.S_lost, 0.125);  // [m] the mid-point of the step
@@ -691,7 +684,7 @@ TEST(ElectronCoolerTracking, AnIonMovingWithTheElectronsFeelsNoForce)
   const double Pc = Quolvar::protonmass * beta / std::sqrt(1.0 - beta * beta);
   ElectronCooler c = stub_cooler(1.0, 0.01, 1e14, beta);
   c.set_nsteps(2);
-  Beam beam(bunch_of({test_particles::proton(Pc)}));
+  Beam beam(bunch_of<Bunch6d>({test_particles::proton(Pc)}));
   c.track_beam(beam);
   EXPECT_NEAR(beam[0].get_particle(0).Pc, Pc, 1e-13 * Pc);
 }
@@ -705,7 +698,7 @@ TEST(ElectronCoolerTracking, ZeroTemperaturesGiveAFiniteForce)
   c.set_temperature(0.0, 0.0);
   stub_tables(c);
   c.set_nsteps(2);
-  Beam beam(bunch_of({test_particles::proton(20.0)}));
+  Beam beam(bunch_of<Bunch6d>({test_particles::proton(20.0)}));
   c.track_beam(beam);
   const double Pc = beam[0].get_particle(0).Pc;
   EXPECT_TRUE(std::isfinite(Pc));
@@ -786,7 +779,7 @@ TEST(ElectronCoolerTracking, IntegratedDragConvergesAtSecondOrder)
       const size_t n = size_t(factor * k.first_steps);
       cold_linear_plasma(c, k.n0, k.n1, n);
       ASSERT_EQ(c.get_nsteps(), int(n));
-      Beam beam(bunch_of({test_particles::proton(Pc)}));
+      Beam beam(bunch_of<Bunch6d>({test_particles::proton(Pc)}));
       c.track_beam(beam);
       steps.push_back(double(n));
       error.push_back((beam[0].get_particle(0).Pc - Pc) / ref - 1.0);
@@ -807,7 +800,7 @@ TEST(ElectronCoolerTracking, IntegratedDragConvergesAtSecondOrder)
     const size_t half = size_t(steps[4]) / 2;
     cold_linear_plasma(first, k.n0, (k.n0 + k.n1) / 2.0, half);
     cold_linear_plasma(second, (k.n0 + k.n1) / 2.0, k.n1, half);
-    Beam beam(bunch_of({test_particles::proton(Pc)}));
+    Beam beam(bunch_of<Bunch6d>({test_particles::proton(Pc)}));
     first.track_beam(beam);
     second.track_beam(beam);
     // within a tenth of the error of the whole cooler with as many steps
@@ -827,7 +820,7 @@ TEST(ElectronCoolerTracking, NanForceRaisesAndOddParticlesDoNot)
   c.set_temperature(1e300, 1e300);  // [eV]
   stub_tables(c);
   c.set_nsteps(2);
-  Beam beam(bunch_of({test_particles::proton(100.0), test_particles::proton(50.0)}));
+  Beam beam(bunch_of<Bunch6d>({test_particles::proton(100.0), test_particles::proton(50.0)}));
   std::string what;
   const std::string line = error_line_of([&] {
     try {
@@ -843,7 +836,7 @@ TEST(ElectronCoolerTracking, NanForceRaisesAndOddParticlesDoNot)
   Particle photon = test_particles::proton(100.0), at_rest = test_particles::proton(0.0),
            infinite = test_particles::proton(std::numeric_limits<double>::infinity());
   photon.mass = 0.0, photon.Q = 0.0;
-  Beam odd(bunch_of({photon, at_rest, infinite, test_particles::proton(100.0)}));
+  Beam odd(bunch_of<Bunch6d>({photon, at_rest, infinite, test_particles::proton(100.0)}));
   EXPECT_NO_THROW(cooler.track_beam(odd));
   const auto &out = odd[0].get_particles();
   EXPECT_TRUE(std::isnan(out[0].S_lost));   // the photon passes
@@ -860,7 +853,7 @@ TEST(ElectronCoolerTracking, NanSpreadsNeverEnterTheCache)
   const std::string line = "error: ElectronCooler: the electron velocity spreads are not numbers\n";
   EXPECT_EQ(error_line_of([&] { c.compute_cooling_force(); }), line);
   EXPECT_EQ(c.get_cooling_force(), nullptr);
-  Beam beam(bunch_of({test_particles::proton(100.0)}));
+  Beam beam(bunch_of<Bunch6d>({test_particles::proton(100.0)}));
   TransportTable t;
   EXPECT_EQ(error_line_of([&] { t = c.track_beam(beam); }), line);
   EXPECT_EQ(t.size_s(), 0u);
@@ -1038,7 +1031,7 @@ TEST(CoolingTablesShared, OneFillServesEveryCheck)
     unsetenv("DEBUG");
     const double mp = Quolvar::protonmass;
     const double Pc = mp * beta / std::sqrt(1.0 - beta * beta);
-    Beam beam(bunch_of({test_particles::proton(Pc)}));
+    Beam beam(bunch_of<Bunch6d>({test_particles::proton(Pc)}));
     drag.track_beam(beam);
     const double dP = beam[0].get_particle(0).Pc - Pc;  // [MeV/c]
     // SI reference
@@ -1060,7 +1053,7 @@ TEST(CoolingTablesShared, OneFillServesEveryCheck)
   {
     ElectronCooler c2(1.0, 0.01, 0.01, 1e14, 0.0);
     c2.set_nsteps(3);
-    Beam beam(bunch_of({test_particles::proton(10.0), test_particles::proton(10.0, 20.0),
+    Beam beam(bunch_of<Bunch6d>({test_particles::proton(10.0), test_particles::proton(10.0, 20.0),
                                             test_particles::proton(20.0)}));
     testing::internal::CaptureStdout();
     TransportTable t = c2.track_beam(beam);
@@ -1079,7 +1072,7 @@ TEST(CoolingTablesShared, OneFillServesEveryCheck)
     EXPECT_EQ(kmax, 9u);
     // The same beam through a clone of the cooler: identical.
     auto twin = std::dynamic_pointer_cast<ElectronCooler>(c2.clone());
-    Beam beam2(bunch_of({test_particles::proton(10.0), test_particles::proton(10.0, 20.0),
+    Beam beam2(bunch_of<Bunch6d>({test_particles::proton(10.0), test_particles::proton(10.0, 20.0),
                                              test_particles::proton(20.0)}));
     testing::internal::CaptureStdout();
     twin->track_beam(beam2);
@@ -1096,7 +1089,7 @@ TEST(CoolingTablesShared, OneFillServesEveryCheck)
     sol.set_nsteps(2);
     unsetenv("DEBUG");
     const double Pc = Quolvar::protonmass * 1e-3;
-    Beam beam(bunch_of({test_particles::proton(Pc, 0.0, 0.5)}));
+    Beam beam(bunch_of<Bunch6d>({test_particles::proton(Pc, 0.0, 0.5)}));
     sol.track_beam(beam);
     EXPECT_LT(beam[0].get_particle(0).Pc, Pc);
   }

@@ -4,10 +4,18 @@
 
 #include <cmath>
 #include <functional>
+#include <limits>
+#include <memory>
+#include <vector>
 
 #include <gsl/gsl_sf_ellint.h>
 
 #include "AdiabaticMatchingDevice.hh"
+#include "ConstantField.hh"
+#include "Multipole.hh"
+#include "Quadrupole.hh"
+#include "Sextupole.hh"
+#include "Volume.hh"
 #include "Aperture_1d.hh"
 #include "BroadbandDielectricStructure.hh"
 #include "Coil.hh"
@@ -433,4 +441,47 @@ TEST(FieldTracking, QuarterPeriodOfUndulatorDeflectsByKOverBetaGamma)
   // an electron in By = B cos(kz) > 0 is pushed towards +x; xp = (K / beta gamma) sin(kz)
   EXPECT_NEAR(p.xp, 1e3 * K / beta_gamma, 1e-5 * 1e3 * K / beta_gamma);
   EXPECT_EQ(p.y, 0.0);
+}
+
+// The box of a hard-edged element's field along its axis: both faces and every point between
+// them inside, anything before the entrance, beyond the exit or not a number (NaN) outside, for
+// each kind of element with hard ends. Placed in a volume at its origin, the element's field
+// and the volume's sum agree at every such point but the exit face, which the volume's sum gives
+// to what follows the element (nothing here: zero), so that abutting boxes share no point.
+TEST(FieldBox, BothFacesInsideNaNOutsideForEveryHardEdgedKind)
+{
+  const double L = 0.4, L_mm = 400.0;  // [m], [mm]
+  auto constant = std::make_shared<ConstantField>(L);
+  constant->set_static_Bfield(0.1, 0.2, 0.3);
+  auto undulator = std::make_shared<Undulator>(0.05, 1.0, 8.0);  // 8 periods of 50 mm: 400 mm
+  const std::pair<const char *, std::shared_ptr<Element>> kinds[] = {
+      {"quadrupole", std::make_shared<Quadrupole>(L, 1000.0, 2.0)},
+      {"sextupole", std::make_shared<Sextupole>(L, 1000.0, 5.0)},
+      {"multipole", std::make_shared<Multipole>(L, 1000.0, std::vector<std::complex<double>>{0.0, 0.3, 0.2})},
+      {"constant field", constant},
+      {"undulator", undulator},
+      {"adiabatic matching device", std::make_shared<AdiabaticMatchingDevice>(L, 6.0, 40.0)}};
+  const double NaN = std::numeric_limits<double>::quiet_NaN();
+  const double before = std::nextafter(0.0, -1.0), beyond = std::nextafter(L_mm, 1e9);
+  const struct {
+    double z;  // [mm]
+    bool inside;
+  } points[] = {{-1.0, false}, {before, false}, {0.0, true}, {L_mm / 3, true}, {L_mm, true}, {beyond, false},
+                {L_mm + 1.0, false}, {NaN, false}};
+  for (const auto &[what, element] : kinds) {
+    ASSERT_DOUBLE_EQ(element->get_length(), L) << what;
+    Volume v;
+    v.add_ref(element, 0.0, 0.0, 0.0);
+    for (const auto &p : points) {
+      const auto F = element->get_field(1.0, 2.0, p.z, 0.0);  // off axis, where every kind has a field
+      EXPECT_EQ(all_zero(F), !p.inside) << what << " at z = " << p.z;
+      if (std::isnan(p.z) || p.z == L_mm)
+        continue;
+      const auto V = v.get_field(1.0, 2.0, p.z, 0.0);
+      for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(V.first[i], F.first[i]) << what << " at z = " << p.z;
+        EXPECT_EQ(V.second[i], F.second[i]) << what << " at z = " << p.z;
+      }
+    }
+  }
 }

@@ -299,6 +299,33 @@ TEST(FrozenField, VectorProbesEqualPointProbesAtOneAndFourThreads)
   EXPECT_NE(err.find("the vectors 'x', 'y', and 'z' must have the same number of elements."), std::string::npos);
 }
 
+// A field built on 1, 2 or 3 threads is the same to the bit, near the bunch and far from it
+// (where the slices' multipole moments give it): every sum over the particles runs in an order
+// that the thread count does not change.
+TEST(FrozenField, BuiltOnAnyNumberOfThreadsToTheSameBits)
+{
+  std::vector<ParticleT> ps = gaussian(30000, 1.0, 1.5, 2.0, 0.2, 1.0, 9);
+  std::mt19937 rng(4);
+  std::uniform_real_distribution<double> decades(0.0, 6.0);
+  for (ParticleT &p : ps)  // charges over six decades: a regrouped sum shows in its last bits
+    p.N = std::pow(10.0, decades(rng));
+  const Bunch6dT bunch = bunch_from(ps);
+  std::vector<std::vector<double>> fields;
+  for (size_t threads : {1u, 2u, 3u}) {
+    ThreadCount tc(threads);
+    const SpaceCharge_Field f(bunch, 16, 16, 16, 1);
+    std::vector<double> values;
+    for (double r : {0.3, 2.0, 8.0, 40.0, 300.0}) {
+      const auto [E, B] = f.get_field(r, 0.5 * r, -0.7 * r, 0.0);
+      values.insert(values.end(), {f.get_Q(r, 0.5 * r, -0.7 * r), E[0], E[1], E[2], B[0], B[1], B[2]});
+    }
+    fields.push_back(values);
+  }
+  for (size_t k = 1; k < fields.size(); ++k)
+    for (size_t i = 0; i < fields[0].size(); ++i)
+      EXPECT_EQ(fields[k][i], fields[0][i]) << k + 1 << " threads, value " << i;
+}
+
 // --- degenerate bunches -----------------------------------------------------------------------
 
 // One particle: the box is widened to 1 mm per axis; outside it the field is Coulomb's, inside

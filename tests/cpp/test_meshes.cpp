@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "Meshes.hh"
+#include "fftw_planner.hh"
 #include "Plasma.hh"
 #include "SizeCheck.hh"
 #include "StaticVector.hh"
@@ -308,6 +309,44 @@ TEST(MeshFft, ShorterLengthWrapsSamplesAndResultIsReplaced)
   EXPECT_EQ(m.fft(4).size(), 4u);
   const Mesh1d copy = m;  // the copy carries the last result
   EXPECT_EQ(copy.fft_out, m.fft_out);
+}
+
+// The real-to-complex transform gives the first n / 2 + 1 entries of the complex one, and its
+// inverse returns n times the samples, for even and odd lengths with factors 2, 3, 5 and 7.
+TEST(MeshFft, RealTransformsMatchTheComplexOne)
+{
+  for (size_t n : {1u, 2u, 7u, 12u, 35u, 64u, 90u}) {
+    std::vector<double> x(n);
+    for (size_t j = 0; j < n; ++j)
+      x[j] = std::sin(1.3 * double(j * j) + 0.2);
+    std::vector<cplx> xc(x.begin(), x.end()), full(n), half(n / 2 + 1);
+    Quolvar::fft_1d(xc.data(), full.data(), n, -1);
+    Quolvar::fft_r2c_1d(x.data(), half.data(), n);
+    for (size_t k = 0; k <= n / 2; ++k)  // round-off of sums of n terms of size 1
+      EXPECT_NEAR(std::abs(half[k] - full[k]), 0.0, 1e-15 * double(n)) << "n " << n << " k " << k;
+    std::vector<double> back(n);
+    Quolvar::fft_c2r_1d(half.data(), back.data(), n);
+    for (size_t j = 0; j < n; ++j)
+      EXPECT_NEAR(back[j] / double(n), x[j], 1e-14) << "n " << n << " j " << j;
+  }
+}
+
+// The least length of a zero-padded transform with no prime factor above 5, against a search.
+TEST(MeshFft, FastLengthIsTheLeastProductOfTwoThreeAndFive)
+{
+  auto smooth = [](size_t m) {
+    for (size_t p : {2u, 3u, 5u})
+      while (m % p == 0)
+        m /= p;
+    return m == 1;
+  };
+  for (size_t n = 0; n <= 3000; ++n) {
+    size_t m = std::max<size_t>(n, 1);
+    while (!smooth(m))
+      ++m;
+    EXPECT_EQ(Quolvar::fft_fast_length(n), m) << n;
+  }
+  EXPECT_EQ(Quolvar::fft_fast_length(20000002), 20155392u);  // 2^10 3^9, where 2 x 10000001 = 2 x 11 x 909091
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -14,17 +14,10 @@
 #include "Pillbox_Cavity.hh"
 #include "Quolvar.hh"
 #include "RF_FieldMap.hh"
-#include "element_fixtures.hh"
+#include "rf_fixtures.hh"
 
 namespace {
-  constexpr double pi = 3.141592653589793;
-  constexpr double clight = 299792458.0;      // [m/s]
-  constexpr double c_mm = 299792458000.0;     // [mm/s]
-  constexpr double electron_mass = 0.51099895;  // [MeV/c^2]
-  constexpr double f_rf = 1.3e9;              // [Hz]
-  constexpr double E0 = 10e6;                 // [V/m]
-  const double lambda = clight / f_rf;        // [m]
-  const double omega = 2.0 * pi * f_rf / c_mm;  // [rad/mm]
+  using namespace rf_test;
 
   MatrixNd matrix(int rows, int cols, const std::vector<double> &v)
   {
@@ -52,16 +45,7 @@ namespace {
     return testing::internal::GetCapturedStderr();
   }
 
-  Particle electron(double Pc, double t = 0.0)
-  {
-    Particle p(0.0, 0.0, 0.0, 0.0, t, Pc);
-    p.mass = electron_mass;
-    p.Q = -1.0;
-    return p;
-  }
-
-  // Momentum gain [MeV/c] of one particle tracked through the element.
-  double gain_through(Element &e, const Particle &p) { return tracked_through(e, p).Pc - p.Pc; }
+  Particle electron(double Pc, double t = 0.0) { return electron_at(Pc, 0.0, t); }
 }
 
 // ---------------------------------------------------------------- RF base
@@ -265,27 +249,8 @@ TEST_P(PillboxMaxwell, AnalyticModesSatisfyMaxwell)
   const double R = cav->get_radius() * 1e3;
   for (auto p : {StaticVector<3>(0.3 * R, 0.2 * R, 17.0), StaticVector<3>(-0.5 * R, 0.1 * R, 43.0),
                  StaticVector<3>(0.05 * R, -0.6 * R, 71.0)}) {
-    for (double t : {0.0, 37.0, 101.0}) {
-      auto d = [&](int axis, bool magnetic, int comp) {
-        StaticVector<3> q1 = p, q2 = p;
-        q1[axis] += h, q2[axis] -= h;
-        const auto f1 = field(q1[0], q1[1], q1[2], t), f2 = field(q2[0], q2[1], q2[2], t);
-        return ((magnetic ? f1.second : f1.first)[comp] - (magnetic ? f2.second : f2.first)[comp]) / (2.0 * h);
-      };
-      const auto f1 = field(p[0], p[1], p[2], t + h), f2 = field(p[0], p[1], p[2], t - h);
-      const StaticVector<3> dEdt = (f1.first - f2.first) / (2.0 * h), dBdt = (f1.second - f2.second) / (2.0 * h);
-      const StaticVector<3> curlE(d(1, false, 2) - d(2, false, 1), d(2, false, 0) - d(0, false, 2),
-                                  d(0, false, 1) - d(1, false, 0));
-      const StaticVector<3> curlB(d(1, true, 2) - d(2, true, 1), d(2, true, 0) - d(0, true, 2),
-                                  d(0, true, 1) - d(1, true, 0));
-      const double scale_E = E0 * omega;  // [V/m per mm], size of the derivatives
-      for (int i = 0; i < 3; ++i) {
-        EXPECT_NEAR(curlE[i], -clight * dBdt[i], 1e-6 * scale_E) << c.name << " Faraday " << i;
-        EXPECT_NEAR(clight * curlB[i], dEdt[i], 1e-6 * scale_E) << c.name << " Ampere " << i;
-      }
-      EXPECT_NEAR(d(0, false, 0) + d(1, false, 1) + d(2, false, 2), 0.0, 1e-6 * scale_E) << c.name;
-      EXPECT_NEAR(clight * (d(0, true, 0) + d(1, true, 1) + d(2, true, 2)), 0.0, 1e-6 * scale_E) << c.name;
-    }
+    for (double t : {0.0, 37.0, 101.0})  // to 1e-6 of E0 omega, the size of the derivatives
+      expect_maxwell(field, p, t, h, E0 * omega, 1e-6, c.name, false);
   }
 }
 
@@ -502,6 +467,8 @@ TEST(RFFieldMap, GeometryDirectionAndPower)
   EXPECT_NEAR(map.get_amplitude().imag(), 2.0, 1e-15);
   map.set_P_map(0.0);
   EXPECT_TRUE(std::isinf(std::abs(map.get_amplitude())));
+  map.set_P_actual(0.0);  // no power mapped or applied: no field, not a 0/0 that loses every particle
+  EXPECT_EQ(map.get_amplitude(), std::complex<double>(0.0));
 
   // meshes of different shapes are refused
   const auto other = constant(3, 4, 6, 1.0);

@@ -24,26 +24,13 @@
 #include "RF_FieldMap_2d.hh"
 #include "SW_Structure.hh"
 #include "TW_Structure.hh"
-#include "element_fixtures.hh"
+#include "rf_fixtures.hh"
 
 namespace {
-  constexpr double pi = 3.141592653589793;
-  constexpr double clight = 299792458.0;        // [m/s]
-  constexpr double c_mm = 299792458000.0;       // [mm/s]
-  constexpr double electron_mass = 0.51099895;  // [MeV/c^2]
-  constexpr double f_rf = 1.3e9;                // [Hz]
-  constexpr double E0 = 10e6;                   // [V/m]
-  const double lambda = clight / f_rf;          // [m]
-  const double omega = 2.0 * pi * f_rf / c_mm;  // [rad/mm]
+  using namespace rf_test;
   typedef std::complex<double> C;
 
-  Particle electron(double Pc, double x = 0.0, double t = 0.0)
-  {
-    Particle p(x, 0.0, 0.0, 0.0, t, Pc);
-    p.mass = electron_mass;
-    p.Q = -1.0;
-    return p;
-  }
+  Particle electron(double Pc, double x = 0.0, double t = 0.0) { return electron_at(Pc, x, t); }
 
 
   // Momentum gain [MeV/c] of an electron of momentum Pc [MeV/c] on the axis of a gap of length
@@ -369,12 +356,8 @@ TEST(RFMap1dParaxial, ErrorsGrowAtTheNextOrderInR)
 {
   const double kz = 2.0 * omega, kappa = std::sqrt(kz * kz - omega * omega);  // [rad/mm]
   const size_t N = 8001;
-  const double hz = 2.0 * (2.0 * pi / kz) / (N - 1);  // two periods [mm]
-  ComplexMesh1d samples(N);
-  for (size_t i = 0; i < N; ++i)
-    samples.data[i] = E0 * std::cos(kz * i * hz);
-  RF_FieldMap_1d_CINT map(samples, hz / 1e3, -1, f_rf, 1.0);
-  map.set_t0(0.0);
+  const double hz = tm_mode_step(kz, N);
+  auto map = tm_mode_axis_map(kz, N);
   const double z = 0.37 * (N - 1) * hz;
   auto errors = [&](double r) {
     const auto F = map.get_field(r, 0.0, z, 0.0);

@@ -15,7 +15,7 @@
 
 #include <gsl/gsl_sf_bessel.h>
 
-#include "element_fixtures.hh"
+#include "rf_fixtures.hh"
 #include "test_support.hh"
 #include "Beam.hh"
 #include "Pillbox_Cavity.hh"
@@ -27,58 +27,11 @@
 #include "TW_Structure.hh"
 
 namespace {
-  constexpr double pi = 3.141592653589793;
-  constexpr double clight = 299792458.0;        // [m/s]
-  constexpr double c_mm = 299792458000.0;       // [mm/s]
-  constexpr double electron_mass = 0.51099895;  // [MeV/c^2]
-  constexpr double f_rf = 1.3e9;                // [Hz]
-  constexpr double E0 = 10e6;                   // [V/m]
-  const double lambda = clight / f_rf;          // [m]
-  const double omega = 2.0 * pi * f_rf / c_mm;  // [rad/mm]
+  using namespace rf_test;
   constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
   typedef std::complex<double> C;
-  typedef std::function<RealField(double, double, double, double)> FieldFn;
 
-  Particle electron(double Pc, double t = 0.0)
-  {
-    Particle p(0.0, 0.0, 0.0, 0.0, t, Pc);
-    p.mass = electron_mass;
-    p.Q = -1.0;
-    return p;
-  }
-
-  double gain_through(Element &e, const Particle &p) { return tracked_through(e, p).Pc - p.Pc; }
-
-  // Maxwell's equations by central differences at point p and time t [mm, mm/c]: div E = 0,
-  // div B = 0, curl E = -dB/dt and c^2 curl B = dE/dt, written in mm and mm/c as
-  // curl_mm E = -c dB/dt_mm and c curl_mm B = dE/dt_mm. Each balance holds to `tol` relative to
-  // the larger of `scale` [V/m per mm] and the size of its own terms (evanescent harmonics grow
-  // far above the fundamental's scale).
-  void expect_maxwell(const FieldFn &F, StaticVector<3> p, double t, double h, double scale, double tol,
-                      const std::string &what)
-  {
-    auto d = [&](int axis, bool magnetic, int comp) {
-      StaticVector<3> q1 = p, q2 = p;
-      q1[axis] += h, q2[axis] -= h;
-      const auto f1 = F(q1[0], q1[1], q1[2], t), f2 = F(q2[0], q2[1], q2[2], t);
-      return ((magnetic ? f1.second : f1.first)[comp] - (magnetic ? f2.second : f2.first)[comp]) / (2.0 * h);
-    };
-    const auto f1 = F(p[0], p[1], p[2], t + h), f2 = F(p[0], p[1], p[2], t - h);
-    const StaticVector<3> dEdt = (f1.first - f2.first) / (2.0 * h), dBdt = (f1.second - f2.second) / (2.0 * h);
-    auto bound = [&](double a, double b, double c = 0.0) {
-      return tol * std::max(scale, std::fabs(a) + std::fabs(b) + std::fabs(c));
-    };
-    for (int i = 0; i < 3; ++i) {
-      const int j = (i + 1) % 3, k = (i + 2) % 3;
-      const double cE1 = d(j, false, k), cE2 = d(k, false, j), cB1 = d(j, true, k), cB2 = d(k, true, j);
-      EXPECT_NEAR(cE1 - cE2, -clight * dBdt[i], bound(cE1, cE2, clight * dBdt[i])) << what << " Faraday " << i;
-      EXPECT_NEAR(clight * (cB1 - cB2), dEdt[i], bound(clight * cB1, clight * cB2, dEdt[i])) << what << " Ampere " << i;
-    }
-    const double ex = d(0, false, 0), ey = d(1, false, 1), ez = d(2, false, 2);
-    EXPECT_NEAR(ex + ey + ez, 0.0, bound(ex, ey, ez)) << what << " div E";
-    const double bx = clight * d(0, true, 0), by = clight * d(1, true, 1), bz = clight * d(2, true, 2);
-    EXPECT_NEAR(bx + by + bz, 0.0, bound(bx, by, bz)) << what << " div B";
-  }
+  Particle electron(double Pc, double t = 0.0) { return electron_at(Pc, 0.0, t); }
 
   // The analytic series of a structure as a real field at time t (cylindrical to Cartesian,
   // Btheta along (-y, x)/r).
@@ -567,12 +520,8 @@ TEST(RFMap1d, ParaxialFieldOfATMModeAtSmallRadius)
 {
   const double kz = 2.0 * omega, kappa = std::sqrt(kz * kz - omega * omega);  // [rad/mm]
   const size_t N = 1001;
-  const double hz = 2.0 * (2.0 * pi / kz) / (N - 1);  // two periods [mm]
-  ComplexMesh1d samples(N);
-  for (size_t i = 0; i < N; ++i)
-    samples.data[i] = E0 * std::cos(kz * i * hz);
-  RF_FieldMap_1d_CINT map(samples, hz / 1e3, -1, f_rf, 1.0);
-  map.set_t0(0.0);
+  const double hz = tm_mode_step(kz, N);
+  auto map = tm_mode_axis_map(kz, N);
   for (double r : {0.5, 2.0})
     for (double z : {0.3 * N * hz / 2.0, 0.7 * N * hz / 2.0}) {
       const auto F = map.get_field_complex(r, 0.0, z, 0.0);

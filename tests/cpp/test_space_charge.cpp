@@ -14,6 +14,7 @@
 #include "SpaceCharge_P2P.hh"
 #include "SpaceCharge_PIC.hh"
 #include "messages.hh"
+#include "test_support.hh"
 
 namespace {
   constexpr double K = 1.439964485044516e-9;  // [MeV/m] Coulomb force of two e at 1 mm
@@ -32,13 +33,10 @@ namespace {
   Bunch6dT uniform_sphere(size_t n, double R, double Qtot, unsigned seed)
   {
     std::mt19937 g(seed);
-    std::uniform_real_distribution<double> u(-1.0, 1.0);
     Bunch6dT b(n);
     for (auto &p : b.get_particles()) {
       double x, y, z;
-      do {
-        x = u(g), y = u(g), z = u(g);
-      } while (x * x + y * y + z * z > 1.0);
+      unit_ball_point(g, x, y, z);
       p.mass = mp, p.Q = 1.0, p.N = Qtot / double(n);
       p.X = R * x, p.Y = R * y, p.Z = R * z;
     }

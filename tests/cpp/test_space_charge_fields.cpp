@@ -18,6 +18,7 @@
 #include "Quolvar.hh"
 #include "SpaceCharge_PIC.hh"
 #include "VelocitySlices.hh"
+#include "test_support.hh"
 
 namespace {
   constexpr double K = 1.439964485044516e-9;  // [MeV/m] Coulomb force of two e at 1 mm
@@ -257,13 +258,10 @@ TEST(UniformEllipsoid, InteriorForceIsLinearWithTheAnalyticSlopes)
                     std::sqrt((axes[0] * axes[0] + s) * (axes[1] * axes[1] + s) * (axes[2] * axes[2] + s)));
     });
   std::mt19937 g(99);
-  std::uniform_real_distribution<double> u(-1.0, 1.0);
   Bunch6dT b(n);
   for (auto &p : b.get_particles()) {
     double x, y, z;
-    do {
-      x = u(g), y = u(g), z = u(g);
-    } while (x * x + y * y + z * z > 1.0);
+    unit_ball_point(g, x, y, z);
     p.mass = me, p.Q = -1.0, p.N = -Qtot / double(n), p.Pz = Pz;
     p.X = axes[0] * x, p.Y = axes[1] * y, p.Z = axes[2] * z / gamma;
   }

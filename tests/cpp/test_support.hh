@@ -5,7 +5,9 @@
 
 #include <cctype>
 #include <functional>
+#include <initializer_list>
 #include <iostream>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -70,6 +72,24 @@ inline std::string case_name(std::string s)
     if (!std::isalnum(static_cast<unsigned char>(ch)))
       ch = '_';
   return s;
+}
+
+// A bunch of the kind named (bunch_of<Bunch6d>, bunch_of<Bunch6dT>) holding exactly the given
+// particles.
+template <class B, class P> B bunch_of(std::initializer_list<P> particles)
+{
+  B b;
+  b.get_particles().assign(particles.begin(), particles.end());
+  return b;
+}
+
+// A point (x, y, z) uniform in the unit ball: drawn uniform in [-1, 1]^3 until it falls inside.
+inline void unit_ball_point(std::mt19937 &g, double &x, double &y, double &z)
+{
+  std::uniform_real_distribution<double> u(-1.0, 1.0);
+  do {
+    x = u(g), y = u(g), z = u(g);
+  } while (x * x + y * y + z * z > 1.0);
 }
 
 // Single particles of weight 1 at (x, xp, y, yp) [mm], [mrad], t = 0, momentum Pc [MeV/c]. In a

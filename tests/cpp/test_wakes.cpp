@@ -36,14 +36,6 @@ namespace {
     return p;
   }
 
-  Bunch6d bunch_of(std::initializer_list<Particle> list)
-  {
-    Bunch6d b;
-    for (const Particle &p : list)
-      b.get_particles().push_back(p);
-    return b;
-  }
-
   double charge_pC(const Particle &p) { return p.Q * p.N / Quolvar::pC; }
 
   // Gaussian bunch of n particles, rms length sigma_t [mm/c], all at offset x0 [mm].
@@ -286,7 +278,7 @@ TEST(ResistiveWall, MaterialsAndUndefinedPipes)
   drift->set_aperture(0.004, 0.001);  // [m]: b = sqrt(4 mm x 1 mm) = 2 mm
   drift->add_collective_effect(std::make_shared<ResistiveWallWake>("copper"));
   auto &rw = dynamic_cast<ResistiveWallWake &>(*drift->get_collective_effects()[0]);
-  const Bunch6d two = bunch_of({macro(0.0, 1.0), macro(1.0)});
+  const Bunch6d two = bunch_of<Bunch6d>({macro(0.0, 1.0), macro(1.0)});
   MatrixNd F, G;
   rw.compute_force(F, two, 0.0, 0.0, ParticleSelector());
   ResistiveWallWake(0.002, 5.8e7).compute_force(G, two, 0.0, 0.0, ParticleSelector());
@@ -320,7 +312,7 @@ TEST(LongRangeModes, SumsSkipAbsentModesAndFollowPolarisation)
   EXPECT_NEAR(lr.w_transv(s), (mode(2.0, 1000.0) + mode(3.0, 2000.0)) / 2, 1e-12);
   EXPECT_EQ(lr.w_transv(0.0), 0.0);
   // Polarisation 0 (row 0, selected at S = 0): no vertical kick.
-  Bunch6d two = bunch_of({macro(0.0, 1.0, 1.0), macro(300.0)});
+  Bunch6d two = bunch_of<Bunch6d>({macro(0.0, 1.0, 1.0), macro(300.0)});
   MatrixNd F;
   lr.compute_force(F, two, 0.0, 0.0, ParticleSelector());
   EXPECT_NE(F(1, 0), 0.0);
@@ -341,7 +333,7 @@ TEST(LongRangeModes, RowSelectionAlongTheSpan)
   A << 1.0, 2.0, 3.0, 4.0;
   const double s = -0.007;  // [m]
   const double unit = LongRangeWakefield(MatrixNd::Ones(1, 1), f1.topRows(1), Q.topRows(1), 0.0, 1.0).w_x(s);
-  const Bunch6d two = bunch_of({macro(0.0, 1.0), macro(1.0)});
+  const Bunch6d two = bunch_of<Bunch6d>({macro(0.0, 1.0), macro(1.0)});
   MatrixNd F;
   struct { double S_start, S_end, S_mm, amplitude; } cases[] = {
       {1.0, 2.0, 500.0, 1.0},   // before the span: first row
@@ -448,7 +440,7 @@ namespace {
   MatrixNd head_and_tail(CollectiveEffect &effect, const Particle &head, const Particle &tail)
   {
     MatrixNd F;
-    effect.compute_force(F, bunch_of({head, tail}), 0.0, 0.0, ParticleSelector());
+    effect.compute_force(F, bunch_of<Bunch6d>({head, tail}), 0.0, 0.0, ParticleSelector());
     return F;
   }
 }
@@ -528,16 +520,16 @@ TEST(WakeConvolution, DegenerateBunches)
   // One accepted particle, or several at one time: the halved self-wake of the accepted charge.
   const Particle p = macro(1.0, 2.0, 3.0, -1.0, 1e9);
   const double w0 = sr.w_long(0.0);
-  sr.compute_force(F, bunch_of({p}), 0.0, 0.0, ParticleSelector());
+  sr.compute_force(F, bunch_of<Bunch6d>({p}), 0.0, 0.0, ParticleSelector());
   EXPECT_NEAR(F(0, 2), charge_pC(p) * w0 * 1e-6, 1e-12);
   EXPECT_EQ(F(0, 0), 0.0);
   Particle lost = macro(7.0, 0.0, 0.0, -1.0, 5e9);
   lost.lost_at(0.0);
-  sr.compute_force(F, bunch_of({p, p, lost}), 0.0, 0.0, ParticleSelector());
+  sr.compute_force(F, bunch_of<Bunch6d>({p, p, lost}), 0.0, 0.0, ParticleSelector());
   EXPECT_NEAR(F(0, 2), 2 * charge_pC(p) * w0 * 1e-6, 1e-12);
   EXPECT_EQ(F(1, 2), F(0, 2));
   EXPECT_EQ(F.row(2).norm(), 0.0);
-  sr.compute_force(F, bunch_of({lost}), 0.0, 0.0, ParticleSelector());
+  sr.compute_force(F, bunch_of<Bunch6d>({lost}), 0.0, 0.0, ParticleSelector());
   EXPECT_EQ(F.row(0).norm(), 0.0);
 
   // A rejected particle loads nothing: the others feel what they feel without it.
@@ -545,22 +537,22 @@ TEST(WakeConvolution, DegenerateBunches)
   MatrixNd G;
   Particle far = macro(1.0, 9.0, 9.0, -1.0, 1e12);
   far.lost_at(0.0);
-  sr.compute_force(F, bunch_of({a, far, b}), 0.0, 0.0, ParticleSelector());
-  sr.compute_force(G, bunch_of({a, b}), 0.0, 0.0, ParticleSelector());
+  sr.compute_force(F, bunch_of<Bunch6d>({a, far, b}), 0.0, 0.0, ParticleSelector());
+  sr.compute_force(G, bunch_of<Bunch6d>({a, b}), 0.0, 0.0, ParticleSelector());
   EXPECT_EQ(F.row(1).norm(), 0.0);
   EXPECT_EQ(F.row(0), G.row(0));
   EXPECT_EQ(F.row(2), G.row(1));
 
   // No bins: one error line, zero rows.
   sr.set_nbins(0);
-  std::string line = error_line_of([&] { sr.compute_force(F, bunch_of({a, b}), 0.0, 0.0, ParticleSelector()); });
+  std::string line = error_line_of([&] { sr.compute_force(F, bunch_of<Bunch6d>({a, b}), 0.0, 0.0, ParticleSelector()); });
   EXPECT_EQ(line, "error: ShortRangeWakefield::compute_force: the number of bins must be positive\n");
   EXPECT_EQ(F.norm(), 0.0);
   // Bins beyond the memory: refused before anything is allocated, naming the call and nbins.
   for (size_t n : {std::numeric_limits<size_t>::max(), size_t(1) << 40}) {
     sr.set_nbins(n);
     try {
-      sr.compute_force(F, bunch_of({a, b}), 0.0, 0.0, ParticleSelector());
+      sr.compute_force(F, bunch_of<Bunch6d>({a, b}), 0.0, 0.0, ParticleSelector());
       ADD_FAILURE() << n;
     } catch (const std::bad_alloc &e) {
       EXPECT_EQ(std::string(e.what()).rfind("ShortRangeWakefield::compute_force: 'nbins' = " + std::to_string(n), 0), 0u)
@@ -583,6 +575,44 @@ TEST(WakeConvolution, IndependentOfThreadCount)
   rw.compute_force(F4, b, 0.0, 0.0, ParticleSelector());
   Quolvar::number_of_threads = saved;
   EXPECT_LE((F1 - F4).norm(), 1e-12 * F1.norm());
+}
+
+// The same bits on 1, 2 and 3 threads: the accepted charge (which the single-bin self-wake of a
+// bunch at one position uses directly) and the force rows of the binned wakes, for bunches of
+// charges spread over six decades, so that any regrouping of a sum shows in its last bits.
+TEST(WakeConvolution, SameBitsOnAnyNumberOfThreads)
+{
+  std::mt19937 rng(5);
+  std::uniform_real_distribution<double> decades(0.0, 6.0);
+  Bunch6d point, spread = gaussian_bunch(30001, 1.0, 0.5, 13);
+  for (int i = 0; i < 30001; ++i)
+    point.get_particles().push_back(macro(2.0, 0.1, 0.0, -1.0, std::pow(10.0, decades(rng))));
+  for (Particle &p : spread.get_particles())
+    p.N = std::pow(10.0, decades(rng));
+  ShortRangeWakefield sr(0.004, 0.008, 0.0105);
+  ResistiveWallWake rw(0.002, 5.8e7);
+  rw.set_nbins(200);
+  const size_t saved = Quolvar::number_of_threads;
+  for (const Bunch6d *b : {&point, &spread}) {
+    std::vector<double> charge;
+    std::vector<MatrixNd> Fsr, Frw;
+    for (size_t threads : {size_t(1), size_t(2), size_t(3)}) {
+      Quolvar::number_of_threads = threads;
+      WakeConvolution conv;
+      charge.push_back(conv.extent(*b, ParticleSelector()).charge);
+      Fsr.emplace_back();
+      Frw.emplace_back();
+      sr.compute_force(Fsr.back(), *b, 0.0, 0.0, ParticleSelector());
+      rw.compute_force(Frw.back(), *b, 0.0, 0.0, ParticleSelector());
+    }
+    Quolvar::number_of_threads = saved;
+    ASSERT_NE(Fsr[0].norm(), 0.0);
+    for (size_t k = 1; k < 3; ++k) {
+      EXPECT_EQ(charge[k], charge[0]) << k + 1 << " threads";
+      EXPECT_TRUE(Fsr[k] == Fsr[0]) << k + 1 << " threads";
+      EXPECT_TRUE(Frw[k] == Frw[0]) << k + 1 << " threads";
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -614,7 +644,7 @@ TEST(StructureTaper, ExitGeometryMiddleOfZeroSpanAndCells)
   EXPECT_EQ(on_drift->get_dx_cells(), taper.get_dx_cells());  // the clone keeps the offsets
   const Particle head = macro(0.0), tail = macro(1.0);
   MatrixNd F;
-  on_drift->compute_force(F, bunch_of({head, tail}), 2000.0, 0.0, ParticleSelector());
+  on_drift->compute_force(F, bunch_of<Bunch6d>({head, tail}), 2000.0, 0.0, ParticleSelector());
   const ShortRangeWakefield exit(0.0030, 0.009, 0.0105);
   EXPECT_NEAR(on_drift->w_long(-1e-3), exit.w_long(-1e-3), 1e-12 * exit.w_long(-1e-3));
   const double x_off = taper.get_dx_cells()[4], y_off = taper.get_dy_cells()[4];
@@ -628,7 +658,7 @@ TEST(StructureTaper, ExitGeometryMiddleOfZeroSpanAndCells)
   EXPECT_NEAR(F(1, 0), (qh * (0 - x_off) * tail_wake(exit)) * 1e-6, 1e-8 * std::abs(F(1, 0)));
   EXPECT_NEAR(F(1, 1), (qh * (0 - y_off) * tail_wake(exit)) * 1e-6, 1e-8 * std::abs(F(1, 1)));
   // Before the entrance: the entrance geometry (clamped) and the first cell.
-  on_drift->compute_force(F, bunch_of({head, tail}), -500.0, 0.0, ParticleSelector());
+  on_drift->compute_force(F, bunch_of<Bunch6d>({head, tail}), -500.0, 0.0, ParticleSelector());
   const ShortRangeWakefield entrance(0.0045, 0.008, 0.0105);
   EXPECT_NEAR(on_drift->w_long(-1e-3), entrance.w_long(-1e-3), 1e-12 * entrance.w_long(-1e-3));
   EXPECT_NEAR(F(1, 0), (qh * -taper.get_dx_cells()[0] * tail_wake(entrance)) * 1e-6, 1e-8 * std::abs(F(1, 0)));
@@ -636,7 +666,7 @@ TEST(StructureTaper, ExitGeometryMiddleOfZeroSpanAndCells)
   // A span of zero length (an element without length): the mean geometry and the middle cell.
   std::shared_ptr<Element> marker = std::make_shared<Drift>(0.0);
   auto on_marker = attached(marker, taper);
-  on_marker->compute_force(F, bunch_of({head, tail}), 0.0, 0.0, ParticleSelector());
+  on_marker->compute_force(F, bunch_of<Bunch6d>({head, tail}), 0.0, 0.0, ParticleSelector());
   const ShortRangeWakefield mean(0.00375, 0.0085, 0.0105);
   EXPECT_NEAR(on_marker->w_long(-1e-3), mean.w_long(-1e-3), 1e-12 * mean.w_long(-1e-3));
   EXPECT_NEAR(F(1, 0), (qh * -taper.get_dx_cells()[2] * tail_wake(mean)) * 1e-6, 1e-8 * std::abs(F(1, 0)));
@@ -660,7 +690,7 @@ TEST(StructureTaper, ScatterDrawsAllXBeforeYAndOwnerOnlyForSeveralCells)
     EXPECT_EQ(w.get_dy_cells()[i], (U[3 + i] - 0.5) * 10.0);
   }
   MatrixNd F;
-  const Bunch6d two = bunch_of({macro(0.0), macro(1.0)});
+  const Bunch6d two = bunch_of<Bunch6d>({macro(0.0), macro(1.0)});
   EXPECT_THROW(w.compute_force(F, two, 0.0, 0.0, ParticleSelector()), std::logic_error);
   EXPECT_NO_THROW(w.compute_force(F, Bunch6d(), 0.0, 0.0, ParticleSelector()));
   ShortRangeWakefield one(a, g, L, 1);
@@ -677,8 +707,8 @@ namespace {
   Beam two_bunches()
   {
     Beam beam;
-    beam.append(bunch_of({macro(0.0, 1.0, -2.0), macro(0.5, 1.0, -2.0)}));
-    beam.append(bunch_of({macro(10.0, 0.3), macro(10.5, -0.3)}));
+    beam.append(bunch_of<Bunch6d>({macro(0.0, 1.0, -2.0), macro(0.5, 1.0, -2.0)}));
+    beam.append(bunch_of<Bunch6d>({macro(10.0, 0.3), macro(10.5, -0.3)}));
     return beam;
   }
 }
@@ -740,8 +770,8 @@ TEST(WakeTrains, LongRangeKickChangesSignOverHalfAWavelength)
   auto lr = attached(drift, LongRangeWakefield(A, f1, Q));
   const double lambda_mm = 1000 * clight / 12e9, x0 = 0.7;
   Beam beam;
-  beam.append(bunch_of({macro(0.0, x0), macro(0.0, x0)}));
-  beam.append(bunch_of({macro(lambda_mm / 4), macro(3 * lambda_mm / 4)}));
+  beam.append(bunch_of<Bunch6d>({macro(0.0, x0), macro(0.0, x0)}));
+  beam.append(bunch_of<Bunch6d>({macro(lambda_mm / 4), macro(3 * lambda_mm / 4)}));
   std::valarray<MatrixNd> F;
   lr->compute_force(F, beam, 1500.0, 0.0, ParticleSelector());
   const double q0 = 2 * charge_pC(beam[0].get_particles()[0]);
@@ -757,7 +787,7 @@ TEST(WakeTrains, LongRangeKickChangesSignOverHalfAWavelength)
   drift.reset();
   EXPECT_THROW(lr->compute_force(F, beam, 0.0, 0.0, ParticleSelector()), std::logic_error);
   MatrixNd G;
-  EXPECT_NO_THROW(lr->compute_force(G, bunch_of({macro(0.0)}), 0.0, 0.0, ParticleSelector()));
+  EXPECT_NO_THROW(lr->compute_force(G, bunch_of<Bunch6d>({macro(0.0)}), 0.0, 0.0, ParticleSelector()));
 }
 
 // Tracking through a drift with collective-effect steps: the trailing bunch of an offset train
@@ -773,8 +803,8 @@ TEST(WakeTrains, TrackingThroughADrift)
   drift->add_collective_effect(std::make_shared<LongRangeWakefield>(A, f1, Q));
   const double lambda_mm = 1000 * clight / 12e9;
   Beam beam;
-  beam.append(bunch_of({macro(0.0, 1.0), macro(0.0, 1.0)}));
-  beam.append(bunch_of({macro(lambda_mm / 4), macro(lambda_mm / 4)}));
+  beam.append(bunch_of<Bunch6d>({macro(0.0, 1.0), macro(0.0, 1.0)}));
+  beam.append(bunch_of<Bunch6d>({macro(lambda_mm / 4), macro(lambda_mm / 4)}));
   drift->track_beam(beam);
   EXPECT_EQ(beam[0].get_particles()[0].xp, 0.0);
   EXPECT_NE(beam[1].get_particles()[0].xp, 0.0);
@@ -844,7 +874,7 @@ TEST(WakeTrains, TrailingBunchesFeelTheBunchesAhead)
   } cases[] = {{"resistive wall", std::make_shared<ResistiveWallWake>(0.002, 1e6), true},
                {"tabulated", std::make_shared<Wakefield_1d_LINT>(table, table, 1e-5), false},
                {"long-range", std::make_shared<LongRangeWakefield>(A, f1, Q), false}};
-  const Bunch6d lead = bunch_of({macro(0.0, 1.0), macro(0.4, 1.2)}), trail = bunch_of({macro(10.0), macro(10.3)});
+  const Bunch6d lead = bunch_of<Bunch6d>({macro(0.0, 1.0), macro(0.4, 1.2)}), trail = bunch_of<Bunch6d>({macro(10.0), macro(10.3)});
   for (const Case &c : cases) {
     auto drift = std::make_shared<Drift>(1.0);
     drift->set_cfx_nsteps(3);
@@ -1042,6 +1072,94 @@ INSTANTIATE_TEST_SUITE_P(CopperPipes, ResistiveWallLoss, ::testing::Values(
     PipeLossCase{0.005, 1.0}, PipeLossCase{0.005, 10.0}, PipeLossCase{0.010, 1.0}, PipeLossCase{0.010, 10.0},
     PipeLossCase{0.005, 0.1}, PipeLossCase{0.010, 100.0}));
 
+namespace {
+  // The classic long-range wakes of a round resistive pipe, -(c / (pi b^3)) sqrt(Z0 / (pi sigma d))
+  // [V/(C m^2)] and -(Z0 c / (4 pi sqrt(2 pi))) (s0 / d)^(3/2) / b^2 [V/(C m)] at a distance d [m]
+  // behind a point charge, each times the series of the kernel 1 / (t^6 + 8) for large d:
+  // sum_k (-1)^k Gamma(a + 3k) / (Gamma(a) 8^k x^k), x = (d / s0)^3, a = 1/2 and 3/2. Three
+  // terms leave 2500 (d / s0)^-9 (1e-10 at 30 s0). In V/(pC m mm) and V/(pC m).
+  double kernel_tail(double a, double x)
+  {
+    double sum = 0.0;
+    for (int k = 0; k < 3; ++k)
+      sum += (k % 2 ? -1.0 : 1.0) * std::tgamma(a + 3 * k) / (std::tgamma(a) * std::pow(8.0 * x, k));
+    return sum;
+  }
+  constexpr double Z0 = 376.730313409876;  // [Ohm]
+
+  double long_range_transverse(double d, double b, double sg)
+  {
+    const double x = d * d * d / (b * b / (Z0 / 2 * sg));
+    return -clight / (pi * b * b * b) * std::sqrt(Z0 / (pi * sg * d)) * kernel_tail(0.5, x) * per_pC * per_mm;
+  }
+  double long_range_longitudinal(double d, double b, double sg)
+  {
+    const double x = d * d * d / (b * b / (Z0 / 2 * sg));
+    return -Z0 * clight / (4 * pi * std::sqrt(2 * pi)) / std::sqrt(x) / (b * b) * kernel_tail(1.5, x) * per_pC;
+  }
+}
+
+struct PointSourceCase {
+  double b, sg;  // [m] pipe radius, [S/m] conductivity
+  double D;      // [mm] distance of the last witness
+};
+class ResistiveWallPointSource : public ::testing::TestWithParam<PointSourceCase> {};
+
+// The classic kick of a short bunch on the particles far behind it: a head of 1e10 electrons at
+// x = 1 mm and weightless witnesses on axis from 0.003 D to D behind it, each reading the head's
+// point wake. The binned value is the point wake averaged over the hat of a node and read
+// linearly between nodes, so it converges to the point wake as h^2 (h = D / nbins), from 1e2 to
+// 1e6 bins, against the closed long-range forms beyond 30 s0 and the quadrature of the wake
+// nearer. The bound is the hat's and the read-back's h^2 w'' / 12 + h^2 w'' / 8 (0.3 h^2 w''
+// with margin) for the tail, which bends over d, and for the spike's oscillation A exp(-d / s0),
+// which bends over s0, plus the round-off of the transforms, 1e-15 of the largest potential (the
+// head's own bin's, of the spike's size A) and 1e-12 of the wake. (Second differences of
+// twice-integrated wakes cancelled to 1e-4 of the wake at a million bins, and the last node's
+// curvature term was first order.)
+TEST_P(ResistiveWallPointSource, BinnedWakesConvergeToThePointWakeAsTheSquareOfTheBinWidth)
+{
+  const PointSourceCase c = GetParam();
+  const double s0 = std::cbrt(c.b * c.b / (Z0 / 2 * c.sg)) / per_mm;  // [mm]
+  const double fractions[] = {0.003, 0.01, 0.03, 0.1, 0.3, 1.0};
+  const Particle head = macro(0.0, 1.0, 0.0, -1.0, 1e10);
+  Bunch6d bunch = bunch_of<Bunch6d>({head});
+  std::vector<double> wT, wL;  // [V/(pC m mm)], [V/(pC m)]
+  ResistiveWallWake rw(c.b, c.sg);
+  for (double f : fractions) {
+    const double d = f * c.D;  // [mm]
+    bunch.get_particles().push_back(macro(d, 0.0, 0.0, -1.0, 1e-6));
+    const bool far = d > 30 * s0;  // exp(-d / s0) below 2e-10 of the tail
+    wT.push_back(far ? long_range_transverse(d * per_mm, c.b, c.sg) : rw.w_transv(-d * per_mm));
+    wL.push_back(far ? long_range_longitudinal(d * per_mm, c.b, c.sg) : rw.w_long(-d * per_mm));
+  }
+  // amplitudes of the spike's oscillation: w_long(0-) = Z0 c / (pi b^2) and the transverse
+  // wake's scale 2 Z0 c s0 / (pi b^4) (per mm of offset: / 1000)
+  const double AL = 2 * std::abs(rw.w_long(0.0)), AT = 2 * AL * s0 / (c.b * c.b) * per_mm * per_mm;
+  const double qh = charge_pC(head), Q = -1.0;
+  for (size_t nbins : {size_t(100), size_t(1000), size_t(10000), size_t(100000), size_t(1000000)}) {
+    rw.set_nbins(nbins);
+    MatrixNd F;
+    rw.compute_force(F, bunch, 0.0, 0.0, ParticleSelector());
+    const double h = c.D / double(nbins);
+    for (size_t k = 0; k < wT.size(); ++k) {
+      const double d = fractions[k] * c.D;
+      if (h > 0.3 * d)
+        continue;  // the head's spike is not resolved at the witness
+      const double tail = 0.3 * (h / d) * (h / d), spike = 0.3 * (h / s0) * (h / s0) * std::exp(-d / s0);
+      const Eigen::Index r = Eigen::Index(k + 1);
+      const double rT = AT / std::abs(wT[k]), rL = AL / std::abs(wL[k]);
+      EXPECT_NEAR(F(r, 0) / (-Q * qh * head.x * wT[k] * 1e-6), 1.0, tail + spike * rT + 1e-15 * rT + 1e-12)
+          << "nbins " << nbins << " d " << d;
+      EXPECT_NEAR(F(r, 2) / (-Q * qh * wL[k] * 1e-6), 1.0, tail + spike * rL + 1e-15 * rL + 1e-12)
+          << "nbins " << nbins << " d " << d;
+    }
+  }
+}
+INSTANTIATE_TEST_SUITE_P(Pipes, ResistiveWallPointSource, ::testing::Values(
+    PointSourceCase{0.002, 5.8e7, 10.0},    // copper, s0 = 7 um: witnesses at 4 to 1400 s0
+    PointSourceCase{0.05, 1e5, 100.0},      // carbon, s0 = 0.5 mm: 0.6 to 200 s0
+    PointSourceCase{0.001, 1e6, 3.0}));     // stainless steel, s0 = 17 um: 0.5 to 170 s0
+
 struct StructureLossCase {
   double sigma_z;  // [mm] rms bunch length
 };
@@ -1094,3 +1212,109 @@ TEST_P(StructureAndTableLoss, MeanForcesConvergeInTheBinCount)
 }
 INSTANTIATE_TEST_SUITE_P(Bunches, StructureAndTableLoss, ::testing::Values(
     StructureLossCase{0.1}, StructureLossCase{1.0}, StructureLossCase{10.0}, StructureLossCase{100.0}));
+
+struct StructurePointCase {
+  double a, g, L;  // [m] iris radius, gap, period
+  double D;        // [mm] distance of the last witness
+};
+class StructurePointSource : public ::testing::TestWithParam<StructurePointCase> {};
+
+// The kick of a short head on weightless witnesses behind it in an accelerating structure: a
+// head of 1e10 electrons at x = 1 mm and witnesses on axis from 0.003 D to D behind it, from 1e2
+// to 1e6 bins, against the fits' closed forms at the witnesses. The binned value is the point
+// wake averaged over the hat of a node and read linearly between nodes: h^2 w'' / 12 + h^2 w'' / 8
+// (bound 0.3 h^2 |w''| with margin), with the fits' second derivatives in r = sqrt(d / s0),
+// w_long'' = w_long (1 + r) / (4 r^3 s0L^2) and w_transv'' = -A exp(-r) / (4 r s0T^2), plus the
+// round-off of the transforms, 1e-15 of the largest potential (the wake's amplitude) and 1e-12.
+// (Second differences of the twice-integrated wakes, which grow as d^2 far behind the source,
+// cancelled to 1e-3 and beyond of the wake at 1e5 bins.)
+TEST_P(StructurePointSource, BinnedWakesConvergeToThePointWakeAsTheSquareOfTheBinWidth)
+{
+  const StructurePointCase c = GetParam();
+  const double s0L = 0.41 * std::pow(c.a, 1.8) * std::pow(c.g, 1.6) / std::pow(c.L, 2.4) / per_mm;  // [mm]
+  const double s0T = 0.169 * std::pow(c.a, 1.79) * std::pow(c.g, 0.38) / std::pow(c.L, 1.17) / per_mm;
+  const double fractions[] = {0.003, 0.01, 0.03, 0.1, 0.3, 1.0};
+  const Particle head = macro(0.0, 1.0, 0.0, -1.0, 1e10);
+  Bunch6d bunch = bunch_of<Bunch6d>({head});
+  ShortRangeWakefield sr(c.a, c.g, c.L);
+  const double AL = 2 * sr.w_long(0.0), AT = -sr.w_transv(-1e9);  // amplitudes, per mm for the transverse
+  std::vector<double> wT, wL, cT, cL;  // the wakes and their relative curvatures |w''| / |w| [mm^-2]
+  for (double f : fractions) {
+    const double d = f * c.D;  // [mm]
+    bunch.get_particles().push_back(macro(d, 0.0, 0.0, -1.0, 1e-6));
+    wT.push_back(sr.w_transv(-d * per_mm));
+    wL.push_back(sr.w_long(-d * per_mm));
+    const double rL = std::sqrt(d / s0L), rT = std::sqrt(d / s0T);
+    cL.push_back((1 + rL) / (4 * rL * rL * rL * s0L * s0L));
+    cT.push_back(AT * std::exp(-rT) / (4 * rT * s0T * s0T) / std::abs(wT.back()));
+  }
+  const double qh = charge_pC(head), Q = -1.0;
+  for (size_t nbins : {size_t(100), size_t(1000), size_t(10000), size_t(100000), size_t(1000000)}) {
+    sr.set_nbins(nbins);
+    MatrixNd F;
+    sr.compute_force(F, bunch, 0.0, 0.0, ParticleSelector());
+    const double h = c.D / double(nbins);
+    for (size_t k = 0; k < wT.size(); ++k) {
+      const double d = fractions[k] * c.D;
+      if (h > 0.3 * d)
+        continue;  // the witness is not resolved
+      const Eigen::Index r = Eigen::Index(k + 1);
+      const double rT = AT / std::abs(wT[k]), rL = AL / std::abs(wL[k]);
+      EXPECT_NEAR(F(r, 0) / (-Q * qh * head.x * wT[k] * 1e-6), 1.0, 0.3 * h * h * cT[k] + 1e-15 * rT + 1e-12)
+          << "nbins " << nbins << " d " << d;
+      EXPECT_NEAR(F(r, 2) / (-Q * qh * wL[k] * 1e-6), 1.0, 0.3 * h * h * cL[k] + 1e-15 * rL + 1e-12)
+          << "nbins " << nbins << " d " << d;
+    }
+  }
+}
+INSTANTIATE_TEST_SUITE_P(Structures, StructurePointSource, ::testing::Values(
+    StructurePointCase{0.004, 0.008, 0.0105, 10.0},     // X-band-like, s0L = 0.5 mm: witnesses at 0.06 to 20 s0L
+    StructurePointCase{0.0115, 0.029, 0.0333, 30.0},    // S-band-like, s0L = 1.6 mm: 0.06 to 19 s0L
+    StructurePointCase{0.002, 0.002, 0.00333, 1.0}));   // a small iris, s0L = 0.24 mm: 0.012 to 4 s0L
+
+// The bunch-to-bunch wakes of a resistive pipe in a train: a source bunch of one particle at
+// (1, -2) mm and a trailing bunch of weightless witnesses at a table of spacings, from 0.05 to
+// 1000 decay lengths, across the switch to the asymptotes at 25. Each witness feels the point
+// wake of the source (its force less that of its own bunch alone) to 1e-11 of the wake's scale
+// (GSL's quadrature of the kernels at 1e-13 as reference, the point wakes' series 3e-15 of it),
+// and beyond 25 s0 to 1e-9 of the classic long-range forms with their next two terms.
+TEST(WakeTrains, ResistiveWallBunchToBunchWakesAreThePointWakes)
+{
+  const double b = 0.002, sg = 1e6, Z0 = 376.730313409876;  // stainless steel, 2 mm
+  const double s0 = std::cbrt(b * b / (Z0 / 2 * sg)) / per_mm;  // [mm]
+  const double spacings[] = {0.05, 0.3, 1.0, 2.5, 6.0, 12.0, 24.0, 60.0, 1000.0};  // [s0]
+  const Particle source = macro(0.0, 1.0, -2.0, -1.0, 1e10);
+  Bunch6d witnesses;
+  for (double f : spacings)
+    witnesses.get_particles().push_back(macro(f * s0, 0.0, 0.0, -1.0, 1e-6));
+  Beam beam;
+  beam.append(bunch_of<Bunch6d>({source}));
+  beam.append(witnesses);
+  ResistiveWallWake rw(b, sg);
+  std::valarray<MatrixNd> F;
+  rw.compute_force(F, beam, 0.0, 0.0, ParticleSelector());
+  MatrixNd own;
+  rw.compute_force(own, witnesses, 0.0, 0.0, ParticleSelector());
+  const double q = charge_pC(source), Q = -1.0, r3 = std::sqrt(3.0);
+  const double WL = 4 * Z0 * clight / (pi * b * b) * per_pC, WT = 8 * Z0 * clight * s0 * per_mm / (pi * std::pow(b, 4)) * per_pC * per_mm;
+  for (size_t k = 0; k < std::size(spacings); ++k) {
+    const double tau = spacings[k], d = tau * s0 * per_mm, e = std::exp(-tau);  // [m]
+    double wl, wt, tol_l, tol_t;
+    if (tau <= 25) {
+      wl = WL * (e * std::cos(r3 * tau) / 3 - std::sqrt(2.0) * gsl_kernel(tau, true) / pi);
+      wt = WT * (e * std::cos(r3 * tau) / 12 - e * std::sin(r3 * tau) / (4 * r3) - std::sqrt(2.0) * gsl_kernel(tau, false) / pi);
+      tol_l = 1e-11 * WL;
+      tol_t = 1e-11 * WT;
+    } else {
+      wl = long_range_longitudinal(d, b, sg);
+      wt = long_range_transverse(d, b, sg);
+      tol_l = 1e-9 * std::abs(wl);
+      tol_t = 1e-9 * std::abs(wt);
+    }
+    const Eigen::Index r = Eigen::Index(k);
+    const double scale = -Q * q * 1e-6;
+    EXPECT_NEAR((F[1](r, 0) - own(r, 0)) / scale, 1.0 * wt, tol_t) << "tau " << tau;
+    EXPECT_NEAR((F[1](r, 1) - own(r, 1)) / scale, -2.0 * wt, 2 * tol_t) << "tau " << tau;
+    EXPECT_NEAR((F[1](r, 2) - own(r, 2)) / scale, wl, tol_l) << "tau " << tau;
+  }
+}

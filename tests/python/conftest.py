@@ -1,5 +1,6 @@
 import atexit
 import os
+import pathlib
 import shutil
 import subprocess
 import sys
@@ -29,9 +30,29 @@ def run_python(code, env=None, timeout=120, update_check=False):
                           timeout=timeout)
 
 
+def run_example_in(name, where):
+    """Copies examples/<name>.py into the directory `where` and runs it there in a fresh
+    interpreter; the finished run (its stdout and stderr), which must have succeeded."""
+    example = pathlib.Path(__file__).resolve().parents[2] / "examples" / f"{name}.py"
+    shutil.copy(example, where)
+    r = run_python(f"import os; os.chdir({str(where)!r}); exec(open('{name}.py').read())", {"QUOLVAR_NOSPLASH": "1"})
+    assert r.returncode == 0, r.stderr
+    return r
+
+
 @pytest.fixture
 def fresh_python():
     return run_python
+
+
+@pytest.fixture
+def threads():
+    """Restores the thread count after a test that changes it."""
+    import Quolvar
+
+    saved = Quolvar.cvar.number_of_threads
+    yield
+    Quolvar.cvar.number_of_threads = saved
 
 
 def interrupted_python(code, timeout):

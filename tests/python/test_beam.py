@@ -315,19 +315,16 @@ def test_particle_records():
     assert p.get_id() == -1
 
 
+@pytest.mark.usefixtures("threads")
 def test_zero_threads_still_fill_every_row():
-    saved = Q.cvar.number_of_threads
-    try:
-        Q.cvar.number_of_threads = 0
-        X = table(50, 8)
-        B = Q.Bunch6d(X)
-        assert np.array_equal(B.get_phase_space("%x %xp %y %yp %t %Pc", "all"), X[:, :6])
-        B.set_phase_space(X[:, :6] * 2)
-        assert np.array_equal(B.get_phase_space(), X[:, :6] * 2)
-        B.drift(1.0)
-        assert B.S == 1.0 and B[49].x == 2 * X[49, 0] + 2 * X[49, 1]
-    finally:
-        Q.cvar.number_of_threads = saved
+    Q.cvar.number_of_threads = 0
+    X = table(50, 8)
+    B = Q.Bunch6d(X)
+    assert np.array_equal(B.get_phase_space("%x %xp %y %yp %t %Pc", "all"), X[:, :6])
+    B.set_phase_space(X[:, :6] * 2)
+    assert np.array_equal(B.get_phase_space(), X[:, :6] * 2)
+    B.drift(1.0)
+    assert B.S == 1.0 and B[49].x == 2 * X[49, 0] + 2 * X[49, 1]
 
 
 def test_appending_a_container_to_itself_copies_first():

@@ -3,15 +3,13 @@ their tables as arrays, the power waveform conversions, the compute_force dispat
 effects, forces as arrays through CollectiveEffect.compute_force, and the standing-wave effect
 built on an RF field map; the example's numbers."""
 import math
-import pathlib
 import re
-import shutil
 
 import numpy as np
 import pytest
 
 import Quolvar as Q
-from conftest import run_python
+from conftest import run_example_in
 
 F_RF = 2.99792458e9  # [Hz], wavelength 100 mm
 PA = 2 * math.pi / 3
@@ -329,11 +327,7 @@ def test_standing_wave_constructor_errors(sw_map, capfd):
 # --- the example ---------------------------------------------------------------------------------
 
 def test_example_beam_loading(tmp_path):
-    example = pathlib.Path(__file__).resolve().parents[2] / "examples" / "beam_loading.py"
-    shutil.copy(example, tmp_path)
-    r = run_python(f"import os; os.chdir({str(tmp_path)!r}); exec(open('beam_loading.py').read())",
-                   {"QUOLVAR_NOSPLASH": "1"})
-    assert r.returncode == 0, r.stderr
+    r = run_example_in("beam_loading", tmp_path)
     # the wake summed over an on-crest train gives the mean steady-state gradient (both from the
     # same gradient equation; the steady state's first-order march leaves 5e-4), and the
     # transient of the train settles to it

@@ -14,14 +14,6 @@ import Quolvar
 import _Quolvar as M
 
 
-@pytest.fixture
-def threads():
-    """Restores the thread count after a test that changes it."""
-    saved = Quolvar.cvar.number_of_threads
-    yield
-    Quolvar.cvar.number_of_threads = saved
-
-
 def raises(exc, text, f, *args):
     with pytest.raises(exc) as info:
         f(*args)

@@ -33,18 +33,15 @@ def bunch():
 COLUMNS = "%x %xp %y %yp %t %Pc"
 
 
+@pytest.mark.usefixtures("threads")
 def test_threads_and_samples_do_not_change_the_particles(bunch):
     line = fodo()
-    saved = Q.cvar.number_of_threads
     results = []
-    try:
-        for threads, tt in [(1, 0), (3, 0), (8, 0), (8, -1), (2, 7)]:
-            Q.cvar.number_of_threads = threads
-            line.set_tt_nsteps(tt)
-            out = line.track(bunch)
-            results.append((out.get_phase_space(COLUMNS), line.get_lost_particles()))
-    finally:
-        Q.cvar.number_of_threads = saved
+    for threads, tt in [(1, 0), (3, 0), (8, 0), (8, -1), (2, 7)]:
+        Q.cvar.number_of_threads = threads
+        line.set_tt_nsteps(tt)
+        out = line.track(bunch)
+        results.append((out.get_phase_space(COLUMNS), line.get_lost_particles()))
     phase, lost = results[0]
     assert 0 < lost.shape[0] < 1500  # some particles are scraped, most come through
     for other_phase, other_lost in results[1:]:
@@ -78,6 +75,7 @@ def line_of(entries):
 
 
 @pytest.mark.parametrize("scrape, on_axis", [(False, False), (True, False), (False, True)])
+@pytest.mark.usefixtures("threads")
 def test_samples_inside_runs_are_the_statistics_of_the_bunch_at_each_element(scrape, on_axis):
     """Each row of the per-element table is the record of the bunch tracked to that element (the
     samples are taken inside the blocked runs): bit for bit without losses; with losses the
@@ -100,28 +98,24 @@ def test_samples_inside_runs_are_the_statistics_of_the_bunch_at_each_element(scr
         elements += [qf, Q.Drift(0.5), Q.Quadrupole(0.1, -100.0, -2.0), Q.Corrector(0.0, 0.01 * (i - 2), 0.0),
                      Q.Drift(0.5)]
     line = line_of(elements)
-    saved = Q.cvar.number_of_threads
-    try:
-        tables = []
-        for threads in (1, 3, 8):
-            Q.cvar.number_of_threads = threads
-            line.set_tt_nsteps(-1)
-            line.track(bunch)
-            tables.append(line.get_transport_table(keys))
-        for other in tables[1:]:
-            assert np.array_equal(other, tables[0], equal_nan=True)  # on the axis: beta_x is 0/0
-        table = tables[0]
-        assert table.shape[0] == len(elements) + 1
-        for k in range(1, len(elements) + 1):
-            part = line_of(elements[:k])
-            part.set_tt_nsteps(0)
-            info = part.track(bunch).get_info()
-            row = np.ravel(info.get_bunch_info(keys))
-            if scrape:
-                np.testing.assert_allclose(table[k], row, rtol=1e-12, atol=0)
-            else:
-                assert np.array_equal(table[k], row, equal_nan=True), k
+    tables = []
+    for threads in (1, 3, 8):
+        Q.cvar.number_of_threads = threads
+        line.set_tt_nsteps(-1)
+        line.track(bunch)
+        tables.append(line.get_transport_table(keys))
+    for other in tables[1:]:
+        assert np.array_equal(other, tables[0], equal_nan=True)  # on the axis: beta_x is 0/0
+    table = tables[0]
+    assert table.shape[0] == len(elements) + 1
+    for k in range(1, len(elements) + 1):
+        part = line_of(elements[:k])
+        part.set_tt_nsteps(0)
+        info = part.track(bunch).get_info()
+        row = np.ravel(info.get_bunch_info(keys))
         if scrape:
-            assert table[-1, 1] < n  # particles were lost inside the runs
-    finally:
-        Q.cvar.number_of_threads = saved
+            np.testing.assert_allclose(table[k], row, rtol=1e-12, atol=0)
+        else:
+            assert np.array_equal(table[k], row, equal_nan=True), k
+    if scrape:
+        assert table[-1, 1] < n  # particles were lost inside the runs

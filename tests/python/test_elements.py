@@ -113,20 +113,17 @@ def test_user_field_follows_the_arc(algorithm, nsteps, tol):
     assert x == pytest.approx(r * (1 - math.cos(theta)), abs=tol)
 
 
+@pytest.mark.usefixtures("threads")
 def test_user_field_same_result_on_one_and_four_threads():
-    saved = Q.cvar.number_of_threads
     results = []
-    try:
-        for threads in (1, 4):
-            Q.cvar.number_of_threads = threads
-            f = UniformB(0.5, 0.2)
-            f.set_odeint_algorithm("rkf45")
-            f.set_nsteps(3)
-            f.set_tt_nsteps(3)
-            beam = electrons(50, x=0.3)
-            results.append(track(f, beam)[0].get_phase_space())
-    finally:
-        Q.cvar.number_of_threads = saved
+    for threads in (1, 4):
+        Q.cvar.number_of_threads = threads
+        f = UniformB(0.5, 0.2)
+        f.set_odeint_algorithm("rkf45")
+        f.set_nsteps(3)
+        f.set_tt_nsteps(3)
+        beam = electrons(50, x=0.3)
+        results.append(track(f, beam)[0].get_phase_space())
     assert np.array_equal(results[0], results[1])
 
 

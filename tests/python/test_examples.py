@@ -2,30 +2,23 @@
 import math
 import pathlib
 import re
-import shutil
 
 import pytest
 
-from conftest import run_python
+from conftest import run_example_in, run_python
 
 EXAMPLES = pathlib.Path(__file__).resolve().parents[2] / "examples"
 
 
 def test_quickstart(tmp_path):
-    shutil.copy(EXAMPLES / "quickstart.py", tmp_path)
-    r = run_python(f"import os; os.chdir({str(tmp_path)!r}); exec(open('quickstart.py').read())",
-                   {"QUOLVAR_NOSPLASH": "1"})
-    assert r.returncode == 0, r.stderr
+    r = run_example_in("quickstart", tmp_path)
     assert re.search(r"1 ns = 299\.792458 mm/c", r.stdout)
     assert "random engine: mt19937" in r.stdout
     assert (tmp_path / "quickstart.png").stat().st_size > 10000
 
 
 def test_fodo_and_bend(tmp_path):
-    shutil.copy(EXAMPLES / "fodo_and_bend.py", tmp_path)
-    r = run_python(f"import os; os.chdir({str(tmp_path)!r}); exec(open('fodo_and_bend.py').read())",
-                   {"QUOLVAR_NOSPLASH": "1"})
-    assert r.returncode == 0, r.stderr
+    r = run_example_in("fodo_and_bend", tmp_path)
     # a beam matched to the periodic optics comes back to the periodic beta after one cell
     # (within a few percent: 20000 particles and 0.5 % momentum spread)
     for plane in "xy":
@@ -38,10 +31,7 @@ def test_fodo_and_bend(tmp_path):
 
 
 def test_twiss_tables(tmp_path):
-    shutil.copy(EXAMPLES / "twiss_tables.py", tmp_path)
-    r = run_python(f"import os; os.chdir({str(tmp_path)!r}); exec(open('twiss_tables.py').read())",
-                   {"QUOLVAR_NOSPLASH": "1"})
-    assert r.returncode == 0, r.stderr
+    r = run_example_in("twiss_tables", tmp_path)
     assert "25 elements, 14.40 m" in r.stdout
     for plane in "xy":
         found = re.findall(rf"beta_{plane} at the exit: ([0-9.]+) m in the file, ([0-9.]+) m after the (lattice|transfer line)",
@@ -56,10 +46,7 @@ def test_twiss_tables(tmp_path):
 
 
 def test_orbit_correction(tmp_path):
-    shutil.copy(EXAMPLES / "orbit_correction.py", tmp_path)
-    r = run_python(f"import os; os.chdir({str(tmp_path)!r}); exec(open('orbit_correction.py').read())",
-                   {"QUOLVAR_NOSPLASH": "1"})
-    assert r.returncode == 0, r.stderr
+    r = run_example_in("orbit_correction", tmp_path)
     before = float(re.search(r"rms orbit before correction: ([0-9.]+) mm", r.stdout).group(1))
     after = float(re.search(r"rms orbit after correction: ([0-9.]+) mm", r.stdout).group(1))
     # 0.2 mm quadrupole offsets steer the beam by a few tenths of a mm; one correction step with
@@ -71,10 +58,7 @@ def test_orbit_correction(tmp_path):
 
 
 def test_static_solenoid_maps(tmp_path):
-    shutil.copy(EXAMPLES / "static_solenoid_maps.py", tmp_path)
-    r = run_python(f"import os; os.chdir({str(tmp_path)!r}); exec(open('static_solenoid_maps.py').read())",
-                   {"QUOLVAR_NOSPLASH": "1"})
-    assert r.returncode == 0, r.stderr
+    r = run_example_in("static_solenoid_maps", tmp_path)
     busch = float(re.search(r"Busch's theorem: the ring turns by ([-0-9.]+) deg", r.stdout).group(1))
     turns = re.findall(r"(on-axis|\(r, z\)|3-d) map: the ring turns by ([-0-9.]+) deg", r.stdout)
     assert len(turns) == 3, r.stdout
@@ -94,11 +78,7 @@ def run_example(name, tmp_path_factory):
     """Runs examples/<name>.py once in a directory of its own; (stdout, directory)."""
     if name not in _runs:
         where = tmp_path_factory.mktemp(name)
-        shutil.copy(EXAMPLES / f"{name}.py", where)
-        r = run_python(f"import os; os.chdir({str(where)!r}); exec(open('{name}.py').read())",
-                       {"QUOLVAR_NOSPLASH": "1"})
-        assert r.returncode == 0, r.stderr
-        _runs[name] = (r.stdout, where)
+        _runs[name] = (run_example_in(name, where).stdout, where)
     return _runs[name]
 
 

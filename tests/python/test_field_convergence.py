@@ -299,7 +299,9 @@ def volume_error(element, algorithm, dt, epsabs=None):
     return np.max(np.abs(volume_exit(element, algorithm, dt, epsabs) - _VOLUME_REFERENCE[element]))
 
 
-ADAPTIVE = ["rk2", "rk4", "rkf45", "rkck", "rk8pd"]
+# "msadams" included: its level tightens as the cube of dt below 1 m (it restarted at order one
+# every chunk and kept to the tolerance whatever dt: 2e-2 mm in the solenoid at every dt)
+ADAPTIVE = ["rk2", "rk4", "rkf45", "rkck", "rk8pd", "msadams"]
 
 
 @pytest.mark.parametrize("algorithm", ADAPTIVE)
@@ -326,6 +328,24 @@ def test_volume_adaptive_drivers_refine_across_hard_edges(algorithm):
     assert all(b <= a + 1e-12 for a, b in zip(errors, errors[1:])), errors
 
 
+def test_volume_msadams_takes_a_purely_relative_tolerance():
+    # the multistep method sizes its orders by a level it needs positive for every coordinate:
+    # with odeint_epsabs = 0 the coordinates at 0 (the spin, the lifetime at the start) had none,
+    # and the run stopped with an integration error
+    for epsrel in (1e-6, 1e-9):
+        v = Quolvar.Volume()
+        v.add_ref(Quolvar.Solenoid(0.5, 1.0, 0.02), 0.0, 0.0, 1.0)
+        v.set_length(2.5)
+        v.odeint_algorithm = "msadams"
+        v.odeint_epsabs, v.odeint_epsrel = 0.0, epsrel
+        v.dt_mm = 5.0
+        v.track(Quolvar.Bunch6dT(ME, 1.0, -1.0, np.array([[1.0, 0.0, 0.3, 0.0, 0.0, 100.0]])))
+        out = v.get_bunch_at_s1().get_phase_space("%x %xp %y %yp")
+        assert out.shape[0] == 1
+        # the level relative to coordinates of order 1 to 1000 (mm) is below the absolute default
+        assert np.max(np.abs(out[0] - volume_exit("solenoid", "rk8pd", 0.5, 1e-12))) < 1e-6
+
+
 def test_volume_analytic_steps_are_of_second_order():
     # the field held over each step is taken at its middle: the exit position error falls as dt^2
     # (it was first order, 8.5e-3 mm at dt = 2 mm/c, with the field at the step's start)
@@ -334,3 +354,107 @@ def test_volume_analytic_steps_are_of_second_order():
     errors = [np.max(np.abs((volume_exit("solenoid", "analytic", dt) - ref)[[0, 2]])) for dt in steps]
     assert errors[0] < 2e-5, errors
     assert np.all(orders(errors) > 1.8), (errors, orders(errors))  # second order, up to rounding of 1e-7
+
+
+FIXED_STEP = [("leapfrog", 2), ("analytic", 2), ("implicit_midpoint", 2), ("yoshida4", 4)]
+
+
+@pytest.mark.parametrize("algorithm, order", FIXED_STEP)
+def test_volume_fixed_steps_converge_at_their_order_across_hard_edges(algorithm, order):
+    # A step that crosses a face of the quadrupole's box is taken in sub-steps that end on it: the
+    # error falls at the method's order from 5 to 0.05 mm/c. Stepping across the faces left a
+    # first-order error of the part of the step on the wrong side: the electron arrives 0.013 mm/c
+    # after a grid time at these steps, and every method stood at 1.7e-5 mrad whatever dt
+    # (leapfrog, kicking at the step's ends, at 2.7e-3 to 2.8e-5, falling as dt).
+    steps = [5.0 / 2**k for k in range(7)] + [0.05]
+    errors = [volume_error("quadrupole", algorithm, dt) for dt in steps]
+    roundoff = 5e-13  # [mm], [mrad]: a few times the orbit's rounding over some thousand steps
+    observed = [math.log(a / b) / math.log(ha / hb)
+                for a, b, ha, hb in zip(errors, errors[1:], steps, steps[1:]) if b > roundoff]
+    assert len(observed) >= 2, errors
+    assert min(observed) > order - 0.3, (errors, observed)  # margin for the next order's term
+    # no floor: at the finest step within twice the extrapolation of the coarsest
+    assert errors[-1] < 2.0 * errors[0] * (steps[-1] / steps[0]) ** order + roundoff, errors
+
+
+# A 10 MeV/c electron along z through a box of uniform By = 0.1 T (radius rho = 333.6 mm) of
+# length l, from z = 100 mm, to the exit plane at 300 mm: it leaves the box on the arc, with
+# sin(theta) = l / rho and x = rho (1 - cos(theta)), and flies straight on. "analytic" pushes
+# exactly in a uniform field, so its only error was where the step met the faces: a box shorter
+# than a step was seen whole or not at all (1.5 mrad of 1.5 off, or 10 times the kick).
+@pytest.mark.parametrize("length", [0.5, 7.0, 100.0])  # [mm]: within one step, a few steps, many
+def test_volume_analytic_steps_are_exact_through_uniform_field_boxes(length):
+    rho = 1000.0 * 10.0 / (C_MEV * 0.1)  # [mm]
+    theta = math.asin(length / rho)
+    expected = np.array([rho * (1.0 - math.cos(theta)) + (200.0 - length) * math.tan(theta), 1000.0 * math.tan(theta)])
+    for dt in (5.0, 1.3, 0.1):
+        v = Quolvar.Volume()
+        box = Quolvar.ConstantField(length / 1000.0)
+        box.set_static_Bfield(0.0, 0.1, 0.0)
+        v.add_ref(box, 0.0, 0.0, 0.1)
+        v.set_s1(0.3)
+        v.odeint_algorithm = "analytic"
+        v.dt_mm = dt
+        v.track(Quolvar.Bunch6dT(ME, 1.0, -1.0, np.array([[0.0, 0.0, 0.0, 0.0, 0.0, 10.0]])))
+        out = v.get_bunch_at_s1().get_phase_space("%x %xp")[0]
+        # the sub-steps land within 1e-9 mm of each face; rounding over 3000 steps is far below
+        assert np.max(np.abs(out - expected)) < 1e-9, (dt, out - expected)
+
+
+@pytest.mark.parametrize("algorithm", [a for a, _ in FIXED_STEP])
+def test_volume_fixed_steps_across_faces_give_the_same_bits_on_any_thread_count(algorithm):
+    # electrons at many arrival phases and offsets through a thin turned box and the quadrupole,
+    # in three blocks of columns ("leapfrog", "analytic") or one by one; some hit the aperture
+    rng = np.random.default_rng(5)
+    n = 300
+    X = np.column_stack([rng.normal(0.0, 1.5, n), rng.normal(0.0, 0.02, n), rng.normal(0.0, 1.5, n),
+                         rng.normal(0.0, 0.02, n), rng.uniform(-3.0, 0.0, n), 100.0 + rng.normal(0.0, 1.0, n)])
+    v = Quolvar.Volume()
+    box = Quolvar.ConstantField(0.0007)
+    box.set_static_Bfield(0.0, 0.05, 0.01)
+    v.add_ref(box, 0.0, 0.0, 0.05, 0.0, 0.01, 0.0)
+    quad = Quolvar.Quadrupole(0.2, 100.0, 2.0)
+    quad.set_aperture(0.003, 0.003, "circular")
+    v.add_ref(quad, 0.0, 0.0, 0.1)
+    v.set_s1(0.4)
+    v.odeint_algorithm = algorithm
+    v.dt_mm = 2.5
+    saved = Quolvar.cvar.number_of_threads
+    results = []
+    try:
+        for threads in (1, 3):
+            Quolvar.cvar.number_of_threads = threads
+            v.track(Quolvar.Bunch6dT(ME, 1.0, -1.0, X))
+            results.append((v.get_bunch_at_s1().get_phase_space("%x %xp %y %yp %t %Pc"),
+                            v.get_lost_particles() if hasattr(v, "get_lost_particles") else None))
+    finally:
+        Quolvar.cvar.number_of_threads = saved
+    (one, lost_one), (three, lost_three) = results
+    assert 0 < one.shape[0] < n  # the aperture takes some, the others come through
+    assert np.array_equal(one, three)
+    if lost_one is not None:
+        assert np.array_equal(lost_one, lost_three)
+
+
+@pytest.mark.parametrize("algorithm", ["leapfrog", "implicit_midpoint", "yoshida4"])
+def test_volume_symmetric_fixed_steps_stay_reversible_across_faces(algorithm):
+    # Kick-drift-kick and the implicit midpoint (and its triple jump) are symmetric in time: a
+    # run forward and back on the same grid returns to the start. A step across a face is cut
+    # there both ways, at points that agree to the landing gap (1e-9 mm), through a pitched
+    # quadrupole and a box thinner than the coarser step; 1e-9 leaves room for the Newton
+    # tolerance of the implicit steps over 1800 steps
+    start = Quolvar.Bunch6dT(ME, 1.0, -1.0, np.array([[1.0, 0.1, 0.3, -0.2, 0.0, 100.0]]))
+    for dt in (5.0, 0.7):
+        v = Quolvar.Volume()
+        v.add_ref(Quolvar.Quadrupole(0.5, 100.0, 2.0), 0.0, 0.0, 0.1, 0.0, 0.02, 0.0)
+        box = Quolvar.ConstantField(0.0007)
+        box.set_static_Bfield(0.0, 0.05, 0.01)
+        v.add_ref(box, 0.0, 0.0, 0.05)
+        v.set_s1(1.0)
+        v.odeint_algorithm = algorithm
+        v.dt_mm = dt
+        v.t_max_mm, v.t_min_mm = 900.0, 0.0
+        end = v.track(start)
+        assert end.get_phase_space("%Z")[0, 0] > 600.0  # through both elements
+        back = v.btrack(end).get_phase_space("%X %Px %Y %Py %Z %Pz")
+        assert np.max(np.abs(back - start.get_phase_space("%X %Px %Y %Py %Z %Pz"))) < 1e-9, dt

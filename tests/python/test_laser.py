@@ -1,15 +1,13 @@
 """The laser beam from Python: its parameters, Rayleigh lengths and checks, and Compton
 scattering of a bunch that crosses it in a lattice."""
 import math
-import pathlib
 import re
-import shutil
 
 import numpy as np
 import pytest
 
 import Quolvar as Q
-from conftest import run_python
+from conftest import run_example_in
 
 NAN_MEMBERS = ["tLaser_IP", "R", "Rx", "Ry", "M2x", "M2y", "P", "lambda_e"]
 
@@ -137,11 +135,7 @@ def test_tracking_refusals(capfd):
 
 def test_inverse_compton_example(tmp_path):
     """The example's yield agrees with the luminosity and its photons end at the Compton edge."""
-    example = pathlib.Path(__file__).resolve().parents[2] / "examples" / "inverse_compton.py"
-    shutil.copy(example, tmp_path)
-    r = run_python(f"import os; os.chdir({str(tmp_path)!r}); exec(open('inverse_compton.py').read())",
-                   {"QUOLVAR_NOSPLASH": "1"})
-    assert r.returncode == 0, r.stderr
+    r = run_example_in("inverse_compton", tmp_path)
     m = re.search(r"photons per electron: ([0-9.e+-]+) from tracking, ([0-9.e+-]+) from the luminosity", r.stdout)
     assert m, r.stdout
     assert float(m.group(1)) / float(m.group(2)) == pytest.approx(1.0, abs=0.05)  # hourglass and slicing

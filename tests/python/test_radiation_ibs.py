@@ -207,6 +207,7 @@ def test_intra_beam_scattering_forces_from_python():
 
 # ---- thread independence ------------------------------------------------------------------------
 
+@pytest.mark.usefixtures("threads")
 def test_seeded_radiation_and_scattering_in_a_lattice_are_the_same_for_any_thread_count():
     """Stochastic radiation in a bend and intra-beam scattering on a drift, tracked through a
     lattice: the particles come out bit for bit the same at 1, 2, 3 and 8 threads."""
@@ -226,16 +227,12 @@ def test_seeded_radiation_and_scattering_in_a_lattice_are_the_same_for_any_threa
     lattice = Q.Lattice()
     lattice.append(bend)
     lattice.append(drift)
-    saved = Q.cvar.number_of_threads
     results = []
-    try:
-        for threads in (1, 2, 3, 8):
-            Q.cvar.number_of_threads = threads
-            Q.rng_set_seed(21)
-            out = lattice.track(Q.Bunch6d(M))
-            results.append(out.get_phase_space("%x %xp %y %yp %Pc"))
-    finally:
-        Q.cvar.number_of_threads = saved
+    for threads in (1, 2, 3, 8):
+        Q.cvar.number_of_threads = threads
+        Q.rng_set_seed(21)
+        out = lattice.track(Q.Bunch6d(M))
+        results.append(out.get_phase_space("%x %xp %y %yp %Pc"))
     assert np.std(results[0][:, 4]) > 1e-4  # [MeV/c] the photons did spread the energies
     for r in results[1:]:
         assert np.array_equal(r, results[0])

@@ -47,18 +47,15 @@ CASES = {
 
 
 @pytest.mark.parametrize("case", CASES, ids=list(CASES))
+@pytest.mark.usefixtures("threads")
 def test_seeded_random_effects_do_not_depend_on_the_thread_count(case):
-    saved = Q.cvar.number_of_threads
     results = []
-    try:
-        for threads in (1, 2, 3, 8):
-            Q.cvar.number_of_threads = threads
-            Q.rng_set_seed(2024)
-            results.append(CASES[case]())
-        Q.rng_set_seed(2025)
-        other_seed = CASES[case]()
-    finally:
-        Q.cvar.number_of_threads = saved
+    for threads in (1, 2, 3, 8):
+        Q.cvar.number_of_threads = threads
+        Q.rng_set_seed(2024)
+        results.append(CASES[case]())
+    Q.rng_set_seed(2025)
+    other_seed = CASES[case]()
     assert np.isfinite(results[0]).all()
     assert not np.array_equal(other_seed, results[0])  # the case does draw
     for threads, r in zip((2, 3, 8), results[1:]):

@@ -278,17 +278,11 @@ def test_tw_field_forms_and_errors():
 # ---------------------------------------------------------------- example
 
 def test_rf_structures_example(tmp_path):
-    import pathlib
     import re
-    import shutil
 
-    from conftest import run_python
+    from conftest import run_example_in
 
-    example = pathlib.Path(__file__).resolve().parents[2] / "examples" / "rf_structures.py"
-    shutil.copy(example, tmp_path)
-    r = run_python(f"import os; os.chdir({str(tmp_path)!r}); exec(open('rf_structures.py').read())",
-                   {"QUOLVAR_NOSPLASH": "1"})
-    assert r.returncode == 0, r.stderr
+    r = run_example_in("rf_structures", tmp_path)
     # autophased gains against a1 N L / 2 (standing wave) and A (1 - exp(-alpha L)) / alpha
     gains = re.findall(r"gain ([0-9.]+) MeV, [^=]+= ([0-9.]+) MeV", r.stdout)
     assert len(gains) == 2, r.stdout

@@ -269,15 +269,9 @@ def test_a_train_through_a_lattice():
 
 
 def test_example_mean_forces_are_the_loss_and_kick_factors(tmp_path):
-    import pathlib
     import re
-    import shutil
-    from conftest import run_python
-    example = pathlib.Path(__file__).resolve().parents[2] / "examples" / "wakefields.py"
-    shutil.copy(example, tmp_path)
-    r = run_python(f"import os; os.chdir({str(tmp_path)!r}); exec(open('wakefields.py').read())",
-                   {"QUOLVAR_NOSPLASH": "1"})
-    assert r.returncode == 0, r.stderr
+    from conftest import run_example_in
+    r = run_example_in("wakefields", tmp_path)
     found = re.findall(r"mean (longitudinal|transverse) force (\S+) MeV/m, from the (?:loss|kick) factor (\S+) MeV/m",
                        r.stdout)
     assert len(found) == 4, r.stdout
