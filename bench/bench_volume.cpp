@@ -4,8 +4,10 @@
 // kick of matter in a slab; watch-point files written per second, plain and gzip; tracking with a
 // 1 mm x 1 mm screen against none. First, the bound of the push: the library's integrators in a
 // uniform Bz and in a 3-D static field map, timed against a bare relativistic Boris push over
-// columns (all columns one step after the other, and in blocks that stay in cache) and a bare
-// trilinear lookup of the same samples plus the push, in the same run.
+// columns (all columns one step after the other, and in blocks that stay in cache), a bare
+// trilinear lookup of the map's B samples plus the push, and a bare tricubic lookup of the map's
+// own four potentials (the same interpolant and field as the library's) plus the push, in the
+// same run.
 //   bench_volume [particles]         (default 100000)
 //   bench_volume bound [particles]   the bound of the push only
 #include <chrono>
@@ -198,6 +200,132 @@ namespace {
     return rate;
   }
 
+  // The map's own field, bare: the tricubic clamped B-spline of the four potentials (PhiM, Ax, Ay,
+  // Az) [T mm] the map holds, on the same nodes in the same order (four values per node), and
+  // B = B0 - grad(PhiM) + curl(A) from the exact derivatives of the interpolant; then the push.
+  // Each axis gives four nodes and their value and derivative weights (a piece that reads three
+  // nodes takes a fourth with zero weights, inside the mesh), so every lookup is the same fixed
+  // 4 x 4 x 4 loop over four-value nodes, last index innermost, the four potentials of a node in
+  // one vector of lanes.
+  struct BareTricubic {
+    size_t nx, ny, nz;
+    double x0, y0, hx, hy, hz;  // [mm]
+    double B0[3];               // [T]
+    std::vector<double> nodes;  // [T mm] (PhiM, Ax, Ay, Az) of node (i, j, k) at 4 (k + nz (j + ny i))
+
+    explicit BareTricubic(const Static_Magnetic_FieldMap &map)
+      : nx(size_t(map.get_nx())), ny(size_t(map.get_ny())), nz(size_t(map.get_nz())), x0(1e3 * map.get_x0()),
+        y0(1e3 * map.get_y0()), hx(1e3 * map.get_hx()), hy(1e3 * map.get_hy()), hz(1e3 * map.get_hz()),
+        B0{map.get_static_Bfield()[0], map.get_static_Bfield()[1], map.get_static_Bfield()[2]},
+        nodes(4 * nx * ny * nz)
+    {
+      const Mesh3d P[4] = {map.get_PhiM(), map.get_Ax(), map.get_Ay(), map.get_Az()};  // [mT mm]
+      for (size_t n = 0; n < nx * ny * nz; ++n)
+        for (size_t c = 0; c < 4; ++c)
+          nodes[4 * n + c] = P[c].data[n] / 1e3;
+    }
+  };
+
+  // The four potentials of a node side by side, one vector register (or two of two doubles).
+  typedef double lanes __attribute__((vector_size(4 * sizeof(double))));
+
+  // First node and the value (v) and derivative (d) weights per node unit of the axis of N >= 4
+  // nodes at node coordinate u in [0, N - 1]; each set of four divided as one vector.
+  [[gnu::always_inline]] inline size_t bare_axis(double u, size_t N, double *v, double *d)
+  {
+    size_t h = size_t(u);
+    if (h + 1 >= N)  // u = N - 1: the last piece at t = 1
+      h = N - 2;
+    const double t = u - double(h), s = 1.0 - t, t2 = t * t, t3 = t2 * t;
+    lanes lv, ld;
+    size_t first;
+    if (h == 0) {
+      lv = lanes{t3 - 6.0 * t + 6.0, 6.0 * t - 2.0 * t3, t3, 0.0};
+      ld = lanes{t2 - 2.0, 2.0 - 2.0 * t2, t2, 0.0};
+      first = 0;
+    } else if (h + 2 < N) {
+      lv = lanes{s * s * s, 3.0 * t3 - 6.0 * t2 + 4.0, -3.0 * t3 + 3.0 * t2 + 3.0 * t + 1.0, t3};
+      ld = lanes{-s * s, 3.0 * t2 - 4.0 * t, -3.0 * t2 + 2.0 * t + 1.0, t2};
+      first = h - 1;
+    } else {
+      lv = lanes{0.0, s * s * s, 2.0 * t3 - 6.0 * t2 + 4.0, -t3 + 3.0 * t2 + 3.0 * t + 1.0};
+      ld = lanes{0.0, -s * s, 2.0 * t2 - 4.0 * t, -t2 + 2.0 * t + 1.0};
+      first = h - 2;
+    }
+    lv /= 6.0, ld /= 2.0;
+    std::memcpy(v, &lv, sizeof lv), std::memcpy(d, &ld, sizeof ld);
+    return first;
+  }
+
+  // B [T] of the bare map at (x, y, z) [mm]: zero outside the mesh.
+  [[gnu::always_inline]] inline void bare_tricubic_field(const BareTricubic &m, const double *__restrict S, double x, double y, double z,
+                                  double *B)
+  {
+    const lanes q = lanes{x - m.x0, y - m.y0, z, 1.0} / lanes{m.hx, m.hy, m.hz, 1.0};
+    const double u = q[0], v = q[1], w = q[2];
+    if (!(u >= 0.0 && u <= double(m.nx - 1) && v >= 0.0 && v <= double(m.ny - 1) && w >= 0.0 &&
+          w <= double(m.nz - 1))) {
+      B[0] = B[1] = B[2] = 0.0;
+      return;
+    }
+    double xv[4], xd[4], yv[4], yd[4], zv[4], zd[4];
+    const size_t i = bare_axis(u, m.nx, xv, xd), j = bare_axis(v, m.ny, yv, yd), k = bare_axis(w, m.nz, zv, zd);
+    lanes gx = {}, gy = {}, gz = {};  // d/du, d/dv, d/dw of (PhiM, Ax, Ay, Az)
+    for (size_t a = 0; a < 4; ++a) {
+      lanes vv = {}, dv = {}, vd = {};
+      for (size_t b = 0; b < 4; ++b) {
+        const double *row = S + 4 * (k + m.nz * (j + b + m.ny * (i + a)));
+        lanes r0, r1, r2, r3;
+        std::memcpy(&r0, row, sizeof r0), std::memcpy(&r1, row + 4, sizeof r1);
+        std::memcpy(&r2, row + 8, sizeof r2), std::memcpy(&r3, row + 12, sizeof r3);
+        const lanes rv = ((r0 * zv[0] + r1 * zv[1]) + r2 * zv[2]) + r3 * zv[3];
+        const lanes rd = ((r0 * zd[0] + r1 * zd[1]) + r2 * zd[2]) + r3 * zd[3];
+        vv += rv * yv[b], dv += rv * yd[b], vd += rd * yv[b];
+      }
+      gx += vv * xd[a], gy += dv * xv[a], gz += vd * xv[a];
+    }
+    gx /= m.hx, gy /= m.hy, gz /= m.hz;
+    B[0] = (gy[3] - gz[2]) + (m.B0[0] - gx[0]);
+    B[1] = (gz[1] - gx[3]) + (m.B0[1] - gy[0]);
+    B[2] = (gx[2] - gy[1]) + (m.B0[2] - gz[0]);
+  }
+
+  // The steps of the bare tricubic lookup and push over columns, compiled for AVX2 as well.
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && !defined(__SANITIZE_ADDRESS__)
+  __attribute__((target_clones("avx2", "default")))
+#endif
+  void bare_tricubic_steps(const BareTricubic &m, size_t n, size_t steps, double *__restrict x, double *__restrict y,
+                           double *__restrict z, double *__restrict px, double *__restrict py, double *__restrict pz)
+  {
+    const double m2 = Quolvar::electronmass * Quolvar::electronmass, k = electron_k, cl = Quolvar::clight;
+    const double *__restrict S = m.nodes.data();
+    for (size_t s = 0; s < steps; ++s)
+      for (size_t i = 0; i < n; ++i) {
+        double B[3];
+        bare_tricubic_field(m, S, x[i], y[i], z[i], B);
+        boris_step(x[i], y[i], z[i], px[i], py[i], pz[i], 0.0, 0.0, 0.0, cl * B[0], cl * B[1], cl * B[2], m2, k,
+                   bound_dt);
+      }
+  }
+
+  const BareTricubic *bare_map_potentials = nullptr;  // the map bare_tricubic reads
+
+  double bare_tricubic(const Bunch6dT &b, size_t steps)
+  {
+    Columns c(b);
+    const size_t n = c.x.size();
+    const auto t0 = clock_type::now();
+    bare_tricubic_steps(*bare_map_potentials, n, steps, c.x.data(), c.y.data(), c.z.data(), c.px.data(), c.py.data(),
+                        c.pz.data());
+    const double rate = double(n) * double(steps) / seconds_since(t0);
+    double sum = 0.0;
+    for (size_t i = 0; i < n; ++i)
+      sum += c.z[i];
+    if (!(sum == sum))
+      std::printf("(bare tricubic push lost its particles)\n");
+    return rate;
+  }
+
   std::shared_ptr<Volume> uniform_volume()
   {
     auto v = std::make_shared<Volume>();
@@ -207,7 +335,7 @@ namespace {
     return v;
   }
 
-  std::shared_ptr<Volume> map_volume()
+  std::shared_ptr<Static_Magnetic_FieldMap> bound_map()
   {
     Mesh3d Bx(map_nxy, map_nxy, map_nz), By(map_nxy, map_nxy, map_nz), Bz(map_nxy, map_nxy, map_nz);
     for (size_t i = 0; i < map_nxy; ++i)
@@ -217,6 +345,11 @@ namespace {
     constexpr double m_per_mm = 1e-3;
     auto map = std::make_shared<Static_Magnetic_FieldMap>(Bx, By, Bz, -map_half * m_per_mm, -map_half * m_per_mm,
                                                           map_h * m_per_mm, map_h * m_per_mm, map_hz * m_per_mm);
+    return map;
+  }
+
+  std::shared_ptr<Volume> map_volume(const std::shared_ptr<Static_Magnetic_FieldMap> &map)
+  {
     auto v = std::make_shared<Volume>();
     v->add_ref(map, 0.0, 0.0, 0.0);
     return v;
@@ -263,14 +396,21 @@ namespace {
       std::printf("%-28s %16.3e particle-steps/s   bare / library = %.2f, blocked bare / library = %.2f\n",
                   (std::string(alg) + ", Bz").c_str(), rate, bare / rate, blocked / rate);
     }
-    const double bare_lookup = bare_rate(bare_map, bunch);
-    std::printf("%-28s %16.3e particle-steps/s\n", "bare trilinear lookup + push", bare_lookup);
-    auto map = map_volume();
+    const auto map = bound_map();
+    const BareTricubic potentials(*map);
+    bare_map_potentials = &potentials;
+    const double bare_lookup = bare_rate(bare_map, bunch), bare_cubic = bare_rate(bare_tricubic, bunch);
+    std::printf("%-28s %16.3e particle-steps/s   (sampled B, 8 nodes x 3 values)\n", "bare trilinear lookup + push",
+                bare_lookup);
+    std::printf("%-28s %16.3e particle-steps/s   (the map's own field: 64 nodes x 4 potentials, AVX2)\n",
+                "bare tricubic lookup + push", bare_cubic);
+    auto volume = map_volume(map);
     for (const char *alg : {"leapfrog", "analytic"}) {
-      const double rate = library_rate(*map, bunch, alg);
-      std::printf("%-28s %16.3e particle-steps/s   bare / library = %.2f\n", (std::string(alg) + ", 3-D map").c_str(),
-                  rate, bare_lookup / rate);
+      const double rate = library_rate(*volume, bunch, alg);
+      std::printf("%-28s %16.3e particle-steps/s   bare tricubic / library = %.2f, bare trilinear / library = %.2f\n",
+                  (std::string(alg) + ", 3-D map").c_str(), rate, bare_cubic / rate, bare_lookup / rate);
     }
+    bare_map_potentials = nullptr;
     Quolvar::number_of_threads = saved;
   }
 

@@ -133,6 +133,18 @@ bool Element::calls_python() const
   return false;
 }
 
+void Element::get_field_columns(size_t n, const double *on, const double *x, const double *y, const double *z,
+                                double t, double *Ex, double *Ey, double *Ez, double *Bx, double *By, double *Bz) const
+{
+  for (size_t j = 0; j < n; ++j) {
+    if (on[j] == 0.0)
+      continue;
+    const auto field = get_field(x[j], y[j], z[j], t);
+    Ex[j] = field.first[0], Ey[j] = field.first[1], Ez[j] = field.first[2];
+    Bx[j] = field.second[0], By[j] = field.second[1], Bz[j] = field.second[2];
+  }
+}
+
 std::pair<MatrixNd, MatrixNd> Element::get_field(const VectorNd &x, const VectorNd &y, const VectorNd &z,
                                                  const VectorNd &t) const
 {

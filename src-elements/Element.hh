@@ -119,6 +119,13 @@ public:
   {
     track0(p, backward ? N : 0, backward ? 0 : N, N, thread);
   }
+  // The field at the points j < n of the columns x, y, z [mm] (element frame) where on[j] != 0,
+  // at time t [mm/c]: E [V/m] and B [T] into the columns, bit for bit what get_field() gives
+  // point by point; the other entries are left as they are. A block of points in one call, so
+  // that a field map sets up once and loops over the points without a virtual call each.
+  virtual void get_field_columns(size_t n, const double *on, const double *x, const double *y, const double *z,
+                                 double t, double *Ex, double *Ey, double *Ez, double *Bx, double *By,
+                                 double *Bz) const;
 #endif
 
   /// Sets the element's name.

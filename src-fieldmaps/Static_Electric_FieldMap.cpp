@@ -7,6 +7,7 @@
 #include <fftw3.h>
 
 #include "KahanSum.hh"
+#include "ParticleColumns.hh"
 #include "StaticMapChecks.hh"
 #include "StaticMapFFT.hh"
 #include "TricubicGradient.hh"
@@ -23,6 +24,35 @@ namespace {
     for (double v : m.data)
       s += v;
     return s.value() / double(m.data.size());
+  }
+
+  // E = E0 - grad(phi) [V/m] from the gradient of the potential per node unit [V].
+  inline StaticVector<3> potential_field(double di, double dj, double dk, const MeshPlacement &g,
+                                         const StaticVector<3> &E0)
+  {
+    StaticVector<3> E = E0;
+    E[0] -= StaticMaps::mm_per_m * di / g.hx;  // V/mm -> V/m
+    E[1] -= StaticMaps::mm_per_m * dj / g.hy;
+    E[2] -= StaticMaps::mm_per_m * dk / g.hz;
+    return E;
+  }
+
+  // The column loop of the points on the inner pieces (TricubicGradient.hh); E as get_field
+  // forms it, B zero.
+  QUOLVAR_COLUMN_KERNEL void inner_field_columns(const TMesh3d<double, fftwAllocator<double>> &Phi,
+                                                 const StaticMapGrid3d &grid, const StaticVector<3> &E0, size_t n,
+                                                 const double *on, const double *x, const double *y, const double *z,
+                                                 double *__restrict Ex, double *__restrict Ey, double *__restrict Ez,
+                                                 double *__restrict Bx, double *__restrict By, double *__restrict Bz,
+                                                 unsigned char *general)
+  {
+    const MeshPlacement g = grid.placement;
+    const StaticVector<3> E_uniform = E0;
+    StaticMaps::inner_gradient_columns(Phi, grid, n, on, x, y, z, general, [&](size_t j, double di, double dj, double dk) {
+      const StaticVector<3> E = potential_field(di, dj, dk, g, E_uniform);
+      Ex[j] = E[0], Ey[j] = E[1], Ez[j] = E[2];
+      Bx[j] = By[j] = Bz[j] = 0.0;
+    });
   }
 }
 
@@ -58,14 +88,31 @@ std::pair<StaticVector<3>, StaticVector<3>> Static_Electric_FieldMap::get_field(
   StaticVector<3> E = static_Efield;
   // Past the last node plane (a window longer than the mesh) only the uniform part remains.
   if (k <= double(Phi.nz) - 1.0) {
-    const MeshPlacement &g = grid.placement;
     double di, dj, dk;  // [V per node]
     StaticMaps::tricubic_gradient(Phi, i, j, k, di, dj, dk);
-    E[0] -= mm_per_m * di / g.hx;  // V/mm -> V/m
-    E[1] -= mm_per_m * dj / g.hy;
-    E[2] -= mm_per_m * dk / g.hz;
+    E = potential_field(di, dj, dk, grid.placement, static_Efield);
   }
   return {E, StaticVector<3>()};
+}
+
+void Static_Electric_FieldMap::get_field_columns(size_t n, const double *on, const double *x, const double *y,
+                                                 const double *z, double t, double *Ex, double *Ey, double *Ez,
+                                                 double *Bx, double *By, double *Bz) const
+{
+  constexpr size_t chunk = 256;
+  unsigned char general[chunk];
+  for (size_t first = 0; first < n; first += chunk) {
+    const size_t m = std::min(chunk, n - first);
+    inner_field_columns(Phi, grid, static_Efield, m, on + first, x + first, y + first, z + first, Ex + first,
+                        Ey + first, Ez + first, Bx + first, By + first, Bz + first, general);
+    for (size_t j = first; j < first + m; ++j) {
+      if (!general[j - first])
+        continue;
+      const auto field = Static_Electric_FieldMap::get_field(x[j], y[j], z[j], t);
+      Ex[j] = field.first[0], Ey[j] = field.first[1], Ez[j] = field.first[2];
+      Bx[j] = field.second[0], By[j] = field.second[1], Bz[j] = field.second[2];
+    }
+  }
 }
 
 Mesh3d Static_Electric_FieldMap::get_Phi() const

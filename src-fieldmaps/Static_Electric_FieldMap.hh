@@ -38,6 +38,12 @@ public:
   // x, y [mm] element frame, z [mm] from the entrance, t ignored -> (E [V/m], B = 0 [T]).
   std::pair<StaticVector<3>, StaticVector<3>> get_field(double x, double y, double z, double t) const override;
   using Element::get_field;
+#ifndef SWIG
+  // The same over columns of points, bit for bit; the points inside the mesh away from its
+  // faces go through one loop of fixed counts.
+  void get_field_columns(size_t n, const double *on, const double *x, const double *y, const double *z, double t,
+                         double *Ex, double *Ey, double *Ez, double *Bx, double *By, double *Bz) const override;
+#endif
 
   // Replaces the uniform part by the means of the samples [V/m] and the potential by the
   // periodic potential of the rest, computed with the spacings already set: a Fourier mode

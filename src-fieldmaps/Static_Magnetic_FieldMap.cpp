@@ -2,12 +2,55 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
+#include "ParticleColumns.hh"
 #include "StaticMapChecks.hh"
 #include "TricubicGradient.hh"
 
 namespace {
   constexpr double mT_per_T = 1e3;  // potentials cross the interface in mT mm, are kept in T mm
+
+  // B = B0 - grad(PhiM) + curl(A) from the derivatives per mm of (PhiM, Ax, Ay, Az); E is zero,
+  // or NaN where B is NaN (a region without field stops the particle).
+  inline StaticMaps::Field potential_field(const StaticVector<4> &Dx, const StaticVector<4> &Dy,
+                                           const StaticVector<4> &Dz, const StaticVector<3> &B0)
+  {
+    const StaticVector<3> B((Dy[3] - Dz[2]) + (B0[0] - Dx[0]), (Dz[1] - Dx[3]) + (B0[1] - Dy[0]),
+                            (Dx[2] - Dy[1]) + (B0[2] - Dz[0]));
+    if (std::isnan(B[0]))
+      return {StaticVector<3>(StaticMaps::NaN, StaticMaps::NaN, StaticMaps::NaN), B};
+    return {StaticVector<3>(), B};
+  }
+
+  // D /= h, the four quotients in one vector.
+  [[gnu::always_inline]] inline void per_mm(StaticVector<4> &D, double h)
+  {
+    StaticMaps::lanes4 l;
+    std::memcpy(&l, D.data(), sizeof l);
+    l /= h;
+    std::memcpy(D.data(), &l, sizeof l);
+  }
+
+  // The column loop of the points on the inner pieces (TricubicGradient.hh); E and B as
+  // get_field forms them.
+  QUOLVAR_COLUMN_KERNEL void inner_field_columns(const TMesh3d<StaticVector<4>> &potentials,
+                                                 const StaticMapGrid3d &grid, const StaticVector<3> &B0, size_t n,
+                                                 const double *on, const double *x, const double *y, const double *z,
+                                                 double *__restrict Ex, double *__restrict Ey, double *__restrict Ez,
+                                                 double *__restrict Bx, double *__restrict By, double *__restrict Bz,
+                                                 unsigned char *general)
+  {
+    const MeshPlacement g = grid.placement;
+    const StaticVector<3> B_uniform = B0;
+    StaticMaps::inner_gradient_columns(potentials, grid, n, on, x, y, z, general,
+                                       [&](size_t j, StaticVector<4> Dx, StaticVector<4> Dy, StaticVector<4> Dz) {
+                                         per_mm(Dx, g.hx), per_mm(Dy, g.hy), per_mm(Dz, g.hz);
+                                         const StaticMaps::Field f = potential_field(Dx, Dy, Dz, B_uniform);
+                                         Ex[j] = f.first[0], Ey[j] = f.first[1], Ez[j] = f.first[2];
+                                         Bx[j] = f.second[0], By[j] = f.second[1], Bz[j] = f.second[2];
+                                       });
+  }
 }
 
 Static_Magnetic_FieldMap::Static_Magnetic_FieldMap(const Mesh3d &Ax, const Mesh3d &Ay, const Mesh3d &Az,
@@ -56,12 +99,27 @@ std::pair<StaticVector<3>, StaticVector<3>> Static_Magnetic_FieldMap::get_field(
     StaticMaps::tricubic_gradient(potentials, i, j, k, Dx, Dy, Dz);
     Dx /= g.hx, Dy /= g.hy, Dz /= g.hz;
   }
-  const StaticVector<3> &B0 = static_Bfield;
-  const StaticVector<3> B((Dy[3] - Dz[2]) + (B0[0] - Dx[0]), (Dz[1] - Dx[3]) + (B0[1] - Dy[0]),
-                          (Dx[2] - Dy[1]) + (B0[2] - Dz[0]));
-  if (std::isnan(B[0]))  // a region without field stops the particle
-    return {StaticVector<3>(StaticMaps::NaN, StaticMaps::NaN, StaticMaps::NaN), B};
-  return {StaticVector<3>(), B};
+  return potential_field(Dx, Dy, Dz, static_Bfield);
+}
+
+void Static_Magnetic_FieldMap::get_field_columns(size_t n, const double *on, const double *x, const double *y,
+                                                 const double *z, double t, double *Ex, double *Ey, double *Ez,
+                                                 double *Bx, double *By, double *Bz) const
+{
+  constexpr size_t chunk = 256;
+  unsigned char general[chunk];
+  for (size_t first = 0; first < n; first += chunk) {
+    const size_t m = std::min(chunk, n - first);
+    inner_field_columns(potentials, grid, static_Bfield, m, on + first, x + first, y + first, z + first, Ex + first, Ey + first, Ez + first,
+                        Bx + first, By + first, Bz + first, general);
+    for (size_t j = first; j < first + m; ++j) {
+      if (!general[j - first])
+        continue;
+      const auto field = Static_Magnetic_FieldMap::get_field(x[j], y[j], z[j], t);
+      Ex[j] = field.first[0], Ey[j] = field.first[1], Ez[j] = field.first[2];
+      Bx[j] = field.second[0], By[j] = field.second[1], Bz[j] = field.second[2];
+    }
+  }
 }
 
 double Static_Magnetic_FieldMap::get_divB(double x, double y, double z) const

@@ -305,16 +305,21 @@ void VolumeTracker::field_columns(PushBlock &b, double tf, double t_loss, bool a
       add_uniform_columns(n, &E[0], &B[0], b.use, b.Ex, b.Ey, b.Ez, b.Bx, b.By, b.Bz);
       continue;
     }
+    // the element's field at the live particles inside it, the block in one call
+    double on[PushBlock::capacity], fE[3][PushBlock::capacity], fB[3][PushBlock::capacity];
+    for (size_t j = 0; j < n; ++j)
+      on[j] = pick(b.live[j] != 0.0 && b.use[j] != 0.0, 1.0, 0.0);
+    entry.element->get_field_columns(n, on, b.lx, b.ly, b.lz, tf, fE[0], fE[1], fE[2], fB[0], fB[1], fB[2]);
     for (size_t j = 0; j < n; ++j) {
       bad[j] = 0.0;
-      if (b.live[j] == 0.0 || b.use[j] == 0.0)
+      if (on[j] == 0.0)
         continue;
-      const auto field = entry.element->get_field(b.lx[j], b.ly[j], b.lz[j], tf);
-      if (std::isnan(field.first[0])) {
+      if (std::isnan(fE[0][j])) {
         bad[j] = 1.0;
         continue;
       }
-      const Vector3d E = volume_push::turned(R, field.first), B = volume_push::turned(R, field.second);
+      const Vector3d E = volume_push::turned(R, Vector3d(fE[0][j], fE[1][j], fE[2][j]));
+      const Vector3d B = volume_push::turned(R, Vector3d(fB[0][j], fB[1][j], fB[2][j]));
       b.Ex[j] += E[0], b.Ey[j] += E[1], b.Ez[j] += E[2];
       b.Bx[j] += B[0], b.By[j] += B[1], b.Bz[j] += B[2];
     }

@@ -2,12 +2,16 @@
 // FFT decompositions of sampled fields and the boundary integrals, against analytic fields.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <functional>
 #include <limits>
 #include <memory>
 #include <random>
 #include <stdexcept>
+#include <tuple>
+#include <vector>
 
 #include "Static_Electric_FieldMap.hh"
 #include "Static_Magnetic_FieldMap.hh"
@@ -483,3 +487,97 @@ TEST(TricubicGradient, EqualsTheMeshDerivatives)
     }
   }
 }
+
+// ---------------------------------------------------------------- the field over columns
+
+// A volume asks a map for the field of a block of points at once. Over columns the field is the
+// point-by-point field to the bit (points on the inner piece of every axis take a loop of fixed
+// counts with the same sums in the same order, the others get_field itself): inside, on and next
+// to the first, second, last but one and last node planes, just outside the mesh and the window
+// (zero), past the last node plane of a longer window (the uniform part alone), at non-finite
+// points and next to a NaN node (lost); the entries of the points left out keep what they held.
+struct ColumnCase {
+  const char *name;
+  size_t nx, ny, nz;  // nodes
+  double length;      // [m] window; negative: up to the last node plane
+  double z0;          // [m] the window's start in map coordinates
+  bool nan_node;      // a NaN sample in the middle of the mesh
+};
+class StaticMapColumns : public ::testing::TestWithParam<ColumnCase> {};
+
+TEST_P(StaticMapColumns, GiveThePointByPointFieldToTheBit)
+{
+  const ColumnCase &c = GetParam();
+  std::mt19937 rng(2027);
+  std::uniform_real_distribution<double> value(-1.0, 1.0), unit(0.0, 1.0);
+  auto random_mesh = [&](double scale) {
+    Mesh3d m = mesh(c.nx, c.ny, c.nz, [&](size_t, size_t, size_t) { return scale * value(rng); });
+    if (c.nan_node)
+      m.elem(c.nx / 2, c.ny / 2, c.nz / 2) = NaN;
+    return m;
+  };
+  const double x0 = -2.0, y0 = -1.0, hx = 1.0, hy = 0.5, hz = 2.0;  // [mm]
+  const Mesh3d Ax = random_mesh(30.0), Ay = random_mesh(30.0), Az = random_mesh(30.0), PhiM = random_mesh(30.0);
+  Static_Magnetic_FieldMap magnetic(Ax, Ay, Az, PhiM, x0 * mm, y0 * mm, hx * mm, hy * mm, hz * mm, c.length);
+  Static_Electric_FieldMap electric(random_mesh(100.0), x0 * mm, y0 * mm, hx * mm, hy * mm, hz * mm, c.length);
+  magnetic.set_z0(c.z0), electric.set_z0(c.z0);  // the end of the window stays
+
+  // Points in node units: on and one rounding off the special node planes of each axis, and
+  // spread over the mesh and a little beyond.
+  auto coordinate = [&](size_t N) {
+    const double last = double(N) - 1.0;
+    const double special[] = {0.0, 1.0, last - 2.0, last - 1.0, last, 0.5, last - 0.5};
+    const int pick = int(12.0 * unit(rng));
+    if (pick < 7) {
+      const double u = special[pick];
+      const int side = int(3.0 * unit(rng));  // on it, or the next double below or above
+      return side == 0 ? u : std::nextafter(u, side == 1 ? -1e9 : 1e9);
+    }
+    return -0.2 + (last + 0.4) * unit(rng);
+  };
+  std::vector<double> x, y, z, on;
+  size_t inner = 0;
+  for (int p = 0; p < 600; ++p) {
+    const double u = coordinate(c.nx), v = coordinate(c.ny), w = coordinate(c.nz);
+    x.push_back(x0 + u * hx), y.push_back(y0 + v * hy), z.push_back(w * hz);
+    on.push_back(p % 7 == 3 ? 0.0 : 1.0);
+    auto in = [](double s, size_t N) { return s >= 1.0 && s < double(N) - 2.0; };
+    inner += in(u, c.nx) && in(v, c.ny) && in(w, c.nz);
+  }
+  // [mm] element coordinates of the last node plane and of the window's end
+  const double last_plane = (double(c.nz) - 1.0) * hz - c.z0 / mm, window = magnetic.get_length() / mm;
+  const double inf = std::numeric_limits<double>::infinity();
+  for (auto [px, py, pz] : {std::tuple{NaN, 0.0, 2.0}, std::tuple{0.0, 0.0, inf}, std::tuple{0.0, 0.0, -1e-9},
+                            std::tuple{0.0, 0.0, 0.5 * (last_plane + window)}, std::tuple{0.0, 0.0, window},
+                            std::tuple{0.0, 0.0, window + 1e-9}})
+    x.push_back(px), y.push_back(py), z.push_back(pz), on.push_back(1.0);
+  if (c.nx >= 4 && c.ny >= 4 && c.nz >= 4)
+    EXPECT_GT(inner, 10u);  // the loop of fixed counts is taken (the seed is fixed: 13 of 600 on 4^3 nodes)
+
+  const size_t n = x.size();
+  constexpr double untouched = 12345.0;
+  auto bits = [](double a) { return std::bit_cast<uint64_t>(a); };
+  for (const Element *map : {static_cast<const Element *>(&magnetic), static_cast<const Element *>(&electric)}) {
+    std::vector<std::vector<double>> F(6, std::vector<double>(n, untouched));
+    map->get_field_columns(n, on.data(), x.data(), y.data(), z.data(), 0.0, F[0].data(), F[1].data(), F[2].data(),
+                           F[3].data(), F[4].data(), F[5].data());
+    for (size_t j = 0; j < n; ++j) {
+      const auto field = map->get_field(x[j], y[j], z[j], 0.0);
+      const double point[6] = {field.first[0],  field.first[1],  field.first[2],
+                               field.second[0], field.second[1], field.second[2]};
+      for (int k = 0; k < 6; ++k)
+        ASSERT_EQ(bits(F[k][j]), bits(on[j] != 0.0 ? point[k] : untouched))
+          << (map == &magnetic ? "magnetic " : "electric ") << j << " " << k << " at " << x[j] << " " << y[j] << " "
+          << z[j];
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Meshes, StaticMapColumns, ::testing::Values(
+  ColumnCase{"interior_and_faces", 7, 6, 9, -1.0, 0.0, false},
+  ColumnCase{"four_nodes_per_axis", 4, 4, 4, -1.0, 0.0, false},
+  ColumnCase{"a_short_axis", 6, 3, 5, -1.0, 0.0, false},  // the parabola along y: every point point by point
+  ColumnCase{"window_past_the_last_plane", 6, 5, 5, 0.012, 0.0, false},  // 4 mm of uniform part alone
+  ColumnCase{"window_inside_the_mesh", 7, 6, 12, 0.016, 0.004, false},  // map z in [4, 16] of [0, 22] mm
+  ColumnCase{"a_nan_node", 7, 7, 7, -1.0, 0.0, true}),
+  [](const auto &info) { return std::string(info.param.name); });

@@ -5,6 +5,7 @@
 #include <array>
 #include <cmath>
 #include <functional>
+#include <random>
 #include <cstdio>
 #include <fstream>
 #include <limits>
@@ -26,6 +27,8 @@
 #include "Screen.hh"
 #include "Solenoid.hh"
 #include "SpaceCharge.hh"
+#include "Static_Electric_FieldMap.hh"
+#include "Static_Magnetic_FieldMap.hh"
 #include "SpaceCharge_P2P.hh"
 #include "Volume.hh"
 #include "VolumeStepControl.hh"
@@ -431,7 +434,7 @@ TEST(VolumeTracking, LeapfrogKeepsPInBConvergesAtSecondOrderAndIsReversible)
 // without one end on the same bits, lost or not, among the elements of uniform fields (E and B
 // crossed, B alone outside them), turned elements of other fields and apertures, with chunks
 // short enough for the blocks to skip the elements out of their reach; and so does the whole
-// beam on one thread and on three (other blocks).
+// beam on one thread and on three (other blocks). Two small 3-D maps give their field over columns.
 class ColumnsOfVolumeTracking : public ::testing::TestWithParam<const char *> {};
 
 TEST_P(ColumnsOfVolumeTracking, GiveTheBitsOfTheParticleByParticleStep)
@@ -445,6 +448,21 @@ TEST_P(ColumnsOfVolumeTracking, GiveTheBitsOfTheParticleByParticleStep)
   quad->aperture.shape = Aperture::CIRCULAR, quad->aperture.a = quad->aperture.b = 3.0;  // [mm] some are lost
   v.add_ref(quad, 0.0, 0.0, 0.1, 0.1, 0.002, -0.003);  // turned
   v.add_ref(std::make_shared<Solenoid>(0.3, 0.2, 0.05), 0.001, 0.0, 0.05);
+  {  // 3-D maps of random potentials a few mm across, which the blocks ask over columns
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<double> value(-1.0, 1.0);
+    auto random_mesh = [&](double scale) {
+      Mesh3d m(7, 5, 9);
+      for (double &x : m.data)
+        x = scale * value(rng);
+      return m;
+    };
+    const Mesh3d A[4] = {random_mesh(20.0), random_mesh(20.0), random_mesh(20.0), random_mesh(20.0)};  // [mT mm]
+    v.add_ref(std::make_shared<Static_Magnetic_FieldMap>(A[0], A[1], A[2], A[3], -0.002, -0.001, 0.001, 0.0005, 0.002),
+              0.0, 0.0, 0.02);
+    v.add_ref(std::make_shared<Static_Electric_FieldMap>(random_mesh(2e3), -0.003, 0.0, 0.001, 0.0005, 0.002), 0.0,
+              0.0, 0.03);  // [V]
+  }
   TrackingOptions o;
   o.odeint_algorithm = GetParam();
   o.dt_mm = 3.0;
