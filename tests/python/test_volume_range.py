@@ -128,3 +128,31 @@ def test_volume_refuses_a_time_step_that_is_not_a_number():
     v.dt_mm = float("nan")
     with pytest.raises(ValueError, match="'dt_mm' = nan is not a time step"):
         v.track(Quolvar.Bunch6dT(ME, 1.0, -1.0, np.array([[0.0, 0.0, 0.0, 0.0, 0.0, 10.0]])))
+
+
+# An electron leaving a box of uniform (0, 0.01, 0.1) T through its entrance face at an angle
+# that the field turns: "analytic" (exact in the box, sub-steps landing on the face) is the
+# reference. The fixed-step methods agree at their order at dt 5 mm/c (yoshida4 3.7e-7 mm, falling
+# 16-fold as dt halves; implicit_midpoint 2.0e-3, fourfold); the adaptive drivers still leave an
+# error that no tolerance removes (rk4, rkf45 and rk8pd alike: 7.3e-4 mm at dt 5 and 2.5 mm/c,
+# 4.9e-6 at 0.5, at odeint_epsabs 1e-3 or 1e-9), and their round trip is off by as much.
+@pytest.mark.parametrize("algorithm, tol", [("yoshida4", 1e-6), ("implicit_midpoint", 4e-3),
+                                            pytest.param("rk8pd", 1e-6, marks=pytest.mark.xfail(strict=True))])
+def test_volume_face_crossed_on_a_turning_path(algorithm, tol):
+    def end(alg, dt):
+        box = Quolvar.ConstantField(1.0)
+        box.set_static_Bfield(0.0, 0.01, 0.1)
+        v = Quolvar.Volume()
+        v.add_ref(box, 0.0, 0.0, 0.0)
+        v.set_length(1.0)
+        v.set_s0(-1.0)
+        v.odeint_algorithm = alg
+        v.odeint_epsabs = 1e-9
+        v.dt_mm = dt
+        v.t_max_mm, v.t_min_mm = 600.0, 0.0
+        out = v.track(Quolvar.Bunch6dT(ME, 1.0, -1.0, np.array([[0.0, 10.0, 0.0, 0.0, 100.0, -5.0]])))
+        return out.get_phase_space("%X %Y %Z")[0]
+
+    ref = end("analytic", 0.5)
+    assert ref[2] < -100.0  # left the box through its entrance face
+    assert np.max(np.abs(end(algorithm, 5.0) - ref)) < tol
