@@ -133,11 +133,13 @@ def test_volume_refuses_a_time_step_that_is_not_a_number():
 # An electron leaving a box of uniform (0, 0.01, 0.1) T through its entrance face at an angle
 # that the field turns: "analytic" (exact in the box, sub-steps landing on the face) is the
 # reference. The fixed-step methods agree at their order at dt 5 mm/c (yoshida4 3.7e-7 mm, falling
-# 16-fold as dt halves; implicit_midpoint 2.0e-3, fourfold); the adaptive drivers still leave an
-# error that no tolerance removes (rk4, rkf45 and rk8pd alike: 7.3e-4 mm at dt 5 and 2.5 mm/c,
-# 4.9e-6 at 0.5, at odeint_epsabs 1e-3 or 1e-9), and their round trip is off by as much.
-@pytest.mark.parametrize("algorithm, tol", [("yoshida4", 1e-6), ("implicit_midpoint", 4e-3),
-                                            pytest.param("rk8pd", 1e-6, marks=pytest.mark.xfail(strict=True))])
+# 16-fold as dt halves; implicit_midpoint 2.0e-3, fourfold); the adaptive drivers at a tight
+# tolerance to it. They took the landing on a face crossed toward smaller z as short of it however
+# far it went beyond, and were held inside beyond the face: 7.3e-4 mm at dt 5 and 2.5 mm/c, 4.9e-6
+# at 0.5, whatever the tolerance and the method.
+# adaptive: 1e-9 per step over some hundred steps (rkf45 1.2e-7, rk8pd 1e-8)
+@pytest.mark.parametrize("algorithm, tol", [("yoshida4", 1e-6), ("implicit_midpoint", 4e-3), ("rk4", 1e-6),
+                                            ("rk8pd", 1e-6), ("rkf45", 1e-6)])
 def test_volume_face_crossed_on_a_turning_path(algorithm, tol):
     def end(alg, dt):
         box = Quolvar.ConstantField(1.0)
