@@ -158,3 +158,32 @@ def test_volume_face_crossed_on_a_turning_path(algorithm, tol):
     ref = end("analytic", 0.5)
     assert ref[2] < -100.0  # left the box through its entrance face
     assert np.max(np.abs(end(algorithm, 5.0) - ref)) < tol
+
+
+# A 100 MeV/c muon in a tilted 1 mT field (radius 333 m) leaving a 19.4 m box backward through its
+# entrance face on a slowly turning path, at 50 steps per radian (dt 7 m/c, a third of the box):
+# the adaptive drivers end 1.8 mm from the exact push at any tolerance (1e-8 at 500 steps), and
+# come back 30 mm off; the fixed-step methods stay at their order. Still open.
+# yoshida4: 8.9e-4 mm, (h/R)^4 R at h = R / 50 with a small constant
+@pytest.mark.parametrize("algorithm, tol", [("yoshida4", 2e-3), pytest.param("rk8pd", 2e-3, marks=pytest.mark.xfail(strict=True))])
+def test_volume_long_steps_out_of_a_box_on_a_slow_helix(algorithm, tol):
+    m, Q, Pc, B = Quolvar.cvar.muonmass, -1.0, 100.0, 1e-3
+    R = 1000.0 * Pc / (C_MEV * B)
+    T = R * math.hypot(m, Pc) / Pc
+
+    def end(alg):
+        box = Quolvar.ConstantField(19.41)
+        box.set_static_Bfield(0.0, 0.3 * B, B)
+        v = Quolvar.Volume()
+        v.add_ref(box, 0.0, 0.0, 0.0)
+        v.set_length(19.41)
+        v.odeint_algorithm = alg
+        v.odeint_epsabs = 1e-9
+        v.dt_mm = T / 50
+        v.t_max_mm, v.t_min_mm = T, 0.0
+        out = v.track(Quolvar.Bunch6dT(m, 1.0, Q, np.array([[0.0, Pc, 0.0, 0.0, 9705.2, 0.1 * Pc]])))
+        return out.get_phase_space("%X %Y %Z")[0]
+
+    ref = end("analytic")
+    assert ref[2] < -1000.0  # left the box through its entrance face
+    assert np.max(np.abs(end(algorithm) - ref)) < tol
