@@ -200,6 +200,7 @@ namespace {
     size_t box = 0;
     double face = 0.0;   // [mm] 0 or the box's length
     double ahead = 0.0;  // [mm] its distance along the box's axis, signed like the motion
+    bool rising = true;  // the particle moves toward larger z along the box's axis (as time runs on)
     double gap = face_gap;
     double nearest = inf;  // [mm] the distance to the nearest face not crossed, whatever the motion
     bool changed = false;  // a mark differs from the one held before
@@ -242,6 +243,7 @@ namespace {
         if (d * u > 0.0 && d / u < aim.tau) {
           aim.tau = d / u, aim.box = k, aim.face = face, aim.gap = gap;
           aim.ahead = u > 0.0 ? d : -d;
+          aim.rising = u > 0.0;
         }
       }
       aim.changed = aim.changed || fb.held[b.entry] != in;
@@ -250,11 +252,12 @@ namespace {
     return aim;
   }
 
-  // How far beyond the aimed face y stands [mm] (negative: short of it).
+  // How far beyond the aimed face y stands [mm] (negative: short of it), along the motion: a
+  // particle moving toward smaller z is beyond its face below it.
   double overshoot(const FieldBoxes &fb, const Aim &aim, const double y[])
   {
     const double d = aim.face - along(fb.boxes[aim.box], y);
-    return aim.ahead > 0.0 ? -d : d;
+    return aim.rising ? -d : d;
   }
 }
 

@@ -120,6 +120,10 @@ namespace {
       return refuse("'t_max_mm' = " + text(V.t_max_mm) + " is not a time limit (a time, or +inf for none)");
     if (std::isnan(V.t_min_mm) || V.t_min_mm == inf)
       return refuse("'t_min_mm' = " + text(V.t_min_mm) + " is not a time limit (a time, or -inf for none)");
+    // a step that is not a number has no size and no direction: refused aloud, where a step of 0
+    // (the documented "no tracking") is told only at a verbosity above 0
+    if (std::isnan(V.dt_mm))
+      return refuse("'dt_mm' = " + text(V.dt_mm) + " is not a time step (a time != 0, or +-inf to leave it to the volume)");
     if (std::fabs(V.dt_mm) < min_interval)
       return refuse("'dt_mm' = " + text(V.dt_mm) + " mm/c is shorter than the shortest step, " + text(min_interval) +
                     " mm/c");
@@ -1271,7 +1275,7 @@ bool VolumeTracker::start_call()
   V.beam_at_screens.clear();
   V.beam_at_tt_screens.clear();
   V.lost_particles.clear();
-  if (is_zero_or_nan(V.dt_mm)) {
+  if (V.dt_mm == 0.0) {
     if (V.verbosity > 0)
       Quolvar::error() << "dt_mm should be != 0. Tracking isn't performed.\n";
     return false;

@@ -903,12 +903,19 @@ TEST(VolumeLoop, NothingToTrackAndRefusedSteps)
   v.add_ref(drift(1.0), 0.0, 0.0, 0.0);
   v.verbosity = 1;
   const BeamT beam(bunch_of({electron_at(0.0, 0.0, 0.0, 0.0, 0.0, 1.0)}, 50.0));
-  for (double dt : {0.0, std::numeric_limits<double>::quiet_NaN()}) {
-    v.dt_mm = dt;
-    const std::string err = captured_errors([&] { v.track(beam); });
-    EXPECT_NE(err.find("dt_mm should be != 0. Tracking isn't performed."), std::string::npos);
+  v.dt_mm = 0.0;
+  std::string err0 = captured_errors([&] { v.track(beam); });
+  EXPECT_NE(err0.find("dt_mm should be != 0. Tracking isn't performed."), std::string::npos);
+  EXPECT_TRUE(v.get_beam_at_s1().empty());
+  // a step that is not a number is refused by name at every verbosity (it passed in silence at 0)
+  v.dt_mm = std::numeric_limits<double>::quiet_NaN();
+  for (int verbosity : {1, 0}) {
+    v.verbosity = verbosity;
+    err0 = captured_errors([&] { v.track(beam); });
+    EXPECT_NE(err0.find("Volume::track(): 'dt_mm' = nan is not a time step"), std::string::npos) << err0;
     EXPECT_TRUE(v.get_beam_at_s1().empty());
   }
+  v.verbosity = 1;
   v.dt_mm = -2.0;
   v.t_min_mm = 60.0;  // above the bunch time: the limit is already passed backward, refused by name
   BeamT same;

@@ -1,0 +1,189 @@
+"""Time-domain tracking in a volume against closed forms over the physical range: cyclotron
+orbits of several species from keV/c to TeV/c in fields from nT to 20 T, hyperbolic motion in a
+uniform electric field, and exit records that do not depend on how the time is cut into chunks."""
+import math
+
+import numpy as np
+import pytest
+
+import Quolvar
+
+ME = Quolvar.cvar.electronmass
+MP = Quolvar.cvar.protonmass
+AMU = 931.49410242  # [MeV]
+C_MEV = 299.792458  # [MeV/c per T m]
+SPECIES = {"e-": (ME, -1.0), "p": (MP, 1.0), "U28+": (238 * AMU, 28.0)}
+# fixed-step methods at 200 steps per radian of orbit, tolerance by the method's order: exact
+# (rounding), h^2 / 24 = 1e-6 for the second-order pair, h^4 for the fourth-order triple jump
+FIXED = {"analytic": 1e-12, "leapfrog": 1e-5, "implicit_midpoint": 1e-5, "yoshida4": 1e-9}
+ADAPTIVE = ["rk2", "rk4", "rkf45", "rkck", "rk8pd", "msadams"]
+
+
+def cyclotron_error(species, Pc, B, algorithm, phi=1.0):
+    """Largest of |r - r_exact| / R and |p - p_exact| / P after the particle turned by phi in a
+    uniform Bz, starting along x in the middle of a box long enough for the steps."""
+    m, Q = SPECIES[species]
+    R = 1000.0 * Pc / (C_MEV * abs(Q) * B)  # [mm]
+    T = phi * R * math.hypot(m, Pc) / Pc   # [mm/c]
+    dt = T / 200.0 if algorithm in FIXED else T / 20.0
+    L = max(1.0, 2e-3 * dt)  # [m]: the volume's length never caps the step
+    box = Quolvar.ConstantField(L)
+    box.set_static_Bfield(0.0, 0.0, B)
+    v = Quolvar.Volume()
+    v.add_ref(box, 0.0, 0.0, 0.0)
+    v.set_length(L)
+    v.odeint_algorithm = algorithm
+    v.dt_mm = dt
+    v.t_max_mm = T
+    out = v.track(Quolvar.Bunch6dT(m, 1.0, Q, np.array([[0.0, Pc, 0.0, 0.0, 500.0 * L, 0.0]])))
+    ps = out.get_phase_space("%X %Y %Px %Py")
+    assert ps.shape[0] == 1 and out.get_t() == T
+    s = -math.copysign(1.0, Q * B)  # q v x B turns a positive charge clockwise about +z
+    r = np.array([R * math.sin(phi), s * R * (1.0 - math.cos(phi))])
+    p = np.array([Pc * math.cos(phi), s * Pc * math.sin(phi)])
+    return max(np.max(np.abs(ps[0, :2] - r)) / R, np.max(np.abs(ps[0, 2:] - p)) / Pc)
+
+
+# radii from 0.17 um (1 keV/c electron in 20 T) to 3e4 km (10 MeV/c electron in 1 nT)
+CASES = [("e-", 1e-3, 20.0), ("e-", 10.0, 1e-9), ("p", 1e7, 20.0), ("p", 1e3, 1.0), ("U28+", 1e5, 20.0)]
+
+
+@pytest.mark.parametrize("species, Pc, B", CASES)
+def test_volume_cyclotron_orbit_over_the_range(species, Pc, B):
+    for algorithm, tol in FIXED.items():
+        assert cyclotron_error(species, Pc, B, algorithm) < tol, algorithm
+    for algorithm in ADAPTIVE:
+        # 20 steps per radian under the default tolerance scaled to the orbit: rk2 1.6e-7 at most
+        assert cyclotron_error(species, Pc, B, algorithm) < 1e-6, algorithm
+
+
+@pytest.mark.parametrize("species, Pc, Ev", [("e-", 1e-3, 1e3), ("p", 100.0, 1e7), ("U28+", 1e4, 3e7)])
+def test_volume_exit_record_of_hyperbolic_motion(species, Pc, Ev):
+    """Uniform Ez along the motion over the whole volume: at the exit the energy has grown by
+    qEL and the time of flight is (p - p0) / (qE), whatever the integrator."""
+    m, Q = SPECIES[species]
+    Ev = math.copysign(Ev, Q)  # accelerating
+    qE = Q * Ev * 1e-6  # [MeV/m]
+    L = 0.5
+    W = math.hypot(m, Pc) + qE * L
+    P = math.sqrt(W * W - m * m)
+    t = 1000.0 * (P - Pc) / qE
+    for algorithm in list(FIXED) + ADAPTIVE:
+        box = Quolvar.ConstantField(L)
+        box.set_static_Efield(0.0, 0.0, Ev)
+        v = Quolvar.Volume()
+        v.add_ref(box, 0.0, 0.0, 0.0)
+        v.set_length(L)
+        v.odeint_algorithm = algorithm
+        v.dt_mm = t / 100.0
+        v.track(Quolvar.Bunch6dT(m, 1.0, Q, np.array([[0.0, 0.0, 0.0, 0.0, 0.0, Pc]])))
+        ps = v.get_bunch_at_s1().get_phase_space("%t %Pc")
+        assert ps.shape[0] == 1, algorithm
+        # second-order methods at 100 steps: 1e-4 and below; the others far below
+        assert abs(ps[0, 0] / t - 1.0) < 1e-4 and abs(ps[0, 1] / P - 1.0) < 1e-4, (algorithm, ps[0], t, P)
+
+
+# "analytic" is exact in the box, but its crossings are refined by "rk2" from the chunk's end to
+# odeint_epsabs: the walk back moves the record by up to 1.5e-7 mm at the default 1e-3 (37 steps
+# per chunk), 2.5e-11 at 1e-9; it is checked at the tight tolerance, where its own error is rounding
+@pytest.mark.parametrize("algorithm, epsabs", [("analytic", 1e-9)] + [(a, 1e-3) for a in FIXED if a != "analytic"]
+                         + [("rk2", 1e-3), ("rk4", 1e-3)])
+def test_volume_exit_record_does_not_depend_on_the_chunks(algorithm, epsabs):
+    """A 10 MeV/c electron bending in By = 0.02 T leaves through an exit plane inside the field
+    (sin(theta) = 200 mm / rho): the exit record converges with dt at the method's order, and the
+    transport-table interval (which cuts the time into chunks, crossings refined from each chunk's
+    end) moves it by much less than the method's own error at that dt."""
+    rho = 1000.0 * 10.0 / (C_MEV * 0.02)
+    th = math.asin(200.0 / rho)
+    ref = np.array([rho * (1.0 - math.cos(th)), 1000.0 * math.tan(th)])
+
+    def exit_record(dt, tt):
+        box = Quolvar.ConstantField(0.3)
+        box.set_static_Bfield(0.0, 0.02, 0.0)
+        v = Quolvar.Volume()
+        v.add_ref(box, 0.0, 0.0, 0.0)
+        v.set_s1(0.2)
+        v.odeint_algorithm = algorithm
+        v.dt_mm = dt
+        v.tt_dt_mm = tt
+        v.odeint_epsabs = epsabs
+        v.track(Quolvar.Bunch6dT(ME, 1.0, -1.0, np.array([[0.0, 0.0, 0.0, 0.0, 0.0, 10.0]])))
+        return v.get_bunch_at_s1().get_phase_space("%x %xp")[0]
+
+    for dt in (7.0, 3.5):
+        runs = np.array([exit_record(dt, tt) for tt in (0.0, dt, 3 * dt, 37 * dt)])
+        error = np.max(np.abs(runs[0] - ref))
+        spread = np.max(np.abs(runs - runs[0]))
+        # measured: the chunks move the record by at most the method's error at dt (leapfrog 1/4 of it)
+        assert spread <= max(0.5 * error, 1e-10), (dt, error, spread)
+        assert error < 2e-4, (dt, error)
+
+
+def test_volume_refuses_a_time_step_that_is_not_a_number():
+    # it tracked nothing and said nothing: the particle came back where it started, without a record
+    box = Quolvar.ConstantField(0.1)
+    v = Quolvar.Volume()
+    v.add_ref(box, 0.0, 0.0, 0.0)
+    v.set_length(0.1)
+    v.dt_mm = float("nan")
+    with pytest.raises(ValueError, match="'dt_mm' = nan is not a time step"):
+        v.track(Quolvar.Bunch6dT(ME, 1.0, -1.0, np.array([[0.0, 0.0, 0.0, 0.0, 0.0, 10.0]])))
+
+
+# An electron leaving a box of uniform (0, 0.01, 0.1) T through its entrance face at an angle
+# that the field turns: "analytic" (exact in the box, sub-steps landing on the face) is the
+# reference. The fixed-step methods agree at their order at dt 5 mm/c (yoshida4 3.7e-7 mm, falling
+# 16-fold as dt halves; implicit_midpoint 2.0e-3, fourfold); the adaptive drivers at a tight
+# tolerance to it. They took the landing on a face crossed toward smaller z as short of it however
+# far it went beyond, and were held inside beyond the face: 7.3e-4 mm at dt 5 and 2.5 mm/c, 4.9e-6
+# at 0.5, whatever the tolerance and the method.
+# adaptive: 1e-9 per step over some hundred steps (rkf45 1.2e-7, rk8pd 1e-8)
+@pytest.mark.parametrize("algorithm, tol", [("yoshida4", 1e-6), ("implicit_midpoint", 4e-3), ("rk4", 1e-6),
+                                            ("rk8pd", 1e-6), ("rkf45", 1e-6)])
+def test_volume_face_crossed_on_a_turning_path(algorithm, tol):
+    def end(alg, dt):
+        box = Quolvar.ConstantField(1.0)
+        box.set_static_Bfield(0.0, 0.01, 0.1)
+        v = Quolvar.Volume()
+        v.add_ref(box, 0.0, 0.0, 0.0)
+        v.set_length(1.0)
+        v.set_s0(-1.0)
+        v.odeint_algorithm = alg
+        v.odeint_epsabs = 1e-9
+        v.dt_mm = dt
+        v.t_max_mm, v.t_min_mm = 600.0, 0.0
+        out = v.track(Quolvar.Bunch6dT(ME, 1.0, -1.0, np.array([[0.0, 10.0, 0.0, 0.0, 100.0, -5.0]])))
+        return out.get_phase_space("%X %Y %Z")[0]
+
+    ref = end("analytic", 0.5)
+    assert ref[2] < -100.0  # left the box through its entrance face
+    assert np.max(np.abs(end(algorithm, 5.0) - ref)) < tol
+
+
+# A 100 MeV/c muon in a tilted 1 mT field (radius 333 m) leaving a 19.4 m box backward through its
+# entrance face on a slowly turning path, at 50 steps per radian (dt 7 m/c, a third of the box):
+# the adaptive drivers end 1.8 mm from the exact push at any tolerance (1e-8 at 500 steps), and
+# come back 30 mm off; the fixed-step methods stay at their order. Still open.
+# yoshida4: 8.9e-4 mm, (h/R)^4 R at h = R / 50 with a small constant
+@pytest.mark.parametrize("algorithm, tol", [("yoshida4", 2e-3), pytest.param("rk8pd", 2e-3, marks=pytest.mark.xfail(strict=True))])
+def test_volume_long_steps_out_of_a_box_on_a_slow_helix(algorithm, tol):
+    m, Q, Pc, B = Quolvar.cvar.muonmass, -1.0, 100.0, 1e-3
+    R = 1000.0 * Pc / (C_MEV * B)
+    T = R * math.hypot(m, Pc) / Pc
+
+    def end(alg):
+        box = Quolvar.ConstantField(19.41)
+        box.set_static_Bfield(0.0, 0.3 * B, B)
+        v = Quolvar.Volume()
+        v.add_ref(box, 0.0, 0.0, 0.0)
+        v.set_length(19.41)
+        v.odeint_algorithm = alg
+        v.odeint_epsabs = 1e-9
+        v.dt_mm = T / 50
+        v.t_max_mm, v.t_min_mm = T, 0.0
+        out = v.track(Quolvar.Bunch6dT(m, 1.0, Q, np.array([[0.0, Pc, 0.0, 0.0, 9705.2, 0.1 * Pc]])))
+        return out.get_phase_space("%X %Y %Z")[0]
+
+    ref = end("analytic")
+    assert ref[2] < -1000.0  # left the box through its entrance face
+    assert np.max(np.abs(end(algorithm) - ref)) < tol
