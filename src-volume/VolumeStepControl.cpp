@@ -199,8 +199,6 @@ namespace {
     double tau = inf;    // [mm/c] |time| to it along the chord
     size_t box = 0;
     double face = 0.0;   // [mm] 0 or the box's length
-    double ahead = 0.0;  // [mm] its distance along the box's axis, signed like the motion
-    bool rising = true;  // the particle moves toward larger z along the box's axis (as time runs on)
     double gap = face_gap;
     double nearest = inf;  // [mm] the distance to the nearest face not crossed, whatever the motion
     bool changed = false;  // a mark differs from the one held before
@@ -242,8 +240,6 @@ namespace {
         aim.nearest = std::min(aim.nearest, std::fabs(d));
         if (d * u > 0.0 && d / u < aim.tau) {
           aim.tau = d / u, aim.box = k, aim.face = face, aim.gap = gap;
-          aim.ahead = u > 0.0 ? d : -d;
-          aim.rising = u > 0.0;
         }
       }
       aim.changed = aim.changed || fb.held[b.entry] != in;
@@ -252,13 +248,7 @@ namespace {
     return aim;
   }
 
-  // How far beyond the aimed face y stands [mm] (negative: short of it), along the motion: a
-  // particle moving toward smaller z is beyond its face below it.
-  double overshoot(const FieldBoxes &fb, const Aim &aim, const double y[])
-  {
-    const double d = aim.face - along(fb.boxes[aim.box], y);
-    return aim.rising ? -d : d;
-  }
+  double landing_share(const FieldBoxes &fb, const double y0[], const double y1[]);
 }
 
 FieldBoxes field_boxes(const Volume &V)
@@ -334,7 +324,6 @@ int drive_adaptive(gsl_odeiv2_driver *d, double &t, double t1, double h_max, dou
   bound_level(d, bound);
   const bool edges = boxes && !boxes->boxes.empty();
   double step = std::isnan(h) || h == 0.0 ? bound : std::min(std::fabs(h), bound);
-  double y_before[n_state];
   bool on_face = false;  // the previous step landed on a face
   bool first_marks = true;
   double t_marks = NaN, reach = 0.0;  // [mm/c], [mm] the time the marks were set, the nearest face then
@@ -367,29 +356,31 @@ int drive_adaptive(gsl_odeiv2_driver *d, double &t, double t1, double h_max, dou
         gsl_odeiv2_evolve_reset(d->e);
         gsl_odeiv2_step_reset(d->s);
       }
-      std::copy(y, y + n_state, y_before);
       first_marks = false;
     }
-    const bool lands = step >= std::fabs(t_end - t);  // the step is shortened to land on t_end
+    bool lands = step >= std::fabs(t_end - t);  // the step is shortened to land on t_end
     const size_t failed_before = d->e->failed_steps;
     double y_start[n_state];  // a step GSL gives up on may leave its refused state in y
     std::copy(y, y + n_state, y_start);
     double h_try = sign * step;
     status = gsl_odeiv2_evolve_apply(d->e, d->c, d->s, d->sys, &t, t_end, &h_try, y);
-    // a landing that went beyond its face (the path curves away from the chord): again from the
-    // start, aimed short by the overshoot
-    for (int retry = 0; edges && t_end != t1 && status == GSL_SUCCESS && t == t_end && retry < landing_retries;
-         ++retry) {
-      const double over = overshoot(*boxes, aim, y);
-      if (!(over > aim.gap) || !(aim.ahead > 0.0))
+    // A step that went beyond a face by more than the gap, with the marks of its start held:
+    // again from its start, aimed short of the face by the share of the overshoot. A landing
+    // step goes beyond its face where the path curves away from the chord; a step the control
+    // cut short of the chord's face goes beyond it where the path curves toward the face (the
+    // velocity along the axis grows on the way, so that the chord's time to the face was long).
+    for (int retry = 0; edges && boxes->holding && status == GSL_SUCCESS && retry < landing_retries; ++retry) {
+      const double share = landing_share(*boxes, y_start, y);
+      if (!(share < 1.0))
         break;
-      const double tau = std::fabs(t_end - t_before) * aim.ahead / (aim.ahead + over);
-      std::copy(y_before, y_before + n_state, y);
+      const double t_short = t_before + (t - t_before) * share;
+      if (t_short == t_before)
+        break;
+      std::copy(y_start, y_start + n_state, y);
       t = t_before;
       gsl_odeiv2_step_reset(d->s);
-      t_end = t + sign * tau;
-      if (t_end == t)
-        break;
+      t_end = t_short;
+      lands = true;
       h_try = sign * step;
       status = gsl_odeiv2_evolve_apply(d->e, d->c, d->s, d->sys, &t, t_end, &h_try, y);
     }

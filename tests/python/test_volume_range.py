@@ -161,11 +161,17 @@ def test_volume_face_crossed_on_a_turning_path(algorithm, tol):
 
 
 # A 100 MeV/c muon in a tilted 1 mT field (radius 333 m) leaving a 19.4 m box backward through its
-# entrance face on a slowly turning path, at 50 steps per radian (dt 7 m/c, a third of the box):
-# the adaptive drivers end 1.8 mm from the exact push at any tolerance (1e-8 at 500 steps), and
-# come back 30 mm off; the fixed-step methods stay at their order. Still open.
-# yoshida4: 8.9e-4 mm, (h/R)^4 R at h = R / 50 with a small constant
-@pytest.mark.parametrize("algorithm, tol", [("yoshida4", 2e-3), pytest.param("rk8pd", 2e-3, marks=pytest.mark.xfail(strict=True))])
+# entrance face on a slowly turning path, at 50 steps per radian (dt 7 m/c, a third of the box).
+# Its speed toward the face grows on the way, so that a step the control cuts short of the
+# chord's time to the face still crosses it (once 1.8 mm off at the end with rk8pd).
+# adaptive: the tolerance's 1e-9 mm per step over the path's steps (measured below 5e-7 mm);
+# msadams: its level sets the error it keeps (measured 4e-6 mm);
+# yoshida4: 1.2e-3 mm, (h/R)^4 R at h = R / 50 with a small constant
+@pytest.mark.parametrize(
+    "algorithm, tol",
+    [("rk2", 1e-5), ("rk4", 1e-5), ("rkf45", 1e-5), ("rkck", 1e-5), ("rk8pd", 1e-5), ("msadams", 2e-5),
+     ("yoshida4", 2e-3)],
+)
 def test_volume_long_steps_out_of_a_box_on_a_slow_helix(algorithm, tol):
     m, Q, Pc, B = Quolvar.cvar.muonmass, -1.0, 100.0, 1e-3
     R = 1000.0 * Pc / (C_MEV * B)
