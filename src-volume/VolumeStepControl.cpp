@@ -179,8 +179,8 @@ namespace {
   // [mm] a face nearer than this counts as crossed: the other side's field taken over the gap
   // turns the direction by gap / (radius of curvature), 1e-9 rad at a radius of 1 mm
   constexpr double face_gap = 1e-9;
-  // a landing step that overshoots its face by more than the gap is taken again, aimed short by
-  // the overshoot (the chord misses the face by the curvature of the path, second order)
+  // a step that goes beyond a face by more than the gap is taken again, aimed short by the
+  // overshoot (the chord misses the face by the curvature of the path, second order)
   constexpr int landing_retries = 3;
 
   // An element whose field is zero everywhere: nothing jumps at its faces. The ConstantField
