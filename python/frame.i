@@ -25,7 +25,8 @@ namespace QuolvarPython {
     ReportedErrors(const ReportedErrors &) = delete;
     ReportedErrors &operator=(const ReportedErrors &) = delete;
     // Sets the Python exception of the error lines written during the call: FileNotFoundError
-    // or OSError for files, ValueError for refused arguments, RuntimeError otherwise, with the
+    // or OSError for files, ValueError for refused arguments, IndexError for indices, MemoryError
+    // for memory, RuntimeError otherwise, with the
     // text of the lines (without their "error: " prefix). False when none was written.
     bool raise()
     {
@@ -37,6 +38,8 @@ namespace QuolvarPython {
       case Quolvar::ErrorKind::MissingFile: type = PyExc_FileNotFoundError; break;
       case Quolvar::ErrorKind::File: type = PyExc_OSError; break;
       case Quolvar::ErrorKind::Argument: type = PyExc_ValueError; break;
+      case Quolvar::ErrorKind::Index: type = PyExc_IndexError; break;
+      case Quolvar::ErrorKind::Memory: type = PyExc_MemoryError; break;
       case Quolvar::ErrorKind::Runtime: type = PyExc_RuntimeError; break;
       }
       std::string text = report.text;

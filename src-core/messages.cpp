@@ -21,6 +21,7 @@ namespace {
   thread_local Quolvar::ErrorReport own_report;
   thread_local Quolvar::ErrorReport *report_target = nullptr;  // null: own_report
   thread_local bool last_line_was_error = false;                // a following indented line continues it
+  thread_local int stated_kind = -1;  // the kind given to Quolvar::error(kind) for the line being written; -1: none
 
   // Keeps a complete line of this thread in its report when it is an error line (or the indented
   // continuation of one). Called on every complete line, before the repeated-line filter: a
@@ -42,8 +43,10 @@ namespace {
         report.text += "\n" + text;
       return;
     }
+    const int stated = stated_kind;
+    stated_kind = -1;
     if (report.count++ == 0)
-      report.kind = Quolvar::error_kind(text);
+      report.kind = stated >= 0 ? Quolvar::ErrorKind(stated) : Quolvar::error_kind(text);
     if (report.lines >= Quolvar::ErrorReport::max_lines)
       return;
     // A line already kept (the same fault of many particles or of many chunks) is kept once.
@@ -154,6 +157,12 @@ namespace Quolvar {
   std::ostream &info() { return channel(state().info_mutex, std::cout, "info: "); }
   std::ostream &warning() { return channel(state().warning_mutex, std::clog, "warning: "); }
   std::ostream &error() { return channel(state().error_mutex, std::clog, "error: "); }
+  std::ostream &error(ErrorKind kind)
+  {
+    if (!quiet)  // a discarded line completes nothing: its kind must not pass to a later line
+      stated_kind = int(kind);
+    return error();
+  }
   void warning(int) { state().filter.reset(); }
   void error(int) { state().filter.reset(); }
 

@@ -56,9 +56,14 @@ namespace Quolvar {
 
   FilteringStreamBuf &clog_filter();
 
-  // The kind of fault an error line reports, read from its text: a file that is missing, a
-  // file that cannot be read or written, an argument that is refused, or anything else.
-  enum class ErrorKind { Runtime = 0, Argument = 1, File = 2, MissingFile = 3 };
+  // The kind of fault an error line reports: a file that is missing, a file that cannot be read
+  // or written, an argument that is refused, an index out of range, memory that cannot be had,
+  // or anything else. A binding turns it into its own exception type.
+  enum class ErrorKind { Runtime = 0, Argument = 1, File = 2, MissingFile = 3, Index = 4, Memory = 5 };
+  // The error channel for a line of a stated kind: `Quolvar::error(ErrorKind::Argument) << "...\n";`.
+  // The kind holds for the next error line this thread completes.
+  std::ostream &error(ErrorKind kind);
+  // The kind read from an error line's words, for lines written without a stated kind.
   ErrorKind error_kind(const std::string &text);
 
   // The error lines written during one call.

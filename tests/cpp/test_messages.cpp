@@ -114,6 +114,23 @@ TEST(ErrorReport, CollectsTheLinesOfWorkerThreads)
     EXPECT_NE(r.text.find("'chunk " + std::to_string(chunk) + "'"), std::string::npos);
 }
 
+// A stated kind is the report's kind whatever the words say, holds for one line only, and a line
+// discarded while quiet passes its kind to no later line.
+TEST(ErrorReport, StatedKindWinsOverTheWords)
+{
+  using Quolvar::ErrorKind;
+  (void)Quolvar::take_error_report();
+  Quolvar::error(ErrorKind::Index) << "index 7 is out of range: file 'a.tfs' has 3 elements\n";
+  EXPECT_EQ(Quolvar::take_error_report().kind, ErrorKind::Index);
+  Quolvar::quiet = true;
+  Quolvar::error(ErrorKind::Memory) << "hidden\n";
+  Quolvar::quiet = false;
+  Quolvar::error() << "cannot open file 'missing.tfs'.\n";
+  EXPECT_EQ(Quolvar::take_error_report().kind, ErrorKind::MissingFile);
+  Quolvar::error(ErrorKind::Argument) << "cannot open file 'wrong kind.tfs'.\n";
+  EXPECT_EQ(Quolvar::take_error_report().kind, ErrorKind::Argument);
+}
+
 // The kind of an error line, from its text (the exception a binding raises for it).
 TEST(ErrorReport, KindsFromTheTexts)
 {
