@@ -96,6 +96,25 @@ namespace {
   }
 
 
+  // The inner pieces of cubic_bspline_weights at t in [0, 1) of an interval with a node below it
+  // and two above (one double, or four lanes of them), with their divisors applied, in the fewest
+  // operations: value weights (1-t)^3/6, 2/3 - t^2 + t^3/2, 1/6 + (t + t^2 - t^3)/2, t^3/6;
+  // derivative weights per node unit -(1-t)^2/2, 3t^2/2 - 2t, 1/2 + t - 3t^2/2, t^2/2.
+  template <typename T>
+  inline __attribute__((always_inline)) void inner_weights(T t, T *v, T *d)
+  {
+    constexpr double sixth = 1.0 / 6.0, two_thirds = 2.0 / 3.0;
+    const T s = 1.0 - t, t2 = t * t, t3 = t2 * t, s2 = s * s;
+    v[0] = sixth * (s2 * s);
+    v[1] = (two_thirds - t2) + 0.5 * t3;
+    v[2] = sixth + 0.5 * ((t + t2) - t3);
+    v[3] = sixth * t3;
+    d[0] = -0.5 * s2;
+    d[1] = 1.5 * t2 - 2.0 * t;
+    d[2] = (0.5 + t) - 1.5 * t2;
+    d[3] = 0.5 * t2;
+  }
+
   // Cubic B-spline weights along one axis for the value (v) and the first derivative per node
   // unit (d), on the common nodes first ... first + count - 1 (see CubicAxis).
   struct SplineAxis {
@@ -109,20 +128,8 @@ namespace {
       namespace cw = cubic_bspline_weights;
       const size_t h = size_t(u);
       if (nodes >= 4 && h >= 1 && h + 2 < nodes) {  // an inner interval: the common case
-        // The inner pieces of cubic_bspline_weights with their divisors applied, in the fewest
-        // operations: value weights (1-t)^3/6, 2/3 - t^2 + t^3/2, 1/6 + (t + t^2 - t^3)/2, t^3/6;
-        // derivative weights -(1-t)^2/2, 3t^2/2 - 2t, 1/2 + t - 3t^2/2, t^2/2.
-        constexpr double sixth = 1.0 / 6.0, two_thirds = 2.0 / 3.0;
-        const double t = u - double(h), s = 1.0 - t, t2 = t * t, t3 = t2 * t, s2 = s * s;
         first = h - 1, count = 4;
-        v[0] = sixth * (s2 * s);
-        v[1] = (two_thirds - t2) + 0.5 * t3;
-        v[2] = sixth + 0.5 * ((t + t2) - t3);
-        v[3] = sixth * t3;
-        d[0] = -0.5 * s2;
-        d[1] = 1.5 * t2 - 2.0 * t;
-        d[2] = (0.5 + t) - 1.5 * t2;
-        d[3] = 0.5 * t2;
+        inner_weights(u - double(h), v, d);
         return;
       }
       const CubicAxis value(u, nodes, 0), deriv(u, nodes, 1);
@@ -180,29 +187,38 @@ namespace {
   // with and without AVX.)
   inline __attribute__((always_inline)) void load4(lane4 &r, const double *p) { std::memcpy(&r, p, sizeof(r)); }
 
-  // The same gradient for a point whose 4 x 4 x 4 nodes all lie in the mesh, contracted x first:
-  // every step is an element-wise operation on the four contiguous z samples of a row, and the
-  // three components share the x and y sums (188 multiply-adds, no horizontal sum until the
-  // last four terms).
-  inline __attribute__((always_inline)) void gradient_inner(const double *phi, size_t px, size_t py,
-                                                            const SplineAxis &X, const SplineAxis &Y,
-                                                            const SplineAxis &Z, double *grad)
+  // The same gradient for a point whose 4 x 4 x 4 nodes all lie in the mesh, from its node
+  // (first, first, first) at base, contracted x first: every step is an element-wise operation
+  // on the four contiguous z samples of a row, and the three components share the x and y sums
+  // (188 multiply-adds, no horizontal sum until the last four terms). Weight a of an axis is at
+  // [a * S] of its array (the weights of four points side by side: S = 4).
+  template <size_t S>
+  inline __attribute__((always_inline)) void gradient_weights(const double *base, size_t px, size_t py,
+                                                              const double *Xv, const double *Xd, const double *Yv,
+                                                              const double *Yd, const double *Zv, const double *Zd,
+                                                              double *grad)
   {
-    const double *base = phi + X.first * px + Y.first * py + Z.first;
     lane4 vv = {0.0, 0.0, 0.0, 0.0}, vd = vv, dv = vv;  // sums over x and y: (v, v), (v, d), (d, v)
     for (size_t b = 0; b < 4; ++b) {
       const double *row = base + b * py;
       lane4 r0, r1, r2, r3;
       load4(r0, row), load4(r1, row + px), load4(r2, row + 2 * px), load4(r3, row + 3 * px);
-      const lane4 xv = ((X.v[0] * r0 + X.v[1] * r1) + X.v[2] * r2) + X.v[3] * r3;  // value weights in x
-      const lane4 xd = ((X.d[0] * r0 + X.d[1] * r1) + X.d[2] * r2) + X.d[3] * r3;  // derivative weights
-      vv += Y.v[b] * xv;
-      vd += Y.d[b] * xv;
-      dv += Y.v[b] * xd;
+      const lane4 xv = ((Xv[0] * r0 + Xv[S] * r1) + Xv[2 * S] * r2) + Xv[3 * S] * r3;  // value weights in x
+      const lane4 xd = ((Xd[0] * r0 + Xd[S] * r1) + Xd[2 * S] * r2) + Xd[3 * S] * r3;  // derivative weights
+      vv += Yv[b * S] * xv;
+      vd += Yd[b * S] * xv;
+      dv += Yv[b * S] * xd;
     }
-    grad[0] = ((Z.v[0] * dv[0] + Z.v[1] * dv[1]) + Z.v[2] * dv[2]) + Z.v[3] * dv[3];
-    grad[1] = ((Z.v[0] * vd[0] + Z.v[1] * vd[1]) + Z.v[2] * vd[2]) + Z.v[3] * vd[3];
-    grad[2] = ((Z.d[0] * vv[0] + Z.d[1] * vv[1]) + Z.d[2] * vv[2]) + Z.d[3] * vv[3];
+    grad[0] = ((Zv[0] * dv[0] + Zv[S] * dv[1]) + Zv[2 * S] * dv[2]) + Zv[3 * S] * dv[3];
+    grad[1] = ((Zv[0] * vd[0] + Zv[S] * vd[1]) + Zv[2 * S] * vd[2]) + Zv[3 * S] * vd[3];
+    grad[2] = ((Zd[0] * vv[0] + Zd[S] * vv[1]) + Zd[2 * S] * vv[2]) + Zd[3 * S] * vv[3];
+  }
+
+  inline __attribute__((always_inline)) void gradient_inner(const double *phi, size_t px, size_t py,
+                                                            const SplineAxis &X, const SplineAxis &Y,
+                                                            const SplineAxis &Z, double *grad)
+  {
+    gradient_weights<1>(phi + X.first * px + Y.first * py + Z.first, px, py, X.v, X.d, Y.v, Y.d, Z.v, Z.d, grad);
   }
 
   inline __attribute__((always_inline)) void gradient(const double *phi, size_t px, size_t py, const SplineAxis &X,
@@ -243,7 +259,58 @@ namespace {
   {
     const size_t nx = c.nx, ny = c.ny, nz = c.nz, px = ny * nz, py = nz;
     const double ex = c.ex, ey = c.ey, ez = c.ez, bx = c.bx, by = c.by, bz = c.bz, g = c.g, g2 = c.g2;
-    for (size_t n = n0; n < n1; ++n) {
+    // E' at four records at a time, their force in four lanes (the same operations as for one)
+    auto force4 = [&](const lane4 &gx, const lane4 &gy, const lane4 &gz, const StaticVector<4> *v4, StaticVector<4> *r4) {
+      const lane4 Ex = ex * gx, Ey = ey * gy, Ez = ez * gz;  // E' [e/mm^2]
+      const lane4 vx = {v4[0][0], v4[1][0], v4[2][0], v4[3][0]}, vy = {v4[0][1], v4[1][1], v4[2][1], v4[3][1]};
+      const lane4 vz = {v4[0][2], v4[1][2], v4[2][2], v4[3][2]}, Q = {v4[0][3], v4[1][3], v4[2][3], v4[3][3]};
+      const lane4 vb = (vx * bx + vy * by) + vz * bz;
+      const lane4 vE = (vx * Ex + vy * Ey) + vz * Ez, bE = (bx * Ex + by * Ey) + bz * Ez;
+      const lane4 q = Q * e_over_eps0;
+      const lane4 along_E = q * (g * (1.0 - vb)), along_b = q * (g * vE - g2 * bE);
+      const lane4 fx = along_E * Ex + along_b * bx, fy = along_E * Ey + along_b * by, fz = along_E * Ez + along_b * bz;
+      for (int j = 0; j < 4; ++j)
+        r4[j][0] = fx[j], r4[j][1] = fy[j], r4[j][2] = fz[j];
+    };
+    size_t n = n0;
+    for (; n + 4 <= n1; n += 4) {
+      StaticVector<4> *const r4 = rec + n;
+      size_t first[3][4];  // the node below each point's interval, per axis
+      lane4 t[3];          // the points' places in their intervals
+      bool inner = true;
+      for (int j = 0; j < 4; ++j)
+        for (int a = 0; a < 3; ++a) {
+          const double u = r4[j][a];
+          const size_t h = size_t(u), nodes = a == 0 ? nx : a == 1 ? ny : nz;
+          inner = inner && h >= 1 && h + 2 < nodes;
+          first[a][j] = h - 1;
+          t[a][j] = u - double(h);
+        }
+      lane4 gx, gy, gz;
+      if (inner) {  // the common case: the weights of the four points side by side
+        lane4 Xv[4], Xd[4], Yv[4], Yd[4], Zv[4], Zd[4];
+        inner_weights(t[0], Xv, Xd);
+        inner_weights(t[1], Yv, Yd);
+        inner_weights(t[2], Zv, Zd);
+        const double *xv = &Xv[0][0], *xd = &Xd[0][0], *yv = &Yv[0][0], *yd = &Yd[0][0], *zv = &Zv[0][0],
+                     *zd = &Zd[0][0];
+        for (int j = 0; j < 4; ++j) {
+          double grad[3];
+          gradient_weights<4>(phi + first[0][j] * px + first[1][j] * py + first[2][j], px, py, xv + j, xd + j, yv + j,
+                              yd + j, zv + j, zd + j, grad);
+          gx[j] = grad[0], gy[j] = grad[1], gz[j] = grad[2];
+        }
+      }
+      else
+        for (int j = 0; j < 4; ++j) {
+          const SplineAxis X(r4[j][0], nx), Y(r4[j][1], ny), Z(r4[j][2], nz);
+          double grad[3];
+          gradient(phi, px, py, X, Y, Z, grad);
+          gx[j] = grad[0], gy[j] = grad[1], gz[j] = grad[2];
+        }
+      force4(gx, gy, gz, kick + n, r4);
+    }
+    for (; n < n1; ++n) {  // the last few, one at a time
       StaticVector<4> &r = rec[n];
       const SplineAxis X(r[0], nx), Y(r[1], ny), Z(r[2], nz);
       double grad[3];
