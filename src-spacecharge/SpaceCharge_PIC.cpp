@@ -902,6 +902,14 @@ void SpaceCharge_PIC<G>::deposit_(PIC_ForceCall &call, const VelocitySlices &sli
       size_t *begin = all_begins + b * row;
       std::fill(begin, begin + row, size_t(0));
       for (size_t k = first; k < end; ++k) {  // records, their planes counted in begin[plane + 1]
+        // The block's range of the records is written below in 2 x Nx runs: asked for ahead, a
+        // line every other record, so that those writes find their lines in cache.
+        if ((k & 1) == 0) {
+          __builtin_prefetch(rec + k, 1);
+          __builtin_prefetch(kick + k, 1);
+        }
+        if ((k & 31) == 0)
+          __builtin_prefetch(slot + k, 1);
         int32_t &plane_of = planes[k - first];
         plane_of = -1;
         if (!acc[k] || (lost_marks && std::isnan(table[3 * k])))
