@@ -619,6 +619,7 @@ bool SpaceCharge_PIC<G>::gather_(PIC_ForceCall &call, const BunchT &bunch, const
   parallel_for(nthreads, size_t(0), n_blocks, [&](size_t, size_t b0, size_t b1) {
     // Raw pointers and copies: they stay in registers across the stores into the arrays.
     const auto *const parts = particles.data();
+    const size_t n_all = particles.size();
     unsigned char *const acc = accepted.data();
     StaticVector<3> *const pos = lab_positions.data(), *const vel = lab_velocities.data();
     double *const Qs = charge_of.data(), *const Ns = weight_of.data();
@@ -631,6 +632,12 @@ bool SpaceCharge_PIC<G>::gather_(PIC_ForceCall &call, const BunchT &bunch, const
       double sum[5] = {0.0, 0.0, 0.0, 0.0, 0.0};  // N beta (3), N, members with N != 0
       double Nt = 0.0, Nsum = 0.0;
       for (size_t i = lo; i < hi; ++i) {
+        // the records a few particles ahead, asked for before they are needed (the bunch streams
+        // through once per call, and a particle's record spans more than one cache line)
+        constexpr size_t ahead = 8;
+        const char *next = reinterpret_cast<const char *>(parts + std::min(i + ahead, n_all - 1));
+        for (size_t line = 0; line < sizeof(*parts); line += 64)
+          __builtin_prefetch(next + line);
         const auto &p = parts[i];
         if constexpr (!time_based)
           if (p.is_valid()) {
