@@ -632,8 +632,8 @@ bool SpaceCharge_PIC<G>::gather_(PIC_ForceCall &call, const BunchT &bunch, const
       double sum[5] = {0.0, 0.0, 0.0, 0.0, 0.0};  // N beta (3), N, members with N != 0
       double Nt = 0.0, Nsum = 0.0;
       for (size_t i = lo; i < hi; ++i) {
-        // the records a few particles ahead, asked for before they are needed (the bunch streams
-        // through once per call, and a particle's record spans more than one cache line)
+        // the particles a few ahead, asked for before they are needed (the bunch streams through
+        // once per call, and a particle spans more than one cache line)
         constexpr size_t ahead = 8;
         const char *next = reinterpret_cast<const char *>(parts + std::min(i + ahead, n_all - 1));
         for (size_t line = 0; line < sizeof(*parts); line += 64)

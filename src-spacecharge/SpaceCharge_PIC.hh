@@ -46,10 +46,10 @@ class VelocitySlices;
 
 // Wall-clock seconds spent in the phases of the latest force computation (all slices).
 struct SpaceCharge_PIC_Timings {
-  double frame = 0.0;    // velocities, slices, rest-frame change, box
+  double frame = 0.0;    // velocities, slices, the box of the rest-frame positions
   double green = 0.0;    // Green octant fill
   double fft = 0.0;      // kernel spectrum, transforms and spectrum products
-  double deposit = 0.0;  // cloud-in-cell deposit (sources sorted by x plane per block, planes in parallel)
+  double deposit = 0.0;  // records (rest-frame positions, sorted by x plane per block), cloud-in-cell deposit
   double field = 0.0;    // field gather and force
 };
 
