@@ -875,6 +875,7 @@ void SpaceCharge_PIC<G>::deposit_(PIC_ForceCall &call, const VelocitySlices &sli
   // source of the slice, its charge, and beside it what the force needs: its lab velocity and
   // its charge Q. A stable counting sort by x plane puts the block's records in the block's own
   // range of the record array: plane after plane, index order within a plane.
+  static_assert(block_size <= 65536, "a record names its particle within its block in 16 bits");
   const size_t chunks = std::min(nthreads, n_blocks);
   sources.resize(N);
   source_kick.resize(N);
