@@ -132,13 +132,14 @@ BUNCH EnergyStraggling::compute_force_(MatrixNd &force, const BUNCH &bunch, Effe
       if (T0 - dE > 0.0) {  // else the particle stops in the step
         const double P0 = std::fabs(c.Pc);
         double dP = Quolvar::matter::momentum_change(p.mass, T0, P0, T0 - dE);
-        if (dP > 0.0) {
-          // less loss than the mean: at most the mean loss of the step comes back
+        if (dP > 0.0 && -dE > mean_loss->thin_loss_below(p.mass, p.Q, T0, c.L)) {
+          // less loss than the mean: at most the mean loss of the step comes back (a gain of
+          // energy below the mean loss is one of momentum below it: P(T) is concave)
           const RangeTable *table = mean_loss->find_range_table(p.mass, p.Q);
           const double T_mean = mean_loss->step_kinetic(table, p.mass, p.Q, T0, c.L, StoppingPower::any_thread);
           dP = T_mean > 0.0 ? std::min(dP, -Quolvar::matter::momentum_change(p.mass, T0, P0, T_mean)) : dP;
         }
-        F = Quolvar::matter::to_lab(c.beta, StaticVector<3>(0.0, 0.0, Quolvar::matter::along_row(p, c, p.mass, dP)));
+        F = Quolvar::matter::along_velocity(c.beta, Quolvar::matter::along_row(p, c, p.mass, dP));
       }
       force(i, 0) = F[0], force(i, 1) = F[1], force(i, 2) = F[2];
     }

@@ -63,6 +63,12 @@ namespace Quolvar::matter {
     return c;
   }
 
+  // The vector f beta / |beta|: a row along the direction of motion (the particle frame's z).
+  inline StaticVector<3> along_velocity(const StaticVector<3> &beta, double f)
+  {
+    return beta * (f / Quolvar::scaled_norm(beta[0], beta[1], beta[2]));
+  }
+
   // The force [MeV/m] along the velocity whose kick alone changes |P| of the crossing c by dP
   // [MeV/c]. A time-based kick adds F t_step; an s-based one applies F over the flight time of the
   // step under that force, t_step / (1 + dP / (2 P gamma^2)) (constant force over dS), which the

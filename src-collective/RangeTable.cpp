@@ -65,14 +65,55 @@ double RangeTable::range(double T) const
   return hermite(k, x - double(k));
 }
 
+double RangeTable::u_in(size_t k, double range_left) const
+{
+  double s = (range_left - R[k]) / (R[k + 1] - R[k]);
+  for (int iteration = 0; iteration < 6; ++iteration) {
+    const double step = (hermite(k, s) - range_left) / hermite_slope(k, s);
+    s = std::clamp(s - step, 0.0, 1.0);
+    if (std::fabs(step) < 1e-14)
+      break;
+  }
+  return u_first + (double(k) + s) * h;
+}
+
 double RangeTable::kinetic(double range_left) const
 {
   if (range_left <= R_first)
     return T_first * (range_left / R_first) * (range_left / R_first);
-  // the interval holding the range, then Newton's method on its cubic from the chord
   const size_t k = std::min(size_t(std::upper_bound(R.begin(), R.end(), range_left) - R.begin()), R.size() - 1) - 1;
-  double s = (range_left - R[k]) / (R[k + 1] - R[k]);
-  for (int iteration = 0; iteration < 4; ++iteration)
-    s = std::clamp(s - (hermite(k, s) - range_left) / hermite_slope(k, s), 0.0, 1.0);
-  return std::exp(u_first + (double(k) + s) * h);
+  return std::exp(u_in(k, range_left));
+}
+
+RangeTable::Position RangeTable::at(double T0) const
+{
+  const double x = (std::log(T0) - u_first) / h;
+  Position p;
+  p.k = std::min(size_t(x), R.size() - 2);
+  p.s = x - double(p.k);
+  p.R = hermite(p.k, p.s);
+  p.dR_du = hermite_slope(p.k, p.s) / h;
+  return p;
+}
+
+double RangeTable::after(const Position &from, double L) const
+{
+  if (!(from.R > L))
+    return 0.0;
+  const double range_left = from.R - L;
+  if (range_left <= R_first)
+    return T_first * (range_left / R_first) * (range_left / R_first);
+  size_t k = from.k;
+  while (R[k] > range_left)  // down from T0's interval (R[0] = R_first < range_left)
+    --k;
+  return std::exp(u_in(k, range_left));
+}
+
+double RangeTable::after(double T0, double L) const
+{
+  if (T0 <= T_first) {
+    const double R0 = R_first * std::sqrt(T0 / T_first);
+    return R0 > L ? T_first * ((R0 - L) / R_first) * ((R0 - L) / R_first) : 0.0;
+  }
+  return after(at(T0), L);
 }

@@ -25,6 +25,21 @@ public:
   double range(double T) const;
   // The kinetic energy [MeV] whose residual range is R [m] (0 <= R <= range(top())).
   double kinetic(double R) const;
+  // Where T0 lies in the table (first() < T0 <= top()): its interval, the range there and the
+  // range's slope in ln T, T0 / S(T0) to the interpolation's accuracy.
+  struct Position {
+    size_t k;
+    double s;      // fraction of interval k
+    double R;      // [m]
+    double dR_du;  // [m]
+  };
+  Position at(double T0) const;
+  // The kinetic energy [MeV] after a path L [m] from T0: that of the range R(T0) - L, found from
+  // T0's interval down; 0 when the range is not longer than L (the particle stops).
+  double after(double T0, double L) const;
+  double after(const Position &from, double L) const;
+  // The lowest kinetic energy of the table [MeV] (below it the loss goes as sqrt(T)).
+  double first() const { return T_first; }
   // The highest kinetic energy of the table [MeV].
   double top() const { return T_top; }
 
@@ -37,4 +52,6 @@ private:
 
   double hermite(size_t k, double s) const;        // R at u_k + s h
   double hermite_slope(size_t k, double s) const;  // dR/ds there
+  // ln T [MeV] of the range R in interval k (R[k] <= R <= R[k + 1]), by Newton's method from the chord.
+  double u_in(size_t k, double range_left) const;
 };

@@ -48,7 +48,8 @@ namespace {
   constexpr double cm_per_m = 100.0;
   constexpr double half = 0.5;  // the midpoint of the step
   // A step that loses less than this fraction of the kinetic energy takes the midpoint rule
-  // (error ~ the fraction squared), a thicker one the range table.
+  // (relative error of the loss under 1e-5: (fraction d ln S / d ln T)^2 / 8), a thicker one the
+  // range table.
   constexpr double thin_step = 1e-3;
   const double not_a_number = std::numeric_limits<double>::quiet_NaN();
 }
@@ -394,20 +395,34 @@ bool StoppingPower::has_range(double mass, double Q) const
 double StoppingPower::step_kinetic(const RangeTable *table, double mass, double Q, double T0, double L,
                                    size_t set) const
 {
-  const double loss0 = dE_dx_kinetic(mass, Q, T0, set);  // [MeV/m] <= 0
-  if (loss0 == 0.0 || !(L > 0.0))
+  if (!(L > 0.0))
     return T0;
-  if (-loss0 * L < thin_step * T0 || !table || !(T0 <= table->top())) {
-    // Midpoint rule in the energy: the loss at the energy halfway along the path (second order).
-    const double T_mid = T0 + loss0 * half * L;
-    if (!(T_mid > 0.0))
-      return 0.0;
-    return std::min(T0, T0 + dE_dx_kinetic(mass, Q, T_mid, set) * L);
+  if (table && T0 > table->first() && T0 <= table->top()) {
+    // The table's slope gives the step's share of the energy, eps = S L / T (and the midpoint's
+    // energy to well within the midpoint rule's own error)
+    const RangeTable::Position at = table->at(T0);
+    const double eps = L / at.dR_du;
+    if (eps >= thin_step)
+      return std::min(T0, table->after(at, L));
+    return std::min(T0, T0 + dE_dx_kinetic(mass, Q, T0 * (1.0 - half * eps), set) * L);
   }
-  const double R0 = table->range(T0);
-  if (!(R0 > L))
+  const double loss0 = dE_dx_kinetic(mass, Q, T0, set);  // [MeV/m] <= 0
+  if (loss0 == 0.0)
+    return T0;
+  if (table && T0 <= table->first())
+    return std::min(T0, table->after(T0, L));
+  // Midpoint rule in the energy: the loss at the energy halfway along the path (second order).
+  const double T_mid = T0 + loss0 * half * L;
+  if (!(T_mid > 0.0))
     return 0.0;
-  return std::min(T0, table->kinetic(R0 - L));
+  return std::min(T0, T0 + dE_dx_kinetic(mass, Q, T_mid, set) * L);
+}
+
+double StoppingPower::thin_loss_below(double mass, double Q, double T0, double L) const
+{
+  // Over a thin step S changes by at most its share of the energy (|d ln S / d ln T| <= 1)
+  const double loss0 = -dE_dx_kinetic(mass, Q, T0, any_thread) * L;
+  return loss0 < thin_step * T0 ? (1.0 - 2.0 * thin_step) * loss0 : 0.0;
 }
 
 double StoppingPower::range(double mass, double Q, double T)
@@ -469,12 +484,12 @@ BUNCH StoppingPower::compute_force_(MatrixNd &force, const BUNCH &bunch, EffectS
       StaticVector<3> F(not_a_number, not_a_number, not_a_number);
       if (!(c.L > 0.0)) {
         // no path: the rate itself (the kick over no step changes nothing)
-        F = Quolvar::matter::to_lab(c.beta, StaticVector<3>(0.0, 0.0, dE_dx_kinetic(p.mass, p.Q, T0, chunk)));
+        F = Quolvar::matter::along_velocity(c.beta, dE_dx_kinetic(p.mass, p.Q, T0, chunk));
       } else {
         const double T1 = step_kinetic(table, p.mass, p.Q, T0, c.L, chunk);
         if (T1 > 0.0) {  // else the particle stops within the step
           const double dP = Quolvar::matter::momentum_change(p.mass, T0, std::fabs(c.Pc), T1);
-          F = Quolvar::matter::to_lab(c.beta, StaticVector<3>(0.0, 0.0, Quolvar::matter::along_row(p, c, p.mass, dP)));
+          F = Quolvar::matter::along_velocity(c.beta, Quolvar::matter::along_row(p, c, p.mass, dP));
         }
       }
       force(i, 0) = F[0], force(i, 1) = F[1], force(i, 2) = F[2];

@@ -127,6 +127,9 @@ public:
   // The kinetic energy [MeV] after a path L [m] from T0: the range table's for a thick step, the
   // midpoint rule for a thin one (or without a table); 0 or less when the particle stops.
   double step_kinetic(const RangeTable *table, double mass, double Q, double T0, double L, size_t set) const;
+  // A loss [MeV] that the step's mean loss is sure to exceed, from the loss rate at T0 alone: for a
+  // thin step (see step_kinetic) a little below the rate times L, else 0.
+  double thin_loss_below(double mass, double Q, double T0, double L) const;
   // The electrons' and positrons' radiative loss [MeV/m] (negative) at the kinetic energy T [MeV]
   // (part of dE_dx; 0 for other particles).
   double radiative_dE_dx(double mass, double Q, double T) const;
