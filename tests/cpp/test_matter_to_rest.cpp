@@ -21,6 +21,7 @@
 #include "MultipleCoulombScattering.hh"
 #include "Quolvar.hh"
 #include "StoppingPower.hh"
+#include "Volume.hh"
 #include "rng.hh"
 #include "test_support.hh"
 
@@ -168,7 +169,9 @@ INSTANTIATE_TEST_SUITE_P(Water, ProtonRange,
                                          RangeCase{100.0, 7.718, false, 10}, RangeCase{100.0, 7.718, true, 200},
                                          RangeCase{200.0, 25.96, true, 10}, RangeCase{200.0, 25.96, false, 200}));
 
-// A beam stop of three ranges holds every proton whatever the kick count, with every effect on.
+// A beam stop of three ranges holds every proton whatever the kick count, with every effect on,
+// and each is lost at the kick whose stretch of the slab (half a kick step either side) holds
+// the end of its range, give or take the range straggling (about 1 %; 5 % allowed).
 TEST(Absorber, ABeamStopHoldsEveryParticleAtAnyKickCount)
 {
   StoppingPower sp("water");
@@ -179,8 +182,58 @@ TEST(Absorber, ABeamStopHoldsEveryParticleAtAnyKickCount)
     a->set_cfx_nsteps(kicks);
     Lattice lattice;
     lattice.append_ref(a);
-    EXPECT_EQ(good(lattice.track(beam_of(proton_mass, 1.0, 100.0, 200))), 0u) << kicks;
+    const Bunch6d out = lattice.track(beam_of(proton_mass, 1.0, 100.0, 200));
+    EXPECT_EQ(good(out), 0u) << kicks;
+    for (const Particle &p : out.get_particles())
+      ASSERT_NEAR(p.S_lost, R, 1.5 * R / kicks + 0.05 * R) << kicks;
   }
+}
+
+// The same in a volume, where the kicks come every given time and act on each particle for the
+// time it spent inside (the volume hands back its good particles, wherever they are): with every
+// effect on, at kicks of a tenth of a range's flight time to ten of them, 50 MeV protons all come
+// through half a range with less energy than they brought and none through ten ranges; 20 MeV
+// electrons (some of which scatter back out of the entrance) have less energy at three kicks per
+// range or more, and never come through ten ranges. (A kick
+// that spans a whole range can turn an electron past a right angle while its loss, summed with the
+// deflection, still points along the old direction: the rows of the effects add.)
+TEST(Absorber, ABeamStopInAVolumeHoldsEveryParticle)
+{
+  struct Case { double mass, Q, T; };
+  for (const Case c : {Case{proton_mass, 1.0, 50.0}, Case{me, -1.0, 20.0}})
+    for (double kicks_per_range : {0.1, 1.0, 3.0, 10.0})
+      for (double ranges : {0.5, 10.0}) {
+        StoppingPower sp("water");
+        const double R = sp.range(c.mass, c.Q, c.T);  // [m]
+        const double E_in = c.T + c.mass, beta = momentum_of(c.mass, c.T) / E_in;
+        Volume v;
+        v.add_ref(std::make_shared<Drift>(ranges * R + 0.02), 0.0, 0.0, 0.0);
+        v.add_ref(std::make_shared<Absorber>(ranges * R, "water"), 0.0, 0.0, 0.01);
+        TrackingOptions o;
+        o.odeint_algorithm = "analytic";
+        o.cfx_dt_mm = 1e3 * R / beta / kicks_per_range;
+        o.t_max_mm = 1e3 * (ranges * R + 0.02) / beta;
+        Quolvar::rng_set_seed(5);
+        std::vector<ParticleT> particles(200);
+        for (size_t i = 0; i < particles.size(); ++i) {
+          ParticleT &p = particles[i];
+          p.mass = c.mass, p.Q = c.Q, p.N = 1.0, p.Z = 5.0, p.Pz = momentum_of(c.mass, c.T);
+          p.set_id(int(i) + 1);
+        }
+        Bunch6dT b(0);
+        b.append(particles);
+        b.t = 0.0;
+        const Bunch6dT out = v.track(b, o);
+        const bool proton = c.mass > 1.0;
+        size_t through = 0;
+        for (const ParticleT &p : out.get_particles())
+          through += p.Z > 1e3 * (0.01 + ranges * R);
+        if (proton || ranges > 1.0)
+          EXPECT_EQ(through, ranges < 1.0 ? particles.size() : 0u) << c.mass << " " << kicks_per_range;
+        if (proton || kicks_per_range >= 3.0)
+          for (const ParticleT &p : out.get_particles())
+            ASSERT_LT(p.get_total_energy(), E_in) << c.mass << " " << kicks_per_range << " " << p.Pz;
+      }
 }
 
 // 1 MeV electrons in water: the range within 10 % of the tabulated CSDA range (0.437 cm); they
