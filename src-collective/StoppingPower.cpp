@@ -432,13 +432,6 @@ double StoppingPower::range(double mass, double Q, double T)
   return range_table(mass, Q).range(T);
 }
 
-double StoppingPower::kinetic_after(double mass, double Q, double T, double L)
-{
-  ensure_spline_sets(1);
-  const RangeTable *table = has_range(mass, Q) ? &range_table(mass, Q) : nullptr;
-  return std::max(0.0, step_kinetic(table, mass, Q, T, L, 0));
-}
-
 template <class P>
 void StoppingPower::prepare_ranges(const std::vector<P> &particles, const ParticleSelector &selector)
 {

@@ -11,8 +11,7 @@
 // loss (where the bracket is 1). Slower particles lose in proportion to their velocity, as in
 // Lindhard and Scharff's electronic stopping (S ~ v ~ sqrt(T)), with the coefficient that joins
 // Bethe there with the same value and the same slope (d ln S / d ln T = 1/2): a loss at every
-// energy down to rest, never a gain (Bethe's bracket turns negative below 2 m_e v^2 = I). In water
-// the proton loss peaks at 100 keV with 804 MeV cm^2/g.
+// energy down to rest, never a gain (Bethe's bracket turns negative below 2 m_e v^2 = I).
 // Electrons and positrons of 0.01 to 1000 MeV in water or air take tabulated mass stopping powers
 // (collision and radiative); elsewhere, and in every other medium, their collision loss is the
 // electron form of Bethe's (Rohrlich & Carlson, ICRU 37; tau = T / m_e c^2)
@@ -141,8 +140,6 @@ public:
   // Residual range [m] of a particle of kinetic energy T [MeV]: the path over which the mean loss
   // brings it to rest.
   double range(double mass, double Q, double T);
-  // The kinetic energy [MeV] after a path L [m] from T, by the range (0 when it stops on the way).
-  double kinetic_after(double mass, double Q, double T, double L);
   // Whether a mass [MeV/c^2] is an electron's (electrons and positrons take the electron forms).
   static bool electron_like(double mass);
 };
