@@ -32,7 +32,32 @@ def _quolvar_setattr(self, name, value):
 _quolvar_proxy_classes = frozenset(
     c for c in list(globals().values())
     if isinstance(c, type) and c.__module__ == __name__ and hasattr(c, "thisown"))
+
+
+# copy.copy and copy.deepcopy make a new library object (an element as clone() makes it, any
+# other object through its copy constructor; library copies are deep) or refuse: the proxy's
+# handle is never copied, which would make the "copy" the same object. A view of a train's
+# element copies that element. A Python subclass refuses unless it defines __copy__ or
+# __deepcopy__ itself (its state lives in Python, the library cannot copy it); a UserEffect
+# subclass copies as its clone() does.
+def _quolvar_copy(self, memo=None):
+    cls = type(self)
+    base = next(c for c in cls.__mro__ if c in _quolvar_proxy_classes)
+    if cls is not base and not hasattr(self, "_owner"):
+        raise TypeError(f"cannot copy a '{cls.__name__}' object (a Python subclass of '{base.__name__}' "
+                        "without a __copy__ method of its own): make a new one")
+    if hasattr(base, "clone"):
+        return self.clone()
+    try:
+        return base(self)
+    except TypeError:
+        pass
+    raise TypeError(f"cannot copy a '{base.__name__}' object")
+
+
 for _c in _quolvar_proxy_classes:
     _c.__setattr__ = _quolvar_setattr
+    _c.__copy__ = _quolvar_copy
+    _c.__deepcopy__ = _quolvar_copy
 del _c
 %}

@@ -46,6 +46,10 @@
 // The Python class passes on only the numbers given, so that two raise the overload TypeError.
 %ignore SBend::SBend(double, double);
 %feature("python:cdefaultargs") SBend::SBend;
+// Its signature lines show the forms that Python accepts: the length alone, or the length, angle
+// and rigidity followed by optional pole-face angles and gradient.
+%feature("autodoc", "__init__(SBend self, double L=0.0) -> SBend
+__init__(SBend self, double L, double angle, double P_over_Q, double E1=0.0, double E2=0.0, double K1=0.0) -> SBend") SBend::SBend;
 %ignore Sextupole::get_static_Bfield;
 %ignore Sextupole::get_static_Efield;
 
