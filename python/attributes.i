@@ -1,3 +1,28 @@
+// Copies for copy.copy and copy.deepcopy (below) of the value classes, through their copy
+// constructors, and of the collective effects, through their clones.
+%define %quolvar_copy_method(TYPE)
+%extend TYPE {
+  TYPE _copy() const { return TYPE(*$self); }
+}
+%enddef
+%quolvar_copy_method(Particle)
+%quolvar_copy_method(ParticleT)
+%quolvar_copy_method(Bunch6d)
+%quolvar_copy_method(Bunch6dT)
+%quolvar_copy_method(Beam)
+%quolvar_copy_method(BeamT)
+%quolvar_copy_method(Bunch6d_twiss)
+%quolvar_copy_method(Bunch6dT_twiss)
+%quolvar_copy_method(Bunch6d_info)
+%quolvar_copy_method(Bunch6dT_info)
+%quolvar_copy_method(Bunch6dT_Generator)
+%quolvar_copy_method(Frame)
+%quolvar_copy_method(TransportTable)
+%apply std::shared_ptr<CollectiveEffect> MOST_SPECIFIC { std::shared_ptr<CollectiveEffect> _copy };
+%extend CollectiveEffect {
+  std::shared_ptr<CollectiveEffect> _copy() const { return $self->clone(); }
+}
+
 // No unknown attributes: a misspelt attribute of a library object raises AttributeError instead
 // of adding a new, unused attribute to the Python object (tw.betax = 5 would leave beta_x at 0).
 // Only the library's own classes refuse; a Python subclass (UserElement, UserField, UserEffect,
@@ -48,6 +73,8 @@ def _quolvar_copy(self, memo=None):
                         "without a __copy__ method of its own): make a new one")
     if hasattr(base, "clone"):
         return self.clone()
+    if hasattr(base, "_copy"):
+        return self._copy()
     try:
         return base(self)
     except TypeError:

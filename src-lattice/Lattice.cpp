@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <exception>
 #include <iostream>
 #include <limits>
 #include <stdexcept>
@@ -135,6 +136,10 @@ namespace {
 }
 
 // State of one tracking pass.
+namespace {
+  thread_local int passes_on_this_thread = 0;  // lattice passes under way on this thread, nested ones included
+}
+
 struct Lattice::Pass {
   double L = 0.0;  // [m] lattice length
   double S = 0.0;  // [m] travelled
@@ -981,9 +986,10 @@ TransportTable Lattice::track_beam_recorded(Beam &beam, bool backward, bool entr
   const Quolvar::RunScope run;  // the kicks' tables and scratch are freed when the outermost run ends
   struct PassMark {
     int &n;
-    explicit PassMark(int &count) : n(count) { ++n; }
-    ~PassMark() { --n; }
+    explicit PassMark(int &count) : n(count) { ++n, ++passes_on_this_thread; }
+    ~PassMark() { --n, --passes_on_this_thread; }
   } mark(passes_running);
+  const bool nested_pass = passes_on_this_thread > 1;
   size_t particles = 0;  // at the start
   for (const Bunch6d &bunch : beam)
     particles += bunch.size();
@@ -1015,6 +1021,7 @@ TransportTable Lattice::track_beam_recorded(Beam &beam, bool backward, bool entr
   std::vector<size_t> sample_after;                   // run-local elements followed by a sample
   std::vector<std::vector<Bunch6d_info>> samples;     // the records of those samples
   bool interrupted = false;
+  std::exception_ptr callback_error;
   try {
     for (size_t r = 0; r < order.size();) {
       Quolvar::check_interrupt();  // Ctrl-C between elements
@@ -1066,13 +1073,20 @@ TransportTable Lattice::track_beam_recorded(Beam &beam, bool backward, bool entr
   } catch (const Quolvar::EXCEPTION &) {
     Quolvar::error() << "tracking is interrupted\n";
   } catch (...) {
-    if (Quolvar::interrupt_pending())  // a user's callback stopped by Ctrl-C
+    if (Quolvar::interrupt_pending()) {  // a user's callback stopped by Ctrl-C
       interrupted = true;
-    else
+    } else {
       Quolvar::error() << "UserElement/UserEffect/UserField/UserVisitor error: tracking is interrupted\n";
+      // a callback's error (a Python exception, pending until the outermost call returns) stops
+      // the enclosing passes too: going on would call the script again with its error pending
+      if (nested_pass)
+        callback_error = std::current_exception();
+    }
   }
   record_entrance();  // a lattice without entries
   release_run_storage(particles);
+  if (callback_error)
+    std::rethrow_exception(callback_error);
   if (interrupted)  // on to the caller (Python: the pending KeyboardInterrupt)
     throw Quolvar::Interrupted();
   return std::move(pass.result);

@@ -81,7 +81,7 @@ public:
   void append_ref(std::shared_ptr<Element> element, double dx, double dy, double dz, double roll, double pitch,
                   double yaw, const std::string &reference = "entrance");
   // The same with a clone of the element; the caller's element is not placed.
-  /// Appends a copy of the element (later changes of the original do not reach the lattice).
+  /// Appends a copy of the element with every setting of it (its own space-charge engine is shared); later changes of the original do not reach the lattice.
   void append(std::shared_ptr<const Element> element) { append(std::move(element), 0.0, 0.0, 0.0, 0.0, 0.0, 0.0); }
   /// Appends a copy of the element, displaced by dx, dy, dz [m] about the pivot reference "entrance", "center" or "exit".
   void append(std::shared_ptr<const Element> element, double dx, double dy, double dz,

@@ -20,20 +20,19 @@ def electrons(n=200, population=1e10, Pc=5.0):
     return Q.Bunch6d_QR(Q.electronmass, population, -1.0, Pc, T, n)
 
 
-# (format, the text of the refusal); the keys of s-based records are %S ..., of time-based
-# records %mean_Z ...; %t is a key of both
+# (format, the refusal before anything was tracked, the refusal once s-based samples exist); the
+# keys of s-based records are %S, %mean_x, ..., of time-based records %t, %mean_Z, ...
 KEYS = [
-    ("%S %bogus", "unknown identifier '%bogus'"),
-    ("%bogus %S", "unknown identifier '%bogus'"),
-    ("%mean_Z %bogus", "unknown identifier '%bogus'"),
-    ("%t %mean_x %sigma_xy", "unknown identifier '%sigma_xy'"),
-    ("%S %mean_Z", "mixes keys of s-based and of time-based records"),
+    ("%S %bogus", "unknown identifier '%bogus'", "unknown identifier '%bogus'"),
+    ("%bogus %S", "unknown identifier '%bogus'", "unknown identifier '%bogus'"),
+    ("%mean_Z %bogus", "unknown identifier '%bogus'", "unknown identifier '%mean_Z'"),
+    ("%mean_x %sigma_xy", "unknown identifier '%sigma_xy'", "unknown identifier '%sigma_xy'"),
+    ("%S %mean_Z", "mixes keys of s-based and of time-based records", "unknown identifier '%mean_Z'"),
 ]
 TABLES = [
     ("lattice", lambda f: Q.Lattice().get_transport_table(f)),
     ("volume", lambda f: Q.Volume().get_transport_table(f)),
     ("table", lambda f: Q.TransportTable().get_transport_table(f)),
-    ("tracked lattice", None),
 ]
 
 
@@ -44,14 +43,13 @@ def tracked_lattice_table(f):
     return L.get_transport_table(f)
 
 
-@pytest.mark.parametrize("table, get", TABLES, ids=[t[0] for t in TABLES])
-@pytest.mark.parametrize("fmt, text", KEYS, ids=[k[0] for k in KEYS])
-def test_an_unknown_key_is_named(table, get, fmt, text):
-    get = get or tracked_lattice_table
-    if table == "tracked lattice" and "mixes" in text:
-        text = "unknown identifier '%mean_Z'"  # once s-based samples exist, the s-based keys decide
-    with pytest.raises(ValueError, match=re.escape(text)):
-        get(fmt)
+@pytest.mark.parametrize("fmt, before, after", KEYS, ids=[k[0] for k in KEYS])
+def test_an_unknown_key_is_named(fmt, before, after):
+    for _, get in TABLES:
+        with pytest.raises(ValueError, match=re.escape(before)):
+            get(fmt)
+    with pytest.raises(ValueError, match=re.escape(after)):
+        tracked_lattice_table(fmt)
 
 
 def test_known_keys_of_either_kind_read_before_tracking():

@@ -92,20 +92,22 @@ def test_a_plane_from_tracking_keeps_the_last_outputs(which):
         assert np.array_equal(a, b)
 
 
-def test_progress_written_to_a_file_is_plain_lines(fresh_python, tmp_path):
+def test_progress_written_to_a_file_is_plain_lines(fresh_python):
     code = """
 import numpy as np, Quolvar as Q
 v = Q.Volume()
 v.add_ref(Q.Drift(1.0), 0.0, 0.0, 0.0)
-v.set_s1(1.0)
 v.dt_mm = 1.0
+v.t_max_mm = 2000.0
+v.tt_dt_mm = 10.0  # a sample every 10 steps: chunks of at most 10 steps
 v.verbosity = 1
-v.track(Q.Bunch6dT(0.51099895, 2.0, -1.0, np.array([[0, 0, 0, 0, 0, 10.0], [1, 0, 0, 0, 0, 5.0]])))
+v.track(Q.Bunch6dT(0.51099895, 1.0, -1.0, np.array([[0, 0, 0, 0, 0, 10.0]])))
 """
     r = fresh_python(code, {"QUOLVAR_NOSPLASH": "1"})  # standard output is a pipe, not a terminal
     assert r.returncode == 0, r.stderr
     assert "\x1b" not in r.stdout and "\r" not in r.stdout
-    bars = [line for line in r.stdout.splitlines() if line.startswith("[")]
-    percents = [float(re.search(r"(\d+\.\d)%$", line).group(1)) for line in bars]
-    # about 1000 steps of 1 mm/c, but a line only every 5 per cent: at most 21 of them, in order
-    assert 2 <= len(bars) <= 22 and percents == sorted(percents) and percents[-1] == 100.0, r.stdout
+    percents = [float(p) for p in re.findall(r"\[[#.]+\] +(\d+\.\d)%$", r.stdout, re.M)]
+    # 2000 steps of 1 mm/c to the time limit, but a line only every 5 per cent (and at the start and
+    # the end): 21 lines, in order
+    assert len(percents) == 21 and percents[0] == 0.0 and percents[-1] == 100.0, r.stdout
+    assert all(b - a >= 5.0 for a, b in zip(percents, percents[1:])), percents

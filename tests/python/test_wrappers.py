@@ -5,6 +5,7 @@ a docstring shows is one the dispatcher accepts.
 Calling with arguments of a type no overload takes reaches every wrapper's Python side (where a
 guard written for another signature fails with a NameError) and its dispatcher, which must answer
 with the TypeError of the overload texts, without running the library."""
+import builtins
 import dis
 import re
 import types
@@ -75,7 +76,7 @@ def test_python_side_of_every_wrapper_names_only_what_exists():
         for i, ins in enumerate(instructions):
             if ins.opname == "LOAD_GLOBAL":
                 g = ins.argval
-                if g not in f.__globals__ and not hasattr(__builtins__, g) and g not in dir(__builtins__):
+                if g not in f.__globals__ and not hasattr(builtins, g):
                     undefined.append((name, g))
                 # a call into the extension module names one of its functions
                 if g == "_Quolvar" and i + 1 < len(instructions) and instructions[i + 1].opname in ("LOAD_ATTR",
