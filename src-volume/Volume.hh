@@ -322,6 +322,12 @@ public:
 
   // True, after an error line naming the option, when tracking would refuse the present options.
   bool tracking_options_refused() const;
+  // Tracking calls under way on this volume: a Python element, field or effect may call back
+  // during one, and the placed elements must not change under it (nor may the volume be
+  // tracked again from inside).
+  int calls_running = 0;
+  // True, after an error line, while the volume is being tracked.
+  bool refuse_while_tracked(const char *operation) const;
 
   // --- path length and frames from tracking
   /// Path length [m] of the bunch's centroid from s0 to s1.

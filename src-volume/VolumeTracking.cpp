@@ -143,6 +143,16 @@ namespace {
   }
 }
 
+bool Volume::refuse_while_tracked(const char *operation) const
+{
+  if (calls_running == 0)
+    return false;
+  Quolvar::error(Quolvar::ErrorKind::Runtime)
+    << "Volume::" << operation
+    << "() is refused while the volume is being tracked (called from an element or a callback of that tracking)\n";
+  return true;
+}
+
 bool Volume::tracking_options_refused() const
 {
   if (dt_mm == 0.0) {
@@ -1813,6 +1823,13 @@ BeamT Volume::track_beamt(BeamT beam, bool final_run)
     CFX_Workspace &ws;
     ~FreeWorkspace() { ws = CFX_Workspace(); }
   } free_workspace{cfx_workspace};
+  if (refuse_while_tracked("track"))
+    return beam;
+  struct CallMark {
+    int &n;
+    explicit CallMark(int &count) : n(count) { ++n; }
+    ~CallMark() { --n; }
+  } mark(calls_running);
   VolumeTracker tracker(*this, beam, final_run);
   return tracker.run_call();
 }

@@ -93,3 +93,35 @@ def test_a_wrong_answer_stops_tracking_through_the_field(capfd):
         L.track(electrons(20))
     assert f.calls == 1
     assert "SystemError" not in capfd.readouterr().err
+
+
+# (what a Python effect in a volume does to the volume being tracked, the refused operation)
+VOLUME_CHANGES = [
+    ("removes an element", lambda v, other: other.remove(), "Volume::remove()"),
+    ("replaces an element", lambda v, other: other.replace_with(Q.Drift(0.2)), "Volume::replace()"),
+    ("adds an element", lambda v, other: v.add(Q.Drift(0.1), 0.0, 0.0, 0.5), "Volume::add()"),
+    ("adds a reference", lambda v, other: v.add_ref(Q.Drift(0.1), 0.0, 0.0, 0.5), "Volume::add_ref()"),
+    ("tracks the volume again", lambda v, other: v.track(Q.Bunch6dT(ME, 1.0, -1.0, np.zeros((1, 6)) + [0, 0, 0, 0, 0, 10.0])),
+     "Volume::track()"),
+]
+
+
+@pytest.mark.parametrize("what, change, refused", VOLUME_CHANGES, ids=[c[0] for c in VOLUME_CHANGES])
+def test_a_python_effect_that_changes_its_volume_is_refused(capfd, what, change, refused):
+    v = Q.Volume()
+    d1, d2 = Q.Drift(0.3), Q.Drift(0.3)
+
+    class Meddler(Q.UserEffect):
+        def compute_force(self, bunch, *steps):
+            change(v, d2)
+            return np.zeros((len(bunch), 3))
+
+    d1.add_collective_effect(Meddler())
+    v.add_ref(d1, 0.0, 0.0, 0.0)
+    v.add_ref(d2, 0.0, 0.0, 0.3)
+    v.set_s1(0.6)
+    v.cfx_dt_mm = 10.0
+    with pytest.raises(RuntimeError, match="is refused while the volume is being tracked"):
+        v.track(Q.Bunch6dT(ME, 1.0, -1.0, np.array([[0.0, 0.0, 0.0, 0.0, 0.0, 10.0]])))
+    assert refused in capfd.readouterr().err
+    assert len(v) == 2 and v[1].get_length() == 0.3  # the volume as it was

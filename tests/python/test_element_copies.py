@@ -184,3 +184,25 @@ def test_a_view_copies_the_bunch_it_shows():
     assert type(c) is Q.Bunch6d
     view.set_S(3.0)
     assert c.get_S() == 0.0 and beam[0].get_S() == 3.0
+
+
+def test_a_volume_tracks_a_copy_as_the_element_itself():
+    def drift_with_wake():
+        d = Q.Drift(0.4)
+        d.add_collective_effect(Q.ShortRangeWakefield(0.005, 0.01, 0.012))
+        d.set_aperture(0.8e-3, 0.8e-3, "circular")
+        return d
+
+    def exit_of(place, element):
+        v = Q.Volume()
+        place(v, element)
+        v.set_s1(0.4)
+        v.cfx_dt_mm = 50.0  # [mm/c]
+        v.track(electrons(n=100))
+        return v.get_bunch_at_s1().get_phase_space(PHASE)
+
+    copied = exit_of(lambda v, e: v.add(e, 0.0, 0.0, 0.0), drift_with_wake())
+    referenced = exit_of(lambda v, e: v.add_ref(e, 0.0, 0.0, 0.0), drift_with_wake())
+    assert np.array_equal(copied, referenced)
+    plain = exit_of(lambda v, e: v.add_ref(e, 0.0, 0.0, 0.0), Q.Drift(0.4))
+    assert copied.shape != plain.shape or not np.array_equal(copied, plain)  # the settings act
