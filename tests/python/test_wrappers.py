@@ -88,12 +88,15 @@ def test_python_side_of_every_wrapper_names_only_what_exists():
 
 
 SIGNATURE = re.compile(r"^\s*__init__\((\w+) self(?:, (.*))?\)\s*->\s*\w+\s*$")
-NUMBERS = {"double": 0.5, "int": 1, "size_t": 1, "bool": True, "long": 1, "unsigned long": 1}
+# a value of each simple argument type (a text of no known name is refused with a ValueError:
+# the form itself exists)
+SIMPLE = {"double": 0.5, "int": 1, "size_t": 1, "bool": True, "long": 1, "unsigned long": 1, "char const *": "x",
+          "std::string const &": "x", "std::string": "x"}
 
 
-def documented_numeric_forms():
-    """(class, number of arguments, signature line) of every constructor form whose docstring
-    signature takes numbers only, for each count its defaults allow."""
+def documented_simple_forms():
+    """(class, arguments, signature line) of every constructor form whose docstring signature
+    takes numbers and texts only, for each count its defaults allow."""
     out = []
     for name, cls in sorted(vars(Q).items()):
         if not isinstance(cls, type) or name.startswith("_") or cls.__module__ != "Quolvar":
@@ -108,16 +111,16 @@ def documented_numeric_forms():
                     continue
                 pm = re.match(r"^(.*?)\s+(\w+)(?:=(.*))?$", p)
                 params.append((pm.group(1).strip(), pm.group(3)))
-            if not all(t in NUMBERS for t, _ in params):
+            if not all(t in SIMPLE for t, _ in params):
                 continue
             required = sum(1 for _, default in params if default is None)
             for k in range(required, len(params) + 1):
-                out.append((cls, [NUMBERS[t] for t, _ in params[:k]], line.strip()))
+                out.append((cls, [SIMPLE[t] for t, _ in params[:k]], line.strip()))
     return out
 
 
 def test_every_documented_constructor_form_is_accepted():
-    forms = documented_numeric_forms()
+    forms = documented_simple_forms()
     assert len(forms) > 100
     refused = []
     for cls, args, line in forms:
@@ -144,3 +147,20 @@ def test_a_bend_beyond_a_full_turn_is_warned(capfd, angle, warned):
     Q.SBend(1.0, angle, 1000.0)
     err = capfd.readouterr().err
     assert ("more than a full turn" in err) == warned, err
+
+
+# The README's rule: a call with one form takes keyword arguments, a call with several forms
+# (and a method) takes its arguments by position only.
+@pytest.mark.parametrize("call, takes_keywords", [
+    (lambda: Q.Drift(L=1.0), True),
+    (lambda: Q.Bpm(L=0.1, resolution=0.01), True),
+    (lambda: Q.SBend(L=1.0, angle=0.1, P_over_Q=1000.0), False),
+    (lambda: Q.Quadrupole(L=0.2, strength=1.0), False),
+    (lambda: Q.Drift(1.0).set_name(n="D"), False),
+])
+def test_keyword_arguments_as_documented(call, takes_keywords):
+    if takes_keywords:
+        call()
+    else:
+        with pytest.raises(TypeError):
+            call()
