@@ -1232,16 +1232,19 @@ size_t VolumeTracker::particles_running() const
 void VolumeTracker::progress_start(int phase)
 {
   progress_particles = particles_running();
-  const char *what = !emission                   ? (backward ? "backtracking" : "tracking")
-                     : phase == 0 && !backward ? "emission tracking"
-                     : phase == 1 && backward  ? "absorption tracking"
-                                               : (backward ? "backtracking" : "tracking");
+  const char *what = emission && phase == 0 && !backward ? "emission tracking"
+                     : emission && phase == 1 && backward ? "absorption tracking"
+                     : backward                           ? "backtracking"
+                                                          : "tracking";
   Quolvar::info() << what << " in progress..." << std::flush;
   Quolvar::progressbar(0, 0, -1);
 }
 
-void VolumeTracker::progress_line(const PhaseRun &ph) const
+void VolumeTracker::progress_line(int) const
 {
+  if (!progress_phase)
+    return;
+  const PhaseRun &ph = *progress_phase;
   double done = 0.0;  // fraction of the phase
   if (ph.limit_finite)
     done = ph.total != 0 ? double(ph.steps) / double(ph.total) : 1.0;
@@ -1519,6 +1522,7 @@ bool VolumeTracker::run_phase(int phase, PhaseRun &ph)
   if (!schedule_phase(ph))
     return false;
   start_kicks(ph);
+  progress_phase = &ph;
   if (volume.verbosity > 0)
     progress_start(phase);
   while (ph.more) {
@@ -1528,8 +1532,11 @@ bool VolumeTracker::run_phase(int phase, PhaseRun &ph)
     remove_losses();
     kick_and_output(ph);
   }
-  if (volume.verbosity > 0)
+  if (volume.verbosity > 0) {
+    progress_line(phase);  // the phase's end
     std::cout << "\n";
+  }
+  progress_phase = nullptr;
   return true;
 }
 
@@ -1621,6 +1628,8 @@ bool VolumeTracker::step_chunk(int phase, PhaseRun &ph)
   Quolvar::check_interrupt();
   if (!ph.limit_finite && n_sc == 0 && n_cfx == 0 && n_tt == 0 && n_wp == 0)
     skip_empty_time();
+  if (V.verbosity > 0)
+    progress_line(phase);
   paths.begin_chunk(beam, on_caller);
   for (auto &bunch : beam)
     if (bunch.size() != 0)
@@ -1638,8 +1647,6 @@ bool VolumeTracker::step_chunk(int phase, PhaseRun &ph)
   if (!ph.limit_finite)
     stop_stalled();
   ph.more = another_chunk(ph.limit_finite, ph.steps, ph.total);
-  if (V.verbosity > 0)
-    progress_line(ph);
   return true;
 }
 
