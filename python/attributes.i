@@ -18,9 +18,11 @@
 %quolvar_copy_method(Bunch6dT_Generator)
 %quolvar_copy_method(Frame)
 %quolvar_copy_method(TransportTable)
-%apply std::shared_ptr<CollectiveEffect> MOST_SPECIFIC { std::shared_ptr<CollectiveEffect> _copy };
+%quolvar_copy_method(SpaceCharge_P2P)
+%quolvar_copy_method(SpaceCharge_PIC_LongCylinder)
+%quolvar_copy_method(SpaceCharge_PIC_HorizontalPlates)
 %extend CollectiveEffect {
-  std::shared_ptr<CollectiveEffect> _copy() const { return $self->clone(); }
+  PyObject *_copy() const { return QuolvarPython::pointer_to_most_specific<CollectiveEffect>($self->clone()); }
 }
 
 // No unknown attributes: a misspelt attribute of a library object raises AttributeError instead
@@ -67,19 +69,25 @@ _quolvar_proxy_classes = frozenset(
 # subclass copies as its clone() does.
 def _quolvar_copy(self, memo=None):
     cls = type(self)
-    base = next(c for c in cls.__mro__ if c in _quolvar_proxy_classes)
-    if cls is not base and not hasattr(self, "_owner"):
+    proxies = [c for c in cls.__mro__ if c in _quolvar_proxy_classes]
+    view = hasattr(self, "_owner") and len(proxies) > 1
+    base = proxies[1] if view else proxies[0]
+    if cls is not base and not view:
         raise TypeError(f"cannot copy a '{cls.__name__}' object (a Python subclass of '{base.__name__}' "
                         "without a __copy__ method of its own): make a new one")
+    copy = None
     if hasattr(base, "clone"):
-        return self.clone()
-    if hasattr(base, "_copy"):
-        return self._copy()
-    try:
-        return base(self)
-    except TypeError:
-        pass
-    raise TypeError(f"cannot copy a '{base.__name__}' object")
+        copy = self.clone()
+    elif hasattr(base, "_copy"):
+        copy = self._copy()
+    else:
+        try:
+            copy = base(self)
+        except TypeError:
+            pass
+    if type(copy) is not base:  # none, or a copy of another class (a bare UserField clones as a GenericField)
+        raise TypeError(f"cannot copy a '{base.__name__}' object")
+    return copy
 
 
 for _c in _quolvar_proxy_classes:

@@ -206,3 +206,34 @@ def test_a_volume_tracks_a_copy_as_the_element_itself():
     assert np.array_equal(copied, referenced)
     plain = exit_of(lambda v, e: v.add_ref(e, 0.0, 0.0, 0.0), Q.Drift(0.4))
     assert copied.shape != plain.shape or not np.array_equal(copied, plain)  # the settings act
+
+
+def default_objects():
+    """(class name, object) of every library class that Python constructs without arguments."""
+    out = []
+    for name, cls in sorted(vars(Q).items()):
+        if isinstance(cls, type) and cls.__module__ == "Quolvar" and hasattr(cls, "thisown") and not name.startswith("_"):
+            try:
+                out.append((name, cls()))
+            except Exception:  # needs arguments (or cannot be constructed from Python)
+                pass
+    return out
+
+
+def test_every_library_object_copies_or_refuses():
+    objects = default_objects()
+    assert len(objects) > 50
+    copied, aliased = 0, []
+    for name, obj in objects:
+        for how in (copy.copy, copy.deepcopy):
+            try:
+                c = how(obj)
+            except TypeError as e:
+                assert f"cannot copy a '{name}' object" in str(e)
+                continue
+            if c.this == obj.this:
+                aliased.append(name)
+            assert type(c) is type(obj), name
+            copied += 1
+    assert not aliased, aliased
+    assert copied > 100  # both ways: elements, effects, engines, bunches and records copy; visitors refuse
