@@ -135,34 +135,29 @@ def test_a_nested_lattice_copied_keeps_its_offsets():
 
 # ---- copy.copy and copy.deepcopy -------------------------------------------------------------
 
-def _changed_quadrupole(q):
-    q.set_length(0.7)
-    return lambda c: c.get_length() == 0.3
+def one_drift():
+    L = Q.Lattice()
+    L.append(Q.Drift(1.0))
+    return L
 
 
-def _changed_bunch(b):
-    b.set_S(5.0)
-    return lambda c: c.get_S() == 0.0
-
-
+# (what, make one, change the original, does the copy still read as made)
 COPYABLE = [
-    ("element", lambda: Q.Quadrupole(0.3, 2.0), _changed_quadrupole),
-    ("bunch", electrons, _changed_bunch),
-    ("twiss record", Q.Bunch6d_twiss, None),
-    ("lattice", lambda: (lambda L: (L.append(Q.Drift(1.0)), L)[1])(Q.Lattice()), None),
+    ("element", lambda: Q.Quadrupole(0.3, 2.0), lambda q: q.set_length(0.7), lambda c: c.get_length() == 0.3),
+    ("bunch", electrons, lambda b: b.set_S(5.0), lambda c: c.get_S() == 0.0),
+    ("twiss record", Q.Bunch6d_twiss, lambda t: setattr(t, "beta_x", 7.0), lambda c: c.beta_x == 0.0),
+    ("lattice", one_drift, lambda L: L.append(Q.Drift(2.0)), lambda c: len(c) == 1 and c.get_length() == 1.0),
 ]
 
 
 @pytest.mark.parametrize("how", [copy.copy, copy.deepcopy], ids=["copy", "deepcopy"])
-@pytest.mark.parametrize("what, make, change", COPYABLE, ids=[c[0] for c in COPYABLE])
-def test_copies_are_new_objects(how, what, make, change):
+@pytest.mark.parametrize("what, make, change, unchanged", COPYABLE, ids=[c[0] for c in COPYABLE])
+def test_a_copy_is_independent_of_its_original(how, what, make, change, unchanged):
     original = make()
     c = how(original)
-    assert type(c) is type(original)
-    assert c.this != original.this  # another library object, not a second handle of the same one
-    if change is not None:
-        unchanged = change(original)
-        assert unchanged(c)
+    assert type(c) is type(original) and c.this != original.this
+    change(original)
+    assert unchanged(c)
 
 
 class _PythonField(Q.UserField):
