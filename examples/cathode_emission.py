@@ -14,7 +14,8 @@ Checks against the physics of a uniform field, particle by particle:
 - the bunch leaves as long as it was emitted: the exit times are the emission times shifted by
   the flight time of each electron.
 
-Writes cathode_emission.png: exit time against emission time, and the kinetic energies.
+Writes cathode_emission.png: the flight times against the momenta at emission, and the kinetic
+energies at the exit.
 """
 import matplotlib
 
@@ -76,10 +77,10 @@ print(f"emitted over {(t0.max() - t0.min()) / Quolvar.cvar.ps:.3f} ps, "
       f"out over {(t1.max() - t1.min()) / Quolvar.cvar.ps:.3f} ps")
 
 fig, (a, b) = plt.subplots(1, 2, figsize=(10, 4))
-a.plot(t0 / Quolvar.cvar.ps, t1 / Quolvar.cvar.ps, ".", ms=2, label="tracked")
-a.plot(t0 / Quolvar.cvar.ps, (t0 + flight) / Quolvar.cvar.ps, "k-", lw=0.8, label="uniform-field motion")
-a.set_xlabel("emission time [ps]")
-a.set_ylabel("time at the exit plane [ps]")
+a.plot(pz0 * 1e3, (t1 - t0) / Quolvar.cvar.ps, ".", ms=3, label="tracked")
+a.plot(pz0 * 1e3, flight / Quolvar.cvar.ps, "k+", ms=4, label="uniform-field motion")
+a.set_xlabel("longitudinal momentum at emission [keV/c]")
+a.set_ylabel("flight time through the gap [ps]")
 a.legend(fontsize=8)
 b.hist((K1 - gain) * 1e6, bins=40)
 b.set_xlabel("kinetic energy at the exit - e E d [eV]")
