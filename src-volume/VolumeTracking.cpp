@@ -143,25 +143,6 @@ namespace {
   }
 }
 
-bool Volume::refuse_while_tracked(const char *operation) const
-{
-  if (calls_running == 0)
-    return false;
-  Quolvar::error(Quolvar::ErrorKind::Runtime)
-    << "Volume::" << operation
-    << "() is refused while the volume is being tracked (called from an element or a callback of that tracking)\n";
-  return true;
-}
-
-bool Volume::tracking_options_refused() const
-{
-  if (dt_mm == 0.0) {
-    Quolvar::error(Quolvar::ErrorKind::Argument) << "dt_mm should be != 0. Tracking isn't performed.\n";
-    return true;
-  }
-  return options_refused(*this);
-}
-
 // ---------------------------------------------------------------------------------------------
 // the three selectors of time-domain tracking
 
@@ -1819,6 +1800,25 @@ VolumeTracker::~VolumeTracker()
   restore_options();
   step_solver.free_gsl_drivers();
   cross_solver.free_gsl_drivers();
+}
+
+bool Volume::refuse_while_tracked(const char *operation) const
+{
+  if (calls_running == 0)
+    return false;
+  Quolvar::error(Quolvar::ErrorKind::Runtime)
+    << "Volume::" << operation
+    << "() is refused while the volume is being tracked (called from an element or a callback of that tracking)\n";
+  return true;
+}
+
+bool Volume::tracking_options_refused() const
+{
+  if (dt_mm == 0.0) {
+    Quolvar::error(Quolvar::ErrorKind::Argument) << "dt_mm should be != 0. Tracking isn't performed.\n";
+    return true;
+  }
+  return options_refused(*this);
 }
 
 BeamT Volume::track_beamt(BeamT beam, bool final_run)
