@@ -1077,7 +1077,8 @@ TransportTable Lattice::track_beam_recorded(Beam &beam, bool backward, bool entr
     if (Quolvar::interrupt_pending()) {  // a user's callback stopped by Ctrl-C
       interrupted = true;
     } else {
-      Quolvar::error() << "UserElement/UserEffect/UserField/UserVisitor error: tracking is interrupted\n";
+      Quolvar::error(Quolvar::ErrorKind::Runtime)
+          << "UserElement/UserEffect/UserField/UserVisitor error: tracking is interrupted\n";
       // a callback's error (a Python exception, pending until the outermost call returns) stops
       // the enclosing passes too: going on would call the script again with its error pending
       if (nested_pass)

@@ -525,7 +525,8 @@ bool Volume::frame_from_tracking(const Bunch6dT &bunch, double dt, Frame &frame)
     }
   }
   if (A.size() == 0 || A.get_ngood() == 0) {
-    Quolvar::error() << "Volume::get_frame_from_tracking(): the probe was lost; the frame is that of its start\n";
+    Quolvar::error(Quolvar::ErrorKind::Runtime)
+        << "Volume::get_frame_from_tracking(): the probe was lost; the frame is that of its start\n";
     frame = frame_of(P.get_particles()[0]);
     return false;
   }
