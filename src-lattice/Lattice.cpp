@@ -894,6 +894,9 @@ void Lattice::track_one_element(Element_3d &entry, Beam &beam, bool backward, Pa
     element.autophase(reference);
   }
   const double Le = element.get_length();
+  // An aligned element over a beam without lost particles (all of them are collected after
+  // every element) needs no frame change on the way in, and on the way out only the loss
+  // positions of the particles it lost: one parallel pass that also counts them.
   // The element's own samples; the last of them, when taken at the exit, gives way to the
   // lattice's sample there, if the lattice takes one (the beam after the exit kicks and the
   // losses, in the lattice frame): one row per place.
@@ -902,9 +905,6 @@ void Lattice::track_one_element(Element_3d &entry, Beam &beam, bool backward, Pa
     pass.own_exit_sample = own.size_s() > 0 && own.last_sample_at(beam);
     pass.result.append(std::move(own));
   };
-  // An aligned element over a beam without lost particles (all of them are collected after
-  // every element) needs no frame change on the way in, and on the way out only the loss
-  // positions of the particles it lost: one parallel pass that also counts them.
   if (entry.offset.is_identity() && (pass.beam_clean || (pass.beam_clean = count_not_good(beam) == 0))) {
     own_samples();
     if (count_not_good_and_place_losses(beam, backward ? 0.0 : Le) != 0)
