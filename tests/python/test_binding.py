@@ -240,7 +240,7 @@ def test_overload_errors():
 @pytest.mark.parametrize("kind, exc, text", [
     ("bad_alloc", MemoryError, "std::bad_alloc"),
     ("invalid_argument", ValueError, "bad argument"),
-    ("out_of_range", RuntimeError, "error: index out of range"),
+    ("out_of_range", IndexError, "error: index out of range"),
     ("runtime_error", RuntimeError, "something failed"),
     ("int", RuntimeError, "Quolvar: tracking interrupted by an exception"),
 ])
