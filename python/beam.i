@@ -346,6 +346,7 @@ class Frame;
 %ignore BeamT::empty;
 %ignore BeamT::clear;
 %rename(__assign__) Beam::operator=;
+%ignore bunch_spacing_refused;
 %include "Beam.hh"
 
 %define %quolvar_beam_access(BEAM, BUNCH)

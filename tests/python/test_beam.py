@@ -76,7 +76,7 @@ def test_mass_population_charge_share_the_population():
     assert [p.N for p in B] == [2.5e9] * 4
 
 
-@pytest.mark.parametrize("selection, rows", [("good", 2), ("lost", 2), ("all", 3)])
+@pytest.mark.parametrize("selection, rows", [("good", 2), ("lost", 1), ("all", 3)])
 def test_phase_space_good_and_all(selection, rows):
     X = table(3, 6)
     B = Q.Bunch6d(X.shape[0])
@@ -86,6 +86,8 @@ def test_phase_space_good_and_all(selection, rows):
     assert M.shape == (rows, 6)
     if selection == "all":
         assert np.array_equal(M[[0, 2]], X[[0, 2]]) and np.isnan(M[1]).all()
+    elif selection == "lost":  # the lost particle, where it was lost
+        assert np.array_equal(M, X[[1]])
     else:
         assert np.array_equal(M, X[[0, 2]])
     assert np.array_equal(B.get_phase_space(), X[[0, 2]])

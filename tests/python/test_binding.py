@@ -306,7 +306,7 @@ def test_read_only_matrix_is_accepted():
     (np.ones((2, 2, 2)), ValueError, "^expected a matrix: .*too deep"),
     ([[[1.0]]], ValueError, "^expected a matrix: .*maximum number of dimension"),
     ([[1, 2], [3]], ValueError, "^expected a matrix: .*inhomogeneous"),
-    ([["a", "b"]], ValueError, "^expected a matrix: .*could not convert string to float"),
+    ([["a", "b"]], ValueError, "^expected a matrix: .*'a' is not a number"),
 ])
 def test_matrix_refusals(arg, exc, match):
     with pytest.raises(exc, match=match):
