@@ -2,10 +2,7 @@
 
 #include "parallel_for.hh"
 
-#include <algorithm>
 #include <atomic>
-#include <cctype>
-#include <initializer_list>
 #include <cstdint>
 #include <iostream>
 #include <utility>
