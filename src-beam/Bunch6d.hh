@@ -84,8 +84,10 @@ public:
   const std::vector<Particle> &get_particles() const { return particles; }
   const std::vector<Particle> &get_lost_particles() const { return lost_particles; }
 
-  // Columns x, xp, y, yp, t, Pc, then optionally (id) or (mass, Q [, N [, S_lost [, id]]]).
-  /// Replaces the coordinates from a 6- or 7-column matrix x [mm], xp [mrad], y [mm], yp [mrad], t [mm/c], Pc [MeV/c] [, id] (copied).
+  // Columns x, xp, y, yp, t, Pc, then optionally (id) or (mass, Q [, N [, S_lost [, id]]]). The
+  // species columns are checked as the constructors check them (a refused table changes
+  // nothing); rows with a NaN coordinate are marked lost.
+  /// Replaces the coordinates from a 6- or 7-column matrix x [mm], xp [mrad], y [mm], yp [mrad], t [mm/c], Pc [MeV/c] [, id] (copied); rows with a NaN coordinate are marked lost, and species columns that the constructors refuse raise ValueError with the bunch unchanged.
   void set_phase_space(const MatrixNd &X);
   void append(const std::vector<Particle> &p);
   /// Appends copies of the particles of another bunch.

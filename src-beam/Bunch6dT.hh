@@ -91,8 +91,9 @@ public:
   const std::vector<ParticleT> &get_particles() const { return particles; }
   const std::vector<ParticleT> &get_lost_particles() const { return lost_particles; }
 
-  // Columns X, Px, Y, Py, Z, Pz [, id]; throws std::invalid_argument for another width.
-  /// Replaces the coordinates from a 6- or 7-column matrix X [mm], Px [MeV/c], Y [mm], Py [MeV/c], Z [mm], Pz [MeV/c] [, id] (copied).
+  // Columns X, Px, Y, Py, Z, Pz [, id]; throws std::invalid_argument for another width. Rows
+  // with a NaN coordinate are marked lost.
+  /// Replaces the coordinates from a 6- or 7-column matrix X [mm], Px [MeV/c], Y [mm], Py [MeV/c], Z [mm], Pz [MeV/c] [, id] (copied); rows with a NaN coordinate are marked lost.
   void set_phase_space(const MatrixNd &X);
   void append(const std::vector<ParticleT> &p);
   /// Appends copies of the particles of another bunch.
