@@ -44,10 +44,59 @@
 #include <vector>
 
 #include "MatrixNd.hh"
+#include "SizeCheck.hh"
 #include "StaticVector.hh"
 #include "numpy_copy.hh"
 
 namespace QuolvarPython {
+
+  static bool is_sequence(PyObject *obj);
+
+  // The first item of a nested sequence (at most `depth` levels) that is not a number, as a new
+  // reference; null when there is none.
+  static PyObject *first_non_number(PyObject *obj, int depth)
+  {
+    if (depth > 0 && is_sequence(obj)) {
+      const Py_ssize_t n = PySequence_Size(obj);
+      for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject *item = PySequence_GetItem(obj, i);
+        if (!item)
+          return nullptr;
+        PyObject *culprit = first_non_number(item, depth - 1);
+        Py_DECREF(item);
+        if (culprit)
+          return culprit;
+      }
+      return nullptr;
+    }
+    if (PyNumber_Check(obj) && !PyUnicode_Check(obj) && !PyBytes_Check(obj))
+      return nullptr;
+    Py_INCREF(obj);
+    return obj;
+  }
+
+  // A sequence given for numbers holds numbers only: NumPy would read None as NaN and the text
+  // '2' as 2.0. False with a ValueError naming the first item that is not a number; true (and
+  // nothing set) otherwise, or when NumPy cannot read the sequence (the request below says why).
+  static bool refuse_non_numbers(PyObject *obj, int mindim, int maxdim, const char *expected)
+  {
+    PyArrayObject *probe = (PyArrayObject *)PyArray_FromAny(obj, nullptr, mindim, maxdim, 0, nullptr);
+    if (!probe) {
+      PyErr_Clear();
+      return true;
+    }
+    const char kind = PyArray_DESCR(probe)->kind;
+    Py_DECREF(probe);
+    if (kind == 'b' || kind == 'i' || kind == 'u' || kind == 'f' || kind == 'c')
+      return true;
+    PyObject *culprit = first_non_number(obj, maxdim);
+    PyErr_Clear();
+    if (!culprit)
+      return true;  // items of a kind NumPy reads as objects, all numbers: the request decides
+    PyErr_Format(PyExc_ValueError, "expected %s; %R is not a number", expected, culprit);
+    Py_DECREF(culprit);
+    return false;
+  }
 
   // The array request of every argument conversion: NumPy's general conversion with a wanted
   // element type and 1..maxdim dimensions, safe casting only (no forced cast), a base-class
@@ -61,6 +110,8 @@ namespace QuolvarPython {
     int flags = NPY_ARRAY_ALIGNED | NPY_ARRAY_NOTSWAPPED | NPY_ARRAY_ENSUREARRAY;
     if (contiguous)
       flags |= NPY_ARRAY_C_CONTIGUOUS;
+    if (!PyArray_Check(obj) && !refuse_non_numbers(obj, mindim, maxdim, expected))
+      return nullptr;
     PyArrayObject *a = (PyArrayObject *)PyArray_FromAny(obj, PyArray_DescrFromType(type), mindim, maxdim, flags, nullptr);
     if (!a && PyErr_ExceptionMatches(PyExc_Exception) && !PyErr_ExceptionMatches(PyExc_MemoryError)) {
       PyObject *etype, *value, *trace;
@@ -93,13 +144,16 @@ namespace QuolvarPython {
     return text + (PyArray_NDIM(a) == 1 ? ",)" : ")");
   }
 
-  // A C++ exception of a copy (allocation, worker pool) as a Python exception.
-  static void set_python_error_from_current_exception()
+  // A C++ exception of a copy (allocation, worker pool) as a Python exception; a MemoryError
+  // names the `bytes` asked for (or the allocator's own text when it gives the size).
+  static void set_python_error_from_current_exception(size_t bytes)
   {
     try {
       throw;
+    } catch (const Quolvar::size_error &e) {
+      PyErr_SetString(PyExc_MemoryError, e.what());
     } catch (const std::bad_alloc &) {
-      PyErr_NoMemory();
+      PyErr_Format(PyExc_MemoryError, "cannot allocate %zu bytes for an argument or result array", bytes);
     } catch (const std::exception &e) {
       PyErr_SetString(PyExc_RuntimeError, e.what());
     } catch (...) {
@@ -120,7 +174,7 @@ namespace QuolvarPython {
       try {
         M.resize(1, 1);
       } catch (...) {
-        set_python_error_from_current_exception();
+        set_python_error_from_current_exception(sizeof(double));
         return false;
       }
       M(0, 0) = value;
@@ -148,7 +202,7 @@ namespace QuolvarPython {
       M.resize(Eigen::Index(rows), Eigen::Index(cols));
       parallel_copy_from_buffer(M, src);
     } catch (...) {
-      set_python_error_from_current_exception();
+      set_python_error_from_current_exception(rows * cols * sizeof(double));
       ok = false;
     }
     Py_DECREF(a);
@@ -168,7 +222,7 @@ namespace QuolvarPython {
       parallel_copy_to_buffer(M, dst);
     } catch (...) {
       Py_DECREF(arr);
-      set_python_error_from_current_exception();
+      set_python_error_from_current_exception(size_t(M.size()) * sizeof(double));
       return nullptr;
     }
     return PyArray_Return(a);
@@ -202,7 +256,7 @@ namespace QuolvarPython {
       parallel_copy_table(table, m, static_cast<double *>(PyArray_DATA((PyArrayObject *)arr)), r, c);
     } catch (...) {
       Py_DECREF(arr);
-      set_python_error_from_current_exception();
+      set_python_error_from_current_exception(m * r * c * sizeof(double));
       return nullptr;
     }
     return PyArray_Return((PyArrayObject *)arr);
@@ -250,7 +304,7 @@ namespace QuolvarPython {
       v.resize(Eigen::Index(PyArray_SIZE(a)));
       copy_elements(a, v.data());
     } catch (...) {
-      set_python_error_from_current_exception();
+      set_python_error_from_current_exception(size_t(PyArray_SIZE(a)) * sizeof(double));
       ok = false;
     }
     Py_DECREF(a);
@@ -292,7 +346,7 @@ namespace QuolvarPython {
       list.resize(size_t(PyArray_SIZE(a)));
       copy_elements(a, list.data());
     } catch (...) {
-      set_python_error_from_current_exception();
+      set_python_error_from_current_exception(size_t(PyArray_SIZE(a)) * sizeof(T));
       ok = false;
     }
     Py_DECREF(a);

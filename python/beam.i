@@ -315,9 +315,11 @@ class Frame;
 
 %define %quolvar_bunch_access(BUNCH, PARTICLE)
 %extend BUNCH {
-  // Negative indices are not counted from the end.
+  // A negative index counts from the end, as in a Python sequence.
   PARTICLE &__getitem__(int i)
   {
+    if (i < 0)
+      i += int($self->size());
     if (i < 0)
       throw std::out_of_range("error: index out of range");
     return $self->get_particle(size_t(i));
@@ -344,12 +346,15 @@ class Frame;
 %ignore BeamT::empty;
 %ignore BeamT::clear;
 %rename(__assign__) Beam::operator=;
+%ignore bunch_spacing_refused;
 %include "Beam.hh"
 
 %define %quolvar_beam_access(BEAM, BUNCH)
 %extend BEAM {
   BUNCH &__getitem__(int i)
   {
+    if (i < 0)
+      i += int($self->size());
     if (i < 0)
       throw std::out_of_range("index out of range");
     return $self->at(size_t(i));

@@ -74,7 +74,7 @@ namespace QuolvarPython {
   {
     std::pair<StaticVector<3>, StaticVector<3>> field;
     if (!(PyTuple_Check(result) || PyList_Check(result)) || PySequence_Size(result) != 2) {
-      Quolvar::error() << "Return value must be a tuple (Numpy array, Numpy array).\n";
+      Quolvar::error(Quolvar::ErrorKind::Argument) << "Return value must be a tuple (Numpy array, Numpy array).\n";
       return field;
     }
     PyObject *e = PySequence_GetItem(result, 0), *b = PySequence_GetItem(result, 1);
@@ -146,7 +146,7 @@ namespace QuolvarPython {
           out.first.resize(row ? 1 : Eigen::Index(dims[0]), 3);
           parallel_copy_from_buffer(out.first, src);
         } catch (...) {
-          set_python_error_from_current_exception();
+          set_python_error_from_current_exception((row ? 1 : size_t(dims[0])) * 3 * sizeof(double));
           out.first.resize(0, 0);
           ok = false;
         }

@@ -54,8 +54,10 @@ namespace QuolvarPython {
 
 // A library exception never ends the process: it arrives as a Python exception. A Python
 // error left pending by a Python callback during the call wins over any other report. An error
-// line written during the call ends it with an exception carrying the line's text (the line is
-// written as well); a constructor that wrote one gives no object (its object is destroyed).
+// line written during the call ends it with an exception of the line's kind carrying the line's
+// text (the line is written as well); a constructor that wrote one gives no object (its object is
+// destroyed). An exception without a text of its own (the one that interrupts tracking) raises
+// the error lines written before it.
 %exception {
   {
   QuolvarPython::ReportedErrors reported_errors;
@@ -67,11 +69,18 @@ namespace QuolvarPython {
   } catch (const std::invalid_argument &e) {
     if (!PyErr_Occurred()) PyErr_SetString(PyExc_ValueError, e.what());
     SWIG_fail;
+  } catch (const std::out_of_range &e) {
+    if (!PyErr_Occurred()) PyErr_SetString(PyExc_IndexError, e.what());
+    SWIG_fail;
+  } catch (const std::system_error &e) {
+    if (!PyErr_Occurred()) PyErr_SetString(PyExc_OSError, e.what());
+    SWIG_fail;
   } catch (const std::exception &e) {
     if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, e.what());
     SWIG_fail;
   } catch (...) {
-    if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, "Quolvar: tracking interrupted by an exception");
+    if (!PyErr_Occurred() && !reported_errors.raise())
+      PyErr_SetString(PyExc_RuntimeError, "Quolvar: tracking interrupted by an exception");
     SWIG_fail;
   }
   if (PyErr_Occurred()) SWIG_fail;

@@ -85,17 +85,22 @@ namespace QuolvarPython {
 %ignore Lattice::get_field(const VectorNd &, const VectorNd &, const VectorNd &, const VectorNd &) const;
 %include "Lattice.hh"
 
-// An index outside the entries raises RuntimeError with the library's text.
+// An index outside the entries raises IndexError with the library's text, as a Python sequence does.
 %exception Lattice::__getitem__ {
   try {
     $action
   } catch (const std::out_of_range &e) {
-    SWIG_exception_fail(SWIG_RuntimeError, e.what());
+    SWIG_exception_fail(SWIG_IndexError, e.what());
   }
 }
 %extend Lattice {
-  // the element of an entry, as its most specific class
-  PyObject *__getitem__(int index) { return QuolvarPython::element_pointer_to_python((*$self)[index]); }
+  // the element of an entry, as its most specific class; a negative index counts from the end
+  PyObject *__getitem__(int index)
+  {
+    if (index < 0)
+      index += int($self->size());
+    return QuolvarPython::element_pointer_to_python((*$self)[index]);
+  }
   PyObject *__getitem__(const char *pattern) { return QuolvarPython::one_or_list($self->get_elements_by_name(pattern)); }
   size_t __len__() const { return $self->size(); }
 %pythoncode %{

@@ -4,6 +4,7 @@
 %{
 #include <complex>
 #include "Meshes.hh"
+#include "SizeCheck.hh"
 
 namespace mesh_numpy {
   template <typename T> constexpr int npy_type();
@@ -60,6 +61,8 @@ namespace mesh_numpy {
   {
     try {
       throw;
+    } catch (const Quolvar::size_error &e) {  // names the mesh's sizes
+      PyErr_SetString(PyExc_MemoryError, e.what());
     } catch (const std::bad_alloc &) {
       PyErr_SetString(PyExc_MemoryError, "not enough memory for the mesh argument");
     } catch (const std::exception &e) {

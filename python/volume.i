@@ -31,6 +31,17 @@
     }
   }
 }
+// A transport-table selection that is none of the four names fails where it is set.
+%typemap(check) const std::string &tt_select {
+  {
+    const std::string &s = *$1;
+    if (s != "all" && s != "active" && s != "all_in_volume" && s != "active_in_volume") {
+      PyErr_Format(PyExc_ValueError, "unknown transport-table selection '%s' (one of \"all\", \"active\", "
+                   "\"all_in_volume\", \"active_in_volume\")", s.c_str());
+      SWIG_fail;
+    }
+  }
+}
 %naturalvar TrackingOptions::tt_select;
 %naturalvar TrackingOptions::wp_basename;
 %ignore TrackingOptions::operator=;
@@ -106,11 +117,14 @@
   }
 }
 %extend Volume {
-  // the element of an entry, as its most specific class
+  // the element of an entry, as its most specific class; a negative index counts from the end
   PyObject *__getitem__(int index)
   {
+    const int given = index;
+    if (index < 0)
+      index += int($self->size());
     if (index < 0 || size_t(index) >= $self->size())
-      throw std::out_of_range("Volume index " + std::to_string(index) + " out of range (the volume holds " +
+      throw std::out_of_range("Volume index " + std::to_string(given) + " out of range (the volume holds " +
                               std::to_string($self->size()) + " elements)");
     return QuolvarPython::element_pointer_to_python((*$self)[index]);
   }

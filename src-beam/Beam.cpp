@@ -1,9 +1,11 @@
 // Trains of bunches: spaced appending and the conversion of a whole s-based train.
 #include "Beam.hh"
 
+#include <cmath>
 #include <stdexcept>
 
 #include "Quolvar.hh"
+#include "messages.hh"
 #include "parallel_for.hh"
 
 namespace {
@@ -34,8 +36,19 @@ namespace {
   }
 }
 
+bool bunch_spacing_refused(const char *who, double spacing)
+{
+  if (std::isfinite(spacing))
+    return false;
+  Quolvar::error(Quolvar::ErrorKind::Argument) << who << ": the bunch spacing " << spacing
+                                               << " must be a finite number; no bunch is appended\n";
+  return true;
+}
+
 void Beam::append(Bunch6d bunch, double dt)
 {
+  if (bunch_spacing_refused("Beam::append()", dt))
+    return;
   append_spaced(bunches, std::move(bunch), dt, &Particle::t);
 }
 
@@ -58,6 +71,8 @@ BeamT::BeamT(const Beam &beam)
 
 void BeamT::append(Bunch6dT bunch, double dz)
 {
+  if (bunch_spacing_refused("BeamT::append()", dz))
+    return;
   append_spaced(bunches, std::move(bunch), dz, &ParticleT::Z);
 }
 

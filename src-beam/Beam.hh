@@ -11,6 +11,10 @@
 
 class Frame;
 
+// True, with an error line naming `who` and the value, when a bunch spacing [mm/c or mm] is not
+// a finite number: such a spacing places no bunch anywhere.
+bool bunch_spacing_refused(const char *who, double spacing);
+
 /// Train of s-based bunches (Bunch6d), index 0 first.
 class Beam {
   std::vector<Bunch6d> bunches;
@@ -32,6 +36,8 @@ public:
   {
     // n copies of the bunch: refused before the first one when they cannot fit
     Quolvar::check_size("Beam", "n", n, sizeof(Bunch6d) + bunch.size() * sizeof(Particle));
+    if (bunch_spacing_refused("Beam", dt))
+      return;
     const Bunch6d source(bunch);  // `bunch` may be one of this train's own, moved by the appends
     bunches.reserve(bunches.size() + n);
     for (size_t i = 0; i < n; ++i)
@@ -98,6 +104,8 @@ public:
   void append(size_t n, const Bunch6dT &bunch, double dz)
   {
     Quolvar::check_size("BeamT", "n", n, sizeof(Bunch6dT) + bunch.size() * sizeof(ParticleT));
+    if (bunch_spacing_refused("BeamT", dz))
+      return;
     const Bunch6dT source(bunch);  // `bunch` may be one of this train's own, moved by the appends
     bunches.reserve(bunches.size() + n);
     for (size_t i = 0; i < n; ++i)

@@ -35,11 +35,43 @@ Bunch6d &Bunch6d::operator=(const Bunch6d &other)
 }
 
 namespace {
+  // The particles of a table of 6 columns or more (see set_phase_space), written without checks.
+  void fill_phase_space(std::vector<Particle> &particles, const MatrixNd &X)
+  {
+    const size_t rows = X.rows(), cols = X.cols();
+    particles.resize(rows);
+    if (rows == 0)
+      return;
+    if (cols <= 7) {
+      // Coordinates (and the id) only: mass, charge, weight and the loss marker stay.
+      parallel_for(Quolvar::number_of_threads, size_t(0), rows, [&](size_t, size_t lo, size_t hi) {
+        for (size_t i = lo; i < hi; ++i) {
+          const double *r = X.data() + i * cols;
+          Particle &p = particles[i];
+          p.x = r[0], p.xp = r[1], p.y = r[2], p.yp = r[3], p.t = r[4], p.Pc = r[5];
+          p.set_id(cols == 7 ? ParticleVectorOps::id_from_column(r[6]) : int(i));
+        }
+      });
+      return;
+    }
+    for (size_t i = 0; i < rows; ++i) {
+      const double *r = X.data() + i * cols;
+      Particle &p = particles[i];
+      p.x = r[0], p.xp = r[1], p.y = r[2], p.yp = r[3], p.t = r[4], p.Pc = r[5];
+      p.mass = r[6], p.Q = r[7];
+      p.N = cols >= 9 ? r[8] : 1.0;
+      p.S_lost = cols >= 10 ? r[9] : std::numeric_limits<double>::quiet_NaN();
+      p.set_id(cols >= 11 ? ParticleVectorOps::id_from_column(r[10]) : int(i));
+    }
+  }
+}
+
+namespace {
   // Refuses rows with unusable species (error line, no particles) and marks rows with NaN
   // coordinates lost at S [m] (one warning): a bunch built from numbers never counts them as good.
-  void mark_nan_rows_lost(std::vector<Particle> &particles, double S)
+  void mark_nan_rows_lost(std::vector<Particle> &particles, double S, const char *who = "Bunch6d()")
   {
-    ParticleVectorOps::check_built_particles("Bunch6d()", particles, "coordinates (x, xp, y, yp, t, Pc)", [S](Particle &p) {
+    ParticleVectorOps::check_built_particles(who, particles, "coordinates (x, xp, y, yp, t, Pc)", [S](Particle &p) {
       if (!(std::isnan(p.x) || std::isnan(p.xp) || std::isnan(p.y) || std::isnan(p.yp) || std::isnan(p.t) ||
             std::isnan(p.Pc)))
         return false;
@@ -55,7 +87,7 @@ namespace {
         ++at_rest;
       }
     if (at_rest > 0)
-      Quolvar::warning() << "Bunch6d(): " << at_rest << " row(s) with Pc = 0 cannot move along s and are marked lost\n";
+      Quolvar::warning() << who << ": " << at_rest << " row(s) with Pc = 0 cannot move along s and are marked lost\n";
   }
 }
 
@@ -63,9 +95,9 @@ Bunch6d::Bunch6d(double mass, double population, double Q, const MatrixNd &X)
 {
   if (X.cols() != 6 && X.cols() != 7)
     throw std::invalid_argument("Bunch6d() requires a 6- or 7-column matrix for its initialization\n");
-  if (!ParticleVectorOps::usable_species("Bunch6d()", mass, population))
+  if (!ParticleVectorOps::usable_species("Bunch6d()", mass, population) || !ParticleVectorOps::usable_charge("Bunch6d()", Q))
     return;
-  set_phase_space(X);
+  fill_phase_space(particles, X);
   ParticleVectorOps::set_species(particles, mass, population, Q);
   mark_nan_rows_lost(particles, S);
 }
@@ -76,7 +108,7 @@ Bunch6d::Bunch6d(const MatrixNd &X, double S_) : S(S_)
   if (rows == 0)
     return;
   if (cols < 8) {
-    Quolvar::error() << "Bunch6d() requires an 8-. 9- or 10-column matrix as an input\n";
+    Quolvar::error(Quolvar::ErrorKind::Argument) << "Bunch6d() requires an 8-. 9- or 10-column matrix as an input\n";
     return;
   }
   if (cols >= 10 && !ParticleVectorOps::ids_finite(X, 9, "Bunch6d()"))
@@ -107,40 +139,36 @@ Particle &Bunch6d::get_particle(size_t i)
   return ParticleVectorOps::checked_at(particles, i);
 }
 
+// A refused table changes nothing: species columns (mass, charge, N) are checked as the
+// constructors check them before any particle is written; rows with a NaN coordinate are marked
+// lost, so that no statistic counts them as good.
 void Bunch6d::set_phase_space(const MatrixNd &X)
 {
+  const char *who = "Bunch6d::set_phase_space()";
   const size_t rows = X.rows(), cols = X.cols();
   if (cols < 6) {
-    Quolvar::error() << "Bunch6d::set_phase_space() requires a 6-, 8-, 9-, or 10-column matrix as an input\n";
+    Quolvar::error(Quolvar::ErrorKind::Argument)
+        << "Bunch6d::set_phase_space() requires a 6-, 8-, 9-, or 10-column matrix as an input\n";
     return;
   }
   const Eigen::Index id_column = cols == 7 ? 6 : cols >= 11 ? 10 : -1;
-  if (id_column >= 0 && !ParticleVectorOps::ids_finite(X, id_column, "Bunch6d::set_phase_space()"))
+  if (id_column >= 0 && !ParticleVectorOps::ids_finite(X, id_column, who))
     return;
-  particles.resize(rows);
-  if (rows == 0)
-    return;
-  if (cols <= 7) {
-    // Coordinates (and the id) only: mass, charge, weight and the loss marker stay.
-    parallel_for(Quolvar::number_of_threads, size_t(0), rows, [&](size_t, size_t lo, size_t hi) {
-      for (size_t i = lo; i < hi; ++i) {
-        const double *r = X.data() + i * cols;
-        Particle &p = particles[i];
-        p.x = r[0], p.xp = r[1], p.y = r[2], p.yp = r[3], p.t = r[4], p.Pc = r[5];
-        p.set_id(cols == 7 ? ParticleVectorOps::id_from_column(r[6]) : int(i));
+  if (cols >= 8)
+    for (size_t i = 0; i < rows; ++i) {
+      const double mass = X(i, 6), Q = X(i, 7), N = cols >= 9 ? X(i, 8) : 1.0;
+      const bool usable_charge = std::isfinite(Q) && std::fabs(Q) <= ParticleVectorOps::largest_charge;
+      if (!(std::isfinite(mass) && mass >= 0.0 && std::isfinite(N) && N >= 0.0) || !usable_charge ||
+          (mass == 0.0 && Q != 0.0)) {
+        Quolvar::error(Quolvar::ErrorKind::Argument)
+            << who << ": row " << i << " has mass " << mass << " MeV/c^2, charge " << Q << " e and N = " << N
+            << ": masses and populations must be finite and not negative, charges finite and at most 1e6 e in "
+               "magnitude, and a charged particle must have a mass; the bunch is not changed\n";
+        return;
       }
-    });
-    return;
-  }
-  for (size_t i = 0; i < rows; ++i) {
-    const double *r = X.data() + i * cols;
-    Particle &p = particles[i];
-    p.x = r[0], p.xp = r[1], p.y = r[2], p.yp = r[3], p.t = r[4], p.Pc = r[5];
-    p.mass = r[6], p.Q = r[7];
-    p.N = cols >= 9 ? r[8] : 1.0;
-    p.S_lost = cols >= 10 ? r[9] : std::numeric_limits<double>::quiet_NaN();
-    p.set_id(cols >= 11 ? ParticleVectorOps::id_from_column(r[10]) : int(i));
-  }
+    }
+  fill_phase_space(particles, X);
+  mark_nan_rows_lost(particles, S, who);
 }
 
 void Bunch6d::append(const std::vector<Particle> &p)

@@ -84,18 +84,22 @@ public:
   const std::vector<Particle> &get_particles() const { return particles; }
   const std::vector<Particle> &get_lost_particles() const { return lost_particles; }
 
-  // Columns x, xp, y, yp, t, Pc, then optionally (id) or (mass, Q [, N [, S_lost [, id]]]).
-  /// Replaces the coordinates from a 6- or 7-column matrix x [mm], xp [mrad], y [mm], yp [mrad], t [mm/c], Pc [MeV/c] [, id] (copied).
+  // Columns x, xp, y, yp, t, Pc, then optionally (id) or (mass, Q [, N [, S_lost [, id]]]). The
+  // species columns are checked as the constructors check them (a refused table changes
+  // nothing); rows with a NaN coordinate are marked lost.
+  /// Replaces the coordinates from a 6- or 7-column matrix x [mm], xp [mrad], y [mm], yp [mrad], t [mm/c], Pc [MeV/c] [, id] (copied); rows with a NaN coordinate are marked lost, and species columns that the constructors refuse raise ValueError with the bunch unchanged.
   void set_phase_space(const MatrixNd &X);
   void append(const std::vector<Particle> &p);
   /// Appends copies of the particles of another bunch.
   void append(const Bunch6d &other);
   /// Appends particles from the rows of a matrix (copied): x [mm], xp [mrad], y [mm], yp [mrad], t [mm/c], Pc [MeV/c], mass [MeV/c^2], Q [e] [, N [, id]], as in the constructor.
   void append(const MatrixNd &X);
-  // One row per particle ("all") or per good particle (any other selection) and one column per
-  // item of the format; particles that are not good get NaN in every identifier column but the
-  // loss marker (%lost). An unknown or partly matched identifier throws std::invalid_argument.
-  /// Table of the particles: one row per good particle ("all": every particle) and one column per identifier of the format, each in its own unit (%x [mm], %xp [mrad], %t [mm/c], %Pc [MeV/c], ...); NaN for particles that are not good. An unknown or partly matched identifier, or a format without any identifier, raises ValueError; phase_space_keys() lists the identifiers and the README gives their units.
+  // One row per good particle ("good"), per particle that is not good ("lost", its quantities
+  // where it was lost) or per particle ("all") and one column per item of the format; with "all",
+  // particles that are not good get NaN in every identifier column but the loss marker (%lost).
+  // An unknown or partly matched identifier throws std::invalid_argument; another selection is
+  // refused on the error channel (0 x 0 table).
+  /// Table of the particles: one row per good particle (selection "lost": per lost particle, its quantities where it was lost; "all": every particle, NaN for those that are not good) and one column per identifier of the format, each in its own unit (%x [mm], %xp [mrad], %t [mm/c], %Pc [MeV/c], ...). Another selection raises ValueError. An unknown or partly matched identifier, or a format without any identifier, raises ValueError; phase_space_keys() lists the identifiers and the README gives their units.
   MatrixNd get_phase_space(const char *format = "%x %xp %y %yp %t %Pc", const char *selection = "good") const;
 
   // Moves every particle that is not good into the lost-particle vector (which it replaces)

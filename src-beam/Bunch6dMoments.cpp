@@ -792,6 +792,10 @@ Bunch6d_info bunch6d_record(double S, const Bunch6dPartial &total, double P_ref,
   Bunch6d_info info;
   info.S = S;
   const size_t n_sel = total.n_sel;
+  if (n_sel == 0) {
+    fill_without_particles(info, &Bunch6d_info::S);
+    return info;
+  }
   fill_extremes(info, extremes[0], extremes[1], extremes[2]);
 
   // Without any good particle the reference is the centroid of nothing: no normalisation.

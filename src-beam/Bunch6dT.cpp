@@ -20,14 +20,29 @@ namespace {
 namespace {
   // Refuses rows with unusable species (error line, no particles; false) and marks rows with NaN
   // coordinates lost (one warning): a bunch built from numbers never counts them as good.
-  bool mark_nan_rows_lost(std::vector<ParticleT> &particles)
+  bool mark_nan_rows_lost(std::vector<ParticleT> &particles, const char *who = "Bunch6dT()")
   {
-    return ParticleVectorOps::check_built_particles("Bunch6dT()", particles, "coordinates (X, Px, Y, Py, Z, Pz)", [](ParticleT &p) {
+    return ParticleVectorOps::check_built_particles(who, particles, "coordinates (X, Px, Y, Py, Z, Pz)", [](ParticleT &p) {
       if (!(std::isnan(p.X) || std::isnan(p.Px) || std::isnan(p.Y) || std::isnan(p.Py) || std::isnan(p.Z) ||
             std::isnan(p.Pz)))
         return false;
       p.t_lost = std::isnan(p.t0) ? 0.0 : p.t0;  // lost where it would have started
       return true;
+    });
+  }
+
+  // The coordinates (and ids) of a 6- or 7-column table, written without checks.
+  void fill_phase_space(std::vector<ParticleT> &particles, const MatrixNd &X)
+  {
+    const size_t rows = X.rows(), cols = X.cols();
+    particles.resize(rows);
+    parallel_for(Quolvar::number_of_threads, size_t(0), rows, [&](size_t, size_t lo, size_t hi) {
+      for (size_t i = lo; i < hi; ++i) {
+        const double *r = X.data() + i * cols;
+        ParticleT &p = particles[i];
+        p.X = r[0], p.Px = r[1], p.Y = r[2], p.Py = r[3], p.Z = r[4], p.Pz = r[5];
+        p.set_id(cols == 7 ? ParticleVectorOps::id_from_column(r[6]) : int(i));
+      }
     });
   }
 }
@@ -36,9 +51,9 @@ Bunch6dT::Bunch6dT(double mass, double population, double Q, const MatrixNd &X)
 {
   if (X.cols() != 6 && X.cols() != 7)
     throw std::invalid_argument("Bunch6dT() requires a 6- or 7-column matrix for its initialization\n");
-  if (!ParticleVectorOps::usable_species("Bunch6dT()", mass, population))
+  if (!ParticleVectorOps::usable_species("Bunch6dT()", mass, population) || !ParticleVectorOps::usable_charge("Bunch6dT()", Q))
     return;
-  set_phase_space(X);
+  fill_phase_space(particles, X);
   ParticleVectorOps::set_species(particles, mass, population, Q);
   mark_nan_rows_lost(particles);
 }
@@ -88,20 +103,14 @@ ParticleT &Bunch6dT::get_particle(size_t i)
 
 void Bunch6dT::set_phase_space(const MatrixNd &X)
 {
-  const size_t rows = X.rows(), cols = X.cols();
+  const size_t cols = X.cols();
   if (cols != 6 && cols != 7)
     throw std::invalid_argument("Bunch6dT::set_phase_space() requires a 6-column matrix as an input\n");
   if (cols == 7 && !ParticleVectorOps::ids_finite(X, 6, "Bunch6dT::set_phase_space()"))
     return;
-  particles.resize(rows);
-  parallel_for(Quolvar::number_of_threads, size_t(0), rows, [&](size_t, size_t lo, size_t hi) {
-    for (size_t i = lo; i < hi; ++i) {
-      const double *r = X.data() + i * cols;
-      ParticleT &p = particles[i];
-      p.X = r[0], p.Px = r[1], p.Y = r[2], p.Py = r[3], p.Z = r[4], p.Pz = r[5];
-      p.set_id(cols == 7 ? ParticleVectorOps::id_from_column(r[6]) : int(i));
-    }
-  });
+  fill_phase_space(particles, X);
+  // Rows with a NaN coordinate are lost, as in the constructors: no statistic counts them as good.
+  mark_nan_rows_lost(particles, "Bunch6dT::set_phase_space()");
 }
 
 void Bunch6dT::append(const std::vector<ParticleT> &p)

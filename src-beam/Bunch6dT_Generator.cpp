@@ -6,6 +6,10 @@
 #include <cctype>
 #include <cmath>
 #include <initializer_list>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <utility>
 
 #include "constants.hh"
 #include "messages.hh"
@@ -16,13 +20,13 @@ namespace {
 
   bool fail(const char *message)
   {
-    Quolvar::error() << message;
+    Quolvar::error(Quolvar::ErrorKind::Argument) << message;
     return false;
   }
 
   bool fail(const std::string &message)
   {
-    Quolvar::error() << message;
+    Quolvar::error(Quolvar::ErrorKind::Argument) << message;
     return false;
   }
 
@@ -157,7 +161,8 @@ std::string normalize_distribution_name(const std::string &name)
     return "isotropic";
   if (is_one_of(name, {"fd_300", "fd"}))
     return "fd_300";
-  return "gaussian";
+  // An empty name leaves the default; a name no table knows stays as given, to be refused.
+  return name.empty() ? "gaussian" : name;
 }
 
 bool check_generator_parameters(Bunch6dT_Generator &g, size_t n)
@@ -192,6 +197,16 @@ bool check_generator_parameters(Bunch6dT_Generator &g, size_t n)
 
   for (std::string *s : {&g.dist_x, &g.dist_y, &g.dist_z, &g.dist_px, &g.dist_py, &g.dist_pz})
     *s = normalize_distribution_name(*s);
+  // A misspelt name is refused, never read as a Gaussian.
+  const std::pair<const char *, const std::string *> named[] = {{"dist_x", &g.dist_x},   {"dist_y", &g.dist_y},
+                                                                {"dist_z", &g.dist_z},   {"dist_px", &g.dist_px},
+                                                                {"dist_py", &g.dist_py}, {"dist_pz", &g.dist_pz}};
+  for (const auto &[member, name] : named)
+    if (!is_one_of(*name, {"gaussian", "uniform", "parabola", "plateau", "radial-uniform", "radial-gaussian",
+                           "radial-parabola", "radial-plateau", "uniform-ellipsoid", "isotropic", "fd_300"}))
+      return fail(std::string(member) + " = '" + *name +
+                  "' is not a distribution (one of gaussian, uniform, parabola, plateau, radial-uniform, "
+                  "radial-gaussian, radial-parabola, radial-plateau, uniform-ellipsoid, isotropic, fd_300)\n");
 
   if (!accepted_for_energy(g.dist_pz))
     return fail("given distribution '" + g.dist_pz + "' is not known for longitudinal momentum.\n");
@@ -268,6 +283,18 @@ bool check_generator_parameters(Bunch6dT_Generator &g, size_t n)
     Quolvar::info() << "Radial-Uniform distribution in x-y\n";
     if (g.sig_x <= 0.0 && g.sig_y <= 0.0 && g.lx <= 0.0 && g.ly <= 0.0)
       return fail("please define valid sig_x or sig_y or Lx or Ly (mm) for radial transverse distribution\n");
+    // A disk has one radius R = lx = ly = 2 sig_x = 2 sig_y: every size given must tell the same R
+    // (a size left over from another distribution, or an rms that contradicts the radius, is refused).
+    const double radii[] = {2.0 * g.sig_x, 2.0 * g.sig_y, g.lx, g.ly};
+    const double R_max = *std::max_element(std::begin(radii), std::end(radii));
+    for (double r : radii)
+      if (r > 0.0 && std::fabs(r - R_max) > 1e-12 * R_max) {
+        std::ostringstream text;
+        text << "radial-uniform: the sizes sig_x = " << g.sig_x << " mm, sig_y = " << g.sig_y << " mm, lx = " << g.lx
+             << " mm, ly = " << g.ly << " mm give different radii; a disk has one radius R = lx = ly = 2 sig_x = "
+             << "2 sig_y: give one size (the others 0) or equal ones\n";
+        return fail(text.str());
+      }
     double s = std::max(g.sig_y, g.sig_x), R;
     if (s > 0.0)
       R = 2.0 * s;

@@ -195,7 +195,7 @@ MatrixNd make_bunch(Bunch6dT_Generator g, size_t n)
   } else if (g.dist_pz == "fd_300") {
     const double dE = g.e_photon - g.phi_eff;  // [eV] excess energy of the photo-electrons
     if (dE <= 0.0) {
-      Quolvar::error() << "e_photon-phi_eff <0 it is not possible to extract electron\n";
+      Quolvar::error(Quolvar::ErrorKind::Argument) << "e_photon-phi_eff <0 it is not possible to extract electron\n";
       return MatrixNd();
     }
     const MatrixNd Ph = huniform(1.0, profile_points);
@@ -270,13 +270,15 @@ MatrixNd make_bunch(Bunch6dT_Generator g, size_t n)
         // A row without a real momentum fails the whole bunch: no particle is left at a
         // momentum it was not drawn with.
         if (E < 0.0) {
-          Quolvar::error() << "the kinetic energy is not enough to create given energy spread\n";
+          Quolvar::error(Quolvar::ErrorKind::Argument)
+              << "the kinetic energy is not enough to create given energy spread\n";
           return MatrixNd();
         }
         const double P2 = E * E + 2.0 * E * mass;
         const double pz2 = P2 - px[i] * px[i] - py[i] * py[i];
         if (pz2 < 0.0) {
-          Quolvar::error() << "the kinetic energy is too small or the transverse momentum is too large\n";
+          Quolvar::error(Quolvar::ErrorKind::Argument)
+              << "the kinetic energy is too small or the transverse momentum is too large\n";
           return MatrixNd();
         }
         dpz[i] = std::sqrt(pz2) - g.p_ref;
@@ -298,7 +300,8 @@ MatrixNd make_bunch(Bunch6dT_Generator g, size_t n)
 
   if (g.cor_px != 0.0 || g.cor_py != 0.0 || g.cor_ekin != 0.0) {
     if (g.cor_ekin != 0.0 && g.cathode) {
-      Quolvar::error() << "it is not possible to introduce longitudinal correlation for zero bunch length\n";
+      Quolvar::error(Quolvar::ErrorKind::Argument)
+          << "it is not possible to introduce longitudinal correlation for zero bunch length\n";
       return MatrixNd();
     }
     const double x_mean = M.col(M_x).mean(), y_mean = M.col(M_y).mean(), z_mean = M.col(M_z).mean();
@@ -317,7 +320,8 @@ MatrixNd make_bunch(Bunch6dT_Generator g, size_t n)
         const double Q2 = E_kin * E_kin + 2.0 * E_kin * m;  // [keV^2/c^2]
         const double pz2 = Q2 / (keV_per_MeV * keV_per_MeV) - pxi * pxi - pyi * pyi;
         if (Q2 < 0.0 || pz2 < 0.0) {
-          Quolvar::error() << "the energy is too low or energy spread to high to create chirp\n";
+          Quolvar::error(Quolvar::ErrorKind::Argument)
+              << "the energy is too low or energy spread to high to create chirp\n";
           return MatrixNd();
         }
         pzi = std::sqrt(pz2);
@@ -328,7 +332,7 @@ MatrixNd make_bunch(Bunch6dT_Generator g, size_t n)
   if (g.disp_x != 0.0 || g.disp_y != 0.0) {
     const double p_mean = Quolvar::scaled_norm(M.col(M_px).mean(), M.col(M_py).mean(), M.col(M_pz).mean());
     if (p_mean == 0.0) {
-      Quolvar::error() << "dispersion needs a bunch with a non-zero mean momentum\n";
+      Quolvar::error(Quolvar::ErrorKind::Argument) << "dispersion needs a bunch with a non-zero mean momentum\n";
       return MatrixNd();
     }
     for (size_t i = 0; i < n; ++i) {
@@ -360,7 +364,7 @@ Bunch6dT::Bunch6dT(const Bunch6dT_Generator &generator, size_t n) : Bunch6dT(mak
 Bunch6d::Bunch6d(const Bunch6dT_Generator &generator, size_t n)
 {
   if (!generator.cathode) {
-    Quolvar::error() << "Bunch6d() can only generate cathode-like beams\n";
+    Quolvar::error(Quolvar::ErrorKind::Argument) << "Bunch6d() can only generate cathode-like beams\n";
     return;
   }
   const MatrixNd M = make_bunch(generator, n);

@@ -2,6 +2,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <utility>
 
 #include "Bunch6d.hh"
 #include "Bunch6dT.hh"
@@ -20,18 +21,43 @@ namespace {
   constexpr double mm_per_m = 1000.0;
   constexpr double full_turn = 360.0;  // [deg]
 
-  // "all" takes every particle; any other selection only the good ones.
-  bool select_all(const char *selection) { return selection != nullptr && std::strcmp(selection, "all") == 0; }
+  // The rows of a table: "good" the good particles, "lost" those that are not good (lost or
+  // decayed), "all" every particle.
+  enum class Selection { Good, Lost, All, Unknown };
+  Selection selection_of(const char *selection)
+  {
+    if (selection == nullptr)
+      return Selection::Unknown;
+    for (const auto &[name, s] : {std::pair{"good", Selection::Good}, std::pair{"lost", Selection::Lost},
+                                  std::pair{"all", Selection::All}})
+      if (std::strcmp(selection, name) == 0)
+        return s;
+    return Selection::Unknown;
+  }
+
+  // Refuses a selection that is none of the three names; true when it is one of them.
+  bool known_selection(const char *who, const char *selection)
+  {
+    if (selection_of(selection) != Selection::Unknown)
+      return true;
+    Quolvar::error(Quolvar::ErrorKind::Argument) << who << ": unknown selection '" << (selection ? selection : "")
+                                                 << "' (one of \"good\", \"lost\", \"all\")\n";
+    return false;
+  }
 
   // One pass over the selected particles, rows filled in parallel; each row evaluates the
-  // compiled columns once per particle.
+  // compiled columns once per particle. In a table of every particle, one that is not good has
+  // NaN for each quantity; a table of the lost particles gives their quantities where they were
+  // lost.
   template <class P, class Eval>
-  MatrixNd build_table(const std::vector<P> &particles, bool all, const std::vector<Column> &columns, const Eval &eval)
+  MatrixNd build_table(const std::vector<P> &particles, Selection selection, const std::vector<Column> &columns,
+                       const Eval &eval)
   {
+    const bool all = selection == Selection::All;
     std::vector<size_t> rows;
     rows.reserve(particles.size());
     for (size_t i = 0; i < particles.size(); ++i)
-      if (all || particles[i].is_valid())
+      if (all || particles[i].is_valid() == (selection == Selection::Good))
         rows.push_back(i);
     if (rows.empty())
       return MatrixNd();
@@ -43,7 +69,7 @@ namespace {
       for (size_t r = lo; r < hi; ++r) {
         const P &p = particles[rows[r]];
         double *out = table.data() + r * ncols;
-        if (p.is_valid())
+        if (!all || p.is_valid())
           eval.row(p, columns, out);
         else
           for (size_t c = 0; c < ncols; ++c) {
@@ -190,14 +216,14 @@ MatrixNd Bunch6d::get_phase_space(const char *format, const char *selection) con
   // The format is read first: a fault in it is reported for an empty bunch too.
   const std::vector<Column> columns =
     F::compile(format, F::identifiers_s(), "modifier %deg requires to specify a frequency, in MHz, e.g. %deg@2998.5\n");
-  if (particles.empty())
+  if (!known_selection("Bunch6d::get_phase_space()", selection) || particles.empty())
     return MatrixNd();
   Particle reference;
   if (!get_reference_particle(reference))
     ParticleVectorOps::warn_centroid_reference("Bunch6d::get_phase_space()");
   const EvalS eval{reference.Pc, std::hypot(reference.mass, reference.Pc),
                    1000.0 * reference.Pc / reference.get_direction_norm(), reference.t, S};
-  return build_table(particles, select_all(selection), columns, eval);
+  return build_table(particles, selection_of(selection), columns, eval);
 }
 
 MatrixNd Bunch6dT::get_phase_space(const char *format, const char *selection) const
@@ -205,11 +231,11 @@ MatrixNd Bunch6dT::get_phase_space(const char *format, const char *selection) co
   // The format is read first: a fault in it is reported for an empty bunch too.
   const std::vector<Column> columns =
     F::compile(format, F::identifiers_t(), "modifier %deg requies to specify a frequency, in MHz, e.g. %deg@2998.5\n");
-  if (particles.empty())
+  if (!known_selection("Bunch6dT::get_phase_space()", selection) || particles.empty())
     return MatrixNd();
   ParticleT reference;
   if (!get_reference_particle(reference))
     ParticleVectorOps::warn_centroid_reference("Bunch6dT::get_phase_space()");
   const EvalT eval{std::hypot(reference.Px, reference.Py, reference.Pz), reference.Z, t};
-  return build_table(particles, select_all(selection), columns, eval);
+  return build_table(particles, selection_of(selection), columns, eval);
 }

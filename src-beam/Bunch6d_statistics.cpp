@@ -49,6 +49,12 @@ namespace {
   // of a bunch too) neither allocates nor touches fresh memory: r^2, |x|, |y| (R^2, |X|, |Y|) of the
   // selected particles.
   thread_local std::vector<double> work_extremes, abs_first, abs_second;
+
+  // Statistics of no particle are NaN, said once per record.
+  void warn_no_particle(const char *who)
+  {
+    Quolvar::warning() << who << ": the bunch has no selected (good) particle: its statistics are NaN\n";
+  }
 }
 
 namespace {
@@ -107,6 +113,8 @@ Bunch6d_info Bunch6d::get_info(const ParticleSelector &selector) const
   if (n == 0) {
     Bunch6d_info info;
     info.S = S;
+    fill_without_particles(info, &Bunch6d_info::S);
+    warn_no_particle("Bunch6d::get_info()");
     return info;
   }
   // Buffers of the selected particles' squared radii, |x| and |y| (kept by the calling thread).
@@ -119,8 +127,6 @@ Bunch6d_info Bunch6d::get_info(const ParticleSelector &selector) const
   const bool found = id0 != nullptr;
   if (found)
     reference = *id0;
-  else
-    ParticleVectorOps::warn_centroid_reference("Bunch6d::get_info()");
 
   const Particle *p0 = particles.data();
   double *r2 = work_extremes.data(), *ax = abs_first.data(), *ay = abs_second.data();
@@ -133,6 +139,12 @@ Bunch6d_info Bunch6d::get_info(const ParticleSelector &selector) const
   for (size_t k = 1; k < partial_6d.size(); ++k)
     total.join(partial_6d[k]);
   close_gaps(r2, n, partial_6d), close_gaps(ax, n, partial_6d), close_gaps(ay, n, partial_6d);
+  if (total.n_sel == 0) {
+    warn_no_particle("Bunch6d::get_info()");
+    return bunch6d_record(S, total, 0.0, 0.0, r2, ax, ay);
+  }
+  if (!found)
+    ParticleVectorOps::warn_centroid_reference("Bunch6d::get_info()");
 
   // the reference: the id-0 particle, else the centroid of the good particles
   double P_ref = reference.Pc, m_ref = reference.mass;  // [MeV/c], [MeV/c^2]
@@ -207,8 +219,11 @@ Bunch6dT_info Bunch6dT::get_info(const ParticleSelector &selector) const
   Bunch6dT_info info;
   info.t = t;
   const size_t n = particles.size();
-  if (n == 0)
+  if (n == 0) {
+    fill_without_particles(info, &Bunch6dT_info::t);
+    warn_no_particle("Bunch6dT::get_info()");
     return info;
+  }
   // Buffers of the selected particles' squared radii, |X| and |Y| (kept by the calling thread).
   work_extremes.resize(n), abs_first.resize(n), abs_second.resize(n);
 
@@ -245,6 +260,11 @@ Bunch6dT_info Bunch6dT::get_info(const ParticleSelector &selector) const
   for (size_t k = 1; k < partial_T.size(); ++k)
     total.join(partial_T[k]);
   const size_t n_sel = total.n_sel;
+  if (n_sel == 0) {
+    fill_without_particles(info, &Bunch6dT_info::t);
+    warn_no_particle("Bunch6dT::get_info()");
+    return info;
+  }
   close_gaps(r2, n, partial_T), close_gaps(ax, n, partial_T), close_gaps(ay, n, partial_T);
   fill_extremes(info, r2, ax, ay, n_sel);
 

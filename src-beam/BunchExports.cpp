@@ -62,7 +62,7 @@ namespace {
   {
     FILE *f = filename ? std::fopen(filename, "w") : nullptr;
     if (f == nullptr) {
-      Quolvar::error() << "couldn't open file\n";
+      Quolvar::error(Quolvar::ErrorKind::File) << "couldn't open file\n";
       return nullptr;
     }
     const std::string text = sdds_quoted(description ? description : default_description());
@@ -76,7 +76,7 @@ namespace {
     const bool write_error = std::ferror(f) != 0;
     const bool close_error = std::fclose(f) != 0;
     if (write_error || close_error) {
-      Quolvar::error() << "couldn't write file '" << filename << "'\n";
+      Quolvar::error(Quolvar::ErrorKind::File) << "couldn't write file '" << filename << "'\n";
       return false;
     }
     return true;
@@ -86,7 +86,7 @@ namespace {
   {
     FILE *f = std::fopen(filename, "wb");
     if (f == nullptr) {
-      Quolvar::error() << "couldn't open file\n";
+      Quolvar::error(Quolvar::ErrorKind::File) << "couldn't open file\n";
       return false;
     }
     const size_t n = size_t(table.rows());
@@ -116,14 +116,14 @@ namespace {
   bool dst_request_ok(const char *filename, double frequency)
   {
     if (frequency == 0.0) {
-      Quolvar::error() << "frequency must be != 0.0\n";
+      Quolvar::error(Quolvar::ErrorKind::Argument) << "frequency must be != 0.0\n";
       return false;
     }
     if (filename == nullptr)
       return false;
     FILE *probe = std::fopen(filename, "wb");
     if (probe == nullptr) {
-      Quolvar::error() << "couldn't open file\n";
+      Quolvar::error(Quolvar::ErrorKind::File) << "couldn't open file\n";
       return false;
     }
     std::fclose(probe);

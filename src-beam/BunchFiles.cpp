@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <limits>
 #include <string>
+#include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "Quolvar.hh"
@@ -51,10 +54,18 @@ namespace {
     return out.write(static_cast<const char *>(data), n) == n;
   }
 
-  bool write_version(OStream &out)
+  // The version text of a record of time-domain bunches ends in this mark, so that such a file
+  // is not read as s-based bunches; records written without it are read as either kind.
+  constexpr std::string_view time_domain_mark = " Bunch6dT";
+  template <class P> constexpr bool time_domain = std::is_same_v<P, ParticleT>;
+
+  template <class P> bool write_version(OStream &out)
   {
-    const uint64_t L = Quolvar::version.size();
-    return write_raw(out, &L, 8) && write_raw(out, Quolvar::version.data(), L);
+    std::string text(Quolvar::version);
+    if constexpr (time_domain<P>)
+      text += time_domain_mark;
+    const uint64_t L = text.size();
+    return write_raw(out, &L, 8) && write_raw(out, text.data(), L);
   }
 
   template <class P> bool write_particles(OStream &out, const std::vector<P> &particles)
@@ -101,11 +112,39 @@ namespace {
     std::vector<P> particles;
   };
 
-  template <class P> bool read_record(Source &src, BunchRecord<P> &record)
+  // How a read ended: a whole record, a damaged one, a record of time-domain bunches where
+  // s-based ones were asked for, or (for a whole file) a record followed by more bytes.
+  enum class ReadResult { Ok, Corrupt, TimeDomain, Trailing };
+
+  // The version header; its text only tells whether time-domain bunches follow.
+  template <class P> ReadResult read_version(Source &src)
   {
-    uint64_t L, N;
-    if (!src.read(&L, 8) || !src.skip(L))  // the version text is not used
-      return false;
+    constexpr uint64_t longest_text = 256;  // a longer text is skipped unread
+    uint64_t L;
+    if (!src.read(&L, 8))
+      return ReadResult::Corrupt;
+    if (L > longest_text)
+      return src.skip(L) ? ReadResult::Ok : ReadResult::Corrupt;
+    std::string text(size_t(L), '\0');
+    if (!src.read(text.data(), L))
+      return ReadResult::Corrupt;
+    const bool marked = text.size() >= time_domain_mark.size() &&
+                        text.compare(text.size() - time_domain_mark.size(), std::string::npos, time_domain_mark) == 0;
+    return marked && !time_domain<P> ? ReadResult::TimeDomain : ReadResult::Ok;
+  }
+
+  template <class P> bool read_body(Source &src, BunchRecord<P> &record);
+
+  template <class P> ReadResult read_record(Source &src, BunchRecord<P> &record)
+  {
+    if (const ReadResult r = read_version<P>(src); r != ReadResult::Ok)
+      return r;
+    return read_body(src, record) ? ReadResult::Ok : ReadResult::Corrupt;
+  }
+
+  template <class P> bool read_body(Source &src, BunchRecord<P> &record)
+  {
+    uint64_t N;
     if (!src.read(&record.position, 8) || !src.read(&record.coasting, 8) || !src.read(&N, 8))
       return false;
     if (N > src.available / record_size)
@@ -141,29 +180,45 @@ namespace {
     b.set_coasting(r.coasting);
   }
 
-  template <class B, class P> bool read_bunch_impl(IStream &in, B &bunch, uint64_t available)
+  // The readers leave in `left` the bytes of the source that follow the record; with `whole`,
+  // a record followed by more bytes is refused (nothing changes).
+  template <class B, class P>
+  ReadResult read_bunch_impl(IStream &in, B &bunch, uint64_t available, bool whole, uint64_t &left)
   {
     Source src{in, available};
     BunchRecord<P> record;
-    if (!in || !read_record(src, record))
-      return false;
+    if (!in)
+      return ReadResult::Corrupt;
+    if (const ReadResult r = read_record(src, record); r != ReadResult::Ok)
+      return r;
+    left = src.available;
+    if (whole && left != 0)
+      return ReadResult::Trailing;
     apply(std::move(record), bunch);
-    return true;
+    return ReadResult::Ok;
   }
 
-  template <class Train, class B, class P> bool read_beam_impl(IStream &in, Train &beam, uint64_t available)
+  template <class Train, class B, class P>
+  ReadResult read_beam_impl(IStream &in, Train &beam, uint64_t available, bool whole, uint64_t &left)
   {
     Source src{in, available};
-    uint64_t L, M;
-    if (!in || !src.read(&L, 8) || !src.skip(L) || !src.read(&M, 8))
-      return false;
+    uint64_t M;
+    if (!in)
+      return ReadResult::Corrupt;
+    if (const ReadResult r = read_version<P>(src); r != ReadResult::Ok)
+      return r;
+    if (!src.read(&M, 8))
+      return ReadResult::Corrupt;
     const uint64_t smallest_record = 8 + bunch_header_size;  // an empty bunch without version text
     if (M > src.available / smallest_record)
-      return false;
+      return ReadResult::Corrupt;
     std::vector<BunchRecord<P>> records(M);
     for (auto &r : records)
-      if (!read_record(src, r))
-        return false;
+      if (const ReadResult result = read_record(src, r); result != ReadResult::Ok)
+        return result;
+    left = src.available;
+    if (whole && left != 0)
+      return ReadResult::Trailing;
     // Bunches already present keep what the file does not describe (their removed lost
     // particles); bunches beyond M are dropped, new ones start empty.
     Train result;
@@ -173,7 +228,7 @@ namespace {
       result.append(bunch);
     }
     beam = std::move(result);
-    return true;
+    return ReadResult::Ok;
   }
 
   uint64_t file_size(const char *filename)
@@ -189,29 +244,49 @@ namespace {
       return false;
     File_OStream out(filename);
     if (!out) {  // a missing directory, a directory, no permission: say which path failed
-      Quolvar::error() << "couldn't open file '" << filename << "' for writing\n";
+      Quolvar::error(Quolvar::ErrorKind::File) << "couldn't open file '" << filename << "' for writing\n";
       return false;
     }
     if (!writer(out, object)) {
       if (!out.has_failed())
-        Quolvar::error() << "couldn't write file '" << filename << "'\n";
+        Quolvar::error(Quolvar::ErrorKind::File) << "couldn't write file '" << filename << "'\n";
       return false;
     }
     return true;
   }
 
-  template <class T> bool load_file(const char *filename, T &object, bool (*reader)(IStream &, T &, uint64_t))
+  // Reads a whole file into `object` (named `kind` in messages). A file holds one record and
+  // nothing after it (saving truncates): bytes left over mean a file of another kind, such as a
+  // bunch file read as a beam.
+  template <class T>
+  bool load_file(const char *filename, T &object, const char *kind,
+                 ReadResult (*reader)(IStream &, T &, uint64_t, bool, uint64_t &))
   {
     if (filename == nullptr)
       return false;
     File_IStream in(filename);
     if (!in) {
-      Quolvar::error() << "file '" << filename << "' does not exist\n";
+      const bool exists = std::filesystem::exists(filename);
+      Quolvar::error(exists ? Quolvar::ErrorKind::File : Quolvar::ErrorKind::MissingFile)
+          << "file '" << filename << "' does not exist\n";
       return false;
     }
-    if (!reader(in, object, file_size(filename))) {
-      Quolvar::error() << "file '" << filename << "' is truncated or corrupt\n";
+    const uint64_t size = file_size(filename);
+    uint64_t left = 0;
+    switch (reader(in, object, size, size != std::numeric_limits<uint64_t>::max(), left)) {
+    case ReadResult::Corrupt:
+      Quolvar::error(Quolvar::ErrorKind::File) << "file '" << filename << "' is truncated or corrupt\n";
       return false;
+    case ReadResult::TimeDomain:
+      Quolvar::error(Quolvar::ErrorKind::File)
+          << "file '" << filename << "' holds time-domain bunches (Bunch6dT): it cannot be read as a " << kind << "\n";
+      return false;
+    case ReadResult::Trailing:
+      Quolvar::error(Quolvar::ErrorKind::File) << "file '" << filename << "' is not a " << kind << " file: " << left
+                                               << " bytes follow its record\n";
+      return false;
+    case ReadResult::Ok:
+      break;
     }
     return true;
   }
@@ -220,14 +295,16 @@ namespace {
   {
     const double coasting = bunch.coasting();
     const uint64_t N = bunch.size();
-    return write_version(out) && write_raw(out, &position, 8) && write_raw(out, &coasting, 8) &&
+    using P = typename std::decay_t<decltype(bunch.get_particles())>::value_type;
+    return write_version<P>(out) && write_raw(out, &position, 8) && write_raw(out, &coasting, 8) &&
            write_raw(out, &N, 8) && write_particles(out, bunch.get_particles());
   }
 
   template <class Train> bool write_beam_impl(OStream &out, const Train &beam)
   {
     const uint64_t M = beam.size();
-    if (!write_version(out) || !write_raw(out, &M, 8))
+    using P = typename std::decay_t<decltype(beam.begin()->get_particles())>::value_type;
+    if (!write_version<P>(out) || !write_raw(out, &M, 8))
       return false;
     for (const auto &bunch : beam)
       if (!write_bunch(out, bunch))
@@ -241,10 +318,35 @@ bool write_bunch(OStream &out, const Bunch6dT &bunch) { return write_bunch_impl(
 bool write_beam(OStream &out, const Beam &beam) { return write_beam_impl(out, beam); }
 bool write_beam(OStream &out, const BeamT &beam) { return write_beam_impl(out, beam); }
 
-bool read_bunch(IStream &in, Bunch6d &bunch, uint64_t available) { return read_bunch_impl<Bunch6d, Particle>(in, bunch, available); }
-bool read_bunch(IStream &in, Bunch6dT &bunch, uint64_t available) { return read_bunch_impl<Bunch6dT, ParticleT>(in, bunch, available); }
-bool read_beam(IStream &in, Beam &beam, uint64_t available) { return read_beam_impl<Beam, Bunch6d, Particle>(in, beam, available); }
-bool read_beam(IStream &in, BeamT &beam, uint64_t available) { return read_beam_impl<BeamT, Bunch6dT, ParticleT>(in, beam, available); }
+namespace {
+  ReadResult read_whole(IStream &in, Bunch6d &b, uint64_t n, bool whole, uint64_t &left)
+  {
+    return read_bunch_impl<Bunch6d, Particle>(in, b, n, whole, left);
+  }
+  ReadResult read_whole(IStream &in, Bunch6dT &b, uint64_t n, bool whole, uint64_t &left)
+  {
+    return read_bunch_impl<Bunch6dT, ParticleT>(in, b, n, whole, left);
+  }
+  ReadResult read_whole(IStream &in, Beam &b, uint64_t n, bool whole, uint64_t &left)
+  {
+    return read_beam_impl<Beam, Bunch6d, Particle>(in, b, n, whole, left);
+  }
+  ReadResult read_whole(IStream &in, BeamT &b, uint64_t n, bool whole, uint64_t &left)
+  {
+    return read_beam_impl<BeamT, Bunch6dT, ParticleT>(in, b, n, whole, left);
+  }
+  // A stream read: the record that comes, whatever follows it.
+  template <class T> bool read_any(IStream &in, T &object, uint64_t available)
+  {
+    uint64_t left = 0;
+    return read_whole(in, object, available, false, left) == ReadResult::Ok;
+  }
+}
+
+bool read_bunch(IStream &in, Bunch6d &bunch, uint64_t available) { return read_any(in, bunch, available); }
+bool read_bunch(IStream &in, Bunch6dT &bunch, uint64_t available) { return read_any(in, bunch, available); }
+bool read_beam(IStream &in, Beam &beam, uint64_t available) { return read_any(in, beam, available); }
+bool read_beam(IStream &in, BeamT &beam, uint64_t available) { return read_any(in, beam, available); }
 
 OStream &operator<<(OStream &out, const Bunch6d &bunch) { write_bunch(out, bunch); return out; }
 OStream &operator<<(OStream &out, const Bunch6dT &bunch) { write_bunch(out, bunch); return out; }
@@ -259,10 +361,10 @@ bool Bunch6d::save(const char *filename) const { return save_file<Bunch6d>(filen
 bool Bunch6dT::save(const char *filename) const { return save_file<Bunch6dT>(filename, *this, write_bunch); }
 bool Beam::save(const char *filename) const { return save_file<Beam>(filename, *this, write_beam); }
 bool BeamT::save(const char *filename) const { return save_file<BeamT>(filename, *this, write_beam); }
-bool Bunch6d::load(const char *filename) { return load_file<Bunch6d>(filename, *this, read_bunch); }
-bool Bunch6dT::load(const char *filename) { return load_file<Bunch6dT>(filename, *this, read_bunch); }
-bool Beam::load(const char *filename) { return load_file<Beam>(filename, *this, read_beam); }
-bool BeamT::load(const char *filename) { return load_file<BeamT>(filename, *this, read_beam); }
+bool Bunch6d::load(const char *filename) { return load_file<Bunch6d>(filename, *this, "Bunch6d", read_whole); }
+bool Bunch6dT::load(const char *filename) { return load_file<Bunch6dT>(filename, *this, "Bunch6dT", read_whole); }
+bool Beam::load(const char *filename) { return load_file<Beam>(filename, *this, "Beam", read_whole); }
+bool BeamT::load(const char *filename) { return load_file<BeamT>(filename, *this, "BeamT", read_whole); }
 
 Bunch6d::Bunch6d(const std::string &filename) { load(filename.c_str()); }
 Bunch6dT::Bunch6dT(const std::string &filename) { load(filename.c_str()); }

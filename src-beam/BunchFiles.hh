@@ -4,6 +4,9 @@
 // t-based bunch), f64 coasting period, u64 N, then N particle records of 88 bytes: ten f64
 // (mass, Q, N, the six phase-space coordinates, loss marker) and the i32 id and pdg_id.
 // Beam file: the version header, u64 M, then M bunch records.
+// Records of time-domain bunches (Bunch6dT, BeamT) write the version text followed by
+// " Bunch6dT": the s-based readers refuse them (records without the mark are read as either
+// kind). Loading a file refuses bytes left after its record (a bunch file read as a beam).
 // Lifetimes, spins, anomalous moments and time windows are not stored.
 #pragma once
 

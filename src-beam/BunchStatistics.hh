@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <limits>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
@@ -107,6 +109,20 @@ template <class Info> void fill_extremes(Info &info, double *r2, double *ax, dou
 
 // |product of the eigenvalues| of the symmetric upper-left d x d block of a 6 x 6 row-major
 // matrix (the volume of the d-dimensional rms ellipsoid squared); 0 when the eigen-solver fails.
+// A record of no particle: every statistic NaN (a mean, spread or extent of nothing is not 0);
+// the position (S or t) stays and the population `transmission` is 0. The records are plain
+// sequences of doubles.
+template <class Info> void fill_without_particles(Info &info, double Info::*position)
+{
+  static_assert(sizeof(Info) % sizeof(double) == 0 && std::is_standard_layout_v<Info>);
+  const double kept = info.*position;
+  double *field = reinterpret_cast<double *>(&info);
+  for (size_t k = 0; k < sizeof(Info) / sizeof(double); ++k)
+    field[k] = std::numeric_limits<double>::quiet_NaN();
+  info.*position = kept;
+  info.transmission = 0.0;
+}
+
 double abs_eigen_product(const double (&sigma)[6][6], int d);
 
 // Second moments in the order (position, slope or momentum) of three planes, the last index

@@ -149,7 +149,8 @@ namespace ParticleVectorOps {
     const size_t good = size_t(std::count_if(particles.begin(), particles.end(), [](const P &p) { return p.is_valid(); }));
     const size_t rows = spins.rows();
     if (spins.cols() != 3 || !(rows == good || (rows == 1 && good > 0))) {
-      Quolvar::error() << who << " requires a 3-column matrix with as many rows as particles in the bunch\n";
+      Quolvar::error(Quolvar::ErrorKind::Argument)
+          << who << " requires a 3-column matrix with as many rows as particles in the bunch\n";
       return;
     }
     size_t k = 0;
@@ -172,7 +173,8 @@ namespace ParticleVectorOps {
   {
     if ((size_t(F.rows()) == n && F.cols() == 3) || (n == 0 && F.size() == 0))
       return true;
-    Quolvar::error() << who << " requires a force matrix with 3 columns and one row per particle\n";
+    Quolvar::error(Quolvar::ErrorKind::Argument)
+        << who << " requires a force matrix with 3 columns and one row per particle\n";
     return false;
   }
 
@@ -250,8 +252,26 @@ namespace ParticleVectorOps {
   {
     if (std::isfinite(mass) && mass >= 0.0 && std::isfinite(population) && population >= 0.0)
       return true;
-    Quolvar::error() << who << ": the mass (" << mass << " MeV/c^2) and the population (" << population
-                     << ") must be finite and not negative; the bunch is left empty\n";
+    Quolvar::error(Quolvar::ErrorKind::Argument)
+        << who << ": the mass (" << mass << " MeV/c^2) and the population (" << population
+        << ") must be finite and not negative; the bunch is left empty\n";
+    return false;
+  }
+
+  // [e] The charge of one real particle: a bare uranium nucleus carries 92 e, a charged cluster
+  // or nanoparticle some thousands; beyond a million a macro-particle's charge was given where
+  // the charge of one particle is meant.
+  constexpr double largest_charge = 1e6;
+
+  // The charge of one real particle: a finite number of magnitude at most largest_charge. False,
+  // with the error line, otherwise.
+  inline bool usable_charge(const char *who, double Q)
+  {
+    if (std::isfinite(Q) && std::fabs(Q) <= largest_charge)
+      return true;
+    Quolvar::error(Quolvar::ErrorKind::Argument) << who << ": the charge " << Q
+                                                 << " e of one particle must be finite and at most 1e6 e in "
+                                                    "magnitude; the bunch is left empty\n";
     return false;
   }
 
@@ -265,13 +285,21 @@ namespace ParticleVectorOps {
     for (size_t i = 0; i < particles.size(); ++i) {
       P &p = particles[i];
       if (!(std::isfinite(p.mass) && p.mass >= 0.0 && std::isfinite(p.N) && p.N >= 0.0)) {
-        Quolvar::error() << who << ": row " << i << " has mass " << p.mass << " MeV/c^2 and N = " << p.N
-                         << ": masses and populations must be finite and not negative; the bunch is left empty\n";
+        Quolvar::error(Quolvar::ErrorKind::Argument)
+            << who << ": row " << i << " has mass " << p.mass << " MeV/c^2 and N = " << p.N
+            << ": masses and populations must be finite and not negative; the bunch is left empty\n";
+        particles.clear();
+        return false;
+      }
+      if (!(std::isfinite(p.Q) && std::fabs(p.Q) <= largest_charge)) {
+        Quolvar::error(Quolvar::ErrorKind::Argument) << who << ": row " << i << " has charge " << p.Q
+                                                     << " e: the charge of one particle must be finite and at most "
+                                                        "1e6 e in magnitude; the bunch is left empty\n";
         particles.clear();
         return false;
       }
       if (p.mass == 0.0 && p.Q != 0.0) {  // only neutral particles (photons) travel at the speed of light
-        Quolvar::error() << who << ": row " << i << " has mass 0 and charge " << p.Q
+        Quolvar::error(Quolvar::ErrorKind::Argument) << who << ": row " << i << " has mass 0 and charge " << p.Q
                          << " e: a charged particle must have a mass; the bunch is left empty\n";
         particles.clear();
         return false;

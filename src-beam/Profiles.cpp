@@ -138,11 +138,13 @@ MatrixNd hparabola(double sigma, size_t n)
 VectorNd randPDF(const MatrixNd &pdf, const MatrixNd &Q, size_t column, bool shift)
 {
   if (pdf.cols() < 2) {
-    Quolvar::error() << "randPDF() requires a table of abscissae and densities (2 columns)\n";
+    Quolvar::error(Quolvar::ErrorKind::Argument)
+        << "randPDF() requires a table of abscissae and densities (2 columns)\n";
     return VectorNd();
   }
   if (column >= size_t(Q.cols())) {
-    Quolvar::error() << "randPDF() column " << column << " is beyond the " << Q.cols() << " columns of the uniform numbers\n";
+    Quolvar::error(Quolvar::ErrorKind::Index)
+        << "randPDF() column " << column << " is beyond the " << Q.cols() << " columns of the uniform numbers\n";
     return VectorNd();
   }
   const size_t N = size_t(pdf.rows());
@@ -185,11 +187,13 @@ VectorNd randPDF(const MatrixNd &pdf, const MatrixNd &Q, size_t column, bool shi
     }
   }
   if (!monotone) {
-    Quolvar::error() << "randPDF() requires a finite, non-negative density table whose cumulative distribution increases\n";
+    Quolvar::error(Quolvar::ErrorKind::Argument)
+        << "randPDF() requires a finite, non-negative density table whose cumulative distribution increases\n";
     return VectorNd();
   }
   if (Fk.size() < 3) {
-    Quolvar::error() << "randPDF() requires a density table with at least 3 distinct cumulative values\n";
+    Quolvar::error(Quolvar::ErrorKind::Argument)
+        << "randPDF() requires a density table with at least 3 distinct cumulative values\n";
     return VectorNd();
   }
 

@@ -26,7 +26,7 @@ namespace {
       return gsl_qrng_niederreiter_2;
     if (name == "sobol")
       return gsl_qrng_sobol;
-    Quolvar::error() << "'" << name
+    Quolvar::error(Quolvar::ErrorKind::Argument) << "'" << name
                      << "' distribution is unknown, using 'halton' instead. Alternative options are 'reversehalton', 'niederreiter', and 'sobol'.\n";
     return gsl_qrng_halton;
   }
@@ -55,13 +55,14 @@ MatrixNd qrand(size_t rows, size_t dim, const std::string &name)
     return MatrixNd(rows, 0);
   // GSL does not refuse a dimension beyond its tables on its own.
   if (dim > type->max_dimension) {
-    Quolvar::error() << "qrand() the '" << type->name << "' sequence supports at most " << type->max_dimension
-                     << " dimensions, " << dim << " were asked for\n";
+    Quolvar::error(Quolvar::ErrorKind::Argument)
+        << "qrand() the '" << type->name << "' sequence supports at most " << type->max_dimension
+        << " dimensions, " << dim << " were asked for\n";
     return MatrixNd();
   }
   gsl_qrng *q = gsl_qrng_alloc(type, unsigned(dim));
   if (!q) {
-    Quolvar::error() << "qrand() cannot create the '" << type->name << "' sequence\n";
+    Quolvar::error(Quolvar::ErrorKind::Runtime) << "qrand() cannot create the '" << type->name << "' sequence\n";
     return MatrixNd();
   }
   MatrixNd M(rows, dim);

@@ -232,8 +232,9 @@ namespace {
     };
     for (const auto &c : checks)
       if (!c.ok || !std::isfinite(c.value)) {
-        Quolvar::error() << who << ": the Twiss parameters give no real particle (" << c.name << " = " << c.value
-                         << ")\n";
+        Quolvar::error(Quolvar::ErrorKind::Argument)
+            << who << ": the Twiss parameters give no real particle (" << c.name << " = " << c.value
+            << ")\n";
         return false;
       }
     return true;
@@ -247,7 +248,7 @@ namespace {
     for (Eigen::Index i = 0; i < M.rows(); ++i)
       for (Eigen::Index j = 0; j < M.cols(); ++j)
         if (!std::isfinite(M(i, j))) {
-          Quolvar::error() << who << ": the Twiss parameters give no real particle\n";
+          Quolvar::error(Quolvar::ErrorKind::Argument) << who << ": the Twiss parameters give no real particle\n";
           return false;
         }
     return true;

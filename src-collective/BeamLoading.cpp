@@ -41,7 +41,7 @@ namespace {
   // Prints a failure on the error channel and abandons the operation.
   [[noreturn]] void fail(const char *message)
   {
-    Quolvar::error() << message;
+    Quolvar::error(Quolvar::ErrorKind::Argument) << message;
     std::string text(message);
     if (!text.empty() && text.back() == '\n')
       text.pop_back();
@@ -113,7 +113,7 @@ BeamLoading::BeamLoading(size_t Ncells, double frequency, double phase_advance_,
   try {
     prepare_mesh(Ncells, frequency, phase_advance_, Mesh1d_CINT(Q_), Mesh1d_CINT(r_Q_), Mesh1d_CINT(vg_), n);
   } catch (...) {
-    Quolvar::error() << msg_ctor;
+    Quolvar::error(Quolvar::ErrorKind::Runtime) << msg_ctor;
     throw;
   }
 }
@@ -127,7 +127,7 @@ BeamLoading::BeamLoading(size_t Ncells, double frequency, double phase_advance_,
     prepare_mesh(Ncells, frequency, phase_advance_, Mesh1d_CINT(Q_), Mesh1d_CINT(r_Q_), Mesh1d_CINT(vg_), n);
     solve_pde_steady(d1 * d2 / Quolvar::C, d3, 1.0);
   } catch (...) {
-    Quolvar::error() << msg_ctor;
+    Quolvar::error(Quolvar::ErrorKind::Runtime) << msg_ctor;
     throw;
   }
 }
@@ -342,7 +342,7 @@ void BeamLoading::solve_pde_steady(double a, double b, double c)
   }
   const double I = a * b * c;  // [A]
   if (!std::isfinite(I)) {
-    Quolvar::error() << "BeamLoading::solve_pde_steady: the beam current I = a b c = " << I
+    Quolvar::error(Quolvar::ErrorKind::Argument) << "BeamLoading::solve_pde_steady: the beam current I = a b c = " << I
                      << " A must be finite; G_steady unchanged\n";
     return;
   }

@@ -107,7 +107,7 @@ BeamLoadingSW::BeamLoadingSW(const RF_Field &field, double Q_, double r_Q_, doub
   if (failed.tellp() > 0) {
     const std::string text = "BeamLoadingSW requires positive frequency, Q, R/Q, cell count, mass, and injection "
                              "fraction, and nonzero charge. Failed: " + failed.str() + ".";
-    Quolvar::error() << text << "\n";
+    Quolvar::error(Quolvar::ErrorKind::Argument) << text << "\n";
     throw std::invalid_argument(text);
   }
   Q = Q_;
@@ -404,7 +404,7 @@ BeamT BeamLoadingSW::compute_force(std::valarray<MatrixNd> &F, const BeamT &beam
 
 Bunch6d BeamLoadingSW::compute_force(MatrixNd &F, const Bunch6d &bunch, double, double, const ParticleSelector &)
 {
-  Quolvar::error() << "BeamLoadingSW for Bunch6d is not available.\n";
+  Quolvar::error(Quolvar::ErrorKind::Runtime) << "BeamLoadingSW for Bunch6d is not available.\n";
   F.setZero(Eigen::Index(bunch.size()), 3);  // the element then applies no kick
   return Bunch6d(size_t(0));
 }
@@ -412,7 +412,7 @@ Bunch6d BeamLoadingSW::compute_force(MatrixNd &F, const Bunch6d &bunch, double, 
 Beam BeamLoadingSW::compute_force(std::valarray<MatrixNd> &F, const Beam &beam, double, double,
                                   const ParticleSelector &)
 {
-  Quolvar::error() << "BeamLoadingSW for Beam is not available. \n";
+  Quolvar::error(Quolvar::ErrorKind::Runtime) << "BeamLoadingSW for Beam is not available. \n";
   F.resize(beam.size());
   for (size_t k = 0; k < beam.size(); ++k)
     F[k].setZero(Eigen::Index(beam[k].size()), 3);

@@ -375,7 +375,7 @@ namespace {
   }
 
   bool spreads_are_numbers(double a, double b) { return !std::isnan(a) && !std::isnan(b); }
-  void report_nan_spreads() { Quolvar::error() << "ElectronCooler: the electron velocity spreads are not numbers\n"; }
+  void report_nan_spreads() { Quolvar::error(Quolvar::ErrorKind::Argument) << "ElectronCooler: the electron velocity spreads are not numbers\n"; }
 }
 
 ElectronCooler::ElectronCooler(double length_, double rx_, double ry_, double density, double Vz)
@@ -387,7 +387,7 @@ ElectronCooler::ElectronCooler(double length_, double rx_, double ry_, double de
 void ElectronCooler::set_nsteps(int n)
 {
   if (n < 0) {
-    Quolvar::error() << "ElectronCooler::set_nsteps() needs a count of at least 0\n";
+    Quolvar::error(Quolvar::ErrorKind::Argument) << "ElectronCooler::set_nsteps() needs a count of at least 0\n";
     return;
   }
   // A new step count lays the plasma anew, one plane per step from the entrance plane; a
@@ -446,7 +446,7 @@ void ElectronCooler::compute_cooling_force()
 TransportTable ElectronCooler::track_beam(Beam &beam, bool backward)
 {
   if (backward) {
-    Quolvar::error() << "backtracking not implemented in ElectronCooler\n";
+    Quolvar::error(Quolvar::ErrorKind::Runtime) << "backtracking not implemented in ElectronCooler\n";
     return TransportTable();
   }
   if (!spreads_are_numbers(D_ele_r, D_ele_l)) {
@@ -499,7 +499,8 @@ TransportTable ElectronCooler::track_beam(Beam &beam, bool backward)
               failed.store(true, std::memory_order_relaxed);
         });
         if (failed.load()) {
-          Quolvar::error() << "Nan in Electron Coooling computation (ions) @ S = " << s << " mm\n";
+          Quolvar::error(Quolvar::ErrorKind::Runtime)
+              << "Nan in Electron Coooling computation (ions) @ S = " << s << " mm\n";
           std::ostringstream text;
           text << "electron cooling: NaN in the cooling force on the ions at S = " << s << " mm";
           throw std::runtime_error(text.str());

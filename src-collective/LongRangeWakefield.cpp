@@ -26,7 +26,8 @@ LongRangeWakefield::LongRangeWakefield(const MatrixNd &A_, const MatrixNd &f1_, 
 {
   auto same = [&](const MatrixNd &M) { return M.rows() == A_.rows() && M.cols() == A_.cols(); };
   if (!same(f1_) || !same(Q_) || !same(polarization_)) {
-    Quolvar::error() << "in LongRangeWakefield(), A, f1, Q, and polarization must be matrices with the same size\n";
+    Quolvar::error(Quolvar::ErrorKind::Argument)
+        << "in LongRangeWakefield(), A, f1, Q, and polarization must be matrices with the same size\n";
     throw std::invalid_argument("in LongRangeWakefield(), A, f1, Q, and polarization must be matrices with the same size");
   }
   A = A_;
@@ -162,7 +163,7 @@ Bunch6d LongRangeWakefield::compute_force(MatrixNd &F, const Bunch6d &bunch, dou
 Bunch6dT LongRangeWakefield::compute_force(MatrixNd &F, const Bunch6dT &bunch, double, const ParticleSelector &)
 {
   F = MatrixNd::Zero(Eigen::Index(bunch.size()), 3);
-  Quolvar::error() << "Long-range wakefields cannot be used with Bunch6dT\n";
+  Quolvar::error(Quolvar::ErrorKind::Runtime) << "Long-range wakefields cannot be used with Bunch6dT\n";
   return Bunch6dT(size_t(0));
 }
 

@@ -35,12 +35,13 @@ double Plasma::Cell::get_debye_length(double m, double T) const
 namespace {
   // Electron speeds of c or more have no momentum; a speed that is not a number has none either.
   inline bool subluminal(double Vx, double Vy, double Vz) { return Vx * Vx + Vy * Vy + Vz * Vz < 1.0; }
-  void report_superluminal() { Quolvar::error() << "Plasma::set_plasma_mesh(): electron speeds must be below c\n"; }
+  void report_superluminal() { Quolvar::error(Quolvar::ErrorKind::Argument) << "Plasma::set_plasma_mesh(): electron speeds must be below c\n"; }
   // A density [m^-3] counts electrons: a number, finite and not negative.
   inline bool is_density(double n) { return n >= 0.0 && std::isfinite(n); }
   void report_density()
   {
-    Quolvar::error() << "Plasma::set_plasma_mesh(): electron densities must be finite and not negative\n";
+    Quolvar::error(Quolvar::ErrorKind::Argument)
+        << "Plasma::set_plasma_mesh(): electron densities must be finite and not negative\n";
   }
 }
 
@@ -50,11 +51,13 @@ Plasma::Plasma(double length_, double rx_, double ry_, double density, double Vz
 {
   Plasma::set_temperature(Tr, Tl);
   if (!subluminal(0.0, 0.0, Vz)) {  // also the cooler's constructor: name the argument, not the setter
-    Quolvar::error() << "Plasma(): the electron velocity Vz = " << Vz << " c must be below c in magnitude\n";
+    Quolvar::error(Quolvar::ErrorKind::Argument)
+        << "Plasma(): the electron velocity Vz = " << Vz << " c must be below c in magnitude\n";
     return;
   }
   if (!is_density(density)) {
-    Quolvar::error() << "Plasma(): the electron density = " << density << " m^-3 must be finite and not negative\n";
+    Quolvar::error(Quolvar::ErrorKind::Argument)
+        << "Plasma(): the electron density = " << density << " m^-3 must be finite and not negative\n";
     return;
   }
   set_plasma_mesh(4, 4, 4, density, 0.0, 0.0, Vz);
@@ -76,7 +79,8 @@ bool Plasma::mesh_has_spacings(const char *operation) const
 {
   if (plasma_mesh.nx >= 2 && plasma_mesh.ny >= 2 && plasma_mesh.nz >= 2)
     return true;
-  Quolvar::error() << "Plasma::" << operation << "() needs at least 2 mesh nodes on every axis\n";
+  Quolvar::error(Quolvar::ErrorKind::Argument)
+      << "Plasma::" << operation << "() needs at least 2 mesh nodes on every axis\n";
   return false;
 }
 
@@ -113,7 +117,8 @@ void Plasma::set_plasma_mesh(size_t Nz, const MatrixNd &density, const MatrixNd 
   const size_t rows = size_t(density.rows()), cols = size_t(density.cols());
   for (const MatrixNd *M : {&Vx, &Vy, &Vz})
     if (size_t(M->rows()) != rows || size_t(M->cols()) != cols) {
-      Quolvar::error() << "the input matrices for Plasma::set_plasma_mesh() must have equal size\n";
+      Quolvar::error(Quolvar::ErrorKind::Argument)
+          << "the input matrices for Plasma::set_plasma_mesh() must have equal size\n";
       return;
     }
   for (size_t i = 0; i < rows; ++i)
@@ -145,7 +150,8 @@ void Plasma::set_plasma_mesh(const Mesh3d &density, const Mesh3d &Vx, const Mesh
 {
   for (const Mesh3d *M : {&Vx, &Vy, &Vz})
     if (M->nx != density.nx || M->ny != density.ny || M->nz != density.nz) {
-      Quolvar::error() << "the input 3d meshes for Plasma::set_plasma_mesh() must have equal size\n";
+      Quolvar::error(Quolvar::ErrorKind::Argument)
+          << "the input 3d meshes for Plasma::set_plasma_mesh() must have equal size\n";
       return;
     }
   const size_t n = density.data.size();
@@ -170,7 +176,7 @@ void Plasma::set_plasma_mesh(const Mesh3d &density, const Mesh3d &Vx, const Mesh
 void Plasma::set_nsteps(int n)
 {
   if (n < 1) {
-    Quolvar::error() << "Plasma::set_nsteps() needs at least one node along z\n";
+    Quolvar::error(Quolvar::ErrorKind::Argument) << "Plasma::set_nsteps() needs at least one node along z\n";
     return;
   }
   const size_t Nx = plasma_mesh.nx, Ny = plasma_mesh.ny;

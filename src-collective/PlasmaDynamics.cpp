@@ -133,7 +133,8 @@ void Plasma::apply_momentum_through_dt(const MomentumMesh &dP, double dt)
   });
   for (size_t k : first_bad)
     if (k != none) {
-      Quolvar::error() << "Nan in Electron Coooling computation (mesh) @ S = " << double(k) * dz << " mm\n";
+      Quolvar::error(Quolvar::ErrorKind::Runtime)
+          << "Nan in Electron Coooling computation (mesh) @ S = " << double(k) * dz << " mm\n";
       std::ostringstream text;
       text << "electron cooling: NaN in the momentum change of the electrons at S = " << double(k) * dz << " mm";
       throw std::runtime_error(text.str());

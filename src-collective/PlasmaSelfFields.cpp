@@ -46,7 +46,7 @@ namespace {
 
   [[noreturn]] void plan_failure()
   {
-    Quolvar::error() << "failed to compute Plasma's self fields\n";
+    Quolvar::error(Quolvar::ErrorKind::Runtime) << "failed to compute Plasma's self fields\n";
     throw std::runtime_error("failed to compute Plasma's self fields");
   }
 

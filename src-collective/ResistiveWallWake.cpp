@@ -400,9 +400,10 @@ bool ResistiveWallWake::check_pipe(double b, double sigma, const char *who)
 {
   if (valid_pipe(b, sigma))
     return true;
-  Quolvar::error() << who << ": the pipe radius (" << b << " m) and the conductivity (" << sigma
-                   << " S/m) must be finite and positive; an effect without a radius of its own takes it from "
-                      "the aperture of its element\n";
+  Quolvar::error(Quolvar::ErrorKind::Argument)
+      << who << ": the pipe radius (" << b << " m) and the conductivity (" << sigma
+      << " S/m) must be finite and positive; an effect without a radius of its own takes it from "
+         "the aperture of its element\n";
   return false;
 }
 

@@ -5,6 +5,8 @@
 #include <type_traits>
 #include <stdexcept>
 
+#include "SizeCheck.hh"
+
 #include <gsl/gsl_spline.h>
 
 #include "MatterKinematics.hh"
@@ -61,7 +63,7 @@ StoppingPower::SplineSet::SplineSet()
   air = gsl_spline_alloc(gsl_interp_steffen, n_table);
   if (!accel || !water || !air) {
     this->~SplineSet();
-    throw std::bad_alloc();
+    Quolvar::throw_out_of_memory("the stopping-power splines", 2 * n_table * 4 * sizeof(double));
   }
   gsl_spline_init(water, T_table, S_water, n_table);
   gsl_spline_init(air, T_table, S_air, n_table);

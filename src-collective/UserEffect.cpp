@@ -36,7 +36,7 @@ namespace {
         if (selector(particles[i]))
           force.row(Eigen::Index(i)) = F.row(Eigen::Index(j++));
     } else {
-      Quolvar::error() << shape_error;
+      Quolvar::error(Quolvar::ErrorKind::Argument) << shape_error;
     }
     return result.second;
   }
@@ -67,12 +67,14 @@ Bunch6dT UserEffect::compute_force(MatrixNd &force, const Bunch6dT &bunch, doubl
 
 std::pair<MatrixNd, Bunch6d> UserEffect::compute_force(const Bunch6d &, double, double)
 {
-  Quolvar::error() << "compute_force(Bunch6d, S_mm, dS_mm ) must be overridden in UserEffect subclass\n";
+  Quolvar::error(Quolvar::ErrorKind::Runtime)
+      << "compute_force(Bunch6d, S_mm, dS_mm ) must be overridden in UserEffect subclass\n";
   return {MatrixNd(), Bunch6d()};
 }
 
 std::pair<MatrixNd, Bunch6dT> UserEffect::compute_force(const Bunch6dT &, double)
 {
-  Quolvar::error() << "compute_force(Bunch6dT, dt_mm ) must be overridden in UserEffect subclass\n";
+  Quolvar::error(Quolvar::ErrorKind::Runtime)
+      << "compute_force(Bunch6dT, dt_mm ) must be overridden in UserEffect subclass\n";
   return {MatrixNd(), Bunch6dT()};
 }

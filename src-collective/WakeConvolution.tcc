@@ -127,7 +127,7 @@ void WakeConvolution::compute(MatrixNd &F, const BUNCH &bunch, const Extent &ext
     return;
   }
   if (nbins == 0) {
-    Quolvar::error() << who << ": the number of bins must be positive\n";
+    Quolvar::error(Quolvar::ErrorKind::Argument) << who << ": the number of bins must be positive\n";
     return;
   }
   // Three meshes and three bin-wake vectors of M >= 2 (nbins + 1) entries and their six spectra

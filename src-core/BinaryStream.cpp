@@ -36,14 +36,14 @@ size_t File_OStream::write(const char *data, size_t n)
       if (errno == EINTR)
         continue;
       if (!failed)
-        Quolvar::error() << "cannot write to binary file: " << std::strerror(errno) << "\n";
+        Quolvar::error(Quolvar::ErrorKind::File) << "cannot write to binary file: " << std::strerror(errno) << "\n";
       failed = true;
       break;
     }
     if (r == 0) {
       // nothing written without an error: the device is full or refuses more
       if (!failed)
-        Quolvar::error() << "cannot write to binary file: short write\n";
+        Quolvar::error(Quolvar::ErrorKind::File) << "cannot write to binary file: short write\n";
       failed = true;
       break;
     }

@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <new>
 
+#include "SizeCheck.hh"
+
 #if defined(__linux__)
 #include <sys/mman.h>
 #endif
@@ -21,7 +23,7 @@ void *large_pages_allocate(size_t bytes)
     const size_t size = mapped_size(bytes);
     void *raw = mmap(nullptr, size + huge_page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (raw == MAP_FAILED)
-      throw std::bad_alloc();
+      Quolvar::throw_out_of_memory("an array on large pages", size + huge_page);
     char *const base = static_cast<char *>(raw);
     const size_t skip = (huge_page - reinterpret_cast<size_t>(base) % huge_page) % huge_page;
     if (skip != 0)

@@ -11,6 +11,8 @@
 
 #include <cstddef>
 #include <new>
+
+#include "SizeCheck.hh"
 #include <vector>
 
 constexpr size_t large_page_threshold = size_t(2) << 20;  // [bytes] one large page
@@ -32,7 +34,8 @@ template <class T> struct LargePageAllocator {
   T *allocate(size_t n)
   {
     if (n > size_t(-1) / sizeof(T))
-      throw std::bad_alloc();
+      throw Quolvar::size_error("cannot allocate " + std::to_string(n) + " elements of " + std::to_string(sizeof(T)) +
+                                " bytes: beyond any addressable size");
     return static_cast<T *>(large_pages_allocate(n * sizeof(T)));
   }
   void deallocate(T *p, size_t n) noexcept { large_pages_free(p, n * sizeof(T)); }

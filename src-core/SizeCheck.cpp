@@ -30,6 +30,11 @@ namespace {
   }
 }
 
+void Quolvar::throw_out_of_memory(const char *what, size_t bytes)
+{
+  throw size_error("cannot allocate " + std::to_string(bytes) + " bytes for " + what);
+}
+
 size_t Quolvar::memory_limit()
 {
   static const size_t limit = [] {

@@ -18,6 +18,10 @@ namespace Quolvar {
     const char *what() const noexcept override { return text.c_str(); }
   };
 
+  // Throws size_error with the text "cannot allocate <bytes> bytes for <what>": memory asked for
+  // and refused by the system (an allocator, a library that returned no object).
+  [[noreturn]] void throw_out_of_memory(const char *what, size_t bytes);
+
   // Bytes of physical memory and swap of this machine (a large fallback when unknown), asked once.
   size_t memory_limit();
 

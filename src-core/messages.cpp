@@ -2,10 +2,7 @@
 
 #include "parallel_for.hh"
 
-#include <algorithm>
 #include <atomic>
-#include <cctype>
-#include <initializer_list>
 #include <cstdint>
 #include <iostream>
 #include <utility>
@@ -46,7 +43,7 @@ namespace {
     const int stated = stated_kind;
     stated_kind = -1;
     if (report.count++ == 0)
-      report.kind = stated >= 0 ? Quolvar::ErrorKind(stated) : Quolvar::error_kind(text);
+      report.kind = stated >= 0 ? Quolvar::ErrorKind(stated) : Quolvar::ErrorKind::Runtime;
     if (report.lines >= Quolvar::ErrorReport::max_lines)
       return;
     // A line already kept (the same fault of many particles or of many chunks) is kept once.
@@ -165,36 +162,6 @@ namespace Quolvar {
   }
   void warning(int) { state().filter.reset(); }
   void error(int) { state().filter.reset(); }
-
-  ErrorKind error_kind(const std::string &text)
-  {
-    std::string t(text);
-    std::transform(t.begin(), t.end(), t.begin(), [](unsigned char c) { return char(std::tolower(c)); });
-    const auto has = [&t](std::initializer_list<const char *> words) {
-      for (const char *w : words)
-        if (t.find(w) != std::string::npos)
-          return true;
-      return false;
-    };
-    // Files: a file to read that is not there, or any other file that cannot be opened or written.
-    if (has({"does not exist", "no such file", "cannot open file '"}))
-      return ErrorKind::MissingFile;
-    if (has({"file"}) && has({"open", "writ", "truncated", "corrupt"}))
-      return ErrorKind::File;
-    // Faults of the computation, even where their text says what is needed to avoid them.
-    if (has({"must be overridden", "not implemented", "not yet implemented", "not available", "nan in",
-             "failed", "could not", "error occurred", "interrupted", "went wrong", "when wrong", "was lost",
-             "cannot allocate", "no particle", "no good particle"}))
-      return ErrorKind::Runtime;
-    if (has({"must", "require", "need", "expect", "unknown", "invalid", "refuse", "should be", "not a usable",
-             "cannot place", "can only", "only for", "not a valid", "out of range", "at least", "at most",
-             "negative", "finite", "positive", "uninitialized", "not possible", "too small", "too large",
-             "too low", "not enough", "couldn't find", "cannot find", "would make", "!=", "between", "has no", "give no",
-             "longer than", "shorter than", "is not a", "lies after", "lies before", "lies more than",
-             "below the resolution", "tracking isn't performed", "not numbers"}))
-      return ErrorKind::Argument;
-    return ErrorKind::Runtime;
-  }
 
   ErrorReport *error_report_target() { return report_target ? report_target : &own_report; }
 

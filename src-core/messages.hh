@@ -61,10 +61,9 @@ namespace Quolvar {
   // or anything else. A binding turns it into its own exception type.
   enum class ErrorKind { Runtime = 0, Argument = 1, File = 2, MissingFile = 3, Index = 4, Memory = 5 };
   // The error channel for a line of a stated kind: `Quolvar::error(ErrorKind::Argument) << "...\n";`.
-  // The kind holds for the next error line this thread completes.
+  // The kind holds for the next error line this thread completes; a line written through error()
+  // without a kind is of kind Runtime.
   std::ostream &error(ErrorKind kind);
-  // The kind read from an error line's words, for lines written without a stated kind.
-  ErrorKind error_kind(const std::string &text);
 
   // The error lines written during one call.
   struct ErrorReport {

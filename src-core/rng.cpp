@@ -41,7 +41,7 @@ namespace Quolvar {
         set_default(rng, i);
         return;
       }
-    error() << "unknown random number generator '" << (name ? name : "") << "'\n";
+    error(ErrorKind::Argument) << "unknown random number generator '" << (name ? name : "") << "'\n";
   }
 
   const char *rng_get()

@@ -13,8 +13,9 @@ Aperture_1d::Aperture_1d(const Mesh1d &R_, double hz_, double length_) : R(R_.n)
   for (size_t i = 0; i < R.n; ++i)
     R.data[i] = R_.data[i] * mm_per_m;
   if (R.n == 0 || hz == 0.0)
-    Quolvar::error() << "Aperture_1d: the radius profile needs at least one node and a non-zero spacing; "
-                        "the element will have no aperture\n";
+    Quolvar::error(Quolvar::ErrorKind::Argument)
+        << "Aperture_1d: the radius profile needs at least one node and a non-zero spacing; "
+           "the element will have no aperture\n";
   // one integration step per profile interval
   nsteps = R.n > 1 ? int(R.n) - 1 : 1;
   set_length(length_);

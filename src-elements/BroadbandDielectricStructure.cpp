@@ -20,7 +20,8 @@ BroadbandDielectricStructure::BroadbandDielectricStructure(double x0_, double y0
 void BroadbandDielectricStructure::resize(size_t N)
 {
   if (N < 1) {
-    Quolvar::error() << "BroadbandDielectricStructure: the number of time slices must be at least 1\n";
+    Quolvar::error(Quolvar::ErrorKind::Argument)
+        << "BroadbandDielectricStructure: the number of time slices must be at least 1\n";
     return;
   }
   slices.resize(N);
@@ -42,8 +43,9 @@ void BroadbandDielectricStructure::set_field_n(size_t n, const Mesh3d &Ex, const
                                                const Mesh3d &Bx, const Mesh3d &By, const Mesh3d &Bz)
 {
   if (n >= slices.size()) {
-    Quolvar::error() << "first you need to call the method 'resize(N)', where 'N' is the\n       total number of "
-                        "time slices needed\n";
+    Quolvar::error(Quolvar::ErrorKind::Argument)
+        << "first you need to call the method 'resize(N)', where 'N' is the\n       total number of "
+           "time slices needed\n";
     return;
   }
   FIELD_SLICE &s = slices[n];

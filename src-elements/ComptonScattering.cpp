@@ -8,12 +8,14 @@
 
 #include <gsl/gsl_errno.h>
 
+#include "SizeCheck.hh"
+
 #include "StaticVector.hh"
 
 ComptonSampler::ComptonSampler(uint32_t seed) : engine(seed), solver(gsl_root_fsolver_alloc(gsl_root_fsolver_brent))
 {
   if (!solver)
-    throw std::bad_alloc();
+    Quolvar::throw_out_of_memory("the Compton root solver", sizeof(gsl_root_fsolver));
 }
 
 ComptonSampler::~ComptonSampler()

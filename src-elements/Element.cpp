@@ -48,8 +48,9 @@ namespace {
   void check_force_shape(const MatrixNd &F, const Bunch6d &bunch, const char *what)
   {
     if (size_t(F.rows()) != bunch.size() || F.cols() != 3) {
-      Quolvar::error() << what << " returned a force table of " << F.rows() << " x " << F.cols()
-                       << " for a bunch of " << bunch.size() << " particles\n";
+      Quolvar::error(Quolvar::ErrorKind::Argument)
+          << what << " returned a force table of " << F.rows() << " x " << F.cols()
+          << " for a bunch of " << bunch.size() << " particles\n";
       throw Quolvar::EXCEPTION(1);
     }
   }
@@ -121,6 +122,33 @@ void Element::track0_finalize(Beam &beam, bool backward)
     track0_finalize(bunch, backward);
 }
 
+bool Element::refuse_negative_count(const char *who, int n)
+{
+  if (n >= 0)
+    return false;
+  Quolvar::error(Quolvar::ErrorKind::Argument) << who << "(" << n
+                                               << "): a count must be 0 or more; the count is not changed\n";
+  return true;
+}
+
+void Element::set_sc_nsteps(int n)
+{
+  if (!refuse_negative_count("set_sc_nsteps", n))
+    sc_nsteps = n;
+}
+
+void Element::set_cfx_nsteps(int n)
+{
+  if (!refuse_negative_count("set_cfx_nsteps", n))
+    cfx_nsteps = n;
+}
+
+void Element::set_nsteps(int n)
+{
+  if (!refuse_negative_count("set_nsteps", n))
+    nsteps = n;
+}
+
 void Element::set_width(double width) { half_width = width * mm_per_m * 0.5; }
 void Element::set_height(double height) { half_height = height * mm_per_m * 0.5; }
 
@@ -156,8 +184,9 @@ std::pair<MatrixNd, MatrixNd> Element::get_field(const VectorNd &x, const Vector
   const size_t n = std::max({nx, ny, nz, nt});
   auto fits = [n](size_t m) { return m == n || m == 1; };
   if (!(fits(nx) && fits(ny) && fits(nz) && fits(nt))) {
-    Quolvar::error() << "in Element::get_field(), the vectors 'x', 'y', 'z', and 't' must have the same number of "
-                        "elements or just 1 element.\n";
+    Quolvar::error(Quolvar::ErrorKind::Argument)
+        << "in Element::get_field(), the vectors 'x', 'y', 'z', and 't' must have the same number of "
+           "elements or just 1 element.\n";
     throw Quolvar::EXCEPTION(1);
   }
   try {
@@ -285,8 +314,9 @@ TransportTable Element::track_beam(Beam &beam, bool backward)
             const ParticleSelector &selector = particle_selector_for_collective_effects();
             created.push_back(effect->compute_force(sc_forces, beam, S_mm, dS_mm, selector));
             if (sc_forces.size() != beam.size()) {
-              Quolvar::error() << "a collective effect returned " << sc_forces.size() << " force tables for a beam of "
-                               << beam.size() << " bunches\n";
+              Quolvar::error(Quolvar::ErrorKind::Argument)
+                  << "a collective effect returned " << sc_forces.size() << " force tables for a beam of "
+                  << beam.size() << " bunches\n";
               throw Quolvar::EXCEPTION(1);
             }
             for (size_t i = 0; i < beam.size(); ++i) {

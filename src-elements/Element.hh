@@ -84,12 +84,12 @@ public:
   virtual double get_length() const { return 0.0; }  // [m]
   /// Sets the number n of transport-table samples taken while crossing the element (0: none).
   virtual void set_tt_nsteps(int n) { tt_nsteps = n; }
-  /// Sets the number n of space-charge kicks applied while crossing the element (0: none).
-  virtual void set_sc_nsteps(int n) { sc_nsteps = n; }
-  /// Sets the number n of collective-effect kicks applied while crossing the element (0: effects are not applied).
-  virtual void set_cfx_nsteps(int n) { cfx_nsteps = n; }
-  /// Sets the number n of integration steps over the element.
-  virtual void set_nsteps(int n) { nsteps = n; }
+  /// Sets the number n of space-charge kicks applied while crossing the element (0: none); a negative n raises ValueError.
+  virtual void set_sc_nsteps(int n);
+  /// Sets the number n of collective-effect kicks applied while crossing the element (0: effects are not applied); a negative n raises ValueError.
+  virtual void set_cfx_nsteps(int n);
+  /// Sets the number n of integration steps over the element; a negative n raises ValueError.
+  virtual void set_nsteps(int n);
   // Field at one element-local point: x, y, z [mm], t [mm/c] -> (E [V/m], B [T]).
   /// Field at an element-local point x, y, z [mm], time t [mm/c]: returns [E, B] with E [V/m] and B [T] (3 components each).
   virtual std::pair<StaticVector<3>, StaticVector<3>> get_field(double x, double y, double z, double t) const;
@@ -244,6 +244,9 @@ public:
   double get_S(const std::string &where = "exit") const;  // [m] along the outermost lattice; NaN unplaced
 
 protected:
+  // A step or kick count below 0 describes no schedule: refused on the error channel naming
+  // `who` and the value (true: refused, nothing is to change).
+  static bool refuse_negative_count(const char *who, int n);
   static constexpr double mm_per_m = 1e3;
   double lattice_S() const;  // [m] entrance along the outermost lattice that holds the element
   // The clone protocol of the concrete elements: copy, then bind the copy's effects to it.

@@ -114,7 +114,8 @@ bool GenericField::usable_length(double L)
 {
   if (std::isfinite(L * mm_per_m))
     return true;
-  Quolvar::error() << "the length of a field element must be finite, not " << L << " m; it is not used\n";
+  Quolvar::error(Quolvar::ErrorKind::Argument)
+      << "the length of a field element must be finite, not " << L << " m; it is not used\n";
   return false;
 }
 
@@ -462,7 +463,7 @@ void GenericField::track0_initialize(Beam &beam, bool backward)
       gsl_odeiv2_control *c = gsl_odeiv2_control_alloc(&phase_space_control);
       if (!c) {
         release_integrators();
-        Quolvar::error() << "cannot allocate gsl ODE integrator\n";
+        Quolvar::error(Quolvar::ErrorKind::Runtime) << "cannot allocate gsl ODE integrator\n";
         throw std::runtime_error("cannot allocate gsl ODE integrator");
       }
       gsl_odeiv2_control_init(c, odeint_epsabs, odeint_epsrel, 1.0, 0.0);
@@ -483,7 +484,8 @@ void GenericField::track0_finalize(Beam &beam, bool backward)
     end_field_kicks(beam, backward, false);
   release_integrators();
   if (integration_error) {
-    Quolvar::error() << "an error occurred integrating the equations of motion, consider increasing 'nsteps'\n";
+    Quolvar::error(Quolvar::ErrorKind::Runtime)
+        << "an error occurred integrating the equations of motion, consider increasing 'nsteps'\n";
     throw Quolvar::EXCEPTION(0);
   }
 }

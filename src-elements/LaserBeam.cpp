@@ -67,7 +67,8 @@ bool LaserBeam::check_R() const
 {
   if (complete_pair(Rx, Ry, R))
     return true;
-  Quolvar::error() << "LaserBeam(), uninitialized laser spot radius. You need to provide either R, or a pair Rx, Ry\n";
+  Quolvar::error(Quolvar::ErrorKind::Argument)
+      << "LaserBeam(), uninitialized laser spot radius. You need to provide either R, or a pair Rx, Ry\n";
   return false;
 }
 
@@ -75,7 +76,7 @@ bool LaserBeam::check_M2() const
 {
   if (complete_pair(M2x, M2y, M2))
     return true;
-  Quolvar::error() << "LaserBeam(), uninitialized M2 parameter.\n";
+  Quolvar::error(Quolvar::ErrorKind::Argument) << "LaserBeam(), uninitialized M2 parameter.\n";
   return false;
 }
 
@@ -373,13 +374,13 @@ double LaserBeam::pulse_passage(Bunch6d &bunch, const Pulse_Setup &setup, double
 TransportTable LaserBeam::track_beam(Beam &beam, bool backward)
 {
   if (backward) {
-    Quolvar::error() << "backtracking is not implemented in LaserBeam\n";
+    Quolvar::error(Quolvar::ErrorKind::Runtime) << "backtracking is not implemented in LaserBeam\n";
     return TransportTable();
   }
   if (!check_R() || !check_M2())
     throw Quolvar::EXCEPTION(0);
   if (!std::isnan(P) && !(std::fabs(P) <= 1.0)) {
-    Quolvar::error() << "LaserBeam(), the polarisation P must lie between -1 and 1\n";
+    Quolvar::error(Quolvar::ErrorKind::Argument) << "LaserBeam(), the polarisation P must lie between -1 and 1\n";
     throw Quolvar::EXCEPTION(0);
   }
   const Pulse_Setup setup = get_pulse_setup();

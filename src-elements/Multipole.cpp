@@ -6,10 +6,13 @@
 #include <cmath>
 #include <limits>
 #include <typeinfo>
+#include <utility>
+#include <vector>
 
 #include "MagnetPush.hh"
 #include "ParticleColumns.hh"
 #include "constants.hh"
+#include "messages.hh"
 
 using namespace MagnetPush;
 using cplx = std::complex<double>;
@@ -21,6 +24,20 @@ namespace {
   constexpr double c_MeV_per_Tmm = Quolvar::clight / 1e9;
 
   bool any_nan(const cplx &c) { return std::isnan(c.real()) || std::isnan(c.imag()); }
+
+  // An infinite coefficient gives a field no particle survives: the set is refused whole, with
+  // nothing changed (NaN stays the mark of a coefficient that automatic phasing sets).
+  bool finite_or_phased(const std::vector<cplx> &c, const char *what)
+  {
+    for (size_t n = 0; n < c.size(); ++n)
+      if (std::isinf(c[n].real()) || std::isinf(c[n].imag())) {
+        Quolvar::error(Quolvar::ErrorKind::Argument) << "Multipole: the " << what << " of order " << n
+                                                     << " must be finite, not " << c[n]
+                                                     << "; the coefficients are not changed\n";
+        return false;
+      }
+    return true;
+  }
 
   // One term of the field series sum_n BnL[n] w^n / n! in real arithmetic (the products of
   // std::complex for finite values): sum += B term, then term *= w / (n + 1), w = (wr, wi) [m].
@@ -98,18 +115,20 @@ Multipole::Multipole(double L, const std::vector<cplx> &Bn) : GenericField(L)
   nsteps = default_nsteps;
 }
 
-Multipole::Multipole(double L, double P_over_Q, const std::vector<cplx> &K) : GenericField(L), KnL(K)
+Multipole::Multipole(double L, double P_over_Q, const std::vector<cplx> &K) : GenericField(L)
 {
-  set_KnL(P_over_Q, KnL);
+  set_KnL(P_over_Q, K);
   nsteps = default_nsteps;
 }
 
 void Multipole::set_Bn(const std::vector<cplx> &Bn)
 {
   const double L = get_length();
-  BnL.resize(Bn.size());
+  std::vector<cplx> integrated(Bn.size());
   for (size_t n = 0; n < Bn.size(); ++n)
-    BnL[n] = cplx(Bn[n].real() * L, Bn[n].imag() * L);
+    integrated[n] = cplx(Bn[n].real() * L, Bn[n].imag() * L);
+  if (finite_or_phased(Bn, "field Bn") && finite_or_phased(integrated, "integrated field BnL"))
+    BnL = std::move(integrated);
 }
 
 std::vector<cplx> Multipole::get_Bn() const
@@ -123,6 +142,8 @@ std::vector<cplx> Multipole::get_Bn() const
 
 void Multipole::set_strengths(const std::vector<cplx> &S)
 {
+  if (!finite_or_phased(S, "strength"))
+    return;
   BnL.resize(S.size());
   for (size_t n = 0; n < S.size(); ++n)
     BnL[n] = std::conj(S[n]) / c_MeV_per_Tm;
@@ -138,11 +159,14 @@ std::vector<cplx> Multipole::get_strengths() const
 
 void Multipole::set_KnL(double P_over_Q, const std::vector<cplx> &K)
 {
+  std::vector<cplx> integrated(K.size());
+  for (size_t n = 0; n < K.size(); ++n)
+    integrated[n] = std::conj(K[n]) * P_over_Q / c_MeV_per_Tm;
+  if (!finite_or_phased(K, "normalised strength KnL") || !finite_or_phased(integrated, "integrated field BnL"))
+    return;
   if (&K != &KnL)
     KnL = K;
-  BnL.resize(KnL.size());
-  for (size_t n = 0; n < KnL.size(); ++n)
-    BnL[n] = std::conj(KnL[n]) * P_over_Q / c_MeV_per_Tm;
+  BnL = std::move(integrated);
 }
 
 std::vector<cplx> Multipole::get_KnL(double P_over_Q) const
@@ -174,9 +198,10 @@ void Multipole::autophase(const Particle &reference)
 {
   set_KnL(reference.Pc / reference.Q, get_KnL(std::numeric_limits<double>::quiet_NaN()));
   if (needs_autophase())  // nothing to scale, or a reference without rigidity
-    Quolvar::error() << "Multipole: automatic phasing leaves NaN coefficients (reference P/Q = "
-                     << reference.Pc / reference.Q
-                     << " MeV/c); give the normalised strengths with set_KnL: particles through it are lost\n";
+    Quolvar::error(Quolvar::ErrorKind::Runtime)
+        << "Multipole: automatic phasing leaves NaN coefficients (reference P/Q = "
+        << reference.Pc / reference.Q
+        << " MeV/c); give the normalised strengths with set_KnL: particles through it are lost\n";
 }
 
 std::pair<StaticVector<3>, StaticVector<3>> Multipole::get_field(double x, double y, double z, double) const

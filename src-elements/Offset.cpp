@@ -21,7 +21,8 @@ namespace {
     else if (reference && std::strcmp(reference, "exit") == 0)
       z_p = mm_per_m * L;
     else {
-      Quolvar::error() << "argument 'reference' must be either 'entrance', 'center', or 'exit'\n";
+      Quolvar::error(Quolvar::ErrorKind::Argument)
+          << "argument 'reference' must be either 'entrance', 'center', or 'exit'\n";
       return false;
     }
     return true;

@@ -16,7 +16,8 @@ namespace ParameterChecks {
   {
     if (std::isfinite(v))
       return true;
-    Quolvar::error() << who << ": the " << what << " must be finite, not " << v << " " << unit << "; it is not used\n";
+    Quolvar::error(Quolvar::ErrorKind::Argument)
+        << who << ": the " << what << " must be finite, not " << v << " " << unit << "; it is not used\n";
     return false;
   }
   // As finite, with NaN accepted: the mark of a value that automatic phasing sets.

@@ -283,9 +283,10 @@ void Quadrupole::autophase(const Particle &reference)
     strength = P_over_Q * k;  // for a thin magnet K1 stands for the integrated K1 L
   }
   if (!std::isfinite(strength))  // nothing to scale, or a reference without rigidity
-    Quolvar::error() << "Quadrupole: automatic phasing gives the strength " << strength << " MeV/c/m (K1 = " << k
-                     << " 1/m^2, reference P/Q = " << P_over_Q
-                     << " MeV/c); set K1 or the strength: particles through it are lost\n";
+    Quolvar::error(Quolvar::ErrorKind::Runtime)
+        << "Quadrupole: automatic phasing gives the strength " << strength << " MeV/c/m (K1 = " << k
+        << " 1/m^2, reference P/Q = " << P_over_Q
+        << " MeV/c); set K1 or the strength: particles through it are lost\n";
 }
 
 std::pair<StaticVector<3>, StaticVector<3>> Quadrupole::get_field(double x, double y, double z, double) const

@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "MagnetPush.hh"
+#include "ParameterChecks.hh"
 #include "constants.hh"
 
 using namespace MagnetPush;
@@ -17,9 +18,26 @@ namespace {
   constexpr double mm3_per_m3_mrad = 1e9; // strength x y xp [mm^2 mrad] -> [m^2 rad]
 }
 
-Sextupole::Sextupole(double L, double S) : GenericField(L), strength(S) {}
+namespace {
+  // An infinite strength gives a field no particle survives: refused, the value is not used (NaN
+  // marks a strength that automatic phasing sets).
+  bool usable_strength(double S) { return ParameterChecks::finite_or_phased(S, "Sextupole", "strength", "MeV/c/m^2"); }
+  bool usable_K2(double K2) { return ParameterChecks::finite_or_phased(K2, "Sextupole", "K2", "1/m^3"); }
+}
 
-Sextupole::Sextupole(double L, double P_over_Q, double K2_) : GenericField(L), strength(P_over_Q * K2_ * L), K2(K2_) {}
+Sextupole::Sextupole(double L, double S) : GenericField(L), strength(usable_strength(S) ? S : 0.0) {}
+
+Sextupole::Sextupole(double L, double P_over_Q, double K2_) : GenericField(L), strength(P_over_Q * K2_ * L), K2(K2_)
+{
+  if (!usable_K2(K2_) || !usable_strength(strength))
+    strength = K2 = 0.0;
+}
+
+void Sextupole::set_strength(double S)
+{
+  if (usable_strength(S))
+    strength = S;
+}
 
 bool Sextupole::needs_autophase() const { return std::isnan(strength); }
 
@@ -28,18 +46,29 @@ double Sextupole::get_K2L(double P_over_Q) const { return std::isnan(strength) ?
 
 void Sextupole::set_K2(double P_over_Q, double K2_)
 {
+  const double S = P_over_Q * K2_ * get_length();
+  if (!usable_K2(K2_) || !usable_strength(S))
+    return;
   K2 = K2_;
-  strength = P_over_Q * K2 * get_length();
+  strength = S;
 }
 
 void Sextupole::set_K2L(double P_over_Q, double K2L)
 {
-  strength = P_over_Q * K2L;
+  const double S = P_over_Q * K2L;
+  if (!ParameterChecks::finite_or_phased(K2L, "Sextupole", "K2L", "1/m^2") || !usable_strength(S))
+    return;
+  strength = S;
   K2 = K2L / get_length();
 }
 
 double Sextupole::get_gradient() const { return strength / get_length() / c_m_per_s / MeV_per_eV; }
-void Sextupole::set_gradient(double G) { strength = G * get_length() * c_m_per_s * MeV_per_eV; }
+void Sextupole::set_gradient(double G)
+{
+  const double S = G * get_length() * c_m_per_s * MeV_per_eV;
+  if (ParameterChecks::finite(G, "Sextupole", "gradient", "T/m^2") && usable_strength(S))
+    strength = S;
+}
 
 void Sextupole::autophase(const Particle &reference)
 {
@@ -48,9 +77,10 @@ void Sextupole::autophase(const Particle &reference)
   strength = P_over_Q * k * get_length();
   K2 = k;
   if (!std::isfinite(strength))  // nothing to scale, or a reference without rigidity
-    Quolvar::error() << "Sextupole: automatic phasing gives the strength " << strength << " MeV/c/m^2 (K2 = " << k
-                     << " 1/m^3, reference P/Q = " << P_over_Q
-                     << " MeV/c); set K2 or the strength: particles through it are lost\n";
+    Quolvar::error(Quolvar::ErrorKind::Runtime)
+        << "Sextupole: automatic phasing gives the strength " << strength << " MeV/c/m^2 (K2 = " << k
+        << " 1/m^3, reference P/Q = " << P_over_Q
+        << " MeV/c); set K2 or the strength: particles through it are lost\n";
 }
 
 std::pair<StaticVector<3>, StaticVector<3>> Sextupole::get_field(double x, double y, double z, double) const

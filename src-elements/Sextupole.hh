@@ -34,7 +34,7 @@ public:
   /// Integrated strength K2 L P/Q [MeV/c/m^2 per e].
   double get_strength() const { return strength; }
   /// Sets the integrated strength K2 L P/Q [MeV/c/m^2 per e].
-  void set_strength(double S) { strength = S; }
+  void set_strength(double S);
   /// Normalised strength K2 [1/m^3] for the rigidity P_over_Q [MeV/c per e].
   double get_K2(double P_over_Q) const;   // [1/m^3]
   /// Integrated normalised strength K2 L [1/m^2] for the rigidity P_over_Q [MeV/c per e].

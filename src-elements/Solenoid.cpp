@@ -162,7 +162,7 @@ bool Solenoid::usable_geometry(const char *who, double L, double R_in, double R_
 {
   if (usable_size(L) && usable_size(R_in) && usable_size(R_out))
     return true;
-  Quolvar::error() << who << ": length " << L << " m and radii " << R_in << " m, " << R_out
+  Quolvar::error(Quolvar::ErrorKind::Argument) << who << ": length " << L << " m and radii " << R_in << " m, " << R_out
                    << " m are not a usable geometry (finite, not negative, 1e-100 to 1e100 m); "
                    << (std::strcmp(who, "Solenoid") == 0 ? "the solenoid has no field" : "the geometry is not changed")
                    << "\n";
@@ -181,7 +181,7 @@ Solenoid::Solenoid(double L, double B_, double R_in, double R_out, int n)
   : length(L), B(B_), inner_R(R_in * mm_per_m), outer_R(R_out * mm_per_m), n_layers(n), field_map(zero_map())
 {
   if (n < 1) {
-    Quolvar::error() << "Solenoid: the number of layers must be at least 1; using 1\n";
+    Quolvar::error(Quolvar::ErrorKind::Argument) << "Solenoid: the number of layers must be at least 1; using 1\n";
     n_layers = 1;
   }
   if (!ParameterChecks::finite(B_, "Solenoid", "field B", "T"))

@@ -65,12 +65,12 @@ void TimeDependent_Field::synchronize_with(std::shared_ptr<TimeDependent_Field> 
   if (master.get() == this)
     return;
   if (!master) {
-    Quolvar::error() << "synchronize_with() requires a time-dependent field, not None\n";
+    Quolvar::error(Quolvar::ErrorKind::Argument) << "synchronize_with() requires a time-dependent field, not None\n";
     return;
   }
   for (const TimeDependent_Field *f = master.get(); f; f = f->t0_is_synchronized() ? f->t0_master.get() : nullptr)
     if (f == this) {
-      Quolvar::error() << "synchronize_with() would make a cycle of synchronized fields\n";
+      Quolvar::error(Quolvar::ErrorKind::Argument) << "synchronize_with() would make a cycle of synchronized fields\n";
       return;
     }
   t0_master = std::move(master);

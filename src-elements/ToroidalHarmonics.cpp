@@ -23,7 +23,8 @@ namespace {
 ToroidalHarmonics::ToroidalHarmonics(double R, double r)
 {
   if (std::fabs(r) > std::fabs(R) || R == 0.0)
-    Quolvar::error() << "ToroidalHarmonics: the minor radius must not exceed the major radius\n";
+    Quolvar::error(Quolvar::ErrorKind::Argument)
+        << "ToroidalHarmonics: the minor radius must not exceed the major radius\n";
   else
     a = mm_per_m * R * std::sqrt(1.0 - (r / R) * (r / R));
 }

@@ -58,6 +58,18 @@ struct TransferLine::Splines {
   }
 };
 
+namespace {
+  // The reference momentum divides every momentum deviation: it must be a finite positive number.
+  bool usable_reference(double P)
+  {
+    if (std::isfinite(P) && P > 0.0)
+      return true;
+    Quolvar::error(Quolvar::ErrorKind::Argument) << "TransferLine(): the reference momentum P_ref = " << P
+                                                 << " MeV/c must be finite and positive; no row is read\n";
+    return false;
+  }
+}
+
 TransferLine::TransferLine() = default;
 
 TransferLine::~TransferLine() = default;
@@ -66,8 +78,10 @@ TransferLine::TransferLine(const MatrixNd &table, double P_ref_, double DQ1_, do
   : P_ref(P_ref_), DQ1(DQ1_), DQ2(DQ2_), ALFA(ALFA_)
 {
   const auto n_cols = table.cols();
+  if (!usable_reference(P_ref_))
+    return;
   if (n_cols < 7 || n_cols > 11) {
-    Quolvar::error() << "TransferLine() requires a 7-to-11-column matrix as an input\n";
+    Quolvar::error(Quolvar::ErrorKind::Argument) << "TransferLine() requires a 7-to-11-column matrix as an input\n";
     return;
   }
   std::vector<std::vector<double>> columns(1 + n_optics, std::vector<double>(size_t(table.rows()), 0.0));
@@ -84,9 +98,11 @@ TransferLine::TransferLine(const std::string &filename) : TransferLine(filename,
 
 TransferLine::TransferLine(const std::string &filename, double P_ref_) : P_ref(P_ref_)
 {
+  if (P_ref_ != -1.0 && !usable_reference(P_ref_))  // -1: the momentum of the file's "@ PC" line
+    return;
   Brantle::TwissTableReader reader(filename);
   if (!reader.is_open()) {
-    Quolvar::error() << "cannot open file '" << filename << "'.\n";
+    Quolvar::error(reader.open_error_kind()) << "cannot open file '" << filename << "'.\n";
     return;
   }
   // Columns read, in the order of set_rows: L (summed into S), then the ten optics.
@@ -124,7 +140,7 @@ TransferLine::TransferLine(const std::string &filename, double P_ref_) : P_ref(P
         position[k] = reader.column(names[k]);
       have_columns = true;
       if (std::any_of(position.begin(), position.begin() + n_required, [](long p) { return p < 0; })) {
-        Quolvar::error() << "something went wrong while parsing the Brantle file\n";
+        Quolvar::error(Quolvar::ErrorKind::File) << "something went wrong while parsing the Brantle file\n";
         return;
       }
       break;
@@ -140,18 +156,20 @@ TransferLine::TransferLine(const std::string &filename, double P_ref_) : P_ref(P
   }
   if (reader.line_too_long())  // reported by the reader: the file is not a table
     return;
+  // Rows without any column line name none of the optics: nothing could be tracked with them.
+  if (!have_columns && !columns[0].empty()) {
+    Quolvar::error(Quolvar::ErrorKind::File) << "something went wrong while parsing the Brantle file\n";
+    return;
+  }
   // Without a reference momentum (the "PC" line or the caller's) the momentum deviation of every
   // particle would be measured from -1 MeV/c.
   if (P_ref == -1.0 && !columns[0].empty()) {
-    Quolvar::error() << "file '" << filename
+    Quolvar::error(Quolvar::ErrorKind::Argument) << "file '" << filename
                      << "' has no \"@ PC\" line (reference momentum) and no P_ref was given; no row is read\n";
     return;
   }
-  // Rows without any column line name none of the optics: nothing could be tracked with them.
-  if (!have_columns && !columns[0].empty()) {
-    Quolvar::error() << "something went wrong while parsing the Brantle file\n";
+  if (!columns[0].empty() && !usable_reference(P_ref))  // an "@ PC" line of inf, 0 or a negative value
     return;
-  }
   // The program writes dispersion and chromaticity per PT = dE / (P0 c); this line works per
   // delta = dp / p0, and dE = beta0 c dp, so d/d(delta) = beta0 d/d(PT). Without the reference
   // particle in the header the columns are taken as they stand (beta0 = 1).
@@ -240,7 +258,7 @@ void TransferLine::set_rows(std::vector<std::vector<double>> &&columns)
   // position) has no meaning as a beam line.
   for (size_t i = 1; i < S.size(); ++i)
     if (!(S[i] > S[i - 1])) {
-      Quolvar::error() << "TransferLine() requires increasing S\n";
+      Quolvar::error(Quolvar::ErrorKind::Argument) << "TransferLine() requires increasing S\n";
       clear_rows();
       return;
     }

@@ -34,7 +34,7 @@ std::vector<double> evaluate_key_format(const char *format, const FormatKey *key
     } else {
       if (!reported) {
         const size_t n = std::strcspn(text, "% \n\t");
-        Quolvar::error() << "unknown identifier '%" << std::string(text, n) << "'\n";
+        Quolvar::error(Quolvar::ErrorKind::Argument) << "unknown identifier '%" << std::string(text, n) << "'\n";
         reported = true;
       }
       cursor = text;

@@ -23,8 +23,8 @@ std::shared_ptr<Element> UserElement::clone() const
   return copy;
 }
 
-void UserElement::track(Bunch6d &) { Quolvar::error() << "track(Bunch6d) must be overridden in UserElement subclass\n"; }
-void UserElement::btrack(Bunch6d &) { Quolvar::error() << "btrack(Bunch6d) must be overridden in UserElement subclass\n"; }
+void UserElement::track(Bunch6d &) { Quolvar::error(Quolvar::ErrorKind::Runtime) << "track(Bunch6d) must be overridden in UserElement subclass\n"; }
+void UserElement::btrack(Bunch6d &) { Quolvar::error(Quolvar::ErrorKind::Runtime) << "btrack(Bunch6d) must be overridden in UserElement subclass\n"; }
 
 std::pair<StaticVector<3>, StaticVector<3>> UserField::get_field(double, double, double, double) const
 {

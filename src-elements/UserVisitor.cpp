@@ -20,5 +20,6 @@ void UserVisitor::visit(Lattice *l)
 
 void UserVisitor::visit(std::shared_ptr<Element>)
 {
-  Quolvar::error() << "UserVisitor::visit(Element ) must be overridden in UserVisitor subclass\n";
+  Quolvar::error(Quolvar::ErrorKind::Runtime)
+      << "UserVisitor::visit(Element ) must be overridden in UserVisitor subclass\n";
 }

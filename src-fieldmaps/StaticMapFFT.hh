@@ -55,7 +55,7 @@ namespace StaticMaps {
   };
 
   // The line written when a transform cannot be planned.
-  inline void report_plan_failure() { Quolvar::error() << "something when wrong while initializing fftw...\n"; }
+  inline void report_plan_failure() { Quolvar::error(Quolvar::ErrorKind::Runtime) << "something when wrong while initializing fftw...\n"; }
 
   // FFTW's plan functions take int sizes: a transform length beyond that is refused.
   inline void require_fftw_size(size_t n, const char *where)

@@ -85,7 +85,8 @@ template <class MESH>
 bool Static_Magnetic_FieldMap_1d<MESH>::smooth_samples(double s)
 {
   if (s < 0.0 && !(-s < double(INT_MAX) + 1.0)) {
-    Quolvar::error() << "set_smooth(): the number of averaging passes must fit a 32-bit integer\n";
+    Quolvar::error(Quolvar::ErrorKind::Argument)
+        << "set_smooth(): the number of averaging passes must fit a 32-bit integer\n";
     return false;
   }
   Bz = Bz_input;

@@ -18,7 +18,8 @@ void Element::set_offsets(double dx, double dy, double dz, double roll, double p
     return;
   }
   if (!parent_lattice) {
-    Quolvar::error() << "Element::set_offsets() can be used only for elements placed in a Lattice or in a Volume.\n";
+    Quolvar::error(Quolvar::ErrorKind::Argument)
+        << "Element::set_offsets() can be used only for elements placed in a Lattice or in a Volume.\n";
     return;
   }
   for (auto it = parent_lattice->find_element(this); it != parent_lattice->get_entries().end();) {
@@ -35,7 +36,8 @@ void Element::set_offsets(const Frame &offset)
     return;
   }
   if (!parent_lattice) {
-    Quolvar::error() << "Element::set_offsets() can be used only for elements placed in a Lattice or in a Volume.\n";
+    Quolvar::error(Quolvar::ErrorKind::Argument)
+        << "Element::set_offsets() can be used only for elements placed in a Lattice or in a Volume.\n";
     return;
   }
   for (auto it = parent_lattice->find_element(this); it != parent_lattice->get_entries().end();) {
@@ -48,7 +50,8 @@ void Element::set_offsets(const Frame &offset)
 void Element::set_offsets(const MatrixNd &offset)
 {
   if (offset.size() < 7) {
-    Quolvar::error() << "Element::set_offsets() requires seven values: x, y, z [mm] and the quaternion w, x, y, z\n";
+    Quolvar::error(Quolvar::ErrorKind::Argument)
+        << "Element::set_offsets() requires seven values: x, y, z [mm] and the quaternion w, x, y, z\n";
     return;
   }
   set_offsets(Frame::from_array(offset.data()));
@@ -69,7 +72,8 @@ Frame Element::get_offsets() const
     return result;
   }
   if (!parent_lattice) {
-    Quolvar::error() << "Element::get_offsets() can be used only for elements placed in a Lattice or in a Volume.\n";
+    Quolvar::error(Quolvar::ErrorKind::Argument)
+        << "Element::get_offsets() can be used only for elements placed in a Lattice or in a Volume.\n";
     return result;
   }
   for (const auto &entry : parent_lattice->get_entries())
@@ -85,7 +89,8 @@ void Element::remove()
     return;
   }
   if (!parent_lattice) {
-    Quolvar::error() << "Element::remove() can be called only for elements placed in a Lattice or in a Volume.\n";
+    Quolvar::error(Quolvar::ErrorKind::Argument)
+        << "Element::remove() can be called only for elements placed in a Lattice or in a Volume.\n";
     return;
   }
   parent_lattice->remove_element(this);
@@ -98,7 +103,8 @@ void Element::replace_with(std::shared_ptr<Element> element)
     return;
   }
   if (!parent_lattice) {
-    Quolvar::error() << "Element::replace_with() can be called only for elements placed in a Lattice.\n";
+    Quolvar::error(Quolvar::ErrorKind::Argument)
+        << "Element::replace_with() can be called only for elements placed in a Lattice.\n";
     return;
   }
   parent_lattice->replace_element(this, std::move(element));
@@ -108,7 +114,8 @@ void Element::insert_ref(std::shared_ptr<Element> element, double dx, double dy,
                          double yaw, const std::string &reference)
 {
   if (!parent_lattice) {
-    Quolvar::error() << "Element::insert() can be called only for elements placed in a Lattice.\n";
+    Quolvar::error(Quolvar::ErrorKind::Argument)
+        << "Element::insert() can be called only for elements placed in a Lattice.\n";
     return;
   }
   parent_lattice->insert_element(this, std::move(element), dx, dy, dz, roll, pitch, yaw, reference);
@@ -118,7 +125,8 @@ void Element::insert_ref_after(std::shared_ptr<Element> element, double dx, doub
                                double pitch, double yaw, const std::string &reference)
 {
   if (!parent_lattice) {
-    Quolvar::error() << "Element::insert_after() can be called only for elements placed in a Lattice.\n";
+    Quolvar::error(Quolvar::ErrorKind::Argument)
+        << "Element::insert_after() can be called only for elements placed in a Lattice.\n";
     return;
   }
   parent_lattice->insert_element_after(this, std::move(element), dx, dy, dz, roll, pitch, yaw, reference);
@@ -128,7 +136,8 @@ void Element::insert(std::shared_ptr<const Element> element, double dx, double d
                      double pitch, double yaw, const std::string &reference)
 {
   if (!parent_lattice) {
-    Quolvar::error() << "Element::insert() can be called only for elements placed in a Lattice.\n";
+    Quolvar::error(Quolvar::ErrorKind::Argument)
+        << "Element::insert() can be called only for elements placed in a Lattice.\n";
     return;
   }
   if (element)
@@ -139,7 +148,8 @@ void Element::insert_after(std::shared_ptr<const Element> element, double dx, do
                            double pitch, double yaw, const std::string &reference)
 {
   if (!parent_lattice) {
-    Quolvar::error() << "Element::insert_after() can be called only for elements placed in a Lattice.\n";
+    Quolvar::error(Quolvar::ErrorKind::Argument)
+        << "Element::insert_after() can be called only for elements placed in a Lattice.\n";
     return;
   }
   if (element)

@@ -342,7 +342,8 @@ bool Lattice::refuse_cycle(const Element *element, const char *operation) const
 {
   auto lattice = dynamic_cast<const Lattice *>(element);
   if (lattice && lattice->contains(this)) {
-    Quolvar::error() << "Lattice::" << operation << "() cannot place a lattice inside itself\n";
+    Quolvar::error(Quolvar::ErrorKind::Argument)
+        << "Lattice::" << operation << "() cannot place a lattice inside itself\n";
     return true;
   }
   return false;
@@ -619,9 +620,12 @@ void Lattice::accept_(ConstVisitor &v) const
 
 void Lattice::set_sc_nsteps(int N)
 {
+  if (refuse_negative_count("Lattice::set_sc_nsteps", N))
+    return;
   if (int(elements.size()) < N) {
-    Quolvar::error() << "Lattice::set_sc_nsteps(N) requires N <= Lattice::size(). If you need N > size(), consider "
-                        "using Lattice::distribute_sc_nsteps(N) instead.\n";
+    Quolvar::error(Quolvar::ErrorKind::Argument)
+        << "Lattice::set_sc_nsteps(N) requires N <= Lattice::size(). If you need N > size(), consider "
+           "using Lattice::distribute_sc_nsteps(N) instead.\n";
     return;
   }
   sc_nsteps = N;
@@ -631,9 +635,12 @@ void Lattice::set_sc_nsteps(int N)
 
 void Lattice::set_cfx_nsteps(int N)
 {
+  if (refuse_negative_count("Lattice::set_cfx_nsteps", N))
+    return;
   if (int(elements.size()) < N) {
-    Quolvar::error() << "Lattice::set_cfx_nsteps(N) requires N <= Lattice::size(). If you need N > size(), consider "
-                        "using Lattice::distribute_cfx_nsteps(N) instead.\n";
+    Quolvar::error(Quolvar::ErrorKind::Argument)
+        << "Lattice::set_cfx_nsteps(N) requires N <= Lattice::size(). If you need N > size(), consider "
+           "using Lattice::distribute_cfx_nsteps(N) instead.\n";
     return;
   }
   cfx_nsteps = N;
@@ -663,7 +670,7 @@ namespace {
   bool distribute_by_length(Entries &elements, double L, int N, void (Element::*set_nsteps)(int), const char *who)
   {
     if (int(elements.size()) >= N) {
-      Quolvar::error() << who << " requires N > Lattice::size().\n";
+      Quolvar::error(Quolvar::ErrorKind::Argument) << who << " requires N > Lattice::size().\n";
       return false;
     }
     for (auto &entry : elements)
@@ -674,13 +681,13 @@ namespace {
 
 void Lattice::distribute_sc_nsteps(int N)
 {
-  if (distribute_by_length(elements, get_length(), N, &Element::set_sc_nsteps, "Lattice::distribute_sc_kicks(N)"))
+  if (distribute_by_length(elements, get_length(), N, &Element::set_sc_nsteps, "Lattice::distribute_sc_nsteps(N)"))
     sc_nsteps = 0;
 }
 
 void Lattice::distribute_cfx_nsteps(int N)
 {
-  if (distribute_by_length(elements, get_length(), N, &Element::set_cfx_nsteps, "Lattice::distribute_cfx_kicks(N)"))
+  if (distribute_by_length(elements, get_length(), N, &Element::set_cfx_nsteps, "Lattice::distribute_cfx_nsteps(N)"))
     cfx_nsteps = 0;
 }
 
@@ -1072,7 +1079,7 @@ TransportTable Lattice::track_beam_recorded(Beam &beam, bool backward, bool entr
   } catch (const Quolvar::Interrupted &) {
     interrupted = true;  // the user asked to stop: no error of anyone's to report
   } catch (const Quolvar::EXCEPTION &) {
-    Quolvar::error() << "tracking is interrupted\n";
+    Quolvar::error(Quolvar::ErrorKind::Runtime) << "tracking is interrupted\n";
   } catch (...) {
     if (Quolvar::interrupt_pending()) {  // a user's callback stopped by Ctrl-C
       interrupted = true;
@@ -1129,12 +1136,14 @@ double Lattice::autophase(const Bunch6d &bunch)
   // the elements are phased on the centroid of the good particles: without any, nothing would
   // phase them but an average over no particle
   if (bunch.get_ngood() == 0) {
-    Quolvar::error() << "Lattice::autophase(): the bunch has no good particle to phase the lattice with\n";
+    Quolvar::error(Quolvar::ErrorKind::Runtime)
+        << "Lattice::autophase(): the bunch has no good particle to phase the lattice with\n";
     return failed;
   }
   const Bunch6d out = track(bunch);
   if (out.size() == 0) {
-    Quolvar::error() << "Lattice::autophase(): no particle of the bunch came through the lattice\n";
+    Quolvar::error(Quolvar::ErrorKind::Runtime)
+        << "Lattice::autophase(): no particle of the bunch came through the lattice\n";
     return failed;
   }
   return out.get_particles()[0].Pc;

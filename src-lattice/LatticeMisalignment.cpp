@@ -26,7 +26,7 @@ namespace {
 
   void report_type_not_found(const std::string &type)
   {
-    Quolvar::error() << "couldn't find elements of type '" << type << "' in the lattice\n";
+    Quolvar::error(Quolvar::ErrorKind::Argument) << "couldn't find elements of type '" << type << "' in the lattice\n";
   }
 
   // Stands for the class Volume, which this layer does not see: its entries are told by the
@@ -151,7 +151,8 @@ void Lattice::set_elements_offsets(const MatrixNd &M)
 {
   const auto entries = recursive_get_elements_3d();
   if (size_t(M.rows()) != entries.size() || M.cols() != offset_columns) {
-    Quolvar::error() << "expected a 7-column matrix with as many rows as elements in the lattice.\n";
+    Quolvar::error(Quolvar::ErrorKind::Argument)
+        << "expected a 7-column matrix with as many rows as elements in the lattice.\n";
     return;
   }
   for (size_t i = 0; i < entries.size(); ++i) {

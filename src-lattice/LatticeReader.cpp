@@ -21,6 +21,7 @@ namespace {
   using complex = std::complex<double>;
 
   constexpr double Hz_per_MHz = 1e6;
+  constexpr double MeV_per_GeV = 1e3;
   constexpr double V_per_MV = 1e6;
   constexpr double deg_per_turn = 360.0;
   // A lag of zero puts the cavity at the zero crossing of its field: -90 degrees of phase.
@@ -159,22 +160,34 @@ Lattice::Lattice(const std::string &filename, double P_over_Q) : Lattice()
 {
   LatticeTable table = read_lattice_table(filename);
   if (!table.opened) {
-    Quolvar::error() << "cannot open file '" << filename << "'.\n";
+    Quolvar::error(table.open_error) << "cannot open file '" << filename << "'.\n";
+    return;
+  }
+  // A table names its columns before its rows; text without a column line is no lattice.
+  if (table.rows_before_columns) {
+    Quolvar::error(Quolvar::ErrorKind::File)
+        << "file '" << filename << "' is not a lattice table: a data row comes before any column line ('*'); no "
+           "element is read\n";
     return;
   }
   // The strengths of the table are normalised to the reference momentum: without it (the "PC"
   // line or the caller's P/Q) every magnet would get an arbitrary scale.
   if (P_over_Q != 0.0) {
     if (!(std::isfinite(P_over_Q) && P_over_Q > 0.0)) {
-      Quolvar::error() << "Lattice('" << filename << "', P/Q): P/Q = " << P_over_Q
+      Quolvar::error(Quolvar::ErrorKind::Argument) << "Lattice('" << filename << "', P/Q): P/Q = " << P_over_Q
                        << " MeV/c must be finite and positive; no element is read\n";
       return;
     }
     table.P_over_Q = P_over_Q;
     table.Pc = P_over_Q * table.Q;
   } else if (!table.has_Pc && !table.rows.empty()) {
-    Quolvar::error() << "file '" << filename
+    Quolvar::error(Quolvar::ErrorKind::Argument) << "file '" << filename
                      << "' has no \"@ PC\" line (reference momentum) and no P/Q was given; no element is read\n";
+    return;
+  } else if (table.has_Pc && !table.rows.empty() && !(std::isfinite(table.P_over_Q) && table.Pc > 0.0)) {
+    Quolvar::error(Quolvar::ErrorKind::Argument)
+        << "file '" << filename << "': the reference momentum \"@ PC\" = " << table.Pc / MeV_per_GeV
+        << " GeV/c (charge " << table.Q << ") must be finite and positive; give P/Q instead; no element is read\n";
     return;
   }
   // Header lines anywhere in the file apply to every row: rows are converted once all is read.

@@ -40,7 +40,7 @@ void Lattice::set_correctors_strengths(const MatrixNd &M)
 {
   const auto correctors = recursive_get_elements<Corrector>();
   if (!is_strength_table(M, correctors.size())) {
-    Quolvar::error() << corrector_shape_error;
+    Quolvar::error(Quolvar::ErrorKind::Argument) << corrector_shape_error;
     return;
   }
   for (size_t i = 0; i < correctors.size(); ++i)
@@ -51,7 +51,7 @@ void Lattice::vary_correctors_strengths(const MatrixNd &D)
 {
   const auto correctors = recursive_get_elements<Corrector>();
   if (!is_strength_table(D, correctors.size())) {
-    Quolvar::error() << corrector_shape_error;
+    Quolvar::error(Quolvar::ErrorKind::Argument) << corrector_shape_error;
     return;
   }
   // one corrector after the other: a corrector placed twice receives both of its rows
@@ -69,7 +69,8 @@ void Lattice::set_bpm_resolution(const VectorNd &resolutions)
 {
   const auto bpms = get_bpms();
   if (size_t(resolutions.size()) < bpms.size()) {
-    Quolvar::error() << "expected a vector with at least as many entries as monitors in the lattice.\n";
+    Quolvar::error(Quolvar::ErrorKind::Argument)
+        << "expected a vector with at least as many entries as monitors in the lattice.\n";
     return;
   }
   for (size_t i = 0; i < bpms.size(); ++i)
@@ -129,8 +130,9 @@ MatrixNd Lattice::get_response_matrix(const Bunch6d &probe, double e)
       OrbitResponse::store_difference(R, i, Xp, Xm, e);
       OrbitResponse::store_difference(R, ncorr + i, Yp, Ym, e);
     } catch (...) {
-      Quolvar::error() << "the beam was lost during the computation of the response matrix. Try reducing the "
-                          "excitation strength\n";
+      Quolvar::error(Quolvar::ErrorKind::Runtime)
+          << "the beam was lost during the computation of the response matrix. Try reducing the "
+             "excitation strength\n";
       break;
     }
   }
@@ -143,12 +145,14 @@ Bunch6d Lattice::orbit_correction(const MatrixNd &R, const MatrixNd &target, con
   const size_t ncorr = recursive_element_count<Corrector>();
   if (size_t(R.rows()) != 2 * nbpm || size_t(R.cols()) != 2 * ncorr || size_t(target.rows()) != nbpm ||
       target.cols() != 2) {
-    Quolvar::error() << "expected a response matrix of 2*nbpm rows and 2*ncorrectors columns, and a target of nbpm "
-                        "rows and 2 columns.\n";
+    Quolvar::error(Quolvar::ErrorKind::Argument)
+        << "expected a response matrix of 2*nbpm rows and 2*ncorrectors columns, and a target of nbpm "
+           "rows and 2 columns.\n";
     return bunch;
   }
   if (!R.allFinite()) {
-    Quolvar::error() << "the response matrix holds entries that are not finite; the orbit was not corrected.\n";
+    Quolvar::error(Quolvar::ErrorKind::Argument)
+        << "the response matrix holds entries that are not finite; the orbit was not corrected.\n";
     return bunch;
   }
   track(bunch);

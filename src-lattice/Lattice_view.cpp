@@ -17,11 +17,11 @@ Lattice_view::Lattice_view(std::shared_ptr<Lattice> l, std::shared_ptr<Element> 
   : lattice(std::move(l)), start_element(std::move(start)), end_element(std::move(end))
 {
   if (!lattice) {
-    Quolvar::error() << "invalid lattice" << std::endl;
+    Quolvar::error(Quolvar::ErrorKind::Argument) << "invalid lattice" << std::endl;
   } else if (lattice->find_element(start_element.get()) == lattice->get_entries().end()) {
-    Quolvar::error() << "cannot find start element in lattice" << std::endl;
+    Quolvar::error(Quolvar::ErrorKind::Argument) << "cannot find start element in lattice" << std::endl;
   } else if (lattice->find_element(end_element.get()) == lattice->get_entries().end()) {
-    Quolvar::error() << "cannot find end element in lattice" << std::endl;
+    Quolvar::error(Quolvar::ErrorKind::Argument) << "cannot find end element in lattice" << std::endl;
   }
 }
 

@@ -3,6 +3,8 @@
 #include <cctype>
 #include <clocale>
 #include <cstdlib>
+#include <filesystem>
+#include <system_error>
 #include <locale.h>
 
 #include "messages.hh"
@@ -88,8 +90,17 @@ namespace Brantle {
   TwissTableReader::TwissTableReader(const std::string &file_name) : file_name(file_name)
   {
     std::string path;
-    if (expand_file_name(file_name, path))
-      file.open(path);
+    if (!expand_file_name(file_name, path))
+      return;
+    std::error_code ec;
+    const auto status = std::filesystem::status(path, ec);
+    if (status.type() == std::filesystem::file_type::not_found) {
+      open_error = Quolvar::ErrorKind::MissingFile;
+      return;
+    }
+    if (status.type() == std::filesystem::file_type::directory)
+      return;
+    file.open(path);
   }
 
   bool TwissTableReader::next()
@@ -139,7 +150,8 @@ namespace Brantle {
       return true;
     }
     if (too_long)
-      Quolvar::error() << "file '" << file_name << "' has a line longer than " << max_line_bytes << " bytes\n";
+      Quolvar::error(Quolvar::ErrorKind::File)
+          << "file '" << file_name << "' has a line longer than " << max_line_bytes << " bytes\n";
     return false;
   }
 
@@ -196,8 +208,10 @@ namespace Brantle {
     LatticeTable table;
     TwissTableReader reader(file_name);
     table.opened = reader.is_open();
-    if (!table.opened)
+    if (!table.opened) {
+      table.open_error = reader.open_error_kind();
       return table;
+    }
 
     std::array<long, n_lattice_columns> position;
     position.fill(-1);
@@ -243,6 +257,8 @@ namespace Brantle {
       case LineKind::Format:
         break;
       case LineKind::Data: {
+        if (reader.column_lines() == 0)
+          table.rows_before_columns = true;
         LatticeRow &row = table.rows.emplace_back();
         row.keyword = reader.text(keyword_position, "DRIFT");
         for (char &c : row.keyword)

@@ -18,6 +18,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "messages.hh"
+
 namespace Brantle {
 
   // Number at the start of a word: strtod rules in the "C" locale (decimal, hexadecimal, inf,
@@ -35,9 +37,13 @@ namespace Brantle {
 
   class TwissTableReader {
   public:
-    // Opens the file (after expanding '~'); is_open() tells whether that worked.
+    // Opens the file (after expanding '~'); is_open() tells whether that worked. A directory is
+    // not opened.
     explicit TwissTableReader(const std::string &file_name);
     bool is_open() const { return file.is_open(); }
+    // Why the file is not open: MissingFile when nothing is at the path, File otherwise (a
+    // directory, no permission, HOME unset).
+    Quolvar::ErrorKind open_error_kind() const { return open_error; }
     // Lines hold at most this many bytes: a longer one (a file that is not a table, /dev/zero)
     // ends the reading with "file '<name>' has a line longer than <n> bytes" on the error
     // channel, and line_too_long() turns true; the readers then return nothing of the file.
@@ -69,6 +75,7 @@ namespace Brantle {
   private:
     std::ifstream file;
     std::string file_name;
+    Quolvar::ErrorKind open_error = Quolvar::ErrorKind::File;
     bool too_long = false;
     std::string line;
     std::vector<std::string_view> line_words;
@@ -112,6 +119,8 @@ namespace Brantle {
   // file order.
   struct LatticeTable {
     bool opened = false;
+    Quolvar::ErrorKind open_error = Quolvar::ErrorKind::File;  // why it is not open
+    bool rows_before_columns = false;  // a data row came before any column line: not a table
     double Q = 1.0;         // [e] charge of the reference particle ("CHARGE")
     double Pc = 1.0;        // [MeV/c] reference momentum ("PC", given in GeV/c)
     bool has_Pc = false;    // a "PC" line was read (without one the strengths have no scale)

@@ -21,7 +21,7 @@ bool Parallel_ODE_Solver::set_odeint_algorithm(const char *name)
       odeint_algorithm = code;
       return true;
     }
-  Quolvar::error() << "unknown ODE integration algorithm '" << (name ? name : "") << "'\n";
+  Quolvar::error(Quolvar::ErrorKind::Argument) << "unknown ODE integration algorithm '" << (name ? name : "") << "'\n";
   return false;
 }
 
@@ -53,7 +53,7 @@ namespace {
   {
     if (std::isfinite(value) && value >= 0.0 && (value > 0.0 || other > 0.0))
       return true;
-    Quolvar::error() << "set_odeint_" << name << "(" << value
+    Quolvar::error(Quolvar::ErrorKind::Argument) << "set_odeint_" << name << "(" << value
                      << "): the tolerances must be finite, not negative and not both zero; the value is not changed\n";
     return false;
   }
@@ -89,7 +89,7 @@ void Parallel_ODE_Solver::init_gsl_drivers(const std::vector<gsl_odeiv2_system> 
     gsl_odeiv2_driver *d = gsl_odeiv2_driver_alloc_y_new(&sys, T, hstart, odeint_epsabs, odeint_epsrel);
     if (!d) {
       free_gsl_drivers();
-      Quolvar::error() << "cannot allocate gsl ODE integrator\n";
+      Quolvar::error(Quolvar::ErrorKind::Runtime) << "cannot allocate gsl ODE integrator\n";
       throw std::runtime_error("cannot allocate gsl ODE integrator");
     }
     gsl_odeiv2_driver_set_nmax(d, max_steps_per_apply);

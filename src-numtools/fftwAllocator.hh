@@ -6,6 +6,9 @@
 #include <cstddef>
 #include <limits>
 #include <new>
+#include <string>
+
+#include "SizeCheck.hh"
 
 #include <fftw3.h>
 
@@ -24,8 +27,8 @@ struct fftwAllocator {
     if (n == 0)
       return nullptr;
     void *p = fftw_malloc(n * sizeof(T));
-    if (!p)
-      throw std::bad_alloc();  // as the standard allocator reports exhausted memory
+    if (!p)  // as the standard allocator reports exhausted memory, with the size asked for
+      Quolvar::throw_out_of_memory("an FFT array", n * sizeof(T));
     return static_cast<T *>(p);
   }
   void deallocate(T *p, size_t) noexcept

@@ -14,6 +14,8 @@
 #include <fftw3.h>
 #include <unistd.h>
 
+#include "SizeCheck.hh"
+
 namespace {
   // Plans of the 1-D transforms, kept for reuse: one per length, kind (complex direction -1 or
   // +1, real-to-complex, complex-to-real) and buffer alignment (a plan may only be executed on
@@ -46,8 +48,9 @@ namespace {
       } else {
         Quolvar::fftw_set_planner_threads(1);  // 1-D transforms run on the calling thread
         plan = make();
-        if (!plan)
-          throw std::bad_alloc();
+        if (!plan)  // FFTW gives no plan only when its own allocations fail
+          Quolvar::throw_out_of_memory("the FFT plan of a 1-d transform",
+                                       std::get<0>(key) * sizeof(fftw_complex));
         if (cache.size() < max_cached_plans)
           cache.emplace(key, plan);
         else

@@ -141,7 +141,8 @@ template <class MESH>
 void RF_FieldMap<MESH>::set_hy(double v)
 {
   if (cylindrical && !valid_angular_step(mm_per_m * v)) {
-    Quolvar::error() << "set_hy() requires an angular step in (0, 4*pi] rad for a cylindrical map\n";
+    Quolvar::error(Quolvar::ErrorKind::Argument)
+        << "set_hy() requires an angular step in (0, 4*pi] rad for a cylindrical map\n";
     return;
   }
   hy = mm_per_m * v;
@@ -198,7 +199,7 @@ void RF_FieldMap<MESH>::apply_cylindrical(bool b)
   if (b == cylindrical)
     return;
   if (b && !valid_angular_step(hy)) {
-    Quolvar::error() << "set_cylindrical() requires an angular step in (0, 4*pi] rad\n";
+    Quolvar::error(Quolvar::ErrorKind::Argument) << "set_cylindrical() requires an angular step in (0, 4*pi] rad\n";
     return;
   }
   cylindrical = b;

@@ -146,7 +146,7 @@ template <class MESH>
 void RF_FieldMap_1d<MESH>::set_smooth(double s)
 {
   if (s < 0.0 && !(-s < double(INT_MAX) + 1.0)) {
-    Quolvar::error() << "set_smooth() refuses " << s
+    Quolvar::error(Quolvar::ErrorKind::Argument) << "set_smooth() refuses " << s
                      << ": the number of averaging passes must fit in a 32-bit int\n";
     return;
   }

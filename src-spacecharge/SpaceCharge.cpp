@@ -32,6 +32,7 @@ SpaceCharge *Quolvar::space_charge_engine(const std::shared_ptr<SpaceCharge> &ow
     release_scratch_at_run_end(Quolvar::SC_engine);
     return Quolvar::SC_engine.get();
   }
-  Quolvar::error() << "no space-charge engine is installed: the space-charge kick is skipped\n";
+  Quolvar::error(Quolvar::ErrorKind::Runtime)
+      << "no space-charge engine is installed: the space-charge kick is skipped\n";
   return nullptr;
 }

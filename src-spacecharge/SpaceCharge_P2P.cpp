@@ -20,7 +20,7 @@ namespace {
 void SpaceCharge_P2P::set_Dmin(double d)
 {
   if (std::isnan(d) || d < 0.0) {
-    Quolvar::error() << "Dmin must be a non-negative distance\n";
+    Quolvar::error(Quolvar::ErrorKind::Argument) << "Dmin must be a non-negative distance\n";
     return;
   }
   Dmin = d;

@@ -350,6 +350,13 @@ template <typename G>
 SpaceCharge_PIC<G>::SpaceCharge_PIC(size_t nx, size_t ny, size_t nz)
 {
   set_defaults();
+  // A node count of 0 asks for no mesh at all: refused (the engine keeps the default mesh).
+  if (nx == 0 || ny == 0 || nz == 0) {
+    Quolvar::error(Quolvar::ErrorKind::Argument) << "SpaceCharge_PIC(" << nx << ", " << ny << ", " << nz
+                                                 << "): the node counts Nx, Ny, Nz must be positive (2 or more "
+                                                    "per axis give forces)\n";
+    nx = ny = nz = 16;
+  }
   init_pic(nx, ny, nz);
 }
 
@@ -419,7 +426,7 @@ template <typename G>
 void SpaceCharge_PIC<G>::set_smooth(double s)
 {
   if (!std::isfinite(s)) {
-    Quolvar::error() << "smoothing width must be finite\n";
+    Quolvar::error(Quolvar::ErrorKind::Argument) << "smoothing width must be finite\n";
     return;
   }
   smooth = s;
@@ -452,7 +459,7 @@ template <typename G>
 void SpaceCharge_PIC<G>::set_mirror_charge_tolerance(double t)
 {
   if (!std::isfinite(t) || t < 0.0) {
-    Quolvar::error() << "mirror-charge tolerance must be finite and non-negative\n";
+    Quolvar::error(Quolvar::ErrorKind::Argument) << "mirror-charge tolerance must be finite and non-negative\n";
     return;
   }
   mirror_charge_tolerance = t;
@@ -485,7 +492,8 @@ void SpaceCharge_PIC<G>::set_mirror(const MatrixNd &M)
     return;
   }
   if (n != 7) {
-    Quolvar::error() << "set_mirror() expects a 1-element (z [m]) or a 7-element (x0, y0, z0 [mm], q0, q1, q2, q3) argument\n";
+    Quolvar::error(Quolvar::ErrorKind::Argument)
+        << "set_mirror() expects a 1-element (z [m]) or a 7-element (x0, y0, z0 [mm], q0, q1, q2, q3) argument\n";
     return;
   }
   const double *p = M.data();  // 1 x 7 or 7 x 1: storage order is the element order
@@ -1055,7 +1063,8 @@ void SpaceCharge_PIC<G>::solve_(PIC_ForceCall &call, PIC_SliceMesh &mesh)
     if (mirror_convolution.resize(Nx, Ny, Nz))
       mirror_convolution.add_image_potential(charge, px, py, hx, hy, hz, lo[2], lo[2] + Lz, image_phi.data());
     else
-      Quolvar::error() << "space-charge engine: FFTW could not plan the transforms of the cathode images; they are left out\n";
+      Quolvar::error(Quolvar::ErrorKind::Runtime)
+          << "space-charge engine: FFTW could not plan the transforms of the cathode images; they are left out\n";
   }
   convolution.convolve();  // the charge array now holds the potential
   clock.lap(timings.fft);
@@ -1148,13 +1157,13 @@ void SpaceCharge_PIC<G>::compute_force_(MatrixNd &F, const BunchT &bunch, const 
     return;
   if (Nx < 2 || Ny < 2 || Nz < 2) {
     F.setZero();
-    Quolvar::error() << "space-charge mesh of " << Nx << " x " << Ny << " x " << Nz
+    Quolvar::error(Quolvar::ErrorKind::Argument) << "space-charge mesh of " << Nx << " x " << Ny << " x " << Nz
                      << " nodes: at least 2 nodes per axis are needed, forces set to zero\n";
     return;
   }
   if (!convolution.ensure_plans()) {
     F.setZero();
-    Quolvar::error() << "space-charge engine without FFT plans: forces set to zero\n";
+    Quolvar::error(Quolvar::ErrorKind::Runtime) << "space-charge engine without FFT plans: forces set to zero\n";
     return;
   }
   call.F = &F;

@@ -222,7 +222,8 @@ public:
   void set_aperture(double R)  // [m]
   {
     if (!GreensFunction::is_wall_distance(1000.0 * R)) {
-      Quolvar::error() << GreensFunction::wall_refusal("SpaceCharge_PIC_LongCylinder::set_aperture", "pipe radius R", R) << '\n';
+      Quolvar::error(Quolvar::ErrorKind::Argument)
+          << GreensFunction::wall_refusal("SpaceCharge_PIC_LongCylinder::set_aperture", "pipe radius R", R) << '\n';
       return;
     }
     green.radius = 1000.0 * R;
@@ -243,7 +244,8 @@ public:
   void set_half_gap(double h)  // [m]
   {
     if (!GreensFunction::is_wall_distance(1000.0 * h)) {
-      Quolvar::error() << GreensFunction::wall_refusal("SpaceCharge_PIC_HorizontalPlates::set_half_gap", "half gap h", h) << '\n';
+      Quolvar::error(Quolvar::ErrorKind::Argument)
+          << GreensFunction::wall_refusal("SpaceCharge_PIC_HorizontalPlates::set_half_gap", "half gap h", h) << '\n';
       return;
     }
     green.half_gap = 1000.0 * h;

@@ -260,8 +260,9 @@ void TSpaceCharge_Field<G>::init_field_from_bunch(const Bunch6dT &bunch)
 
   // FFT convolution on the doubled mesh; without plans there is no field to build.
   if (!b.convolution.resize(Nx, Ny, Nz, true)) {
-    Quolvar::error() << "SpaceCharge_Field: FFTW could not plan the transforms of a " << Nx << " x " << Ny << " x " << Nz
-                     << " mesh; the field is left empty\n";
+    Quolvar::error(Quolvar::ErrorKind::Runtime)
+        << "SpaceCharge_Field: FFTW could not plan the transforms of a " << Nx << " x " << Ny << " x " << Nz
+        << " mesh; the field is left empty\n";
     empty = true;
     return;
   }
@@ -1238,7 +1239,8 @@ namespace {
   void vector_probe(const VectorNd &x, const VectorNd &y, const VectorNd &z, Fn &&fn)
   {
     if (x.size() != y.size() || x.size() != z.size()) {
-      Quolvar::error() << "the vectors 'x', 'y', and 'z' must have the same number of elements.\n";
+      Quolvar::error(Quolvar::ErrorKind::Argument)
+          << "the vectors 'x', 'y', and 'z' must have the same number of elements.\n";
       throw Quolvar::TRACKING_FAILURE;
     }
     try {

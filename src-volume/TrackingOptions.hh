@@ -47,9 +47,9 @@ public:
   double t_min_mm = -std::numeric_limits<double>::infinity();   // [mm/c] earliest time backward
   /// Interval between transport-table samples [mm/c]; 0: none.
   double tt_dt_mm = 0.0;  // [mm/c] between transport-table samples; 0: none
-  // Particles of the samples: "all", "active", "all_in_volume", "active_in_volume"; another text
-  // acts as "all".
-  /// Particles the samples describe: "all", "active", "all_in_volume" or "active_in_volume".
+  // Particles of the samples: "all", "active", "all_in_volume", "active_in_volume"; the binding
+  // refuses another text where it is set (set from C++, it acts as "all").
+  /// Particles the samples describe: "all", "active", "all_in_volume" or "active_in_volume" (another text raises ValueError).
   std::string tt_select = "all";
   /// Interval between space-charge kicks [mm/c]; 0: no space charge.
   double sc_dt_mm = 0.0;   // [mm/c] between space-charge kicks; 0: no space charge

@@ -154,7 +154,8 @@ Frame Volume::get_frame_from_placement(double L, double x, double y, double z, d
   else if (reference == "exit")
     frame *= Frame(Vector3d(0.0, 0.0, -mm_per_m * L));
   else if (reference != "entrance")
-    Quolvar::error() << "argument 'reference' must be either 'entrance', 'center', or 'exit'\n";
+    Quolvar::error(Quolvar::ErrorKind::Argument)
+        << "argument 'reference' must be either 'entrance', 'center', or 'exit'\n";
   return frame;
 }
 
@@ -217,14 +218,30 @@ bool Volume::refuse_self(const Element *element, const char *operation) const
     for (const auto &nested : l->recursive_get_elements<Volume>())
       cycle = cycle || nested->contains(this);
   if (cycle)
-    Quolvar::error() << "Volume::" << operation << "() cannot place a volume inside itself\n";
+    Quolvar::error(Quolvar::ErrorKind::Argument)
+        << "Volume::" << operation << "() cannot place a volume inside itself\n";
   return cycle;
+}
+
+namespace {
+  // A placement at a coordinate or angle that is not a finite number places nothing.
+  bool refuse_nonfinite(const char *operation, double x, double y, double z, double roll, double pitch, double yaw)
+  {
+    if (std::isfinite(x) && std::isfinite(y) && std::isfinite(z) && std::isfinite(roll) && std::isfinite(pitch) &&
+        std::isfinite(yaw))
+      return false;
+    Quolvar::error(Quolvar::ErrorKind::Argument)
+        << "Volume::" << operation << "(): the placement x = " << x << ", y = " << y << ", z = " << z
+        << " m, roll = " << roll << ", pitch = " << pitch << ", yaw = " << yaw
+        << " rad must be finite numbers; nothing is placed\n";
+    return true;
+  }
 }
 
 void Volume::add_ref(std::shared_ptr<Element> element, double x, double y, double z, double roll, double pitch,
                      double yaw, const std::string &reference)
 {
-  if (!element || refuse_self(element.get(), "add_ref"))
+  if (!element || refuse_self(element.get(), "add_ref") || refuse_nonfinite("add_ref", x, y, z, roll, pitch, yaw))
     return;
   element->parent_volume = this;
   const double L = element->get_length();  // [m]
@@ -237,7 +254,7 @@ void Volume::add_ref(std::shared_ptr<Element> element, double x, double y, doubl
 void Volume::add(std::shared_ptr<const Element> element, double x, double y, double z, double roll, double pitch,
                  double yaw, const std::string &reference)
 {
-  if (!element || refuse_self(element.get(), "add"))
+  if (!element || refuse_self(element.get(), "add") || refuse_nonfinite("add", x, y, z, roll, pitch, yaw))
     return;
   add_ref(element->clone(), x, y, z, roll, pitch, yaw, reference);
 }
@@ -245,7 +262,7 @@ void Volume::add(std::shared_ptr<const Element> element, double x, double y, dou
 void Volume::add_ref(std::shared_ptr<Lattice> lattice, double x, double y, double z, double roll, double pitch,
                      double yaw, const std::string &reference)
 {
-  if (!lattice || refuse_self(lattice.get(), "add_ref"))
+  if (!lattice || refuse_self(lattice.get(), "add_ref") || refuse_nonfinite("add_ref", x, y, z, roll, pitch, yaw))
     return;
   Frame P = get_frame_from_placement(lattice->get_length(), x, y, z, roll, pitch, yaw, reference);
   for (const auto &entry : lattice->get_entries()) {
@@ -263,7 +280,7 @@ void Volume::add_ref(std::shared_ptr<Lattice> lattice, double x, double y, doubl
 void Volume::add(std::shared_ptr<const Lattice> lattice, double x, double y, double z, double roll, double pitch,
                  double yaw, const std::string &reference)
 {
-  if (!lattice || refuse_self(lattice.get(), "add"))
+  if (!lattice || refuse_self(lattice.get(), "add") || refuse_nonfinite("add", x, y, z, roll, pitch, yaw))
     return;
   Frame P = get_frame_from_placement(lattice->get_length(), x, y, z, roll, pitch, yaw, reference);
   for (const auto &entry : lattice->get_entries()) {
@@ -283,7 +300,7 @@ void Volume::add(std::shared_ptr<const Lattice> lattice, double x, double y, dou
 void Volume::add_ref(std::shared_ptr<Volume> volume, double x, double y, double z, double roll, double pitch,
                      double yaw, const std::string &reference)
 {
-  if (!volume || refuse_self(volume.get(), "add_ref"))
+  if (!volume || refuse_self(volume.get(), "add_ref") || refuse_nonfinite("add_ref", x, y, z, roll, pitch, yaw))
     return;
   const Frame F = get_frame_from_placement(volume->get_length(), x, y, z, roll, pitch, yaw, reference);
   for (bool monitors : {false, true})
@@ -300,7 +317,7 @@ void Volume::add_ref(std::shared_ptr<Volume> volume, double x, double y, double 
 void Volume::add(std::shared_ptr<const Volume> volume, double x, double y, double z, double roll, double pitch,
                  double yaw, const std::string &reference)
 {
-  if (!volume || refuse_self(volume.get(), "add"))
+  if (!volume || refuse_self(volume.get(), "add") || refuse_nonfinite("add", x, y, z, roll, pitch, yaw))
     return;
   const Frame F = get_frame_from_placement(volume->get_length(), x, y, z, roll, pitch, yaw, reference);
   for (bool monitors : {false, true})
@@ -341,7 +358,7 @@ namespace {
       frame = Frame::from_array(m.data());
       return true;
     }
-    Quolvar::error() << "Volume::" << operation
+    Quolvar::error(Quolvar::ErrorKind::Argument) << "Volume::" << operation
                      << "() needs one value (z [m]) or seven values (x, y, z [mm] and the quaternion w, x, y, z)\n";
     return false;
   }

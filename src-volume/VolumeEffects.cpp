@@ -35,14 +35,16 @@ namespace {
   void check_forces(const std::valarray<MatrixNd> &forces, const BeamT &beam)
   {
     if (forces.size() != beam.size()) {
-      Quolvar::error() << "a collective effect returned " << forces.size() << " force tables for a beam of "
-                       << beam.size() << " bunches\n";
+      Quolvar::error(Quolvar::ErrorKind::Argument)
+          << "a collective effect returned " << forces.size() << " force tables for a beam of "
+          << beam.size() << " bunches\n";
       throw Quolvar::EXCEPTION(1);
     }
     for (size_t b = 0; b < beam.size(); ++b)
       if (size_t(forces[b].rows()) != beam[b].size() || forces[b].cols() != 3) {
-        Quolvar::error() << "a collective effect returned a force table of " << forces[b].rows() << " x "
-                         << forces[b].cols() << " for a bunch of " << beam[b].size() << " particles\n";
+        Quolvar::error(Quolvar::ErrorKind::Argument)
+            << "a collective effect returned a force table of " << forces[b].rows() << " x "
+            << forces[b].cols() << " for a bunch of " << beam[b].size() << " particles\n";
         throw Quolvar::EXCEPTION(1);
       }
   }
@@ -529,7 +531,7 @@ void write_watch_point(const Volume &volume, uint64_t &counter, const BeamT &bea
   NoSigpipe no_sigpipe;
   WatchPointSink sink;
   if (!sink.open(name.str(), volume.wp_gzip)) {
-    Quolvar::error() << "cannot open output file '" << name.str() << "'\n";
+    Quolvar::error(Quolvar::ErrorKind::File) << "cannot open output file '" << name.str() << "'\n";
     return;
   }
   FILE *f = sink.get();
@@ -544,5 +546,5 @@ void write_watch_point(const Volume &volume, uint64_t &counter, const BeamT &bea
       std::fputc('\n', f);
   }
   if (!sink.close())
-    Quolvar::error() << "cannot write output file '" << name.str() << "'\n";
+    Quolvar::error(Quolvar::ErrorKind::File) << "cannot write output file '" << name.str() << "'\n";
 }

@@ -266,7 +266,7 @@ TransportTable Volume::track_beam(Beam &beam, bool backward)
   } else {
     const BeamT T(beam, s1, true);
     if (N)
-      Quolvar::error() << "autophase's backtracking not yet implemented in Volume\n";
+      Quolvar::error(Quolvar::ErrorKind::Runtime) << "autophase's backtracking not yet implemented in Volume\n";
     if (tt_nsteps > 1)
       for (const Frame &F : put_screen_frames(beam[0], -L, (unsigned long)tt_nsteps))
         tt_screens.push_back(SCREEN{F, nullptr});
@@ -329,7 +329,8 @@ double Volume::autophase(const Bunch6dT &bunch)
 {
   // the probe is the centroid of the good particles: without any there is nothing to phase with
   if (bunch.get_ngood() == 0) {
-    Quolvar::error() << "Volume::autophase(): the bunch has no good particle to phase the volume with\n";
+    Quolvar::error(Quolvar::ErrorKind::Runtime)
+        << "Volume::autophase(): the bunch has no good particle to phase the volume with\n";
     return NaN;
   }
   // the trials run silenced: options they would refuse are refused here, aloud
@@ -455,7 +456,8 @@ double Volume::get_path_length(const Bunch6d &bunch)
   const Bunch6dT P = centroid_bunch(T);
   if (P.get_ngood() == 0 || !(P.get_particles()[0].get_beta() > 0.0)) {
     // a probe at rest between the planes would be tracked for ever
-    Quolvar::error() << "Volume::get_path_length() needs a moving probe with good particles\n";
+    Quolvar::error(Quolvar::ErrorKind::Argument)
+        << "Volume::get_path_length() needs a moving probe with good particles\n";
     return 0.0;
   }
   verbosity = 0;
@@ -615,7 +617,7 @@ namespace {
   bool searchable(const Volume &v, const Bunch6dT &P, double D, const char *operation)
   {
     if (P.size() == 0 || P.get_ngood() == 0 || !(P.get_particles()[0].get_beta() > 0.0) || !std::isfinite(D)) {
-      Quolvar::error() << "Volume::" << operation
+      Quolvar::error(Quolvar::ErrorKind::Argument) << "Volume::" << operation
                        << "() needs a moving probe with good particles and a finite distance; the frame is "
                           "left unchanged\n";
       return false;
@@ -630,7 +632,7 @@ namespace {
       step = 1.0;  // [mm/c]
     const double flight = std::fabs(P.t) + D / P.get_particles()[0].get_beta();  // [mm/c]
     if (!(flight / step < resolved_steps)) {
-      Quolvar::error() << "Volume::" << operation << "(): a distance of " << D / mm_per_m
+      Quolvar::error(Quolvar::ErrorKind::Argument) << "Volume::" << operation << "(): a distance of " << D / mm_per_m
                        << " m lies more than 2^52 steps of " << step << " mm/c away; the frame is left unchanged\n";
       return false;
     }
@@ -644,7 +646,8 @@ Frame Volume::get_frame_from_tracking(const Frame &start, const Bunch6d &bunch, 
     return start;
   const Frame unchanged = kept ? *kept : start;
   if (bunch.size() == 0 || std::isnan(distance)) {
-    Quolvar::error() << "Volume::get_frame_from_tracking() needs a bunch and a distance; the frame is left unchanged\n";
+    Quolvar::error(Quolvar::ErrorKind::Argument)
+        << "Volume::get_frame_from_tracking() needs a bunch and a distance; the frame is left unchanged\n";
     return unchanged;
   }
   const bool backward = distance < 0.0;
@@ -707,8 +710,9 @@ std::vector<Frame> Volume::put_screen_frames(const Bunch6d &bunch, double L, uns
     Bunch6dT result = P;
     path_length_search(*this, P, backward, D, [&](const Bunch6dT &A) { result = A; });
     if (result.get_ngood() == 0) {
-      Quolvar::error() << "Volume::put_screen_frames(): the probe was lost; " << (i - 1) << " of " << (n - 1)
-                       << " screens placed\n";
+      Quolvar::error(Quolvar::ErrorKind::Runtime)
+          << "Volume::put_screen_frames(): the probe was lost; " << (i - 1) << " of " << (n - 1)
+          << " screens placed\n";
       break;
     }
     P = result;

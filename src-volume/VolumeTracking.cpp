@@ -894,8 +894,9 @@ void VolumeTracker::sc_kick(const KickWindow &k)
 {
   if (!Quolvar::SC_engine) {
     if (!warned_no_engine)
-      Quolvar::error() << "Volume::track(): 'sc_dt_mm' is set but no space-charge engine is installed; the "
-                          "space-charge kicks are skipped\n";
+      Quolvar::error(Quolvar::ErrorKind::Runtime)
+          << "Volume::track(): 'sc_dt_mm' is set but no space-charge engine is installed; the "
+             "space-charge kicks are skipped\n";
     warned_no_engine = true;
     return;
   }
@@ -1329,9 +1330,10 @@ bool VolumeTracker::start_time_refused() const
   const Volume &V = volume;
   const double t_start = beam[0].t - (V.backtrack_at_entrance ? time_back_to_entrance() : 0.0);  // [mm/c]
   auto refuse = [&](const char *name, double value, const char *where) {
-    Quolvar::error() << "Volume::track(): '" << name << "' = " << value << " mm/c lies " << where
-                     << " the beam's time t = " << t_start << " mm/c, where " << (backward ? "backward" : "forward")
-                     << " tracking starts; tracking isn't performed\n";
+    Quolvar::error(Quolvar::ErrorKind::Argument)
+        << "Volume::track(): '" << name << "' = " << value << " mm/c lies " << where
+        << " the beam's time t = " << t_start << " mm/c, where " << (backward ? "backward" : "forward")
+        << " tracking starts; tracking isn't performed\n";
     return true;
   };
   if (!backward && V.t_min_mm > t_start)
@@ -1544,9 +1546,10 @@ bool VolumeTracker::schedule_phase(PhaseRun &ph)
   if (ph.limit_finite && !(std::max(std::fabs(ph.limit), std::fabs(t)) / std::fabs(dt) < resolved_steps)) {
     // beyond 2^52 steps the time no longer advances by a step in double precision: the
     // limit is never reached
-    Quolvar::error() << "Volume::track(): '" << (backward ? "t_min_mm" : "t_max_mm") << "' = " << ph.limit
-                     << " mm/c lies more than 2^52 steps of " << std::fabs(dt)
-                     << " mm/c away; tracking isn't performed\n";
+    Quolvar::error(Quolvar::ErrorKind::Argument)
+        << "Volume::track(): '" << (backward ? "t_min_mm" : "t_max_mm") << "' = " << ph.limit
+        << " mm/c lies more than 2^52 steps of " << std::fabs(dt)
+        << " mm/c away; tracking isn't performed\n";
     return false;
   }
   K = chunk_steps(ph.total, L_mm);
@@ -1616,8 +1619,9 @@ bool VolumeTracker::step_chunk(int phase, PhaseRun &ph)
     if (bunch.size() != 0)
       run(bunch.size(), [&](size_t worker, size_t lo, size_t hi) { step_body(bunch, worker, lo, hi); });
   if (error_flag.load()) {
-    Quolvar::error() << "an error occurred integrating the equations of motion, consider reducing the "
-                        "integration step\n";
+    Quolvar::error(Quolvar::ErrorKind::Runtime)
+        << "an error occurred integrating the equations of motion, consider reducing the "
+           "integration step\n";
     return false;
   }
   const double t_chunk = t;
@@ -1720,7 +1724,7 @@ void VolumeTracker::finish_call()
                        << " particle(s) do not reach the exit plane (no progress, or a path beyond " << stall_path_budget
                        << " times the volume's length, with no time limit): stopped and marked lost\n";
   if (const uint64_t n = unreached_screen.load())
-    Quolvar::error() << "Volume::track(): " << n
+    Quolvar::error(Quolvar::ErrorKind::Runtime) << "Volume::track(): " << n
                      << " screen crossing(s) could not be carried onto the screen's plane; they are not recorded\n";
   publish_records();
   restore_elements();

@@ -121,7 +121,16 @@ TEST(BunchFile, TimeBasedRoundTrip)
   saved.t = 9.5;
   saved.get_particles()[0].lost_at(3.25);
   ASSERT_TRUE(saved.save(f.path.c_str()));
-  EXPECT_EQ(f.bytes().size(), 213u);
+  // The version text is marked as time-domain ("2.7.0 Bunch6dT", 14 bytes): readers of any
+  // version skip the text, and an s-based bunch refuses the file.
+  const std::string bytes = f.bytes();
+  EXPECT_EQ(bytes.size(), 213u + 9u);
+  EXPECT_EQ(bytes.substr(0, 22), std::string("\x0e\0\0\0\0\0\0\0" "2.7.0 Bunch6dT", 22));
+  Bunch6d s_based = two_particles();
+  bool ok = true;
+  EXPECT_NE(captured_errors([&] { ok = s_based.load(f.path.c_str()); }).find("time-domain bunches"), std::string::npos);
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(s_based.size(), 2u);
   Bunch6dT loaded;
   ASSERT_TRUE(loaded.load(f.path.c_str()));
   EXPECT_EQ(loaded.t, 9.5);

@@ -60,8 +60,9 @@ INSTANTIATE_TEST_SUITE_P(
                     NameCase{"2d-gaussian", "radial-gaussian"}, NameCase{"rpa", "radial-parabola"},
                     NameCase{"rpl", "radial-plateau"}, NameCase{"ue", "uniform-ellipsoid"},
                     NameCase{"i", "isotropic"}, NameCase{"is", "isotropic"}, NameCase{"fd", "fd_300"},
-                    NameCase{"fd_300", "fd_300"}, NameCase{"RGA", "gaussian"},  // lookup is case-sensitive
-                    NameCase{"", "gaussian"}, NameCase{"lorentzian", "gaussian"}));
+                    NameCase{"fd_300", "fd_300"}, NameCase{"RGA", "RGA"},  // lookup is case-sensitive
+                    // an empty name is the default; an unknown one stays as given, to be refused
+                    NameCase{"", "gaussian"}, NameCase{"lorentzian", "lorentzian"}));
 
 // Each case breaks one thing of a valid record; generation writes exactly this line and
 // returns no bunch.
@@ -211,10 +212,18 @@ TEST(BunchGenerator, UniformEllipsoidAndRadialUniform)
   for (int c : {0, 2, 4})
     EXPECT_NEAR(rms(M, c), 1.0, tol);
 
+  // Radial uniform: a disk has one radius; sizes that tell different radii are refused (a sig_y
+  // left over from another distribution must not change the disk), one size alone defines it.
   g = valid();
   g.dist_x = "r";
-  g.sig_x = 0.5;  // radial-uniform takes the larger size: a disc of radius 2 mm
+  g.sig_x = 0.5;
+  EXPECT_EQ(make_bunch(g, n).rows(), 0);
+  EXPECT_NE(last_error().find("give different radii"), std::string::npos);
+  g.sig_x = 1.0, g.lx = 3.0;  // an rms that contradicts the radius
+  EXPECT_EQ(make_bunch(g, n).rows(), 0);
+  g.sig_x = 0.0, g.lx = 0.0;  // sig_y = 1 mm alone: a disc of radius 2 mm
   M = make_bunch(g, n);
+  ASSERT_EQ(size_t(M.rows()), n);
   for (size_t i = 0; i < n; ++i)
     EXPECT_LE(M(i, 0) * M(i, 0) + M(i, 2) * M(i, 2), 4.0 * (1.0 + 1e-12));
   EXPECT_NEAR(rms(M, 0), 1.0, tol);

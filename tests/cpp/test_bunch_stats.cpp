@@ -53,17 +53,24 @@ namespace {
   }
 }
 
-TEST(BunchInfo, EmptyBunchGivesZerosAtItsPositionSilently)
+// An empty bunch has statistics of nothing: NaN at its position, with one warning, and no real
+// particle.
+TEST(BunchInfo, EmptyBunchGivesNaNAtItsPositionWithOneWarning)
 {
   Bunch6d b;
   b.S = 3.5;
   Bunch6d_info info;
-  EXPECT_EQ(captured_errors([&] { info = b.get_info(); }), "");
+  Quolvar::warning(0);
+  EXPECT_EQ(captured_errors([&] { info = b.get_info(); }),
+            "warning: Bunch6d::get_info(): the bunch has no selected (good) particle: its statistics are NaN\n");
   const std::vector<double> all = info.get_bunch_info("%S %mean_x %sigma_x %emitt_6d %rmax %N");
-  EXPECT_EQ(all, (std::vector<double>{3.5, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(all[0], 3.5);
+  EXPECT_TRUE(all_nan({all[1], all[2], all[3], all[4]}));
+  EXPECT_EQ(all[5], 0);
   Bunch6dT bt;
   bt.t = 100;
   EXPECT_EQ(bt.get_info().t, 100);
+  EXPECT_TRUE(std::isnan(bt.get_info().mean_Z));
   EXPECT_EQ(bt.get_info().transmission, 0);
 }
 
@@ -107,7 +114,9 @@ TEST(BunchInfo, OneSelectedParticle)
   EXPECT_TRUE(all_nan({t.sigma_X, t.sigma_Pz, t.sigma_E, t.emitt_x, t.emitt_4d, t.emitt_6d, t.alpha_x, t.beta_x, t.disp_x}));
 }
 
-TEST(BunchInfo, AllRejectedGivesZerosAndWarnsAboutTheReference)
+// Statistics of no particle are NaN, never 0 (a zero mean energy read as a loss of all of it):
+// one warning says so; the position stays and the count of real particles is 0.
+TEST(BunchInfo, AllRejectedGivesNaNWithOneWarning)
 {
   Bunch6d b;
   b.S = 2;
@@ -117,12 +126,16 @@ TEST(BunchInfo, AllRejectedGivesZerosAndWarnsAboutTheReference)
     p.lost_at(1.0);
   Bunch6d_info info;
   const std::string err = captured_errors([&] { info = b.get_info(); });
-  EXPECT_EQ(err, "warning: as the beam's first particle was lost, Bunch6d::get_info() will use the beam centroid as reference particle.\n");
+  EXPECT_EQ(err, "warning: Bunch6d::get_info(): the bunch has no selected (good) particle: its statistics are NaN\n");
   EXPECT_EQ(info.S, 2);
-  EXPECT_EQ(info.mean_x, 0);
-  EXPECT_EQ(info.rmax, 0);
-  EXPECT_EQ(info.sigma_x, 0);
+  EXPECT_TRUE(all_nan({info.mean_x, info.mean_E, info.mean_K, info.rmax, info.sigma_x, info.emitt_x, info.beta_x}));
   EXPECT_EQ(info.transmission, 0);
+  Bunch6dT t(b, 0.0, false);
+  Bunch6dT_info info_t;
+  const std::string err_t = captured_errors([&] { info_t = t.get_info(); });
+  EXPECT_EQ(err_t, "warning: Bunch6dT::get_info(): the bunch has no selected (good) particle: its statistics are NaN\n");
+  EXPECT_TRUE(all_nan({info_t.mean_X, info_t.mean_E, info_t.sigma_Z, info_t.rmax}));
+  EXPECT_EQ(info_t.transmission, 0);
 }
 
 namespace {

@@ -67,9 +67,15 @@ TEST(ApertureTest, TextsAreaAndRefusedName)
   EXPECT_NEAR(ap.get_aperture_area(), 0.0008, 1e-18);
   const std::string line = error_line_of([&] { ap.set_aperture(0.01, -1, "Circular"); });
   EXPECT_EQ(line, "error: unknown aperture shape 'Circular'. Valid options are: 'none', 'rectangular', and 'circular'.\n");
-  EXPECT_STREQ(ap.get_aperture_shape(), "rectangular");  // kept
-  EXPECT_DOUBLE_EQ(ap.a, 10.0);                           // but the sizes were stored
-  EXPECT_DOUBLE_EQ(ap.b, 10.0);
+  EXPECT_STREQ(ap.get_aperture_shape(), "rectangular");  // a refused call changes nothing:
+  EXPECT_DOUBLE_EQ(ap.a, 10.0);                           // neither the shape nor the sizes
+  EXPECT_DOUBLE_EQ(ap.b, 20.0);
+  // half-widths that describe no pipe (or square to infinity in the loss test) are refused
+  for (double a : {1e155, std::numeric_limits<double>::infinity(), std::numeric_limits<double>::quiet_NaN(), -1e-3})
+    EXPECT_NE(error_line_of([&] { ap.set_aperture(a, -1, "circular"); }).find("between 0 and 1e6 m"), std::string::npos)
+        << a;
+  EXPECT_STREQ(ap.get_aperture_shape(), "rectangular");
+  EXPECT_DOUBLE_EQ(ap.b, 20.0);
   Aperture unset;
   unset.set_aperture_shape("circular");
   EXPECT_TRUE(unset.is_point_inside_aperture(1e6, 0));

@@ -186,7 +186,7 @@ TEST(LatticeCounts, StepCountsAndTheirDistribution)
   EXPECT_EQ(lat[3]->get_tt_nsteps(), 0);
 
   EXPECT_EQ(error_line_of([&] { lat.distribute_sc_nsteps(10); }),
-            "error: Lattice::distribute_sc_kicks(N) requires N > Lattice::size().\n");
+            "error: Lattice::distribute_sc_nsteps(N) requires N > Lattice::size().\n");
   lat.distribute_sc_nsteps(20);
   EXPECT_EQ(lat.get_sc_nsteps(), 0);
   EXPECT_EQ(lat[0]->get_sc_nsteps(), 2);

@@ -84,10 +84,11 @@ TEST(ErrorReport, KeepsTheErrorLinesOfTheCall)
   (void)Quolvar::take_error_report();
   Quolvar::warning() << "only a warning\n";
   EXPECT_TRUE(Quolvar::take_error_report().empty());
-  Quolvar::error() << "cannot open file 'missing.tfs'.\n";
-  Quolvar::error() << "cannot open file 'missing.tfs'.\n";  // dropped by the filter, still counted
+  Quolvar::error(Quolvar::ErrorKind::MissingFile) << "cannot open file 'missing.tfs'.\n";
+  Quolvar::error(Quolvar::ErrorKind::MissingFile)
+      << "cannot open file 'missing.tfs'.\n";  // dropped by the filter, still counted
   Quolvar::error() << "first you need to call the method 'resize(N)', where 'N' is the\n"
-                   << "       total number of bunches\n";
+      << "       total number of bunches\n";
   Quolvar::quiet = true;
   Quolvar::error() << "hidden error\n";
   Quolvar::quiet = false;
@@ -104,7 +105,7 @@ TEST(ErrorReport, CollectsTheLinesOfWorkerThreads)
 {
   (void)Quolvar::take_error_report();
   parallel_for(4, size_t(0), size_t(4), [](size_t chunk, size_t, size_t) {
-    Quolvar::error() << "unknown aperture shape 'chunk " << chunk << "'\n";
+    Quolvar::error(Quolvar::ErrorKind::Argument) << "unknown aperture shape 'chunk " << chunk << "'\n";
   });
   const Quolvar::ErrorReport r = Quolvar::take_error_report();
   EXPECT_EQ(r.count, 4u);
@@ -114,9 +115,10 @@ TEST(ErrorReport, CollectsTheLinesOfWorkerThreads)
     EXPECT_NE(r.text.find("'chunk " + std::to_string(chunk) + "'"), std::string::npos);
 }
 
-// A stated kind is the report's kind whatever the words say, holds for one line only, and a line
-// discarded while quiet passes its kind to no later line.
-TEST(ErrorReport, StatedKindWinsOverTheWords)
+// A stated kind is the report's kind, holds for one line only, and a line discarded while quiet
+// passes its kind to no later line; a line without a stated kind is Runtime whatever its words
+// say (a file name or a message that sounds like a refusal changes nothing).
+TEST(ErrorReport, KindIsStatedNeverReadFromTheWords)
 {
   using Quolvar::ErrorKind;
   (void)Quolvar::take_error_report();
@@ -125,27 +127,13 @@ TEST(ErrorReport, StatedKindWinsOverTheWords)
   Quolvar::quiet = true;
   Quolvar::error(ErrorKind::Memory) << "hidden\n";
   Quolvar::quiet = false;
-  Quolvar::error() << "cannot open file 'missing.tfs'.\n";
-  EXPECT_EQ(Quolvar::take_error_report().kind, ErrorKind::MissingFile);
-  Quolvar::error(ErrorKind::Argument) << "cannot open file 'wrong kind.tfs'.\n";
-  EXPECT_EQ(Quolvar::take_error_report().kind, ErrorKind::Argument);
-}
-
-// The kind of an error line, from its text (the exception a binding raises for it).
-TEST(ErrorReport, KindsFromTheTexts)
-{
-  using Quolvar::ErrorKind;
-  const std::pair<const char *, ErrorKind> cases[] = {
-    {"file 'b.dat' does not exist", ErrorKind::MissingFile},
-    {"cannot open file 'ring.tfs'.", ErrorKind::MissingFile},
-    {"couldn't open file 'b.dat' for writing", ErrorKind::File},
-    {"cannot write output file 'x'", ErrorKind::File},
-    {"file 'b.dat' is truncated or corrupt", ErrorKind::File},
-    {"unknown ODE integration algorithm 'rk5'", ErrorKind::Argument},
-    {"Plasma(): the electron density = -1 m^-3 must be finite and not negative", ErrorKind::Argument},
-    {"track(Bunch6d) must be overridden in UserElement subclass", ErrorKind::Runtime},
-    {"tracking is interrupted", ErrorKind::Runtime},
-  };
-  for (const auto &[text, kind] : cases)
-    EXPECT_EQ(Quolvar::error_kind(text), kind) << text;
+  for (const char *text : {"cannot open file 'missing.tfs'.", "file 'b.dat' does not exist",
+                           "couldn't open file 'b.dat' for writing", "unknown ODE integration algorithm 'rk5'",
+                           "the density must be finite and not negative"}) {
+    Quolvar::error() << text << "\n";
+    EXPECT_EQ(Quolvar::take_error_report().kind, ErrorKind::Runtime) << text;
+  }
+  Quolvar::error(ErrorKind::MissingFile) << "cannot open file 'wrong kind.tfs'.\n";
+  Quolvar::error(ErrorKind::Argument) << "a second line\n";
+  EXPECT_EQ(Quolvar::take_error_report().kind, ErrorKind::MissingFile);  // the first line's kind
 }

@@ -12,6 +12,7 @@
 #include "Quolvar.hh"
 #include "SBend.hh"
 #include "Solenoid.hh"
+#include "messages.hh"
 #include "twiss_files.hh"
 #include "test_support.hh"
 
@@ -242,18 +243,25 @@ TEST(TwissLattice, CavityFrequencyFieldAndPhase)
 
 TEST(TwissLattice, FilesWithoutColumnsOrThatCannotBeOpened)
 {
-  const Lattice plain(write_twiss_file("@ PC %le 1\nQF QUADRUPOLE 1 2\n\"A B\"\n"));
-  ASSERT_EQ(plain.size(), 2u);
-  for (int i : {0, 1}) {
-    EXPECT_TRUE(std::dynamic_pointer_cast<Drift>(plain[i]));
-    EXPECT_EQ(plain[i]->get_length(), 0.0);
-    EXPECT_EQ(plain[i]->get_name(), "");
+  // Rows before any column line: text, not a table (with or without P/Q), refused as a file of
+  // the wrong kind rather than read as drifts of length 0.
+  for (const std::string &text : {std::string("@ PC %le 1\nQF QUADRUPOLE 1 2\n\"A B\"\n"),
+                                  std::string("@ PC %le 1\nQF QUADRUPOLE 1 2\n* NAME KEYWORD L K1L\nQD QUADRUPOLE\n")}) {
+    const std::string path = write_twiss_file(text);
+    for (double P_over_Q : {0.0, 1000.0}) {
+      std::unique_ptr<Lattice> plain;
+      (void)Quolvar::take_error_report();
+      EXPECT_EQ(error_line_of([&] { plain = std::make_unique<Lattice>(path, P_over_Q); }),
+                "error: file '" + path + "' is not a lattice table: a data row comes before any column line ('*'); no "
+                "element is read\n");
+      EXPECT_EQ(Quolvar::take_error_report().kind, Quolvar::ErrorKind::File);
+      EXPECT_EQ(plain->size(), 0u);
+    }
   }
-  // a row before the column line, a short row after it
-  const Lattice mixed(write_twiss_file("@ PC %le 1\nQF QUADRUPOLE 1 2\n* NAME KEYWORD L K1L\nQD QUADRUPOLE\n"));
-  ASSERT_EQ(mixed.size(), 2u);
-  EXPECT_TRUE(std::dynamic_pointer_cast<Drift>(mixed[0]));
-  auto qd = std::dynamic_pointer_cast<Quadrupole>(mixed[1]);
+  // a short row after the column line
+  const Lattice mixed(write_twiss_file("@ PC %le 1\n* NAME KEYWORD L K1L\nQD QUADRUPOLE\n"));
+  ASSERT_EQ(mixed.size(), 1u);
+  auto qd = std::dynamic_pointer_cast<Quadrupole>(mixed[0]);
   ASSERT_TRUE(qd);
   EXPECT_EQ(qd->get_name(), "QD");
   EXPECT_EQ(qd->get_length(), 0.0);

@@ -76,7 +76,7 @@ def test_mass_population_charge_share_the_population():
     assert [p.N for p in B] == [2.5e9] * 4
 
 
-@pytest.mark.parametrize("selection, rows", [("good", 2), ("lost", 2), ("all", 3)])
+@pytest.mark.parametrize("selection, rows", [("good", 2), ("lost", 1), ("all", 3)])
 def test_phase_space_good_and_all(selection, rows):
     X = table(3, 6)
     B = Q.Bunch6d(X.shape[0])
@@ -86,6 +86,8 @@ def test_phase_space_good_and_all(selection, rows):
     assert M.shape == (rows, 6)
     if selection == "all":
         assert np.array_equal(M[[0, 2]], X[[0, 2]]) and np.isnan(M[1]).all()
+    elif selection == "lost":  # the lost particle, where it was lost
+        assert np.array_equal(M, X[[1]])
     else:
         assert np.array_equal(M, X[[0, 2]])
     assert np.array_equal(B.get_phase_space(), X[[0, 2]])
@@ -189,12 +191,13 @@ def test_explicitly_deleted_bunch_is_refused_by_its_views():
 
 def test_indexing_errors():
     B = protons(1)
-    assert error_of(lambda: B[1]) == (RuntimeError, "error: index out of range")
-    assert error_of(lambda: B[-1]) == (RuntimeError, "error: index out of range")
+    assert error_of(lambda: B[1]) == (IndexError, "error: index out of range")
+    assert B[-1].t == B[0].t  # counted from the end, as in a Python sequence
+    assert error_of(lambda: B[-2]) == (IndexError, "error: index out of range")
     assert error_of(lambda: B[2 ** 31])[0] is OverflowError
     assert error_of(lambda: B[1.0]) == (TypeError, "in method 'Bunch6d___getitem__', argument 2 of type 'int'")
-    assert error_of(lambda: B.get_particle(1)) == (RuntimeError, "error: index out of range")
-    assert error_of(lambda: Q.Beam()[0]) == (RuntimeError, "index out of range")
+    assert error_of(lambda: B.get_particle(1)) == (IndexError, "error: index out of range")
+    assert error_of(lambda: Q.Beam()[0]) == (IndexError, "index out of range")
     assert list(Q.Beam()) == [] and len(Q.Bunch6dT()) == 0
 
 

@@ -240,7 +240,7 @@ def test_overload_errors():
 @pytest.mark.parametrize("kind, exc, text", [
     ("bad_alloc", MemoryError, "std::bad_alloc"),
     ("invalid_argument", ValueError, "bad argument"),
-    ("out_of_range", RuntimeError, "error: index out of range"),
+    ("out_of_range", IndexError, "error: index out of range"),
     ("runtime_error", RuntimeError, "something failed"),
     ("int", RuntimeError, "Quolvar: tracking interrupted by an exception"),
 ])
@@ -306,7 +306,7 @@ def test_read_only_matrix_is_accepted():
     (np.ones((2, 2, 2)), ValueError, "^expected a matrix: .*too deep"),
     ([[[1.0]]], ValueError, "^expected a matrix: .*maximum number of dimension"),
     ([[1, 2], [3]], ValueError, "^expected a matrix: .*inhomogeneous"),
-    ([["a", "b"]], ValueError, "^expected a matrix: .*could not convert string to float"),
+    ([["a", "b"]], ValueError, "^expected a matrix: .*'a' is not a number"),
 ])
 def test_matrix_refusals(arg, exc, match):
     with pytest.raises(exc, match=match):

@@ -150,9 +150,9 @@ CASES = [
         assert F.shape == (20, 3) and np.isfinite(F).all()
      """, "returned"),
     ("twiss file without line ends", """
-        refused(lambda: Q.Lattice("/dev/zero"), ValueError)
+        refused(lambda: Q.Lattice("/dev/zero"), OSError)
         Q.Lattice("/dev/zero")
-     """, "raised ValueError: file '/dev/zero' has a line longer than 4194304 bytes"),
+     """, "raised OSError: file '/dev/zero' has a line longer than 4194304 bytes"),
     ("electron cooler with photons and ions at rest or of infinite momentum", """
         X = np.zeros((4, 10)); X[:, 5] = [1000.0, inf, 0.0, 1000.0]
         X[:, 6], X[:, 7], X[:, 8] = Q.protonmass, 1.0, 1e9

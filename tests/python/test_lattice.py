@@ -85,7 +85,7 @@ def test_placement_and_queries():
     assert isinstance(lat[0], Q.Quadrupole) and isinstance(lat[2], Q.Lattice)
     assert isinstance(lat["qf"], Q.Quadrupole)  # one match: the element itself
     assert lat["nothing"] == [] and len(lat["*"]) == 4  # the nested lattice and its corrector
-    with pytest.raises(RuntimeError, match="index out of range"):
+    with pytest.raises(IndexError, match="index out of range"):
         lat[3]
     assert [type(e) for e in lat] == [Q.Quadrupole, Q.Drift, Q.Lattice]
     assert len(lat.get_multipoles()) == 1 and isinstance(lat.get_correctors()[0], Q.Corrector)
