@@ -239,39 +239,21 @@ namespace {
 #define PIC_GATHER_KERNEL
 #endif
 
-  // The slice's constants of the field and the force: nodes per axis, -(nodes per mm) of each
-  // axis (E' [e/mm^2] per gradient in node units), beta_s, gamma_s and g^2 / (1 + g).
+  // The slice's constants of the field: nodes per axis and -(nodes per mm) of each axis (E'
+  // [e/mm^2] per gradient in node units).
   struct GatherConstants {
     size_t nx, ny, nz;
     double ex, ey, ez;
-    double bx, by, bz, g, g2;
   };
 
-  // The force [MeV/m] at records n0 ... n1 - 1 of a slice, from the rest-frame field
-  // E' = -grad phi [e/mm^2] (the slice is electrostatic in its frame, B' = 0) at the node
-  // coordinates (u, v, w) of each record, whose place the force takes. E' goes to the lab as
-  // E = g E' - g^2/(1 + g) (b.E') b, B = g b x E'; with v x (b x E') = b (v.E') - E' (v.b), the
-  // force on a particle of lab velocity v [c] and charge Q [e] (its kick entry) is
-  //   F = Q [g (1 - v.b) E' + (g v.E' - g^2/(1 + g) b.E') b].
-  // phi: the dense potential [e/mm].
-  PIC_GATHER_KERNEL void force_at_records(const double *phi, const GatherConstants &c, StaticVector<4> *rec,
-                                          const StaticVector<4> *kick, size_t n0, size_t n1)
+  // The rest-frame field E' = -grad phi [e/mm^2] at records n0 ... n1 - 1 of a slice, at the
+  // node coordinates (u, v, w) of each record, whose place it takes. phi: the dense potential
+  // [e/mm].
+  PIC_GATHER_KERNEL void field_at_records(const double *phi, const GatherConstants &c, StaticVector<4> *rec,
+                                          size_t n0, size_t n1)
   {
     const size_t nx = c.nx, ny = c.ny, nz = c.nz, px = ny * nz, py = nz;
-    const double ex = c.ex, ey = c.ey, ez = c.ez, bx = c.bx, by = c.by, bz = c.bz, g = c.g, g2 = c.g2;
-    // E' at four records at a time, their force in four lanes (the same operations as for one)
-    auto force4 = [&](const lane4 &gx, const lane4 &gy, const lane4 &gz, const StaticVector<4> *v4, StaticVector<4> *r4) {
-      const lane4 Ex = ex * gx, Ey = ey * gy, Ez = ez * gz;  // E' [e/mm^2]
-      const lane4 vx = {v4[0][0], v4[1][0], v4[2][0], v4[3][0]}, vy = {v4[0][1], v4[1][1], v4[2][1], v4[3][1]};
-      const lane4 vz = {v4[0][2], v4[1][2], v4[2][2], v4[3][2]}, Q = {v4[0][3], v4[1][3], v4[2][3], v4[3][3]};
-      const lane4 vb = (vx * bx + vy * by) + vz * bz;
-      const lane4 vE = (vx * Ex + vy * Ey) + vz * Ez, bE = (bx * Ex + by * Ey) + bz * Ez;
-      const lane4 q = Q * e_over_eps0;
-      const lane4 along_E = q * (g * (1.0 - vb)), along_b = q * (g * vE - g2 * bE);
-      const lane4 fx = along_E * Ex + along_b * bx, fy = along_E * Ey + along_b * by, fz = along_E * Ez + along_b * bz;
-      for (int j = 0; j < 4; ++j)
-        r4[j][0] = fx[j], r4[j][1] = fy[j], r4[j][2] = fz[j];
-    };
+    const double ex = c.ex, ey = c.ey, ez = c.ez;
     size_t n = n0;
     for (; n + 4 <= n1; n += 4) {
       StaticVector<4> *const r4 = rec + n;
@@ -308,22 +290,72 @@ namespace {
           gradient(phi, px, py, X, Y, Z, grad);
           gx[j] = grad[0], gy[j] = grad[1], gz[j] = grad[2];
         }
-      force4(gx, gy, gz, kick + n, r4);
+      const lane4 Ex = ex * gx, Ey = ey * gy, Ez = ez * gz;
+      for (int j = 0; j < 4; ++j)
+        r4[j][0] = Ex[j], r4[j][1] = Ey[j], r4[j][2] = Ez[j];
     }
     for (; n < n1; ++n) {  // the last few, one at a time
       StaticVector<4> &r = rec[n];
       const SplineAxis X(r[0], nx), Y(r[1], ny), Z(r[2], nz);
       double grad[3];
       gradient(phi, px, py, X, Y, Z, grad);
-      const double Ex = ex * grad[0], Ey = ey * grad[1], Ez = ez * grad[2];  // E' [e/mm^2]
-      const StaticVector<4> &v = kick[n];
+      r[0] = ex * grad[0], r[1] = ey * grad[1], r[2] = ez * grad[2];
+    }
+  }
+
+  // The slice's frame: beta_s, gamma_s and g^2 / (1 + g).
+  struct BoostConstants {
+    double bx, by, bz, g, g2;
+  };
+
+  // The Lorentz force [MeV/m] of a slice's field on the particles of one block, added to their
+  // rows of table (3 per particle, from the block's first): records n0 ... n1 - 1 hold the
+  // rest-frame field E' [e/mm^2] (the slice is electrostatic in its frame, B' = 0) at their
+  // particles, slot the particle of each within the block, vel and Qs (from the block's first)
+  // its lab velocity [c] and charge [e]. E' goes to the lab as E = g E' - g^2/(1 + g) (b.E') b,
+  // B = g b x E'; with v x (b x E') = b (v.E') - E' (v.b), the force is
+  //   F = Q [g (1 - v.b) E' + (g v.E' - g^2/(1 + g) b.E') b].
+  // The velocities and charges are read where the particles' pass left them (the block's rows
+  // stay in cache), four records at a time in four lanes (the same operations as for one).
+  PIC_GATHER_KERNEL void forces_onto_rows(const BoostConstants &c, const StaticVector<4> *rec, const uint16_t *slot,
+                                          const StaticVector<3> *vel, const double *Qs, double *table, size_t n0,
+                                          size_t n1)
+  {
+    const double bx = c.bx, by = c.by, bz = c.bz, g = c.g, g2 = c.g2;
+    size_t n = n0;
+    for (; n + 4 <= n1; n += 4) {
+      const size_t k[4] = {slot[n], slot[n + 1], slot[n + 2], slot[n + 3]};
+      const StaticVector<4> *const r4 = rec + n;
+      const lane4 Ex = {r4[0][0], r4[1][0], r4[2][0], r4[3][0]}, Ey = {r4[0][1], r4[1][1], r4[2][1], r4[3][1]};
+      const lane4 Ez = {r4[0][2], r4[1][2], r4[2][2], r4[3][2]};
+      const lane4 vx = {vel[k[0]][0], vel[k[1]][0], vel[k[2]][0], vel[k[3]][0]};
+      const lane4 vy = {vel[k[0]][1], vel[k[1]][1], vel[k[2]][1], vel[k[3]][1]};
+      const lane4 vz = {vel[k[0]][2], vel[k[1]][2], vel[k[2]][2], vel[k[3]][2]};
+      const lane4 Q = {Qs[k[0]], Qs[k[1]], Qs[k[2]], Qs[k[3]]};
+      const lane4 vb = (vx * bx + vy * by) + vz * bz;
+      const lane4 vE = (vx * Ex + vy * Ey) + vz * Ez, bE = (bx * Ex + by * Ey) + bz * Ez;
+      const lane4 q = Q * e_over_eps0;
+      const lane4 along_E = q * (g * (1.0 - vb)), along_b = q * (g * vE - g2 * bE);
+      const lane4 fx = along_E * Ex + along_b * bx, fy = along_E * Ey + along_b * by, fz = along_E * Ez + along_b * bz;
+      for (int j = 0; j < 4; ++j) {
+        double *out = table + 3 * k[j];
+        out[0] = out[0] + fx[j];
+        out[1] = out[1] + fy[j];
+        out[2] = out[2] + fz[j];
+      }
+    }
+    for (; n < n1; ++n) {  // the last few, one at a time
+      const StaticVector<4> &E = rec[n];
+      const StaticVector<3> &v = vel[slot[n]];
+      const double Ex = E[0], Ey = E[1], Ez = E[2];
       const double vb = (v[0] * bx + v[1] * by) + v[2] * bz;
       const double vE = (v[0] * Ex + v[1] * Ey) + v[2] * Ez, bE = (bx * Ex + by * Ey) + bz * Ez;
-      const double q = v[3] * e_over_eps0;
+      const double q = Qs[slot[n]] * e_over_eps0;
       const double along_E = q * (g * (1.0 - vb)), along_b = q * (g * vE - g2 * bE);
-      r[0] = along_E * Ex + along_b * bx;
-      r[1] = along_E * Ey + along_b * by;
-      r[2] = along_E * Ez + along_b * bz;
+      double *out = table + 3 * size_t(slot[n]);
+      out[0] = out[0] + (along_E * Ex + along_b * bx);
+      out[1] = out[1] + (along_E * Ey + along_b * by);
+      out[2] = out[2] + (along_E * Ez + along_b * bz);
     }
   }
 
@@ -535,7 +567,7 @@ size_t SpaceCharge_PIC<G>::held_bytes() const
 {
   return SpaceCharge::held_bytes() + bytes_of(lab_positions) + bytes_of(lab_velocities) + bytes_of(charge_of) +
          bytes_of(weight_of) + bytes_of(accepted) + bytes_of(block_begin) + bytes_of(sources) +
-         bytes_of(source_kick) + bytes_of(source_slot) + bytes_of(staged) + bytes_of(staged_plane) + bytes_of(block_partials);
+         bytes_of(source_slot) + bytes_of(staged) + bytes_of(staged_plane) + bytes_of(block_partials);
 }
 
 template <typename G>
@@ -549,7 +581,6 @@ void SpaceCharge_PIC<G>::release_scratch()
   release(accepted);
   release(block_begin);
   release(sources);
-  release(source_kick);
   release(source_slot);
   release(staged);
   release(staged_plane);
@@ -872,15 +903,13 @@ void SpaceCharge_PIC<G>::deposit_(PIC_ForceCall &call, const VelocitySlices &sli
   // 1. Records, per block of particles (in parallel). Each accepted particle's rest-frame
   // position is formed here, as the box pass formed it; a source behind the cathode is marked
   // lost instead; each particle inside the box gets a record: its node coordinates and, for a
-  // source of the slice, its charge, and beside it what the force needs: its lab velocity and
-  // its charge Q. A stable counting sort by x plane puts the block's records in the block's own
+  // source of the slice, its charge, and the particle's slot in its block. A stable counting sort by x plane puts the block's records in the block's own
   // range of the record array: plane after plane, index order within a plane.
   static_assert(block_size <= 65536, "a record names its particle within its block in 16 bits");
   const size_t chunks = std::min(nthreads, n_blocks);
   sources.resize(N);
-  source_kick.resize(N);
   source_slot.resize(N);
-  staged.resize(2 * chunks * block_size);
+  staged.resize(chunks * block_size);
   staged_plane.resize(chunks * block_size);
   const size_t nx_planes = Nx, row = Nx + 1;  // block_begin: per block, the first record of each plane, and the end
   block_begin.resize(n_blocks * row);
@@ -894,9 +923,9 @@ void SpaceCharge_PIC<G>::deposit_(PIC_ForceCall &call, const VelocitySlices &sli
     const unsigned char *const acc = accepted.data();
     const StaticVector<3> *const lab = lab_positions.data(), *const vel = lab_velocities.data();
     const double *const Qs = charge_of.data(), *const Ns = weight_of.data();
-    StaticVector<4> *const stage = staged.data() + 2 * chunk * block_size, *const stage_kick = stage + block_size;
+    StaticVector<4> *const stage = staged.data() + chunk * block_size;
     int32_t *const planes = staged_plane.data() + chunk * block_size;
-    StaticVector<4> *const rec = sources.data(), *const kick = source_kick.data();
+    StaticVector<4> *const rec = sources.data();
     uint16_t *const slot = source_slot.data();
     size_t *const all_begins = block_begin.data();
     double *const table = F.data();
@@ -912,10 +941,8 @@ void SpaceCharge_PIC<G>::deposit_(PIC_ForceCall &call, const VelocitySlices &sli
       for (size_t k = first; k < end; ++k) {  // records, their planes counted in begin[plane + 1]
         // The block's range of the records is written below in 2 x Nx runs: asked for ahead, a
         // line every other record, so that those writes find their lines in cache.
-        if ((k & 1) == 0) {
+        if ((k & 1) == 0)
           __builtin_prefetch(rec + k, 1);
-          __builtin_prefetch(kick + k, 1);
-        }
         if ((k & 31) == 0)
           __builtin_prefetch(slot + k, 1);
         int32_t &plane_of = planes[k - first];
@@ -935,7 +962,6 @@ void SpaceCharge_PIC<G>::deposit_(PIC_ForceCall &call, const VelocitySlices &sli
         const size_t plane = size_t(u);
         plane_of = int32_t(plane);
         stage[k - first] = StaticVector<4>(u, nodes.v(r[1]), nodes.w(r[2]), is_source ? Qs[k] * Ns[k] : 0.0);
-        stage_kick[k - first] = StaticVector<4>(v[0], v[1], v[2], Qs[k]);
         ++begin[plane + 1];
       }
       begin[0] = first;
@@ -947,7 +973,6 @@ void SpaceCharge_PIC<G>::deposit_(PIC_ForceCall &call, const VelocitySlices &sli
           continue;
         const size_t n = begin[plane]++;
         rec[n] = stage[k - first];
-        kick[n] = stage_kick[k - first];
         slot[n] = uint16_t(k - first);
       }
       for (size_t p = nx_planes; p > 0; --p)
@@ -1084,17 +1109,16 @@ void SpaceCharge_PIC<G>::interpolate_(PIC_ForceCall &call, const PIC_SliceMesh &
   const PIC_NodeMap node_map(mesh, Nx, Ny, Nz);
   const size_t row = Nx + 1;  // block_begin: per block, the first record of each plane, and the end
 
-  // 1. The force at every record (force_at_records), plane after plane in the groups of the
-  // deposit: the records of a plane read four planes of the potential, which stay in cache
-  // while the plane's records of every block pass.
+  // 1. The rest-frame field at every record (field_at_records), plane after plane in the groups
+  // of the deposit: the records of a plane read four planes of the potential, which stay in
+  // cache while the plane's records of every block pass.
   const double g = mesh.gamma;
-  const GatherConstants constants{Nx, Ny, Nz, -node_map.sx, -node_map.sy, -node_map.sz,
-                                  mesh.beta[0], mesh.beta[1], mesh.beta[2], g, g * g / (1.0 + g)};
+  const GatherConstants constants{Nx, Ny, Nz, -node_map.sx, -node_map.sy, -node_map.sz};
+  const BoostConstants frame{mesh.beta[0], mesh.beta[1], mesh.beta[2], g, g * g / (1.0 + g)};
   const double *phi = potential.data();
   const size_t groups = group_begin.size() - 1;
   parallel_for(nthreads, size_t(0), groups, [&](size_t, size_t g0, size_t g1) {
     StaticVector<4> *const rec = sources.data();
-    const StaticVector<4> *const kick = source_kick.data();
     const size_t *const all_begins = block_begin.data();
     const GatherConstants c = constants;
     for (size_t p = group_begin[g0], p_end = group_begin[g1]; p < p_end; ++p)
@@ -1103,19 +1127,22 @@ void SpaceCharge_PIC<G>::interpolate_(PIC_ForceCall &call, const PIC_SliceMesh &
         if (b + 1 < n_blocks) {
           const size_t *next = begin + row;
           prefetch_records(rec, next[p], next[p + 1]);
-          prefetch_records(kick, next[p], next[p + 1]);
         }
-        force_at_records(phi, c, rec, kick, begin[p], begin[p + 1]);
+        field_at_records(phi, c, rec, begin[p], begin[p + 1]);
       }
   });
 
-  // 2. The forces onto the rows of their particles, block by block (the rows of a block stay
-  // in cache). Where the force rows are written once (direct_rows), every row of the block is
-  // first 0: 0 + force, the same bits as a sum on a cleared row (-0 becomes +0).
+  // 2. The forces onto the rows of their particles, block by block (the rows, velocities and
+  // charges of a block stay in cache). Where the force rows are written once (direct_rows),
+  // every row of the block is first 0: 0 + force, the same bits as a sum on a cleared row (-0
+  // becomes +0).
   parallel_for(nthreads, size_t(0), n_blocks, [&](size_t, size_t b0, size_t b1) {
     const bool direct = direct_rows;
+    const BoostConstants c = frame;
     const StaticVector<4> *const rec = sources.data();
     const uint16_t *const slot = source_slot.data();
+    const StaticVector<3> *const vel = lab_velocities.data();
+    const double *const Qs = charge_of.data();
     const size_t *const all_begins = block_begin.data();
     double *const table = F.data();
     for (size_t b = b0; b < b1; ++b) {
@@ -1123,13 +1150,7 @@ void SpaceCharge_PIC<G>::interpolate_(PIC_ForceCall &call, const PIC_SliceMesh &
       if (direct)  // no field where no record is
         std::fill(table + 3 * first, table + 3 * end, 0.0);
       const size_t *begin = all_begins + b * row;
-      for (size_t n = begin[0], n_end = begin[Nx]; n < n_end; ++n) {
-        double *out = table + 3 * (first + slot[n]);
-        const StaticVector<4> &f = rec[n];
-        out[0] = out[0] + f[0];
-        out[1] = out[1] + f[1];
-        out[2] = out[2] + f[2];
-      }
+      forces_onto_rows(c, rec, slot, vel + first, Qs + first, table + 3 * first, begin[0], begin[Nx]);
     }
   });
 }
