@@ -308,55 +308,68 @@ namespace {
     double bx, by, bz, g, g2;
   };
 
-  // The Lorentz force [MeV/m] of a slice's field on the particles of one block, added to their
-  // rows of table (3 per particle, from the block's first): records n0 ... n1 - 1 hold the
-  // rest-frame field E' [e/mm^2] (the slice is electrostatic in its frame, B' = 0) at their
-  // particles, slot the particle of each within the block, vel and Qs (from the block's first)
-  // its lab velocity [c] and charge [e]. E' goes to the lab as E = g E' - g^2/(1 + g) (b.E') b,
-  // B = g b x E'; with v x (b x E') = b (v.E') - E' (v.b), the force is
+  // The record index of a particle without a record (block_size stays below it).
+  constexpr uint16_t no_record = 0xFFFF;
+
+  // The Lorentz force [MeV/m] of a slice's field on the n particles of one block, added to their
+  // rows of table (3 per particle): record_of gives each particle's record in rec (the block's
+  // records, holding the rest-frame field E' [e/mm^2] at the particle; the slice is
+  // electrostatic in its frame, B' = 0) or no_record, vel and Qs its lab velocity [c] and
+  // charge [e]. E' goes to the lab as E = g E' - g^2/(1 + g) (b.E') b, B = g b x E'; with
+  // v x (b x E') = b (v.E') - E' (v.b), the force is
   //   F = Q [g (1 - v.b) E' + (g v.E' - g^2/(1 + g) b.E') b].
-  // The velocities and charges are read where the particles' pass left them (the block's rows
-  // stay in cache), four records at a time in four lanes (the same operations as for one).
-  PIC_GATHER_KERNEL void forces_onto_rows(const BoostConstants &c, const StaticVector<4> *rec, const uint16_t *slot,
-                                          const StaticVector<3> *vel, const double *Qs, double *table, size_t n0,
-                                          size_t n1)
+  // The particles are taken in their order, four at a time in four lanes (the same operations
+  // as for one).
+  PIC_GATHER_KERNEL void forces_onto_rows(const BoostConstants &c, const StaticVector<4> *rec,
+                                          const uint16_t *record_of, const StaticVector<3> *vel, const double *Qs,
+                                          double *table, size_t n)
   {
     const double bx = c.bx, by = c.by, bz = c.bz, g = c.g, g2 = c.g2;
-    size_t n = n0;
-    for (; n + 4 <= n1; n += 4) {
-      const size_t k[4] = {slot[n], slot[n + 1], slot[n + 2], slot[n + 3]};
-      const StaticVector<4> *const r4 = rec + n;
-      const lane4 Ex = {r4[0][0], r4[1][0], r4[2][0], r4[3][0]}, Ey = {r4[0][1], r4[1][1], r4[2][1], r4[3][1]};
-      const lane4 Ez = {r4[0][2], r4[1][2], r4[2][2], r4[3][2]};
-      const lane4 vx = {vel[k[0]][0], vel[k[1]][0], vel[k[2]][0], vel[k[3]][0]};
-      const lane4 vy = {vel[k[0]][1], vel[k[1]][1], vel[k[2]][1], vel[k[3]][1]};
-      const lane4 vz = {vel[k[0]][2], vel[k[1]][2], vel[k[2]][2], vel[k[3]][2]};
-      const lane4 Q = {Qs[k[0]], Qs[k[1]], Qs[k[2]], Qs[k[3]]};
+    auto one = [&](size_t k) {
+      if (record_of[k] == no_record)
+        return;
+      const StaticVector<4> &E = rec[record_of[k]];
+      const StaticVector<3> &v = vel[k];
+      const double Ex = E[0], Ey = E[1], Ez = E[2];
+      const double vb = (v[0] * bx + v[1] * by) + v[2] * bz;
+      const double vE = (v[0] * Ex + v[1] * Ey) + v[2] * Ez, bE = (bx * Ex + by * Ey) + bz * Ez;
+      const double q = Qs[k] * e_over_eps0;
+      const double along_E = q * (g * (1.0 - vb)), along_b = q * (g * vE - g2 * bE);
+      double *out = table + 3 * k;
+      out[0] = out[0] + (along_E * Ex + along_b * bx);
+      out[1] = out[1] + (along_E * Ey + along_b * by);
+      out[2] = out[2] + (along_E * Ez + along_b * bz);
+    };
+    size_t k = 0;
+    for (; k + 4 <= n; k += 4) {
+      const uint16_t *const r = record_of + k;
+      if (r[0] == no_record || r[1] == no_record || r[2] == no_record || r[3] == no_record) {
+        for (size_t j = k; j < k + 4; ++j)
+          one(j);
+        continue;
+      }
+      const StaticVector<4> &E0 = rec[r[0]], &E1 = rec[r[1]], &E2 = rec[r[2]], &E3 = rec[r[3]];
+      const StaticVector<3> *const v4 = vel + k;
+      const lane4 Ex = {E0[0], E1[0], E2[0], E3[0]}, Ey = {E0[1], E1[1], E2[1], E3[1]};
+      const lane4 Ez = {E0[2], E1[2], E2[2], E3[2]};
+      const lane4 vx = {v4[0][0], v4[1][0], v4[2][0], v4[3][0]}, vy = {v4[0][1], v4[1][1], v4[2][1], v4[3][1]};
+      const lane4 vz = {v4[0][2], v4[1][2], v4[2][2], v4[3][2]};
+      lane4 Q;
+      load4(Q, Qs + k);
       const lane4 vb = (vx * bx + vy * by) + vz * bz;
       const lane4 vE = (vx * Ex + vy * Ey) + vz * Ez, bE = (bx * Ex + by * Ey) + bz * Ez;
       const lane4 q = Q * e_over_eps0;
       const lane4 along_E = q * (g * (1.0 - vb)), along_b = q * (g * vE - g2 * bE);
       const lane4 fx = along_E * Ex + along_b * bx, fy = along_E * Ey + along_b * by, fz = along_E * Ez + along_b * bz;
+      double *const out = table + 3 * k;
       for (int j = 0; j < 4; ++j) {
-        double *out = table + 3 * k[j];
-        out[0] = out[0] + fx[j];
-        out[1] = out[1] + fy[j];
-        out[2] = out[2] + fz[j];
+        out[3 * j] = out[3 * j] + fx[j];
+        out[3 * j + 1] = out[3 * j + 1] + fy[j];
+        out[3 * j + 2] = out[3 * j + 2] + fz[j];
       }
     }
-    for (; n < n1; ++n) {  // the last few, one at a time
-      const StaticVector<4> &E = rec[n];
-      const StaticVector<3> &v = vel[slot[n]];
-      const double Ex = E[0], Ey = E[1], Ez = E[2];
-      const double vb = (v[0] * bx + v[1] * by) + v[2] * bz;
-      const double vE = (v[0] * Ex + v[1] * Ey) + v[2] * Ez, bE = (bx * Ex + by * Ey) + bz * Ez;
-      const double q = Qs[slot[n]] * e_over_eps0;
-      const double along_E = q * (g * (1.0 - vb)), along_b = q * (g * vE - g2 * bE);
-      double *out = table + 3 * size_t(slot[n]);
-      out[0] = out[0] + (along_E * Ex + along_b * bx);
-      out[1] = out[1] + (along_E * Ey + along_b * by);
-      out[2] = out[2] + (along_E * Ez + along_b * bz);
-    }
+    for (; k < n; ++k)
+      one(k);
   }
 
   // Asks for the first lines of a run of records (the next block's records of a plane) while
@@ -567,7 +580,7 @@ size_t SpaceCharge_PIC<G>::held_bytes() const
 {
   return SpaceCharge::held_bytes() + bytes_of(lab_positions) + bytes_of(lab_velocities) + bytes_of(charge_of) +
          bytes_of(weight_of) + bytes_of(accepted) + bytes_of(block_begin) + bytes_of(sources) +
-         bytes_of(source_slot) + bytes_of(staged) + bytes_of(staged_plane) + bytes_of(block_partials);
+         bytes_of(record_slot) + bytes_of(staged) + bytes_of(staged_plane) + bytes_of(block_partials);
 }
 
 template <typename G>
@@ -581,7 +594,7 @@ void SpaceCharge_PIC<G>::release_scratch()
   release(accepted);
   release(block_begin);
   release(sources);
-  release(source_slot);
+  release(record_slot);
   release(staged);
   release(staged_plane);
   release(block_partials);
@@ -903,12 +916,13 @@ void SpaceCharge_PIC<G>::deposit_(PIC_ForceCall &call, const VelocitySlices &sli
   // 1. Records, per block of particles (in parallel). Each accepted particle's rest-frame
   // position is formed here, as the box pass formed it; a source behind the cathode is marked
   // lost instead; each particle inside the box gets a record: its node coordinates and, for a
-  // source of the slice, its charge, and the particle's slot in its block. A stable counting sort by x plane puts the block's records in the block's own
-  // range of the record array: plane after plane, index order within a plane.
-  static_assert(block_size <= 65536, "a record names its particle within its block in 16 bits");
+  // source of the slice, its charge. A stable counting sort by x plane puts the block's records
+  // in the block's own range of the record array: plane after plane, index order within a
+  // plane; each particle keeps the place of its record in the block's range.
+  static_assert(block_size < no_record, "a particle names its record within its block in 16 bits");
   const size_t chunks = std::min(nthreads, n_blocks);
   sources.resize(N);
-  source_slot.resize(N);
+  record_slot.resize(N);
   staged.resize(chunks * block_size);
   staged_plane.resize(chunks * block_size);
   const size_t nx_planes = Nx, row = Nx + 1;  // block_begin: per block, the first record of each plane, and the end
@@ -926,7 +940,7 @@ void SpaceCharge_PIC<G>::deposit_(PIC_ForceCall &call, const VelocitySlices &sli
     StaticVector<4> *const stage = staged.data() + chunk * block_size;
     int32_t *const planes = staged_plane.data() + chunk * block_size;
     StaticVector<4> *const rec = sources.data();
-    uint16_t *const slot = source_slot.data();
+    uint16_t *const record_of = record_slot.data();
     size_t *const all_begins = block_begin.data();
     double *const table = F.data();
     // A source: a particle of this slice with charge (with a single configured slice every
@@ -943,8 +957,6 @@ void SpaceCharge_PIC<G>::deposit_(PIC_ForceCall &call, const VelocitySlices &sli
         // line every other record, so that those writes find their lines in cache.
         if ((k & 1) == 0)
           __builtin_prefetch(rec + k, 1);
-        if ((k & 31) == 0)
-          __builtin_prefetch(slot + k, 1);
         int32_t &plane_of = planes[k - first];
         plane_of = -1;
         if (!acc[k] || (lost_marks && std::isnan(table[3 * k])))
@@ -969,11 +981,13 @@ void SpaceCharge_PIC<G>::deposit_(PIC_ForceCall &call, const VelocitySlices &sli
         begin[p + 1] += begin[p];
       for (size_t k = first; k < end; ++k) {  // begin[p] runs to the start of p + 1
         const int32_t plane = planes[k - first];
-        if (plane < 0)
+        if (plane < 0) {
+          record_of[k] = no_record;
           continue;
+        }
         const size_t n = begin[plane]++;
         rec[n] = stage[k - first];
-        slot[n] = uint16_t(k - first);
+        record_of[k] = uint16_t(n - first);
       }
       for (size_t p = nx_planes; p > 0; --p)
         begin[p] = begin[p - 1];
@@ -1140,7 +1154,7 @@ void SpaceCharge_PIC<G>::interpolate_(PIC_ForceCall &call, const PIC_SliceMesh &
     const bool direct = direct_rows;
     const BoostConstants c = frame;
     const StaticVector<4> *const rec = sources.data();
-    const uint16_t *const slot = source_slot.data();
+    const uint16_t *const record_of = record_slot.data();
     const StaticVector<3> *const vel = lab_velocities.data();
     const double *const Qs = charge_of.data();
     const size_t *const all_begins = block_begin.data();
@@ -1150,7 +1164,7 @@ void SpaceCharge_PIC<G>::interpolate_(PIC_ForceCall &call, const PIC_SliceMesh &
       if (direct)  // no field where no record is
         std::fill(table + 3 * first, table + 3 * end, 0.0);
       const size_t *begin = all_begins + b * row;
-      forces_onto_rows(c, rec, slot, vel + first, Qs + first, table + 3 * first, begin[0], begin[Nx]);
+      forces_onto_rows(c, rec + first, record_of + first, vel + first, Qs + first, table + 3 * first, end - first);
     }
   });
 }

@@ -18,8 +18,9 @@
 // bunch itself (velocities, charges, sums), one for each slice's rest-frame box, one that forms
 // the rest-frame positions again and turns them into records sorted by x plane of the mesh
 // (node coordinates, charge), and, after the solve, the field gather over those records and,
-// block by block, the force onto the particles' rows from their own velocities and charges. The deposit and the gather walk the records plane by
-// plane, so the planes of the mesh they touch stay in cache. The results do not depend on the
+// block by block, the force onto the particles' rows from their own velocities and charges.
+// The deposit and the gather walk the records plane by plane, so the planes of the mesh they
+// touch stay in cache. The results do not depend on the
 // number of threads: sums over particles are taken over fixed blocks of particles added in
 // block order, and the deposit gives each thread whole x planes of the mesh, each plane
 // receiving its particles in the same order whatever the split.
@@ -87,7 +88,7 @@ protected:
   // Q N [e] (else 0); the gather then puts the rest-frame field E' [e/mm^2] at the particle in
   // place of u, v, w, from which the force is formed with the particle's own velocity and charge.
   std::vector<StaticVector<4>> sources;
-  std::vector<uint16_t> source_slot;  // the particle of each record: its index within its block
+  std::vector<uint16_t> record_slot;  // per particle, its record's index within its block's records (or none)
   // Per chunk of the record pass, one block's records before they are sorted, and their planes.
   std::vector<StaticVector<4>> staged;
   std::vector<int32_t> staged_plane;
