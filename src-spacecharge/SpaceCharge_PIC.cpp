@@ -190,15 +190,16 @@ namespace {
   // The same gradient for a point whose 4 x 4 x 4 nodes all lie in the mesh, from its node
   // (first, first, first) at base, contracted x first: every step is an element-wise operation
   // on the four contiguous z samples of a row, and the three components share the x and y sums
-  // (188 multiply-adds, no horizontal sum until the last four terms). Weight a of an axis is at
-  // [a * S] of its array (the weights of four points side by side: S = 4).
+  // (188 multiply-adds). xy_sums leaves the sums over x and y of the four z samples,
+  // (value, derivative) weights in (x, y): dv for the x component, vd for y, vv for z; z_sum
+  // contracts one of them with the z weights (for four points, lane by lane: no horizontal
+  // sums). Weight a of an axis is at [a * S] of its array (four points side by side: S = 4).
   template <size_t S>
-  inline __attribute__((always_inline)) void gradient_weights(const double *base, size_t px, size_t py,
-                                                              const double *Xv, const double *Xd, const double *Yv,
-                                                              const double *Yd, const double *Zv, const double *Zd,
-                                                              double *grad)
+  inline __attribute__((always_inline)) void xy_sums(const double *base, size_t px, size_t py, const double *Xv,
+                                                     const double *Xd, const double *Yv, const double *Yd, lane4 &dv,
+                                                     lane4 &vd, lane4 &vv)
   {
-    lane4 vv = {0.0, 0.0, 0.0, 0.0}, vd = vv, dv = vv;  // sums over x and y: (v, v), (v, d), (d, v)
+    vv = lane4{0.0, 0.0, 0.0, 0.0}, vd = vv, dv = vv;
     for (size_t b = 0; b < 4; ++b) {
       const double *row = base + b * py;
       lane4 r0, r1, r2, r3;
@@ -209,16 +210,27 @@ namespace {
       vd += Yd[b * S] * xv;
       dv += Yv[b * S] * xd;
     }
-    grad[0] = ((Zv[0] * dv[0] + Zv[S] * dv[1]) + Zv[2 * S] * dv[2]) + Zv[3 * S] * dv[3];
-    grad[1] = ((Zv[0] * vd[0] + Zv[S] * vd[1]) + Zv[2 * S] * vd[2]) + Zv[3 * S] * vd[3];
-    grad[2] = ((Zd[0] * vv[0] + Zd[S] * vv[1]) + Zd[2 * S] * vv[2]) + Zd[3 * S] * vv[3];
+  }
+  template <typename T, typename A>
+  inline __attribute__((always_inline)) void z_sum(T &sum, const T *Z, const A &a)
+  {
+    sum = ((Z[0] * a[0] + Z[1] * a[1]) + Z[2] * a[2]) + Z[3] * a[3];
+  }
+  // Sample c of four points' sums side by side.
+  inline __attribute__((always_inline)) void samples(lane4 &r, const lane4 *a, int c)
+  {
+    r = lane4{a[0][c], a[1][c], a[2][c], a[3][c]};
   }
 
   inline __attribute__((always_inline)) void gradient_inner(const double *phi, size_t px, size_t py,
                                                             const SplineAxis &X, const SplineAxis &Y,
                                                             const SplineAxis &Z, double *grad)
   {
-    gradient_weights<1>(phi + X.first * px + Y.first * py + Z.first, px, py, X.v, X.d, Y.v, Y.d, Z.v, Z.d, grad);
+    lane4 dv, vd, vv;
+    xy_sums<1>(phi + X.first * px + Y.first * py + Z.first, px, py, X.v, X.d, Y.v, Y.d, dv, vd, vv);
+    z_sum(grad[0], Z.v, dv);
+    z_sum(grad[1], Z.v, vd);
+    z_sum(grad[2], Z.d, vv);
   }
 
   inline __attribute__((always_inline)) void gradient(const double *phi, size_t px, size_t py, const SplineAxis &X,
@@ -274,14 +286,18 @@ namespace {
         inner_weights(t[0], Xv, Xd);
         inner_weights(t[1], Yv, Yd);
         inner_weights(t[2], Zv, Zd);
-        const double *xv = &Xv[0][0], *xd = &Xd[0][0], *yv = &Yv[0][0], *yd = &Yd[0][0], *zv = &Zv[0][0],
-                     *zd = &Zd[0][0];
-        for (int j = 0; j < 4; ++j) {
-          double grad[3];
-          gradient_weights<4>(phi + first[0][j] * px + first[1][j] * py + first[2][j], px, py, xv + j, xd + j, yv + j,
-                              yd + j, zv + j, zd + j, grad);
-          gx[j] = grad[0], gy[j] = grad[1], gz[j] = grad[2];
-        }
+        const double *xv = &Xv[0][0], *xd = &Xd[0][0], *yv = &Yv[0][0], *yd = &Yd[0][0];
+        lane4 dv[4], vd[4], vv[4];  // per point, over its four z samples
+        for (int j = 0; j < 4; ++j)
+          xy_sums<4>(phi + first[0][j] * px + first[1][j] * py + first[2][j], px, py, xv + j, xd + j, yv + j, yd + j,
+                     dv[j], vd[j], vv[j]);
+        // the last contraction, over z, lane by lane: sample c of every point side by side
+        lane4 dvz[4], vdz[4], vvz[4];
+        for (int c = 0; c < 4; ++c)
+          samples(dvz[c], dv, c), samples(vdz[c], vd, c), samples(vvz[c], vv, c);
+        z_sum(gx, Zv, dvz);
+        z_sum(gy, Zv, vdz);
+        z_sum(gz, Zd, vvz);
       }
       else
         for (int j = 0; j < 4; ++j) {
@@ -340,8 +356,15 @@ namespace {
       out[1] = out[1] + (along_E * Ey + along_b * by);
       out[2] = out[2] + (along_E * Ez + along_b * bz);
     };
+    // The records are looked up in random order within the block's range: each is asked for a
+    // few particles ahead.
+    constexpr size_t ahead = 16;
     size_t k = 0;
     for (; k + 4 <= n; k += 4) {
+      if (k + ahead + 4 <= n)
+        for (size_t j = k + ahead; j < k + ahead + 4; ++j)
+          if (record_of[j] != no_record)
+            __builtin_prefetch(rec + record_of[j]);
       const uint16_t *const r = record_of + k;
       if (r[0] == no_record || r[1] == no_record || r[2] == no_record || r[3] == no_record) {
         for (size_t j = k; j < k + 4; ++j)
