@@ -190,15 +190,16 @@ namespace {
   // The same gradient for a point whose 4 x 4 x 4 nodes all lie in the mesh, from its node
   // (first, first, first) at base, contracted x first: every step is an element-wise operation
   // on the four contiguous z samples of a row, and the three components share the x and y sums
-  // (188 multiply-adds, no horizontal sum until the last four terms). Weight a of an axis is at
-  // [a * S] of its array (the weights of four points side by side: S = 4).
+  // (188 multiply-adds). xy_sums leaves the sums over x and y of the four z samples,
+  // (value, derivative) weights in (x, y): dv for the x component, vd for y, vv for z; z_sum
+  // contracts one of them with the z weights (for four points, lane by lane: no horizontal
+  // sums). Weight a of an axis is at [a * S] of its array (four points side by side: S = 4).
   template <size_t S>
-  inline __attribute__((always_inline)) void gradient_weights(const double *base, size_t px, size_t py,
-                                                              const double *Xv, const double *Xd, const double *Yv,
-                                                              const double *Yd, const double *Zv, const double *Zd,
-                                                              double *grad)
+  inline __attribute__((always_inline)) void xy_sums(const double *base, size_t px, size_t py, const double *Xv,
+                                                     const double *Xd, const double *Yv, const double *Yd, lane4 &dv,
+                                                     lane4 &vd, lane4 &vv)
   {
-    lane4 vv = {0.0, 0.0, 0.0, 0.0}, vd = vv, dv = vv;  // sums over x and y: (v, v), (v, d), (d, v)
+    vv = lane4{0.0, 0.0, 0.0, 0.0}, vd = vv, dv = vv;
     for (size_t b = 0; b < 4; ++b) {
       const double *row = base + b * py;
       lane4 r0, r1, r2, r3;
@@ -209,16 +210,27 @@ namespace {
       vd += Yd[b * S] * xv;
       dv += Yv[b * S] * xd;
     }
-    grad[0] = ((Zv[0] * dv[0] + Zv[S] * dv[1]) + Zv[2 * S] * dv[2]) + Zv[3 * S] * dv[3];
-    grad[1] = ((Zv[0] * vd[0] + Zv[S] * vd[1]) + Zv[2 * S] * vd[2]) + Zv[3 * S] * vd[3];
-    grad[2] = ((Zd[0] * vv[0] + Zd[S] * vv[1]) + Zd[2 * S] * vv[2]) + Zd[3 * S] * vv[3];
+  }
+  template <typename T, typename A>
+  inline __attribute__((always_inline)) void z_sum(T &sum, const T *Z, const A &a)
+  {
+    sum = ((Z[0] * a[0] + Z[1] * a[1]) + Z[2] * a[2]) + Z[3] * a[3];
+  }
+  // Sample c of four points' sums side by side.
+  inline __attribute__((always_inline)) void samples(lane4 &r, const lane4 *a, int c)
+  {
+    r = lane4{a[0][c], a[1][c], a[2][c], a[3][c]};
   }
 
   inline __attribute__((always_inline)) void gradient_inner(const double *phi, size_t px, size_t py,
                                                             const SplineAxis &X, const SplineAxis &Y,
                                                             const SplineAxis &Z, double *grad)
   {
-    gradient_weights<1>(phi + X.first * px + Y.first * py + Z.first, px, py, X.v, X.d, Y.v, Y.d, Z.v, Z.d, grad);
+    lane4 dv, vd, vv;
+    xy_sums<1>(phi + X.first * px + Y.first * py + Z.first, px, py, X.v, X.d, Y.v, Y.d, dv, vd, vv);
+    z_sum(grad[0], Z.v, dv);
+    z_sum(grad[1], Z.v, vd);
+    z_sum(grad[2], Z.d, vv);
   }
 
   inline __attribute__((always_inline)) void gradient(const double *phi, size_t px, size_t py, const SplineAxis &X,
@@ -239,39 +251,21 @@ namespace {
 #define PIC_GATHER_KERNEL
 #endif
 
-  // The slice's constants of the field and the force: nodes per axis, -(nodes per mm) of each
-  // axis (E' [e/mm^2] per gradient in node units), beta_s, gamma_s and g^2 / (1 + g).
+  // The slice's constants of the field: nodes per axis and -(nodes per mm) of each axis (E'
+  // [e/mm^2] per gradient in node units).
   struct GatherConstants {
     size_t nx, ny, nz;
     double ex, ey, ez;
-    double bx, by, bz, g, g2;
   };
 
-  // The force [MeV/m] at records n0 ... n1 - 1 of a slice, from the rest-frame field
-  // E' = -grad phi [e/mm^2] (the slice is electrostatic in its frame, B' = 0) at the node
-  // coordinates (u, v, w) of each record, whose place the force takes. E' goes to the lab as
-  // E = g E' - g^2/(1 + g) (b.E') b, B = g b x E'; with v x (b x E') = b (v.E') - E' (v.b), the
-  // force on a particle of lab velocity v [c] and charge Q [e] (its kick entry) is
-  //   F = Q [g (1 - v.b) E' + (g v.E' - g^2/(1 + g) b.E') b].
-  // phi: the dense potential [e/mm].
-  PIC_GATHER_KERNEL void force_at_records(const double *phi, const GatherConstants &c, StaticVector<4> *rec,
-                                          const StaticVector<4> *kick, size_t n0, size_t n1)
+  // The rest-frame field E' = -grad phi [e/mm^2] at records n0 ... n1 - 1 of a slice, at the
+  // node coordinates (u, v, w) of each record, whose place it takes. phi: the dense potential
+  // [e/mm].
+  PIC_GATHER_KERNEL void field_at_records(const double *phi, const GatherConstants &c, StaticVector<4> *rec,
+                                          size_t n0, size_t n1)
   {
     const size_t nx = c.nx, ny = c.ny, nz = c.nz, px = ny * nz, py = nz;
-    const double ex = c.ex, ey = c.ey, ez = c.ez, bx = c.bx, by = c.by, bz = c.bz, g = c.g, g2 = c.g2;
-    // E' at four records at a time, their force in four lanes (the same operations as for one)
-    auto force4 = [&](const lane4 &gx, const lane4 &gy, const lane4 &gz, const StaticVector<4> *v4, StaticVector<4> *r4) {
-      const lane4 Ex = ex * gx, Ey = ey * gy, Ez = ez * gz;  // E' [e/mm^2]
-      const lane4 vx = {v4[0][0], v4[1][0], v4[2][0], v4[3][0]}, vy = {v4[0][1], v4[1][1], v4[2][1], v4[3][1]};
-      const lane4 vz = {v4[0][2], v4[1][2], v4[2][2], v4[3][2]}, Q = {v4[0][3], v4[1][3], v4[2][3], v4[3][3]};
-      const lane4 vb = (vx * bx + vy * by) + vz * bz;
-      const lane4 vE = (vx * Ex + vy * Ey) + vz * Ez, bE = (bx * Ex + by * Ey) + bz * Ez;
-      const lane4 q = Q * e_over_eps0;
-      const lane4 along_E = q * (g * (1.0 - vb)), along_b = q * (g * vE - g2 * bE);
-      const lane4 fx = along_E * Ex + along_b * bx, fy = along_E * Ey + along_b * by, fz = along_E * Ez + along_b * bz;
-      for (int j = 0; j < 4; ++j)
-        r4[j][0] = fx[j], r4[j][1] = fy[j], r4[j][2] = fz[j];
-    };
+    const double ex = c.ex, ey = c.ey, ez = c.ez;
     size_t n = n0;
     for (; n + 4 <= n1; n += 4) {
       StaticVector<4> *const r4 = rec + n;
@@ -292,14 +286,18 @@ namespace {
         inner_weights(t[0], Xv, Xd);
         inner_weights(t[1], Yv, Yd);
         inner_weights(t[2], Zv, Zd);
-        const double *xv = &Xv[0][0], *xd = &Xd[0][0], *yv = &Yv[0][0], *yd = &Yd[0][0], *zv = &Zv[0][0],
-                     *zd = &Zd[0][0];
-        for (int j = 0; j < 4; ++j) {
-          double grad[3];
-          gradient_weights<4>(phi + first[0][j] * px + first[1][j] * py + first[2][j], px, py, xv + j, xd + j, yv + j,
-                              yd + j, zv + j, zd + j, grad);
-          gx[j] = grad[0], gy[j] = grad[1], gz[j] = grad[2];
-        }
+        const double *xv = &Xv[0][0], *xd = &Xd[0][0], *yv = &Yv[0][0], *yd = &Yd[0][0];
+        lane4 dv[4], vd[4], vv[4];  // per point, over its four z samples
+        for (int j = 0; j < 4; ++j)
+          xy_sums<4>(phi + first[0][j] * px + first[1][j] * py + first[2][j], px, py, xv + j, xd + j, yv + j, yd + j,
+                     dv[j], vd[j], vv[j]);
+        // the last contraction, over z, lane by lane: sample c of every point side by side
+        lane4 dvz[4], vdz[4], vvz[4];
+        for (int c = 0; c < 4; ++c)
+          samples(dvz[c], dv, c), samples(vdz[c], vd, c), samples(vvz[c], vv, c);
+        z_sum(gx, Zv, dvz);
+        z_sum(gy, Zv, vdz);
+        z_sum(gz, Zd, vvz);
       }
       else
         for (int j = 0; j < 4; ++j) {
@@ -308,23 +306,93 @@ namespace {
           gradient(phi, px, py, X, Y, Z, grad);
           gx[j] = grad[0], gy[j] = grad[1], gz[j] = grad[2];
         }
-      force4(gx, gy, gz, kick + n, r4);
+      const lane4 Ex = ex * gx, Ey = ey * gy, Ez = ez * gz;
+      for (int j = 0; j < 4; ++j)
+        r4[j][0] = Ex[j], r4[j][1] = Ey[j], r4[j][2] = Ez[j];
     }
     for (; n < n1; ++n) {  // the last few, one at a time
       StaticVector<4> &r = rec[n];
       const SplineAxis X(r[0], nx), Y(r[1], ny), Z(r[2], nz);
       double grad[3];
       gradient(phi, px, py, X, Y, Z, grad);
-      const double Ex = ex * grad[0], Ey = ey * grad[1], Ez = ez * grad[2];  // E' [e/mm^2]
-      const StaticVector<4> &v = kick[n];
+      r[0] = ex * grad[0], r[1] = ey * grad[1], r[2] = ez * grad[2];
+    }
+  }
+
+  // The slice's frame: beta_s, gamma_s and g^2 / (1 + g).
+  struct BoostConstants {
+    double bx, by, bz, g, g2;
+  };
+
+  // The record index of a particle without a record (block_size stays below it).
+  constexpr uint16_t no_record = 0xFFFF;
+
+  // The Lorentz force [MeV/m] of a slice's field on the n particles of one block, added to their
+  // rows of table (3 per particle): record_of gives each particle's record in rec (the block's
+  // records, holding the rest-frame field E' [e/mm^2] at the particle; the slice is
+  // electrostatic in its frame, B' = 0) or no_record, vel and Qs its lab velocity [c] and
+  // charge [e]. E' goes to the lab as E = g E' - g^2/(1 + g) (b.E') b, B = g b x E'; with
+  // v x (b x E') = b (v.E') - E' (v.b), the force is
+  //   F = Q [g (1 - v.b) E' + (g v.E' - g^2/(1 + g) b.E') b].
+  // The particles are taken in their order, four at a time in four lanes (the same operations
+  // as for one).
+  PIC_GATHER_KERNEL void forces_onto_rows(const BoostConstants &c, const StaticVector<4> *rec,
+                                          const uint16_t *record_of, const StaticVector<3> *vel, const double *Qs,
+                                          double *table, size_t n)
+  {
+    const double bx = c.bx, by = c.by, bz = c.bz, g = c.g, g2 = c.g2;
+    auto one = [&](size_t k) {
+      if (record_of[k] == no_record)
+        return;
+      const StaticVector<4> &E = rec[record_of[k]];
+      const StaticVector<3> &v = vel[k];
+      const double Ex = E[0], Ey = E[1], Ez = E[2];
       const double vb = (v[0] * bx + v[1] * by) + v[2] * bz;
       const double vE = (v[0] * Ex + v[1] * Ey) + v[2] * Ez, bE = (bx * Ex + by * Ey) + bz * Ez;
-      const double q = v[3] * e_over_eps0;
+      const double q = Qs[k] * e_over_eps0;
       const double along_E = q * (g * (1.0 - vb)), along_b = q * (g * vE - g2 * bE);
-      r[0] = along_E * Ex + along_b * bx;
-      r[1] = along_E * Ey + along_b * by;
-      r[2] = along_E * Ez + along_b * bz;
+      double *out = table + 3 * k;
+      out[0] = out[0] + (along_E * Ex + along_b * bx);
+      out[1] = out[1] + (along_E * Ey + along_b * by);
+      out[2] = out[2] + (along_E * Ez + along_b * bz);
+    };
+    // The records are looked up in random order within the block's range: each is asked for a
+    // few particles ahead.
+    constexpr size_t ahead = 16;
+    size_t k = 0;
+    for (; k + 4 <= n; k += 4) {
+      if (k + ahead + 4 <= n)
+        for (size_t j = k + ahead; j < k + ahead + 4; ++j)
+          if (record_of[j] != no_record)
+            __builtin_prefetch(rec + record_of[j]);
+      const uint16_t *const r = record_of + k;
+      if (r[0] == no_record || r[1] == no_record || r[2] == no_record || r[3] == no_record) {
+        for (size_t j = k; j < k + 4; ++j)
+          one(j);
+        continue;
+      }
+      const StaticVector<4> &E0 = rec[r[0]], &E1 = rec[r[1]], &E2 = rec[r[2]], &E3 = rec[r[3]];
+      const StaticVector<3> *const v4 = vel + k;
+      const lane4 Ex = {E0[0], E1[0], E2[0], E3[0]}, Ey = {E0[1], E1[1], E2[1], E3[1]};
+      const lane4 Ez = {E0[2], E1[2], E2[2], E3[2]};
+      const lane4 vx = {v4[0][0], v4[1][0], v4[2][0], v4[3][0]}, vy = {v4[0][1], v4[1][1], v4[2][1], v4[3][1]};
+      const lane4 vz = {v4[0][2], v4[1][2], v4[2][2], v4[3][2]};
+      lane4 Q;
+      load4(Q, Qs + k);
+      const lane4 vb = (vx * bx + vy * by) + vz * bz;
+      const lane4 vE = (vx * Ex + vy * Ey) + vz * Ez, bE = (bx * Ex + by * Ey) + bz * Ez;
+      const lane4 q = Q * e_over_eps0;
+      const lane4 along_E = q * (g * (1.0 - vb)), along_b = q * (g * vE - g2 * bE);
+      const lane4 fx = along_E * Ex + along_b * bx, fy = along_E * Ey + along_b * by, fz = along_E * Ez + along_b * bz;
+      double *const out = table + 3 * k;
+      for (int j = 0; j < 4; ++j) {
+        out[3 * j] = out[3 * j] + fx[j];
+        out[3 * j + 1] = out[3 * j + 1] + fy[j];
+        out[3 * j + 2] = out[3 * j + 2] + fz[j];
+      }
     }
+    for (; k < n; ++k)
+      one(k);
   }
 
   // Asks for the first lines of a run of records (the next block's records of a plane) while
@@ -543,7 +611,7 @@ size_t SpaceCharge_PIC<G>::held_bytes() const
 {
   return SpaceCharge::held_bytes() + bytes_of(lab_positions) + bytes_of(lab_velocities) + bytes_of(charge_of) +
          bytes_of(weight_of) + bytes_of(accepted) + bytes_of(block_begin) + bytes_of(sources) +
-         bytes_of(source_kick) + bytes_of(source_slot) + bytes_of(staged) + bytes_of(staged_plane) + bytes_of(block_partials);
+         bytes_of(record_slot) + bytes_of(staged) + bytes_of(staged_plane) + bytes_of(block_partials);
 }
 
 template <typename G>
@@ -557,8 +625,7 @@ void SpaceCharge_PIC<G>::release_scratch()
   release(accepted);
   release(block_begin);
   release(sources);
-  release(source_kick);
-  release(source_slot);
+  release(record_slot);
   release(staged);
   release(staged_plane);
   release(block_partials);
@@ -880,15 +947,14 @@ void SpaceCharge_PIC<G>::deposit_(PIC_ForceCall &call, const VelocitySlices &sli
   // 1. Records, per block of particles (in parallel). Each accepted particle's rest-frame
   // position is formed here, as the box pass formed it; a source behind the cathode is marked
   // lost instead; each particle inside the box gets a record: its node coordinates and, for a
-  // source of the slice, its charge, and beside it what the force needs: its lab velocity and
-  // its charge Q. A stable counting sort by x plane puts the block's records in the block's own
-  // range of the record array: plane after plane, index order within a plane.
-  static_assert(block_size <= 65536, "a record names its particle within its block in 16 bits");
+  // source of the slice, its charge. A stable counting sort by x plane puts the block's records
+  // in the block's own range of the record array: plane after plane, index order within a
+  // plane; each particle keeps the place of its record in the block's range.
+  static_assert(block_size < no_record, "a particle names its record within its block in 16 bits");
   const size_t chunks = std::min(nthreads, n_blocks);
   sources.resize(N);
-  source_kick.resize(N);
-  source_slot.resize(N);
-  staged.resize(2 * chunks * block_size);
+  record_slot.resize(N);
+  staged.resize(chunks * block_size);
   staged_plane.resize(chunks * block_size);
   const size_t nx_planes = Nx, row = Nx + 1;  // block_begin: per block, the first record of each plane, and the end
   block_begin.resize(n_blocks * row);
@@ -902,10 +968,10 @@ void SpaceCharge_PIC<G>::deposit_(PIC_ForceCall &call, const VelocitySlices &sli
     const unsigned char *const acc = accepted.data();
     const StaticVector<3> *const lab = lab_positions.data(), *const vel = lab_velocities.data();
     const double *const Qs = charge_of.data(), *const Ns = weight_of.data();
-    StaticVector<4> *const stage = staged.data() + 2 * chunk * block_size, *const stage_kick = stage + block_size;
+    StaticVector<4> *const stage = staged.data() + chunk * block_size;
     int32_t *const planes = staged_plane.data() + chunk * block_size;
-    StaticVector<4> *const rec = sources.data(), *const kick = source_kick.data();
-    uint16_t *const slot = source_slot.data();
+    StaticVector<4> *const rec = sources.data();
+    uint16_t *const record_of = record_slot.data();
     size_t *const all_begins = block_begin.data();
     double *const table = F.data();
     // A source: a particle of this slice with charge (with a single configured slice every
@@ -920,12 +986,8 @@ void SpaceCharge_PIC<G>::deposit_(PIC_ForceCall &call, const VelocitySlices &sli
       for (size_t k = first; k < end; ++k) {  // records, their planes counted in begin[plane + 1]
         // The block's range of the records is written below in 2 x Nx runs: asked for ahead, a
         // line every other record, so that those writes find their lines in cache.
-        if ((k & 1) == 0) {
+        if ((k & 1) == 0)
           __builtin_prefetch(rec + k, 1);
-          __builtin_prefetch(kick + k, 1);
-        }
-        if ((k & 31) == 0)
-          __builtin_prefetch(slot + k, 1);
         int32_t &plane_of = planes[k - first];
         plane_of = -1;
         if (!acc[k] || (lost_marks && std::isnan(table[3 * k])))
@@ -943,7 +1005,6 @@ void SpaceCharge_PIC<G>::deposit_(PIC_ForceCall &call, const VelocitySlices &sli
         const size_t plane = size_t(u);
         plane_of = int32_t(plane);
         stage[k - first] = StaticVector<4>(u, nodes.v(r[1]), nodes.w(r[2]), is_source ? Qs[k] * Ns[k] : 0.0);
-        stage_kick[k - first] = StaticVector<4>(v[0], v[1], v[2], Qs[k]);
         ++begin[plane + 1];
       }
       begin[0] = first;
@@ -951,12 +1012,13 @@ void SpaceCharge_PIC<G>::deposit_(PIC_ForceCall &call, const VelocitySlices &sli
         begin[p + 1] += begin[p];
       for (size_t k = first; k < end; ++k) {  // begin[p] runs to the start of p + 1
         const int32_t plane = planes[k - first];
-        if (plane < 0)
+        if (plane < 0) {
+          record_of[k] = no_record;
           continue;
+        }
         const size_t n = begin[plane]++;
         rec[n] = stage[k - first];
-        kick[n] = stage_kick[k - first];
-        slot[n] = uint16_t(k - first);
+        record_of[k] = uint16_t(n - first);
       }
       for (size_t p = nx_planes; p > 0; --p)
         begin[p] = begin[p - 1];
@@ -1093,17 +1155,16 @@ void SpaceCharge_PIC<G>::interpolate_(PIC_ForceCall &call, const PIC_SliceMesh &
   const PIC_NodeMap node_map(mesh, Nx, Ny, Nz);
   const size_t row = Nx + 1;  // block_begin: per block, the first record of each plane, and the end
 
-  // 1. The force at every record (force_at_records), plane after plane in the groups of the
-  // deposit: the records of a plane read four planes of the potential, which stay in cache
-  // while the plane's records of every block pass.
+  // 1. The rest-frame field at every record (field_at_records), plane after plane in the groups
+  // of the deposit: the records of a plane read four planes of the potential, which stay in
+  // cache while the plane's records of every block pass.
   const double g = mesh.gamma;
-  const GatherConstants constants{Nx, Ny, Nz, -node_map.sx, -node_map.sy, -node_map.sz,
-                                  mesh.beta[0], mesh.beta[1], mesh.beta[2], g, g * g / (1.0 + g)};
+  const GatherConstants constants{Nx, Ny, Nz, -node_map.sx, -node_map.sy, -node_map.sz};
+  const BoostConstants frame{mesh.beta[0], mesh.beta[1], mesh.beta[2], g, g * g / (1.0 + g)};
   const double *phi = potential.data();
   const size_t groups = group_begin.size() - 1;
   parallel_for(nthreads, size_t(0), groups, [&](size_t, size_t g0, size_t g1) {
     StaticVector<4> *const rec = sources.data();
-    const StaticVector<4> *const kick = source_kick.data();
     const size_t *const all_begins = block_begin.data();
     const GatherConstants c = constants;
     for (size_t p = group_begin[g0], p_end = group_begin[g1]; p < p_end; ++p)
@@ -1112,19 +1173,22 @@ void SpaceCharge_PIC<G>::interpolate_(PIC_ForceCall &call, const PIC_SliceMesh &
         if (b + 1 < n_blocks) {
           const size_t *next = begin + row;
           prefetch_records(rec, next[p], next[p + 1]);
-          prefetch_records(kick, next[p], next[p + 1]);
         }
-        force_at_records(phi, c, rec, kick, begin[p], begin[p + 1]);
+        field_at_records(phi, c, rec, begin[p], begin[p + 1]);
       }
   });
 
-  // 2. The forces onto the rows of their particles, block by block (the rows of a block stay
-  // in cache). Where the force rows are written once (direct_rows), every row of the block is
-  // first 0: 0 + force, the same bits as a sum on a cleared row (-0 becomes +0).
+  // 2. The forces onto the rows of their particles, block by block (the rows, velocities and
+  // charges of a block stay in cache). Where the force rows are written once (direct_rows),
+  // every row of the block is first 0: 0 + force, the same bits as a sum on a cleared row (-0
+  // becomes +0).
   parallel_for(nthreads, size_t(0), n_blocks, [&](size_t, size_t b0, size_t b1) {
     const bool direct = direct_rows;
+    const BoostConstants c = frame;
     const StaticVector<4> *const rec = sources.data();
-    const uint16_t *const slot = source_slot.data();
+    const uint16_t *const record_of = record_slot.data();
+    const StaticVector<3> *const vel = lab_velocities.data();
+    const double *const Qs = charge_of.data();
     const size_t *const all_begins = block_begin.data();
     double *const table = F.data();
     for (size_t b = b0; b < b1; ++b) {
@@ -1132,13 +1196,7 @@ void SpaceCharge_PIC<G>::interpolate_(PIC_ForceCall &call, const PIC_SliceMesh &
       if (direct)  // no field where no record is
         std::fill(table + 3 * first, table + 3 * end, 0.0);
       const size_t *begin = all_begins + b * row;
-      for (size_t n = begin[0], n_end = begin[Nx]; n < n_end; ++n) {
-        double *out = table + 3 * (first + slot[n]);
-        const StaticVector<4> &f = rec[n];
-        out[0] = out[0] + f[0];
-        out[1] = out[1] + f[1];
-        out[2] = out[2] + f[2];
-      }
+      forces_onto_rows(c, rec + first, record_of + first, vel + first, Qs + first, table + 3 * first, end - first);
     }
   });
 }

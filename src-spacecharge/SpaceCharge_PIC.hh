@@ -17,9 +17,10 @@
 // Per-particle work runs in a few streaming passes over columns of the particles: one over the
 // bunch itself (velocities, charges, sums), one for each slice's rest-frame box, one that forms
 // the rest-frame positions again and turns them into records sorted by x plane of the mesh
-// (node coordinates, charge), and, after the solve, the field gather over those records and
-// the force onto the particles' rows. The deposit and the gather walk the records plane by
-// plane, so the planes of the mesh they touch stay in cache. The results do not depend on the
+// (node coordinates, charge), and, after the solve, the field gather over those records and,
+// block by block, the force onto the particles' rows from their own velocities and charges.
+// The deposit and the gather walk the records plane by plane, so the planes of the mesh they
+// touch stay in cache. The results do not depend on the
 // number of threads: sums over particles are taken over fixed blocks of particles added in
 // block order, and the deposit gives each thread whole x planes of the mesh, each plane
 // receiving its particles in the same order whatever the split.
@@ -84,12 +85,11 @@ protected:
   std::vector<size_t> plane_begin;   // records below each plane (Nx + 1)
   // Per block of particles, a record of each particle of the slice's box, plane by plane (index
   // order within a plane): node coordinates u, v, w and, for a source of the slice, its charge
-  // Q N [e] (else 0); the gather then puts the particle's force [MeV/m] in place of u, v, w.
+  // Q N [e] (else 0); the gather then puts the rest-frame field E' [e/mm^2] at the particle in
+  // place of u, v, w, from which the force is formed with the particle's own velocity and charge.
   std::vector<StaticVector<4>> sources;
-  std::vector<StaticVector<4>> source_kick;  // beside each record: its particle's lab velocity [c] and Q [e]
-  std::vector<uint16_t> source_slot;  // the particle of each record: its index within its block
-  // Per chunk of the record pass, one block's records and kick entries before they are sorted,
-  // and their planes.
+  std::vector<uint16_t> record_slot;  // per particle, its record's index within its block's records (or none)
+  // Per chunk of the record pass, one block's records before they are sorted, and their planes.
   std::vector<StaticVector<4>> staged;
   std::vector<int32_t> staged_plane;
   // Wall images, per z plane of the mesh: the moments of the plane's charged nodes (pipe:

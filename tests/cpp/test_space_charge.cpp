@@ -3,6 +3,7 @@
 // inputs.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -681,6 +682,60 @@ TEST_P(ThreadCounts, ResultsDoNotDependOnTheThreadCount)
   Quolvar::number_of_threads = saved;
 }
 INSTANTIATE_TEST_SUITE_P(Engines, ThreadCounts, ::testing::ValuesIn(engines),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+namespace {
+  struct StorageCase {
+    const char *name;
+    std::function<std::shared_ptr<SpaceCharge>()> make;
+  };
+  std::ostream &operator<<(std::ostream &os, const StorageCase &c) { return os << c.name; }
+  std::shared_ptr<SpaceCharge> free_space_slices(size_t n)
+  {
+    auto e = std::make_shared<SpaceCharge_PIC_FreeSpace>(16, 16, 16);
+    e->set_velocity_slices(n);
+    return e;
+  }
+}
+
+class StorageOrder : public ::testing::TestWithParam<StorageCase> {};
+
+TEST_P(StorageOrder, EachParticleGetsItsOwnForceAcrossBlocks)
+{
+  // The force on a particle is a function of the bunch, not of where the particle is stored:
+  // the same bunch in reverse order, spread over several blocks of particles (the last one
+  // partial, lost particles in two of them), gives each particle the same force. The deposit
+  // then adds the charges in another order, so the forces agree to rounding only.
+  Bunch6dT b = uniform_sphere(9001, 1.0, 1e6, 43);
+  for (size_t i = 0; i < b.size(); ++i) {
+    ParticleT &p = b.get_particles()[i];
+    p.Pz = 500.0 + 50.0 * double(i % 7);  // [MeV/c] several slices' worth
+    p.X += 0.5, p.Y += 0.5;                // [mm] off the axis: the walls' images act
+  }
+  b.get_particles()[10].lost_at(1.0), b.get_particles()[8500].lost_at(1.0);
+  Bunch6dT reversed = b;
+  std::reverse(reversed.get_particles().begin(), reversed.get_particles().end());
+  const MatrixNd F = GetParam().make()->compute_force(b), R = GetParam().make()->compute_force(reversed);
+  const size_t n = b.size();
+  ASSERT_EQ(size_t(R.rows()), n);
+  const double scale = F.cwiseAbs().maxCoeff();
+  ASSERT_GT(scale, 0.0);
+  for (size_t i = 0; i < n; ++i)
+    for (int c = 0; c < 3; ++c)  // deposits in another order: rounding of ~1e-13 of the largest force
+      ASSERT_NEAR(R(Eigen::Index(n - 1 - i), c), F(Eigen::Index(i), c), 1e-10 * scale) << "particle " << i;
+  EXPECT_EQ(F.row(10).norm(), 0.0);  // lost: no force
+}
+INSTANTIATE_TEST_SUITE_P(Engines, StorageOrder,
+                         ::testing::Values(StorageCase{"FreeSpace", [] { return free_space_slices(1); }},
+                                           StorageCase{"FreeSpace_3_slices", [] { return free_space_slices(3); }},
+                                           StorageCase{"LongCylinder", [] {
+                                                         return std::make_shared<SpaceCharge_PIC_LongCylinder>(
+                                                           16, 16, 16, 0.003);
+                                                       }},
+                                           StorageCase{"HorizontalPlates", [] {
+                                                         return std::make_shared<SpaceCharge_PIC_HorizontalPlates>(
+                                                           16, 16, 16, 0.003);
+                                                       }}),
                          [](const auto &info) { return std::string(info.param.name); });
 
 TEST(SpaceChargeSettings, AReusedEngineGivesTheForcesOfAFreshOne)
