@@ -870,6 +870,8 @@ void Lattice::track_one_element(Element_3d &entry, Beam &beam, bool backward, Pa
     element.autophase(reference);
   }
   const double Le = element.get_length();
+  if (Quolvar::progress_span.owner == this)  // this lattice draws the bar its elements redraw
+    Quolvar::progress_span.S = pass.S;
   // An aligned element over a beam without lost particles (all of them are collected after
   // every element) needs no frame change on the way in, and on the way out only the loss
   // positions of the particles it lost: one parallel pass that also counts them.
@@ -977,6 +979,20 @@ TransportTable Lattice::track_beam_recorded(Beam &beam, bool backward, bool entr
     Quolvar::info() << "tracking in progress..." << std::flush;
     Quolvar::progressbar(0, 0, -1);
   }
+  // long elements redraw the bar from inside their passage
+  struct ProgressInside {
+    bool on;
+    ProgressInside(bool on_, double L, const Lattice *owner) : on(on_)
+    {
+      if (on)
+        Quolvar::progress_span = {0.0, L, owner};
+    }
+    ~ProgressInside()
+    {
+      if (on)
+        Quolvar::progress_span = {};
+    }
+  } progress_inside(verbosity > 0 && !Quolvar::progress_span.owner, pass.L, this);
   std::vector<size_t> sample_after;                   // run-local elements followed by a sample
   std::vector<std::vector<Bunch6d_info>> samples;     // the records of those samples
   bool interrupted = false;
