@@ -30,8 +30,8 @@ namespace {
   // oscillation would take more (a few metres at beta 1e-6) takes these.
   constexpr double max_particle_steps = double(1 << 24);
 
-  // Sub-steps per interval of an N-interval grid over L [m] that give a particle at least
-  // `per_period` steps per period of a field oscillating `periods_per_mm` times per mm/c during its
+  // Sub-steps per interval of an N-interval grid over L [m] that give a particle about (at least
+  // 95 % of) `per_period` steps per period of a field oscillating `periods_per_mm` times per mm/c during its
   // transit, L / beta_z, at its entry speed (the slowest, for a particle the field accelerates).
   int substeps(const Particle &p, int N, double L, double periods_per_mm, int per_period)
   {
@@ -40,7 +40,10 @@ namespace {
     const double n = Quolvar::scaled_norm(p.xp, p.yp, mrad);
     const double beta_z = mrad * std::fabs(p.Pc) / (std::hypot(p.mass, p.Pc) * n);
     const double periods = periods_per_mm * mm_per_m * std::fabs(L) / beta_z;
-    const double m = std::ceil(per_period * periods / N);
+    // 5 % short of per_period at most: a transit of just over a whole number of periods then does
+    // not take a whole grid more
+    constexpr double slack = 0.95;
+    const double m = std::ceil(slack * per_period * periods / N);
     const double m_max = std::max(1.0, std::floor(max_particle_steps / N));
     return m > 1.0 ? int(std::min(m, m_max)) : 1;  // NaN (a particle at rest): no sub-steps
   }

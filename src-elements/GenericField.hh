@@ -87,7 +87,7 @@ public:
   void set_nsteps(int n) override;
   /// Steps a particle entering with the given momentum takes through the element: nsteps (or the
   /// finer grid of the transport-table, space-charge and collective-effect steps); with the element's
-  /// own default step count, at least 40 per RF period of its transit, L / (beta_z c), at its entry speed.
+  /// own default step count, about 40 (at least 38) per RF period of its transit, L / (beta_z c), at its entry speed.
   int steps_for(const Particle &particle) const;
   /// Steps per RF period of the particle's transit that the default step count gives at least.
   static constexpr int steps_per_rf_period = 40;

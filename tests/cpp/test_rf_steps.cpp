@@ -117,7 +117,7 @@ TEST_P(DefaultRFSteps, GainAgreesWithTenTimesTheSteps)
   const int steps = e->steps_for(probe);
   // the default resolves the RF period of the transit, L / (beta c), at its entry speed
   const double periods = e->get_length() / (c.beta * lambda);
-  EXPECT_GE(steps, GenericField::steps_per_rf_period * periods);
+  EXPECT_GE(steps, 0.95 * GenericField::steps_per_rf_period * periods);
   EXPECT_GE(steps, e->get_nsteps());
 
   const std::vector<double> g = gains(*e, c.beta);
@@ -152,11 +152,11 @@ TEST(DefaultRFSteps, SlowParticlesTakeStepsInProportionToTheirTransit)
   Particle fast(0.0, 0.0, 0.0, 0.0, 0.0, momentum_of(0.999)), slow = fast;
   fast.mass = slow.mass = proton_mass;
   slow.Pc = momentum_of(0.01);
-  const int n_fast = cavity->steps_for(fast);  // 40 per period over half a period
-  EXPECT_GE(n_fast, 20);
+  const int n_fast = cavity->steps_for(fast);  // 40 per period (less 5 %) over half a period
+  EXPECT_GE(n_fast, 19);
   EXPECT_LE(n_fast, 20 + grid);  // a whole number of sub-steps per grid interval
   const int n_slow = cavity->steps_for(slow);
-  EXPECT_GE(n_slow, 2000);  // 50 periods at beta 0.01
+  EXPECT_GE(n_slow, 1900);  // 50 periods at beta 0.01
   EXPECT_LE(n_slow, 2000 + grid);
   auto copy = std::static_pointer_cast<RF_Field>(cavity->clone());
   EXPECT_EQ(copy->steps_for(slow), n_slow);
