@@ -860,6 +860,8 @@ void Lattice::apply_collective_effects(Beam &beam, double w, double S, double L,
 void Lattice::track_one_element(Element_3d &entry, Beam &beam, bool backward, Pass &pass)
 {
   Element &element = *entry.element;
+  if (Quolvar::progress_span.owner == this)  // this lattice draws the bar its elements redraw
+    Quolvar::progress_span.S = pass.S;
   // phasing on the centroid of the first bunch's good particles; an empty beam, or a first
   // bunch without a good particle, has none to give (an average over no particle would phase
   // the element on a particle at rest at t = 0)
@@ -870,8 +872,6 @@ void Lattice::track_one_element(Element_3d &entry, Beam &beam, bool backward, Pa
     element.autophase(reference);
   }
   const double Le = element.get_length();
-  if (Quolvar::progress_span.owner == this)  // this lattice draws the bar its elements redraw
-    Quolvar::progress_span.S = pass.S;
   // An aligned element over a beam without lost particles (all of them are collected after
   // every element) needs no frame change on the way in, and on the way out only the loss
   // positions of the particles it lost: one parallel pass that also counts them.
