@@ -41,8 +41,10 @@ namespace bench {
   }
 
   // Seconds to track n electrons of 100 MeV/c (fixed seed; rms x, y sigma_xy [mm], x', y'
-  // 0.1 mrad, t sigma_t [mm/c], momentum spread 1e-3) through e on `threads` threads.
-  inline double electron_track_seconds(Element &e, size_t threads, size_t n, double sigma_xy, double sigma_t)
+  // 0.1 mrad, t sigma_t [mm/c], momentum spread 1e-3) through e on `threads` threads; the mean
+  // momentum after e [MeV/c] into *mean_Pc when given.
+  inline double electron_track_seconds(Element &e, size_t threads, size_t n, double sigma_xy, double sigma_t,
+                                       double *mean_Pc = nullptr)
   {
     std::mt19937 rng(5489);
     std::normal_distribution<double> g(0.0, 1.0);
@@ -58,6 +60,12 @@ namespace bench {
     e.track_beam(beam);
     const double dt = seconds_since(t0);
     Quolvar::number_of_threads = saved;
+    if (mean_Pc) {
+      double sum = 0.0;
+      for (const Particle &p : beam[0].get_particles())
+        sum += p.Pc;
+      *mean_Pc = sum / double(n);
+    }
     return dt;
   }
 }

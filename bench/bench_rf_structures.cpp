@@ -2,11 +2,15 @@
 // travelling-wave structure of 30 cells, a second construction with the same key, the transient
 // travelling-wave field tables), field queries per second of every element (1 thread and all
 // threads), and tracking 10^4 electrons through a 30-cell travelling-wave structure and a
-// steady travelling-wave field.
+// steady travelling-wave field. Then 1.6 10^4 electrons through a 30-cell steady TW_Field at its
+// default steps and at 300 steps (time and mean momentum), on 1 and 4 threads, and its cost per
+// particle and step against a quadrupole's (best of three each).
+#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <cstdio>
 
+#include "Quadrupole.hh"
 #include "Quolvar.hh"
 #include "RF_FieldMap_1d.hh"
 #include "RF_FieldMap_2d.hh"
@@ -49,6 +53,53 @@ namespace {
     for (auto &x : m.data)
       x = v;
     return m;
+  }
+}
+
+namespace {
+  // Best of three trackings of n electrons through e [s], and the mean momentum after it [MeV/c].
+  double best_of_three(Element &e, size_t threads, size_t n, double &mean_Pc)
+  {
+    double best = 1e300;
+    for (int k = 0; k < 3; ++k) {
+      if (auto *rf = dynamic_cast<RF_Field *>(&e))
+        rf->unset_t0();
+      best = std::min(best, bench::electron_track_seconds(e, threads, n, 0.5, 1.0, &mean_Pc));
+    }
+    return best;
+  }
+
+  // The 30-cell TW_Field at its default steps and at 300, on 1 and 4 threads (the two step counts
+  // interleaved), and a quadrupole of 300 steps for the cost of one particle step.
+  void defaults_against_fixed_steps(const TW_Field &field)
+  {
+    constexpr size_t n = 16000;
+    constexpr int fixed = 300;
+    TW_Field automatic(field), stepped(field);
+    stepped.set_nsteps(fixed);
+    Particle electron(0.0, 0.0, 0.0, 0.0, 0.0, 100.0);
+    electron.mass = 0.51099895;
+    const int steps = automatic.steps_for(electron);
+    std::printf("TW_Field steady (30 cells), %zu electrons: default %d steps (grid %d), against %d steps\n", n, steps,
+                automatic.get_nsteps(), fixed);
+    double seconds[2][2], Pc[2][2];
+    const size_t threads[2] = {1, 4};
+    for (int t = 0; t < 2; ++t)
+      for (int k = 0; k < 2; ++k)
+        seconds[k][t] = best_of_three(k == 0 ? automatic : stepped, threads[t], n, Pc[k][t]);
+    for (int t = 0; t < 2; ++t)
+      std::printf("  %zu thread(s): default %.3f s, %d steps %.3f s (ratio %.2f); mean Pc %.9f and %.9f MeV/c "
+                  "(relative difference %.1e)\n",
+                  threads[t], seconds[0][t], fixed, seconds[1][t], seconds[0][t] / seconds[1][t], Pc[0][t], Pc[1][t],
+                  std::fabs(Pc[0][t] - Pc[1][t]) / Pc[1][t]);
+    std::printf("  4 threads / 1 thread at the defaults: %.2f\n", seconds[0][1] / seconds[0][0]);
+    Quadrupole quad(1.0, 100.0, 2.0);
+    quad.set_nsteps(fixed);
+    double quad_Pc;
+    const double quad_seconds = best_of_three(quad, 1, n, quad_Pc);
+    const double rf_step = seconds[1][0] / double(n * fixed), quad_step = quad_seconds / double(n * fixed);
+    std::printf("  per particle and step (1 thread): TW_Field %.1f ns, Quadrupole %.1f ns (ratio %.0f)\n",
+                1e9 * rf_step, 1e9 * quad_step, rf_step / quad_step);
   }
 }
 
@@ -119,5 +170,6 @@ int main(int argc, char **argv)
     std::printf("tracking 1e4 electrons through %s: %.3f s (1 thread)  %.3f s (%zu threads)\n",
                 e == &tw ? "TW_Structure (30 cells)" : "TW_Field steady (30 cells)", s1, sa, all);
   }
+  defaults_against_fixed_steps(steady);
   return 0;
 }

@@ -128,6 +128,9 @@ public:
 %ignore GenericField::integration_error;
 %ignore GenericField::end_fields;
 %ignore GenericField::length;
+%ignore GenericField::set_nsteps;  // Element's, whose wrapper and messages it keeps
+%ignore GenericField::set_automatic_nsteps;
+%ignore GenericField::oscillation_frequency;
 %include "GenericField.hh"
 
 // Fields with a reference time t0 [mm/c] (the base of screens, RF elements and laser beams),

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -84,5 +85,20 @@ namespace Quolvar {
   void progressbar(double a, double b, int width)
   {
     progressbar(int(width * a), int(width * b), width);
+  }
+
+  ProgressSpan progress_span;
+
+  void progress_inside(double ds)
+  {
+    constexpr double redraw_seconds = 0.5;
+    static auto last = std::chrono::steady_clock::time_point();
+    if (progress_span.total == 0.0)
+      return;
+    const auto now = std::chrono::steady_clock::now();
+    if (std::chrono::duration<double>(now - last).count() < redraw_seconds)
+      return;
+    last = now;
+    progressbar(progress_span.S + ds, progress_span.total, -1);
   }
 }

@@ -10,4 +10,16 @@ namespace Quolvar {
   void progressbar(int a, int b, int width = -1);
   // Calls the int form with (int)(width*a), (int)(width*b) and width.
   void progressbar(double a, double b, int width = -1);
+
+  // While a lattice draws its progress bar: the position [m] of the element being tracked and the
+  // lattice length [m], so that an element whose passage takes long redraws the bar as its steps
+  // advance (progress_inside). Used by the calling thread only; total 0: no bar is drawn.
+  struct ProgressSpan {
+    double S = 0.0, total = 0.0;
+    const void *owner = nullptr;  // the lattice that draws the bar
+  };
+  extern ProgressSpan progress_span;
+  // Redraws the bar at progress_span.S + ds [m] (ds: the distance covered inside the element),
+  // at most every half second, when a lattice draws one.
+  void progress_inside(double ds);
 }

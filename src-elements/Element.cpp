@@ -19,6 +19,7 @@
 #include "StepSchedule.hh"
 #include "interrupt.hh"
 #include "parallel_for.hh"
+#include "progressbar.hh"
 
 namespace {
   // Runs body(chunk, lo, hi) over [lo, hi): in parallel, or, when script code is involved, as one
@@ -364,6 +365,9 @@ TransportTable Element::track_beam(Beam &beam, bool backward)
                 track0(particle, from, to, N, thread);
             }
           });
+          // the bar of a lattice, between the slabs of a long passage
+          const double done = (double(b) + double(hi0) / double(n)) / double(beam.size());  // of this step
+          Quolvar::progress_inside(L * (p + (c - p) * done) / N);
           if (hi0 == n)
             break;
           Quolvar::check_interrupt();

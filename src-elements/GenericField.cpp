@@ -26,6 +26,28 @@ namespace {
   // Position [m] of grid point i of a c-interval grid over L, as the reduced fraction (i/c) L.
   inline double grid_position(double L, int i, int c) { return Fraction(i, c).simplify() * L; }
 
+  // Steps of one particle through an element at most: a particle so slow that resolving the field's
+  // oscillation would take more (a few metres at beta 1e-6) takes these.
+  constexpr double max_particle_steps = double(1 << 24);
+
+  // Sub-steps per interval of an N-interval grid over L [m] that give a particle about (at least
+  // 95 % of) `per_period` steps per period of a field oscillating `periods_per_mm` times per mm/c during its
+  // transit, L / beta_z, at its entry speed (the slowest, for a particle the field accelerates).
+  int substeps(const Particle &p, int N, double L, double periods_per_mm, int per_period)
+  {
+    if (!(periods_per_mm > 0.0) || N < 1)
+      return 1;
+    const double n = Quolvar::scaled_norm(p.xp, p.yp, mrad);
+    const double beta_z = mrad * std::fabs(p.Pc) / (std::hypot(p.mass, p.Pc) * n);
+    const double periods = periods_per_mm * mm_per_m * std::fabs(L) / beta_z;
+    // 5 % short of per_period at most: a transit of just over a whole number of periods then does
+    // not take a whole grid more
+    constexpr double slack = 0.95;
+    const double m = std::ceil(slack * per_period * periods / N);
+    const double m_max = std::max(1.0, std::floor(max_particle_steps / N));
+    return m > 1.0 ? int(std::min(m, m_max)) : 1;  // NaN (a particle at rest): no sub-steps
+  }
+
   struct State {
     double y[10];  // x, y [mm], t [mm/c], Px, Py, Pz [MeV/c], lifetime [mm/c], Sx, Sy, Sz
   };
@@ -128,7 +150,8 @@ void GenericField::set_length(double L)
 }
 
 GenericField::GenericField(const GenericField &other)
-  : Element(other), Parallel_ODE_Solver(other), end_fields(other.end_fields), length(other.length)
+  : Element(other), Parallel_ODE_Solver(other), end_fields(other.end_fields), length(other.length),
+    automatic_nsteps(other.automatic_nsteps)
 {
   integration_error = other.integration_error.load();
 }
@@ -141,8 +164,29 @@ GenericField &GenericField::operator=(const GenericField &other)
     integration_error = other.integration_error.load();
     end_fields = other.end_fields;
     length = other.length;
+    automatic_nsteps = other.automatic_nsteps;
   }
   return *this;
+}
+
+void GenericField::set_nsteps(int n)
+{
+  Element::set_nsteps(n);
+  automatic_nsteps = false;
+}
+
+void GenericField::set_automatic_nsteps(int n)
+{
+  Element::set_nsteps(n);
+  automatic_nsteps = true;
+}
+
+int GenericField::steps_for(const Particle &particle) const
+{
+  const int N = step_grid_size(nsteps, cfx_nsteps, sc_nsteps, tt_nsteps);
+  if (!automatic_nsteps)
+    return N;
+  return N * substeps(particle, N, get_length(), oscillation_frequency(), steps_per_rf_period);
 }
 
 GenericField::~GenericField() { release_integrators(); }
@@ -250,6 +294,12 @@ bool GenericField::leapfrog_half_kick(double y[], const StaticVector<3> &E, cons
 void GenericField::track0(Particle &particle, int a, int b, int c, unsigned long thread) const
 {
   const double L = track_length;
+  if (automatic_nsteps) {
+    // each interval of the grid in m equal sub-steps, so that the particle's steps resolve the
+    // field's oscillation during its transit; the grid points stay where they were
+    const int m = substeps(particle, c, L, track_periods_per_mm, steps_per_rf_period);
+    a *= m, b *= m, c *= m;
+  }
   const int sigma = b >= a ? 1 : -1;
   const double h = sigma * L / c;  // [m]
   ODE_Params &params = *ode_params[thread];
@@ -448,6 +498,7 @@ void GenericField::track0_initialize(Beam &beam, bool backward)
   // asked once here rather than per particle: a scripted get_length would otherwise be called
   // for every particle and run of steps
   track_length = get_length();
+  track_periods_per_mm = oscillation_frequency();
   const size_t nthreads = Quolvar::effective_threads();
   ode_systems.resize(nthreads);
   ode_params.resize(nthreads);

@@ -47,6 +47,16 @@ protected:
   bool end_fields = false;
   double length = 0.0;        // [m]
   double track_length = 0.0;  // [m] get_length() read once per tracking call, for the workers
+  // The step count is the element's own (set by its constructor from the field's variation along
+  // z) until set_nsteps replaces it: then every particle also takes at least steps_per_rf_period
+  // steps per period of the field's oscillation during its transit (see steps_for).
+  bool automatic_nsteps = false;
+  double track_periods_per_mm = 0.0;  // [1/(mm/c)] oscillation_frequency() read once per tracking call
+
+  // The constructor's step count: nsteps = n, kept automatic.
+  void set_automatic_nsteps(int n);
+  // Periods of the field's oscillation per unit of time [1/(mm/c)]; 0 for a static field.
+  virtual double oscillation_frequency() const { return 0.0; }
 
 public:
   explicit GenericField(double length = 0.0);
@@ -71,6 +81,16 @@ public:
   virtual void set_length(double L);
   /// True when a length L [m] can be used (finite in mm).
   static bool usable_length(double L);
+
+  /// Sets the number of integration steps over the element length; a count set here is used as it
+  /// stands, for every particle (the element's own default also resolves the RF period, see steps_for).
+  void set_nsteps(int n) override;
+  /// Steps a particle entering with the given momentum takes through the element: nsteps (or the
+  /// finer grid of the transport-table, space-charge and collective-effect steps); with the element's
+  /// own default step count, about 40 (at least 38) per RF period of its transit, L / (beta_z c), at its entry speed.
+  int steps_for(const Particle &particle) const;
+  /// Steps per RF period of the particle's transit that the default step count gives at least.
+  static constexpr int steps_per_rf_period = 40;
 
   /// Applies the kicks of the field's abrupt start and end (end fields).
   void enable_end_fields() { end_fields = true; }

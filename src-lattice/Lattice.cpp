@@ -891,6 +891,8 @@ void Lattice::apply_collective_effects(Beam &beam, double w, double S, double L,
 void Lattice::track_one_element(Element_3d &entry, Beam &beam, bool backward, Pass &pass)
 {
   Element &element = *entry.element;
+  if (Quolvar::progress_span.owner == this)  // this lattice draws the bar its elements redraw
+    Quolvar::progress_span.S = pass.S;
   // phasing on the centroid of the first bunch's good particles; an empty beam, or a first
   // bunch without a good particle, has none to give (an average over no particle would phase
   // the element on a particle at rest at t = 0)
@@ -1026,6 +1028,20 @@ TransportTable Lattice::track_beam_recorded(Beam &beam, bool backward, bool entr
     Quolvar::info() << "tracking in progress..." << std::flush;
     Quolvar::progressbar(0, 0, -1);
   }
+  // long elements redraw the bar from inside their passage
+  struct ProgressInside {
+    bool on;
+    ProgressInside(bool on_, double L, const Lattice *owner) : on(on_)
+    {
+      if (on)
+        Quolvar::progress_span = {0.0, L, owner};
+    }
+    ~ProgressInside()
+    {
+      if (on)
+        Quolvar::progress_span = {};
+    }
+  } progress_inside(verbosity > 0 && !Quolvar::progress_span.owner, pass.L, this);
   std::vector<size_t> sample_after;                   // run-local elements followed by a sample
   std::vector<std::vector<Bunch6d_info>> samples;     // the records of those samples
   bool interrupted = false;

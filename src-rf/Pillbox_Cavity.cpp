@@ -55,7 +55,7 @@ bool Pillbox_Cavity::KEY::operator<(const KEY &o) const
 
 Pillbox_Cavity::Pillbox_Cavity()
 {
-  set_nsteps(int(steps_per_cell));
+  set_automatic_nsteps(int(steps_per_cell));
   enable_end_fields();
 }
 
@@ -65,7 +65,7 @@ Pillbox_Cavity::Pillbox_Cavity(const MatrixNd &coefficients, double frequency, d
   cells = cells_;
   omega = frequency * two_pi / clight_mm;
   const double steps = std::ceil(steps_per_cell * std::fabs(cells));
-  set_nsteps(steps >= 0.0 && steps < 1e9 ? int(steps) : 1);  // NaN or absurd counts: one step
+  set_automatic_nsteps(steps >= 0.0 && steps < 1e9 ? int(steps) : 1);  // NaN or absurd counts: one step
   L = mm_per_m * cell_length;
   R = radius_times_frequency / get_frequency();
   set_coefficients(coefficients);

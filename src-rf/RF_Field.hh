@@ -5,6 +5,7 @@
 // first bunch at the start of tracking, or from automatic phasing on a reference particle.
 #pragma once
 
+#include <cmath>
 #include <complex>
 #include <memory>
 #include <utility>
@@ -37,6 +38,8 @@ protected:
   // At the start of tracking: an unset t0 takes the earliest time of the good particles of the
   // first bunch that has one. A beam without good particles leaves it unset.
   void set_t0_from_beam(const Beam &beam);
+  // Periods per mm/c of the RF: what the default step count resolves in each particle's transit.
+  double oscillation_frequency() const override { return std::fabs(omega) / two_pi; }
 
 public:
   RF_Field() = default;

@@ -72,7 +72,7 @@ void RF_FieldMap<MESH>::init_geometry(const ComplexMesh3d &first, double x0_, do
   xa = mm_per_m * x0_, ya = mm_per_m * y0_;
   hx = mm_per_m * hx_, hy = mm_per_m * hy_, hz = mm_per_m * hz_;
   smooth_width = 0.0;
-  set_nsteps(int(nz) - 1);
+  set_automatic_nsteps(int(nz) - 1);
   set_length(length);
   init_bounding_box();
 }
@@ -127,7 +127,7 @@ RF_FieldMap<MESH>::RF_FieldMap(const ComplexMesh3d &Ex, const ComplexMesh3d &Ey,
 template <class MESH>
 RF_FieldMap<MESH>::RF_FieldMap()
 {
-  set_nsteps(0);
+  set_automatic_nsteps(0);
   init_bounding_box();
 }
 

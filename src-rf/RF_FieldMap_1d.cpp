@@ -19,6 +19,27 @@ namespace {
   constexpr double clight = Quolvar::clight;  // [m/s]: E [V/m] omega [rad/mm] r [mm] / c -> B [T]
   constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
   typedef std::complex<double> C;
+  constexpr double pi = 3.141592653589793;
+  constexpr double steps_per_half_wave = 10.0;  // as the structures take per cell
+
+  // Default step count of an on-axis map: steps_per_half_wave per half wavelength pi / k of the
+  // samples' rms wave number, k^2 = <|dE/dz|^2> / <|E|^2> (the differences of neighbouring samples
+  // for dE/dz), so that a standing wave sin(k z) over n cells of pi / k gets 10 n steps; at least
+  // one step, at most one per node interval.
+  int variation_steps(const ComplexMesh1d &E)
+  {
+    const size_t N = E.n;
+    if (N < 2)
+      return 1;
+    double e2 = 0.0, d2 = 0.0;
+    for (size_t i = 0; i < N; ++i)
+      e2 += std::norm(E.data[i]);
+    for (size_t i = 0; i + 1 < N; ++i)
+      d2 += std::norm(E.data[i + 1] - E.data[i]);
+    const double kh = std::sqrt((d2 / double(N - 1)) / (e2 / double(N)));  // k times the node spacing
+    const double steps = std::ceil(steps_per_half_wave * kh * double(N - 1) / pi);
+    return steps >= 1.0 ? int(std::min(steps, double(N - 1))) : 1;  // NaN (no field): one step
+  }
 }
 
 template <class MESH>
@@ -32,7 +53,7 @@ RF_FieldMap_1d<MESH>::RF_FieldMap_1d(const ComplexMesh1d &Ez_, double hz_, doubl
   hz = mm_per_m * hz_;
   z0 = 0.0;
   static_Bfield = StaticVector<3>();
-  set_nsteps(int(Ez.n) - 1);
+  set_automatic_nsteps(variation_steps(Ez_));
   z1 = length < 0.0 ? (double(Ez.n) - 1.0) * hz : mm_per_m * length + z0;
   update_spline();
 }
@@ -51,7 +72,7 @@ RF_FieldMap_1d<MESH>::RF_FieldMap_1d()
   // no power mapped or applied: no field
   P_map = P_actual = 0.0;
   update_amplitude();
-  set_nsteps(1);
+  set_automatic_nsteps(1);
   update_spline();
 }
 

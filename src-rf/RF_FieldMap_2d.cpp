@@ -46,7 +46,7 @@ void RF_FieldMap_2d<MESH>::init(const ComplexMesh2d &first, double hr_, double h
   z0 = 0.0;
   hr = mm_per_m * hr_, hz = mm_per_m * hz_;
   static_Bfield = StaticVector<3>();
-  set_nsteps(int(nz) - 1);
+  set_automatic_nsteps(int(nz) - 1);
   z1 = length < 0.0 ? (double(nz) - 1.0) * hz : mm_per_m * length + z0;
 }
 
@@ -117,7 +117,7 @@ RF_FieldMap_2d<MESH>::RF_FieldMap_2d(const ComplexMesh2d &Er, const ComplexMesh2
 template <class MESH>
 RF_FieldMap_2d<MESH>::RF_FieldMap_2d()
 {
-  set_nsteps(0);
+  set_automatic_nsteps(0);
   update_splines();
 }
 

@@ -43,7 +43,7 @@ void RF_Structure::init_geometry(double cells_)
 {
   cells = cells_;
   const double steps = std::ceil(steps_per_cell * std::fabs(cells));
-  set_nsteps(steps >= 0.0 && steps < 1e9 ? int(steps) : 1);  // NaN or absurd counts: one step
+  set_automatic_nsteps(steps >= 0.0 && steps < 1e9 ? int(steps) : 1);  // NaN or absurd counts: one step
   enable_end_fields();
 }
 

@@ -22,7 +22,7 @@ bool SW_Structure::KEY::operator<(const KEY &o) const
 
 SW_Structure::SW_Structure()
 {
-  set_nsteps(int(steps_per_cell));
+  set_automatic_nsteps(int(steps_per_cell));
   enable_end_fields();
 }
 

@@ -26,7 +26,7 @@ bool TW_Structure::KEY::operator<(const KEY &o) const
 
 TW_Structure::TW_Structure()
 {
-  set_nsteps(int(steps_per_cell));
+  set_automatic_nsteps(int(steps_per_cell));
   enable_end_fields();
 }
 

@@ -608,7 +608,9 @@ TEST(TWField, SteadyNodeCountsRampAndRefusals)
   EXPECT_EQ(f.get_nz(), 1000.0);
   const double Lc = clight / f_tw / 3.0;  // [m]
   EXPECT_NEAR(f.get_length(), 10.0 * Lc, 1e-12);
-  EXPECT_EQ(f.get_nsteps(), 999);
+  // default steps: 10 per half wavelength of the samples' wave e^{-i k z}, k = 2 pi / lambda over
+  // 10 cells of lambda / 3, that is ceil(10 * 20 / 3)
+  EXPECT_EQ(f.get_nsteps(), 67);
   TW_Field ramped(P_tw, constant_profile(Q_tw), constant_profile(RQ_tw), constant_profile(bg), f_tw, phi_tw, 10.0,
                   1.0);
   const double h = 10.0 * Lc / 999.0;

@@ -1,0 +1,165 @@
+// The default step count of RF elements: the energy gain at the defaults agrees with a run of ten
+// times as many steps to 1e-6 of the gain, from beta 0.01 to 1, and the steps follow the RF
+// periods of each particle's transit unless a count is set.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <complex>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Beam.hh"
+#include "Pillbox_Cavity.hh"
+#include "Quolvar.hh"
+#include "RF_FieldMap_1d.hh"
+#include "SW_Structure.hh"
+#include "TW_Field.hh"
+#include "TW_Structure.hh"
+
+namespace {
+  constexpr double pi = 3.141592653589793;
+  constexpr double proton_mass = 938.27208816;  // [MeV/c^2]
+  constexpr double f_rf = 1.3e9;                // [Hz]
+  constexpr double lambda = 299792458.0 / f_rf;  // [m]
+  constexpr int n_phases = 8;                   // particles spread over one RF period
+
+  // An RF element of field amplitude E0 [V/m] built for particles of speed beta where its
+  // geometry allows it (cells of beta lambda / 2, a wave of phase velocity beta c).
+  typedef std::function<std::shared_ptr<RF_Field>(double E0, double beta)> Maker;
+
+  struct StepCase {
+    std::string name;
+    Maker make;
+    double beta;
+  };
+
+  std::shared_ptr<RF_Field> pillbox(double E0, double beta)
+  {
+    MatrixNd a(1, 1);
+    a(0, 0) = E0;
+    return std::make_shared<Pillbox_Cavity>(a, f_rf, beta * lambda / 2.0, 1.0);
+  }
+  std::shared_ptr<RF_Field> sw_structure(double E0, double beta)
+  {
+    return std::make_shared<SW_Structure>(std::vector<double>{E0, 0.2 * E0}, f_rf, beta * lambda / 2.0, 5.0);
+  }
+  std::shared_ptr<RF_Field> tw_structure(double E0, double)
+  {
+    return std::make_shared<TW_Structure>(std::vector<double>{0.1 * E0, E0, 0.2 * E0}, -1, f_rf, 2.0 * pi / 3.0, 6.0);
+  }
+  std::shared_ptr<RF_Field> tw_field(double E0, double)
+  {
+    Mesh1d Q(1), RQ(1), bg(1);
+    Q.data[0] = 1e4, RQ.data[0] = 5000.0, bg.data[0] = 0.01;
+    // amplitude sqrt(2 pi f P R/Q / v_g) [V/m] of the steady form, solved for P
+    const double P = E0 * E0 * 299792458.0 * bg.data[0] / (2.0 * pi * f_rf * RQ.data[0]);
+    return std::make_shared<TW_Field>(P, Q, RQ, bg, f_rf, 2.0 * pi / 3.0, 6.0);
+  }
+  // Six wavelengths of a wave of phase velocity beta c, E0 sin^2(pi z / L) e^{-i k z} on the axis.
+  std::shared_ptr<RF_Field> synchronous_map(double E0, double beta)
+  {
+    const size_t N = 601;
+    const double L = 6.0 * beta * lambda, k = 2.0 * pi / (beta * lambda);  // [m], [rad/m]
+    ComplexMesh1d samples(N);
+    for (size_t i = 0; i < N; ++i) {
+      const double z = L * double(i) / double(N - 1), w = std::sin(pi * z / L);
+      samples.data[i] = E0 * w * w * std::exp(std::complex<double>(0.0, -k * z));
+    }
+    return std::make_shared<RF_FieldMap_1d_CINT>(samples, L / double(N - 1), -1, f_rf, 1.0);
+  }
+
+  // Momentum [MeV/c] of a proton of speed beta.
+  double momentum_of(double beta) { return proton_mass * beta / std::sqrt(1.0 - beta * beta); }
+
+  // Protons of speed beta at n_phases times over one period, off the axis by 0.2 % and 0.1 % of
+  // beta lambda in x and y (the paraxial fields of a beta-wave hold for k r << 1); t0 = 0.
+  Bunch6d phase_scan(const RF_Field &e, double beta)
+  {
+    Bunch6d bunch(n_phases);
+    const double d = beta * lambda * 1e3;  // [mm]
+    for (int k = 0; k < n_phases; ++k) {
+      Particle p(0.002 * d, 0.0, 0.001 * d, 0.0, k * e.get_period() / n_phases, momentum_of(beta));
+      p.mass = proton_mass;
+      p.Q = 1.0;
+      bunch.get_particle(k) = p;
+    }
+    return bunch;
+  }
+
+  std::vector<double> gains(RF_Field &e, double beta)
+  {
+    const Bunch6d start = phase_scan(e, beta);
+    Beam beam(start);
+    e.set_t0(0.0);
+    e.track_beam(beam);
+    std::vector<double> g(n_phases);
+    for (int k = 0; k < n_phases; ++k) {
+      EXPECT_TRUE(beam[0].get_particle(k).is_valid());
+      g[k] = beam[0].get_particle(k).Pc - start.get_particle(k).Pc;
+    }
+    return g;
+  }
+
+  class DefaultRFSteps : public ::testing::TestWithParam<StepCase> {};
+}
+
+TEST_P(DefaultRFSteps, GainAgreesWithTenTimesTheSteps)
+{
+  Quolvar::quiet = true;
+  const StepCase &c = GetParam();
+  // a weak field: about 1e-3 of the kinetic energy over the element, so that every phase crosses
+  const double kinetic = std::hypot(proton_mass, momentum_of(c.beta)) - proton_mass;  // [MeV]
+  const double E0 = 1e-3 * kinetic * 1e6 / c.make(1.0, c.beta)->get_length();
+  auto e = c.make(E0, c.beta);
+  const Particle probe = phase_scan(*e, c.beta).get_particle(0);
+  const int steps = e->steps_for(probe);
+  // the default resolves the RF period of the transit, L / (beta c), at its entry speed
+  const double periods = e->get_length() / (c.beta * lambda);
+  EXPECT_GE(steps, 0.95 * GenericField::steps_per_rf_period * periods);
+  EXPECT_GE(steps, e->get_nsteps());
+
+  const std::vector<double> g = gains(*e, c.beta);
+  e->set_nsteps(10 * steps);
+  EXPECT_EQ(e->steps_for(probe), 10 * steps);  // a count set is used as it stands
+  const std::vector<double> fine = gains(*e, c.beta);
+  double scale = 0.0;
+  for (double v : fine)
+    scale = std::max(scale, std::fabs(v));
+  ASSERT_GT(scale, 0.0);
+  for (int k = 0; k < n_phases; ++k)  // the method's third order leaves ~2e-7 at 40 steps per period
+    EXPECT_NEAR(g[k], fine[k], 1e-6 * scale) << c.name << " phase " << k << " of " << n_phases;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+  Elements, DefaultRFSteps,
+  ::testing::Values(StepCase{"pillbox_beta_0_01", pillbox, 0.01}, StepCase{"pillbox_beta_0_1", pillbox, 0.1},
+                    StepCase{"pillbox_beta_1", pillbox, 0.999}, StepCase{"sw_structure_beta_0_1", sw_structure, 0.1},
+                    StepCase{"sw_structure_beta_0_5", sw_structure, 0.5},
+                    StepCase{"sw_structure_beta_1", sw_structure, 0.999},
+                    StepCase{"tw_structure_beta_1", tw_structure, 0.999}, StepCase{"tw_field_beta_1", tw_field, 0.999},
+                    StepCase{"map_beta_0_01", synchronous_map, 0.01}, StepCase{"map_beta_0_1", synchronous_map, 0.1},
+                    StepCase{"map_beta_0_5", synchronous_map, 0.5}),
+  [](const ::testing::TestParamInfo<StepCase> &info) { return info.param.name; });
+
+// A slow particle takes more steps through the same cavity, in proportion to its transit time;
+// a copy keeps the automatic count, and set_nsteps ends it.
+TEST(DefaultRFSteps, SlowParticlesTakeStepsInProportionToTheirTransit)
+{
+  auto cavity = pillbox(1e6, 1.0);  // one cell of lambda / 2: half a period at the speed of light
+  const int grid = cavity->get_nsteps();
+  Particle fast(0.0, 0.0, 0.0, 0.0, 0.0, momentum_of(0.999)), slow = fast;
+  fast.mass = slow.mass = proton_mass;
+  slow.Pc = momentum_of(0.01);
+  const int n_fast = cavity->steps_for(fast);  // 40 per period (less 5 %) over half a period
+  EXPECT_GE(n_fast, 19);
+  EXPECT_LE(n_fast, 20 + grid);  // a whole number of sub-steps per grid interval
+  const int n_slow = cavity->steps_for(slow);
+  EXPECT_GE(n_slow, 1900);  // 50 periods at beta 0.01
+  EXPECT_LE(n_slow, 2000 + grid);
+  auto copy = std::static_pointer_cast<RF_Field>(cavity->clone());
+  EXPECT_EQ(copy->steps_for(slow), n_slow);
+  cavity->set_nsteps(grid);
+  EXPECT_EQ(cavity->steps_for(slow), grid);
+}
