@@ -30,7 +30,6 @@ class LongRangeWakefield : public CollectiveEffect {
   };
   std::vector<Mode> modes;
   size_t nbins = 63;
-  WakeConvolution conv;
   double S_start = 0.0;  // [m]
   double S_end = -1.0;   // [m]; -1: the owner's length
 
