@@ -203,7 +203,7 @@ namespace {
   // here with a margin for their spread and for the storage they are cut from, whose pieces each
   // thread fills on its own; that storage holds the pilot's values first) until the run ends. The
   // budget bounds what a run holds, so that the storage is kept from tracking to tracking
-  // (Lattice::release_run_storage) rather than faulted in afresh. Each split of a run costs one
+  // (up to Lattice::kept_run_storage) rather than faulted in afresh. Each split of a run costs one
   // more gather and scatter of every particle (about as much as eight elements), so the budget
   // allows many samples' worth.
   constexpr size_t max_samples_per_run = 256;
@@ -949,9 +949,6 @@ TransportTable Lattice::track_beam(Beam &beam, bool backward) { return track_bea
 TransportTable Lattice::track_beam_recorded(Beam &beam, bool backward, bool entrance)
 {
   const Quolvar::RunScope run;  // the kicks' tables and scratch are freed when the outermost run ends
-  size_t particles = 0;  // at the start
-  for (const Bunch6d &bunch : beam)
-    particles += bunch.size();
   Pass pass;
   pass.L = get_length();
   pass.sc_active = sc_nsteps > 0;
@@ -1037,7 +1034,7 @@ TransportTable Lattice::track_beam_recorded(Beam &beam, bool backward, bool entr
       Quolvar::error() << "UserElement/UserEffect/UserField/UserVisitor error: tracking is interrupted\n";
   }
   record_entrance();  // a lattice without entries
-  release_run_storage(particles);
+  trim_run_storage();
   if (interrupted)  // on to the caller (Python: the pending KeyboardInterrupt)
     throw Quolvar::Interrupted();
   return std::move(pass.result);
