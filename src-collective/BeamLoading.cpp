@@ -732,3 +732,14 @@ BeamT BeamLoading::compute_force(std::valarray<MatrixNd> &F, const BeamT &beam, 
   compute_train_(F, beam, 0.0, selector);
   return BeamT();
 }
+
+size_t BeamLoading::held_bytes() const
+{
+  size_t bytes = 0;
+  for (const auto *data : {&G.data, &G_unloaded.data, &G_steady.data, &E_cell.data, &wake_function.data,
+                           &wake_envelope.data})
+    bytes += data->capacity() * sizeof(double);
+  for (const VectorNd *v : {&vg, &dvg, &r_Q, &dr_Q, &Q})
+    bytes += size_t(v->size()) * sizeof(double);
+  return bytes;
+}

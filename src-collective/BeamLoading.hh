@@ -146,6 +146,8 @@ public:
   bool get_short_range() const { return short_range; }
 
   std::shared_ptr<CollectiveEffect> clone() const override { return std::make_shared<BeamLoading>(*this); }
+  // The state its physics carries from call to call (the gradients of the structure and the tables they come from).
+  size_t held_bytes() const override;
 
   // S_mm: position of the bunch in the structure's frame [mm] (compared with z0); dS_mm, dt_mm:
   // not used. The effect creates no particles.

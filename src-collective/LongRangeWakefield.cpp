@@ -188,3 +188,9 @@ Beam LongRangeWakefield::compute_force(std::valarray<MatrixNd> &F, const Beam &b
   }
   return Beam();
 }
+
+size_t LongRangeWakefield::held_bytes() const
+{
+  return size_t(A.size() + f1.size() + Q.size() + polarization.size()) * sizeof(double) +
+         modes.capacity() * sizeof(Mode);
+}

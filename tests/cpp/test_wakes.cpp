@@ -1358,11 +1358,12 @@ namespace {
   }
 }
 
-// After tracking, no element holds anything of the bunch's or the bins' size (held_bytes 0), and
-// twenty elements leave no more in the heap than one: the work meshes of a wake of 4e3 to 2e4 bins
-// (0.3 to 3 MB) are the run's and are freed when it ends, where each element used to keep its own. The
-// first run leaves what outlives runs on purpose (transform plans); 256 kB covers the lattice's
-// own entries.
+// After tracking, no element holds anything of the bunch's or the bins' size (held_bytes counts
+// the state its physics carries: nothing for the short-range wakes, the mode tables for the
+// long-range ones), and twenty elements leave no more in the heap than one: the work meshes of a
+// wake of 4e3 to 2e4 bins (0.3 to 3 MB) are the run's and are freed when it ends, where each
+// element used to keep its own. The first run leaves what outlives runs on purpose (transform
+// plans); 256 kB covers the lattice's own entries.
 TEST_P(WakeMemory, ARunLeavesNoMeshesBehind)
 {
   const HeldCase &c = GetParam();
@@ -1374,8 +1375,9 @@ TEST_P(WakeMemory, ARunLeavesNoMeshesBehind)
   const auto twenty = row_of_wakes(c, 20);
   { const Bunch6d out = twenty->track(bunch); }
   const size_t after_twenty = heap_in_use();
-  EXPECT_EQ(one->held_bytes(), 0u);
-  EXPECT_EQ(twenty->held_bytes(), 0u);
+  EXPECT_EQ(twenty->held_bytes(), 20 * one->held_bytes());  // each its own physics state only
+  if (std::string(c.name) != "LongRange")
+    EXPECT_EQ(one->held_bytes(), 0u);
   const double one_element = double(after_one) - double(start), more = double(after_twenty) - double(after_one);
   EXPECT_LT(more, std::max(0.0, one_element) + 256e3) << "one element left " << one_element << " bytes";
 }
