@@ -57,6 +57,20 @@ namespace {
   }
 }
 
+size_t statistics_scratch_bytes()
+{
+  return (work_extremes.capacity() + abs_first.capacity() + abs_second.capacity()) * sizeof(double) +
+         order_statistics_scratch_bytes();
+}
+
+void release_statistics_scratch()
+{
+  std::vector<double>().swap(work_extremes);
+  std::vector<double>().swap(abs_first);
+  std::vector<double>().swap(abs_second);
+  release_order_statistics_scratch();
+}
+
 namespace {
   // Column storage of one stretch of particles for the s-based record, per calling thread of a
   // statistics block.

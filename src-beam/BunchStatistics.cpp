@@ -90,6 +90,26 @@ namespace {
   // Per-chunk histograms and the gathered bucket values, kept per calling thread.
   thread_local std::vector<uint32_t> chunk_histograms, total_histogram;
   thread_local std::vector<double> chunk_maxima, gathered;
+  // The bin of each value and the values of the chosen bins (select_ranks).
+  thread_local std::vector<uint16_t> bin_of_value;
+  thread_local std::vector<double> in_bins;
+}
+
+size_t order_statistics_scratch_bytes()
+{
+  return (chunk_histograms.capacity() + total_histogram.capacity()) * sizeof(uint32_t) +
+         (chunk_maxima.capacity() + gathered.capacity() + in_bins.capacity()) * sizeof(double) +
+         bin_of_value.capacity() * sizeof(uint16_t);
+}
+
+void release_order_statistics_scratch()
+{
+  std::vector<uint32_t>().swap(chunk_histograms);
+  std::vector<uint32_t>().swap(total_histogram);
+  std::vector<double>().swap(chunk_maxima);
+  std::vector<double>().swap(gathered);
+  std::vector<uint16_t>().swap(bin_of_value);
+  std::vector<double>().swap(in_bins);
 }
 
 namespace {
@@ -155,8 +175,6 @@ void select_ranks(double *values, size_t n, const size_t *rank, int count, doubl
     }
     return;
   }
-  thread_local std::vector<uint16_t> bin_of_value;
-  thread_local std::vector<double> in_bins;
   bin_of_value.resize(n);
   uint16_t *__restrict of = bin_of_value.data();
   bins_of(values, n, lo, scale, int32_t(bins - 1), of);

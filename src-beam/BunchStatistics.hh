@@ -73,6 +73,15 @@ OrderStatistics order_statistics(double *values, size_t m);
 // left as it is; small buffers go to the serial selection (and are reordered).
 OrderStatistics order_statistics_nonnegative(double *values, size_t m);
 
+// The statistics' buffers of the bunch's size, kept by each calling thread so that repeated
+// sampling neither allocates nor touches fresh memory: the bytes the calling thread holds, and
+// their release (a tracking that keeps too much gives them back at its end).
+size_t statistics_scratch_bytes();
+void release_statistics_scratch();
+// The part of the order statistics (BunchStatistics.cpp).
+size_t order_statistics_scratch_bytes();
+void release_order_statistics_scratch();
+
 // The values of ascending ranks rank[0] <= rank[1] <= ... (count of them, each < n) among the n
 // values (no NaN), all of which lie in [lo, up], into out[]; the values may be reordered. Bins of
 // equal width between lo and up find the bin that holds each rank (the bin of a value never

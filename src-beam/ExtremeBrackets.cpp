@@ -154,6 +154,22 @@ std::vector<double> KeptValues::values() const
   return all;
 }
 
+size_t KeptValues::own_bytes() const
+{
+  size_t held = 0;
+  for (const LargeVector<double> &v : own)
+    held += v.capacity() * sizeof(double);
+  return held;
+}
+
+size_t ExtremeTally::own_bytes() const
+{
+  size_t held = 0;
+  for (const KeptValues &v : values)
+    held += v.own_bytes();
+  return held;
+}
+
 void KeptValues::clear()
 {
   for (size_t i = 0; i < in_use; ++i)

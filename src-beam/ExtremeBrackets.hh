@@ -96,6 +96,7 @@ public:
   size_t part_size(size_t i) const { return part[i].count; }
   std::vector<double> values() const;  // all, in the order written
   void clear();                        // keeps the storage
+  size_t own_bytes() const;            // storage of its own (not cut from an arena)
   // Forgets storage cut from an arena (its own stays), as the arena is rewound.
   void let_go();
   // Room for `more` values past the current ones and for `slack` entries past those, which the
@@ -132,6 +133,7 @@ public:
   // (all_live: every one is). Returns the number of values kept by this call.
   size_t add(size_t n, const double *x, const double *y, const double *live, bool all_live, const ExtremeBrackets &b);
   void clear();  // keeps the storage of the kept values
+  size_t own_bytes() const;  // storage of the kept values not cut from an arena
   // Clears and forgets the kept values' storage cut from `arena` (rewound by the caller), from
   // which it then grows.
   void restart(KeptArena *from);

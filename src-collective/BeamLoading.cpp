@@ -508,8 +508,8 @@ WakeFunctions BeamLoading::wakes() const
 }
 
 template <class BUNCH>
-void BeamLoading::intra_bunch(MatrixNd &F, const BUNCH &bunch, const ParticleSelector &selector,
-                              WakeConvolution::Extent &ext)
+void BeamLoading::intra_bunch(WakeConvolution &conv, MatrixNd &F, const BUNCH &bunch,
+                              const ParticleSelector &selector, WakeConvolution::Extent &ext)
 {
   ext = conv.extent(bunch, selector);
   if (!short_range)
@@ -533,8 +533,9 @@ void BeamLoading::compute_force_(MatrixNd &F, const BUNCH &bunch, double S_mm, c
   if (!fix_reference_time(bunch_time(bunch), accepted))
     return;
 
+  ConvolutionLease conv;  // the run's work meshes
   WakeConvolution::Extent ext;
-  intra_bunch(F, bunch, selector, ext);
+  intra_bunch(*conv, F, bunch, selector, ext);
 
   const size_t P = size_t(vg.size()), Nt_u = G_unloaded.ny;
   if (!compensation || Nt_u == 0 || G_unloaded.nx == 0)
@@ -625,12 +626,13 @@ void BeamLoading::compute_train_(std::valarray<MatrixNd> &F, const BEAM &beam, d
     double q = 0.0;       // [pC] source charge
   };
   std::vector<Info> info(n);
+  ConvolutionLease conv;  // the run's work meshes
   for (size_t a = 0; a < n; ++a) {
     const auto &bunch = beam[a];
     Info &I = info[a];
     if (bunch.size() == 0)
       continue;
-    const auto ext = conv.extent(bunch, selector);
+    const auto ext = conv->extent(bunch, selector);
     const auto c = bunch.get_average_particle(selector);
     if (ext.accepted == 0 || !selector(c) || !std::isfinite(ext.D))
       continue;
@@ -678,7 +680,7 @@ void BeamLoading::compute_train_(std::valarray<MatrixNd> &F, const BEAM &beam, d
         amplitude += wake_at(d) * src.q;
     }
     WakeConvolution::Extent ext;
-    intra_bunch(F[a], bunch, selector, ext);
+    intra_bunch(*conv, F[a], bunch, selector, ext);
     if (amplitude == 0.0)
       continue;
     const double range = I.range;
@@ -729,4 +731,15 @@ BeamT BeamLoading::compute_force(std::valarray<MatrixNd> &F, const BeamT &beam, 
 {
   compute_train_(F, beam, 0.0, selector);
   return BeamT();
+}
+
+size_t BeamLoading::held_bytes() const
+{
+  size_t bytes = 0;
+  for (const auto *data : {&G.data, &G_unloaded.data, &G_steady.data, &E_cell.data, &wake_function.data,
+                           &wake_envelope.data})
+    bytes += data->capacity() * sizeof(double);
+  for (const VectorNd *v : {&vg, &dvg, &r_Q, &dr_Q, &Q})
+    bytes += size_t(v->size()) * sizeof(double);
+  return bytes;
 }

@@ -66,7 +66,6 @@ class BeamLoading : public CollectiveEffect {
   bool short_range = true;     // intra-bunch wake in use
   size_t last_bin = 0;         // H: bins 0 ... H of the force convolution
   double mean_RQ_ = 0.0;       // [ohm/m] R/Q averaged over the z nodes (wake amplitude)
-  WakeConvolution conv;        // work meshes of the intra-bunch convolution
 
   double dz() const { return Lcell / double(nodes_per_cell); }  // [mm] = [mm/c]
   void prepare_mesh_(size_t Ncells, double frequency, double phase_advance, const Mesh1d_CINT &Q,
@@ -87,7 +86,7 @@ class BeamLoading : public CollectiveEffect {
   // Force terms shared by the four forms.
   WakeFunctions wakes() const;
   template <class BUNCH>
-  void intra_bunch(MatrixNd &F, const BUNCH &bunch, const ParticleSelector &selector,
+  void intra_bunch(WakeConvolution &conv, MatrixNd &F, const BUNCH &bunch, const ParticleSelector &selector,
                    WakeConvolution::Extent &ext);
   template <class BUNCH>
   void compute_force_(MatrixNd &F, const BUNCH &bunch, double S_mm, const ParticleSelector &selector);
@@ -147,6 +146,8 @@ public:
   bool get_short_range() const { return short_range; }
 
   std::shared_ptr<CollectiveEffect> clone() const override { return std::make_shared<BeamLoading>(*this); }
+  // The state its physics carries from call to call (the gradients of the structure and the tables they come from).
+  size_t held_bytes() const override;
 
   // S_mm: position of the bunch in the structure's frame [mm] (compared with z0); dS_mm, dt_mm:
   // not used. The effect creates no particles.

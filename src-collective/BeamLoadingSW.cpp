@@ -418,3 +418,11 @@ Beam BeamLoadingSW::compute_force(std::valarray<MatrixNd> &F, const Beam &beam, 
     F[k].setZero(Eigen::Index(beam[k].size()), 3);
   return Beam();
 }
+
+size_t BeamLoadingSW::held_bytes() const
+{
+  size_t bytes = size_t(particle_state.size()) * sizeof(double);
+  for (const auto *data : {&TT1.data, &TT2.data, &V_loaded.data, &E_cell.data})
+    bytes += data->capacity() * sizeof(double);
+  return bytes;
+}

@@ -73,6 +73,8 @@ public:
   BeamLoadingSW(const RF_Field &field, double Q, double r_Q, double cells, double m0, double q0, double x_inj);
 
   std::shared_ptr<CollectiveEffect> clone() const override { return std::make_shared<BeamLoadingSW>(*this); }
+  // The state its physics carries from call to call (the cells' amplitudes, the transit-time tables and the particles' entry state).
+  size_t held_bytes() const override;
 
   Mesh3d get_TT1() const { return TT1; }
   Mesh3d get_TT2() const { return TT2; }

@@ -151,12 +151,13 @@ Bunch6d LongRangeWakefield::compute_force(MatrixNd &F, const Bunch6d &bunch, dou
     F.setZero();
     return Bunch6d(size_t(0));
   }
-  const WakeConvolution::Extent ext = conv.extent(bunch, selector);
+  ConvolutionLease conv;  // the run's work meshes
+  const WakeConvolution::Extent ext = conv->extent(bunch, selector);
   select_row(S_mm);
   WakeFunctions wakes;
   wakes.w_x = [this](double s) { return w_x(s); };
   wakes.w_y = [this](double s) { return w_y(s); };
-  conv.compute(F, bunch, ext, nbins, wakes, "LongRangeWakefield::compute_force");
+  conv->compute(F, bunch, ext, nbins, wakes, "LongRangeWakefield::compute_force");
   return Bunch6d(size_t(0));
 }
 
@@ -187,4 +188,10 @@ Beam LongRangeWakefield::compute_force(std::valarray<MatrixNd> &F, const Beam &b
     add_source_wakes(F[b], beam[b], b, sources, selector, [this](double s) { return dipole_sums(s); });
   }
   return Beam();
+}
+
+size_t LongRangeWakefield::held_bytes() const
+{
+  return size_t(A.size() + f1.size() + Q.size() + polarization.size()) * sizeof(double) +
+         modes.capacity() * sizeof(Mode);
 }

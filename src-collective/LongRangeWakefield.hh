@@ -30,7 +30,6 @@ class LongRangeWakefield : public CollectiveEffect {
   };
   std::vector<Mode> modes;
   size_t nbins = 63;
-  WakeConvolution conv;
   double S_start = 0.0;  // [m]
   double S_end = -1.0;   // [m]; -1: the owner's length
 
@@ -61,6 +60,8 @@ public:
   size_t get_nbins() const { return nbins; }
 
   std::shared_ptr<CollectiveEffect> clone() const override { return std::make_shared<LongRangeWakefield>(*this); }
+  // The state its physics carries from call to call (the mode tables and the row in use).
+  size_t held_bytes() const override;
   using CollectiveEffect::compute_force;
   // S_mm: position along the owning element [mm], selects the row; dS_mm: not used.
   Beam compute_force(std::valarray<MatrixNd> &F, const Beam &beam, double S_mm, double dS_mm,

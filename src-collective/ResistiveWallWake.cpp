@@ -430,8 +430,9 @@ void ResistiveWallWake::compute_force_(MatrixNd &F, const BUNCH &bunch, const Pa
   wakes.W3_long = [b, sigma](double d) { return W3_long(d, b, sigma); };
   wakes.parallel_sampling = true;  // a quadrature per node of the first 64
   wakes.analytic_behind = true;
-  const WakeConvolution::Extent ext = conv.extent(bunch, selector);
-  conv.compute(F, bunch, ext, nbins, wakes, who);
+  ConvolutionLease conv;  // the run's work meshes
+  const WakeConvolution::Extent ext = conv->extent(bunch, selector);
+  conv->compute(F, bunch, ext, nbins, wakes, who);
 }
 
 Bunch6d ResistiveWallWake::compute_force(MatrixNd &F, const Bunch6d &bunch, double, double,

@@ -23,7 +23,6 @@ class ResistiveWallWake : public CollectiveEffect {
   double radius;        // [m] pipe radius b; NaN: the owning element's aperture at each call
   double conductivity;  // [S/m]
   size_t nbins = 63;
-  WakeConvolution conv;
 
   // The pipe radius [m] for the current call: the stored one, or the owner's aperture; NaN
   // when there is none.

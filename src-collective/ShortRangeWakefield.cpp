@@ -194,8 +194,9 @@ void ShortRangeWakefield::compute_force_(MatrixNd &F, const BUNCH &bunch, double
   wakes.analytic_behind = true;
   wakes.x_off = dx_cells[cell];
   wakes.y_off = dy_cells[cell];
-  const WakeConvolution::Extent ext = conv.extent(bunch, selector);
-  conv.compute(F, bunch, ext, nbins, wakes, "ShortRangeWakefield::compute_force");
+  ConvolutionLease conv;  // the run's work meshes
+  const WakeConvolution::Extent ext = conv->extent(bunch, selector);
+  conv->compute(F, bunch, ext, nbins, wakes, "ShortRangeWakefield::compute_force");
 }
 
 Bunch6d ShortRangeWakefield::compute_force(MatrixNd &F, const Bunch6d &bunch, double S_mm, double dS_mm,

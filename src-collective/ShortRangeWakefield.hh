@@ -29,7 +29,6 @@ class ShortRangeWakefield : public CollectiveEffect {
   double s0L = 1.0, s0T = 1.0;  // [m] longitudinal and transverse decay lengths
   double s0T_over_a4 = 1.0;  // [m^-3]
   size_t nbins = 63;
-  WakeConvolution conv;
 
   void set_geometry(double a, double g, double L);  // [m]
   template <class BUNCH>

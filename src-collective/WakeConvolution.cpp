@@ -1,6 +1,7 @@
 #include "WakeConvolution.hh"
 
 #include "GaussLegendre.hh"
+#include "RunScope.hh"
 #include "fftw_planner.hh"
 
 std::vector<std::complex<double>> forward_fft(const std::vector<double> &x)
@@ -161,6 +162,30 @@ namespace {
     }
     K[nbins + 1] = 0.0;  // entries beyond nbins stay 0: the convolution is causal
   }
+}
+
+namespace {
+  thread_local std::vector<std::unique_ptr<WakeConvolution>> spare_convolutions;  // given back during the run
+
+  void free_spare_convolutions() { spare_convolutions.clear(); }
+}
+
+ConvolutionLease::ConvolutionLease()
+{
+  if (!spare_convolutions.empty()) {
+    conv = std::move(spare_convolutions.back());
+    spare_convolutions.pop_back();
+  } else {
+    conv = std::make_unique<WakeConvolution>();
+  }
+}
+
+ConvolutionLease::~ConvolutionLease()
+{
+  if (!Quolvar::RunScope::active())
+    return;  // no run to keep it for: freed with the lease
+  spare_convolutions.push_back(std::move(conv));
+  Quolvar::RunScope::release_at_end(&spare_convolutions, free_spare_convolutions);
 }
 
 size_t wake_convolution_length(size_t nbins) { return Quolvar::fft_fast_length(2 * (nbins + 1)); }

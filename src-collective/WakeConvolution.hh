@@ -39,6 +39,7 @@
 #include <cstddef>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <vector>
 
 #include "Beam.hh"
@@ -120,6 +121,25 @@ private:
   // Wake sampling and the convolution of the deposited meshes (calling thread; the sampling
   // on the pool when asked).
   void convolve(size_t nbins, size_t M, double D, const WakeFunctions &wakes, bool longitudinal, bool transverse);
+};
+
+// The work meshes of the convolutions of one call of a wake, taken from the run's workspace
+// (RunScope.hh): the wakes of every element of a run share the same set, which grows to the
+// largest element's need and is freed when the outermost run on the thread ends; outside a run
+// the lease frees its set when it ends. A wake thus keeps nothing of the bunch's or the bins'
+// size between its calls.
+class ConvolutionLease {
+public:
+  ConvolutionLease();
+  ~ConvolutionLease();
+  ConvolutionLease(const ConvolutionLease &) = delete;
+  ConvolutionLease &operator=(const ConvolutionLease &) = delete;
+
+  WakeConvolution &operator*() { return *conv; }
+  WakeConvolution *operator->() { return conv.get(); }
+
+private:
+  std::unique_ptr<WakeConvolution> conv;
 };
 
 // The length M of the transforms of a convolution of nbins bins: the least product of powers of

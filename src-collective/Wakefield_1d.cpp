@@ -50,8 +50,9 @@ void Wakefield_1d<Mesh>::compute_force_(MatrixNd &F, const BUNCH &bunch, const P
   // The tables are polynomials between their samples and vanish beyond their last one.
   wakes.piece = hz;
   wakes.reach = hz * (double(std::max(Wt.n, Wl.n)) - 1.0);
-  const WakeConvolution::Extent ext = conv.extent(bunch, selector);
-  conv.compute(F, bunch, ext, nbins, wakes, "Wakefield_1d::compute_force");
+  ConvolutionLease conv;  // the run's work meshes
+  const WakeConvolution::Extent ext = conv->extent(bunch, selector);
+  conv->compute(F, bunch, ext, nbins, wakes, "Wakefield_1d::compute_force");
 }
 
 template <class Mesh>

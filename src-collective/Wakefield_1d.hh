@@ -18,7 +18,6 @@ class Wakefield_1d : public CollectiveEffect {
   Mesh Wl;    // [V/(pC m)] longitudinal wake
   double hz;  // [m] sample step of both tables
   size_t nbins;
-  WakeConvolution conv;
 
   static double lookup(const Mesh &W, double s, double hz);
   template <class BUNCH>

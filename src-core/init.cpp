@@ -1,4 +1,5 @@
 #include "Quolvar.hh"
+#include "ThreadCount.hh"
 
 #include <algorithm>
 #include <cerrno>
@@ -67,6 +68,31 @@ namespace Quolvar {
   size_t max_number_of_threads = std::thread::hardware_concurrency();
   size_t number_of_threads = default_thread_count();
   std::shared_ptr<SpaceCharge> SC_engine;
+}
+
+size_t Quolvar::available_threads()
+{
+  static const size_t allowed = std::max<size_t>(1, cpus_allowed());
+  return allowed;
+}
+
+size_t Quolvar::set_number_of_threads(long long n, const char *written)
+{
+  const std::string request = written ? std::string(written) : std::to_string(n);
+  if (n < 1) {
+    Quolvar::error(Quolvar::ErrorKind::Argument) << "number_of_threads must be at least 1, not " << request
+                                                 << "; it stays " << Quolvar::number_of_threads << "\n";
+    return Quolvar::number_of_threads;
+  }
+  const size_t most = available_threads();
+  if (static_cast<unsigned long long>(n) > most) {
+    Quolvar::warning() << "number_of_threads " << request << " is more than the " << most
+                       << " CPUs this process may run on: using " << most << "\n";
+    Quolvar::number_of_threads = most;
+  } else {
+    Quolvar::number_of_threads = size_t(n);
+  }
+  return Quolvar::number_of_threads;
 }
 
 namespace {

@@ -209,7 +209,7 @@ namespace {
   // here with a margin for their spread and for the storage they are cut from, whose pieces each
   // thread fills on its own; that storage holds the pilot's values first) until the run ends. The
   // budget bounds what a run holds, so that the storage is kept from tracking to tracking
-  // (Lattice::release_run_storage) rather than faulted in afresh. Each split of a run costs one
+  // (up to Lattice::kept_run_storage) rather than faulted in afresh. Each split of a run costs one
   // more gather and scatter of every particle (about as much as eight elements), so the budget
   // allows many samples' worth.
   constexpr size_t max_samples_per_run = 256;
@@ -1000,9 +1000,6 @@ TransportTable Lattice::track_beam_recorded(Beam &beam, bool backward, bool entr
     ~PassMark() { --n, --passes_on_this_thread; }
   } mark(passes_running);
   const bool nested_pass = passes_on_this_thread > 1;
-  size_t particles = 0;  // at the start
-  for (const Bunch6d &bunch : beam)
-    particles += bunch.size();
   Pass pass;
   pass.L = get_length();
   pass.sc_active = sc_nsteps > 0;
@@ -1109,7 +1106,7 @@ TransportTable Lattice::track_beam_recorded(Beam &beam, bool backward, bool entr
     }
   }
   record_entrance();  // a lattice without entries
-  release_run_storage(particles);
+  trim_run_storage();
   if (callback_error)
     std::rethrow_exception(callback_error);
   if (interrupted)  // on to the caller (Python: the pending KeyboardInterrupt)

@@ -120,6 +120,22 @@ public:
   // True when `lattice` is this lattice or is reached through its nested lattices.
   bool contains(const Lattice *lattice) const;
 
+  // --- storage of the blocked runs
+  // What the runs of a tracking keep from run to run (buffers of the beam's size: the samples'
+  // statistics, loss tags, a saved beam) stays with the calling thread for its next tracking,
+  // whose runs then start without fresh memory (on virtual machines, faulting fresh memory in
+  // costs about as much as a sample), while it holds no more than the kept bound (32 MiB by
+  // default); beyond that it is freed when the tracking ends. Each worker keeps one block's
+  // columns (under 1 MiB).
+  /// Bytes of run storage (samples, loss tags, a saved beam) the calling thread keeps from its last tracking.
+  static size_t run_storage_bytes();
+  /// Frees the run storage the calling thread keeps from its last tracking (during a tracking: when it ends).
+  static void release_run_storage();
+  /// Sets the most bytes of run storage a thread keeps from one tracking to the next (default 32 MiB).
+  static void set_kept_run_storage(size_t bytes) { kept_run_storage = bytes; }
+  /// The most bytes of run storage a thread keeps from one tracking to the next.
+  static size_t get_kept_run_storage() { return kept_run_storage; }
+
   // --- element interface
   TransportTable track_beam(Beam &beam, bool backward = false) override;
   size_t held_bytes() const override;
@@ -360,12 +376,9 @@ private:
   static size_t sample_memory_budget(size_t particles);
   // The samples one run may take (with or without pilots for its large bunches).
   static size_t samples_per_run(const Beam &beam, bool pilots);
-  // What the runs of a tracking keep from run to run (copies and buffers of the beam's size) is
-  // kept for the next tracking on the same thread, whose runs then start without fresh memory
-  // (on virtual machines, faulting fresh memory in costs about as much as a sample), unless it
-  // holds more than the samples of a beam of `particles` particles may keep
-  // (sample_memory_budget) and the size of that beam: then it is freed.
-  static void release_run_storage(size_t particles);
+  // Frees the run storage at the end of a tracking when it holds more than kept_run_storage.
+  static void trim_run_storage();
+  static size_t kept_run_storage;  // [bytes]
   // Samples of the transport table may fall inside a run (their run-local elements go to
   // sample_after) when samples_inside is set, at most max_samples of them; else a sample ends it.
   size_t run_end(const std::vector<size_t> &order, size_t first, const Pass &pass, bool samples_inside,

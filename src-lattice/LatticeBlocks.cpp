@@ -20,6 +20,7 @@
 #include "ParticleColumns.hh"
 #include "ParticleVectorOps.hh"
 #include "Quolvar.hh"
+#include "RunScope.hh"
 #include "StepSchedule.hh"
 #include "parallel_for.hh"
 
@@ -89,7 +90,8 @@ namespace {
   };
   thread_local LargeVector<double> sample_buffers;
   thread_local std::vector<BunchSamples> sample_storage;  // per bunch
-  // Kept by the calling thread from run to run and between trackings (Lattice::release_run_storage):
+  // Kept by the calling thread from run to run, and up to a bound between trackings
+  // (Lattice::release_run_storage):
   // per bunch, the element of the run that lost each particle; the beam as it was at the run's
   // start (should a pilot miss); per bunch, chunk and sample, the pilots' tallies.
   thread_local std::vector<LargeVector<double>> loss_tags;
@@ -202,9 +204,11 @@ namespace {
   }
 }
 
-void Lattice::release_run_storage(size_t particles)
+size_t Lattice::kept_run_storage = size_t(32) << 20;
+
+size_t Lattice::run_storage_bytes()
 {
-  size_t held = sample_buffers.capacity() * sizeof(double);
+  size_t held = statistics_scratch_bytes() + sample_buffers.capacity() * sizeof(double);
   for (const auto &v : loss_tags)
     held += v.capacity() * sizeof(double);
   for (const auto &v : saved_beam)
@@ -214,9 +218,26 @@ void Lattice::release_run_storage(size_t particles)
   for (const auto &per_bunch : arena_storage)
     for (const KeptArena &a : per_bunch)
       held += a.bytes();
-  // what the samples of a run may keep (sample_memory_budget), and the saved beam and tags
-  if (held <= sample_memory_budget(particles) + particles * sizeof(Particle))
+  for (const auto &per_bunch : tally_storage)
+    for (const auto &per_chunk : per_bunch)
+      for (const ExtremeTally &t : per_chunk)
+        held += t.own_bytes();
+  return held;
+}
+
+void Lattice::trim_run_storage()
+{
+  if (run_storage_bytes() > kept_run_storage)
+    release_run_storage();
+}
+
+void Lattice::release_run_storage()
+{
+  if (Quolvar::RunScope::active()) {  // a tracking on this thread may still use it: at its end
+    Quolvar::RunScope::release_at_end(&kept_run_storage, [] { release_run_storage(); });
     return;
+  }
+  release_statistics_scratch();
   LargeVector<double>().swap(sample_buffers);
   std::vector<BunchSamples>().swap(sample_storage);
   std::vector<LargeVector<double>>().swap(loss_tags);

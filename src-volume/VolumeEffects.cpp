@@ -130,8 +130,8 @@ namespace {
   // Copies the particles of bunch b that are inside a placed element (or, with `paths`, spent
   // time in it since the previous kick) into the element's frame, marked t0 = 1, each with the
   // time it stands for; the others are marked outside.
-  void copy_inside_element(ForceGathering &G, const Volume::Element_3d &entry, size_t b, bool with_paths,
-                           const std::vector<VolumePaths::Share> *shares)
+  void copy_inside_element(ForceGathering &G, const Volume::Element_3d &entry, size_t e, size_t b, bool with_paths,
+                           const VolumePaths *paths)
   {
     const Frame &F = entry.effective;
     const ParticleSelector &own = entry.element->particle_selector_for_collective_effects();
@@ -153,11 +153,12 @@ namespace {
           entry.boundless || (r[2] >= 0.0 && r[2] <= entry.length_mm && aperture.is_point_inside_aperture(r[0], r[1]));
         if (with_paths) {
           // the time inside since the previous kick, taken where the particle was inside
-          const double time = shares && i < shares->size() ? (*shares)[i].time : 0.0;
+          const VolumePaths::Share *share = paths ? paths->share(e, b, i) : nullptr;
+          const double time = share ? share->time : 0.0;
           if (time == 0.0)
             continue;
           if (!in_now)
-            r = (*shares)[i].where;
+            r = share->where;
           times[i] = time;
         } else if (!in_now) {
           continue;
@@ -358,7 +359,7 @@ Volume::gather_collective_forces(std::valarray<MatrixNd> &forces, const BeamT &b
     if (!entry.element || entry.element->collective_effects.empty())
       continue;
     for (size_t b = 0; b < G.nb; ++b)
-      copy_inside_element(G, entry, b, paths != nullptr, paths ? paths->shares(e, b) : nullptr);
+      copy_inside_element(G, entry, e, b, paths != nullptr, paths);
     apply_effects(G, *entry.element, entry.effective, true, paths != nullptr, dt, 1.0);
     if (owner)
       take_spins(G, *owner, entry.effective);

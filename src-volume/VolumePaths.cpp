@@ -65,25 +65,23 @@ double chord_inside(const Vector3d &a, const Vector3d &b, double length_mm, bool
 
 void VolumePaths::reset(const Volume &volume, const BeamT &beam, bool with_kicks)
 {
-  per_entry.clear();
+  with_effects.clear();
+  per_bunch.clear();
   start.clear();
   active = false;
   if (!with_kicks)
     return;
-  per_entry.resize(volume.elements.size());
   for (size_t e = 0; e < volume.elements.size(); ++e) {
     const auto &entry = volume.elements[e];
-    if (!entry.element || entry.element->collective_effects.empty())
-      continue;
-    active = true;
-    per_entry[e].resize(beam.size());
-    for (size_t b = 0; b < beam.size(); ++b)
-      per_entry[e][b].assign(beam[b].size(), Share());
+    if (entry.element && !entry.element->collective_effects.empty())
+      with_effects.push_back(uint32_t(e));
   }
-  if (!active) {
-    per_entry.clear();
+  active = !with_effects.empty();
+  if (!active)
     return;
-  }
+  per_bunch.resize(beam.size());
+  for (size_t b = 0; b < beam.size(); ++b)
+    per_bunch[b].slots.assign(beam[b].size(), Slot());
   start.resize(beam.size());
 }
 
@@ -101,15 +99,67 @@ void VolumePaths::begin_chunk(const BeamT &beam, bool on_caller)
   }
 }
 
+size_t VolumePaths::needed(const Slot *row, size_t width, const std::vector<Slot> &add)
+{
+  size_t used = 0;
+  while (used < width && row[used].entry != no_entry)
+    ++used;
+  size_t n = used;
+  for (const Slot &a : add) {
+    bool present = false;
+    for (size_t k = 0; k < used && !present; ++k)
+      present = row[k].entry == a.entry;
+    n += present ? 0 : 1;
+  }
+  return n;
+}
+
+bool VolumePaths::merge(Slot *row, size_t width, const std::vector<Slot> &add)
+{
+  if (needed(row, width, add) > width)
+    return false;
+  for (const Slot &a : add) {
+    size_t k = 0;
+    while (row[k].entry < a.entry)  // an empty slot sorts last, and one is free
+      ++k;
+    if (row[k].entry == a.entry) {
+      row[k].share.time += a.share.time;
+      row[k].share.where = a.share.where;
+      continue;
+    }
+    for (size_t j = width - 1; j > k; --j)
+      row[j] = row[j - 1];
+    row[k] = a;
+  }
+  return true;
+}
+
+void VolumePaths::widen(Rows &rows, size_t width)
+{
+  if (width <= rows.width)
+    return;
+  const size_t n = rows.size();
+  std::vector<Slot> wider(n * width);
+  for (size_t i = 0; i < n; ++i)
+    std::copy(rows.row(i), rows.row(i) + rows.width, wider.data() + i * width);
+  rows.slots.swap(wider);
+  rows.width = width;
+}
+
 void VolumePaths::end_chunk(const Volume &volume, const BeamT &beam, double t_start, double t_end, bool on_caller)
 {
   if (!active)
     return;
   const bool backward = t_end < t_start;
+  const size_t chunks = std::max<size_t>(1, Quolvar::number_of_threads);
+  found.resize(chunks);
+  spills.resize(chunks);
   for (size_t b = 0; b < beam.size() && b < start.size(); ++b) {
     const auto &particles = beam[b].get_particles();
-    const size_t n = std::min(particles.size(), start[b].size());
-    run_over(on_caller, n, [&](size_t, size_t lo, size_t hi) {
+    Rows &rows = per_bunch[b];
+    const size_t n = std::min({particles.size(), start[b].size(), rows.size()});
+    run_over(on_caller, n, [&](size_t chunk, size_t lo, size_t hi) {
+      std::vector<Slot> &add = found[chunk];
       for (size_t i = lo; i < hi; ++i) {
         const ParticleT &p = particles[i];
         if (!p.is_valid())
@@ -121,33 +171,71 @@ void VolumePaths::end_chunk(const Volume &volume, const BeamT &beam, double t_st
           continue;
         const double flight = backward ? from - to : to - from;  // [mm/c] signed like the step
         const Vector3d r0 = start[b][i], r1(p.X, p.Y, p.Z);
-        for (size_t e = 0; e < per_entry.size(); ++e) {
-          if (per_entry[e].empty())
-            continue;
+        add.clear();
+        for (const uint32_t e : with_effects) {
           const auto &entry = volume.elements[e];
           const Frame &F = entry.effective;
-          Vector3d middle;
-          const double part = chord_inside(r0 / F, r1 / F, entry.length_mm, entry.boundless, entry.element->aperture, middle);
+          Slot s;
+          const double part =
+            chord_inside(r0 / F, r1 / F, entry.length_mm, entry.boundless, entry.element->aperture, s.share.where);
           if (!(part > 0.0))
             continue;
-          Share &s = per_entry[e][b][i];
-          s.time += part == 1.0 ? flight : part * flight;
-          s.where = middle;
+          s.entry = e;
+          s.share.time = part == 1.0 ? flight : part * flight;
+          add.push_back(s);
         }
+        if (!add.empty() && !merge(rows.row(i), rows.width, add))
+          for (const Slot &s : add)
+            spills[chunk].push_back({i, s});
       }
     });
+    // rows too narrow for some particle: widen them all to the widest need, then merge the rest
+    size_t width = rows.width;
+    std::vector<Slot> add;
+    for (const auto &list : spills)
+      for (size_t k = 0; k < list.size();) {
+        add.clear();
+        const size_t i = list[k].i;
+        for (; k < list.size() && list[k].i == i; ++k)
+          add.push_back(list[k].slot);
+        width = std::max(width, needed(rows.row(i), rows.width, add));
+      }
+    widen(rows, width);
+    for (auto &list : spills) {
+      for (size_t k = 0; k < list.size();) {
+        add.clear();
+        const size_t i = list[k].i;
+        for (; k < list.size() && list[k].i == i; ++k)
+          add.push_back(list[k].slot);
+        merge(rows.row(i), rows.width, add);
+      }
+      list.clear();
+    }
   }
 }
 
 double VolumePaths::time_inside(size_t b, size_t i) const
 {
   double sum = 0.0;
-  if (!active)
+  if (!active || b >= per_bunch.size() || i >= per_bunch[b].size())
     return sum;
-  for (const auto &per_bunch : per_entry)
-    if (b < per_bunch.size() && i < per_bunch[b].size())
-      sum += per_bunch[b][i].time;
+  const Rows &rows = per_bunch[b];
+  const Slot *row = rows.row(i);
+  for (size_t k = 0; k < rows.width && row[k].entry != no_entry; ++k)
+    sum += row[k].share.time;
   return sum;
+}
+
+const VolumePaths::Share *VolumePaths::share(size_t entry, size_t b, size_t i) const
+{
+  if (!active || b >= per_bunch.size() || i >= per_bunch[b].size())
+    return nullptr;
+  const Rows &rows = per_bunch[b];
+  const Slot *row = rows.row(i);
+  for (size_t k = 0; k < rows.width && row[k].entry <= entry; ++k)
+    if (row[k].entry == entry)
+      return &row[k].share;
+  return nullptr;
 }
 
 double VolumePaths::time_inside_along(const Volume &volume, const Vector3d &a, const Vector3d &b, double flight) const
@@ -155,8 +243,8 @@ double VolumePaths::time_inside_along(const Volume &volume, const Vector3d &a, c
   double sum = 0.0;
   if (!active)
     return sum;
-  for (size_t e = 0; e < per_entry.size() && e < volume.elements.size(); ++e) {
-    if (per_entry[e].empty())
+  for (const uint32_t e : with_effects) {
+    if (e >= volume.elements.size())
       continue;
     const auto &entry = volume.elements[e];
     const Frame &F = entry.effective;
@@ -170,33 +258,36 @@ double VolumePaths::time_inside_along(const Volume &volume, const Vector3d &a, c
 
 void VolumePaths::clear_times()
 {
-  for (auto &per_bunch : per_entry)
-    for (auto &shares : per_bunch)
-      for (Share &s : shares)
-        s.time = 0.0;
+  for (Rows &rows : per_bunch)
+    std::fill(rows.slots.begin(), rows.slots.end(), Slot());
 }
 
 void VolumePaths::reindex(size_t b, const std::vector<size_t> &map, size_t old_size)
 {
-  if (!active)
+  if (!active || b >= per_bunch.size())
     return;
-  for (auto &per_bunch : per_entry) {
-    if (b >= per_bunch.size())
-      continue;
-    std::vector<Share> &shares = per_bunch[b];
-    std::vector<Share> fresh(map.size());
-    for (size_t i = 0; i < map.size(); ++i)
-      if (map[i] < old_size && map[i] < shares.size())
-        fresh[i] = shares[map[i]];
-    shares.swap(fresh);
-  }
+  Rows &rows = per_bunch[b];
+  const size_t n = std::min(old_size, rows.size());
+  std::vector<Slot> fresh(map.size() * rows.width);
+  for (size_t i = 0; i < map.size(); ++i)
+    if (map[i] < n)
+      std::copy(rows.row(map[i]), rows.row(map[i]) + rows.width, fresh.data() + i * rows.width);
+  rows.slots.swap(fresh);
 }
 
 void VolumePaths::extend(size_t b, size_t n)
 {
-  if (!active)
+  if (!active || b >= per_bunch.size())
     return;
-  for (auto &per_bunch : per_entry)
-    if (b < per_bunch.size())
-      per_bunch[b].resize(n);
+  per_bunch[b].slots.resize(n * per_bunch[b].width);
+}
+
+size_t VolumePaths::bytes() const
+{
+  size_t sum = 0;
+  for (const Rows &rows : per_bunch)
+    sum += rows.slots.capacity() * sizeof(Slot);
+  for (const auto &s : start)
+    sum += s.capacity() * sizeof(Vector3d);
+  return sum;
 }

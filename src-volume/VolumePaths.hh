@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 #include "Beam.hh"
@@ -29,6 +30,11 @@ template <class F> void run_over(bool on_caller, size_t n, F &&body)
 
 class Volume;
 
+// Only the (particle, element) pairs with time inside since the previous kick are kept: each
+// particle has a row of a few slots, sorted by the element's place in the volume's list, and the
+// rows of a bunch all widen together when one particle meets more elements in one interval than
+// the row holds. Memory then follows the bunch and the elements a particle crosses between two
+// kicks, not the number of elements that carry effects.
 class VolumePaths {
 public:
   struct Share {
@@ -58,17 +64,45 @@ public:
   // spent inside the elements with effects, summed over them.
   double time_inside_along(const Volume &volume, const Vector3d &a, const Vector3d &b, double flight) const;
 
-  // The shares of the element at `entry` of the volume's list in bunch b; null when the entry
-  // carries no effects.
-  const std::vector<Share> *shares(size_t entry, size_t b) const
-  {
-    return active && entry < per_entry.size() && !per_entry[entry].empty() ? &per_entry[entry][b] : nullptr;
-  }
+  // The share of particle i of bunch b in the element at `entry` of the volume's list; null when
+  // it spent no time there since the previous kick.
+  const Share *share(size_t entry, size_t b, size_t i) const;
+
+  // Bytes held for the shares and the chunk's start positions.
+  size_t bytes() const;
 
 private:
+  static constexpr uint32_t no_entry = UINT32_MAX;  // an empty slot (sorts after every entry)
+  struct Slot {
+    uint32_t entry = no_entry;  // place in the volume's list
+    Share share;
+  };
+  struct Rows {
+    size_t width = 1;         // slots per particle
+    std::vector<Slot> slots;  // particle i: [i * width, (i + 1) * width)
+    Slot *row(size_t i) { return slots.data() + i * width; }
+    const Slot *row(size_t i) const { return slots.data() + i * width; }
+    size_t size() const { return slots.size() / width; }
+  };
+  // A share found in a chunk for a particle whose row was full: merged after the row widens.
+  struct Spill {
+    size_t i;
+    Slot slot;
+  };
+
+  // Adds the chunk's shares `add` (sorted by entry) into a row of `width` slots; false, leaving
+  // the row as it was, when they do not fit.
+  static bool merge(Slot *row, size_t width, const std::vector<Slot> &add);
+  // The slots a row needs to take `add` as well.
+  static size_t needed(const Slot *row, size_t width, const std::vector<Slot> &add);
+  static void widen(Rows &rows, size_t width);
+
   bool active = false;
-  std::vector<std::vector<std::vector<Share>>> per_entry;  // [entry][bunch][particle]
-  std::vector<std::vector<Vector3d>> start;                 // [bunch][particle] volume frame [mm]
+  std::vector<uint32_t> with_effects;     // places in the volume's list of the elements with effects
+  std::vector<Rows> per_bunch;            // [bunch]
+  std::vector<std::vector<Vector3d>> start;  // [bunch][particle] volume frame [mm]
+  std::vector<std::vector<Slot>> found;   // [chunk] one particle's shares in the chunk
+  std::vector<std::vector<Spill>> spills; // [chunk]
 };
 
 // The part [0, 1] of the chord from a to b (element frame [mm]) that lies inside an element of

@@ -605,3 +605,32 @@ INSTANTIATE_TEST_SUITE_P(Cases, NonFiniteCoordinates,
                                            NonFiniteCase{8, 97, true, false},     // backward
                                            NonFiniteCase{1, 0, false, true},      // a misaligned first entry
                                            NonFiniteCase{3, 256, false, true}, NonFiniteCase{3, 333, true, true}));
+
+// What the blocked runs keep for the next tracking (the samples' statistics buffers, loss tags, a
+// saved beam) stays with the calling thread only up to its bound: beyond it, it is given back at
+// the end of the tracking, and a call gives it back at any time. Keeping or not changes nothing
+// of the results.
+TEST(RunStorage, KeptUpToItsBoundAndGivenBackOnRequest)
+{
+  Settings settings;
+  const size_t saved_bound = Lattice::get_kept_run_storage();
+  auto line = fodo_line(4, false);
+  const Bunch6d bunch = make_bunch(100000, 17, false, false);  // about 3 MB of storage
+  Lattice::set_kept_run_storage(size_t(1) << 30);
+  const Bunch6d kept = line->track(bunch);
+  const auto kept_table = line->get_transport_table("%S %mean_x %sigma_x %emitt_y");
+  const size_t held = Lattice::run_storage_bytes();
+  EXPECT_GT(held, 100000 * 3 * sizeof(double));  // at least the squared radii, |x| and |y|
+  Lattice::release_run_storage();
+  EXPECT_EQ(Lattice::run_storage_bytes(), 0u);
+  Lattice::set_kept_run_storage(held - 1);  // the same storage is now over the bound
+  const Bunch6d freed = line->track(bunch);
+  EXPECT_EQ(Lattice::run_storage_bytes(), 0u);
+  Lattice::set_kept_run_storage(saved_bound);
+  ASSERT_EQ(kept.size(), freed.size());
+  EXPECT_EQ(0, std::memcmp(kept.get_particles().data(), freed.get_particles().data(), kept.size() * sizeof(Particle)));
+  const auto freed_table = line->get_transport_table("%S %mean_x %sigma_x %emitt_y");
+  ASSERT_EQ(kept_table.size(), freed_table.size());
+  for (size_t b = 0; b < kept_table.size(); ++b)
+    EXPECT_EQ(kept_table[b], freed_table[b]);
+}

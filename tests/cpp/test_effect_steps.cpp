@@ -554,3 +554,138 @@ TEST(PathInAVolume, OwnEffectsActForTheWeightOfTheirKick)
     EXPECT_NEAR(rms_angle(out) / theta0_highland(probe, path, ref::beryllium.X0, false), 1.0, 0.015);
   }
 }
+
+// The time each particle spends inside each element with effects, gathered over the chunks
+// between two kicks, in a row of 10 mm elements end to end along z (entrances at z = 10 k mm).
+// Each particle runs along z over one or two chunks; its share in element k is its flight times
+// the part of its run inside [10 k, 10 k + 10]. Rows of elements crossed widen together, the
+// memory follows the elements crossed, not the number carrying effects. Tolerance: the faces
+// cut the chords exactly up to rounding.
+namespace {
+  struct PathCase {
+    size_t elements;               // 10 mm elements end to end
+    std::vector<double> waypoints; // [mm] z at the start and at the end of each chunk
+  };
+  constexpr double piece = 10.0;  // [mm]
+  constexpr double chunk_time = 100.0;  // [mm/c] each chunk's flight
+
+  Volume row_of_elements(size_t n)
+  {
+    Volume v;
+    for (size_t k = 0; k < n; ++k) {
+      auto d = std::make_shared<Drift>(piece * 1e-3);
+      d->add_collective_effect(std::make_shared<StoppingPower>("beryllium"));
+      v.add_ref(d, 0.0, 0.0, piece * 1e-3 * double(k));
+    }
+    return v;
+  }
+
+  // The time inside element k of a run through the waypoints, each chunk taking chunk_time.
+  double expected_share(const std::vector<double> &z, size_t k)
+  {
+    double time = 0.0;
+    for (size_t c = 0; c + 1 < z.size(); ++c) {
+      const double lo = std::min(z[c], z[c + 1]), hi = std::max(z[c], z[c + 1]);
+      const double overlap = std::min(hi, piece * double(k + 1)) - std::max(lo, piece * double(k));
+      if (overlap > 0.0)
+        time += chunk_time * overlap / (hi - lo);
+    }
+    return time;
+  }
+
+  // Runs particle i of the bunch through runs[i]'s waypoints (padded with its last one).
+  VolumePaths gather(const Volume &v, BeamT &beam, const std::vector<std::vector<double>> &runs)
+  {
+    VolumePaths paths;
+    paths.reset(v, beam, true);
+    size_t chunks = 0;
+    for (const auto &z : runs)
+      chunks = std::max(chunks, z.size() - 1);
+    auto &particles = beam[0].get_particles();
+    for (size_t i = 0; i < particles.size(); ++i)
+      particles[i].Z = runs[i][0];
+    for (size_t c = 0; c < chunks; ++c) {
+      paths.begin_chunk(beam, false);
+      for (size_t i = 0; i < particles.size(); ++i)
+        particles[i].Z = runs[i][std::min(c + 1, runs[i].size() - 1)];
+      paths.end_chunk(v, beam, chunk_time * double(c), chunk_time * double(c + 1), false);
+    }
+    return paths;
+  }
+}
+
+TEST(PathInAVolume, SharesOfEachElementCrossedAddUpOverTheChunks)
+{
+  const std::vector<PathCase> cases = {
+    {1, {2, 8}},           // inside one element
+    {50, {5, 45}},         // through five elements in one chunk
+    {50, {5, 25, 65}},     // element 2 shared by two chunks, across its middle
+    {50, {47, 5}},         // backwards along z
+    {50, {-20, 15}},       // from outside the row
+    {50, {20, 20.5, 21}},  // slow, within one element
+    {3, {-5, 45}},         // through all of a short row and beyond
+  };
+  for (const PathCase &c : cases) {
+    SCOPED_TRACE(testing::Message() << c.elements << " elements, from z = " << c.waypoints.front());
+    const Volume v = row_of_elements(c.elements);
+    BeamT beam(copies_t(proton_mass, 1.0, 1000.0, 3, 0.0));
+    // the case's particle between two that stay in element 0, in rows of one width for all three
+    const std::vector<std::vector<double>> runs = {{1, 2}, c.waypoints, {3, 4}};
+    const VolumePaths paths = gather(v, beam, runs);
+    double sum = 0.0;
+    for (size_t k = 0; k < c.elements; ++k) {
+      const double expected = expected_share(c.waypoints, k);
+      sum += expected;
+      const VolumePaths::Share *s = paths.share(k, 0, 1);
+      if (expected == 0.0) {
+        EXPECT_EQ(s, nullptr) << "element " << k;
+        continue;
+      }
+      ASSERT_NE(s, nullptr) << "element " << k;
+      EXPECT_NEAR(s->time, expected, 1e-12 * chunk_time) << "element " << k;
+      EXPECT_GE(s->where[2], 0.0);
+      EXPECT_LE(s->where[2], piece);
+    }
+    EXPECT_NEAR(paths.time_inside(0, 1), sum, 1e-12 * chunk_time);
+    // its neighbours keep their own: inside element 0 for every chunk
+    const double chunks = double(c.waypoints.size() - 1);
+    EXPECT_NEAR(paths.time_inside(0, 0), chunks * chunk_time, 1e-12 * chunk_time);
+    EXPECT_NEAR(paths.time_inside(0, 2), chunks * chunk_time, 1e-12 * chunk_time);
+  }
+}
+
+// Memory follows the elements a particle crosses between two kicks: a row of 200 elements
+// holds what a row of 2 holds when each particle crosses at most two of them.
+TEST(PathInAVolume, StorageDoesNotGrowWithTheElementsCarryingEffects)
+{
+  const size_t n = 1000;
+  auto held = [&](size_t elements) {
+    const Volume v = row_of_elements(elements);
+    BeamT beam(copies_t(proton_mass, 1.0, 1000.0, n, 0.0));
+    std::vector<std::vector<double>> runs(n);
+    for (size_t i = 0; i < n; ++i)
+      runs[i] = {2.0 + 0.01 * double(i), 12.0 + 0.01 * double(i)};  // into element 1 at most
+    return gather(v, beam, runs).bytes();
+  };
+  EXPECT_EQ(held(200), held(2));
+}
+
+// After a kick every share starts from zero; removing lost particles and appending created ones
+// keeps each survivor's shares with it.
+TEST(PathInAVolume, SharesFollowTheParticlesThroughRemovalsAndAppends)
+{
+  const Volume v = row_of_elements(10);
+  BeamT beam(copies_t(proton_mass, 1.0, 1000.0, 3, 0.0));
+  VolumePaths paths = gather(v, beam, {{5, 15}, {5, 55}, {25, 35}});
+  paths.reindex(0, {2, 1}, 3);  // particle 0 lost
+  ASSERT_NE(paths.share(2, 0, 0), nullptr);
+  EXPECT_NEAR(paths.share(2, 0, 0)->time, 0.5 * chunk_time, 1e-12 * chunk_time);
+  EXPECT_NEAR(paths.share(4, 0, 1)->time, 0.2 * chunk_time, 1e-12 * chunk_time);
+  EXPECT_EQ(paths.share(0, 0, 0), nullptr);
+  paths.extend(0, 3);
+  EXPECT_EQ(paths.time_inside(0, 2), 0.0);
+  paths.clear_times();
+  for (size_t i = 0; i < 3; ++i)
+    EXPECT_EQ(paths.time_inside(0, i), 0.0);
+  EXPECT_EQ(paths.share(4, 0, 1), nullptr);
+}

@@ -4,13 +4,18 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
+#include <malloc.h>
+#include <memory>
 #include <random>
+#include <string>
 
 #include <gsl/gsl_cdf.h>
 #include <gsl/gsl_integration.h>
 
 #include "ConstantField.hh"
+#include "Lattice.hh"
 #include "LongRangeWakefield.hh"
 #include "Quolvar.hh"
 #include "ResistiveWallWake.hh"
@@ -1318,3 +1323,83 @@ TEST(WakeTrains, ResistiveWallBunchToBunchWakesAreThePointWakes)
     EXPECT_NEAR((F[1](r, 2) - own(r, 2)) / scale, wl, tol_l) << "tau " << tau;
   }
 }
+
+// ---------------------------------------------------------------------------------------------
+// Memory: a wake's convolution meshes belong to the run, not to the element
+
+namespace {
+  // Bytes the allocator has handed out and not taken back (heap and mapped blocks).
+  size_t heap_in_use()
+  {
+    const struct mallinfo2 m = mallinfo2();
+    return m.uordblks + m.hblkhd;
+  }
+
+  struct HeldCase {
+    const char *name;
+    std::function<std::shared_ptr<CollectiveEffect>()> make;  // a wake of thousands of bins
+  };
+  std::string held_case_name(const testing::TestParamInfo<HeldCase> &info) { return info.param.name; }
+  void PrintTo(const HeldCase &c, std::ostream *os) { *os << c.name; }
+  class WakeMemory : public testing::TestWithParam<HeldCase> {};
+
+  // A lattice of n drifts, each with its own copy of the wake, kicked once.
+  std::shared_ptr<Lattice> row_of_wakes(const HeldCase &c, size_t n)
+  {
+    auto lattice = std::make_shared<Lattice>();
+    for (size_t i = 0; i < n; ++i) {
+      auto drift = std::make_shared<Drift>(0.1);
+      drift->add_collective_effect(c.make());
+      drift->set_cfx_nsteps(1);
+      lattice->append_ref(drift);
+    }
+    lattice->set_tt_nsteps(0);
+    return lattice;
+  }
+}
+
+// After tracking, no element holds anything of the bunch's or the bins' size (held_bytes counts
+// the state its physics carries: nothing for the short-range wakes, the mode tables for the
+// long-range ones), and twenty elements leave no more in the heap than one: the work meshes of a
+// wake of 4e3 to 2e4 bins (0.3 to 3 MB) are the run's and are freed when it ends, where each
+// element used to keep its own. The first run leaves what outlives runs on purpose (transform
+// plans); 256 kB covers the lattice's own entries.
+TEST_P(WakeMemory, ARunLeavesNoMeshesBehind)
+{
+  const HeldCase &c = GetParam();
+  const Bunch6d bunch = gaussian_bunch(2000, 3.0, 0.5, 11);
+  const size_t start = heap_in_use();
+  const auto one = row_of_wakes(c, 1);
+  { const Bunch6d out = one->track(bunch); }
+  const size_t after_one = heap_in_use();
+  const auto twenty = row_of_wakes(c, 20);
+  { const Bunch6d out = twenty->track(bunch); }
+  const size_t after_twenty = heap_in_use();
+  EXPECT_EQ(twenty->held_bytes(), 20 * one->held_bytes());  // each its own physics state only
+  if (std::string(c.name) != "LongRange")
+    EXPECT_EQ(one->held_bytes(), 0u);
+  const double one_element = double(after_one) - double(start), more = double(after_twenty) - double(after_one);
+  EXPECT_LT(more, std::max(0.0, one_element) + 256e3) << "one element left " << one_element << " bytes";
+}
+
+INSTANTIATE_TEST_SUITE_P(Wakes, WakeMemory, testing::Values(
+  HeldCase{"ResistiveWall", [] {
+             auto w = std::make_shared<ResistiveWallWake>(0.005, "copper");
+             w->set_nbins(20000);
+             return std::shared_ptr<CollectiveEffect>(w);
+           }},
+  HeldCase{"ShortRange", [] {
+             auto w = std::make_shared<ShortRangeWakefield>(0.005, 0.01, 0.012);
+             w->set_nbins(20000);
+             return std::shared_ptr<CollectiveEffect>(w);
+           }},
+  HeldCase{"LongRange", [] {
+             MatrixNd A(1, 1), f1(1, 1), Q(1, 1);
+             A << 1.0;
+             f1 << 15.0;
+             Q << 1000.0;
+             auto w = std::make_shared<LongRangeWakefield>(A, f1, Q);
+             w->set_nbins(4000);  // its wakes cost a mode sum per bin
+             return std::shared_ptr<CollectiveEffect>(w);
+           }}),
+  held_case_name);

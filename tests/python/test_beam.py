@@ -319,8 +319,8 @@ def test_particle_records():
 
 
 @pytest.mark.usefixtures("threads")
-def test_zero_threads_still_fill_every_row():
-    Q.cvar.number_of_threads = 0
+def test_a_thread_count_above_the_machine_still_fills_every_row():
+    Q.cvar.number_of_threads = 10 ** 6  # lowered to the machine's CPUs
     X = table(50, 8)
     B = Q.Bunch6d(X)
     assert np.array_equal(B.get_phase_space("%x %xp %y %yp %t %Pc", "all"), X[:, :6])

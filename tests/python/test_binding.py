@@ -189,12 +189,11 @@ def test_shared_pointer_arguments():
     assert Quolvar._read_shared(Quolvar._DerivedProbe(2.0)) == 2.0  # derived converts to base
 
 
-@pytest.mark.parametrize("value, text", [
-    (-1, "in variable 'Quolvar::number_of_threads' of type 'size_t'"),
-    (1.5, "in variable 'Quolvar::number_of_threads' of type 'size_t'"),
+@pytest.mark.parametrize("value, exc, text", [
+    (-1, ValueError, "^number_of_threads must be at least 1, not -1; it stays"),
+    (1.5, TypeError, "in variable 'Quolvar::number_of_threads' of type 'size_t'"),
 ])
-def test_module_variable_errors(threads, value, text):
-    exc = OverflowError if value == -1 else TypeError
+def test_module_variable_errors(threads, value, exc, text):
     with pytest.raises(exc, match=text):
         Quolvar.cvar.number_of_threads = value
 
@@ -313,9 +312,9 @@ def test_matrix_refusals(arg, exc, match):
         Quolvar._matrix_roundtrip(arg)
 
 
-@pytest.mark.parametrize("n", [0, 1, 3, 8])
+@pytest.mark.parametrize("n", [1, 3, 8])
 def test_large_matrix_round_trip_is_bit_exact(threads, n):
-    Quolvar.cvar.number_of_threads = n  # 0 still copies every row (one chunk)
+    Quolvar.cvar.number_of_threads = n
     rng = np.random.default_rng(7)
     a = rng.standard_normal((10 ** 6, 6))
     a[::97, 2] = np.nan  # payloads and specials copied unchanged
@@ -326,7 +325,7 @@ def test_large_matrix_round_trip_is_bit_exact(threads, n):
     assert f.tobytes() == a[::-1].tobytes()
 
 
-@pytest.mark.parametrize("rows, threads_n", [(3, 8), (10, 4), (1, 0), (7, 3)])
+@pytest.mark.parametrize("rows, threads_n", [(3, 8), (10, 4), (1, 2), (7, 3)])
 def test_small_matrices_under_any_thread_count(threads, rows, threads_n):
     Quolvar.cvar.number_of_threads = threads_n
     a = np.arange(rows * 5, dtype=float).reshape(rows, 5)

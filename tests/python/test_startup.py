@@ -130,8 +130,7 @@ def test_unknown_variable():
         Quolvar.cvar.foo = 1
 
 
-@pytest.mark.parametrize("value, exc", [(-1, OverflowError), (2 ** 64, OverflowError), (2.0, TypeError),
-                                        ("2", TypeError), (None, TypeError)])
+@pytest.mark.parametrize("value, exc", [(2.0, TypeError), ("2", TypeError), (None, TypeError)])
 def test_number_of_threads_refuses_non_counts(value, exc):
     import Quolvar
     before = Quolvar.cvar.number_of_threads
@@ -140,15 +139,34 @@ def test_number_of_threads_refuses_non_counts(value, exc):
     assert Quolvar.cvar.number_of_threads == before
 
 
-def test_number_of_threads_accepts_zero_and_any_count():
+@pytest.mark.usefixtures("threads")
+@pytest.mark.parametrize("value", [0, -1, -2 ** 70])
+def test_number_of_threads_refuses_counts_below_one(value, capfd):
     import Quolvar
-    before = Quolvar.cvar.number_of_threads
-    try:
-        for n in (0, 2, 1000):
-            Quolvar.cvar.number_of_threads = n
-            assert Quolvar.cvar.number_of_threads == n
-    finally:
-        Quolvar.cvar.number_of_threads = before
+    Quolvar.cvar.number_of_threads = 1
+    with pytest.raises(ValueError, match=rf"^number_of_threads must be at least 1, not {value}; it stays 1$"):
+        Quolvar.cvar.number_of_threads = value
+    assert Quolvar.cvar.number_of_threads == 1
+    assert capfd.readouterr().err.count("error: ") == 1
+
+
+# The count is bounded by the CPUs this process may run on (its affinity mask, as the default
+# count): the library's own bound, read back from a clamped request, is compared with the
+# requests around it, so the test holds on any machine.
+@pytest.mark.usefixtures("threads")
+def test_number_of_threads_is_clamped_to_the_machine_with_one_warning(counts, capfd):
+    import Quolvar
+    _, allowed = counts
+    capfd.readouterr()
+    for request in (allowed + 1, 5000, 2 ** 64):
+        Quolvar.cvar.number_of_threads = request
+        assert Quolvar.cvar.number_of_threads == allowed
+        err = capfd.readouterr().err
+        assert err.count("warning: ") == 1 and f"using {allowed}" in err, err
+    for request in sorted({1, allowed}):
+        Quolvar.cvar.number_of_threads = request
+        assert Quolvar.cvar.number_of_threads == request
+        assert capfd.readouterr().err == ""
 
 
 def test_space_charge_engine_slot():
