@@ -97,6 +97,8 @@ Bunch6d::Bunch6d(double mass, double population, double Q, const MatrixNd &X)
     throw std::invalid_argument("Bunch6d() requires a 6- or 7-column matrix for its initialization\n");
   if (!ParticleVectorOps::usable_species("Bunch6d()", mass, population) || !ParticleVectorOps::usable_charge("Bunch6d()", Q))
     return;
+  if (X.cols() == 7 && !ParticleVectorOps::ids_finite(X, 6, "Bunch6d()"))
+    return;
   fill_phase_space(particles, X);
   ParticleVectorOps::set_species(particles, mass, population, Q);
   mark_nan_rows_lost(particles, S);

@@ -53,6 +53,8 @@ Bunch6dT::Bunch6dT(double mass, double population, double Q, const MatrixNd &X)
     throw std::invalid_argument("Bunch6dT() requires a 6- or 7-column matrix for its initialization\n");
   if (!ParticleVectorOps::usable_species("Bunch6dT()", mass, population) || !ParticleVectorOps::usable_charge("Bunch6dT()", Q))
     return;
+  if (X.cols() == 7 && !ParticleVectorOps::ids_finite(X, 6, "Bunch6dT()"))
+    return;
   fill_phase_space(particles, X);
   ParticleVectorOps::set_species(particles, mass, population, Q);
   mark_nan_rows_lost(particles);
