@@ -2,7 +2,7 @@
 //
 // The error of each coordinate is measured against its own scale, so that the tolerance reads as
 // a user reads the coordinates: the allowed error of coordinate i is
-//   D_i = epsabs s_i + epsrel |y_i|,
+//   D_i = epsabs s_i + epsrel max(|y_i|, s_i),
 // s = 1 for the positions and the lifetime [mm], 1e-3 |P| for the momenta (epsabs in mrad of
 // direction, or 1e-3 of the momentum's size, as the slopes of the s-based coordinates read) and
 // 1e-3 for the spin (a unit vector). A step is refused and shrunk when an error exceeds 1.1 D_i,
@@ -29,6 +29,10 @@
 #include "StaticVector.hh"
 
 class Volume;
+
+// [mm/c] A step whose trial stage lies outside an aperture is taken again in halves down to this
+// length, within which (no particle moving faster than 1 mm per mm/c) a loss lies on the path.
+constexpr double loss_resolution = 1e-9;
 
 // The boxes of a volume's placed elements whose field may jump at their faces (not boundless,
 // not empty, with a field), and the inside marks a step holds.
