@@ -71,8 +71,12 @@ void set_step_scale(gsl_odeiv2_driver *d, double P, double m);
 // |h_max|, starting with the step h (signed like t1 - t; NaN or 0: h_max); on return h holds
 // the step to start the next integration with (the step the control reached, not a last step
 // shortened to land on t1 or on a face). Returns the GSL status; GSL_EMAXITER after max_steps
-// steps. On a failure, t and y hold the time and state at the start of the step that failed. With boxes (whose marks the driver's equations read), every step ends on the first
-// face of a box the particle would cross, and holds the marks of its start. Each call starts the
+// steps. A step refused by the equations (GSL_EBADFUNC: a trial stage outside an aperture) is
+// taken again at half its length down to loss_resolution; GSL_EBADFUNC is returned when the state
+// at its start is refused or the shortest step still is. On a failure, t and y hold the time and
+// state at the start of the step that failed. With boxes (whose marks the driver's equations
+// read), every step ends on the first face of a box the particle would cross, and holds the marks
+// of its start. Each call starts the
 // multistep method afresh, unless it starts where the driver's last call ended (same time, state
 // to the bit, mass and direction: one particle's integration in several calls), whose history
 // it then continues.

@@ -679,13 +679,14 @@ namespace {
 
 // Carries a copy of the particle along its trajectory onto the plane z = 0 of F, which it left
 // the side `from` of during the chunk, and returns its state there as an s-based particle in F's
-// coordinates. The search starts from the particle's state at the start of the chunk and walks
-// forward, a step at a time, up to the last state before the plane (so that a particle lost
-// beyond the plane, or a path that curls, is met where it crossed); the crossing is then found
-// inside that step by Newton's iteration on the time to the plane, kept within the step by
-// bisection. A particle that was already on the far side at the chunk's start is carried from
-// its present state. `reached` (when given) tells whether the plane was reached: the particle
-// ends within |dt| / crossing_tolerance of it (no particle moves faster than one mm per mm/c).
+// coordinates. A particle still good is carried back (or on) from its present state by Newton's
+// iteration on the time to the plane, at most a step |dt| at a time. A lost particle (whose state
+// at its loss may lie where no field is defined), or one that this does not bring onto the plane,
+// is carried from its state at the start of the chunk, stepped forward by the tracking method
+// itself up to the last state before the plane, and the crossing found inside that step by the
+// same iteration kept within the step by bisection. `reached` (when given) tells whether the
+// plane was reached: the particle ends within |dt| / crossing_tolerance of it (no particle moves
+// faster than one mm per mm/c).
 Particle VolumeTracker::refine_crossing(const ParticleT &p, const Frame &F, int8_t from, size_t b, size_t i,
                                         size_t worker, bool *reached) const
 {
@@ -704,6 +705,56 @@ Particle VolumeTracker::refine_crossing(const ParticleT &p, const Frame &F, int8
   double lifetime = p.lifetime;  // [mm/c] the lifetime at the state y[6] counts from
   bool bracketed = false;
   double lo = NaN, hi = NaN;  // [mm/c] times before and after the plane
+
+  // Newton's iteration from (y, tau), within [lo, hi] when bracketed; bounded, as a particle
+  // moving along the plane would otherwise never end
+  auto converge = [&]() {
+    const uint64_t max_iterations = crossing_min_iterations + 2 * std::min<uint64_t>(K, 1u << 20);
+    for (uint64_t it = 0; it < max_iterations; ++it) {
+      const double E = Quolvar::scaled_norm(p.mass, y[3], y[4], y[5]);
+      const Vector3d beta = Vector3d(y[3], y[4], y[5]) / E;
+      const double z = (Vector3d(y[0], y[1], y[2]) / F)[2];
+      const double bz = (beta / F.rotation)[2];
+      const double tau_p = -z / bz;
+      const double newton = sign_of(tau_p) * std::min(std::fabs(tau_p), step);
+      if (newton == 0.0 && !std::isnan(tau_p))
+        break;  // on the plane
+      double target = tau + newton;
+      if (bracketed) {
+        if (side_of_plane(y, F) == from)
+          lo = tau;
+        else
+          hi = tau;
+        // Newton's step stays inside the bracket, else the bracket is halved
+        if (!((target - lo) * sign >= 0.0 && (hi - target) * sign >= 0.0))
+          target = 0.5 * (lo + hi);
+      }
+      const double h = target - tau;
+      if (h == 0.0 || std::isnan(h))
+        break;
+      const int status = drive(d, fixed, tau, target, h, y, h_reached);
+      if (status != GSL_SUCCESS) {
+        gsl_odeiv2_driver_reset(d);
+        break;
+      }
+      if (std::fabs(h) * crossing_tolerance <= step)
+        break;
+    }
+  };
+  auto on_plane = [&]() { return std::fabs((Vector3d(y[0], y[1], y[2]) / F)[2]) <= step / crossing_tolerance; };
+  auto from_present = [&]() {
+    load_state(p, y);
+    lifetime = p.lifetime;
+    tau = tau_end;
+    bracketed = false;
+    converge();
+  };
+
+  if (p.is_valid()) {
+    from_present();
+    if (on_plane())
+      return crossing_record(p, F, y, tau, lifetime, reached);
+  }
   const ChunkStart *start = b < chunk_start.size() && i < chunk_start[b].size() ? &chunk_start[b][i] : nullptr;
   if (start && start->t * sign < tau_end * sign) {
     std::copy(start->y, start->y + 10, y);
@@ -752,46 +803,22 @@ Particle VolumeTracker::refine_crossing(const ParticleT &p, const Frame &F, int8
         }
       }
     }
-    if (!bracketed) {  // the plane was not met on the way: from the present state
-      load_state(p, y);
-      lifetime = p.lifetime;
-      tau = tau_end;
-    }
-  } else {
-    load_state(p, y);
-  }
-  // bounded: a particle moving along the plane would otherwise never end
-  const uint64_t max_iterations = crossing_min_iterations + 2 * std::min<uint64_t>(K, 1u << 20);
-  for (uint64_t it = 0; it < max_iterations; ++it) {
-    const double E = Quolvar::scaled_norm(p.mass, y[3], y[4], y[5]);
-    const Vector3d beta = Vector3d(y[3], y[4], y[5]) / E;
-    const double z = (Vector3d(y[0], y[1], y[2]) / F)[2];
-    const double bz = (beta / F.rotation)[2];
-    const double tau_p = -z / bz;
-    const double newton = sign_of(tau_p) * std::min(std::fabs(tau_p), step);
-    if (newton == 0.0 && !std::isnan(tau_p))
-      break;  // on the plane
-    double target = tau + newton;
     if (bracketed) {
-      if (side_of_plane(y, F) == from)
-        lo = tau;
-      else
-        hi = tau;
-      // Newton's step stays inside the bracket, else the bracket is halved
-      if (!((target - lo) * sign >= 0.0 && (hi - target) * sign >= 0.0))
-        target = 0.5 * (lo + hi);
+      converge();
+      return crossing_record(p, F, y, tau, lifetime, reached);
     }
-    const double h = target - tau;
-    if (h == 0.0 || std::isnan(h))
-      break;
-    const int status = drive(d, fixed, tau, target, h, y, h_reached);
-    if (status != GSL_SUCCESS) {
-      gsl_odeiv2_driver_reset(d);
-      break;
-    }
-    if (std::fabs(h) * crossing_tolerance <= step)
-      break;
   }
+  // the plane not met on the way: from the present state
+  from_present();
+  return crossing_record(p, F, y, tau, lifetime, reached);
+}
+
+// The record of a particle carried to (y, tau) [mm/c] near the plane z = 0 of F, its lifetime
+// `lifetime` + y[6] [mm/c].
+Particle VolumeTracker::crossing_record(const ParticleT &p, const Frame &F, const double y[10], double tau,
+                                        double lifetime, bool *reached) const
+{
+  const double step = std::fabs(dt);  // [mm/c]
   Particle r;
   r.mass = p.mass, r.Q = p.Q, r.N = p.N;
   const Vector3d X = Vector3d(y[0], y[1], y[2]) / F;
@@ -1254,7 +1281,8 @@ void VolumeTracker::skip_empty_time(PhaseRun &ph)
     // whole steps up to the start, the phase's last step left to the chunk that ends it on its limit
     next = backward ? std::max(next, ph.limit) : std::min(next, ph.limit);
     const uint64_t left = ph.total > ph.steps ? ph.total - ph.steps - 1 : 0;
-    const uint64_t n = std::min<uint64_t>(left, uint64_t(std::floor(std::min(std::fabs(next - t) / std::fabs(dt), max_steps))));
+    const double whole = std::floor(std::min(std::fabs(next - t) / std::fabs(dt), max_steps));
+    const uint64_t n = std::min<uint64_t>(left, uint64_t(whole));
     if (n <= K)
       return;
     next = t + double(n) * dt;

@@ -201,6 +201,8 @@ private:
                     VolumeODEParams &params) const;
   Particle refine_crossing(const ParticleT &p, const Frame &F, int8_t from, size_t b, size_t i, size_t worker,
                            bool *reached = nullptr) const;
+  Particle crossing_record(const ParticleT &p, const Frame &F, const double y[10], double tau, double lifetime,
+                           bool *reached) const;
   bool takes_part(const ParticleT &p) const;
   void record_plane_crossings(size_t b, size_t worker, size_t first, size_t last);
   void record_screen_crossings(size_t k, size_t b, size_t worker, size_t first, size_t last);
