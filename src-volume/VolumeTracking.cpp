@@ -774,23 +774,24 @@ Particle VolumeTracker::refine_crossing(const ParticleT &p, const Frame &F, int8
           t1 = tau + dt;
         if ((t1 - tau_end) * sign >= 0.0)
           t1 = tau_end;
+        // 0: the step taken; 2: taken, the particle lost at its end (its state there); else failed
         int status;
         if (code == Parallel_ODE_Solver::LEAPFROG) {
           LeapfrogField f;
-          status = leapfrog_across_faces(params, y, tau, t1, f) == 0 ? GSL_SUCCESS : GSL_EBADFUNC;
+          status = leapfrog_across_faces(params, y, tau, t1, f);
         } else if (code == Parallel_ODE_Solver::ANALYTIC) {
           ParticleT q = p;
           q.X = y[0], q.Y = y[1], q.Z = y[2], q.Px = y[3], q.Py = y[4], q.Pz = y[5];
           q.lifetime = lifetime + y[6], q.Sx = y[7], q.Sy = y[8], q.Sz = y[9];
-          status = analytic_across_faces(params, q, tau, t1) == 0 ? GSL_SUCCESS : GSL_EBADFUNC;
+          status = analytic_across_faces(params, q, tau, t1);
           y[0] = q.X, y[1] = q.Y, y[2] = q.Z, y[3] = q.Px, y[4] = q.Py, y[5] = q.Pz;
           y[7] = q.Sx, y[8] = q.Sy, y[9] = q.Sz;
           if (std::isfinite(lifetime))
             y[6] = q.lifetime - lifetime;
         } else {
-          status = drive(d, fixed, tau, t1, t1 - tau, y, h_reached);
+          status = drive(d, fixed, tau, t1, t1 - tau, y, h_reached) == GSL_SUCCESS ? 0 : 1;
         }
-        if (status != GSL_SUCCESS) {
+        if (status != 0 && status != 2) {
           gsl_odeiv2_driver_reset(d);
           break;
         }
@@ -801,6 +802,8 @@ Particle VolumeTracker::refine_crossing(const ParticleT &p, const Frame &F, int8
           tau = t_before;
           break;
         }
+        if (status == 2)
+          break;
       }
     }
     if (bracketed) {
