@@ -145,20 +145,26 @@ def test_volume_spin_that_is_not_a_number_loses_its_particle_alone(algorithm):
     assert v.get_bunch_at_s1().size() == 2
 
 
-# A 100 MeV/c electron 10 mm off the axis of a 1 m solenoid of 0.1 T and 50 mm bore, with 2 MeV/c
-# across: its helix (Larmor radius 67 mm about the axis' guiding line, Busch's theorem keeps it
-# within 2 x 10 mm + 2 x 2 / (C_MEV 0.1) / 2 of the axis) never comes near the bore, while the
-# straight trial stages of a 2000 mm/c step leave it by far. Nobody is lost, at any step.
-@pytest.mark.parametrize("algorithm", ADAPTIVE + ["analytic", "leapfrog", "implicit_midpoint", "yoshida4"])
+# 100 MeV/c electrons 10 mm off the axis of a 1 m solenoid of 50 mm bore with some MeV/c across.
+# Adaptive drivers: 1 T and 5 MeV/c (Larmor radius 17 mm: the helix stays within 10 + 2 x 17 mm of
+# the axis), while the straight trial stages of a 2000 mm/c step reach 10 + 1000 x 5 / 100 = 60 mm
+# and were taken for losses (both particles lost at dt 2000 by every adaptive driver but rk8pd).
+# Fixed-step schemes, whose steps are the path: 0.1 T and 2 MeV/c, a turn of 0.6 rad a step of
+# 2000 mm/c, within their stability. Nobody is lost, at any step.
+BORE = [(a, 1.0, 5.0) for a in ADAPTIVE] + [(a, 0.1, 2.0) for a in ("analytic", "leapfrog", "implicit_midpoint",
+                                                                    "yoshida4")]
+
+
+@pytest.mark.parametrize("algorithm, B, pt", BORE)
 @pytest.mark.parametrize("dt", [50.0, 500.0, 2000.0])
-def test_volume_nobody_lost_in_a_solenoid_bore(algorithm, dt):
+def test_volume_nobody_lost_in_a_solenoid_bore(algorithm, B, pt, dt):
     v = Quolvar.Volume()
-    v.add_ref(Quolvar.Solenoid(1.0, 0.1, 0.05), 0.0, 0.0, 0.0)
+    v.add_ref(Quolvar.Solenoid(1.0, B, 0.05), 0.0, 0.0, 0.0)
     v.set_s0(-0.5)
     v.set_s1(1.5)
     v.odeint_algorithm = algorithm
     v.dt_mm = dt
-    rows = np.array([[10.0, 0.0, 0.0, 2.0, -500.0, 100.0], [0.0, 2.0, -10.0, 0.0, -500.0, 100.0]])
+    rows = np.array([[10.0, 0.0, 0.0, pt, -500.0, 100.0], [0.0, pt, -10.0, 0.0, -500.0, 100.0]])
     v.track(Quolvar.Bunch6dT(ME, 1.0, -1.0, rows))
     assert v.get_lost_particles().shape[0] == 0
     assert v.get_bunch_at_s1().size() == 2
