@@ -518,17 +518,22 @@ int main(int argc, char **argv)
   v->wp_dt_mm = 0.0;
 
   // a small screen: each crossing is refined and tested once, hit or miss
-  v->odeint_algorithm = "rk4";
-  const auto t_none = clock_type::now();
-  v->track(bunch);
-  const double none = seconds_since(t_none);
-  auto screen = std::make_shared<Screen>();
-  screen->set_width(0.001);
-  screen->set_height(0.001);
-  v->add_ref(screen, 0.0, 0.0, 0.5);
-  const auto t_screen = clock_type::now();
-  v->track(bunch);
-  const double with_screen = seconds_since(t_screen);
-  std::printf("1 mm screen, rk4: %.3f s against %.3f s without (x %.2f), %zu recorded\n", with_screen, none,
-              with_screen / none, screen->get_beam().empty() ? size_t(0) : screen->get_beam()[0].size());
+  for (const char *alg : {"rk4", "leapfrog", "analytic"}) {
+    auto w = three_elements();
+    w->dt_mm = dt;
+    w->t_max_mm = span;
+    w->odeint_algorithm = alg;
+    const auto t_none = clock_type::now();
+    w->track(bunch);
+    const double none = seconds_since(t_none);
+    auto screen = std::make_shared<Screen>();
+    screen->set_width(0.001);
+    screen->set_height(0.001);
+    w->add_ref(screen, 0.0, 0.0, 0.5);
+    const auto t_screen = clock_type::now();
+    w->track(bunch);
+    const double with_screen = seconds_since(t_screen);
+    std::printf("1 mm screen, %s: %.3f s against %.3f s without (x %.2f), %zu recorded\n", alg, with_screen, none,
+                with_screen / none, screen->get_beam().empty() ? size_t(0) : screen->get_beam()[0].size());
+  }
 }

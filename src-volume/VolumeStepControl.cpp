@@ -58,10 +58,12 @@ namespace {
     return GSL_SUCCESS;
   }
 
+  // The relative part is taken of |y| but never of less than the coordinate's scale, so that a
+  // purely relative tolerance still allows an error where the coordinate passes through 0.
   double level(const ScaledControl &c, size_t i, double y)
   {
     const double s = i < n_state ? c.scale[i] : 1.0;
-    const double D = c.eps_abs * s + c.eps_rel * std::fabs(y);
+    const double D = c.eps_abs * s + c.eps_rel * std::max(std::fabs(y), s);
     if (c.tighten == 1.0)
       return D;
     return std::max(c.tighten * D, std::min(D, rounding_floor * (std::fabs(y) + s)));
@@ -233,11 +235,13 @@ namespace {
       int8_t in = z >= 0.0 && z < b.length;
       for (const double face : {0.0, b.length}) {
         const double d = face - z;
+        // the face the particle stands on counts too: a path that turns may cross it again
+        // (back into the box it just left) within the next step
+        aim.nearest = std::min(aim.nearest, std::fabs(d));
         if (u != 0.0 && std::fabs(d) <= gap) {
           in = (u > 0.0) == (face == 0.0);  // on the face, moving across it: the side ahead
           continue;
         }
-        aim.nearest = std::min(aim.nearest, std::fabs(d));
         if (d * u > 0.0 && d / u < aim.tau) {
           aim.tau = d / u, aim.box = k, aim.face = face, aim.gap = gap;
         }
@@ -364,6 +368,23 @@ int drive_adaptive(gsl_odeiv2_driver *d, double &t, double t1, double h_max, dou
     std::copy(y, y + n_state, y_start);
     double h_try = sign * step;
     status = gsl_odeiv2_evolve_apply(d->e, d->c, d->s, d->sys, &t, t_end, &h_try, y);
+    // A trial stage outside an aperture (or where a field is not defined) refuses the step, not
+    // the particle: the step is taken again at half the length, until the particle's own state
+    // at the step's start is refused or a step shorter than the loss resolution still leaves:
+    // the particle is lost only where its accepted path leaves the aperture.
+    while (status == GSL_EBADFUNC) {
+      std::copy(y_start, y_start + n_state, y);
+      t = t_before;
+      gsl_odeiv2_evolve_reset(d->e);
+      gsl_odeiv2_step_reset(d->s);
+      double dydt[n_state];
+      if (step <= loss_resolution || d->sys->function(t, y, dydt, d->sys->params) != GSL_SUCCESS)
+        break;
+      step *= 0.5;
+      lands = step >= std::fabs(t_end - t);
+      h_try = sign * step;
+      status = gsl_odeiv2_evolve_apply(d->e, d->c, d->s, d->sys, &t, t_end, &h_try, y);
+    }
     // A step that went beyond a face by more than the gap, with the marks of its start held:
     // again from its start, aimed short of the face by the share of the overshoot. A landing
     // step goes beyond its face where the path curves away from the chord; a step the control

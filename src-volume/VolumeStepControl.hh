@@ -2,7 +2,7 @@
 //
 // The error of each coordinate is measured against its own scale, so that the tolerance reads as
 // a user reads the coordinates: the allowed error of coordinate i is
-//   D_i = epsabs s_i + epsrel |y_i|,
+//   D_i = epsabs s_i + epsrel max(|y_i|, s_i),
 // s = 1 for the positions and the lifetime [mm], 1e-3 |P| for the momenta (epsabs in mrad of
 // direction, or 1e-3 of the momentum's size, as the slopes of the s-based coordinates read) and
 // 1e-3 for the spin (a unit vector). A step is refused and shrunk when an error exceeds 1.1 D_i,
@@ -29,6 +29,10 @@
 #include "StaticVector.hh"
 
 class Volume;
+
+// [mm/c] A step whose trial stage lies outside an aperture is taken again in halves down to this
+// length, within which (no particle moving faster than 1 mm per mm/c) a loss lies on the path.
+constexpr double loss_resolution = 1e-9;
 
 // The boxes of a volume's placed elements whose field may jump at their faces (not boundless,
 // not empty, with a field), and the inside marks a step holds.
@@ -67,8 +71,12 @@ void set_step_scale(gsl_odeiv2_driver *d, double P, double m);
 // |h_max|, starting with the step h (signed like t1 - t; NaN or 0: h_max); on return h holds
 // the step to start the next integration with (the step the control reached, not a last step
 // shortened to land on t1 or on a face). Returns the GSL status; GSL_EMAXITER after max_steps
-// steps. On a failure, t and y hold the time and state at the start of the step that failed. With boxes (whose marks the driver's equations read), every step ends on the first
-// face of a box the particle would cross, and holds the marks of its start. Each call starts the
+// steps. A step refused by the equations (GSL_EBADFUNC: a trial stage outside an aperture) is
+// taken again at half its length down to loss_resolution; GSL_EBADFUNC is returned when the state
+// at its start is refused or the shortest step still is. On a failure, t and y hold the time and
+// state at the start of the step that failed. With boxes (whose marks the driver's equations
+// read), every step ends on the first face of a box the particle would cross, and holds the marks
+// of its start. Each call starts the
 // multistep method afresh, unless it starts where the driver's last call ended (same time, state
 // to the bit, mass and direction: one particle's integration in several calls), whose history
 // it then continues.

@@ -30,6 +30,7 @@
 #include "Quolvar.hh"
 #include "RunScope.hh"
 #include "Screen.hh"
+#include "Solenoid.hh"
 #include "SpaceCharge.hh"
 #include "UniformFieldPush.hh"
 #include "VolumePush.hh"
@@ -54,8 +55,8 @@ namespace {
   // across any volume has no bound worth waiting for
   constexpr double min_interval = 1e-9;
   constexpr uint64_t max_chunk_steps = uint64_t(1) << 24;  // particle-steps of one chunk (at least 4096 steps)
+  constexpr uint64_t max_chunk_length = 10000;              // steps of one chunk at most
   constexpr uint64_t screen_chunk_steps = 4;                // steps of one chunk while screens are placed
-  constexpr uint64_t adaptive_step_margin = 10;             // driver steps allowed per nominal step of a chunk
   // Progress of a particle while no time limit ends the call (the sizes in units of the
   // volume's reference length L): at the end of each window of 10 L of time it must be nearer
   // to the plane it leaves by (the exit plane, the entrance plane backward) than at the end of
@@ -78,6 +79,16 @@ namespace {
   }
 
   bool is_zero_or_nan(double x) { return x == 0.0 || std::isnan(x); }
+
+  // A state that can be integrated: finite position and momentum and, for a particle whose spin
+  // moves (anomalous moment not NaN), a finite moment and spin.
+  bool integrable(const ParticleT &p)
+  {
+    if (!Quolvar::all_finite(p.X, p.Y, p.Z, p.Px, p.Py, p.Pz))
+      return false;
+    const double G = p.anomalous_magnetic_moment;
+    return std::isnan(G) || (std::isfinite(G) && std::isfinite(p.Sx) && std::isfinite(p.Sy) && std::isfinite(p.Sz));
+  }
 
   bool between_planes(const Vector3d &r, const Frame &s0, const Frame &s1)
   {
@@ -138,6 +149,28 @@ namespace {
       if (std::fabs(value) < min_interval)
         return refuse(std::string("'") + name + "' = " + text(value) + " mm/c is shorter than the shortest interval, " +
                       text(min_interval) + " mm/c");
+    }
+    return false;
+  }
+}
+
+namespace {
+  // A solenoid of radius 0 is a hard-edged magnet: the lattice moves particles through it by the
+  // hard-edge map, whose focusing comes from the ends. Its field as an element (B on the axis
+  // only) has no such ends, and a volume, which integrates fields, cannot take it: refused with a
+  // line naming it; true when tracking is not to be performed.
+  bool hard_edged_solenoid_refused(const Volume &V)
+  {
+    for (const auto &entry : V.elements) {
+      const auto *solenoid = dynamic_cast<const Solenoid *>(entry.element.get());
+      if (!solenoid || solenoid->get_inner_R() != 0.0 || solenoid->get_outer_R() != 0.0 || solenoid->get_B() == 0.0 ||
+          !(solenoid->get_length() > 0.0))
+        continue;
+      Quolvar::error(Quolvar::ErrorKind::Argument)
+        << "Volume::track(): the Solenoid '" << solenoid->name
+        << "' has radius 0, a hard edge whose field a volume cannot integrate; give it the radius of its winding; "
+           "tracking isn't performed\n";
+      return true;
     }
     return false;
   }
@@ -222,6 +255,12 @@ namespace {
     return code == Parallel_ODE_Solver::IMPLICIT_MIDPOINT || code == Parallel_ODE_Solver::YOSHIDA4;
   }
 
+  // Every scheme without an error control: the library's own and "leapfrog", "analytic".
+  bool fixed_step_code(int code)
+  {
+    return fixed_step_scheme(code) || code == Parallel_ODE_Solver::LEAPFROG || code == Parallel_ODE_Solver::ANALYTIC;
+  }
+
   // implicit_midpoint, yoshida4: one fixed step of the driver per sub-step.
   class DriverSubStep final : public FixedSubStep {
   public:
@@ -237,6 +276,28 @@ namespace {
     gsl_odeiv2_driver *d;
   };
 
+  // One fixed step of the driver from t over h (t advanced). A step refused at a trial stage
+  // (outside an aperture, where a field is not defined) is taken again as two halves, and so on
+  // down to the loss resolution, so that a particle is lost only where its path leaves; on a
+  // refusal t and y hold the start of the refused step.
+  int fixed_step_within_apertures(gsl_odeiv2_driver *d, double &t, double h, double y[10])
+  {
+    const double t_start = t;
+    int status = gsl_odeiv2_driver_apply_fixed_step(d, &t, h, 1, y);
+    if (status == GSL_SUCCESS)
+      return status;
+    t = t_start;
+    gsl_odeiv2_driver_reset(d);
+    double dydt[10];
+    if (status != GSL_EBADFUNC || std::fabs(h) <= loss_resolution ||
+        d->sys->function(t, y, dydt, d->sys->params) != GSL_SUCCESS)
+      return status;
+    status = fixed_step_within_apertures(d, t, 0.5 * h, y);
+    if (status == GSL_SUCCESS)
+      status = fixed_step_within_apertures(d, t, (t_start + h) - t, y);
+    return status;
+  }
+
   // Integrates y from t to t1 with the driver; h0 is the nominal step (signed).
   // The adaptive drivers never step further than the nominal step, so that no element shorter
   // than the distance of one step is passed unseen; they start with the step h and leave in it
@@ -246,7 +307,9 @@ namespace {
     if (!fixed) {
       FieldBoxes &boxes = static_cast<VolumeODEParams *>(d->sys->params)->boxes;
       boxes.mass = static_cast<VolumeODEParams *>(d->sys->params)->mass;
-      return drive_adaptive(d, t, t1, h0, h_reached, y, Parallel_ODE_Solver::max_steps_per_apply, &boxes);
+      // no count of steps per chunk: a tight tolerance costs time only; an integration whose
+      // steps no longer advance the time ends with GSL_ENOPROG
+      return drive_adaptive(d, t, t1, h0, h_reached, y, std::numeric_limits<unsigned long>::max(), &boxes);
     }
     gsl_odeiv2_driver_reset_hstart(d, h0);
     auto &params = *static_cast<VolumeODEParams *>(d->sys->params);
@@ -262,7 +325,7 @@ namespace {
       double tt = t_start + double(i) * h;
       if (edges)
         std::copy(y, y + 10, y_start);
-      int status = gsl_odeiv2_driver_apply_fixed_step(d, &tt, h, 1, y);
+      int status = fixed_step_within_apertures(d, tt, h, y);
       if (status == GSL_SUCCESS && edges && crosses_face(boxes, y_start, y)) {
         // across a face: again in sub-steps that end on it, to the same time
         const double t_end = tt;
@@ -421,14 +484,21 @@ void VolumeTracker::step_body(Bunch6dT &bunch, size_t worker, size_t first, size
   // "leapfrog", "analytic": the particles that share the chunk's steps go over columns after this loop
   const bool columns = code == Parallel_ODE_Solver::LEAPFROG || code == Parallel_ODE_Solver::ANALYTIC;
   const double reach = columns ? chunk_reach() : t;
+  // the chunk's crossings are searched from here
+  auto &starts = chunk_start[size_t(&bunch - &beam[0])];
+  for (size_t idx = first; idx < last; ++idx) {
+    const ParticleT &p = bunch.get_particles()[idx];
+    starts[idx] = ChunkStart{{p.X, p.Y, p.Z, p.Px, p.Py, p.Pz, p.lifetime, p.Sx, p.Sy, p.Sz},
+                             backward ? std::min(t, p.t1) : std::max(t, p.t0)};
+  }
 
   for (size_t idx = first; idx < last; ++idx) {
     ParticleT &p = bunch.get_particles()[idx];
     if (!p.is_valid())
       continue;
-    // a position or momentum that is not a finite number (given so, or overflowed in an earlier
-    // chunk) cannot be integrated: the particle is lost at the start of the chunk
-    if (!Quolvar::all_finite(p.X, p.Y, p.Z, p.Px, p.Py, p.Pz)) {
+    // a position, momentum or moving spin that is not a finite number (given so, or overflowed in
+    // an earlier chunk) cannot be integrated: the particle alone is lost at the start of the chunk
+    if (!integrable(p)) {
       p.t_lost = t;
       continue;
     }
@@ -599,47 +669,164 @@ void VolumeTracker::step_body(Bunch6dT &bunch, size_t worker, size_t first, size
 // ---------------------------------------------------------------------------------------------
 // crossings
 
-// Carries a copy of the particle along its trajectory onto the plane z = 0 of F and returns
-// its state there as an s-based particle in F's coordinates. `reached` (when given) tells
-// whether the plane was reached: the particle ends within |dt| / crossing_tolerance of it (no
-// particle moves faster than one mm per mm/c).
-Particle VolumeTracker::refine_crossing(const ParticleT &p, const Frame &F, size_t worker, bool *reached) const
+namespace {
+  // +1 on the downstream side of the plane z = 0 of F (z >= 0), -1 upstream.
+  int8_t side_of_plane(const double y[10], const Frame &F)
+  {
+    return (Vector3d(y[0], y[1], y[2]) / F)[2] >= 0.0 ? +1 : -1;
+  }
+}
+
+// Carries a copy of the particle along its trajectory onto the plane z = 0 of F, which it left
+// the side `from` of during the chunk, and returns its state there as an s-based particle in F's
+// coordinates. A particle still good is carried back (or on) from its present state by Newton's
+// iteration on the time to the plane, at most a step |dt| at a time. A lost particle (whose state
+// at its loss may lie where no field is defined), or one that this does not bring onto the plane,
+// is carried from its state at the start of the chunk, stepped forward by the tracking method
+// itself up to the last state before the plane, and the crossing found inside that step by the
+// same iteration kept within the step by bisection. `reached` (when given) tells whether the
+// plane was reached: the particle ends within |dt| / crossing_tolerance of it (no particle moves
+// faster than one mm per mm/c).
+Particle VolumeTracker::refine_crossing(const ParticleT &p, const Frame &F, int8_t from, size_t b, size_t i,
+                                        size_t worker, bool *reached) const
 {
   VolumeODEParams &params = *cross_params_list[worker];
   params.mass = p.mass;
   params.Q = p.Q;
   params.G = p.anomalous_magnetic_moment;
-  double y[10];
-  load_state(p, y);
-  double tau = p.is_valid() ? t : p.t_lost;
   gsl_odeiv2_driver *d = cross_solver.get_gsl_driver(worker);
   const bool fixed = fixed_step_scheme(cross_solver.get_odeint_algorithm_code());
   set_step_scale(d, Quolvar::scaled_norm(p.Px, p.Py, p.Pz), p.mass);
   double h_reached = NaN;
-  // bounded: a particle moving along the plane would otherwise never end
-  const uint64_t max_iterations = crossing_min_iterations + 2 * std::min<uint64_t>(K, 1u << 20);
-  for (uint64_t it = 0; it < max_iterations; ++it) {
-    const double E = Quolvar::scaled_norm(p.mass, y[3], y[4], y[5]);
-    const Vector3d beta = Vector3d(y[3], y[4], y[5]) / E;
-    const double z = (Vector3d(y[0], y[1], y[2]) / F)[2];
-    const double bz = (beta / F.rotation)[2];
-    const double tau_p = -z / bz;
-    const double h = sign_of(tau_p) * std::min(std::fabs(tau_p), std::fabs(dt));
-    if (h == 0.0 || std::isnan(h))
-      break;
-    const int status = drive(d, fixed, tau, tau + h, h, y, h_reached);
-    if (status != GSL_SUCCESS) {
-      gsl_odeiv2_driver_reset(d);
-      break;
+  const double step = std::fabs(dt), sign = backward ? -1.0 : 1.0;  // [mm/c]
+  const double tau_end = p.is_valid() ? t : p.t_lost;  // [mm/c] the time of the present state
+  double y[10];
+  double tau = tau_end;
+  double lifetime = p.lifetime;  // [mm/c] the lifetime at the state y[6] counts from
+  bool bracketed = false;
+  double lo = NaN, hi = NaN;  // [mm/c] times before and after the plane
+
+  // Newton's iteration from (y, tau), within [lo, hi] when bracketed; bounded, as a particle
+  // moving along the plane would otherwise never end
+  auto converge = [&]() {
+    const uint64_t max_iterations = crossing_min_iterations + 2 * std::min<uint64_t>(K, 1u << 20);
+    for (uint64_t it = 0; it < max_iterations; ++it) {
+      const double E = Quolvar::scaled_norm(p.mass, y[3], y[4], y[5]);
+      const Vector3d beta = Vector3d(y[3], y[4], y[5]) / E;
+      const double z = (Vector3d(y[0], y[1], y[2]) / F)[2];
+      const double bz = (beta / F.rotation)[2];
+      const double tau_p = -z / bz;
+      const double newton = sign_of(tau_p) * std::min(std::fabs(tau_p), step);
+      if (newton == 0.0 && !std::isnan(tau_p))
+        break;  // on the plane
+      double target = tau + newton;
+      if (bracketed) {
+        if (side_of_plane(y, F) == from)
+          lo = tau;
+        else
+          hi = tau;
+        // Newton's step stays inside the bracket, else the bracket is halved
+        if (!((target - lo) * sign >= 0.0 && (hi - target) * sign >= 0.0))
+          target = 0.5 * (lo + hi);
+      }
+      const double h = target - tau;
+      if (h == 0.0 || std::isnan(h))
+        break;
+      const int status = drive(d, fixed, tau, target, h, y, h_reached);
+      if (status != GSL_SUCCESS) {
+        gsl_odeiv2_driver_reset(d);
+        break;
+      }
+      if (std::fabs(h) * crossing_tolerance <= step)
+        break;
     }
-    if (std::fabs(h) * crossing_tolerance <= std::fabs(dt))
-      break;
+  };
+  auto on_plane = [&]() { return std::fabs((Vector3d(y[0], y[1], y[2]) / F)[2]) <= step / crossing_tolerance; };
+  auto from_present = [&]() {
+    load_state(p, y);
+    lifetime = p.lifetime;
+    tau = tau_end;
+    bracketed = false;
+    converge();
+  };
+
+  if (p.is_valid()) {
+    from_present();
+    if (on_plane())
+      return crossing_record(p, F, y, tau, lifetime, reached);
   }
+  const ChunkStart *start = b < chunk_start.size() && i < chunk_start[b].size() ? &chunk_start[b][i] : nullptr;
+  if (start && start->t * sign < tau_end * sign) {
+    std::copy(start->y, start->y + 10, y);
+    lifetime = y[6];
+    y[6] = 0.0;
+    tau = start->t;
+    if (side_of_plane(y, F) == from) {
+      // the chunk's steps again, by the tracking method itself, up to the one that crosses
+      const int code = step_solver.get_odeint_algorithm_code();
+      while (tau != tau_end) {
+        const double t_before = tau;
+        double y_before[10];
+        std::copy(y, y + 10, y_before);
+        // the end of the chunk's step that holds tau
+        double t1 = chunk_t + std::floor((tau - chunk_t) / dt + 1.0) * dt;
+        if (!((t1 - tau) * sign > 0.0))
+          t1 = tau + dt;
+        if ((t1 - tau_end) * sign >= 0.0)
+          t1 = tau_end;
+        // 0: the step taken; 2: taken, the particle lost at its end (its state there); else failed
+        int status;
+        if (code == Parallel_ODE_Solver::LEAPFROG) {
+          LeapfrogField f;
+          status = leapfrog_across_faces(params, y, tau, t1, f);
+        } else if (code == Parallel_ODE_Solver::ANALYTIC) {
+          ParticleT q = p;
+          q.X = y[0], q.Y = y[1], q.Z = y[2], q.Px = y[3], q.Py = y[4], q.Pz = y[5];
+          q.lifetime = lifetime + y[6], q.Sx = y[7], q.Sy = y[8], q.Sz = y[9];
+          status = analytic_across_faces(params, q, tau, t1);
+          y[0] = q.X, y[1] = q.Y, y[2] = q.Z, y[3] = q.Px, y[4] = q.Py, y[5] = q.Pz;
+          y[7] = q.Sx, y[8] = q.Sy, y[9] = q.Sz;
+          if (std::isfinite(lifetime))
+            y[6] = q.lifetime - lifetime;
+        } else {
+          status = drive(d, fixed, tau, t1, t1 - tau, y, h_reached) == GSL_SUCCESS ? 0 : 1;
+        }
+        if (status != 0 && status != 2) {
+          gsl_odeiv2_driver_reset(d);
+          break;
+        }
+        if (side_of_plane(y, F) != from) {
+          bracketed = true;
+          lo = t_before, hi = tau;
+          std::copy(y_before, y_before + 10, y);
+          tau = t_before;
+          break;
+        }
+        if (status == 2)
+          break;
+      }
+    }
+    if (bracketed) {
+      converge();
+      return crossing_record(p, F, y, tau, lifetime, reached);
+    }
+  }
+  // the plane not met on the way: from the present state
+  from_present();
+  return crossing_record(p, F, y, tau, lifetime, reached);
+}
+
+// The record of a particle carried to (y, tau) [mm/c] near the plane z = 0 of F, its lifetime
+// `lifetime` + y[6] [mm/c].
+Particle VolumeTracker::crossing_record(const ParticleT &p, const Frame &F, const double y[10], double tau,
+                                        double lifetime, bool *reached) const
+{
+  const double step = std::fabs(dt);  // [mm/c]
   Particle r;
   r.mass = p.mass, r.Q = p.Q, r.N = p.N;
   const Vector3d X = Vector3d(y[0], y[1], y[2]) / F;
   if (reached)
-    *reached = std::fabs(X[2]) <= std::fabs(dt) / crossing_tolerance;
+    *reached = std::fabs(X[2]) <= step / crossing_tolerance;
   const Vector3d P = Vector3d(y[3], y[4], y[5]) / F.rotation;
   r.x = X[0], r.y = X[1];
   r.xp = mm_per_m * P[0] / P[2];
@@ -647,7 +834,7 @@ Particle VolumeTracker::refine_crossing(const ParticleT &p, const Frame &F, size
   r.t = tau;
   r.Pc = Quolvar::scaled_norm(P[0], P[1], P[2]);
   r.S_lost = NaN;
-  r.lifetime = p.lifetime + y[6];
+  r.lifetime = lifetime + y[6];
   r.set_id(p.get_id());
   r.set_pdg_id(p.get_pdg_id());
   r.anomalous_magnetic_moment = p.anomalous_magnetic_moment;
@@ -680,11 +867,11 @@ void VolumeTracker::record_plane_crossings(size_t b, size_t worker, size_t first
     const Vector3d r(p.X, p.Y, p.Z);
     if ((r / s1)[2] > 0.0) {
       flags[i] = +1;
-      exit.emplace_back(i, refine_crossing(p, s1, worker));
+      exit.emplace_back(i, refine_crossing(p, s1, -1, b, i, worker));
       settle_record(exit.back().second, b, i, s1);
     } else if ((r / s0)[2] < 0.0) {
       flags[i] = -1;
-      entrance.emplace_back(i, refine_crossing(p, s0, worker));
+      entrance.emplace_back(i, refine_crossing(p, s0, +1, b, i, worker));
       settle_record(entrance.back().second, b, i, s0);
     }
   }
@@ -706,12 +893,7 @@ void VolumeTracker::record_screen_crossings(size_t k, size_t b, size_t worker, s
       continue;
     // crossed: the plane is tested once per crossing, whatever the screen makes of it
     flags[i] = 0;
-    bool reached = false;
-    Particle r = refine_crossing(p, sc.frame, worker, &reached);
-    if (!reached) {
-      unreached_screen.fetch_add(1, std::memory_order_relaxed);
-      continue;
-    }
+    Particle r = refine_crossing(p, sc.frame, side == +1 ? -1 : +1, b, i, worker);
     settle_record(r, b, i, sc.frame);
     const bool hits = !sc.screen || (std::fabs(r.x) <= sc.screen->half_width && std::fabs(r.y) <= sc.screen->half_height);
     if (!final_run) {
@@ -1064,13 +1246,21 @@ bool VolumeTracker::another_chunk(bool limit_finite, uint64_t steps_in_phase, ui
   return false;
 }
 
-// Without a time limit and with nothing on a schedule (kicks, samples, files), a time in which
-// no particle is in the volume or on its way in passes without a step: when every particle still
-// to start starts later than the next chunk, the clock moves on to the earliest start, and the
-// particles that left the volume (or move away from it) fly on straight for the time skipped (a
-// bunch whose arrival times spread over 1e12 mm/c would otherwise take 1e9 chunks).
-void VolumeTracker::skip_empty_time()
+// A time in which no particle is in the volume or on its way in passes without a step: when
+// every particle still to start starts later than the next chunk, the clock moves on to the
+// earliest start (or to the end of the emission phase), and the particles that left the volume
+// (or move away from it) fly on straight for the time skipped (a bunch whose arrival times
+// spread over 1e12 mm/c would otherwise take 1e9 chunks). The kick schedules close before the
+// jump and start again after it; samples and watch-point files keep their times, and a time
+// limit set by the caller is tracked up to in steps.
+void VolumeTracker::skip_empty_time(PhaseRun &ph)
 {
+  if (n_tt != 0 || n_wp != 0)
+    return;
+  const double user_limit = backward ? saved.t_min : saved.t_max;
+  const bool own_limit = ph.limit_finite && ph.limit != user_limit;  // the end of emission or absorption
+  if (ph.limit_finite && !own_limit)
+    return;
   double next = backward ? -inf : inf;  // [mm/c] the earliest start in the direction of tracking
   for (const auto &bunch : beam)
     for (const ParticleT &p : bunch.get_particles()) {
@@ -1091,13 +1281,48 @@ void VolumeTracker::skip_empty_time()
         next = std::max(next, p.t1);
       }
     }
-  if (!std::isfinite(next) || !(std::fabs(next - t) > std::fabs(double(K) * dt)))
+  if (own_limit) {
+    // whole steps up to the start, the phase's last step left to the chunk that ends it on its limit
+    next = backward ? std::max(next, ph.limit) : std::min(next, ph.limit);
+    const uint64_t left = ph.total > ph.steps ? ph.total - ph.steps - 1 : 0;
+    const double whole = std::floor(std::min(std::fabs(next - t) / std::fabs(dt), max_steps));
+    const uint64_t n = std::min<uint64_t>(left, uint64_t(whole));
+    if (n <= K)
+      return;
+    next = t + double(n) * dt;
+    ph.steps += n;
+  } else if (!std::isfinite(next) || !(std::fabs(next - t) > std::fabs(double(K) * dt))) {
     return;
+  }
+  const bool kicks = n_sc != 0 || n_cfx != 0;
+  if (kicks)
+    close_kicks();
   for (auto &bunch : beam)
     for (ParticleT &p : bunch.get_particles())
       if (p.is_valid() && p.t0 <= t && t <= p.t1)
         p.drift(next - t);
   set_time(next);
+  if (kicks)
+    open_kicks(ph);
+}
+
+// The kick schedules close at the present time, each kick paying the rest of its interval.
+void VolumeTracker::close_kicks()
+{
+  if (n_sc != 0)
+    sc_kick(kick_time(sc_clock, true, t));
+  if (n_cfx != 0)
+    cfx_kick(kick_time(cfx_clock, true, t));
+}
+
+// The kick schedules start at the present time, each first kick standing for half the interval ahead.
+void VolumeTracker::open_kicks(const PhaseRun &ph)
+{
+  sc_clock = cfx_clock = KickClock{t, 0.0};
+  if (n_sc != 0)
+    sc_kick(kick_time(sc_clock, false, next_kick_time(n_sc, ph.steps, ph.total, ph.limit_finite)));
+  if (n_cfx != 0)
+    cfx_kick(kick_time(cfx_clock, false, next_kick_time(n_cfx, ph.steps, ph.total, ph.limit_finite)));
 }
 
 // Called between chunks while no time limit ends the call: a particle between the planes that
@@ -1144,7 +1369,7 @@ void VolumeTracker::remove_losses()
     bool any = false;
     for (ParticleT &p : bunch.get_particles()) {
       // coordinates made infinite or NaN inside the chunk: lost at its end (t)
-      if (p.is_valid() && !Quolvar::all_finite(p.X, p.Y, p.Z, p.Px, p.Py, p.Pz))
+      if (p.is_valid() && !integrable(p))
         p.t_lost = t;
       any = any || !p.is_valid();
     }
@@ -1281,7 +1506,8 @@ BeamT VolumeTracker::run_call()
     } else if (!run_phase(phase, ph)) {
       return beam;  // the guard restores the list and the options
     }
-    if (!next_phase(phase))
+    // an integration error ends the call: no later phase carries on from the state it left
+    if (integration_failed || !next_phase(phase))
       break;
   }
   finish_call();
@@ -1301,7 +1527,7 @@ bool VolumeTracker::start_call()
   V.beam_at_screens.clear();
   V.beam_at_tt_screens.clear();
   V.lost_particles.clear();
-  if (V.tracking_options_refused())
+  if (V.tracking_options_refused() || hard_edged_solenoid_refused(V))
     return false;
   if (beam.empty())
     return false;  // no bunch: nothing to track and no time to start from
@@ -1532,6 +1758,10 @@ bool VolumeTracker::schedule_phase(PhaseRun &ph)
   const double L_mm = mm_per_m * V.get_length();
   double step = (L_mm >= min_interval && std::isfinite(L_mm)) ? L_mm : inf;
   step = std::min(step, std::fabs(V.dt_mm));
+  // without a step asked for, the fixed-step schemes take the step that resolves the fields
+  // (the adaptive drivers' control sets their own)
+  if (std::isinf(V.dt_mm) && fixed_step_code(step_solver.get_odeint_algorithm_code()))
+    step = std::min(step, field_resolving_step());
   for (double x : {V.cfx_dt_mm, V.sc_dt_mm, V.wp_dt_mm, V.tt_dt_mm})
     if (interval(x) != 0.0)
       step = std::min(step, interval(x));
@@ -1556,6 +1786,59 @@ bool VolumeTracker::schedule_phase(PhaseRun &ph)
   return true;
 }
 
+// [mm/c] The step of a fixed-step scheme that resolves the fields along the volume's axis (the
+// straight line from the entrance to the exit origin) for the particle they turn fastest: the
+// velocity's direction turns by at most resolved_turn a step in the magnetic and electric fields
+// at the axis, and a transverse gradient's betatron phase advances by at most as much
+// (sqrt(k) h with k = |Q| c |dB/dx| / P, and the electric one likewise), each a bound on the
+// scheme's error of order (rate h)^(order + 1) per step. +inf in a field-free volume.
+double VolumeTracker::field_resolving_step() const
+{
+  const Volume &V = volume;
+  constexpr double resolved_turn = 0.01;       // [rad] a step
+  constexpr double axis_samples_per_mm = 1.0;  // [1/mm] along the axis
+  constexpr size_t min_samples = 100, max_samples = 2000;
+  constexpr double offset = 1.0;               // [mm] of the transverse differences
+  constexpr double c_MeV_per_T_mm = 0.299792458;  // |Q| c B / P [1/mm] with B [T], P [MeV/c]
+  // the stiffness of the particle turned fastest: the smallest P / |Q| [MeV/c per e], and its energy
+  double rigidity = inf, energy = inf;  // [MeV/c], [MeV]
+  for (const auto &bunch : beam)
+    for (const ParticleT &p : bunch.get_particles()) {
+      if (!p.is_valid() || p.Q == 0.0 || !integrable(p))
+        continue;
+      const double P = Quolvar::scaled_norm(p.Px, p.Py, p.Pz), r = P / std::fabs(p.Q);
+      if (r < rigidity)
+        rigidity = r, energy = Quolvar::scaled_norm(p.mass, P, 0.0) / std::fabs(p.Q);
+    }
+  if (!(rigidity > 0.0) || !std::isfinite(rigidity))
+    return inf;
+  const Vector3d a = s0.origin, axis = s1.origin - s0.origin;
+  const double length = Quolvar::scaled_norm(axis[0], axis[1], axis[2]);  // [mm]
+  if (!std::isfinite(length))
+    return inf;
+  const size_t n =
+    std::clamp<size_t>(size_t(std::min(length * axis_samples_per_mm, double(max_samples))), min_samples, max_samples);
+  const Vector3d ex = s0.rotation * Vector3d(offset, 0.0, 0.0), ey = s0.rotation * Vector3d(0.0, offset, 0.0);
+  auto field = [&](const Vector3d &r) { return field_in_boxes(V, r[0], r[1], r[2], t, nullptr); };
+  auto norm = [](const Vector3d &v) { return Quolvar::scaled_norm(v[0], v[1], v[2]); };
+  double rate = 0.0;  // [rad per mm/c]
+  for (size_t k = 0; k <= n; ++k) {
+    const Vector3d r = a + axis * (double(k) / double(n));
+    const auto f = field(r);
+    const auto fx1 = field(r + ex), fx0 = field(r - ex), fy1 = field(r + ey), fy0 = field(r - ey);
+    if (std::isnan(f.first[0]) || std::isnan(fx1.first[0]) || std::isnan(fx0.first[0]) || std::isnan(fy1.first[0]) ||
+        std::isnan(fy0.first[0]))
+      continue;  // outside an aperture: no field to resolve there
+    // turning rates [rad per mm/c]: magnetic |Q| c B / E, electric |Q| E / (1e9 P)
+    const double turn = c_MeV_per_T_mm * norm(f.second) / energy + norm(f.first) / eV_per_MeV_per_mm / rigidity;
+    const double gB = std::max(norm(fx1.second - fx0.second), norm(fy1.second - fy0.second)) / (2.0 * offset);
+    const double gE = std::max(norm(fx1.first - fx0.first), norm(fy1.first - fy0.first)) / (2.0 * offset);
+    const double focusing = std::sqrt(c_MeV_per_T_mm * gB / rigidity + gE / eV_per_MeV_per_mm / rigidity);
+    rate = std::max({rate, turn, focusing});
+  }
+  return rate > 0.0 ? resolved_turn / rate : inf;
+}
+
 // The steps of a chunk: up to the nearest kick or output (the whole phase without any, a tenth
 // of the volume's length in steps, at most 100, without a limit either), bounded so that the
 // loop sees an interrupt and the crossings soon.
@@ -1576,9 +1859,7 @@ uint64_t VolumeTracker::chunk_steps(uint64_t total, double L_mm) const
   for (const auto &bunch : beam)
     n_particles += bunch.size();
   k_steps = std::min<uint64_t>(k_steps, std::max<uint64_t>(max_chunk_steps / 4096, max_chunk_steps / std::max<size_t>(1, n_particles)));
-  // an adaptive driver crosses a chunk in one call of bounded step count; the step control may
-  // shorten steps below dt, hence the margin
-  k_steps = std::min<uint64_t>(k_steps, Parallel_ODE_Solver::max_steps_per_apply / adaptive_step_margin);
+  k_steps = std::min<uint64_t>(k_steps, max_chunk_length);
   // a crossing is refined by walking back along the trajectory, |dt| at a time: with screens
   // the chunks stay short, so that a refinement costs a few steps
   if (!screens.empty())
@@ -1610,21 +1891,25 @@ bool VolumeTracker::step_chunk(int phase, PhaseRun &ph)
 {
   Volume &V = volume;
   Quolvar::check_interrupt();
-  if (!ph.limit_finite && n_sc == 0 && n_cfx == 0 && n_tt == 0 && n_wp == 0)
-    skip_empty_time();
+  skip_empty_time(ph);
   if (V.verbosity > 0)
     progress_line(phase);
   paths.begin_chunk(beam, on_caller);
+  chunk_start.resize(beam.size());
+  for (size_t b = 0; b < beam.size(); ++b)
+    chunk_start[b].resize(beam[b].size());
   for (auto &bunch : beam)
     if (bunch.size() != 0)
       run(bunch.size(), [&](size_t worker, size_t lo, size_t hi) { step_body(bunch, worker, lo, hi); });
   if (error_flag.load()) {
+    integration_failed = true;
     Quolvar::error(Quolvar::ErrorKind::Runtime)
         << "an error occurred integrating the equations of motion, consider reducing the "
            "integration step\n";
     return false;
   }
   const double t_chunk = t;
+  chunk_t = t_chunk;
   set_time(std::min(V.t_max_mm, std::max(V.t_min_mm, t + double(K) * dt)));
   paths.end_chunk(V, beam, t_chunk, t, on_caller);
   counter += K;
@@ -1713,8 +1998,8 @@ bool VolumeTracker::next_phase(int &phase)
   return false;
 }
 
-// The end of the call: the options and the element list put back, the stalled particles and the
-// unreached screen crossings reported, and the records made the volume's results.
+// The end of the call: the options and the element list put back, the stalled particles
+// reported, and the records made the volume's results.
 void VolumeTracker::finish_call()
 {
   Volume &V = volume;
@@ -1723,9 +2008,6 @@ void VolumeTracker::finish_call()
     Quolvar::warning() << "Volume::track(): " << n_stalled
                        << " particle(s) do not reach the exit plane (no progress, or a path beyond " << stall_path_budget
                        << " times the volume's length, with no time limit): stopped and marked lost\n";
-  if (const uint64_t n = unreached_screen.load())
-    Quolvar::error(Quolvar::ErrorKind::Runtime) << "Volume::track(): " << n
-                     << " screen crossing(s) could not be carried onto the screen's plane; they are not recorded\n";
   publish_records();
   restore_elements();
   for (size_t m = 0; m < n_element_screens; ++m)

@@ -112,7 +112,7 @@ private:
   uint64_t K = 1, n_sc = 0, n_cfx = 0, n_tt = 0, n_wp = 0, counter = 0, wp_counter = 0;
   bool emission = false, has_radiation = false, warned_no_engine = false;
   mutable std::atomic<bool> error_flag{false};
-  std::atomic<uint64_t> unreached_screen{0};  // screen crossings whose refinement did not reach the plane
+  bool integration_failed = false;  // a chunk's integration failed: the call ends after its phase
   struct Saved {
     double t_max, t_min, tt, sc, cfx;
   } saved{};
@@ -138,6 +138,16 @@ private:
   // [mm/c] the step each particle's adaptive driver reached, kept from chunk to chunk (NaN: none
   // yet); each worker writes the entries of its own particles
   mutable std::vector<std::vector<double>> step_sizes;  // [bunch][particle]
+  // The state of each particle at the start of the present chunk (X, Y, Z [mm], Px, Py, Pz
+  // [MeV/c], lifetime [mm/c], Sx, Sy, Sz) and its time [mm/c] (its start, when it started inside
+  // the chunk): the crossings of the chunk are searched from it. Each worker writes the entries
+  // of its own particles.
+  struct ChunkStart {
+    double y[10];
+    double t;
+  };
+  mutable std::vector<std::vector<ChunkStart>> chunk_start;  // [bunch][particle]
+  double chunk_t = 0.0;  // [mm/c] the time at the start of the present chunk
   double L_ref = 1.0;     // [mm] the volume's reference length
   uint64_t n_stalled = 0;  // particles stopped for lack of progress in this call
   std::vector<std::vector<std::vector<int8_t>>> screen_flags;  // [screen][bunch][particle]
@@ -189,7 +199,10 @@ private:
   void analytic_block(PushBlock &b, VolumeODEParams &params) const;
   void push_columns(Bunch6dT &bunch, size_t first, size_t last, double reach, bool analytic,
                     VolumeODEParams &params) const;
-  Particle refine_crossing(const ParticleT &p, const Frame &F, size_t worker, bool *reached = nullptr) const;
+  Particle refine_crossing(const ParticleT &p, const Frame &F, int8_t from, size_t b, size_t i, size_t worker,
+                           bool *reached = nullptr) const;
+  Particle crossing_record(const ParticleT &p, const Frame &F, const double y[10], double tau, double lifetime,
+                           bool *reached) const;
   bool takes_part(const ParticleT &p) const;
   void record_plane_crossings(size_t b, size_t worker, size_t first, size_t last);
   void record_screen_crossings(size_t k, size_t b, size_t worker, size_t first, size_t last);
@@ -220,7 +233,7 @@ private:
   bool another_chunk(bool limit_finite, uint64_t steps_in_phase, uint64_t total) const;
   void remove_losses();
   void stop_stalled();
-  void skip_empty_time();
+
   void progress_line(int phase) const;
   std::vector<Bunch6d> collect_screen_bunches(std::vector<std::vector<Record>> &records, double S) const;
   void restore_elements();
@@ -256,8 +269,12 @@ private:
   void emission_step_for_intervals();
   PhaseRun phase_limit() const;
   bool run_phase(int phase, PhaseRun &ph);
+  void skip_empty_time(PhaseRun &ph);
+  void close_kicks();
+  void open_kicks(const PhaseRun &ph);
   bool schedule_phase(PhaseRun &ph);
   uint64_t chunk_steps(uint64_t total, double L_mm) const;
+  double field_resolving_step() const;
   void start_kicks(const PhaseRun &ph);
   bool step_chunk(int phase, PhaseRun &ph);
   void record_crossings();

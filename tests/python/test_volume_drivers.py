@@ -1,0 +1,362 @@
+"""Time-domain tracking that keeps every field, record and particle: paths that leave a field box
+and come back through the same face, tight and purely relative tolerances, particles whose state
+cannot be integrated, apertures that a long step's trial stages overshoot, and long empty stretches
+of time between arrivals. References are closed forms or integrations written here."""
+import math
+import re
+
+import numpy as np
+import pytest
+
+import Quolvar
+
+ME = Quolvar.cvar.electronmass
+C_MEV = 0.299792458  # [MeV/c per T mm]: P = C_MEV Q B R
+ADAPTIVE = ["rk2", "rk4", "rkf45", "rkck", "rk8pd", "msadams"]
+
+
+def arc(state, a, tau):
+    """The exact move over tau [mm/c] in a uniform By (rotation rate a = C_MEV Q By / E about y) of
+    state (x, z, Px, Pz) with energy E: dPx/dt = -a Pz, dPz/dt = a Px."""
+    x, z, px, pz, E = state
+    if a == 0.0:
+        return (x + px / E * tau, z + pz / E * tau, px, pz, E)
+    s, c = math.sin(a * tau), math.cos(a * tau)
+    return (x + (px * s + pz * (c - 1.0)) / (a * E), z + (px * (1.0 - c) + pz * s) / (a * E),
+            px * c - pz * s, px * s + pz * c, E)
+
+
+def piecewise_exact(state, t_end, B_out, B_in, L, Q):
+    """Integrates state (x, z, Px, Pz, E) to t_end [mm/c] through By = B_in for 0 <= z < L and
+    B_out elsewhere: exact arcs between face crossings, each crossing found by sampling and
+    bisection to the rounding of the time."""
+    t = 0.0
+    while t < t_end:
+        inside = 0.0 <= state[1] < L
+        a = C_MEV * Q * (B_in if inside else B_out) / state[4]
+
+        def beyond(tau):  # on the other side of the region's faces
+            z = arc(state, a, tau)[1]
+            return not (0.0 <= z < L) if inside else (0.0 <= z < L)
+
+        # a face is met no sooner than 0.01 mm/c after the last (the paths cross at wide angles)
+        taus = np.arange(0.01, t_end - t + 0.05, 0.05)
+        hit = next((tau for tau in taus if beyond(min(tau, t_end - t))), None)
+        if hit is None or hit >= t_end - t:
+            return arc(state, a, t_end - t)
+        lo, hi = hit - 0.05, hit
+        for _ in range(80):
+            mid = 0.5 * (lo + hi)
+            lo, hi = (lo, mid) if beyond(mid) else (mid, hi)
+        state = arc(state, a, hi)
+        t += hi
+    return state
+
+
+# A 10 MeV/c electron in By = 0.1 T everywhere and -0.1 T inside a box 0 <= z < 1 m (the box adds
+# -0.2 T): the path curves back toward the face on either side (R = 334 mm), a skipping orbit along
+# the entrance face: out at 57 mm/c, back in at 353 mm/c, long before it could reach the far face.
+# Every step after a landing on the face must see the face it stands on.
+# adaptive and analytic: the tolerance's 1e-9 mm per step over some ten steps (rkf45 5e-8);
+# leapfrog, implicit_midpoint: second order, (h/R)^2 R / 12 per radian over 1.3 rad at dt 0.5;
+# yoshida4: its h^4 term at dt 2
+REENTRY = [(a, 10.0, 1e-6) for a in ADAPTIVE] + [("analytic", 10.0, 1e-6), ("leapfrog", 0.5, 2e-4),
+                                                  ("implicit_midpoint", 0.5, 2e-4), ("yoshida4", 2.0, 1e-6)]
+
+
+@pytest.mark.parametrize("algorithm, dt, tol", REENTRY)
+def test_volume_path_back_into_the_box_it_left(algorithm, dt, tol):
+    B_out, B_box, L, T = 0.1, -0.2, 1.0, 450.0
+    Pc, angle = 10.0, -1.3
+    start = (0.0, 20.0, Pc * math.sin(angle), -Pc * math.cos(angle), math.hypot(ME, Pc))
+    ref = piecewise_exact(start, T, B_out, B_out + B_box, 1000.0 * L, -1.0)
+    box = Quolvar.ConstantField(L)
+    box.set_static_Bfield(0.0, B_box, 0.0)
+    v = Quolvar.Volume()
+    v.add_ref(box, 0.0, 0.0, 0.0)
+    v.set_static_Bfield(0.0, B_out, 0.0)
+    v.set_s0(-2.0)
+    v.set_s1(2.0)
+    v.odeint_algorithm = algorithm
+    v.odeint_epsabs = 1e-9
+    v.dt_mm = dt
+    v.t_max_mm = T
+    out = v.track(Quolvar.Bunch6dT(ME, 1.0, -1.0, np.array([[0.0, start[2], 0.0, 0.0, 20.0, start[3]]])))
+    X, Z = out.get_phase_space("%X %Z")[0]
+    assert max(abs(X - ref[0]), abs(Z - ref[1])) < tol, (X - ref[0], Z - ref[1])
+
+
+def cyclotron(algorithm, dt_per_turn, epsabs, epsrel=0.0, start=(0.0, 0.0)):
+    """Final (X, Y, Px, Py) after one turn of a 10 MeV/c electron in Bz = 0.2 T (R = 167 mm) starting
+    at `start` along x, and the exact ones (the start itself)."""
+    Pc, B = 10.0, 0.2
+    R = Pc / (C_MEV * B)
+    T = 2.0 * math.pi * R * math.hypot(ME, Pc) / Pc
+    box = Quolvar.ConstantField(10.0)
+    box.set_static_Bfield(0.0, 0.0, B)
+    v = Quolvar.Volume()
+    v.add_ref(box, 0.0, 0.0, -5.0)
+    v.set_s0(-5.0)
+    v.set_s1(5.0)
+    v.odeint_algorithm = algorithm
+    v.odeint_epsabs, v.odeint_epsrel = epsabs, epsrel
+    v.dt_mm = T / dt_per_turn
+    v.t_max_mm = T
+    out = v.track(Quolvar.Bunch6dT(ME, 1.0, -1.0, np.array([[start[0], Pc, start[1], 0.0, 0.0, 0.0]])))
+    assert out.size() == 1 and v.get_lost_particles().shape[0] == 0
+    return out.get_phase_space("%X %Y %Px %Py")[0], np.array([start[0], start[1], Pc, 0.0]), R
+
+
+# A tolerance far tighter than the default costs steps, never the run: rk2 takes ~1e5 steps a turn
+# at 1e-12. One turn at three nominal steps; the error stays at the tolerance's level times the
+# steps (1e-12 x 1e5) and the rounding of a 167 mm orbit.
+@pytest.mark.parametrize("algorithm", ["rk2", "rk4"])
+@pytest.mark.parametrize("dt_per_turn", [3.0, 30.0, 300.0])
+def test_volume_tight_tolerance_over_a_turn(algorithm, dt_per_turn):
+    end, exact, R = cyclotron(algorithm, dt_per_turn, 1e-12)
+    assert np.max(np.abs(end[:2] - exact[:2])) < 1e-6
+    assert np.max(np.abs(end[2:] - exact[2:])) < 1e-8
+
+
+# A purely relative tolerance allows an error where a coordinate passes through 0 (here at the
+# start and at the end of the turn): the multistep method starts and closes the orbit.
+# 1e-10 relative on a 167 mm orbit over some hundred steps
+@pytest.mark.parametrize("start", [(0.0, 0.0), (0.0, 30.0), (30.0, 0.0)])
+def test_volume_relative_tolerance_through_zero_coordinates(start):
+    end, exact, R = cyclotron("msadams", 20.0, 0.0, 1e-10, start)
+    assert np.max(np.abs(end[:2] - exact[:2])) < 1e-5
+
+
+@pytest.mark.parametrize("algorithm", ["rk4", "rkf45", "msadams", "yoshida4", "leapfrog", "analytic"])
+def test_volume_spin_that_is_not_a_number_loses_its_particle_alone(algorithm):
+    box = Quolvar.ConstantField(1.0)
+    box.set_static_Bfield(0.0, 0.0, 0.1)
+    v = Quolvar.Volume()
+    v.add_ref(box, 0.0, 0.0, 0.0)
+    v.odeint_algorithm = algorithm
+    v.dt_mm = 10.0
+    rows = np.array([[x, 0.0, 0.0, 0.0, 0.0, 10.0] for x in (-1.0, 0.0, 1.0)])
+    bunch = Quolvar.Bunch6dT(ME, 1.0, -1.0, rows)
+    bunch.set_polarization(Quolvar.cvar.electron_anomalous_magnetic_moment, [0.0, 0.0, 1.0])
+    bunch[1].Sx = float("nan")
+    v.track(bunch)
+    lost = v.get_lost_particles()
+    assert lost.shape[0] == 1
+    assert v.get_bunch_at_s1().size() == 2
+
+
+# 100 MeV/c electrons 10 mm off the axis of a 1 m solenoid of 50 mm bore with some MeV/c across.
+# Adaptive drivers: 1 T and 5 MeV/c (Larmor radius 17 mm: the helix stays within 10 + 2 x 17 mm of
+# the axis), while the straight trial stages of a 2000 mm/c step reach 10 + 1000 x 5 / 100 = 60 mm
+# and were taken for losses (both particles lost at dt 2000 by every adaptive driver but rk8pd).
+# Fixed-step schemes, whose steps are the path: 0.1 T and 2 MeV/c, a turn of 0.6 rad a step of
+# 2000 mm/c, within their stability. Nobody is lost, at any step.
+BORE = [(a, 1.0, 5.0) for a in ADAPTIVE] + [(a, 0.1, 2.0) for a in ("analytic", "leapfrog", "implicit_midpoint",
+                                                                    "yoshida4")]
+
+
+@pytest.mark.parametrize("algorithm, B, pt", BORE)
+@pytest.mark.parametrize("dt", [50.0, 500.0, 2000.0])
+def test_volume_nobody_lost_in_a_solenoid_bore(algorithm, B, pt, dt):
+    v = Quolvar.Volume()
+    v.add_ref(Quolvar.Solenoid(1.0, B, 0.05), 0.0, 0.0, 0.0)
+    v.set_s0(-0.5)
+    v.set_s1(1.5)
+    v.odeint_algorithm = algorithm
+    v.dt_mm = dt
+    rows = np.array([[10.0, 0.0, 0.0, pt, -500.0, 100.0], [0.0, pt, -10.0, 0.0, -500.0, 100.0]])
+    v.track(Quolvar.Bunch6dT(ME, 1.0, -1.0, rows))
+    assert v.get_lost_particles().shape[0] == 0
+    assert v.get_bunch_at_s1().size() == 2
+
+
+def total_steps(capfd, v, bunch):
+    capfd.readouterr()
+    v.verbosity = 1
+    v.track(bunch)
+    out = capfd.readouterr().out
+    return int(re.findall(r"total number of integration steps = (\d+)", out)[-1])
+
+
+# Two electrons that reach the entrance 1e6 mm/c (3.3 us) and 1e12 mm/c apart with kicks
+# scheduled: the time in which neither is in the volume passes without steps. Each crossing of the
+# 1 m volume takes ~1000 mm/c, some hundred steps of the kicks' 10 mm/c.
+@pytest.mark.parametrize("gap", [1e6, 1e12])
+@pytest.mark.parametrize("kicks", ["cfx_dt_mm", "sc_dt_mm", "both"])
+def test_volume_clock_skips_the_time_between_arrivals(capfd, gap, kicks):
+    saved = Quolvar.cvar.SC_engine
+    Quolvar.cvar.SC_engine = Quolvar.SpaceCharge_P2P()
+    try:
+        arrivals(capfd, gap, kicks)
+    finally:
+        Quolvar.cvar.SC_engine = saved
+
+
+def arrivals(capfd, gap, kicks):
+    def track(names):
+        v = Quolvar.Volume()
+        v.add_ref(Quolvar.Drift(1.0), 0.0, 0.0, 0.0)
+        for name in names:
+            setattr(v, name, 10.0)
+        M = np.zeros((2, 8))
+        M[:, 5] = 100.0
+        M[:, 4] = (0.0, gap)
+        M[:, 6], M[:, 7] = ME, -1.0
+        steps = total_steps(capfd, v, Quolvar.Bunch6d(M))
+        return steps, v.get_bunch_at_s1().get_phase_space("%t")[:, 0]
+
+    steps, times = track(["cfx_dt_mm", "sc_dt_mm"] if kicks == "both" else [kicks])
+    assert steps < 2000, steps
+    # the two never exist at once (no force between them): the crossings of the run without
+    # kicks, within the rounding of times near the gap
+    plain_steps, plain_times = track([])
+    assert times == pytest.approx(plain_times, abs=1e-9 + 1e-15 * gap)
+
+
+FIXED_STEP = ["analytic", "leapfrog", "implicit_midpoint", "yoshida4"]
+CLIGHT = 299792458.0  # [m/s]
+
+
+def magnet_volume(element):
+    """A 100 MeV/c electron at (1, 0.3) mm through 1 m of drift and a 0.5 m magnet to the exit plane
+    at its end (the volume's length is 2.5 m): a solenoid of 1 T and radius 20 mm (smooth ends), or
+    a hard-edged quadrupole of K1 = 2/m^2 at 100 MeV/c (defocusing the electron in x)."""
+    v = Quolvar.Volume()
+    v.add_ref(Quolvar.Solenoid(0.5, 1.0, 0.02) if element == "solenoid" else Quolvar.Quadrupole(0.5, 100.0, 2.0),
+              0.0, 0.0, 1.0)
+    v.set_length(2.5)
+    return v
+
+
+def exit_by_rk4(v, h=1.0, z_exit=1500.0):
+    """(x, y) [mm] at z_exit of the electron, integrated here by the classical Runge-Kutta method
+    at h [mm/c] in the volume's field: dr/dt = P / E, dP/dt = Q (E + v x cB) / 1e9."""
+    Q, m = -1.0, ME
+
+    def rhs(s):
+        r, P = s[:3], s[3:]
+        Etot = math.sqrt(m * m + P @ P)
+        E, B = v.get_field(r[0], r[1], r[2], 0.0)
+        vel = P / Etot
+        return np.concatenate([vel, Q * (np.asarray(E) + np.cross(vel, CLIGHT * np.asarray(B))) / 1e9])
+
+    def step(s, h):
+        k1 = rhs(s)
+        k2 = rhs(s + 0.5 * h * k1)
+        k3 = rhs(s + 0.5 * h * k2)
+        k4 = rhs(s + h * k3)
+        return s + h / 6.0 * (k1 + 2 * k2 + 2 * k3 + k4)
+
+    s = np.array([1.0, 0.3, 0.0, 0.0, 0.0, 100.0])
+    while step(s, h)[2] < z_exit:
+        s = step(s, h)
+    for _ in range(3):  # onto the plane: Newton on the time to it
+        s = step(s, (z_exit - s[2]) * math.sqrt(ME * ME + s[3:] @ s[3:]) / s[5])
+    return s[:2]
+
+
+def exit_by_thick_lens():
+    """(x, y) [mm] at 1.5 m through drift 1 m and quadrupole 0.5 m (k = -2/m^2 in x for the
+    electron, +2 in y): the linear map, exact to the paraxial terms (slopes of 1e-3: 1e-6 of it)."""
+    def quad(k, L):
+        w = math.sqrt(abs(k))
+        if k > 0:
+            return np.array([[math.cos(w * L), math.sin(w * L) / w], [-w * math.sin(w * L), math.cos(w * L)]])
+        return np.array([[math.cosh(w * L), math.sinh(w * L) / w], [w * math.sinh(w * L), math.cosh(w * L)]])
+
+    def drift(L):
+        return np.array([[1.0, L], [0.0, 1.0]])
+
+    Mx = quad(-2.0, 0.5) @ drift(1.0)
+    My = quad(2.0, 0.5) @ drift(1.0)
+    return np.array([(Mx @ [1.0, 0.0])[0], (My @ [0.3, 0.0])[0]])
+
+
+_EXIT_REFERENCE = {}
+
+
+# With no dt_mm asked for, the fixed-step schemes take the step that resolves the magnet's fields
+# (a turn of 0.01 rad a step: 3.3 mm/c in the solenoid, 7 mm/c in the quadrupole), not the
+# volume's 2.5 m in one step. Second order at 0.01 rad a step over ~0.5 rad of Larmor or betatron
+# phase: ~1e-5 of the 1 mm offset; the bound 1e-3 mm leaves the hard edges their share.
+@pytest.mark.parametrize("element", ["solenoid", "quadrupole"])
+@pytest.mark.parametrize("algorithm", FIXED_STEP)
+def test_volume_default_step_resolves_the_fields(element, algorithm):
+    v = magnet_volume(element)
+    if element not in _EXIT_REFERENCE:
+        _EXIT_REFERENCE[element] = exit_by_rk4(v) if element == "solenoid" else exit_by_thick_lens()
+    ref = _EXIT_REFERENCE[element]
+    v.odeint_algorithm = algorithm
+    v.track(Quolvar.Bunch6dT(ME, 1.0, -1.0, np.array([[1.0, 0.0, 0.3, 0.0, 0.0, 100.0]])))
+    out = v.get_bunch_at_s1().get_phase_space("%x %y")
+    assert out.shape[0] == 1
+    assert np.max(np.abs(out[0] - ref)) < 1e-3, (out[0], ref)
+
+
+def test_volume_refuses_a_solenoid_of_radius_zero():
+    # the lattice moves particles through it by the hard-edge map; as a field it is B on its axis
+    # only, which no integration in a volume can turn into that map
+    v = Quolvar.Volume()
+    v.add_ref(Quolvar.Solenoid(0.5, 1.0), 0.0, 0.0, 0.0)
+    bunch = Quolvar.Bunch6dT(ME, 1.0, -1.0, np.array([[1.0, 0.0, 0.0, 0.0, 0.0, 100.0]]))
+    with pytest.raises(ValueError, match="has radius 0"):
+        v.track(bunch)
+    v.add_ref(Quolvar.Solenoid(0.5, 1.0, 0.02), 0.0, 0.0, 1.0)  # one of radius 0 is enough to refuse
+    with pytest.raises(ValueError, match="has radius 0"):
+        v.track(bunch)
+    field_free = Quolvar.Volume()
+    field_free.add_ref(Quolvar.Solenoid(0.5, 0.0), 0.0, 0.0, 0.0)
+    field_free.track(bunch)
+    assert field_free.get_bunch_at_s1().size() == 1
+
+
+ALL = ADAPTIVE + FIXED_STEP
+
+
+def records_before_a_stop(algorithm, dt, stop):
+    """Records (x, xp, t) at a screen at 100 mm and at the exit plane at 200 mm of a 10 MeV/c
+    electron bending in By = 0.02 T (R = 1668 mm), tracked to t = 400 mm/c; with `stop`, a narrow
+    collimator at 210 mm takes the particle inside the chunk that carries it across the exit plane
+    (chunks of four steps with a screen placed: 200 to 240 mm/c at dt 10, 160 to 320 at dt 40)."""
+    box = Quolvar.ConstantField(0.5)
+    box.set_static_Bfield(0.0, 0.02, 0.0)
+    v = Quolvar.Volume()
+    v.add_ref(box, 0.0, 0.0, 0.0)
+    v.add_ref(Quolvar.Screen(), 0.0, 0.0, 0.1)
+    if stop:
+        collimator = Quolvar.Drift(0.05)
+        collimator.set_aperture(1e-4, 1e-4, "rectangular")
+        v.add_ref(collimator, 0.0, 0.0, 0.21)
+    v.set_s1(0.2)
+    v.odeint_algorithm = algorithm
+    v.odeint_epsabs = 1e-9
+    v.dt_mm = dt
+    v.t_max_mm = 400.0
+    v.track(Quolvar.Bunch6dT(ME, 1.0, -1.0, np.array([[0.0, 0.0, 0.0, 0.0, 0.0, 10.0]])))
+    assert v.get_lost_particles().shape[0] == int(stop)
+    return [b.get_phase_space("%x %xp %t")[0] for b in (v.get_bunch_at_screens()[0], v.get_bunch_at_s1())]
+
+
+# A particle lost after crossing a plane within the same chunk is carried onto the plane from its
+# state before the crossing, not back from where it was lost (inside the collimator, where no
+# field is defined; the record was the loss point's, 5 mm off). The adaptive drivers: the records
+# of the run without the collimator and the exact arc's, to the refinement's tolerance (1e-9 mm a
+# step). The fixed-step schemes: the exact arc's to their own error at dt (second order, measured
+# 4.3e-4 mm at dt 40). ("analytic" at dt 40 takes the field of the step that crosses the plane at
+# its middle, inside the collimator, and loses the particle at the step's start: not covered.)
+BEFORE_A_LOSS = [(a, dt) for a in ALL for dt in (10.0, 40.0) if (a, dt) != ("analytic", 40.0)]
+
+
+@pytest.mark.parametrize("algorithm, dt", BEFORE_A_LOSS)
+def test_volume_crossings_before_a_loss(algorithm, dt):
+    stopped = records_before_a_stop(algorithm, dt, True)
+    free = records_before_a_stop(algorithm, dt, False) if algorithm in ADAPTIVE else stopped
+    R = 10.0 / (C_MEV * 0.02)
+    for z, a, b in zip((100.0, 200.0), free, stopped):
+        th = math.asin(z / R)
+        exact = np.array([R * (1.0 - math.cos(th)), 1000.0 * math.tan(th), R * th * math.hypot(ME, 10.0) / 10.0])
+        if algorithm in ADAPTIVE:
+            assert np.max(np.abs(a - b)) < 1e-6, (z, a, b)
+            assert np.max(np.abs(b - exact)) < 1e-6, (z, b, exact)
+        else:
+            assert abs(b[0] - exact[0]) < 1e-3, (z, b, exact)
