@@ -70,6 +70,10 @@ struct WakeFunctions {
   // wake singular at s = 0 like -|s|^(-3/2) (the resistive wall beyond its spike): with it the
   // bin wakes also take the curvature of the charge line over the bins into account (above).
   std::function<double(double)> W3_long;
+  // The longitudinal wake just behind the source, w(0-) [V/(pC m)]: the jump the wake makes at
+  // s = 0, and the length [m] it holds over behind the source; where the bins resolve that
+  // length the curvature term leaves the jump to the bin wakes alone (see bin_wakes).
+  double jump_long = 0.0, jump_length = 0.0;
   double piece = 0.0;  // [m]
   // The wakes are analytic behind the source, singular at s = 0 at most, and cheap to evaluate:
   // beyond the first 64 nodes the bin wakes then follow from the point wakes at the nodes (the

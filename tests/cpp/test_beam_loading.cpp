@@ -748,10 +748,11 @@ TEST(BeamLoadingSW, TransitTimeTablesAndCellAmplitudesMatchTheirIntegrals)
   // At beta = 1 (the test particle keeps its speed), with a = omega t_off and q0 = +1,
   // S = integral of E0 cos(kz) cos(kz + a) dz over the cell / integral of |E0 cos(kz)|:
   //   quarter cell 0:  (pi cos(a) / 8 + (cos a - sin a) / 4) / sin(pi / 4);   full cells: (pi/4) cos a.
+  // The phase axis: entry times over one RF period, -lambda/2 ... +lambda/2 after t0.
   const Mesh3d TT1 = e.get_TT1(), TT2 = e.get_TT2();
   ASSERT_EQ(TT1.nx, 21u);
   for (size_t j = 0; j < 21; ++j) {
-    const double a = omega_rf * 5.0 * (6.0 * double(j) / 20.0 - 3.0);
+    const double a = 2 * pi * (double(j) / 20.0 - 0.5);
     for (size_t k : {0, 20}) {
       EXPECT_NEAR(TT1.data[k + 21 * (j + 21 * 20)], std::max(0.0, (pi * std::cos(a) / 8 + (std::cos(a) - std::sin(a)) / 4) / std::sqrt(0.5)), 5e-3) << j;
       EXPECT_NEAR(TT2.data[k + 21 * (j + 21 * 20)], std::max(0.0, pi / 4 * std::cos(a)), 5e-3) << j;
