@@ -879,11 +879,13 @@ namespace {
   // The projected angles [rad] (both planes, from the slopes) of n particles through L [m] of a
   // medium held by an absorber with scattering alone, kicked `kicks` times.
   std::vector<double> slab_angles(const Species &s, double Pc, const char *medium, double L, int kicks, size_t n,
-                                  uint64_t seed)
+                                  uint64_t seed, bool highland = false)
   {
     auto absorber = std::make_shared<Absorber>(L, medium);
     absorber->disable_energy_straggling();
     absorber->disable_stopping_power();
+    if (highland)
+      absorber->disable_wentzel_model();
     absorber->set_cfx_nsteps(kicks);
     Particle p(0.0, 0.0, 0.0, 0.0, 0.0, Pc);
     p.mass = s.mass, p.Q = s.Q, p.N = 1.0;
@@ -947,12 +949,13 @@ INSTANTIATE_TEST_SUITE_P(Slabs, MoliereCore, testing::ValuesIn(moliere_cases()))
 // collisions (water 0.01 and 1 X0), and for Highland's core with its tail.
 TEST(MultipleCoulombScattering, TheCoreWidthDoesNotDependOnTheKickCount)
 {
-  struct Case { const char *medium; double t; };  // [X0]
-  for (Case c : {Case{"tungsten", 1e-3}, Case{"water", 1e-2}, Case{"water", 1.0}}) {
+  struct Case { const char *medium; double t; bool highland; };  // [X0]
+  for (Case c : {Case{"tungsten", 1e-3, false}, Case{"water", 1e-2, false}, Case{"water", 1.0, false},
+                 Case{"water", 1.0, true}}) {
     const double L = c.t * moliere::named(c.medium).X0 / 100.0;
-    const double one = moliere::core_of(slab_angles(proton_species, 1000.0, c.medium, L, 1, 200000, 5));
-    const double ten = moliere::core_of(slab_angles(proton_species, 1000.0, c.medium, L, 10, 200000, 6));
-    EXPECT_NEAR(ten / one, 1.0, 0.01) << c.medium << " " << c.t << " X0";
+    const double one = moliere::core_of(slab_angles(proton_species, 1000.0, c.medium, L, 1, 200000, 5, c.highland));
+    const double ten = moliere::core_of(slab_angles(proton_species, 1000.0, c.medium, L, 10, 200000, 6, c.highland));
+    EXPECT_NEAR(ten / one, 1.0, 0.01) << c.medium << " " << c.t << " X0" << (c.highland ? ", Highland" : "");
   }
 }
 
