@@ -47,25 +47,13 @@ MultipleCoulombScattering::Medium::Medium(const Material &m)
   u0 = screening_u0(Zp, Ap);
   N_nuc = nuclear_term(u0);
   I_e = excitation_MeV(Zp);
-  Z43_A = std::pow(Zp, 4.0 / 3.0) / Ap;
-  Z01 = std::pow(Zp, 0.1);
   if (m.Z == 0.0 && m.n_constituents > 0) {
     // A compound of known composition scatters on the nuclei and electrons of its elements.
     n_nuclei = m.n_constituents;
-    double sum_Z = 0.0, sum_Z2 = 0.0;  // electrons and squared charges per gram [mol/g]
-    double sum_ln_u0 = 0.0;
-    Z43_A = 0.0;
     for (size_t i = 0; i < n_nuclei; ++i) {
       const Material::Constituent &c = m.constituents[i];
-      const double n = c.mass_fraction / c.A, u0_i = screening_u0(c.Z, c.A);
-      nuclei[i] = {c.Z, n, nuclear_term(u0_i), excitation_MeV(c.Z)};
-      Z43_A += n * std::pow(c.Z, 4.0 / 3.0);
-      sum_Z += n * c.Z, sum_Z2 += n * c.Z * c.Z;
-      sum_ln_u0 += n * c.Z * c.Z * std::log(u0_i);
+      nuclei[i] = {c.Z, c.mass_fraction / c.A, nuclear_term(screening_u0(c.Z, c.A)), excitation_MeV(c.Z)};
     }
-    // the mixture's Z and screening: those of the nuclei weighted by their share of the scatterings
-    Z01 = std::pow(sum_Z2 / sum_Z, 0.1);
-    u0 = std::exp(sum_ln_u0 / sum_Z2);
   } else {
     n_nuclei = 1;
     nuclei[0] = {Zp, 1.0 / Ap, N_nuc, I_e};
@@ -130,12 +118,10 @@ namespace {
     const double Omega = chi_c2_slab / chi_a2;  // collisions in the slab
     if (!(Omega > all_collisions))
       return 0.0;
-    double L = std::log(Omega) - 1.0, nu = 1.0;
-    for (int k = 0; k < 4; ++k) {
-      nu = hard_collisions / (L * L);
-      L = soft_log(Omega / nu - 1.0);
-    }
-    return std::max(0.0, chi_c2_slab / nu - chi_a2);
+    // two rounds of nu = hard_collisions / L(nu)^2 from L = ln Omega - 1 (the cut need not be
+    // exact: any cut composes; this one keeps the Gaussian's kurtosis small)
+    const double L0 = std::log(Omega) - 1.0, L1 = soft_log(Omega * L0 * L0 / hard_collisions - 1.0);
+    return std::max(0.0, chi_c2_slab * L1 * L1 / hard_collisions - chi_a2);
   }
 
   // The deflection (theta_x, theta_y) [rad] of a step of chi_c^2 = a.chi_c2: a Gaussian of
@@ -146,10 +132,15 @@ namespace {
   StaticVector<2> deflection(const MoliereAngles &a, double sigma, double cut2, Deviates &draw)
   {
     StaticVector<2> d(0.0, 0.0);
-    if (sigma > 0.0) {
-      const double g1 = draw.gaussian();
-      const double g2 = draw.gaussian();
-      d[0] = sigma * g1, d[1] = sigma * g2;
+    if (sigma > 0.0) {  // both normal deviates of one polar draw
+      double x, y, r2;
+      do {
+        x = 2.0 * draw.uniform() - 1.0;
+        y = 2.0 * draw.uniform() - 1.0;
+        r2 = x * x + y * y;
+      } while (r2 > 1.0 || r2 == 0.0);
+      const double f = sigma * std::sqrt(-2.0 * std::log(r2) / r2);
+      d[0] = f * x, d[1] = f * y;
     }
     const double lo = cut2 + a.chi_a2, hi = std::max(largest_angle2, cut2) + a.chi_a2;  // theta^2 + chi_a^2 limits
     const double u_min = lo / hi;
@@ -240,7 +231,7 @@ StaticVector<3> MultipleCoulombScattering::row(const Medium &medium, const Model
   // Moliere's single collisions; the cut belongs to the slab (the step when it stands alone).
   const double beta = std::sqrt(beta2), Pabs = std::fabs(P);
   const MoliereAngles a = moliere_angles(medium, Q, beta, Pabs, L_cm);
-  const double slab = c.L_medium > 0.0 ? c.L_medium / c.L : 1.0;  // slab over step
+  const double slab = std::max(1.0, c.L_medium / c.L);  // slab over step (the step when unknown)
   double sigma, cut2;  // [rad] Gaussian width per plane, [rad^2] cut
   if (model.wentzel) {
     cut2 = cut_angle2(a.chi_c2 * slab, a.chi_a2);

@@ -54,11 +54,9 @@ public:
     double X0;           // [cm]
     double density;      // [g/cm^3]
     double Zp, Ap;       // effective Z (1 for a compound without composition) and A = Z / (Z/A)
-    double u0;           // screening parameter of the effective element
+    double u0;           // nuclear-size cut over the screening angle of the effective element
     double N_nuc;        // nuclear screening term of the effective element
     double I_e;          // [MeV] electron excitation energy 16 Z^0.9 eV of the effective element
-    double Z43_A;        // Z^(4/3) / A (summed over the constituents by mass fraction)
-    double Z01;          // Z^0.1 (of the mean Z of the scatterings for a compound)
     std::array<Nucleus, Material::max_constituents> nuclei;
     size_t n_nuclei;
     // Moliere's numbers of the medium.
@@ -103,8 +101,9 @@ public:
   // (whose L_medium, when positive, is the path through the whole medium: Highland's log term
   // and the cut between Gaussian and single collisions belong to it), with the deviates drawn
   // from `draw`: gaussian() twice for the Gaussian models; for the default and Highland's core
-  // with its tail, gaussian() twice (the core; none when every collision is drawn), uniform()
-  // once (their count), then uniform() twice per single collision (angle, azimuth). A neutral
+  // with its tail, uniform() in pairs until a pair lies in the unit circle (the polar method's
+  // two normal deviates of the core; none when every collision is drawn), uniform() once (the
+  // count of single collisions), then uniform() twice per collision (angle, azimuth). A neutral
   // particle or an empty path gives a zero row; a kick beyond |P| turns by more than a right
   // angle; a stopped particle (Wentzel width below the excitation energy) gets NaN.
   template <class Deviates>

@@ -798,38 +798,13 @@ TEST(MultipleCoulombScattering, CompoundsScatterWithTheirOwnNuclei)
 
 namespace {
   // The first transverse component of the default model's row times the step's time: the
-  // transverse momentum of the kick [MeV/c] for the Gaussian deviates g1, g2 and the uniforms u.
-  double kick_of(const MultipleCoulombScattering::Medium &medium, const Quolvar::matter::Crossing &c, const double *g,
-                 const double *u)
+  // transverse momentum of the kick [MeV/c] for the uniforms u.
+  double kick_of(const MultipleCoulombScattering::Medium &medium, const Quolvar::matter::Crossing &c, const double *u)
   {
-    Quolvar::matter::FixedDeviates draw{g, u};
+    Quolvar::matter::FixedDeviates draw{nullptr, u};
     return MultipleCoulombScattering::row(medium, MultipleCoulombScattering::Model(), proton_mass, 1.0, c, draw)[0] *
            c.t_step;
   }
-}
-
-TEST(MultipleCoulombScattering, TheDrawDependsOnTheMassThicknessAlone)
-{
-  // The same atoms per unit area scatter alike however thinly they are spread: the medium at a
-  // thousandth (a gas) or a thousand times (a solid) of its density over a thousand times or a
-  // thousandth of the path gives the same transverse kick for the same deviates, from the
-  // Gaussian and from the single collisions (a count from u = 0.999 and their angles).
-  struct Case { const char *name; double dS; };  // [mm]
-  for (Case c : {Case{"beryllium", 10.0}, Case{"water", 1e-3}, Case{"air", 1e4}, Case{"tungsten", 1e-4}})
-    for (double f : {1e-3, 1e3}) {
-      const Material m(c.name);
-      Material spread = m;
-      spread.density *= f;
-      const MultipleCoulombScattering::Medium dense{m}, thin{spread};
-      const auto through_dense = Quolvar::matter::crossing(proton(1000.0), c.dS);
-      const auto through_thin = Quolvar::matter::crossing(proton(1000.0), c.dS / f);
-      const double g[] = {0.7, -1.3};
-      std::vector<double> u(200, 0.37);
-      u[0] = 0.999;
-      const double kick = kick_of(dense, through_dense, g, u.data());
-      EXPECT_NE(kick, 0.0) << c.name;
-      EXPECT_NEAR(kick_of(thin, through_thin, g, u.data()) / kick, 1.0, 1e-12) << c.name << " x" << f;
-    }
 }
 
 namespace {
@@ -840,6 +815,34 @@ namespace {
     const double beta = Pc / std::hypot(Pc, proton_mass);
     return moliere::angles(moliere::named(medium), dS / 10.0, 1.0, Pc, beta);
   }
+}
+
+TEST(MultipleCoulombScattering, TheDrawDependsOnTheMassThicknessAlone)
+{
+  // The same atoms per unit area scatter alike however thinly they are spread: the medium at a
+  // thousandth (a gas) or a thousand times (a solid) of its density over a thousand times or a
+  // thousandth of the path gives the same transverse kick for the same deviates, from the
+  // Gaussian (the pair 0.9, 0.3 when there is one) and from the single collisions (a count from
+  // u = 0.999 and their angles).
+  struct Case { const char *name; double dS; };  // [mm]
+  for (Case c : {Case{"beryllium", 10.0}, Case{"water", 1e-3}, Case{"air", 1e4}, Case{"tungsten", 1e-4}})
+    for (double f : {1e-3, 1e3}) {
+      const Material m(c.name);
+      Material spread = m;
+      spread.density *= f;
+      const MultipleCoulombScattering::Medium dense{m}, thin{spread};
+      const auto through_dense = Quolvar::matter::crossing(proton(1000.0), c.dS);
+      const auto through_thin = Quolvar::matter::crossing(proton(1000.0), c.dS / f);
+      // the uniforms of the Gaussian's pair when the slab has one, else of the single collisions
+      const bool gaussian = proton_angles(c.name, c.dS).chi_c2 / proton_angles(c.name, c.dS).chi_a2 > 200.0;
+      std::vector<double> u(200, 0.37);
+      if (gaussian)
+        u[0] = 0.9, u[1] = 0.3;
+      u[gaussian ? 2 : 0] = 0.999;
+      const double kick = kick_of(dense, through_dense, u.data());
+      EXPECT_NE(kick, 0.0) << c.name;
+      EXPECT_NEAR(kick_of(thin, through_thin, u.data()) / kick, 1.0, 1e-12) << c.name << " x" << f;
+    }
 }
 
 TEST(MultipleCoulombScattering, FewCollisionsAreDrawnOneByOne)
