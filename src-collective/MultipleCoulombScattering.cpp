@@ -242,11 +242,13 @@ StaticVector<3> MultipleCoulombScattering::row(const Medium &medium, const Model
   }
   const StaticVector<2> d = deflection(a, sigma, cut2, draw);
   t = c.t_step;
-  // The collisions' small angles add as a vector; the sum turns the momentum by its length.
-  const double theta = std::hypot(d[0], d[1]);
-  if (!(theta > 0.0))
+  // The collisions' small angles add as a vector; the sum turns the momentum by its length, at
+  // most pi (a slow particle in a thick step: turned back, never round again).
+  const double length = std::hypot(d[0], d[1]);
+  if (!(length > 0.0))
     return StaticVector<3>();
-  const double s = P * std::sin(theta) / theta / t;
+  const double theta = std::min(length, M_PI);
+  const double s = P * std::sin(theta) / length / t;
   return Quolvar::matter::to_lab(c.beta, StaticVector<3>(s * d[0], s * d[1], P * (std::cos(theta) - 1.0) / t));
 }
 

@@ -946,6 +946,26 @@ TEST_P(MoliereCore, WithinFivePercentOfMoliereAtOneAndTenKicks)
 }
 INSTANTIATE_TEST_SUITE_P(Slabs, MoliereCore, testing::ValuesIn(moliere_cases()));
 
+// Slow particles in thick steps, where the collisions' angles add up to more than a right angle:
+// every row is finite and keeps |P| (to rounding): the sum turns the momentum, at most back.
+TEST(MultipleCoulombScattering, SlowParticlesInThickStepsKeepTheirMomentum)
+{
+  for (double Pc : {3.0, 30.0})          // [MeV/c] protons
+    for (double dS : {1.0, 100.0}) {     // [mm] of tungsten
+      MultipleCoulombScattering tungsten("tungsten");
+      const Bunch6d b = copies(proton(Pc), 2000);
+      MatrixNd F;
+      Quolvar::rng_set_seed(11);
+      tungsten.compute_force(F, b, 0.0, dS, ParticleSelector());
+      ASSERT_TRUE(F.allFinite()) << Pc << " " << dS;
+      const auto c = Quolvar::matter::crossing(proton(Pc), dS);
+      for (Eigen::Index i = 0; i < F.rows(); ++i) {
+        const StaticVector<3> P = c.P + StaticVector<3>(F(i, 0), F(i, 1), F(i, 2)) * c.t_step;
+        EXPECT_NEAR(std::sqrt(dot(P, P)) / Pc, 1.0, 1e-12) << Pc << " " << dS;
+      }
+    }
+}
+
 // A step's draw composes over steps: the same slab in 1 and in 10 kicks gives the same core width
 // to 1 % (2 x 2e5 angles each: the difference of two estimates is known to 0.25 %), across the
 // regimes: every collision drawn (tungsten 1e-3 X0, 60 collisions), Gaussian and single
