@@ -5,7 +5,8 @@
 // threads (the best of three kicks; an engine reuses its kernel spectrum for a kick with the same
 // cells, so the Green fill and kernel transforms of a kick with new cells are shown apart, from
 // the engine's first kick), checks that the forces are the same bits at every thread
-// count, and times the construction of a 64^3 engine in a fresh process, with a cold and with a
+// count, prints the per-particle phases of the first thread count's kick in ns per particle and
+// in copies of the bunch's n x 6 coordinates (a memcpy timed in the same run), and times the construction of a 64^3 engine in a fresh process, with a cold and with a
 // warm FFTW wisdom file; and a kick in a round pipe and between plates with the walls' images of
 // a displaced bunch against the same kick in free space.
 //
@@ -69,6 +70,34 @@ namespace {
       p.t = sigma_t * gauss(g), p.Pc = Pc0 * (1.0 + sigma_p * gauss(g));
     }
     return b;
+  }
+
+  // The unit of the per-particle phases: seconds of one copy of n x 6 coordinates (doubles) into
+  // an array already touched, the best of 5.
+  double copy_seconds(size_t n)
+  {
+    std::vector<double> from(6 * n), to(6 * n, 0.0);
+    for (size_t i = 0; i < from.size(); ++i)
+      from[i] = double(i);
+    double best = INFINITY;
+    for (int rep = 0; rep < 5; ++rep) {
+      const auto t0 = clock_type::now();
+      std::memcpy(to.data(), from.data(), sizeof(double) * from.size());
+      best = std::min(best, seconds_since(t0));
+    }
+    return to.back() == from.back() ? best : NAN;
+  }
+
+  // The per-particle phases of a kick of n particles in ns per particle, and together in copies
+  // of the coordinates (frame: velocities, sums and the rest-frame box; deposit: the records with
+  // their rest-frame positions, the deposit and the walls' moments; field: the dense potential,
+  // the walls' potential, the gather and the force).
+  void print_per_particle(const SpaceCharge_PIC_Timings &ph, size_t n, double copy)
+  {
+    const double ns = 1e9 / double(n), together = ph.frame + ph.deposit + ph.field;
+    std::printf("  per particle [ns]: frame %.1f  deposit %.1f  field %.1f  together %.1f = %.1f copies of the "
+                "coordinates (%.2f ms per copy of %zu x 6 doubles)\n",
+                ns * ph.frame, ns * ph.deposit, ns * ph.field, ns * together, together / copy, 1e3 * copy, n);
   }
 
   // Child mode: builds one engine of n^3 nodes and prints the seconds it took.
@@ -173,6 +202,7 @@ int main(int argc, char **argv)
     auto &pipe = e.pipe;
     auto &plates = e.plates;
     MatrixNd F;
+    const double copy = copy_seconds(bunch.size());
     for (long k = std::atol(argv[4]); k > 0; --k) {
       if (kind == 1)
         pipe.compute_force(F, bunch, ParticleSelector());
@@ -183,6 +213,7 @@ int main(int argc, char **argv)
       const SpaceCharge_PIC_Timings ph = kind == 1 ? pipe.get_timings() : kind == 2 ? plates.get_timings() : free.get_timings();
       std::printf("frame %.2f green %.2f fft %.2f deposit %.2f field %.2f [ms]\n", 1e3 * ph.frame, 1e3 * ph.green,
                   1e3 * ph.fft, 1e3 * ph.deposit, 1e3 * ph.field);
+      print_per_particle(ph, bunch.size(), copy);
     }
     return 0;
   }
@@ -212,6 +243,8 @@ int main(int argc, char **argv)
               "total", "frame", "green", "fft", "deposit", "field", "speed-up", "new: green", "kernel fft");
   for (size_t n : sizes) {
     const Bunch6d bunch = scenario_bunch(n);
+    const double copy = copy_seconds(n);
+    SpaceCharge_PIC_Timings ph_one;
     MatrixNd F_first;
     double t_one = 0.0;
     bool identical = true;
@@ -231,7 +264,7 @@ int main(int argc, char **argv)
           best = total, ph = engine.get_timings();
       }
       if (t == thread_counts.front())
-        F_first = F, t_one = best;
+        F_first = F, t_one = best, ph_one = ph;
       else
         identical = identical && F.size() == F_first.size() &&
                     std::memcmp(F.data(), F_first.data(), sizeof(double) * size_t(F.size())) == 0;
@@ -240,6 +273,8 @@ int main(int argc, char **argv)
                   1e3 * std::max(0.0, first.fft - ph.fft));
     }
     std::printf("%9s forces at every thread count: %s\n", "", identical ? "identical bits" : "DIFFERENT");
+    std::printf("%9zu particles, %zu thread%s:\n", n, thread_counts.front(), thread_counts.front() == 1 ? "" : "s");
+    print_per_particle(ph_one, n, copy);
   }
   Quolvar::number_of_threads = all;
 

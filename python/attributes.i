@@ -1,3 +1,30 @@
+// Copies for copy.copy and copy.deepcopy (below) of the value classes, through their copy
+// constructors, and of the collective effects, through their clones.
+%define %quolvar_copy_method(TYPE)
+%extend TYPE {
+  TYPE _copy() const { return TYPE(*$self); }
+}
+%enddef
+%quolvar_copy_method(Particle)
+%quolvar_copy_method(ParticleT)
+%quolvar_copy_method(Bunch6d)
+%quolvar_copy_method(Bunch6dT)
+%quolvar_copy_method(Beam)
+%quolvar_copy_method(BeamT)
+%quolvar_copy_method(Bunch6d_twiss)
+%quolvar_copy_method(Bunch6dT_twiss)
+%quolvar_copy_method(Bunch6d_info)
+%quolvar_copy_method(Bunch6dT_info)
+%quolvar_copy_method(Bunch6dT_Generator)
+%quolvar_copy_method(Frame)
+%quolvar_copy_method(TransportTable)
+%quolvar_copy_method(SpaceCharge_P2P)
+%quolvar_copy_method(SpaceCharge_PIC_LongCylinder)
+%quolvar_copy_method(SpaceCharge_PIC_HorizontalPlates)
+%extend CollectiveEffect {
+  PyObject *_copy() const { return QuolvarPython::pointer_to_most_specific<CollectiveEffect>($self->clone()); }
+}
+
 // No unknown attributes: a misspelt attribute of a library object raises AttributeError instead
 // of adding a new, unused attribute to the Python object (tw.betax = 5 would leave beta_x at 0).
 // Only the library's own classes refuse; a Python subclass (UserElement, UserField, UserEffect,
@@ -32,7 +59,40 @@ def _quolvar_setattr(self, name, value):
 _quolvar_proxy_classes = frozenset(
     c for c in list(globals().values())
     if isinstance(c, type) and c.__module__ == __name__ and hasattr(c, "thisown"))
+
+
+# copy.copy and copy.deepcopy make a new library object (an element as clone() makes it, any
+# other object through its copy constructor; library copies are deep) or refuse: the proxy's
+# handle is never copied, which would make the "copy" the same object. A view of a train's
+# element copies that element. A Python subclass refuses unless it defines __copy__ or
+# __deepcopy__ itself (its state lives in Python, the library cannot copy it); a UserEffect
+# subclass copies as its clone() does.
+def _quolvar_copy(self, memo=None):
+    cls = type(self)
+    proxies = [c for c in cls.__mro__ if c in _quolvar_proxy_classes]
+    view = hasattr(self, "_owner") and len(proxies) > 1
+    base = proxies[1] if view else proxies[0]
+    if cls is not base and not view:
+        raise TypeError(f"cannot copy a '{cls.__name__}' object (a Python subclass of '{base.__name__}' "
+                        "without a __copy__ method of its own): make a new one")
+    copy = None
+    if hasattr(base, "clone"):
+        copy = self.clone()
+    elif hasattr(base, "_copy"):
+        copy = self._copy()
+    else:
+        try:
+            copy = base(self)
+        except TypeError:
+            pass
+    if type(copy) is not base:  # none, or a copy of another class (a bare UserField clones as a GenericField)
+        raise TypeError(f"cannot copy a '{base.__name__}' object")
+    return copy
+
+
 for _c in _quolvar_proxy_classes:
     _c.__setattr__ = _quolvar_setattr
+    _c.__copy__ = _quolvar_copy
+    _c.__deepcopy__ = _quolvar_copy
 del _c
 %}

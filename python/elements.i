@@ -68,8 +68,8 @@ namespace QuolvarPython {
   }
 
   // The (E, B) answer of a Python get_field: a tuple or list of two 1-d arrays of 3 numbers.
-  // A wrong answer gives the zero field (with a message, or with a Python error pending that
-  // reaches the caller when the library call returns).
+  // A wrong answer gives the zero field, with a message or with a Python error pending (on which
+  // the caller stops).
   static std::pair<StaticVector<3>, StaticVector<3>> field_pair_from_python(PyObject *result)
   {
     std::pair<StaticVector<3>, StaticVector<3>> field;
@@ -173,8 +173,12 @@ namespace QuolvarPython {
 }
 %}
 
+// An answer refused with a Python error stops the caller at once, as a get_field that raised
+// does: the library never calls Python again with the error pending.
 %typemap(directorout) std::pair<StaticVector<3,double>,StaticVector<3,double> > {
   $result = QuolvarPython::field_pair_from_python($input);
+  if (PyErr_Occurred())
+    throw Swig::DirectorMethodException();
 }
 %typemap(directorout) std::pair<MatrixNd,Bunch6d> {
   if (!QuolvarPython::force_from_python<Bunch6d>($input, $descriptor(Bunch6d *), "Bunch6d", bunch, $result))

@@ -22,13 +22,21 @@
 %}
 
 // A format without any '%key' item reads nothing: refused rather than answered with an empty table.
+// The check reads the format where the generated method has it: the first of *args for a method
+// with overloads or default arguments, the parameter `format` for a method with one form.
 %define %quolvar_format_needs_a_key(METHOD)
 %feature("pythonprepend") METHOD %{
     if args and isinstance(args[0], str) and "%" not in args[0]:
         raise ValueError(f"the format {args[0]!r} names no quantity: every column is a '%key' item, such as '%x %xp' (see phase_space_keys() and transport_table_keys())")
 %}
 %enddef
+%define %quolvar_format_parameter_needs_a_key(METHOD)
+%feature("pythonprepend") METHOD %{
+    if isinstance(format, str) and "%" not in format:
+        raise ValueError(f"the format {format!r} names no quantity: every column is a '%key' item, such as '%x %xp' (see phase_space_keys() and transport_table_keys())")
+%}
+%enddef
 %quolvar_format_needs_a_key(get_phase_space)
 %quolvar_format_needs_a_key(get_transport_table)
-%quolvar_format_needs_a_key(get_transport_table_from_screens)
+%quolvar_format_parameter_needs_a_key(get_transport_table_from_screens)
 %quolvar_format_needs_a_key(get_bunch_info)

@@ -46,6 +46,7 @@
 // The Python class passes on only the numbers given, so that two raise the overload TypeError.
 %ignore SBend::SBend(double, double);
 %feature("python:cdefaultargs") SBend::SBend;
+
 %ignore Sextupole::get_static_Bfield;
 %ignore Sextupole::get_static_Efield;
 
@@ -54,6 +55,20 @@
 %include "SBend.hh"
 %include "Multipole.hh"
 %include "Sextupole.hh"
+
+// The signature lines of a sector bend show the forms that Python accepts (the declaration's
+// defaults would show two numbers as a form): the length alone, or the length, angle and rigidity
+// followed by optional pole-face angles and gradient. The text after them stays the header's.
+%pythoncode %{
+def _quolvar_signature_lines(doc, forms):
+    text = [line.strip() for line in (doc or "").splitlines() if line.strip() and not line.strip().startswith("__init__(")]
+    return "\n".join(forms + text)
+
+
+SBend.__init__.__doc__ = _quolvar_signature_lines(SBend.__init__.__doc__, [
+    "__init__(SBend self, double L=0.0) -> SBend",
+    "__init__(SBend self, double L, double angle, double P_over_Q, double E1=0.0, double E2=0.0, double K1=0.0) -> SBend"])
+%}
 
 // RBend (declared with SBend) returns the rectangular bend as a sector bend by value; Python
 // receives it as a new SBend under a shared owner.

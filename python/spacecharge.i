@@ -119,3 +119,23 @@ public:
   /// Softening distance [mm].
   double get_Dmin() const;
 };
+
+// The space-charge engine of cvar (declared in core.i) reads back as its own class
+// (SpaceCharge_PIC_FreeSpace by default), so that a script sees which engine serves.
+%typemap(varout) std::shared_ptr<SpaceCharge> SC_engine {
+  {
+    const std::shared_ptr<SpaceCharge> &engine = $1;
+    if (auto e = std::dynamic_pointer_cast<SpaceCharge_PIC_LongCylinder>(engine))
+      $result = SWIG_NewPointerObj(new std::shared_ptr<SpaceCharge_PIC_LongCylinder>(e), $descriptor(std::shared_ptr<SpaceCharge_PIC_LongCylinder> *), SWIG_POINTER_OWN);
+    else if (auto e = std::dynamic_pointer_cast<SpaceCharge_PIC_HorizontalPlates>(engine))
+      $result = SWIG_NewPointerObj(new std::shared_ptr<SpaceCharge_PIC_HorizontalPlates>(e), $descriptor(std::shared_ptr<SpaceCharge_PIC_HorizontalPlates> *), SWIG_POINTER_OWN);
+    else if (auto e = std::dynamic_pointer_cast<SpaceCharge_PIC<GreensFunction::IntegratedCoulomb> >(engine))
+      $result = SWIG_NewPointerObj(new std::shared_ptr<SpaceCharge_PIC<GreensFunction::IntegratedCoulomb> >(e), $descriptor(std::shared_ptr<SpaceCharge_PIC<GreensFunction::IntegratedCoulomb> > *), SWIG_POINTER_OWN);
+    else if (auto e = std::dynamic_pointer_cast<SpaceCharge_P2P>(engine))
+      $result = SWIG_NewPointerObj(new std::shared_ptr<SpaceCharge_P2P>(e), $descriptor(std::shared_ptr<SpaceCharge_P2P> *), SWIG_POINTER_OWN);
+    else if (engine)
+      $result = SWIG_NewPointerObj(new std::shared_ptr<SpaceCharge>(engine), $descriptor(std::shared_ptr<SpaceCharge> *), SWIG_POINTER_OWN);
+    else
+      $result = SWIG_Py_Void();
+  }
+}

@@ -87,6 +87,9 @@
 %ignore Volume::radiative_polarization_step;
 %ignore Volume::get_frame_from_tracking;
 %ignore Volume::put_screen_frames;
+%ignore Volume::tracking_options_refused;
+%ignore Volume::calls_running;
+%ignore Volume::refuse_while_tracked;
 %ignore Volume::get_field(const VectorNd &, const VectorNd &, const VectorNd &, const VectorNd &) const;
 %ignore centroid_bunch;
 %rename(__assign__) Volume::operator=;

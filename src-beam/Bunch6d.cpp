@@ -79,6 +79,8 @@ Bunch6d::Bunch6d(const MatrixNd &X, double S_) : S(S_)
     Quolvar::error() << "Bunch6d() requires an 8-. 9- or 10-column matrix as an input\n";
     return;
   }
+  if (cols >= 10 && !ParticleVectorOps::ids_finite(X, 9, "Bunch6d()"))
+    return;
   reserve_with_parallel_first_touch(particles, rows);
   particles.resize(rows);
   // Each row writes only its own particle.
@@ -112,6 +114,9 @@ void Bunch6d::set_phase_space(const MatrixNd &X)
     Quolvar::error() << "Bunch6d::set_phase_space() requires a 6-, 8-, 9-, or 10-column matrix as an input\n";
     return;
   }
+  const Eigen::Index id_column = cols == 7 ? 6 : cols >= 11 ? 10 : -1;
+  if (id_column >= 0 && !ParticleVectorOps::ids_finite(X, id_column, "Bunch6d::set_phase_space()"))
+    return;
   particles.resize(rows);
   if (rows == 0)
     return;

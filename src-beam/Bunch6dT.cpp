@@ -51,6 +51,8 @@ Bunch6dT::Bunch6dT(const MatrixNd &X)
     return;
   if (cols < 8)
     throw std::invalid_argument("Bunch6dT::Bunch6dT() requires a 8-, 9-, 10-, or 11-column matrix as an input\n");
+  if (cols >= 11 && !ParticleVectorOps::ids_finite(X, 10, "Bunch6dT()"))
+    return;
   reserve_with_parallel_first_touch(particles, rows);
   particles.resize(rows);
   parallel_for(Quolvar::number_of_threads, size_t(0), rows, [&](size_t, size_t lo, size_t hi) {
@@ -89,6 +91,8 @@ void Bunch6dT::set_phase_space(const MatrixNd &X)
   const size_t rows = X.rows(), cols = X.cols();
   if (cols != 6 && cols != 7)
     throw std::invalid_argument("Bunch6dT::set_phase_space() requires a 6-column matrix as an input\n");
+  if (cols == 7 && !ParticleVectorOps::ids_finite(X, 6, "Bunch6dT::set_phase_space()"))
+    return;
   particles.resize(rows);
   parallel_for(Quolvar::number_of_threads, size_t(0), rows, [&](size_t, size_t lo, size_t hi) {
     for (size_t i = lo; i < hi; ++i) {

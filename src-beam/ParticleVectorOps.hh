@@ -36,6 +36,20 @@ namespace ParticleVectorOps {
     return static_cast<int>(std::trunc(std::clamp(v, lo, hi)));
   }
 
+  // Whether column `col` of X, the particles' ids, holds finite numbers only. A NaN or infinite id
+  // would read as some integer and silently make its particle another (the reference, id 0): the
+  // table is refused with one line on the error channel.
+  inline bool ids_finite(const MatrixNd &X, Eigen::Index col, const char *who)
+  {
+    for (Eigen::Index i = 0; i < X.rows(); ++i)
+      if (!std::isfinite(X(i, col))) {
+        Quolvar::error(Quolvar::ErrorKind::Argument)
+          << who << " requires finite particle ids (row " << i << " has " << X(i, col) << ")\n";
+        return false;
+      }
+    return true;
+  }
+
   // The particle at index i; an index past the end throws.
   template <typename Vec> auto &checked_at(Vec &particles, size_t i)
   {

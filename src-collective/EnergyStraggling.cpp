@@ -15,6 +15,7 @@ namespace {
   constexpr double cm_per_m = 100.0;
   constexpr double landau_below = 0.01;   // kappa below which the loss is Landau-distributed
   constexpr double gaussian_above = 10.0; // kappa above which it is Gaussian
+  constexpr double ln2 = 0.6931471805599453;
   const double not_a_number = std::numeric_limits<double>::quiet_NaN();
 }
 
@@ -63,6 +64,37 @@ double EnergyStraggling::fluctuation(const Regime &r, double beta2, double, doub
   return draw.gaussian() * std::sqrt(r.xi * r.T_max * h);
 }
 
+template <class Deviates>
+double EnergyStraggling::gamma_deviate(double a, Deviates &&draw)
+{
+  if (a < 1.0) {
+    // Gamma(a) = Gamma(a + 1) u^(1/a), taken through the logarithm (u^(1/a) underflows to 0 for a
+    // small shape, as it should: most thin steps radiate nothing that counts)
+    const double u = draw.uniform();
+    return gamma_deviate(a + 1.0, draw) * std::exp(std::log(u) / a);
+  }
+  const double d = a - 1.0 / 3.0, c = 1.0 / std::sqrt(9.0 * d);
+  for (;;) {
+    const double x = draw.gaussian();
+    double v = 1.0 + c * x;
+    if (v <= 0.0)
+      continue;
+    v = v * v * v;
+    const double u = draw.uniform(), x2 = x * x;
+    if (u < 1.0 - 0.0331 * x2 * x2 || std::log(u) < 0.5 * x2 + d * (1.0 - v + std::log(v)))
+      return d * v;
+  }
+}
+
+template <class Deviates>
+double EnergyStraggling::radiative_fluctuation(double E, double t, Deviates &&draw)
+{
+  if (!(t > 0.0))
+    return 0.0;
+  const double X = gamma_deviate(t / ln2, draw);
+  return E * (std::expm1(-t) - std::expm1(-X));  // E (1 - e^-X) - E (1 - e^-t)
+}
+
 template <class BUNCH>
 BUNCH EnergyStraggling::compute_force_(MatrixNd &force, const BUNCH &bunch, EffectSteps step,
                                        const ParticleSelector &selector) const
@@ -77,6 +109,8 @@ BUNCH EnergyStraggling::compute_force_(MatrixNd &force, const BUNCH &bunch, Effe
                              std::isfinite(material.density);
   if (!(step.common > 0.0) || material.X0 == 0.0 || !has_electrons)
     return BUNCH();
+  mean_loss->prepare_ranges(particles, selector);
+  const bool radiates = material.X0 > 0.0 && std::isfinite(material.X0);
   Quolvar::RandomBlocks().for_each_block(N, [&](std::mt19937 &engine, size_t lo, size_t hi) {
     Quolvar::matter::EngineDeviates draw{engine};
     for (size_t i = lo; i < hi; ++i) {
@@ -88,10 +122,25 @@ BUNCH EnergyStraggling::compute_force_(MatrixNd &force, const BUNCH &bunch, Effe
       if (!(c.L > 0.0) || !(beta2 > 0.0))
         continue;
       const Regime r = regime(material, p.mass, p.Q, c);
-      const double dE = fluctuation(r, beta2, c.E / p.mass, p.Q, material, c.L, draw);
+      double dE = fluctuation(r, beta2, c.E / p.mass, p.Q, material, c.L, draw);
+      const double T0 = c.E - p.mass;
+      if (radiates && StoppingPower::electron_like(p.mass)) {
+        const double t = -mean_loss->radiative_dE_dx(p.mass, p.Q, T0) * c.L / c.E;  // radiation lengths
+        dE += radiative_fluctuation(c.E, t, draw);
+      }
       StaticVector<3> F(not_a_number, not_a_number, not_a_number);
-      if (c.E - p.mass - dE > 0.0)  // else the particle stops in the step
-        F = Quolvar::matter::to_lab(c.beta, StaticVector<3>(0.0, 0.0, -dE / c.L));
+      if (T0 - dE > 0.0) {  // else the particle stops in the step
+        const double P0 = std::fabs(c.Pc);
+        double dP = Quolvar::matter::momentum_change(p.mass, T0, P0, T0 - dE);
+        if (dP > 0.0 && -dE > mean_loss->thin_loss_below(p.mass, p.Q, T0, c.L)) {
+          // less loss than the mean: at most the mean loss of the step comes back (a gain of
+          // energy below the mean loss is one of momentum below it: P(T) is concave)
+          const RangeTable *table = mean_loss->find_range_table(p.mass, p.Q);
+          const double T_mean = mean_loss->step_kinetic(table, p.mass, p.Q, T0, c.L, StoppingPower::any_thread);
+          dP = T_mean > 0.0 ? std::min(dP, -Quolvar::matter::momentum_change(p.mass, T0, P0, T_mean)) : dP;
+        }
+        F = Quolvar::matter::along_velocity(c.beta, Quolvar::matter::along_row(p, c, p.mass, dP));
+      }
       force(i, 0) = F[0], force(i, 1) = F[1], force(i, 2) = F[2];
     }
   });
@@ -104,5 +153,7 @@ template Bunch6dT EnergyStraggling::compute_force_<Bunch6dT>(MatrixNd &, const B
                                                              const ParticleSelector &) const;
 template double EnergyStraggling::fluctuation<Quolvar::matter::EngineDeviates &>(
   const Regime &, double, double, double, const Material &, double, Quolvar::matter::EngineDeviates &);
+template double EnergyStraggling::radiative_fluctuation<Quolvar::matter::FixedDeviates &>(
+  double, double, Quolvar::matter::FixedDeviates &);
 template double EnergyStraggling::fluctuation<Quolvar::matter::FixedDeviates &>(
   const Regime &, double, double, double, const Material &, double, Quolvar::matter::FixedDeviates &);

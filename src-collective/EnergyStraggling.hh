@@ -4,8 +4,15 @@
 // of the typical loss xi to the largest transfer to one electron. Each draw has mean zero and the
 // variance xi T_max (1 - beta^2/2) of the loss (Bohr's, with the largest transfer finite), so
 // that the fluctuations of the steps add up to those of the whole slab. The Landau branch leaves
-// out the rare transfers beyond the cut that keeps that variance. The row is the force along the
-// velocity that changes the energy by -dE over the step.
+// out the rare transfers beyond the cut that keeps that variance.
+// Electrons and positrons also straggle by bremsstrahlung: a step of t radiation lengths keeps
+// the fraction exp(-X) of the energy, X Gamma-distributed with shape t / ln 2 (Bethe and
+// Heitler's thick-target law, whose steps compose exactly: the shapes add), t being the step's
+// radiative loss (that of stopping power, E / X0 less at low energy) over E. The fluctuation is
+// the drawn loss less its mean E (1 - exp(-t)); a photon takes at most the kinetic energy.
+// The row is the force along the velocity that changes the momentum as the energy change -dE
+// over the step does. With stopping power the particle never gains: a fluctuation below the mean
+// gives back at most the mean loss of the step (the range's, as stopping power takes it).
 #pragma once
 
 #include <memory>
@@ -13,10 +20,12 @@
 #include "StepEffect.hh"
 #include "Material.hh"
 #include "MatterKinematics.hh"
+#include "StoppingPower.hh"
 
 class EnergyStraggling : public StepEffect<EnergyStraggling> {
   friend class StepEffect<EnergyStraggling>;
   Material material;
+  std::shared_ptr<StoppingPower> mean_loss;  // the mean loss of a step and the radiative loss
 
   template <class BUNCH>
   BUNCH compute_force_(MatrixNd &force, const BUNCH &bunch, EffectSteps step, const ParticleSelector &selector) const;
@@ -26,9 +35,22 @@ class EnergyStraggling : public StepEffect<EnergyStraggling> {
 public:
   // X0 [cm], Z, A [g/mol], density [g/cm^3], I [eV]
   EnergyStraggling(double X0 = 0.0, double Z = 0.0, double A = 0.0, double density = 0.0, double I = -1.0)
-    : material(X0, Z, A, density, I) {}
-  EnergyStraggling(const std::string &name) : material(name) {}
-  EnergyStraggling(const Material &m) : material(checked(m)) {}
+    : material(X0, Z, A, density, I), mean_loss(std::make_shared<StoppingPower>(material)) {}
+  EnergyStraggling(const std::string &name) : material(name), mean_loss(std::make_shared<StoppingPower>(material)) {}
+  EnergyStraggling(const Material &m) : material(checked(m)), mean_loss(std::make_shared<StoppingPower>(material)) {}
+  // A copy has its own stopping power (whose range tables it builds while tracking).
+  EnergyStraggling(const EnergyStraggling &other)
+    : StepEffect<EnergyStraggling>(other), material(other.material),
+      mean_loss(std::make_shared<StoppingPower>(*other.mean_loss)) {}
+  EnergyStraggling &operator=(const EnergyStraggling &other)
+  {
+    if (this != &other) {
+      owner = other.owner;
+      material = other.material;
+      mean_loss = std::make_shared<StoppingPower>(*other.mean_loss);
+    }
+    return *this;
+  }
   const Material &get_material() const { return material; }
 
   std::shared_ptr<CollectiveEffect> clone() const override { return std::make_shared<EnergyStraggling>(*this); }
@@ -46,4 +68,13 @@ public:
   template <class Deviates>
   static double fluctuation(const Regime &r, double beta2, double gamma, double Q, const Material &m, double L,
                             Deviates &&draw);
+  // The fluctuation [MeV] of the radiative loss of an electron or positron of total energy E
+  // [MeV] over a step of t radiation lengths (t = the mean radiative loss over E): E (1 - exp(-X))
+  // less its mean E (1 - exp(-t)), X drawn from the Gamma law of shape t / ln 2.
+  template <class Deviates>
+  static double radiative_fluctuation(double E, double t, Deviates &&draw);
+  // A Gamma deviate of shape a > 0 and scale 1 (Marsaglia and Tsang; for a < 1 that of a + 1
+  // times u^(1/a)).
+  template <class Deviates>
+  static double gamma_deviate(double a, Deviates &&draw);
 };

@@ -282,7 +282,7 @@ BUNCH IncoherentSynchrotronRadiation::compute_force_(MatrixNd &force, const BUNC
         const double u_c_m_beta2 = critical_factor * hbar_c_MeV_m * gamma * gamma * Fp;  // u_c m beta^2
         if (u_c_m_beta2 > quantum_threshold * E * p.mass * beta2)
           beyond_classical.store(true, std::memory_order_relaxed);
-        if (stochastic && p.get_id() >= 1)
+        if (stochastic && p.get_id() != 0)
           loss = radiated_energy(engine, loss, u_c_m_beta2 / (p.mass * beta2));
       }
       // The particle cannot give more than its kinetic energy (the classical loss can ask for more

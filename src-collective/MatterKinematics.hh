@@ -63,12 +63,38 @@ namespace Quolvar::matter {
     return c;
   }
 
-  // The scattering and straggling models act on good particles the selector accepts, numbered
-  // from 1, with a mass.
+  // The vector f beta / |beta|: a row along the direction of motion (the particle frame's z).
+  inline StaticVector<3> along_velocity(const StaticVector<3> &beta, double f)
+  {
+    return beta * (f / Quolvar::scaled_norm(beta[0], beta[1], beta[2]));
+  }
+
+  // The force [MeV/m] along the velocity whose kick alone changes |P| of the crossing c by dP
+  // [MeV/c]. A time-based kick adds F t_step; an s-based one applies F over the flight time of the
+  // step under that force, t_step / (1 + dP / (2 P gamma^2)) (constant force over dS), which the
+  // row takes into account so that a large change comes out exact.
+  inline double along_row(const Particle &, const Crossing &c, double mass, double dP)
+  {
+    const double P = std::fabs(c.Pc);
+    return dP / c.t_step * (1.0 + dP * mass * mass / (2.0 * P * c.E * c.E));
+  }
+  inline double along_row(const ParticleT &, const Crossing &c, double, double dP) { return dP / c.t_step; }
+
+  // The change of |P| [MeV/c] from the kinetic energy T0 to T1 [MeV] of a particle of this mass
+  // (P1^2 - P0^2 = (T1 - T0)(T1 + T0 + 2 m), without the cancellation of P1 - P0).
+  inline double momentum_change(double mass, double T0, double P0, double T1)
+  {
+    const double P1 = std::sqrt(T1 * (T1 + 2.0 * mass));
+    return (T1 - T0) * (T1 + T0 + 2.0 * mass) / (P1 + P0);
+  }
+
+  // The scattering and straggling models act on good particles the selector accepts, with a
+  // mass, all but the reference particle (id 0), which follows the mean path; negative ids are
+  // ordinary particles.
   template <class P>
   bool is_random_target(const P &p, const ParticleSelector &selector)
   {
-    return selector(p) && p.get_id() >= 1 && p.mass != 0.0;
+    return selector(p) && p.get_id() != 0 && p.mass != 0.0;
   }
 
   // The vector v of the particle's frame (z along the velocity beta) in the laboratory: a turn by

@@ -47,6 +47,10 @@ namespace {
   constexpr double reference_Z = 7.0;       // Z of a medium given without its atoms (water- and air-like)
   constexpr double cm_per_m = 100.0;
   constexpr double half = 0.5;  // the midpoint of the step
+  // A step that loses less than this fraction of the kinetic energy takes the midpoint rule
+  // (relative error of the loss under 1e-5: (fraction d ln S / d ln T)^2 / 8), a thicker one the
+  // range table.
+  constexpr double thin_step = 1e-3;
   const double not_a_number = std::numeric_limits<double>::quiet_NaN();
 }
 
@@ -101,7 +105,8 @@ StoppingPower::StoppingPower(const Material &m) : material(checked(m))
 StoppingPower::StoppingPower(const StoppingPower &other)
   : StepEffect<StoppingPower>(other), material(other.material), density_effect(other.density_effect),
     log_2I2(other.log_2I2), ln_tau_radiative{other.ln_tau_radiative[0], other.ln_tau_radiative[1]},
-    below_table{other.below_table[0], other.below_table[1]}
+    below_table{other.below_table[0], other.below_table[1]}, bg2_join(other.bg2_join),
+    tau_join{other.tau_join[0], other.tau_join[1]}, ranges(other.ranges)
 {
   init();
 }
@@ -113,8 +118,12 @@ StoppingPower &StoppingPower::operator=(const StoppingPower &other)
     material = other.material;
     density_effect = other.density_effect;
     log_2I2 = other.log_2I2;
-    for (int sign = 0; sign < 2; ++sign)
+    for (int sign = 0; sign < 2; ++sign) {
       ln_tau_radiative[sign] = other.ln_tau_radiative[sign], below_table[sign] = other.below_table[sign];
+      tau_join[sign] = other.tau_join[sign];
+    }
+    bg2_join = other.bg2_join;
+    ranges = other.ranges;
   }
   return *this;
 }
@@ -152,18 +161,15 @@ namespace {
            (0.5 * std::log(2.0 * me * bg2 * T_max / (I * I)) - beta2 - 0.5 * delta(bg2));
   }
 
-  // The electrons' collision loss [MeV/m] (Rohrlich & Carlson; Moller for Q < 0, Bhabha for Q > 0)
-  // at tau = T / m_e c^2, from ln(tau) and log_2I2 = ln(2 (I / m_e c^2)^2) (logarithms shared
-  // with the radiative loss and kept with the medium).
-  double electron_collision(const Material &m, const DensityEffect &delta, double Q, double tau, double ln_tau,
-                            double log_2I2)
+  // The bracket of the electrons' collision loss (Rohrlich & Carlson; Moller for Q < 0, Bhabha for
+  // Q > 0) at tau = T / m_e c^2, from ln(tau) and log_2I2 = ln(2 (I / m_e c^2)^2), and beta^2.
+  double electron_bracket(const DensityEffect &delta, double Q, double tau, double ln_tau, double log_2I2,
+                          double &beta2)
   {
-    if (!(m.Z_A > 0.0))
-      return 0.0;
     const double tau1 = tau + 1.0, tau2 = tau + 2.0;
     const double bg2 = tau * tau2;  // (beta gamma)^2
     const double ln_bg2 = ln_tau + std::log(tau2);
-    const double beta2 = bg2 / (tau1 * tau1);
+    beta2 = bg2 / (tau1 * tau1);
     double F;
     if (Q < 0.0) {
       F = 1.0 - beta2 + (0.125 * tau * tau - (2.0 * tau + 1.0) * ln2) / (tau1 * tau1);
@@ -172,8 +178,19 @@ namespace {
       F = 2.0 * ln2 - beta2 / 12.0 * (23.0 + y * (14.0 + y * (10.0 + y * 4.0)));
     }
     // ln(tau^2 (tau + 2) / (2 I^2)) = ln tau + ln(beta gamma)^2 - ln(2 I^2)
-    return cm_per_m * m.density * (-0.5 * K_bethe * Q * Q * m.Z_A / beta2) *
-           (ln_tau + ln_bg2 - log_2I2 + F - delta(bg2, ln_bg2));
+    return ln_tau + ln_bg2 - log_2I2 + F - delta(bg2, ln_bg2);
+  }
+
+  // The electrons' collision loss [MeV/m] by the formula alone, from the bracket above (logarithms
+  // shared with the radiative loss and kept with the medium).
+  double electron_collision(const Material &m, const DensityEffect &delta, double Q, double tau, double ln_tau,
+                            double log_2I2)
+  {
+    if (!(m.Z_A > 0.0))
+      return 0.0;
+    double beta2;
+    const double bracket = electron_bracket(delta, Q, tau, ln_tau, log_2I2, beta2);
+    return cm_per_m * m.density * (-0.5 * K_bethe * Q * Q * m.Z_A / beta2) * bracket;
   }
 
   // The electrons' radiative loss [MeV/m] at tau = T / m_e c^2: E / X0, less at low energy
@@ -198,11 +215,79 @@ bool StoppingPower::electron_like(double mass)
   return std::fabs(mass - me) < 0.001 * me;
 }
 
+double StoppingPower::electron_collision_loss(double Q, double tau, double ln_tau) const
+{
+  const double tau_j = tau_join[Q > 0.0];
+  if (tau >= tau_j)
+    return electron_collision(material, density_effect, Q, tau, ln_tau, log_2I2);
+  // slower: in proportion to the velocity, from the loss at the join
+  const double beta2 = tau * (tau + 2.0) / ((tau + 1.0) * (tau + 1.0));
+  const double beta2_j = tau_j * (tau_j + 2.0) / ((tau_j + 1.0) * (tau_j + 1.0));
+  return electron_collision(material, density_effect, Q, tau_j, std::log(tau_j), log_2I2) * std::sqrt(beta2 / beta2_j);
+}
+
 double StoppingPower::electron_loss(double Q, double T) const
 {
   const double tau = T / Quolvar::electronmass, ln_tau = std::log(tau);
-  return electron_collision(material, density_effect, Q, tau, ln_tau, log_2I2) +
-         electron_radiative(material, Q, tau, ln_tau, ln_tau_radiative[Q > 0.0]);
+  return electron_collision_loss(Q, tau, ln_tau) + electron_radiative(material, Q, tau, ln_tau, ln_tau_radiative[Q > 0.0]);
+}
+
+namespace {
+  // Heavy particles' stopping number (r -> 0: T_max = 2 m_e c^2 (beta gamma)^2) at (beta gamma)^2.
+  double heavy_stopping_number(const Material &m, const DensityEffect &delta, double bg2)
+  {
+    const double I = m.I / 1e6;  // [MeV]
+    return std::log(2.0 * Quolvar::electronmass * bg2 / I) - bg2 / (1.0 + bg2) - 0.5 * delta(bg2);
+  }
+
+  // The root in ln x of an increasing f(ln x) = target, by bisection over [lo, hi].
+  template <class F> double increasing_root(F &&f, double target, double lo, double hi)
+  {
+    for (int i = 0; i < 200 && hi - lo > 1e-15 * std::fabs(hi); ++i) {
+      const double mid = 0.5 * (lo + hi);
+      (f(mid) < target ? lo : hi) = mid;
+    }
+    return 0.5 * (lo + hi);
+  }
+  constexpr double heavy_join_number = 2.0 / 3.0;     // stopping number where d ln S / d ln T = 1/2
+  constexpr double electron_join_bracket = 4.0 / 3.0;  // the electrons' bracket there
+  constexpr double ln_join_lowest = -60.0, ln_join_highest = 10.0;  // bounds of the search in ln(bg2), ln(tau)
+}
+
+void StoppingPower::set_slow_joins()
+{
+  bg2_join = 0.0, tau_join[0] = tau_join[1] = 0.0;
+  if (!(material.Z_A > 0.0 && material.I > 0.0 && std::isfinite(material.I)))
+    return;
+  // S ~ L / beta^2 and dL / d ln T ~ 1 (~ 2 for the electrons' bracket B): d ln S / d ln T = 1/2
+  // where L = 2/3 (B = 4/3).
+  bg2_join = std::exp(increasing_root(
+    [&](double ln_bg2) { return heavy_stopping_number(material, density_effect, std::exp(ln_bg2)); },
+    heavy_join_number, ln_join_lowest, ln_join_highest));
+  for (int sign = 0; sign < 2; ++sign) {
+    const double Q = sign ? 1.0 : -1.0;
+    tau_join[sign] = std::exp(increasing_root(
+      [&](double ln_tau) {
+        double beta2;
+        return electron_bracket(density_effect, Q, std::exp(ln_tau), ln_tau, log_2I2, beta2);
+      },
+      electron_join_bracket, ln_join_lowest, ln_join_highest));
+  }
+}
+
+double StoppingPower::radiative_dE_dx(double mass, double Q, double T) const
+{
+  if (!electron_like(mass) || !(T > 0.0))
+    return 0.0;
+  const double tau = T / Quolvar::electronmass;
+  return electron_radiative(material, Q, tau, std::log(tau), ln_tau_radiative[Q > 0.0]);
+}
+
+double StoppingPower::slow_below(double mass, double Q) const
+{
+  if (electron_like(mass))
+    return tau_join[Q > 0.0] * Quolvar::electronmass;
+  return mass * (std::sqrt(1.0 + bg2_join) - 1.0);
 }
 
 void StoppingPower::set_medium_constants()
@@ -210,6 +295,8 @@ void StoppingPower::set_medium_constants()
   density_effect = DensityEffect(material);
   const double me = Quolvar::electronmass, I = material.I / 1e6 / me;  // I / m_e c^2
   log_2I2 = std::log(2.0 * I * I);
+  set_slow_joins();
+  ranges.clear();
   // T_r = 10 MeV Z^(-1/3), Z of the nuclei weighted by their share of the bremsstrahlung (Z^2).
   double Z = material.Z;
   if (Z == 0.0 && material.n_constituents > 0) {
@@ -250,17 +337,19 @@ bool StoppingPower::tabulated(double mass, double T, size_t set, double &loss) c
   const bool tabulated_medium = material.kind == Material::WATER || material.kind == Material::AIR;
   if (!(electron_like(mass) && tabulated_medium && T >= T_table[0] && T <= T_table[n_table - 1]))
     return false;
-  const SplineSet &s = *spline_sets[set];
-  const double S = gsl_spline_eval(material.kind == Material::WATER ? s.water : s.air, T, s.accel);
+  // a set of the caller's own, or (any_thread) the splines of set 0 without an accelerator
+  const bool own = set != any_thread;
+  const SplineSet &s = *spline_sets[own ? set : 0];
+  const double S = gsl_spline_eval(material.kind == Material::WATER ? s.water : s.air, T, own ? s.accel : nullptr);
   loss = -cm_per_m * material.density * S;
   return true;
 }
 
 double StoppingPower::dE_dx(double mass, double Q, double P, size_t set) const
 {
-  if (electron_like(mass))
+  if (electron_like(mass) || P * P < bg2_join * mass * mass)
     return dE_dx_kinetic(mass, Q, std::hypot(mass, P) - mass, set);
-  return bethe_loss(material, density_effect, mass, Q, std::hypot(mass, P), P * P);
+  return std::min(0.0, bethe_loss(material, density_effect, mass, Q, std::hypot(mass, P), P * P));
 }
 
 double StoppingPower::dE_dx_kinetic(double mass, double Q, double T, size_t set) const
@@ -271,8 +360,92 @@ double StoppingPower::dE_dx_kinetic(double mass, double Q, double T, size_t set)
   if (electron_like(mass))
     return electron_loss(Q, T) * (T < T_table[0] ? below_table[Q > 0.0] : 1.0);
   // from E = T + m and P^2 = T (T + 2 m), without a square root
-  return bethe_loss(material, density_effect, mass, Q, T + mass, T * (T + 2.0 * mass));
+  const double P2 = T * (T + 2.0 * mass);
+  if (P2 >= bg2_join * mass * mass)
+    return std::min(0.0, bethe_loss(material, density_effect, mass, Q, T + mass, P2));
+  // slower: in proportion to the velocity, from Bethe's loss at the join
+  const double P2_j = bg2_join * mass * mass, E_j = mass * std::sqrt(1.0 + bg2_join);
+  const double beta2 = P2 / ((T + mass) * (T + mass)), beta2_j = P2_j / (E_j * E_j);
+  return std::min(0.0, bethe_loss(material, density_effect, mass, Q, E_j, P2_j) * std::sqrt(beta2 / beta2_j));
 }
+
+const RangeTable *StoppingPower::find_range_table(double mass, double Q) const
+{
+  for (const auto &table : ranges)
+    if (table->mass == mass && table->Q == Q)
+      return table.get();
+  return nullptr;
+}
+
+const RangeTable &StoppingPower::range_table(double mass, double Q)
+{
+  if (const RangeTable *table = find_range_table(mass, Q))
+    return *table;
+  ensure_spline_sets(1);
+  auto loss = [&](double T) { return -dE_dx_kinetic(mass, Q, T, 0); };  // [MeV/m] > 0
+  ranges.push_back(std::make_shared<const RangeTable>(mass, Q, loss, half * slow_below(mass, Q)));
+  return *ranges.back();
+}
+
+bool StoppingPower::has_range(double mass, double Q) const
+{
+  return mass > 0.0 && Q != 0.0 && bg2_join > 0.0 && material.Z_A > 0.0 && material.density > 0.0;
+}
+
+double StoppingPower::step_kinetic(const RangeTable *table, double mass, double Q, double T0, double L,
+                                   size_t set) const
+{
+  if (!(L > 0.0))
+    return T0;
+  if (table && T0 > table->first() && T0 <= table->top()) {
+    // The table's slope gives the step's share of the energy, eps = S L / T (and the midpoint's
+    // energy to well within the midpoint rule's own error)
+    const RangeTable::Position at = table->at(T0);
+    const double eps = L / at.dR_du;
+    if (eps >= thin_step)
+      return std::min(T0, table->after(at, L));
+    return std::min(T0, T0 + dE_dx_kinetic(mass, Q, T0 * (1.0 - half * eps), set) * L);
+  }
+  const double loss0 = dE_dx_kinetic(mass, Q, T0, set);  // [MeV/m] <= 0
+  if (loss0 == 0.0)
+    return T0;
+  if (table && T0 <= table->first())
+    return std::min(T0, table->after(T0, L));
+  // Midpoint rule in the energy: the loss at the energy halfway along the path (second order).
+  const double T_mid = T0 + loss0 * half * L;
+  if (!(T_mid > 0.0))
+    return 0.0;
+  return std::min(T0, T0 + dE_dx_kinetic(mass, Q, T_mid, set) * L);
+}
+
+double StoppingPower::thin_loss_below(double mass, double Q, double T0, double L) const
+{
+  // Over a thin step S changes by at most its share of the energy (|d ln S / d ln T| <= 1)
+  const double loss0 = -dE_dx_kinetic(mass, Q, T0, any_thread) * L;
+  return loss0 < thin_step * T0 ? (1.0 - 2.0 * thin_step) * loss0 : 0.0;
+}
+
+double StoppingPower::range(double mass, double Q, double T)
+{
+  if (!has_range(mass, Q))
+    return std::numeric_limits<double>::infinity();
+  return range_table(mass, Q).range(T);
+}
+
+template <class P>
+void StoppingPower::prepare_ranges(const std::vector<P> &particles, const ParticleSelector &selector)
+{
+  ensure_spline_sets(1);
+  double last_mass = 0.0, last_Q = 0.0;
+  for (const auto &p : particles)
+    if ((p.mass != last_mass || p.Q != last_Q) && has_range(p.mass, p.Q) && selector(p)) {
+      range_table(p.mass, p.Q);
+      last_mass = p.mass, last_Q = p.Q;
+    }
+}
+
+template void StoppingPower::prepare_ranges<Particle>(const std::vector<Particle> &, const ParticleSelector &);
+template void StoppingPower::prepare_ranges<ParticleT>(const std::vector<ParticleT> &, const ParticleSelector &);
 
 template <class BUNCH>
 BUNCH StoppingPower::compute_force_(MatrixNd &force, const BUNCH &bunch, EffectSteps step, const ParticleSelector &selector)
@@ -288,33 +461,29 @@ BUNCH StoppingPower::compute_force_(MatrixNd &force, const BUNCH &bunch, EffectS
   }
   const size_t T = Quolvar::effective_threads();
   ensure_spline_sets(T);
+  prepare_ranges(particles, selector);
   parallel_for(T, size_t(0), N, [&](size_t chunk, size_t lo, size_t hi) {
+    const RangeTable *table = nullptr;
     for (size_t i = lo; i < hi; ++i) {
       const auto &p = particles[i];
       if (!selector(p) || p.mass == 0.0) {
         force(i, 0) = force(i, 1) = force(i, 2) = 0.0;
         continue;
       }
+      if (!table || table->mass != p.mass || table->Q != p.Q)
+        table = find_range_table(p.mass, p.Q);
       const Quolvar::matter::Crossing c = Quolvar::matter::crossing(p, step[i]);
-      const double T_kin = c.E - p.mass;
-      // Midpoint rule in the energy: the loss over the step is the stopping power at the energy
-      // halfway along the path, so that the loss through a slab converges as the square of the
-      // step (the stopping power at the step's start would converge only linearly).
-      const double T_mid = T_kin + dE_dx_kinetic(p.mass, p.Q, T_kin, chunk) * half * c.L;
-      double loss = not_a_number;  // [MeV/m]
-      if (T_mid > 0.0)
-        loss = dE_dx_kinetic(p.mass, p.Q, T_mid, chunk);
+      const double T0 = c.E - p.mass;
       StaticVector<3> F(not_a_number, not_a_number, not_a_number);
-      const double T_end = T_kin + loss * c.L;  // [MeV]
-      if (T_end > 0.0) {  // else the particle stops within the step
-        // A time-based kick adds F t to the momentum: the row takes the momentum that the energy
-        // lost over the path removes, which a long step (in a volume, a whole crossing) would
-        // otherwise give as loss t, short of the time a slowing particle spends in the medium.
-        double along = loss;
-        if constexpr (std::is_same_v<BUNCH, Bunch6dT>)
-          if (c.t_path > 0.0 && loss != 0.0)
-            along = (std::sqrt(T_end * (T_end + 2.0 * p.mass)) - c.Pc) / c.t_path;
-        F = Quolvar::matter::to_lab(c.beta, StaticVector<3>(0.0, 0.0, along));
+      if (!(c.L > 0.0)) {
+        // no path: the rate itself (the kick over no step changes nothing)
+        F = Quolvar::matter::along_velocity(c.beta, dE_dx_kinetic(p.mass, p.Q, T0, chunk));
+      } else {
+        const double T1 = step_kinetic(table, p.mass, p.Q, T0, c.L, chunk);
+        if (T1 > 0.0) {  // else the particle stops within the step
+          const double dP = Quolvar::matter::momentum_change(p.mass, T0, std::fabs(c.Pc), T1);
+          F = Quolvar::matter::along_velocity(c.beta, Quolvar::matter::along_row(p, c, p.mass, dP));
+        }
       }
       force(i, 0) = F[0], force(i, 1) = F[1], force(i, 2) = F[2];
     }

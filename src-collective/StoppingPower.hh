@@ -1,7 +1,17 @@
-// Mean energy loss in a medium, applied as a force along each particle's velocity, taken at the
-// energy halfway through each step (second order in the step). Heavy particles lose by the Bethe
-// formula with the density effect delta (DensityEffect.hh), without shell or Barkas corrections:
-//   dE/dx = -K Q^2 (Z/A) rho / beta^2 [ 1/2 ln(2 m_e c^2 beta^2 gamma^2 T_max / I^2) - beta^2 - delta/2 ].
+// Mean energy loss in a medium, applied as a force along each particle's velocity. A step of path
+// L takes the particle to the energy whose residual range is R(T) - L (RangeTable.hh): the loss
+// integrated along the step, the same through a slab whatever the number of kicks; a particle
+// whose range is shorter than its step stops in it (NaN row: the kick marks it lost). Thin steps
+// (a loss below 1e-3 of the kinetic energy) take the loss at the energy halfway through the step,
+// which agrees with the range to the square of that fraction.
+// Heavy particles lose by the Bethe formula with the density effect delta (DensityEffect.hh),
+// without shell or Barkas corrections:
+//   dE/dx = -K Q^2 (Z/A) rho / beta^2 [ 1/2 ln(2 m_e c^2 beta^2 gamma^2 T_max / I^2) - beta^2 - delta/2 ]
+// down to where its stopping number (the bracket) falls to 2/3, just below the maximum of the
+// loss (where the bracket is 1). Slower particles lose in proportion to their velocity, as in
+// Lindhard and Scharff's electronic stopping (S ~ v ~ sqrt(T)), with the coefficient that joins
+// Bethe there with the same value and the same slope (d ln S / d ln T = 1/2): a loss at every
+// energy down to rest, never a gain (Bethe's bracket turns negative below 2 m_e v^2 = I).
 // Electrons and positrons of 0.01 to 1000 MeV in water or air take tabulated mass stopping powers
 // (collision and radiative); elsewhere, and in every other medium, their collision loss is the
 // electron form of Bethe's (Rohrlich & Carlson, ICRU 37; tau = T / m_e c^2)
@@ -11,7 +21,9 @@
 // radiative loss below its high-energy limit, T_r = 10 MeV Z^(-1/3) (fitted to the radiative part
 // of the water and air tables: within 3 % from 5 MeV to 1 GeV with T_r matched at 1 GeV, 5 % with
 // the Z rule; the total loss within 0.5 % from 2 MeV). In water and air T_r and a factor below
-// 10 keV are set so that the loss runs on from both ends of the tables without a step.
+// 10 keV are set so that the loss runs on from both ends of the tables without a step. The
+// collision bracket is followed down to 4/3 (slope -1/2, as for heavy particles) and joined there
+// to a loss in proportion to the velocity.
 // No random numbers: rows depend only on the bunch, the medium and the step.
 #pragma once
 
@@ -21,6 +33,7 @@
 #include "DensityEffect.hh"
 #include "StepEffect.hh"
 #include "Material.hh"
+#include "RangeTable.hh"
 
 #include <gsl/gsl_spline.h>
 
@@ -46,9 +59,18 @@ class StoppingPower : public StepEffect<StoppingPower> {
   // Of electrons [0] and positrons [1]:
   double ln_tau_radiative[2] = {0.0, 0.0};  // ln(T_r / m_e c^2) of the radiative loss
   double below_table[2] = {1.0, 1.0};       // below the water or air table: the formula times this
+  // Where the loss turns to the velocity-proportional law of slow particles: (beta gamma)^2 of
+  // heavy particles (Bethe's stopping number 2/3), and tau = T / m_e c^2 of electrons [0] and
+  // positrons [1] (the collision bracket 4/3).
+  double bg2_join = 0.0;
+  double tau_join[2] = {0.0, 0.0};
+  // Residual ranges of the species met so far (immutable once built; copies share them).
+  std::vector<std::shared_ptr<const RangeTable>> ranges;
 
   // Sets the constants of the medium (after each change of the medium).
   void set_medium_constants();
+  // Sets bg2_join and tau_join.
+  void set_slow_joins();
 
   // Builds the sets a loop of n chunks needs (the thread count may grow after construction).
   void ensure_spline_sets(size_t n);
@@ -64,6 +86,10 @@ class StoppingPower : public StepEffect<StoppingPower> {
   bool tabulated(double mass, double T, size_t set, double &loss) const;
   // The loss [MeV/m] of an electron (Q < 0) or positron by the formulas (collision and radiative).
   double electron_loss(double Q, double T) const;
+  // The electrons' collision loss [MeV/m], velocity-proportional below tau_join.
+  double electron_collision_loss(double Q, double tau, double ln_tau) const;
+  // The range table of a species, built on the calling thread when it is new.
+  const RangeTable &range_table(double mass, double Q);
 
 public:
   // X0 [cm], Z, A [g/mol], density [g/cm^3], I [eV]. A medium that Material refuses throws
@@ -87,8 +113,33 @@ public:
   // Mean loss per unit length [MeV/m] (negative) of a particle of mass [MeV/c^2], charge Q [e]
   // and momentum P [MeV/c] in the medium, through spline set `set` for the tabulated branch.
   double dE_dx(double mass, double Q, double P, size_t set) const;
-  // Bethe formula with the density effect alone [MeV/m].
+  // The spline set argument of a caller that may run on any thread (no accelerator).
+  static constexpr size_t any_thread = size_t(-1);
+  // The range tables of the species of the particles the selector accepts, built on the calling
+  // thread before a loop reads them.
+  template <class P>
+  void prepare_ranges(const std::vector<P> &particles, const ParticleSelector &selector);
+  // The table of a species among those built (nullptr if none).
+  const RangeTable *find_range_table(double mass, double Q) const;
+  // Whether a species loses energy here, so that it has a range.
+  bool has_range(double mass, double Q) const;
+  // The kinetic energy [MeV] after a path L [m] from T0: the range table's for a thick step, the
+  // midpoint rule for a thin one (or without a table); 0 or less when the particle stops.
+  double step_kinetic(const RangeTable *table, double mass, double Q, double T0, double L, size_t set) const;
+  // A loss [MeV] that the step's mean loss is sure to exceed, from the loss rate at T0 alone: for a
+  // thin step (see step_kinetic) a little below the rate times L, else 0.
+  double thin_loss_below(double mass, double Q, double T0, double L) const;
+  // The electrons' and positrons' radiative loss [MeV/m] (negative) at the kinetic energy T [MeV]
+  // (part of dE_dx; 0 for other particles).
+  double radiative_dE_dx(double mass, double Q, double T) const;
+
+  // Bethe formula with the density effect alone [MeV/m] (it turns into a gain below 2 m_e v^2 = I).
   static double bethe(const Material &m, double mass, double Q, double P);
+  // The kinetic energy [MeV] below which a particle of this mass loses in proportion to its velocity.
+  double slow_below(double mass, double Q) const;
+  // Residual range [m] of a particle of kinetic energy T [MeV]: the path over which the mean loss
+  // brings it to rest.
+  double range(double mass, double Q, double T);
   // Whether a mass [MeV/c^2] is an electron's (electrons and positrons take the electron forms).
   static bool electron_like(double mass);
 };

@@ -72,6 +72,8 @@ Element::Element(const Element &other)
     cfx_nsteps(other.cfx_nsteps),
     sc_nsteps(other.sc_nsteps),
     tt_nsteps(other.tt_nsteps),
+    cfx_selector(other.cfx_selector),
+    sc_engine(other.sc_engine),
     parent_lattice(other.parent_lattice),
     parent_volume(other.parent_volume)
 {
@@ -98,6 +100,8 @@ Element &Element::operator=(const Element &other)
   cfx_nsteps = other.cfx_nsteps;
   sc_nsteps = other.sc_nsteps;
   tt_nsteps = other.tt_nsteps;
+  cfx_selector = other.cfx_selector;
+  sc_engine = other.sc_engine;
   parent_lattice = other.parent_lattice;
   parent_volume = other.parent_volume;
   collective_effects = std::move(effects);

@@ -47,6 +47,10 @@ public:
 
   Element();
   explicit Element(size_t nsteps);
+  // The one copy of the settings every element shares, used by every clone (append, insert, the
+  // copy of a lattice or volume): name, aperture, sizes, the four step counts, the collective-effect
+  // selector, the element's own space-charge engine (shared, as set_sc_engine shares it) and
+  // clones of the collective effects. Assignment copies the same settings.
   Element(const Element &other);
   Element &operator=(const Element &other);
 
@@ -66,7 +70,7 @@ public:
   /// Phases (scales) the element to the reference particle entering it (x [mm], xp [mrad], t [mm/c], Pc [MeV/c]).
   virtual void autophase(const Particle &) {}
   virtual ~Element() = default;
-  /// A new element copying this one (its collective effects cloned and bound to the copy).
+  /// A new element copying this one with every setting (its own space-charge engine shared, its collective effects cloned and bound to the copy).
   virtual std::shared_ptr<Element> clone() const = 0;
   /// Sets the full transverse width [m] of the element (its extent in a volume).
   virtual void set_width(double width);    // [m]

@@ -200,6 +200,10 @@ SBend::SBend(double L, double angle_, double P_over_Q_, double E1_, double E2_, 
 {
   set_E1(E1);
   set_E2(E2);
+  // more than a full turn is almost always an angle meant in degrees
+  if (std::fabs(angle) > 2.0 * M_PI)
+    Quolvar::warning() << "SBend: the bending angle " << angle
+                       << " rad is more than a full turn (2 pi rad); angles are in rad (set_E1d and set_E2d take degrees)\n";
   if (angle != 0.0) {
     const Rotation r(Quaternion(std::cos(0.5 * angle), 0.0, -std::sin(0.5 * angle), 0.0));
     if (length == 0.0)  // a thin bend turns the frame on the spot

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 #include <stdexcept>
+#include <string>
 
 void TransportTable::append(const Bunch6d &bunch, const ParticleSelector &selector)
 {
@@ -42,6 +43,17 @@ void TransportTable::append(TransportTable table)
   t_samples.splice(t_samples.end(), table.t_samples);
 }
 
+bool TransportTable::last_sample_at(const Beam &beam) const
+{
+  if (s_samples.empty() || s_samples.back().size() != beam.size() || beam.empty())
+    return false;
+  const std::vector<Bunch6d_info> &sample = s_samples.back();
+  for (size_t i = 0; i < beam.size(); ++i)
+    if (sample[i].S != beam[i].S)
+      return false;
+  return true;
+}
+
 namespace {
   template <class SAMPLES>
   std::vector<MatrixNd> tabulate(const SAMPLES &samples, const char *format)
@@ -70,18 +82,42 @@ namespace {
   }
 }
 
+namespace {
+  // The format of a table that holds no sample yet: it is checked against the keys of both kinds
+  // of record, since either kind may be recorded later. The error names a key that neither kind
+  // knows; a format of keys each known to one kind but not all to the same one is refused as
+  // mixing the two.
+  void check_format_of_either_kind(const char *format)
+  {
+    auto known = [](const auto &record, const char *text) {
+      try {
+        (void)record.get_bunch_info(text);
+        return true;
+      } catch (const std::invalid_argument &) {
+        return false;
+      }
+    };
+    if (format == nullptr || known(Bunch6d_info(), format) || known(Bunch6dT_info(), format))
+      return;
+    // item by item: from one '%' to the next
+    const std::string text(format);
+    for (size_t at = text.find('%'); at != std::string::npos;) {
+      const size_t next = text.find('%', at + 1);
+      const std::string item = text.substr(at, next == std::string::npos ? std::string::npos : next - at);
+      if (!known(Bunch6d_info(), item.c_str()) && !known(Bunch6dT_info(), item.c_str()))
+        (void)Bunch6d_info().get_bunch_info(item.c_str());  // throws, naming this key
+      at = next;
+    }
+    throw std::invalid_argument("the format '" + text +
+                                "' mixes keys of s-based and of time-based records (see transport_table_keys())");
+  }
+}
+
 std::vector<MatrixNd> TransportTable::get_transport_table(const char *format) const
 {
   if (!s_samples.empty())
     return tabulate(s_samples, format);
-  if (t_samples.empty()) {
-    // Nothing recorded yet: the format is still checked (a misspelt key is refused now, not
-    // after the first tracking), against the keys of either kind of record.
-    try {
-      (void)Bunch6d_info().get_bunch_info(format);
-    } catch (const std::invalid_argument &) {
-      (void)Bunch6dT_info().get_bunch_info(format);
-    }
-  }
+  if (t_samples.empty())
+    check_format_of_either_kind(format);  // nothing recorded yet: a misspelt key is refused now
   return tabulate(t_samples, format);
 }

@@ -36,6 +36,16 @@ public:
   // Appends one s-based sample of records taken elsewhere (one per bunch of a beam).
   void append_sample(std::vector<Bunch6d_info> sample) { s_samples.push_back(std::move(sample)); }
 
+  // True when the last s-based sample holds one record per bunch of the beam, each taken at the
+  // bunch's present position S [m]: a sample of the beam as it is now would repeat that row.
+  bool last_sample_at(const Beam &beam) const;
+  // Removes the last s-based sample (none when there is none).
+  void drop_last_s_sample()
+  {
+    if (!s_samples.empty())
+      s_samples.pop_back();
+  }
+
   void clear()
   {
     s_samples.clear();

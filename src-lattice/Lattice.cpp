@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <exception>
 #include <iostream>
 #include <limits>
 #include <stdexcept>
@@ -134,6 +135,10 @@ namespace {
   }
 }
 
+namespace {
+  thread_local int passes_on_this_thread = 0;  // lattice passes under way on this thread, nested ones included
+}
+
 // State of one tracking pass.
 struct Lattice::Pass {
   double L = 0.0;  // [m] lattice length
@@ -144,6 +149,7 @@ struct Lattice::Pass {
   size_t sc_cursor = 0, cfx_cursor = 0;
   bool beam_clean = false;        // no particle of the beam is lost (known without a scan)
   bool warned_no_engine = false;  // the missing space-charge engine was reported
+  bool own_exit_sample = false;   // the last row of the result is the element's own, at its exit
   // What the beam holds, as far as samples inside blocked runs need to know; forgotten after
   // anything but a run (an element or a kick may add, remove or reorder particles).
   bool inventory_known = false;
@@ -263,7 +269,7 @@ Lattice::Lattice(const Lattice &other) : Lattice()
 
 Lattice &Lattice::operator=(const Lattice &other)
 {
-  if (this == &other)
+  if (this == &other || refuse_while_tracked("operator="))
     return *this;
   // copy everything first: the other lattice may be nested in this one, and releasing the
   // entries below may release it
@@ -320,6 +326,16 @@ bool Lattice::contains(const Lattice *lattice) const
   return false;
 }
 
+bool Lattice::refuse_while_tracked(const char *operation) const
+{
+  if (passes_running == 0)
+    return false;
+  Quolvar::error(Quolvar::ErrorKind::Runtime)
+    << "Lattice::" << operation
+    << "() is refused while the lattice is being tracked (called from an element or a callback of that tracking)\n";
+  return true;
+}
+
 // A lattice placed inside itself, directly or through its nested lattices, would make the beam
 // line infinite: refused with an error line.
 bool Lattice::refuse_cycle(const Element *element, const char *operation) const
@@ -344,7 +360,7 @@ void Lattice::place(std::vector<Element_3d>::iterator where, std::shared_ptr<Ele
 void Lattice::append_ref(std::shared_ptr<Element> element, double dx, double dy, double dz, double roll, double pitch,
                          double yaw, const std::string &reference)
 {
-  if (!element || refuse_cycle(element.get(), "append_ref"))
+  if (!element || refuse_while_tracked("append_ref") || refuse_cycle(element.get(), "append_ref"))
     return;
   place(elements.end(), std::move(element), dx, dy, dz, roll, pitch, yaw, reference);
 }
@@ -352,7 +368,7 @@ void Lattice::append_ref(std::shared_ptr<Element> element, double dx, double dy,
 void Lattice::append(std::shared_ptr<const Element> element, double dx, double dy, double dz, double roll,
                      double pitch, double yaw, const std::string &reference)
 {
-  if (!element)
+  if (!element || refuse_while_tracked("append"))
     return;
   append_ref(element->clone(), dx, dy, dz, roll, pitch, yaw, reference);
 }
@@ -360,6 +376,8 @@ void Lattice::append(std::shared_ptr<const Element> element, double dx, double d
 bool Lattice::insert_element(const Element *position, std::shared_ptr<Element> element, double dx, double dy,
                              double dz, double roll, double pitch, double yaw, const std::string &reference)
 {
+  if (refuse_while_tracked("insert"))
+    return false;
   auto it = find_element(position);
   if (it == elements.end() || !element || refuse_cycle(element.get(), "insert_element"))
     return false;
@@ -370,6 +388,8 @@ bool Lattice::insert_element(const Element *position, std::shared_ptr<Element> e
 bool Lattice::insert_element_after(const Element *position, std::shared_ptr<Element> element, double dx, double dy,
                                    double dz, double roll, double pitch, double yaw, const std::string &reference)
 {
+  if (refuse_while_tracked("insert_after"))
+    return false;
   auto it = find_element(position);
   if (it == elements.end() || !element || refuse_cycle(element.get(), "insert_element_after"))
     return false;
@@ -379,7 +399,7 @@ bool Lattice::insert_element_after(const Element *position, std::shared_ptr<Elem
 
 void Lattice::insert_ref(std::shared_ptr<Lattice> lattice)
 {
-  if (!lattice)
+  if (!lattice || refuse_while_tracked("insert_ref"))
     return;
   const std::vector<Element_3d> snapshot = lattice->elements;  // the other lattice may be this one
   for (const auto &entry : snapshot)
@@ -393,7 +413,7 @@ void Lattice::insert_ref(std::shared_ptr<Lattice> lattice)
 
 void Lattice::insert(std::shared_ptr<const Lattice> lattice)
 {
-  if (!lattice)
+  if (!lattice || refuse_while_tracked("insert"))
     return;
   const std::vector<Element_3d> snapshot = lattice->elements;
   for (const auto &entry : snapshot) {
@@ -405,6 +425,8 @@ void Lattice::insert(std::shared_ptr<const Lattice> lattice)
 
 bool Lattice::remove_element(const Element *element)
 {
+  if (refuse_while_tracked("remove"))
+    return false;
   auto it = find_element(element);
   if (it == elements.end())
     return false;
@@ -414,6 +436,8 @@ bool Lattice::remove_element(const Element *element)
 
 bool Lattice::replace_element(const Element *old_element, std::shared_ptr<Element> new_element)
 {
+  if (refuse_while_tracked("replace"))
+    return false;
   auto it = find_element(old_element);
   if (it == elements.end() || !new_element || refuse_cycle(new_element.get(), "replace_element"))
     return false;
@@ -873,13 +897,21 @@ void Lattice::track_one_element(Element_3d &entry, Beam &beam, bool backward, Pa
   // An aligned element over a beam without lost particles (all of them are collected after
   // every element) needs no frame change on the way in, and on the way out only the loss
   // positions of the particles it lost: one parallel pass that also counts them.
+  // The element's own samples; the last of them, when taken at the exit, gives way to the
+  // lattice's sample there, if the lattice takes one (the beam after the exit kicks and the
+  // losses, in the lattice frame): one row per place.
+  auto own_samples = [&] {
+    TransportTable own = element.track_beam(beam, backward);
+    pass.own_exit_sample = own.size_s() > 0 && own.last_sample_at(beam);
+    pass.result.append(std::move(own));
+  };
   if (entry.offset.is_identity() && (pass.beam_clean || (pass.beam_clean = count_not_good(beam) == 0))) {
-    pass.result.append(element.track_beam(beam, backward));
+    own_samples();
     if (count_not_good_and_place_losses(beam, backward ? 0.0 : Le) != 0)
       collect_lost_from_beam(beam);
   } else {
     entry.offset.lab_to_element_frame(beam, backward ? Le : 0.0);
-    pass.result.append(element.track_beam(beam, backward));
+    own_samples();
     entry.offset.element_to_lab_frame(beam, backward ? 0.0 : Le);
     place_losses_for_coordinates(beam);
     collect_lost_from_beam(beam);
@@ -903,9 +935,13 @@ void Lattice::finish_element(Element_3d &entry, Beam &beam, bool backward, Pass 
     if (samples && !samples->empty()) {
       pass.result.append_sample(std::move(samples->front()));
       samples->erase(samples->begin());
-    } else
+    } else {
+      if (pass.own_exit_sample)  // one row at the exit
+        pass.result.drop_last_s_sample();
       pass.result.append(beam);
+    }
   }
+  pass.own_exit_sample = false;
   if (pass.sc_active && reaches_new_point(sc_nsteps, pass.S, pass.L, pass.sc_index) &&
       pass.sc_cursor < pass.sc_weights.size()) {
     sc_kick(beam, pass.sc_weights[pass.sc_cursor++], pass.warned_no_engine);
@@ -949,6 +985,12 @@ TransportTable Lattice::track_beam(Beam &beam, bool backward) { return track_bea
 TransportTable Lattice::track_beam_recorded(Beam &beam, bool backward, bool entrance)
 {
   const Quolvar::RunScope run;  // the kicks' tables and scratch are freed when the outermost run ends
+  struct PassMark {
+    int &n;
+    explicit PassMark(int &count) : n(count) { ++n, ++passes_on_this_thread; }
+    ~PassMark() { --n, --passes_on_this_thread; }
+  } mark(passes_running);
+  const bool nested_pass = passes_on_this_thread > 1;
   size_t particles = 0;  // at the start
   for (const Bunch6d &bunch : beam)
     particles += bunch.size();
@@ -980,6 +1022,7 @@ TransportTable Lattice::track_beam_recorded(Beam &beam, bool backward, bool entr
   std::vector<size_t> sample_after;                   // run-local elements followed by a sample
   std::vector<std::vector<Bunch6d_info>> samples;     // the records of those samples
   bool interrupted = false;
+  std::exception_ptr callback_error;
   try {
     for (size_t r = 0; r < order.size();) {
       Quolvar::check_interrupt();  // Ctrl-C between elements
@@ -1031,13 +1074,21 @@ TransportTable Lattice::track_beam_recorded(Beam &beam, bool backward, bool entr
   } catch (const Quolvar::EXCEPTION &) {
     Quolvar::error() << "tracking is interrupted\n";
   } catch (...) {
-    if (Quolvar::interrupt_pending())  // a user's callback stopped by Ctrl-C
+    if (Quolvar::interrupt_pending()) {  // a user's callback stopped by Ctrl-C
       interrupted = true;
-    else
-      Quolvar::error() << "UserElement/UserEffect/UserField/UserVisitor error: tracking is interrupted\n";
+    } else {
+      Quolvar::error(Quolvar::ErrorKind::Runtime)
+          << "UserElement/UserEffect/UserField/UserVisitor error: tracking is interrupted\n";
+      // a callback's error (a Python exception, pending until the outermost call returns) stops
+      // the enclosing passes too: going on would call the script again with its error pending
+      if (nested_pass)
+        callback_error = std::current_exception();
+    }
   }
   record_entrance();  // a lattice without entries
   release_run_storage(particles);
+  if (callback_error)
+    std::rethrow_exception(callback_error);
   if (interrupted)  // on to the caller (Python: the pending KeyboardInterrupt)
     throw Quolvar::Interrupted();
   return std::move(pass.result);
@@ -1053,6 +1104,8 @@ void Lattice::begin_tracking()
 
 Beam Lattice::track(Beam beam)
 {
+  if (refuse_while_tracked("track"))
+    return beam;
   begin_tracking();
   transport_table.append(track_beam_recorded(beam, false, tt_nsteps != 0 && !beam.empty()));
   return beam;
@@ -1060,6 +1113,8 @@ Beam Lattice::track(Beam beam)
 
 Beam Lattice::btrack(Beam beam)
 {
+  if (refuse_while_tracked("btrack"))
+    return beam;
   begin_tracking();
   transport_table.append(track_beam_recorded(beam, true, tt_nsteps != 0 && !beam.empty()));
   return beam;

@@ -45,6 +45,9 @@ protected:
   std::shared_ptr<Element> last_element;
   friend struct LatticeRangeAccess;
   friend struct LatticeRun;  // the phases of one blocked run (LatticeBlocks.cpp)
+  // Passes of this lattice in progress: while one runs (a Python element or callback of it
+  // calling back), the list of entries must not change under it.
+  int passes_running = 0;
 
 public:
   /// Progress display: > 0 draws a progress bar while tracking.
@@ -78,7 +81,7 @@ public:
   void append_ref(std::shared_ptr<Element> element, double dx, double dy, double dz, double roll, double pitch,
                   double yaw, const std::string &reference = "entrance");
   // The same with a clone of the element; the caller's element is not placed.
-  /// Appends a copy of the element (later changes of the original do not reach the lattice).
+  /// Appends a copy of the element with every setting of it (its own space-charge engine is shared); later changes of the original do not reach the lattice.
   void append(std::shared_ptr<const Element> element) { append(std::move(element), 0.0, 0.0, 0.0, 0.0, 0.0, 0.0); }
   /// Appends a copy of the element, displaced by dx, dy, dz [m] about the pivot reference "entrance", "center" or "exit".
   void append(std::shared_ptr<const Element> element, double dx, double dy, double dz,
@@ -159,7 +162,7 @@ public:
   double autophase(const Bunch6d &bunch);
   using Element::autophase;
 
-  /// Table of the samples of the last tracking, one row per sample and one column per %-key of the format (each in its field's unit, e.g. %S [m], %mean_x [mm], %emitt_x [mm mrad]); one table per bunch. An unknown key raises ValueError, even before anything was tracked; transport_table_keys() lists the keys.
+  /// Table of the samples of the last tracking, one row per sample and one column per %-key of the format (each in its field's unit, e.g. %S [m], %mean_x [mm], %emitt_x [mm mrad]). The result is a 2-d array (samples, columns) for a beam of one bunch, a 3-d array (bunches, samples, columns) for several, and an empty array of shape (0, 0, 0) when nothing was recorded. One row per place: where an element's own last sample and the lattice's sample after it fall together, the lattice's is kept. An unknown key raises ValueError naming it, even before anything was tracked; transport_table_keys() lists the keys.
   std::vector<MatrixNd> get_transport_table(const char *format = "%S %mean_x %mean_y %emitt_x %emitt_y") const
   {
     return transport_table.get_transport_table(format);
@@ -338,6 +341,8 @@ public:
 private:
   struct Pass;
   bool refuse_cycle(const Element *element, const char *operation) const;
+  // True, after an error line, while the lattice is being tracked.
+  bool refuse_while_tracked(const char *operation) const;
   void place(std::vector<Element_3d>::iterator where, std::shared_ptr<Element> element, double dx, double dy,
              double dz, double roll, double pitch, double yaw, const std::string &reference);
   std::vector<size_t> chosen_entries(bool backward) const;

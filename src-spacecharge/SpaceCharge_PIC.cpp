@@ -96,6 +96,25 @@ namespace {
   }
 
 
+  // The inner pieces of cubic_bspline_weights at t in [0, 1) of an interval with a node below it
+  // and two above (one double, or four lanes of them), with their divisors applied, in the fewest
+  // operations: value weights (1-t)^3/6, 2/3 - t^2 + t^3/2, 1/6 + (t + t^2 - t^3)/2, t^3/6;
+  // derivative weights per node unit -(1-t)^2/2, 3t^2/2 - 2t, 1/2 + t - 3t^2/2, t^2/2.
+  template <typename T>
+  inline __attribute__((always_inline)) void inner_weights(T t, T *v, T *d)
+  {
+    constexpr double sixth = 1.0 / 6.0, two_thirds = 2.0 / 3.0;
+    const T s = 1.0 - t, t2 = t * t, t3 = t2 * t, s2 = s * s;
+    v[0] = sixth * (s2 * s);
+    v[1] = (two_thirds - t2) + 0.5 * t3;
+    v[2] = sixth + 0.5 * ((t + t2) - t3);
+    v[3] = sixth * t3;
+    d[0] = -0.5 * s2;
+    d[1] = 1.5 * t2 - 2.0 * t;
+    d[2] = (0.5 + t) - 1.5 * t2;
+    d[3] = 0.5 * t2;
+  }
+
   // Cubic B-spline weights along one axis for the value (v) and the first derivative per node
   // unit (d), on the common nodes first ... first + count - 1 (see CubicAxis).
   struct SplineAxis {
@@ -109,20 +128,8 @@ namespace {
       namespace cw = cubic_bspline_weights;
       const size_t h = size_t(u);
       if (nodes >= 4 && h >= 1 && h + 2 < nodes) {  // an inner interval: the common case
-        // The inner pieces of cubic_bspline_weights with their divisors applied, in the fewest
-        // operations: value weights (1-t)^3/6, 2/3 - t^2 + t^3/2, 1/6 + (t + t^2 - t^3)/2, t^3/6;
-        // derivative weights -(1-t)^2/2, 3t^2/2 - 2t, 1/2 + t - 3t^2/2, t^2/2.
-        constexpr double sixth = 1.0 / 6.0, two_thirds = 2.0 / 3.0;
-        const double t = u - double(h), s = 1.0 - t, t2 = t * t, t3 = t2 * t, s2 = s * s;
         first = h - 1, count = 4;
-        v[0] = sixth * (s2 * s);
-        v[1] = (two_thirds - t2) + 0.5 * t3;
-        v[2] = sixth + 0.5 * ((t + t2) - t3);
-        v[3] = sixth * t3;
-        d[0] = -0.5 * s2;
-        d[1] = 1.5 * t2 - 2.0 * t;
-        d[2] = (0.5 + t) - 1.5 * t2;
-        d[3] = 0.5 * t2;
+        inner_weights(u - double(h), v, d);
         return;
       }
       const CubicAxis value(u, nodes, 0), deriv(u, nodes, 1);
@@ -172,53 +179,161 @@ namespace {
     grad[0] = gx, grad[1] = gy, grad[2] = gz;
   }
 
-  // Two doubles side by side (one SSE2 register): element-wise operations only, so the sums are
-  // the same bits whatever instructions the compiler maps them to.
-  typedef double lane2 __attribute__((vector_size(2 * sizeof(double))));
+  // Four doubles side by side (one AVX register, or two SSE2 ones): element-wise operations
+  // only, so the sums are the same bits whatever instructions the compiler maps them to.
+  typedef double lane4 __attribute__((vector_size(4 * sizeof(double))));
 
-  inline __attribute__((always_inline)) lane2 load2(const double *p)
-  {
-    lane2 r;
-    std::memcpy(&r, p, sizeof(r));
-    return r;
-  }
+  // (Filled through a reference: a 32-byte vector is never passed by value, whose ABI differs
+  // with and without AVX.)
+  inline __attribute__((always_inline)) void load4(lane4 &r, const double *p) { std::memcpy(&r, p, sizeof(r)); }
 
-  // The same gradient for a point whose 4 x 4 x 4 nodes all lie in the mesh, contracted x first:
-  // every step is an element-wise operation on the contiguous z samples of a row (two pairs),
-  // and the three components share the x and y sums (188 multiply-adds, no horizontal sum
-  // until the last four terms).
-  inline void gradient_inner(const double *phi, size_t px, size_t py, const SplineAxis &X, const SplineAxis &Y,
-                             const SplineAxis &Z, double *grad)
+  // The same gradient for a point whose 4 x 4 x 4 nodes all lie in the mesh, from its node
+  // (first, first, first) at base, contracted x first: every step is an element-wise operation
+  // on the four contiguous z samples of a row, and the three components share the x and y sums
+  // (188 multiply-adds, no horizontal sum until the last four terms). Weight a of an axis is at
+  // [a * S] of its array (the weights of four points side by side: S = 4).
+  template <size_t S>
+  inline __attribute__((always_inline)) void gradient_weights(const double *base, size_t px, size_t py,
+                                                              const double *Xv, const double *Xd, const double *Yv,
+                                                              const double *Yd, const double *Zv, const double *Zd,
+                                                              double *grad)
   {
-    const double *base = phi + X.first * px + Y.first * py + Z.first;
-    double zsum[3][4];
-    for (size_t h = 0; h < 4; h += 2) {  // z samples h, h + 1
-      lane2 vv = {0.0, 0.0}, vd = vv, dv = vv;  // sums over x and y: (v, v), (v, d), (d, v)
-      for (size_t b = 0; b < 4; ++b) {
-        const double *row = base + b * py + h;
-        const lane2 r0 = load2(row), r1 = load2(row + px), r2 = load2(row + 2 * px), r3 = load2(row + 3 * px);
-        const lane2 xv = ((X.v[0] * r0 + X.v[1] * r1) + X.v[2] * r2) + X.v[3] * r3;  // value weights in x
-        const lane2 xd = ((X.d[0] * r0 + X.d[1] * r1) + X.d[2] * r2) + X.d[3] * r3;  // derivative weights
-        vv += Y.v[b] * xv;
-        vd += Y.d[b] * xv;
-        dv += Y.v[b] * xd;
-      }
-      zsum[0][h] = dv[0], zsum[0][h + 1] = dv[1];
-      zsum[1][h] = vd[0], zsum[1][h + 1] = vd[1];
-      zsum[2][h] = vv[0], zsum[2][h + 1] = vv[1];
+    lane4 vv = {0.0, 0.0, 0.0, 0.0}, vd = vv, dv = vv;  // sums over x and y: (v, v), (v, d), (d, v)
+    for (size_t b = 0; b < 4; ++b) {
+      const double *row = base + b * py;
+      lane4 r0, r1, r2, r3;
+      load4(r0, row), load4(r1, row + px), load4(r2, row + 2 * px), load4(r3, row + 3 * px);
+      const lane4 xv = ((Xv[0] * r0 + Xv[S] * r1) + Xv[2 * S] * r2) + Xv[3 * S] * r3;  // value weights in x
+      const lane4 xd = ((Xd[0] * r0 + Xd[S] * r1) + Xd[2 * S] * r2) + Xd[3 * S] * r3;  // derivative weights
+      vv += Yv[b * S] * xv;
+      vd += Yd[b * S] * xv;
+      dv += Yv[b * S] * xd;
     }
-    grad[0] = ((Z.v[0] * zsum[0][0] + Z.v[1] * zsum[0][1]) + Z.v[2] * zsum[0][2]) + Z.v[3] * zsum[0][3];
-    grad[1] = ((Z.v[0] * zsum[1][0] + Z.v[1] * zsum[1][1]) + Z.v[2] * zsum[1][2]) + Z.v[3] * zsum[1][3];
-    grad[2] = ((Z.d[0] * zsum[2][0] + Z.d[1] * zsum[2][1]) + Z.d[2] * zsum[2][2]) + Z.d[3] * zsum[2][3];
+    grad[0] = ((Zv[0] * dv[0] + Zv[S] * dv[1]) + Zv[2 * S] * dv[2]) + Zv[3 * S] * dv[3];
+    grad[1] = ((Zv[0] * vd[0] + Zv[S] * vd[1]) + Zv[2 * S] * vd[2]) + Zv[3 * S] * vd[3];
+    grad[2] = ((Zd[0] * vv[0] + Zd[S] * vv[1]) + Zd[2 * S] * vv[2]) + Zd[3 * S] * vv[3];
   }
 
-  inline void gradient(const double *phi, size_t px, size_t py, const SplineAxis &X, const SplineAxis &Y,
-                       const SplineAxis &Z, double *grad)
+  inline __attribute__((always_inline)) void gradient_inner(const double *phi, size_t px, size_t py,
+                                                            const SplineAxis &X, const SplineAxis &Y,
+                                                            const SplineAxis &Z, double *grad)
+  {
+    gradient_weights<1>(phi + X.first * px + Y.first * py + Z.first, px, py, X.v, X.d, Y.v, Y.d, Z.v, Z.d, grad);
+  }
+
+  inline __attribute__((always_inline)) void gradient(const double *phi, size_t px, size_t py, const SplineAxis &X,
+                                                      const SplineAxis &Y, const SplineAxis &Z, double *grad)
   {
     if (X.count == 4 && Y.count == 4 && Z.count == 4)
       gradient_inner(phi, px, py, X, Y, Z, grad);
     else
       gradient_<0>(phi, px, py, X, Y, Z, grad);
+  }
+
+// The field gather is compiled for the baseline instruction set and, on x86-64 with GCC, also
+// for AVX2, picked at load time. Both give the same bits: the lanes hold independent sums of
+// correctly rounded products, and contraction into fused multiply-adds is off.
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && !defined(__SANITIZE_ADDRESS__)
+#define PIC_GATHER_KERNEL __attribute__((target_clones("avx2", "default")))
+#else
+#define PIC_GATHER_KERNEL
+#endif
+
+  // The slice's constants of the field and the force: nodes per axis, -(nodes per mm) of each
+  // axis (E' [e/mm^2] per gradient in node units), beta_s, gamma_s and g^2 / (1 + g).
+  struct GatherConstants {
+    size_t nx, ny, nz;
+    double ex, ey, ez;
+    double bx, by, bz, g, g2;
+  };
+
+  // The force [MeV/m] at records n0 ... n1 - 1 of a slice, from the rest-frame field
+  // E' = -grad phi [e/mm^2] (the slice is electrostatic in its frame, B' = 0) at the node
+  // coordinates (u, v, w) of each record, whose place the force takes. E' goes to the lab as
+  // E = g E' - g^2/(1 + g) (b.E') b, B = g b x E'; with v x (b x E') = b (v.E') - E' (v.b), the
+  // force on a particle of lab velocity v [c] and charge Q [e] (its kick entry) is
+  //   F = Q [g (1 - v.b) E' + (g v.E' - g^2/(1 + g) b.E') b].
+  // phi: the dense potential [e/mm].
+  PIC_GATHER_KERNEL void force_at_records(const double *phi, const GatherConstants &c, StaticVector<4> *rec,
+                                          const StaticVector<4> *kick, size_t n0, size_t n1)
+  {
+    const size_t nx = c.nx, ny = c.ny, nz = c.nz, px = ny * nz, py = nz;
+    const double ex = c.ex, ey = c.ey, ez = c.ez, bx = c.bx, by = c.by, bz = c.bz, g = c.g, g2 = c.g2;
+    // E' at four records at a time, their force in four lanes (the same operations as for one)
+    auto force4 = [&](const lane4 &gx, const lane4 &gy, const lane4 &gz, const StaticVector<4> *v4, StaticVector<4> *r4) {
+      const lane4 Ex = ex * gx, Ey = ey * gy, Ez = ez * gz;  // E' [e/mm^2]
+      const lane4 vx = {v4[0][0], v4[1][0], v4[2][0], v4[3][0]}, vy = {v4[0][1], v4[1][1], v4[2][1], v4[3][1]};
+      const lane4 vz = {v4[0][2], v4[1][2], v4[2][2], v4[3][2]}, Q = {v4[0][3], v4[1][3], v4[2][3], v4[3][3]};
+      const lane4 vb = (vx * bx + vy * by) + vz * bz;
+      const lane4 vE = (vx * Ex + vy * Ey) + vz * Ez, bE = (bx * Ex + by * Ey) + bz * Ez;
+      const lane4 q = Q * e_over_eps0;
+      const lane4 along_E = q * (g * (1.0 - vb)), along_b = q * (g * vE - g2 * bE);
+      const lane4 fx = along_E * Ex + along_b * bx, fy = along_E * Ey + along_b * by, fz = along_E * Ez + along_b * bz;
+      for (int j = 0; j < 4; ++j)
+        r4[j][0] = fx[j], r4[j][1] = fy[j], r4[j][2] = fz[j];
+    };
+    size_t n = n0;
+    for (; n + 4 <= n1; n += 4) {
+      StaticVector<4> *const r4 = rec + n;
+      size_t first[3][4];  // the node below each point's interval, per axis
+      lane4 t[3];          // the points' places in their intervals
+      bool inner = true;
+      for (int j = 0; j < 4; ++j)
+        for (int a = 0; a < 3; ++a) {
+          const double u = r4[j][a];
+          const size_t h = size_t(u), nodes = a == 0 ? nx : a == 1 ? ny : nz;
+          inner = inner && h >= 1 && h + 2 < nodes;
+          first[a][j] = h - 1;
+          t[a][j] = u - double(h);
+        }
+      lane4 gx, gy, gz;
+      if (inner) {  // the common case: the weights of the four points side by side
+        lane4 Xv[4], Xd[4], Yv[4], Yd[4], Zv[4], Zd[4];
+        inner_weights(t[0], Xv, Xd);
+        inner_weights(t[1], Yv, Yd);
+        inner_weights(t[2], Zv, Zd);
+        const double *xv = &Xv[0][0], *xd = &Xd[0][0], *yv = &Yv[0][0], *yd = &Yd[0][0], *zv = &Zv[0][0],
+                     *zd = &Zd[0][0];
+        for (int j = 0; j < 4; ++j) {
+          double grad[3];
+          gradient_weights<4>(phi + first[0][j] * px + first[1][j] * py + first[2][j], px, py, xv + j, xd + j, yv + j,
+                              yd + j, zv + j, zd + j, grad);
+          gx[j] = grad[0], gy[j] = grad[1], gz[j] = grad[2];
+        }
+      }
+      else
+        for (int j = 0; j < 4; ++j) {
+          const SplineAxis X(r4[j][0], nx), Y(r4[j][1], ny), Z(r4[j][2], nz);
+          double grad[3];
+          gradient(phi, px, py, X, Y, Z, grad);
+          gx[j] = grad[0], gy[j] = grad[1], gz[j] = grad[2];
+        }
+      force4(gx, gy, gz, kick + n, r4);
+    }
+    for (; n < n1; ++n) {  // the last few, one at a time
+      StaticVector<4> &r = rec[n];
+      const SplineAxis X(r[0], nx), Y(r[1], ny), Z(r[2], nz);
+      double grad[3];
+      gradient(phi, px, py, X, Y, Z, grad);
+      const double Ex = ex * grad[0], Ey = ey * grad[1], Ez = ez * grad[2];  // E' [e/mm^2]
+      const StaticVector<4> &v = kick[n];
+      const double vb = (v[0] * bx + v[1] * by) + v[2] * bz;
+      const double vE = (v[0] * Ex + v[1] * Ey) + v[2] * Ez, bE = (bx * Ex + by * Ey) + bz * Ez;
+      const double q = v[3] * e_over_eps0;
+      const double along_E = q * (g * (1.0 - vb)), along_b = q * (g * vE - g2 * bE);
+      r[0] = along_E * Ex + along_b * bx;
+      r[1] = along_E * Ey + along_b * by;
+      r[2] = along_E * Ez + along_b * bz;
+    }
+  }
+
+  // Asks for the first lines of a run of records (the next block's records of a plane) while
+  // the current run is worked on.
+  inline void prefetch_records(const StaticVector<4> *rec, size_t n0, size_t n1)
+  {
+    constexpr size_t lines = 4, per_line = 2;  // records of 32 bytes in a line of 64
+    for (size_t n = n0, e = std::min(n1, n0 + lines * per_line); n < e; n += per_line)
+      __builtin_prefetch(rec + n);
   }
 }
 
@@ -419,8 +534,8 @@ template <typename G>
 size_t SpaceCharge_PIC<G>::held_bytes() const
 {
   return SpaceCharge::held_bytes() + bytes_of(lab_positions) + bytes_of(lab_velocities) + bytes_of(charge_of) +
-         bytes_of(weight_of) + bytes_of(accepted) + bytes_of(source_plane) + bytes_of(block_begin) +
-         bytes_of(sources) + bytes_of(block_partials);
+         bytes_of(weight_of) + bytes_of(accepted) + bytes_of(block_begin) + bytes_of(sources) +
+         bytes_of(source_kick) + bytes_of(source_slot) + bytes_of(staged) + bytes_of(staged_plane) + bytes_of(block_partials);
 }
 
 template <typename G>
@@ -432,9 +547,12 @@ void SpaceCharge_PIC<G>::release_scratch()
   release(charge_of);
   release(weight_of);
   release(accepted);
-  release(source_plane);
   release(block_begin);
   release(sources);
+  release(source_kick);
+  release(source_slot);
+  release(staged);
+  release(staged_plane);
   release(block_partials);
 }
 
@@ -501,6 +619,7 @@ bool SpaceCharge_PIC<G>::gather_(PIC_ForceCall &call, const BunchT &bunch, const
   parallel_for(nthreads, size_t(0), n_blocks, [&](size_t, size_t b0, size_t b1) {
     // Raw pointers and copies: they stay in registers across the stores into the arrays.
     const auto *const parts = particles.data();
+    const size_t n_all = particles.size();
     unsigned char *const acc = accepted.data();
     StaticVector<3> *const pos = lab_positions.data(), *const vel = lab_velocities.data();
     double *const Qs = charge_of.data(), *const Ns = weight_of.data();
@@ -513,6 +632,12 @@ bool SpaceCharge_PIC<G>::gather_(PIC_ForceCall &call, const BunchT &bunch, const
       double sum[5] = {0.0, 0.0, 0.0, 0.0, 0.0};  // N beta (3), N, members with N != 0
       double Nt = 0.0, Nsum = 0.0;
       for (size_t i = lo; i < hi; ++i) {
+        // the particles a few ahead, asked for before they are needed (the bunch streams through
+        // once per call, and a particle spans more than one cache line)
+        constexpr size_t ahead = 8;
+        const char *next = reinterpret_cast<const char *>(parts + std::min(i + ahead, n_all - 1));
+        for (size_t line = 0; line < sizeof(*parts); line += 64)
+          __builtin_prefetch(next + line);
         const auto &p = parts[i];
         if constexpr (!time_based)
           if (p.is_valid()) {
@@ -574,8 +699,21 @@ bool SpaceCharge_PIC<G>::gather_(PIC_ForceCall &call, const BunchT &bunch, const
   return true;
 }
 
-// The slice's mean velocity, the rest-frame positions of the accepted particles and the box
-// around them: skip when nothing of the slice can act, stop when every particle sits at one point.
+template <typename G>
+template <bool time_based>
+inline StaticVector<3> SpaceCharge_PIC<G>::rest_position_(const Boost &boost, const StaticVector<3> &lab,
+                                                          const StaticVector<3> &v, double t_common, double time_period)
+{
+  StaticVector<3> r = lab;
+  if constexpr (!time_based) {
+    const double dt = wrap_coasting(t_common - r[2], time_period);  // [mm/c] one period of a coasting beam
+    r = StaticVector<3>(r[0] + v[0] * dt, r[1] + v[1] * dt, v[2] * dt);
+  }
+  return boost.position(r);
+}
+
+// The slice's mean velocity and the box around the rest-frame positions of the accepted
+// particles: skip when nothing of the slice can act, stop when every particle sits at one point.
 template <typename G>
 template <bool time_based>
 auto SpaceCharge_PIC<G>::slice_rest_frame_(PIC_ForceCall &call, const VelocitySlices &slices, PIC_SliceMesh &mesh)
@@ -627,39 +765,25 @@ auto SpaceCharge_PIC<G>::slice_rest_frame_(PIC_ForceCall &call, const VelocitySl
   // arrival times to a common time (z = beta_z (t_mean - t)).
   const double z_period = time_based ? coasting : std::fabs(beta_s[2]) * coasting;
 
-  // Rest-frame positions of the accepted particles (the slice is electrostatic: no rest-frame
-  // velocities are needed), and the box around all of them (every slice receives this
-  // slice's field). A Bunch6d's particles are first carried along their lines to the mean
-  // arrival time; with the cathode mirror, beta_s acts along the mirror's axes. With a single
-  // slice the lab positions are not needed again: the rest positions overwrite them (one array
-  // less to stream through memory), and the two arrays swap roles afterwards.
-  const bool in_place = velocity_slices <= 1;
-  if (!in_place)
-    rest_positions.resize(N);
-  StaticVector<3> *rest_out = in_place ? lab_positions.data() : rest_positions.data();
+  // The box around the rest-frame positions of all the accepted particles (every slice
+  // receives this slice's field; the slice is electrostatic: no rest-frame velocities are
+  // needed). With the cathode mirror, beta_s acts along the mirror's axes. The positions are not
+  // kept: the deposit's record pass forms them again, with the same bits, block by block.
   block_partials.resize(6 * n_blocks);
   const Boost boost(beta_s, z_period);
   parallel_for(nthreads, size_t(0), n_blocks, [&](size_t, size_t b0, size_t b1) {
-    // Copies and raw pointers: they stay in registers across the stores of the rest positions.
+    // Copies and raw pointers: they stay in registers in the loop.
     const Boost to_rest = boost;
     const double t_common = t_mean, time_period = coasting;
     const unsigned char *const acc = accepted.data();
     const StaticVector<3> *const lab = lab_positions.data(), *const vel = lab_velocities.data();
-    StaticVector<3> *const out = rest_out;
     for (size_t b = b0; b < b1; ++b) {
       const auto [first, end] = block_range(b);
       double box[6] = {inf, inf, inf, -inf, -inf, -inf};
       for (size_t i = first; i < end; ++i) {
         if (!acc[i])
           continue;
-        StaticVector<3> r = lab[i];
-        if constexpr (!time_based) {
-          const StaticVector<3> &v = vel[i];
-          const double dt = wrap_coasting(t_common - r[2], time_period);  // [mm/c] one period of a coasting beam
-          r = StaticVector<3>(r[0] + v[0] * dt, r[1] + v[1] * dt, v[2] * dt);
-        }
-        const StaticVector<3> rest = to_rest.position(r);
-        out[i] = rest;
+        const StaticVector<3> rest = rest_position_<time_based>(to_rest, lab[i], vel[i], t_common, time_period);
         for (int c = 0; c < 3; ++c) {
           const double x = rest[c];
           if (x < box[c]) box[c] = x;
@@ -669,8 +793,6 @@ auto SpaceCharge_PIC<G>::slice_rest_frame_(PIC_ForceCall &call, const VelocitySl
       std::copy_n(box, 6, block_partials.data() + 6 * b);
     }
   });
-  if (in_place)
-    std::swap(lab_positions, rest_positions);
   StaticVector<3> lo(inf, inf, inf), hi(-inf, -inf, -inf);
   for (size_t b = 0; b < n_blocks; ++b)
     for (int c = 0; c < 3; ++c) {
@@ -732,8 +854,10 @@ void SpaceCharge_PIC<G>::slice_mesh_(PIC_ForceCall &call, PIC_SliceMesh &mesh)
   mesh.hx = hx, mesh.hy = hy, mesh.hz = hz;
 }
 
-// The deposit of the slice's charge on the nodes.
+// The records of the particles in the slice's box and the deposit of the slice's charge on the
+// nodes.
 template <typename G>
+template <bool time_based>
 void SpaceCharge_PIC<G>::deposit_(PIC_ForceCall &call, const VelocitySlices &slices, PIC_SliceMesh &mesh)
 {
   const size_t N = call.N, nthreads = call.nthreads, n_blocks = call.n_blocks;
@@ -743,30 +867,37 @@ void SpaceCharge_PIC<G>::deposit_(PIC_ForceCall &call, const VelocitySlices &sli
   MatrixNd &F = *call.F;
   const size_t px = convolution.source_pitch_x(), py = convolution.source_pitch_y();
   const PIC_NodeMap node_map(mesh, Nx, Ny, Nz);
+  const Boost boost(mesh.beta, mesh.z_period);
 
-  // Deposit without races and independent of the thread count. 1: per block of particles (in
-  // parallel), the x plane of every source inside the box (a source behind the cathode is
-  // marked lost instead), then a stable counting sort of the block's sources by plane into
-  // compact records (node coordinates and charge) in the block's own range of the record array:
-  // plane after plane, index order within a plane. 2: each thread owns a group of whole planes
-  // and deposits, block after block, the records of the plane below its group and of its own
-  // planes (a source's cloud reaches its plane and the one above). Every node thus receives its
-  // charges in the same order whatever the grouping; each thread reads only the records of its
-  // planes, and its writes stay on two planes at a time.
-  source_plane.resize(N);
+  // 1. Records, per block of particles (in parallel). Each accepted particle's rest-frame
+  // position is formed here, as the box pass formed it; a source behind the cathode is marked
+  // lost instead; each particle inside the box gets a record: its node coordinates and, for a
+  // source of the slice, its charge, and beside it what the force needs: its lab velocity and
+  // its charge Q. A stable counting sort by x plane puts the block's records in the block's own
+  // range of the record array: plane after plane, index order within a plane.
+  static_assert(block_size <= 65536, "a record names its particle within its block in 16 bits");
+  const size_t chunks = std::min(nthreads, n_blocks);
   sources.resize(N);
+  source_kick.resize(N);
+  source_slot.resize(N);
+  staged.resize(2 * chunks * block_size);
+  staged_plane.resize(chunks * block_size);
   const size_t nx_planes = Nx, row = Nx + 1;  // block_begin: per block, the first record of each plane, and the end
   block_begin.resize(n_blocks * row);
-  parallel_for(nthreads, size_t(0), n_blocks, [&](size_t, size_t b0, size_t b1) {
+  parallel_for(nthreads, size_t(0), n_blocks, [&](size_t chunk, size_t b0, size_t b1) {
     // Copies and raw pointers: they stay in registers across the stores into the records.
     const PIC_NodeMap nodes = node_map;
+    const Boost to_rest = boost;
+    const double t_common = call.t_mean, time_period = call.coasting;
     const VelocitySlices slice_edges = slices;
     const bool one_slice = velocity_slices <= 1, lost_marks = mirror_in_use, with_images = images;
     const unsigned char *const acc = accepted.data();
-    const StaticVector<3> *const rest = rest_positions.data(), *const vel = lab_velocities.data();
+    const StaticVector<3> *const lab = lab_positions.data(), *const vel = lab_velocities.data();
     const double *const Qs = charge_of.data(), *const Ns = weight_of.data();
-    int32_t *const planes = source_plane.data();
-    StaticVector<4> *const rec = sources.data();
+    StaticVector<4> *const stage = staged.data() + 2 * chunk * block_size, *const stage_kick = stage + block_size;
+    int32_t *const planes = staged_plane.data() + chunk * block_size;
+    StaticVector<4> *const rec = sources.data(), *const kick = source_kick.data();
+    uint16_t *const slot = source_slot.data();
     size_t *const all_begins = block_begin.data();
     double *const table = F.data();
     // A source: a particle of this slice with charge (with a single configured slice every
@@ -778,38 +909,53 @@ void SpaceCharge_PIC<G>::deposit_(PIC_ForceCall &call, const VelocitySlices &sli
       const auto [first, end] = block_range(b);
       size_t *begin = all_begins + b * row;
       std::fill(begin, begin + row, size_t(0));
-      for (size_t k = first; k < end; ++k) {  // planes, counted in begin[plane + 1]
-        planes[k] = -1;
-        if (!acc[k] || (lost_marks && std::isnan(table[3 * k])) || !source(k))
-          continue;  // lost behind the cathode, or no charge of this slice
-        const StaticVector<3> &r = rest[k];
-        if (with_images && r[2] < 0.0) {  // behind the cathode: reported, not deposited
+      for (size_t k = first; k < end; ++k) {  // records, their planes counted in begin[plane + 1]
+        // The block's range of the records is written below in 2 x Nx runs: asked for ahead, a
+        // line every other record, so that those writes find their lines in cache.
+        if ((k & 1) == 0) {
+          __builtin_prefetch(rec + k, 1);
+          __builtin_prefetch(kick + k, 1);
+        }
+        if ((k & 31) == 0)
+          __builtin_prefetch(slot + k, 1);
+        int32_t &plane_of = planes[k - first];
+        plane_of = -1;
+        if (!acc[k] || (lost_marks && std::isnan(table[3 * k])))
+          continue;  // not taking part, or lost behind the cathode
+        const StaticVector<3> &v = vel[k];
+        const StaticVector<3> r = rest_position_<time_based>(to_rest, lab[k], v, t_common, time_period);
+        const bool is_source = source(k);
+        if (with_images && is_source && r[2] < 0.0) {  // behind the cathode: reported, not deposited
           table[3 * k] = table[3 * k + 1] = table[3 * k + 2] = not_a_number;
           continue;
         }
         if (!nodes.inside(r))
           continue;
-        const size_t plane = size_t(nodes.u(r[0]));
-        planes[k] = int32_t(plane);
+        const double u = nodes.u(r[0]);
+        const size_t plane = size_t(u);
+        plane_of = int32_t(plane);
+        stage[k - first] = StaticVector<4>(u, nodes.v(r[1]), nodes.w(r[2]), is_source ? Qs[k] * Ns[k] : 0.0);
+        stage_kick[k - first] = StaticVector<4>(v[0], v[1], v[2], Qs[k]);
         ++begin[plane + 1];
       }
       begin[0] = first;
       for (size_t p = 0; p < nx_planes; ++p)
         begin[p + 1] += begin[p];
-      for (size_t k = first; k < end; ++k) {  // records; begin[p] runs to the start of p + 1
-        const int32_t plane = planes[k];
+      for (size_t k = first; k < end; ++k) {  // begin[p] runs to the start of p + 1
+        const int32_t plane = planes[k - first];
         if (plane < 0)
           continue;
         const size_t n = begin[plane]++;
-        const StaticVector<3> &r = rest[k];
-        rec[n] = StaticVector<4>(nodes.u(r[0]), nodes.v(r[1]), nodes.w(r[2]), Qs[k] * Ns[k]);
+        rec[n] = stage[k - first];
+        kick[n] = stage_kick[k - first];
+        slot[n] = uint16_t(k - first);
       }
       for (size_t p = nx_planes; p > 0; --p)
         begin[p] = begin[p - 1];
       begin[0] = first;
     }
   });
-  // Sources below each plane (all blocks), for the grouping of the planes.
+  // Records below each plane (all blocks), for the grouping of the planes.
   plane_begin.assign(Nx + 1, 0);
   for (size_t b = 0; b < n_blocks; ++b) {
     const size_t *begin = block_begin.data() + b * row;
@@ -841,8 +987,8 @@ void SpaceCharge_PIC<G>::deposit_(PIC_ForceCall &call, const VelocitySlices &sli
     if (c.bz) p[1] += q * c.w01;
     p[0] += q * c.w00;
   };
-  // Groups of whole planes holding about equal numbers of sources (a bunch is denser in the
-  // middle); any grouping gives the same sums.
+  // Groups of whole planes holding about equal numbers of records (a bunch is denser in the
+  // middle); the gather uses them too.
   const size_t groups = std::min(nthreads, Nx);
   group_begin.resize(groups + 1);
   group_begin[0] = 0, group_begin[groups] = Nx;
@@ -852,6 +998,13 @@ void SpaceCharge_PIC<G>::deposit_(PIC_ForceCall &call, const VelocitySlices &sli
                             plane_begin.begin());
     group_begin[q] = std::clamp(p, group_begin[q - 1], Nx);
   }
+  // 2. The deposit: each thread owns a group of whole planes and deposits, block after block,
+  // the records of the plane below its group and of its own planes (a source's cloud reaches
+  // its plane and the one above). Every node thus receives its charges in the same order
+  // whatever the grouping (block after block; in a block, those of the plane below, then its
+  // own, each in index order); each thread reads only the records of its planes, and its writes
+  // stay on two planes at a time. A record without charge (a particle that only feels the
+  // field) adds nothing.
   parallel_for(nthreads, size_t(0), groups, [&](size_t, size_t g0, size_t g1) {
     // planes a ... e - 1 are this thread's: sources of planes a - 1 ... e - 1 reach them
     const size_t a = group_begin[g0], e = group_begin[g1];
@@ -863,21 +1016,23 @@ void SpaceCharge_PIC<G>::deposit_(PIC_ForceCall &call, const VelocitySlices &sli
     double *const mesh = charge;
     const size_t plane_pitch = px;
     for (size_t b = 0; b < n_blocks; ++b)
-    for (size_t n = all_begins[b * row + (a > 0 ? a - 1 : 0)], n_end = all_begins[b * row + e]; n < n_end; ++n) {
-      const StaticVector<4> &source = rec[n];
-      const double u = source[0], v = source[1], w = source[2], q = source[3];
-      const size_t plane = size_t(u);
-      const double fx = u - double(plane), gx = 1.0 - fx;
-      const YZCloud cloud = cloud_of(v, w);
-      if (plane >= a) {
-        double *low = mesh + plane * plane_pitch;
-        add(low, cloud, q * gx);
+      for (size_t n = all_begins[b * row + (a > 0 ? a - 1 : 0)], n_end = all_begins[b * row + e]; n < n_end; ++n) {
+        const StaticVector<4> &source = rec[n];
+        const double u = source[0], v = source[1], w = source[2], q = source[3];
+        if (q == 0.0)
+          continue;
+        const size_t plane = size_t(u);
+        const double fx = u - double(plane), gx = 1.0 - fx;
+        const YZCloud cloud = cloud_of(v, w);
+        if (plane >= a) {
+          double *low = mesh + plane * plane_pitch;
+          add(low, cloud, q * gx);
+        }
+        if (plane + 1 < e) {
+          double *high = mesh + (plane + 1) * plane_pitch;
+          add(high, cloud, q * fx);
+        }
       }
-      if (plane + 1 < e) {
-        double *high = mesh + (plane + 1) * plane_pitch;
-        add(high, cloud, q * fx);
-      }
-    }
   });
   mesh.charge = charge;
 }
@@ -922,53 +1077,59 @@ void SpaceCharge_PIC<G>::solve_(PIC_ForceCall &call, PIC_SliceMesh &mesh)
 template <typename G>
 void SpaceCharge_PIC<G>::interpolate_(PIC_ForceCall &call, const PIC_SliceMesh &mesh)
 {
-  const size_t N = call.N, nthreads = call.nthreads;
-  const bool mirror_in_use = call.mirror_in_use, direct_rows = call.direct_rows;
+  const size_t N = call.N, nthreads = call.nthreads, n_blocks = call.n_blocks;
+  auto block_range = [N](size_t b) { return std::pair<size_t, size_t>(b * block_size, std::min(N, (b + 1) * block_size)); };
+  const bool direct_rows = call.direct_rows;
   MatrixNd &F = *call.F;
-  const StaticVector<3> beta_s = mesh.beta;
-  const double gamma_s = mesh.gamma;
   const PIC_NodeMap node_map(mesh, Nx, Ny, Nz);
+  const size_t row = Nx + 1;  // block_begin: per block, the first record of each plane, and the end
 
-  // Rest-frame field E' = -grad phi at every particle inside the box (the slice is
-  // electrostatic in its frame, B' = 0), to the lab: E = g E' - g^2/(1 + g) (b.E') b,
-  // B = g b x E'. With v x (b x E') = b (v.E') - E' (v.b), the Lorentz force on a particle of
-  // lab velocity v is
-  //   F = Q [g (1 - v.b) E' + (g v.E' - g^2/(1 + g) b.E') b].
+  // 1. The force at every record (force_at_records), plane after plane in the groups of the
+  // deposit: the records of a plane read four planes of the potential, which stay in cache
+  // while the plane's records of every block pass.
+  const double g = mesh.gamma;
+  const GatherConstants constants{Nx, Ny, Nz, -node_map.sx, -node_map.sy, -node_map.sz,
+                                  mesh.beta[0], mesh.beta[1], mesh.beta[2], g, g * g / (1.0 + g)};
   const double *phi = potential.data();
-  parallel_for(nthreads, size_t(0), N, [&](size_t, size_t first, size_t end) {
-    // The slice's constants and the arrays as locals: they stay in registers next to the
-    // stores into the force table.
-    const double bx = beta_s[0], by = beta_s[1], bz = beta_s[2];
-    const double g = gamma_s, g2 = g * g / (1.0 + g);
-    const PIC_NodeMap nodes = node_map;
-    const double ex = -nodes.sx, ey = -nodes.sy, ez = -nodes.sz;  // [1/mm] E' per gradient in node units
-    const size_t nx = Nx, ny = Ny, nz = Nz;
-    const bool direct = direct_rows, lost_marks = mirror_in_use;
-    const unsigned char *const acc = accepted.data();
-    const StaticVector<3> *const rest = rest_positions.data(), *const vel = lab_velocities.data();
-    const double *const Q = charge_of.data();
-    double *const table = F.data();
-    for (size_t k = first; k < end; ++k) {
-      double *row = table + 3 * k;
-      const StaticVector<3> &r = rest[k];
-      if (!acc[k] || (lost_marks && std::isnan(row[0])) || !nodes.inside(r)) {
-        if (direct)  // no field here
-          row[0] = row[1] = row[2] = 0.0;
-        continue;  // (with the cathode: lost behind it)
+  const size_t groups = group_begin.size() - 1;
+  parallel_for(nthreads, size_t(0), groups, [&](size_t, size_t g0, size_t g1) {
+    StaticVector<4> *const rec = sources.data();
+    const StaticVector<4> *const kick = source_kick.data();
+    const size_t *const all_begins = block_begin.data();
+    const GatherConstants c = constants;
+    for (size_t p = group_begin[g0], p_end = group_begin[g1]; p < p_end; ++p)
+      for (size_t b = 0; b < n_blocks; ++b) {
+        const size_t *begin = all_begins + b * row;
+        if (b + 1 < n_blocks) {
+          const size_t *next = begin + row;
+          prefetch_records(rec, next[p], next[p + 1]);
+          prefetch_records(kick, next[p], next[p + 1]);
+        }
+        force_at_records(phi, c, rec, kick, begin[p], begin[p + 1]);
       }
-      const SplineAxis X(nodes.u(r[0]), nx), Y(nodes.v(r[1]), ny), Z(nodes.w(r[2]), nz);
-      double grad[3];
-      gradient(phi, ny * nz, nz, X, Y, Z, grad);
-      const double Ex = ex * grad[0], Ey = ey * grad[1], Ez = ez * grad[2];  // E' [e/mm^2]
-      const StaticVector<3> &v = vel[k];
-      const double vb = (v[0] * bx + v[1] * by) + v[2] * bz;
-      const double vE = (v[0] * Ex + v[1] * Ey) + v[2] * Ez, bE = (bx * Ex + by * Ey) + bz * Ez;
-      const double q = Q[k] * e_over_eps0;
-      const double along_E = q * (g * (1.0 - vb)), along_b = q * (g * vE - g2 * bE);
-      // 0 + force rather than force: the same bits as a sum on a cleared row (-0 becomes +0)
-      row[0] = (direct ? 0.0 : row[0]) + (along_E * Ex + along_b * bx);
-      row[1] = (direct ? 0.0 : row[1]) + (along_E * Ey + along_b * by);
-      row[2] = (direct ? 0.0 : row[2]) + (along_E * Ez + along_b * bz);
+  });
+
+  // 2. The forces onto the rows of their particles, block by block (the rows of a block stay
+  // in cache). Where the force rows are written once (direct_rows), every row of the block is
+  // first 0: 0 + force, the same bits as a sum on a cleared row (-0 becomes +0).
+  parallel_for(nthreads, size_t(0), n_blocks, [&](size_t, size_t b0, size_t b1) {
+    const bool direct = direct_rows;
+    const StaticVector<4> *const rec = sources.data();
+    const uint16_t *const slot = source_slot.data();
+    const size_t *const all_begins = block_begin.data();
+    double *const table = F.data();
+    for (size_t b = b0; b < b1; ++b) {
+      const auto [first, end] = block_range(b);
+      if (direct)  // no field where no record is
+        std::fill(table + 3 * first, table + 3 * end, 0.0);
+      const size_t *begin = all_begins + b * row;
+      for (size_t n = begin[0], n_end = begin[Nx]; n < n_end; ++n) {
+        double *out = table + 3 * (first + slot[n]);
+        const StaticVector<4> &f = rec[n];
+        out[0] = out[0] + f[0];
+        out[1] = out[1] + f[1];
+        out[2] = out[2] + f[2];
+      }
     }
   });
 }
@@ -1025,7 +1186,7 @@ void SpaceCharge_PIC<G>::compute_force_(MatrixNd &F, const BunchT &bunch, const 
       continue;  // nothing of this slice can act
     }
     slice_mesh_(call, mesh);
-    deposit_(call, slices, mesh);
+    deposit_<time_based>(call, slices, mesh);
     wall_moments_(call, mesh);
     call.clock.lap(timings.deposit);
     solve_(call, mesh);

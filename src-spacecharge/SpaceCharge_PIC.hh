@@ -14,10 +14,15 @@
 // round pipe, radius in mm), IntegratedCoulomb_HorizontalPlates (grounded plates, half gap in mm).
 // Time-based bunches can see a conducting cathode plane through image charges (set_mirror).
 //
-// Per-particle work (rest frame, deposit, field gather) runs in parallel, and the results do
-// not depend on the number of threads: sums over particles are taken over fixed blocks of
-// particles added in block order, and the deposit gives each thread whole x planes of the mesh,
-// each plane receiving its particles in the same order whatever the split.
+// Per-particle work runs in a few streaming passes over columns of the particles: one over the
+// bunch itself (velocities, charges, sums), one for each slice's rest-frame box, one that forms
+// the rest-frame positions again and turns them into records sorted by x plane of the mesh
+// (node coordinates, charge), and, after the solve, the field gather over those records and
+// the force onto the particles' rows. The deposit and the gather walk the records plane by
+// plane, so the planes of the mesh they touch stay in cache. The results do not depend on the
+// number of threads: sums over particles are taken over fixed blocks of particles added in
+// block order, and the deposit gives each thread whole x planes of the mesh, each plane
+// receiving its particles in the same order whatever the split.
 #pragma once
 
 #include <complex>
@@ -41,10 +46,10 @@ class VelocitySlices;
 
 // Wall-clock seconds spent in the phases of the latest force computation (all slices).
 struct SpaceCharge_PIC_Timings {
-  double frame = 0.0;    // velocities, slices, rest-frame change, box
+  double frame = 0.0;    // velocities, slices, the box of the rest-frame positions
   double green = 0.0;    // Green octant fill
   double fft = 0.0;      // kernel spectrum, transforms and spectrum products
-  double deposit = 0.0;  // cloud-in-cell deposit (sources sorted by x plane per block, planes in parallel)
+  double deposit = 0.0;  // records (rest-frame positions, sorted by x plane per block), cloud-in-cell deposit
   double field = 0.0;    // field gather and force
 };
 
@@ -74,12 +79,19 @@ protected:
   std::vector<double> charge_of;                // Q [e]
   std::vector<double> weight_of;                // N
   std::vector<unsigned char> accepted;
-  std::vector<int32_t> source_plane;  // x plane of each source of the slice inside the box, -1: none
   std::vector<double> potential;       // Nx x Ny x Nz [e/mm], dense
   std::vector<size_t> block_begin;   // per block of particles: its first record of each plane, and its end
-  std::vector<size_t> plane_begin;   // sources below each plane (Nx + 1)
-  // Per block of particles, its sources plane by plane: node coordinates u, v, w and charge Q N [e].
+  std::vector<size_t> plane_begin;   // records below each plane (Nx + 1)
+  // Per block of particles, a record of each particle of the slice's box, plane by plane (index
+  // order within a plane): node coordinates u, v, w and, for a source of the slice, its charge
+  // Q N [e] (else 0); the gather then puts the particle's force [MeV/m] in place of u, v, w.
   std::vector<StaticVector<4>> sources;
+  std::vector<StaticVector<4>> source_kick;  // beside each record: its particle's lab velocity [c] and Q [e]
+  std::vector<uint16_t> source_slot;  // the particle of each record: its index within its block
+  // Per chunk of the record pass, one block's records and kick entries before they are sorted,
+  // and their planes.
+  std::vector<StaticVector<4>> staged;
+  std::vector<int32_t> staged_plane;
   // Wall images, per z plane of the mesh: the moments of the plane's charged nodes (pipe:
   // sum of Q N conj(a/R)^(n+1), a = x + i y; plates: the coefficients of the powers of the
   // scaled position), n < wall_terms, and the plane's sum of |Q N|; then the coefficients of the
@@ -123,7 +135,14 @@ protected:
   bool gather_(PIC_ForceCall &call, const BunchT &bunch, const ParticleSelector &selector);
   template <bool time_based>
   SliceFrame slice_rest_frame_(PIC_ForceCall &call, const VelocitySlices &slices, PIC_SliceMesh &mesh);
+  // The rest-frame position [mm] of a particle from its lab position and velocity [c]: a
+  // Bunch6d's (x, y, t) is first carried along its line to the common time t_common [mm/c]
+  // (t_common - t folded into one time period [mm/c] of a coasting beam).
+  template <bool time_based>
+  static StaticVector<3> rest_position_(const Boost &boost, const StaticVector<3> &lab, const StaticVector<3> &v,
+                                        double t_common, double time_period);
   void slice_mesh_(PIC_ForceCall &call, PIC_SliceMesh &mesh);
+  template <bool time_based>
   void deposit_(PIC_ForceCall &call, const VelocitySlices &slices, PIC_SliceMesh &mesh);
   void wall_moments_(PIC_ForceCall &call, PIC_SliceMesh &mesh);
   void solve_(PIC_ForceCall &call, PIC_SliceMesh &mesh);

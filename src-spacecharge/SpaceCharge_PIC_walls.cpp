@@ -152,6 +152,8 @@ void SpaceCharge_PIC<G>::wall_moments_(PIC_ForceCall &call, PIC_SliceMesh &mesh)
           for (size_t b = 0; b < n_blocks; ++b)
             for (size_t n = block_begin[b * row], n_end = block_begin[b * row + Nx]; n < n_end; ++n) {
               const StaticVector<4> &source = sources[n];
+              if (source[3] == 0.0)
+                continue;  // no source: a particle that only feels the field
               for (const double w : {source[2] + shift, source[2] - shift}) {
                 if (!(w > double(k0) - 1.0 && w < double(k1)))
                   continue;  // none of this thread's planes

@@ -97,7 +97,7 @@ void Volume::copy_entries_from(const Volume &other)
 
 Volume &Volume::operator=(const Volume &other)
 {
-  if (this == &other)
+  if (this == &other || refuse_while_tracked("operator="))
     return *this;
   Volume *const own_parent = parent_volume;
   Element::operator=(other);
@@ -203,10 +203,13 @@ bool Volume::contains(const Volume *volume) const
   return false;
 }
 
-// Placing this volume inside itself, at any depth, would make its list walk its own growth
-// and its field sum call itself.
+// Placing anything while the volume is being tracked is refused (the tracker holds its list),
+// and so is placing this volume inside itself, at any depth, which would make its list walk its
+// own growth and its field sum call itself.
 bool Volume::refuse_self(const Element *element, const char *operation) const
 {
+  if (refuse_while_tracked(operation))
+    return true;
   bool cycle = false;
   if (auto v = dynamic_cast<const Volume *>(element))
     cycle = v->contains(this);

@@ -165,8 +165,8 @@ public:
   void set_s0(double x, double y, double z, double roll, double pitch, double yaw);
   /// Sets the entrance plane at x, y, z [m], normal to the z axis.
   void set_s0(double x, double y, double z) { s0 = Frame(mm_per_m * Vector3d(x, y, z)); }
-  /// Sets the entrance plane normal to the centroid motion of the bunch, where it is after dt [mm/c].
-  void set_s0(const Bunch6dT &bunch, double dt) { s0 = get_frame_from_tracking(bunch, dt); }
+  /// Sets the entrance plane normal to the centroid motion of the bunch, where it is after dt [mm/c]; when the centroid cannot be tracked there (no good particle, dt not a number, the probe lost) the plane stays as it was. The outputs of the last tracking are kept.
+  void set_s0(const Bunch6dT &bunch, double dt);
   /// Sets the entrance plane normal to the centroid motion of the bunch, at its centroid.
   void set_s0(const Bunch6dT &bunch) { s0 = get_frame_from_tracking(bunch, 0.0); }
   /// Sets the exit plane from an array: one value z [m], or seven: x, y, z [mm] and the quaternion w, x, y, z [1].
@@ -177,8 +177,8 @@ public:
   void set_s1(double x, double y, double z, double roll, double pitch, double yaw);
   /// Sets the exit plane at x, y, z [m], normal to the z axis.
   void set_s1(double x, double y, double z) { s1 = Frame(mm_per_m * Vector3d(x, y, z)); }
-  /// Sets the exit plane normal to the centroid motion of the bunch, where it is after dt [mm/c].
-  void set_s1(const Bunch6dT &bunch, double dt) { s1 = get_frame_from_tracking(bunch, dt); }
+  /// Sets the exit plane normal to the centroid motion of the bunch, where it is after dt [mm/c]; when the centroid cannot be tracked there (no good particle, dt not a number, the probe lost) the plane stays as it was. The outputs of the last tracking are kept.
+  void set_s1(const Bunch6dT &bunch, double dt);
   /// Sets the exit plane normal to the centroid motion of the bunch, at its centroid.
   void set_s1(const Bunch6dT &bunch) { s1 = get_frame_from_tracking(bunch, 0.0); }
   /// Sets the entrance plane where the bunch's centroid tracked backward a path length L [m] from the exit plane arrives.
@@ -320,6 +320,15 @@ public:
   /// Phases the placed elements with the time-domain bunch's centroid and the given options; Pc [MeV/c] at s1, NaN when it does not arrive.
   double autophase(const Bunch6dT &bunch, const TrackingOptions &options);
 
+  // True, after an error line naming the option, when tracking would refuse the present options.
+  bool tracking_options_refused() const;
+  // Tracking calls under way on this volume: a Python element, field or effect may call back
+  // during one, and the placed elements must not change under it (nor may the volume be
+  // tracked again from inside).
+  int calls_running = 0;
+  // True, after an error line, while the volume is being tracked.
+  bool refuse_while_tracked(const char *operation) const;
+
   // --- path length and frames from tracking
   /// Path length [m] of the bunch's centroid from s0 to s1.
   double get_path_length(const Bunch6d &bunch);  // [m]
@@ -327,7 +336,7 @@ public:
   // distance [m]; a refused search returns *kept (start when null)
   Frame get_frame_from_tracking(const Frame &start, const Bunch6d &bunch, double distance, const Frame *kept = nullptr);
   std::vector<Frame> put_screen_frames(const Bunch6d &bunch, double L, unsigned long n);  // [m]
-  /// Transport table built from the bunches recorded at the screens, one column per %-key of the format, each in its field's unit (%t [mm/c], %mean_X [mm], %emitt_x [mm mrad], ...).
+  /// Transport table of the bunches recorded at the Screen elements of the last tracking, one row per screen in list order and one column per %-key of the format: the keys of s-based bunches, each in its field's unit (%S [m], %mean_x [mm], %mean_t [mm/c], %emitt_x [mm mrad], ...). The result is a 2-d array (samples, columns) for a beam of one bunch, a 3-d array (bunches, samples, columns) for several, and an empty array of shape (0, 0, 0) when nothing was recorded.
   std::vector<MatrixNd> get_transport_table_from_screens(const char *format) const;
 
   // --- results of the last tracking
@@ -347,7 +356,7 @@ public:
   std::vector<Bunch6d> get_bunch_at_screens() const;
   /// The first bunch recorded at each transport-table screen in the last tracking (copies).
   std::vector<Bunch6d> get_bunch_at_tt_screens() const;
-  /// Samples of the last tracking in time, one row per sample and one column per %-key of the format (each in its field's unit: %t [mm/c], %mean_Z [mm], %emitt_x [mm mrad], ...); one table per bunch.
+  /// Samples of the last tracking in time, one row per sample and one column per %-key of the format (each in its field's unit: %t [mm/c], %mean_Z [mm], %emitt_x [mm mrad], ...). The result is a 2-d array (samples, columns) for a beam of one bunch, a 3-d array (bunches, samples, columns) for several, and an empty array of shape (0, 0, 0) when nothing was recorded.
   std::vector<MatrixNd> get_transport_table(const char *format = "%mean_Z %mean_X %mean_Y %emitt_x %emitt_y") const
   {
     return transport_table.get_transport_table(format);
@@ -383,6 +392,10 @@ private:
                            const ParticleSelector &selector, const VolumePaths *paths, double w,
                            std::valarray<MatrixNd> *own_forces) const;
   double phase_elements(const Bunch6dT &bunch, int &unreached);
+  // The frame of the bunch's centroid after dt [mm/c] (Volume::get_frame_from_tracking); false,
+  // after an error line, when it was refused or the probe lost (frame then as that function gives it).
+  bool frame_from_tracking(const Bunch6dT &bunch, double dt, Frame &frame);
+  void set_plane_from_tracking(Frame &plane, const Bunch6dT &bunch, double dt, const char *operation);
   void widen_s0_s1(const Frame &entrance, const Frame &exit);
   void place_entry(std::shared_ptr<Element> element, const Frame &nominal, const Offset &offset, bool monitor);
   bool refuse_self(const Element *element, const char *operation) const;

@@ -45,6 +45,39 @@ namespace {
     }
   };
 
+  // The outputs of the volume's last run (the transport table, the beams recorded at the planes
+  // and screens, the screens' own records and the lost particles), set aside while a probe is
+  // tracked for a measurement and put back on every way out.
+  struct RunOutputsGuard {
+    Volume &v;
+    TransportTable table;
+    Beam at_s0, at_s1;
+    std::vector<Beam> at_screens, at_tt_screens;
+    std::list<ParticleT> lost;
+    std::vector<std::pair<Screen *, Beam>> screen_records;
+    explicit RunOutputsGuard(Volume &volume)
+      : v(volume), table(v.transport_table), at_s0(v.beam_at_s0), at_s1(v.beam_at_s1),
+        at_screens(v.beam_at_screens), at_tt_screens(v.beam_at_tt_screens), lost(v.lost_particles)
+    {
+      for (const auto &entry : v.elements)
+        if (auto screen = dynamic_cast<Screen *>(entry.element.get()))
+          screen_records.emplace_back(screen, screen->get_beam());
+    }
+    ~RunOutputsGuard()
+    {
+      v.transport_table = std::move(table);
+      v.beam_at_s0 = std::move(at_s0);
+      v.beam_at_s1 = std::move(at_s1);
+      v.beam_at_screens = std::move(at_screens);
+      v.beam_at_tt_screens = std::move(at_tt_screens);
+      v.lost_particles = std::move(lost);
+      for (auto &[screen, beam] : screen_records)
+        screen->get_beam() = std::move(beam);
+    }
+    RunOutputsGuard(const RunOutputsGuard &) = delete;
+    RunOutputsGuard &operator=(const RunOutputsGuard &) = delete;
+  };
+
   // Quolvar::quiet for a scope; false afterwards whatever it was before.
   struct QuietScope {
     QuietScope() { Quolvar::quiet = true; }
@@ -299,6 +332,9 @@ double Volume::autophase(const Bunch6dT &bunch)
     Quolvar::error() << "Volume::autophase(): the bunch has no good particle to phase the volume with\n";
     return NaN;
   }
+  // the trials run silenced: options they would refuse are refused here, aloud
+  if (tracking_options_refused())
+    return NaN;
   int unreached = 0;  // RF elements whose every trial lost the probe
   const double P = phase_elements(bunch, unreached);
   if (unreached != 0)
@@ -455,17 +491,28 @@ double Volume::get_path_length(const Bunch6d &bunch)
 
 Frame Volume::get_frame_from_tracking(const Bunch6dT &bunch, double dt)
 {
+  Frame frame;
+  frame_from_tracking(bunch, dt, frame);
+  return frame;
+}
+
+bool Volume::frame_from_tracking(const Bunch6dT &bunch, double dt, Frame &frame)
+{
+  frame = Frame();
   if (bunch.size() == 0)
-    return Frame();
+    return false;
   if (std::isnan(dt)) {
-    Quolvar::error() << "Volume::get_frame_from_tracking() needs a finite time\n";
-    return Frame();
+    Quolvar::error(Quolvar::ErrorKind::Argument) << "Volume::get_frame_from_tracking() needs a finite time\n";
+    return false;
   }
-  if (dt == 0.0)
-    return frame_of(bunch.get_average_particle(ParticleSelector()));
+  if (dt == 0.0) {
+    frame = frame_of(bunch.get_average_particle(ParticleSelector()));
+    return true;
+  }
   const Bunch6dT P = centroid_bunch(bunch);
   Bunch6dT A;
   {
+    RunOutputsGuard outputs(*this);
     OptionsGuard options(*this);
     tt_dt_mm = 0.0;
     wp_dt_mm = 0.0;
@@ -478,11 +525,29 @@ Frame Volume::get_frame_from_tracking(const Bunch6dT &bunch, double dt)
     }
   }
   if (A.size() == 0 || A.get_ngood() == 0) {
-    Quolvar::error() << "Volume::get_frame_from_tracking(): the probe was lost; the frame is that of its start\n";
-    return frame_of(P.get_particles()[0]);
+    Quolvar::error(Quolvar::ErrorKind::Runtime)
+        << "Volume::get_frame_from_tracking(): the probe was lost; the frame is that of its start\n";
+    frame = frame_of(P.get_particles()[0]);
+    return false;
   }
-  return frame_of(A.get_particles()[0]);
+  frame = frame_of(A.get_particles()[0]);
+  return true;
 }
+
+void Volume::set_plane_from_tracking(Frame &plane, const Bunch6dT &bunch, double dt, const char *operation)
+{
+  if (bunch.get_ngood() == 0) {
+    Quolvar::error(Quolvar::ErrorKind::Argument) << "Volume::" << operation
+                                                 << "() needs a bunch with a good particle; the plane is left unchanged\n";
+    return;
+  }
+  Frame frame;
+  if (frame_from_tracking(bunch, dt, frame))
+    plane = frame;
+}
+
+void Volume::set_s0(const Bunch6dT &bunch, double dt) { set_plane_from_tracking(s0, bunch, dt, "set_s0"); }
+void Volume::set_s1(const Bunch6dT &bunch, double dt) { set_plane_from_tracking(s1, bunch, dt, "set_s1"); }
 
 namespace {
   // Finds the tracking time after which the probe has travelled the distance D [mm] (measured

@@ -138,6 +138,8 @@ namespace volume_links {
 
   bool remove(Volume &volume, const Element *element)
   {
+    if (volume.refuse_while_tracked("remove"))
+      return false;
     for (auto *list : {&volume.elements, &volume.bpms})
       for (auto it = list->begin(); it != list->end(); ++it)
         if (it->element.get() == element) {
@@ -150,7 +152,7 @@ namespace volume_links {
   // The entry keeps its frames; its length and Boundless flag follow the new element.
   bool replace(Volume &volume, const Element *element, const std::shared_ptr<Element> &replacement)
   {
-    if (!replacement)
+    if (!replacement || volume.refuse_while_tracked("replace"))
       return false;
     for (auto *list : {&volume.elements, &volume.bpms})
       for (auto &entry : *list)

@@ -39,6 +39,7 @@
 #include "interrupt.hh"
 #include "messages.hh"
 #include "parallel_for.hh"
+#include "progressbar.hh"
 
 namespace {
   constexpr double mm_per_m = 1e3;
@@ -90,7 +91,7 @@ namespace {
   bool options_refused(const Volume &V)
   {
     auto refuse = [](const std::string &what) {
-      Quolvar::error() << "Volume::track(): " << what << "; tracking isn't performed\n";
+      Quolvar::error(Quolvar::ErrorKind::Argument) << "Volume::track(): " << what << "; tracking isn't performed\n";
       return true;
     };
     auto text = [](double x) {
@@ -120,8 +121,7 @@ namespace {
       return refuse("'t_max_mm' = " + text(V.t_max_mm) + " is not a time limit (a time, or +inf for none)");
     if (std::isnan(V.t_min_mm) || V.t_min_mm == inf)
       return refuse("'t_min_mm' = " + text(V.t_min_mm) + " is not a time limit (a time, or -inf for none)");
-    // a step that is not a number has no size and no direction: refused aloud, where a step of 0
-    // (the documented "no tracking") is told only at a verbosity above 0
+    // a step that is not a number has no size and no direction
     if (std::isnan(V.dt_mm))
       return refuse("'dt_mm' = " + text(V.dt_mm) + " is not a time step (a time != 0, or +-inf to leave it to the volume)");
     if (std::fabs(V.dt_mm) < min_interval)
@@ -131,9 +131,9 @@ namespace {
                                std::pair<const char *, double>{"sc_dt_mm", V.sc_dt_mm},
                                std::pair<const char *, double>{"cfx_dt_mm", V.cfx_dt_mm},
                                std::pair<const char *, double>{"wp_dt_mm", V.wp_dt_mm}}) {
-      if (is_zero_or_nan(value))
+      if (value == 0.0)
         continue;  // none
-      if (!std::isfinite(value))
+      if (!std::isfinite(value))  // NaN included: only 0 means none
         return refuse(std::string("'") + name + "' = " + text(value) + " is not an interval (a time, or 0 for none)");
       if (std::fabs(value) < min_interval)
         return refuse(std::string("'") + name + "' = " + text(value) + " mm/c is shorter than the shortest interval, " +
@@ -1198,16 +1198,41 @@ void VolumeTracker::remove_losses()
   }
 }
 
-void VolumeTracker::progress_line(int phase) const
+// The particles still in the volume or on their way in (those another_chunk() waits for).
+size_t VolumeTracker::particles_running() const
 {
-  std::cout << "\x1b[2K\rinfo: ";
-  if (phase == 0 && !backward && emission)
-    std::cout << "emission tracking in progress, t = ";
-  else if (phase == 1 && backward && emission)
-    std::cout << "absorption tracking in progress, t = ";
-  else
-    std::cout << (backward ? "backtracking" : "tracking") << " in progress, t = ";
-  std::cout << std::fixed << std::setprecision(1) << t << std::defaultfloat << " mm/c" << std::flush;
+  size_t n = 0;
+  for (const auto &bunch : beam)
+    for (const ParticleT &p : bunch.get_particles())
+      if (p.is_valid() && ((p.t0 <= t && t <= p.t1 && between_planes(Vector3d(p.X, p.Y, p.Z), s0, s1)) ||
+                           (!backward ? t < p.t0 && p.t0 < inf : t > p.t1 && p.t1 > -inf)))
+        ++n;
+  return n;
+}
+
+void VolumeTracker::progress_start(int phase)
+{
+  progress_particles = particles_running();
+  const char *what = emission && phase == 0 && !backward ? "emission tracking"
+                     : emission && phase == 1 && backward ? "absorption tracking"
+                     : backward                           ? "backtracking"
+                                                          : "tracking";
+  Quolvar::info() << what << " in progress..." << std::flush;
+  Quolvar::progressbar(0, 0, -1);
+}
+
+void VolumeTracker::progress_line(int) const
+{
+  if (!progress_phase)
+    return;
+  const PhaseRun &ph = *progress_phase;
+  double done = 0.0;  // fraction of the phase
+  if (ph.limit_finite)
+    done = ph.total != 0 ? double(ph.steps) / double(ph.total) : 1.0;
+  else if (progress_particles != 0)
+    done = 1.0 - double(particles_running()) / double(progress_particles);
+  constexpr double resolution = 1000.0;  // parts of the bar's scale
+  Quolvar::progressbar(std::clamp(done, 0.0, 1.0) * resolution, resolution, -1);
 }
 
 std::vector<Bunch6d> VolumeTracker::collect_screen_bunches(std::vector<std::vector<Record>> &records, double S) const
@@ -1275,12 +1300,7 @@ bool VolumeTracker::start_call()
   V.beam_at_screens.clear();
   V.beam_at_tt_screens.clear();
   V.lost_particles.clear();
-  if (V.dt_mm == 0.0) {
-    if (V.verbosity > 0)
-      Quolvar::error() << "dt_mm should be != 0. Tracking isn't performed.\n";
-    return false;
-  }
-  if (options_refused(V))
+  if (V.tracking_options_refused())
     return false;
   if (beam.empty())
     return false;  // no bunch: nothing to track and no time to start from
@@ -1483,6 +1503,9 @@ bool VolumeTracker::run_phase(int phase, PhaseRun &ph)
   if (!schedule_phase(ph))
     return false;
   start_kicks(ph);
+  progress_phase = &ph;
+  if (volume.verbosity > 0)
+    progress_start(phase);
   while (ph.more) {
     if (!step_chunk(phase, ph))
       break;
@@ -1490,8 +1513,11 @@ bool VolumeTracker::run_phase(int phase, PhaseRun &ph)
     remove_losses();
     kick_and_output(ph);
   }
-  if (volume.verbosity > 0)
+  if (volume.verbosity > 0) {
+    progress_line(phase);  // the phase's end
     std::cout << "\n";
+  }
+  progress_phase = nullptr;
   return true;
 }
 
@@ -1776,6 +1802,25 @@ VolumeTracker::~VolumeTracker()
   cross_solver.free_gsl_drivers();
 }
 
+bool Volume::refuse_while_tracked(const char *operation) const
+{
+  if (calls_running == 0)
+    return false;
+  Quolvar::error(Quolvar::ErrorKind::Runtime)
+    << "Volume::" << operation
+    << "() is refused while the volume is being tracked (called from an element or a callback of that tracking)\n";
+  return true;
+}
+
+bool Volume::tracking_options_refused() const
+{
+  if (dt_mm == 0.0) {
+    Quolvar::error(Quolvar::ErrorKind::Argument) << "dt_mm should be != 0. Tracking isn't performed.\n";
+    return true;
+  }
+  return options_refused(*this);
+}
+
 BeamT Volume::track_beamt(BeamT beam, bool final_run)
 {
   GslErrorsOff gsl_errors_off;  // driver failures come back as status codes
@@ -1785,6 +1830,13 @@ BeamT Volume::track_beamt(BeamT beam, bool final_run)
     CFX_Workspace &ws;
     ~FreeWorkspace() { ws = CFX_Workspace(); }
   } free_workspace{cfx_workspace};
+  if (refuse_while_tracked("track"))
+    return beam;
+  struct CallMark {
+    int &n;
+    explicit CallMark(int &count) : n(count) { ++n; }
+    ~CallMark() { --n; }
+  } mark(calls_running);
   VolumeTracker tracker(*this, beam, final_run);
   return tracker.run_call();
 }

@@ -238,6 +238,13 @@ private:
     uint64_t steps = 0;   // steps taken in the phase
     bool more = true;     // another chunk follows
   };
+  // The progress display of a phase (verbosity > 0), drawn as the lattice draws it: a bar on a
+  // terminal, a plain line every 5 per cent elsewhere. The fraction done is that of the phase's
+  // steps when it runs to a time limit, else that of its particles that have finished.
+  size_t progress_particles = 0;          // particles still to track when the phase started
+  const PhaseRun *progress_phase = nullptr;  // the phase under way
+  size_t particles_running() const;
+  void progress_start(int phase);
   size_t n_workers = 1;  // workers of the call: parameter records, drivers, staging lists
   std::vector<gsl_odeiv2_system> systems, cross_systems;          // [worker] the drivers point at them
   double dt_emission = std::numeric_limits<double>::quiet_NaN();  // [mm/c] the emission phase's step

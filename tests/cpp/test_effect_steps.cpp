@@ -88,7 +88,7 @@ namespace {
     MIXTURE,       // the default model (Moliere's single collisions): Moliere's core width
     BOHR,          // carbon ions at beta^2 = 0.1: straggling in the Gaussian branch at every kick, Bohr's variance
     VAVILOV,       // 1 GeV/c protons in water (kappa 1.38 for the slab): mean 0, variance xi T_max (1 - beta^2/2)
-    STOPPING,      // the mean loss: the RK integral of Bethe's formula, to the midpoint rule's 1/k^2
+    STOPPING,      // the mean loss: the RK integral of Bethe's formula, by the range at any k
     RADIATION,     // electrons' spins relaxed in a 1 T dipole: as in a lattice
   };
   // The effect's own steps (the slab cut into k equal steps), a drift holding the bare effect, an
@@ -321,7 +321,7 @@ namespace {
 // A slab gives the same result whatever the number of kicks (steps, or kicks per transit in a
 // volume) it is cut into: every effect's kicks stand for their share of the slab, and random
 // widths squared add linearly, so the scattering and straggling check the whole slab's textbook
-// widths at every count; the mean loss converges as the midpoint rule does (second order); the
+// widths at every count; the mean loss is the range's at every count; the
 // radiating dipole in a volume relaxes spins as the lattice does. Tolerances in each branch.
 TEST_P(SlabWhateverTheKicks, GivesTheWholeSlab)
 {
@@ -380,8 +380,8 @@ TEST_P(SlabWhateverTheKicks, GivesTheWholeSlab)
   case Effect::STOPPING: {
     const double loss_ref = bethe_loss(c, p), loss = -out.dE[0];
     if (c.carrier == Carrier::VOLUME) {
-      // A kick applies the energy lost over the path since the previous one (the stopping power
-      // at the path's middle): a midpoint rule, whose error is at most half the square of the
+      // A kick applies the energy lost over the path since the previous one (by the range),
+      // within the bound of a midpoint rule over that path: half the square of the
       // change of the stopping rate (dE/dx) / beta across the stretch one interval covers (the
       // whole slab for intervals past the transit time), plus 1e-4 for the rounding of the time
       // inside (the RK reference is exact to 1e-7).
@@ -394,23 +394,15 @@ TEST_P(SlabWhateverTheKicks, GivesTheWholeSlab)
       const double stretch = std::min(1.0, 1.0 / c.kicks) * change;
       EXPECT_NEAR(loss / loss_ref, 1.0, 0.5 * stretch * stretch + 1e-4);
     } else {
-      // The midpoint rule's error is a sum of local errors growing as the cube of each step's share
-      // h of the slab: e1 sum h^3, 1/k^2 for k equal steps, (k - 3/4)/k^3 for the absorber's
-      // shares 1/2k, 1/k, ..., 1/2k. e1 is bounded by twice that of the reference's own midpoint
-      // step through the whole slab, computed here (the library's kick takes the momentum at the
-      // midpoint where this takes the energy: the same order, a coefficient up to 1.5 times larger),
-      // plus 2e-6 for the library's constants against the PDG's (1e-7) and the rounding.
-      const double T_in = std::hypot(p.mass, p.Pc) - p.mass;
-      auto S = [&](double T) { return -ref::heavy(medium, p.mass, p.Q, std::sqrt(T * (T + 2 * p.mass))); };  // [MeV/m]
-      const double e1 = S(T_in - 0.5 * c.L * S(T_in)) * c.L / loss_ref - 1.0;
-      auto sum_h3 = [&](double k) { return c.carrier == Carrier::STEPS ? 1.0 / (k * k) : (k - 0.75) / (k * k * k); };
+      // Each step goes to the energy whose residual range is shorter by its path: the slab's loss
+      // whatever the kick count, within 2e-6 of the RK reference (the library's constants against
+      // the PDG's, 1e-7, and the range table's interpolation), and the same at twice the kicks to
+      // 1e-6 (the thin steps' midpoint rule, second order in a loss below 1e-3 of the energy).
       const double error = loss / loss_ref - 1.0;
-      EXPECT_NEAR(error, 0.0, 2.0 * std::fabs(e1) * sum_h3(c.kicks) + 2e-6);
-      if (c.kicks <= 3) {  // halving the steps divides it as the sum does (4 for equal steps), within
-                           // the next order's share (largest in water, whose loss rises a fifth)
+      EXPECT_NEAR(error, 0.0, 2e-6);
+      if (c.kicks <= 3) {
         const double error2 = -track_slab(c, p, n, 2 * int(c.kicks)).dE[0] / loss_ref - 1.0;
-        const double ratio = sum_h3(c.kicks) / sum_h3(2 * c.kicks);
-        EXPECT_NEAR(error / error2, ratio, 0.25 * ratio);
+        EXPECT_NEAR(error, error2, 1e-6);
       }
     }
     break;

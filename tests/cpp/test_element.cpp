@@ -104,7 +104,8 @@ TEST(ElementCopies, CopyCloneAndAssignBindEffects)
   EXPECT_EQ(cl->get_collective_effects()[0]->owner.lock(), cl);
   EXPECT_EQ(cl->get_name(), "Q1");
 
-  // assignment: target keeps its own engine; the new clones bind to the target
+  // assignment copies the same settings, the source's own engine (or its absence) included;
+  // the new clones bind to the target
   auto target = std::make_shared<RecordingElement>(1.0);
   struct NoEngine : SpaceCharge {
     void compute_force(MatrixNd &, const Bunch6d &, const ParticleSelector &) override {}
@@ -113,7 +114,12 @@ TEST(ElementCopies, CopyCloneAndAssignBindEffects)
   auto engine = std::make_shared<NoEngine>();
   target->set_sc_engine(engine);
   *target = *src;
+  EXPECT_EQ(target->get_sc_engine(), nullptr);
+  src->set_sc_engine(engine);
+  *target = *src;
   EXPECT_EQ(target->get_sc_engine(), engine);
+  EXPECT_EQ(src->clone()->get_sc_engine(), engine);  // shared, as set_sc_engine shares it
+  EXPECT_EQ(RecordingElement(*src).get_sc_engine(), engine);
   EXPECT_EQ(target->get_name(), "Q1");
   ASSERT_EQ(target->collective_effects.size(), 1u);
   EXPECT_EQ(target->collective_effects[0]->owner.lock(), target);

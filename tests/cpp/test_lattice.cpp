@@ -217,7 +217,11 @@ TEST_P(LatticeSamples, TransportTableRows)
 }
 INSTANTIATE_TEST_SUITE_P(Cases, LatticeSamples,
                          ::testing::Values(SampleCase{-1, false, 3}, SampleCase{-1, true, 3}, SampleCase{0, false, 0},
-                                           SampleCase{1, false, 2}));
+                                           SampleCase{1, false, 2},
+                                           // the lattice keeps 2 samples (at S = 3 m forward, at 2 and 3 m
+                                           // backward) and the 2 m drift gets one, at its exit, where the
+                                           // lattice samples too: one row there
+                                           SampleCase{4, false, 2}, SampleCase{4, true, 3}));
 
 TEST(LatticeTracking, SpaceChargeKicksAtElementEnds)
 {

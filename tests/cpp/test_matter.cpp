@@ -375,10 +375,13 @@ TEST(StoppingPower, WorkedNumbersForBothBunchKinds)
   Bunch6d b;
   b.append(std::vector<Particle>{proton(1000.0, 0.0, 0), electron_of_kinetic(10.0)});
   water.compute_force(F, b, 0.0, 10.0, ParticleSelector());
-  // The row is the stopping power halfway through the step: for the proton, Bethe's formula (the
-  // reference's; below water's x0 the density effect is nil) at the energy S(E) dS/2 below the
-  // entry's, 1.45 MeV and 0.15 % more loss (2e-5: the rounding of the constants); for the electron,
-  // the medium's table (checked at its nodes below) read at 10 MeV - S(10 MeV) dS/2.
+  // The row changes the momentum as the loss integrated along the step does: for the proton,
+  // within 2e-5 of Bethe's formula (the reference's; below water's x0 the density effect is nil)
+  // at the energy S(E) dS/2 below the entry's, 1.45 MeV and 0.15 % more loss (the midpoint rule's
+  // error, (1.45 MeV / 433 MeV)^2, and the rounding of the constants); for the electron, which
+  // loses a fifth of its energy, its kick leaves the energy that an RK4 integration of the
+  // medium's table (checked at its nodes below) along the 10 mm gives, to 1e-6 of the loss (the
+  // range table's interpolation).
   namespace ref = bethe_reference;
   const double E = std::hypot(1000.0, proton_mass), dS = 0.01;  // [MeV], [m]
   auto S = [](double E_) { return -ref::heavy(ref::water, proton_mass, 1.0, std::sqrt(E_ * E_ - proton_mass * proton_mass)); };
@@ -386,8 +389,17 @@ TEST(StoppingPower, WorkedNumbersForBothBunchKinds)
   EXPECT_NEAR(F(0, 2) / proton_row, 1.0, 2e-5);
   EXPECT_EQ(F(0, 0), 0.0);
   const double me = Quolvar::electronmass;
-  auto S_table = [&](double T) { return -water.dE_dx(me, -1.0, std::sqrt(T * (T + 2 * me)), 0); };  // [MeV/m]
-  EXPECT_NEAR(F(1, 2) / -S_table(10.0 - 0.5 * dS * S_table(10.0)), 1.0, 1e-12);
+  auto dT_ds = [&](double T) { return water.dE_dx(me, -1.0, std::sqrt(T * (T + 2 * me)), 0); };  // [MeV/m]
+  double T = 10.0;
+  const int n_rk = 1000;
+  const double h = dS / n_rk;
+  for (int k = 0; k < n_rk; ++k) {
+    const double k1 = dT_ds(T), k2 = dT_ds(T + 0.5 * h * k1), k3 = dT_ds(T + 0.5 * h * k2), k4 = dT_ds(T + h * k3);
+    T += h * (k1 + 2 * k2 + 2 * k3 + k4) / 6;
+  }
+  Bunch6d kicked = b;
+  kicked.kick(F, dS);
+  EXPECT_NEAR((10.0 - (kicked.get_particles()[1].get_total_energy() - me)) / (10.0 - T), 1.0, 1e-6);
   // Over a time step of 10 mm/c the proton (beta = 0.73) crosses beta 10 mm, whose midpoint is
   // nearer the entry; the row is the momentum the energy lost over that path removes, taken over
   // the 10 mm/c the kick lasts (the momentum falls by 1/beta of the energy and a little more as

@@ -190,3 +190,21 @@ def test_readme_code_runs(tmp_path):
     r = run_python(f"import os; os.chdir({str(tmp_path)!r})\n" + RUN_BLOCKS, {"QUOLVAR_NOSPLASH": "1"})
     assert r.returncode == 0, r.stdout[-3000:] + r.stderr[-3000:]
     assert r.stdout.count("== block") == len(blocks)
+
+
+def test_cathode_emission_follows_uniform_field_motion(tmp_path):
+    r = run_example_in("cathode_emission", tmp_path)
+    assert "2000 of 2000 electrons reached the exit plane" in r.stdout
+    # the analytic pusher is exact in a uniform field and the exit crossing is solved to rounding:
+    # energies to 1e-9 of the 1 MeV gain, times to 1e-9 mm/c of a 71 mm/c flight
+    m = re.search(r"kinetic energy at the exit: ([0-9.]+) MeV \(e E d = ([0-9.]+) MeV\), largest deviation ([0-9.e+-]+) MeV",
+                  r.stdout)
+    assert m, r.stdout
+    assert float(m.group(2)) == 1.0 and float(m.group(3)) < 1e-9
+    m = re.search(r"flight time ([0-9.]+) mm/c .*largest deviation of the exit times ([0-9.e+-]+) mm/c", r.stdout)
+    assert m and float(m.group(2)) < 1e-9, r.stdout
+    # hyperbolic motion from rest: c t = sqrt(K (K + 2 m c^2)) / (e E) = 71.10 mm/c for K = 1 MeV; the
+    # thermal start (0.5 eV, pz0 about 0.7 keV/c) shortens it by pz0 / (e E), about 0.035 mm/c
+    K, me, eE = 1.0, 0.51099895, 0.02  # [MeV], [MeV/c^2], [MeV/mm]
+    assert 0.0 < math.sqrt(K * (K + 2 * me)) / eE - float(m.group(1)) < 0.1
+    assert (tmp_path / "cathode_emission.png").stat().st_size > 10000

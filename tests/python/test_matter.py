@@ -159,3 +159,23 @@ def test_tev_protons_cross_a_thin_absorber_in_a_lattice_and_in_a_volume(medium):
     out = v.track(Q.Bunch6dT(MP, 1.0, 1.0, M))
     Px = out.get_phase_space("%Px")[:, 0]
     assert out.size() == n and np.isfinite(Px).all() and np.std(Px) > 0.0
+
+
+@pytest.mark.parametrize("bad", [math.nan, math.inf, -math.inf])
+def test_non_finite_ids_are_refused_and_negative_ids_scatter(bad):
+    """A NaN id read as 0 (the reference particle) and went through matter unscattered: a table
+    with a non-finite id is refused, the bunch left as it was; negative ids are ordinary particles."""
+    M = np.zeros((3, 7))
+    M[:, 5] = 1000.0
+    M[1, 6] = bad
+    with pytest.raises(ValueError, match="finite particle ids"):
+        Q.Bunch6d(MP, 1e9, 1.0, M)
+    b = protons(2)
+    with pytest.raises(ValueError, match="finite particle ids"):
+        b.set_phase_space(M)
+    assert b.get_phase_space("%id").ravel().tolist() == [1.0, 2.0]
+    M[:, 6] = -np.arange(1, 4)
+    lat = Q.Lattice()
+    lat.append(Q.Absorber(0.01, "tungsten"))
+    out = lat.track(Q.Bunch6d(MP, 1e9, 1.0, M))
+    assert np.all(out.get_phase_space("%xp") != 0.0)

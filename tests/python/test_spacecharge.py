@@ -18,7 +18,8 @@ def test_default_engine_after_import(fresh_python):
                      "Quolvar.cvar.SC_engine = None\n"
                      "print(Quolvar.cvar.SC_engine)\n", {"QUOLVAR_NOSPLASH": "1"})
     assert r.returncode == 0, r.stderr
-    assert r.stdout.split() == ["SpaceCharge", "True", "None"]
+    # the default engine reads back as its own class: a script sees which engine serves
+    assert r.stdout.split() == ["SpaceCharge_PIC_FreeSpace", "True", "None"]
     assert "error" not in r.stderr
 
 

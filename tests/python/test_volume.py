@@ -283,6 +283,11 @@ def test_tracking_without_a_time_limit_always_ends(fresh_python, name, code, tex
     ("sc_dt_mm", 5e-324, "'sc_dt_mm' = 4.94066e-324 mm/c is shorter than the shortest interval"),
     ("cfx_dt_mm", -5e-324, "'cfx_dt_mm' = -4.94066e-324 mm/c is shorter than the shortest interval"),
     ("tt_dt_mm", math.inf, "'tt_dt_mm' = inf is not an interval (a time, or 0 for none)"),
+    # an interval that is not a number is not "none" (only 0 is)
+    ("tt_dt_mm", math.nan, "'tt_dt_mm' = nan is not an interval (a time, or 0 for none)"),
+    ("sc_dt_mm", math.nan, "'sc_dt_mm' = nan is not an interval (a time, or 0 for none)"),
+    ("cfx_dt_mm", math.nan, "'cfx_dt_mm' = nan is not an interval (a time, or 0 for none)"),
+    ("wp_dt_mm", math.nan, "'wp_dt_mm' = nan is not an interval (a time, or 0 for none)"),
     ("odeint_epsabs", math.nan, "'odeint_epsabs' = nan is not a tolerance (a number >= 0)"),
     ("odeint_epsrel", -1.0, "'odeint_epsrel' = -1 is not a tolerance (a number >= 0)"),
     ("odeint_epsabs", 0.0, "'odeint_epsabs' and 'odeint_epsrel' are both 0: the adaptive integrator \"rk2\" has no "

@@ -1,0 +1,119 @@
+#include "RangeTable.hh"
+
+#include <algorithm>
+#include <cmath>
+
+namespace {
+  constexpr double ln10 = 2.302585092994046;
+  constexpr double nodes_per_decade = 64.0;
+  constexpr double h = ln10 / nodes_per_decade;  // node spacing in ln T
+  constexpr double T_anchor = 0.01;               // [MeV] a node (the tables' lower end)
+  constexpr double T_highest = 1e9;               // [MeV]
+  // 4-point Gauss-Legendre on [0, 1]
+  constexpr double gl_x[4] = {0.06943184420297371, 0.33000947820757187, 0.6699905217924281, 0.9305681557970262};
+  constexpr double gl_w[4] = {0.17392742256872692, 0.3260725774312731, 0.3260725774312731, 0.17392742256872692};
+}
+
+RangeTable::RangeTable(double mass_, double Q_, const std::function<double(double)> &loss, double T_floor)
+  : mass(mass_), Q(Q_)
+{
+  const double u_anchor = std::log(T_anchor);
+  const double below = std::max(0.0, std::ceil((u_anchor - std::log(T_floor)) / h));
+  u_first = u_anchor - below * h;
+  const size_t n = size_t(below + std::ceil((std::log(T_highest) - u_anchor) / h)) + 1;
+  R.resize(n);
+  dR_du.resize(n);
+  T_first = std::exp(u_first);
+  T_top = std::exp(u_first + double(n - 1) * h);
+  // velocity-proportional loss below the first node: R = integral of dT / (c sqrt(T)) = 2 T / S
+  R[0] = 2.0 * T_first / loss(T_first);
+  R_first = R[0];
+  dR_du[0] = T_first / loss(T_first);
+  for (size_t k = 1; k < n; ++k) {
+    const double u0 = u_first + double(k - 1) * h;
+    double sum = 0.0;
+    for (int g = 0; g < 4; ++g) {
+      const double T = std::exp(u0 + gl_x[g] * h);
+      sum += gl_w[g] * T / loss(T);
+    }
+    R[k] = R[k - 1] + h * sum;
+    const double T = std::exp(u0 + h);
+    dR_du[k] = T / loss(T);
+  }
+}
+
+double RangeTable::hermite(size_t k, double s) const
+{
+  const double s2 = s * s, s3 = s2 * s;
+  return (2.0 * s3 - 3.0 * s2 + 1.0) * R[k] + (s3 - 2.0 * s2 + s) * h * dR_du[k] + (3.0 * s2 - 2.0 * s3) * R[k + 1] +
+         (s3 - s2) * h * dR_du[k + 1];
+}
+
+double RangeTable::hermite_slope(size_t k, double s) const
+{
+  const double s2 = s * s;
+  return (6.0 * s2 - 6.0 * s) * (R[k] - R[k + 1]) + (3.0 * s2 - 4.0 * s + 1.0) * h * dR_du[k] +
+         (3.0 * s2 - 2.0 * s) * h * dR_du[k + 1];
+}
+
+double RangeTable::range(double T) const
+{
+  if (T <= T_first)
+    return R_first * std::sqrt(T / T_first);
+  const double x = (std::log(T) - u_first) / h;
+  const size_t k = std::min(size_t(x), R.size() - 2);
+  return hermite(k, x - double(k));
+}
+
+double RangeTable::u_in(size_t k, double range_left) const
+{
+  double s = (range_left - R[k]) / (R[k + 1] - R[k]);
+  for (int iteration = 0; iteration < 6; ++iteration) {
+    const double step = (hermite(k, s) - range_left) / hermite_slope(k, s);
+    s = std::clamp(s - step, 0.0, 1.0);
+    if (std::fabs(step) < 1e-14)
+      break;
+  }
+  return u_first + (double(k) + s) * h;
+}
+
+double RangeTable::kinetic(double range_left) const
+{
+  if (range_left <= R_first)
+    return T_first * (range_left / R_first) * (range_left / R_first);
+  const size_t k = std::min(size_t(std::upper_bound(R.begin(), R.end(), range_left) - R.begin()), R.size() - 1) - 1;
+  return std::exp(u_in(k, range_left));
+}
+
+RangeTable::Position RangeTable::at(double T0) const
+{
+  const double x = (std::log(T0) - u_first) / h;
+  Position p;
+  p.k = std::min(size_t(x), R.size() - 2);
+  p.s = x - double(p.k);
+  p.R = hermite(p.k, p.s);
+  p.dR_du = hermite_slope(p.k, p.s) / h;
+  return p;
+}
+
+double RangeTable::after(const Position &from, double L) const
+{
+  if (!(from.R > L))
+    return 0.0;
+  const double range_left = from.R - L;
+  if (range_left <= R_first)
+    return T_first * (range_left / R_first) * (range_left / R_first);
+  size_t k = from.k;
+  while (R[k] > range_left)  // down from T0's interval (R[0] = R_first < range_left)
+    --k;
+  return std::exp(u_in(k, range_left));
+}
+
+double RangeTable::after(double T0, double L) const
+{
+  if (T0 <= T_first) {
+    const double R0 = R_first * std::sqrt(T0 / T_first);
+    return R0 > L ? T_first * ((R0 - L) / R_first) * ((R0 - L) / R_first) : 0.0;
+  }
+  return after(at(T0), L);
+}
