@@ -22,7 +22,7 @@ class Material;
 %feature("python:cdefaultargs") StoppingPower::StoppingPower;
 %feature("python:cdefaultargs") Absorber::Absorber;
 
-/// Multiple Coulomb scattering in a medium: random transverse kicks of Highland (or Wentzel) width at each collective-effect step; |P| kept. Any momentum and any step length give a finite deflection.
+/// Multiple Coulomb scattering in a medium: random transverse kicks at each collective-effect step, by default from Moliere's theory of screened Rutherford collisions (or of Highland's or Wentzel's width); |P| kept. Any momentum and any step length give a finite deflection, and a slab's angles do not depend on the kick count.
 class MultipleCoulombScattering : public CollectiveEffect {
 public:
   /// Scattering in a medium given by its radiation length X0 [cm], atomic number Z [1], mass number A [g/mol], density [g/cm^3] and mean excitation energy I [eV] (-1: estimated from Z).
@@ -35,11 +35,11 @@ public:
   void enable_log_term();
   /// Drops Highland's logarithmic correction of the scattering width.
   void disable_log_term();
-  /// Draws scattering angles from Fruehwirth's mixture of a Gaussian core and a single-scattering tail; a step of fewer than 20 collisions on average draws their number (Poisson) and each one's angle, keeping the step's width (no collision, no deflection).
+  /// Draws scattering angles as a core with its single-scattering tail: Moliere's (the collisions below a cut angle as one Gaussian, those above it one by one; every collision of a slab of fewer than 200), or with the Wentzel model off Highland's width for the core and the single collisions beyond four times it on top.
   void enable_fruehwirth_model();
   /// Draws scattering angles from a Gaussian.
   void disable_fruehwirth_model();
-  /// Takes the scattering width from Wentzel's screened-Rutherford model.
+  /// Takes the scattering from the screened-Rutherford law: Moliere's screening angle with its Coulomb correction (and Wentzel's width for the Gaussian draw).
   void enable_wentzel_model();
   /// Takes the scattering width from Highland's formula.
   void disable_wentzel_model();
@@ -101,11 +101,11 @@ public:
   void enable_log_term();
   /// Drops Highland's logarithmic correction of the scattering width.
   void disable_log_term();
-  /// Draws scattering angles from Fruehwirth's mixture of a Gaussian core and a single-scattering tail; a step of fewer than 20 collisions on average draws their number (Poisson) and each one's angle, keeping the step's width (no collision, no deflection).
+  /// Draws scattering angles as a core with its single-scattering tail: Moliere's (the collisions below a cut angle as one Gaussian, those above it one by one; every collision of a slab of fewer than 200), or with the Wentzel model off Highland's width for the core and the single collisions beyond four times it on top.
   void enable_fruehwirth_model();
   /// Draws scattering angles from a Gaussian.
   void disable_fruehwirth_model();
-  /// Takes the scattering width from Wentzel's screened-Rutherford model.
+  /// Takes the scattering from the screened-Rutherford law: Moliere's screening angle with its Coulomb correction (and Wentzel's width for the Gaussian draw).
   void enable_wentzel_model();
   /// Takes the scattering width from Highland's formula.
   void disable_wentzel_model();

@@ -11,6 +11,7 @@
 #include "Quolvar.hh"
 #include "RF_Field.hh"
 #include "constants.hh"
+#include "cubic_bspline_prefilter.hh"
 #include "messages.hh"
 #include "parallel_for.hh"
 
@@ -40,11 +41,13 @@ namespace {
   };
 
   // One test particle on the axis through [z, z_end] [mm], starting at the field time
-  // t_off + z [mm/c] with beta0; the loading fraction r only weakens its acceleration.
-  Track track_cell(const RF_Field &field, double z, double z_end, double t_off, double beta0, double r, double m0,
-                   double q0)
+  // t0 + t_off + z [mm/c] (t_off: its time of entry into the structure, z = 0, after the field's
+  // reference time t0, had it come at the speed of light) with beta0; the loading fraction r only
+  // weakens its acceleration.
+  Track track_cell(const RF_Field &field, double z, double z_end, double t0, double t_off, double beta0, double r,
+                   double m0, double q0)
   {
-    double t = t_off + z, beta = beta0;
+    double t = t0 + t_off + z, beta = beta0;
     double P = m0 * beta0 / std::sqrt(1.0 - beta0 * beta0);  // [MeV/c]
     double h = Quolvar::ps / 5.0;                            // [mm/c]
     double S_re = 0.0, S_abs = 0.0, L = 0.0;
@@ -115,6 +118,7 @@ BeamLoadingSW::BeamLoadingSW(const RF_Field &field, double Q_, double r_Q_, doub
   inv_wavelength = f / clight_mm;
   omega = two_pi * inv_wavelength;
   Lcell = pi / omega;
+  phase_unit = 1.0 / (6.0 * inv_wavelength);  // the phase axis spans one RF period
   ncells = size_t(std::ceil(cells));
   first_cell_fraction = cells - std::floor(cells);
   if (first_cell_fraction == 0.0)
@@ -141,6 +145,8 @@ BeamLoadingSW::BeamLoadingSW(const RF_Field &field, double Q_, double r_Q_, doub
     std::static_pointer_cast<RF_Field>(fixed_t0)->set_t0(field.get_t0());
   }
   const RF_Field &tracked = fixed_t0 ? static_cast<const RF_Field &>(*fixed_t0) : field;
+  // The force calls count entry times from the field's reference time: so do the tables.
+  const double t0 = tracked.get_t0();
   // Slow tracks (particles starting at rest) crowd the low-beta nodes: the slots visit the
   // nodes in a scattered order, so that every chunk gets its share of them.
   size_t stride = 7919;  // a prime; any stride coprime to the node count permutes the nodes
@@ -156,13 +162,18 @@ BeamLoadingSW::BeamLoadingSW(const RF_Field &field, double Q_, double r_Q_, doub
       for (size_t c = 0; c < simulated; ++c) {
         const double z_start = double(c) * first_cell_fraction * Lcell;
         const double z_end = (double(c) + first_cell_fraction) * Lcell;
-        const Track tr = track_cell(tracked, z_start, z_end, t_off, beta0, r, m0, q0);
+        const Track tr = track_cell(tracked, z_start, z_end, t0, t_off, beta0, r, m0, q0);
         (c == 0 ? TT1 : TT2).data[idx] = tr.S;
         if (i == i_amp && j == j_amp && k == 0)
           amp[c] = tr.amp;
       }
     }
   });
+
+  TT1_spline = TT1;
+  TT2_spline = TT2;
+  cubic_bspline_prefilter::make_interpolating(TT1_spline);
+  cubic_bspline_prefilter::make_interpolating(TT2_spline);
 
   E_cell.resize(ncells);
   V_loaded.resize(ncells);
@@ -213,7 +224,7 @@ void BeamLoadingSW::update_cells(double dt)
       const double x_p = node((3.0 * phase_unit + phi) / (6.0 * phase_unit) * double(n_phase - 1), n_phase);
       const double w = E != 0.0 ? std::max(0.0, 1.0 - V / E) : 0.0;
       const double x_l = node(double(n_loading - 1) * std::min(loading_max, w) / loading_max, n_loading);
-      const double T = n == 0 ? TT1(x_b, x_p, x_l) : TT2(x_b, x_p, x_l);
+      const double T = n == 0 ? TT1_spline(x_b, x_p, x_l) : TT2_spline(x_b, x_p, x_l);
       drain = omega * r_Q * T * std::fabs(I) * 0.5 * V_to_MV;
     }
     const double V_inf = E - drain * tfill;

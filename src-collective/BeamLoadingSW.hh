@@ -8,7 +8,11 @@
 // of the particle count does not),
 // T being the transit-time factor of the cell for the beam's velocity, RF phase and loading,
 // tabulated once at construction by tracking test particles through the field (cell 0, which may
-// be a fraction of a cell, has its own table TT1; every further cell uses TT2). Every particle
+// be a fraction of a cell, has its own table TT1; every further cell uses TT2). The phase axis
+// is the time of entry into the structure over one whole RF period, -lambda/2 ... +lambda/2,
+// counted from the field's reference time t0 both when the tables are built and when they are
+// read, so that a t0 set after construction moves the tables with the field. The tables are read
+// as the RF maps are: tricubic B-splines through the samples (prefiltered). Every particle
 // inside the structure gets the longitudinal force that removes from the RF field's own force
 // the share of the field that is not there, 1 - V_n / E_n: at injection the part not yet built
 // up (f_inj, V_n starting at (1 - f_inj) E_n), which recovers with the filling time as V_n
@@ -30,11 +34,12 @@ class RF_Field;
 class BeamLoadingSW : public CollectiveEffect {
   Mesh3d_CINT TT1;  // transit-time factor of cell 0 (beta node, phase node, loading node)
   Mesh3d_CINT TT2;  // transit-time factor of cells 1 and beyond
+  Mesh3d_CINT TT1_spline, TT2_spline;  // their interpolating control values, which the lookups read
   size_t n_beta = 21, n_phase = 21, n_loading = 21;
   Mesh1d V_loaded;            // [MV/m] loaded amplitude per cell (evolving)
   Mesh1d E_cell;              // [MV/m] unloaded amplitude (mean on-axis |Ez|) per cell
   MatrixNd particle_state;    // per particle (or bunch): entry time [mm/c], beta_z (evolving)
-  double phase_unit = 5.0;    // [mm/c] the phase axis spans -3 ... +3 phase units
+  double phase_unit = 5.0;    // [mm/c] the phase axis spans -3 ... +3 phase units: lambda / 6
   double t_elapsed = 0.0;     // [mm/c] the cells' clock: time since the field's reference time (evolving)
   double t_last_call = 0.0;   // [mm/c] the bunch's time at the latest call, since the reference time
   double t_cells = 0.0;       // [mm/c] the time V_loaded stands for, since the reference time

@@ -19,6 +19,12 @@ namespace {
   constexpr double four_pi_NA_re2 = 0.6009306432765352;  // [cm^2/mol]
   constexpr double cm_per_m = 100.0;
   const double not_a_number = std::numeric_limits<double>::quiet_NaN();
+  // Thomas-Fermi angle times momentum, hbar c / (0.885 a_0) [MeV/c rad] (times Z^(1/3)), and the
+  // fine-structure constant.
+  constexpr double thomas_fermi_MeV = 197.3269804 / (0.885 * 52917.72109);
+  constexpr double fine_structure = 1.0 / 137.035999084;
+  // Moliere's screening: chi_a^2 = chi_0^2 (1.13 + 3.76 (alpha Z z / beta)^2).
+  constexpr double moliere_screening = 1.13, moliere_coulomb = 3.76;
 }
 
 namespace {
@@ -41,62 +47,112 @@ MultipleCoulombScattering::Medium::Medium(const Material &m)
   u0 = screening_u0(Zp, Ap);
   N_nuc = nuclear_term(u0);
   I_e = excitation_MeV(Zp);
-  Z43_A = std::pow(Zp, 4.0 / 3.0) / Ap;
-  Z01 = std::pow(Zp, 0.1);
   if (m.Z == 0.0 && m.n_constituents > 0) {
     // A compound of known composition scatters on the nuclei and electrons of its elements.
     n_nuclei = m.n_constituents;
-    double sum_Z = 0.0, sum_Z2 = 0.0;  // electrons and squared charges per gram [mol/g]
-    double sum_ln_u0 = 0.0;
-    Z43_A = 0.0;
     for (size_t i = 0; i < n_nuclei; ++i) {
       const Material::Constituent &c = m.constituents[i];
-      const double n = c.mass_fraction / c.A, u0_i = screening_u0(c.Z, c.A);
-      nuclei[i] = {c.Z, n, nuclear_term(u0_i), excitation_MeV(c.Z)};
-      Z43_A += n * std::pow(c.Z, 4.0 / 3.0);
-      sum_Z += n * c.Z, sum_Z2 += n * c.Z * c.Z;
-      sum_ln_u0 += n * c.Z * c.Z * std::log(u0_i);
+      nuclei[i] = {c.Z, c.mass_fraction / c.A, nuclear_term(screening_u0(c.Z, c.A)), excitation_MeV(c.Z)};
     }
-    // the mixture's Z and screening: those of the nuclei weighted by their share of the scatterings
-    Z01 = std::pow(sum_Z2 / sum_Z, 0.1);
-    u0 = std::exp(sum_ln_u0 / sum_Z2);
   } else {
     n_nuclei = 1;
     nuclei[0] = {Zp, 1.0 / Ap, N_nuc, I_e};
   }
+  // Moliere's numbers: chi_c^2 sums Z (Z + 1) over the atoms; the logarithms of the angles are
+  // averaged with the same weights.
+  sum_ZZ1 = 0.0;
+  for (size_t i = 0; i < n_nuclei; ++i)
+    sum_ZZ1 += nuclei[i].Z * (nuclei[i].Z + 1.0) * nuclei[i].atoms_per_g;
+  ln_chi0p2 = 0.0;
+  for (size_t i = 0; i < n_nuclei; ++i) {
+    Nucleus &n = nuclei[i];
+    n.weight = n.Z * (n.Z + 1.0) * n.atoms_per_g / sum_ZZ1;
+    n.coulomb = moliere_coulomb * (fine_structure * n.Z) * (fine_structure * n.Z);
+    const double chi0p = thomas_fermi_MeV * std::cbrt(n.Z);
+    ln_chi0p2 += n.weight * 2.0 * std::log(chi0p);
+  }
 }
 
 namespace {
-  // Below this mean number of collisions in a step the collisions are drawn one by one: the
-  // mixture's fit (core and tail from ln Omega) holds only for many collisions, and its core
-  // variance turns negative below a few.
-  constexpr double single_scattering_collisions = 20.0;
+  // A slab of at most this many collisions in all draws every one of them.
+  constexpr double all_collisions = 200.0;
+  // The cut between the Gaussian and the single collisions: about hard_collisions / L^2 of them
+  // above it over the slab, L the logarithm of the Gaussian's variance, so that the Gaussian
+  // stands for a sum of collisions of excess kurtosis 1.5 / (count L^2) < 0.1.
+  constexpr double hard_collisions = 20.0;
+  // The small-angle Rutherford law ends at a radian: no single collision turns further [rad^2].
+  constexpr double largest_angle2 = 1.0;
+  // Highland's core takes the single collisions beyond this many times the slab's width.
+  constexpr double highland_tail = 4.0;
 
-  // Transverse deflection (in units of the step's width w per plane) of Omega screened-Rutherford
-  // collisions on average: a Poisson number of them, each with the radius density
-  // r / (r^2 + b^2)^2 up to nu = u0 b (the tail of the mixture: screening angle b, largest angle
-  // u0 b from the size of the nucleus) and a uniform azimuth. The screening angle in units of w
-  // follows from the variance: Omega collisions of variance b^2 T(u0) per plane make w^2, so
-  // b^2 = 1 / (Omega T(u0)), T(u0) = ((1 + u0^2) ln(1 + u0^2) - u0^2) / (2 u0^2). No collision,
-  // no deflection; the variance per plane is exactly 1 for any Omega.
-  template <class Deviates>
-  StaticVector<2> single_scattering(double u0, double Omega, Deviates &draw)
+  // ln(1 + r) - r / (1 + r): the mean square angle of the collisions below theta_cut in units of
+  // chi_c^2, for r = theta_cut^2 / chi_a^2.
+  double soft_log(double r) { return std::log1p(r) - r / (1.0 + r); }
+
+  // Moliere's angles of one particle (charge Q, speed beta, momentum P) over the path L_cm.
+  struct MoliereAngles {
+    double chi_c2;   // [rad^2] chi_c^2 of the path
+    double chi_a2;   // [rad^2] screening angle squared
+  };
+
+  MoliereAngles moliere_angles(const MultipleCoulombScattering::Medium &medium, double Q, double beta, double P,
+                               double L_cm)
   {
-    StaticVector<2> r(0.0, 0.0);
-    if (!(Omega > 0.0))
-      return r;
-    const double u02 = u0 * u0;
-    const double T = ((1.0 + u02) * std::log1p(u02) - u02) / (2.0 * u02);
-    const double b = 1.0 / std::sqrt(Omega * T), nu = u0 * b;
-    // Poisson count by inversion (Omega < single_scattering_collisions).
-    for (unsigned n = Quolvar::poisson_by_inversion(draw.uniform(), Omega); n > 0; --n) {
-      const double u2 = draw.uniform(), u3 = draw.uniform();
-      const double radius = b * nu * std::sqrt((1.0 - u2) / (u2 * nu * nu + b * b));
-      const double phi = two_pi * u3;
-      r[0] += radius * std::sin(phi);
-      r[1] += radius * std::cos(phi);
+    const double me = Quolvar::electronmass;
+    const double pb = P * beta, inv_b2 = Q * Q / (beta * beta);
+    MoliereAngles a;
+    a.chi_c2 = four_pi_NA_re2 * (me * Q / pb) * (me * Q / pb) * medium.density * L_cm * medium.sum_ZZ1;
+    double ln_coulomb = 0.0;
+    for (size_t i = 0; i < medium.n_nuclei; ++i)
+      ln_coulomb += medium.nuclei[i].weight * std::log(moliere_screening + medium.nuclei[i].coulomb * inv_b2);
+    const double P2 = P * P;
+    a.chi_a2 = std::exp(medium.ln_chi0p2 + ln_coulomb) / P2;
+    return a;
+  }
+
+  // The cut angle squared [rad^2] between the Gaussian and the single collisions for a slab of
+  // chi_c^2 = chi_c2_slab: 0 (every collision single) for a slab of few collisions, else where
+  // about hard_collisions / L^2 of them are above it.
+  double cut_angle2(double chi_c2_slab, double chi_a2)
+  {
+    const double Omega = chi_c2_slab / chi_a2;  // collisions in the slab
+    if (!(Omega > all_collisions))
+      return 0.0;
+    // two rounds of nu = hard_collisions / L(nu)^2 from L = ln Omega - 1 (the cut need not be
+    // exact: any cut composes; this one keeps the Gaussian's kurtosis small)
+    const double L0 = std::log(Omega) - 1.0, L1 = soft_log(Omega * L0 * L0 / hard_collisions - 1.0);
+    return std::max(0.0, chi_c2_slab * L1 * L1 / hard_collisions - chi_a2);
+  }
+
+  // The deflection (theta_x, theta_y) [rad] of a step of chi_c^2 = a.chi_c2: a Gaussian of
+  // width sigma per plane (no draw when 0), then the Poisson number of single collisions above
+  // the cut theta_cut^2 = cut2, each from the screened Rutherford law of point nuclei (as in
+  // Moliere's theory) up to the small-angle law's end, a radian.
+  template <class Deviates>
+  StaticVector<2> deflection(const MoliereAngles &a, double sigma, double cut2, Deviates &draw)
+  {
+    StaticVector<2> d(0.0, 0.0);
+    if (sigma > 0.0) {  // both normal deviates of one polar draw
+      double x, y, r2;
+      do {
+        x = 2.0 * draw.uniform() - 1.0;
+        y = 2.0 * draw.uniform() - 1.0;
+        r2 = x * x + y * y;
+      } while (r2 > 1.0 || r2 == 0.0);
+      const double f = sigma * std::sqrt(-2.0 * std::log(r2) / r2);
+      d[0] = f * x, d[1] = f * y;
     }
-    return r;
+    const double lo = cut2 + a.chi_a2, hi = std::max(largest_angle2, cut2) + a.chi_a2;  // theta^2 + chi_a^2 limits
+    const double u_min = lo / hi;
+    const double mean = a.chi_c2 * (1.0 / lo - 1.0 / hi);
+    for (unsigned n = Quolvar::poisson_by_inversion(draw.uniform(), mean); n > 0; --n) {
+      // P(> theta) = (lo / (theta^2 + chi_a^2) - u_min) / (1 - u_min)
+      const double u = draw.uniform(), phi = two_pi * draw.uniform();
+      const double theta = std::sqrt(std::max(0.0, lo / (u_min + (1.0 - u) * (1.0 - u_min)) - a.chi_a2));
+      d[0] += theta * std::cos(phi);
+      d[1] += theta * std::sin(phi);
+    }
+    return d;
   }
 
   // The row that turns the momentum of the crossing c by the transverse kick (F1, F2) t [MeV/c]
@@ -133,6 +189,13 @@ StaticVector<3> MultipleCoulombScattering::row(const Medium &medium, const Model
     const double x = L_cm / medium.X0;
     const double x_log = c.L_medium > 0.0 ? cm_per_m * c.L_medium / medium.X0 : x;
     w = highland_MeV * Q * std::sqrt(x) * (1.0 + model.log_term * std::log(x_log * Q * Q / beta2));
+  } else if (model.fruehwirth) {
+    // Moliere's law needs no width of its own; below the excitation energy the particle has
+    // stopped in the medium, as with Wentzel's width.
+    for (size_t i = 0; i < medium.n_nuclei; ++i)
+      if (!(c.E - medium.nuclei[i].I_e > mass))
+        return StaticVector<3>(not_a_number, not_a_number, not_a_number);
+    w = 0.0;
   } else {
     // w^2 = sum over the elements of (Z N_el + Z^2 N_nuc) (atoms per gram) 4 pi N_A r_e^2 m_e^2 rho L / 2
     const double me = Quolvar::electronmass;
@@ -163,48 +226,30 @@ StaticVector<3> MultipleCoulombScattering::row(const Medium &medium, const Model
     F1 = (w / c.L) * g1;
     F2 = (w / c.L) * g2;
     t = c.t_path;
-  } else {
-    // Omega, the mean number of collisions in the step, counts the atoms per unit area: it goes
-    // with the mass thickness rho L [g/cm^2], as the width does. (With L alone, 150 m of air made
-    // 830 times too many collisions and 10 cm of beryllium 1.85 times too few, and the tail's cut
-    // nu w, the largest angle a nucleus gives, came to depend on how dense the medium is.)
-    const double Omega = 22150.0 * medium.Z43_A * medium.density * L_cm / beta2;
-    if (Omega < single_scattering_collisions) {
-      // Few collisions: each one apart (see single_scattering).
-      const StaticVector<2> r = single_scattering(medium.u0, Omega, draw);
-      t = c.t_step;
-      return deflect(c, P, (w / c.L) * r[0], (w / c.L) * r[1], t);
-    }
-    const double u1 = draw.uniform(), u2 = draw.uniform(), u3 = draw.uniform();
-    const double lambda = medium.Z01 * std::log(Omega);
-    const double l2 = lambda * lambda, l3 = l2 * lambda, l4 = l3 * lambda;
-    double a = 0.1827 + 0.03803 * lambda + 0.0005783 * l2;
-    const double b = 0.2822 + 0.09828 * lambda - 0.01355 * l2 + 0.00133 * l3 - 0.0000459 * l4;
-    const double nu = medium.u0 / std::sqrt((std::log(medium.u0) - 0.5) * Omega);
-    // The tail's weight gives the mixture the variance w^2 per plane: the tail's own variance is
-    // that of its radius density r / (r^2 + b^2)^2 cut at nu, over the whole range of the cut
-    // (b^2 (ln(nu / b) - 1/2) only when nu >> b, which overweighted the tail by up to a tenth where
-    // the cut comes down to a few w, and gave up to 4 % too much variance).
-    const double b2 = b * b, nu2 = nu * nu;
-    const double tail_variance = 0.5 * b2 / nu2 * ((nu2 + b2) * std::log1p(nu2 / b2) - nu2);
-    double eps = (1.0 - a) / (tail_variance - a);
-    if (!(a > 0.0 && a < 1.0 && b > 0.0 && eps > 0.0 && eps <= 1.0)) {
-      // Beyond the range of the fit the mixture is no mixture: thick steps have a core wider
-      // than w (a >= 1) or no tail scale (b <= 0), and just below a = 1 the tail's weight runs
-      // past 1, so that every draw came from the tail, whose median angle is 0.7 of the
-      // Gaussian's; the thinnest steps (a collision or two) ask for a weight above 1 too, with a
-      // tail of 0.83 w^2. There the Gaussian of the full width w keeps the step's variance.
-      eps = 0.0;
-      a = 1.0;
-    }
-    const double r = u1 < eps ? b * nu * std::sqrt((1.0 - u2) / (u2 * nu * nu + b * b))
-                               : std::sqrt(a) * std::sqrt(-2.0 * std::log(u2));
-    const double phi = two_pi * u3;
-    F1 = (w / c.L) * r * std::sin(phi);
-    F2 = (w / c.L) * r * std::cos(phi);
-    t = c.t_step;
+    return deflect(c, P, F1, F2, t);
   }
-  return deflect(c, P, F1, F2, t);
+  // Moliere's single collisions; the cut belongs to the slab (the step when it stands alone).
+  const double beta = std::sqrt(beta2), Pabs = std::fabs(P);
+  const MoliereAngles a = moliere_angles(medium, Q, beta, Pabs, L_cm);
+  const double slab = std::max(1.0, c.L_medium / c.L);  // slab over step (the step when unknown)
+  double sigma, cut2;  // [rad] Gaussian width per plane, [rad^2] cut
+  if (model.wentzel) {
+    cut2 = cut_angle2(a.chi_c2 * slab, a.chi_a2);
+    sigma = cut2 > 0.0 ? std::sqrt(0.5 * a.chi_c2 * soft_log(cut2 / a.chi_a2)) : 0.0;
+  } else {
+    sigma = std::fabs(w) / (beta * Pabs);  // Highland's angle of the step
+    cut2 = highland_tail * highland_tail * sigma * sigma * slab;
+  }
+  const StaticVector<2> d = deflection(a, sigma, cut2, draw);
+  t = c.t_step;
+  // The collisions' small angles add as a vector; the sum turns the momentum by its length, at
+  // most pi (a slow particle in a thick step: turned back, never round again).
+  const double length = std::hypot(d[0], d[1]);
+  if (!(length > 0.0))
+    return StaticVector<3>();
+  const double theta = std::min(length, M_PI);
+  const double s = P * std::sin(theta) / length / t;
+  return Quolvar::matter::to_lab(c.beta, StaticVector<3>(s * d[0], s * d[1], P * (std::cos(theta) - 1.0) / t));
 }
 
 template <class BUNCH>

@@ -1,15 +1,32 @@
 // Multiple Coulomb scattering in a medium: at each collective-effect step every particle gets a
-// random transverse momentum kick, of width w [MeV/c] from Highland's formula
-//   w = 13.6 MeV Q sqrt(x/X0) (1 + c ln(x_t Q^2 / (X0 beta^2)))
-// (x the step's path, x_t the path through the whole element that holds the effect: the width
-// of the slab, shared out among its steps in proportion to their thickness)
-// or from Wentzel's screened-Rutherford model (electron and nuclear screening), drawn either as a
-// Gaussian or as Fruehwirth's mixture of a Gaussian core and a single-scattering tail. |P| is
-// kept: only the direction changes. With the mixture, a step of fewer than 20 screened-Rutherford
-// collisions on average draws their number (Poisson) and each one's angle from the tail's law,
-// scaled so that the step keeps the variance w^2: no collision, no deflection. Every momentum and
-// every step length >= 0 gives a finite deflection; only a particle below the medium's excitation
-// energy (stopped) gets a NaN row.
+// random transverse momentum kick. |P| is kept: only the direction changes.
+//
+// The default model (Wentzel and Fruehwirth switches on) draws the deflection from Moliere's
+// theory of the screened Rutherford law: single collisions of the density
+//   n(theta) dtheta = 2 chi_c^2 theta dtheta / (theta^2 + chi_a^2)^2   up to theta_max,
+// with chi_c^2 = 4 pi N_A r_e^2 (m_e z / (p beta))^2 rho x sum_i w_i Z_i (Z_i + 1) (the nuclei and,
+// through Z + 1, their electrons; w_i atoms per gram / N_A), Moliere's screening angle
+// chi_a^2 = chi_0^2 (1.13 + 3.76 (alpha Z z / beta)^2) with chi_0 = hbar / (p 0.885 a_0 Z^(-1/3))
+// (its log averaged over a compound's nuclei with the weights of chi_c^2) and theta_max a
+// radian, where the small-angle law ends: point nuclei, as in Moliere's theory (the nuclear form
+// factor would narrow the core of 10 X0 of tungsten by about 4 %). The collisions below a cut angle theta_cut add up to a Gaussian
+// (variance chi_c^2 (ln(1 + theta_cut^2 / chi_a^2) - theta_cut^2 / (theta_cut^2 + chi_a^2)) / 2
+// per plane); those above it are drawn one by one (a Poisson number, each angle from the law,
+// a uniform azimuth). The cut belongs to the whole medium (the path through the element that
+// holds the effect, or the step of an effect without one), so that the draws of any number of
+// steps compose to the draw of the whole slab: the kick count changes nothing. It is set where
+// the slab has about 20 / L^2 collisions above it (L the logarithm of the Gaussian's variance),
+// which keeps the Gaussian's excess kurtosis below a tenth; a slab of fewer than 200 collisions
+// in all draws every collision.
+// With the Wentzel switch off and the Fruehwirth switch on, the core is a Gaussian of Highland's
+// width
+//   theta_0 = 13.6 MeV Q / (beta p) sqrt(x/X0) (1 + c ln(x_t Q^2 / (X0 beta^2)))
+// (x the step's path, x_t the path through the whole element that holds the effect, shared out
+// among its steps in proportion to their thickness), with the single collisions beyond four
+// times the slab's theta_0 on top of it. With the Fruehwirth switch off the deflection is one
+// Gaussian: of Highland's width, or of Wentzel's, the r.m.s. of the whole law (electron and
+// nuclear screening). Every momentum and every step length >= 0 gives a finite deflection; only
+// a particle below the medium's excitation energy (stopped) gets a NaN row from Wentzel's width.
 #pragma once
 
 #include <array>
@@ -30,18 +47,21 @@ public:
     double atoms_per_g;  // [mol/g] mass fraction / A, the element's atoms per gram of medium over N_A
     double N_nuc;        // nuclear screening term
     double I_e;          // [MeV] electron excitation energy 16 Z^0.9 eV
+    double weight;       // Z (Z + 1) atoms_per_g / sum_ZZ1: the nucleus' share of chi_c^2
+    double coulomb;      // 3.76 (alpha Z)^2: Moliere's Coulomb term of the screening is coulomb (z / beta)^2
   };
   struct Medium {
     double X0;           // [cm]
     double density;      // [g/cm^3]
     double Zp, Ap;       // effective Z (1 for a compound without composition) and A = Z / (Z/A)
-    double u0;           // screening parameter of the effective element
+    double u0;           // nuclear-size cut over the screening angle of the effective element
     double N_nuc;        // nuclear screening term of the effective element
     double I_e;          // [MeV] electron excitation energy 16 Z^0.9 eV of the effective element
-    double Z43_A;        // Z^(4/3) / A (summed over the constituents by mass fraction)
-    double Z01;          // Z^0.1 (of the mean Z of the scatterings for a compound)
     std::array<Nucleus, Material::max_constituents> nuclei;
     size_t n_nuclei;
+    // Moliere's numbers of the medium.
+    double sum_ZZ1;      // [mol/g] sum over the nuclei of Z (Z + 1) atoms_per_g
+    double ln_chi0p2;    // weighted mean of ln (chi_0 p)^2 [ln (MeV/c)^2]: Thomas-Fermi angle times p
     explicit Medium(const Material &m);
   };
   // Models of the width and of the draw.
@@ -78,11 +98,14 @@ public:
 
 
   // The force row [MeV/m] of one particle (mass [MeV/c^2], charge Q [e]) crossing the step c
-  // (whose L_medium, when positive, is the path the log term of Highland's width is taken over),
-  // with the deviates drawn from `draw` (gaussian() twice, or uniform() three times for the
-  // mixture; more uniforms for a step of few collisions). A neutral particle or an empty path
-  // gives a zero row; a kick beyond |P| turns by more than a right angle; a stopped particle
-  // (Wentzel width below the excitation energy) gets NaN.
+  // (whose L_medium, when positive, is the path through the whole medium: Highland's log term
+  // and the cut between Gaussian and single collisions belong to it), with the deviates drawn
+  // from `draw`: gaussian() twice for the Gaussian models; for the default and Highland's core
+  // with its tail, uniform() in pairs until a pair lies in the unit circle (the polar method's
+  // two normal deviates of the core; none when every collision is drawn), uniform() once (the
+  // count of single collisions), then uniform() twice per collision (angle, azimuth). A neutral
+  // particle or an empty path gives a zero row; a kick beyond |P| turns by more than a right
+  // angle; a stopped particle (Wentzel width below the excitation energy) gets NaN.
   template <class Deviates>
   static StaticVector<3> row(const Medium &medium, const Model &model, double mass, double Q,
                              const Quolvar::matter::Crossing &c, Deviates &&draw);

@@ -248,13 +248,22 @@ namespace {
     return (osc - sqrt2 * L_integral(tau) / pi) * s0 * s0 * s0 / (transv_norm * b * b * b * b);
   }
 
-  // A pipe has a wake when b and sigma are finite and positive and every scale the wakes and
-  // their integrals are built of (b^2, b^4, s0^3, s0 and the amplitudes) is a normal number:
-  // radii such as 5e-324 m or 1e300 m, or conductivities near the ends of the doubles, would
-  // otherwise give wakes of 0 x inf.
+  // A pipe has a wake when b and sigma are finite and positive, the wall is a conductor on the
+  // wake's own scale and every scale the wakes and their integrals are built of (b^2, b^4, s0^3,
+  // s0 and the amplitudes) is a normal number: radii such as 5e-324 m or 1e300 m, or
+  // conductivities near the ends of the doubles, would otherwise give wakes of 0 x inf.
+  // The wakes take the wall through its surface impedance, which holds while the skin depth at
+  // the wake's own wave number 1/s0, delta = sqrt(2 s0 / (Z0 sigma)) = s0^2 / b, is below the
+  // radius: s0 < b, i.e. sigma b > 2 / Z0. A poorer wall (1e-60 S/m gave s0 ~ 1e17 m) has no
+  // resistive-wall wake of this form, and its twice-integrated wakes over bins of any practical
+  // width lose every digit to cancellation.
+  bool conducting_wall(double b, double sigma) { return b * b / (half_Z0 * sigma) < b * b * b; }
+
   bool valid_pipe(double b, double sigma)
   {
     if (!(std::isfinite(b) && b > 0.0 && std::isfinite(sigma) && sigma > 0.0))
+      return false;
+    if (!conducting_wall(b, sigma))
       return false;
     const double b2 = b * b, b4 = b2 * b2, s0_cubed = b2 / (half_Z0 * sigma), s0 = std::cbrt(s0_cubed);
     const double scales[] = {b2, b4, s0_cubed, s0, 1.0 / (long_norm * b2), s0 / (transv_norm * b4),
@@ -284,6 +293,10 @@ namespace {
       text << "the conductivity " << sigma << " S/m must be finite and positive";
     else if (radius_given && !(std::isfinite(b) && b > 0.0))
       text << "the pipe radius " << b << " m must be finite and positive";
+    else if (radius_given && std::isnormal(b * b * b) && !conducting_wall(b, sigma))
+      text << "the conductivity " << sigma << " S/m is too low for the pipe radius " << b
+           << " m: the wall's skin depth at the wake's length s0 = " << std::cbrt(b * b / (half_Z0 * sigma))
+           << " m would exceed the radius (sigma b must exceed 2 / Z0 = " << 1.0 / half_Z0 << " S)";
     else if (radius_given && !valid_pipe(b, sigma))
       text << "the pipe radius " << b << " m and the conductivity " << sigma << " S/m give no finite wake";
     else
@@ -400,6 +413,13 @@ bool ResistiveWallWake::check_pipe(double b, double sigma, const char *who)
 {
   if (valid_pipe(b, sigma))
     return true;
+  if (std::isfinite(sigma) && sigma > 0.0 && std::isfinite(b) && b > 0.0 && std::isnormal(b * b * b) &&
+      !conducting_wall(b, sigma)) {
+    Quolvar::error(Quolvar::ErrorKind::Argument)
+        << who << ": the conductivity " << sigma << " S/m is too low for the pipe radius " << b
+        << " m (sigma b must exceed 2 / Z0 = " << 1.0 / half_Z0 << " S); no wake\n";
+    return false;
+  }
   Quolvar::error(Quolvar::ErrorKind::Argument)
       << who << ": the pipe radius (" << b << " m) and the conductivity (" << sigma
       << " S/m) must be finite and positive; an effect without a radius of its own takes it from "
@@ -428,6 +448,8 @@ void ResistiveWallWake::compute_force_(MatrixNd &F, const BUNCH &bunch, const Pa
   wakes.W2_long = [b, sigma](double d) { return W2_long(d, b, sigma); };
   wakes.W2_x = [b, sigma](double d) { return W2_transv(d, b, sigma); };
   wakes.W3_long = [b, sigma](double d) { return W3_long(d, b, sigma); };
+  wakes.jump_long = 1.0 / (4.0 * long_norm * b * b);  // Z0 c / (pi b^2)
+  wakes.jump_length = pipe.s0;                         // it falls as exp(-|s| / s0) cos(sqrt3 |s| / s0)
   wakes.parallel_sampling = true;  // a quadrature per node of the first 64
   wakes.analytic_behind = true;
   ConvolutionLease conv;  // the run's work meshes

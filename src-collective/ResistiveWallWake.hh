@@ -43,8 +43,10 @@ public:
   static double w_transv(double s, double b, double sigma);
 
   // A radius or conductivity given here that defines no finite wake (not finite and positive,
-  // or scales beyond the doubles, such as 5e-324 m or 1e300 m) and an unknown material throw
-  // std::invalid_argument naming the value.
+  // scales beyond the doubles, such as 5e-324 m or 1e300 m, or a wall too poor a conductor for
+  // the radius: sigma b <= 2 / Z0, where the skin depth at the wake's length s0 exceeds b) and an
+  // unknown material throw std::invalid_argument naming the value. Without a radius, the
+  // aperture's is checked at every call (an error line and zero rows).
   ResistiveWallWake(double radius, const std::string &material);  // [m]
   ResistiveWallWake(const std::string &material);                 // radius from the aperture
   ResistiveWallWake(double radius, double conductivity);          // [m], [S/m]

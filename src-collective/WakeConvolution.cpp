@@ -113,7 +113,8 @@ namespace {
   // of the last interval, and cleared at the end.
   void bin_wakes(std::vector<double> &K, std::vector<double> &raw, size_t nbins, size_t M, double h,
                  const std::function<double(double)> &w, const std::function<double(double)> &W2,
-                 const WakeFunctions &wakes, const std::function<double(double)> &W3 = {})
+                 const WakeFunctions &wakes, const std::function<double(double)> &W3 = {}, double jump = 0.0,
+                 double jump_length = 0.0)
   {
     K.assign(M, 0.0);
     const size_t last = W2 ? nbins + 1 : nbins;  // the last node whose bin wake is made
@@ -150,11 +151,21 @@ namespace {
     }
     std::vector<double>().swap(raw);
     if (n_exact > 0) {  // the curvature correction, causal: K[j] -= (e_j - 2 e_(j-1) + e_(j-2)) / (2 h^3)
-      // e_j from the bin wakes before their correction: each is read before its node is changed
+      // e_j from the bin wakes before their correction: each is read before its node is changed.
+      // The wake's jump at s = 0 is left out of the terms where the bins resolve the length l_J
+      // it holds over: a step of height J behind the source has e_l = J h^3 / 6 on every
+      // interval, whose second differences would take J / 12 from the charge's own node (and
+      // give it to the next), although the step's bin wakes J / 2, J, J, ... already give a
+      // point charge its J / 2 (the fundamental theorem of beam loading) and any bunch the
+      // step's exact loss J q^2 / 2. A jump that falls within a bin (h >> l_J) is a narrow spike
+      // there, whose fall the terms must see as the rest of the wake's: its share of the jump
+      // is exp(-(h / l_J)^2), 1 - (h / l_J)^2 for resolved jumps and nothing for spikes.
       const double h3 = h * h * h;
+      const double resolved = jump_length > 0.0 ? std::exp(-(h / jump_length) * (h / jump_length)) : 0.0;
+      const double e_jump = resolved * jump * h3 / 6.0;
       double e1 = 0.0, e2 = 0.0;  // e_(j-1), e_(j-2)
       for (size_t j = 0; j <= nbins; ++j) {
-        const double ej = j < n_exact ? e[j] : h3 * (K[j] + K[j + 1]) / 12.0;
+        const double ej = (j < n_exact ? e[j] : h3 * (K[j] + K[j + 1]) / 12.0) - e_jump;
         K[j] -= (ej - 2.0 * e1 + e2) / (2.0 * h3);
         e2 = e1;
         e1 = ej;
@@ -198,7 +209,8 @@ void WakeConvolution::convolve(size_t nbins, size_t M, double D, const WakeFunct
   const double h = D / double(nbins) / mm_per_m;  // [m] bin width
 
   if (longitudinal)
-    bin_wakes(wl_samples, raw_, nbins, M, h, wakes.w_long, wakes.W2_long, wakes, wakes.W3_long);
+    bin_wakes(wl_samples, raw_, nbins, M, h, wakes.w_long, wakes.W2_long, wakes, wakes.W3_long, wakes.jump_long,
+              wakes.jump_length);
   if (transverse)
     bin_wakes(wx_samples, raw_, nbins, M, h, wakes.w_x, wakes.W2_x, wakes);
   if (own_y)

@@ -23,7 +23,9 @@
 // lambda'' e_l / 2 with e_l = int w(-d) (d - l h) ((l + 1) h - d) dd over the interval, which
 // a wake with W3 (below) takes back, lambda'' read from the second difference of the deposit
 // at the nodes l, l + 1, l + 2 behind: K[j] -= (e_j - 2 e_(j-1) + e_(j-2)) / (2 h^3), so the
-// binned potential is second order in h. The bin wakes
+// binned potential is second order in h. The wake's jump at s = 0 (jump_long) stays out of the
+// e_l where the bins resolve its fall, so that a charge alone in its bin keeps the half of the
+// jump the fundamental theorem gives it. The bin wakes
 // are computed once per call, so their cost does not grow with the number of particles.
 // The convolution V[i] = sum_{j <= i} K[i - j] m[j] runs on M >= 2 (nbins + 1) points with the
 // entries beyond nbins zero, so the cyclic FFT product is the linear, causal one; M is the
@@ -71,6 +73,10 @@ struct WakeFunctions {
   // wake singular at s = 0 like -|s|^(-3/2) (the resistive wall beyond its spike): with it the
   // bin wakes also take the curvature of the charge line over the bins into account (above).
   std::function<double(double)> W3_long;
+  // The longitudinal wake just behind the source, w(0-) [V/(pC m)]: the jump the wake makes at
+  // s = 0, and the length [m] it holds over behind the source; where the bins resolve that
+  // length the curvature term leaves the jump to the bin wakes alone (see bin_wakes).
+  double jump_long = 0.0, jump_length = 0.0;
   double piece = 0.0;  // [m]
   // The wakes are analytic behind the source, singular at s = 0 at most, and cheap to evaluate:
   // beyond the first 64 nodes the bin wakes then follow from the point wakes at the nodes (the

@@ -249,6 +249,12 @@ TransportTable Element::track_beam(Beam &beam, bool backward)
     const double L = get_length();  // [m]
     const int N = step_grid_size(nsteps, cfx_nsteps, sc_nsteps, tt_nsteps);
     const bool with_effects = cfx_nsteps > 0 && !collective_effects.empty();
+    // Effects appended while the element was being built (its constructor had no owner to give
+    // them, as an Absorber's own) learn their element now: some read its length.
+    if (with_effects)
+      for (auto &effect : collective_effects)
+        if (effect && effect->owner.expired())
+          effect->owner = weak_from_this();
     if (!collective_effects.empty() && cfx_nsteps <= 0 && !warned_without_cfx_steps) {
       // The effects act only at collective-effect steps: without any they would be skipped unseen.
       int status = 0;

@@ -748,10 +748,11 @@ TEST(BeamLoadingSW, TransitTimeTablesAndCellAmplitudesMatchTheirIntegrals)
   // At beta = 1 (the test particle keeps its speed), with a = omega t_off and q0 = +1,
   // S = integral of E0 cos(kz) cos(kz + a) dz over the cell / integral of |E0 cos(kz)|:
   //   quarter cell 0:  (pi cos(a) / 8 + (cos a - sin a) / 4) / sin(pi / 4);   full cells: (pi/4) cos a.
+  // The phase axis: entry times over one RF period, -lambda/2 ... +lambda/2 after t0.
   const Mesh3d TT1 = e.get_TT1(), TT2 = e.get_TT2();
   ASSERT_EQ(TT1.nx, 21u);
   for (size_t j = 0; j < 21; ++j) {
-    const double a = omega_rf * 5.0 * (6.0 * double(j) / 20.0 - 3.0);
+    const double a = 2 * pi * (double(j) / 20.0 - 0.5);
     for (size_t k : {0, 20}) {
       EXPECT_NEAR(TT1.data[k + 21 * (j + 21 * 20)], std::max(0.0, (pi * std::cos(a) / 8 + (std::cos(a) - std::sin(a)) / 4) / std::sqrt(0.5)), 5e-3) << j;
       EXPECT_NEAR(TT2.data[k + 21 * (j + 21 * 20)], std::max(0.0, pi / 4 * std::cos(a)), 5e-3) << j;
@@ -969,7 +970,7 @@ TEST(BeamLoadingSW, LoneParticleLoadsTheCellsAsAnyOther)
   auto one = fresh_sw(), two = fresh_sw();
   const double dt = 20.0;
   for (int k = 0; k < 5; ++k) {
-    const double t = 40.0 + k * dt, Z = 15.0 + k * dt;  // moving at about c through cells 1 and 2
+    const double t = 15.0 + k * dt, Z = 15.0 + k * dt;  // at about c through cells 1 and 2, on crest
     Bunch6dT a, b;
     a.get_particles().push_back(macroT(Z, -1.0, 2e9, 50.0));
     b.get_particles().push_back(macroT(Z, -1.0, 1e9, 50.0));
@@ -986,7 +987,7 @@ TEST(BeamLoadingSW, LoneParticleLoadsTheCellsAsAnyOther)
   auto idle = fresh_sw();
   Bunch6dT far;
   far.get_particles().push_back(macroT(500.0, -1.0, 2e9, 50.0));
-  far.t = 40.0;
+  far.t = 15.0;
   MatrixNd F;
   idle->compute_force(F, far, 5 * dt);
   EXPECT_LT(one->get_V_loaded().data[1], idle->get_V_loaded().data[1] - 1e-6 * idle->get_E_cell().data[1]);
@@ -1021,6 +1022,52 @@ TEST(BeamLoadingSW, SecondBunchInAVolumeMeetsTheRelaxedCells)
   // the cells' clock ends within a kick interval of the second run's end
   const double missing = 1.0 - effect.get_V_loaded().data[1] / effect.get_E_cell().data[1];
   EXPECT_NEAR(missing, f_inj * std::exp(-(t2 + 100.0 - 40.0) / tfill), 2.0 / tfill) << missing;
+}
+
+// The beam drains each cell at omega (R/Q) T I / 2, T the transit-time factor of the cell for
+// the beam's entry phase: for the pi-mode field E0 cos(kz) cos(omega (t - t0)) and a beam at the
+// speed of light entering at phase a after t0, T = (pi/4) cos a over a full cell. At 1.3, 3, 5.7
+// and 12 GHz, on crest and 2 pi / 7 off it, with t0 set before the effect is built and then
+// moved after it: the drain measured from the cell's field against a weightless beam's is within
+// 0.5 % of the formula (the tables' sums are exact to 1e-4 for a field periodic over the cell;
+// the spline between phase nodes 2 pi / 20 apart adds 2e-4). (The tables once covered +-15 mm/c
+// of entry time whatever the wavelength, were read against another clock than they were built
+// in, and were read without the prefilter: 0.40 of the drain at 1.3 GHz, 0.08 at 12 GHz with
+// t0 set before the effect, 0.977 on crest.)
+TEST(BeamLoadingSW, DrainIsTheTransitTimeFactorsAtEveryFrequencyAndReferenceTime)
+{
+  const double Q = 1e4, rQ = 3000.0, N = 1e10;  // R/Q [ohm/m], electrons per macro-particle
+  for (double f : {1.3e9, 3e9, 5.7e9, 12e9}) {
+    const double lambda = 299792458.0e3 / f, L = lambda / 2, omega = 2 * pi / lambda;  // [mm], [rad/mm]
+    auto field = std::make_shared<AnalyticField>(f, E0_sw, pi / L, pi / 2, 2.1 * L);
+    const double t0_before = 0.37 * lambda;
+    field->set_t0(t0_before);
+    // cells [0, 0.1 L), [0.1 L, 1.1 L) and [1.1 L, 2.1 L): the tables track a tenth and one cell
+    const BeamLoadingSW built(*field, Q, rQ, 2.1, Quolvar::electronmass, 1.0, 30.0);
+    for (double t0 : {t0_before, 0.81 * lambda}) {
+      field->set_t0(t0);  // the second: moved after the effect was built
+      for (double a : {0.0, 2 * pi / 7}) {
+        const double Z = 0.6 * L, Pc = 1e5;  // [mm] in the middle of cell 1; [MeV/c]
+        const double beta = Pc / std::hypot(Pc, Quolvar::electronmass);
+        auto drained = [&](double electrons) {
+          auto e = std::make_shared<BeamLoadingSW>(built);
+          e->owner = field;
+          Bunch6dT b;
+          for (int i = 0; i < 2; ++i)
+            b.get_particles().push_back(macroT(Z, -1.0, electrons, Pc));
+          b.t = t0 + a / omega + Z / beta;  // entered the structure (z = 0) at phase a after t0
+          MatrixNd F;
+          e->compute_force(F, b, 1.0);
+          return e->get_V_loaded().data[1];  // [MV/m]
+        };
+        const double tfill = built.get_tfill(), gain = -std::expm1(-1.0 / tfill);
+        const double drain = (drained(1e-6) - drained(N)) / (tfill * gain);  // [MV/m per mm/c]
+        const double I = 2 * N * 1.602176634e-19 * beta * 299792458.0 / (L / 1000);  // [A] over one cell
+        const double expected = omega * rQ * (pi / 4 * std::cos(a)) * I / 2 * 1e-6;
+        EXPECT_NEAR(drain / expected, 1.0, 5e-3) << f / 1e9 << " GHz, t0 " << t0 << ", phase " << a;
+      }
+    }
+  }
 }
 
 TEST(BeamLoadingSW, TrainsShareOneForcePerBunchAndSBasedFormsAreRefused)

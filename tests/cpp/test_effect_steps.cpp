@@ -21,6 +21,7 @@
 #include "Volume.hh"
 #include "VolumePaths.hh"
 #include "bethe_reference.hh"
+#include "moliere_reference.hh"
 #include "rng.hh"
 #include "test_support.hh"
 
@@ -84,7 +85,7 @@ namespace {
   enum class Effect {
     HIGHLAND,      // Highland's Gaussian without its log term: the angle of the slab
     HIGHLAND_LOG,  // with the log term of the holder's length: the angle of the slab
-    MIXTURE,       // the default model (Wentzel's width drawn from Fruehwirth's mixture): Highland's angle
+    MIXTURE,       // the default model (Moliere's single collisions): Moliere's core width
     BOHR,          // carbon ions at beta^2 = 0.1: straggling in the Gaussian branch at every kick, Bohr's variance
     VAVILOV,       // 1 GeV/c protons in water (kappa 1.38 for the slab): mean 0, variance xi T_max (1 - beta^2/2)
     STOPPING,      // the mean loss: the RK integral of Bethe's formula, by the range at any k
@@ -123,7 +124,7 @@ namespace {
     return {proton_mass, 1.0, c.Pc};
   }
   // Particles per row: the Gaussian angles' r.m.s. is known to 1/sqrt(4n) (0.35 % for 2e4); the
-  // mixture's tail leaves it known to 0.5 % at 2e4, 0.4 % at 1e5 (the spread over seeds); the
+  // core width of Moliere's law to 1.1 / sqrt(2n) (0.35 % at 5e4); the
   // variance of n energies to sqrt((kurtosis - 1) / n), 0.8 % for 3e4 Gaussian ones and under
   // 0.8 % at 4e4 for the slab's Vavilov distribution. The mean loss and the spins: one particle.
   size_t particles_of(const SlabCase &c)
@@ -131,7 +132,7 @@ namespace {
     switch (c.effect) {
     case Effect::HIGHLAND:
     case Effect::HIGHLAND_LOG: return 20000;
-    case Effect::MIXTURE: return Material(c.medium).Z != 0.0 ? 100000 : 20000;
+    case Effect::MIXTURE: return 50000;
     case Effect::BOHR: return 30000;
     case Effect::VAVILOV: return 40000;
     default: return 1;
@@ -342,13 +343,19 @@ TEST_P(SlabWhateverTheKicks, GivesTheWholeSlab)
   }
   switch (c.effect) {
   case Effect::HIGHLAND:
-  case Effect::HIGHLAND_LOG:
-  case Effect::MIXTURE: {
+  case Effect::HIGHLAND_LOG: {
+    // Gaussian: 1.5 % is 4.3 sigma of 2e4 particles
     const double ratio = rms_about_zero(out.angles) / theta0_highland(p, c.L, medium.X0, c.effect != Effect::HIGHLAND);
-    // Gaussian: 1.5 % is 4.3 sigma of 2e4 particles; the mixture lies 1.5-2 % (beryllium) and 2-3.5 %
-    // (water, air) above Highland's, as the two models differ: 3 % and 6 % are 3 and 5 sigma away
-    const double tol = c.effect != Effect::MIXTURE ? 0.015 : Material(c.medium).Z != 0.0 ? 0.03 : 0.06;
-    EXPECT_NEAR(ratio, 1.0, tol);
+    EXPECT_NEAR(ratio, 1.0, 0.015);
+    break;
+  }
+  case Effect::MIXTURE: {
+    // the core width (half the 15.9-84.1 % spread) of Moliere's theory, computed in
+    // moliere_reference.hh: 2 x 5e4 angles know it to 0.35 %, the theory's three terms hold to
+    // about 1 %: 2.5 %
+    const double beta = p.Pc / std::hypot(p.mass, p.Pc);
+    const double reference = moliere::core_width(moliere::named(c.medium), 100.0 * c.L, p.Q, p.Pc, beta);
+    EXPECT_NEAR(moliere::core_of(out.angles) / reference, 1.0, 0.025);
     break;
   }
   case Effect::BOHR: {

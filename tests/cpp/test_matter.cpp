@@ -16,6 +16,7 @@
 #include "Quolvar.hh"
 #include "StoppingPower.hh"
 #include "bethe_reference.hh"
+#include "moliere_reference.hh"
 #include "rng.hh"
 #include "test_support.hh"
 
@@ -808,38 +809,35 @@ TEST(MultipleCoulombScattering, CompoundsScatterWithTheirOwnNuclei)
 }
 
 namespace {
-  // The radius r of the mixture's draw in units of the width w, for the deviates u1, u2 (the
-  // azimuth u3 = 1/4 puts the whole kick on the first axis): the row's transverse component over
-  // the Gaussian draw's row for a unit deviate.
-  double mixture_radius(const MultipleCoulombScattering::Medium &medium, const Quolvar::matter::Crossing &c, double u1,
-                        double u2)
+  // The first transverse component of the default model's row times the step's time: the
+  // transverse momentum of the kick [MeV/c] for the uniforms u.
+  double kick_of(const MultipleCoulombScattering::Medium &medium, const Quolvar::matter::Crossing &c, const double *u)
   {
-    MultipleCoulombScattering::Model mixture, gaussian;
-    gaussian.fruehwirth = false;
-    const double u[] = {u1, u2, 0.25}, g[] = {1.0, 0.0};
-    Quolvar::matter::FixedDeviates by_u{nullptr, u}, by_g{g, nullptr};
-    return MultipleCoulombScattering::row(medium, mixture, proton_mass, 1.0, c, by_u)[0] /
-           MultipleCoulombScattering::row(medium, gaussian, proton_mass, 1.0, c, by_g)[0];
+    Quolvar::matter::FixedDeviates draw{nullptr, u};
+    return MultipleCoulombScattering::row(medium, MultipleCoulombScattering::Model(), proton_mass, 1.0, c, draw)[0] *
+           c.t_step;
   }
 }
 
 namespace {
-  // Mean number of screened-Rutherford collisions of the crossing c (Fruehwirth's Omega).
-  double mean_collisions(const MultipleCoulombScattering::Medium &medium, const Quolvar::matter::Crossing &c)
+  // Moliere's chi_c^2 and chi_a^2 of 1 GeV/c protons through dS [mm] of a named medium (the
+  // reference's own numbers).
+  moliere::Angles proton_angles(const char *medium, double dS, double Pc = 1000.0)
   {
-    return 22150.0 * medium.Z43_A * medium.density * 100.0 * c.L / dot(c.beta, c.beta);
+    const double beta = Pc / std::hypot(Pc, proton_mass);
+    return moliere::angles(moliere::named(medium), dS / 10.0, 1.0, Pc, beta);
   }
 }
 
-TEST(MultipleCoulombScattering, TheMixtureDependsOnTheMassThicknessAlone)
+TEST(MultipleCoulombScattering, TheDrawDependsOnTheMassThicknessAlone)
 {
   // The same atoms per unit area scatter alike however thinly they are spread: the medium at a
   // thousandth (a gas) or a thousand times (a solid) of its density over a thousand times or a
-  // thousandth of the path gives the same transverse kick for the same deviates, in the core and
-  // in the tail (whose cut is the largest angle a nucleus gives). The mean number of collisions
-  // once took the path without the density, so that 150 m of air drew its tail as 15 km would.
-  struct Case { const char *name; double dS; };  // [mm] inside the mixture's range
-  for (Case c : {Case{"beryllium", 10.0}, Case{"water", 10.0}, Case{"air", 1e4}})
+  // thousandth of the path gives the same transverse kick for the same deviates, from the
+  // Gaussian (the pair 0.9, 0.3 when there is one) and from the single collisions (a count from
+  // u = 0.999 and their angles).
+  struct Case { const char *name; double dS; };  // [mm]
+  for (Case c : {Case{"beryllium", 10.0}, Case{"water", 1e-3}, Case{"air", 1e4}, Case{"tungsten", 1e-4}})
     for (double f : {1e-3, 1e3}) {
       const Material m(c.name);
       Material spread = m;
@@ -847,58 +845,152 @@ TEST(MultipleCoulombScattering, TheMixtureDependsOnTheMassThicknessAlone)
       const MultipleCoulombScattering::Medium dense{m}, thin{spread};
       const auto through_dense = Quolvar::matter::crossing(proton(1000.0), c.dS);
       const auto through_thin = Quolvar::matter::crossing(proton(1000.0), c.dS / f);
-      for (double u1 : {1e-3, 0.999})  // the tail, the core
-        for (double u2 : {1e-6, 0.1, 0.5, 0.9}) {
-          const double u[] = {u1, u2, 0.3};
-          Quolvar::matter::FixedDeviates a{nullptr, u}, b{nullptr, u};
-          MultipleCoulombScattering::Model model;
-          const double kick = MultipleCoulombScattering::row(dense, model, proton_mass, 1.0, through_dense, a)[0] *
-                              through_dense.t_step;
-          const double kick_thin = MultipleCoulombScattering::row(thin, model, proton_mass, 1.0, through_thin, b)[0] *
-                                   through_thin.t_step;
-          EXPECT_NEAR(kick_thin / kick, 1.0, 1e-12) << c.name << " x" << f << " u " << u1 << ", " << u2;
-        }
+      // the uniforms of the Gaussian's pair when the slab has one, else of the single collisions
+      const bool gaussian = proton_angles(c.name, c.dS).chi_c2 / proton_angles(c.name, c.dS).chi_a2 > 200.0;
+      std::vector<double> u(200, 0.37);
+      if (gaussian)
+        u[0] = 0.9, u[1] = 0.3;
+      u[gaussian ? 2 : 0] = 0.999;
+      const double kick = kick_of(dense, through_dense, u.data());
+      EXPECT_NE(kick, 0.0) << c.name;
+      EXPECT_NEAR(kick_of(thin, through_thin, u.data()) / kick, 1.0, 1e-12) << c.name << " x" << f;
     }
 }
 
-TEST(MultipleCoulombScattering, TheMixtureHasTheVarianceOfItsWidthAtEveryThickness)
+TEST(MultipleCoulombScattering, FewCollisionsAreDrawnOneByOne)
 {
-  // The default draw for 1 GeV/c protons through mass thicknesses from 1e-5 to 100 g/cm^2 (from
-  // a collision or less to 1e7 of them): the projected variance is w^2, so that the kicks of any
-  // step add up to the width of the slab. The tail's weight is where the draw switches from the
-  // tail to the core (found by bisection in u1); the moments over u2 by the midpoint rule in
-  // ln u2, which resolves the tail's 1/r^3 fall up to its cut (error below 1e-5), hence 1e-3.
-  // The weight once took the tail's variance for a cut far above its scale, which gave up to
-  // 1.04 w^2 where the cut comes down to a few w; and steps a collision thin, or thick enough to
-  // drive the weight past 1, drew the tail alone, with 0.83 and 0.97 w^2.
-  for (const char *name : {"beryllium", "water", "air", "tungsten"}) {
-    const Material m(name);
-    const MultipleCoulombScattering::Medium medium{m};
-    for (double mass_thickness = 1e-5; mass_thickness < 200.0; mass_thickness *= std::sqrt(10.0)) {  // [g/cm^2]
-      const auto c = Quolvar::matter::crossing(proton(1000.0), 10.0 * mass_thickness / m.density);
-      if (mean_collisions(medium, c) < 20.0)
-        continue;  // collisions drawn one by one (FewCollisionsAreDrawnOneByOne)
-      const auto radius = [&](double u1, double u2) { return mixture_radius(medium, c, u1, u2); };
-      double lo = 0.0, hi = 1.0;  // the tail's weight: below it the draw is the tail's
-      const bool has_tail = radius(1e-300, 0.5) != radius(1.0, 0.5);
-      if (has_tail)
-        for (int i = 0; i < 60; ++i) {
-          const double mid = 0.5 * (lo + hi);
-          (radius(mid, 0.5) == radius(1.0, 0.5) ? hi : lo) = mid;
-        }
-      const double eps = has_tail ? 0.5 * (lo + hi) : 0.0;
-      const int n = 20000;
-      const double t0 = std::log(1e-18), dt = -t0 / n;
-      double core = 0.0, tail = 0.0;  // <r^2>
-      for (int i = 0; i < n; ++i) {
-        const double u2 = std::exp(t0 + (i + 0.5) * dt);
-        core += std::pow(radius(1.0, u2), 2) * u2 * dt;
-        if (has_tail)
-          tail += std::pow(radius(0.0, u2), 2) * u2 * dt;
-      }
-      const double variance = 0.5 * ((1.0 - eps) * core + eps * tail);  // per projection [w^2]
-      EXPECT_NEAR(variance, 1.0, 1e-3) << name << " " << mass_thickness << " g/cm^2, tail weight " << eps;
+  // A slab of fewer than 200 collisions draws them all, each from the screened Rutherford law
+  // 2 chi_c^2 theta / (theta^2 + chi_a^2)^2: no Gaussian, and no collision leaves the particle
+  // undeflected. The share of particles left so is the Poisson exp(-chi_c^2 / chi_a^2), known to
+  // sqrt(p (1 - p) / n) (5 sigma); chi_c and chi_a from Moliere's formulas (1 % on chi_a^2 moves
+  // the share by Omega %: the bound allows 2 % at the largest Omega).
+  const size_t n = 20000;
+  for (const char *medium : {"water", "tungsten"})
+    for (double Omega : {0.03, 0.9, 3.0, 30.0}) {
+      const moliere::Angles a = proton_angles(medium, 1.0);
+      const double dS = Omega * a.chi_a2 / a.chi_c2;  // [mm] for this many collisions
+      MultipleCoulombScattering effect(medium);
+      Bunch6d b = copies(proton(1000.0), n);
+      MatrixNd F;
+      Quolvar::rng_set_seed(3);
+      effect.compute_force(F, b, 0.0, dS, ParticleSelector());
+      ASSERT_TRUE(F.allFinite());
+      size_t still = 0;
+      for (size_t i = 0; i < n; ++i)
+        still += F(Eigen::Index(i), 0) == 0.0 && F(Eigen::Index(i), 1) == 0.0;
+      const double p0 = std::exp(-Omega), share = double(still) / double(n);
+      EXPECT_NEAR(share, p0, 5.0 * std::sqrt(p0 * (1.0 - p0) / double(n)) + 0.02 * Omega * p0) << medium << " " << Omega;
     }
+}
+
+namespace {
+  struct Species {
+    const char *name;
+    double mass, Q;  // [MeV/c^2], [e]
+  };
+  const Species proton_species{"p", 938.27208816, 1.0}, muon{"mu", 105.6583755, -1.0},
+      electron{"e", 0.51099895, -1.0};
+
+  // The projected angles [rad] (both planes, from the slopes) of n particles through L [m] of a
+  // medium held by an absorber with scattering alone, kicked `kicks` times.
+  std::vector<double> slab_angles(const Species &s, double Pc, const char *medium, double L, int kicks, size_t n,
+                                  uint64_t seed, bool highland = false)
+  {
+    auto absorber = std::make_shared<Absorber>(L, medium);
+    absorber->disable_energy_straggling();
+    absorber->disable_stopping_power();
+    if (highland)
+      absorber->disable_wentzel_model();
+    absorber->set_cfx_nsteps(kicks);
+    Particle p(0.0, 0.0, 0.0, 0.0, 0.0, Pc);
+    p.mass = s.mass, p.Q = s.Q, p.N = 1.0;
+    Lattice line;
+    line.append_ref(absorber);
+    Quolvar::rng_set_seed(seed);
+    const Bunch6d out = line.track(copies(p, n));
+    std::vector<double> angles;
+    for (const Particle &q : out.get_particles())
+      angles.push_back(std::atan(1e-3 * q.xp)), angles.push_back(std::atan(1e-3 * q.yp));
+    return angles;
+  }
+
+  struct MoliereCase {
+    const Species *species;
+    double Pc;  // [MeV/c]
+    const char *medium;
+    double t;   // thickness [X0]
+  };
+  class MoliereCore : public testing::TestWithParam<MoliereCase> {};
+  std::vector<MoliereCase> moliere_cases()
+  {
+    std::vector<MoliereCase> cases;
+    for (const char *m : {"beryllium", "water", "tungsten"}) {
+      for (double t : {1e-3, 1e-2, 0.1, 1.0, 10.0})
+        cases.push_back({&proton_species, 1000.0, m, t});
+      for (double t : {1e-3, 1e-2, 0.1, 1.0})
+        cases.push_back({&electron, 200.0, m, t});
+    }
+    for (const char *m : {"water", "tungsten"})
+      for (double t : {1e-3, 0.1, 10.0})
+        cases.push_back({&muon, 1000.0, m, t});
+    cases.push_back({&electron, 2000.0, "tungsten", 10.0});
+    return cases;
+  }
+}
+
+// The core width of the default model against Moliere's theory in Bethe's form (computed in
+// moliere_reference.hh from the theory alone), for protons, muons and electrons through light and
+// heavy media from 1e-3 to 10 X0, at 1 and at 10 kicks: within 5 %. The estimate of 2 x 20000
+// angles is known to about 1.1 / sqrt(4e4) = 0.55 %; Bethe's three terms hold to about 1 % from
+// B = 5 on (the thinnest tungsten, 1e-3 X0, is at B = 5.5), so 5 % leaves the noise 4 sigma. (The
+// width once departed by up to 13 % in tungsten, and by 3.6 % between 1 and 10 kicks.)
+TEST_P(MoliereCore, WithinFivePercentOfMoliereAtOneAndTenKicks)
+{
+  const MoliereCase c = GetParam();
+  const moliere::Medium m = moliere::named(c.medium);
+  const double L = c.t * m.X0 / 100.0, beta = c.Pc / std::hypot(c.Pc, c.species->mass);  // [m]
+  const double reference = moliere::core_width(m, 100.0 * L, std::fabs(c.species->Q), c.Pc, beta);
+  for (int kicks : {1, 10}) {
+    const double core = moliere::core_of(slab_angles(*c.species, c.Pc, c.medium, L, kicks, 20000, 62 + kicks));
+    EXPECT_NEAR(core / reference, 1.0, 0.05) << c.species->name << " " << c.Pc << " MeV/c, " << c.medium << " " << c.t
+                                             << " X0, " << kicks << " kicks";
+  }
+}
+INSTANTIATE_TEST_SUITE_P(Slabs, MoliereCore, testing::ValuesIn(moliere_cases()));
+
+// Slow particles in thick steps, where the collisions' angles add up to more than a right angle:
+// every row is finite and keeps |P| (to rounding): the sum turns the momentum, at most back.
+TEST(MultipleCoulombScattering, SlowParticlesInThickStepsKeepTheirMomentum)
+{
+  for (double Pc : {3.0, 30.0})          // [MeV/c] protons
+    for (double dS : {1.0, 100.0}) {     // [mm] of tungsten
+      MultipleCoulombScattering tungsten("tungsten");
+      const Bunch6d b = copies(proton(Pc), 2000);
+      MatrixNd F;
+      Quolvar::rng_set_seed(11);
+      tungsten.compute_force(F, b, 0.0, dS, ParticleSelector());
+      ASSERT_TRUE(F.allFinite()) << Pc << " " << dS;
+      const auto c = Quolvar::matter::crossing(proton(Pc), dS);
+      for (Eigen::Index i = 0; i < F.rows(); ++i) {
+        const StaticVector<3> P = c.P + StaticVector<3>(F(i, 0), F(i, 1), F(i, 2)) * c.t_step;
+        EXPECT_NEAR(std::sqrt(dot(P, P)) / Pc, 1.0, 1e-12) << Pc << " " << dS;
+      }
+    }
+}
+
+// A step's draw composes over steps: the same slab in 1 and in 10 kicks gives the same core width
+// to 1 % (2 x 2e5 angles each: the difference of two estimates is known to 0.25 %), across the
+// regimes: every collision drawn (tungsten 1e-3 X0, 60 collisions), Gaussian and single
+// collisions (water 0.01 and 1 X0), and for Highland's core with its tail.
+TEST(MultipleCoulombScattering, TheCoreWidthDoesNotDependOnTheKickCount)
+{
+  struct Case { const char *medium; double t; bool highland; };  // [X0]
+  for (Case c : {Case{"tungsten", 1e-3, false}, Case{"water", 1e-2, false}, Case{"water", 1.0, false},
+                 Case{"water", 1.0, true}}) {
+    const double L = c.t * moliere::named(c.medium).X0 / 100.0;
+    const double one = moliere::core_of(slab_angles(proton_species, 1000.0, c.medium, L, 1, 200000, 5, c.highland));
+    const double ten = moliere::core_of(slab_angles(proton_species, 1000.0, c.medium, L, 10, 200000, 6, c.highland));
+    EXPECT_NEAR(ten / one, 1.0, 0.01) << c.medium << " " << c.t << " X0" << (c.highland ? ", Highland" : "");
   }
 }
 
@@ -950,50 +1042,6 @@ TEST(EnergyStraggling, EveryBranchHasZeroMeanAndTheVarianceOfTheLoss)
 
 // ---- scattering over the whole range of momenta and steps ---------------------------------------
 
-TEST(MultipleCoulombScattering, FewCollisionsAreDrawnOneByOne)
-{
-  // Steps of fewer than 20 collisions on average (the mixture's fit has no meaning there: its
-  // core variance turned negative and lost the particles) draw a Poisson number of collisions,
-  // each from the screened-Rutherford tail. No collision leaves the particle undeflected; one
-  // collision's projected variance times the mean count is w^2, so the steps still add up to the
-  // slab (moments over u2 by the midpoint rule in ln u2, as for the mixture: 1e-3).
-  for (const char *name : {"beryllium", "water", "tungsten"}) {
-    const MultipleCoulombScattering::Medium medium{Material(name)};
-    for (double dS : {1e-12, 1e-9, 1e-6, 1e-5}) {  // [mm]
-      const auto c = Quolvar::matter::crossing(proton(200.0), dS);
-      const double Omega = mean_collisions(medium, c);
-      ASSERT_LT(Omega, 20.0) << name << " " << dS;
-      const double none = 0.5 * std::exp(-Omega), one = std::exp(-Omega) * (1.0 + 0.5 * Omega);  // u1 giving 0 or 1
-      EXPECT_EQ(mixture_radius(medium, c, none, 0.5), 0.0) << name << " " << dS;
-      const int n = 20000;
-      const double t0 = std::log(1e-18), dt = -t0 / n;
-      double r2 = 0.0;
-      for (int i = 0; i < n; ++i) {
-        const double u2 = std::exp(t0 + (i + 0.5) * dt);
-        r2 += std::pow(mixture_radius(medium, c, one, u2), 2) * u2 * dt;
-      }
-      EXPECT_NEAR(0.5 * Omega * r2, 1.0, 1e-3) << name << " " << dS << " mm, Omega " << Omega;
-    }
-  }
-  // The number of collisions is Poisson: the share of particles left undeflected is exp(-Omega),
-  // known to sqrt(p (1 - p) / n) (5 sigma).
-  const size_t n = 20000;
-  for (double dS : {1e-5, 3e-4, 1e-3}) {  // [mm] of water: Omega 0.03, 0.9, 3 at 200 MeV/c
-    MultipleCoulombScattering water("water");
-    Bunch6d b = copies(proton(200.0), n);
-    MatrixNd F;
-    Quolvar::rng_set_seed(3);
-    water.compute_force(F, b, 0.0, dS, ParticleSelector());
-    ASSERT_TRUE(F.allFinite());
-    size_t still = 0;
-    for (size_t i = 0; i < n; ++i)
-      still += F(Eigen::Index(i), 0) == 0.0 && F(Eigen::Index(i), 1) == 0.0;
-    const MultipleCoulombScattering::Medium medium{Material("water")};
-    const double p0 = std::exp(-mean_collisions(medium, Quolvar::matter::crossing(proton(200.0), dS)));
-    EXPECT_NEAR(double(still) / double(n), p0, 5.0 * std::sqrt(p0 * (1.0 - p0) / double(n)) + 1e-12) << dS;
-  }
-}
-
 namespace {
   struct RangeCase {
     bool electron;
@@ -1011,8 +1059,8 @@ namespace {
 // rounded above 1, and thin steps most of theirs, from the mixture's negative core), and the
 // steps add up to the slab: the Gaussian models' projected r.m.s. of one step times
 // sqrt(slab / step) is Highland's angle of the whole slab (log term from the slab), resp. Wentzel's
-// width of the whole slab, to 2 % (2 x 20000 Gaussian angles: 0.35 %, 2 % is over 5 sigma). The
-// mixture over the whole slab in one step: Highland's angle to 2 % (its tail leaves 0.5 %).
+// width of the whole slab, to 2 % (2 x 20000 Gaussian angles: 0.35 %, 2 % is over 5 sigma).
+// Highland's core with its tail over the whole slab in one step: Highland's angle is the core's.
 TEST_P(ScatteringRange, EveryStepAndMomentumScattersAndAddsUpToTheSlab)
 {
   const RangeCase rc = GetParam();
@@ -1044,15 +1092,23 @@ TEST_P(ScatteringRange, EveryStepAndMomentumScattersAndAddsUpToTheSlab)
         b.kick(F, step / 1000.0);
         ASSERT_EQ(b.size(), n) << what;
         double sum2 = 0.0;  // [rad^2] transverse momentum over P: the angles as drawn
+        std::vector<double> angles;
         for (const Particle &q : b.get_particles()) {
           ASSERT_TRUE(q.is_valid()) << what;
           const StaticVector<3> P = q.get_Px_Py_Pz();
           sum2 += (P[0] * P[0] + P[1] * P[1]) / (Pc * Pc);
+          angles.push_back(P[0] / Pc), angles.push_back(P[1] / Pc);
         }
         const double rms = std::sqrt(sum2 / (2.0 * double(n)) * (1000.0 * L / step));  // of the slab [rad]
         const double highland = highland_of(mass, Pc, 100.0 * L, rc.X0);
-        if (model == HIGHLAND || (model == HIGHLAND_MIXTURE && step == 1000.0 * L)) {
+        if (model == HIGHLAND) {
           EXPECT_NEAR(rms / highland, 1.0, 0.02) << what;
+        } else if (model == HIGHLAND_MIXTURE && step == 1000.0 * L) {
+          // Highland's width is the core's (half the 15.9-84.1 % spread, known to 0.55 %), the
+          // single collisions beyond four times it on top (they move 1 % of the particles out of
+          // the core): 2.5 %
+          EXPECT_NEAR(moliere::core_of(angles) / highland, 1.0, 0.025) << what;
+          EXPECT_GT(rms / highland, 1.0) << what;
         } else if (model == WENTZEL) {
           // Wentzel's width of the whole slab: the Gaussian row for a unit deviate over the slab.
           const MultipleCoulombScattering::Medium medium{Material(rc.medium)};

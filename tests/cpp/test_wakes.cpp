@@ -267,7 +267,15 @@ TEST(ResistiveWall, MaterialsAndUndefinedPipes)
        "5.8e+07 S/m give no finite wake"},
       {[] { ResistiveWallWake(-0.01, 5.8e7); }, "ResistiveWallWake: the pipe radius -0.01 m must be finite and positive"},
       {[] { ResistiveWallWake{NaN}; }, "ResistiveWallWake: the conductivity nan S/m must be finite and positive"},
-      {[] { ResistiveWallWake(0.01, -1.0); }, "ResistiveWallWake: the conductivity -1 S/m must be finite and positive"}};
+      {[] { ResistiveWallWake(0.01, -1.0); }, "ResistiveWallWake: the conductivity -1 S/m must be finite and positive"},
+      // a wall too poor for the radius: its skin depth at the wake's length s0 would exceed the
+      // radius (sigma b <= 2 / Z0 = 5.3e-3 S), where 1e-60 S/m gave 3200 times the loss
+      {[] { ResistiveWallWake(0.005, 1e-60); }, "ResistiveWallWake: the conductivity 1e-60 S/m is too low for the "
+       "pipe radius 0.005 m: the wall's skin depth at the wake's length s0 = 5.1009e+17 m would exceed the radius "
+       "(sigma b must exceed 2 / Z0 = 0.00530884 S)"},
+      {[] { ResistiveWallWake(0.005, 1.0); }, "ResistiveWallWake: the conductivity 1 S/m is too low for the "
+       "pipe radius 0.005 m: the wall's skin depth at the wake's length s0 = 0.0051009 m would exceed the radius "
+       "(sigma b must exceed 2 / Z0 = 0.00530884 S)"}};
   for (const Refused &r : refused) {
     try {
       r.make();
@@ -294,6 +302,19 @@ TEST(ResistiveWall, MaterialsAndUndefinedPipes)
   const std::string line = error_line_of([&] { rw.compute_force(F, two, 0.0, 0.0, ParticleSelector()); });
   EXPECT_EQ(line.rfind("error: ResistiveWallWake::compute_force: the pipe radius (nan m)", 0), 0u) << line;
   EXPECT_EQ(F.rows(), 2);
+  EXPECT_EQ(F.norm(), 0.0);
+  // A conductivity without a radius is checked against the aperture's radius at each call: 2 S/m
+  // conducts in a pipe of 5 mm (sigma b = 0.01 S), not in one of 2 mm (0.004 S).
+  drift->add_collective_effect(std::make_shared<ResistiveWallWake>(2.0));
+  auto &poor = dynamic_cast<ResistiveWallWake &>(*drift->get_collective_effects()[1]);
+  drift->set_aperture(0.005, 0.005);
+  EXPECT_EQ(error_line_of([&] { poor.compute_force(F, two, 0.0, 0.0, ParticleSelector()); }), "");
+  EXPECT_TRUE(F.allFinite());
+  EXPECT_NE(F(1, 2), 0.0);
+  drift->set_aperture(0.002, 0.002);
+  EXPECT_EQ(error_line_of([&] { poor.compute_force(F, two, 0.0, 0.0, ParticleSelector()); }),
+            "error: ResistiveWallWake::compute_force: the conductivity 2 S/m is too low for the pipe radius 0.002 m "
+            "(sigma b must exceed 2 / Z0 = 0.00530884 S); no wake\n");
   EXPECT_EQ(F.norm(), 0.0);
 }
 
@@ -483,7 +504,12 @@ TEST(WakeConvolution, HeadAndTailOfEachEffect)
     double l0 = hat_average(e.wl, 0, h, step), lD = hat_average(e.wl, 63, h, step);
     if (e.e == &rw || e.e == &carbon) {  // with the curvature terms: K[j] -= (e_j - 2 e_(j-1) + e_(j-2)) / (2 h^3)
       auto c = [&](size_t l) { return curvature_term(e.wl, l, h); };
-      l0 -= c(0) / (2 * h * h * h);
+      // less the jump J = w(0-) at s = 0 where the bins resolve its fall (share exp(-(h/s0)^2)):
+      // a constant J h^3 / 6 in every e_l, which shows only at the charge's own node and the next
+      const ResistiveWallWake &r = *static_cast<ResistiveWallWake *>(e.e);
+      const double s0 = std::cbrt(std::pow(r.get_radius(), 2) / (376.730313409876 / 2 * r.get_conductivity()));
+      const double e_jump = std::exp(-(h / s0) * (h / s0)) * 2 * e.wl(0.0) * h * h * h / 6;
+      l0 -= (c(0) - e_jump) / (2 * h * h * h);
       lD -= (c(63) - 2 * c(62) + c(61)) / (2 * h * h * h);
     }
     const double t0 = hat_average(e.wt, 0, h, step), tD = hat_average(e.wt, 63, h, step);
@@ -1069,6 +1095,8 @@ TEST_P(ResistiveWallLoss, MeanForcesConvergeAsTheSquareOfTheBinWidth)
     }
   }
   for (size_t i = 0; i + 1 < err.size(); ++i) {
+    if (std::fabs(err[i + 1]) < 1e-4)
+      continue;  // bins that resolve the spike (h < s0) take its jump whole: no h^2 term of its own
     EXPECT_GT(std::fabs(err[i] / err[i + 1]), 3.0) << "b " << c.b << " sigma_z " << c.sigma_z << " step " << i;
     EXPECT_LT(std::fabs(err[i] / err[i + 1]), 5.5) << "b " << c.b << " sigma_z " << c.sigma_z << " step " << i;
   }
@@ -1164,6 +1192,42 @@ INSTANTIATE_TEST_SUITE_P(Pipes, ResistiveWallPointSource, ::testing::Values(
     PointSourceCase{0.002, 5.8e7, 10.0},    // copper, s0 = 7 um: witnesses at 4 to 1400 s0
     PointSourceCase{0.05, 1e5, 100.0},      // carbon, s0 = 0.5 mm: 0.6 to 200 s0
     PointSourceCase{0.001, 1e6, 3.0}));     // stainless steel, s0 = 17 um: 0.5 to 170 s0
+
+struct SelfWakeCase {
+  double b, sigma;  // [m] pipe radius, [S/m] conductivity
+};
+class ResistiveWallSelfWake : public ::testing::TestWithParam<SelfWakeCase> {};
+
+// The fundamental theorem of beam loading: a point charge sees half the wake just behind it,
+// q W(0+) / 2, W(0+) = Z0 c / (pi b^2) for a round pipe. Two macro-particles of 1e11 electrons
+// 0.01 mm apart, each alone in its bin (the head at the first node, the tail at the last), at 15
+// to 4095 bins: the head's force is its own half wake, and so is the part of the tail's force
+// that grows with the tail's charge. The bins resolve the wake's fall behind its jump (h <= s0 /
+// 20); what the bin's hat average adds of the wake's continuous rest falls as (h / s0)^(3/2) (the
+// rest goes as tau^(3/2)), hence 2 (h / s0)^(3/2). (The curvature term once took a sixth of the
+// jump from the charge's own bin: 5/6 of the theorem at every bin count.)
+TEST_P(ResistiveWallSelfWake, PointChargesSeeHalfTheWakeJustBehindThemAtEveryBinCount)
+{
+  const SelfWakeCase c = GetParam();
+  const double s0 = std::cbrt(c.b * c.b / (Z0 / 2 * c.sigma));  // [m]
+  const double half_W0 = Z0 * clight / (pi * c.b * c.b) * per_pC / 2;  // [V/(pC m)]
+  ResistiveWallWake rw(c.b, c.sigma);
+  const double D = 0.01;  // [mm]
+  for (size_t nbins : {size_t(15), size_t(63), size_t(255), size_t(1023), size_t(4095)}) {
+    rw.set_nbins(nbins);
+    const double tol = 2 * std::pow(D / 1000 / double(nbins) / s0, 1.5);
+    MatrixNd F1, F2;
+    const Particle head = macro(0.0, 0.0, 0.0, -1.0, 1e11);
+    rw.compute_force(F1, bunch_of<Bunch6d>({head, macro(D, 0.0, 0.0, -1.0, 1e11)}), 0.0, 0.0, ParticleSelector());
+    rw.compute_force(F2, bunch_of<Bunch6d>({head, macro(D, 0.0, 0.0, -1.0, 2e11)}), 0.0, 0.0, ParticleSelector());
+    const double q = charge_pC(head), Q = -1.0, self = -Q * q * half_W0 * 1e-6;  // [MeV/m]
+    EXPECT_NEAR(F1(0, 2) / self, 1.0, tol) << "nbins " << nbins;
+    EXPECT_NEAR((F2(1, 2) - F1(1, 2)) / self, 1.0, tol) << "nbins " << nbins;
+  }
+}
+INSTANTIATE_TEST_SUITE_P(Pipes, ResistiveWallSelfWake, ::testing::Values(
+    SelfWakeCase{0.005, 5.8e7},    // copper, 5 mm: s0 = 13 um
+    SelfWakeCase{0.002, 1e6}));    // stainless steel, 2 mm: s0 = 26 um
 
 struct StructureLossCase {
   double sigma_z;  // [mm] rms bunch length

@@ -146,6 +146,11 @@ ERRORS = [
        "ResistiveWallWake: the conductivity %g S/m must be finite and positive" % c) for c in (0.0, -1.0, math.nan)],
     (lambda: Q.ResistiveWallWake(0.01, math.inf), ValueError,
      "ResistiveWallWake: the conductivity inf S/m must be finite and positive"),
+    # a wall whose skin depth at the wake's length would exceed the radius (sigma b <= 2 / Z0)
+    *[(lambda c=c: Q.ResistiveWallWake(0.005, c), ValueError,
+       "ResistiveWallWake: the conductivity %g S/m is too low for the pipe radius 0.005 m: the wall's skin depth "
+       "at the wake's length s0 = %g m would exceed the radius (sigma b must exceed 2 / Z0 = 0.00530884 S)"
+       % (c, (0.005**2 / (376.730313409876 / 2 * c)) ** (1 / 3))) for c in (1e-300, 1e-60, 1.0)],
     # a bin count beyond the memory: MemoryError before anything is allocated
     (lambda: Q.CollectiveEffect.compute_force((lambda e: (e.set_nbins(2**40), e)[1])(Q.ResistiveWallWake(0.01, "copper")),
                                               electrons([(0, 0), (0, 1)]), 0.0, 0.0), MemoryError,
