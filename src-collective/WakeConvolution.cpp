@@ -175,30 +175,6 @@ namespace {
   }
 }
 
-namespace {
-  thread_local std::vector<std::unique_ptr<WakeConvolution>> spare_convolutions;  // given back during the run
-
-  void free_spare_convolutions() { spare_convolutions.clear(); }
-}
-
-ConvolutionLease::ConvolutionLease()
-{
-  if (!spare_convolutions.empty()) {
-    conv = std::move(spare_convolutions.back());
-    spare_convolutions.pop_back();
-  } else {
-    conv = std::make_unique<WakeConvolution>();
-  }
-}
-
-ConvolutionLease::~ConvolutionLease()
-{
-  if (!Quolvar::RunScope::active())
-    return;  // no run to keep it for: freed with the lease
-  spare_convolutions.push_back(std::move(conv));
-  Quolvar::RunScope::release_at_end(&spare_convolutions, free_spare_convolutions);
-}
-
 size_t wake_convolution_length(size_t nbins) { return Quolvar::fft_fast_length(2 * (nbins + 1)); }
 
 void WakeConvolution::convolve(size_t nbins, size_t M, double D, const WakeFunctions &wakes, bool longitudinal,

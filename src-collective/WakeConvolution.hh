@@ -48,6 +48,7 @@
 #include "MatrixNd.hh"
 #include "Meshes.hh"
 #include "ParticleSelector.hh"
+#include "RunScope.hh"
 
 // Unscaled forward complex DFT of real samples, X(k) = sum_j x(j) exp(-2 pi i j k / n), one
 // thread; an empty input gives an empty output.
@@ -134,19 +135,7 @@ private:
 // largest element's need and is freed when the outermost run on the thread ends; outside a run
 // the lease frees its set when it ends. A wake thus keeps nothing of the bunch's or the bins'
 // size between its calls.
-class ConvolutionLease {
-public:
-  ConvolutionLease();
-  ~ConvolutionLease();
-  ConvolutionLease(const ConvolutionLease &) = delete;
-  ConvolutionLease &operator=(const ConvolutionLease &) = delete;
-
-  WakeConvolution &operator*() { return *conv; }
-  WakeConvolution *operator->() { return conv.get(); }
-
-private:
-  std::unique_ptr<WakeConvolution> conv;
-};
+using ConvolutionLease = Quolvar::RunLease<WakeConvolution>;
 
 // The length M of the transforms of a convolution of nbins bins: the least product of powers of
 // 2, 3 and 5 that is at least 2 (nbins + 1).

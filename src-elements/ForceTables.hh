@@ -9,22 +9,15 @@
 #include <valarray>
 
 #include "MatrixNd.hh"
+#include "RunScope.hh"
 
 struct ForceTables {
   std::valarray<MatrixNd> forces;  // [MeV/m] per bunch: one engine's or effect's forces
   std::valarray<MatrixNd> sums;    // [MeV/m] per bunch: summed over the effects of a kick
 };
 
-class ForceLease {
+class ForceLease : Quolvar::RunLease<ForceTables> {
 public:
-  ForceLease();
-  ~ForceLease();
-  ForceLease(const ForceLease &) = delete;
-  ForceLease &operator=(const ForceLease &) = delete;
-
-  std::valarray<MatrixNd> &forces() { return tables->forces; }
-  std::valarray<MatrixNd> &sums() { return tables->sums; }
-
-private:
-  std::unique_ptr<ForceTables> tables;
+  std::valarray<MatrixNd> &forces() { return (*this)->forces; }
+  std::valarray<MatrixNd> &sums() { return (*this)->sums; }
 };
