@@ -54,16 +54,17 @@ namespace {
   double peak_rss_mb() { return status_mb("VmHWM:"); }
   double rss_mb() { return status_mb("VmRSS:"); }
 
-  Bunch6d make_bunch(size_t n)
+  // A Gaussian bunch of n particles of one species around the momentum Pc [MeV/c].
+  Bunch6d make_bunch(size_t n, double mass = Quolvar::protonmass, double Q = 1.0, double Pc = 1000.0)
   {
     std::mt19937 rng(5489);
     std::normal_distribution<double> g(0.0, 1.0);
     Bunch6d b(n);
     int id = 0;
     for (Particle &p : b.get_particles()) {
-      p = Particle(g(rng), 0.1 * g(rng), g(rng), 0.1 * g(rng), 3.0 * g(rng), 1000.0 * (1.0 + 1e-3 * g(rng)));
-      p.mass = Quolvar::protonmass;
-      p.Q = 1.0;
+      p = Particle(g(rng), 0.1 * g(rng), g(rng), 0.1 * g(rng), 3.0 * g(rng), Pc * (1.0 + 1e-3 * g(rng)));
+      p.mass = mass;
+      p.Q = Q;
       p.N = 1e10 / double(n);
       p.set_id(id++);
     }
@@ -105,22 +106,6 @@ namespace {
     {"volume, 1 element", 300000, 1}, {"volume, 100 elements", 300000, 100},
     {"blocked run", 2500000, 100},
   };
-
-  Bunch6d electrons(size_t n)
-  {
-    std::mt19937 rng(5489);
-    std::normal_distribution<double> g(0.0, 1.0);
-    Bunch6d b(n);
-    int id = 0;
-    for (Particle &p : b.get_particles()) {
-      p = Particle(g(rng), 0.1 * g(rng), g(rng), 0.1 * g(rng), 3.0 * g(rng), 100.0 * (1.0 + 1e-3 * g(rng)));
-      p.mass = Quolvar::electronmass;
-      p.Q = -1.0;
-      p.N = 1e10 / double(n);
-      p.set_id(id++);
-    }
-    return b;
-  }
 
   // A row of drifts 10 m long in all along z, each with scattering in air.
   std::shared_ptr<Volume> row_with_scattering(size_t elements)
@@ -190,7 +175,7 @@ namespace {
     if (which <= 1) {
       const auto lattice = drifts_with_wakes(c.elements);
       {
-        const Bunch6d bunch = electrons(c.particles);
+        const Bunch6d bunch = make_bunch(c.particles, Quolvar::electronmass, -1.0, 100.0);
         const Bunch6d out = lattice->track(bunch);
       }
       kept = rss_mb() - before;
@@ -209,7 +194,7 @@ namespace {
     } else {
       const auto lattice = fodo(c.elements);
       {
-        const Bunch6d bunch = electrons(c.particles);
+        const Bunch6d bunch = make_bunch(c.particles, Quolvar::electronmass, -1.0, 100.0);
         const Bunch6d out = lattice->track(bunch);
       }
       kept = rss_mb() - before;
