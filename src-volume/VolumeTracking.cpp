@@ -5,10 +5,8 @@
 // their interval when the phase is a whole number of intervals, in general each kick standing
 // for the time from the middle of the interval before it to the middle of the one after it);
 // transport-table samples and watch-point files. A cathode beam (spread start times) runs an
-// emission phase with a finer step first.
-//
-// Equations of motion, time t as c t [mm]: dr/dt = v = P/E [c], dP/dt = Q (E + v x cB) / 1e9
-// [MeV/c per mm/c] with E [V/m], cB = c B [V/m]; d(lifetime)/dt = -m/E; spin by Thomas-BMT.
+// emission phase with a finer step first. Each particle's motion: VolumeEquations.hh; the
+// particles that share a chunk's steps go over columns: VolumeBlocks.hh.
 #include "Volume.hh"
 
 #include <algorithm>
@@ -33,7 +31,9 @@
 #include "Solenoid.hh"
 #include "SpaceCharge.hh"
 #include "UniformFieldPush.hh"
+#include "VolumeBlocks.hh"
 #include "VolumePush.hh"
+#include "VolumeEquations.hh"
 #include "VolumeStepControl.hh"
 #include "VolumeTracking.hh"
 #include "constants.hh"
@@ -42,6 +42,17 @@
 #include "parallel_for.hh"
 #include "progressbar.hh"
 
+using volume_motion::between_planes;
+using volume_motion::boris_kick;
+using volume_motion::drive;
+using volume_motion::fixed_step_code;
+using volume_motion::fixed_step_scheme;
+using volume_motion::leapfrog_field;
+using volume_motion::load_state;
+using volume_motion::max_steps;
+using volume_motion::step_count;
+using volume_motion::store_state;
+
 namespace {
   constexpr double mm_per_m = 1e3;
   constexpr double eV_per_MeV_per_mm = 1e9;  // Q [e] x field [V/m] / 1e9 = force [MeV/mm]
@@ -49,7 +60,6 @@ namespace {
   constexpr double inf = std::numeric_limits<double>::infinity();
   constexpr double crossing_tolerance = 1e4;   // the last refinement step is at most |dt| / 1e4
   constexpr int crossing_min_iterations = 100;  // plus two per step of the chunk
-  constexpr double max_steps = 4e18;           // step counts are clamped below 2^62
   constexpr double resolved_steps = 4503599627370496.0;  // 2^52: times t + dt stay distinct up to |t| / dt below it
   // [mm/c] (3.3e-21 s) the shortest step and interval accepted: below it the count of steps
   // across any volume has no bound worth waiting for
@@ -69,15 +79,6 @@ namespace {
   // sign: +1, -1, and 0 for 0 and NaN
   double sign_of(double x) { return x > 0.0 ? 1.0 : (x < 0.0 ? -1.0 : 0.0); }
 
-  // ceil(|a / b|) as a step count; 0 for an interval of 0 or NaN, clamped against overflow.
-  uint64_t step_count(double a, double b)
-  {
-    const double n = std::ceil(std::fabs(a / b));
-    if (!(n > 0.0))
-      return 0;
-    return n >= max_steps ? uint64_t(max_steps) : uint64_t(n);
-  }
-
   bool is_zero_or_nan(double x) { return x == 0.0 || std::isnan(x); }
 
   // A state that can be integrated: finite position and momentum and, for a particle whose spin
@@ -88,11 +89,6 @@ namespace {
       return false;
     const double G = p.anomalous_magnetic_moment;
     return std::isnan(G) || (std::isfinite(G) && std::isfinite(p.Sx) && std::isfinite(p.Sy) && std::isfinite(p.Sz));
-  }
-
-  bool between_planes(const Vector3d &r, const Frame &s0, const Frame &s1)
-  {
-    return volume_push::to_frame(s0, r[0], r[1], r[2])[2] >= 0.0 && volume_push::to_frame(s1, r[0], r[1], r[2])[2] <= 0.0;
   }
 }
 
@@ -195,283 +191,6 @@ bool ParticleSelector_exists_in_volume::operator()(const ParticleT &p) const
 }
 
 // ---------------------------------------------------------------------------------------------
-// equations of motion
-
-int volume_equations_of_motion(double t, const double y[], double dydt[], void *params)
-{
-  const auto &p = *static_cast<const VolumeODEParams *>(params);
-  const Vector3d r(y[0], y[1], y[2]);
-  if (between_planes(r, p.s0, p.s1) && !p.volume->aperture.is_point_inside_aperture(y[0], y[1]))
-    return GSL_EBADFUNC;
-  const double E_tot = volume_push::energy<false>(p.mass, y[3], y[4], y[5]);  // [MeV]
-  const double inv_E = 1.0 / E_tot;                          // [1/MeV]
-  const Vector3d v = Vector3d(y[3], y[4], y[5]) * inv_E;  // [c]
-  const auto field = field_in_boxes(*p.volume, y[0], y[1], y[2], t, &p.boxes);
-  if (std::isnan(field.first[0]))
-    return GSL_EBADFUNC;
-  const Vector3d &E = field.first;                  // [V/m]
-  const Vector3d cB = Quolvar::clight * field.second;  // [V/m]
-  const Vector3d F = E + cross(v, cB);
-  const double k = p.Q / eV_per_MeV_per_mm;
-  dydt[0] = v[0], dydt[1] = v[1], dydt[2] = v[2];
-  dydt[3] = k * F[0], dydt[4] = k * F[1], dydt[5] = k * F[2];
-  dydt[6] = -p.mass * inv_E;
-  if (std::isnan(p.G)) {
-    dydt[7] = dydt[8] = dydt[9] = 0.0;
-  } else {
-    // Thomas-BMT precession without an electric dipole moment, E and cB in the lab frame
-    const double gamma = E_tot / p.mass;
-    const Vector3d Omega = (p.G + 1.0 / gamma) * cB - (p.G * gamma / (gamma + 1.0)) * dot(v, cB) * v -
-                           (p.G + 1.0 / (gamma + 1.0)) * cross(v, E);
-    const Vector3d dS = (p.Q / p.mass / eV_per_MeV_per_mm) * cross(Vector3d(y[7], y[8], y[9]), Omega);
-    dydt[7] = dS[0], dydt[8] = dS[1], dydt[9] = dS[2];
-  }
-  return GSL_SUCCESS;
-}
-
-namespace {
-  // Component 6 integrates the change of the remaining lifetime from 0: a stable particle's
-  // lifetime (+inf) never enters the state, whose error control would turn it into NaN.
-  void load_state(const ParticleT &p, double y[10])
-  {
-    y[0] = p.X, y[1] = p.Y, y[2] = p.Z;
-    y[3] = p.Px, y[4] = p.Py, y[5] = p.Pz;
-    y[6] = 0.0;
-    y[7] = p.Sx, y[8] = p.Sy, y[9] = p.Sz;
-  }
-
-  void store_state(ParticleT &p, const double y[10])
-  {
-    p.X = y[0], p.Y = y[1], p.Z = y[2];
-    p.Px = y[3], p.Py = y[4], p.Pz = y[5];
-    p.lifetime += y[6];
-    p.Sx = y[7], p.Sy = y[8], p.Sz = y[9];
-  }
-
-  // The library's own fixed-step schemes report no error estimate: their drivers are advanced
-  // in equal steps no longer than the nominal one instead of GSL's adaptive control.
-  bool fixed_step_scheme(int code)
-  {
-    return code == Parallel_ODE_Solver::IMPLICIT_MIDPOINT || code == Parallel_ODE_Solver::YOSHIDA4;
-  }
-
-  // Every scheme without an error control: the library's own and "leapfrog", "analytic".
-  bool fixed_step_code(int code)
-  {
-    return fixed_step_scheme(code) || code == Parallel_ODE_Solver::LEAPFROG || code == Parallel_ODE_Solver::ANALYTIC;
-  }
-
-  // implicit_midpoint, yoshida4: one fixed step of the driver per sub-step.
-  class DriverSubStep final : public FixedSubStep {
-  public:
-    explicit DriverSubStep(gsl_odeiv2_driver *d) : d(d) {}
-    int operator()(double t, double t_end, double y[]) override
-    {
-      status = gsl_odeiv2_driver_apply_fixed_step(d, &t, t_end - t, 1, y);
-      return status == GSL_SUCCESS ? 0 : 1;  // a refused step leaves y at its start
-    }
-    int status = GSL_SUCCESS;
-
-  private:
-    gsl_odeiv2_driver *d;
-  };
-
-  // One fixed step of the driver from t over h (t advanced). A step refused at a trial stage
-  // (outside an aperture, where a field is not defined) is taken again as two halves, and so on
-  // down to the loss resolution, so that a particle is lost only where its path leaves; on a
-  // refusal t and y hold the start of the refused step.
-  int fixed_step_within_apertures(gsl_odeiv2_driver *d, double &t, double h, double y[10])
-  {
-    const double t_start = t;
-    int status = gsl_odeiv2_driver_apply_fixed_step(d, &t, h, 1, y);
-    if (status == GSL_SUCCESS)
-      return status;
-    t = t_start;
-    gsl_odeiv2_driver_reset(d);
-    double dydt[10];
-    if (status != GSL_EBADFUNC || std::fabs(h) <= loss_resolution ||
-        d->sys->function(t, y, dydt, d->sys->params) != GSL_SUCCESS)
-      return status;
-    status = fixed_step_within_apertures(d, t, 0.5 * h, y);
-    if (status == GSL_SUCCESS)
-      status = fixed_step_within_apertures(d, t, (t_start + h) - t, y);
-    return status;
-  }
-
-  // Integrates y from t to t1 with the driver; h0 is the nominal step (signed).
-  // The adaptive drivers never step further than the nominal step, so that no element shorter
-  // than the distance of one step is passed unseen; they start with the step h and leave in it
-  // the step their control reached.
-  int drive(gsl_odeiv2_driver *d, bool fixed, double &t, double t1, double h0, double y[10], double &h_reached)
-  {
-    if (!fixed) {
-      FieldBoxes &boxes = static_cast<VolumeODEParams *>(d->sys->params)->boxes;
-      boxes.mass = static_cast<VolumeODEParams *>(d->sys->params)->mass;
-      // no count of steps per chunk: a tight tolerance costs time only; an integration whose
-      // steps no longer advance the time ends with GSL_ENOPROG
-      return drive_adaptive(d, t, t1, h0, h_reached, y, std::numeric_limits<unsigned long>::max(), &boxes);
-    }
-    gsl_odeiv2_driver_reset_hstart(d, h0);
-    auto &params = *static_cast<VolumeODEParams *>(d->sys->params);
-    FieldBoxes &boxes = params.boxes;
-    boxes.mass = params.mass;
-    const bool edges = !boxes.boxes.empty();
-    const double span = t1 - t;
-    const uint64_t n = std::max<uint64_t>(1, step_count(span, h0));
-    const double h = span / double(n);
-    const double t_start = t;
-    double y_start[10];
-    for (uint64_t i = 0; i < n; ++i) {
-      double tt = t_start + double(i) * h;
-      if (edges)
-        std::copy(y, y + 10, y_start);
-      int status = fixed_step_within_apertures(d, tt, h, y);
-      if (status == GSL_SUCCESS && edges && crosses_face(boxes, y_start, y)) {
-        // across a face: again in sub-steps that end on it, to the same time
-        const double t_end = tt;
-        std::copy(y_start, y_start + 10, y);
-        tt = t_start + double(i) * h;
-        DriverSubStep step(d);
-        fixed_step_across_faces(boxes, tt, t_end, y, step);
-        status = step.status;
-      }
-      t = tt;
-      if (status != GSL_SUCCESS)
-        return status;
-    }
-    t = t1;
-    return GSL_SUCCESS;
-  }
-}
-
-namespace {
-  // False where the particle is to be lost: outside the aperture between the planes, or where
-  // the field is not defined. The field by position, or as the boxes' marks hold it.
-  bool leapfrog_field(const VolumeODEParams &p, const double y[10], double t, LeapfrogField &f)
-  {
-    if (between_planes(Vector3d(y[0], y[1], y[2]), p.s0, p.s1) && !p.volume->aperture.is_point_inside_aperture(y[0], y[1]))
-      return false;
-    const auto field = field_in_boxes(*p.volume, y[0], y[1], y[2], t, &p.boxes);
-    if (std::isnan(field.first[0]))
-      return false;
-    f.t = t;
-    f.E = field.first;
-    f.cB = Quolvar::clight * field.second;
-    return true;
-  }
-
-  // Turns v about the unit axis n by the angle a (Rodrigues).
-  Vector3d rotate(const Vector3d &v, const Vector3d &n, double a)
-  {
-    const double c = std::cos(a), s = std::sin(a);
-    return c * v + s * cross(n, v) + ((1.0 - c) * dot(n, v)) * n;
-  }
-
-  // Boris's kick over the time tau [mm/c] in a frozen field: P- = P + a, the rotation of P-
-  // about cB by the Cayley transform (exactly norm-preserving and inverted by -tau), then
-  // P+ = P-' + a, with a = (Q tau / 2) E. The spin turns over the same tau by the Thomas-BMT
-  // rate taken at the mean of the momenta before and after the kick, an exact rotation that
-  // the kick of opposite time undoes.
-  void boris_kick(const VolumeODEParams &p, const LeapfrogField &f, double tau, double y[10])
-  {
-    const double k = p.Q / eV_per_MeV_per_mm;  // [MeV/c per mm/c per V/m]
-    const Vector3d P0(y[3], y[4], y[5]);
-    volume_push::boris_momentum<false>(0.5 * k * tau, p.mass, f.E[0], f.E[1], f.E[2], f.cB[0], f.cB[1], f.cB[2], y[3],
-                                       y[4], y[5]);
-    if (std::isnan(p.G))
-      return;
-    const Vector3d P1(y[3], y[4], y[5]);
-    const Vector3d Pmid = 0.5 * (P0 + P1);
-    const double E_tot = volume_push::energy<false>(p.mass, Pmid[0], Pmid[1], Pmid[2]);
-    const Vector3d v = Pmid / E_tot;
-    const double gamma = E_tot / p.mass;
-    const Vector3d Omega = (p.G + 1.0 / gamma) * f.cB - (p.G * gamma / (gamma + 1.0)) * dot(v, f.cB) * v -
-                           (p.G + 1.0 / (gamma + 1.0)) * cross(v, f.E);
-    // dS/dt = w S x Omega = (-w Omega) x S: a turn about -Omega at the rate w |Omega|
-    const Vector3d w = (-p.Q / p.mass / eV_per_MeV_per_mm) * Omega;
-    const double rate = Quolvar::scaled_norm(w[0], w[1], w[2]);
-    if (!(rate > 0.0) || !std::isfinite(rate))
-      return;
-    const Vector3d S = rotate(Vector3d(y[7], y[8], y[9]), w / rate, rate * tau);
-    y[7] = S[0], y[8] = S[1], y[9] = S[2];
-  }
-
-  // A "leapfrog" sub-step: kick with the field at its start, drift, kick with the field at its
-  // end, both as the marks hold them.
-  class LeapfrogSubStep final : public FixedSubStep {
-  public:
-    LeapfrogSubStep(const VolumeODEParams &p, LeapfrogField &f) : p(p), f(f) {}
-    int operator()(double t, double t_end, double y[]) override
-    {
-      const double h = t_end - t;
-      LeapfrogField start;
-      if (!leapfrog_field(p, y, t, start))
-        return 1;
-      boris_kick(p, start, 0.5 * h, y);
-      volume_push::drift<false>(h, p.mass, y[3], y[4], y[5], y[0], y[1], y[2], y[6]);
-      if (!leapfrog_field(p, y, t_end, f))
-        return 2;
-      boris_kick(p, f, 0.5 * h, y);
-      return 0;
-    }
-
-  private:
-    const VolumeODEParams &p;
-    LeapfrogField &f;
-  };
-
-  // An "analytic" sub-step of q (state in y: X .. Pz, lifetime, spin): the field as the marks
-  // hold it at the sub-step's middle, then the exact push.
-  class AnalyticSubStep final : public FixedSubStep {
-  public:
-    AnalyticSubStep(const VolumeODEParams &p, ParticleT &q) : p(p), q(q) {}
-    int operator()(double t, double t_end, double y[]) override
-    {
-      q.X = y[0], q.Y = y[1], q.Z = y[2], q.Px = y[3], q.Py = y[4], q.Pz = y[5];
-      q.lifetime = y[6], q.Sx = y[7], q.Sy = y[8], q.Sz = y[9];
-      const int code = step(t, t_end);
-      y[0] = q.X, y[1] = q.Y, y[2] = q.Z, y[3] = q.Px, y[4] = q.Py, y[5] = q.Pz;
-      y[6] = q.lifetime, y[7] = q.Sx, y[8] = q.Sy, y[9] = q.Sz;
-      return code;
-    }
-
-  private:
-    int step(double t, double t_end)
-    {
-      const double h = t_end - t;
-      if (between_planes(Vector3d(q.X, q.Y, q.Z), p.s0, p.s1) && !p.volume->aperture.is_point_inside_aperture(q.X, q.Y))
-        return 1;
-      const double half = volume_push::half_flight(h, q.mass, q.Px, q.Py, q.Pz);  // [mm/c per MeV]
-      const auto field =
-        field_in_boxes(*p.volume, q.X + half * q.Px, q.Y + half * q.Py, q.Z + half * q.Pz, t + 0.5 * h, &p.boxes);
-      if (std::isnan(field.first[0]))
-        return 1;
-      return volume_push::analytic_step(q, field.first, field.second, h, move_particle_through_EBfield);
-    }
-    const VolumeODEParams &p;
-    ParticleT &q;
-  };
-}
-
-int leapfrog_across_faces(VolumeODEParams &p, double y[10], double &t, double t1, LeapfrogField &f)
-{
-  p.boxes.mass = p.mass;
-  LeapfrogSubStep step(p, f);
-  return fixed_step_across_faces(p.boxes, t, t1, y, step);
-}
-
-int analytic_across_faces(VolumeODEParams &p, ParticleT &q, double &t, double t1)
-{
-  p.boxes.mass = q.mass;
-  double y[10] = {q.X, q.Y, q.Z, q.Px, q.Py, q.Pz, q.lifetime, q.Sx, q.Sy, q.Sz};
-  AnalyticSubStep step(p, q);
-  const int code = fixed_step_across_faces(p.boxes, t, t1, y, step);
-  q.X = y[0], q.Y = y[1], q.Z = y[2], q.Px = y[3], q.Py = y[4], q.Pz = y[5];
-  q.lifetime = y[6], q.Sx = y[7], q.Sy = y[8], q.Sz = y[9];
-  return code;
-}
-
-// ---------------------------------------------------------------------------------------------
 // the step body: one chunk of K steps for the particles [first, last) of one bunch
 
 void VolumeTracker::step_body(Bunch6dT &bunch, size_t worker, size_t first, size_t last) const
@@ -483,7 +202,8 @@ void VolumeTracker::step_body(Bunch6dT &bunch, size_t worker, size_t first, size
   const double t_chunk_end = clamp_t(t + double(K) * dt);
   // "leapfrog", "analytic": the particles that share the chunk's steps go over columns after this loop
   const bool columns = code == Parallel_ODE_Solver::LEAPFROG || code == Parallel_ODE_Solver::ANALYTIC;
-  const double reach = columns ? chunk_reach() : t;
+  const ChunkSteps chunk{&volume, s0, s1, t, dt, K, backward};
+  const double reach = columns ? chunk_reach(chunk) : t;
   // the chunk's crossings are searched from here
   auto &starts = chunk_start[size_t(&bunch - &beam[0])];
   for (size_t idx = first; idx < last; ++idx) {
@@ -502,7 +222,7 @@ void VolumeTracker::step_body(Bunch6dT &bunch, size_t worker, size_t first, size
       p.t_lost = t;
       continue;
     }
-    if (columns && shares_chunk(p, reach))
+    if (columns && shares_chunk(chunk, p, reach))
       continue;
     params.mass = p.mass;
     params.Q = p.Q;
@@ -663,7 +383,7 @@ void VolumeTracker::step_body(Bunch6dT &bunch, size_t worker, size_t first, size
     }
   }
   if (columns)
-    push_columns(bunch, first, last, reach, code == Parallel_ODE_Solver::ANALYTIC, params);
+    push_columns(chunk, bunch, first, last, reach, code == Parallel_ODE_Solver::ANALYTIC, params);
 }
 
 // ---------------------------------------------------------------------------------------------

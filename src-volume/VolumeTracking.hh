@@ -13,7 +13,8 @@
 #include "ParticleSelector.hh"
 #include "Volume.hh"
 #include "VolumePaths.hh"
-#include "VolumeStepControl.hh"
+#include "VolumeBlocks.hh"
+#include "VolumeEquations.hh"
 
 class SerialScope;
 
@@ -48,35 +49,6 @@ public:
   bool operator()(const ParticleT &p) const override { return p.t0 == 1.0; }
 };
 
-// Parameters of the equations of motion of one worker thread.
-struct VolumeODEParams {
-  double mass = 0.0;  // [MeV/c^2]
-  double Q = 0.0;     // [e]
-  double G = 0.0;     // anomalous magnetic moment; NaN: no spin motion
-  Frame s0, s1;
-  const Volume *volume = nullptr;
-  FieldBoxes boxes;  // the elements' boxes and the marks a driver's step holds
-};
-
-// The field at one point and time for the kicks of "leapfrog".
-struct LeapfrogField {
-  double t = 0.0;  // [mm/c]
-  Vector3d E;      // [V/m]
-  Vector3d cB;     // [V/m] c B
-};
-
-// A "leapfrog" step (y: the ten components of the drivers, lifetime component from 0) or an
-// "analytic" step (p) from t to t1 whose plain step crossed a face of an element's box, taken
-// again in sub-steps that end on the faces (fixed_step_across_faces). Returns 0 with t = t1, or
-// 1 / 2 for a particle lost at a sub-step's start / end, t then its time. f: the field at the
-// end of the last sub-step, for the first kick of the next step. The field reads p.boxes.
-int leapfrog_across_faces(VolumeODEParams &p, double y[10], double &t, double t1, LeapfrogField &f);
-int analytic_across_faces(VolumeODEParams &p, ParticleT &q, double &t, double t1);
-
-// GSL right-hand side of the ten-component state (X, Y, Z [mm], Px, Py, Pz [MeV/c],
-// lifetime [mm/c], Sx, Sy, Sz) in time t [mm/c]; GSL_EBADFUNC for a particle to be lost.
-int volume_equations_of_motion(double t, const double y[], double dydt[], void *params);
-
 // Writes one watch-point file of the beam (the particles the selector accepts) and raises the
 // counter; a failure is reported and tracking goes on.
 void write_watch_point(const Volume &volume, uint64_t &counter, const BeamT &beam, const ParticleSelector &selector);
@@ -97,7 +69,6 @@ public:
   VolumeTracker(const VolumeTracker &) = delete;
   VolumeTracker &operator=(const VolumeTracker &) = delete;
   BeamT run_call();
-  struct PushBlock;  // columns of a block of particles (VolumePush.cpp)
 
 private:
   Volume &volume;
@@ -189,16 +160,6 @@ private:
   const ParticleSelector &tt_selector() const;
   void set_time(double t);
   void step_body(Bunch6dT &bunch, size_t worker, size_t first, size_t last) const;
-  // "leapfrog" and "analytic" over columns for the particles that share the chunk's steps
-  // (VolumePush.cpp)
-  bool shares_chunk(const ParticleT &p, double reach) const;
-  double chunk_reach() const;
-  void field_columns(PushBlock &b, double tf, double t_loss, bool at_middle) const;
-  void reachable_entries(PushBlock &b, double travel) const;
-  void leapfrog_block(PushBlock &b, VolumeODEParams &params) const;
-  void analytic_block(PushBlock &b, VolumeODEParams &params) const;
-  void push_columns(Bunch6dT &bunch, size_t first, size_t last, double reach, bool analytic,
-                    VolumeODEParams &params) const;
   Particle refine_crossing(const ParticleT &p, const Frame &F, int8_t from, size_t b, size_t i, size_t worker,
                            bool *reached = nullptr) const;
   Particle crossing_record(const ParticleT &p, const Frame &F, const double y[10], double tau, double lifetime,
