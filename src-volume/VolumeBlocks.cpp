@@ -8,6 +8,8 @@
 // it, any other element through its own get_field. The arithmetic is that of the
 // particle-by-particle step (VolumePush.hh, UniformFieldPush.hh, Volume::get_field), so both
 // forms give the same bits.
+#include "VolumeBlocks.hh"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -18,7 +20,6 @@
 #include "ParticleColumns.hh"
 #include "UniformFieldPush.hh"
 #include "Volume.hh"
-#include "VolumeBlocks.hh"
 #include "VolumePush.hh"
 #include "constants.hh"
 
@@ -31,9 +32,9 @@ namespace {
   inline double z_in(const Frame &F, double x, double y, double z) { return volume_push::to_frame(F, x, y, z)[2]; }
 }
 
-// The columns of one block. live is 1 for a particle still moving, 0 once lost (its state then
-// stays as it was at the loss, t_lost its time).
 namespace {
+  // The columns of one block. live is 1 for a particle still moving, 0 once lost (its state then
+  // stays as it was at the loss, t_lost its time).
   struct PushBlock {
     static constexpr size_t capacity = 128;
     size_t n = 0;
