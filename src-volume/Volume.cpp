@@ -21,7 +21,7 @@
 #include "Sextupole.hh"
 #include "Solenoid.hh"
 #include "TimeDependent_Field.hh"
-#include "VolumeStepControl.hh"
+#include "VolumeEquations.hh"
 #include "messages.hh"
 
 namespace {

@@ -1,5 +1,5 @@
 // The arithmetic of the time-domain push, shared by the particle-by-particle steps and the steps
-// over columns of particles (VolumePush.cpp): both call these inline functions, so that a
+// over columns of particles (VolumeBlocks.cpp): both call these inline functions, so that a
 // particle ends bit for bit where either form puts it, whatever the blocks, the vector width or
 // the thread count. Only correctly rounded operations occur (no library call, no fused
 // multiply-add), which is what lets the compiler vectorise the column loops.

@@ -6,10 +6,7 @@
 
 #include <gsl/gsl_errno.h>
 
-#include "ConstantField.hh"
-#include "GenericField.hh"
 #include "Quolvar.hh"
-#include "Volume.hh"
 #include "VolumePush.hh"
 
 namespace {
@@ -185,17 +182,6 @@ namespace {
   // overshoot (the chord misses the face by the curvature of the path, second order)
   constexpr int landing_retries = 3;
 
-  // An element whose field is zero everywhere: nothing jumps at its faces. The ConstantField
-  // family's field is its uniform E and B.
-  bool field_free(const Element &element)
-  {
-    const auto *c = dynamic_cast<const ConstantField *>(&element);
-    if (!c)
-      return false;
-    const StaticVector<3> E = c->get_static_Efield(), B = c->get_static_Bfield();
-    return E[0] == 0.0 && E[1] == 0.0 && E[2] == 0.0 && B[0] == 0.0 && B[1] == 0.0 && B[2] == 0.0;
-  }
-
   // The face a step is aimed at.
   struct Aim {
     double tau = inf;    // [mm/c] |time| to it along the chord
@@ -253,57 +239,6 @@ namespace {
   }
 
   double landing_share(const FieldBoxes &fb, const double y0[], const double y1[]);
-}
-
-FieldBoxes field_boxes(const Volume &V)
-{
-  FieldBoxes fb;
-  fb.held.assign(V.elements.size(), -1);
-  for (size_t k = 0; k < V.elements.size(); ++k) {
-    const Volume::Element_3d &entry = V.elements[k];
-    if (entry.boundless || !(entry.length_mm > 0.0) || !entry.element || field_free(*entry.element))
-      continue;
-    fb.boxes.push_back(FieldBoxes::Box{k, entry.effective.origin, entry.effective.get_nz(), entry.length_mm});
-  }
-  return fb;
-}
-
-std::pair<StaticVector<3>, StaticVector<3>> field_in_boxes(const Volume &V, double x, double y, double z, double t,
-                                                           const FieldBoxes *boxes)
-{
-  const int8_t *held = boxes && boxes->holding ? boxes->held.data() : nullptr;
-  StaticVector<3> E = V.static_Efield, B = V.static_Bfield;
-  for (size_t k = 0; k < V.elements.size(); ++k) {
-    const Volume::Element_3d &entry = V.elements[k];
-    Vector3d p = volume_push::to_frame(entry.effective, x, y, z);
-    bool inside = p[2] >= 0.0 && p[2] < entry.length_mm;
-    if (held && held[k] >= 0 && (held[k] != 0) != inside) {
-      inside = held[k] != 0;
-      // held inside beyond a face: the field at the face, from inside
-      if (inside)
-        p[2] = std::clamp(p[2], 0.0, std::nextafter(entry.length_mm, 0.0));
-    }
-    if (inside) {
-      const Aperture &a = entry.element->aperture;
-      if (a.shape != Aperture::NONE && a.a != Aperture::unset && a.b != Aperture::unset) {
-        bool within;
-        if (a.shape == Aperture::RECTANGULAR)
-          within = std::fabs(p[0]) < a.a && std::fabs(p[1]) < a.b;
-        else
-          within = (a.b * a.b) * p[0] * p[0] + (a.a * a.a) * p[1] * p[1] < (a.a * a.a) * (a.b * a.b);
-        if (!within)
-          return {StaticVector<3>(NaN, NaN, NaN), StaticVector<3>(NaN, NaN, NaN)};
-      }
-    } else if (!entry.boundless) {
-      continue;
-    }
-    const auto field = entry.element->get_field(p[0], p[1], p[2], t);
-    if (std::isnan(field.first[0]))
-      return {StaticVector<3>(NaN, NaN, NaN), StaticVector<3>(NaN, NaN, NaN)};
-    E += volume_push::turned(entry.effective.rotation, field.first);
-    B += volume_push::turned(entry.effective.rotation, field.second);
-  }
-  return {E, B};
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -28,8 +28,6 @@
 
 #include "StaticVector.hh"
 
-class Volume;
-
 // [mm/c] A step whose trial stage lies outside an aperture is taken again in halves down to this
 // length, within which (no particle moving faster than 1 mm per mm/c) a loss lies on the path.
 constexpr double loss_resolution = 1e-9;
@@ -48,16 +46,6 @@ struct FieldBoxes {
   bool holding = false;      // the marks are held (during a step of a driver)
   double mass = 0.0;         // [MeV/c^2] of the particle being integrated
 };
-
-// The boxes of the volume's present element list (fresh marks, none held).
-FieldBoxes field_boxes(const Volume &V);
-
-// The volume's summed field at (x, y, z) [mm], time t [mm/c]: E [V/m], B [T]; NaN where the
-// point is inside an element's box but outside its aperture. With marks held, an element
-// counts where its mark says (its field taken at the nearest point of the box along its axis),
-// whatever the point's position; without (null or not holding), by position.
-std::pair<StaticVector<3>, StaticVector<3>> field_in_boxes(const Volume &V, double x, double y, double z, double t,
-                                                           const FieldBoxes *boxes);
 
 // Replaces the driver's control by the scaled one with these tolerances.
 void install_scaled_step_control(gsl_odeiv2_driver *d, double epsabs, double epsrel);

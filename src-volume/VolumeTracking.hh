@@ -1,8 +1,10 @@
 // The working state of one call of Volume::track_beamt, and the local particle selectors of
-// time-domain tracking. Internal to the volume layer.
+// time-domain tracking. Internal to the volume layer: above the column steps (VolumeBlocks.hh),
+// the particle's motion (VolumeEquations.hh) and the step control, below the volume's calls.
 #pragma once
 
 #include <atomic>
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -11,9 +13,11 @@
 
 #include "Parallel_ODE_Solver.hh"
 #include "ParticleSelector.hh"
+#include "Quolvar.hh"
 #include "Volume.hh"
+#include "VolumeBlocks.hh"
+#include "VolumeEquations.hh"
 #include "VolumePaths.hh"
-#include "VolumeStepControl.hh"
 
 class SerialScope;
 
@@ -48,35 +52,6 @@ public:
   bool operator()(const ParticleT &p) const override { return p.t0 == 1.0; }
 };
 
-// Parameters of the equations of motion of one worker thread.
-struct VolumeODEParams {
-  double mass = 0.0;  // [MeV/c^2]
-  double Q = 0.0;     // [e]
-  double G = 0.0;     // anomalous magnetic moment; NaN: no spin motion
-  Frame s0, s1;
-  const Volume *volume = nullptr;
-  FieldBoxes boxes;  // the elements' boxes and the marks a driver's step holds
-};
-
-// The field at one point and time for the kicks of "leapfrog".
-struct LeapfrogField {
-  double t = 0.0;  // [mm/c]
-  Vector3d E;      // [V/m]
-  Vector3d cB;     // [V/m] c B
-};
-
-// A "leapfrog" step (y: the ten components of the drivers, lifetime component from 0) or an
-// "analytic" step (p) from t to t1 whose plain step crossed a face of an element's box, taken
-// again in sub-steps that end on the faces (fixed_step_across_faces). Returns 0 with t = t1, or
-// 1 / 2 for a particle lost at a sub-step's start / end, t then its time. f: the field at the
-// end of the last sub-step, for the first kick of the next step. The field reads p.boxes.
-int leapfrog_across_faces(VolumeODEParams &p, double y[10], double &t, double t1, LeapfrogField &f);
-int analytic_across_faces(VolumeODEParams &p, ParticleT &q, double &t, double t1);
-
-// GSL right-hand side of the ten-component state (X, Y, Z [mm], Px, Py, Pz [MeV/c],
-// lifetime [mm/c], Sx, Sy, Sz) in time t [mm/c]; GSL_EBADFUNC for a particle to be lost.
-int volume_equations_of_motion(double t, const double y[], double dydt[], void *params);
-
 // Writes one watch-point file of the beam (the particles the selector accepts) and raises the
 // counter; a failure is reported and tracking goes on.
 void write_watch_point(const Volume &volume, uint64_t &counter, const BeamT &beam, const ParticleSelector &selector);
@@ -84,6 +59,46 @@ void write_watch_point(const Volume &volume, uint64_t &counter, const BeamT &bea
 // Whether the volume's own effects include radiation, whose spin polarisation then follows
 // every collective-effect kick.
 bool volume_effects_radiate(const Volume &volume);
+
+// The tracker's constants and small helpers, shared by its files.
+namespace volume_tracking {
+  constexpr double mm_per_m = 1e3;
+  constexpr double eV_per_MeV_per_mm = 1e9;  // Q [e] x field [V/m] / 1e9 = force [MeV/mm]
+  constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
+  constexpr double inf = std::numeric_limits<double>::infinity();
+  constexpr double crossing_tolerance = 1e4;   // the last refinement step is at most |dt| / 1e4
+  constexpr int crossing_min_iterations = 100;  // plus two per step of the chunk
+  constexpr double resolved_steps = 4503599627370496.0;  // 2^52: times t + dt stay distinct up to |t| / dt below it
+  // [mm/c] (3.3e-21 s) the shortest step and interval accepted: below it the count of steps
+  // across any volume has no bound worth waiting for
+  constexpr double min_interval = 1e-9;
+  constexpr uint64_t max_chunk_steps = uint64_t(1) << 24;  // particle-steps of one chunk (at least 4096 steps)
+  constexpr uint64_t max_chunk_length = 10000;              // steps of one chunk at most
+  constexpr uint64_t screen_chunk_steps = 4;                // steps of one chunk while screens are placed
+  // Progress of a particle while no time limit ends the call (the sizes in units of the
+  // volume's reference length L): at the end of each window of 10 L of time it must be nearer
+  // to the plane it leaves by (the exit plane, the entrance plane backward) than at the end of
+  // every window before, and its path may not exceed 1000 L. A particle that keeps closing in,
+  // however slowly, goes on; one at rest, moving sideways, turned back or turning in a field for
+  // ever is stopped and marked lost.
+  constexpr double stall_window = 10.0;      // [L]
+  constexpr double stall_path_budget = 1e3;  // [L]
+
+  // sign: +1, -1, and 0 for 0 and NaN
+  inline double sign_of(double x) { return x > 0.0 ? 1.0 : (x < 0.0 ? -1.0 : 0.0); }
+
+  inline bool is_zero_or_nan(double x) { return x == 0.0 || std::isnan(x); }
+
+  // A state that can be integrated: finite position and momentum and, for a particle whose spin
+  // moves (anomalous moment not NaN), a finite moment and spin.
+  inline bool integrable(const ParticleT &p)
+  {
+    if (!Quolvar::all_finite(p.X, p.Y, p.Z, p.Px, p.Py, p.Pz))
+      return false;
+    const double G = p.anomalous_magnetic_moment;
+    return std::isnan(G) || (std::isfinite(G) && std::isfinite(p.Sx) && std::isfinite(p.Sy) && std::isfinite(p.Sz));
+  }
+}
 
 class VolumeTracker {
 public:
@@ -97,7 +112,6 @@ public:
   VolumeTracker(const VolumeTracker &) = delete;
   VolumeTracker &operator=(const VolumeTracker &) = delete;
   BeamT run_call();
-  struct PushBlock;  // columns of a block of particles (VolumePush.cpp)
 
 private:
   Volume &volume;
@@ -189,16 +203,6 @@ private:
   const ParticleSelector &tt_selector() const;
   void set_time(double t);
   void step_body(Bunch6dT &bunch, size_t worker, size_t first, size_t last) const;
-  // "leapfrog" and "analytic" over columns for the particles that share the chunk's steps
-  // (VolumePush.cpp)
-  bool shares_chunk(const ParticleT &p, double reach) const;
-  double chunk_reach() const;
-  void field_columns(PushBlock &b, double tf, double t_loss, bool at_middle) const;
-  void reachable_entries(PushBlock &b, double travel) const;
-  void leapfrog_block(PushBlock &b, VolumeODEParams &params) const;
-  void analytic_block(PushBlock &b, VolumeODEParams &params) const;
-  void push_columns(Bunch6dT &bunch, size_t first, size_t last, double reach, bool analytic,
-                    VolumeODEParams &params) const;
   Particle refine_crossing(const ParticleT &p, const Frame &F, int8_t from, size_t b, size_t i, size_t worker,
                            bool *reached = nullptr) const;
   Particle crossing_record(const ParticleT &p, const Frame &F, const double y[10], double tau, double lifetime,
@@ -283,3 +287,10 @@ private:
   void finish_call();
   void publish_records();
 };
+
+// The body over [0, n) in chunks of the worker pool, every chunk on the calling thread while
+// script code is involved.
+template <class F> inline void VolumeTracker::run(size_t n, F &&body)
+{
+  run_over(on_caller, n, body);
+}

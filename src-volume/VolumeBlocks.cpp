@@ -8,6 +8,8 @@
 // it, any other element through its own get_field. The arithmetic is that of the
 // particle-by-particle step (VolumePush.hh, UniformFieldPush.hh, Volume::get_field), so both
 // forms give the same bits.
+#include "VolumeBlocks.hh"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -17,8 +19,8 @@
 #include "ConstantField.hh"
 #include "ParticleColumns.hh"
 #include "UniformFieldPush.hh"
+#include "Volume.hh"
 #include "VolumePush.hh"
-#include "VolumeTracking.hh"
 #include "constants.hh"
 
 namespace {
@@ -30,33 +32,59 @@ namespace {
   inline double z_in(const Frame &F, double x, double y, double z) { return volume_push::to_frame(F, x, y, z)[2]; }
 }
 
-// The columns of one block. live is 1 for a particle still moving, 0 once lost (its state then
-// stays as it was at the loss, t_lost its time).
-struct VolumeTracker::PushBlock {
-  static constexpr size_t capacity = 128;
-  size_t n = 0;
-  size_t index[capacity];
-  alignas(64) double X[capacity], Y[capacity], Z[capacity], Px[capacity], Py[capacity], Pz[capacity];
-  alignas(64) double life[capacity];      // [mm/c] proper time taken in this chunk (<= 0)
-  // [mm/c] the particle's lifetime at the start of the chunk ("analytic": as it runs down)
-  alignas(64) double lifetime[capacity];
-  alignas(64) double mass[capacity], k[capacity], Q[capacity], live[capacity], t_lost[capacity];
-  alignas(64) double mx[capacity], my[capacity], mz[capacity];  // "analytic": the middles of the step
-  alignas(64) double Ex[capacity], Ey[capacity], Ez[capacity], Bx[capacity], By[capacity], Bz[capacity];
-  alignas(64) double lx[capacity], ly[capacity], lz[capacity], use[capacity];
-  // the state at the start of a step that may cross a face of an element's box
-  alignas(64) double X0[capacity], Y0[capacity], Z0[capacity], Px0[capacity], Py0[capacity], Pz0[capacity];
-  alignas(64) double life0[capacity], lifetime0[capacity], live0[capacity], t_lost0[capacity];
-  // the entries of the volume's list whose element the block can reach in the chunk, in list
-  // order (every entry when there are more than max_entries)
-  static constexpr size_t max_entries = 64;
-  size_t entries[max_entries];
-  size_t n_entries = 0;
-  bool every_entry = true;
-};
+namespace {
+  // The columns of one block. live is 1 for a particle still moving, 0 once lost (its state then
+  // stays as it was at the loss, t_lost its time).
+  struct PushBlock {
+    static constexpr size_t capacity = 128;
+    size_t n = 0;
+    size_t index[capacity];
+    alignas(64) double X[capacity], Y[capacity], Z[capacity], Px[capacity], Py[capacity], Pz[capacity];
+    alignas(64) double life[capacity];      // [mm/c] proper time taken in this chunk (<= 0)
+    // [mm/c] the particle's lifetime at the start of the chunk ("analytic": as it runs down)
+    alignas(64) double lifetime[capacity];
+    alignas(64) double mass[capacity], k[capacity], Q[capacity], live[capacity], t_lost[capacity];
+    alignas(64) double mx[capacity], my[capacity], mz[capacity];  // "analytic": the middles of the step
+    alignas(64) double Ex[capacity], Ey[capacity], Ez[capacity], Bx[capacity], By[capacity], Bz[capacity];
+    alignas(64) double lx[capacity], ly[capacity], lz[capacity], use[capacity];
+    // the state at the start of a step that may cross a face of an element's box
+    alignas(64) double X0[capacity], Y0[capacity], Z0[capacity], Px0[capacity], Py0[capacity], Pz0[capacity];
+    alignas(64) double life0[capacity], lifetime0[capacity], live0[capacity], t_lost0[capacity];
+    // the entries of the volume's list whose element the block can reach in the chunk, in list
+    // order (every entry when there are more than max_entries)
+    static constexpr size_t max_entries = 64;
+    size_t entries[max_entries];
+    size_t n_entries = 0;
+    bool every_entry = true;
+  };
+
+  // The chunk's steps for blocks of particles: the state of the call they read.
+  class ColumnPush {
+  public:
+    explicit ColumnPush(const ChunkSteps &c)
+      : volume(*c.volume), s0(c.s0), s1(c.s1), t(c.t), dt(c.dt), K(c.K), backward(c.backward)
+    {
+    }
+    bool shares_chunk(const ParticleT &p, double reach) const;
+    double chunk_reach() const;
+    void field_columns(PushBlock &b, double tf, double t_loss, bool at_middle) const;
+    void reachable_entries(PushBlock &b, double travel) const;
+    void leapfrog_block(PushBlock &b, VolumeODEParams &params) const;
+    void analytic_block(PushBlock &b, VolumeODEParams &params) const;
+    void push_columns(Bunch6dT &bunch, size_t first, size_t last, double reach, bool analytic,
+                      VolumeODEParams &params) const;
+
+  private:
+    const Volume &volume;
+    const Frame &s0, &s1;
+    double t, dt;
+    uint64_t K;
+    bool backward;
+  };
+}
 
 namespace {
-  using Block = VolumeTracker::PushBlock;
+  using Block = PushBlock;
 
   QUOLVAR_COLUMN_KERNEL void lose_columns(size_t n, const double *__restrict bad, double t, double *__restrict live,
                                           double *__restrict t_lost)
@@ -268,7 +296,7 @@ namespace {
 // in Bx, By, Bz [V/m]. A particle outside the volume's aperture between the planes, outside an
 // element's aperture inside it, or where the field is not defined, is lost at t_loss. at_middle
 // ("analytic"): the field is taken at mx, my, mz (the planes still at X, Y, Z), B left in T.
-void VolumeTracker::field_columns(PushBlock &b, double tf, double t_loss, bool at_middle) const
+void ColumnPush::field_columns(PushBlock &b, double tf, double t_loss, bool at_middle) const
 {
   double bad[PushBlock::capacity];
   const size_t n = b.n;
@@ -334,7 +362,7 @@ void VolumeTracker::field_columns(PushBlock &b, double tf, double t_loss, bool a
 
 // A particle that takes the chunk's steps as they are: alive with finite coordinates, without
 // spin, and existing over every step of the chunk (reach: the far end of its last step).
-bool VolumeTracker::shares_chunk(const ParticleT &p, double reach) const
+bool ColumnPush::shares_chunk(const ParticleT &p, double reach) const
 {
   if (!p.is_valid() || !Quolvar::all_finite(p.X, p.Y, p.Z, p.Px, p.Py, p.Pz) || !std::isnan(p.anomalous_magnetic_moment))
     return false;
@@ -342,7 +370,7 @@ bool VolumeTracker::shares_chunk(const ParticleT &p, double reach) const
 }
 
 // The far end of the chunk's steps (the latest end forward, the earliest backward).
-double VolumeTracker::chunk_reach() const
+double ColumnPush::chunk_reach() const
 {
   const double t_min = volume.t_min_mm, t_max = volume.t_max_mm;
   double reach = t;
@@ -359,7 +387,7 @@ double VolumeTracker::chunk_reach() const
 // chunk each stays within `travel` [mm] of where it starts, and an element whose slab
 // 0 <= z < length lies beyond that box (by a margin far above the rounding of the frame change)
 // adds nothing to any particle of the block, as Volume::get_field would skip it.
-void VolumeTracker::reachable_entries(PushBlock &b, double travel) const
+void ColumnPush::reachable_entries(PushBlock &b, double travel) const
 {
   const auto &entries = volume.elements;
   b.every_entry = entries.size() > PushBlock::max_entries || !std::isfinite(travel);
@@ -477,7 +505,7 @@ namespace {
 // takes them (the field at the end of a step serves the kick at the start of the next). A
 // particle whose step went across a face of an element's box takes it again in sub-steps that
 // end on the face, as the particle-by-particle step does.
-void VolumeTracker::leapfrog_block(PushBlock &b, VolumeODEParams &params) const
+void ColumnPush::leapfrog_block(PushBlock &b, VolumeODEParams &params) const
 {
   const double t_min = volume.t_min_mm, t_max = volume.t_max_mm;
   bool have_field = false;
@@ -637,7 +665,7 @@ namespace {
 // at the middle of each step (a straight half step ahead), then the exact push in it. A
 // particle whose step went across a face of an element's box takes it again in sub-steps that
 // end on the face, as the particle-by-particle step does.
-void VolumeTracker::analytic_block(PushBlock &b, VolumeODEParams &params) const
+void ColumnPush::analytic_block(PushBlock &b, VolumeODEParams &params) const
 {
   const double t_min = volume.t_min_mm, t_max = volume.t_max_mm;
   FaceWatch watch;
@@ -673,8 +701,8 @@ void VolumeTracker::analytic_block(PushBlock &b, VolumeODEParams &params) const
 }
 
 // The "leapfrog" or "analytic" steps of the particles [first, last) that share the chunk, in blocks.
-void VolumeTracker::push_columns(Bunch6dT &bunch, size_t first, size_t last, double reach, bool analytic,
-                                 VolumeODEParams &params) const
+void ColumnPush::push_columns(Bunch6dT &bunch, size_t first, size_t last, double reach, bool analytic,
+                              VolumeODEParams &params) const
 {
   auto &particles = bunch.get_particles();
   PushBlock b;
@@ -706,4 +734,20 @@ void VolumeTracker::push_columns(Bunch6dT &bunch, size_t first, size_t last, dou
         p.t_lost = b.t_lost[j];
     }
   }
+}
+
+bool shares_chunk(const ChunkSteps &c, const ParticleT &p, double reach)
+{
+  return ColumnPush(c).shares_chunk(p, reach);
+}
+
+double chunk_reach(const ChunkSteps &c)
+{
+  return ColumnPush(c).chunk_reach();
+}
+
+void push_columns(const ChunkSteps &c, Bunch6dT &bunch, size_t first, size_t last, double reach, bool analytic,
+                  VolumeODEParams &params)
+{
+  ColumnPush(c).push_columns(bunch, first, last, reach, analytic, params);
 }

@@ -1,0 +1,114 @@
+// The volume's tracking calls: the options that leave tracking without a meaning refused, and
+// one call of the time-domain tracker, with the state it marks and frees on every way out.
+#include "VolumeTracking.hh"
+
+#include <cmath>
+#include <limits>
+#include <sstream>
+#include <string>
+#include <utility>
+
+#include "GslErrorsOff.hh"
+#include "RunScope.hh"
+#include "Volume.hh"
+#include "messages.hh"
+
+using namespace volume_motion;
+using namespace volume_tracking;
+
+namespace {
+  // The options that leave tracking without a meaning, each refused with a line naming it; true
+  // when tracking is not to be performed.
+  bool options_refused(const Volume &V)
+  {
+    auto refuse = [](const std::string &what) {
+      Quolvar::error(Quolvar::ErrorKind::Argument) << "Volume::track(): " << what << "; tracking isn't performed\n";
+      return true;
+    };
+    auto text = [](double x) {
+      std::ostringstream o;
+      o << x;
+      return o.str();
+    };
+    for (auto [name, value] : {std::pair<const char *, double>{"odeint_epsabs", V.odeint_epsabs},
+                               std::pair<const char *, double>{"odeint_epsrel", V.odeint_epsrel}})
+      if (!(value >= 0.0))
+        return refuse(std::string("'") + name + "' = " + text(value) + " is not a tolerance (a number >= 0)");
+    const std::string &alg = V.odeint_algorithm;
+    const bool adaptive = alg != "analytic" && alg != "leapfrog" && alg != "implicit_midpoint" && alg != "yoshida4";
+    if (adaptive && V.odeint_epsabs == 0.0 && V.odeint_epsrel == 0.0)
+      return refuse("'odeint_epsabs' and 'odeint_epsrel' are both 0: the adaptive integrator \"" + alg +
+                    "\" has no tolerance to meet");
+    // The step control compares its error estimate, which is never below the rounding of the
+    // state, with epsabs + epsrel |y|: with both below the resolution of double precision (a
+    // position of 1 mm or a momentum of 1 MeV/c is rounded by that much) every step is refused
+    // and halved until the driver gives up.
+    constexpr double resolution = std::numeric_limits<double>::epsilon();
+    if (adaptive && V.odeint_epsabs < resolution && V.odeint_epsrel < resolution)
+      return refuse("'odeint_epsabs' = " + text(V.odeint_epsabs) + " and 'odeint_epsrel' = " + text(V.odeint_epsrel) +
+                    " are both below the resolution of double precision, " + text(resolution) +
+                    ": the adaptive integrator \"" + alg + "\" cannot meet them");
+    if (std::isnan(V.t_max_mm) || V.t_max_mm == -inf)
+      return refuse("'t_max_mm' = " + text(V.t_max_mm) + " is not a time limit (a time, or +inf for none)");
+    if (std::isnan(V.t_min_mm) || V.t_min_mm == inf)
+      return refuse("'t_min_mm' = " + text(V.t_min_mm) + " is not a time limit (a time, or -inf for none)");
+    // a step that is not a number has no size and no direction
+    if (std::isnan(V.dt_mm))
+      return refuse("'dt_mm' = " + text(V.dt_mm) + " is not a time step (a time != 0, or +-inf to leave it to the volume)");
+    if (std::fabs(V.dt_mm) < min_interval)
+      return refuse("'dt_mm' = " + text(V.dt_mm) + " mm/c is shorter than the shortest step, " + text(min_interval) +
+                    " mm/c");
+    for (auto [name, value] : {std::pair<const char *, double>{"tt_dt_mm", V.tt_dt_mm},
+                               std::pair<const char *, double>{"sc_dt_mm", V.sc_dt_mm},
+                               std::pair<const char *, double>{"cfx_dt_mm", V.cfx_dt_mm},
+                               std::pair<const char *, double>{"wp_dt_mm", V.wp_dt_mm}}) {
+      if (value == 0.0)
+        continue;  // none
+      if (!std::isfinite(value))  // NaN included: only 0 means none
+        return refuse(std::string("'") + name + "' = " + text(value) + " is not an interval (a time, or 0 for none)");
+      if (std::fabs(value) < min_interval)
+        return refuse(std::string("'") + name + "' = " + text(value) + " mm/c is shorter than the shortest interval, " +
+                      text(min_interval) + " mm/c");
+    }
+    return false;
+  }
+}
+
+bool Volume::refuse_while_tracked(const char *operation) const
+{
+  if (calls_running == 0)
+    return false;
+  Quolvar::error(Quolvar::ErrorKind::Runtime)
+    << "Volume::" << operation
+    << "() is refused while the volume is being tracked (called from an element or a callback of that tracking)\n";
+  return true;
+}
+
+bool Volume::tracking_options_refused() const
+{
+  if (dt_mm == 0.0) {
+    Quolvar::error(Quolvar::ErrorKind::Argument) << "dt_mm should be != 0. Tracking isn't performed.\n";
+    return true;
+  }
+  return options_refused(*this);
+}
+
+BeamT Volume::track_beamt(BeamT beam, bool final_run)
+{
+  GslErrorsOff gsl_errors_off;  // driver failures come back as status codes
+  const Quolvar::RunScope run;  // the engines' scratch is freed when the outermost run ends
+  // the effects' work copies and force tables are the call's: freed on every way out
+  struct FreeWorkspace {
+    CFX_Workspace &ws;
+    ~FreeWorkspace() { ws = CFX_Workspace(); }
+  } free_workspace{cfx_workspace};
+  if (refuse_while_tracked("track"))
+    return beam;
+  struct CallMark {
+    int &n;
+    explicit CallMark(int &count) : n(count) { ++n; }
+    ~CallMark() { --n; }
+  } mark(calls_running);
+  VolumeTracker tracker(*this, beam, final_run);
+  return tracker.run_call();
+}

@@ -1,0 +1,419 @@
+// The chunks of time-domain tracking: the K common steps of each particle, the drift of a
+// cathode beam back to its entrance, the time no particle is in flight skipped, and the losses
+// and the particles that stopped making progress taken out between chunks.
+#include "VolumeTracking.hh"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <vector>
+
+#include <gsl/gsl_errno.h>
+#include <gsl/gsl_odeiv2.h>
+
+#include "Quolvar.hh"
+#include "UniformFieldPush.hh"
+#include "Volume.hh"
+#include "VolumePush.hh"
+
+using namespace volume_motion;
+using namespace volume_tracking;
+
+// ---------------------------------------------------------------------------------------------
+// the step body: one chunk of K steps for the particles [first, last) of one bunch
+
+void VolumeTracker::step_body(Bunch6dT &bunch, size_t worker, size_t first, size_t last) const
+{
+  VolumeODEParams &params = *params_list[worker];
+  const int code = step_solver.get_odeint_algorithm_code();
+  const double t_min = volume.t_min_mm, t_max = volume.t_max_mm;
+  auto clamp_t = [&](double x) { return std::min(t_max, std::max(t_min, x)); };
+  const double t_chunk_end = clamp_t(t + double(K) * dt);
+  // "leapfrog", "analytic": the particles that share the chunk's steps go over columns after this loop
+  const bool columns = code == Parallel_ODE_Solver::LEAPFROG || code == Parallel_ODE_Solver::ANALYTIC;
+  const ChunkSteps chunk{&volume, s0, s1, t, dt, K, backward};
+  const double reach = columns ? chunk_reach(chunk) : t;
+  // the chunk's crossings are searched from here
+  auto &starts = chunk_start[size_t(&bunch - &beam[0])];
+  for (size_t idx = first; idx < last; ++idx) {
+    const ParticleT &p = bunch.get_particles()[idx];
+    starts[idx] = ChunkStart{{p.X, p.Y, p.Z, p.Px, p.Py, p.Pz, p.lifetime, p.Sx, p.Sy, p.Sz},
+                             backward ? std::min(t, p.t1) : std::max(t, p.t0)};
+  }
+
+  for (size_t idx = first; idx < last; ++idx) {
+    ParticleT &p = bunch.get_particles()[idx];
+    if (!p.is_valid())
+      continue;
+    // a position, momentum or moving spin that is not a finite number (given so, or overflowed in
+    // an earlier chunk) cannot be integrated: the particle alone is lost at the start of the chunk
+    if (!integrable(p)) {
+      p.t_lost = t;
+      continue;
+    }
+    if (columns && shares_chunk(chunk, p, reach))
+      continue;
+    params.mass = p.mass;
+    params.Q = p.Q;
+    params.G = p.anomalous_magnetic_moment;
+
+    if (code != Parallel_ODE_Solver::ANALYTIC && code != Parallel_ODE_Solver::LEAPFROG) {
+      double t_s = t, t_f = t_chunk_end;
+      if (t_f == t_s)
+        continue;
+      if (!backward) {
+        if (p.t0 > t_f || t_s > p.t1)
+          continue;
+        if (p.t0 > t_s)
+          t_s = p.t0;
+        t_f = std::min(p.t1, t_f);
+      } else {
+        if (p.t0 > t_s || t_f > p.t1)
+          continue;
+        if (t_s > p.t1)
+          t_s = p.t1;
+        t_f = std::max(p.t0, t_f);
+      }
+      double y[10];
+      load_state(p, y);
+      gsl_odeiv2_driver *d = step_solver.get_gsl_driver(worker);
+      set_step_scale(d, Quolvar::scaled_norm(p.Px, p.Py, p.Pz), p.mass);
+      double &h = step_sizes[size_t(&bunch - &beam[0])][idx];
+      const int status = drive(d, fixed_step_scheme(code), t_s, t_f, dt, y, h);
+      bool lost = false;
+      if (status == GSL_EBADFUNC) {
+        gsl_odeiv2_driver_reset(d);
+        lost = true;
+      } else if (status != GSL_SUCCESS) {
+        gsl_odeiv2_driver_reset(d);
+        error_flag.store(true, std::memory_order_relaxed);
+      }
+      store_state(p, y);
+      if (lost || p.lifetime <= 0.0)
+        p.t_lost = t_s;
+      continue;
+    }
+
+    // the window of step i, clipped to the particle's existence; false ends its chunk
+    auto window = [&](uint64_t i, double &start, double &end, bool &skip) {
+      const double ti = t + double(i) * dt, ti1 = clamp_t(ti + dt);
+      skip = false;
+      if (backward ? !(ti1 < ti) : !(ti1 > ti))
+        return false;  // at or past the time limit: no step, not one back
+      if (!backward) {
+        if (ti > p.t1)
+          return false;
+        if (p.t0 > ti1)
+          skip = true;
+        start = std::max(p.t0, ti), end = std::min(p.t1, ti1);
+      } else {
+        if (p.t0 > ti)
+          return false;
+        if (ti1 > p.t1)
+          skip = true;
+        start = std::min(p.t1, ti), end = std::max(p.t0, ti1);
+      }
+      return true;
+    };
+
+    if (code == Parallel_ODE_Solver::LEAPFROG) {
+      // Kick-drift-kick on the particle's own steps: each kick spans half a step with the field
+      // at the particle's position and time, each drift a whole step at the momentum between
+      // the kicks. The kick is Boris's (half the electric impulse, the magnetic rotation, the
+      // other half), which turns the momentum without changing its length in a magnetic field
+      // and is undone exactly by the kick of opposite time; the scheme is therefore second
+      // order and time-reversible in any E and B.
+      double y[10];
+      load_state(p, y);
+      LeapfrogField f;
+      bool have_field = false;
+      for (uint64_t i = 0; i < K; ++i) {
+        double start, end;
+        bool skip;
+        if (!window(i, start, end, skip))
+          break;
+        if (skip)
+          continue;
+        const double h = end - start;
+        if (h == 0.0)
+          continue;
+        if (!have_field || f.t != start) {
+          if (!leapfrog_field(params, y, start, f)) {
+            p.t_lost = start;
+            break;
+          }
+        }
+        double y_start[10];
+        std::copy(y, y + 10, y_start);
+        boris_kick(params, f, 0.5 * h, y);
+        volume_push::drift<false>(h, p.mass, y[3], y[4], y[5], y[0], y[1], y[2], y[6]);
+        if (crosses_face(params.boxes, y_start, y)) {
+          // across a face: again in sub-steps that end on it
+          std::copy(y_start, y_start + 10, y);
+          double tf = start;
+          if (leapfrog_across_faces(params, y, tf, end, f) != 0) {
+            p.t_lost = tf;
+            break;
+          }
+        } else {
+          if (!leapfrog_field(params, y, end, f)) {
+            p.t_lost = end;
+            break;
+          }
+          boris_kick(params, f, 0.5 * h, y);
+        }
+        have_field = true;
+        if (p.lifetime + y[6] <= 0.0) {
+          p.t_lost = end;
+          break;
+        }
+      }
+      store_state(p, y);
+      continue;
+    }
+
+    // analytic: the field frozen over each step at its middle, where a straight half step from
+    // the start puts the particle: the step's impulse is then the field's mean along the path up
+    // to O(h^2), and the method is of second order (taken at the start, the field lags half a
+    // step behind the particle, an error of first order); in a uniform field it stays exact
+    for (uint64_t i = 0; i < K; ++i) {
+      double start, end;
+      bool skip;
+      if (!window(i, start, end, skip))
+        break;
+      if (skip)
+        continue;
+      const double h = end - start;
+      const Vector3d r(p.X, p.Y, p.Z);
+      if (between_planes(r, params.s0, params.s1) && !volume.aperture.is_point_inside_aperture(p.X, p.Y)) {
+        p.t_lost = start;
+        break;
+      }
+      const double half = volume_push::half_flight(h, p.mass, p.Px, p.Py, p.Pz);  // [mm/c per MeV]
+      const auto field = volume.get_field(p.X + half * p.Px, p.Y + half * p.Py, p.Z + half * p.Pz, start + 0.5 * h);
+      if (std::isnan(field.first[0])) {
+        p.t_lost = start;
+        break;
+      }
+      const ParticleT p_start = p;
+      int decay = volume_push::analytic_step(p, field.first, field.second, h, move_particle_through_EBfield);
+      double t_decay = decay == 1 ? start : end;
+      const double a[3] = {p_start.X, p_start.Y, p_start.Z}, b[3] = {p.X, p.Y, p.Z};
+      if (crosses_face(params.boxes, a, b)) {
+        // across a face: again in sub-steps that end on it
+        p = p_start;
+        t_decay = start;
+        decay = analytic_across_faces(params, p, t_decay, end);
+      }
+      if (decay != 0) {
+        p.t_lost = t_decay;
+        break;
+      }
+    }
+  }
+  if (columns)
+    push_columns(chunk, bunch, first, last, reach, code == Parallel_ODE_Solver::ANALYTIC, params);
+}
+
+double VolumeTracker::time_back_to_entrance() const
+{
+  double tau_max = -inf;
+  for (const auto &bunch : beam)
+    for (const ParticleT &p : bunch.get_particles()) {
+      if (!p.is_valid() || !(p.t0 <= bunch.t && bunch.t <= p.t1))
+        continue;
+      const double z = (Vector3d(p.X, p.Y, p.Z) / s0)[2];
+      const Vector3d v = p.get_Vx_Vy_Vz() / s0.rotation;
+      const double tau = z / v[2];
+      if (!std::isnan(tau))
+        tau_max = std::max(tau_max, tau);
+    }
+  return tau_max == -inf || !std::isfinite(tau_max) ? 0.0 : tau_max;
+}
+
+void VolumeTracker::move_back_to_entrance()
+{
+  const double tau_max = time_back_to_entrance();
+  if (tau_max == 0.0)
+    return;
+  for (auto &bunch : beam) {
+    for (ParticleT &p : bunch.get_particles())
+      if (p.is_valid() && p.t0 <= bunch.t && bunch.t <= p.t1)
+        p.drift(-tau_max);
+    bunch.t -= tau_max;
+  }
+}
+
+bool VolumeTracker::another_chunk(bool limit_finite, uint64_t steps_in_phase, uint64_t total) const
+{
+  if (limit_finite)
+    return steps_in_phase < total;
+  for (const auto &bunch : beam)
+    for (const ParticleT &p : bunch.get_particles()) {
+      if (p.is_valid() && p.t0 <= t && t <= p.t1 && between_planes(Vector3d(p.X, p.Y, p.Z), s0, s1))
+        return true;
+      if (p.is_valid() && (!backward ? t < p.t0 && p.t0 < inf : t > p.t1 && p.t1 > -inf))
+        return true;  // still to start (a particle whose start is infinitely far never does)
+    }
+  return false;
+}
+
+// A time in which no particle is in the volume or on its way in passes without a step: when
+// every particle still to start starts later than the next chunk, the clock moves on to the
+// earliest start (or to the end of the emission phase), and the particles that left the volume
+// (or move away from it) fly on straight for the time skipped (a bunch whose arrival times
+// spread over 1e12 mm/c would otherwise take 1e9 chunks). The kick schedules close before the
+// jump and start again after it; samples and watch-point files keep their times, and a time
+// limit set by the caller is tracked up to in steps.
+void VolumeTracker::skip_empty_time(PhaseRun &ph)
+{
+  if (n_tt != 0 || n_wp != 0)
+    return;
+  const double user_limit = backward ? saved.t_min : saved.t_max;
+  const bool own_limit = ph.limit_finite && ph.limit != user_limit;  // the end of emission or absorption
+  if (ph.limit_finite && !own_limit)
+    return;
+  double next = backward ? -inf : inf;  // [mm/c] the earliest start in the direction of tracking
+  for (const auto &bunch : beam)
+    for (const ParticleT &p : bunch.get_particles()) {
+      if (!p.is_valid())
+        continue;
+      if (p.t0 <= t && t <= p.t1) {
+        const Vector3d r(p.X, p.Y, p.Z);
+        if (between_planes(r, s0, s1))
+          return;
+        // on its way in: before the entrance moving forward (beyond the exit moving back, backward)
+        const Frame &F = backward ? s1 : s0;
+        const double z = (r / F)[2], vz = (p.get_Vx_Vy_Vz() / F.rotation)[2];
+        if (backward ? (z > 0.0 && vz > 0.0) : (z < 0.0 && vz > 0.0))
+          return;
+      } else if (!backward && t < p.t0) {
+        next = std::min(next, p.t0);
+      } else if (backward && t > p.t1) {
+        next = std::max(next, p.t1);
+      }
+    }
+  if (own_limit) {
+    // whole steps up to the start, the phase's last step left to the chunk that ends it on its limit
+    next = backward ? std::max(next, ph.limit) : std::min(next, ph.limit);
+    const uint64_t left = ph.total > ph.steps ? ph.total - ph.steps - 1 : 0;
+    const double whole = std::floor(std::min(std::fabs(next - t) / std::fabs(dt), max_steps));
+    const uint64_t n = std::min<uint64_t>(left, uint64_t(whole));
+    if (n <= K)
+      return;
+    next = t + double(n) * dt;
+    ph.steps += n;
+  } else if (!std::isfinite(next) || !(std::fabs(next - t) > std::fabs(double(K) * dt))) {
+    return;
+  }
+  const bool kicks = n_sc != 0 || n_cfx != 0;
+  if (kicks)
+    close_kicks();
+  for (auto &bunch : beam)
+    for (ParticleT &p : bunch.get_particles())
+      if (p.is_valid() && p.t0 <= t && t <= p.t1)
+        p.drift(next - t);
+  set_time(next);
+  if (kicks)
+    open_kicks(ph);
+}
+
+// Called between chunks while no time limit ends the call: a particle between the planes that
+// came no nearer to the plane it leaves by over its last window, or whose path outgrew the
+// budget, will not reach that plane and is stopped here.
+void VolumeTracker::stop_stalled()
+{
+  const double window = stall_window * L_ref;             // [mm/c]
+  const double budget = stall_path_budget * L_ref;        // [mm]
+  for (size_t b = 0; b < beam.size(); ++b) {
+    auto &particles = beam[b].get_particles();
+    auto &track = progress[b];
+    track.resize(particles.size());
+    for (size_t i = 0; i < particles.size(); ++i) {
+      ParticleT &p = particles[i];
+      Progress &g = track[i];
+      if (!p.is_valid() || !(p.t0 <= t && t <= p.t1) || !between_planes(Vector3d(p.X, p.Y, p.Z), s0, s1))
+        continue;
+      const Vector3d r(p.X, p.Y, p.Z);
+      const double ahead = backward ? (r / s0)[2] : -(r / s1)[2];  // [mm] to the plane it leaves by
+      if (std::isnan(g.t_start)) {
+        g.X = p.X, g.Y = p.Y, g.Z = p.Z, g.t_start = t, g.ahead = ahead;
+        continue;
+      }
+      const double elapsed = std::fabs(t - g.t_start);
+      if (elapsed < window)
+        continue;
+      g.path += Quolvar::scaled_norm(p.X - g.X, p.Y - g.Y, p.Z - g.Z);
+      if (!(ahead < g.ahead) || !(g.path <= budget)) {
+        p.t_lost = t;
+        ++n_stalled;
+        continue;
+      }
+      g.X = p.X, g.Y = p.Y, g.Z = p.Z, g.t_start = t, g.ahead = ahead;
+    }
+  }
+}
+
+void VolumeTracker::remove_losses()
+{
+  std::vector<size_t> map;
+  for (size_t b = 0; b < beam.size(); ++b) {
+    Bunch6dT &bunch = beam[b];
+    bool any = false;
+    for (ParticleT &p : bunch.get_particles()) {
+      // coordinates made infinite or NaN inside the chunk: lost at its end (t)
+      if (p.is_valid() && !integrable(p))
+        p.t_lost = t;
+      any = any || !p.is_valid();
+    }
+    if (!any)
+      continue;
+    const size_t old_size = bunch.size();
+    const auto &lost = bunch.remove_lost_particles(&map);
+    volume.lost_particles.insert(volume.lost_particles.end(), lost.begin(), lost.end());
+    auto reindex = [&](std::vector<int8_t> &flags) {
+      std::vector<int8_t> fresh(map.size());
+      for (size_t i = 0; i < map.size(); ++i)
+        fresh[i] = map[i] < old_size && map[i] < flags.size() ? flags[map[i]] : 0;
+      flags.swap(fresh);
+    };
+    reindex(plane_flags[b]);
+    for (auto &per_screen : screen_flags)
+      reindex(per_screen[b]);
+    std::vector<Progress> kept(map.size());
+    for (size_t i = 0; i < map.size(); ++i)
+      if (map[i] < old_size && map[i] < progress[b].size())
+        kept[i] = progress[b][map[i]];
+    progress[b].swap(kept);
+    std::vector<double> kept_steps(map.size(), NaN);
+    for (size_t i = 0; i < map.size(); ++i)
+      if (map[i] < old_size && map[i] < step_sizes[b].size())
+        kept_steps[i] = step_sizes[b][map[i]];
+    step_sizes[b].swap(kept_steps);
+    paths.reindex(b, map, old_size);
+    auto reindex_rows = [&](MatrixNd &rows) {
+      if (rows.rows() == 0)
+        return;
+      MatrixNd fresh = MatrixNd::Zero(Eigen::Index(map.size()), 3);
+      for (size_t i = 0; i < map.size(); ++i)
+        if (map[i] < size_t(rows.rows()))
+          fresh.row(Eigen::Index(i)) = rows.row(Eigen::Index(map[i]));
+      rows.swap(fresh);
+    };
+    if (!pending_records.empty()) {
+      constexpr size_t gone = std::numeric_limits<size_t>::max();
+      std::vector<size_t> now(old_size, gone);  // old index -> new
+      for (size_t i = 0; i < map.size(); ++i)
+        if (map[i] < old_size)
+          now[map[i]] = i;
+      for (PendingRecord &q : pending_records)
+        if (q.b == b)
+          q.i = q.i < old_size ? now[q.i] : gone;
+    }
+    if (b < sc_forces.size())
+      reindex_rows(sc_forces[b]);
+    if (b < cfx_own_forces.size())
+      reindex_rows(cfx_own_forces[b]);
+  }
+}

@@ -1,0 +1,408 @@
+// The crossings of time-domain tracking: the entrance and exit planes and the screens crossed
+// during a chunk, each refined along the particle's own trajectory onto the plane and recorded
+// as an s-based particle, and the kicks' impulse that a record made between two kicks is owed.
+#include "VolumeTracking.hh"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
+#include <gsl/gsl_errno.h>
+#include <gsl/gsl_odeiv2.h>
+
+#include "Quolvar.hh"
+#include "Screen.hh"
+#include "Volume.hh"
+
+using namespace volume_motion;
+using namespace volume_tracking;
+
+// ---------------------------------------------------------------------------------------------
+// crossings
+
+namespace {
+  // +1 on the downstream side of the plane z = 0 of F (z >= 0), -1 upstream.
+  int8_t side_of_plane(const double y[10], const Frame &F)
+  {
+    return (Vector3d(y[0], y[1], y[2]) / F)[2] >= 0.0 ? +1 : -1;
+  }
+}
+
+// Carries a copy of the particle along its trajectory onto the plane z = 0 of F, which it left
+// the side `from` of during the chunk, and returns its state there as an s-based particle in F's
+// coordinates. A particle still good is carried back (or on) from its present state by Newton's
+// iteration on the time to the plane, at most a step |dt| at a time. A lost particle (whose state
+// at its loss may lie where no field is defined), or one that this does not bring onto the plane,
+// is carried from its state at the start of the chunk, stepped forward by the tracking method
+// itself up to the last state before the plane, and the crossing found inside that step by the
+// same iteration kept within the step by bisection. `reached` (when given) tells whether the
+// plane was reached: the particle ends within |dt| / crossing_tolerance of it (no particle moves
+// faster than one mm per mm/c).
+Particle VolumeTracker::refine_crossing(const ParticleT &p, const Frame &F, int8_t from, size_t b, size_t i,
+                                        size_t worker, bool *reached) const
+{
+  VolumeODEParams &params = *cross_params_list[worker];
+  params.mass = p.mass;
+  params.Q = p.Q;
+  params.G = p.anomalous_magnetic_moment;
+  gsl_odeiv2_driver *d = cross_solver.get_gsl_driver(worker);
+  const bool fixed = fixed_step_scheme(cross_solver.get_odeint_algorithm_code());
+  set_step_scale(d, Quolvar::scaled_norm(p.Px, p.Py, p.Pz), p.mass);
+  double h_reached = NaN;
+  const double step = std::fabs(dt), sign = backward ? -1.0 : 1.0;  // [mm/c]
+  const double tau_end = p.is_valid() ? t : p.t_lost;  // [mm/c] the time of the present state
+  double y[10];
+  double tau = tau_end;
+  double lifetime = p.lifetime;  // [mm/c] the lifetime at the state y[6] counts from
+  bool bracketed = false;
+  double lo = NaN, hi = NaN;  // [mm/c] times before and after the plane
+
+  // Newton's iteration from (y, tau), within [lo, hi] when bracketed; bounded, as a particle
+  // moving along the plane would otherwise never end
+  auto converge = [&]() {
+    const uint64_t max_iterations = crossing_min_iterations + 2 * std::min<uint64_t>(K, 1u << 20);
+    for (uint64_t it = 0; it < max_iterations; ++it) {
+      const double E = Quolvar::scaled_norm(p.mass, y[3], y[4], y[5]);
+      const Vector3d beta = Vector3d(y[3], y[4], y[5]) / E;
+      const double z = (Vector3d(y[0], y[1], y[2]) / F)[2];
+      const double bz = (beta / F.rotation)[2];
+      const double tau_p = -z / bz;
+      const double newton = sign_of(tau_p) * std::min(std::fabs(tau_p), step);
+      if (newton == 0.0 && !std::isnan(tau_p))
+        break;  // on the plane
+      double target = tau + newton;
+      if (bracketed) {
+        if (side_of_plane(y, F) == from)
+          lo = tau;
+        else
+          hi = tau;
+        // Newton's step stays inside the bracket, else the bracket is halved
+        if (!((target - lo) * sign >= 0.0 && (hi - target) * sign >= 0.0))
+          target = 0.5 * (lo + hi);
+      }
+      const double h = target - tau;
+      if (h == 0.0 || std::isnan(h))
+        break;
+      const int status = drive(d, fixed, tau, target, h, y, h_reached);
+      if (status != GSL_SUCCESS) {
+        gsl_odeiv2_driver_reset(d);
+        break;
+      }
+      if (std::fabs(h) * crossing_tolerance <= step)
+        break;
+    }
+  };
+  auto on_plane = [&]() { return std::fabs((Vector3d(y[0], y[1], y[2]) / F)[2]) <= step / crossing_tolerance; };
+  auto from_present = [&]() {
+    load_state(p, y);
+    lifetime = p.lifetime;
+    tau = tau_end;
+    bracketed = false;
+    converge();
+  };
+
+  if (p.is_valid()) {
+    from_present();
+    if (on_plane())
+      return crossing_record(p, F, y, tau, lifetime, reached);
+  }
+  const ChunkStart *start = b < chunk_start.size() && i < chunk_start[b].size() ? &chunk_start[b][i] : nullptr;
+  if (start && start->t * sign < tau_end * sign) {
+    std::copy(start->y, start->y + 10, y);
+    lifetime = y[6];
+    y[6] = 0.0;
+    tau = start->t;
+    if (side_of_plane(y, F) == from) {
+      // the chunk's steps again, by the tracking method itself, up to the one that crosses
+      const int code = step_solver.get_odeint_algorithm_code();
+      while (tau != tau_end) {
+        const double t_before = tau;
+        double y_before[10];
+        std::copy(y, y + 10, y_before);
+        // the end of the chunk's step that holds tau
+        double t1 = chunk_t + std::floor((tau - chunk_t) / dt + 1.0) * dt;
+        if (!((t1 - tau) * sign > 0.0))
+          t1 = tau + dt;
+        if ((t1 - tau_end) * sign >= 0.0)
+          t1 = tau_end;
+        // 0: the step taken; 2: taken, the particle lost at its end (its state there); else failed
+        int status;
+        if (code == Parallel_ODE_Solver::LEAPFROG) {
+          LeapfrogField f;
+          status = leapfrog_across_faces(params, y, tau, t1, f);
+        } else if (code == Parallel_ODE_Solver::ANALYTIC) {
+          ParticleT q = p;
+          q.X = y[0], q.Y = y[1], q.Z = y[2], q.Px = y[3], q.Py = y[4], q.Pz = y[5];
+          q.lifetime = lifetime + y[6], q.Sx = y[7], q.Sy = y[8], q.Sz = y[9];
+          status = analytic_across_faces(params, q, tau, t1);
+          y[0] = q.X, y[1] = q.Y, y[2] = q.Z, y[3] = q.Px, y[4] = q.Py, y[5] = q.Pz;
+          y[7] = q.Sx, y[8] = q.Sy, y[9] = q.Sz;
+          if (std::isfinite(lifetime))
+            y[6] = q.lifetime - lifetime;
+        } else {
+          status = drive(d, fixed, tau, t1, t1 - tau, y, h_reached) == GSL_SUCCESS ? 0 : 1;
+        }
+        if (status != 0 && status != 2) {
+          gsl_odeiv2_driver_reset(d);
+          break;
+        }
+        if (side_of_plane(y, F) != from) {
+          bracketed = true;
+          lo = t_before, hi = tau;
+          std::copy(y_before, y_before + 10, y);
+          tau = t_before;
+          break;
+        }
+        if (status == 2)
+          break;
+      }
+    }
+    if (bracketed) {
+      converge();
+      return crossing_record(p, F, y, tau, lifetime, reached);
+    }
+  }
+  // the plane not met on the way: from the present state
+  from_present();
+  return crossing_record(p, F, y, tau, lifetime, reached);
+}
+
+// The record of a particle carried to (y, tau) [mm/c] near the plane z = 0 of F, its lifetime
+// `lifetime` + y[6] [mm/c].
+Particle VolumeTracker::crossing_record(const ParticleT &p, const Frame &F, const double y[10], double tau,
+                                        double lifetime, bool *reached) const
+{
+  const double step = std::fabs(dt);  // [mm/c]
+  Particle r;
+  r.mass = p.mass, r.Q = p.Q, r.N = p.N;
+  const Vector3d X = Vector3d(y[0], y[1], y[2]) / F;
+  if (reached)
+    *reached = std::fabs(X[2]) <= step / crossing_tolerance;
+  const Vector3d P = Vector3d(y[3], y[4], y[5]) / F.rotation;
+  r.x = X[0], r.y = X[1];
+  r.xp = mm_per_m * P[0] / P[2];
+  r.yp = mm_per_m * P[1] / P[2];
+  r.t = tau;
+  r.Pc = Quolvar::scaled_norm(P[0], P[1], P[2]);
+  r.S_lost = NaN;
+  r.lifetime = lifetime + y[6];
+  r.set_id(p.get_id());
+  r.set_pdg_id(p.get_pdg_id());
+  r.anomalous_magnetic_moment = p.anomalous_magnetic_moment;
+  if (!std::isnan(p.anomalous_magnetic_moment)) {
+    const Vector3d S = Vector3d(y[7], y[8], y[9]) / F.rotation;
+    r.Sx = S[0], r.Sy = S[1], r.Sz = S[2];
+  }
+  return r;
+}
+
+bool VolumeTracker::takes_part(const ParticleT &p) const
+{
+  if (!p.is_valid() && std::isnan(p.t_lost))
+    return false;  // lifetime used up without a loss time: no start for the refinement
+  return backward ? t <= p.t1 : t >= p.t0;
+}
+
+void VolumeTracker::record_plane_crossings(size_t b, size_t worker, size_t first, size_t last)
+{
+  auto &entrance = staging[worker].entrance;
+  auto &exit = staging[worker].exit;
+  entrance.clear();
+  exit.clear();
+  Bunch6dT &bunch = beam[b];
+  auto &flags = plane_flags[b];
+  for (size_t i = first; i < last; ++i) {
+    const ParticleT &p = bunch.get_particles()[i];
+    if (flags[i] != 0 || !takes_part(p))
+      continue;
+    const Vector3d r(p.X, p.Y, p.Z);
+    if ((r / s1)[2] > 0.0) {
+      flags[i] = +1;
+      exit.emplace_back(i, refine_crossing(p, s1, -1, b, i, worker));
+      settle_record(exit.back().second, b, i, s1);
+    } else if ((r / s0)[2] < 0.0) {
+      flags[i] = -1;
+      entrance.emplace_back(i, refine_crossing(p, s0, +1, b, i, worker));
+      settle_record(entrance.back().second, b, i, s0);
+    }
+  }
+}
+
+void VolumeTracker::record_screen_crossings(size_t k, size_t b, size_t worker, size_t first, size_t last)
+{
+  auto &list = staging[worker].screen;
+  list.clear();
+  const Volume::SCREEN &sc = screens[k];
+  const Bunch6dT &bunch = beam[b];
+  auto &flags = screen_flags[k][b];
+  for (size_t i = first; i < last; ++i) {
+    const ParticleT &p = bunch.get_particles()[i];
+    if (flags[i] == 0 || !takes_part(p))
+      continue;
+    const int8_t side = (Vector3d(p.X, p.Y, p.Z) / sc.frame)[2] >= 0.0 ? +1 : -1;
+    if (side == flags[i])
+      continue;
+    // crossed: the plane is tested once per crossing, whatever the screen makes of it
+    flags[i] = 0;
+    Particle r = refine_crossing(p, sc.frame, side == +1 ? -1 : +1, b, i, worker);
+    settle_record(r, b, i, sc.frame);
+    const bool hits = !sc.screen || (std::fabs(r.x) <= sc.screen->half_width && std::fabs(r.y) <= sc.screen->half_height);
+    if (!final_run) {
+      if (hits && (!sc.screen || std::fabs(r.t - sc.screen->get_t0()) <= sc.screen->get_half_time_window()))
+        list.emplace_back(i, r);
+    } else if (sc.screen && sc.screen->t0_is_unset() && hits) {
+      sc.screen->set_t0(r.t);
+    }
+  }
+}
+
+namespace {
+  constexpr double MeV_per_MeV_per_m_mm = 1e-3;  // force [MeV/m] x time [mm/c] -> momentum [MeV/c]
+
+  // Adds the momentum dP [MeV/c] (volume axes) to a record made in the plane of F.
+  void add_to_record(Particle &r, const Vector3d &dP, const Frame &F)
+  {
+    if (!(dP[0] != 0.0 || dP[1] != 0.0 || dP[2] != 0.0) ||
+        !(std::isfinite(dP[0]) && std::isfinite(dP[1]) && std::isfinite(dP[2])))
+      return;  // nothing owed, or no force known (a particle lost at the kick): the record keeps its bits
+    const double n = Quolvar::scaled_norm(r.xp, r.yp, mm_per_m);
+    const Vector3d P = Vector3d(r.Pc * r.xp / n, r.Pc * r.yp / n, r.Pc * mm_per_m / n) + dP / F.rotation;
+    r.Pc = Quolvar::scaled_norm(P[0], P[1], P[2]);
+    r.xp = mm_per_m * P[0] / P[2];
+    r.yp = mm_per_m * P[1] / P[2];
+  }
+}
+
+// A crossing recorded at its own time between two kicks: the kicks so far stand for the time up
+// to t_last + ahead of each schedule (the middle of the interval after the latest kick), so the
+// record takes the impulse of the rest up to its time (or gives back the excess) at the force
+// of that kick, leaving an error of second order in the interval instead of first.
+void VolumeTracker::settle_record(Particle &r, size_t b, size_t i, const Frame &F) const
+{
+  const ParticleT &p = beam[b].get_particles()[i];
+  Vector3d dP(0.0, 0.0, 0.0);  // [MeV/c] volume axes
+  auto owe = [&](const MatrixNd &rows, const KickClock &clock) {
+    if (i >= size_t(rows.rows()) || rows.cols() != 3)
+      return;
+    // [mm/c] from the time up to which the kicks stand, or from the particle's start when it did
+    // not exist at the latest kick
+    const double paid = clock.t_last + clock.ahead;
+    const double born = backward ? p.t1 : p.t0;
+    const double owed = r.t - ((backward ? born < clock.t_last : born > clock.t_last) ? born : paid);
+    for (int k = 0; k < 3; ++k)
+      dP[k] += rows(Eigen::Index(i), k) * owed * MeV_per_MeV_per_m_mm;
+  };
+  if (n_sc != 0 && b < sc_forces.size())
+    owe(sc_forces[b], sc_clock);
+  if (n_cfx != 0 && b < cfx_own_forces.size())
+    owe(cfx_own_forces[b], cfx_clock);
+  add_to_record(r, dP, F);
+}
+
+// At a collective-effect kick of interval dt_c [mm/c] whose own effects acted with weight w: each
+// plane record made since the kick before takes what the elements' effects give its particle now
+// (the kick's row less the volume's own part).
+void VolumeTracker::settle_element_effects(double dt_c, double w)
+{
+  for (const PendingRecord &q : pending_records) {
+    if (q.b >= cfx_forces.size() || q.i >= size_t(cfx_forces[q.b].rows()) || cfx_forces[q.b].cols() != 3)
+      continue;
+    // the part of the particle's time inside the elements that came before its crossing
+    const double part = q.total != 0.0 ? std::clamp(q.before / q.total, 0.0, 1.0) : 0.0;
+    if (part == 0.0)
+      continue;
+    const MatrixNd &rows = cfx_forces[q.b];
+    const Eigen::Index i = Eigen::Index(q.i);
+    Vector3d dP(rows(i, 0), rows(i, 1), rows(i, 2));
+    if (q.b < cfx_own_forces.size() && q.i < size_t(cfx_own_forces[q.b].rows()))
+      for (int k = 0; k < 3; ++k)
+        dP[k] -= cfx_own_forces[q.b](i, k) * w;
+    add_to_record((*q.list)[q.pos].second, dP * (dt_c * part * MeV_per_MeV_per_m_mm), *q.frame);
+  }
+  pending_records.clear();
+}
+
+// Records list[from ...] were made in the chunk that just ended, on the plane of `frame`: each
+// waits for the next collective-effect kick with its particle's time inside the elements before
+// the crossing (the time so far less the flight from the crossing point to the particle's present
+// position, along that chord).
+void VolumeTracker::add_pending(std::vector<Record> &list, size_t from, size_t b, const Frame &frame)
+{
+  if (!paths.is_active())
+    return;
+  const auto &particles = beam[b].get_particles();
+  for (size_t k = from; k < list.size(); ++k) {
+    const size_t i = list[k].first;
+    if (i >= particles.size())
+      continue;
+    const Particle &r = list[k].second;
+    const ParticleT &p = particles[i];
+    const Vector3d crossing = frame * Vector3d(r.x, r.y, 0.0);
+    const double after = paths.time_inside_along(volume, crossing, Vector3d(p.X, p.Y, p.Z), t - r.t);
+    pending_records.push_back({&list, k, b, i, &frame, paths.time_inside(b, i) - after, 0.0});
+  }
+}
+
+void VolumeTracker::init_screen_sides()
+{
+  screen_flags.assign(screens.size(), {});
+  for (size_t k = 0; k < screens.size(); ++k) {
+    screen_flags[k].resize(beam.size());
+    for (size_t b = 0; b < beam.size(); ++b) {
+      auto &flags = screen_flags[k][b];
+      flags.assign(beam[b].size(), 0);
+      const Frame &F = screens[k].frame;
+      run(beam[b].size(), [&](size_t, size_t lo, size_t hi) {
+        for (size_t i = lo; i < hi; ++i) {
+          const ParticleT &p = beam[b].get_particles()[i];
+          if (p.is_valid())
+            flags[i] = (Vector3d(p.X, p.Y, p.Z) / F)[2] >= 0.0 ? +1 : -1;
+        }
+      });
+    }
+  }
+}
+
+void VolumeTracker::extend_screen_sides(const std::vector<Bunch6dT> &created)
+{
+  for (size_t k = 0; k < screens.size(); ++k)
+    for (size_t b = 0; b < beam.size() && b < created.size(); ++b) {
+      auto &flags = screen_flags[k][b];
+      for (const ParticleT &p : created[b].get_particles())
+        flags.push_back(p.is_valid() ? ((Vector3d(p.X, p.Y, p.Z) / screens[k].frame)[2] >= 0.0 ? +1 : -1) : 0);
+    }
+}
+
+// The crossings of the chunk: each bunch's particles that crossed the entrance or exit plane,
+// then each screen, gathered from the workers' staging lists in worker order.
+void VolumeTracker::record_crossings()
+{
+  for (size_t b = 0; b < beam.size(); ++b) {
+    const size_t m = beam[b].size();
+    size_t chunks = 0;
+    if (m != 0) {
+      chunks = on_caller ? 1 : std::min(m, n_workers);
+      run(m, [&](size_t worker, size_t lo, size_t hi) { record_plane_crossings(b, worker, lo, hi); });
+    }
+    const size_t n_entrance = entrance_records[b].size(), n_exit = exit_records[b].size();
+    for (size_t w = 0; w < chunks; ++w) {
+      entrance_records[b].insert(entrance_records[b].end(), staging[w].entrance.begin(), staging[w].entrance.end());
+      exit_records[b].insert(exit_records[b].end(), staging[w].exit.begin(), staging[w].exit.end());
+    }
+    add_pending(entrance_records[b], n_entrance, b, s0);
+    add_pending(exit_records[b], n_exit, b, s1);
+  }
+  for (size_t k = 0; k < screens.size(); ++k)
+    for (size_t b = 0; b < beam.size(); ++b) {
+      const size_t m = beam[b].size();
+      if (m == 0)
+        continue;
+      const size_t chunks = on_caller ? 1 : std::min(m, n_workers);
+      run(m, [&](size_t worker, size_t lo, size_t hi) { record_screen_crossings(k, b, worker, lo, hi); });
+      const size_t n_before = screen_records[k][b].size();
+      for (size_t w = 0; w < chunks; ++w)
+        screen_records[k][b].insert(screen_records[k][b].end(), staging[w].screen.begin(), staging[w].screen.end());
+      add_pending(screen_records[k][b], n_before, b, screens[k].frame);
+    }
+}

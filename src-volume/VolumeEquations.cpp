@@ -1,0 +1,347 @@
+// The motion of one particle through the summed fields of a volume: the field where the
+// elements' boxes hold it, the equations of motion of the adaptive drivers, and the fixed-step
+// schemes ("leapfrog", "analytic", implicit_midpoint, yoshida4) particle by particle.
+//
+// Equations of motion, time t as c t [mm]: dr/dt = v = P/E [c], dP/dt = Q (E + v x cB) / 1e9
+// [MeV/c per mm/c] with E [V/m], cB = c B [V/m]; d(lifetime)/dt = -m/E; spin by Thomas-BMT.
+#include "VolumeEquations.hh"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+
+#include <gsl/gsl_errno.h>
+
+#include "ConstantField.hh"
+#include "GenericField.hh"
+#include "Quolvar.hh"
+#include "UniformFieldPush.hh"
+#include "Volume.hh"
+#include "VolumePush.hh"
+#include "constants.hh"
+
+using volume_motion::between_planes;
+using volume_motion::boris_kick;
+using volume_motion::leapfrog_field;
+using volume_motion::step_count;
+
+namespace {
+  constexpr double eV_per_MeV_per_mm = 1e9;  // Q [e] x field [V/m] / 1e9 = force [MeV/mm]
+  constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
+
+  // An element whose field is zero everywhere: nothing jumps at its faces. The ConstantField
+  // family's field is its uniform E and B.
+  bool field_free(const Element &element)
+  {
+    const auto *c = dynamic_cast<const ConstantField *>(&element);
+    if (!c)
+      return false;
+    const StaticVector<3> E = c->get_static_Efield(), B = c->get_static_Bfield();
+    return E[0] == 0.0 && E[1] == 0.0 && E[2] == 0.0 && B[0] == 0.0 && B[1] == 0.0 && B[2] == 0.0;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// the field in the boxes
+
+FieldBoxes field_boxes(const Volume &V)
+{
+  FieldBoxes fb;
+  fb.held.assign(V.elements.size(), -1);
+  for (size_t k = 0; k < V.elements.size(); ++k) {
+    const Volume::Element_3d &entry = V.elements[k];
+    if (entry.boundless || !(entry.length_mm > 0.0) || !entry.element || field_free(*entry.element))
+      continue;
+    fb.boxes.push_back(FieldBoxes::Box{k, entry.effective.origin, entry.effective.get_nz(), entry.length_mm});
+  }
+  return fb;
+}
+
+std::pair<StaticVector<3>, StaticVector<3>> field_in_boxes(const Volume &V, double x, double y, double z, double t,
+                                                           const FieldBoxes *boxes)
+{
+  const int8_t *held = boxes && boxes->holding ? boxes->held.data() : nullptr;
+  StaticVector<3> E = V.static_Efield, B = V.static_Bfield;
+  for (size_t k = 0; k < V.elements.size(); ++k) {
+    const Volume::Element_3d &entry = V.elements[k];
+    Vector3d p = volume_push::to_frame(entry.effective, x, y, z);
+    bool inside = p[2] >= 0.0 && p[2] < entry.length_mm;
+    if (held && held[k] >= 0 && (held[k] != 0) != inside) {
+      inside = held[k] != 0;
+      // held inside beyond a face: the field at the face, from inside
+      if (inside)
+        p[2] = std::clamp(p[2], 0.0, std::nextafter(entry.length_mm, 0.0));
+    }
+    if (inside) {
+      const Aperture &a = entry.element->aperture;
+      if (a.shape != Aperture::NONE && a.a != Aperture::unset && a.b != Aperture::unset) {
+        bool within;
+        if (a.shape == Aperture::RECTANGULAR)
+          within = std::fabs(p[0]) < a.a && std::fabs(p[1]) < a.b;
+        else
+          within = (a.b * a.b) * p[0] * p[0] + (a.a * a.a) * p[1] * p[1] < (a.a * a.a) * (a.b * a.b);
+        if (!within)
+          return {StaticVector<3>(NaN, NaN, NaN), StaticVector<3>(NaN, NaN, NaN)};
+      }
+    } else if (!entry.boundless) {
+      continue;
+    }
+    const auto field = entry.element->get_field(p[0], p[1], p[2], t);
+    if (std::isnan(field.first[0]))
+      return {StaticVector<3>(NaN, NaN, NaN), StaticVector<3>(NaN, NaN, NaN)};
+    E += volume_push::turned(entry.effective.rotation, field.first);
+    B += volume_push::turned(entry.effective.rotation, field.second);
+  }
+  return {E, B};
+}
+
+// ---------------------------------------------------------------------------------------------
+// equations of motion
+
+int volume_equations_of_motion(double t, const double y[], double dydt[], void *params)
+{
+  const auto &p = *static_cast<const VolumeODEParams *>(params);
+  const Vector3d r(y[0], y[1], y[2]);
+  if (between_planes(r, p.s0, p.s1) && !p.volume->aperture.is_point_inside_aperture(y[0], y[1]))
+    return GSL_EBADFUNC;
+  const double E_tot = volume_push::energy<false>(p.mass, y[3], y[4], y[5]);  // [MeV]
+  const double inv_E = 1.0 / E_tot;                          // [1/MeV]
+  const Vector3d v = Vector3d(y[3], y[4], y[5]) * inv_E;  // [c]
+  const auto field = field_in_boxes(*p.volume, y[0], y[1], y[2], t, &p.boxes);
+  if (std::isnan(field.first[0]))
+    return GSL_EBADFUNC;
+  const Vector3d &E = field.first;                  // [V/m]
+  const Vector3d cB = Quolvar::clight * field.second;  // [V/m]
+  const Vector3d F = E + cross(v, cB);
+  const double k = p.Q / eV_per_MeV_per_mm;
+  dydt[0] = v[0], dydt[1] = v[1], dydt[2] = v[2];
+  dydt[3] = k * F[0], dydt[4] = k * F[1], dydt[5] = k * F[2];
+  dydt[6] = -p.mass * inv_E;
+  if (std::isnan(p.G)) {
+    dydt[7] = dydt[8] = dydt[9] = 0.0;
+  } else {
+    // Thomas-BMT precession without an electric dipole moment, E and cB in the lab frame
+    const double gamma = E_tot / p.mass;
+    const Vector3d Omega = (p.G + 1.0 / gamma) * cB - (p.G * gamma / (gamma + 1.0)) * dot(v, cB) * v -
+                           (p.G + 1.0 / (gamma + 1.0)) * cross(v, E);
+    const Vector3d dS = (p.Q / p.mass / eV_per_MeV_per_mm) * cross(Vector3d(y[7], y[8], y[9]), Omega);
+    dydt[7] = dS[0], dydt[8] = dS[1], dydt[9] = dS[2];
+  }
+  return GSL_SUCCESS;
+}
+
+// ---------------------------------------------------------------------------------------------
+// the fixed-step schemes and the drivers
+
+namespace {
+  // implicit_midpoint, yoshida4: one fixed step of the driver per sub-step.
+  class DriverSubStep final : public FixedSubStep {
+  public:
+    explicit DriverSubStep(gsl_odeiv2_driver *d) : d(d) {}
+    int operator()(double t, double t_end, double y[]) override
+    {
+      status = gsl_odeiv2_driver_apply_fixed_step(d, &t, t_end - t, 1, y);
+      return status == GSL_SUCCESS ? 0 : 1;  // a refused step leaves y at its start
+    }
+    int status = GSL_SUCCESS;
+
+  private:
+    gsl_odeiv2_driver *d;
+  };
+
+  // One fixed step of the driver from t over h (t advanced). A step refused at a trial stage
+  // (outside an aperture, where a field is not defined) is taken again as two halves, and so on
+  // down to the loss resolution, so that a particle is lost only where its path leaves; on a
+  // refusal t and y hold the start of the refused step.
+  int fixed_step_within_apertures(gsl_odeiv2_driver *d, double &t, double h, double y[10])
+  {
+    const double t_start = t;
+    int status = gsl_odeiv2_driver_apply_fixed_step(d, &t, h, 1, y);
+    if (status == GSL_SUCCESS)
+      return status;
+    t = t_start;
+    gsl_odeiv2_driver_reset(d);
+    double dydt[10];
+    if (status != GSL_EBADFUNC || std::fabs(h) <= loss_resolution ||
+        d->sys->function(t, y, dydt, d->sys->params) != GSL_SUCCESS)
+      return status;
+    status = fixed_step_within_apertures(d, t, 0.5 * h, y);
+    if (status == GSL_SUCCESS)
+      status = fixed_step_within_apertures(d, t, (t_start + h) - t, y);
+    return status;
+  }
+
+  // Turns v about the unit axis n by the angle a (Rodrigues).
+  Vector3d rotate(const Vector3d &v, const Vector3d &n, double a)
+  {
+    const double c = std::cos(a), s = std::sin(a);
+    return c * v + s * cross(n, v) + ((1.0 - c) * dot(n, v)) * n;
+  }
+}
+
+// Integrates y from t to t1 with the driver; h0 is the nominal step (signed).
+// The adaptive drivers never step further than the nominal step, so that no element shorter
+// than the distance of one step is passed unseen; they start with the step h and leave in it
+// the step their control reached.
+int volume_motion::drive(gsl_odeiv2_driver *d, bool fixed, double &t, double t1, double h0, double y[10], double &h_reached)
+{
+  if (!fixed) {
+    FieldBoxes &boxes = static_cast<VolumeODEParams *>(d->sys->params)->boxes;
+    boxes.mass = static_cast<VolumeODEParams *>(d->sys->params)->mass;
+    // no count of steps per chunk: a tight tolerance costs time only; an integration whose
+    // steps no longer advance the time ends with GSL_ENOPROG
+    return drive_adaptive(d, t, t1, h0, h_reached, y, std::numeric_limits<unsigned long>::max(), &boxes);
+  }
+  gsl_odeiv2_driver_reset_hstart(d, h0);
+  auto &params = *static_cast<VolumeODEParams *>(d->sys->params);
+  FieldBoxes &boxes = params.boxes;
+  boxes.mass = params.mass;
+  const bool edges = !boxes.boxes.empty();
+  const double span = t1 - t;
+  const uint64_t n = std::max<uint64_t>(1, step_count(span, h0));
+  const double h = span / double(n);
+  const double t_start = t;
+  double y_start[10];
+  for (uint64_t i = 0; i < n; ++i) {
+    double tt = t_start + double(i) * h;
+    if (edges)
+      std::copy(y, y + 10, y_start);
+    int status = fixed_step_within_apertures(d, tt, h, y);
+    if (status == GSL_SUCCESS && edges && crosses_face(boxes, y_start, y)) {
+      // across a face: again in sub-steps that end on it, to the same time
+      const double t_end = tt;
+      std::copy(y_start, y_start + 10, y);
+      tt = t_start + double(i) * h;
+      DriverSubStep step(d);
+      fixed_step_across_faces(boxes, tt, t_end, y, step);
+      status = step.status;
+    }
+    t = tt;
+    if (status != GSL_SUCCESS)
+      return status;
+  }
+  t = t1;
+  return GSL_SUCCESS;
+}
+
+// False where the particle is to be lost: outside the aperture between the planes, or where
+// the field is not defined. The field by position, or as the boxes' marks hold it.
+bool volume_motion::leapfrog_field(const VolumeODEParams &p, const double y[10], double t, LeapfrogField &f)
+{
+  if (between_planes(Vector3d(y[0], y[1], y[2]), p.s0, p.s1) && !p.volume->aperture.is_point_inside_aperture(y[0], y[1]))
+    return false;
+  const auto field = field_in_boxes(*p.volume, y[0], y[1], y[2], t, &p.boxes);
+  if (std::isnan(field.first[0]))
+    return false;
+  f.t = t;
+  f.E = field.first;
+  f.cB = Quolvar::clight * field.second;
+  return true;
+}
+
+// Boris's kick over the time tau [mm/c] in a frozen field: P- = P + a, the rotation of P-
+// about cB by the Cayley transform (exactly norm-preserving and inverted by -tau), then
+// P+ = P-' + a, with a = (Q tau / 2) E. The spin turns over the same tau by the Thomas-BMT
+// rate taken at the mean of the momenta before and after the kick, an exact rotation that
+// the kick of opposite time undoes.
+void volume_motion::boris_kick(const VolumeODEParams &p, const LeapfrogField &f, double tau, double y[10])
+{
+  const double k = p.Q / eV_per_MeV_per_mm;  // [MeV/c per mm/c per V/m]
+  const Vector3d P0(y[3], y[4], y[5]);
+  volume_push::boris_momentum<false>(0.5 * k * tau, p.mass, f.E[0], f.E[1], f.E[2], f.cB[0], f.cB[1], f.cB[2], y[3],
+                                     y[4], y[5]);
+  if (std::isnan(p.G))
+    return;
+  const Vector3d P1(y[3], y[4], y[5]);
+  const Vector3d Pmid = 0.5 * (P0 + P1);
+  const double E_tot = volume_push::energy<false>(p.mass, Pmid[0], Pmid[1], Pmid[2]);
+  const Vector3d v = Pmid / E_tot;
+  const double gamma = E_tot / p.mass;
+  const Vector3d Omega = (p.G + 1.0 / gamma) * f.cB - (p.G * gamma / (gamma + 1.0)) * dot(v, f.cB) * v -
+                         (p.G + 1.0 / (gamma + 1.0)) * cross(v, f.E);
+  // dS/dt = w S x Omega = (-w Omega) x S: a turn about -Omega at the rate w |Omega|
+  const Vector3d w = (-p.Q / p.mass / eV_per_MeV_per_mm) * Omega;
+  const double rate = Quolvar::scaled_norm(w[0], w[1], w[2]);
+  if (!(rate > 0.0) || !std::isfinite(rate))
+    return;
+  const Vector3d S = rotate(Vector3d(y[7], y[8], y[9]), w / rate, rate * tau);
+  y[7] = S[0], y[8] = S[1], y[9] = S[2];
+}
+
+namespace {
+  // A "leapfrog" sub-step: kick with the field at its start, drift, kick with the field at its
+  // end, both as the marks hold them.
+  class LeapfrogSubStep final : public FixedSubStep {
+  public:
+    LeapfrogSubStep(const VolumeODEParams &p, LeapfrogField &f) : p(p), f(f) {}
+    int operator()(double t, double t_end, double y[]) override
+    {
+      const double h = t_end - t;
+      LeapfrogField start;
+      if (!leapfrog_field(p, y, t, start))
+        return 1;
+      boris_kick(p, start, 0.5 * h, y);
+      volume_push::drift<false>(h, p.mass, y[3], y[4], y[5], y[0], y[1], y[2], y[6]);
+      if (!leapfrog_field(p, y, t_end, f))
+        return 2;
+      boris_kick(p, f, 0.5 * h, y);
+      return 0;
+    }
+
+  private:
+    const VolumeODEParams &p;
+    LeapfrogField &f;
+  };
+
+  // An "analytic" sub-step of q (state in y: X .. Pz, lifetime, spin): the field as the marks
+  // hold it at the sub-step's middle, then the exact push.
+  class AnalyticSubStep final : public FixedSubStep {
+  public:
+    AnalyticSubStep(const VolumeODEParams &p, ParticleT &q) : p(p), q(q) {}
+    int operator()(double t, double t_end, double y[]) override
+    {
+      q.X = y[0], q.Y = y[1], q.Z = y[2], q.Px = y[3], q.Py = y[4], q.Pz = y[5];
+      q.lifetime = y[6], q.Sx = y[7], q.Sy = y[8], q.Sz = y[9];
+      const int code = step(t, t_end);
+      y[0] = q.X, y[1] = q.Y, y[2] = q.Z, y[3] = q.Px, y[4] = q.Py, y[5] = q.Pz;
+      y[6] = q.lifetime, y[7] = q.Sx, y[8] = q.Sy, y[9] = q.Sz;
+      return code;
+    }
+
+  private:
+    int step(double t, double t_end)
+    {
+      const double h = t_end - t;
+      if (between_planes(Vector3d(q.X, q.Y, q.Z), p.s0, p.s1) && !p.volume->aperture.is_point_inside_aperture(q.X, q.Y))
+        return 1;
+      const double half = volume_push::half_flight(h, q.mass, q.Px, q.Py, q.Pz);  // [mm/c per MeV]
+      const auto field =
+        field_in_boxes(*p.volume, q.X + half * q.Px, q.Y + half * q.Py, q.Z + half * q.Pz, t + 0.5 * h, &p.boxes);
+      if (std::isnan(field.first[0]))
+        return 1;
+      return volume_push::analytic_step(q, field.first, field.second, h, move_particle_through_EBfield);
+    }
+    const VolumeODEParams &p;
+    ParticleT &q;
+  };
+}
+
+
+int leapfrog_across_faces(VolumeODEParams &p, double y[10], double &t, double t1, LeapfrogField &f)
+{
+  p.boxes.mass = p.mass;
+  LeapfrogSubStep step(p, f);
+  return fixed_step_across_faces(p.boxes, t, t1, y, step);
+}
+
+int analytic_across_faces(VolumeODEParams &p, ParticleT &q, double &t, double t1)
+{
+  p.boxes.mass = q.mass;
+  double y[10] = {q.X, q.Y, q.Z, q.Px, q.Py, q.Pz, q.lifetime, q.Sx, q.Sy, q.Sz};
+  AnalyticSubStep step(p, q);
+  const int code = fixed_step_across_faces(p.boxes, t, t1, y, step);
+  q.X = y[0], q.Y = y[1], q.Z = y[2], q.Px = y[3], q.Py = y[4], q.Pz = y[5];
+  q.lifetime = y[6], q.Sx = y[7], q.Sy = y[8], q.Sz = y[9];
+  return code;
+}

@@ -1,0 +1,121 @@
+// The motion of one particle through the summed fields of a volume (VolumeEquations.cpp): the
+// field of the placed elements as their boxes hold it, the equations of motion of the adaptive
+// drivers and the fixed-step schemes particle by particle. Internal to the volume layer; below
+// the tracker, which drives these for every particle of a chunk.
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+#include <utility>
+
+#include <gsl/gsl_odeiv2.h>
+
+#include "Frame.hh"
+#include "Parallel_ODE_Solver.hh"
+#include "Particle.hh"
+#include "StaticVector.hh"
+#include "VolumePush.hh"
+#include "VolumeStepControl.hh"
+
+class Volume;
+
+// The boxes of the volume's present element list (fresh marks, none held).
+FieldBoxes field_boxes(const Volume &V);
+
+// The volume's summed field at (x, y, z) [mm], time t [mm/c]: E [V/m], B [T]; NaN where the
+// point is inside an element's box but outside its aperture. With marks held, an element
+// counts where its mark says (its field taken at the nearest point of the box along its axis),
+// whatever the point's position; without (null or not holding), by position.
+std::pair<StaticVector<3>, StaticVector<3>> field_in_boxes(const Volume &V, double x, double y, double z, double t,
+                                                           const FieldBoxes *boxes);
+
+// Parameters of the equations of motion of one worker thread.
+struct VolumeODEParams {
+  double mass = 0.0;  // [MeV/c^2]
+  double Q = 0.0;     // [e]
+  double G = 0.0;     // anomalous magnetic moment; NaN: no spin motion
+  Frame s0, s1;
+  const Volume *volume = nullptr;
+  FieldBoxes boxes;  // the elements' boxes and the marks a driver's step holds
+};
+
+// The field at one point and time for the kicks of "leapfrog".
+struct LeapfrogField {
+  double t = 0.0;  // [mm/c]
+  Vector3d E;      // [V/m]
+  Vector3d cB;     // [V/m] c B
+};
+
+// A "leapfrog" step (y: the ten components of the drivers, lifetime component from 0) or an
+// "analytic" step (p) from t to t1 whose plain step crossed a face of an element's box, taken
+// again in sub-steps that end on the faces (fixed_step_across_faces). Returns 0 with t = t1, or
+// 1 / 2 for a particle lost at a sub-step's start / end, t then its time. f: the field at the
+// end of the last sub-step, for the first kick of the next step. The field reads p.boxes.
+int leapfrog_across_faces(VolumeODEParams &p, double y[10], double &t, double t1, LeapfrogField &f);
+int analytic_across_faces(VolumeODEParams &p, ParticleT &q, double &t, double t1);
+
+// GSL right-hand side of the ten-component state (X, Y, Z [mm], Px, Py, Pz [MeV/c],
+// lifetime [mm/c], Sx, Sy, Sz) in time t [mm/c]; GSL_EBADFUNC for a particle to be lost.
+int volume_equations_of_motion(double t, const double y[], double dydt[], void *params);
+
+namespace volume_motion {
+  constexpr double max_steps = 4e18;  // step counts are clamped below 2^62
+
+  // ceil(|a / b|) as a step count; 0 for an interval of 0 or NaN, clamped against overflow.
+  inline uint64_t step_count(double a, double b)
+  {
+    const double n = std::ceil(std::fabs(a / b));
+    if (!(n > 0.0))
+      return 0;
+    return n >= max_steps ? uint64_t(max_steps) : uint64_t(n);
+  }
+
+  inline bool between_planes(const Vector3d &r, const Frame &s0, const Frame &s1)
+  {
+    return volume_push::to_frame(s0, r[0], r[1], r[2])[2] >= 0.0 && volume_push::to_frame(s1, r[0], r[1], r[2])[2] <= 0.0;
+  }
+
+  // Component 6 integrates the change of the remaining lifetime from 0: a stable particle's
+  // lifetime (+inf) never enters the state, whose error control would turn it into NaN.
+  inline void load_state(const ParticleT &p, double y[10])
+  {
+    y[0] = p.X, y[1] = p.Y, y[2] = p.Z;
+    y[3] = p.Px, y[4] = p.Py, y[5] = p.Pz;
+    y[6] = 0.0;
+    y[7] = p.Sx, y[8] = p.Sy, y[9] = p.Sz;
+  }
+
+  inline void store_state(ParticleT &p, const double y[10])
+  {
+    p.X = y[0], p.Y = y[1], p.Z = y[2];
+    p.Px = y[3], p.Py = y[4], p.Pz = y[5];
+    p.lifetime += y[6];
+    p.Sx = y[7], p.Sy = y[8], p.Sz = y[9];
+  }
+
+  // The library's own fixed-step schemes report no error estimate: their drivers are advanced
+  // in equal steps no longer than the nominal one instead of GSL's adaptive control.
+  inline bool fixed_step_scheme(int code)
+  {
+    return code == Parallel_ODE_Solver::IMPLICIT_MIDPOINT || code == Parallel_ODE_Solver::YOSHIDA4;
+  }
+
+  // Every scheme without an error control: the library's own and "leapfrog", "analytic".
+  inline bool fixed_step_code(int code)
+  {
+    return fixed_step_scheme(code) || code == Parallel_ODE_Solver::LEAPFROG || code == Parallel_ODE_Solver::ANALYTIC;
+  }
+
+  // Integrates y from t to t1 with the driver; h0 is the nominal step (signed).
+  // The adaptive drivers never step further than the nominal step, so that no element shorter
+  // than the distance of one step is passed unseen; they start with the step h and leave in it
+  // the step their control reached.
+  int drive(gsl_odeiv2_driver *d, bool fixed, double &t, double t1, double h0, double y[10], double &h_reached);
+
+  // False where the particle is to be lost: outside the aperture between the planes, or where
+  // the field is not defined. The field by position, or as the boxes' marks hold it.
+  bool leapfrog_field(const VolumeODEParams &p, const double y[10], double t, LeapfrogField &f);
+
+  // Boris's kick over the time tau [mm/c] in a frozen field (momentum and, with a moment, spin).
+  void boris_kick(const VolumeODEParams &p, const LeapfrogField &f, double tau, double y[10]);
+}

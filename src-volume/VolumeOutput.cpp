@@ -1,0 +1,113 @@
+// The outputs of time-domain tracking: the progress display of a phase, and the records of the
+// planes and screens turned into the volume's beams at the end of a call.
+#include "VolumeTracking.hh"
+
+#include <algorithm>
+#include <iostream>
+#include <vector>
+
+#include "Bpm.hh"
+#include "Volume.hh"
+#include "messages.hh"
+#include "progressbar.hh"
+
+using namespace volume_motion;
+using namespace volume_tracking;
+
+// The particles still in the volume or on their way in (those another_chunk() waits for).
+size_t VolumeTracker::particles_running() const
+{
+  size_t n = 0;
+  for (const auto &bunch : beam)
+    for (const ParticleT &p : bunch.get_particles())
+      if (p.is_valid() && ((p.t0 <= t && t <= p.t1 && between_planes(Vector3d(p.X, p.Y, p.Z), s0, s1)) ||
+                           (!backward ? t < p.t0 && p.t0 < inf : t > p.t1 && p.t1 > -inf)))
+        ++n;
+  return n;
+}
+
+void VolumeTracker::progress_start(int phase)
+{
+  progress_particles = particles_running();
+  const char *what = emission && phase == 0 && !backward ? "emission tracking"
+                     : emission && phase == 1 && backward ? "absorption tracking"
+                     : backward                           ? "backtracking"
+                                                          : "tracking";
+  Quolvar::info() << what << " in progress..." << std::flush;
+  Quolvar::progressbar(0, 0, -1);
+}
+
+void VolumeTracker::progress_line(int) const
+{
+  if (!progress_phase)
+    return;
+  const PhaseRun &ph = *progress_phase;
+  double done = 0.0;  // fraction of the phase
+  if (ph.limit_finite)
+    done = ph.total != 0 ? double(ph.steps) / double(ph.total) : 1.0;
+  else if (progress_particles != 0)
+    done = 1.0 - double(particles_running()) / double(progress_particles);
+  constexpr double resolution = 1000.0;  // parts of the bar's scale
+  Quolvar::progressbar(std::clamp(done, 0.0, 1.0) * resolution, resolution, -1);
+}
+
+std::vector<Bunch6d> VolumeTracker::collect_screen_bunches(std::vector<std::vector<Record>> &records, double S) const
+{
+  std::vector<Bunch6d> result(beam.size(), Bunch6d(0));
+  for (size_t b = 0; b < beam.size() && b < records.size(); ++b) {
+    auto &list = records[b];
+    std::sort(list.begin(), list.end(), [](const Record &a, const Record &c) { return a.first < c.first; });
+    auto &particles = result[b].get_particles();
+    particles.reserve(list.size());
+    for (const auto &r : list)
+      particles.push_back(r.second);
+    result[b].set_S(S);
+  }
+  return result;
+}
+
+// The plane and screen records sorted into the beams at s0, s1 and the screens (at their S in
+// the lattice), and the monitors' centroids.
+void VolumeTracker::publish_records()
+{
+  Volume &V = volume;
+  V.beam_at_screens.assign(n_element_screens, Beam());
+  V.beam_at_tt_screens.assign(n_tt_screens, Beam());
+  const double S0 = V.parent_lattice ? V.get_S("entrance") : 0.0;
+  const double L = V.get_length();
+  const size_t n_items = 2 + screens.size();
+  std::vector<Bpm *> monitors;
+  for (const auto &entry : V.bpms)
+    monitors.push_back(dynamic_cast<Bpm *>(entry.element.get()));
+  run(n_items, [&](size_t, size_t lo, size_t hi) {
+    for (size_t item = lo; item < hi; ++item) {
+      auto to_beam = [](std::vector<Bunch6d> &&bunches) {
+        Beam out;
+        for (auto &b : bunches)
+          out.append(b);
+        return out;
+      };
+      if (item == 0) {
+        V.beam_at_s0 = to_beam(collect_screen_bunches(entrance_records, S0));
+      } else if (item == 1) {
+        V.beam_at_s1 = to_beam(collect_screen_bunches(exit_records, S0 + L));
+      } else {
+        const size_t k = item - 2;
+        if (k < n_tt_screens) {
+          const double S = S0 + L * double(k + 1) / double(n_tt_screens + 1);
+          V.beam_at_tt_screens[k] = to_beam(collect_screen_bunches(screen_records[k], S));
+        } else if (k < n_tt_screens + n_element_screens) {
+          const double S = S0 + screens[k].frame.origin[2] / mm_per_m;
+          V.beam_at_screens[k - n_tt_screens] = to_beam(collect_screen_bunches(screen_records[k], S));
+        } else {
+          Bpm *bpm = monitors[k - n_tt_screens - n_element_screens];
+          auto bunches = collect_screen_bunches(screen_records[k], NaN);
+          if (bpm && !bunches.empty()) {
+            const Particle c = bunches[0].get_average_particle(ParticleSelector());
+            bpm->set_recorded_centroid(StaticVector<3>(c.x, c.y, c.t));
+          }
+        }
+      }
+    }
+  });
+}
