@@ -679,8 +679,25 @@ void ColumnPush::analytic_block(PushBlock &b, VolumeODEParams &params) const
     if (watched)
       save_start(b);
     middle_columns(b.n, h, b.mass, b.Px, b.Py, b.Pz, b.X, b.Y, b.Z, b.mx, b.my, b.mz);
+    double live_before[PushBlock::capacity], t_lost_before[PushBlock::capacity];
+    std::copy(b.live, b.live + b.n, live_before), std::copy(b.t_lost, b.t_lost + b.n, t_lost_before);
     field_columns(b, start + 0.5 * h, start, true);
     size_t alive = analytic_push_columns(b, start, end, h);
+    // A particle taken off at its sample ahead (left unpushed, at the step's start) may keep to
+    // the aperture along its path: the step again in halves, lost only where the path leaves.
+    for (size_t j = 0; j < b.n; ++j) {
+      if (live_before[j] == 0.0 || b.live[j] != 0.0 || b.t_lost[j] != start)
+        continue;
+      ParticleT q;
+      q.X = b.X[j], q.Y = b.Y[j], q.Z = b.Z[j], q.Px = b.Px[j], q.Py = b.Py[j], q.Pz = b.Pz[j];
+      q.lifetime = b.lifetime[j], q.mass = b.mass[j], q.Q = b.Q[j];
+      double tf = start;
+      const int code = analytic_within_apertures(params, q, tf, end);
+      b.X[j] = q.X, b.Y[j] = q.Y, b.Z[j] = q.Z, b.Px[j] = q.Px, b.Py[j] = q.Py, b.Pz[j] = q.Pz;
+      b.lifetime[j] = q.lifetime;
+      b.live[j] = code == 0 ? 1.0 : 0.0, b.t_lost[j] = code == 0 ? t_lost_before[j] : tf;
+      alive += code == 0;
+    }
     const size_t n_crossing = watched ? crossing_particles(b, params.boxes, crossing) : 0;
     for (size_t c = 0; c < n_crossing; ++c) {
       const size_t j = crossing[c];

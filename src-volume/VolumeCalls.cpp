@@ -109,6 +109,13 @@ BeamT Volume::track_beamt(BeamT beam, bool final_run)
     explicit CallMark(int &count) : n(count) { ++n; }
     ~CallMark() { --n; }
   } mark(calls_running);
+  // Effects an element appended in its constructor (an Absorber's) learn their element here, as
+  // on a lattice when tracking starts: some read its length (a slab's thickness, not a step's).
+  for (auto &placed : elements)
+    if (placed.element)
+      for (auto &effect : placed.element->collective_effects)
+        if (effect && effect->owner.expired())
+          effect->owner = placed.element;
   VolumeTracker tracker(*this, beam, final_run);
   return tracker.run_call();
 }

@@ -192,13 +192,16 @@ void VolumeTracker::step_body(Bunch6dT &bunch, size_t worker, size_t first, size
       }
       const double half = volume_push::half_flight(h, p.mass, p.Px, p.Py, p.Pz);  // [mm/c per MeV]
       const auto field = volume.get_field(p.X + half * p.Px, p.Y + half * p.Py, p.Z + half * p.Pz, start + 0.5 * h);
-      if (std::isnan(field.first[0])) {
-        p.t_lost = start;
-        break;
-      }
       const ParticleT p_start = p;
-      int decay = volume_push::analytic_step(p, field.first, field.second, h, move_particle_through_EBfield);
-      double t_decay = decay == 1 ? start : end;
+      int decay;
+      double t_decay = start;
+      if (std::isnan(field.first[0])) {
+        // the sample ahead left an aperture: the step again in halves, lost only where the path leaves
+        decay = analytic_within_apertures(params, p, t_decay, end);
+      } else {
+        decay = volume_push::analytic_step(p, field.first, field.second, h, move_particle_through_EBfield);
+        t_decay = decay == 1 ? start : end;
+      }
       const double a[3] = {p_start.X, p_start.Y, p_start.Z}, b[3] = {p.X, p.Y, p.Z};
       if (crosses_face(params.boxes, a, b)) {
         // across a face: again in sub-steps that end on it

@@ -345,3 +345,23 @@ int analytic_across_faces(VolumeODEParams &p, ParticleT &q, double &t, double t1
   q.lifetime = y[6], q.Sx = y[7], q.Sy = y[8], q.Sz = y[9];
   return code;
 }
+
+int analytic_within_apertures(const VolumeODEParams &p, ParticleT &q, double &t, double t1)
+{
+  const double h = t1 - t;
+  if (between_planes(Vector3d(q.X, q.Y, q.Z), p.s0, p.s1) && !p.volume->aperture.is_point_inside_aperture(q.X, q.Y))
+    return 1;
+  const double half = volume_push::half_flight(h, q.mass, q.Px, q.Py, q.Pz);  // [mm/c per MeV]
+  const auto field =
+    field_in_boxes(*p.volume, q.X + half * q.Px, q.Y + half * q.Py, q.Z + half * q.Pz, t + 0.5 * h, &p.boxes);
+  if (std::isnan(field.first[0])) {
+    if (std::fabs(h) <= loss_resolution)
+      return 1;
+    const int code = analytic_within_apertures(p, q, t, t + 0.5 * h);
+    return code != 0 ? code : analytic_within_apertures(p, q, t, t1);
+  }
+  const int decay = volume_push::analytic_step(q, field.first, field.second, h, move_particle_through_EBfield);
+  if (decay != 1)
+    t = t1;
+  return decay;
+}

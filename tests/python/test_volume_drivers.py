@@ -156,7 +156,7 @@ BORE = [(a, 1.0, 5.0) for a in ADAPTIVE] + [(a, 0.1, 2.0) for a in ("analytic", 
 
 
 @pytest.mark.parametrize("algorithm, B, pt", BORE)
-@pytest.mark.parametrize("dt", [50.0, 500.0, 2000.0])
+@pytest.mark.parametrize("dt", [40.0, 500.0, 2000.0])
 def test_volume_nobody_lost_in_a_solenoid_bore(algorithm, B, pt, dt):
     v = Quolvar.Volume()
     v.add_ref(Quolvar.Solenoid(1.0, B, 0.05), 0.0, 0.0, 0.0)
@@ -342,9 +342,9 @@ def records_before_a_stop(algorithm, dt, stop):
 # field is defined; the record was the loss point's, 5 mm off). The adaptive drivers: the records
 # of the run without the collimator and the exact arc's, to the refinement's tolerance (1e-9 mm a
 # step). The fixed-step schemes: the exact arc's to their own error at dt (second order, measured
-# 4.3e-4 mm at dt 40). ("analytic" at dt 40 takes the field of the step that crosses the plane at
-# its middle, inside the collimator, and loses the particle at the step's start: not covered.)
-BEFORE_A_LOSS = [(a, dt) for a in ALL for dt in (10.0, 40.0) if (a, dt) != ("analytic", 40.0)]
+# 4.3e-4 mm at dt 40). ("analytic" at dt 40 samples the field of the step that crosses the plane
+# at its middle, inside the collimator: the step is taken again in halves, not lost at its start.)
+BEFORE_A_LOSS = [(a, dt) for a in ALL for dt in (10.0, 40.0)]
 
 
 @pytest.mark.parametrize("algorithm, dt", BEFORE_A_LOSS)
