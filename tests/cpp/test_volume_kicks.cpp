@@ -14,6 +14,7 @@
 
 #include "test_support.hh"
 
+#include "Absorber.hh"
 #include "CollectiveEffect.hh"
 #include "Lattice.hh"
 #include "Material.hh"
@@ -416,6 +417,25 @@ TEST(VolumeKicks, AnAbsorberAtTheExitGivesItsWholeLossToTheRecordsThere)
     const double stretch = std::min(1.0, kick) * change;
     EXPECT_NEAR(loss_volume / loss_lattice, 1.0, 0.5 * stretch * stretch + 1e-4);
   }
+}
+
+// An Absorber's effects, appended by its constructor before any owner existed, learn their slab
+// when a volume tracks it (the scattering reads the slab's length as its medium), as on a lattice.
+TEST(VolumeKicks, EffectsBuiltWithTheirElementAreLinkedToIt)
+{
+  auto absorber = std::make_shared<Absorber>(0.001, "water");
+  ASSERT_FALSE(absorber->get_collective_effects().empty());
+  for (const auto &effect : absorber->get_collective_effects())
+    ASSERT_TRUE(effect->owner.expired());
+  Volume v;
+  v.add_ref(absorber, 0.0, 0.0, 0.0);
+  Particle p(0.0, 0.0, 0.0, 0.0, 0.0, 1000.0);
+  p.mass = 938.272, p.Q = 1.0, p.N = 1.0;
+  Bunch6d b;
+  b.append(std::vector<Particle>{p});
+  v.track(b);
+  for (const auto &effect : absorber->get_collective_effects())
+    EXPECT_EQ(effect->owner.lock(), absorber);
 }
 
 // The records at the exit plane, with their share of space charge, of the volume's own effect and

@@ -161,6 +161,37 @@ def test_tev_protons_cross_a_thin_absorber_in_a_lattice_and_in_a_volume(medium):
     assert out.size() == n and np.isfinite(Px).all() and np.std(Px) > 0.0
 
 
+def test_absorber_in_a_volume_scatters_as_the_slab_whatever_the_kicks():
+    """An absorber placed in a volume scatters as its whole slab: 1 GeV/c protons through 0.1 X0 of
+    tungsten give one core width (half the 15.9-84.1 % spread of x' and y') at 1 and 10 kicks and
+    on a lattice. 2e5 protons, both planes: 0.2 % noise a width, 0.25 % a ratio; 1 % is 4 of it."""
+    n, L, Pc = 200000, 3.5e-4, 1000.0
+    beta = Pc / math.hypot(Pc, MP)
+
+    def core(ps):
+        lo, hi = np.percentile(ps, [15.865, 84.135], axis=0)
+        return float(np.mean(0.5 * (hi - lo)))
+
+    widths = []
+    for kicks in (1, 10):
+        v = Q.Volume()
+        v.add_ref(Q.Absorber(L, "tungsten"), 0.0, 0.0, 0.0)  # its effects as its constructor built them
+        v.set_length(L)
+        v.dt_mm = 1e3 * L / beta / kicks
+        v.cfx_dt_mm = v.dt_mm * (1.0 + 1e-7)  # the kicks of the transit, no partial one after it
+        M = np.zeros((n, 6))
+        M[:, 5] = Pc
+        v.track(Q.Bunch6dT(MP, 1.0, 1.0, M))
+        out = v.get_bunch_at_s1()
+        assert out.size() == n
+        widths.append(core(out.get_phase_space("%xp %yp")))
+    lat = Q.Lattice()
+    lat.append(Q.Absorber(L, "tungsten"))
+    widths.append(core(lat.track(Q.Beam(protons(n, Pc)))[0].get_phase_space("%xp %yp")))
+    assert widths[1] == pytest.approx(widths[0], rel=0.01)
+    assert widths[2] == pytest.approx(widths[0], rel=0.01)
+
+
 @pytest.mark.parametrize("bad", [math.nan, math.inf, -math.inf])
 def test_non_finite_ids_are_refused_and_negative_ids_scatter(bad):
     """A NaN id read as 0 (the reference particle) and went through matter unscattered: a table
