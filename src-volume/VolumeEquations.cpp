@@ -270,6 +270,19 @@ void volume_motion::boris_kick(const VolumeODEParams &p, const LeapfrogField &f,
 }
 
 namespace {
+  // The field an "analytic" step of h [mm/c] from t uses: at the middle of a straight half step
+  // ahead, as the marks hold it. False (nothing read) for a particle standing outside the volume's
+  // aperture between its planes; a NaN field where the point ahead lies outside an element.
+  bool analytic_field_ahead(const VolumeODEParams &p, const ParticleT &q, double t, double h,
+                            std::pair<StaticVector<3>, StaticVector<3>> &field)
+  {
+    if (between_planes(Vector3d(q.X, q.Y, q.Z), p.s0, p.s1) && !p.volume->aperture.is_point_inside_aperture(q.X, q.Y))
+      return false;
+    const double half = volume_push::half_flight(h, q.mass, q.Px, q.Py, q.Pz);  // [mm/c per MeV]
+    field = field_in_boxes(*p.volume, q.X + half * q.Px, q.Y + half * q.Py, q.Z + half * q.Pz, t + 0.5 * h, &p.boxes);
+    return true;
+  }
+
   // A "leapfrog" sub-step: kick with the field at its start, drift, kick with the field at its
   // end, both as the marks hold them.
   class LeapfrogSubStep final : public FixedSubStep {
@@ -313,12 +326,8 @@ namespace {
     int step(double t, double t_end)
     {
       const double h = t_end - t;
-      if (between_planes(Vector3d(q.X, q.Y, q.Z), p.s0, p.s1) && !p.volume->aperture.is_point_inside_aperture(q.X, q.Y))
-        return 1;
-      const double half = volume_push::half_flight(h, q.mass, q.Px, q.Py, q.Pz);  // [mm/c per MeV]
-      const auto field =
-        field_in_boxes(*p.volume, q.X + half * q.Px, q.Y + half * q.Py, q.Z + half * q.Pz, t + 0.5 * h, &p.boxes);
-      if (std::isnan(field.first[0]))
+      std::pair<StaticVector<3>, StaticVector<3>> field;
+      if (!analytic_field_ahead(p, q, t, h, field) || std::isnan(field.first[0]))
         return 1;
       return volume_push::analytic_step(q, field.first, field.second, h, move_particle_through_EBfield);
     }
@@ -349,11 +358,9 @@ int analytic_across_faces(VolumeODEParams &p, ParticleT &q, double &t, double t1
 int analytic_within_apertures(const VolumeODEParams &p, ParticleT &q, double &t, double t1)
 {
   const double h = t1 - t;
-  if (between_planes(Vector3d(q.X, q.Y, q.Z), p.s0, p.s1) && !p.volume->aperture.is_point_inside_aperture(q.X, q.Y))
+  std::pair<StaticVector<3>, StaticVector<3>> field;
+  if (!analytic_field_ahead(p, q, t, h, field))
     return 1;
-  const double half = volume_push::half_flight(h, q.mass, q.Px, q.Py, q.Pz);  // [mm/c per MeV]
-  const auto field =
-    field_in_boxes(*p.volume, q.X + half * q.Px, q.Y + half * q.Py, q.Z + half * q.Pz, t + 0.5 * h, &p.boxes);
   if (std::isnan(field.first[0])) {
     if (std::fabs(h) <= loss_resolution)
       return 1;
