@@ -216,11 +216,25 @@ namespace {
   {
     sum = ((Z[0] * a[0] + Z[1] * a[1]) + Z[2] * a[2]) + Z[3] * a[3];
   }
-  // Sample c of four points' sums side by side.
-  inline __attribute__((always_inline)) void samples(lane4 &r, const lane4 *a, int c)
+  // Four rows of four side by side become four columns (a 4 x 4 transpose; moves only, no
+  // rounding): a = (a0, b0, c0, d0), b = (a1, b1, c1, d1), ...
+  typedef long long index4 __attribute__((vector_size(4 * sizeof(long long))));
+#if defined(__clang__)
+#define PIC_SHUFFLE2(x, y, i, j, k, l) __builtin_shufflevector(x, y, i, j, k, l)
+#else
+#define PIC_SHUFFLE2(x, y, i, j, k, l) __builtin_shuffle(x, y, index4{i, j, k, l})
+#endif
+  inline __attribute__((always_inline)) void transpose4(lane4 &a, lane4 &b, lane4 &c, lane4 &d)
   {
-    r = lane4{a[0][c], a[1][c], a[2][c], a[3][c]};
+    const lane4 ab_even = PIC_SHUFFLE2(a, b, 0, 4, 2, 6), ab_odd = PIC_SHUFFLE2(a, b, 1, 5, 3, 7);
+    const lane4 cd_even = PIC_SHUFFLE2(c, d, 0, 4, 2, 6), cd_odd = PIC_SHUFFLE2(c, d, 1, 5, 3, 7);
+    a = PIC_SHUFFLE2(ab_even, cd_even, 0, 1, 4, 5);
+    b = PIC_SHUFFLE2(ab_odd, cd_odd, 0, 1, 4, 5);
+    c = PIC_SHUFFLE2(ab_even, cd_even, 2, 3, 6, 7);
+    d = PIC_SHUFFLE2(ab_odd, cd_odd, 2, 3, 6, 7);
   }
+#undef PIC_SHUFFLE2
+  inline __attribute__((always_inline)) void store4(double *p, const lane4 &r) { std::memcpy(p, &r, sizeof(r)); }
 
   inline __attribute__((always_inline)) void gradient_inner(const double *phi, size_t px, size_t py,
                                                             const SplineAxis &X, const SplineAxis &Y,
@@ -246,7 +260,7 @@ namespace {
 // for AVX2, picked at load time. Both give the same bits: the lanes hold independent sums of
 // correctly rounded products, and contraction into fused multiply-adds is off.
 #if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && !defined(__SANITIZE_ADDRESS__)
-#define PIC_GATHER_KERNEL __attribute__((target_clones("avx2", "default")))
+#define PIC_GATHER_KERNEL __attribute__((target_clones("arch=x86-64-v4", "avx2", "default")))
 #else
 #define PIC_GATHER_KERNEL
 #endif
@@ -267,37 +281,40 @@ namespace {
     const size_t nx = c.nx, ny = c.ny, nz = c.nz, px = ny * nz, py = nz;
     const double ex = c.ex, ey = c.ey, ez = c.ez;
     size_t n = n0;
+    typedef int int4 __attribute__((vector_size(4 * sizeof(int))));
+    const int last_x = int(nx) - 3, last_y = int(ny) - 3, last_z = int(nz) - 3;  // the last inner node below
     for (; n + 4 <= n1; n += 4) {
       StaticVector<4> *const r4 = rec + n;
-      size_t first[3][4];  // the node below each point's interval, per axis
-      lane4 t[3];          // the points' places in their intervals
-      bool inner = true;
-      for (int j = 0; j < 4; ++j)
-        for (int a = 0; a < 3; ++a) {
-          const double u = r4[j][a];
-          const size_t h = size_t(u), nodes = a == 0 ? nx : a == 1 ? ny : nz;
-          inner = inner && h >= 1 && h + 2 < nodes;
-          first[a][j] = h - 1;
-          t[a][j] = u - double(h);
-        }
+      // the four records' (u, v, w, Q) as columns: u, v, w of the four points side by side
+      lane4 U, V, W, Q;
+      load4(U, &r4[0][0]), load4(V, &r4[1][0]), load4(W, &r4[2][0]), load4(Q, &r4[3][0]);
+      transpose4(U, V, W, Q);
+      // the node below each point's interval (coordinates are >= 0 and below the node count,
+      // so truncation is the floor) and the points' places in their intervals
+      const int4 hu = __builtin_convertvector(U, int4), hv = __builtin_convertvector(V, int4);
+      const int4 hw = __builtin_convertvector(W, int4);
+      const lane4 t[3] = {U - __builtin_convertvector(hu, lane4), V - __builtin_convertvector(hv, lane4),
+                          W - __builtin_convertvector(hw, lane4)};
+      const int4 outer = (hu < 1) | (hv < 1) | (hw < 1) | (hu > last_x) | (hv > last_y) | (hw > last_z);
       lane4 gx, gy, gz;
-      if (inner) {  // the common case: the weights of the four points side by side
+      if ((outer[0] | outer[1] | outer[2] | outer[3]) == 0) {  // the common case: the weights of the four points side by side
         lane4 Xv[4], Xd[4], Yv[4], Yd[4], Zv[4], Zd[4];
         inner_weights(t[0], Xv, Xd);
         inner_weights(t[1], Yv, Yd);
         inner_weights(t[2], Zv, Zd);
         const double *xv = &Xv[0][0], *xd = &Xd[0][0], *yv = &Yv[0][0], *yd = &Yd[0][0];
         lane4 dv[4], vd[4], vv[4];  // per point, over its four z samples
-        for (int j = 0; j < 4; ++j)
-          xy_sums<4>(phi + first[0][j] * px + first[1][j] * py + first[2][j], px, py, xv + j, xd + j, yv + j, yd + j,
-                     dv[j], vd[j], vv[j]);
+        for (int j = 0; j < 4; ++j) {
+          const size_t first = size_t(hu[j] - 1) * px + size_t(hv[j] - 1) * py + size_t(hw[j] - 1);
+          xy_sums<4>(phi + first, px, py, xv + j, xd + j, yv + j, yd + j, dv[j], vd[j], vv[j]);
+        }
         // the last contraction, over z, lane by lane: sample c of every point side by side
-        lane4 dvz[4], vdz[4], vvz[4];
-        for (int c = 0; c < 4; ++c)
-          samples(dvz[c], dv, c), samples(vdz[c], vd, c), samples(vvz[c], vv, c);
-        z_sum(gx, Zv, dvz);
-        z_sum(gy, Zv, vdz);
-        z_sum(gz, Zd, vvz);
+        transpose4(dv[0], dv[1], dv[2], dv[3]);
+        transpose4(vd[0], vd[1], vd[2], vd[3]);
+        transpose4(vv[0], vv[1], vv[2], vv[3]);
+        z_sum(gx, Zv, dv);
+        z_sum(gy, Zv, vd);
+        z_sum(gz, Zd, vv);
       }
       else
         for (int j = 0; j < 4; ++j) {
@@ -306,9 +323,9 @@ namespace {
           gradient(phi, px, py, X, Y, Z, grad);
           gx[j] = grad[0], gy[j] = grad[1], gz[j] = grad[2];
         }
-      const lane4 Ex = ex * gx, Ey = ey * gy, Ez = ez * gz;
-      for (int j = 0; j < 4; ++j)
-        r4[j][0] = Ex[j], r4[j][1] = Ey[j], r4[j][2] = Ez[j];
+      lane4 Ex = ex * gx, Ey = ey * gy, Ez = ez * gz;
+      transpose4(Ex, Ey, Ez, Q);  // back to records: (E'x, E'y, E'z, Q) of each point
+      store4(&r4[0][0], Ex), store4(&r4[1][0], Ey), store4(&r4[2][0], Ez), store4(&r4[3][0], Q);
     }
     for (; n < n1; ++n) {  // the last few, one at a time
       StaticVector<4> &r = rec[n];
@@ -1068,12 +1085,13 @@ void SpaceCharge_PIC<G>::deposit_(PIC_ForceCall &call, const VelocitySlices &sli
                             plane_begin.begin());
     group_begin[q] = std::clamp(p, group_begin[q - 1], Nx);
   }
-  // 2. The deposit: each thread owns a group of whole planes and deposits, block after block,
-  // the records of the plane below its group and of its own planes (a source's cloud reaches
-  // its plane and the one above). Every node thus receives its charges in the same order
-  // whatever the grouping (block after block; in a block, those of the plane below, then its
-  // own, each in index order); each thread reads only the records of its planes, and its writes
-  // stay on two planes at a time. A record without charge (a particle that only feels the
+  // 2. The deposit: each thread owns a group of whole planes and deposits, plane after plane,
+  // the records of every block of the plane below its group and of its own planes (a source's
+  // cloud reaches its plane and the one above). Every node thus receives its charges in the same
+  // order whatever the grouping (those of the plane below, then those of its own plane, each
+  // block after block and in index order within a block); each thread reads only the records of
+  // its planes, and its writes stay on two planes at a time, which stay in cache while every
+  // block's records of a plane pass. A record without charge (a particle that only feels the
   // field) adds nothing.
   parallel_for(nthreads, size_t(0), groups, [&](size_t, size_t g0, size_t g1) {
     // planes a ... e - 1 are this thread's: sources of planes a - 1 ... e - 1 reach them
@@ -1084,25 +1102,30 @@ void SpaceCharge_PIC<G>::deposit_(PIC_ForceCall &call, const VelocitySlices &sli
     const StaticVector<4> *const rec = sources.data();
     const size_t *const all_begins = block_begin.data();
     double *const mesh = charge;
-    const size_t plane_pitch = px;
-    for (size_t b = 0; b < n_blocks; ++b)
-      for (size_t n = all_begins[b * row + (a > 0 ? a - 1 : 0)], n_end = all_begins[b * row + e]; n < n_end; ++n) {
-        const StaticVector<4> &source = rec[n];
-        const double u = source[0], v = source[1], w = source[2], q = source[3];
-        if (q == 0.0)
-          continue;
-        const size_t plane = size_t(u);
-        const double fx = u - double(plane), gx = 1.0 - fx;
-        const YZCloud cloud = cloud_of(v, w);
-        if (plane >= a) {
-          double *low = mesh + plane * plane_pitch;
-          add(low, cloud, q * gx);
+    const size_t plane_pitch = px, blocks = n_blocks, begins_row = row;
+    for (size_t p = a > 0 ? a - 1 : a; p < e; ++p) {
+      double *const low = p >= a ? mesh + p * plane_pitch : nullptr;  // none: the plane below the group
+      double *const high = p + 1 < e ? mesh + (p + 1) * plane_pitch : nullptr;  // none: the group's last
+      for (size_t b = 0; b < blocks; ++b) {
+        const size_t *begin = all_begins + b * begins_row;
+        if (b + 1 < blocks) {
+          const size_t *next = begin + begins_row;
+          prefetch_records(rec, next[p], next[p + 1]);
         }
-        if (plane + 1 < e) {
-          double *high = mesh + (plane + 1) * plane_pitch;
-          add(high, cloud, q * fx);
+        for (size_t n = begin[p], n_end = begin[p + 1]; n < n_end; ++n) {
+          const StaticVector<4> &source = rec[n];
+          const double u = source[0], v = source[1], w = source[2], q = source[3];
+          if (q == 0.0)
+            continue;
+          const double fx = u - double(p), gx = 1.0 - fx;
+          const YZCloud cloud = cloud_of(v, w);
+          if (low)
+            add(low, cloud, q * gx);
+          if (high)
+            add(high, cloud, q * fx);
         }
       }
+    }
   });
   mesh.charge = charge;
 }
