@@ -352,10 +352,10 @@ namespace {
   // v x (b x E') = b (v.E') - E' (v.b), the force is
   //   F = Q [g (1 - v.b) E' + (g v.E' - g^2/(1 + g) b.E') b].
   // The particles are taken in their order, four at a time in four lanes (the same operations
-  // as for one).
+  // as for one). next_rec: the next_n records of the next block (only asked for).
   PIC_GATHER_KERNEL void forces_onto_rows(const BoostConstants &c, const StaticVector<4> *rec,
                                           const uint16_t *record_of, const StaticVector<3> *vel, const double *Qs,
-                                          double *table, size_t n)
+                                          double *table, size_t n, const StaticVector<4> *next_rec, size_t next_n)
   {
     const double bx = c.bx, by = c.by, bz = c.bz, g = c.g, g2 = c.g2;
     auto one = [&](size_t k) {
@@ -374,10 +374,13 @@ namespace {
       out[2] = out[2] + (along_E * Ez + along_b * bz);
     };
     // The records are looked up in random order within the block's range: each is asked for a
-    // few particles ahead.
+    // few particles ahead, and the next block's range (next_rec) is streamed in meanwhile, in a
+    // row, which memory serves faster than lines asked for in random order.
     constexpr size_t ahead = 16;
     size_t k = 0;
     for (; k + 4 <= n; k += 4) {
+      if (k + 2 < next_n)  // 4 records, 2 lines
+        __builtin_prefetch(next_rec + k), __builtin_prefetch(next_rec + k + 2);
       if (k + ahead + 4 <= n)
         for (size_t j = k + ahead; j < k + ahead + 4; ++j)
           if (record_of[j] != no_record)
@@ -412,11 +415,12 @@ namespace {
       one(k);
   }
 
-  // Asks for the first lines of a run of records (the next block's records of a plane) while
-  // the current run is worked on.
+  // Asks for the lines of a run of records (the next block's records of a plane, up to 64 lines)
+  // while the current run is worked on: the runs are short and scattered over the whole record
+  // array, too short for the hardware's stream detection.
   inline void prefetch_records(const StaticVector<4> *rec, size_t n0, size_t n1)
   {
-    constexpr size_t lines = 4, per_line = 2;  // records of 32 bytes in a line of 64
+    constexpr size_t lines = 64, per_line = 2;  // records of 32 bytes in a line of 64
     for (size_t n = n0, e = std::min(n1, n0 + lines * per_line); n < e; n += per_line)
       __builtin_prefetch(rec + n);
   }
@@ -724,9 +728,9 @@ bool SpaceCharge_PIC<G>::gather_(PIC_ForceCall &call, const BunchT &bunch, const
       double sum[5] = {0.0, 0.0, 0.0, 0.0, 0.0};  // N beta (3), N, members with N != 0
       double Nt = 0.0, Nsum = 0.0;
       for (size_t i = lo; i < hi; ++i) {
-        // the particles a few ahead, asked for before they are needed (the bunch streams through
-        // once per call, and a particle spans more than one cache line)
-        constexpr size_t ahead = 8;
+        // the particles some way ahead, asked for before they are needed (the bunch streams
+        // through once per call from memory, and a particle spans more than one cache line)
+        constexpr size_t ahead = 24;
         const char *next = reinterpret_cast<const char *>(parts + std::min(i + ahead, n_all - 1));
         for (size_t line = 0; line < sizeof(*parts); line += 64)
           __builtin_prefetch(next + line);
@@ -1219,7 +1223,9 @@ void SpaceCharge_PIC<G>::interpolate_(PIC_ForceCall &call, const PIC_SliceMesh &
       if (direct)  // no field where no record is
         std::fill(table + 3 * first, table + 3 * end, 0.0);
       const size_t *begin = all_begins + b * row;
-      forces_onto_rows(c, rec + first, record_of + first, vel + first, Qs + first, table + 3 * first, end - first);
+      const size_t next_n = b + 1 < n_blocks ? std::min(N, end + block_size) - end : 0;
+      forces_onto_rows(c, rec + first, record_of + first, vel + first, Qs + first, table + 3 * first, end - first,
+                       rec + end, next_n);
     }
   });
 }
