@@ -272,22 +272,22 @@ namespace {
     double ex, ey, ez;
   };
 
-  // The rest-frame field E' = -grad phi [e/mm^2] at records n0 ... n1 - 1 of a slice, at the
-  // node coordinates (u, v, w) of each record, whose place it takes. phi: the dense potential
-  // [e/mm].
-  PIC_GATHER_KERNEL void field_at_records(const double *phi, const GatherConstants &c, StaticVector<4> *rec,
-                                          size_t n0, size_t n1)
+  // The rest-frame field E' = -grad phi [e/mm^2] at the records rec[0] ... rec[count - 1] of a
+  // slice, at the node coordinates (u, v, w) of each record, whose place it takes. phi: the
+  // dense potential [e/mm].
+  PIC_GATHER_KERNEL void field_at_records(const double *phi, const GatherConstants &c, StaticVector<4> *const *rec,
+                                          size_t count)
   {
     const size_t nx = c.nx, ny = c.ny, nz = c.nz, px = ny * nz, py = nz;
     const double ex = c.ex, ey = c.ey, ez = c.ez;
-    size_t n = n0;
+    size_t n = 0;
     typedef int int4 __attribute__((vector_size(4 * sizeof(int))));
     const int last_x = int(nx) - 3, last_y = int(ny) - 3, last_z = int(nz) - 3;  // the last inner node below
-    for (; n + 4 <= n1; n += 4) {
-      StaticVector<4> *const r4 = rec + n;
+    for (; n + 4 <= count; n += 4) {
+      double *const r4[4] = {&(*rec[n])[0], &(*rec[n + 1])[0], &(*rec[n + 2])[0], &(*rec[n + 3])[0]};
       // the four records' (u, v, w, Q) as columns: u, v, w of the four points side by side
       lane4 U, V, W, Q;
-      load4(U, &r4[0][0]), load4(V, &r4[1][0]), load4(W, &r4[2][0]), load4(Q, &r4[3][0]);
+      load4(U, r4[0]), load4(V, r4[1]), load4(W, r4[2]), load4(Q, r4[3]);
       transpose4(U, V, W, Q);
       // the node below each point's interval (coordinates are >= 0 and below the node count,
       // so truncation is the floor) and the points' places in their intervals
@@ -325,10 +325,10 @@ namespace {
         }
       lane4 Ex = ex * gx, Ey = ey * gy, Ez = ez * gz;
       transpose4(Ex, Ey, Ez, Q);  // back to records: (E'x, E'y, E'z, Q) of each point
-      store4(&r4[0][0], Ex), store4(&r4[1][0], Ey), store4(&r4[2][0], Ez), store4(&r4[3][0], Q);
+      store4(r4[0], Ex), store4(r4[1], Ey), store4(r4[2], Ez), store4(r4[3], Q);
     }
-    for (; n < n1; ++n) {  // the last few, one at a time
-      StaticVector<4> &r = rec[n];
+    for (; n < count; ++n) {  // the last few, one at a time
+      StaticVector<4> &r = *rec[n];
       const SplineAxis X(r[0], nx), Y(r[1], ny), Z(r[2], nz);
       double grad[3];
       gradient(phi, px, py, X, Y, Z, grad);
@@ -340,6 +340,10 @@ namespace {
   struct BoostConstants {
     double bx, by, bz, g, g2;
   };
+
+  // The gather's buckets of records by band of y rows (see interpolate_).
+  constexpr size_t gather_bucket = 256;  // records
+  constexpr size_t gather_band_rows = 4;
 
   // The record index of a particle without a record (block_size stays below it).
   constexpr uint16_t no_record = 0xFFFF;
@@ -632,7 +636,8 @@ size_t SpaceCharge_PIC<G>::held_bytes() const
 {
   return SpaceCharge::held_bytes() + bytes_of(lab_positions) + bytes_of(lab_velocities) + bytes_of(charge_of) +
          bytes_of(weight_of) + bytes_of(accepted) + bytes_of(block_begin) + bytes_of(sources) +
-         bytes_of(record_slot) + bytes_of(staged) + bytes_of(staged_plane) + bytes_of(block_partials);
+         bytes_of(record_slot) + bytes_of(staged) + bytes_of(staged_plane) + bytes_of(block_partials) +
+         bytes_of(gather_buckets) + bytes_of(gather_fill);
 }
 
 template <typename G>
@@ -650,6 +655,8 @@ void SpaceCharge_PIC<G>::release_scratch()
   release(staged);
   release(staged_plane);
   release(block_partials);
+  release(gather_buckets);
+  release(gather_fill);
 }
 
 template <typename G>
@@ -1184,16 +1191,26 @@ void SpaceCharge_PIC<G>::interpolate_(PIC_ForceCall &call, const PIC_SliceMesh &
 
   // 1. The rest-frame field at every record (field_at_records), plane after plane in the groups
   // of the deposit: the records of a plane read four planes of the potential, which stay in
-  // cache while the plane's records of every block pass.
+  // cache while the plane's records of every block pass. On their way the records are dealt
+  // into buckets by band of `gather_band_rows` y rows, and a full bucket goes to the kernel, so
+  // that the nodes its records read stay in the fastest cache. Each record's field is its own:
+  // the order changes no bit.
   const double g = mesh.gamma;
   const GatherConstants constants{Nx, Ny, Nz, -node_map.sx, -node_map.sy, -node_map.sz};
   const BoostConstants frame{mesh.beta[0], mesh.beta[1], mesh.beta[2], g, g * g / (1.0 + g)};
   const double *phi = potential.data();
-  const size_t groups = group_begin.size() - 1;
-  parallel_for(nthreads, size_t(0), groups, [&](size_t, size_t g0, size_t g1) {
+  const size_t groups = group_begin.size() - 1, workers = std::max<size_t>(1, std::min(nthreads, groups));
+  const size_t bands = (Ny + gather_band_rows - 1) / gather_band_rows;
+  gather_buckets.resize(workers * bands * gather_bucket);
+  gather_fill.resize(workers * bands);
+  parallel_for(nthreads, size_t(0), groups, [&](size_t worker, size_t g0, size_t g1) {
     StaticVector<4> *const rec = sources.data();
     const size_t *const all_begins = block_begin.data();
     const GatherConstants c = constants;
+    const size_t n_bands = bands;
+    StaticVector<4> **const buckets = gather_buckets.data() + worker * n_bands * gather_bucket;
+    uint32_t *const fill = gather_fill.data() + worker * n_bands;
+    std::fill(fill, fill + n_bands, 0u);
     for (size_t p = group_begin[g0], p_end = group_begin[g1]; p < p_end; ++p)
       for (size_t b = 0; b < n_blocks; ++b) {
         const size_t *begin = all_begins + b * row;
@@ -1201,8 +1218,18 @@ void SpaceCharge_PIC<G>::interpolate_(PIC_ForceCall &call, const PIC_SliceMesh &
           const size_t *next = begin + row;
           prefetch_records(rec, next[p], next[p + 1]);
         }
-        field_at_records(phi, c, rec, begin[p], begin[p + 1]);
+        for (size_t n = begin[p], n_end = begin[p + 1]; n < n_end; ++n) {
+          const size_t band = size_t(rec[n][1]) / gather_band_rows;
+          StaticVector<4> **const bucket = buckets + band * gather_bucket;
+          bucket[fill[band]++] = rec + n;
+          if (fill[band] == gather_bucket) {
+            field_at_records(phi, c, bucket, gather_bucket);
+            fill[band] = 0;
+          }
+        }
       }
+    for (size_t band = 0; band < n_bands; ++band)
+      field_at_records(phi, c, buckets + band * gather_bucket, fill[band]);
   });
 
   // 2. The forces onto the rows of their particles, block by block (the rows, velocities and

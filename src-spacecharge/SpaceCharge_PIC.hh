@@ -108,6 +108,9 @@ protected:
   std::vector<double> wall_coefficients;  // of the images' potential: real parts per term and plane, then imaginary
   std::vector<double> image_phi;  // Nx x Ny x Nz [e/mm], dense: potential of the cathode images
   MirrorConvolution mirror_convolution;  // sized at the first solve with images
+  // Per worker of the gather, a bucket of records for each band of y rows, and its fill.
+  std::vector<StaticVector<4> *> gather_buckets;
+  std::vector<uint32_t> gather_fill;
   std::vector<size_t> group_begin;   // first plane of each thread's group of planes
   std::vector<double> block_partials;
   SpaceCharge_PIC_Timings timings;
