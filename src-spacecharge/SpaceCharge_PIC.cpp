@@ -297,7 +297,7 @@ namespace {
                           W - __builtin_convertvector(hw, lane4)};
       const int4 outer = (hu < 1) | (hv < 1) | (hw < 1) | (hu > last_x) | (hv > last_y) | (hw > last_z);
       lane4 gx, gy, gz;
-      if ((outer[0] | outer[1] | outer[2] | outer[3]) == 0) {  // the common case: the weights of the four points side by side
+      if ((outer[0] | outer[1] | outer[2] | outer[3]) == 0) {  // the common case: the four points' weights side by side
         lane4 Xv[4], Xd[4], Yv[4], Yd[4], Zv[4], Zd[4];
         inner_weights(t[0], Xv, Xd);
         inner_weights(t[1], Yv, Yd);
