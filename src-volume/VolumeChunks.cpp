@@ -32,7 +32,8 @@ void VolumeTracker::step_body(Bunch6dT &bunch, size_t worker, size_t first, size
   const double t_chunk_end = clamp_t(t + double(K) * dt);
   // "leapfrog", "analytic": the particles that share the chunk's steps go over columns after this loop
   const bool columns = code == Parallel_ODE_Solver::LEAPFROG || code == Parallel_ODE_Solver::ANALYTIC;
-  const ChunkSteps chunk{&volume, s0, s1, t, dt, K, backward};
+  const VolumeFieldView fields{volume.elements, volume.aperture, volume.static_Efield, volume.static_Bfield, t_min, t_max};
+  const ChunkSteps chunk{&fields, s0, s1, t, dt, K, backward};
   const double reach = columns ? chunk_reach(chunk) : t;
   // the chunk's crossings are searched from here
   auto &starts = chunk_start[size_t(&bunch - &beam[0])];
