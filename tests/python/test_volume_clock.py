@@ -1,5 +1,6 @@
 """The clock of time-domain tracking: a step longer than the volume is integrated in sub-steps while
-the outputs stay on the grid of the step asked for. References are closed forms."""
+the outputs stay on the grid of the step asked for, and the time between far-apart starts passes
+without steps under a time limit too. References are closed forms."""
 import math
 import re
 
@@ -47,12 +48,12 @@ def test_volume_step_longer_than_the_volume_is_split(algorithm):
 
 
 # The methods exact in a uniform field (analytic) or held to 1e-10 per step (the adaptive drivers)
-# give the closed-form arc at a step of 3 volume lengths; rk4 at 100 mm/c over 0.15 rad of turn:
+# give the closed-form arc (exit point, momentum and time) at a step of 3 volume lengths; rk4 at 100 mm/c over 0.15 rad of turn:
 # (0.15)^5 / 120 R ~ 4e-4 mm at the most, far less in fact (the field is uniform, the arc smooth).
 @pytest.mark.parametrize("algorithm, tol", [("analytic", 1e-9), ("rk4", 1e-6), ("rkf45", 1e-6), ("rk8pd", 1e-6)])
 def test_volume_long_step_exit_on_the_exact_arc(algorithm, tol):
     out = arc_volume(algorithm, 300.0)
-    assert np.max(np.abs(out[:2] - exact_arc_exit()[:2])) < tol, (out, exact_arc_exit())
+    assert np.max(np.abs(out - exact_arc_exit())) < tol, (out, exact_arc_exit())
 
 
 def circling(dt, tt_dt):
