@@ -397,7 +397,12 @@ bool VolumeTracker::schedule_phase(PhaseRun &ph)
       step = std::min(step, interval(x));
   if (step == 0.0 || !std::isfinite(step))
     step = 1.0;  // [mm/c]
-  const double split = step > cap ? std::min(std::ceil(step / cap), max_steps) : 1.0;  // sub-steps of a clock step
+  // a clock step of more than 2^32 sub-steps (a grid no output could tell from a longer one) is
+  // taken as 2^32 of them
+  constexpr double max_split = 4294967296.0;
+  if (step > cap * max_split)
+    step = cap * max_split;
+  const double split = step > cap ? std::ceil(step / cap) : 1.0;  // sub-steps of a clock step
   const double clock = backward ? -step : step;
   dt = split == 1.0 ? clock : clock / split;
   auto sub_steps = [&](double x) {
