@@ -26,6 +26,7 @@
 #include "StaticVector.hh"
 #include "TrackingOptions.hh"
 #include "TransportTable.hh"
+#include "VolumePlacement.hh"
 
 class Screen;
 class VolumePaths;
@@ -45,14 +46,7 @@ class TimeDependent_Field;
 class Volume : public Element, public TrackingOptions {
 public:
   // One element placed in the volume.
-  struct Element_3d {
-    Frame nominal;    // entrance frame of the element in volume coordinates [mm]
-    Offset offset;    // misalignment relative to the nominal frame
-    Frame effective;  // nominal (x) offset: what the field and tracking use
-    std::shared_ptr<Element> element;
-    bool boundless = false;  // the field counts outside 0 <= z < length
-    double length_mm = 0.0;  // [mm]
-  };
+  using Element_3d = PlacedElement;
   // One screen plane: z = 0 of the frame; a null screen stands for a transport-table screen.
   struct SCREEN {
     Frame frame;

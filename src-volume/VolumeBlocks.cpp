@@ -19,7 +19,7 @@
 #include "ConstantField.hh"
 #include "ParticleColumns.hh"
 #include "UniformFieldPush.hh"
-#include "Volume.hh"
+#include "VolumePlacement.hh"
 #include "VolumePush.hh"
 #include "constants.hh"
 
@@ -75,7 +75,7 @@ namespace {
                       VolumeODEParams &params) const;
 
   private:
-    const Volume &volume;
+    const VolumeFieldView &volume;
     const Frame &s0, &s1;
     double t, dt;
     uint64_t K;
@@ -174,7 +174,7 @@ namespace {
 
   // An element whose field is its uniform static fields wherever the volume asks for it (inside
   // 0 <= z < length, never boundless): a ConstantField or a Drift as such.
-  bool uniform_static(const Volume::Element_3d &entry)
+  bool uniform_static(const PlacedElement &entry)
   {
     const Element &e = *entry.element;
     if (entry.boundless || (typeid(e) != typeid(ConstantField) && typeid(e) != typeid(Drift)))
@@ -205,7 +205,7 @@ namespace {
     }
   }
 
-  void local_columns(Block &b, const double *X, const double *Y, const double *Z, const Volume::Element_3d &entry,
+  void local_columns(Block &b, const double *X, const double *Y, const double *Z, const PlacedElement &entry,
                      double *bad)
   {
     const Frame &F = entry.effective;
@@ -401,7 +401,7 @@ void ColumnPush::reachable_entries(PushBlock &b, double travel) const
       lo[c] = std::min(lo[c], r[c]), hi[c] = std::max(hi[c], r[c]);
   }
   for (size_t e = 0; e < entries.size(); ++e) {
-    const Volume::Element_3d &entry = entries[e];
+    const PlacedElement &entry = entries[e];
     const Frame &F = entry.effective;
     // z in the entry's frame is linear in the point: z(r) = g . (r - origin)
     const Vector3d g((Vector3d(1.0, 0.0, 0.0) / F.rotation)[2], (Vector3d(0.0, 1.0, 0.0) / F.rotation)[2],

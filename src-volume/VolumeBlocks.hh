@@ -9,14 +9,14 @@
 #include "Frame.hh"
 #include "Particle.hh"
 #include "VolumeEquations.hh"
+#include "VolumePlacement.hh"
 
 class Bunch6dT;
-class Volume;
 
 // The chunk's common steps: K steps of dt [mm/c] (signed) from t [mm/c], cut at the volume's
 // time limits, between the volume's planes s0 and s1.
 struct ChunkSteps {
-  const Volume *volume = nullptr;
+  const VolumeFieldView *volume = nullptr;
   Frame s0, s1;
   double t = 0.0;   // [mm/c]
   double dt = 1.0;  // [mm/c]

@@ -32,7 +32,8 @@ void VolumeTracker::step_body(Bunch6dT &bunch, size_t worker, size_t first, size
   const double t_chunk_end = clamp_t(t + double(K) * dt);
   // "leapfrog", "analytic": the particles that share the chunk's steps go over columns after this loop
   const bool columns = code == Parallel_ODE_Solver::LEAPFROG || code == Parallel_ODE_Solver::ANALYTIC;
-  const ChunkSteps chunk{&volume, s0, s1, t, dt, K, backward};
+  const VolumeFieldView fields{volume.elements, volume.aperture, volume.static_Efield, volume.static_Bfield, t_min, t_max};
+  const ChunkSteps chunk{&fields, s0, s1, t, dt, K, backward};
   const double reach = columns ? chunk_reach(chunk) : t;
   // the chunk's crossings are searched from here
   auto &starts = chunk_start[size_t(&bunch - &beam[0])];
@@ -264,18 +265,15 @@ bool VolumeTracker::another_chunk(bool limit_finite, uint64_t steps_in_phase, ui
 
 // A time in which no particle is in the volume or on its way in passes without a step: when
 // every particle still to start starts later than the next chunk, the clock moves on to the
-// earliest start (or to the end of the emission phase), and the particles that left the volume
-// (or move away from it) fly on straight for the time skipped (a bunch whose arrival times
-// spread over 1e12 mm/c would otherwise take 1e9 chunks). The kick schedules close before the
-// jump and start again after it; samples and watch-point files keep their times, and a time
-// limit set by the caller is tracked up to in steps.
+// earliest start (or to the phase's time limit, the caller's or the end of the emission phase),
+// and the particles that left the volume (or move away from it) fly on straight for the time
+// skipped (a bunch whose arrival times spread over 1e12 mm/c would otherwise take 1e9 chunks).
+// Under a time limit the clock jumps whole steps, so that the steps stay on the phase's grid
+// and its last step ends on the limit. The kick schedules close before the jump and start again
+// after it; samples and watch-point files keep their times.
 void VolumeTracker::skip_empty_time(PhaseRun &ph)
 {
   if (n_tt != 0 || n_wp != 0)
-    return;
-  const double user_limit = backward ? saved.t_min : saved.t_max;
-  const bool own_limit = ph.limit_finite && ph.limit != user_limit;  // the end of emission or absorption
-  if (ph.limit_finite && !own_limit)
     return;
   double next = backward ? -inf : inf;  // [mm/c] the earliest start in the direction of tracking
   for (const auto &bunch : beam)
@@ -297,7 +295,7 @@ void VolumeTracker::skip_empty_time(PhaseRun &ph)
         next = std::max(next, p.t1);
       }
     }
-  if (own_limit) {
+  if (ph.limit_finite) {
     // whole steps up to the start, the phase's last step left to the chunk that ends it on its limit
     next = backward ? std::max(next, ph.limit) : std::min(next, ph.limit);
     const uint64_t left = ph.total > ph.steps ? ph.total - ph.steps - 1 : 0;

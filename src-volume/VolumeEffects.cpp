@@ -1,6 +1,7 @@
 // Collective effects in a volume (each element's effects act on the particles inside it, in
 // its frame, for the time each spent inside; the volume's own effects on those inside its
 // aperture), the radiative spin polarisation step, and the watch-point files.
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -78,13 +79,36 @@ namespace {
     std::vector<bool> has_force;  // per bunch: some particle was inside where effects act
     std::vector<size_t> counts;   // per worker: copies marked inside by the latest copy
     const ParticleSelector_is_inside_element inside;  // the effects see the copies marked inside
+    // With the times inside: the particles of each bunch with a share in each element with
+    // effects, and the ones the latest element's copy touched (null: every particle)
+    std::vector<const VolumePaths::Crossed *> crossed;  // [bunch]
+    std::vector<std::pair<const size_t *, const size_t *>> touched;  // [bunch]
 
     ForceGathering(Volume::CFX_Workspace &ws, std::valarray<MatrixNd> &forces, const BeamT &beam,
                    const ParticleSelector &selector, bool on_caller)
       : ws(ws), forces(forces), beam(beam), selector(selector), on_caller(on_caller), nb(beam.size()),
-        has_force(nb, false), counts(std::max<size_t>(1, Quolvar::number_of_threads))
+        has_force(nb, false), counts(std::max<size_t>(1, Quolvar::number_of_threads)),
+        touched(nb, {nullptr, nullptr})
     {}
   };
+
+  // Calls body(i) for the particles of bunch b the latest copy touched (every one without a list).
+  template <class F> void over_touched(const ForceGathering &G, size_t b, size_t n, F &&body)
+  {
+    const auto [first, last] = G.touched[b];
+    if (!first) {
+      run_over(G.on_caller, n, [&](size_t, size_t lo, size_t hi) {
+        for (size_t i = lo; i < hi; ++i)
+          body(i);
+      });
+      return;
+    }
+    run_over(G.on_caller, size_t(last - first), [&](size_t, size_t lo, size_t hi) {
+      for (size_t k = lo; k < hi; ++k)
+        if (first[k] < n)
+          body(first[k]);
+    });
+  }
 
   // Sizes the run's buffers to the beam and zeroes the results.
   void start_gathering(ForceGathering &G)
@@ -130,6 +154,92 @@ namespace {
   // Copies the particles of bunch b that are inside a placed element (or, with `paths`, spent
   // time in it since the previous kick) into the element's frame, marked t0 = 1, each with the
   // time it stands for; the others are marked outside.
+  // Copies the particle p into the element's frame F at r as the copy c, marked inside.
+  void copy_into_frame(const ParticleT &p, const Frame &F, const Vector3d &r, ParticleT &c)
+  {
+    const Vector3d P = Vector3d(p.Px, p.Py, p.Pz) / F.rotation;
+    c = ParticleT();
+    c.mass = p.mass, c.Q = p.Q, c.N = p.N;
+    c.set_id(p.get_id());
+    c.set_pdg_id(p.get_pdg_id());
+    c.anomalous_magnetic_moment = p.anomalous_magnetic_moment;
+    c.X = r[0], c.Y = r[1], c.Z = r[2];
+    c.Px = P[0], c.Py = P[1], c.Pz = P[2];
+    if (!std::isnan(p.anomalous_magnetic_moment)) {
+      const Vector3d S = Vector3d(p.Sx, p.Sy, p.Sz) / F.rotation;
+      c.Sx = S[0], c.Sy = S[1], c.Sz = S[2];
+    }
+    c.t1 = p.t1, c.t_lost = p.t_lost, c.lifetime = p.lifetime;
+    c.t0 = 1.0;  // inside mark
+  }
+
+  // With the times inside: the work copies of every bunch start marked outside, each with no
+  // time; the particles each element's effects see are listed from the times inside.
+  void start_marks(ForceGathering &G, const VolumePaths &paths)
+  {
+    G.crossed.assign(G.nb, nullptr);
+    for (size_t b = 0; b < G.nb; ++b) {
+      G.crossed[b] = &paths.crossed(b);
+      Bunch6dT &work = start_copy(G, b);
+      auto &dst = work.get_particles();
+      G.ws.times[b].assign(dst.size(), 0.0);
+      run_over(G.on_caller, dst.size(), [&](size_t, size_t lo, size_t hi) {
+        for (size_t i = lo; i < hi; ++i)
+          dst[i].t0 = 0.0;
+      });
+      static const size_t none = 0;
+      G.touched[b] = {&none, &none};  // nothing marked
+    }
+  }
+
+  // With the times inside: copies the particles of bunch b that spent time in the element at `e`
+  // (the k-th element with effects) since the previous kick into its frame, marked t0 = 1, each
+  // with its time and, when it has left, at the middle of its latest stretch inside; the marks
+  // and times of the element before are taken back first. Only those particles are touched.
+  void copy_crossed(ForceGathering &G, const Volume::Element_3d &entry, size_t e, size_t k, size_t b,
+                    const VolumePaths &paths)
+  {
+    const Frame &F = entry.effective;
+    const ParticleSelector &own = entry.element->particle_selector_for_collective_effects();
+    const Aperture &aperture = entry.element->aperture;
+    const auto &src = G.beam[b].get_particles();
+    Bunch6dT &work = start_copy(G, b);
+    std::vector<double> &times = G.ws.times[b];
+    auto &dst = work.get_particles();
+    // the element before's marks
+    over_touched(G, b, dst.size(), [&](size_t i) {
+      dst[i].t0 = 0.0;
+      times[i] = 0.0;
+    });
+    const VolumePaths::Crossed &list = *G.crossed[b];
+    const size_t *first = list.index.data() + list.start[k], *last = list.index.data() + list.start[k + 1];
+    G.touched[b] = {first, last};
+    run_over(G.on_caller, size_t(last - first), [&](size_t worker, size_t lo, size_t hi) {
+      for (size_t m = lo; m < hi; ++m) {
+        const size_t i = first[m];
+        if (i >= src.size())
+          continue;
+        const ParticleT &p = src[i];
+        if (!G.selector(p) || !own(p))
+          continue;
+        Vector3d r = Vector3d(p.X, p.Y, p.Z) / F;
+        const bool in_now =
+          entry.boundless || (r[2] >= 0.0 && r[2] <= entry.length_mm && aperture.is_point_inside_aperture(r[0], r[1]));
+        // the time inside since the previous kick, taken where the particle was inside
+        const VolumePaths::Share *share = paths.share(e, b, i);
+        const double time = share ? share->time : 0.0;
+        if (time == 0.0)
+          continue;
+        if (!in_now)
+          r = share->where;
+        times[i] = time;
+        copy_into_frame(p, F, r, dst[i]);
+        ++G.counts[worker];
+      }
+    });
+    note_inside(G, b);
+  }
+
   void copy_inside_element(ForceGathering &G, const Volume::Element_3d &entry, size_t e, size_t b, bool with_paths,
                            const VolumePaths *paths)
   {
@@ -139,6 +249,7 @@ namespace {
     const auto &src = G.beam[b].get_particles();
     Bunch6dT &work = start_copy(G, b);
     G.ws.times[b].assign(src.size(), 0.0);
+    G.touched[b] = {nullptr, nullptr};
     std::vector<double> &times = G.ws.times[b];
     auto &dst = work.get_particles();
     run_over(G.on_caller, src.size(), [&](size_t worker, size_t lo, size_t hi) {
@@ -163,20 +274,7 @@ namespace {
         } else if (!in_now) {
           continue;
         }
-        const Vector3d P = Vector3d(p.Px, p.Py, p.Pz) / F.rotation;
-        c = ParticleT();
-        c.mass = p.mass, c.Q = p.Q, c.N = p.N;
-        c.set_id(p.get_id());
-        c.set_pdg_id(p.get_pdg_id());
-        c.anomalous_magnetic_moment = p.anomalous_magnetic_moment;
-        c.X = r[0], c.Y = r[1], c.Z = r[2];
-        c.Px = P[0], c.Py = P[1], c.Pz = P[2];
-        if (!std::isnan(p.anomalous_magnetic_moment)) {
-          const Vector3d S = Vector3d(p.Sx, p.Sy, p.Sz) / F.rotation;
-          c.Sx = S[0], c.Sy = S[1], c.Sz = S[2];
-        }
-        c.t1 = p.t1, c.t_lost = p.t_lost, c.lifetime = p.lifetime;
-        c.t0 = 1.0;  // inside mark
+        copy_into_frame(p, F, r, c);
         ++G.counts[worker];
       }
     });
@@ -189,6 +287,7 @@ namespace {
   {
     const auto &src = G.beam[b].get_particles();
     auto &dst = start_copy(G, b).get_particles();
+    G.touched[b] = {nullptr, nullptr};
     run_over(G.on_caller, src.size(), [&](size_t worker, size_t lo, size_t hi) {
       for (size_t i = lo; i < hi; ++i) {
         const ParticleT &p = src[i];
@@ -242,16 +341,14 @@ namespace {
       MatrixNd &out = G.forces[b];
       const auto &cp = ws.copies[b].get_particles();
       const std::vector<double> &times = ws.times[b];
-      run_over(G.on_caller, cp.size(), [&](size_t, size_t lo, size_t hi) {
-        for (size_t i = lo; i < hi; ++i) {
-          if (cp[i].t0 != 1.0)
-            continue;
-          const Vector3d f(ef(Eigen::Index(i), 0), ef(Eigen::Index(i), 1), ef(Eigen::Index(i), 2));
-          const Vector3d g = turn ? F.rotation * f : f;
-          const double k = per_copy ? times[i] / step : scale;
-          for (int c = 0; c < 3; ++c)
-            out(Eigen::Index(i), c) += g[c] * k;
-        }
+      over_touched(G, b, cp.size(), [&](size_t i) {
+        if (cp[i].t0 != 1.0)
+          return;
+        const Vector3d f(ef(Eigen::Index(i), 0), ef(Eigen::Index(i), 1), ef(Eigen::Index(i), 2));
+        const Vector3d g = turn ? F.rotation * f : f;
+        const double k = per_copy ? times[i] / step : scale;
+        for (int c = 0; c < 3; ++c)
+          out(Eigen::Index(i), c) += g[c] * k;
       });
     }
   }
@@ -300,18 +397,16 @@ namespace {
     for (size_t b = 0; b < G.nb; ++b) {
       const auto &cp = G.ws.copies[b].get_particles();
       auto &real = owner[b].get_particles();
-      run_over(G.on_caller, std::min(cp.size(), real.size()), [&](size_t, size_t lo, size_t hi) {
-        for (size_t i = lo; i < hi; ++i) {
-          const ParticleT &c = cp[i];
-          ParticleT &p = real[i];
-          if (c.t0 != 1.0 || std::isnan(p.anomalous_magnetic_moment))
-            continue;
-          const Vector3d before = Vector3d(p.Sx, p.Sy, p.Sz) / F.rotation;
-          if (before[0] == c.Sx && before[1] == c.Sy && before[2] == c.Sz)
-            continue;  // untouched: the particle keeps its bits
-          const Vector3d S = F.rotation * Vector3d(c.Sx, c.Sy, c.Sz);
-          p.Sx = S[0], p.Sy = S[1], p.Sz = S[2];
-        }
+      over_touched(G, b, std::min(cp.size(), real.size()), [&](size_t i) {
+        const ParticleT &c = cp[i];
+        ParticleT &p = real[i];
+        if (c.t0 != 1.0 || std::isnan(p.anomalous_magnetic_moment))
+          return;
+        const Vector3d before = Vector3d(p.Sx, p.Sy, p.Sz) / F.rotation;
+        if (before[0] == c.Sx && before[1] == c.Sy && before[2] == c.Sz)
+          return;  // untouched: the particle keeps its bits
+        const Vector3d S = F.rotation * Vector3d(c.Sx, c.Sy, c.Sz);
+        p.Sx = S[0], p.Sy = S[1], p.Sz = S[2];
       });
     }
   }
@@ -353,13 +448,28 @@ Volume::gather_collective_forces(std::valarray<MatrixNd> &forces, const BeamT &b
   if (G.nb == 0)
     return {G.has_force, G.ws.created};
 
-  // each placed element's effects on the particles inside it, in its frame
+  // each placed element's effects on the particles inside it, in its frame; with the times
+  // inside, the copies touched are those of the particles listed for the element
+  const bool listed = paths && paths->is_active();
+  if (listed)
+    start_marks(G, *paths);
   for (size_t e = 0; e < elements.size(); ++e) {
     const auto &entry = elements[e];
     if (!entry.element || entry.element->collective_effects.empty())
       continue;
-    for (size_t b = 0; b < G.nb; ++b)
-      copy_inside_element(G, entry, e, b, paths != nullptr, paths);
+    for (size_t b = 0; b < G.nb; ++b) {
+      size_t k = 0;  // the element's place among those with effects, as the times inside list them
+      bool in_list = false;
+      if (listed) {
+        const auto &entries = G.crossed[b]->entries;
+        k = size_t(std::lower_bound(entries.begin(), entries.end(), uint32_t(e)) - entries.begin());
+        in_list = k < entries.size() && entries[k] == e;
+      }
+      if (in_list)
+        copy_crossed(G, entry, e, k, b, *paths);
+      else
+        copy_inside_element(G, entry, e, b, paths != nullptr, paths);
+    }
     apply_effects(G, *entry.element, entry.effective, true, paths != nullptr, dt, 1.0);
     if (owner)
       take_spins(G, *owner, entry.effective);

@@ -114,6 +114,7 @@ void VolumeTracker::cfx_kick(const KickWindow &k)
   std::valarray<MatrixNd> before;
   if (w_back != 0.0)
     before = cfx_own_forces;
+  paths.list_crossed();
   auto [has_force, created] =
     volume.accumulate_forces_over_paths(cfx_forces, beam, paths, dt_c, w, sel_exists, &cfx_own_forces);
   for (PendingRecord &q : pending_records)

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
+#include <utility>
 
 #include "Aperture.hh"
 #include "Quolvar.hh"
@@ -10,6 +12,52 @@
 
 namespace {
   constexpr int edge_bisections = 48;  // halvings of the stretch that holds an aperture edge
+  // [mm] and relative: a chord farther than this from an element's bounding box meets no point of
+  // its region (the rounding of the frames' transforms is some 1e-16 of the coordinates)
+  constexpr double bounds_margin = 1e-6, bounds_margin_relative = 1e-9;
+  constexpr double inf = std::numeric_limits<double>::infinity();
+
+  // |r| * h summed over the local axes, with an axis the direction does not lean on adding
+  // nothing even when its half size is infinite.
+  double extent(double r0, double h0, double r1, double h1, double r2, double h2)
+  {
+    double sum = 0.0;
+    for (const auto [r, h] : {std::pair{r0, h0}, std::pair{r1, h1}, std::pair{r2, h2}})
+      if (r != 0.0)
+        sum += std::fabs(r) * h;
+    return sum;
+  }
+
+  // Whether the box [lo, hi] comes within the margin of the element's box.
+  template <class B> bool overlaps(const B &e, const Vector3d &lo, const Vector3d &hi)
+  {
+    for (int j = 0; j < 3; ++j) {
+      const double scale = std::fabs(e.centre[j]) + std::fabs(lo[j]) + std::fabs(hi[j]);  // [mm]
+      const double m = bounds_margin + bounds_margin_relative * scale;
+      if (!(lo[j] <= e.centre[j] + e.half[j] + m && hi[j] >= e.centre[j] - e.half[j] - m))
+        return false;
+    }
+    return true;
+  }
+}
+
+VolumePaths::Bounds VolumePaths::bounds_of(const Volume &volume, uint32_t e)
+{
+  const auto &entry = volume.elements[e];
+  const Aperture &a = entry.element->aperture;
+  const bool bounded = a.shape != Aperture::NONE && a.a != Aperture::unset && a.b != Aperture::unset;
+  const double hx = bounded ? std::fabs(a.a) : inf, hy = bounded ? std::fabs(a.b) : inf;  // [mm]
+  const double hz = entry.boundless ? inf : 0.5 * std::fabs(entry.length_mm);               // [mm]
+  const Frame &F = entry.effective;
+  const Vector3d ex = F.rotation * Vector3d(1.0, 0.0, 0.0), ey = F.rotation * Vector3d(0.0, 1.0, 0.0),
+                 ez = F.rotation * Vector3d(0.0, 0.0, 1.0);
+  Bounds out;
+  out.centre = F * Vector3d(0.0, 0.0, entry.boundless ? 0.0 : 0.5 * entry.length_mm);
+  for (int j = 0; j < 3; ++j)
+    out.half[j] = extent(ex[j], hx, ey[j], hy, ez[j], hz);
+  if (!(std::isfinite(out.centre[0]) && std::isfinite(out.centre[1]) && std::isfinite(out.centre[2])))
+    out.half = Vector3d(inf, inf, inf);
+  return out;
 }
 
 double chord_inside(const Vector3d &a, const Vector3d &b, double length_mm, bool boundless, const Aperture &aperture,
@@ -68,6 +116,7 @@ void VolumePaths::reset(const Volume &volume, const BeamT &beam, bool with_kicks
   with_effects.clear();
   per_bunch.clear();
   start.clear();
+  lists.clear();
   active = false;
   if (!with_kicks)
     return;
@@ -79,6 +128,9 @@ void VolumePaths::reset(const Volume &volume, const BeamT &beam, bool with_kicks
   active = !with_effects.empty();
   if (!active)
     return;
+  bounds.clear();
+  for (const uint32_t e : with_effects)
+    bounds.push_back(bounds_of(volume, e));
   per_bunch.resize(beam.size());
   for (size_t b = 0; b < beam.size(); ++b)
     per_bunch[b].slots.assign(beam[b].size(), Slot());
@@ -158,9 +210,27 @@ void VolumePaths::end_chunk(const Volume &volume, const BeamT &beam, double t_st
     const auto &particles = beam[b].get_particles();
     Rows &rows = per_bunch[b];
     const size_t n = std::min({particles.size(), start[b].size(), rows.size()});
-    run_over(on_caller, n, [&](size_t chunk, size_t lo, size_t hi) {
+    // the elements the bunch's chords may meet: those whose boxes the box of all chords reaches
+    Vector3d lo(inf, inf, inf), hi(-inf, -inf, -inf);
+    for (size_t i = 0; i < n; ++i) {
+      const ParticleT &p = particles[i];
+      if (!p.is_valid())
+        continue;
+      for (const Vector3d &r : {start[b][i], Vector3d(p.X, p.Y, p.Z)})
+        for (int j = 0; j < 3; ++j) {
+          lo[j] = std::isnan(r[j]) ? -inf : std::min(lo[j], r[j]);
+          hi[j] = std::isnan(r[j]) ? inf : std::max(hi[j], r[j]);
+        }
+    }
+    near.clear();
+    for (size_t k = 0; k < with_effects.size(); ++k)
+      if (overlaps(bounds[k], lo, hi))
+        near.push_back(uint32_t(k));
+    if (near.empty())
+      continue;
+    run_over(on_caller, n, [&](size_t chunk, size_t lo_i, size_t hi_i) {
       std::vector<Slot> &add = found[chunk];
-      for (size_t i = lo; i < hi; ++i) {
+      for (size_t i = lo_i; i < hi_i; ++i) {
         const ParticleT &p = particles[i];
         if (!p.is_valid())
           continue;
@@ -171,8 +241,16 @@ void VolumePaths::end_chunk(const Volume &volume, const BeamT &beam, double t_st
           continue;
         const double flight = backward ? from - to : to - from;  // [mm/c] signed like the step
         const Vector3d r0 = start[b][i], r1(p.X, p.Y, p.Z);
+        Vector3d c_lo, c_hi;  // the chord's box
+        for (int j = 0; j < 3; ++j) {
+          c_lo[j] = std::isnan(r0[j]) || std::isnan(r1[j]) ? -inf : std::min(r0[j], r1[j]);
+          c_hi[j] = std::isnan(r0[j]) || std::isnan(r1[j]) ? inf : std::max(r0[j], r1[j]);
+        }
         add.clear();
-        for (const uint32_t e : with_effects) {
+        for (const uint32_t k : near) {
+          if (!overlaps(bounds[k], c_lo, c_hi))
+            continue;
+          const uint32_t e = with_effects[k];
           const auto &entry = volume.elements[e];
           const Frame &F = entry.effective;
           Slot s;
@@ -256,10 +334,50 @@ double VolumePaths::time_inside_along(const Volume &volume, const Vector3d &a, c
   return sum;
 }
 
+const VolumePaths::Crossed &VolumePaths::crossed(size_t b) const
+{
+  return b < lists.size() ? lists[b] : no_list;
+}
+
+void VolumePaths::list_crossed()
+{
+  // the place of each element with effects among them, by its place in the volume's list
+  auto place = [&](uint32_t entry) {
+    return size_t(std::lower_bound(with_effects.begin(), with_effects.end(), entry) - with_effects.begin());
+  };
+  lists.resize(per_bunch.size());
+  for (size_t b = 0; b < per_bunch.size(); ++b) {
+    Crossed &out = lists[b];
+    const Rows &rows = per_bunch[b];
+    const size_t n = rows.size();
+    out.entries = with_effects;
+    out.start.assign(with_effects.size() + 1, 0);
+    for (size_t i = 0; i < n; ++i) {
+      const Slot *row = rows.row(i);
+      for (size_t k = 0; k < rows.width && row[k].entry != no_entry; ++k)
+        ++out.start[place(row[k].entry) + 1];
+    }
+    for (size_t k = 0; k < with_effects.size(); ++k)
+      out.start[k + 1] += out.start[k];
+    out.index.resize(out.start.back());
+    next.assign(out.start.begin(), out.start.end() - 1);
+    for (size_t i = 0; i < n; ++i) {
+      const Slot *row = rows.row(i);
+      for (size_t k = 0; k < rows.width && row[k].entry != no_entry; ++k)
+        out.index[next[place(row[k].entry)]++] = i;
+    }
+  }
+}
+
 void VolumePaths::clear_times()
 {
   for (Rows &rows : per_bunch)
     std::fill(rows.slots.begin(), rows.slots.end(), Slot());
+  for (Crossed &list : lists) {  // listed again before the next kick
+    list.entries.clear();
+    list.start.clear();
+    list.index.clear();
+  }
 }
 
 void VolumePaths::reindex(size_t b, const std::vector<size_t> &map, size_t old_size)
@@ -289,5 +407,7 @@ size_t VolumePaths::bytes() const
     sum += rows.slots.capacity() * sizeof(Slot);
   for (const auto &s : start)
     sum += s.capacity() * sizeof(Vector3d);
+  for (const Crossed &list : lists)
+    sum += list.entries.capacity() * sizeof(uint32_t) + (list.start.capacity() + list.index.capacity()) * sizeof(size_t);
   return sum;
 }

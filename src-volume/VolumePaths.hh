@@ -68,6 +68,19 @@ public:
   // it spent no time there since the previous kick.
   const Share *share(size_t entry, size_t b, size_t i) const;
 
+  // The particles of a bunch with a share in each element with effects, in index order: those of
+  // the k-th element with effects (in list order) are index[start[k] .. start[k + 1]), its place
+  // in the volume's list entries[k].
+  struct Crossed {
+    std::vector<uint32_t> entries;
+    std::vector<size_t> start;
+    std::vector<size_t> index;
+  };
+  // Lists the particles of every bunch from the present shares (before a kick).
+  void list_crossed();
+  // The lists of bunch b as list_crossed() left them (empty without shares).
+  const Crossed &crossed(size_t b) const;
+
   // Bytes held for the shares and the chunk's start positions.
   size_t bytes() const;
 
@@ -97,8 +110,20 @@ private:
   static size_t needed(const Slot *row, size_t width, const std::vector<Slot> &add);
   static void widen(Rows &rows, size_t width);
 
+  // The box that holds an element's region (between its faces, within its aperture) in the
+  // volume's axes [mm]: centre and half sizes (+inf where the region is unbounded).
+  struct Bounds {
+    Vector3d centre, half;
+  };
+  static Bounds bounds_of(const Volume &volume, uint32_t entry);
+
   bool active = false;
   std::vector<uint32_t> with_effects;     // places in the volume's list of the elements with effects
+  std::vector<Bounds> bounds;             // [element with effects]
+  std::vector<uint32_t> near;             // the elements with effects a bunch's chords may meet
+  std::vector<Crossed> lists;             // [bunch] by list_crossed()
+  std::vector<size_t> next;               // list_crossed()'s places being filled
+  Crossed no_list;
   std::vector<Rows> per_bunch;            // [bunch]
   std::vector<std::vector<Vector3d>> start;  // [bunch][particle] volume frame [mm]
   std::vector<std::vector<Slot>> found;   // [chunk] one particle's shares in the chunk

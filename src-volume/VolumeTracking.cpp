@@ -374,15 +374,20 @@ bool VolumeTracker::run_phase(int phase, PhaseRun &ph)
   return true;
 }
 
-// The step of the phase (the shortest of the volume's length, dt_mm and every interval asked
-// for), the steps between kicks and outputs, the steps to the limit and the steps of a chunk.
+// The step of the phase: the clock's step is the shortest of dt_mm and every interval asked for
+// (without dt_mm, the volume's length, or the step that resolves the fields for the fixed-step
+// schemes); the kicks, outputs and samples fall on its grid. The particles are integrated in
+// steps no longer than the volume's length, which no step may jump across (its faces, the
+// elements' faces and the apertures are met step by step): a longer clock step is split into
+// equal sub-steps, and the schedules count sub-steps. Then the steps to the limit and the steps
+// of a chunk.
 bool VolumeTracker::schedule_phase(PhaseRun &ph)
 {
   const Volume &V = volume;
   auto interval = [](double x) { return is_zero_or_nan(x) ? 0.0 : std::fabs(x); };
   const double L_mm = mm_per_m * V.get_length();
-  double step = (L_mm >= min_interval && std::isfinite(L_mm)) ? L_mm : inf;
-  step = std::min(step, std::fabs(V.dt_mm));
+  const double cap = (L_mm >= min_interval && std::isfinite(L_mm)) ? L_mm : inf;  // [mm/c]
+  double step = std::isinf(V.dt_mm) ? cap : std::fabs(V.dt_mm);
   // without a step asked for, the fixed-step schemes take the step that resolves the fields
   // (the adaptive drivers' control sets their own)
   if (std::isinf(V.dt_mm) && fixed_step_code(step_solver.get_odeint_algorithm_code()))
@@ -392,11 +397,22 @@ bool VolumeTracker::schedule_phase(PhaseRun &ph)
       step = std::min(step, interval(x));
   if (step == 0.0 || !std::isfinite(step))
     step = 1.0;  // [mm/c]
-  dt = backward ? -step : step;
-  n_cfx = step_count(interval(V.cfx_dt_mm), dt);
-  n_sc = step_count(interval(V.sc_dt_mm), dt);
-  n_tt = step_count(interval(V.tt_dt_mm), dt);
-  n_wp = step_count(interval(V.wp_dt_mm), dt);
+  // a clock step of more than 2^32 sub-steps (a grid no output could tell from a longer one) is
+  // taken as 2^32 of them
+  constexpr double max_split = 4294967296.0;
+  if (step > cap * max_split)
+    step = cap * max_split;
+  const double split = step > cap ? std::ceil(step / cap) : 1.0;  // sub-steps of a clock step
+  const double clock = backward ? -step : step;
+  dt = split == 1.0 ? clock : clock / split;
+  auto sub_steps = [&](double x) {
+    const uint64_t n = step_count(interval(x), clock);
+    return double(n) * split >= max_steps ? uint64_t(max_steps) : n * uint64_t(split);
+  };
+  n_cfx = sub_steps(V.cfx_dt_mm);
+  n_sc = sub_steps(V.sc_dt_mm);
+  n_tt = sub_steps(V.tt_dt_mm);
+  n_wp = sub_steps(V.wp_dt_mm);
   ph.total = step_count(ph.span, dt);
   if (ph.limit_finite && !(std::max(std::fabs(ph.limit), std::fabs(t)) / std::fabs(dt) < resolved_steps)) {
     // beyond 2^52 steps the time no longer advances by a step in double precision: the

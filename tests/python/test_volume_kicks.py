@@ -133,3 +133,47 @@ def test_an_s_based_bunch_converges_at_second_order_in_the_kick_interval():
         errors.append(np.abs(Px - exact))
     for coarse, fine in zip(errors, errors[1:]):
         assert np.all(coarse / fine > 3.5) and np.all(coarse / fine < 4.5)
+
+
+class Push(Q.UserEffect):
+    """F_x = a on every particle it is given."""
+
+    def __init__(self, a=A):
+        Q.UserEffect.__init__(self)
+        self.a = a
+
+    def compute_force(self, bunch, *steps):
+        F = np.zeros((len(bunch), 3))
+        F[:, 0] = self.a
+        return F
+
+
+# A row of n elements with a constant force, each 0.5 / n m long, one every 1 / n m: each
+# particle takes A times its own time inside them, whatever the number of elements, however few
+# of them it crossed between two kicks and wherever its chords lie (x = 0 and 40 mm, starts
+# before, inside and at the end of the row, some elements passed in the middle of a chunk).
+# A weak force (1e-4 MeV/m: slopes of 1e-7) keeps the paths straight and the times inside exact
+# but for rounding.
+@pytest.mark.parametrize("n", [1, 7, 40])
+@pytest.mark.parametrize("interval", [30.0, 170.0])
+def test_each_element_kicks_the_particles_that_crossed_it(n, interval):
+    F = 1e-4  # [MeV/m]
+    v = Q.Volume()
+    for k in range(n):
+        d = Q.Drift(0.5 / n)
+        d.add_collective_effect(Push(F))
+        v.add_ref(d, 0.0, 0.0, k / n)
+    v.set_s0(-0.2)
+    v.set_s1(1.2)
+    v.odeint_algorithm = "analytic"
+    v.cfx_dt_mm = interval
+    T = 600.0  # [mm/c]
+    v.t_max_mm = T
+    starts = [(0.0, -100.0), (40.0, 230.0), (0.0, 610.0), (40.0, 955.0)]  # (x, z) [mm]
+    rows = np.array([[x, 0.0, 0.0, 0.0, z, 100.0] for x, z in starts])
+    out = v.track(Q.Bunch6dT(ME, 1.0, -1.0, rows))
+    beta = 100.0 / np.hypot(100.0, ME)
+    for (x, z0), (X, Px) in zip(starts, out.get_phase_space("%X %Px")):
+        z1 = z0 + beta * T
+        inside = sum(max(0.0, min(z1, 1000.0 * (k + 0.5) / n) - max(z0, 1000.0 * k / n)) for k in range(n)) / beta
+        assert Px == pytest.approx(1e-3 * F * inside, rel=1e-9, abs=1e-18), (n, z0)
