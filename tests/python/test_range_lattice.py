@@ -1,0 +1,111 @@
+"""Bunches and linear lattice elements at the ends of the physical range: particles from nearly at
+rest to 50 TeV/c, heavy ions, negative charges, nm to km, strengths far beyond the ordinary, against
+closed forms computed here (in high precision where the quantity is a small difference)."""
+import math
+
+import mpmath as mp
+import numpy as np
+import pytest
+
+import Quolvar as Q
+
+MP, ME = Q.cvar.protonmass, Q.cvar.electronmass
+U238 = 238 * 931.49410242  # [MeV/c^2] a uranium ion, charge state 28 below
+
+# (mass [MeV/c^2], charge [e], momentum [MeV/c]) from nearly at rest to ultra-relativistic
+SLOW_E = (ME, -1.0, ME * 1e-3 / math.sqrt(1.0 - 1e-6))  # beta = 1e-3
+KEV_P = (MP, 1.0, math.sqrt(2.0 * MP * 1e-3 + 1e-6))     # 1 keV kinetic
+REST_P = (MP, 1.0, MP * 1e-6)                            # beta gamma = 1e-6
+TEV_E = (ME, -1.0, 1e7)                                  # 10 TeV/c, gamma 2e7
+TEV_P = (MP, 1.0, 5e7)                                   # 50 TeV/c
+ION = (U238, 28.0, 1e5)
+SPECIES = [SLOW_E, KEV_P, REST_P, TEV_E, TEV_P, ION]
+SPECIES_IDS = ["e-beta1e-3", "p-1keV", "p-betagamma1e-6", "e-10TeV", "p-50TeV", "U28+"]
+
+
+def bunch(rows, mass, q):
+    """rows of (x, xp, y, yp, t, Pc) with one mass [MeV/c^2] and charge [e]."""
+    M = np.zeros((len(rows), 8))
+    M[:, :6] = rows
+    M[:, 6] = mass
+    M[:, 7] = q
+    return Q.Bunch6d(M)
+
+
+def through(element, rows, mass, q, backward=False):
+    """The good particles after the element, as a dict {row: (x, xp, y, yp, t, Pc)}."""
+    lat = Q.Lattice()
+    lat.append_ref(element)
+    b = bunch(rows, mass, q)
+    out = lat.btrack(b) if backward else lat.track(b)
+    ps = out.get_phase_space("%id %x %xp %y %yp %t %Pc")
+    return {int(r[0]): r[1:] for r in ps}
+
+
+# A gradient whose defocusing phase k L reaches hundreds of radians blows every particle off the
+# axis of that plane past the range of doubles, but a particle exactly on it stays there (the map
+# is linear) and moves in the other plane on x0 cos(k L). Its coefficients overflowed and 0 * inf
+# lost it, at one step and not at three.
+def quadrupole(L, P_over_Q, K):
+    return Q.Quadrupole(L, P_over_Q, K)
+
+
+def combined_bend(L, P_over_Q, K):
+    # the weak focusing h^2 = 1e-8 / L^2 beside K L^2 = phase^2: the plane x follows cos(sqrt(h^2 + K) L)
+    return Q.SBend(L, 1e-4, P_over_Q, 0.0, 0.0, K)
+
+
+@pytest.mark.parametrize("make", [quadrupole, combined_bend], ids=["quadrupole", "sbend"])
+@pytest.mark.parametrize("species", [SLOW_E, TEV_P, ION], ids=["e-beta1e-3", "p-50TeV", "U28+"])
+@pytest.mark.parametrize("phase, L, nsteps, backward", [
+    (800.0, 1.0, 1, False),
+    (800.0, 1.0, 3, False),
+    (800.0, 1e4, 1, True),
+    (500.0, 1e-9, 1, False),
+    (500.0, 1.0, 4, True),
+])
+def test_strong_defocusing_keeps_a_plane_on_its_axis(make, species, phase, L, nsteps, backward):
+    mass, q, P = species
+    K = (phase / L) ** 2  # [1/m^2] for this particle: focusing in x, defocusing in y
+    e = make(L, P / q, K)
+    e.set_nsteps(nsteps)
+    x0 = 1e-3 * L  # [mm]
+    rows = [[x0, 0.0, 0.0, 0.0, 0.0, P],        # on the axis of the defocusing plane
+            [0.0, 0.0, 0.0, 0.0, 0.0, P],       # on both axes
+            [0.0, 0.0, 1e-3, 0.0, 0.0, P]]      # off it: overflows
+    got = through(e, rows, mass, q, backward)
+    assert sorted(got) == [0, 1]
+    h2 = (1e-4 / L) ** 2 if make is combined_bend else 0.0
+    kx = math.sqrt(K + h2)
+    # phase rounding: a few 1e-16 of k L in the cosine's argument, times k L
+    assert got[0][0] == pytest.approx(x0 * math.cos(kx * L), abs=1e-13 * phase * x0)
+    assert np.all(got[0][2:4] == 0.0) and np.all(got[1][:4] == 0.0)
+    beta = P / math.hypot(mass, P)
+    assert got[1][4] == pytest.approx(-1e3 * L / beta if backward else 1e3 * L / beta, rel=1e-14)
+
+
+# The thick quadrupole against its closed form x0 (cos, -k sin), y0 (cosh, k sinh) of the phase
+# k L, forward and backward (where the slopes change sign), with several radians per step. A
+# backward step formed cosh and sinh from 1 + expm1(-k ds) = exp(-k ds), which keeps only
+# 1e-16 exp(k ds) of its digits: 1.5e-5 off at 25 rad per step, every particle lost beyond 37.
+@pytest.mark.parametrize("species", [SLOW_E, TEV_E, ION], ids=["e-beta1e-3", "e-10TeV", "U28+"])
+@pytest.mark.parametrize("phase, L, nsteps", [
+    (0.3, 1.0, 1), (2.0, 1e-9, 1), (20.0, 1e4, 1), (100.0, 1.0, 4), (150.0, 1.0, 3),
+])
+@pytest.mark.parametrize("backward", [False, True], ids=["forward", "backward"])
+def test_thick_quadrupole_matches_its_closed_form(species, phase, L, nsteps, backward):
+    mass, q, P = species
+    k = phase / L  # [1/m]
+    quad = Q.Quadrupole(L, P / q, k * k)
+    quad.set_nsteps(nsteps)
+    x0 = y0 = 1e-3  # [mm]
+    got = through(quad, [[x0, 0.0, y0, 0.0, 0.0, P]], mass, q, backward)[0]
+    sign = -1.0 if backward else 1.0
+    c, s = math.cos(phase), math.sin(phase)
+    ch, sh = float(mp.cosh(phase)), float(mp.sinh(phase))
+    # the phase's rounding (1e-16 k L) moves each term by 1e-16 k L of the larger of cos and sin
+    tol = 1e-14 * phase
+    assert got[0] == pytest.approx(x0 * c, abs=tol * x0)
+    assert got[1] == pytest.approx(-sign * x0 * k * s, abs=tol * x0 * k)
+    assert got[2] == pytest.approx(y0 * ch, rel=tol)
+    assert got[3] == pytest.approx(sign * y0 * k * sh, rel=tol)
