@@ -109,3 +109,34 @@ def test_thick_quadrupole_matches_its_closed_form(species, phase, L, nsteps, bac
     assert got[1] == pytest.approx(-sign * x0 * k * s, abs=tol * x0 * k)
     assert got[2] == pytest.approx(y0 * ch, rel=tol)
     assert got[3] == pytest.approx(sign * y0 * k * sh, rel=tol)
+
+
+# A bunch drawn from Twiss parameters puts its first particle on the reference momentum and gives
+# the others the energy deviations it drew, in 1e-3 of P_ref. The momentum was taken from
+# sqrt(E^2 - m^2), which keeps only 1e-16 (m / P)^2 of its digits: 1e-11 off P_ref for a 1 keV
+# proton and 5e-5 at beta gamma 1e-6, where the emittance came out 5e-5 too large. The same seed
+# draws the same deviations at every energy, so they must agree between energies.
+@pytest.mark.parametrize("species", SPECIES, ids=SPECIES_IDS)
+def test_twiss_bunch_keeps_its_momentum_and_energy_spread_at_every_energy(species):
+    mass, q, P = species
+    t = Q.Bunch6d_twiss()
+    t.emitt_x, t.beta_x, t.alpha_x = 1.0, 2.0, -0.5  # [mm mrad], [m]
+    t.emitt_y, t.beta_y = 2.0, 3.0
+    t.sigma_t, t.sigma_pt = 1.0, 1e-4  # [mm/c], [permil]: within the kinetic energy of the slowest
+    n = 400
+    Q.rng_set_seed(7)
+    b = Q.Bunch6d(mass, 1e9, q, P, t, n)
+    ps = b.get_phase_space("%Pc %pt", "all")
+    assert ps[0, 0] == P
+    info = b.get_info()
+    # rounding of the rescaled sample's second moments
+    assert (info.emitt_x, info.emitt_y) == (pytest.approx(1.0, rel=1e-13), pytest.approx(2.0, rel=1e-13))
+    mp.mp.dps = 40
+    E_ref = mp.sqrt(mp.mpf(P) ** 2 + mp.mpf(mass) ** 2)
+    pt = np.array([float(1000 * (mp.sqrt(mp.mpf(p) ** 2 + mp.mpf(mass) ** 2) - E_ref) / P) for p in ps[:, 0]])
+    Q.rng_set_seed(7)
+    reference = Q.Bunch6d(MP, 1e9, 1.0, 1000.0, t, n).get_phase_space("%pt", "all")[:, 0]
+    # the deviations drawn at 1 GeV/c; a rounding of P (1e-16 of it) is 1e-13 permil of energy
+    assert np.allclose(pt, reference, rtol=0.0, atol=1e-12)
+    # and the bunch's own %pt column says the same
+    assert np.allclose(ps[:, 1], pt, rtol=0.0, atol=1e-12)
