@@ -140,3 +140,27 @@ def test_twiss_bunch_keeps_its_momentum_and_energy_spread_at_every_energy(specie
     assert np.allclose(pt, reference, rtol=0.0, atol=1e-12)
     # and the bunch's own %pt column says the same
     assert np.allclose(ps[:, 1], pt, rtol=0.0, atol=1e-12)
+
+
+# Energies and inverse speeds read from a bunch, against 40-digit values. The kinetic energy was
+# E - m, which keeps 1e-16 (m / P)^2 of its digits (1e-10 for a 1 keV proton, 1e-4 at beta gamma
+# 1e-6); pt was E - E0 over P0, off by as much; tp, 1000 (E Pz0 - E0 Pz) / (Pz Pz0), subtracted
+# two products equal to 1 / gamma^2 of themselves and kept no digit of a 10 TeV electron's delay.
+@pytest.mark.parametrize("species", SPECIES, ids=SPECIES_IDS)
+@pytest.mark.parametrize("delta, slopes", [(1e-3, (0.0, 0.0)), (-1e-7, (3.0, -4.0)), (0.0, (1e-3, 0.0))])
+def test_energies_and_delays_of_a_bunch_keep_their_digits(species, delta, slopes):
+    mass, q, P0 = species
+    P = P0 * (1.0 + delta)
+    xp, yp = slopes  # [mrad]
+    b = bunch([[0.0, 0.0, 0.0, 0.0, 0.0, P0], [1.0, xp, 2.0, yp, 0.0, P]], mass, q)
+    got = b.get_phase_space("%K %pt %tp %Kz")[1]
+    mp.mp.dps = 40
+    m, Pm, P0m = mp.mpf(mass), mp.mpf(P), mp.mpf(P0)
+    E, E0 = mp.sqrt(Pm ** 2 + m ** 2), mp.sqrt(P0m ** 2 + m ** 2)
+    h = mp.sqrt(1 + (mp.mpf(xp) ** 2 + mp.mpf(yp) ** 2) / 10 ** 6)  # path per unit of s
+    Pz = Pm / h
+    want = [E - m, 1000 * (E - E0) / P0m, 1000 * (E / Pz - E0 / P0m), mp.sqrt(Pz ** 2 + m ** 2) - m]
+    # a few roundings of the inputs, each 1e-16 of the quantity (pt of the reference momentum is 0)
+    assert got == pytest.approx([float(w) for w in want], rel=1e-14)
+    assert b.get_particle(1).get_kinetic_energy() == pytest.approx(float(want[0]), rel=1e-14)
+    assert b.get_particle(1).get_pt(P0) == pytest.approx(float(want[1]), rel=1e-14)
