@@ -164,3 +164,19 @@ def test_energies_and_delays_of_a_bunch_keep_their_digits(species, delta, slopes
     assert got == pytest.approx([float(w) for w in want], rel=1e-14)
     assert b.get_particle(1).get_kinetic_energy() == pytest.approx(float(want[0]), rel=1e-14)
     assert b.get_particle(1).get_pt(P0) == pytest.approx(float(want[1]), rel=1e-14)
+
+
+# A row with an infinite coordinate describes no particle (an infinite momentum has no speed, an
+# infinite slope no direction): the bunch marks it lost with one warning, as it does NaN rows,
+# where it was counted good and spoiled the statistics and the first element it met.
+@pytest.mark.parametrize("column", range(6))
+def test_rows_with_infinite_coordinates_are_lost_with_a_warning(column, capfd):
+    rows = np.zeros((3, 6))
+    rows[:, 5] = 1000.0
+    rows[1, column] = -math.inf if column == 1 else math.inf
+    b = bunch(rows, MP, 1.0)
+    assert b.get_ngood() == 2 and b.get_phase_space("%id")[:, 0].tolist() == [0.0, 2.0]
+    assert "Bunch6d(): 1 row(s) with infinite coordinates (x, xp, y, yp, t, Pc) are marked lost" in capfd.readouterr().err
+    bt = Q.Bunch6dT(MP, 1.0, 1.0, rows)
+    assert bt.get_ngood() == 2
+    assert "Bunch6dT(): 1 row(s) with infinite coordinates (X, Px, Y, Py, Z, Pz) are marked lost" in capfd.readouterr().err
