@@ -67,8 +67,9 @@ namespace {
 }
 
 namespace {
-  // Refuses rows with unusable species (error line, no particles) and marks rows with NaN
-  // coordinates lost at S [m] (one warning): a bunch built from numbers never counts them as good.
+  // Refuses rows with unusable species (error line, no particles) and marks rows with NaN or
+  // infinite coordinates lost at S [m] (one warning each): a bunch built from numbers never counts
+  // them as good.
   void mark_nan_rows_lost(std::vector<Particle> &particles, double S, const char *who = "Bunch6d()")
   {
     ParticleVectorOps::check_built_particles(who, particles, "coordinates (x, xp, y, yp, t, Pc)", [S](Particle &p) {
@@ -78,6 +79,10 @@ namespace {
       p.lost_at(S);
       return true;
     });
+    ParticleVectorOps::mark_infinite_rows_lost(
+        who, particles, "coordinates (x, xp, y, yp, t, Pc)",
+        [](const Particle &p) { return !Quolvar::all_finite(p.x, p.xp, p.y, p.yp, p.t, p.Pc); },
+        [S](Particle &p) { p.lost_at(S); });
     // A particle at rest (Pc = 0) never advances along s: it is lost where the bunch starts, with
     // one warning, rather than at the first element without a word.
     size_t at_rest = 0;

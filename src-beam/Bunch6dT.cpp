@@ -19,16 +19,24 @@ namespace {
 
 namespace {
   // Refuses rows with unusable species (error line, no particles; false) and marks rows with NaN
-  // coordinates lost (one warning): a bunch built from numbers never counts them as good.
+  // or infinite coordinates lost (one warning each): a bunch built from numbers never counts them
+  // as good.
   bool mark_nan_rows_lost(std::vector<ParticleT> &particles, const char *who = "Bunch6dT()")
   {
-    return ParticleVectorOps::check_built_particles(who, particles, "coordinates (X, Px, Y, Py, Z, Pz)", [](ParticleT &p) {
+    const auto lose = [](ParticleT &p) { p.t_lost = std::isnan(p.t0) ? 0.0 : p.t0; };  // where it would have started
+    const bool usable = ParticleVectorOps::check_built_particles(who, particles, "coordinates (X, Px, Y, Py, Z, Pz)",
+                                                                 [&lose](ParticleT &p) {
       if (!(std::isnan(p.X) || std::isnan(p.Px) || std::isnan(p.Y) || std::isnan(p.Py) || std::isnan(p.Z) ||
             std::isnan(p.Pz)))
         return false;
-      p.t_lost = std::isnan(p.t0) ? 0.0 : p.t0;  // lost where it would have started
+      lose(p);
       return true;
     });
+    if (usable)
+      ParticleVectorOps::mark_infinite_rows_lost(
+          who, particles, "coordinates (X, Px, Y, Py, Z, Pz)",
+          [](const ParticleT &p) { return !Quolvar::all_finite(p.X, p.Px, p.Y, p.Py, p.Z, p.Pz); }, lose);
+    return usable;
   }
 
   // The coordinates (and ids) of a 6- or 7-column table, written without checks.

@@ -20,6 +20,7 @@ namespace {
   constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
   constexpr double mm_per_m = 1000.0;
   constexpr double full_turn = 360.0;  // [deg]
+  constexpr double rad2_per_mrad2 = 1e-6;
 
   // The rows of a table: "good" the good particles, "lost" those that are not good (lost or
   // decayed), "all" every particle.
@@ -85,7 +86,22 @@ namespace {
   // Per-particle quantities of an s-based particle against the reference particle.
   struct EvalS {
     double P0, E0, Pz0, t0, S;
+    double m0, slopes0;  // [MeV/c^2] reference mass, [mrad^2] reference xp^2 + yp^2
     double lost(const Particle &p) const { return p.S_lost; }
+    // E / Pz - E0 / Pz0 [1] as (A - A0) B + A0 (B - B0) with A = E / P = sqrt(1 + (m / P)^2) and
+    // B = sqrt(1 + (xp^2 + yp^2) / 1e6), each difference formed from the difference of its squares:
+    // the products E Pz0 and E0 Pz agree to 1 / gamma^2 of themselves, so their difference kept no
+    // digit at gamma 1e7.
+    double inverse_speed_difference(const Particle &p) const
+    {
+      const double P = std::fabs(p.Pc), Pr = std::fabs(P0);
+      const double u = p.mass / P, u0 = m0 / Pr;
+      const double du = (p.mass - m0) / P + m0 * ((Pr - P) / (P * Pr));  // u - u0 without cancellation
+      const double A = std::sqrt(1.0 + u * u), A0 = std::sqrt(1.0 + u0 * u0);
+      const double slopes = p.xp * p.xp + p.yp * p.yp;  // [mrad^2]
+      const double B = std::sqrt(1.0 + slopes * rad2_per_mrad2), B0 = std::sqrt(1.0 + slopes0 * rad2_per_mrad2);
+      return du * ((u + u0) / (A + A0)) * B + A0 * ((slopes - slopes0) * rad2_per_mrad2 / (B + B0));
+    }
     void row(const Particle &p, const std::vector<Column> &columns, double *out) const
     {
       const double L = p.get_direction_norm();
@@ -114,19 +130,19 @@ namespace {
       case F::SX: return p.Sx;
       case F::SY: return p.Sy;
       case F::SZ: return p.Sz;
-      case F::KX: return std::hypot(m, Px) - m;
-      case F::KY: return std::hypot(m, Py) - m;
-      case F::KZ: return std::hypot(m, Pz) - m;
+      case F::KX: return Quolvar::kinetic_energy(m, Px);
+      case F::KY: return Quolvar::kinetic_energy(m, Py);
+      case F::KZ: return Quolvar::kinetic_energy(m, Pz);
       case F::PC: return p.Pc;
-      case F::PT: return 1000.0 * (E - std::hypot(m, P0)) / P0;
-      case F::TP: return 1000.0 * (E * Pz0 - E0 * Pz) / (Pz * Pz0);
+      case F::PT: return 1000.0 * Quolvar::energy_difference(m, p.Pc, P0) / P0;
+      case F::TP: return 1000.0 * inverse_speed_difference(p);
       case F::DT: return dt;
       case F::XP: return p.xp;
       case F::YP: return p.yp;
       case F::ZP: return 1000.0;
       case F::ID: return p.get_id();
       case F::E: return E;
-      case F::K: return E - m;
+      case F::K: return Quolvar::kinetic_energy(m, p.Pc);
       case F::N: return p.N;
       case F::P: return p.Pc;
       case F::Q: return p.Q;
@@ -179,11 +195,11 @@ namespace {
       case F::SX: return p.Sx;
       case F::SY: return p.Sy;
       case F::SZ: return p.Sz;
-      case F::KX: return std::hypot(m, p.Px) - m;
-      case F::KY: return std::hypot(m, p.Py) - m;
-      case F::KZ: return std::hypot(m, p.Pz) - m;
+      case F::KX: return Quolvar::kinetic_energy(m, p.Px);
+      case F::KY: return Quolvar::kinetic_energy(m, p.Py);
+      case F::KZ: return Quolvar::kinetic_energy(m, p.Pz);
       case F::PC: return Ptot;
-      case F::PT: return 1000.0 * (E - std::hypot(m, P0)) / P0;
+      case F::PT: return 1000.0 * Quolvar::energy_difference(m, Ptot, P0) / P0;
       case F::DT: return dt;
       case F::XP: return 1000.0 * p.Px / p.Pz;
       case F::YP: return 1000.0 * p.Py / p.Pz;
@@ -193,7 +209,7 @@ namespace {
       case F::T1: return p.t1;
       case F::ID: return p.get_id();
       case F::E: return E;
-      case F::K: return E - m;
+      case F::K: return Quolvar::kinetic_energy(m, Ptot);
       case F::N: return p.N;
       case F::P: return Ptot;
       case F::Q: return p.Q;
@@ -222,7 +238,8 @@ MatrixNd Bunch6d::get_phase_space(const char *format, const char *selection) con
   if (!get_reference_particle(reference))
     ParticleVectorOps::warn_centroid_reference("Bunch6d::get_phase_space()");
   const EvalS eval{reference.Pc, std::hypot(reference.mass, reference.Pc),
-                   1000.0 * reference.Pc / reference.get_direction_norm(), reference.t, S};
+                   1000.0 * reference.Pc / reference.get_direction_norm(), reference.t, S,
+                   reference.mass, reference.xp * reference.xp + reference.yp * reference.yp};
   return build_table(particles, selection_of(selection), columns, eval);
 }
 

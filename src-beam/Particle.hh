@@ -35,6 +35,21 @@ namespace Quolvar {
     return m * std::sqrt(a * a + b * b + c * c + d * d);
   }
 #ifndef SWIG
+  // Kinetic energy [MeV] of momentum P [MeV/c] and mass m [MeV/c^2] as P^2 / (E + m): E - m keeps
+  // only 1e-16 (m / P)^2 of its digits for slow particles (1e-10 for a 1 keV proton). Bounded
+  // factors, so no overflow; 0 at rest, also for m = 0.
+  inline double kinetic_energy(double m, double P)
+  {
+    const double s = std::hypot(m, P) + m;
+    return s == 0.0 ? 0.0 : std::fabs(P) * (std::fabs(P) / s);
+  }
+  // E - E0 [MeV] of momenta P and P0 [MeV/c] of one mass m [MeV/c^2], as
+  // (|P| - |P0|) (|P| + |P0|) / (E + E0): exact to rounding however slow the particles are.
+  inline double energy_difference(double m, double P, double P0)
+  {
+    const double a = std::fabs(P), b = std::fabs(P0), s = std::hypot(m, a) + std::hypot(m, b);
+    return s == 0.0 ? 0.0 : (a - b) * ((a + b) / s);
+  }
   // True when all six values are finite: a - a is 0 for a finite a and NaN for an infinite or
   // NaN one, and a sum of zeros is 0. One test without a branch per value, so that the loss
   // checks on the tracking path vectorise.
@@ -111,7 +126,7 @@ public:
   /// Total energy [MeV].
   double get_total_energy() const { return std::hypot(mass, Pc); }
   /// Kinetic energy [MeV].
-  double get_kinetic_energy() const { return get_total_energy() - mass; }
+  double get_kinetic_energy() const { return Quolvar::kinetic_energy(mass, Pc); }
   /// Square of the speed in units of c [1].
   double get_beta_sqr() const { return Pc * Pc / (mass * mass + Pc * Pc); }
   /// Speed in units of c [1].
@@ -162,7 +177,7 @@ public:
   /// Energy deviation from a reference particle of momentum P_ref [MeV/c]: 1000 (E - E_ref)/P_ref [permille].
   double get_pt(double P_ref) const  // [permille] energy deviation
   {
-    return 1000.0 * (get_total_energy() - std::hypot(mass, P_ref)) / P_ref;
+    return 1000.0 * Quolvar::energy_difference(mass, Pc, P_ref) / P_ref;
   }
 
   // Field-free motion over dS [m].
@@ -248,7 +263,7 @@ public:
   /// Total energy [MeV].
   double get_total_energy() const { return Quolvar::scaled_norm(mass, Px, Py, Pz); }
   /// Kinetic energy [MeV].
-  double get_kinetic_energy() const { return get_total_energy() - mass; }
+  double get_kinetic_energy() const { return Quolvar::kinetic_energy(mass, get_Pc()); }
   /// Square of the speed in units of c [1].
   double get_beta_sqr() const
   {
@@ -294,7 +309,7 @@ public:
   /// Energy deviation from a reference particle of momentum P_ref [MeV/c]: 1000 (E - E_ref)/P_ref [permille].
   double get_pt(double P_ref) const
   {
-    return 1000.0 * (get_total_energy() - std::hypot(mass, P_ref)) / P_ref;
+    return 1000.0 * Quolvar::energy_difference(mass, get_Pc(), P_ref) / P_ref;
   }
 
   // Free motion over dt [mm/c]; returns the particle itself.

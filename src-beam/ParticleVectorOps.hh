@@ -312,4 +312,20 @@ namespace ParticleVectorOps {
                          << " are marked lost\n";
     return true;
   }
+
+  // Marks the good particles that `infinite` finds (an infinite coordinate: no position or
+  // momentum a particle can have) lost with `lose`, with one warning naming the coordinates.
+  template <class P, class Infinite, class Lose>
+  void mark_infinite_rows_lost(const char *who, std::vector<P> &particles, const char *coordinates,
+                               Infinite &&infinite, Lose &&lose)
+  {
+    size_t rows = 0;
+    for (P &p : particles)
+      if (p.is_valid() && infinite(p)) {
+        lose(p);
+        ++rows;
+      }
+    if (rows > 0)
+      Quolvar::warning() << who << ": " << rows << " row(s) with infinite " << coordinates << " are marked lost\n";
+  }
 }

@@ -1,6 +1,7 @@
 #include "TwissBunch.hh"
 
 #include <cmath>
+#include <limits>
 
 #include <gsl/gsl_cdf.h>
 
@@ -165,23 +166,29 @@ namespace {
     return planes;
   }
 
-  // s-based particles: the energy carries the chirped deviation d - K t, the dispersions d.
+  // s-based particles: the energy carries the chirped deviation d - K t, the dispersions d. The
+  // momentum of the energy E_ref + e P_ref follows from P^2 = P_ref^2 (1 + e (2 E_ref / P_ref + e))
+  // without forming E^2 - mass^2, which keeps only 1e-16 (mass / P_ref)^2 of P's digits for slow
+  // particles (the reference particle of a 1 keV proton bunch was 1e-11 off P_ref); e = 0 gives
+  // P_ref itself. An energy below the rest energy, or a momentum whose square overflows, gives NaN
+  // (no real particle).
   MatrixNd assemble_s_based(double mass, double population, double Q, double P_ref, const Bunch6d_twiss &tw,
                             double K, const MatrixNd &X, const MatrixNd &Y, const MatrixNd &L)
   {
     const size_t n = size_t(L.rows());
-    const double E_ref = std::hypot(mass, P_ref);  // [MeV] total reference energy
+    const double two_over_beta = 2.0 * (std::hypot(mass, P_ref) / P_ref);  // 2 E_ref / P_ref
     const double N = population / double(n);
     MatrixNd M(n, 10);
     for (size_t i = 0; i < n; ++i) {
       const double d = L(i, 1);
-      const double E = E_ref + P_ref * (d - K * L(i, 0)) * permil;
+      const double e = (d - K * L(i, 0)) * permil;  // (E - E_ref) / P_ref
       M(i, 0) = X(i, 0) + tw.disp_x * d;
       M(i, 1) = X(i, 1) + tw.disp_px * d;
       M(i, 2) = Y(i, 0) + tw.disp_y * d;
       M(i, 3) = Y(i, 1) + tw.disp_py * d;
       M(i, 4) = L(i, 0) + tw.disp_z * d;
-      M(i, 5) = std::sqrt((E + mass) * (E - mass));
+      const double P = P_ref * std::sqrt(1.0 + e * (two_over_beta + e));
+      M(i, 5) = std::isfinite(P * P) ? P : std::numeric_limits<double>::quiet_NaN();  // no finite energy
       M(i, 6) = mass;
       M(i, 7) = Q;
       M(i, 8) = N;

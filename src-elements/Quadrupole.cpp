@@ -20,13 +20,15 @@ namespace {
 
   // cos, sin, cosh, sinh of phi with one sine-cosine pair and one expm1 (exact to rounding also
   // for small phi): with e = expm1(phi), cosh = 1 + e^2 / (2 (1 + e)), sinh = e (e + 2) / (2 (1 + e)).
+  // The hyperbolic pair comes from |phi| (cosh even, sinh odd): for a backward step, phi < 0,
+  // 1 + expm1(phi) = exp(-|phi|) keeps only 1e-16 exp(|phi|) of its digits (none beyond 37 rad).
   inline void trig_and_hyperbolic(double phi, double &c, double &s, double &ch, double &sh)
   {
     c = std::cos(phi);
     s = std::sin(phi);
-    const double e = std::expm1(phi), d = 2.0 * (1.0 + e);
+    const double e = std::expm1(std::fabs(phi)), d = 2.0 * (1.0 + e);
     ch = 1.0 + e * e / d;
-    sh = e * (e + 2.0) / d;
+    sh = std::copysign(e * (e + 2.0) / d, phi);
   }
 
   constexpr double inverse_factorial(int n)
@@ -110,6 +112,27 @@ namespace {
     q.cx = 1.0 - q.Cx * q.Cx, q.cy = 1.0 - q.Cy * q.Cy;
   }
 
+  inline bool finite_plane(double C, double S, double D, double l, double q, double c)
+  {
+    return std::isfinite(C) && std::isfinite(S) && std::isfinite(D) && std::isfinite(l) && std::isfinite(q) &&
+           std::isfinite(c);
+  }
+
+  // A defocusing phase k ds beyond ~355 rad overflows the plane's coefficients (cosh, or its
+  // square in the path), and 0 * inf would turn a particle with that plane exactly on axis,
+  // which the map leaves on axis, into NaN. Such a plane (offset and slope 0, kept by the linear
+  // map through every step) takes zero coefficients; a particle off axis in it overflows and is
+  // lost, as its motion does. NaN strengths keep their NaN coefficients.
+  inline void keep_plane_on_axis(double K, double x, double xp, double y, double yp, QuadStep &q)
+  {
+    if (std::isnan(K))
+      return;
+    if (x == 0.0 && xp == 0.0 && !finite_plane(q.Cx, q.Sx, q.Dx, q.lx, q.qx, q.cx))
+      q.Cx = q.Sx = q.Dx = q.lx = q.qx = q.cx = 0.0;
+    if (y == 0.0 && yp == 0.0 && !finite_plane(q.Cy, q.Sy, q.Dy, q.ly, q.qy, q.cy))
+      q.Cy = q.Sy = q.Dy = q.ly = q.qy = q.cy = 0.0;
+  }
+
   inline QuadStep quad_step(double K, double ds)
   {
     QuadStep q;
@@ -118,6 +141,16 @@ namespace {
     else
       trigonometric_step(K, ds, q);
     path_coefficients(K, ds, q);
+    return q;
+  }
+
+  // The trigonometric step of a particle at (x, xp, y, yp) beyond the series' range.
+  inline QuadStep trigonometric_quad_step(double K, double ds, double x, double xp, double y, double yp)
+  {
+    QuadStep q;
+    trigonometric_step(K, ds, q);
+    path_coefficients(K, ds, q);
+    keep_plane_on_axis(K, x, xp, y, yp, q);
     return q;
   }
 
@@ -314,7 +347,7 @@ void Quadrupole::track0(Particle &p, int a, int b, int N, unsigned long) const
   const int sigma = b > a ? 1 : -1;
   const double ds = sigma * length / N;  // [m]
   const double K = (strength / length) * m.Q_over_P;  // [1/m^2]; > 0 focuses in x
-  const QuadStep q = quad_step(K, ds);
+  const QuadStep q = in_series_range(K, ds) ? quad_step(K, ds) : trigonometric_quad_step(K, ds, p.x, p.xp, p.y, p.yp);
   const double ds_mm = mm_per_m * ds;
   const bool spin = !std::isnan(p.anomalous_magnetic_moment);
   for (int i = a; i != b; i += sigma) {
@@ -360,9 +393,7 @@ void Quadrupole::track_columns(ParticleColumns &c, int N, bool backward) const
       const double K = K_per_QP * c.Q_over_P[k];
       if (c.live[k] == 0.0 || in_series_range(K, ds))
         continue;
-      QuadStep q;
-      trigonometric_step(K, ds, q);
-      path_coefficients(K, ds, q);
+      const QuadStep q = trigonometric_quad_step(K, ds, c.x[k], c.xp[k], c.y[k], c.yp[k]);
       apply_step(q, ds_mm, c.inv_beta[k], c.inv_gamma[k], c.x[k], c.xp[k], c.y[k], c.yp[k], c.t[k], c.lifetime[k]);
     }
     return;
@@ -375,9 +406,7 @@ void Quadrupole::track_columns(ParticleColumns &c, int N, bool backward) const
     const double K = K_per_QP * c.Q_over_P[k];
     if (in_series_range(K, ds))
       continue;
-    QuadStep q;
-    trigonometric_step(K, ds, q);
-    path_coefficients(K, ds, q);
+    const QuadStep q = trigonometric_quad_step(K, ds, c.x[k], c.xp[k], c.y[k], c.yp[k]);
     const double v[12] = {q.Cx, q.Sx, q.Dx, q.Cy, q.Sy, q.Dy, q.lx, q.ly, q.qx, q.qy, q.cx, q.cy};
     for (size_t j = 0; j < 12; ++j)
       c.scratch[j * c.stride + k] = v[j];

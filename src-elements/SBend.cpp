@@ -154,6 +154,24 @@ namespace {
     g.Dx1 = dx.c1, g.Dx2 = dx.c2, g.Dx3 = dx.c3;
     g.Dy3 = divided_solutions(g.Ky, ds, g.Cy, g.Sy).c3;
   }
+  // A defocusing phase beyond ~355 rad overflows a plane's solutions or their products in the
+  // path, and 0 * inf would turn a plane exactly on its axis (x, x' and the residual curvature 0,
+  // or y and y' 0), which the map keeps there, into NaN. Such a plane takes zero solutions; off
+  // its axis the particle overflows and is lost, as its motion does. NaN gradients stay NaN.
+  inline bool finite_plane(double C, double S, double D1, double D2, double D3)
+  {
+    return std::isfinite(C) && std::isfinite(S * S) && std::isfinite(S * C) && std::isfinite(D1) &&
+           std::isfinite(D2) && std::isfinite(D3);
+  }
+  inline void keep_plane_on_axis(GradientStep &g, double x, double xp, double y, double yp)
+  {
+    if (std::isnan(g.Kx) || std::isnan(g.Ky))
+      return;
+    if (x == 0.0 && xp == 0.0 && g.hw == 0.0 && !finite_plane(g.Cx, g.Sx, g.Dx1, g.Dx2, g.Dx3))
+      g.Cx = g.Sx = g.Dx1 = g.Dx2 = g.Dx3 = 0.0;
+    if (y == 0.0 && yp == 0.0 && !finite_plane(g.Cy, g.Sy, 0.0, 0.0, g.Dy3))
+      g.Cy = g.Sy = g.Dy3 = 0.0;
+  }
   inline GradientStep gradient_constants(double d1, double K0, double K1, double h)
   {
     GradientStep g;
@@ -736,6 +754,7 @@ void SBend::track0(Particle &p, int a, int b, int N, unsigned long) const
   principal_solutions(g.Kx, ds, g.Cx, g.Sx);
   principal_solutions(g.Ky, ds, g.Cy, g.Sy);
   set_divided(g, ds);
+  keep_plane_on_axis(g, p.x, p.xp, p.y, p.yp);
   const MomentumFactors m = momentum_factors(p.mass, p.Q, p.Pc);
   const bool spin = !std::isnan(p.anomalous_magnetic_moment);
   const StaticVector<3> B(0.0, P_over_Q * K0 / c_MeV_per_Tm, 0.0);  // [T]
@@ -841,6 +860,8 @@ void SBend::track_columns(ParticleColumns &c, int N, bool backward) const
       principal_solutions(g.Kx, ds, g.Cx, g.Sx);
       principal_solutions(g.Ky, ds, g.Cy, g.Sy);
       set_divided(g, ds);
+      g.hw = o[3 * st + k];
+      keep_plane_on_axis(g, c.x[k], c.xp[k], c.y[k], c.yp[k]);
       o[5 * st + k] = g.Cx, o[6 * st + k] = g.Sx, o[7 * st + k] = g.Cy, o[8 * st + k] = g.Sy;
       o[9 * st + k] = g.Dx1, o[10 * st + k] = g.Dx2, o[11 * st + k] = g.Dx3, o[12 * st + k] = g.Dy3;
     }

@@ -1,0 +1,182 @@
+"""Bunches and linear lattice elements at the ends of the physical range: particles from nearly at
+rest to 50 TeV/c, heavy ions, negative charges, nm to km, strengths far beyond the ordinary, against
+closed forms computed here (in high precision where the quantity is a small difference)."""
+import math
+
+import mpmath as mp
+import numpy as np
+import pytest
+
+import Quolvar as Q
+
+MP, ME = Q.cvar.protonmass, Q.cvar.electronmass
+U238 = 238 * 931.49410242  # [MeV/c^2] a uranium ion, charge state 28 below
+
+# (mass [MeV/c^2], charge [e], momentum [MeV/c]) from nearly at rest to ultra-relativistic
+SLOW_E = (ME, -1.0, ME * 1e-3 / math.sqrt(1.0 - 1e-6))  # beta = 1e-3
+KEV_P = (MP, 1.0, math.sqrt(2.0 * MP * 1e-3 + 1e-6))     # 1 keV kinetic
+REST_P = (MP, 1.0, MP * 1e-6)                            # beta gamma = 1e-6
+TEV_E = (ME, -1.0, 1e7)                                  # 10 TeV/c, gamma 2e7
+TEV_P = (MP, 1.0, 5e7)                                   # 50 TeV/c
+ION = (U238, 28.0, 1e5)
+SPECIES = [SLOW_E, KEV_P, REST_P, TEV_E, TEV_P, ION]
+SPECIES_IDS = ["e-beta1e-3", "p-1keV", "p-betagamma1e-6", "e-10TeV", "p-50TeV", "U28+"]
+
+
+def bunch(rows, mass, q):
+    """rows of (x, xp, y, yp, t, Pc) with one mass [MeV/c^2] and charge [e]."""
+    M = np.zeros((len(rows), 8))
+    M[:, :6] = rows
+    M[:, 6] = mass
+    M[:, 7] = q
+    return Q.Bunch6d(M)
+
+
+def through(element, rows, mass, q, backward=False):
+    """The good particles after the element, as a dict {row: (x, xp, y, yp, t, Pc)}."""
+    lat = Q.Lattice()
+    lat.append_ref(element)
+    b = bunch(rows, mass, q)
+    out = lat.btrack(b) if backward else lat.track(b)
+    ps = out.get_phase_space("%id %x %xp %y %yp %t %Pc")
+    return {int(r[0]): r[1:] for r in ps}
+
+
+# A gradient whose defocusing phase k L reaches hundreds of radians blows every particle off the
+# axis of that plane past the range of doubles, but a particle exactly on it stays there (the map
+# is linear) and moves in the other plane on x0 cos(k L). Its coefficients overflowed and 0 * inf
+# lost it, at one step and not at three.
+def quadrupole(L, P_over_Q, K):
+    return Q.Quadrupole(L, P_over_Q, K)
+
+
+def combined_bend(L, P_over_Q, K):
+    # the weak focusing h^2 = 1e-8 / L^2 beside K L^2 = phase^2: the plane x follows cos(sqrt(h^2 + K) L)
+    return Q.SBend(L, 1e-4, P_over_Q, 0.0, 0.0, K)
+
+
+@pytest.mark.parametrize("make", [quadrupole, combined_bend], ids=["quadrupole", "sbend"])
+@pytest.mark.parametrize("species", [SLOW_E, TEV_P, ION], ids=["e-beta1e-3", "p-50TeV", "U28+"])
+@pytest.mark.parametrize("phase, L, nsteps, backward", [
+    (800.0, 1.0, 1, False),
+    (800.0, 1.0, 3, False),
+    (800.0, 1e4, 1, True),
+    (500.0, 1e-9, 1, False),
+    (500.0, 1.0, 4, True),
+])
+def test_strong_defocusing_keeps_a_plane_on_its_axis(make, species, phase, L, nsteps, backward):
+    mass, q, P = species
+    K = (phase / L) ** 2  # [1/m^2] for this particle: focusing in x, defocusing in y
+    e = make(L, P / q, K)
+    e.set_nsteps(nsteps)
+    x0 = 1e-3 * L  # [mm]
+    rows = [[x0, 0.0, 0.0, 0.0, 0.0, P],        # on the axis of the defocusing plane
+            [0.0, 0.0, 0.0, 0.0, 0.0, P],       # on both axes
+            [0.0, 0.0, 1e-3, 0.0, 0.0, P]]      # off it: overflows
+    got = through(e, rows, mass, q, backward)
+    assert sorted(got) == [0, 1]
+    h2 = (1e-4 / L) ** 2 if make is combined_bend else 0.0
+    kx = math.sqrt(K + h2)
+    # phase rounding: a few 1e-16 of k L in the cosine's argument, times k L
+    assert got[0][0] == pytest.approx(x0 * math.cos(kx * L), abs=1e-13 * phase * x0)
+    assert np.all(got[0][2:4] == 0.0) and np.all(got[1][:4] == 0.0)
+    beta = P / math.hypot(mass, P)
+    assert got[1][4] == pytest.approx(-1e3 * L / beta if backward else 1e3 * L / beta, rel=1e-14)
+
+
+# The thick quadrupole against its closed form x0 (cos, -k sin), y0 (cosh, k sinh) of the phase
+# k L, forward and backward (where the slopes change sign), with several radians per step. A
+# backward step formed cosh and sinh from 1 + expm1(-k ds) = exp(-k ds), which keeps only
+# 1e-16 exp(k ds) of its digits: 1.5e-5 off at 25 rad per step, every particle lost beyond 37.
+@pytest.mark.parametrize("species", [SLOW_E, TEV_E, ION], ids=["e-beta1e-3", "e-10TeV", "U28+"])
+@pytest.mark.parametrize("phase, L, nsteps", [
+    (0.3, 1.0, 1), (2.0, 1e-9, 1), (20.0, 1e4, 1), (100.0, 1.0, 4), (150.0, 1.0, 3),
+])
+@pytest.mark.parametrize("backward", [False, True], ids=["forward", "backward"])
+def test_thick_quadrupole_matches_its_closed_form(species, phase, L, nsteps, backward):
+    mass, q, P = species
+    k = phase / L  # [1/m]
+    quad = Q.Quadrupole(L, P / q, k * k)
+    quad.set_nsteps(nsteps)
+    x0 = y0 = 1e-3  # [mm]
+    got = through(quad, [[x0, 0.0, y0, 0.0, 0.0, P]], mass, q, backward)[0]
+    sign = -1.0 if backward else 1.0
+    c, s = math.cos(phase), math.sin(phase)
+    ch, sh = float(mp.cosh(phase)), float(mp.sinh(phase))
+    # the phase's rounding (1e-16 k L) moves each term by 1e-16 k L of the larger of cos and sin
+    tol = 1e-14 * phase
+    assert got[0] == pytest.approx(x0 * c, abs=tol * x0)
+    assert got[1] == pytest.approx(-sign * x0 * k * s, abs=tol * x0 * k)
+    assert got[2] == pytest.approx(y0 * ch, rel=tol)
+    assert got[3] == pytest.approx(sign * y0 * k * sh, rel=tol)
+
+
+# A bunch drawn from Twiss parameters puts its first particle on the reference momentum and gives
+# the others the energy deviations it drew, in 1e-3 of P_ref. The momentum was taken from
+# sqrt(E^2 - m^2), which keeps only 1e-16 (m / P)^2 of its digits: 1e-11 off P_ref for a 1 keV
+# proton and 5e-5 at beta gamma 1e-6, where the emittance came out 5e-5 too large. The same seed
+# draws the same deviations at every energy, so they must agree between energies.
+@pytest.mark.parametrize("species", SPECIES, ids=SPECIES_IDS)
+def test_twiss_bunch_keeps_its_momentum_and_energy_spread_at_every_energy(species):
+    mass, q, P = species
+    t = Q.Bunch6d_twiss()
+    t.emitt_x, t.beta_x, t.alpha_x = 1.0, 2.0, -0.5  # [mm mrad], [m]
+    t.emitt_y, t.beta_y = 2.0, 3.0
+    t.sigma_t, t.sigma_pt = 1.0, 1e-4  # [mm/c], [permil]: within the kinetic energy of the slowest
+    n = 400
+    Q.rng_set_seed(7)
+    b = Q.Bunch6d(mass, 1e9, q, P, t, n)
+    ps = b.get_phase_space("%Pc %pt", "all")
+    assert ps[0, 0] == P
+    info = b.get_info()
+    # rounding of the rescaled sample's second moments
+    assert (info.emitt_x, info.emitt_y) == (pytest.approx(1.0, rel=1e-13), pytest.approx(2.0, rel=1e-13))
+    mp.mp.dps = 40
+    E_ref = mp.sqrt(mp.mpf(P) ** 2 + mp.mpf(mass) ** 2)
+    pt = np.array([float(1000 * (mp.sqrt(mp.mpf(p) ** 2 + mp.mpf(mass) ** 2) - E_ref) / P) for p in ps[:, 0]])
+    Q.rng_set_seed(7)
+    reference = Q.Bunch6d(MP, 1e9, 1.0, 1000.0, t, n).get_phase_space("%pt", "all")[:, 0]
+    # the deviations drawn at 1 GeV/c; a rounding of P (1e-16 of it) is 1e-13 permil of energy
+    assert np.allclose(pt, reference, rtol=0.0, atol=1e-12)
+    # and the bunch's own %pt column says the same
+    assert np.allclose(ps[:, 1], pt, rtol=0.0, atol=1e-12)
+
+
+# Energies and inverse speeds read from a bunch, against 40-digit values. The kinetic energy was
+# E - m, which keeps 1e-16 (m / P)^2 of its digits (1e-10 for a 1 keV proton, 1e-4 at beta gamma
+# 1e-6); pt was E - E0 over P0, off by as much; tp, 1000 (E Pz0 - E0 Pz) / (Pz Pz0), subtracted
+# two products equal to 1 / gamma^2 of themselves and kept no digit of a 10 TeV electron's delay.
+@pytest.mark.parametrize("species", SPECIES, ids=SPECIES_IDS)
+@pytest.mark.parametrize("delta, slopes", [(1e-3, (0.0, 0.0)), (-1e-7, (3.0, -4.0)), (0.0, (1e-3, 0.0))])
+def test_energies_and_delays_of_a_bunch_keep_their_digits(species, delta, slopes):
+    mass, q, P0 = species
+    P = P0 * (1.0 + delta)
+    xp, yp = slopes  # [mrad]
+    b = bunch([[0.0, 0.0, 0.0, 0.0, 0.0, P0], [1.0, xp, 2.0, yp, 0.0, P]], mass, q)
+    got = b.get_phase_space("%K %pt %tp %Kz")[1]
+    mp.mp.dps = 40
+    m, Pm, P0m = mp.mpf(mass), mp.mpf(P), mp.mpf(P0)
+    E, E0 = mp.sqrt(Pm ** 2 + m ** 2), mp.sqrt(P0m ** 2 + m ** 2)
+    h = mp.sqrt(1 + (mp.mpf(xp) ** 2 + mp.mpf(yp) ** 2) / 10 ** 6)  # path per unit of s
+    Pz = Pm / h
+    want = [E - m, 1000 * (E - E0) / P0m, 1000 * (E / Pz - E0 / P0m), mp.sqrt(Pz ** 2 + m ** 2) - m]
+    # a few roundings of the inputs, each 1e-16 of the quantity (pt of the reference momentum is 0)
+    assert got == pytest.approx([float(w) for w in want], rel=1e-14)
+    assert b.get_particle(1).get_kinetic_energy() == pytest.approx(float(want[0]), rel=1e-14)
+    assert b.get_particle(1).get_pt(P0) == pytest.approx(float(want[1]), rel=1e-14)
+
+
+# A row with an infinite coordinate describes no particle (an infinite momentum has no speed, an
+# infinite slope no direction): the bunch marks it lost with one warning, as it does NaN rows,
+# where it was counted good and spoiled the statistics and the first element it met.
+@pytest.mark.parametrize("column", range(6))
+def test_rows_with_infinite_coordinates_are_lost_with_a_warning(column, capfd):
+    rows = np.zeros((3, 6))
+    rows[:, 5] = 1000.0
+    rows[1, column] = -math.inf if column == 1 else math.inf
+    b = bunch(rows, MP, 1.0)
+    assert b.get_ngood() == 2 and b.get_phase_space("%id")[:, 0].tolist() == [0.0, 2.0]
+    assert "Bunch6d(): 1 row(s) with infinite coordinates (x, xp, y, yp, t, Pc) are marked lost" in capfd.readouterr().err
+    bt = Q.Bunch6dT(MP, 1.0, 1.0, rows)
+    assert bt.get_ngood() == 2
+    assert "Bunch6dT(): 1 row(s) with infinite coordinates (X, Px, Y, Py, Z, Pz) are marked lost" in capfd.readouterr().err
