@@ -66,19 +66,24 @@ void TW_Structure::set_coefficients(const std::vector<double> &coefficients, int
     b_factor[i] = a[i] * omega / clight;
     fast[i] = std::fabs(omega / kz[i]) >= 1.0;  // kz = 0: infinitely fast
   }
+  set_radial_scale(kappa, fast, a);
   init_field();
 }
 
-StaticVector<6, C> TW_Structure::get_field_analytic(double r, double z) const
+StaticVector<6, C> TW_Structure::get_field_analytic(double r, double z) const { return series(r, z, 0.0); }
+
+StaticVector<6, C> TW_Structure::series(double r, double z, double tg) const
 {
   const double zeta = cells < 0.0 ? z + L / 2.0 : z;
   C Ez = 0.0, A = 0.0, P = 0.0;
   for (size_t i = a.size(); i-- > 0;) {
+    if (a[i] == 0.0)  // an absent harmonic adds nothing, even where its I0 would overflow
+      continue;
     const double s = std::sin(-kz[i] * zeta), c = std::cos(-kz[i] * zeta);
     const C e(c, s);  // e^{-i kz zeta}
     const double t = kappa[i] * r;
     double Z0, W;  // Z0(t) and Z1(t)/t
-    radial_profile(t, fast[i], Z0, W);
+    radial_profile(t, fast[i], tg, Z0, W);
     Ez += C(0.0, -a[i] * Z0) * e;
     A += e_factor[i] * W * e;
     P += b_factor[i] * W * e;
@@ -90,7 +95,7 @@ void TW_Structure::init_field()
 {
   const KEY key{a, p0, get_frequency(), phase_advance, cells, L, R};
   init_table(field_table, key, [this](double r, double z) {
-    const auto f = get_field_analytic(r, z);
+    const auto f = series(r, z, kappa_g * r);
     return StructureSample(f[2], f[0], f[4]);
   });
 }
