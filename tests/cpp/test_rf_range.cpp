@@ -1,8 +1,9 @@
 // RF structures over the whole range a user can ask for: velocities from beta 0.001 to c,
 // frequencies from 100 MHz to 30 GHz, cells from 15 um to 1.5 m, backward and far space
-// harmonics. The tabulated fields are checked against the series written here with the C++17
-// Bessel functions (independent of the library's), the energy gain of slow protons against the
-// transit-time integral, and refused parameters against their error lines.
+// harmonics, on-axis maps cut off hard at any node density. The tabulated fields are checked
+// against the series written here with the C++17 Bessel functions (independent of the
+// library's), the off-axis field of a hard-edged map against the paraxial field of its sampled
+// function, and orbits of fixed-step integrators against an adaptive one.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -16,6 +17,7 @@
 #include "rf_fixtures.hh"
 #include "test_support.hh"
 #include "SW_Structure.hh"
+#include "TW_Field.hh"
 #include "TW_Structure.hh"
 
 namespace {
@@ -164,3 +166,74 @@ INSTANTIATE_TEST_SUITE_P(
         RangeCase{"TW_small_phase_advance", true, {1e6, 5e4}, 3e9, 0.05, 0, 3.0},
         RangeCase{"TW_forward_slow_harmonic_only", true, {1e6}, 1.3e9, 2.0 * pi / 3.0, 3, 2.0}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------- hard-edged on-axis maps
+
+// A map whose field does not vanish at its ends (a travelling wave cut off hard, as a TW_Field
+// without ramps) gives off the axis the paraxial field of the sampled function up to its ends:
+// Er = x [f' (k^2 r^2/16 - 1/2) + f''' r^2/16] for f = A e^{g z}, g = -(alpha + i k). The
+// third derivative must not blow up in the end intervals as the samples get denser.
+class HardEdgedMap : public ::testing::TestWithParam<size_t> {};
+
+TEST_P(HardEdgedMap, OffAxisFieldIsTheParaxialFieldUpToTheEnds)
+{
+  const size_t per_wavelength = GetParam();
+  const double f = 3e9, lam = c_mm / f, w = 2.0 * pi / lam;  // [Hz], [mm], [rad/mm]
+  const double alpha = 3e-4;                                   // [1/mm] attenuation
+  const C g(-alpha, -w);
+  const size_t N = 6 * per_wavelength + 1;  // six wavelengths
+  const double hz = lam / double(per_wavelength);  // [mm]
+  ComplexMesh1d m(N);
+  for (size_t i = 0; i < N; ++i)
+    m.data[i] = E0 * std::exp(g * (double(i) * hz));
+  RF_FieldMap_1d_CINT map(m, hz / 1e3, -1, f, 1.0);
+  map.set_t0(0.0);
+  const double x = 2.0, r2 = x * x;  // [mm]
+  const double Lm = map.get_length() * 1e3;  // [mm]
+  for (double z : {0.0, 0.3 * hz, 0.7 * hz, 1.5 * hz, 2.5 * lam, Lm - 1.5 * hz, Lm - 0.2 * hz, Lm}) {
+    const C E = E0 * std::exp(g * z);
+    const C Er = x * (g * E * (w * w * r2 / 16.0 - 0.5) + g * g * g * E * (r2 / 16.0));
+    const C Ez = E * (1.0 - w * w * r2 / 4.0) - g * g * E * (r2 / 4.0);
+    const auto F = map.get_field_complex(x, 0.0, z, 0.0);
+    // The spline's value is fourth order in k hz, its second derivative second order and its third
+    // first order (the ends' extrapolation included): bounds 2e-2 (k hz)^2 on Ez and 4e-2 k hz on
+    // Er relative to x k E0 / 2 (about 5 times the errors measured at 25, 100 and 400 nodes).
+    const double kh = w * hz, scale = 0.5 * x * w * E0;
+    EXPECT_NEAR(std::abs(F.first[0] - Er), 0.0, 4e-2 * kh * scale) << per_wavelength << " z " << z;
+    EXPECT_NEAR(std::abs(F.first[2] - Ez), 0.0, 2e-2 * kh * kh * E0) << per_wavelength << " z " << z;
+  }
+}
+INSTANTIATE_TEST_SUITE_P(SamplesPerWavelength, HardEdgedMap, ::testing::Values(size_t(25), size_t(100), size_t(400)));
+
+// Through a hard-edged TW_Field an off-axis electron comes out where the adaptive integrator
+// puts it, with the fixed-step methods converging on it as they refine (second order).
+struct PushCase {
+  const char *algorithm;
+  int nsteps;
+  double tol;  // [mm] second-order error at this step count over six cells (measured / 3)
+};
+class HardEdgedTWField : public ::testing::TestWithParam<PushCase> {};
+
+TEST_P(HardEdgedTWField, FixedStepMethodsConvergeOnTheAdaptiveOrbit)
+{
+  const auto c = GetParam();
+  Mesh1d Q(1), RQ(1), bg(1);
+  Q.data[0] = 1e4, RQ.data[0] = 5e3, bg.data[0] = 0.01;
+  TW_Field f(1e7, Q, RQ, bg, 3e9, 2.0 * pi / 3.0, 6.0);
+  f.set_t0(0.0);
+  Particle p = electron_at(10.0, 2.0, 0.0);
+  f.set_odeint_algorithm("rk4");
+  f.set_odeint_epsabs(1e-11);
+  const Particle ref = tracked_through(f, p);
+  f.set_odeint_algorithm(c.algorithm);
+  f.set_nsteps(c.nsteps);
+  const Particle q = tracked_through(f, p);
+  EXPECT_NEAR(q.x, ref.x, c.tol) << c.algorithm << " " << c.nsteps;
+  EXPECT_NEAR(q.xp, ref.xp, 10.0 * c.tol / 2.0) << c.algorithm << " " << c.nsteps;  // [mrad] over ~200 mm
+}
+INSTANTIATE_TEST_SUITE_P(Integrators, HardEdgedTWField,
+                         ::testing::Values(PushCase{"analytic", 80, 1e-5}, PushCase{"analytic", 320, 1e-6},
+                                           PushCase{"leapfrog", 80, 1e-5}, PushCase{"leapfrog", 320, 1e-6}),
+                         [](const auto &info) {
+                           return std::string(info.param.algorithm) + "_" + std::to_string(info.param.nsteps);
+                         });
