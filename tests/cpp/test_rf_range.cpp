@@ -16,6 +16,7 @@
 
 #include "rf_fixtures.hh"
 #include "test_support.hh"
+#include "Pillbox_Cavity.hh"
 #include "SW_Structure.hh"
 #include "TW_Field.hh"
 #include "TW_Structure.hh"
@@ -99,6 +100,8 @@ protected:
   {
     Series S;
     for (const Harmonic &m : h) {
+      if (m.a == 0.0)
+        continue;
       const double kappa = std::sqrt(std::fabs(w * w - m.k * m.k));
       double Z0, W;
       profile(w >= std::fabs(m.k), kappa * r, Z0, W);
@@ -237,3 +240,60 @@ INSTANTIATE_TEST_SUITE_P(Integrators, HardEdgedTWField,
                          [](const auto &info) {
                            return std::string(info.param.algorithm) + "_" + std::to_string(info.param.nsteps);
                          });
+
+// ---------------------------------------------------------------- pillbox modes below cut-off
+
+// Axially symmetric modes n of a pillbox cell, Ez = a_n Z0(K_n r) cos(kz_n z), kz_n = n pi / L,
+// K_n^2 = |omega^2 - kz_n^2|; Gauss's law gives Er = a_n kz_n (Z1(K_n r) / K_n) sin(kz_n z)
+// (Z = J above cut-off, I below). Short cells (low beta) put the modes n >= 1 far below cut-off.
+struct PillboxCase {
+  const char *name;
+  std::vector<double> a;  // [V/m] modes n = 0, 1, ... of azimuthal order 0
+  double beta;            // the cell is beta lambda / 2
+  double frequency;       // [Hz]
+};
+class PillboxRange : public ::testing::TestWithParam<PillboxCase> {};
+
+TEST_P(PillboxRange, TableFollowsTheModesOrLosesTheParticle)
+{
+  const auto c = GetParam();
+  MatrixNd a(1, c.a.size());
+  double amax = 0.0;
+  for (size_t n = 0; n < c.a.size(); ++n)
+    a(0, n) = c.a[n], amax = std::max(amax, std::fabs(c.a[n]));
+  const double Lc = c.beta * clight / c.frequency / 2.0;  // [m]
+  Pillbox_Cavity cav(a, c.frequency, Lc, 0.5);  // half a cell: a table of 203 x 203 x 50 nodes
+  cav.set_t0(0.0);
+  const double w = 2.0 * pi * c.frequency / c_mm, L = 1e3 * Lc, R = cav.get_radius() * 1e3;
+  // 2e-3: the tricubic table at 0.4 / K per transverse node and 1/100 cell along z
+  const double tol = 2e-3;
+  for (double fr : {0.0, 1e-3, 0.01, 0.1, 0.5, 0.9})
+    for (double zc : {0.11, 0.37}) {
+      const double r = fr * R / std::sqrt(2.0), z = zc * L;  // on the diagonal x = y
+      double Ez = 0.0, Er = 0.0, sEz = 0.0, sEr = 0.0;
+      for (size_t n = 0; n < c.a.size(); ++n) {
+        if (c.a[n] == 0.0)  // an absent mode, not 0 times an overflowing I0
+          continue;
+        const double kz = double(n) * pi / L, K = std::sqrt(std::fabs(w * w - kz * kz));
+        double Z0, W;
+        profile(w >= kz, K * std::hypot(r, r), Z0, W);
+        const double er = c.a[n] * kz * std::hypot(r, r) * W;
+        Ez += c.a[n] * Z0 * std::cos(kz * z), Er += er * std::sin(kz * z);
+        sEz += std::fabs(c.a[n] * Z0), sEr += std::fabs(er);
+      }
+      const auto F = cav.get_field_complex(r, r, z, 0.0);
+      const std::string at = std::string(c.name) + " r/R " + std::to_string(fr) + " z/L " + std::to_string(zc);
+      if (!std::isfinite(F.first[2].real())) {
+        EXPECT_TRUE(std::isnan(F.first[2].real()) && std::isnan(F.first[0].real())) << at << ": lost, not infinite";
+        EXPECT_GT(sEz, 1e15 * amax) << at << ": lost where the field is still sound";
+        continue;
+      }
+      EXPECT_NEAR(F.first[2].real(), Ez, tol * sEz) << at << " Ez";
+      EXPECT_NEAR(F.first[0].real(), Er / std::sqrt(2.0), tol * sEr + 1e-12 * amax) << at << " Ex";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cells, PillboxRange,
+                         ::testing::Values(PillboxCase{"beta_0p01_at_1p3_GHz", {1e6, 3e5}, 0.01, 1.3e9},
+                                           PillboxCase{"beta_0p001_at_352_MHz", {1e6, 0.0, 1e5}, 0.001, 3.52e8}),
+                         [](const auto &info) { return std::string(info.param.name); });
