@@ -9,6 +9,7 @@
 #include "Beam.hh"
 #include "GslErrorsOff.hh"
 #include "Quolvar.hh"
+#include "RFParameterChecks.hh"
 #include "cubic_bspline_prefilter.hh"
 #include "parallel_for.hh"
 
@@ -64,6 +65,15 @@ Pillbox_Cavity::Pillbox_Cavity()
 
 Pillbox_Cavity::Pillbox_Cavity(const MatrixNd &coefficients, double frequency, double cell_length, double cells_)
 {
+  // an impossible value is refused: the cavity is then the empty one (no field)
+  const char *who = "Pillbox_Cavity()";
+  if (!(rf_checks::positive(who, "frequency", frequency, " Hz") &&
+        rf_checks::positive(who, "cell length", cell_length, " m") && rf_checks::cells(who, cells_) &&
+        rf_checks::coefficients(who, coefficients.data(), size_t(coefficients.size())))) {
+    set_automatic_nsteps(int(steps_per_cell));  // the empty element of the default constructor
+    enable_end_fields();
+    return;
+  }
   enable_end_fields();
   cells = cells_;
   omega = frequency * two_pi / clight_mm;
@@ -90,6 +100,8 @@ void Pillbox_Cavity::track0_initialize(Beam &beam, bool backward)
 
 void Pillbox_Cavity::set_coefficients(const MatrixNd &coefficients)
 {
+  if (!rf_checks::coefficients("set_coefficients()", coefficients.data(), size_t(coefficients.size())))
+    return;
   a = coefficients;
   update_variables();
   init_field();
@@ -111,6 +123,8 @@ void Pillbox_Cavity::set_z1(double z1_)
 
 void Pillbox_Cavity::set_cell_length(double L_)
 {
+  if (!rf_checks::positive("set_cell_length()", "cell length", L_, " m"))
+    return;
   L = mm_per_m * L_;
   update_variables();
   init_field();

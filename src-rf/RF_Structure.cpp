@@ -77,10 +77,11 @@ size_t RF_Structure::table_nz() const
 {
   const double f = get_frequency();
   const double Lf = full_length();
-  const double n = std::floor(nodes_per_cell * std::fabs(cells));
-  if (!(std::isfinite(f) && f > 0.0 && std::isfinite(L) && L > 0.0 && std::isfinite(Lf)))
+  // a structure shorter than 2/101 cells still has its field: the table's two end planes
+  const double n = std::max(2.0, std::floor(nodes_per_cell * std::fabs(cells)));
+  if (!(std::isfinite(f) && f > 0.0 && std::isfinite(L) && L > 0.0 && std::isfinite(Lf) && Lf > 0.0))
     return 0;
-  if (!(n >= 2.0 && n <= max_nodes))
+  if (!(n <= max_nodes))
     return 0;
   return size_t(n);
 }

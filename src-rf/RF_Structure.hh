@@ -17,8 +17,9 @@
 // weights. The table reaches out to R_table = min(R, 40 / kappa_g), where g = I0(40) ~ 1.5e16
 // and the node spacing resolves kappa_g (0.4 per node); a particle beyond R_table is in a field
 // more than 1e16 times its axis amplitude, far inside any real wall, and is lost. A structure
-// whose table cannot be built (frequency or cell length not positive, fewer than two
-// longitudinal nodes, a non-finite number of cells, or default-constructed) has no field.
+// whose table cannot be built (frequency or cell length not positive, zero or a non-finite
+// number of cells, or default-constructed) has no field; a structure shorter than 2/101 cells
+// takes the table's two end planes.
 #pragma once
 
 #include <algorithm>

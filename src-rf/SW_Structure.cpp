@@ -1,5 +1,6 @@
 #include "SW_Structure.hh"
 #include "constants.hh"
+#include "RFParameterChecks.hh"
 
 #include <cmath>
 
@@ -29,6 +30,15 @@ SW_Structure::SW_Structure()
 SW_Structure::SW_Structure(const std::vector<double> &coefficients, double frequency, double cell_length,
                            double cells_)
 {
+  // an impossible value is refused: the structure is then the empty one (no field)
+  const char *who = "SW_Structure()";
+  if (!(rf_checks::positive(who, "frequency", frequency, " Hz") &&
+        rf_checks::positive(who, "cell length", cell_length, " m") && rf_checks::cells(who, cells_) &&
+        rf_checks::coefficients(who, coefficients.data(), coefficients.size()))) {
+    set_automatic_nsteps(int(steps_per_cell));  // the empty element of the default constructor
+    enable_end_fields();
+    return;
+  }
   omega = frequency * two_pi / clight_mm;
   init_geometry(cells_);
   L = mm_per_m * cell_length;
@@ -45,6 +55,8 @@ SW_Structure::SW_Structure(double a0, double frequency, double cell_length, doub
 
 void SW_Structure::set_coefficients(const std::vector<double> &coefficients)
 {
+  if (!rf_checks::coefficients("set_coefficients()", coefficients.data(), coefficients.size()))
+    return;
   a = coefficients;
   update_variables();
   init_field();
@@ -52,6 +64,8 @@ void SW_Structure::set_coefficients(const std::vector<double> &coefficients)
 
 void SW_Structure::set_cell_length(double L_)
 {
+  if (!rf_checks::positive("set_cell_length()", "cell length", L_, " m"))
+    return;
   L = mm_per_m * L_;
   update_variables();
   init_field();

@@ -1,5 +1,6 @@
 #include "TW_Structure.hh"
 #include "constants.hh"
+#include "RFParameterChecks.hh"
 
 #include <cmath>
 
@@ -33,6 +34,15 @@ TW_Structure::TW_Structure()
 TW_Structure::TW_Structure(const std::vector<double> &coefficients, int p0_, double frequency, double phase_advance_,
                            double cells_)
 {
+  // an impossible value is refused: the structure is then the empty one (no field)
+  const char *who = "TW_Structure()";
+  if (!(rf_checks::positive(who, "frequency", frequency, " Hz") &&
+        rf_checks::positive(who, "phase advance per cell", phase_advance_, " rad") && rf_checks::cells(who, cells_) &&
+        rf_checks::coefficients(who, coefficients.data(), coefficients.size()))) {
+    set_automatic_nsteps(int(steps_per_cell));  // the empty element of the default constructor
+    enable_end_fields();
+    return;
+  }
   omega = frequency * two_pi / clight_mm;
   init_geometry(cells_);
   phase_advance = phase_advance_;
@@ -50,6 +60,8 @@ TW_Structure::TW_Structure(double a0, int p0_, double frequency, double phase_ad
 
 void TW_Structure::set_coefficients(const std::vector<double> &coefficients, int p0_)
 {
+  if (!rf_checks::coefficients("set_coefficients()", coefficients.data(), coefficients.size()))
+    return;
   p0 = p0_;
   a = coefficients;
   const size_t N = a.size();

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <complex>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <string>
@@ -297,3 +298,82 @@ INSTANTIATE_TEST_SUITE_P(Cells, PillboxRange,
                          ::testing::Values(PillboxCase{"beta_0p01_at_1p3_GHz", {1e6, 3e5}, 0.01, 1.3e9},
                                            PillboxCase{"beta_0p001_at_352_MHz", {1e6, 0.0, 1e5}, 0.001, 3.52e8}),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------- refused parameters
+
+// A value no structure can have is refused with one line of kind Argument (ValueError in Python)
+// naming it; a refused setter leaves the element as it was.
+struct RefusalCase {
+  const char *name;
+  std::function<void()> call;
+  const char *text;  // the error line without its prefix
+};
+class RFRefusal : public ::testing::TestWithParam<RefusalCase> {};
+
+TEST_P(RFRefusal, NamesTheValue)
+{
+  (void)Quolvar::take_error_report();
+  GetParam().call();
+  const Quolvar::ErrorReport r = Quolvar::take_error_report();
+  EXPECT_EQ(r.count, 1u);
+  EXPECT_EQ(r.kind, Quolvar::ErrorKind::Argument);
+  EXPECT_EQ(r.text, GetParam().text);
+}
+
+namespace {
+  const double NaN = std::numeric_limits<double>::quiet_NaN(), Inf = std::numeric_limits<double>::infinity();
+  MatrixNd modes(double a0, double a1)
+  {
+    MatrixNd a(1, 2);
+    a(0, 0) = a0, a(0, 1) = a1;
+    return a;
+  }
+  // A setter refused on a sound element: it still holds its coefficients and cell length.
+  template <class S, class SET>
+  std::function<void()> refused_setter(std::function<S()> make, SET set)
+  {
+    return [make, set] {
+      S s = make();
+      const auto a = s.get_coefficients();
+      const double L = s.get_cell_length();
+      const auto *mesh = s.get_field_mesh();
+      set(s);
+      EXPECT_EQ(s.get_coefficients(), a);
+      EXPECT_EQ(s.get_cell_length(), L);
+      EXPECT_EQ(s.get_field_mesh(), mesh);
+    };
+  }
+  SW_Structure sound_sw() { return SW_Structure(E0, f_rf, 0.05, 1.0); }
+  Pillbox_Cavity sound_pillbox() { return Pillbox_Cavity(modes(E0, 0.0), f_rf, 0.05, 0.1); }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, RFRefusal,
+    ::testing::Values(
+        RefusalCase{"SW_frequency_NaN", [] { SW_Structure s(E0, NaN, 0.05, 3.0); },
+                    "SW_Structure(): the frequency must be positive and finite, not nan Hz"},
+        RefusalCase{"SW_negative_frequency", [] { SW_Structure s(E0, -f_rf, 0.05, 3.0); },
+                    "SW_Structure(): the frequency must be positive and finite, not -1.3e+09 Hz"},
+        RefusalCase{"SW_zero_cell_length", [] { SW_Structure s(E0, f_rf, 0.0, 3.0); },
+                    "SW_Structure(): the cell length must be positive and finite, not 0 m"},
+        RefusalCase{"SW_infinite_cells", [] { SW_Structure s(E0, f_rf, 0.05, -Inf); },
+                    "SW_Structure(): the number of cells must be finite, not -inf"},
+        RefusalCase{"SW_coefficient_NaN", [] { SW_Structure s({E0, NaN}, f_rf, 0.05, 3.0); },
+                    "SW_Structure(): the coefficients must be finite, not nan V/m (element 1)"},
+        RefusalCase{"TW_zero_phase_advance", [] { TW_Structure s(E0, 0, f_rf, 0.0, 3.0); },
+                    "TW_Structure(): the phase advance per cell must be positive and finite, not 0 rad"},
+        RefusalCase{"TW_infinite_frequency", [] { TW_Structure s(E0, 0, Inf, 2.0, 3.0); },
+                    "TW_Structure(): the frequency must be positive and finite, not inf Hz"},
+        RefusalCase{"Pillbox_negative_cell_length", [] { Pillbox_Cavity s(modes(E0, 0.0), f_rf, -0.1, 1.0); },
+                    "Pillbox_Cavity(): the cell length must be positive and finite, not -0.1 m"},
+        RefusalCase{"SW_set_cell_length_NaN",
+                    refused_setter<SW_Structure>(sound_sw, [](SW_Structure &s) { s.set_cell_length(NaN); }),
+                    "set_cell_length(): the cell length must be positive and finite, not nan m"},
+        RefusalCase{"SW_set_coefficients_Inf",
+                    refused_setter<SW_Structure>(sound_sw, [](SW_Structure &s) { s.set_coefficients({Inf}); }),
+                    "set_coefficients(): the coefficients must be finite, not inf V/m (element 0)"},
+        RefusalCase{"Pillbox_set_coefficients_NaN",
+                    refused_setter<Pillbox_Cavity>(sound_pillbox,
+                                                   [](Pillbox_Cavity &s) { s.set_coefficients(modes(E0, NaN)); }),
+                    "set_coefficients(): the coefficients must be finite, not nan V/m (element 1)"}),
+    [](const auto &info) { return std::string(info.param.name); });
