@@ -377,3 +377,60 @@ INSTANTIATE_TEST_SUITE_P(
                                                    [](Pillbox_Cavity &s) { s.set_coefficients(modes(E0, NaN)); }),
                     "set_coefficients(): the coefficients must be finite, not nan V/m (element 1)"}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------- energy gain over the range
+
+// A particle on the crest of a synchronous wave gains the transit-time integral at constant speed:
+// through N pi-mode cells of L = beta lambda / 2, Ez = a sin(pi z / L) cos(omega t + phi) with
+// omega t = pi z / L along the path gives -q a sin(phi) N L / 2; through N cells of the synchronous
+// TW harmonic, Ez = a sin(omega (t - z / c) + phi), a particle at c gains q a sin(phi) N L.
+struct GainCase {
+  const char *name;
+  bool travelling;
+  double mass, q;      // [MeV/c^2], [e]
+  double beta;         // entrance speed (SW: also the cell's beta)
+  double frequency;    // [Hz]
+  double a;            // [V/m] small enough that the speed changes by < 5e-4
+  double cells;
+};
+class CrestGain : public ::testing::TestWithParam<GainCase> {};
+
+TEST_P(CrestGain, IsTheTransitTimeIntegral)
+{
+  const auto c = GetParam();
+  const double lam = clight / c.frequency;  // [m]
+  std::unique_ptr<RF_Field> e;
+  double expected;  // [MeV]
+  if (c.travelling) {
+    const double phase_advance = 2.0 * pi / 3.0;
+    auto tw = std::make_unique<TW_Structure>(c.a, 0, c.frequency, phase_advance, c.cells);
+    expected = c.a * c.cells * tw->get_cell_length() / 1e6;
+    tw->set_phi(c.q * pi / 2.0);
+    e = std::move(tw);
+  } else {
+    const double L = c.beta * lam / 2.0;
+    e = std::make_unique<SW_Structure>(c.a, c.frequency, L, c.cells);
+    expected = c.a * c.cells * L / 2.0 / 1e6;
+    e->set_phi(-c.q * pi / 2.0);
+  }
+  e->set_t0(0.0);
+  e->set_odeint_epsabs(1e-12);  // far below the gain's 1e-4 check
+  const double gamma = 1.0 / std::sqrt((1.0 - c.beta) * (1.0 + c.beta));
+  Particle p(0.0, 0.0, 0.0, 0.0, 0.0, c.mass * c.beta * gamma);
+  p.mass = c.mass, p.Q = c.q;
+  const Particle out = tracked_through(*e, p);
+  ASSERT_TRUE(std::isfinite(out.Pc)) << c.name;
+  const double E0_ = std::hypot(c.mass, p.Pc), E1 = std::hypot(c.mass, out.Pc);
+  const double gain = (out.Pc - p.Pc) * (out.Pc + p.Pc) / (E1 + E0_);  // [MeV] without cancellation
+  // 1e-4: the table's interpolation (few 1e-5) and the phase slip of a speed changing by < 5e-4
+  // (its first-order effect on the integral is below 1e-4 of it)
+  EXPECT_NEAR(gain, expected, 1e-4 * expected) << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Particles, CrestGain,
+    ::testing::Values(GainCase{"proton_beta_0p01_at_1p3_GHz", false, proton_mass, 1.0, 0.01, 1.3e9, 1e4, 3.0},
+                      GainCase{"proton_beta_0p001_at_352_MHz", false, proton_mass, 1.0, 0.001, 3.52e8, 100.0, 3.0},
+                      GainCase{"electron_beta_0p5_at_3_GHz", false, electron_mass, -1.0, 0.5, 3e9, 1e3, 2.0},
+                      GainCase{"electron_at_1_TeV_TW", true, electron_mass, -1.0, 1.0 - 1.3e-13, 1.3e9, 1e7, 3.0}),
+    [](const auto &info) { return std::string(info.param.name); });
