@@ -21,7 +21,6 @@ namespace {
   typedef std::complex<double> C;
   constexpr double pi = 3.141592653589793;
   constexpr double steps_per_half_wave = 10.0;  // as the structures take per cell
-  constexpr size_t spline_pad = 12;  // extrapolated nodes at each end of a cubic map: (2 - sqrt(3))^12 = 1.4e-7
 
   // Default step count of an on-axis map: steps_per_half_wave per half wavelength pi / k of the
   // samples' rms wave number, k^2 = <|dE/dz|^2> / <|E|^2> (the differences of neighbouring samples
@@ -64,28 +63,8 @@ void RF_FieldMap_1d<MESH>::update_spline()
 {
   Ez_spline = Ez;
   spline_offset = 0.0;
-  if constexpr (std::is_same_v<MESH, ComplexMesh1d_CINT>) {
-    const size_t N = Ez.n;
-    if (N >= 4) {
-      // spline_pad nodes at each end from the cubic through the four end samples (Newton's
-      // forward differences at x = -j nodes): the natural end condition of the spline then acts
-      // there, and its error falls off by 2 - sqrt(3) per node before it reaches the map
-      Ez_spline = MESH(N + 2 * spline_pad);
-      const auto &d = Ez.data;
-      const auto extrapolate = [](C f0, C f1, C f2, C f3, double x) {
-        const C d1 = f1 - f0, d2 = f2 - 2.0 * f1 + f0, d3 = f3 - 3.0 * f2 + 3.0 * f1 - f0;
-        return f0 + x * d1 + (x * (x - 1.0) / 2.0) * d2 + (x * (x - 1.0) * (x - 2.0) / 6.0) * d3;
-      };
-      for (size_t i = 0; i < N; ++i)
-        Ez_spline.data[spline_pad + i] = d[i];
-      for (size_t j = 1; j <= spline_pad; ++j) {
-        Ez_spline.data[spline_pad - j] = extrapolate(d[0], d[1], d[2], d[3], -double(j));
-        Ez_spline.data[spline_pad + N - 1 + j] = extrapolate(d[N - 1], d[N - 2], d[N - 3], d[N - 4], -double(j));
-      }
-      spline_offset = double(spline_pad);
-    }
-    cubic_bspline_prefilter::make_interpolating(Ez_spline);
-  }
+  if constexpr (std::is_same_v<MESH, ComplexMesh1d_CINT>)
+    spline_offset = double(cubic_bspline_prefilter::make_extended_interpolating(Ez, Ez_spline));
 }
 
 template <class MESH>

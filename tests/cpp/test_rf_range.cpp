@@ -18,6 +18,7 @@
 #include "rf_fixtures.hh"
 #include "test_support.hh"
 #include "Pillbox_Cavity.hh"
+#include "Static_Magnetic_FieldMap_1d.hh"
 #include "SW_Structure.hh"
 #include "TW_Field.hh"
 #include "TW_Structure.hh"
@@ -208,6 +209,35 @@ TEST_P(HardEdgedMap, OffAxisFieldIsTheParaxialFieldUpToTheEnds)
   }
 }
 INSTANTIATE_TEST_SUITE_P(SamplesPerWavelength, HardEdgedMap, ::testing::Values(size_t(25), size_t(100), size_t(400)));
+
+// The same for a static on-axis solenoid map cut off where its field still curves:
+// Bz = f - f'' r^2/4 and Br = -f' r/2 + f''' r^3/16 for f = B0 sin(k z + 0.3).
+class HardEdgedStaticMap : public ::testing::TestWithParam<size_t> {};
+
+TEST_P(HardEdgedStaticMap, OffAxisFieldIsTheParaxialFieldUpToTheEnds)
+{
+  const size_t per_period = GetParam();
+  const double period = 200.0, k = 2.0 * pi / period, B0 = 0.5;  // [mm], [rad/mm], [T]
+  const size_t N = 2 * per_period + 1;
+  const double hz = period / double(per_period);  // [mm]
+  Mesh1d m(N);
+  for (size_t i = 0; i < N; ++i)
+    m.data[i] = B0 * std::sin(k * double(i) * hz + 0.3);
+  Static_Magnetic_FieldMap_1d<Mesh1d_CINT> map(m, hz / 1e3);
+  const double x = 5.0, r2 = x * x;  // [mm]
+  const double Lm = map.get_length() * 1e3;
+  for (double z : {0.0, 0.3 * hz, 0.7 * hz, 1.5 * hz, 0.5 * period, Lm - 1.5 * hz, Lm - 0.2 * hz, Lm}) {
+    const double s = std::sin(k * z + 0.3), c = std::cos(k * z + 0.3);
+    const double Bz = B0 * s * (1.0 + k * k * r2 / 4.0);
+    const double Br = -B0 * k * c * (x / 2.0 + k * k * x * r2 / 16.0);
+    const auto F = map.get_field(x, 0.0, z, 0.0);
+    // orders as for the RF map above; Br ~ x k B0 / 2 sets the scale
+    const double kh = k * hz, scale = 0.5 * x * k * B0;
+    EXPECT_NEAR(F.second[0], Br, 4e-2 * kh * scale) << per_period << " z " << z;
+    EXPECT_NEAR(F.second[2], Bz, 2e-2 * kh * kh * B0) << per_period << " z " << z;
+  }
+}
+INSTANTIATE_TEST_SUITE_P(SamplesPerPeriod, HardEdgedStaticMap, ::testing::Values(size_t(25), size_t(100), size_t(400)));
 
 // Through a hard-edged TW_Field an off-axis electron comes out where the adaptive integrator
 // puts it, with the fixed-step methods converging on it as they refine (second order).
