@@ -1,5 +1,6 @@
 #include "Static_Magnetic_FieldMap_1d.hh"
 
+#include <algorithm>
 #include <climits>
 #include <type_traits>
 #include <cmath>
@@ -9,6 +10,7 @@
 
 #include <fftw3.h>
 
+#include "FieldBox.hh"
 #include "StaticMapFFT.hh"
 #include "cubic_bspline_prefilter.hh"
 #include "StaticMapWindow.hh"
@@ -56,7 +58,7 @@ std::pair<StaticVector<3>, StaticVector<3>> Static_Magnetic_FieldMap_1d<MESH>::g
   if (!StaticMaps::inside_window(z, z0, z1))
     return {};
   const StaticVector<3> &S = static_Bfield;
-  const double u = (z0 + z) / hz;
+  const double u = node_coordinate(std::min(z0 + z, z1), hz, Bz.n);  // [nodes]; the exit face reads z1
   // Beyond the samples (or a zero spacing: u not a number) only the static field remains.
   if (!mesh_axis_inside(u, Bz.n))
     return {StaticVector<3>(), S};

@@ -97,12 +97,12 @@ ComplexField RF_FieldMap_1d<MESH>::map_field_complex(double x, double y, double 
     const ComplexVector3d lost = ComplexVector3d(C(NaN), C(NaN), C(NaN));
     return {lost, lost};
   }
-  if (!in_field_box(z, z1 - z0) || z0 + z < 0.0 || z0 + z > z1)
+  if (!in_field_box(z, grid_box_length(z1 - z0)) || z0 + z < 0.0)
     return {};
   const double v = omega * direction;
   const double theta = v * (t - get_t0());
   const C P = amplitude * C(std::cos(theta), std::sin(theta));
-  const double u = (z0 + z) / hz;  // [nodes]
+  const double u = node_coordinate(std::min(z0 + z, z1), hz, Ez.n);  // [nodes]; the exit face reads z1
 
   ComplexField F;
   F.second = ComplexVector3d(C(static_Bfield[0]), C(static_Bfield[1]), C(static_Bfield[2]));

@@ -1,9 +1,11 @@
-// RF structures over the whole range a user can ask for: velocities from beta 0.001 to c,
-// frequencies from 100 MHz to 30 GHz, cells from 15 um to 1.5 m, backward and far space
-// harmonics, on-axis maps cut off hard at any node density. The tabulated fields are checked
-// against the series written here with the C++17 Bessel functions (independent of the
-// library's), the off-axis field of a hard-edged map against the paraxial field of its sampled
-// function, and orbits of fixed-step integrators against an adaptive one.
+// RF structures, cavities and on-axis maps over the whole range a user can ask for: velocities
+// from beta 0.001 to 1 - 1e-13, frequencies from 100 MHz to 30 GHz, cells from 15 um to 1.5 m,
+// backward and far space harmonics, modes far below cut-off, on-axis maps cut off hard at any
+// node density. The tabulated fields are checked against the series and modes written here with
+// the C++17 Bessel functions (independent of the library's), the off-axis field of hard-edged RF
+// and static maps against the paraxial field of their sampled function, orbits of fixed-step
+// integrators against an adaptive one, crest energy gains against the transit-time integral, and
+// impossible parameters against their refusal lines.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -238,6 +240,34 @@ TEST_P(HardEdgedStaticMap, OffAxisFieldIsTheParaxialFieldUpToTheEnds)
   }
 }
 INSTANTIATE_TEST_SUITE_P(SamplesPerPeriod, HardEdgedStaticMap, ::testing::Values(size_t(25), size_t(100), size_t(400)));
+
+// The exit face of a map is its last node: the element's grid reaches it as 1000 times the length
+// in m and divides by the node spacing, both rounded, and must still read the last sample there
+// (a fixed-step integrator's last half kick), not the empty space beyond it.
+struct ExitCase {
+  size_t N;  // samples
+  double L;  // [m] from the first to the last sample
+};
+class MapExitFace : public ::testing::TestWithParam<ExitCase> {};
+
+TEST_P(MapExitFace, ReadsTheLastSample)
+{
+  const auto c = GetParam();
+  const double h = c.L / double(c.N - 1);  // [m]
+  ComplexMesh1d e(c.N);
+  Mesh1d b(c.N);
+  for (size_t i = 0; i < c.N; ++i)
+    e.data[i] = E0 * (1.0 + double(i) / double(c.N)), b.data[i] = 0.5 + double(i) / double(c.N);
+  RF_FieldMap_1d_CINT rf(e, h, -1, f_rf, 1.0);
+  rf.set_t0(0.0);
+  Static_Magnetic_FieldMap_1d<Mesh1d_CINT> st(b, h);
+  const double z_rf = 1e3 * rf.get_length(), z_st = 1e3 * st.get_length();  // [mm] as the grid reaches the exit
+  EXPECT_NEAR(rf.get_field(0.0, 0.0, z_rf, 0.0).first[2], e.data[c.N - 1].real(), 1e-12 * E0) << c.N << " " << c.L;
+  EXPECT_NEAR(st.get_field(0.0, 0.0, z_st, 0.0).second[2], b.data[c.N - 1], 1e-12) << c.N << " " << c.L;
+}
+INSTANTIATE_TEST_SUITE_P(Lengths, MapExitFace,
+                         ::testing::Values(ExitCase{101, 0.1}, ExitCase{101, 0.009}, ExitCase{101, 0.143},
+                                           ExitCase{1001, 0.7}, ExitCase{4001, 0.7}));
 
 // Through a hard-edged TW_Field an off-axis electron comes out where the adaptive integrator
 // puts it, with the fixed-step methods converging on it as they refine (second order).
