@@ -4,10 +4,12 @@
 // a map gives no field at all, its uniform part included.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <utility>
 
+#include "FieldBox.hh"
 #include "StaticVector.hh"
 
 namespace StaticMaps {
@@ -18,11 +20,12 @@ namespace StaticMaps {
 
   // Both ends of the window are tested, in element and in map coordinates (z0 may be moved
   // past z1 or below 0 by the setters). A NaN z passes neither test: callers check it first.
+  // The exit face as an element's grid reaches it (grid_box_length) counts as the face.
   inline bool inside_window(double z, double z0, double z1)
   {
-    if (z < 0.0 || z > z1 - z0)
+    if (z < 0.0 || z > grid_box_length(z1 - z0))
       return false;
-    const double zm = z0 + z;
+    const double zm = std::min(z0 + z, z1);
     return !(zm < 0.0 || zm > z1);
   }
 

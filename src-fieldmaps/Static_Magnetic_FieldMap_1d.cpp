@@ -1,5 +1,6 @@
 #include "Static_Magnetic_FieldMap_1d.hh"
 
+#include <algorithm>
 #include <climits>
 #include <type_traits>
 #include <cmath>
@@ -9,12 +10,13 @@
 
 #include <fftw3.h>
 
+#include "FieldBox.hh"
 #include "StaticMapFFT.hh"
 #include "cubic_bspline_prefilter.hh"
 #include "StaticMapWindow.hh"
 
 template <class MESH>
-Static_Magnetic_FieldMap_1d<MESH>::Static_Magnetic_FieldMap_1d() : Bz_input(4), Bz(Bz_input)
+Static_Magnetic_FieldMap_1d<MESH>::Static_Magnetic_FieldMap_1d() : Bz_input(4), Bz(Bz_input), Bz_spline(Bz_input)
 {
 }
 
@@ -24,13 +26,15 @@ Static_Magnetic_FieldMap_1d<MESH>::Static_Magnetic_FieldMap_1d() : Bz_input(4), 
 template <class MESH>
 void Static_Magnetic_FieldMap_1d<MESH>::interpolate_samples()
 {
+  Bz_spline = Bz;
+  spline_offset = 0.0;
   if constexpr (std::is_same_v<MESH, Mesh1d_CINT>)
-    cubic_bspline_prefilter::make_interpolating(Bz);
+    spline_offset = double(cubic_bspline_prefilter::make_extended_interpolating(Bz, Bz_spline));
 }
 
 template <class MESH>
 Static_Magnetic_FieldMap_1d<MESH>::Static_Magnetic_FieldMap_1d(const Mesh1d &Bz_, double hz_, double length)
-  : Bz_input(Bz_), Bz(Bz_input), hz(mm_per_m * hz_)
+  : Bz_input(Bz_), Bz(Bz_input), Bz_spline(Bz_input), hz(mm_per_m * hz_)
 {
   if (Bz_input.n == 0)
     throw std::invalid_argument("Static_Magnetic_FieldMap_1d(): the field table must not be empty");
@@ -54,24 +58,26 @@ std::pair<StaticVector<3>, StaticVector<3>> Static_Magnetic_FieldMap_1d<MESH>::g
   if (!StaticMaps::inside_window(z, z0, z1))
     return {};
   const StaticVector<3> &S = static_Bfield;
-  const double u = (z0 + z) / hz;
+  const double u = node_coordinate(std::min(z0 + z, z1), hz, Bz.n);  // [nodes]; the exit face reads z1
   // Beyond the samples (or a zero spacing: u not a number) only the static field remains.
   if (!mesh_axis_inside(u, Bz.n))
     return {StaticVector<3>(), S};
-  const double B0 = Bz(u);
+  const MESH &B = Bz_spline;
+  const double us = u + spline_offset;  // [nodes] in the spline
+  const double B0 = B(us);
   if (x == 0.0 && y == 0.0)
     return {StaticVector<3>(), StaticVector<3>(S[0], S[1], B0 + S[2])};
   // Paraxial expansion of a static, cylindrically symmetric field, derivatives per mm.
   const double r2 = x * x + y * y;
-  const double B1 = Bz.deriv(u) / hz;
-  const double B2 = Bz.deriv2(u) / (hz * hz);
-  const double B3 = Bz.deriv3(u) / (hz * hz * hz);
+  const double B1 = B.deriv(us) / hz;
+  const double B2 = B.deriv2(us) / (hz * hz);
+  const double B3 = B.deriv3(us) / (hz * hz * hz);
   const double Bz_r = B0 - B2 * r2 / 4.0;
   const double a = B3 * r2 / 16.0 - B1 / 2.0;  // Br / r
-  const StaticVector<3> B(x * a + S[0], y * a + S[1], Bz_r + S[2]);
+  const StaticVector<3> Bf(x * a + S[0], y * a + S[1], Bz_r + S[2]);
   if (std::isnan(Bz_r))  // a region without field stops the particle
-    return {StaticVector<3>(StaticMaps::NaN, StaticMaps::NaN, StaticMaps::NaN), B};
-  return {StaticVector<3>(), B};
+    return {StaticVector<3>(StaticMaps::NaN, StaticMaps::NaN, StaticMaps::NaN), Bf};
+  return {StaticVector<3>(), Bf};
 }
 
 template <class MESH>

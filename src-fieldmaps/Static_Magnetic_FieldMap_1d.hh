@@ -4,7 +4,9 @@
 //   Bz(r, z) = B0 - B0'' r^2/4,    Br(r, z) = -B0' r/2 + B0''' r^3/16,
 // with B0 and its z-derivatives taken from the samples (linear instance: value and slope only;
 // cubic instance: the clamped cubic B-spline through the samples and its first three
-// derivatives). A uniform static field is added inside the element. No electric field (NaN
+// derivatives, the spline running on past the map's ends through cubic extrapolations of the end
+// samples so that a field that does not vanish there keeps its B0'' and B0''' up to the ends).
+// A uniform static field is added inside the element. No electric field (NaN
 // where Bz is NaN, off the axis).
 //
 // Node i lies at map coordinate i hz; the element covers the window [z0, z1] of map
@@ -19,14 +21,17 @@
 template <class MESH>
 class Static_Magnetic_FieldMap_1d : public GenericField {
   Mesh1d Bz_input;  // [T] the samples given to the constructor, the source of every smoothing
-  MESH Bz;          // [T] working samples: Bz_input, or its smoothed form (cubic: as control values)
+  MESH Bz;          // [T] working samples: Bz_input, or its smoothed form
+  MESH Bz_spline;   // [T] what the queries read: Bz (linear), or the control values of the spline
+                    // through it that runs on past its ends (cubic)
+  double spline_offset = 0.0;  // [nodes] index in Bz_spline of the first working sample
   double hz = 0.0;  // [mm] node spacing
   double z0 = 0.0;  // [mm] map coordinate of the entrance
   double z1 = 0.0;  // [mm] map coordinate of the exit
   StaticVector<3> static_Bfield;  // [T]
 
   bool smooth_samples(double s);  // Bz from Bz_input, smoothed as set_smooth says; false: refused
-  void interpolate_samples();     // cubic instance: Bz becomes the control values through its samples
+  void interpolate_samples();     // Bz_spline from Bz, after every change of Bz
 
 public:
   // Bz [T] samples at z = i hz; hz [m]; length [m], negative: up to the last node.

@@ -104,6 +104,39 @@ namespace cubic_bspline_prefilter {
     solve_line<T>(m.n, [&m](size_t i) -> T & { return m.data[i]; }, d, w);
   }
 
+  // Control values `out` of the spline through the samples of `m` that runs on for `pad` nodes
+  // beyond each end through the cubic of the four end samples (Newton's forward differences):
+  // its natural end condition (f'' = 0) then acts `pad` nodes out and reaches the samples
+  // weakened by (2 - sqrt(3))^pad, so that the spline's f'' and f''' are those of the samples'
+  // function up to their ends (a field that does not vanish at the end of a map would otherwise
+  // get an f''' of order f'' / h in its end intervals). Returns the node of `out` that holds
+  // sample 0: pad, or 0 for fewer than four samples (then `out` is make_interpolating's).
+  constexpr size_t extension_nodes = 12;  // the end condition reaches the samples as (2 - sqrt(3))^12 = 1.4e-7
+  template <class T, class A>
+  size_t make_extended_interpolating(const TMesh1d<T, A> &m, TMesh1d<T, A> &out, size_t pad = extension_nodes)
+  {
+    const size_t N = m.n;
+    out = m;
+    if (N < 4) {
+      make_interpolating(out);
+      return 0;
+    }
+    out = TMesh1d<T, A>(N + 2 * pad);
+    const auto &d = m.data;
+    const auto extrapolate = [](const T &f0, const T &f1, const T &f2, const T &f3, double x) {
+      const T d1 = f1 - f0, d2 = f2 - f1 * 2.0 + f0, d3 = f3 - f2 * 3.0 + f1 * 3.0 - f0;
+      return f0 + d1 * x + d2 * (x * (x - 1.0) / 2.0) + d3 * (x * (x - 1.0) * (x - 2.0) / 6.0);
+    };
+    for (size_t i = 0; i < N; ++i)
+      out.data[pad + i] = d[i];
+    for (size_t j = 1; j <= pad; ++j) {
+      out.data[pad - j] = extrapolate(d[0], d[1], d[2], d[3], -double(j));
+      out.data[pad + N - 1 + j] = extrapolate(d[N - 1], d[N - 2], d[N - 3], d[N - 4], -double(j));
+    }
+    make_interpolating(out);
+    return pad;
+  }
+
   template <class T, class A>
   void make_interpolating(TMesh2d<T, A> &m)
   {

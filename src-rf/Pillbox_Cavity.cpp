@@ -9,6 +9,7 @@
 #include "Beam.hh"
 #include "GslErrorsOff.hh"
 #include "Quolvar.hh"
+#include "RFParameterChecks.hh"
 #include "cubic_bspline_prefilter.hh"
 #include "parallel_for.hh"
 
@@ -23,9 +24,12 @@ namespace {
   constexpr int half_nodes = 101;  // nodes from the axis to the radius, across
   constexpr double steps_per_cell = 10.0;
 
-  // J_m or I_m with negative orders folded: J_{-m} = (-1)^m J_m, I_{-m} = I_m.
+  constexpr double small_argument = 4.2146848510894035e-8;  // 2^-24.5: I0 = 1 below
+  constexpr double max_scale_argument = 40.0;  // largest K_g r of the table: 0.4 per transverse node
+
+  // J_m or e^{-u} I_m with negative orders folded: J_{-m} = (-1)^m J_m, I_{-m} = I_m.
   inline double bessel_J(int m, double u) { return gsl_sf_bessel_Jn(m, u); }
-  inline double bessel_I(int m, double u) { return gsl_sf_bessel_In(std::abs(m), u); }
+  inline double bessel_I_scaled(int m, double u) { return gsl_sf_bessel_In_scaled(std::abs(m), u); }
 }
 
 bool Pillbox_Cavity::KEY::operator<(const KEY &o) const
@@ -61,6 +65,15 @@ Pillbox_Cavity::Pillbox_Cavity()
 
 Pillbox_Cavity::Pillbox_Cavity(const MatrixNd &coefficients, double frequency, double cell_length, double cells_)
 {
+  // an impossible value is refused: the cavity is then the empty one (no field)
+  const char *who = "Pillbox_Cavity()";
+  if (!(rf_checks::positive(who, "frequency", frequency, " Hz") &&
+        rf_checks::positive(who, "cell length", cell_length, " m") && rf_checks::cells(who, cells_) &&
+        rf_checks::coefficients(who, coefficients.data(), size_t(coefficients.size())))) {
+    set_automatic_nsteps(int(steps_per_cell));  // the empty element of the default constructor
+    enable_end_fields();
+    return;
+  }
   enable_end_fields();
   cells = cells_;
   omega = frequency * two_pi / clight_mm;
@@ -87,6 +100,8 @@ void Pillbox_Cavity::track0_initialize(Beam &beam, bool backward)
 
 void Pillbox_Cavity::set_coefficients(const MatrixNd &coefficients)
 {
+  if (!rf_checks::coefficients("set_coefficients()", coefficients.data(), size_t(coefficients.size())))
+    return;
   a = coefficients;
   update_variables();
   init_field();
@@ -108,6 +123,8 @@ void Pillbox_Cavity::set_z1(double z1_)
 
 void Pillbox_Cavity::set_cell_length(double L_)
 {
+  if (!rf_checks::positive("set_cell_length()", "cell length", L_, " m"))
+    return;
   L = mm_per_m * L_;
   update_variables();
   init_field();
@@ -125,6 +142,19 @@ void Pillbox_Cavity::update_variables()
     K[n] = std::sqrt(std::fabs(omega * omega - kz[n] * kz[n]));
     propagating[n] = omega >= kz[n];
   }
+  K_g = 0.0;
+  for (Eigen::Index n = 0; n < N && n < a.cols(); ++n)
+    if (!propagating[n] && std::isfinite(K[n]) && a.rows() > 0 && a.col(n).cwiseAbs().maxCoeff() != 0.0)
+      K_g = std::max(K_g, K[n]);
+  if (!(K_g * R > small_argument))
+    K_g = 0.0;
+  R_table = K_g > 0.0 ? std::min(R, max_scale_argument / K_g) : R;
+}
+
+double Pillbox_Cavity::radial_scale(double r) const
+{
+  const double tg = K_g * r;
+  return tg > small_argument ? gsl_sf_bessel_I0(tg) : 1.0;
 }
 
 StaticVector<6, std::complex<double>> Pillbox_Cavity::get_field_analytic(double x, double y, double z) const
@@ -133,7 +163,7 @@ StaticVector<6, std::complex<double>> Pillbox_Cavity::get_field_analytic(double 
 }
 
 StaticVector<6, std::complex<double>> Pillbox_Cavity::analytic_field(const MatrixNd &coef, double x, double y,
-                                                                      double z) const
+                                                                      double z, double tg) const
 {
   // Each standing-wave TM mode, with Ez = a J_m(K r) cos(m theta) cos(kz z) and the time factor
   // e^{i psi}, has from Maxwell's equations (sigma = +1 above cut-off, -1 below, where J_m
@@ -144,6 +174,11 @@ StaticVector<6, std::complex<double>> Pillbox_Cavity::analytic_field(const Matri
   //   Br = -i sigma (a omega/c) cos(kz z) (m F/u / K) sin(m theta),
   //   Btheta = -i sigma (a omega/c) cos(kz z) (F'/K) cos(m theta).
   // For TM010 this is Bphi = -(E0/c) J1(K r) sin(psi) when Ez = E0 J0(K r) cos(psi): Faraday's law.
+  // over I0(tg) = e^{tg} I0s(tg): 1 / I0(tg) for the modes above cut-off, e^{u - tg} / I0s(tg)
+  // times the scaled I_m(u) below it, finite wherever the quotient is
+  const bool scaled = tg > small_argument;
+  const double inv_gs = scaled ? 1.0 / gsl_sf_bessel_I0_scaled(tg) : 1.0;
+  const double inv_g = scaled ? std::exp(-tg) * inv_gs : 1.0;
   const double zc = cells < 0.0 ? z + L / 2.0 : z;
   const double r = std::hypot(x, y);
   const double theta = std::atan2(y, x);
@@ -158,21 +193,24 @@ StaticVector<6, std::complex<double>> Pillbox_Cavity::analytic_field(const Matri
       const double sigma = propagating[n] ? 1.0 : -1.0;
       const double u = K[n] * r;
       double F, G1, G2;  // F, F'/K [mm], (m F/u)/K [mm]
+      if (amn == 0.0)  // an absent mode adds nothing, even where its I_m would overflow
+        continue;
       if (K[n] == 0.0) {
         // at cut-off only the m = 0 mode survives: F = 1, F'/K -> -sigma r/2
-        F = m == 0 ? 1.0 : 0.0;
-        G1 = m == 0 ? -sigma * r / 2.0 : 0.0;
+        F = m == 0 ? inv_g : 0.0;
+        G1 = m == 0 ? -sigma * r / 2.0 * inv_g : 0.0;
         G2 = 0.0;
       } else if (propagating[n]) {
         const double Jm1 = bessel_J(int(m) - 1, u), Jp1 = bessel_J(int(m) + 1, u);
-        F = bessel_J(int(m), u);
-        G1 = (Jm1 - Jp1) / (2.0 * K[n]);
-        G2 = (Jm1 + Jp1) / (2.0 * K[n]);
+        F = bessel_J(int(m), u) * inv_g;
+        G1 = (Jm1 - Jp1) / (2.0 * K[n]) * inv_g;
+        G2 = (Jm1 + Jp1) / (2.0 * K[n]) * inv_g;
       } else {
-        const double Im1 = bessel_I(int(m) - 1, u), Ip1 = bessel_I(int(m) + 1, u);
-        F = bessel_I(int(m), u);
-        G1 = (Im1 + Ip1) / (2.0 * K[n]);
-        G2 = (Im1 - Ip1) / (2.0 * K[n]);
+        const double growth = std::exp(u - (scaled ? tg : 0.0)) * inv_gs;
+        const double Im1 = bessel_I_scaled(int(m) - 1, u), Ip1 = bessel_I_scaled(int(m) + 1, u);
+        F = bessel_I_scaled(int(m), u) * growth;
+        G1 = (Im1 + Ip1) / (2.0 * K[n]) * growth;
+        G2 = (Im1 - Ip1) / (2.0 * K[n]) * growth;
       }
       const double akz = amn * kz[n], aw = amn * omega / clight;
       Ez += amn * cz * F * cm;
@@ -199,15 +237,16 @@ void Pillbox_Cavity::init_field()
     const size_t nt = transverse_nodes, nz = mesh_nz();
     mesh.resize(nt, nt, nz);
     const double Lf = full_length();
-    const GslErrorsOff errors_off;  // I_m of far evanescent modes may overflow: inf, not abort
+    const GslErrorsOff errors_off;  // a quotient that still overflows gives inf, not an abort
     parallel_for(Quolvar::number_of_threads, size_t(0), nt, [&](size_t, size_t lo, size_t hi) {
       for (size_t i = lo; i < hi; ++i) {
-        const double x = double(int(i) - half_nodes) * R / half_nodes;
+        const double x = double(int(i) - half_nodes) * R_table / half_nodes;
         for (size_t j = 0; j < nt; ++j) {
-          const double y = double(int(j) - half_nodes) * R / half_nodes;
+          const double y = double(int(j) - half_nodes) * R_table / half_nodes;
+          const double tg = K_g * std::hypot(x, y);
           for (size_t k = 0; k < nz; ++k) {
             const double z = double(k) * Lf / double(nz - 1);
-            const auto f = analytic_field(normalised, x, y, z);
+            const auto f = analytic_field(normalised, x, y, z, tg);
             mesh.elem(i, j, k) = PillboxSample(f[0].real(), f[1].real(), f[2].real(), f[3].imag(), f[4].imag());
           }
         }
@@ -229,13 +268,15 @@ ComplexField Pillbox_Cavity::get_field_complex(double x, double y, double z, dou
     return lost;
   if (zc < z0 || zc > z1)
     return {};
-  if (!(x * x + y * y <= R * R))  // beyond the wall, or a NaN coordinate: the particle stops
+  const double rt = std::min(R, R_table);
+  if (!(x * x + y * y <= rt * rt))  // beyond the wall or the table, or a NaN coordinate: the particle stops
     return lost;
   const double psi = (t - get_t0()) * omega + phi;
-  const C e = a_scale * C(std::cos(psi), std::sin(psi));
+  const C e = a_scale * radial_scale(std::hypot(x, y)) * C(std::cos(psi), std::sin(psi));
   const PillboxMesh &mesh = *field_mesh;
   const double Lf = full_length();
-  const PillboxSample F = mesh((R + x) * half_nodes / R, (R + y) * half_nodes / R, zc * double(mesh.nz - 1) / Lf);
+  const PillboxSample F =
+      mesh((R_table + x) * half_nodes / R_table, (R_table + y) * half_nodes / R_table, zc * double(mesh.nz - 1) / Lf);
   ComplexField out;
   out.first[2] = e * F[2];
   // on the axis the transverse field of azimuthally symmetric modes vanishes exactly

@@ -48,14 +48,24 @@ private:
   std::vector<double> kz;    // [rad/mm] n pi / L
   std::vector<double> K;     // [rad/mm] sqrt(|omega^2 - kz^2|)
   std::vector<char> propagating;  // omega >= kz_n
+  // A mode below cut-off grows as I_m(K r) away from the axis (K ~ omega / beta for short cells):
+  // the table holds the field over I0(K_g r), K_g the largest K of the modes present below
+  // cut-off, over [-R_table, R_table]^2 with R_table = min(R, 40 / K_g) (0.4 / K_g per node);
+  // a query multiplies by I0(K_g r), and a particle beyond R_table (a field above 1e16 times
+  // the mode's axis amplitude) is lost.
+  double K_g = 0.0;          // [rad/mm] 0: the table holds the field itself
+  double R_table = 0.0;      // [mm]
   double cells = 0.0;        // with its sign; negative shifts the modes by half a cell
   StaticVector<3> static_Bfield;  // [T]
   std::shared_ptr<const PillboxMesh> field_mesh;
 
   static FieldTable<KEY, PillboxMesh> field_table;
 
-  // The analytic field of the modes with coefficients `coef`, at x, y, z [mm].
-  StaticVector<6, std::complex<double>> analytic_field(const MatrixNd &coef, double x, double y, double z) const;
+  // The analytic field of the modes with coefficients `coef`, at x, y, z [mm], over I0(tg)
+  // (tg = 0: the field itself).
+  StaticVector<6, std::complex<double>> analytic_field(const MatrixNd &coef, double x, double y, double z,
+                                                       double tg = 0.0) const;
+  double radial_scale(double r) const;  // I0(K_g r), r [mm] <= R_table
   double full_length() const { return std::fabs(cells) * (L / mm_per_m) * mm_per_m; }  // [mm]
   size_t mesh_nz() const;
 

@@ -62,8 +62,9 @@ template <class MESH>
 void RF_FieldMap_1d<MESH>::update_spline()
 {
   Ez_spline = Ez;
+  spline_offset = 0.0;
   if constexpr (std::is_same_v<MESH, ComplexMesh1d_CINT>)
-    cubic_bspline_prefilter::make_interpolating(Ez_spline);
+    spline_offset = double(cubic_bspline_prefilter::make_extended_interpolating(Ez, Ez_spline));
 }
 
 template <class MESH>
@@ -96,28 +97,29 @@ ComplexField RF_FieldMap_1d<MESH>::map_field_complex(double x, double y, double 
     const ComplexVector3d lost = ComplexVector3d(C(NaN), C(NaN), C(NaN));
     return {lost, lost};
   }
-  if (!in_field_box(z, z1 - z0) || z0 + z < 0.0 || z0 + z > z1)
+  if (!in_field_box(z, grid_box_length(z1 - z0)) || z0 + z < 0.0)
     return {};
   const double v = omega * direction;
   const double theta = v * (t - get_t0());
   const C P = amplitude * C(std::cos(theta), std::sin(theta));
-  const double u = (z0 + z) / hz;  // [nodes]
+  const double u = node_coordinate(std::min(z0 + z, z1), hz, Ez.n);  // [nodes]; the exit face reads z1
 
   ComplexField F;
   F.second = ComplexVector3d(C(static_Bfield[0]), C(static_Bfield[1]), C(static_Bfield[2]));
   const MESH &S = Ez_spline;
-  if (!mesh_axis_inside(u, S.n))  // beyond the samples (or a zero spacing): no RF field
+  if (!mesh_axis_inside(u, Ez.n))  // beyond the samples (or a zero spacing): no RF field
     return F;
+  const double us = u + spline_offset;  // [nodes] in the spline
   if (x == 0.0 && y == 0.0) {
-    F.first[2] = P * S(u);
+    F.first[2] = P * S(us);
     return F;
   }
   const double r2 = x * x + y * y;
   const double k2r2 = direction != 0.0 ? omega * omega * r2 : 0.0;
   const double h2 = hz * hz;
-  const C E0 = S(u);
-  const C E1 = S.deriv(u) / hz;
-  C E2 = S.deriv2(u), E3 = S.deriv3(u);  // [V/m per node^2, node^3]
+  const C E0 = S(us);
+  const C E1 = S.deriv(us) / hz;
+  C E2 = S.deriv2(us), E3 = S.deriv3(us);  // [V/m per node^2, node^3]
   if constexpr (!std::is_same_v<MESH, ComplexMesh1d_CINT>)
     linear_higher_derivatives(u, E2, E3);
   E2 /= h2;

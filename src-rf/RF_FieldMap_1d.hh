@@ -8,7 +8,11 @@
 // The linear instance (TMesh1d_LINT) has a piecewise constant first derivative and takes the
 // second and third from the second differences of the samples; the cubic instance
 // (TMesh1d_CINT) takes all three from the cubic spline through the samples (fourth order in the
-// node spacing for the field).
+// node spacing for the field). That spline runs on through cubic extrapolations of the end samples
+// before it ends: a natural spline ending at the map's ends would force E0'' = 0 there, and a field
+// that does not vanish at an end (a hard-edged structure) would get from its first and last
+// intervals an E0''' of order E0 k^2 / hz, a radial field that grows as the map is refined and
+// jumps at the nodes next to the ends.
 #pragma once
 
 #include <complex>
@@ -23,6 +27,7 @@ protected:
   MESH Ez;                 // [V/m] working samples: Ez_input, or its smoothed form
   MESH Ez_spline;          // [V/m] what the queries read: the control values whose cubic spline
                            // passes through the working samples (the samples themselves when linear)
+  double spline_offset = 0.0;  // [nodes] index in Ez_spline of the first working sample
   double hz = 0.0;         // [mm] node spacing
   double z0 = 0.0;         // [mm] map coordinate of the element's entrance
   double z1 = 0.0;         // [mm] map coordinate of the element's exit

@@ -28,15 +28,41 @@ int structure_key_compare(const std::vector<double> &a, const std::vector<double
 
 int structure_key_compare(double a, double b) { return total_less(a, b) ? -1 : (total_less(b, a) ? 1 : 0); }
 
-void RF_Structure::radial_profile(double t, bool fast, double &Z0, double &W)
+void RF_Structure::radial_profile(double t, bool fast, double tg, double &Z0, double &W)
 {
-  Z0 = 1.0, W = 0.5;
-  if (std::fabs(t) > small_argument) {
-    if (fast)
-      Z0 = gsl_sf_bessel_J0(t), W = gsl_sf_bessel_J1(t) / t;
-    else
-      Z0 = gsl_sf_bessel_I0(t), W = gsl_sf_bessel_I1(t) / t;
+  // 1 / I0(tg) = e^{-tg} / I0s(tg), I0s(x) = e^{-x} I0(x) the exponentially scaled I0
+  const bool scaled = tg > small_argument;
+  const double inv_gs = scaled ? 1.0 / gsl_sf_bessel_I0_scaled(tg) : 1.0;
+  const double inv_g = scaled ? std::exp(-tg) * inv_gs : 1.0;
+  Z0 = inv_g, W = 0.5 * inv_g;
+  if (std::fabs(t) <= small_argument)
+    return;
+  if (fast) {
+    Z0 = gsl_sf_bessel_J0(t) * inv_g, W = gsl_sf_bessel_J1(t) / t * inv_g;
+    return;
   }
+  // I(t) / I0(tg) = Is(t) e^{t - tg} / I0s(tg): finite wherever the quotient is
+  const double growth = std::exp(std::fabs(t) - (scaled ? tg : 0.0)) * inv_gs;
+  Z0 = gsl_sf_bessel_I0_scaled(t) * growth;
+  W = gsl_sf_bessel_I1_scaled(t) / t * growth;
+}
+
+void RF_Structure::set_radial_scale(const std::vector<double> &kappa, const std::vector<char> &fast,
+                                    const std::vector<double> &coefficients)
+{
+  kappa_g = 0.0;
+  for (size_t i = 0; i < kappa.size(); ++i)
+    if (!fast[i] && coefficients[i] != 0.0 && std::isfinite(kappa[i]))
+      kappa_g = std::max(kappa_g, kappa[i]);
+  if (!(kappa_g * R > small_argument))
+    kappa_g = 0.0;
+  R_table = kappa_g > 0.0 ? std::min(R, max_scale_argument / kappa_g) : R;
+}
+
+double RF_Structure::radial_scale(double r) const
+{
+  const double tg = kappa_g * r;
+  return tg > small_argument ? gsl_sf_bessel_I0(tg) : 1.0;
 }
 
 void RF_Structure::init_geometry(double cells_)
@@ -51,10 +77,11 @@ size_t RF_Structure::table_nz() const
 {
   const double f = get_frequency();
   const double Lf = full_length();
-  const double n = std::floor(nodes_per_cell * std::fabs(cells));
-  if (!(std::isfinite(f) && f > 0.0 && std::isfinite(L) && L > 0.0 && std::isfinite(Lf)))
+  // a structure shorter than 2/101 cells still has its field: the table's two end planes
+  const double n = std::max(2.0, std::floor(nodes_per_cell * std::fabs(cells)));
+  if (!(std::isfinite(f) && f > 0.0 && std::isfinite(L) && L > 0.0 && std::isfinite(Lf) && Lf > 0.0))
     return 0;
-  if (!(n >= 2.0 && n <= max_nodes))
+  if (!(n <= max_nodes))
     return 0;
   return size_t(n);
 }
@@ -88,16 +115,18 @@ ComplexField RF_Structure::structure_field(double x, double y, double z, double 
   if (zeta < z0 || zeta > z1)
     return {};
   const ComplexVector3d lost = ComplexVector3d(C(NaN), C(NaN), C(NaN));
-  if (std::isnan(zeta) || !(x * x + y * y <= R * R))  // beyond the wall, or not a position
+  const double rt = std::min(R, R_table);
+  if (std::isnan(zeta) || !(x * x + y * y <= rt * rt))  // beyond the wall or the table, or not a position
     return {lost, lost};
   const double psi = omega * (t - get_t0()) + phi;
   const C e(std::cos(psi), std::sin(psi));
   const StructureMesh &mesh = *field_mesh;
   const double r = std::hypot(x, y);
-  const double u = double(mesh.nx - 1) * r / R;
+  const double u = double(mesh.nx - 1) * r / R_table;
   const double v = double(mesh.ny - 1) * zeta / full_length();
   const StructureSample S = mesh(u, v);  // zero outside the table
-  const C Ez = e * S[0], Er = e * S[1], Bt = e * S[2];
+  const C eg = e * radial_scale(r);
+  const C Ez = eg * S[0], Er = eg * S[1], Bt = eg * S[2];
   ComplexField F;
   F.second = ComplexVector3d(C(static_Bfield[0]), C(static_Bfield[1]), C(static_Bfield[2]));
   F.first[2] = Ez;

@@ -7,9 +7,19 @@
 // and Btheta (along (-y, x)/r) on x and y.
 //
 // The radius R = j01 c / (2 pi f) is where the fundamental J0(omega r) vanishes; beyond it the
-// particle is lost (NaN field). Outside the active window [z0, z1] the field is zero. A structure
-// whose table cannot be built (frequency or cell length not positive, fewer than two
-// longitudinal nodes, a non-finite number of cells, or default-constructed) has no field.
+// particle is lost (NaN field). Outside the active window [z0, z1] the field is zero.
+//
+// A slow harmonic grows as I0(kappa r) away from the axis, kappa ~ omega / beta: at low beta by
+// hundreds of e-folds over R, beyond the range of double and far beyond what 101 radial nodes
+// resolve. The table therefore holds the series divided by g(r) = I0(kappa_g r), kappa_g the
+// largest radial wave number of the slow harmonics present (the fastest growing), and a query
+// multiplies by g again: the fastest-growing harmonic is exact in r and the others are bounded
+// weights. The table reaches out to R_table = min(R, 40 / kappa_g), where g = I0(40) ~ 1.5e16
+// and the node spacing resolves kappa_g (0.4 per node); a particle beyond R_table is in a field
+// more than 1e16 times its axis amplitude, far inside any real wall, and is lost. A structure
+// whose table cannot be built (frequency or cell length not positive, zero or a non-finite
+// number of cells, or default-constructed) has no field; a structure shorter than 2/101 cells
+// takes the table's two end planes.
 #pragma once
 
 #include <algorithm>
@@ -35,6 +45,8 @@ protected:
   double L = 0.0;      // [mm] cell length
   double R = 0.0;      // [mm] radius of the table and of the aperture
   double cells = 0.0;  // with its sign: negative starts the structure at mid-cell
+  double kappa_g = 0.0;  // [rad/mm] the table holds the field over I0(kappa_g r); 0: the field itself
+  double R_table = 0.0;  // [mm] radial extent of the table, <= R
   StaticVector<3> static_Bfield;  // [T]
   std::shared_ptr<const StructureMesh> field_mesh;
 
@@ -50,12 +62,24 @@ protected:
   // Geometry set at construction: cells, nsteps, end fields (omega and L already set by the caller).
   void init_geometry(double cells_);
   // The table of `key`: shared when alive, else filled from sample(r, z) [mm] (radial rows in
-  // parallel). No table when the geometry allows none.
+  // parallel), the series over I0(kappa_g r) on [0, R_table]. No table when the geometry allows none.
   template <class KEY, class SAMPLE>
   void init_table(FieldTable<KEY, StructureMesh> &table, const KEY &key, SAMPLE &&sample);
+  // Largest argument kappa_g r of the table's scale I0: the radial node spacing is then at most
+  // 0.4 / kappa_g.
+  static constexpr double max_scale_argument = 40.0;
   // Radial profile of a space harmonic at t = kappa r: Z0(t) and W = Z1(t)/t, with Z = J for a
-  // fast harmonic (kappa^2 = omega^2 - k^2 >= 0) and Z = I for a slow one (kappa^2 = k^2 - omega^2).
-  static void radial_profile(double t, bool fast, double &Z0, double &W);
+  // fast harmonic (kappa^2 = omega^2 - k^2 >= 0) and Z = I for a slow one (kappa^2 = k^2 - omega^2),
+  // both divided by I0(tg), tg >= 0 (tg = 0: the profile itself). Computed through the
+  // exponentially scaled I0, I1 so that it overflows only where the quotient does (then inf).
+  static void radial_profile(double t, bool fast, double tg, double &Z0, double &W);
+  // Sets kappa_g and R_table from the radial wave numbers, slow flags (fast: false) and
+  // coefficients of the harmonics: kappa_g is the largest kappa of a slow harmonic with a
+  // coefficient not zero (0 when none grows by more than rounding over R).
+  void set_radial_scale(const std::vector<double> &kappa, const std::vector<char> &fast,
+                        const std::vector<double> &coefficients);
+  // The scale g(r) = I0(kappa_g r) of the table at r [mm] <= R_table.
+  double radial_scale(double r) const;
   // The query common to the structures; `name` is the class in the unset-t0 warning.
   ComplexField structure_field(double x, double y, double z, double t, const char *name) const;
 
@@ -94,10 +118,10 @@ void RF_Structure::init_table(FieldTable<KEY, StructureMesh> &table, const KEY &
   field_mesh = table.find_or_make(key, [&](StructureMesh &mesh) {
     mesh = StructureMesh(radial_nodes, Nz);
     const double Lf = full_length();
-    const GslErrorsOff errors_off;  // I0, I1 of far evanescent harmonics may overflow: inf, not abort
+    const GslErrorsOff errors_off;  // a quotient that still overflows gives inf, not an abort
     parallel_for(Quolvar::number_of_threads, size_t(0), radial_nodes, [&](size_t, size_t lo, size_t hi) {
       for (size_t i = lo; i < hi; ++i) {
-        const double r = double(i) * R / double(radial_nodes - 1);
+        const double r = double(i) * R_table / double(radial_nodes - 1);
         for (size_t j = 0; j < Nz; ++j)
           mesh.data[j + Nz * i] = sample(r, double(j) * Lf / double(Nz - 1));
       }

@@ -1,5 +1,6 @@
 #include "SW_Structure.hh"
 #include "constants.hh"
+#include "RFParameterChecks.hh"
 
 #include <cmath>
 
@@ -29,6 +30,15 @@ SW_Structure::SW_Structure()
 SW_Structure::SW_Structure(const std::vector<double> &coefficients, double frequency, double cell_length,
                            double cells_)
 {
+  // an impossible value is refused: the structure is then the empty one (no field)
+  const char *who = "SW_Structure()";
+  if (!(rf_checks::positive(who, "frequency", frequency, " Hz") &&
+        rf_checks::positive(who, "cell length", cell_length, " m") && rf_checks::cells(who, cells_) &&
+        rf_checks::coefficients(who, coefficients.data(), coefficients.size()))) {
+    set_automatic_nsteps(int(steps_per_cell));  // the empty element of the default constructor
+    enable_end_fields();
+    return;
+  }
   omega = frequency * two_pi / clight_mm;
   init_geometry(cells_);
   L = mm_per_m * cell_length;
@@ -45,6 +55,8 @@ SW_Structure::SW_Structure(double a0, double frequency, double cell_length, doub
 
 void SW_Structure::set_coefficients(const std::vector<double> &coefficients)
 {
+  if (!rf_checks::coefficients("set_coefficients()", coefficients.data(), coefficients.size()))
+    return;
   a = coefficients;
   update_variables();
   init_field();
@@ -52,6 +64,8 @@ void SW_Structure::set_coefficients(const std::vector<double> &coefficients)
 
 void SW_Structure::set_cell_length(double L_)
 {
+  if (!rf_checks::positive("set_cell_length()", "cell length", L_, " m"))
+    return;
   L = mm_per_m * L_;
   update_variables();
   init_field();
@@ -75,18 +89,23 @@ void SW_Structure::update_variables()
     b_factor[i] = a[i] * omega / clight;
     propagating[i] = omega >= k;
   }
+  set_radial_scale(kappa, propagating, a);
 }
 
-StaticVector<6, C> SW_Structure::get_field_analytic(double r, double z) const
+StaticVector<6, C> SW_Structure::get_field_analytic(double r, double z) const { return series(r, z, 0.0); }
+
+StaticVector<6, C> SW_Structure::series(double r, double z, double tg) const
 {
   const double zeta = cells < 0.0 ? z + L / 2.0 : z;
   double Ez = 0.0, A = 0.0, P = 0.0;
   for (size_t i = a.size(); i-- > 0;) {
+    if (a[i] == 0.0)  // an absent harmonic adds nothing, even where its I0 would overflow
+      continue;
     const double k = double(i + 1) * pi / L;
     const double s = std::sin(k * zeta), c = std::cos(k * zeta);
     const double t = kappa[i] * r;
     double Z0, W;  // Z0(t) and Z1(t)/t
-    radial_profile(t, propagating[i], Z0, W);
+    radial_profile(t, propagating[i], tg, Z0, W);
     Ez += a[i] * s * Z0;
     A -= c * e_factor[i] * W;
     P += s * b_factor[i] * W;
@@ -98,7 +117,7 @@ void SW_Structure::init_field()
 {
   const KEY key{a, get_frequency(), cells, L, R};
   init_table(field_table, key, [this](double r, double z) {
-    const auto f = get_field_analytic(r, z);
+    const auto f = series(r, z, kappa_g * r);
     return StructureSample(f[2], f[0], f[4]);
   });
 }

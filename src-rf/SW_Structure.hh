@@ -33,6 +33,9 @@ private:
 
   static FieldTable<KEY, StructureMesh> field_table;
 
+  // The series at r, z [mm] over I0(tg) (tg = 0: the field itself), in the order of get_field_analytic.
+  StaticVector<6, std::complex<double>> series(double r, double z, double tg) const;
+
 public:
   // coefficients [V/m], frequency [Hz], cell length [m], number of cells (sign: half-cell shift)
   SW_Structure(const std::vector<double> &coefficients, double frequency, double cell_length, double cells);

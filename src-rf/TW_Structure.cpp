@@ -1,5 +1,6 @@
 #include "TW_Structure.hh"
 #include "constants.hh"
+#include "RFParameterChecks.hh"
 
 #include <cmath>
 
@@ -33,6 +34,15 @@ TW_Structure::TW_Structure()
 TW_Structure::TW_Structure(const std::vector<double> &coefficients, int p0_, double frequency, double phase_advance_,
                            double cells_)
 {
+  // an impossible value is refused: the structure is then the empty one (no field)
+  const char *who = "TW_Structure()";
+  if (!(rf_checks::positive(who, "frequency", frequency, " Hz") &&
+        rf_checks::positive(who, "phase advance per cell", phase_advance_, " rad") && rf_checks::cells(who, cells_) &&
+        rf_checks::coefficients(who, coefficients.data(), coefficients.size()))) {
+    set_automatic_nsteps(int(steps_per_cell));  // the empty element of the default constructor
+    enable_end_fields();
+    return;
+  }
   omega = frequency * two_pi / clight_mm;
   init_geometry(cells_);
   phase_advance = phase_advance_;
@@ -50,6 +60,8 @@ TW_Structure::TW_Structure(double a0, int p0_, double frequency, double phase_ad
 
 void TW_Structure::set_coefficients(const std::vector<double> &coefficients, int p0_)
 {
+  if (!rf_checks::coefficients("set_coefficients()", coefficients.data(), coefficients.size()))
+    return;
   p0 = p0_;
   a = coefficients;
   const size_t N = a.size();
@@ -66,19 +78,24 @@ void TW_Structure::set_coefficients(const std::vector<double> &coefficients, int
     b_factor[i] = a[i] * omega / clight;
     fast[i] = std::fabs(omega / kz[i]) >= 1.0;  // kz = 0: infinitely fast
   }
+  set_radial_scale(kappa, fast, a);
   init_field();
 }
 
-StaticVector<6, C> TW_Structure::get_field_analytic(double r, double z) const
+StaticVector<6, C> TW_Structure::get_field_analytic(double r, double z) const { return series(r, z, 0.0); }
+
+StaticVector<6, C> TW_Structure::series(double r, double z, double tg) const
 {
   const double zeta = cells < 0.0 ? z + L / 2.0 : z;
   C Ez = 0.0, A = 0.0, P = 0.0;
   for (size_t i = a.size(); i-- > 0;) {
+    if (a[i] == 0.0)  // an absent harmonic adds nothing, even where its I0 would overflow
+      continue;
     const double s = std::sin(-kz[i] * zeta), c = std::cos(-kz[i] * zeta);
     const C e(c, s);  // e^{-i kz zeta}
     const double t = kappa[i] * r;
     double Z0, W;  // Z0(t) and Z1(t)/t
-    radial_profile(t, fast[i], Z0, W);
+    radial_profile(t, fast[i], tg, Z0, W);
     Ez += C(0.0, -a[i] * Z0) * e;
     A += e_factor[i] * W * e;
     P += b_factor[i] * W * e;
@@ -90,7 +107,7 @@ void TW_Structure::init_field()
 {
   const KEY key{a, p0, get_frequency(), phase_advance, cells, L, R};
   init_table(field_table, key, [this](double r, double z) {
-    const auto f = get_field_analytic(r, z);
+    const auto f = series(r, z, kappa_g * r);
     return StructureSample(f[2], f[0], f[4]);
   });
 }

@@ -38,6 +38,9 @@ private:
 
   static FieldTable<KEY, StructureMesh> field_table;
 
+  // The series at r, z [mm] over I0(tg) (tg = 0: the field itself), in the order of get_field_analytic.
+  StaticVector<6, std::complex<double>> series(double r, double z, double tg) const;
+
 public:
   // coefficients [V/m], first harmonic index, frequency [Hz], phase advance per cell [rad],
   // number of cells (sign: half-cell shift)

@@ -205,7 +205,6 @@ TEST(SWStructure, StructuresWithoutTableHaveNoField)
   std::vector<std::unique_ptr<SW_Structure>> none;
   none.push_back(std::make_unique<SW_Structure>());
   none.push_back(std::make_unique<SW_Structure>(E0, 0.0, 0.05, 3.0));        // frequency 0
-  none.push_back(std::make_unique<SW_Structure>(E0, f_rf, 0.05, 0.01));      // one node
   none.push_back(std::make_unique<SW_Structure>(E0, f_rf, 0.05, NaN));       // not a number of cells
   none.push_back(std::make_unique<SW_Structure>(E0, f_rf, 0.0, 3.0));        // no cell length
   for (auto &s : none) {
@@ -218,6 +217,14 @@ TEST(SWStructure, StructuresWithoutTableHaveNoField)
         EXPECT_TRUE(F.first[i] == 0.0 && F.second[i] == 0.0);
     }
   }
+  // a hundredth of a cell keeps its field, read between the table's two end planes (linear:
+  // a relative error (k dz)^2 / 8 ~ 1e-4 over 0.5 mm of sin(pi z / L))
+  SW_Structure tiny(E0, f_rf, 0.05, 0.01);
+  ASSERT_NE(tiny.get_field_mesh(), nullptr);
+  EXPECT_EQ(tiny.get_field_mesh()->ny, 2u);
+  tiny.set_t0(0.0);
+  const double zt = 0.4, Ezt = E0 * std::sin(pi * zt / 50.0);  // [mm], [V/m]
+  EXPECT_NEAR(tiny.get_field(0.0, 0.0, zt, 0.0).first[2], Ezt, 1e-3 * Ezt);
   SW_Structure d;
   EXPECT_EQ(d.get_nsteps(), 10);
   EXPECT_EQ(d.get_frequency(), 0.0);
