@@ -111,8 +111,13 @@ BUNCH EnergyStraggling::compute_force_(MatrixNd &force, const BUNCH &bunch, Effe
     return BUNCH();
   mean_loss->prepare_ranges(particles, selector);
   const bool radiates = material.X0 > 0.0 && std::isfinite(material.X0);
+  // The stopping power acting beside this effect: the fluctuation then rides on its loss.
+  const std::shared_ptr<StoppingPower> beside = StoppingPower::of(owner.lock());
+  if (beside)
+    beside->prepare_ranges(particles, selector);
   Quolvar::RandomBlocks().for_each_block(N, [&](std::mt19937 &engine, size_t lo, size_t hi) {
     Quolvar::matter::EngineDeviates draw{engine};
+    const RangeTable *table = nullptr;
     for (size_t i = lo; i < hi; ++i) {
       const auto &p = particles[i];
       if (!Quolvar::matter::is_random_target(p, selector) || p.Q == 0.0)
@@ -129,7 +134,25 @@ BUNCH EnergyStraggling::compute_force_(MatrixNd &force, const BUNCH &bunch, Effe
         dE += radiative_fluctuation(c.E, t, draw);
       }
       StaticVector<3> F(not_a_number, not_a_number, not_a_number);
-      if (T0 - dE > 0.0) {  // else the particle stops in the step
+      if (beside && beside->has_range(p.mass, p.Q)) {
+        if (!table || table->mass != p.mass || table->Q != p.Q)
+          table = beside->find_range_table(p.mass, p.Q);
+        const double T1 = beside->step_kinetic(table, p.mass, p.Q, T0, c.L, StoppingPower::any_thread);
+        if (T1 > 0.0) {  // else the stopping power stops the particle in the step
+          // From the mean loss's T1 on to T1 - dE, never above T0 (the loss is never negative);
+          // the particle stops when the fluctuation takes what the mean loss left. The row is the
+          // whole change less the stopping power's, so that the two add up to the whole change.
+          const double T_end = std::min(T0, T1 - dE);
+          if (T_end > 0.0) {
+            const double P0 = std::fabs(c.Pc), mean = Quolvar::matter::momentum_change(p.mass, T0, P0, T1);
+            const double whole = mean + Quolvar::matter::momentum_change(p.mass, T1, P0 + mean, T_end);
+            F = Quolvar::matter::along_velocity(c.beta, Quolvar::matter::along_row(p, c, p.mass, whole) -
+                                                          Quolvar::matter::along_row(p, c, p.mass, mean));
+          }
+        } else {
+          F = StaticVector<3>();
+        }
+      } else if (T0 - dE > 0.0) {  // else the particle stops in the step
         const double P0 = std::fabs(c.Pc);
         double dP = Quolvar::matter::momentum_change(p.mass, T0, P0, T0 - dE);
         if (dP > 0.0 && -dE > mean_loss->thin_loss_below(p.mass, p.Q, T0, c.L)) {
