@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <vector>
 
 #include "Element.hh"
+#include "EnergyStraggling.hh"
 #include "RangeTable.hh"
 #include "StoppingPower.hh"
 #include "Quolvar.hh"
@@ -177,27 +179,29 @@ namespace {
 
 namespace {
   // The row that turns the slowing particle of the crossing c by the polar angle theta about the
-  // azimuth (cos_phi, sin_phi) of its own frame, to |P| = slow.P1: the change from P0 along the
-  // velocity to P1 in the turned direction, less the stopping power's row of the loss P1 - P0
-  // (each with the flight time of the step under its kick: the rows add up to the whole change).
+  // azimuth (cos_phi, sin_phi) of its own frame, to |P| = slow.P_end: the change from P0 along
+  // the velocity to P_end in the turned direction, less the stopping power's row of the mean loss
+  // P1 - P0 (each with the flight time of the step under its kick: the rows add up to the whole
+  // change).
   StaticVector<3> turn_slowed(const Quolvar::matter::Crossing &c, const MultipleCoulombScattering::Slowing &slow,
                               double theta, double cos_phi, double sin_phi)
   {
-    const double P0 = std::fabs(c.Pc), P1 = slow.P1, t = c.t_step;
-    const double dz = P1 * std::cos(theta) - P0, dz_loss = P1 - P0;
+    const double P0 = std::fabs(c.Pc), P_end = slow.P_end, t = c.t_step;
+    const double dz = P_end * std::cos(theta) - P0, dz_loss = slow.P1 - P0;
     const double k = 1.0 + dz * slow.stretch, k_loss = 1.0 + dz_loss * slow.stretch;
-    const double transverse = P1 * std::sin(theta) * k / t;
+    const double transverse = P_end * std::sin(theta) * k / t;
     return Quolvar::matter::to_lab(
       c.beta, StaticVector<3>(transverse * cos_phi, transverse * sin_phi, (dz * k - dz_loss * k_loss) / t));
   }
 
-  // The deflection (theta_x, theta_y) [rad] as a row of the slowing particle (zero when none).
+  // The deflection (theta_x, theta_y) [rad] as a row of the slowing particle (along the velocity
+  // alone without a deflection, zero when P_end = P1).
   StaticVector<3> slowed_row(const Quolvar::matter::Crossing &c, const MultipleCoulombScattering::Slowing &slow,
                              const StaticVector<2> &d)
   {
     const double length = std::hypot(d[0], d[1]);
     if (!(length > 0.0))
-      return StaticVector<3>();
+      return turn_slowed(c, slow, 0.0, 1.0, 0.0);
     return turn_slowed(c, slow, std::min(length, M_PI), d[0] / length, d[1] / length);
   }
 }
@@ -337,6 +341,7 @@ namespace {
       return s;  // stops in the step (the stopping power marks it), or loses nothing
     s.active = true;
     s.P1 = P0 + Quolvar::matter::momentum_change(mass, T0, P0, T1);
+    s.P_end = s.P1;
     const double pb0 = p_beta2(mass, T0);
     if (T0 - T1 < thin_loss * T0 || !table || T0 > table->top()) {
       const double T_mid = 0.5 * (T0 + T1);
@@ -358,6 +363,19 @@ namespace {
     s.ln_chi_a2 = ln_sum / weight;
     return s;
   }
+}
+
+const EnergyStraggling *MultipleCoulombScattering::straggling_after(const std::shared_ptr<Element> &holder) const
+{
+  if (!holder)
+    return nullptr;
+  const auto &list = holder->collective_effects;
+  for (size_t k = 0; k + 1 < list.size(); ++k)
+    if (list[k].get() == this) {
+      const auto *next = dynamic_cast<const EnergyStraggling *>(list[k + 1].get());
+      return next && next->held_by(holder) ? next : nullptr;  // the one that knows it is carried
+    }
+  return nullptr;
 }
 
 template <class BUNCH>
@@ -385,14 +403,31 @@ BUNCH MultipleCoulombScattering::compute_force_(MatrixNd &force, const BUNCH &bu
   const std::shared_ptr<StoppingPower> sp = StoppingPower::of(holder);
   if (sp)
     sp->prepare_ranges(particles, selector);
-  Quolvar::RandomBlocks().for_each_block(N, [&](std::mt19937 &engine, size_t lo, size_t hi) {
+  // The straggling right after this effect in the list: its fluctuation is drawn here, from its
+  // own engines (their key drawn after this effect's, as its own call would), with the turn.
+  const EnergyStraggling *straggling = straggling_after(holder);
+  const Quolvar::RandomBlocks blocks;
+  std::optional<Quolvar::RandomBlocks> straggling_blocks;
+  if (straggling && straggling->draws(step.common)) {
+    straggling->prepare(particles, selector, sp.get());
+    straggling_blocks.emplace();
+  }
+  blocks.for_each_block(N, [&](std::mt19937 &engine, size_t lo, size_t hi) {
     Quolvar::matter::EngineDeviates draw{engine};
-    const RangeTable *table = nullptr;
+    std::optional<std::mt19937> straggling_engine;
+    if (straggling_blocks)
+      straggling_engine.emplace(straggling_blocks->engine(lo / Quolvar::random_block_size));
+    const RangeTable *table = nullptr, *straggling_table = nullptr;
     for (size_t i = lo; i < hi; ++i) {
       const auto &p = particles[i];
+      Quolvar::matter::Crossing c = Quolvar::matter::crossing(p, step[i]);
+      EnergyStraggling::Change change;
+      if (straggling_engine) {
+        Quolvar::matter::EngineDeviates fluctuate{*straggling_engine};
+        change = straggling->change_of(p, selector, c, sp.get(), straggling_table, fluctuate);
+      }
       if (!Quolvar::matter::is_random_target(p, selector))
         continue;
-      Quolvar::matter::Crossing c = Quolvar::matter::crossing(p, step[i]);
       if (whole_slab)
         c.L_medium = thickness * Quolvar::matter::obliquity(p);
       Slowing slow;
@@ -402,7 +437,14 @@ BUNCH MultipleCoulombScattering::compute_force_(MatrixNd &force, const BUNCH &bu
         slow = slowing_over(*sp, table, medium, p.mass, p.Q, c.E - p.mass, std::fabs(c.Pc), c.L);
         slow.stretch = Quolvar::matter::flight_stretch(p, c, p.mass);
       }
-      const StaticVector<3> F = row(medium, m, p.mass, p.Q, c, draw, slow);
+      // the turn applies to the momentum the whole loss leaves, or (without the mean loss) adds
+      // to the fluctuation's row
+      const bool composed = slow.active && change.drawn && std::isfinite(change.whole);
+      if (composed)
+        slow.P_end = std::fabs(c.Pc) + change.whole;
+      StaticVector<3> F = row(medium, m, p.mass, p.Q, c, draw, slow);
+      if (change.drawn && !composed)
+        F += Quolvar::matter::along_velocity(c.beta, change.along);
       force(i, 0) = F[0], force(i, 1) = F[1], force(i, 2) = F[2];
     }
   });

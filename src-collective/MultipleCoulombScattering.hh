@@ -34,7 +34,10 @@
 // Highland's and Wentzel's widths), Moliere's ln chi_a^2 is averaged along the step with the same
 // weight, and the deflection turns the momentum the step's mean loss leaves, with the row that,
 // summed with the stopping power's, gives that momentum in the drawn direction (the flight time
-// of the step under the summed kick included). One kick then gives the angles of many.
+// of the step under the summed kick included). One kick then gives the angles of many. When the
+// element's energy straggling comes just after this effect in its list, this effect draws the
+// straggling's fluctuation too (EnergyStraggling.hh) and turns the momentum the whole loss
+// leaves: the loss and the turn compose, and no step gives energy however far it turns.
 #pragma once
 
 #include <array>
@@ -43,6 +46,9 @@
 #include "StepEffect.hh"
 #include "Material.hh"
 #include "MatterKinematics.hh"
+
+class Element;
+class EnergyStraggling;
 
 class MultipleCoulombScattering : public StepEffect<MultipleCoulombScattering> {
   friend class StepEffect<MultipleCoulombScattering>;
@@ -77,6 +83,7 @@ public:
   struct Slowing {
     bool active = false;
     double P1 = 0.0;         // [MeV/c] |P| after the step's mean loss
+    double P_end = 0.0;      // [MeV/c] |P| the turn leaves: P1, or that of the whole loss with straggling
     double J = 1.0;          // integral of dx / (p beta)^2 over the step, over L / (p0 beta0)^2
     double ln_chi_a2 = 0.0;  // [ln rad^2] ln chi_a^2 averaged along the step with the weight 1 / (p beta)^2
     double stretch = 0.0;    // [1/(MeV/c)] flight_stretch of the crossing (MatterKinematics.hh)
@@ -94,6 +101,8 @@ private:
 
   template <class BUNCH>
   BUNCH compute_force_(MatrixNd &force, const BUNCH &bunch, EffectSteps step, const ParticleSelector &selector) const;
+  // The energy straggling just after this effect in the list of `holder` (null if none).
+  const EnergyStraggling *straggling_after(const std::shared_ptr<Element> &holder) const;
 
 public:
   // X0 [cm], Z, A [g/mol], density [g/cm^3], I [eV]
@@ -124,7 +133,8 @@ public:
   // particle or an empty path gives a zero row; a kick beyond |P| turns by more than a right
   // angle; a stopped particle (Wentzel width below the excitation energy) gets NaN. With an
   // active `slow` the draws are the same and the angles those of the slowing particle; the row
-  // then turns |P| = slow.P1, to be summed with the stopping power's row of that loss.
+  // then turns |P| from P0 to slow.P_end, to be summed with the stopping power's row of the loss
+  // to slow.P1.
   template <class Deviates>
   static StaticVector<3> row(const Medium &medium, const Model &model, double mass, double Q,
                              const Quolvar::matter::Crossing &c, Deviates &&draw, const Slowing &slow = Slowing());

@@ -172,3 +172,127 @@ INSTANTIATE_TEST_SUITE_P(Slabs, ScatteringAlongTheSlowing, testing::ValuesIn(slo
 INSTANTIATE_TEST_SUITE_P(Slabs, MoliereAlongTheSlowing, testing::ValuesIn(slowing_cases, moliere_cases_end),
                          slowing_case_name);
 
+
+// ---- absorbers in a volume -----------------------------------------------------------------------
+
+namespace {
+  struct VolumeCase {
+    const Species *species;
+    double T;                // [MeV]
+    const char *medium;
+    double ranges;           // slab length in ranges of the species
+    double kicks_per_range;  // collective-effect kicks per flight time over a range
+  };
+  std::string volume_case_name(const testing::TestParamInfo<VolumeCase> &info)
+  {
+    const VolumeCase &c = info.param;
+    return std::string(c.species->name) + (c.species->Q > 0 && c.species->mass < 1 ? "plus_" : "_") + c.medium +
+           "_" + std::to_string(int(std::lround(10 * c.ranges))) + "dR_" +
+           std::to_string(int(std::lround(10 * c.kicks_per_range))) + "dkicks";
+  }
+  const Species positron{"e", me, 1.0};
+  std::vector<VolumeCase> volume_cases()
+  {
+    std::vector<VolumeCase> v;
+    for (double kicks : {0.1, 0.5, 1.0, 1.5, 3.0})
+      for (double ranges : {0.3, 2.0}) {
+        v.push_back({&proton, 50.0, "water", ranges, kicks});
+        v.push_back({&electron, 20.0, "water", ranges, kicks});
+        v.push_back({&positron, 5.0, "tungsten", ranges, kicks});
+      }
+    return v;
+  }
+
+  // The particles of `species` (kinetic energy T) through a volume holding an absorber of
+  // `ranges` ranges from z = 10 mm after 5 mm of drift, kicked every range's flight time over
+  // kicks_per_range (the time limit lets an unhindered particle reach 20 mm past the slab).
+  Bunch6dT through_volume(const VolumeCase &c, size_t n, uint64_t seed)
+  {
+    StoppingPower sp(c.medium);
+    const double mass = c.species->mass, Q = c.species->Q;
+    const double R = sp.range(mass, Q, c.T), L = c.ranges * R;  // [m]
+    const double beta = momentum_of(mass, c.T) / (c.T + mass);
+    Volume v;
+    v.add_ref(std::make_shared<Drift>(L + 0.03), 0.0, 0.0, 0.0);
+    v.add_ref(std::make_shared<Absorber>(L, c.medium), 0.0, 0.0, 0.01);
+    TrackingOptions o;
+    o.odeint_algorithm = "analytic";
+    o.cfx_dt_mm = 1e3 * R / beta / c.kicks_per_range;
+    o.t_max_mm = 1e3 * (L + 0.025) / beta;
+    Quolvar::rng_set_seed(seed);
+    return v.track(volume_beam(mass, Q, c.T, n), o);
+  }
+  class VolumeAbsorber : public testing::TestWithParam<VolumeCase> {};
+}
+
+// With scattering, straggling and stopping power, from a tenth of a kick to three kicks per
+// range: no particle leaves with more energy than it brought (to the kick's rounding, 1e-12),
+// however far a kick turns it; a slab of two ranges lets none through, and holds every proton.
+// (Before the loss and the turn composed, a kick spanning most of a range turned electrons and
+// positrons back with more momentum than they had.) 5 MeV positrons in tungsten turn the most.
+TEST_P(VolumeAbsorber, NoKickGivesEnergyAndThickSlabsHoldEveryParticle)
+{
+  const VolumeCase c = GetParam();
+  const double E_in = c.T + c.species->mass;
+  StoppingPower sp(c.medium);
+  const double exit_mm = 10.0 + 1e3 * c.ranges * sp.range(c.species->mass, c.species->Q, c.T);
+  size_t through = 0, good = 0;
+  const Bunch6dT out = through_volume(c, 4000, 5);
+  for (const ParticleT &p : out.get_particles()) {
+    ASSERT_LE(p.get_total_energy(), E_in * (1 + 1e-12)) << p.get_id();
+    good += p.is_valid();
+    through += p.is_valid() && p.Z > exit_mm;
+  }
+  if (c.ranges > 1.0) {
+    EXPECT_EQ(through, 0u);
+    if (c.species == &proton)
+      EXPECT_EQ(good, 0u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Slabs, VolumeAbsorber, testing::ValuesIn(volume_cases()), volume_case_name);
+
+namespace {
+  struct Sample {
+    double mean = 0.0, variance = 0.0;
+    size_t n = 0;
+    void add(double x) { ++n, mean += x, variance += x * x; }
+    void close() { mean /= double(n), variance = variance / double(n) - mean * mean; }
+  };
+}
+
+// A slab thinner than the range loses in a volume what it loses on a lattice: the mean kinetic
+// energy of the particles through it at one and three kicks per crossing (the volume) equals that
+// of ten kicks (the lattice) within four standard errors of the difference, for 50 MeV protons
+// through 0.3 of their range in water and 20 MeV electrons through a tenth of theirs (mostly
+// bremsstrahlung, whose spread is wide), with every effect on.
+TEST(VolumeAbsorber, AThinSlabLosesAsOnALattice)
+{
+  struct Case { const Species *species; double T, ranges; };
+  for (const Case k : {Case{&proton, 50.0, 0.3}, Case{&electron, 20.0, 0.1}}) {
+    const double mass = k.species->mass, Q = k.species->Q;
+    StoppingPower sp("water");
+    const double L = k.ranges * sp.range(mass, Q, k.T);
+    auto a = std::make_shared<Absorber>(L, "water");
+    a->set_cfx_nsteps(10);
+    Lattice line;
+    line.append_ref(a);
+    Quolvar::rng_set_seed(21);
+    Sample lattice;
+    for (const Particle &p : line.track(lattice_beam(mass, Q, k.T, 4000)).get_particles())
+      if (p.is_valid())
+        lattice.add(std::hypot(mass, p.Pc) - mass);
+    lattice.close();
+    for (double kicks : {1.0, 3.0}) {
+      const Bunch6dT out = through_volume({k.species, k.T, "water", k.ranges, kicks / k.ranges}, 4000, 22);
+      Sample volume;
+      for (const ParticleT &p : out.get_particles())
+        if (p.is_valid() && p.Z > 10.0 + 1e3 * L)
+          volume.add(p.get_total_energy() - mass);
+      volume.close();
+      const double error = std::sqrt(lattice.variance / double(lattice.n) + volume.variance / double(volume.n));
+      EXPECT_NEAR(volume.mean, lattice.mean, 4.0 * error) << k.species->name << " " << kicks << " kicks";
+      EXPECT_GT(volume.n, 3900u) << k.species->name << " " << kicks << " kicks";
+    }
+  }
+}
