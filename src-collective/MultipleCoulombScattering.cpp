@@ -254,7 +254,7 @@ StaticVector<3> MultipleCoulombScattering::row(const Medium &medium, const Model
     w = std::sqrt(w2);
   }
   double F1, F2, t;
-  if (!model.fruehwirth && slow.active) {
+  if (!model.fruehwirth && slow.composes) {
     // the step's angle per unit deviate, from the integral of dx / (p beta)^2 along the slowing
     const double g1 = draw.gaussian();
     const double g2 = draw.gaussian();
@@ -288,7 +288,7 @@ StaticVector<3> MultipleCoulombScattering::row(const Medium &medium, const Model
     cut2 = highland_tail * highland_tail * sigma * sigma * slab;
   }
   const StaticVector<2> d = deflection(a, sigma, cut2, draw);
-  if (slow.active)
+  if (slow.composes)
     return slowed_row(c, slow, d);
   t = c.t_step;
   // The collisions' small angles add as a vector; the sum turns the momentum by its length, at
@@ -339,7 +339,7 @@ namespace {
     const double T1 = sp.step_kinetic(table, mass, Q, T0, L, StoppingPower::any_thread);
     if (!(T1 > 0.0) || !(T1 < T0))
       return s;  // stops in the step (the stopping power marks it), or loses nothing
-    s.active = true;
+    s.active = s.composes = true;
     s.P1 = P0 + Quolvar::matter::momentum_change(mass, T0, P0, T1);
     s.P_end = s.P1;
     const double pb0 = p_beta2(mass, T0);
@@ -437,13 +437,18 @@ BUNCH MultipleCoulombScattering::compute_force_(MatrixNd &force, const BUNCH &bu
         slow = slowing_over(*sp, table, medium, p.mass, p.Q, c.E - p.mass, std::fabs(c.Pc), c.L);
         slow.stretch = Quolvar::matter::flight_stretch(p, c, p.mass);
       }
-      // the turn applies to the momentum the whole loss leaves, or (without the mean loss) adds
-      // to the fluctuation's row
-      const bool composed = slow.active && change.drawn && std::isfinite(change.whole);
-      if (composed)
+      // the turn applies to the momentum the whole loss leaves (the mean loss's, if any, and the
+      // fluctuation's), or the fluctuation's row (NaN: the particle stops) adds to it
+      if (change.drawn && std::isfinite(change.whole)) {
+        if (!slow.active) {
+          slow.P1 = std::fabs(c.Pc);  // no mean loss
+          slow.stretch = Quolvar::matter::flight_stretch(p, c, p.mass);
+        }
+        slow.composes = true;
         slow.P_end = std::fabs(c.Pc) + change.whole;
+      }
       StaticVector<3> F = row(medium, m, p.mass, p.Q, c, draw, slow);
-      if (change.drawn && !composed)
+      if (change.drawn && !slow.composes)
         F += Quolvar::matter::along_velocity(c.beta, change.along);
       force(i, 0) = F[0], force(i, 1) = F[1], force(i, 2) = F[2];
     }

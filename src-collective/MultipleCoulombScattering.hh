@@ -79,12 +79,15 @@ public:
     explicit Medium(const Material &m);
   };
   // The slowing of one particle over its step by the stopping power of the element (inactive
-  // without one, or when the particle stops in the step: the stopping power marks it).
+  // without one, or when the particle stops in the step: the stopping power marks it), and the
+  // change of |P| the turn composes with (`composes`: the row turns P0 to P_end, less the
+  // stopping power's row of the loss to P1; else it keeps |P|).
   struct Slowing {
-    bool active = false;
+    bool active = false;     // J and ln_chi_a2 hold
+    bool composes = false;   // P1, P_end and stretch hold
     double P1 = 0.0;         // [MeV/c] |P| after the step's mean loss
     double P_end = 0.0;      // [MeV/c] |P| the turn leaves: P1, or that of the whole loss with straggling
-    double J = 1.0;          // integral of dx / (p beta)^2 over the step, over L / (p0 beta0)^2
+    double J = 1.0;          // integral of dx / (p beta)^2 over the step, over L / (p0 beta0)^2 (1: none)
     double ln_chi_a2 = 0.0;  // [ln rad^2] ln chi_a^2 averaged along the step with the weight 1 / (p beta)^2
     double stretch = 0.0;    // [1/(MeV/c)] flight_stretch of the crossing (MatterKinematics.hh)
   };
@@ -132,9 +135,9 @@ public:
   // count of single collisions), then uniform() twice per collision (angle, azimuth). A neutral
   // particle or an empty path gives a zero row; a kick beyond |P| turns by more than a right
   // angle; a stopped particle (Wentzel width below the excitation energy) gets NaN. With an
-  // active `slow` the draws are the same and the angles those of the slowing particle; the row
-  // then turns |P| from P0 to slow.P_end, to be summed with the stopping power's row of the loss
-  // to slow.P1.
+  // active `slow` the draws are the same and the angles those of the slowing particle; when it
+  // composes, the row turns |P| from P0 to slow.P_end, to be summed with the stopping power's row
+  // of the loss to slow.P1.
   template <class Deviates>
   static StaticVector<3> row(const Medium &medium, const Model &model, double mass, double Q,
                              const Quolvar::matter::Crossing &c, Deviates &&draw, const Slowing &slow = Slowing());

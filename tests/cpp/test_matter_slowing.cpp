@@ -296,3 +296,40 @@ TEST(VolumeAbsorber, AThinSlabLosesAsOnALattice)
     }
   }
 }
+
+// ---- straggling without the mean loss -------------------------------------------------------------
+
+// Straggling alone is the fluctuation of the loss about its mean: at 1 and 10 kicks the mean
+// kinetic energy stays that of the entrance within four standard errors, and no particle gains
+// more than the slab's mean loss (a loss is never negative: the fluctuation gives back at most
+// the mean), for 200 MeV protons through 1 cm of water (Vavilov to Gaussian) and 20 MeV
+// electrons through 0.3 mm of tungsten (Landau, with bremsstrahlung).
+TEST(EnergyStraggling, AloneItFluctuatesAboutTheEntranceEnergy)
+{
+  struct Case { const Species *species; double T; const char *medium; double L; };  // [MeV], [m]
+  for (const Case k : {Case{&proton, 200.0, "water", 0.01}, Case{&electron, 20.0, "tungsten", 3e-4}})
+    for (int kicks : {1, 10}) {
+      const double mass = k.species->mass, Q = k.species->Q;
+      StoppingPower sp(k.medium);
+      const double R = sp.range(mass, Q, k.T);
+      const double mean_loss = k.T - sp.step_kinetic(sp.find_range_table(mass, Q), mass, Q, k.T, k.L, 0);
+      auto a = std::make_shared<Absorber>(k.L, k.medium);
+      a->disable_stopping_power();
+      a->disable_multiple_coulomb_scattering();  // (straight paths: the slab's mean loss bounds the gain)
+      a->set_cfx_nsteps(kicks);
+      Lattice line;
+      line.append_ref(a);
+      Quolvar::rng_set_seed(31 + uint64_t(kicks));
+      Sample out;
+      for (const Particle &p : line.track(lattice_beam(mass, Q, k.T, 4000)).get_particles())
+        if (p.is_valid()) {
+          const double T = std::hypot(mass, p.Pc) - mass;
+          out.add(T);
+          ASSERT_LE(T - k.T, mean_loss * (1 + 1e-9)) << k.species->name << " " << kicks << " kicks";
+        }
+      out.close();
+      EXPECT_NEAR(out.mean, k.T, 4.0 * std::sqrt(out.variance / double(out.n))) << k.species->name << " " << kicks;
+      EXPECT_GT(mean_loss, 0.0);
+      EXPECT_GT(R, k.L);
+    }
+}
