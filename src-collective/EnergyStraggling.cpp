@@ -117,7 +117,8 @@ void EnergyStraggling::prepare(const std::vector<P> &particles, const ParticleSe
 template <class P, class Deviates>
 EnergyStraggling::Change EnergyStraggling::change_of(const P &p, const ParticleSelector &selector,
                                                      const Quolvar::matter::Crossing &c, const StoppingPower *beside,
-                                                     const RangeTable *&table, Deviates &draw) const
+                                                     const RangeTable *&table, Deviates &draw,
+                                                     double T_mean) const
 {
   Change out;
   const double beta2 = dot(c.beta, c.beta);
@@ -132,9 +133,12 @@ EnergyStraggling::Change EnergyStraggling::change_of(const P &p, const ParticleS
     dE += radiative_fluctuation(c.E, t, draw);
   }
   if (beside && beside->has_range(p.mass, p.Q)) {
-    if (!table || table->mass != p.mass || table->Q != p.Q)
-      table = beside->find_range_table(p.mass, p.Q);
-    const double T1 = beside->step_kinetic(table, p.mass, p.Q, T0, c.L, StoppingPower::any_thread);
+    if (std::isnan(T_mean)) {
+      if (!table || table->mass != p.mass || table->Q != p.Q)
+        table = beside->find_range_table(p.mass, p.Q);
+      T_mean = beside->step_kinetic(table, p.mass, p.Q, T0, c.L, StoppingPower::any_thread);
+    }
+    const double T1 = T_mean;
     out.T_mean = T1;
     if (!(T1 > 0.0)) {  // the stopping power stops the particle in the step
       out.along = 0.0;
@@ -222,10 +226,10 @@ template void EnergyStraggling::prepare<ParticleT>(const std::vector<ParticleT> 
                                                   StoppingPower *) const;
 template EnergyStraggling::Change EnergyStraggling::change_of<Particle, Quolvar::matter::EngineDeviates>(
   const Particle &, const ParticleSelector &, const Quolvar::matter::Crossing &, const StoppingPower *,
-  const RangeTable *&, Quolvar::matter::EngineDeviates &) const;
+  const RangeTable *&, Quolvar::matter::EngineDeviates &, double) const;
 template EnergyStraggling::Change EnergyStraggling::change_of<ParticleT, Quolvar::matter::EngineDeviates>(
   const ParticleT &, const ParticleSelector &, const Quolvar::matter::Crossing &, const StoppingPower *,
-  const RangeTable *&, Quolvar::matter::EngineDeviates &) const;
+  const RangeTable *&, Quolvar::matter::EngineDeviates &, double) const;
 template double EnergyStraggling::fluctuation<Quolvar::matter::EngineDeviates &>(
   const Regime &, double, double, double, const Material &, double, Quolvar::matter::EngineDeviates &);
 template double EnergyStraggling::radiative_fluctuation<Quolvar::matter::FixedDeviates &>(

@@ -100,7 +100,8 @@ public:
   // particle it spares: drawn false). `along` [MeV/m] is its row along the velocity (NaN: the
   // particle stops in the step); `whole` [MeV/c] the change of |P| over the step, the mean loss
   // of `beside` (the stopping power beside it, or null) included; T_mean [MeV] the kinetic
-  // energy that mean loss leaves (NaN without it). `table` caches the range table of `beside`.
+  // energy that mean loss leaves (NaN without it). `table` caches the range table of `beside`;
+  // T_mean, when not NaN, is that energy as the caller already found it.
   struct Change {
     bool drawn = false;
     double along = std::numeric_limits<double>::quiet_NaN();
@@ -109,7 +110,8 @@ public:
   };
   template <class P, class Deviates>
   Change change_of(const P &p, const ParticleSelector &selector, const Quolvar::matter::Crossing &c,
-                   const StoppingPower *beside, const RangeTable *&table, Deviates &draw) const;
+                   const StoppingPower *beside, const RangeTable *&table, Deviates &draw,
+                   double T_mean = std::numeric_limits<double>::quiet_NaN()) const;
   // Whether the effect just before this one in the list of `holder` is a multiple scattering that
   // draws this effect's fluctuation with its own turn.
   bool carried(const std::shared_ptr<Element> &holder) const;

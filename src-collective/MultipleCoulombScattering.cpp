@@ -302,9 +302,10 @@ StaticVector<3> MultipleCoulombScattering::row(const Medium &medium, const Model
 }
 
 namespace {
-  // Steps losing less than this fraction of the kinetic energy take the slowing at the energy
-  // halfway through (the integrals to the square of that fraction).
-  constexpr double thin_loss = 1e-3;
+  // Steps losing less than this fraction eps of the kinetic energy take the slowing at the energy
+  // halfway through: the midpoint rule's relative error in the integrals, about
+  // (eps d ln (p beta)^2 / d ln T)^2 / 24, stays below 1e-4.
+  constexpr double thin_loss = 0.02;
   // Panels [in ln T] of the 4-point Gauss-Legendre rule along a thick step's slowing: the
   // integrand, dR/d ln T / (p beta)^2, changes by a few times the panel over one.
   constexpr double slowing_panel = 0.25;
@@ -337,6 +338,7 @@ namespace {
   {
     MultipleCoulombScattering::Slowing s;
     const double T1 = sp.step_kinetic(table, mass, Q, T0, L, StoppingPower::any_thread);
+    s.T1 = T1;
     if (!(T1 > 0.0) || !(T1 < T0))
       return s;  // stops in the step (the stopping power marks it), or loses nothing
     s.active = s.composes = true;
@@ -421,22 +423,23 @@ BUNCH MultipleCoulombScattering::compute_force_(MatrixNd &force, const BUNCH &bu
     for (size_t i = lo; i < hi; ++i) {
       const auto &p = particles[i];
       Quolvar::matter::Crossing c = Quolvar::matter::crossing(p, step[i]);
-      EnergyStraggling::Change change;
-      if (straggling_engine) {
-        Quolvar::matter::EngineDeviates fluctuate{*straggling_engine};
-        change = straggling->change_of(p, selector, c, sp.get(), straggling_table, fluctuate);
-      }
-      if (!Quolvar::matter::is_random_target(p, selector))
-        continue;
-      if (whole_slab)
-        c.L_medium = thickness * Quolvar::matter::obliquity(p);
+      const bool target = Quolvar::matter::is_random_target(p, selector);
       Slowing slow;
-      if (sp && c.L > 0.0 && sp->has_range(p.mass, p.Q)) {
+      if (target && sp && c.L > 0.0 && sp->has_range(p.mass, p.Q)) {
         if (!table || table->mass != p.mass || table->Q != p.Q)
           table = sp->find_range_table(p.mass, p.Q);
         slow = slowing_over(*sp, table, medium, p.mass, p.Q, c.E - p.mass, std::fabs(c.Pc), c.L);
         slow.stretch = Quolvar::matter::flight_stretch(p, c, p.mass);
       }
+      EnergyStraggling::Change change;
+      if (straggling_engine) {
+        Quolvar::matter::EngineDeviates fluctuate{*straggling_engine};
+        change = straggling->change_of(p, selector, c, sp.get(), straggling_table, fluctuate, slow.T1);
+      }
+      if (!target)
+        continue;
+      if (whole_slab)
+        c.L_medium = thickness * Quolvar::matter::obliquity(p);
       // the turn applies to the momentum the whole loss leaves (the mean loss's, if any, and the
       // fluctuation's), or the fluctuation's row (NaN: the particle stops) adds to it
       if (change.drawn && std::isfinite(change.whole)) {

@@ -41,6 +41,7 @@
 #pragma once
 
 #include <array>
+#include <limits>
 #include <memory>
 
 #include "StepEffect.hh"
@@ -85,6 +86,7 @@ public:
   struct Slowing {
     bool active = false;     // J and ln_chi_a2 hold
     bool composes = false;   // P1, P_end and stretch hold
+    double T1 = std::numeric_limits<double>::quiet_NaN();  // [MeV] kinetic energy the mean loss leaves
     double P1 = 0.0;         // [MeV/c] |P| after the step's mean loss
     double P_end = 0.0;      // [MeV/c] |P| the turn leaves: P1, or that of the whole loss with straggling
     double J = 1.0;          // integral of dx / (p beta)^2 over the step, over L / (p0 beta0)^2 (1: none)
