@@ -145,7 +145,7 @@ namespace {
 // Highland's Gaussian (no log term) along the slowing: the r.m.s. projected angle at 1, 3 and 10
 // kicks equals sqrt((13.6 MeV)^2 / X0 times the integral of dx / (p beta)^2) integrated here
 // along the mean loss, within 1 %: four standard errors of the r.m.s. of 4e4 angles (0.25 %)
-// (the angle taken at the step's start was up to 8 % off at one kick).
+// (the angle taken at the step's start was 4 to 5 % wide at one kick, 1 % at ten).
 TEST_P(ScatteringAlongTheSlowing, HighlandWidthIsTheIntegralAlongTheLossAtAnyKickCount)
 {
   const SlowingCase c = GetParam();
@@ -279,7 +279,8 @@ TEST(VolumeAbsorber, AThinSlabLosesAsOnALattice)
     line.append_ref(a);
     Quolvar::rng_set_seed(21);
     Sample lattice;
-    for (const Particle &p : line.track(lattice_beam(mass, Q, k.T, 4000)).get_particles())
+    const Bunch6d crossed = line.track(lattice_beam(mass, Q, k.T, 4000));
+    for (const Particle &p : crossed.get_particles())
       if (p.is_valid())
         lattice.add(std::hypot(mass, p.Pc) - mass);
     lattice.close();
@@ -321,7 +322,8 @@ TEST(EnergyStraggling, AloneItFluctuatesAboutTheEntranceEnergy)
       line.append_ref(a);
       Quolvar::rng_set_seed(31 + uint64_t(kicks));
       Sample out;
-      for (const Particle &p : line.track(lattice_beam(mass, Q, k.T, 4000)).get_particles())
+      const Bunch6d crossed = line.track(lattice_beam(mass, Q, k.T, 4000));
+      for (const Particle &p : crossed.get_particles())
         if (p.is_valid()) {
           const double T = std::hypot(mass, p.Pc) - mass;
           out.add(T);
