@@ -5,7 +5,9 @@
 #include <stdexcept>
 #include <vector>
 
+#include "Element.hh"
 #include "Landau.hh"
+#include "MultipleCoulombScattering.hh"
 #include "Quolvar.hh"
 #include "constants.hh"
 #include "parallel_for.hh"
@@ -95,6 +97,92 @@ double EnergyStraggling::radiative_fluctuation(double E, double t, Deviates &&dr
   return E * (std::expm1(-t) - std::expm1(-X));  // E (1 - e^-X) - E (1 - e^-t)
 }
 
+bool EnergyStraggling::draws(double step) const
+{
+  // No step, no medium, or a medium without electrons to collide with: nothing fluctuates.
+  const bool has_electrons = material.Z_A > 0.0 && std::isfinite(material.Z_A) && material.density > 0.0 &&
+                             std::isfinite(material.density);
+  return step > 0.0 && material.X0 != 0.0 && has_electrons;
+}
+
+template <class P>
+void EnergyStraggling::prepare(const std::vector<P> &particles, const ParticleSelector &selector,
+                               StoppingPower *beside) const
+{
+  mean_loss->prepare_ranges(particles, selector);
+  if (beside)
+    beside->prepare_ranges(particles, selector);
+}
+
+template <class P, class Deviates>
+EnergyStraggling::Change EnergyStraggling::change_of(const P &p, const ParticleSelector &selector,
+                                                     const Quolvar::matter::Crossing &c, const StoppingPower *beside,
+                                                     const RangeTable *&table, Deviates &draw,
+                                                     double T_mean) const
+{
+  Change out;
+  const double beta2 = dot(c.beta, c.beta);
+  if (!Quolvar::matter::is_random_target(p, selector) || p.Q == 0.0 || !(c.L > 0.0) || !(beta2 > 0.0))
+    return out;
+  out.drawn = true;
+  const Regime r = regime(material, p.mass, p.Q, c);
+  double dE = fluctuation(r, beta2, c.E / p.mass, p.Q, material, c.L, draw);
+  const double T0 = c.E - p.mass, P0 = std::fabs(c.Pc);
+  if (material.X0 > 0.0 && std::isfinite(material.X0) && StoppingPower::electron_like(p.mass)) {
+    const double t = -mean_loss->radiative_dE_dx(p.mass, p.Q, T0) * c.L / c.E;  // radiation lengths
+    dE += radiative_fluctuation(c.E, t, draw);
+  }
+  if (beside && beside->has_range(p.mass, p.Q)) {
+    if (std::isnan(T_mean)) {
+      if (!table || table->mass != p.mass || table->Q != p.Q)
+        table = beside->find_range_table(p.mass, p.Q);
+      T_mean = beside->step_kinetic(table, p.mass, p.Q, T0, c.L, StoppingPower::any_thread);
+    }
+    const double T1 = T_mean;
+    out.T_mean = T1;
+    if (!(T1 > 0.0)) {  // the stopping power stops the particle in the step
+      out.along = 0.0;
+      return out;
+    }
+    // From the mean loss's T1 on to T1 - dE, never above T0 (the loss is never negative); the
+    // particle stops when the fluctuation takes what the mean loss left. The row is the whole
+    // change less the stopping power's, so that the two add up to the whole change.
+    const double T_end = std::min(T0, T1 - dE);
+    if (T_end > 0.0) {
+      const double mean = Quolvar::matter::momentum_change(p.mass, T0, P0, T1);
+      out.whole = mean + Quolvar::matter::momentum_change(p.mass, T1, P0 + mean, T_end);
+      out.along = Quolvar::matter::along_row(p, c, p.mass, out.whole) - Quolvar::matter::along_row(p, c, p.mass, mean);
+    }
+    return out;
+  }
+  if (T0 - dE > 0.0) {  // else the particle stops in the step
+    double dP = Quolvar::matter::momentum_change(p.mass, T0, P0, T0 - dE);
+    if (dP > 0.0 && -dE > mean_loss->thin_loss_below(p.mass, p.Q, T0, c.L)) {
+      // less loss than the mean: at most the mean loss of the step comes back (a gain of energy
+      // below the mean loss is one of momentum below it: P(T) is concave)
+      const RangeTable *own = mean_loss->find_range_table(p.mass, p.Q);
+      const double T_mean = mean_loss->step_kinetic(own, p.mass, p.Q, T0, c.L, StoppingPower::any_thread);
+      dP = T_mean > 0.0 ? std::min(dP, -Quolvar::matter::momentum_change(p.mass, T0, P0, T_mean)) : dP;
+    }
+    out.whole = dP;
+    out.along = Quolvar::matter::along_row(p, c, p.mass, dP);
+  }
+  return out;
+}
+
+bool EnergyStraggling::carried(const std::shared_ptr<Element> &holder) const
+{
+  if (!holder)
+    return false;
+  const auto &list = holder->collective_effects;
+  for (size_t k = 1; k < list.size(); ++k)
+    if (list[k].get() == this) {
+      const auto *before = dynamic_cast<const MultipleCoulombScattering *>(list[k - 1].get());
+      return before && before->get_material().X0 != 0.0;
+    }
+  return false;
+}
+
 template <class BUNCH>
 BUNCH EnergyStraggling::compute_force_(MatrixNd &force, const BUNCH &bunch, EffectSteps step,
                                        const ParticleSelector &selector) const
@@ -102,45 +190,26 @@ BUNCH EnergyStraggling::compute_force_(MatrixNd &force, const BUNCH &bunch, Effe
   const auto &particles = bunch.get_particles();
   const size_t N = particles.size();
   force.setZero(Eigen::Index(N), 3);
-  if (N == 0)
+  if (N == 0 || !draws(step.common))
     return BUNCH();
-  // No step, no medium, or a medium without electrons to collide with: nothing fluctuates.
-  const bool has_electrons = material.Z_A > 0.0 && std::isfinite(material.Z_A) && material.density > 0.0 &&
-                             std::isfinite(material.density);
-  if (!(step.common > 0.0) || material.X0 == 0.0 || !has_electrons)
+  // The scattering just before this effect draws the fluctuation with its turn (see
+  // MultipleCoulombScattering.hh): its rows hold both.
+  const std::shared_ptr<Element> holder = owner.lock();
+  if (carried(holder))
     return BUNCH();
-  mean_loss->prepare_ranges(particles, selector);
-  const bool radiates = material.X0 > 0.0 && std::isfinite(material.X0);
+  // The stopping power acting beside this effect: the fluctuation then rides on its loss.
+  const std::shared_ptr<StoppingPower> beside = StoppingPower::of(holder);
+  prepare(particles, selector, beside.get());
   Quolvar::RandomBlocks().for_each_block(N, [&](std::mt19937 &engine, size_t lo, size_t hi) {
     Quolvar::matter::EngineDeviates draw{engine};
+    const RangeTable *table = nullptr;
     for (size_t i = lo; i < hi; ++i) {
       const auto &p = particles[i];
-      if (!Quolvar::matter::is_random_target(p, selector) || p.Q == 0.0)
-        continue;
       const Quolvar::matter::Crossing c = Quolvar::matter::crossing(p, step[i]);
-      const double beta2 = dot(c.beta, c.beta);
-      if (!(c.L > 0.0) || !(beta2 > 0.0))
+      const Change change = change_of(p, selector, c, beside.get(), table, draw);
+      if (!change.drawn)
         continue;
-      const Regime r = regime(material, p.mass, p.Q, c);
-      double dE = fluctuation(r, beta2, c.E / p.mass, p.Q, material, c.L, draw);
-      const double T0 = c.E - p.mass;
-      if (radiates && StoppingPower::electron_like(p.mass)) {
-        const double t = -mean_loss->radiative_dE_dx(p.mass, p.Q, T0) * c.L / c.E;  // radiation lengths
-        dE += radiative_fluctuation(c.E, t, draw);
-      }
-      StaticVector<3> F(not_a_number, not_a_number, not_a_number);
-      if (T0 - dE > 0.0) {  // else the particle stops in the step
-        const double P0 = std::fabs(c.Pc);
-        double dP = Quolvar::matter::momentum_change(p.mass, T0, P0, T0 - dE);
-        if (dP > 0.0 && -dE > mean_loss->thin_loss_below(p.mass, p.Q, T0, c.L)) {
-          // less loss than the mean: at most the mean loss of the step comes back (a gain of
-          // energy below the mean loss is one of momentum below it: P(T) is concave)
-          const RangeTable *table = mean_loss->find_range_table(p.mass, p.Q);
-          const double T_mean = mean_loss->step_kinetic(table, p.mass, p.Q, T0, c.L, StoppingPower::any_thread);
-          dP = T_mean > 0.0 ? std::min(dP, -Quolvar::matter::momentum_change(p.mass, T0, P0, T_mean)) : dP;
-        }
-        F = Quolvar::matter::along_velocity(c.beta, Quolvar::matter::along_row(p, c, p.mass, dP));
-      }
+      const StaticVector<3> F = Quolvar::matter::along_velocity(c.beta, change.along);
       force(i, 0) = F[0], force(i, 1) = F[1], force(i, 2) = F[2];
     }
   });
@@ -151,6 +220,16 @@ template Bunch6d EnergyStraggling::compute_force_<Bunch6d>(MatrixNd &, const Bun
                                                            const ParticleSelector &) const;
 template Bunch6dT EnergyStraggling::compute_force_<Bunch6dT>(MatrixNd &, const Bunch6dT &, EffectSteps,
                                                              const ParticleSelector &) const;
+template void EnergyStraggling::prepare<Particle>(const std::vector<Particle> &, const ParticleSelector &,
+                                                 StoppingPower *) const;
+template void EnergyStraggling::prepare<ParticleT>(const std::vector<ParticleT> &, const ParticleSelector &,
+                                                  StoppingPower *) const;
+template EnergyStraggling::Change EnergyStraggling::change_of<Particle, Quolvar::matter::EngineDeviates>(
+  const Particle &, const ParticleSelector &, const Quolvar::matter::Crossing &, const StoppingPower *,
+  const RangeTable *&, Quolvar::matter::EngineDeviates &, double) const;
+template EnergyStraggling::Change EnergyStraggling::change_of<ParticleT, Quolvar::matter::EngineDeviates>(
+  const ParticleT &, const ParticleSelector &, const Quolvar::matter::Crossing &, const StoppingPower *,
+  const RangeTable *&, Quolvar::matter::EngineDeviates &, double) const;
 template double EnergyStraggling::fluctuation<Quolvar::matter::EngineDeviates &>(
   const Regime &, double, double, double, const Material &, double, Quolvar::matter::EngineDeviates &);
 template double EnergyStraggling::radiative_fluctuation<Quolvar::matter::FixedDeviates &>(

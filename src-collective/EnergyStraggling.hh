@@ -11,16 +11,28 @@
 // radiative loss (that of stopping power, E / X0 less at low energy) over E. The fluctuation is
 // the drawn loss less its mean E (1 - exp(-t)); a photon takes at most the kinetic energy.
 // The row is the force along the velocity that changes the momentum as the energy change -dE
-// over the step does. With stopping power the particle never gains: a fluctuation below the mean
-// gives back at most the mean loss of the step (the range's, as stopping power takes it).
+// over the step does. The fluctuation of a loss that is never negative gives back at most the
+// mean loss of the step (the range's, as stopping power takes it). With a stopping power in the
+// same element the fluctuation rides on its loss: from the energy the mean loss leaves, T1, to
+// T1 - dE (stopped when that is not positive), the row being the whole change less the stopping
+// power's, so that the particle never gains. When the element's multiple scattering comes just
+// before this effect in its list, that effect draws the fluctuation (from this effect's engines,
+// whose key it takes from the process-wide engine in this effect's turn) and turns the momentum
+// the whole loss leaves; this effect then gives zero rows.
 #pragma once
 
+#include <cmath>
+#include <limits>
 #include <memory>
+#include <vector>
 
 #include "StepEffect.hh"
 #include "Material.hh"
 #include "MatterKinematics.hh"
 #include "StoppingPower.hh"
+
+class Element;
+class RangeTable;
 
 class EnergyStraggling : public StepEffect<EnergyStraggling> {
   friend class StepEffect<EnergyStraggling>;
@@ -77,4 +89,32 @@ public:
   // times u^(1/a)).
   template <class Deviates>
   static double gamma_deviate(double a, Deviates &&draw);
+
+  // Whether a call over the step [mm or mm/c] draws at all (a positive step and a medium with
+  // electrons): else it gives zero rows and leaves the process-wide engine alone.
+  bool draws(double step) const;
+  // Builds the range tables the loop reads (this effect's own and those of `beside`, may be null).
+  template <class P>
+  void prepare(const std::vector<P> &particles, const ParticleSelector &selector, StoppingPower *beside) const;
+  // What the straggling does to one particle over the crossing c, from its deviates (none for a
+  // particle it spares: drawn false). `along` [MeV/m] is its row along the velocity (NaN: the
+  // particle stops in the step); `whole` [MeV/c] the change of |P| over the step, the mean loss
+  // of `beside` (the stopping power beside it, or null) included; T_mean [MeV] the kinetic
+  // energy that mean loss leaves (NaN without it). `table` caches the range table of `beside`;
+  // T_mean, when not NaN, is that energy as the caller already found it.
+  struct Change {
+    bool drawn = false;
+    double along = std::numeric_limits<double>::quiet_NaN();
+    double whole = std::numeric_limits<double>::quiet_NaN();
+    double T_mean = std::numeric_limits<double>::quiet_NaN();
+  };
+  template <class P, class Deviates>
+  Change change_of(const P &p, const ParticleSelector &selector, const Quolvar::matter::Crossing &c,
+                   const StoppingPower *beside, const RangeTable *&table, Deviates &draw,
+                   double T_mean = std::numeric_limits<double>::quiet_NaN()) const;
+  // Whether the effect just before this one in the list of `holder` is a multiple scattering that
+  // draws this effect's fluctuation with its own turn.
+  bool carried(const std::shared_ptr<Element> &holder) const;
+  // Whether this effect belongs to the element `holder`.
+  bool held_by(const std::shared_ptr<Element> &holder) const { return holder && owner.lock() == holder; }
 };

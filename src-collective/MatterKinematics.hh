@@ -80,6 +80,15 @@ namespace Quolvar::matter {
   }
   inline double along_row(const ParticleT &, const Crossing &c, double, double dP) { return dP / c.t_step; }
 
+  // The same stretch of the flight time as a rate [1/(MeV/c)]: a kick whose momentum change along
+  // the velocity is dP_z flies over the step for t_step / (1 + dP_z stretch), so that the row
+  // of a change dP (any direction, dP_z along the velocity) is dP (1 + dP_z stretch) / t_step.
+  inline double flight_stretch(const Particle &, const Crossing &c, double mass)
+  {
+    return mass * mass / (2.0 * std::fabs(c.Pc) * c.E * c.E);
+  }
+  inline double flight_stretch(const ParticleT &, const Crossing &, double) { return 0.0; }
+
   // The change of |P| [MeV/c] from the kinetic energy T0 to T1 [MeV] of a particle of this mass
   // (P1^2 - P0^2 = (T1 - T0)(T1 + T0 + 2 m), without the cancellation of P1 - P0).
   inline double momentum_change(double mass, double T0, double P0, double T1)

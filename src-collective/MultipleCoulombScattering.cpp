@@ -3,9 +3,13 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <vector>
 
 #include "Element.hh"
+#include "EnergyStraggling.hh"
+#include "RangeTable.hh"
+#include "StoppingPower.hh"
 #include "Quolvar.hh"
 #include "constants.hh"
 #include "messages.hh"
@@ -173,9 +177,39 @@ namespace {
   }
 }
 
+namespace {
+  // The row that turns the slowing particle of the crossing c by the polar angle theta about the
+  // azimuth (cos_phi, sin_phi) of its own frame, to |P| = slow.P_end: the change from P0 along
+  // the velocity to P_end in the turned direction, less the stopping power's row of the mean loss
+  // P1 - P0 (each with the flight time of the step under its kick: the rows add up to the whole
+  // change).
+  StaticVector<3> turn_slowed(const Quolvar::matter::Crossing &c, const MultipleCoulombScattering::Slowing &slow,
+                              double theta, double cos_phi, double sin_phi)
+  {
+    const double P0 = std::fabs(c.Pc), P_end = slow.P_end, t = c.t_step;
+    const double dz = P_end * std::cos(theta) - P0, dz_loss = slow.P1 - P0;
+    const double k = 1.0 + dz * slow.stretch, k_loss = 1.0 + dz_loss * slow.stretch;
+    const double transverse = P_end * std::sin(theta) * k / t;
+    return Quolvar::matter::to_lab(
+      c.beta, StaticVector<3>(transverse * cos_phi, transverse * sin_phi, (dz * k - dz_loss * k_loss) / t));
+  }
+
+  // The deflection (theta_x, theta_y) [rad] as a row of the slowing particle (along the velocity
+  // alone without a deflection, zero when P_end = P1).
+  StaticVector<3> slowed_row(const Quolvar::matter::Crossing &c, const MultipleCoulombScattering::Slowing &slow,
+                             const StaticVector<2> &d)
+  {
+    const double length = std::hypot(d[0], d[1]);
+    if (!(length > 0.0))
+      return turn_slowed(c, slow, 0.0, 1.0, 0.0);
+    return turn_slowed(c, slow, std::min(length, M_PI), d[0] / length, d[1] / length);
+  }
+}
+
 template <class Deviates>
 StaticVector<3> MultipleCoulombScattering::row(const Medium &medium, const Model &model, double mass, double Q,
-                                               const Quolvar::matter::Crossing &c, Deviates &&draw)
+                                               const Quolvar::matter::Crossing &c, Deviates &&draw,
+                                               const Slowing &slow)
 {
   if (Q == 0.0 || !(c.L > 0.0))  // no charge or no path: nothing scatters
     return StaticVector<3>();
@@ -220,6 +254,13 @@ StaticVector<3> MultipleCoulombScattering::row(const Medium &medium, const Model
     w = std::sqrt(w2);
   }
   double F1, F2, t;
+  if (!model.fruehwirth && slow.composes) {
+    // the step's angle per unit deviate, from the integral of dx / (p beta)^2 along the slowing
+    const double g1 = draw.gaussian();
+    const double g2 = draw.gaussian();
+    const double theta = w / (std::sqrt(beta2) * std::fabs(P)) * std::sqrt(slow.J);
+    return slowed_row(c, slow, StaticVector<2>(theta * g1, theta * g2));
+  }
   if (!model.fruehwirth) {
     const double g1 = draw.gaussian();
     const double g2 = draw.gaussian();
@@ -230,7 +271,11 @@ StaticVector<3> MultipleCoulombScattering::row(const Medium &medium, const Model
   }
   // Moliere's single collisions; the cut belongs to the slab (the step when it stands alone).
   const double beta = std::sqrt(beta2), Pabs = std::fabs(P);
-  const MoliereAngles a = moliere_angles(medium, Q, beta, Pabs, L_cm);
+  MoliereAngles a = moliere_angles(medium, Q, beta, Pabs, L_cm);
+  if (slow.active) {  // Moliere's theory with energy loss: chi_c^2 along the slowing, chi_a its mean
+    a.chi_c2 *= slow.J;
+    a.chi_a2 = std::exp(slow.ln_chi_a2);
+  }
   const double slab = std::max(1.0, c.L_medium / c.L);  // slab over step (the step when unknown)
   double sigma, cut2;  // [rad] Gaussian width per plane, [rad^2] cut
   if (model.wentzel) {
@@ -238,9 +283,13 @@ StaticVector<3> MultipleCoulombScattering::row(const Medium &medium, const Model
     sigma = cut2 > 0.0 ? std::sqrt(0.5 * a.chi_c2 * soft_log(cut2 / a.chi_a2)) : 0.0;
   } else {
     sigma = std::fabs(w) / (beta * Pabs);  // Highland's angle of the step
+    if (slow.active)
+      sigma *= std::sqrt(slow.J);
     cut2 = highland_tail * highland_tail * sigma * sigma * slab;
   }
   const StaticVector<2> d = deflection(a, sigma, cut2, draw);
+  if (slow.composes)
+    return slowed_row(c, slow, d);
   t = c.t_step;
   // The collisions' small angles add as a vector; the sum turns the momentum by its length, at
   // most pi (a slow particle in a thick step: turned back, never round again).
@@ -250,6 +299,85 @@ StaticVector<3> MultipleCoulombScattering::row(const Medium &medium, const Model
   const double theta = std::min(length, M_PI);
   const double s = P * std::sin(theta) / length / t;
   return Quolvar::matter::to_lab(c.beta, StaticVector<3>(s * d[0], s * d[1], P * (std::cos(theta) - 1.0) / t));
+}
+
+namespace {
+  // Steps losing less than this fraction eps of the kinetic energy take the slowing at the energy
+  // halfway through: the midpoint rule's relative error in the integrals, about
+  // (eps d ln (p beta)^2 / d ln T)^2 / 24, stays below 1e-4.
+  constexpr double thin_loss = 0.02;
+  // Panels [in ln T] of the 4-point Gauss-Legendre rule along a thick step's slowing: the
+  // integrand, dR/d ln T / (p beta)^2, changes by a few times the panel over one.
+  constexpr double slowing_panel = 0.25;
+  constexpr double gl_x[4] = {0.06943184420297371, 0.33000947820757187, 0.6699905217924281, 0.9305681557970262};
+  constexpr double gl_w[4] = {0.17392742256872692, 0.3260725774312731, 0.3260725774312731, 0.17392742256872692};
+
+  // (p beta)^2 [MeV^2/c^2] at the kinetic energy T [MeV]: P^2 = T (T + 2 m), beta = P / (T + m).
+  double p_beta2(double mass, double T)
+  {
+    const double pb = T * (T + 2.0 * mass) / (T + mass);
+    return pb * pb;
+  }
+
+  // ln chi_a^2 [ln rad^2] of Moliere's screening at the kinetic energy T.
+  double ln_screening2(const MultipleCoulombScattering::Medium &medium, double mass, double Q, double T)
+  {
+    const double P2 = T * (T + 2.0 * mass), inv_b2 = Q * Q * (T + mass) * (T + mass) / P2;
+    double ln_coulomb = 0.0;
+    for (size_t i = 0; i < medium.n_nuclei; ++i)
+      ln_coulomb += medium.nuclei[i].weight * std::log(moliere_screening + medium.nuclei[i].coulomb * inv_b2);
+    return medium.ln_chi0p2 + ln_coulomb - std::log(P2);
+  }
+
+  // The slowing of a particle (mass, Q, kinetic energy T0, momentum P0) over the path L [m] by the
+  // stopping power `sp` (range table `table` of the species, may be null): the integrals along
+  // the path, dx = -dR = -(dR/d ln T) d ln T, down to the energy the step leaves.
+  MultipleCoulombScattering::Slowing slowing_over(const StoppingPower &sp, const RangeTable *table,
+                                                  const MultipleCoulombScattering::Medium &medium, double mass,
+                                                  double Q, double T0, double P0, double L)
+  {
+    MultipleCoulombScattering::Slowing s;
+    const double T1 = sp.step_kinetic(table, mass, Q, T0, L, StoppingPower::any_thread);
+    s.T1 = T1;
+    if (!(T1 > 0.0) || !(T1 < T0))
+      return s;  // stops in the step (the stopping power marks it), or loses nothing
+    s.active = s.composes = true;
+    s.P1 = P0 + Quolvar::matter::momentum_change(mass, T0, P0, T1);
+    s.P_end = s.P1;
+    const double pb0 = p_beta2(mass, T0);
+    if (T0 - T1 < thin_loss * T0 || !table || T0 > table->top()) {
+      const double T_mid = 0.5 * (T0 + T1);
+      s.J = pb0 / p_beta2(mass, T_mid);
+      s.ln_chi_a2 = ln_screening2(medium, mass, Q, T_mid);
+      return s;
+    }
+    const double u0 = std::log(T0), u1 = std::log(T1);
+    const int panels = std::max(1, int(std::ceil((u0 - u1) / slowing_panel)));
+    const double h = (u0 - u1) / panels;
+    double path = 0.0, weight = 0.0, ln_sum = 0.0;  // integrals of dx, dx / (p beta)^2, and ln chi_a^2 times it
+    for (int k = 0; k < panels; ++k)
+      for (int g = 0; g < 4; ++g) {
+        const double T = std::exp(u1 + (k + gl_x[g]) * h);
+        const double dx = gl_w[g] * h * table->slope(T), f = dx / p_beta2(mass, T);
+        path += dx, weight += f, ln_sum += f * ln_screening2(medium, mass, Q, T);
+      }
+    s.J = pb0 * weight / path;  // the mean of (p0 beta0 / p beta)^2 over the path
+    s.ln_chi_a2 = ln_sum / weight;
+    return s;
+  }
+}
+
+const EnergyStraggling *MultipleCoulombScattering::straggling_after(const std::shared_ptr<Element> &holder) const
+{
+  if (!holder)
+    return nullptr;
+  const auto &list = holder->collective_effects;
+  for (size_t k = 0; k + 1 < list.size(); ++k)
+    if (list[k].get() == this) {
+      const auto *next = dynamic_cast<const EnergyStraggling *>(list[k + 1].get());
+      return next && next->held_by(holder) ? next : nullptr;  // the one that knows it is carried
+    }
+  return nullptr;
 }
 
 template <class BUNCH>
@@ -273,16 +401,58 @@ BUNCH MultipleCoulombScattering::compute_force_(MatrixNd &force, const BUNCH &bu
   const std::shared_ptr<Element> holder = owner.lock();
   const double thickness = holder ? holder->get_length() : 0.0;
   const bool whole_slab = thickness > 0.0 && std::isfinite(thickness);
-  Quolvar::RandomBlocks().for_each_block(N, [&](std::mt19937 &engine, size_t lo, size_t hi) {
+  // The stopping power acting beside this effect slows the particles along each step.
+  const std::shared_ptr<StoppingPower> sp = StoppingPower::of(holder);
+  if (sp)
+    sp->prepare_ranges(particles, selector);
+  // The straggling right after this effect in the list: its fluctuation is drawn here, from its
+  // own engines (their key drawn after this effect's, as its own call would), with the turn.
+  const EnergyStraggling *straggling = straggling_after(holder);
+  const Quolvar::RandomBlocks blocks;
+  std::optional<Quolvar::RandomBlocks> straggling_blocks;
+  if (straggling && straggling->draws(step.common)) {
+    straggling->prepare(particles, selector, sp.get());
+    straggling_blocks.emplace();
+  }
+  blocks.for_each_block(N, [&](std::mt19937 &engine, size_t lo, size_t hi) {
     Quolvar::matter::EngineDeviates draw{engine};
+    std::optional<std::mt19937> straggling_engine;
+    if (straggling_blocks)
+      straggling_engine.emplace(straggling_blocks->engine(lo / Quolvar::random_block_size));
+    const RangeTable *table = nullptr, *straggling_table = nullptr;
     for (size_t i = lo; i < hi; ++i) {
       const auto &p = particles[i];
-      if (!Quolvar::matter::is_random_target(p, selector))
-        continue;
       Quolvar::matter::Crossing c = Quolvar::matter::crossing(p, step[i]);
+      const bool target = Quolvar::matter::is_random_target(p, selector);
+      Slowing slow;
+      if (target && sp && c.L > 0.0 && sp->has_range(p.mass, p.Q)) {
+        if (!table || table->mass != p.mass || table->Q != p.Q)
+          table = sp->find_range_table(p.mass, p.Q);
+        slow = slowing_over(*sp, table, medium, p.mass, p.Q, c.E - p.mass, std::fabs(c.Pc), c.L);
+        slow.stretch = Quolvar::matter::flight_stretch(p, c, p.mass);
+      }
+      EnergyStraggling::Change change;
+      if (straggling_engine) {
+        Quolvar::matter::EngineDeviates fluctuate{*straggling_engine};
+        change = straggling->change_of(p, selector, c, sp.get(), straggling_table, fluctuate, slow.T1);
+      }
+      if (!target)
+        continue;
       if (whole_slab)
         c.L_medium = thickness * Quolvar::matter::obliquity(p);
-      const StaticVector<3> F = row(medium, m, p.mass, p.Q, c, draw);
+      // the turn applies to the momentum the whole loss leaves (the mean loss's, if any, and the
+      // fluctuation's), or the fluctuation's row (NaN: the particle stops) adds to it
+      if (change.drawn && std::isfinite(change.whole)) {
+        if (!slow.active) {
+          slow.P1 = std::fabs(c.Pc);  // no mean loss
+          slow.stretch = Quolvar::matter::flight_stretch(p, c, p.mass);
+        }
+        slow.composes = true;
+        slow.P_end = std::fabs(c.Pc) + change.whole;
+      }
+      StaticVector<3> F = row(medium, m, p.mass, p.Q, c, draw, slow);
+      if (change.drawn && !slow.composes)
+        F += Quolvar::matter::along_velocity(c.beta, change.along);
       force(i, 0) = F[0], force(i, 1) = F[1], force(i, 2) = F[2];
     }
   });
@@ -295,6 +465,8 @@ template Bunch6dT MultipleCoulombScattering::compute_force_<Bunch6dT>(MatrixNd &
                                                                       const ParticleSelector &) const;
 
 template StaticVector<3> MultipleCoulombScattering::row<Quolvar::matter::EngineDeviates &>(
-  const Medium &, const Model &, double, double, const Quolvar::matter::Crossing &, Quolvar::matter::EngineDeviates &);
+  const Medium &, const Model &, double, double, const Quolvar::matter::Crossing &, Quolvar::matter::EngineDeviates &,
+  const Slowing &);
 template StaticVector<3> MultipleCoulombScattering::row<Quolvar::matter::FixedDeviates &>(
-  const Medium &, const Model &, double, double, const Quolvar::matter::Crossing &, Quolvar::matter::FixedDeviates &);
+  const Medium &, const Model &, double, double, const Quolvar::matter::Crossing &, Quolvar::matter::FixedDeviates &,
+  const Slowing &);

@@ -27,14 +27,29 @@
 // Gaussian: of Highland's width, or of Wentzel's, the r.m.s. of the whole law (electron and
 // nuclear screening). Every momentum and every step length >= 0 gives a finite deflection; only
 // a particle below the medium's excitation energy (stopped) gets a NaN row from Wentzel's width.
+//
+// When a stopping power acts in the same element, the particle slows along the step (the range
+// table gives its kinetic energy at every depth): the squared angles scale with the step's
+// integral of dx / (p beta)^2 (chi_c^2 of Moliere's theory with energy loss, and the square of
+// Highland's and Wentzel's widths), Moliere's ln chi_a^2 is averaged along the step with the same
+// weight, and the deflection turns the momentum the step's mean loss leaves, with the row that,
+// summed with the stopping power's, gives that momentum in the drawn direction (the flight time
+// of the step under the summed kick included). One kick then gives the angles of many. When the
+// element's energy straggling comes just after this effect in its list, this effect draws the
+// straggling's fluctuation too (EnergyStraggling.hh) and turns the momentum the whole loss
+// leaves: the loss and the turn compose, and no step gives energy however far it turns.
 #pragma once
 
 #include <array>
+#include <limits>
 #include <memory>
 
 #include "StepEffect.hh"
 #include "Material.hh"
 #include "MatterKinematics.hh"
+
+class Element;
+class EnergyStraggling;
 
 class MultipleCoulombScattering : public StepEffect<MultipleCoulombScattering> {
   friend class StepEffect<MultipleCoulombScattering>;
@@ -64,6 +79,20 @@ public:
     double ln_chi0p2;    // weighted mean of ln (chi_0 p)^2 [ln (MeV/c)^2]: Thomas-Fermi angle times p
     explicit Medium(const Material &m);
   };
+  // The slowing of one particle over its step by the stopping power of the element (inactive
+  // without one, or when the particle stops in the step: the stopping power marks it), and the
+  // change of |P| the turn composes with (`composes`: the row turns P0 to P_end, less the
+  // stopping power's row of the loss to P1; else it keeps |P|).
+  struct Slowing {
+    bool active = false;     // J and ln_chi_a2 hold
+    bool composes = false;   // P1, P_end and stretch hold
+    double T1 = std::numeric_limits<double>::quiet_NaN();  // [MeV] kinetic energy the mean loss leaves
+    double P1 = 0.0;         // [MeV/c] |P| after the step's mean loss
+    double P_end = 0.0;      // [MeV/c] |P| the turn leaves: P1, or that of the whole loss with straggling
+    double J = 1.0;          // integral of dx / (p beta)^2 over the step, over L / (p0 beta0)^2 (1: none)
+    double ln_chi_a2 = 0.0;  // [ln rad^2] ln chi_a^2 averaged along the step with the weight 1 / (p beta)^2
+    double stretch = 0.0;    // [1/(MeV/c)] flight_stretch of the crossing (MatterKinematics.hh)
+  };
   // Models of the width and of the draw.
   struct Model {
     double log_term = 0.0;
@@ -77,6 +106,8 @@ private:
 
   template <class BUNCH>
   BUNCH compute_force_(MatrixNd &force, const BUNCH &bunch, EffectSteps step, const ParticleSelector &selector) const;
+  // The energy straggling just after this effect in the list of `holder` (null if none).
+  const EnergyStraggling *straggling_after(const std::shared_ptr<Element> &holder) const;
 
 public:
   // X0 [cm], Z, A [g/mol], density [g/cm^3], I [eV]
@@ -105,8 +136,11 @@ public:
   // two normal deviates of the core; none when every collision is drawn), uniform() once (the
   // count of single collisions), then uniform() twice per collision (angle, azimuth). A neutral
   // particle or an empty path gives a zero row; a kick beyond |P| turns by more than a right
-  // angle; a stopped particle (Wentzel width below the excitation energy) gets NaN.
+  // angle; a stopped particle (Wentzel width below the excitation energy) gets NaN. With an
+  // active `slow` the draws are the same and the angles those of the slowing particle; when it
+  // composes, the row turns |P| from P0 to slow.P_end, to be summed with the stopping power's row
+  // of the loss to slow.P1.
   template <class Deviates>
   static StaticVector<3> row(const Medium &medium, const Model &model, double mass, double Q,
-                             const Quolvar::matter::Crossing &c, Deviates &&draw);
+                             const Quolvar::matter::Crossing &c, Deviates &&draw, const Slowing &slow = Slowing());
 };

@@ -96,6 +96,13 @@ RangeTable::Position RangeTable::at(double T0) const
   return p;
 }
 
+double RangeTable::slope(double T) const
+{
+  if (T <= T_first)
+    return 0.5 * range(T);
+  return at(T).dR_du;
+}
+
 double RangeTable::after(const Position &from, double L) const
 {
   if (!(from.R > L))

@@ -34,6 +34,9 @@ public:
     double dR_du;  // [m]
   };
   Position at(double T0) const;
+  // dR/d ln T [m] at the kinetic energy T [MeV] (first() < T <= top(), or below first(), where it
+  // is R / 2): T / S(T) to the interpolation's accuracy.
+  double slope(double T) const;
   // The kinetic energy [MeV] after a path L [m] from T0: that of the range R(T0) - L, found from
   // T0's interval down; 0 when the range is not longer than L (the particle stops).
   double after(double T0, double L) const;

@@ -9,6 +9,7 @@
 
 #include <gsl/gsl_spline.h>
 
+#include "Element.hh"
 #include "MatterKinematics.hh"
 #include "Quolvar.hh"
 #include "constants.hh"
@@ -432,6 +433,15 @@ double StoppingPower::range(double mass, double Q, double T)
   if (!has_range(mass, Q))
     return std::numeric_limits<double>::infinity();
   return range_table(mass, Q).range(T);
+}
+
+std::shared_ptr<StoppingPower> StoppingPower::of(const std::shared_ptr<Element> &holder)
+{
+  if (holder)
+    for (const auto &effect : holder->collective_effects)
+      if (auto sp = std::dynamic_pointer_cast<StoppingPower>(effect))
+        return sp;
+  return nullptr;
 }
 
 template <class P>

@@ -37,6 +37,8 @@
 
 #include <gsl/gsl_spline.h>
 
+class Element;
+
 class StoppingPower : public StepEffect<StoppingPower> {
   friend class StepEffect<StoppingPower>;
   // Steffen splines of the water and air tables with their accelerator, used by one chunk of a
@@ -142,4 +144,7 @@ public:
   double range(double mass, double Q, double T);
   // Whether a mass [MeV/c^2] is an electron's (electrons and positrons take the electron forms).
   static bool electron_like(double mass);
+  // The first stopping power among the effects of the element `holder` (null without one): the
+  // mean loss that the element's scattering and straggling compose with.
+  static std::shared_ptr<StoppingPower> of(const std::shared_ptr<Element> &holder);
 };

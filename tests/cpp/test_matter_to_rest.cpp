@@ -193,10 +193,9 @@ TEST(Absorber, ABeamStopHoldsEveryParticleAtAnyKickCount)
 // time it spent inside (the volume hands back its good particles, wherever they are): with every
 // effect on, at kicks of a tenth of a range's flight time to ten of them, 50 MeV protons all come
 // through half a range with less energy than they brought and none through ten ranges; 20 MeV
-// electrons (some of which scatter back out of the entrance) have less energy at three kicks per
-// range or more, and never come through ten ranges. (A kick
-// that spans a whole range can turn an electron past a right angle while its loss, summed with the
-// deflection, still points along the old direction: the rows of the effects add.)
+// electrons (some of which scatter back out of the entrance) that go on have less energy at any kick
+// interval (a kick that spans a whole range and turns an electron past a right angle turns the
+// momentum its loss leaves), and never come through ten ranges.
 TEST(Absorber, ABeamStopInAVolumeHoldsEveryParticle)
 {
   struct Case { double mass, Q, T; };
@@ -230,8 +229,8 @@ TEST(Absorber, ABeamStopInAVolumeHoldsEveryParticle)
           through += p.Z > 1e3 * (0.01 + ranges * R);
         if (proton || ranges > 1.0)
           EXPECT_EQ(through, ranges < 1.0 ? particles.size() : 0u) << c.mass << " " << kicks_per_range;
-        if (proton || kicks_per_range >= 3.0)
-          for (const ParticleT &p : out.get_particles())
+        for (const ParticleT &p : out.get_particles())  // (a stopped one keeps the momentum it stopped with)
+          if (p.is_valid())
             ASSERT_LT(p.get_total_energy(), E_in) << c.mass << " " << kicks_per_range << " " << p.Pz;
       }
 }
