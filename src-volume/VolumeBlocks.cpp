@@ -50,6 +50,7 @@ namespace {
     // the state at the start of a step that may cross a face of an element's box
     alignas(64) double X0[capacity], Y0[capacity], Z0[capacity], Px0[capacity], Py0[capacity], Pz0[capacity];
     alignas(64) double life0[capacity], lifetime0[capacity], live0[capacity], t_lost0[capacity];
+    alignas(64) double part_lost[capacity];  // the part of a long chunk a particle was lost in (NaN: not yet)
     // the entries of the volume's list whose element the block can reach in the chunk, in list
     // order (every entry when there are more than max_entries)
     static constexpr size_t max_entries = 64;
@@ -62,7 +63,7 @@ namespace {
   class ColumnPush {
   public:
     explicit ColumnPush(const ChunkSteps &c)
-      : volume(*c.volume), s0(c.s0), s1(c.s1), t(c.t), dt(c.dt), K(c.K), backward(c.backward)
+      : steps(c), volume(*c.volume), s0(c.s0), s1(c.s1), t(c.t), dt(c.dt), K(c.K), backward(c.backward)
     {
     }
     bool shares_chunk(const ParticleT &p, double reach) const;
@@ -75,6 +76,7 @@ namespace {
                       VolumeODEParams &params) const;
 
   private:
+    const ChunkSteps &steps;
     const Volume &volume;
     const Frame &s0, &s1;
     double t, dt;
@@ -375,7 +377,7 @@ double ColumnPush::chunk_reach() const
   const double t_min = volume.t_min_mm, t_max = volume.t_max_mm;
   double reach = t;
   for (uint64_t i = 0; i < K; ++i) {
-    const double ti = t + double(i) * dt, ti1 = std::min(t_max, std::max(t_min, ti + dt));
+    const double ti = steps.step_start(i), ti1 = std::min(t_max, std::max(t_min, ti + dt));
     if (backward ? !(ti1 < ti) : !(ti1 > ti))
       break;
     reach = backward ? std::min(reach, ti1) : std::max(reach, ti1);
@@ -501,6 +503,24 @@ namespace {
   }
 }
 
+namespace {
+  // The end of part `part` of a long chunk, at t_end [mm/c]: what the tracker does between two
+  // short chunks. A live particle whose coordinates are no longer finite is lost at the part's
+  // end, the proper time taken ("leapfrog") joins the lifetime, and every particle lost in the
+  // part is told its part.
+  void end_part(Block &b, double t_end, uint32_t part, bool leapfrog)
+  {
+    for (size_t j = 0; j < b.n; ++j) {
+      if (b.live[j] != 0.0 && !Quolvar::all_finite(b.X[j], b.Y[j], b.Z[j], b.Px[j], b.Py[j], b.Pz[j]))
+        b.live[j] = 0.0, b.t_lost[j] = t_end;
+      if (leapfrog)
+        b.lifetime[j] += b.life[j], b.life[j] = 0.0;
+      if (b.live[j] == 0.0 && std::isnan(b.part_lost[j]))
+        b.part_lost[j] = double(part);
+    }
+  }
+}
+
 // Kick-drift-kick over the chunk's steps for the block, as the particle-by-particle "leapfrog"
 // takes them (the field at the end of a step serves the kick at the start of the next). A
 // particle whose step went across a face of an element's box takes it again in sub-steps that
@@ -512,8 +532,9 @@ void ColumnPush::leapfrog_block(PushBlock &b, VolumeODEParams &params) const
   double field_t = NaN;
   FaceWatch watch;
   size_t crossing[PushBlock::capacity];
+  uint64_t done = 0;  // steps taken
   for (uint64_t i = 0; i < K; ++i) {
-    const double start = t + double(i) * dt, end = std::min(t_max, std::max(t_min, start + dt));
+    const double start = steps.step_start(i), end = std::min(t_max, std::max(t_min, start + dt));
     if (backward ? !(end < start) : !(end > start))
       break;
     const double h = end - start;
@@ -553,9 +574,14 @@ void ColumnPush::leapfrog_block(PushBlock &b, VolumeODEParams &params) const
       b.live[j] = pick(decayed, 0.0, b.live[j]), b.t_lost[j] = pick(decayed, end, b.t_lost[j]);
       alive += b.live[j];
     }
+    done = i + 1;
+    if (steps.ends_part(i))
+      end_part(b, steps.part_t[steps.part_of(i) + 1], steps.part_of(i), true);
     if (alive == 0.0)
       break;
   }
+  if (steps.part_steps != 0 && done != 0)
+    end_part(b, steps.part_t[steps.part_of(done - 1) + 1], steps.part_of(done - 1), true);
 }
 
 namespace {
@@ -670,8 +696,9 @@ void ColumnPush::analytic_block(PushBlock &b, VolumeODEParams &params) const
   const double t_min = volume.t_min_mm, t_max = volume.t_max_mm;
   FaceWatch watch;
   size_t crossing[PushBlock::capacity];
+  uint64_t done = 0;  // steps taken
   for (uint64_t i = 0; i < K; ++i) {
-    const double start = t + double(i) * dt, end = std::min(t_max, std::max(t_min, start + dt));
+    const double start = steps.step_start(i), end = std::min(t_max, std::max(t_min, start + dt));
     if (backward ? !(end < start) : !(end > start))
       break;
     const double h = end - start;
@@ -712,9 +739,14 @@ void ColumnPush::analytic_block(PushBlock &b, VolumeODEParams &params) const
       b.live[j] = code == 0 ? 1.0 : 0.0, b.t_lost[j] = code == 0 ? b.t_lost0[j] : tf;
       alive += code == 0;
     }
+    done = i + 1;
+    if (steps.ends_part(i))
+      end_part(b, steps.part_t[steps.part_of(i) + 1], steps.part_of(i), false);
     if (alive == 0)
       break;
   }
+  if (steps.part_steps != 0 && done != 0)
+    end_part(b, steps.part_t[steps.part_of(done - 1) + 1], steps.part_of(done - 1), false);
 }
 
 // The "leapfrog" or "analytic" steps of the particles [first, last) that share the chunk, in blocks.
@@ -735,6 +767,7 @@ void ColumnPush::push_columns(Bunch6dT &bunch, size_t first, size_t last, double
       b.X[j] = p.X, b.Y[j] = p.Y, b.Z[j] = p.Z, b.Px[j] = p.Px, b.Py[j] = p.Py, b.Pz[j] = p.Pz;
       b.life[j] = 0.0, b.lifetime[j] = p.lifetime;
       b.mass[j] = p.mass, b.Q[j] = p.Q, b.k[j] = p.Q / eV_per_MeV_per_mm, b.live[j] = 1.0, b.t_lost[j] = NaN;
+      b.part_lost[j] = NaN;
     }
     if (b.n == 0)
       continue;
@@ -746,9 +779,12 @@ void ColumnPush::push_columns(Bunch6dT &bunch, size_t first, size_t last, double
     for (size_t j = 0; j < b.n; ++j) {
       ParticleT &p = particles[b.index[j]];
       p.X = b.X[j], p.Y = b.Y[j], p.Z = b.Z[j], p.Px = b.Px[j], p.Py = b.Py[j], p.Pz = b.Pz[j];
-      p.lifetime = analytic ? b.lifetime[j] : p.lifetime + b.life[j];
-      if (b.live[j] == 0.0)
+      p.lifetime = analytic ? b.lifetime[j] : b.lifetime[j] + b.life[j];
+      if (b.live[j] == 0.0) {
         p.t_lost = b.t_lost[j];
+        if (steps.loss_part && !std::isnan(b.part_lost[j]))
+          steps.loss_part[b.index[j]] = uint32_t(b.part_lost[j]);
+      }
     }
   }
 }

@@ -22,6 +22,26 @@ struct ChunkSteps {
   double dt = 1.0;  // [mm/c]
   uint64_t K = 1;
   bool backward = false;
+  // A long chunk taken as a run of parts of part_steps steps each (0: one part), whose ends are
+  // those of the short chunks that run would take: part_t[j] [mm/c] is the start of part j
+  // (part_t[0] = t, part_t[j + 1] its end as the clock reaches it), and at each part's end the
+  // lifetime taken is settled and the particles that cannot be integrated on are lost as
+  // between chunks; loss_part[i] (when given) receives the part particle i of the bunch was lost in.
+  uint64_t part_steps = 0;
+  const double *part_t = nullptr;
+  uint32_t *loss_part = nullptr;
+
+  // [mm/c] the start of step i (i < K)
+  double step_start(uint64_t i) const
+  {
+    if (part_steps == 0)
+      return t + double(i) * dt;
+    const uint64_t j = i / part_steps;
+    return part_t[j] + double(i - j * part_steps) * dt;
+  }
+  // whether step i ends a part that another part follows
+  bool ends_part(uint64_t i) const { return part_steps != 0 && (i + 1) % part_steps == 0 && i + 1 < K; }
+  uint32_t part_of(uint64_t i) const { return part_steps == 0 ? 0 : uint32_t(i / part_steps); }
 };
 
 // A particle that takes the chunk's steps as they are: alive with finite coordinates, without

@@ -32,7 +32,13 @@ void VolumeTracker::step_body(Bunch6dT &bunch, size_t worker, size_t first, size
   const double t_chunk_end = clamp_t(t + double(K) * dt);
   // "leapfrog", "analytic": the particles that share the chunk's steps go over columns after this loop
   const bool columns = code == Parallel_ODE_Solver::LEAPFROG || code == Parallel_ODE_Solver::ANALYTIC;
-  const ChunkSteps chunk{&volume, s0, s1, t, dt, K, backward};
+  ChunkSteps chunk{&volume, s0, s1, t, dt, K, backward};
+  uint32_t *loss_parts = nullptr;  // a long chunk's: the part each loss fell in
+  if (part_steps != 0) {
+    chunk.part_steps = part_steps;
+    chunk.part_t = part_t.data();
+    loss_parts = chunk.loss_part = loss_part[size_t(&bunch - &beam[0])].data();
+  }
   const double reach = columns ? chunk_reach(chunk) : t;
   // the chunk's crossings are searched from here
   auto &starts = chunk_start[size_t(&bunch - &beam[0])];
@@ -97,7 +103,7 @@ void VolumeTracker::step_body(Bunch6dT &bunch, size_t worker, size_t first, size
 
     // the window of step i, clipped to the particle's existence; false ends its chunk
     auto window = [&](uint64_t i, double &start, double &end, bool &skip) {
-      const double ti = t + double(i) * dt, ti1 = clamp_t(ti + dt);
+      const double ti = chunk.step_start(i), ti1 = clamp_t(ti + dt);
       skip = false;
       if (backward ? !(ti1 < ti) : !(ti1 > ti))
         return false;  // at or past the time limit: no step, not one back
@@ -117,6 +123,21 @@ void VolumeTracker::step_body(Bunch6dT &bunch, size_t worker, size_t first, size
       return true;
     };
 
+    // a loss in step i, at its time `when`
+    auto lose = [&](uint64_t i, double when) {
+      p.t_lost = when;
+      if (loss_parts)
+        loss_parts[idx] = chunk.part_of(i);
+    };
+    // The end of the part of a long chunk that step i ended, as between two short chunks: the
+    // particle is lost at the part's end when it cannot be integrated on. True when it goes on.
+    auto part_ended = [&](uint64_t i) {
+      if (integrable(p))
+        return true;
+      lose(i, part_t[chunk.part_of(i) + 1]);
+      return false;
+    };
+
     if (code == Parallel_ODE_Solver::LEAPFROG) {
       // Kick-drift-kick on the particle's own steps: each kick spans half a step with the field
       // at the particle's position and time, each drift a whole step at the momentum between
@@ -128,11 +149,19 @@ void VolumeTracker::step_body(Bunch6dT &bunch, size_t worker, size_t first, size
       load_state(p, y);
       LeapfrogField f;
       bool have_field = false;
+      uint64_t done = 0;  // steps gone through
       for (uint64_t i = 0; i < K; ++i) {
+        if (i != 0 && chunk.ends_part(i - 1)) {
+          store_state(p, y);  // the proper time taken joins the lifetime
+          y[6] = 0.0;
+          if (!part_ended(i - 1))
+            break;
+        }
         double start, end;
         bool skip;
         if (!window(i, start, end, skip))
           break;
+        done = i + 1;
         if (skip)
           continue;
         const double h = end - start;
@@ -140,7 +169,7 @@ void VolumeTracker::step_body(Bunch6dT &bunch, size_t worker, size_t first, size
           continue;
         if (!have_field || f.t != start) {
           if (!leapfrog_field(params, y, start, f)) {
-            p.t_lost = start;
+            lose(i, start);
             break;
           }
         }
@@ -153,23 +182,25 @@ void VolumeTracker::step_body(Bunch6dT &bunch, size_t worker, size_t first, size
           std::copy(y_start, y_start + 10, y);
           double tf = start;
           if (leapfrog_across_faces(params, y, tf, end, f) != 0) {
-            p.t_lost = tf;
+            lose(i, tf);
             break;
           }
         } else {
           if (!leapfrog_field(params, y, end, f)) {
-            p.t_lost = end;
+            lose(i, end);
             break;
           }
           boris_kick(params, f, 0.5 * h, y);
         }
         have_field = true;
         if (p.lifetime + y[6] <= 0.0) {
-          p.t_lost = end;
+          lose(i, end);
           break;
         }
       }
       store_state(p, y);
+      if (part_steps != 0 && done != 0 && p.is_valid())
+        part_ended(done - 1);
       continue;
     }
 
@@ -177,17 +208,21 @@ void VolumeTracker::step_body(Bunch6dT &bunch, size_t worker, size_t first, size
     // the start puts the particle: the step's impulse is then the field's mean along the path up
     // to O(h^2), and the method is of second order (taken at the start, the field lags half a
     // step behind the particle, an error of first order); in a uniform field it stays exact
+    uint64_t done = 0;  // steps gone through
     for (uint64_t i = 0; i < K; ++i) {
+      if (i != 0 && chunk.ends_part(i - 1) && !part_ended(i - 1))
+        break;
       double start, end;
       bool skip;
       if (!window(i, start, end, skip))
         break;
+      done = i + 1;
       if (skip)
         continue;
       const double h = end - start;
       const Vector3d r(p.X, p.Y, p.Z);
       if (between_planes(r, params.s0, params.s1) && !volume.aperture.is_point_inside_aperture(p.X, p.Y)) {
-        p.t_lost = start;
+        lose(i, start);
         break;
       }
       const double half = volume_push::half_flight(h, p.mass, p.Px, p.Py, p.Pz);  // [mm/c per MeV]
@@ -210,10 +245,12 @@ void VolumeTracker::step_body(Bunch6dT &bunch, size_t worker, size_t first, size
         decay = analytic_across_faces(params, p, t_decay, end);
       }
       if (decay != 0) {
-        p.t_lost = t_decay;
+        lose(i, t_decay);
         break;
       }
     }
+    if (part_steps != 0 && done != 0 && p.is_valid())
+      part_ended(done - 1);
   }
   if (columns)
     push_columns(chunk, bunch, first, last, reach, code == Parallel_ODE_Solver::ANALYTIC, params);
@@ -358,15 +395,144 @@ void VolumeTracker::stop_stalled()
   }
 }
 
-void VolumeTracker::remove_losses()
+// The steps of the next chunk. While screens are placed, a chunk is short (K_near steps) so that
+// a crossing is refined from near it; but as long as no particle still watched by a screen or
+// by the entrance or exit plane can reach that plane (no particle moves more than one mm per
+// mm/c), the chunk runs on over as many whole short chunks as keep them all short of it, up to
+// the chunk without screens and the steps left in the phase. It is taken as that run of short
+// chunks (their times, their losses, the lifetime settled at their ends), so it gives the same
+// bits; a screen the bunch has passed watches nobody and costs nothing. Long chunks are for
+// "leapfrog" and "analytic", whose steps do not depend on where a chunk ends (the adaptive
+// drivers' do), with a time limit (without one, the run ends after the short chunk that its
+// last particle leaves in) and without kicks, outputs or element effects, which act between
+// chunks.
+uint64_t VolumeTracker::chunk_length(const PhaseRun &ph) const
+{
+  const int code = step_solver.get_odeint_algorithm_code();
+  if (screens.empty() || K_far <= K_near ||
+      (code != Parallel_ODE_Solver::LEAPFROG && code != Parallel_ODE_Solver::ANALYTIC))
+    return K_near;
+  if (n_sc != 0 || n_cfx != 0 || n_tt != 0 || n_wp != 0 || paths.is_active() || emission || !ph.limit_finite)
+    return K_near;
+  uint64_t n = ph.total > ph.steps ? std::min(K_far, ph.total - ph.steps) : 0;
+  if (n < 2 * K_near)
+    return K_near;
+  const double step = std::fabs(dt), near = double(K_near) * step;  // [mm/c], [mm]
+  double nearest = inf;  // [mm] from a watched particle to its plane
+  for (size_t b = 0; b < beam.size(); ++b) {
+    const auto &particles = beam[b].get_particles();
+    const auto &on_planes = plane_flags[b];
+    for (size_t i = 0; i < particles.size(); ++i) {
+      const ParticleT &p = particles[i];
+      if (!p.is_valid())
+        continue;
+      if (backward ? t > p.t1 : t < p.t0)
+        return K_near;  // still to start
+      const Vector3d r(p.X, p.Y, p.Z);
+      if (i >= on_planes.size() || on_planes[i] == 0)
+        nearest = std::min({nearest, std::fabs((r / s0)[2]), std::fabs((r / s1)[2])});
+      for (size_t k = 0; k < screens.size(); ++k) {
+        const auto &watched = screen_flags[k][b];
+        if (i >= watched.size() || watched[i] != 0)
+          nearest = std::min(nearest, std::fabs((r / screens[k].frame)[2]));
+      }
+      if (!(nearest > near))
+        return K_near;  // NaN too
+    }
+  }
+  // the whole steps within reach, with a margin far above the rounding of the frame change
+  const double within = std::floor((nearest * (1.0 - 1e-9) - 1e-6) / step);
+  if (within < double(n))
+    n = within > 0.0 ? uint64_t(within) : 0;
+  n -= n % K_near;
+  return n > K_near ? n : K_near;
+}
+
+// The parts of the chunk about to be taken and their times, as the clock would reach them
+// chunk by chunk.
+void VolumeTracker::plan_parts()
+{
+  const double t_min = volume.t_min_mm, t_max = volume.t_max_mm;
+  part_steps = K > K_near ? K_near : 0;
+  const uint64_t parts = part_steps != 0 ? K / part_steps : 1, each = part_steps != 0 ? part_steps : K;
+  part_t.resize(parts + 1);
+  part_t[0] = t;
+  for (uint64_t j = 0; j < parts; ++j)
+    part_t[j + 1] = std::min(t_max, std::max(t_min, part_t[j] + double(each) * dt));
+  if (part_steps == 0)
+    return;
+  loss_part.resize(beam.size());
+  for (size_t b = 0; b < beam.size(); ++b)
+    loss_part[b].assign(beam[b].size(), 0);
+}
+
+// The losses of the chunk, removed part by part as the run of short chunks would remove them:
+// the particles lost in a later part are held as good while the earlier ones go, so that the
+// lost list and the order of the particles kept are the same.
+void VolumeTracker::remove_losses_in_parts()
+{
+  if (part_steps == 0) {
+    remove_losses();
+    return;
+  }
+  const uint32_t parts = uint32_t(K / part_steps);
+  struct Held {
+    double t_lost, lifetime;
+  };
+  std::vector<std::vector<char>> held(beam.size());
+  std::vector<std::vector<Held>> kept(beam.size());
+  std::vector<std::vector<size_t>> maps;
+  for (uint32_t m = 0; m + 1 < parts; ++m) {
+    bool any = false;
+    for (size_t b = 0; b < beam.size(); ++b) {
+      auto &particles = beam[b].get_particles();
+      held[b].assign(particles.size(), 0);
+      kept[b].resize(particles.size());
+      for (size_t i = 0; i < particles.size(); ++i) {
+        ParticleT &p = particles[i];
+        if (p.is_valid() || loss_part[b][i] <= m)
+          continue;
+        held[b][i] = 1;
+        kept[b][i] = {p.t_lost, p.lifetime};
+        p.t_lost = NaN;
+        if (!(p.lifetime > 0.0))
+          p.lifetime = 1.0;
+        any = true;
+      }
+    }
+    remove_losses(&held, &maps);
+    if (!any)
+      continue;
+    for (size_t b = 0; b < beam.size(); ++b) {
+      auto &particles = beam[b].get_particles();
+      const std::vector<size_t> &map = maps[b];
+      std::vector<uint32_t> parts_now(particles.size(), 0);
+      for (size_t i = 0; i < particles.size(); ++i) {
+        const size_t old = map.empty() ? i : map[i];
+        if (old >= held[b].size() || !held[b][old])
+          continue;
+        particles[i].t_lost = kept[b][old].t_lost, particles[i].lifetime = kept[b][old].lifetime;
+        parts_now[i] = loss_part[b][old];
+      }
+      loss_part[b].swap(parts_now);
+    }
+  }
+  remove_losses();
+}
+
+void VolumeTracker::remove_losses(const std::vector<std::vector<char>> *held, std::vector<std::vector<size_t>> *maps)
 {
   std::vector<size_t> map;
+  if (maps)
+    maps->assign(beam.size(), {});
   for (size_t b = 0; b < beam.size(); ++b) {
     Bunch6dT &bunch = beam[b];
     bool any = false;
-    for (ParticleT &p : bunch.get_particles()) {
+    auto &particles = bunch.get_particles();
+    for (size_t i = 0; i < particles.size(); ++i) {
+      ParticleT &p = particles[i];
       // coordinates made infinite or NaN inside the chunk: lost at its end (t)
-      if (p.is_valid() && !integrable(p))
+      if (p.is_valid() && !integrable(p) && !(held && (*held)[b][i]))
         p.t_lost = t;
       any = any || !p.is_valid();
     }
@@ -374,6 +540,8 @@ void VolumeTracker::remove_losses()
       continue;
     const size_t old_size = bunch.size();
     const auto &lost = bunch.remove_lost_particles(&map);
+    if (maps)
+      (*maps)[b] = map;
     volume.lost_particles.insert(volume.lost_particles.end(), lost.begin(), lost.end());
     auto reindex = [&](std::vector<int8_t> &flags) {
       std::vector<int8_t> fresh(map.size());

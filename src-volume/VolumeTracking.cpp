@@ -363,7 +363,7 @@ bool VolumeTracker::run_phase(int phase, PhaseRun &ph)
     if (!step_chunk(phase, ph))
       break;
     record_crossings();
-    remove_losses();
+    remove_losses_in_parts();
     kick_and_output(ph);
   }
   if (volume.verbosity > 0) {
@@ -407,7 +407,8 @@ bool VolumeTracker::schedule_phase(PhaseRun &ph)
         << " mm/c away; tracking isn't performed\n";
     return false;
   }
-  K = chunk_steps(ph.total, L_mm);
+  K = K_near = chunk_steps(ph.total, L_mm);
+  K_far = chunk_steps(ph.total, L_mm, false);
   return true;
 }
 
@@ -466,8 +467,8 @@ double VolumeTracker::field_resolving_step() const
 
 // The steps of a chunk: up to the nearest kick or output (the whole phase without any, a tenth
 // of the volume's length in steps, at most 100, without a limit either), bounded so that the
-// loop sees an interrupt and the crossings soon.
-uint64_t VolumeTracker::chunk_steps(uint64_t total, double L_mm) const
+// loop sees an interrupt and the crossings soon; near_screens: while a screen may be crossed.
+uint64_t VolumeTracker::chunk_steps(uint64_t total, double L_mm, bool near_screens) const
 {
   uint64_t k_steps = 0;
   for (uint64_t n : {n_sc, n_cfx, n_wp, n_tt})
@@ -487,7 +488,7 @@ uint64_t VolumeTracker::chunk_steps(uint64_t total, double L_mm) const
   k_steps = std::min<uint64_t>(k_steps, max_chunk_length);
   // a crossing is refined by walking back along the trajectory, |dt| at a time: with screens
   // the chunks stay short, so that a refinement costs a few steps
-  if (!screens.empty())
+  if (!screens.empty() && near_screens)
     k_steps = std::min<uint64_t>(k_steps, screen_chunk_steps);
   return k_steps;
 }
@@ -499,7 +500,10 @@ bool VolumeTracker::step_chunk(int phase, PhaseRun &ph)
 {
   Volume &V = volume;
   Quolvar::check_interrupt();
+  K = K_near;
   skip_empty_time(ph);
+  K = chunk_length(ph);
+  plan_parts();
   if (V.verbosity > 0)
     progress_line(phase);
   paths.begin_chunk(beam, on_caller);
@@ -518,7 +522,7 @@ bool VolumeTracker::step_chunk(int phase, PhaseRun &ph)
   }
   const double t_chunk = t;
   chunk_t = t_chunk;
-  set_time(std::min(V.t_max_mm, std::max(V.t_min_mm, t + double(K) * dt)));
+  set_time(part_t.back());
   paths.end_chunk(V, beam, t_chunk, t, on_caller);
   counter += K;
   ph.steps += K;

@@ -124,6 +124,13 @@ private:
   double t = 0.0;   // [mm/c] the clock of the first bunch
   double dt = 1.0;  // [mm/c] signed step of the phase
   uint64_t K = 1, n_sc = 0, n_cfx = 0, n_tt = 0, n_wp = 0, counter = 0, wp_counter = 0;
+  // The steps of a chunk while a screen or plane may be crossed in it (K between chunks), and of
+  // one that no particle can cross any in. A long chunk is taken as a run of the short chunks
+  // (part_steps steps each, 0: the chunk is one part) whose starts and ends are part_t [mm/c];
+  // loss_part [bunch][particle] receives the part each loss fell in.
+  uint64_t K_near = 1, K_far = 1, part_steps = 0;
+  std::vector<double> part_t;
+  mutable std::vector<std::vector<uint32_t>> loss_part;
   bool emission = false, has_radiation = false, warned_no_engine = false;
   mutable std::atomic<bool> error_flag{false};
   bool integration_failed = false;  // a chunk's integration failed: the call ends after its phase
@@ -235,7 +242,11 @@ private:
   double time_back_to_entrance() const;
   void move_back_to_entrance();
   bool another_chunk(bool limit_finite, uint64_t steps_in_phase, uint64_t total) const;
-  void remove_losses();
+  // Removes the lost particles; those of `held` ([bunch][particle], when given) are kept for a
+  // later part. `maps` (when given) receives each bunch's new-to-old index map (empty: unchanged).
+  void remove_losses(const std::vector<std::vector<char>> *held = nullptr,
+                     std::vector<std::vector<size_t>> *maps = nullptr);
+  void remove_losses_in_parts();
   void stop_stalled();
 
   void progress_line(int phase) const;
@@ -277,10 +288,12 @@ private:
   void close_kicks();
   void open_kicks(const PhaseRun &ph);
   bool schedule_phase(PhaseRun &ph);
-  uint64_t chunk_steps(uint64_t total, double L_mm) const;
+  uint64_t chunk_steps(uint64_t total, double L_mm, bool near_screens = true) const;
   double field_resolving_step() const;
   void start_kicks(const PhaseRun &ph);
   bool step_chunk(int phase, PhaseRun &ph);
+  uint64_t chunk_length(const PhaseRun &ph) const;
+  void plan_parts();
   void record_crossings();
   void kick_and_output(const PhaseRun &ph);
   bool next_phase(int &phase);
