@@ -51,6 +51,10 @@ namespace {
     alignas(64) double X0[capacity], Y0[capacity], Z0[capacity], Px0[capacity], Py0[capacity], Pz0[capacity];
     alignas(64) double life0[capacity], lifetime0[capacity], live0[capacity], t_lost0[capacity];
     alignas(64) double part_lost[capacity];  // the part of a long chunk a particle was lost in (NaN: not yet)
+    // the state at the start of the present part, while the block may cross a watched plane
+    alignas(64) double sX[capacity], sY[capacity], sZ[capacity], sPx[capacity], sPy[capacity], sPz[capacity];
+    alignas(64) double slifetime[capacity];
+    bool near = false;
     // the entries of the volume's list whose element the block can reach in the chunk, in list
     // order (every entry when there are more than max_entries)
     static constexpr size_t max_entries = 64;
@@ -74,9 +78,14 @@ namespace {
     void analytic_block(PushBlock &b, VolumeODEParams &params) const;
     void push_columns(Bunch6dT &bunch, size_t first, size_t last, double reach, bool analytic,
                       VolumeODEParams &params) const;
+    bool near_watched_planes(const PushBlock &b) const;
+    void start_part(PushBlock &b, uint64_t i) const;
+    void end_part(PushBlock &b, uint32_t part, bool leapfrog) const;
+    void find_crossings(const PushBlock &b, uint32_t part) const;
 
   private:
     const ChunkSteps &steps;
+    mutable const std::vector<ParticleT> *particles = nullptr;  // the bunch's
     const Volume &volume;
     const Frame &s0, &s1;
     double t, dt;
@@ -503,20 +512,101 @@ namespace {
   }
 }
 
-namespace {
-  // The end of part `part` of a long chunk, at t_end [mm/c]: what the tracker does between two
-  // short chunks. A live particle whose coordinates are no longer finite is lost at the part's
-  // end, the proper time taken ("leapfrog") joins the lifetime, and every particle lost in the
-  // part is told its part.
-  void end_part(Block &b, double t_end, uint32_t part, bool leapfrog)
-  {
-    for (size_t j = 0; j < b.n; ++j) {
-      if (b.live[j] != 0.0 && !Quolvar::all_finite(b.X[j], b.Y[j], b.Z[j], b.Px[j], b.Py[j], b.Pz[j]))
-        b.live[j] = 0.0, b.t_lost[j] = t_end;
-      if (leapfrog)
-        b.lifetime[j] += b.life[j], b.life[j] = 0.0;
-      if (b.live[j] == 0.0 && std::isnan(b.part_lost[j]))
-        b.part_lost[j] = double(part);
+// Whether a particle of the block may reach a plane it is watched by within the chunk (no
+// particle moves more than one mm per mm/c; the margin lies far above the rounding of the frame
+// change).
+bool ColumnPush::near_watched_planes(const PushBlock &b) const
+{
+  const PartWatch *w = steps.watch;
+  if (!w)
+    return false;
+  const double reach = double(K) * std::fabs(dt) * (1.0 + 1e-9) + 1e-6;  // [mm]
+  for (size_t j = 0; j < b.n; ++j) {
+    const size_t i = b.index[j];
+    const Vector3d r(b.X[j], b.Y[j], b.Z[j]);
+    if (w->plane_flags[i] == 0 && !(std::fabs((r / *w->s0)[2]) > reach && std::fabs((r / *w->s1)[2]) > reach))
+      return true;
+    for (size_t k = 0; k < w->screens.size(); ++k)
+      if (w->screen_flags[k][i] != 0 && !(std::fabs((r / *w->screens[k])[2]) > reach))
+        return true;
+  }
+  return false;
+}
+
+// Before step i: at a part's start, a block near a watched plane keeps its state there.
+void ColumnPush::start_part(PushBlock &b, uint64_t i) const
+{
+  if (!b.near || steps.part_steps == 0 || i % steps.part_steps != 0)
+    return;
+  std::copy(b.X, b.X + b.n, b.sX), std::copy(b.Y, b.Y + b.n, b.sY), std::copy(b.Z, b.Z + b.n, b.sZ);
+  std::copy(b.Px, b.Px + b.n, b.sPx), std::copy(b.Py, b.Py + b.n, b.sPy), std::copy(b.Pz, b.Pz + b.n, b.sPz);
+  for (size_t j = 0; j < b.n; ++j)
+    b.slifetime[j] = b.lifetime[j] + b.life[j];
+}
+
+// The end of part `part` of a long chunk: what the tracker does between two short chunks. The
+// proper time taken ("leapfrog") joins the lifetime and every particle lost in the part is told
+// its part; a block near a watched plane has its crossings found; then a live particle whose
+// coordinates are no longer finite is lost at the part's end.
+void ColumnPush::end_part(PushBlock &b, uint32_t part, bool leapfrog) const
+{
+  for (size_t j = 0; j < b.n; ++j) {
+    if (leapfrog)
+      b.lifetime[j] += b.life[j], b.life[j] = 0.0;
+    if (b.live[j] == 0.0 && std::isnan(b.part_lost[j]))
+      b.part_lost[j] = double(part);
+  }
+  if (b.near)
+    find_crossings(b, part);
+  const double t_end = steps.part_t[part + 1];
+  for (size_t j = 0; j < b.n; ++j)
+    if (b.live[j] != 0.0 && !Quolvar::all_finite(b.X[j], b.Y[j], b.Z[j], b.Px[j], b.Py[j], b.Pz[j]))
+      b.live[j] = 0.0, b.t_lost[j] = t_end, b.part_lost[j] = double(part);
+}
+
+// The crossings of the watched planes at the end of part `part`, tested as the tracker tests
+// them between chunks, for the particles alive at the part's start.
+void ColumnPush::find_crossings(const PushBlock &b, uint32_t part) const
+{
+  PartWatch &w = *steps.watch;
+  const double t_start = steps.part_t[part];
+  for (size_t j = 0; j < b.n; ++j) {
+    const bool alive = b.live[j] != 0.0;
+    if (!alive && b.part_lost[j] != double(part))
+      continue;  // lost in an earlier part
+    const size_t i = b.index[j];
+    const Vector3d r(b.X[j], b.Y[j], b.Z[j]);
+    auto add = [&](uint32_t plane, int8_t from) {
+      const ParticleT &q = (*particles)[i];
+      PartCrossing c;
+      c.part = part, c.plane = plane, c.from = from, c.bunch = w.bunch, c.i = i;
+      c.p = q;
+      c.p.X = b.X[j], c.p.Y = b.Y[j], c.p.Z = b.Z[j], c.p.Px = b.Px[j], c.p.Py = b.Py[j], c.p.Pz = b.Pz[j];
+      c.p.lifetime = b.lifetime[j] + b.life[j];
+      c.p.t_lost = alive ? NaN : b.t_lost[j];
+      const double y[10] = {b.sX[j], b.sY[j], b.sZ[j], b.sPx[j], b.sPy[j], b.sPz[j], b.slifetime[j], q.Sx, q.Sy, q.Sz};
+      std::copy(y, y + 10, c.y);
+      c.t = backward ? std::min(t_start, q.t1) : std::max(t_start, q.t0);
+      w.found->push_back(c);
+    };
+    if (w.plane_flags[i] == 0) {
+      if ((r / *w.s1)[2] > 0.0) {
+        w.plane_flags[i] = +1;
+        add(1, -1);
+      } else if ((r / *w.s0)[2] < 0.0) {
+        w.plane_flags[i] = -1;
+        add(0, +1);
+      }
+    }
+    for (size_t k = 0; k < w.screens.size(); ++k) {
+      int8_t &flag = w.screen_flags[k][i];
+      if (flag == 0)
+        continue;
+      const int8_t side = (r / *w.screens[k])[2] >= 0.0 ? +1 : -1;
+      if (side == flag)
+        continue;
+      flag = 0;
+      add(2 + uint32_t(k), side == +1 ? -1 : +1);
     }
   }
 }
@@ -532,12 +622,13 @@ void ColumnPush::leapfrog_block(PushBlock &b, VolumeODEParams &params) const
   double field_t = NaN;
   FaceWatch watch;
   size_t crossing[PushBlock::capacity];
-  uint64_t done = 0;  // steps taken
+  uint64_t done = 0, ended = uint64_t(-1);  // steps taken; the last step that ended a part
   for (uint64_t i = 0; i < K; ++i) {
     const double start = steps.step_start(i), end = std::min(t_max, std::max(t_min, start + dt));
     if (backward ? !(end < start) : !(end > start))
       break;
     const double h = end - start;
+    start_part(b, i);
     if (h == 0.0)
       continue;
     if (!have_field || field_t != start)
@@ -576,12 +667,12 @@ void ColumnPush::leapfrog_block(PushBlock &b, VolumeODEParams &params) const
     }
     done = i + 1;
     if (steps.ends_part(i))
-      end_part(b, steps.part_t[steps.part_of(i) + 1], steps.part_of(i), true);
+      end_part(b, steps.part_of(i), true), ended = i;
     if (alive == 0.0)
       break;
   }
-  if (steps.part_steps != 0 && done != 0)
-    end_part(b, steps.part_t[steps.part_of(done - 1) + 1], steps.part_of(done - 1), true);
+  if (steps.part_steps != 0 && done != 0 && ended + 1 != done)
+    end_part(b, steps.part_of(done - 1), true);
 }
 
 namespace {
@@ -696,12 +787,13 @@ void ColumnPush::analytic_block(PushBlock &b, VolumeODEParams &params) const
   const double t_min = volume.t_min_mm, t_max = volume.t_max_mm;
   FaceWatch watch;
   size_t crossing[PushBlock::capacity];
-  uint64_t done = 0;  // steps taken
+  uint64_t done = 0, ended = uint64_t(-1);  // steps taken; the last step that ended a part
   for (uint64_t i = 0; i < K; ++i) {
     const double start = steps.step_start(i), end = std::min(t_max, std::max(t_min, start + dt));
     if (backward ? !(end < start) : !(end > start))
       break;
     const double h = end - start;
+    start_part(b, i);
     const bool watched = watch_faces(b, params.boxes, h, watch);
     if (watched)
       save_start(b);
@@ -741,12 +833,12 @@ void ColumnPush::analytic_block(PushBlock &b, VolumeODEParams &params) const
     }
     done = i + 1;
     if (steps.ends_part(i))
-      end_part(b, steps.part_t[steps.part_of(i) + 1], steps.part_of(i), false);
+      end_part(b, steps.part_of(i), false), ended = i;
     if (alive == 0)
       break;
   }
-  if (steps.part_steps != 0 && done != 0)
-    end_part(b, steps.part_t[steps.part_of(done - 1) + 1], steps.part_of(done - 1), false);
+  if (steps.part_steps != 0 && done != 0 && ended + 1 != done)
+    end_part(b, steps.part_of(done - 1), false);
 }
 
 // The "leapfrog" or "analytic" steps of the particles [first, last) that share the chunk, in blocks.
@@ -754,6 +846,7 @@ void ColumnPush::push_columns(Bunch6dT &bunch, size_t first, size_t last, double
                               VolumeODEParams &params) const
 {
   auto &particles = bunch.get_particles();
+  this->particles = &particles;
   PushBlock b;
   size_t i = first;
   while (i < last) {
@@ -772,6 +865,7 @@ void ColumnPush::push_columns(Bunch6dT &bunch, size_t first, size_t last, double
     if (b.n == 0)
       continue;
     reachable_entries(b, std::fabs(reach - t));
+    b.near = near_watched_planes(b);
     if (analytic)
       analytic_block(b, params);
     else

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "Frame.hh"
 #include "Particle.hh"
@@ -12,6 +13,32 @@
 
 class Bunch6dT;
 class Volume;
+
+// A crossing found at the end of a part of a long chunk, as the tracker finds it between two
+// short chunks: the plane (0: the entrance, 1: the exit, 2 + k: screen k), the side the
+// particle left, its index in the bunch at the chunk's start, its state at the part's end (at
+// its loss, when lost in the part) and its state and time at the part's start.
+struct PartCrossing {
+  uint32_t part = 0, plane = 0;
+  int8_t from = 0;
+  size_t bunch = 0, i = 0;
+  ParticleT p;
+  double y[10];  // X, Y, Z [mm], Px, Py, Pz [MeV/c], lifetime [mm/c], Sx, Sy, Sz
+  double t = 0.0;  // [mm/c]
+};
+
+// The planes whose crossings a long chunk finds at its parts' ends, for one bunch: the entrance
+// and exit planes (plane_flags[i] 0 while neither has been crossed, then the one crossed) and
+// the screens (screen_flags[k][i] the side, 0 once crossed); the flags are updated as crossings
+// are found, and the crossings added to `found`.
+struct PartWatch {
+  size_t bunch = 0;
+  const Frame *s0 = nullptr, *s1 = nullptr;
+  int8_t *plane_flags = nullptr;
+  std::vector<const Frame *> screens;
+  std::vector<int8_t *> screen_flags;
+  std::vector<PartCrossing> *found = nullptr;
+};
 
 // The chunk's common steps: K steps of dt [mm/c] (signed) from t [mm/c], cut at the volume's
 // time limits, between the volume's planes s0 and s1.
@@ -30,6 +57,7 @@ struct ChunkSteps {
   uint64_t part_steps = 0;
   const double *part_t = nullptr;
   uint32_t *loss_part = nullptr;
+  PartWatch *watch = nullptr;  // the crossings to find at the parts' ends (none: none can happen)
 
   // [mm/c] the start of step i (i < K)
   double step_start(uint64_t i) const

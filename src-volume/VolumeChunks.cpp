@@ -34,10 +34,23 @@ void VolumeTracker::step_body(Bunch6dT &bunch, size_t worker, size_t first, size
   const bool columns = code == Parallel_ODE_Solver::LEAPFROG || code == Parallel_ODE_Solver::ANALYTIC;
   ChunkSteps chunk{&volume, s0, s1, t, dt, K, backward};
   uint32_t *loss_parts = nullptr;  // a long chunk's: the part each loss fell in
+  PartWatch watch;
   if (part_steps != 0) {
+    const size_t b = size_t(&bunch - &beam[0]);
     chunk.part_steps = part_steps;
     chunk.part_t = part_t.data();
-    loss_parts = chunk.loss_part = loss_part[size_t(&bunch - &beam[0])].data();
+    loss_parts = chunk.loss_part = loss_part[b].data();
+    if (parts_watched) {
+      watch.bunch = b;
+      watch.s0 = &s0, watch.s1 = &s1;
+      watch.plane_flags = plane_flags[b].data();
+      for (size_t k = 0; k < screens.size(); ++k) {
+        watch.screens.push_back(&screens[k].frame);
+        watch.screen_flags.push_back(screen_flags[k][b].data());
+      }
+      watch.found = &part_found[worker];
+      chunk.watch = &watch;
+    }
   }
   const double reach = columns ? chunk_reach(chunk) : t;
   // the chunk's crossings are searched from here
@@ -406,8 +419,9 @@ void VolumeTracker::stop_stalled()
 // drivers' do), with a time limit (without one, the run ends after the short chunk that its
 // last particle leaves in) and without kicks, outputs or element effects, which act between
 // chunks.
-uint64_t VolumeTracker::chunk_length(const PhaseRun &ph) const
+uint64_t VolumeTracker::chunk_length(const PhaseRun &ph)
 {
+  parts_watched = false;
   const int code = step_solver.get_odeint_algorithm_code();
   if (screens.empty() || K_far <= K_near ||
       (code != Parallel_ODE_Solver::LEAPFROG && code != Parallel_ODE_Solver::ANALYTIC))
@@ -417,6 +431,27 @@ uint64_t VolumeTracker::chunk_length(const PhaseRun &ph) const
   uint64_t n = ph.total > ph.steps ? std::min(K_far, ph.total - ph.steps) : 0;
   if (n < 2 * K_near)
     return K_near;
+  n -= n % K_near;
+  {
+    // every particle alive, integrable, without spin and existing over the whole chunk takes its
+    // steps over columns, which find the crossings at the parts' ends: any length will do
+    const double t_min = volume.t_min_mm, t_max = volume.t_max_mm;
+    double end = t;  // [mm/c]
+    for (uint64_t j = 0; j < n / K_near; ++j)
+      end = std::min(t_max, std::max(t_min, end + double(K_near) * dt));
+    bool columns = true;
+    for (const auto &bunch : beam)
+      for (const ParticleT &p : bunch.get_particles())
+        if (!p.is_valid() || !integrable(p) || !std::isnan(p.anomalous_magnetic_moment) ||
+            !(backward ? (p.t1 >= t && p.t0 <= end) : (p.t0 <= t && p.t1 >= end))) {
+          columns = false;
+          break;
+        }
+    if (columns) {
+      parts_watched = true;
+      return n;
+    }
+  }
   const double step = std::fabs(dt), near = double(K_near) * step;  // [mm/c], [mm]
   double nearest = inf;  // [mm] from a watched particle to its plane
   for (size_t b = 0; b < beam.size(); ++b) {
@@ -455,6 +490,9 @@ void VolumeTracker::plan_parts()
   const double t_min = volume.t_min_mm, t_max = volume.t_max_mm;
   part_steps = K > K_near ? K_near : 0;
   const uint64_t parts = part_steps != 0 ? K / part_steps : 1, each = part_steps != 0 ? part_steps : K;
+  for (auto &found : part_found)
+    found.clear();
+  part_found.resize(n_workers);
   part_t.resize(parts + 1);
   part_t[0] = t;
   for (uint64_t j = 0; j < parts; ++j)
@@ -479,11 +517,21 @@ void VolumeTracker::remove_losses_in_parts()
   struct Held {
     double t_lost, lifetime;
   };
+  constexpr size_t gone = std::numeric_limits<size_t>::max();
+  std::vector<std::vector<size_t>> now(beam.size());  // [bunch][index at the chunk's start] -> index now
+  for (size_t b = 0; b < beam.size(); ++b) {
+    now[b].resize(beam[b].size());
+    for (size_t i = 0; i < now[b].size(); ++i)
+      now[b][i] = i;
+  }
   std::vector<std::vector<char>> held(beam.size());
   std::vector<std::vector<Held>> kept(beam.size());
   std::vector<std::vector<size_t>> maps;
-  for (uint32_t m = 0; m + 1 < parts; ++m) {
-    bool any = false;
+  for (uint32_t m = 0;; ++m) {
+    if (parts_watched)
+      record_part_crossings(m, now);
+    if (m + 1 >= parts)
+      break;
     for (size_t b = 0; b < beam.size(); ++b) {
       auto &particles = beam[b].get_particles();
       held[b].assign(particles.size(), 0);
@@ -497,24 +545,26 @@ void VolumeTracker::remove_losses_in_parts()
         p.t_lost = NaN;
         if (!(p.lifetime > 0.0))
           p.lifetime = 1.0;
-        any = true;
       }
     }
     remove_losses(&held, &maps);
-    if (!any)
-      continue;
     for (size_t b = 0; b < beam.size(); ++b) {
+      const std::vector<size_t> &map = maps[b];  // empty: nothing removed
       auto &particles = beam[b].get_particles();
-      const std::vector<size_t> &map = maps[b];
       std::vector<uint32_t> parts_now(particles.size(), 0);
+      std::vector<size_t> position(held[b].size(), gone);  // old index -> new
       for (size_t i = 0; i < particles.size(); ++i) {
         const size_t old = map.empty() ? i : map[i];
-        if (old >= held[b].size() || !held[b][old])
+        if (old >= held[b].size())
           continue;
-        particles[i].t_lost = kept[b][old].t_lost, particles[i].lifetime = kept[b][old].lifetime;
+        position[old] = i;
         parts_now[i] = loss_part[b][old];
+        if (held[b][old])
+          particles[i].t_lost = kept[b][old].t_lost, particles[i].lifetime = kept[b][old].lifetime;
       }
       loss_part[b].swap(parts_now);
+      for (size_t &i : now[b])
+        i = i == gone ? gone : position[i];
     }
   }
   remove_losses();
