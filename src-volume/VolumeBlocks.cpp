@@ -54,6 +54,9 @@ namespace {
     // the state at the start of the present part, while the block may cross a watched plane
     alignas(64) double sX[capacity], sY[capacity], sZ[capacity], sPx[capacity], sPy[capacity], sPz[capacity];
     alignas(64) double slifetime[capacity];
+    // [mm] how far the live particles stood from the nearest plane one of them is watched by,
+    // and the parts' reach since; near: one may reach such a plane in the present part
+    double clearance = -1.0, travelled = 0.0;
     bool near = false;
     // the entries of the volume's list whose element the block can reach in the chunk, in list
     // order (every entry when there are more than max_entries)
@@ -78,7 +81,7 @@ namespace {
     void analytic_block(PushBlock &b, VolumeODEParams &params) const;
     void push_columns(Bunch6dT &bunch, size_t first, size_t last, double reach, bool analytic,
                       VolumeODEParams &params) const;
-    bool near_watched_planes(const PushBlock &b) const;
+    double watched_clearance(const PushBlock &b) const;
     void start_part(PushBlock &b, uint64_t i) const;
     void end_part(PushBlock &b, uint32_t part, bool leapfrog) const;
     void find_crossings(const PushBlock &b, uint32_t part) const;
@@ -512,31 +515,44 @@ namespace {
   }
 }
 
-// Whether a particle of the block may reach a plane it is watched by within the chunk (no
-// particle moves more than one mm per mm/c; the margin lies far above the rounding of the frame
-// change).
-bool ColumnPush::near_watched_planes(const PushBlock &b) const
+// [mm] The distance from the block's live particles to the nearest plane one of them is
+// watched by (+inf: none).
+double ColumnPush::watched_clearance(const PushBlock &b) const
 {
-  const PartWatch *w = steps.watch;
-  if (!w)
-    return false;
-  const double reach = double(K) * std::fabs(dt) * (1.0 + 1e-9) + 1e-6;  // [mm]
+  const PartWatch &w = *steps.watch;
+  double clearance = std::numeric_limits<double>::infinity();
   for (size_t j = 0; j < b.n; ++j) {
+    if (b.live[j] == 0.0)
+      continue;
     const size_t i = b.index[j];
     const Vector3d r(b.X[j], b.Y[j], b.Z[j]);
-    if (w->plane_flags[i] == 0 && !(std::fabs((r / *w->s0)[2]) > reach && std::fabs((r / *w->s1)[2]) > reach))
-      return true;
-    for (size_t k = 0; k < w->screens.size(); ++k)
-      if (w->screen_flags[k][i] != 0 && !(std::fabs((r / *w->screens[k])[2]) > reach))
-        return true;
+    if (w.plane_flags[i] == 0)
+      clearance = std::min({clearance, std::fabs((r / *w.s0)[2]), std::fabs((r / *w.s1)[2])});
+    for (size_t k = 0; k < w.screens.size(); ++k)
+      if (w.screen_flags[k][i] != 0)
+        clearance = std::min(clearance, std::fabs((r / *w.screens[k])[2]));
+    if (!(clearance > 0.0))
+      return 0.0;  // NaN too
   }
-  return false;
+  return clearance;
 }
 
-// Before step i: at a part's start, a block near a watched plane keeps its state there.
+// Before step i: at a part's start, whether a particle of the block may reach a plane it is
+// watched by within the part (no particle moves more than one mm per mm/c; the clearance is
+// measured again once the parts since the last measurement could have used it up, and the
+// margin lies far above the rounding of the frame change); a block that may keeps its state.
 void ColumnPush::start_part(PushBlock &b, uint64_t i) const
 {
-  if (!b.near || steps.part_steps == 0 || i % steps.part_steps != 0)
+  if (!steps.watch || steps.part_steps == 0 || i % steps.part_steps != 0)
+    return;
+  const double reach = double(steps.part_steps) * std::fabs(dt) * (1.0 + 1e-9) + 1e-6;  // [mm]
+  if (!(b.travelled + reach < b.clearance)) {
+    b.clearance = watched_clearance(b);
+    b.travelled = 0.0;
+  }
+  b.travelled += reach;
+  b.near = !(b.travelled < b.clearance);
+  if (!b.near)
     return;
   std::copy(b.X, b.X + b.n, b.sX), std::copy(b.Y, b.Y + b.n, b.sY), std::copy(b.Z, b.Z + b.n, b.sZ);
   std::copy(b.Px, b.Px + b.n, b.sPx), std::copy(b.Py, b.Py + b.n, b.sPy), std::copy(b.Pz, b.Pz + b.n, b.sPz);
@@ -865,7 +881,7 @@ void ColumnPush::push_columns(Bunch6dT &bunch, size_t first, size_t last, double
     if (b.n == 0)
       continue;
     reachable_entries(b, std::fabs(reach - t));
-    b.near = near_watched_planes(b);
+    b.clearance = -1.0, b.travelled = 0.0, b.near = false;
     if (analytic)
       analytic_block(b, params);
     else
