@@ -578,6 +578,12 @@ void ColumnPush::end_part(PushBlock &b, uint32_t part, bool leapfrog) const
   for (size_t j = 0; j < b.n; ++j)
     if (b.live[j] != 0.0 && !Quolvar::all_finite(b.X[j], b.Y[j], b.Z[j], b.Px[j], b.Py[j], b.Pz[j]))
       b.live[j] = 0.0, b.t_lost[j] = t_end, b.part_lost[j] = double(part);
+  if (steps.inside && steps.inside[part] == 0)
+    for (size_t j = 0; j < b.n; ++j)
+      if (b.live[j] != 0.0 && volume_motion::between_planes(Vector3d(b.X[j], b.Y[j], b.Z[j]), s0, s1)) {
+        steps.inside[part] = 1;
+        break;
+      }
 }
 
 // The crossings of the watched planes at the end of part `part`, tested as the tracker tests

@@ -58,6 +58,9 @@ struct ChunkSteps {
   const double *part_t = nullptr;
   uint32_t *loss_part = nullptr;
   PartWatch *watch = nullptr;  // the crossings to find at the parts' ends (none: none can happen)
+  // (when given) inside[j] is set when a particle that exists is between the planes at the end
+  // of part j
+  char *inside = nullptr;
 
   // [mm/c] the start of step i (i < K)
   double step_start(uint64_t i) const

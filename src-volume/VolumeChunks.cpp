@@ -51,6 +51,8 @@ void VolumeTracker::step_body(Bunch6dT &bunch, size_t worker, size_t first, size
       watch.found = &part_found[worker];
       chunk.watch = &watch;
     }
+    if (speculative)
+      chunk.inside = inside_at_part[worker].data();
   }
   const double reach = columns ? chunk_reach(chunk) : t;
   // the chunk's crossings are searched from here
@@ -145,10 +147,15 @@ void VolumeTracker::step_body(Bunch6dT &bunch, size_t worker, size_t first, size
     // The end of the part of a long chunk that step i ended, as between two short chunks: the
     // particle is lost at the part's end when it cannot be integrated on. True when it goes on.
     auto part_ended = [&](uint64_t i) {
-      if (integrable(p))
-        return true;
-      lose(i, part_t[chunk.part_of(i) + 1]);
-      return false;
+      const uint32_t part = chunk.part_of(i);
+      if (!integrable(p)) {
+        lose(i, part_t[part + 1]);
+        return false;
+      }
+      const double t_end = part_t[part + 1];
+      if (chunk.inside && p.t0 <= t_end && t_end <= p.t1 && between_planes(Vector3d(p.X, p.Y, p.Z), s0, s1))
+        chunk.inside[part] = 1;
+      return true;
     };
 
     if (code == Parallel_ODE_Solver::LEAPFROG) {
@@ -426,9 +433,9 @@ uint64_t VolumeTracker::chunk_length(const PhaseRun &ph)
   if (screens.empty() || K_far <= K_near ||
       (code != Parallel_ODE_Solver::LEAPFROG && code != Parallel_ODE_Solver::ANALYTIC))
     return K_near;
-  if (n_sc != 0 || n_cfx != 0 || n_tt != 0 || n_wp != 0 || paths.is_active() || emission || !ph.limit_finite)
+  if (n_sc != 0 || n_cfx != 0 || n_tt != 0 || n_wp != 0 || paths.is_active() || emission || counter < short_until)
     return K_near;
-  uint64_t n = ph.total > ph.steps ? std::min(K_far, ph.total - ph.steps) : 0;
+  uint64_t n = !ph.limit_finite ? K_far : (ph.total > ph.steps ? std::min(K_far, ph.total - ph.steps) : 0);
   if (n < 2 * K_near)
     return K_near;
   n -= n % K_near;
@@ -448,8 +455,9 @@ uint64_t VolumeTracker::chunk_length(const PhaseRun &ph)
           break;
         }
     if (columns) {
-      parts_watched = true;
-      return n;
+      n = ph.limit_finite ? n : unlimited_chunk(n);
+      parts_watched = n > K_near;
+      return n > K_near ? n : K_near;
     }
   }
   const double step = std::fabs(dt), near = double(K_near) * step;  // [mm/c], [mm]
@@ -480,7 +488,53 @@ uint64_t VolumeTracker::chunk_length(const PhaseRun &ph)
   if (within < double(n))
     n = within > 0.0 ? uint64_t(within) : 0;
   n -= n % K_near;
+  n = ph.limit_finite || n <= K_near ? n : unlimited_chunk(n);
   return n > K_near ? n : K_near;
+}
+
+// Without a time limit the tracker also tests between chunks whether a particle is still between
+// the planes (else the phase ends) and whether one has stalled. A long chunk is taken only while
+// those tests could find nothing at its parts' ends but the last: every particle between the
+// planes has its progress window open and does not close it before the last part, no particle
+// outside can come in (no particle moves more than one mm per mm/c), and one between the planes
+// stands farther from both than the parts but the last reach; that one is not lost on the way
+// is checked after the push (VolumeTracker::step_chunk). Returns the steps of at most n, whole
+// short chunks (K_near: no long chunk).
+uint64_t VolumeTracker::unlimited_chunk(uint64_t n) const
+{
+  const double step = std::fabs(dt), window = stall_window * L_ref;  // [mm/c]
+  double outside = inf, anchor = 0.0, closing = inf;                 // [mm], [mm], [mm/c]
+  for (size_t b = 0; b < beam.size(); ++b) {
+    const auto &particles = beam[b].get_particles();
+    for (size_t i = 0; i < particles.size(); ++i) {
+      const ParticleT &p = particles[i];
+      if (!p.is_valid())
+        continue;
+      if (backward ? t > p.t1 : t < p.t0)
+        return K_near;  // still to start
+      if (!(p.t0 <= t && t <= p.t1))
+        continue;
+      const Vector3d r(p.X, p.Y, p.Z);
+      const double d = std::min(std::fabs((r / s0)[2]), std::fabs((r / s1)[2]));
+      if (!between_planes(r, s0, s1)) {
+        outside = std::min(outside, d);
+        continue;
+      }
+      const Progress &g = progress[b][i];
+      if (std::isnan(g.t_start))
+        return K_near;  // its window opens at the end of the next short chunk
+      anchor = std::max(anchor, d);
+      closing = std::min(closing, window - std::fabs(t - g.t_start));
+    }
+  }
+  // whole steps within a distance or a time, with a margin far above the rounding
+  auto within = [&](double x) { return std::floor((x * (1.0 - 1e-9) - 1e-6) / step); };
+  const double m = std::min({double(n), within(outside), within(anchor) + double(K_near),
+                             within(closing) - 1.0 + double(K_near)});
+  if (!(m > double(K_near)))
+    return K_near;
+  n = uint64_t(m);
+  return n - n % K_near;
 }
 
 // The parts of the chunk about to be taken and their times, as the clock would reach them
@@ -493,6 +547,9 @@ void VolumeTracker::plan_parts()
   for (auto &found : part_found)
     found.clear();
   part_found.resize(n_workers);
+  speculative = part_steps != 0 && !std::isfinite(backward ? volume.t_min_mm : volume.t_max_mm);
+  if (speculative)
+    inside_at_part.assign(n_workers, std::vector<char>(parts, 0));
   part_t.resize(parts + 1);
   part_t[0] = t;
   for (uint64_t j = 0; j < parts; ++j)

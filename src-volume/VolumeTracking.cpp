@@ -510,9 +510,7 @@ bool VolumeTracker::step_chunk(int phase, PhaseRun &ph)
   chunk_start.resize(beam.size());
   for (size_t b = 0; b < beam.size(); ++b)
     chunk_start[b].resize(beam[b].size());
-  for (auto &bunch : beam)
-    if (bunch.size() != 0)
-      run(bunch.size(), [&](size_t worker, size_t lo, size_t hi) { step_body(bunch, worker, lo, hi); });
+  push_chunk();
   if (error_flag.load()) {
     integration_failed = true;
     Quolvar::error(Quolvar::ErrorKind::Runtime)
@@ -530,6 +528,44 @@ bool VolumeTracker::step_chunk(int phase, PhaseRun &ph)
     stop_stalled();
   ph.more = another_chunk(ph.limit_finite, ph.steps, ph.total);
   return true;
+}
+
+// The steps of the chunk for every bunch. A long chunk without a time limit after which some
+// part's end found no particle between the planes (the phase would have ended there) is taken
+// again as a short chunk from the state before it.
+void VolumeTracker::push_chunk()
+{
+  if (speculative) {
+    kept_beam = beam;
+    kept_plane_flags = plane_flags;
+    kept_screen_flags = screen_flags;
+  }
+  auto push = [&]() {
+    for (auto &bunch : beam)
+      if (bunch.size() != 0)
+        run(bunch.size(), [&](size_t worker, size_t lo, size_t hi) { step_body(bunch, worker, lo, hi); });
+  };
+  push();
+  if (!speculative)
+    return;
+  const size_t parts = size_t(K / part_steps);
+  bool kept_inside = true;
+  for (size_t j = 0; j + 1 < parts && kept_inside; ++j) {
+    bool any = false;
+    for (const auto &inside : inside_at_part)
+      any = any || inside[j] != 0;
+    kept_inside = any;
+  }
+  if (kept_inside)
+    return;
+  short_until = counter + K;  // no long chunk over the time this one would have spanned
+  beam = kept_beam;
+  plane_flags = kept_plane_flags;
+  screen_flags = kept_screen_flags;
+  K = K_near;
+  parts_watched = false;
+  plan_parts();
+  push();
 }
 
 // After a phase: the end of emission (or the start of absorption) puts back the options the

@@ -135,6 +135,15 @@ private:
   // at the parts' ends ([worker]), and they are recorded part by part after it.
   bool parts_watched = false;
   mutable std::vector<std::vector<PartCrossing>> part_found;
+  // Without a time limit a long chunk is taken on trust that a particle stays between the planes
+  // at every part's end but the last ([worker][part] where one was): else it is taken again as
+  // a short chunk from the state kept before it.
+  bool speculative = false;
+  uint64_t short_until = 0;  // [steps] short chunks until the step counter reaches it
+  mutable std::vector<std::vector<char>> inside_at_part;
+  BeamT kept_beam;
+  std::vector<std::vector<int8_t>> kept_plane_flags;
+  std::vector<std::vector<std::vector<int8_t>>> kept_screen_flags;
   bool emission = false, has_radiation = false, warned_no_engine = false;
   mutable std::atomic<bool> error_flag{false};
   bool integration_failed = false;  // a chunk's integration failed: the call ends after its phase
@@ -310,6 +319,8 @@ private:
   void start_kicks(const PhaseRun &ph);
   bool step_chunk(int phase, PhaseRun &ph);
   uint64_t chunk_length(const PhaseRun &ph);
+  uint64_t unlimited_chunk(uint64_t n) const;
+  void push_chunk();
   void plan_parts();
   void record_crossings();
   void kick_and_output(const PhaseRun &ph);

@@ -195,16 +195,25 @@ def test_volume_long_steps_out_of_a_box_on_a_slow_helix(algorithm, tol):
     assert np.max(np.abs(end(algorithm) - ref)) < tol
 
 
+def bore_exit(rows, R, z0):
+    """[mm] Where each straight line (X, Px, Y, Py, Z, Pz) from z0 leaves the bore of radius R:
+    |(x0, y0) + (Px, Py) / Pz (z - z0)| = R."""
+    r0, u = rows[:, [0, 2]], rows[:, [1, 3]] / rows[:, [5]]
+    a, b, c = np.sum(u * u, axis=1), np.sum(r0 * u, axis=1), np.sum(r0 * r0, axis=1) - R ** 2
+    return z0 + (-b + np.sqrt(b * b - a * c)) / a
+
+
 # Straight flight in a field-free volume of 1 m with a 6 mm bore: x = x0 + (Px / Pz)(z - z0),
 # t = (z - z0) E / Pz. Screens at 50 mm and 900 mm (the far one reached after a long stretch in
 # which no particle is near any plane), crossed forward and then backward by the bunch that
 # came out; particles whose angle takes them to the bore are lost on the way, and a short
-# lifetime decays in flight at a proper time of its own.
-FLIGHT = [(a, dt) for a in ("leapfrog", "analytic") for dt in (0.7, 5.0)]
+# lifetime decays in flight at a proper time of its own. Forward to a time limit, or without one
+# (the run ends when the last particle has left).
+FLIGHT = [(a, dt, limit) for a in ("leapfrog", "analytic") for dt in (0.7, 5.0) for limit in (True, False)]
 
 
-@pytest.mark.parametrize("algorithm, dt", FLIGHT)
-def test_volume_screens_record_straight_flight_forward_and_backward(algorithm, dt):
+@pytest.mark.parametrize("algorithm, dt, limit", FLIGHT)
+def test_volume_screens_record_straight_flight_forward_and_backward(algorithm, dt, limit):
     R, z0, Pz = 6.0, 1.0, 20.0  # [mm], [mm], [MeV/c]
     screens_z = (50.0, 900.0)    # [mm]
     rng = np.random.default_rng(7)
@@ -213,6 +222,8 @@ def test_volume_screens_record_straight_flight_forward_and_backward(algorithm, d
     rows[:, 0], rows[:, 2] = rng.uniform(-2.0, 2.0, n), rng.uniform(-2.0, 2.0, n)
     rows[:, 1], rows[:, 3] = rng.uniform(-0.2, 0.2, n), rng.uniform(-0.2, 0.2, n)
     rows[:, 4], rows[:, 5] = z0, Pz
+    rows = rows[np.abs(bore_exit(rows, R, z0) - 970.0) > 50.0]  # none leaves the bore near the exit plane
+    n = len(rows)
     bunch = Quolvar.Bunch6dT(ME, float(n), -1.0, rows)
     E = math.sqrt(ME ** 2 + Pz ** 2 + rows[0, 1] ** 2 + rows[0, 3] ** 2)
     gamma = E / ME
@@ -227,7 +238,7 @@ def test_volume_screens_record_straight_flight_forward_and_backward(algorithm, d
     v.set_aperture(R / 1000.0, R / 1000.0, "circular")
     v.odeint_algorithm = algorithm
     v.dt_mm = dt
-    v.t_max_mm = 950.0 * E / Pz
+    v.t_max_mm = 950.0 * E / Pz if limit else math.inf
 
     E_i = np.sqrt(ME ** 2 + Pz ** 2 + rows[:, 1] ** 2 + rows[:, 3] ** 2)  # [MeV]
 
@@ -256,13 +267,7 @@ def test_volume_screens_record_straight_flight_forward_and_backward(algorithm, d
     assert lost.shape[0] == n - out.get_ngood()
     for row in lost:
         i = int(np.argmin(np.abs(rows[:, 1] - row[1]) + np.abs(rows[:, 3] - row[3])))  # the momentum stays
-        slope = math.hypot(rows[i, 1], rows[i, 3]) / Pz
-        r0 = np.hypot(rows[i, 0], rows[i, 2])
-        # the exit through the bore: |(x0, y0) + slope (z - z0)| = R along the particle's direction
-        d = rows[i, [1, 3]] / math.hypot(rows[i, 1], rows[i, 3])
-        b_ = float(np.dot(rows[i, [0, 2]], d))
-        s = -b_ + math.sqrt(b_ ** 2 - (r0 ** 2 - R ** 2))  # [mm] transverse path to the bore
-        t_exact = s / slope * E_i[i] / Pz
+        t_exact = (bore_exit(rows, R, z0)[i] - z0) * E_i[i] / Pz
         if i == 0:
             t_exact = min(t_exact, gamma * 300.0)
         assert t_exact - 1e-9 <= row[6] <= t_exact + dt + 1e-9, (i, row[6], t_exact)
@@ -275,7 +280,7 @@ def test_volume_screens_record_straight_flight_forward_and_backward(algorithm, d
     for k, z in enumerate(screens_z):
         xy, t_z = flight_to(z)
         rec = v.get_beam_at_screens()[k][0].get_phase_space("%x %y %t")
-        z_end = z0 + out.t * Pz / E_i  # where each came out
+        z_end = np.minimum(z0 + out.t * Pz / E_i, 1000.0)  # where each came out (or left the volume)
         expected = np.column_stack([xy, t_z])[reached(z_end) & (np.arange(n) != 0)]
         assert rec.shape == expected.shape
         order = np.lexsort(expected.T[::-1])
