@@ -416,16 +416,17 @@ void VolumeTracker::stop_stalled()
 }
 
 // The steps of the next chunk. While screens are placed, a chunk is short (K_near steps) so that
-// a crossing is refined from near it; but as long as no particle still watched by a screen or
-// by the entrance or exit plane can reach that plane (no particle moves more than one mm per
-// mm/c), the chunk runs on over as many whole short chunks as keep them all short of it, up to
-// the chunk without screens and the steps left in the phase. It is taken as that run of short
-// chunks (their times, their losses, the lifetime settled at their ends), so it gives the same
-// bits; a screen the bunch has passed watches nobody and costs nothing. Long chunks are for
-// "leapfrog" and "analytic", whose steps do not depend on where a chunk ends (the adaptive
-// drivers' do), with a time limit (without one, the run ends after the short chunk that its
-// last particle leaves in) and without kicks, outputs or element effects, which act between
-// chunks.
+// a crossing is refined from near it. A long chunk (whole short chunks, up to the chunk without
+// screens and the steps left in the phase) is taken as the run of short chunks it stands for:
+// their times, their losses, the lifetime settled and the crossings found at their ends, so it
+// gives the same bits. When every particle takes its steps over columns, the column push finds
+// the crossings at the parts' ends, testing only the blocks within reach of a plane they are
+// watched by, and the chunk is as long as without screens; else it runs over as many short
+// chunks as keep every particle still watched by a screen or by the entrance or exit plane short
+// of it (no particle moves more than one mm per mm/c). A screen the bunch has passed watches
+// nobody and costs nothing. Long chunks are for "leapfrog" and "analytic", whose steps do not
+// depend on where a chunk ends (the adaptive drivers' do), and without kicks, outputs or element
+// effects, which act between chunks; without a time limit, see unlimited_chunk().
 uint64_t VolumeTracker::chunk_length(const PhaseRun &ph)
 {
   parts_watched = false;
@@ -440,17 +441,18 @@ uint64_t VolumeTracker::chunk_length(const PhaseRun &ph)
     return K_near;
   n -= n % K_near;
   {
-    // every particle alive, integrable, without spin and existing over the whole chunk takes its
-    // steps over columns, which find the crossings at the parts' ends: any length will do
+    // every particle alive, integrable, without spin and existing over the whole chunk (and a
+    // step beyond, clear of the rounding of its end) takes its steps over columns, which find the
+    // crossings at the parts' ends: any length will do
     const double t_min = volume.t_min_mm, t_max = volume.t_max_mm;
     double end = t;  // [mm/c]
     for (uint64_t j = 0; j < n / K_near; ++j)
       end = std::min(t_max, std::max(t_min, end + double(K_near) * dt));
     bool columns = true;
-    for (const auto &bunch : beam)
-      for (const ParticleT &p : bunch.get_particles())
+    for (size_t b = 0; b < beam.size() && columns; ++b)
+      for (const ParticleT &p : beam[b].get_particles())
         if (!p.is_valid() || !integrable(p) || !std::isnan(p.anomalous_magnetic_moment) ||
-            !(backward ? (p.t1 >= t && p.t0 <= end) : (p.t0 <= t && p.t1 >= end))) {
+            !(backward ? (p.t1 >= t && p.t0 <= end + dt) : (p.t0 <= t && p.t1 >= end + dt))) {
           columns = false;
           break;
         }
