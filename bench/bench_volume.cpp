@@ -2,12 +2,12 @@
 // quadrupole and a uniform-field element): particle-steps per second for four integrators on
 // one thread and on all threads; the cost of one space-charge kick on a 32^3 mesh and of one
 // kick of matter in a slab; watch-point files written per second, plain and gzip; tracking with a
-// 1 mm x 1 mm screen against none. First, the bound of the push: the library's integrators in a
-// uniform Bz and in a 3-D static field map, timed against a bare relativistic Boris push over
-// columns (all columns one step after the other, and in blocks that stay in cache), a bare
-// trilinear lookup of the map's B samples plus the push, and a bare tricubic lookup of the map's
-// own four potentials (the same interpolant and field as the library's) plus the push, in the
-// same run.
+// 1 mm x 1 mm screen against none (to a time limit and without one). First, the bound of the
+// push: the library's integrators in a uniform Bz and in a 3-D static field map, timed against a
+// bare relativistic Boris push over columns (all columns one step after the other, and in
+// blocks that stay in cache), a bare trilinear lookup of the map's B samples plus the push, and
+// a bare tricubic lookup of the map's own four potentials (the same interpolant and field as the
+// library's) plus the push, in the same run.
 //   bench_volume [particles]         (default 100000)
 //   bench_volume bound [particles]   the bound of the push only
 #include <chrono>
@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -517,12 +518,14 @@ int main(int argc, char **argv)
   std::filesystem::remove_all(dir);
   v->wp_dt_mm = 0.0;
 
-  // a small screen: each crossing is refined and tested once, hit or miss
-  for (const char *alg : {"rk4", "leapfrog", "analytic"}) {
+  // a small screen: each crossing is refined and tested once, hit or miss; to the time limit, and
+  // without one (until the last particle has left)
+  for (const char *alg : {"rk4", "leapfrog", "analytic", "leapfrog*", "analytic*"}) {
+    const bool unlimited = alg[std::strlen(alg) - 1] == '*';
     auto w = three_elements();
     w->dt_mm = dt;
-    w->t_max_mm = span;
-    w->odeint_algorithm = alg;
+    w->t_max_mm = unlimited ? std::numeric_limits<double>::infinity() : span;
+    w->odeint_algorithm = std::string(alg, std::strlen(alg) - (unlimited ? 1 : 0));
     const auto t_none = clock_type::now();
     w->track(bunch);
     const double none = seconds_since(t_none);
@@ -533,7 +536,8 @@ int main(int argc, char **argv)
     const auto t_screen = clock_type::now();
     w->track(bunch);
     const double with_screen = seconds_since(t_screen);
-    std::printf("1 mm screen, %s: %.3f s against %.3f s without (x %.2f), %zu recorded\n", alg, with_screen, none,
+    std::printf("1 mm screen, %s%s: %.3f s against %.3f s without (x %.2f), %zu recorded\n",
+                w->odeint_algorithm.c_str(), unlimited ? " (no time limit)" : "", with_screen, none,
                 with_screen / none, screen->get_beam().empty() ? size_t(0) : screen->get_beam()[0].size());
   }
 }

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "Frame.hh"
 #include "Particle.hh"
@@ -12,6 +13,32 @@
 #include "VolumePlacement.hh"
 
 class Bunch6dT;
+
+// A crossing found at the end of a part of a long chunk, as the tracker finds it between two
+// short chunks: the plane (0: the entrance, 1: the exit, 2 + k: screen k), the side the
+// particle left, its index in the bunch at the chunk's start, its state at the part's end (at
+// its loss, when lost in the part) and its state and time at the part's start.
+struct PartCrossing {
+  uint32_t part = 0, plane = 0;
+  int8_t from = 0;
+  size_t bunch = 0, i = 0;
+  ParticleT p;
+  double y[10];  // X, Y, Z [mm], Px, Py, Pz [MeV/c], lifetime [mm/c], Sx, Sy, Sz
+  double t = 0.0;  // [mm/c]
+};
+
+// The planes whose crossings a long chunk finds at its parts' ends, for one bunch: the entrance
+// and exit planes (plane_flags[i] 0 while neither has been crossed, then the one crossed) and
+// the screens (screen_flags[k][i] the side, 0 once crossed); the flags are updated as crossings
+// are found, and the crossings added to `found`.
+struct PartWatch {
+  size_t bunch = 0;
+  const Frame *s0 = nullptr, *s1 = nullptr;
+  int8_t *plane_flags = nullptr;
+  std::vector<const Frame *> screens;
+  std::vector<int8_t *> screen_flags;
+  std::vector<PartCrossing> *found = nullptr;
+};
 
 // The chunk's common steps: K steps of dt [mm/c] (signed) from t [mm/c], cut at the volume's
 // time limits, between the volume's planes s0 and s1.
@@ -22,6 +49,30 @@ struct ChunkSteps {
   double dt = 1.0;  // [mm/c]
   uint64_t K = 1;
   bool backward = false;
+  // A long chunk taken as a run of parts of part_steps steps each (0: one part), whose ends are
+  // those of the short chunks that run would take: part_t[j] [mm/c] is the start of part j
+  // (part_t[0] = t, part_t[j + 1] its end as the clock reaches it), and at each part's end the
+  // lifetime taken is settled and the particles that cannot be integrated on are lost as
+  // between chunks; loss_part[i] (when given) receives the part particle i of the bunch was lost in.
+  uint64_t part_steps = 0;
+  const double *part_t = nullptr;
+  uint32_t *loss_part = nullptr;
+  PartWatch *watch = nullptr;  // the crossings to find at the parts' ends (none: none can happen)
+  // (when given) inside[j] is set when a particle that exists is between the planes at the end
+  // of part j
+  char *inside = nullptr;
+
+  // [mm/c] the start of step i (i < K)
+  double step_start(uint64_t i) const
+  {
+    if (part_steps == 0)
+      return t + double(i) * dt;
+    const uint64_t j = i / part_steps;
+    return part_t[j] + double(i - j * part_steps) * dt;
+  }
+  // whether step i ends a part that another part follows
+  bool ends_part(uint64_t i) const { return part_steps != 0 && (i + 1) % part_steps == 0 && i + 1 < K; }
+  uint32_t part_of(uint64_t i) const { return part_steps == 0 ? 0 : uint32_t(i / part_steps); }
 };
 
 // A particle that takes the chunk's steps as they are: alive with finite coordinates, without

@@ -33,7 +33,28 @@ void VolumeTracker::step_body(Bunch6dT &bunch, size_t worker, size_t first, size
   // "leapfrog", "analytic": the particles that share the chunk's steps go over columns after this loop
   const bool columns = code == Parallel_ODE_Solver::LEAPFROG || code == Parallel_ODE_Solver::ANALYTIC;
   const VolumeFieldView fields{volume.elements, volume.aperture, volume.static_Efield, volume.static_Bfield, t_min, t_max};
-  const ChunkSteps chunk{&fields, s0, s1, t, dt, K, backward};
+  ChunkSteps chunk{&fields, s0, s1, t, dt, K, backward};
+  uint32_t *loss_parts = nullptr;  // a long chunk's: the part each loss fell in
+  PartWatch watch;
+  if (part_steps != 0) {
+    const size_t b = size_t(&bunch - &beam[0]);
+    chunk.part_steps = part_steps;
+    chunk.part_t = part_t.data();
+    loss_parts = chunk.loss_part = loss_part[b].data();
+    if (parts_watched) {
+      watch.bunch = b;
+      watch.s0 = &s0, watch.s1 = &s1;
+      watch.plane_flags = plane_flags[b].data();
+      for (size_t k = 0; k < screens.size(); ++k) {
+        watch.screens.push_back(&screens[k].frame);
+        watch.screen_flags.push_back(screen_flags[k][b].data());
+      }
+      watch.found = &part_found[worker];
+      chunk.watch = &watch;
+    }
+    if (speculative)
+      chunk.inside = inside_at_part[worker].data();
+  }
   const double reach = columns ? chunk_reach(chunk) : t;
   // the chunk's crossings are searched from here
   auto &starts = chunk_start[size_t(&bunch - &beam[0])];
@@ -98,7 +119,7 @@ void VolumeTracker::step_body(Bunch6dT &bunch, size_t worker, size_t first, size
 
     // the window of step i, clipped to the particle's existence; false ends its chunk
     auto window = [&](uint64_t i, double &start, double &end, bool &skip) {
-      const double ti = t + double(i) * dt, ti1 = clamp_t(ti + dt);
+      const double ti = chunk.step_start(i), ti1 = clamp_t(ti + dt);
       skip = false;
       if (backward ? !(ti1 < ti) : !(ti1 > ti))
         return false;  // at or past the time limit: no step, not one back
@@ -118,6 +139,26 @@ void VolumeTracker::step_body(Bunch6dT &bunch, size_t worker, size_t first, size
       return true;
     };
 
+    // a loss in step i, at its time `when`
+    auto lose = [&](uint64_t i, double when) {
+      p.t_lost = when;
+      if (loss_parts)
+        loss_parts[idx] = chunk.part_of(i);
+    };
+    // The end of the part of a long chunk that step i ended, as between two short chunks: the
+    // particle is lost at the part's end when it cannot be integrated on. True when it goes on.
+    auto part_ended = [&](uint64_t i) {
+      const uint32_t part = chunk.part_of(i);
+      if (!integrable(p)) {
+        lose(i, part_t[part + 1]);
+        return false;
+      }
+      const double t_end = part_t[part + 1];
+      if (chunk.inside && p.t0 <= t_end && t_end <= p.t1 && between_planes(Vector3d(p.X, p.Y, p.Z), s0, s1))
+        chunk.inside[part] = 1;
+      return true;
+    };
+
     if (code == Parallel_ODE_Solver::LEAPFROG) {
       // Kick-drift-kick on the particle's own steps: each kick spans half a step with the field
       // at the particle's position and time, each drift a whole step at the momentum between
@@ -129,11 +170,19 @@ void VolumeTracker::step_body(Bunch6dT &bunch, size_t worker, size_t first, size
       load_state(p, y);
       LeapfrogField f;
       bool have_field = false;
+      uint64_t done = 0;  // steps gone through
       for (uint64_t i = 0; i < K; ++i) {
+        if (i != 0 && chunk.ends_part(i - 1)) {
+          store_state(p, y);  // the proper time taken joins the lifetime
+          y[6] = 0.0;
+          if (!part_ended(i - 1))
+            break;
+        }
         double start, end;
         bool skip;
         if (!window(i, start, end, skip))
           break;
+        done = i + 1;
         if (skip)
           continue;
         const double h = end - start;
@@ -141,7 +190,7 @@ void VolumeTracker::step_body(Bunch6dT &bunch, size_t worker, size_t first, size
           continue;
         if (!have_field || f.t != start) {
           if (!leapfrog_field(params, y, start, f)) {
-            p.t_lost = start;
+            lose(i, start);
             break;
           }
         }
@@ -154,23 +203,25 @@ void VolumeTracker::step_body(Bunch6dT &bunch, size_t worker, size_t first, size
           std::copy(y_start, y_start + 10, y);
           double tf = start;
           if (leapfrog_across_faces(params, y, tf, end, f) != 0) {
-            p.t_lost = tf;
+            lose(i, tf);
             break;
           }
         } else {
           if (!leapfrog_field(params, y, end, f)) {
-            p.t_lost = end;
+            lose(i, end);
             break;
           }
           boris_kick(params, f, 0.5 * h, y);
         }
         have_field = true;
         if (p.lifetime + y[6] <= 0.0) {
-          p.t_lost = end;
+          lose(i, end);
           break;
         }
       }
       store_state(p, y);
+      if (part_steps != 0 && done != 0 && p.is_valid())
+        part_ended(done - 1);
       continue;
     }
 
@@ -178,17 +229,21 @@ void VolumeTracker::step_body(Bunch6dT &bunch, size_t worker, size_t first, size
     // the start puts the particle: the step's impulse is then the field's mean along the path up
     // to O(h^2), and the method is of second order (taken at the start, the field lags half a
     // step behind the particle, an error of first order); in a uniform field it stays exact
+    uint64_t done = 0;  // steps gone through
     for (uint64_t i = 0; i < K; ++i) {
+      if (i != 0 && chunk.ends_part(i - 1) && !part_ended(i - 1))
+        break;
       double start, end;
       bool skip;
       if (!window(i, start, end, skip))
         break;
+      done = i + 1;
       if (skip)
         continue;
       const double h = end - start;
       const Vector3d r(p.X, p.Y, p.Z);
       if (between_planes(r, params.s0, params.s1) && !volume.aperture.is_point_inside_aperture(p.X, p.Y)) {
-        p.t_lost = start;
+        lose(i, start);
         break;
       }
       const double half = volume_push::half_flight(h, p.mass, p.Px, p.Py, p.Pz);  // [mm/c per MeV]
@@ -211,10 +266,12 @@ void VolumeTracker::step_body(Bunch6dT &bunch, size_t worker, size_t first, size
         decay = analytic_across_faces(params, p, t_decay, end);
       }
       if (decay != 0) {
-        p.t_lost = t_decay;
+        lose(i, t_decay);
         break;
       }
     }
+    if (part_steps != 0 && done != 0 && p.is_valid())
+      part_ended(done - 1);
   }
   if (columns)
     push_columns(chunk, bunch, first, last, reach, code == Parallel_ODE_Solver::ANALYTIC, params);
@@ -356,15 +413,233 @@ void VolumeTracker::stop_stalled()
   }
 }
 
-void VolumeTracker::remove_losses()
+// The steps of the next chunk. While screens are placed, a chunk is short (K_near steps) so that
+// a crossing is refined from near it. A long chunk (whole short chunks, up to the chunk without
+// screens and the steps left in the phase) is taken as the run of short chunks it stands for:
+// their times, their losses, the lifetime settled and the crossings found at their ends, so it
+// gives the same bits. When every particle takes its steps over columns, the column push finds
+// the crossings at the parts' ends, testing only the blocks within reach of a plane they are
+// watched by, and the chunk is as long as without screens; else it runs over as many short
+// chunks as keep every particle still watched by a screen or by the entrance or exit plane short
+// of it (no particle moves more than one mm per mm/c). A screen the bunch has passed watches
+// nobody and costs nothing. Long chunks are for "leapfrog" and "analytic", whose steps do not
+// depend on where a chunk ends (the adaptive drivers' do), and without kicks, outputs or element
+// effects, which act between chunks; without a time limit, see unlimited_chunk().
+uint64_t VolumeTracker::chunk_length(const PhaseRun &ph)
+{
+  parts_watched = false;
+  const int code = step_solver.get_odeint_algorithm_code();
+  if (screens.empty() || K_far <= K_near ||
+      (code != Parallel_ODE_Solver::LEAPFROG && code != Parallel_ODE_Solver::ANALYTIC))
+    return K_near;
+  if (n_sc != 0 || n_cfx != 0 || n_tt != 0 || n_wp != 0 || paths.is_active() || emission || counter < short_until)
+    return K_near;
+  uint64_t n = !ph.limit_finite ? K_far : (ph.total > ph.steps ? std::min(K_far, ph.total - ph.steps) : 0);
+  if (n < 2 * K_near)
+    return K_near;
+  n -= n % K_near;
+  {
+    // every particle alive, integrable, without spin and existing over the whole chunk (and a
+    // step beyond, clear of the rounding of its end) takes its steps over columns, which find the
+    // crossings at the parts' ends: any length will do
+    const double t_min = volume.t_min_mm, t_max = volume.t_max_mm;
+    double end = t;  // [mm/c]
+    for (uint64_t j = 0; j < n / K_near; ++j)
+      end = std::min(t_max, std::max(t_min, end + double(K_near) * dt));
+    bool columns = true;
+    for (size_t b = 0; b < beam.size() && columns; ++b)
+      for (const ParticleT &p : beam[b].get_particles())
+        if (!p.is_valid() || !integrable(p) || !std::isnan(p.anomalous_magnetic_moment) ||
+            !(backward ? (p.t1 >= t && p.t0 <= end + dt) : (p.t0 <= t && p.t1 >= end + dt))) {
+          columns = false;
+          break;
+        }
+    if (columns) {
+      n = ph.limit_finite ? n : unlimited_chunk(n);
+      parts_watched = n > K_near;
+      return n > K_near ? n : K_near;
+    }
+  }
+  const double step = std::fabs(dt), near = double(K_near) * step;  // [mm/c], [mm]
+  double nearest = inf;  // [mm] from a watched particle to its plane
+  for (size_t b = 0; b < beam.size(); ++b) {
+    const auto &particles = beam[b].get_particles();
+    const auto &on_planes = plane_flags[b];
+    for (size_t i = 0; i < particles.size(); ++i) {
+      const ParticleT &p = particles[i];
+      if (!p.is_valid())
+        continue;
+      if (backward ? t > p.t1 : t < p.t0)
+        return K_near;  // still to start
+      const Vector3d r(p.X, p.Y, p.Z);
+      if (i >= on_planes.size() || on_planes[i] == 0)
+        nearest = std::min({nearest, std::fabs((r / s0)[2]), std::fabs((r / s1)[2])});
+      for (size_t k = 0; k < screens.size(); ++k) {
+        const auto &watched = screen_flags[k][b];
+        if (i >= watched.size() || watched[i] != 0)
+          nearest = std::min(nearest, std::fabs((r / screens[k].frame)[2]));
+      }
+      if (!(nearest > near))
+        return K_near;  // NaN too
+    }
+  }
+  // the whole steps within reach, with a margin far above the rounding of the frame change
+  const double within = std::floor((nearest * (1.0 - 1e-9) - 1e-6) / step);
+  if (within < double(n))
+    n = within > 0.0 ? uint64_t(within) : 0;
+  n -= n % K_near;
+  n = ph.limit_finite || n <= K_near ? n : unlimited_chunk(n);
+  return n > K_near ? n : K_near;
+}
+
+// Without a time limit the tracker also tests between chunks whether a particle is still between
+// the planes (else the phase ends) and whether one has stalled. A long chunk is taken only while
+// those tests could find nothing at its parts' ends but the last: every particle between the
+// planes has its progress window open and does not close it before the last part, no particle
+// outside can come in (no particle moves more than one mm per mm/c), and one between the planes
+// stands farther from both than the parts but the last reach; that one is not lost on the way
+// is checked after the push (VolumeTracker::step_chunk). Returns the steps of at most n, whole
+// short chunks (K_near: no long chunk).
+uint64_t VolumeTracker::unlimited_chunk(uint64_t n) const
+{
+  const double step = std::fabs(dt), window = stall_window * L_ref;  // [mm/c]
+  double outside = inf, anchor = 0.0, closing = inf;                 // [mm], [mm], [mm/c]
+  for (size_t b = 0; b < beam.size(); ++b) {
+    const auto &particles = beam[b].get_particles();
+    for (size_t i = 0; i < particles.size(); ++i) {
+      const ParticleT &p = particles[i];
+      if (!p.is_valid())
+        continue;
+      if (backward ? t > p.t1 : t < p.t0)
+        return K_near;  // still to start
+      if (!(p.t0 <= t && t <= p.t1))
+        continue;
+      const Vector3d r(p.X, p.Y, p.Z);
+      const double d = std::min(std::fabs((r / s0)[2]), std::fabs((r / s1)[2]));
+      if (!between_planes(r, s0, s1)) {
+        outside = std::min(outside, d);
+        continue;
+      }
+      const Progress &g = progress[b][i];
+      if (std::isnan(g.t_start))
+        return K_near;  // its window opens at the end of the next short chunk
+      anchor = std::max(anchor, d);
+      closing = std::min(closing, window - std::fabs(t - g.t_start));
+    }
+  }
+  // whole steps within a distance or a time, with a margin far above the rounding
+  auto within = [&](double x) { return std::floor((x * (1.0 - 1e-9) - 1e-6) / step); };
+  const double m = std::min({double(n), within(outside), within(anchor) + double(K_near),
+                             within(closing) - 1.0 + double(K_near)});
+  if (!(m > double(K_near)))
+    return K_near;
+  n = uint64_t(m);
+  return n - n % K_near;
+}
+
+// The parts of the chunk about to be taken and their times, as the clock would reach them
+// chunk by chunk.
+void VolumeTracker::plan_parts()
+{
+  const double t_min = volume.t_min_mm, t_max = volume.t_max_mm;
+  part_steps = K > K_near ? K_near : 0;
+  const uint64_t parts = part_steps != 0 ? K / part_steps : 1, each = part_steps != 0 ? part_steps : K;
+  for (auto &found : part_found)
+    found.clear();
+  part_found.resize(n_workers);
+  speculative = part_steps != 0 && !std::isfinite(backward ? volume.t_min_mm : volume.t_max_mm);
+  if (speculative)
+    inside_at_part.assign(n_workers, std::vector<char>(parts, 0));
+  part_t.resize(parts + 1);
+  part_t[0] = t;
+  for (uint64_t j = 0; j < parts; ++j)
+    part_t[j + 1] = std::min(t_max, std::max(t_min, part_t[j] + double(each) * dt));
+  if (part_steps == 0)
+    return;
+  loss_part.resize(beam.size());
+  for (size_t b = 0; b < beam.size(); ++b)
+    loss_part[b].assign(beam[b].size(), 0);
+}
+
+// The losses of the chunk, removed part by part as the run of short chunks would remove them:
+// the particles lost in a later part are held as good while the earlier ones go, so that the
+// lost list and the order of the particles kept are the same.
+void VolumeTracker::remove_losses_in_parts()
+{
+  if (part_steps == 0) {
+    remove_losses();
+    return;
+  }
+  const uint32_t parts = uint32_t(K / part_steps);
+  struct Held {
+    double t_lost, lifetime;
+  };
+  constexpr size_t gone = std::numeric_limits<size_t>::max();
+  std::vector<std::vector<size_t>> now(beam.size());  // [bunch][index at the chunk's start] -> index now
+  for (size_t b = 0; b < beam.size(); ++b) {
+    now[b].resize(beam[b].size());
+    for (size_t i = 0; i < now[b].size(); ++i)
+      now[b][i] = i;
+  }
+  std::vector<std::vector<char>> held(beam.size());
+  std::vector<std::vector<Held>> kept(beam.size());
+  std::vector<std::vector<size_t>> maps;
+  for (uint32_t m = 0;; ++m) {
+    if (parts_watched)
+      record_part_crossings(m, now);
+    if (m + 1 >= parts)
+      break;
+    for (size_t b = 0; b < beam.size(); ++b) {
+      auto &particles = beam[b].get_particles();
+      held[b].assign(particles.size(), 0);
+      kept[b].resize(particles.size());
+      for (size_t i = 0; i < particles.size(); ++i) {
+        ParticleT &p = particles[i];
+        if (p.is_valid() || loss_part[b][i] <= m)
+          continue;
+        held[b][i] = 1;
+        kept[b][i] = {p.t_lost, p.lifetime};
+        p.t_lost = NaN;
+        if (!(p.lifetime > 0.0))
+          p.lifetime = 1.0;
+      }
+    }
+    remove_losses(&held, &maps);
+    for (size_t b = 0; b < beam.size(); ++b) {
+      const std::vector<size_t> &map = maps[b];  // empty: nothing removed
+      auto &particles = beam[b].get_particles();
+      std::vector<uint32_t> parts_now(particles.size(), 0);
+      std::vector<size_t> position(held[b].size(), gone);  // old index -> new
+      for (size_t i = 0; i < particles.size(); ++i) {
+        const size_t old = map.empty() ? i : map[i];
+        if (old >= held[b].size())
+          continue;
+        position[old] = i;
+        parts_now[i] = loss_part[b][old];
+        if (held[b][old])
+          particles[i].t_lost = kept[b][old].t_lost, particles[i].lifetime = kept[b][old].lifetime;
+      }
+      loss_part[b].swap(parts_now);
+      for (size_t &i : now[b])
+        i = i == gone ? gone : position[i];
+    }
+  }
+  remove_losses();
+}
+
+void VolumeTracker::remove_losses(const std::vector<std::vector<char>> *held, std::vector<std::vector<size_t>> *maps)
 {
   std::vector<size_t> map;
+  if (maps)
+    maps->assign(beam.size(), {});
   for (size_t b = 0; b < beam.size(); ++b) {
     Bunch6dT &bunch = beam[b];
     bool any = false;
-    for (ParticleT &p : bunch.get_particles()) {
+    auto &particles = bunch.get_particles();
+    for (size_t i = 0; i < particles.size(); ++i) {
+      ParticleT &p = particles[i];
       // coordinates made infinite or NaN inside the chunk: lost at its end (t)
-      if (p.is_valid() && !integrable(p))
+      if (p.is_valid() && !integrable(p) && !(held && (*held)[b][i]))
         p.t_lost = t;
       any = any || !p.is_valid();
     }
@@ -372,6 +647,8 @@ void VolumeTracker::remove_losses()
       continue;
     const size_t old_size = bunch.size();
     const auto &lost = bunch.remove_lost_particles(&map);
+    if (maps)
+      (*maps)[b] = map;
     volume.lost_particles.insert(volume.lost_particles.end(), lost.begin(), lost.end());
     auto reindex = [&](std::vector<int8_t> &flags) {
       std::vector<int8_t> fresh(map.size());

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <tuple>
 #include <vector>
 
 #include <gsl/gsl_errno.h>
@@ -42,6 +43,13 @@ namespace {
 Particle VolumeTracker::refine_crossing(const ParticleT &p, const Frame &F, int8_t from, size_t b, size_t i,
                                         size_t worker, bool *reached) const
 {
+  const ChunkStart *start = b < chunk_start.size() && i < chunk_start[b].size() ? &chunk_start[b][i] : nullptr;
+  return refine_crossing(p, F, from, CrossingChunk{start, t, chunk_t, K}, worker, reached);
+}
+
+Particle VolumeTracker::refine_crossing(const ParticleT &p, const Frame &F, int8_t from, const CrossingChunk &c,
+                                        size_t worker, bool *reached) const
+{
   VolumeODEParams &params = *cross_params_list[worker];
   params.mass = p.mass;
   params.Q = p.Q;
@@ -51,7 +59,7 @@ Particle VolumeTracker::refine_crossing(const ParticleT &p, const Frame &F, int8
   set_step_scale(d, Quolvar::scaled_norm(p.Px, p.Py, p.Pz), p.mass);
   double h_reached = NaN;
   const double step = std::fabs(dt), sign = backward ? -1.0 : 1.0;  // [mm/c]
-  const double tau_end = p.is_valid() ? t : p.t_lost;  // [mm/c] the time of the present state
+  const double tau_end = p.is_valid() ? c.t_end : p.t_lost;  // [mm/c] the time of the present state
   double y[10];
   double tau = tau_end;
   double lifetime = p.lifetime;  // [mm/c] the lifetime at the state y[6] counts from
@@ -61,7 +69,7 @@ Particle VolumeTracker::refine_crossing(const ParticleT &p, const Frame &F, int8
   // Newton's iteration from (y, tau), within [lo, hi] when bracketed; bounded, as a particle
   // moving along the plane would otherwise never end
   auto converge = [&]() {
-    const uint64_t max_iterations = crossing_min_iterations + 2 * std::min<uint64_t>(K, 1u << 20);
+    const uint64_t max_iterations = crossing_min_iterations + 2 * std::min<uint64_t>(c.steps, 1u << 20);
     for (uint64_t it = 0; it < max_iterations; ++it) {
       const double E = Quolvar::scaled_norm(p.mass, y[3], y[4], y[5]);
       const Vector3d beta = Vector3d(y[3], y[4], y[5]) / E;
@@ -107,7 +115,7 @@ Particle VolumeTracker::refine_crossing(const ParticleT &p, const Frame &F, int8
     if (on_plane())
       return crossing_record(p, F, y, tau, lifetime, reached);
   }
-  const ChunkStart *start = b < chunk_start.size() && i < chunk_start[b].size() ? &chunk_start[b][i] : nullptr;
+  const ChunkStart *start = c.start;
   if (start && start->t * sign < tau_end * sign) {
     std::copy(start->y, start->y + 10, y);
     lifetime = y[6];
@@ -121,7 +129,7 @@ Particle VolumeTracker::refine_crossing(const ParticleT &p, const Frame &F, int8
         double y_before[10];
         std::copy(y, y + 10, y_before);
         // the end of the chunk's step that holds tau
-        double t1 = chunk_t + std::floor((tau - chunk_t) / dt + 1.0) * dt;
+        double t1 = c.t_start + std::floor((tau - c.t_start) / dt + 1.0) * dt;
         if (!((t1 - tau) * sign > 0.0))
           t1 = tau + dt;
         if ((t1 - tau_end) * sign >= 0.0)
@@ -247,13 +255,61 @@ void VolumeTracker::record_screen_crossings(size_t k, size_t b, size_t worker, s
     flags[i] = 0;
     Particle r = refine_crossing(p, sc.frame, side == +1 ? -1 : +1, b, i, worker);
     settle_record(r, b, i, sc.frame);
-    const bool hits = !sc.screen || (std::fabs(r.x) <= sc.screen->half_width && std::fabs(r.y) <= sc.screen->half_height);
-    if (!final_run) {
-      if (hits && (!sc.screen || std::fabs(r.t - sc.screen->get_t0()) <= sc.screen->get_half_time_window()))
-        list.emplace_back(i, r);
-    } else if (sc.screen && sc.screen->t0_is_unset() && hits) {
-      sc.screen->set_t0(r.t);
+    screen_record(k, i, r, list);
+  }
+}
+
+// The record r of particle i at screen k: kept when it hits the screen within its time window,
+// or, in the final run, the screen's time set by the first hit.
+void VolumeTracker::screen_record(size_t k, size_t i, const Particle &r, std::vector<Record> &list) const
+{
+  const Volume::SCREEN &sc = screens[k];
+  const bool hits = !sc.screen || (std::fabs(r.x) <= sc.screen->half_width && std::fabs(r.y) <= sc.screen->half_height);
+  if (!final_run) {
+    if (hits && (!sc.screen || std::fabs(r.t - sc.screen->get_t0()) <= sc.screen->get_half_time_window()))
+      list.emplace_back(i, r);
+  } else if (sc.screen && sc.screen->t0_is_unset() && hits) {
+    sc.screen->set_t0(r.t);
+  }
+}
+
+// The crossings found at the end of part `part` of a long chunk, recorded as the tracker records
+// those of a short chunk: the entrance and exit planes, then each screen, bunch by bunch in the
+// order of the particles' indices then (`now` [bunch][index at the chunk's start]). Each is
+// refined over its part with its state at the part's start.
+void VolumeTracker::record_part_crossings(uint32_t part, const std::vector<std::vector<size_t>> &now)
+{
+  std::vector<const PartCrossing *> found;
+  for (const auto &list : part_found)
+    for (const PartCrossing &c : list)
+      if (c.part == part)
+        found.push_back(&c);
+  if (found.empty())
+    return;
+  auto key = [&](const PartCrossing *c) { return std::make_tuple(c->plane, c->bunch, now[c->bunch][c->i]); };
+  std::sort(found.begin(), found.end(), [&](const PartCrossing *a, const PartCrossing *b) { return key(a) < key(b); });
+  std::vector<Particle> records(found.size());
+  run(found.size(), [&](size_t worker, size_t lo, size_t hi) {
+    for (size_t q = lo; q < hi; ++q) {
+      const PartCrossing &c = *found[q];
+      ChunkStart start;
+      std::copy(c.y, c.y + 10, start.y);
+      start.t = c.t;
+      const Frame &F = c.plane == 0 ? s0 : (c.plane == 1 ? s1 : screens[c.plane - 2].frame);
+      records[q] = refine_crossing(c.p, F, c.from, CrossingChunk{&start, part_t[part + 1], part_t[part], K_near},
+                                   worker);
     }
+  });
+  // no kicks act in a long chunk: the records owe nothing to them (settle_record)
+  for (size_t q = 0; q < found.size(); ++q) {
+    const PartCrossing &c = *found[q];
+    const size_t i = now[c.bunch][c.i];
+    if (c.plane == 0)
+      entrance_records[c.bunch].emplace_back(i, records[q]);
+    else if (c.plane == 1)
+      exit_records[c.bunch].emplace_back(i, records[q]);
+    else
+      screen_record(c.plane - 2, i, records[q], screen_records[c.plane - 2][c.bunch]);
   }
 }
 
@@ -378,6 +434,8 @@ void VolumeTracker::extend_screen_sides(const std::vector<Bunch6dT> &created)
 // then each screen, gathered from the workers' staging lists in worker order.
 void VolumeTracker::record_crossings()
 {
+  if (parts_watched)
+    return;  // found by the push at the parts' ends, recorded part by part with the losses
   for (size_t b = 0; b < beam.size(); ++b) {
     const size_t m = beam[b].size();
     size_t chunks = 0;

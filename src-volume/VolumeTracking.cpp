@@ -363,7 +363,7 @@ bool VolumeTracker::run_phase(int phase, PhaseRun &ph)
     if (!step_chunk(phase, ph))
       break;
     record_crossings();
-    remove_losses();
+    remove_losses_in_parts();
     kick_and_output(ph);
   }
   if (volume.verbosity > 0) {
@@ -423,7 +423,8 @@ bool VolumeTracker::schedule_phase(PhaseRun &ph)
         << " mm/c away; tracking isn't performed\n";
     return false;
   }
-  K = chunk_steps(ph.total, L_mm);
+  K = K_near = chunk_steps(ph.total, L_mm);
+  K_far = chunk_steps(ph.total, L_mm, false);
   return true;
 }
 
@@ -482,8 +483,8 @@ double VolumeTracker::field_resolving_step() const
 
 // The steps of a chunk: up to the nearest kick or output (the whole phase without any, a tenth
 // of the volume's length in steps, at most 100, without a limit either), bounded so that the
-// loop sees an interrupt and the crossings soon.
-uint64_t VolumeTracker::chunk_steps(uint64_t total, double L_mm) const
+// loop sees an interrupt and the crossings soon; near_screens: while a screen may be crossed.
+uint64_t VolumeTracker::chunk_steps(uint64_t total, double L_mm, bool near_screens) const
 {
   uint64_t k_steps = 0;
   for (uint64_t n : {n_sc, n_cfx, n_wp, n_tt})
@@ -503,7 +504,7 @@ uint64_t VolumeTracker::chunk_steps(uint64_t total, double L_mm) const
   k_steps = std::min<uint64_t>(k_steps, max_chunk_length);
   // a crossing is refined by walking back along the trajectory, |dt| at a time: with screens
   // the chunks stay short, so that a refinement costs a few steps
-  if (!screens.empty())
+  if (!screens.empty() && near_screens)
     k_steps = std::min<uint64_t>(k_steps, screen_chunk_steps);
   return k_steps;
 }
@@ -515,16 +516,17 @@ bool VolumeTracker::step_chunk(int phase, PhaseRun &ph)
 {
   Volume &V = volume;
   Quolvar::check_interrupt();
+  K = K_near;
   skip_empty_time(ph);
+  K = chunk_length(ph);
+  plan_parts();
   if (V.verbosity > 0)
     progress_line(phase);
   paths.begin_chunk(beam, on_caller);
   chunk_start.resize(beam.size());
   for (size_t b = 0; b < beam.size(); ++b)
     chunk_start[b].resize(beam[b].size());
-  for (auto &bunch : beam)
-    if (bunch.size() != 0)
-      run(bunch.size(), [&](size_t worker, size_t lo, size_t hi) { step_body(bunch, worker, lo, hi); });
+  push_chunk();
   if (error_flag.load()) {
     integration_failed = true;
     Quolvar::error(Quolvar::ErrorKind::Runtime)
@@ -534,7 +536,7 @@ bool VolumeTracker::step_chunk(int phase, PhaseRun &ph)
   }
   const double t_chunk = t;
   chunk_t = t_chunk;
-  set_time(std::min(V.t_max_mm, std::max(V.t_min_mm, t + double(K) * dt)));
+  set_time(part_t.back());
   paths.end_chunk(V, beam, t_chunk, t, on_caller);
   counter += K;
   ph.steps += K;
@@ -542,6 +544,44 @@ bool VolumeTracker::step_chunk(int phase, PhaseRun &ph)
     stop_stalled();
   ph.more = another_chunk(ph.limit_finite, ph.steps, ph.total);
   return true;
+}
+
+// The steps of the chunk for every bunch. A long chunk without a time limit after which some
+// part's end found no particle between the planes (the phase would have ended there) is taken
+// again as a short chunk from the state before it.
+void VolumeTracker::push_chunk()
+{
+  if (speculative) {
+    kept_beam = beam;
+    kept_plane_flags = plane_flags;
+    kept_screen_flags = screen_flags;
+  }
+  auto push = [&]() {
+    for (auto &bunch : beam)
+      if (bunch.size() != 0)
+        run(bunch.size(), [&](size_t worker, size_t lo, size_t hi) { step_body(bunch, worker, lo, hi); });
+  };
+  push();
+  if (!speculative)
+    return;
+  const size_t parts = size_t(K / part_steps);
+  bool kept_inside = true;
+  for (size_t j = 0; j + 1 < parts && kept_inside; ++j) {
+    bool any = false;
+    for (const auto &inside : inside_at_part)
+      any = any || inside[j] != 0;
+    kept_inside = any;
+  }
+  if (kept_inside)
+    return;
+  short_until = counter + K;  // no long chunk over the time this one would have spanned
+  beam = kept_beam;
+  plane_flags = kept_plane_flags;
+  screen_flags = kept_screen_flags;
+  K = K_near;
+  parts_watched = false;
+  plan_parts();
+  push();
 }
 
 // After a phase: the end of emission (or the start of absorption) puts back the options the

@@ -124,6 +124,26 @@ private:
   double t = 0.0;   // [mm/c] the clock of the first bunch
   double dt = 1.0;  // [mm/c] signed step of the phase
   uint64_t K = 1, n_sc = 0, n_cfx = 0, n_tt = 0, n_wp = 0, counter = 0, wp_counter = 0;
+  // The steps of a chunk while a screen or plane may be crossed in it (K between chunks), and of
+  // one that no particle can cross any in. A long chunk is taken as a run of the short chunks
+  // (part_steps steps each, 0: the chunk is one part) whose starts and ends are part_t [mm/c];
+  // loss_part [bunch][particle] receives the part each loss fell in.
+  uint64_t K_near = 1, K_far = 1, part_steps = 0;
+  std::vector<double> part_t;
+  mutable std::vector<std::vector<uint32_t>> loss_part;
+  // A long chunk whose parts may cross screens and planes: the column push finds the crossings
+  // at the parts' ends ([worker]), and they are recorded part by part after it.
+  bool parts_watched = false;
+  mutable std::vector<std::vector<PartCrossing>> part_found;
+  // Without a time limit a long chunk is taken on trust that a particle stays between the planes
+  // at every part's end but the last ([worker][part] where one was): else it is taken again as
+  // a short chunk from the state kept before it.
+  bool speculative = false;
+  uint64_t short_until = 0;  // [steps] short chunks until the step counter reaches it
+  mutable std::vector<std::vector<char>> inside_at_part;
+  BeamT kept_beam;
+  std::vector<std::vector<int8_t>> kept_plane_flags;
+  std::vector<std::vector<std::vector<int8_t>>> kept_screen_flags;
   bool emission = false, has_radiation = false, warned_no_engine = false;
   mutable std::atomic<bool> error_flag{false};
   bool integration_failed = false;  // a chunk's integration failed: the call ends after its phase
@@ -138,7 +158,9 @@ private:
   std::vector<Volume::SCREEN> screens;
   size_t n_tt_screens = 0, n_element_screens = 0;
   std::vector<std::unique_ptr<Screen>> temporary_screens;  // one per monitor, owned by the call
-  std::vector<std::vector<int8_t>> plane_flags;                 // [bunch][particle]
+  // the sides of the planes and screens, [bunch][particle] and [screen][bunch][particle]; the
+  // push of a long chunk updates those of its particles
+  mutable std::vector<std::vector<int8_t>> plane_flags;
   // Progress of the particles while no time limit ends the call: the position, the distance to
   // the plane it leaves by and the time at the start of the current window (NaN time: not
   // started), and the path of the windows before.
@@ -164,7 +186,7 @@ private:
   double chunk_t = 0.0;  // [mm/c] the time at the start of the present chunk
   double L_ref = 1.0;     // [mm] the volume's reference length
   uint64_t n_stalled = 0;  // particles stopped for lack of progress in this call
-  std::vector<std::vector<std::vector<int8_t>>> screen_flags;  // [screen][bunch][particle]
+  mutable std::vector<std::vector<std::vector<int8_t>>> screen_flags;
   std::vector<std::vector<Record>> entrance_records, exit_records;         // [bunch]
   std::vector<std::vector<std::vector<Record>>> screen_records;           // [screen][bunch]
   std::vector<Staging> staging;                                            // [worker]
@@ -205,6 +227,17 @@ private:
   void step_body(Bunch6dT &bunch, size_t worker, size_t first, size_t last) const;
   Particle refine_crossing(const ParticleT &p, const Frame &F, int8_t from, size_t b, size_t i, size_t worker,
                            bool *reached = nullptr) const;
+  // The chunk (or the part of a long chunk) a crossing was found at the end of: the particle's
+  // state and time at its start (null: none), its end and start times [mm/c], its steps.
+  struct CrossingChunk {
+    const ChunkStart *start;
+    double t_end, t_start;
+    uint64_t steps;
+  };
+  Particle refine_crossing(const ParticleT &p, const Frame &F, int8_t from, const CrossingChunk &c, size_t worker,
+                           bool *reached = nullptr) const;
+  void screen_record(size_t k, size_t i, const Particle &r, std::vector<Record> &list) const;
+  void record_part_crossings(uint32_t part, const std::vector<std::vector<size_t>> &now);
   Particle crossing_record(const ParticleT &p, const Frame &F, const double y[10], double tau, double lifetime,
                            bool *reached) const;
   bool takes_part(const ParticleT &p) const;
@@ -235,7 +268,11 @@ private:
   double time_back_to_entrance() const;
   void move_back_to_entrance();
   bool another_chunk(bool limit_finite, uint64_t steps_in_phase, uint64_t total) const;
-  void remove_losses();
+  // Removes the lost particles; those of `held` ([bunch][particle], when given) are kept for a
+  // later part. `maps` (when given) receives each bunch's new-to-old index map (empty: unchanged).
+  void remove_losses(const std::vector<std::vector<char>> *held = nullptr,
+                     std::vector<std::vector<size_t>> *maps = nullptr);
+  void remove_losses_in_parts();
   void stop_stalled();
 
   void progress_line(int phase) const;
@@ -277,10 +314,14 @@ private:
   void close_kicks();
   void open_kicks(const PhaseRun &ph);
   bool schedule_phase(PhaseRun &ph);
-  uint64_t chunk_steps(uint64_t total, double L_mm) const;
+  uint64_t chunk_steps(uint64_t total, double L_mm, bool near_screens = true) const;
   double field_resolving_step() const;
   void start_kicks(const PhaseRun &ph);
   bool step_chunk(int phase, PhaseRun &ph);
+  uint64_t chunk_length(const PhaseRun &ph);
+  uint64_t unlimited_chunk(uint64_t n) const;
+  void push_chunk();
+  void plan_parts();
   void record_crossings();
   void kick_and_output(const PhaseRun &ph);
   bool next_phase(int &phase);

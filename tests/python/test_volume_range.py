@@ -193,3 +193,95 @@ def test_volume_long_steps_out_of_a_box_on_a_slow_helix(algorithm, tol):
     ref = end("analytic")
     assert ref[2] < -1000.0  # left the box through its entrance face
     assert np.max(np.abs(end(algorithm) - ref)) < tol
+
+
+def bore_exit(rows, R, z0):
+    """[mm] Where each straight line (X, Px, Y, Py, Z, Pz) from z0 leaves the bore of radius R:
+    |(x0, y0) + (Px, Py) / Pz (z - z0)| = R."""
+    r0, u = rows[:, [0, 2]], rows[:, [1, 3]] / rows[:, [5]]
+    a, b, c = np.sum(u * u, axis=1), np.sum(r0 * u, axis=1), np.sum(r0 * r0, axis=1) - R ** 2
+    return z0 + (-b + np.sqrt(b * b - a * c)) / a
+
+
+# Straight flight in a field-free volume of 1 m with a 6 mm bore: x = x0 + (Px / Pz)(z - z0),
+# t = (z - z0) E / Pz. Screens at 50 mm and 900 mm (the far one reached after a long stretch in
+# which no particle is near any plane), crossed forward and then backward by the bunch that
+# came out; particles whose angle takes them to the bore are lost on the way, and a short
+# lifetime decays in flight at a proper time of its own. Forward to a time limit, or without one
+# (the run ends when the last particle has left).
+FLIGHT = [(a, dt, limit) for a in ("leapfrog", "analytic") for dt in (0.7, 5.0) for limit in (True, False)]
+
+
+@pytest.mark.parametrize("algorithm, dt, limit", FLIGHT)
+def test_volume_screens_record_straight_flight_forward_and_backward(algorithm, dt, limit):
+    R, z0, Pz = 6.0, 1.0, 20.0  # [mm], [mm], [MeV/c]
+    screens_z = (50.0, 900.0)    # [mm]
+    rng = np.random.default_rng(7)
+    n = 300
+    rows = np.zeros((n, 6))
+    rows[:, 0], rows[:, 2] = rng.uniform(-2.0, 2.0, n), rng.uniform(-2.0, 2.0, n)
+    rows[:, 1], rows[:, 3] = rng.uniform(-0.2, 0.2, n), rng.uniform(-0.2, 0.2, n)
+    rows[:, 4], rows[:, 5] = z0, Pz
+    rows = rows[np.abs(bore_exit(rows, R, z0) - 970.0) > 50.0]  # none leaves the bore near the exit plane
+    n = len(rows)
+    bunch = Quolvar.Bunch6dT(ME, float(n), -1.0, rows)
+    E = math.sqrt(ME ** 2 + Pz ** 2 + rows[0, 1] ** 2 + rows[0, 3] ** 2)
+    gamma = E / ME
+    bunch[0].lifetime = 300.0  # [mm/c] proper time: decays at t = gamma 300 (before the far screen)
+    v = Quolvar.Volume()
+    v.add_ref(Quolvar.Drift(1.0), 0.0, 0.0, 0.0)
+    for z in screens_z:
+        screen = Quolvar.Screen()
+        screen.set_width(0.1)
+        screen.set_height(0.1)
+        v.add_ref(screen, 0.0, 0.0, z / 1000.0)
+    v.set_aperture(R / 1000.0, R / 1000.0, "circular")
+    v.odeint_algorithm = algorithm
+    v.dt_mm = dt
+    v.t_max_mm = 950.0 * E / Pz if limit else math.inf
+
+    E_i = np.sqrt(ME ** 2 + Pz ** 2 + rows[:, 1] ** 2 + rows[:, 3] ** 2)  # [MeV]
+
+    def flight_to(z):  # [mm] x, y, t of every particle at the plane z (or at its own z)
+        dz = np.broadcast_to(z - z0, (n,))
+        return rows[:, [0, 2]] + rows[:, [1, 3]] / Pz * dz[:, None], dz * E_i / Pz
+
+    def reached(z):  # the particles inside the bore up to z (and not decayed on the way)
+        xy_end, t_z = flight_to(z)
+        inside = np.hypot(xy_end[:, 0], xy_end[:, 1]) < R  # straight lines from inside: inside at z
+        inside[0] &= t_z[0] < gamma * 300.0
+        return inside
+
+    out = v.track(bunch)
+    # the refinement's last step is at most |dt| / 1e4 (a straight line converges at once)
+    tol = 1e-4 * dt
+    for k, z in enumerate(screens_z):
+        xy, t_z = flight_to(z)
+        rec = v.get_beam_at_screens()[k][0].get_phase_space("%x %y %t")
+        expected = np.column_stack([xy, t_z])[reached(z)]
+        assert rec.shape == expected.shape
+        order = np.lexsort(expected.T[::-1])
+        assert np.allclose(rec[np.lexsort(rec.T[::-1])], expected[order], rtol=0.0, atol=tol)
+    # losses: at the first step boundary at or after the exact time outside the bore (or decay)
+    lost = v.get_lost_particles()
+    assert lost.shape[0] == n - out.get_ngood()
+    for row in lost:
+        i = int(np.argmin(np.abs(rows[:, 1] - row[1]) + np.abs(rows[:, 3] - row[3])))  # the momentum stays
+        t_exact = (bore_exit(rows, R, z0)[i] - z0) * E_i[i] / Pz
+        if i == 0:
+            t_exact = min(t_exact, gamma * 300.0)
+        assert t_exact - 1e-9 <= row[6] <= t_exact + dt + 1e-9, (i, row[6], t_exact)
+
+    # backward from where the bunch came out: each screen records the crossing at the same place and time
+    v.dt_mm = -dt
+    v.t_max_mm = math.inf
+    v.t_min_mm = 0.0
+    v.track(out)
+    for k, z in enumerate(screens_z):
+        xy, t_z = flight_to(z)
+        rec = v.get_beam_at_screens()[k][0].get_phase_space("%x %y %t")
+        z_end = np.minimum(z0 + out.t * Pz / E_i, 1000.0)  # where each came out (or left the volume)
+        expected = np.column_stack([xy, t_z])[reached(z_end) & (np.arange(n) != 0)]
+        assert rec.shape == expected.shape
+        order = np.lexsort(expected.T[::-1])
+        assert np.allclose(rec[np.lexsort(rec.T[::-1])], expected[order], rtol=0.0, atol=tol)
