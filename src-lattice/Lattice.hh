@@ -132,9 +132,9 @@ public:
   static size_t run_storage_bytes();
   /// Frees the run storage the calling thread keeps from its last tracking (during a tracking: when it ends).
   static void release_run_storage();
-  /// Sets the most bytes of run storage a thread keeps from one tracking to the next (default 32 MiB).
+  /// Sets the bytes of run storage a thread keeps from one tracking to the next in any case (default 32 MiB); beyond them it keeps it only while a bunch that the track call was given or returned lives.
   static void set_kept_run_storage(size_t bytes) { kept_run_storage = bytes; }
-  /// The most bytes of run storage a thread keeps from one tracking to the next.
+  /// The bytes of run storage a thread keeps from one tracking to the next in any case.
   static size_t get_kept_run_storage() { return kept_run_storage; }
 
   // --- element interface
