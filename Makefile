@@ -35,7 +35,22 @@ test-cpp: build
 test-python: build
 	$(PYTHON) -m pytest -q tests/python
 
-test: test-cpp test-python
+# pytest runs one test at a time: ctest runs beside it on the other CPUs (all of them where there
+# are fewer than three), its output kept in a file and shown once both are done; the recipe fails
+# when either does.
+CTEST_BESIDE_JOBS := $(shell [ $(JOBS) -gt 2 ] && echo $$(($(JOBS) - 1)) || echo $(JOBS))
+define beside_pytest
+	@echo "ctest ($(2)) runs beside pytest; its output follows pytest's"
+	@$(1) > $(2) 2>&1 & ctest_pid=$$!; \
+	  $(3); pytest_status=$$?; \
+	  wait $$ctest_pid; ctest_status=$$?; \
+	  cat $(2); \
+	  echo "ctest exit status $$ctest_status, pytest exit status $$pytest_status"; \
+	  [ $$ctest_status -eq 0 ] && [ $$pytest_status -eq 0 ]
+endef
+
+test: build
+	$(call beside_pytest,ctest --test-dir $(PY_BUILD) --output-on-failure -j $(CTEST_BESIDE_JOBS),$(PY_BUILD)/ctest.log,$(PYTHON) -m pytest -q tests/python)
 
 # The tests once more where a result could depend on the CPUs or threads of the machine: the C++
 # tests with three worker threads (one where the machine has at most three CPUs: the variable can
@@ -43,8 +58,7 @@ test: test-cpp test-python
 # held on one CPU (its affinity mask, as a batch system or taskset sets it). Continuous
 # integration runs it after make test.
 test-threads: build
-	QUOLVAR_NUMBER_OF_THREADS=$$([ $(JOBS) -gt 3 ] && echo 3 || echo 1) ctest --test-dir $(PY_BUILD) --output-on-failure -j $(JOBS)
-	taskset -c $$($(PYTHON) -c 'import os; print(min(os.sched_getaffinity(0)))') $(PYTHON) -m pytest -q tests/python
+	$(call beside_pytest,QUOLVAR_NUMBER_OF_THREADS=$$([ $(JOBS) -gt 3 ] && echo 3 || echo 1) ctest --test-dir $(PY_BUILD) --output-on-failure -j $(CTEST_BESIDE_JOBS),$(PY_BUILD)/ctest-threads.log,taskset -c $$($(PYTHON) -c 'import os; print(min(os.sched_getaffinity(0)))') $(PYTHON) -m pytest -q tests/python)
 
 # Every C++ benchmark (bench/bench_*.cpp) and every Python one (bench/bench_*.py).
 bench: build
@@ -72,11 +86,11 @@ sanitize:
 	  -DQUOLVAR_BUILD_PYTHON=ON -DQUOLVAR_BUILD_TESTS=ON -DQUOLVAR_BUILD_BENCH=OFF \
 	  -DPython_EXECUTABLE=$$(command -v $(PYTHON))
 	ASAN_OPTIONS=$(SAN_ASAN_OPTIONS) UBSAN_OPTIONS=$(SAN_UBSAN_OPTIONS) cmake --build $(SAN_BUILD) -j $(JOBS)
-	ASAN_OPTIONS=$(SAN_ASAN_OPTIONS) UBSAN_OPTIONS=$(SAN_UBSAN_OPTIONS) \
-	  ctest --test-dir $(SAN_BUILD) --output-on-failure -j $(JOBS)
-	ASAN_OPTIONS=$(SAN_ASAN_OPTIONS) UBSAN_OPTIONS=$(SAN_UBSAN_OPTIONS) \
+	$(call beside_pytest,ASAN_OPTIONS=$(SAN_ASAN_OPTIONS) UBSAN_OPTIONS=$(SAN_UBSAN_OPTIONS) \
+	  ctest --test-dir $(SAN_BUILD) --output-on-failure -j $(CTEST_BESIDE_JOBS),$(SAN_BUILD)/ctest.log,\
+	  ASAN_OPTIONS=$(SAN_ASAN_OPTIONS) UBSAN_OPTIONS=$(SAN_UBSAN_OPTIONS) \
 	  LD_PRELOAD="$$($(CXX_FOR_SAN) -print-file-name=libasan.so) $$($(CXX_FOR_SAN) -print-file-name=libstdc++.so)" \
-	  PYTHONPATH=$(CURDIR)/$(SAN_BUILD)/python QUOLVAR_SANITIZED=1 $(PYTHON) -m pytest -q $(SAN_PYTEST_ARGS)
+	  PYTHONPATH=$(CURDIR)/$(SAN_BUILD)/python QUOLVAR_SANITIZED=1 $(PYTHON) -m pytest -q $(SAN_PYTEST_ARGS))
 
 clean:
 	rm -rf build

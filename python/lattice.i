@@ -82,8 +82,38 @@ namespace QuolvarPython {
 %ignore Lattice::replace_element;
 %ignore Lattice::autophase(const Particle &);
 %rename(__assign__) Lattice::operator=;
+// The bound of the run storage kept between trackings is a byte count: a negative one, or one
+// beyond any size, is refused (ValueError naming it) and the bound stays as it was.
+%typemap(in) size_t bytes {
+  if (!PyLong_Check($input)) {
+    %argument_fail(SWIG_TypeError, "$type", $symname, $argnum);
+  }
+  int overflow = 0;
+  const long long n = PyLong_AsLongLongAndOverflow($input, &overflow);
+  bool refused = n < 0 || overflow < 0;
+  unsigned long long bound = static_cast<unsigned long long>(n);
+  if (!refused && overflow > 0) {
+    bound = PyLong_AsUnsignedLongLong($input);
+    refused = PyErr_Occurred() != nullptr;
+    PyErr_Clear();
+  }
+  if (refused || bound > SIZE_MAX) {
+    PyObject *text = PyObject_Str($input);
+    const char *utf8 = text ? PyUnicode_AsUTF8(text) : nullptr;
+    const std::string written = utf8 ? utf8 : "?";
+    Py_XDECREF(text);
+    PyErr_Clear();
+    QuolvarPython::ReportedErrors reported_errors;
+    Quolvar::error(Quolvar::ErrorKind::Argument) << "kept_run_storage must be from 0 to " << SIZE_MAX << " bytes, not "
+                                                 << written << "; it stays " << Lattice::get_kept_run_storage() << "\n";
+    reported_errors.raise();
+    SWIG_fail;
+  }
+  $1 = size_t(bound);
+}
 %ignore Lattice::get_field(const VectorNd &, const VectorNd &, const VectorNd &, const VectorNd &) const;
 %include "Lattice.hh"
+%clear size_t bytes;
 
 // An index outside the entries raises IndexError with the library's text, as a Python sequence does.
 %exception Lattice::__getitem__ {

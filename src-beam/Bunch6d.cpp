@@ -18,7 +18,8 @@ namespace {
 }
 
 Bunch6d::Bunch6d(const Bunch6d &other)
-    : coasting_period(other.coasting_period), lost_particles(other.lost_particles), S(other.S)
+    : coasting_period(other.coasting_period), lost_particles(other.lost_particles), kept_share(other.kept_share),
+      S(other.S)
 {
   copy_particles(particles, other.particles);
 }
@@ -29,6 +30,7 @@ Bunch6d &Bunch6d::operator=(const Bunch6d &other)
     copy_particles(particles, other.particles);
     coasting_period = other.coasting_period;
     lost_particles = other.lost_particles;
+    kept_share = other.kept_share;
     S = other.S;
   }
   return *this;

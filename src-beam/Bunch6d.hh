@@ -12,6 +12,7 @@
 #include "Bunch6d_info.hh"
 #include "SizeCheck.hh"
 #include "StaticVector.hh"
+#include "RunScope.hh"
 #include <string>
 
 struct Bunch6dT_Generator;
@@ -21,6 +22,7 @@ class Bunch6d {
   std::vector<Particle> particles;       // in a stable order that operations keep unless stated
   double coasting_period = 0.0;          // [mm/c] period in t of a coasting beam; 0 = a bunch
   std::vector<Particle> lost_particles;  // removed by the latest remove_lost_particles
+  Quolvar::KeptShare kept_share;         // in the storage a tracking keeps for this bunch and its copies
 public:
   /// Position of the bunch along the beam line [m].
   double S = 0.0;  // [m] position of the bunch along the beam line
@@ -34,6 +36,9 @@ public:
   Bunch6d &operator=(const Bunch6d &other);
   Bunch6d(Bunch6d &&) = default;
   Bunch6d &operator=(Bunch6d &&) = default;
+  // Makes this bunch (and the copies made of it from now on) a holder of the storage a tracking
+  // keeps for it (Quolvar::KeptStorage); the bunch itself is left as it is.
+  void share_kept_storage(std::shared_ptr<const void> hold) const { kept_share.set(std::move(hold)); }
 #endif
   // mass [MeV/c^2], population (real particles in the whole bunch), Q [e] and a 6- or 7-column
   // matrix (x, xp, y, yp, t, Pc [, id]); throws std::invalid_argument for another width.

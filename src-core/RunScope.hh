@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 namespace Quolvar {
@@ -23,6 +24,55 @@ namespace Quolvar {
     // Calls `release` when the outermost run on this thread ends (at once when none is open). A
     // hook registered again under the same non-null key during one run is kept once.
     static void release_at_end(const void *key, std::function<void()> release);
+  };
+
+  // Storage that a thread keeps after a tracking for the beams that tracking returned and was given
+  // (so that tracking them again faults nothing in), given back once the last of them is destroyed.
+  // `hold(release)` makes the thread's newest hold (an older one then holds nothing); when its last
+  // share goes on this thread, `release` is called (when the outermost run ends, should one be
+  // open). A share that goes on another thread calls nothing: the storage stays for this thread's
+  // next tracking, which holds or frees it anew.
+  class KeptStorage {
+  public:
+    static std::shared_ptr<const void> hold(void (*release)());
+  };
+
+  // A beam's share in a KeptStorage hold. Copies of the beam share it; setting and copying are safe
+  // while other threads read the same beam.
+  class KeptShare {
+  public:
+    KeptShare() = default;
+    KeptShare(const KeptShare &other) : share(other.get()) {}
+    KeptShare &operator=(const KeptShare &other)
+    {
+      if (this != &other)
+        set(other.get());
+      return *this;
+    }
+    KeptShare(KeptShare &&other) noexcept : share(std::move(other.share)) {}
+    KeptShare &operator=(KeptShare &&other) noexcept
+    {
+      if (this != &other)
+        share = std::move(other.share);  // (the old share goes here, on the beam's own thread)
+      return *this;
+    }
+    void set(std::shared_ptr<const void> hold) const
+    {
+      {
+        const std::lock_guard<std::mutex> lock(mutex());
+        share.swap(hold);
+      }
+      // the share replaced goes here, outside the lock: its release may run
+    }
+    std::shared_ptr<const void> get() const
+    {
+      const std::lock_guard<std::mutex> lock(mutex());
+      return share;
+    }
+
+  private:
+    mutable std::shared_ptr<const void> share;
+    static std::mutex &mutex();
   };
 
   // A work object of type T lent by the run instead of kept by its user: a lease takes one from

@@ -1122,26 +1122,28 @@ void Lattice::begin_tracking()
   transport_table.clear();
 }
 
-Beam Lattice::track(Beam beam)
+Beam Lattice::track(Beam beam) { return track_keeping(std::move(beam), false, nullptr); }
+
+Beam Lattice::btrack(Beam beam) { return track_keeping(std::move(beam), true, nullptr); }
+
+Bunch6d Lattice::track(const Bunch6d &bunch) { return std::move(track_keeping(Beam(bunch), false, &bunch)[0]); }
+Bunch6d Lattice::btrack(const Bunch6d &bunch) { return std::move(track_keeping(Beam(bunch), true, &bunch)[0]); }
+
+Beam Lattice::track_keeping(Beam beam, bool backward, const Bunch6d *given)
 {
-  if (refuse_while_tracked("track"))
+  if (refuse_while_tracked(backward ? "btrack" : "track"))
     return beam;
   begin_tracking();
-  transport_table.append(track_beam_recorded(beam, false, tt_nsteps != 0 && !beam.empty()));
+  const bool nested = begin_keeping_run_storage();
+  try {
+    transport_table.append(track_beam_recorded(beam, backward, tt_nsteps != 0 && !beam.empty()));
+  } catch (...) {
+    end_keeping_run_storage(nested, nullptr, nullptr);  // no beam to keep it for
+    throw;
+  }
+  end_keeping_run_storage(nested, &beam, given);
   return beam;
 }
-
-Beam Lattice::btrack(Beam beam)
-{
-  if (refuse_while_tracked("btrack"))
-    return beam;
-  begin_tracking();
-  transport_table.append(track_beam_recorded(beam, true, tt_nsteps != 0 && !beam.empty()));
-  return beam;
-}
-
-Bunch6d Lattice::track(const Bunch6d &bunch) { return std::move(track(Beam(bunch))[0]); }
-Bunch6d Lattice::btrack(const Bunch6d &bunch) { return std::move(btrack(Beam(bunch))[0]); }
 
 double Lattice::autophase(const Bunch6d &bunch)
 {

@@ -124,16 +124,17 @@ public:
   // What the runs of a tracking keep from run to run (buffers of the beam's size: the samples'
   // statistics, loss tags, a saved beam) stays with the calling thread for its next tracking,
   // whose runs then start without fresh memory (on virtual machines, faulting fresh memory in
-  // costs about as much as a sample), while it holds no more than the kept bound (32 MiB by
-  // default); beyond that it is freed when the tracking ends. Each worker keeps one block's
-  // columns (under 1 MiB).
+  // costs about as much as a sample): up to the kept bound (32 MiB by default) in any case,
+  // beyond it while a bunch that the track or btrack call was given or returned, or a copy of one,
+  // still lives (it is freed with the last of them; a tracking that no such call made frees it
+  // when it ends). Each worker keeps one block's columns (under 1 MiB).
   /// Bytes of run storage (samples, loss tags, a saved beam) the calling thread keeps from its last tracking.
   static size_t run_storage_bytes();
   /// Frees the run storage the calling thread keeps from its last tracking (during a tracking: when it ends).
   static void release_run_storage();
-  /// Sets the most bytes of run storage a thread keeps from one tracking to the next (default 32 MiB).
+  /// Sets the bytes of run storage a thread keeps from one tracking to the next in any case (default 32 MiB); beyond them it keeps it only while a bunch that the track call was given or returned lives.
   static void set_kept_run_storage(size_t bytes) { kept_run_storage = bytes; }
-  /// The most bytes of run storage a thread keeps from one tracking to the next.
+  /// The bytes of run storage a thread keeps from one tracking to the next in any case.
   static size_t get_kept_run_storage() { return kept_run_storage; }
 
   // --- element interface
@@ -376,9 +377,16 @@ private:
   static size_t sample_memory_budget(size_t particles);
   // The samples one run may take (with or without pilots for its large bunches).
   static size_t samples_per_run(const Beam &beam, bool pilots);
-  // Frees the run storage at the end of a tracking when it holds more than kept_run_storage.
+  // Frees the run storage at the end of a tracking when it holds more than kept_run_storage,
+  // unless a track or btrack call keeps it for its beams.
   static void trim_run_storage();
   static size_t kept_run_storage;  // [bytes]
+  // A track or btrack call of the beam (a copy of `given`, when set): its run storage, beyond the
+  // bound too, is kept while the beam returned, `given` or a copy of them lives.
+  Beam track_keeping(Beam beam, bool backward, const Bunch6d *given);
+  static bool begin_keeping_run_storage();
+  static void end_keeping_run_storage(bool nested, const Beam *beam, const Bunch6d *given);
+  static void release_run_storage_beyond_bound();
   // Samples of the transport table may fall inside a run (their run-local elements go to
   // sample_after) when samples_inside is set, at most max_samples of them; else a sample ends it.
   size_t run_end(const std::vector<size_t> &order, size_t first, const Pass &pass, bool samples_inside,

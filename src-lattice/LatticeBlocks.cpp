@@ -225,10 +225,45 @@ size_t Lattice::run_storage_bytes()
   return held;
 }
 
-void Lattice::trim_run_storage()
+namespace {
+  thread_local bool keeping_run_storage = false;  // inside a track or btrack call on this thread
+}
+
+void Lattice::release_run_storage_beyond_bound()
 {
   if (run_storage_bytes() > kept_run_storage)
     release_run_storage();
+}
+
+void Lattice::trim_run_storage()
+{
+  if (!keeping_run_storage)
+    release_run_storage_beyond_bound();
+}
+
+bool Lattice::begin_keeping_run_storage()
+{
+  const bool nested = keeping_run_storage;
+  keeping_run_storage = true;
+  return nested;
+}
+
+void Lattice::end_keeping_run_storage(bool nested, const Beam *beam, const Bunch6d *given)
+{
+  if (nested)
+    return;  // the outer call keeps it
+  keeping_run_storage = false;
+  if (!beam) {
+    release_run_storage_beyond_bound();
+    return;
+  }
+  // the storage goes with the last of these bunches and their copies, or with this thread's next
+  // tracking (which keeps or frees it anew)
+  const std::shared_ptr<const void> hold = Quolvar::KeptStorage::hold(release_run_storage_beyond_bound);
+  for (const Bunch6d &bunch : *beam)
+    bunch.share_kept_storage(hold);
+  if (given)
+    given->share_kept_storage(hold);
 }
 
 void Lattice::release_run_storage()

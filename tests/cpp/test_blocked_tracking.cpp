@@ -10,6 +10,8 @@
 #include <cstring>
 #include <memory>
 #include <random>
+#include <string>
+#include <thread>
 #include <limits>
 #include <map>
 #include <vector>
@@ -607,9 +609,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, NonFiniteCoordinates,
                                            NonFiniteCase{3, 256, false, true}, NonFiniteCase{3, 333, true, true}));
 
 // What the blocked runs keep for the next tracking (the samples' statistics buffers, loss tags, a
-// saved beam) stays with the calling thread only up to its bound: beyond it, it is given back at
-// the end of the tracking, and a call gives it back at any time. Keeping or not changes nothing
-// of the results.
+// saved beam) stays with the calling thread up to its bound; beyond it, only while a bunch that the
+// track call was given or returned (or a copy of one) lives, and it is given back with the last
+// of them. A call gives it back at any time. Keeping or not changes nothing of the results.
 TEST(RunStorage, KeptUpToItsBoundAndGivenBackOnRequest)
 {
   Settings settings;
@@ -624,13 +626,101 @@ TEST(RunStorage, KeptUpToItsBoundAndGivenBackOnRequest)
   Lattice::release_run_storage();
   EXPECT_EQ(Lattice::run_storage_bytes(), 0u);
   Lattice::set_kept_run_storage(held - 1);  // the same storage is now over the bound
-  const Bunch6d freed = line->track(bunch);
+  std::vector<Particle> freed;
+  {
+    const Bunch6d out = line->track(Bunch6d(bunch));
+    EXPECT_GE(Lattice::run_storage_bytes(), held);  // kept while `out` lives
+    freed = out.get_particles();
+  }
   EXPECT_EQ(Lattice::run_storage_bytes(), 0u);
   Lattice::set_kept_run_storage(saved_bound);
   ASSERT_EQ(kept.size(), freed.size());
-  EXPECT_EQ(0, std::memcmp(kept.get_particles().data(), freed.get_particles().data(), kept.size() * sizeof(Particle)));
+  EXPECT_EQ(0, std::memcmp(kept.get_particles().data(), freed.data(), kept.size() * sizeof(Particle)));
   const auto freed_table = line->get_transport_table("%S %mean_x %sigma_x %emitt_y");
   ASSERT_EQ(kept_table.size(), freed_table.size());
   for (size_t b = 0; b < kept_table.size(); ++b)
     EXPECT_EQ(kept_table[b], freed_table[b]);
+}
+
+// Which bunches keep the storage beyond the bound: those a track call was given or returned and
+// their copies, whichever of them outlives the others; tracking turn after turn (each turn's bunch
+// replacing the last) keeps it all along. Once the last holder goes, it is given back.
+struct HolderCase {
+  const char *name;
+  // tracks `source` through `line`, returns the bunches still alive (none: nothing holds the storage)
+  std::vector<Bunch6d> (*track)(Lattice &line, const Bunch6d &source);
+};
+class RunStorageHolders : public ::testing::TestWithParam<HolderCase> {};
+
+TEST_P(RunStorageHolders, KeepItBeyondTheBoundUntilTheLastGoes)
+{
+  Settings settings;
+  const size_t saved_bound = Lattice::get_kept_run_storage();
+  auto line = fodo_line(2, false);
+  const Bunch6d source = make_bunch(50000, 23, false, false);
+  Lattice::set_kept_run_storage(0);
+  std::vector<Bunch6d> holders = GetParam().track(*line, source);
+  const size_t held = Lattice::run_storage_bytes();
+  if (holders.empty())
+    EXPECT_EQ(held, 0u);
+  else
+    EXPECT_GT(held, 50000 * 3 * sizeof(double));  // at least the squared radii, |x| and |y|
+  holders.clear();
+  EXPECT_EQ(Lattice::run_storage_bytes(), 0u);
+  Lattice::set_kept_run_storage(saved_bound);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+  Cases, RunStorageHolders,
+  ::testing::Values(
+    HolderCase{"none", [](Lattice &line, const Bunch6d &source) {
+                 line.track(Bunch6d(source));
+                 return std::vector<Bunch6d>();
+               }},
+    HolderCase{"given", [](Lattice &line, const Bunch6d &source) {
+                 std::vector<Bunch6d> alive(1, source);
+                 line.track(alive[0]);
+                 return alive;
+               }},
+    HolderCase{"returned", [](Lattice &line, const Bunch6d &source) {
+                 std::vector<Bunch6d> alive;
+                 alive.push_back(line.track(Bunch6d(source)));
+                 return alive;
+               }},
+    HolderCase{"copy_of_returned", [](Lattice &line, const Bunch6d &source) {
+                 const Bunch6d out = line.track(Bunch6d(source));
+                 return std::vector<Bunch6d>(1, out);
+               }},
+    HolderCase{"turn_after_turn", [](Lattice &line, const Bunch6d &source) {
+                 Bunch6d b(source);
+                 for (int turn = 0; turn < 3; ++turn) {
+                   b = line.track(b);
+                   EXPECT_GT(Lattice::run_storage_bytes(), 0u) << "turn " << turn;
+                 }
+                 return std::vector<Bunch6d>(1, b);
+               }},
+    HolderCase{"backward_beam", [](Lattice &line, const Bunch6d &source) {
+                 Beam out = line.btrack(Beam(source));
+                 std::vector<Bunch6d> alive;
+                 alive.push_back(std::move(out[0]));
+                 return alive;
+               }}),
+  [](const ::testing::TestParamInfo<HolderCase> &info) { return std::string(info.param.name); });
+
+// A holder that goes on another thread frees nothing there (the storage is the tracking thread's):
+// it stays until that thread gives it back or tracks again.
+TEST(RunStorage, HolderGoingOnAnotherThreadLeavesItKept)
+{
+  Settings settings;
+  const size_t saved_bound = Lattice::get_kept_run_storage();
+  auto line = fodo_line(2, false);
+  Lattice::set_kept_run_storage(0);
+  auto out = std::make_unique<Bunch6d>(line->track(make_bunch(50000, 29, false, false)));
+  const size_t held = Lattice::run_storage_bytes();
+  EXPECT_GT(held, 0u);
+  std::thread([&out] { out.reset(); }).join();
+  EXPECT_EQ(Lattice::run_storage_bytes(), held);
+  line->track(make_bunch(50000, 29, false, false));  // nothing keeps this one's
+  EXPECT_EQ(Lattice::run_storage_bytes(), 0u);
+  Lattice::set_kept_run_storage(saved_bound);
 }

@@ -119,3 +119,33 @@ def test_samples_inside_runs_are_the_statistics_of_the_bunch_at_each_element(scr
             assert np.array_equal(table[k], row, equal_nan=True), k
     if scrape:
         assert table[-1, 1] < n  # particles were lost inside the runs
+
+
+# Beyond its bound, the storage a tracking keeps for the next stays while a bunch the call was
+# given or returned lives (so tracking turn after turn faults nothing in again), and goes with the
+# last of them.
+@pytest.mark.parametrize("keep", ["given", "returned", "turns"])
+def test_run_storage_beyond_the_bound_goes_with_its_bunches(bunch, keep):
+    line = fodo()
+    bunch = Q.Bunch6d(Q.cvar.electronmass, 1.0, -1.0, bunch.get_phase_space(COLUMNS))  # ours alone to delete
+    bound = Q.Lattice.get_kept_run_storage()
+    try:
+        Q.Lattice.set_kept_run_storage(0)
+        out = line.track(bunch)
+        if keep == "given":
+            del out
+        elif keep == "returned":
+            del bunch
+        else:
+            for _ in range(2):
+                out = line.track(out)
+                assert Q.Lattice.run_storage_bytes() > 0
+            del bunch
+        assert Q.Lattice.run_storage_bytes() > 0
+        if keep == "given":
+            del bunch
+        else:
+            del out
+        assert Q.Lattice.run_storage_bytes() == 0
+    finally:
+        Q.Lattice.set_kept_run_storage(bound)

@@ -168,6 +168,8 @@ REFUSALS = [
     ("train spaced NaN", lambda: Q.Beam(2, protons([[0.0]]), NAN), "spacing nan"),
     ("None in a list", lambda: Q.Bunch6d(938.0, 1e9, 1.0, [[0, None, 0, 0, 0, 1000]]), "None is not a number"),
     ("a text in a list", lambda: Q.Drift(1.0).get_field([0.0, '2'], 0.0, 0.0, 0.0), "'2' is not a number"),
+    ("negative kept run storage", lambda: Q.Lattice.set_kept_run_storage(-1), "not -1;"),
+    ("kept run storage beyond any size", lambda: Q.Lattice.set_kept_run_storage(2 ** 64), "not 18446744073709551616;"),
 ]
 
 
@@ -210,6 +212,11 @@ def test_refused_calls_change_nothing():
     with pytest.raises(ValueError):
         m.set_Bn([0.0, INF])
     np.testing.assert_array_equal(np.ravel(m.get_Bn()), [0.0, 2.0])
+    bound = Q.Lattice.get_kept_run_storage()
+    for refused in (-1, -2 ** 70, 2 ** 70):
+        with pytest.raises(ValueError, match="; it stays %d$" % bound):
+            Q.Lattice.set_kept_run_storage(refused)
+        assert Q.Lattice.get_kept_run_storage() == bound
 
 
 # set_phase_space checks its rows as the constructors do: a NaN row is not good.

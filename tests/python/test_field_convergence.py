@@ -2,6 +2,7 @@
 independent integrations, for tables of step counts and mesh sizes; the error must fall at the
 integrator's (or the interpolation's) order and already be small at the defaults; and the same for
 time-domain tracking in a volume over tables of time steps and integrators."""
+import functools
 import math
 
 import numpy as np
@@ -274,10 +275,16 @@ def test_amd_defaults_follow_the_slopes_of_a_low_momentum_positron():
 # element and 1 m of drift: a solenoid of 1 T and radius 0.02 m (a smooth field, Larmor rotation
 # of the offset), or a hard-edged quadrupole (K1 = 2/m^2 at 100 MeV/c). Reference: "rk8pd" at
 # odeint_epsabs = 1e-12, which every other tight run agrees with to 1e-9.
+@functools.lru_cache(maxsize=None)
+def the_magnet(element):
+    """The solenoid or the quadrupole, built once (the solenoid's field tables take a few tenths of
+    a second) and placed by copy (Volume.add), so every volume holds a fresh one."""
+    return Quolvar.Solenoid(0.5, 1.0, 0.02) if element == "solenoid" else Quolvar.Quadrupole(0.5, 100.0, 2.0)
+
+
 def volume_exit(element, algorithm, dt, epsabs=None):
     v = Quolvar.Volume()
-    v.add_ref(Quolvar.Solenoid(0.5, 1.0, 0.02) if element == "solenoid" else Quolvar.Quadrupole(0.5, 100.0, 2.0),
-              0.0, 0.0, 1.0)
+    v.add(the_magnet(element), 0.0, 0.0, 1.0)
     v.set_length(2.5)
     v.odeint_algorithm = algorithm
     if epsabs is not None:
@@ -334,7 +341,7 @@ def test_volume_msadams_takes_a_purely_relative_tolerance():
     # and the run stopped with an integration error
     for epsrel in (1e-6, 1e-9):
         v = Quolvar.Volume()
-        v.add_ref(Quolvar.Solenoid(0.5, 1.0, 0.02), 0.0, 0.0, 1.0)
+        v.add(the_magnet("solenoid"), 0.0, 0.0, 1.0)
         v.set_length(2.5)
         v.odeint_algorithm = "msadams"
         v.odeint_epsabs, v.odeint_epsrel = 0.0, epsrel

@@ -2,6 +2,7 @@
 and come back through the same face, tight and purely relative tolerances, particles whose state
 cannot be integrated, apertures that a long step's trial stages overshoot, and long empty stretches
 of time between arrivals. References are closed forms or integrations written here."""
+import functools
 import math
 import re
 
@@ -13,6 +14,13 @@ import Quolvar
 ME = Quolvar.cvar.electronmass
 C_MEV = 0.299792458  # [MeV/c per T mm]: P = C_MEV Q B R
 ADAPTIVE = ["rk2", "rk4", "rkf45", "rkck", "rk8pd", "msadams"]
+
+
+@functools.lru_cache(maxsize=None)
+def solenoid(L, B, R):
+    """A solenoid of L [m], B [T] and bore radius R [m], built once (its field tables take a few
+    tenths of a second) and placed by copy (Volume.add), so every volume holds a fresh one."""
+    return Quolvar.Solenoid(L, B, R)
 
 
 def arc(state, a, tau):
@@ -159,7 +167,7 @@ BORE = [(a, 1.0, 5.0) for a in ADAPTIVE] + [(a, 0.1, 2.0) for a in ("analytic", 
 @pytest.mark.parametrize("dt", [40.0, 500.0, 2000.0])
 def test_volume_nobody_lost_in_a_solenoid_bore(algorithm, B, pt, dt):
     v = Quolvar.Volume()
-    v.add_ref(Quolvar.Solenoid(1.0, B, 0.05), 0.0, 0.0, 0.0)
+    v.add(solenoid(1.0, B, 0.05), 0.0, 0.0, 0.0)
     v.set_s0(-0.5)
     v.set_s1(1.5)
     v.odeint_algorithm = algorithm
@@ -222,8 +230,7 @@ def magnet_volume(element):
     at its end (the volume's length is 2.5 m): a solenoid of 1 T and radius 20 mm (smooth ends), or
     a hard-edged quadrupole of K1 = 2/m^2 at 100 MeV/c (defocusing the electron in x)."""
     v = Quolvar.Volume()
-    v.add_ref(Quolvar.Solenoid(0.5, 1.0, 0.02) if element == "solenoid" else Quolvar.Quadrupole(0.5, 100.0, 2.0),
-              0.0, 0.0, 1.0)
+    v.add(solenoid(0.5, 1.0, 0.02) if element == "solenoid" else Quolvar.Quadrupole(0.5, 100.0, 2.0), 0.0, 0.0, 1.0)
     v.set_length(2.5)
     return v
 
