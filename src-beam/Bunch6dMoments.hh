@@ -56,6 +56,17 @@ constexpr unsigned moment_bit(int q) { return 1u << q; }
 constexpr unsigned moment_selection_bit = 1u << n_moment_quantities;
 constexpr unsigned all_moment_bits = (moment_selection_bit << 1) - 1;
 
+// E_b - E_a [MeV] of two particles with momenta P_b, P_a [MeV/c], masses m_b, m_a [MeV/c^2] and
+// energies E_b, E_a [MeV], where the squares of the momenta differ by dP2 = P_b^2 - P_a^2 formed
+// without cancellation: (dP2 + (m_b - m_a)(m_b + m_a)) / (E_b + E_a), which keeps its digits when
+// the energies are close (E_b - E_a keeps 1e-16 E / (E_b - E_a) of them).
+inline double energy_difference(double dP2, double m_b, double m_a, double E_b, double E_a)
+{
+  return (dP2 + (m_b - m_a) * (m_b + m_a)) / (E_b + E_a);
+}
+// The kinetic energy P^2 / (E + m) [MeV] of momentum P [MeV/c], mass m [MeV/c^2] and energy E [MeV].
+inline double kinetic_energy(double P, double m, double E) { return P == 0.0 ? 0.0 : P * P / (E + m); }
+
 // The finished statistics of one or more consecutive statistics blocks.
 struct Bunch6dPartial {
   size_t n_sel = 0, n_good = 0;

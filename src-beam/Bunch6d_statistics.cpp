@@ -179,6 +179,14 @@ namespace {
   // products the record needs (the 6 x 6 moments of X, Px, Y, Py, Z, Pz and the square of E);
   // blocks joined in block order with the pairwise update of Chan, Golub and LeVeque.
   enum QuantityT { TX, TPX, TY, TPY, TZ, TPZ, TE, TSX, TSY, TSZ, TMASS, n_quantities_T };
+  // E - E0 [MeV] of the quantities u and u0 (TPX, TPY, TPZ, TMASS, TE), P^2 - P0^2 as the sum of
+  // (P_i - P0_i)(P_i + P0_i).
+  inline double energy_difference_T(const double *u, const double *u0)
+  {
+    const double dP2 = (u[TPX] - u0[TPX]) * (u[TPX] + u0[TPX]) + (u[TPY] - u0[TPY]) * (u[TPY] + u0[TPY]) +
+                       (u[TPZ] - u0[TPZ]) * (u[TPZ] + u0[TPZ]);
+    return energy_difference(dP2, u[TMASS], u0[TMASS], u[TE], u0[TE]);
+  }
   struct PartialT {
     size_t n_sel = 0;
     double population = 0.0;  // sum of N [real particles]
@@ -212,8 +220,12 @@ namespace {
       }
       const double na = double(n_sel), nb = double(b.n_sel), n = na + nb, f = na * nb / n;
       double delta[n_quantities_T];
+      double shift_delta[n_quantities_T];
+      for (int k = 0; k < n_quantities_T; ++k)
+        shift_delta[k] = b.shift[k] - shift[k];
+      shift_delta[TE] = energy_difference_T(b.shift, shift);
       for (int k = 0; k < n_quantities_T; ++k) {
-        delta[k] = (b.shift[k] - shift[k]) + (b.mean[k] - mean[k]);
+        delta[k] = shift_delta[k] + (b.mean[k] - mean[k]);
         mean[k] += delta[k] * (nb / n);
       }
       for (int i = 0; i < 6; ++i)
@@ -259,7 +271,7 @@ Bunch6dT_info Bunch6dT::get_info(const ParticleSelector &selector) const
       b.population += p.N;
       double d[n_quantities_T];
       for (int k = 0; k < n_quantities_T; ++k) {
-        d[k] = u[k] - b.shift[k];
+        d[k] = k == TE ? energy_difference_T(u, b.shift) : u[k] - b.shift[k];
         b.sum[k] += d[k];
       }
       for (int r = 0; r < 6; ++r)
@@ -290,7 +302,10 @@ Bunch6dT_info Bunch6dT::get_info(const ParticleSelector &selector) const
   info.mean_Px = m[TPX], info.mean_Py = m[TPY], info.mean_Pz = m[TPZ];
   info.mean_E = m[TE];
   info.mean_Sx = m[TSX], info.mean_Sy = m[TSY], info.mean_Sz = m[TSZ];
-  info.mean_K = n_sel != 0 ? info.mean_E - m[TMASS] : 0.0;
+  // <K> = K0 + <E - E0> - <m - m0> about the shift's particle (<E> - <m> keeps no digit near rest)
+  info.mean_K = kinetic_energy(Quolvar::scaled_norm(total.shift[TPX], total.shift[TPY], total.shift[TPZ]),
+                               total.shift[TMASS], total.shift[TE]) +
+                (total.mean[TE] - total.mean[TMASS]);
 
   ParticleT reference;
   if (!get_reference_particle(reference, selector))

@@ -180,3 +180,71 @@ def test_rows_with_infinite_coordinates_are_lost_with_a_warning(column, capfd):
     bt = Q.Bunch6dT(MP, 1.0, 1.0, rows)
     assert bt.get_ngood() == 2
     assert "Bunch6dT(): 1 row(s) with infinite coordinates (X, Px, Y, Py, Z, Pz) are marked lost" in capfd.readouterr().err
+
+
+# Bunch statistics near rest and far above it, against 40-digit sums over the same particles. The
+# energy spread was formed from E - E0, which keeps 1e-16 E / (E - E0) of its digits (7e-7 of
+# sigma_pt and emitt_z off at beta gamma 1e-6), and <K> as <E> - m (1e-4 off there). 1030
+# particles make two statistics blocks, so the joining of blocks is checked with the sums.
+STAT_MASSES = [(ME, -1.0), (MP, 1.0), (U238, 28.0)]
+STAT_MASS_IDS = ["e", "p", "U28+"]
+N_STAT = 1030
+
+
+def stat_rows(P0):
+    """(x, xp, y, yp, t, Pc) with relative momentum deviations up to 1e-4 and t uncorrelated with them."""
+    i = np.arange(N_STAT)
+    rows = np.zeros((N_STAT, 6))
+    rows[:, 0] = ((i * 3) % 7 - 3) * 0.1
+    rows[:, 1] = ((i * 5) % 13 - 6) * 0.01
+    rows[:, 4] = ((i * 17) % 23 - 11) * 0.05
+    rows[:, 5] = P0 * (1.0 + 1e-4 * (((i * 7) % 11 - 5) / 5.0 + 0.03 * ((i * 13) % 19 - 9) / 9.0))
+    rows[0, 5] = P0
+    return rows
+
+
+def exact_longitudinal(t, P, mass, P_ref):
+    """<E>, <K>, sigma_E, emitt_z [mm permil] of the sample at 40 digits; pt against P_ref."""
+    mp.mp.dps = 40
+    m, n = mp.mpf(mass), len(P)
+    E = [mp.sqrt(mp.mpf(p) ** 2 + m ** 2) for p in P]
+    T = [mp.mpf(v) for v in t]
+    mE, mT = mp.fsum(E) / n, mp.fsum(T) / n
+    cov = lambda a, ma, b, mb: mp.fsum((u - ma) * (v - mb) for u, v in zip(a, b)) / (n - 1)
+    vE, vT, cTE = cov(E, mE, E, mE), cov(T, mT, T, mT), cov(T, mT, E, mE)
+    k = 1000 / mp.mpf(P_ref)  # [permil/MeV]
+    emitt_z = mp.mpf(P_ref) / m * mp.sqrt(vT * vE * k ** 2 - (cTE * k) ** 2)
+    K = mp.fsum(mp.mpf(p) ** 2 / (e + m) for p, e in zip(P, E)) / n
+    return [float(v) for v in (mE, K, mp.sqrt(vE), emitt_z)]
+
+
+@pytest.mark.parametrize("mass, q", STAT_MASSES, ids=STAT_MASS_IDS)
+@pytest.mark.parametrize("betagamma", [1e-6, 1e-3, 1.0, 1e7])
+def test_bunch_statistics_keep_their_digits_at_every_energy(mass, q, betagamma):
+    P0 = mass * betagamma
+    rows = stat_rows(P0)
+    info = bunch(rows, mass, q).get_info()
+    mE, K, sE, ez = exact_longitudinal(rows[:, 4], rows[:, 5], mass, P0)
+    # each deviation formed to a few roundings; 1030 of them summed: 1e-13 leaves room for both
+    got = [info.mean_E, info.mean_K, info.sigma_E, info.sigma_pt, info.emitt_z]
+    want = [mE, K, sE, 1000.0 * sE / P0, ez]
+    assert got == pytest.approx(want, rel=1e-13)
+
+
+# The same for a time-domain bunch: the energy from the three momentum components.
+@pytest.mark.parametrize("mass, q", STAT_MASSES, ids=STAT_MASS_IDS)
+@pytest.mark.parametrize("betagamma", [1e-6, 1e-3, 1.0, 1e7])
+def test_time_domain_bunch_statistics_keep_their_digits(mass, q, betagamma):
+    P0 = mass * betagamma
+    rows = stat_rows(P0)
+    M = np.zeros((N_STAT, 8))
+    M[:, 1] = rows[:, 1] * 1e-3 * rows[:, 5]  # Px = xp P [MeV/c]
+    M[:, 4] = rows[:, 4]                      # Z [mm]
+    M[:, 5] = np.sqrt(rows[:, 5] ** 2 - M[:, 1] ** 2)
+    M[:, 6], M[:, 7] = mass, q
+    info = Q.Bunch6dT(M).get_info()
+    mp.mp.dps = 40
+    P = [mp.sqrt(mp.mpf(a) ** 2 + mp.mpf(b) ** 2) for a, b in zip(M[:, 1], M[:, 5])]
+    mE, K, sE, _ = exact_longitudinal(M[:, 4], P, mass, P0)
+    # as above: a few roundings per deviation, 1030 of them summed
+    assert [info.mean_E, info.mean_K, info.sigma_E] == pytest.approx([mE, K, sE], rel=1e-13)
