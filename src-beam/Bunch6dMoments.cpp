@@ -443,26 +443,33 @@ namespace {
       ms.store_to(s);
   }
 
-  // Spin, mass and the counts alone.
-  template <bool masking> inline void constants(size_t len, const Stretch &c, size_t at, const Sums &s)
+  // Spin, mass, kinetic energy and the counts alone. The kinetic energy K = P^2 / (E + m) [MeV]
+  // keeps its digits near rest, where E - m keeps 1e-16 (m / P)^2 of them.
+  template <class L, bool masking> inline void constants(size_t len, const Stretch &c, size_t at, const Sums &s)
   {
     const double *__restrict Sx = c.Sx + at, *__restrict Sy = c.Sy + at, *__restrict Sz = c.Sz + at;
     const double *__restrict mass = c.mass + at, *__restrict N = c.N + at, *__restrict good = c.good + at;
-    const double *__restrict sel = c.sel + at;
+    const double *__restrict sel = c.sel + at, *__restrict Pc = c.Pc + at;
     const lanes4 hx = splat(s.shift[MQ_SX]), hy = splat(s.shift[MQ_SY]), hz = splat(s.shift[MQ_SZ]);
-    const lanes4 hm = splat(s.shift[MQ_MASS]);
+    const lanes4 hm = splat(s.shift[MQ_MASS]), hK = splat(s.shift[MQ_K]);
     lanes4 sx = load(s.sum[MQ_SX]), sy = load(s.sum[MQ_SY]), sz = load(s.sum[MQ_SZ]), sm = load(s.sum[MQ_MASS]);
+    lanes4 sK = load(s.sum[MQ_K]);
     lanes4 pop = load(s.population), cnt = load(s.count), gd = load(s.good);
     mask4 on = {};
     for (size_t i = 0; i < len; i += moment_lanes) {
       if (masking)
         on = selected_lanes(sel + i);
+      const lanes4 m = load(mass + i), P = load(Pc + i);
+      const lanes4 P2 = P * P;
       sx += deviation<masking>(load(Sx + i), hx, on), sy += deviation<masking>(load(Sy + i), hy, on);
-      sz += deviation<masking>(load(Sz + i), hz, on), sm += deviation<masking>(load(mass + i), hm, on);
+      sz += deviation<masking>(load(Sz + i), hz, on), sm += deviation<masking>(m, hm, on);
+      const lanes4 K = masked(P2 / (L::sqrt(m * m + P2) + m), P2 != splat(0.0));  // 0 at rest, massless too
+      sK += deviation<masking>(K, hK, on);
       pop += masking ? masked(load(N + i), on) : load(N + i);
       cnt += load(sel + i), gd += load(good + i);
     }
     store(s.sum[MQ_SX], sx), store(s.sum[MQ_SY], sy), store(s.sum[MQ_SZ], sz), store(s.sum[MQ_MASS], sm);
+    store(s.sum[MQ_K], sK);
     store(s.population, pop), store(s.count, cnt), store(s.good, gd);
   }
 
@@ -510,7 +517,7 @@ namespace {
         }
       }
       if (K)
-        constants<masking>(len, c, at, s);
+        constants<L, masking>(len, c, at, s);
     }
   }
 
@@ -610,7 +617,7 @@ namespace {
       loops |= loop_slope_products;
     if (!kept_all({MQ_PC, MQ_PX, MQ_PY, MQ_PZ}))
       loops |= loop_momenta;
-    if (!kept_all({MQ_SX, MQ_SY, MQ_SZ, MQ_MASS}) || !(kept & moment_selection_bit))
+    if (!kept_all({MQ_SX, MQ_SY, MQ_SZ, MQ_MASS, MQ_K}) || !(kept & moment_selection_bit))
       loops |= loop_constants;
     if (loops & loop_momenta)  // the momenta are formed in the loop of the slopes' products
       loops |= loop_cross | loop_slope_products;
@@ -636,9 +643,13 @@ void Bunch6dMoments::add_sums(const MomentColumns &c, unsigned kept)
       if (c.selected[i] != 0.0) {
         // E, P_x, P_y, P_z as the kernel forms them (the known energies are these)
         const double P_per_slope = momentum_factors<PlainLanes>(splat(c.Pc[i]), splat(c.xp[i]), splat(c.yp[i]))[0];
-        const double u[n_moment_quantities] = {
+        double u[n_moment_quantities] = {
           c.x[i], c.xp[i], c.y[i], c.yp[i], c.t[i], std::sqrt(c.mass[i] * c.mass[i] + c.Pc[i] * c.Pc[i]), c.Pc[i],
-          c.xp[i] * P_per_slope, c.yp[i] * P_per_slope, permille * P_per_slope, c.Sx[i], c.Sy[i], c.Sz[i], c.mass[i]};
+          c.xp[i] * P_per_slope, c.yp[i] * P_per_slope, permille * P_per_slope, c.Sx[i], c.Sy[i], c.Sz[i], c.mass[i],
+          0.0};
+        // K as the kernel forms it
+        const double P2 = c.Pc[i] * c.Pc[i];
+        u[MQ_K] = P2 == 0.0 ? 0.0 : P2 / (std::sqrt(c.mass[i] * c.mass[i] + P2) + c.mass[i]);
         std::copy(u, u + n_moment_quantities, shift);
         shifted = true;
         break;
@@ -678,9 +689,11 @@ void Bunch6dMoments::add(const MomentColumns &c, double *r2, double *ax, double 
 
 void Bunch6dMoments::add_after(const MomentColumns &c, const Bunch6dMoments &earlier, unsigned unchanged)
 {
-  unsigned kept = unchanged;
+  unsigned kept = unchanged & ~moment_bit(MQ_K);
   if (!(kept & moment_bit(MQ_PC)) || !(kept & moment_bit(MQ_MASS)))
     kept &= ~moment_bit(MQ_E);
+  else
+    kept |= moment_bit(MQ_K);
   if (!(kept & moment_bit(MQ_XP)) || !(kept & moment_bit(MQ_YP)) || !(kept & moment_bit(MQ_PC)))
     kept &= ~(moment_bit(MQ_PX) | moment_bit(MQ_PY) | moment_bit(MQ_PZ));
   if (!(kept & moment_selection_bit))
@@ -830,9 +843,7 @@ Bunch6d_info bunch6d_record(double S, const Bunch6dPartial &total, double P_ref,
   info.mean_E = m[MQ_E];
   info.mean_Px = m[MQ_PX], info.mean_Py = m[MQ_PY], info.mean_Pz = m[MQ_PZ];
   info.mean_Sx = m[MQ_SX], info.mean_Sy = m[MQ_SY], info.mean_Sz = m[MQ_SZ];
-  // <K> = K0 + <E - E0> - <m - m0> about the shift's particle (<E> - <m> keeps no digit near rest)
-  info.mean_K = kinetic_energy(total.shift[MQ_PC], total.shift[MQ_MASS], total.shift[MQ_E]) +
-                (total.mean[MQ_E] - total.mean[MQ_MASS]);
+  info.mean_K = m[MQ_K];
 
   if (n_sel > 1) {
     // Second moments of (x, xp, y, yp, t, pt) about the centroid, pt = 1000 (E - <E>) / P_ref

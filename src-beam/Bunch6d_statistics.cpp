@@ -175,10 +175,10 @@ Bunch6d_info Bunch6d::get_info(const ParticleSelector &selector) const
 
 namespace {
   // One pass for the t-based record, as for the s-based one: per block, sums of the deviations
-  // of 11 quantities from their values at the block's first selected particle and of the
+  // of 12 quantities from their values at the block's first selected particle and of the
   // products the record needs (the 6 x 6 moments of X, Px, Y, Py, Z, Pz and the square of E);
   // blocks joined in block order with the pairwise update of Chan, Golub and LeVeque.
-  enum QuantityT { TX, TPX, TY, TPY, TZ, TPZ, TE, TSX, TSY, TSZ, TMASS, n_quantities_T };
+  enum QuantityT { TX, TPX, TY, TPY, TZ, TPZ, TE, TSX, TSY, TSZ, TMASS, TK, n_quantities_T };
   // E - E0 [MeV] of the quantities u and u0 (TPX, TPY, TPZ, TMASS, TE), P^2 - P0^2 as the sum of
   // (P_i - P0_i)(P_i + P0_i).
   inline double energy_difference_T(const double *u, const double *u0)
@@ -262,7 +262,9 @@ Bunch6dT_info Bunch6dT::get_info(const ParticleSelector &selector) const
       if (!selector(p))
         continue;
       const double E = Quolvar::scaled_norm(p.mass, p.Px, p.Py, p.Pz);  // [MeV]
-      const double u[n_quantities_T] = {p.X, p.Px, p.Y, p.Py, p.Z, p.Pz, E, p.Sx, p.Sy, p.Sz, p.mass};
+      const double P = Quolvar::scaled_norm(p.Px, p.Py, p.Pz);  // [MeV/c]
+      const double u[n_quantities_T] = {p.X,  p.Px, p.Y,  p.Py,   p.Z,
+                                        p.Pz, E,    p.Sx, p.Sy, p.Sz, p.mass, kinetic_energy(P, p.mass, E)};
       if (b.n_sel == 0)
         for (int k = 0; k < n_quantities_T; ++k)
           b.shift[k] = u[k];
@@ -302,10 +304,7 @@ Bunch6dT_info Bunch6dT::get_info(const ParticleSelector &selector) const
   info.mean_Px = m[TPX], info.mean_Py = m[TPY], info.mean_Pz = m[TPZ];
   info.mean_E = m[TE];
   info.mean_Sx = m[TSX], info.mean_Sy = m[TSY], info.mean_Sz = m[TSZ];
-  // <K> = K0 + <E - E0> - <m - m0> about the shift's particle (<E> - <m> keeps no digit near rest)
-  info.mean_K = kinetic_energy(Quolvar::scaled_norm(total.shift[TPX], total.shift[TPY], total.shift[TPZ]),
-                               total.shift[TMASS], total.shift[TE]) +
-                (total.mean[TE] - total.mean[TMASS]);
+  info.mean_K = m[TK];
 
   ParticleT reference;
   if (!get_reference_particle(reference, selector))

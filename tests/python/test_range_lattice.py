@@ -160,10 +160,11 @@ def test_energies_and_delays_of_a_bunch_keep_their_digits(species, delta, slopes
     h = mp.sqrt(1 + (mp.mpf(xp) ** 2 + mp.mpf(yp) ** 2) / 10 ** 6)  # path per unit of s
     Pz = Pm / h
     want = [E - m, 1000 * (E - E0) / P0m, 1000 * (E / Pz - E0 / P0m), mp.sqrt(Pz ** 2 + m ** 2) - m]
-    # a few roundings of the inputs, each 1e-16 of the quantity (pt of the reference momentum is 0)
-    assert got == pytest.approx([float(w) for w in want], rel=1e-14)
-    assert b.get_particle(1).get_kinetic_energy() == pytest.approx(float(want[0]), rel=1e-14)
-    assert b.get_particle(1).get_pt(P0) == pytest.approx(float(want[1]), rel=1e-14)
+    # a few roundings of the inputs, each 1e-16 of the quantity (pt of the reference momentum is 0);
+    # abs=0: near rest K and pt lie far below approx's default absolute 1e-12
+    assert got == pytest.approx([float(w) for w in want], rel=1e-14, abs=0.0)
+    assert b.get_particle(1).get_kinetic_energy() == pytest.approx(float(want[0]), rel=1e-14, abs=0.0)
+    assert b.get_particle(1).get_pt(P0) == pytest.approx(float(want[1]), rel=1e-14, abs=0.0)
 
 
 # A row with an infinite coordinate describes no particle (an infinite momentum has no speed, an
@@ -204,17 +205,20 @@ def stat_rows(P0):
 
 
 def exact_longitudinal(t, P, mass, P_ref):
-    """<E>, <K>, sigma_E, emitt_z [mm permil] of the sample at 40 digits; pt against P_ref."""
+    """<E>, <K>, sigma_E, emitt_z [mm permil] of the sample at 40 digits; pt against P_ref; mass [MeV/c^2]
+    one for all or one per particle (emitt_z then normalised with the first)."""
     mp.mp.dps = 40
-    m, n = mp.mpf(mass), len(P)
-    E = [mp.sqrt(mp.mpf(p) ** 2 + m ** 2) for p in P]
+    n = len(P)
+    masses = [mp.mpf(v) for v in np.broadcast_to(mass, (n,))]
+    m = masses[0]
+    E = [mp.sqrt(mp.mpf(p) ** 2 + mu ** 2) for p, mu in zip(P, masses)]
     T = [mp.mpf(v) for v in t]
     mE, mT = mp.fsum(E) / n, mp.fsum(T) / n
     cov = lambda a, ma, b, mb: mp.fsum((u - ma) * (v - mb) for u, v in zip(a, b)) / (n - 1)
     vE, vT, cTE = cov(E, mE, E, mE), cov(T, mT, T, mT), cov(T, mT, E, mE)
     k = 1000 / mp.mpf(P_ref)  # [permil/MeV]
     emitt_z = mp.mpf(P_ref) / m * mp.sqrt(vT * vE * k ** 2 - (cTE * k) ** 2)
-    K = mp.fsum(mp.mpf(p) ** 2 / (e + m) for p, e in zip(P, E)) / n
+    K = mp.fsum(mp.mpf(p) ** 2 / (e + mu) for p, e, mu in zip(P, E, masses)) / n
     return [float(v) for v in (mE, K, mp.sqrt(vE), emitt_z)]
 
 
@@ -228,7 +232,7 @@ def test_bunch_statistics_keep_their_digits_at_every_energy(mass, q, betagamma):
     # each deviation formed to a few roundings; 1030 of them summed: 1e-13 leaves room for both
     got = [info.mean_E, info.mean_K, info.sigma_E, info.sigma_pt, info.emitt_z]
     want = [mE, K, sE, 1000.0 * sE / P0, ez]
-    assert got == pytest.approx(want, rel=1e-13)
+    assert got == pytest.approx(want, rel=1e-13, abs=0.0)  # spreads near rest are far below approx's 1e-12
 
 
 # The same for a time-domain bunch: the energy from the three momentum components.
@@ -247,4 +251,20 @@ def test_time_domain_bunch_statistics_keep_their_digits(mass, q, betagamma):
     P = [mp.sqrt(mp.mpf(a) ** 2 + mp.mpf(b) ** 2) for a, b in zip(M[:, 1], M[:, 5])]
     mE, K, sE, _ = exact_longitudinal(M[:, 4], P, mass, P0)
     # as above: a few roundings per deviation, 1030 of them summed
-    assert [info.mean_E, info.mean_K, info.sigma_E] == pytest.approx([mE, K, sE], rel=1e-13)
+    assert [info.mean_E, info.mean_K, info.sigma_E] == pytest.approx([mE, K, sE], rel=1e-13, abs=0.0)
+
+
+# Two species in one bunch (a proton and a deuteron at one momentum, near rest and at 1 GeV/c): the
+# energy deviations carry the difference of the masses, <K> the mean of the masses' deviations.
+@pytest.mark.parametrize("betagamma", [1e-6, 1.0])
+def test_statistics_of_a_bunch_of_two_species(betagamma):
+    P0 = MP * betagamma
+    rows = stat_rows(P0)
+    mass = np.where(np.arange(N_STAT) % 3 == 1, 1875.61294257, MP)  # [MeV/c^2]
+    M = np.zeros((N_STAT, 8))
+    M[:, :6], M[:, 6], M[:, 7] = rows, mass, 1.0
+    info = Q.Bunch6d(M).get_info()
+    mE, K, sE, _ = exact_longitudinal(rows[:, 4], rows[:, 5], mass, P0)
+    # as above: a few roundings per deviation, 1030 of them summed
+    assert [info.mean_E, info.mean_K, info.sigma_E] == pytest.approx([mE, K, sE], rel=1e-13, abs=0.0)
+
