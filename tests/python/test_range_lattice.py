@@ -268,3 +268,23 @@ def test_statistics_of_a_bunch_of_two_species(betagamma):
     # as above: a few roundings per deviation, 1030 of them summed
     assert [info.mean_E, info.mean_K, info.sigma_E] == pytest.approx([mE, K, sE], rel=1e-13, abs=0.0)
 
+
+# A boost fed a velocity near c: gamma of the given beta from 1 - beta.beta formed in two doubles
+# (1 - b^2 rounded kept 1e-16 gamma^2 of its digits: 1e-6 off at gamma 1e5, 0.2 at 1e7). The
+# velocity points along (0.6, 0, 0.8) with every component rounded; the references take them as given.
+@pytest.mark.parametrize("gamma", [1.25, 1e3, 1e5, 1e7, 3e7])
+def test_boosts_near_the_speed_of_light_keep_gamma(gamma):
+    mp.mp.dps = 50
+    b = math.sqrt(1.0 - 1.0 / gamma ** 2) if gamma < 1e4 else 1.0 - 0.5 / gamma ** 2
+    beta = np.array([0.6 * b, 0.0, 0.8 * b])
+    bm = [mp.mpf(v) for v in beta]
+    g = 1 / mp.sqrt(1 - sum(v * v for v in bm))
+    X = Q.lorentz_boost(beta, np.array([1.0, 0.0, 0.0, 0.0])).ravel()
+    # t' = gamma, r' = -gamma beta: one rounding of 1 - beta.beta (halved by the root) and a few more
+    assert X == pytest.approx([float(g), float(-g * bm[0]), 0.0, float(-g * bm[2])], rel=1e-15, abs=0.0)
+    L = Q.lorentz_boost_matrix(beta)
+    assert L[0, 0] == pytest.approx(float(g), rel=1e-15, abs=0.0)
+    # a transverse velocity w seen from the lab: w / gamma across, beta along
+    w = np.array([0.0, 0.5, 0.0])
+    v = Q.relativistic_velocity_addition(beta, w).ravel()
+    assert v == pytest.approx([float(v_) for v_ in (bm[0], mp.mpf(0.5) / g, bm[2])], rel=1e-15, abs=0.0)
