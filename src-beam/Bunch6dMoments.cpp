@@ -445,8 +445,10 @@ namespace {
 
   // Spin, mass, kinetic energy and the counts alone. The kinetic energy K = P^2 / (E + m) [MeV]
   // keeps its digits near rest, where E - m keeps 1e-16 (m / P)^2 of them.
-  template <class L, bool masking> inline void constants(size_t len, const Stretch &c, size_t at, const Sums &s)
+  template <class L, bool masking, bool computed>
+  inline void constants(size_t len, const Stretch &c, size_t at, const Sums &s)
   {
+    const double *__restrict E = computed ? nullptr : c.E + at;
     const double *__restrict Sx = c.Sx + at, *__restrict Sy = c.Sy + at, *__restrict Sz = c.Sz + at;
     const double *__restrict mass = c.mass + at, *__restrict N = c.N + at, *__restrict good = c.good + at;
     const double *__restrict sel = c.sel + at, *__restrict Pc = c.Pc + at;
@@ -463,7 +465,8 @@ namespace {
       const lanes4 P2 = P * P;
       sx += deviation<masking>(load(Sx + i), hx, on), sy += deviation<masking>(load(Sy + i), hy, on);
       sz += deviation<masking>(load(Sz + i), hz, on), sm += deviation<masking>(m, hm, on);
-      const lanes4 K = masked(P2 / (L::sqrt(m * m + P2) + m), P2 != splat(0.0));  // 0 at rest, massless too
+      const lanes4 e = computed ? L::sqrt(m * m + P2) : load(E + i);
+      const lanes4 K = masked(P2 / (e + m), P2 != splat(0.0));  // 0 at rest, massless too
       sK += deviation<masking>(K, hK, on);
       pop += masking ? masked(load(N + i), on) : load(N + i);
       cnt += load(sel + i), gd += load(good + i);
@@ -517,7 +520,7 @@ namespace {
         }
       }
       if (K)
-        constants<L, masking>(len, c, at, s);
+        with_flag(c.E == nullptr, [&](auto computed) { constants<L, masking, computed()>(len, c, at, s); });
     }
   }
 
