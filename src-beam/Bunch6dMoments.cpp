@@ -154,13 +154,25 @@ namespace {
   {
     return masking ? masked(u - shift, on) : u - shift;
   }
-  // E = sqrt(mass^2 + Pc^2) [MeV], computed (E null) or read.
-  template <class L, bool computed> [[gnu::always_inline]] inline lanes4 energy(const double *E, const double *Pc, const double *mass, size_t i)
+  // The shifts of Pc, mass and E, from which the energy deviations are formed.
+  struct EnergyShift {
+    lanes4 P, m, E;  // [MeV/c], [MeV/c^2], [MeV]
+    explicit EnergyShift(const double *shift)
+        : P(splat(shift[MQ_PC])), m(splat(shift[MQ_MASS])), E(splat(shift[MQ_E]))
+    {
+    }
+  };
+  // E - E0 [MeV] with E = sqrt(mass^2 + Pc^2) computed (E null) or read, and E0 the shift, as
+  // ((P - P0)(P + P0) + (m - m0)(m + m0)) / (E + E0): without the cancellation of E - E0, which
+  // keeps only 1e-16 E / (E - E0) of its digits (none near rest); +0 for the unselected.
+  template <class L, bool masking, bool computed>
+  [[gnu::always_inline]] inline lanes4 energy_deviation(const double *E, const double *Pc, const double *mass, size_t i,
+                                                        const EnergyShift &h, mask4 on)
   {
-    if (!computed)
-      return load(E + i);
     const lanes4 m = load(mass + i), P = load(Pc + i);
-    return L::sqrt(m * m + P * P);
+    const lanes4 e = computed ? L::sqrt(m * m + P * P) : load(E + i);
+    const lanes4 d = L::fma(P - h.P, P + h.P, (m - h.m) * (m + h.m)) / (e + h.E);
+    return masking ? masked(d, on) : d;
   }
 
   // The running sums of the products of three quantities with each other (add_triangle's order),
@@ -250,7 +262,8 @@ namespace {
     const double *__restrict E = computed ? nullptr : c.E + at, *__restrict mass = c.mass + at;
     const double *__restrict sel = c.sel + at;
     double *__restrict dxp = w.d[MQ_XP], *__restrict dyp = w.d[MQ_YP], *__restrict dE = w.d[MQ_E];
-    const lanes4 hxp = splat(s.shift[MQ_XP]), hyp = splat(s.shift[MQ_YP]), hE = splat(s.shift[MQ_E]);
+    const lanes4 hxp = splat(s.shift[MQ_XP]), hyp = splat(s.shift[MQ_YP]);
+    const EnergyShift hE(s.shift);
     lanes4 sxp = load(s.sum[MQ_XP]), syp = load(s.sum[MQ_YP]), sE = load(s.sum[MQ_E]);
     constexpr Triangle triangle(MQ_XP, MQ_YP, MQ_E);
     lanes4 p[6];
@@ -260,7 +273,7 @@ namespace {
       if (masking)
         on = selected_lanes(sel + i);
       const lanes4 a = deviation<masking>(load(xp + i), hxp, on), b = deviation<masking>(load(yp + i), hyp, on);
-      const lanes4 e = deviation<masking>(energy<L, computed>(E, Pc, mass, i), hE, on);
+      const lanes4 e = energy_deviation<L, masking, computed>(E, Pc, mass, i, hE, on);
       store(dxp + i, a), store(dyp + i, b), store(dE + i, e);
       sxp += a, syp += b, sE += e;
       add_triangle<L>(a, b, e, p);
@@ -341,7 +354,8 @@ namespace {
     const double *__restrict xp = c.xp + at, *__restrict yp = c.yp + at, *__restrict Pc = c.Pc + at;
     const double *__restrict E = computed ? nullptr : c.E + at, *__restrict mass = c.mass + at;
     const double *__restrict sel = c.sel + at;
-    const lanes4 hxp = splat(s.shift[MQ_XP]), hyp = splat(s.shift[MQ_YP]), hE = splat(s.shift[MQ_E]);
+    const lanes4 hxp = splat(s.shift[MQ_XP]), hyp = splat(s.shift[MQ_YP]);
+    const EnergyShift hE(s.shift);
     lanes4 p[9];
     for (int k = 0; k < 9; ++k)
       p[k] = load(s.products[cross_products[k]]);
@@ -352,7 +366,7 @@ namespace {
         if (masking)
           on = selected_lanes(sel + i);
         a = deviation<masking>(load(xp + i), hxp, on), b = deviation<masking>(load(yp + i), hyp, on);
-        e = deviation<masking>(energy<L, computed>(E, Pc, mass, i), hE, on);
+        e = energy_deviation<L, masking, computed>(E, Pc, mass, i, hE, on);
       } else {
         a = load(dxp + i), b = load(dyp + i), e = load(dE + i);
       }
@@ -370,7 +384,8 @@ namespace {
     const double *__restrict xp = c.xp + at, *__restrict yp = c.yp + at, *__restrict Pc = c.Pc + at;
     const double *__restrict E = computed ? nullptr : c.E + at, *__restrict mass = c.mass + at;
     const double *__restrict sel = c.sel + at;
-    const lanes4 hxp = splat(s.shift[MQ_XP]), hyp = splat(s.shift[MQ_YP]), hE = splat(s.shift[MQ_E]);
+    const lanes4 hxp = splat(s.shift[MQ_XP]), hyp = splat(s.shift[MQ_YP]);
+    const EnergyShift hE(s.shift);
     PositionSums<L, products> ps(s);
     lanes4 r[9];
     for (int k = 0; k < 9; ++k)
@@ -382,7 +397,7 @@ namespace {
       lanes4 d[3];
       ps.template add<masking>(x, y, t, i, on, d);
       const lanes4 a = deviation<masking>(load(xp + i), hxp, on), b = deviation<masking>(load(yp + i), hyp, on);
-      const lanes4 e = deviation<masking>(energy<L, computed>(E, Pc, mass, i), hE, on);
+      const lanes4 e = energy_deviation<L, masking, computed>(E, Pc, mass, i, hE, on);
       add_cross<L>(a, b, e, d[0], d[1], d[2], r);
     }
     ps.store_to(s);
@@ -397,7 +412,8 @@ namespace {
     const double *__restrict xp = c.xp + at, *__restrict yp = c.yp + at, *__restrict Pc = c.Pc + at;
     const double *__restrict E = computed ? nullptr : c.E + at, *__restrict mass = c.mass + at;
     const double *__restrict sel = c.sel + at, *__restrict factor = w.factor;
-    const lanes4 hxp = splat(s.shift[MQ_XP]), hyp = splat(s.shift[MQ_YP]), hE = splat(s.shift[MQ_E]);
+    const lanes4 hxp = splat(s.shift[MQ_XP]), hyp = splat(s.shift[MQ_YP]);
+    const EnergyShift hE(s.shift);
     lanes4 sxp = load(s.sum[MQ_XP]), syp = load(s.sum[MQ_YP]), sE = load(s.sum[MQ_E]);
     constexpr Triangle triangle(MQ_XP, MQ_YP, MQ_E);
     lanes4 p[6];
@@ -409,7 +425,7 @@ namespace {
         on = selected_lanes(sel + i);
       const lanes4 u = load(xp + i), v = load(yp + i);
       const lanes4 a = deviation<masking>(u, hxp, on), b = deviation<masking>(v, hyp, on);
-      const lanes4 e = deviation<masking>(energy<L, computed>(E, Pc, mass, i), hE, on);
+      const lanes4 e = energy_deviation<L, masking, computed>(E, Pc, mass, i, hE, on);
       sxp += a, syp += b;
       if (energy_copied) {  // all but e e
         p[0] = L::fma(a, a, p[0]), p[1] = L::fma(b, a, p[1]), p[2] = L::fma(b, b, p[2]);
@@ -427,26 +443,36 @@ namespace {
       ms.store_to(s);
   }
 
-  // Spin, mass and the counts alone.
-  template <bool masking> inline void constants(size_t len, const Stretch &c, size_t at, const Sums &s)
+  // Spin, mass, kinetic energy and the counts alone. The kinetic energy K = P^2 / (E + m) [MeV]
+  // keeps its digits near rest, where E - m keeps 1e-16 (m / P)^2 of them.
+  template <class L, bool masking, bool computed>
+  inline void constants(size_t len, const Stretch &c, size_t at, const Sums &s)
   {
+    const double *__restrict E = computed ? nullptr : c.E + at;
     const double *__restrict Sx = c.Sx + at, *__restrict Sy = c.Sy + at, *__restrict Sz = c.Sz + at;
     const double *__restrict mass = c.mass + at, *__restrict N = c.N + at, *__restrict good = c.good + at;
-    const double *__restrict sel = c.sel + at;
+    const double *__restrict sel = c.sel + at, *__restrict Pc = c.Pc + at;
     const lanes4 hx = splat(s.shift[MQ_SX]), hy = splat(s.shift[MQ_SY]), hz = splat(s.shift[MQ_SZ]);
-    const lanes4 hm = splat(s.shift[MQ_MASS]);
+    const lanes4 hm = splat(s.shift[MQ_MASS]), hK = splat(s.shift[MQ_K]);
     lanes4 sx = load(s.sum[MQ_SX]), sy = load(s.sum[MQ_SY]), sz = load(s.sum[MQ_SZ]), sm = load(s.sum[MQ_MASS]);
+    lanes4 sK = load(s.sum[MQ_K]);
     lanes4 pop = load(s.population), cnt = load(s.count), gd = load(s.good);
     mask4 on = {};
     for (size_t i = 0; i < len; i += moment_lanes) {
       if (masking)
         on = selected_lanes(sel + i);
+      const lanes4 m = load(mass + i), P = load(Pc + i);
+      const lanes4 P2 = P * P;
       sx += deviation<masking>(load(Sx + i), hx, on), sy += deviation<masking>(load(Sy + i), hy, on);
-      sz += deviation<masking>(load(Sz + i), hz, on), sm += deviation<masking>(load(mass + i), hm, on);
+      sz += deviation<masking>(load(Sz + i), hz, on), sm += deviation<masking>(m, hm, on);
+      const lanes4 e = computed ? L::sqrt(m * m + P2) : load(E + i);
+      const lanes4 K = masked(P2 / (e + m), P2 != splat(0.0));  // 0 at rest, massless too
+      sK += deviation<masking>(K, hK, on);
       pop += masking ? masked(load(N + i), on) : load(N + i);
       cnt += load(sel + i), gd += load(good + i);
     }
     store(s.sum[MQ_SX], sx), store(s.sum[MQ_SY], sy), store(s.sum[MQ_SZ], sz), store(s.sum[MQ_MASS], sm);
+    store(s.sum[MQ_K], sK);
     store(s.population, pop), store(s.count, cnt), store(s.good, gd);
   }
 
@@ -494,7 +520,7 @@ namespace {
         }
       }
       if (K)
-        constants<masking>(len, c, at, s);
+        with_flag(c.E == nullptr, [&](auto computed) { constants<L, masking, computed()>(len, c, at, s); });
     }
   }
 
@@ -594,7 +620,7 @@ namespace {
       loops |= loop_slope_products;
     if (!kept_all({MQ_PC, MQ_PX, MQ_PY, MQ_PZ}))
       loops |= loop_momenta;
-    if (!kept_all({MQ_SX, MQ_SY, MQ_SZ, MQ_MASS}) || !(kept & moment_selection_bit))
+    if (!kept_all({MQ_SX, MQ_SY, MQ_SZ, MQ_MASS, MQ_K}) || !(kept & moment_selection_bit))
       loops |= loop_constants;
     if (loops & loop_momenta)  // the momenta are formed in the loop of the slopes' products
       loops |= loop_cross | loop_slope_products;
@@ -620,9 +646,13 @@ void Bunch6dMoments::add_sums(const MomentColumns &c, unsigned kept)
       if (c.selected[i] != 0.0) {
         // E, P_x, P_y, P_z as the kernel forms them (the known energies are these)
         const double P_per_slope = momentum_factors<PlainLanes>(splat(c.Pc[i]), splat(c.xp[i]), splat(c.yp[i]))[0];
-        const double u[n_moment_quantities] = {
+        double u[n_moment_quantities] = {
           c.x[i], c.xp[i], c.y[i], c.yp[i], c.t[i], std::sqrt(c.mass[i] * c.mass[i] + c.Pc[i] * c.Pc[i]), c.Pc[i],
-          c.xp[i] * P_per_slope, c.yp[i] * P_per_slope, permille * P_per_slope, c.Sx[i], c.Sy[i], c.Sz[i], c.mass[i]};
+          c.xp[i] * P_per_slope, c.yp[i] * P_per_slope, permille * P_per_slope, c.Sx[i], c.Sy[i], c.Sz[i], c.mass[i],
+          0.0};
+        // K as the kernel forms it
+        const double P2 = c.Pc[i] * c.Pc[i];
+        u[MQ_K] = P2 == 0.0 ? 0.0 : P2 / (std::sqrt(c.mass[i] * c.mass[i] + P2) + c.mass[i]);
         std::copy(u, u + n_moment_quantities, shift);
         shifted = true;
         break;
@@ -662,9 +692,11 @@ void Bunch6dMoments::add(const MomentColumns &c, double *r2, double *ax, double 
 
 void Bunch6dMoments::add_after(const MomentColumns &c, const Bunch6dMoments &earlier, unsigned unchanged)
 {
-  unsigned kept = unchanged;
+  unsigned kept = unchanged & ~moment_bit(MQ_K);
   if (!(kept & moment_bit(MQ_PC)) || !(kept & moment_bit(MQ_MASS)))
     kept &= ~moment_bit(MQ_E);
+  else
+    kept |= moment_bit(MQ_K);
   if (!(kept & moment_bit(MQ_XP)) || !(kept & moment_bit(MQ_YP)) || !(kept & moment_bit(MQ_PC)))
     kept &= ~(moment_bit(MQ_PX) | moment_bit(MQ_PY) | moment_bit(MQ_PZ));
   if (!(kept & moment_selection_bit))
@@ -749,8 +781,13 @@ void Bunch6dPartial::join(const Bunch6dPartial &b)
   }
   const double na = double(n_sel), nb = double(b.n_sel), n = na + nb, f = na * nb / n;
   double delta[n_moment_quantities];
-  for (int k = 0; k < n_moment_quantities; ++k) {  // the shifts differ little: their difference is exact
-    delta[k] = (b.shift[k] - shift[k]) + (b.mean[k] - mean[k]);
+  double shift_delta[n_moment_quantities];  // the shifts differ little: their difference is exact but for E's
+  for (int k = 0; k < n_moment_quantities; ++k)
+    shift_delta[k] = b.shift[k] - shift[k];
+  shift_delta[MQ_E] = energy_difference(shift_delta[MQ_PC] * (b.shift[MQ_PC] + shift[MQ_PC]), b.shift[MQ_MASS],
+                                        shift[MQ_MASS], b.shift[MQ_E], shift[MQ_E]);
+  for (int k = 0; k < n_moment_quantities; ++k) {
+    delta[k] = shift_delta[k] + (b.mean[k] - mean[k]);
     mean[k] += delta[k] * (nb / n);
   }
   for (int i = 0; i < n_moment_products; ++i)
@@ -809,7 +846,7 @@ Bunch6d_info bunch6d_record(double S, const Bunch6dPartial &total, double P_ref,
   info.mean_E = m[MQ_E];
   info.mean_Px = m[MQ_PX], info.mean_Py = m[MQ_PY], info.mean_Pz = m[MQ_PZ];
   info.mean_Sx = m[MQ_SX], info.mean_Sy = m[MQ_SY], info.mean_Sz = m[MQ_SZ];
-  info.mean_K = n_sel != 0 ? info.mean_E - m[MQ_MASS] : 0.0;
+  info.mean_K = m[MQ_K];
 
   if (n_sel > 1) {
     // Second moments of (x, xp, y, yp, t, pt) about the centroid, pt = 1000 (E - <E>) / P_ref

@@ -6,8 +6,9 @@
 //
 // The particles are taken in fixed statistics blocks (statistics_block_for(n) particles of a
 // bunch of n, by index). Inside a block, the particle at offset j goes to lane j % moment_lanes;
-// each lane keeps plain sums of the deviations d = u - c of 14 quantities from their values c at
-// the block's first selected particle (so that the sums stay small and cancel little) and the
+// each lane keeps plain sums of the deviations d = u - c of 15 quantities from their values c at
+// the block's first selected particle (so that the sums stay small and cancel little; E's as
+// energy_difference forms it, since E - c keeps no digit of a spread near rest) and the
 // sums of the products d_i d_j the record needs: the 6 x 6 moments of (x, xp, y, yp, t, E) and
 // the squares of Pc, Px and Py. The lanes are added in lane order; the block then gives its mean
 // and its sums of squared deviations about that mean, and the blocks are joined in block order
@@ -46,8 +47,8 @@ struct MomentColumns {
 };
 
 // The quantities whose means the record holds: the 6-d coordinates with E instead of Pc, then Pc,
-// the momentum components, the spin and the mass.
-enum MomentQuantity { MQ_X, MQ_XP, MQ_Y, MQ_YP, MQ_T, MQ_E, MQ_PC, MQ_PX, MQ_PY, MQ_PZ, MQ_SX, MQ_SY, MQ_SZ, MQ_MASS, n_moment_quantities };
+// the momentum components, the spin, the mass and the kinetic energy P^2 / (E + m).
+enum MomentQuantity { MQ_X, MQ_XP, MQ_Y, MQ_YP, MQ_T, MQ_E, MQ_PC, MQ_PX, MQ_PY, MQ_PZ, MQ_SX, MQ_SY, MQ_SZ, MQ_MASS, MQ_K, n_moment_quantities };
 constexpr int n_moment_products = 6;  // the 6 x 6 block; PC, PX, PY add their squares only
 
 // Bit sets over the quantities, for Bunch6dMoments::add_after: bit q stands for MomentQuantity q;
@@ -55,6 +56,17 @@ constexpr int n_moment_products = 6;  // the 6 x 6 block; PC, PX, PY add their s
 constexpr unsigned moment_bit(int q) { return 1u << q; }
 constexpr unsigned moment_selection_bit = 1u << n_moment_quantities;
 constexpr unsigned all_moment_bits = (moment_selection_bit << 1) - 1;
+
+// E_b - E_a [MeV] of two particles with momenta P_b, P_a [MeV/c], masses m_b, m_a [MeV/c^2] and
+// energies E_b, E_a [MeV], where the squares of the momenta differ by dP2 = P_b^2 - P_a^2 formed
+// without cancellation: (dP2 + (m_b - m_a)(m_b + m_a)) / (E_b + E_a), which keeps its digits when
+// the energies are close (E_b - E_a keeps 1e-16 E / (E_b - E_a) of them).
+inline double energy_difference(double dP2, double m_b, double m_a, double E_b, double E_a)
+{
+  return (dP2 + (m_b - m_a) * (m_b + m_a)) / (E_b + E_a);
+}
+// The kinetic energy P^2 / (E + m) [MeV] of momentum P [MeV/c], mass m [MeV/c^2] and energy E [MeV].
+inline double kinetic_energy(double P, double m, double E) { return P == 0.0 ? 0.0 : P * P / (E + m); }
 
 // The finished statistics of one or more consecutive statistics blocks.
 struct Bunch6dPartial {
@@ -79,8 +91,8 @@ public:
   // `unchanged` (moment_bit, moment_selection_bit) hold for every particle of the stretch the values
   // they had when `earlier` took it. The sums that this and `earlier` have formed alike so far,
   // over quantities unchanged in every stretch so far, are copied instead of formed. E counts as
-  // unchanged only with PC and MASS, PX, PY and PZ only with XP, YP and PC, and nothing without
-  // the selection. The extreme values are left to add_extremes.
+  // unchanged only with PC and MASS, K exactly with both (its own bit is not read), PX, PY and PZ
+  // only with XP, YP and PC, and nothing without the selection. The extreme values are left to add_extremes.
   void add_after(const MomentColumns &c, const Bunch6dMoments &earlier, unsigned unchanged);
   // The squared radius, |x| and |y| of every selected particle of the stretch, written to r2,
   // ax, ay at the block's running count of selected particles (the buffers have room for the

@@ -175,10 +175,18 @@ Bunch6d_info Bunch6d::get_info(const ParticleSelector &selector) const
 
 namespace {
   // One pass for the t-based record, as for the s-based one: per block, sums of the deviations
-  // of 11 quantities from their values at the block's first selected particle and of the
+  // of 12 quantities from their values at the block's first selected particle and of the
   // products the record needs (the 6 x 6 moments of X, Px, Y, Py, Z, Pz and the square of E);
   // blocks joined in block order with the pairwise update of Chan, Golub and LeVeque.
-  enum QuantityT { TX, TPX, TY, TPY, TZ, TPZ, TE, TSX, TSY, TSZ, TMASS, n_quantities_T };
+  enum QuantityT { TX, TPX, TY, TPY, TZ, TPZ, TE, TSX, TSY, TSZ, TMASS, TK, n_quantities_T };
+  // E - E0 [MeV] of the quantities u and u0 (TPX, TPY, TPZ, TMASS, TE), P^2 - P0^2 as the sum of
+  // (P_i - P0_i)(P_i + P0_i).
+  inline double energy_difference_T(const double *u, const double *u0)
+  {
+    const double dP2 = (u[TPX] - u0[TPX]) * (u[TPX] + u0[TPX]) + (u[TPY] - u0[TPY]) * (u[TPY] + u0[TPY]) +
+                       (u[TPZ] - u0[TPZ]) * (u[TPZ] + u0[TPZ]);
+    return energy_difference(dP2, u[TMASS], u0[TMASS], u[TE], u0[TE]);
+  }
   struct PartialT {
     size_t n_sel = 0;
     double population = 0.0;  // sum of N [real particles]
@@ -212,8 +220,12 @@ namespace {
       }
       const double na = double(n_sel), nb = double(b.n_sel), n = na + nb, f = na * nb / n;
       double delta[n_quantities_T];
+      double shift_delta[n_quantities_T];
+      for (int k = 0; k < n_quantities_T; ++k)
+        shift_delta[k] = b.shift[k] - shift[k];
+      shift_delta[TE] = energy_difference_T(b.shift, shift);
       for (int k = 0; k < n_quantities_T; ++k) {
-        delta[k] = (b.shift[k] - shift[k]) + (b.mean[k] - mean[k]);
+        delta[k] = shift_delta[k] + (b.mean[k] - mean[k]);
         mean[k] += delta[k] * (nb / n);
       }
       for (int i = 0; i < 6; ++i)
@@ -250,7 +262,9 @@ Bunch6dT_info Bunch6dT::get_info(const ParticleSelector &selector) const
       if (!selector(p))
         continue;
       const double E = Quolvar::scaled_norm(p.mass, p.Px, p.Py, p.Pz);  // [MeV]
-      const double u[n_quantities_T] = {p.X, p.Px, p.Y, p.Py, p.Z, p.Pz, E, p.Sx, p.Sy, p.Sz, p.mass};
+      const double P = Quolvar::scaled_norm(p.Px, p.Py, p.Pz);  // [MeV/c]
+      const double u[n_quantities_T] = {p.X,  p.Px, p.Y,  p.Py,   p.Z,
+                                        p.Pz, E,    p.Sx, p.Sy, p.Sz, p.mass, kinetic_energy(P, p.mass, E)};
       if (b.n_sel == 0)
         for (int k = 0; k < n_quantities_T; ++k)
           b.shift[k] = u[k];
@@ -259,7 +273,7 @@ Bunch6dT_info Bunch6dT::get_info(const ParticleSelector &selector) const
       b.population += p.N;
       double d[n_quantities_T];
       for (int k = 0; k < n_quantities_T; ++k) {
-        d[k] = u[k] - b.shift[k];
+        d[k] = k == TE ? energy_difference_T(u, b.shift) : u[k] - b.shift[k];
         b.sum[k] += d[k];
       }
       for (int r = 0; r < 6; ++r)
@@ -290,7 +304,7 @@ Bunch6dT_info Bunch6dT::get_info(const ParticleSelector &selector) const
   info.mean_Px = m[TPX], info.mean_Py = m[TPY], info.mean_Pz = m[TPZ];
   info.mean_E = m[TE];
   info.mean_Sx = m[TSX], info.mean_Sy = m[TSY], info.mean_Sz = m[TSZ];
-  info.mean_K = n_sel != 0 ? info.mean_E - m[TMASS] : 0.0;
+  info.mean_K = m[TK];
 
   ParticleT reference;
   if (!get_reference_particle(reference, selector))

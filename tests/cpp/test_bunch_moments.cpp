@@ -299,6 +299,8 @@ TEST(MomentKernels, MomentumComponentsExactToRounding)
         EXPECT_LE(std::fabs((long double)s.shift[q] - e), 4e-16L * std::fabs(e) + 1e-300L)
           << "kernel " << int(k) << ", slopes " << c.xp << ", " << c.yp << " mrad, quantity " << q;
       }
+      for (int q : {MQ_E, MQ_K})  // formed alike by the kernel and for the shift
+        EXPECT_EQ(s.mean[q], 0.0) << "kernel " << int(k) << ", quantity " << q;
     }
   }
 }

@@ -160,10 +160,11 @@ def test_energies_and_delays_of_a_bunch_keep_their_digits(species, delta, slopes
     h = mp.sqrt(1 + (mp.mpf(xp) ** 2 + mp.mpf(yp) ** 2) / 10 ** 6)  # path per unit of s
     Pz = Pm / h
     want = [E - m, 1000 * (E - E0) / P0m, 1000 * (E / Pz - E0 / P0m), mp.sqrt(Pz ** 2 + m ** 2) - m]
-    # a few roundings of the inputs, each 1e-16 of the quantity (pt of the reference momentum is 0)
-    assert got == pytest.approx([float(w) for w in want], rel=1e-14)
-    assert b.get_particle(1).get_kinetic_energy() == pytest.approx(float(want[0]), rel=1e-14)
-    assert b.get_particle(1).get_pt(P0) == pytest.approx(float(want[1]), rel=1e-14)
+    # a few roundings of the inputs, each 1e-16 of the quantity (pt of the reference momentum is 0);
+    # abs=0: near rest K and pt lie far below approx's default absolute 1e-12
+    assert got == pytest.approx([float(w) for w in want], rel=1e-14, abs=0.0)
+    assert b.get_particle(1).get_kinetic_energy() == pytest.approx(float(want[0]), rel=1e-14, abs=0.0)
+    assert b.get_particle(1).get_pt(P0) == pytest.approx(float(want[1]), rel=1e-14, abs=0.0)
 
 
 # A row with an infinite coordinate describes no particle (an infinite momentum has no speed, an
@@ -180,3 +181,110 @@ def test_rows_with_infinite_coordinates_are_lost_with_a_warning(column, capfd):
     bt = Q.Bunch6dT(MP, 1.0, 1.0, rows)
     assert bt.get_ngood() == 2
     assert "Bunch6dT(): 1 row(s) with infinite coordinates (X, Px, Y, Py, Z, Pz) are marked lost" in capfd.readouterr().err
+
+
+# Bunch statistics near rest and far above it, against 40-digit sums over the same particles. The
+# energy spread was formed from E - E0, which keeps 1e-16 E / (E - E0) of its digits (7e-7 of
+# sigma_pt and emitt_z off at beta gamma 1e-6), and <K> as <E> - m (1e-4 off there). 1030
+# particles make two statistics blocks, so the joining of blocks is checked with the sums.
+STAT_MASSES = [(ME, -1.0), (MP, 1.0), (U238, 28.0)]
+STAT_MASS_IDS = ["e", "p", "U28+"]
+N_STAT = 1030
+
+
+def stat_rows(P0):
+    """(x, xp, y, yp, t, Pc) with relative momentum deviations up to 1e-4 and t uncorrelated with them."""
+    i = np.arange(N_STAT)
+    rows = np.zeros((N_STAT, 6))
+    rows[:, 0] = ((i * 3) % 7 - 3) * 0.1
+    rows[:, 1] = ((i * 5) % 13 - 6) * 0.01
+    rows[:, 4] = ((i * 17) % 23 - 11) * 0.05
+    rows[:, 5] = P0 * (1.0 + 1e-4 * (((i * 7) % 11 - 5) / 5.0 + 0.03 * ((i * 13) % 19 - 9) / 9.0))
+    rows[0, 5] = P0
+    return rows
+
+
+def exact_longitudinal(t, P, mass, P_ref):
+    """<E>, <K>, sigma_E, emitt_z [mm permil] of the sample at 40 digits; pt against P_ref; mass [MeV/c^2]
+    one for all or one per particle (emitt_z then normalised with the first)."""
+    mp.mp.dps = 40
+    n = len(P)
+    masses = [mp.mpf(v) for v in np.broadcast_to(mass, (n,))]
+    m = masses[0]
+    E = [mp.sqrt(mp.mpf(p) ** 2 + mu ** 2) for p, mu in zip(P, masses)]
+    T = [mp.mpf(v) for v in t]
+    mE, mT = mp.fsum(E) / n, mp.fsum(T) / n
+    cov = lambda a, ma, b, mb: mp.fsum((u - ma) * (v - mb) for u, v in zip(a, b)) / (n - 1)
+    vE, vT, cTE = cov(E, mE, E, mE), cov(T, mT, T, mT), cov(T, mT, E, mE)
+    k = 1000 / mp.mpf(P_ref)  # [permil/MeV]
+    emitt_z = mp.mpf(P_ref) / m * mp.sqrt(vT * vE * k ** 2 - (cTE * k) ** 2)
+    K = mp.fsum(mp.mpf(p) ** 2 / (e + mu) for p, e, mu in zip(P, E, masses)) / n
+    return [float(v) for v in (mE, K, mp.sqrt(vE), emitt_z)]
+
+
+@pytest.mark.parametrize("mass, q", STAT_MASSES, ids=STAT_MASS_IDS)
+@pytest.mark.parametrize("betagamma", [1e-6, 1e-3, 1.0, 1e7])
+def test_bunch_statistics_keep_their_digits_at_every_energy(mass, q, betagamma):
+    P0 = mass * betagamma
+    rows = stat_rows(P0)
+    info = bunch(rows, mass, q).get_info()
+    mE, K, sE, ez = exact_longitudinal(rows[:, 4], rows[:, 5], mass, P0)
+    # each deviation formed to a few roundings; 1030 of them summed: 1e-13 leaves room for both
+    got = [info.mean_E, info.mean_K, info.sigma_E, info.sigma_pt, info.emitt_z]
+    want = [mE, K, sE, 1000.0 * sE / P0, ez]
+    assert got == pytest.approx(want, rel=1e-13, abs=0.0)  # spreads near rest are far below approx's 1e-12
+
+
+# The same for a time-domain bunch: the energy from the three momentum components.
+@pytest.mark.parametrize("mass, q", STAT_MASSES, ids=STAT_MASS_IDS)
+@pytest.mark.parametrize("betagamma", [1e-6, 1e-3, 1.0, 1e7])
+def test_time_domain_bunch_statistics_keep_their_digits(mass, q, betagamma):
+    P0 = mass * betagamma
+    rows = stat_rows(P0)
+    M = np.zeros((N_STAT, 8))
+    M[:, 1] = rows[:, 1] * 1e-3 * rows[:, 5]  # Px = xp P [MeV/c]
+    M[:, 4] = rows[:, 4]                      # Z [mm]
+    M[:, 5] = np.sqrt(rows[:, 5] ** 2 - M[:, 1] ** 2)
+    M[:, 6], M[:, 7] = mass, q
+    info = Q.Bunch6dT(M).get_info()
+    mp.mp.dps = 40
+    P = [mp.sqrt(mp.mpf(a) ** 2 + mp.mpf(b) ** 2) for a, b in zip(M[:, 1], M[:, 5])]
+    mE, K, sE, _ = exact_longitudinal(M[:, 4], P, mass, P0)
+    # as above: a few roundings per deviation, 1030 of them summed
+    assert [info.mean_E, info.mean_K, info.sigma_E] == pytest.approx([mE, K, sE], rel=1e-13, abs=0.0)
+
+
+# Two species in one bunch (a proton and a deuteron at one momentum, near rest and at 1 GeV/c): the
+# energy deviations carry the difference of the masses, <K> the mean of the masses' deviations.
+@pytest.mark.parametrize("betagamma", [1e-6, 1.0])
+def test_statistics_of_a_bunch_of_two_species(betagamma):
+    P0 = MP * betagamma
+    rows = stat_rows(P0)
+    mass = np.where(np.arange(N_STAT) % 3 == 1, 1875.61294257, MP)  # [MeV/c^2]
+    M = np.zeros((N_STAT, 8))
+    M[:, :6], M[:, 6], M[:, 7] = rows, mass, 1.0
+    info = Q.Bunch6d(M).get_info()
+    mE, K, sE, _ = exact_longitudinal(rows[:, 4], rows[:, 5], mass, P0)
+    # as above: a few roundings per deviation, 1030 of them summed
+    assert [info.mean_E, info.mean_K, info.sigma_E] == pytest.approx([mE, K, sE], rel=1e-13, abs=0.0)
+
+
+# A boost fed a velocity near c: gamma of the given beta from 1 - beta.beta formed in two doubles
+# (1 - b^2 rounded kept 1e-16 gamma^2 of its digits: 1e-6 off at gamma 1e5, 0.2 at 1e7). The
+# velocity points along (0.6, 0, 0.8) with every component rounded; the references take them as given.
+@pytest.mark.parametrize("gamma", [1.25, 1e3, 1e5, 1e7, 3e7])
+def test_boosts_near_the_speed_of_light_keep_gamma(gamma):
+    mp.mp.dps = 50
+    b = math.sqrt(1.0 - 1.0 / gamma ** 2) if gamma < 1e4 else 1.0 - 0.5 / gamma ** 2
+    beta = np.array([0.6 * b, 0.0, 0.8 * b])
+    bm = [mp.mpf(v) for v in beta]
+    g = 1 / mp.sqrt(1 - sum(v * v for v in bm))
+    X = Q.lorentz_boost(beta, np.array([1.0, 0.0, 0.0, 0.0])).ravel()
+    # t' = gamma, r' = -gamma beta: one rounding of 1 - beta.beta (halved by the root) and a few more
+    assert X == pytest.approx([float(g), float(-g * bm[0]), 0.0, float(-g * bm[2])], rel=1e-15, abs=0.0)
+    L = Q.lorentz_boost_matrix(beta)
+    assert L[0, 0] == pytest.approx(float(g), rel=1e-15, abs=0.0)
+    # a transverse velocity w seen from the lab: w / gamma across, beta along
+    w = np.array([0.0, 0.5, 0.0])
+    v = Q.relativistic_velocity_addition(beta, w).ravel()
+    assert v == pytest.approx([float(v_) for v_ in (bm[0], mp.mpf(0.5) / g, bm[2])], rel=1e-15, abs=0.0)
