@@ -7,6 +7,7 @@
 #include <limits>
 #include <stdexcept>
 #include <type_traits>
+#include <typeinfo>
 #include <vector>
 
 #include "Beam.hh"
@@ -130,6 +131,85 @@ ComplexField RF_FieldMap_1d<MESH>::map_field_complex(double x, double y, double 
   F.second[0] += -y * b;
   F.second[1] += x * b;
   return F;
+}
+
+// map_field_complex with the spline read once at z and only real parts formed: each real part
+// is the one the complex arithmetic there gives (Re(a b) = a.re b.re - a.im b.im; a real factor
+// scales both parts), so that the columns agree with the point queries bit for bit.
+template <class MESH>
+void RF_FieldMap_1d<MESH>::map_field_at_z(double z, size_t n, const double *x, const double *y, const double *t,
+                                          double *Ex, double *Ey, double *Ez, double *Bx, double *By, double *Bz,
+                                          const char *class_name) const
+{
+  warn_if_t0_unset(class_name);
+  const bool z_finite = std::isfinite(z);
+  const bool in_map = z_finite && in_field_box(z, z1 - z0) && !(z0 + z < 0.0 || z0 + z > z1);
+  const double u = (z0 + z) / hz;  // [nodes]
+  const MESH &S = Ez_spline;
+  const bool on_samples = in_map && mesh_axis_inside(u, S.n);
+  C E0 = 0.0, E1 = 0.0, E2 = 0.0, E3 = 0.0;
+  if (on_samples) {
+    const double h2 = hz * hz;
+    E0 = S(u);
+    E1 = S.deriv(u) / hz;
+    E2 = S.deriv2(u), E3 = S.deriv3(u);  // [V/m per node^2, node^3]
+    if constexpr (!std::is_same_v<MESH, ComplexMesh1d_CINT>)
+      linear_higher_derivatives(u, E2, E3);
+    E2 /= h2;
+    E3 /= h2 * hz;
+  }
+  const double v = omega * direction, t0 = get_t0();
+  const double ar = amplitude.real(), ai = amplitude.imag();
+  const double B0x = static_Bfield[0], B0y = static_Bfield[1], B0z = static_Bfield[2];
+  const bool has_k = direction != 0.0;
+  for (size_t k = 0; k < n; ++k) {
+    const double xk = x[k], yk = y[k];
+    if (!z_finite || !std::isfinite(xk) || !std::isfinite(yk)) {  // not a position: the particle stops
+      Ex[k] = Ey[k] = Ez[k] = Bx[k] = By[k] = Bz[k] = NaN;
+      continue;
+    }
+    if (!in_map) {
+      Ex[k] = Ey[k] = Ez[k] = Bx[k] = By[k] = Bz[k] = 0.0;
+      continue;
+    }
+    Bx[k] = B0x, By[k] = B0y, Bz[k] = B0z;
+    Ex[k] = Ey[k] = Ez[k] = 0.0;
+    if (!on_samples)
+      continue;
+    const double theta = v * (t[k] - t0);
+    const double c = std::cos(theta), s = std::sin(theta);
+    const double Pr = ar * c - ai * s, Pi = ar * s + ai * c;  // amplitude e^{i theta}
+    if (xk == 0.0 && yk == 0.0) {
+      Ez[k] = Pr * E0.real() - Pi * E0.imag();
+      continue;
+    }
+    const double r2 = xk * xk + yk * yk;
+    const double k2r2 = has_k ? omega * omega * r2 : 0.0;
+    const double fz0 = 1.0 - k2r2 / 4.0, fz2 = r2 / 4.0;
+    const double Ar = E0.real() * fz0 - E2.real() * fz2, Ai = E0.imag() * fz0 - E2.imag() * fz2;
+    Ez[k] = Pr * Ar - Pi * Ai;
+    const double fr1 = k2r2 / 16.0 - 0.5, fr3 = r2 / 16.0;
+    const double Rr = E1.real() * fr1 + E3.real() * fr3, Ri = E1.imag() * fr1 + E3.imag() * fr3;
+    const double ar_ = Pr * Rr - Pi * Ri;
+    Ex[k] = xk * ar_;
+    Ey[k] = yk * ar_;
+    const double qr = 0.0 * Pr - v * Pi, qi = 0.0 * Pi + v * Pr;  // i v times the amplitude
+    const double fb0 = 0.5 - k2r2 / 16.0, fb2 = r2 / 16.0;
+    const double Dr = E0.real() * fb0 - E2.real() * fb2, Di = E0.imag() * fb0 - E2.imag() * fb2;
+    const double b = (qr * Dr - qi * Di) / clight;  // [T/mm]
+    Bx[k] = B0x + -yk * b;
+    By[k] = B0y + xk * b;
+  }
+}
+
+template <class MESH>
+void RF_FieldMap_1d<MESH>::get_field_at_z(double z, size_t n, const double *x, const double *y, const double *t,
+                                          double *Ex, double *Ey, double *Ez, double *Bx, double *By, double *Bz) const
+{
+  if (typeid(*this) == typeid(RF_FieldMap_1d<MESH>))
+    map_field_at_z(z, n, x, y, t, Ex, Ey, Ez, Bx, By, Bz);
+  else  // a class built on the map answers its own queries
+    GenericField::get_field_at_z(z, n, x, y, t, Ex, Ey, Ez, Bx, By, Bz);
 }
 
 // The linear reading has no curvature of its own, but the off-axis field needs Ez'' (in Ez and
