@@ -57,12 +57,12 @@ protected:
   void set_automatic_nsteps(int n);
   // Periods of the field's oscillation per unit of time [1/(mm/c)]; 0 for a static field.
   virtual double oscillation_frequency() const { return 0.0; }
+#ifndef SWIG
   // True when "rk2" takes its steps of the grid as they stand, over columns of particles
   // (step_columns), with the field of each stage read for all of them at once through
   // get_field_at_z; a step that its error estimate refuses, and a particle that leaves the field
   // or turns back, go to the adaptive one-particle driver from the start of that step.
   virtual bool steps_in_columns() const { return false; }
-#ifndef SWIG
   // The field at the n points (x[k], y[k], z) [mm] at the times t[k] [mm/c]: E [V/m] and B [T]
   // into the columns, what get_field gives point by point. An element whose field separates into
   // parts that depend on z only and a few operations per point overrides it, so that a stage of

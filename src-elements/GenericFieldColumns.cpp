@@ -12,11 +12,13 @@
 
 #include "GenericField.hh"
 #include "GenericFieldState.hh"
+#include "ParticleColumns.hh"
+#include "Pick.hh"
 
 namespace {
   using namespace field_steps;
   constexpr double clight = Quolvar::clight;  // [m/s]: c B [T] -> [V/m]
-  constexpr double eV_per_MeV = 1e6;          // Q E [V/m] / 1e6 -> [MeV/c per m]
+  constexpr double MeV_per_eV = 1e-6;         // Q E [V/m] 1e-6 -> [MeV/c per m]
   constexpr double P_full_weight = 1e3;       // [MeV/c] as the driver's step control takes it
   constexpr size_t n_state = 7;               // x, y [mm], t [mm/c], Px, Py, Pz [MeV/c], lifetime change [mm/c]
   constexpr double refused = 1.1;             // error ratio beyond which the step control shrinks the step
@@ -47,37 +49,109 @@ void GenericField::get_field_at_z(double z, size_t n, const double *x, const dou
   }
 }
 
-// The equations of motion in s of ode_equations_of_motion, column by column (without spin: a
-// polarised particle takes the driver).
+namespace {
+  // Aperture::is_point_inside_aperture written so that a loop over particles vectorises: the same
+  // comparisons (strict; the ellipse without a division), the shape chosen with masks.
+  struct ApertureTest {
+    bool open, rectangular;
+    double a, b, a2, b2, a2b2;  // [mm], [mm^2], [mm^4]
+    explicit ApertureTest(const Aperture &ap)
+      : open(ap.shape == Aperture::NONE || ap.a == Aperture::unset || ap.b == Aperture::unset),
+        rectangular(ap.shape == Aperture::RECTANGULAR), a(ap.a), b(ap.b), a2(a * a), b2(b * b), a2b2(a2 * b2)
+    {
+    }
+    bool inside(double x, double y) const
+    {
+      const bool in_rectangle = (a > std::fabs(x)) & (b > std::fabs(y));
+      const bool in_ellipse = a2b2 > x * (b2 * x) + y * (a2 * y);
+      return open | (rectangular & in_rectangle) | (!rectangular & in_ellipse);
+    }
+  };
+
+  // The equations of motion in s of GenericField::ode_equations_of_motion without spin (a polarised
+  // particle takes the driver), column by column; each 1/E and 1/Pz formed once.
+  QUOLVAR_COLUMN_KERNEL void motion(size_t n, const ApertureTest ap, const double *__restrict x,
+                                    const double *__restrict y, const double *__restrict Px,
+                                    const double *__restrict Py, const double *__restrict Pz,
+                                    const double *__restrict Ex, const double *__restrict Ey,
+                                    const double *__restrict Ez, const double *__restrict Bx,
+                                    const double *__restrict By, const double *__restrict Bz,
+                                    const double *__restrict mass, const double *__restrict Q,
+                                    double *__restrict ok, double *__restrict electric_free, double *__restrict dx,
+                                    double *__restrict dy, double *__restrict dt, double *__restrict dPx,
+                                    double *__restrict dPy, double *__restrict dPz, double *__restrict dlife)
+  {
+    for (size_t k = 0; k < n; ++k) {
+      const double px = Px[k], py = Py[k], pz = Pz[k], ex = Ex[k], ey = Ey[k], ez = Ez[k];
+      const double cBx = Bx[k] * clight, cBy = By[k] * clight, cBz = Bz[k] * clight;  // [V/m]
+      const bool fine = ap.inside(x[k], y[k]) & (pz > 0.0) & (pz <= dbl_max) & (ex == ex);
+      ok[k] = pick(fine, ok[k], 0.0);
+      electric_free[k] = pick((ex == 0.0) & (ey == 0.0) & (ez == 0.0), electric_free[k], 0.0);
+      const double m = mass[k];
+      const double E = std::sqrt(m * m + (px * px + py * py + pz * pz));  // [MeV]
+      const double inv_E = 1.0 / E, inv_Pz = 1.0 / pz;
+      const double bx = px * inv_E, by = py * inv_E, bz = pz * inv_E;
+      const double inv_beta_z = E * inv_Pz;
+      // Lorentz force per unit charge E + beta x cB [V/m]
+      const double Fx = ex + (by * cBz - bz * cBy);
+      const double Fy = ey + (bz * cBx - bx * cBz);
+      const double Fz = ez + (bx * cBy - by * cBx);
+      const double kP = Q[k] * MeV_per_eV * inv_beta_z;  // [MeV/c per m per V/m]
+      dx[k] = mrad * px * inv_Pz;
+      dy[k] = mrad * py * inv_Pz;
+      dt[k] = mm_per_m * inv_beta_z;
+      dPx[k] = kP * Fx;
+      dPy[k] = kP * Fy;
+      dPz[k] = kP * Fz;
+      dlife[k] = -mm_per_m * m * inv_Pz;  // dtau/ds = (m / E) / beta_z
+    }
+  }
+
+  // y + f (a k1 + b k2) for every component (the stages' states)
+  QUOLVAR_COLUMN_KERNEL void stage_state(size_t n, const double *__restrict y, const double *__restrict k1,
+                                         const double *__restrict k2, double *__restrict yt, double h, bool second)
+  {
+    if (second)
+      for (size_t k = 0; k < n; ++k)
+        yt[k] = y[k] + h * (2.0 * k2[k] - k1[k]);
+    else
+      for (size_t k = 0; k < n; ++k)
+        yt[k] = y[k] + (h / 2.0) * k1[k];
+  }
+
+  // The end of the step into y1 and the worst ratio of its error estimate to the driver's tolerance
+  QUOLVAR_COLUMN_KERNEL void step_end(size_t n, const double *__restrict y, const double *__restrict k1,
+                                      const double *__restrict k2, const double *__restrict k3,
+                                      double *__restrict y1, double *__restrict rmax, const double *__restrict weight,
+                                      bool momentum, double h, double eps_abs, double eps_rel)
+  {
+    for (size_t k = 0; k < n; ++k) {
+      const double ksum = (k1[k] + 4.0 * k2[k] + k3[k]) / 6.0;
+      const double y_end = y[k] + h * ksum;
+      y1[k] = y_end;
+      const double D = eps_rel * std::fabs(y_end) + eps_abs * (momentum ? weight[k] : 1.0);
+      rmax[k] = std::max(rmax[k], std::fabs(h * (k2[k] - ksum)) / std::fabs(D));
+    }
+  }
+
+  // The accepted steps: y and k1 from the step's end
+  QUOLVAR_COLUMN_KERNEL void accept(size_t n, const double *__restrict take, double *__restrict y,
+                                    const double *__restrict y1, double *__restrict k1, const double *__restrict k_end)
+  {
+    for (size_t k = 0; k < n; ++k) {
+      const bool on = take[k] != 0.0;
+      y[k] = pick(on, y1[k], y[k]);
+      k1[k] = pick(on, k_end[k], k1[k]);
+    }
+  }
+}
+
 void GenericField::column_derivatives(StepBlock &b, double s, double (*st)[column_block],
                                       double (*d)[column_block]) const
 {
-  const size_t n = b.n;
-  get_field_at_z(mm_per_m * s, n, st[0], st[1], st[2], b.E[0], b.E[1], b.E[2], b.B_[0], b.B_[1], b.B_[2]);
-  for (size_t k = 0; k < n; ++k) {
-    const double Px = st[3][k], Py = st[4][k], Pz = st[5][k];
-    const double Ex = b.E[0][k], Ey = b.E[1][k], Ez = b.E[2][k];
-    const double cBx = b.B_[0][k] * clight, cBy = b.B_[1][k] * clight, cBz = b.B_[2][k] * clight;  // [V/m]
-    const bool fine = aperture.is_point_inside_aperture(st[0][k], st[1][k]) && Pz > 0.0 && Pz <= dbl_max &&
-                      !std::isnan(Ex);
-    b.ok[k] = fine ? b.ok[k] : 0.0;
-    b.electric_free[k] = (Ex == 0.0 && Ey == 0.0 && Ez == 0.0) ? b.electric_free[k] : 0.0;
-    const double m = b.mass[k];
-    const double Etot = std::sqrt(m * m + (Px * Px + Py * Py + Pz * Pz));  // [MeV]
-    const double bx = Px / Etot, by = Py / Etot, bz = Pz / Etot;
-    // Lorentz force per unit charge E + beta x cB [V/m]
-    const double Fx = Ex + (by * cBz - bz * cBy);
-    const double Fy = Ey + (bz * cBx - bx * cBz);
-    const double Fz = Ez + (bx * cBy - by * cBx);
-    const double kP = b.Q[k] / (eV_per_MeV * bz);
-    d[0][k] = mrad * Px / Pz;
-    d[1][k] = mrad * Py / Pz;
-    d[2][k] = mm_per_m / bz;
-    d[3][k] = kP * Fx;
-    d[4][k] = kP * Fy;
-    d[5][k] = kP * Fz;
-    d[6][k] = -mm_per_m * m / (bz * Etot);
-  }
+  get_field_at_z(mm_per_m * s, b.n, st[0], st[1], st[2], b.E[0], b.E[1], b.E[2], b.B_[0], b.B_[1], b.B_[2]);
+  motion(b.n, ApertureTest(aperture), st[0], st[1], st[3], st[4], st[5], b.E[0], b.E[1], b.E[2], b.B_[0], b.B_[1],
+         b.B_[2], b.mass, b.Q, b.ok, b.electric_free, d[0], d[1], d[2], d[3], d[4], d[5], d[6]);
 }
 
 void GenericField::step_columns(Particle *const *p, size_t n, int a, int b, int c, unsigned long thread) const
@@ -114,41 +188,27 @@ void GenericField::step_columns(Particle *const *p, size_t n, int a, int b, int 
     const double s_next = grid_position(L, i + sigma, c);
     const double h = s_next - s;  // [m]
     for (size_t j = 0; j < n_state; ++j)
-      for (size_t k = 0; k < n; ++k)
-        blk.yt[j][k] = blk.y[j][k] + (h / 2.0) * blk.k1[j][k];
+      stage_state(n, blk.y[j], blk.k1[j], blk.k2[j], blk.yt[j], h, false);
     column_derivatives(blk, s + h / 2.0, blk.yt, blk.k2);
     for (size_t j = 0; j < n_state; ++j)
-      for (size_t k = 0; k < n; ++k)
-        blk.yt[j][k] = blk.y[j][k] + h * (2.0 * blk.k2[j][k] - blk.k1[j][k]);
+      stage_state(n, blk.y[j], blk.k1[j], blk.k2[j], blk.yt[j], h, true);
     column_derivatives(blk, s + h, blk.yt, blk.k3);
-    // the step, and the worst ratio of its error estimate to the driver's tolerance
     double rmax[column_block];
-    for (size_t k = 0; k < n; ++k)
-      rmax[k] = std::numeric_limits<double>::min();
-    for (size_t j = 0; j < n_state; ++j) {
-      const bool momentum = j >= 3 && j <= 5;
-      for (size_t k = 0; k < n; ++k) {
-        const double ksum = (blk.k1[j][k] + 4.0 * blk.k2[j][k] + blk.k3[j][k]) / 6.0;
-        const double y1 = blk.y[j][k] + h * ksum;
-        blk.yt[j][k] = y1;
-        const double D = eps_rel * std::fabs(y1) + eps_abs * (momentum ? blk.weight[k] : 1.0);
-        rmax[k] = std::max(rmax[k], std::fabs(h * (blk.k2[j][k] - ksum)) / std::fabs(D));
-      }
-    }
+    std::fill(rmax, rmax + n, std::numeric_limits<double>::min());
+    for (size_t j = 0; j < n_state; ++j)
+      step_end(n, blk.y[j], blk.k1[j], blk.k2[j], blk.k3[j], blk.yt[j], rmax, blk.weight, j >= 3 && j <= 5, h,
+               eps_abs, eps_rel);
     // the derivatives at the end of the step, the next step's first stage
     column_derivatives(blk, s_next, blk.yt, blk.k3);
+    double take[column_block];
     for (size_t k = 0; k < n; ++k) {
-      if (blk.running[k] == 0.0)
-        continue;
-      if (blk.ok[k] == 0.0 || rmax[k] > refused) {
+      const bool refuse = blk.running[k] != 0.0 && (blk.ok[k] == 0.0 || rmax[k] > refused);
+      if (refuse)
         hand_over(k, i);
-        continue;
-      }
-      for (size_t j = 0; j < n_state; ++j) {
-        blk.y[j][k] = blk.yt[j][k];
-        blk.k1[j][k] = blk.k3[j][k];
-      }
+      take[k] = blk.running[k];
     }
+    for (size_t j = 0; j < n_state; ++j)
+      accept(n, take, blk.y[j], blk.yt[j], blk.k1[j], blk.k3[j]);
     s = s_next;
   }
 
