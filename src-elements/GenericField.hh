@@ -6,7 +6,10 @@
 //   "leapfrog"  kick-drift-kick in s, each kick the implicit midpoint (a rotation in B):
 //               second order, reversible, |P| and |S| kept in a magnetic field;
 //   otherwise   one GSL ODE driver per worker thread on the ten-variable state
-//               (x, y [mm], t [mm/c], Px, Py, Pz [MeV/c], lifetime [mm/c], Sx, Sy, Sz).
+//               (x, y [mm], t [mm/c], Px, Py, Pz [MeV/c], lifetime [mm/c], Sx, Sy, Sz);
+//               under "rk2" an element that steps in columns (the RF fields) takes the driver's
+//               steps over blocks of particles (GenericFieldColumns.cpp), the driver going on
+//               from any step its control would refuse.
 // Optional hard-edge kicks at the ends stand for the radial fields of a longitudinal field that
 // starts or stops abruptly (end fields).
 #pragma once

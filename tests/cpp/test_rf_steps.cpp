@@ -230,6 +230,47 @@ TEST_P(RFColumns, ParticlesMoveAsAloneWhateverTheThreads)
   EXPECT_EQ(moved, start.size());  // the field acted on every particle
 }
 
+// The column steps against the one-particle driver's own equations of motion under another
+// method ("rk4", fourth order, at four times the default steps), both resolved (the column steps
+// at ten times the default): the same gains to 1e-6 of the largest (both agree with a sixteen-fold
+// "rk4" run to below 3e-8 of it) and the same transverse kicks to 1e-3 of the largest (the
+// bicubic tables' third derivatives jump at their nodes: the kicks converge to about 3e-4 of
+// themselves there).
+TEST_P(RFColumns, AgreeWithTheDriversFourthOrderMethod)
+{
+  Quolvar::quiet = true;
+  const StepCase &c = GetParam();
+  const double kinetic = std::hypot(proton_mass, momentum_of(c.beta)) - proton_mass;  // [MeV]
+  const double E0 = 1e-3 * kinetic * 1e6 / c.make(1.0, c.beta)->get_length();
+  auto e = c.make(E0, c.beta);
+  e->set_t0(0.0);
+  Bunch6d start = mixed_bunch(*e, 40);
+  for (size_t k = 0; k < start.size(); ++k)  // all at the speed the element is built for
+    start.get_particle(k).Pc = momentum_of(c.beta);
+  const int steps = e->steps_for(start.get_particle(0));
+  auto reference = std::static_pointer_cast<RF_Field>(e->clone());
+  reference->set_odeint_algorithm("rk4");
+  reference->set_nsteps(4 * steps);
+  e->set_nsteps(10 * steps);
+  Beam columns(start);
+  e->track_beam(columns);
+  Beam driver(start);
+  reference->track_beam(driver);
+  double gain = 0.0, kick = 0.0;
+  for (size_t k = 0; k < start.size(); ++k) {
+    gain = std::max(gain, std::fabs(driver[0].get_particle(k).Pc - start.get_particle(k).Pc));
+    kick = std::max(kick, std::fabs(driver[0].get_particle(k).xp - start.get_particle(k).xp));
+  }
+  ASSERT_GT(gain, 0.0);
+  ASSERT_GT(kick, 0.0);
+  for (size_t k = 0; k < start.size(); ++k) {
+    const Particle &a = columns[0].get_particle(k), &b = driver[0].get_particle(k);
+    ASSERT_TRUE(a.is_valid() && b.is_valid()) << c.name << " particle " << k;
+    EXPECT_NEAR(a.Pc, b.Pc, 1e-6 * gain) << c.name << " particle " << k;
+    EXPECT_NEAR(a.xp, b.xp, 1e-3 * kick) << c.name << " particle " << k;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Elements, RFColumns,
                          ::testing::Values(StepCase{"pillbox", pillbox, 0.5}, StepCase{"sw_structure", sw_structure, 0.5},
                                            StepCase{"tw_field", tw_field, 0.999},
