@@ -144,17 +144,21 @@ void RF_Structure::structure_field_at_z(double z, size_t n, const double *x, con
   const bool on_table = mesh_axis_inside(v, ny);
   const CubicAxis ay(on_table ? v : 0.0, ny, 0);
   // the radial rows interpolated at z, each when a point first needs it
-  StructureSample rows[radial_nodes];
+  union Rows {  // no construction: a row is written before it is read
+    StructureSample row[radial_nodes];
+    Rows() {}
+  } rows;
   bool have[radial_nodes] = {};
   const auto row_at_z = [&](size_t i) -> const StructureSample & {
     if (!have[i]) {
       const StructureSample *row = mesh.data.data() + ny * i;
-      rows[i] = ay.combine<StructureSample>([row](size_t j) -> const StructureSample & { return row[j]; });
+      rows.row[i] = ay.combine<StructureSample>([row](size_t j) -> const StructureSample & { return row[j]; });
       have[i] = true;
     }
-    return rows[i];
+    return rows.row[i];
   };
   const double B0x = static_Bfield[0], B0y = static_Bfield[1], B0z = static_Bfield[2];
+  const double nodes_per_mm = double(nx - 1) / R;
   for (size_t k = 0; k < n; ++k) {
     const double xk = x[k], yk = y[k], r2 = xk * xk + yk * yk;
     if (std::isnan(zeta) || !(r2 <= R * R)) {  // beyond the wall, or not a position
@@ -163,7 +167,7 @@ void RF_Structure::structure_field_at_z(double z, size_t n, const double *x, con
     }
     const double c = Ex[k], s = Ey[k];
     const double r = std::sqrt(r2);
-    const double u = std::min(double(nx - 1) * r / R, double(nx - 1));
+    const double u = std::min(r * nodes_per_mm, double(nx - 1));
     StructureSample S{};
     if (on_table) {
       const CubicAxis ax(u, nx, 0);
@@ -179,7 +183,7 @@ void RF_Structure::structure_field_at_z(double z, size_t n, const double *x, con
       Bx[k] = B0x, By[k] = B0y;
       continue;
     }
-    const double cx = xk / r, sy = yk / r;
+    const double inv_r = 1.0 / r, cx = xk * inv_r, sy = yk * inv_r;
     Ex[k] = cx * Er;
     Ey[k] = sy * Er;
     Bx[k] = B0x - sy * Bt;
