@@ -4,7 +4,7 @@
 // threads), and tracking 10^4 electrons through a 30-cell travelling-wave structure and a
 // steady travelling-wave field. Then 1.6 10^4 electrons through a 30-cell steady TW_Field at its
 // default steps and at 300 steps (time and mean momentum), on 1 and 4 threads, and its cost per
-// particle and step against a quadrupole's (best of three each).
+// particle and step, and the 30-cell TW_Structure's, against a quadrupole's (best of three each).
 #include <algorithm>
 #include <cmath>
 #include <complex>
@@ -71,7 +71,7 @@ namespace {
 
   // The 30-cell TW_Field at its default steps and at 300, on 1 and 4 threads (the two step counts
   // interleaved), and a quadrupole of 300 steps for the cost of one particle step.
-  void defaults_against_fixed_steps(const TW_Field &field)
+  void defaults_against_fixed_steps(const TW_Field &field, const TW_Structure &structure)
   {
     constexpr size_t n = 16000;
     constexpr int fixed = 300;
@@ -97,9 +97,15 @@ namespace {
     quad.set_nsteps(fixed);
     double quad_Pc;
     const double quad_seconds = best_of_three(quad, 1, n, quad_Pc);
+    TW_Structure tw(structure);
+    tw.set_nsteps(fixed);
+    double tw_Pc;
+    const double tw_seconds = best_of_three(tw, 1, n, tw_Pc);
     const double rf_step = seconds[1][0] / double(n * fixed), quad_step = quad_seconds / double(n * fixed);
-    std::printf("  per particle and step (1 thread): TW_Field %.1f ns, Quadrupole %.1f ns (ratio %.0f)\n",
-                1e9 * rf_step, 1e9 * quad_step, rf_step / quad_step);
+    const double tw_step = tw_seconds / double(n * fixed);
+    std::printf("  per particle and step (1 thread): TW_Field %.1f ns, TW_Structure %.1f ns, Quadrupole %.1f ns "
+                "(ratios %.1f and %.1f)\n",
+                1e9 * rf_step, 1e9 * tw_step, 1e9 * quad_step, rf_step / quad_step, tw_step / quad_step);
   }
 }
 
@@ -170,6 +176,6 @@ int main(int argc, char **argv)
     std::printf("tracking 1e4 electrons through %s: %.3f s (1 thread)  %.3f s (%zu threads)\n",
                 e == &tw ? "TW_Structure (30 cells)" : "TW_Field steady (30 cells)", s1, sa, all);
   }
-  defaults_against_fixed_steps(steady);
+  defaults_against_fixed_steps(steady, tw);
   return 0;
 }

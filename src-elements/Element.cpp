@@ -237,6 +237,16 @@ void Element::bind_collective_effects()
 }
 
 
+void Element::track_particles(std::vector<Particle> &particles, size_t lo, size_t hi, int from, int to, int nsteps,
+                              unsigned long thread) const
+{
+  for (size_t k = lo; k < hi; ++k) {
+    Particle &particle = particles[k];
+    if (particle.is_valid())
+      track0(particle, from, to, nsteps, thread);
+  }
+}
+
 TransportTable Element::track_beam(Beam &beam, bool backward)
 {
   TransportTable table;
@@ -365,11 +375,7 @@ TransportTable Element::track_beam(Beam &beam, bool backward)
           const size_t hi0 = std::min(n, lo0 + slab);
           const auto start = std::chrono::steady_clock::now();
           for_particles(on_caller, nthreads, lo0, hi0, [&](size_t thread, size_t lo, size_t hi) {
-            for (size_t k = lo; k < hi; ++k) {
-              Particle &particle = particles[k];
-              if (particle.is_valid())
-                track0(particle, from, to, N, thread);
-            }
+            track_particles(particles, lo, hi, from, to, N, thread);
           });
           // the bar of a lattice, between the slabs of a long passage
           const double done = (double(b) + double(hi0) / double(n)) / double(beam.size());  // of this step

@@ -123,6 +123,11 @@ public:
   {
     track0(p, backward ? N : 0, backward ? 0 : N, N, thread);
   }
+  // Advances the good particles lo <= k < hi of one bunch from grid point `from` to grid point `to`
+  // of a grid of `nsteps` equal intervals, as track0() moves each of them (an element that moves
+  // several particles at a time overrides it); `thread` is the chunk index of the running loop.
+  virtual void track_particles(std::vector<Particle> &particles, size_t lo, size_t hi, int from, int to, int nsteps,
+                               unsigned long thread) const;
   // The field at the points j < n of the columns x, y, z [mm] (element frame) where on[j] != 0,
   // at time t [mm/c]: E [V/m] and B [T] into the columns, bit for bit what get_field() gives
   // point by point; the other entries are left as they are. A block of points in one call, so

@@ -9,6 +9,7 @@
 #include <gsl/gsl_errno.h>
 
 #include "Exception.hh"
+#include "GenericFieldState.hh"
 #include "Quolvar.hh"
 #include "StepSchedule.hh"
 #include "TimeDependent_Field.hh"
@@ -16,63 +17,11 @@
 
 namespace {
   constexpr double clight = Quolvar::clight;  // [m/s]: c B [T] -> [V/m]
-  constexpr double mm_per_m = 1e3;
-  constexpr double mrad = 1e3;
+  using namespace field_steps;
   constexpr double eV_per_MeV = 1e6;      // Q E [V/m] / 1e6 -> [MeV/c per m]
   constexpr double P_full_weight = 1e3;   // [MeV/c] momentum from which the momenta take the plain tolerance
-  constexpr double dbl_max = std::numeric_limits<double>::max();
   constexpr int status_lost = 9;          // GSL's code for a failing user function
 
-  // Position [m] of grid point i of a c-interval grid over L, as the reduced fraction (i/c) L.
-  inline double grid_position(double L, int i, int c) { return Fraction(i, c).simplify() * L; }
-
-  // Steps of one particle through an element at most: a particle so slow that resolving the field's
-  // oscillation would take more (a few metres at beta 1e-6) takes these.
-  constexpr double max_particle_steps = double(1 << 24);
-
-  // Sub-steps per interval of an N-interval grid over L [m] that give a particle about (at least
-  // 95 % of) `per_period` steps per period of a field oscillating `periods_per_mm` times per mm/c during its
-  // transit, L / beta_z, at its entry speed (the slowest, for a particle the field accelerates).
-  int substeps(const Particle &p, int N, double L, double periods_per_mm, int per_period)
-  {
-    if (!(periods_per_mm > 0.0) || N < 1)
-      return 1;
-    const double n = Quolvar::scaled_norm(p.xp, p.yp, mrad);
-    const double beta_z = mrad * std::fabs(p.Pc) / (std::hypot(p.mass, p.Pc) * n);
-    const double periods = periods_per_mm * mm_per_m * std::fabs(L) / beta_z;
-    // 5 % short of per_period at most: a transit of just over a whole number of periods then does
-    // not take a whole grid more
-    constexpr double slack = 0.95;
-    const double m = std::ceil(slack * per_period * periods / N);
-    const double m_max = std::max(1.0, std::floor(max_particle_steps / N));
-    return m > 1.0 ? int(std::min(m, m_max)) : 1;  // NaN (a particle at rest): no sub-steps
-  }
-
-  struct State {
-    double y[10];  // x, y [mm], t [mm/c], Px, Py, Pz [MeV/c], lifetime [mm/c], Sx, Sy, Sz
-  };
-
-  inline void load_state(const Particle &p, double *y)
-  {
-    const double n = Quolvar::scaled_norm(p.xp, p.yp, mrad);
-    y[0] = p.x, y[1] = p.y, y[2] = p.t;
-    y[3] = p.Pc * p.xp / n, y[4] = p.Pc * p.yp / n, y[5] = mrad * p.Pc / n;
-    y[6] = p.lifetime;
-    y[7] = p.Sx, y[8] = p.Sy, y[9] = p.Sz;
-  }
-
-  inline void write_back(Particle &p, const double *y, bool electric_field_free)
-  {
-    p.x = y[0], p.y = y[1], p.t = y[2];
-    p.xp = mrad * y[3] / y[5];
-    p.yp = mrad * y[4] / y[5];
-    if (!electric_field_free)  // a purely magnetic field keeps |P| exactly
-      p.Pc = Quolvar::scaled_norm(y[3], y[4], y[5]);
-    p.lifetime = y[6];
-    p.Sx = y[7], p.Sy = y[8], p.Sz = y[9];
-  }
-
-  inline bool forward_finite(double Pz) { return Pz > 0.0 && Pz <= dbl_max; }
 
   // Step-size control of the GSL drivers in the units of the particle's phase space. The rule is
   // the standard one (the worst component's error against eps_abs w + eps_rel |y|, the step
@@ -417,17 +366,31 @@ void GenericField::track0(Particle &particle, int a, int b, int c, unsigned long
   // the state they had instead of each running into the driver's step limit.
   if (integration_error.load(std::memory_order_relaxed))
     return;
+  if (column_stepping() && std::isnan(particle.anomalous_magnetic_moment)) {
+    Particle *p = &particle;
+    step_columns(&p, 1, a, b, c, thread);
+    return;
+  }
   const double lifetime0 = particle.lifetime;
   st.y[6] = 0.0;
+  integrate_with_driver(particle, st.y, a, b, c, h, thread, lifetime0);
+}
+
+void GenericField::integrate_with_driver(Particle &particle, double *y, int a, int b, int c, double h,
+                                         unsigned long thread, double lifetime0) const
+{
+  const double L = track_length;
+  const int sigma = b >= a ? 1 : -1;
+  const ODE_Params &params = *ode_params[thread];
   gsl_odeiv2_driver *driver = get_gsl_driver(thread);
   gsl_odeiv2_driver_reset_hstart(driver, h);
   double s = grid_position(L, a, c);
   int status = GSL_SUCCESS;
   for (int i = a; i != b; i += sigma) {
-    status = gsl_odeiv2_driver_apply(driver, &s, grid_position(L, i + sigma, c), st.y);
+    status = gsl_odeiv2_driver_apply(driver, &s, grid_position(L, i + sigma, c), y);
     if (status != GSL_SUCCESS)
       break;
-    if (!forward_finite(st.y[5])) {
+    if (!forward_finite(y[5])) {
       status = status_lost;
       break;
     }
@@ -438,8 +401,8 @@ void GenericField::track0(Particle &particle, int a, int b, int c, unsigned long
     integration_error.store(true, std::memory_order_relaxed);
     return;
   }
-  st.y[6] += lifetime0;
-  write_back(particle, st.y, params.electric_field_free);
+  y[6] += lifetime0;
+  write_back(particle, y, params.electric_field_free);
   if (status == status_lost)
     particle.lost_at(s);
 }

@@ -6,7 +6,10 @@
 //   "leapfrog"  kick-drift-kick in s, each kick the implicit midpoint (a rotation in B):
 //               second order, reversible, |P| and |S| kept in a magnetic field;
 //   otherwise   one GSL ODE driver per worker thread on the ten-variable state
-//               (x, y [mm], t [mm/c], Px, Py, Pz [MeV/c], lifetime [mm/c], Sx, Sy, Sz).
+//               (x, y [mm], t [mm/c], Px, Py, Pz [MeV/c], lifetime [mm/c], Sx, Sy, Sz);
+//               under "rk2" an element that steps in columns (the RF fields) takes the driver's
+//               steps over blocks of particles (GenericFieldColumns.cpp), the driver going on
+//               from any step its control would refuse.
 // Optional hard-edge kicks at the ends stand for the radial fields of a longitudinal field that
 // starts or stops abruptly (end fields).
 #pragma once
@@ -57,6 +60,19 @@ protected:
   void set_automatic_nsteps(int n);
   // Periods of the field's oscillation per unit of time [1/(mm/c)]; 0 for a static field.
   virtual double oscillation_frequency() const { return 0.0; }
+#ifndef SWIG
+  // True when "rk2" takes its steps of the grid as they stand, over columns of particles
+  // (step_columns), with the field of each stage read for all of them at once through
+  // get_field_at_z; a step that its error estimate refuses, and a particle that leaves the field
+  // or turns back, go to the adaptive one-particle driver from the start of that step.
+  virtual bool steps_in_columns() const { return false; }
+  // The field at the n points (x[k], y[k], z) [mm] at the times t[k] [mm/c]: E [V/m] and B [T]
+  // into the columns, what get_field gives point by point. An element whose field separates into
+  // parts that depend on z only and a few operations per point overrides it, so that a stage of
+  // a step reads its tables once for a whole column of particles.
+  virtual void get_field_at_z(double z, size_t n, const double *x, const double *y, const double *t, double *Ex,
+                              double *Ey, double *Ez, double *Bx, double *By, double *Bz) const;
+#endif
 
 public:
   explicit GenericField(double length = 0.0);
@@ -69,6 +85,10 @@ public:
   using Element::track0_finalize;
   using Element::track0_initialize;
   void track0(Particle &particle, int a, int b, int c, unsigned long thread) const override;
+#ifndef SWIG
+  void track_particles(std::vector<Particle> &particles, size_t lo, size_t hi, int from, int to, int nsteps,
+                       unsigned long thread) const override;
+#endif
   // The stepping of Element, with the per-thread resources released on every path.
   TransportTable track_beam(Beam &beam, bool backward = false) override;
   void accept_(Visitor &v) override { v.visit(static_cast<Element *>(this)); }
@@ -104,6 +124,22 @@ public:
   static int ode_equations_of_motion(double s, const double y[], double dyds[], void *params);
 
 private:
+  static constexpr size_t column_block = 64;  // particles stepped together in columns
+  struct StepBlock;  // the columns of up to column_block particles (GenericFieldColumns.cpp)
+  bool column_stepping() const { return odeint_algorithm == RK2 && steps_in_columns(); }
+  // Particles p[0 .. n-1], all of the same step grid (a, b of c intervals, as track0 takes them
+  // after its sub-steps), through fixed "rk2" steps in columns.
+  void step_columns(Particle *const *p, size_t n, int a, int b, int c, unsigned long thread) const;
+  // The rk2 stage of the block at s [m]: the derivatives with respect to s of the states in `state`
+  // into `deriv`; a particle whose state leaves the aperture, turns back or meets no field is no
+  // longer `ok`.
+  void column_derivatives(StepBlock &block, double s, double (*state)[column_block],
+                          double (*deriv)[column_block]) const;
+  // The adaptive GSL driver of the thread from grid point i to b (of c intervals, h [m] each) on
+  // the state y of the particle, whose lifetime change is counted from 0 (lifetime0 is added at the
+  // end); the thread's ODE_Params must describe the particle.
+  void integrate_with_driver(Particle &particle, double *y, int i, int b, int c, double h, unsigned long thread,
+                             double lifetime0) const;
   static bool leapfrog_half_kick(double y[], const StaticVector<3> &E, const StaticVector<3> &cB, double ds,
                                  const ODE_Params &p);
   void end_field_kicks(Beam &beam, bool backward, bool entrance) const;

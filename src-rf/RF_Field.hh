@@ -40,6 +40,10 @@ protected:
   void set_t0_from_beam(const Beam &beam);
   // Periods per mm/c of the RF: what the default step count resolves in each particle's transit.
   double oscillation_frequency() const override { return std::fabs(omega) / two_pi; }
+#ifndef SWIG
+  // "rk2" steps RF fields in columns (GenericField::step_columns).
+  bool steps_in_columns() const override { return true; }
+#endif
 
 public:
   RF_Field() = default;

@@ -7,9 +7,13 @@
 #include <limits>
 #include <stdexcept>
 #include <type_traits>
+#include <typeinfo>
 #include <vector>
 
 #include "Beam.hh"
+#include "ColumnSinCos.hh"
+#include "ParticleColumns.hh"
+#include "Pick.hh"
 #include "Quolvar.hh"
 #include "cubic_bspline_prefilter.hh"
 #include "fftw_planner.hh"
@@ -132,6 +136,104 @@ ComplexField RF_FieldMap_1d<MESH>::map_field_complex(double x, double y, double 
   F.second[0] += -y * b;
   F.second[1] += x * b;
   return F;
+}
+
+namespace {
+  // The on-axis field and its derivatives at one z [V/m per mm^j].
+  struct AxisTerms {
+    C E0, E1, E2, E3;
+  };
+
+  // The paraxial field of map_field_complex at the points (x[k], y[k]) of one z from the time
+  // factors (cos, sin) theta in Ex, Ey; k2 = omega^2 (0 without a direction), v = direction omega.
+  QUOLVAR_COLUMN_KERNEL void paraxial_field(size_t n, const AxisTerms z, const C amplitude, double k2, double v,
+                                            double B0x, double B0y, double B0z, const double *__restrict x,
+                                            const double *__restrict y, double *__restrict Ex, double *__restrict Ey,
+                                            double *__restrict Ez, double *__restrict Bx, double *__restrict By,
+                                            double *__restrict Bz)
+  {
+    const double ar = amplitude.real(), ai = amplitude.imag();
+    const double E0r = z.E0.real(), E0i = z.E0.imag(), E1r = z.E1.real(), E1i = z.E1.imag();
+    const double E2r = z.E2.real(), E2i = z.E2.imag(), E3r = z.E3.real(), E3i = z.E3.imag();
+    for (size_t k = 0; k < n; ++k) {
+      const double xk = x[k], yk = y[k], c = Ex[k], s = Ey[k];
+      const bool finite = ((xk - xk) == 0.0) & ((yk - yk) == 0.0);
+      const bool axis = (xk == 0.0) & (yk == 0.0);
+      const double Pr = ar * c - ai * s, Pi = ar * s + ai * c;  // amplitude e^{i theta}
+      const double r2 = xk * xk + yk * yk;
+      const double k2r2 = k2 * r2;
+      const double fz0 = 1.0 - k2r2 / 4.0, fz2 = r2 / 4.0;
+      const double Ar = E0r * fz0 - E2r * fz2, Ai = E0i * fz0 - E2i * fz2;
+      const double fr1 = k2r2 / 16.0 - 0.5, fr3 = r2 / 16.0;
+      const double Rr = E1r * fr1 + E3r * fr3, Ri = E1i * fr1 + E3i * fr3;
+      const double radial = Pr * Rr - Pi * Ri;
+      const double qr = 0.0 * Pr - v * Pi, qi = 0.0 * Pi + v * Pr;  // i v times the amplitude
+      const double fb0 = 0.5 - k2r2 / 16.0, fb2 = r2 / 16.0;
+      const double Dr = E0r * fb0 - E2r * fb2, Di = E0i * fb0 - E2i * fb2;
+      const double b = (qr * Dr - qi * Di) / clight;  // [T/mm]
+      const double ez = pick(axis, Pr * E0r - Pi * E0i, Pr * Ar - Pi * Ai);
+      const double ex = pick(axis, 0.0, xk * radial), ey = pick(axis, 0.0, yk * radial);
+      const double bx = pick(axis, B0x, B0x + -yk * b), by = pick(axis, B0y, B0y + xk * b);
+      Ex[k] = pick(finite, ex, NaN), Ey[k] = pick(finite, ey, NaN), Ez[k] = pick(finite, ez, NaN);
+      Bx[k] = pick(finite, bx, NaN), By[k] = pick(finite, by, NaN), Bz[k] = pick(finite, B0z, NaN);
+    }
+  }
+}
+
+// map_field_complex with the spline read once at z and only real parts formed: each real part
+// is the one the complex arithmetic there gives (Re(a b) = a.re b.re - a.im b.im; a real factor
+// scales both parts); the time factors come from sincos_columns (within 2 ulp of cos and sin).
+template <class MESH>
+void RF_FieldMap_1d<MESH>::map_field_at_z(double z, size_t n, const double *x, const double *y, const double *t,
+                                          double *Ex, double *Ey, double *Ez, double *Bx, double *By, double *Bz,
+                                          const char *class_name) const
+{
+  warn_if_t0_unset(class_name);
+  const bool z_finite = std::isfinite(z);
+  const bool in_map = z_finite && in_field_box(z, z1 - z0) && !(z0 + z < 0.0 || z0 + z > z1);
+  const double u = (z0 + z) / hz;  // [nodes]
+  const MESH &S = Ez_spline;
+  const bool on_samples = in_map && mesh_axis_inside(u, S.n);
+  C E0 = 0.0, E1 = 0.0, E2 = 0.0, E3 = 0.0;
+  if (on_samples) {
+    const double h2 = hz * hz;
+    E0 = S(u);
+    E1 = S.deriv(u) / hz;
+    E2 = S.deriv2(u), E3 = S.deriv3(u);  // [V/m per node^2, node^3]
+    if constexpr (!std::is_same_v<MESH, ComplexMesh1d_CINT>)
+      linear_higher_derivatives(u, E2, E3);
+    E2 /= h2;
+    E3 /= h2 * hz;
+  }
+  const double B0x = static_Bfield[0], B0y = static_Bfield[1], B0z = static_Bfield[2];
+  if (!z_finite || !in_map || !on_samples) {
+    for (size_t k = 0; k < n; ++k) {
+      const bool stop = !z_finite || !std::isfinite(x[k]) || !std::isfinite(y[k]);  // not a position
+      Ex[k] = Ey[k] = Ez[k] = stop ? NaN : 0.0;
+      Bx[k] = stop ? NaN : (in_map ? B0x : 0.0);
+      By[k] = stop ? NaN : (in_map ? B0y : 0.0);
+      Bz[k] = stop ? NaN : (in_map ? B0z : 0.0);
+    }
+    return;
+  }
+  // the time factors e^{i theta} first (the phases in Ez, cos and sin in Ex and Ey), then the field
+  const double v = omega * direction, t0 = get_t0();
+  for (size_t k = 0; k < n; ++k)
+    Ez[k] = v * (t[k] - t0);
+  sincos_columns(n, Ez, Ex, Ey);
+  const AxisTerms terms{E0, E1, E2, E3};
+  paraxial_field(n, terms, amplitude, direction != 0.0 ? omega * omega : 0.0, v, B0x, B0y, B0z, x, y, Ex, Ey, Ez, Bx,
+                 By, Bz);
+}
+
+template <class MESH>
+void RF_FieldMap_1d<MESH>::get_field_at_z(double z, size_t n, const double *x, const double *y, const double *t,
+                                          double *Ex, double *Ey, double *Ez, double *Bx, double *By, double *Bz) const
+{
+  if (typeid(*this) == typeid(RF_FieldMap_1d<MESH>))
+    map_field_at_z(z, n, x, y, t, Ex, Ey, Ez, Bx, By, Bz);
+  else  // a class built on the map answers its own queries
+    GenericField::get_field_at_z(z, n, x, y, t, Ex, Ey, Ez, Bx, By, Bz);
 }
 
 // The linear reading has no curvature of its own, but the off-axis field needs Ez'' (in Ez and

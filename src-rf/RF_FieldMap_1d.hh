@@ -38,6 +38,12 @@ protected:
   // The map's own field query (non-virtual, for classes built on it, which give their own name
   // for the unset-t0 warning).
   ComplexField map_field_complex(double x, double y, double z, double t, const char *class_name = "RF_FieldMap_1d") const;
+  // map_field_complex's real field at the points (x[k], y[k], z) at the times t[k], the spline read
+  // once at z (GenericField::get_field_at_z).
+  void map_field_at_z(double z, size_t n, const double *x, const double *y, const double *t, double *Ex, double *Ey,
+                      double *Ez, double *Bx, double *By, double *Bz, const char *class_name = "RF_FieldMap_1d") const;
+  void get_field_at_z(double z, size_t n, const double *x, const double *y, const double *t, double *Ex, double *Ey,
+                      double *Ez, double *Bx, double *By, double *Bz) const override;
 
 public:
   // Ez samples [V/m] at z = i hz; hz [m]; length [m] (negative: up to the last node); frequency

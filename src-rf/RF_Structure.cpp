@@ -1,11 +1,13 @@
 #include "RF_Structure.hh"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
 #include <gsl/gsl_sf_bessel.h>
 
 #include "Beam.hh"
+#include "ColumnSinCos.hh"
 
 namespace {
   constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
@@ -143,4 +145,77 @@ ComplexField RF_Structure::structure_field(double x, double y, double z, double 
 std::pair<StaticVector<3>, StaticVector<3>> RF_Structure::get_field(double x, double y, double z, double t) const
 {
   return real_part(get_field_complex(x, y, z, t));
+}
+
+void RF_Structure::structure_field_at_z(double z, size_t n, const double *x, const double *y, const double *t,
+                                        double *Ex, double *Ey, double *Ez, double *Bx, double *By, double *Bz,
+                                        const char *name) const
+{
+  warn_if_t0_unset(name);
+  const double zeta = z0 + z;  // structure coordinate [mm]
+  if (!field_mesh || zeta < z0 || zeta > z1 || field_mesh->nx > radial_nodes) {
+    if (field_mesh && field_mesh->nx > radial_nodes) {  // not a table of this class: point by point
+      GenericField::get_field_at_z(z, n, x, y, t, Ex, Ey, Ez, Bx, By, Bz);
+      return;
+    }
+    std::fill(Ex, Ex + n, 0.0), std::fill(Ey, Ey + n, 0.0), std::fill(Ez, Ez + n, 0.0);
+    std::fill(Bx, Bx + n, 0.0), std::fill(By, By + n, 0.0), std::fill(Bz, Bz + n, 0.0);
+    return;
+  }
+  // the time factors e^{i psi} first (the phases in Ez, cos and sin in Ex and Ey)
+  const double t0 = get_t0();
+  for (size_t k = 0; k < n; ++k)
+    Ez[k] = omega * (t[k] - t0) + phi;
+  sincos_columns(n, Ez, Ex, Ey);
+  const StructureMesh &mesh = *field_mesh;
+  const size_t nx = mesh.nx, ny = mesh.ny;
+  const double v = double(ny - 1) * zeta / full_length();
+  const bool on_table = mesh_axis_inside(v, ny);
+  const CubicAxis ay(on_table ? v : 0.0, ny, 0);
+  // the radial rows interpolated at z, each when a point first needs it
+  union Rows {  // no construction: a row is written before it is read
+    StructureSample row[radial_nodes];
+    Rows() {}
+  } rows;
+  bool have[radial_nodes] = {};
+  const auto row_at_z = [&](size_t i) -> const StructureSample & {
+    if (!have[i]) {
+      const StructureSample *row = mesh.data.data() + ny * i;
+      rows.row[i] = ay.combine<StructureSample>([row](size_t j) -> const StructureSample & { return row[j]; });
+      have[i] = true;
+    }
+    return rows.row[i];
+  };
+  const double B0x = static_Bfield[0], B0y = static_Bfield[1], B0z = static_Bfield[2];
+  const double nodes_per_mm = double(nx - 1) / R;
+  for (size_t k = 0; k < n; ++k) {
+    const double xk = x[k], yk = y[k], r2 = xk * xk + yk * yk;
+    if (std::isnan(zeta) || !(r2 <= R * R)) {  // beyond the wall, or not a position
+      Ex[k] = Ey[k] = Ez[k] = Bx[k] = By[k] = Bz[k] = NaN;
+      continue;
+    }
+    const double c = Ex[k], s = Ey[k];
+    const double r = std::sqrt(r2);
+    const double u = std::min(r * nodes_per_mm, double(nx - 1));
+    StructureSample S{};
+    if (on_table) {
+      const CubicAxis ax(u, nx, 0);
+      S = ax.combine<StructureSample>(row_at_z);
+    }
+    // Re(e^{i psi} S)
+    const double Ez_k = c * S[0].real() - s * S[0].imag();
+    const double Er = c * S[1].real() - s * S[1].imag(), Bt = c * S[2].real() - s * S[2].imag();
+    Ez[k] = Ez_k;
+    Bz[k] = B0z;
+    if (r == 0.0) {  // on the axis the radial and azimuthal components vanish
+      Ex[k] = Ey[k] = 0.0;
+      Bx[k] = B0x, By[k] = B0y;
+      continue;
+    }
+    const double inv_r = 1.0 / r, cx = xk * inv_r, sy = yk * inv_r;
+    Ex[k] = cx * Er;
+    Ey[k] = sy * Er;
+    Bx[k] = B0x - sy * Bt;
+    By[k] = B0y + cx * Bt;
+  }
 }

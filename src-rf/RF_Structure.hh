@@ -82,6 +82,13 @@ protected:
   double radial_scale(double r) const;
   // The query common to the structures; `name` is the class in the unset-t0 warning.
   ComplexField structure_field(double x, double y, double z, double t, const char *name) const;
+#ifndef SWIG
+  // The real field of structure_field at the points (x[k], y[k], z) at the times t[k]
+  // (GenericField::get_field_at_z): the table's longitudinal interpolation at z done once per
+  // radial row a point reads, the time factors from sincos_columns.
+  void structure_field_at_z(double z, size_t n, const double *x, const double *y, const double *t, double *Ex,
+                            double *Ey, double *Ez, double *Bx, double *By, double *Bz, const char *name) const;
+#endif
 
 public:
   void track0_initialize(Beam &beam, bool backward) override;

@@ -3,6 +3,7 @@
 #include "RFParameterChecks.hh"
 
 #include <cmath>
+#include <typeinfo>
 
 FieldTable<SW_Structure::KEY, StructureMesh> SW_Structure::field_table;
 
@@ -125,4 +126,13 @@ void SW_Structure::init_field()
 ComplexField SW_Structure::get_field_complex(double x, double y, double z, double t) const
 {
   return structure_field(x, y, z, t, "SW_Structure");
+}
+
+void SW_Structure::get_field_at_z(double z, size_t n, const double *x, const double *y, const double *t, double *Ex,
+                            double *Ey, double *Ez, double *Bx, double *By, double *Bz) const
+{
+  if (typeid(*this) == typeid(SW_Structure))
+    structure_field_at_z(z, n, x, y, t, Ex, Ey, Ez, Bx, By, Bz, "SW_Structure");
+  else  // a class built on the structure answers its own queries
+    GenericField::get_field_at_z(z, n, x, y, t, Ex, Ey, Ez, Bx, By, Bz);
 }

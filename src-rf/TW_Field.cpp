@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <stdexcept>
+#include <typeinfo>
 #include <vector>
 
 #include "Quolvar.hh"
@@ -287,6 +288,15 @@ ComplexField TW_Field::get_field_complex(double x, double y, double z, double t)
 std::pair<StaticVector<3>, StaticVector<3>> TW_Field::get_field(double x, double y, double z, double t) const
 {
   return real_part(get_field_complex(x, y, z, t));
+}
+
+void TW_Field::get_field_at_z(double z, size_t n, const double *x, const double *y, const double *t, double *Ex,
+                              double *Ey, double *Ez, double *Bx, double *By, double *Bz) const
+{
+  if (steady && typeid(*this) == typeid(TW_Field))
+    map_field_at_z(z, n, x, y, t, Ex, Ey, Ez, Bx, By, Bz, "TW_Field");
+  else
+    GenericField::get_field_at_z(z, n, x, y, t, Ex, Ey, Ez, Bx, By, Bz);
 }
 
 ComplexField TW_Field::transient_field_complex(double x, double y, double z, double t) const

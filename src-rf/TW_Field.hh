@@ -71,6 +71,10 @@ public:
   std::pair<StaticVector<3>, StaticVector<3>> get_field(double x, double y, double z, double t) const override;
   using RF_Field::get_field;
   ComplexField get_field_complex(double x, double y, double z, double t) const override;
+#ifndef SWIG
+  void get_field_at_z(double z, size_t n, const double *x, const double *y, const double *t, double *Ex, double *Ey,
+                      double *Ez, double *Bx, double *By, double *Bz) const override;
+#endif
 
   bool is_steady() const { return steady; }
   double get_t_offset() const { return t_offset; }  // [mm/c]

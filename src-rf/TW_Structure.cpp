@@ -3,6 +3,7 @@
 #include "RFParameterChecks.hh"
 
 #include <cmath>
+#include <typeinfo>
 
 FieldTable<TW_Structure::KEY, StructureMesh> TW_Structure::field_table;
 
@@ -115,4 +116,13 @@ void TW_Structure::init_field()
 ComplexField TW_Structure::get_field_complex(double x, double y, double z, double t) const
 {
   return structure_field(x, y, z, t, "TW_Structure");
+}
+
+void TW_Structure::get_field_at_z(double z, size_t n, const double *x, const double *y, const double *t, double *Ex,
+                            double *Ey, double *Ez, double *Bx, double *By, double *Bz) const
+{
+  if (typeid(*this) == typeid(TW_Structure))
+    structure_field_at_z(z, n, x, y, t, Ex, Ey, Ez, Bx, By, Bz, "TW_Structure");
+  else  // a class built on the structure answers its own queries
+    GenericField::get_field_at_z(z, n, x, y, t, Ex, Ey, Ez, Bx, By, Bz);
 }

@@ -51,6 +51,10 @@ public:
 
   std::shared_ptr<Element> clone() const override { return clone_of(*this); }
   ComplexField get_field_complex(double x, double y, double z, double t) const override;
+#ifndef SWIG
+  void get_field_at_z(double z, size_t n, const double *x, const double *y, const double *t, double *Ex, double *Ey,
+                      double *Ez, double *Bx, double *By, double *Bz) const override;
+#endif
 
   void set_coefficients(const std::vector<double> &coefficients, int p0);
   std::vector<double> get_coefficients() const { return a; }

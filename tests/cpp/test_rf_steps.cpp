@@ -5,12 +5,15 @@
 
 #include <cmath>
 #include <complex>
+#include <cstring>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "Beam.hh"
+#include "ColumnSinCos.hh"
 #include "Pillbox_Cavity.hh"
 #include "Quolvar.hh"
 #include "RF_FieldMap_1d.hh"
@@ -162,4 +165,199 @@ TEST(DefaultRFSteps, SlowParticlesTakeStepsInProportionToTheirTransit)
   EXPECT_EQ(copy->steps_for(slow), n_slow);
   cavity->set_nsteps(grid);
   EXPECT_EQ(cavity->steps_for(slow), grid);
+}
+
+// ---- the steps of RF fields over columns of particles
+
+namespace {
+  // A bunch of protons with a spread of speeds (beta 0.3 to 0.9, so that they take different
+  // numbers of sub-steps), of offsets and of times over two periods, off the axis and on it.
+  Bunch6d mixed_bunch(const RF_Field &e, size_t n)
+  {
+    Bunch6d bunch(n);
+    for (size_t k = 0; k < n; ++k) {
+      const double u = double(k) / double(n);
+      const double beta = 0.3 + 0.6 * std::fmod(7.0 * u, 1.0);
+      Particle p(k % 5 == 0 ? 0.0 : 2.0 * std::sin(9.0 * u), 0.3 * std::cos(5.0 * u),
+                 k % 5 == 0 ? 0.0 : 1.5 * std::cos(11.0 * u), -0.2 * std::sin(3.0 * u), 2.0 * u * e.get_period(),
+                 momentum_of(beta));
+      p.mass = proton_mass;
+      p.Q = 1.0;
+      bunch.get_particle(k) = p;
+    }
+    return bunch;
+  }
+
+  bool same_bits(const Particle &a, const Particle &b)
+  {
+    const double u[] = {a.x, a.xp, a.y, a.yp, a.t, a.Pc, a.S_lost}, v[] = {b.x, b.xp, b.y, b.yp, b.t, b.Pc, b.S_lost};
+    return std::memcmp(u, v, sizeof u) == 0;
+  }
+
+  class RFColumns : public ::testing::TestWithParam<StepCase> {};
+}
+
+// A particle's bits do not depend on the particles stepped with it nor on the thread count: a
+// bunch of 300 (blocks of several sizes and sub-step counts) on 1 and 3 threads, and each particle
+// alone, end bit for bit in the same place.
+TEST_P(RFColumns, ParticlesMoveAsAloneWhateverTheThreads)
+{
+  Quolvar::quiet = true;
+  const StepCase &c = GetParam();
+  auto e = c.make(2e6, c.beta);
+  e->set_t0(0.0);
+  const Bunch6d start = mixed_bunch(*e, 300);
+  const size_t saved = Quolvar::number_of_threads;
+  std::vector<Beam> runs;
+  for (size_t threads : {size_t(1), size_t(3)}) {
+    Quolvar::number_of_threads = threads;
+    runs.emplace_back(start);
+    e->track_beam(runs.back());
+  }
+  Quolvar::number_of_threads = saved;
+  for (size_t k = 0; k < start.size(); k += 7) {
+    Bunch6d one(1);
+    one.get_particle(0) = start.get_particle(k);
+    Beam alone(one);
+    e->track_beam(alone);
+    ASSERT_TRUE(same_bits(alone[0].get_particle(0), runs[0][0].get_particle(k))) << c.name << " particle " << k;
+  }
+  size_t moved = 0;
+  for (size_t k = 0; k < start.size(); ++k) {
+    ASSERT_TRUE(same_bits(runs[0][0].get_particle(k), runs[1][0].get_particle(k))) << c.name << " particle " << k;
+    moved += runs[0][0].get_particle(k).Pc != start.get_particle(k).Pc;
+  }
+  EXPECT_EQ(moved, start.size());  // the field acted on every particle
+}
+
+// The column steps against the one-particle driver's own equations of motion under another
+// method ("rk4", fourth order, at four times the default steps), both resolved (the column steps
+// at ten times the default): the same gains to 1e-6 of the largest (both agree with a sixteen-fold
+// "rk4" run to below 3e-8 of it) and the same transverse kicks to 1e-3 of the largest (the
+// bicubic tables' third derivatives jump at their nodes: the kicks converge to about 3e-4 of
+// themselves there).
+TEST_P(RFColumns, AgreeWithTheDriversFourthOrderMethod)
+{
+  Quolvar::quiet = true;
+  const StepCase &c = GetParam();
+  const double kinetic = std::hypot(proton_mass, momentum_of(c.beta)) - proton_mass;  // [MeV]
+  const double E0 = 1e-3 * kinetic * 1e6 / c.make(1.0, c.beta)->get_length();
+  auto e = c.make(E0, c.beta);
+  e->set_t0(0.0);
+  Bunch6d start = mixed_bunch(*e, 40);
+  for (size_t k = 0; k < start.size(); ++k)  // all at the speed the element is built for
+    start.get_particle(k).Pc = momentum_of(c.beta);
+  const int steps = e->steps_for(start.get_particle(0));
+  auto reference = std::static_pointer_cast<RF_Field>(e->clone());
+  reference->set_odeint_algorithm("rk4");
+  reference->set_nsteps(4 * steps);
+  e->set_nsteps(10 * steps);
+  Beam columns(start);
+  e->track_beam(columns);
+  Beam driver(start);
+  reference->track_beam(driver);
+  double gain = 0.0, kick = 0.0;
+  for (size_t k = 0; k < start.size(); ++k) {
+    gain = std::max(gain, std::fabs(driver[0].get_particle(k).Pc - start.get_particle(k).Pc));
+    kick = std::max(kick, std::fabs(driver[0].get_particle(k).xp - start.get_particle(k).xp));
+  }
+  ASSERT_GT(gain, 0.0);
+  ASSERT_GT(kick, 0.0);
+  for (size_t k = 0; k < start.size(); ++k) {
+    const Particle &a = columns[0].get_particle(k), &b = driver[0].get_particle(k);
+    ASSERT_TRUE(a.is_valid() && b.is_valid()) << c.name << " particle " << k;
+    EXPECT_NEAR(a.Pc, b.Pc, 1e-6 * gain) << c.name << " particle " << k;
+    EXPECT_NEAR(a.xp, b.xp, 1e-3 * kick) << c.name << " particle " << k;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Elements, RFColumns,
+                         ::testing::Values(StepCase{"pillbox", pillbox, 0.5}, StepCase{"sw_structure", sw_structure, 0.5},
+                                           StepCase{"tw_field", tw_field, 0.999},
+                                           StepCase{"map", synchronous_map, 0.5}),
+                         [](const ::testing::TestParamInfo<StepCase> &info) { return info.param.name; });
+
+// Where a fixed step would lose the accuracy the step control asks for (one step through six
+// wavelengths), the particle goes on in the adaptive driver: the gain agrees with 100 times the
+// steps to 1e-4 of its size (the driver's tolerance of 1e-3 in phase-space units, about 1e-5 MeV/c
+// of a gain of 0.1 MeV/c at this momentum).
+TEST(RFColumns, StepsTooLongForTheToleranceAreRefined)
+{
+  Quolvar::quiet = true;
+  const double beta = 0.5;
+  auto e = synchronous_map(1e6, beta);
+  e->set_nsteps(1);
+  const std::vector<double> coarse = gains(*e, beta);
+  e->set_nsteps(100);
+  const std::vector<double> fine = gains(*e, beta);
+  double scale = 0.0;
+  for (double v : fine)
+    scale = std::max(scale, std::fabs(v));
+  ASSERT_GT(scale, 0.01);
+  for (int k = 0; k < n_phases; ++k)
+    EXPECT_NEAR(coarse[k], fine[k], 1e-4 * scale) << "phase " << k;
+}
+
+// A particle that leaves the aperture within a step is lost at the start of that step, with the
+// state it had there: in a field without power the path is straight, x = x0 + xp s, and the
+// aperture a is crossed at s = (a - x0) / xp, inside the step [S_lost, S_lost + L/N) of the grid.
+TEST(RFColumns, ParticlesAreLostAtTheStepWhereTheyCrossTheAperture)
+{
+  Quolvar::quiet = true;
+  auto e = std::static_pointer_cast<RF_FieldMap_1d_CINT>(synchronous_map(1e6, 0.5));
+  e->set_P_actual(0.0);
+  e->set_t0(0.0);
+  const double a = 5.0;  // [mm]
+  e->set_aperture(a * 1e-3, a * 1e-3, "circular");
+  const double L = e->get_length();  // [m]
+  const double xp[] = {2.3 * a / L, 4.0 * a / L, 1.3 * a / L};  // [mrad]: crossing at L/2.3, L/4, L/1.3
+  for (int nsteps : {0, 7}) {
+    if (nsteps > 0)
+      e->set_nsteps(nsteps);
+    Bunch6d bunch(3);
+    for (size_t k = 0; k < 3; ++k) {
+      Particle p(0.0, xp[k], 0.0, 0.0, 0.0, momentum_of(0.5));
+      p.mass = proton_mass;
+      bunch.get_particle(k) = p;
+    }
+    const double h = L / e->steps_for(bunch.get_particle(0));  // [m]
+    Beam beam(bunch);
+    e->track_beam(beam);
+    for (size_t k = 0; k < 3; ++k) {
+      const Particle &p = beam[0].get_particle(k);
+      const double s_cross = a / xp[k];  // [m]
+      ASSERT_FALSE(p.is_valid());
+      EXPECT_LE(p.S_lost, s_cross) << "steps " << nsteps << " particle " << k;
+      EXPECT_GT(p.S_lost + h, s_cross) << "steps " << nsteps << " particle " << k;
+      EXPECT_NEAR(p.S_lost / h, std::round(p.S_lost / h), 1e-9);  // a grid point
+      EXPECT_NEAR(p.x, xp[k] * p.S_lost, 1e-9 * a);  // [mm] where it was there
+    }
+  }
+}
+
+// The time factors of a block of particles: within 5e-16 of the library's cos and sin (a few units
+// in the last place of values up to 1; the three-part reduction loses about one each) from tiny
+// phases to the end of the reduced range (2^20 pi/2), just off multiples of pi/2 where one of
+// them nearly vanishes, and the library's own values beyond (large, infinite, NaN).
+TEST(ColumnSinCos, AgreesWithTheLibrary)
+{
+  std::vector<double> theta;
+  for (double scale : {1e-300, 1e-8, 0.5, 3.0, 1e2, 1e4, 1e6, 1.6e6, 1e8, 1e15})
+    for (int k = -40; k <= 40; ++k)
+      theta.push_back(scale * k / 7.3);
+  for (int q = -9; q <= 9; ++q)
+    for (double d : {-1e-9, 0.0, 1e-13, 0.785})
+      theta.push_back(q * pi / 2.0 + d);
+  const double inf = std::numeric_limits<double>::infinity();
+  theta.insert(theta.end(), {inf, -inf, std::numeric_limits<double>::quiet_NaN()});
+  std::vector<double> c(theta.size()), s(theta.size());
+  sincos_columns(theta.size(), theta.data(), c.data(), s.data());
+  for (size_t k = 0; k < theta.size(); ++k) {
+    if (!std::isfinite(theta[k])) {
+      EXPECT_TRUE(std::isnan(c[k]) && std::isnan(s[k])) << theta[k];
+      continue;
+    }
+    EXPECT_NEAR(c[k], std::cos(theta[k]), 5e-16) << "theta " << theta[k];
+    EXPECT_NEAR(s[k], std::sin(theta[k]), 5e-16) << "theta " << theta[k];
+  }
 }

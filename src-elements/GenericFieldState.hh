@@ -1,0 +1,69 @@
+// The state of a particle in the integrations of GenericField, shared by its one-particle and
+// column steppers: the grid of steps, the sub-steps that resolve an oscillating field, and the
+// conversion between a Particle and the ten-variable state of the equations of motion.
+#pragma once
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "StepSchedule.hh"
+#include "Particle.hh"
+#include "Quolvar.hh"
+
+namespace field_steps {
+constexpr double mm_per_m = 1e3;
+constexpr double mrad = 1e3;
+constexpr double dbl_max = std::numeric_limits<double>::max();
+
+// Position [m] of grid point i of a c-interval grid over L, as the reduced fraction (i/c) L.
+inline double grid_position(double L, int i, int c) { return Fraction(i, c).simplify() * L; }
+
+// Steps of one particle through an element at most: a particle so slow that resolving the field's
+// oscillation would take more (a few metres at beta 1e-6) takes these.
+constexpr double max_particle_steps = double(1 << 24);
+
+// Sub-steps per interval of an N-interval grid over L [m] that give a particle about (at least
+// 95 % of) `per_period` steps per period of a field oscillating `periods_per_mm` times per mm/c during its
+// transit, L / beta_z, at its entry speed (the slowest, for a particle the field accelerates).
+inline int substeps(const Particle &p, int N, double L, double periods_per_mm, int per_period)
+{
+  if (!(periods_per_mm > 0.0) || N < 1)
+    return 1;
+  const double n = Quolvar::scaled_norm(p.xp, p.yp, mrad);
+  const double beta_z = mrad * std::fabs(p.Pc) / (std::hypot(p.mass, p.Pc) * n);
+  const double periods = periods_per_mm * mm_per_m * std::fabs(L) / beta_z;
+  // 5 % short of per_period at most: a transit of just over a whole number of periods then does
+  // not take a whole grid more
+  constexpr double slack = 0.95;
+  const double m = std::ceil(slack * per_period * periods / N);
+  const double m_max = std::max(1.0, std::floor(max_particle_steps / N));
+  return m > 1.0 ? int(std::min(m, m_max)) : 1;  // NaN (a particle at rest): no sub-steps
+}
+
+struct State {
+  double y[10];  // x, y [mm], t [mm/c], Px, Py, Pz [MeV/c], lifetime [mm/c], Sx, Sy, Sz
+};
+
+inline void load_state(const Particle &p, double *y)
+{
+  const double n = Quolvar::scaled_norm(p.xp, p.yp, mrad);
+  y[0] = p.x, y[1] = p.y, y[2] = p.t;
+  y[3] = p.Pc * p.xp / n, y[4] = p.Pc * p.yp / n, y[5] = mrad * p.Pc / n;
+  y[6] = p.lifetime;
+  y[7] = p.Sx, y[8] = p.Sy, y[9] = p.Sz;
+}
+
+inline void write_back(Particle &p, const double *y, bool electric_field_free)
+{
+  p.x = y[0], p.y = y[1], p.t = y[2];
+  p.xp = mrad * y[3] / y[5];
+  p.yp = mrad * y[4] / y[5];
+  if (!electric_field_free)  // a purely magnetic field keeps |P| exactly
+    p.Pc = Quolvar::scaled_norm(y[3], y[4], y[5]);
+  p.lifetime = y[6];
+  p.Sx = y[7], p.Sy = y[8], p.Sz = y[9];
+}
+
+inline bool forward_finite(double Pz) { return Pz > 0.0 && Pz <= dbl_max; }
+}
