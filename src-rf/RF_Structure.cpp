@@ -187,15 +187,17 @@ void RF_Structure::structure_field_at_z(double z, size_t n, const double *x, con
     return rows.row[i];
   };
   const double B0x = static_Bfield[0], B0y = static_Bfield[1], B0z = static_Bfield[2];
-  const double nodes_per_mm = double(nx - 1) / R;
+  const double rt = std::min(R, R_table);
+  const double nodes_per_mm = double(nx - 1) / R_table;
   for (size_t k = 0; k < n; ++k) {
     const double xk = x[k], yk = y[k], r2 = xk * xk + yk * yk;
-    if (std::isnan(zeta) || !(r2 <= R * R)) {  // beyond the wall, or not a position
+    if (std::isnan(zeta) || !(r2 <= rt * rt)) {  // beyond the wall or the table, or not a position
       Ex[k] = Ey[k] = Ez[k] = Bx[k] = By[k] = Bz[k] = NaN;
       continue;
     }
-    const double c = Ex[k], s = Ey[k];
     const double r = std::sqrt(r2);
+    const double g = radial_scale(r);  // the table holds the field over g(r)
+    const double c = Ex[k] * g, s = Ey[k] * g;
     const double u = std::min(r * nodes_per_mm, double(nx - 1));
     StructureSample S{};
     if (on_table) {
