@@ -191,9 +191,9 @@ void RF_FieldMap_1d<MESH>::map_field_at_z(double z, size_t n, const double *x, c
   warn_if_t0_unset(class_name);
   const bool z_finite = std::isfinite(z);
   const bool in_map = z_finite && in_field_box(z, grid_box_length(z1 - z0)) && !(z0 + z < 0.0);
-  const double u = node_coordinate(std::min(z0 + z, z1), hz, Ez.n);  // [nodes]; the exit face reads z1
+  const double u = node_coordinate(std::min(z0 + z, z1), hz, this->Ez.n);  // [nodes]; the exit face reads z1
   const MESH &S = Ez_spline;
-  const bool on_samples = in_map && mesh_axis_inside(u, Ez.n);
+  const bool on_samples = in_map && mesh_axis_inside(u, this->Ez.n);
   C E0 = 0.0, E1 = 0.0, E2 = 0.0, E3 = 0.0;
   if (on_samples) {
     const double h2 = hz * hz;
