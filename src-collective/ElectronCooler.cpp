@@ -71,7 +71,7 @@ namespace {
   StaticVector<3> force_to_lab(const StaticVector<3> &F, const StaticVector<3> &v, const StaticVector<3> &beta_frame,
                                double gamma_i)
   {
-    const double gamma_v = 1.0 / std::sqrt(1.0 - dot(v, v));
+    const double gamma_v = Quolvar::lorentz_gamma(v);
     const FourVector f(gamma_v * dot(F, v), F * gamma_v);
     return Quolvar::lorentz_boost(-beta_frame, f).spatial() / gamma_i;
   }
@@ -117,7 +117,7 @@ namespace {
     const double Ee = std::sqrt(c.me * c.me + dot(cell.P, cell.P));
     const StaticVector<3> beta_e = cell.P / Ee;
     const double beta_e2 = dot(beta_e, beta_e);
-    const double g = std::sqrt(1.0 - beta_e2);
+    const double g = c.me / Ee;  // 1/gamma_e
     const double n_r = cell.density * g;
     const double lambda_D = cell.get_debye_length(c.me, c.T) * mm_per_m;  // [mm]
     // lambda_D^2/sigma_tot^2 [mm^2] from the definition (T = 1e6 me sigma_tot^2/3), finite also for

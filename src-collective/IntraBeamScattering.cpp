@@ -158,7 +158,7 @@ BUNCH IntraBeamScattering::compute_force_(MatrixNd &force, const BUNCH &bunch, d
       const StaticVector<3> P = lab_momentum(p);
       const double E = Quolvar::scaled_norm(p.mass, P[0], P[1], P[2]);
       const StaticVector<3> beta_c = velocity_grid(r);
-      const double gamma_c = 1.0 / std::sqrt(1.0 - dot(beta_c, beta_c));
+      const double gamma_c = Quolvar::lorentz_gamma(beta_c);
       const FourVector cell_frame = Quolvar::lorentz_boost(beta_c, FourVector(E, P));
       const double E1 = cell_frame[0];
       const StaticVector<3> p1 = cell_frame.spatial();
@@ -173,7 +173,7 @@ BUNCH IntraBeamScattering::compute_force_(MatrixNd &force, const BUNCH &bunch, d
         T = eps52 * M > p1_sqr ? p1_sqr / (2.0 * std::sqrt(M)) : E1 - std::sqrt(M);
         if (!(T > 0.0))
           continue;
-        beta1 = std::sqrt(1.0 - M / (E1 * E1));
+        beta1 = std::sqrt(p1_sqr) / E1;
       }
       const double A = k * k / (16.0 * T * T);  // [m^2]
       const double D = light_distance(p, step);  // [mm]

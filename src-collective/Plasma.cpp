@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "Lorentz.hh"
 #include "Particle.hh"
 #include "Quolvar.hh"
 #include "SizeCheck.hh"
@@ -23,10 +24,7 @@ double Plasma::Cell::get_debye_length(double m, double T) const
 {
   if (density == 0.0)
     return std::numeric_limits<double>::infinity();
-  const double P2 = dot(P, P);
-  const double E = std::sqrt(m * m + P2);
-  const StaticVector<3> beta = P / E;
-  const double s = std::sqrt(1.0 - dot(beta, beta));  // 1/gamma of the mean motion
+  const double s = m / std::sqrt(m * m + dot(P, P));  // 1/gamma of the mean motion
   if (s == 0.0)
     return std::numeric_limits<double>::infinity();
   return debye_factor * std::sqrt(T / (density * s));
@@ -71,8 +69,8 @@ void Plasma::set_temperature(double Tr, double Tl)
 
 StaticVector<3> Plasma::momentum_of(double Vx, double Vy, double Vz) const
 {
-  const double g = 1.0 / std::sqrt(1.0 - (Vx * Vx + Vy * Vy + Vz * Vz));
-  return StaticVector<3>(Vx, Vy, Vz) * (mass * g);
+  const StaticVector<3> V(Vx, Vy, Vz);
+  return V * (mass * Quolvar::lorentz_gamma(V));
 }
 
 bool Plasma::mesh_has_spacings(const char *operation) const

@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "Lorentz.hh"
 #include "Particle.hh"
 #include "Plasma.hh"
 #include "Quolvar.hh"
@@ -103,7 +104,7 @@ void Plasma::project()
       for (size_t j = 0; j < Ny; ++j)
         for (size_t k = 0; k < Nz; ++k) {
           const StaticVector<3> V = field(-rx + double(i) * dx, -ry + double(j) * dy, double(k) * dz);
-          plasma_mesh.elem(i, j, k).P = V * (mass / std::sqrt(1.0 - dot(V, V)));
+          plasma_mesh.elem(i, j, k).P = V * (mass * Quolvar::lorentz_gamma(V));
         }
   });
 }

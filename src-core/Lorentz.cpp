@@ -61,6 +61,8 @@ namespace Quolvar {
 
   StaticVector<4> lorentz_boost(StaticVector<3> const &beta, StaticVector<4> const &X) { return boost(beta, X); }
 
+  double lorentz_gamma(StaticVector<3> const &beta) { return 1.0 / std::sqrt(one_minus_beta_squared(beta)); }
+
   LorentzMatrix lorentz_boost_matrix(StaticVector<3> const &beta)
   {
     const double b2 = beta_squared(beta);

@@ -34,4 +34,7 @@ namespace Quolvar {
   StaticVector<4> lorentz_boost(StaticVector<3> const &beta, StaticVector<4> const &X);
   // The 4 x 4 row-major matrix of the same boost, rows and columns (time-like, x, y, z).
   LorentzMatrix lorentz_boost_matrix(StaticVector<3> const &beta);
+  // gamma = 1/sqrt(1 - beta.beta) with 1 - beta.beta formed without cancellation: as many digits
+  // as beta holds of 1 - |beta| (where a momentum is at hand, E/m keeps them all).
+  double lorentz_gamma(StaticVector<3> const &beta);
 }

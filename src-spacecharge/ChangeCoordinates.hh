@@ -49,7 +49,7 @@ protected:
     StaticVector<3> n;  // unit vector along beta; 0 at rest
     Boost(const StaticVector<3> &beta, double z_period) : L(z_period)
     {
-      gamma = 1.0 / std::sqrt(1.0 - dot(beta, beta));
+      gamma = Quolvar::lorentz_gamma(beta);
       if (gamma > 1.0)
         n = beta / Quolvar::scaled_norm(beta[0], beta[1], beta[2]);
     }

@@ -64,7 +64,7 @@ void SpaceCharge_P2P::compute_force_(MatrixNd &F, const BunchT &bunch, const Par
   // Rest frame of the centroid of the good particles.
   const StaticVector<3> beta = bunch.get_average_particle(ParticleSelector()).get_Vx_Vy_Vz();
   change_reference_frame(bunch, beta, selector);
-  const double gamma = 1.0 / std::sqrt(1.0 - dot(beta, beta));
+  const double gamma = Quolvar::lorentz_gamma(beta);
   StaticVector<3> n;
   if (gamma > 1.0)
     n = beta / Quolvar::scaled_norm(beta[0], beta[1], beta[2]);

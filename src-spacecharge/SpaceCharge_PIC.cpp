@@ -862,7 +862,7 @@ auto SpaceCharge_PIC<G>::slice_rest_frame_(PIC_ForceCall &call, const VelocitySl
   if (!(beta2 < 1.0)) {
     return SliceFrame::skip;  // no rest frame
   }
-  const double gamma_s = 1.0 / std::sqrt(1.0 - beta2);
+  const double gamma_s = Quolvar::lorentz_gamma(beta_s);
   // Spatial period in the lab [mm]. A Bunch6d's period in arrival time becomes a length with
   // the slice's mean beta_z, the speed with which its particles are carried from their
   // arrival times to a common time (z = beta_z (t_mean - t)).

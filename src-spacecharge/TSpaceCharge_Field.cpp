@@ -13,6 +13,7 @@
 
 #include "Exception.hh"
 #include "HockneyConvolution.hh"
+#include "Lorentz.hh"
 #include "Quolvar.hh"
 #include "SizeCheck.hh"
 #include "TPSA.hh"
@@ -451,7 +452,7 @@ bool TSpaceCharge_Field<G>::select_slice(V_SLICE &sl, size_t s, Build &b) const
     return false;
   const double bz = sum_N != 0.0 ? sum_N_beta / sum_N : 0.0;
   sl.beta = StaticVector<3>(0.0, 0.0, bz);
-  sl.gamma = 1.0 / std::sqrt(1.0 - bz * bz);
+  sl.gamma = Quolvar::lorentz_gamma(sl.beta);
   const double g = sl.gamma;
   sl.potential = TMesh3d_CINT<StaticVector<4>>(Nx, Ny, Nz);
 
@@ -464,7 +465,7 @@ bool TSpaceCharge_Field<G>::select_slice(V_SLICE &sl, size_t s, Build &b) const
         continue;
       }
       const StaticVector<3> &v = b.velocity[i];
-      const double d = 1.0 - bz * v[2];
+      const double d = (1.0 - bz) + bz * (1.0 - v[2]);  // 1 - b v_z without cancellation as b, v_z -> 1
       b.rest_velocity[i] = StaticVector<3>(v[0] / (g * d), v[1] / (g * d), (v[2] - bz) / d);
     }
   });
