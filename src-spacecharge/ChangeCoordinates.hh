@@ -44,12 +44,14 @@ protected:
 
   // The boost of a lab position into the frame moving with beta: the z of a coasting bunch folded
   // into one period L first, then lengths along beta stretched by gamma, r' = r + (gamma - 1)(r.n) n.
+  // gamma_beta > 0 is beta's gamma where a momentum gives it (E/m keeps the digits that beta, a
+  // rounded speed near 1, has lost); 0: from beta.
   struct Boost {
     double gamma, L;
     StaticVector<3> n;  // unit vector along beta; 0 at rest
-    Boost(const StaticVector<3> &beta, double z_period) : L(z_period)
+    Boost(const StaticVector<3> &beta, double z_period, double gamma_beta = 0.0) : L(z_period)
     {
-      gamma = Quolvar::lorentz_gamma(beta);
+      gamma = gamma_beta > 0.0 ? gamma_beta : Quolvar::lorentz_gamma(beta);
       if (gamma > 1.0)
         n = beta / Quolvar::scaled_norm(beta[0], beta[1], beta[2]);
     }
@@ -73,7 +75,7 @@ protected:
   // and z_period [mm] is the period into which the lab z is folded (0: none).
   template <typename BunchT, typename ToLab>
   void change_reference_frame_(const BunchT &bunch, double z_period, const StaticVector<3> &beta,
-                               const ParticleSelector &selector, ToLab &&to_lab)
+                               const ParticleSelector &selector, ToLab &&to_lab, double gamma = 0.0)
   {
     const auto &particles = bunch.get_particles();
     const size_t N = particles.size();
@@ -81,7 +83,7 @@ protected:
     rest_velocities.resize(N);
     if (N == 0)
       return;
-    const Boost boost(beta, z_period);
+    const Boost boost(beta, z_period, gamma);
     const StaticVector<3> minus_beta = -beta;
     parallel_for(frame_threads(N), size_t(0), N, [&](size_t, size_t lo, size_t hi) {
       for (size_t i = lo; i < hi; ++i) {
@@ -117,7 +119,9 @@ protected:
   }
 
 public:
-  void change_reference_frame(const Bunch6d &bunch, const StaticVector<3> &beta, const ParticleSelector &selector)
+  // The frame moving with beta [c]; gamma > 0: beta's gamma from a momentum (0: from beta).
+  void change_reference_frame(const Bunch6d &bunch, const StaticVector<3> &beta, const ParticleSelector &selector,
+                              double gamma = 0.0)
   {
     const double t_mean = bunch.get_t_mean();  // [mm/c]
     const double T = bunch.coasting();         // [mm/c] period in arrival time
@@ -126,16 +130,17 @@ public:
       const double dt = wrap_coasting(t_mean - p.t, T);  // [mm/c] one period of a coasting beam
       r = StaticVector<3>(p.x + v[0] * dt, p.y + v[1] * dt, v[2] * dt);
     };
-    change_reference_frame_(bunch, 0.0, beta, selector, to_lab);
+    change_reference_frame_(bunch, 0.0, beta, selector, to_lab, gamma);
   }
 
-  void change_reference_frame(const Bunch6dT &bunch, const StaticVector<3> &beta, const ParticleSelector &selector)
+  void change_reference_frame(const Bunch6dT &bunch, const StaticVector<3> &beta, const ParticleSelector &selector,
+                              double gamma = 0.0)
   {
     auto to_lab = [](const ParticleT &p, StaticVector<3> &r, StaticVector<3> &v) {
       r = StaticVector<3>(p.X, p.Y, p.Z);
       v = p.get_Vx_Vy_Vz();
     };
-    change_reference_frame_(bunch, bunch.coasting(), beta, selector, to_lab);
+    change_reference_frame_(bunch, bunch.coasting(), beta, selector, to_lab, gamma);
   }
 
   const std::vector<StaticVector<3>> &get_rest_positions() const { return rest_positions; }

@@ -61,10 +61,11 @@ void SpaceCharge_P2P::compute_force_(MatrixNd &F, const BunchT &bunch, const Par
   F.setZero();
   if (N <= 1)
     return;
-  // Rest frame of the centroid of the good particles.
-  const StaticVector<3> beta = bunch.get_average_particle(ParticleSelector()).get_Vx_Vy_Vz();
-  change_reference_frame(bunch, beta, selector);
-  const double gamma = Quolvar::lorentz_gamma(beta);
+  // Rest frame of the centroid of the good particles; its gamma from the mean momentum.
+  const auto centroid = bunch.get_average_particle(ParticleSelector());
+  const StaticVector<3> beta = centroid.get_Vx_Vy_Vz();
+  const double gamma = centroid.get_gamma();
+  change_reference_frame(bunch, beta, selector, gamma);
   StaticVector<3> n;
   if (gamma > 1.0)
     n = beta / Quolvar::scaled_norm(beta[0], beta[1], beta[2]);

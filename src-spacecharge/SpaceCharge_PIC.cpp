@@ -862,7 +862,9 @@ auto SpaceCharge_PIC<G>::slice_rest_frame_(PIC_ForceCall &call, const VelocitySl
   if (!(beta2 < 1.0)) {
     return SliceFrame::skip;  // no rest frame
   }
-  const double gamma_s = Quolvar::lorentz_gamma(beta_s);
+  // beta_s is a mean of rounded speeds: its own rounding (1e-16 of 1 - |beta_s|) bounds gamma_s as
+  // closely as this form does, and the boosts below take this gamma_s, so mesh and positions agree.
+  const double gamma_s = 1.0 / std::sqrt(1.0 - beta2);
   // Spatial period in the lab [mm]. A Bunch6d's period in arrival time becomes a length with
   // the slice's mean beta_z, the speed with which its particles are carried from their
   // arrival times to a common time (z = beta_z (t_mean - t)).
@@ -873,7 +875,7 @@ auto SpaceCharge_PIC<G>::slice_rest_frame_(PIC_ForceCall &call, const VelocitySl
   // needed). With the cathode mirror, beta_s acts along the mirror's axes. The positions are not
   // kept: the deposit's record pass forms them again, with the same bits, block by block.
   block_partials.resize(6 * n_blocks);
-  const Boost boost(beta_s, z_period);
+  const Boost boost(beta_s, z_period, gamma_s);
   parallel_for(nthreads, size_t(0), n_blocks, [&](size_t, size_t b0, size_t b1) {
     // Copies and raw pointers: they stay in registers in the loop.
     const Boost to_rest = boost;
@@ -970,7 +972,7 @@ void SpaceCharge_PIC<G>::deposit_(PIC_ForceCall &call, const VelocitySlices &sli
   MatrixNd &F = *call.F;
   const size_t px = convolution.source_pitch_x(), py = convolution.source_pitch_y();
   const PIC_NodeMap node_map(mesh, Nx, Ny, Nz);
-  const Boost boost(mesh.beta, mesh.z_period);
+  const Boost boost(mesh.beta, mesh.z_period, mesh.gamma);
 
   // 1. Records, per block of particles (in parallel). Each accepted particle's rest-frame
   // position is formed here, as the box pass formed it; a source behind the cathode is marked

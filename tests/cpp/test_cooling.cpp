@@ -161,6 +161,21 @@ TEST(PlasmaState, DebyeLengthAgainstTheDefinition)
   EXPECT_TRUE(std::isinf(Plasma(1.0, 0.01, 0.01, 0.0, 0.0, 1.0, 1.0).get_debye_length(0, 0, 10)));
 }
 
+// Electrons moving with gamma up to 1e7 (momentum along z): the Debye length grows as
+// sqrt(gamma) over that at rest (the rest-frame density is n / gamma).
+class PlasmaAtHighGamma : public ::testing::TestWithParam<double> {};
+TEST_P(PlasmaAtHighGamma, DebyeLengthGrowsAsTheRootOfGamma)
+{
+  const double gamma = GetParam(), n = 1e14, T = 1.0;  // [m^-3], [eV]
+  Plasma::Cell rest, moving;
+  rest.density = moving.density = n;
+  moving.P = StaticVector<3>(0.0, 0.0, me_MeV * std::sqrt((gamma - 1.0) * (gamma + 1.0)));
+  // the constants cancel in the ratio: a few roundings of E/m and the square roots
+  EXPECT_NEAR(moving.get_debye_length(me_MeV, T) / rest.get_debye_length(me_MeV, T), std::sqrt(gamma),
+              1e-13 * std::sqrt(gamma));
+}
+INSTANTIATE_TEST_SUITE_P(Gammas, PlasmaAtHighGamma, ::testing::Values(1e5, 1e6, 1e7));
+
 TEST(PlasmaState, AveragesSkipEmptyCellsAndVanishWithoutElectrons)
 {
   Plasma p(1.0, 0.01, 0.01, 0.0, 0.0, 1.0, 1.0);

@@ -342,6 +342,29 @@ TEST(SpaceChargePhysics, TwoProtonsAtGammaTwoFeelTheExactPairForce)
   EXPECT_NEAR(F(0, 0), K / gamma, 1e-12 * K);
 }
 
+// Two electrons moving together with gamma up to 1e7, one d = 1 mm behind the other at one time:
+// gamma d apart at rest, and the force along the motion is unchanged by the boost: K / gamma^2.
+class PairAtHighGamma : public ::testing::TestWithParam<double> {};
+TEST_P(PairAtHighGamma, FeelsTheBoostedCoulombForceAlongTheMotion)
+{
+  const double gamma = GetParam(), me = Quolvar::electronmass;
+  const double Pc = me * std::sqrt((gamma - 1.0) * (gamma + 1.0));
+  Bunch6dT b(2);
+  for (size_t i = 0; i < 2; ++i) {
+    auto &p = b.get_particles()[i];
+    p.mass = me, p.Q = -1.0, p.N = 1.0, p.Pz = Pc, p.Z = i == 0 ? 0.5 : -0.5;
+  }
+  SpaceCharge_P2P engine;
+  const MatrixNd F = engine.compute_force(b);
+  const double expected = K / (gamma * gamma);
+  // Rest-frame speeds of co-moving particles come from rounded lab speeds (u ~ 1e-16 gamma^2);
+  // this force feels them only through u_1.u_2, and gamma itself only through E/m.
+  const double u = 4e-16 * gamma * gamma, tolerance = (1e-12 + u * u) * expected;
+  EXPECT_NEAR(F(0, 2), expected, tolerance);
+  EXPECT_NEAR(F(1, 2), -expected, tolerance);
+}
+INSTANTIATE_TEST_SUITE_P(Gammas, PairAtHighGamma, ::testing::Values(1e5, 1e6, 1e7));
+
 struct SphereCase {
   const char *engine;
   double smooth;     // [cells], PIC only
