@@ -32,14 +32,19 @@ namespace {
 
 // Carries a copy of the particle along its trajectory onto the plane z = 0 of F, which it left
 // the side `from` of during the chunk, and returns its state there as an s-based particle in F's
-// coordinates. A particle still good is carried back (or on) from its present state by Newton's
-// iteration on the time to the plane, at most a step |dt| at a time. A lost particle (whose state
-// at its loss may lie where no field is defined), or one that this does not bring onto the plane,
-// is carried from its state at the start of the chunk, stepped forward by the tracking method
-// itself up to the last state before the plane, and the crossing found inside that step by the
-// same iteration kept within the step by bisection. `reached` (when given) tells whether the
-// plane was reached: the particle ends within |dt| / crossing_tolerance of it (no particle moves
-// faster than one mm per mm/c).
+// coordinates, position and time from the same state. With an adaptive driver, a particle still
+// good is carried back (or on) from its present state by Newton's iteration on the time to the
+// plane, at most a step |dt| at a time, held to the driver's tolerance. With a fixed-step scheme
+// ("leapfrog", "analytic", implicit_midpoint, yoshida4), whose path between its steps is that of
+// one step of its own from the step's start, and with a lost particle (whose state at its loss
+// may lie where no field is defined), or one that the iteration from the present does not bring
+// onto the plane: the particle is carried from its state at the start of the chunk, stepped
+// forward by the tracking method itself up to the last state before the plane, and the crossing
+// found inside that step by the same iteration kept within the step by bisection; for the
+// fixed-step schemes every trial time is reached by one step of the scheme from the step's start,
+// so that the crossing lies on the scheme's own path to its order. `reached` (when given) tells
+// whether the plane was reached: the particle ends within |dt| / crossing_tolerance of it (no
+// particle moves faster than one mm per mm/c).
 Particle VolumeTracker::refine_crossing(const ParticleT &p, const Frame &F, int8_t from, size_t b, size_t i,
                                         size_t worker, bool *reached) const
 {
@@ -56,6 +61,8 @@ Particle VolumeTracker::refine_crossing(const ParticleT &p, const Frame &F, int8
   params.G = p.anomalous_magnetic_moment;
   gsl_odeiv2_driver *d = cross_solver.get_gsl_driver(worker);
   const bool fixed = fixed_step_scheme(cross_solver.get_odeint_algorithm_code());
+  const int code = step_solver.get_odeint_algorithm_code();
+  const bool own_steps = fixed_step_code(code);  // the trial states by the scheme's own steps
   set_step_scale(d, Quolvar::scaled_norm(p.Px, p.Py, p.Pz), p.mass);
   double h_reached = NaN;
   const double step = std::fabs(dt), sign = backward ? -1.0 : 1.0;  // [mm/c]
@@ -65,10 +72,33 @@ Particle VolumeTracker::refine_crossing(const ParticleT &p, const Frame &F, int8
   double lifetime = p.lifetime;  // [mm/c] the lifetime at the state y[6] counts from
   bool bracketed = false;
   double lo = NaN, hi = NaN;  // [mm/c] times before and after the plane
+  double y_lo[10];            // the state at the start of the step that crosses, at t_lo [mm/c]
+  double t_lo = NaN;
+
+  // One step of the tracking method itself from (y, tau) to t1.
+  // 0: the step taken; 2: taken, the particle lost at its end (its state there); else failed
+  auto method_step = [&](double t1) {
+    if (code == Parallel_ODE_Solver::LEAPFROG) {
+      LeapfrogField f;
+      return leapfrog_across_faces(params, y, tau, t1, f);
+    }
+    if (code == Parallel_ODE_Solver::ANALYTIC) {
+      ParticleT q = p;
+      q.X = y[0], q.Y = y[1], q.Z = y[2], q.Px = y[3], q.Py = y[4], q.Pz = y[5];
+      q.lifetime = lifetime + y[6], q.Sx = y[7], q.Sy = y[8], q.Sz = y[9];
+      const int status = analytic_across_faces(params, q, tau, t1);
+      y[0] = q.X, y[1] = q.Y, y[2] = q.Z, y[3] = q.Px, y[4] = q.Py, y[5] = q.Pz;
+      y[7] = q.Sx, y[8] = q.Sy, y[9] = q.Sz;
+      if (std::isfinite(lifetime))
+        y[6] = q.lifetime - lifetime;
+      return status;
+    }
+    return drive(d, fixed, tau, t1, t1 - tau, y, h_reached) == GSL_SUCCESS ? 0 : 1;
+  };
 
   // Newton's iteration from (y, tau), within [lo, hi] when bracketed; bounded, as a particle
   // moving along the plane would otherwise never end
-  auto converge = [&]() {
+  auto converge = [&](bool from_step_start) {
     const uint64_t max_iterations = crossing_min_iterations + 2 * std::min<uint64_t>(c.steps, 1u << 20);
     for (uint64_t it = 0; it < max_iterations; ++it) {
       const double E = Quolvar::scaled_norm(p.mass, y[3], y[4], y[5]);
@@ -92,10 +122,27 @@ Particle VolumeTracker::refine_crossing(const ParticleT &p, const Frame &F, int8
       const double h = target - tau;
       if (h == 0.0 || std::isnan(h))
         break;
-      const int status = drive(d, fixed, tau, target, h, y, h_reached);
-      if (status != GSL_SUCCESS) {
-        gsl_odeiv2_driver_reset(d);
-        break;
+      if (from_step_start) {
+        // the trial state: one step of the scheme from the start of the step that crosses
+        double y_trial[10];
+        std::copy(y, y + 10, y_trial);
+        const double tau_trial = tau;
+        std::copy(y_lo, y_lo + 10, y);
+        tau = t_lo;
+        const int status = target == t_lo ? 0 : method_step(target);
+        if (status != 0 && status != 2) {
+          gsl_odeiv2_driver_reset(d);
+          std::copy(y_trial, y_trial + 10, y);
+          tau = tau_trial;
+          break;
+        }
+        tau = target;
+      } else {
+        const int status = drive(d, fixed, tau, target, h, y, h_reached);
+        if (status != GSL_SUCCESS) {
+          gsl_odeiv2_driver_reset(d);
+          break;
+        }
       }
       if (std::fabs(h) * crossing_tolerance <= step)
         break;
@@ -107,10 +154,10 @@ Particle VolumeTracker::refine_crossing(const ParticleT &p, const Frame &F, int8
     lifetime = p.lifetime;
     tau = tau_end;
     bracketed = false;
-    converge();
+    converge(false);
   };
 
-  if (p.is_valid()) {
+  if (p.is_valid() && !own_steps) {
     from_present();
     if (on_plane())
       return crossing_record(p, F, y, tau, lifetime, reached);
@@ -123,7 +170,6 @@ Particle VolumeTracker::refine_crossing(const ParticleT &p, const Frame &F, int8
     tau = start->t;
     if (side_of_plane(y, F) == from) {
       // the chunk's steps again, by the tracking method itself, up to the one that crosses
-      const int code = step_solver.get_odeint_algorithm_code();
       while (tau != tau_end) {
         const double t_before = tau;
         double y_before[10];
@@ -134,23 +180,7 @@ Particle VolumeTracker::refine_crossing(const ParticleT &p, const Frame &F, int8
           t1 = tau + dt;
         if ((t1 - tau_end) * sign >= 0.0)
           t1 = tau_end;
-        // 0: the step taken; 2: taken, the particle lost at its end (its state there); else failed
-        int status;
-        if (code == Parallel_ODE_Solver::LEAPFROG) {
-          LeapfrogField f;
-          status = leapfrog_across_faces(params, y, tau, t1, f);
-        } else if (code == Parallel_ODE_Solver::ANALYTIC) {
-          ParticleT q = p;
-          q.X = y[0], q.Y = y[1], q.Z = y[2], q.Px = y[3], q.Py = y[4], q.Pz = y[5];
-          q.lifetime = lifetime + y[6], q.Sx = y[7], q.Sy = y[8], q.Sz = y[9];
-          status = analytic_across_faces(params, q, tau, t1);
-          y[0] = q.X, y[1] = q.Y, y[2] = q.Z, y[3] = q.Px, y[4] = q.Py, y[5] = q.Pz;
-          y[7] = q.Sx, y[8] = q.Sy, y[9] = q.Sz;
-          if (std::isfinite(lifetime))
-            y[6] = q.lifetime - lifetime;
-        } else {
-          status = drive(d, fixed, tau, t1, t1 - tau, y, h_reached) == GSL_SUCCESS ? 0 : 1;
-        }
+        const int status = method_step(t1);
         if (status != 0 && status != 2) {
           gsl_odeiv2_driver_reset(d);
           break;
@@ -159,7 +189,8 @@ Particle VolumeTracker::refine_crossing(const ParticleT &p, const Frame &F, int8
           bracketed = true;
           lo = t_before, hi = tau;
           std::copy(y_before, y_before + 10, y);
-          tau = t_before;
+          std::copy(y_before, y_before + 10, y_lo);
+          tau = t_lo = t_before;
           break;
         }
         if (status == 2)
@@ -167,8 +198,9 @@ Particle VolumeTracker::refine_crossing(const ParticleT &p, const Frame &F, int8
       }
     }
     if (bracketed) {
-      converge();
-      return crossing_record(p, F, y, tau, lifetime, reached);
+      converge(own_steps);
+      if (!own_steps || !p.is_valid() || on_plane())
+        return crossing_record(p, F, y, tau, lifetime, reached);
     }
   }
   // the plane not met on the way: from the present state

@@ -223,7 +223,8 @@ void VolumeTracker::set_up_integrators()
   for (size_t k = 0; k < step_solver.get_number_of_drivers(); ++k)
     install_scaled_step_control(step_solver.get_gsl_driver(k), V.odeint_epsabs, V.odeint_epsrel);
   // the crossings are refined with the step integrator's method (an unknown name has already
-  // been reported and left "rk2"), with "rk2" for the two explicit schemes
+  // been reported and left "rk2"); "leapfrog" and "analytic" refine with their own steps and
+  // need this driver (then "rk2") only where the particle's own path does not reach the plane
   if (step_solver.get_odeint_algorithm_code() > Parallel_ODE_Solver::LEAPFROG)
     cross_solver.set_odeint_algorithm(step_solver.get_odeint_algorithm());
   cross_solver.init_gsl_drivers(cross_systems, V.odeint_epsabs, V.odeint_epsrel);
