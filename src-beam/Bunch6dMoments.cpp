@@ -766,7 +766,7 @@ Bunch6dPartial Bunch6dMoments::finish() const
     total[k] = lanes_total(sum[k]);
     b.mean[k] = total[k] / n;
   }
-  b.plain_energy = !exact_energy;
+  b.exact_blocks = exact_energy ? 1 : 0;
   if (!exact_energy) {  // K - K0 = (E - E0) - (m - m0)
     total[MQ_K] = total[MQ_E] - total[MQ_MASS];
     b.mean[MQ_K] = total[MQ_K] / n;
@@ -800,8 +800,8 @@ void Bunch6dPartial::join(const Bunch6dPartial &b)
                                             // taken without cancellation unless both took the plain forms
   for (int k = 0; k < n_moment_quantities; ++k)
     shift_delta[k] = b.shift[k] - shift[k];
-  plain_energy = plain_energy && b.plain_energy;
-  if (!plain_energy)
+  exact_blocks += b.exact_blocks;
+  if (exact_blocks != 0)
     shift_delta[MQ_E] = energy_difference(shift_delta[MQ_PC] * (b.shift[MQ_PC] + shift[MQ_PC]), b.shift[MQ_MASS],
                                           shift[MQ_MASS], b.shift[MQ_E], shift[MQ_E]);
   for (int k = 0; k < n_moment_quantities; ++k) {
@@ -864,7 +864,7 @@ Bunch6d_info bunch6d_record(double S, const Bunch6dPartial &total, double P_ref,
   info.mean_E = m[MQ_E];
   info.mean_Px = m[MQ_PX], info.mean_Py = m[MQ_PY], info.mean_Pz = m[MQ_PZ];
   info.mean_Sx = m[MQ_SX], info.mean_Sy = m[MQ_SY], info.mean_Sz = m[MQ_SZ];
-  info.mean_K = total.plain_energy ? info.mean_E - m[MQ_MASS] : m[MQ_K];
+  info.mean_K = total.exact_blocks == 0 ? info.mean_E - m[MQ_MASS] : m[MQ_K];
 
   if (n_sel > 1) {
     // Second moments of (x, xp, y, yp, t, pt) about the centroid, pt = 1000 (E - <E>) / P_ref

@@ -84,9 +84,9 @@ struct Bunch6dPartial {
   double mean[n_moment_quantities] = {};  // mean - shift
   double M[n_moment_products][n_moment_products] = {};  // lower triangle: sums of squared deviations about the mean
   double M_extra[3] = {};  // PC, PX, PY
-  // Every block joined took E - E0 and K = E - m, not the forms without cancellation
-  // (energy_form_exact of its shift): the mean kinetic energy is then <E> - <m>.
-  bool plain_energy = true;
+  // The blocks joined that took the energies without cancellation (energy_form_exact of their
+  // shift); with none, every block took E - E0 and K = E - m, and <K> is <E> - <m>.
+  size_t exact_blocks = 0;
   // Appends the statistics of the next block.
   void join(const Bunch6dPartial &later);
 };
