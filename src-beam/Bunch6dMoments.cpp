@@ -660,7 +660,7 @@ void Bunch6dMoments::add_sums(const MomentColumns &c, unsigned kept)
           0.0};
         // K as the kernel forms it
         const double P2 = c.Pc[i] * c.Pc[i];
-        u[MQ_K] = P2 == 0.0 ? 0.0 : P2 / (std::sqrt(c.mass[i] * c.mass[i] + P2) + c.mass[i]);
+        u[MQ_K] = P2 == 0.0 ? 0.0 : P2 / (u[MQ_E] + c.mass[i]);
         std::copy(u, u + n_moment_quantities, shift);
         exact_energy = energy_form_exact(shift[MQ_K], shift[MQ_MASS]);
         shifted = true;
