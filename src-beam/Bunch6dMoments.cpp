@@ -88,6 +88,7 @@ namespace {
     size_t n;
     const double *x, *xp, *y, *yp, *t, *Pc, *mass, *E, *N, *Sx, *Sy, *Sz, *good, *sel, *Pc_known;
     bool Pc_as_known, every_selected;  // known to the caller: no comparisons needed
+    bool exact;  // the energy deviations and the kinetic energy without cancellation (energy_form_exact)
   };
   // The running sums of a block, lane by lane, and the shifts they are taken about.
   struct Sums {
@@ -162,15 +163,17 @@ namespace {
     {
     }
   };
-  // E - E0 [MeV] with E = sqrt(mass^2 + Pc^2) computed (E null) or read, and E0 the shift, as
-  // ((P - P0)(P + P0) + (m - m0)(m + m0)) / (E + E0): without the cancellation of E - E0, which
-  // keeps only 1e-16 E / (E - E0) of its digits (none near rest); +0 for the unselected.
-  template <class L, bool masking, bool computed>
+  // E - E0 [MeV] with E = sqrt(mass^2 + Pc^2) computed (E null) or read, and E0 the shift; with
+  // `exact` as ((P - P0)(P + P0) + (m - m0)(m + m0)) / (E + E0), without the cancellation of E - E0,
+  // which keeps only 1e-16 E / (E - E0) of its digits (none near rest); +0 for the unselected.
+  template <class L, bool masking, bool computed, bool exact>
   [[gnu::always_inline]] inline lanes4 energy_deviation(const double *E, const double *Pc, const double *mass, size_t i,
                                                         const EnergyShift &h, mask4 on)
   {
     const lanes4 m = load(mass + i), P = load(Pc + i);
     const lanes4 e = computed ? L::sqrt(m * m + P * P) : load(E + i);
+    if (!exact)
+      return deviation<masking>(e, h.E, on);
     const lanes4 d = L::fma(P - h.P, P + h.P, (m - h.m) * (m + h.m)) / (e + h.E);
     return masking ? masked(d, on) : d;
   }
@@ -255,7 +258,7 @@ namespace {
   }
 
   // (2): xp, yp and E (computed with `computed`).
-  template <class L, bool masking, bool computed>
+  template <class L, bool masking, bool computed, bool exact>
   inline void slopes(size_t len, const Stretch &c, size_t at, const Sums &s, ChunkBuffers &w)
   {
     const double *__restrict xp = c.xp + at, *__restrict yp = c.yp + at, *__restrict Pc = c.Pc + at;
@@ -273,7 +276,7 @@ namespace {
       if (masking)
         on = selected_lanes(sel + i);
       const lanes4 a = deviation<masking>(load(xp + i), hxp, on), b = deviation<masking>(load(yp + i), hyp, on);
-      const lanes4 e = energy_deviation<L, masking, computed>(E, Pc, mass, i, hE, on);
+      const lanes4 e = energy_deviation<L, masking, computed, exact>(E, Pc, mass, i, hE, on);
       store(dxp + i, a), store(dyp + i, b), store(dE + i, e);
       sxp += a, syp += b, sE += e;
       add_triangle<L>(a, b, e, p);
@@ -346,7 +349,7 @@ namespace {
 
   // (3): the nine products between (x, y, t) and (xp, yp, E); with `own`, the deviations of xp, yp
   // and E are formed here (E computed with `computed`) rather than read.
-  template <class L, bool masking, bool own, bool computed>
+  template <class L, bool masking, bool own, bool computed, bool exact>
   inline void cross(size_t len, const Stretch &c, size_t at, const Sums &s, const ChunkBuffers &w)
   {
     const double *__restrict dx = w.d[MQ_X], *__restrict dy = w.d[MQ_Y], *__restrict dt = w.d[MQ_T];
@@ -366,7 +369,7 @@ namespace {
         if (masking)
           on = selected_lanes(sel + i);
         a = deviation<masking>(load(xp + i), hxp, on), b = deviation<masking>(load(yp + i), hyp, on);
-        e = energy_deviation<L, masking, computed>(E, Pc, mass, i, hE, on);
+        e = energy_deviation<L, masking, computed, exact>(E, Pc, mass, i, hE, on);
       } else {
         a = load(dxp + i), b = load(dyp + i), e = load(dE + i);
       }
@@ -377,7 +380,7 @@ namespace {
   }
 
   // (1) and (3) in one loop (32 vector registers).
-  template <class L, bool masking, bool products, bool computed>
+  template <class L, bool masking, bool products, bool computed, bool exact>
   inline void positions_cross(size_t len, const Stretch &c, size_t at, const Sums &s)
   {
     const double *__restrict x = c.x + at, *__restrict y = c.y + at, *__restrict t = c.t + at;
@@ -397,7 +400,7 @@ namespace {
       lanes4 d[3];
       ps.template add<masking>(x, y, t, i, on, d);
       const lanes4 a = deviation<masking>(load(xp + i), hxp, on), b = deviation<masking>(load(yp + i), hyp, on);
-      const lanes4 e = energy_deviation<L, masking, computed>(E, Pc, mass, i, hE, on);
+      const lanes4 e = energy_deviation<L, masking, computed, exact>(E, Pc, mass, i, hE, on);
       add_cross<L>(a, b, e, d[0], d[1], d[2], r);
     }
     ps.store_to(s);
@@ -406,7 +409,7 @@ namespace {
   }
 
   // (2) and, with `momenta`, (4) in one loop (32 vector registers).
-  template <class L, bool masking, bool computed, bool with_momenta, bool energy_copied>
+  template <class L, bool masking, bool computed, bool exact, bool with_momenta, bool energy_copied>
   inline void slopes_momenta(size_t len, const Stretch &c, size_t at, const Sums &s, const ChunkBuffers &w)
   {
     const double *__restrict xp = c.xp + at, *__restrict yp = c.yp + at, *__restrict Pc = c.Pc + at;
@@ -425,7 +428,7 @@ namespace {
         on = selected_lanes(sel + i);
       const lanes4 u = load(xp + i), v = load(yp + i);
       const lanes4 a = deviation<masking>(u, hxp, on), b = deviation<masking>(v, hyp, on);
-      const lanes4 e = energy_deviation<L, masking, computed>(E, Pc, mass, i, hE, on);
+      const lanes4 e = energy_deviation<L, masking, computed, exact>(E, Pc, mass, i, hE, on);
       sxp += a, syp += b;
       if (energy_copied) {  // all but e e
         p[0] = L::fma(a, a, p[0]), p[1] = L::fma(b, a, p[1]), p[2] = L::fma(b, b, p[2]);
@@ -443,9 +446,10 @@ namespace {
       ms.store_to(s);
   }
 
-  // Spin, mass, kinetic energy and the counts alone. The kinetic energy K = P^2 / (E + m) [MeV]
-  // keeps its digits near rest, where E - m keeps 1e-16 (m / P)^2 of them.
-  template <class L, bool masking, bool computed>
+  // Spin, mass, the counts and, with `exact`, the kinetic energy alone. The kinetic energy
+  // K = P^2 / (E + m) [MeV] keeps its digits near rest, where E - m keeps 1e-16 (m / P)^2 of them
+  // (without `exact`, its sums are those of E less those of m: Bunch6dMoments::finish).
+  template <class L, bool masking, bool computed, bool exact>
   inline void constants(size_t len, const Stretch &c, size_t at, const Sums &s)
   {
     const double *__restrict E = computed ? nullptr : c.E + at;
@@ -461,13 +465,15 @@ namespace {
     for (size_t i = 0; i < len; i += moment_lanes) {
       if (masking)
         on = selected_lanes(sel + i);
-      const lanes4 m = load(mass + i), P = load(Pc + i);
-      const lanes4 P2 = P * P;
+      const lanes4 m = load(mass + i);
       sx += deviation<masking>(load(Sx + i), hx, on), sy += deviation<masking>(load(Sy + i), hy, on);
       sz += deviation<masking>(load(Sz + i), hz, on), sm += deviation<masking>(m, hm, on);
-      const lanes4 e = computed ? L::sqrt(m * m + P2) : load(E + i);
-      const lanes4 K = masked(P2 / (e + m), P2 != splat(0.0));  // 0 at rest, massless too
-      sK += deviation<masking>(K, hK, on);
+      if (exact) {
+        const lanes4 P = load(Pc + i), P2 = P * P;
+        const lanes4 e = computed ? L::sqrt(m * m + P2) : load(E + i);
+        const lanes4 K = masked(P2 / (e + m), P2 != splat(0.0));  // 0 at rest, massless too
+        sK += deviation<masking>(K, hK, on);
+      }
       pop += masking ? masked(load(N + i), on) : load(N + i);
       cnt += load(sel + i), gd += load(good + i);
     }
@@ -487,7 +493,7 @@ namespace {
 
   // The loops for the stretch's needs (a loop forms more than needed where that costs little:
   // adding the same values again gives the same bits).
-  template <class L, bool masking> inline void form_sums(const Stretch &c, const Sums &s, unsigned loops)
+  template <class L, bool masking, bool exact> inline void form_sums(const Stretch &c, const Sums &s, unsigned loops)
   {
     alignas(32) ChunkBuffers w;
     const bool cross_needed = loops & loop_cross, P = loops & loop_position_products;
@@ -500,11 +506,11 @@ namespace {
           factors<L>(len, c, at, w);
         if constexpr (L::wide)
           with_flag(c.E == nullptr, [&](auto computed) {
-            with_flag(P, [&](auto products) { positions_cross<L, masking, products(), computed()>(len, c, at, s); });
+            with_flag(P, [&](auto products) { positions_cross<L, masking, products(), computed(), exact>(len, c, at, s); });
             if (second)
               with_flag(M, [&](auto momenta) {
                 with_flag(loops & loop_energy_copied, [&](auto copied) {
-                  slopes_momenta<L, masking, computed(), momenta(), copied()>(len, c, at, s, w);
+                  slopes_momenta<L, masking, computed(), exact, momenta(), copied()>(len, c, at, s, w);
                 });
               });
           });
@@ -512,15 +518,15 @@ namespace {
           with_flag(P, [&](auto products) { positions<L, masking, products()>(len, c, at, s, w); });
           with_flag(c.E == nullptr, [&](auto computed) {
             if (second)
-              slopes<L, masking, computed()>(len, c, at, s, w);
-            with_flag(second, [&](auto read) { cross<L, masking, !read(), computed()>(len, c, at, s, w); });
+              slopes<L, masking, computed(), exact>(len, c, at, s, w);
+            with_flag(second, [&](auto read) { cross<L, masking, !read(), computed(), exact>(len, c, at, s, w); });
           });
           if (M)
             momenta<L, masking>(len, c, at, s, w);
         }
       }
       if (K)
-        with_flag(c.E == nullptr, [&](auto computed) { constants<L, masking, computed()>(len, c, at, s); });
+        with_flag(c.E == nullptr, [&](auto computed) { constants<L, masking, computed(), exact>(len, c, at, s); });
     }
   }
 
@@ -546,10 +552,12 @@ namespace {
   {
     if (c.E && !c.Pc_as_known && !energies_known(c.n, c.Pc, c.Pc_known))
       c.E = nullptr;
-    if (c.every_selected || all_selected(c.n, c.sel))
-      form_sums<L, false>(c, s, loops);
-    else
-      form_sums<L, true>(c, s, loops);
+    with_flag(c.exact, [&](auto exact) {
+      if (c.every_selected || all_selected(c.n, c.sel))
+        form_sums<L, false, exact()>(c, s, loops);
+      else
+        form_sums<L, true, exact()>(c, s, loops);
+    });
   }
 
   typedef void (*SumsKernel)(const Stretch &, const Sums &, unsigned);
@@ -652,12 +660,14 @@ void Bunch6dMoments::add_sums(const MomentColumns &c, unsigned kept)
           0.0};
         // K as the kernel forms it
         const double P2 = c.Pc[i] * c.Pc[i];
-        u[MQ_K] = P2 == 0.0 ? 0.0 : P2 / (std::sqrt(c.mass[i] * c.mass[i] + P2) + c.mass[i]);
+        u[MQ_K] = P2 == 0.0 ? 0.0 : P2 / (u[MQ_E] + c.mass[i]);
         std::copy(u, u + n_moment_quantities, shift);
+        exact_energy = energy_form_exact(shift[MQ_K], shift[MQ_MASS]);
         shifted = true;
         break;
       }
-  const unsigned loops = loops_needed(kept);
+  // without the exact forms, K's sums come from E's and m's (finish)
+  const unsigned loops = loops_needed(exact_energy ? kept : kept | moment_bit(MQ_K));
   if (n == 0 || (loops & ~loop_energy_copied) == 0)
     return;
   const double *E = c.E_known && (loops & loop_cross) ? c.E_known : nullptr;
@@ -666,7 +676,7 @@ void Bunch6dMoments::add_sums(const MomentColumns &c, unsigned kept)
   const size_t n4 = n - n % moment_lanes;
   if (n4 != 0)
     kernel({n4, c.x, c.xp, c.y, c.yp, c.t, c.Pc, c.mass, E, c.N, c.Sx, c.Sy, c.Sz, c.good, c.selected, c.Pc_known,
-            c.Pc_as_known, c.every_selected},
+            c.Pc_as_known, c.every_selected, exact_energy},
            s, loops);
   if (n4 == n)
     return;
@@ -679,7 +689,7 @@ void Bunch6dMoments::add_sums(const MomentColumns &c, unsigned kept)
     if (from[j])
       std::copy(from[j] + n4, from[j] + n, tail[j]);
   kernel({moment_lanes, tail[0], tail[1], tail[2], tail[3], tail[4], tail[5], tail[6], E ? tail[7] : nullptr, tail[8],
-          tail[9], tail[10], tail[11], tail[12], tail[13], tail[14], c.Pc_as_known, false},
+          tail[9], tail[10], tail[11], tail[12], tail[13], tail[14], c.Pc_as_known, false, exact_energy},
          s, loops);
 }
 
@@ -756,6 +766,11 @@ Bunch6dPartial Bunch6dMoments::finish() const
     total[k] = lanes_total(sum[k]);
     b.mean[k] = total[k] / n;
   }
+  b.exact_blocks = exact_energy ? 1 : 0;
+  if (!exact_energy) {  // K - K0 = (E - E0) - (m - m0)
+    total[MQ_K] = total[MQ_E] - total[MQ_MASS];
+    b.mean[MQ_K] = total[MQ_K] / n;
+  }
   // sums of products about the shift -> about the mean
   int q = 0;
   for (int r = 0; r < n_moment_products; ++r)
@@ -781,11 +796,14 @@ void Bunch6dPartial::join(const Bunch6dPartial &b)
   }
   const double na = double(n_sel), nb = double(b.n_sel), n = na + nb, f = na * nb / n;
   double delta[n_moment_quantities];
-  double shift_delta[n_moment_quantities];  // the shifts differ little: their difference is exact but for E's
+  double shift_delta[n_moment_quantities];  // the shifts differ little: their difference is exact but for E's,
+                                            // taken without cancellation unless both took the plain forms
   for (int k = 0; k < n_moment_quantities; ++k)
     shift_delta[k] = b.shift[k] - shift[k];
-  shift_delta[MQ_E] = energy_difference(shift_delta[MQ_PC] * (b.shift[MQ_PC] + shift[MQ_PC]), b.shift[MQ_MASS],
-                                        shift[MQ_MASS], b.shift[MQ_E], shift[MQ_E]);
+  exact_blocks += b.exact_blocks;
+  if (exact_blocks != 0)
+    shift_delta[MQ_E] = energy_difference(shift_delta[MQ_PC] * (b.shift[MQ_PC] + shift[MQ_PC]), b.shift[MQ_MASS],
+                                          shift[MQ_MASS], b.shift[MQ_E], shift[MQ_E]);
   for (int k = 0; k < n_moment_quantities; ++k) {
     delta[k] = shift_delta[k] + (b.mean[k] - mean[k]);
     mean[k] += delta[k] * (nb / n);
@@ -846,7 +864,7 @@ Bunch6d_info bunch6d_record(double S, const Bunch6dPartial &total, double P_ref,
   info.mean_E = m[MQ_E];
   info.mean_Px = m[MQ_PX], info.mean_Py = m[MQ_PY], info.mean_Pz = m[MQ_PZ];
   info.mean_Sx = m[MQ_SX], info.mean_Sy = m[MQ_SY], info.mean_Sz = m[MQ_SZ];
-  info.mean_K = m[MQ_K];
+  info.mean_K = total.exact_blocks == 0 ? info.mean_E - m[MQ_MASS] : m[MQ_K];
 
   if (n_sel > 1) {
     // Second moments of (x, xp, y, yp, t, pt) about the centroid, pt = 1000 (E - <E>) / P_ref

@@ -7,8 +7,9 @@
 // The particles are taken in fixed statistics blocks (statistics_block_for(n) particles of a
 // bunch of n, by index). Inside a block, the particle at offset j goes to lane j % moment_lanes;
 // each lane keeps plain sums of the deviations d = u - c of 15 quantities from their values c at
-// the block's first selected particle (so that the sums stay small and cancel little; E's as
-// energy_difference forms it, since E - c keeps no digit of a spread near rest) and the
+// the block's first selected particle (so that the sums stay small and cancel little; near rest,
+// energy_form_exact of that particle, E's as energy_difference forms it and K's as P^2 / (E + m),
+// since E - c and E - m keep no digit there; elsewhere E - c, and K's sums are E's less m's) and the
 // sums of the products d_i d_j the record needs: the 6 x 6 moments of (x, xp, y, yp, t, E) and
 // the squares of Pc, Px and Py. The lanes are added in lane order; the block then gives its mean
 // and its sums of squared deviations about that mean, and the blocks are joined in block order
@@ -67,6 +68,13 @@ inline double energy_difference(double dP2, double m_b, double m_a, double E_b, 
 }
 // The kinetic energy P^2 / (E + m) [MeV] of momentum P [MeV/c], mass m [MeV/c^2] and energy E [MeV].
 inline double kinetic_energy(double P, double m, double E) { return P == 0.0 ? 0.0 : P * P / (E + m); }
+// True when the energies about a reference particle of kinetic energy K0 [MeV] and mass m0
+// [MeV/c^2] call for the forms without cancellation (energy_difference, kinetic_energy): K0 < m0,
+// gamma0 < 2. From gamma0 = 2 up, E - E0 loses 1e-16 E0, at most 1 / beta0^2 <= 4/3 of the
+// 1e-16 beta0^2 E0 that the rounding of the momenta puts into it anyway, and E0 - m0 loses
+// 1e-16 E0, at most gamma0 / (gamma0 - 1) <= 2 times its own rounding: the cheaper E - E0 and
+// E - m cost under a bit there.
+inline bool energy_form_exact(double K0, double m0) { return !(K0 >= m0); }
 
 // The finished statistics of one or more consecutive statistics blocks.
 struct Bunch6dPartial {
@@ -76,6 +84,9 @@ struct Bunch6dPartial {
   double mean[n_moment_quantities] = {};  // mean - shift
   double M[n_moment_products][n_moment_products] = {};  // lower triangle: sums of squared deviations about the mean
   double M_extra[3] = {};  // PC, PX, PY
+  // The blocks joined that took the energies without cancellation (energy_form_exact of their
+  // shift); with none, every block took E - E0 and K = E - m, and <K> is <E> - <m>.
+  size_t exact_blocks = 0;
   // Appends the statistics of the next block.
   void join(const Bunch6dPartial &later);
 };
@@ -107,6 +118,7 @@ private:
   // they are (they are taken from elsewhere afterwards).
   void add_sums(const MomentColumns &c, unsigned kept);
   bool shifted = false;
+  bool exact_energy = false;  // energy_form_exact of the shift
   unsigned in_step = all_moment_bits;  // the sums formed alike with the earlier sample's so far
   size_t n_selected = 0;
   double shift[n_moment_quantities] = {};

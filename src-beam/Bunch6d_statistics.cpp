@@ -194,12 +194,17 @@ namespace {
     double M[6][6] = {};  // lower triangle: sums of products of deviations, about the mean after finish()
     double M_energy = 0.0;
     double mean[n_quantities_T] = {};  // mean - shift
+    // The blocks that took the energies without cancellation (energy_form_exact of their shift);
+    // the others take E - E0, and K's sums as E's less m's.
+    size_t exact_blocks = 0;
 
     void finish()
     {
       if (n_sel == 0)
         return;
       const double n = double(n_sel);
+      if (exact_blocks == 0)  // K - K0 = (E - E0) - (m - m0)
+        sum[TK] = sum[TE] - sum[TMASS];
       for (int k = 0; k < n_quantities_T; ++k)
         mean[k] = sum[k] / n;
       for (int i = 0; i < 6; ++i)
@@ -223,7 +228,9 @@ namespace {
       double shift_delta[n_quantities_T];
       for (int k = 0; k < n_quantities_T; ++k)
         shift_delta[k] = b.shift[k] - shift[k];
-      shift_delta[TE] = energy_difference_T(b.shift, shift);
+      exact_blocks += b.exact_blocks;
+      if (exact_blocks != 0)
+        shift_delta[TE] = energy_difference_T(b.shift, shift);
       for (int k = 0; k < n_quantities_T; ++k) {
         delta[k] = shift_delta[k] + (b.mean[k] - mean[k]);
         mean[k] += delta[k] * (nb / n);
@@ -262,18 +269,20 @@ Bunch6dT_info Bunch6dT::get_info(const ParticleSelector &selector) const
       if (!selector(p))
         continue;
       const double E = Quolvar::scaled_norm(p.mass, p.Px, p.Py, p.Pz);  // [MeV]
-      const double P = Quolvar::scaled_norm(p.Px, p.Py, p.Pz);  // [MeV/c]
-      const double u[n_quantities_T] = {p.X,  p.Px, p.Y,  p.Py,   p.Z,
-                                        p.Pz, E,    p.Sx, p.Sy, p.Sz, p.mass, kinetic_energy(P, p.mass, E)};
-      if (b.n_sel == 0)
+      double u[n_quantities_T] = {p.X, p.Px, p.Y, p.Py, p.Z, p.Pz, E, p.Sx, p.Sy, p.Sz, p.mass, 0.0};
+      if (b.n_sel == 0 || b.exact_blocks != 0)  // K [MeV], else from the sums of E and m (finish)
+        u[TK] = kinetic_energy(Quolvar::scaled_norm(p.Px, p.Py, p.Pz), p.mass, E);
+      if (b.n_sel == 0) {
+        b.exact_blocks = energy_form_exact(u[TK], p.mass) ? 1 : 0;
         for (int k = 0; k < n_quantities_T; ++k)
           b.shift[k] = u[k];
+      }
       const size_t k_out = lo + b.n_sel++;
       r2[k_out] = p.X * p.X + p.Y * p.Y, ax[k_out] = std::fabs(p.X), ay[k_out] = std::fabs(p.Y);
       b.population += p.N;
       double d[n_quantities_T];
       for (int k = 0; k < n_quantities_T; ++k) {
-        d[k] = k == TE ? energy_difference_T(u, b.shift) : u[k] - b.shift[k];
+        d[k] = k == TE && b.exact_blocks != 0 ? energy_difference_T(u, b.shift) : u[k] - b.shift[k];
         b.sum[k] += d[k];
       }
       for (int r = 0; r < 6; ++r)
@@ -304,7 +313,7 @@ Bunch6dT_info Bunch6dT::get_info(const ParticleSelector &selector) const
   info.mean_Px = m[TPX], info.mean_Py = m[TPY], info.mean_Pz = m[TPZ];
   info.mean_E = m[TE];
   info.mean_Sx = m[TSX], info.mean_Sy = m[TSY], info.mean_Sz = m[TSZ];
-  info.mean_K = m[TK];
+  info.mean_K = total.exact_blocks == 0 ? info.mean_E - m[TMASS] : m[TK];
 
   ParticleT reference;
   if (!get_reference_particle(reference, selector))

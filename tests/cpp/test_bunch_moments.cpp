@@ -46,16 +46,16 @@ namespace {
     }
   };
 
-  // Electrons of 100 MeV/c about an offset orbit, the energies known as blocked tracking knows
+  // Electrons of P0 [MeV/c] about an offset orbit, the energies known as blocked tracking knows
   // them (computed at the start of a run, for the momenta of then).
-  Block make_block(size_t n, unsigned seed)
+  Block make_block(size_t n, unsigned seed, double P0 = 100.0)
   {
     std::mt19937 rng(seed);
     std::normal_distribution<double> g(0.0, 1.0);
     Block b(n);
     for (size_t i = 0; i < n; ++i) {
       b.x[i] = 3.0 + g(rng), b.xp[i] = 0.5 * g(rng), b.y[i] = -1.0 + g(rng), b.yp[i] = 0.3 * g(rng);  // [mm], [mrad]
-      b.t[i] = 0.2 * g(rng), b.Pc[i] = 100.0 * (1.0 + 1e-3 * g(rng));                                  // [mm/c], [MeV/c]
+      b.t[i] = 0.2 * g(rng), b.Pc[i] = P0 * (1.0 + 1e-3 * g(rng));                                    // [mm/c], [MeV/c]
       b.Sz[i] = i % 3 == 0 ? 1.0 : 0.0;
       b.N[i] = 1.0 + 0.25 * (i % 4);
     }
@@ -63,6 +63,10 @@ namespace {
       b.Pc_known[i] = b.Pc[i], b.E_known[i] = std::sqrt(b.mass[i] * b.mass[i] + b.Pc[i] * b.Pc[i]);
     return b;
   }
+
+  // Momenta [MeV/c] of electrons far above rest and near it: the energy deviations and the
+  // kinetic energy take the plain forms in the first, those without cancellation in the second.
+  constexpr double block_momenta[] = {100.0, 0.1};
 
   constexpr unsigned bit(int q) { return moment_bit(q); }
   constexpr unsigned positions = bit(MQ_X) | bit(MQ_Y) | bit(MQ_T);
@@ -170,30 +174,33 @@ TEST_P(MomentReuse, AddAfterGivesTheBitsOfAFreshSum)
   const ReuseCase &c = GetParam();
   const std::vector<size_t> edges = stretch_edges(c);
   ASSERT_EQ(c.later.size() + 1, edges.size());
-  Block earlier = make_block(c.n, 7);
-  for (size_t i : c.unselected)
-    earlier.selected[i] = earlier.good[i] = 0.0;
-  if (!c.unselected.empty())
-    earlier.x[c.unselected[0]] = NAN;  // an unselected particle's data count for nothing
-  const Block later = later_block(earlier, c, edges);
-  auto declared = [&](size_t s) {
-    const StretchChange &ch = c.later[s];
-    return all_moment_bits & ~(ch.declared | ch.changed) & ~(ch.deselect ? moment_selection_bit : 0u);
-  };
-  std::vector<Bunch6dPartial> reference;
-  for (MomentKernel k : kernels_here()) {
-    ChosenKernel kernel(k);
-    reference.push_back(fresh(later, edges));
-    const Bunch6dPartial result = after(earlier, later, edges, declared);
-    EXPECT_TRUE(same_bits(result, reference.back())) << "kernel " << int(k);
-    EXPECT_TRUE(same_bits(reference.front(), reference.back())) << "kernel " << int(k) << " differs from the baseline";
+  for (double P0 : block_momenta) {
+    Block earlier = make_block(c.n, 7, P0);
+    for (size_t i : c.unselected)
+      earlier.selected[i] = earlier.good[i] = 0.0;
+    if (!c.unselected.empty())
+      earlier.x[c.unselected[0]] = NAN;  // an unselected particle's data count for nothing
+    const Block later = later_block(earlier, c, edges);
+    auto declared = [&](size_t s) {
+      const StretchChange &ch = c.later[s];
+      return all_moment_bits & ~(ch.declared | ch.changed) & ~(ch.deselect ? moment_selection_bit : 0u);
+    };
+    std::vector<Bunch6dPartial> reference;
+    for (MomentKernel k : kernels_here()) {
+      ChosenKernel kernel(k);
+      reference.push_back(fresh(later, edges));
+      const Bunch6dPartial result = after(earlier, later, edges, declared);
+      EXPECT_TRUE(same_bits(result, reference.back())) << "kernel " << int(k) << ", P0 " << P0;
+      EXPECT_TRUE(same_bits(reference.front(), reference.back()))
+        << "kernel " << int(k) << " differs from the baseline, P0 " << P0;
+    }
+    EXPECT_EQ(reference[0].n_sel, c.n - c.unselected.size() - [&] {
+      size_t k = 0;
+      for (const StretchChange &ch : c.later)
+        k += ch.deselect;
+      return k;
+    }());
   }
-  EXPECT_EQ(reference[0].n_sel, c.n - c.unselected.size() - [&] {
-    size_t k = 0;
-    for (const StretchChange &ch : c.later)
-      k += ch.deselect;
-    return k;
-  }());
 }
 
 // (The derived quantities: E follows Pc, PX, PY, PZ follow the slopes and Pc, whatever the
@@ -250,28 +257,30 @@ TEST(MomentReuse, DeclaredUnchangedSumsAreCopied)
 // baseline's bits.
 TEST(MomentKernels, KernelsAgree)
 {
-  Block b = make_block(4096 + 3, 11);
-  std::mt19937 rng(3);
-  std::uniform_int_distribution<size_t> pick(0, b.size() - 1);
-  for (int k = 0; k < 200; ++k) {
-    const size_t i = pick(rng);
-    b.selected[i] = 0.0;
-    b.x[i] = k % 2 ? NAN : 1e300;
+  for (double P0 : block_momenta) {
+    Block b = make_block(4096 + 3, 11, P0);
+    std::mt19937 rng(3);
+    std::uniform_int_distribution<size_t> pick(0, b.size() - 1);
+    for (int k = 0; k < 200; ++k) {
+      const size_t i = pick(rng);
+      b.selected[i] = 0.0;
+      b.x[i] = k % 2 ? NAN : 1e300;
+    }
+    b.t[17] += 3e9;  // [mm/c] a far outlier
+    for (size_t i = 0; i < b.size(); i += 5)
+      b.Pc[i] *= 1.01;  // energies computed afresh where Pc moved
+    for (size_t i = 3; i < b.size(); i += 37)
+      b.xp[i] = 40.0;  // [mrad] beyond the momenta's series
+    std::vector<Bunch6dPartial> p;
+    for (MomentKernel k : kernels_here()) {
+      ChosenKernel kernel(k);
+      Bunch6dPartial total = fresh(b, {0, 1024, 2048, 3072, 4096});
+      total.join(fresh(b, {4096, b.size()}));
+      p.push_back(total);
+      EXPECT_TRUE(same_bits(p.front(), p.back())) << "kernel " << int(k) << ", P0 " << P0;
+    }
+    EXPECT_TRUE(std::isfinite(p[0].M[MQ_X][MQ_X]));
   }
-  b.t[17] += 3e9;  // [mm/c] a far outlier
-  for (size_t i = 0; i < b.size(); i += 5)
-    b.Pc[i] *= 1.01;  // energies computed afresh where Pc moved
-  for (size_t i = 3; i < b.size(); i += 37)
-    b.xp[i] = 40.0;  // [mrad] beyond the momenta's series
-  std::vector<Bunch6dPartial> p;
-  for (MomentKernel k : kernels_here()) {
-    ChosenKernel kernel(k);
-    Bunch6dPartial total = fresh(b, {0, 1024, 2048, 3072, 4096});
-    total.join(fresh(b, {4096, b.size()}));
-    p.push_back(total);
-    EXPECT_TRUE(same_bits(p.front(), p.back())) << "kernel " << int(k);
-  }
-  EXPECT_TRUE(std::isfinite(p[0].M[MQ_X][MQ_X]));
 }
 
 // The momentum components P_z = Pc / sqrt(1 + xp^2 + yp^2) and P_x, P_y = (xp, yp) P_z (slopes in

@@ -269,6 +269,33 @@ def test_statistics_of_a_bunch_of_two_species(betagamma):
     assert [info.mean_E, info.mean_K, info.sigma_E] == pytest.approx([mE, K, sE], rel=1e-13, abs=0.0)
 
 
+# Statistics blocks that take different forms of the energies: the first particle of one block
+# near rest (deviations without cancellation), of the other from gamma 2 up (E - E0 and E - m), each
+# block holding particles of both momenta. The blocks' means and spreads and <K> join as one.
+@pytest.mark.parametrize("time_domain", [False, True], ids=["s-based", "t-based"])
+@pytest.mark.parametrize("bg_first, bg_second", [(1e-3, 1e3), (1e3, 1e-3), (1.7, 1.8)])
+def test_statistics_of_blocks_that_take_different_energy_forms(bg_first, bg_second, time_domain):
+    rows = stat_rows(1.0)
+    i = np.arange(N_STAT)
+    second = (i % 2 == 1) ^ (i >= 1024)  # the second block (from 1024) starts with the other momentum
+    rows[:, 5] *= np.where(second, bg_second, bg_first) * MP
+    P = rows[:, 5]
+    if time_domain:
+        M = np.zeros((N_STAT, 8))
+        M[:, 1] = rows[:, 1] * 1e-3 * rows[:, 5]  # Px = xp P [MeV/c]
+        M[:, 4] = rows[:, 4]                      # Z [mm]
+        M[:, 5] = np.sqrt(rows[:, 5] ** 2 - M[:, 1] ** 2)
+        M[:, 6], M[:, 7] = MP, 1.0
+        info = Q.Bunch6dT(M).get_info()
+        mp.mp.dps = 40
+        P = [mp.sqrt(mp.mpf(a) ** 2 + mp.mpf(b) ** 2) for a, b in zip(M[:, 1], M[:, 5])]
+    else:
+        info = bunch(rows, MP, 1.0).get_info()
+    mE, K, sE, _ = exact_longitudinal(rows[:, 4], P, MP, rows[0, 5])
+    # as above: a few roundings per deviation, 1030 of them summed
+    assert [info.mean_E, info.mean_K, info.sigma_E] == pytest.approx([mE, K, sE], rel=1e-13, abs=0.0)
+
+
 # A boost fed a velocity near c: gamma of the given beta from 1 - beta.beta formed in two doubles
 # (1 - b^2 rounded kept 1e-16 gamma^2 of its digits: 1e-6 off at gamma 1e5, 0.2 at 1e7). The
 # velocity points along (0.6, 0, 0.8) with every component rounded; the references take them as given.
