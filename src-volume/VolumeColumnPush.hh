@@ -1,0 +1,75 @@
+// The columns of a block of particles and the chunk's steps over them, shared by the column
+// push (VolumeBlocks.cpp) and the parts of a long chunk (VolumeParts.cpp). Internal to the
+// volume's tracker.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "VolumeBlocks.hh"
+
+namespace volume_columns {
+  // The columns of one block. live is 1 for a particle still moving, 0 once lost (its state then
+  // stays as it was at the loss, t_lost its time).
+  struct PushBlock {
+    static constexpr size_t capacity = 128;
+    size_t n = 0;
+    size_t index[capacity];
+    alignas(64) double X[capacity], Y[capacity], Z[capacity], Px[capacity], Py[capacity], Pz[capacity];
+    alignas(64) double life[capacity];      // [mm/c] proper time taken in this chunk (<= 0)
+    // [mm/c] the particle's lifetime at the start of the chunk ("analytic": as it runs down)
+    alignas(64) double lifetime[capacity];
+    alignas(64) double mass[capacity], k[capacity], Q[capacity], live[capacity], t_lost[capacity];
+    alignas(64) double mx[capacity], my[capacity], mz[capacity];  // "analytic": the middles of the step
+    alignas(64) double Ex[capacity], Ey[capacity], Ez[capacity], Bx[capacity], By[capacity], Bz[capacity];
+    alignas(64) double lx[capacity], ly[capacity], lz[capacity], use[capacity];
+    // the state at the start of a step that may cross a face of an element's box
+    alignas(64) double X0[capacity], Y0[capacity], Z0[capacity], Px0[capacity], Py0[capacity], Pz0[capacity];
+    alignas(64) double life0[capacity], lifetime0[capacity], live0[capacity], t_lost0[capacity];
+    alignas(64) double part_lost[capacity];  // the part of a long chunk a particle was lost in (NaN: not yet)
+    // the state at the start of the present part, while the block may cross a watched plane
+    alignas(64) double sX[capacity], sY[capacity], sZ[capacity], sPx[capacity], sPy[capacity], sPz[capacity];
+    alignas(64) double slifetime[capacity];
+    // [mm] how far the live particles stood from the nearest plane one of them is watched by,
+    // and the parts' reach since; near: one may reach such a plane in the present part
+    double clearance = -1.0, travelled = 0.0;
+    bool near = false;
+    // the entries of the volume's list whose element the block can reach in the chunk, in list
+    // order (every entry when there are more than max_entries)
+    static constexpr size_t max_entries = 64;
+    size_t entries[max_entries];
+    size_t n_entries = 0;
+    bool every_entry = true;
+  };
+
+  // The chunk's steps for blocks of particles: the state of the call they read.
+  class ColumnPush {
+  public:
+    explicit ColumnPush(const ChunkSteps &c)
+      : steps(c), volume(*c.volume), s0(c.s0), s1(c.s1), t(c.t), dt(c.dt), K(c.K), backward(c.backward)
+    {
+    }
+    bool shares_chunk(const ParticleT &p, double reach) const;
+    double chunk_reach() const;
+    void field_columns(PushBlock &b, double tf, double t_loss, bool at_middle) const;
+    void reachable_entries(PushBlock &b, double travel) const;
+    void leapfrog_block(PushBlock &b, VolumeODEParams &params) const;
+    void analytic_block(PushBlock &b, VolumeODEParams &params) const;
+    void push_columns(Bunch6dT &bunch, size_t first, size_t last, double reach, bool analytic,
+                      VolumeODEParams &params) const;
+    double watched_clearance(const PushBlock &b) const;
+    void start_part(PushBlock &b, uint64_t i) const;
+    void end_part(PushBlock &b, uint32_t part, bool leapfrog) const;
+    void find_crossings(const PushBlock &b, uint32_t part) const;
+
+  private:
+    const ChunkSteps &steps;
+    mutable const std::vector<ParticleT> *particles = nullptr;  // the bunch's
+    const VolumeFieldView &volume;
+    const Frame &s0, &s1;
+    double t, dt;
+    uint64_t K;
+    bool backward;
+  };
+}  // namespace volume_columns

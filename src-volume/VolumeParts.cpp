@@ -1,0 +1,134 @@
+// The parts of a long chunk over columns: a block watches the planes and screens its particles
+// are watched by only while one of them may reach such a plane within a part, keeps its state at
+// that part's start and has its crossings found at the part's end, as the tracker would find
+// them between two short chunks.
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "VolumeColumnPush.hh"
+#include "VolumePush.hh"
+
+namespace {
+  constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
+}
+
+using namespace volume_columns;
+
+// [mm] The distance from the block's live particles to the nearest plane one of them is
+// watched by (+inf: none).
+double ColumnPush::watched_clearance(const PushBlock &b) const
+{
+  const PartWatch &w = *steps.watch;
+  double clearance = std::numeric_limits<double>::infinity();
+  for (size_t j = 0; j < b.n; ++j) {
+    if (b.live[j] == 0.0)
+      continue;
+    const size_t i = b.index[j];
+    const Vector3d r(b.X[j], b.Y[j], b.Z[j]);
+    if (w.plane_flags[i] == 0)
+      clearance = std::min({clearance, std::fabs((r / *w.s0)[2]), std::fabs((r / *w.s1)[2])});
+    for (size_t k = 0; k < w.screens.size(); ++k)
+      if (w.screen_flags[k][i] != 0)
+        clearance = std::min(clearance, std::fabs((r / *w.screens[k])[2]));
+    if (!(clearance > 0.0))
+      return 0.0;  // NaN too
+  }
+  return clearance;
+}
+
+// Before step i: at a part's start, whether a particle of the block may reach a plane it is
+// watched by within the part (no particle moves more than one mm per mm/c; the clearance is
+// measured again once the parts since the last measurement could have used it up, and the
+// margin lies far above the rounding of the frame change); a block that may keeps its state.
+void ColumnPush::start_part(PushBlock &b, uint64_t i) const
+{
+  if (!steps.watch || steps.part_steps == 0 || i % steps.part_steps != 0)
+    return;
+  const double reach = double(steps.part_steps) * std::fabs(dt) * (1.0 + 1e-9) + 1e-6;  // [mm]
+  if (!(b.travelled + reach < b.clearance)) {
+    b.clearance = watched_clearance(b);
+    b.travelled = 0.0;
+  }
+  b.travelled += reach;
+  b.near = !(b.travelled < b.clearance);
+  if (!b.near)
+    return;
+  std::copy(b.X, b.X + b.n, b.sX), std::copy(b.Y, b.Y + b.n, b.sY), std::copy(b.Z, b.Z + b.n, b.sZ);
+  std::copy(b.Px, b.Px + b.n, b.sPx), std::copy(b.Py, b.Py + b.n, b.sPy), std::copy(b.Pz, b.Pz + b.n, b.sPz);
+  for (size_t j = 0; j < b.n; ++j)
+    b.slifetime[j] = b.lifetime[j] + b.life[j];
+}
+
+// The end of part `part` of a long chunk: what the tracker does between two short chunks. The
+// proper time taken ("leapfrog") joins the lifetime and every particle lost in the part is told
+// its part; a block near a watched plane has its crossings found; then a live particle whose
+// coordinates are no longer finite is lost at the part's end.
+void ColumnPush::end_part(PushBlock &b, uint32_t part, bool leapfrog) const
+{
+  for (size_t j = 0; j < b.n; ++j) {
+    if (leapfrog)
+      b.lifetime[j] += b.life[j], b.life[j] = 0.0;
+    if (b.live[j] == 0.0 && std::isnan(b.part_lost[j]))
+      b.part_lost[j] = double(part);
+  }
+  if (b.near)
+    find_crossings(b, part);
+  const double t_end = steps.part_t[part + 1];
+  for (size_t j = 0; j < b.n; ++j)
+    if (b.live[j] != 0.0 && !Quolvar::all_finite(b.X[j], b.Y[j], b.Z[j], b.Px[j], b.Py[j], b.Pz[j]))
+      b.live[j] = 0.0, b.t_lost[j] = t_end, b.part_lost[j] = double(part);
+  if (steps.inside && steps.inside[part] == 0)
+    for (size_t j = 0; j < b.n; ++j)
+      if (b.live[j] != 0.0 && volume_motion::between_planes(Vector3d(b.X[j], b.Y[j], b.Z[j]), s0, s1)) {
+        steps.inside[part] = 1;
+        break;
+      }
+}
+
+// The crossings of the watched planes at the end of part `part`, tested as the tracker tests
+// them between chunks, for the particles alive at the part's start.
+void ColumnPush::find_crossings(const PushBlock &b, uint32_t part) const
+{
+  PartWatch &w = *steps.watch;
+  const double t_start = steps.part_t[part];
+  for (size_t j = 0; j < b.n; ++j) {
+    const bool alive = b.live[j] != 0.0;
+    if (!alive && b.part_lost[j] != double(part))
+      continue;  // lost in an earlier part
+    const size_t i = b.index[j];
+    const Vector3d r(b.X[j], b.Y[j], b.Z[j]);
+    auto add = [&](uint32_t plane, int8_t from) {
+      const ParticleT &q = (*particles)[i];
+      PartCrossing c;
+      c.part = part, c.plane = plane, c.from = from, c.bunch = w.bunch, c.i = i;
+      c.p = q;
+      c.p.X = b.X[j], c.p.Y = b.Y[j], c.p.Z = b.Z[j], c.p.Px = b.Px[j], c.p.Py = b.Py[j], c.p.Pz = b.Pz[j];
+      c.p.lifetime = b.lifetime[j] + b.life[j];
+      c.p.t_lost = alive ? NaN : b.t_lost[j];
+      const double y[10] = {b.sX[j], b.sY[j], b.sZ[j], b.sPx[j], b.sPy[j], b.sPz[j], b.slifetime[j], q.Sx, q.Sy, q.Sz};
+      std::copy(y, y + 10, c.y);
+      c.t = backward ? std::min(t_start, q.t1) : std::max(t_start, q.t0);
+      w.found->push_back(c);
+    };
+    if (w.plane_flags[i] == 0) {
+      if ((r / *w.s1)[2] > 0.0) {
+        w.plane_flags[i] = +1;
+        add(1, -1);
+      } else if ((r / *w.s0)[2] < 0.0) {
+        w.plane_flags[i] = -1;
+        add(0, +1);
+      }
+    }
+    for (size_t k = 0; k < w.screens.size(); ++k) {
+      int8_t &flag = w.screen_flags[k][i];
+      if (flag == 0)
+        continue;
+      const int8_t side = (r / *w.screens[k])[2] >= 0.0 ? +1 : -1;
+      if (side == flag)
+        continue;
+      flag = 0;
+      add(2 + uint32_t(k), side == +1 ? -1 : +1);
+    }
+  }
+}
