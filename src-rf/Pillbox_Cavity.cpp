@@ -10,6 +10,7 @@
 #include "GslErrorsOff.hh"
 #include "Quolvar.hh"
 #include "RFParameterChecks.hh"
+#include "RadialScale.hh"
 #include "cubic_bspline_prefilter.hh"
 #include "parallel_for.hh"
 
@@ -25,7 +26,6 @@ namespace {
   constexpr double steps_per_cell = 10.0;
 
   constexpr double small_argument = 4.2146848510894035e-8;  // 2^-24.5: I0 = 1 below
-  constexpr double max_scale_argument = 40.0;  // largest K_g r of the table: 0.4 per transverse node
 
   // J_m or e^{-u} I_m with negative orders folded: J_{-m} = (-1)^m J_m, I_{-m} = I_m.
   inline double bessel_J(int m, double u) { return gsl_sf_bessel_Jn(m, u); }
@@ -142,20 +142,14 @@ void Pillbox_Cavity::update_variables()
     K[n] = std::sqrt(std::fabs(omega * omega - kz[n] * kz[n]));
     propagating[n] = omega >= kz[n];
   }
-  K_g = 0.0;
+  double K_max = 0.0;
   for (Eigen::Index n = 0; n < N && n < a.cols(); ++n)
     if (!propagating[n] && std::isfinite(K[n]) && a.rows() > 0 && a.col(n).cwiseAbs().maxCoeff() != 0.0)
-      K_g = std::max(K_g, K[n]);
-  if (!(K_g * R > small_argument))
-    K_g = 0.0;
-  R_table = K_g > 0.0 ? std::min(R, max_scale_argument / K_g) : R;
+      K_max = std::max(K_max, K[n]);
+  radial_table_scale::choose(K_max, R, K_g, R_table);
 }
 
-double Pillbox_Cavity::radial_scale(double r) const
-{
-  const double tg = K_g * r;
-  return tg > small_argument ? gsl_sf_bessel_I0(tg) : 1.0;
-}
+double Pillbox_Cavity::radial_scale(double r) const { return radial_table_scale::at(K_g, r); }
 
 StaticVector<6, std::complex<double>> Pillbox_Cavity::get_field_analytic(double x, double y, double z) const
 {

@@ -8,6 +8,7 @@
 
 #include "Beam.hh"
 #include "ColumnSinCos.hh"
+#include "RadialScale.hh"
 
 namespace {
   constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
@@ -52,20 +53,14 @@ void RF_Structure::radial_profile(double t, bool fast, double tg, double &Z0, do
 void RF_Structure::set_radial_scale(const std::vector<double> &kappa, const std::vector<char> &fast,
                                     const std::vector<double> &coefficients)
 {
-  kappa_g = 0.0;
+  double kappa_max = 0.0;
   for (size_t i = 0; i < kappa.size(); ++i)
     if (!fast[i] && coefficients[i] != 0.0 && std::isfinite(kappa[i]))
-      kappa_g = std::max(kappa_g, kappa[i]);
-  if (!(kappa_g * R > small_argument))
-    kappa_g = 0.0;
-  R_table = kappa_g > 0.0 ? std::min(R, max_scale_argument / kappa_g) : R;
+      kappa_max = std::max(kappa_max, kappa[i]);
+  radial_table_scale::choose(kappa_max, R, kappa_g, R_table);
 }
 
-double RF_Structure::radial_scale(double r) const
-{
-  const double tg = kappa_g * r;
-  return tg > small_argument ? gsl_sf_bessel_I0(tg) : 1.0;
-}
+double RF_Structure::radial_scale(double r) const { return radial_table_scale::at(kappa_g, r); }
 
 void RF_Structure::init_geometry(double cells_)
 {

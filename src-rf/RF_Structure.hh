@@ -65,9 +65,6 @@ protected:
   // parallel), the series over I0(kappa_g r) on [0, R_table]. No table when the geometry allows none.
   template <class KEY, class SAMPLE>
   void init_table(FieldTable<KEY, StructureMesh> &table, const KEY &key, SAMPLE &&sample);
-  // Largest argument kappa_g r of the table's scale I0: the radial node spacing is then at most
-  // 0.4 / kappa_g.
-  static constexpr double max_scale_argument = 40.0;
   // Radial profile of a space harmonic at t = kappa r: Z0(t) and W = Z1(t)/t, with Z = J for a
   // fast harmonic (kappa^2 = omega^2 - k^2 >= 0) and Z = I for a slow one (kappa^2 = k^2 - omega^2),
   // both divided by I0(tg), tg >= 0 (tg = 0: the profile itself). Computed through the
