@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 #include "Bunch6dMoments.hh"
+#include "KahanSum.hh"
 #include "Exception.hh"
 #include "ExtremeBrackets.hh"
 #include "ForceTables.hh"
@@ -29,14 +30,23 @@ namespace {
   constexpr double inf = std::numeric_limits<double>::infinity();
   const char *const default_format = "%S %mean_x %mean_y %emitt_x %emitt_y";
 
+  // Relative rounding of N S / L when S and L are compensated sums of the same lengths: a few
+  // units in the last place of each sum, of the product and of the quotient.
+  constexpr double schedule_rounding = 16.0 * std::numeric_limits<double>::epsilon();
+
   // True when the position S [m] of a pass over a lattice of length L [m] reaches a new point of
-  // an N-point schedule, trunc(N S / L) > index; index then moves there. A lattice of length 0
+  // an N-point schedule, trunc(N S / L) > index; index then moves there. A point that N S / L
+  // misses by no more than its rounding is reached: seven elements of 0.3 m give N S / L =
+  // 2.9999999999999996 after the third, which is the third of seven points. A lattice of length 0
   // has no schedule points (N S / L would be NaN).
   bool reaches_new_point(int N, double S, double L, int &index)
   {
     if (!(L > 0.0))
       return false;
-    const double k = std::trunc(double(N) * S / L);
+    const double r = double(N) * S / L;
+    double k = std::trunc(r);
+    if (k + 1.0 - r <= schedule_rounding * (k + 1.0))
+      k += 1.0;
     if (!(k > double(index)))
       return false;
     index = k >= double(INT_MAX) ? INT_MAX : int(k);
@@ -142,7 +152,8 @@ namespace {
 // State of one tracking pass.
 struct Lattice::Pass {
   double L = 0.0;  // [m] lattice length
-  double S = 0.0;  // [m] travelled
+  double S = 0.0;  // [m] travelled: the compensated sum of the lengths passed
+  KahanSum travelled;
   int tt_index = 0, sc_index = 0, cfx_index = 0;
   bool sc_active = false, cfx_active = false;
   std::vector<double> sc_weights, cfx_weights;  // [m]
@@ -531,7 +542,7 @@ double Lattice::survey_S(const Element *element) const
   // depth first in visiting order; a nested lattice's length is the sum of its contents
   struct Walk {
     const Element *target;
-    double S = 0.0;
+    KahanSum S;
     bool found = false;
     void operator()(const Lattice &lattice)
     {
@@ -550,7 +561,7 @@ double Lattice::survey_S(const Element *element) const
     }
   } walk{element};
   walk(*this);
-  return walk.S;
+  return walk.S.compensated();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -558,10 +569,10 @@ double Lattice::survey_S(const Element *element) const
 
 double Lattice::get_length() const
 {
-  double L = 0.0;
+  KahanSum L;
   for (const auto &entry : elements)
     L += entry.element->get_length();
-  return L;
+  return L.compensated();
 }
 
 void Lattice::set_width(double width)
@@ -811,10 +822,11 @@ std::vector<double> Lattice::kick_step_lengths(int N, const std::vector<size_t> 
   std::vector<double> points;
   points.reserve(order.size() + 1);
   points.push_back(0.0);
-  double S = 0.0;
+  KahanSum travelled;
   int index = 0;
   for (size_t i : order) {
-    S += elements[i].element->get_length();
+    travelled += elements[i].element->get_length();
+    const double S = travelled.compensated();
     if (reaches_new_point(N, S, L, index))
       points.push_back(S);
   }
@@ -939,7 +951,8 @@ void Lattice::finish_element(Element_3d &entry, Beam &beam, bool backward, Pass 
   const double Le = entry.element->get_length();
   collect_lost_from_nested_lattice(beam, entry);
   collect_lost_from_nested_volume(beam, entry);
-  pass.S += Le;
+  pass.travelled += Le;
+  pass.S = pass.travelled.compensated();
   if (tt_nsteps == -1 || reaches_new_point(tt_nsteps, pass.S, pass.L, pass.tt_index)) {
     if (samples && !samples->empty()) {
       pass.result.append_sample(std::move(samples->front()));
@@ -972,11 +985,12 @@ size_t Lattice::run_end(const std::vector<size_t> &order, size_t first, const Pa
   sample_after.clear();
   if (Quolvar::tracking_block_size == 0)
     return first;
-  double S = pass.S;
+  KahanSum travelled = pass.travelled;
   int tt_index = pass.tt_index, sc_index = pass.sc_index, cfx_index = pass.cfx_index;
   size_t last = first;
   while (last < order.size() && can_join_run(elements[order[last]])) {
-    S += elements[order[last]].element->get_length();
+    travelled += elements[order[last]].element->get_length();
+    const double S = travelled.compensated();
     ++last;
     const bool sample = tt_nsteps == -1 || reaches_new_point(tt_nsteps, S, pass.L, tt_index);
     const bool sc = pass.sc_active && reaches_new_point(sc_nsteps, S, pass.L, sc_index);

@@ -223,6 +223,47 @@ INSTANTIATE_TEST_SUITE_P(Cases, LatticeSamples,
                                            // lattice samples too: one row there
                                            SampleCase{4, false, 2}, SampleCase{4, true, 3}));
 
+// n equal drifts and N schedule points with N dividing n: every (n / N)-th element end is a
+// point, whatever the length's binary rounding. Summed one by one, 0.3 m three times is
+// 0.8999999999999999 m and 7 S / L = 2.9999999999999996; the chain of 1e5 drifts of 0.1 mm
+// drifts 1e-12 of L from the exact points with a plain sum.
+struct ScheduleCase {
+  int n;       // drifts
+  double L;    // [m] each
+  int N;       // points (samples, kicks)
+  bool backward;
+};
+class LatticeSchedule : public ::testing::TestWithParam<ScheduleCase> {};
+TEST_P(LatticeSchedule, EqualElementsMeetEveryPoint)
+{
+  const auto c = GetParam();
+  auto engine = std::make_shared<CountingEngine>();
+  EngineScope scope(engine);
+  auto d = drift(c.L);
+  Lattice lat;
+  for (int i = 0; i < c.n; ++i)
+    lat.append_ref(d);
+  lat.set_tt_nsteps(c.N);
+  lat.set_sc_nsteps(c.N);
+  const Beam in(bunch_of({proton(1e6)}));
+  const Beam out = c.backward ? lat.btrack(in) : lat.track(in);
+  const auto tables = lat.get_transport_table("%S");
+  ASSERT_EQ(tables.size(), 1u);
+  ASSERT_EQ(size_t(tables[0].rows()), size_t(c.N) + 1);  // the entrance and N points
+  const double total = c.n * c.L, step = total / c.N, sign = c.backward ? -1.0 : 1.0;
+  for (int k = 0; k <= c.N; ++k)  // the bunch's S carries the rounding of its own sum
+    EXPECT_NEAR(tables[0](k, 0), sign * k * step, 1e-9 * total) << k;
+  EXPECT_EQ(engine->calls, c.N + 1);
+  // 1 MeV/m over weights that add up to the length: Px = L / beta [MeV/c], less the slowing of
+  // beta_z as the kicks raise the energy, (Px / E)^2 / 2 ~ 1e-10 of it
+  const double Px = sign * total / proton(1e6).get_beta();
+  EXPECT_NEAR(out[0].get_particles()[0].get_Px_Py_Pz()[0], Px, 1e-9 * std::fabs(Px));
+}
+INSTANTIATE_TEST_SUITE_P(Cases, LatticeSchedule,
+                         ::testing::Values(ScheduleCase{7, 0.3, 7, false}, ScheduleCase{7, 0.3, 7, true},
+                                           ScheduleCase{5, 0.7, 5, false}, ScheduleCase{49, 0.01, 49, false},
+                                           ScheduleCase{10, 0.1, 5, true}, ScheduleCase{100000, 1e-4, 1000, false}));
+
 TEST(LatticeTracking, SpaceChargeKicksAtElementEnds)
 {
   auto engine = std::make_shared<CountingEngine>();
