@@ -7,9 +7,9 @@
 //   M22 = sqrt(b0/b1) (c - a1 s)
 // with s = sin(dmu), c = cos(dmu); det M = 1 and M T0 M^T = T1 for T = [[b, -a], [-a, g]].
 //
-// A chromatic phase shift phi (tune change times momentum deviation, scaled to the step) enters
-// as sin and cos of dmu + phi expanded to third order in phi about dmu: the shift stays a small
-// correction of the map, evaluated with one sine-cosine pair.
+// A chromatic phase shift phi (tune change times momentum deviation, scaled to the step) adds to
+// the phase advance: s = sin(dmu + phi), c = cos(dmu + phi), one sine-cosine pair, so the map
+// stays a rotation in normalised coordinates (det M = 1) however far the particle is off momentum.
 #pragma once
 
 #include <cmath>
@@ -21,10 +21,7 @@ struct TwissPlaneMap {
 inline TwissPlaneMap twiss_plane_map(double beta0, double alpha0, double beta1, double alpha1, double dmu,
                                      double phi)
 {
-  const double s = std::sin(dmu), c = std::cos(dmu);
-  const double phi2 = phi * phi, phi3 = phi2 * phi;
-  const double s_phi = s + phi * c - phi2 * s / 2.0 - phi3 * c / 6.0;
-  const double c_phi = c - phi * s - phi2 * c / 2.0 + phi3 * s / 6.0;
+  const double s_phi = std::sin(dmu + phi), c_phi = std::cos(dmu + phi);
   const double sqrt_b0b1 = std::sqrt(beta0 * beta1);
   return {std::sqrt(beta1 / beta0) * (c_phi + alpha0 * s_phi), sqrt_b0b1 * s_phi,
           ((alpha0 - alpha1) * c_phi - (1.0 + alpha0 * alpha1) * s_phi) / sqrt_b0b1,

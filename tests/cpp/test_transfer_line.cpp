@@ -131,18 +131,18 @@ TEST(TransferLinePhysics, DispersionDisplacesOffMomentumParticles)
   EXPECT_NEAR(on.x, 1.0, 1e-12);
 }
 
-// Chromaticity Q' shifts a whole turn by 2 pi Q' delta; the map keeps that rotation to third
-// order in the shift (error phi^4/24 ~ 1e-9 here). Momentum compaction stretches the path.
+// Chromaticity Q' shifts a whole turn by 2 pi Q' delta, exactly (to the rounding of the phase).
+// Momentum compaction stretches the path.
 TEST(TransferLinePhysics, ChromaticityAndMomentumCompaction)
 {
   const double dq1 = 2.0, dq2 = -1.0, alfa = 0.01, delta = 1e-3, L = 5.0;
   TransferLine line(table({{0, 1, 0, 0, 1, 0, 0}, {L, 1, 0, 1, 1, 0, 1}}, 7), P_ref, dq1, dq2, alfa);
   const Particle out = track(line, proton(1, 0, 1, 0, (1 + delta) * P_ref), 5);
   const double phix = two_pi * dq1 * delta, phiy = two_pi * dq2 * delta;
-  EXPECT_NEAR(out.x, std::cos(phix), 2e-9);
-  EXPECT_NEAR(out.xp, -std::sin(phix), 2e-9);
-  EXPECT_NEAR(out.y, std::cos(phiy), 2e-9);
-  EXPECT_NEAR(out.yp, -std::sin(phiy), 2e-9);
+  EXPECT_NEAR(out.x, std::cos(phix), 1e-14);
+  EXPECT_NEAR(out.xp, -std::sin(phix), 1e-14);
+  EXPECT_NEAR(out.y, std::cos(phiy), 1e-14);
+  EXPECT_NEAR(out.yp, -std::sin(phiy), 1e-14);
 
   Particle unstable = proton(0, 0, 0, 0, (1 + delta) * P_ref);
   unstable.lifetime = 1e6;  // [mm/c]
@@ -152,6 +152,43 @@ TEST(TransferLinePhysics, ChromaticityAndMomentumCompaction)
   EXPECT_NEAR(still.t, dt, 1e-9);
   EXPECT_NEAR(still.lifetime, 1e6 - dt * Quolvar::protonmass / E, 1e-8);  // proper time
 }
+
+// Far off momentum the chromatic shift of a turn is many radians: the turn is still a rotation
+// by 2 pi (Q + Q' delta) of the normalised coordinates, which keeps the amplitude. A sine and
+// cosine expanded to third order in the shift gave det M = 1 - phi^4/12 + phi^6/36: the amplitude
+// of a particle at delta = 0.1 with Q' = -2 shrank by 5 % per turn, at delta = 10 it grew 3e5 times.
+struct ChromaticCase {
+  double dq, delta;  // [1], [1]
+  int turns, nsteps;
+};
+class TransferLineFarOffMomentum : public ::testing::TestWithParam<ChromaticCase> {};
+TEST_P(TransferLineFarOffMomentum, TurnIsARotationByTheShiftedTune)
+{
+  const auto c = GetParam();
+  const double beta = 7.0, alpha = -1.5, gamma = (1 + alpha * alpha) / beta, Q = 0.31;  // [m], [1], [1/m], [1]
+  TransferLine line(table({{0, beta, alpha, 0, beta, alpha, 0}, {3.0, beta, alpha, Q, beta, alpha, Q}}, 7), P_ref,
+                    c.dq, -c.dq, 0.0);
+  const double x0 = 1.0, xp0 = 0.5;  // [mm], [mrad]
+  Particle p = proton(x0, xp0, x0, xp0, (1 + c.delta) * P_ref);
+  for (int turn = 0; turn < c.turns; ++turn)
+    p = track(line, p, c.nsteps);
+  // the Courant-Snyder map of the turns, from the normalised form (rotation by the whole phase)
+  const double J0 = gamma * x0 * x0 + 2 * alpha * x0 * xp0 + beta * xp0 * xp0;  // [mm mrad]
+  for (const double sign : {1.0, -1.0}) {
+    const double mu = two_pi * c.turns * (Q + sign * c.dq * c.delta);
+    const Map2 m = normalised_form_map(beta, alpha, beta, alpha, mu);
+    const double x = sign > 0 ? p.x : p.y, xp = sign > 0 ? p.xp : p.yp;
+    // the phase's rounding: 1e-16 of mu (up to 1e4 rad) in each step, times the map's size ~ beta gamma
+    const double tol = 1e-14 * std::fabs(mu) * beta * gamma + 1e-13;
+    EXPECT_NEAR(x, m.m11 * x0 + m.m12 * xp0, tol * x0) << sign;
+    EXPECT_NEAR(xp, m.m21 * x0 + m.m22 * xp0, tol * x0) << sign;
+    EXPECT_NEAR(gamma * x * x + 2 * alpha * x * xp + beta * xp * xp, J0, tol * J0) << sign;  // the invariant
+  }
+}
+INSTANTIATE_TEST_SUITE_P(Cases, TransferLineFarOffMomentum,
+                         ::testing::Values(ChromaticCase{-2.0, 0.1, 1, 1}, ChromaticCase{-2.0, -0.9, 3, 4},
+                                           ChromaticCase{5.0, 10.0, 1, 1}, ChromaticCase{-50.0, 10.0, 20, 3},
+                                           ChromaticCase{2.0, 1e-3, 100, 1}));
 
 struct TableCase {
   const char *what;
