@@ -6,6 +6,7 @@
 #include <gsl/gsl_errno.h>
 #include <gsl/gsl_spline.h>
 
+#include "Exception.hh"
 #include "Quolvar.hh"
 #include "TwissMap.hh"
 #include "TwissTable.hh"
@@ -282,9 +283,29 @@ double TransferLine::get_length() const
 
 void TransferLine::track0_initialize(Beam &beam, bool /*backward*/)
 {
-  // A single row is a matching section from the optics of the incoming beam.
-  if (S.size() == 1 && beam.size() > 0)
-    entrance_info = beam[0].get_info();
+  // A single row is a matching section from the optics of the incoming beam. A beam without
+  // emittance in a plane (one particle, or particles on one line of phase space) has no beta
+  // function there: the section cannot be matched to it, and 0/0 would turn every particle
+  // into NaN. Tracking stops with a line instead, the beam and the recorded optics unchanged.
+  if (S.size() != 1 || beam.size() == 0)
+    return;
+  const Bunch6d_info measured = beam[0].get_info();
+  const Bunch6d_info &m = measured;
+  const bool defined = m.beta_x > 0.0 && m.beta_y > 0.0 &&
+                       Quolvar::all_finite(m.beta_x, m.alpha_x, m.beta_y, m.alpha_y, m.disp_x, m.disp_px) &&
+                       std::isfinite(m.disp_y) && std::isfinite(m.disp_py);
+  if (!defined) {
+    size_t good = 0;
+    for (const Bunch6d &bunch : beam)
+      good += bunch.get_ngood();
+    if (good == 0)
+      return;  // nothing to carry
+    Quolvar::error(Quolvar::ErrorKind::Runtime)
+        << "TransferLine(): a single-row line takes its entrance optics from the beam, whose beta functions are "
+           "not defined (the first bunch needs an emittance in both planes)\n";
+    throw Quolvar::EXCEPTION(0);
+  }
+  entrance_info = measured;
 }
 
 void TransferLine::track0(Particle &p, int from, int to, int nsteps, unsigned long thread) const

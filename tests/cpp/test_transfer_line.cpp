@@ -4,6 +4,7 @@
 #include <random>
 
 #include "Beam.hh"
+#include "Exception.hh"
 #include "Quolvar.hh"
 #include "TransferLine.hh"
 #include "TwissBunch.hh"
@@ -272,6 +273,54 @@ TEST(TransferLinePhysics, SingleRowMatchesTheIncomingBeamToTheRow)
   EXPECT_NEAR(out.alpha_y, -2.0, 1e-9);
   EXPECT_NEAR(out.emitt_x, in.emitt_x, 1e-9 * in.emitt_x);
 }
+
+// A beam without emittance in a plane has no beta function there: a single-row line cannot be
+// matched to it. It turned every particle into NaN (0/0 in the map) and lost them without a word;
+// now tracking stops with a line, the particles and the recorded entrance optics unchanged.
+struct UnmatchableCase {
+  const char *what;
+  std::vector<Particle> particles;
+};
+class TransferLineUnmatchable : public ::testing::TestWithParam<UnmatchableCase> {};
+TEST_P(TransferLineUnmatchable, BeamWithoutOpticsIsRefused)
+{
+  TransferLine line(table({{3.0, 2.5, 0.5, 0.3, 9.0, -2.0, 0.7}}, 7), P_ref);
+  line.entrance_info.beta_x = 42.0;  // left from an earlier tracking
+  Bunch6d bunch(GetParam().particles.size());
+  for (size_t i = 0; i < bunch.size(); ++i)
+    bunch.get_particles()[i] = GetParam().particles[i];
+  Beam beam(bunch);
+  bool thrown = false;
+  const std::string line_text = error_line_of([&] {
+    try {
+      line.track_beam(beam);
+    } catch (Quolvar::EXCEPTION) {
+      thrown = true;
+    }
+  });
+  EXPECT_TRUE(thrown);
+  EXPECT_EQ(line_text, "error: TransferLine(): a single-row line takes its entrance optics from the beam, whose beta "
+                       "functions are not defined (the first bunch needs an emittance in both planes)\n");
+  EXPECT_EQ(line.entrance_info.beta_x, 42.0);
+  for (size_t i = 0; i < bunch.size(); ++i) {
+    const Particle &p = beam[0].get_particles()[i], &q = GetParam().particles[i];
+    EXPECT_EQ(p.x, q.x);
+    EXPECT_EQ(p.xp, q.xp);
+    EXPECT_EQ(p.y, q.y);
+    EXPECT_EQ(p.yp, q.yp);
+    EXPECT_EQ(p.t, q.t);
+    EXPECT_TRUE(p.is_valid());
+  }
+}
+INSTANTIATE_TEST_SUITE_P(
+    Beams, TransferLineUnmatchable,
+    ::testing::Values(UnmatchableCase{"one particle", {proton(1, 0.5, 0, 0)}},
+                      UnmatchableCase{"two equal particles", {proton(1, 0.5, 2, 0), proton(1, 0.5, 2, 0)}},
+                      UnmatchableCase{"no vertical emittance",
+                                      {proton(1, 0.5, 0, 0), proton(-1, 0.2, 0, 0), proton(0.3, -0.4, 0, 0)}},
+                      UnmatchableCase{"points on a line of phase space",
+                                      {proton(1, 2, 1, 0), proton(2, 4, 0, 1), proton(-1, -2, 2, 2)}}),
+    [](const auto &info) { return case_name(info.param.what); });
 
 TEST(TransferLineTables, CopiesAreIndependent)
 {
