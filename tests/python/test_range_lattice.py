@@ -111,6 +111,71 @@ def test_thick_quadrupole_matches_its_closed_form(species, phase, L, nsteps, bac
     assert got[3] == pytest.approx(sign * y0 * k * sh, rel=tol)
 
 
+# The first-order 6-D map (x, xp, y, yp, t, delta) of a drift, a quadrupole and a solenoid for
+# particles from nearly at rest to 50 TeV/c and far off the momentum the magnets are set for,
+# forward and backward, by central differences about the axis, against the closed forms: the
+# magnets focus with K / (1 + delta), and the arrival time moves by R56 = -1000 L / (beta gamma^2)
+# [mm/c] per unit delta (t is a time: 1 / beta, not 1 / beta^2).
+def _plane(K, L):
+    if K > 0:
+        k = math.sqrt(K)
+        return [[math.cos(k * L), math.sin(k * L) / k], [-k * math.sin(k * L), math.cos(k * L)]]
+    if K < 0:
+        k = math.sqrt(-K)
+        return [[math.cosh(k * L), math.sinh(k * L) / k], [k * math.sinh(k * L), math.cosh(k * L)]]
+    return [[1.0, L], [0.0, 1.0]]
+
+
+def _solenoid(K, L):
+    C, S = math.cos(K * L), math.sin(K * L)  # K: half the cyclotron wave number [1/m]
+    return [[C * C, S * C / K, S * C, S * S / K], [-K * S * C, C * C, -K * S * S, S * C],
+            [-S * C, -S * S / K, C * C, S * C / K], [K * S * S, -S * C, -K * S * C, C * C]]
+
+
+@pytest.mark.parametrize("species", SPECIES, ids=SPECIES_IDS)
+@pytest.mark.parametrize("kind", ["drift", "quadrupole", "solenoid"])
+@pytest.mark.parametrize("delta", [-0.9, 0.0, 10.0])
+@pytest.mark.parametrize("backward", [False, True], ids=["forward", "backward"])
+def test_first_order_map_over_the_range(species, kind, delta, backward):
+    mass, q, P0 = species
+    L, KL2, nsteps = 2.0, 1.7, 3  # [m], K L^2 at the set momentum, steps
+    K0 = KL2 / L ** 2  # [1/m^2] or, for the solenoid, [1/m]
+    e = {"drift": lambda: Q.Drift(L),
+         "quadrupole": lambda: Q.Quadrupole(L, P0 / q, K0),
+         "solenoid": lambda: Q.Solenoid(L, K0 * (P0 / q) / (0.5 * 299.792458), 0.0)}[kind]()
+    e.set_nsteps(nsteps)
+    P = P0 * (1.0 + delta)
+    eps = [1e-3, 1e-3, 1e-3, 1e-3, 0.0, 1e-6]  # [mm], [mrad], [mm], [mrad], -, relative in Pc
+    rows = []
+    for j in (0, 1, 2, 3, 5):
+        for s in (1.0, -1.0):
+            r = [0.0, 0.0, 0.0, 0.0, 0.0, P]
+            if j < 4:
+                r[j] = s * eps[j]
+            else:
+                r[5] = P * (1.0 + s * eps[5])
+            rows.append(r)
+    got = through(e, rows, mass, q, backward)
+    assert sorted(got) == list(range(10))
+    M = np.array([(got[2 * k][:5] - got[2 * k + 1][:5]) / (2.0 * eps[j]) for k, j in enumerate((0, 1, 2, 3, 5))]).T
+    l = -L if backward else L
+    want = np.zeros((5, 5))
+    K = K0 / (1.0 + delta)
+    if kind == "solenoid":
+        want[:4, :4] = _solenoid(K, l)
+    else:
+        Kq = K if kind == "quadrupole" else 0.0
+        want[:2, :2], want[2:4, 2:4] = _plane(Kq, l), _plane(-Kq, l)
+    beta, gamma = P / math.hypot(mass, P), math.hypot(mass, P) / mass
+    want[4, 4] = -1000.0 * l / (beta * gamma ** 2)  # [mm/c]
+    # the map is linear in the offsets (exact differences, to rounding); the time's rounding
+    # (1e-16 of t ~ 1000 L / beta) over the difference step leaves R56 of a TeV particle unresolved
+    t = 1000.0 * L / beta
+    tol = np.full((5, 5), 1e-12 * np.abs(want[:4, :4]).max())
+    tol[4, :] = 1e-9 * abs(want[4, 4]) + 8e-16 * t / np.array(eps[:4] + [eps[5]])
+    assert np.all(np.abs(M - want) <= tol), (M, want)
+
+
 # A bunch drawn from Twiss parameters puts its first particle on the reference momentum and gives
 # the others the energy deviations it drew, in 1e-3 of P_ref. The momentum was taken from
 # sqrt(E^2 - m^2), which keeps only 1e-16 (m / P)^2 of its digits: 1e-11 off P_ref for a 1 keV
