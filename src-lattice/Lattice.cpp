@@ -149,11 +149,27 @@ namespace {
   thread_local int passes_on_this_thread = 0;  // lattice passes under way on this thread, nested ones included
 }
 
+namespace {
+  // Each bunch's own S after an element of length Le [m] that moved it by Le (every element but
+  // one that places the beam itself, such as a volume): its S when the pass began plus the
+  // compensated sum S_pass of the lengths passed, in place of the running sum, which drifts by
+  // a rounding per element (1e-12 of S after 1e5 elements) and so misplaces samples and losses.
+  void place_bunches_after_element(Beam &beam, const std::vector<double> &S_entry,
+                                   const std::vector<double> &S_before, double Le, double S_pass, bool backward)
+  {
+    for (size_t b = 0; b < beam.size() && b < S_entry.size() && b < S_before.size(); ++b)
+      if (beam[b].S == (backward ? S_before[b] - Le : S_before[b] + Le))
+        beam[b].S = backward ? S_entry[b] - S_pass : S_entry[b] + S_pass;
+  }
+}
+
 // State of one tracking pass.
 struct Lattice::Pass {
   double L = 0.0;  // [m] lattice length
   double S = 0.0;  // [m] travelled: the compensated sum of the lengths passed
   KahanSum travelled;
+  std::vector<double> S_entry;   // [m] each bunch's own S when the pass began
+  std::vector<double> S_before;  // [m] each bunch's own S before the element being tracked
   int tt_index = 0, sc_index = 0, cfx_index = 0;
   bool sc_active = false, cfx_active = false;
   std::vector<double> sc_weights, cfx_weights;  // [m]
@@ -922,9 +938,15 @@ void Lattice::track_one_element(Element_3d &entry, Beam &beam, bool backward, Pa
   // lattice's sample there, if the lattice takes one (the beam after the exit kicks and the
   // losses, in the lattice frame): one row per place.
   auto own_samples = [&] {
+    pass.S_before.resize(beam.size());
+    for (size_t b = 0; b < beam.size(); ++b)
+      pass.S_before[b] = beam[b].S;
     TransportTable own = element.track_beam(beam, backward);
     pass.own_exit_sample = own.size_s() > 0 && own.last_sample_at(beam);
     pass.result.append(std::move(own));
+    KahanSum after = pass.travelled;
+    after += Le;
+    place_bunches_after_element(beam, pass.S_entry, pass.S_before, Le, after.compensated(), backward);
   };
   if (entry.offset.is_identity() && (pass.beam_clean || (pass.beam_clean = count_not_good(beam) == 0))) {
     own_samples();
@@ -1016,6 +1038,9 @@ TransportTable Lattice::track_beam_recorded(Beam &beam, bool backward, bool entr
   const bool nested_pass = passes_on_this_thread > 1;
   Pass pass;
   pass.L = get_length();
+  pass.S_entry.resize(beam.size());
+  for (size_t b = 0; b < beam.size(); ++b)
+    pass.S_entry[b] = beam[b].S;
   pass.sc_active = sc_nsteps > 0;
   pass.cfx_active = cfx_nsteps >= 1 && !collective_effects.empty();
   const std::vector<size_t> order = chosen_entries(backward);
@@ -1079,9 +1104,20 @@ TransportTable Lattice::track_beam_recorded(Beam &beam, bool backward, bool entr
         const bool with_entrance = entrance && !sample_after.empty();
         if (!with_entrance)
           record_entrance();
-        if (!track_run(order, r, last, beam, backward, sample_after, pass.id0, samples, true, with_entrance)) {
+        auto positions = [&] {  // the compensated S of the pass after each element of the run
+          std::vector<double> S_pass(last - r);
+          KahanSum travelled = pass.travelled;
+          for (size_t e = r; e < last; ++e) {
+            travelled += elements[order[e]].element->get_length();
+            S_pass[e - r] = travelled.compensated();
+          }
+          return S_pass;
+        };
+        if (!track_run(order, r, last, beam, backward, sample_after, pass.id0, samples, pass.S_entry, positions(),
+                       true, with_entrance)) {
           last = run_end(order, r, pass, true, samples_allowed(false), sample_after);
-          track_run(order, r, last, beam, backward, sample_after, pass.id0, samples, false, with_entrance);
+          track_run(order, r, last, beam, backward, sample_after, pass.id0, samples, pass.S_entry, positions(), false,
+                    with_entrance);
         }
         if (with_entrance) {
           pass.result.append_sample(std::move(samples.front()));

@@ -399,9 +399,12 @@ private:
   // values through a pilot (ExtremeBrackets.hh); when a pilot cannot resolve them, the beam is
   // put back as it was, nothing else changes, and false is returned: the caller then tracks the
   // run again without pilots (with at most samples_per_run(beam, false) samples).
+  // S_entry [m]: each bunch's S when the pass began; S_pass [m]: the pass's compensated position
+  // after each element of the run (the bunches are placed at S_entry +- S_pass).
   bool track_run(const std::vector<size_t> &order, size_t first, size_t last, Beam &beam, bool backward,
                  const std::vector<size_t> &sample_after, std::vector<std::vector<size_t>> &id0,
-                 std::vector<std::vector<Bunch6d_info>> &samples, bool pilots, bool entrance = false);
+                 std::vector<std::vector<Bunch6d_info>> &samples, const std::vector<double> &S_entry,
+                 const std::vector<double> &S_pass, bool pilots, bool entrance = false);
   void begin_tracking();
   // track_beam; with `entrance`, the table starts with the record of the beam as it comes in
   // (taken inside the first run when that run takes samples anyway: one pass over the beam less).

@@ -306,6 +306,7 @@ struct LatticeRun {
   const std::vector<size_t> &sample_after;
   std::vector<std::vector<size_t>> &id0;
   std::vector<std::vector<Bunch6d_info>> &samples;
+  const std::vector<double> &S_entry, &S_pass;  // [m] see Lattice::track_run
   const bool pilots, entrance;
   // the run's elements
   const size_t run = last - first;
@@ -400,9 +401,11 @@ void LatticeRun::plan()
     grid[e] = step_grid_size(element->nsteps, element->cfx_nsteps, element->sc_nsteps, element->tt_nsteps);
     const double L = element->get_length();
     S_exit[e] = backward ? 0.0 : L;
-    for (size_t b = 0; b < beam.size(); ++b) {
+    for (size_t b = 0; b < beam.size(); ++b) {  // as Lattice::track_one_element places them
       const double S0 = e == 0 ? beam[b].S : S_after[b][e - 1];
       S_after[b][e] = backward ? S0 - L : S0 + L;
+      if (b < S_entry.size())
+        S_after[b][e] = backward ? S_entry[b] - S_pass[e] : S_entry[b] + S_pass[e];
     }
   }
 
@@ -988,9 +991,10 @@ void LatticeRun::record_samples()
 // extreme values, the losses, the records.
 bool Lattice::track_run(const std::vector<size_t> &order, size_t first, size_t last, Beam &beam, bool backward,
                         const std::vector<size_t> &sample_after, std::vector<std::vector<size_t>> &id0,
-                        std::vector<std::vector<Bunch6d_info>> &samples, bool pilots, bool entrance)
+                        std::vector<std::vector<Bunch6d_info>> &samples, const std::vector<double> &S_entry,
+                        const std::vector<double> &S_pass, bool pilots, bool entrance)
 {
-  LatticeRun r{*this, order, first, last, beam, backward, sample_after, id0, samples, pilots, entrance};
+  LatticeRun r{*this, order, first, last, beam, backward, sample_after, id0, samples, S_entry, S_pass, pilots, entrance};
   r.plan();
   if (!r.bracket_with_pilots())
     return false;

@@ -14,6 +14,7 @@
 #include "Lattice.hh"
 #include "Lattice_view.hh"
 #include "Multipole.hh"
+#include "ParticleColumns.hh"
 #include "Quadrupole.hh"
 #include "Quolvar.hh"
 #include "SBend.hh"
@@ -245,19 +246,31 @@ TEST_P(LatticeSchedule, EqualElementsMeetEveryPoint)
     lat.append_ref(d);
   lat.set_tt_nsteps(c.N);
   lat.set_sc_nsteps(c.N);
-  const Beam in(bunch_of({proton(1e6)}));
-  const Beam out = c.backward ? lat.btrack(in) : lat.track(in);
-  const auto tables = lat.get_transport_table("%S");
-  ASSERT_EQ(tables.size(), 1u);
-  ASSERT_EQ(size_t(tables[0].rows()), size_t(c.N) + 1);  // the entrance and N points
-  const double total = c.n * c.L, step = total / c.N, sign = c.backward ? -1.0 : 1.0;
-  for (int k = 0; k <= c.N; ++k)  // the bunch's S carries the rounding of its own sum
-    EXPECT_NEAR(tables[0](k, 0), sign * k * step, 1e-9 * total) << k;
-  EXPECT_EQ(engine->calls, c.N + 1);
-  // 1 MeV/m over weights that add up to the length: Px = L / beta [MeV/c], less the slowing of
-  // beta_z as the kicks raise the energy, (Px / E)^2 / 2 ~ 1e-10 of it
-  const double Px = sign * total / proton(1e6).get_beta();
-  EXPECT_NEAR(out[0].get_particles()[0].get_Px_Py_Pz()[0], Px, 1e-9 * std::fabs(Px));
+  const size_t blocks = Quolvar::tracking_block_size;
+  std::vector<MatrixNd> S_by_path;
+  for (const size_t block : {size_t(0), Quolvar::default_tracking_block_size}) {  // element by element, in runs
+    Quolvar::tracking_block_size = block;
+    engine->calls = 0;
+    const Beam in(bunch_of({proton(1e6)}));
+    const Beam out = c.backward ? lat.btrack(in) : lat.track(in);
+    Quolvar::tracking_block_size = blocks;
+    const auto tables = lat.get_transport_table("%S");
+    ASSERT_EQ(tables.size(), 1u);
+    ASSERT_EQ(size_t(tables[0].rows()), size_t(c.N) + 1);  // the entrance and N points
+    S_by_path.push_back(tables[0]);
+    const double total = c.n * c.L, step = total / c.N, sign = c.backward ? -1.0 : 1.0;
+    // the bunch at S = k L / N: a compensated sum of the lengths (a running sum of 1e5 lengths of
+    // 0.1 mm ends 1e-11 m short of 10 m), to the rounding of that sum and of k L / N
+    for (int k = 0; k <= c.N; ++k)
+      EXPECT_NEAR(tables[0](k, 0), sign * k * step, 1e-15 * total) << k;
+    EXPECT_NEAR(out[0].S, sign * total, 1e-15 * total);
+    EXPECT_EQ(engine->calls, c.N + 1);
+    // 1 MeV/m over weights that add up to the length: Px = L / beta [MeV/c], less the slowing of
+    // beta_z as the kicks raise the energy, (Px / E)^2 / 2 ~ 1e-10 of it
+    const double Px = sign * total / proton(1e6).get_beta();
+    EXPECT_NEAR(out[0].get_particles()[0].get_Px_Py_Pz()[0], Px, 1e-9 * std::fabs(Px));
+  }
+  EXPECT_EQ(S_by_path[0], S_by_path[1]);  // both paths place the bunch alike
 }
 INSTANTIATE_TEST_SUITE_P(Cases, LatticeSchedule,
                          ::testing::Values(ScheduleCase{7, 0.3, 7, false}, ScheduleCase{7, 0.3, 7, true},
