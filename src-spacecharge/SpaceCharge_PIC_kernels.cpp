@@ -5,9 +5,6 @@
 
 #include "cubic_bspline.hh"
 
-#if defined(__x86_64__)
-#include <immintrin.h>
-#endif
 
 using namespace pic_detail;
 
@@ -115,6 +112,10 @@ namespace {
   {
     return pair2{a.lo + b.lo, a.hi + b.hi};
   }
+  inline __attribute__((always_inline)) pair2 operator-(const pair2 &a, const pair2 &b)
+  {
+    return pair2{a.lo - b.lo, a.hi - b.hi};
+  }
   inline __attribute__((always_inline)) pair2 operator*(double w, const pair2 &a) { return pair2{w * a.lo, w * a.hi}; }
   inline __attribute__((always_inline)) void load4(pair2 &r, const double *p)
   {
@@ -133,6 +134,19 @@ namespace {
     sum = (w0 * a0 + w1 * a1) + (w2 * a2 + w3 * a3);
   }
 
+  // The value and the slope of the spline along one axis from its four samples r0 ... r3, with
+  // the value weights v (v1 = 1 - v0 - v2 - v3: they sum to 1) and the derivative weights d
+  // (d1 = -d0 - d2 - d3: they sum to 0), on the differences from r1: 6 products instead of 8.
+  template <typename T>
+  inline __attribute__((always_inline)) void value_and_slope(T &value, T &slope, double v0, double v2, double v3,
+                                                             double d0, double d2, double d3, const T &r0,
+                                                             const T &r1, const T &r2, const T &r3)
+  {
+    const T e0 = r0 - r1, e2 = r2 - r1, e3 = r3 - r1;
+    value = (r1 + v0 * e0) + (v2 * e2 + v3 * e3);
+    slope = d0 * e0 + (d2 * e2 + d3 * e3);
+  }
+
   // The same gradient for a point whose 4 x 4 x 4 nodes all lie in the mesh, from its node
   // (first, first, first) at base, contracted x first: every step is an element-wise operation
   // on the four contiguous z samples of a row (Q: one lane4 or a pair2), and the three components
@@ -146,21 +160,19 @@ namespace {
                                                      const double *Xd, const double *Yv, const double *Yd, Q &dv,
                                                      Q &vd, Q &vv)
   {
-    const double xv0 = Xv[0], xv1 = Xv[S], xv2 = Xv[2 * S], xv3 = Xv[3 * S];
-    const double xd0 = Xd[0], xd1 = Xd[S], xd2 = Xd[2 * S], xd3 = Xd[3 * S];
+    const double xv0 = Xv[0], xv2 = Xv[2 * S], xv3 = Xv[3 * S];
+    const double xd0 = Xd[0], xd2 = Xd[2 * S], xd3 = Xd[3 * S];
     Q xv[4], xd[4];  // per y row: the x sums with the value and the derivative weights
     const double *const p0 = base, *const p1 = base + px, *const p2 = base + 2 * px, *const p3 = base + 3 * px;
     for (size_t b = 0; b < 4; ++b) {
       const size_t row = b * py;
       Q r0, r1, r2, r3;
       load4(r0, p0 + row), load4(r1, p1 + row), load4(r2, p2 + row), load4(r3, p3 + row);
-      dot4(xv[b], xv0, r0, xv1, r1, xv2, r2, xv3, r3);
-      dot4(xd[b], xd0, r0, xd1, r1, xd2, r2, xd3, r3);
+      value_and_slope(xv[b], xd[b], xv0, xv2, xv3, xd0, xd2, xd3, r0, r1, r2, r3);
     }
     const double yv0 = Yv[0], yv1 = Yv[S], yv2 = Yv[2 * S], yv3 = Yv[3 * S];
-    const double yd0 = Yd[0], yd1 = Yd[S], yd2 = Yd[2 * S], yd3 = Yd[3 * S];
-    dot4(vv, yv0, xv[0], yv1, xv[1], yv2, xv[2], yv3, xv[3]);
-    dot4(vd, yd0, xv[0], yd1, xv[1], yd2, xv[2], yd3, xv[3]);
+    const double yd0 = Yd[0], yd2 = Yd[2 * S], yd3 = Yd[3 * S];
+    value_and_slope(vv, vd, yv0, yv2, yv3, yd0, yd2, yd3, xv[0], xv[1], xv[2], xv[3]);
     dot4(dv, yv0, xd[0], yv1, xd[1], yv2, xd[2], yv3, xd[3]);
   }
   template <typename T, typename A>
@@ -219,175 +231,94 @@ namespace {
     }
   }
 
-  // The field at records four at a time, the four points' weights side by side (AVX).
+  // What the gradient of four records needs before its sums: the records, their Q N, whether all
+  // four stencils are inner, each point's node (first, first, first) and the weights of the
+  // four points side by side (lane = point).
+  struct FourPoints {
+    double *r[4];
+    lane4 Q;
+    bool inner;
+    size_t first[4];
+    lane4 Xv[4], Xd[4], Yv[4], Yd[4], Zv[4], Zd[4];
+  };
+  inline __attribute__((always_inline)) void prepare(FourPoints &f, StaticVector<4> *const *rec, const GatherConstants &c)
+  {
+    typedef int int4 __attribute__((vector_size(4 * sizeof(int))));
+    const int last_x = int(c.nx) - 3, last_y = int(c.ny) - 3, last_z = int(c.nz) - 3;  // the last inner node below
+    for (int j = 0; j < 4; ++j)
+      f.r[j] = &(*rec[j])[0];
+    // the four records' (u, v, w, Q) as columns: u, v, w of the four points side by side
+    lane4 U, V, W, Q;
+    load4(U, f.r[0]), load4(V, f.r[1]), load4(W, f.r[2]), load4(Q, f.r[3]);
+    transpose4(U, V, W, Q);
+    f.Q = Q;
+    // the node below each point's interval (coordinates are >= 0 and below the node count, so
+    // truncation is the floor) and the points' places in their intervals
+    const int4 hu = __builtin_convertvector(U, int4), hv = __builtin_convertvector(V, int4);
+    const int4 hw = __builtin_convertvector(W, int4);
+    const int4 outer = (hu < 1) | (hv < 1) | (hw < 1) | (hu > last_x) | (hv > last_y) | (hw > last_z);
+    f.inner = (outer[0] | outer[1] | outer[2] | outer[3]) == 0;
+    if (!f.inner)
+      return;
+    inner_weights(U - __builtin_convertvector(hu, lane4), f.Xv, f.Xd);
+    inner_weights(V - __builtin_convertvector(hv, lane4), f.Yv, f.Yd);
+    inner_weights(W - __builtin_convertvector(hw, lane4), f.Zv, f.Zd);
+    const size_t px = c.ny * c.nz, py = c.nz;
+    for (int j = 0; j < 4; ++j)
+      f.first[j] = size_t(hu[j] - 1) * px + size_t(hv[j] - 1) * py + size_t(hw[j] - 1);
+  }
+
+  // The field at four prepared records.
+  inline __attribute__((always_inline)) void field_of_four(const double *phi, const GatherConstants &c,
+                                                           const FourPoints &f)
+  {
+    const size_t px = c.ny * c.nz, py = c.nz;
+    lane4 gx, gy, gz;
+    if (f.inner) {
+      const double *xv = &f.Xv[0][0], *xd = &f.Xd[0][0], *yv = &f.Yv[0][0], *yd = &f.Yd[0][0];
+      lane4 dv[4], vd[4], vv[4];  // per point, over its four z samples
+      for (int j = 0; j < 4; ++j)
+        xy_sums<4>(phi + f.first[j], px, py, xv + j, xd + j, yv + j, yd + j, dv[j], vd[j], vv[j]);
+      // the last contraction, over z, lane by lane: sample c of every point side by side
+      transpose4(dv[0], dv[1], dv[2], dv[3]);
+      transpose4(vd[0], vd[1], vd[2], vd[3]);
+      transpose4(vv[0], vv[1], vv[2], vv[3]);
+      z_sum(gx, f.Zv, dv);
+      z_sum(gy, f.Zv, vd);
+      z_sum(gz, f.Zd, vv);
+    }
+    else
+      for (int j = 0; j < 4; ++j) {
+        const SplineAxis X(f.r[j][0], c.nx), Y(f.r[j][1], c.ny), Z(f.r[j][2], c.nz);
+        double grad[3];
+        gradient<lane4>(phi, px, py, X, Y, Z, grad);
+        gx[j] = grad[0], gy[j] = grad[1], gz[j] = grad[2];
+      }
+    lane4 Ex = c.ex * gx, Ey = c.ey * gy, Ez = c.ez * gz, Q = f.Q;
+    transpose4(Ex, Ey, Ez, Q);  // back to records: (E'x, E'y, E'z, Q) of each point
+    store4(f.r[0], Ex), store4(f.r[1], Ey), store4(f.r[2], Ez), store4(f.r[3], Q);
+  }
+
+  // The field at records four at a time, the four points' weights side by side (AVX). The next
+  // four are prepared before the sums of the current ones, so that the reading of their records
+  // and their weights overlap these sums instead of waiting for them.
   inline __attribute__((always_inline)) void field_four_by_four(const double *phi, const GatherConstants &c,
                                                                 StaticVector<4> *const *rec, size_t count)
   {
-    const size_t nx = c.nx, ny = c.ny, nz = c.nz, px = ny * nz, py = nz;
-    const double ex = c.ex, ey = c.ey, ez = c.ez;
-    size_t n = 0;
-    typedef int int4 __attribute__((vector_size(4 * sizeof(int))));
-    const int last_x = int(nx) - 3, last_y = int(ny) - 3, last_z = int(nz) - 3;  // the last inner node below
-    for (; n + 4 <= count; n += 4) {
-      double *const r4[4] = {&(*rec[n])[0], &(*rec[n + 1])[0], &(*rec[n + 2])[0], &(*rec[n + 3])[0]};
-      // the four records' (u, v, w, Q) as columns: u, v, w of the four points side by side
-      lane4 U, V, W, Q;
-      load4(U, r4[0]), load4(V, r4[1]), load4(W, r4[2]), load4(Q, r4[3]);
-      transpose4(U, V, W, Q);
-      // the node below each point's interval (coordinates are >= 0 and below the node count,
-      // so truncation is the floor) and the points' places in their intervals
-      const int4 hu = __builtin_convertvector(U, int4), hv = __builtin_convertvector(V, int4);
-      const int4 hw = __builtin_convertvector(W, int4);
-      const lane4 t[3] = {U - __builtin_convertvector(hu, lane4), V - __builtin_convertvector(hv, lane4),
-                          W - __builtin_convertvector(hw, lane4)};
-      const int4 outer = (hu < 1) | (hv < 1) | (hw < 1) | (hu > last_x) | (hv > last_y) | (hw > last_z);
-      lane4 gx, gy, gz;
-      if ((outer[0] | outer[1] | outer[2] | outer[3]) == 0) {  // the common case: the four points' weights side by side
-        lane4 Xv[4], Xd[4], Yv[4], Yd[4], Zv[4], Zd[4];
-        inner_weights(t[0], Xv, Xd);
-        inner_weights(t[1], Yv, Yd);
-        inner_weights(t[2], Zv, Zd);
-        const double *xv = &Xv[0][0], *xd = &Xd[0][0], *yv = &Yv[0][0], *yd = &Yd[0][0];
-        lane4 dv[4], vd[4], vv[4];  // per point, over its four z samples
-        for (int j = 0; j < 4; ++j) {
-          const size_t first = size_t(hu[j] - 1) * px + size_t(hv[j] - 1) * py + size_t(hw[j] - 1);
-          xy_sums<4>(phi + first, px, py, xv + j, xd + j, yv + j, yd + j, dv[j], vd[j], vv[j]);
-        }
-        // the last contraction, over z, lane by lane: sample c of every point side by side
-        transpose4(dv[0], dv[1], dv[2], dv[3]);
-        transpose4(vd[0], vd[1], vd[2], vd[3]);
-        transpose4(vv[0], vv[1], vv[2], vv[3]);
-        z_sum(gx, Zv, dv);
-        z_sum(gy, Zv, vd);
-        z_sum(gz, Zd, vv);
-      }
-      else
-        for (int j = 0; j < 4; ++j) {
-          const SplineAxis X(r4[j][0], nx), Y(r4[j][1], ny), Z(r4[j][2], nz);
-          double grad[3];
-          gradient<lane4>(phi, px, py, X, Y, Z, grad);
-          gx[j] = grad[0], gy[j] = grad[1], gz[j] = grad[2];
-        }
-      lane4 Ex = ex * gx, Ey = ey * gy, Ez = ez * gz;
-      transpose4(Ex, Ey, Ez, Q);  // back to records: (E'x, E'y, E'z, Q) of each point
-      store4(r4[0], Ex), store4(r4[1], Ey), store4(r4[2], Ez), store4(r4[3], Q);
+    FourPoints f[2];
+    const size_t groups = count / 4;
+    if (groups > 0)
+      prepare(f[0], rec, c);
+    for (size_t g = 0; g < groups; ++g) {
+      if (g + 1 < groups)
+        prepare(f[(g + 1) & 1], rec + 4 * (g + 1), c);
+      field_of_four(phi, c, f[g & 1]);
     }
-    field_one_by_one<lane4>(phi, c, rec + n, count - n);  // the last few
+    field_one_by_one<lane4>(phi, c, rec + 4 * groups, count - 4 * groups);  // the last few
   }
 
 #if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && !defined(__SANITIZE_ADDRESS__)
 #define PIC_GATHER_WIDE
-#define PIC_WIDE inline __attribute__((target("arch=x86-64-v4"), always_inline))
-  // Eight doubles side by side (one AVX-512 register).
-  typedef double lane8 __attribute__((vector_size(8 * sizeof(double))));
-
-  // Four doubles read into both halves (a broadcast load: no shuffle).
-  PIC_WIDE void load_twice(lane8 &r, const double *p) { r = _mm512_broadcast_f64x4(_mm256_loadu_pd(p)); }
-
-  // The x and y sums of point J of four, its weights lane J of the four points' weights: the
-  // x sums with the value and the derivative weights side by side ([value | derivative] weights
-  // of each plane times the row read into both halves), so that one register carries both;
-  // then [vv | dv] from them with the y value weights, and vd from the value half with the y
-  // derivative weights. The same operations, lane by lane, as xy_sums.
-  template <int J>
-  PIC_WIDE void xy_sums_wide(const double *base, size_t px, size_t py, const lane4 *Xv, const lane4 *Xd,
-                             const lane4 *Yv, const lane4 *Yd, lane8 &vv_dv, lane4 &vd)
-  {
-    lane8 wx[4];
-    for (int a = 0; a < 4; ++a)
-      wx[a] = __builtin_shufflevector(Xv[a], Xd[a], J, J, J, J, 4 + J, 4 + J, 4 + J, 4 + J);
-    lane8 x[4];  // per y row: [x sum with the value weights | with the derivative weights]
-    const double *const p0 = base, *const p1 = base + px, *const p2 = base + 2 * px, *const p3 = base + 3 * px;
-    for (size_t b = 0; b < 4; ++b) {
-      const size_t row = b * py;
-      lane8 r0, r1, r2, r3;
-      load_twice(r0, p0 + row), load_twice(r1, p1 + row), load_twice(r2, p2 + row), load_twice(r3, p3 + row);
-      dot4(x[b], wx[0], r0, wx[1], r1, wx[2], r2, wx[3], r3);
-    }
-    const double yv0 = Yv[0][J], yv1 = Yv[1][J], yv2 = Yv[2][J], yv3 = Yv[3][J];
-    const double yd0 = Yd[0][J], yd1 = Yd[1][J], yd2 = Yd[2][J], yd3 = Yd[3][J];
-    dot4(vv_dv, yv0, x[0], yv1, x[1], yv2, x[2], yv3, x[3]);
-    lane4 v[4];
-    for (int b = 0; b < 4; ++b)
-      v[b] = __builtin_shufflevector(x[b], x[b], 0, 1, 2, 3);
-    dot4(vd, yd0, v[0], yd1, v[1], yd2, v[2], yd3, v[3]);
-  }
-  // z_sum of four points from a02 (samples 0 of the four points side by side, then samples 2)
-  // and a13 (samples 1, then 3): (Z0 a0 + Z1 a1) + (Z2 a2 + Z3 a3) is two products, a sum and
-  // the sum of the halves.
-  PIC_WIDE void z_sum_wide(lane4 &sum, const lane4 *Z, const lane8 &a02, const lane8 &a13)
-  {
-    const lane8 z02 = __builtin_shufflevector(Z[0], Z[2], 0, 1, 2, 3, 4, 5, 6, 7);
-    const lane8 z13 = __builtin_shufflevector(Z[1], Z[3], 0, 1, 2, 3, 4, 5, 6, 7);
-    const lane8 half = z02 * a02 + z13 * a13;
-    sum = __builtin_shufflevector(half, half, 0, 1, 2, 3) + __builtin_shufflevector(half, half, 4, 5, 6, 7);
-  }
-
-  // The field at records four at a time, with AVX-512 registers.
-  PIC_WIDE void field_four_wide(const double *phi, const GatherConstants &c, StaticVector<4> *const *rec,
-                                    size_t count)
-  {
-    const size_t nx = c.nx, ny = c.ny, nz = c.nz, px = ny * nz, py = nz;
-    const double ex = c.ex, ey = c.ey, ez = c.ez;
-    size_t n = 0;
-    typedef int int4 __attribute__((vector_size(4 * sizeof(int))));
-    const int last_x = int(nx) - 3, last_y = int(ny) - 3, last_z = int(nz) - 3;  // the last inner node below
-    for (; n + 4 <= count; n += 4) {
-      double *const r4[4] = {&(*rec[n])[0], &(*rec[n + 1])[0], &(*rec[n + 2])[0], &(*rec[n + 3])[0]};
-      lane4 U, V, W, Q;
-      load4(U, r4[0]), load4(V, r4[1]), load4(W, r4[2]), load4(Q, r4[3]);
-      transpose4(U, V, W, Q);
-      const int4 hu = __builtin_convertvector(U, int4), hv = __builtin_convertvector(V, int4);
-      const int4 hw = __builtin_convertvector(W, int4);
-      const lane4 t[3] = {U - __builtin_convertvector(hu, lane4), V - __builtin_convertvector(hv, lane4),
-                          W - __builtin_convertvector(hw, lane4)};
-      const int4 outer = (hu < 1) | (hv < 1) | (hw < 1) | (hu > last_x) | (hv > last_y) | (hw > last_z);
-      lane4 gx, gy, gz;
-      if ((outer[0] | outer[1] | outer[2] | outer[3]) == 0) {
-        lane4 Xv[4], Xd[4], Yv[4], Yd[4], Zv[4], Zd[4];
-        inner_weights(t[0], Xv, Xd);
-        inner_weights(t[1], Yv, Yd);
-        inner_weights(t[2], Zv, Zd);
-        const double *base[4];
-        for (int j = 0; j < 4; ++j)
-          base[j] = phi + (size_t(hu[j] - 1) * px + size_t(hv[j] - 1) * py + size_t(hw[j] - 1));
-        lane8 s0, s1, s2, s3;  // [vv | dv] of each point
-        lane4 vd[4];
-        xy_sums_wide<0>(base[0], px, py, Xv, Xd, Yv, Yd, s0, vd[0]);
-        xy_sums_wide<1>(base[1], px, py, Xv, Xd, Yv, Yd, s1, vd[1]);
-        xy_sums_wide<2>(base[2], px, py, Xv, Xd, Yv, Yd, s2, vd[2]);
-        xy_sums_wide<3>(base[3], px, py, Xv, Xd, Yv, Yd, s3, vd[3]);
-        // samples 0 and 2 (1 and 3) of points 0, 1 and of points 2, 3, then of all four
-        const lane8 e01 = __builtin_shufflevector(s0, s1, 0, 8, 2, 10, 4, 12, 6, 14);
-        const lane8 e23 = __builtin_shufflevector(s2, s3, 0, 8, 2, 10, 4, 12, 6, 14);
-        const lane8 o01 = __builtin_shufflevector(s0, s1, 1, 9, 3, 11, 5, 13, 7, 15);
-        const lane8 o23 = __builtin_shufflevector(s2, s3, 1, 9, 3, 11, 5, 13, 7, 15);
-        const lane8 vv02 = __builtin_shufflevector(e01, e23, 0, 1, 8, 9, 2, 3, 10, 11);
-        const lane8 dv02 = __builtin_shufflevector(e01, e23, 4, 5, 12, 13, 6, 7, 14, 15);
-        const lane8 vv13 = __builtin_shufflevector(o01, o23, 0, 1, 8, 9, 2, 3, 10, 11);
-        const lane8 dv13 = __builtin_shufflevector(o01, o23, 4, 5, 12, 13, 6, 7, 14, 15);
-        const lane8 vd01 = __builtin_shufflevector(vd[0], vd[1], 0, 1, 2, 3, 4, 5, 6, 7);
-        const lane8 vd23 = __builtin_shufflevector(vd[2], vd[3], 0, 1, 2, 3, 4, 5, 6, 7);
-        const lane8 vd02 = __builtin_shufflevector(vd01, vd23, 0, 4, 8, 12, 2, 6, 10, 14);
-        const lane8 vd13 = __builtin_shufflevector(vd01, vd23, 1, 5, 9, 13, 3, 7, 11, 15);
-        z_sum_wide(gx, Zv, dv02, dv13);
-        z_sum_wide(gy, Zv, vd02, vd13);
-        z_sum_wide(gz, Zd, vv02, vv13);
-      }
-      else
-        for (int j = 0; j < 4; ++j) {
-          const SplineAxis X(r4[j][0], nx), Y(r4[j][1], ny), Z(r4[j][2], nz);
-          double grad[3];
-          gradient<lane4>(phi, px, py, X, Y, Z, grad);
-          gx[j] = grad[0], gy[j] = grad[1], gz[j] = grad[2];
-        }
-      lane4 Ex = ex * gx, Ey = ey * gy, Ez = ez * gz;
-      transpose4(Ex, Ey, Ez, Q);
-      store4(r4[0], Ex), store4(r4[1], Ey), store4(r4[2], Ez), store4(r4[3], Q);
-    }
-    field_one_by_one<lane4>(phi, c, rec + n, count - n);
-  }
-#undef PIC_WIDE
 #endif
 
   // The gather for each instruction set: the baseline (SSE2) one point at a time in pairs of
@@ -408,7 +339,7 @@ namespace {
   __attribute__((target("arch=x86-64-v4"))) void field_wide(const double *phi, const GatherConstants &c,
                                                             StaticVector<4> *const *rec, size_t count)
   {
-    field_four_wide(phi, c, rec, count);
+    field_four_by_four(phi, c, rec, count);
   }
 #endif
 
