@@ -260,8 +260,12 @@ namespace {
     f.inner = (outer[0] | outer[1] | outer[2] | outer[3]) == 0;
     if (!f.inner)
       return;
-    inner_weights(U - __builtin_convertvector(hu, lane4), f.Xv, f.Xd);
-    inner_weights(V - __builtin_convertvector(hv, lane4), f.Yv, f.Yd);
+    // (the x sums and the y slope do without the weights of their second node: not kept)
+    lane4 v[4], d[4];
+    inner_weights(U - __builtin_convertvector(hu, lane4), v, d);
+    f.Xv[0] = v[0], f.Xv[2] = v[2], f.Xv[3] = v[3], f.Xd[0] = d[0], f.Xd[2] = d[2], f.Xd[3] = d[3];
+    inner_weights(V - __builtin_convertvector(hv, lane4), f.Yv, d);
+    f.Yd[0] = d[0], f.Yd[2] = d[2], f.Yd[3] = d[3];
     inner_weights(W - __builtin_convertvector(hw, lane4), f.Zv, f.Zd);
     const size_t px = c.ny * c.nz, py = c.nz;
     for (int j = 0; j < 4; ++j)
@@ -277,6 +281,7 @@ namespace {
     if (f.inner) {
       const double *xv = &f.Xv[0][0], *xd = &f.Xd[0][0], *yv = &f.Yv[0][0], *yd = &f.Yd[0][0];
       lane4 dv[4], vd[4], vv[4];  // per point, over its four z samples
+#pragma GCC unroll 4
       for (int j = 0; j < 4; ++j)
         xy_sums<4>(phi + f.first[j], px, py, xv + j, xd + j, yv + j, yd + j, dv[j], vd[j], vv[j]);
       // the last contraction, over z, lane by lane: sample c of every point side by side
