@@ -197,7 +197,6 @@ namespace {
     c = PIC_SHUFFLE2(ab_even, cd_even, 2, 3, 6, 7);
     d = PIC_SHUFFLE2(ab_odd, cd_odd, 2, 3, 6, 7);
   }
-#undef PIC_SHUFFLE2
 
   // The gradient at one point (Q: the lanes of a row), the inner stencil or the one-sided ones.
   template <typename Q>
@@ -326,86 +325,13 @@ namespace {
 #define PIC_GATHER_WIDE
 #endif
 
-  // The gather for each instruction set: the baseline (SSE2) one point at a time in pairs of
-  // lanes, AVX2 and x86-64-v4 four points at a time. All give the same bits: every lane holds
-  // the same sums of correctly rounded products, in the same order, and contraction into fused
-  // multiply-adds is off.
-  typedef void (*FieldKernel)(const double *, const GatherConstants &, StaticVector<4> *const *, size_t);
-  void field_plain(const double *phi, const GatherConstants &c, StaticVector<4> *const *rec, size_t count)
-  {
-    field_one_by_one<pair2>(phi, c, rec, count);
-  }
-#ifdef PIC_GATHER_WIDE
-  __attribute__((target("avx2"))) void field_avx2(const double *phi, const GatherConstants &c,
-                                                  StaticVector<4> *const *rec, size_t count)
-  {
-    field_four_by_four(phi, c, rec, count);
-  }
-  __attribute__((target("arch=x86-64-v4"))) void field_wide(const double *phi, const GatherConstants &c,
-                                                            StaticVector<4> *const *rec, size_t count)
-  {
-    field_four_by_four(phi, c, rec, count);
-  }
-#endif
-
-  // The kernel of a choice; null when this processor or build lacks it.
-  FieldKernel field_kernel_for(GatherKernel k)
-  {
-#ifdef PIC_GATHER_WIDE
-    __builtin_cpu_init();
-    const bool avx2 = __builtin_cpu_supports("avx2");
-    const bool wide = avx2 && __builtin_cpu_supports("x86-64-v4");
-#endif
-    switch (k) {
-    case GatherKernel::baseline:
-      return field_plain;
-#ifdef PIC_GATHER_WIDE
-    case GatherKernel::avx2:
-      return avx2 ? field_avx2 : nullptr;
-    case GatherKernel::wide:
-      return wide ? field_wide : nullptr;
-    case GatherKernel::automatic:
-      return wide ? field_wide : avx2 ? field_avx2 : field_plain;
-#else
-    case GatherKernel::automatic:
-      return field_plain;
-    default:
-      return nullptr;
-#endif
-    }
-    return nullptr;
-  }
-  std::atomic<GatherKernel> chosen_gather{GatherKernel::automatic};
-
-// The forces onto the rows are compiled for the baseline instruction set and, on x86-64 with
-// GCC, also for AVX2, picked at load time (the same bits: element-wise operations only).
-#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && !defined(__SANITIZE_ADDRESS__)
-#define PIC_GATHER_KERNEL __attribute__((target_clones("arch=x86-64-v4", "avx2", "default")))
-#else
-#define PIC_GATHER_KERNEL
-#endif
-}
-
-namespace pic_detail {
-  bool use_gather_kernel(GatherKernel k)
-  {
-    if (!field_kernel_for(k))
-      return false;
-    chosen_gather.store(k, std::memory_order_relaxed);
-    return true;
-  }
-
-  void field_at_records(const double *phi, const GatherConstants &c, StaticVector<4> *const *rec, size_t count)
-  {
-    static const FieldKernel fixed[] = {field_kernel_for(GatherKernel::automatic),
-                                        field_kernel_for(GatherKernel::baseline),
-                                        field_kernel_for(GatherKernel::avx2), field_kernel_for(GatherKernel::wide)};
-    fixed[int(chosen_gather.load(std::memory_order_relaxed))](phi, c, rec, count);
-  }
-
-  PIC_GATHER_KERNEL void forces_onto_rows(const BoostConstants &c, const StaticVector<4> *rec,
-                                          const uint16_t *record_of, const StaticVector<3> *vel, const double *Qs,
-                                          double *table, size_t n, const StaticVector<4> *next_rec, size_t next_n)
+  // The force of a slice's field onto the rows (see forces_onto_rows), four particles at a time
+  // (Four, with AVX) or one at a time.
+  template <bool Four>
+  inline __attribute__((always_inline)) void forces_(const BoostConstants &c, const StaticVector<4> *rec,
+                                                     const uint16_t *record_of, const StaticVector<3> *vel,
+                                                     const double *Qs, double *table, size_t n,
+                                                     const StaticVector<4> *next_rec, size_t next_n)
   {
     const double bx = c.bx, by = c.by, bz = c.bz, g = c.g, g2 = c.g2;
     auto one = [&](size_t k) {
@@ -436,17 +362,21 @@ namespace pic_detail {
           if (record_of[j] != no_record)
             __builtin_prefetch(rec + record_of[j]);
       const uint16_t *const r = record_of + k;
-      if (r[0] == no_record || r[1] == no_record || r[2] == no_record || r[3] == no_record) {
+      if (!Four || r[0] == no_record || r[1] == no_record || r[2] == no_record || r[3] == no_record) {
         for (size_t j = k; j < k + 4; ++j)
           one(j);
         continue;
       }
-      const StaticVector<4> &E0 = rec[r[0]], &E1 = rec[r[1]], &E2 = rec[r[2]], &E3 = rec[r[3]];
-      const StaticVector<3> *const v4 = vel + k;
-      const lane4 Ex = {E0[0], E1[0], E2[0], E3[0]}, Ey = {E0[1], E1[1], E2[1], E3[1]};
-      const lane4 Ez = {E0[2], E1[2], E2[2], E3[2]};
-      const lane4 vx = {v4[0][0], v4[1][0], v4[2][0], v4[3][0]}, vy = {v4[0][1], v4[1][1], v4[2][1], v4[3][1]};
-      const lane4 vz = {v4[0][2], v4[1][2], v4[2][2], v4[3][2]};
+      // the four records' fields and the four velocities (12 doubles in a row) as columns
+      lane4 Ex, Ey, Ez, E3;
+      load4(Ex, &rec[r[0]][0]), load4(Ey, &rec[r[1]][0]), load4(Ez, &rec[r[2]][0]), load4(E3, &rec[r[3]][0]);
+      transpose4(Ex, Ey, Ez, E3);
+      const double *const v4 = &vel[k][0];
+      lane4 a, b, d;  // (v0x v0y v0z v1x), (v1y v1z v2x v2y), (v2z v3x v3y v3z)
+      load4(a, v4), load4(b, v4 + 4), load4(d, v4 + 8);
+      const lane4 vx = PIC_SHUFFLE2(PIC_SHUFFLE2(a, b, 0, 3, 6, 6), d, 0, 1, 2, 5);
+      const lane4 vy = PIC_SHUFFLE2(PIC_SHUFFLE2(a, b, 1, 4, 7, 7), d, 0, 1, 2, 6);
+      const lane4 vz = PIC_SHUFFLE2(PIC_SHUFFLE2(a, b, 2, 5, 5, 5), d, 0, 1, 4, 7);
       lane4 Q;
       load4(Q, Qs + k);
       const lane4 vb = (vx * bx + vy * by) + vz * bz;
@@ -454,14 +384,101 @@ namespace pic_detail {
       const lane4 q = Q * e_over_eps0;
       const lane4 along_E = q * (g * (1.0 - vb)), along_b = q * (g * vE - g2 * bE);
       const lane4 fx = along_E * Ex + along_b * bx, fy = along_E * Ey + along_b * by, fz = along_E * Ez + along_b * bz;
+      // back to rows: (fx0 fy0 fz0 fx1), (fy1 fz1 fx2 fy2), (fz2 fx3 fy3 fz3), each added to its row
       double *const out = table + 3 * k;
-      for (int j = 0; j < 4; ++j) {
-        out[3 * j] = out[3 * j] + fx[j];
-        out[3 * j + 1] = out[3 * j + 1] + fy[j];
-        out[3 * j + 2] = out[3 * j + 2] + fz[j];
-      }
+      lane4 o0, o1, o2;
+      load4(o0, out), load4(o1, out + 4), load4(o2, out + 8);
+      store4(out, o0 + PIC_SHUFFLE2(PIC_SHUFFLE2(fx, fy, 0, 4, 1, 1), fz, 0, 1, 4, 3));
+      store4(out + 4, o1 + PIC_SHUFFLE2(PIC_SHUFFLE2(fy, fz, 1, 5, 2, 2), fx, 0, 1, 6, 2));
+      store4(out + 8, o2 + PIC_SHUFFLE2(PIC_SHUFFLE2(fz, fx, 2, 7, 3, 3), fy, 0, 1, 7, 2));
     }
     for (; k < n; ++k)
       one(k);
   }
+
+  // The kernels for each instruction set: the baseline (SSE2) one point at a time (the field on
+  // pairs of lanes), AVX2 and x86-64-v4 four points at a time. All give the same bits: every lane
+  // holds the same sums of correctly rounded products, in the same order, and contraction into
+  // fused multiply-adds is off.
+  typedef void (*FieldKernel)(const double *, const GatherConstants &, StaticVector<4> *const *, size_t);
+  typedef void (*ForcesKernel)(const BoostConstants &, const StaticVector<4> *, const uint16_t *,
+                               const StaticVector<3> *, const double *, double *, size_t, const StaticVector<4> *,
+                               size_t);
+  struct Kernels {
+    FieldKernel field = nullptr;
+    ForcesKernel forces = nullptr;
+  };
+#define PIC_KERNELS(name, target, four)                                                                          \
+  target void field_##name(const double *phi, const GatherConstants &c, StaticVector<4> *const *rec, size_t count) \
+  {                                                                                                              \
+    if constexpr (four)                                                                                          \
+      field_four_by_four(phi, c, rec, count);                                                                    \
+    else                                                                                                         \
+      field_one_by_one<pair2>(phi, c, rec, count);                                                               \
+  }                                                                                                              \
+  target void forces_##name(const BoostConstants &c, const StaticVector<4> *rec, const uint16_t *record_of,      \
+                            const StaticVector<3> *vel, const double *Qs, double *table, size_t n,              \
+                            const StaticVector<4> *next_rec, size_t next_n)                                     \
+  {                                                                                                              \
+    forces_<four>(c, rec, record_of, vel, Qs, table, n, next_rec, next_n);                                       \
+  }
+  PIC_KERNELS(plain, , false)
+#ifdef PIC_GATHER_WIDE
+  PIC_KERNELS(avx2, __attribute__((target("avx2"))), true)
+  PIC_KERNELS(wide, __attribute__((target("arch=x86-64-v4"))), true)
+#endif
+#undef PIC_KERNELS
+
+  // The kernels of a choice; null when this processor or build lacks them.
+  Kernels kernels_for(GatherKernel k)
+  {
+#ifdef PIC_GATHER_WIDE
+    __builtin_cpu_init();
+    const bool avx2 = __builtin_cpu_supports("avx2");
+    const bool wide = avx2 && __builtin_cpu_supports("x86-64-v4");
+    if (k == GatherKernel::automatic)
+      k = wide ? GatherKernel::wide : avx2 ? GatherKernel::avx2 : GatherKernel::baseline;
+    if (k == GatherKernel::avx2 && avx2)
+      return Kernels{field_avx2, forces_avx2};
+    if (k == GatherKernel::wide && wide)
+      return Kernels{field_wide, forces_wide};
+#else
+    if (k == GatherKernel::automatic)
+      k = GatherKernel::baseline;
+#endif
+    if (k == GatherKernel::baseline)
+      return Kernels{field_plain, forces_plain};
+    return Kernels{};
+  }
+  std::atomic<GatherKernel> chosen_gather{GatherKernel::automatic};
+
+  const Kernels &kernels()
+  {
+    static const Kernels fixed[] = {kernels_for(GatherKernel::automatic), kernels_for(GatherKernel::baseline),
+                                    kernels_for(GatherKernel::avx2), kernels_for(GatherKernel::wide)};
+    return fixed[int(chosen_gather.load(std::memory_order_relaxed))];
+  }
 }
+
+namespace pic_detail {
+  bool use_gather_kernel(GatherKernel k)
+  {
+    if (!kernels_for(k).field)
+      return false;
+    chosen_gather.store(k, std::memory_order_relaxed);
+    return true;
+  }
+
+  void field_at_records(const double *phi, const GatherConstants &c, StaticVector<4> *const *rec, size_t count)
+  {
+    kernels().field(phi, c, rec, count);
+  }
+
+  void forces_onto_rows(const BoostConstants &c, const StaticVector<4> *rec, const uint16_t *record_of,
+                        const StaticVector<3> *vel, const double *Qs, double *table, size_t n,
+                        const StaticVector<4> *next_rec, size_t next_n)
+  {
+    kernels().forces(c, rec, record_of, vel, Qs, table, n, next_rec, next_n);
+  }
+}
+#undef PIC_SHUFFLE2

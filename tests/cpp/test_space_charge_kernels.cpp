@@ -353,3 +353,25 @@ INSTANTIATE_TEST_SUITE_P(Meshes, GatherKernels,
                          ::testing::Values(GatherMesh{24, 24, 24}, GatherMesh{9, 6, 13},
                                            GatherMesh{4, 5, 4},     // inner intervals are few
                                            GatherMesh{3, 8, 2}));   // no inner interval on two axes
+
+// The whole force computation with each instruction set's kernels (the gather and the forces onto
+// the rows) against the baseline's, bit for bit, over walls, slices and a cathode.
+class KernelsOfEveryInstructionSet : public ::testing::TestWithParam<KernelCase> {};
+
+TEST_P(KernelsOfEveryInstructionSet, GiveTheBaselineForces)
+{
+  const KernelCase &c = GetParam();
+  const std::vector<GatherKernel> kernels = gather_kernels_here();
+  ASSERT_TRUE(pic_detail::use_gather_kernel(GatherKernel::baseline));
+  const MatrixNd want = forces(c);
+  for (GatherKernel k : kernels) {
+    ASSERT_TRUE(pic_detail::use_gather_kernel(k));
+    const MatrixNd got = forces(c);
+    ASSERT_EQ(got.size(), want.size());
+    EXPECT_EQ(0, std::memcmp(got.data(), want.data(), sizeof(double) * size_t(want.size()))) << "kernel " << int(k);
+  }
+  pic_detail::use_gather_kernel(GatherKernel::automatic);
+}
+INSTANTIATE_TEST_SUITE_P(Cases, KernelsOfEveryInstructionSet,
+                         ::testing::Values(cases[1], cases[7], cases[9]),  // free displaced, two slices in a pipe,
+                         [](const auto &info) { return std::string(info.param.name); });  // plates and cathode
