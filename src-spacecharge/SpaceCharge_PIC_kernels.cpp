@@ -5,7 +5,6 @@
 
 #include "cubic_bspline.hh"
 
-
 using namespace pic_detail;
 
 namespace {
@@ -150,7 +149,7 @@ namespace {
   // The same gradient for a point whose 4 x 4 x 4 nodes all lie in the mesh, from its node
   // (first, first, first) at base, contracted x first: every step is an element-wise operation
   // on the four contiguous z samples of a row (Q: one lane4 or a pair2), and the three components
-  // share the x and y sums (188 multiply-adds). xy_sums leaves the sums over x and y of the four z
+  // share the x and y sums. xy_sums leaves the sums over x and y of the four z
   // samples, (value, derivative) weights in (x, y): dv for the x component, vd for y, vv for z;
   // z_sum contracts one of them with the z weights (for four points, lane by lane after a
   // transpose: no horizontal sums). Weight a of an axis is at [a * S] of its array (four points
@@ -240,7 +239,8 @@ namespace {
     size_t first[4];
     lane4 Xv[4], Xd[4], Yv[4], Yd[4], Zv[4], Zd[4];
   };
-  inline __attribute__((always_inline)) void prepare(FourPoints &f, StaticVector<4> *const *rec, const GatherConstants &c)
+  inline __attribute__((always_inline)) void prepare(FourPoints &f, StaticVector<4> *const *rec,
+                                                      const GatherConstants &c)
   {
     typedef int int4 __attribute__((vector_size(4 * sizeof(int))));
     const int last_x = int(c.nx) - 3, last_y = int(c.ny) - 3, last_z = int(c.nz) - 3;  // the last inner node below
@@ -321,6 +321,7 @@ namespace {
     field_one_by_one<lane4>(phi, c, rec + 4 * groups, count - 4 * groups);  // the last few
   }
 
+// The AVX kernels are built on x86-64 with GCC; a sanitized build keeps to the baseline.
 #if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && !defined(__SANITIZE_ADDRESS__)
 #define PIC_GATHER_WIDE
 #endif
