@@ -1,5 +1,6 @@
 #include "SpaceCharge_PIC_kernels.hh"
 
+#include <atomic>
 #include <cstring>
 
 #include "cubic_bspline.hh"
@@ -90,42 +91,93 @@ namespace {
     grad[0] = gx, grad[1] = gy, grad[2] = gz;
   }
 
-  // Four doubles side by side (one AVX register, or two SSE2 ones): element-wise operations
-  // only, so the sums are the same bits whatever instructions the compiler maps them to.
+  // Four doubles side by side (one AVX register), and two (one SSE2 register): element-wise
+  // operations only, so the sums are the same bits whatever instructions the compiler maps them
+  // to.
   typedef double lane4 __attribute__((vector_size(4 * sizeof(double))));
+  typedef double lane2 __attribute__((vector_size(2 * sizeof(double))));
 
   // (Filled through a reference: a 32-byte vector is never passed by value, whose ABI differs
   // with and without AVX.)
   inline __attribute__((always_inline)) void load4(lane4 &r, const double *p) { std::memcpy(&r, p, sizeof(r)); }
+  inline __attribute__((always_inline)) void store4(double *p, const lane4 &r) { std::memcpy(p, &r, sizeof(r)); }
+
+  // The four z samples of a row as two SSE2 lanes, for processors without AVX: the same
+  // element-wise operations as one lane4.
+  struct pair2 {
+    lane2 lo, hi;
+  };
+  inline __attribute__((always_inline)) pair2 operator+(const pair2 &a, const pair2 &b)
+  {
+    return pair2{a.lo + b.lo, a.hi + b.hi};
+  }
+  inline __attribute__((always_inline)) pair2 operator-(const pair2 &a, const pair2 &b)
+  {
+    return pair2{a.lo - b.lo, a.hi - b.hi};
+  }
+  inline __attribute__((always_inline)) pair2 operator*(double w, const pair2 &a) { return pair2{w * a.lo, w * a.hi}; }
+  inline __attribute__((always_inline)) void load4(pair2 &r, const double *p)
+  {
+    std::memcpy(&r.lo, p, sizeof(r.lo));
+    std::memcpy(&r.hi, p + 2, sizeof(r.hi));
+  }
+  inline __attribute__((always_inline)) double lane(const pair2 &r, int c) { return c < 2 ? r.lo[c] : r.hi[c - 2]; }
+  inline __attribute__((always_inline)) double lane(const lane4 &r, int c) { return r[c]; }
+
+  // A four-term sum of products in the gather's order: pairs first, then their sum (two short
+  // dependency chains instead of one long one).
+  template <typename T, typename W>
+  inline __attribute__((always_inline)) void dot4(T &sum, const W &w0, const T &a0, const W &w1, const T &a1,
+                                                  const W &w2, const T &a2, const W &w3, const T &a3)
+  {
+    sum = (w0 * a0 + w1 * a1) + (w2 * a2 + w3 * a3);
+  }
+
+  // The value and the slope of the spline along one axis from its four samples r0 ... r3, with
+  // the value weights v (v1 = 1 - v0 - v2 - v3: they sum to 1) and the derivative weights d
+  // (d1 = -d0 - d2 - d3: they sum to 0), on the differences from r1: 6 products instead of 8.
+  template <typename T>
+  inline __attribute__((always_inline)) void value_and_slope(T &value, T &slope, double v0, double v2, double v3,
+                                                             double d0, double d2, double d3, const T &r0,
+                                                             const T &r1, const T &r2, const T &r3)
+  {
+    const T e0 = r0 - r1, e2 = r2 - r1, e3 = r3 - r1;
+    value = (r1 + v0 * e0) + (v2 * e2 + v3 * e3);
+    slope = d0 * e0 + (d2 * e2 + d3 * e3);
+  }
 
   // The same gradient for a point whose 4 x 4 x 4 nodes all lie in the mesh, from its node
   // (first, first, first) at base, contracted x first: every step is an element-wise operation
-  // on the four contiguous z samples of a row, and the three components share the x and y sums
-  // (188 multiply-adds). xy_sums leaves the sums over x and y of the four z samples,
-  // (value, derivative) weights in (x, y): dv for the x component, vd for y, vv for z; z_sum
-  // contracts one of them with the z weights (for four points, lane by lane: no horizontal
-  // sums). Weight a of an axis is at [a * S] of its array (four points side by side: S = 4).
-  template <size_t S>
+  // on the four contiguous z samples of a row (Q: one lane4 or a pair2), and the three components
+  // share the x and y sums. xy_sums leaves the sums over x and y of the four z
+  // samples, (value, derivative) weights in (x, y): dv for the x component, vd for y, vv for z;
+  // z_sum contracts one of them with the z weights (for four points, lane by lane after a
+  // transpose: no horizontal sums). Weight a of an axis is at [a * S] of its array (four points
+  // side by side: S = 4); they are read once, before the rows, and stay in registers.
+  template <size_t S, typename Q>
   inline __attribute__((always_inline)) void xy_sums(const double *base, size_t px, size_t py, const double *Xv,
-                                                     const double *Xd, const double *Yv, const double *Yd, lane4 &dv,
-                                                     lane4 &vd, lane4 &vv)
+                                                     const double *Xd, const double *Yv, const double *Yd, Q &dv,
+                                                     Q &vd, Q &vv)
   {
-    vv = lane4{0.0, 0.0, 0.0, 0.0}, vd = vv, dv = vv;
+    const double xv0 = Xv[0], xv2 = Xv[2 * S], xv3 = Xv[3 * S];
+    const double xd0 = Xd[0], xd2 = Xd[2 * S], xd3 = Xd[3 * S];
+    Q xv[4], xd[4];  // per y row: the x sums with the value and the derivative weights
+    const double *const p0 = base, *const p1 = base + px, *const p2 = base + 2 * px, *const p3 = base + 3 * px;
     for (size_t b = 0; b < 4; ++b) {
-      const double *row = base + b * py;
-      lane4 r0, r1, r2, r3;
-      load4(r0, row), load4(r1, row + px), load4(r2, row + 2 * px), load4(r3, row + 3 * px);
-      const lane4 xv = ((Xv[0] * r0 + Xv[S] * r1) + Xv[2 * S] * r2) + Xv[3 * S] * r3;  // value weights in x
-      const lane4 xd = ((Xd[0] * r0 + Xd[S] * r1) + Xd[2 * S] * r2) + Xd[3 * S] * r3;  // derivative weights
-      vv += Yv[b * S] * xv;
-      vd += Yd[b * S] * xv;
-      dv += Yv[b * S] * xd;
+      const size_t row = b * py;
+      Q r0, r1, r2, r3;
+      load4(r0, p0 + row), load4(r1, p1 + row), load4(r2, p2 + row), load4(r3, p3 + row);
+      value_and_slope(xv[b], xd[b], xv0, xv2, xv3, xd0, xd2, xd3, r0, r1, r2, r3);
     }
+    const double yv0 = Yv[0], yv1 = Yv[S], yv2 = Yv[2 * S], yv3 = Yv[3 * S];
+    const double yd0 = Yd[0], yd2 = Yd[2 * S], yd3 = Yd[3 * S];
+    value_and_slope(vv, vd, yv0, yv2, yv3, yd0, yd2, yd3, xv[0], xv[1], xv[2], xv[3]);
+    dot4(dv, yv0, xd[0], yv1, xd[1], yv2, xd[2], yv3, xd[3]);
   }
   template <typename T, typename A>
   inline __attribute__((always_inline)) void z_sum(T &sum, const T *Z, const A &a)
   {
-    sum = ((Z[0] * a[0] + Z[1] * a[1]) + Z[2] * a[2]) + Z[3] * a[3];
+    dot4(sum, Z[0], a[0], Z[1], a[1], Z[2], a[2], Z[3], a[3]);
   }
   // Four rows of four side by side become four columns (a 4 x 4 transpose; moves only, no
   // rounding): a = (a0, b0, c0, d0), b = (a1, b1, c1, d1), ...
@@ -144,105 +196,143 @@ namespace {
     c = PIC_SHUFFLE2(ab_even, cd_even, 2, 3, 6, 7);
     d = PIC_SHUFFLE2(ab_odd, cd_odd, 2, 3, 6, 7);
   }
-#undef PIC_SHUFFLE2
-  inline __attribute__((always_inline)) void store4(double *p, const lane4 &r) { std::memcpy(p, &r, sizeof(r)); }
 
-  inline __attribute__((always_inline)) void gradient_inner(const double *phi, size_t px, size_t py,
-                                                            const SplineAxis &X, const SplineAxis &Y,
-                                                            const SplineAxis &Z, double *grad)
-  {
-    lane4 dv, vd, vv;
-    xy_sums<1>(phi + X.first * px + Y.first * py + Z.first, px, py, X.v, X.d, Y.v, Y.d, dv, vd, vv);
-    z_sum(grad[0], Z.v, dv);
-    z_sum(grad[1], Z.v, vd);
-    z_sum(grad[2], Z.d, vv);
-  }
-
+  // The gradient at one point (Q: the lanes of a row), the inner stencil or the one-sided ones.
+  template <typename Q>
   inline __attribute__((always_inline)) void gradient(const double *phi, size_t px, size_t py, const SplineAxis &X,
                                                       const SplineAxis &Y, const SplineAxis &Z, double *grad)
   {
-    if (X.count == 4 && Y.count == 4 && Z.count == 4)
-      gradient_inner(phi, px, py, X, Y, Z, grad);
+    if (X.count == 4 && Y.count == 4 && Z.count == 4) {
+      Q dv, vd, vv;
+      xy_sums<1>(phi + X.first * px + Y.first * py + Z.first, px, py, X.v, X.d, Y.v, Y.d, dv, vd, vv);
+      dot4(grad[0], Z.v[0], lane(dv, 0), Z.v[1], lane(dv, 1), Z.v[2], lane(dv, 2), Z.v[3], lane(dv, 3));
+      dot4(grad[1], Z.v[0], lane(vd, 0), Z.v[1], lane(vd, 1), Z.v[2], lane(vd, 2), Z.v[3], lane(vd, 3));
+      dot4(grad[2], Z.d[0], lane(vv, 0), Z.d[1], lane(vv, 1), Z.d[2], lane(vv, 2), Z.d[3], lane(vv, 3));
+    }
     else
       gradient_<0>(phi, px, py, X, Y, Z, grad);
   }
 
-// The field gather is compiled for the baseline instruction set and, on x86-64 with GCC, also
-// for AVX2, picked at load time. Both give the same bits: the lanes hold independent sums of
-// correctly rounded products, and contraction into fused multiply-adds is off.
-#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && !defined(__SANITIZE_ADDRESS__)
-#define PIC_GATHER_KERNEL __attribute__((target_clones("arch=x86-64-v4", "avx2", "default")))
-#else
-#define PIC_GATHER_KERNEL
-#endif
-
-}
-
-namespace pic_detail {
-  PIC_GATHER_KERNEL void field_at_records(const double *phi, const GatherConstants &c, StaticVector<4> *const *rec,
-                                          size_t count)
+  // The field at records one at a time (Q: the lanes of a row).
+  template <typename Q>
+  inline __attribute__((always_inline)) void field_one_by_one(const double *phi, const GatherConstants &c,
+                                                              StaticVector<4> *const *rec, size_t count)
   {
     const size_t nx = c.nx, ny = c.ny, nz = c.nz, px = ny * nz, py = nz;
     const double ex = c.ex, ey = c.ey, ez = c.ez;
-    size_t n = 0;
-    typedef int int4 __attribute__((vector_size(4 * sizeof(int))));
-    const int last_x = int(nx) - 3, last_y = int(ny) - 3, last_z = int(nz) - 3;  // the last inner node below
-    for (; n + 4 <= count; n += 4) {
-      double *const r4[4] = {&(*rec[n])[0], &(*rec[n + 1])[0], &(*rec[n + 2])[0], &(*rec[n + 3])[0]};
-      // the four records' (u, v, w, Q) as columns: u, v, w of the four points side by side
-      lane4 U, V, W, Q;
-      load4(U, r4[0]), load4(V, r4[1]), load4(W, r4[2]), load4(Q, r4[3]);
-      transpose4(U, V, W, Q);
-      // the node below each point's interval (coordinates are >= 0 and below the node count,
-      // so truncation is the floor) and the points' places in their intervals
-      const int4 hu = __builtin_convertvector(U, int4), hv = __builtin_convertvector(V, int4);
-      const int4 hw = __builtin_convertvector(W, int4);
-      const lane4 t[3] = {U - __builtin_convertvector(hu, lane4), V - __builtin_convertvector(hv, lane4),
-                          W - __builtin_convertvector(hw, lane4)};
-      const int4 outer = (hu < 1) | (hv < 1) | (hw < 1) | (hu > last_x) | (hv > last_y) | (hw > last_z);
-      lane4 gx, gy, gz;
-      if ((outer[0] | outer[1] | outer[2] | outer[3]) == 0) {  // the common case: the four points' weights side by side
-        lane4 Xv[4], Xd[4], Yv[4], Yd[4], Zv[4], Zd[4];
-        inner_weights(t[0], Xv, Xd);
-        inner_weights(t[1], Yv, Yd);
-        inner_weights(t[2], Zv, Zd);
-        const double *xv = &Xv[0][0], *xd = &Xd[0][0], *yv = &Yv[0][0], *yd = &Yd[0][0];
-        lane4 dv[4], vd[4], vv[4];  // per point, over its four z samples
-        for (int j = 0; j < 4; ++j) {
-          const size_t first = size_t(hu[j] - 1) * px + size_t(hv[j] - 1) * py + size_t(hw[j] - 1);
-          xy_sums<4>(phi + first, px, py, xv + j, xd + j, yv + j, yd + j, dv[j], vd[j], vv[j]);
-        }
-        // the last contraction, over z, lane by lane: sample c of every point side by side
-        transpose4(dv[0], dv[1], dv[2], dv[3]);
-        transpose4(vd[0], vd[1], vd[2], vd[3]);
-        transpose4(vv[0], vv[1], vv[2], vv[3]);
-        z_sum(gx, Zv, dv);
-        z_sum(gy, Zv, vd);
-        z_sum(gz, Zd, vv);
-      }
-      else
-        for (int j = 0; j < 4; ++j) {
-          const SplineAxis X(r4[j][0], nx), Y(r4[j][1], ny), Z(r4[j][2], nz);
-          double grad[3];
-          gradient(phi, px, py, X, Y, Z, grad);
-          gx[j] = grad[0], gy[j] = grad[1], gz[j] = grad[2];
-        }
-      lane4 Ex = ex * gx, Ey = ey * gy, Ez = ez * gz;
-      transpose4(Ex, Ey, Ez, Q);  // back to records: (E'x, E'y, E'z, Q) of each point
-      store4(r4[0], Ex), store4(r4[1], Ey), store4(r4[2], Ez), store4(r4[3], Q);
-    }
-    for (; n < count; ++n) {  // the last few, one at a time
+    for (size_t n = 0; n < count; ++n) {
       StaticVector<4> &r = *rec[n];
       const SplineAxis X(r[0], nx), Y(r[1], ny), Z(r[2], nz);
       double grad[3];
-      gradient(phi, px, py, X, Y, Z, grad);
+      gradient<Q>(phi, px, py, X, Y, Z, grad);
       r[0] = ex * grad[0], r[1] = ey * grad[1], r[2] = ez * grad[2];
     }
   }
 
-  PIC_GATHER_KERNEL void forces_onto_rows(const BoostConstants &c, const StaticVector<4> *rec,
-                                          const uint16_t *record_of, const StaticVector<3> *vel, const double *Qs,
-                                          double *table, size_t n, const StaticVector<4> *next_rec, size_t next_n)
+  // What the gradient of four records needs before its sums: the records, their Q N, whether all
+  // four stencils are inner, each point's node (first, first, first) and the weights of the
+  // four points side by side (lane = point).
+  struct FourPoints {
+    double *r[4];
+    lane4 Q;
+    bool inner;
+    size_t first[4];
+    lane4 Xv[4], Xd[4], Yv[4], Yd[4], Zv[4], Zd[4];
+  };
+  inline __attribute__((always_inline)) void prepare(FourPoints &f, StaticVector<4> *const *rec,
+                                                      const GatherConstants &c)
+  {
+    typedef int int4 __attribute__((vector_size(4 * sizeof(int))));
+    const int last_x = int(c.nx) - 3, last_y = int(c.ny) - 3, last_z = int(c.nz) - 3;  // the last inner node below
+    for (int j = 0; j < 4; ++j)
+      f.r[j] = &(*rec[j])[0];
+    // the four records' (u, v, w, Q) as columns: u, v, w of the four points side by side
+    lane4 U, V, W, Q;
+    load4(U, f.r[0]), load4(V, f.r[1]), load4(W, f.r[2]), load4(Q, f.r[3]);
+    transpose4(U, V, W, Q);
+    f.Q = Q;
+    // the node below each point's interval (coordinates are >= 0 and below the node count, so
+    // truncation is the floor) and the points' places in their intervals
+    const int4 hu = __builtin_convertvector(U, int4), hv = __builtin_convertvector(V, int4);
+    const int4 hw = __builtin_convertvector(W, int4);
+    const int4 outer = (hu < 1) | (hv < 1) | (hw < 1) | (hu > last_x) | (hv > last_y) | (hw > last_z);
+    f.inner = (outer[0] | outer[1] | outer[2] | outer[3]) == 0;
+    if (!f.inner)
+      return;
+    // (the x sums and the y slope do without the weights of their second node: not kept)
+    lane4 v[4], d[4];
+    inner_weights(U - __builtin_convertvector(hu, lane4), v, d);
+    f.Xv[0] = v[0], f.Xv[2] = v[2], f.Xv[3] = v[3], f.Xd[0] = d[0], f.Xd[2] = d[2], f.Xd[3] = d[3];
+    inner_weights(V - __builtin_convertvector(hv, lane4), f.Yv, d);
+    f.Yd[0] = d[0], f.Yd[2] = d[2], f.Yd[3] = d[3];
+    inner_weights(W - __builtin_convertvector(hw, lane4), f.Zv, f.Zd);
+    const size_t px = c.ny * c.nz, py = c.nz;
+    for (int j = 0; j < 4; ++j)
+      f.first[j] = size_t(hu[j] - 1) * px + size_t(hv[j] - 1) * py + size_t(hw[j] - 1);
+  }
+
+  // The field at four prepared records.
+  inline __attribute__((always_inline)) void field_of_four(const double *phi, const GatherConstants &c,
+                                                           const FourPoints &f)
+  {
+    const size_t px = c.ny * c.nz, py = c.nz;
+    lane4 gx, gy, gz;
+    if (f.inner) {
+      const double *xv = &f.Xv[0][0], *xd = &f.Xd[0][0], *yv = &f.Yv[0][0], *yd = &f.Yd[0][0];
+      lane4 dv[4], vd[4], vv[4];  // per point, over its four z samples
+#pragma GCC unroll 4
+      for (int j = 0; j < 4; ++j)
+        xy_sums<4>(phi + f.first[j], px, py, xv + j, xd + j, yv + j, yd + j, dv[j], vd[j], vv[j]);
+      // the last contraction, over z, lane by lane: sample c of every point side by side
+      transpose4(dv[0], dv[1], dv[2], dv[3]);
+      transpose4(vd[0], vd[1], vd[2], vd[3]);
+      transpose4(vv[0], vv[1], vv[2], vv[3]);
+      z_sum(gx, f.Zv, dv);
+      z_sum(gy, f.Zv, vd);
+      z_sum(gz, f.Zd, vv);
+    }
+    else
+      for (int j = 0; j < 4; ++j) {
+        const SplineAxis X(f.r[j][0], c.nx), Y(f.r[j][1], c.ny), Z(f.r[j][2], c.nz);
+        double grad[3];
+        gradient<lane4>(phi, px, py, X, Y, Z, grad);
+        gx[j] = grad[0], gy[j] = grad[1], gz[j] = grad[2];
+      }
+    lane4 Ex = c.ex * gx, Ey = c.ey * gy, Ez = c.ez * gz, Q = f.Q;
+    transpose4(Ex, Ey, Ez, Q);  // back to records: (E'x, E'y, E'z, Q) of each point
+    store4(f.r[0], Ex), store4(f.r[1], Ey), store4(f.r[2], Ez), store4(f.r[3], Q);
+  }
+
+  // The field at records four at a time, the four points' weights side by side (AVX). The next
+  // four are prepared before the sums of the current ones, so that the reading of their records
+  // and their weights overlap these sums instead of waiting for them.
+  inline __attribute__((always_inline)) void field_four_by_four(const double *phi, const GatherConstants &c,
+                                                                StaticVector<4> *const *rec, size_t count)
+  {
+    FourPoints f[2];
+    const size_t groups = count / 4;
+    if (groups > 0)
+      prepare(f[0], rec, c);
+    for (size_t g = 0; g < groups; ++g) {
+      if (g + 1 < groups)
+        prepare(f[(g + 1) & 1], rec + 4 * (g + 1), c);
+      field_of_four(phi, c, f[g & 1]);
+    }
+    field_one_by_one<lane4>(phi, c, rec + 4 * groups, count - 4 * groups);  // the last few
+  }
+
+// The AVX kernels are built on x86-64 with GCC; a sanitized build keeps to the baseline.
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && !defined(__SANITIZE_ADDRESS__)
+#define PIC_GATHER_WIDE
+#endif
+
+  // The force of a slice's field onto the rows (see forces_onto_rows), four particles at a time
+  // (Four, with AVX) or one at a time.
+  template <bool Four>
+  inline __attribute__((always_inline)) void forces_(const BoostConstants &c, const StaticVector<4> *rec,
+                                                     const uint16_t *record_of, const StaticVector<3> *vel,
+                                                     const double *Qs, double *table, size_t n,
+                                                     const StaticVector<4> *next_rec, size_t next_n)
   {
     const double bx = c.bx, by = c.by, bz = c.bz, g = c.g, g2 = c.g2;
     auto one = [&](size_t k) {
@@ -273,17 +363,21 @@ namespace pic_detail {
           if (record_of[j] != no_record)
             __builtin_prefetch(rec + record_of[j]);
       const uint16_t *const r = record_of + k;
-      if (r[0] == no_record || r[1] == no_record || r[2] == no_record || r[3] == no_record) {
+      if (!Four || r[0] == no_record || r[1] == no_record || r[2] == no_record || r[3] == no_record) {
         for (size_t j = k; j < k + 4; ++j)
           one(j);
         continue;
       }
-      const StaticVector<4> &E0 = rec[r[0]], &E1 = rec[r[1]], &E2 = rec[r[2]], &E3 = rec[r[3]];
-      const StaticVector<3> *const v4 = vel + k;
-      const lane4 Ex = {E0[0], E1[0], E2[0], E3[0]}, Ey = {E0[1], E1[1], E2[1], E3[1]};
-      const lane4 Ez = {E0[2], E1[2], E2[2], E3[2]};
-      const lane4 vx = {v4[0][0], v4[1][0], v4[2][0], v4[3][0]}, vy = {v4[0][1], v4[1][1], v4[2][1], v4[3][1]};
-      const lane4 vz = {v4[0][2], v4[1][2], v4[2][2], v4[3][2]};
+      // the four records' fields and the four velocities (12 doubles in a row) as columns
+      lane4 Ex, Ey, Ez, E3;
+      load4(Ex, &rec[r[0]][0]), load4(Ey, &rec[r[1]][0]), load4(Ez, &rec[r[2]][0]), load4(E3, &rec[r[3]][0]);
+      transpose4(Ex, Ey, Ez, E3);
+      const double *const v4 = &vel[k][0];
+      lane4 a, b, d;  // (v0x v0y v0z v1x), (v1y v1z v2x v2y), (v2z v3x v3y v3z)
+      load4(a, v4), load4(b, v4 + 4), load4(d, v4 + 8);
+      const lane4 vx = PIC_SHUFFLE2(PIC_SHUFFLE2(a, b, 0, 3, 6, 6), d, 0, 1, 2, 5);
+      const lane4 vy = PIC_SHUFFLE2(PIC_SHUFFLE2(a, b, 1, 4, 7, 7), d, 0, 1, 2, 6);
+      const lane4 vz = PIC_SHUFFLE2(PIC_SHUFFLE2(a, b, 2, 5, 5, 5), d, 0, 1, 4, 7);
       lane4 Q;
       load4(Q, Qs + k);
       const lane4 vb = (vx * bx + vy * by) + vz * bz;
@@ -291,14 +385,101 @@ namespace pic_detail {
       const lane4 q = Q * e_over_eps0;
       const lane4 along_E = q * (g * (1.0 - vb)), along_b = q * (g * vE - g2 * bE);
       const lane4 fx = along_E * Ex + along_b * bx, fy = along_E * Ey + along_b * by, fz = along_E * Ez + along_b * bz;
+      // back to rows: (fx0 fy0 fz0 fx1), (fy1 fz1 fx2 fy2), (fz2 fx3 fy3 fz3), each added to its row
       double *const out = table + 3 * k;
-      for (int j = 0; j < 4; ++j) {
-        out[3 * j] = out[3 * j] + fx[j];
-        out[3 * j + 1] = out[3 * j + 1] + fy[j];
-        out[3 * j + 2] = out[3 * j + 2] + fz[j];
-      }
+      lane4 o0, o1, o2;
+      load4(o0, out), load4(o1, out + 4), load4(o2, out + 8);
+      store4(out, o0 + PIC_SHUFFLE2(PIC_SHUFFLE2(fx, fy, 0, 4, 1, 1), fz, 0, 1, 4, 3));
+      store4(out + 4, o1 + PIC_SHUFFLE2(PIC_SHUFFLE2(fy, fz, 1, 5, 2, 2), fx, 0, 1, 6, 2));
+      store4(out + 8, o2 + PIC_SHUFFLE2(PIC_SHUFFLE2(fz, fx, 2, 7, 3, 3), fy, 0, 1, 7, 2));
     }
     for (; k < n; ++k)
       one(k);
   }
+
+  // The kernels for each instruction set: the baseline (SSE2) one point at a time (the field on
+  // pairs of lanes), AVX2 and x86-64-v4 four points at a time. All give the same bits: every lane
+  // holds the same sums of correctly rounded products, in the same order, and contraction into
+  // fused multiply-adds is off.
+  typedef void (*FieldKernel)(const double *, const GatherConstants &, StaticVector<4> *const *, size_t);
+  typedef void (*ForcesKernel)(const BoostConstants &, const StaticVector<4> *, const uint16_t *,
+                               const StaticVector<3> *, const double *, double *, size_t, const StaticVector<4> *,
+                               size_t);
+  struct Kernels {
+    FieldKernel field = nullptr;
+    ForcesKernel forces = nullptr;
+  };
+#define PIC_KERNELS(name, target, four)                                                                          \
+  target void field_##name(const double *phi, const GatherConstants &c, StaticVector<4> *const *rec, size_t count) \
+  {                                                                                                              \
+    if constexpr (four)                                                                                          \
+      field_four_by_four(phi, c, rec, count);                                                                    \
+    else                                                                                                         \
+      field_one_by_one<pair2>(phi, c, rec, count);                                                               \
+  }                                                                                                              \
+  target void forces_##name(const BoostConstants &c, const StaticVector<4> *rec, const uint16_t *record_of,      \
+                            const StaticVector<3> *vel, const double *Qs, double *table, size_t n,              \
+                            const StaticVector<4> *next_rec, size_t next_n)                                     \
+  {                                                                                                              \
+    forces_<four>(c, rec, record_of, vel, Qs, table, n, next_rec, next_n);                                       \
+  }
+  PIC_KERNELS(plain, , false)
+#ifdef PIC_GATHER_WIDE
+  PIC_KERNELS(avx2, __attribute__((target("avx2"))), true)
+  PIC_KERNELS(wide, __attribute__((target("arch=x86-64-v4"))), true)
+#endif
+#undef PIC_KERNELS
+
+  // The kernels of a choice; null when this processor or build lacks them.
+  Kernels kernels_for(GatherKernel k)
+  {
+#ifdef PIC_GATHER_WIDE
+    __builtin_cpu_init();
+    const bool avx2 = __builtin_cpu_supports("avx2");
+    const bool wide = avx2 && __builtin_cpu_supports("x86-64-v4");
+    if (k == GatherKernel::automatic)
+      k = wide ? GatherKernel::wide : avx2 ? GatherKernel::avx2 : GatherKernel::baseline;
+    if (k == GatherKernel::avx2 && avx2)
+      return Kernels{field_avx2, forces_avx2};
+    if (k == GatherKernel::wide && wide)
+      return Kernels{field_wide, forces_wide};
+#else
+    if (k == GatherKernel::automatic)
+      k = GatherKernel::baseline;
+#endif
+    if (k == GatherKernel::baseline)
+      return Kernels{field_plain, forces_plain};
+    return Kernels{};
+  }
+  std::atomic<GatherKernel> chosen_gather{GatherKernel::automatic};
+
+  const Kernels &kernels()
+  {
+    static const Kernels fixed[] = {kernels_for(GatherKernel::automatic), kernels_for(GatherKernel::baseline),
+                                    kernels_for(GatherKernel::avx2), kernels_for(GatherKernel::wide)};
+    return fixed[int(chosen_gather.load(std::memory_order_relaxed))];
+  }
 }
+
+namespace pic_detail {
+  bool use_gather_kernel(GatherKernel k)
+  {
+    if (!kernels_for(k).field)
+      return false;
+    chosen_gather.store(k, std::memory_order_relaxed);
+    return true;
+  }
+
+  void field_at_records(const double *phi, const GatherConstants &c, StaticVector<4> *const *rec, size_t count)
+  {
+    kernels().field(phi, c, rec, count);
+  }
+
+  void forces_onto_rows(const BoostConstants &c, const StaticVector<4> *rec, const uint16_t *record_of,
+                        const StaticVector<3> *vel, const double *Qs, double *table, size_t n,
+                        const StaticVector<4> *next_rec, size_t next_n)
+  {
+    kernels().forces(c, rec, record_of, vel, Qs, table, n, next_rec, next_n);
+  }
+}
+#undef PIC_SHUFFLE2

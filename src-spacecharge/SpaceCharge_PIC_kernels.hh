@@ -25,6 +25,12 @@ namespace pic_detail {
   // dense potential [e/mm].
   void field_at_records(const double *phi, const GatherConstants &c, StaticVector<4> *const *rec, size_t count);
 
+  // The instruction set of field_at_records and forces_onto_rows: chosen for the processor
+  // (automatic), or one of them, for comparisons (all give the same bits). False, and nothing
+  // changed, when this processor or build lacks the one asked for.
+  enum class GatherKernel { automatic, baseline, avx2, wide };
+  bool use_gather_kernel(GatherKernel k);
+
   // The slice's frame: beta_s, gamma_s and g^2 / (1 + g).
   struct BoostConstants {
     double bx, by, bz, g, g2;

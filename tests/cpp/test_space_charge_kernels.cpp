@@ -21,6 +21,7 @@
 
 #include "Quolvar.hh"
 #include "SpaceCharge_PIC.hh"
+#include "SpaceCharge_PIC_kernels.hh"
 
 namespace {
   enum class Walls { free, pipe, plates };
@@ -247,3 +248,130 @@ TEST_P(StoredKernelForces, MatchToRoundingAndKeepTheirBitsAtAnyThreadCount)
 }
 INSTANTIATE_TEST_SUITE_P(Cases, StoredKernelForces, ::testing::ValuesIn(cases),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// The field gather on its own: each instruction set's kernel against the potential's known
+// gradient and against the baseline kernel, bit for bit.
+namespace {
+  using pic_detail::GatherKernel;
+
+  std::vector<GatherKernel> gather_kernels_here()
+  {
+    std::vector<GatherKernel> here;
+    for (GatherKernel k : {GatherKernel::baseline, GatherKernel::avx2, GatherKernel::wide})
+      if (pic_detail::use_gather_kernel(k))
+        here.push_back(k);
+    pic_detail::use_gather_kernel(GatherKernel::automatic);
+    return here;
+  }
+
+  struct GatherMesh {
+    size_t nx, ny, nz;
+  };
+  std::ostream &operator<<(std::ostream &os, const GatherMesh &m) { return os << m.nx << "x" << m.ny << "x" << m.nz; }
+
+  // Records spread over the whole mesh, the faces and the last node included, in buckets of
+  // every length up to a few groups of four (the kernels take four records at a time).
+  std::vector<StaticVector<4>> gather_records(const GatherMesh &m, size_t n, uint64_t seed)
+  {
+    Deviates d(seed);
+    std::vector<StaticVector<4>> rec(n);
+    const double last[3] = {double(m.nx - 1), double(m.ny - 1), double(m.nz - 1)};
+    for (size_t k = 0; k < n; ++k) {
+      for (int c = 0; c < 3; ++c)
+        rec[k][c] = k % 7 == 3 ? last[c] * double(k % 2) : last[c] * d.uniform();  // some at the faces
+      rec[k][3] = d.normal();  // Q N: must come back unchanged
+    }
+    return rec;
+  }
+
+  // The field at every record, the records handed over in runs of 1, 2, ..., 11 (the kernel
+  // sees every remainder of four).
+  std::vector<StaticVector<4>> gather(const std::vector<double> &phi, const GatherMesh &m,
+                                      std::vector<StaticVector<4>> rec, const pic_detail::GatherConstants &c)
+  {
+    std::vector<StaticVector<4> *> ptr(rec.size());
+    for (size_t k = 0; k < rec.size(); ++k)
+      ptr[k] = &rec[k];
+    for (size_t k = 0, run = 1; k < rec.size(); k += run, run = run % 11 + 1)
+      pic_detail::field_at_records(phi.data(), c, ptr.data() + k, std::min(run, rec.size() - k));
+    return rec;
+  }
+}
+
+class GatherKernels : public ::testing::TestWithParam<GatherMesh> {};
+
+// The clamped cubic B-spline reproduces linear data, so the gradient of a linear potential is
+// its slope at every point, the faces and their one-sided stencils included.
+TEST_P(GatherKernels, GiveTheSlopeOfALinearPotential)
+{
+  const GatherMesh m = GetParam();
+  const double slope[3] = {0.75, -1.25, 2.5};  // per node unit
+  std::vector<double> phi(m.nx * m.ny * m.nz);
+  for (size_t i = 0; i < m.nx; ++i)
+    for (size_t j = 0; j < m.ny; ++j)
+      for (size_t k = 0; k < m.nz; ++k)
+        phi[(i * m.ny + j) * m.nz + k] = 3.0 + slope[0] * double(i) + slope[1] * double(j) + slope[2] * double(k);
+  const pic_detail::GatherConstants c{m.nx, m.ny, m.nz, -2.0, -0.5, -4.0};
+  const std::vector<StaticVector<4>> rec = gather_records(m, 203, 11);
+  for (GatherKernel k : gather_kernels_here()) {
+    ASSERT_TRUE(pic_detail::use_gather_kernel(k));
+    const std::vector<StaticVector<4>> E = gather(phi, m, rec, c);
+    for (size_t n = 0; n < rec.size(); ++n) {
+      // a few roundings of samples up to ~(3 + 2.5 N), summed with weights of order 1
+      const double tolerance = 1e-13 * double(m.nx + m.ny + m.nz);
+      EXPECT_NEAR(E[n][0], -2.0 * slope[0], tolerance) << "kernel " << int(k) << " record " << n;
+      EXPECT_NEAR(E[n][1], -0.5 * slope[1], tolerance) << "kernel " << int(k) << " record " << n;
+      EXPECT_NEAR(E[n][2], -4.0 * slope[2], tolerance) << "kernel " << int(k) << " record " << n;
+      EXPECT_EQ(E[n][3], rec[n][3]);
+    }
+  }
+  pic_detail::use_gather_kernel(GatherKernel::automatic);
+}
+
+// Every instruction set's kernel sums the same products in the same order: the fields are the
+// baseline's bits, for a rough potential (no cancellation hides a changed order).
+TEST_P(GatherKernels, GiveTheBaselineBits)
+{
+  const GatherMesh m = GetParam();
+  Deviates d(5);
+  std::vector<double> phi(m.nx * m.ny * m.nz);
+  for (double &p : phi)
+    p = 1.0 + d.uniform();
+  const pic_detail::GatherConstants c{m.nx, m.ny, m.nz, -1.5, -0.7, -3.1};
+  const std::vector<StaticVector<4>> rec = gather_records(m, 403, 12);
+  const std::vector<GatherKernel> kernels = gather_kernels_here();
+  ASSERT_TRUE(pic_detail::use_gather_kernel(GatherKernel::baseline));
+  const std::vector<StaticVector<4>> want = gather(phi, m, rec, c);
+  for (GatherKernel k : kernels) {
+    ASSERT_TRUE(pic_detail::use_gather_kernel(k));
+    const std::vector<StaticVector<4>> got = gather(phi, m, rec, c);
+    EXPECT_EQ(0, std::memcmp(got.data(), want.data(), sizeof(want[0]) * want.size())) << "kernel " << int(k);
+  }
+  pic_detail::use_gather_kernel(GatherKernel::automatic);
+}
+INSTANTIATE_TEST_SUITE_P(Meshes, GatherKernels,
+                         ::testing::Values(GatherMesh{24, 24, 24}, GatherMesh{9, 6, 13},
+                                           GatherMesh{4, 5, 4},     // inner intervals are few
+                                           GatherMesh{3, 8, 2}));   // no inner interval on two axes
+
+// The whole force computation with each instruction set's kernels (the gather and the forces onto
+// the rows) against the baseline's, bit for bit, over walls, slices and a cathode.
+class KernelsOfEveryInstructionSet : public ::testing::TestWithParam<KernelCase> {};
+
+TEST_P(KernelsOfEveryInstructionSet, GiveTheBaselineForces)
+{
+  const KernelCase &c = GetParam();
+  const std::vector<GatherKernel> kernels = gather_kernels_here();
+  ASSERT_TRUE(pic_detail::use_gather_kernel(GatherKernel::baseline));
+  const MatrixNd want = forces(c);
+  for (GatherKernel k : kernels) {
+    ASSERT_TRUE(pic_detail::use_gather_kernel(k));
+    const MatrixNd got = forces(c);
+    ASSERT_EQ(got.size(), want.size());
+    EXPECT_EQ(0, std::memcmp(got.data(), want.data(), sizeof(double) * size_t(want.size()))) << "kernel " << int(k);
+  }
+  pic_detail::use_gather_kernel(GatherKernel::automatic);
+}
+INSTANTIATE_TEST_SUITE_P(Cases, KernelsOfEveryInstructionSet,
+                         ::testing::Values(cases[1], cases[7], cases[9]),  // free displaced, two slices in a pipe,
+                         [](const auto &info) { return std::string(info.param.name); });  // plates and cathode
