@@ -859,6 +859,56 @@ TEST(IntraBeamScattering, MomentumDiffusionFollowsTheCoulombTransportCrossSectio
   EXPECT_NEAR(sum / count / expected, 1.0, 0.03);
 }
 
+// The same counter-streams moving along z with gamma up to 1e6 (their box shortened by gamma,
+// the step gamma times as long, so that the same rest-frame time passes): in the cell frame the
+// same collisions happen, the transverse momenta keep their kicks and the longitudinal kicks grow
+// by gamma. The rest-frame speeds (1e-4) are far below the digits a lab speed near 1 keeps
+// (1 - beta = 5e-13 at gamma 1e6), so the cell frame must come from the momenta.
+class BoostedMomentumDiffusion : public testing::TestWithParam<double> {};
+TEST_P(BoostedMomentumDiffusion, IsTheRestFrameDiffusion)
+{
+  const double gamma = GetParam(), beta_f = std::sqrt((gamma - 1.0) * (gamma + 1.0)) / gamma;
+  const double box = 2.16e-4, v = 1e-4, weight = 0.2;  // as in the test above
+  const size_t n_macro = 40000, nodes = 9;
+  Bunch6dT b = counter_streams(n_macro, box, v, weight, 3);
+  const double m = Quolvar::protonmass, p = m * v / std::sqrt(1 - v * v), E = std::hypot(m, p), T = E - m;
+  for (auto &q : b.get_particles()) {
+    q.Z /= gamma;
+    q.Pz = gamma * beta_f * E;  // the rest-frame energy E boosted along z
+  }
+  IntraBeamScattering ibs(nodes, nodes, nodes, -1);
+  MatrixNd F;
+  const double dt = gamma;  // [mm/c] 1 mm/c of rest-frame time
+  Quolvar::rng_set_seed(11);
+  ibs.compute_force(F, b, dt, ParticleSelector());
+
+  const double k = 1.4399645478469022e-15;  // [MeV m]
+  const double A = k * k / (16 * T * T);
+  const StaticVector<3> cell = ibs.get_density_grid().cell;
+  const double b_cell = std::sqrt(cell[0] * cell[1] / M_PI) / 1000.0;  // [m] transverse: as at rest
+  const double theta_min = 2 * std::atan2(k, 2 * T * b_cell);
+  const double B = 1 / std::pow(std::sin(theta_min / 2), 2), B8 = 1 / std::pow(std::sin(M_PI / 16), 2);
+  const double sigma_tr = 8 * M_PI * A * std::log(B / B8);
+  const double L = 1.0 * (p / E) / 1000.0;  // [m] rest-frame path
+  double sum = 0.0;
+  size_t count = 0;
+  for (size_t i = 0; i < n_macro; ++i) {
+    const ParticleT &q = b.get_particles()[i];
+    const double c0 = cell[0], z = q.Z * gamma;
+    if (q.X < c0 || q.X > box - c0 || q.Y < c0 || q.Y > box - c0 || z < c0 || z > box - c0)
+      continue;
+    const double dpx = F(Eigen::Index(i), 0) * dt / 1000.0, dpy = F(Eigen::Index(i), 1) * dt / 1000.0;
+    const double dpz = F(Eigen::Index(i), 2) * dt / 1000.0 / gamma;  // the rest-frame kick
+    sum += dpx * dpx + dpy * dpy + dpz * dpz;
+    ++count;
+  }
+  const double n = n_macro * weight / std::pow(box * 1e-3, 3);  // [1/m^3] at rest
+  const double expected = 2 * p * p * -std::expm1(-n * L * sigma_tr);
+  EXPECT_GT(count, 10000u);
+  EXPECT_NEAR(sum / count / expected, 1.0, 0.03) << gamma;  // as at rest
+}
+INSTANTIATE_TEST_SUITE_P(Gammas, BoostedMomentumDiffusion, testing::Values(1.0 + 1e-9, 10.0, 1e3, 1e4, 1e5, 1e6, 1e7));
+
 struct HeatingCase {
   int cap;    // collisions_per_step
   int kicks;  // steps of dt / kicks
