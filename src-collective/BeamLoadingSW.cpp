@@ -48,7 +48,7 @@ namespace {
                    double m0, double q0)
   {
     double t = t0 + t_off + z, beta = beta0;
-    double P = m0 * beta0 / std::sqrt(1.0 - beta0 * beta0);  // [MeV/c]
+    double P = m0 * beta0 / std::sqrt((1.0 - beta0) * (1.0 + beta0));  // [MeV/c] 1 - beta0 exact
     double h = Quolvar::ps / 5.0;                            // [mm/c]
     double S_re = 0.0, S_abs = 0.0, L = 0.0;
     bool reached = false;

@@ -78,6 +78,21 @@ namespace {
     return sum * u_c;
   }
 
+  // Mean energy [MeV] radiated over the flight time t [m] by a particle of momentum^2 P2 [MeV^2]
+  // and mass m [MeV] that radiates the power P0 [MeV/m] at the start of the step. The power is
+  // taken along the step as in a magnetic field (F ~ beta, P ~ gamma^2 beta^2 = p^2/m^2):
+  // dE/dt = -(P0/P2)(E^2 - m^2), over which (E - m)/(E + m) falls by e^-x, x = 2 m P0 t / P2:
+  // the loss is P2 (1 - e^-x) / (2 m + T0 (1 - e^-x)), T0 = P2/(E0 + m) the kinetic energy.
+  // P0 t for short steps, below T0 for any step: the particle slows (1/E grows linearly with
+  // time when ultra-relativistic) but never stops, whatever the number of kicks.
+  double mean_loss(double P0, double t, double P2, double m)
+  {
+    const double x = 2.0 * m * P0 * t / P2;
+    const double e1 = -std::expm1(-x);
+    const double T0 = P2 / (std::sqrt(m * m + P2) + m);
+    return P2 * e1 / (2.0 * m + T0 * e1);
+  }
+
   // Where a sector bend holds the effect, the s-based coordinates (x, y, S) are curvilinear:
   // the reference orbit is the arc of radius rho [mm] about (-rho, 0, 0) of the entrance frame,
   // and a particle at x follows it at the distance rho + x from the centre.
@@ -275,7 +290,7 @@ BUNCH IncoherentSynchrotronRadiation::compute_force_(MatrixNd &force, const BUNC
       const double Fp = vector_norm(F_prime);
       const double power = h * r * gamma * gamma * Fp * Fp / (p.mass * power_factor);  // [MeV/m] per unit c t
       const double t = straight / mm_per_m;  // [m] flight time of the kick
-      double loss = power * t;               // [MeV] over the step
+      double loss = mean_loss(power, t, beta2 * E * E, p.mass);  // [MeV] over the step
       if (loss > 0.0) {
         // Photons of critical energy u_c = (3/2) hbar c gamma^3 / rho, with rho = gamma m beta^2 / |F'|
         // the radius of curvature that radiates the power P.

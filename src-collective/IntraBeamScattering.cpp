@@ -4,7 +4,6 @@
 #include <cmath>
 #include <limits>
 
-#include "Lorentz.hh"
 #include "Quolvar.hh"
 #include "SizeCheck.hh"
 #include "chunk_random.hh"
@@ -14,7 +13,6 @@
 namespace {
   constexpr double e2_over_4pi_eps0 = 1.4399645478469022e-15;  // [MeV m]
   constexpr double theta_max = 0.39269908169872414;             // pi/8: largest sampled angle
-  constexpr double eps52 = 2.220446049250313e-16;               // 2^-52
   constexpr double four_pi = 12.566370614359172;
   constexpr double sixteen_pi = 4.0 * four_pi;
   constexpr double two_pi = 0.5 * four_pi;
@@ -32,6 +30,53 @@ namespace {
   // Distance light travels in the lab during the step [mm]: dS / beta_z, or dt.
   double light_distance(const Particle &p, double dS) { return dS / p.get_Vx_Vy_Vz()[2]; }
   double light_distance(const ParticleT &, double dt) { return dt; }
+
+  // Four-velocity p/m [1] of a particle, deposited on the velocity grid; its velocity [c] without
+  // a mass.
+  template <class P>
+  StaticVector<3> four_velocity(const P &p, const StaticVector<3> &velocity)
+  {
+    return p.mass > 0.0 ? lab_momentum(p) / p.mass : velocity;
+  }
+
+  // The frame moving with the four-velocity U = gamma_c beta_c (b = |U|, gamma_c = sqrt(1 + b^2)),
+  // and momenta boosted into it and back along its direction n without cancellation: the
+  // component along n of gamma_c P - b E n, for P_par > 0, as
+  //   ((P_par - b m)(P_par + b m) - b^2 P_perp^2) / (gamma_c P_par + b E)
+  // (gamma_c^2 = 1 + b^2, E^2 = m^2 + P^2), and back likewise. (The boost by a mean velocity near 1
+  // kept only 1e-16 gamma_c^2 of a cell-frame momentum, of the order of m at gamma_c 1e8.)
+  struct CellFrame {
+    double b, gamma;
+    StaticVector<3> n;  // along U; 0 at rest
+    explicit CellFrame(const StaticVector<3> &U) : b(Quolvar::scaled_norm(U[0], U[1], U[2])), gamma(std::sqrt(1.0 + b * b))
+    {
+      if (b > 0.0)
+        n = U / b;
+    }
+    // Momentum [MeV/c] in the cell frame of a particle of lab momentum P, energy E and mass m.
+    StaticVector<3> to_cell(const StaticVector<3> &P, double E, double m) const
+    {
+      if (!(b > 0.0))
+        return P;
+      const double P_par = dot(P, n);
+      const StaticVector<3> P_perp = P - P_par * n;
+      const double par = P_par > 0.0
+                             ? ((P_par - b * m) * (P_par + b * m) - b * b * dot(P_perp, P_perp)) / (gamma * P_par + b * E)
+                             : gamma * P_par - b * E;
+      return P_perp + par * n;
+    }
+    // Lab momentum [MeV/c] of a cell-frame momentum p of energy E and mass m.
+    StaticVector<3> to_lab(const StaticVector<3> &p, double E, double m) const
+    {
+      if (!(b > 0.0))
+        return p;
+      const double p_par = dot(p, n);
+      const StaticVector<3> p_perp = p - p_par * n;
+      const double m_t2 = m * m + dot(p_perp, p_perp);
+      const double par = p_par < 0.0 ? (b * b * m_t2 - p_par * p_par) / (b * E - gamma * p_par) : gamma * p_par + b * E;
+      return p_perp + par * n;
+    }
+  };
 }
 
 IntraBeamScattering::IntraBeamScattering(size_t Nx_, size_t Ny_, size_t Nz_, int collisions)
@@ -113,7 +158,7 @@ bool IntraBeamScattering::create_grids(const BUNCH &bunch, const ParticleSelecto
     const StaticVector<3> &r = rest_positions[i];
     const double x = (r[0] - lo[0]) / cell[0], y = (r[1] - lo[1]) / cell[1], z = (r[2] - lo[2]) / cell[2];
     dg.mesh.add_value(x, y, z, p.N);
-    vg.mesh.add_value(x, y, z, p.N * rest_velocities[i]);
+    vg.mesh.add_value(x, y, z, p.N * four_velocity(p, rest_velocities[i]));
   }
   for (size_t n = 0; n < dg.mesh.data.size(); ++n)
     if (dg.mesh.data[n] != 0.0)
@@ -157,24 +202,16 @@ BUNCH IntraBeamScattering::compute_force_(MatrixNd &force, const BUNCH &bunch, d
       const double k = p.Q * p.Q * e2_over_4pi_eps0;  // [MeV m]
       const StaticVector<3> P = lab_momentum(p);
       const double E = Quolvar::scaled_norm(p.mass, P[0], P[1], P[2]);
-      const StaticVector<3> beta_c = velocity_grid(r);
-      const double gamma_c = Quolvar::lorentz_gamma(beta_c);
-      const FourVector cell_frame = Quolvar::lorentz_boost(beta_c, FourVector(E, P));
-      const double E1 = cell_frame[0];
-      const StaticVector<3> p1 = cell_frame.spatial();
+      const CellFrame frame(velocity_grid(r));
+      const double gamma_c = frame.gamma;
+      const StaticVector<3> p1 = frame.to_cell(P, E, p.mass);
       const double p1_sqr = dot(p1, p1);
-      const double M = E1 * E1 - p1_sqr;
-      double T, beta1;  // kinetic energy [MeV] and speed [c] in the cell frame
-      if (M == 0.0) {
-        if (E1 <= 0.0)
-          continue;
-        T = E1, beta1 = 1.0;
-      } else {
-        T = eps52 * M > p1_sqr ? p1_sqr / (2.0 * std::sqrt(M)) : E1 - std::sqrt(M);
-        if (!(T > 0.0))
-          continue;
-        beta1 = std::sqrt(p1_sqr) / E1;
-      }
+      // kinetic energy [MeV] and speed [c] in the cell frame, from the mass shell
+      const double E1 = Quolvar::scaled_norm(p.mass, p1[0], p1[1], p1[2]);
+      const double T = p1_sqr / (E1 + p.mass);
+      if (!(T > 0.0))
+        continue;
+      const double beta1 = std::sqrt(p1_sqr) / E1;
       const double A = k * k / (16.0 * T * T);  // [m^2]
       const double D = light_distance(p, step);  // [mm]
       const double L = (D / gamma_c) * beta1 / mm_per_m;  // [m] path in the cell frame
@@ -236,8 +273,7 @@ BUNCH IntraBeamScattering::compute_force_(MatrixNd &force, const BUNCH &bunch, d
         pc = collision(pc, std::sqrt(-theta2 * std::log1p(-u)), phi);  // Rayleigh law of mean square theta2
       }
       const double E2 = Quolvar::scaled_norm(p.mass, pc[0], pc[1], pc[2]);
-      const FourVector lab = Quolvar::lorentz_boost(-beta_c, FourVector(E2, pc));
-      const StaticVector<3> row = (lab.spatial() - P) * (mm_per_m / D);
+      const StaticVector<3> row = (frame.to_lab(pc, E2, p.mass) - P) * (mm_per_m / D);
       force(i, 0) = row[0], force(i, 1) = row[1], force(i, 2) = row[2];
     }
   });

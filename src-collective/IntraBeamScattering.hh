@@ -1,9 +1,9 @@
 // Intra-beam scattering by test-particle Monte Carlo on a grid.
 //
 // At each call the bunch is laid on two grids over its bounding box: the number of real
-// particles around each node and their mean velocity. Every particle then undergoes single
-// Rutherford collisions, dsigma/dOmega = A / sin^4(theta/2) with A = k^2/(16 T^2), against a
-// background at rest in the local mean-velocity frame (the "cell frame") with the local density;
+// particles around each node and their mean four-velocity p/m. Every particle then undergoes
+// single Rutherford collisions, dsigma/dOmega = A / sin^4(theta/2) with A = k^2/(16 T^2), against
+// a background at rest in the local mean-motion frame (the "cell frame") with the local density;
 // its momentum change over the step, back in the laboratory, is its force row. No pairs are
 // formed: the background stands for all the others.
 //
@@ -44,7 +44,9 @@ public:
 
 private:
   Grid3d<double> density_grid;            // real particles around each node
-  Grid3d<StaticVector<3>> velocity_grid;  // [c] mean velocity around each node
+  // Mean four-velocity p/m [1] around each node (gamma beta: unlike beta it keeps its digits at
+  // any energy); particles without mass give their velocity [c].
+  Grid3d<StaticVector<3>> velocity_grid;
   size_t Nx, Ny, Nz;
   int collisions_per_step;  // -1: uncapped, 0: off, c > 0: about c sampled collisions per step
 

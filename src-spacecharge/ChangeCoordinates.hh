@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <vector>
 
 #include "Bunch6d.hh"
@@ -48,17 +49,43 @@ protected:
   // rounded speed near 1, has lost); 0: from beta.
   struct Boost {
     double gamma, L;
-    StaticVector<3> n;  // unit vector along beta; 0 at rest
-    Boost(const StaticVector<3> &beta, double z_period, double gamma_beta = 0.0) : L(z_period)
+    double b = 0.0;         // gamma |beta|
+    StaticVector<3> n;      // unit vector along beta; 0 at rest
+    StaticVector<3> beta_;  // [c]
+    Boost(const StaticVector<3> &beta, double z_period, double gamma_beta = 0.0) : L(z_period), beta_(beta)
     {
       gamma = gamma_beta > 0.0 ? gamma_beta : Quolvar::lorentz_gamma(beta);
-      if (gamma > 1.0)
-        n = beta / Quolvar::scaled_norm(beta[0], beta[1], beta[2]);
+      if (gamma > 1.0) {
+        const double beta_norm = Quolvar::scaled_norm(beta[0], beta[1], beta[2]);
+        n = beta / beta_norm;
+        b = gamma * beta_norm;
+      }
     }
     StaticVector<3> position(StaticVector<3> r) const
     {
       r[2] = wrap_coasting(r[2], L);
       return r + ((gamma - 1.0) * dot(r, n)) * n;
+    }
+    // Rest-frame velocity [c] of a particle moving with v [c], gamma_v = its E/m. Through the
+    // four-velocity U = gamma_v v: U'_par = gamma U_par - b U_0 with b = gamma |beta|, written as
+    // ((U_par - b)(U_par + b) - b^2 U_perp^2) / (gamma U_par + b U_0) where the two terms would
+    // cancel (gamma^2 = 1 + b^2, U_0^2 = 1 + U^2); U_perp unchanged, u' = U' / sqrt(1 + U'^2).
+    // (The addition of -beta divides by 1 - beta.v, which keeps only 1e-16 gamma^2 of u'.) Without
+    // a finite gamma_v >= 1 (no mass), or at rest: the addition of -beta.
+    StaticVector<3> velocity(const StaticVector<3> &v, double gamma_v) const
+    {
+      if (!(gamma > 1.0) || !(gamma_v >= 1.0 && gamma_v < std::numeric_limits<double>::infinity()))
+        return Quolvar::relativistic_velocity_addition(-beta_, v);
+      const StaticVector<3> U = gamma_v * v;
+      const double U_par = dot(U, n);
+      const StaticVector<3> U_perp = U - U_par * n;
+      double U_par_rest;
+      if (U_par > 0.0)
+        U_par_rest = ((U_par - b) * (U_par + b) - b * b * dot(U_perp, U_perp)) / (gamma * U_par + b * gamma_v);
+      else
+        U_par_rest = gamma * U_par - b * gamma_v;
+      const StaticVector<3> U_rest = U_perp + U_par_rest * n;
+      return U_rest / std::sqrt(1.0 + dot(U_rest, U_rest));
     }
   };
 
@@ -84,7 +111,6 @@ protected:
     if (N == 0)
       return;
     const Boost boost(beta, z_period, gamma);
-    const StaticVector<3> minus_beta = -beta;
     parallel_for(frame_threads(N), size_t(0), N, [&](size_t, size_t lo, size_t hi) {
       for (size_t i = lo; i < hi; ++i) {
         const auto &p = particles[i];
@@ -93,7 +119,7 @@ protected:
         StaticVector<3> r, v;
         to_lab(p, r, v);
         rest_positions[i] = boost.position(r);
-        rest_velocities[i] = Quolvar::relativistic_velocity_addition(minus_beta, v);
+        rest_velocities[i] = boost.velocity(v, p.get_gamma());
       }
     });
   }

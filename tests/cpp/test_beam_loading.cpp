@@ -1026,8 +1026,8 @@ TEST(BeamLoadingSW, SecondBunchInAVolumeMeetsTheRelaxedCells)
 
 // The beam drains each cell at omega (R/Q) T I / 2, T the transit-time factor of the cell for
 // the beam's entry phase: for the pi-mode field E0 cos(kz) cos(omega (t - t0)) and a beam at the
-// speed of light entering at phase a after t0, T = (pi/4) cos a over a full cell. At 1.3, 3, 5.7
-// and 12 GHz, on crest and 2 pi / 7 off it, with t0 set before the effect is built and then
+// speed of light entering at phase a after t0, T = (pi/4) cos a over a full cell. At 1.3, 3, 5.7,
+// 12 and 30 GHz, on crest and 2 pi / 7 off it, with t0 set before the effect is built and then
 // moved after it: the drain measured from the cell's field against a weightless beam's is within
 // 0.5 % of the formula (the tables' sums are exact to 1e-4 for a field periodic over the cell;
 // the spline between phase nodes 2 pi / 20 apart adds 2e-4). (The tables once covered +-15 mm/c
@@ -1037,7 +1037,7 @@ TEST(BeamLoadingSW, SecondBunchInAVolumeMeetsTheRelaxedCells)
 TEST(BeamLoadingSW, DrainIsTheTransitTimeFactorsAtEveryFrequencyAndReferenceTime)
 {
   const double Q = 1e4, rQ = 3000.0, N = 1e10;  // R/Q [ohm/m], electrons per macro-particle
-  for (double f : {1.3e9, 3e9, 5.7e9, 12e9}) {
+  for (double f : {1.3e9, 3e9, 5.7e9, 12e9, 3e10}) {
     const double lambda = 299792458.0e3 / f, L = lambda / 2, omega = 2 * pi / lambda;  // [mm], [rad/mm]
     auto field = std::make_shared<AnalyticField>(f, E0_sw, pi / L, pi / 2, 2.1 * L);
     const double t0_before = 0.37 * lambda;

@@ -704,6 +704,68 @@ TEST(ElectronCoolerTracking, AnIonMovingWithTheElectronsFeelsNoForce)
   EXPECT_NEAR(beam[0].get_particle(0).Pc, Pc, 1e-13 * Pc);
 }
 
+// The same cooler seen from frames in which its electrons move with gamma from 1.5 to 100: a
+// proton with the rest-frame velocity u' crosses electrons of rest-frame density n'. In the
+// laboratory the density is gamma n', the cooler gamma beta c tau long, and the proton's
+// four-velocity is u' boosted along z; it spends tau' = tau beta / (beta + u'_z) of the
+// electrons' time among them. Its momentum change boosted back into the electrons' frame, over
+// tau', is the rest-frame force: the same at every gamma. An ion at rest among the electrons
+// (u' = 0) feels nothing at any gamma.
+struct CovariantCase {
+  double u_x, u_z;  // [c] rest-frame velocity of the proton
+};
+class CoolingAcrossFrames : public ::testing::TestWithParam<CovariantCase> {};
+TEST_P(CoolingAcrossFrames, TheRestFrameForceIsTheSameAtEveryGamma)
+{
+  const CovariantCase c = GetParam();
+  const double n_rest = 1e20, tau = 1.0;  // [1/m^3], [m/c]: kicks of 1e-4 of the offset
+  const double mp = Quolvar::protonmass;
+  const double gamma_u = 1.0 / std::sqrt(1.0 - c.u_x * c.u_x - c.u_z * c.u_z);
+  StaticVector<3> reference;
+  for (double gamma : {1.5, 3.0, 10.0, 100.0}) {
+    const double bg = std::sqrt((gamma - 1.0) * (gamma + 1.0)), beta = bg / gamma;
+    const bool at_rest = c.u_x == 0.0 && c.u_z == 0.0;
+    ElectronCooler cooler = stub_cooler(bg * tau, 0.01, gamma * n_rest, beta);
+    if (at_rest) {  // cold electrons: the forms without spreads hold down to u' = 0
+      cooler.set_temperature(0.0, 0.0);
+      stub_tables(cooler);
+    }
+    cooler.set_nsteps(4);
+    // rest-frame four-velocity gamma_u (1, u_x, 0, u_z) boosted along z by gamma
+    const double Ux = gamma_u * c.u_x, Uz = gamma * gamma_u * c.u_z + bg * gamma_u;
+    const double Pc = mp * std::hypot(Ux, Uz), E = std::hypot(Pc, mp);
+    Beam beam(bunch_of<Bunch6d>({test_particles::proton(Pc, 0.0, 1000.0 * Ux / Uz)}));
+    cooler.track_beam(beam);
+    const Particle &q = beam[0].get_particle(0);
+    const StaticVector<3> P = q.get_Px_Py_Pz();
+    const double dE = (q.Pc - Pc) * (q.Pc + Pc) / (q.get_total_energy() + E);
+    const double tau_p = tau * beta / (beta + c.u_z);
+    // [MeV/c per m/c] across; along, boosted back: gamma (dPz - beta dE)
+    const StaticVector<3> force((P[0] - mp * Ux) / tau_p, 0.0, gamma * ((P[2] - mp * Uz) - beta * dE) / tau_p);
+    ASSERT_TRUE(std::isfinite(force[0]) && std::isfinite(force[2])) << gamma;
+    if (at_rest) {
+      // at rest among the electrons: no force (to the rounding of the momenta, 1e-16 gamma mp)
+      EXPECT_NEAR(force[0], 0.0, 1e-14 * mp) << gamma;
+      EXPECT_NEAR(force[2], 0.0, 1e-14 * mp) << gamma;
+      continue;
+    }
+    if (gamma == 1.5) {
+      reference = force;
+      EXPECT_LT(force[0] * c.u_x + force[2] * c.u_z, 0.0);  // a friction
+      continue;
+    }
+    // The force changes by 1e-4 along the cooler, and tau' by 1e-4 u'_z / beta with the slowing
+    // proton: the frames agree to 1e-6 of the force. The kick along is read from lab momenta
+    // gamma mp large, each rounded to 1e-16 of itself.
+    const double scale = norm(reference), rounding = 1e-15 * gamma * Pc / tau_p;
+    EXPECT_NEAR(force[0], reference[0], 1e-6 * scale) << gamma;
+    EXPECT_NEAR(force[2], reference[2], 1e-6 * scale + rounding) << gamma;
+  }
+}
+INSTANTIATE_TEST_SUITE_P(Offsets, CoolingAcrossFrames,
+                         ::testing::Values(CovariantCase{1e-2, 0.0}, CovariantCase{0.0, 1e-2},
+                                           CovariantCase{3e-3, -2e-3}, CovariantCase{0.0, 0.0}));
+
 TEST(ElectronCoolerTracking, ZeroTemperaturesGiveAFiniteForce)
 {
   // Zero spreads: the Debye term of the largest impact parameter stays finite (lambda_D^2 /

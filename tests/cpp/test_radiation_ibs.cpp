@@ -207,7 +207,8 @@ TEST(SynchrotronRadiation, DragRemovesTheClassicalRadiatedPower)
   const double Pc = 1000.0;
   const Particle e = electron(Pc);
   MatrixNd F;
-  s.effect->compute_force(F, bunch_of({e}), 500.0, 100.0, ParticleSelector());
+  // A step of 1 um: the power falls by 1e-12 over it (longer steps: RadiatedEnergyOverLongSteps).
+  s.effect->compute_force(F, bunch_of({e}), 500.0, 1e-3, ParticleSelector());
   const double gamma = e.get_gamma(), beta = e.get_beta();
   const double rho = Pc / (c_light * 1e-6 * 1.0);  // [m] p / (e B)
   // Larmor/Lienard: power per unit of c t = (2/3) r_e m c^2 (beta gamma)^4 / rho^2 [MeV/m].
@@ -217,7 +218,7 @@ TEST(SynchrotronRadiation, DragRemovesTheClassicalRadiatedPower)
   EXPECT_EQ(F(0, 1), 0.0);
   // The same particle in a time-domain bunch.
   Bunch6dT bt(bunch_of({e}));
-  s.effect->compute_force(F, bt, 7.0, ParticleSelector());
+  s.effect->compute_force(F, bt, 1e-3, ParticleSelector());
   EXPECT_NEAR(-F(0, 2) * beta, P, 1e-9 * P);
 }
 
@@ -361,7 +362,11 @@ TEST_P(QuantumExcitation, EnergySpreadIsSandsValueForAnyStepCount)
   const Bunch6d b = bunch_of(v);
   const double dS = 1000.0 * c.L / c.kicks;  // [mm]
   const StaticVector<3> beta = e.get_Vx_Vy_Vz();
-  const double U_step = ref.U / c.kicks;
+  // Every call starts from 3 GeV; along its step the energy falls as 1/E grows linearly in time
+  // (the Larmor power ~ E^2 in a field B, gamma^-2 = 3e-8 aside): U_step = E a / (1 + a),
+  // a = U / (k E), 0.4 % below U / k for the 10 m in one step.
+  const double E0 = e.get_total_energy(), a = ref.U / (c.kicks * E0);
+  const double U_step = E0 * a / (1.0 + a), U_total = c.kicks * U_step;
   std::vector<double> total(N, 0.0);
   double var = 0.0;
   MatrixNd F;
@@ -379,8 +384,8 @@ TEST_P(QuantumExcitation, EnergySpreadIsSandsValueForAnyStepCount)
   double mean = 0.0;
   for (double t : total)
     mean += t / double(N);
-  const double expected_var = sands_factor * ref.u_c * ref.U;
-  EXPECT_NEAR(mean, ref.U, 4.0 * std::sqrt(expected_var / double(N)));  // 4 sigma of the mean
+  const double expected_var = sands_factor * ref.u_c * U_total;
+  EXPECT_NEAR(mean, U_total, 4.0 * std::sqrt(expected_var / double(N)));  // 4 sigma of the mean
   EXPECT_NEAR(var / expected_var, 1.0, 0.03);  // 3 sigma of the noise above
 }
 
@@ -504,6 +509,58 @@ TEST(SynchrotronRadiation, EnergyIsConservedBeyondTheClassicalSpectrum)
     }
 }
 
+// Over a step, a particle in a uniform magnetic field radiates its Larmor power
+// P(E) = (2/3) r gamma^2 (Q c B beta)^2 / m all along it: the energy lost over the flight time t
+// of one call is E0 - E(t), integrated here by RK4 in fine steps, from a tiny loss to steps over
+// which P(E0) t is ten times the kinetic energy (the particle slows but never stops or turns).
+// Electrons from 1 MeV to 1 TeV and protons at 7 TeV; the mean, and the row removes the photon's
+// energy over t.
+struct LongStepCase {
+  double mass, Pc;  // [MeV/c^2], [MeV/c]
+  double By;        // [T]
+  double ratio;     // P(E0) t / T0 over the step
+};
+class RadiatedEnergyOverLongSteps : public testing::TestWithParam<LongStepCase> {};
+TEST_P(RadiatedEnergyOverLongSteps, IsTheLarmorPowerIntegratedAlongTheStep)
+{
+  const LongStepCase c = GetParam();
+  RadiationSetup s(c.By, false, true);
+  Particle p = electron(c.Pc);
+  p.mass = c.mass, p.Q = 1.0;
+  const double E0 = p.get_total_energy(), T0 = c.Pc * c.Pc / (E0 + c.mass);
+  const double r = 1.4399645478469019e-15 / c.mass;  // [m] classical radius
+  auto power = [&](double T) {  // [MeV/m] per unit c t, at the kinetic energy T [MeV]
+    const double P2 = T * (T + 2.0 * c.mass), F = c_light * 1e-6 * c.By;  // F / beta [MeV/m]
+    return 2.0 / 3.0 * r * (P2 / (c.mass * c.mass)) * F * F / c.mass;   // gamma^2 beta^2 = p^2/m^2
+  };
+  const double t = c.ratio * T0 / power(T0);  // [m]
+  // RK4 in the energy lost so far (which keeps its digits however small), 4000 steps.
+  double lost = 0.0;
+  const int n = 4000;
+  const double h = t / n;
+  auto rate = [&](double l) { return power(T0 - l); };
+  for (int i = 0; i < n; ++i) {
+    const double k1 = rate(lost), k2 = rate(lost + 0.5 * h * k1), k3 = rate(lost + 0.5 * h * k2),
+                 k4 = rate(lost + h * k3);
+    lost += h / 6.0 * (k1 + 2.0 * k2 + 2.0 * k3 + k4);
+  }
+  const double expected = lost;
+  const double dS = 1000.0 * t * p.get_beta();  // [mm] the particle moves along z
+  MatrixNd F;
+  const Bunch6d photons = s.effect->compute_force(F, bunch_of({p}), 500.0, dS, ParticleSelector());
+  ASSERT_EQ(photons.size(), 1u);
+  const double loss = photons.get_particles()[0].Pc;
+  EXPECT_NEAR(loss, expected, 1e-9 * expected);  // RK4 with h^4 ~ 1e-14 of the ratio
+  EXPECT_LT(loss, T0);
+  EXPECT_NEAR(energy_removed(p, F.row(0), t), loss, 1e-12 * E0);
+}
+INSTANTIATE_TEST_SUITE_P(
+  Cases, RadiatedEnergyOverLongSteps,
+  testing::Values(LongStepCase{0.51099895, 1.0, 1.0, 1e-3}, LongStepCase{0.51099895, 1.0, 1e3, 0.5},
+                  LongStepCase{0.51099895, 1.0, 1e3, 10.0}, LongStepCase{0.51099895, 1e3, 1.0, 0.5},
+                  LongStepCase{0.51099895, 1e6, 1.0, 0.4}, LongStepCase{0.51099895, 1e6, 10.0, 10.0},
+                  LongStepCase{938.27208816, 7e6, 8.33, 1e-6}, LongStepCase{938.27208816, 7e6, 8.33, 0.5}));
+
 // ---- radiation in a sector bend -----------------------------------------------------------------
 
 namespace {
@@ -534,7 +591,7 @@ TEST(SynchrotronRadiation, InABendTheLossFollowsTheParticlesPathAndField)
     for (double x : {-30.0, 0.0, 20.0})           // [mm]
       for (double S : {0.0, 1500.0, 4000.0}) {    // [mm] along the arc
         const Particle p = positron(positron_Pc, x);
-        effect->compute_force(F, bunch_of({p}), S, 10.0, ParticleSelector());
+        effect->compute_force(F, bunch_of({p}), S, 0.01, ParticleSelector());  // P falls by 4e-11 over it
         const double B = B0 + std::copysign(1.0, rho) * G * x / 1000.0;  // [T] at the particle
         const double rho_p = p.Pc / (c_light * 1e-6 * std::fabs(B));
         const double P = 2.0 / 3.0 * r_e * p.mass * std::pow(p.get_beta() * p.get_gamma(), 4) / (rho_p * rho_p);
@@ -550,7 +607,7 @@ TEST(SynchrotronRadiation, InABendTheLossFollowsTheParticlesPathAndField)
         q.X = R * std::cos(phi) - 1000.0 * rho, q.Z = R * std::sin(phi);
         q.Px = -p.Pc * std::sin(phi), q.Pz = p.Pc * std::cos(phi);
         if (S < 4000.0) {  // the exit face itself lies outside the field in the time domain
-          effect->compute_force(F, bunch_of({q}), 10.0, ParticleSelector());
+          effect->compute_force(F, bunch_of({q}), 0.01, ParticleSelector());
           EXPECT_NEAR(-(F(0, 0) * q.Px + F(0, 2) * q.Pz) / q.get_total_energy(), P, 1e-9 * P)
             << "time domain: angle " << c.angle << ", K1 " << c.K1 << ", x " << x << ", S " << S;
         }
@@ -801,6 +858,56 @@ TEST(IntraBeamScattering, MomentumDiffusionFollowsTheCoulombTransportCrossSectio
   // density leave about 1 % (measured 0.988).
   EXPECT_NEAR(sum / count / expected, 1.0, 0.03);
 }
+
+// The same counter-streams moving along z with gamma up to 1e6 (their box shortened by gamma,
+// the step gamma times as long, so that the same rest-frame time passes): in the cell frame the
+// same collisions happen, the transverse momenta keep their kicks and the longitudinal kicks grow
+// by gamma. The rest-frame speeds (1e-4) are far below the digits a lab speed near 1 keeps
+// (1 - beta = 5e-13 at gamma 1e6), so the cell frame must come from the momenta.
+class BoostedMomentumDiffusion : public testing::TestWithParam<double> {};
+TEST_P(BoostedMomentumDiffusion, IsTheRestFrameDiffusion)
+{
+  const double gamma = GetParam(), beta_f = std::sqrt((gamma - 1.0) * (gamma + 1.0)) / gamma;
+  const double box = 2.16e-4, v = 1e-4, weight = 0.2;  // as in the test above
+  const size_t n_macro = 40000, nodes = 9;
+  Bunch6dT b = counter_streams(n_macro, box, v, weight, 3);
+  const double m = Quolvar::protonmass, p = m * v / std::sqrt(1 - v * v), E = std::hypot(m, p), T = E - m;
+  for (auto &q : b.get_particles()) {
+    q.Z /= gamma;
+    q.Pz = gamma * beta_f * E;  // the rest-frame energy E boosted along z
+  }
+  IntraBeamScattering ibs(nodes, nodes, nodes, -1);
+  MatrixNd F;
+  const double dt = gamma;  // [mm/c] 1 mm/c of rest-frame time
+  Quolvar::rng_set_seed(11);
+  ibs.compute_force(F, b, dt, ParticleSelector());
+
+  const double k = 1.4399645478469022e-15;  // [MeV m]
+  const double A = k * k / (16 * T * T);
+  const StaticVector<3> cell = ibs.get_density_grid().cell;
+  const double b_cell = std::sqrt(cell[0] * cell[1] / M_PI) / 1000.0;  // [m] transverse: as at rest
+  const double theta_min = 2 * std::atan2(k, 2 * T * b_cell);
+  const double B = 1 / std::pow(std::sin(theta_min / 2), 2), B8 = 1 / std::pow(std::sin(M_PI / 16), 2);
+  const double sigma_tr = 8 * M_PI * A * std::log(B / B8);
+  const double L = 1.0 * (p / E) / 1000.0;  // [m] rest-frame path
+  double sum = 0.0;
+  size_t count = 0;
+  for (size_t i = 0; i < n_macro; ++i) {
+    const ParticleT &q = b.get_particles()[i];
+    const double c0 = cell[0], z = q.Z * gamma;
+    if (q.X < c0 || q.X > box - c0 || q.Y < c0 || q.Y > box - c0 || z < c0 || z > box - c0)
+      continue;
+    const double dpx = F(Eigen::Index(i), 0) * dt / 1000.0, dpy = F(Eigen::Index(i), 1) * dt / 1000.0;
+    const double dpz = F(Eigen::Index(i), 2) * dt / 1000.0 / gamma;  // the rest-frame kick
+    sum += dpx * dpx + dpy * dpy + dpz * dpz;
+    ++count;
+  }
+  const double n = n_macro * weight / std::pow(box * 1e-3, 3);  // [1/m^3] at rest
+  const double expected = 2 * p * p * -std::expm1(-n * L * sigma_tr);
+  EXPECT_GT(count, 10000u);
+  EXPECT_NEAR(sum / count / expected, 1.0, 0.03) << gamma;  // as at rest
+}
+INSTANTIATE_TEST_SUITE_P(Gammas, BoostedMomentumDiffusion, testing::Values(1.0 + 1e-9, 10.0, 1e3, 1e4, 1e5, 1e6, 1e7));
 
 struct HeatingCase {
   int cap;    // collisions_per_step

@@ -342,28 +342,63 @@ TEST(SpaceChargePhysics, TwoProtonsAtGammaTwoFeelTheExactPairForce)
   EXPECT_NEAR(F(0, 0), K / gamma, 1e-12 * K);
 }
 
-// Two electrons moving together with gamma up to 1e7, one d = 1 mm behind the other at one time:
-// gamma d apart at rest, and the force along the motion is unchanged by the boost: K / gamma^2.
-class PairAtHighGamma : public ::testing::TestWithParam<double> {};
-TEST_P(PairAtHighGamma, FeelsTheBoostedCoulombForceAlongTheMotion)
+// Two electrons moving along z with gamma up to 1e7, d = 1 mm apart at one time, momenta
+// P (1 +- delta / 2). Along the motion (delta = 0) they are gamma d apart at rest and the
+// longitudinal force is unchanged by the boost: K / gamma^2. Across it, the field of the other
+// charge moving uniformly with beta_o is K gamma_o / d^2 across, and its magnetic part takes
+// beta beta_o of it: K gamma_o (1 - beta beta_o), which is K / gamma for equal momenta.
+struct PairCase {
+  double gamma;
+  double delta;     // relative momentum difference of the two
+  bool along;       // separated along the motion (else across, in x)
+  bool time_based;  // Bunch6dT (else Bunch6d, both at the same arrival time)
+};
+class PairAtHighGamma : public ::testing::TestWithParam<PairCase> {};
+TEST_P(PairAtHighGamma, FeelsTheFieldOfTheOtherMovingCharge)
 {
-  const double gamma = GetParam(), me = Quolvar::electronmass;
-  const double Pc = me * std::sqrt((gamma - 1.0) * (gamma + 1.0));
-  Bunch6dT b(2);
-  for (size_t i = 0; i < 2; ++i) {
-    auto &p = b.get_particles()[i];
-    p.mass = me, p.Q = -1.0, p.N = 1.0, p.Pz = Pc, p.Z = i == 0 ? 0.5 : -0.5;
-  }
+  const auto c = GetParam();
+  const double me = Quolvar::electronmass, P = me * std::sqrt((c.gamma - 1.0) * (c.gamma + 1.0));
+  const double Pc[2] = {P * (1.0 + 0.5 * c.delta), P * (1.0 - 0.5 * c.delta)};
   SpaceCharge_P2P engine;
-  const MatrixNd F = engine.compute_force(b);
-  const double expected = K / (gamma * gamma);
-  // Rest-frame speeds of co-moving particles come from rounded lab speeds (u ~ 1e-16 gamma^2);
-  // this force feels them only through u_1.u_2, and gamma itself only through E/m.
-  const double u = 4e-16 * gamma * gamma, tolerance = (1e-12 + u * u) * expected;
-  EXPECT_NEAR(F(0, 2), expected, tolerance);
-  EXPECT_NEAR(F(1, 2), -expected, tolerance);
+  MatrixNd F;
+  if (c.time_based) {
+    Bunch6dT b(2);
+    for (size_t i = 0; i < 2; ++i) {
+      auto &p = b.get_particles()[i];
+      p.mass = me, p.Q = -1.0, p.N = 1.0, p.Pz = Pc[i];
+      (c.along ? p.Z : p.X) = i == 0 ? 0.5 : -0.5;
+    }
+    F = engine.compute_force(b);
+  } else {
+    Bunch6d b(2);
+    for (size_t i = 0; i < 2; ++i) {
+      auto &p = b.get_particles()[i];
+      p.mass = me, p.Q = -1.0, p.N = 1.0, p.Pc = Pc[i], p.x = i == 0 ? 0.5 : -0.5;
+    }
+    F = engine.compute_force(b);
+  }
+  // 1 - beta_0 beta_1 = (1/gamma_0^2 + 1/gamma_1^2 + (beta_0 - beta_1)^2) / 2, without cancellation
+  double g[2], beta[2];
+  for (int i = 0; i < 2; ++i)
+    g[i] = std::hypot(Pc[i], me) / me, beta[i] = Pc[i] / std::hypot(Pc[i], me);
+  const double beta_diff = (1.0 / (g[1] * g[1]) - 1.0 / (g[0] * g[0])) / (beta[0] + beta[1]);
+  const double one_minus_bb = 0.5 * (1.0 / (g[0] * g[0]) + 1.0 / (g[1] * g[1]) + beta_diff * beta_diff);
+  const int axis = c.along ? 2 : 0, other = c.along ? 0 : 2;
+  const double expected[2] = {c.along ? K / (c.gamma * c.gamma) : K * g[1] * one_minus_bb,
+                              c.along ? -K / (c.gamma * c.gamma) : -K * g[0] * one_minus_bb};
+  // Rest-frame speeds are ~delta/2, and the pair force keeps their first order only (u^2 ~ 1e-9
+  // for delta = 1e-4); equal momenta: at rest up to the rounding of the momenta (~1e-16).
+  const double tolerance = (1e-12 + 4.0 * c.delta * c.delta) * std::fabs(expected[0]);
+  EXPECT_NEAR(F(0, axis), expected[0], tolerance);
+  EXPECT_NEAR(F(1, axis), expected[1], tolerance);
+  EXPECT_NEAR(F(0, other), 0.0, tolerance);
 }
-INSTANTIATE_TEST_SUITE_P(Gammas, PairAtHighGamma, ::testing::Values(1e5, 1e6, 1e7));
+INSTANTIATE_TEST_SUITE_P(Gammas, PairAtHighGamma,
+                         ::testing::Values(PairCase{1e5, 0.0, true, true}, PairCase{1e7, 0.0, true, true},
+                                           PairCase{1e5, 0.0, false, true}, PairCase{1e6, 0.0, false, true},
+                                           PairCase{1e7, 0.0, false, true}, PairCase{1e7, 0.0, false, false},
+                                           PairCase{3.0, 1e-4, false, true}, PairCase{1e5, 1e-4, false, true},
+                                           PairCase{1e7, 1e-4, false, false}));
 
 struct SphereCase {
   const char *engine;

@@ -1163,6 +1163,53 @@ TEST(VolumeRadiation, OwnRadiationEffectRelaxesSpinsDuringTracking)
   EXPECT_LT(radiating.get_Pc(), plain.get_Pc());  // and the drag takes energy away
 }
 
+// An electron circling in a uniform field By radiates P = (2/3) r_e (c B)^2 p^2 / m^3 per unit of
+// c t at every moment (its velocity stays across the field), so dE/dt = -k (E^2 - m^2) and
+// (E - m)/(E + m) falls as exp(-2 m k t): at 1 TeV in 100 T the energy more than halves within
+// 100 mm/c. Tracked through a 1 m dipole placed in a volume, the radiation effect held by the
+// volume or by the dipole, with one to a hundred collective-effect kicks, the energy at the end
+// is that solution, whatever the kick count.
+struct VolumeLossCase {
+  double cfx_dt;    // [mm/c]
+  bool on_element;  // the effect held by the dipole (else by the volume)
+};
+class VolumeRadiationLoss : public ::testing::TestWithParam<VolumeLossCase> {};
+TEST_P(VolumeRadiationLoss, FollowsTheLarmorLawForAnyKickCount)
+{
+  const VolumeLossCase c = GetParam();
+  const double By = 100.0, Pc = 1e6, T_end = 100.0;  // [T], [MeV/c], [mm/c]
+  auto volume = std::make_shared<Volume>();
+  Volume &v = *volume;
+  auto dipole = std::make_shared<ConstantField>(1.0);
+  dipole->set_static_Bfield(0.0, By, 0.0);
+  if (c.on_element)
+    dipole->add_collective_effect(std::make_shared<IncoherentSynchrotronRadiation>());
+  v.add_ref(dipole, 0.0, 0.0, 0.0);
+  if (!c.on_element)
+    v.add_collective_effect(std::make_shared<IncoherentSynchrotronRadiation>());
+  TrackingOptions o;
+  o.odeint_algorithm = "rk4";
+  o.dt_mm = 1.0;
+  o.t_max_mm = T_end;
+  o.cfx_dt_mm = c.cfx_dt;
+  const ParticleT e = electron_at(0.0, 0.0, 100.0, 0.0, 0.0, Pc);  // 100 mm inside the dipole
+  const ParticleT out = v.track(bunch_of({e}), o).get_particles()[0];
+  ASSERT_TRUE(out.is_valid());
+  const double m = electron_mass, r_e = 2.8179403262e-15, cB = 299.792458 * By;  // [MeV], [m], [MeV/m]
+  const double k = 2.0 / 3.0 * r_e * cB * cB / (m * m * m);                        // [1/(MeV m)]
+  const double E0 = std::hypot(Pc, m), q0 = (E0 - m) / (E0 + m) * std::exp(-2.0 * m * k * T_end / 1000.0);
+  const double E = m * (1.0 + q0) / (1.0 - q0);
+  EXPECT_LT(E, 0.5 * E0);
+  // The kicks remove each interval's exact loss; the motion between them keeps the energy to the
+  // rk4 steps' 1e-10.
+  EXPECT_NEAR(out.get_total_energy() / E, 1.0, 1e-9) << "kicks every " << c.cfx_dt << " mm/c";
+}
+INSTANTIATE_TEST_SUITE_P(KickSpacing, VolumeRadiationLoss,
+                         ::testing::Values(VolumeLossCase{100.0, false}, VolumeLossCase{50.0, false},
+                                           VolumeLossCase{10.0, false}, VolumeLossCase{1.0, false},
+                                           VolumeLossCase{100.0, true}, VolumeLossCase{10.0, true},
+                                           VolumeLossCase{1.0, true}));
+
 // ---------------------------------------------------------------------------------------------
 // space charge
 

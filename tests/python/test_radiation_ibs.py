@@ -128,11 +128,15 @@ def test_radiation_power_and_photons_in_a_uniform_field():
     rho = Pc / (C_LIGHT * B)  # [m]
     r_e = 2.8179403262e-15  # [m]
     P = 2.0 / 3.0 * r_e * Q.cvar.electronmass * (beta * gamma) ** 4 / rho ** 2  # [MeV/m]
-    assert -F[:2, 2] * beta == pytest.approx([P, P], rel=1e-9)
+    # Over the 10 mm step the power falls as E^2: 1/E grows linearly in time, and the energy lost
+    # is P t / (1 + P t / E0), 6e-8 below P t (the mass's share of that, 1/gamma^2, is 7e-8 of it).
+    t = 10.0 / 1000.0 / beta  # [m]
+    U = P * t / (1.0 + P * t / math.hypot(Pc, Q.cvar.electronmass))
+    assert -F[:2, 2] * beta == pytest.approx([U / t, U / t], rel=1e-9)
     assert np.all(F[2] == 0.0)
     assert photons.size() == 2
     E = photons.get_phase_space("%Pc")[:, 0]
-    assert E == pytest.approx(P * 10.0 / 1000.0 / beta, rel=1e-9)  # energy lost over 10 mm
+    assert E == pytest.approx(U, rel=1e-9)  # energy lost over 10 mm
 
 
 def test_radiation_needs_its_element():
