@@ -343,8 +343,8 @@ BeamT IncoherentSynchrotronRadiation::compute_force_at_places(std::valarray<Matr
   BeamT created;
   for (size_t b = 0; b < beam.size(); ++b) {
     const bool own = !dt_each.empty() && dt_each[b].size() == beam[b].size();
-    created.append(
-      compute_force_(forces[b], beam[b], 0.0, EffectSteps(dt_mm, own ? &dt_each[b] : nullptr, places[b]), selector));
+    const EffectSteps steps(dt_mm, own ? &dt_each[b] : nullptr, places[b].of(beam[b].size()));
+    created.append(compute_force_(forces[b], beam[b], 0.0, steps, selector));
   }
   return created;
 }

@@ -73,8 +73,8 @@ public:
           forces.resize(beam.size());
         for (size_t b = 0; b < beam.size(); ++b) {
           const bool own = !dt_each.empty() && dt_each[b].size() == beam[b].size();
-          created.append(static_cast<Derived &>(*this).compute_force_(
-            forces[b], beam[b], EffectSteps(dt_mm, own ? &dt_each[b] : nullptr, places[b]), selector));
+          const EffectSteps steps(dt_mm, own ? &dt_each[b] : nullptr, places[b].of(beam[b].size()));
+          created.append(static_cast<Derived &>(*this).compute_force_(forces[b], beam[b], steps, selector));
         }
         return created;
       }

@@ -26,6 +26,8 @@ class Element;
 struct BunchPlaces {
   const std::vector<size_t> *place = nullptr;
   size_t whole = 0;
+  // These places for a bunch of n particles; none (the bunch is whole) when they do not fit it.
+  BunchPlaces of(size_t n) const { return place && place->size() == n && whole >= n ? *this : BunchPlaces(); }
 };
 
 class CollectiveEffect {

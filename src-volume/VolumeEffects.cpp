@@ -344,37 +344,40 @@ namespace {
         r = share->where;
       return true;
     };
+    // each candidate copied at its own slot, then the slots of the ones taken moved down in order
     const size_t candidates = first ? size_t(last - first) : src.size();
     auto candidate = [&](size_t m) { return first ? first[m] : m; };
+    Bunch6dT &work = ws.compact[b];
+    work.resize(candidates);
+    work.t = G.beam[b].t;
+    work.set_coasting(G.beam[b].coasting());
+    auto &dst = work.get_particles();
+    std::vector<double> &times = ws.compact_times[b];
+    times.resize(candidates);
     ws.taken.resize(candidates);
     run_over(G.on_caller, candidates, [&](size_t, size_t lo, size_t hi) {
       Vector3d r;
-      double time = 0.0;
-      for (size_t m = lo; m < hi; ++m)
-        ws.taken[m] = takes(candidate(m), r, time) ? 1 : 0;
+      for (size_t m = lo; m < hi; ++m) {
+        const size_t i = candidate(m);
+        ws.taken[m] = takes(i, r, times[m]) ? 1 : 0;
+        if (ws.taken[m])
+          copy_into_frame(src[i], F, r, dst[m]);
+      }
     });
     std::vector<size_t> &places = ws.places[b];
     places.clear();
-    for (size_t m = 0; m < candidates; ++m)
-      if (ws.taken[m])
-        places.push_back(candidate(m));
-    Bunch6dT &work = ws.compact[b];
-    work.resize(places.size());
-    work.t = G.beam[b].t;
-    work.set_coasting(G.beam[b].coasting());
-    std::vector<double> &times = ws.compact_times[b];
-    times.assign(with_paths ? places.size() : 0, 0.0);
-    auto &dst = work.get_particles();
-    run_over(G.on_caller, places.size(), [&](size_t, size_t lo, size_t hi) {
-      Vector3d r;
-      double time = 0.0;
-      for (size_t k = lo; k < hi; ++k) {
-        takes(places[k], r, time);
-        if (with_paths)
-          times[k] = time;
-        copy_into_frame(src[places[k]], F, r, dst[k]);
+    for (size_t m = 0; m < candidates; ++m) {
+      if (!ws.taken[m])
+        continue;
+      const size_t k = places.size();
+      if (k != m) {
+        dst[k] = dst[m];
+        times[k] = times[m];
       }
-    });
+      places.push_back(candidate(m));
+    }
+    work.resize(places.size());
+    times.resize(with_paths ? places.size() : 0);
     G.places[b] = BunchPlaces{&places, src.size()};
     if (!places.empty())
       G.has_force[b] = true;
