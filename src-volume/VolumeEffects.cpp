@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <iomanip>
+#include <optional>
 #include <sstream>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -313,10 +314,10 @@ namespace {
 
   // The compact copies of bunch b for the element at `entry` (its place e in the volume's list):
   // only the particles its effects act on, in index order, in its frame, each with the time it
-  // stands for; the candidates are [first, last) of a list of particles, or every particle when
-  // first is null. The tests are those of the whole copies (copy_inside_element).
+  // stands for; the candidates are the particles of `list`, or every particle without one. The
+  // tests are those of the whole copies (copy_inside_element).
   void copy_compact(ForceGathering &G, const Volume::Element_3d &entry, size_t e, size_t b, bool with_paths,
-                    const VolumePaths *paths, const size_t *first, const size_t *last)
+                    const VolumePaths *paths, const std::optional<std::pair<const size_t *, const size_t *>> &list)
   {
     Volume::CFX_Workspace &ws = G.ws;
     const Frame &F = entry.effective;
@@ -345,9 +346,12 @@ namespace {
       return true;
     };
     // each candidate copied at its own slot, then the slots of the ones taken moved down in order
-    const size_t candidates = first ? size_t(last - first) : src.size();
-    auto candidate = [&](size_t m) { return first ? first[m] : m; };
+    const size_t *first = list ? list->first : nullptr;
+    const size_t candidates = list ? size_t(list->second - list->first) : src.size();
+    auto candidate = [&](size_t m) { return list ? first[m] : m; };
     Bunch6dT &work = ws.compact[b];
+    if (work.get_particles().capacity() < candidates)
+      std::vector<ParticleT>().swap(work.get_particles());  // grown without copying stale copies
     work.resize(candidates);
     work.t = G.beam[b].t;
     work.set_coasting(G.beam[b].coasting());
@@ -366,6 +370,7 @@ namespace {
     });
     std::vector<size_t> &places = ws.places[b];
     places.clear();
+    places.reserve(candidates);
     for (size_t m = 0; m < candidates; ++m) {
       if (!ws.taken[m])
         continue;
@@ -624,11 +629,14 @@ Volume::gather_collective_forces(std::valarray<MatrixNd> &forces, const BeamT &b
       }
       if (compact) {
         // listed: the particles of the element's list, none when it has no list
-        static const size_t none = 0;
-        const VolumePaths::Crossed *list = listed ? G.crossed[b] : nullptr;
-        const size_t *first = !listed ? nullptr : in_list ? list->index.data() + list->start[k] : &none;
-        const size_t *last = !listed ? nullptr : in_list ? list->index.data() + list->start[k + 1] : &none;
-        copy_compact(G, entry, e, b, paths != nullptr, paths, first, last);
+        std::optional<std::pair<const size_t *, const size_t *>> list;
+        if (listed) {
+          const size_t *index = G.crossed[b]->index.data();
+          list.emplace(index, index);
+          if (in_list)
+            list.emplace(index + G.crossed[b]->start[k], index + G.crossed[b]->start[k + 1]);
+        }
+        copy_compact(G, entry, e, b, paths != nullptr, paths, list);
       } else if (in_list) {
         copy_crossed(G, entry, e, k, b, *paths);
       } else {
