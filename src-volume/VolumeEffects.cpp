@@ -214,7 +214,9 @@ namespace {
       times[i] = 0.0;
     });
     const VolumePaths::Crossed &list = *G.crossed[b];
-    const size_t *first = list.index.data() + list.start[k], *last = list.index.data() + list.start[k + 1];
+    static const size_t none = 0;  // an empty index is still a list (null would mean every particle)
+    const size_t *index = list.index.empty() ? &none : list.index.data();
+    const size_t *first = index + list.start[k], *last = index + list.start[k + 1];
     G.touched[b] = {first, last};
     run_over(G.on_caller, size_t(last - first), [&](size_t worker, size_t lo, size_t hi) {
       for (size_t m = lo; m < hi; ++m) {
