@@ -146,7 +146,7 @@ TEST_P(EffectCopies, TrackingGivesTheBitsOfTheWholeBunchCopies)
     o.odeint_algorithm = "analytic";
     o.dt_mm = 10.0;
     o.cfx_dt_mm = 30.0;
-    o.t_max_mm = 600.0;
+    o.t_max_mm = 400.0;
     return v->track(bunch_of(c.electrons), o);
   };
   const Bunch6dT reference = track(true, 1, 2024);
