@@ -190,7 +190,7 @@ BUNCH EnergyStraggling::compute_force_(MatrixNd &force, const BUNCH &bunch, Effe
   const auto &particles = bunch.get_particles();
   const size_t N = particles.size();
   force.setZero(Eigen::Index(N), 3);
-  if (N == 0 || !draws(step.common))
+  if (step.whole(N) == 0 || !draws(step.common))
     return BUNCH();
   // The scattering just before this effect draws the fluctuation with its turn (see
   // MultipleCoulombScattering.hh): its rows hold both.
@@ -200,7 +200,8 @@ BUNCH EnergyStraggling::compute_force_(MatrixNd &force, const BUNCH &bunch, Effe
   // The stopping power acting beside this effect: the fluctuation then rides on its loss.
   const std::shared_ptr<StoppingPower> beside = StoppingPower::of(holder);
   prepare(particles, selector, beside.get());
-  Quolvar::RandomBlocks().for_each_block(N, [&](std::mt19937 &engine, size_t lo, size_t hi) {
+  Quolvar::RandomBlocks().for_each_run(Quolvar::BlockRuns(N, step.place()), [&](std::mt19937 &engine, size_t lo,
+                                                                                size_t hi, size_t) {
     Quolvar::matter::EngineDeviates draw{engine};
     const RangeTable *table = nullptr;
     for (size_t i = lo; i < hi; ++i) {

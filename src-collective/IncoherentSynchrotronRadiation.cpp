@@ -237,20 +237,20 @@ BUNCH IncoherentSynchrotronRadiation::compute_force_(MatrixNd &force, const BUNC
   auto &particles = const_cast<std::vector<P> &>(bunch.get_particles());
   const size_t N = particles.size();
   force.resize(N, 3);
-  if (N == 0)
+  if (step.whole(N) == 0)
     return BUNCH();
-  // Photons are gathered per random block, so their order is that of the particles.
+  // Photons are gathered per random run, so their order is that of the particles.
+  const Quolvar::BlockRuns runs(N, step.place());
   std::vector<std::vector<P>> photons;
   if (emit_photons)
-    photons.resize(Quolvar::RandomBlocks::blocks(N));
+    photons.resize(runs.size());
   const bool stochastic = stochastic_emission != 0;
   // The process-wide engine is drawn from only when emission is stochastic.
   const Quolvar::RandomBlocks blocks = stochastic ? Quolvar::RandomBlocks() : Quolvar::RandomBlocks(0);
   const double t_common = KindOf<BUNCH>::time(bunch);
   std::atomic<bool> beyond_classical{false};  // a particle with u_c above quantum_threshold E
 
-  blocks.for_each_block(N, [&](std::mt19937 &engine, size_t lo, size_t hi) {
-    const size_t chunk = lo / Quolvar::random_block_size;
+  blocks.for_each_run(runs, [&](std::mt19937 &engine, size_t lo, size_t hi, size_t chunk) {
     if (emit_photons)
       photons[chunk].reserve(hi - lo);
     std::shared_ptr<Element> element;  // promoted at the first particle that needs the field
@@ -345,6 +345,24 @@ template Bunch6d IncoherentSynchrotronRadiation::compute_force_<Bunch6d>(MatrixN
                                                                          EffectSteps, const ParticleSelector &) const;
 template Bunch6dT IncoherentSynchrotronRadiation::compute_force_<Bunch6dT>(MatrixNd &, const Bunch6dT &, double,
                                                                            EffectSteps, const ParticleSelector &) const;
+
+BeamT IncoherentSynchrotronRadiation::compute_force_at_places(std::valarray<MatrixNd> &forces, const BeamT &beam,
+                                                              const std::vector<std::vector<double>> &dt_each,
+                                                              double dt_mm, const ParticleSelector &selector,
+                                                              const std::vector<BunchPlaces> &places)
+{
+  if (places.size() != beam.size() || !(dt_each.empty() || dt_each.size() == beam.size()))
+    return CollectiveEffect::compute_force_at_places(forces, beam, dt_each, dt_mm, selector, places);
+  if (forces.size() != beam.size())
+    forces.resize(beam.size());
+  BeamT created;
+  for (size_t b = 0; b < beam.size(); ++b) {
+    const bool own = !dt_each.empty() && dt_each[b].size() == beam[b].size();
+    const EffectSteps steps(dt_mm, own ? &dt_each[b] : nullptr, places[b].of(beam[b].size()));
+    created.append(compute_force_(forces[b], beam[b], 0.0, steps, selector));
+  }
+  return created;
+}
 
 BeamT IncoherentSynchrotronRadiation::compute_force_over_times(std::valarray<MatrixNd> &forces, const BeamT &beam,
                                                                const std::vector<std::vector<double>> &dt_each,

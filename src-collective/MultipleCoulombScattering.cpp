@@ -387,7 +387,7 @@ BUNCH MultipleCoulombScattering::compute_force_(MatrixNd &force, const BUNCH &bu
   const auto &particles = bunch.get_particles();
   const size_t N = particles.size();
   force.setZero(Eigen::Index(N), 3);
-  if (N == 0 || material.X0 == 0.0)
+  if (step.whole(N) == 0 || material.X0 == 0.0)
     return BUNCH();
   // A medium known by its radiation length alone: Highland's width with a Gaussian draw.
   Model m = model;
@@ -414,11 +414,12 @@ BUNCH MultipleCoulombScattering::compute_force_(MatrixNd &force, const BUNCH &bu
     straggling->prepare(particles, selector, sp.get());
     straggling_blocks.emplace();
   }
-  blocks.for_each_block(N, [&](std::mt19937 &engine, size_t lo, size_t hi) {
+  const Quolvar::BlockRuns runs(N, step.place());
+  blocks.for_each_run(runs, [&](std::mt19937 &engine, size_t lo, size_t hi, size_t r) {
     Quolvar::matter::EngineDeviates draw{engine};
     std::optional<std::mt19937> straggling_engine;
     if (straggling_blocks)
-      straggling_engine.emplace(straggling_blocks->engine(lo / Quolvar::random_block_size));
+      straggling_engine.emplace(straggling_blocks->engine(runs.block[r]));
     const RangeTable *table = nullptr, *straggling_table = nullptr;
     for (size_t i = lo; i < hi; ++i) {
       const auto &p = particles[i];

@@ -37,5 +37,7 @@ public:
   {
     return compute_force_(force, bunch, selector);
   }
+  // Each particle's row is its own, and nothing is drawn.
+  bool takes_compact_bunches() const override { return true; }
   using CollectiveEffect::compute_force;
 };

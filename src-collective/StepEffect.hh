@@ -2,7 +2,8 @@
 // alone, not on where in the element it is taken: both bunch forms reach one body
 // Derived::compute_force_(force, bunch, step, selector), with the step dS [mm] of an s-based
 // bunch or dt [mm/c] of a time-based one. A body that takes `EffectSteps` also serves the form
-// in which every particle stands for a time of its own.
+// in which every particle stands for a time of its own, and the one on compact bunches: such a
+// body acts on each particle alone and keys its random engines by the particles' places.
 #pragma once
 
 #include <vector>
@@ -10,13 +11,21 @@
 #include "CollectiveEffect.hh"
 
 // The step of each particle of one call: one for all, or one per particle (in a volume, the
-// time each particle spent inside the element since the previous kick).
+// time each particle spent inside the element since the previous kick); and, for a compact
+// bunch, where its particles stood in the whole one.
 struct EffectSteps {
   double common = 0.0;                         // [mm] or [mm/c]: the step of the kick
   const std::vector<double> *each = nullptr;   // [mm/c] per particle, when given
+  BunchPlaces places;                          // none: the bunch is whole
   EffectSteps(double step) : common(step) {}
   EffectSteps(double step, const std::vector<double> *own) : common(step), each(own) {}
+  EffectSteps(double step, const std::vector<double> *own, BunchPlaces at) : common(step), each(own), places(at) {}
   double operator[](size_t i) const { return each ? (*each)[i] : common; }
+  // The places of the n particles given, for the random engines (null: 0 .. n - 1).
+  const size_t *place() const { return places.place ? places.place->data() : nullptr; }
+  // The particles of the whole bunch, given n of them: a random body that draws its key only
+  // for a bunch with particles asks this, so that a compact bunch draws as the whole one.
+  size_t whole(size_t n) const { return places.place ? places.whole : n; }
 };
 
 template <class Derived>
@@ -52,5 +61,33 @@ public:
     }
     return CollectiveEffect::compute_force_over_times(forces, beam, dt_each, dt_mm, selector);
   }
+  bool takes_compact_bunches() const override { return takes_steps(); }
+  BeamT compute_force_at_places(std::valarray<MatrixNd> &forces, const BeamT &beam,
+                                const std::vector<std::vector<double>> &dt_each, double dt_mm,
+                                const ParticleSelector &selector, const std::vector<BunchPlaces> &places) override
+  {
+    if constexpr (takes_steps()) {
+      if (places.size() == beam.size() && (dt_each.empty() || dt_each.size() == beam.size())) {
+        BeamT created;
+        if (forces.size() != beam.size())
+          forces.resize(beam.size());
+        for (size_t b = 0; b < beam.size(); ++b) {
+          const bool own = !dt_each.empty() && dt_each[b].size() == beam[b].size();
+          const EffectSteps steps(dt_mm, own ? &dt_each[b] : nullptr, places[b].of(beam[b].size()));
+          created.append(static_cast<Derived &>(*this).compute_force_(forces[b], beam[b], steps, selector));
+        }
+        return created;
+      }
+    }
+    return CollectiveEffect::compute_force_at_places(forces, beam, dt_each, dt_mm, selector, places);
+  }
   using CollectiveEffect::compute_force;
+
+private:
+  static constexpr bool takes_steps()
+  {
+    return requires(Derived &d, MatrixNd &f, const Bunch6dT &b, const ParticleSelector &s) {
+      d.compute_force_(f, b, EffectSteps(0.0, nullptr), s);
+    };
+  }
 };

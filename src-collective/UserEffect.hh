@@ -24,4 +24,6 @@ public:
   using CollectiveEffect::compute_force;
   // Implemented by a script: tracking keeps its loops on the calling thread.
   bool calls_python() const override { return true; }
+  // The hooks see the selected particles alone, whether the bunch given holds others or not.
+  bool takes_compact_bunches() const override { return true; }
 };

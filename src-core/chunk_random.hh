@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <random>
+#include <vector>
 
 #include "Quolvar.hh"
 #include "parallel_for.hh"
@@ -17,6 +18,33 @@
 
 namespace Quolvar {
   constexpr size_t random_block_size = 1024;  // items per engine
+
+  // The items [0, n) of a call cut into runs that each lie in one block: the blocks themselves,
+  // or, when item k stands for item place[k] of a longer list (places ascending), the items whose
+  // places fall in one block of that list. A run draws from its block's engine in item order, so
+  // every item draws what it would draw in the longer list when the items left out draw nothing.
+  struct BlockRuns {
+    std::vector<size_t> start;  // run r covers the items [start[r], start[r + 1])
+    std::vector<size_t> block;  // [run] its block
+
+    explicit BlockRuns(size_t n, const size_t *place = nullptr)
+    {
+      start.push_back(0);
+      for (size_t k = 0; k < n;) {
+        const size_t b = place ? place[k] / random_block_size : k / random_block_size;
+        size_t end = k + 1;
+        if (place)
+          while (end < n && place[end] / random_block_size == b)
+            ++end;
+        else
+          end = std::min(n, (b + 1) * random_block_size);
+        block.push_back(b);
+        start.push_back(end);
+        k = end;
+      }
+    }
+    size_t size() const { return block.size(); }
+  };
 
   class RandomBlocks {
   public:
@@ -45,6 +73,20 @@ namespace Quolvar {
           std::mt19937 e = engine(b);
           const size_t lo = b * random_block_size, hi = std::min(N, lo + random_block_size);
           f(e, lo, hi);
+        }
+      });
+    }
+
+    // Calls f(engine, lo, hi, r) for every run r = [lo, hi) of `runs`, side by side on the workers,
+    // with the engine of the run's block (f writes only to the items of its run, or to per-run
+    // storage indexed by r).
+    template <typename F>
+    void for_each_run(const BlockRuns &runs, F &&f) const
+    {
+      parallel_for(effective_threads(), size_t(0), runs.size(), [&](size_t, size_t r0, size_t r1) {
+        for (size_t r = r0; r < r1; ++r) {
+          std::mt19937 e = engine(runs.block[r]);
+          f(e, runs.start[r], runs.start[r + 1], r);
         }
       });
     }

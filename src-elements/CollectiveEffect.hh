@@ -21,6 +21,15 @@
 
 class Element;
 
+// Where the particles of a compact bunch were taken from: particle k is particle place[k] of a
+// bunch of `whole` particles, places ascending. A null place: the bunch is the whole one.
+struct BunchPlaces {
+  const std::vector<size_t> *place = nullptr;
+  size_t whole = 0;
+  // These places for a bunch of n particles; none (the bunch is whole) when they do not fit it.
+  BunchPlaces of(size_t n) const { return place && place->size() == n && whole >= n ? *this : BunchPlaces(); }
+};
+
 class CollectiveEffect {
 public:
   // The element this effect is bound to; a copy refers to the same element until re-bound.
@@ -48,6 +57,18 @@ public:
   virtual BeamT compute_force_over_times(std::valarray<MatrixNd> &forces, const BeamT &beam,
                                          const std::vector<std::vector<double>> &dt_each, double dt_mm,
                                          const ParticleSelector &selector);
+  // True for an effect whose rows, draws and created particles for each particle it selects do
+  // not depend on the particles it does not select: a volume then hands it compact bunches of the
+  // particles inside its element alone (compute_force_at_places), which spares it a pass over
+  // the rest of the beam.
+  virtual bool takes_compact_bunches() const { return false; }
+  // Time-based beam form on compact bunches: particle k of bunch b stands for particle
+  // places[b].place[k] of the whole bunch b, and draws what it would draw there (a random effect
+  // keys its engines by those places). dt_each as in compute_force_over_times, or empty: dt_mm
+  // for every particle. The default ignores the places: right for effects that draw nothing.
+  virtual BeamT compute_force_at_places(std::valarray<MatrixNd> &forces, const BeamT &beam,
+                                        const std::vector<std::vector<double>> &dt_each, double dt_mm,
+                                        const ParticleSelector &selector, const std::vector<BunchPlaces> &places);
   // Value forms, with the base selector (good particles only).
   virtual std::pair<MatrixNd, Bunch6d> compute_force(const Bunch6d &bunch, double S_mm, double dS_mm);
   virtual std::pair<MatrixNd, Bunch6dT> compute_force(const Bunch6dT &bunch, double dt_mm);

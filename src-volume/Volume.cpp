@@ -122,6 +122,13 @@ size_t Volume::held_bytes() const
     bytes += bunch.get_particles().capacity() * sizeof(ParticleT);
   for (const auto &times : ws.times)
     bytes += times.capacity() * sizeof(double);
+  for (const auto &bunch : ws.compact)
+    bytes += bunch.get_particles().capacity() * sizeof(ParticleT);
+  for (const auto &places : ws.places)
+    bytes += places.capacity() * sizeof(size_t);
+  for (const auto &times : ws.compact_times)
+    bytes += times.capacity() * sizeof(double);
+  bytes += ws.taken.capacity();
   for (const auto &bunch : ws.created)
     bytes += bunch.get_particles().capacity() * sizeof(ParticleT);
   for (const auto *list : {&elements, &bpms})

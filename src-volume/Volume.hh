@@ -59,6 +59,12 @@ public:
     BeamT copies;                            // particles in the element's frame; t0 = 1 inside
     std::vector<std::vector<double>> times;  // [mm/c] per copy, the time it stands for
     std::vector<Bunch6dT> created;           // created particles, volume coordinates
+    // For an element whose effects all take compact bunches: copies of the particles inside it
+    // alone, in index order, and where each stands in its bunch.
+    BeamT compact;                                   // element frame; t0 = 1
+    std::vector<std::vector<size_t>> places;         // [bunch] compact copy k is particle places[b][k]
+    std::vector<std::vector<double>> compact_times;  // [mm/c] per compact copy, the time it stands for
+    std::vector<unsigned char> taken;                // per candidate particle: inside or not
   };
 
   std::vector<Element_3d> bpms;

@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <iomanip>
+#include <optional>
 #include <sstream>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -83,6 +84,8 @@ namespace {
     // effects, and the ones the latest element's copy touched (null: every particle)
     std::vector<const VolumePaths::Crossed *> crossed;  // [bunch]
     std::vector<std::pair<const size_t *, const size_t *>> touched;  // [bunch]
+    bool marks_started = false;  // the whole work copies are marked (first element that needs them)
+    std::vector<BunchPlaces> places;  // [bunch] of the compact copies, as the effects see them
 
     ForceGathering(Volume::CFX_Workspace &ws, std::valarray<MatrixNd> &forces, const BeamT &beam,
                    const ParticleSelector &selector, bool on_caller)
@@ -175,11 +178,10 @@ namespace {
 
   // With the times inside: the work copies of every bunch start marked outside, each with no
   // time; the particles each element's effects see are listed from the times inside.
-  void start_marks(ForceGathering &G, const VolumePaths &paths)
+  void start_marks(ForceGathering &G)
   {
-    G.crossed.assign(G.nb, nullptr);
+    G.marks_started = true;
     for (size_t b = 0; b < G.nb; ++b) {
-      G.crossed[b] = &paths.crossed(b);
       Bunch6dT &work = start_copy(G, b);
       auto &dst = work.get_particles();
       G.ws.times[b].assign(dst.size(), 0.0);
@@ -212,7 +214,9 @@ namespace {
       times[i] = 0.0;
     });
     const VolumePaths::Crossed &list = *G.crossed[b];
-    const size_t *first = list.index.data() + list.start[k], *last = list.index.data() + list.start[k + 1];
+    static const size_t none = 0;  // an empty index is still a list (null would mean every particle)
+    const size_t *index = list.index.empty() ? &none : list.index.data();
+    const size_t *first = index + list.start[k], *last = index + list.start[k + 1];
     G.touched[b] = {first, last};
     run_over(G.on_caller, size_t(last - first), [&](size_t worker, size_t lo, size_t hi) {
       for (size_t m = lo; m < hi; ++m) {
@@ -301,13 +305,101 @@ namespace {
     note_inside(G, b);
   }
 
+  // True when every effect of the element takes compact bunches.
+  bool takes_compact(const Element &element)
+  {
+    for (const auto &effect : element.collective_effects)
+      if (effect && !effect->takes_compact_bunches())
+        return false;
+    return true;
+  }
+
+  // The compact copies of bunch b for the element at `entry` (its place e in the volume's list):
+  // only the particles its effects act on, in index order, in its frame, each with the time it
+  // stands for; the candidates are the particles of `list`, or every particle without one. The
+  // tests are those of the whole copies (copy_inside_element).
+  void copy_compact(ForceGathering &G, const Volume::Element_3d &entry, size_t e, size_t b, bool with_paths,
+                    const VolumePaths *paths, const std::optional<std::pair<const size_t *, const size_t *>> &list)
+  {
+    Volume::CFX_Workspace &ws = G.ws;
+    const Frame &F = entry.effective;
+    const ParticleSelector &own = entry.element->particle_selector_for_collective_effects();
+    const Aperture &aperture = entry.element->aperture;
+    const auto &src = G.beam[b].get_particles();
+    // whether particle i takes part: then its position r in the element's frame and its time
+    auto takes = [&](size_t i, Vector3d &r, double &time) {
+      if (i >= src.size())
+        return false;
+      const ParticleT &p = src[i];
+      if (!G.selector(p) || !own(p))
+        return false;
+      r = Vector3d(p.X, p.Y, p.Z) / F;
+      const bool in_now =
+        entry.boundless || (r[2] >= 0.0 && r[2] <= entry.length_mm && aperture.is_point_inside_aperture(r[0], r[1]));
+      if (!with_paths)
+        return in_now;
+      // the time inside since the previous kick, taken where the particle was inside
+      const VolumePaths::Share *share = paths ? paths->share(e, b, i) : nullptr;
+      time = share ? share->time : 0.0;
+      if (time == 0.0)
+        return false;
+      if (!in_now)
+        r = share->where;
+      return true;
+    };
+    // each candidate copied at its own slot, then the slots of the ones taken moved down in order
+    const size_t *first = list ? list->first : nullptr;
+    const size_t candidates = list ? size_t(list->second - list->first) : src.size();
+    auto candidate = [&](size_t m) { return list ? first[m] : m; };
+    Bunch6dT &work = ws.compact[b];
+    if (work.get_particles().capacity() < candidates)
+      std::vector<ParticleT>().swap(work.get_particles());  // grown without copying stale copies
+    work.resize(candidates);
+    work.t = G.beam[b].t;
+    work.set_coasting(G.beam[b].coasting());
+    auto &dst = work.get_particles();
+    std::vector<double> &times = ws.compact_times[b];
+    times.resize(candidates);
+    ws.taken.resize(candidates);
+    run_over(G.on_caller, candidates, [&](size_t, size_t lo, size_t hi) {
+      Vector3d r;
+      for (size_t m = lo; m < hi; ++m) {
+        const size_t i = candidate(m);
+        ws.taken[m] = takes(i, r, times[m]) ? 1 : 0;
+        if (ws.taken[m])
+          copy_into_frame(src[i], F, r, dst[m]);
+      }
+    });
+    std::vector<size_t> &places = ws.places[b];
+    places.clear();
+    places.reserve(candidates);
+    for (size_t m = 0; m < candidates; ++m) {
+      if (!ws.taken[m])
+        continue;
+      const size_t k = places.size();
+      if (k != m) {
+        dst[k] = dst[m];
+        times[k] = times[m];
+      }
+      places.push_back(candidate(m));
+    }
+    work.resize(places.size());
+    times.resize(with_paths ? places.size() : 0);
+    G.places[b] = BunchPlaces{&places, src.size()};
+    if (!places.empty())
+      G.has_force[b] = true;
+  }
+
   // Calls the effects of `element` on the work copies (over each copy's own time when
   // `per_copy`, else over `step`), checks each table's shape and sums them into
   // ws.element_forces; returns what each effect created (none when no effect ran).
-  std::vector<BeamT> run_effects(ForceGathering &G, const Element &element, bool per_copy, double step)
+  // With `compact`, on the compact copies instead, through the form that knows their places.
+  std::vector<BeamT> run_effects(ForceGathering &G, const Element &element, bool per_copy, double step,
+                                 bool compact = false)
   {
     Volume::CFX_Workspace &ws = G.ws;
-    const BeamT &copies = ws.copies;
+    const BeamT &copies = compact ? ws.compact : ws.copies;
+    static const std::vector<std::vector<double>> common;  // every copy over `step`
     std::vector<BeamT> created;
     created.reserve(element.collective_effects.size());
     for (const auto &effect : element.collective_effects) {
@@ -315,7 +407,10 @@ namespace {
         continue;
       const bool first = created.empty();
       std::valarray<MatrixNd> &target = first ? ws.element_forces : ws.effect_forces;
-      if (per_copy)
+      if (compact)
+        created.push_back(effect->compute_force_at_places(target, copies, per_copy ? ws.compact_times : common, step,
+                                                          G.inside, G.places));
+      else if (per_copy)
         created.push_back(effect->compute_force_over_times(target, copies, ws.times, step, G.inside));
       else
         created.push_back(effect->compute_force(target, copies, step, G.inside));
@@ -411,6 +506,58 @@ namespace {
     }
   }
 
+  // The summed table of the compact copies added to the rows of their particles, turned into the
+  // volume's axes by F and scaled by the time each copy stands for over `step` when `per_copy`.
+  void scatter_compact(ForceGathering &G, const Frame &F, bool per_copy, double step)
+  {
+    const Volume::CFX_Workspace &ws = G.ws;
+    for (size_t b = 0; b < G.nb; ++b) {
+      const std::vector<size_t> &places = ws.places[b];
+      if (b >= ws.element_forces.size() || size_t(ws.element_forces[b].rows()) != places.size() ||
+          ws.element_forces[b].cols() != 3)
+        continue;
+      const MatrixNd &ef = ws.element_forces[b];
+      MatrixNd &out = G.forces[b];
+      const std::vector<double> &times = ws.compact_times[b];
+      run_over(G.on_caller, places.size(), [&](size_t, size_t lo, size_t hi) {
+        for (size_t k = lo; k < hi; ++k) {
+          const Vector3d f(ef(Eigen::Index(k), 0), ef(Eigen::Index(k), 1), ef(Eigen::Index(k), 2));
+          const Vector3d g = F.rotation * f;
+          const double w = per_copy ? times[k] / step : 1.0;
+          const Eigen::Index i = Eigen::Index(places[k]);
+          for (int c = 0; c < 3; ++c)
+            out(i, c) += g[c] * w;
+        }
+      });
+    }
+  }
+
+  // The spins an element's effects changed on the compact copies become the particles' own in
+  // `owner`, turned back into the volume's axes (as take_spins).
+  void take_compact_spins(ForceGathering &G, BeamT &owner, const Frame &F)
+  {
+    for (size_t b = 0; b < G.nb; ++b) {
+      const auto &cp = G.ws.compact[b].get_particles();
+      const std::vector<size_t> &places = G.ws.places[b];
+      auto &real = owner[b].get_particles();
+      run_over(G.on_caller, cp.size(), [&](size_t, size_t lo, size_t hi) {
+        for (size_t k = lo; k < hi; ++k) {
+          const ParticleT &c = cp[k];
+          if (places[k] >= real.size())
+            continue;
+          ParticleT &p = real[places[k]];
+          if (std::isnan(p.anomalous_magnetic_moment))
+            continue;
+          const Vector3d before = Vector3d(p.Sx, p.Sy, p.Sz) / F.rotation;
+          if (before[0] == c.Sx && before[1] == c.Sy && before[2] == c.Sz)
+            continue;  // untouched: the particle keeps its bits
+          const Vector3d S = F.rotation * Vector3d(c.Sx, c.Sy, c.Sz);
+          p.Sx = S[0], p.Sy = S[1], p.Sz = S[2];
+        }
+      });
+    }
+  }
+
   // The volume's own effects' forces alone, per bunch: the rows of the copies marked inside, when
   // they acted (`acted`); empty tables otherwise.
   void keep_own_forces(const ForceGathering &G, std::valarray<MatrixNd> &own_forces, bool acted)
@@ -449,14 +596,31 @@ Volume::gather_collective_forces(std::valarray<MatrixNd> &forces, const BeamT &b
     return {G.has_force, G.ws.created};
 
   // each placed element's effects on the particles inside it, in its frame; with the times
-  // inside, the copies touched are those of the particles listed for the element
+  // inside, the copies made are those of the particles listed for the element. Effects that
+  // take compact bunches see those particles alone; the others, the whole bunch marked.
   const bool listed = paths && paths->is_active();
-  if (listed)
-    start_marks(G, *paths);
+  if (listed) {
+    G.crossed.assign(G.nb, nullptr);
+    for (size_t b = 0; b < G.nb; ++b)
+      G.crossed[b] = &paths->crossed(b);
+  }
   for (size_t e = 0; e < elements.size(); ++e) {
     const auto &entry = elements[e];
     if (!entry.element || entry.element->collective_effects.empty())
       continue;
+    const bool compact = takes_compact(*entry.element);
+    if (compact) {
+      if (G.ws.compact.size() != G.nb) {
+        G.ws.compact.clear();
+        for (size_t b = 0; b < G.nb; ++b)
+          G.ws.compact.append(Bunch6dT());
+      }
+      G.ws.places.resize(G.nb);
+      G.ws.compact_times.resize(G.nb);
+      G.places.resize(G.nb);
+    } else if (listed && !G.marks_started) {
+      start_marks(G);
+    }
     for (size_t b = 0; b < G.nb; ++b) {
       size_t k = 0;  // the element's place among those with effects, as the times inside list them
       bool in_list = false;
@@ -465,10 +629,31 @@ Volume::gather_collective_forces(std::valarray<MatrixNd> &forces, const BeamT &b
         k = size_t(std::lower_bound(entries.begin(), entries.end(), uint32_t(e)) - entries.begin());
         in_list = k < entries.size() && entries[k] == e;
       }
-      if (in_list)
+      if (compact) {
+        // listed: the particles of the element's list, none when it has no list
+        std::optional<std::pair<const size_t *, const size_t *>> list;
+        if (listed) {
+          const size_t *index = G.crossed[b]->index.data();
+          list.emplace(index, index);
+          if (in_list)
+            list.emplace(index + G.crossed[b]->start[k], index + G.crossed[b]->start[k + 1]);
+        }
+        copy_compact(G, entry, e, b, paths != nullptr, paths, list);
+      } else if (in_list) {
         copy_crossed(G, entry, e, k, b, *paths);
-      else
+      } else {
         copy_inside_element(G, entry, e, b, paths != nullptr, paths);
+      }
+    }
+    if (compact) {
+      const std::vector<BeamT> created = run_effects(G, *entry.element, paths != nullptr, dt, true);
+      if (!created.empty()) {
+        scatter_compact(G, entry.effective, paths != nullptr, dt);
+        collect_created(G, created, entry.effective, true);
+      }
+      if (owner)
+        take_compact_spins(G, *owner, entry.effective);
+      continue;
     }
     apply_effects(G, *entry.element, entry.effective, true, paths != nullptr, dt, 1.0);
     if (owner)

@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "Quolvar.hh"
+#include "chunk_random.hh"
 
 namespace {
   struct ResetEngine : ::testing::Test {
@@ -87,4 +88,63 @@ TEST_F(ResetEngine, GaussianMomentsAndConsumption)
   }
   EXPECT_NEAR(sum / N, 0.0, 5.0 / std::sqrt(double(N)));
   EXPECT_NEAR(sum2 / N, 1.0, 5.0 * std::sqrt(2.0 / N));
+}
+
+// A compact list of items, each standing for an item of a longer list, draws through the runs of
+// its places exactly what those items draw in the longer list when the others draw nothing:
+// items take a varying number of deviates (0 to 3) so that a run out of step would show; lists of
+// 3000 items (three blocks and part of a fourth), kept sparse, in bursts across block edges, all
+// or none; 1 and 3 threads.
+TEST(RandomBlocks, RunsOfACompactListDrawWhatItsItemsDrawInTheWholeList)
+{
+  constexpr size_t N = 3000;
+  auto draws = [](size_t i) { return i % 4; };  // deviates item i takes
+  auto fill = [&](std::mt19937 &engine, size_t place) {
+    double sum = 0.0;
+    for (size_t d = 0; d < draws(place); ++d)
+      sum += Quolvar::canonical_uniform(engine) * double(d + 1);
+    return sum;
+  };
+  const std::vector<std::pair<const char *, bool (*)(size_t)>> subsets = {
+    {"sparse", [](size_t i) { return i % 7 == 3 || i % 11 == 0; }},
+    {"bursts across block edges", [](size_t i) { return (i + 40) % 1024 < 80; }},
+    {"all", [](size_t) { return true; }},
+    {"none", [](size_t) { return false; }},
+  };
+  for (const auto &[name, taken] : subsets)
+    for (size_t threads : {1, 3}) {
+      SCOPED_TRACE(testing::Message() << name << ", " << threads << " threads");
+      const size_t saved = Quolvar::number_of_threads;
+      Quolvar::number_of_threads = threads;
+      const Quolvar::RandomBlocks blocks(0x1234abcdULL);
+      std::vector<double> whole(N, 0.0);
+      blocks.for_each_block(N, [&](std::mt19937 &engine, size_t lo, size_t hi) {
+        for (size_t i = lo; i < hi; ++i)
+          if (taken(i))
+            whole[i] = fill(engine, i);
+      });
+      std::vector<size_t> places;
+      for (size_t i = 0; i < N; ++i)
+        if (taken(i))
+          places.push_back(i);
+      std::vector<double> compact(places.size(), -1.0);
+      const Quolvar::BlockRuns runs(places.size(), places.data());
+      blocks.for_each_run(runs, [&](std::mt19937 &engine, size_t lo, size_t hi, size_t r) {
+        for (size_t k = lo; k < hi; ++k) {
+          EXPECT_EQ(places[k] / Quolvar::random_block_size, runs.block[r]);
+          compact[k] = fill(engine, places[k]);
+        }
+      });
+      Quolvar::number_of_threads = saved;
+      for (size_t k = 0; k < places.size(); ++k)
+        ASSERT_EQ(compact[k], whole[places[k]]) << "item " << places[k];
+    }
+  // without places the runs are the blocks
+  const Quolvar::BlockRuns plain(N);
+  ASSERT_EQ(plain.size(), Quolvar::RandomBlocks::blocks(N));
+  for (size_t r = 0; r < plain.size(); ++r) {
+    EXPECT_EQ(plain.block[r], r);
+    EXPECT_EQ(plain.start[r], r * Quolvar::random_block_size);
+  }
+  EXPECT_EQ(plain.start.back(), N);
 }
