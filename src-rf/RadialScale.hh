@@ -74,8 +74,8 @@ namespace radial_table_scale {
     const BesselI0Pieces &I0 = bessel_I0_pieces();
     for (size_t k = 0; k < n; ++k) {
       const double tg = kappa_g * r[k];
-      // beyond the table (a point the query loses) or not a number: any finite value in range
-      const double tc = tg <= max_argument ? tg : max_argument;
+      // beyond the table (a point the query loses) or not a number: any argument in range
+      const double tc = tg > 0.0 ? (tg <= max_argument ? tg : max_argument) : 0.0;
       const double v = I0(tc);
       g[k] = tg > small_argument ? v : 1.0;
     }
