@@ -19,6 +19,8 @@
 namespace radial_table_scale {
   constexpr double small_argument = 4.2146848510894035e-8;  // 2^-24.5: I0 = 1 below
   constexpr double max_argument = 40.0;                      // largest kappa_g r of a table
+  // the largest the pieces take (the last one a little beyond its end): kappa_g R_table rounded up
+  constexpr double last_argument = max_argument * (1.0 + 1e-12);
 
   // kappa_g [rad/mm] from the largest growing wave number kappa_max (0 when none grows by more than
   // rounding over R [mm]) and the table's radius R_table [mm].
@@ -37,7 +39,6 @@ namespace radial_table_scale {
     BesselI0Pieces();
     double operator()(double t) const
     {
-      // t slightly beyond max_argument (R_table rounded) reads the last piece
       const int i = std::min(int(t * double(per_unit)), pieces - 1);
       const double s = t * double(2 * per_unit) - double(2 * i + 1);  // exact: in [-1, 1] on the piece
       const double *c = coefficients[i];
@@ -62,7 +63,7 @@ namespace radial_table_scale {
     const double tg = kappa_g * r;
     if (!(tg > small_argument))
       return 1.0;
-    if (tg <= max_argument * (1.0 + 1e-12))
+    if (tg <= last_argument)
       return bessel_I0_pieces()(tg);
     return gsl_sf_bessel_I0(tg);  // not reached from a table's queries
   }
@@ -75,7 +76,7 @@ namespace radial_table_scale {
     for (size_t k = 0; k < n; ++k) {
       const double tg = kappa_g * r[k];
       // beyond the table (a point the query loses) or not a number: any argument in range
-      const double tc = tg > 0.0 ? (tg <= max_argument ? tg : max_argument) : 0.0;
+      const double tc = tg > 0.0 ? (tg <= last_argument ? tg : last_argument) : 0.0;
       const double v = I0(tc);
       g[k] = tg > small_argument ? v : 1.0;
     }

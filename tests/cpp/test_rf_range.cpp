@@ -195,7 +195,7 @@ TEST(StructureRadialScale, IsI0ToRoundingOverTheTable)
   for (int i = 1; i < 160; ++i)  // the piece borders and their neighbours
     for (double d : {-1e-13, 0.0, 1e-13})
       ts.push_back(0.25 * i + d);
-  for (double t : {1e-9, 4e-8, 5e-8, 1e-6, 1e-3, 39.999999, 40.0})
+  for (double t : {1e-9, 4e-8, 5e-8, 1e-6, 1e-3, 39.999999, 40.0, 40.0 * (1.0 + 1e-13)})  // last: R_table rounded up
     ts.push_back(t);
   const double kappa_g = 0.37;  // [rad/mm]
   std::vector<double> r(ts.size()), g(ts.size());
