@@ -277,6 +277,54 @@ INSTANTIATE_TEST_SUITE_P(Elements, RFColumns,
                                            StepCase{"map", synchronous_map, 0.5}),
                          [](const ::testing::TestParamInfo<StepCase> &info) { return info.param.name; });
 
+namespace {
+  // The cavity read point by point: a class built on it answers its own queries.
+  struct PointwisePillbox : public Pillbox_Cavity {
+    using Pillbox_Cavity::Pillbox_Cavity;
+  };
+}
+
+// A pillbox cavity reads its table for a block of particles as its point query reads it: the same
+// bits for particles on the axis, near it, far off it (a block spanning more nodes than its cache)
+// and beyond the wall, in a single mode and in modes with an azimuthal order and below cut-off.
+TEST(RFColumns, PillboxReadsItsTableAsThePointQueryDoes)
+{
+  Quolvar::quiet = true;
+  for (int modes = 1; modes <= 2; ++modes) {
+    MatrixNd a(modes, 2 * modes - 1);
+    a.setZero();
+    a(0, 0) = 1e6;
+    if (modes == 2)
+      a(0, 2) = -20.0, a(1, 0) = 1e5, a(1, 1) = 5e4;  // m = 1, and n = 2 below cut-off (I0(9) at the wall)
+    const double cell = (modes == 2 ? 0.5 : 1.0) * lambda / 2.0;  // [m]
+    Pillbox_Cavity blocks(a, f_rf, cell, 1.0);
+    PointwisePillbox points(a, f_rf, cell, 1.0);
+    const double R = 1e3 * blocks.get_radius();  // [mm]
+    Bunch6d bunch(130);
+    for (size_t k = 0; k < bunch.size(); ++k) {
+      const double u = double(k) / double(bunch.size());
+      const double spread = k < 64 ? 0.5 : (k % 11 == 0 ? 1.5 * R : 0.7 * R);  // [mm] narrow, then wide
+      Particle p(k % 9 == 0 ? 0.0 : spread * std::sin(13.0 * u), 0.4 * std::cos(7.0 * u),
+                 k % 9 == 0 ? 0.0 : spread * std::cos(17.0 * u), -0.3 * std::sin(5.0 * u),
+                 3.0 * u * blocks.get_period(), momentum_of(0.2 + 0.7 * u));
+      p.mass = proton_mass;
+      p.Q = 1.0;
+      bunch.get_particle(k) = p;
+    }
+    Beam by_blocks(bunch), by_points(bunch);
+    blocks.set_t0(0.0), points.set_t0(0.0);
+    blocks.track_beam(by_blocks);
+    points.track_beam(by_points);
+    size_t lost = 0;
+    for (size_t k = 0; k < bunch.size(); ++k) {
+      lost += !by_blocks[0].get_particle(k).is_valid();
+      ASSERT_TRUE(same_bits(by_blocks[0].get_particle(k), by_points[0].get_particle(k))) << modes << " particle " << k;
+    }
+    EXPECT_GT(lost, 0u) << "some particles reach the wall";
+    EXPECT_LT(lost, bunch.size() / 2) << "most particles pass";
+  }
+}
+
 // Where a fixed step would lose the accuracy the step control asks for (one step through six
 // wavelengths), the particle goes on in the adaptive driver: the gain agrees with 100 times the
 // steps to 1e-4 of its size (the driver's tolerance of 1e-3 in phase-space units, about 1e-5 MeV/c
