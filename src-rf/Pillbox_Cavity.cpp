@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <typeinfo>
 
 #include <gsl/gsl_sf_bessel.h>
 
@@ -290,4 +291,99 @@ ComplexField Pillbox_Cavity::get_field_complex(double x, double y, double z, dou
 std::pair<StaticVector<3>, StaticVector<3>> Pillbox_Cavity::get_field(double x, double y, double z, double t) const
 {
   return real_part(get_field_complex(x, y, z, t));
+}
+
+namespace {
+  constexpr size_t field_block = 64;    // points whose transverse nodes are gathered together
+  constexpr size_t cached_nodes = 1024;  // largest box of transverse nodes a block reads through the cache
+}
+
+void Pillbox_Cavity::get_field_at_z(double z, size_t n, const double *x, const double *y, const double *t,
+                                    double *Ex, double *Ey, double *Ez, double *Bx, double *By, double *Bz) const
+{
+  if (typeid(*this) != typeid(Pillbox_Cavity)) {  // a class built on the cavity answers its own queries
+    GenericField::get_field_at_z(z, n, x, y, t, Ex, Ey, Ez, Bx, By, Bz);
+    return;
+  }
+  warn_if_t0_unset("Pillbox_Cavity");
+  const double zc = z0 + z;  // cavity coordinate [mm]
+  if (!field_mesh || std::isnan(zc) || zc < z0 || zc > z1) {  // no field, or every point lost (NaN z)
+    const double v = field_mesh && std::isnan(zc) ? NaN : 0.0;
+    std::fill(Ex, Ex + n, v), std::fill(Ey, Ey + n, v), std::fill(Ez, Ez + n, v);
+    std::fill(Bx, Bx + n, v), std::fill(By, By + n, v), std::fill(Bz, Bz + n, v);
+    return;
+  }
+  const PillboxMesh &mesh = *field_mesh;
+  const size_t nx = mesh.nx, ny = mesh.ny, nz = mesh.nz;
+  const double w = zc * double(nz - 1) / full_length();  // [nodes]
+  const bool z_inside = mesh_axis_inside(w, nz);
+  const CubicAxis az(z_inside ? w : 0.0, nz, 0);
+  const PillboxSample *data = mesh.data.data();
+  // the sum along z at transverse node (i, j), the innermost of the tricubic reading
+  const auto along_z = [&](size_t i, size_t j) {
+    const PillboxSample *row = data + nz * (j + ny * i);
+    return az.combine<PillboxSample>([row](size_t k) -> const PillboxSample & { return row[k]; });
+  };
+  const double rt = std::min(R, R_table), t0 = get_t0();
+  const bool plain_axis = a.rows() <= 1;  // azimuthally symmetric modes only
+  double u[field_block], v[field_block];  // [nodes] transverse node coordinates
+  bool inside[field_block];
+  PillboxSample cache[cached_nodes];
+  bool have[cached_nodes];
+  for (size_t lo = 0; lo < n; lo += field_block) {
+    const size_t m = std::min(field_block, n - lo);
+    // the box of transverse nodes the block's points read
+    size_t i0 = nx, i1 = 0, j0 = ny, j1 = 0;
+    for (size_t q = 0; q < m; ++q) {
+      const double xk = x[lo + q], yk = y[lo + q];
+      u[q] = (R_table + xk) * half_nodes / R_table, v[q] = (R_table + yk) * half_nodes / R_table;
+      inside[q] = xk * xk + yk * yk <= rt * rt && z_inside && mesh_axis_inside(u[q], nx) && mesh_axis_inside(v[q], ny);
+      if (!inside[q])
+        continue;
+      const CubicAxis ax(u[q], nx, 0), ay(v[q], ny, 0);
+      i0 = std::min(i0, ax.first), i1 = std::max(i1, ax.first + size_t(ax.count) - 1);
+      j0 = std::min(j0, ay.first), j1 = std::max(j1, ay.first + size_t(ay.count) - 1);
+    }
+    const size_t box_j = j1 >= j0 ? j1 - j0 + 1 : 0;
+    const bool cached = i1 >= i0 && box_j > 0 && (i1 - i0 + 1) * box_j <= cached_nodes;
+    if (cached)
+      std::fill(have, have + (i1 - i0 + 1) * box_j, false);
+    for (size_t q = 0; q < m; ++q) {
+      const size_t k = lo + q;
+      const double xk = x[k], yk = y[k];
+      if (!(xk * xk + yk * yk <= rt * rt)) {  // beyond the wall or the table, or a NaN coordinate: lost
+        Ex[k] = Ey[k] = Ez[k] = Bx[k] = By[k] = Bz[k] = NaN;
+        continue;
+      }
+      const double psi = (t[k] - t0) * omega + phi;
+      const double ag = a_scale * radial_scale(std::hypot(xk, yk));
+      const double er = ag * std::cos(psi), ei = ag * std::sin(psi);  // e = ag e^{i psi}
+      PillboxSample F{};
+      if (inside[q]) {
+        const CubicAxis ax(u[q], nx, 0), ay(v[q], ny, 0);
+        F = ax.combine<PillboxSample>([&](size_t i) {
+          return ay.combine<PillboxSample>([&](size_t j) -> PillboxSample {
+            if (!cached)
+              return along_z(i, j);
+            const size_t c = (i - i0) * box_j + (j - j0);
+            if (!have[c])
+              cache[c] = along_z(i, j), have[c] = true;
+            return cache[c];
+          });
+        });
+      }
+      // the real parts of get_field_complex's products: e F for E, i e F for B
+      Ez[k] = er * F[2];
+      Bz[k] = static_Bfield[2];
+      if (xk == 0.0 && yk == 0.0 && plain_axis) {
+        Ex[k] = Ey[k] = 0.0;
+        Bx[k] = static_Bfield[0], By[k] = static_Bfield[1];
+        continue;
+      }
+      Ex[k] = er * F[0];
+      Ey[k] = er * F[1];
+      Bx[k] = static_Bfield[0] + -ei * F[3];
+      By[k] = static_Bfield[1] + -ei * F[4];
+    }
+  }
 }

@@ -81,6 +81,12 @@ public:
   std::pair<StaticVector<3>, StaticVector<3>> get_field(double x, double y, double z, double t) const override;
   using RF_Field::get_field;
   ComplexField get_field_complex(double x, double y, double z, double t) const override;
+#ifndef SWIG
+  // get_field at the points (x[k], y[k], z) at the times t[k], bit for bit: the tricubic reading's
+  // sums along z, innermost, taken once per transverse node for all the points of a block.
+  void get_field_at_z(double z, size_t n, const double *x, const double *y, const double *t, double *Ex, double *Ey,
+                      double *Ez, double *Bx, double *By, double *Bz) const override;
+#endif
 
   void set_coefficients(const MatrixNd &coefficients);
   const MatrixNd &get_coefficients() const { return a; }

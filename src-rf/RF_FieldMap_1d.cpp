@@ -67,8 +67,15 @@ void RF_FieldMap_1d<MESH>::update_spline()
 {
   Ez_spline = Ez;
   spline_offset = 0.0;
-  if constexpr (std::is_same_v<MESH, ComplexMesh1d_CINT>)
+  Ez2_spline = MESH();
+  spline2_offset = 0.0;
+  if constexpr (std::is_same_v<MESH, ComplexMesh1d_CINT>) {
     spline_offset = double(cubic_bspline_prefilter::make_extended_interpolating(Ez, Ez_spline));
+    ComplexMesh1d second(Ez.n);  // [V/m per node^2] at the sample nodes
+    for (size_t i = 0; i < Ez.n; ++i)
+      second.data[i] = Ez_spline.deriv2(double(i) + spline_offset);
+    spline2_offset = double(cubic_bspline_prefilter::make_extended_interpolating(second, Ez2_spline));
+  }
 }
 
 template <class MESH>
@@ -123,9 +130,8 @@ ComplexField RF_FieldMap_1d<MESH>::map_field_complex(double x, double y, double 
   const double h2 = hz * hz;
   const C E0 = S(us);
   const C E1 = S.deriv(us) / hz;
-  C E2 = S.deriv2(us), E3 = S.deriv3(us);  // [V/m per node^2, node^3]
-  if constexpr (!std::is_same_v<MESH, ComplexMesh1d_CINT>)
-    linear_higher_derivatives(u, E2, E3);
+  C E2, E3;  // [V/m per node^2, node^3]
+  higher_derivatives(u, E2, E3);
   E2 /= h2;
   E3 /= h2 * hz;
   F.first[2] = P * (E0 * (1.0 - k2r2 / 4.0) - E2 * (r2 / 4.0));
@@ -200,9 +206,7 @@ void RF_FieldMap_1d<MESH>::map_field_at_z(double z, size_t n, const double *x, c
     const double us = u + spline_offset;  // [nodes] in the spline
     E0 = S(us);
     E1 = S.deriv(us) / hz;
-    E2 = S.deriv2(us), E3 = S.deriv3(us);  // [V/m per node^2, node^3]
-    if constexpr (!std::is_same_v<MESH, ComplexMesh1d_CINT>)
-      linear_higher_derivatives(u, E2, E3);
+    higher_derivatives(u, E2, E3);  // [V/m per node^2, node^3]
     E2 /= h2;
     E3 /= h2 * hz;
   }
@@ -235,6 +239,21 @@ void RF_FieldMap_1d<MESH>::get_field_at_z(double z, size_t n, const double *x, c
     map_field_at_z(z, n, x, y, t, Ex, Ey, Ez, Bx, By, Bz);
   else  // a class built on the map answers its own queries
     GenericField::get_field_at_z(z, n, x, y, t, Ex, Ey, Ez, Bx, By, Bz);
+}
+
+// Ez'' and Ez''' at the node coordinate u [per node^2, node^3]: the cubic reading takes them from
+// the spline through its second derivative at the nodes (Ez'' to second order in the node spacing,
+// Ez''' continuous), the linear reading from the second differences of the samples.
+template <class MESH>
+void RF_FieldMap_1d<MESH>::higher_derivatives(double u, C &E2, C &E3) const
+{
+  if constexpr (std::is_same_v<MESH, ComplexMesh1d_CINT>) {
+    const double u2 = u + spline2_offset;  // [nodes] in the second spline
+    E2 = Ez2_spline(u2);
+    E3 = Ez2_spline.deriv(u2);
+  } else {
+    linear_higher_derivatives(u, E2, E3);
+  }
 }
 
 // The linear reading has no curvature of its own, but the off-axis field needs Ez'' (in Ez and

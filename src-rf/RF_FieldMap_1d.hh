@@ -7,8 +7,11 @@
 // all times sqrt(P_actual/P_map) e^{i(phi + direction omega (t - t0))}; the real part is the field.
 // The linear instance (TMesh1d_LINT) has a piecewise constant first derivative and takes the
 // second and third from the second differences of the samples; the cubic instance
-// (TMesh1d_CINT) takes all three from the cubic spline through the samples (fourth order in the
-// node spacing for the field). That spline runs on through cubic extrapolations of the end samples
+// (TMesh1d_CINT) takes E0 and E0' from the cubic spline through the samples (fourth order in the
+// node spacing for the field) and E0'', E0''' from a second cubic spline through that spline's
+// second derivative at the nodes: the cubic's own E0''' is constant between nodes and jumps at
+// each, so Er would jump at every node off the axis and a fixed-step integrator would lose two
+// orders there; through the second spline Er is continuous with its first derivative. That spline runs on through cubic extrapolations of the end samples
 // before it ends: a natural spline ending at the map's ends would force E0'' = 0 there, and a field
 // that does not vanish at an end (a hard-edged structure) would get from its first and last
 // intervals an E0''' of order E0 k^2 / hz, a radial field that grows as the map is refined and
@@ -28,6 +31,9 @@ protected:
   MESH Ez_spline;          // [V/m] what the queries read: the control values whose cubic spline
                            // passes through the working samples (the samples themselves when linear)
   double spline_offset = 0.0;  // [nodes] index in Ez_spline of the first working sample
+  MESH Ez2_spline;         // [V/m per node^2] cubic instance: control values of the cubic spline through
+                           // Ez_spline's second derivative at the sample nodes (the off-axis terms' source)
+  double spline2_offset = 0.0;  // [nodes] index in Ez2_spline of the first sample node
   double hz = 0.0;         // [mm] node spacing
   double z0 = 0.0;         // [mm] map coordinate of the element's entrance
   double z1 = 0.0;         // [mm] map coordinate of the element's exit
@@ -35,6 +41,7 @@ protected:
   void update_spline();  // after every change of the working samples
   void smooth_samples(double s);
   void linear_higher_derivatives(double u, std::complex<double> &E2, std::complex<double> &E3) const;
+  void higher_derivatives(double u, std::complex<double> &E2, std::complex<double> &E3) const;
   // The map's own field query (non-virtual, for classes built on it, which give their own name
   // for the unset-t0 warning).
   ComplexField map_field_complex(double x, double y, double z, double t, const char *class_name = "RF_FieldMap_1d") const;

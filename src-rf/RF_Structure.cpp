@@ -184,14 +184,21 @@ void RF_Structure::structure_field_at_z(double z, size_t n, const double *x, con
   const double B0x = static_Bfield[0], B0y = static_Bfield[1], B0z = static_Bfield[2];
   const double rt = std::min(R, R_table);
   const double nodes_per_mm = double(nx - 1) / R_table;
+  // the radii into Bz and the table's scale g(r) into Ez (free until each point's field is written)
+  for (size_t k = 0; k < n; ++k)
+    Bz[k] = std::sqrt(x[k] * x[k] + y[k] * y[k]);
+  if (kappa_g > 0.0)
+    radial_table_scale::at_columns(kappa_g, n, Bz, Ez);
+  else
+    std::fill(Ez, Ez + n, 1.0);
   for (size_t k = 0; k < n; ++k) {
     const double xk = x[k], yk = y[k], r2 = xk * xk + yk * yk;
     if (std::isnan(zeta) || !(r2 <= rt * rt)) {  // beyond the wall or the table, or not a position
       Ex[k] = Ey[k] = Ez[k] = Bx[k] = By[k] = Bz[k] = NaN;
       continue;
     }
-    const double r = std::sqrt(r2);
-    const double g = radial_scale(r);  // the table holds the field over g(r)
+    const double r = Bz[k];
+    const double g = Ez[k];  // the table holds the field over g(r)
     const double c = Ex[k] * g, s = Ey[k] * g;
     const double u = std::min(r * nodes_per_mm, double(nx - 1));
     StructureSample S{};

@@ -416,8 +416,10 @@ TEST(RFFocusing, StandingWaveMatrixIsRosenzweigSerafini)
 // profile (Ez = E0 cos(kz z), its derivatives exact) as the samples are refined: Ez and B_theta
 // at second order (the curvature Ez'' enters at r^2; the linear reading takes it from second
 // differences of the samples, where it had none and kept an error (r^2/4) Ez'' = 1.2e-2 E0 at
-// r = 4 mm on every mesh), Er at first order (the slope of the linear reading, the third
-// derivative of either). Orders within 0.2 of 2 and 1 on meshes refined by halves.
+// r = 4 mm on every mesh), Er at first order in the linear reading (its slope and third
+// derivative) and at second in the cubic one (Ez''' from the spline through the nodes' Ez'',
+// where the cubic's own third derivative, constant between nodes, held it at first). Orders
+// within 0.2 on meshes refined by halves.
 TEST(RFMap1dParaxial, OffAxisFieldsConvergeInTheMesh)
 {
   const double kz = 2.0 * omega, k2 = omega * omega, r = 4.0;  // [rad/mm], [mm]
@@ -439,7 +441,7 @@ TEST(RFMap1dParaxial, OffAxisFieldsConvergeInTheMesh)
   };
   for (bool cubic : {false, true}) {
     std::vector<std::pair<double, double>> e;
-    for (size_t n : {101u, 201u, 401u}) {
+    for (size_t n : {201u, 401u, 801u}) {
       const double h = Lz / double(n - 1);
       ComplexMesh1d s(n);
       for (size_t i = 0; i < n; ++i)
@@ -449,7 +451,7 @@ TEST(RFMap1dParaxial, OffAxisFieldsConvergeInTheMesh)
     }
     for (size_t l = 1; l < e.size(); ++l) {
       EXPECT_NEAR(std::log2(e[l - 1].first / e[l].first), 2.0, 0.2) << cubic << " Ez " << l;
-      EXPECT_NEAR(std::log2(e[l - 1].second / e[l].second), 1.0, 0.2) << cubic << " Er " << l;
+      EXPECT_NEAR(std::log2(e[l - 1].second / e[l].second), cubic ? 2.0 : 1.0, 0.2) << cubic << " Er " << l;
     }
   }
 }

@@ -20,6 +20,7 @@
 #include "rf_fixtures.hh"
 #include "test_support.hh"
 #include "Pillbox_Cavity.hh"
+#include "RadialScale.hh"
 #include "Static_Magnetic_FieldMap_1d.hh"
 #include "SW_Structure.hh"
 #include "TW_Field.hh"
@@ -173,6 +174,44 @@ INSTANTIATE_TEST_SUITE_P(
         RangeCase{"TW_small_phase_advance", true, {1e6, 5e4}, 3e9, 0.05, 0, 3.0},
         RangeCase{"TW_forward_slow_harmonic_only", true, {1e6}, 1.3e9, 2.0 * pi / 3.0, 3, 2.0}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// The scale g(r) = I0(kappa_g r) a tabulated field is multiplied by, over the whole argument range
+// of a table, against I0(t) = (1/pi) int_0^pi e^{t cos theta} d theta by the trapezoid rule in
+// long double (exact to rounding for a periodic integrand with this many nodes: the error goes as
+// I_{2N}(t) / I0(t)). The column form gives the same bits as the point form.
+TEST(StructureRadialScale, IsI0ToRoundingOverTheTable)
+{
+  const auto reference = [](double t) {
+    constexpr int N = 128;
+    constexpr long double pi_l = 3.141592653589793238462643383279502884L;
+    long double sum = 0.5L * (std::exp(static_cast<long double>(t)) + std::exp(-static_cast<long double>(t)));
+    for (int j = 1; j < N; ++j)
+      sum += std::exp(static_cast<long double>(t) * std::cos(pi_l * j / N));
+    return static_cast<double>(sum / N);
+  };
+  std::vector<double> ts;
+  for (int i = 0; i <= 4000; ++i)  // every piece of width 1/4, at several points of each
+    ts.push_back(radial_table_scale::max_argument * i / 4000.0);
+  for (int i = 1; i < 160; ++i)  // the piece borders and their neighbours
+    for (double d : {-1e-13, 0.0, 1e-13})
+      ts.push_back(0.25 * i + d);
+  for (double t : {1e-9, 4e-8, 5e-8, 1e-6, 1e-3, 39.999999, 40.0, 40.0 * (1.0 + 1e-13)})  // last: R_table rounded up
+    ts.push_back(t);
+  const double kappa_g = 0.37;  // [rad/mm]
+  std::vector<double> r(ts.size()), g(ts.size());
+  for (size_t k = 0; k < ts.size(); ++k)
+    r[k] = ts[k] / kappa_g;
+  radial_table_scale::at_columns(kappa_g, r.size(), r.data(), g.data());
+  for (size_t k = 0; k < ts.size(); ++k) {
+    const double t = kappa_g * r[k];
+    const double exact = reference(t);
+    const double got = radial_table_scale::at(kappa_g, r[k]);
+    // 5e-16: the pieces' truncation (below 2e-16) and the rounding of their powers of s (1 ulp);
+    // below 2^-24.5 the scale is 1, where I0 - 1 = t^2/4 < 2e-17
+    EXPECT_NEAR(got, exact, 5e-16 * exact) << "t " << t;
+    EXPECT_EQ(got, g[k]) << "t " << t << ": the column form differs from the point form";
+  }
+}
 
 // ---------------------------------------------------------------- hard-edged on-axis maps
 

@@ -277,6 +277,54 @@ INSTANTIATE_TEST_SUITE_P(Elements, RFColumns,
                                            StepCase{"map", synchronous_map, 0.5}),
                          [](const ::testing::TestParamInfo<StepCase> &info) { return info.param.name; });
 
+namespace {
+  // The cavity read point by point: a class built on it answers its own queries.
+  struct PointwisePillbox : public Pillbox_Cavity {
+    using Pillbox_Cavity::Pillbox_Cavity;
+  };
+}
+
+// A pillbox cavity reads its table for a block of particles as its point query reads it: the same
+// bits for particles on the axis, near it, far off it (a block spanning more nodes than its cache)
+// and beyond the wall, in a single mode and in modes with an azimuthal order and below cut-off.
+TEST(RFColumns, PillboxReadsItsTableAsThePointQueryDoes)
+{
+  Quolvar::quiet = true;
+  for (int modes = 1; modes <= 2; ++modes) {
+    MatrixNd a(modes, 2 * modes - 1);
+    a.setZero();
+    a(0, 0) = 1e6;
+    if (modes == 2)
+      a(0, 2) = -20.0, a(1, 0) = 1e5, a(1, 1) = 5e4;  // m = 1, and n = 2 below cut-off (I0(9) at the wall)
+    const double cell = (modes == 2 ? 0.5 : 1.0) * lambda / 2.0;  // [m]
+    Pillbox_Cavity blocks(a, f_rf, cell, 1.0);
+    PointwisePillbox points(a, f_rf, cell, 1.0);
+    const double R = 1e3 * blocks.get_radius();  // [mm]
+    Bunch6d bunch(130);
+    for (size_t k = 0; k < bunch.size(); ++k) {
+      const double u = double(k) / double(bunch.size());
+      const double spread = k < 64 ? 0.5 : (k % 11 == 0 ? 1.5 * R : 0.7 * R);  // [mm] narrow, then wide
+      Particle p(k % 9 == 0 ? 0.0 : spread * std::sin(13.0 * u), 0.4 * std::cos(7.0 * u),
+                 k % 9 == 0 ? 0.0 : spread * std::cos(17.0 * u), -0.3 * std::sin(5.0 * u),
+                 3.0 * u * blocks.get_period(), momentum_of(0.2 + 0.7 * u));
+      p.mass = proton_mass;
+      p.Q = 1.0;
+      bunch.get_particle(k) = p;
+    }
+    Beam by_blocks(bunch), by_points(bunch);
+    blocks.set_t0(0.0), points.set_t0(0.0);
+    blocks.track_beam(by_blocks);
+    points.track_beam(by_points);
+    size_t lost = 0;
+    for (size_t k = 0; k < bunch.size(); ++k) {
+      lost += !by_blocks[0].get_particle(k).is_valid();
+      ASSERT_TRUE(same_bits(by_blocks[0].get_particle(k), by_points[0].get_particle(k))) << modes << " particle " << k;
+    }
+    EXPECT_GT(lost, 0u) << "some particles reach the wall";
+    EXPECT_LT(lost, bunch.size() / 2) << "most particles pass";
+  }
+}
+
 // Where a fixed step would lose the accuracy the step control asks for (one step through six
 // wavelengths), the particle goes on in the adaptive driver: the gain agrees with 100 times the
 // steps to 1e-4 of its size (the driver's tolerance of 1e-3 in phase-space units, about 1e-5 MeV/c
@@ -334,6 +382,80 @@ TEST(RFColumns, ParticlesAreLostAtTheStepWhereTheyCrossTheAperture)
     }
   }
 }
+
+// ---- convergence off the axis
+
+namespace {
+  struct OffAxisCase {
+    double x, xp;  // [mm], [mrad]; y = x / 2 and yp = -xp / 2
+  };
+  class TWFieldOffAxis : public ::testing::TestWithParam<OffAxisCase> {};
+}
+
+// Electrons of 10 MeV/c spread over two RF periods, off the axis and with slopes, through a steady
+// TW_Field of 10 cells that changes their energy by up to 1 MeV: the momentum gain at the default
+// steps and at twice as many agrees with the fourth-order method at ten times the default steps
+// and a tolerance of 1e-10 to 1e-6 of the crest gain, and a tolerance of 1e-6, with which the
+// driver refines many steps, brings it ten times closer. That needs off-axis fields smooth along
+// z: with a radial field that jumped at every node of the on-axis spline, the refined steps erred
+// by up to 1e-6, more than the default ones.
+TEST_P(TWFieldOffAxis, GainConvergesAtTheDefaults)
+{
+  Quolvar::quiet = true;
+  const OffAxisCase c = GetParam();
+  constexpr double f = 3e9, Pc0 = 10.0, E0 = 3e6;  // [Hz], [MeV/c], [V/m]
+  Mesh1d Q(1), RQ(1), bg(1);
+  Q.data[0] = 1e4, RQ.data[0] = 5000.0, bg.data[0] = 0.01;
+  // amplitude sqrt(2 pi f P R/Q / v_g) [V/m] of the steady form, solved for P
+  const double P = E0 * E0 * 299792458.0 * bg.data[0] / (2.0 * pi * f * RQ.data[0]);
+  const TW_Field field(P, Q, RQ, bg, f, 2.0 * pi / 3.0, 10.0);
+  const double period = 299792458e3 / f;  // [mm/c]
+  Bunch6d bunch(8);
+  for (int k = 0; k < 8; ++k) {
+    Particle p(c.x, c.xp, 0.5 * c.x, -0.5 * c.xp, 2.0 * period * k / 8.0, Pc0);
+    p.mass = 0.51099895;
+    p.Q = -1.0;
+    bunch.get_particle(k) = p;
+  }
+  const auto gains = [&bunch](TW_Field e) {
+    Beam beam(bunch);
+    e.set_t0(0.0);
+    e.track_beam(beam);
+    std::vector<double> g(8);
+    for (int k = 0; k < 8; ++k) {
+      EXPECT_TRUE(beam[0].get_particle(k).is_valid());
+      g[k] = beam[0].get_particle(k).Pc - Pc0;
+    }
+    return g;
+  };
+  const int steps = field.steps_for(bunch.get_particle(0));
+  TW_Field converged(field), twice(field), refined(field);
+  converged.set_nsteps(10 * steps);
+  converged.set_odeint_algorithm("rk4");
+  converged.set_odeint_epsabs(1e-10);
+  twice.set_nsteps(2 * steps);
+  refined.set_odeint_epsabs(1e-6);
+  const std::vector<double> exact = gains(converged);
+  double scale = 0.0;
+  for (double v : exact)
+    scale = std::max(scale, std::fabs(v));
+  ASSERT_GT(scale, 0.5);
+  // measured at 10 mm: 1.2e-7 at the default steps, 1.3e-9 refined
+  const struct {
+    const char *name;
+    const TW_Field *field;
+    double tolerance;
+  } runs[] = {{"default", &field, 1e-6}, {"twice", &twice, 1e-6}, {"refined", &refined, 1e-7}};
+  for (const auto &run : runs) {
+    const std::vector<double> g = gains(*run.field);
+    for (int k = 0; k < 8; ++k)
+      EXPECT_NEAR(g[k], exact[k], run.tolerance * scale) << run.name << " phase " << k << " of 8";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(OffsetsAndSlopes, TWFieldOffAxis,
+                         ::testing::Values(OffAxisCase{0.0, 0.0}, OffAxisCase{1.0, 3.0}, OffAxisCase{3.0, 0.0},
+                                           OffAxisCase{3.0, 10.0}, OffAxisCase{10.0, 3.0}, OffAxisCase{10.0, 10.0}));
 
 // The time factors of a block of particles: within 5e-16 of the library's cos and sin (a few units
 // in the last place of values up to 1; the three-part reduction loses about one each) from tiny
