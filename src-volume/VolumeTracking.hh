@@ -225,6 +225,8 @@ private:
   const ParticleSelector &tt_selector() const;
   void set_time(double t);
   void step_body(Bunch6dT &bunch, size_t worker, size_t first, size_t last) const;
+  ChunkSteps chunk_steps_of(size_t b, size_t worker, const VolumeFieldView &fields, PartWatch &watch) const;
+  void drive_one(ParticleT &p, size_t b, size_t idx, size_t worker) const;
   Particle refine_crossing(const ParticleT &p, const Frame &F, int8_t from, size_t b, size_t i, size_t worker,
                            bool *reached = nullptr) const;
   // The chunk (or the part of a long chunk) a crossing was found at the end of: the particle's
