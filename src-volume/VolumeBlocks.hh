@@ -40,6 +40,19 @@ struct PartWatch {
   std::vector<PartCrossing> *found = nullptr;
 };
 
+// The state a particle's crossings of a chunk are searched from: X, Y, Z [mm], Px, Py, Pz [MeV/c],
+// its lifetime at the chunk's start [mm/c], Sx, Sy, Sz; the proper time [mm/c] it took from the
+// chunk's start to this state (life, taken down from the lifetime), and its time t [mm/c]. It is
+// the state at the chunk's start (at the particle's own start, when it started inside the chunk),
+// or the state at the start of the step of the chunk in which the particle first stood on another
+// side of plane `plane` (0: the entrance, 1: the exit; -1: none) than at the chunk's start.
+struct CrossingStart {
+  double y[10];
+  double life;
+  double t;
+  int8_t plane = -1;
+};
+
 // The chunk's common steps: K steps of dt [mm/c] (signed) from t [mm/c], cut at the volume's
 // time limits, between the volume's planes s0 and s1.
 struct ChunkSteps {
@@ -61,6 +74,12 @@ struct ChunkSteps {
   // (when given) inside[j] is set when a particle that exists is between the planes at the end
   // of part j
   char *inside = nullptr;
+  // (when given, in a chunk of one part without screens) step_starts[i] holds particle i's state
+  // at the chunk's start (plane -1), which the push moves on to the start of the step in which the
+  // particle first stood on another side of the exit plane than at the chunk's start, or, before
+  // that, of the entrance plane: a crossing of that plane is then searched from the step that
+  // holds it rather than over the whole chunk
+  CrossingStart *step_starts = nullptr;
 
   // [mm/c] the start of step i (i < K)
   double step_start(uint64_t i) const

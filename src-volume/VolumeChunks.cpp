@@ -24,6 +24,71 @@ using namespace volume_tracking;
 // the step body: one chunk of K steps for the particles [first, last) of one bunch
 
 namespace {
+  // Watches one particle over a chunk for the first step after which it stands on another side of
+  // the exit plane than at the chunk's start (or, before that, of the entrance plane), and keeps
+  // its state at that step's start. A step is watched only while the particle may reach such a
+  // plane within it (no particle moves more than one mm per mm/c; the clearance is measured again
+  // once the steps since could have used it up, with a margin far above the rounding of the frame
+  // change).
+  class SideWatch {
+  public:
+    // start: the particle's step start, holding its state at the chunk's start (null: nothing to
+    // watch); r [mm] its position
+    SideWatch(CrossingStart *start, const ChunkSteps &c, const double r[3]) : start(start), s0(c.s0), s1(c.s1)
+    {
+      if (start)
+        side0 = side(s0, r), side1 = side(s1, r);
+    }
+    // Before the step of h [mm/c] from t [mm/c] on the state y (X .. Pz, life, spin).
+    void before(double h, double t, const double y[10])
+    {
+      if (!start)
+        return;
+      const double reach = std::fabs(h) * (1.0 + 1e-9) + 1e-6;  // [mm]
+      if (!(travelled + reach < clearance)) {
+        const Vector3d r(y[0], y[1], y[2]);
+        const double z1 = std::fabs((r / s1)[2]);
+        clearance = start->plane == 0 ? z1 : std::min(z1, std::fabs((r / s0)[2]));
+        clearance = clearance > 0.0 ? clearance : 0.0;  // NaN too
+        travelled = 0.0;
+      }
+      travelled += reach;
+      pending = !(travelled < clearance);
+      if (pending)
+        std::copy(y, y + 10, kept), t_kept = t;
+    }
+    // After the step before() kept the start of (if any), at the position (x, y, z) [mm].
+    void after(double x, double y, double z)
+    {
+      if (!pending)
+        return;
+      pending = false;
+      const double r[3] = {x, y, z};
+      int8_t plane = -1;
+      if (side(s1, r) != side1)
+        plane = 1;
+      else if (start->plane != 0 && side(s0, r) != side0)
+        plane = 0;
+      else
+        return;
+      std::copy(kept, kept + 6, start->y);
+      std::copy(kept + 7, kept + 10, start->y + 7);
+      start->life = kept[6], start->t = t_kept, start->plane = plane;
+      if (plane == 1)
+        start = nullptr;  // nothing more to find
+    }
+
+  private:
+    static int8_t side(const Frame &F, const double r[3]) { return (Vector3d(r[0], r[1], r[2]) / F)[2] >= 0.0 ? +1 : -1; }
+    CrossingStart *start;
+    const Frame &s0, &s1;
+    int8_t side0 = 0, side1 = 0;
+    double clearance = -1.0, travelled = 0.0;  // [mm]
+    bool pending = false;
+    double kept[10];  // the state at the step's start, at t_kept [mm/c]
+    double t_kept = 0.0;
+  };
+
   // The "leapfrog" and "analytic" steps of the particles that take a chunk one by one (a spin, a
   // start or an end inside the chunk): the chunk's steps clipped to each particle's existence,
   // its losses, and the ends of a long chunk's parts, as between two short chunks.
@@ -97,11 +162,13 @@ namespace {
   {
     double y[10];
     load_state(p, y);
+    SideWatch sides(chunk.step_starts ? &chunk.step_starts[idx] : nullptr, chunk, y);
     LeapfrogField f;
     bool have_field = false;
     uint64_t done = 0;  // steps gone through
     const uint64_t K = chunk.K;
     for (uint64_t i = 0; i < K; ++i) {
+      sides.after(y[0], y[1], y[2]);
       if (i != 0 && chunk.ends_part(i - 1)) {
         store_state(p, y);  // the proper time taken joins the lifetime
         y[6] = 0.0;
@@ -124,6 +191,7 @@ namespace {
           break;
         }
       }
+      sides.before(h, start, y);
       double y_start[10];
       std::copy(y, y + 10, y_start);
       boris_kick(params, f, 0.5 * h, y);
@@ -149,6 +217,7 @@ namespace {
         break;
       }
     }
+    sides.after(y[0], y[1], y[2]);
     store_state(p, y);
     if (chunk.part_steps != 0 && done != 0 && p.is_valid())
       part_ended(p, idx, done - 1);
@@ -160,9 +229,12 @@ namespace {
   // particle, an error of first order); in a uniform field it stays exact.
   void OneByOneSteps::analytic(ParticleT &p, size_t idx) const
   {
+    const double position[3] = {p.X, p.Y, p.Z}, lifetime = p.lifetime;  // [mm], [mm/c] at the chunk's start
+    SideWatch sides(chunk.step_starts ? &chunk.step_starts[idx] : nullptr, chunk, position);
     uint64_t done = 0;  // steps gone through
     const uint64_t K = chunk.K;
     for (uint64_t i = 0; i < K; ++i) {
+      sides.after(p.X, p.Y, p.Z);
       if (i != 0 && chunk.ends_part(i - 1) && !part_ended(p, idx, i - 1))
         break;
       double start, end;
@@ -181,6 +253,12 @@ namespace {
       const double half = volume_push::half_flight(h, p.mass, p.Px, p.Py, p.Pz);  // [mm/c per MeV]
       const auto field = volume.get_field(p.X + half * p.Px, p.Y + half * p.Py, p.Z + half * p.Pz, start + 0.5 * h);
       const ParticleT p_start = p;
+      if (chunk.step_starts) {
+        // the proper time taken since the chunk's start, as the crossings' search takes it
+        const double life = std::isfinite(lifetime) ? p.lifetime - lifetime : 0.0;
+        const double y[10] = {p.X, p.Y, p.Z, p.Px, p.Py, p.Pz, life, p.Sx, p.Sy, p.Sz};
+        sides.before(h, start, y);
+      }
       int decay;
       double t_decay = start;
       if (std::isnan(field.first[0])) {
@@ -202,6 +280,7 @@ namespace {
         break;
       }
     }
+    sides.after(p.X, p.Y, p.Z);
     if (chunk.part_steps != 0 && done != 0 && p.is_valid())
       part_ended(p, idx, done - 1);
   }
@@ -252,8 +331,12 @@ void VolumeTracker::drive_one(ParticleT &p, size_t b, size_t idx, size_t worker)
 ChunkSteps VolumeTracker::chunk_steps_of(size_t b, size_t worker, const VolumeFieldView &fields, PartWatch &watch) const
 {
   ChunkSteps chunk{&fields, s0, s1, t, dt, K, backward};
-  if (part_steps == 0)
+  if (part_steps == 0) {
+    // with screens the chunk is short and its crossings are searched from its start
+    if (screens.empty())
+      chunk.step_starts = step_start[b].data();
     return chunk;
+  }
   chunk.part_steps = part_steps;
   chunk.part_t = part_t.data();
   chunk.loss_part = loss_part[b].data();
@@ -289,9 +372,11 @@ void VolumeTracker::step_body(Bunch6dT &bunch, size_t worker, size_t first, size
   auto &starts = chunk_start[b];
   for (size_t idx = first; idx < last; ++idx) {
     const ParticleT &p = bunch.get_particles()[idx];
-    starts[idx] = ChunkStart{{p.X, p.Y, p.Z, p.Px, p.Py, p.Pz, p.lifetime, p.Sx, p.Sy, p.Sz},
-                             backward ? std::min(t, p.t1) : std::max(t, p.t0)};
+    starts[idx] = ChunkStart{{p.X, p.Y, p.Z, p.Px, p.Py, p.Pz, p.lifetime, p.Sx, p.Sy, p.Sz}, 0.0,
+                             backward ? std::min(t, p.t1) : std::max(t, p.t0), -1};
   }
+  if (chunk.step_starts)
+    std::copy(starts.begin() + ptrdiff_t(first), starts.begin() + ptrdiff_t(last), chunk.step_starts + first);
 
   const OneByOneSteps one{volume, chunk, params, chunk.loss_part, t_min, t_max};
   for (size_t idx = first; idx < last; ++idx) {
