@@ -40,19 +40,6 @@ struct PartWatch {
   std::vector<PartCrossing> *found = nullptr;
 };
 
-// The state a particle's crossings of a chunk are searched from: X, Y, Z [mm], Px, Py, Pz [MeV/c],
-// its lifetime at the chunk's start [mm/c], Sx, Sy, Sz; the proper time [mm/c] it took from the
-// chunk's start to this state (life, taken down from the lifetime), and its time t [mm/c]. It is
-// the state at the chunk's start (at the particle's own start, when it started inside the chunk),
-// or the state at the start of the step of the chunk in which the particle first stood on another
-// side of plane `plane` (0: the entrance, 1: the exit; -1: none) than at the chunk's start.
-struct CrossingStart {
-  double y[10];
-  double life;
-  double t;
-  int8_t plane = -1;
-};
-
 // The chunk's common steps: K steps of dt [mm/c] (signed) from t [mm/c], cut at the volume's
 // time limits, between the volume's planes s0 and s1.
 struct ChunkSteps {

@@ -24,71 +24,6 @@ using namespace volume_tracking;
 // the step body: one chunk of K steps for the particles [first, last) of one bunch
 
 namespace {
-  // Watches one particle over a chunk for the first step after which it stands on another side of
-  // the exit plane than at the chunk's start (or, before that, of the entrance plane), and keeps
-  // its state at that step's start. A step is watched only while the particle may reach such a
-  // plane within it (no particle moves more than one mm per mm/c; the clearance is measured again
-  // once the steps since could have used it up, with a margin far above the rounding of the frame
-  // change).
-  class SideWatch {
-  public:
-    // start: the particle's step start, holding its state at the chunk's start (null: nothing to
-    // watch); r [mm] its position
-    SideWatch(CrossingStart *start, const ChunkSteps &c, const double r[3]) : start(start), s0(c.s0), s1(c.s1)
-    {
-      if (start)
-        side0 = side(s0, r), side1 = side(s1, r);
-    }
-    // Before the step of h [mm/c] from t [mm/c] on the state y (X .. Pz, life, spin).
-    void before(double h, double t, const double y[10])
-    {
-      if (!start)
-        return;
-      const double reach = std::fabs(h) * (1.0 + 1e-9) + 1e-6;  // [mm]
-      if (!(travelled + reach < clearance)) {
-        const Vector3d r(y[0], y[1], y[2]);
-        const double z1 = std::fabs((r / s1)[2]);
-        clearance = start->plane == 0 ? z1 : std::min(z1, std::fabs((r / s0)[2]));
-        clearance = clearance > 0.0 ? clearance : 0.0;  // NaN too
-        travelled = 0.0;
-      }
-      travelled += reach;
-      pending = !(travelled < clearance);
-      if (pending)
-        std::copy(y, y + 10, kept), t_kept = t;
-    }
-    // After the step before() kept the start of (if any), at the position (x, y, z) [mm].
-    void after(double x, double y, double z)
-    {
-      if (!pending)
-        return;
-      pending = false;
-      const double r[3] = {x, y, z};
-      int8_t plane = -1;
-      if (side(s1, r) != side1)
-        plane = 1;
-      else if (start->plane != 0 && side(s0, r) != side0)
-        plane = 0;
-      else
-        return;
-      std::copy(kept, kept + 6, start->y);
-      std::copy(kept + 7, kept + 10, start->y + 7);
-      start->life = kept[6], start->t = t_kept, start->plane = plane;
-      if (plane == 1)
-        start = nullptr;  // nothing more to find
-    }
-
-  private:
-    static int8_t side(const Frame &F, const double r[3]) { return (Vector3d(r[0], r[1], r[2]) / F)[2] >= 0.0 ? +1 : -1; }
-    CrossingStart *start;
-    const Frame &s0, &s1;
-    int8_t side0 = 0, side1 = 0;
-    double clearance = -1.0, travelled = 0.0;  // [mm]
-    bool pending = false;
-    double kept[10];  // the state at the step's start, at t_kept [mm/c]
-    double t_kept = 0.0;
-  };
-
   // The "leapfrog" and "analytic" steps of the particles that take a chunk one by one (a spin, a
   // start or an end inside the chunk): the chunk's steps clipped to each particle's existence,
   // its losses, and the ends of a long chunk's parts, as between two short chunks.
@@ -162,7 +97,7 @@ namespace {
   {
     double y[10];
     load_state(p, y);
-    SideWatch sides(chunk.step_starts ? &chunk.step_starts[idx] : nullptr, chunk, y);
+    SideWatch sides(chunk.step_starts ? &chunk.step_starts[idx] : nullptr, chunk.s0, chunk.s1, y);
     LeapfrogField f;
     bool have_field = false;
     uint64_t done = 0;  // steps gone through
@@ -230,7 +165,7 @@ namespace {
   void OneByOneSteps::analytic(ParticleT &p, size_t idx) const
   {
     const double position[3] = {p.X, p.Y, p.Z}, lifetime = p.lifetime;  // [mm], [mm/c] at the chunk's start
-    SideWatch sides(chunk.step_starts ? &chunk.step_starts[idx] : nullptr, chunk, position);
+    SideWatch sides(chunk.step_starts ? &chunk.step_starts[idx] : nullptr, chunk.s0, chunk.s1, position);
     uint64_t done = 0;  // steps gone through
     const uint64_t K = chunk.K;
     for (uint64_t i = 0; i < K; ++i) {
@@ -287,8 +222,9 @@ namespace {
 }
 
 // The chunk's steps of one particle with an adaptive driver or a fixed-step scheme of the
-// library, from its start or the chunk's to its end or the chunk's.
-void VolumeTracker::drive_one(ParticleT &p, size_t b, size_t idx, size_t worker) const
+// library, from its start or the chunk's to its end or the chunk's; starts (when given): the
+// particle's step start, which a fixed-step scheme moves on (SideWatch).
+void VolumeTracker::drive_one(ParticleT &p, size_t b, size_t idx, size_t worker, CrossingStart *starts) const
 {
   const int code = step_solver.get_odeint_algorithm_code();
   double t_s = t, t_f = std::min(volume.t_max_mm, std::max(volume.t_min_mm, t + double(K) * dt));
@@ -312,7 +248,9 @@ void VolumeTracker::drive_one(ParticleT &p, size_t b, size_t idx, size_t worker)
   gsl_odeiv2_driver *d = step_solver.get_gsl_driver(worker);
   set_step_scale(d, Quolvar::scaled_norm(p.Px, p.Py, p.Pz), p.mass);
   double &h = step_sizes[b][idx];
-  const int status = drive(d, fixed_step_scheme(code), t_s, t_f, dt, y, h);
+  const bool fixed = fixed_step_scheme(code);
+  SideWatch sides(fixed ? starts : nullptr, s0, s1, y);
+  const int status = drive(d, fixed, t_s, t_f, dt, y, h, &sides);
   bool lost = false;
   if (status == GSL_EBADFUNC) {
     gsl_odeiv2_driver_reset(d);
@@ -399,7 +337,7 @@ void VolumeTracker::step_body(Bunch6dT &bunch, size_t worker, size_t first, size
     else if (code == Parallel_ODE_Solver::ANALYTIC)
       one.analytic(p, idx);
     else
-      drive_one(p, b, idx, worker);
+      drive_one(p, b, idx, worker, chunk.step_starts ? &chunk.step_starts[idx] : nullptr);
   }
   if (columns)
     push_columns(chunk, bunch, first, last, reach, code == Parallel_ODE_Solver::ANALYTIC, params);

@@ -4,6 +4,7 @@
 // the tracker, which drives these for every particle of a chunk.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <utility>
@@ -28,6 +29,84 @@ FieldBoxes field_boxes(const Volume &V);
 // whatever the point's position; without (null or not holding), by position.
 std::pair<StaticVector<3>, StaticVector<3>> field_in_boxes(const Volume &V, double x, double y, double z, double t,
                                                            const FieldBoxes *boxes);
+
+// The state a particle's crossings of a chunk are searched from: X, Y, Z [mm], Px, Py, Pz [MeV/c],
+// its lifetime at the chunk's start [mm/c], Sx, Sy, Sz; the proper time [mm/c] it took from the
+// chunk's start to this state (life, taken down from the lifetime), and its time t [mm/c]. It is
+// the state at the chunk's start (at the particle's own start, when it started inside the chunk),
+// or the state at the start of the step of the chunk in which the particle first stood on another
+// side of plane `plane` (0: the entrance, 1: the exit; -1: none) than at the chunk's start.
+struct CrossingStart {
+  double y[10];
+  double life;
+  double t;
+  int8_t plane = -1;
+};
+
+// Watches one particle over a chunk for the first step after which it stands on another side of
+// the exit plane than at the chunk's start (or, before that, of the entrance plane), and keeps
+// its state at that step's start. A step is watched only while the particle may reach such a
+// plane within it (no particle moves more than one mm per mm/c; the clearance is measured again
+// once the steps since could have used it up, with a margin far above the rounding of the frame
+// change).
+class SideWatch {
+public:
+  // start: the particle's step start, holding its state at the chunk's start (null: nothing to
+  // watch); s0, s1: the entrance and exit planes; r [mm] its position
+  SideWatch(CrossingStart *start, const Frame &s0, const Frame &s1, const double r[3]) : start(start), s0(s0), s1(s1)
+  {
+    if (start)
+      side0 = side(s0, r), side1 = side(s1, r);
+  }
+  // Before the step of h [mm/c] from t [mm/c] on the state y (X .. Pz, life, spin).
+  void before(double h, double t, const double y[10])
+  {
+    if (!start)
+      return;
+    const double reach = std::fabs(h) * (1.0 + 1e-9) + 1e-6;  // [mm]
+    if (!(travelled + reach < clearance)) {
+      const Vector3d r(y[0], y[1], y[2]);
+      const double z1 = std::fabs((r / s1)[2]);
+      clearance = start->plane == 0 ? z1 : std::min(z1, std::fabs((r / s0)[2]));
+      clearance = clearance > 0.0 ? clearance : 0.0;  // NaN too
+      travelled = 0.0;
+    }
+    travelled += reach;
+    pending = !(travelled < clearance);
+    if (pending)
+      std::copy(y, y + 10, kept), t_kept = t;
+  }
+  // After the step before() kept the start of (if any), at the position (x, y, z) [mm].
+  void after(double x, double y, double z)
+  {
+    if (!pending)
+      return;
+    pending = false;
+    const double r[3] = {x, y, z};
+    int8_t plane = -1;
+    if (side(s1, r) != side1)
+      plane = 1;
+    else if (start->plane != 0 && side(s0, r) != side0)
+      plane = 0;
+    else
+      return;
+    std::copy(kept, kept + 6, start->y);
+    std::copy(kept + 7, kept + 10, start->y + 7);
+    start->life = kept[6], start->t = t_kept, start->plane = plane;
+    if (plane == 1)
+      start = nullptr;  // nothing more to find
+  }
+
+private:
+  static int8_t side(const Frame &F, const double r[3]) { return (Vector3d(r[0], r[1], r[2]) / F)[2] >= 0.0 ? +1 : -1; }
+  CrossingStart *start;
+  const Frame &s0, &s1;
+  int8_t side0 = 0, side1 = 0;
+  double clearance = -1.0, travelled = 0.0;  // [mm]
+  bool pending = false;
+  double kept[10];  // the state at the step's start, at t_kept [mm/c]
+  double t_kept = 0.0;
+};
 
 // Parameters of the equations of motion of one worker thread.
 struct VolumeODEParams {
@@ -116,8 +195,10 @@ namespace volume_motion {
   // Integrates y from t to t1 with the driver; h0 is the nominal step (signed).
   // The adaptive drivers never step further than the nominal step, so that no element shorter
   // than the distance of one step is passed unseen; they start with the step h and leave in it
-  // the step their control reached.
-  int drive(gsl_odeiv2_driver *d, bool fixed, double &t, double t1, double h0, double y[10], double &h_reached);
+  // the step their control reached. sides (when given): watches the steps of a fixed-step scheme
+  // (y[6] from 0 at the chunk's start).
+  int drive(gsl_odeiv2_driver *d, bool fixed, double &t, double t1, double h0, double y[10], double &h_reached,
+            SideWatch *sides = nullptr);
 
   // False where the particle is to be lost: outside the aperture between the planes, or where
   // the field is not defined. The field by position, or as the boxes' marks hold it.

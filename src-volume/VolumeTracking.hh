@@ -223,7 +223,7 @@ private:
   void set_time(double t);
   void step_body(Bunch6dT &bunch, size_t worker, size_t first, size_t last) const;
   ChunkSteps chunk_steps_of(size_t b, size_t worker, const VolumeFieldView &fields, PartWatch &watch) const;
-  void drive_one(ParticleT &p, size_t b, size_t idx, size_t worker) const;
+  void drive_one(ParticleT &p, size_t b, size_t idx, size_t worker, CrossingStart *starts) const;
   // plane: 0 / 1 for the entrance / exit plane, -1 for a screen
   Particle refine_crossing(const ParticleT &p, const Frame &F, int8_t from, size_t b, size_t i, int plane,
                            size_t worker, bool *reached = nullptr) const;

@@ -117,9 +117,9 @@ def plane_records(algorithm, one_step_chunks):
 # A crossing found at the end of a long chunk is searched from the step the push saw it happen
 # in, one found in a chunk of one step from that step's start: the records are the same, the
 # points and times to the bit (the same states), the lifetimes to rounding (taken down from the
-# lifetime at different chunks' starts), for the particles over columns and one by one, at the
-# exit and at the entrance.
-@pytest.mark.parametrize("algorithm", ["leapfrog", "analytic"])
+# lifetime at different chunks' starts), for the fixed-step schemes, for the particles over
+# columns and one by one, at the exit and at the entrance.
+@pytest.mark.parametrize("algorithm", ["leapfrog", "analytic", "implicit_midpoint", "yoshida4"])
 def test_volume_plane_records_do_not_depend_on_the_chunks(algorithm):
     long, short = plane_records(algorithm, False), plane_records(algorithm, True)
     assert [r[0].shape[0] for r in long] == [1, 4]
