@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <utility>
 
 #include <gsl/gsl_odeiv2.h>
@@ -43,11 +44,12 @@ struct CrossingStart {
   int8_t plane = -1;
 };
 
-// Watches one particle over a chunk for the first step after which it stands on another side of
-// the exit plane than at the chunk's start (or, before that, of the entrance plane), and keeps
-// its state at that step's start. A step is watched only while the particle may reach such a
-// plane within it (no particle moves more than one mm per mm/c; the clearance is measured again
-// once the steps since could have used it up, with a margin far above the rounding of the frame
+// Watches one particle over a chunk for the first step after which it stands on the outer side
+// of the exit plane (z >= 0), or before that of the entrance plane (z < 0), having stood on its
+// inner side at the chunk's start (a crossing is searched for only from there), and keeps its
+// state at that step's start. A step is watched only while the particle may reach such a plane
+// within it (no particle moves more than one mm per mm/c; the clearance is measured again once
+// the steps since could have used it up, with a margin far above the rounding of the frame
 // change).
 class SideWatch {
 public:
@@ -55,8 +57,11 @@ public:
   // watch); s0, s1: the entrance and exit planes; r [mm] its position
   SideWatch(CrossingStart *start, const Frame &s0, const Frame &s1, const double r[3]) : start(start), s0(s0), s1(s1)
   {
-    if (start)
-      side0 = side(s0, r), side1 = side(s1, r);
+    if (!start)
+      return;
+    watch0 = z_of(s0, r) >= 0.0, watch1 = !(z_of(s1, r) >= 0.0);
+    if (!watch0 && !watch1)
+      this->start = nullptr;
   }
   // Before the step of h [mm/c] from t [mm/c] on the state y (X .. Pz, life, spin).
   void before(double h, double t, const double y[10])
@@ -65,9 +70,11 @@ public:
       return;
     const double reach = std::fabs(h) * (1.0 + 1e-9) + 1e-6;  // [mm]
     if (!(travelled + reach < clearance)) {
-      const Vector3d r(y[0], y[1], y[2]);
-      const double z1 = std::fabs((r / s1)[2]);
-      clearance = start->plane == 0 ? z1 : std::min(z1, std::fabs((r / s0)[2]));
+      clearance = std::numeric_limits<double>::infinity();
+      if (watch1)
+        clearance = std::fabs(z_of(s1, y));
+      if (watch0)
+        clearance = std::min(clearance, std::fabs(z_of(s0, y)));
       clearance = clearance > 0.0 ? clearance : 0.0;  // NaN too
       travelled = 0.0;
     }
@@ -84,24 +91,26 @@ public:
     pending = false;
     const double r[3] = {x, y, z};
     int8_t plane = -1;
-    if (side(s1, r) != side1)
+    if (watch1 && z_of(s1, r) >= 0.0)
       plane = 1;
-    else if (start->plane != 0 && side(s0, r) != side0)
+    else if (watch0 && !(z_of(s0, r) >= 0.0))
       plane = 0;
     else
       return;
     std::copy(kept, kept + 6, start->y);
     std::copy(kept + 7, kept + 10, start->y + 7);
     start->life = kept[6], start->t = t_kept, start->plane = plane;
-    if (plane == 1)
+    watch0 = false;
+    if (plane == 1 || !watch1)
       start = nullptr;  // nothing more to find
   }
 
 private:
-  static int8_t side(const Frame &F, const double r[3]) { return (Vector3d(r[0], r[1], r[2]) / F)[2] >= 0.0 ? +1 : -1; }
+  // [mm] the position r's z in the frame F
+  static double z_of(const Frame &F, const double r[3]) { return (Vector3d(r[0], r[1], r[2]) / F)[2]; }
   CrossingStart *start;
   const Frame &s0, &s1;
-  int8_t side0 = 0, side1 = 0;
+  bool watch0 = false, watch1 = false;  // the planes still watched
   double clearance = -1.0, travelled = 0.0;  // [mm]
   bool pending = false;
   double kept[10];  // the state at the step's start, at t_kept [mm/c]

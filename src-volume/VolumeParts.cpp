@@ -136,7 +136,8 @@ void ColumnPush::find_crossings(const PushBlock &b, uint32_t part) const
 }
 
 // At the chunk's start: the sides of the entrance and exit planes each particle of the block
-// stands on.
+// stands on. A crossing of a plane is searched for only from its inner side (z < 0 of the exit
+// plane, z >= 0 of the entrance plane): a particle on the outer side of both needs no watch.
 void ColumnPush::start_plane_watch(PushBlock &b) const
 {
   b.plane_clearance = -1.0, b.plane_travelled = 0.0;
@@ -144,14 +145,15 @@ void ColumnPush::start_plane_watch(PushBlock &b) const
     const Vector3d r(b.X[j], b.Y[j], b.Z[j]);
     b.side0[j] = (r / s0)[2] >= 0.0 ? +1 : -1;
     b.side1[j] = (r / s1)[2] >= 0.0 ? +1 : -1;
-    b.side_changed[j] = -1;
+    b.side_changed[j] = b.side0[j] == +1 || b.side1[j] == -1 ? -1 : 1;
   }
 }
 
 // Before a step of h [mm/c]: whether a live particle of the block may reach within the step the
-// exit plane, or the entrance plane while it has changed sides of neither (no particle moves more
-// than one mm per mm/c; the clearance is measured again once the steps since could have used it
-// up, with a margin far above the rounding of the frame change). A block that may keeps its state.
+// exit plane from its inner side, or the entrance plane from its inner side while it has changed
+// sides of neither (no particle moves more than one mm per mm/c; the clearance is measured again
+// once the steps since could have used it up, with a margin far above the rounding of the frame
+// change). A block that may keeps its state.
 bool ColumnPush::watch_planes(PushBlock &b, double h, bool analytic) const
 {
   const double reach = std::fabs(h) * (1.0 + 1e-9) + 1e-6;  // [mm]
@@ -161,8 +163,9 @@ bool ColumnPush::watch_planes(PushBlock &b, double h, bool analytic) const
       if (b.live[j] == 0.0 || b.side_changed[j] == 1)
         continue;
       const Vector3d r(b.X[j], b.Y[j], b.Z[j]);
-      clearance = std::min(clearance, std::fabs((r / s1)[2]));
-      if (b.side_changed[j] == -1)
+      if (b.side1[j] == -1)
+        clearance = std::min(clearance, std::fabs((r / s1)[2]));
+      if (b.side0[j] == +1 && b.side_changed[j] == -1)
         clearance = std::min(clearance, std::fabs((r / s0)[2]));
     }
     b.plane_clearance = clearance > 0.0 ? clearance : 0.0;  // NaN too
@@ -180,9 +183,9 @@ bool ColumnPush::watch_planes(PushBlock &b, double h, bool analytic) const
 }
 
 // After the step that started at `start` [mm/c] on the state watch_planes() kept: a particle live
-// at its start that now stands on another side of the exit plane than at the chunk's start for
-// the first time (or of the entrance plane, while it has changed sides of neither) has the
-// crossings of that plane searched from the step's start.
+// at its start that now stands on the outer side of the exit plane for the first time (or of the
+// entrance plane, while it has crossed neither) has the crossings of that plane searched from the
+// step's start.
 void ColumnPush::find_side_changes(PushBlock &b, double start, bool analytic) const
 {
   for (size_t j = 0; j < b.n; ++j) {
@@ -190,13 +193,13 @@ void ColumnPush::find_side_changes(PushBlock &b, double start, bool analytic) co
       continue;
     const Vector3d r(b.X[j], b.Y[j], b.Z[j]);
     int8_t plane = -1;
-    if (((r / s1)[2] >= 0.0 ? +1 : -1) != b.side1[j])
+    if (b.side1[j] == -1 && (r / s1)[2] >= 0.0)
       plane = 1;
-    else if (b.side_changed[j] == -1 && ((r / s0)[2] >= 0.0 ? +1 : -1) != b.side0[j])
+    else if (b.side0[j] == +1 && b.side_changed[j] == -1 && !((r / s0)[2] >= 0.0))
       plane = 0;
     else
       continue;
-    b.side_changed[j] = plane;
+    b.side_changed[j] = plane == 1 || b.side1[j] == +1 ? 1 : 0;
     CrossingStart &c = steps.step_starts[b.index[j]];
     c.y[0] = b.cX[j], c.y[1] = b.cY[j], c.y[2] = b.cZ[j], c.y[3] = b.cPx[j], c.y[4] = b.cPy[j], c.y[5] = b.cPz[j];
     // the lifetime c.y[6] stays that at the chunk's start, which "leapfrog" takes its proper time
