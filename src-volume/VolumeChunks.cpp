@@ -302,7 +302,8 @@ void VolumeTracker::step_body(Bunch6dT &bunch, size_t worker, size_t first, size
   const double t_min = volume.t_min_mm, t_max = volume.t_max_mm;
   // "leapfrog", "analytic": the particles that share the chunk's steps go over columns after this loop
   const bool columns = code == Parallel_ODE_Solver::LEAPFROG || code == Parallel_ODE_Solver::ANALYTIC;
-  const VolumeFieldView fields{volume.elements, volume.aperture, volume.static_Efield, volume.static_Bfield, t_min, t_max};
+  const VolumeFieldView fields{volume.elements, volume.aperture, volume.static_Efield, volume.static_Bfield,
+                               t_min, t_max};
   PartWatch watch;
   const ChunkSteps chunk = chunk_steps_of(b, worker, fields, watch);
   const double reach = columns ? chunk_reach(chunk) : t;

@@ -184,8 +184,8 @@ namespace {
 // The adaptive drivers never step further than the nominal step, so that no element shorter
 // than the distance of one step is passed unseen; they start with the step h and leave in it
 // the step their control reached.
-int volume_motion::drive(gsl_odeiv2_driver *d, bool fixed, double &t, double t1, double h0, double y[10], double &h_reached,
-                         SideWatch *sides)
+int volume_motion::drive(gsl_odeiv2_driver *d, bool fixed, double &t, double t1, double h0, double y[10],
+                         double &h_reached, SideWatch *sides)
 {
   if (!fixed) {
     FieldBoxes &boxes = static_cast<VolumeODEParams *>(d->sys->params)->boxes;
