@@ -51,7 +51,7 @@ Particle VolumeTracker::refine_crossing(const ParticleT &p, const Frame &F, int8
 {
   const ChunkStart *start = b < chunk_start.size() && i < chunk_start[b].size() ? &chunk_start[b][i] : nullptr;
   // the start of the step in which the push saw the particle first change sides of this plane
-  if (start && plane >= 0 && i < step_start[b].size() && step_start[b][i].plane == plane)
+  if (start && plane >= 0 && b < step_start.size() && i < step_start[b].size() && step_start[b][i].plane == plane)
     start = &step_start[b][i];
   return refine_crossing(p, F, from, CrossingChunk{start, t, chunk_t, K}, worker, reached);
 }
