@@ -1,7 +1,8 @@
 """The records of time-domain tracking carry the time at which the particle is on the plane, taken
 from the same state as the position: a charged particle on a uniform-field arc crosses a screen and
 the exit plane at the closed-form arc's point and time, to the order of the integrator at the step
-used. Tracking here never depends on the thread count (one particle)."""
+used; the entrance and exit records of a long chunk are those of chunks of one step. Tracking here
+never depends on the thread count (a few particles, results the same for any count)."""
 import math
 
 import numpy as np
