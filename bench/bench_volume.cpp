@@ -1,13 +1,14 @@
 // Time-domain tracking through a 1 m volume of three overlapping elements (a solenoid, a
 // quadrupole and a uniform-field element): particle-steps per second for four integrators on
 // one thread and on all threads; the cost of one space-charge kick on a 32^3 mesh and of one
-// kick of matter in a slab; watch-point files written per second, plain and gzip; tracking with a
-// 1 mm x 1 mm screen against none (to a time limit and without one). First, the bound of the
-// push: the library's integrators in a uniform Bz and in a 3-D static field map, timed against a
-// bare relativistic Boris push over columns (all columns one step after the other, and in
-// blocks that stay in cache), a bare trilinear lookup of the map's B samples plus the push, and
-// a bare tricubic lookup of the map's own four potentials (the same interpolant and field as the
-// library's) plus the push, in the same run.
+// kick of matter in a slab; watch-point files written per second, plain and gzip; a run whose
+// particles all cross the exit plane in one long chunk; tracking with a 1 mm x 1 mm screen
+// against none (to a time limit and without one). First, the bound of the push: the library's
+// integrators in a uniform Bz and in a 3-D static field map, timed against a bare relativistic
+// Boris push over columns (all columns one step after the other, and in blocks that stay in
+// cache), a bare trilinear lookup of the map's B samples plus the push, and a bare tricubic
+// lookup of the map's own four potentials (the same interpolant and field as the library's)
+// plus the push, in the same run.
 //   bench_volume [particles]         (default 100000)
 //   bench_volume bound [particles]   the bound of the push only
 #include <chrono>
@@ -517,6 +518,22 @@ int main(int argc, char **argv)
   }
   std::filesystem::remove_all(dir);
   v->wp_dt_mm = 0.0;
+
+  // the exit plane: to a time limit twice the volume's length, every particle crosses it within
+  // one long chunk, each crossing refined onto the plane
+  for (const char *alg : {"leapfrog", "analytic"}) {
+    auto w = three_elements();
+    w->dt_mm = dt;
+    w->t_max_mm = 2.0 * span;
+    w->odeint_algorithm = alg;
+    Quolvar::number_of_threads = 1;
+    const auto t_exit = clock_type::now();
+    w->track(bunch);
+    const double seconds = seconds_since(t_exit);
+    Quolvar::number_of_threads = all;
+    std::printf("exit plane, %s, 1 thread, %g steps: %.3f s, %zu recorded\n", alg, 2.0 * steps, seconds,
+                w->get_bunch_at_s1().size());
+  }
 
   // a small screen: each crossing is refined and tested once, hit or miss; to the time limit, and
   // without one (until the last particle has left)

@@ -475,6 +475,7 @@ void ColumnPush::leapfrog_block(PushBlock &b, VolumeODEParams &params) const
       continue;
     if (!have_field || field_t != start)
       field_columns(b, start, start, false);
+    const bool planes = steps.step_starts && watch_planes(b, h, false);
     const bool watched = watch_faces(b, params.boxes, h, watch);
     if (watched)
       save_start(b);
@@ -507,6 +508,8 @@ void ColumnPush::leapfrog_block(PushBlock &b, VolumeODEParams &params) const
       b.live[j] = pick(decayed, 0.0, b.live[j]), b.t_lost[j] = pick(decayed, end, b.t_lost[j]);
       alive += b.live[j];
     }
+    if (planes)
+      find_side_changes(b, start, false);
     done = i + 1;
     if (steps.ends_part(i))
       end_part(b, steps.part_of(i), true), ended = i;
@@ -636,6 +639,7 @@ void ColumnPush::analytic_block(PushBlock &b, VolumeODEParams &params) const
       break;
     const double h = end - start;
     start_part(b, i);
+    const bool planes = steps.step_starts && watch_planes(b, h, true);
     const bool watched = watch_faces(b, params.boxes, h, watch);
     if (watched)
       save_start(b);
@@ -673,6 +677,8 @@ void ColumnPush::analytic_block(PushBlock &b, VolumeODEParams &params) const
       b.live[j] = code == 0 ? 1.0 : 0.0, b.t_lost[j] = code == 0 ? b.t_lost0[j] : tf;
       alive += code == 0;
     }
+    if (planes)
+      find_side_changes(b, start, true);
     done = i + 1;
     if (steps.ends_part(i))
       end_part(b, steps.part_of(i), false), ended = i;
@@ -708,6 +714,8 @@ void ColumnPush::push_columns(Bunch6dT &bunch, size_t first, size_t last, double
       continue;
     reachable_entries(b, std::fabs(reach - t));
     b.clearance = -1.0, b.travelled = 0.0, b.near = false;
+    if (steps.step_starts)
+      start_plane_watch(b);
     if (analytic)
       analytic_block(b, params);
     else

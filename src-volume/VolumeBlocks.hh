@@ -61,6 +61,12 @@ struct ChunkSteps {
   // (when given) inside[j] is set when a particle that exists is between the planes at the end
   // of part j
   char *inside = nullptr;
+  // (when given, in a chunk of one part without screens) step_starts[i] holds particle i's state
+  // at the chunk's start (plane -1), which the push moves on to the start of the step in which the
+  // particle first stood on another side of the exit plane than at the chunk's start, or, before
+  // that, of the entrance plane: a crossing of that plane is then searched from the step that
+  // holds it rather than over the whole chunk
+  CrossingStart *step_starts = nullptr;
 
   // [mm/c] the start of step i (i < K)
   double step_start(uint64_t i) const

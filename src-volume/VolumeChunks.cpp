@@ -23,107 +23,28 @@ using namespace volume_tracking;
 // ---------------------------------------------------------------------------------------------
 // the step body: one chunk of K steps for the particles [first, last) of one bunch
 
-void VolumeTracker::step_body(Bunch6dT &bunch, size_t worker, size_t first, size_t last) const
-{
-  VolumeODEParams &params = *params_list[worker];
-  const int code = step_solver.get_odeint_algorithm_code();
-  const double t_min = volume.t_min_mm, t_max = volume.t_max_mm;
-  auto clamp_t = [&](double x) { return std::min(t_max, std::max(t_min, x)); };
-  const double t_chunk_end = clamp_t(t + double(K) * dt);
-  // "leapfrog", "analytic": the particles that share the chunk's steps go over columns after this loop
-  const bool columns = code == Parallel_ODE_Solver::LEAPFROG || code == Parallel_ODE_Solver::ANALYTIC;
-  const VolumeFieldView fields{volume.elements, volume.aperture, volume.static_Efield, volume.static_Bfield, t_min, t_max};
-  ChunkSteps chunk{&fields, s0, s1, t, dt, K, backward};
-  uint32_t *loss_parts = nullptr;  // a long chunk's: the part each loss fell in
-  PartWatch watch;
-  if (part_steps != 0) {
-    const size_t b = size_t(&bunch - &beam[0]);
-    chunk.part_steps = part_steps;
-    chunk.part_t = part_t.data();
-    loss_parts = chunk.loss_part = loss_part[b].data();
-    if (parts_watched) {
-      watch.bunch = b;
-      watch.s0 = &s0, watch.s1 = &s1;
-      watch.plane_flags = plane_flags[b].data();
-      for (size_t k = 0; k < screens.size(); ++k) {
-        watch.screens.push_back(&screens[k].frame);
-        watch.screen_flags.push_back(screen_flags[k][b].data());
-      }
-      watch.found = &part_found[worker];
-      chunk.watch = &watch;
-    }
-    if (speculative)
-      chunk.inside = inside_at_part[worker].data();
-  }
-  const double reach = columns ? chunk_reach(chunk) : t;
-  // the chunk's crossings are searched from here
-  auto &starts = chunk_start[size_t(&bunch - &beam[0])];
-  for (size_t idx = first; idx < last; ++idx) {
-    const ParticleT &p = bunch.get_particles()[idx];
-    starts[idx] = ChunkStart{{p.X, p.Y, p.Z, p.Px, p.Py, p.Pz, p.lifetime, p.Sx, p.Sy, p.Sz},
-                             backward ? std::min(t, p.t1) : std::max(t, p.t0)};
-  }
+namespace {
+  // The "leapfrog" and "analytic" steps of the particles that take a chunk one by one (a spin, a
+  // start or an end inside the chunk): the chunk's steps clipped to each particle's existence,
+  // its losses, and the ends of a long chunk's parts, as between two short chunks.
+  struct OneByOneSteps {
+    const Volume &volume;
+    const ChunkSteps &chunk;
+    VolumeODEParams &params;
+    uint32_t *loss_parts;  // a long chunk's: the part each loss fell in (null: one part)
+    double t_min, t_max;   // [mm/c] the volume's time limits
 
-  for (size_t idx = first; idx < last; ++idx) {
-    ParticleT &p = bunch.get_particles()[idx];
-    if (!p.is_valid())
-      continue;
-    // a position, momentum or moving spin that is not a finite number (given so, or overflowed in
-    // an earlier chunk) cannot be integrated: the particle alone is lost at the start of the chunk
-    if (!integrable(p)) {
-      p.t_lost = t;
-      continue;
-    }
-    if (columns && shares_chunk(chunk, p, reach))
-      continue;
-    params.mass = p.mass;
-    params.Q = p.Q;
-    params.G = p.anomalous_magnetic_moment;
+    double clamp_t(double x) const { return std::min(t_max, std::max(t_min, x)); }
 
-    if (code != Parallel_ODE_Solver::ANALYTIC && code != Parallel_ODE_Solver::LEAPFROG) {
-      double t_s = t, t_f = t_chunk_end;
-      if (t_f == t_s)
-        continue;
-      if (!backward) {
-        if (p.t0 > t_f || t_s > p.t1)
-          continue;
-        if (p.t0 > t_s)
-          t_s = p.t0;
-        t_f = std::min(p.t1, t_f);
-      } else {
-        if (p.t0 > t_s || t_f > p.t1)
-          continue;
-        if (t_s > p.t1)
-          t_s = p.t1;
-        t_f = std::max(p.t0, t_f);
-      }
-      double y[10];
-      load_state(p, y);
-      gsl_odeiv2_driver *d = step_solver.get_gsl_driver(worker);
-      set_step_scale(d, Quolvar::scaled_norm(p.Px, p.Py, p.Pz), p.mass);
-      double &h = step_sizes[size_t(&bunch - &beam[0])][idx];
-      const int status = drive(d, fixed_step_scheme(code), t_s, t_f, dt, y, h);
-      bool lost = false;
-      if (status == GSL_EBADFUNC) {
-        gsl_odeiv2_driver_reset(d);
-        lost = true;
-      } else if (status != GSL_SUCCESS) {
-        gsl_odeiv2_driver_reset(d);
-        error_flag.store(true, std::memory_order_relaxed);
-      }
-      store_state(p, y);
-      if (lost || p.lifetime <= 0.0)
-        p.t_lost = t_s;
-      continue;
-    }
-
-    // the window of step i, clipped to the particle's existence; false ends its chunk
-    auto window = [&](uint64_t i, double &start, double &end, bool &skip) {
-      const double ti = chunk.step_start(i), ti1 = clamp_t(ti + dt);
+    // The window [start, end] [mm/c] of step i, clipped to the particle's existence (skip: the
+    // particle does not exist in it); false ends its chunk.
+    bool window(const ParticleT &p, uint64_t i, double &start, double &end, bool &skip) const
+    {
+      const double ti = chunk.step_start(i), ti1 = clamp_t(ti + chunk.dt);
       skip = false;
-      if (backward ? !(ti1 < ti) : !(ti1 > ti))
+      if (chunk.backward ? !(ti1 < ti) : !(ti1 > ti))
         return false;  // at or past the time limit: no step, not one back
-      if (!backward) {
+      if (!chunk.backward) {
         if (ti > p.t1)
           return false;
         if (p.t0 > ti1)
@@ -137,105 +58,123 @@ void VolumeTracker::step_body(Bunch6dT &bunch, size_t worker, size_t first, size
         start = std::min(p.t1, ti), end = std::max(p.t0, ti1);
       }
       return true;
-    };
+    }
 
-    // a loss in step i, at its time `when`
-    auto lose = [&](uint64_t i, double when) {
+    // A loss in step i, at its time `when` [mm/c].
+    void lose(ParticleT &p, size_t idx, uint64_t i, double when) const
+    {
       p.t_lost = when;
       if (loss_parts)
         loss_parts[idx] = chunk.part_of(i);
-    };
-    // The end of the part of a long chunk that step i ended, as between two short chunks: the
-    // particle is lost at the part's end when it cannot be integrated on. True when it goes on.
-    auto part_ended = [&](uint64_t i) {
-      const uint32_t part = chunk.part_of(i);
-      if (!integrable(p)) {
-        lose(i, part_t[part + 1]);
-        return false;
-      }
-      const double t_end = part_t[part + 1];
-      if (chunk.inside && p.t0 <= t_end && t_end <= p.t1 && between_planes(Vector3d(p.X, p.Y, p.Z), s0, s1))
-        chunk.inside[part] = 1;
-      return true;
-    };
-
-    if (code == Parallel_ODE_Solver::LEAPFROG) {
-      // Kick-drift-kick on the particle's own steps: each kick spans half a step with the field
-      // at the particle's position and time, each drift a whole step at the momentum between
-      // the kicks. The kick is Boris's (half the electric impulse, the magnetic rotation, the
-      // other half), which turns the momentum without changing its length in a magnetic field
-      // and is undone exactly by the kick of opposite time; the scheme is therefore second
-      // order and time-reversible in any E and B.
-      double y[10];
-      load_state(p, y);
-      LeapfrogField f;
-      bool have_field = false;
-      uint64_t done = 0;  // steps gone through
-      for (uint64_t i = 0; i < K; ++i) {
-        if (i != 0 && chunk.ends_part(i - 1)) {
-          store_state(p, y);  // the proper time taken joins the lifetime
-          y[6] = 0.0;
-          if (!part_ended(i - 1))
-            break;
-        }
-        double start, end;
-        bool skip;
-        if (!window(i, start, end, skip))
-          break;
-        done = i + 1;
-        if (skip)
-          continue;
-        const double h = end - start;
-        if (h == 0.0)
-          continue;
-        if (!have_field || f.t != start) {
-          if (!leapfrog_field(params, y, start, f)) {
-            lose(i, start);
-            break;
-          }
-        }
-        double y_start[10];
-        std::copy(y, y + 10, y_start);
-        boris_kick(params, f, 0.5 * h, y);
-        volume_push::drift<false>(h, p.mass, y[3], y[4], y[5], y[0], y[1], y[2], y[6]);
-        if (crosses_face(params.boxes, y_start, y)) {
-          // across a face: again in sub-steps that end on it
-          std::copy(y_start, y_start + 10, y);
-          double tf = start;
-          if (leapfrog_across_faces(params, y, tf, end, f) != 0) {
-            lose(i, tf);
-            break;
-          }
-        } else {
-          if (!leapfrog_field(params, y, end, f)) {
-            lose(i, end);
-            break;
-          }
-          boris_kick(params, f, 0.5 * h, y);
-        }
-        have_field = true;
-        if (p.lifetime + y[6] <= 0.0) {
-          lose(i, end);
-          break;
-        }
-      }
-      store_state(p, y);
-      if (part_steps != 0 && done != 0 && p.is_valid())
-        part_ended(done - 1);
-      continue;
     }
 
-    // analytic: the field frozen over each step at its middle, where a straight half step from
-    // the start puts the particle: the step's impulse is then the field's mean along the path up
-    // to O(h^2), and the method is of second order (taken at the start, the field lags half a
-    // step behind the particle, an error of first order); in a uniform field it stays exact
+    // The end of the part of a long chunk that step i ended, as between two short chunks: the
+    // particle is lost at the part's end when it cannot be integrated on. True when it goes on.
+    bool part_ended(ParticleT &p, size_t idx, uint64_t i) const
+    {
+      const uint32_t part = chunk.part_of(i);
+      const double t_end = chunk.part_t[part + 1];
+      if (!integrable(p)) {
+        lose(p, idx, i, t_end);
+        return false;
+      }
+      if (chunk.inside && p.t0 <= t_end && t_end <= p.t1 && between_planes(Vector3d(p.X, p.Y, p.Z), chunk.s0, chunk.s1))
+        chunk.inside[part] = 1;
+      return true;
+    }
+
+    void leapfrog(ParticleT &p, size_t idx) const;
+    void analytic(ParticleT &p, size_t idx) const;
+  };
+
+  // Kick-drift-kick on the particle's own steps: each kick spans half a step with the field at
+  // the particle's position and time, each drift a whole step at the momentum between the kicks.
+  // The kick is Boris's (half the electric impulse, the magnetic rotation, the other half), which
+  // turns the momentum without changing its length in a magnetic field and is undone exactly by
+  // the kick of opposite time; the scheme is therefore second order and time-reversible in any E
+  // and B.
+  void OneByOneSteps::leapfrog(ParticleT &p, size_t idx) const
+  {
+    double y[10];
+    load_state(p, y);
+    SideWatch sides(chunk.step_starts ? &chunk.step_starts[idx] : nullptr, chunk.s0, chunk.s1, y);
+    LeapfrogField f;
+    bool have_field = false;
     uint64_t done = 0;  // steps gone through
+    const uint64_t K = chunk.K;
     for (uint64_t i = 0; i < K; ++i) {
-      if (i != 0 && chunk.ends_part(i - 1) && !part_ended(i - 1))
+      sides.after(y[0], y[1], y[2]);
+      if (i != 0 && chunk.ends_part(i - 1)) {
+        store_state(p, y);  // the proper time taken joins the lifetime
+        y[6] = 0.0;
+        if (!part_ended(p, idx, i - 1))
+          break;
+      }
+      double start, end;
+      bool skip;
+      if (!window(p, i, start, end, skip))
+        break;
+      done = i + 1;
+      if (skip)
+        continue;
+      const double h = end - start;
+      if (h == 0.0)
+        continue;
+      if (!have_field || f.t != start) {
+        if (!leapfrog_field(params, y, start, f)) {
+          lose(p, idx, i, start);
+          break;
+        }
+      }
+      sides.before(h, start, y);
+      double y_start[10];
+      std::copy(y, y + 10, y_start);
+      boris_kick(params, f, 0.5 * h, y);
+      volume_push::drift<false>(h, p.mass, y[3], y[4], y[5], y[0], y[1], y[2], y[6]);
+      if (crosses_face(params.boxes, y_start, y)) {
+        // across a face: again in sub-steps that end on it
+        std::copy(y_start, y_start + 10, y);
+        double tf = start;
+        if (leapfrog_across_faces(params, y, tf, end, f) != 0) {
+          lose(p, idx, i, tf);
+          break;
+        }
+      } else {
+        if (!leapfrog_field(params, y, end, f)) {
+          lose(p, idx, i, end);
+          break;
+        }
+        boris_kick(params, f, 0.5 * h, y);
+      }
+      have_field = true;
+      if (p.lifetime + y[6] <= 0.0) {
+        lose(p, idx, i, end);
+        break;
+      }
+    }
+    sides.after(y[0], y[1], y[2]);
+    store_state(p, y);
+    if (chunk.part_steps != 0 && done != 0 && p.is_valid())
+      part_ended(p, idx, done - 1);
+  }
+
+  // The field frozen over each step at its middle, where a straight half step from the start
+  // puts the particle: the step's impulse is then the field's mean along the path up to O(h^2),
+  // and the method is of second order (taken at the start, the field lags half a step behind the
+  // particle, an error of first order); in a uniform field it stays exact.
+  void OneByOneSteps::analytic(ParticleT &p, size_t idx) const
+  {
+    const double position[3] = {p.X, p.Y, p.Z}, lifetime = p.lifetime;  // [mm], [mm/c] at the chunk's start
+    SideWatch sides(chunk.step_starts ? &chunk.step_starts[idx] : nullptr, chunk.s0, chunk.s1, position);
+    uint64_t done = 0;  // steps gone through
+    const uint64_t K = chunk.K;
+    for (uint64_t i = 0; i < K; ++i) {
+      sides.after(p.X, p.Y, p.Z);
+      if (i != 0 && chunk.ends_part(i - 1) && !part_ended(p, idx, i - 1))
         break;
       double start, end;
       bool skip;
-      if (!window(i, start, end, skip))
+      if (!window(p, i, start, end, skip))
         break;
       done = i + 1;
       if (skip)
@@ -243,12 +182,18 @@ void VolumeTracker::step_body(Bunch6dT &bunch, size_t worker, size_t first, size
       const double h = end - start;
       const Vector3d r(p.X, p.Y, p.Z);
       if (between_planes(r, params.s0, params.s1) && !volume.aperture.is_point_inside_aperture(p.X, p.Y)) {
-        lose(i, start);
+        lose(p, idx, i, start);
         break;
       }
       const double half = volume_push::half_flight(h, p.mass, p.Px, p.Py, p.Pz);  // [mm/c per MeV]
       const auto field = volume.get_field(p.X + half * p.Px, p.Y + half * p.Py, p.Z + half * p.Pz, start + 0.5 * h);
       const ParticleT p_start = p;
+      if (chunk.step_starts) {
+        // the proper time taken since the chunk's start, as the crossings' search takes it
+        const double life = std::isfinite(lifetime) ? p.lifetime - lifetime : 0.0;
+        const double y[10] = {p.X, p.Y, p.Z, p.Px, p.Py, p.Pz, life, p.Sx, p.Sy, p.Sz};
+        sides.before(h, start, y);
+      }
       int decay;
       double t_decay = start;
       if (std::isnan(field.first[0])) {
@@ -266,12 +211,134 @@ void VolumeTracker::step_body(Bunch6dT &bunch, size_t worker, size_t first, size
         decay = analytic_across_faces(params, p, t_decay, end);
       }
       if (decay != 0) {
-        lose(i, t_decay);
+        lose(p, idx, i, t_decay);
         break;
       }
     }
-    if (part_steps != 0 && done != 0 && p.is_valid())
-      part_ended(done - 1);
+    sides.after(p.X, p.Y, p.Z);
+    if (chunk.part_steps != 0 && done != 0 && p.is_valid())
+      part_ended(p, idx, done - 1);
+  }
+}
+
+// The chunk's steps of one particle with an adaptive driver or a fixed-step scheme of the
+// library, from its start or the chunk's to its end or the chunk's; starts (when given): the
+// particle's step start, which a fixed-step scheme moves on (SideWatch).
+void VolumeTracker::drive_one(ParticleT &p, size_t b, size_t idx, size_t worker, CrossingStart *starts) const
+{
+  const int code = step_solver.get_odeint_algorithm_code();
+  double t_s = t, t_f = std::min(volume.t_max_mm, std::max(volume.t_min_mm, t + double(K) * dt));
+  if (t_f == t_s)
+    return;
+  if (!backward) {
+    if (p.t0 > t_f || t_s > p.t1)
+      return;
+    if (p.t0 > t_s)
+      t_s = p.t0;
+    t_f = std::min(p.t1, t_f);
+  } else {
+    if (p.t0 > t_s || t_f > p.t1)
+      return;
+    if (t_s > p.t1)
+      t_s = p.t1;
+    t_f = std::max(p.t0, t_f);
+  }
+  double y[10];
+  load_state(p, y);
+  gsl_odeiv2_driver *d = step_solver.get_gsl_driver(worker);
+  set_step_scale(d, Quolvar::scaled_norm(p.Px, p.Py, p.Pz), p.mass);
+  double &h = step_sizes[b][idx];
+  const bool fixed = fixed_step_scheme(code);
+  SideWatch sides(fixed ? starts : nullptr, s0, s1, y);
+  const int status = drive(d, fixed, t_s, t_f, dt, y, h, &sides);
+  bool lost = false;
+  if (status == GSL_EBADFUNC) {
+    gsl_odeiv2_driver_reset(d);
+    lost = true;
+  } else if (status != GSL_SUCCESS) {
+    gsl_odeiv2_driver_reset(d);
+    error_flag.store(true, std::memory_order_relaxed);
+  }
+  store_state(p, y);
+  if (lost || p.lifetime <= 0.0)
+    p.t_lost = t_s;
+}
+
+// The chunk's steps of bunch b (its parts, the planes they watch), as the push reads them;
+// watch receives the planes and flags when a long chunk's parts are watched.
+ChunkSteps VolumeTracker::chunk_steps_of(size_t b, size_t worker, const VolumeFieldView &fields, PartWatch &watch) const
+{
+  ChunkSteps chunk{&fields, s0, s1, t, dt, K, backward};
+  if (part_steps == 0) {
+    // with screens the chunk is short and its crossings are searched from its start
+    if (screens.empty())
+      chunk.step_starts = step_start[b].data();
+    return chunk;
+  }
+  chunk.part_steps = part_steps;
+  chunk.part_t = part_t.data();
+  chunk.loss_part = loss_part[b].data();
+  if (parts_watched) {
+    watch.bunch = b;
+    watch.s0 = &s0, watch.s1 = &s1;
+    watch.plane_flags = plane_flags[b].data();
+    for (size_t k = 0; k < screens.size(); ++k) {
+      watch.screens.push_back(&screens[k].frame);
+      watch.screen_flags.push_back(screen_flags[k][b].data());
+    }
+    watch.found = &part_found[worker];
+    chunk.watch = &watch;
+  }
+  if (speculative)
+    chunk.inside = inside_at_part[worker].data();
+  return chunk;
+}
+
+void VolumeTracker::step_body(Bunch6dT &bunch, size_t worker, size_t first, size_t last) const
+{
+  const size_t b = size_t(&bunch - &beam[0]);
+  VolumeODEParams &params = *params_list[worker];
+  const int code = step_solver.get_odeint_algorithm_code();
+  const double t_min = volume.t_min_mm, t_max = volume.t_max_mm;
+  // "leapfrog", "analytic": the particles that share the chunk's steps go over columns after this loop
+  const bool columns = code == Parallel_ODE_Solver::LEAPFROG || code == Parallel_ODE_Solver::ANALYTIC;
+  const VolumeFieldView fields{volume.elements, volume.aperture, volume.static_Efield, volume.static_Bfield,
+                               t_min, t_max};
+  PartWatch watch;
+  const ChunkSteps chunk = chunk_steps_of(b, worker, fields, watch);
+  const double reach = columns ? chunk_reach(chunk) : t;
+  // the chunk's crossings are searched from here
+  auto &starts = chunk_start[b];
+  for (size_t idx = first; idx < last; ++idx) {
+    const ParticleT &p = bunch.get_particles()[idx];
+    starts[idx] = ChunkStart{{p.X, p.Y, p.Z, p.Px, p.Py, p.Pz, p.lifetime, p.Sx, p.Sy, p.Sz}, 0.0,
+                             backward ? std::min(t, p.t1) : std::max(t, p.t0), -1};
+  }
+  if (chunk.step_starts)
+    std::copy(starts.begin() + ptrdiff_t(first), starts.begin() + ptrdiff_t(last), chunk.step_starts + first);
+
+  const OneByOneSteps one{volume, chunk, params, chunk.loss_part, t_min, t_max};
+  for (size_t idx = first; idx < last; ++idx) {
+    ParticleT &p = bunch.get_particles()[idx];
+    if (!p.is_valid())
+      continue;
+    // a position, momentum or moving spin that is not a finite number (given so, or overflowed in
+    // an earlier chunk) cannot be integrated: the particle alone is lost at the start of the chunk
+    if (!integrable(p)) {
+      p.t_lost = t;
+      continue;
+    }
+    if (columns && shares_chunk(chunk, p, reach))
+      continue;
+    params.mass = p.mass;
+    params.Q = p.Q;
+    params.G = p.anomalous_magnetic_moment;
+    if (code == Parallel_ODE_Solver::LEAPFROG)
+      one.leapfrog(p, idx);
+    else if (code == Parallel_ODE_Solver::ANALYTIC)
+      one.analytic(p, idx);
+    else
+      drive_one(p, b, idx, worker, chunk.step_starts ? &chunk.step_starts[idx] : nullptr);
   }
   if (columns)
     push_columns(chunk, bunch, first, last, reach, code == Parallel_ODE_Solver::ANALYTIC, params);

@@ -31,6 +31,16 @@ namespace volume_columns {
     // the state at the start of the present part, while the block may cross a watched plane
     alignas(64) double sX[capacity], sY[capacity], sZ[capacity], sPx[capacity], sPy[capacity], sPz[capacity];
     alignas(64) double slifetime[capacity];
+    // the state at the start of the present step while a particle may change sides of the entrance
+    // or exit plane in it ("leapfrog": life, "analytic": lifetime, in clife), and who was live then
+    alignas(64) double cX[capacity], cY[capacity], cZ[capacity], cPx[capacity], cPy[capacity], cPz[capacity];
+    alignas(64) double clife[capacity], clive[capacity];
+    // the sides of the entrance and exit planes at the chunk's start (+1: z >= 0, else -1), the
+    // plane whose first change of sides was found (-1: none yet, 0: the entrance, 1: the exit);
+    // [mm] how far the particles still watched stood from a plane they are watched for, and the
+    // steps' reach since
+    int8_t side0[capacity], side1[capacity], side_changed[capacity];
+    double plane_clearance = -1.0, plane_travelled = 0.0;
     // [mm] how far the live particles stood from the nearest plane one of them is watched by,
     // and the parts' reach since; near: one may reach such a plane in the present part
     double clearance = -1.0, travelled = 0.0;
@@ -62,6 +72,9 @@ namespace volume_columns {
     void start_part(PushBlock &b, uint64_t i) const;
     void end_part(PushBlock &b, uint32_t part, bool leapfrog) const;
     void find_crossings(const PushBlock &b, uint32_t part) const;
+    void start_plane_watch(PushBlock &b) const;
+    bool watch_planes(PushBlock &b, double h, bool analytic) const;
+    void find_side_changes(PushBlock &b, double start, bool analytic) const;
 
   private:
     const ChunkSteps &steps;

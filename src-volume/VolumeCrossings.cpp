@@ -38,17 +38,21 @@ namespace {
 // ("leapfrog", "analytic", implicit_midpoint, yoshida4), whose path between its steps is that of
 // one step of its own from the step's start, and with a lost particle (whose state at its loss
 // may lie where no field is defined), or one that the iteration from the present does not bring
-// onto the plane: the particle is carried from its state at the start of the chunk, stepped
-// forward by the tracking method itself up to the last state before the plane, and the crossing
-// found inside that step by the same iteration kept within the step by bisection; for the
-// fixed-step schemes every trial time is reached by one step of the scheme from the step's start,
-// so that the crossing lies on the scheme's own path to its order. `reached` (when given) tells
-// whether the plane was reached: the particle ends within |dt| / crossing_tolerance of it (no
-// particle moves faster than one mm per mm/c).
+// onto the plane: the particle is carried from the state its crossings are searched from (at the
+// start of the chunk, or of the step in which the push saw it first change sides of the plane),
+// stepped forward by the tracking method itself up to the last state before the plane, and the
+// crossing found inside that step by the same iteration kept within the step by bisection; for
+// the fixed-step schemes every trial time is reached by one step of the scheme from the step's
+// start, so that the crossing lies on the scheme's own path to its order. `reached` (when given)
+// tells whether the plane was reached: the particle ends within |dt| / crossing_tolerance of it
+// (no particle moves faster than one mm per mm/c).
 Particle VolumeTracker::refine_crossing(const ParticleT &p, const Frame &F, int8_t from, size_t b, size_t i,
-                                        size_t worker, bool *reached) const
+                                        int plane, size_t worker, bool *reached) const
 {
   const ChunkStart *start = b < chunk_start.size() && i < chunk_start[b].size() ? &chunk_start[b][i] : nullptr;
+  // the start of the step in which the push saw the particle first change sides of this plane
+  if (start && plane >= 0 && b < step_start.size() && i < step_start[b].size() && step_start[b][i].plane == plane)
+    start = &step_start[b][i];
   return refine_crossing(p, F, from, CrossingChunk{start, t, chunk_t, K}, worker, reached);
 }
 
@@ -166,7 +170,7 @@ Particle VolumeTracker::refine_crossing(const ParticleT &p, const Frame &F, int8
   if (start && start->t * sign < tau_end * sign) {
     std::copy(start->y, start->y + 10, y);
     lifetime = y[6];
-    y[6] = 0.0;
+    y[6] = start->life;
     tau = start->t;
     if (side_of_plane(y, F) == from) {
       // the chunk's steps again, by the tracking method itself, up to the one that crosses
@@ -259,11 +263,11 @@ void VolumeTracker::record_plane_crossings(size_t b, size_t worker, size_t first
     const Vector3d r(p.X, p.Y, p.Z);
     if ((r / s1)[2] > 0.0) {
       flags[i] = +1;
-      exit.emplace_back(i, refine_crossing(p, s1, -1, b, i, worker));
+      exit.emplace_back(i, refine_crossing(p, s1, -1, b, i, 1, worker));
       settle_record(exit.back().second, b, i, s1);
     } else if ((r / s0)[2] < 0.0) {
       flags[i] = -1;
-      entrance.emplace_back(i, refine_crossing(p, s0, +1, b, i, worker));
+      entrance.emplace_back(i, refine_crossing(p, s0, +1, b, i, 0, worker));
       settle_record(entrance.back().second, b, i, s0);
     }
   }
@@ -285,7 +289,7 @@ void VolumeTracker::record_screen_crossings(size_t k, size_t b, size_t worker, s
       continue;
     // crossed: the plane is tested once per crossing, whatever the screen makes of it
     flags[i] = 0;
-    Particle r = refine_crossing(p, sc.frame, side == +1 ? -1 : +1, b, i, worker);
+    Particle r = refine_crossing(p, sc.frame, side == +1 ? -1 : +1, b, i, -1, worker);
     settle_record(r, b, i, sc.frame);
     screen_record(k, i, r, list);
   }
@@ -326,7 +330,9 @@ void VolumeTracker::record_part_crossings(uint32_t part, const std::vector<std::
       const PartCrossing &c = *found[q];
       ChunkStart start;
       std::copy(c.y, c.y + 10, start.y);
+      start.life = 0.0;
       start.t = c.t;
+      start.plane = -1;
       const Frame &F = c.plane == 0 ? s0 : (c.plane == 1 ? s1 : screens[c.plane - 2].frame);
       records[q] = refine_crossing(c.p, F, c.from, CrossingChunk{&start, part_t[part + 1], part_t[part], K_near},
                                    worker);

@@ -184,7 +184,8 @@ namespace {
 // The adaptive drivers never step further than the nominal step, so that no element shorter
 // than the distance of one step is passed unseen; they start with the step h and leave in it
 // the step their control reached.
-int volume_motion::drive(gsl_odeiv2_driver *d, bool fixed, double &t, double t1, double h0, double y[10], double &h_reached)
+int volume_motion::drive(gsl_odeiv2_driver *d, bool fixed, double &t, double t1, double h0, double y[10],
+                         double &h_reached, SideWatch *sides)
 {
   if (!fixed) {
     FieldBoxes &boxes = static_cast<VolumeODEParams *>(d->sys->params)->boxes;
@@ -205,6 +206,8 @@ int volume_motion::drive(gsl_odeiv2_driver *d, bool fixed, double &t, double t1,
   double y_start[10];
   for (uint64_t i = 0; i < n; ++i) {
     double tt = t_start + double(i) * h;
+    if (sides)
+      sides->before(h, tt, y);
     if (edges)
       std::copy(y, y + 10, y_start);
     int status = fixed_step_within_apertures(d, tt, h, y);
@@ -217,6 +220,8 @@ int volume_motion::drive(gsl_odeiv2_driver *d, bool fixed, double &t, double t1,
       fixed_step_across_faces(boxes, tt, t_end, y, step);
       status = step.status;
     }
+    if (sides)
+      sides->after(y[0], y[1], y[2]);
     t = tt;
     if (status != GSL_SUCCESS)
       return status;

@@ -4,8 +4,10 @@
 // the tracker, which drives these for every particle of a chunk.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <utility>
 
 #include <gsl/gsl_odeiv2.h>
@@ -28,6 +30,92 @@ FieldBoxes field_boxes(const Volume &V);
 // whatever the point's position; without (null or not holding), by position.
 std::pair<StaticVector<3>, StaticVector<3>> field_in_boxes(const Volume &V, double x, double y, double z, double t,
                                                            const FieldBoxes *boxes);
+
+// The state a particle's crossings of a chunk are searched from: X, Y, Z [mm], Px, Py, Pz [MeV/c],
+// its lifetime at the chunk's start [mm/c], Sx, Sy, Sz; the proper time [mm/c] it took from the
+// chunk's start to this state (life, taken down from the lifetime), and its time t [mm/c]. It is
+// the state at the chunk's start (at the particle's own start, when it started inside the chunk),
+// or the state at the start of the step of the chunk in which the particle first stood on another
+// side of plane `plane` (0: the entrance, 1: the exit; -1: none) than at the chunk's start.
+struct CrossingStart {
+  double y[10];
+  double life;
+  double t;
+  int8_t plane = -1;
+};
+
+// Watches one particle over a chunk for the first step after which it stands on the outer side
+// of the exit plane (z >= 0), or before that of the entrance plane (z < 0), having stood on its
+// inner side at the chunk's start (a crossing is searched for only from there), and keeps its
+// state at that step's start. A step is watched only while the particle may reach such a plane
+// within it (no particle moves more than one mm per mm/c; the clearance is measured again once
+// the steps since could have used it up, with a margin far above the rounding of the frame
+// change).
+class SideWatch {
+public:
+  // start: the particle's step start, holding its state at the chunk's start (null: nothing to
+  // watch); s0, s1: the entrance and exit planes; r [mm] its position
+  SideWatch(CrossingStart *start, const Frame &s0, const Frame &s1, const double r[3]) : start(start), s0(s0), s1(s1)
+  {
+    if (!start)
+      return;
+    watch0 = z_of(s0, r) >= 0.0, watch1 = !(z_of(s1, r) >= 0.0);
+    if (!watch0 && !watch1)
+      this->start = nullptr;
+  }
+  // Before the step of h [mm/c] from t [mm/c] on the state y (X .. Pz, life, spin).
+  void before(double h, double t, const double y[10])
+  {
+    if (!start)
+      return;
+    const double reach = std::fabs(h) * (1.0 + 1e-9) + 1e-6;  // [mm]
+    if (!(travelled + reach < clearance)) {
+      clearance = std::numeric_limits<double>::infinity();
+      if (watch1)
+        clearance = std::fabs(z_of(s1, y));
+      if (watch0)
+        clearance = std::min(clearance, std::fabs(z_of(s0, y)));
+      clearance = clearance > 0.0 ? clearance : 0.0;  // NaN too
+      travelled = 0.0;
+    }
+    travelled += reach;
+    pending = !(travelled < clearance);
+    if (pending)
+      std::copy(y, y + 10, kept), t_kept = t;
+  }
+  // After the step before() kept the start of (if any), at the position (x, y, z) [mm].
+  void after(double x, double y, double z)
+  {
+    if (!pending)
+      return;
+    pending = false;
+    const double r[3] = {x, y, z};
+    int8_t plane = -1;
+    if (watch1 && z_of(s1, r) >= 0.0)
+      plane = 1;
+    else if (watch0 && !(z_of(s0, r) >= 0.0))
+      plane = 0;
+    else
+      return;
+    std::copy(kept, kept + 6, start->y);
+    std::copy(kept + 7, kept + 10, start->y + 7);
+    start->life = kept[6], start->t = t_kept, start->plane = plane;
+    watch0 = false;
+    if (plane == 1 || !watch1)
+      start = nullptr;  // nothing more to find
+  }
+
+private:
+  // [mm] the position r's z in the frame F
+  static double z_of(const Frame &F, const double r[3]) { return (Vector3d(r[0], r[1], r[2]) / F)[2]; }
+  CrossingStart *start;
+  const Frame &s0, &s1;
+  bool watch0 = false, watch1 = false;  // the planes still watched
+  double clearance = -1.0, travelled = 0.0;  // [mm]
+  bool pending = false;
+  double kept[10];  // the state at the step's start, at t_kept [mm/c]
+  double t_kept = 0.0;
+};
 
 // Parameters of the equations of motion of one worker thread.
 struct VolumeODEParams {
@@ -116,8 +204,10 @@ namespace volume_motion {
   // Integrates y from t to t1 with the driver; h0 is the nominal step (signed).
   // The adaptive drivers never step further than the nominal step, so that no element shorter
   // than the distance of one step is passed unseen; they start with the step h and leave in it
-  // the step their control reached.
-  int drive(gsl_odeiv2_driver *d, bool fixed, double &t, double t1, double h0, double y[10], double &h_reached);
+  // the step their control reached. sides (when given): watches the steps of a fixed-step scheme
+  // (y[6] from 0 at the chunk's start).
+  int drive(gsl_odeiv2_driver *d, bool fixed, double &t, double t1, double h0, double y[10], double &h_reached,
+            SideWatch *sides = nullptr);
 
   // False where the particle is to be lost: outside the aperture between the planes, or where
   // the field is not defined. The field by position, or as the boxes' marks hold it.

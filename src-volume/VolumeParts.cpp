@@ -1,7 +1,9 @@
 // The parts of a long chunk over columns: a block watches the planes and screens its particles
 // are watched by only while one of them may reach such a plane within a part, keeps its state at
 // that part's start and has its crossings found at the part's end, as the tracker would find
-// them between two short chunks.
+// them between two short chunks. In a chunk of one part a block watches the entrance and exit
+// planes step by step while one of its particles may reach one within the step, and keeps each
+// particle's state at the start of the step in which it first changed sides of one.
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -130,5 +132,80 @@ void ColumnPush::find_crossings(const PushBlock &b, uint32_t part) const
       flag = 0;
       add(2 + uint32_t(k), side == +1 ? -1 : +1);
     }
+  }
+}
+
+// At the chunk's start: the sides of the entrance and exit planes each particle of the block
+// stands on. A crossing of a plane is searched for only from its inner side (z < 0 of the exit
+// plane, z >= 0 of the entrance plane): a particle on the outer side of both needs no watch.
+void ColumnPush::start_plane_watch(PushBlock &b) const
+{
+  b.plane_clearance = -1.0, b.plane_travelled = 0.0;
+  for (size_t j = 0; j < b.n; ++j) {
+    const Vector3d r(b.X[j], b.Y[j], b.Z[j]);
+    b.side0[j] = (r / s0)[2] >= 0.0 ? +1 : -1;
+    b.side1[j] = (r / s1)[2] >= 0.0 ? +1 : -1;
+    b.side_changed[j] = b.side0[j] == +1 || b.side1[j] == -1 ? -1 : 1;
+  }
+}
+
+// Before a step of h [mm/c]: whether a live particle of the block may reach within the step the
+// exit plane from its inner side, or the entrance plane from its inner side while it has changed
+// sides of neither (no particle moves more than one mm per mm/c; the clearance is measured again
+// once the steps since could have used it up, with a margin far above the rounding of the frame
+// change). A block that may keeps its state.
+bool ColumnPush::watch_planes(PushBlock &b, double h, bool analytic) const
+{
+  const double reach = std::fabs(h) * (1.0 + 1e-9) + 1e-6;  // [mm]
+  if (!(b.plane_travelled + reach < b.plane_clearance)) {
+    double clearance = std::numeric_limits<double>::infinity();
+    for (size_t j = 0; j < b.n && clearance > 0.0; ++j) {
+      if (b.live[j] == 0.0 || b.side_changed[j] == 1)
+        continue;
+      const Vector3d r(b.X[j], b.Y[j], b.Z[j]);
+      if (b.side1[j] == -1)
+        clearance = std::min(clearance, std::fabs((r / s1)[2]));
+      if (b.side0[j] == +1 && b.side_changed[j] == -1)
+        clearance = std::min(clearance, std::fabs((r / s0)[2]));
+    }
+    b.plane_clearance = clearance > 0.0 ? clearance : 0.0;  // NaN too
+    b.plane_travelled = 0.0;
+  }
+  b.plane_travelled += reach;
+  if (b.plane_travelled < b.plane_clearance)
+    return false;
+  const size_t n = b.n;
+  std::copy(b.X, b.X + n, b.cX), std::copy(b.Y, b.Y + n, b.cY), std::copy(b.Z, b.Z + n, b.cZ);
+  std::copy(b.Px, b.Px + n, b.cPx), std::copy(b.Py, b.Py + n, b.cPy), std::copy(b.Pz, b.Pz + n, b.cPz);
+  std::copy(analytic ? b.lifetime : b.life, (analytic ? b.lifetime : b.life) + n, b.clife);
+  std::copy(b.live, b.live + n, b.clive);
+  return true;
+}
+
+// After the step that started at `start` [mm/c] on the state watch_planes() kept: a particle live
+// at its start that now stands on the outer side of the exit plane for the first time (or of the
+// entrance plane, while it has crossed neither) has the crossings of that plane searched from the
+// step's start.
+void ColumnPush::find_side_changes(PushBlock &b, double start, bool analytic) const
+{
+  for (size_t j = 0; j < b.n; ++j) {
+    if (b.clive[j] == 0.0 || b.side_changed[j] == 1)
+      continue;
+    const Vector3d r(b.X[j], b.Y[j], b.Z[j]);
+    int8_t plane = -1;
+    if (b.side1[j] == -1 && (r / s1)[2] >= 0.0)
+      plane = 1;
+    else if (b.side0[j] == +1 && b.side_changed[j] == -1 && !((r / s0)[2] >= 0.0))
+      plane = 0;
+    else
+      continue;
+    b.side_changed[j] = plane == 1 || b.side1[j] == +1 ? 1 : 0;
+    CrossingStart &c = steps.step_starts[b.index[j]];
+    c.y[0] = b.cX[j], c.y[1] = b.cY[j], c.y[2] = b.cZ[j], c.y[3] = b.cPx[j], c.y[4] = b.cPy[j], c.y[5] = b.cPz[j];
+    // the lifetime c.y[6] stays that at the chunk's start, which "leapfrog" takes its proper time
+    // from; "analytic" runs the lifetime down itself
+    c.life = !analytic ? b.clife[j] : (std::isfinite(c.y[6]) ? b.clife[j] - c.y[6] : 0.0);
+    c.t = start;
+    c.plane = plane;
   }
 }

@@ -525,8 +525,12 @@ bool VolumeTracker::step_chunk(int phase, PhaseRun &ph)
     progress_line(phase);
   paths.begin_chunk(beam, on_caller);
   chunk_start.resize(beam.size());
-  for (size_t b = 0; b < beam.size(); ++b)
+  step_start.resize(screens.empty() ? beam.size() : 0);  // with screens the chunk is short
+  for (size_t b = 0; b < beam.size(); ++b) {
     chunk_start[b].resize(beam[b].size());
+    if (b < step_start.size())
+      step_start[b].resize(beam[b].size());
+  }
   push_chunk();
   if (error_flag.load()) {
     integration_failed = true;

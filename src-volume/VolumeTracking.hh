@@ -174,15 +174,12 @@ private:
   // [mm/c] the step each particle's adaptive driver reached, kept from chunk to chunk (NaN: none
   // yet); each worker writes the entries of its own particles
   mutable std::vector<std::vector<double>> step_sizes;  // [bunch][particle]
-  // The state of each particle at the start of the present chunk (X, Y, Z [mm], Px, Py, Pz
-  // [MeV/c], lifetime [mm/c], Sx, Sy, Sz) and its time [mm/c] (its start, when it started inside
-  // the chunk): the crossings of the chunk are searched from it. Each worker writes the entries
-  // of its own particles.
-  struct ChunkStart {
-    double y[10];
-    double t;
-  };
-  mutable std::vector<std::vector<ChunkStart>> chunk_start;  // [bunch][particle]
+  // The states of each particle from which the crossings of the present chunk are searched: at
+  // the chunk's start, and at the start of the step in which it first changed sides of the exit
+  // plane (or, before that, of the entrance plane) when the push watched the planes. Each worker
+  // writes the entries of its own particles.
+  using ChunkStart = CrossingStart;
+  mutable std::vector<std::vector<ChunkStart>> chunk_start, step_start;  // [bunch][particle]
   double chunk_t = 0.0;  // [mm/c] the time at the start of the present chunk
   double L_ref = 1.0;     // [mm] the volume's reference length
   uint64_t n_stalled = 0;  // particles stopped for lack of progress in this call
@@ -225,8 +222,11 @@ private:
   const ParticleSelector &tt_selector() const;
   void set_time(double t);
   void step_body(Bunch6dT &bunch, size_t worker, size_t first, size_t last) const;
-  Particle refine_crossing(const ParticleT &p, const Frame &F, int8_t from, size_t b, size_t i, size_t worker,
-                           bool *reached = nullptr) const;
+  ChunkSteps chunk_steps_of(size_t b, size_t worker, const VolumeFieldView &fields, PartWatch &watch) const;
+  void drive_one(ParticleT &p, size_t b, size_t idx, size_t worker, CrossingStart *starts) const;
+  // plane: 0 / 1 for the entrance / exit plane, -1 for a screen
+  Particle refine_crossing(const ParticleT &p, const Frame &F, int8_t from, size_t b, size_t i, int plane,
+                           size_t worker, bool *reached = nullptr) const;
   // The chunk (or the part of a long chunk) a crossing was found at the end of: the particle's
   // state and time at its start (null: none), its end and start times [mm/c], its steps.
   struct CrossingChunk {

@@ -1,7 +1,8 @@
 """The records of time-domain tracking carry the time at which the particle is on the plane, taken
 from the same state as the position: a charged particle on a uniform-field arc crosses a screen and
 the exit plane at the closed-form arc's point and time, to the order of the integrator at the step
-used. Tracking here never depends on the thread count (one particle)."""
+used; the entrance and exit records of a long chunk are those of chunks of one step. Tracking here
+never depends on the thread count (a few particles, results the same for any count)."""
 import math
 
 import numpy as np
@@ -83,3 +84,47 @@ def test_volume_crossing_time_error_follows_the_order(algorithm, order):
         t = exact_arc(z)[2]
         ratio = (b[2] - t) / (a[2] - t)
         assert 0.75 * 4**order < ratio < 1.25 * 4**order, (z, ratio)
+
+
+def plane_records(algorithm, one_step_chunks):
+    """The entrance and exit records (x, xp, y, yp, t, Pc; lifetime) of electrons in the By-filled
+    volume tracked to a time limit in one long chunk, or in chunks of one step (an output every
+    step): four leave by the exit (one enters first), one turns back through the entrance; two
+    carry a spin (the others take the chunk over columns) and two a finite lifetime."""
+    v = Quolvar.Volume()
+    v.set_static_Bfield(0.0, B, 0.0)
+    v.set_s0(0.0)
+    v.set_s1(0.1)
+    v.odeint_algorithm = algorithm
+    v.dt_mm = 7.0  # whole numbers: the step times are exact whatever the chunks
+    v.t_max_mm = 420.0
+    if one_step_chunks:
+        v.tt_dt_mm = v.dt_mm
+    rows = [[0.0, 0.0, 0.0, 0.0, 0.0, P], [1.0, 0.5, 0.0, 0.2, 3.0, P], [-2.0, -0.3, 1.0, 0.0, 1.0, 0.5 * P],
+            [0.0, 0.0, 0.0, 0.0, 60.0, -P], [0.5, 0.0, 0.0, 0.0, -5.0, P]]
+    bunch = Quolvar.Bunch6dT(ME, 1.0, -1.0, np.array(rows))
+    for i in (1, 3):
+        bunch[i].anomalous_magnetic_moment = 0.00115965218
+        bunch[i].Sz = 1.0
+    for i in (0, 3):
+        bunch[i].lifetime = 500.0  # [mm/c]
+    v.track(bunch)
+    out = []
+    for b in (v.get_bunch_at_s0(), v.get_bunch_at_s1()):
+        out.append((b.get_phase_space("%x %xp %y %yp %t %Pc"), np.array([p.lifetime for p in b])))
+    return out
+
+
+# A crossing found at the end of a long chunk is searched from the step the push saw it happen
+# in, one found in a chunk of one step from that step's start: the records are the same, the
+# points and times to the bit (the same states), the lifetimes to rounding (taken down from the
+# lifetime at different chunks' starts), for the fixed-step schemes, for the particles over
+# columns and one by one, at the exit and at the entrance.
+@pytest.mark.parametrize("algorithm", ["leapfrog", "analytic", "implicit_midpoint", "yoshida4"])
+def test_volume_plane_records_do_not_depend_on_the_chunks(algorithm):
+    long, short = plane_records(algorithm, False), plane_records(algorithm, True)
+    assert [r[0].shape[0] for r in long] == [1, 4]
+    for (a, life_a), (b, life_b) in zip(long, short):
+        assert np.array_equal(a, b)
+        assert life_a == pytest.approx(life_b, rel=1e-14)
+    assert np.isinf(long[1][1]).sum() == 3  # the stable ones keep an infinite lifetime
