@@ -105,7 +105,14 @@
 %ignore centroid_bunch;
 %rename(__assign__) Volume::operator=;
 %apply std::vector<std::shared_ptr<Element> > ONE_OR_LIST { std::vector<std::shared_ptr<Element> > Volume::get_elements_by_name };
+// A volume's add and add_ref route None to one of their forms: the refusal names all three kinds.
+%quolvar_refuse_none(Element, element, "an element, a lattice or a volume")
+%quolvar_refuse_none(Lattice, lattice, "an element, a lattice or a volume")
+%quolvar_refuse_none(Volume, volume, "an element, a lattice or a volume")
 %include "Volume.hh"
+%quolvar_refuse_none(Element, element, "an element")
+%quolvar_refuse_none(Lattice, lattice, "a lattice")
+%quolvar_refuse_none(Volume, volume, "a volume")
 
 // An index outside the element list raises IndexError, as a Python sequence does; the text says
 // which index and how many elements there are.

@@ -1,0 +1,53 @@
+"""What a script builds from Python: placements that are refused leave the container as it was
+and say why, indexing behaves as in a Python sequence, and copies and pickles either work or
+refuse clearly."""
+import numpy as np
+import pytest
+
+import Quolvar as Q
+
+
+def two_drift_line():
+    line = Q.Lattice()
+    first = Q.Drift(1.0)
+    line.append_ref(first)
+    line.append(Q.Drift(2.0))
+    return line, first
+
+
+def lengths(container):
+    return [e.get_length() for e in container]
+
+
+# None for the placed object: every placement refuses it by type and places nothing.
+NONE_PLACEMENTS = [
+    ("Lattice.append", lambda line, first, volume: line.append(None), "an element"),
+    ("Lattice.append_ref", lambda line, first, volume: line.append_ref(None), "an element"),
+    ("Lattice.append with offsets", lambda line, first, volume: line.append(None, 0.0, 0.0, 0.0), "an element"),
+    ("Lattice.insert", lambda line, first, volume: line.insert(None), "a lattice"),
+    ("Lattice.insert_ref", lambda line, first, volume: line.insert_ref(None), "a lattice"),
+    ("Element.insert", lambda line, first, volume: first.insert(None), "an element"),
+    ("Element.insert_ref", lambda line, first, volume: first.insert_ref(None), "an element"),
+    ("Element.insert_after", lambda line, first, volume: first.insert_after(None), "an element"),
+    ("Element.replace_with", lambda line, first, volume: first.replace_with(None), "an element"),
+    ("Volume.add", lambda line, first, volume: volume.add(None, 0.0, 0.0, 0.0), "an element, a lattice or a volume"),
+    ("Volume.add_ref", lambda line, first, volume: volume.add_ref(None, 0.0, 0.0, 0.0, "center"),
+     "an element, a lattice or a volume"),
+    ("Volume.add_ref with angles", lambda line, first, volume: volume.add_ref(None, 0, 0, 0, 0, 0, 0),
+     "an element, a lattice or a volume"),
+]
+
+
+@pytest.mark.parametrize("what, place, named", NONE_PLACEMENTS, ids=[c[0] for c in NONE_PLACEMENTS])
+def test_none_is_refused_and_nothing_is_placed(what, place, named):
+    line, first = two_drift_line()
+    volume = Q.Volume()
+    volume.add(Q.Drift(0.5), 0.0, 0.0, 0.0)
+    with pytest.raises(TypeError, match="None is not " + named):
+        place(line, first, volume)
+    assert lengths(line) == [1.0, 2.0]
+    assert lengths(volume) == [0.5]
+    # the line still tracks: a 1 m and a 2 m drift move a particle of slope 1 mrad by 3 mm
+    X = np.array([[0.0, 1.0, 0.0, 0.0, 0.0, 1000.0]])
+    out = line.track(Q.Bunch6d(Q.cvar.protonmass, 1.0, 1.0, X)).get_phase_space("%x")
+    assert out[0, 0] == pytest.approx(3.0, rel=1e-12)  # drift map x + L xp, exact to rounding
