@@ -51,3 +51,54 @@ def test_none_is_refused_and_nothing_is_placed(what, place, named):
     X = np.array([[0.0, 1.0, 0.0, 0.0, 0.0, 1000.0]])
     out = line.track(Q.Bunch6d(Q.cvar.protonmass, 1.0, 1.0, X)).get_phase_space("%x")
     assert out[0, 0] == pytest.approx(3.0, rel=1e-12)  # drift map x + L xp, exact to rounding
+
+
+def three_drifts(kind):
+    """A lattice or a volume holding drifts of 1, 2 and 3 m, in order."""
+    if kind == "lattice":
+        line = Q.Lattice()
+        for L in (1.0, 2.0, 3.0):
+            line.append(Q.Drift(L))
+        return line
+    volume = Q.Volume()
+    for z, L in ((0.0, 1.0), (1.0, 2.0), (3.0, 3.0)):
+        volume.add(Q.Drift(L), 0.0, 0.0, z)
+    return volume
+
+
+# (index, lengths of what it gives: a list for a slice, one number for an element)
+INDICES = [
+    (0, 1.0), (-1, 3.0), (-3, 1.0), (np.int64(1), 2.0), (np.uint8(2), 3.0), (np.int32(-2), 2.0),
+    (slice(1, None), [2.0, 3.0]), (slice(None, None, -1), [3.0, 2.0, 1.0]), (slice(5, 9), []),
+    (np.s_[::2], [1.0, 3.0]),
+]
+
+
+@pytest.mark.parametrize("kind", ["lattice", "volume"])
+@pytest.mark.parametrize("index, expected", INDICES)
+def test_indexing_as_a_python_sequence(kind, index, expected):
+    got = three_drifts(kind)[index]
+    assert (lengths(got) if isinstance(got, list) else got.get_length()) == expected
+
+
+@pytest.mark.parametrize("kind", ["lattice", "volume"])
+@pytest.mark.parametrize("index, error", [
+    (3, IndexError), (-4, IndexError), (2**31, IndexError), (-2**40, IndexError), (10**30, IndexError),
+    (1.0, TypeError), (None, TypeError), (np.float64(0.0), TypeError)])
+def test_indices_outside_or_of_the_wrong_kind(kind, index, error):
+    with pytest.raises(error, match=r"out of range|indices must be"):
+        three_drifts(kind)[index]
+
+
+def test_membership_is_identity_of_the_placed_element():
+    shared, copied, elsewhere = Q.Drift(1.0), Q.Drift(1.0), Q.Drift(1.0)
+    line, volume = Q.Lattice(), Q.Volume()
+    line.append_ref(shared)
+    line.append(copied)              # a copy is placed: the original is not in the line
+    volume.add_ref(shared, 0.0, 0.0, 0.0)
+    assert shared in line and shared in volume
+    assert copied not in line and elsewhere not in line and elsewhere not in volume
+    assert line[1] in line           # the placed copy itself is
+    assert None not in line and 1.0 not in volume
+    shared.remove()                  # a parent lattice comes before a parent volume
+    assert shared not in line and shared in volume
