@@ -102,3 +102,41 @@ def test_membership_is_identity_of_the_placed_element():
     assert None not in line and 1.0 not in volume
     shared.remove()                  # a parent lattice comes before a parent volume
     assert shared not in line and shared in volume
+
+
+# Values read from NumPy arrays where a number is taken: each must act as the Python number it holds.
+SCALARS = [np.float32(2.5), np.float16(2.5), np.int64(2), np.uint16(2), np.int8(-2), np.longdouble(2.5)]
+
+
+@pytest.mark.parametrize("value", SCALARS, ids=lambda v: type(v).__name__)
+def test_numpy_scalars_are_numbers(value):
+    plain = float(value)
+    drift = Q.Drift(value)
+    assert drift.get_length() == plain
+    options = Q.TrackingOptions()
+    options.dt_mm = value
+    assert options.dt_mm == plain
+    if float(value).is_integer() and value > 0:
+        # an integer scalar is a count: a bunch of that many particles, a step count
+        assert len(Q.Bunch6d(value)) == int(value)
+        drift.set_nsteps(value)
+        assert drift.get_nsteps() == int(value)
+    # tracked like a drift made from the Python number: x = x0 + L xp
+    X = np.array([[0.0, 1.0, 0.0, 0.0, 0.0, 1000.0]])
+    line = Q.Lattice()
+    line.append(Q.Drift(abs(value)))
+    assert line.track(Q.Bunch6d(Q.cvar.protonmass, 1.0, 1.0, X)).get_phase_space("%x")[0, 0] == \
+        pytest.approx(abs(plain), rel=1e-12)
+
+
+@pytest.mark.parametrize("call, error", [
+    (lambda d: d.set_nsteps(np.float64(3.0)), TypeError),     # a float is no count, NumPy's neither
+    (lambda d: d.set_nsteps(np.int64(2**40)), OverflowError),  # the int range holds for NumPy's too
+    (lambda d: d.set_length(np.bool_(True)), TypeError),
+    (lambda d: d.set_length(np.complex128(1.0)), TypeError),
+], ids=["float count", "count out of range", "bool", "complex"])
+def test_numpy_scalars_keep_the_conversion_rules(call, error):
+    drift = Q.Drift(1.0)
+    with pytest.raises(error, match="argument 2 of type"):
+        call(drift)
+    assert drift.get_length() == 1.0
