@@ -140,3 +140,25 @@ def test_numpy_scalars_keep_the_conversion_rules(call, error):
     with pytest.raises(error, match="argument 2 of type"):
         call(drift)
     assert drift.get_length() == 1.0
+
+
+# (object, class of its copies): a view of a particle inside a bunch copies as a particle
+PICKLED = [
+    (lambda: Q.Drift(1.0), "Drift"), (lambda: two_drift_line()[0], "Lattice"), (lambda: Q.Volume(), "Volume"),
+    (lambda: Q.Bunch6d(3), "Bunch6d"), (lambda: Q.Bunch6dT(2), "Bunch6dT"), (lambda: Q.Beam(), "Beam"),
+    (lambda: Q.Frame(), "Frame"), (lambda: Q.Bunch6d_twiss(), "Bunch6d_twiss"),
+    (lambda: Q.TrackingOptions(), "TrackingOptions"), (lambda: Q.Bunch6d(3)[0], "Particle"),
+]
+
+
+@pytest.mark.parametrize("make, copied_as", PICKLED, ids=[c[1] for c in PICKLED])
+def test_pickling_refuses_by_name_and_copying_works(make, copied_as):
+    import copy
+    import pickle
+    obj = make()
+    with pytest.raises(TypeError, match=f"cannot pickle a '{type(obj).__name__}' object"):
+        pickle.dumps(obj)
+    for duplicate in (copy.copy, copy.deepcopy):
+        other = duplicate(obj)
+        assert type(other).__name__ == copied_as
+        assert other.this != obj.this  # a new library object, not a second handle of this one
