@@ -40,9 +40,14 @@ namespace GreensFunction {
     if (z == 0.0)
       return 0.5 * x * y * std::log(x * x + y * y);
     const double r = hypot3(x, y, z);
-    return x * y * std::log(r + z) + y * z * std::log(r + x) + z * x * std::log(r + y) -
-           0.5 * (x * x * std::atan(y * z / (x * r)) + y * y * std::atan(z * x / (y * r)) +
-                  z * z * std::atan(x * y / (z * r)));
+    // ln(r + a) for a coordinate a: for a < 0 as ln((r^2 - a^2)/(r - a)), since r + a cancels to
+    // nothing (a log of 0 and a NaN sum) at the corners of cells far longer than wide along a.
+    const double x2 = x * x, y2 = y * y, z2 = z * z;
+    const double ln_rz = std::log(z >= 0.0 ? r + z : (x2 + y2) / (r - z));
+    const double ln_rx = std::log(x >= 0.0 ? r + x : (y2 + z2) / (r - x));
+    const double ln_ry = std::log(y >= 0.0 ? r + y : (z2 + x2) / (r - y));
+    return x * y * ln_rz + y * z * ln_rx + z * x * ln_ry -
+           0.5 * (x2 * std::atan(y * z / (x * r)) + y2 * std::atan(z * x / (y * r)) + z2 * std::atan(x * y / (z * r)));
   }
 
   double coulomb_cell_average(double x, double y, double z, double hx, double hy, double hz)

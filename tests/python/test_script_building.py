@@ -162,3 +162,22 @@ def test_pickling_refuses_by_name_and_copying_works(make, copied_as):
         other = duplicate(obj)
         assert type(other).__name__ == copied_as
         assert other.this != obj.this  # a new library object, not a second handle of this one
+
+
+@pytest.mark.parametrize("n", [3, 4, 8])
+def test_a_line_of_protons_keeps_through_a_quadrupole_with_space_charge(n):
+    # A row of particles along x (the usual probe of a focusing element) is flat in y and, after
+    # the first steps, a billion times thinner in z than wide in x: the mesh's cells become
+    # needles, whose Green's function once summed to NaN and lost every particle.
+    X = np.zeros((n, 6))
+    X[:, 0], X[:, 5] = np.linspace(-1.0, 1.0, n), 1000.0  # [mm], [MeV/c]
+    quad = Q.Quadrupole(0.5, 1000.0, 2.0)                   # L [m], P/Q [MeV/c], K1 [1/m^2]
+    quad.set_sc_nsteps(20)
+    line = Q.Lattice()
+    line.append(quad)
+    out = line.track(Q.Bunch6d(Q.cvar.protonmass, 1.0, 1.0, X))  # one elementary charge in all
+    assert out.get_ngood() == n
+    # thick focusing map x = x0 cos(sqrt(K) L); the space charge of 1 e is nothing beside it, and
+    # 1e-5 bounds the mesh's own noise on needle cells
+    x = out.get_phase_space("%x")[:, 0]
+    np.testing.assert_allclose(x, X[:, 0] * np.cos(np.sqrt(2.0) * 0.5), rtol=1e-5, atol=1e-12)
