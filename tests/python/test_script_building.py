@@ -181,3 +181,33 @@ def test_a_line_of_protons_keeps_through_a_quadrupole_with_space_charge(n):
     # 1e-5 bounds the mesh's own noise on needle cells
     x = out.get_phase_space("%x")[:, 0]
     np.testing.assert_allclose(x, X[:, 0] * np.cos(np.sqrt(2.0) * 0.5), rtol=1e-5, atol=1e-12)
+
+
+# Entrance and exit planes that are no frame: refused with ValueError, the plane left as it was.
+nan, inf = float("nan"), float("inf")
+BAD_PLANES = [
+    ("z nan", (nan,)), ("z inf", (-inf,)), ("position nan", (0.0, nan, 1.0)),
+    ("angle nan", (0.0, 0.0, 1.0, 0.0, nan, 0.0)), ("4 x 4 array", (np.eye(4),)), ("3 x 3 array", (np.eye(3),)),
+    ("seven with nan", (np.array([0, 0, 1000.0, 1, 0, 0, nan]),)), ("quaternion of no length", (np.zeros(7),)),
+]
+
+
+@pytest.mark.parametrize("setter", ["set_s0", "set_s1"])
+@pytest.mark.parametrize("what, args", BAD_PLANES, ids=[c[0] for c in BAD_PLANES])
+def test_planes_that_are_no_frame_are_refused(setter, what, args):
+    volume = Q.Volume()
+    volume.add(Q.Drift(1.0), 0.0, 0.0, 0.0)
+    volume.set_s0(0.0)
+    volume.set_s1(np.array([0.0, 0.0, 1000.0, 1.0, 0.0, 0.0, 0.0]))  # seven values: kept as given
+    before = (volume.get_s0().get_origin().copy(), volume.get_s1().get_origin().copy())
+    with pytest.raises(ValueError, match=f"Volume::{setter}()"):
+        getattr(volume, setter)(*args)
+    np.testing.assert_array_equal(volume.get_s0().get_origin(), before[0])
+    np.testing.assert_array_equal(volume.get_s1().get_origin(), before[1])
+    # and the volume still tracks: a 1 mrad slope over the 1 m drift gives 1 mm
+    options = Q.TrackingOptions()
+    options.dt_mm = 10.0
+    X = np.array([[0.0, 1.0, 0.0, 0.0, 0.0, 1000.0]])
+    out = volume.track(Q.Bunch6d(Q.cvar.protonmass, 1.0, 1.0, X), options)
+    assert out.get_ngood() == 1
+    assert out.get_phase_space("%x")[0, 0] == pytest.approx(1.0, rel=1e-6)  # straight line, any step
