@@ -211,3 +211,25 @@ def test_planes_that_are_no_frame_are_refused(setter, what, args):
     out = volume.track(Q.Bunch6d(Q.cvar.protonmass, 1.0, 1.0, X), options)
     assert out.get_ngood() == 1
     assert out.get_phase_space("%x")[0, 0] == pytest.approx(1.0, rel=1e-6)  # straight line, any step
+
+
+@pytest.mark.parametrize("values", [np.array([1.0, 2.0, 3.0, 1.0, 0.0, 0.0, 0.0]),
+                                    np.array([[1.0], [2.0], [3.0], [1.0], [0.0], [0.0], [0.0]])],
+                         ids=["row", "column"])
+def test_offsets_from_seven_values(values):
+    line, first = two_drift_line()
+    first.set_offsets(values)
+    np.testing.assert_array_equal(first.get_offsets().get_origin().ravel(), [1.0, 2.0, 3.0])  # [mm]
+
+
+@pytest.mark.parametrize("values", [
+    np.eye(4), np.zeros((3, 7)) + [0, 0, 0, 1, 0, 0, 0], np.zeros(6), np.array([0, 0, 0, 1, 0, 0, nan]),
+    np.array([inf, 0, 0, 1, 0, 0, 0]), np.zeros(7)],
+    ids=["4 x 4 transform", "table of offsets", "six values", "nan", "inf", "quaternion of no length"])
+def test_offsets_that_are_no_frame_are_refused(values):
+    line, first = two_drift_line()
+    first.set_offsets(np.array([1.0, 2.0, 3.0, 1.0, 0.0, 0.0, 0.0]))
+    with pytest.raises(ValueError, match=r"Element::set_offsets\(\)"):
+        first.set_offsets(values)
+    np.testing.assert_array_equal(first.get_offsets().get_origin().ravel(), [1.0, 2.0, 3.0])
+    assert line.track(Q.Bunch6d(Q.cvar.protonmass, 1.0, 1.0, np.array([[0, 0, 0, 0, 0, 1000.0]]))).get_ngood() == 1
