@@ -233,3 +233,27 @@ def test_offsets_that_are_no_frame_are_refused(values):
         first.set_offsets(values)
     np.testing.assert_array_equal(first.get_offsets().get_origin().ravel(), [1.0, 2.0, 3.0])
     assert line.track(Q.Bunch6d(Q.cvar.protonmass, 1.0, 1.0, np.array([[0, 0, 0, 0, 0, 1000.0]]))).get_ngood() == 1
+
+
+# Placements and offsets in a lattice with a displacement or an angle that is no finite number:
+# refused (nothing placed, the offset kept), never NaN particles counted as good.
+NONFINITE_OFFSETS = [
+    ("append dx nan", lambda line, first: line.append(Q.Drift(1.0), nan, 0.0, 0.0), 2),
+    ("append_ref roll inf", lambda line, first: line.append_ref(Q.Drift(1.0), 0, 0, 0, inf, 0, 0), 2),
+    ("insert dz nan", lambda line, first: first.insert(Q.Drift(1.0), 0.0, 0.0, nan), 2),
+    ("insert_ref_after yaw nan", lambda line, first: first.insert_ref_after(Q.Drift(1.0), 0, 0, 0, 0, 0, nan), 2),
+    ("set_offsets dy -inf", lambda line, first: first.set_offsets(0.0, -inf, 0.0), 2),
+    ("set_offsets pitch nan", lambda line, first: first.set_offsets(0, 0, 0, 0, nan, 0), 2),
+]
+
+
+@pytest.mark.parametrize("what, call, entries", NONFINITE_OFFSETS, ids=[c[0] for c in NONFINITE_OFFSETS])
+def test_nonfinite_offsets_are_refused(what, call, entries):
+    line, first = two_drift_line()
+    with pytest.raises(ValueError, match="must be finite numbers"):
+        call(line, first)
+    assert len(line) == entries
+    np.testing.assert_array_equal(line.get_elements_offsets(), [[0, 0, 0, 1, 0, 0, 0]] * entries)
+    X = np.array([[0.0, 1.0, 0.0, 0.0, 0.0, 1000.0]])
+    out = line.track(Q.Bunch6d(Q.cvar.protonmass, 1.0, 1.0, X))
+    assert out.get_ngood() == 1 and out.get_phase_space("%x")[0, 0] == pytest.approx(3.0, rel=1e-12)  # x0 + 3 m xp
