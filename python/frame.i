@@ -6,6 +6,7 @@
 %include <exception.i>
 
 %{
+#include <cmath>
 #include <new>
 #include <stdexcept>
 #include <system_error>
@@ -187,6 +188,20 @@ SWIGINTERN int quolvar_asval_##NAME(PyObject *obj, TYPE *val)
 %quolvar_numpy_scalar(long_long, true, SWIG_TYPECHECK_INT128, long long)
 %quolvar_numpy_scalar(unsigned_long_long, true, SWIG_TYPECHECK_UINT128, unsigned long long)
 %quolvar_numpy_scalar(size_t, true, SWIG_TYPECHECK_SIZE, size_t)
+
+// The uniform static fields that many elements, volumes and plasmas add to their own: a
+// component that is not a finite number (Ex, Ey, Ez [V/m], Bx, By, Bz [T]) would lose every
+// particle or stop the field integration with a misleading error at the next tracking. Refused
+// where it is set (ValueError naming it), the vector left as it was.
+%typemap(check) double Ex, double Ey, double Ez, double Bx, double By, double Bz {
+  if (!std::isfinite($1)) {
+    QuolvarPython::ReportedErrors reported_errors;
+    Quolvar::error(Quolvar::ErrorKind::Argument) << "in method '$symname', argument $argnum: $1_name = " << $1
+                                                 << " must be a finite number; the static field stays as it was\n";
+    reported_errors.raise();
+    SWIG_fail;
+  }
+}
 
 // A pointer parameter that the library dereferences without a test refuses None (and a
 // deleted object) with the argument's TypeError:

@@ -257,3 +257,20 @@ def test_nonfinite_offsets_are_refused(what, call, entries):
     X = np.array([[0.0, 1.0, 0.0, 0.0, 0.0, 1000.0]])
     out = line.track(Q.Bunch6d(Q.cvar.protonmass, 1.0, 1.0, X))
     assert out.get_ngood() == 1 and out.get_phase_space("%x")[0, 0] == pytest.approx(3.0, rel=1e-12)  # x0 + 3 m xp
+
+
+@pytest.mark.parametrize("make, setter", [
+    (lambda: Q.Volume(), "set_static_Bfield"), (lambda: Q.Volume(), "set_static_Efield"),
+    (lambda: Q.Drift(1.0), "set_static_Bfield"), (lambda: Q.Drift(1.0), "set_static_Efield"),
+    (lambda: Q.Corrector(0.1), "set_static_Efield"), (lambda: Q.Sextupole(0.2, 1000.0, 1.0), "set_static_Bfield"),
+], ids=["volume B", "volume E", "drift B", "drift E", "corrector E", "sextupole B"])
+@pytest.mark.parametrize("bad", [nan, inf, -inf])
+def test_static_fields_that_are_not_finite_are_refused(make, setter, bad):
+    holder = make()
+    getattr(holder, setter)(0.0, 0.25, 0.0)
+    with pytest.raises(ValueError, match="must be a finite number"):
+        getattr(holder, setter)(1.0, 2.0, bad)
+    # the vector as it was: the field at the element's middle (z [mm]) on its axis
+    if not isinstance(holder, Q.Volume):
+        E, B = holder.get_field(0.0, 0.0, 500.0 * holder.get_length(), 0.0)
+        np.testing.assert_array_equal(B if setter.endswith("Bfield") else E, [0.0, 0.25, 0.0])
