@@ -90,9 +90,19 @@ def _quolvar_copy(self, memo=None):
     return copy
 
 
+# A library object cannot be pickled (its state lives in the library, its proxy holds only a
+# pointer): pickle refuses it by name instead of failing on the pointer's handle. A bunch is
+# kept with its save method, a table with get_phase_space or get_transport_table.
+def _quolvar_no_pickle(self, protocol=None):
+    raise TypeError(f"cannot pickle a '{type(self).__name__}' object: Quolvar objects live in the library "
+                    "(save a bunch with save() and read it with load(), keep arrays from get_phase_space(), "
+                    "or build the object again)")
+
+
 for _c in _quolvar_proxy_classes:
     _c.__setattr__ = _quolvar_setattr
     _c.__copy__ = _quolvar_copy
     _c.__deepcopy__ = _quolvar_copy
+    _c.__reduce_ex__ = _quolvar_no_pickle
 del _c
 %}

@@ -29,21 +29,24 @@ static bool quolvar_python_keyboard_interrupt() { return PyErr_ExceptionMatches(
 
 // number_of_threads takes an int from 1 to the CPUs this process may run on: a larger one is
 // lowered to that with a warning, a smaller one refused (ValueError) and the count kept.
-%typemap(varin) size_t number_of_threads {
-  if (!PyLong_Check($input)) {
+%typemap(varin, fragment="quolvar_numpy_number") size_t number_of_threads {
+  PyObject *count = PyLong_Check($input) ? $input : QuolvarPython::numpy_scalar_number($input, true);
+  if (!count) {
     %variable_fail(SWIG_TypeError, "$type", "$name");
   }
   int overflow = 0;
-  long long n = PyLong_AsLongLongAndOverflow($input, &overflow);
+  long long n = PyLong_AsLongLongAndOverflow(count, &overflow);
   std::string written;
   if (overflow != 0) {  // beyond long long: named as written
     n = overflow > 0 ? LLONG_MAX : LLONG_MIN;
-    PyObject *text = PyObject_Str($input);
+    PyObject *text = PyObject_Str(count);
     const char *utf8 = text ? PyUnicode_AsUTF8(text) : nullptr;
     written = utf8 ? utf8 : "";
     Py_XDECREF(text);
     PyErr_Clear();
   }
+  if (count != $input)
+    Py_DECREF(count);
   QuolvarPython::ReportedErrors reported_errors;
   Quolvar::set_number_of_threads(n, written.empty() ? nullptr : written.c_str());
   if (reported_errors.raise())

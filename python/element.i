@@ -112,6 +112,22 @@ public:
 %ignore Element::bind_collective_effects;
 %ignore Element::clone_of;
 %feature("docstring") Boundless::Boundless "Marker base of the elements whose field reaches beyond their length.";
+
+// None is no element: a placement (append, insert, replace_with, a volume's add) given None
+// raises TypeError naming the argument and leaves the lattice or volume as it was, instead of
+// handing the library an empty pointer that it would skip without a word.
+%define %quolvar_refuse_none(TYPE, NAME, WHAT)
+%typemap(check) std::shared_ptr<TYPE> NAME, std::shared_ptr<const TYPE> NAME {
+  if (!$1) {
+    PyErr_SetString(PyExc_TypeError, "in method '" "$symname" "', argument " "$argnum" " of type '" "$1_type"
+                                     "': None is not " WHAT);
+    SWIG_fail;
+  }
+}
+%enddef
+%quolvar_refuse_none(Element, element, "an element")
+%quolvar_refuse_none(Lattice, lattice, "a lattice")
+%quolvar_refuse_none(Volume, volume, "a volume")
 %include "Element.hh"
 
 %ignore GenericField::ODE_Params;

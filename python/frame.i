@@ -6,6 +6,7 @@
 %include <exception.i>
 
 %{
+#include <cmath>
 #include <new>
 #include <stdexcept>
 #include <system_error>
@@ -135,6 +136,71 @@ namespace QuolvarPython {
 }
 %typemap(typecheck, noblock=1, precedence=SWIG_TYPECHECK_STRING, fragment="SWIG_AsCharPtrAndSize") const char * {
   $1 = $input != Py_None && SWIG_IsOK(SWIG_AsCharPtrAndSize($input, 0, NULL, 0)) ? 1 : 0;
+}
+
+// NumPy scalars are numbers: an element read from an array (np.float32, np.int64, an index
+// from np.argmax) is taken where a Python float or int is, through the same conversion and its
+// range checks (OverflowError for an integer out of range). A floating scalar never passes for
+// an integer parameter, and NumPy's bool is not taken for a number. Module variables and the
+// results of Python overrides take them alike.
+%fragment("quolvar_numpy_number", "header") {
+namespace QuolvarPython {
+  // A new reference to the Python int (integer scalar) or float (floating scalar) that a NumPy
+  // scalar holds; null, with no error set, for any other object.
+  static PyObject *numpy_scalar_number(PyObject *o, bool integer_only)
+  {
+    PyObject *n = nullptr;
+    if (PyArray_IsScalar(o, Integer))
+      n = PyNumber_Index(o);
+    else if (!integer_only && PyArray_IsScalar(o, Floating))
+      n = PyNumber_Float(o);
+    if (!n)
+      PyErr_Clear();
+    return n;
+  }
+}
+}
+%define %quolvar_numpy_scalar(NAME, INTEGER_ONLY, CHECK, TYPE...)
+%fragment("quolvar_asval_" #NAME, "header", fragment=SWIG_AsVal_frag(TYPE), fragment="quolvar_numpy_number") {
+SWIGINTERN int quolvar_asval_##NAME(PyObject *obj, TYPE *val)
+{
+  int res = SWIG_AsVal(TYPE)(obj, val);
+  if (SWIG_IsOK(res))
+    return res;
+  PyObject *number = QuolvarPython::numpy_scalar_number(obj, INTEGER_ONLY);
+  if (!number)
+    return res;
+  res = SWIG_AsVal(TYPE)(number, val);
+  Py_DECREF(number);
+  return res;
+}
+}
+%value_in_typemap(quolvar_asval_##NAME, "quolvar_asval_" #NAME, TYPE);
+%value_typecheck_typemap(CHECK, quolvar_asval_##NAME, "quolvar_asval_" #NAME, TYPE);
+%value_varin_typemap(quolvar_asval_##NAME, "quolvar_asval_" #NAME, TYPE);
+%value_directorout_typemap(quolvar_asval_##NAME, "quolvar_asval_" #NAME, TYPE);
+%enddef
+%quolvar_numpy_scalar(double, false, SWIG_TYPECHECK_DOUBLE, double)
+%quolvar_numpy_scalar(int, true, SWIG_TYPECHECK_INT32, int)
+%quolvar_numpy_scalar(unsigned_int, true, SWIG_TYPECHECK_UINT32, unsigned int)
+%quolvar_numpy_scalar(long, true, SWIG_TYPECHECK_INT64, long)
+%quolvar_numpy_scalar(unsigned_long, true, SWIG_TYPECHECK_UINT64, unsigned long)
+%quolvar_numpy_scalar(long_long, true, SWIG_TYPECHECK_INT128, long long)
+%quolvar_numpy_scalar(unsigned_long_long, true, SWIG_TYPECHECK_UINT128, unsigned long long)
+%quolvar_numpy_scalar(size_t, true, SWIG_TYPECHECK_SIZE, size_t)
+
+// The uniform static fields that many elements, volumes and plasmas add to their own: a
+// component that is not a finite number (Ex, Ey, Ez [V/m], Bx, By, Bz [T]) would lose every
+// particle or stop the field integration with a misleading error at the next tracking. Refused
+// where it is set (ValueError naming it), the vector left as it was.
+%typemap(check) double Ex, double Ey, double Ez, double Bx, double By, double Bz {
+  if (!std::isfinite($1)) {
+    QuolvarPython::ReportedErrors reported_errors;
+    Quolvar::error(Quolvar::ErrorKind::Argument) << "in method '$symname', argument $argnum: $1_name = " << $1
+                                                 << " must be a finite number; the static field stays as it was\n";
+    reported_errors.raise();
+    SWIG_fail;
+  }
 }
 
 // A pointer parameter that the library dereferences without a test refuses None (and a

@@ -133,12 +133,50 @@ namespace QuolvarPython {
   }
   PyObject *__getitem__(const char *pattern) { return QuolvarPython::one_or_list($self->get_elements_by_name(pattern)); }
   size_t __len__() const { return $self->size(); }
+  /// Whether an entry of the lattice (not of a nested one) holds this very element.
+  bool _holds(std::shared_ptr<Element> item) const
+  {
+    for (size_t i = 0; i < $self->size(); ++i)
+      if ((*$self)[int(i)].get() == item.get())
+        return true;
+    return false;
+  }
 %pythoncode %{
   def __iter__(self):
       """The elements of the entries, in order."""
       return iter([self[i] for i in range(self.size())])
+
+  def __getitem__(self, index):
+      """The element of an entry (a negative index counts from the end), a list of them for a
+      slice, or the elements whose names match a pattern."""
+      return _quolvar_sequence_item(self, index, _Quolvar.Lattice___getitem__)
+
+  def __contains__(self, item):
+      """Whether an entry of the lattice holds this very element (placed by reference)."""
+      return isinstance(item, Element) and self._holds(item)
 %}
 }
+
+%pythoncode %{
+def _quolvar_sequence_item(container, index, item):
+    """container[index] for a lattice or a volume, as a Python sequence answers it: any integer
+    (NumPy's too) or a slice, IndexError for an index outside the entries; a text is a name
+    pattern."""
+    if isinstance(index, slice):
+        return [item(container, i) for i in range(*index.indices(len(container)))]
+    if isinstance(index, str):
+        return item(container, index)
+    import operator
+    try:
+        i = operator.index(index)
+    except TypeError:
+        raise TypeError(f"{type(container).__name__} indices must be integers, slices or name patterns, "
+                        f"not {type(index).__name__}") from None
+    if not -2**31 <= i < 2**31:  # beyond the library's index type: out of range all the same
+        raise IndexError(f"index {i} out of range (the {type(container).__name__.lower()} holds "
+                         f"{len(container)} elements)")
+    return item(container, i)
+%}
 
 %include "Lattice_view.hh"
 

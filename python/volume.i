@@ -105,7 +105,14 @@
 %ignore centroid_bunch;
 %rename(__assign__) Volume::operator=;
 %apply std::vector<std::shared_ptr<Element> > ONE_OR_LIST { std::vector<std::shared_ptr<Element> > Volume::get_elements_by_name };
+// A volume's add and add_ref route None to one of their forms: the refusal names all three kinds.
+%quolvar_refuse_none(Element, element, "an element, a lattice or a volume")
+%quolvar_refuse_none(Lattice, lattice, "an element, a lattice or a volume")
+%quolvar_refuse_none(Volume, volume, "an element, a lattice or a volume")
 %include "Volume.hh"
+%quolvar_refuse_none(Element, element, "an element")
+%quolvar_refuse_none(Lattice, lattice, "a lattice")
+%quolvar_refuse_none(Volume, volume, "a volume")
 
 // An index outside the element list raises IndexError, as a Python sequence does; the text says
 // which index and how many elements there are.
@@ -130,10 +137,27 @@
   }
   PyObject *__getitem__(const char *pattern) { return QuolvarPython::one_or_list($self->get_elements_by_name(pattern)); }
   size_t __len__() const { return $self->size(); }
+  /// Whether the volume's element list (monitors not included) holds this very element.
+  bool _holds(std::shared_ptr<Element> item) const
+  {
+    for (size_t i = 0; i < $self->size(); ++i)
+      if ((*$self)[int(i)].get() == item.get())
+        return true;
+    return false;
+  }
 %pythoncode %{
   def __iter__(self):
       """The placed elements, in order (monitors not included)."""
       return iter([self[i] for i in range(self.size())])
+
+  def __getitem__(self, index):
+      """The placed element at an index (a negative index counts from the end), a list of them
+      for a slice, or the elements whose names match a pattern."""
+      return _quolvar_sequence_item(self, index, _Quolvar.Volume___getitem__)
+
+  def __contains__(self, item):
+      """Whether the volume's element list holds this very element (placed by reference)."""
+      return isinstance(item, Element) and self._holds(item)
 %}
 }
 

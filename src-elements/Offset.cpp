@@ -28,6 +28,19 @@ namespace {
     return true;
   }
 
+  // Displacements and angles that are not finite numbers give NaN coordinates (counted as good
+  // by nothing downstream) or lose every particle: refused, the offset stays as it was.
+  bool refuse_nonfinite(double dx, double dy, double dz, double roll, double pitch, double yaw)
+  {
+    if (std::isfinite(dx) && std::isfinite(dy) && std::isfinite(dz) && std::isfinite(roll) && std::isfinite(pitch) &&
+        std::isfinite(yaw))
+      return false;
+    Quolvar::error(Quolvar::ErrorKind::Argument)
+        << "the offsets dx = " << dx << ", dy = " << dy << ", dz = " << dz << " m, roll = " << roll
+        << ", pitch = " << pitch << ", yaw = " << yaw << " rad must be finite numbers; the offset is left as it was\n";
+    return true;
+  }
+
   inline Vector3d momentum_of(const Particle &p)
   {
     const double n = Quolvar::scaled_norm(p.xp, p.yp, mrad);
@@ -99,7 +112,7 @@ void Offset::set_offsets(double L, double dx, double dy, double dz, double roll,
                          const char *reference)
 {
   double z_p;
-  if (!pivot_of(reference, L, z_p))
+  if (refuse_nonfinite(dx, dy, dz, roll, pitch, yaw) || !pivot_of(reference, L, z_p))
     return;
   const Rotation R(roll, yaw, pitch);
   rotation = R;
@@ -109,7 +122,7 @@ void Offset::set_offsets(double L, double dx, double dy, double dz, double roll,
 void Offset::set_angles(double L, double roll, double pitch, double yaw, const char *reference)
 {
   double z_p;
-  if (!pivot_of(reference, L, z_p))
+  if (refuse_nonfinite(0.0, 0.0, 0.0, roll, pitch, yaw) || !pivot_of(reference, L, z_p))
     return;
   const Rotation R(roll, yaw, pitch);
   rotation = R;

@@ -47,14 +47,30 @@ void Element::set_offsets(const Frame &offset)
   }
 }
 
+// Seven values in a row or a column (x, y, z [mm], then the quaternion w, x, y, z): a table of
+// several rows and columns (a 4 x 4 transform, an n x 7 table of offsets) holds no such row and
+// is refused, as are values that are not finite numbers or a quaternion of no length (every
+// particle through the element would be lost).
 void Element::set_offsets(const MatrixNd &offset)
 {
-  if (offset.size() < 7) {
+  constexpr int frame_values = 7;
+  if (offset.size() < frame_values || (offset.rows() > 1 && offset.cols() > 1)) {
     Quolvar::error(Quolvar::ErrorKind::Argument)
-        << "Element::set_offsets() requires seven values: x, y, z [mm] and the quaternion w, x, y, z\n";
+        << "Element::set_offsets() requires seven values: x, y, z [mm] and the quaternion w, x, y, z (not a "
+        << offset.rows() << " x " << offset.cols() << " array)\n";
     return;
   }
-  set_offsets(Frame::from_array(offset.data()));
+  const double *v = offset.data();
+  bool finite = true;
+  for (int i = 0; i < frame_values; ++i)
+    finite = finite && std::isfinite(v[i]);
+  if (!finite || v[3] * v[3] + v[4] * v[4] + v[5] * v[5] + v[6] * v[6] == 0.0) {
+    Quolvar::error(Quolvar::ErrorKind::Argument)
+        << "Element::set_offsets(): the offset (" << v[0] << ", " << v[1] << ", " << v[2] << " mm; " << v[3] << ", "
+        << v[4] << ", " << v[5] << ", " << v[6] << ") needs finite numbers and a quaternion of nonzero length\n";
+    return;
+  }
+  set_offsets(Frame::from_array(v));
 }
 
 void Element::scatter_element(double sdx, double sdy, double sdz, double sroll, double spitch, double syaw,

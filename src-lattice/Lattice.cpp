@@ -379,6 +379,14 @@ bool Lattice::refuse_cycle(const Element *element, const char *operation) const
 void Lattice::place(std::vector<Element_3d>::iterator where, std::shared_ptr<Element> element, double dx, double dy,
                     double dz, double roll, double pitch, double yaw, const std::string &reference)
 {
+  // an offset that is not made of finite numbers would give NaN coordinates: nothing is placed
+  if (!(std::isfinite(dx) && std::isfinite(dy) && std::isfinite(dz) && std::isfinite(roll) && std::isfinite(pitch) &&
+        std::isfinite(yaw))) {
+    Quolvar::error(Quolvar::ErrorKind::Argument)
+        << "Lattice: the placement dx = " << dx << ", dy = " << dy << ", dz = " << dz << " m, roll = " << roll
+        << ", pitch = " << pitch << ", yaw = " << yaw << " rad must be finite numbers; nothing is placed\n";
+    return;
+  }
   element->parent_lattice = this;
   Offset offset;
   offset.set_offsets(element->get_length(), dx, dy, dz, roll, pitch, yaw, reference.c_str());

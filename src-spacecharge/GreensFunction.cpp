@@ -40,9 +40,16 @@ namespace GreensFunction {
     if (z == 0.0)
       return 0.5 * x * y * std::log(x * x + y * y);
     const double r = hypot3(x, y, z);
-    return x * y * std::log(r + z) + y * z * std::log(r + x) + z * x * std::log(r + y) -
-           0.5 * (x * x * std::atan(y * z / (x * r)) + y * y * std::atan(z * x / (y * r)) +
-                  z * z * std::atan(x * y / (z * r)));
+    // ln(r + a) for a coordinate a. Where a < 0 and the corner lies more than a million times
+    // farther along a than off it (a cell far longer than wide), r + a cancels to nothing (a log
+    // of 0, a NaN sum): there as ln((r^2 - a^2)/(r - a)), the same value without the cancellation.
+    constexpr double needle = 1e-12;  // (distance off the axis / distance along it)^2
+    const double x2 = x * x, y2 = y * y, z2 = z * z;
+    const double ln_rz = std::log(z < 0.0 && x2 + y2 < needle * z2 ? (x2 + y2) / (r - z) : r + z);
+    const double ln_rx = std::log(x < 0.0 && y2 + z2 < needle * x2 ? (y2 + z2) / (r - x) : r + x);
+    const double ln_ry = std::log(y < 0.0 && z2 + x2 < needle * y2 ? (z2 + x2) / (r - y) : r + y);
+    return x * y * ln_rz + y * z * ln_rx + z * x * ln_ry -
+           0.5 * (x2 * std::atan(y * z / (x * r)) + y2 * std::atan(z * x / (y * r)) + z2 * std::atan(x * y / (z * r)));
   }
 
   double coulomb_cell_average(double x, double y, double z, double hx, double hy, double hz)

@@ -2,6 +2,7 @@
 #include "MisalignmentTypeWords.hh"
 #include "Volume.hh"
 
+#include <algorithm>
 #include <cmath>
 #include <fnmatch.h>
 #include <stdexcept>
@@ -342,32 +343,63 @@ void Volume::add(std::shared_ptr<const Volume> volume, double x, double y, doubl
 // ---------------------------------------------------------------------------------------------
 // frames
 
+namespace {
+  // A plane at a coordinate or an angle that is not a finite number would stop every particle
+  // (no crossing is ever found): refused, the plane stays as it was.
+  bool plane_refused(const char *operation, double x, double y, double z, double roll, double pitch, double yaw)
+  {
+    if (std::isfinite(x) && std::isfinite(y) && std::isfinite(z) && std::isfinite(roll) && std::isfinite(pitch) &&
+        std::isfinite(yaw))
+      return false;
+    Quolvar::error(Quolvar::ErrorKind::Argument)
+        << "Volume::" << operation << "(): the plane x = " << x << ", y = " << y << ", z = " << z
+        << " m, roll = " << roll << ", pitch = " << pitch << ", yaw = " << yaw
+        << " rad must be finite numbers; the plane stays as it was\n";
+    return true;
+  }
+}
+
 void Volume::set_s0(double x, double y, double z, double roll, double pitch, double yaw)
 {
-  s0 = Frame(mm_per_m * Vector3d(x, y, z), Rotation(roll, yaw, pitch));
+  if (!plane_refused("set_s0", x, y, z, roll, pitch, yaw))
+    s0 = Frame(mm_per_m * Vector3d(x, y, z), Rotation(roll, yaw, pitch));
 }
 
 void Volume::set_s1(double x, double y, double z, double roll, double pitch, double yaw)
 {
-  s1 = Frame(mm_per_m * Vector3d(x, y, z), Rotation(roll, yaw, pitch));
+  if (!plane_refused("set_s1", x, y, z, roll, pitch, yaw))
+    s1 = Frame(mm_per_m * Vector3d(x, y, z), Rotation(roll, yaw, pitch));
 }
 
 namespace {
-  // One value: z [m] on the axis; seven or more: x, y, z [mm] and the quaternion as stored.
+  // One value (z [m]) or exactly seven (x, y, z [mm], then the quaternion w, x, y, z, kept as
+  // given): a 3 x 3 or 4 x 4 array is no frame of this form and is refused, not read in part.
   bool frame_from_matrix(const MatrixNd &m, Frame &frame, const char *operation)
   {
     constexpr int frame_values = 7;
+    const double *v = m.data();
     if (m.size() == 1) {
-      frame = Frame(Vector3d(0.0, 0.0, mm_per_m * m.data()[0]));
+      if (plane_refused(operation, 0.0, 0.0, v[0], 0.0, 0.0, 0.0))
+        return false;
+      frame = Frame(Vector3d(0.0, 0.0, mm_per_m * v[0]));
       return true;
     }
-    if (m.size() >= frame_values) {
-      frame = Frame::from_array(m.data());
-      return true;
+    if (m.size() != frame_values) {
+      Quolvar::error(Quolvar::ErrorKind::Argument)
+          << "Volume::" << operation << "() needs one value (z [m]) or seven values (x, y, z [mm] and the quaternion "
+          << "w, x, y, z), not a " << m.rows() << " x " << m.cols() << " array\n";
+      return false;
     }
-    Quolvar::error(Quolvar::ErrorKind::Argument) << "Volume::" << operation
-                     << "() needs one value (z [m]) or seven values (x, y, z [mm] and the quaternion w, x, y, z)\n";
-    return false;
+    const bool finite = std::all_of(v, v + frame_values, [](double a) { return std::isfinite(a); });
+    if (!finite || v[3] * v[3] + v[4] * v[4] + v[5] * v[5] + v[6] * v[6] == 0.0) {
+      Quolvar::error(Quolvar::ErrorKind::Argument)
+          << "Volume::" << operation << "(): the frame (" << v[0] << ", " << v[1] << ", " << v[2] << " mm; " << v[3]
+          << ", " << v[4] << ", " << v[5] << ", " << v[6]
+          << ") needs finite numbers and a quaternion of nonzero length; the plane stays as it was\n";
+      return false;
+    }
+    frame = Frame::from_array(v);
+    return true;
   }
 }
 

@@ -153,18 +153,20 @@ public:
   Frame get_s0() const { return s0; }  // a copy
   /// The exit plane (a copy of its frame: origin [mm], rotation).
   Frame get_s1() const { return s1; }
-  // Entrance and exit planes: an array (one value: z [m]; seven or more: x, y, z [mm] and the
+  // Entrance and exit planes: an array (one value: z [m]; seven: x, y, z [mm] and the
   // quaternion w, x, y, z as given), z [m] on the axis, a position [m] with roll, pitch, yaw
   // [rad] (qz(roll) qy(yaw) qx(pitch)), a position alone, or the frame of a bunch's centroid
-  // path after dt [mm/c] of tracking (dt = 0: where the bunch stands).
+  // path after dt [mm/c] of tracking (dt = 0: where the bunch stands). A value that is not a
+  // finite number, an array of another size or a quaternion of no length is refused with an
+  // error line and the plane stays as it was.
   /// Sets the entrance plane from an array: one value z [m], or seven: x, y, z [mm] and the quaternion w, x, y, z [1].
   void set_s0(const MatrixNd &m);
   /// Sets the entrance plane on the axis at z [m].
-  void set_s0(double z) { s0 = Frame(Vector3d(0.0, 0.0, mm_per_m * z)); }
+  void set_s0(double z) { set_s0(0.0, 0.0, z, 0.0, 0.0, 0.0); }
   /// Sets the entrance plane at x, y, z [m], turned by roll, pitch, yaw [rad].
   void set_s0(double x, double y, double z, double roll, double pitch, double yaw);
   /// Sets the entrance plane at x, y, z [m], normal to the z axis.
-  void set_s0(double x, double y, double z) { s0 = Frame(mm_per_m * Vector3d(x, y, z)); }
+  void set_s0(double x, double y, double z) { set_s0(x, y, z, 0.0, 0.0, 0.0); }
   /// Sets the entrance plane normal to the centroid motion of the bunch, where it is after dt [mm/c]; when the centroid cannot be tracked there (no good particle, dt not a number, the probe lost) the plane stays as it was. The outputs of the last tracking are kept.
   void set_s0(const Bunch6dT &bunch, double dt);
   /// Sets the entrance plane normal to the centroid motion of the bunch, at its centroid.
@@ -172,11 +174,11 @@ public:
   /// Sets the exit plane from an array: one value z [m], or seven: x, y, z [mm] and the quaternion w, x, y, z [1].
   void set_s1(const MatrixNd &m);
   /// Sets the exit plane on the axis at z [m].
-  void set_s1(double z) { s1 = Frame(Vector3d(0.0, 0.0, mm_per_m * z)); }
+  void set_s1(double z) { set_s1(0.0, 0.0, z, 0.0, 0.0, 0.0); }
   /// Sets the exit plane at x, y, z [m], turned by roll, pitch, yaw [rad].
   void set_s1(double x, double y, double z, double roll, double pitch, double yaw);
   /// Sets the exit plane at x, y, z [m], normal to the z axis.
-  void set_s1(double x, double y, double z) { s1 = Frame(mm_per_m * Vector3d(x, y, z)); }
+  void set_s1(double x, double y, double z) { set_s1(x, y, z, 0.0, 0.0, 0.0); }
   /// Sets the exit plane normal to the centroid motion of the bunch, where it is after dt [mm/c]; when the centroid cannot be tracked there (no good particle, dt not a number, the probe lost) the plane stays as it was. The outputs of the last tracking are kept.
   void set_s1(const Bunch6dT &bunch, double dt);
   /// Sets the exit plane normal to the centroid motion of the bunch, at its centroid.

@@ -62,6 +62,29 @@ TEST_P(FreeSpaceCubicCells, SelfCellAndFarNodeMatchCoulomb)
 }
 INSTANTIATE_TEST_SUITE_P(Sides, FreeSpaceCubicCells, ::testing::Values(CellCase{1.0}, CellCase{0.37}, CellCase{25.0}));
 
+// A needle cell (long side 1 mm along one axis, the others `thin`) seen from a point on its axis,
+// `d` mm from its centre on either side: the mean of 1/(4 pi r) over a line segment,
+// ln((|d| + 1/2)/(|d| - 1/2))/(4 pi), up to (thin/d)^2 terms. On the negative side r + a cancels
+// to nothing in a naive antiderivative (a NaN for every cell thinner than 1e-8 of its length).
+struct NeedleCase { int axis; double thin, d; };  // long axis 0..2, [mm], [mm]
+class NeedleCells : public ::testing::TestWithParam<NeedleCase> {};
+
+TEST_P(NeedleCells, OnAxisMeanIsTheLineSegments)
+{
+  const auto [axis, thin, d] = GetParam();
+  double h[3] = {thin, thin, thin}, at[3] = {0.3 * thin, -0.2 * thin, 0.1 * thin};
+  h[axis] = 1.0;
+  at[axis] = d;
+  const double v = GreensFunction::coulomb_cell_average(at[0], at[1], at[2], h[0], h[1], h[2]);
+  const double segment = std::log((std::fabs(d) + 0.5) / (std::fabs(d) - 0.5)) / four_pi;
+  // The eight corner terms cancel down to the result, losing about (1/thin) eps of it to rounding
+  // (6e-3 at an aspect of 1e12); the thin sides add (thin/d)^2, nothing in double.
+  EXPECT_NEAR(v / segment, 1.0, 3e-14 / thin) << "axis " << axis << ", thin " << thin << ", d " << d;
+}
+INSTANTIATE_TEST_SUITE_P(Thin, NeedleCells, ::testing::Values(
+  NeedleCase{2, 1e-9, -2.0}, NeedleCase{2, 1e-9, 2.0}, NeedleCase{0, 1e-10, -3.0}, NeedleCase{1, 1e-9, -1.5},
+  NeedleCase{2, 1e-6, -2.0}, NeedleCase{0, 1e-12, -5.0}));
+
 // Cells far longer in z than across (a fast bunch in its rest frame): the three-dimensional cell
 // average at every node, checked against an independent quadrature: the z integral of 1/r in
 // closed form, asinh((z + hz/2)/rho) - asinh((z - hz/2)/rho), averaged over the transverse cell

@@ -136,10 +136,10 @@ TEST(VolumePlacement, FrameSettersFromNumbersAndMatrices)
   const auto a = v.get_s1().to_array();
   for (int i = 0; i < 7; ++i)
     EXPECT_EQ(a[size_t(i)], values[i]);
-  for (int n : {0, 2, 6}) {
+  for (auto [rows, cols] : {std::pair{1, 0}, {1, 2}, {1, 6}, {3, 3}, {4, 4}, {2, 4}}) {  // a 4 x 4 is no frame here
     const Frame before = v.get_s0();
-    const std::string err = captured_errors([&] { v.set_s0(MatrixNd(1, n)); });
-    EXPECT_NE(err.find("Volume::set_s0()"), std::string::npos) << n;
+    const std::string err = captured_errors([&] { v.set_s0(MatrixNd(rows, cols)); });
+    EXPECT_NE(err.find("Volume::set_s0()"), std::string::npos) << rows << " x " << cols;
     expect_frame_near(v.get_s0(), before, 0.0);
   }
   v.set_s0(0.1, 0.2, 0.3, 0.0, 0.0, pi / 2);

@@ -219,7 +219,7 @@ OVERLOADS = ("Wrong number or type of arguments for overloaded function '_which'
 
 @pytest.mark.parametrize("arg, chosen", [
     (3, "size_t"), (True, "size_t"), (3.0, "double"), (-3, "double"), ("s", "string"),
-    (np.ones(3), "MatrixNd"), (np.float32(1.0), "MatrixNd"),
+    (np.ones(3), "MatrixNd"), (np.float32(1.0), "double"), (np.int64(3), "size_t"),  # NumPy scalars are numbers
     ([1], "MatrixNd"), ((1.0, 2.0), "MatrixNd"),  # lists and tuples are arrays
 ])
 def test_overload_order_object_integer_float_text_array(arg, chosen):

@@ -54,8 +54,9 @@ def test_constructors_probes_and_shapes(cls, bunch):
     for i in range(7):
         assert Qa[i, 0] == f.get_Q(float(x[i]), 0.0, 0.0)
         assert np.array_equal(Va[i], f.get_V(float(x[i]), 0.0, 0.0)[:, 0])
-    assert f.get_Q(np.float32(0.0), 0.0, 0.0).shape == (1, 1)  # float32: the array form
-    assert f.get_V(np.int64(0), 0.0, 0.0).shape == (1, 3)
+    assert f.get_Q(np.float32(0.0), 0.0, 0.0) == q  # NumPy scalars are numbers: the point form
+    assert f.get_V(np.int64(0), 0.0, 0.0).shape == (3, 1)
+    assert f.get_Q(np.array([0.0], dtype=np.float32), 0.0, 0.0).shape == (1, 1)  # an array: the array form
     assert f.get_Q(np.float64(1e6), 0.0, 0.0) == 0.0  # float64 is a float; outside the box
     assert np.array_equal(f.get_V(1e6, 0.0, 0.0), np.zeros((3, 1)))
     E, B = f.get_field(0.5, 0.5, 0.5, 0.0)

@@ -251,9 +251,11 @@ _BOUNDED_CASES = [
      "0"),
     ("strong static E", "v.set_static_Efield(0, 0, 1e15)\nprint(v.track(electrons([0, 0, 0, 0, 100, 0])).get_ngood())",
      None),
-    ("3x3 exit frame", "v.set_s1(np.eye(3))\nprint(v.track(electrons([0, 0, 0, 0, 100, 1])).get_ngood())", None),
-    ("singular exit frame", "v.set_s1(np.array([[0, 0, 500, 0, 0, 0, 0]], dtype=float))\n"
-                            "print(v.track(electrons([0, 0, 0, 0, 100, 1])).get_ngood())", None),
+    # exit frames that are no frame are refused where they are set; the volume keeps its own
+    ("3x3 exit frame", "try:\n    v.set_s1(np.eye(3))\nexcept ValueError:\n    pass\n"
+                       "print(v.track(electrons([0, 0, 0, 0, 100, 1])).get_ngood())", None),
+    ("singular exit frame", "try:\n    v.set_s1(np.array([[0, 0, 500, 0, 0, 0, 0]], dtype=float))\nexcept ValueError:\n"
+                            "    pass\nprint(v.track(electrons([0, 0, 0, 0, 100, 1])).get_ngood())", None),
     ("never starts", "b = electrons([0, 0, 0, 0, 100, 1])\nb.set_t0(math.inf) if hasattr(b, 'set_t0') else None\n"
                      "print(v.track(b).get_ngood())", None),
     ("path length, wide bunch", "print(v.get_path_length(s_bunch([0, 1e3, 0, 0, 0, 10], [0, -999, 0, 0, 0, 10])))", None),
