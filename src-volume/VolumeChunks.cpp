@@ -392,6 +392,7 @@ bool VolumeTracker::another_chunk(bool limit_finite, uint64_t steps_in_phase, ui
 // earliest start (or to the phase's time limit, the caller's or the end of the emission phase),
 // and the particles that left the volume (or move away from it) fly on straight for the time
 // skipped (a bunch whose arrival times spread over 1e12 mm/c would otherwise take 1e9 chunks).
+// The time is stepped as usual where something would act on them on the way (flies_free).
 // Under a time limit the clock jumps whole steps, so that the steps stay on the phase's grid
 // and its last step ends on the limit. The kick schedules close before the jump and start again
 // after it; samples and watch-point files keep their times.
@@ -400,6 +401,7 @@ void VolumeTracker::skip_empty_time(PhaseRun &ph)
   if (n_tt != 0 || n_wp != 0)
     return;
   double next = backward ? -inf : inf;  // [mm/c] the earliest start in the direction of tracking
+  uint64_t skipped = 0;                 // steps of the phase passed by the jump
   for (const auto &bunch : beam)
     for (const ParticleT &p : bunch.get_particles()) {
       if (!p.is_valid())
@@ -428,10 +430,13 @@ void VolumeTracker::skip_empty_time(PhaseRun &ph)
     if (n <= K)
       return;
     next = t + double(n) * dt;
-    ph.steps += n;
+    skipped = n;
   } else if (!std::isfinite(next) || !(std::fabs(next - t) > std::fabs(double(K) * dt))) {
     return;
   }
+  if (!flies_free(next - t))
+    return;
+  ph.steps += skipped;
   const bool kicks = n_sc != 0 || n_cfx != 0;
   if (kicks)
     close_kicks();

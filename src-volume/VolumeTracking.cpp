@@ -482,6 +482,40 @@ double VolumeTracker::field_resolving_step() const
   return rate > 0.0 ? resolved_turn / rate : inf;
 }
 
+// Whether every particle that exists now may fly straight for the time tau [mm/c] (signed like
+// dt) because no field acts on it meanwhile: the volume's own fields act everywhere, a boundless
+// element's field and the volume's own effects wherever the particle is; a placed element (its
+// field, aperture and effects) only within its length, which the straight path must then not
+// reach. The space-charge kicks of the particles that left pause over the time skipped.
+bool VolumeTracker::flies_free(double tau) const
+{
+  const Volume &V = volume;
+  for (size_t c = 0; c < 3; ++c)
+    if (V.static_Efield[c] != 0.0 || V.static_Bfield[c] != 0.0)
+      return false;
+  if (n_cfx != 0 && !V.get_collective_effects().empty())
+    return false;
+  for (const auto &entry : V.elements)
+    if (entry.boundless && entry.element)
+      return false;
+  for (const auto &bunch : beam)
+    for (const ParticleT &p : bunch.get_particles()) {
+      if (!p.is_valid() || !(p.t0 <= t && t <= p.t1))
+        continue;
+      const Vector3d v = p.get_Vx_Vy_Vz();  // [c]
+      const double a[3] = {p.X, p.Y, p.Z}, b[3] = {p.X + v[0] * tau, p.Y + v[1] * tau, p.Z + v[2] * tau};
+      for (const auto &entry : V.elements) {
+        if (!entry.element || !(entry.length_mm > 0.0))
+          continue;
+        const double za = volume_push::to_frame(entry.effective, a[0], a[1], a[2])[2];
+        const double zb = volume_push::to_frame(entry.effective, b[0], b[1], b[2])[2];
+        if (!(std::min(za, zb) >= entry.length_mm || std::max(za, zb) < 0.0))
+          return false;  // reaches the element's length (or NaN)
+      }
+    }
+  return true;
+}
+
 // The steps of a chunk: up to the nearest kick or output (the whole phase without any, a tenth
 // of the volume's length in steps, at most 100, without a limit either), bounded so that the
 // loop sees an interrupt and the crossings soon; near_screens: while a screen may be crossed.

@@ -311,6 +311,7 @@ private:
   PhaseRun phase_limit() const;
   bool run_phase(int phase, PhaseRun &ph);
   void skip_empty_time(PhaseRun &ph);
+  bool flies_free(double tau) const;
   void close_kicks();
   void open_kicks(const PhaseRun &ph);
   bool schedule_phase(PhaseRun &ph);

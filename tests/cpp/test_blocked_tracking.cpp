@@ -618,6 +618,9 @@ TEST(RunStorage, KeptUpToItsBoundAndGivenBackOnRequest)
   const size_t saved_bound = Lattice::get_kept_run_storage();
   auto line = fodo_line(4, false);
   const Bunch6d bunch = make_bunch(100000, 17, false, false);  // about 3 MB of storage
+  // from nothing: buffers that an earlier tracking on this thread kept (within the bound) would
+  // add their larger capacities to `held`
+  Lattice::release_run_storage();
   Lattice::set_kept_run_storage(size_t(1) << 30);
   const Bunch6d kept = line->track(bunch);
   const auto kept_table = line->get_transport_table("%S %mean_x %sigma_x %emitt_y");

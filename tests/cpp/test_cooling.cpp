@@ -939,7 +939,11 @@ TEST(ElectronCoolerTracking, NanSpreadsNeverEnterTheCache)
 }
 
 // ---------------------------------------------------------------------------------------------
-// The one shared fill: default temperatures of a cooler, DEBUG set, in a scratch directory.
+// The one shared fill: default temperatures of a cooler, DEBUG set, in a scratch directory. The
+// table is process-wide and never cleared, and another test of the process (or an earlier
+// repetition of this one) may have filled the entry of the defaults already; the fill is then
+// made for the defaults raised by parts in 1e12 (which nothing here resolves), the first such
+// temperatures the table does not hold, so that this fill is always the first of its entry.
 
 namespace {
   // Mean over a Gaussian electron cloud (spreads a, a, b) of u/|u|^3, u = v - v_e, by the
@@ -994,6 +998,11 @@ TEST(CoolingTablesShared, OneFillServesEveryCheck)
   // Default spreads of a new cooler.
   EXPECT_NEAR(cooler.get_D_ele_r(), std::sqrt(0.04e-6 / me_MeV), 1e-18);
   EXPECT_NEAR(cooler.get_D_ele_l(), std::sqrt(1.7e-4 * 1e-6 / me_MeV), 1e-18);
+  double Tr = 0.04, Tl = 1.7e-4;  // [eV] the temperatures of every cooler of this test
+  for (cooler.set_temperature(Tr, Tl);
+       ElectronCooler::cooling_force_table.count({cooler.get_D_ele_r(), cooler.get_D_ele_l()}) != 0;
+       cooler.set_temperature(Tr, Tl))
+    Tr *= 1.0 + 1e-12, Tl *= 1.0 + 1e-12;
   testing::internal::CaptureStdout();
   cooler.compute_cooling_force();
   const std::string out = testing::internal::GetCapturedStdout();
@@ -1051,7 +1060,12 @@ TEST(CoolingTablesShared, OneFillServesEveryCheck)
     const StaticVector<2> node = cf.table_unmagnetized.elem(12, 100);
     EXPECT_NEAR(at[0], node[0], 1e-9 * std::fabs(node[0]));
     EXPECT_NEAR(at[1], node[1], 1e-9 * std::fabs(node[1]));
-    EXPECT_EQ(cf.cooling_force_magnetized_large(rm.vperp_max, rm.vpar_max), cf.table_magnetized_large.elem(79, 159));
+    // the ends of the ranges lie on node coordinates 79 and 159 up to a rounding, which may blend
+    // in the node before with a weight of the order of 1e-16
+    const StaticVector<2> edge = cf.cooling_force_magnetized_large(rm.vperp_max, rm.vpar_max);
+    const StaticVector<2> last = cf.table_magnetized_large.elem(79, 159);
+    EXPECT_NEAR(edge[0], last[0], 1e-9 * std::fabs(last[0]));
+    EXPECT_NEAR(edge[1], last[1], 1e-9 * std::fabs(last[1]));
     const double beyond = rm.vperp_max * (1.0 + 1e-12);
     EXPECT_EQ(cf.cooling_force_magnetized_large(beyond, 0.0), CoolingForce::asymptotic_large(beyond, 0.0));
     EXPECT_EQ(cf.cooling_force_magnetized_intermediate(0.0, rm.vpar_max * 1.01),
@@ -1091,6 +1105,7 @@ TEST(CoolingTablesShared, OneFillServesEveryCheck)
 
   // A second cooler with the same temperatures and a clone share the entry without printing.
   ElectronCooler second(0.5, 0.02, 0.02, 1e13, 0.0);
+  second.set_temperature(Tr, Tl);
   testing::internal::CaptureStdout();
   second.compute_cooling_force();
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
@@ -1104,6 +1119,7 @@ TEST(CoolingTablesShared, OneFillServesEveryCheck)
   {
     const double n = 1e16, beta = 0.01, L = 0.2;  // [m^-3], [c], [m]
     ElectronCooler drag(L, 1e-4, 1e-4, n, 0.0);  // r_eff = 0.18 mm, below the widened Debye length
+    drag.set_temperature(Tr, Tl);
     drag.set_nsteps(1);
     unsetenv("DEBUG");
     const double mp = Quolvar::protonmass;
@@ -1129,6 +1145,7 @@ TEST(CoolingTablesShared, OneFillServesEveryCheck)
   // Tracking with DEBUG: a header and one line per cooled ion and step.
   {
     ElectronCooler c2(1.0, 0.01, 0.01, 1e14, 0.0);
+    c2.set_temperature(Tr, Tl);
     c2.set_nsteps(3);
     Beam beam(bunch_of<Bunch6d>({test_particles::proton(10.0), test_particles::proton(10.0, 20.0),
                                             test_particles::proton(20.0)}));
@@ -1162,6 +1179,7 @@ TEST(CoolingTablesShared, OneFillServesEveryCheck)
   // motion along the field, here at rest): the ion is slowed down and the force stays finite.
   {
     ElectronCooler sol(1.0, 0.01, 0.01, 1e14, 0.0);
+    sol.set_temperature(Tr, Tl);
     sol.set_static_Bfield(0.0, 0.0, 0.1);
     sol.set_nsteps(2);
     unsetenv("DEBUG");

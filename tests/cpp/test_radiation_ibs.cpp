@@ -1058,11 +1058,12 @@ TEST(RandomEffects, RadiationAndIntraBeamScatteringRowsDoNotDependOnTheThreadCou
     EXPECT_TRUE(r.radiation == one.radiation) << threads << " threads";
     EXPECT_TRUE(r.ibs == one.ibs) << threads << " threads";
     EXPECT_TRUE(r.ibs_capped == one.ibs_capped) << threads << " threads";
+    // one photon per electron that lost energy: a few electrons emit none
     ASSERT_EQ(r.photons.size(), one.photons.size());
-    for (size_t i = 0; i < v.size(); ++i) {
+    for (size_t i = 0; i < one.photons.size(); ++i)
       EXPECT_EQ(r.photons.get_particles()[i].Pc, one.photons.get_particles()[i].Pc);
+    for (size_t i = 0; i < v.size(); ++i)
       EXPECT_EQ(r.spins.get_particles()[i].Sx, one.spins.get_particles()[i].Sx);
-    }
   }
   Quolvar::number_of_threads = saved;
 }

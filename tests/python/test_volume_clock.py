@@ -1,6 +1,7 @@
 """The clock of time-domain tracking: a step longer than the volume is integrated in sub-steps while
-the outputs stay on the grid of the step asked for, and the time between far-apart starts passes
-without steps under a time limit too. References are closed forms."""
+the outputs stay on the grid of the step asked for, the time between far-apart starts passes
+without steps under a time limit too, and the particles that left go on in the fields that reach
+them whatever kicks are scheduled. References are closed forms."""
 import math
 import re
 
@@ -130,3 +131,81 @@ def test_volume_time_limit_with_far_apart_emission(capfd, gap, after, kicks):
     assert Z == pytest.approx(expected, abs=tol)
     exits = v.get_bunch_at_s1().get_phase_space("%t")[:, 0]
     assert np.sort(exits) == pytest.approx([t0 + 1000.0 / beta for t0 in started], abs=tol)
+
+
+def exact_in_uniform_field(field, strength, P, t):
+    """(X, Z [mm], Px, Pz [MeV/c]) at t [mm/c] of an electron that starts at the origin along +z with
+    momentum P [MeV/c] in a uniform By = strength [T] (a circle of radius P / (c B), turning toward
+    +x) or Ex = strength [V/m] (the exact relativistic solution: Px = Q E t, Pz constant, energy
+    W(t) = hypot(W0, Q E t), X = (W - W0) / (Q E), Z = P asinh(Q E t / W0) / (Q E))."""
+    W0 = math.hypot(P, ME)
+    if field == "B":
+        R = P / (C_MEV * strength)
+        a = (P / W0) * t / R
+        return np.array([R * (1.0 - math.cos(a)), R * math.sin(a), P * math.sin(a), P * math.cos(a)])
+    F = -strength / 1e9  # [MeV/c per mm/c] the electron's Q E
+    W = math.hypot(W0, F * t)
+    return np.array([(W - W0) / F, P * math.asinh(F * t / W0) / F, F * t, P])
+
+
+KICKS = [(None, 0.0)] + [(k, i) for k in ("cfx_dt_mm", "sc_dt_mm") for i in (1.0, 5.0, 20.0)]  # [mm/c]
+
+
+def track_electron_with_kicks(v, t_max, kick, interval):
+    """(X, Z [mm], Px, Pz [MeV/c]) at t_max [mm/c] of a 10 MeV/c electron started at the origin along
+    +z through the volume v ("analytic") with the kick (space charge: a lone particle feels none)."""
+    saved = Quolvar.cvar.SC_engine
+    Quolvar.cvar.SC_engine = Quolvar.SpaceCharge_P2P()
+    try:
+        v.odeint_algorithm = "analytic"
+        v.t_max_mm = t_max
+        if kick:
+            setattr(v, kick, interval)
+        out = v.track(Quolvar.Bunch6dT(ME, 1.0, -1.0, np.array([[0.0, 0.0, 0.0, 0.0, 0.0, 10.0]])))
+    finally:
+        Quolvar.cvar.SC_engine = saved
+    return out.get_phase_space("%X %Z %Px %Pz")[0]
+
+
+# The volume's own uniform field fills all space, past its planes too: an electron that leaves a
+# 10 mm volume after ~10 mm/c goes on along the same arc up to t_max_mm = 50 mm/c as one that stays
+# inside a 100 mm volume (a 0.5 T circle of R = 67 mm turns it by 0.75 rad; 100 MV/m gives it 5
+# MeV/c across its 10 MeV/c), whatever kicks are scheduled and however often. "analytic" is exact
+# in a uniform field: 1e-9 for the rounding of 50 steps.
+@pytest.mark.parametrize("field, strength", [("B", 0.5), ("E", 1e8)])
+@pytest.mark.parametrize("length, leaves", [(0.01, True), (0.1, False)])  # [m]
+@pytest.mark.parametrize("kick, interval", KICKS)
+def test_volume_own_field_acts_past_the_exit_whatever_the_kicks(field, strength, length, leaves, kick, interval):
+    v = Quolvar.Volume()
+    if field == "B":
+        v.set_static_Bfield(0.0, strength, 0.0)
+    else:
+        v.set_static_Efield(strength, 0.0, 0.0)
+    v.set_s0(0.0)
+    v.set_s1(length)
+    end = track_electron_with_kicks(v, 50.0, kick, interval)
+    assert v.get_bunch_at_s1().get_phase_space("%X").shape[0] == (1 if leaves else 0)
+    exact = exact_in_uniform_field(field, strength, 10.0, 50.0)
+    assert np.max(np.abs(end - exact)) < 1e-9, (end, exact)
+
+
+# A magnet placed beyond the exit plane (a 20 mm long By = 0.5 T at 20 mm, the exit plane moved
+# back to 10 mm) bends the electron that left, kicks or not: a straight line to 20 mm, an arc of
+# R = 67 mm over its 20 mm, a straight line to t_max_mm = 80 mm/c. "analytic" takes the steps
+# that cross the magnet's faces in sub-steps ending on them: 1e-9 for rounding.
+@pytest.mark.parametrize("kick, interval", KICKS)
+def test_volume_magnet_beyond_the_exit_acts_whatever_the_kicks(kick, interval):
+    magnet = Quolvar.ConstantField(0.02)
+    magnet.set_static_Bfield(0.0, 0.5, 0.0)
+    v = Quolvar.Volume()
+    v.add_ref(magnet, 0.0, 0.0, 0.02)
+    v.set_s0(0.0)
+    v.set_s1(0.01)
+    end = track_electron_with_kicks(v, 80.0, kick, interval)
+    P = 10.0
+    beta, R = P / math.hypot(P, ME), P / (C_MEV * 0.5)
+    a = math.asin(20.0 / R)
+    rest = 80.0 - 20.0 / beta - R * a / beta  # [mm/c] after the magnet
+    exact = [R * (1.0 - math.cos(a)) + beta * math.sin(a) * rest, 40.0 + beta * math.cos(a) * rest,
+             P * math.sin(a), P * math.cos(a)]
+    assert np.max(np.abs(end - exact)) < 1e-9, (end, exact)
