@@ -570,16 +570,18 @@ bool VolumeTracker::space_charge_negligible(double tau) const
 
 // The lab time [mm/c, >= 0] the particles that exist now may fly straight before the lifetime of
 // one of them runs out (a proper time L lasts L E / m), counting only what runs out before the
-// particle's end time (backward: its start time); +inf when none does.
+// particle's end time; +inf when none does. Backward the lifetimes grow and none runs out.
 double VolumeTracker::time_to_first_decay() const
 {
   double first = inf;
+  if (backward)
+    return first;
   for (const auto &bunch : beam)
     for (const ParticleT &p : bunch.get_particles()) {
       if (!p.is_valid() || !(p.t0 <= t && t <= p.t1) || !std::isfinite(p.lifetime))
         continue;
       const double lab = p.lifetime * (p.get_total_energy() / p.mass);
-      const double exists = backward ? t - p.t0 : p.t1 - t;  // [mm/c] left of its existence
+      const double exists = p.t1 - t;  // [mm/c] left of its existence
       if (lab <= exists)
         first = std::min(first, lab);
     }
