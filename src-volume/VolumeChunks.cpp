@@ -391,7 +391,8 @@ bool VolumeTracker::another_chunk(bool limit_finite, uint64_t steps_in_phase, ui
 // every particle still to start starts later than the next chunk, the clock moves on to the
 // earliest start (or to the phase's time limit, the caller's or the end of the emission phase),
 // and the particles that left the volume (or move away from it) fly on straight for the time
-// skipped (a bunch whose arrival times spread over 1e12 mm/c would otherwise take 1e9 chunks).
+// skipped, each up to its end time (a bunch whose arrival times spread over 1e12 mm/c would
+// otherwise take 1e9 chunks).
 // The time is stepped as usual where something would act on them on the way (flies_free).
 // Under a time limit the clock jumps whole steps, so that the steps stay on the phase's grid
 // and its last step ends on the limit. The kick schedules close before the jump and start again
