@@ -391,7 +391,8 @@ bool VolumeTracker::another_chunk(bool limit_finite, uint64_t steps_in_phase, ui
 // every particle still to start starts later than the next chunk, the clock moves on to the
 // earliest start (or to the phase's time limit, the caller's or the end of the emission phase),
 // and the particles that left the volume (or move away from it) fly on straight for the time
-// skipped (a bunch whose arrival times spread over 1e12 mm/c would otherwise take 1e9 chunks).
+// skipped, each up to its end time (a bunch whose arrival times spread over 1e12 mm/c would
+// otherwise take 1e9 chunks).
 // The time is stepped as usual where something would act on them on the way (flies_free).
 // Under a time limit the clock jumps whole steps, so that the steps stay on the phase's grid
 // and its last step ends on the limit. The kick schedules close before the jump and start again
@@ -421,18 +422,26 @@ void VolumeTracker::skip_empty_time(PhaseRun &ph)
         next = std::max(next, p.t1);
       }
     }
+  // a lifetime that runs out on the way is left to the steps: the jump ends a whole step before it
+  const double decay = time_to_first_decay();
   if (ph.limit_finite) {
     // whole steps up to the start, the phase's last step left to the chunk that ends it on its limit
     next = backward ? std::max(next, ph.limit) : std::min(next, ph.limit);
     const uint64_t left = ph.total > ph.steps ? ph.total - ph.steps - 1 : 0;
-    const double whole = std::floor(std::min(std::fabs(next - t) / std::fabs(dt), max_steps));
+    const double span = std::max(0.0, std::min(std::fabs(next - t), decay - std::fabs(dt)));
+    const double whole = std::floor(std::min(span / std::fabs(dt), max_steps));
     const uint64_t n = std::min<uint64_t>(left, uint64_t(whole));
     if (n <= K)
       return;
     next = t + double(n) * dt;
     skipped = n;
-  } else if (!std::isfinite(next) || !(std::fabs(next - t) > std::fabs(double(K) * dt))) {
-    return;
+  } else {
+    if (!std::isfinite(next))
+      return;
+    if (!(std::fabs(next - t) < decay - std::fabs(dt)))
+      next = t + std::floor(std::min(std::max(0.0, decay - std::fabs(dt)) / std::fabs(dt), max_steps)) * dt;
+    if (!(std::fabs(next - t) > std::fabs(double(K) * dt)))
+      return;
   }
   if (!flies_free(next - t))
     return;
@@ -440,10 +449,7 @@ void VolumeTracker::skip_empty_time(PhaseRun &ph)
   const bool kicks = n_sc != 0 || n_cfx != 0;
   if (kicks)
     close_kicks();
-  for (auto &bunch : beam)
-    for (ParticleT &p : bunch.get_particles())
-      if (p.is_valid() && p.t0 <= t && t <= p.t1)
-        p.drift(next - t);
+  fly_free(next);
   set_time(next);
   if (kicks)
     open_kicks(ph);

@@ -486,7 +486,9 @@ double VolumeTracker::field_resolving_step() const
 // dt) because no field acts on it meanwhile: the volume's own fields act everywhere, a boundless
 // element's field and the volume's own effects wherever the particle is; a placed element (its
 // field, aperture and effects) only within its length, which the straight path must then not
-// reach. The space-charge kicks of the particles that left pause over the time skipped.
+// reach. Space charge acts on every particle that exists, inside the volume or not: its kicks
+// pause over the time skipped, so the jump is taken only while they could not change a momentum
+// (space_charge_negligible).
 bool VolumeTracker::flies_free(double tau) const
 {
   const Volume &V = volume;
@@ -494,6 +496,8 @@ bool VolumeTracker::flies_free(double tau) const
     if (V.static_Efield[c] != 0.0 || V.static_Bfield[c] != 0.0)
       return false;
   if (n_cfx != 0 && !V.get_collective_effects().empty())
+    return false;
+  if (n_sc != 0 && Quolvar::SC_engine && !space_charge_negligible(tau))
     return false;
   for (const auto &entry : V.elements)
     if (entry.boundless && entry.element)
@@ -514,6 +518,84 @@ bool VolumeTracker::flies_free(double tau) const
       }
     }
   return true;
+}
+
+// Whether the space-charge kicks, paused while the particles that exist fly straight for the time
+// tau [mm/c], would have left every momentum as it is: true when each bunch holds at most one such
+// particle, or when for each particle i the bound on the momentum the others would give it,
+//   |dP_i| <= |tau| |Q_i| sum_j 2 gamma_j k |Q_j| N_j / d_ij^2,   k = e^2 / (4 pi eps0),
+// is below half a unit in the last place of |P_i|. d_ij is the closest approach of the two straight
+// paths over the time skipped; the field of a moving charge is at most gamma_j times its Coulomb field,
+// and the magnetic force adds at most as much again. The pair sum is taken for small bunches only
+// (max_pair_particles); a larger bunch with two or more particles is stepped.
+bool VolumeTracker::space_charge_negligible(double tau) const
+{
+  constexpr size_t max_pair_particles = 256;
+  constexpr double mm_per_fm = 1e-12;
+  constexpr double k = Quolvar::e2_over_4pi_eps0 * mm_per_fm;  // [MeV mm]
+  const double T = std::fabs(tau);                              // [mm/c]
+  std::vector<const ParticleT *> here;
+  for (const auto &bunch : beam) {
+    here.clear();
+    for (const ParticleT &p : bunch.get_particles())
+      if (p.is_valid() && p.t0 <= t && t <= p.t1) {
+        if (here.size() == max_pair_particles)
+          return false;
+        here.push_back(&p);
+      }
+    if (here.size() < 2)
+      continue;
+    for (const ParticleT *a : here) {
+      const Vector3d va = a->get_Vx_Vy_Vz();
+      double sum = 0.0;  // [MeV/mm per e] the bound of the force per unit of charge of a
+      for (const ParticleT *b : here) {
+        if (a == b)
+          continue;
+        // closest approach of r(s) = r0 + w s over s between 0 and tau
+        const Vector3d r0(b->X - a->X, b->Y - a->Y, b->Z - a->Z), w = b->get_Vx_Vy_Vz() - va;
+        const double ww = dot(w, w);
+        const double s = ww > 0.0 ? std::clamp(-dot(r0, w) / ww, std::min(0.0, tau), std::max(0.0, tau)) : 0.0;
+        const Vector3d d = r0 + w * s;
+        const double gamma = b->get_total_energy() / b->mass;
+        sum += 2.0 * gamma * k * std::fabs(b->Q * b->N) / dot(d, d);
+      }
+      const double dP = T * std::fabs(a->Q) * sum;  // [MeV/c]
+      const double P = Quolvar::scaled_norm(a->Px, a->Py, a->Pz);
+      if (!(dP <= 0.5 * std::numeric_limits<double>::epsilon() * P))
+        return false;
+    }
+  }
+  return true;
+}
+
+// The lab time [mm/c, >= 0] the particles that exist now may fly straight before the lifetime of
+// one of them runs out (a proper time L lasts L E / m), counting only what runs out before the
+// particle's end time; +inf when none does. Backward the lifetimes grow and none runs out.
+double VolumeTracker::time_to_first_decay() const
+{
+  double first = inf;
+  if (backward)
+    return first;
+  for (const auto &bunch : beam)
+    for (const ParticleT &p : bunch.get_particles()) {
+      if (!p.is_valid() || !(p.t0 <= t && t <= p.t1) || !std::isfinite(p.lifetime))
+        continue;
+      const double lab = p.lifetime * (p.get_total_energy() / p.mass);
+      const double exists = p.t1 - t;  // [mm/c] left of its existence
+      if (lab <= exists)
+        first = std::min(first, lab);
+    }
+  return first;
+}
+
+// The straight flight of the skipped time up to next [mm/c]: a particle whose existence ends on
+// the way stops at its end time (backward: its start time), as a stepped chunk leaves it.
+void VolumeTracker::fly_free(double next)
+{
+  for (auto &bunch : beam)
+    for (ParticleT &p : bunch.get_particles())
+      if (p.is_valid() && p.t0 <= t && t <= p.t1)
+        p.drift((backward ? std::max(next, p.t0) : std::min(next, p.t1)) - t);
 }
 
 // The steps of a chunk: up to the nearest kick or output (the whole phase without any, a tenth

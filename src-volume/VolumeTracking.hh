@@ -312,6 +312,9 @@ private:
   bool run_phase(int phase, PhaseRun &ph);
   void skip_empty_time(PhaseRun &ph);
   bool flies_free(double tau) const;
+  bool space_charge_negligible(double tau) const;
+  double time_to_first_decay() const;
+  void fly_free(double next);
   void close_kicks();
   void open_kicks(const PhaseRun &ph);
   bool schedule_phase(PhaseRun &ph);

@@ -221,6 +221,136 @@ def arrivals(capfd, gap, kicks):
     assert times == pytest.approx(plain_times, abs=1e-9 + 1e-15 * gap)
 
 
+def gap_run(capfd, block, algorithm="leapfrog", t1=math.inf, life=math.inf, dx=None):
+    """Electron A crossing a 1 m drift from t = 0 at 100 MeV/c, B starting 1e5 mm/c later (the time
+    between is empty) and, when dx [mm] is given, a twin of A at X = dx with space-charge kicks every
+    10 mm/c. A ends at t1 or lives for life [mm/c]. block: a field-free box over the flight beyond the
+    exit, which keeps the clock stepping. Returns the steps, the final beam [X, Z, Px, lifetime] of
+    every particle left and the lost particles' table."""
+    v = Quolvar.Volume()
+    v.add_ref(Quolvar.Drift(1.0), 0.0, 0.0, 0.0)
+    if block:
+        v.add(Quolvar.ConstantField(1e3), 0.0, 0.0, 1.0)
+        v.set_s1(1.0)
+    v.odeint_algorithm = algorithm
+    v.dt_mm = 10.0
+    rows = [[0.0, 0.0, 0.0, 0.0, 0.0, 100.0]] * 2
+    if dx is not None:
+        v.sc_dt_mm = 10.0
+        rows.append([dx, 0.0, 0.0, 0.0, 0.0, 100.0])
+    bunch = Quolvar.Bunch6dT(ME, 1.0, -1.0, np.array(rows))
+    bunch[0].t1, bunch[0].lifetime = t1, life
+    bunch[1].t0 = 1e5
+    capfd.readouterr()
+    v.verbosity = 1
+    out = v.track(bunch)
+    steps = int(re.findall(r"total number of integration steps = (\d+)", capfd.readouterr().out)[-1])
+    final = np.array([[p.X, p.Z, p.Px, p.lifetime] for p in (out[i] for i in range(out.size()))])
+    return steps, final, v.get_lost_particles()
+
+
+# While the clock jumps the empty time, A flies straight: it stops at its end time and decays when
+# its lifetime runs out, as the steps of the run kept stepping by a field-free box leave it. The
+# decay itself is stepped (leapfrog and analytic mark it at the start of the step on the same grid).
+GAP_CASES = [  # t1, lifetime [mm/c]: A's state at the end of the call by the closed form
+    (5e4, math.inf),    # stops at t1 inside the gap: Z = vz t1
+    (math.inf, 100.0),  # proper time 100 runs out at t = gamma 100 = 19570 mm/c: lost
+    (3e4, 1e3),         # end time first: stops at t1 with lifetime 1000 - t1 / gamma left
+    (math.inf, math.inf),
+]
+
+
+@pytest.mark.parametrize("t1, life", GAP_CASES)
+@pytest.mark.parametrize("algorithm", ["leapfrog", "analytic"])
+def test_volume_skipped_time_keeps_end_times_and_lifetimes(capfd, algorithm, t1, life):
+    steps, final, lost = gap_run(capfd, False, algorithm, t1, life)
+    stepped, final_stepped, lost_stepped = gap_run(capfd, True, algorithm, t1, life)
+    assert steps < 2000 < stepped, (steps, stepped)  # the gap of 1e4 steps was skipped (only there)
+    E = math.hypot(ME, 100.0)
+    gamma, vz = E / ME, 100.0 / E
+    decay = gamma * life
+    if decay < min(t1, 1e5):
+        assert final.shape[0] == 1 and lost.shape[0] == 1
+        assert lost[0, 6] == lost_stepped[0, 6]  # the same step
+        assert abs(lost[0, 6] - decay) <= 10.0   # within one step of dt = 10 mm/c
+        assert lost[0, 4] == pytest.approx(lost_stepped[0, 4], rel=1e-12)  # rounding of the sums of steps
+        return
+    assert lost.shape[0] == 0 and final.shape[0] == 2
+    A, A_stepped = final[0], final_stepped[0]
+    if t1 < math.inf:  # at rest where its existence ended: closed forms, to rounding of 1e4 steps
+        assert A[1] == pytest.approx(vz * t1, rel=1e-12)
+        assert A[3] == pytest.approx(life - t1 / gamma, rel=1e-12) if life < math.inf else A[3] == math.inf
+        assert A[1] == pytest.approx(A_stepped[1], rel=1e-12)
+    else:  # flies on, always 1e5 mm/c ahead of B
+        assert A[1] - final[1, 1] == pytest.approx(vz * 1e5, rel=1e-12)
+        assert A[1] - final[1, 1] == pytest.approx(A_stepped[1] - final_stepped[1, 1], rel=1e-12)
+
+
+# Backward, from t = 0 at the exit: A leaves through the entrance going back and flies through the
+# empty time until B appears (its end time -1e5 mm/c); A's existence starts at t0 inside that time,
+# where it must stay, and its lifetime grows going back (it never runs out).
+@pytest.mark.parametrize("t0, life", [(-5e4, math.inf), (-math.inf, 100.0), (-2e4, 100.0)])
+def test_volume_skipped_time_backward_keeps_start_times(capfd, t0, life):
+    def run(block):
+        v = Quolvar.Volume()
+        v.add_ref(Quolvar.Drift(1.0), 0.0, 0.0, 0.0)
+        if block:  # a field-free box over the flight back before the entrance keeps the clock stepping
+            v.add(Quolvar.ConstantField(1e3), 0.0, 0.0, -1e3)
+            v.set_s0(0.0)
+            v.set_s1(1.0)
+        v.odeint_algorithm = "leapfrog"
+        v.dt_mm = 10.0
+        bunch = Quolvar.Bunch6dT(ME, 1.0, -1.0, np.array([[0.0, 0.0, 0.0, 0.0, 1000.0, 100.0]] * 2))
+        bunch[0].t0, bunch[0].lifetime = t0, life
+        bunch[1].t1 = -1e5
+        out = v.btrack(bunch)
+        assert v.get_lost_particles().shape[0] == 0
+        return [(out[i].Z, out[i].lifetime) for i in range(out.size())]
+
+    (Z, tau), (Z_B, _) = run(False)
+    (Z_stepped, tau_stepped), (Z_B_stepped, _) = run(True)
+    E = math.hypot(ME, 100.0)
+    gamma, vz = E / ME, 100.0 / E
+    if t0 > -math.inf:  # stopped where its existence starts
+        assert Z == pytest.approx(1000.0 + vz * t0, rel=1e-12)
+        assert Z == pytest.approx(Z_stepped, rel=1e-12)
+    else:  # flies back on, always as far behind B as it started (both from the exit, 1e5 mm/c apart)
+        assert Z - Z_B == pytest.approx(-vz * 1e5, rel=1e-12)
+        assert Z - Z_B == pytest.approx(Z_stepped - Z_B_stepped, rel=1e-12)
+    if life < math.inf:  # the proper time flown back is added: |t| / gamma, to t0 or the end of the call
+        t_end = t0 if t0 > -math.inf else -1e5 - (1000.0 - Z_B) / vz  # where B has got to by then
+        assert tau == pytest.approx(life - t_end / gamma, rel=1e-12)
+
+
+# Space charge acts on the particles that have left the volume too: A and its twin at X = dx fly
+# together through the empty time. 1 mm apart they repel (about 1e-9 MeV/c over the 1e5 mm/c of
+# the gap), so the clock steps and the kicks are those of the run kept stepping; 1e9 mm apart the
+# pair force over the gap is 1e-26 MeV/c, far below the rounding of 100 MeV/c, and the time is skipped.
+@pytest.mark.parametrize("dx, skipped", [(1.0, False), (1e9, True)])
+def test_volume_skipped_time_keeps_space_charge_between_particles_that_left(capfd, dx, skipped):
+    saved = Quolvar.cvar.SC_engine
+    Quolvar.cvar.SC_engine = Quolvar.SpaceCharge_P2P()
+    try:
+        steps, final, _ = gap_run(capfd, False, dx=dx)
+        stepped, final_stepped, _ = gap_run(capfd, True, dx=dx)
+    finally:
+        Quolvar.cvar.SC_engine = saved
+    assert (steps < 2000) == skipped, steps
+    A, twin = final[0], final[2]
+    if skipped:  # what the skip leaves out is below the rounding of 100 MeV/c (1.4e-14)
+        assert abs(A[2] - final_stepped[0, 2]) < 1e-14
+    else:  # the same kicks, to the rounding of their sums
+        assert A[2] == pytest.approx(final_stepped[0, 2], rel=1e-9, abs=0.0)
+        assert A[2] == pytest.approx(-twin[2], rel=1e-9, abs=0.0)  # action and reaction
+        # repulsion of two charges at rest with respect to each other: the lab force across their
+        # motion is k N / (gamma d^2), k = e^2 / (4 pi eps0) = 1.44e-12 MeV mm, N = 1/3 (a population
+        # of 1 over three macro-particles), over the ~1.01e5 mm/c of the call (B's crossing ends it
+        # about 1100 mm/c after its start: 2 % covers that and the kicks' half weights)
+        gamma = math.hypot(ME, 100.0) / ME
+        expected = 1.4399645478469019e-12 / 3.0 / (gamma * dx * dx) * 1.01e5
+        assert -A[2] == pytest.approx(expected, rel=0.02)
+
+
 FIXED_STEP = ["analytic", "leapfrog", "implicit_midpoint", "yoshida4"]
 CLIGHT = 299792458.0  # [m/s]
 
