@@ -107,6 +107,75 @@ namespace {
 #define PIC_COLUMN_KERNEL
 #endif
 
+  // The cloud-in-cell deposit of the records rec[0] ... rec[count - 1] of x plane p (node
+  // coordinates u, v, w and charge q [e]) onto plane p (low, share 1 - (u - p); none: null) and
+  // plane p + 1 (high, share u - p; none: null), planes of y lines py apart, z contiguous, Ny x Nz
+  // nodes. The bilinear (y, z) weights of four records are formed side by side, each lane with
+  // the operations of one record; the adds stay in the records' order, low plane before high,
+  // nodes (j + 1, k + 1), (j + 1, k), (j, k + 1), (j, k) in that order: the same bits as one by one.
+  PIC_COLUMN_KERNEL void deposit_run(const StaticVector<4> *rec, size_t count, size_t p, double *low, double *high,
+                                     size_t py, size_t ny, size_t nz)
+  {
+    const double plane = double(p);
+    auto one = [&](double u, double v, double w, double q) {
+      if (q == 0.0)
+        return;  // a record without charge feels the field only
+      const double fx = u - plane, gx = 1.0 - fx;
+      const size_t j = size_t(v), k = size_t(w);
+      const double fy = v - double(j), fz = w - double(k), gy = 1.0 - fy, gz = 1.0 - fz;
+      const double w00 = gy * gz, w01 = gy * fz, w10 = fy * gz, w11 = fy * fz;
+      const bool by = j + 1 < ny, bz = k + 1 < nz;
+      for (int side = 0; side < 2; ++side) {
+        double *const base = side == 0 ? low : high;
+        if (!base)
+          continue;
+        const double share = q * (side == 0 ? gx : fx);
+        double *const c = base + j * py + k;
+        if (by && bz) c[py + 1] += share * w11;
+        if (by) c[py] += share * w10;
+        if (bz) c[1] += share * w01;
+        c[0] += share * w00;
+      }
+    };
+    size_t n = 0;
+    for (; n + 4 <= count; n += 4) {
+      const StaticVector<4> *const r = rec + n;
+      const lane4 U = {r[0][0], r[1][0], r[2][0], r[3][0]}, V = {r[0][1], r[1][1], r[2][1], r[3][1]};
+      const lane4 W = {r[0][2], r[1][2], r[2][2], r[3][2]}, Q = {r[0][3], r[1][3], r[2][3], r[3][3]};
+      typedef int int4 __attribute__((vector_size(4 * sizeof(int))));
+      const int4 J = __builtin_convertvector(V, int4), K = __builtin_convertvector(W, int4);
+      const lane4 fx = U - plane, fy = V - __builtin_convertvector(J, lane4), fz = W - __builtin_convertvector(K, lane4);
+      const lane4 gx = 1.0 - fx, gy = 1.0 - fy, gz = 1.0 - fz;
+      const lane4 w[4] = {fy * fz, fy * gz, gy * fz, gy * gz};  // (j + 1, k + 1), (j + 1, k), (j, k + 1), (j, k)
+      const lane4 q_low = Q * gx, q_high = Q * fx;
+      lane4 a_low[4], a_high[4];
+      for (int c = 0; c < 4; ++c)
+        a_low[c] = q_low * w[c], a_high[c] = q_high * w[c];
+      for (int l = 0; l < 4; ++l) {
+        if (Q[l] == 0.0)
+          continue;
+        const size_t j = size_t(J[l]), k = size_t(K[l]);
+        const bool by = j + 1 < ny, bz = k + 1 < nz;
+        if (low) {
+          double *const c = low + j * py + k;
+          if (by && bz) c[py + 1] += a_low[0][l];
+          if (by) c[py] += a_low[1][l];
+          if (bz) c[1] += a_low[2][l];
+          c[0] += a_low[3][l];
+        }
+        if (high) {
+          double *const c = high + j * py + k;
+          if (by && bz) c[py + 1] += a_high[0][l];
+          if (by) c[py] += a_high[1][l];
+          if (bz) c[1] += a_high[2][l];
+          c[0] += a_high[3][l];
+        }
+      }
+    }
+    for (; n < count; ++n)
+      one(rec[n][0], rec[n][1], rec[n][2], rec[n][3]);
+  }
+
   // The change into a slice's rest frame of a beam that is not coasting, as rest_position_ forms
   // it: a Bunch6d's particle carried along its line by dt = t_common - t [mm/c] to
   // (x + vx dt, y + vy dt, vz dt), then r' = r + ((gamma - 1) (r.n)) n.
@@ -905,26 +974,6 @@ void SpaceCharge_PIC<G>::deposit_(PIC_ForceCall &call, const VelocitySlices &sli
   const size_t total = plane_begin[Nx];
   convolution.clear_source();
   double *charge = convolution.source();
-  // Bilinear weights of one deposit on the (y, z) nodes of a plane (the same for both planes
-  // that a source's cloud reaches), and the deposit of a share q with them.
-  struct YZCloud {
-    size_t offset;              // of node (j, k) in a plane
-    double w00, w01, w10, w11;  // nodes (j, k), (j, k + 1), (j + 1, k), (j + 1, k + 1)
-    bool by, bz;                // j + 1 and k + 1 on the mesh
-  };
-  const size_t ny_nodes = Ny, nz_nodes = Nz;
-  auto cloud_yz = [=](double v, double w) {
-    const size_t j = size_t(v), k = size_t(w);
-    const double fy = v - double(j), fz = w - double(k), gy = 1.0 - fy, gz = 1.0 - fz;
-    return YZCloud{j * py + k, gy * gz, gy * fz, fy * gz, fy * fz, j + 1 < ny_nodes, k + 1 < nz_nodes};
-  };
-  auto deposit_yz = [=](double *plane, const YZCloud &c, double q) {
-    double *p = plane + c.offset;
-    if (c.by && c.bz) p[py + 1] += q * c.w11;
-    if (c.by) p[py] += q * c.w10;
-    if (c.bz) p[1] += q * c.w01;
-    p[0] += q * c.w00;
-  };
   // Groups of whole planes holding about equal numbers of records (a bunch is denser in the
   // middle); the gather uses them too.
   const size_t groups = std::min(nthreads, Nx);
@@ -947,9 +996,6 @@ void SpaceCharge_PIC<G>::deposit_(PIC_ForceCall &call, const VelocitySlices &sli
   parallel_for(nthreads, size_t(0), groups, [&](size_t, size_t g0, size_t g1) {
     // planes a ... e - 1 are this thread's: sources of planes a - 1 ... e - 1 reach them
     const size_t a = group_begin[g0], e = group_begin[g1];
-    // Copies and raw pointers: they stay in registers across the stores into the mesh.
-    const auto cloud_of = cloud_yz;
-    const auto add = deposit_yz;
     const StaticVector<4> *const rec = sources.data();
     const size_t *const all_begins = block_begin.data();
     double *const mesh = charge;
@@ -963,18 +1009,7 @@ void SpaceCharge_PIC<G>::deposit_(PIC_ForceCall &call, const VelocitySlices &sli
           const size_t *next = begin + begins_row;
           prefetch_records(rec, next[p], next[p + 1]);
         }
-        for (size_t n = begin[p], n_end = begin[p + 1]; n < n_end; ++n) {
-          const StaticVector<4> &source = rec[n];
-          const double u = source[0], v = source[1], w = source[2], q = source[3];
-          if (q == 0.0)
-            continue;
-          const double fx = u - double(p), gx = 1.0 - fx;
-          const YZCloud cloud = cloud_of(v, w);
-          if (low)
-            add(low, cloud, q * gx);
-          if (high)
-            add(high, cloud, q * fx);
-        }
+        deposit_run(rec + begin[p], begin[p + 1] - begin[p], p, low, high, py, Ny, Nz);
       }
     }
   });
