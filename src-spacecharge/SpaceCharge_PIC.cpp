@@ -272,34 +272,63 @@ namespace {
       box[c] = l[c], box[3 + c] = h[c];
   }
 
-  // Node coordinates of the rest-frame positions in the columns, as PIC_NodeMap gives them:
-  // stage[i] = (u, v, w, rz[i]) and plane[i] = the x plane below u for a point inside the box,
-  // else -1.
-  PIC_COLUMN_KERNEL void node_columns(const PIC_NodeMap &m, size_t count, const double *rx, const double *ry,
-                                      const double *rz, StaticVector<4> *__restrict stage, int32_t *__restrict plane)
+  // Node coordinates of rest-frame positions x, y, z [mm] as PIC_NodeMap gives them:
+  // stage[i] = (u, v, w, z) and plane[i] = the x plane below u for a point inside the box, else -1.
+  inline __attribute__((always_inline)) void nodes4(const PIC_NodeMap &m, const lane4 &x, const lane4 &y,
+                                                    const lane4 &z, StaticVector<4> *stage, int32_t *plane)
   {
-    const double lx = m.lo[0], ly = m.lo[1], lz = m.lo[2], Lx = m.Lx, Ly = m.Ly, Lz = m.Lz;
-    const double sx = m.sx, sy = m.sy, sz = m.sz;
     const double u_max = m.u_max, v_max = m.v_max, w_max = m.w_max;
     const lane4 um = {u_max, u_max, u_max, u_max}, vm = {v_max, v_max, v_max, v_max}, wm = {w_max, w_max, w_max, w_max};
+    const lane4 a = x - m.lo[0], b = y - m.lo[1], c = z - m.lo[2];
+    const mask4 inside = (0.0 <= a) & (a <= m.Lx) & (0.0 <= b) & (b <= m.Ly) & (0.0 <= c) & (c <= m.Lz);
+    lane4 u = a * m.sx, v = b * m.sy, w = c * m.sz;
+    u = (um < u) ? um : u, v = (vm < v) ? vm : v, w = (wm < w) ? wm : w;  // std::min(u, u_max)
+    for (int j = 0; j < 4; ++j) {
+      stage[j] = StaticVector<4>(u[j], v[j], w[j], z[j]);
+      plane[j] = inside[j] ? int32_t(u[j]) : -1;
+    }
+  }
+  inline void nodes1(const PIC_NodeMap &m, double x, double y, double z, StaticVector<4> &stage, int32_t &plane)
+  {
+    const StaticVector<3> r(x, y, z);
+    const double u = m.u(r[0]);
+    stage = StaticVector<4>(u, m.v(r[1]), m.w(r[2]), r[2]);
+    plane = m.inside(r) ? int32_t(u) : -1;
+  }
+
+  // The node coordinates of the rest-frame positions in the columns rx, ry, rz (see nodes4).
+  PIC_COLUMN_KERNEL void node_columns(const PIC_NodeMap &map, size_t count, const double *rx, const double *ry,
+                                      const double *rz, StaticVector<4> *__restrict stage, int32_t *__restrict plane)
+  {
+    const PIC_NodeMap m = map;
     size_t i = 0;
     for (; i + 4 <= count; i += 4) {
       lane4 x, y, z;
       std::memcpy(&x, rx + i, sizeof(x)), std::memcpy(&y, ry + i, sizeof(y)), std::memcpy(&z, rz + i, sizeof(z));
-      const lane4 a = x - lx, b = y - ly, c = z - lz;
-      const mask4 inside = (0.0 <= a) & (a <= Lx) & (0.0 <= b) & (b <= Ly) & (0.0 <= c) & (c <= Lz);
-      lane4 u = a * sx, v = b * sy, w = c * sz;
-      u = (um < u) ? um : u, v = (vm < v) ? vm : v, w = (wm < w) ? wm : w;  // std::min(u, u_max)
-      for (int j = 0; j < 4; ++j) {
-        stage[i + j] = StaticVector<4>(u[j], v[j], w[j], z[j]);
-        plane[i + j] = inside[j] ? int32_t(u[j]) : -1;
-      }
+      nodes4(m, x, y, z, stage + i, plane + i);
+    }
+    for (; i < count; ++i)
+      nodes1(m, rx[i], ry[i], rz[i], stage[i], plane[i]);
+  }
+
+  // The same from the lab positions and velocities of particles 0 ... count - 1, through their
+  // rest-frame positions (rest4), of a beam that is not coasting.
+  PIC_COLUMN_KERNEL void rest_node_columns(const RestFrame &frame, const PIC_NodeMap &map, const StaticVector<4> *lab,
+                                           const StaticVector<3> *vel, size_t count, StaticVector<4> *__restrict stage,
+                                           int32_t *__restrict plane)
+  {
+    const RestFrame f = frame;
+    const PIC_NodeMap m = map;
+    size_t i = 0;
+    for (; i + 4 <= count; i += 4) {
+      lane4 x, y, z;
+      rest4(f, lab, vel, i, x, y, z);
+      nodes4(m, x, y, z, stage + i, plane + i);
     }
     for (; i < count; ++i) {
-      const StaticVector<3> r(rx[i], ry[i], rz[i]);
-      const double u = m.u(r[0]);
-      stage[i] = StaticVector<4>(u, m.v(r[1]), m.w(r[2]), r[2]);
-      plane[i] = m.inside(r) ? int32_t(u) : -1;
+      double x, y, z;
+      rest1(f, lab, vel, i, x, y, z);
+      nodes1(m, x, y, z, stage[i], plane[i]);
     }
   }
 }
@@ -893,6 +922,7 @@ void SpaceCharge_PIC<G>::deposit_(PIC_ForceCall &call, const VelocitySlices &sli
   const size_t nx_planes = Nx, row = Nx + 1;  // block_begin: per block, the first record of each plane, and the end
   block_begin.resize(n_blocks * row);
   rest_scratch.resize(3 * block_size * chunks);
+  const RestFrame frame{!time_based, call.t_mean, boost.gamma - 1.0, {boost.n[0], boost.n[1], boost.n[2]}};
   parallel_for(nthreads, size_t(0), n_blocks, [&](size_t chunk, size_t b0, size_t b1) {
     // Copies and raw pointers: they stay in registers across the stores into the records.
     const VelocitySlices slice_edges = slices;
@@ -920,8 +950,12 @@ void SpaceCharge_PIC<G>::deposit_(PIC_ForceCall &call, const VelocitySlices &sli
       std::fill(begin, begin + row, size_t(0));
       // every particle's rest-frame position and node coordinates, (u, v, w, z') in its staged
       // record, and its plane (-1 outside the box)
-      rest_block_<time_based>(call, boost, first, end, rx, ry, rz);
-      node_columns(node_map, end - first, rx, ry, rz, stage, planes);
+      if (call.coasting == 0.0)
+        rest_node_columns(frame, node_map, lab + first, vel + first, end - first, stage, planes);
+      else {
+        rest_block_<time_based>(call, boost, first, end, rx, ry, rz);
+        node_columns(node_map, end - first, rx, ry, rz, stage, planes);
+      }
       for (size_t k = first; k < end; ++k) {  // records, their planes counted in begin[plane + 1]
         // The block's range of the records is written below in 2 x Nx runs: asked for ahead, a
         // line every other record, so that those writes find their lines in cache.
