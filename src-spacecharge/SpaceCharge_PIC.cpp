@@ -14,6 +14,10 @@
 #include "messages.hh"
 #include "parallel_for.hh"
 
+#if defined(__SSE2__)
+#include <immintrin.h>
+#endif
+
 using namespace pic_detail;
 
 namespace {
@@ -174,6 +178,28 @@ namespace {
     }
     for (; n < count; ++n)
       one(rec[n][0], rec[n][1], rec[n][2], rec[n][3]);
+  }
+
+  // A record written past the caches on x86-64 (no line read for the write, none displaced), in
+  // two aligned halves; a chunk that streams records ends with records_streamed(), which orders
+  // the stores before the loop's join.
+  inline void stream_record(StaticVector<4> *to, const StaticVector<4> &r)
+  {
+#if defined(__SSE2__)
+    double *const p = &(*to)[0];
+    if (reinterpret_cast<uintptr_t>(p) % 16 == 0) {
+      _mm_stream_pd(p, _mm_set_pd(r[1], r[0]));
+      _mm_stream_pd(p + 2, _mm_set_pd(r[3], r[2]));
+      return;
+    }
+#endif
+    *to = r;
+  }
+  inline void records_streamed()
+  {
+#if defined(__SSE2__)
+    _mm_sfence();
+#endif
   }
 
   // The change into a slice's rest frame of a beam that is not coasting, as rest_position_ forms
@@ -539,7 +565,7 @@ size_t SpaceCharge_PIC<G>::held_bytes() const
 {
   return SpaceCharge::held_bytes() + bytes_of(lab_positions) + bytes_of(lab_velocities) + bytes_of(charge_of) +
          bytes_of(accepted) + bytes_of(block_begin) + bytes_of(sources) +
-         bytes_of(record_slot) + bytes_of(staged) + bytes_of(staged_plane) + bytes_of(rest_scratch) + bytes_of(block_partials) +
+         bytes_of(record_slot) + bytes_of(staged) + bytes_of(staged_plane) + bytes_of(staged_order) + bytes_of(rest_scratch) + bytes_of(block_partials) +
          bytes_of(gather_buckets) + bytes_of(gather_fill);
 }
 
@@ -556,6 +582,7 @@ void SpaceCharge_PIC<G>::release_scratch()
   release(record_slot);
   release(staged);
   release(staged_plane);
+  release(staged_order);
   release(rest_scratch);
   release(block_partials);
   release(gather_buckets);
@@ -912,13 +939,15 @@ void SpaceCharge_PIC<G>::deposit_(PIC_ForceCall &call, const VelocitySlices &sli
   // lost instead; each particle inside the box gets a record: its node coordinates and, for a
   // source of the slice, its charge. A stable counting sort by x plane puts the block's records
   // in the block's own range of the record array: plane after plane, index order within a
-  // plane; each particle keeps the place of its record in the block's range.
+  // plane; each particle keeps the place of its record in the block's range. The sort only
+  // orders the staged records (order); they are then written to the range in a row.
   static_assert(block_size < no_record, "a particle names its record within its block in 16 bits");
   const size_t chunks = std::min(nthreads, n_blocks);
   sources.resize(N);
   record_slot.resize(N);
   staged.resize(chunks * block_size);
   staged_plane.resize(chunks * block_size);
+  staged_order.resize(chunks * block_size);
   const size_t nx_planes = Nx, row = Nx + 1;  // block_begin: per block, the first record of each plane, and the end
   block_begin.resize(n_blocks * row);
   rest_scratch.resize(3 * block_size * chunks);
@@ -933,6 +962,7 @@ void SpaceCharge_PIC<G>::deposit_(PIC_ForceCall &call, const VelocitySlices &sli
     const double *const Qs = charge_of.data();
     StaticVector<4> *const stage = staged.data() + chunk * block_size;
     int32_t *const planes = staged_plane.data() + chunk * block_size;
+    uint16_t *const order = staged_order.data() + chunk * block_size;
     double *const rx = rest_scratch.data() + 3 * block_size * chunk;
     double *const ry = rx + block_size, *const rz = ry + block_size;
     StaticVector<4> *const rec = sources.data();
@@ -957,10 +987,6 @@ void SpaceCharge_PIC<G>::deposit_(PIC_ForceCall &call, const VelocitySlices &sli
         node_columns(node_map, end - first, rx, ry, rz, stage, planes);
       }
       for (size_t k = first; k < end; ++k) {  // records, their planes counted in begin[plane + 1]
-        // The block's range of the records is written below in 2 x Nx runs: asked for ahead, a
-        // line every other record, so that those writes find their lines in cache.
-        if ((k & 1) == 0)
-          __builtin_prefetch(rec + k, 1);
         int32_t &plane_of = planes[k - first];
         if (!acc[k] || (lost_marks && std::isnan(table[3 * k]))) {
           plane_of = -1;
@@ -988,13 +1014,18 @@ void SpaceCharge_PIC<G>::deposit_(PIC_ForceCall &call, const VelocitySlices &sli
           continue;
         }
         const size_t n = begin[plane]++;
-        rec[n] = stage[k - first];
+        order[n - first] = uint16_t(k - first);
         record_of[k] = uint16_t(n - first);
       }
       for (size_t p = nx_planes; p > 0; --p)
         begin[p] = begin[p - 1];
       begin[0] = first;
+      // The block's records in a row, past the caches (the record array exceeds them; the
+      // walks over the planes read it back from memory).
+      for (size_t n = first, n_end = begin[nx_planes]; n < n_end; ++n)
+        stream_record(rec + n, stage[order[n - first]]);
     }
+    records_streamed();
   });
   // Records below each plane (all blocks), for the grouping of the planes.
   plane_begin.assign(Nx + 1, 0);

@@ -91,6 +91,7 @@ protected:
   // Per chunk of the record pass, one block's records before they are sorted, and their planes.
   std::vector<StaticVector<4>> staged;
   std::vector<int32_t> staged_plane;
+  std::vector<uint16_t> staged_order;  // the block's staged records in the order of their places
   std::vector<double> rest_scratch;  // per chunk of a pass, the rest-frame x, y, z [mm] of a block's particles
   // Wall images, per z plane of the mesh: the moments of the plane's charged nodes (pipe:
   // sum of Q N conj(a/R)^(n+1), a = x + i y; plates: the coefficients of the powers of the
