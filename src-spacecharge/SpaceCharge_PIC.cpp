@@ -244,22 +244,6 @@ namespace {
     x = x + a * n0, y = y + a * n1, z = z + a * n2;
   }
 
-  // The rest-frame positions of particles 0 ... count - 1 into the columns rx, ry, rz.
-  PIC_COLUMN_KERNEL void rest_columns(const RestFrame &frame, const StaticVector<4> *lab, const StaticVector<3> *vel,
-                                      size_t count, double *__restrict rx, double *__restrict ry,
-                                      double *__restrict rz)
-  {
-    const RestFrame f = frame;
-    size_t i = 0;
-    for (; i + 4 <= count; i += 4) {
-      lane4 x, y, z;
-      rest4(f, lab, vel, i, x, y, z);
-      std::memcpy(rx + i, &x, sizeof(x)), std::memcpy(ry + i, &y, sizeof(y)), std::memcpy(rz + i, &z, sizeof(z));
-    }
-    for (; i < count; ++i)
-      rest1(f, lab, vel, i, rx[i], ry[i], rz[i]);
-  }
-
   // The box [mm] of the rest-frame positions of the accepted particles (acc) among 0 ... count - 1,
   // as lo[0..2], hi[0..2] in box: NaN coordinates leave it unchanged.
   PIC_COLUMN_KERNEL void rest_box(const RestFrame &frame, const StaticVector<4> *lab, const StaticVector<3> *vel,
@@ -564,8 +548,8 @@ template <typename G>
 size_t SpaceCharge_PIC<G>::held_bytes() const
 {
   return SpaceCharge::held_bytes() + bytes_of(lab_positions) + bytes_of(lab_velocities) + bytes_of(charge_of) +
-         bytes_of(accepted) + bytes_of(block_begin) + bytes_of(sources) +
-         bytes_of(record_slot) + bytes_of(staged) + bytes_of(staged_plane) + bytes_of(staged_order) + bytes_of(rest_scratch) + bytes_of(block_partials) +
+         bytes_of(accepted) + bytes_of(block_begin) + bytes_of(sources) + bytes_of(record_slot) + bytes_of(staged) +
+         bytes_of(staged_plane) + bytes_of(staged_order) + bytes_of(rest_scratch) + bytes_of(block_partials) +
          bytes_of(gather_buckets) + bytes_of(gather_fill);
 }
 
@@ -746,8 +730,8 @@ inline StaticVector<3> SpaceCharge_PIC<G>::rest_position_(const Boost &boost, co
   return boost.position(r);
 }
 
-// The rest-frame positions [mm] of the particles first ... end - 1 into the columns rx, ry, rz
-// (whatever a particle's acceptance), four side by side where the beam is not coasting.
+// The rest-frame positions [mm] of the particles first ... end - 1 of a coasting beam (folded into
+// its period) into the columns rx, ry, rz, whatever a particle's acceptance.
 template <typename G>
 template <bool time_based>
 void SpaceCharge_PIC<G>::rest_block_(const PIC_ForceCall &call, const Boost &boost, size_t first, size_t end,
@@ -755,11 +739,6 @@ void SpaceCharge_PIC<G>::rest_block_(const PIC_ForceCall &call, const Boost &boo
 {
   const StaticVector<4> *const lab = lab_positions.data();
   const StaticVector<3> *const vel = lab_velocities.data();
-  if (call.coasting == 0.0) {
-    const RestFrame frame{!time_based, call.t_mean, boost.gamma - 1.0, {boost.n[0], boost.n[1], boost.n[2]}};
-    rest_columns(frame, lab + first, vel + first, end - first, rx, ry, rz);
-    return;
-  }
   const Boost to_rest = boost;
   const double t_common = call.t_mean, time_period = call.coasting;
   for (size_t k = first; k < end; ++k) {

@@ -92,7 +92,7 @@ protected:
   std::vector<StaticVector<4>> staged;
   std::vector<int32_t> staged_plane;
   std::vector<uint16_t> staged_order;  // the block's staged records in the order of their places
-  std::vector<double> rest_scratch;  // per chunk of a pass, the rest-frame x, y, z [mm] of a block's particles
+  std::vector<double> rest_scratch;  // per chunk, the rest-frame x, y, z [mm] of a coasting beam's block
   // Wall images, per z plane of the mesh: the moments of the plane's charged nodes (pipe:
   // sum of Q N conj(a/R)^(n+1), a = x + i y; plates: the coefficients of the powers of the
   // scaled position), n < wall_terms, and the plane's sum of |Q N|; then the coefficients of the
@@ -145,6 +145,7 @@ protected:
   template <bool time_based>
   static StaticVector<3> rest_position_(const Boost &boost, const StaticVector<4> &lab, const StaticVector<3> &v,
                                         double t_common, double time_period);
+  // The same for particles first ... end - 1 of a coasting beam, into the columns rx, ry, rz.
   template <bool time_based>
   void rest_block_(const PIC_ForceCall &call, const Boost &boost, size_t first, size_t end, double *rx, double *ry,
                    double *rz) const;
