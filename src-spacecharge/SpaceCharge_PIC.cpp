@@ -1064,7 +1064,7 @@ void SpaceCharge_PIC<G>::deposit_(PIC_ForceCall &call, const VelocitySlices &sli
 template <typename G>
 void SpaceCharge_PIC<G>::solve_(PIC_ForceCall &call, PIC_SliceMesh &mesh)
 {
-  const size_t nthreads = call.nthreads;
+  [[maybe_unused]] const size_t nthreads = call.nthreads;
   const size_t px = convolution.source_pitch_x(), py = convolution.source_pitch_y();
   double *const charge = mesh.charge;
   const bool images = mesh.images;
@@ -1081,17 +1081,11 @@ void SpaceCharge_PIC<G>::solve_(PIC_ForceCall &call, PIC_SliceMesh &mesh)
       Quolvar::error(Quolvar::ErrorKind::Runtime)
           << "space-charge engine: FFTW could not plan the transforms of the cathode images; they are left out\n";
   }
-  convolution.convolve();  // the charge array now holds the potential
-  clock.lap(timings.fft);
-
-  // The potential, copied to a dense Nx x Ny x Nz mesh (half the size of the padded array, so
-  // that the gather's random reads stay in cache).
+  // The potential on a dense Nx x Ny x Nz mesh (half the size of the padded array, so that the
+  // gather's random reads stay in cache); the charge array is left zero for the next deposit.
   potential.resize(Nx * Ny * Nz);
-  parallel_for(nthreads, size_t(0), Nx, [&](size_t, size_t a, size_t e) {
-    for (size_t i = a; i < e; ++i)
-      for (size_t j = 0; j < Ny; ++j)
-        std::copy_n(charge + i * px + j * py, Nz, potential.data() + Nz * (j + Ny * i));
-  });
+  convolution.convolve_into(potential.data());
+  clock.lap(timings.fft);
   if (images)
     for (size_t q = 0; q < potential.size(); ++q)
       potential[q] += image_phi[q];
@@ -1152,9 +1146,9 @@ void SpaceCharge_PIC<G>::interpolate_(PIC_ForceCall &call, const PIC_SliceMesh &
   });
 
   // 2. The forces onto the rows of their particles, block by block (the rows, velocities and
-  // charges of a block stay in cache). Where the force rows are written once (direct_rows),
-  // every row of the block is first 0: 0 + force, the same bits as a sum on a cleared row (-0
-  // becomes +0).
+  // charges of a block stay in cache). Where the force rows are written once (direct_rows), each
+  // row is stored as 0 + force (the same bits as a sum on a cleared row, -0 becoming +0), and 0
+  // where no record is.
   parallel_for(nthreads, size_t(0), n_blocks, [&](size_t, size_t b0, size_t b1) {
     const bool direct = direct_rows;
     const BoostConstants c = frame;
@@ -1166,12 +1160,10 @@ void SpaceCharge_PIC<G>::interpolate_(PIC_ForceCall &call, const PIC_SliceMesh &
     double *const table = F.data();
     for (size_t b = b0; b < b1; ++b) {
       const auto [first, end] = block_range(b);
-      if (direct)  // no field where no record is
-        std::fill(table + 3 * first, table + 3 * end, 0.0);
       const size_t *begin = all_begins + b * row;
       const size_t next_n = b + 1 < n_blocks ? std::min(N, end + block_size) - end : 0;
       forces_onto_rows(c, rec + first, record_of + first, vel + first, Qs + first, table + 3 * first, end - first,
-                       rec + end, next_n);
+                       rec + end, next_n, direct);
     }
   });
 }
