@@ -548,9 +548,9 @@ template <typename G>
 size_t SpaceCharge_PIC<G>::held_bytes() const
 {
   return SpaceCharge::held_bytes() + bytes_of(lab_positions) + bytes_of(lab_velocities) + bytes_of(charge_of) +
-         bytes_of(accepted) + bytes_of(block_begin) + bytes_of(sources) + bytes_of(record_slot) + bytes_of(staged) +
+         bytes_of(accepted) + bytes_of(block_begin) + bytes_of(staged_begin) + bytes_of(sources) + bytes_of(record_slot) + bytes_of(staged) +
          bytes_of(staged_plane) + bytes_of(staged_order) + bytes_of(rest_scratch) + bytes_of(block_partials) +
-         bytes_of(gather_buckets) + bytes_of(gather_fill);
+         bytes_of(gather_buckets);
 }
 
 template <typename G>
@@ -562,6 +562,7 @@ void SpaceCharge_PIC<G>::release_scratch()
   release(charge_of);
   release(accepted);
   release(block_begin);
+  release(staged_begin);
   release(sources);
   release(record_slot);
   release(staged);
@@ -570,7 +571,6 @@ void SpaceCharge_PIC<G>::release_scratch()
   release(rest_scratch);
   release(block_partials);
   release(gather_buckets);
-  release(gather_fill);
 }
 
 template <typename G>
@@ -916,10 +916,11 @@ void SpaceCharge_PIC<G>::deposit_(PIC_ForceCall &call, const VelocitySlices &sli
   // 1. Records, per block of particles (in parallel). Each accepted particle's rest-frame
   // position is formed here, as the box pass formed it; a source behind the cathode is marked
   // lost instead; each particle inside the box gets a record: its node coordinates and, for a
-  // source of the slice, its charge. A stable counting sort by x plane puts the block's records
-  // in the block's own range of the record array: plane after plane, index order within a
-  // plane; each particle keeps the place of its record in the block's range. The sort only
-  // orders the staged records (order); they are then written to the range in a row.
+  // source of the slice, its charge. A stable counting sort by x plane and band of
+  // `gather_band_rows` y rows puts the block's records in the block's own range of the record
+  // array: plane after plane, band after band within a plane, index order within a band; each
+  // particle keeps the place of its record in the block's range. The sort only orders the
+  // staged records (order); they are then written to the range in a row.
   static_assert(block_size < no_record, "a particle names its record within its block in 16 bits");
   const size_t chunks = std::min(nthreads, n_blocks);
   sources.resize(N);
@@ -927,14 +928,20 @@ void SpaceCharge_PIC<G>::deposit_(PIC_ForceCall &call, const VelocitySlices &sli
   staged.resize(chunks * block_size);
   staged_plane.resize(chunks * block_size);
   staged_order.resize(chunks * block_size);
-  const size_t nx_planes = Nx, row = Nx + 1;  // block_begin: per block, the first record of each plane, and the end
-  block_begin.resize(n_blocks * row);
+  // block_begin: the first record of each band of each plane (key) and the end, per block, key
+  // after key (block b's first record of key at key * n_blocks + b): the walks over the planes
+  // read each key's begins in a row.
+  const size_t bands = gather_bands(Ny), keys = Nx * bands, row = keys + 1;
+  mesh.bands = bands;
+  block_begin.resize(row * n_blocks);
+  staged_begin.resize(chunks * row);
   rest_scratch.resize(3 * block_size * chunks);
   const RestFrame frame{!time_based, call.t_mean, boost.gamma - 1.0, {boost.n[0], boost.n[1], boost.n[2]}};
   parallel_for(nthreads, size_t(0), n_blocks, [&](size_t chunk, size_t b0, size_t b1) {
     // Copies and raw pointers: they stay in registers across the stores into the records.
     const VelocitySlices slice_edges = slices;
     const bool one_slice = velocity_slices <= 1, lost_marks = mirror_in_use, with_images = images;
+    const size_t n_bands = bands, n_keys = keys, n_rows = row, blocks = n_blocks;  // n_keys >= 1
     const unsigned char *const acc = accepted.data();
     const StaticVector<4> *const lab = lab_positions.data();
     const StaticVector<3> *const vel = lab_velocities.data();
@@ -947,6 +954,7 @@ void SpaceCharge_PIC<G>::deposit_(PIC_ForceCall &call, const VelocitySlices &sli
     StaticVector<4> *const rec = sources.data();
     uint16_t *const record_of = record_slot.data();
     size_t *const all_begins = block_begin.data();
+    size_t *const begin = staged_begin.data() + chunk * n_rows;
     double *const table = F.data();
     // A source: a particle of this slice with charge (with a single configured slice every
     // accepted particle is of the slice, a NaN beta_z included).
@@ -955,8 +963,7 @@ void SpaceCharge_PIC<G>::deposit_(PIC_ForceCall &call, const VelocitySlices &sli
     };
     for (size_t b = b0; b < b1; ++b) {
       const auto [first, end] = block_range(b);
-      size_t *begin = all_begins + b * row;
-      std::fill(begin, begin + row, size_t(0));
+      std::fill(begin, begin + n_rows, size_t(0));
       // every particle's rest-frame position and node coordinates, (u, v, w, z') in its staged
       // record, and its plane (-1 outside the box)
       if (call.coasting == 0.0)
@@ -965,7 +972,7 @@ void SpaceCharge_PIC<G>::deposit_(PIC_ForceCall &call, const VelocitySlices &sli
         rest_block_<time_based>(call, boost, first, end, rx, ry, rz);
         node_columns(node_map, end - first, rx, ry, rz, stage, planes);
       }
-      for (size_t k = first; k < end; ++k) {  // records, their planes counted in begin[plane + 1]
+      for (size_t k = first; k < end; ++k) {  // records, their keys counted in begin[key + 1]
         int32_t &plane_of = planes[k - first];
         if (!acc[k] || (lost_marks && std::isnan(table[3 * k]))) {
           plane_of = -1;
@@ -981,37 +988,38 @@ void SpaceCharge_PIC<G>::deposit_(PIC_ForceCall &call, const VelocitySlices &sli
         if (plane_of < 0)
           continue;  // outside the box
         staged_record[3] = is_source ? Qs[k] * lab[k][3] : 0.0;
+        plane_of = plane_of * int32_t(n_bands) + int32_t(size_t(staged_record[1]) / gather_band_rows);  // its key
         ++begin[plane_of + 1];
       }
       begin[0] = first;
-      for (size_t p = 0; p < nx_planes; ++p)
-        begin[p + 1] += begin[p];
-      for (size_t k = first; k < end; ++k) {  // begin[p] runs to the start of p + 1
-        const int32_t plane = planes[k - first];
-        if (plane < 0) {
+      for (size_t key = 0; key < n_keys; ++key)
+        begin[key + 1] += begin[key];
+      for (size_t k = first; k < end; ++k) {  // begin[key] runs to the start of key + 1
+        const int32_t key = planes[k - first];
+        if (key < 0) {
           record_of[k] = no_record;
           continue;
         }
-        const size_t n = begin[plane]++;
+        const size_t n = begin[key]++;
         order[n - first] = uint16_t(k - first);
         record_of[k] = uint16_t(n - first);
       }
-      for (size_t p = nx_planes; p > 0; --p)
-        begin[p] = begin[p - 1];
-      begin[0] = first;
       // The block's records in a row, past the caches (the record array exceeds them; the
       // walks over the planes read it back from memory).
-      for (size_t n = first, n_end = begin[nx_planes]; n < n_end; ++n)
+      for (size_t n = first, n_end = begin[n_keys - 1]; n < n_end; ++n)
         stream_record(rec + n, stage[order[n - first]]);
+      all_begins[b] = first;
+      for (size_t key = 0; key < n_keys; ++key)  // begin[key]: now the start of key + 1
+        all_begins[(key + 1) * blocks + b] = begin[key];
     }
     records_streamed();
   });
   // Records below each plane (all blocks), for the grouping of the planes.
   plane_begin.assign(Nx + 1, 0);
-  for (size_t b = 0; b < n_blocks; ++b) {
-    const size_t *begin = block_begin.data() + b * row;
-    for (size_t p = 0; p < Nx; ++p)
-      plane_begin[p + 1] += begin[p + 1] - begin[p];
+  for (size_t p = 0; p < Nx; ++p) {
+    const size_t *begin = block_begin.data() + p * bands * n_blocks, *end = begin + bands * n_blocks;
+    for (size_t b = 0; b < n_blocks; ++b)
+      plane_begin[p + 1] += end[b] - begin[b];
   }
   for (size_t p = 0; p < Nx; ++p)
     plane_begin[p + 1] += plane_begin[p];
@@ -1033,9 +1041,9 @@ void SpaceCharge_PIC<G>::deposit_(PIC_ForceCall &call, const VelocitySlices &sli
   // the records of every block of the plane below its group and of its own planes (a source's
   // cloud reaches its plane and the one above). Every node thus receives its charges in the same
   // order whatever the grouping (those of the plane below, then those of its own plane, each
-  // block after block and in index order within a block); each thread reads only the records of
-  // its planes, and its writes stay on two planes at a time, which stay in cache while every
-  // block's records of a plane pass. A record without charge (a particle that only feels the
+  // block after block, band after band within a block and in index order within a band); each
+  // thread reads only the records of its planes, and its writes stay on two planes at a time,
+  // which stay in cache while every block's records of a plane pass. A record without charge (a particle that only feels the
   // field) adds nothing.
   parallel_for(nthreads, size_t(0), groups, [&](size_t, size_t g0, size_t g1) {
     // planes a ... e - 1 are this thread's: sources of planes a - 1 ... e - 1 reach them
@@ -1043,17 +1051,16 @@ void SpaceCharge_PIC<G>::deposit_(PIC_ForceCall &call, const VelocitySlices &sli
     const StaticVector<4> *const rec = sources.data();
     const size_t *const all_begins = block_begin.data();
     double *const mesh = charge;
-    const size_t plane_pitch = px, blocks = n_blocks, begins_row = row;
+    const size_t plane_pitch = px, blocks = n_blocks, n_bands = bands;
     for (size_t p = a > 0 ? a - 1 : a; p < e; ++p) {
       double *const low = p >= a ? mesh + p * plane_pitch : nullptr;  // none: the plane below the group
       double *const high = p + 1 < e ? mesh + (p + 1) * plane_pitch : nullptr;  // none: the group's last
+      // the plane's records of a block: its bands in a row
+      const size_t *const begin = all_begins + p * n_bands * blocks, *const end = begin + n_bands * blocks;
       for (size_t b = 0; b < blocks; ++b) {
-        const size_t *begin = all_begins + b * begins_row;
-        if (b + 1 < blocks) {
-          const size_t *next = begin + begins_row;
-          prefetch_records(rec, next[p], next[p + 1]);
-        }
-        deposit_run(rec + begin[p], begin[p + 1] - begin[p], p, low, high, py, Ny, Nz);
+        if (b + 1 < blocks)
+          prefetch_records(rec, begin[b + 1], end[b + 1]);
+        deposit_run(rec + begin[b], end[b] - begin[b], p, low, high, py, Ny, Nz);
       }
     }
   });
@@ -1100,49 +1107,44 @@ void SpaceCharge_PIC<G>::interpolate_(PIC_ForceCall &call, const PIC_SliceMesh &
   const bool direct_rows = call.direct_rows;
   MatrixNd &F = *call.F;
   const PIC_NodeMap node_map(mesh, Nx, Ny, Nz);
-  const size_t row = Nx + 1;  // block_begin: per block, the first record of each plane, and the end
+  const size_t bands = mesh.bands;  // block_begin: see deposit_
 
   // 1. The rest-frame field at every record (field_at_records), plane after plane in the groups
   // of the deposit: the records of a plane read four planes of the potential, which stay in
-  // cache while the plane's records of every block pass. On their way the records are dealt
-  // into buckets by band of `gather_band_rows` y rows, and a full bucket goes to the kernel, so
-  // that the nodes its records read stay in the fastest cache. Each record's field is its own:
-  // the order changes no bit.
+  // cache while the plane's records of every block pass. Within a plane the records are taken
+  // band after band of `gather_band_rows` y rows (the record pass sorted each block's records
+  // so), each band's records of every block into the worker's bucket, and a full bucket goes
+  // to the kernel, so that the nodes its records read stay in the fastest cache. Each record's
+  // field is its own: the order changes no bit.
   const double g = mesh.gamma;
   const GatherConstants constants{Nx, Ny, Nz, -node_map.sx, -node_map.sy, -node_map.sz};
   const BoostConstants frame{mesh.beta[0], mesh.beta[1], mesh.beta[2], g, g * g / (1.0 + g)};
   const double *phi = potential.data();
   const size_t groups = group_begin.size() - 1, workers = std::max<size_t>(1, std::min(nthreads, groups));
-  const size_t bands = (Ny + gather_band_rows - 1) / gather_band_rows;
-  gather_buckets.resize(workers * bands * gather_bucket);
-  gather_fill.resize(workers * bands);
+  gather_buckets.resize(workers * gather_bucket);
   parallel_for(nthreads, size_t(0), groups, [&](size_t worker, size_t g0, size_t g1) {
     StaticVector<4> *const rec = sources.data();
     const size_t *const all_begins = block_begin.data();
     const GatherConstants c = constants;
-    const size_t n_bands = bands;
-    StaticVector<4> **const buckets = gather_buckets.data() + worker * n_bands * gather_bucket;
-    uint32_t *const fill = gather_fill.data() + worker * n_bands;
-    std::fill(fill, fill + n_bands, 0u);
-    for (size_t p = group_begin[g0], p_end = group_begin[g1]; p < p_end; ++p)
-      for (size_t b = 0; b < n_blocks; ++b) {
-        const size_t *begin = all_begins + b * row;
-        if (b + 1 < n_blocks) {
-          const size_t *next = begin + row;
-          prefetch_records(rec, next[p], next[p + 1]);
-        }
-        for (size_t n = begin[p], n_end = begin[p + 1]; n < n_end; ++n) {
-          const size_t band = size_t(rec[n][1]) / gather_band_rows;
-          StaticVector<4> **const bucket = buckets + band * gather_bucket;
-          bucket[fill[band]++] = rec + n;
-          if (fill[band] == gather_bucket) {
+    const size_t n_bands = bands, blocks = n_blocks;
+    StaticVector<4> **const bucket = gather_buckets.data() + worker * gather_bucket;
+    size_t fill = 0;
+    constexpr size_t ahead = 2;  // blocks: a band's run is a few records, asked for this far ahead
+    for (size_t key = group_begin[g0] * n_bands, key_end = group_begin[g1] * n_bands; key < key_end; ++key) {
+      const size_t *const begin = all_begins + key * blocks, *const end = begin + blocks;
+      for (size_t b = 0; b < blocks; ++b) {
+        if (b + ahead < blocks)
+          prefetch_records(rec, begin[b + ahead], end[b + ahead]);
+        for (size_t n = begin[b], n_end = end[b]; n < n_end; ++n) {
+          bucket[fill++] = rec + n;
+          if (fill == gather_bucket) {
             field_at_records(phi, c, bucket, gather_bucket);
-            fill[band] = 0;
+            fill = 0;
           }
         }
       }
-    for (size_t band = 0; band < n_bands; ++band)
-      field_at_records(phi, c, buckets + band * gather_bucket, fill[band]);
+    }
+    field_at_records(phi, c, bucket, fill);
   });
 
   // 2. The forces onto the rows of their particles, block by block (the rows, velocities and
@@ -1156,11 +1158,9 @@ void SpaceCharge_PIC<G>::interpolate_(PIC_ForceCall &call, const PIC_SliceMesh &
     const uint16_t *const record_of = record_slot.data();
     const StaticVector<3> *const vel = lab_velocities.data();
     const double *const Qs = charge_of.data();
-    const size_t *const all_begins = block_begin.data();
     double *const table = F.data();
     for (size_t b = b0; b < b1; ++b) {
       const auto [first, end] = block_range(b);
-      const size_t *begin = all_begins + b * row;
       const size_t next_n = b + 1 < n_blocks ? std::min(N, end + block_size) - end : 0;
       forces_onto_rows(c, rec + first, record_of + first, vel + first, Qs + first, table + 3 * first, end - first,
                        rec + end, next_n, direct);

@@ -80,7 +80,8 @@ protected:
   std::vector<double> charge_of;                // Q [e]
   std::vector<unsigned char> accepted;
   std::vector<double> potential;       // Nx x Ny x Nz [e/mm], dense
-  std::vector<size_t> block_begin;   // per block of particles: its first record of each plane, and its end
+  std::vector<size_t> block_begin;   // per band of each plane, and the end: each block's first record there
+  std::vector<size_t> staged_begin;  // per chunk of the record pass: the counting sort's begins of a block
   std::vector<size_t> plane_begin;   // records below each plane (Nx + 1)
   // Per block of particles, a record of each particle of the slice's box, plane by plane (index
   // order within a plane): node coordinates u, v, w and, for a source of the slice, its charge
@@ -109,9 +110,8 @@ protected:
   std::vector<double> wall_coefficients;  // of the images' potential: real parts per term and plane, then imaginary
   std::vector<double> image_phi;  // Nx x Ny x Nz [e/mm], dense: potential of the cathode images
   MirrorConvolution mirror_convolution;  // sized at the first solve with images
-  // Per worker of the gather, a bucket of records for each band of y rows, and its fill.
+  // Per worker of the gather, a bucket of records.
   std::vector<StaticVector<4> *> gather_buckets;
-  std::vector<uint32_t> gather_fill;
   std::vector<size_t> group_begin;   // first plane of each thread's group of planes
   std::vector<double> block_partials;
   SpaceCharge_PIC_Timings timings;

@@ -36,9 +36,10 @@ namespace pic_detail {
     double bx, by, bz, g, g2;
   };
 
-  // The gather's buckets of records by band of y rows (see interpolate_).
+  // The gather's bucket of records, taken by band of y rows (see interpolate_).
   constexpr size_t gather_bucket = 256;  // records
   constexpr size_t gather_band_rows = 4;
+  inline size_t gather_bands(size_t ny) { return (ny + gather_band_rows - 1) / gather_band_rows; }
 
   // The record index of a particle without a record (block_size stays below it).
   constexpr uint16_t no_record = 0xFFFF;
