@@ -548,7 +548,7 @@ template <typename G>
 size_t SpaceCharge_PIC<G>::held_bytes() const
 {
   return SpaceCharge::held_bytes() + bytes_of(lab_positions) + bytes_of(lab_velocities) + bytes_of(charge_of) +
-         bytes_of(accepted) + bytes_of(block_begin) + bytes_of(staged_begin) + bytes_of(sources) + bytes_of(record_slot) + bytes_of(staged) +
+         bytes_of(accepted) + bytes_of(block_begin) + bytes_of(sources) + bytes_of(record_slot) + bytes_of(staged) +
          bytes_of(staged_plane) + bytes_of(staged_order) + bytes_of(rest_scratch) + bytes_of(block_partials) +
          bytes_of(gather_buckets);
 }
@@ -562,7 +562,6 @@ void SpaceCharge_PIC<G>::release_scratch()
   release(charge_of);
   release(accepted);
   release(block_begin);
-  release(staged_begin);
   release(sources);
   release(record_slot);
   release(staged);
@@ -928,20 +927,19 @@ void SpaceCharge_PIC<G>::deposit_(PIC_ForceCall &call, const VelocitySlices &sli
   staged.resize(chunks * block_size);
   staged_plane.resize(chunks * block_size);
   staged_order.resize(chunks * block_size);
-  // block_begin: the first record of each band of each plane (key) and the end, per block, key
-  // after key (block b's first record of key at key * n_blocks + b): the walks over the planes
-  // read each key's begins in a row.
+  // block_begin: per block, the first record of each band of each plane (key) and the end,
+  // counted from the block's first record (16 bits: 2 bytes per key, so that the gather's walk
+  // over the blocks of a key finds them in cache for the next keys).
   const size_t bands = gather_bands(Ny), keys = Nx * bands, row = keys + 1;
   mesh.bands = bands;
-  block_begin.resize(row * n_blocks);
-  staged_begin.resize(chunks * row);
+  block_begin.resize(n_blocks * row);
   rest_scratch.resize(3 * block_size * chunks);
   const RestFrame frame{!time_based, call.t_mean, boost.gamma - 1.0, {boost.n[0], boost.n[1], boost.n[2]}};
   parallel_for(nthreads, size_t(0), n_blocks, [&](size_t chunk, size_t b0, size_t b1) {
     // Copies and raw pointers: they stay in registers across the stores into the records.
     const VelocitySlices slice_edges = slices;
     const bool one_slice = velocity_slices <= 1, lost_marks = mirror_in_use, with_images = images;
-    const size_t n_bands = bands, n_keys = keys, n_rows = row, blocks = n_blocks;  // n_keys >= 1
+    const size_t n_bands = bands, n_keys = keys, n_rows = row;
     const unsigned char *const acc = accepted.data();
     const StaticVector<4> *const lab = lab_positions.data();
     const StaticVector<3> *const vel = lab_velocities.data();
@@ -953,8 +951,7 @@ void SpaceCharge_PIC<G>::deposit_(PIC_ForceCall &call, const VelocitySlices &sli
     double *const ry = rx + block_size, *const rz = ry + block_size;
     StaticVector<4> *const rec = sources.data();
     uint16_t *const record_of = record_slot.data();
-    size_t *const all_begins = block_begin.data();
-    size_t *const begin = staged_begin.data() + chunk * n_rows;
+    uint16_t *const all_begins = block_begin.data();
     double *const table = F.data();
     // A source: a particle of this slice with charge (with a single configured slice every
     // accepted particle is of the slice, a NaN beta_z included).
@@ -963,7 +960,8 @@ void SpaceCharge_PIC<G>::deposit_(PIC_ForceCall &call, const VelocitySlices &sli
     };
     for (size_t b = b0; b < b1; ++b) {
       const auto [first, end] = block_range(b);
-      std::fill(begin, begin + n_rows, size_t(0));
+      uint16_t *const begin = all_begins + b * n_rows;
+      std::fill(begin, begin + n_rows, uint16_t(0));
       // every particle's rest-frame position and node coordinates, (u, v, w, z') in its staged
       // record, and its plane (-1 outside the box)
       if (call.coasting == 0.0)
@@ -991,35 +989,33 @@ void SpaceCharge_PIC<G>::deposit_(PIC_ForceCall &call, const VelocitySlices &sli
         plane_of = plane_of * int32_t(n_bands) + int32_t(size_t(staged_record[1]) / gather_band_rows);  // its key
         ++begin[plane_of + 1];
       }
-      begin[0] = first;
       for (size_t key = 0; key < n_keys; ++key)
-        begin[key + 1] += begin[key];
+        begin[key + 1] = uint16_t(begin[key + 1] + begin[key]);
       for (size_t k = first; k < end; ++k) {  // begin[key] runs to the start of key + 1
         const int32_t key = planes[k - first];
         if (key < 0) {
           record_of[k] = no_record;
           continue;
         }
-        const size_t n = begin[key]++;
-        order[n - first] = uint16_t(k - first);
-        record_of[k] = uint16_t(n - first);
+        const uint16_t n = begin[key]++;
+        order[n] = uint16_t(k - first);
+        record_of[k] = n;
       }
       // The block's records in a row, past the caches (the record array exceeds them; the
       // walks over the planes read it back from memory).
-      for (size_t n = first, n_end = begin[n_keys - 1]; n < n_end; ++n)
-        stream_record(rec + n, stage[order[n - first]]);
-      all_begins[b] = first;
-      for (size_t key = 0; key < n_keys; ++key)  // begin[key]: now the start of key + 1
-        all_begins[(key + 1) * blocks + b] = begin[key];
+      for (size_t n = 0, n_end = begin[n_keys - 1]; n < n_end; ++n)
+        stream_record(rec + first + n, stage[order[n]]);
+      std::copy_backward(begin, begin + n_keys, begin + n_keys + 1);  // begin[key]: the start of key + 1
+      begin[0] = 0;
     }
     records_streamed();
   });
   // Records below each plane (all blocks), for the grouping of the planes.
   plane_begin.assign(Nx + 1, 0);
-  for (size_t p = 0; p < Nx; ++p) {
-    const size_t *begin = block_begin.data() + p * bands * n_blocks, *end = begin + bands * n_blocks;
-    for (size_t b = 0; b < n_blocks; ++b)
-      plane_begin[p + 1] += end[b] - begin[b];
+  for (size_t b = 0; b < n_blocks; ++b) {
+    const uint16_t *begin = block_begin.data() + b * row;
+    for (size_t p = 0; p < Nx; ++p)
+      plane_begin[p + 1] += size_t(begin[(p + 1) * bands] - begin[p * bands]);
   }
   for (size_t p = 0; p < Nx; ++p)
     plane_begin[p + 1] += plane_begin[p];
@@ -1049,18 +1045,21 @@ void SpaceCharge_PIC<G>::deposit_(PIC_ForceCall &call, const VelocitySlices &sli
     // planes a ... e - 1 are this thread's: sources of planes a - 1 ... e - 1 reach them
     const size_t a = group_begin[g0], e = group_begin[g1];
     const StaticVector<4> *const rec = sources.data();
-    const size_t *const all_begins = block_begin.data();
+    const uint16_t *const all_begins = block_begin.data();
     double *const mesh = charge;
-    const size_t plane_pitch = px, blocks = n_blocks, n_bands = bands;
+    const size_t plane_pitch = px, blocks = n_blocks, begins_row = row, n_bands = bands;
     for (size_t p = a > 0 ? a - 1 : a; p < e; ++p) {
       double *const low = p >= a ? mesh + p * plane_pitch : nullptr;  // none: the plane below the group
       double *const high = p + 1 < e ? mesh + (p + 1) * plane_pitch : nullptr;  // none: the group's last
-      // the plane's records of a block: its bands in a row
-      const size_t *const begin = all_begins + p * n_bands * blocks, *const end = begin + n_bands * blocks;
+      const size_t key0 = p * n_bands, key1 = key0 + n_bands;  // the plane's records of a block: its bands in a row
       for (size_t b = 0; b < blocks; ++b) {
-        if (b + 1 < blocks)
-          prefetch_records(rec, begin[b + 1], end[b + 1]);
-        deposit_run(rec + begin[b], end[b] - begin[b], p, low, high, py, Ny, Nz);
+        const uint16_t *begin = all_begins + b * begins_row;
+        const StaticVector<4> *const block_rec = rec + b * block_size;
+        if (b + 1 < blocks) {
+          const uint16_t *next = begin + begins_row;
+          prefetch_records(block_rec + block_size, next[key0], next[key1]);
+        }
+        deposit_run(block_rec + begin[key0], size_t(begin[key1] - begin[key0]), p, low, high, py, Ny, Nz);
       }
     }
   });
@@ -1124,19 +1123,22 @@ void SpaceCharge_PIC<G>::interpolate_(PIC_ForceCall &call, const PIC_SliceMesh &
   gather_buckets.resize(workers * gather_bucket);
   parallel_for(nthreads, size_t(0), groups, [&](size_t worker, size_t g0, size_t g1) {
     StaticVector<4> *const rec = sources.data();
-    const size_t *const all_begins = block_begin.data();
+    const uint16_t *const all_begins = block_begin.data();
     const GatherConstants c = constants;
-    const size_t n_bands = bands, blocks = n_blocks;
+    const size_t n_bands = bands, blocks = n_blocks, begins_row = Nx * bands + 1;
     StaticVector<4> **const bucket = gather_buckets.data() + worker * gather_bucket;
     size_t fill = 0;
     constexpr size_t ahead = 2;  // blocks: a band's run is a few records, asked for this far ahead
     for (size_t key = group_begin[g0] * n_bands, key_end = group_begin[g1] * n_bands; key < key_end; ++key) {
-      const size_t *const begin = all_begins + key * blocks, *const end = begin + blocks;
       for (size_t b = 0; b < blocks; ++b) {
-        if (b + ahead < blocks)
-          prefetch_records(rec, begin[b + ahead], end[b + ahead]);
-        for (size_t n = begin[b], n_end = end[b]; n < n_end; ++n) {
-          bucket[fill++] = rec + n;
+        const uint16_t *begin = all_begins + b * begins_row + key;
+        StaticVector<4> *const block_rec = rec + b * block_size;
+        if (b + ahead < blocks) {
+          const uint16_t *next = begin + ahead * begins_row;
+          prefetch_records(block_rec + ahead * block_size, next[0], next[1]);
+        }
+        for (size_t n = begin[0], n_end = begin[1]; n < n_end; ++n) {
+          bucket[fill++] = block_rec + n;
           if (fill == gather_bucket) {
             field_at_records(phi, c, bucket, gather_bucket);
             fill = 0;

@@ -80,8 +80,8 @@ protected:
   std::vector<double> charge_of;                // Q [e]
   std::vector<unsigned char> accepted;
   std::vector<double> potential;       // Nx x Ny x Nz [e/mm], dense
-  std::vector<size_t> block_begin;   // per band of each plane, and the end: each block's first record there
-  std::vector<size_t> staged_begin;  // per chunk of the record pass: the counting sort's begins of a block
+  std::vector<uint16_t> block_begin;  // per block: its first record of each band of each plane, and its end,
+                                     // from the block's first record
   std::vector<size_t> plane_begin;   // records below each plane (Nx + 1)
   // Per block of particles, a record of each particle of the slice's box, plane by plane (index
   // order within a plane): node coordinates u, v, w and, for a source of the slice, its charge

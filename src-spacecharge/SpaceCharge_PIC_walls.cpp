@@ -150,7 +150,9 @@ void SpaceCharge_PIC<G>::wall_moments_(PIC_ForceCall &call, PIC_SliceMesh &mesh)
         parallel_for(nthreads, size_t(0), Nz, [&](size_t, size_t k0, size_t k1) {
           std::complex<double> powers[max_wall_terms + 1];
           for (size_t b = 0; b < n_blocks; ++b)
-            for (size_t n = block_begin[b], n_end = block_begin[keys * n_blocks + b]; n < n_end; ++n) {
+            for (size_t n = b * block_size + block_begin[b * (keys + 1)],
+                        n_end = b * block_size + block_begin[b * (keys + 1) + keys];
+                 n < n_end; ++n) {
               const StaticVector<4> &source = sources[n];
               if (source[3] == 0.0)
                 continue;  // no source: a particle that only feels the field
