@@ -1039,8 +1039,8 @@ void SpaceCharge_PIC<G>::deposit_(PIC_ForceCall &call, const VelocitySlices &sli
   // order whatever the grouping (those of the plane below, then those of its own plane, each
   // block after block, band after band within a block and in index order within a band); each
   // thread reads only the records of its planes, and its writes stay on two planes at a time,
-  // which stay in cache while every block's records of a plane pass. A record without charge (a particle that only feels the
-  // field) adds nothing.
+  // which stay in cache while every block's records of a plane pass. A record without charge (a
+  // particle that only feels the field) adds nothing.
   parallel_for(nthreads, size_t(0), groups, [&](size_t, size_t g0, size_t g1) {
     // planes a ... e - 1 are this thread's: sources of planes a - 1 ... e - 1 reach them
     const size_t a = group_begin[g0], e = group_begin[g1];
@@ -1070,7 +1070,6 @@ void SpaceCharge_PIC<G>::deposit_(PIC_ForceCall &call, const VelocitySlices &sli
 template <typename G>
 void SpaceCharge_PIC<G>::solve_(PIC_ForceCall &call, PIC_SliceMesh &mesh)
 {
-  [[maybe_unused]] const size_t nthreads = call.nthreads;
   const size_t px = convolution.source_pitch_x(), py = convolution.source_pitch_y();
   double *const charge = mesh.charge;
   const bool images = mesh.images;
