@@ -113,7 +113,8 @@ namespace {
       for (size_t b = 0; b < n; b += block) {
         const size_t next = b + block < n ? block : 0;
         pic_detail::forces_onto_rows(frame, fields.data() + b, record_of.data() + b, velocities.data() + b,
-                                     charges.data() + b, table.data() + 3 * b, block, fields.data() + b + block, next);
+                                     charges.data() + b, table.data() + 3 * b, block, fields.data() + b + block, next,
+                                     false);
       }
       return std::chrono::duration<double>(clock_type::now() - t0).count();
     }

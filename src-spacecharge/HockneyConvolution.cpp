@@ -86,6 +86,8 @@ bool HockneyConvolution::resize(size_t nx, size_t ny, size_t nz, bool plan_now)
   charge = RealArray(Nx * pitch_rx);
   spectrum = ComplexArray(2 * Nx * 2 * Ny * pitch_cz);
   kernel = RealArray((Nx + 1) * (Ny + 1) * pitch_gz);
+  source_zero = true;
+  line_scratch.clear();
   return plan_now ? ensure_plans() : true;
 }
 
@@ -111,6 +113,9 @@ bool HockneyConvolution::ensure_plans()
 
 void HockneyConvolution::clear_source()
 {
+  if (source_zero)
+    return;
+  source_zero = true;
   parallel_for(Quolvar::effective_threads(), size_t(0), Nx, [&](size_t, size_t lo, size_t hi) {
     std::fill(charge.begin() + ptrdiff_t(lo * pitch_rx), charge.begin() + ptrdiff_t(hi * pitch_rx), 0.0);
   });
@@ -168,25 +173,37 @@ void HockneyConvolution::set_kernel(const std::vector<double> &octant, const std
   });
 }
 
-void HockneyConvolution::convolve()
+void HockneyConvolution::forward_planes(bool clear_charge)
 {
-  const size_t nthreads = Quolvar::effective_threads();
-  const size_t ny2 = 2 * Ny, nx2 = 2 * Nx;
-  const size_t cx = ny2 * pitch_cz;  // [complex] between x planes of the spectrum
-  const size_t gy = (Ny + 1) * pitch_gz;
+  const size_t cx = 2 * Ny * pitch_cz;  // [complex] between x planes of the spectrum
+  const size_t pz = 2 * Nz;
   auto *C = reinterpret_cast<fftw_complex *>(spectrum.data());
-  // Forward along z and y on the planes that hold charge; the rest of each plane is zero.
-  parallel_for(nthreads, size_t(0), Nx, [&](size_t, size_t lo, size_t hi) {
+  // Forward along z and y on the planes that hold charge; the rest of each plane is zero. The
+  // out-of-place real transform keeps its input, so only the charged half of each line (nodes
+  // k < Nz) needs clearing.
+  parallel_for(Quolvar::effective_threads(), size_t(0), Nx, [&](size_t, size_t lo, size_t hi) {
     for (size_t i = lo; i < hi; ++i) {
       fftw_complex *plane = C + i * cx;
-      fftw_execute_dft_r2c(plans->z_r2c, charge.data() + i * pitch_rx, plane);
+      double *const lines = charge.data() + i * pitch_rx;
+      fftw_execute_dft_r2c(plans->z_r2c, lines, plane);
+      if (clear_charge)
+        for (size_t j = 0; j < Ny; ++j)
+          std::fill_n(lines + j * pz, Nz, 0.0);
       std::fill(spectrum.begin() + ptrdiff_t(i * cx + Ny * pitch_cz), spectrum.begin() + ptrdiff_t((i + 1) * cx),
                 std::complex<double>(0.0, 0.0));
       fftw_execute_dft(plans->y_fwd, plane, plane);
     }
   });
+}
+
+void HockneyConvolution::kernel_columns()
+{
+  const size_t ny2 = 2 * Ny, nx2 = 2 * Nx;
+  const size_t cx = ny2 * pitch_cz;
+  const size_t gy = (Ny + 1) * pitch_gz;
+  auto *C = reinterpret_cast<fftw_complex *>(spectrum.data());
   // Along x per y column: forward, times the kernel's real spectrum, backward.
-  parallel_for(nthreads, size_t(0), ny2, [&](size_t, size_t lo, size_t hi) {
+  parallel_for(Quolvar::effective_threads(), size_t(0), ny2, [&](size_t, size_t lo, size_t hi) {
     for (size_t j = lo; j < hi; ++j) {
       fftw_complex *column = C + j * pitch_cz;
       for (size_t i = Nx; i < nx2; ++i)
@@ -202,12 +219,48 @@ void HockneyConvolution::convolve()
       fftw_execute_dft(plans->x_bwd, column, column);
     }
   });
+}
+
+void HockneyConvolution::convolve()
+{
+  const size_t cx = 2 * Ny * pitch_cz;
+  auto *C = reinterpret_cast<fftw_complex *>(spectrum.data());
+  source_zero = false;
+  forward_planes(false);
+  kernel_columns();
   // Backward along y and z, only where the result is wanted.
-  parallel_for(nthreads, size_t(0), Nx, [&](size_t, size_t lo, size_t hi) {
+  parallel_for(Quolvar::effective_threads(), size_t(0), Nx, [&](size_t, size_t lo, size_t hi) {
     for (size_t i = lo; i < hi; ++i) {
       fftw_complex *plane = C + i * cx;
       fftw_execute_dft(plans->y_bwd, plane, plane);
       fftw_execute_dft_c2r(plans->z_c2r, plane, charge.data() + i * pitch_rx);
+    }
+  });
+}
+
+void HockneyConvolution::convolve_into(double *dense)
+{
+  const size_t nthreads = Quolvar::effective_threads();
+  const size_t cx = 2 * Ny * pitch_cz, pz = 2 * Nz;
+  auto *C = reinterpret_cast<fftw_complex *>(spectrum.data());
+  forward_planes(true);
+  source_zero = true;
+  kernel_columns();
+  // Backward along y and z, only where the result is wanted, each plane into the worker's lines
+  // (the alignment of the charge planes the plan was made for) and its nodes k < Nz on to dense.
+  const size_t workers = std::max<size_t>(1, std::min(nthreads, Nx));
+  if (line_scratch.size() < workers)
+    line_scratch.resize(workers);
+  for (RealArray &lines : line_scratch)
+    lines.resize(Ny * pz);
+  parallel_for(nthreads, size_t(0), Nx, [&](size_t worker, size_t lo, size_t hi) {
+    double *const lines = line_scratch[worker].data();
+    for (size_t i = lo; i < hi; ++i) {
+      fftw_complex *plane = C + i * cx;
+      fftw_execute_dft(plans->y_bwd, plane, plane);
+      fftw_execute_dft_c2r(plans->z_c2r, plane, lines);
+      for (size_t j = 0; j < Ny; ++j)
+        std::copy_n(lines + j * pz, Nz, dense + Nz * (j + Ny * i));
     }
   });
 }

@@ -59,8 +59,13 @@ public:
   void set_kernel(const std::vector<double> &octant, const std::vector<double> &filter, double scale);
 
   // Charge array: Nx x Ny lines of 2Nz doubles, node (i, j, k < Nz) at
-  // k + 2Nz j + source_pitch_x() i; clear_source() zeroes it all.
-  double *source() { return charge.data(); }
+  // k + 2Nz j + source_pitch_x() i; clear_source() zeroes it, unless it is known to be zero
+  // (after resize, clear_source or convolve_into, with no source() asked for since).
+  double *source()
+  {
+    source_zero = false;
+    return charge.data();
+  }
   size_t source_pitch_x() const { return pitch_rx; }
   size_t source_pitch_y() const { return 2 * Nz; }
   void clear_source();
@@ -68,6 +73,13 @@ public:
   // Convolves the charge with the kernel; the result (nodes k < Nz of every line) replaces the
   // charge array, which must be cleared before the next deposit. Needs the plans.
   void convolve();
+
+  // Convolves the charge with the kernel into the dense Nx x Ny x Nz array `dense` (node
+  // (i, j, k) at k + Nz (j + Ny i)) and leaves the charge array zero, ready for the next deposit:
+  // each plane's charge is cleared once its lines are transformed, and the backward transforms
+  // write each plane's lines to a scratch of the thread, so the second half of every line (the
+  // padding) is never written. Needs the plans.
+  void convolve_into(double *dense);
 
 private:
   size_t Nx = 0, Ny = 0, Nz = 0;
@@ -78,4 +90,11 @@ private:
   ComplexArray spectrum;  // 2Nx x 2Ny x (Nz + 1) (padded)
   RealArray kernel;     // (Nx + 1) x (Ny + 1) x (Nz + 1) real spectrum (padded)
   const HockneyPlans *plans = nullptr;
+  bool source_zero = true;  // the charge array is all zero
+  std::vector<RealArray> line_scratch;  // per worker: Ny lines of 2Nz doubles (convolve_into)
+
+  // The three passes of a convolution: forward along z and y (per x plane, clearing the charge
+  // when clear_charge), along x with the kernel (per y column), and backward along y and z.
+  void forward_planes(bool clear_charge);
+  void kernel_columns();
 };

@@ -14,6 +14,10 @@
 #include "messages.hh"
 #include "parallel_for.hh"
 
+#if defined(__SSE2__)
+#include <immintrin.h>
+#endif
+
 using namespace pic_detail;
 
 namespace {
@@ -89,6 +93,253 @@ namespace {
       box.L[c] = double(nodes[c] - 1) * h;
     }
     return box;
+  }
+}
+
+namespace {
+  // Four doubles side by side, and four 64-bit masks: element-wise operations only, so each lane
+  // rounds as the scalar form of the same expression does.
+  typedef double lane4 __attribute__((vector_size(4 * sizeof(double))));
+  typedef long long mask4 __attribute__((vector_size(4 * sizeof(long long))));
+
+// The column loops below are compiled for the baseline instruction set and, on x86-64 with GCC,
+// also for AVX2, picked at load time. Both give the same bits: only correctly rounded operations
+// and comparisons occur, and contraction into fused multiply-adds is off.
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && !defined(__SANITIZE_ADDRESS__)
+#define PIC_COLUMN_KERNEL __attribute__((target_clones("avx2", "default")))
+#else
+#define PIC_COLUMN_KERNEL
+#endif
+
+  // The cloud-in-cell deposit of the records rec[0] ... rec[count - 1] of x plane p (node
+  // coordinates u, v, w and charge q [e]) onto plane p (low, share 1 - (u - p); none: null) and
+  // plane p + 1 (high, share u - p; none: null), planes of y lines py apart, z contiguous, Ny x Nz
+  // nodes. The bilinear (y, z) weights of four records are formed side by side, each lane with
+  // the operations of one record; the adds stay in the records' order, low plane before high,
+  // nodes (j + 1, k + 1), (j + 1, k), (j, k + 1), (j, k) in that order: the same bits as one by one.
+  PIC_COLUMN_KERNEL void deposit_run(const StaticVector<4> *rec, size_t count, size_t p, double *low, double *high,
+                                     size_t py, size_t ny, size_t nz)
+  {
+    const double plane = double(p);
+    auto one = [&](double u, double v, double w, double q) {
+      if (q == 0.0)
+        return;  // a record without charge feels the field only
+      const double fx = u - plane, gx = 1.0 - fx;
+      const size_t j = size_t(v), k = size_t(w);
+      const double fy = v - double(j), fz = w - double(k), gy = 1.0 - fy, gz = 1.0 - fz;
+      const double w00 = gy * gz, w01 = gy * fz, w10 = fy * gz, w11 = fy * fz;
+      const bool by = j + 1 < ny, bz = k + 1 < nz;
+      for (int side = 0; side < 2; ++side) {
+        double *const base = side == 0 ? low : high;
+        if (!base)
+          continue;
+        const double share = q * (side == 0 ? gx : fx);
+        double *const c = base + j * py + k;
+        if (by && bz) c[py + 1] += share * w11;
+        if (by) c[py] += share * w10;
+        if (bz) c[1] += share * w01;
+        c[0] += share * w00;
+      }
+    };
+    size_t n = 0;
+    for (; n + 4 <= count; n += 4) {
+      const StaticVector<4> *const r = rec + n;
+      const lane4 U = {r[0][0], r[1][0], r[2][0], r[3][0]}, V = {r[0][1], r[1][1], r[2][1], r[3][1]};
+      const lane4 W = {r[0][2], r[1][2], r[2][2], r[3][2]}, Q = {r[0][3], r[1][3], r[2][3], r[3][3]};
+      typedef int int4 __attribute__((vector_size(4 * sizeof(int))));
+      const int4 J = __builtin_convertvector(V, int4), K = __builtin_convertvector(W, int4);
+      const lane4 fx = U - plane, fy = V - __builtin_convertvector(J, lane4), fz = W - __builtin_convertvector(K, lane4);
+      const lane4 gx = 1.0 - fx, gy = 1.0 - fy, gz = 1.0 - fz;
+      const lane4 w[4] = {fy * fz, fy * gz, gy * fz, gy * gz};  // (j + 1, k + 1), (j + 1, k), (j, k + 1), (j, k)
+      const lane4 q_low = Q * gx, q_high = Q * fx;
+      lane4 a_low[4], a_high[4];
+      for (int c = 0; c < 4; ++c)
+        a_low[c] = q_low * w[c], a_high[c] = q_high * w[c];
+      for (int l = 0; l < 4; ++l) {
+        if (Q[l] == 0.0)
+          continue;
+        const size_t j = size_t(J[l]), k = size_t(K[l]);
+        const bool by = j + 1 < ny, bz = k + 1 < nz;
+        if (low) {
+          double *const c = low + j * py + k;
+          if (by && bz) c[py + 1] += a_low[0][l];
+          if (by) c[py] += a_low[1][l];
+          if (bz) c[1] += a_low[2][l];
+          c[0] += a_low[3][l];
+        }
+        if (high) {
+          double *const c = high + j * py + k;
+          if (by && bz) c[py + 1] += a_high[0][l];
+          if (by) c[py] += a_high[1][l];
+          if (bz) c[1] += a_high[2][l];
+          c[0] += a_high[3][l];
+        }
+      }
+    }
+    for (; n < count; ++n)
+      one(rec[n][0], rec[n][1], rec[n][2], rec[n][3]);
+  }
+
+  // A record written past the caches on x86-64 (no line read for the write, none displaced), in
+  // two aligned halves; a chunk that streams records ends with records_streamed(), which orders
+  // the stores before the loop's join.
+  inline void stream_record(StaticVector<4> *to, const StaticVector<4> &r)
+  {
+#if defined(__SSE2__)
+    double *const p = &(*to)[0];
+    if (reinterpret_cast<uintptr_t>(p) % 16 == 0) {
+      _mm_stream_pd(p, _mm_set_pd(r[1], r[0]));
+      _mm_stream_pd(p + 2, _mm_set_pd(r[3], r[2]));
+      return;
+    }
+#endif
+    *to = r;
+  }
+  inline void records_streamed()
+  {
+#if defined(__SSE2__)
+    _mm_sfence();
+#endif
+  }
+
+  // The change into a slice's rest frame of a beam that is not coasting, as rest_position_ forms
+  // it: a Bunch6d's particle carried along its line by dt = t_common - t [mm/c] to
+  // (x + vx dt, y + vy dt, vz dt), then r' = r + ((gamma - 1) (r.n)) n.
+  struct RestFrame {
+    bool carry;       // a Bunch6d: (x, y, t) carried to the common time
+    double t_common;  // [mm/c]
+    double gamma_1;   // gamma - 1
+    double n[3];      // unit vector along beta (0 at rest)
+  };
+
+  // The rest-frame positions [mm] of particles i ... i + 3 of lab (velocities vel [c]) side by side,
+  // and of particle i alone.
+  inline __attribute__((always_inline)) void rest4(const RestFrame &f, const StaticVector<4> *lab,
+                                                   const StaticVector<3> *vel, size_t i, lane4 &x, lane4 &y, lane4 &z)
+  {
+    const StaticVector<4> *const l = lab + i;
+    x = lane4{l[0][0], l[1][0], l[2][0], l[3][0]}, y = lane4{l[0][1], l[1][1], l[2][1], l[3][1]};
+    z = lane4{l[0][2], l[1][2], l[2][2], l[3][2]};
+    if (f.carry) {
+      const StaticVector<3> *const v = vel + i;
+      const lane4 vx = {v[0][0], v[1][0], v[2][0], v[3][0]}, vy = {v[0][1], v[1][1], v[2][1], v[3][1]};
+      const lane4 vz = {v[0][2], v[1][2], v[2][2], v[3][2]};
+      const lane4 dt = f.t_common - z;
+      x = x + vx * dt, y = y + vy * dt, z = vz * dt;
+    }
+    const double n0 = f.n[0], n1 = f.n[1], n2 = f.n[2];
+    const lane4 a = f.gamma_1 * (((0.0 + x * n0) + y * n1) + z * n2);
+    x = x + a * n0, y = y + a * n1, z = z + a * n2;
+  }
+  inline void rest1(const RestFrame &f, const StaticVector<4> *lab, const StaticVector<3> *vel, size_t i, double &x,
+                    double &y, double &z)
+  {
+    x = lab[i][0], y = lab[i][1], z = lab[i][2];
+    if (f.carry) {
+      const double dt = f.t_common - z;
+      x = x + vel[i][0] * dt, y = y + vel[i][1] * dt, z = vel[i][2] * dt;
+    }
+    const double n0 = f.n[0], n1 = f.n[1], n2 = f.n[2];
+    const double a = f.gamma_1 * (((0.0 + x * n0) + y * n1) + z * n2);
+    x = x + a * n0, y = y + a * n1, z = z + a * n2;
+  }
+
+  // The box [mm] of the rest-frame positions of the accepted particles (acc) among 0 ... count - 1,
+  // as lo[0..2], hi[0..2] in box: NaN coordinates leave it unchanged.
+  PIC_COLUMN_KERNEL void rest_box(const RestFrame &frame, const StaticVector<4> *lab, const StaticVector<3> *vel,
+                                  const unsigned char *acc, size_t count, double *box)
+  {
+    const RestFrame f = frame;
+    lane4 lo[3], hi[3];
+    for (int c = 0; c < 3; ++c)
+      lo[c] = lane4{inf, inf, inf, inf}, hi[c] = lane4{-inf, -inf, -inf, -inf};
+    size_t i = 0;
+    for (; i + 4 <= count; i += 4) {
+      lane4 r[3];
+      rest4(f, lab, vel, i, r[0], r[1], r[2]);
+      const mask4 in = {acc[i] ? -1LL : 0LL, acc[i + 1] ? -1LL : 0LL, acc[i + 2] ? -1LL : 0LL, acc[i + 3] ? -1LL : 0LL};
+      for (int c = 0; c < 3; ++c) {
+        lo[c] = (in & (r[c] < lo[c])) ? r[c] : lo[c];
+        hi[c] = (in & (r[c] > hi[c])) ? r[c] : hi[c];
+      }
+    }
+    double l[3] = {inf, inf, inf}, h[3] = {-inf, -inf, -inf};
+    for (int c = 0; c < 3; ++c)
+      for (int j = 0; j < 4; ++j) {
+        if (lo[c][j] < l[c]) l[c] = lo[c][j];
+        if (hi[c][j] > h[c]) h[c] = hi[c][j];
+      }
+    for (; i < count; ++i)
+      if (acc[i]) {
+        double r[3];
+        rest1(f, lab, vel, i, r[0], r[1], r[2]);
+        for (int c = 0; c < 3; ++c) {
+          if (r[c] < l[c]) l[c] = r[c];
+          if (r[c] > h[c]) h[c] = r[c];
+        }
+      }
+    for (int c = 0; c < 3; ++c)
+      box[c] = l[c], box[3 + c] = h[c];
+  }
+
+  // Node coordinates of rest-frame positions x, y, z [mm] as PIC_NodeMap gives them:
+  // stage[i] = (u, v, w, z) and plane[i] = the x plane below u for a point inside the box, else -1.
+  inline __attribute__((always_inline)) void nodes4(const PIC_NodeMap &m, const lane4 &x, const lane4 &y,
+                                                    const lane4 &z, StaticVector<4> *stage, int32_t *plane)
+  {
+    const double u_max = m.u_max, v_max = m.v_max, w_max = m.w_max;
+    const lane4 um = {u_max, u_max, u_max, u_max}, vm = {v_max, v_max, v_max, v_max}, wm = {w_max, w_max, w_max, w_max};
+    const lane4 a = x - m.lo[0], b = y - m.lo[1], c = z - m.lo[2];
+    const mask4 inside = (0.0 <= a) & (a <= m.Lx) & (0.0 <= b) & (b <= m.Ly) & (0.0 <= c) & (c <= m.Lz);
+    lane4 u = a * m.sx, v = b * m.sy, w = c * m.sz;
+    u = (um < u) ? um : u, v = (vm < v) ? vm : v, w = (wm < w) ? wm : w;  // std::min(u, u_max)
+    for (int j = 0; j < 4; ++j) {
+      stage[j] = StaticVector<4>(u[j], v[j], w[j], z[j]);
+      plane[j] = inside[j] ? int32_t(u[j]) : -1;
+    }
+  }
+  inline void nodes1(const PIC_NodeMap &m, double x, double y, double z, StaticVector<4> &stage, int32_t &plane)
+  {
+    const StaticVector<3> r(x, y, z);
+    const double u = m.u(r[0]);
+    stage = StaticVector<4>(u, m.v(r[1]), m.w(r[2]), r[2]);
+    plane = m.inside(r) ? int32_t(u) : -1;
+  }
+
+  // The node coordinates of the rest-frame positions in the columns rx, ry, rz (see nodes4).
+  PIC_COLUMN_KERNEL void node_columns(const PIC_NodeMap &map, size_t count, const double *rx, const double *ry,
+                                      const double *rz, StaticVector<4> *__restrict stage, int32_t *__restrict plane)
+  {
+    const PIC_NodeMap m = map;
+    size_t i = 0;
+    for (; i + 4 <= count; i += 4) {
+      lane4 x, y, z;
+      std::memcpy(&x, rx + i, sizeof(x)), std::memcpy(&y, ry + i, sizeof(y)), std::memcpy(&z, rz + i, sizeof(z));
+      nodes4(m, x, y, z, stage + i, plane + i);
+    }
+    for (; i < count; ++i)
+      nodes1(m, rx[i], ry[i], rz[i], stage[i], plane[i]);
+  }
+
+  // The same from the lab positions and velocities of particles 0 ... count - 1, through their
+  // rest-frame positions (rest4), of a beam that is not coasting.
+  PIC_COLUMN_KERNEL void rest_node_columns(const RestFrame &frame, const PIC_NodeMap &map, const StaticVector<4> *lab,
+                                           const StaticVector<3> *vel, size_t count, StaticVector<4> *__restrict stage,
+                                           int32_t *__restrict plane)
+  {
+    const RestFrame f = frame;
+    const PIC_NodeMap m = map;
+    size_t i = 0;
+    for (; i + 4 <= count; i += 4) {
+      lane4 x, y, z;
+      rest4(f, lab, vel, i, x, y, z);
+      nodes4(m, x, y, z, stage + i, plane + i);
+    }
+    for (; i < count; ++i) {
+      double x, y, z;
+      rest1(f, lab, vel, i, x, y, z);
+      nodes1(m, x, y, z, stage[i], plane[i]);
+    }
   }
 }
 
@@ -297,9 +548,9 @@ template <typename G>
 size_t SpaceCharge_PIC<G>::held_bytes() const
 {
   return SpaceCharge::held_bytes() + bytes_of(lab_positions) + bytes_of(lab_velocities) + bytes_of(charge_of) +
-         bytes_of(weight_of) + bytes_of(accepted) + bytes_of(block_begin) + bytes_of(sources) +
-         bytes_of(record_slot) + bytes_of(staged) + bytes_of(staged_plane) + bytes_of(block_partials) +
-         bytes_of(gather_buckets) + bytes_of(gather_fill);
+         bytes_of(accepted) + bytes_of(block_begin) + bytes_of(sources) + bytes_of(record_slot) + bytes_of(staged) +
+         bytes_of(staged_plane) + bytes_of(staged_order) + bytes_of(rest_scratch) + bytes_of(block_partials) +
+         bytes_of(gather_buckets);
 }
 
 template <typename G>
@@ -309,16 +560,16 @@ void SpaceCharge_PIC<G>::release_scratch()
   release(lab_positions);
   release(lab_velocities);
   release(charge_of);
-  release(weight_of);
   release(accepted);
   release(block_begin);
   release(sources);
   release(record_slot);
   release(staged);
   release(staged_plane);
+  release(staged_order);
+  release(rest_scratch);
   release(block_partials);
   release(gather_buckets);
-  release(gather_fill);
 }
 
 template <typename G>
@@ -366,7 +617,6 @@ bool SpaceCharge_PIC<G>::gather_(PIC_ForceCall &call, const BunchT &bunch, const
   lab_positions.resize(N);
   lab_velocities.resize(N);
   charge_of.resize(N);
-  weight_of.resize(N);
   accepted.resize(N);
   constexpr size_t n_partials = 10;  // count, beta_z range (2), N beta (3), N, members, N t, N (good)
   block_partials.resize(n_partials * n_blocks);
@@ -386,8 +636,9 @@ bool SpaceCharge_PIC<G>::gather_(PIC_ForceCall &call, const BunchT &bunch, const
     const auto *const parts = particles.data();
     const size_t n_all = particles.size();
     unsigned char *const acc = accepted.data();
-    StaticVector<3> *const pos = lab_positions.data(), *const vel = lab_velocities.data();
-    double *const Qs = charge_of.data(), *const Ns = weight_of.data();
+    StaticVector<4> *const pos = lab_positions.data();
+    StaticVector<3> *const vel = lab_velocities.data();
+    double *const Qs = charge_of.data();
     const bool good = good_only, clear_rows = !direct_rows, mirrored = mirror_in_use;
     for (size_t b = b0; b < b1; ++b) {
       const auto [lo, hi] = block_range(b);
@@ -413,13 +664,14 @@ bool SpaceCharge_PIC<G>::gather_(PIC_ForceCall &call, const BunchT &bunch, const
         if (!acc[i])
           continue;
         const StaticVector<3> v = lab_velocity(p);
+        StaticVector<3> r;
+        if constexpr (time_based)
+          r = mirrored ? StaticVector<3>(position_of(p) / m) : position_of(p);
+        else
+          r = StaticVector<3>(p.x, p.y, p.t);
         vel[i] = v;
         Qs[i] = p.Q;
-        Ns[i] = p.N;
-        if constexpr (time_based)
-          pos[i] = mirrored ? StaticVector<3>(position_of(p) / m) : position_of(p);
-        else
-          pos[i] = StaticVector<3>(p.x, p.y, p.t);
+        pos[i] = StaticVector<4>(r[0], r[1], r[2], p.N);
         count += 1.0;
         const double bz = v[2];  // a NaN changes neither end
         if (bz < bz_min) bz_min = bz;
@@ -466,15 +718,32 @@ bool SpaceCharge_PIC<G>::gather_(PIC_ForceCall &call, const BunchT &bunch, const
 
 template <typename G>
 template <bool time_based>
-inline StaticVector<3> SpaceCharge_PIC<G>::rest_position_(const Boost &boost, const StaticVector<3> &lab,
+inline StaticVector<3> SpaceCharge_PIC<G>::rest_position_(const Boost &boost, const StaticVector<4> &lab,
                                                           const StaticVector<3> &v, double t_common, double time_period)
 {
-  StaticVector<3> r = lab;
+  StaticVector<3> r(lab[0], lab[1], lab[2]);
   if constexpr (!time_based) {
     const double dt = wrap_coasting(t_common - r[2], time_period);  // [mm/c] one period of a coasting beam
     r = StaticVector<3>(r[0] + v[0] * dt, r[1] + v[1] * dt, v[2] * dt);
   }
   return boost.position(r);
+}
+
+// The rest-frame positions [mm] of the particles first ... end - 1 of a coasting beam (folded into
+// its period) into the columns rx, ry, rz, whatever a particle's acceptance.
+template <typename G>
+template <bool time_based>
+void SpaceCharge_PIC<G>::rest_block_(const PIC_ForceCall &call, const Boost &boost, size_t first, size_t end,
+                                     double *rx, double *ry, double *rz) const
+{
+  const StaticVector<4> *const lab = lab_positions.data();
+  const StaticVector<3> *const vel = lab_velocities.data();
+  const Boost to_rest = boost;
+  const double t_common = call.t_mean, time_period = call.coasting;
+  for (size_t k = first; k < end; ++k) {
+    const StaticVector<3> r = rest_position_<time_based>(to_rest, lab[k], vel[k], t_common, time_period);
+    rx[k - first] = r[0], ry[k - first] = r[1], rz[k - first] = r[2];
+  }
 }
 
 // The slice's mean velocity and the box around the rest-frame positions of the accepted
@@ -502,8 +771,8 @@ auto SpaceCharge_PIC<G>::slice_rest_frame_(PIC_ForceCall &call, const VelocitySl
       const auto [lo, hi] = block_range(b);
       double sum[5] = {0.0, 0.0, 0.0, 0.0, 0.0};  // N beta (3), N, members with N != 0
       for (size_t i = lo; i < hi; ++i)
-        if (accepted[i] && slices.contains(s, lab_velocities[i][2]) && weight_of[i] != 0.0) {
-          const double n = weight_of[i];
+        if (accepted[i] && slices.contains(s, lab_velocities[i][2]) && lab_positions[i][3] != 0.0) {
+          const double n = lab_positions[i][3];
           for (int c = 0; c < 3; ++c)
             sum[c] += n * lab_velocities[i][c];
           sum[3] += n;
@@ -538,26 +807,33 @@ auto SpaceCharge_PIC<G>::slice_rest_frame_(PIC_ForceCall &call, const VelocitySl
   // kept: the deposit's record pass forms them again, with the same bits, block by block.
   block_partials.resize(6 * n_blocks);
   const Boost boost(beta_s, z_period, gamma_s);
-  parallel_for(nthreads, size_t(0), n_blocks, [&](size_t, size_t b0, size_t b1) {
-    // Copies and raw pointers: they stay in registers in the loop.
-    const Boost to_rest = boost;
-    const double t_common = t_mean, time_period = coasting;
+  const size_t chunks = std::min(nthreads, n_blocks);
+  rest_scratch.resize(3 * block_size * chunks);
+  const RestFrame frame{!time_based, t_mean, boost.gamma - 1.0, {boost.n[0], boost.n[1], boost.n[2]}};
+  parallel_for(nthreads, size_t(0), n_blocks, [&](size_t chunk, size_t b0, size_t b1) {
     const unsigned char *const acc = accepted.data();
-    const StaticVector<3> *const lab = lab_positions.data(), *const vel = lab_velocities.data();
+    const StaticVector<4> *const lab = lab_positions.data();
+    const StaticVector<3> *const vel = lab_velocities.data();
+    double *const rx = rest_scratch.data() + 3 * block_size * chunk;
+    double *const ry = rx + block_size, *const rz = ry + block_size;
     for (size_t b = b0; b < b1; ++b) {
       const auto [first, end] = block_range(b);
-      double box[6] = {inf, inf, inf, -inf, -inf, -inf};
-      for (size_t i = first; i < end; ++i) {
-        if (!acc[i])
+      double *const box = block_partials.data() + 6 * b;
+      if (call.coasting == 0.0) {
+        rest_box(frame, lab + first, vel + first, acc + first, end - first, box);
+        continue;
+      }
+      rest_block_<time_based>(call, boost, first, end, rx, ry, rz);
+      std::fill(box, box + 3, inf), std::fill(box + 3, box + 6, -inf);
+      for (size_t k = 0; k < end - first; ++k) {
+        if (!acc[first + k])
           continue;
-        const StaticVector<3> rest = rest_position_<time_based>(to_rest, lab[i], vel[i], t_common, time_period);
+        const double r[3] = {rx[k], ry[k], rz[k]};
         for (int c = 0; c < 3; ++c) {
-          const double x = rest[c];
-          if (x < box[c]) box[c] = x;
-          if (x > box[3 + c]) box[3 + c] = x;
+          if (r[c] < box[c]) box[c] = r[c];
+          if (r[c] > box[3 + c]) box[3 + c] = r[c];
         }
       }
-      std::copy_n(box, 6, block_partials.data() + 6 * b);
     }
   });
   StaticVector<3> lo(inf, inf, inf), hi(-inf, -inf, -inf);
@@ -639,116 +915,113 @@ void SpaceCharge_PIC<G>::deposit_(PIC_ForceCall &call, const VelocitySlices &sli
   // 1. Records, per block of particles (in parallel). Each accepted particle's rest-frame
   // position is formed here, as the box pass formed it; a source behind the cathode is marked
   // lost instead; each particle inside the box gets a record: its node coordinates and, for a
-  // source of the slice, its charge. A stable counting sort by x plane puts the block's records
-  // in the block's own range of the record array: plane after plane, index order within a
-  // plane; each particle keeps the place of its record in the block's range.
+  // source of the slice, its charge. A stable counting sort by x plane and band of
+  // `gather_band_rows` y rows puts the block's records in the block's own range of the record
+  // array: plane after plane, band after band within a plane, index order within a band; each
+  // particle keeps the place of its record in the block's range. The sort only orders the
+  // staged records (order); they are then written to the range in a row.
   static_assert(block_size < no_record, "a particle names its record within its block in 16 bits");
   const size_t chunks = std::min(nthreads, n_blocks);
   sources.resize(N);
   record_slot.resize(N);
   staged.resize(chunks * block_size);
   staged_plane.resize(chunks * block_size);
-  const size_t nx_planes = Nx, row = Nx + 1;  // block_begin: per block, the first record of each plane, and the end
+  staged_order.resize(chunks * block_size);
+  // block_begin: per block, the first record of each band of each plane (key) and the end,
+  // counted from the block's first record (16 bits: 2 bytes per key, so that the gather's walk
+  // over the blocks of a key finds them in cache for the next keys).
+  const size_t bands = gather_bands(Ny), keys = Nx * bands, row = keys + 1;
+  mesh.bands = bands;
   block_begin.resize(n_blocks * row);
+  rest_scratch.resize(3 * block_size * chunks);
+  const RestFrame frame{!time_based, call.t_mean, boost.gamma - 1.0, {boost.n[0], boost.n[1], boost.n[2]}};
   parallel_for(nthreads, size_t(0), n_blocks, [&](size_t chunk, size_t b0, size_t b1) {
     // Copies and raw pointers: they stay in registers across the stores into the records.
-    const PIC_NodeMap nodes = node_map;
-    const Boost to_rest = boost;
-    const double t_common = call.t_mean, time_period = call.coasting;
     const VelocitySlices slice_edges = slices;
     const bool one_slice = velocity_slices <= 1, lost_marks = mirror_in_use, with_images = images;
+    const size_t n_bands = bands, n_keys = keys, n_rows = row;
     const unsigned char *const acc = accepted.data();
-    const StaticVector<3> *const lab = lab_positions.data(), *const vel = lab_velocities.data();
-    const double *const Qs = charge_of.data(), *const Ns = weight_of.data();
+    const StaticVector<4> *const lab = lab_positions.data();
+    const StaticVector<3> *const vel = lab_velocities.data();
+    const double *const Qs = charge_of.data();
     StaticVector<4> *const stage = staged.data() + chunk * block_size;
     int32_t *const planes = staged_plane.data() + chunk * block_size;
+    uint16_t *const order = staged_order.data() + chunk * block_size;
+    double *const rx = rest_scratch.data() + 3 * block_size * chunk;
+    double *const ry = rx + block_size, *const rz = ry + block_size;
     StaticVector<4> *const rec = sources.data();
     uint16_t *const record_of = record_slot.data();
-    size_t *const all_begins = block_begin.data();
+    uint16_t *const all_begins = block_begin.data();
     double *const table = F.data();
     // A source: a particle of this slice with charge (with a single configured slice every
     // accepted particle is of the slice, a NaN beta_z included).
     auto source = [&](size_t k) {
-      return (one_slice || slice_edges.contains(s, vel[k][2])) && Qs[k] != 0.0 && Ns[k] != 0.0;
+      return (one_slice || slice_edges.contains(s, vel[k][2])) && Qs[k] != 0.0 && lab[k][3] != 0.0;
     };
     for (size_t b = b0; b < b1; ++b) {
       const auto [first, end] = block_range(b);
-      size_t *begin = all_begins + b * row;
-      std::fill(begin, begin + row, size_t(0));
-      for (size_t k = first; k < end; ++k) {  // records, their planes counted in begin[plane + 1]
-        // The block's range of the records is written below in 2 x Nx runs: asked for ahead, a
-        // line every other record, so that those writes find their lines in cache.
-        if ((k & 1) == 0)
-          __builtin_prefetch(rec + k, 1);
+      uint16_t *const begin = all_begins + b * n_rows;
+      std::fill(begin, begin + n_rows, uint16_t(0));
+      // every particle's rest-frame position and node coordinates, (u, v, w, z') in its staged
+      // record, and its plane (-1 outside the box)
+      if (call.coasting == 0.0)
+        rest_node_columns(frame, node_map, lab + first, vel + first, end - first, stage, planes);
+      else {
+        rest_block_<time_based>(call, boost, first, end, rx, ry, rz);
+        node_columns(node_map, end - first, rx, ry, rz, stage, planes);
+      }
+      for (size_t k = first; k < end; ++k) {  // records, their keys counted in begin[key + 1]
         int32_t &plane_of = planes[k - first];
-        plane_of = -1;
-        if (!acc[k] || (lost_marks && std::isnan(table[3 * k])))
+        if (!acc[k] || (lost_marks && std::isnan(table[3 * k]))) {
+          plane_of = -1;
           continue;  // not taking part, or lost behind the cathode
-        const StaticVector<3> &v = vel[k];
-        const StaticVector<3> r = rest_position_<time_based>(to_rest, lab[k], v, t_common, time_period);
+        }
+        StaticVector<4> &staged_record = stage[k - first];
         const bool is_source = source(k);
-        if (with_images && is_source && r[2] < 0.0) {  // behind the cathode: reported, not deposited
+        if (with_images && is_source && staged_record[3] < 0.0) {  // behind the cathode: reported, not deposited
           table[3 * k] = table[3 * k + 1] = table[3 * k + 2] = not_a_number;
+          plane_of = -1;
           continue;
         }
-        if (!nodes.inside(r))
-          continue;
-        const double u = nodes.u(r[0]);
-        const size_t plane = size_t(u);
-        plane_of = int32_t(plane);
-        stage[k - first] = StaticVector<4>(u, nodes.v(r[1]), nodes.w(r[2]), is_source ? Qs[k] * Ns[k] : 0.0);
-        ++begin[plane + 1];
+        if (plane_of < 0)
+          continue;  // outside the box
+        staged_record[3] = is_source ? Qs[k] * lab[k][3] : 0.0;
+        plane_of = plane_of * int32_t(n_bands) + int32_t(size_t(staged_record[1]) / gather_band_rows);  // its key
+        ++begin[plane_of + 1];
       }
-      begin[0] = first;
-      for (size_t p = 0; p < nx_planes; ++p)
-        begin[p + 1] += begin[p];
-      for (size_t k = first; k < end; ++k) {  // begin[p] runs to the start of p + 1
-        const int32_t plane = planes[k - first];
-        if (plane < 0) {
+      for (size_t key = 0; key < n_keys; ++key)
+        begin[key + 1] = uint16_t(begin[key + 1] + begin[key]);
+      for (size_t k = first; k < end; ++k) {  // begin[key] runs to the start of key + 1
+        const int32_t key = planes[k - first];
+        if (key < 0) {
           record_of[k] = no_record;
           continue;
         }
-        const size_t n = begin[plane]++;
-        rec[n] = stage[k - first];
-        record_of[k] = uint16_t(n - first);
+        const uint16_t n = begin[key]++;
+        order[n] = uint16_t(k - first);
+        record_of[k] = n;
       }
-      for (size_t p = nx_planes; p > 0; --p)
-        begin[p] = begin[p - 1];
-      begin[0] = first;
+      // The block's records in a row, past the caches (the record array exceeds them; the
+      // walks over the planes read it back from memory).
+      for (size_t n = 0, n_end = begin[n_keys - 1]; n < n_end; ++n)
+        stream_record(rec + first + n, stage[order[n]]);
+      std::copy_backward(begin, begin + n_keys, begin + n_keys + 1);  // begin[key]: the start of key + 1
+      begin[0] = 0;
     }
+    records_streamed();
   });
   // Records below each plane (all blocks), for the grouping of the planes.
   plane_begin.assign(Nx + 1, 0);
   for (size_t b = 0; b < n_blocks; ++b) {
-    const size_t *begin = block_begin.data() + b * row;
+    const uint16_t *begin = block_begin.data() + b * row;
     for (size_t p = 0; p < Nx; ++p)
-      plane_begin[p + 1] += begin[p + 1] - begin[p];
+      plane_begin[p + 1] += size_t(begin[(p + 1) * bands] - begin[p * bands]);
   }
   for (size_t p = 0; p < Nx; ++p)
     plane_begin[p + 1] += plane_begin[p];
   const size_t total = plane_begin[Nx];
   convolution.clear_source();
   double *charge = convolution.source();
-  // Bilinear weights of one deposit on the (y, z) nodes of a plane (the same for both planes
-  // that a source's cloud reaches), and the deposit of a share q with them.
-  struct YZCloud {
-    size_t offset;              // of node (j, k) in a plane
-    double w00, w01, w10, w11;  // nodes (j, k), (j, k + 1), (j + 1, k), (j + 1, k + 1)
-    bool by, bz;                // j + 1 and k + 1 on the mesh
-  };
-  const size_t ny_nodes = Ny, nz_nodes = Nz;
-  auto cloud_yz = [=](double v, double w) {
-    const size_t j = size_t(v), k = size_t(w);
-    const double fy = v - double(j), fz = w - double(k), gy = 1.0 - fy, gz = 1.0 - fz;
-    return YZCloud{j * py + k, gy * gz, gy * fz, fy * gz, fy * fz, j + 1 < ny_nodes, k + 1 < nz_nodes};
-  };
-  auto deposit_yz = [=](double *plane, const YZCloud &c, double q) {
-    double *p = plane + c.offset;
-    if (c.by && c.bz) p[py + 1] += q * c.w11;
-    if (c.by) p[py] += q * c.w10;
-    if (c.bz) p[1] += q * c.w01;
-    p[0] += q * c.w00;
-  };
   // Groups of whole planes holding about equal numbers of records (a bunch is denser in the
   // middle); the gather uses them too.
   const size_t groups = std::min(nthreads, Nx);
@@ -764,41 +1037,29 @@ void SpaceCharge_PIC<G>::deposit_(PIC_ForceCall &call, const VelocitySlices &sli
   // the records of every block of the plane below its group and of its own planes (a source's
   // cloud reaches its plane and the one above). Every node thus receives its charges in the same
   // order whatever the grouping (those of the plane below, then those of its own plane, each
-  // block after block and in index order within a block); each thread reads only the records of
-  // its planes, and its writes stay on two planes at a time, which stay in cache while every
-  // block's records of a plane pass. A record without charge (a particle that only feels the
-  // field) adds nothing.
+  // block after block, band after band within a block and in index order within a band); each
+  // thread reads only the records of its planes, and its writes stay on two planes at a time,
+  // which stay in cache while every block's records of a plane pass. A record without charge (a
+  // particle that only feels the field) adds nothing.
   parallel_for(nthreads, size_t(0), groups, [&](size_t, size_t g0, size_t g1) {
     // planes a ... e - 1 are this thread's: sources of planes a - 1 ... e - 1 reach them
     const size_t a = group_begin[g0], e = group_begin[g1];
-    // Copies and raw pointers: they stay in registers across the stores into the mesh.
-    const auto cloud_of = cloud_yz;
-    const auto add = deposit_yz;
     const StaticVector<4> *const rec = sources.data();
-    const size_t *const all_begins = block_begin.data();
+    const uint16_t *const all_begins = block_begin.data();
     double *const mesh = charge;
-    const size_t plane_pitch = px, blocks = n_blocks, begins_row = row;
+    const size_t plane_pitch = px, blocks = n_blocks, begins_row = row, n_bands = bands;
     for (size_t p = a > 0 ? a - 1 : a; p < e; ++p) {
       double *const low = p >= a ? mesh + p * plane_pitch : nullptr;  // none: the plane below the group
       double *const high = p + 1 < e ? mesh + (p + 1) * plane_pitch : nullptr;  // none: the group's last
+      const size_t key0 = p * n_bands, key1 = key0 + n_bands;  // the plane's records of a block: its bands in a row
       for (size_t b = 0; b < blocks; ++b) {
-        const size_t *begin = all_begins + b * begins_row;
+        const uint16_t *begin = all_begins + b * begins_row;
+        const StaticVector<4> *const block_rec = rec + b * block_size;
         if (b + 1 < blocks) {
-          const size_t *next = begin + begins_row;
-          prefetch_records(rec, next[p], next[p + 1]);
+          const uint16_t *next = begin + begins_row;
+          prefetch_records(block_rec + block_size, next[key0], next[key1]);
         }
-        for (size_t n = begin[p], n_end = begin[p + 1]; n < n_end; ++n) {
-          const StaticVector<4> &source = rec[n];
-          const double u = source[0], v = source[1], w = source[2], q = source[3];
-          if (q == 0.0)
-            continue;
-          const double fx = u - double(p), gx = 1.0 - fx;
-          const YZCloud cloud = cloud_of(v, w);
-          if (low)
-            add(low, cloud, q * gx);
-          if (high)
-            add(high, cloud, q * fx);
-        }
+        deposit_run(block_rec + begin[key0], size_t(begin[key1] - begin[key0]), p, low, high, py, Ny, Nz);
       }
     }
   });
@@ -809,7 +1070,6 @@ void SpaceCharge_PIC<G>::deposit_(PIC_ForceCall &call, const VelocitySlices &sli
 template <typename G>
 void SpaceCharge_PIC<G>::solve_(PIC_ForceCall &call, PIC_SliceMesh &mesh)
 {
-  const size_t nthreads = call.nthreads;
   const size_t px = convolution.source_pitch_x(), py = convolution.source_pitch_y();
   double *const charge = mesh.charge;
   const bool images = mesh.images;
@@ -826,17 +1086,11 @@ void SpaceCharge_PIC<G>::solve_(PIC_ForceCall &call, PIC_SliceMesh &mesh)
       Quolvar::error(Quolvar::ErrorKind::Runtime)
           << "space-charge engine: FFTW could not plan the transforms of the cathode images; they are left out\n";
   }
-  convolution.convolve();  // the charge array now holds the potential
-  clock.lap(timings.fft);
-
-  // The potential, copied to a dense Nx x Ny x Nz mesh (half the size of the padded array, so
-  // that the gather's random reads stay in cache).
+  // The potential on a dense Nx x Ny x Nz mesh (half the size of the padded array, so that the
+  // gather's random reads stay in cache); the charge array is left zero for the next deposit.
   potential.resize(Nx * Ny * Nz);
-  parallel_for(nthreads, size_t(0), Nx, [&](size_t, size_t a, size_t e) {
-    for (size_t i = a; i < e; ++i)
-      for (size_t j = 0; j < Ny; ++j)
-        std::copy_n(charge + i * px + j * py, Nz, potential.data() + Nz * (j + Ny * i));
-  });
+  convolution.convolve_into(potential.data());
+  clock.lap(timings.fft);
   if (images)
     for (size_t q = 0; q < potential.size(); ++q)
       potential[q] += image_phi[q];
@@ -851,55 +1105,53 @@ void SpaceCharge_PIC<G>::interpolate_(PIC_ForceCall &call, const PIC_SliceMesh &
   const bool direct_rows = call.direct_rows;
   MatrixNd &F = *call.F;
   const PIC_NodeMap node_map(mesh, Nx, Ny, Nz);
-  const size_t row = Nx + 1;  // block_begin: per block, the first record of each plane, and the end
+  const size_t bands = mesh.bands;  // block_begin: see deposit_
 
   // 1. The rest-frame field at every record (field_at_records), plane after plane in the groups
   // of the deposit: the records of a plane read four planes of the potential, which stay in
-  // cache while the plane's records of every block pass. On their way the records are dealt
-  // into buckets by band of `gather_band_rows` y rows, and a full bucket goes to the kernel, so
-  // that the nodes its records read stay in the fastest cache. Each record's field is its own:
-  // the order changes no bit.
+  // cache while the plane's records of every block pass. Within a plane the records are taken
+  // band after band of `gather_band_rows` y rows (the record pass sorted each block's records
+  // so), each band's records of every block into the worker's bucket, and a full bucket goes
+  // to the kernel, so that the nodes its records read stay in the fastest cache. Each record's
+  // field is its own: the order changes no bit.
   const double g = mesh.gamma;
   const GatherConstants constants{Nx, Ny, Nz, -node_map.sx, -node_map.sy, -node_map.sz};
   const BoostConstants frame{mesh.beta[0], mesh.beta[1], mesh.beta[2], g, g * g / (1.0 + g)};
   const double *phi = potential.data();
   const size_t groups = group_begin.size() - 1, workers = std::max<size_t>(1, std::min(nthreads, groups));
-  const size_t bands = (Ny + gather_band_rows - 1) / gather_band_rows;
-  gather_buckets.resize(workers * bands * gather_bucket);
-  gather_fill.resize(workers * bands);
+  gather_buckets.resize(workers * gather_bucket);
   parallel_for(nthreads, size_t(0), groups, [&](size_t worker, size_t g0, size_t g1) {
     StaticVector<4> *const rec = sources.data();
-    const size_t *const all_begins = block_begin.data();
+    const uint16_t *const all_begins = block_begin.data();
     const GatherConstants c = constants;
-    const size_t n_bands = bands;
-    StaticVector<4> **const buckets = gather_buckets.data() + worker * n_bands * gather_bucket;
-    uint32_t *const fill = gather_fill.data() + worker * n_bands;
-    std::fill(fill, fill + n_bands, 0u);
-    for (size_t p = group_begin[g0], p_end = group_begin[g1]; p < p_end; ++p)
-      for (size_t b = 0; b < n_blocks; ++b) {
-        const size_t *begin = all_begins + b * row;
-        if (b + 1 < n_blocks) {
-          const size_t *next = begin + row;
-          prefetch_records(rec, next[p], next[p + 1]);
+    const size_t n_bands = bands, blocks = n_blocks, begins_row = Nx * bands + 1;
+    StaticVector<4> **const bucket = gather_buckets.data() + worker * gather_bucket;
+    size_t fill = 0;
+    constexpr size_t ahead = 2;  // blocks: a band's run is a few records, asked for this far ahead
+    for (size_t key = group_begin[g0] * n_bands, key_end = group_begin[g1] * n_bands; key < key_end; ++key) {
+      for (size_t b = 0; b < blocks; ++b) {
+        const uint16_t *begin = all_begins + b * begins_row + key;
+        StaticVector<4> *const block_rec = rec + b * block_size;
+        if (b + ahead < blocks) {
+          const uint16_t *next = begin + ahead * begins_row;
+          prefetch_records(block_rec + ahead * block_size, next[0], next[1]);
         }
-        for (size_t n = begin[p], n_end = begin[p + 1]; n < n_end; ++n) {
-          const size_t band = size_t(rec[n][1]) / gather_band_rows;
-          StaticVector<4> **const bucket = buckets + band * gather_bucket;
-          bucket[fill[band]++] = rec + n;
-          if (fill[band] == gather_bucket) {
+        for (size_t n = begin[0], n_end = begin[1]; n < n_end; ++n) {
+          bucket[fill++] = block_rec + n;
+          if (fill == gather_bucket) {
             field_at_records(phi, c, bucket, gather_bucket);
-            fill[band] = 0;
+            fill = 0;
           }
         }
       }
-    for (size_t band = 0; band < n_bands; ++band)
-      field_at_records(phi, c, buckets + band * gather_bucket, fill[band]);
+    }
+    field_at_records(phi, c, bucket, fill);
   });
 
   // 2. The forces onto the rows of their particles, block by block (the rows, velocities and
-  // charges of a block stay in cache). Where the force rows are written once (direct_rows),
-  // every row of the block is first 0: 0 + force, the same bits as a sum on a cleared row (-0
-  // becomes +0).
+  // charges of a block stay in cache). Where the force rows are written once (direct_rows), each
+  // row is stored as 0 + force (the same bits as a sum on a cleared row, -0 becoming +0), and 0
+  // where no record is.
   parallel_for(nthreads, size_t(0), n_blocks, [&](size_t, size_t b0, size_t b1) {
     const bool direct = direct_rows;
     const BoostConstants c = frame;
@@ -907,16 +1159,12 @@ void SpaceCharge_PIC<G>::interpolate_(PIC_ForceCall &call, const PIC_SliceMesh &
     const uint16_t *const record_of = record_slot.data();
     const StaticVector<3> *const vel = lab_velocities.data();
     const double *const Qs = charge_of.data();
-    const size_t *const all_begins = block_begin.data();
     double *const table = F.data();
     for (size_t b = b0; b < b1; ++b) {
       const auto [first, end] = block_range(b);
-      if (direct)  // no field where no record is
-        std::fill(table + 3 * first, table + 3 * end, 0.0);
-      const size_t *begin = all_begins + b * row;
       const size_t next_n = b + 1 < n_blocks ? std::min(N, end + block_size) - end : 0;
       forces_onto_rows(c, rec + first, record_of + first, vel + first, Qs + first, table + 3 * first, end - first,
-                       rec + end, next_n);
+                       rec + end, next_n, direct);
     }
   });
 }

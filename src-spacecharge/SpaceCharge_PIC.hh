@@ -75,13 +75,13 @@ protected:
   size_t velocity_slices = 1;
 
   // Scratch of one force computation (never copied, reused from call to call).
-  std::vector<StaticVector<3>> lab_positions;   // [mm] at the common time (Bunch6d) or as given
+  std::vector<StaticVector<4>> lab_positions;   // [mm] x, y, z (Bunch6dT) or t [mm/c] (Bunch6d), and N
   std::vector<StaticVector<3>> lab_velocities;  // [c]
   std::vector<double> charge_of;                // Q [e]
-  std::vector<double> weight_of;                // N
   std::vector<unsigned char> accepted;
   std::vector<double> potential;       // Nx x Ny x Nz [e/mm], dense
-  std::vector<size_t> block_begin;   // per block of particles: its first record of each plane, and its end
+  std::vector<uint16_t> block_begin;  // per block: its first record of each band of each plane, and its end,
+                                     // from the block's first record
   std::vector<size_t> plane_begin;   // records below each plane (Nx + 1)
   // Per block of particles, a record of each particle of the slice's box, plane by plane (index
   // order within a plane): node coordinates u, v, w and, for a source of the slice, its charge
@@ -92,6 +92,8 @@ protected:
   // Per chunk of the record pass, one block's records before they are sorted, and their planes.
   std::vector<StaticVector<4>> staged;
   std::vector<int32_t> staged_plane;
+  std::vector<uint16_t> staged_order;  // the block's staged records in the order of their places
+  std::vector<double> rest_scratch;  // per chunk, the rest-frame x, y, z [mm] of a coasting beam's block
   // Wall images, per z plane of the mesh: the moments of the plane's charged nodes (pipe:
   // sum of Q N conj(a/R)^(n+1), a = x + i y; plates: the coefficients of the powers of the
   // scaled position), n < wall_terms, and the plane's sum of |Q N|; then the coefficients of the
@@ -108,9 +110,8 @@ protected:
   std::vector<double> wall_coefficients;  // of the images' potential: real parts per term and plane, then imaginary
   std::vector<double> image_phi;  // Nx x Ny x Nz [e/mm], dense: potential of the cathode images
   MirrorConvolution mirror_convolution;  // sized at the first solve with images
-  // Per worker of the gather, a bucket of records for each band of y rows, and its fill.
+  // Per worker of the gather, a bucket of records.
   std::vector<StaticVector<4> *> gather_buckets;
-  std::vector<uint32_t> gather_fill;
   std::vector<size_t> group_begin;   // first plane of each thread's group of planes
   std::vector<double> block_partials;
   SpaceCharge_PIC_Timings timings;
@@ -142,8 +143,12 @@ protected:
   // Bunch6d's (x, y, t) is first carried along its line to the common time t_common [mm/c]
   // (t_common - t folded into one time period [mm/c] of a coasting beam).
   template <bool time_based>
-  static StaticVector<3> rest_position_(const Boost &boost, const StaticVector<3> &lab, const StaticVector<3> &v,
+  static StaticVector<3> rest_position_(const Boost &boost, const StaticVector<4> &lab, const StaticVector<3> &v,
                                         double t_common, double time_period);
+  // The same for particles first ... end - 1 of a coasting beam, into the columns rx, ry, rz.
+  template <bool time_based>
+  void rest_block_(const PIC_ForceCall &call, const Boost &boost, size_t first, size_t end, double *rx, double *ry,
+                   double *rz) const;
   void slice_mesh_(PIC_ForceCall &call, PIC_SliceMesh &mesh);
   template <bool time_based>
   void deposit_(PIC_ForceCall &call, const VelocitySlices &slices, PIC_SliceMesh &mesh);

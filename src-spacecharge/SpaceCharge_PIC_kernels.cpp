@@ -327,8 +327,8 @@ namespace {
 #endif
 
   // The force of a slice's field onto the rows (see forces_onto_rows), four particles at a time
-  // (Four, with AVX) or one at a time.
-  template <bool Four>
+  // (Four, with AVX) or one at a time; Store: every row written as 0 + force (0 without a record).
+  template <bool Four, bool Store>
   inline __attribute__((always_inline)) void forces_(const BoostConstants &c, const StaticVector<4> *rec,
                                                      const uint16_t *record_of, const StaticVector<3> *vel,
                                                      const double *Qs, double *table, size_t n,
@@ -336,8 +336,12 @@ namespace {
   {
     const double bx = c.bx, by = c.by, bz = c.bz, g = c.g, g2 = c.g2;
     auto one = [&](size_t k) {
-      if (record_of[k] == no_record)
+      double *out = table + 3 * k;
+      if (record_of[k] == no_record) {
+        if (Store)
+          out[0] = out[1] = out[2] = 0.0;
         return;
+      }
       const StaticVector<4> &E = rec[record_of[k]];
       const StaticVector<3> &v = vel[k];
       const double Ex = E[0], Ey = E[1], Ez = E[2];
@@ -345,10 +349,10 @@ namespace {
       const double vE = (v[0] * Ex + v[1] * Ey) + v[2] * Ez, bE = (bx * Ex + by * Ey) + bz * Ez;
       const double q = Qs[k] * e_over_eps0;
       const double along_E = q * (g * (1.0 - vb)), along_b = q * (g * vE - g2 * bE);
-      double *out = table + 3 * k;
-      out[0] = out[0] + (along_E * Ex + along_b * bx);
-      out[1] = out[1] + (along_E * Ey + along_b * by);
-      out[2] = out[2] + (along_E * Ez + along_b * bz);
+      const double o0 = Store ? 0.0 : out[0], o1 = Store ? 0.0 : out[1], o2 = Store ? 0.0 : out[2];
+      out[0] = o0 + (along_E * Ex + along_b * bx);
+      out[1] = o1 + (along_E * Ey + along_b * by);
+      out[2] = o2 + (along_E * Ez + along_b * bz);
     };
     // The records are looked up in random order within the block's range: each is asked for a
     // few particles ahead, and the next block's range (next_rec) is streamed in meanwhile, in a
@@ -387,8 +391,9 @@ namespace {
       const lane4 fx = along_E * Ex + along_b * bx, fy = along_E * Ey + along_b * by, fz = along_E * Ez + along_b * bz;
       // back to rows: (fx0 fy0 fz0 fx1), (fy1 fz1 fx2 fy2), (fz2 fx3 fy3 fz3), each added to its row
       double *const out = table + 3 * k;
-      lane4 o0, o1, o2;
-      load4(o0, out), load4(o1, out + 4), load4(o2, out + 8);
+      lane4 o0 = {0.0, 0.0, 0.0, 0.0}, o1 = o0, o2 = o0;  // Store: 0 + force turns -0 into +0
+      if (!Store)
+        load4(o0, out), load4(o1, out + 4), load4(o2, out + 8);
       store4(out, o0 + PIC_SHUFFLE2(PIC_SHUFFLE2(fx, fy, 0, 4, 1, 1), fz, 0, 1, 4, 3));
       store4(out + 4, o1 + PIC_SHUFFLE2(PIC_SHUFFLE2(fy, fz, 1, 5, 2, 2), fx, 0, 1, 6, 2));
       store4(out + 8, o2 + PIC_SHUFFLE2(PIC_SHUFFLE2(fz, fx, 2, 7, 3, 3), fy, 0, 1, 7, 2));
@@ -404,7 +409,7 @@ namespace {
   typedef void (*FieldKernel)(const double *, const GatherConstants &, StaticVector<4> *const *, size_t);
   typedef void (*ForcesKernel)(const BoostConstants &, const StaticVector<4> *, const uint16_t *,
                                const StaticVector<3> *, const double *, double *, size_t, const StaticVector<4> *,
-                               size_t);
+                               size_t, bool);
   struct Kernels {
     FieldKernel field = nullptr;
     ForcesKernel forces = nullptr;
@@ -419,9 +424,12 @@ namespace {
   }                                                                                                              \
   target void forces_##name(const BoostConstants &c, const StaticVector<4> *rec, const uint16_t *record_of,      \
                             const StaticVector<3> *vel, const double *Qs, double *table, size_t n,              \
-                            const StaticVector<4> *next_rec, size_t next_n)                                     \
+                            const StaticVector<4> *next_rec, size_t next_n, bool store)                         \
   {                                                                                                              \
-    forces_<four>(c, rec, record_of, vel, Qs, table, n, next_rec, next_n);                                       \
+    if (store)                                                                                                   \
+      forces_<four, true>(c, rec, record_of, vel, Qs, table, n, next_rec, next_n);                               \
+    else                                                                                                         \
+      forces_<four, false>(c, rec, record_of, vel, Qs, table, n, next_rec, next_n);                              \
   }
   PIC_KERNELS(plain, , false)
 #ifdef PIC_GATHER_WIDE
@@ -477,9 +485,9 @@ namespace pic_detail {
 
   void forces_onto_rows(const BoostConstants &c, const StaticVector<4> *rec, const uint16_t *record_of,
                         const StaticVector<3> *vel, const double *Qs, double *table, size_t n,
-                        const StaticVector<4> *next_rec, size_t next_n)
+                        const StaticVector<4> *next_rec, size_t next_n, bool store)
   {
-    kernels().forces(c, rec, record_of, vel, Qs, table, n, next_rec, next_n);
+    kernels().forces(c, rec, record_of, vel, Qs, table, n, next_rec, next_n, store);
   }
 }
 #undef PIC_SHUFFLE2

@@ -36,25 +36,27 @@ namespace pic_detail {
     double bx, by, bz, g, g2;
   };
 
-  // The gather's buckets of records by band of y rows (see interpolate_).
+  // The gather's bucket of records, taken by band of y rows (see interpolate_).
   constexpr size_t gather_bucket = 256;  // records
   constexpr size_t gather_band_rows = 4;
+  inline size_t gather_bands(size_t ny) { return (ny + gather_band_rows - 1) / gather_band_rows; }
 
   // The record index of a particle without a record (block_size stays below it).
   constexpr uint16_t no_record = 0xFFFF;
 
   // The Lorentz force [MeV/m] of a slice's field on the n particles of one block, added to their
-  // rows of table (3 per particle): record_of gives each particle's record in rec (the block's
-  // records, holding the rest-frame field E' [e/mm^2] at the particle; the slice is
-  // electrostatic in its frame, B' = 0) or no_record, vel and Qs its lab velocity [c] and
-  // charge [e]. E' goes to the lab as E = g E' - g^2/(1 + g) (b.E') b, B = g b x E'; with
+  // rows of table (3 per particle), or with store written once into every row: 0 + force (the
+  // bits of a sum on a cleared row, -0 becoming +0), 0 for a particle without a record.
+  // record_of gives each particle's record in rec (the block's records, holding the rest-frame
+  // field E' [e/mm^2] at the particle; the slice is electrostatic in its frame, B' = 0) or
+  // no_record, vel and Qs its lab velocity [c] and charge [e]. E' goes to the lab as E = g E' - g^2/(1 + g) (b.E') b, B = g b x E'; with
   // v x (b x E') = b (v.E') - E' (v.b), the force is
   //   F = Q [g (1 - v.b) E' + (g v.E' - g^2/(1 + g) b.E') b].
   // The particles are taken in their order, four at a time in four lanes (the same operations
   // as for one). next_rec: the next_n records of the next block (only asked for).
   void forces_onto_rows(const BoostConstants &c, const StaticVector<4> *rec, const uint16_t *record_of,
                         const StaticVector<3> *vel, const double *Qs, double *table, size_t n,
-                        const StaticVector<4> *next_rec, size_t next_n);
+                        const StaticVector<4> *next_rec, size_t next_n, bool store);
 
   // Asks for the lines of a run of records (the next block's records of a plane, up to 64 lines)
   // while the current run is worked on: the runs are short and scattered over the whole record

@@ -97,6 +97,7 @@ struct PIC_SliceMesh {
   double Lx = 0.0, Ly = 0.0, Lz = 0.0;  // [mm] sides of the mesh
   double hx = 0.0, hy = 0.0, hz = 0.0;  // [mm] cells
   double *charge = nullptr;      // the convolution's array: the charge, then the potential
+  size_t bands = 1;              // bands of y rows by which the records are sorted within a plane
   size_t wall_terms = 0;         // terms of the walls' series (0: none)
   double wall_radius = 0.0;      // [mm] pipe
   double plates_k = 0.0;         // [1/mm] pi / (4h)

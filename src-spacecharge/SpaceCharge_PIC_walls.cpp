@@ -20,7 +20,7 @@ void SpaceCharge_PIC<G>::wall_moments_(PIC_ForceCall &call, PIC_SliceMesh &mesh)
 {
   [[maybe_unused]] const size_t nthreads = call.nthreads, n_blocks = call.n_blocks;
   [[maybe_unused]] const size_t px = convolution.source_pitch_x(), py = convolution.source_pitch_y();
-  [[maybe_unused]] const size_t row = Nx + 1;  // block_begin: per block, the first record of each plane, and the end
+  [[maybe_unused]] const size_t keys = Nx * mesh.bands;  // block_begin: see deposit_
   [[maybe_unused]] const double *const charge = mesh.charge;
   [[maybe_unused]] const double period = mesh.period;
   [[maybe_unused]] const StaticVector<3> lo = mesh.lo;
@@ -150,7 +150,9 @@ void SpaceCharge_PIC<G>::wall_moments_(PIC_ForceCall &call, PIC_SliceMesh &mesh)
         parallel_for(nthreads, size_t(0), Nz, [&](size_t, size_t k0, size_t k1) {
           std::complex<double> powers[max_wall_terms + 1];
           for (size_t b = 0; b < n_blocks; ++b)
-            for (size_t n = block_begin[b * row], n_end = block_begin[b * row + Nx]; n < n_end; ++n) {
+            for (size_t n = b * block_size + block_begin[b * (keys + 1)],
+                        n_end = b * block_size + block_begin[b * (keys + 1) + keys];
+                 n < n_end; ++n) {
               const StaticVector<4> &source = sources[n];
               if (source[3] == 0.0)
                 continue;  // no source: a particle that only feels the field

@@ -823,3 +823,72 @@ TEST(SpaceChargeSettings, AReusedEngineGivesTheForcesOfAFreshOne)
   EXPECT_TRUE(same_bits(F_smooth, smoothed.compute_force(small)));
   EXPECT_FALSE(same_bits(F_smooth, narrow));
 }
+
+// A lost particle takes no part: put in front of a bunch, it changes no force on the others by a
+// single bit, although every particle then sits one place further on in the groups that the
+// particle passes take side by side (and the last ones fall into a group of their own or not).
+struct LostInFrontCase {
+  const char *name;
+  bool time_based;
+  double coasting;  // period: a Bunch6d's in t [mm/c], a Bunch6dT's in z [mm]; 0 = a bunch
+  size_t slices;
+  size_t lost;      // lost particles put in front
+};
+class LostInFront : public ::testing::TestWithParam<LostInFrontCase> {};
+
+TEST_P(LostInFront, ChangesNoForceOnTheOthers)
+{
+  const LostInFrontCase &c = GetParam();
+  constexpr size_t n = 2001;  // one block, not a whole number of groups of four
+  std::mt19937_64 g(77);
+  std::normal_distribution<double> gauss;
+  SpaceCharge_PIC_FreeSpace engine(16, 16, 16);
+  engine.set_velocity_slices(c.slices);
+  auto rows_equal = [&](const MatrixNd &F, const MatrixNd &G) {  // F's rows against G's rows after the lost ones
+    ASSERT_EQ(F.rows(), Eigen::Index(n));
+    ASSERT_EQ(G.rows(), Eigen::Index(n + c.lost));
+    EXPECT_GT(F.cwiseAbs().maxCoeff(), 0.0);
+    EXPECT_EQ(0, std::memcmp(F.data(), G.data() + 3 * c.lost, sizeof(double) * 3 * n));
+  };
+  // MatrixNd is row-major with 3 columns: row i starts at 3 i
+  static_assert(MatrixNd::IsRowMajor, "force rows are contiguous");
+  if (c.time_based) {
+    Bunch6dT bunch(n), with_lost(n + c.lost);
+    for (size_t i = 0; i < n + c.lost; ++i) {
+      ParticleT p;
+      p.mass = Quolvar::protonmass, p.Q = 1.0, p.N = 1e8 / double(n);
+      p.X = 0.3 * gauss(g), p.Y = 0.2 * gauss(g), p.Z = 1.0 * gauss(g);                // [mm]
+      p.Px = 0.1 * gauss(g), p.Py = 0.1 * gauss(g), p.Pz = 300.0 * (1.0 + 0.05 * gauss(g));  // [MeV/c]
+      if (i < c.lost)
+        p.lost_at(0.0);
+      else
+        bunch.get_particles()[i - c.lost] = p;
+      with_lost.get_particles()[i] = p;
+    }
+    bunch.set_coasting(c.coasting), with_lost.set_coasting(c.coasting);
+    rows_equal(engine.compute_force(bunch), engine.compute_force(with_lost));
+  }
+  else {
+    Bunch6d bunch(n), with_lost(n + c.lost);
+    for (size_t i = 0; i < n + c.lost; ++i) {
+      Particle p;
+      p.mass = Quolvar::protonmass, p.Q = 1.0, p.N = 1e8 / double(n);
+      p.x = 0.3 * gauss(g), p.xp = 0.3 * gauss(g), p.y = 0.2 * gauss(g), p.yp = 0.3 * gauss(g);  // [mm], [mrad]
+      p.t = 1.0 * gauss(g), p.Pc = 300.0 * (1.0 + 0.05 * gauss(g));                              // [mm/c], [MeV/c]
+      if (i < c.lost)
+        p.lost_at(0.0);
+      else
+        bunch.get_particles()[i - c.lost] = p;
+      with_lost.get_particles()[i] = p;
+    }
+    bunch.set_coasting(c.coasting), with_lost.set_coasting(c.coasting);
+    rows_equal(engine.compute_force(bunch), engine.compute_force(with_lost));
+  }
+}
+INSTANTIATE_TEST_SUITE_P(Cases, LostInFront,
+                         ::testing::Values(LostInFrontCase{"s_bunch_one_lost", false, 0.0, 1, 1},
+                                           LostInFrontCase{"s_bunch_three_lost_two_slices", false, 0.0, 2, 3},
+                                           LostInFrontCase{"s_coasting_two_lost", false, 8.0, 1, 2},
+                                           LostInFrontCase{"t_bunch_one_lost", true, 0.0, 1, 1},
+                                           LostInFrontCase{"t_coasting_three_lost", true, 8.0, 1, 3}),
+                         [](const auto &info) { return std::string(info.param.name); });

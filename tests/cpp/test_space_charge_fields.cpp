@@ -1,7 +1,8 @@
 // The particle-in-cell engine against the analytic field of a three-dimensional Gaussian bunch
 // and of a uniform ellipsoid, in the rest frame and boosted (gamma up to 500, rest-frame aspect
 // ratios from 1:10 to 1000:1), cold and warm; the Green's function of long cells against an
-// independent quadrature; thread-count independence and the velocity-slice edges.
+// independent quadrature; thread-count independence and the velocity-slice edges; the
+// doubled-mesh convolution against a direct sum over the charges.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 #include <gsl/gsl_integration.h>
 
 #include "GreensFunction.hh"
+#include "HockneyConvolution.hh"
 #include "Quolvar.hh"
 #include "SpaceCharge_PIC.hh"
 #include "VelocitySlices.hh"
@@ -312,3 +314,72 @@ TEST(VelocitySlicesRule, EdgesAreExactAndEveryVelocityLiesInOneSlice)
   EXPECT_EQ(VelocitySlices(50, lo, hi, 7).count(), 7u);   // no more slices than particles
   EXPECT_TRUE(VelocitySlices(1, lo, lo, 10).contains(0, lo));
 }
+
+// The doubled-mesh convolution is the open (non-cyclic) sum phi(a) = sum_b q(b) g(a - b) over
+// the charge nodes, for an even kernel g. convolve_into must give it on the dense mesh, leave the
+// charge array zero (so that the next deposit starts clean, padding included) and agree with
+// convolve() bit for bit.
+struct ConvolutionShape {
+  size_t nx, ny, nz;
+};
+class OpenConvolution : public ::testing::TestWithParam<ConvolutionShape> {};
+TEST_P(OpenConvolution, IntoTheDenseMeshMatchesTheDirectSumAndLeavesTheChargeClear)
+{
+  const auto [Nx, Ny, Nz] = GetParam();
+  HockneyConvolution conv;
+  ASSERT_TRUE(conv.resize(Nx, Ny, Nz, true));
+  auto g = [](long i, long j, long k) { return 1.0 / (1.0 + double(i * i + 2 * j * j + 3 * k * k)); };
+  std::vector<double> octant(conv.octant_size());
+  for (size_t i = 0; i <= Nx; ++i)
+    for (size_t j = 0; j <= Ny; ++j)
+      for (size_t k = 0; k <= Nz; ++k)
+        octant[k + (Nz + 1) * (j + (Ny + 1) * i)] = g(long(i), long(j), long(k));
+  conv.set_kernel(octant, {}, 1.0 / double(8 * Nx * Ny * Nz));  // the inverse transform's normalisation
+  const size_t px = conv.source_pitch_x(), py = conv.source_pitch_y(), n = Nx * Ny * Nz;
+  std::mt19937_64 rng(7);
+  std::uniform_real_distribution<double> u(-1.0, 1.0);
+  auto deposit = [&](std::vector<double> &q) {
+    conv.clear_source();
+    double *src = conv.source();
+    for (size_t i = 0; i < Nx; ++i)
+      for (size_t j = 0; j < Ny; ++j)
+        for (size_t k = 0; k < Nz; ++k)
+          src[i * px + j * py + k] = q[k + Nz * (j + Ny * i)] = u(rng);
+  };
+  auto direct = [&](const std::vector<double> &q, size_t a) {
+    const long ai = long(a / (Ny * Nz)), aj = long(a / Nz % Ny), ak = long(a % Nz);
+    double sum = 0.0;
+    for (size_t b = 0; b < n; ++b)
+      sum += q[b] * g(ai - long(b / (Ny * Nz)), aj - long(b / Nz % Ny), ak - long(b % Nz));
+    return sum;
+  };
+  std::vector<double> q(n), phi(n), again(n);
+  for (int round = 0; round < 2; ++round) {  // the second deposit must not see the first charge
+    deposit(q);
+    conv.convolve_into(phi.data());
+    double scale = 0.0;
+    for (size_t a = 0; a < n; ++a)
+      scale = std::max(scale, std::fabs(direct(q, a)));
+    for (size_t a = 0; a < n; ++a)
+      EXPECT_NEAR(phi[a], direct(q, a), 1e-12 * scale) << a;  // FFT rounding: eps log n of sum |q g| << 1e-12
+    const double *src = conv.source();
+    for (size_t i = 0; i < Nx; ++i)
+      for (size_t x = 0; x < 2 * Nz * Ny; ++x)
+        ASSERT_EQ(src[i * px + x], 0.0) << i << " " << x;
+  }
+  // convolve(): the same bits on the charge nodes of the charge array
+  double *src = conv.source();
+  for (size_t i = 0; i < Nx; ++i)
+    for (size_t j = 0; j < Ny; ++j)
+      for (size_t k = 0; k < Nz; ++k)
+        src[i * px + j * py + k] = q[k + Nz * (j + Ny * i)];
+  conv.convolve();
+  for (size_t i = 0; i < Nx; ++i)
+    for (size_t j = 0; j < Ny; ++j)
+      for (size_t k = 0; k < Nz; ++k)
+        again[k + Nz * (j + Ny * i)] = src[i * px + j * py + k];
+  EXPECT_EQ(again, phi);
+}
+INSTANTIATE_TEST_SUITE_P(Shapes, OpenConvolution,
+                         ::testing::Values(ConvolutionShape{5, 4, 6}, ConvolutionShape{8, 8, 8},
+                                           ConvolutionShape{3, 7, 2}, ConvolutionShape{1, 4, 5}));  // last: one plane
