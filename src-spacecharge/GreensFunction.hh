@@ -285,6 +285,22 @@ namespace GreensFunction {
       });
       return;
     }
+    // Cells as long in x or in y: the same rule with that axis as the long one (the mean of
+    // 1/(4 pi r) does not depend on which axis is called z).
+    if (std::fabs(hx) >= long_cell_ratio * std::max(std::fabs(hy), std::fabs(hz))) {
+      fill_nodes<Octant>(mesh, [&](size_t, size_t i, size_t j, double *out) {
+        for (size_t k = 0; k <= Nz; ++k)
+          out[k] = elongated_cell_average(double(j) * hy, double(k) * hz, double(i) * hx, hy, hz, hx);
+      });
+      return;
+    }
+    if (std::fabs(hy) >= long_cell_ratio * std::max(std::fabs(hx), std::fabs(hz))) {
+      fill_nodes<Octant>(mesh, [&](size_t, size_t i, size_t j, double *out) {
+        for (size_t k = 0; k <= Nz; ++k)
+          out[k] = elongated_cell_average(double(k) * hz, double(i) * hx, double(j) * hy, hz, hx, hy);
+      });
+      return;
+    }
     // F at the corners ((t - 1/2) hx, (u - 1/2) hy, (v - 1/2) hz), each shared by up to 8 cells.
     const size_t nt = Nx + 2, nu = Ny + 2, nv = Nz + 2;
     std::vector<double> &T = corner_table();

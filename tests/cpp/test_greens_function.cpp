@@ -152,6 +152,35 @@ INSTANTIATE_TEST_SUITE_P(Ratios, LongCells,
                          ::testing::Values(LongCellCase{10.0}, LongCellCase{1000.0}, LongCellCase{1e4},
                                            LongCellCase{1e5}, LongCellCase{1e6}));
 
+// The mean of 1/r over a cell does not depend on which axis is called z: cells long in x or in y
+// (a row of particles across the beam, a hair thick) hold the same values as above, their axes
+// swapped. Up to the ratios where the corner sum of the antiderivative still keeps 11 digits; far
+// beyond, it loses eps times the aspect ratio of every node value, and the nodes along the thin
+// axes (which set the force across the row) differ by only 1/ln(aspect) of a value.
+struct AnyAxisCase { int axis; double ratio; };  // the long axis (0: x, 1: y), long side / 0.01 mm
+class LongCellsAnyAxis : public ::testing::TestWithParam<AnyAxisCase> {};
+
+TEST_P(LongCellsAnyAxis, NodesAreTheCellAverageWhicheverAxisIsLong)
+{
+  const auto [axis, ratio] = GetParam();
+  const double thin[2] = {0.01, 0.015}, along = ratio * 0.01;  // [mm]
+  double h[3];
+  h[axis] = along, h[1 - axis] = thin[0], h[2] = thin[1];
+  const size_t N = 8;
+  const Mesh m = fill(GreensFunction::IntegratedCoulomb{}, N, N, N, h[0], h[1], h[2], 0.0);
+  expect_mirrored(m);
+  for (size_t i : {size_t(0), size_t(1), size_t(3), N})
+    for (size_t j : {size_t(0), size_t(1), size_t(5), N})
+      for (size_t k : {size_t(0), size_t(1), size_t(2), N}) {
+        const double at[3] = {double(i) * h[0], double(j) * h[1], double(k) * h[2]};
+        const double ref = long_cell_reference(at[1 - axis], at[2], at[axis], h[1 - axis], h[2], h[axis]);
+        EXPECT_NEAR(m(i, j, k) / ref, 1.0, ratio >= 1000.0 ? 1e-11 : 1e-8) << i << " " << j << " " << k;
+      }
+}
+INSTANTIATE_TEST_SUITE_P(Ratios, LongCellsAnyAxis,
+                         ::testing::Values(AnyAxisCase{0, 16.0}, AnyAxisCase{1, 100.0}, AnyAxisCase{0, 1e4},
+                                           AnyAxisCase{1, 1e6}, AnyAxisCase{0, 1e8}));
+
 // The long-cell kernel is filled a row of nodes at a time, each cell end shared by two nodes:
 // along rows longer than the mesh above (aspects of a fast bunch's rest frame, 128 cells), every
 // node equals the node-by-node cell average to rounding (1e-12: the difference of two shared

@@ -4,10 +4,12 @@
 // attraction of the mirror charge.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <cstring>
 #include <random>
+#include <vector>
 
 #include <gsl/gsl_sf_expint.h>
 
@@ -112,6 +114,57 @@ TEST(DegenerateBunchBox, TwoProtonsFeelThePairForce)
       EXPECT_LT((F.row(Eigen::Index(i)) - F0.row(Eigen::Index(i))).norm(), 0.02 * F0.row(Eigen::Index(i)).norm());
   }
 }
+
+// A few protons at rest, 2 mm apart in a plane, a thickness t across it from none to as much as
+// the plane: the particle-in-cell forces converge to the direct sum's at every aspect ratio. The
+// particles sit on the extreme nodes or the centre of their box, where the mesh's field of a
+// particle's own charge vanishes by symmetry, so the error is the cell's second-order smoothing,
+// (h/r)^2 / 24 times a few: below 2 % on 32 nodes, and at least halved from 16 nodes (twice the
+// cells). A side more than ten thousand times thinner than the plane is not resolved: its
+// particles' offsets, below 1e-4 of a cell, leave a field of their own charge of about 1e-3;
+// the long pair (thin across z, as a fast bunch in its rest frame) stays resolved.
+struct ThinBunchCase {
+  const char *layout;
+  double t;  // [mm] thickness across the plane
+};
+class ThinBunches : public ::testing::TestWithParam<ThinBunchCase> {};
+
+TEST_P(ThinBunches, ForcesConvergeToTheDirectSum)
+{
+  const auto [layout, t] = GetParam();
+  std::vector<StaticVector<3>> at;  // [mm]
+  if (std::strcmp(layout, "pair") == 0)  // along x, thin in z
+    at = {StaticVector<3>(-1.0, 0.0, 0.0), StaticVector<3>(1.0, 0.0, t)};
+  else if (std::strcmp(layout, "row") == 0)  // along x, thin in z
+    at = {StaticVector<3>(-1.0, 0.0, 0.0), StaticVector<3>(0.0, 0.0, t), StaticVector<3>(1.0, 0.0, 0.0)};
+  else if (std::strcmp(layout, "sheet") == 0)  // in x and y, thin in z
+    at = {StaticVector<3>(-1.0, -0.5, 0.0), StaticVector<3>(0.0, 0.5, t), StaticVector<3>(1.0, 0.0, 0.0)};
+  else  // "long": along z, thin in x
+    at = {StaticVector<3>(0.0, 0.0, -1.0), StaticVector<3>(t, 0.0, 1.0)};
+  Bunch6dT b(at.size());
+  for (size_t i = 0; i < at.size(); ++i) {
+    auto &p = b.get_particles()[i];
+    p.mass = mp, p.Q = 1.0, p.N = 1.0;
+    p.X = at[i][0], p.Y = at[i][1], p.Z = 3.0 + at[i][2];
+  }
+  const MatrixNd F0 = SpaceCharge_P2P().compute_force(b);
+  double error[2];
+  for (int m = 0; m < 2; ++m) {
+    const size_t n = m == 0 ? 16 : 32;
+    const MatrixNd F = SpaceCharge_PIC_FreeSpace(n, n, n).compute_force(b);
+    ASSERT_TRUE(F.allFinite()) << n << " nodes";
+    error[m] = (F - F0).cwiseAbs().maxCoeff() / F0.cwiseAbs().maxCoeff();
+  }
+  EXPECT_LT(error[1], 0.02);
+  EXPECT_LT(error[1], std::max(0.5 * error[0], 2e-3));  // halved, or at the 1e-3 of a thin side's offsets
+}
+INSTANTIATE_TEST_SUITE_P(
+  Aspects, ThinBunches,
+  ::testing::Values(ThinBunchCase{"pair", 2.0}, ThinBunchCase{"pair", 2e-3}, ThinBunchCase{"pair", 2e-7},
+                    ThinBunchCase{"pair", 6e-9}, ThinBunchCase{"pair", 0.0}, ThinBunchCase{"row", 2e-2},
+                    ThinBunchCase{"row", 2e-6}, ThinBunchCase{"row", 2e-8}, ThinBunchCase{"sheet", 2.0},
+                    ThinBunchCase{"sheet", 2e-3}, ThinBunchCase{"sheet", 2e-8}, ThinBunchCase{"sheet", 0.0},
+                    ThinBunchCase{"long", 2e-3}, ThinBunchCase{"long", 2e-7}, ThinBunchCase{"long", 4e-9}));
 
 // A compact bunch at height h above a cathode is drawn to it by its mirror charge: -K N / (2h)^2
 // on average, whatever h is compared with the bunch (the mesh resolves the bunch, the images

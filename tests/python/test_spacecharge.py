@@ -220,3 +220,70 @@ def test_walls_far_away_give_free_space():
         assert line.track(Quolvar.Bunch6d(Quolvar.protonmass, 1e10, 1.0, S)).get_ngood() == n
     finally:
         Quolvar.cvar.SC_engine = saved
+
+
+K_COULOMB = 1.439964485044516e-9  # [MeV/m] force between two charges e at 1 mm
+
+
+def _disc_field(r, s):
+    """In-plane radial field of a unit charge spread as a round Gaussian sheet of rms s [mm], in
+    units of 1/(4 pi eps0): the Hankel transform int k J1(k r) exp(-k^2 s^2/2) dk in closed form,
+    sqrt(pi) r/(8 a^1.5) exp(-x) (I0(x) - I1(x)), a = s^2/2, x = r^2/(8 a), with exp(-x)(I0 - I1)
+    from its integral over the angle (a periodic integrand: the trapezoid rule is exact to
+    rounding). It tends to 1/r^2 far away."""
+    a = s * s / 2.0
+    x = r * r / (8.0 * a)
+    th = np.linspace(0.0, np.pi, 801)
+    f = np.exp(np.multiply.outer(x, np.cos(th) - 1.0)) * (1.0 - np.cos(th))
+    return math.sqrt(math.pi) * r / (8.0 * a ** 1.5) * np.trapezoid(f, th, axis=-1) / math.pi
+
+
+@pytest.mark.skipif(not has_bunches, reason="bunch classes not in this build")
+@pytest.mark.parametrize("thickness", [0.0, 1e-9, 1e-5])
+def test_thin_sheet_of_many_protons_feels_the_field_of_its_disc(thickness):
+    # 20000 protons at rest, a round Gaussian of 1 mm rms in x and y, thickness from none to 1e-5
+    # of the width: too thin for the mesh, the in-plane force is the disc's. The mesh smooths it
+    # by about (h/s)^2 ~ 8 % on 32 nodes (h ~ 0.3 mm), and a thin side's cells as wide as the
+    # others by their width too: the deficit of the fitted slope (shot noise averages out) is
+    # halved on 64 nodes and below 12 % there. Across the sheet: no force of its own.
+    rng = np.random.default_rng(11)
+    n, Q = 20000, 1e9
+    X = np.zeros((n, 6))
+    X[:, 0], X[:, 2], X[:, 4] = rng.normal(0, 1, n), rng.normal(0, 1, n), thickness * rng.normal(0, 1, n)
+    r = np.hypot(X[:, 0], X[:, 2])
+    sel = (r > 0.2) & (r < 2.5)
+    ref = K_COULOMB * Q * _disc_field(r[sel], 1.0)
+    deficit = []
+    for nodes in (32, 64):
+        F = Quolvar.SpaceCharge_PIC_FreeSpace(nodes, nodes, nodes).compute_force(
+            Quolvar.Bunch6dT(Quolvar.protonmass, Q, 1.0, X))
+        assert np.isfinite(F).all()
+        Fr = (F[sel, 0] * X[sel, 0] + F[sel, 1] * X[sel, 2]) / r[sel]
+        deficit.append(abs(1.0 - (Fr * ref).sum() / (ref * ref).sum()))
+        assert np.abs(F[:, 2]).max() < 1e-3 * np.abs(F[:, :2]).max()
+    assert deficit[1] < 0.12 and deficit[1] < 0.55 * deficit[0]
+
+
+@pytest.mark.skipif(not has_bunches, reason="bunch classes not in this build")
+def test_long_bunch_at_high_gamma_keeps_its_transverse_field():
+    # Protons at gamma 1e3, sigma_z 1 mm, sigma_x = sigma_y = 0.1 mm: 1e4 times longer than wide in
+    # the rest frame, the mesh must still resolve x and y. Locally a line charge lambda(z) with a
+    # round Gaussian profile: F = 2 K lambda (1 - exp(-r^2/(2 s^2))) / (r gamma^2). The longitudinal
+    # variation adds (s/sigma_z)^2 ~ 1e-2; the cubic deposit smooths by (h/s)^2 ~ 3 % at 32 nodes.
+    rng = np.random.default_rng(7)
+    n, Q, gamma, s = 20000, 1e10, 1e3, 0.1
+    m = Quolvar.protonmass
+    beta = math.sqrt(1.0 - 1.0 / gamma ** 2)
+    X = np.zeros((n, 6))
+    X[:, 0], X[:, 2] = rng.normal(0, s, n), rng.normal(0, s, n)
+    X[:, 4] = rng.normal(0, 1.0, n) / beta  # t [mm/c]
+    X[:, 5] = m * math.sqrt(gamma ** 2 - 1.0)  # P [MeV/c]
+    F = Quolvar.SpaceCharge_PIC_FreeSpace(32, 32, 32).compute_force(Quolvar.Bunch6d(m, Q, 1.0, X))
+    z = X[:, 4] * beta
+    lam = Q / math.sqrt(2.0 * math.pi) * np.exp(-z ** 2 / 2.0)  # [1/mm]
+    r = np.hypot(X[:, 0], X[:, 2])
+    ref = 2.0 * K_COULOMB * lam * (1.0 - np.exp(-r ** 2 / (2.0 * s * s))) / (r * gamma ** 2) * X[:, 0] / r
+    sel = r < 3.0 * s
+    slope = (F[sel, 0] * ref[sel]).sum() / (ref[sel] ** 2).sum()
+    assert abs(slope - 1.0) < 0.06
+    assert np.sqrt(np.mean((F[sel, 0] - ref[sel]) ** 2)) < 0.08 * np.sqrt(np.mean(ref[sel] ** 2))
