@@ -60,6 +60,7 @@ Static_Electric_FieldMap::Static_Electric_FieldMap(const Mesh3d &Phi_, double x0
                                                    double hz, double length)
 {
   StaticMaps::require_nonempty(Phi_, "Static_Electric_FieldMap()");
+  StaticMaps::require_geometry(x0, y0, hx, hy, hz, length, "Static_Electric_FieldMap()");
   Phi = TMesh3d_CINT<double, fftwAllocator<double>>(Phi_.nx, Phi_.ny, Phi_.nz);
   std::copy(Phi_.data.begin(), Phi_.data.end(), Phi.data.begin());
   grid.set(x0, y0, hx, hy, hz);
@@ -71,6 +72,7 @@ Static_Electric_FieldMap::Static_Electric_FieldMap(const Mesh3d &Ex, const Mesh3
                                                    double y0, double hx, double hy, double hz, double length,
                                                    double cutoff)
 {
+  StaticMaps::require_geometry(x0, y0, hx, hy, hz, length, "Static_Electric_FieldMap()");
   grid.set(x0, y0, hx, hy, hz);
   set_Ex_Ey_Ez(Ex, Ey, Ez, cutoff);
   set_nsteps(int(Ex.nz) - 1);

@@ -59,6 +59,7 @@ Static_Magnetic_FieldMap::Static_Magnetic_FieldMap(const Mesh3d &Ax, const Mesh3
 {
   const std::string where = "Static_Magnetic_FieldMap()";
   StaticMaps::require_nonempty(Ax, where);
+  StaticMaps::require_geometry(x0, y0, hx, hy, hz, length, where);
   // An omitted mesh (the default argument itself) stands for zeros of the shape of Ax.
   auto given = [&](const Mesh3d &m) { return &m != &DefaultMesh3d || &Ax == &DefaultMesh3d; };
   for (const Mesh3d *m : {&Ay, &Az, &PhiM})
@@ -78,6 +79,7 @@ Static_Magnetic_FieldMap::Static_Magnetic_FieldMap(const Mesh3d &Bx, const Mesh3
                                                    double y0, double hx, double hy, double hz, double length,
                                                    double cutoff)
 {
+  StaticMaps::require_geometry(x0, y0, hx, hy, hz, length, "Static_Magnetic_FieldMap()");
   grid.set(x0, y0, hx, hy, hz);
   set_Bx_By_Bz(Bx, By, Bz, cutoff);
   set_nsteps(int(Bx.nz) - 1);

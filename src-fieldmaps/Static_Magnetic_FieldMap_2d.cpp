@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <type_traits>
 
+#include "StaticMapChecks.hh"
 #include "StaticMapWindow.hh"
 #include "cubic_bspline_prefilter.hh"
 
@@ -21,6 +22,7 @@ Static_Magnetic_FieldMap_2d<MESH>::Static_Magnetic_FieldMap_2d(const Mesh2d &Br,
     throw std::invalid_argument("Static_Magnetic_FieldMap_2d(): Br and Bz must have the same shape");
   if (Br.nx == 0 || Br.ny == 0)
     throw std::invalid_argument("Static_Magnetic_FieldMap_2d(): the field meshes must not be empty");
+  StaticMaps::require_geometry(0.0, 0.0, hr_, hz_, hz_, length, "Static_Magnetic_FieldMap_2d()");
   Bfield = MESH(Br.nx, Br.ny);
   for (size_t n = 0; n < Bfield.data.size(); ++n)
     Bfield.data[n] = StaticVector<2>(Bz.data[n], Br.data[n]);
