@@ -85,7 +85,7 @@ std::pair<StaticVector<3>, StaticVector<3>> Static_Electric_FieldMap::get_field(
   if (!StaticMaps::finite_point(x, y, z))
     return StaticMaps::lost_field();
   double i, j, k;
-  if (!grid.to_nodes(x, y, z, Phi.nx, Phi.ny, i, j, k))
+  if (!grid.to_nodes(x, y, z, Phi.nx, Phi.ny, Phi.nz, i, j, k))
     return {};
   StaticVector<3> E = static_Efield;
   // Past the last node plane (a window longer than the mesh) only the uniform part remains.

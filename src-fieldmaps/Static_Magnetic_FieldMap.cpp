@@ -92,7 +92,7 @@ std::pair<StaticVector<3>, StaticVector<3>> Static_Magnetic_FieldMap::get_field(
   if (!StaticMaps::finite_point(x, y, z))
     return StaticMaps::lost_field();
   double i, j, k;
-  if (!grid.to_nodes(x, y, z, potentials.nx, potentials.ny, i, j, k))
+  if (!grid.to_nodes(x, y, z, potentials.nx, potentials.ny, potentials.nz, i, j, k))
     return {};
   StaticVector<4> Dx, Dy, Dz;  // per mm: (dPhiM, dAx, dAy, dAz)
   // Past the last node plane (a window longer than the mesh) only the uniform part remains.
@@ -129,7 +129,7 @@ double Static_Magnetic_FieldMap::get_divB(double x, double y, double z) const
   if (!StaticMaps::finite_point(x, y, z))
     return StaticMaps::NaN;
   double i, j, k;
-  if (!grid.to_nodes(x, y, z, potentials.nx, potentials.ny, i, j, k) || !(k <= double(potentials.nz) - 1.0))
+  if (!grid.to_nodes(x, y, z, potentials.nx, potentials.ny, potentials.nz, i, j, k) || !(k <= double(potentials.nz) - 1.0))
     return 0.0;
   // div curl A = 0: the Laplacian of PhiM alone, div B = -lap(PhiM).
   const MeshPlacement &g = grid.placement;

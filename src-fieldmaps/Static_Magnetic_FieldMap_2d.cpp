@@ -1,9 +1,11 @@
 #include "Static_Magnetic_FieldMap_2d.hh"
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 #include <type_traits>
 
+#include "FieldBox.hh"
 #include "StaticMapChecks.hh"
 #include "StaticMapWindow.hh"
 #include "cubic_bspline_prefilter.hh"
@@ -51,7 +53,9 @@ std::pair<StaticVector<3>, StaticVector<3>> Static_Magnetic_FieldMap_2d<MESH>::g
   if (!StaticMaps::inside_window(z, z0, z1))
     return {};
   const StaticVector<3> &S = static_Bfield;
-  const double u = (z0 + z) / hz;  // node coordinate along z; NaN for a zero spacing
+  // Node coordinate along z (NaN for a zero spacing); the exit face reads the map at z1, and a
+  // face a few ulps beyond the last node reads that node.
+  const double u = node_coordinate(std::min(z0 + z, z1), hz, Bfield.nx);
   if (x == 0.0 && y == 0.0) {      // on the axis: no radial field, no division by r
     const double Bz_map = Bfield(u, 0.0)[0];  // zero beyond the samples
     return {StaticVector<3>(), StaticVector<3>(S[0], S[1], Bz_map + S[2])};

@@ -6,8 +6,10 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "Static_Electric_FieldMap.hh"
 #include "Static_Magnetic_FieldMap.hh"
@@ -114,4 +116,107 @@ INSTANTIATE_TEST_SUITE_P(Setters, StaticMapSpacingSetter,
                                            setter("OnAxisHz", on_axis, &M1::set_hz, &M1::get_hz),
                                            setter("RZHr", rz, &M2::set_hr, &M2::get_hr),
                                            setter("RZHz", rz, &M2::set_hz, &M2::get_hz)),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// With the entrance moved into the map (set_z0) and the exit on the last node plane, the exit
+// face z = z1 - z0 lies inside the map; z0 + (z1 - z0) may round past z1 and past the last node.
+// Fields constant along z (a linear potential, constant samples) must read the same there as
+// anywhere inside. Before, about 1 placement in 120 lost the map's field on the exit face.
+struct PlacedMap {
+  std::shared_ptr<GenericField> map;
+  std::function<void(double)> set_z0;  // [m]
+};
+template <class MAP, class... A> PlacedMap placed(A &&...a)
+{
+  auto m = std::make_shared<MAP>(std::forward<A>(a)...);
+  return {m, [m](double z0) { m->set_z0(z0); }};
+}
+struct ExitFaceCase {
+  const char *name;
+  std::function<PlacedMap(double hz, size_t nz)> make;  // hz [m]
+  int component;                                                          // 0..2 E, 3..5 B
+  double x, y;                                                            // [mm] query point
+  double expected;                                                        // [V/m] or [T]
+};
+
+class StaticMapExitFace : public ::testing::TestWithParam<ExitFaceCase> {};
+
+TEST_P(StaticMapExitFace, ReadsTheLastNodePlaneWhereverTheEntranceIs)
+{
+  const ExitFaceCase &c = GetParam();
+  for (double hz : {0.7e-3, 1.1e-3, 3e-3})
+    for (size_t nz : {5, 37}) {
+      const PlacedMap placed_map = c.make(hz, nz);
+      GenericField *map = placed_map.map.get();
+      const double span = double(nz - 1) * hz;  // [m]
+      for (int n = 0; n < 300; ++n) {
+        const double z0 = 0.9 * span * (n + 0.5) / 300.0;
+        placed_map.set_z0(z0);
+        map->set_length(-1.0);
+        const double z = map->get_length() * 1e3;  // [mm] the exit face
+        const auto F = map->get_field(c.x, c.y, z, 0.0);
+        const double got = c.component < 3 ? F.first[c.component] : F.second[c.component - 3];
+        ASSERT_NEAR(got, c.expected, 1e-9 * std::fabs(c.expected)) << "hz = " << hz << ", nz = " << nz
+                                                                   << ", z0 = " << z0;
+      }
+    }
+}
+
+namespace {
+  // phi = s z [V or mT mm] with z [mm] on a 4 x 4 x nz mesh
+  Mesh3d ramp_along_z(double hz_mm, size_t nz, double s)
+  {
+    Mesh3d m(4, 4, nz);
+    for (size_t i = 0; i < 4; ++i)
+      for (size_t j = 0; j < 4; ++j)
+        for (size_t k = 0; k < nz; ++k)
+          m.elem(i, j, k) = s * double(k) * hz_mm;
+    return m;
+  }
+  Mesh2d filled2(size_t nz, size_t nr, double v)
+  {
+    Mesh2d m(nz, nr);
+    for (double &s : m.data)
+      s = v;
+    return m;
+  }
+  Mesh1d filled1(size_t n, double v)
+  {
+    Mesh1d m(n);
+    for (double &s : m.data)
+      s = v;
+    return m;
+  }
+  const ExitFaceCase exit_face_cases[] = {
+    // phi = 2 z [V, mm]: Ez = -2000 V/m
+    {"Electric",
+     [](double hz, size_t nz) {
+       return placed<Static_Electric_FieldMap>(ramp_along_z(hz * 1e3, nz, 2.0), 0, 0, 1e-3, 1e-3, hz);
+     },
+     2, 1.5, 1.5, -2000.0},
+    // PhiM = 3 z [mT mm, mm]: Bz = -3 mT
+    {"Magnetic",
+     [](double hz, size_t nz) {
+       const Mesh3d zero(4, 4, nz);
+       return placed<Static_Magnetic_FieldMap>(zero, zero, zero, ramp_along_z(hz * 1e3, nz, 3.0), 0, 0,
+                                                         1e-3, 1e-3, hz);
+     },
+     5, 1.5, 1.5, -3e-3},
+    {"RZOnAxis",
+     [](double hz, size_t nz) {
+       return placed<Static_Magnetic_FieldMap_2d_CINT>(filled2(nz, 4, 0.0), filled2(nz, 4, 0.4), 1e-3, hz);
+     },
+     5, 0.0, 0.0, 0.4},
+    {"RZOffAxis",
+     [](double hz, size_t nz) {
+       return placed<Static_Magnetic_FieldMap_2d_LINT>(filled2(nz, 4, 0.0), filled2(nz, 4, 0.4), 1e-3, hz);
+     },
+     5, 1.0, 0.5, 0.4},
+    {"OnAxis",
+     [](double hz, size_t nz) { return placed<Static_Magnetic_FieldMap_1d_CINT>(filled1(nz, 0.4), hz); },
+     5, 0.0, 0.0, 0.4},
+  };
+}
+
+INSTANTIATE_TEST_SUITE_P(Maps, StaticMapExitFace, ::testing::ValuesIn(exit_face_cases),
                          [](const auto &info) { return std::string(info.param.name); });
