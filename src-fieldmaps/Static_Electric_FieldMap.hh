@@ -50,7 +50,8 @@ public:
   // Replaces the uniform part by the means of the samples [V/m] and the potential by the
   // periodic potential of the rest, computed with the spacings already set: a Fourier mode
   // survives when |k| <= cutoff pi / h on every axis (cutoff 1 keeps all up to Nyquist,
-  // cutoff <= 0 keeps the means only). The geometry, the window and nsteps are kept. Meshes of
+  // cutoff <= 0 keeps the means only). A node where any component is NaN takes part as zero
+  // and gets a NaN potential. The geometry, the window and nsteps are kept. Meshes of
   // different shapes, empty meshes, spacings that are not positive and finite, and node counts
   // beyond FFTW's int are refused (std::invalid_argument) before any change.
   void set_Ex_Ey_Ez(const Mesh3d &Ex, const Mesh3d &Ey, const Mesh3d &Ez, double cutoff = 1.0);

@@ -220,3 +220,35 @@ namespace {
 
 INSTANTIATE_TEST_SUITE_P(Maps, StaticMapExitFace, ::testing::ValuesIn(exit_face_cases),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// A NaN sample in any component of the electric map's samples marks its node alone: the node
+// gets a NaN potential and stops the particles whose interpolation reads it, the rest of the map
+// keeps the field. Before, the transforms spread the NaN over every potential sample (208 of
+// 216 on a 6^3 mesh) and the uniform part, so that every particle in the map was lost.
+class ElectricNaNSample : public ::testing::TestWithParam<int> {};
+
+TEST_P(ElectricNaNSample, MarksItsNodeAlone)
+{
+  const int component = GetParam();
+  constexpr size_t N = 8;
+  const double E0[3] = {1e3, -2e3, 5e2};  // [V/m] uniform samples
+  Mesh3d E[3] = {Mesh3d(N, N, N), Mesh3d(N, N, N), Mesh3d(N, N, N)};
+  for (int c = 0; c < 3; ++c)
+    for (double &v : E[c].data)
+      v = E0[c];
+  E[component].elem(1, 2, 1) = NaN;
+  const Static_Electric_FieldMap map(E[0], E[1], E[2], 0, 0, 1e-3, 1e-3, 1e-3);
+  const Mesh3d Phi = map.get_Phi();
+  for (size_t n = 0; n < Phi.data.size(); ++n)
+    ASSERT_EQ(std::isnan(Phi.data[n]), n == (1 * N + 2) * N + 1) << n;
+  EXPECT_TRUE(std::isnan(map.get_field(1.0, 2.0, 1.0, 0.0).first[0]));  // [mm] on the node
+  // Away from the node (beyond the spline's reach) the uniform field: the zeroed node lowers the
+  // mean by 1/512 and its periodic potential adds a few V/m there (3.5 V/m at most).
+  for (double p : {4.5, 6.0, 7.0}) {
+    const auto F = map.get_field(p, p, p, 0.0);
+    for (int c = 0; c < 3; ++c)
+      EXPECT_NEAR(F.first[c], E0[c], 10.0) << "at " << p << ", component " << c;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Components, ElectricNaNSample, ::testing::Values(0, 1, 2));
