@@ -71,12 +71,15 @@ namespace {
 
 std::pair<Static_Electric_FieldMap, Static_Magnetic_FieldMap> Plasma::get_self_fields() const
 {
-  if (!mesh_has_spacings("get_self_fields")) {
-    // Zero fields over the plasma box.
+  if (!mesh_has_spacings("get_self_fields") || !(rx > 0.0 && ry > 0.0 && length > 0.0)) {
+    // Zero fields over the plasma box; a box without extent along an axis has no node spacing
+    // there, and its maps take 1 m (they hold no field anyway).
     const Mesh3d zero(2, 2, 2);
     const double x0 = -rx * m_per_mm, y0 = -ry * m_per_mm, L = length * m_per_mm;
-    return {Static_Electric_FieldMap(zero, x0, y0, 2.0 * rx * m_per_mm, 2.0 * ry * m_per_mm, L, L),
-            Static_Magnetic_FieldMap(zero, zero, zero, zero, x0, y0, 2.0 * rx * m_per_mm, 2.0 * ry * m_per_mm, L, L)};
+    auto spacing = [](double h) { return h > 0.0 ? h : 1.0; };  // [m]
+    const double hx = spacing(2.0 * rx * m_per_mm), hy = spacing(2.0 * ry * m_per_mm), hz = spacing(L);
+    return {Static_Electric_FieldMap(zero, x0, y0, hx, hy, hz, L),
+            Static_Magnetic_FieldMap(zero, zero, zero, zero, x0, y0, hx, hy, hz, L)};
   }
   const size_t Nx = plasma_mesh.nx, Ny = plasma_mesh.ny, Nz = plasma_mesh.nz;
   const double dx = hx(), dy = hy(), dz = hz();

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "Meshes.hh"
+#include "messages.hh"
 
 namespace StaticMaps {
   template <class A, class B>
@@ -36,5 +37,26 @@ namespace StaticMaps {
   {
     auto good = [](double h) { return h > 0.0 && std::isfinite(h); };
     require(good(hx) && good(hy) && good(hz), where, "the node spacings must be positive and finite");
+  }
+
+  // The geometry arguments of a constructor, in m: spacings positive and finite, the position of
+  // the first node finite, and a length that is a finite number (negative: up to the last node).
+  inline void require_geometry(double x0, double y0, double hx, double hy, double hz, double length,
+                               const std::string &where)
+  {
+    require_spacings(hx, hy, hz, where);
+    require(std::isfinite(x0) && std::isfinite(y0), where, "the position of the first node must be finite");
+    require(std::isfinite(length), where, "the length must be a finite number");
+  }
+
+  // A node spacing given to a setter [m]: false, with an error line, unless positive and finite
+  // (the caller then leaves the map as it was).
+  inline bool spacing_accepted(double h, const char *where)
+  {
+    if (h > 0.0 && std::isfinite(h))
+      return true;
+    Quolvar::error(Quolvar::ErrorKind::Argument)
+        << where << ": the node spacing = " << h << " m must be positive and finite\n";
+    return false;
   }
 }

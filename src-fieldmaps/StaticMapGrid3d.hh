@@ -3,6 +3,7 @@
 // [z0, z1] along the mesh. Lengths in mm; the maps' accessors convert to and from m.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 
 #include "MeshPlacement.hh"
@@ -28,16 +29,21 @@ struct StaticMapGrid3d {
   double length() const { return (z1 - z0) / StaticMaps::mm_per_m; }  // [m]
 
   // Node coordinates (u, v, w) of an element-frame point (x, y, z [mm]) inside the window and
-  // the transverse extent of an nx x ny mesh (bounds inclusive); false outside. A zero spacing
-  // gives a NaN or infinite coordinate, which counts as outside. w is not range-tested: past the
-  // last node plane only the uniform part of a map remains.
-  bool to_nodes(double x, double y, double z, size_t nx, size_t ny, double &u, double &v, double &w) const
+  // the transverse extent of an nx x ny x nz mesh (bounds inclusive); false outside. A zero
+  // spacing gives a NaN or infinite coordinate, which counts as outside. w is not range-tested:
+  // past the last node plane only the uniform part of a map remains. The exit face reads the
+  // map at z1 (z0 + z may round beyond it), and a face a few ulps beyond the last node plane
+  // reads that plane.
+  bool to_nodes(double x, double y, double z, size_t nx, size_t ny, size_t nz, double &u, double &v,
+                double &w) const
   {
     if (!StaticMaps::inside_window(z, z0, z1))
       return false;
     u = (x - placement.x0) / placement.hx;
     v = (y - placement.y0) / placement.hy;
-    w = (z0 + z) / placement.hz;
+    w = node_coordinate(map_z(z), placement.hz, nz);
     return mesh_axis_inside(u, nx) && mesh_axis_inside(v, ny);
   }
+  // Map coordinate [mm] of the element coordinate z [mm] inside the window.
+  double map_z(double z) const { return std::min(z0 + z, z1); }
 };

@@ -1,6 +1,7 @@
 #include "Static_Electric_FieldMap.hh"
 
 #include <algorithm>
+#include <cmath>
 #include <complex>
 #include <vector>
 
@@ -60,6 +61,7 @@ Static_Electric_FieldMap::Static_Electric_FieldMap(const Mesh3d &Phi_, double x0
                                                    double hz, double length)
 {
   StaticMaps::require_nonempty(Phi_, "Static_Electric_FieldMap()");
+  StaticMaps::require_geometry(x0, y0, hx, hy, hz, length, "Static_Electric_FieldMap()");
   Phi = TMesh3d_CINT<double, fftwAllocator<double>>(Phi_.nx, Phi_.ny, Phi_.nz);
   std::copy(Phi_.data.begin(), Phi_.data.end(), Phi.data.begin());
   grid.set(x0, y0, hx, hy, hz);
@@ -71,6 +73,7 @@ Static_Electric_FieldMap::Static_Electric_FieldMap(const Mesh3d &Ex, const Mesh3
                                                    double y0, double hx, double hy, double hz, double length,
                                                    double cutoff)
 {
+  StaticMaps::require_geometry(x0, y0, hx, hy, hz, length, "Static_Electric_FieldMap()");
   grid.set(x0, y0, hx, hy, hz);
   set_Ex_Ey_Ez(Ex, Ey, Ez, cutoff);
   set_nsteps(int(Ex.nz) - 1);
@@ -83,7 +86,7 @@ std::pair<StaticVector<3>, StaticVector<3>> Static_Electric_FieldMap::get_field(
   if (!StaticMaps::finite_point(x, y, z))
     return StaticMaps::lost_field();
   double i, j, k;
-  if (!grid.to_nodes(x, y, z, Phi.nx, Phi.ny, i, j, k))
+  if (!grid.to_nodes(x, y, z, Phi.nx, Phi.ny, Phi.nz, i, j, k))
     return {};
   StaticVector<3> E = static_Efield;
   // Past the last node plane (a window longer than the mesh) only the uniform part remains.
@@ -137,10 +140,31 @@ void Static_Electric_FieldMap::set_Ex_Ey_Ez(const Mesh3d &Ex, const Mesh3d &Ey, 
   StaticMaps::require_fftw_size(Ny, where.c_str());
   StaticMaps::require_fftw_size(Nz, where.c_str());
 
+  // A node where any component is not a number marks a region without field: it enters the
+  // means and the transforms as zero and gets a NaN potential, which stops the particles that
+  // read it (the magnetic map's rule). Copies are made only when there is such a node.
+  const Mesh3d *E[3] = {&Ex, &Ey, &Ez};
+  Mesh3d cleaned[3];
+  std::vector<unsigned char> invalid;
+  const size_t nodes = Ex.data.size();
+  for (size_t n = 0; n < nodes && invalid.empty(); ++n)
+    if (std::isnan(Ex.data[n]) || std::isnan(Ey.data[n]) || std::isnan(Ez.data[n]))
+      invalid.assign(nodes, 0);
+  if (!invalid.empty()) {
+    for (int c = 0; c < 3; ++c)
+      cleaned[c] = *E[c], E[c] = &cleaned[c];
+    for (size_t n = 0; n < nodes; ++n)
+      if (std::isnan(Ex.data[n]) || std::isnan(Ey.data[n]) || std::isnan(Ez.data[n])) {
+        invalid[n] = 1;
+        for (Mesh3d &m : cleaned)
+          m.data[n] = 0.0;
+      }
+  }
+
   // From here on the map changes: the new node counts and a zero potential first, so that a
   // transform that cannot be planned leaves a defined map (the uniform part alone).
   Phi = TMesh3d_CINT<double, fftwAllocator<double>>(Nx, Ny, Nz);
-  static_Efield = StaticVector<3>(mean(Ex), mean(Ey), mean(Ez));
+  static_Efield = StaticVector<3>(mean(*E[0]), mean(*E[1]), mean(*E[2]));
 
   const size_t Nzh = Nz / 2 + 1;  // half spectrum along the last axis
   const size_t Nc = Nx * Ny * Nzh;
@@ -158,13 +182,13 @@ void Static_Electric_FieldMap::set_Ex_Ey_Ez(const Mesh3d &Ex, const Mesh3d &Ey, 
     return;
   }
 
-  std::copy(Ex.data.begin(), Ex.data.end(), phi);
+  std::copy(E[0]->data.begin(), E[0]->data.end(), phi);
   fftw_execute(forward);
   std::copy(W.begin(), W.end(), X.begin());
-  std::copy(Ey.data.begin(), Ey.data.end(), phi);
+  std::copy(E[1]->data.begin(), E[1]->data.end(), phi);
   fftw_execute(forward);
   std::copy(W.begin(), W.end(), Y.begin());
-  std::copy(Ez.data.begin(), Ez.data.end(), phi);
+  std::copy(E[2]->data.begin(), E[2]->data.end(), phi);
   fftw_execute(forward);  // the spectrum of Ez stays in W
 
   // Band limits [rad/mm]: cutoff times the Nyquist wave number pi/h of each axis.
@@ -199,4 +223,7 @@ void Static_Electric_FieldMap::set_Ex_Ey_Ez(const Mesh3d &Ex, const Mesh3d &Ey, 
   const double scale = 1.0 / (mm_per_m * double(Nx) * double(Ny) * double(Nz));
   for (double &v : Phi.data)
     v *= scale;
+  for (size_t n = 0; n < invalid.size(); ++n)
+    if (invalid[n])
+      Phi.data[n] = StaticMaps::NaN;
 }

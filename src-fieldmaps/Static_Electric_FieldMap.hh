@@ -14,6 +14,7 @@
 
 #include "GenericField.hh"
 #include "Meshes.hh"
+#include "StaticMapChecks.hh"
 #include "StaticMapGrid3d.hh"
 
 class Static_Electric_FieldMap : public GenericField {
@@ -23,7 +24,8 @@ class Static_Electric_FieldMap : public GenericField {
 
 public:
   // Potential form: Phi [V] on the nodes; x0, y0 [m] position of node (0, 0, *); hx, hy, hz [m]
-  // node spacings; length [m], negative: up to the last node plane. An empty mesh is refused
+  // node spacings; length [m], negative: up to the last node plane. An empty mesh, spacings
+  // that are not positive and finite, a position or length that is not finite are refused
   // (std::invalid_argument).
   Static_Electric_FieldMap(const Mesh3d &Phi = DefaultMesh3d, double x0 = 0.0, double y0 = 0.0, double hx = 1.0,
                            double hy = 1.0, double hz = 1.0, double length = -1.0);
@@ -48,7 +50,8 @@ public:
   // Replaces the uniform part by the means of the samples [V/m] and the potential by the
   // periodic potential of the rest, computed with the spacings already set: a Fourier mode
   // survives when |k| <= cutoff pi / h on every axis (cutoff 1 keeps all up to Nyquist,
-  // cutoff <= 0 keeps the means only). The geometry, the window and nsteps are kept. Meshes of
+  // cutoff <= 0 keeps the means only). A node where any component is NaN takes part as zero
+  // and gets a NaN potential. The geometry, the window and nsteps are kept. Meshes of
   // different shapes, empty meshes, spacings that are not positive and finite, and node counts
   // beyond FFTW's int are refused (std::invalid_argument) before any change.
   void set_Ex_Ey_Ez(const Mesh3d &Ex, const Mesh3d &Ey, const Mesh3d &Ez, double cutoff = 1.0);
@@ -69,9 +72,22 @@ public:
   double get_x1() const { return (grid.placement.x0 + (double(Phi.nx) - 1.0) * grid.placement.hx) / mm_per_m; }
   double get_y1() const { return (grid.placement.y0 + (double(Phi.ny) - 1.0) * grid.placement.hy) / mm_per_m; }
   // Store 1000 x the argument [m]; nothing else changes (set_z0 leaves z1, no setter moves nsteps).
-  void set_hx(double v) { grid.placement.hx = mm_per_m * v; }
-  void set_hy(double v) { grid.placement.hy = mm_per_m * v; }
-  void set_hz(double v) { grid.placement.hz = mm_per_m * v; }
+  // A spacing that is not positive and finite is refused with an error line.
+  void set_hx(double v)
+  {
+    if (StaticMaps::spacing_accepted(v, "Static_Electric_FieldMap::set_hx()"))
+      grid.placement.hx = mm_per_m * v;
+  }
+  void set_hy(double v)
+  {
+    if (StaticMaps::spacing_accepted(v, "Static_Electric_FieldMap::set_hy()"))
+      grid.placement.hy = mm_per_m * v;
+  }
+  void set_hz(double v)
+  {
+    if (StaticMaps::spacing_accepted(v, "Static_Electric_FieldMap::set_hz()"))
+      grid.placement.hz = mm_per_m * v;
+  }
   void set_x0(double v) { grid.placement.x0 = mm_per_m * v; }
   void set_y0(double v) { grid.placement.y0 = mm_per_m * v; }
   void set_z0(double v) { grid.z0 = mm_per_m * v; }

@@ -59,6 +59,7 @@ Static_Magnetic_FieldMap::Static_Magnetic_FieldMap(const Mesh3d &Ax, const Mesh3
 {
   const std::string where = "Static_Magnetic_FieldMap()";
   StaticMaps::require_nonempty(Ax, where);
+  StaticMaps::require_geometry(x0, y0, hx, hy, hz, length, where);
   // An omitted mesh (the default argument itself) stands for zeros of the shape of Ax.
   auto given = [&](const Mesh3d &m) { return &m != &DefaultMesh3d || &Ax == &DefaultMesh3d; };
   for (const Mesh3d *m : {&Ay, &Az, &PhiM})
@@ -78,6 +79,7 @@ Static_Magnetic_FieldMap::Static_Magnetic_FieldMap(const Mesh3d &Bx, const Mesh3
                                                    double y0, double hx, double hy, double hz, double length,
                                                    double cutoff)
 {
+  StaticMaps::require_geometry(x0, y0, hx, hy, hz, length, "Static_Magnetic_FieldMap()");
   grid.set(x0, y0, hx, hy, hz);
   set_Bx_By_Bz(Bx, By, Bz, cutoff);
   set_nsteps(int(Bx.nz) - 1);
@@ -90,7 +92,7 @@ std::pair<StaticVector<3>, StaticVector<3>> Static_Magnetic_FieldMap::get_field(
   if (!StaticMaps::finite_point(x, y, z))
     return StaticMaps::lost_field();
   double i, j, k;
-  if (!grid.to_nodes(x, y, z, potentials.nx, potentials.ny, i, j, k))
+  if (!grid.to_nodes(x, y, z, potentials.nx, potentials.ny, potentials.nz, i, j, k))
     return {};
   StaticVector<4> Dx, Dy, Dz;  // per mm: (dPhiM, dAx, dAy, dAz)
   // Past the last node plane (a window longer than the mesh) only the uniform part remains.
@@ -127,7 +129,7 @@ double Static_Magnetic_FieldMap::get_divB(double x, double y, double z) const
   if (!StaticMaps::finite_point(x, y, z))
     return StaticMaps::NaN;
   double i, j, k;
-  if (!grid.to_nodes(x, y, z, potentials.nx, potentials.ny, i, j, k) || !(k <= double(potentials.nz) - 1.0))
+  if (!grid.to_nodes(x, y, z, potentials.nx, potentials.ny, potentials.nz, i, j, k) || !(k <= double(potentials.nz) - 1.0))
     return 0.0;
   // div curl A = 0: the Laplacian of PhiM alone, div B = -lap(PhiM).
   const MeshPlacement &g = grid.placement;

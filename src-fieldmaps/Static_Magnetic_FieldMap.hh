@@ -15,6 +15,7 @@
 
 #include "GenericField.hh"
 #include "Meshes.hh"
+#include "StaticMapChecks.hh"
 #include "StaticMapGrid3d.hh"
 
 class Static_Magnetic_FieldMap : public GenericField {
@@ -30,7 +31,8 @@ public:
   // each value, in T mm; the getters give the values back); x0, y0 [m] position of node
   // (0, 0, *); hx, hy, hz [m] spacings; length [m], negative: up to the last node plane. The
   // shape comes from Ax; a mesh left at its default (DefaultMesh3d) stands for zeros of that
-  // shape, any other mesh of another shape is refused, and so is an empty mesh
+  // shape, any other mesh of another shape is refused, and so is an empty mesh, a
+  // spacing that is not positive and finite, or a position or length that is not finite
   // (std::invalid_argument).
   Static_Magnetic_FieldMap(const Mesh3d &Ax = DefaultMesh3d, const Mesh3d &Ay = DefaultMesh3d,
                            const Mesh3d &Az = DefaultMesh3d, const Mesh3d &PhiM = DefaultMesh3d, double x0 = 0.0,
@@ -87,10 +89,23 @@ public:
   double get_z1() const { return grid.z1 / mm_per_m; }
   double get_x1() const { return (grid.placement.x0 + (double(potentials.nx) - 1.0) * grid.placement.hx) / mm_per_m; }
   double get_y1() const { return (grid.placement.y0 + (double(potentials.ny) - 1.0) * grid.placement.hy) / mm_per_m; }
-  // Store 1000 x the argument [m]; nothing else changes.
-  void set_hx(double v) { grid.placement.hx = mm_per_m * v; }
-  void set_hy(double v) { grid.placement.hy = mm_per_m * v; }
-  void set_hz(double v) { grid.placement.hz = mm_per_m * v; }
+  // Store 1000 x the argument [m]; nothing else changes. A spacing that is not positive and
+  // finite is refused with an error line.
+  void set_hx(double v)
+  {
+    if (StaticMaps::spacing_accepted(v, "Static_Magnetic_FieldMap::set_hx()"))
+      grid.placement.hx = mm_per_m * v;
+  }
+  void set_hy(double v)
+  {
+    if (StaticMaps::spacing_accepted(v, "Static_Magnetic_FieldMap::set_hy()"))
+      grid.placement.hy = mm_per_m * v;
+  }
+  void set_hz(double v)
+  {
+    if (StaticMaps::spacing_accepted(v, "Static_Magnetic_FieldMap::set_hz()"))
+      grid.placement.hz = mm_per_m * v;
+  }
   void set_x0(double v) { grid.placement.x0 = mm_per_m * v; }
   void set_y0(double v) { grid.placement.y0 = mm_per_m * v; }
   void set_z0(double v) { grid.z0 = mm_per_m * v; }

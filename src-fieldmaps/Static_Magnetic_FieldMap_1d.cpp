@@ -13,6 +13,7 @@
 #include "FieldBox.hh"
 #include "StaticMapFFT.hh"
 #include "cubic_bspline_prefilter.hh"
+#include "StaticMapChecks.hh"
 #include "StaticMapWindow.hh"
 
 template <class MESH>
@@ -38,6 +39,7 @@ Static_Magnetic_FieldMap_1d<MESH>::Static_Magnetic_FieldMap_1d(const Mesh1d &Bz_
 {
   if (Bz_input.n == 0)
     throw std::invalid_argument("Static_Magnetic_FieldMap_1d(): the field table must not be empty");
+  StaticMaps::require_geometry(0.0, 0.0, hz_, hz_, hz_, length, "Static_Magnetic_FieldMap_1d()");
   interpolate_samples();
   set_nsteps(int(Bz_input.n) - 1);  // one integration step per mesh interval
   set_length(length);

@@ -17,6 +17,7 @@
 
 #include "GenericField.hh"
 #include "Meshes.hh"
+#include "StaticMapChecks.hh"
 
 template <class MESH>
 class Static_Magnetic_FieldMap_1d : public GenericField {
@@ -34,7 +35,9 @@ class Static_Magnetic_FieldMap_1d : public GenericField {
   void interpolate_samples();     // Bz_spline from Bz, after every change of Bz
 
 public:
-  // Bz [T] samples at z = i hz; hz [m]; length [m], negative: up to the last node.
+  // Bz [T] samples at z = i hz; hz [m]; length [m], negative: up to the last node. An empty
+  // table, a spacing that is not positive and finite and a length that is not finite are refused
+  // (std::invalid_argument).
   Static_Magnetic_FieldMap_1d(const Mesh1d &Bz, double hz, double length = -1.0);
   // Placeholder: 4 zero samples, zero spacing and length.
   Static_Magnetic_FieldMap_1d();
@@ -56,7 +59,12 @@ public:
   double get_z0() const { return z0 / mm_per_m; }
   double get_z1() const { return z1 / mm_per_m; }
   double get_nz() const { return double(Bz.n); }
-  void set_hz(double h) { hz = mm_per_m * h; }  // [m]; nothing else changes
+  // [m], positive and finite (otherwise refused with an error line); nothing else changes
+  void set_hz(double h)
+  {
+    if (StaticMaps::spacing_accepted(h, "Static_Magnetic_FieldMap_1d::set_hz()"))
+      hz = mm_per_m * h;
+  }
   void set_z0(double v) { z0 = mm_per_m * v; }  // [m]; z1 stays, so the length changes
   void set_z1(double v) { z1 = mm_per_m * v; }
   const StaticVector<3> &get_static_Bfield() const { return static_Bfield; }  // [T]

@@ -1,9 +1,12 @@
 #include "Static_Magnetic_FieldMap_2d.hh"
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 #include <type_traits>
 
+#include "FieldBox.hh"
+#include "StaticMapChecks.hh"
 #include "StaticMapWindow.hh"
 #include "cubic_bspline_prefilter.hh"
 
@@ -21,6 +24,7 @@ Static_Magnetic_FieldMap_2d<MESH>::Static_Magnetic_FieldMap_2d(const Mesh2d &Br,
     throw std::invalid_argument("Static_Magnetic_FieldMap_2d(): Br and Bz must have the same shape");
   if (Br.nx == 0 || Br.ny == 0)
     throw std::invalid_argument("Static_Magnetic_FieldMap_2d(): the field meshes must not be empty");
+  StaticMaps::require_geometry(0.0, 0.0, hr_, hz_, hz_, length, "Static_Magnetic_FieldMap_2d()");
   Bfield = MESH(Br.nx, Br.ny);
   for (size_t n = 0; n < Bfield.data.size(); ++n)
     Bfield.data[n] = StaticVector<2>(Bz.data[n], Br.data[n]);
@@ -49,7 +53,9 @@ std::pair<StaticVector<3>, StaticVector<3>> Static_Magnetic_FieldMap_2d<MESH>::g
   if (!StaticMaps::inside_window(z, z0, z1))
     return {};
   const StaticVector<3> &S = static_Bfield;
-  const double u = (z0 + z) / hz;  // node coordinate along z; NaN for a zero spacing
+  // Node coordinate along z (NaN for a zero spacing); the exit face reads the map at z1, and a
+  // face a few ulps beyond the last node reads that node.
+  const double u = node_coordinate(std::min(z0 + z, z1), hz, Bfield.nx);
   if (x == 0.0 && y == 0.0) {      // on the axis: no radial field, no division by r
     const double Bz_map = Bfield(u, 0.0)[0];  // zero beyond the samples
     return {StaticVector<3>(), StaticVector<3>(S[0], S[1], Bz_map + S[2])};

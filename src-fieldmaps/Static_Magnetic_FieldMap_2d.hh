@@ -12,6 +12,7 @@
 
 #include "GenericField.hh"
 #include "Meshes.hh"
+#include "StaticMapChecks.hh"
 
 template <class MESH>
 class Static_Magnetic_FieldMap_2d : public GenericField {
@@ -24,7 +25,8 @@ class Static_Magnetic_FieldMap_2d : public GenericField {
 
 public:
   // Br, Bz [T] of one shape (Nz, Nr), rows along z; hr, hz [m]; length [m], negative: up to
-  // the last node. Meshes of different shapes are refused (std::invalid_argument).
+  // the last node. Meshes of different shapes, spacings that are not positive and
+  // finite and a length that is not finite are refused (std::invalid_argument).
   Static_Magnetic_FieldMap_2d(const Mesh2d &Br, const Mesh2d &Bz, double hr, double hz, double length = -1.0);
   // Placeholder: 4 x 4 zero samples, zero spacings and length.
   Static_Magnetic_FieldMap_2d();
@@ -42,8 +44,17 @@ public:
   double get_z1() const { return z1 / mm_per_m; }
   double get_nz() const { return double(Bfield.nx); }
   double get_nr() const { return double(Bfield.ny); }
-  void set_hr(double h) { hr = mm_per_m * h; }  // [m]; nothing else changes
-  void set_hz(double h) { hz = mm_per_m * h; }
+  // [m], positive and finite (otherwise refused with an error line); nothing else changes
+  void set_hr(double h)
+  {
+    if (StaticMaps::spacing_accepted(h, "Static_Magnetic_FieldMap_2d::set_hr()"))
+      hr = mm_per_m * h;
+  }
+  void set_hz(double h)
+  {
+    if (StaticMaps::spacing_accepted(h, "Static_Magnetic_FieldMap_2d::set_hz()"))
+      hz = mm_per_m * h;
+  }
   void set_z0(double v) { z0 = mm_per_m * v; }
   void set_z1(double v) { z1 = mm_per_m * v; }
   const StaticVector<3> &get_static_Bfield() const { return static_Bfield; }  // [T]

@@ -191,7 +191,8 @@ namespace StaticMaps {
       if (!finite_point(x[j], y[j], z[j]) || !inside_window(z[j], z0, z1))
         continue;
       // the node coordinates as StaticMapGrid3d::to_nodes forms them, three quotients in one vector
-      const lanes4 q = lanes4{x[j] - g.x0, y[j] - g.y0, z0 + z[j], 1.0} / lanes4{g.hx, g.hy, g.hz, 1.0};
+      const lanes4 q =
+        lanes4{x[j] - g.x0, y[j] - g.y0, std::min(z0 + z[j], z1), 1.0} / lanes4{g.hx, g.hy, g.hz, 1.0};
       const double u = q[0], v = q[1], w = q[2];
       if (!mesh_axis_inside(u, nx) || !mesh_axis_inside(v, ny) || !mesh_axis_inside(w, nz))
         continue;

@@ -1190,3 +1190,24 @@ TEST(CoolingTablesShared, OneFillServesEveryCheck)
   }
   unsetenv("DEBUG");
 }
+
+// A plasma box without extent along an axis (the default plasma has none along any) gives maps
+// without field and without an error line: static maps refuse a zero node spacing, so these
+// maps take a spacing of their own there.
+TEST(PlasmaSelfFields, ABoxWithoutExtentGivesNoField)
+{
+  struct Box { double length, rx, ry; };  // [m]
+  for (const Box b : {Box{0.0, 0.0, 0.0}, Box{0.02, 0.0, 0.01}, Box{0.0, 0.01, 0.01}}) {
+    Plasma p(b.length, b.rx, b.ry, 1e14, 0.0, 1.0, 1.0);
+    EXPECT_EQ(error_line_of([&] { (void)p.get_self_fields(); }), "");
+    const auto f = p.get_self_fields();
+    for (double z : {0.0, 5.0})
+      for (const auto &F : {f.first.get_field(0.0, 0.0, z, 0.0), f.second.get_field(0.0, 0.0, z, 0.0)})
+        for (int c = 0; c < 3; ++c) {
+          EXPECT_EQ(F.first[c], 0.0);
+          EXPECT_EQ(F.second[c], 0.0);
+        }
+    EXPECT_DOUBLE_EQ(f.first.get_x0(), -b.rx);
+    EXPECT_DOUBLE_EQ(f.second.get_length(), b.length);
+  }
+}

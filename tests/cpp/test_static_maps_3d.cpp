@@ -101,9 +101,8 @@ TEST(StaticMap3dGeometry, WindowAndTransverseBounds)
   EXPECT_EQ(F.first[2], 0.0);
 }
 
-// A point that is not a number (or infinite) stops the particle; a zero spacing never indexes
-// the samples and gives no field.
-TEST(StaticMap3dGeometry, NonFinitePointsAndZeroSpacings)
+// A point that is not a number (or infinite) stops the particle.
+TEST(StaticMap3dGeometry, NonFinitePoints)
 {
   const Static_Magnetic_FieldMap m(constant(4, 4, 4, 1.0));
   for (double bad : {NaN, std::numeric_limits<double>::infinity()}) {
@@ -111,8 +110,6 @@ TEST(StaticMap3dGeometry, NonFinitePointsAndZeroSpacings)
     EXPECT_TRUE(std::isnan(m.get_field(0, 0, bad, 0).first[0]));
     EXPECT_TRUE(std::isnan(m.get_divB(0, bad, 1)));
   }
-  const Static_Electric_FieldMap e(constant(4, 4, 4, 3.0), 0.0, 0.0, 0.0, 0.0, 0.0, 0.0);
-  EXPECT_TRUE(all_zero(e.get_field(0, 0, 0, 0)));
 }
 
 TEST(StaticMap3dGeometry, MismatchedOrEmptyMeshesAreRefusedBeforeAnyChange)
@@ -131,9 +128,6 @@ TEST(StaticMap3dGeometry, MismatchedOrEmptyMeshesAreRefusedBeforeAnyChange)
   EXPECT_THROW(e.set_Ex_Ey_Ez(a, b, a), std::invalid_argument);
   Static_Magnetic_FieldMap s(a, a, a, 0, 0, 0.001, 0.001, 0.001);
   EXPECT_THROW(s.set_Bx_By_Bz(a, a, empty), std::invalid_argument);
-  s.set_hy(0.0);
-  EXPECT_THROW(s.set_Bx_By_Bz(a, a, a), std::invalid_argument);
-  s.set_hy(0.001);
   // unchanged by the refused calls
   EXPECT_EQ(e.get_Phi().data, a.data);
   EXPECT_DOUBLE_EQ(s.get_field(1.5, 1.5, 2.5, 0).second[2], 1.0);

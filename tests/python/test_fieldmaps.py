@@ -249,3 +249,27 @@ def test_solenoid_map_turns_a_proton_by_the_larmor_angle():
     K = 1.0 / (2 * 100e6 / 299792458.0)
     assert math.atan2(out[0, 1], out[0, 0]) == pytest.approx(-K * 0.2, rel=1e-5)
     assert out[0, 0] == pytest.approx(2.0 * math.cos(K * 0.2) ** 2, rel=1e-5)
+
+
+CUBE = np.ones((4, 4, 4))
+SPACING_MAPS = [
+    ("Static_Electric_FieldMap", lambda h: Quolvar.Static_Electric_FieldMap(CUBE, 0, 0, 1e-3, 1e-3, h), "set_hz"),
+    ("Static_Magnetic_FieldMap", lambda h: Quolvar.Static_Magnetic_FieldMap(CUBE, CUBE, CUBE, 0, 0, h, 1e-3, 1e-3),
+     "set_hx"),
+    ("Static_Magnetic_FieldMap_1d_CINT", lambda h: Quolvar.Static_Magnetic_FieldMap_1d_CINT(np.ones(5), h), "set_hz"),
+    ("Static_Magnetic_FieldMap_2d", lambda h: Quolvar.Static_Magnetic_FieldMap_2d(np.ones((4, 3)), np.ones((4, 3)),
+                                                                                   h, 1e-3), "set_hr"),
+]
+
+
+@pytest.mark.parametrize("name, build, setter", SPACING_MAPS)
+def test_spacings_that_are_not_positive_and_finite_are_refused(name, build, setter):
+    for bad in (0.0, -1e-3, math.nan, math.inf):
+        with pytest.raises(ValueError, match="must be positive and finite"):
+            build(bad)
+    m = build(1e-3)
+    getter = getattr(m, "get_" + setter[4:])
+    with pytest.raises(ValueError, match=r"^%s::%s\(\): the node spacing = -0.002 m must be positive and finite$"
+                       % (name.replace("_CINT", ""), setter)):
+        getattr(m, setter)(-2e-3)
+    assert getter() == 1e-3  # the refused call changed nothing
