@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -428,15 +429,55 @@ TEST(ElementPlacement, OperationsThroughTheParentLattice)
   EXPECT_NEAR(lat.get_entries()[0].offset.origin[0], 1.0, 1e-15);  // both entries, in mm
   EXPECT_NEAR(lat.get_entries()[1].offset.origin[0], 1.0, 1e-15);
   EXPECT_NEAR(a->get_offsets().origin[0], 1.0, 1e-15);
+  a->set_offsets(Frame(0.0, 2.0, 0.0, Rotation()));  // [mm]
+  EXPECT_EQ(lat.get_entries()[0].offset.origin[1], 2.0);  // a frame too reaches both entries
+  EXPECT_EQ(lat.get_entries()[1].offset.origin[1], 2.0);
   auto b = drift(1.0, "b");
   a->insert_ref(b);
   EXPECT_EQ(lat[0], b);
   a->replace_with(drift(3.0));
   EXPECT_EQ(lat[1]->get_name(), "a");
-  auto lone = drift(1.0);
-  EXPECT_EQ(error_line_of([&] { lone->remove(); }),
-            "error: Element::remove() can be called only for elements placed in a Lattice or in a Volume.\n");
 }
+
+// An element in no lattice (nor volume) refuses each placement operation with its own line.
+struct UnplacedCase {
+  const char *name;
+  std::function<void(Element &)> call;
+  const char *line;
+};
+class UnplacedElement : public ::testing::TestWithParam<UnplacedCase> {};
+
+TEST_P(UnplacedElement, RefusesWithItsOwnLine)
+{
+  const UnplacedCase &c = GetParam();
+  Drift lone(1.0);
+  EXPECT_EQ(error_line_of([&] { c.call(lone); }), c.line);
+}
+
+namespace {
+  const char *const lattice_or_volume = " only for elements placed in a Lattice or in a Volume.\n";
+  const std::string used_offsets = std::string("error: Element::set_offsets() can be used") + lattice_or_volume;
+  const std::string got_offsets = std::string("error: Element::get_offsets() can be used") + lattice_or_volume;
+  const std::string removed = std::string("error: Element::remove() can be called") + lattice_or_volume;
+}
+
+INSTANTIATE_TEST_SUITE_P(Operations, UnplacedElement, ::testing::Values(
+  UnplacedCase{"set_offsets", [](Element &e) { e.set_offsets(0.001, 0.0, 0.0); }, used_offsets.c_str()},
+  UnplacedCase{"set_offsets_frame", [](Element &e) { e.set_offsets(Frame()); }, used_offsets.c_str()},
+  UnplacedCase{"get_offsets", [](Element &e) { (void)e.get_offsets(); }, got_offsets.c_str()},
+  UnplacedCase{"remove", [](Element &e) { e.remove(); }, removed.c_str()},
+  UnplacedCase{"replace_with", [](Element &e) { e.replace_with(std::make_shared<Drift>(2.0)); },
+               "error: Element::replace_with() can be called only for elements placed in a Lattice.\n"},
+  UnplacedCase{"insert_ref", [](Element &e) { e.insert_ref(std::make_shared<Drift>(2.0)); },
+               "error: Element::insert() can be called only for elements placed in a Lattice.\n"},
+  UnplacedCase{"insert", [](Element &e) { e.insert(std::make_shared<const Drift>(2.0)); },
+               "error: Element::insert() can be called only for elements placed in a Lattice.\n"},
+  UnplacedCase{"insert_ref_after",
+               [](Element &e) { e.insert_ref_after(std::make_shared<Drift>(2.0), 0, 0, 0, 0, 0, 0); },
+               "error: Element::insert_after() can be called only for elements placed in a Lattice.\n"},
+  UnplacedCase{"insert_after", [](Element &e) { e.insert_after(std::make_shared<const Drift>(2.0)); },
+               "error: Element::insert_after() can be called only for elements placed in a Lattice.\n"}),
+  [](const auto &info) { return std::string(info.param.name); });
 
 // A FODO cell tracked with test particles gives the one-period matrix whose Twiss functions
 // match those of the product of the analytic thick-lens matrices; particles on the matched
