@@ -15,12 +15,14 @@
 #include "Lattice.hh"
 #include "Lattice_view.hh"
 #include "Multipole.hh"
+#include "Offset.hh"
 #include "ParticleColumns.hh"
 #include "Quadrupole.hh"
 #include "Quolvar.hh"
 #include "SBend.hh"
 #include "SpaceCharge.hh"
 #include "TimeDependent_Field.hh"
+#include "Volume.hh"
 #include "CollectiveEffect.hh"
 #include "constants.hh"
 #include "interrupt.hh"
@@ -477,6 +479,60 @@ INSTANTIATE_TEST_SUITE_P(Operations, UnplacedElement, ::testing::Values(
                "error: Element::insert_after() can be called only for elements placed in a Lattice.\n"},
   UnplacedCase{"insert_after", [](Element &e) { e.insert_after(std::make_shared<const Drift>(2.0)); },
                "error: Element::insert_after() can be called only for elements placed in a Lattice.\n"}),
+  [](const auto &info) { return std::string(info.param.name); });
+
+// Placements, offsets and planes whose displacements or angles are not finite numbers: each
+// refusal names the call, the six numbers with their units and what is left as it was, and
+// nothing is placed.
+struct NonFinitePlacementCase {
+  const char *name;
+  std::function<size_t()> call;  // the refused call; returns the number of entries after it
+  const char *line;
+};
+class NonFinitePlacement : public ::testing::TestWithParam<NonFinitePlacementCase> {};
+
+TEST_P(NonFinitePlacement, RefusesWithTheSixNumbers)
+{
+  const NonFinitePlacementCase &c = GetParam();
+  size_t entries = 1;
+  EXPECT_EQ(error_line_of([&] { entries = c.call(); }), c.line);
+  EXPECT_EQ(entries, 0u);
+}
+
+namespace {
+  const double nan_ = std::numeric_limits<double>::quiet_NaN(), inf_ = std::numeric_limits<double>::infinity();
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, NonFinitePlacement, ::testing::Values(
+  NonFinitePlacementCase{"offset", [] {
+                           Offset o;
+                           o.set_offsets(1.0, nan_, 0, 0, 0, 0, 0, "entrance");
+                           return size_t(o.origin[0] != 0.0);
+                         },
+                         "error: the offsets dx = nan, dy = 0, dz = 0 m, roll = 0, pitch = 0, yaw = 0 rad must be "
+                         "finite numbers; the offset is left as it was\n"},
+  NonFinitePlacementCase{"lattice", [] {
+                           Lattice l;
+                           l.append_ref(std::make_shared<Drift>(1.0), 0, inf_, 0, 0, 0, 0);
+                           return l.size();
+                         },
+                         "error: Lattice: the placement dx = 0, dy = inf, dz = 0 m, roll = 0, pitch = 0, yaw = 0 rad "
+                         "must be finite numbers; nothing is placed\n"},
+  NonFinitePlacementCase{"volume", [] {
+                           Volume v;
+                           v.add_ref(std::make_shared<Drift>(1.0), 0, 0, 0, 0, nan_, 0);
+                           return v.size();
+                         },
+                         "error: Volume::add_ref(): the placement x = 0, y = 0, z = 0 m, roll = 0, pitch = nan, "
+                         "yaw = 0 rad must be finite numbers; nothing is placed\n"},
+  NonFinitePlacementCase{"plane", [] {
+                           Volume v;
+                           const double z = v.get_s1().origin[2];  // [mm]
+                           v.set_s1(0, 0, 1, 0, 0, -inf_);
+                           return size_t(v.get_s1().origin[2] != z);
+                         },
+                         "error: Volume::set_s1(): the plane x = 0, y = 0, z = 1 m, roll = 0, pitch = 0, yaw = -inf "
+                         "rad must be finite numbers; the plane stays as it was\n"}),
   [](const auto &info) { return std::string(info.param.name); });
 
 // A FODO cell tracked with test particles gives the one-period matrix whose Twiss functions
