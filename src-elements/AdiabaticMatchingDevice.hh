@@ -5,12 +5,11 @@
 #pragma once
 
 #include "GenericField.hh"
+#include "StaticFields.hh"
 
-class AdiabaticMatchingDevice : public GenericField {
+class AdiabaticMatchingDevice : public GenericField, public StaticFields {
   double B0 = 0.0;  // [T] on-axis field at the entrance
   double mu = 0.0;  // [1/m] taper
-  StaticVector<3> static_Efield;  // [V/m]
-  StaticVector<3> static_Bfield;  // [T]
   double entrance_aperture = -1.0;  // [mm] cone radius at the entrance; < 0: no cone
   double exit_aperture = -1.0;      // [mm] cone radius at the exit; < 0: no cone
 
@@ -31,8 +30,4 @@ public:
   double get_exit_aperture() const { return exit_aperture / mm_per_m; }          // [m]
   void set_entrance_aperture(double a) { entrance_aperture = a * mm_per_m; }     // [m]
   void set_exit_aperture(double a) { exit_aperture = a * mm_per_m; }             // [m]
-  void set_static_Efield(double Ex, double Ey, double Ez) { static_Efield = StaticVector<3>(Ex, Ey, Ez); }
-  void set_static_Bfield(double Bx, double By, double Bz) { static_Bfield = StaticVector<3>(Bx, By, Bz); }
-  StaticVector<3> get_static_Efield() const { return static_Efield; }
-  StaticVector<3> get_static_Bfield() const { return static_Bfield; }
 };

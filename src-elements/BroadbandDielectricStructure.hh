@@ -9,9 +9,10 @@
 #include <vector>
 
 #include "GenericField.hh"
+#include "StaticFields.hh"
 #include "Meshes.hh"
 
-class BroadbandDielectricStructure : public GenericField {
+class BroadbandDielectricStructure : public GenericField, public StaticFields {
 public:
   // One time slice; node (i, j, k) at x0 + i hx, y0 + j hy and element z = k hz - z0. Each mesh
   // is read with its own node counts.
@@ -30,8 +31,6 @@ private:
   double P_map, P_actual;  // power of the slices and driving power (any one unit)
   std::vector<FIELD_SLICE> slices;
   double field_scale;  // sqrt(P_actual / P_map)
-  StaticVector<3> static_Efield;  // [V/m]
-  StaticVector<3> static_Bfield;  // [T]
   std::vector<double> slice_times;  // [mm/c]
 
 public:
@@ -79,8 +78,4 @@ public:
   void set_P_actual(double P);
   size_t get_n_slices() const { return slices.size(); }
   const std::vector<double> &get_slice_times() const { return slice_times; }
-  void set_static_Efield(double Ex, double Ey, double Ez) { static_Efield = StaticVector<3>(Ex, Ey, Ez); }
-  void set_static_Bfield(double Bx, double By, double Bz) { static_Bfield = StaticVector<3>(Bx, By, Bz); }
-  StaticVector<3> get_static_Efield() const { return static_Efield; }
-  StaticVector<3> get_static_Bfield() const { return static_Bfield; }
 };

@@ -6,13 +6,12 @@
 #pragma once
 
 #include "GenericField.hh"
+#include "StaticFields.hh"
 
-class Coil : public GenericField, public Boundless {
+class Coil : public GenericField, public StaticFields, public Boundless {
   double B0 = 0.0;  // [T] field at the loop centre, mu0 I / (2R)
   double R = 0.0;   // [mm] loop radius
   double F = 0.0;   // [mm] field extent from the loop plane
-  StaticVector<3> static_Efield;  // [V/m]
-  StaticVector<3> static_Bfield;  // [T]
 
 public:
   Coil();
@@ -30,8 +29,4 @@ public:
   double get_B0() const { return B0; }            // [T]
   void set_B0(double B0_) { B0 = B0_; }
   void set_R_and_current(double R_, double I);    // R [m], I [A]; B0 = mu0 I / (2R)
-  void set_static_Efield(double Ex, double Ey, double Ez) { static_Efield = StaticVector<3>(Ex, Ey, Ez); }
-  void set_static_Bfield(double Bx, double By, double Bz) { static_Bfield = StaticVector<3>(Bx, By, Bz); }
-  StaticVector<3> get_static_Efield() const { return static_Efield; }
-  StaticVector<3> get_static_Bfield() const { return static_Bfield; }
 };

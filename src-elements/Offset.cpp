@@ -4,6 +4,7 @@
 #include <cstring>
 #include <limits>
 
+#include "ParameterChecks.hh"
 #include "Quolvar.hh"
 #include "parallel_for.hh"
 
@@ -32,13 +33,8 @@ namespace {
   // by nothing downstream) or lose every particle: refused, the offset stays as it was.
   bool refuse_nonfinite(double dx, double dy, double dz, double roll, double pitch, double yaw)
   {
-    if (std::isfinite(dx) && std::isfinite(dy) && std::isfinite(dz) && std::isfinite(roll) && std::isfinite(pitch) &&
-        std::isfinite(yaw))
-      return false;
-    Quolvar::error(Quolvar::ErrorKind::Argument)
-        << "the offsets dx = " << dx << ", dy = " << dy << ", dz = " << dz << " m, roll = " << roll
-        << ", pitch = " << pitch << ", yaw = " << yaw << " rad must be finite numbers; the offset is left as it was\n";
-    return true;
+    return !ParameterChecks::finite_placement("", "offsets", "d", dx, dy, dz, roll, pitch, yaw,
+                                              "the offset is left as it was");
   }
 
   inline Vector3d momentum_of(const Particle &p)

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cmath>
+#include <string>
 
 #include "Quolvar.hh"
 
@@ -24,5 +25,22 @@ namespace ParameterChecks {
   inline bool finite_or_phased(double v, const char *who, const char *what, const char *unit)
   {
     return std::isnan(v) || finite(v, who, what, unit);
+  }
+
+  // A placement, an offset or a plane: displacements [m] and angles [rad] that are not finite
+  // give NaN coordinates or lose every particle. True when all six are finite; otherwise the
+  // line "<who>the <what> <d>x = .., <d>y = .., <d>z = .. m, roll = .., pitch = .., yaw = .. rad
+  // must be finite numbers; <outcome>" (d: "d" for displacements, "" for positions).
+  inline bool finite_placement(const std::string &who, const char *what, const char *d, double x, double y, double z,
+                               double roll, double pitch, double yaw, const char *outcome)
+  {
+    if (std::isfinite(x) && std::isfinite(y) && std::isfinite(z) && std::isfinite(roll) && std::isfinite(pitch) &&
+        std::isfinite(yaw))
+      return true;
+    Quolvar::error(Quolvar::ErrorKind::Argument)
+        << who << "the " << what << " " << d << "x = " << x << ", " << d << "y = " << y << ", " << d << "z = " << z
+        << " m, roll = " << roll << ", pitch = " << pitch << ", yaw = " << yaw << " rad must be finite numbers; "
+        << outcome << "\n";
+    return false;
   }
 }

@@ -10,11 +10,10 @@
 #pragma once
 
 #include "GenericField.hh"
+#include "StaticFields.hh"
 #include "MatrixNd.hh"
 
-class ToroidalHarmonics : public GenericField, public Boundless {
-  StaticVector<3> static_Efield;  // [V/m]
-  StaticVector<3> static_Bfield;  // [T]
+class ToroidalHarmonics : public GenericField, public StaticFields, public Boundless {
   double a = 0.0;                 // [mm] focal distance
 
 public:
@@ -36,10 +35,6 @@ public:
   void set_Mcs(const MatrixNd &M) { Mcs = M; }
   void set_Msc(const MatrixNd &M) { Msc = M; }
   void set_Mss(const MatrixNd &M) { Mss = M; }
-  void set_static_Efield(double Ex, double Ey, double Ez) { static_Efield = StaticVector<3>(Ex, Ey, Ez); }
-  void set_static_Bfield(double Bx, double By, double Bz) { static_Bfield = StaticVector<3>(Bx, By, Bz); }
-  StaticVector<3> get_static_Efield() const { return static_Efield; }
-  StaticVector<3> get_static_Bfield() const { return static_Bfield; }
 
   // Q^m_nu(cosh eta) from its hypergeometric representation; cosh_eta > 1
   static double toroidal_Q(int m, double nu, double cosh_eta, double tanh_eta);

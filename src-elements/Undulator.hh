@@ -10,14 +10,13 @@
 #include <complex>
 
 #include "GenericField.hh"
+#include "StaticFields.hh"
 
-class Undulator : public GenericField {
+class Undulator : public GenericField, public StaticFields {
   std::complex<double> kx;  // [1/m] sqrt(p): real or imaginary
   std::complex<double> ky;  // [1/m] sqrt(k^2 - p): real or imaginary
   double k = 0.0;           // [1/m] 2 pi / lambda
   double B = 0.0;           // [T] peak field
-  StaticVector<3> static_Efield;  // [V/m]
-  StaticVector<3> static_Bfield;  // [T]
 
 public:
   // lambda [m] period, K deflection parameter, periods (may be fractional), p [1/m^2]
@@ -33,8 +32,4 @@ public:
   std::complex<double> get_kx() const { return kx; }  // [1/m]
   std::complex<double> get_ky() const { return ky; }  // [1/m]
   double get_k() const { return k; }                  // [1/m]
-  void set_static_Efield(double Ex, double Ey, double Ez) { static_Efield = StaticVector<3>(Ex, Ey, Ez); }
-  void set_static_Bfield(double Bx, double By, double Bz) { static_Bfield = StaticVector<3>(Bx, By, Bz); }
-  StaticVector<3> get_static_Efield() const { return static_Efield; }
-  StaticVector<3> get_static_Bfield() const { return static_Bfield; }
 };

@@ -102,20 +102,13 @@ void Static_Electric_FieldMap::get_field_columns(size_t n, const double *on, con
                                                  const double *z, double t, double *Ex, double *Ey, double *Ez,
                                                  double *Bx, double *By, double *Bz) const
 {
-  constexpr size_t chunk = 256;
-  unsigned char general[chunk];
-  for (size_t first = 0; first < n; first += chunk) {
-    const size_t m = std::min(chunk, n - first);
-    inner_field_columns(Phi, grid, static_Efield, m, on + first, x + first, y + first, z + first, Ex + first,
-                        Ey + first, Ez + first, Bx + first, By + first, Bz + first, general);
-    for (size_t j = first; j < first + m; ++j) {
-      if (!general[j - first])
-        continue;
-      const auto field = Static_Electric_FieldMap::get_field(x[j], y[j], z[j], t);
-      Ex[j] = field.first[0], Ey[j] = field.first[1], Ez[j] = field.first[2];
-      Bx[j] = field.second[0], By[j] = field.second[1], Bz[j] = field.second[2];
-    }
-  }
+  StaticMaps::field_columns_in_blocks(
+      n, Ex, Ey, Ez, Bx, By, Bz,
+      [&](size_t first, size_t m, unsigned char *general) {
+        inner_field_columns(Phi, grid, static_Efield, m, on + first, x + first, y + first, z + first, Ex + first,
+                            Ey + first, Ez + first, Bx + first, By + first, Bz + first, general);
+      },
+      [&](size_t j) { return Static_Electric_FieldMap::get_field(x[j], y[j], z[j], t); });
 }
 
 Mesh3d Static_Electric_FieldMap::get_Phi() const

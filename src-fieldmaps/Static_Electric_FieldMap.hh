@@ -15,12 +15,15 @@
 #include "GenericField.hh"
 #include "Meshes.hh"
 #include "StaticMapChecks.hh"
-#include "StaticMapGrid3d.hh"
+#include "StaticMapGridAccess.hh"
 
-class Static_Electric_FieldMap : public GenericField {
+class Static_Electric_FieldMap : public GenericField, public StaticMapGridAccess<Static_Electric_FieldMap> {
   TMesh3d_CINT<double, fftwAllocator<double>> Phi;  // [V] potential samples, FFTW-aligned
   StaticVector<3> static_Efield;                    // [V/m] uniform part
-  StaticMapGrid3d grid;                             // [mm] placement and window
+
+  friend class StaticMapGridAccess<Static_Electric_FieldMap>;
+  static constexpr const char *map_name = "Static_Electric_FieldMap";
+  const auto &node_mesh() const { return Phi; }
 
 public:
   // Potential form: Phi [V] on the nodes; x0, y0 [m] position of node (0, 0, *); hx, hy, hz [m]
@@ -58,38 +61,4 @@ public:
 
   Mesh3d get_Phi() const;  // [V] copy of the potential samples
   const StaticVector<3> &get_static_Efield() const { return static_Efield; }  // [V/m]
-
-  double get_nx() const { return double(Phi.nx); }
-  double get_ny() const { return double(Phi.ny); }
-  double get_nz() const { return double(Phi.nz); }
-  double get_hx() const { return grid.placement.hx / mm_per_m; }  // [m]
-  double get_hy() const { return grid.placement.hy / mm_per_m; }
-  double get_hz() const { return grid.placement.hz / mm_per_m; }
-  double get_x0() const { return grid.placement.x0 / mm_per_m; }
-  double get_y0() const { return grid.placement.y0 / mm_per_m; }
-  double get_z0() const { return grid.z0 / mm_per_m; }
-  double get_z1() const { return grid.z1 / mm_per_m; }
-  double get_x1() const { return (grid.placement.x0 + (double(Phi.nx) - 1.0) * grid.placement.hx) / mm_per_m; }
-  double get_y1() const { return (grid.placement.y0 + (double(Phi.ny) - 1.0) * grid.placement.hy) / mm_per_m; }
-  // Store 1000 x the argument [m]; nothing else changes (set_z0 leaves z1, no setter moves nsteps).
-  // A spacing that is not positive and finite is refused with an error line.
-  void set_hx(double v)
-  {
-    if (StaticMaps::spacing_accepted(v, "Static_Electric_FieldMap::set_hx()"))
-      grid.placement.hx = mm_per_m * v;
-  }
-  void set_hy(double v)
-  {
-    if (StaticMaps::spacing_accepted(v, "Static_Electric_FieldMap::set_hy()"))
-      grid.placement.hy = mm_per_m * v;
-  }
-  void set_hz(double v)
-  {
-    if (StaticMaps::spacing_accepted(v, "Static_Electric_FieldMap::set_hz()"))
-      grid.placement.hz = mm_per_m * v;
-  }
-  void set_x0(double v) { grid.placement.x0 = mm_per_m * v; }
-  void set_y0(double v) { grid.placement.y0 = mm_per_m * v; }
-  void set_z0(double v) { grid.z0 = mm_per_m * v; }
-  void set_z1(double v) { grid.z1 = mm_per_m * v; }
 };

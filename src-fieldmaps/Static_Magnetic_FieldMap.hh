@@ -16,12 +16,15 @@
 #include "GenericField.hh"
 #include "Meshes.hh"
 #include "StaticMapChecks.hh"
-#include "StaticMapGrid3d.hh"
+#include "StaticMapGridAccess.hh"
 
-class Static_Magnetic_FieldMap : public GenericField {
+class Static_Magnetic_FieldMap : public GenericField, public StaticMapGridAccess<Static_Magnetic_FieldMap> {
   TMesh3d_CINT<StaticVector<4>> potentials;  // [T mm] (PhiM, Ax, Ay, Az) per node
   StaticVector<3> static_Bfield;             // [T] uniform part
-  StaticMapGrid3d grid;                      // [mm] placement and window
+
+  friend class StaticMapGridAccess<Static_Magnetic_FieldMap>;
+  static constexpr const char *map_name = "Static_Magnetic_FieldMap";
+  const auto &node_mesh() const { return potentials; }
 
   void boundary_integrals(const Mesh3d &Bx, const Mesh3d &By, const Mesh3d &Bz);
   bool spectral_potentials(const Mesh3d &Bx, const Mesh3d &By, const Mesh3d &Bz, double cutoff);
@@ -76,40 +79,6 @@ public:
   Mesh3d get_Ay() const;
   Mesh3d get_Az() const;
   const StaticVector<3> &get_static_Bfield() const { return static_Bfield; }  // [T]
-
-  double get_nx() const { return double(potentials.nx); }
-  double get_ny() const { return double(potentials.ny); }
-  double get_nz() const { return double(potentials.nz); }
-  double get_hx() const { return grid.placement.hx / mm_per_m; }  // [m]
-  double get_hy() const { return grid.placement.hy / mm_per_m; }
-  double get_hz() const { return grid.placement.hz / mm_per_m; }
-  double get_x0() const { return grid.placement.x0 / mm_per_m; }
-  double get_y0() const { return grid.placement.y0 / mm_per_m; }
-  double get_z0() const { return grid.z0 / mm_per_m; }
-  double get_z1() const { return grid.z1 / mm_per_m; }
-  double get_x1() const { return (grid.placement.x0 + (double(potentials.nx) - 1.0) * grid.placement.hx) / mm_per_m; }
-  double get_y1() const { return (grid.placement.y0 + (double(potentials.ny) - 1.0) * grid.placement.hy) / mm_per_m; }
-  // Store 1000 x the argument [m]; nothing else changes. A spacing that is not positive and
-  // finite is refused with an error line.
-  void set_hx(double v)
-  {
-    if (StaticMaps::spacing_accepted(v, "Static_Magnetic_FieldMap::set_hx()"))
-      grid.placement.hx = mm_per_m * v;
-  }
-  void set_hy(double v)
-  {
-    if (StaticMaps::spacing_accepted(v, "Static_Magnetic_FieldMap::set_hy()"))
-      grid.placement.hy = mm_per_m * v;
-  }
-  void set_hz(double v)
-  {
-    if (StaticMaps::spacing_accepted(v, "Static_Magnetic_FieldMap::set_hz()"))
-      grid.placement.hz = mm_per_m * v;
-  }
-  void set_x0(double v) { grid.placement.x0 = mm_per_m * v; }
-  void set_y0(double v) { grid.placement.y0 = mm_per_m * v; }
-  void set_z0(double v) { grid.z0 = mm_per_m * v; }
-  void set_z1(double v) { grid.z1 = mm_per_m * v; }
 
 private:
   Mesh3d component(size_t c) const;

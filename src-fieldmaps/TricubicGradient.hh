@@ -206,4 +206,26 @@ namespace StaticMaps {
       general[j] = 0;
     }
   }
+
+  // The maps' get_field_columns: the points go in blocks of 256 to inner(first, m, general),
+  // the map's column loop over rows first ... first + m - 1, which marks in general[] the rows
+  // it leaves; each of those takes point(j), the map's own get_field at row j.
+  template <class Inner, class Point>
+  void field_columns_in_blocks(size_t n, double *Ex, double *Ey, double *Ez, double *Bx, double *By, double *Bz,
+                               Inner &&inner, Point &&point)
+  {
+    constexpr size_t chunk = 256;
+    unsigned char general[chunk];
+    for (size_t first = 0; first < n; first += chunk) {
+      const size_t m = std::min(chunk, n - first);
+      inner(first, m, general);
+      for (size_t j = first; j < first + m; ++j) {
+        if (!general[j - first])
+          continue;
+        const auto field = point(j);
+        Ex[j] = field.first[0], Ey[j] = field.first[1], Ez[j] = field.first[2];
+        Bx[j] = field.second[0], By[j] = field.second[1], Bz[j] = field.second[2];
+      }
+    }
+  }
 }

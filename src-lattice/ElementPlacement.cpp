@@ -10,6 +10,29 @@
 #include "VolumeLinks.hh"
 #include "messages.hh"
 
+namespace {
+  // True for an element in a lattice; otherwise the refusal line, an argument error.
+  bool in_lattice(const Lattice *lattice, const char *refusal)
+  {
+    if (lattice)
+      return true;
+    Quolvar::error(Quolvar::ErrorKind::Argument) << refusal;
+    return false;
+  }
+
+  // Applies f to each entry of the lattice that holds the element (it may stand there more
+  // than once).
+  template <class F>
+  void for_each_entry_of(Lattice &lattice, const Element *element, F f)
+  {
+    for (auto it = lattice.find_element(element); it != lattice.get_entries().end();) {
+      f(*it);
+      for (++it; it != lattice.get_entries().end() && it->element.get() != element; ++it)
+        ;
+    }
+  }
+}
+
 void Element::set_offsets(double dx, double dy, double dz, double roll, double pitch, double yaw,
                           const std::string &reference)
 {
@@ -17,16 +40,12 @@ void Element::set_offsets(double dx, double dy, double dz, double roll, double p
     volume_links::set_offsets(*parent_volume, this, dx, dy, dz, roll, pitch, yaw, reference);
     return;
   }
-  if (!parent_lattice) {
-    Quolvar::error(Quolvar::ErrorKind::Argument)
-        << "Element::set_offsets() can be used only for elements placed in a Lattice or in a Volume.\n";
+  if (!in_lattice(parent_lattice,
+                  "Element::set_offsets() can be used only for elements placed in a Lattice or in a Volume.\n"))
     return;
-  }
-  for (auto it = parent_lattice->find_element(this); it != parent_lattice->get_entries().end();) {
-    it->offset.set_offsets(get_length(), dx, dy, dz, roll, pitch, yaw, reference.c_str());
-    for (++it; it != parent_lattice->get_entries().end() && it->element.get() != this; ++it)
-      ;
-  }
+  for_each_entry_of(*parent_lattice, this, [&](Lattice::Element_3d &entry) {
+    entry.offset.set_offsets(get_length(), dx, dy, dz, roll, pitch, yaw, reference.c_str());
+  });
 }
 
 void Element::set_offsets(const Frame &offset)
@@ -35,16 +54,10 @@ void Element::set_offsets(const Frame &offset)
     volume_links::set_offsets(*parent_volume, this, offset);
     return;
   }
-  if (!parent_lattice) {
-    Quolvar::error(Quolvar::ErrorKind::Argument)
-        << "Element::set_offsets() can be used only for elements placed in a Lattice or in a Volume.\n";
+  if (!in_lattice(parent_lattice,
+                  "Element::set_offsets() can be used only for elements placed in a Lattice or in a Volume.\n"))
     return;
-  }
-  for (auto it = parent_lattice->find_element(this); it != parent_lattice->get_entries().end();) {
-    it->offset = Offset(offset);
-    for (++it; it != parent_lattice->get_entries().end() && it->element.get() != this; ++it)
-      ;
-  }
+  for_each_entry_of(*parent_lattice, this, [&](Lattice::Element_3d &entry) { entry.offset = Offset(offset); });
 }
 
 // Seven values in a row or a column (x, y, z [mm], then the quaternion w, x, y, z): a table of
@@ -87,11 +100,9 @@ Frame Element::get_offsets() const
     volume_links::get_offsets(*parent_volume, this, result);
     return result;
   }
-  if (!parent_lattice) {
-    Quolvar::error(Quolvar::ErrorKind::Argument)
-        << "Element::get_offsets() can be used only for elements placed in a Lattice or in a Volume.\n";
+  if (!in_lattice(parent_lattice,
+                  "Element::get_offsets() can be used only for elements placed in a Lattice or in a Volume.\n"))
     return result;
-  }
   for (const auto &entry : parent_lattice->get_entries())
     if (entry.element.get() == this)
       result = entry.offset;
@@ -104,11 +115,9 @@ void Element::remove()
     volume_links::remove(*parent_volume, this);
     return;
   }
-  if (!parent_lattice) {
-    Quolvar::error(Quolvar::ErrorKind::Argument)
-        << "Element::remove() can be called only for elements placed in a Lattice or in a Volume.\n";
+  if (!in_lattice(parent_lattice,
+                  "Element::remove() can be called only for elements placed in a Lattice or in a Volume.\n"))
     return;
-  }
   parent_lattice->remove_element(this);
 }
 
@@ -118,44 +127,32 @@ void Element::replace_with(std::shared_ptr<Element> element)
     volume_links::replace(*parent_volume, this, element);
     return;
   }
-  if (!parent_lattice) {
-    Quolvar::error(Quolvar::ErrorKind::Argument)
-        << "Element::replace_with() can be called only for elements placed in a Lattice.\n";
+  if (!in_lattice(parent_lattice, "Element::replace_with() can be called only for elements placed in a Lattice.\n"))
     return;
-  }
   parent_lattice->replace_element(this, std::move(element));
 }
 
 void Element::insert_ref(std::shared_ptr<Element> element, double dx, double dy, double dz, double roll, double pitch,
                          double yaw, const std::string &reference)
 {
-  if (!parent_lattice) {
-    Quolvar::error(Quolvar::ErrorKind::Argument)
-        << "Element::insert() can be called only for elements placed in a Lattice.\n";
+  if (!in_lattice(parent_lattice, "Element::insert() can be called only for elements placed in a Lattice.\n"))
     return;
-  }
   parent_lattice->insert_element(this, std::move(element), dx, dy, dz, roll, pitch, yaw, reference);
 }
 
 void Element::insert_ref_after(std::shared_ptr<Element> element, double dx, double dy, double dz, double roll,
                                double pitch, double yaw, const std::string &reference)
 {
-  if (!parent_lattice) {
-    Quolvar::error(Quolvar::ErrorKind::Argument)
-        << "Element::insert_after() can be called only for elements placed in a Lattice.\n";
+  if (!in_lattice(parent_lattice, "Element::insert_after() can be called only for elements placed in a Lattice.\n"))
     return;
-  }
   parent_lattice->insert_element_after(this, std::move(element), dx, dy, dz, roll, pitch, yaw, reference);
 }
 
 void Element::insert(std::shared_ptr<const Element> element, double dx, double dy, double dz, double roll,
                      double pitch, double yaw, const std::string &reference)
 {
-  if (!parent_lattice) {
-    Quolvar::error(Quolvar::ErrorKind::Argument)
-        << "Element::insert() can be called only for elements placed in a Lattice.\n";
+  if (!in_lattice(parent_lattice, "Element::insert() can be called only for elements placed in a Lattice.\n"))
     return;
-  }
   if (element)
     insert_ref(element->clone(), dx, dy, dz, roll, pitch, yaw, reference);
 }
@@ -163,11 +160,8 @@ void Element::insert(std::shared_ptr<const Element> element, double dx, double d
 void Element::insert_after(std::shared_ptr<const Element> element, double dx, double dy, double dz, double roll,
                            double pitch, double yaw, const std::string &reference)
 {
-  if (!parent_lattice) {
-    Quolvar::error(Quolvar::ErrorKind::Argument)
-        << "Element::insert_after() can be called only for elements placed in a Lattice.\n";
+  if (!in_lattice(parent_lattice, "Element::insert_after() can be called only for elements placed in a Lattice.\n"))
     return;
-  }
   if (element)
     insert_ref_after(element->clone(), dx, dy, dz, roll, pitch, yaw, reference);
 }

@@ -12,6 +12,7 @@
 
 #include "Bunch6dMoments.hh"
 #include "KahanSum.hh"
+#include "ParameterChecks.hh"
 #include "Exception.hh"
 #include "ExtremeBrackets.hh"
 #include "ForceTables.hh"
@@ -380,13 +381,9 @@ void Lattice::place(std::vector<Element_3d>::iterator where, std::shared_ptr<Ele
                     double dz, double roll, double pitch, double yaw, const std::string &reference)
 {
   // an offset that is not made of finite numbers would give NaN coordinates: nothing is placed
-  if (!(std::isfinite(dx) && std::isfinite(dy) && std::isfinite(dz) && std::isfinite(roll) && std::isfinite(pitch) &&
-        std::isfinite(yaw))) {
-    Quolvar::error(Quolvar::ErrorKind::Argument)
-        << "Lattice: the placement dx = " << dx << ", dy = " << dy << ", dz = " << dz << " m, roll = " << roll
-        << ", pitch = " << pitch << ", yaw = " << yaw << " rad must be finite numbers; nothing is placed\n";
+  if (!ParameterChecks::finite_placement("Lattice: ", "placement", "d", dx, dy, dz, roll, pitch, yaw,
+                                         "nothing is placed"))
     return;
-  }
   element->parent_lattice = this;
   Offset offset;
   offset.set_offsets(element->get_length(), dx, dy, dz, roll, pitch, yaw, reference.c_str());

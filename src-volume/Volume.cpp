@@ -15,6 +15,7 @@
 #include "Lattice.hh"
 #include "Misalignment.hh"
 #include "Multipole.hh"
+#include "ParameterChecks.hh"
 #include "Quadrupole.hh"
 #include "RF_Field.hh"
 #include "SBend.hh"
@@ -235,14 +236,8 @@ namespace {
   // A placement at a coordinate or angle that is not a finite number places nothing.
   bool refuse_nonfinite(const char *operation, double x, double y, double z, double roll, double pitch, double yaw)
   {
-    if (std::isfinite(x) && std::isfinite(y) && std::isfinite(z) && std::isfinite(roll) && std::isfinite(pitch) &&
-        std::isfinite(yaw))
-      return false;
-    Quolvar::error(Quolvar::ErrorKind::Argument)
-        << "Volume::" << operation << "(): the placement x = " << x << ", y = " << y << ", z = " << z
-        << " m, roll = " << roll << ", pitch = " << pitch << ", yaw = " << yaw
-        << " rad must be finite numbers; nothing is placed\n";
-    return true;
+    return !ParameterChecks::finite_placement(std::string("Volume::") + operation + "(): ", "placement", "", x, y, z,
+                                              roll, pitch, yaw, "nothing is placed");
   }
 }
 
@@ -348,14 +343,8 @@ namespace {
   // (no crossing is ever found): refused, the plane stays as it was.
   bool plane_refused(const char *operation, double x, double y, double z, double roll, double pitch, double yaw)
   {
-    if (std::isfinite(x) && std::isfinite(y) && std::isfinite(z) && std::isfinite(roll) && std::isfinite(pitch) &&
-        std::isfinite(yaw))
-      return false;
-    Quolvar::error(Quolvar::ErrorKind::Argument)
-        << "Volume::" << operation << "(): the plane x = " << x << ", y = " << y << ", z = " << z
-        << " m, roll = " << roll << ", pitch = " << pitch << ", yaw = " << yaw
-        << " rad must be finite numbers; the plane stays as it was\n";
-    return true;
+    return !ParameterChecks::finite_placement(std::string("Volume::") + operation + "(): ", "plane", "", x, y, z, roll,
+                                              pitch, yaw, "the plane stays as it was");
   }
 }
 

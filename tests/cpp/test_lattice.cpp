@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -14,12 +15,14 @@
 #include "Lattice.hh"
 #include "Lattice_view.hh"
 #include "Multipole.hh"
+#include "Offset.hh"
 #include "ParticleColumns.hh"
 #include "Quadrupole.hh"
 #include "Quolvar.hh"
 #include "SBend.hh"
 #include "SpaceCharge.hh"
 #include "TimeDependent_Field.hh"
+#include "Volume.hh"
 #include "CollectiveEffect.hh"
 #include "constants.hh"
 #include "interrupt.hh"
@@ -428,15 +431,109 @@ TEST(ElementPlacement, OperationsThroughTheParentLattice)
   EXPECT_NEAR(lat.get_entries()[0].offset.origin[0], 1.0, 1e-15);  // both entries, in mm
   EXPECT_NEAR(lat.get_entries()[1].offset.origin[0], 1.0, 1e-15);
   EXPECT_NEAR(a->get_offsets().origin[0], 1.0, 1e-15);
+  a->set_offsets(Frame(0.0, 2.0, 0.0, Rotation()));  // [mm]
+  EXPECT_EQ(lat.get_entries()[0].offset.origin[1], 2.0);  // a frame too reaches both entries
+  EXPECT_EQ(lat.get_entries()[1].offset.origin[1], 2.0);
   auto b = drift(1.0, "b");
   a->insert_ref(b);
   EXPECT_EQ(lat[0], b);
   a->replace_with(drift(3.0));
   EXPECT_EQ(lat[1]->get_name(), "a");
-  auto lone = drift(1.0);
-  EXPECT_EQ(error_line_of([&] { lone->remove(); }),
-            "error: Element::remove() can be called only for elements placed in a Lattice or in a Volume.\n");
 }
+
+// An element in no lattice (nor volume) refuses each placement operation with its own line.
+struct UnplacedCase {
+  const char *name;
+  std::function<void(Element &)> call;
+  const char *line;
+};
+class UnplacedElement : public ::testing::TestWithParam<UnplacedCase> {};
+
+TEST_P(UnplacedElement, RefusesWithItsOwnLine)
+{
+  const UnplacedCase &c = GetParam();
+  Drift lone(1.0);
+  EXPECT_EQ(error_line_of([&] { c.call(lone); }), c.line);
+}
+
+namespace {
+  const char *const lattice_or_volume = " only for elements placed in a Lattice or in a Volume.\n";
+  const std::string used_offsets = std::string("error: Element::set_offsets() can be used") + lattice_or_volume;
+  const std::string got_offsets = std::string("error: Element::get_offsets() can be used") + lattice_or_volume;
+  const std::string removed = std::string("error: Element::remove() can be called") + lattice_or_volume;
+}
+
+INSTANTIATE_TEST_SUITE_P(Operations, UnplacedElement, ::testing::Values(
+  UnplacedCase{"set_offsets", [](Element &e) { e.set_offsets(0.001, 0.0, 0.0); }, used_offsets.c_str()},
+  UnplacedCase{"set_offsets_frame", [](Element &e) { e.set_offsets(Frame()); }, used_offsets.c_str()},
+  UnplacedCase{"get_offsets", [](Element &e) { (void)e.get_offsets(); }, got_offsets.c_str()},
+  UnplacedCase{"remove", [](Element &e) { e.remove(); }, removed.c_str()},
+  UnplacedCase{"replace_with", [](Element &e) { e.replace_with(std::make_shared<Drift>(2.0)); },
+               "error: Element::replace_with() can be called only for elements placed in a Lattice.\n"},
+  UnplacedCase{"insert_ref", [](Element &e) { e.insert_ref(std::make_shared<Drift>(2.0)); },
+               "error: Element::insert() can be called only for elements placed in a Lattice.\n"},
+  UnplacedCase{"insert", [](Element &e) { e.insert(std::make_shared<const Drift>(2.0)); },
+               "error: Element::insert() can be called only for elements placed in a Lattice.\n"},
+  UnplacedCase{"insert_ref_after",
+               [](Element &e) { e.insert_ref_after(std::make_shared<Drift>(2.0), 0, 0, 0, 0, 0, 0); },
+               "error: Element::insert_after() can be called only for elements placed in a Lattice.\n"},
+  UnplacedCase{"insert_after", [](Element &e) { e.insert_after(std::make_shared<const Drift>(2.0)); },
+               "error: Element::insert_after() can be called only for elements placed in a Lattice.\n"}),
+  [](const auto &info) { return std::string(info.param.name); });
+
+// Placements, offsets and planes whose displacements or angles are not finite numbers: each
+// refusal names the call, the six numbers with their units and what is left as it was, and
+// nothing is placed.
+struct NonFinitePlacementCase {
+  const char *name;
+  std::function<size_t()> call;  // the refused call; returns the number of entries after it
+  const char *line;
+};
+class NonFinitePlacement : public ::testing::TestWithParam<NonFinitePlacementCase> {};
+
+TEST_P(NonFinitePlacement, RefusesWithTheSixNumbers)
+{
+  const NonFinitePlacementCase &c = GetParam();
+  size_t entries = 1;
+  EXPECT_EQ(error_line_of([&] { entries = c.call(); }), c.line);
+  EXPECT_EQ(entries, 0u);
+}
+
+namespace {
+  const double nan_ = std::numeric_limits<double>::quiet_NaN(), inf_ = std::numeric_limits<double>::infinity();
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, NonFinitePlacement, ::testing::Values(
+  NonFinitePlacementCase{"offset", [] {
+                           Offset o;
+                           o.set_offsets(1.0, nan_, 0, 0, 0, 0, 0, "entrance");
+                           return size_t(o.origin[0] != 0.0);
+                         },
+                         "error: the offsets dx = nan, dy = 0, dz = 0 m, roll = 0, pitch = 0, yaw = 0 rad must be "
+                         "finite numbers; the offset is left as it was\n"},
+  NonFinitePlacementCase{"lattice", [] {
+                           Lattice l;
+                           l.append_ref(std::make_shared<Drift>(1.0), 0, inf_, 0, 0, 0, 0);
+                           return l.size();
+                         },
+                         "error: Lattice: the placement dx = 0, dy = inf, dz = 0 m, roll = 0, pitch = 0, yaw = 0 rad "
+                         "must be finite numbers; nothing is placed\n"},
+  NonFinitePlacementCase{"volume", [] {
+                           Volume v;
+                           v.add_ref(std::make_shared<Drift>(1.0), 0, 0, 0, 0, nan_, 0);
+                           return v.size();
+                         },
+                         "error: Volume::add_ref(): the placement x = 0, y = 0, z = 0 m, roll = 0, pitch = nan, "
+                         "yaw = 0 rad must be finite numbers; nothing is placed\n"},
+  NonFinitePlacementCase{"plane", [] {
+                           Volume v;
+                           const double z = v.get_s1().origin[2];  // [mm]
+                           v.set_s1(0, 0, 1, 0, 0, -inf_);
+                           return size_t(v.get_s1().origin[2] != z);
+                         },
+                         "error: Volume::set_s1(): the plane x = 0, y = 0, z = 1 m, roll = 0, pitch = 0, yaw = -inf "
+                         "rad must be finite numbers; the plane stays as it was\n"}),
+  [](const auto &info) { return std::string(info.param.name); });
 
 // A FODO cell tracked with test particles gives the one-period matrix whose Twiss functions
 // match those of the product of the analytic thick-lens matrices; particles on the matched

@@ -16,6 +16,7 @@
 #include "Quolvar.hh"
 #include "StoppingPower.hh"
 #include "Volume.hh"
+#include "matter_beams.hh"
 #include "moliere_reference.hh"
 #include "rng.hh"
 #include "test_support.hh"
@@ -23,38 +24,6 @@
 namespace {
   constexpr double proton_mass = 938.27208816;  // [MeV/c^2]
   const double me = Quolvar::electronmass;
-
-  double momentum_of(double mass, double T) { return std::sqrt(T * (T + 2.0 * mass)); }
-
-  // Time-based particles of kinetic energy T [MeV] along z from z = 5 mm, ids 1..n.
-  Bunch6dT volume_beam(double mass, double Q, double T, size_t n)
-  {
-    std::vector<ParticleT> particles(n);
-    for (size_t i = 0; i < n; ++i) {
-      ParticleT &p = particles[i];
-      p.mass = mass, p.Q = Q, p.N = 1.0, p.Z = 5.0, p.Pz = momentum_of(mass, T);
-      p.set_id(int(i) + 1);
-    }
-    Bunch6dT b(0);
-    b.append(particles);
-    b.t = 0.0;
-    return b;
-  }
-
-  // n copies of a particle of kinetic energy T [MeV] on axis, ids 1..n.
-  Bunch6d lattice_beam(double mass, double Q, double T, size_t n)
-  {
-    std::vector<Particle> v(n);
-    for (size_t i = 0; i < n; ++i) {
-      Particle &p = v[i];
-      p = Particle(0.0, 0.0, 0.0, 0.0, 0.0, momentum_of(mass, T));
-      p.mass = mass, p.Q = Q, p.N = 1.0;
-      p.set_id(int(i) + 1);
-    }
-    Bunch6d b;
-    b.append(v);
-    return b;
-  }
 }
 
 // ---- scattering along the slowing --------------------------------------------------------------

@@ -22,29 +22,13 @@
 #include "Quolvar.hh"
 #include "StoppingPower.hh"
 #include "Volume.hh"
+#include "matter_beams.hh"
 #include "rng.hh"
 #include "test_support.hh"
 
 namespace {
   constexpr double proton_mass = 938.272088;  // [MeV/c^2]
   const double me = Quolvar::electronmass;
-
-  double momentum_of(double mass, double T) { return std::sqrt(T * (T + 2.0 * mass)); }
-
-  // n particles of kinetic energy T [MeV] on axis, ids 1..n.
-  Bunch6d beam_of(double mass, double Q, double T, size_t n)
-  {
-    std::vector<Particle> v(n);
-    for (size_t i = 0; i < n; ++i) {
-      Particle &p = v[i];
-      p = Particle(0.0, 0.0, 0.0, 0.0, 0.0, momentum_of(mass, T));
-      p.mass = mass, p.Q = Q, p.N = 1.0;
-      p.set_id(int(i) + 1);
-    }
-    Bunch6d b;
-    b.append(v);
-    return b;
-  }
 
   // Water given by numbers with the I of the tabulated ranges below (75 eV).
   Material water_of_75_eV() { return Material(36.08, 10.0, 10.0 / 0.55509, 1.0, 75.0); }
@@ -159,7 +143,7 @@ TEST_P(ProtonRange, StopsAtItsRangeAtAnyKickCount)
     e->set_cfx_nsteps(int(std::lround(share * c.kicks)));
     Lattice lattice;
     lattice.append_ref(e);
-    const Bunch6d out = lattice.track(beam_of(proton_mass, 1.0, c.T, 20));
+    const Bunch6d out = lattice.track(lattice_beam(proton_mass, 1.0, c.T, 20));
     EXPECT_EQ(good(out), share < 1.0 ? 20u : 0u) << share;
   }
 }
@@ -182,7 +166,7 @@ TEST(Absorber, ABeamStopHoldsEveryParticleAtAnyKickCount)
     a->set_cfx_nsteps(kicks);
     Lattice lattice;
     lattice.append_ref(a);
-    const Bunch6d out = lattice.track(beam_of(proton_mass, 1.0, 100.0, 200));
+    const Bunch6d out = lattice.track(lattice_beam(proton_mass, 1.0, 100.0, 200));
     EXPECT_EQ(good(out), 0u) << kicks;
     for (const Particle &p : out.get_particles())
       ASSERT_NEAR(p.S_lost, R, 1.5 * R / kicks + 0.05 * R) << kicks;
@@ -213,22 +197,14 @@ TEST(Absorber, ABeamStopInAVolumeHoldsEveryParticle)
         o.cfx_dt_mm = 1e3 * R / beta / kicks_per_range;
         o.t_max_mm = 1e3 * (ranges * R + 0.02) / beta;
         Quolvar::rng_set_seed(5);
-        std::vector<ParticleT> particles(200);
-        for (size_t i = 0; i < particles.size(); ++i) {
-          ParticleT &p = particles[i];
-          p.mass = c.mass, p.Q = c.Q, p.N = 1.0, p.Z = 5.0, p.Pz = momentum_of(c.mass, c.T);
-          p.set_id(int(i) + 1);
-        }
-        Bunch6dT b(0);
-        b.append(particles);
-        b.t = 0.0;
+        const Bunch6dT b = volume_beam(c.mass, c.Q, c.T, 200);
         const Bunch6dT out = v.track(b, o);
         const bool proton = c.mass > 1.0;
         size_t through = 0;
         for (const ParticleT &p : out.get_particles())
           through += p.Z > 1e3 * (0.01 + ranges * R);
         if (proton || ranges > 1.0)
-          EXPECT_EQ(through, ranges < 1.0 ? particles.size() : 0u) << c.mass << " " << kicks_per_range;
+          EXPECT_EQ(through, ranges < 1.0 ? b.size() : 0u) << c.mass << " " << kicks_per_range;
         for (const ParticleT &p : out.get_particles())  // (a stopped one keeps the momentum it stopped with)
           if (p.is_valid())
             ASSERT_LT(p.get_total_energy(), E_in) << c.mass << " " << kicks_per_range << " " << p.Pz;
@@ -248,7 +224,7 @@ TEST(StoppingPower, ElectronsStopAtTheirRange)
     e->set_cfx_nsteps(10);
     Lattice lattice;
     lattice.append_ref(e);
-    EXPECT_EQ(good(lattice.track(beam_of(me, -1.0, 1.0, 10))), share < 1.0 ? 10u : 0u) << share;
+    EXPECT_EQ(good(lattice.track(lattice_beam(me, -1.0, 1.0, 10))), share < 1.0 ? 10u : 0u) << share;
   }
 }
 
@@ -298,7 +274,7 @@ TEST_P(NoGain, NoParticleGainsEnergy)
   a->set_cfx_nsteps(c.kicks);
   Lattice lattice;
   lattice.append_ref(a);
-  const Bunch6d out = lattice.track(beam_of(mass, Q, T, 300));
+  const Bunch6d out = lattice.track(lattice_beam(mass, Q, T, 300));
   const double E_in = T + mass;
   for (const Particle &p : out.get_particles())
     if (p.is_valid())
@@ -336,7 +312,7 @@ TEST_P(Bremsstrahlung, EnergySpreadOfTheThickTargetLaw)
   a->disable_multiple_coulomb_scattering();
   Lattice lattice;
   lattice.append_ref(a);
-  const Bunch6d out = lattice.track(beam_of(me, -1.0, T, n));
+  const Bunch6d out = lattice.track(lattice_beam(me, -1.0, T, n));
   size_t keeping = 0;
   double sum = 0.0, sum2 = 0.0;
   for (const Particle &p : out.get_particles()) {
@@ -364,7 +340,7 @@ INSTANTIATE_TEST_SUITE_P(Media, Bremsstrahlung,
 // particle of id 0 goes straight on at the mean loss.
 TEST(Absorber, NegativeIdsScatterAsPositiveOnes)
 {
-  Bunch6d positive = beam_of(proton_mass, 1.0, 200.0, 100), negative = positive;
+  Bunch6d positive = lattice_beam(proton_mass, 1.0, 200.0, 100), negative = positive;
   for (Particle &p : negative.get_particles())
     p.set_id(-p.get_id());
   negative.get_particles()[50].set_id(0);
@@ -397,7 +373,7 @@ TEST(Bunch6d, NonFiniteIdsAreRefused)
     X(1, 9) = bad;
     std::string text = captured_errors([&] { EXPECT_EQ(Bunch6d(X).size(), 0u); });
     EXPECT_NE(text.find("finite particle ids"), std::string::npos) << text;
-    Bunch6d b = beam_of(proton_mass, 1.0, 10.0, 2);
+    Bunch6d b = lattice_beam(proton_mass, 1.0, 10.0, 2);
     MatrixNd Y = MatrixNd::Zero(3, 7);
     Y(2, 6) = bad;
     text = captured_errors([&] { b.set_phase_space(Y); });

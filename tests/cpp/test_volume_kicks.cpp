@@ -111,6 +111,28 @@ namespace {
     double dt_mm = inf;   // [mm/c] the time step (the intervals bound it)
   };
 
+  // A volume holding the drift from z = 0, the force f acting as the effect of the source (the
+  // drift's or the volume's; space charge comes from the engine).
+  std::shared_ptr<Volume> kick_volume(Source source, const Polynomial &f, const std::shared_ptr<Drift> &drift)
+  {
+    auto v = std::make_shared<Volume>();
+    if (source == Source::element_effect)
+      drift->add_collective_effect(std::make_shared<TimeForce>(f));
+    if (source == Source::volume_effect)
+      v->add_collective_effect(std::make_shared<TimeForce>(f));
+    v->add_ref(drift, 0.0, 0.0, 0.0);
+    return v;
+  }
+
+  // The analytic push with the source kicking every interval [mm/c].
+  TrackingOptions kick_options(Source source, double interval)
+  {
+    TrackingOptions o;
+    o.odeint_algorithm = "analytic";
+    (source == Source::space_charge ? o.sc_dt_mm : o.cfx_dt_mm) = interval;
+    return o;
+  }
+
   Bunch6dT one_electron(double t, double Z)
   {
     ParticleT p;
@@ -130,17 +152,9 @@ namespace {
   {
     auto engine = std::make_shared<TimeEngine>(r.f);
     EngineSwap swap(engine);
-    auto v = std::make_shared<Volume>();  // the owner of its own effects
-    auto drift = std::make_shared<Drift>(1.0);
-    if (r.source == Source::element_effect)
-      drift->add_collective_effect(std::make_shared<TimeForce>(r.f));
-    if (r.source == Source::volume_effect)
-      v->add_collective_effect(std::make_shared<TimeForce>(r.f));
-    v->add_ref(drift, 0.0, 0.0, 0.0);
-    TrackingOptions o;
-    o.odeint_algorithm = "analytic";
+    auto v = kick_volume(r.source, r.f, std::make_shared<Drift>(1.0));  // the owner of its own effects
+    TrackingOptions o = kick_options(r.source, r.interval);
     o.dt_mm = r.dt_mm;
-    (r.source == Source::space_charge ? o.sc_dt_mm : o.cfx_dt_mm) = r.interval;
     o.tt_dt_mm = r.extra;
     if (backward) {
       o.t_min_mm = limit;
@@ -255,13 +269,8 @@ TEST(VolumeKicks, ARunEndedByTheBeamLeavingTheVolumeHasTheIntegralOverItsTime)
         SCOPED_TRACE(testing::Message() << name_of(source) << ", interval " << interval << ", extra " << extra);
         auto engine = std::make_shared<TimeEngine>(f);
         EngineSwap swap(engine);
-        auto v = std::make_shared<Volume>();
-        v->add_ref(std::make_shared<Drift>(0.1), 0.0, 0.0, 0.0);
-        if (source == Source::volume_effect)
-          v->add_collective_effect(std::make_shared<TimeForce>(f));
-        TrackingOptions o;
-        o.odeint_algorithm = "analytic";
-        (source == Source::space_charge ? o.sc_dt_mm : o.cfx_dt_mm) = interval;
+        auto v = kick_volume(source, f, std::make_shared<Drift>(0.1));
+        TrackingOptions o = kick_options(source, interval);
         o.tt_dt_mm = extra;
         const Bunch6dT out = v->track(one_electron(0.0, 0.0), o);
         EXPECT_GT(out.t, 100.0);  // it crossed the volume
@@ -293,16 +302,8 @@ TEST(VolumeKicks, CrossingRecordsCarryTheImpulseUpToTheirOwnTime)
             EngineSwap swap(engine);
             if (source == Source::element_effect && f.b != 0.0)
               continue;
-            auto v = std::make_shared<Volume>();
-            auto drift = std::make_shared<Drift>(0.1);
-            if (source == Source::element_effect)
-              drift->add_collective_effect(std::make_shared<TimeForce>(f));
-            v->add_ref(drift, 0.0, 0.0, 0.0);
-            if (source == Source::volume_effect)
-              v->add_collective_effect(std::make_shared<TimeForce>(f));
-            TrackingOptions o;
-            o.odeint_algorithm = "analytic";
-            (source == Source::space_charge ? o.sc_dt_mm : o.cfx_dt_mm) = interval;
+            auto v = kick_volume(source, f, std::make_shared<Drift>(0.1));
+            TrackingOptions o = kick_options(source, interval);
             o.tt_dt_mm = extra;
             Bunch6dT start(0);
             for (double Pz : {0.3, 0.7, 1.0, 2.0, 10.0}) {
@@ -342,13 +343,8 @@ TEST(VolumeKicks, ParticlesEmittedBetweenKicksTakeTheForceFromTheirStartOn)
       SCOPED_TRACE(testing::Message() << name_of(source) << ", F = " << f.a << " + " << f.b << " t");
       auto engine = std::make_shared<TimeEngine>(f);
       EngineSwap swap(engine);
-      auto v = std::make_shared<Volume>();
-      v->add_ref(std::make_shared<Drift>(1.0), 0.0, 0.0, 0.0);
-      if (source == Source::volume_effect)
-        v->add_collective_effect(std::make_shared<TimeForce>(f));
-      TrackingOptions o;
-      o.odeint_algorithm = "analytic";
-      (source == Source::space_charge ? o.sc_dt_mm : o.cfx_dt_mm) = 4.0;
+      auto v = kick_volume(source, f, std::make_shared<Drift>(1.0));
+      TrackingOptions o = kick_options(source, 4.0);
       o.emission_nsteps = 10;
       o.emission_range = 2.0;
       o.t_max_mm = T;
@@ -554,13 +550,8 @@ TEST(VolumeKicks, FinerIntervalsThanTheEmissionStepKeepTheirAccuracy)
       SCOPED_TRACE(testing::Message() << name_of(source) << ", interval " << h << " mm/c");
       auto engine = std::make_shared<TimeEngine>(f);
       EngineSwap swap(engine);
-      auto v = std::make_shared<Volume>();
-      v->add_ref(std::make_shared<Drift>(10.0), 0.0, 0.0, 0.0);
-      if (source == Source::volume_effect)
-        v->add_collective_effect(std::make_shared<TimeForce>(f));
-      TrackingOptions o;
-      o.odeint_algorithm = "analytic";
-      (source == Source::space_charge ? o.sc_dt_mm : o.cfx_dt_mm) = h;
+      auto v = kick_volume(source, f, std::make_shared<Drift>(10.0));
+      TrackingOptions o = kick_options(source, h);
       o.t_max_mm = T;
       Bunch6dT cathode(0);
       for (double t0 : starts) {
@@ -590,18 +581,10 @@ TEST(VolumeKicks, ScreenRecordsInsideAnElementCarryTheImpulseUpToTheirOwnTime)
       SCOPED_TRACE(testing::Message() << name_of(source) << ", interval " << interval);
       auto engine = std::make_shared<TimeEngine>(f);
       EngineSwap swap(engine);
-      auto v = std::make_shared<Volume>();
-      auto drift = std::make_shared<Drift>(0.2);
-      if (source == Source::element_effect)
-        drift->add_collective_effect(std::make_shared<TimeForce>(f));
-      v->add_ref(drift, 0.0, 0.0, 0.0);
+      auto v = kick_volume(source, f, std::make_shared<Drift>(0.2));
       auto screen = std::make_shared<Screen>();
       v->add_ref(screen, 0.0, 0.0, 0.1);
-      if (source == Source::volume_effect)
-        v->add_collective_effect(std::make_shared<TimeForce>(f));
-      TrackingOptions o;
-      o.odeint_algorithm = "analytic";
-      (source == Source::space_charge ? o.sc_dt_mm : o.cfx_dt_mm) = interval;
+      TrackingOptions o = kick_options(source, interval);
       Bunch6dT start(0);
       for (double Pz : {0.3, 0.7, 1.0, 2.0, 10.0}) {
         Bunch6dT one = one_electron(0.0, 0.0);
@@ -630,13 +613,8 @@ TEST(VolumeKicks, BackwardRunsStopAtATimeLimitAboveTheEmissionWindow)
     SCOPED_TRACE(name_of(source));
     auto engine = std::make_shared<TimeEngine>(f);
     EngineSwap swap(engine);
-    auto v = std::make_shared<Volume>();
-    v->add_ref(std::make_shared<Drift>(10.0), 0.0, 0.0, 0.0);
-    if (source == Source::volume_effect)
-      v->add_collective_effect(std::make_shared<TimeForce>(f));
-    TrackingOptions o;
-    o.odeint_algorithm = "analytic";
-    (source == Source::space_charge ? o.sc_dt_mm : o.cfx_dt_mm) = 7.0;
+    auto v = kick_volume(source, f, std::make_shared<Drift>(10.0));
+    TrackingOptions o = kick_options(source, 7.0);
     o.t_min_mm = t_min;
     Bunch6dT bunch(0);
     for (double t0 : {0.0, 300.0}) {

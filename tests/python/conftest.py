@@ -89,3 +89,16 @@ def proton_bunch(rows, Pc=1000.0):
     for i, r in enumerate(rows):
         X[i, : len(r)] = r
     return Quolvar.Bunch6d(Quolvar.cvar.protonmass, 1e9, 1.0, X)
+
+
+def species_bunch(rows, mass, q):
+    """A Bunch6d of one species, mass [MeV/c^2] and charge q [e], one particle per row of
+    (x, xp, y, yp, t, Pc) [mm, mrad, mm, mrad, mm/c, MeV/c]."""
+    import numpy as np
+    import Quolvar
+
+    M = np.zeros((len(rows), 8))
+    M[:, :6] = rows
+    M[:, 6] = mass
+    M[:, 7] = q
+    return Quolvar.Bunch6d(M)

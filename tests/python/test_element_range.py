@@ -7,24 +7,16 @@ import numpy as np
 import pytest
 
 import Quolvar as Q
+from conftest import species_bunch
 
 MP, ME = Q.cvar.protonmass, Q.cvar.electronmass
 U238 = 238 * 931.49410242  # [MeV/c^2] a uranium ion, charge state 28 below
 
 
-def bunch(rows, mass, q):
-    """rows of (x, xp, y, yp, t, Pc) with one mass [MeV/c^2] and charge [e]."""
-    M = np.zeros((len(rows), 8))
-    M[:, :6] = rows
-    M[:, 6] = mass
-    M[:, 7] = q
-    return Q.Bunch6d(M)
-
-
 def through(element, rows, mass, q, backward=False):
     lat = Q.Lattice()
     lat.append_ref(element)
-    b = bunch(rows, mass, q)
+    b = species_bunch(rows, mass, q)
     out = lat.btrack(b) if backward else lat.track(b)
     ps = out.get_phase_space("%x %xp %y %yp %t")
     assert ps.shape[0] == len(rows), "no particle may be lost here"
@@ -191,7 +183,7 @@ def test_neutral_particle_crosses_a_bend_on_a_straight_line(mass, L, angle, nste
 
 def test_particle_at_rest_is_lost_where_the_bunch_starts_with_a_line(capfd):
     # an s-based particle with Pc = 0 never advances along s: lost at the bunch's S, said once
-    b = bunch([[0.0, 0.0, 0.0, 0.0, 0.0, 0.0], [0.0, 0.0, 0.0, 0.0, 0.0, 1000.0]], MP, 1.0)
+    b = species_bunch([[0.0, 0.0, 0.0, 0.0, 0.0, 0.0], [0.0, 0.0, 0.0, 0.0, 0.0, 1000.0]], MP, 1.0)
     assert "1 row(s) with Pc = 0 cannot move along s and are marked lost" in capfd.readouterr().err
     assert b.get_ngood() == 1
     lat = Q.Lattice()

@@ -8,6 +8,7 @@ import numpy as np
 import pytest
 
 import Quolvar as Q
+from conftest import species_bunch
 
 MP, ME = Q.cvar.protonmass, Q.cvar.electronmass
 U238 = 238 * 931.49410242  # [MeV/c^2] a uranium ion, charge state 28 below
@@ -23,20 +24,11 @@ SPECIES = [SLOW_E, KEV_P, REST_P, TEV_E, TEV_P, ION]
 SPECIES_IDS = ["e-beta1e-3", "p-1keV", "p-betagamma1e-6", "e-10TeV", "p-50TeV", "U28+"]
 
 
-def bunch(rows, mass, q):
-    """rows of (x, xp, y, yp, t, Pc) with one mass [MeV/c^2] and charge [e]."""
-    M = np.zeros((len(rows), 8))
-    M[:, :6] = rows
-    M[:, 6] = mass
-    M[:, 7] = q
-    return Q.Bunch6d(M)
-
-
 def through(element, rows, mass, q, backward=False):
     """The good particles after the element, as a dict {row: (x, xp, y, yp, t, Pc)}."""
     lat = Q.Lattice()
     lat.append_ref(element)
-    b = bunch(rows, mass, q)
+    b = species_bunch(rows, mass, q)
     out = lat.btrack(b) if backward else lat.track(b)
     ps = out.get_phase_space("%id %x %xp %y %yp %t %Pc")
     return {int(r[0]): r[1:] for r in ps}
@@ -217,7 +209,7 @@ def test_energies_and_delays_of_a_bunch_keep_their_digits(species, delta, slopes
     mass, q, P0 = species
     P = P0 * (1.0 + delta)
     xp, yp = slopes  # [mrad]
-    b = bunch([[0.0, 0.0, 0.0, 0.0, 0.0, P0], [1.0, xp, 2.0, yp, 0.0, P]], mass, q)
+    b = species_bunch([[0.0, 0.0, 0.0, 0.0, 0.0, P0], [1.0, xp, 2.0, yp, 0.0, P]], mass, q)
     got = b.get_phase_space("%K %pt %tp %Kz")[1]
     mp.mp.dps = 40
     m, Pm, P0m = mp.mpf(mass), mp.mpf(P), mp.mpf(P0)
@@ -240,7 +232,7 @@ def test_rows_with_infinite_coordinates_are_lost_with_a_warning(column, capfd):
     rows = np.zeros((3, 6))
     rows[:, 5] = 1000.0
     rows[1, column] = -math.inf if column == 1 else math.inf
-    b = bunch(rows, MP, 1.0)
+    b = species_bunch(rows, MP, 1.0)
     assert b.get_ngood() == 2 and b.get_phase_space("%id")[:, 0].tolist() == [0.0, 2.0]
     assert "Bunch6d(): 1 row(s) with infinite coordinates (x, xp, y, yp, t, Pc) are marked lost" in capfd.readouterr().err
     bt = Q.Bunch6dT(MP, 1.0, 1.0, rows)
@@ -292,7 +284,7 @@ def exact_longitudinal(t, P, mass, P_ref):
 def test_bunch_statistics_keep_their_digits_at_every_energy(mass, q, betagamma):
     P0 = mass * betagamma
     rows = stat_rows(P0)
-    info = bunch(rows, mass, q).get_info()
+    info = species_bunch(rows, mass, q).get_info()
     mE, K, sE, ez = exact_longitudinal(rows[:, 4], rows[:, 5], mass, P0)
     # each deviation formed to a few roundings; 1030 of them summed: 1e-13 leaves room for both
     got = [info.mean_E, info.mean_K, info.sigma_E, info.sigma_pt, info.emitt_z]
@@ -355,7 +347,7 @@ def test_statistics_of_blocks_that_take_different_energy_forms(bg_first, bg_seco
         mp.mp.dps = 40
         P = [mp.sqrt(mp.mpf(a) ** 2 + mp.mpf(b) ** 2) for a, b in zip(M[:, 1], M[:, 5])]
     else:
-        info = bunch(rows, MP, 1.0).get_info()
+        info = species_bunch(rows, MP, 1.0).get_info()
     mE, K, sE, _ = exact_longitudinal(rows[:, 4], P, MP, rows[0, 5])
     # as above: a few roundings per deviation, 1030 of them summed
     assert [info.mean_E, info.mean_K, info.sigma_E] == pytest.approx([mE, K, sE], rel=1e-13, abs=0.0)

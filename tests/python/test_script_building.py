@@ -263,7 +263,8 @@ def test_nonfinite_offsets_are_refused(what, call, entries):
     (lambda: Q.Volume(), "set_static_Bfield"), (lambda: Q.Volume(), "set_static_Efield"),
     (lambda: Q.Drift(1.0), "set_static_Bfield"), (lambda: Q.Drift(1.0), "set_static_Efield"),
     (lambda: Q.Corrector(0.1), "set_static_Efield"), (lambda: Q.Sextupole(0.2, 1000.0, 1.0), "set_static_Bfield"),
-], ids=["volume B", "volume E", "drift B", "drift E", "corrector E", "sextupole B"])
+    (lambda: Q.Coil(1.0, 0.0, 0.1), "set_static_Efield"), (lambda: Q.Undulator(0.1, 0.0, 10.0), "set_static_Bfield"),
+], ids=["volume B", "volume E", "drift B", "drift E", "corrector E", "sextupole B", "coil E", "undulator B"])
 @pytest.mark.parametrize("bad", [nan, inf, -inf])
 def test_static_fields_that_are_not_finite_are_refused(make, setter, bad):
     holder = make()

@@ -11,7 +11,7 @@ import pytest
 import _Quolvar
 import Quolvar as Q
 
-from conftest import interrupted_python
+from conftest import interrupted_python, species_bunch
 
 ME = 0.51099895  # [MeV/c^2]
 
@@ -23,11 +23,7 @@ def electrons(*rows):
 
 def s_bunch(*rows):
     """A Bunch6d of electrons: rows x, xp, y, yp, t, Pc."""
-    M = np.zeros((len(rows), 8))
-    M[:, :6] = np.array(rows, dtype=float)
-    M[:, 6] = ME
-    M[:, 7] = -1.0
-    return Q.Bunch6d(M)
+    return species_bunch(rows, ME, -1.0)
 
 
 def error_of(f):
