@@ -15,6 +15,7 @@
 #pragma once
 
 #include <atomic>
+#include <string>
 #include <memory>
 #include <vector>
 
@@ -47,6 +48,13 @@ protected:
   std::vector<gsl_odeiv2_system> ode_systems;      // one per worker thread during tracking
   std::vector<std::unique_ptr<ODE_Params>> ode_params;  // their parameter blocks
   mutable std::atomic<bool> integration_error{false};
+  // Per worker thread, the particles the driver could not integrate to the end of their run of
+  // steps and the position s [m] each reached; named by track0_finalize.
+  struct IntegrationFailure {
+    const Particle *particle;
+    double s;  // [m]
+  };
+  mutable std::vector<std::vector<IntegrationFailure>> integration_failures;
   bool end_fields = false;
   double length = 0.0;        // [m]
   double track_length = 0.0;  // [m] get_length() read once per tracking call, for the workers
@@ -143,5 +151,8 @@ private:
   static bool leapfrog_half_kick(double y[], const StaticVector<3> &E, const StaticVector<3> &cB, double ds,
                                  const ODE_Params &p);
   void end_field_kicks(Beam &beam, bool backward, bool entrance) const;
+  // The error lines of an integration failure: the element, the first particle (in the order of
+  // the beam) that could not be integrated, where it stopped, and how many there were.
+  void report_integration_failures(const Beam &beam) const;
   void release_integrators();
 };
