@@ -48,6 +48,7 @@ protected:
   std::vector<gsl_odeiv2_system> ode_systems;      // one per worker thread during tracking
   std::vector<std::unique_ptr<ODE_Params>> ode_params;  // their parameter blocks
   mutable std::atomic<bool> integration_error{false};
+#ifndef SWIG
   // Per worker thread, the particles the driver could not integrate to the end of their run of
   // steps and the position s [m] each reached; named by track0_finalize.
   struct IntegrationFailure {
@@ -55,6 +56,7 @@ protected:
     double s;  // [m]
   };
   mutable std::vector<std::vector<IntegrationFailure>> integration_failures;
+#endif
   bool end_fields = false;
   double length = 0.0;        // [m]
   double track_length = 0.0;  // [m] get_length() read once per tracking call, for the workers
