@@ -135,7 +135,7 @@ int GenericField::steps_for(const Particle &particle) const
   const int N = step_grid_size(nsteps, cfx_nsteps, sc_nsteps, tt_nsteps);
   if (!automatic_nsteps)
     return N;
-  return N * substeps(particle, N, get_length(), oscillation_frequency(), steps_per_rf_period);
+  return N * substeps(particle, N, get_length(), oscillation_frequency(), steps_per_rf_period, energy_change_bound());
 }
 
 GenericField::~GenericField() { release_integrators(); }
@@ -246,7 +246,7 @@ void GenericField::track0(Particle &particle, int a, int b, int c, unsigned long
   if (automatic_nsteps) {
     // each interval of the grid in m equal sub-steps, so that the particle's steps resolve the
     // field's oscillation during its transit; the grid points stay where they were
-    const int m = substeps(particle, c, L, track_periods_per_mm, steps_per_rf_period);
+    const int m = substeps(particle, c, L, track_periods_per_mm, steps_per_rf_period, track_energy_bound);
     a *= m, b *= m, c *= m;
   }
   const int sigma = b >= a ? 1 : -1;
@@ -492,6 +492,7 @@ void GenericField::track0_initialize(Beam &beam, bool backward)
   // for every particle and run of steps
   track_length = get_length();
   track_periods_per_mm = oscillation_frequency();
+  track_energy_bound = automatic_nsteps ? energy_change_bound() : 0.0;
   const size_t nthreads = Quolvar::effective_threads();
   ode_systems.resize(nthreads);
   ode_params.resize(nthreads);

@@ -259,7 +259,9 @@ void GenericField::track_particles(std::vector<Particle> &particles, size_t lo, 
       continue;
     }
     const int m =
-      automatic_nsteps ? substeps(particle, nsteps, track_length, track_periods_per_mm, steps_per_rf_period) : 1;
+      automatic_nsteps ? substeps(particle, nsteps, track_length, track_periods_per_mm, steps_per_rf_period,
+                                   track_energy_bound)
+                        : 1;
     if (n == column_block || (n > 0 && m != m_group))
       flush();
     m_group = m;

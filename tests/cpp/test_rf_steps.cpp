@@ -459,6 +459,80 @@ INSTANTIATE_TEST_SUITE_P(OffsetsAndSlopes, TWFieldOffAxis,
                          ::testing::Values(OffAxisCase{0.0, 0.0}, OffAxisCase{1.0, 3.0}, OffAxisCase{3.0, 0.0},
                                            OffAxisCase{3.0, 10.0}, OffAxisCase{10.0, 3.0}, OffAxisCase{10.0, 10.0}));
 
+// ---- the default step count of a field that changes the particles' speed
+
+namespace {
+  struct GainCase {
+    double beta;
+    double fraction;  // bound of the energy change over the element, in units of the kinetic energy
+    double tol;       // of the gain at the defaults against ten times the steps, relative to the largest
+  };
+  class DefaultStepsSeeTheEnergyChange : public ::testing::TestWithParam<GainCase> {};
+
+  // Electrons of speed beta at n_phases times over one period of the 6-cell TW_Field, off the axis
+  std::vector<Particle> electrons_over_a_period(double beta)
+  {
+    std::vector<Particle> v;
+    const double Pc = rf_electron_mass * beta / std::sqrt(1.0 - beta * beta);
+    for (int k = 0; k < n_phases; ++k) {
+      Particle p(0.5, 0.0, 0.3, 0.0, k * (lambda * 1e3) / n_phases, Pc);
+      p.mass = rf_electron_mass, p.Q = -1.0;
+      v.push_back(p);
+    }
+    return v;
+  }
+  std::vector<double> gains_of(RF_Field &e, const std::vector<Particle> &start)
+  {
+    Bunch6d bunch(start.size());
+    for (size_t k = 0; k < start.size(); ++k)
+      bunch.get_particle(k) = start[k];
+    Beam beam(bunch);
+    e.track_beam(beam);
+    std::vector<double> g;
+    for (size_t k = 0; k < start.size(); ++k)
+      g.push_back(beam[0].get_particle(k).Pc - start[k].Pc);
+    return g;
+  }
+}
+
+// Electrons whose kinetic energy the wave may change by 1 % to 30 %: the gain at the default steps
+// agrees with ten times the steps to 1e-6 of the largest gain (the count follows the largest
+// relative change of the speed, and the slowest speed, the field allows), and an ultra-relativistic
+// particle, whose speed the field hardly changes, takes the steps of a vanishing field.
+TEST_P(DefaultStepsSeeTheEnergyChange, GainAgreesWithTenTimesTheSteps)
+{
+  Quolvar::quiet = true;
+  const GainCase &c = GetParam();
+  const std::vector<Particle> start = electrons_over_a_period(c.beta);
+  const double kinetic = std::hypot(rf_electron_mass, start[0].Pc) - rf_electron_mass;  // [MeV]
+  const double L = tw_field(1.0, 1.0)->get_length();                                   // [m]
+  auto e = tw_field(c.fraction * kinetic * 1e6 / L, 1.0);  // on-axis amplitude at the input [V/m]
+  auto weak = tw_field(1.0, 1.0);
+  e->set_t0(0.0), weak->set_t0(0.0);
+  const int steps = e->steps_for(start[0]);
+  EXPECT_GE(steps, weak->steps_for(start[0]));
+  if (c.beta > 0.99)
+    EXPECT_EQ(steps, weak->steps_for(start[0]));  // the cost at the speed of light is unchanged
+  const std::vector<double> g = gains_of(*e, start);
+  e->set_nsteps(10 * steps);
+  const std::vector<double> fine = gains_of(*e, start);
+  double scale = 0.0;
+  for (double v : fine)
+    scale = std::max(scale, std::fabs(v));
+  ASSERT_GT(scale, 0.0);
+  for (int k = 0; k < n_phases; ++k)
+    EXPECT_NEAR(g[k], fine[k], c.tol * scale) << "beta " << c.beta << " fraction " << c.fraction << " phase " << k;
+}
+
+// At beta 0.05 the wave slips twenty times past the particle and the net gain is the residual of
+// its oscillation, a few thousandths of the bound: 3e-6 of it is 1e-8 of the energy scale.
+INSTANTIATE_TEST_SUITE_P(
+  SpeedsAndFields, DefaultStepsSeeTheEnergyChange,
+  ::testing::Values(GainCase{0.05, 0.01, 3e-6}, GainCase{0.05, 0.3, 3e-6}, GainCase{0.3, 0.01, 1e-6},
+                    GainCase{0.3, 0.3, 1e-6}, GainCase{0.5, 0.01, 1e-6}, GainCase{0.5, 0.1, 1e-6},
+                    GainCase{0.5, 0.3, 1e-6}, GainCase{0.9, 0.1, 1e-6}, GainCase{0.9, 0.3, 1e-6},
+                    GainCase{0.999, 0.1, 1e-6}, GainCase{0.999, 0.3, 1e-6}));
+
 // ---- particles the driver cannot integrate
 
 namespace {
