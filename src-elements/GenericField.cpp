@@ -135,7 +135,7 @@ int GenericField::steps_for(const Particle &particle) const
   const int N = step_grid_size(nsteps, cfx_nsteps, sc_nsteps, tt_nsteps);
   if (!automatic_nsteps)
     return N;
-  return N * substeps(particle, N, get_length(), oscillation_frequency(), steps_per_rf_period);
+  return N * substeps(particle, N, get_length(), oscillation_frequency(), steps_per_rf_period, energy_change_bound());
 }
 
 GenericField::~GenericField() { release_integrators(); }
@@ -246,7 +246,7 @@ void GenericField::track0(Particle &particle, int a, int b, int c, unsigned long
   if (automatic_nsteps) {
     // each interval of the grid in m equal sub-steps, so that the particle's steps resolve the
     // field's oscillation during its transit; the grid points stay where they were
-    const int m = substeps(particle, c, L, track_periods_per_mm, steps_per_rf_period);
+    const int m = substeps(particle, c, L, track_periods_per_mm, steps_per_rf_period, track_energy_bound);
     a *= m, b *= m, c *= m;
   }
   const int sigma = b >= a ? 1 : -1;
@@ -362,10 +362,6 @@ void GenericField::track0(Particle &particle, int a, int b, int c, unsigned long
 
   // The drivers integrate the change of the lifetime from 0: a stable particle's infinite
   // lifetime would otherwise spoil the error estimates of the adaptive and multistep methods.
-  // Once one particle could not be integrated the tracking is interrupted anyway: the others keep
-  // the state they had instead of each running into the driver's step limit.
-  if (integration_error.load(std::memory_order_relaxed))
-    return;
   if (column_stepping() && std::isnan(particle.anomalous_magnetic_moment)) {
     Particle *p = &particle;
     step_columns(&p, 1, a, b, c, thread);
@@ -395,16 +391,50 @@ void GenericField::integrate_with_driver(Particle &particle, double *y, int a, i
       break;
     }
   }
-  if (status != GSL_SUCCESS && status != status_lost) {
-    // an integration that could not finish (step limit, no convergence): the tracking is
-    // interrupted and the particle keeps the state it had
-    integration_error.store(true, std::memory_order_relaxed);
-    return;
-  }
   y[6] += lifetime0;
   write_back(particle, y, params.electric_field_free);
-  if (status == status_lost)
+  if (status == status_lost) {
     particle.lost_at(s);
+  } else if (status != GSL_SUCCESS) {
+    // an integration that could not finish (step limit, no convergence): the particle stays good
+    // with the state reached, the others go on, and the tracking is interrupted at the end
+    integration_failures[thread].push_back(IntegrationFailure{&particle, s});
+    integration_error.store(true, std::memory_order_relaxed);
+  }
+}
+
+void GenericField::report_integration_failures(const Beam &beam) const
+{
+  // the first failure in the order of the beam, whatever thread met it
+  size_t count = 0, first_bunch = 0, first_index = 0;
+  double first_s = 0.0;
+  int first_id = 0;
+  bool found = false;
+  for (const auto &list : integration_failures)
+    for (const IntegrationFailure &f : list) {
+      ++count;
+      for (size_t b = 0; b < beam.size(); ++b) {
+        const auto &particles = beam[b].get_particles();
+        if (particles.empty() || f.particle < particles.data() || f.particle >= particles.data() + particles.size())
+          continue;
+        const size_t i = static_cast<size_t>(f.particle - particles.data());
+        if (!found || b < first_bunch || (b == first_bunch && i < first_index)) {
+          found = true;
+          first_bunch = b, first_index = i, first_s = f.s, first_id = f.particle->get_id();
+        }
+        break;
+      }
+    }
+  Quolvar::error(Quolvar::ErrorKind::Runtime)
+      << "an error occurred integrating the equations of motion, consider increasing 'nsteps'\n";
+  auto &out = Quolvar::error(Quolvar::ErrorKind::Runtime);
+  out << "element '" << get_name() << "': ";
+  if (found)
+    out << "particle " << first_index << " of bunch " << first_bunch << " (id " << first_id
+        << ") could not be integrated beyond s = " << first_s << " m";
+  else
+    out << "a particle could not be integrated";
+  out << " (" << count << (count == 1 ? " particle" : " particles") << " kept good with the state reached)\n";
 }
 
 void GenericField::end_field_kicks(Beam &beam, bool backward, bool entrance) const
@@ -462,6 +492,7 @@ void GenericField::track0_initialize(Beam &beam, bool backward)
   // for every particle and run of steps
   track_length = get_length();
   track_periods_per_mm = oscillation_frequency();
+  track_energy_bound = automatic_nsteps ? energy_change_bound() : 0.0;
   const size_t nthreads = Quolvar::effective_threads();
   ode_systems.resize(nthreads);
   ode_params.resize(nthreads);
@@ -488,6 +519,7 @@ void GenericField::track0_initialize(Beam &beam, bool backward)
     }
   }
   integration_error = false;
+  integration_failures.assign(nthreads, {});
   if (end_fields)
     end_field_kicks(beam, backward, true);
 }
@@ -498,10 +530,11 @@ void GenericField::track0_finalize(Beam &beam, bool backward)
     end_field_kicks(beam, backward, false);
   release_integrators();
   if (integration_error) {
-    Quolvar::error(Quolvar::ErrorKind::Runtime)
-        << "an error occurred integrating the equations of motion, consider increasing 'nsteps'\n";
+    report_integration_failures(beam);
+    integration_failures.clear();
     throw Quolvar::EXCEPTION(0);
   }
+  integration_failures.clear();
 }
 
 TransportTable GenericField::track_beam(Beam &beam, bool backward)

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <atomic>
+#include <string>
 #include <memory>
 #include <vector>
 
@@ -47,6 +48,15 @@ protected:
   std::vector<gsl_odeiv2_system> ode_systems;      // one per worker thread during tracking
   std::vector<std::unique_ptr<ODE_Params>> ode_params;  // their parameter blocks
   mutable std::atomic<bool> integration_error{false};
+#ifndef SWIG
+  // Per worker thread, the particles the driver could not integrate to the end of their run of
+  // steps and the position s [m] each reached; named by track0_finalize.
+  struct IntegrationFailure {
+    const Particle *particle;
+    double s;  // [m]
+  };
+  mutable std::vector<std::vector<IntegrationFailure>> integration_failures;
+#endif
   bool end_fields = false;
   double length = 0.0;        // [m]
   double track_length = 0.0;  // [m] get_length() read once per tracking call, for the workers
@@ -55,12 +65,16 @@ protected:
   // steps per period of the field's oscillation during its transit (see steps_for).
   bool automatic_nsteps = false;
   double track_periods_per_mm = 0.0;  // [1/(mm/c)] oscillation_frequency() read once per tracking call
+  double track_energy_bound = 0.0;    // [MeV per e] energy_change_bound() read once per tracking call
 
   // The constructor's step count: nsteps = n, kept automatic.
   void set_automatic_nsteps(int n);
   // Periods of the field's oscillation per unit of time [1/(mm/c)]; 0 for a static field.
   virtual double oscillation_frequency() const { return 0.0; }
 #ifndef SWIG
+  // Bound [MeV per unit charge] of the energy change of a particle along the axis, the integral
+  // of |Ez| over the element; 0 when unknown. The default step count refines with it.
+  virtual double energy_change_bound() const { return 0.0; }
   // True when "rk2" takes its steps of the grid as they stand, over columns of particles
   // (step_columns), with the field of each stage read for all of them at once through
   // get_field_at_z; a step that its error estimate refuses, and a particle that leaves the field
@@ -107,7 +121,8 @@ public:
   void set_nsteps(int n) override;
   /// Steps a particle entering with the given momentum takes through the element: nsteps (or the
   /// finer grid of the transport-table, space-charge and collective-effect steps); with the element's
-  /// own default step count, about 40 (at least 38) per RF period of its transit, L / (beta_z c), at its entry speed.
+  /// own default step count, about 40 (at least 38) per RF period of its transit, L / (beta_z c), at the slowest
+  /// speed its field allows, up to four times more where the field may change its speed by more than 0.2 %.
   int steps_for(const Particle &particle) const;
   /// Steps per RF period of the particle's transit that the default step count gives at least.
   static constexpr int steps_per_rf_period = 40;
@@ -143,5 +158,8 @@ private:
   static bool leapfrog_half_kick(double y[], const StaticVector<3> &E, const StaticVector<3> &cB, double ds,
                                  const ODE_Params &p);
   void end_field_kicks(Beam &beam, bool backward, bool entrance) const;
+  // The error lines of an integration failure: the element, the first particle (in the order of
+  // the beam) that could not be integrated, where it stopped, and how many there were.
+  void report_integration_failures(const Beam &beam) const;
   void release_integrators();
 };

@@ -237,7 +237,7 @@ void GenericField::step_columns(Particle *const *p, size_t n, int a, int b, int 
 void GenericField::track_particles(std::vector<Particle> &particles, size_t lo, size_t hi, int from, int to,
                                    int nsteps, unsigned long thread) const
 {
-  if (!column_stepping() || integration_error.load(std::memory_order_relaxed)) {
+  if (!column_stepping()) {
     Element::track_particles(particles, lo, hi, from, to, nsteps, thread);
     return;
   }
@@ -259,7 +259,9 @@ void GenericField::track_particles(std::vector<Particle> &particles, size_t lo, 
       continue;
     }
     const int m =
-      automatic_nsteps ? substeps(particle, nsteps, track_length, track_periods_per_mm, steps_per_rf_period) : 1;
+      automatic_nsteps ? substeps(particle, nsteps, track_length, track_periods_per_mm, steps_per_rf_period,
+                                   track_energy_bound)
+                        : 1;
     if (n == column_block || (n > 0 && m != m_group))
       flush();
     m_group = m;

@@ -26,13 +26,33 @@ constexpr double max_particle_steps = double(1 << 24);
 // Sub-steps per interval of an N-interval grid over L [m] that give a particle about (at least
 // 95 % of) `per_period` steps per period of a field oscillating `periods_per_mm` times per mm/c during its
 // transit, L / beta_z, at its entry speed (the slowest, for a particle the field accelerates).
-inline int substeps(const Particle &p, int N, double L, double periods_per_mm, int per_period)
+inline int substeps(const Particle &p, int N, double L, double periods_per_mm, int per_period,
+                    double energy_bound = 0.0)
 {
   if (!(periods_per_mm > 0.0) || N < 1)
     return 1;
   const double n = Quolvar::scaled_norm(p.xp, p.yp, mrad);
-  const double beta_z = mrad * std::fabs(p.Pc) / (std::hypot(p.mass, p.Pc) * n);
-  const double periods = periods_per_mm * mm_per_m * std::fabs(L) / beta_z;
+  const double E = std::hypot(p.mass, p.Pc);  // [MeV]
+  const double beta_z = mrad * std::fabs(p.Pc) / (E * n);
+  double periods = periods_per_mm * mm_per_m * std::fabs(L) / beta_z;
+  // A field that may change the kinetic energy T by W = |Q| energy_bound [MeV]: the transit is
+  // counted at the slowest speed the particle may reach, T - W (at most ten times slower), and a
+  // particle whose speed may change by a relative delta = W / (m gamma^3 beta^2) (d beta / beta =
+  // dT / (m gamma^3 beta^2)) takes cbrt(kappa delta) times the steps (at most four times): the
+  // arrival time, and so the phase of the field it meets, shifts with the energy change, and the
+  // third-order column steps lose that shift as h^3 delta. A speed that hardly changes (delta
+  // below 1 / kappa: any ultra-relativistic particle) keeps its count.
+  const double W = std::fabs(p.Q) * energy_bound;
+  if (W > 0.0 && std::isfinite(W) && p.mass > 0.0 && E > p.mass) {
+    constexpr double kappa = 500.0, slowest = 0.1, most_refined = 4.0;
+    const double T = E - p.mass, gamma = E / p.mass, beta = std::fabs(p.Pc) / E;
+    const double T_low = T - W;
+    const double gamma_low = 1.0 + T_low / p.mass;
+    const double beta_low = T_low > 0.0 ? std::sqrt(1.0 - 1.0 / (gamma_low * gamma_low)) : 0.0;
+    periods *= std::min(1.0 / slowest, beta / std::max(beta_low, slowest * beta));
+    const double delta = W / (p.mass * gamma * gamma * gamma * beta * beta);
+    periods *= std::clamp(std::cbrt(kappa * delta), 1.0, most_refined);
+  }
   // 5 % short of per_period at most: a transit of just over a whole number of periods then does
   // not take a whole grid more
   constexpr double slack = 0.95;

@@ -29,8 +29,15 @@ void Static_Magnetic_FieldMap_1d<MESH>::interpolate_samples()
 {
   Bz_spline = Bz;
   spline_offset = 0.0;
-  if constexpr (std::is_same_v<MESH, Mesh1d_CINT>)
+  Bz2_spline = MESH();
+  spline2_offset = 0.0;
+  if constexpr (std::is_same_v<MESH, Mesh1d_CINT>) {
     spline_offset = double(cubic_bspline_prefilter::make_extended_interpolating(Bz, Bz_spline));
+    Mesh1d second(Bz.n);  // [T per node^2] at the sample nodes
+    for (size_t i = 0; i < Bz.n; ++i)
+      second.data[i] = Bz_spline.deriv2(double(i) + spline_offset);
+    spline2_offset = double(cubic_bspline_prefilter::make_extended_interpolating(second, Bz2_spline));
+  }
 }
 
 template <class MESH>
@@ -72,8 +79,14 @@ std::pair<StaticVector<3>, StaticVector<3>> Static_Magnetic_FieldMap_1d<MESH>::g
   // Paraxial expansion of a static, cylindrically symmetric field, derivatives per mm.
   const double r2 = x * x + y * y;
   const double B1 = B.deriv(us) / hz;
-  const double B2 = B.deriv2(us) / (hz * hz);
-  const double B3 = B.deriv3(us) / (hz * hz * hz);
+  double B2 = B.deriv2(us), B3 = B.deriv3(us);  // [T per node^2, node^3]
+  if constexpr (std::is_same_v<MESH, Mesh1d_CINT>) {
+    const double u2 = u + spline2_offset;  // [nodes] in the second spline
+    B2 = Bz2_spline(u2);
+    B3 = Bz2_spline.deriv(u2);
+  }
+  B2 /= hz * hz;
+  B3 /= hz * hz * hz;
   const double Bz_r = B0 - B2 * r2 / 4.0;
   const double a = B3 * r2 / 16.0 - B1 / 2.0;  // Br / r
   const StaticVector<3> Bf(x * a + S[0], y * a + S[1], Bz_r + S[2]);

@@ -3,9 +3,12 @@
 // follows from the paraxial expansion (div B = 0, curl B = 0 to third order in r):
 //   Bz(r, z) = B0 - B0'' r^2/4,    Br(r, z) = -B0' r/2 + B0''' r^3/16,
 // with B0 and its z-derivatives taken from the samples (linear instance: value and slope only;
-// cubic instance: the clamped cubic B-spline through the samples and its first three
-// derivatives, the spline running on past the map's ends through cubic extrapolations of the end
-// samples so that a field that does not vanish there keeps its B0'' and B0''' up to the ends).
+// cubic instance: B0 and B0' from the cubic B-spline through the samples, B0'' and B0''' from a
+// second cubic spline through that spline's second derivative at the nodes, both splines running
+// on past the map's ends through cubic extrapolations of the end samples so that a field that does
+// not vanish there keeps its B0'' and B0''' up to the ends). The cubic's own B0''' is constant
+// between nodes and jumps at each: Br would jump at every node off the axis; through the second
+// spline Br is continuous with its first derivative and Bz with its second.
 // A uniform static field is added inside the element. No electric field (NaN
 // where Bz is NaN, off the axis).
 //
@@ -26,6 +29,9 @@ class Static_Magnetic_FieldMap_1d : public GenericField {
   MESH Bz_spline;   // [T] what the queries read: Bz (linear), or the control values of the spline
                     // through it that runs on past its ends (cubic)
   double spline_offset = 0.0;  // [nodes] index in Bz_spline of the first working sample
+  MESH Bz2_spline;  // [T per node^2] cubic instance: control values of the cubic spline through
+                    // Bz_spline's second derivative at the sample nodes (the off-axis terms' source)
+  double spline2_offset = 0.0;  // [nodes] index in Bz2_spline of the first sample node
   double hz = 0.0;  // [mm] node spacing
   double z0 = 0.0;  // [mm] map coordinate of the entrance
   double z1 = 0.0;  // [mm] map coordinate of the exit

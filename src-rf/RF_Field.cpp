@@ -143,3 +143,22 @@ void RF_Field::autophase(const Particle &reference)
   }
   set_phid(saved_phi * deg_per_halfturn / pi);
 }
+
+double RF_Field::energy_change_bound() const
+{
+  if (t0_is_unset())
+    return 0.0;
+  constexpr int intervals = 1024;
+  constexpr double MeV_per_V = 1e-6;
+  const double L_mm = mm_per_m * get_length();
+  if (!(L_mm > 0.0) || !std::isfinite(L_mm))
+    return 0.0;
+  const double t = get_t0();
+  double sum = 0.0;  // [V/m]
+  for (int k = 0; k <= intervals; ++k) {
+    const double Ez = std::abs(get_field_complex(0.0, 0.0, L_mm * k / intervals, t).first[2]);
+    if (std::isfinite(Ez))
+      sum += (k == 0 || k == intervals) ? Ez / 2.0 : Ez;
+  }
+  return MeV_per_V * sum * get_length() / intervals;
+}

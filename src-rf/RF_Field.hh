@@ -41,6 +41,9 @@ protected:
   // Periods per mm/c of the RF: what the default step count resolves in each particle's transit.
   double oscillation_frequency() const override { return std::fabs(omega) / two_pi; }
 #ifndef SWIG
+  // The integral of |Ez| on the axis over the element (the phasor's magnitude, by the trapezoid
+  // rule on 1024 intervals) [MeV per e]; 0 while t0 is unset (the query would warn).
+  double energy_change_bound() const override;
   // "rk2" steps RF fields in columns (GenericField::step_columns).
   bool steps_in_columns() const override { return true; }
 #endif

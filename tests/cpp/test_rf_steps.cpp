@@ -20,10 +20,12 @@
 #include "SW_Structure.hh"
 #include "TW_Field.hh"
 #include "TW_Structure.hh"
+#include "test_support.hh"
 
 namespace {
   constexpr double pi = 3.141592653589793;
   constexpr double proton_mass = 938.27208816;  // [MeV/c^2]
+  constexpr double rf_electron_mass = 0.51099895;  // [MeV/c^2]
   constexpr double f_rf = 1.3e9;                // [Hz]
   constexpr double lambda = 299792458.0 / f_rf;  // [m]
   constexpr int n_phases = 8;                   // particles spread over one RF period
@@ -456,6 +458,209 @@ TEST_P(TWFieldOffAxis, GainConvergesAtTheDefaults)
 INSTANTIATE_TEST_SUITE_P(OffsetsAndSlopes, TWFieldOffAxis,
                          ::testing::Values(OffAxisCase{0.0, 0.0}, OffAxisCase{1.0, 3.0}, OffAxisCase{3.0, 0.0},
                                            OffAxisCase{3.0, 10.0}, OffAxisCase{10.0, 3.0}, OffAxisCase{10.0, 10.0}));
+
+// ---- the default step count of a field that changes the particles' speed
+
+namespace {
+  struct GainCase {
+    double beta;
+    double fraction;  // bound of the energy change over the element, in units of the kinetic energy
+    double tol;       // of the gain at the defaults against ten times the steps, relative to the largest
+  };
+  class DefaultStepsSeeTheEnergyChange : public ::testing::TestWithParam<GainCase> {};
+
+  // Electrons of speed beta at n_phases times over one period of the 6-cell TW_Field, off the axis
+  std::vector<Particle> electrons_over_a_period(double beta)
+  {
+    std::vector<Particle> v;
+    const double Pc = rf_electron_mass * beta / std::sqrt(1.0 - beta * beta);
+    for (int k = 0; k < n_phases; ++k) {
+      Particle p(0.5, 0.0, 0.3, 0.0, k * (lambda * 1e3) / n_phases, Pc);
+      p.mass = rf_electron_mass, p.Q = -1.0;
+      v.push_back(p);
+    }
+    return v;
+  }
+  std::vector<double> gains_of(RF_Field &e, const std::vector<Particle> &start)
+  {
+    Bunch6d bunch(start.size());
+    for (size_t k = 0; k < start.size(); ++k)
+      bunch.get_particle(k) = start[k];
+    Beam beam(bunch);
+    e.track_beam(beam);
+    std::vector<double> g;
+    for (size_t k = 0; k < start.size(); ++k)
+      g.push_back(beam[0].get_particle(k).Pc - start[k].Pc);
+    return g;
+  }
+}
+
+// Electrons whose kinetic energy the wave may change by 1 % to 30 %: the gain at the default steps
+// agrees with ten times the steps to 1e-6 of the largest gain (the count follows the largest
+// relative change of the speed, and the slowest speed, the field allows), and an ultra-relativistic
+// particle, whose speed the field hardly changes, takes the steps of a vanishing field.
+TEST_P(DefaultStepsSeeTheEnergyChange, GainAgreesWithTenTimesTheSteps)
+{
+  Quolvar::quiet = true;
+  const GainCase &c = GetParam();
+  const std::vector<Particle> start = electrons_over_a_period(c.beta);
+  const double kinetic = std::hypot(rf_electron_mass, start[0].Pc) - rf_electron_mass;  // [MeV]
+  const double L = tw_field(1.0, 1.0)->get_length();                                   // [m]
+  auto e = tw_field(c.fraction * kinetic * 1e6 / L, 1.0);  // on-axis amplitude at the input [V/m]
+  auto weak = tw_field(1.0, 1.0);
+  e->set_t0(0.0), weak->set_t0(0.0);
+  const int steps = e->steps_for(start[0]);
+  EXPECT_GE(steps, weak->steps_for(start[0]));
+  if (c.beta > 0.99)
+    EXPECT_EQ(steps, weak->steps_for(start[0]));  // the cost at the speed of light is unchanged
+  const std::vector<double> g = gains_of(*e, start);
+  e->set_nsteps(10 * steps);
+  const std::vector<double> fine = gains_of(*e, start);
+  double scale = 0.0;
+  for (double v : fine)
+    scale = std::max(scale, std::fabs(v));
+  ASSERT_GT(scale, 0.0);
+  for (int k = 0; k < n_phases; ++k)
+    EXPECT_NEAR(g[k], fine[k], c.tol * scale) << "beta " << c.beta << " fraction " << c.fraction << " phase " << k;
+}
+
+// At beta 0.05 the wave slips twenty times past the particle and the net gain is the residual of
+// its oscillation, a few thousandths of the bound: 3e-6 of it is 1e-8 of the energy scale.
+INSTANTIATE_TEST_SUITE_P(
+  SpeedsAndFields, DefaultStepsSeeTheEnergyChange,
+  ::testing::Values(GainCase{0.05, 0.01, 3e-6}, GainCase{0.05, 0.3, 3e-6}, GainCase{0.3, 0.01, 1e-6},
+                    GainCase{0.3, 0.3, 1e-6}, GainCase{0.5, 0.01, 1e-6}, GainCase{0.5, 0.1, 1e-6},
+                    GainCase{0.5, 0.3, 1e-6}, GainCase{0.9, 0.1, 1e-6}, GainCase{0.9, 0.3, 1e-6},
+                    GainCase{0.999, 0.1, 1e-6}, GainCase{0.999, 0.3, 1e-6}));
+
+// ---- particles the driver cannot integrate
+
+namespace {
+  struct FailureCase {
+    std::string name;
+    std::function<std::shared_ptr<RF_Field>()> make;
+    const char *algorithm;
+    double mass, Q;            // [MeV/c^2], [e]
+    std::vector<Particle> particles;  // mass and charge set by the case
+  };
+
+  // Electrons of 0.6 MeV/c spread over one period of a 40 MV/m travelling wave: those that meet
+  // the decelerating phase nearly come to rest inside it, where the step of a tight tolerance
+  // vanishes.
+  std::shared_ptr<RF_Field> strong_tw_field() { return tw_field(4e7, 1.0); }
+  std::vector<Particle> slow_electrons()
+  {
+    std::vector<Particle> v;
+    for (int k = 0; k < 8; ++k)
+      v.emplace_back(0.1 * k, 0.0, 0.0, 0.0, 12.5 * k, 0.6);
+    return v;
+  }
+  // A short cell whose second mode, below cut-off, grows as I0(K r) towards the wall: protons of
+  // beta 0.1 near the wall meet a field that no step of the tolerance resolves.
+  std::shared_ptr<RF_Field> evanescent_pillbox()
+  {
+    MatrixNd a(1, 2);
+    a(0, 0) = a(0, 1) = 1e6;
+    return std::make_shared<Pillbox_Cavity>(a, f_rf, 0.1 * lambda / 2.0, 1.0);
+  }
+  std::vector<Particle> protons_across_the_cell()
+  {
+    std::vector<Particle> v;
+    for (double x : {80.0, 0.0, 70.0, 40.0})  // [mm] a failing particle ahead of passing ones
+      v.emplace_back(x, 0.0, 0.0, 0.0, 0.0, momentum_of(0.1));
+    return v;
+  }
+
+  class IntegrationFailure : public ::testing::TestWithParam<FailureCase> {};
+
+  // Tracks the particles through the element on the given thread count; true when the run was
+  // interrupted. The error lines go to `errors`.
+  bool run(RF_Field &e, const FailureCase &c, const std::vector<Particle> &particles, size_t threads, Beam &beam,
+           std::string &errors)
+  {
+    Bunch6d bunch(particles.size());
+    for (size_t k = 0; k < particles.size(); ++k) {
+      bunch.get_particle(k) = particles[k];
+      bunch.get_particle(k).mass = c.mass, bunch.get_particle(k).Q = c.Q;
+      bunch.get_particle(k).set_id(int(100 + k));
+    }
+    beam = Beam(bunch);
+    const size_t saved = Quolvar::number_of_threads;
+    Quolvar::number_of_threads = threads;
+    bool interrupted = false;
+    errors = captured_errors([&] {
+      try {
+        e.track_beam(beam);
+      } catch (Quolvar::EXCEPTION) {
+        interrupted = true;
+      }
+    });
+    Quolvar::number_of_threads = saved;
+    return interrupted;
+  }
+}
+
+// One particle the driver cannot take to the exit does not stop the others: every particle of the
+// bunch ends where it ends when tracked alone (the failing ones good, with the state the driver
+// reached), on any thread count, and the interruption names the element and the first particle
+// that failed, with the same words whatever the threads.
+TEST_P(IntegrationFailure, OtherParticlesGoOnAndTheFirstFailureIsNamed)
+{
+  const FailureCase &c = GetParam();
+  auto e = c.make();
+  e->set_name("failing");
+  e->set_t0(0.0);
+  e->set_odeint_algorithm(c.algorithm);
+  e->set_odeint_epsabs(1e-10);
+  std::vector<Particle> alone(c.particles.size());
+  std::vector<bool> failed(c.particles.size());
+  size_t first = c.particles.size(), n_failed = 0, n_through = 0;
+  for (size_t k = 0; k < c.particles.size(); ++k) {
+    Beam beam;
+    std::string errors;
+    failed[k] = run(*e, c, {c.particles[k]}, 1, beam, errors);
+    alone[k] = beam[0].get_particle(0);
+    if (failed[k]) {
+      EXPECT_TRUE(alone[k].is_valid()) << c.name << " particle " << k;
+      n_failed++;
+      first = std::min(first, k);
+    } else {
+      n_through += alone[k].is_valid();
+    }
+  }
+  ASSERT_GT(n_failed, 0u) << c.name;  // the case shows the failure ...
+  ASSERT_GT(n_through, 0u) << c.name;  // ... next to particles that pass
+
+  std::string first_errors;
+  for (size_t threads : {size_t(1), size_t(3)}) {
+    Beam beam;
+    std::string errors;
+    EXPECT_TRUE(run(*e, c, c.particles, threads, beam, errors)) << c.name;
+    for (size_t k = 0; k < c.particles.size(); ++k) {
+      const Particle &p = beam[0].get_particle(k);
+      EXPECT_TRUE(same_bits(p, alone[k])) << c.name << " particle " << k << " on " << threads << " threads";
+    }
+    EXPECT_NE(errors.find("consider increasing 'nsteps'"), std::string::npos) << errors;
+    const std::string named = "element 'failing': particle " + std::to_string(first) + " of bunch 0 (id " +
+                              std::to_string(100 + first) + ")";
+    EXPECT_NE(errors.find(named), std::string::npos) << errors;
+    EXPECT_NE(errors.find("(" + std::to_string(n_failed) + (n_failed == 1 ? " particle" : " particles")),
+              std::string::npos)
+      << errors;
+    if (threads == 1)
+      first_errors = errors;
+    else
+      EXPECT_EQ(errors, first_errors);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+  Examples, IntegrationFailure,
+  ::testing::Values(
+    FailureCase{"tw_field_rk4", strong_tw_field, "rk4", rf_electron_mass, -1.0, slow_electrons()},
+    FailureCase{"tw_field_columns", strong_tw_field, "rk2", rf_electron_mass, -1.0, slow_electrons()},
+    FailureCase{"pillbox_rk4", evanescent_pillbox, "rk4", proton_mass, 1.0, protons_across_the_cell()}),
+  [](const ::testing::TestParamInfo<FailureCase> &info) { return info.param.name; });
 
 // The time factors of a block of particles: within 5e-16 of the library's cos and sin (a few units
 // in the last place of values up to 1; the three-part reduction loses about one each) from tiny

@@ -102,6 +102,39 @@ TEST(OnAxisMapCubic, ThreeSamplesFollowTheParabola)
   EXPECT_NEAR(F.second[0], -B1 * r / 2, 1e-14);
 }
 
+// Off the axis the cubic reading converges to the paraxial field of the exact profile
+// (Bz = B0 cos(k z), its derivatives exact) at second order in the node spacing: Bz through Bz''
+// at r^2, Br through Bz''' at r^3, both read from the spline through the nodes' Bz'' (the cubic's
+// own third derivative, constant between nodes, held Br at first order). Orders within 0.2 on
+// meshes refined by halves, r = 8 mm so that the r^3 term dominates Br's error.
+TEST(OnAxisMapCubic, OffAxisFieldConvergesAtSecondOrderInTheMesh)
+{
+  const double B0 = 1.0, k = 2.0 * 3.14159265358979323846 / 50.0, r = 8.0;  // [T], [rad/mm], [mm]
+  const double Lz = 2.0 * (2.0 * 3.14159265358979323846 / k);               // two periods [mm]
+  auto exact = [&](double z) {
+    const double B = B0 * std::cos(k * z), B1 = -k * B0 * std::sin(k * z), B2 = -k * k * B, B3 = -k * k * B1;
+    return std::make_pair(B - B2 * r * r / 4, -B1 * r / 2 + B3 * r * r * r / 16);
+  };
+  std::vector<std::pair<double, double>> e;
+  for (size_t n : {101u, 201u, 401u, 801u}) {
+    const double h = Lz / double(n - 1);
+    const Static_Magnetic_FieldMap_1d_CINT map(table(n, [&](size_t i) { return B0 * std::cos(k * double(i) * h); }),
+                                               h * 1e-3);
+    double bz = 0.0, br = 0.0;
+    for (int m = 0; m <= 97; ++m) {  // points at every position between nodes
+      const double z = (0.2 + 0.6 * m / 97.0) * Lz;
+      const auto F = map.get_field(r, 0.0, z, 0.0);
+      bz = std::max(bz, std::fabs(F.second[2] - exact(z).first));
+      br = std::max(br, std::fabs(F.second[0] - exact(z).second));
+    }
+    e.emplace_back(bz, br);
+  }
+  for (size_t l = 1; l < e.size(); ++l) {
+    EXPECT_NEAR(std::log2(e[l - 1].first / e[l].first), 2.0, 0.2) << "Bz, mesh " << l;
+    EXPECT_NEAR(std::log2(e[l - 1].second / e[l].second), 2.0, 0.2) << "Br, mesh " << l;
+  }
+}
+
 // The cubic maps read their tables through the spline that passes through the samples: at every
 // node the field is the sample (the samples used as control values gave (p(i-1) + 4 p(i) + p(i+1))/6
 // there), lines stay lines, and a NaN sample stays a hole without spreading along the table.
@@ -288,6 +321,46 @@ TEST(StaticSolenoidTracking, BuschTheoremOnAxisAndRZ)
     EXPECT_NEAR(std::atan2(p.y, p.x), turn, 1e-4 * std::fabs(turn)) << (map == &axis ? "on axis" : "(r, z)") << " r " << std::hypot(p.x, p.y);
   }
 }
+
+namespace {
+  // A proton of 50 MeV/c entering 10 mm off the axis with slopes through a 2 T bell solenoid read
+  // from a coarse cubic on-axis map (5 mm nodes): (x, xp, y, yp) at the exit.
+  std::vector<double> coarse_bell_exit(const char *algorithm, double epsabs)
+  {
+    const double L = 200.0, dz = 5.0;  // [mm]
+    Static_Magnetic_FieldMap_1d_CINT map(table(41, [&](size_t i) { return bell(double(i) * dz, L, 2.0); }), dz * 1e-3);
+    map.set_odeint_algorithm(algorithm);
+    map.set_odeint_epsabs(epsabs);
+    Bunch6d bunch(1);
+    bunch.get_particles()[0] = test_particles::proton(50.0, 10.0, 2.0, -5.0, 1.0);
+    Beam beam(bunch);
+    map.track_beam(beam);
+    const Particle &p = beam[0].get_particles()[0];
+    return {p.x, p.xp, p.y, p.yp};
+  }
+  class OnAxisMapTolerance : public ::testing::TestWithParam<const char *> {};
+}
+
+// Adaptive runs through a cubic on-axis map converge as the tolerance tightens: each tenfold
+// tighter tolerance brings the exit within 5 epsabs (mm, mrad) of a run of the eighth-order method
+// at 1e-14, and never further from it (Br continuous across the nodes: a jump at every node
+// holds the drivers several times epsabs away).
+TEST_P(OnAxisMapTolerance, TighterTolerancesConverge)
+{
+  const std::vector<double> ref = coarse_bell_exit("rk8pd", 1e-14);
+  double last = std::numeric_limits<double>::infinity();
+  for (double eps : {1e-7, 1e-8, 1e-9, 1e-10}) {
+    const std::vector<double> out = coarse_bell_exit(GetParam(), eps);
+    double err = 0.0;
+    for (size_t j = 0; j < ref.size(); ++j)
+      err = std::max(err, std::fabs(out[j] - ref[j]));
+    EXPECT_LT(err, 5.0 * eps) << GetParam() << " epsabs " << eps;
+    EXPECT_LT(err, last) << GetParam() << " epsabs " << eps;
+    last = err;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Drivers, OnAxisMapTolerance, ::testing::Values("rkf45", "rkck", "rk2"));
 
 // A flat on-axis map with end fields acts as a hard-edge solenoid: from (x0, 0) at rest
 // transversely, x = C^2 x0, y = -S C x0, x' = -K S C x0, y' = K S^2 x0 (K = B/(2 B rho),
