@@ -485,6 +485,20 @@ namespace {
     collect_created(G, created, F, turn);
   }
 
+  // The spin of the copy c, where the effects changed it (radiation relaxes spins), becomes the
+  // particle p's own, turned back from the element's frame F into the volume's axes; a particle
+  // without spin, or whose spin the effects left alone, keeps its bits.
+  void take_spin(const ParticleT &c, ParticleT &p, const Frame &F)
+  {
+    if (std::isnan(p.anomalous_magnetic_moment))
+      return;
+    const Vector3d before = Vector3d(p.Sx, p.Sy, p.Sz) / F.rotation;
+    if (before[0] == c.Sx && before[1] == c.Sy && before[2] == c.Sz)
+      return;
+    const Vector3d S = F.rotation * Vector3d(c.Sx, c.Sy, c.Sz);
+    p.Sx = S[0], p.Sy = S[1], p.Sz = S[2];
+  }
+
   // The spins an element's effects changed on the copies (radiation relaxes them) become the
   // particles' own in `owner`, turned back into the volume's axes.
   void take_spins(ForceGathering &G, BeamT &owner, const Frame &F)
@@ -493,15 +507,8 @@ namespace {
       const auto &cp = G.ws.copies[b].get_particles();
       auto &real = owner[b].get_particles();
       over_touched(G, b, std::min(cp.size(), real.size()), [&](size_t i) {
-        const ParticleT &c = cp[i];
-        ParticleT &p = real[i];
-        if (c.t0 != 1.0 || std::isnan(p.anomalous_magnetic_moment))
-          return;
-        const Vector3d before = Vector3d(p.Sx, p.Sy, p.Sz) / F.rotation;
-        if (before[0] == c.Sx && before[1] == c.Sy && before[2] == c.Sz)
-          return;  // untouched: the particle keeps its bits
-        const Vector3d S = F.rotation * Vector3d(c.Sx, c.Sy, c.Sz);
-        p.Sx = S[0], p.Sy = S[1], p.Sz = S[2];
+        if (cp[i].t0 == 1.0)
+          take_spin(cp[i], real[i], F);
       });
     }
   }
@@ -545,14 +552,7 @@ namespace {
           const ParticleT &c = cp[k];
           if (places[k] >= real.size())
             continue;
-          ParticleT &p = real[places[k]];
-          if (std::isnan(p.anomalous_magnetic_moment))
-            continue;
-          const Vector3d before = Vector3d(p.Sx, p.Sy, p.Sz) / F.rotation;
-          if (before[0] == c.Sx && before[1] == c.Sy && before[2] == c.Sz)
-            continue;  // untouched: the particle keeps its bits
-          const Vector3d S = F.rotation * Vector3d(c.Sx, c.Sy, c.Sz);
-          p.Sx = S[0], p.Sy = S[1], p.Sz = S[2];
+          take_spin(c, real[places[k]], F);
         }
       });
     }
