@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "Lorentz.hh"
 #include "Quolvar.hh"
 #include "SizeCheck.hh"
 #include "chunk_random.hh"
@@ -60,9 +61,7 @@ namespace {
         return P;
       const double P_par = dot(P, n);
       const StaticVector<3> P_perp = P - P_par * n;
-      const double par = P_par > 0.0
-                             ? ((P_par - b * m) * (P_par + b * m) - b * b * dot(P_perp, P_perp)) / (gamma * P_par + b * E)
-                             : gamma * P_par - b * E;
+      const double par = Quolvar::boosted_parallel(P_par, dot(P_perp, P_perp), E, m, b, gamma);
       return P_perp + par * n;
     }
     // Lab momentum [MeV/c] of a cell-frame momentum p of energy E and mass m.

@@ -37,4 +37,15 @@ namespace Quolvar {
   // gamma = 1/sqrt(1 - beta.beta) with 1 - beta.beta formed without cancellation: as many digits
   // as beta holds of 1 - |beta| (where a momentum is at hand, E/m keeps them all).
   double lorentz_gamma(StaticVector<3> const &beta);
+  // The component along n of a four-momentum (E, P = P_par n + P_perp) of mass m seen from the frame
+  // moving along n with four-velocity b (gamma = sqrt(1 + b^2)): gamma P_par - b E, written for
+  // P_par > 0, where the two terms would cancel, as
+  //   ((P_par - b m)(P_par + b m) - b^2 P_perp^2) / (gamma P_par + b E)
+  // (E^2 = m^2 + P^2). P_perp2 = P_perp.P_perp. For a four-velocity, m = 1 and E = its gamma.
+  inline double boosted_parallel(double P_par, double P_perp2, double E, double m, double b, double gamma)
+  {
+    if (P_par > 0.0)
+      return ((P_par - b * m) * (P_par + b * m) - b * b * P_perp2) / (gamma * P_par + b * E);
+    return gamma * P_par - b * E;
+  }
 }

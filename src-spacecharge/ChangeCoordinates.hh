@@ -79,11 +79,7 @@ protected:
       const StaticVector<3> U = gamma_v * v;
       const double U_par = dot(U, n);
       const StaticVector<3> U_perp = U - U_par * n;
-      double U_par_rest;
-      if (U_par > 0.0)
-        U_par_rest = ((U_par - b) * (U_par + b) - b * b * dot(U_perp, U_perp)) / (gamma * U_par + b * gamma_v);
-      else
-        U_par_rest = gamma * U_par - b * gamma_v;
+      const double U_par_rest = Quolvar::boosted_parallel(U_par, dot(U_perp, U_perp), gamma_v, 1.0, b, gamma);
       const StaticVector<3> U_rest = U_perp + U_par_rest * n;
       return U_rest / std::sqrt(1.0 + dot(U_rest, U_rest));
     }
