@@ -194,6 +194,42 @@ namespace {
     }
   }
 
+  // Whether a particle takes part in the effects of a placed element: accepted by the caller's
+  // selector and the element's own, and inside the element now or, with the times inside
+  // (`with_paths`), with time spent in it since the previous kick. Gives its position in the
+  // element's frame (where it was inside, when it has left) and its time.
+  struct TakesPart {
+    const ParticleSelector &selector, &own;
+    const Volume::Element_3d &entry;
+    const Aperture &aperture;
+    const VolumePaths *paths;
+    size_t e, b;
+    bool with_paths;
+    TakesPart(const ForceGathering &G, const Volume::Element_3d &entry, size_t e, size_t b, bool with_paths,
+              const VolumePaths *paths)
+      : selector(G.selector), own(entry.element->particle_selector_for_collective_effects()), entry(entry),
+        aperture(entry.element->aperture), paths(paths), e(e), b(b), with_paths(with_paths)
+    {}
+    bool operator()(const ParticleT &p, size_t i, Vector3d &r, double &time) const
+    {
+      if (!selector(p) || !own(p))
+        return false;
+      r = Vector3d(p.X, p.Y, p.Z) / entry.effective;
+      const bool in_now =
+        entry.boundless || (r[2] >= 0.0 && r[2] <= entry.length_mm && aperture.is_point_inside_aperture(r[0], r[1]));
+      if (!with_paths)
+        return in_now;
+      // the time inside since the previous kick, taken where the particle was inside
+      const VolumePaths::Share *share = paths ? paths->share(e, b, i) : nullptr;
+      time = share ? share->time : 0.0;
+      if (time == 0.0)
+        return false;
+      if (!in_now)
+        r = share->where;
+      return true;
+    }
+  };
+
   // With the times inside: copies the particles of bunch b that spent time in the element at `e`
   // (the k-th element with effects) since the previous kick into its frame, marked t0 = 1, each
   // with its time and, when it has left, at the middle of its latest stretch inside; the marks
@@ -202,8 +238,7 @@ namespace {
                     const VolumePaths &paths)
   {
     const Frame &F = entry.effective;
-    const ParticleSelector &own = entry.element->particle_selector_for_collective_effects();
-    const Aperture &aperture = entry.element->aperture;
+    const TakesPart takes(G, entry, e, b, true, &paths);
     const auto &src = G.beam[b].get_particles();
     Bunch6dT &work = start_copy(G, b);
     std::vector<double> &times = G.ws.times[b];
@@ -224,18 +259,10 @@ namespace {
         if (i >= src.size())
           continue;
         const ParticleT &p = src[i];
-        if (!G.selector(p) || !own(p))
+        Vector3d r;
+        double time;
+        if (!takes(p, i, r, time))
           continue;
-        Vector3d r = Vector3d(p.X, p.Y, p.Z) / F;
-        const bool in_now =
-          entry.boundless || (r[2] >= 0.0 && r[2] <= entry.length_mm && aperture.is_point_inside_aperture(r[0], r[1]));
-        // the time inside since the previous kick, taken where the particle was inside
-        const VolumePaths::Share *share = paths.share(e, b, i);
-        const double time = share ? share->time : 0.0;
-        if (time == 0.0)
-          continue;
-        if (!in_now)
-          r = share->where;
         times[i] = time;
         copy_into_frame(p, F, r, dst[i]);
         ++G.counts[worker];
@@ -248,8 +275,7 @@ namespace {
                            const VolumePaths *paths)
   {
     const Frame &F = entry.effective;
-    const ParticleSelector &own = entry.element->particle_selector_for_collective_effects();
-    const Aperture &aperture = entry.element->aperture;
+    const TakesPart takes(G, entry, e, b, with_paths, paths);
     const auto &src = G.beam[b].get_particles();
     Bunch6dT &work = start_copy(G, b);
     G.ws.times[b].assign(src.size(), 0.0);
@@ -261,23 +287,11 @@ namespace {
         const ParticleT &p = src[i];
         ParticleT &c = dst[i];
         c.t0 = 0.0;
-        if (!G.selector(p) || !own(p))
+        Vector3d r;
+        double time = 0.0;
+        if (!takes(p, i, r, time))
           continue;
-        Vector3d r = Vector3d(p.X, p.Y, p.Z) / F;
-        const bool in_now =
-          entry.boundless || (r[2] >= 0.0 && r[2] <= entry.length_mm && aperture.is_point_inside_aperture(r[0], r[1]));
-        if (with_paths) {
-          // the time inside since the previous kick, taken where the particle was inside
-          const VolumePaths::Share *share = paths ? paths->share(e, b, i) : nullptr;
-          const double time = share ? share->time : 0.0;
-          if (time == 0.0)
-            continue;
-          if (!in_now)
-            r = share->where;
-          times[i] = time;
-        } else if (!in_now) {
-          continue;
-        }
+        times[i] = time;
         copy_into_frame(p, F, r, c);
         ++G.counts[worker];
       }
@@ -323,30 +337,10 @@ namespace {
   {
     Volume::CFX_Workspace &ws = G.ws;
     const Frame &F = entry.effective;
-    const ParticleSelector &own = entry.element->particle_selector_for_collective_effects();
-    const Aperture &aperture = entry.element->aperture;
     const auto &src = G.beam[b].get_particles();
+    const TakesPart takes_part(G, entry, e, b, with_paths, paths);
     // whether particle i takes part: then its position r in the element's frame and its time
-    auto takes = [&](size_t i, Vector3d &r, double &time) {
-      if (i >= src.size())
-        return false;
-      const ParticleT &p = src[i];
-      if (!G.selector(p) || !own(p))
-        return false;
-      r = Vector3d(p.X, p.Y, p.Z) / F;
-      const bool in_now =
-        entry.boundless || (r[2] >= 0.0 && r[2] <= entry.length_mm && aperture.is_point_inside_aperture(r[0], r[1]));
-      if (!with_paths)
-        return in_now;
-      // the time inside since the previous kick, taken where the particle was inside
-      const VolumePaths::Share *share = paths ? paths->share(e, b, i) : nullptr;
-      time = share ? share->time : 0.0;
-      if (time == 0.0)
-        return false;
-      if (!in_now)
-        r = share->where;
-      return true;
-    };
+    auto takes = [&](size_t i, Vector3d &r, double &time) { return i < src.size() && takes_part(src[i], i, r, time); };
     // each candidate copied at its own slot, then the slots of the ones taken moved down in order
     const size_t *first = list ? list->first : nullptr;
     const size_t candidates = list ? size_t(list->second - list->first) : src.size();
