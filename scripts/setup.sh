@@ -19,18 +19,5 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 
 PY=${PYTHON:-python3}
-if ! "$PY" - <<'PYEOF' 2>/dev/null
-import importlib.metadata as m, sys
-need = {"numpy": None, "swig": "4.5.1", "scikit-build-core": None, "pytest": None, "matplotlib": None,
-        "cmake": None, "ninja": None, "pysdds": None}
-for name, version in need.items():
-    v = m.version(name)
-    if version and v != version:
-        sys.exit(1)
-    if name == "numpy" and int(v.split(".")[0]) < 2:
-        sys.exit(1)
-PYEOF
-then
-  echo "setup: installing Python packages"
-  "$PY" -m pip install -q -r requirements-dev.txt
-fi
+# The Python packages come from requirements-dev.txt alone; pip leaves what already satisfies it.
+"$PY" -m pip install -q --disable-pip-version-check -r "$(dirname "$0")/../requirements-dev.txt"
