@@ -39,6 +39,6 @@ public:
   void append(const Bunch6dT &bunch, const ParticleSelector &selector);
   /// Removes every sample.
   void clear();
-  /// Table of the samples, one row per sample and one column per %-key of the format, each in its field's unit (%S [m], %mean_x [mm], %emitt_x [mm mrad], %t [mm/c], ...). The result is a 2-d array (samples, columns) for a beam of one bunch, a 3-d array (bunches, samples, columns) for several, and an empty array of shape (0, 0, 0) when nothing was recorded.
+  /// Table of the samples, one row per sample and one column per %-key of the format, each in its field's unit (%S [m], %mean_x [mm], %emitt_x [mm mrad], %t [mm/c], ...). The result is a 2-d array (samples, columns) for a beam of one bunch, a 3-d array (bunches, samples, columns) for several, and an array of no rows, shape (0, columns), when nothing was recorded.
   std::vector<MatrixNd> get_transport_table(const char *format = "%S %mean_x %mean_y %emitt_x %emitt_y") const;
 };

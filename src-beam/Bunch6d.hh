@@ -104,7 +104,7 @@ public:
   // particles that are not good get NaN in every identifier column but the loss marker (%lost).
   // An unknown or partly matched identifier throws std::invalid_argument; another selection is
   // refused on the error channel (0 x 0 table).
-  /// Table of the particles: one row per good particle (selection "lost": per lost particle, its quantities where it was lost; "all": every particle, NaN for those that are not good) and one column per identifier of the format, each in its own unit (%x [mm], %xp [mrad], %t [mm/c], %Pc [MeV/c], ...). Another selection raises ValueError. An unknown or partly matched identifier, or a format without any identifier, raises ValueError; phase_space_keys() lists the identifiers and the README gives their units.
+  /// Table of the particles: one row per good particle (selection "lost": per lost particle, its quantities where it was lost; "all": every particle, NaN for those that are not good) and one column per identifier of the format (no particle taken: shape (0, columns)), each in its own unit (%x [mm], %xp [mrad], %t [mm/c], %Pc [MeV/c], ...). Another selection raises ValueError. An unknown or partly matched identifier, or a format without any identifier, raises ValueError; phase_space_keys() lists the identifiers and the README gives their units; a Lattice takes the particles it loses out of the bunches it returns: they are listed by its get_lost_particles().
   MatrixNd get_phase_space(const char *format = "%x %xp %y %yp %t %Pc", const char *selection = "good") const;
 
   // Moves every particle that is not good into the lost-particle vector (which it replaces)

@@ -100,7 +100,7 @@ public:
   void append(const Bunch6dT &other);
   /// Appends particles from the rows of a matrix (copied): X [mm], Px [MeV/c], Y [mm], Py [MeV/c], Z [mm], Pz [MeV/c], mass [MeV/c^2], Q [e] [, N [, t0 [mm/c] [, id]]], as in the constructor.
   void append(const MatrixNd &X);
-  /// Table of the particles: one row per good particle (selection "lost": per lost particle, its quantities where it was lost; "all": every particle, NaN for those that are not good) and one column per identifier of the format, each in its own unit (%X [mm], %Px [MeV/c], %t [mm/c], ...). Another selection raises ValueError. An unknown identifier, or a format without any, raises ValueError; phase_space_keys(True) lists the identifiers and the README gives their units.
+  /// Table of the particles: one row per good particle (selection "lost": per lost particle, its quantities where it was lost; "all": every particle, NaN for those that are not good) and one column per identifier of the format (no particle taken: shape (0, columns)), each in its own unit (%X [mm], %Px [MeV/c], %t [mm/c], ...). Another selection raises ValueError. An unknown identifier, or a format without any, raises ValueError; phase_space_keys(True) lists the identifiers and the README gives their units.
   MatrixNd get_phase_space(const char *format = "%X %Px %Y %Py %Z %Pz", const char *selection = "good") const;
 
   const std::vector<ParticleT> &remove_lost_particles(std::vector<size_t> *index = nullptr);

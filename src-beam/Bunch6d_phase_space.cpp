@@ -60,11 +60,9 @@ namespace {
     for (size_t i = 0; i < particles.size(); ++i)
       if (all || particles[i].is_valid() == (selection == Selection::Good))
         rows.push_back(i);
-    if (rows.empty())
-      return MatrixNd();
     const size_t ncols = columns.size();
-    MatrixNd table(rows.size(), ncols);
-    if (ncols == 0)
+    MatrixNd table(rows.size(), ncols);  // no rows taken: (0, columns), the table keeps its shape
+    if (rows.empty() || ncols == 0)
       return table;
     parallel_for(Quolvar::number_of_threads, size_t(0), rows.size(), [&](size_t, size_t lo, size_t hi) {
       for (size_t r = lo; r < hi; ++r) {
@@ -232,8 +230,10 @@ MatrixNd Bunch6d::get_phase_space(const char *format, const char *selection) con
   // The format is read first: a fault in it is reported for an empty bunch too.
   const std::vector<Column> columns =
     F::compile(format, F::identifiers_s(), "modifier %deg requires to specify a frequency, in MHz, e.g. %deg@2998.5\n");
-  if (!known_selection("Bunch6d::get_phase_space()", selection) || particles.empty())
+  if (!known_selection("Bunch6d::get_phase_space()", selection))
     return MatrixNd();
+  if (particles.empty())
+    return MatrixNd(0, columns.size());
   Particle reference;
   if (!get_reference_particle(reference))
     ParticleVectorOps::warn_centroid_reference("Bunch6d::get_phase_space()");
@@ -248,8 +248,10 @@ MatrixNd Bunch6dT::get_phase_space(const char *format, const char *selection) co
   // The format is read first: a fault in it is reported for an empty bunch too.
   const std::vector<Column> columns =
     F::compile(format, F::identifiers_t(), "modifier %deg requies to specify a frequency, in MHz, e.g. %deg@2998.5\n");
-  if (!known_selection("Bunch6dT::get_phase_space()", selection) || particles.empty())
+  if (!known_selection("Bunch6dT::get_phase_space()", selection))
     return MatrixNd();
+  if (particles.empty())
+    return MatrixNd(0, columns.size());
   ParticleT reference;
   if (!get_reference_particle(reference))
     ParticleVectorOps::warn_centroid_reference("Bunch6dT::get_phase_space()");

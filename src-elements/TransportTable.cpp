@@ -61,6 +61,10 @@ namespace {
     size_t B = 0;
     for (const auto &sample : samples)
       B = std::max(B, sample.size());
+    if (B == 0) {  // no record in any sample: one table of no rows that keeps the format's columns
+      using Record = typename SAMPLES::value_type::value_type;
+      return {MatrixNd(0, Record().get_bunch_info(format).size())};
+    }
     std::vector<MatrixNd> result(B);
     const size_t R = samples.size();
     size_t r = 0;
@@ -83,11 +87,11 @@ namespace {
 }
 
 namespace {
-  // The format of a table that holds no sample yet: it is checked against the keys of both kinds
-  // of record, since either kind may be recorded later. The error names a key that neither kind
+  // The column count of a format for a table that holds no sample yet: the format is checked
+  // against the keys of both kinds of record, since either kind may be recorded later. The error names a key that neither kind
   // knows; a format of keys each known to one kind but not all to the same one is refused as
   // mixing the two.
-  void check_format_of_either_kind(const char *format)
+  size_t columns_of_either_kind(const char *format)
   {
     auto known = [](const auto &record, const char *text) {
       try {
@@ -97,8 +101,12 @@ namespace {
         return false;
       }
     };
-    if (format == nullptr || known(Bunch6d_info(), format) || known(Bunch6dT_info(), format))
-      return;
+    if (format == nullptr)
+      return 0;
+    if (known(Bunch6d_info(), format))
+      return Bunch6d_info().get_bunch_info(format).size();
+    if (known(Bunch6dT_info(), format))
+      return Bunch6dT_info().get_bunch_info(format).size();
     // item by item: from one '%' to the next
     const std::string text(format);
     for (size_t at = text.find('%'); at != std::string::npos;) {
@@ -117,7 +125,9 @@ std::vector<MatrixNd> TransportTable::get_transport_table(const char *format) co
 {
   if (!s_samples.empty())
     return tabulate(s_samples, format);
-  if (t_samples.empty())
-    check_format_of_either_kind(format);  // nothing recorded yet: a misspelt key is refused now
-  return tabulate(t_samples, format);
+  if (!t_samples.empty())
+    return tabulate(t_samples, format);
+  // Nothing recorded: one table of no rows that keeps the format's columns (a misspelt key is
+  // refused now).
+  return {MatrixNd(0, columns_of_either_kind(format))};
 }

@@ -54,6 +54,15 @@ namespace {
     return true;
   }
 
+  // True when the lattice samples the beam after an element of length Le [m] that brings the pass
+  // to S [m]: after every element (N = -1: one row per element, as in a twiss table), or at the
+  // N points of the schedule and after an element of no length at the place of the last sample
+  // (S_sampled [m]), whose row it then takes over (one row per place, the beam as it leaves it).
+  bool sample_due(int N, double S, double L, double Le, double S_sampled, int &index)
+  {
+    return N == -1 || reaches_new_point(N, S, L, index) || (N > 0 && Le == 0.0 && S == S_sampled);
+  }
+
   // The direction (xp, yp, 1000) and the spin of a particle turned by the rotation R.
   void rotate_direction_and_spin(Particle &p, const Rotation &R)
   {
@@ -178,6 +187,7 @@ struct Lattice::Pass {
   bool beam_clean = false;        // no particle of the beam is lost (known without a scan)
   bool warned_no_engine = false;  // the missing space-charge engine was reported
   bool own_exit_sample = false;   // the last row of the result is the element's own, at its exit
+  double S_sampled = std::numeric_limits<double>::quiet_NaN();  // [m] S of the lattice's last sample
   // What the beam holds, as far as samples inside blocked runs need to know; forgotten after
   // anything but a run (an element or a kick may add, remove or reorder particles).
   bool inventory_known = false;
@@ -980,13 +990,15 @@ void Lattice::finish_element(Element_3d &entry, Beam &beam, bool backward, Pass 
   collect_lost_from_nested_volume(beam, entry);
   pass.travelled += Le;
   pass.S = pass.travelled.compensated();
-  if (tt_nsteps == -1 || reaches_new_point(tt_nsteps, pass.S, pass.L, pass.tt_index)) {
+  if (sample_due(tt_nsteps, pass.S, pass.L, Le, pass.S_sampled, pass.tt_index)) {
+    const bool same_place = tt_nsteps > 0 && pass.S == pass.S_sampled;  // this row replaces the last
+    pass.S_sampled = pass.S;
+    if (pass.own_exit_sample || same_place)  // one row at the exit
+      pass.result.drop_last_s_sample();
     if (samples && !samples->empty()) {
       pass.result.append_sample(std::move(samples->front()));
       samples->erase(samples->begin());
     } else {
-      if (pass.own_exit_sample)  // one row at the exit
-        pass.result.drop_last_s_sample();
       pass.result.append(beam);
     }
   }
@@ -1014,12 +1026,16 @@ size_t Lattice::run_end(const std::vector<size_t> &order, size_t first, const Pa
     return first;
   KahanSum travelled = pass.travelled;
   int tt_index = pass.tt_index, sc_index = pass.sc_index, cfx_index = pass.cfx_index;
+  double S_sampled = pass.S_sampled;
   size_t last = first;
   while (last < order.size() && can_join_run(elements[order[last]])) {
     travelled += elements[order[last]].element->get_length();
     const double S = travelled.compensated();
     ++last;
-    const bool sample = tt_nsteps == -1 || reaches_new_point(tt_nsteps, S, pass.L, tt_index);
+    const bool sample = sample_due(tt_nsteps, S, pass.L, elements[order[last - 1]].element->get_length(), S_sampled,
+                                   tt_index);
+    if (sample)
+      S_sampled = S;
     const bool sc = pass.sc_active && reaches_new_point(sc_nsteps, S, pass.L, sc_index);
     const bool cfx = pass.cfx_active && reaches_new_point(cfx_nsteps, S, pass.L, cfx_index);
     if (sample && samples_inside)
@@ -1050,6 +1066,8 @@ TransportTable Lattice::track_beam_recorded(Beam &beam, bool backward, bool entr
   pass.cfx_active = cfx_nsteps >= 1 && !collective_effects.empty();
   const std::vector<size_t> order = chosen_entries(backward);
   // the incoming beam's record, unless the first run takes it (not before kicks at the start)
+  if (entrance)  // the entrance is sampled before the first element (alone or in a run's samples)
+    pass.S_sampled = pass.S;
   auto record_entrance = [&] {
     if (entrance)
       pass.result.append(beam);

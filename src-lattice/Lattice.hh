@@ -179,7 +179,7 @@ public:
   double autophase(const Bunch6d &bunch);
   using Element::autophase;
 
-  /// Table of the samples of the last tracking, one row per sample and one column per %-key of the format (each in its field's unit, e.g. %S [m], %mean_x [mm], %emitt_x [mm mrad]). The result is a 2-d array (samples, columns) for a beam of one bunch, a 3-d array (bunches, samples, columns) for several, and an empty array of shape (0, 0, 0) when nothing was recorded. One row per place: where an element's own last sample and the lattice's sample after it fall together, the lattice's is kept. An unknown key raises ValueError naming it, even before anything was tracked; transport_table_keys() lists the keys.
+  /// Table of the samples of the last tracking, one row per sample and one column per %-key of the format (each in its field's unit, e.g. %S [m], %mean_x [mm], %emitt_x [mm mrad]). The result is a 2-d array (samples, columns) for a beam of one bunch, a 3-d array (bunches, samples, columns) for several, and an array of no rows, shape (0, columns), when nothing was recorded. One row per place: where an element's own last sample and the lattice's sample after it fall together, the lattice's is kept. An unknown key raises ValueError naming it, even before anything was tracked; transport_table_keys() lists the keys.
   std::vector<MatrixNd> get_transport_table(const char *format = "%S %mean_x %mean_y %emitt_x %emitt_y") const
   {
     return transport_table.get_transport_table(format);

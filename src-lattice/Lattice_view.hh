@@ -28,7 +28,7 @@ public:
   /// Phases the elements of the stretch with the bunch; Pc [MeV/c] of the first particle through, NaN without lattice.
   double autophase(const Bunch6d &bunch);  // [MeV/c]; NaN without lattice
   // The lattice's table; empty without lattice.
-  /// Transport table of the last tracking of the stretch, one column per %-key of the format (each in its field's unit: %S [m], %mean_x [mm], ...). The result is a 2-d array (samples, columns) for a beam of one bunch, a 3-d array (bunches, samples, columns) for several, and an empty array of shape (0, 0, 0) when nothing was recorded.
+  /// Transport table of the last tracking of the stretch, one column per %-key of the format (each in its field's unit: %S [m], %mean_x [mm], ...). The result is a 2-d array (samples, columns) for a beam of one bunch, a 3-d array (bunches, samples, columns) for several, and an array of no rows, shape (0, columns), when nothing was recorded.
   std::vector<MatrixNd> get_transport_table(const char *format = "%S %mean_x %mean_y %emitt_x %emitt_y") const;
 
   /// The lattice viewed (shared).

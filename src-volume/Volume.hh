@@ -338,7 +338,7 @@ public:
   // distance [m]; a refused search returns *kept (start when null)
   Frame get_frame_from_tracking(const Frame &start, const Bunch6d &bunch, double distance, const Frame *kept = nullptr);
   std::vector<Frame> put_screen_frames(const Bunch6d &bunch, double L, unsigned long n);  // [m]
-  /// Transport table of the bunches recorded at the Screen elements of the last tracking, one row per screen in list order and one column per %-key of the format: the keys of s-based bunches, each in its field's unit (%S [m], %mean_x [mm], %mean_t [mm/c], %emitt_x [mm mrad], ...). The result is a 2-d array (samples, columns) for a beam of one bunch, a 3-d array (bunches, samples, columns) for several, and an empty array of shape (0, 0, 0) when nothing was recorded.
+  /// Transport table of the bunches recorded at the Screen elements of the last tracking, one row per screen in list order and one column per %-key of the format: the keys of s-based bunches, each in its field's unit (%S [m], %mean_x [mm], %mean_t [mm/c], %emitt_x [mm mrad], ...). The result is a 2-d array (samples, columns) for a beam of one bunch, a 3-d array (bunches, samples, columns) for several, and an array of no rows, shape (0, columns), when nothing was recorded.
   std::vector<MatrixNd> get_transport_table_from_screens(const char *format) const;
 
   // --- results of the last tracking
@@ -358,7 +358,7 @@ public:
   std::vector<Bunch6d> get_bunch_at_screens() const;
   /// The first bunch recorded at each transport-table screen in the last tracking (copies).
   std::vector<Bunch6d> get_bunch_at_tt_screens() const;
-  /// Samples of the last tracking in time, one row per sample and one column per %-key of the format (each in its field's unit: %t [mm/c], %mean_Z [mm], %emitt_x [mm mrad], ...). The result is a 2-d array (samples, columns) for a beam of one bunch, a 3-d array (bunches, samples, columns) for several, and an empty array of shape (0, 0, 0) when nothing was recorded.
+  /// Samples of the last tracking in time, one row per sample and one column per %-key of the format (each in its field's unit: %t [mm/c], %mean_Z [mm], %emitt_x [mm mrad], ...). The result is a 2-d array (samples, columns) for a beam of one bunch, a 3-d array (bunches, samples, columns) for several, and an array of no rows, shape (0, columns), when nothing was recorded.
   std::vector<MatrixNd> get_transport_table(const char *format = "%mean_Z %mean_X %mean_Y %emitt_x %emitt_y") const
   {
     return transport_table.get_transport_table(format);

@@ -319,7 +319,7 @@ TEST(PhaseSpace, AllLostBunch)
     all = b.get_phase_space("%x 7", "all");
   });
   EXPECT_EQ(good.rows(), 0);
-  EXPECT_EQ(good.cols(), 0);
+  EXPECT_EQ(good.cols(), 6);  // no row taken: the default format's six columns are kept
   ASSERT_EQ(all.rows(), 1);
   EXPECT_TRUE(std::isnan(all(0, 0)));
   EXPECT_NE(err.find("Bunch6d::get_phase_space() will use the beam centroid"), std::string::npos);

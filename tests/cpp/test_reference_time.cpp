@@ -91,7 +91,7 @@ TEST(UserElementTest, DefaultsReportAndMoveS)
   Beam beam(3, electron_bunch(2), 0.0);
   std::string line = error_line_of([&] {
     const TransportTable t = u->track_beam(beam, false);
-    EXPECT_TRUE(t.get_transport_table().empty());
+    EXPECT_EQ(t.get_transport_table()[0].rows(), 0);
   });
   EXPECT_EQ(line, "error: track(Bunch6d) must be overridden in UserElement subclass\n");
   for (const auto &b : beam)

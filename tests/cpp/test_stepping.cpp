@@ -123,7 +123,9 @@ TEST_P(StepPass, CallsSamplesAndPositions)
   EXPECT_DOUBLE_EQ(beam[1].get_particles()[0].S_lost, 1.0);
   const auto M = table.get_transport_table("%S");
   if (c.samples == 0) {
-    EXPECT_TRUE(M.empty());
+    ASSERT_EQ(M.size(), 1u);  // no sample: one table of no rows, its column kept
+    EXPECT_EQ(M[0].rows(), 0);
+    EXPECT_EQ(M[0].cols(), 1);
     return;
   }
   ASSERT_EQ(M.size(), 2u);
@@ -144,7 +146,7 @@ TEST(StepPass, EmptyBeamStillSamples)
   Beam beam;
   const TransportTable table = e->track_beam(beam);
   EXPECT_EQ(table.size_s(), 2u);
-  EXPECT_TRUE(table.get_transport_table().empty());
+  EXPECT_EQ(table.get_transport_table()[0].rows(), 0);  // samples of no bunch: no row
 }
 
 struct LossCase {
@@ -333,7 +335,7 @@ TEST(TransportTableTest, ShapesSplicingAndMissingRecords)
   Beam two(electron_bunch(4, 1.0));
   two.append(electron_bunch(4, 2.0));
   TransportTable A, B;
-  EXPECT_TRUE(A.get_transport_table().empty());
+  EXPECT_EQ(A.get_transport_table()[0].rows(), 0);  // no sample: no row, the format's columns
   for (int i = 0; i < 3; ++i)
     A.append(two);
   auto M = A.get_transport_table();
@@ -368,8 +370,8 @@ TEST(TransportTableTest, ShapesSplicingAndMissingRecords)
   A.append(BeamT(Beam(electron_bunch(2, 3.0))));
   EXPECT_EQ(A.get_transport_table("%S")[0].rows(), 4);
   A.clear();
-  EXPECT_TRUE(A.get_transport_table().empty());
+  EXPECT_EQ(A.get_transport_table()[0].rows(), 0);  // no sample: no row, the format's columns
   A.append(Beam());
   A.append(BeamT(Beam(electron_bunch(2, 3.0))));
-  EXPECT_TRUE(A.get_transport_table().empty());  // only empty s-based samples
+  EXPECT_EQ(A.get_transport_table()[0].rows(), 0);  // only empty s-based samples: no row either
 }

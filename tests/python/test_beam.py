@@ -99,7 +99,7 @@ def test_time_domain_phase_space_round_trip_and_parsed_formats():
     B.set_phase_space(X)
     assert np.array_equal(B.get_phase_space(), X)
     assert np.array_equal(B.get_phase_space("%Z 2.5 %X"), np.c_[X[:, 4], np.full(4, 2.5), X[:, 0]])
-    assert Q.Bunch6dT().get_phase_space().shape == (0, 0)
+    assert Q.Bunch6dT().get_phase_space().shape == (0, 6)
 
 
 def test_set_phase_space_keeps_species_and_numbers_by_row():

@@ -93,8 +93,28 @@ def test_phase_space_formats_and_selection():
     allrows = b.get_phase_space("%x 2.5 %lost", "all")
     assert allrows.shape == (2, 3)
     assert math.isnan(allrows[1, 0]) and allrows[1, 1] == 2.5 and allrows[1, 2] == 0.25
-    assert Quolvar.Bunch6d().get_phase_space().shape == (0, 0)
+    assert Quolvar.Bunch6d().get_phase_space().shape == (0, 6)
 
+
+
+@pytest.mark.parametrize("selection", ["good", "lost", "all"])
+@pytest.mark.parametrize("kind", ["s", "t"])
+@pytest.mark.parametrize("case", ["empty", "every one lost", "none lost"])
+def test_tables_of_no_rows_keep_their_columns(kind, case, selection):
+    """k columns and no row is shape (0, k) whatever left the table empty, so a[:, j] always works."""
+    fmt = "%lost %x %xp" if kind == "s" else "%lost %X %Pz"
+    b = bunch([(1, 0, 0, 0, 0, 100), (2, 0, 0, 0, 0, 100)])
+    if kind == "t":
+        b = Quolvar.Bunch6dT(b)
+    if case == "empty":
+        b = Quolvar.Bunch6d() if kind == "s" else Quolvar.Bunch6dT()
+    elif case == "every one lost":
+        for i in range(2):
+            b[i].lost_at(0.5)
+    rows = {"empty": 0, "every one lost": {"good": 0, "lost": 2, "all": 2},
+            "none lost": {"good": 2, "lost": 0, "all": 2}}[case]
+    rows = rows if case == "empty" else rows[selection]
+    assert b.get_phase_space(fmt, selection).shape == (rows, 3)
 
 def test_binary_files_round_trip_exactly(tmp_path):
     b = gaussian_bunch(50)

@@ -53,8 +53,8 @@ def test_an_unknown_key_is_named(fmt, before, after):
 
 
 def test_known_keys_of_either_kind_read_before_tracking():
-    assert Q.Lattice().get_transport_table("%S %mean_x").shape == (0, 0, 0)
-    assert Q.Volume().get_transport_table("%t %mean_Z").shape == (0, 0, 0)
+    assert Q.Lattice().get_transport_table("%S %mean_x").shape == (0, 2)
+    assert Q.Volume().get_transport_table("%t %mean_Z").shape == (0, 2)
 
 
 def two_drifts(tt_nsteps, sc_nsteps):
@@ -95,6 +95,40 @@ def test_a_nested_lattice_gives_one_row_at_its_exit():
     outer.append(Q.Drift(0.5))
     outer.track(electrons(n=20))
     assert np.allclose(outer.get_transport_table("%S")[:, 0], [0.0, 0.5, 1.0], rtol=0, atol=1e-12)
+
+
+
+@pytest.mark.parametrize("kind", ["screen", "drift", "collimator"])
+@pytest.mark.parametrize("where", [0, 1, 2])
+@pytest.mark.parametrize("lattice_tt, element_tt", [(-1, 0), (-1, 3), (4, 0), (8, 2)])
+def test_elements_of_no_length_and_rows_per_place(kind, where, lattice_tt, element_tt):
+    """With sample counts, S strictly increases along the table (a depth-dose from np.diff(S) never
+    divides by zero) and a thin element's place holds the beam as it leaves it. With a row per
+    element (-1, the default, as in a twiss table) a thin element repeats its place's S, and keeping
+    the last row of each place gives the same one-row-per-place table."""
+    thin = Q.Screen() if kind == "screen" else Q.Drift(0.0)
+    if kind == "collimator":
+        thin.set_aperture(0.5e-3, 0.5e-3, "circular")  # [m]: stops the wide half of the beam
+    L = Q.Lattice()
+    for k in range(2):
+        if k == where:
+            L.append(thin)
+        d = Q.Drift(0.5)
+        d.set_tt_nsteps(element_tt)
+        L.append(d)
+    if where == 2:
+        L.append(thin)
+    if lattice_tt != -1:
+        L.set_tt_nsteps(lattice_tt)  # (this sets the elements' own counts to their share)
+    L.track(electrons())
+    T = L.get_transport_table("%S %N")
+    if lattice_tt == -1:
+        assert len(T) == 1 + 3 + 2 * max(element_tt - 1, 0)  # entrance, each element, own samples inside
+        T = T[np.append(np.diff(T[:, 0]) > 0, True)]  # the last row of each place
+    assert np.all(np.diff(T[:, 0]) > 0), T[:, 0]
+    assert T[0, 0] == 0.0 and T[-1, 0] == pytest.approx(1.0, abs=1e-12)
+    if kind == "collimator":
+        assert T[-1, 1] < 1e10  # the thin collimator stopped some of the 1e10, and its row saw it
 
 
 def test_the_table_of_the_screens_of_a_volume():

@@ -97,7 +97,7 @@ TABLE_READ = overloads("TransportTable_get_transport_table",
 
 def test_transport_table_samples_beams_bunches_and_tables():
     table = Q.TransportTable()
-    assert table.get_transport_table().shape == (0, 0, 0)
+    assert table.get_transport_table().shape == (0, 5)  # no sample: the default format's five columns
     bunch = proton_bunch([(1.0, 0.0, -2.0), (3.0, 0.0, -2.0)])
     table.append(bunch)
     table.append(Q.Beam(bunch))
@@ -111,7 +111,7 @@ def test_transport_table_samples_beams_bunches_and_tables():
     table.append(Q.Bunch6d())  # no good particle: nothing
     assert table.get_transport_table("%S").shape == (3, 6, 1)
     table.clear()
-    assert table.get_transport_table().shape == (0, 0, 0)
+    assert table.get_transport_table().shape == (0, 5)  # no sample: the default format's five columns
     for name in ["new_TransportTable", "delete_TransportTable", "TransportTable_register", "TransportTable_attach",
                  "TransportTable_clear", "TransportTable_append", "TransportTable_get_transport_table"]:
         assert callable(getattr(_Quolvar, name))
