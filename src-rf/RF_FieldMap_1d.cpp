@@ -5,6 +5,7 @@
 #include <climits>
 #include <cmath>
 #include <limits>
+#include <sstream>
 #include <stdexcept>
 #include <type_traits>
 #include <typeinfo>
@@ -47,12 +48,30 @@ namespace {
 }
 
 template <class MESH>
+void RF_FieldMap_1d<MESH>::check_direction(const char *who, double d)
+{
+  if (d != 1.0 && d != -1.0) {
+    std::ostringstream text;
+    text << who << ": the direction must be +1 or -1 (the sign of omega t in the phase), not " << d;
+    throw std::invalid_argument(text.str());
+  }
+}
+
+template <class MESH>
+void RF_FieldMap_1d<MESH>::set_direction(double d)
+{
+  check_direction("RF_FieldMap_1d::set_direction()", d);
+  RF_FieldMapBase::set_direction(d);
+}
+
+template <class MESH>
 RF_FieldMap_1d<MESH>::RF_FieldMap_1d(const ComplexMesh1d &Ez_, double hz_, double length, double frequency,
                                      double direction_, double P_map_, double P_actual_)
   : Ez_input(Ez_), Ez(Ez_), Ez_spline(Ez_)
 {
   if (Ez_.n == 0)
     throw std::invalid_argument("RF_FieldMap_1d(): the on-axis field needs at least one sample");
+  check_direction("RF_FieldMap_1d()", direction_);
   set_drive(frequency, direction_, P_map_, P_actual_);
   hz = mm_per_m * hz_;
   z0 = 0.0;

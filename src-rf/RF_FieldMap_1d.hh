@@ -39,6 +39,7 @@ protected:
   double z1 = 0.0;         // [mm] map coordinate of the element's exit
 
   void update_spline();  // after every change of the working samples
+  static void check_direction(const char *who, double d);  // +1 or -1, else std::invalid_argument
   void smooth_samples(double s);
   void linear_higher_derivatives(double u, std::complex<double> &E2, std::complex<double> &E3) const;
   void higher_derivatives(double u, std::complex<double> &E2, std::complex<double> &E3) const;
@@ -53,11 +54,12 @@ protected:
                       double *Ez, double *Bx, double *By, double *Bz) const override;
 
 public:
-  // Ez samples [V/m] at z = i hz; hz [m]; length [m] (negative: up to the last node); frequency
-  // [Hz]; direction (sign); P_map, P_actual (any power unit).
+  /// On-axis RF map: Ez samples [V/m] (complex phasors) at z = i hz; hz [m]; length [m] (negative: up to the last node); frequency [Hz]; direction +1 or -1, the sign of omega t in the phase e^{i(phi + direction omega (t - t0))} (any other value raises ValueError); P_map, P_actual (any power unit: the field scales as sqrt(P_actual/P_map)). RF_FieldMap_1d reads the samples with linear interpolation, RF_FieldMap_1d_CINT with a cubic spline.
   RF_FieldMap_1d(const ComplexMesh1d &Ez, double hz, double length, double frequency, double direction,
                  double P_map = 1.0, double P_actual = 1.0);
   RF_FieldMap_1d();
+  /// Sets the sign of omega t in the phase: +1 or -1 (any other value raises ValueError). For a map whose samples share one phase (a standing wave) both give the same motion at phases of opposite sign; for a travelling wave (samples whose phase runs along z) the sign decides which way the wave moves.
+  void set_direction(double d);
 
   std::shared_ptr<Element> clone() const override { return clone_of(*this); }
   double get_length() const override { return (z1 - z0) / mm_per_m; }  // [m]

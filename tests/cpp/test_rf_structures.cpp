@@ -482,8 +482,8 @@ TEST(RFMap1d, GeometryDefaultsAndDerivativeRules)
 {
   ComplexMesh1d three(3);
   three.data = {C(1.0), C(4.0), C(9.0)};
-  RF_FieldMap_1d_CINT cubic(three, 0.001, -1, 0.0, 0.0);  // hz = 1 mm; direction 0: k = 0
-  RF_FieldMap_1d_LINT linear(three, 0.001, -1, 0.0, 0.0);
+  RF_FieldMap_1d_CINT cubic(three, 0.001, -1, 0.0, 1.0);  // hz = 1 mm; frequency 0: k = 0
+  RF_FieldMap_1d_LINT linear(three, 0.001, -1, 0.0, 1.0);
   EXPECT_EQ(cubic.get_nz(), 3.0);
   EXPECT_NEAR(cubic.get_length(), 0.002, 1e-15);
   EXPECT_EQ(cubic.get_nsteps(), 2);
@@ -503,12 +503,12 @@ TEST(RFMap1d, GeometryDefaultsAndDerivativeRules)
     ComplexMesh1d few(n);
     for (size_t i = 0; i < n; ++i)
       few.data[i] = C(1.0 + 2.0 * i);
-    RF_FieldMap_1d_CINT m(few, 0.001, -1, 0.0, 0.0);
+    RF_FieldMap_1d_CINT m(few, 0.001, -1, 0.0, 1.0);
     const double at = n == 1 ? 0.0 : 0.5;
     EXPECT_NEAR(m.get_field(r, 0.0, at, 0.0).first[2], m.get_field(0.0, 0.0, at, 0.0).first[2], 1e-12) << n;
   }
   const ComplexMesh1d none(0);
-  EXPECT_THROW({ RF_FieldMap_1d_CINT m(none, 0.001, -1, 0.0, 0.0); }, std::invalid_argument);
+  EXPECT_THROW({ RF_FieldMap_1d_CINT m(none, 0.001, -1, 0.0, 1.0); }, std::invalid_argument);
   EXPECT_TRUE(std::isnan(cubic.get_field(0.0, 0.0, NaN, 0.0).first[2]));
   EXPECT_TRUE(std::isnan(cubic.get_field(-std::numeric_limits<double>::infinity(), 0.0, 1.0, 0.0).first[0]));
   RF_FieldMap_1d_LINT d;

@@ -191,6 +191,22 @@ def test_map2d_setters():
 
 # ---------------------------------------------------------------- on-axis maps
 
+@pytest.mark.parametrize("cls", [Quolvar.RF_FieldMap_1d, Quolvar.RF_FieldMap_1d_CINT])
+@pytest.mark.parametrize("direction", [0.0, -0.0, 2.0, -0.5, float("nan"), float("inf")])
+def test_map1d_takes_only_a_direction_of_plus_or_minus_one(cls, direction):
+    """Direction 0 froze the phase and made autophasing return NaN: refused where it is given,
+    the map unchanged."""
+    Ez = np.ones(11, complex) * 1e7
+    with pytest.raises(ValueError, match="direction must be \\+1 or -1"):
+        cls(Ez, 0.001, -1, F_RF, direction)
+    m = cls(Ez, 0.001, -1, F_RF, -1)
+    with pytest.raises(ValueError, match="direction must be \\+1 or -1"):
+        m.set_direction(direction)
+    assert m.get_direction() == -1.0
+    m.set_direction(1)
+    assert m.get_direction() == 1.0
+
+
 def test_map1d_forms_defaults_and_samples():
     Ez = np.linspace(0.0, 1.0, 201) * (1 + 2j)
     for cls, name in ((Quolvar.RF_FieldMap_1d, "RF_FieldMap_1d< ComplexMesh1d_LINT >"),
