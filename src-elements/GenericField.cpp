@@ -154,8 +154,10 @@ int GenericField::ode_equations_of_motion(double s, const double y[], double dyd
   const GenericField &field = *p.field;
   if (!field.aperture.is_point_inside_aperture(y[0], y[1]))
     return status_lost;
-  if (!forward_finite(y[5]))
+  if (!forward_finite(y[5])) {
+    p.turned_back = p.turned_back || !(y[5] > 0.0);
     return status_lost;
+  }
   const auto EB = field.get_field(y[0], y[1], mm_per_m * s, y[2]);
   const StaticVector<3> &E = EB.first;
   if (std::isnan(E[0]))
@@ -256,6 +258,7 @@ void GenericField::track0(Particle &particle, int a, int b, int c, unsigned long
   params.Q = particle.Q;
   params.anomalous_magnetic_moment = particle.anomalous_magnetic_moment;
   params.electric_field_free = true;
+  params.turned_back = false;
   params.momentum_weight = std::min(1.0, std::fabs(particle.Pc) / P_full_weight);
 
   if (odeint_algorithm == ANALYTIC) {
@@ -300,7 +303,10 @@ void GenericField::track0(Particle &particle, int a, int b, int c, unsigned long
           move_particle_through_EBfield(q, E, B, dt);
       }, t_sum);
       if (!reached) {  // it cannot cross this step: lost where the step began
-        particle.lost_at(s);
+        if (pt.Pz > 0.0)
+          particle.lost_at(s);
+        else
+          lost_turning_back(particle, s);
         return;
       }
       particle.t += t_sum;
@@ -313,9 +319,13 @@ void GenericField::track0(Particle &particle, int a, int b, int c, unsigned long
   load_state(particle, st.y);
   if (odeint_algorithm == LEAPFROG) {
     // half kick, drift, half kick; the two half kicks between steps act at one point of the field
-    const auto lost = [&](double s) {
+    // lost at s; turning back when its longitudinal momentum is no longer positive
+    const auto lost = [&](double s, bool turning_back = false) {
       write_back(particle, st.y, params.electric_field_free);
-      particle.lost_at(s);
+      if (turning_back || !(st.y[5] > 0.0))
+        lost_turning_back(particle, s);
+      else
+        particle.lost_at(s);
     };
     const auto field_at = [&](double s, StaticVector<3> &E, StaticVector<3> &cB) {
       if (!aperture.is_point_inside_aperture(st.y[0], st.y[1]) || !forward_finite(st.y[5]))
@@ -335,8 +345,8 @@ void GenericField::track0(Particle &particle, int a, int b, int c, unsigned long
       return;
     }
     for (int i = a; i != b; i += sigma) {
-      if (!leapfrog_half_kick(st.y, E, cB, 0.5 * h, params)) {
-        lost(grid_position(L, i, c));
+      if (!leapfrog_half_kick(st.y, E, cB, 0.5 * h, params)) {  // its midpoint's Pz turned non-positive
+        lost(grid_position(L, i, c), true);
         return;
       }
       // drift at constant momentum
@@ -347,8 +357,12 @@ void GenericField::track0(Particle &particle, int a, int b, int c, unsigned long
       st.y[2] += Etot * ds_Pz;
       st.y[6] -= params.mass * ds_Pz;  // proper time: dtau = m dt / E
       const double s_next = grid_position(L, i + sigma, c);
-      if (!field_at(s_next, E, cB) || !leapfrog_half_kick(st.y, E, cB, 0.5 * h, params)) {
+      if (!field_at(s_next, E, cB)) {
         lost(s_next);
+        return;
+      }
+      if (!leapfrog_half_kick(st.y, E, cB, 0.5 * h, params)) {
+        lost(s_next, true);
         return;
       }
       if (!forward_finite(st.y[5])) {
@@ -394,7 +408,10 @@ void GenericField::integrate_with_driver(Particle &particle, double *y, int a, i
   y[6] += lifetime0;
   write_back(particle, y, params.electric_field_free);
   if (status == status_lost) {
-    particle.lost_at(s);
+    if (params.turned_back || !(y[5] > 0.0))
+      lost_turning_back(particle, s);
+    else
+      particle.lost_at(s);
   } else if (status != GSL_SUCCESS) {
     // an integration that could not finish (step limit, no convergence): the particle stays good
     // with the state reached, the others go on, and the tracking is interrupted at the end

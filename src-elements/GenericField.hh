@@ -42,6 +42,7 @@ public:
     // then bounds the slopes to epsabs [mrad] for particles below 1 GeV/c as it bounds x and y to
     // epsabs [mm] (a tolerance taken in MeV/c allows slope errors of epsabs / |P| rad per step).
     double momentum_weight = 1.0;
+    bool turned_back = false;  // an evaluation met Pz <= 0 (the particle is lost turning back)
   };
 
 protected:

@@ -230,6 +230,7 @@ void GenericField::step_columns(Particle *const *p, size_t n, int a, int b, int 
     params.anomalous_magnetic_moment = particle.anomalous_magnetic_moment;
     params.electric_field_free = blk.electric_free[k] != 0.0;
     params.momentum_weight = blk.weight[k];
+    params.turned_back = false;
     integrate_with_driver(particle, y, blk.driver_from[k], b, c, sigma * L / c, thread, lifetime0);
   }
 }

@@ -1202,6 +1202,25 @@ Beam Lattice::btrack(Beam beam) { return track_keeping(std::move(beam), true, nu
 Bunch6d Lattice::track(const Bunch6d &bunch) { return std::move(track_keeping(Beam(bunch), false, &bunch)[0]); }
 Bunch6d Lattice::btrack(const Bunch6d &bunch) { return std::move(track_keeping(Beam(bunch), true, &bunch)[0]); }
 
+namespace {
+  // One warning for the particles lost where their longitudinal momentum turned non-positive
+  // (marked by Pc < 0 in the lost table): a step in s cannot follow a particle that turns back,
+  // not even for a moment; a volume, stepping in time, can.
+  void warn_turned_back(const std::list<Particle> &lost, bool backward)
+  {
+    size_t n = 0;
+    for (const Particle &p : lost)
+      n += std::signbit(p.Pc) ? 1 : 0;
+    if (n == 0)
+      return;
+    Quolvar::warning() << "Lattice::" << (backward ? "btrack" : "track") << "(): " << n
+                       << (n == 1 ? " particle was" : " particles were")
+                       << " lost because the longitudinal momentum turned non-positive (Pz <= 0, marked by Pc < 0 "
+                          "in the lost-particle table): tracking in s cannot follow a particle that turns back; "
+                          "track it through a Volume, which steps in time\n";
+  }
+}
+
 Beam Lattice::track_keeping(Beam beam, bool backward, const Bunch6d *given)
 {
   if (refuse_while_tracked(backward ? "btrack" : "track"))
@@ -1215,6 +1234,7 @@ Beam Lattice::track_keeping(Beam beam, bool backward, const Bunch6d *given)
     throw;
   }
   end_keeping_run_storage(nested, &beam, given);
+  warn_turned_back(lost_particles, backward);
   return beam;
 }
 

@@ -97,6 +97,7 @@ namespace {
   struct IM_State {
     size_t n;
     double *y0, *ymid, *k, *kd, *r, *dx, *dfdt, *ystart;
+    double *starts;  // (max_split_depth + 1) x n: the start of a step at each depth of its halving
     double *M;  // n x n, row-major
     double *J;  // n x n, row-major: df/dy kept over the stages of a yoshida4 step
     bool J_valid;  // J holds the Jacobian of the present yoshida4 step
@@ -105,6 +106,10 @@ namespace {
   };
 
   constexpr int im_max_iterations = 20;
+  // A step whose midpoint iteration finds no solution (long against the time scales of the
+  // right-hand side: the iteration contracts at a rate O((h / scale)^2)) is taken as two halves,
+  // each halved again as it needs, down to 2^-max_split_depth of the step.
+  constexpr int max_split_depth = 32;
   constexpr double im_tolerance = 7.105427357601002e-15;   // 2^-47 = 32 double epsilons
   constexpr double im_fd_step = 1.4901161193847656e-8;     // 2^-26 = sqrt(double epsilon)
   // The library's systems carry positions (or the time) in components 0-2 and the momentum in
@@ -117,6 +122,7 @@ namespace {
     if (!s)
       return;
     std::free(s->y0);
+    std::free(s->starts);
     std::free(s->M);
     std::free(s->J);
     std::free(s->mask);
@@ -137,7 +143,8 @@ namespace {
     s->J = static_cast<double *>(std::calloc(n * n, sizeof(double)));
     s->mask = static_cast<unsigned char *>(std::calloc(n, 1));
     s->perm = gsl_permutation_calloc(n);
-    if (!s->y0 || !s->M || !s->J || !s->mask || !s->perm) {
+    s->starts = static_cast<double *>(std::calloc((max_split_depth + 1) * n, sizeof(double)));
+    if (!s->y0 || !s->M || !s->J || !s->mask || !s->perm || !s->starts) {
       im_free(s);
       return nullptr;
     }
@@ -282,6 +289,25 @@ namespace {
     return GSL_SUCCESS;
   }
 
+  // The implicit midpoint step over h, or its two halves where it finds no solution (each split
+  // again as it needs). k_in: f(t, y) or null. On failure y is unchanged.
+  int midpoint_split(IM_State *s, size_t n, double t, double h, double y[], const double k_in[],
+                     const gsl_odeiv2_system *sys, int depth)
+  {
+    int st = midpoint_solve(s, n, n, t, h, y, k_in, false, sys);
+    if (st != GSL_ENOPROG || depth == max_split_depth)
+      return st;
+    double *y_start = s->starts + size_t(depth) * n;
+    std::memcpy(y_start, y, n * sizeof(double));
+    const double half = 0.5 * h;
+    st = midpoint_split(s, n, t, half, y, k_in, sys, depth + 1);
+    if (st == GSL_SUCCESS)
+      st = midpoint_split(s, n, t + half, half, y, nullptr, sys, depth + 1);
+    if (st != GSL_SUCCESS)
+      std::memcpy(y, y_start, n * sizeof(double));
+    return st;
+  }
+
   int im_apply(void *state, size_t dim, double t, double h, double y[], double yerr[], const double dydt_in[],
                double dydt_out[], const gsl_odeiv2_system *sys)
   {
@@ -291,13 +317,14 @@ namespace {
       return GSL_EBADLEN;
     }
     const size_t n = dim;
-    if (int st = midpoint_solve(s, n, n, t, h, y, dydt_in, false, sys))
+    std::memcpy(s->ystart, y, n * sizeof(double));
+    if (int st = midpoint_split(s, n, t, h, y, dydt_in, sys, 0))
       return st;
     for (size_t i = 0; i < n; ++i)
       yerr[i] = 0.0;
     if (dydt_out)
       if (int st = eval(sys, t + h, y, dydt_out)) {
-        std::memcpy(y, s->y0, n * sizeof(double));
+        std::memcpy(y, s->ystart, n * sizeof(double));
         return st;
       }
     return GSL_SUCCESS;
@@ -323,6 +350,35 @@ namespace {
 
   void *y4_alloc(size_t dim) { return im_alloc(dim); }
 
+  // The triple jump over h, or two triple jumps over its halves where a stage finds no solution
+  // (each split again as it needs): still fourth order. On failure y is unchanged.
+  int triple_jump(IM_State *s, size_t dim, double t, double h, double y[], const gsl_odeiv2_system *sys, int depth)
+  {
+    double *y_start = s->starts + size_t(depth) * dim;
+    std::memcpy(y_start, y, dim * sizeof(double));
+    s->J_valid = false;  // one Jacobian for the three stages of this step
+    double ti = t;
+    int st = GSL_SUCCESS;
+    for (double w : y4_weights) {
+      st = midpoint_solve(s, dim, dim, ti, w * h, y, nullptr, true, sys);
+      if (st != GSL_SUCCESS)
+        break;
+      ti += w * h;
+    }
+    if (st == GSL_SUCCESS)
+      return st;
+    std::memcpy(y, y_start, dim * sizeof(double));
+    if (st != GSL_ENOPROG || depth == max_split_depth)
+      return st;
+    const double half = 0.5 * h;
+    st = triple_jump(s, dim, t, half, y, sys, depth + 1);
+    if (st == GSL_SUCCESS)
+      st = triple_jump(s, dim, t + half, half, y, sys, depth + 1);
+    if (st != GSL_SUCCESS)
+      std::memcpy(y, y_start, dim * sizeof(double));
+    return st;
+  }
+
   int y4_apply(void *state, size_t dim, double t, double h, double y[], double yerr[], const double * /*dydt_in*/,
                double dydt_out[], const gsl_odeiv2_system *sys)
   {
@@ -330,15 +386,8 @@ namespace {
     if (dim < y4_components || dim != s->n)
       return GSL_EBADLEN;
     std::memcpy(s->ystart, y, dim * sizeof(double));
-    s->J_valid = false;  // one Jacobian for the three stages of this step
-    double ti = t;
-    for (double w : y4_weights) {
-      if (int st = midpoint_solve(s, dim, dim, ti, w * h, y, nullptr, true, sys)) {
-        std::memcpy(y, s->ystart, dim * sizeof(double));
-        return st;
-      }
-      ti += w * h;
-    }
+    if (int st = triple_jump(s, dim, t, h, y, sys, 0))
+      return st;
     if (dydt_out)
       if (int st = eval(sys, t + h, y, dydt_out)) {
         std::memcpy(y, s->ystart, dim * sizeof(double));

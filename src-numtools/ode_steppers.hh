@@ -12,6 +12,10 @@
 //   proper time, spin); fourth order for every right-hand side, momentum-dependent forces
 //   included. Needs at least six components (GSL_EBADLEN otherwise).
 //
+// A step of implicit_midpoint or yoshida4 whose midpoint iteration finds no solution (a step long
+// against the time scales of the right-hand side) is taken as two halves, each halved again as
+// it needs (at most 32 times): a long step is split, not refused.
+//
 // implicit_midpoint and yoshida4 report a zero error estimate, with which GSL's adaptive
 // control grows the step five-fold after every step: use them with fixed steps
 // (gsl_odeiv2_driver_apply_fixed_step), as the library's trackers do.

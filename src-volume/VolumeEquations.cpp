@@ -208,9 +208,12 @@ int volume_motion::drive(gsl_odeiv2_driver *d, bool fixed, double &t, double t1,
     double tt = t_start + double(i) * h;
     if (sides)
       sides->before(h, tt, y);
-    if (edges)
+    if (edges) {
       std::copy(y, y + 10, y_start);
+      hold_start_marks(boxes, y, h > 0.0 ? 1.0 : -1.0);
+    }
     int status = fixed_step_within_apertures(d, tt, h, y);
+    boxes.holding = false;
     if (status == GSL_SUCCESS && edges && crosses_face(boxes, y_start, y)) {
       // across a face: again in sub-steps that end on it, to the same time
       const double t_end = tt;

@@ -406,6 +406,12 @@ namespace {
   }
 }
 
+void hold_start_marks(FieldBoxes &fb, const double y[], double sign)
+{
+  hold_marks(fb, y, sign);
+  fb.holding = true;
+}
+
 bool crosses_face(const FieldBoxes &fb, const double a[3], const double b[3])
 {
   for (const FieldBoxes::Box &box : fb.boxes)

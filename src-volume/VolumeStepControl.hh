@@ -81,6 +81,14 @@ int drive_adaptive(gsl_odeiv2_driver *d, double &t, double t1, double h_max, dou
 // of a face of a box than before: below, inside or beyond the box along its axis.
 bool crosses_face(const FieldBoxes &fb, const double a[3], const double b[3]);
 
+// Sets the marks of a step from the state y (X, Y, Z [mm], Px, Py, Pz [MeV/c]) moving with the
+// sign of time `sign`, as the drivers set them (on a face and moving across it: the side ahead),
+// and holds them, so that every stage of the step sees the field of its start's side: a stage of
+// an implicit scheme that strays across a face (a trial midpoint behind a start on an entrance
+// face, Yoshida's backward stage) has no other solution than the field's own. fb.mass must be the
+// particle's mass; the caller sets fb.holding back to false after the step.
+void hold_start_marks(FieldBoxes &fb, const double y[], double sign);
+
 // One sub-step of a fixed-step scheme from t to t_end [mm/c] on the state y (X, Y, Z [mm], Px,
 // Py, Pz [MeV/c], then the scheme's own components), with the boxes' marks held (its field
 // reads them). Returns 0, or 1 / 2 for a particle lost at the sub-step's start / end, y then

@@ -430,31 +430,41 @@ bool VolumeTracker::schedule_phase(PhaseRun &ph)
 }
 
 // [mm/c] The step of a fixed-step scheme that resolves the fields along the volume's axis (the
-// straight line from the entrance to the exit origin) for the particle they turn fastest: the
-// velocity's direction turns by at most resolved_turn a step in the magnetic and electric fields
-// at the axis, and a transverse gradient's betatron phase advances by at most as much
-// (sqrt(k) h with k = |Q| c |dB/dx| / P, and the electric one likewise), each a bound on the
-// scheme's error of order (rate h)^(order + 1) per step. +inf in a field-free volume.
+// straight line from the entrance to the exit origin) for the particle they move fastest: over a
+// step, the velocity turns by at most resolved_turn in the magnetic field (the cyclotron rate
+// |Q| c B / E), changes by at most resolved_turn [c] in the electric one (|Q| E / (1e9 E): the
+// time to gain a momentum of E / 100, which is the turn of a fast particle's direction and, for a
+// particle at rest, the time its motion takes to depart from the straight parabola of a
+// non-relativistic one), and a transverse gradient's oscillation advances by at most as much (the
+// rate sqrt(|Q| (c |dB/dx| + |dE/dx| / 1e9) / E), which bounds the magnetic one sqrt(|Q| c
+// |dB/dx| v / E) and is the electric one). Each rate is bounded by the total energy E, never by
+// the momentum, so that a particle at rest has the step of the fields it stands in. Each
+// bounds the scheme's error by (rate h)^(order + 1) per step; the second-order schemes take
+// resolved_turn / 2, which keeps an E x B drift to 5e-6 of its speed (the phase error per
+// radian (rate h)^2 / 12). +inf in a field-free volume.
 double VolumeTracker::field_resolving_step() const
 {
   const Volume &V = volume;
-  constexpr double resolved_turn = 0.01;       // [rad] a step
+  constexpr double resolved_turn = 0.01;       // [rad] a step of yoshida4
+  constexpr double second_order_share = 0.5;   // of resolved_turn for the second-order schemes
   constexpr double axis_samples_per_mm = 1.0;  // [1/mm] along the axis
   constexpr size_t min_samples = 100, max_samples = 2000;
   constexpr double offset = 1.0;               // [mm] of the transverse differences
   constexpr double c_MeV_per_T_mm = 0.299792458;  // |Q| c B / P [1/mm] with B [T], P [MeV/c]
-  // the stiffness of the particle turned fastest: the smallest P / |Q| [MeV/c per e], and its energy
-  double rigidity = inf, energy = inf;  // [MeV/c], [MeV]
+  // the particle moved fastest: the smallest total energy per unit of charge [MeV per e]
+  double stiffness = inf;
   for (const auto &bunch : beam)
     for (const ParticleT &p : bunch.get_particles()) {
       if (!p.is_valid() || p.Q == 0.0 || !integrable(p))
         continue;
-      const double P = Quolvar::scaled_norm(p.Px, p.Py, p.Pz), r = P / std::fabs(p.Q);
-      if (r < rigidity)
-        rigidity = r, energy = Quolvar::scaled_norm(p.mass, P, 0.0) / std::fabs(p.Q);
+      const double P = Quolvar::scaled_norm(p.Px, p.Py, p.Pz);  // [MeV/c]
+      stiffness = std::min(stiffness, Quolvar::scaled_norm(p.mass, P, 0.0) / std::fabs(p.Q));
     }
-  if (!(rigidity > 0.0) || !std::isfinite(rigidity))
+  if (!(stiffness > 0.0) || !std::isfinite(stiffness))
     return inf;
+  const double turn_a_step =
+    step_solver.get_odeint_algorithm_code() == Parallel_ODE_Solver::YOSHIDA4 ? resolved_turn
+                                                                              : second_order_share * resolved_turn;
   const Vector3d a = s0.origin, axis = s1.origin - s0.origin;
   const double length = Quolvar::scaled_norm(axis[0], axis[1], axis[2]);  // [mm]
   if (!std::isfinite(length))
@@ -472,14 +482,14 @@ double VolumeTracker::field_resolving_step() const
     if (std::isnan(f.first[0]) || std::isnan(fx1.first[0]) || std::isnan(fx0.first[0]) || std::isnan(fy1.first[0]) ||
         std::isnan(fy0.first[0]))
       continue;  // outside an aperture: no field to resolve there
-    // turning rates [rad per mm/c]: magnetic |Q| c B / E, electric |Q| E / (1e9 P)
-    const double turn = c_MeV_per_T_mm * norm(f.second) / energy + norm(f.first) / eV_per_MeV_per_mm / rigidity;
+    // rates [rad per mm/c]: magnetic |Q| c B / E, electric |Q| E / (1e9 E)
+    const double turn = (c_MeV_per_T_mm * norm(f.second) + norm(f.first) / eV_per_MeV_per_mm) / stiffness;
     const double gB = std::max(norm(fx1.second - fx0.second), norm(fy1.second - fy0.second)) / (2.0 * offset);
     const double gE = std::max(norm(fx1.first - fx0.first), norm(fy1.first - fy0.first)) / (2.0 * offset);
-    const double focusing = std::sqrt(c_MeV_per_T_mm * gB / rigidity + gE / eV_per_MeV_per_mm / rigidity);
+    const double focusing = std::sqrt((c_MeV_per_T_mm * gB + gE / eV_per_MeV_per_mm) / stiffness);
     rate = std::max({rate, turn, focusing});
   }
-  return rate > 0.0 ? resolved_turn / rate : inf;
+  return rate > 0.0 ? turn_a_step / rate : inf;
 }
 
 // Whether every particle that exists now may fly straight for the time tau [mm/c] (signed like

@@ -49,6 +49,17 @@ namespace {
     return GSL_SUCCESS;
   }
   int failing(double, const double *, double *, void *) { return GSL_EBADFUNC; }
+  // A charge in a uniform magnetic field along z, c = m = 1: dr/dt = p / sqrt(1 + p^2), dp/dt =
+  // v x z. The velocity's nonlinearity leaves the midpoint iteration without a solution for steps
+  // of many turns; every midpoint step keeps |p| (its change is normal to the midpoint momentum).
+  int gyration(double, const double y[], double dydt[], void *)
+  {
+    const double E = std::sqrt(1.0 + y[3] * y[3] + y[4] * y[4] + y[5] * y[5]);
+    for (size_t i = 0; i < 3; ++i)
+      dydt[i] = y[3 + i] / E;
+    dydt[3] = y[4] / E, dydt[4] = -y[3] / E, dydt[5] = 0.0;
+    return GSL_SUCCESS;
+  }
 
   struct Stepper {
     gsl_odeiv2_step *s;
@@ -191,6 +202,20 @@ TEST(OwnSteppers, FailingDerivativeLeavesTheStateUnchanged)
     EXPECT_EQ(gsl_odeiv2_step_apply(st.s, 0.0, 0.1, y, yerr, nullptr, nullptr, &sys), GSL_EBADFUNC) << T->name;
     for (int i = 0; i < 6; ++i)
       EXPECT_EQ(y[i], double(i + 1)) << T->name;
+  }
+}
+
+// A step of 1e4 (some 900 turns of p = 1) is split into halves until the iteration converges,
+// not refused; the halves keep |p| as every midpoint step does.
+TEST(OwnSteppers, StepTooLongForTheIterationIsSplitNotRefused)
+{
+  gsl_odeiv2_system sys{gyration, nullptr, 6, nullptr};
+  for (const gsl_odeiv2_step_type *T : {gsl_odeiv2_step_implicit_midpoint, gsl_odeiv2_step_yoshida4}) {
+    Stepper st(T, 6);
+    double y[6] = {0, 0, 0, 1, 0, 0}, yerr[6];
+    ASSERT_EQ(gsl_odeiv2_step_apply(st.s, 0.0, 1e4, y, yerr, nullptr, nullptr, &sys), GSL_SUCCESS) << T->name;
+    EXPECT_NEAR(std::hypot(y[3], y[4]), 1.0, 1e-12) << T->name;
+    EXPECT_TRUE(std::isfinite(y[0]) && std::isfinite(y[1])) << T->name;
   }
 }
 

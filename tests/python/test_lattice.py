@@ -247,3 +247,32 @@ except KeyboardInterrupt:
     out, err = interrupted_python(script, timeout=10.0)
     assert out.strip() == "interrupted True", err
     assert "error" not in err, err
+
+
+# A 100 keV electron against 10 MV/m in a static 1-d field map: it stops after T / (e E) = 10 mm
+# and would turn back, which no step in s can follow; a second one, 3 mm off axis, meets the map's
+# 2 mm aperture at the entrance. The lost table tells the two apart by the sign of Pc (the sign of
+# the longitudinal momentum), and one warning names the reason and points to the Volume.
+# Stopped within the last step of 2 mm before 10 mm (the adaptive drivers up to their tolerance).
+@pytest.mark.parametrize("algorithm", ["analytic", "leapfrog", "rk2", "rk4", "rkf45", "rk8pd", "msadams",
+                                       "implicit_midpoint", "yoshida4"])
+def test_lattice_marks_particles_lost_turning_back(capfd, algorithm):
+    ME = Q.cvar.electronmass
+    field_map = Q.RF_FieldMap_1d(np.full(11, 1e7 + 0j), 0.01, 0.1, 0.0, 1.0)  # Ez = 10 MV/m, 0.1 m
+    field_map.set_odeint_algorithm(algorithm)
+    field_map.set_nsteps(50)
+    field_map.set_aperture(0.002, 0.002, "circular")
+    lat = Q.Lattice()
+    lat.append(field_map)
+    P = math.sqrt((ME + 0.1) ** 2 - ME * ME)  # [MeV/c] of 100 keV
+    capfd.readouterr()
+    lat.track(Q.Bunch6d(ME, 1.0, -1.0, np.array([[0.0, 0.0, 0.0, 0.0, 0.0, P], [3.0, 0.0, 0.0, 0.0, 0.0, P]])))
+    lost = lat.get_lost_particles()
+    assert lost.shape == (2, 11)
+    turned, outside = (lost[0], lost[1]) if lost[0, 0] == 0.0 else (lost[1], lost[0])
+    assert turned[5] < 0.0 and 0.008 <= turned[6] <= 0.010 + 1e-6
+    assert outside[5] == P and outside[6] == 0.0
+    err = capfd.readouterr().err
+    assert err.count("warning: Lattice::track(): 1 particle was lost because the longitudinal momentum turned "
+                     "non-positive (Pz <= 0, marked by Pc < 0 in the lost-particle table)") == 1
+    assert "track it through a Volume" in err

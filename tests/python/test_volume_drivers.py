@@ -413,9 +413,10 @@ _EXIT_REFERENCE = {}
 
 
 # With no dt_mm asked for, the fixed-step schemes take the step that resolves the magnet's fields
-# (a turn of 0.01 rad a step: 3.3 mm/c in the solenoid, 7 mm/c in the quadrupole), not the
-# volume's 2.5 m in one step. Second order at 0.01 rad a step over ~0.5 rad of Larmor or betatron
-# phase: ~1e-5 of the 1 mm offset; the bound 1e-3 mm leaves the hard edges their share.
+# (a turn of 5e-3 rad a step for the second-order schemes, 1e-2 for yoshida4: 1.7 and 3.3 mm/c in
+# the solenoid, 3.5 and 7 mm/c in the quadrupole), not the volume's 2.5 m in one step. Second order
+# at 5e-3 rad a step over ~0.5 rad of Larmor or betatron phase: ~3e-6 of the 1 mm offset; the
+# bound 1e-3 mm leaves the hard edges their share.
 @pytest.mark.parametrize("element", ["solenoid", "quadrupole"])
 @pytest.mark.parametrize("algorithm", FIXED_STEP)
 def test_volume_default_step_resolves_the_fields(element, algorithm):
