@@ -104,6 +104,7 @@ struct Bunch6dT_twiss {
 %feature("docstring") Bunch6dT_Generator::mass "Mass of one particle [MeV/c^2], written from species.";
 %feature("docstring") Bunch6dT_Generator::p_ref "Reference momentum [MeV/c], written from ref_ekin and mass.";
 %feature("docstring") Bunch6dT_Generator::nmacro "Real particles per macro-particle, q_total / n [1].";
+%feature("docstring") Bunch6dT_Generator::verbosity "0 (default): quiet; 1: an info line on each joint (radial, ellipsoid, isotropic, Fermi-Dirac) distribution chosen.";
 /// Parameters of the named-distribution generator (bunches in flight or emitted from a cathode), each in the unit of its field.
 struct Bunch6dT_Generator {
   std::string species;
@@ -128,6 +129,7 @@ struct Bunch6dT_Generator {
   std::string dist_py;
   double nemit_y, sig_py, c_sig_py, lpy, rpy, cor_py;
   double charge, mass, p_ref, nmacro;
+  int verbosity;
 };
 
 // Matrices of random numbers, one sample per row, as (rows, cols) float64 arrays.

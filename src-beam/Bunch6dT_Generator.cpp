@@ -227,21 +227,23 @@ bool check_generator_parameters(Bunch6dT_Generator &g, size_t n)
   else
     g.emit_t = g.sig_t = g.lt = g.rt = 0.0;
 
+  // From here on every missing size is reported, not only the first: ok turns false and the
+  // checks go on.
+  bool ok = true;
   const std::string ue = "uniform-ellipsoid";
   if (g.dist_x == ue || g.dist_y == ue || g.dist_z == ue) {
-    Quolvar::info() << (g.cathode ? "Since uniform_ellipsoid is defined 3D elipse will be created in x,y,t\n"
-                                  : "Since uniform_ellipsoid is defined 3D elipse will be created in x,y,z\n\n");
+    if (g.verbosity > 0)
+      Quolvar::info() << (g.cathode ? "Since uniform_ellipsoid is defined 3D elipse will be created in x,y,t\n"
+                                    : "Since uniform_ellipsoid is defined 3D elipse will be created in x,y,z\n\n");
     g.dist_x = g.dist_y = g.dist_z = ue;
     if (g.cathode) {
-      if (!complete_ellipsoid_axis(g.sig_x, g.lx, "please define horizontal sig_x (mm) or Lx (mm) for uniform-ellipsoid distribution\n") ||
-          !complete_ellipsoid_axis(g.sig_y, g.ly, "please define vertical sig_y (mm) or Ly (mm) for uniform-ellipsoid distribution\n") ||
-          !complete_ellipsoid_axis(g.sig_t, g.lt, "please define temporal sig_t (ns) or Lt (ns) for uniform-ellipsoid distribution.\n"))
-        return false;
+      ok = complete_ellipsoid_axis(g.sig_x, g.lx, "please define horizontal sig_x (mm) or Lx (mm) for uniform-ellipsoid distribution\n") && ok;
+      ok = complete_ellipsoid_axis(g.sig_y, g.ly, "please define vertical sig_y (mm) or Ly (mm) for uniform-ellipsoid distribution\n") && ok;
+      ok = complete_ellipsoid_axis(g.sig_t, g.lt, "please define temporal sig_t (ns) or Lt (ns) for uniform-ellipsoid distribution.\n") && ok;
     } else {
-      if (!complete_ellipsoid_axis(g.sig_x, g.lx, "please define horizontal sig_x (mm) or Lx (mm) for uniform-ellipsoid distribution.\n") ||
-          !complete_ellipsoid_axis(g.sig_y, g.ly, "please define vertical sig_y (mm) or ly (mm) for uniform-ellipsoid distribution.\n") ||
-          !complete_ellipsoid_axis(g.sig_z, g.lz, "please define temporal sig_z (mm) or lz (mm) for uniform-ellipsoid distribution.\n"))
-        return false;
+      ok = complete_ellipsoid_axis(g.sig_x, g.lx, "please define horizontal sig_x (mm) or Lx (mm) for uniform-ellipsoid distribution.\n") && ok;
+      ok = complete_ellipsoid_axis(g.sig_y, g.ly, "please define vertical sig_y (mm) or ly (mm) for uniform-ellipsoid distribution.\n") && ok;
+      ok = complete_ellipsoid_axis(g.sig_z, g.lz, "please define temporal sig_z (mm) or lz (mm) for uniform-ellipsoid distribution.\n") && ok;
     }
   }
 
@@ -250,15 +252,15 @@ bool check_generator_parameters(Bunch6dT_Generator &g, size_t n)
   if (g.dist_z == "uniform") {
     if (g.cathode) {
       if (g.lt <= 0.0 && g.sig_t <= 0.0)
-        return fail("please define total length Lt (ns) or rms length sig_t (ns) for longitudinal uniform (t)\n");
-      if (g.sig_t > 0.0)
+        ok = fail("please define total length Lt (ns) or rms length sig_t (ns) for longitudinal uniform (t)\n");
+      else if (g.sig_t > 0.0)
         g.lt = sqrt_3 * g.sig_t;
       else
         g.sig_t = g.lt / sqrt_3;
     } else {
       if (g.lz <= 0.0 && g.sig_z <= 0.0)
-        return fail("please define total length lz (mm) or rms length sig_z (mm) for longitudinal uniform (z)\n");
-      if (g.sig_z > 0.0)
+        ok = fail("please define total length lz (mm) or rms length sig_z (mm) for longitudinal uniform (z)\n");
+      else if (g.sig_z > 0.0)
         g.lz = 2.0 * sqrt_3 * g.sig_z;
       else
         g.sig_z = g.lz / (2.0 * sqrt_3);
@@ -266,21 +268,22 @@ bool check_generator_parameters(Bunch6dT_Generator &g, size_t n)
   } else if (g.dist_z == "plateau") {
     if (g.cathode) {
       if (g.lt <= 0.0 || g.rt <= 0.0)
-        return fail("please define flat to length Lt (ns) or rise length rt (ns) for longitudinal plateau t\n");
+        ok = fail("please define flat to length Lt (ns) or rise length rt (ns) for longitudinal plateau t\n");
     } else if (g.lz <= 0.0 || g.rz <= 0.0)
-      return fail("please define flat to length lz (mm) or rms length sig_z (mm)  for longitudinal plateau z\n");
+      ok = fail("please define flat to length lz (mm) or rms length sig_z (mm)  for longitudinal plateau z\n");
   } else if (g.dist_z == "gaussian" || g.dist_z == "parabola") {
     if (g.cathode) {
       if (g.sig_t <= 0.0)
-        return fail("please define rms temporal length sig_t (ns) for longitudinal gaussian t\n");
+        ok = fail("please define rms temporal length sig_t (ns) for longitudinal gaussian t\n");
     } else if (g.sig_z <= 0.0)
-      return fail("please define rms length sig_z (mm) for longitudinal gaussian z\n");
+      ok = fail("please define rms length sig_z (mm) for longitudinal gaussian z\n");
   }
 
   // Joint radial forms in x and y.
   auto either = [&](const char *name) { return g.dist_x == name || g.dist_y == name; };
   if (either("radial-uniform")) {
-    Quolvar::info() << "Radial-Uniform distribution in x-y\n";
+    if (g.verbosity > 0)
+      Quolvar::info() << "Radial-Uniform distribution in x-y\n";
     if (g.sig_x <= 0.0 && g.sig_y <= 0.0 && g.lx <= 0.0 && g.ly <= 0.0)
       return fail("please define valid sig_x or sig_y or Lx or Ly (mm) for radial transverse distribution\n");
     // A disk has one radius R = lx = ly = 2 sig_x = 2 sig_y: every size given must tell the same R
@@ -306,20 +309,23 @@ bool check_generator_parameters(Bunch6dT_Generator &g, size_t n)
     g.lx = g.ly = R;
     g.dist_x = g.dist_y = "radial-uniform";
   } else if (either("radial-gaussian")) {
-    Quolvar::info() << "Radial-Gausian distribution in x-y\n";
+    if (g.verbosity > 0)
+      Quolvar::info() << "Radial-Gausian distribution in x-y\n";
     if (g.sig_x <= 0.0 && g.sig_y <= 0.0)
       return fail("please define valid sig_x or sig_y  (mm) for radial-gaussian transverse distribution\n");
     g.sig_x = g.sig_y = std::max(g.sig_x, g.sig_y);
     g.c_sig_x = g.c_sig_y = std::max(g.c_sig_x, g.c_sig_y);
     g.dist_x = g.dist_y = "radial-gaussian";
   } else if (either("radial-parabola")) {
-    Quolvar::info() << "Radial-Parabolic distribution in x-y\n";
+    if (g.verbosity > 0)
+      Quolvar::info() << "Radial-Parabolic distribution in x-y\n";
     if (g.sig_x <= 0.0 && g.sig_y <= 0.0)
       return fail("please define valid sig_x or sig_y  (mm) for radial-gaussian transverse distribution\n");
     g.sig_x = g.sig_y = std::max(g.sig_x, g.sig_y);
     g.dist_x = g.dist_y = "radial-parabola";
   } else if (either("radial-plateau")) {
-    Quolvar::info() << "Radial-Plateau distribution in x-y\n";
+    if (g.verbosity > 0)
+      Quolvar::info() << "Radial-Plateau distribution in x-y\n";
     if (g.dist_x == "radial-plateau") {
       if (g.lx <= 0.0 && g.rx <= 0.0)
         return fail("please define valid Lx and or rx  (mm) for radial-plateau transverse distribution\n");
@@ -342,11 +348,10 @@ bool check_generator_parameters(Bunch6dT_Generator &g, size_t n)
   const char *x_gauss = "please define rms horizontal length sig_x (mm) o for horizontal gaussian x\n";
   const char *y_gauss = "please define rms horizontal length sig_y (mm) o for vertical gaussian y\n";
   for (const char *name : {"uniform", "plateau", "gaussian", "parabola"}) {
-    if (!complete_transverse(g.dist_x, name, g.sig_x, g.lx, g.rx, x_uniform, x_plateau, x_gauss) ||
-        !complete_transverse(g.dist_y, name, g.sig_y, g.ly, g.ry, y_uniform, y_plateau, y_gauss))
-      return false;
+    ok = complete_transverse(g.dist_x, name, g.sig_x, g.lx, g.rx, x_uniform, x_plateau, x_gauss) && ok;
+    ok = complete_transverse(g.dist_y, name, g.sig_y, g.ly, g.ry, y_uniform, y_plateau, y_gauss) && ok;
   }
-  return true;
+  return ok;
 }
 
 bool check_momentum_parameters(Bunch6dT_Generator &g)
@@ -354,7 +359,8 @@ bool check_momentum_parameters(Bunch6dT_Generator &g)
   auto any_momentum = [&](const char *name) { return g.dist_px == name || g.dist_py == name || g.dist_pz == name; };
 
   if (any_momentum("isotropic")) {
-    Quolvar::info() << "Since istropic is defined, 3D isotropic distribution will be created in px,py,pz\n";
+    if (g.verbosity > 0)
+      Quolvar::info() << "Since istropic is defined, 3D isotropic distribution will be created in px,py,pz\n";
     if (g.le > 0.0)
       g.sig_ekin = g.le / sqrt_5;
     else if (g.sig_ekin == 0.0)
@@ -365,7 +371,8 @@ bool check_momentum_parameters(Bunch6dT_Generator &g)
   }
 
   if (any_momentum("fd_300")) {
-    Quolvar::info() << "Since FD_300 is defined, a 3D Fermi Dirac distribution will be created in px,py,pz\n";
+    if (g.verbosity > 0)
+      Quolvar::info() << "Since FD_300 is defined, a 3D Fermi Dirac distribution will be created in px,py,pz\n";
     if (g.e_photon <= 0.0 || g.phi_eff <= 0.0)
       return fail("please define photon energy e_photon (eV) and/or work function phi_eff (eV) for Fermi Dirac distribution\n");
     if (g.e_photon <= g.phi_eff)
@@ -378,9 +385,10 @@ bool check_momentum_parameters(Bunch6dT_Generator &g)
   auto either = [&](const char *name) { return g.dist_px == name || g.dist_py == name; };
   const double e = std::max(g.nemit_y, g.nemit_x);
   if (either("radial-uniform")) {
-    Quolvar::info() << "Radial-Uniform distribution in px,py,pz\n";
+    if (g.verbosity > 0)
+      Quolvar::info() << "Radial-Uniform distribution in px,py,pz\n";
     if (g.nemit_x <= 0.0 && g.nemit_y <= 0.0 && g.sig_px <= 0.0 && g.sig_py <= 0.0 && g.lpx <= 0.0 && g.lpy <= 0.0)
-      return fail("please define valid nemit_[x,y] mm.mrad or sig_[px,py] (eV) or Lp[x,y] (eV) for radial transverse momentum distribution\n");
+      return fail("please define valid nemit_[x,y] mm.mrad or sig_[px,py] (keV/c) or Lp[x,y] (keV/c) for radial transverse momentum distribution\n");
     if (e > 0.0) {
       double s_x, s_y;
       if (g.sig_x > 0.0)
@@ -406,10 +414,11 @@ bool check_momentum_parameters(Bunch6dT_Generator &g)
     g.dist_px = g.dist_py = "radial-uniform";
   } else if (either("radial-gaussian") || either("radial-parabola")) {
     const bool gaussian = either("radial-gaussian");
-    Quolvar::info() << (gaussian ? "Radial-Gaussian distribution in px,py,pz\n" : "Radial-Parabolic distribution in px,py,pz\n");
+    if (g.verbosity > 0)
+      Quolvar::info() << (gaussian ? "Radial-Gaussian distribution in px,py,pz\n" : "Radial-Parabolic distribution in px,py,pz\n");
     if (g.nemit_x <= 0.0 && g.nemit_y <= 0.0 && g.sig_px <= 0.0 && g.sig_py <= 0.0)
-      return fail(gaussian ? "please define valid nemit_[x,y] mm.mrad or sig_[px,py] (eV) for radial-gaussian transverse momentum distribution\n"
-                           : "please define valid nemit_[x,y] mm.mrad or sig_[px,py] (eV) for radial-parabola transverse momentum distribution\n");
+      return fail(gaussian ? "please define valid nemit_[x,y] mm.mrad or sig_[px,py] (keV/c) for radial-gaussian transverse momentum distribution\n"
+                           : "please define valid nemit_[x,y] mm.mrad or sig_[px,py] (keV/c) for radial-parabola transverse momentum distribution\n");
     if (e > 0.0) {
       if (g.sig_x <= 0.0)
         return fail("please define valid sig_x (mm) radial-gaussian transverse px momentum distribution using emittance\n");
@@ -425,15 +434,16 @@ bool check_momentum_parameters(Bunch6dT_Generator &g)
     } else
       g.dist_px = g.dist_py = "radial-parabola";
   } else if (either("radial-plateau")) {
-    Quolvar::info() << "Radial-Plateau distribution in px,py,pz\n";
+    if (g.verbosity > 0)
+      Quolvar::info() << "Radial-Plateau distribution in px,py,pz\n";
     if (g.dist_px == "radial-plateau") {
       if (g.lpx <= 0.0 && g.rpx <= 0.0)
-        return fail("please define valid lpx and or rpx  (eV) for radial-plateau transverse distribution\n");
+        return fail("please define valid lpx and or rpx  (keV/c) for radial-plateau transverse distribution\n");
       g.lpy = g.lpx;
       g.rpy = g.rpx;
     } else {
       if (g.lpy <= 0.0 && g.rpy <= 0.0)
-        return fail("please define valid lpy and or rpy  (eV) for  for radial-plateau transverse distribution\n");
+        return fail("please define valid lpy and or rpy  (keV/c) for  for radial-plateau transverse distribution\n");
       g.lpx = g.lpy;
       g.rpx = g.rpy;
     }
@@ -441,24 +451,24 @@ bool check_momentum_parameters(Bunch6dT_Generator &g)
   }
 
   static const MomentumMessages px_messages = {
-    "please define total length lpx (eV) or rms length sig_px (eV) or nemit_x (mm mrad) for horizontal uniform (px)\n",
+    "please define total length lpx (keV/c) or rms length sig_px (keV/c) or nemit_x (mm mrad) for horizontal uniform (px)\n",
     "please define valid sig_x (mm) or  lx (mm) for uniform px distribution using emittance\n",
-    "please define total rms length sig_px (eV) or nemit_x (mm mrad) for horizontal gaussian px\n",
+    "please define total rms length sig_px (keV/c) or nemit_x (mm mrad) for horizontal gaussian px\n",
     "please define valid sig_x (mm)  for gaussian px distribution using emittance\n",
-    "please define total rms length sig_px (eV) or nemit_x (mm mrad) for horizontal paraolic px\n",
+    "please define total rms length sig_px (keV/c) or nemit_x (mm mrad) for horizontal paraolic px\n",
     "please define valid sig_x (mm)  for paraolic px distribution using emittance\n",
-    "please define flat top length lpx and/or rise length rpx(eV) for horizontal plateau px\n"};
+    "please define flat top length lpx and/or rise length rpx(keV/c) for horizontal plateau px\n"};
   static const MomentumMessages py_messages = {
-    "please define total length lpy (eV) or rms length sig_py (eV) or nemit_x (mm mrad) for vertical uniform (py)\n",
+    "please define total length lpy (keV/c) or rms length sig_py (keV/c) or nemit_x (mm mrad) for vertical uniform (py)\n",
     "please define valid sig_y (mm) or  ly (mm) for uniform py distribution using emittance\n",
-    "please define total rms length sig_py (eV) or nemit_y (mm mrad) for vertical gaussian py\n",
+    "please define total rms length sig_py (keV/c) or nemit_y (mm mrad) for vertical gaussian py\n",
     "please define valid sig_y (mm)  for gaussian py distribution using emittance\n",
-    "please define total rms length sig_py (eV) or nemit_y (mm mrad) for vertical paraolic py\n",
+    "please define total rms length sig_py (keV/c) or nemit_y (mm mrad) for vertical paraolic py\n",
     "please define valid sig_y (mm)  for paraolic py distribution using emittance\n",
-    "please define flat top length lpy and/or rise length rpy(eV) for vertical plateau py\n"};
-  if (!complete_transverse_momentum(g.dist_px, g.nemit_x, g.mass, g.sig_x, g.lx, g.sig_px, g.lpx, g.rpx, px_messages) ||
-      !complete_transverse_momentum(g.dist_py, g.nemit_y, g.mass, g.sig_y, g.ly, g.sig_py, g.lpy, g.rpy, py_messages))
-    return false;
+    "please define flat top length lpy and/or rise length rpy(keV/c) for vertical plateau py\n"};
+  // Both planes are checked before the kinetic energy: every missing field is reported at once.
+  bool ok = complete_transverse_momentum(g.dist_px, g.nemit_x, g.mass, g.sig_x, g.lx, g.sig_px, g.lpx, g.rpx, px_messages);
+  ok = complete_transverse_momentum(g.dist_py, g.nemit_y, g.mass, g.sig_y, g.ly, g.sig_py, g.lpy, g.rpy, py_messages) && ok;
 
   // Kinetic energy: a cathode takes emit_t with the rms duration, a bunch in flight emit_z
   // with the rms length.
@@ -468,7 +478,7 @@ bool check_momentum_parameters(Bunch6dT_Generator &g)
   auto spread_from_emittance = [&] { g.sig_ekin = c ? g.emit_t / s_l / 1000.0 : g.emit_z / s_l; };
   if (g.dist_pz == "uniform") {
     if (g.le <= 0.0 && g.sig_ekin <= 0.0 && emittance <= 0.0)
-      return fail(c ? "please define total length le (keV) or rms length sig_ekin (keV) or emit_t (keV ns) for longitudinal uniform (pz)\n"
+      return fail(c ? "please define total length le (keV) or rms length sig_ekin (keV) or emit_t (keV ps) for longitudinal uniform (pz)\n"
                     : "please define total length le (keV) or rms length sig_ekin (keV) or emit_z (keV mm) for longitudinal uniform (pz)\n");
     if (emittance > 0.0) {
       if (!(s_l > 0.0)) {
@@ -485,7 +495,7 @@ bool check_momentum_parameters(Bunch6dT_Generator &g)
       g.sig_ekin = g.le / sqrt_3;
   } else if (g.dist_pz == "gaussian") {
     if (g.sig_ekin <= 0.0 && emittance <= 0.0)
-      return fail(c ? "please define rms width sig_ekin (keV) or emit_t (keV ns) for longitudinal gaussian (pz)\n"
+      return fail(c ? "please define rms width sig_ekin (keV) or emit_t (keV ps) for longitudinal gaussian (pz)\n"
                     : "please define rms width sig_ekin (keV) or emit_z (keV mm) for longitudinal gaussian  (pz)\n");
     if (emittance > 0.0) {
       if (s_l <= 0.0)
@@ -495,7 +505,7 @@ bool check_momentum_parameters(Bunch6dT_Generator &g)
     }
   } else if (g.dist_pz == "parabola") {
     if (g.sig_ekin <= 0.0 && emittance <= 0.0)
-      return fail(c ? "please define rms energy spread sig_ekin (keV) or longitudinal emit_t (ns.keV) for longitudinal gaussian pz\n"
+      return fail(c ? "please define rms energy spread sig_ekin (keV) or longitudinal emit_t (ps.keV) for longitudinal gaussian pz\n"
                     : "please define rms energy spread sig_ekin (keV) or longitudinal emit_z (mm.keV) for longitudinal gaussian pz\n");
     if (emittance > 0.0) {
       if (s_l <= 0.0)
@@ -507,5 +517,5 @@ bool check_momentum_parameters(Bunch6dT_Generator &g)
     if (g.le == 0.0 || g.re == 0.0)
       return fail("please define the total energy spread width le (keV) or rise length re (keV) for longitudinal plateau pz\n");
   }
-  return true;
+  return ok;
 }

@@ -78,6 +78,7 @@ struct Bunch6dT_Generator {
   double mass = 0.0;                  // [MeV/c^2] written from species
   double p_ref = 0.0;                 // [MeV/c] written from ref_ekin and mass
   double nmacro = 0.0;                // real particles per macro-particle: q_total nC / n
+  int verbosity = 0;                  // 1: an info line on each joint distribution chosen
 };
 
 // Full distribution name of a spelling ("ga" -> "gaussian", ...); "gaussian" for any unknown

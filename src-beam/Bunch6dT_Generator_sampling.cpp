@@ -159,7 +159,14 @@ bool make_bunch_positions(Bunch6dT_Generator &g, MatrixNd &M, const MatrixNd &U)
 
 MatrixNd make_bunch(Bunch6dT_Generator g, size_t n)
 {
-  if (!check_generator_parameters(g, n))
+  // Every missing field at once: the momentum fields are checked before sampling too (with the
+  // sizes as given; the sampled ones replace them below), whatever the positions' check found.
+  const bool positions_ok = check_generator_parameters(g, n);
+  if (n == 0 || g.mass == 0.0 || g.q_total <= 0.0)  // nothing further to check against
+    return MatrixNd();
+  Bunch6dT_Generator probe = g;
+  probe.verbosity = 0;
+  if (!check_momentum_parameters(probe) || !positions_ok)
     return MatrixNd();
   MatrixNd M = MatrixNd::Zero(n, 10);
   const MatrixNd U = g.noise_reduc ? qrand(n, 7, g.rand_generator) : randu(n, 7);

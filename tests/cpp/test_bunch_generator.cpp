@@ -96,8 +96,8 @@ INSTANTIATE_TEST_SUITE_P(
     RefusalCase{"fd equal", [](auto &g) { g.dist_pz = "fd"; g.e_photon = g.phi_eff = 4.8; }, "e_photon - phi_eff < 0 please check photon energy and work function\n"},
     RefusalCase{"fd phi", [](auto &g) { g.dist_pz = "fd"; g.e_photon = 4.8; }, "please define photon energy e_photon (eV) and/or work function phi_eff (eV) for Fermi Dirac distribution\n"},
     RefusalCase{"pz plateau", [](auto &g) { g.dist_pz = "pl"; g.le = 10.0; }, "please define the total energy spread width le (keV) or rise length re (keV) for longitudinal plateau pz\n"},
-    RefusalCase{"px gaussian", [](auto &g) { g.sig_px = 0.0; }, "please define total rms length sig_px (eV) or nemit_x (mm mrad) for horizontal gaussian px\n"},
-    RefusalCase{"py uniform", [](auto &g) { g.dist_py = "u"; g.sig_py = 0.0; }, "please define total length lpy (eV) or rms length sig_py (eV) or nemit_x (mm mrad) for vertical uniform (py)\n"},
+    RefusalCase{"px gaussian", [](auto &g) { g.sig_px = 0.0; }, "please define total rms length sig_px (keV/c) or nemit_x (mm mrad) for horizontal gaussian px\n"},
+    RefusalCase{"py uniform", [](auto &g) { g.dist_py = "u"; g.sig_py = 0.0; }, "please define total length lpy (keV/c) or rms length sig_py (keV/c) or nemit_x (mm mrad) for vertical uniform (py)\n"},
     RefusalCase{"chirp at a cathode", [](auto &g) { g.cathode = true; g.sig_t = 1e-3; g.cor_ekin = 1.0; }, "it is not possible to introduce longitudinal correlation for zero bunch length\n"},
     // A row without a real kinetic energy fails the whole bunch (no row is left at p_ref).
     RefusalCase{"energy spread", [](auto &g) { g.sig_ekin = 500.0; }, "the kinetic energy is not enough to create given energy spread\n"},

@@ -133,3 +133,24 @@ def test_generator_bunches_from_python():
     assert g.mass == 0.0 and g.nmacro == 0.0  # the record is not changed
     with pytest.raises(ValueError, match="can only generate cathode-like beams"):
         Q.Bunch6d(g, 10)  # in flight: s-based bunches only from a cathode
+
+
+@needs_bunch
+def test_generator_names_every_missing_field_at_once_in_the_units_of_its_fields(capfd):
+    g = Q.Bunch6dT_Generator()
+    g.q_total, g.cathode, g.dist_x = 1.0, True, "uniform"  # nothing else given
+    with pytest.raises(ValueError) as refused:
+        Q.Bunch6dT(g, 10)
+    lines = str(refused.value).splitlines()
+    for field in ("sig_t (ns)", "sig_x (mm)", "sig_y (mm)", "sig_px (keV/c)", "sig_py (keV/c)", "sig_ekin (keV)"):
+        assert sum(field in line for line in lines) == 1, (field, lines)
+    assert "(eV)" not in str(refused.value)  # the momenta are in keV/c, as their fields are
+    # a complete record makes its bunch quietly; verbosity 1 says which joint distribution it drew
+    g.dist_x, g.lx, g.sig_t, g.sig_px, g.sig_py = "radial-uniform", 0.5, 0.01, 1e-3, 1e-3  # [mm, ns, keV/c]
+    g.ref_ekin, g.sig_ekin = 0.5e-6, 1e-4  # [MeV], [keV]
+    capfd.readouterr()
+    assert Q.Bunch6dT(g, 10).size() == 10
+    assert capfd.readouterr().out == ""
+    g.verbosity = 1
+    Q.Bunch6dT(g, 10)
+    assert "Radial-Uniform distribution in x-y" in capfd.readouterr().out
