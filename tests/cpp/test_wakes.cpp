@@ -923,6 +923,9 @@ TEST_P(WakesInTrains, LeadingBunchAsAloneAndOwnWakeOfEveryBunch)
     }
   }
   ASSERT_NE(alone[0].get_particles()[2].xp, 0.0) << c.name;  // the own wake acts
+  if (std::string(c.name) == "LongRange")  // no longitudinal force: the kicks turn the momentum
+    for (const Particle &p : alone[0].get_particles())
+      EXPECT_EQ(p.Pc, 100.0);
   // the force tables: a trailing bunch's transverse forces behind an on-axis leader are its own
   Bunch6d centred = lead;
   for (Particle &p : centred.get_particles())
