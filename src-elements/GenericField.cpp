@@ -252,7 +252,8 @@ void GenericField::track0(Particle &particle, int a, int b, int c, unsigned long
     a *= m, b *= m, c *= m;
   }
   const int sigma = b >= a ? 1 : -1;
-  const double h = step_length(L, 0, sigma * q, c);  // [m] one integration interval
+  const double h_full = step_length(L, 0, sigma * q, c);  // [m] one integration interval
+  const double h = h_full;
   ODE_Params &params = *ode_params[thread];
   params.mass = particle.mass;
   params.Q = particle.Q;
@@ -263,7 +264,7 @@ void GenericField::track0(Particle &particle, int a, int b, int c, unsigned long
   if (odeint_algorithm == ANALYTIC) {
     for (int i = a, j; i != b; i = j) {
       j = next_stop(i, b, q);
-      const double h = step_length(L, i, j, c);  // [m]
+      const double h = j - i == sigma * q ? h_full : step_length(L, i, j, c);  // [m]
       const double s = grid_position(L, i, c);
       if (!aperture.is_point_inside_aperture(particle.x, particle.y)) {
         particle.lost_at(s);
@@ -340,7 +341,7 @@ void GenericField::track0(Particle &particle, int a, int b, int c, unsigned long
     }
     for (int i = a, j; i != b; i = j) {
       j = next_stop(i, b, q);
-      const double h = step_length(L, i, j, c);  // [m]
+      const double h = j - i == sigma * q ? h_full : step_length(L, i, j, c);  // [m]
       if (!leapfrog_half_kick(st.y, E, cB, 0.5 * h, params)) {
         lost(grid_position(L, i, c));
         return;
