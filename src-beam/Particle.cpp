@@ -2,6 +2,8 @@
 // constant force over one step.
 #include "Particle.hh"
 
+#include <cmath>
+
 namespace {
   constexpr double mm_per_m = 1e3;
   constexpr double MeV_per_c_per_MeV_per_m_mm = 1e-3;  // F [MeV/m] * T [mm/c] -> dP [MeV/c]
@@ -109,6 +111,18 @@ bool Particle::kick(const double *F, double dS)
   ForceStep s;
   if (!solve_force_step(*this, F[0], F[1], F[2], dS, s))
     return false;
+  if (F[2] == 0.0 && Pc > 0.0) {
+    // A purely transverse kick (a wake without longitudinal force, a thin magnetic kick) turns
+    // the momentum: the transverse momenta change by F T, |P| stays, and Pz follows from both.
+    // Held at fixed Pz instead, the kick would add about P x'^2 / 2 of energy from nothing.
+    const double Pt = Quolvar::scaled_norm(s.Px1, s.Py1, 0.0);
+    if (!(Pt < Pc))
+      return false;  // turned through 90 degrees or more: it no longer moves forward
+    const double Pz1 = std::sqrt((Pc - Pt) * (Pc + Pt));
+    xp = 1000.0 * s.Px1 / Pz1;
+    yp = 1000.0 * s.Py1 / Pz1;
+    return true;
+  }
   xp = 1000.0 * s.Px1 / s.Pz1;
   yp = 1000.0 * s.Py1 / s.Pz1;
   Pc = Quolvar::scaled_norm(s.Px1, s.Py1, s.Pz1);

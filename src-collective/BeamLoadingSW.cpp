@@ -26,6 +26,9 @@ namespace {
   constexpr double beta_below_one = 0.9999999999999999;    // largest double below 1
   constexpr double loading_max = 0.8;                      // largest loading fraction of the tables
   constexpr double clight = Quolvar::clight;               // [m/s] (B [T] times c gives V/m)
+  // Nodes by which the phase axis of the lookups is continued periodically beyond each end of the
+  // RF period, so that the natural end conditions of the spline lie outside the period.
+  constexpr size_t phase_pad = 12;
 
   // A node coordinate clamped to [0, n - 1]; NaN reads node 0.
   inline double node(double x, size_t n)
@@ -36,7 +39,7 @@ namespace {
   }
 
   struct Track {
-    double S = 0.0;    // transit-time factor of the cell
+    double S = 0.0;    // transit-time factor of the cell, negative where the field takes energy from the beam
     double amp = 0.0;  // [V/m] mean |Ez| along the path
   };
 
@@ -76,7 +79,7 @@ namespace {
       }
     }
     Track out;
-    out.S = reached && S_abs > 0.0 ? std::max(0.0, S_re / S_abs) : 0.0;
+    out.S = reached && S_abs > 0.0 ? S_re / S_abs : 0.0;
     out.amp = L > 0.0 ? S_abs / L : 0.0;
     return out;
   }
@@ -125,10 +128,8 @@ BeamLoadingSW::BeamLoadingSW(const RF_Field &field, double Q_, double r_Q_, doub
     first_cell_fraction = 1.0;  // a whole count starts with a full cell
   const size_t simulated = ncells >= 2 ? 2 : 1;
 
-  TT1.resize(n_beta, n_phase, n_loading);
-  TT2.resize(n_beta, n_phase, n_loading);
-  std::fill(TT1.data.begin(), TT1.data.end(), 0.0);
-  std::fill(TT2.data.begin(), TT2.data.end(), 0.0);
+  // the factors before their clip at 0
+  Mesh3d raw1(n_beta, n_phase, n_loading), raw2(n_beta, n_phase, n_loading);
   const size_t nodes = n_beta * n_phase * n_loading;
   std::vector<double> amp(simulated, 0.0);
   const size_t i_amp = n_beta - 1, j_amp = (n_phase - 1) / 2;
@@ -163,17 +164,21 @@ BeamLoadingSW::BeamLoadingSW(const RF_Field &field, double Q_, double r_Q_, doub
         const double z_start = double(c) * first_cell_fraction * Lcell;
         const double z_end = (double(c) + first_cell_fraction) * Lcell;
         const Track tr = track_cell(tracked, z_start, z_end, t0, t_off, beta0, r, m0, q0);
-        (c == 0 ? TT1 : TT2).data[idx] = tr.S;
+        (c == 0 ? raw1 : raw2).data[idx] = tr.S;
         if (i == i_amp && j == j_amp && k == 0)
           amp[c] = tr.amp;
       }
     }
   });
 
-  TT1_spline = TT1;
-  TT2_spline = TT2;
-  cubic_bspline_prefilter::make_interpolating(TT1_spline);
-  cubic_bspline_prefilter::make_interpolating(TT2_spline);
+  TT1.resize(n_beta, n_phase, n_loading);
+  TT2.resize(n_beta, n_phase, n_loading);
+  for (size_t n = 0; n < TT1.data.size(); ++n) {
+    TT1.data[n] = std::max(0.0, raw1.data[n]);
+    TT2.data[n] = std::max(0.0, raw2.data[n]);
+  }
+  split_phase_tables(raw1, TT1_cos, TT1_sin, TT1_spline);
+  split_phase_tables(raw2, TT2_cos, TT2_sin, TT2_spline);
 
   E_cell.resize(ncells);
   V_loaded.resize(ncells);
@@ -184,6 +189,39 @@ BeamLoadingSW::BeamLoadingSW(const RF_Field &field, double Q_, double r_Q_, doub
   particle_state.resize(0, 2);
   tfill = 2.0 * Q / omega;
   tinj = x_inj * tfill;
+}
+
+void BeamLoadingSW::split_phase_tables(const Mesh3d &raw, Mesh2d_CINT &C, Mesh2d_CINT &S, Mesh3d_CINT &rest) const
+{
+  // Over the period the factor is a_j = 2 pi (j / M - 1/2), j < M = n_phase - 1 (node M is node
+  // 0 again): its first harmonic C cos a + S sin a from the discrete Fourier sums (exact for a
+  // sinusoid, which it is for a beam at the speed of light), the rest around it.
+  const size_t M = n_phase - 1;
+  C = Mesh2d_CINT(n_beta, n_loading);
+  S = Mesh2d_CINT(n_beta, n_loading);
+  rest = Mesh3d_CINT(n_beta, n_phase + 2 * phase_pad, n_loading);
+  std::vector<double> cos_a(M), sin_a(M);
+  for (size_t j = 0; j < M; ++j) {
+    const double a = two_pi * (double(j) / double(M) - 0.5);
+    cos_a[j] = std::cos(a), sin_a[j] = std::sin(a);
+  }
+  for (size_t i = 0; i < n_beta; ++i)
+    for (size_t k = 0; k < n_loading; ++k) {
+      double c = 0.0, s = 0.0;
+      for (size_t j = 0; j < M; ++j) {
+        c += raw.elem(i, j, k) * cos_a[j];
+        s += raw.elem(i, j, k) * sin_a[j];
+      }
+      c *= 2.0 / double(M), s *= 2.0 / double(M);
+      C.elem(i, k) = c, S.elem(i, k) = s;
+      for (size_t j = 0; j < n_phase + 2 * phase_pad; ++j) {
+        const size_t jp = (j + M * phase_pad - phase_pad) % M;  // the same phase within the period
+        rest.elem(i, j, k) = raw.elem(i, jp, k) - (c * cos_a[jp] + s * sin_a[jp]);
+      }
+    }
+  cubic_bspline_prefilter::make_interpolating(C);
+  cubic_bspline_prefilter::make_interpolating(S);
+  cubic_bspline_prefilter::make_interpolating(rest);
 }
 
 size_t BeamLoadingSW::cell(double Z) const
@@ -221,10 +259,15 @@ void BeamLoadingSW::update_cells(double dt)
       const double tm = It_cell[e] / I;    // current-weighted entry time [mm/c]
       const double phi = std::remainder(tm, lambda);
       const double x_b = node(b * double(n_beta - 1), n_beta);
-      const double x_p = node((3.0 * phase_unit + phi) / (6.0 * phase_unit) * double(n_phase - 1), n_phase);
+      const double x_p = node(double(phase_pad) + (3.0 * phase_unit + phi) / (6.0 * phase_unit) * double(n_phase - 1),
+                              n_phase + 2 * phase_pad);
+      const double a = omega * phi;  // [rad] the phase of the tables' axis
       const double w = E != 0.0 ? std::max(0.0, 1.0 - V / E) : 0.0;
       const double x_l = node(double(n_loading - 1) * std::min(loading_max, w) / loading_max, n_loading);
-      const double T = n == 0 ? TT1_spline(x_b, x_p, x_l) : TT2_spline(x_b, x_p, x_l);
+      const double T = std::max(0.0, n == 0 ? TT1_cos(x_b, x_l) * std::cos(a) + TT1_sin(x_b, x_l) * std::sin(a) +
+                                                  TT1_spline(x_b, x_p, x_l)
+                                            : TT2_cos(x_b, x_l) * std::cos(a) + TT2_sin(x_b, x_l) * std::sin(a) +
+                                                  TT2_spline(x_b, x_p, x_l));
       drain = omega * r_Q * T * std::fabs(I) * 0.5 * V_to_MV;
     }
     const double V_inf = E - drain * tfill;

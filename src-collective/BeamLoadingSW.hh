@@ -11,8 +11,11 @@
 // be a fraction of a cell, has its own table TT1; every further cell uses TT2). The phase axis
 // is the time of entry into the structure over one whole RF period, -lambda/2 ... +lambda/2,
 // counted from the field's reference time t0 both when the tables are built and when they are
-// read, so that a t0 set after construction moves the tables with the field. The tables are read
-// as the RF maps are: tricubic B-splines through the samples (prefiltered). Every particle
+// read, so that a t0 set after construction moves the tables with the field. The lookups read the
+// factor before its clip at 0 as its first harmonic in the phase (exact for a beam at the speed of
+// light, where the factor is a sinusoid of the phase) plus the rest through a tricubic B-spline
+// (prefiltered), on a phase axis continued periodically, and clip the sum: a spline through the
+// clipped samples rang at the clip's kink and met its end condition inside the period. Every particle
 // inside the structure gets the longitudinal force that removes from the RF field's own force
 // the share of the field that is not there, 1 - V_n / E_n: at injection the part not yet built
 // up (f_inj, V_n starting at (1 - f_inj) E_n), which recovers with the filling time as V_n
@@ -34,7 +37,11 @@ class RF_Field;
 class BeamLoadingSW : public CollectiveEffect {
   Mesh3d_CINT TT1;  // transit-time factor of cell 0 (beta node, phase node, loading node)
   Mesh3d_CINT TT2;  // transit-time factor of cells 1 and beyond
-  Mesh3d_CINT TT1_spline, TT2_spline;  // their interpolating control values, which the lookups read
+  // What the lookups read, per table: the first harmonic in the phase of the factor before its
+  // clip at 0, C cos a + S sin a (C, S over beta and loading), and the rest on a phase axis
+  // continued periodically beyond the period, all as interpolating control values
+  Mesh2d_CINT TT1_cos, TT1_sin, TT2_cos, TT2_sin;
+  Mesh3d_CINT TT1_spline, TT2_spline;
   size_t n_beta = 21, n_phase = 21, n_loading = 21;
   Mesh1d V_loaded;            // [MV/m] loaded amplitude per cell (evolving)
   Mesh1d E_cell;              // [MV/m] unloaded amplitude (mean on-axis |Ez|) per cell
@@ -56,6 +63,8 @@ class BeamLoadingSW : public CollectiveEffect {
   double tinj = 0.0;                 // [mm/c] injection time
   double tfill = 0.0;                // [mm/c] filling time 2 Q / omega
 
+  // Splits a table of factors before the clip (beta, phase, loading nodes) into the lookups' parts.
+  void split_phase_tables(const Mesh3d &raw, Mesh2d_CINT &C, Mesh2d_CINT &S, Mesh3d_CINT &rest) const;
   // Cell index of a longitudinal position Z [mm]; ncells beyond the structure.
   size_t cell(double Z) const;
   void relax(double dt);                 // V_n towards E_n only, exactly over dt

@@ -179,12 +179,15 @@ Beam LongRangeWakefield::compute_force(std::valarray<MatrixNd> &F, const Beam &b
     compute_force(F[0], beam[0], S_mm, dS_mm, selector);
     return Beam();
   }
-  select_row(S_mm);
+  // The modes act within every bunch (the binned convolution a lone bunch gets) and, from each
+  // bunch ahead, as a point charge at its centroid: the forces on a bunch are the same alone and
+  // leading a train of any length.
   const std::vector<WakeSource> sources = wake_sources(beam, selector);
   for (size_t b = 0; b < nb; ++b) {
-    F[b] = MatrixNd::Zero(Eigen::Index(beam[b].size()), 3);
+    compute_force(F[b], beam[b], S_mm, dS_mm, selector);
     if (beam[b].size() == 0)
       continue;
+    select_row(S_mm);
     add_source_wakes(F[b], beam[b], b, sources, selector, [this](double s) { return dipole_sums(s); });
   }
   return Beam();

@@ -84,9 +84,13 @@ Beam Wakefield_1d<Mesh>::compute_force(std::valarray<MatrixNd> &F, const Beam &b
     created.append(compute_force(F[0], beam[0], S_mm, dS_mm, selector));
     return created;
   }
+  // Each bunch feels its own wake as it would alone, and the bunches ahead as point charges at
+  // their centroids: a bunch's forces do not depend on the company it keeps behind it.
   const std::vector<WakeSource> sources = wake_sources(beam, selector);
   for (size_t b = 0; b < nb; ++b) {
-    F[b] = MatrixNd::Zero(Eigen::Index(beam[b].size()), 3);
+    compute_force_(F[b], beam[b], selector);
+    if (beam[b].size() == 0)
+      continue;
     add_source_wakes(F[b], beam[b], b, sources, selector, [this](double s) {
       const double wt = w_transv(s);
       return SourceWake{wt, wt, w_long(s)};

@@ -23,8 +23,8 @@ void Bpm::track0(Particle &p, int a, int b, int N, unsigned long thread) const
 
 TransportTable Bpm::track_beam(Beam &beam, bool backward)
 {
-  // The stepping takes sample i of n after step floor(N i / n): with at least two samples, the
-  // first row floor((R - 1) / 2) lies at (or just past) the middle of the monitor.
+  // The stepping takes sample i of n at L i / n: with at least two samples, the row
+  // floor((R - 1) / 2) lies at (or just past) the middle of the monitor.
   const int n = tt_nsteps;
   if (n < 2)
     set_tt_nsteps(2);

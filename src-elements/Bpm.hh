@@ -20,8 +20,8 @@ public:
   /// Monitor of length L [m] with rms resolution [mm] of x and y and resolution_t [mm/c] of t.
   Bpm(double L = 0.0, double const resolution = 0.0, double const resolution_t = 0.0);
 
-  // Tracks like a constant-field element with at least two transport-table samples, the first
-  // of which (after step floor(N/2)) gives the centroid. The monitor's own sample count decides
+  // Tracks like a constant-field element with at least two transport-table samples, the one at
+  // (or just past) the middle giving the centroid. The monitor's own sample count decides
   // what the returned table holds: nothing for 0, its own samples for 2 or more.
   TransportTable track_beam(Beam &beam, bool backward = false) override;
   // A field-free monitor moves particles on exact straight lines (a zero-length one not at all);

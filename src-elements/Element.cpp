@@ -257,8 +257,17 @@ TransportTable Element::track_beam(Beam &beam, bool backward)
       serial = std::make_unique<SerialScope>();
     const size_t nthreads = Quolvar::number_of_threads;
     const double L = get_length();  // [m]
-    const int N = step_grid_size(nsteps, cfx_nsteps, sc_nsteps, tt_nsteps);
     const bool with_effects = cfx_nsteps > 0 && !collective_effects.empty();
+    // one grid on which the integration points and the uniform places of every kind of sample
+    // and kick all lie: each kind keeps its places whatever the other counts
+    const int N = step_grid_size(nsteps, cfx_nsteps, sc_nsteps, tt_nsteps, with_effects);
+    if (N == 0) {
+      Quolvar::error(Quolvar::ErrorKind::Argument)
+          << "the step counts nsteps " << nsteps << ", sc_nsteps " << sc_nsteps << ", cfx_nsteps " << cfx_nsteps
+          << " and tt_nsteps " << tt_nsteps << " need a common grid of more than " << max_common_grid
+          << " intervals: choose counts with a smaller common multiple\n";
+      throw Quolvar::EXCEPTION(1);
+    }
     // Effects appended while the element was being built (its constructor had no owner to give
     // them, as an Absorber's own) learn their element now: some read its length.
     if (with_effects)

@@ -132,7 +132,7 @@ void GenericField::set_automatic_nsteps(int n)
 
 int GenericField::steps_for(const Particle &particle) const
 {
-  const int N = step_grid_size(nsteps, cfx_nsteps, sc_nsteps, tt_nsteps);
+  const int N = integration_grid_size(nsteps, cfx_nsteps, sc_nsteps);
   if (!automatic_nsteps)
     return N;
   return N * substeps(particle, N, get_length(), oscillation_frequency(), steps_per_rf_period, energy_change_bound());
@@ -245,14 +245,17 @@ bool GenericField::leapfrog_half_kick(double y[], const StaticVector<3> &E, cons
 void GenericField::track0(Particle &particle, int a, int b, int c, unsigned long thread) const
 {
   const double L = track_length;
+  const int q = integration_stride(c);
   if (automatic_nsteps) {
     // each interval of the grid in m equal sub-steps, so that the particle's steps resolve the
     // field's oscillation during its transit; the grid points stay where they were
-    const int m = substeps(particle, c, L, track_periods_per_mm, steps_per_rf_period, track_energy_bound);
+    const int m = grid_substeps(substeps(particle, c / q, L, track_periods_per_mm, steps_per_rf_period,
+                                         track_energy_bound), c);
     a *= m, b *= m, c *= m;
   }
   const int sigma = b >= a ? 1 : -1;
-  const double h = sigma * L / c;  // [m]
+  const double h_full = step_length(L, 0, sigma * q, c);  // [m] one integration interval
+  const double h = h_full;
   ODE_Params &params = *ode_params[thread];
   params.mass = particle.mass;
   params.Q = particle.Q;
@@ -262,7 +265,9 @@ void GenericField::track0(Particle &particle, int a, int b, int c, unsigned long
   params.momentum_weight = std::min(1.0, std::fabs(particle.Pc) / P_full_weight);
 
   if (odeint_algorithm == ANALYTIC) {
-    for (int i = a; i != b; i += sigma) {
+    for (int i = a, j; i != b; i = j) {
+      j = next_stop(i, b, q);
+      const double h = j - i == sigma * q ? h_full : step_length(L, i, j, c);  // [m]
       const double s = grid_position(L, i, c);
       if (!aperture.is_point_inside_aperture(particle.x, particle.y)) {
         particle.lost_at(s);
@@ -344,7 +349,9 @@ void GenericField::track0(Particle &particle, int a, int b, int c, unsigned long
       lost(grid_position(L, a, c));
       return;
     }
-    for (int i = a; i != b; i += sigma) {
+    for (int i = a, j; i != b; i = j) {
+      j = next_stop(i, b, q);
+      const double h = j - i == sigma * q ? h_full : step_length(L, i, j, c);  // [m]
       if (!leapfrog_half_kick(st.y, E, cB, 0.5 * h, params)) {  // its midpoint's Pz turned non-positive
         lost(grid_position(L, i, c), true);
         return;
@@ -356,7 +363,7 @@ void GenericField::track0(Particle &particle, int a, int b, int c, unsigned long
       st.y[1] += st.y[4] * ds_Pz;
       st.y[2] += Etot * ds_Pz;
       st.y[6] -= params.mass * ds_Pz;  // proper time: dtau = m dt / E
-      const double s_next = grid_position(L, i + sigma, c);
+      const double s_next = grid_position(L, j, c);
       if (!field_at(s_next, E, cB)) {
         lost(s_next);
         return;
@@ -378,26 +385,31 @@ void GenericField::track0(Particle &particle, int a, int b, int c, unsigned long
   // lifetime would otherwise spoil the error estimates of the adaptive and multistep methods.
   if (column_stepping() && std::isnan(particle.anomalous_magnetic_moment)) {
     Particle *p = &particle;
-    step_columns(&p, 1, a, b, c, thread);
+    step_columns(&p, 1, a, b, c, q, thread);
     return;
   }
   const double lifetime0 = particle.lifetime;
   st.y[6] = 0.0;
-  integrate_with_driver(particle, st.y, a, b, c, h, thread, lifetime0);
+  integrate_with_driver(particle, st.y, a, b, c, q, h, thread, lifetime0);
 }
 
-void GenericField::integrate_with_driver(Particle &particle, double *y, int a, int b, int c, double h,
+int GenericField::integration_stride(int c) const
+{
+  const int n = integration_grid_size(nsteps, cfx_nsteps, sc_nsteps);
+  return c > n && c % n == 0 ? c / n : 1;
+}
+
+void GenericField::integrate_with_driver(Particle &particle, double *y, int a, int b, int c, int q, double h,
                                          unsigned long thread, double lifetime0) const
 {
   const double L = track_length;
-  const int sigma = b >= a ? 1 : -1;
   const ODE_Params &params = *ode_params[thread];
   gsl_odeiv2_driver *driver = get_gsl_driver(thread);
   gsl_odeiv2_driver_reset_hstart(driver, h);
   double s = grid_position(L, a, c);
   int status = GSL_SUCCESS;
-  for (int i = a; i != b; i += sigma) {
-    status = gsl_odeiv2_driver_apply(driver, &s, grid_position(L, i + sigma, c), y);
+  for (int i = a; i != b; i = next_stop(i, b, q)) {
+    status = gsl_odeiv2_driver_apply(driver, &s, grid_position(L, next_stop(i, b, q), c), y);
     if (status != GSL_SUCCESS)
       break;
     if (!forward_finite(y[5])) {

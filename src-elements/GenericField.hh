@@ -145,7 +145,11 @@ private:
   bool column_stepping() const { return odeint_algorithm == RK2 && steps_in_columns(); }
   // Particles p[0 .. n-1], all of the same step grid (a, b of c intervals, as track0 takes them
   // after its sub-steps), through fixed "rk2" steps in columns.
-  void step_columns(Particle *const *p, size_t n, int a, int b, int c, unsigned long thread) const;
+  // Integration points every q-th grid point (next_stop of GenericFieldState.hh).
+  void step_columns(Particle *const *p, size_t n, int a, int b, int c, int q, unsigned long thread) const;
+  // Grid points of a c-interval grid per interval of the element's integration grid: c is a
+  // multiple of it when the stepping refined it for samples and kicks; 1 otherwise.
+  int integration_stride(int c) const;
   // The rk2 stage of the block at s [m]: the derivatives with respect to s of the states in `state`
   // into `deriv`; a particle whose state leaves the aperture, turns back or meets no field is no
   // longer `ok`.
@@ -154,8 +158,8 @@ private:
   // The adaptive GSL driver of the thread from grid point i to b (of c intervals, h [m] each) on
   // the state y of the particle, whose lifetime change is counted from 0 (lifetime0 is added at the
   // end); the thread's ODE_Params must describe the particle.
-  void integrate_with_driver(Particle &particle, double *y, int i, int b, int c, double h, unsigned long thread,
-                             double lifetime0) const;
+  void integrate_with_driver(Particle &particle, double *y, int i, int b, int c, int q, double h,
+                             unsigned long thread, double lifetime0) const;
   static bool leapfrog_half_kick(double y[], const StaticVector<3> &E, const StaticVector<3> &cB, double ds,
                                  const ODE_Params &p);
   void end_field_kicks(Beam &beam, bool backward, bool entrance) const;

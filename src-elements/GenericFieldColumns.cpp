@@ -154,7 +154,7 @@ void GenericField::column_derivatives(StepBlock &b, double s, double (*st)[colum
          b.B_[2], b.mass, b.Q, b.ok, b.electric_free, d[0], d[1], d[2], d[3], d[4], d[5], d[6]);
 }
 
-void GenericField::step_columns(Particle *const *p, size_t n, int a, int b, int c, unsigned long thread) const
+void GenericField::step_columns(Particle *const *p, size_t n, int a, int b, int c, int q, unsigned long thread) const
 {
   const double L = track_length;
   const int sigma = b >= a ? 1 : -1;
@@ -184,8 +184,9 @@ void GenericField::step_columns(Particle *const *p, size_t n, int a, int b, int 
       if (blk.ok[k] == 0.0)
         hand_over(k, a);
   }
-  for (int i = a; i != b; i += sigma) {
-    const double s_next = grid_position(L, i + sigma, c);
+  for (int i = a, stop; i != b; i = stop) {
+    stop = next_stop(i, b, q);
+    const double s_next = grid_position(L, stop, c);
     const double h = s_next - s;  // [m]
     for (size_t j = 0; j < n_state; ++j)
       stage_state(n, blk.y[j], blk.k1[j], blk.k2[j], blk.yt[j], h, false);
@@ -231,7 +232,8 @@ void GenericField::step_columns(Particle *const *p, size_t n, int a, int b, int 
     params.electric_field_free = blk.electric_free[k] != 0.0;
     params.momentum_weight = blk.weight[k];
     params.turned_back = false;
-    integrate_with_driver(particle, y, blk.driver_from[k], b, c, sigma * L / c, thread, lifetime0);
+    integrate_with_driver(particle, y, blk.driver_from[k], b, c, q, step_length(L, 0, sigma * q, c), thread,
+                          lifetime0);
   }
 }
 
@@ -243,12 +245,13 @@ void GenericField::track_particles(std::vector<Particle> &particles, size_t lo, 
     return;
   }
   // runs of consecutive particles with the same sub-steps, column_block at a time
+  const int q = integration_stride(nsteps);
   Particle *group[column_block];
   size_t n = 0;
   int m_group = 0;
   const auto flush = [&] {
     if (n > 0)
-      step_columns(group, n, from * m_group, to * m_group, nsteps * m_group, thread);
+      step_columns(group, n, from * m_group, to * m_group, nsteps * m_group, q, thread);
     n = 0;
   };
   for (size_t k = lo; k < hi; ++k) {
@@ -259,10 +262,10 @@ void GenericField::track_particles(std::vector<Particle> &particles, size_t lo, 
       track0(particle, from, to, nsteps, thread);
       continue;
     }
-    const int m =
-      automatic_nsteps ? substeps(particle, nsteps, track_length, track_periods_per_mm, steps_per_rf_period,
-                                   track_energy_bound)
-                        : 1;
+    const int m = automatic_nsteps ? grid_substeps(substeps(particle, nsteps / q, track_length, track_periods_per_mm,
+                                                            steps_per_rf_period, track_energy_bound),
+                                                   nsteps)
+                                   : 1;
     if (n == column_block || (n > 0 && m != m_group))
       flush();
     m_group = m;

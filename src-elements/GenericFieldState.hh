@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 
 #include "StepSchedule.hh"
@@ -18,6 +19,31 @@ constexpr double dbl_max = std::numeric_limits<double>::max();
 
 // Position [m] of grid point i of a c-interval grid over L, as the reduced fraction (i/c) L.
 inline double grid_position(double L, int i, int c) { return Fraction(i, c).simplify() * L; }
+
+// The stop after grid point i >= 0 on the way to b of a grid whose integration points are every
+// q-th grid point: the next integration point, or b when that comes first. The grid points between
+// are those of samples and kicks, where a step is cut short; the integration steps themselves keep
+// their places, whatever the samples and kicks.
+inline int next_stop(int i, int b, int q)
+{
+  if (q == 1)
+    return b > i ? i + 1 : i - 1;
+  if (b > i)
+    return std::min(b, (i / q + 1) * q);
+  return std::max(b, ((i + q - 1) / q - 1) * q);
+}
+
+// The length [m] of the step from grid point i to j of a c-interval grid over L: (j - i) L / c as
+// a reduced fraction, so that a whole interval is L / c, bit for bit.
+inline double step_length(double L, int i, int j, int c) { return Fraction(j - i, c).simplify() * L; }
+
+// Sub-steps m per interval of a c-interval grid, fewer when c m would not fit in an int (a grid
+// refined for counts with a large common multiple).
+inline int grid_substeps(int m, int c)
+{
+  constexpr int64_t int_max = std::numeric_limits<int>::max();
+  return int(std::max<int64_t>(1, std::min<int64_t>(m, int_max / std::max(c, 1))));
+}
 
 // Steps of one particle through an element at most: a particle so slow that resolving the field's
 // oscillation would take more (a few metres at beta 1e-6) takes these.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <numeric>
 
 Fraction &Fraction::simplify()
 {
@@ -31,9 +32,23 @@ Fraction &Fraction::simplify()
   return *this;
 }
 
-int step_grid_size(int nsteps, int cfx_nsteps, int sc_nsteps, int tt_nsteps)
+int integration_grid_size(int nsteps, int cfx_nsteps, int sc_nsteps)
 {
-  return std::max({1, nsteps, cfx_nsteps, sc_nsteps, tt_nsteps});
+  return std::max({1, nsteps, cfx_nsteps, sc_nsteps});
+}
+
+int step_grid_size(int nsteps, int cfx_nsteps, int sc_nsteps, int tt_nsteps, bool with_effects)
+{
+  int64_t N = integration_grid_size(nsteps, cfx_nsteps, sc_nsteps);
+  const int64_t limit = std::max(N, max_common_grid);
+  for (const int k : {tt_nsteps, sc_nsteps, with_effects ? cfx_nsteps : 0}) {
+    if (k <= 0)
+      continue;
+    N = std::lcm(N, int64_t(k));
+    if (N > limit)
+      return 0;
+  }
+  return int(N);
 }
 
 void schedule_step_actions(StepSchedule &schedule, int N, double L, bool backward, int k_, int kind)

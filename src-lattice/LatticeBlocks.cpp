@@ -398,7 +398,7 @@ void LatticeRun::plan()
     any_misaligned |= misaligned[e] != nullptr;
     keeps[e] = moments_kept(element->column_map_keeps() & (misaligned[e] ? frame_change_keeps : ~0u));
     known_finite[e] = e == 0 ? 0u : element->column_map_keeps();
-    grid[e] = step_grid_size(element->nsteps, element->cfx_nsteps, element->sc_nsteps, element->tt_nsteps);
+    grid[e] = integration_grid_size(element->nsteps, element->cfx_nsteps, element->sc_nsteps);
     const double L = element->get_length();
     S_exit[e] = backward ? 0.0 : L;
     for (size_t b = 0; b < beam.size(); ++b) {  // as Lattice::track_one_element places them

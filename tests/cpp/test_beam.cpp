@@ -395,6 +395,44 @@ INSTANTIATE_TEST_SUITE_P(Forces, StoppingForce, ::testing::Values(
   StopCase{"NaN Fx, apply_force", false, 0.0, NaN},
   StopCase{"NaN Fx, kick", true, 0.0, NaN}));
 
+// A kick without longitudinal force (a wake's dipole kick, a thin magnetic kick) turns the
+// momentum: |P| stays, the transverse momenta change by F T as they do under any force. Held at
+// fixed Pz, the kick would add about P x'^2 / 2 (100 MeV/c at 76 mrad: 0.29 MeV/c).
+struct TurnCase {
+  double xp, yp;  // [mrad]
+  double Fx, Fy;  // [MeV/m]
+};
+class TransverseKick : public ::testing::TestWithParam<TurnCase> {};
+TEST_P(TransverseKick, KeepsTheMomentumAndGivesTheTransverseImpulse)
+{
+  const TurnCase c = GetParam();
+  const double dS = 0.5;  // [m]
+  Bunch6d turned, pushed;
+  turned.append(std::vector<Particle>{proton(100.0, c.xp, c.yp)});
+  pushed = turned;
+  MatrixNd F(1, 3);
+  F << c.Fx, c.Fy, 0.0;
+  turned.kick(F, dS);
+  F(0, 2) = 1e-300;  // a longitudinal force too small to count: the momentum is not turned
+  pushed.kick(F, dS);
+  const Particle &a = turned.get_particle(0), &b = pushed.get_particle(0);
+  EXPECT_EQ(a.Pc, 100.0);
+  // the same transverse momenta (rounding of the two forms)
+  const auto P_perp = [](const Particle &p, double slope) {
+    return p.Pc * slope / Quolvar::scaled_norm(p.xp, p.yp, 1000.0);
+  };
+  EXPECT_NEAR(P_perp(a, a.xp), P_perp(b, b.xp), 1e-13 * 100.0);
+  EXPECT_NEAR(P_perp(a, a.yp), P_perp(b, b.yp), 1e-13 * 100.0);
+  // the fixed-Pz form gains |P_perp1|^2 - |P_perp0|^2 over 2 P
+  const double gain = b.Pc - 100.0;
+  const double p0 = 100.0 * std::hypot(c.xp, c.yp) / Quolvar::scaled_norm(c.xp, c.yp, 1000.0);
+  const double p1 = std::hypot(P_perp(b, b.xp), P_perp(b, b.yp));
+  EXPECT_NEAR(gain, (p1 * p1 - p0 * p0) / 200.0, 1e-2 * std::fabs(gain) + 1e-12);
+}
+INSTANTIATE_TEST_SUITE_P(Slopes, TransverseKick, ::testing::Values(
+  TurnCase{0.0, 0.0, 0.2, 0.0}, TurnCase{76.0, 0.0, -0.2, 0.0}, TurnCase{76.0, -40.0, 0.05, 0.3},
+  TurnCase{-300.0, 100.0, 0.0, -0.5}));  // 0.1 MeV/m gives 0.5 MeV/c over 0.5 m at beta 0.106
+
 TEST(Motion, WrongForceTableShapeIsRefusedAndNothingMoves)
 {
   Bunch6d B(table(3, 8));

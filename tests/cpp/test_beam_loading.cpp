@@ -1070,6 +1070,42 @@ TEST(BeamLoadingSW, DrainIsTheTransitTimeFactorsAtEveryFrequencyAndReferenceTime
   }
 }
 
+// The steady drop of a cell against Q (R/Q) T I, T the transit-time factor of the full cell at the
+// speed of light, (pi / 4) cos a, on both sides of the crest up to 2 degrees from the phase where
+// the beam stops taking energy: the lookup follows the factor where it falls to a few percent of
+// its crest value, with no kink at its clip and no end of the phase axis inside the period.
+TEST(BeamLoadingSW, DropFollowsTheTransitTimeFactorOnBothSidesOfTheCrest)
+{
+  const double Q = 1e4, rQ = 3000.0, N = 1e10;  // R/Q [ohm/m], electrons per macro-particle
+  for (double f : {3e9, 12e9}) {
+    const double lambda = 299792458.0e3 / f, L = lambda / 2, omega = 2 * pi / lambda;  // [mm], [rad/mm]
+    auto field = std::make_shared<AnalyticField>(f, E0_sw, pi / L, pi / 2, 2.1 * L);
+    field->set_t0(0.37 * lambda);
+    const BeamLoadingSW built(*field, Q, rQ, 2.1, Quolvar::electronmass, 1.0, 30.0);
+    for (double deg : {-88.0, -85.0, -80.0, -75.0, -70.0, -60.0, -45.0, -20.0, 0.0, 20.0, 45.0, 60.0, 70.0, 75.0,
+                       80.0, 85.0, 88.0}) {
+      const double a = deg * pi / 180, Z = 0.6 * L, Pc = 1e5;  // [rad]; [mm] in cell 1; [MeV/c]
+      const double beta = Pc / std::hypot(Pc, Quolvar::electronmass);
+      auto drained = [&](double electrons) {
+        auto e = std::make_shared<BeamLoadingSW>(built);
+        e->owner = field;
+        Bunch6dT b;
+        for (int i = 0; i < 2; ++i)
+          b.get_particles().push_back(macroT(Z, -1.0, electrons, Pc));
+        b.t = 0.37 * lambda + a / omega + Z / beta;  // entered the structure at phase a after t0
+        MatrixNd F;
+        e->compute_force(F, b, 1.0);
+        return e->get_V_loaded().data[1];  // [MV/m]
+      };
+      const double tfill = built.get_tfill(), gain = -std::expm1(-1.0 / tfill);
+      const double drain = (drained(1e-6) - drained(N)) / (tfill * gain);  // [MV/m per mm/c]
+      const double I = 2 * N * 1.602176634e-19 * beta * 299792458.0 / (L / 1000);  // [A] over one cell
+      const double expected = omega * rQ * (pi / 4 * std::cos(a)) * I / 2 * 1e-6;
+      EXPECT_NEAR(drain / expected, 1.0, 5e-3) << f / 1e9 << " GHz, phase " << deg << " deg";
+    }
+  }
+}
+
 TEST(BeamLoadingSW, TrainsShareOneForcePerBunchAndSBasedFormsAreRefused)
 {
   auto e = fresh_sw();

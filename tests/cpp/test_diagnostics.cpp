@@ -59,7 +59,7 @@ TEST_P(BpmSampling, RecordsCentroidAtTheScheduledSample)
 INSTANTIATE_TEST_SUITE_P(Cases, BpmSampling,
                          ::testing::Values(BpmStepCase{1, 0, false, 0, 0.5}, BpmStepCase{1, 1, false, 2, 0.5},
                                            BpmStepCase{1, -1, false, 2, 0.5}, BpmStepCase{1, 3, false, 3, 2.0 / 3.0},
-                                           BpmStepCase{4, 0, false, 0, 0.5}, BpmStepCase{5, 2, false, 2, 0.4},
+                                           BpmStepCase{4, 0, false, 0, 0.5}, BpmStepCase{5, 2, false, 2, 0.5},
                                            BpmStepCase{1, 0, true, 0, 0.5}));
 
 TEST(Bpm, FirstBunchOnlyAndEmptyBeamsReadNaN)

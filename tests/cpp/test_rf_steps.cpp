@@ -607,6 +607,7 @@ namespace {
 TEST_P(IntegrationFailure, OtherParticlesGoOnAndTheFirstFailureIsNamed)
 {
   const FailureCase &c = GetParam();
+  Quolvar::quiet = false;  // the test reads the error lines, which earlier tests may have silenced
   auto e = c.make();
   e->set_name("failing");
   e->set_t0(0.0);

@@ -115,9 +115,10 @@ TEST_P(StepPass, CallsSamplesAndPositions)
   beam[1].get_particles()[0].lost_at(1.0);  // lost ones are never passed to track0
   const TransportTable table = e->track_beam(beam, c.backward);
   EXPECT_EQ(e->calls.load(), 7 * c.calls_per_particle);
-  const int N = std::max(c.nsteps, c.tt);
-  EXPECT_EQ(e->last_n.load(), std::max(N, 1));
-  EXPECT_EQ(e->last_to.load(), c.backward ? 0 : std::max(N, 1));  // backward runs towards grid point 0
+  // one grid holding the integration points and the sample places: the common multiple
+  const int N = std::lcm(std::max(c.nsteps, 1), std::max(c.tt, 1));
+  EXPECT_EQ(e->last_n.load(), N);
+  EXPECT_EQ(e->last_to.load(), c.backward ? 0 : N);  // backward runs towards grid point 0
   EXPECT_DOUBLE_EQ(beam[0].S, c.backward ? 8.0 : 12.0);
   EXPECT_DOUBLE_EQ(beam[1].S, c.backward ? 18.0 : 22.0);
   EXPECT_DOUBLE_EQ(beam[1].get_particles()[0].S_lost, 1.0);
@@ -137,7 +138,7 @@ TEST_P(StepPass, CallsSamplesAndPositions)
 INSTANTIATE_TEST_SUITE_P(Cases, StepPass, ::testing::Values(
   PassCase{1, 0, false, 1, 0}, PassCase{1, 0, true, 1, 0}, PassCase{8, 0, false, 1, 0},  // one call spans the grid
   PassCase{4, 2, false, 2, 2}, PassCase{4, 2, true, 2, 2}, PassCase{1, 1, false, 1, 1},
-  PassCase{3, 5, false, 5, 5}, PassCase{4, -1, false, 1, 0}));
+  PassCase{3, 5, false, 5, 5}, PassCase{4, 3, false, 3, 3}, PassCase{4, -1, false, 1, 0}));
 
 TEST(StepPass, EmptyBeamStillSamples)
 {
@@ -256,7 +257,8 @@ TEST(CollectiveKicks, EachKickIsHandedTheLengthItStandsFor)
     double first_mm, last_mm;  // steps of the first and the last kick
   };
   for (const Case c : {Case{1, 1, 1, -1000.0, -1000.0}, Case{1, 1, 0, 1000.0, 1000.0}, Case{10, 2, 0, 500.0, 500.0},
-                       Case{7, 7, 0, 2000.0 / 14.0, 2000.0 / 14.0}, Case{10, 4, 1, -160.0, -240.0}}) {
+                       Case{7, 7, 0, 2000.0 / 14.0, 2000.0 / 14.0}, Case{10, 4, 1, -250.0, -250.0},
+                       Case{10, 3, 0, 2000.0 / 6.0, 2000.0 / 6.0}}) {
     SCOPED_TRACE(testing::Message() << "nsteps " << c.nsteps << ", cfx_nsteps " << c.cfx << ", backward " << c.backward);
     auto e = std::make_shared<RecordingElement>(2.0);
     e->set_nsteps(c.nsteps);

@@ -764,24 +764,26 @@ TEST(WakeTrains, BunchToBunchAndOwnWakes)
     EXPECT_NEAR(F[1](k, 2) - own1(k, 2), -Q * q0 * rw.w_long(s) * 1e-6, 1e-9 * std::abs(own1(k, 2)));
   }
 
-  // Tabulated: only the bunch-to-bunch wakes.
+  // Tabulated: likewise its own wake plus the centroid wake of the bunch ahead.
   Mesh1d table(101);
   for (size_t i = 0; i < 101; ++i)
     table.data[i] = 100.0 - double(i);
   Wakefield_1d_LINT tab(table, table, 1e-4);
   tab.compute_force(F, beam, 0.0, 0.0, ParticleSelector());
-  EXPECT_EQ(F[0].norm(), 0.0);
+  tab.compute_force(own0, beam[0], 0.0, 0.0, ParticleSelector());
+  tab.compute_force(own1, beam[1], 0.0, 0.0, ParticleSelector());
+  EXPECT_EQ(F[0], own0);
   for (int k = 0; k < 2; ++k) {
     const double s = (0.25 - beam[1].get_particles()[k].t) / 1000;
-    EXPECT_NEAR(F[1](k, 0), -Q * q0 * tab.w_transv(s) * 1e-6, 1e-12);
-    EXPECT_NEAR(F[1](k, 2), -Q * q0 * tab.w_long(s) * 1e-6, 1e-12);
+    EXPECT_NEAR(F[1](k, 0) - own1(k, 0), -Q * q0 * tab.w_transv(s) * 1e-6, 1e-12);
+    EXPECT_NEAR(F[1](k, 2) - own1(k, 2), -Q * q0 * tab.w_long(s) * 1e-6, 1e-12);
   }
   // A source whose particles are all lost is skipped.
   Beam dead = beam;
   for (Particle &p : dead[0].get_particles())
     p.lost_at(0.0);
   tab.compute_force(F, dead, 0.0, 0.0, ParticleSelector());
-  EXPECT_EQ(F[1].norm(), 0.0);
+  EXPECT_EQ(F[1], own1);
   // One bunch: exactly the per-bunch result.
   tab.compute_force(F, Beam(beam[1]), 0.0, 0.0, ParticleSelector());
   MatrixNd single;
@@ -885,46 +887,78 @@ TEST(WakeTrains, TrackingThroughADrift)
   EXPECT_NEAR(own(1, 2), (qh * tab.w_long(-3e-3) + qh * (5.0 - 1.0 / 126)) * 1e-6, 1e-12);
 }
 
-// Through a drift with collective-effect steps: the leading bunch of a train tracks as it would
-// alone under the resistive wall (nothing acts from behind) and feels nothing under the
-// tabulated and long-range wakes (bunch-to-bunch only); the trailing bunch is deflected by the
-// bunch ahead under all three.
-TEST(WakeTrains, TrailingBunchesFeelTheBunchesAhead)
+// Through a drift with collective-effect steps, under every wake: a bunch leading a train of 2 or
+// 3 tracks bit for bit as it does alone (its own wake is kept in trains, nothing acts from behind),
+// and a trailing bunch behind an on-axis leader gets its own transverse wake as it would alone
+// (an on-axis source gives no dipole kick) and is deflected once the leader is offset.
+struct TrainCase {
+  const char *name;
+  std::function<std::shared_ptr<CollectiveEffect>()> make;
+};
+class WakesInTrains : public ::testing::TestWithParam<TrainCase> {};
+TEST_P(WakesInTrains, LeadingBunchAsAloneAndOwnWakeOfEveryBunch)
 {
-  Mesh1d table(2001);
-  for (size_t i = 0; i < 2001; ++i)
-    table.data[i] = 50.0 * std::cos(1e-2 * double(i));
-  MatrixNd A(1, 1), f1(1, 1), Q(1, 1);
-  A << 1e4;
-  f1 << 12.0;
-  Q << 300.0;
-  struct Case {
-    const char *name;
-    std::shared_ptr<CollectiveEffect> effect;
-    bool own_wake_in_trains;
-  } cases[] = {{"resistive wall", std::make_shared<ResistiveWallWake>(0.002, 1e6), true},
-               {"tabulated", std::make_shared<Wakefield_1d_LINT>(table, table, 1e-5), false},
-               {"long-range", std::make_shared<LongRangeWakefield>(A, f1, Q), false}};
-  const Bunch6d lead = bunch_of<Bunch6d>({macro(0.0, 1.0), macro(0.4, 1.2)}), trail = bunch_of<Bunch6d>({macro(10.0), macro(10.3)});
-  for (const Case &c : cases) {
-    auto drift = std::make_shared<Drift>(1.0);
-    drift->set_cfx_nsteps(3);
-    drift->add_collective_effect(c.effect);
-    Beam train(lead), alone(lead), trailing(trail);
-    train.append(trail);
+  const TrainCase &c = GetParam();
+  auto drift = std::make_shared<Drift>(1.0);
+  drift->set_cfx_nsteps(3);
+  drift->add_collective_effect(c.make());
+  const Bunch6d lead = bunch_of<Bunch6d>({macro(0.0, 0.5, 0.2), macro(0.4, 0.6, 0.1), macro(0.7, 0.4, 0.3)});
+  Bunch6d trail = bunch_of<Bunch6d>({macro(10.0, 0.3, -0.2), macro(10.3, 0.5), macro(10.6, 0.2, 0.1)});
+  Beam alone(lead);
+  drift->track_beam(alone);
+  for (const size_t n : {size_t(2), size_t(3)}) {
+    Beam train(lead);
+    for (size_t b = 1; b < n; ++b) {
+      Bunch6d behind = trail;
+      for (Particle &p : behind.get_particles())
+        p.t += 10.0 * double(b - 1);
+      train.append(behind);
+    }
     drift->track_beam(train);
-    drift->track_beam(alone);
-    drift->track_beam(trailing);
-    for (size_t k = 0; k < 2; ++k) {
-      const Particle &p = train[0].get_particles()[k];
-      if (c.own_wake_in_trains)
-        EXPECT_EQ(p.xp, alone[0].get_particles()[k].xp) << c.name;
-      else
-        EXPECT_EQ(p.xp, 0.0) << c.name;
-      EXPECT_NE(train[1].get_particles()[k].xp, trailing[0].get_particles()[k].xp) << c.name;
+    for (size_t k = 0; k < 3; ++k) {
+      const Particle &p = train[0].get_particles()[k], &q = alone[0].get_particles()[k];
+      EXPECT_EQ(p.xp, q.xp) << c.name << ", train of " << n;
+      EXPECT_EQ(p.yp, q.yp) << c.name << ", train of " << n;
+      EXPECT_EQ(p.Pc, q.Pc) << c.name << ", train of " << n;
     }
   }
+  ASSERT_NE(alone[0].get_particles()[2].xp, 0.0) << c.name;  // the own wake acts
+  if (std::string(c.name) == "LongRange")  // no longitudinal force: the kicks turn the momentum
+    for (const Particle &p : alone[0].get_particles())
+      EXPECT_EQ(p.Pc, 100.0);
+  // the force tables: a trailing bunch's transverse forces behind an on-axis leader are its own
+  Bunch6d centred = lead;
+  for (Particle &p : centred.get_particles())
+    p.x = p.y = 0.0;
+  Beam pair(centred);
+  pair.append(trail);
+  std::valarray<MatrixNd> F;
+  MatrixNd own;
+  auto effect = drift->get_collective_effects()[0];
+  effect->compute_force(F, pair, 500.0, 250.0, ParticleSelector());
+  effect->compute_force(own, trail, 500.0, 250.0, ParticleSelector());
+  ASSERT_EQ(F.size(), 2u);
+  for (Eigen::Index k = 0; k < 3; ++k)
+    for (Eigen::Index col : {0, 1})
+      EXPECT_EQ(F[1](k, col), own(k, col)) << c.name << " particle " << k;
 }
+INSTANTIATE_TEST_SUITE_P(Wakes, WakesInTrains, ::testing::Values(
+  TrainCase{"ShortRange", [] { return std::make_shared<ShortRangeWakefield>(3e-3, 4e-3, 5e-3); }},
+  TrainCase{"ResistiveWall", [] { return std::make_shared<ResistiveWallWake>(0.002, 1e6); }},
+  TrainCase{"Tabulated", [] {
+    Mesh1d table(2001);
+    for (size_t i = 0; i < 2001; ++i)
+      table.data[i] = 50.0 * std::cos(1e-2 * double(i));
+    return std::make_shared<Wakefield_1d_LINT>(table, table, 1e-5);
+  }},
+  TrainCase{"LongRange", [] {
+    MatrixNd A(1, 1), f1(1, 1), Q(1, 1);
+    A << 1000.0;
+    f1 << 1.3;
+    Q << 1e5;
+    return std::make_shared<LongRangeWakefield>(A, f1, Q);
+  }}),
+  [](const testing::TestParamInfo<TrainCase> &info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------------------------
 // Loss factors of Gaussian bunches
