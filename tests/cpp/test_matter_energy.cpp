@@ -1,0 +1,60 @@
+// Matter and energy: where a particle stopped in matter is recorded as lost.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <memory>
+#include <string>
+
+#include "Absorber.hh"
+#include "Bunch6d.hh"
+#include "ConstantField.hh"
+#include "Lattice.hh"
+#include "Quolvar.hh"
+#include "StoppingPower.hh"
+#include "matter_beams.hh"
+
+namespace {
+  constexpr double proton_mass = 938.27208816;  // [MeV/c^2]
+}
+
+// ---- the lost table --------------------------------------------------------------------------------
+
+namespace {
+  struct StopCase {
+    int slices;  // the 1 cm absorber cut into this many equal slabs
+    int kicks;   // per slab
+  };
+  class LostWhereStopped : public testing::TestWithParam<StopCase> {};
+}
+
+// 30 MeV protons after a 1 m drift stop in a 1 cm water absorber (stopping power alone): the lost
+// table holds each of them within half a kick interval (slab / kicks) of the depth its range
+// ends at, 1 m plus the range, whether the absorber is one slab or ten, before a second drift.
+TEST_P(LostWhereStopped, WithinHalfAKickIntervalOfTheEndOfTheRange)
+{
+  const StopCase c = GetParam();
+  constexpr double T = 30.0, drift = 1.0, thickness = 0.01;  // [MeV], [m], [m]
+  StoppingPower sp("water");
+  const double R = sp.range(proton_mass, 1.0, T);  // [m]
+  ASSERT_LT(R, thickness);
+  Lattice line;
+  line.append_ref(std::make_shared<Drift>(drift));
+  const double slab = thickness / c.slices;
+  for (int k = 0; k < c.slices; ++k) {
+    auto a = std::make_shared<Absorber>(slab, "water");
+    a->disable_energy_straggling();
+    a->disable_multiple_coulomb_scattering();
+    a->set_cfx_nsteps(c.kicks);
+    line.append_ref(a);
+  }
+  line.append_ref(std::make_shared<Drift>(drift));
+  line.track(lattice_beam(proton_mass, 1.0, T, 5));
+  const MatrixNd lost = line.get_lost_particles();
+  ASSERT_EQ(lost.rows(), 5);
+  for (Eigen::Index i = 0; i < lost.rows(); ++i)
+    EXPECT_NEAR(lost(i, 6), drift + R, 0.5 * slab / c.kicks * (1 + 1e-9)) << c.slices << " x " << c.kicks;
+}
+
+INSTANTIATE_TEST_SUITE_P(Slabs, LostWhereStopped,
+                         testing::Values(StopCase{1, 1}, StopCase{1, 10}, StopCase{1, 37}, StopCase{10, 1},
+                                         StopCase{10, 10}));
