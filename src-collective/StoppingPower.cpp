@@ -242,6 +242,13 @@ namespace {
     const double I = m.I / 1e6;  // [MeV]
     return std::log(2.0 * Quolvar::electronmass * bg2 / I) - bg2 / (1.0 + bg2) - 0.5 * delta(bg2);
   }
+  // The same with the largest transfer of Bethe's loss for the mass ratio r = m_e / M,
+  // T_max = 2 m_e c^2 (beta gamma)^2 / (1 + 2 gamma r + r^2).
+  double stopping_number(const Material &m, const DensityEffect &delta, double bg2, double r)
+  {
+    const double gamma = std::sqrt(1.0 + bg2);
+    return heavy_stopping_number(m, delta, bg2) - 0.5 * std::log1p(r * (2.0 * gamma + r));
+  }
 
   // The root in ln x of an increasing f(ln x) = target, by bisection over [lo, hi].
   template <class F> double increasing_root(F &&f, double target, double lo, double hi)
@@ -255,6 +262,34 @@ namespace {
   constexpr double heavy_join_number = 2.0 / 3.0;     // stopping number where d ln S / d ln T = 1/2
   constexpr double electron_join_bracket = 4.0 / 3.0;  // the electrons' bracket there
   constexpr double ln_join_lowest = -60.0, ln_join_highest = 10.0;  // bounds of the search in ln(bg2), ln(tau)
+  // The stopping number rises by about 1 per unit of ln (beta gamma)^2 near the join: the join of a
+  // finite mass follows from the infinite mass's by a few fixed-point steps in ln (beta gamma)^2.
+  constexpr int join_iterations = 20;
+  constexpr double join_tolerance = 1e-13;
+  // A finite mass's join lies above the infinite mass's by about (1 + 2 gamma r + r^2): below this
+  // multiple of (1 + r)^2 times the infinite mass's (beta gamma)^2 a particle may be under the join.
+  constexpr double join_margin = 1.25;
+}
+
+double StoppingPower::bg2_join_of(double mass) const
+{
+  if (!(bg2_join > 0.0))
+    return bg2_join;
+  const double r = Quolvar::electronmass / mass;
+  double ln_bg2 = std::log(bg2_join);
+  for (int i = 0; i < join_iterations; ++i) {
+    const double step = heavy_join_number - stopping_number(material, density_effect, std::exp(ln_bg2), r);
+    ln_bg2 += step;
+    if (std::fabs(step) < join_tolerance)
+      break;
+  }
+  return std::exp(ln_bg2);
+}
+
+double StoppingPower::bg2_below_join(double mass) const
+{
+  const double one_r = 1.0 + Quolvar::electronmass / mass;
+  return join_margin * one_r * one_r * bg2_join;
 }
 
 void StoppingPower::set_slow_joins()
@@ -290,7 +325,7 @@ double StoppingPower::slow_below(double mass, double Q) const
 {
   if (electron_like(mass))
     return tau_join[Q > 0.0] * Quolvar::electronmass;
-  return mass * (std::sqrt(1.0 + bg2_join) - 1.0);
+  return mass * (std::sqrt(1.0 + bg2_join_of(mass)) - 1.0);
 }
 
 void StoppingPower::set_medium_constants()
@@ -350,7 +385,7 @@ bool StoppingPower::tabulated(double mass, double T, size_t set, double &loss) c
 
 double StoppingPower::dE_dx(double mass, double Q, double P, size_t set) const
 {
-  if (electron_like(mass) || P * P < bg2_join * mass * mass)
+  if (electron_like(mass) || P * P < bg2_below_join(mass) * mass * mass)
     return dE_dx_kinetic(mass, Q, std::hypot(mass, P) - mass, set);
   return std::min(0.0, bethe_loss(material, density_effect, mass, Q, std::hypot(mass, P), P * P));
 }
@@ -363,11 +398,14 @@ double StoppingPower::dE_dx_kinetic(double mass, double Q, double T, size_t set)
   if (electron_like(mass))
     return electron_loss(Q, T) * (T < T_table[0] ? below_table[Q > 0.0] : 1.0);
   // from E = T + m and P^2 = T (T + 2 m), without a square root
-  const double P2 = T * (T + 2.0 * mass);
-  if (P2 >= bg2_join * mass * mass)
+  const double P2 = T * (T + 2.0 * mass), m2 = mass * mass;
+  if (P2 >= bg2_below_join(mass) * m2)
+    return std::min(0.0, bethe_loss(material, density_effect, mass, Q, T + mass, P2));
+  const double bg2_j = bg2_join_of(mass);
+  if (P2 >= bg2_j * m2)
     return std::min(0.0, bethe_loss(material, density_effect, mass, Q, T + mass, P2));
   // slower: in proportion to the velocity, from Bethe's loss at the join
-  const double P2_j = bg2_join * mass * mass, E_j = mass * std::sqrt(1.0 + bg2_join);
+  const double P2_j = bg2_j * m2, E_j = mass * std::sqrt(1.0 + bg2_j);
   const double beta2 = P2 / ((T + mass) * (T + mass)), beta2_j = P2_j / (E_j * E_j);
   return std::min(0.0, bethe_loss(material, density_effect, mass, Q, E_j, P2_j) * std::sqrt(beta2 / beta2_j));
 }
