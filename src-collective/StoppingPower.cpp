@@ -351,26 +351,24 @@ void StoppingPower::set_medium_constants()
   }
   if (material.kind != Material::WATER && material.kind != Material::AIR)
     return;
-  // The tables' ends (the tables serve electrons and positrons alike): at 1 GeV the radiative
-  // part is what the table leaves to it (T_r solved from it), below 10 keV the formula is scaled
-  // to the table's first value.
+  // The tables' ends (the tables are the electrons'; positrons take them times the formulas'
+  // ratio, see tabulated): at 1 GeV the radiative part is what the table leaves to Moller's
+  // collision loss (T_r solved from it, the same for both), below 10 keV the formula is scaled
+  // to the table's first value (for positrons that times the ratio there: the same factor).
   const SplineSet s;
   const gsl_spline *table = material.kind == Material::WATER ? s.water : s.air;
   const double T_hi = T_table[n_table - 1], T_lo = T_table[0];
   const double S_hi = -cm_per_m * material.density * gsl_spline_eval(table, T_hi, s.accel);
   const double S_lo = -cm_per_m * material.density * gsl_spline_eval(table, T_lo, s.accel);
   const double limit = -cm_per_m * (T_hi + me) / material.X0;  // E / X0
-  for (int sign = 0; sign < 2; ++sign) {
-    const double Q = sign ? 1.0 : -1.0;
-    const double tau_hi = T_hi / me;
-    const double g = (S_hi - electron_collision(material, density_effect, Q, tau_hi, std::log(tau_hi), log_2I2)) / limit;
-    if (g > 0.0 && g < 1.0)  // (T_r / T)^p = (1 - g) / g
-      ln_tau_radiative[sign] = std::log(tau_hi) + std::log((1.0 - g) / g) / radiative_power;
-    below_table[sign] = S_lo / electron_loss(Q, T_lo);
-  }
+  const double tau_hi = T_hi / me;
+  const double g = (S_hi - electron_collision(material, density_effect, -1.0, tau_hi, std::log(tau_hi), log_2I2)) / limit;
+  if (g > 0.0 && g < 1.0)  // (T_r / T)^p = (1 - g) / g
+    ln_tau_radiative[0] = ln_tau_radiative[1] = std::log(tau_hi) + std::log((1.0 - g) / g) / radiative_power;
+  below_table[0] = below_table[1] = S_lo / electron_loss(-1.0, T_lo);
 }
 
-bool StoppingPower::tabulated(double mass, double T, size_t set, double &loss) const
+bool StoppingPower::tabulated(double mass, double Q, double T, size_t set, double &loss) const
 {
   const bool tabulated_medium = material.kind == Material::WATER || material.kind == Material::AIR;
   if (!(electron_like(mass) && tabulated_medium && T >= T_table[0] && T <= T_table[n_table - 1]))
@@ -380,6 +378,8 @@ bool StoppingPower::tabulated(double mass, double T, size_t set, double &loss) c
   const SplineSet &s = *spline_sets[own ? set : 0];
   const double S = gsl_spline_eval(material.kind == Material::WATER ? s.water : s.air, T, own ? s.accel : nullptr);
   loss = -cm_per_m * material.density * S;
+  if (Q > 0.0)  // positrons: Bhabha's collision loss against Moller's, the radiative loss alike
+    loss *= electron_loss(Q, T) / electron_loss(-Q, T);
   return true;
 }
 
@@ -393,7 +393,7 @@ double StoppingPower::dE_dx(double mass, double Q, double P, size_t set) const
 double StoppingPower::dE_dx_kinetic(double mass, double Q, double T, size_t set) const
 {
   double loss;
-  if (tabulated(mass, T, set, loss))
+  if (tabulated(mass, Q, T, set, loss))
     return loss;
   if (electron_like(mass))
     return electron_loss(Q, T) * (T < T_table[0] ? below_table[Q > 0.0] : 1.0);

@@ -13,8 +13,9 @@
 // sqrt(T)), with the coefficient that joins Bethe there with the same value and the same slope
 // (d ln S / d ln T = 1/2): a loss at every energy down to rest, never a gain (Bethe's bracket
 // turns negative below 2 m_e v^2 = I).
-// Electrons and positrons of 0.01 to 1000 MeV in water or air take tabulated mass stopping powers
-// (collision and radiative); elsewhere, and in every other medium, their collision loss is the
+// Electrons of 0.01 to 1000 MeV in water or air take tabulated mass stopping powers (collision
+// and radiative), positrons those times the ratio of the formulas below (Bhabha's collision loss
+// against Moller's); elsewhere, and in every other medium, their collision loss is the
 // electron form of Bethe's (Rohrlich & Carlson, ICRU 37; tau = T / m_e c^2)
 //   -K/2 Q^2 (Z/A) rho / beta^2 [ ln(tau^2 (tau + 2) / (2 (I / m_e c^2)^2)) + F(tau) - delta ],
 // F from Moller scattering for electrons (largest transfer T/2) and Bhabha's for positrons (T),
@@ -90,9 +91,10 @@ class StoppingPower : public StepEffect<StoppingPower> {
   // dE_dx for the kinetic energy T [MeV]: the form the step's two evaluations take, without a
   // square root or hypot to get there.
   double dE_dx_kinetic(double mass, double Q, double T, size_t set) const;
-  // The tabulated loss [MeV/m] of electrons in water and air for 0.01 <= T <= 1000 MeV, in `loss`;
-  // false (loss untouched) outside the tables.
-  bool tabulated(double mass, double T, size_t set, double &loss) const;
+  // The tabulated loss [MeV/m] of electrons (Q < 0) in water and air for 0.01 <= T <= 1000 MeV, in
+  // `loss`, and of positrons (Q > 0), the electrons' times the ratio of the formulas' losses
+  // (Bhabha's collision loss against Moller's); false (loss untouched) outside the tables.
+  bool tabulated(double mass, double Q, double T, size_t set, double &loss) const;
   // The loss [MeV/m] of an electron (Q < 0) or positron by the formulas (collision and radiative).
   double electron_loss(double Q, double T) const;
   // The electrons' collision loss [MeV/m], velocity-proportional below tau_join.

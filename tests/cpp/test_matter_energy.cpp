@@ -1,4 +1,5 @@
-// Matter and energy: where a particle stopped in matter is recorded as lost.
+// Matter and energy: positrons' collision loss in the tabulated media, and where a particle
+// stopped in matter is recorded as lost.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -11,10 +12,38 @@
 #include "Lattice.hh"
 #include "Quolvar.hh"
 #include "StoppingPower.hh"
+#include "bethe_reference.hh"
 #include "matter_beams.hh"
 
 namespace {
   constexpr double proton_mass = 938.27208816;  // [MeV/c^2]
+}
+
+// ---- positrons --------------------------------------------------------------------------------------
+
+// In water and air, whose tables are the electrons', positrons lose what Bhabha's collision
+// loss gives against Moller's (ICRU 37, Sternheimer's published density effect; 1.10 at 10 keV to
+// 0.97 at 10 MeV in water): the e+/e- ratio of the library within 1 % of that of the collision
+// losses from 10 keV to 10 MeV (the radiative loss, alike for both and under 9 % of the total up
+// to 10 MeV, pulls the ratio of the totals toward 1 by under 0.3 %); in tungsten, taken from the
+// formulas, the same up to 1 MeV (above, bremsstrahlung soon dominates). The positrons' loss runs
+// on without a step across both ends of the tables.
+TEST(StoppingPower, PositronsLoseBhabhasCollisionLossInEveryMedium)
+{
+  namespace ref = bethe_reference;
+  const double me = Quolvar::electronmass;
+  struct Case { const ref::Medium *medium; double T_top; };  // [MeV]
+  for (const Case c : {Case{&ref::water, 10.0}, Case{&ref::air, 10.0}, Case{&ref::tungsten, 1.0}}) {
+    const ref::Medium *m = c.medium;
+    const StoppingPower sp(m->name);
+    auto S = [&](double Q, double T) { return sp.dE_dx(me, Q, momentum_of(me, T), 0); };  // [MeV/m]
+    for (double T = 0.01; T <= c.T_top * (1 + 1e-9); T *= std::sqrt(10.0)) {  // [MeV]
+      const double expected = ref::electron_collision(*m, 1.0, T) / ref::electron_collision(*m, -1.0, T);
+      EXPECT_NEAR(S(1.0, T) / S(-1.0, T) / expected, 1.0, 0.01) << m->name << " " << T << " MeV";
+    }
+    for (double T_end : {0.01, 1000.0})
+      EXPECT_NEAR(S(1.0, T_end * (1 + 1e-9)) / S(1.0, T_end * (1 - 1e-9)), 1.0, 1e-6) << m->name << " " << T_end;
+  }
 }
 
 // ---- the lost table --------------------------------------------------------------------------------
