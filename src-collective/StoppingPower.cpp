@@ -218,6 +218,24 @@ bool StoppingPower::electron_like(double mass)
   return std::fabs(mass - me) < 0.001 * me;
 }
 
+double StoppingPower::largest_transfer(double mass, double Q, double T)
+{
+  if (electron_like(mass))
+    return (Q < 0.0 ? 0.5 : 1.0) * T;
+  const double me = Quolvar::electronmass, r = me / mass, gamma = 1.0 + T / mass;
+  const double bg2 = T * (T + 2.0 * mass) / (mass * mass);
+  return 2.0 * me * bg2 / (1.0 + 2.0 * gamma * r + r * r);
+}
+
+double StoppingPower::loss_variance_rate(const Material &m, double mass, double Q, double T)
+{
+  if (!(m.Z_A > 0.0) || !(T > 0.0))
+    return 0.0;
+  const double E = T + mass, beta2 = T * (T + 2.0 * mass) / (E * E);
+  const double xi_rate = 0.5 * K_bethe * Q * Q * m.density * m.Z_A * cm_per_m / beta2;  // [MeV/m]
+  return xi_rate * largest_transfer(mass, Q, T) * (1.0 - 0.5 * beta2);
+}
+
 double StoppingPower::electron_collision_loss(double Q, double tau, double ln_tau) const
 {
   const double tau_j = tau_join[Q > 0.0];
@@ -424,7 +442,8 @@ const RangeTable &StoppingPower::range_table(double mass, double Q)
     return *table;
   ensure_spline_sets(1);
   auto loss = [&](double T) { return -dE_dx_kinetic(mass, Q, T, 0); };  // [MeV/m] > 0
-  ranges.push_back(std::make_shared<const RangeTable>(mass, Q, loss, half * slow_below(mass, Q)));
+  auto variance_rate = [&](double T) { return loss_variance_rate(material, mass, Q, T); };  // [MeV^2/m]
+  ranges.push_back(std::make_shared<const RangeTable>(mass, Q, loss, half * slow_below(mass, Q), variance_rate));
   return *ranges.back();
 }
 

@@ -153,6 +153,15 @@ public:
   double range(double mass, double Q, double T);
   // Whether a mass [MeV/c^2] is an electron's (electrons and positrons take the electron forms).
   static bool electron_like(double mass);
+  // The largest energy [MeV] one collision gives an atomic electron, for a particle of kinetic
+  // energy T [MeV]: half of T for an electron (the two are alike, the faster one is the one that
+  // goes on: Moller), all of it for a positron (Bhabha), 2 m_e c^2 (beta gamma)^2 / (1 + 2 gamma r
+  // + r^2) (r = m_e / M) for a heavier particle.
+  static double largest_transfer(double mass, double Q, double T);
+  // Bohr's variance of the loss per unit path [MeV^2/m] in the medium m at the kinetic energy T
+  // [MeV], with the largest transfer finite: xi T_max (1 - beta^2 / 2) per path, xi = K/2 Q^2
+  // (Z/A) rho / beta^2 per path. The range tables carry it along the slowing (RangeTable.hh).
+  static double loss_variance_rate(const Material &m, double mass, double Q, double T);
   // The first stopping power among the effects of the element `holder` (null without one): the
   // mean loss that the element's scattering and straggling compose with.
   static std::shared_ptr<StoppingPower> of(const std::shared_ptr<Element> &holder);
