@@ -67,8 +67,8 @@ private:
   double T_top = 0.0;
   std::vector<double> R;            // [m] residual range at the nodes
   std::vector<double> dR_du;        // [m] T / S at the nodes
-  std::vector<double> G;            // [MeV^2 / (MeV/m)^2] G of the carried variance at the nodes (G[0] = 0)
-  std::vector<double> dG_du;        // T w / S^3 at the nodes
+  std::vector<double> G;            // [m^2] G of the carried variance at the nodes (G[0] = 0)
+  std::vector<double> dG_du;        // [m^2] T w / S^3 at the nodes
 
   double hermite(size_t k, double s) const;        // R at u_k + s h
   double hermite_slope(size_t k, double s) const;  // dR/ds there
