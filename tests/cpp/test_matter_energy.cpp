@@ -11,11 +11,13 @@
 
 #include "Absorber.hh"
 #include "Bunch6d.hh"
+#include "Bunch6dT.hh"
 #include "ConstantField.hh"
 #include "Lattice.hh"
 #include "Quolvar.hh"
 #include "RangeTable.hh"
 #include "StoppingPower.hh"
+#include "Volume.hh"
 #include "bethe_reference.hh"
 #include "matter_beams.hh"
 #include "rng.hh"
@@ -128,6 +130,46 @@ TEST_P(CarriedStraggling, TheSlabsSpreadIsBohrsCarriedThroughTheSlowingAtAnyKick
 }
 
 INSTANTIATE_TEST_SUITE_P(Water, CarriedStraggling, testing::Values(CarryCase{100.0, 0.6}, CarryCase{100.0, 0.9}));
+
+// The same slab in a volume, kicked once, twice or ten times over the flight time through it (each
+// kick acting for the time a particle spent inside since the one before): the spread of the
+// kinetic energy behind it is Bohr's carried through the slowing within 3 % (six standard errors
+// of the r.m.s. of 2e4 particles).
+TEST(CarriedStraggling, AVolumesSlabSpreadsAsMuchAtAnyKickInterval)
+{
+  constexpr double T0 = 100.0, share = 0.6;  // [MeV], of the range
+  StoppingPower sp("water");
+  const double L = share * sp.range(proton_mass, 1.0, T0);  // [m]
+  const Slowed expected = bohr_through_the_slowing(sp, bethe_reference::water, proton_mass, 1.0, T0, L);
+  const double beta_in = momentum_of(proton_mass, T0) / (T0 + proton_mass);
+  const double beta_out = momentum_of(proton_mass, expected.T) / (expected.T + proton_mass);
+  const double crossing = 1e3 * L * (0.5 / beta_in + 0.5 / beta_out);  // [mm/c] about the flight time through it
+  const size_t n = 20000;
+  for (double kicks : {1.0, 2.0, 10.0}) {
+    Volume v;
+    v.add_ref(std::make_shared<Drift>(L + 0.03), 0.0, 0.0, 0.0);
+    auto a = std::make_shared<Absorber>(L, "water");
+    a->disable_multiple_coulomb_scattering();
+    v.add_ref(a, 0.0, 0.0, 0.01);
+    TrackingOptions o;
+    o.odeint_algorithm = "analytic";
+    o.cfx_dt_mm = crossing / kicks;
+    o.t_max_mm = 1e3 * (L + 0.025) / beta_out;
+    Quolvar::rng_set_seed(41 + uint64_t(kicks));
+    const Bunch6dT out = v.track(volume_beam(proton_mass, 1.0, T0, n), o);
+    std::vector<double> T;
+    for (const ParticleT &p : out.get_particles())
+      if (p.is_valid() && p.Z > 1e3 * (0.01 + L))
+        T.push_back(p.get_total_energy() - proton_mass);
+    ASSERT_EQ(T.size(), n) << kicks;
+    double mean = 0.0, var = 0.0;
+    for (double t : T)
+      mean += t / double(n);
+    for (double t : T)
+      var += (t - mean) * (t - mean) / double(n - 1);
+    EXPECT_NEAR(std::sqrt(var / expected.variance), 1.0, 0.03) << kicks << " kicks";
+  }
+}
 
 // ---- positrons --------------------------------------------------------------------------------------
 
