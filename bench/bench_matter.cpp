@@ -2,7 +2,10 @@
 // straggling and stopping power) at 1, 2 and all threads; each effect's compute_force alone (the
 // best of five calls) for 10^5 and 10^6 protons, stopping power on 10^6 electrons of 10 MeV
 // in water (table branch), on protons of 10 GeV/c in water (where the density effect rises) and
-// on electrons of 10 GeV in water and beryllium (beyond the table: the formulas).
+// on electrons of 10 GeV in water and beryllium (beyond the table: the formulas); and the effects
+// held by a 0.1 m water absorber, where they compose with its stopping power: scattering that
+// draws the straggling with its turn, and straggling beside the stopping power alone (a 10 mm kick
+// of 450 MeV/c protons, about 100 MeV, which lose 8 % over it).
 //
 // Usage: bench_matter [particles]   (default 1000000)
 #include <algorithm>
@@ -76,7 +79,20 @@ int main(int argc, char **argv)
       {"stopping power (10 GeV e, water)", std::make_shared<StoppingPower>("water"), &e10},
       {"stopping power (10 GeV e, beryllium)", std::make_shared<StoppingPower>("beryllium"), &e10},
     };
-    for (const Case &c : cases)
+    // Effects held by absorbers: the default one (scattering carries the straggling), one without
+    // scattering (the straggling rides on the stopping power).
+    auto held = std::make_shared<Absorber>(0.1, "water");
+    auto no_scattering = std::make_shared<Absorber>(0.1, "water");
+    no_scattering->disable_multiple_coulomb_scattering();
+    const Bunch6d slow = beam(m, Quolvar::protonmass, 1.0, 450.0);
+    const Case held_cases[] = {
+      {"absorber: scattering + straggling", held->get_collective_effects()[0], &slow},
+      {"absorber: straggling beside stopping", no_scattering->get_collective_effects()[0], &slow},
+      {"absorber: stopping power", no_scattering->get_collective_effects()[1], &slow},
+    };
+    std::vector<Case> all(std::begin(cases), std::end(cases));
+    all.insert(all.end(), std::begin(held_cases), std::end(held_cases));
+    for (const Case &c : all)
       for (size_t threads : thread_counts) {
         Quolvar::number_of_threads = threads;
         MatrixNd F;

@@ -46,7 +46,7 @@ public:
   %quolvar_matrix_compute_force
 };
 
-/// Energy straggling in a medium: random fluctuations of the energy loss at each collective-effect step.
+/// Energy straggling in a medium: random fluctuations of the energy loss at each collective-effect step; beside a stopping power, the variance gathered along the step's slowing and carried to its end.
 class EnergyStraggling : public CollectiveEffect {
 public:
   /// Energy straggling in a medium given by X0 [cm], Z [1], A [g/mol], density [g/cm^3] and I [eV] (-1: estimated from Z).
@@ -63,7 +63,7 @@ public:
 %typemap(typecheck, precedence=SWIG_TYPECHECK_POINTER, noblock=1) const StoppingPower &other {
   $1 = $input != Py_None && SWIG_IsOK(SWIG_ConvertPtr($input, 0, $descriptor(std::shared_ptr< StoppingPower > *), 0));
 }
-/// Mean energy loss in a medium at each collective-effect step: Bethe's formula with the density effect; electrons and positrons from the water and air tables, else Moller's or Bhabha's collision loss and bremsstrahlung.
+/// Mean energy loss in a medium at each collective-effect step: Bethe's formula with the density effect; electrons from the water and air tables (positrons: those times Bhabha's over Moller's collision loss), else Moller's or Bhabha's collision loss and bremsstrahlung.
 class StoppingPower : public CollectiveEffect {
 public:
   /// Mean energy loss (Bethe) in a medium given by X0 [cm], Z [1], A [g/mol], density [g/cm^3] and I [eV] (-1: estimated from Z).

@@ -9,6 +9,7 @@
 #include "Landau.hh"
 #include "MultipleCoulombScattering.hh"
 #include "Quolvar.hh"
+#include "RangeTable.hh"
 #include "constants.hh"
 #include "parallel_for.hh"
 
@@ -18,6 +19,9 @@ namespace {
   constexpr double landau_below = 0.01;   // kappa below which the loss is Landau-distributed
   constexpr double gaussian_above = 10.0; // kappa above which it is Gaussian
   constexpr double ln2 = 0.6931471805599453;
+  // A step whose mean loss is below this fraction of the kinetic energy draws the variance of its
+  // start (the carried variance differs from it by about that fraction).
+  constexpr double carried_below = 1e-9;
   const double not_a_number = std::numeric_limits<double>::quiet_NaN();
 }
 
@@ -126,11 +130,14 @@ EnergyStraggling::Change EnergyStraggling::change_of(const P &p, const ParticleS
     return out;
   out.drawn = true;
   const Regime r = regime(material, p.mass, p.Q, c);
-  double dE = fluctuation(r, beta2, c.E / p.mass, p.Q, material, c.L, draw);
+  const double collisions = fluctuation(r, beta2, c.E / p.mass, p.Q, material, c.L, draw);
+  double dE = collisions;
   const double T0 = c.E - p.mass, P0 = std::fabs(c.Pc);
+  double radiative = 0.0;
   if (material.X0 > 0.0 && std::isfinite(material.X0) && StoppingPower::electron_like(p.mass)) {
     const double t = -mean_loss->radiative_dE_dx(p.mass, p.Q, T0) * c.L / c.E;  // radiation lengths
-    dE += radiative_fluctuation(c.E, t, draw);
+    radiative = radiative_fluctuation(c.E, t, draw);
+    dE += radiative;
   }
   if (beside && beside->has_range(p.mass, p.Q)) {
     if (std::isnan(T_mean)) {
@@ -144,6 +151,7 @@ EnergyStraggling::Change EnergyStraggling::change_of(const P &p, const ParticleS
       out.along = 0.0;
       return out;
     }
+    dE = carried(collisions, r, beta2, p.mass, p.Q, T0, T1) + radiative;
     // From the mean loss's T1 on to T1 - dE, never above T0 (the loss is never negative); the
     // particle stops when the fluctuation takes what the mean loss left. The row is the whole
     // change less the stopping power's, so that the two add up to the whole change.
@@ -168,6 +176,21 @@ EnergyStraggling::Change EnergyStraggling::change_of(const P &p, const ParticleS
     out.along = Quolvar::matter::along_row(p, c, p.mass, dP);
   }
   return out;
+}
+
+double EnergyStraggling::carried(double collisions, const Regime &r, double beta2, double mass, double Q, double T0,
+                                 double T1) const
+{
+  // Steps that lose next to nothing keep the draw (the difference of the table's integral would
+  // be rounding): the variance there is the start's to that fraction.
+  if (!(T1 < T0 * (1.0 - carried_below)))
+    return collisions;
+  const RangeTable *own = mean_loss->find_range_table(mass, Q);
+  if (!own || !(T0 <= own->top()))
+    return collisions;
+  const double drawn = r.xi * r.T_max * (1.0 - 0.5 * beta2);  // [MeV^2] the draw's variance
+  const double wanted = own->carried_variance(T0, T1);
+  return wanted > 0.0 && drawn > 0.0 ? collisions * std::sqrt(wanted / drawn) : collisions;
 }
 
 bool EnergyStraggling::carried(const std::shared_ptr<Element> &holder) const

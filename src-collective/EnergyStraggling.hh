@@ -4,7 +4,10 @@
 // of the typical loss xi to the largest transfer to one electron. Each draw has mean zero and the
 // variance xi T_max (1 - beta^2/2) of the loss (Bohr's, with the largest transfer finite), so
 // that the fluctuations of the steps add up to those of the whole slab. The Landau branch leaves
-// out the rare transfers beyond the cut that keeps that variance.
+// out the rare transfers beyond the cut that keeps that variance. Beside a stopping power the
+// particle slows along the step, and the collision fluctuation is scaled to the variance
+// gathered along that slowing and carried to the step's end (each depth's deficit grows as the
+// stopping power: RangeTable.hh), so that a slab's spread does not depend on the kick count.
 // Electrons and positrons also straggle by bremsstrahlung: a step of t radiation lengths keeps
 // the fraction exp(-X) of the energy, X Gamma-distributed with shape t / ln 2 (Bethe and
 // Heitler's thick-target law, whose steps compose exactly: the shapes add), t being the step's
@@ -112,6 +115,11 @@ public:
   Change change_of(const P &p, const ParticleSelector &selector, const Quolvar::matter::Crossing &c,
                    const StoppingPower *beside, const RangeTable *&table, Deviates &draw,
                    double T_mean = std::numeric_limits<double>::quiet_NaN()) const;
+  // The collision fluctuation `collisions` [MeV], drawn with the variance of the step's start
+  // (regime r, beta^2), scaled to the variance gathered along the step's slowing from T0 to T1
+  // [MeV] and carried to its end (the range table of this effect's medium, RangeTable.hh).
+  double carried(double collisions, const Regime &r, double beta2, double mass, double Q, double T0,
+                 double T1) const;
   // Whether the effect just before this one in the list of `holder` is a multiple scattering that
   // draws this effect's fluctuation with its own turn.
   bool carried(const std::shared_ptr<Element> &holder) const;

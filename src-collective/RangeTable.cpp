@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 namespace {
   constexpr double ln10 = 2.302585092994046;
@@ -14,7 +15,18 @@ namespace {
   constexpr double gl_w[4] = {0.17392742256872692, 0.3260725774312731, 0.3260725774312731, 0.17392742256872692};
 }
 
-RangeTable::RangeTable(double mass_, double Q_, const std::function<double(double)> &loss, double T_floor)
+namespace {
+  // The cubic Hermite interpolant of the values v and slopes h dv of interval k at the fraction s.
+  double hermite_of(const std::vector<double> &v, const std::vector<double> &dv, size_t k, double s)
+  {
+    const double s2 = s * s, s3 = s2 * s;
+    return (2.0 * s3 - 3.0 * s2 + 1.0) * v[k] + (s3 - 2.0 * s2 + s) * h * dv[k] + (3.0 * s2 - 2.0 * s3) * v[k + 1] +
+           (s3 - s2) * h * dv[k + 1];
+  }
+}
+
+RangeTable::RangeTable(double mass_, double Q_, const std::function<double(double)> &loss, double T_floor,
+                       const std::function<double(double)> &variance_rate)
   : mass(mass_), Q(Q_)
 {
   const double u_anchor = std::log(T_anchor);
@@ -29,25 +41,35 @@ RangeTable::RangeTable(double mass_, double Q_, const std::function<double(doubl
   R[0] = 2.0 * T_first / loss(T_first);
   R_first = R[0];
   dR_du[0] = T_first / loss(T_first);
+  // dG/du = T w / S^3 = (T / S) (w / S^2)
+  auto G_slope = [&](double T, double S) { return T / S * (variance_rate(T) / (S * S)); };
+  const bool carries = bool(variance_rate);
+  if (carries) {
+    G.resize(n);
+    dG_du.resize(n);
+    G[0] = 0.0;
+    dG_du[0] = G_slope(T_first, loss(T_first));
+  }
   for (size_t k = 1; k < n; ++k) {
     const double u0 = u_first + double(k - 1) * h;
-    double sum = 0.0;
+    double sum = 0.0, sum_G = 0.0;
     for (int g = 0; g < 4; ++g) {
-      const double T = std::exp(u0 + gl_x[g] * h);
-      sum += gl_w[g] * T / loss(T);
+      const double T = std::exp(u0 + gl_x[g] * h), S = loss(T);
+      sum += gl_w[g] * T / S;
+      if (carries)
+        sum_G += gl_w[g] * G_slope(T, S);
     }
     R[k] = R[k - 1] + h * sum;
-    const double T = std::exp(u0 + h);
-    dR_du[k] = T / loss(T);
+    const double T = std::exp(u0 + h), S = loss(T);
+    dR_du[k] = T / S;
+    if (carries) {
+      G[k] = G[k - 1] + h * sum_G;
+      dG_du[k] = G_slope(T, S);
+    }
   }
 }
 
-double RangeTable::hermite(size_t k, double s) const
-{
-  const double s2 = s * s, s3 = s2 * s;
-  return (2.0 * s3 - 3.0 * s2 + 1.0) * R[k] + (s3 - 2.0 * s2 + s) * h * dR_du[k] + (3.0 * s2 - 2.0 * s3) * R[k + 1] +
-         (s3 - s2) * h * dR_du[k + 1];
-}
+double RangeTable::hermite(size_t k, double s) const { return hermite_of(R, dR_du, k, s); }
 
 double RangeTable::hermite_slope(size_t k, double s) const
 {
@@ -123,4 +145,25 @@ double RangeTable::after(double T0, double L) const
     return R0 > L ? T_first * ((R0 - L) / R_first) * ((R0 - L) / R_first) : 0.0;
   }
   return after(at(T0), L);
+}
+
+double RangeTable::G_at(double T) const
+{
+  // below the first node, w constant and S = S_first sqrt(T / T_first):
+  // G = -2 (T_first w / S_first^3) (sqrt(T_first / T) - 1)
+  if (T <= T_first)
+    return -2.0 * dG_du[0] * (std::sqrt(T_first / T) - 1.0);
+  const double x = (std::log(T) - u_first) / h;
+  const size_t k = std::min(size_t(x), G.size() - 2);
+  return hermite_of(G, dG_du, k, x - double(k));
+}
+
+double RangeTable::loss_at(double T) const { return T / slope(T); }
+
+double RangeTable::carried_variance(double T0, double T1) const
+{
+  if (G.empty())
+    return std::numeric_limits<double>::quiet_NaN();
+  const double S1 = loss_at(T1);
+  return S1 * S1 * (G_at(T0) - G_at(T1));
 }

@@ -9,6 +9,15 @@
 // interpolation between them (fourth order in the node spacing, and dR/dT exactly 1 / S at the
 // nodes). The decades' nodes 10 keV and 1 GeV, where tabulated stopping powers end, are nodes.
 // Below the first node S goes as the velocity (sqrt(T)), so that R = 2 T / S there.
+//
+// With a variance rate w(T) [MeV^2/m] (the straggling's, Bohr's), the table also carries the
+// variance of the loss gathered along the slowing to the end of a path: a deficit d taken at the
+// energy T' is carried to the energy T1 the path ends at as d S(T1) / S(T') (the deficit grows
+// with the loss: d(d)/dx = -(dS/dE) d), so that
+//   sigma^2(T0 -> T1) = S(T1)^2 [G(T0) - G(T1)],   G(T) = integral of w / S^3 dT',
+// the solution of d(sigma^2)/dx = w - 2 (dS/dE) sigma^2 along the mean slowing. G is tabulated
+// at the nodes with dG/du = T w / S^3, as R is; below the first node w is taken constant (the
+// slow limit of Bohr's variance) and S ~ sqrt(T).
 #pragma once
 
 #include <functional>
@@ -16,8 +25,10 @@
 
 class RangeTable {
 public:
-  // loss(T) [MeV/m] > 0 for T > 0; T_floor [MeV]: an energy below which the loss goes as sqrt(T).
-  RangeTable(double mass, double Q, const std::function<double(double)> &loss, double T_floor);
+  // loss(T) [MeV/m] > 0 for T > 0; T_floor [MeV]: an energy below which the loss goes as sqrt(T);
+  // variance_rate(T) [MeV^2/m] >= 0, if given: the variance of the loss per unit path.
+  RangeTable(double mass, double Q, const std::function<double(double)> &loss, double T_floor,
+             const std::function<double(double)> &variance_rate = nullptr);
 
   double mass, Q;  // [MeV/c^2], [e] the species the table belongs to
 
@@ -41,6 +52,10 @@ public:
   // T0's interval down; 0 when the range is not longer than L (the particle stops).
   double after(double T0, double L) const;
   double after(const Position &from, double L) const;
+  // The variance [MeV^2] at the end of a path along which the mean loss takes the kinetic energy
+  // from T0 to T1 [MeV] (T1 < T0 <= top()), of the loss's fluctuations gathered along it and
+  // carried by the slowing to its end; NaN without a variance rate.
+  double carried_variance(double T0, double T1) const;
   // The lowest kinetic energy of the table [MeV] (below it the loss goes as sqrt(T)).
   double first() const { return T_first; }
   // The highest kinetic energy of the table [MeV].
@@ -52,9 +67,13 @@ private:
   double T_top = 0.0;
   std::vector<double> R;            // [m] residual range at the nodes
   std::vector<double> dR_du;        // [m] T / S at the nodes
+  std::vector<double> G;            // [m^2] G of the carried variance at the nodes (G[0] = 0)
+  std::vector<double> dG_du;        // [m^2] T w / S^3 at the nodes
 
   double hermite(size_t k, double s) const;        // R at u_k + s h
   double hermite_slope(size_t k, double s) const;  // dR/ds there
+  double G_at(double T) const;                     // G at the kinetic energy T [MeV] (T <= top())
+  double loss_at(double T) const;                  // [MeV/m] S from the range's slope, T / (dR/du)
   // ln T [MeV] of the range R in interval k (R[k] <= R <= R[k + 1]), by Newton's method from the chord.
   double u_in(size_t k, double range_left) const;
 };

@@ -218,6 +218,24 @@ bool StoppingPower::electron_like(double mass)
   return std::fabs(mass - me) < 0.001 * me;
 }
 
+double StoppingPower::largest_transfer(double mass, double Q, double T)
+{
+  if (electron_like(mass))
+    return (Q < 0.0 ? 0.5 : 1.0) * T;
+  const double me = Quolvar::electronmass, r = me / mass, gamma = 1.0 + T / mass;
+  const double bg2 = T * (T + 2.0 * mass) / (mass * mass);
+  return 2.0 * me * bg2 / (1.0 + 2.0 * gamma * r + r * r);
+}
+
+double StoppingPower::loss_variance_rate(const Material &m, double mass, double Q, double T)
+{
+  if (!(m.Z_A > 0.0) || !(T > 0.0))
+    return 0.0;
+  const double E = T + mass, beta2 = T * (T + 2.0 * mass) / (E * E);
+  const double xi_rate = 0.5 * K_bethe * Q * Q * m.density * m.Z_A * cm_per_m / beta2;  // [MeV/m]
+  return xi_rate * largest_transfer(mass, Q, T) * (1.0 - 0.5 * beta2);
+}
+
 double StoppingPower::electron_collision_loss(double Q, double tau, double ln_tau) const
 {
   const double tau_j = tau_join[Q > 0.0];
@@ -242,6 +260,13 @@ namespace {
     const double I = m.I / 1e6;  // [MeV]
     return std::log(2.0 * Quolvar::electronmass * bg2 / I) - bg2 / (1.0 + bg2) - 0.5 * delta(bg2);
   }
+  // The same with the largest transfer of Bethe's loss for the mass ratio r = m_e / M,
+  // T_max = 2 m_e c^2 (beta gamma)^2 / (1 + 2 gamma r + r^2).
+  double stopping_number(const Material &m, const DensityEffect &delta, double bg2, double r)
+  {
+    const double gamma = std::sqrt(1.0 + bg2);
+    return heavy_stopping_number(m, delta, bg2) - 0.5 * std::log1p(r * (2.0 * gamma + r));
+  }
 
   // The root in ln x of an increasing f(ln x) = target, by bisection over [lo, hi].
   template <class F> double increasing_root(F &&f, double target, double lo, double hi)
@@ -255,6 +280,34 @@ namespace {
   constexpr double heavy_join_number = 2.0 / 3.0;     // stopping number where d ln S / d ln T = 1/2
   constexpr double electron_join_bracket = 4.0 / 3.0;  // the electrons' bracket there
   constexpr double ln_join_lowest = -60.0, ln_join_highest = 10.0;  // bounds of the search in ln(bg2), ln(tau)
+  // The stopping number rises by about 1 per unit of ln (beta gamma)^2 near the join: the join of a
+  // finite mass follows from the infinite mass's by a few fixed-point steps in ln (beta gamma)^2.
+  constexpr int join_iterations = 20;
+  constexpr double join_tolerance = 1e-13;
+  // A finite mass's join lies above the infinite mass's by about (1 + 2 gamma r + r^2): below this
+  // multiple of (1 + r)^2 times the infinite mass's (beta gamma)^2 a particle may be under the join.
+  constexpr double join_margin = 1.25;
+}
+
+double StoppingPower::bg2_join_of(double mass) const
+{
+  if (!(bg2_join > 0.0))
+    return bg2_join;
+  const double r = Quolvar::electronmass / mass;
+  double ln_bg2 = std::log(bg2_join);
+  for (int i = 0; i < join_iterations; ++i) {
+    const double step = heavy_join_number - stopping_number(material, density_effect, std::exp(ln_bg2), r);
+    ln_bg2 += step;
+    if (std::fabs(step) < join_tolerance)
+      break;
+  }
+  return std::exp(ln_bg2);
+}
+
+double StoppingPower::bg2_below_join(double mass) const
+{
+  const double one_r = 1.0 + Quolvar::electronmass / mass;
+  return join_margin * one_r * one_r * bg2_join;
 }
 
 void StoppingPower::set_slow_joins()
@@ -290,7 +343,7 @@ double StoppingPower::slow_below(double mass, double Q) const
 {
   if (electron_like(mass))
     return tau_join[Q > 0.0] * Quolvar::electronmass;
-  return mass * (std::sqrt(1.0 + bg2_join) - 1.0);
+  return mass * (std::sqrt(1.0 + bg2_join_of(mass)) - 1.0);
 }
 
 void StoppingPower::set_medium_constants()
@@ -316,26 +369,24 @@ void StoppingPower::set_medium_constants()
   }
   if (material.kind != Material::WATER && material.kind != Material::AIR)
     return;
-  // The tables' ends (the tables serve electrons and positrons alike): at 1 GeV the radiative
-  // part is what the table leaves to it (T_r solved from it), below 10 keV the formula is scaled
-  // to the table's first value.
+  // The tables' ends (the tables are the electrons'; positrons take them times the formulas'
+  // ratio, see tabulated): at 1 GeV the radiative part is what the table leaves to Moller's
+  // collision loss (T_r solved from it, the same for both), below 10 keV the formula is scaled
+  // to the table's first value (for positrons that times the ratio there: the same factor).
   const SplineSet s;
   const gsl_spline *table = material.kind == Material::WATER ? s.water : s.air;
   const double T_hi = T_table[n_table - 1], T_lo = T_table[0];
   const double S_hi = -cm_per_m * material.density * gsl_spline_eval(table, T_hi, s.accel);
   const double S_lo = -cm_per_m * material.density * gsl_spline_eval(table, T_lo, s.accel);
   const double limit = -cm_per_m * (T_hi + me) / material.X0;  // E / X0
-  for (int sign = 0; sign < 2; ++sign) {
-    const double Q = sign ? 1.0 : -1.0;
-    const double tau_hi = T_hi / me;
-    const double g = (S_hi - electron_collision(material, density_effect, Q, tau_hi, std::log(tau_hi), log_2I2)) / limit;
-    if (g > 0.0 && g < 1.0)  // (T_r / T)^p = (1 - g) / g
-      ln_tau_radiative[sign] = std::log(tau_hi) + std::log((1.0 - g) / g) / radiative_power;
-    below_table[sign] = S_lo / electron_loss(Q, T_lo);
-  }
+  const double tau_hi = T_hi / me;
+  const double g = (S_hi - electron_collision(material, density_effect, -1.0, tau_hi, std::log(tau_hi), log_2I2)) / limit;
+  if (g > 0.0 && g < 1.0)  // (T_r / T)^p = (1 - g) / g
+    ln_tau_radiative[0] = ln_tau_radiative[1] = std::log(tau_hi) + std::log((1.0 - g) / g) / radiative_power;
+  below_table[0] = below_table[1] = S_lo / electron_loss(-1.0, T_lo);
 }
 
-bool StoppingPower::tabulated(double mass, double T, size_t set, double &loss) const
+bool StoppingPower::tabulated(double mass, double Q, double T, size_t set, double &loss) const
 {
   const bool tabulated_medium = material.kind == Material::WATER || material.kind == Material::AIR;
   if (!(electron_like(mass) && tabulated_medium && T >= T_table[0] && T <= T_table[n_table - 1]))
@@ -345,12 +396,14 @@ bool StoppingPower::tabulated(double mass, double T, size_t set, double &loss) c
   const SplineSet &s = *spline_sets[own ? set : 0];
   const double S = gsl_spline_eval(material.kind == Material::WATER ? s.water : s.air, T, own ? s.accel : nullptr);
   loss = -cm_per_m * material.density * S;
+  if (Q > 0.0)  // positrons: Bhabha's collision loss against Moller's, the radiative loss alike
+    loss *= electron_loss(Q, T) / electron_loss(-Q, T);
   return true;
 }
 
 double StoppingPower::dE_dx(double mass, double Q, double P, size_t set) const
 {
-  if (electron_like(mass) || P * P < bg2_join * mass * mass)
+  if (electron_like(mass) || P * P < bg2_below_join(mass) * mass * mass)
     return dE_dx_kinetic(mass, Q, std::hypot(mass, P) - mass, set);
   return std::min(0.0, bethe_loss(material, density_effect, mass, Q, std::hypot(mass, P), P * P));
 }
@@ -358,16 +411,19 @@ double StoppingPower::dE_dx(double mass, double Q, double P, size_t set) const
 double StoppingPower::dE_dx_kinetic(double mass, double Q, double T, size_t set) const
 {
   double loss;
-  if (tabulated(mass, T, set, loss))
+  if (tabulated(mass, Q, T, set, loss))
     return loss;
   if (electron_like(mass))
     return electron_loss(Q, T) * (T < T_table[0] ? below_table[Q > 0.0] : 1.0);
   // from E = T + m and P^2 = T (T + 2 m), without a square root
-  const double P2 = T * (T + 2.0 * mass);
-  if (P2 >= bg2_join * mass * mass)
+  const double P2 = T * (T + 2.0 * mass), m2 = mass * mass;
+  if (P2 >= bg2_below_join(mass) * m2)
+    return std::min(0.0, bethe_loss(material, density_effect, mass, Q, T + mass, P2));
+  const double bg2_j = bg2_join_of(mass);
+  if (P2 >= bg2_j * m2)
     return std::min(0.0, bethe_loss(material, density_effect, mass, Q, T + mass, P2));
   // slower: in proportion to the velocity, from Bethe's loss at the join
-  const double P2_j = bg2_join * mass * mass, E_j = mass * std::sqrt(1.0 + bg2_join);
+  const double P2_j = bg2_j * m2, E_j = mass * std::sqrt(1.0 + bg2_j);
   const double beta2 = P2 / ((T + mass) * (T + mass)), beta2_j = P2_j / (E_j * E_j);
   return std::min(0.0, bethe_loss(material, density_effect, mass, Q, E_j, P2_j) * std::sqrt(beta2 / beta2_j));
 }
@@ -386,7 +442,8 @@ const RangeTable &StoppingPower::range_table(double mass, double Q)
     return *table;
   ensure_spline_sets(1);
   auto loss = [&](double T) { return -dE_dx_kinetic(mass, Q, T, 0); };  // [MeV/m] > 0
-  ranges.push_back(std::make_shared<const RangeTable>(mass, Q, loss, half * slow_below(mass, Q)));
+  auto variance_rate = [&](double T) { return loss_variance_rate(material, mass, Q, T); };  // [MeV^2/m]
+  ranges.push_back(std::make_shared<const RangeTable>(mass, Q, loss, half * slow_below(mass, Q), variance_rate));
   return *ranges.back();
 }
 

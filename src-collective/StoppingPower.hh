@@ -7,13 +7,15 @@
 // Heavy particles lose by the Bethe formula with the density effect delta (DensityEffect.hh),
 // without shell or Barkas corrections:
 //   dE/dx = -K Q^2 (Z/A) rho / beta^2 [ 1/2 ln(2 m_e c^2 beta^2 gamma^2 T_max / I^2) - beta^2 - delta/2 ]
-// down to where its stopping number (the bracket) falls to 2/3, just below the maximum of the
-// loss (where the bracket is 1). Slower particles lose in proportion to their velocity, as in
-// Lindhard and Scharff's electronic stopping (S ~ v ~ sqrt(T)), with the coefficient that joins
-// Bethe there with the same value and the same slope (d ln S / d ln T = 1/2): a loss at every
-// energy down to rest, never a gain (Bethe's bracket turns negative below 2 m_e v^2 = I).
-// Electrons and positrons of 0.01 to 1000 MeV in water or air take tabulated mass stopping powers
-// (collision and radiative); elsewhere, and in every other medium, their collision loss is the
+// down to where its stopping number (the bracket, with the particle's own T_max) falls to 2/3,
+// just below the maximum of the loss (where the bracket is 1). Slower particles lose in
+// proportion to their velocity, as in Lindhard and Scharff's electronic stopping (S ~ v ~
+// sqrt(T)), with the coefficient that joins Bethe there with the same value and the same slope
+// (d ln S / d ln T = 1/2): a loss at every energy down to rest, never a gain (Bethe's bracket
+// turns negative below 2 m_e v^2 = I).
+// Electrons of 0.01 to 1000 MeV in water or air take tabulated mass stopping powers (collision
+// and radiative), positrons those times the ratio of the formulas below (Bhabha's collision loss
+// against Moller's); elsewhere, and in every other medium, their collision loss is the
 // electron form of Bethe's (Rohrlich & Carlson, ICRU 37; tau = T / m_e c^2)
 //   -K/2 Q^2 (Z/A) rho / beta^2 [ ln(tau^2 (tau + 2) / (2 (I / m_e c^2)^2)) + F(tau) - delta ],
 // F from Moller scattering for electrons (largest transfer T/2) and Bhabha's for positrons (T),
@@ -62,8 +64,8 @@ class StoppingPower : public StepEffect<StoppingPower> {
   double ln_tau_radiative[2] = {0.0, 0.0};  // ln(T_r / m_e c^2) of the radiative loss
   double below_table[2] = {1.0, 1.0};       // below the water or air table: the formula times this
   // Where the loss turns to the velocity-proportional law of slow particles: (beta gamma)^2 of
-  // heavy particles (Bethe's stopping number 2/3), and tau = T / m_e c^2 of electrons [0] and
-  // positrons [1] (the collision bracket 4/3).
+  // heavy particles of infinite mass (Bethe's stopping number 2/3; bg2_join_of gives that of a
+  // mass), and tau = T / m_e c^2 of electrons [0] and positrons [1] (the collision bracket 4/3).
   double bg2_join = 0.0;
   double tau_join[2] = {0.0, 0.0};
   // Residual ranges of the species met so far (immutable once built; copies share them).
@@ -73,6 +75,12 @@ class StoppingPower : public StepEffect<StoppingPower> {
   void set_medium_constants();
   // Sets bg2_join and tau_join.
   void set_slow_joins();
+  // (beta gamma)^2 of the join of a heavy particle of this mass [MeV/c^2]: where Bethe's stopping
+  // number, with the largest transfer of that mass as in the loss, falls to 2/3.
+  double bg2_join_of(double mass) const;
+  // A (beta gamma)^2 above the join of this mass (a cheap bound, so that faster particles skip
+  // bg2_join_of).
+  double bg2_below_join(double mass) const;
 
   // Builds the sets a loop of n chunks needs (the thread count may grow after construction).
   void ensure_spline_sets(size_t n);
@@ -83,9 +91,10 @@ class StoppingPower : public StepEffect<StoppingPower> {
   // dE_dx for the kinetic energy T [MeV]: the form the step's two evaluations take, without a
   // square root or hypot to get there.
   double dE_dx_kinetic(double mass, double Q, double T, size_t set) const;
-  // The tabulated loss [MeV/m] of electrons in water and air for 0.01 <= T <= 1000 MeV, in `loss`;
-  // false (loss untouched) outside the tables.
-  bool tabulated(double mass, double T, size_t set, double &loss) const;
+  // The tabulated loss [MeV/m] of electrons (Q < 0) in water and air for 0.01 <= T <= 1000 MeV, in
+  // `loss`, and of positrons (Q > 0), the electrons' times the ratio of the formulas' losses
+  // (Bhabha's collision loss against Moller's); false (loss untouched) outside the tables.
+  bool tabulated(double mass, double Q, double T, size_t set, double &loss) const;
   // The loss [MeV/m] of an electron (Q < 0) or positron by the formulas (collision and radiative).
   double electron_loss(double Q, double T) const;
   // The electrons' collision loss [MeV/m], velocity-proportional below tau_join.
@@ -144,6 +153,15 @@ public:
   double range(double mass, double Q, double T);
   // Whether a mass [MeV/c^2] is an electron's (electrons and positrons take the electron forms).
   static bool electron_like(double mass);
+  // The largest energy [MeV] one collision gives an atomic electron, for a particle of kinetic
+  // energy T [MeV]: half of T for an electron (the two are alike, the faster one is the one that
+  // goes on: Moller), all of it for a positron (Bhabha), 2 m_e c^2 (beta gamma)^2 / (1 + 2 gamma r
+  // + r^2) (r = m_e / M) for a heavier particle.
+  static double largest_transfer(double mass, double Q, double T);
+  // Bohr's variance of the loss per unit path [MeV^2/m] in the medium m at the kinetic energy T
+  // [MeV], with the largest transfer finite: xi T_max (1 - beta^2 / 2) per path, xi = K/2 Q^2
+  // (Z/A) rho / beta^2 per path. The range tables carry it along the slowing (RangeTable.hh).
+  static double loss_variance_rate(const Material &m, double mass, double Q, double T);
   // The first stopping power among the effects of the element `holder` (null without one): the
   // mean loss that the element's scattering and straggling compose with.
   static std::shared_ptr<StoppingPower> of(const std::shared_ptr<Element> &holder);

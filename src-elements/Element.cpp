@@ -13,6 +13,7 @@
 
 #include "Exception.hh"
 #include "ForceTables.hh"
+#include "ParticleVectorOps.hh"
 #include "Quolvar.hh"
 #include "RunScope.hh"
 #include "SpaceCharge.hh"
@@ -54,6 +55,16 @@ namespace {
           << " for a bunch of " << bunch.size() << " particles\n";
       throw Quolvar::EXCEPTION(1);
     }
+  }
+
+  // The kick of one bunch inside the element by the forces F [MeV/m] acting over dS [m]; a
+  // particle the kick stops (a NaN row: stopped in matter) is lost where the kick acts,
+  // S_here [m] from the element's start, as the losses at its faces are, the lattice then adding
+  // the element's place.
+  void kick_inside(Bunch6d &bunch, const MatrixNd &F, double dS, double S_here)
+  {
+    ParticleVectorOps::push_good(bunch.get_particles(), F, "Bunch6d::kick()", S_here,
+                                 [dS](Particle &p, const double *f) { return p.kick(f, dS); });
   }
 }
 
@@ -296,6 +307,8 @@ TransportTable Element::track_beam(Beam &beam, bool backward)
 
     bool warned_no_engine = false;
     auto run_actions = [&](int c, const std::vector<StepAction> &actions) {
+      const Fraction at = backward ? Fraction(N - c, N).simplify() : Fraction(c, N).simplify();
+      const double S_here = at * L;  // [m] from the element's start
       for (const StepAction &action : actions) {
         switch (action.kind) {
         case StepAction::SAMPLE:
@@ -316,7 +329,7 @@ TransportTable Element::track_beam(Beam &beam, bool backward)
           for (size_t i = 0; i < beam.size(); ++i) {
             engine->compute_force(sc_forces[i], beam[i], ParticleSelector());
             check_force_shape(sc_forces[i], beam[i], "the space-charge engine");
-            beam[i].kick(sc_forces[i], action.kick_step());
+            kick_inside(beam[i], sc_forces[i], action.kick_step(), S_here);
           }
           break;
         }
@@ -328,8 +341,7 @@ TransportTable Element::track_beam(Beam &beam, bool backward)
           cfx_forces.resize(beam.size());
           for (size_t i = 0; i < beam.size(); ++i)
             cfx_forces[i] = MatrixNd::Zero(Eigen::Index(beam[i].size()), 3);
-          const Fraction at = backward ? Fraction(N - c, N).simplify() : Fraction(c, N).simplify();
-          const double S_mm = mm_per_m * (at * L);
+          const double S_mm = mm_per_m * S_here;
           // each kick hands the effects the length it stands for, so that a random row drawn
           // for that length carries its variance; the impulse is that row times the same length
           const double kick_step = action.kick_step();  // [m]
@@ -351,7 +363,7 @@ TransportTable Element::track_beam(Beam &beam, bool backward)
             }
           }
           for (size_t i = 0; i < beam.size(); ++i)
-            beam[i].kick(cfx_forces[i], kick_step);
+            kick_inside(beam[i], cfx_forces[i], kick_step, S_here);
           for (Beam &extra : created)
             if (extra.size() == beam.size())
               for (size_t j = 0; j < beam.size(); ++j)

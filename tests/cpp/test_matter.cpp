@@ -427,7 +427,7 @@ TEST(StoppingPower, BetheFormulaAndTableBorders)
     EXPECT_NEAR(beryllium.dE_dx(proton_mass, 1.0, Pc, 0) / ref::heavy(ref::beryllium, proton_mass, 1.0, Pc), 1.0, 2e-5);
   const double me = Quolvar::electronmass;
   struct Case { double Q, T, table_value; };
-  for (Case c : {Case{-1.0, 0.01, 22.56}, Case{1.0, 1000.0, 29.19}, Case{0.0, 10.0, 2.149}})
+  for (Case c : {Case{-1.0, 0.01, 22.56}, Case{-1.0, 1000.0, 29.19}, Case{0.0, 10.0, 2.149}})
     EXPECT_NEAR(water.dE_dx(me, c.Q, std::sqrt(c.T * (c.T + 2 * me)), 0), -100 * c.table_value, 1e-9) << c.T;
   // A particle 0.11 % heavier than the electron is a heavy one: Bethe's formula (below water's x0).
   const double T = 0.05, m = me * 1.0011, P = std::sqrt(T * (T + 2 * m));
@@ -596,12 +596,10 @@ TEST(StoppingPower, ElectronsLoseContinuouslyOverTheWholeRange)
     }
     // collision loss alone where the radiative loss is below 1 % of it (and the water and air
     // tables do not reach): 5 keV, where Moller and Bhabha differ by 10 %, within 1.5 % (the
-    // water table's I of 75 eV); the water and air tables are the electrons' and serve positrons
-    // too, whose formula is scaled to meet them
+    // water table's I of 75 eV)
     for (double Q : {-1.0, 1.0})
-      if (Q < 0 || (m != &ref::water && m != &ref::air))
-        EXPECT_NEAR(sp.dE_dx(me, Q, P_of(0.005), 0) / ref::electron_collision(*m, Q, 0.005), 1.0, 0.015)
-          << m->name << " " << Q;
+      EXPECT_NEAR(sp.dE_dx(me, Q, P_of(0.005), 0) / ref::electron_collision(*m, Q, 0.005), 1.0, 0.015)
+        << m->name << " " << Q;
   }
 }
 

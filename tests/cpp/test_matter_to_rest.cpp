@@ -92,21 +92,25 @@ TEST(StoppingPower, SlowParticlesLoseDownToRest)
 
 // Where the loss turns to the velocity-proportional law it runs on with the same value and the
 // same logarithmic slope 1/2 (a smooth join), for protons, muons and electrons in light and heavy
-// media. The slopes agree to 0.015: the join is placed by the heavy particles' limit of T_max (a
-// muon's is 1 % smaller) and the electrons' by the slow limit of their bracket.
+// media. Heavy particles' slopes agree to 1e-3 on both sides (the join is placed with the
+// particle's own largest transfer, as the loss has it; the velocity law's own slope is 1/2 less
+// about T/M, 5e-4 for protons in tungsten), the electrons' to 5e-3 (their join is placed by the
+// slow limit of their bracket).
 TEST(StoppingPower, SlowLawJoinsBetheSmoothly)
 {
   struct Case { const char *medium; double mass, Q; };
   for (const Case c : {Case{"water", proton_mass, 1.0}, Case{"tungsten", proton_mass, 1.0},
-                       Case{"beryllium", Quolvar::muonmass, -1.0}, Case{"water", me, -1.0}, Case{"tungsten", me, 1.0}}) {
+                       Case{"beryllium", Quolvar::muonmass, -1.0}, Case{"water", Quolvar::muonmass, 1.0},
+                       Case{"water", me, -1.0}, Case{"tungsten", me, 1.0}}) {
     const StoppingPower sp(c.medium);
     const double T_j = sp.slow_below(c.mass, c.Q);
     auto S = [&](double T) { return -sp.dE_dx(c.mass, c.Q, momentum_of(c.mass, T), 0); };
     EXPECT_NEAR(S(T_j * (1 - 1e-9)) / S(T_j * (1 + 1e-9)), 1.0, 1e-6) << c.medium << " " << c.mass;
-    const double e = 1e-4;  // the slopes by central differences in ln T (error ~ e^2)
+    const double e = 1e-5;  // the slopes by central differences in ln T (error ~ e^2)
+    const double tolerance = c.mass > 1.0 ? 1e-3 : 5e-3;
     for (double side : {1.0 - 4 * e, 1.0 + 4 * e}) {
       const double T = T_j * side;
-      EXPECT_NEAR(std::log(S(T * (1 + e)) / S(T * (1 - e))) / std::log((1 + e) / (1 - e)), 0.5, 0.015)
+      EXPECT_NEAR(std::log(S(T * (1 + e)) / S(T * (1 - e))) / std::log((1 + e) / (1 - e)), 0.5, tolerance)
         << c.medium << " " << c.mass << " " << side;
     }
   }

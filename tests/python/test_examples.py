@@ -122,6 +122,26 @@ def test_matter_scattering_follows_highland(tmp_path_factory):
     assert abs(tracked / highland - 1.0) < 0.11
 
 
+def test_depth_dose_follows_the_stopping_power_to_the_bragg_peak(tmp_path_factory):
+    out, where = run_example("depth_dose", tmp_path_factory)
+    assert (where / "depth_dose.png").stat().st_size > 10000
+    tracked, bethe = numbers(r"entrance dose: ([0-9.]+) MeV cm\^2/g tracked, ([0-9.]+) MeV cm\^2/g from Bethe", out)
+    # the mean loss of 2000 protons in the first 1 mm slab: its straggling (Vavilov, kappa ~ 0.1)
+    # gives the mean to about 0.4 %; 2 %
+    assert abs(tracked / bethe - 1.0) < 0.02
+    peak, csda, ratio = numbers(r"Bragg peak at ([0-9.]+) cm, CSDA range ([0-9.]+) cm from Bethe's formula; "
+                                r"peak / entrance ([0-9.]+)", out)
+    # the peak lies within the range straggling (about 1.2 % of 15.9 cm) and a slab before the
+    # range's end; a sharp peak several times the entrance dose
+    assert csda - 0.5 < peak < csda
+    assert 4.0 < ratio < 10.0
+    # electromagnetic only: every proton is still there at 10 cm, none at 18 cm
+    kept, = numbers(r"protons left at 10 cm: ([0-9.]+) of the beam", out)
+    assert kept == 1.0
+    left, = numbers(r"protons left at 18 cm: ([0-9.]+) of the beam", out)
+    assert left == 0.0
+
+
 def test_radiation_mean_loss_is_the_classical_one(tmp_path_factory):
     out, where = run_example("radiation", tmp_path_factory)
     assert "10000 of 10000 electrons through" in out
