@@ -64,6 +64,7 @@ ax.set_ylabel("|Ez| [MV/m]")
 ax.legend()
 fig.tight_layout()
 fig.savefig("rf_structures_filling.png", dpi=100)
+print("wrote rf_structures_filling.png")
 front = beta_g * 20000.0  # [mm]
 behind = abs(transient.get_field_complex(0.0, 0.0, front - 50.0, 20000.0)[0][2]) / 1e6
 ahead = abs(transient.get_field_complex(0.0, 0.0, front + 50.0, 20000.0)[0][2]) / 1e6

@@ -53,6 +53,7 @@ ax.set_ylabel("Y [mm]")
 ax.set_aspect("equal")
 ax.set_title("centroid in Bz = 0.1 T, one turn")
 fig.savefig("volume_orbit.png", dpi=100)
+print("wrote volume_orbit.png")
 
 # a volume holding a 1 m drift is one element of a lattice
 drift_volume = Q.Volume()

@@ -21,9 +21,9 @@
 /// Standing-wave structure: field of a Fourier series of the on-axis Ez per cell, repeated over cells.
 class SW_Structure : public RF_Field {
 public:
-  /// Structure from the Fourier coefficients of Ez [V/m], frequency [Hz], cell length [m] and number of cells (negative: half-cell shift).
+  /// Structure from the Fourier coefficients a_n of Ez [V/m] (element i is harmonic n = i + 1: Ez = sum a_n sin(n pi z / L) on the axis), frequency [Hz], cell length L [m] and number of cells (negative: half-cell shift).
   SW_Structure(std::vector<double> const &coefficient_list, double frequency, double cell_length, double cells);
-  /// Structure with one coefficient a0 [V/m], frequency [Hz], cell length [m] and number of cells (negative: half-cell shift).
+  /// Structure with the single harmonic n = 1 of amplitude a0 [V/m] (Ez = a0 sin(pi z / L) on the axis), frequency [Hz], cell length L [m] and number of cells (negative: half-cell shift).
   SW_Structure(double a0, double frequency, double cell_length, double cells);
   /// An empty structure.
   SW_Structure();
