@@ -3,6 +3,7 @@
 #include "ParameterChecks.hh"
 
 #include <cmath>
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -406,10 +407,133 @@ void Solenoid::set_max_current(double I) { B = I / (inv_mu0 * length); }
 double Solenoid::get_current_density() const { return B * length * inv_mu0 / ((outer_R - inner_R) * length); }
 void Solenoid::set_current_density(double J) { B = (outer_R - inner_R) * length * J / (length * inv_mu0); }
 
+namespace {
+  constexpr double kappa_per_e = 0.299792458;   // [MeV/c per (T mm)] dP/dz of a unit charge per T
+  constexpr double steps_per_radius = 8.0;      // body RK4 steps per innermost winding radius
+  constexpr double steps_per_radian = 8.0;      // RK4 steps per radian of cyclotron turn
+  constexpr double fringe_steps_per_unit = 8.0; // fringe RK4 steps per unit of asinh(zeta / R)
+  // The fringe is followed out to where the on-axis field of the outermost sheet, B R^2 / (4 zeta^2),
+  // is this fraction of B: a particle starting there with no angular momentum misses a canonical
+  // angular momentum of this relative size. (The field extent F, at 1e-4, would leave 1e-4.)
+  constexpr double tail_fraction = 1e-8;
+  constexpr double half_inv_sqrt_tail = 0.5 / 1e-4;  // 1 / (2 sqrt(tail_fraction))
+
+  // (x, y [mm], Px, Py, Pz [MeV/c], t [mm/c]) and its z-derivative in a static magnetic field:
+  // dP/dz = Q c (x', y', 1) x B, dt/dz = E / Pz.
+  struct SolenoidState {
+    double x, y, Px, Py, Pz, t;
+  };
+  inline SolenoidState axial_rates(const SolenoidState &s, const StaticVector<3> &B, double kappa, double E)
+  {
+    const double xs = s.Px / s.Pz, ys = s.Py / s.Pz;
+    return {xs, ys, kappa * (ys * B[2] - B[1]), kappa * (B[0] - xs * B[2]), kappa * (xs * B[1] - ys * B[0]),
+            E / s.Pz};
+  }
+  inline SolenoidState axial_add(const SolenoidState &s, const SolenoidState &d, double h)
+  {
+    return {s.x + h * d.x, s.y + h * d.y, s.Px + h * d.Px, s.Py + h * d.Py, s.Pz + h * d.Pz, s.t + h * d.t};
+  }
+}
+
+bool Solenoid::field_step(Particle &p, double z0, double z1, double kappa, double E, bool spin) const
+{
+  const MagnetPush::Momentum P = MagnetPush::momentum_of(p);
+  const SolenoidState s{p.x, p.y, P.Px, P.Py, P.Pz, p.t};
+  const double h = z1 - z0, zm = z0 + 0.5 * h;
+  const SolenoidState k1 = axial_rates(s, get_field(s.x, s.y, z0, 0.0).second, kappa, E);
+  const SolenoidState s2 = axial_add(s, k1, 0.5 * h);
+  const StaticVector<3> B_mid = get_field(s2.x, s2.y, zm, 0.0).second;
+  const SolenoidState k2 = axial_rates(s2, B_mid, kappa, E);
+  const SolenoidState s3 = axial_add(s, k2, 0.5 * h);
+  const SolenoidState k3 = axial_rates(s3, get_field(s3.x, s3.y, zm, 0.0).second, kappa, E);
+  const SolenoidState s4 = axial_add(s, k3, h);
+  const SolenoidState k4 = axial_rates(s4, get_field(s4.x, s4.y, z1, 0.0).second, kappa, E);
+  const double w = h / 6.0;
+  SolenoidState n = s;
+  n.x += w * (k1.x + 2.0 * (k2.x + k3.x) + k4.x);
+  n.y += w * (k1.y + 2.0 * (k2.y + k3.y) + k4.y);
+  n.Px += w * (k1.Px + 2.0 * (k2.Px + k3.Px) + k4.Px);
+  n.Py += w * (k1.Py + 2.0 * (k2.Py + k3.Py) + k4.Py);
+  n.Pz += w * (k1.Pz + 2.0 * (k2.Pz + k3.Pz) + k4.Pz);
+  n.t += w * (k1.t + 2.0 * (k2.t + k3.t) + k4.t);
+  if (!(n.Pz > 0.0 && n.Pz <= dbl_max))
+    return false;
+  // a magnetic field keeps |P|: Pc stays as it is, the slopes follow the integrated momentum
+  p.x = n.x;
+  p.y = n.y;
+  MagnetPush::set_slopes(p, {n.Px, n.Py, n.Pz});
+  const double dt = n.t - p.t;  // [mm/c]
+  p.t = n.t;
+  const double gamma = E / p.mass;
+  p.lifetime -= dt / gamma;
+  if (spin)
+    MagnetPush::precess_spin(p, B_mid, std::fabs(p.Pc) / E, gamma, dt);
+  return true;
+}
+
+bool Solenoid::fringe_steps(Particle &p, double z_end, int outward, bool inward, int n, double kappa, double E,
+                            bool spin) const
+{
+  // zeta = R sinh(u), u uniform: steps of about R near the end, growing as the field's scale does
+  const double R = inner_R, reach = fringe_reach(), U = std::asinh(reach / R);
+  auto z_at = [&](int k) { return z_end + outward * (k == 0 ? 0.0 : (k == n ? reach : R * std::sinh(U * k / n))); };
+  for (int i = 0; i < n; ++i) {
+    const int k0 = inward ? n - i : i, k1 = inward ? n - i - 1 : i + 1;
+    if (!field_step(p, z_at(k0), z_at(k1), kappa, E, spin))
+      return false;
+  }
+  return true;
+}
+
+double Solenoid::fringe_reach() const { return outer_R * half_inv_sqrt_tail; }
+
+void Solenoid::track_through_field(Particle &p, int a, int b, int N) const
+{
+  const double L_mm = length * mm_per_m;
+  const int dir = b > a ? 1 : -1;
+  const double kappa = kappa_per_e * p.Q, E = MagnetPush::total_energy(p);
+  const double K = 0.5 * c_MeV_per_T_m * B / (p.Pc / p.Q);  // [1/m] half the cyclotron wave number
+  const bool spin = !std::isnan(p.anomalous_magnetic_moment);
+  const bool check_aperture = aperture.shape != Aperture::NONE;
+  const double ds = L_mm / N;  // [mm]
+  const int n_body = int(std::max({1.0, std::ceil(ds * steps_per_radius / inner_R),
+                                   std::ceil(2.0 * std::fabs(K) * ds / mm_per_m * steps_per_radian)}));
+  const double reach = fringe_reach();  // [mm]
+  const int n_fringe = N * int(std::max(std::ceil(fringe_steps_per_unit * std::asinh(reach / inner_R)),
+                                        std::ceil(std::fabs(K) * inner_R / mm_per_m * steps_per_radian)));
+  auto lose = [&](double z_mm) { p.S_lost = z_mm / mm_per_m; };
+  // the fringe upstream of the entrance (forward) or downstream of the exit (backward): the
+  // particle, given in the field-free space next to the solenoid, is drifted back out of the field
+  if (dir > 0 ? a == 0 : a == N) {
+    p.drift(-dir * reach / mm_per_m);
+    if (!fringe_steps(p, dir > 0 ? 0.0 : L_mm, -dir, true, n_fringe, kappa, E, spin))
+      return lose(dir > 0 ? 0.0 : L_mm);
+  }
+  for (; a != b; a += dir) {
+    if (check_aperture && !aperture.is_point_inside_aperture(p.x, p.y)) {
+      p.S_lost = a * length / N;
+      return;
+    }
+    const double z0 = a * ds, z1 = (a + dir) * ds;
+    for (int j = 0; j < n_body; ++j)
+      if (!field_step(p, z0 + (z1 - z0) * j / n_body, z0 + (z1 - z0) * (j + 1) / n_body, kappa, E, spin))
+        return lose(z0);
+  }
+  if (dir > 0 ? b == N : b == 0) {
+    if (!fringe_steps(p, dir > 0 ? L_mm : 0.0, dir, false, n_fringe, kappa, E, spin))
+      return lose(dir > 0 ? L_mm : 0.0);
+    p.drift(-dir * reach / mm_per_m);
+  }
+}
+
 void Solenoid::track0(Particle &p, int a, int b, int N, unsigned long) const
 {
   if (a == b)
     return;
+  if (inner_R > 0.0 && B != 0.0 && p.Q != 0.0) {
+    track_through_field(p, a, b, N);
+    return;
+  }
   // Per call: half the cyclotron wave number and the trigonometry of one step.
   const double K = 0.5 * c_MeV_per_T_m * B / (p.Pc / p.Q);  // [1/m]
   const double ds = (b < a ? -length : length) / N;         // [m]

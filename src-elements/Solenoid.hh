@@ -5,7 +5,13 @@
 // complete elliptic integrals and cached on an (r, z) map over one half of the magnet and a
 // computed distance F beyond either end; farther out the field is the sheets' tail, from the
 // on-axis profile. The field has no end (the class is Boundless): its integral along a line
-// parallel to the axis inside the winding is B L, the integral of the lattice's hard-edge map.
+// parallel to the axis inside the winding is B L. A solenoid of radius 0 (a hard edge) is crossed
+// with the exact map of its uniform body field; one with a winding radius is tracked through the
+// field get_field reports, its fringe included: the fringe beyond each end, out to where it is
+// 1e-10 of B, is taken as lying in the field-free space next to the solenoid (the particle is
+// drifted back out of the field before the entrance fringe and integrated through it, and drifted
+// back to the exit plane after the exit fringe), so that the lattice follows the field a volume
+// does: the solenoid's own, in free space.
 #pragma once
 
 #include <memory>
@@ -45,6 +51,17 @@ private:
   // the elliptic-integral moduli underflow or overflow). Otherwise reports the values for `who` on
   // the error channel and returns false.
   static bool usable_geometry(const char *who, double L, double R_in, double R_out);
+  // Tracking through the field that get_field reports (a winding of non-zero radius): the
+  // Lorentz force integrated along z with fourth-order Runge-Kutta steps from z0 to z1 [mm]
+  // (z1 < z0 backward); returns false when the particle turns back (Pz <= 0).
+  bool field_step(Particle &p, double z0, double z1, double kappa, double E, bool spin) const;
+  // The fringe beyond an end, at the element's end z_end [mm], outward (+1 downstream, -1
+  // upstream): RK4 steps on a grid that widens with the distance from the end, from the end to
+  // fringe_reach() beyond it (forward) or back (inward).
+  bool fringe_steps(Particle &p, double z_end, int outward, bool inward, int n, double kappa, double E,
+                    bool spin) const;
+  void track_through_field(Particle &p, int a, int b, int N) const;
+  double fringe_reach() const;  // [mm] how far beyond either end the fringe is followed
   // Constructors: a geometry that is not usable gives an element without field (B = 0) of length
   // L, or of length 0 when L itself is not usable.
   void refuse_geometry();
