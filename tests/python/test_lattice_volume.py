@@ -43,9 +43,6 @@ def build(kind, mass, Q_, P):
         return Q.SBend(0.5, 0.15, P / Q_), 0.05
     if kind == "sbend_edges":
         return Q.SBend(0.5, 0.15, P / Q_, 0.1, -0.1), 0.05
-    if kind == "solenoid_R":
-        B = 0.01 if mass == ME else 1.0  # [T]
-        return Q.Solenoid(0.2, B, 0.05), 20.0
     if kind == "fieldmap_1d":
         z = np.linspace(0.0, 400.0, 401)  # [mm]
         B = (0.005 if mass == ME else 0.5) * np.exp(-((z - 200.0) / 60.0) ** 2)  # [T]
@@ -102,7 +99,6 @@ CASES = [
     ("quadrupole", False, 5e-6),       # linear map: its kinematic terms are x'^2 ~ 1e-6 of the slopes
     ("sbend", True, 1e-8),             # exact helix in both (plane: see the note on faces)
     ("sbend_edges", True, 2e-6),       # linear face kicks: second order in x tan(E) / rho ~ 1e-6
-    ("solenoid_R", False, 1e-6),       # the volume's planes cut the tail at (R / 2D)^2 ~ 1e-6 of B
     ("fieldmap_1d", False, 1e-7),      # both integrate get_field (lattice rk8pd at 1e-11)
     ("pillbox_0", False, 1e-7),
     ("pillbox_60", False, 1e-7),
@@ -122,3 +118,33 @@ def test_lattice_and_volume_give_the_same_particles(kind, plane, tol, species):
     assert np.max(np.abs(lat - vol)) < tol, np.abs(lat - vol)
     # S is the length along the reference path in both (the arc through a bend)
     assert S_vol == pytest.approx(S_lat, rel=1e-14)
+
+
+# A solenoid with a winding radius: the lattice follows its field with the fringe, out to where it
+# is 1e-8 of B, as in free space; a volume's planes at D before and after it cut the field there,
+# which changes the slopes of particles starting parallel to the axis by ~ (R / 2D)^2 of the
+# focusing. So the volume approaches the lattice as 1/D^2 (the hard-edge map, 17 % too strong for
+# the electrons, was off by 0.26 mrad whatever D).
+@pytest.mark.parametrize("species", SPECIES)
+def test_a_volume_approaches_the_lattice_through_a_solenoid_as_its_planes_recede(species):
+    mass, T, Q_ = SPECIES[species]
+    P = momentum(mass, T)
+    B = 0.01 if mass == ME else 1.0  # [T]: a Larmor phase of 0.9 (electrons), 0.02 (protons)
+    X = np.array([[1.0, 0.0, 0.0, 0.0, 0.0, P], [-0.5, 0.0, 0.7, 0.0, 0.0, P]])
+    errors = []
+    for D in (5.0, 10.0, 20.0):  # [m]
+        solenoid = Q.Solenoid(0.2, B, 0.05)
+        lat = line(solenoid, D).track(Q.Bunch6d(mass, 1.0, Q_, X)).get_phase_space("%xp %yp")
+        v = Q.Volume()
+        v.add(line(solenoid, D), 0.0, 0.0, 0.0)
+        v.odeint_algorithm = "rk8pd"
+        v.odeint_epsabs = 1e-11
+        vol = v.track(Q.Bunch6d(mass, 1.0, Q_, X)).get_phase_space("%xp %yp")
+        errors.append(np.max(np.abs(lat - vol)))
+    kick = 2.0 if mass == ME else 1.6e-3  # [mrad] about the focusing slope of the 1 mm particle
+    assert errors[-1] < 1e-5 * kick, errors
+    if mass == ME:
+        # the cut falls as 1/D^2: a factor 4 a doubling (3 to 5.5: the tail's next order in R / D).
+        # (For the protons, with a Larmor phase of 0.02, it stays below the integrators'
+        # agreement, 1e-6 of the kick, at every D.)
+        assert all(3.0 < errors[i] / errors[i + 1] < 5.5 for i in range(2)), errors
