@@ -34,6 +34,7 @@ namespace {
   constexpr double r_exact_max = 1e150;              // [mm] beyond, r^2 overflows: the field is 0 there
 
   constexpr double dbl_max = 1.7976931348623157e308;
+  constexpr double far_cone_ratio2 = 0.05 * 0.05;  // (r / zeta)^2 within which the far field is the series
 
   bool usable_size(double v) { return v == 0.0 || (v >= geometry_min && v <= geometry_max); }
 
@@ -326,7 +327,13 @@ std::pair<StaticVector<3>, StaticVector<3>> Solenoid::get_field(double x, double
   const double rho2 = x * x + y * y;
   if (!(rho2 <= dbl_max && std::isfinite(z)))  // infinitely far (or NaN): no field
     return EB;
-  if (rho2 > 4.0 * outer_R * outer_R) {
+  // Far beyond either end, within a cone of the axis, the field is the series of the sheets'
+  // on-axis profile (its ratio r / zeta <= 0.05 a term): the exact form there is the difference of
+  // two nearly equal end functions, whose elliptic integrals cancel to O(m^2) with m ~ 4 r R / zeta^2,
+  // and would give noise instead of the tail that a particle's track integrates.
+  const double beyond = std::fabs(z - h) - h;  // [mm] distance beyond the nearer end
+  const bool far_cone = beyond > F && rho2 <= far_cone_ratio2 * beyond * beyond;
+  if (rho2 > 4.0 * outer_R * outer_R && !(inner_R > 0.0 && far_cone)) {
     const double rho = std::sqrt(rho2);
     const StaticVector<2> Bf = get_field_exact(rho, z - h);
     Bv[0] = Bf[0] * x / rho;
@@ -340,7 +347,8 @@ std::pair<StaticVector<3>, StaticVector<3>> Solenoid::get_field(double x, double
   // (r s / R) <= r / F is below 0.05), the field is the series of the sheets' on-axis profile:
   // free of divergence and curl, and with the profile's own integral B L. The map serves the
   // rest, the windings' neighbourhood, to its interpolation error.
-  if (inner_R > 0.0 && (rho2 <= 0.25 * inner_R * inner_R || u > last_z)) {
+  if (inner_R > 0.0 && (rho2 <= 0.25 * inner_R * inner_R || (u > last_z && rho2 <= 4.0 * outer_R * outer_R) ||
+                        far_cone)) {
     const bool single = inner_R == outer_R;
     const int n = single ? 1 : n_layers;
     StaticVector<2> sum;
@@ -408,15 +416,16 @@ double Solenoid::get_current_density() const { return B * length * inv_mu0 / ((o
 void Solenoid::set_current_density(double J) { B = (outer_R - inner_R) * length * J / (length * inv_mu0); }
 
 namespace {
-  constexpr double kappa_per_e = 0.299792458;   // [MeV/c per (T mm)] dP/dz of a unit charge per T
-  constexpr double steps_per_radius = 8.0;      // body RK4 steps per innermost winding radius
-  constexpr double steps_per_radian = 8.0;      // RK4 steps per radian of cyclotron turn
-  constexpr double fringe_steps_per_unit = 8.0; // fringe RK4 steps per unit of asinh(zeta / R)
+  constexpr double kappa_per_e = 0.299792458;  // [MeV/c per (T mm)] dP/dz of a unit charge per T
+  // RK4 steps per unit of the field's length scale sqrt(R^2 + d^2) (R the innermost winding
+  // radius, d the distance to the nearer end) and per radian of cyclotron turn, for nsteps 1;
+  // nsteps N divides both by N.
+  constexpr double steps_per_scale = 8.0;
+  constexpr double steps_per_radian = 8.0;
   // The fringe is followed out to where the on-axis field of the outermost sheet, B R^2 / (4 zeta^2),
-  // is this fraction of B: a particle starting there with no angular momentum misses a canonical
-  // angular momentum of this relative size. (The field extent F, at 1e-4, would leave 1e-4.)
-  constexpr double tail_fraction = 1e-8;
-  constexpr double half_inv_sqrt_tail = 0.5 / 1e-4;  // 1 / (2 sqrt(tail_fraction))
+  // is 1e-8 of B; the particle starts and ends there in the fringe's tail. (The field extent F,
+  // at 1e-4, would leave the particle with a canonical angular momentum of 1e-4 of the body's.)
+  constexpr double half_inv_sqrt_tail = 0.5 / 1e-4;  // 1 / (2 sqrt(1e-8))
 
   // (x, y [mm], Px, Py, Pz [MeV/c], t [mm/c]) and its z-derivative in a static magnetic field:
   // dP/dz = Q c (x', y', 1) x B, dt/dz = E / Pz.
@@ -471,57 +480,66 @@ bool Solenoid::field_step(Particle &p, double z0, double z1, double kappa, doubl
   return true;
 }
 
-bool Solenoid::fringe_steps(Particle &p, double z_end, int outward, bool inward, int n, double kappa, double E,
-                            bool spin) const
+double Solenoid::fringe_reach() const { return outer_R * half_inv_sqrt_tail; }
+
+bool Solenoid::field_march(Particle &p, double z_from, double z_to, const FieldMarch &m) const
 {
-  // zeta = R sinh(u), u uniform: steps of about R near the end, growing as the field's scale does
-  const double R = inner_R, reach = fringe_reach(), U = std::asinh(reach / R);
-  auto z_at = [&](int k) { return z_end + outward * (k == 0 ? 0.0 : (k == n ? reach : R * std::sinh(U * k / n))); };
-  for (int i = 0; i < n; ++i) {
-    const int k0 = inward ? n - i : i, k1 = inward ? n - i - 1 : i + 1;
-    if (!field_step(p, z_at(k0), z_at(k1), kappa, E, spin))
+  const double L_mm = length * mm_per_m, R = inner_R, R2 = R * R;
+  double z = z_from;
+  while (z != z_to) {
+    // the field's scale at z: the distance to the nearer end, at least R; beyond the ends the
+    // field, and so the cyclotron turn, falls as R^2 / (R^2 + d^2)
+    const double d_out = z < 0.0 ? -z : (z > L_mm ? z - L_mm : 0.0);
+    const double d = d_out > 0.0 ? d_out : std::min(z, L_mm - z);
+    const double h_field = m.per_scale * std::sqrt(R2 + d * d);
+    const double h_turn = m.per_turn * (1.0 + d_out * d_out / R2);
+    const double rest = z_to - z;
+    const double h_max = std::min(h_field, h_turn);
+    // equal steps to the end of the span from here, none longer than the local bound
+    const double n = std::ceil(std::fabs(rest) / h_max);
+    const double z_next = n <= 1.0 ? z_to : z + rest / n;
+    if (!field_step(p, z, z_next, m.kappa, m.E, m.spin)) {
+      p.S_lost = std::clamp(z, 0.0, L_mm) / mm_per_m;
       return false;
+    }
+    z = z_next;
   }
   return true;
 }
-
-double Solenoid::fringe_reach() const { return outer_R * half_inv_sqrt_tail; }
 
 void Solenoid::track_through_field(Particle &p, int a, int b, int N) const
 {
   const double L_mm = length * mm_per_m;
   const int dir = b > a ? 1 : -1;
-  const double kappa = kappa_per_e * p.Q, E = MagnetPush::total_energy(p);
   const double K = 0.5 * c_MeV_per_T_m * B / (p.Pc / p.Q);  // [1/m] half the cyclotron wave number
-  const bool spin = !std::isnan(p.anomalous_magnetic_moment);
-  const bool check_aperture = aperture.shape != Aperture::NONE;
-  const double ds = L_mm / N;  // [mm]
-  const int n_body = int(std::max({1.0, std::ceil(ds * steps_per_radius / inner_R),
-                                   std::ceil(2.0 * std::fabs(K) * ds / mm_per_m * steps_per_radian)}));
+  FieldMarch m;
+  m.kappa = kappa_per_e * p.Q;
+  m.E = MagnetPush::total_energy(p);
+  m.spin = !std::isnan(p.anomalous_magnetic_moment);
+  m.per_scale = 1.0 / (steps_per_scale * N);
+  m.per_turn = mm_per_m / (2.0 * std::fabs(K) * steps_per_radian * N);  // [mm]
   const double reach = fringe_reach();  // [mm]
-  const int n_fringe = N * int(std::max(std::ceil(fringe_steps_per_unit * std::asinh(reach / inner_R)),
-                                        std::ceil(std::fabs(K) * inner_R / mm_per_m * steps_per_radian)));
-  auto lose = [&](double z_mm) { p.S_lost = z_mm / mm_per_m; };
+  const bool check_aperture = aperture.shape != Aperture::NONE;
   // the fringe upstream of the entrance (forward) or downstream of the exit (backward): the
   // particle, given in the field-free space next to the solenoid, is drifted back out of the field
   if (dir > 0 ? a == 0 : a == N) {
+    const double z_end = dir > 0 ? 0.0 : L_mm;
     p.drift(-dir * reach / mm_per_m);
-    if (!fringe_steps(p, dir > 0 ? 0.0 : L_mm, -dir, true, n_fringe, kappa, E, spin))
-      return lose(dir > 0 ? 0.0 : L_mm);
+    if (!field_march(p, z_end - dir * reach, z_end, m))
+      return;
   }
   for (; a != b; a += dir) {
     if (check_aperture && !aperture.is_point_inside_aperture(p.x, p.y)) {
       p.S_lost = a * length / N;
       return;
     }
-    const double z0 = a * ds, z1 = (a + dir) * ds;
-    for (int j = 0; j < n_body; ++j)
-      if (!field_step(p, z0 + (z1 - z0) * j / n_body, z0 + (z1 - z0) * (j + 1) / n_body, kappa, E, spin))
-        return lose(z0);
+    if (!field_march(p, a * L_mm / N, (a + dir) * L_mm / N, m))
+      return;
   }
   if (dir > 0 ? b == N : b == 0) {
-    if (!fringe_steps(p, dir > 0 ? L_mm : 0.0, dir, false, n_fringe, kappa, E, spin))
-      return lose(dir > 0 ? L_mm : 0.0);
+    const double z_end = dir > 0 ? L_mm : 0.0;
+    if (!field_march(p, z_end, z_end + dir * reach, m))
+      return;
     p.drift(-dir * reach / mm_per_m);
   }
 }

@@ -55,11 +55,17 @@ private:
   // Lorentz force integrated along z with fourth-order Runge-Kutta steps from z0 to z1 [mm]
   // (z1 < z0 backward); returns false when the particle turns back (Pz <= 0).
   bool field_step(Particle &p, double z0, double z1, double kappa, double E, bool spin) const;
-  // The fringe beyond an end, at the element's end z_end [mm], outward (+1 downstream, -1
-  // upstream): RK4 steps on a grid that widens with the distance from the end, from the end to
-  // fringe_reach() beyond it (forward) or back (inward).
-  bool fringe_steps(Particle &p, double z_end, int outward, bool inward, int n, double kappa, double E,
-                    bool spin) const;
+  // Per-particle settings of a march through the field: Q c [MeV/c per (T mm)], energy [MeV],
+  // spin tracked, and the step bounds: a fraction of the field's length scale, and the length
+  // [mm] of a fixed cyclotron turn in the body field.
+  struct FieldMarch {
+    double kappa, E;
+    bool spin;
+    double per_scale, per_turn;
+  };
+  // RK4 steps from z_from to z_to [mm], each within the local bounds; false (S_lost set) when the
+  // particle turns back.
+  bool field_march(Particle &p, double z_from, double z_to, const FieldMarch &m) const;
   void track_through_field(Particle &p, int a, int b, int N) const;
   double fringe_reach() const;  // [mm] how far beyond either end the fringe is followed
   // Constructors: a geometry that is not usable gives an element without field (B = 0) of length

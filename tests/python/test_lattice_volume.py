@@ -134,6 +134,7 @@ def test_a_volume_approaches_the_lattice_through_a_solenoid_as_its_planes_recede
     errors = []
     for D in (5.0, 10.0, 20.0):  # [m]
         solenoid = Q.Solenoid(0.2, B, 0.05)
+        solenoid.set_nsteps(4)  # the lattice converged beyond what the cut leaves (1e-7 of the kick)
         lat = line(solenoid, D).track(Q.Bunch6d(mass, 1.0, Q_, X)).get_phase_space("%xp %yp")
         v = Q.Volume()
         v.add(line(solenoid, D), 0.0, 0.0, 0.0)
@@ -148,3 +149,26 @@ def test_a_volume_approaches_the_lattice_through_a_solenoid_as_its_planes_recede
         # (For the protons, with a Larmor phase of 0.02, it stays below the integrators'
         # agreement, 1e-6 of the kick, at every D.)
         assert all(3.0 < errors[i] / errors[i + 1] < 5.5 for i in range(2)), errors
+
+
+# The lattice integrates the solenoid's field with fourth-order steps whose count nsteps scales:
+# the error against a run of 64 times the steps falls at order 4 (3.4 to 4.6: the ratios of the
+# first doublings), and is below 1e-5 mm, mrad at the default.
+@pytest.mark.parametrize("species", SPECIES)
+def test_a_solenoid_with_a_winding_radius_converges_at_fourth_order_in_its_steps(species):
+    mass, T, Q_ = SPECIES[species]
+    P = momentum(mass, T)
+    X = np.array([[1.0, 0.0, 0.0, 0.0, 0.0, P], [-0.5, 0.3, 0.8, -0.2, 0.0, P]])
+    B = 0.01 if mass == ME else 1.0  # [T]
+
+    def exit_at(n):
+        s = Q.Solenoid(0.2, B, 0.02)
+        s.set_nsteps(n)
+        lat = Q.Lattice()
+        lat.append(s)
+        return lat.track(Q.Bunch6d(mass, 1.0, Q_, X)).get_phase_space("%x %xp %y %yp")
+
+    ref = exit_at(64)
+    errors = np.array([np.max(np.abs(exit_at(n) - ref)) for n in (1, 2, 4)])
+    assert errors[0] < 1e-5
+    assert np.all((np.log2(errors[:-1] / errors[1:]) > 3.4) & (np.log2(errors[:-1] / errors[1:]) < 4.6)), errors
