@@ -172,3 +172,94 @@ def test_a_solenoid_with_a_winding_radius_converges_at_fourth_order_in_its_steps
     errors = np.array([np.max(np.abs(exit_at(n) - ref)) for n in (1, 2, 4)])
     assert errors[0] < 1e-5
     assert np.all((np.log2(errors[:-1] / errors[1:]) > 3.4) & (np.log2(errors[:-1] / errors[1:]) < 4.6)), errors
+
+
+# ---- pole faces -------------------------------------------------------------------------------
+
+def hard_edge_dipole_exit(L, angle, E1, E2, x0, xp0):
+    """Closed-form orbit in the plane of a hard-edge sector dipole: a straight line to the entrance
+    face z = x tan(E1) (entrance frame, centre of curvature at x = -rho), an arc of radius rho to
+    the exit face (turned by E2 from the radial line of the exit), a straight line to the exit
+    frame's plane. L [m], angle, E1, E2 [rad], x0 [mm], xp0 [mrad] -> x [mm], xp [mrad] at the exit."""
+    rho = L / angle
+    p = np.array([x0 * 1e-3, 0.0])
+    d = np.array([xp0 * 1e-3, 1.0])
+    d /= np.hypot(*d)
+    n1 = np.array([-np.tan(E1), 1.0])
+    p = p - (n1 @ p) / (n1 @ d) * d
+    c = p + rho * np.array([-d[1], d[0]])  # the particle turns towards -x
+    O = rho * np.array([np.cos(angle) - 1.0, np.sin(angle)])
+    ex, ez = np.array([np.cos(angle), np.sin(angle)]), np.array([-np.sin(angle), np.cos(angle)])
+    n2 = np.tan(E2) * ex + ez
+    u0 = p - c
+    sense = np.sign(u0[0] * d[1] - u0[1] * d[0])
+    # n2 . (c + R(sense phi) u0 - O) = 0: A cos(phi) + B sin(phi) + C = 0, first root ahead
+    A, B, C = n2 @ u0, sense * (n2 @ np.array([-u0[1], u0[0]])), n2 @ (c - O)
+    r, phi0 = np.hypot(A, B), np.arctan2(B, A)
+    phi = min((phi0 + s * np.arccos(-C / r)) % (2 * np.pi) for s in (1.0, -1.0))
+    rot = np.array([[np.cos(sense * phi), -np.sin(sense * phi)], [np.sin(sense * phi), np.cos(sense * phi)]])
+    q, dd = c + rot @ u0, rot @ d
+    xe, ze, sx, sz = (q - O) @ ex, (q - O) @ ez, dd @ ex, dd @ ez
+    return 1e3 * (xe - ze * sx / sz), 1e3 * sx / sz
+
+
+# The lattice's faces against the closed form in the plane: their kicks are linear, so they agree
+# to second order in the offsets: below 5e-5 mm, mrad at 1 mm and 0.5 mrad with tan(E) <= 0.3 (a
+# face missing or turned the wrong way leaves 3e-2), and a quarter of it at half the offsets
+# (ratio 3 to 5).
+@pytest.mark.parametrize("E1, E2", [(0.1, -0.1), (0.3, 0.2), (-0.2, 0.25)])
+def test_pole_faces_follow_the_closed_form_orbit_of_a_hard_edge_dipole(E1, E2):
+    mass, T, Q_ = SPECIES["e100keV"]
+    P = momentum(mass, T)
+    errors = []
+    for scale in (1.0, 0.5):
+        rows = [(scale * x, scale * xp) for x in (-1.0, 1.0) for xp in (-0.5, 0.5)]
+        lat = Q.Lattice()
+        lat.append(Q.SBend(1.0, 0.3, P / Q_, E1, E2))
+        out = lat.track(Q.Bunch6d(mass, 1.0, Q_, np.array([[x, xp, 0.0, 0.0, 0.0, P] for x, xp in rows])))
+        want = np.array([hard_edge_dipole_exit(1.0, 0.3, E1, E2, x, xp) for x, xp in rows])
+        errors.append(np.max(np.abs(out.get_phase_space("%x %xp") - want)))
+    assert errors[0] < 5e-5
+    assert 3.0 < errors[0] / errors[1] < 5.0, errors
+
+
+# Vertically a pole face focuses through its fringe field (Bx ~ y dBy/dx across a turned face),
+# which the hard-edge field of a volume (By alone, not free of curl on the face) lacks; the soft
+# edges of a gap carry it. With the gap g in both and the fringe integral of the volume's logistic
+# profile, 1/(2 pi), the lattice's faces agree with the volume vertically to 3e-5 mm, mrad (the
+# correction is of first order in g / rho; the volume steps across edges 1.6 mm wide at g = 5 mm); and
+# the volume's soft edges approach the lattice's hard-edge faces as the gap closes: in the plane as
+# g^2, vertically as g (the fringe correction), ratios 4 and 2 a halving (within 25 %).
+def test_soft_edges_of_a_volume_approach_the_lattice_faces_as_the_gap_closes():
+    mass, T, Q_ = SPECIES["p1GeV"]
+    P = momentum(mass, T)
+    X = np.array([[1.0, 0.0, 0.0, 0.0, 0.0, P], [0.0, 0.0, 1.0, 0.0, 0.0, P], [-0.5, 0.3, 0.8, -0.2, 0.0, P]])
+
+    def bend(g, fint):
+        sb = Q.SBend(0.5, 0.15, P / Q_, 0.1, -0.1)
+        sb.set_hgap(g)
+        sb.set_fint(fint)
+        return sb
+
+    plane, vertical = [], []
+    for g in (0.02, 0.01, 0.005):  # [m]
+        vol, _ = volume_of(line(bend(g, 1.0 / (2.0 * np.pi)), 0.1), mass, Q_, X)
+        lat_fringe = line(bend(g, 1.0 / (2.0 * np.pi)), 0.1).track(Q.Bunch6d(mass, 1.0, Q_, X))
+        lat_hard = line(bend(0.0, 0.0), 0.1).track(Q.Bunch6d(mass, 1.0, Q_, X))
+        fringe = lat_fringe.get_phase_space("%x %xp %y %yp %Pc")
+        hard = lat_hard.get_phase_space("%x %xp %y %yp %Pc")
+        assert np.max(np.abs(fringe[:, 2:4] - vol[:, 2:4])) < 3e-5
+        plane.append(np.max(np.abs(hard[:, :2] - vol[:, :2])))
+        vertical.append(np.max(np.abs(hard[:, 2:4] - vol[:, 2:4])))
+    plane, vertical = np.array(plane), np.array(vertical)
+    assert np.all(np.abs(plane[:-1] / plane[1:] / 4.0 - 1.0) < 0.25), plane
+    assert np.all(np.abs(vertical[:-1] / vertical[1:] / 2.0 - 1.0) < 0.25), vertical
+
+
+def volume_of(lat, mass, Q_, X):
+    v = Q.Volume()
+    v.add(lat, 0.0, 0.0, 0.0)
+    v.odeint_algorithm = "rk8pd"
+    v.odeint_epsabs = 1e-11
+    out = v.track(Q.Bunch6d(mass, 1.0, Q_, X))
+    return out.get_phase_space("%x %xp %y %yp %Pc"), out.get_S()
