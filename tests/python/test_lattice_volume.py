@@ -39,6 +39,16 @@ def build(kind, mass, Q_, P):
         return d, 0.05
     if kind == "quadrupole":
         return Q.Quadrupole(0.2, P / Q_, 2.0), 0.05
+    if kind == "sextupole":
+        sx = Q.Sextupole(0.2, P / Q_, 50.0)
+        sx.set_odeint_algorithm("rk8pd")
+        sx.set_odeint_epsabs(1e-11)
+        return sx, 0.05
+    if kind == "absorber":
+        a = Q.Absorber(0.01, "water")
+        for switch in (a.disable_multiple_coulomb_scattering, a.disable_energy_straggling, a.disable_stopping_power):
+            switch()
+        return a, 0.05
     if kind == "sbend":
         return Q.SBend(0.5, 0.15, P / Q_), 0.05
     if kind == "sbend_edges":
@@ -97,6 +107,8 @@ def volume_exit(kind, species, plane, epsabs):
 CASES = [
     ("drift_aperture", False, 1e-9),   # straight lines: the integrator's rounding
     ("quadrupole", False, 5e-6),       # linear map: its kinematic terms are x'^2 ~ 1e-6 of the slopes
+    ("sextupole", False, 1e-9),        # both integrate get_field (lattice rk8pd at 1e-11)
+    ("absorber", False, 1e-9),         # effects off: a drift
     ("sbend", True, 1e-8),             # exact helix in both (plane: see the note on faces)
     ("sbend_edges", True, 2e-6),       # linear face kicks: second order in x tan(E) / rho ~ 1e-6
     ("fieldmap_1d", False, 1e-7),      # both integrate get_field (lattice rk8pd at 1e-11)
