@@ -422,10 +422,9 @@ namespace {
   // nsteps N divides both by N.
   constexpr double steps_per_scale = 8.0;
   constexpr double steps_per_radian = 8.0;
-  // The fringe is followed out to where the on-axis field of the outermost sheet, B R^2 / (4 zeta^2),
-  // is 1e-8 of B; the particle starts and ends there in the fringe's tail. (The field extent F,
-  // at 1e-4, would leave the particle with a canonical angular momentum of 1e-4 of the body's.)
-  constexpr double half_inv_sqrt_tail = 0.5 / 1e-4;  // 1 / (2 sqrt(1e-8))
+  // The fringe is integrated out to this many outer radii beyond either end, where the on-axis
+  // field is B R^2 / (4 zeta^2) = 2.5e-5 of B; farther out the tail acts in closed form (below).
+  constexpr double reach_per_radius = 100.0;
 
   // (x, y [mm], Px, Py, Pz [MeV/c], t [mm/c]) and its z-derivative in a static magnetic field:
   // dP/dz = Q c (x', y', 1) x B, dt/dz = E / Pz.
@@ -480,7 +479,63 @@ bool Solenoid::field_step(Particle &p, double z0, double z1, double kappa, doubl
   return true;
 }
 
-double Solenoid::fringe_reach() const { return outer_R * half_inv_sqrt_tail; }
+double Solenoid::fringe_reach() const { return outer_R * reach_per_radius; }
+
+Solenoid::Tail Solenoid::tail_beyond(double zeta) const
+{
+  // On the axis a sheet of radius R gives Bz = (B/2) (g(zeta) - g(zeta + L)) at zeta beyond an end,
+  // g(a) = 1 - a / sqrt(R^2 + a^2), and its integral from zeta on is (B/2) (f(zeta) - f(zeta + L)),
+  // f(a) = sqrt(R^2 + a^2) - a; both written without cancellation. Averaged over the sheets.
+  const double L_mm = length * mm_per_m;
+  const bool single = inner_R == outer_R;
+  const int n = single ? 1 : n_layers;
+  auto f = [](double R, double a) { return R * R / (std::hypot(R, a) + a); };
+  auto g = [&](double R, double a) { return f(R, a) / std::hypot(R, a); };
+  Tail t{0.0, 0.0};
+  for (int k = 0; k < n; ++k) {
+    const double Rk = single ? inner_R : (layer_radii[size_t(k)] + layer_radii[size_t(k) + 1]) / 2.0;
+    t.Bz += g(Rk, zeta) - g(Rk, zeta + L_mm);
+    t.integral += f(Rk, zeta) - f(Rk, zeta + L_mm);
+  }
+  t.Bz *= 0.5 * B / n;
+  t.integral *= 0.5 * B / n / mm_per_m;
+  return t;
+}
+
+void Solenoid::tail_rotation(Particle &p, const Tail &tail, double K_per_T, bool outgoing, int dir, bool spin) const
+{
+  // Beyond the reach the field is weak and slowly varying: in the frame turning with the Larmor
+  // angle theta(z) the particle runs straight (its focusing K^2 is of second order in the tail),
+  // and the lab state is (x, x') = R(-theta) (u, u' - K J u), J the quarter turn. Coming in from
+  // infinity the lab state turns by the tail's angle theta_t and takes the slope -K J x of the
+  // field it enters; going out it gives the slope back and turns on by theta_t. Backward tracking
+  // turns the other way.
+  const double theta = K_per_T * tail.integral;  // [rad]
+  const double K = K_per_T * tail.Bz;            // [1/m]; K [1/m] x [mm] = [mrad]
+  const double c = std::cos(theta), sn = dir * std::sin(theta);
+  auto turn = [&](double &u, double &v) {  // (u, v) <- R(-dir theta) (u, v)
+    const double u0 = u;
+    u = c * u0 + sn * v;
+    v = -sn * u0 + c * v;
+  };
+  const double sign = outgoing ? 1.0 : -1.0;
+  auto slope = [&] {  // x' += sign K J x
+    const double x = p.x, y = p.y;
+    p.xp -= sign * K * y;
+    p.yp += sign * K * x;
+  };
+  if (outgoing)
+    slope();
+  turn(p.x, p.y);
+  turn(p.xp, p.yp);
+  if (!outgoing)
+    slope();
+  if (spin && theta != 0.0) {
+    // the spin turns with the tail's field integral, as in a uniform field Bz over 1 m
+    const double E = MagnetPush::total_energy(p), beta = std::fabs(p.Pc) / E;
+    MagnetPush::precess_spin(p, StaticVector<3>(0.0, 0.0, dir * tail.integral), beta, E / p.mass, mm_per_m / beta);
+  }
+}
 
 bool Solenoid::field_march(Particle &p, double z_from, double z_to, const FieldMarch &m) const
 {
@@ -522,9 +577,12 @@ void Solenoid::track_through_field(Particle &p, int a, int b, int N) const
   const bool check_aperture = aperture.shape != Aperture::NONE;
   // the fringe upstream of the entrance (forward) or downstream of the exit (backward): the
   // particle, given in the field-free space next to the solenoid, is drifted back out of the field
+  const Tail tail = tail_beyond(reach);
+  const double K_per_T = 0.5 * c_MeV_per_T_m / (p.Pc / p.Q);  // [1/(T m)]
   if (dir > 0 ? a == 0 : a == N) {
     const double z_end = dir > 0 ? 0.0 : L_mm;
     p.drift(-dir * reach / mm_per_m);
+    tail_rotation(p, tail, K_per_T, false, dir, m.spin);
     if (!field_march(p, z_end - dir * reach, z_end, m))
       return;
   }
@@ -540,6 +598,7 @@ void Solenoid::track_through_field(Particle &p, int a, int b, int N) const
     const double z_end = dir > 0 ? L_mm : 0.0;
     if (!field_march(p, z_end, z_end + dir * reach, m))
       return;
+    tail_rotation(p, tail, K_per_T, true, dir, m.spin);
     p.drift(-dir * reach / mm_per_m);
   }
 }

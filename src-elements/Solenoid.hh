@@ -7,11 +7,11 @@
 // on-axis profile. The field has no end (the class is Boundless): its integral along a line
 // parallel to the axis inside the winding is B L. A solenoid of radius 0 (a hard edge) is crossed
 // with the exact map of its uniform body field; one with a winding radius is tracked through the
-// field get_field reports, its fringe included: the fringe beyond each end, out to where it is
-// 1e-10 of B, is taken as lying in the field-free space next to the solenoid (the particle is
-// drifted back out of the field before the entrance fringe and integrated through it, and drifted
-// back to the exit plane after the exit fringe), so that the lattice follows the field a volume
-// does: the solenoid's own, in free space.
+// field get_field reports, its fringe included: the fringe beyond each end is taken as lying in
+// the field-free space next to the solenoid (the particle is drifted back out of the field before
+// the entrance fringe and integrated through it, and drifted back to the exit plane after the exit
+// fringe), out to 100 outer radii, and beyond in closed form (the Larmor turn of the tail), so that
+// the lattice follows the field a volume does: the solenoid's own, in free space.
 #pragma once
 
 #include <memory>
@@ -67,7 +67,17 @@ private:
   // particle turns back.
   bool field_march(Particle &p, double z_from, double z_to, const FieldMarch &m) const;
   void track_through_field(Particle &p, int a, int b, int N) const;
-  double fringe_reach() const;  // [mm] how far beyond either end the fringe is followed
+  double fringe_reach() const;  // [mm] how far beyond either end the fringe is integrated
+  // The on-axis tail beyond a distance zeta [mm] from an end: its field there [T] and its
+  // integral from there to infinity [T m].
+  struct Tail {
+    double Bz, integral;
+  };
+  Tail tail_beyond(double zeta) const;
+  // The tail beyond the reach in closed form: the Larmor turn of its field integral and the slope
+  // of the field the particle leaves (outgoing) or enters; K_per_T [1/(T m)] = c / (2 P/Q), dir
+  // the direction of tracking (+1 forward).
+  void tail_rotation(Particle &p, const Tail &tail, double K_per_T, bool outgoing, int dir, bool spin) const;
   // Constructors: a geometry that is not usable gives an element without field (B = 0) of length
   // L, or of length 0 when L itself is not usable.
   void refuse_geometry();

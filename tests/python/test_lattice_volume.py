@@ -132,8 +132,8 @@ def test_lattice_and_volume_give_the_same_particles(kind, plane, tol, species):
     assert S_vol == pytest.approx(S_lat, rel=1e-14)
 
 
-# A solenoid with a winding radius: the lattice follows its field with the fringe, out to where it
-# is 1e-8 of B, as in free space; a volume's planes at D before and after it cut the field there,
+# A solenoid with a winding radius: the lattice follows its field with the fringe, its tail beyond
+# 100 radii in closed form, as in free space; a volume's planes at D before and after it cut the field,
 # which changes the slopes of particles starting parallel to the axis by ~ (R / 2D)^2 of the
 # focusing. So the volume approaches the lattice as 1/D^2 (the hard-edge map, 17 % too strong for
 # the electrons, was off by 0.26 mrad whatever D).
