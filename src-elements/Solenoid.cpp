@@ -419,9 +419,11 @@ namespace {
   constexpr double kappa_per_e = 0.299792458;  // [MeV/c per (T mm)] dP/dz of a unit charge per T
   // RK4 steps per unit of the field's length scale sqrt(R^2 + d^2) (R the innermost winding
   // radius, d the distance to the nearer end) and per radian of cyclotron turn, for nsteps 1;
-  // nsteps N divides both by N.
+  // nsteps N multiplies both by N up to 64 (4e-12 of the error at 1, the rounding of the
+  // coordinates), beyond which the element's own steps, L / N, refine the body alone.
   constexpr double steps_per_scale = 8.0;
   constexpr double steps_per_radian = 8.0;
+  constexpr int refinement_cap = 64;
   // The fringe is integrated out to this many outer radii beyond either end, where the on-axis
   // field is B R^2 / (4 zeta^2) = 2.5e-5 of B; farther out the tail acts in closed form (below).
   constexpr double reach_per_radius = 100.0;
@@ -571,8 +573,9 @@ void Solenoid::track_through_field(Particle &p, int a, int b, int N) const
   m.kappa = kappa_per_e * p.Q;
   m.E = MagnetPush::total_energy(p);
   m.spin = !std::isnan(p.anomalous_magnetic_moment);
-  m.per_scale = 1.0 / (steps_per_scale * N);
-  m.per_turn = mm_per_m / (2.0 * std::fabs(K) * steps_per_radian * N);  // [mm]
+  const double refinement = std::min(N, refinement_cap);
+  m.per_scale = 1.0 / (steps_per_scale * refinement);
+  m.per_turn = mm_per_m / (2.0 * std::fabs(K) * steps_per_radian * refinement);  // [mm]
   const double reach = fringe_reach();  // [mm]
   const bool check_aperture = aperture.shape != Aperture::NONE;
   // the fringe upstream of the entrance (forward) or downstream of the exit (backward): the
