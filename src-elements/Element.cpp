@@ -41,9 +41,8 @@ namespace {
     for_particles(on_caller, nthreads, size_t(0), n, std::forward<F>(body));
   }
   // The particle loop of a step runs in slabs of about slab_seconds of work, the first of
-  // first_slab particles: few enough that an element integrated through its field over many steps
-  // (tens of milliseconds a particle) still looks for Ctrl-C within a second or two.
-  constexpr size_t first_slab = 64;
+  // first_slab particles.
+  constexpr size_t first_slab = 1024;
   constexpr double slab_seconds = 0.25;
 
   // Throws when a force table does not have one row per particle and three columns.

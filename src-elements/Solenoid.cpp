@@ -420,7 +420,7 @@ namespace {
   // RK4 steps per unit of the field's length scale sqrt(R^2 + d^2) (R the innermost winding
   // radius, d the distance to the nearer end) and per radian of cyclotron turn, for nsteps 1;
   // nsteps N multiplies both by N up to 64 (4e-12 of the error at 1, the rounding of the
-  // coordinates), beyond which the element's own steps, L / N, refine the body alone.
+  // coordinates).
   constexpr double steps_per_scale = 8.0;
   constexpr double steps_per_radian = 8.0;
   constexpr int refinement_cap = 64;
@@ -544,6 +544,10 @@ bool Solenoid::field_march(Particle &p, double z_from, double z_to, const FieldM
   const double L_mm = length * mm_per_m, R = inner_R, R2 = R * R;
   double z = z_from;
   while (z != z_to) {
+    if (m.check_aperture && z >= 0.0 && z <= L_mm && !aperture.is_point_inside_aperture(p.x, p.y)) {
+      p.S_lost = z / mm_per_m;
+      return false;
+    }
     // the field's scale at z: the distance to the nearer end, at least R; beyond the ends the
     // field, and so the cyclotron turn, falls as R^2 / (R^2 + d^2)
     const double d_out = z < 0.0 ? -z : (z > L_mm ? z - L_mm : 0.0);
@@ -577,7 +581,7 @@ void Solenoid::track_through_field(Particle &p, int a, int b, int N) const
   m.per_scale = 1.0 / (steps_per_scale * refinement);
   m.per_turn = mm_per_m / (2.0 * std::fabs(K) * steps_per_radian * refinement);  // [mm]
   const double reach = fringe_reach();  // [mm]
-  const bool check_aperture = aperture.shape != Aperture::NONE;
+  m.check_aperture = false;  // outside the solenoid
   // the fringe upstream of the entrance (forward) or downstream of the exit (backward): the
   // particle, given in the field-free space next to the solenoid, is drifted back out of the field
   const Tail tail = tail_beyond(reach);
@@ -589,14 +593,12 @@ void Solenoid::track_through_field(Particle &p, int a, int b, int N) const
     if (!field_march(p, z_end - dir * reach, z_end, m))
       return;
   }
-  for (; a != b; a += dir) {
-    if (check_aperture && !aperture.is_point_inside_aperture(p.x, p.y)) {
-      p.S_lost = a * length / N;
-      return;
-    }
-    if (!field_march(p, a * L_mm / N, (a + dir) * L_mm / N, m))
-      return;
-  }
+  // the body from step a to step b in one march: its steps follow the field, not the grid, and
+  // the aperture is tested at each of their starts
+  m.check_aperture = aperture.shape != Aperture::NONE;
+  if (!field_march(p, a * L_mm / N, b * L_mm / N, m))
+    return;
+  m.check_aperture = false;
   if (dir > 0 ? b == N : b == 0) {
     const double z_end = dir > 0 ? L_mm : 0.0;
     if (!field_march(p, z_end, z_end + dir * reach, m))

@@ -62,6 +62,7 @@ private:
     double kappa, E;
     bool spin;
     double per_scale, per_turn;
+    bool check_aperture;
   };
   // RK4 steps from z_from to z_to [mm], each within the local bounds; false (S_lost set) when the
   // particle turns back.
