@@ -275,3 +275,22 @@ def volume_of(lat, mass, Q_, X):
     v.odeint_epsabs = 1e-11
     out = v.track(Q.Bunch6d(mass, 1.0, Q_, X))
     return out.get_phase_space("%x %xp %y %yp %Pc"), out.get_S()
+
+
+# The quadrupole's lattice map is linear: against the volume's integration of its field it leaves
+# only the kinematic terms, third order in the amplitudes, so the relative difference of the
+# slopes falls as the square of the amplitude (ratio 4 a halving, within 10 %) and is 1e-6 at
+# 1 mm (no constant is off: that would leave the same relative difference at every amplitude).
+def test_the_quadrupole_map_differs_from_its_field_only_by_kinematic_terms():
+    mass, T, Q_ = SPECIES["p1GeV"]
+    P = momentum(mass, T)
+    rel = []
+    for amp in (1.0, 0.5, 0.25):  # [mm]
+        X = np.array([[amp, 0.0, amp, 0.0, 0.0, P]])
+        lat = line(Q.Quadrupole(0.2, P / Q_, 5.0), 0.05)
+        out = lat.track(Q.Bunch6d(mass, 1.0, Q_, X)).get_phase_space("%xp %yp")
+        vol, _ = volume_of(line(Q.Quadrupole(0.2, P / Q_, 5.0), 0.05), mass, Q_, X)
+        rel.append(np.max(np.abs(out - vol[:, [1, 3]]) / np.abs(vol[:, [1, 3]])))
+    rel = np.array(rel)
+    assert rel[0] < 2e-6
+    assert np.all(np.abs(rel[:-1] / rel[1:] / 4.0 - 1.0) < 0.1), rel
