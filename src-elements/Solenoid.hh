@@ -1,5 +1,4 @@
-// Solenoid: the axial-field focusing magnet. Particles are moved by the exact linear map of a
-// hard-edge solenoid of uniform body field B (focusing and rotation, time of flight, spin
+// Solenoid: the axial-field focusing magnet (focusing and rotation, time of flight, spin
 // precession). The 3-D field that get_field reports is the field of a finite cylindrical current
 // sheet, or of a winding of finite thickness modelled as n coaxial sheets, computed exactly with
 // complete elliptic integrals and cached on an (r, z) map over one half of the magnet and a
