@@ -29,6 +29,9 @@ def particles(P, plane=False):
     return np.array([r + [0.0, P] for r in rows])
 
 
+_FIELD_TABLES = []  # cavities kept for the run: identical cells share one field table
+
+
 def build(kind, mass, Q_, P):
     """The element of a case, and the drift [m] on either side."""
     E = np.hypot(mass, P)
@@ -67,6 +70,7 @@ def build(kind, mass, Q_, P):
                else Q.SW_Structure(0.3e6, F_RF, cell, 1))
         cav.set_t0(0.0)
         cav.set_phid(phase)
+        _FIELD_TABLES.append(cav)  # its field table stays shared with the next cavity of this cell
         cav.set_odeint_algorithm("rk8pd")
         cav.set_odeint_epsabs(1e-11)
         return cav, 0.05
