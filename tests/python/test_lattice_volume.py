@@ -298,3 +298,23 @@ def test_the_quadrupole_map_differs_from_its_field_only_by_kinematic_terms():
     rel = np.array(rel)
     assert rel[0] < 2e-6
     assert np.all(np.abs(rel[:-1] / rel[1:] / 4.0 - 1.0) < 0.1), rel
+
+
+# A field map in a lattice is integrated by its own adaptive driver ("rk2" at odeint_epsabs 1e-3 by
+# default), whose step count nsteps does not set the accuracy: the lattice's difference from the
+# volume is the driver's tolerance, and falls with it (at least 30 times a factor 100 of tolerance,
+# proportional to it for this driver) down to 1e-6 mm, mrad at 1e-9.
+def test_a_field_map_in_a_lattice_approaches_the_volume_as_its_tolerance_tightens():
+    mass, T, Q_ = SPECIES["e100keV"]
+    P = momentum(mass, T)
+    X = particles(P)
+    vol, _ = volume_exit("fieldmap_1d", "e100keV", False, 1e-11)
+    errors = []
+    for eps in (1e-5, 1e-7, 1e-9):
+        m, D = build("fieldmap_1d", mass, Q_, P)
+        m.set_odeint_algorithm("rk2")
+        m.set_odeint_epsabs(eps)
+        out = line(m, D).track(Q.Bunch6d(mass, 1.0, Q_, X)).get_phase_space("%x %xp %y %yp %Pc")
+        errors.append(np.max(np.abs(out - vol)))
+    assert errors[-1] < 1e-6
+    assert errors[0] > 30 * errors[1] > 900 * errors[2], errors
