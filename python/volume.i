@@ -75,6 +75,9 @@
 %ignore Volume::s0;
 %ignore Volume::s1;
 %ignore Volume::tt_screens;
+%ignore Volume::ReferencePath;
+%ignore Volume::reference_paths;
+%ignore Volume::path_length_s0_s1;
 %ignore Volume::length;
 %ignore Volume::transport_table;
 %ignore Volume::beam_at_s0;

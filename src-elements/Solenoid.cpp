@@ -3,6 +3,7 @@
 #include "ParameterChecks.hh"
 
 #include <cmath>
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -33,6 +34,7 @@ namespace {
   constexpr double r_exact_max = 1e150;              // [mm] beyond, r^2 overflows: the field is 0 there
 
   constexpr double dbl_max = 1.7976931348623157e308;
+  constexpr double far_cone_ratio2 = 0.05 * 0.05;  // (r / zeta)^2 within which the far field is the series
 
   bool usable_size(double v) { return v == 0.0 || (v >= geometry_min && v <= geometry_max); }
 
@@ -325,7 +327,13 @@ std::pair<StaticVector<3>, StaticVector<3>> Solenoid::get_field(double x, double
   const double rho2 = x * x + y * y;
   if (!(rho2 <= dbl_max && std::isfinite(z)))  // infinitely far (or NaN): no field
     return EB;
-  if (rho2 > 4.0 * outer_R * outer_R) {
+  // Far beyond either end, within a cone of the axis, the field is the series of the sheets'
+  // on-axis profile (its ratio r / zeta <= 0.05 a term): the exact form there is the difference of
+  // two nearly equal end functions, whose elliptic integrals cancel to O(m^2) with m ~ 4 r R / zeta^2,
+  // and would give noise instead of the tail that a particle's track integrates.
+  const double beyond = std::fabs(z - h) - h;  // [mm] distance beyond the nearer end
+  const bool far_cone = beyond > F && rho2 <= far_cone_ratio2 * beyond * beyond;
+  if (rho2 > 4.0 * outer_R * outer_R && !(inner_R > 0.0 && far_cone)) {
     const double rho = std::sqrt(rho2);
     const StaticVector<2> Bf = get_field_exact(rho, z - h);
     Bv[0] = Bf[0] * x / rho;
@@ -339,7 +347,8 @@ std::pair<StaticVector<3>, StaticVector<3>> Solenoid::get_field(double x, double
   // (r s / R) <= r / F is below 0.05), the field is the series of the sheets' on-axis profile:
   // free of divergence and curl, and with the profile's own integral B L. The map serves the
   // rest, the windings' neighbourhood, to its interpolation error.
-  if (inner_R > 0.0 && (rho2 <= 0.25 * inner_R * inner_R || u > last_z)) {
+  if (inner_R > 0.0 && (rho2 <= 0.25 * inner_R * inner_R || (u > last_z && rho2 <= 4.0 * outer_R * outer_R) ||
+                        far_cone)) {
     const bool single = inner_R == outer_R;
     const int n = single ? 1 : n_layers;
     StaticVector<2> sum;
@@ -406,10 +415,207 @@ void Solenoid::set_max_current(double I) { B = I / (inv_mu0 * length); }
 double Solenoid::get_current_density() const { return B * length * inv_mu0 / ((outer_R - inner_R) * length); }
 void Solenoid::set_current_density(double J) { B = (outer_R - inner_R) * length * J / (length * inv_mu0); }
 
+namespace {
+  constexpr double kappa_per_e = 0.299792458;  // [MeV/c per (T mm)] dP/dz of a unit charge per T
+  // RK4 steps per unit of the field's length scale sqrt(R^2 + d^2) (R the innermost winding
+  // radius, d the distance to the nearer end) and per radian of cyclotron turn, for nsteps 1;
+  // nsteps N multiplies both by N up to 64 (4e-12 of the error at 1, the rounding of the
+  // coordinates).
+  constexpr double steps_per_scale = 8.0;
+  constexpr double steps_per_radian = 8.0;
+  constexpr int refinement_cap = 64;
+  // The fringe is integrated out to this many outer radii beyond either end, where the on-axis
+  // field is B R^2 / (4 zeta^2) = 2.5e-5 of B; farther out the tail acts in closed form (below).
+  constexpr double reach_per_radius = 100.0;
+
+  // (x, y [mm], Px, Py, Pz [MeV/c], t [mm/c]) and its z-derivative in a static magnetic field:
+  // dP/dz = Q c (x', y', 1) x B, dt/dz = E / Pz.
+  struct SolenoidState {
+    double x, y, Px, Py, Pz, t;
+  };
+  inline SolenoidState axial_rates(const SolenoidState &s, const StaticVector<3> &B, double kappa, double E)
+  {
+    const double xs = s.Px / s.Pz, ys = s.Py / s.Pz;
+    return {xs, ys, kappa * (ys * B[2] - B[1]), kappa * (B[0] - xs * B[2]), kappa * (xs * B[1] - ys * B[0]),
+            E / s.Pz};
+  }
+  inline SolenoidState axial_add(const SolenoidState &s, const SolenoidState &d, double h)
+  {
+    return {s.x + h * d.x, s.y + h * d.y, s.Px + h * d.Px, s.Py + h * d.Py, s.Pz + h * d.Pz, s.t + h * d.t};
+  }
+}
+
+bool Solenoid::field_step(Particle &p, double z0, double z1, double kappa, double E, bool spin) const
+{
+  const MagnetPush::Momentum P = MagnetPush::momentum_of(p);
+  const SolenoidState s{p.x, p.y, P.Px, P.Py, P.Pz, p.t};
+  const double h = z1 - z0, zm = z0 + 0.5 * h;
+  const SolenoidState k1 = axial_rates(s, get_field(s.x, s.y, z0, 0.0).second, kappa, E);
+  const SolenoidState s2 = axial_add(s, k1, 0.5 * h);
+  const StaticVector<3> B_mid = get_field(s2.x, s2.y, zm, 0.0).second;
+  const SolenoidState k2 = axial_rates(s2, B_mid, kappa, E);
+  const SolenoidState s3 = axial_add(s, k2, 0.5 * h);
+  const SolenoidState k3 = axial_rates(s3, get_field(s3.x, s3.y, zm, 0.0).second, kappa, E);
+  const SolenoidState s4 = axial_add(s, k3, h);
+  const SolenoidState k4 = axial_rates(s4, get_field(s4.x, s4.y, z1, 0.0).second, kappa, E);
+  const double w = h / 6.0;
+  SolenoidState n = s;
+  n.x += w * (k1.x + 2.0 * (k2.x + k3.x) + k4.x);
+  n.y += w * (k1.y + 2.0 * (k2.y + k3.y) + k4.y);
+  n.Px += w * (k1.Px + 2.0 * (k2.Px + k3.Px) + k4.Px);
+  n.Py += w * (k1.Py + 2.0 * (k2.Py + k3.Py) + k4.Py);
+  n.Pz += w * (k1.Pz + 2.0 * (k2.Pz + k3.Pz) + k4.Pz);
+  n.t += w * (k1.t + 2.0 * (k2.t + k3.t) + k4.t);
+  if (!(n.Pz > 0.0 && n.Pz <= dbl_max))
+    return false;
+  // a magnetic field keeps |P|: Pc stays as it is, the slopes follow the integrated momentum
+  p.x = n.x;
+  p.y = n.y;
+  MagnetPush::set_slopes(p, {n.Px, n.Py, n.Pz});
+  const double dt = n.t - p.t;  // [mm/c]
+  p.t = n.t;
+  const double gamma = E / p.mass;
+  p.lifetime -= dt / gamma;
+  if (spin)
+    MagnetPush::precess_spin(p, B_mid, std::fabs(p.Pc) / E, gamma, dt);
+  return true;
+}
+
+double Solenoid::fringe_reach() const { return outer_R * reach_per_radius; }
+
+Solenoid::Tail Solenoid::tail_beyond(double zeta) const
+{
+  // On the axis a sheet of radius R gives Bz = (B/2) (g(zeta) - g(zeta + L)) at zeta beyond an end,
+  // g(a) = 1 - a / sqrt(R^2 + a^2), and its integral from zeta on is (B/2) (f(zeta) - f(zeta + L)),
+  // f(a) = sqrt(R^2 + a^2) - a; both written without cancellation. Averaged over the sheets.
+  const double L_mm = length * mm_per_m;
+  const bool single = inner_R == outer_R;
+  const int n = single ? 1 : n_layers;
+  auto f = [](double R, double a) { return R * R / (std::hypot(R, a) + a); };
+  auto g = [&](double R, double a) { return f(R, a) / std::hypot(R, a); };
+  Tail t{0.0, 0.0};
+  for (int k = 0; k < n; ++k) {
+    const double Rk = single ? inner_R : (layer_radii[size_t(k)] + layer_radii[size_t(k) + 1]) / 2.0;
+    t.Bz += g(Rk, zeta) - g(Rk, zeta + L_mm);
+    t.integral += f(Rk, zeta) - f(Rk, zeta + L_mm);
+  }
+  t.Bz *= 0.5 * B / n;
+  t.integral *= 0.5 * B / n / mm_per_m;
+  return t;
+}
+
+void Solenoid::tail_rotation(Particle &p, const Tail &tail, double K_per_T, bool outgoing, int dir, bool spin) const
+{
+  // Beyond the reach the field is weak and slowly varying: in the frame turning with the Larmor
+  // angle theta(z) the particle runs straight (its focusing K^2 is of second order in the tail),
+  // and the lab state is (x, x') = R(-theta) (u, u' - K J u), J the quarter turn. Coming in from
+  // infinity the lab state turns by the tail's angle theta_t and takes the slope -K J x of the
+  // field it enters; going out it gives the slope back and turns on by theta_t. Backward tracking
+  // turns the other way.
+  const double theta = K_per_T * tail.integral;  // [rad]
+  const double K = K_per_T * tail.Bz;            // [1/m]; K [1/m] x [mm] = [mrad]
+  const double c = std::cos(theta), sn = dir * std::sin(theta);
+  auto turn = [&](double &u, double &v) {  // (u, v) <- R(-dir theta) (u, v)
+    const double u0 = u;
+    u = c * u0 + sn * v;
+    v = -sn * u0 + c * v;
+  };
+  const double sign = outgoing ? 1.0 : -1.0;
+  auto slope = [&] {  // x' += sign K J x
+    const double x = p.x, y = p.y;
+    p.xp -= sign * K * y;
+    p.yp += sign * K * x;
+  };
+  if (outgoing)
+    slope();
+  turn(p.x, p.y);
+  turn(p.xp, p.yp);
+  if (!outgoing)
+    slope();
+  if (spin && theta != 0.0) {
+    // the spin turns with the tail's field integral, as in a uniform field Bz over 1 m
+    const double E = MagnetPush::total_energy(p), beta = std::fabs(p.Pc) / E;
+    MagnetPush::precess_spin(p, StaticVector<3>(0.0, 0.0, dir * tail.integral), beta, E / p.mass, mm_per_m / beta);
+  }
+}
+
+bool Solenoid::field_march(Particle &p, double z_from, double z_to, const FieldMarch &m) const
+{
+  const double L_mm = length * mm_per_m, R = inner_R, R2 = R * R;
+  double z = z_from;
+  while (z != z_to) {
+    if (m.check_aperture && z >= 0.0 && z <= L_mm && !aperture.is_point_inside_aperture(p.x, p.y)) {
+      p.S_lost = z / mm_per_m;
+      return false;
+    }
+    // the field's scale at z: the distance to the nearer end, at least R; beyond the ends the
+    // field, and so the cyclotron turn, falls as R^2 / (R^2 + d^2)
+    const double d_out = z < 0.0 ? -z : (z > L_mm ? z - L_mm : 0.0);
+    const double d = d_out > 0.0 ? d_out : std::min(z, L_mm - z);
+    const double h_field = m.per_scale * std::sqrt(R2 + d * d);
+    const double h_turn = m.per_turn * (1.0 + d_out * d_out / R2);
+    const double rest = z_to - z;
+    const double h_max = std::min(h_field, h_turn);
+    // equal steps to the end of the span from here, none longer than the local bound
+    const double n = std::ceil(std::fabs(rest) / h_max);
+    const double z_next = n <= 1.0 ? z_to : z + rest / n;
+    if (!field_step(p, z, z_next, m.kappa, m.E, m.spin)) {
+      p.S_lost = std::clamp(z, 0.0, L_mm) / mm_per_m;
+      return false;
+    }
+    z = z_next;
+  }
+  return true;
+}
+
+void Solenoid::track_through_field(Particle &p, int a, int b, int N) const
+{
+  const double L_mm = length * mm_per_m;
+  const int dir = b > a ? 1 : -1;
+  const double K = 0.5 * c_MeV_per_T_m * B / (p.Pc / p.Q);  // [1/m] half the cyclotron wave number
+  FieldMarch m;
+  m.kappa = kappa_per_e * p.Q;
+  m.E = MagnetPush::total_energy(p);
+  m.spin = !std::isnan(p.anomalous_magnetic_moment);
+  const double refinement = std::min(N, refinement_cap);
+  m.per_scale = 1.0 / (steps_per_scale * refinement);
+  m.per_turn = mm_per_m / (2.0 * std::fabs(K) * steps_per_radian * refinement);  // [mm]
+  const double reach = fringe_reach();  // [mm]
+  m.check_aperture = false;  // outside the solenoid
+  // the fringe upstream of the entrance (forward) or downstream of the exit (backward): the
+  // particle, given in the field-free space next to the solenoid, is drifted back out of the field
+  const Tail tail = tail_beyond(reach);
+  const double K_per_T = 0.5 * c_MeV_per_T_m / (p.Pc / p.Q);  // [1/(T m)]
+  if (dir > 0 ? a == 0 : a == N) {
+    const double z_end = dir > 0 ? 0.0 : L_mm;
+    p.drift(-dir * reach / mm_per_m);
+    tail_rotation(p, tail, K_per_T, false, dir, m.spin);
+    if (!field_march(p, z_end - dir * reach, z_end, m))
+      return;
+  }
+  // the body from step a to step b in one march: its steps follow the field, not the grid, and
+  // the aperture is tested at each of their starts
+  m.check_aperture = aperture.shape != Aperture::NONE;
+  if (!field_march(p, a * L_mm / N, b * L_mm / N, m))
+    return;
+  m.check_aperture = false;
+  if (dir > 0 ? b == N : b == 0) {
+    const double z_end = dir > 0 ? L_mm : 0.0;
+    if (!field_march(p, z_end, z_end + dir * reach, m))
+      return;
+    tail_rotation(p, tail, K_per_T, true, dir, m.spin);
+    p.drift(-dir * reach / mm_per_m);
+  }
+}
+
 void Solenoid::track0(Particle &p, int a, int b, int N, unsigned long) const
 {
   if (a == b)
     return;
+  if (inner_R > 0.0 && B != 0.0 && p.Q != 0.0) {
+    track_through_field(p, a, b, N);
+    return;
+  }
   // Per call: half the cyclotron wave number and the trigonometry of one step.
   const double K = 0.5 * c_MeV_per_T_m * B / (p.Pc / p.Q);  // [1/m]
   const double ds = (b < a ? -length : length) / N;         // [m]

@@ -1,11 +1,16 @@
-// Solenoid: the axial-field focusing magnet. Particles are moved by the exact linear map of a
-// hard-edge solenoid of uniform body field B (focusing and rotation, time of flight, spin
+// Solenoid: the axial-field focusing magnet (focusing and rotation, time of flight, spin
 // precession). The 3-D field that get_field reports is the field of a finite cylindrical current
 // sheet, or of a winding of finite thickness modelled as n coaxial sheets, computed exactly with
 // complete elliptic integrals and cached on an (r, z) map over one half of the magnet and a
 // computed distance F beyond either end; farther out the field is the sheets' tail, from the
 // on-axis profile. The field has no end (the class is Boundless): its integral along a line
-// parallel to the axis inside the winding is B L, the integral of the lattice's hard-edge map.
+// parallel to the axis inside the winding is B L. A solenoid of radius 0 (a hard edge) is crossed
+// with the exact map of its uniform body field; one with a winding radius is tracked through the
+// field get_field reports, its fringe included: the fringe beyond each end is taken as lying in
+// the field-free space next to the solenoid (the particle is drifted back out of the field before
+// the entrance fringe and integrated through it, and drifted back to the exit plane after the exit
+// fringe), out to 100 outer radii, and beyond in closed form (the Larmor turn of the tail), so that
+// the lattice follows the field a volume does: the solenoid's own, in free space.
 #pragma once
 
 #include <memory>
@@ -45,6 +50,34 @@ private:
   // the elliptic-integral moduli underflow or overflow). Otherwise reports the values for `who` on
   // the error channel and returns false.
   static bool usable_geometry(const char *who, double L, double R_in, double R_out);
+  // Tracking through the field that get_field reports (a winding of non-zero radius): the
+  // Lorentz force integrated along z with fourth-order Runge-Kutta steps from z0 to z1 [mm]
+  // (z1 < z0 backward); returns false when the particle turns back (Pz <= 0).
+  bool field_step(Particle &p, double z0, double z1, double kappa, double E, bool spin) const;
+  // Per-particle settings of a march through the field: Q c [MeV/c per (T mm)], energy [MeV],
+  // spin tracked, and the step bounds: a fraction of the field's length scale, and the length
+  // [mm] of a fixed cyclotron turn in the body field.
+  struct FieldMarch {
+    double kappa, E;
+    bool spin;
+    double per_scale, per_turn;
+    bool check_aperture;
+  };
+  // RK4 steps from z_from to z_to [mm], each within the local bounds; false (S_lost set) when the
+  // particle turns back.
+  bool field_march(Particle &p, double z_from, double z_to, const FieldMarch &m) const;
+  void track_through_field(Particle &p, int a, int b, int N) const;
+  double fringe_reach() const;  // [mm] how far beyond either end the fringe is integrated
+  // The on-axis tail beyond a distance zeta [mm] from an end: its field there [T] and its
+  // integral from there to infinity [T m].
+  struct Tail {
+    double Bz, integral;
+  };
+  Tail tail_beyond(double zeta) const;
+  // The tail beyond the reach in closed form: the Larmor turn of its field integral and the slope
+  // of the field the particle leaves (outgoing) or enters; K_per_T [1/(T m)] = c / (2 P/Q), dir
+  // the direction of tracking (+1 forward).
+  void tail_rotation(Particle &p, const Tail &tail, double K_per_T, bool outgoing, int dir, bool spin) const;
   // Constructors: a geometry that is not usable gives an element without field (B = 0) of length
   // L, or of length 0 when L itself is not usable.
   void refuse_geometry();

@@ -58,11 +58,10 @@ bool Pillbox_Cavity::KEY::operator<(const KEY &o) const
   return false;
 }
 
-Pillbox_Cavity::Pillbox_Cavity()
-{
-  set_automatic_nsteps(int(steps_per_cell));
-  enable_end_fields();
-}
+// A pillbox cell is closed: its axial field ends on the conducting end walls (the mode's Ez is
+// uniform up to them, the tangential E vanishes there), so there is no fringe beyond the walls and
+// no end-field kick. Its end fields stay off; the lattice and a volume then follow the same field.
+Pillbox_Cavity::Pillbox_Cavity() { set_automatic_nsteps(int(steps_per_cell)); }
 
 Pillbox_Cavity::Pillbox_Cavity(const MatrixNd &coefficients, double frequency, double cell_length, double cells_)
 {
@@ -72,10 +71,8 @@ Pillbox_Cavity::Pillbox_Cavity(const MatrixNd &coefficients, double frequency, d
         rf_checks::positive(who, "cell length", cell_length, " m") && rf_checks::cells(who, cells_) &&
         rf_checks::coefficients(who, coefficients.data(), size_t(coefficients.size())))) {
     set_automatic_nsteps(int(steps_per_cell));  // the empty element of the default constructor
-    enable_end_fields();
     return;
   }
-  enable_end_fields();
   cells = cells_;
   omega = frequency * two_pi / clight_mm;
   const double steps = std::ceil(steps_per_cell * std::fabs(cells));

@@ -84,6 +84,7 @@ void Volume::copy_entries_from(const Volume &other)
   elements = std::move(new_elements);
   s0 = other.s0;
   s1 = other.s1;
+  reference_paths = other.reference_paths;
   tt_screens = other.tt_screens;
   length = other.length;
   transport_table = other.transport_table;
@@ -268,6 +269,7 @@ void Volume::add_ref(std::shared_ptr<Lattice> lattice, double x, double y, doubl
   if (!lattice || refuse_self(lattice.get(), "add_ref") || refuse_nonfinite("add_ref", x, y, z, roll, pitch, yaw))
     return;
   Frame P = get_frame_from_placement(lattice->get_length(), x, y, z, roll, pitch, yaw, reference);
+  const Frame entrance = P;
   for (const auto &entry : lattice->get_entries()) {
     if (!entry.element)
       continue;
@@ -278,6 +280,7 @@ void Volume::add_ref(std::shared_ptr<Lattice> lattice, double x, double y, doubl
     place_entry(entry.element, P, entry.offset, monitor);
     P = X;
   }
+  reference_paths.push_back({entrance, P, lattice->get_length()});
 }
 
 void Volume::add(std::shared_ptr<const Lattice> lattice, double x, double y, double z, double roll, double pitch,
@@ -286,6 +289,7 @@ void Volume::add(std::shared_ptr<const Lattice> lattice, double x, double y, dou
   if (!lattice || refuse_self(lattice.get(), "add") || refuse_nonfinite("add", x, y, z, roll, pitch, yaw))
     return;
   Frame P = get_frame_from_placement(lattice->get_length(), x, y, z, roll, pitch, yaw, reference);
+  const Frame entrance = P;
   for (const auto &entry : lattice->get_entries()) {
     if (!entry.element)
       continue;
@@ -298,6 +302,7 @@ void Volume::add(std::shared_ptr<const Lattice> lattice, double x, double y, dou
     place_entry(std::move(copy), P, entry.offset, monitor);
     P = X;
   }
+  reference_paths.push_back({entrance, P, lattice->get_length()});
 }
 
 void Volume::add_ref(std::shared_ptr<Volume> volume, double x, double y, double z, double roll, double pitch,
@@ -315,6 +320,8 @@ void Volume::add_ref(std::shared_ptr<Volume> volume, double x, double y, double 
       widen_s0_s1(N, N * Frame(Vector3d(0.0, 0.0, entry.length_mm)));
       place_entry(entry.element, N, Offset(), monitors);
     }
+  for (const auto &path : volume->reference_paths)
+    reference_paths.push_back({F * path.entrance, F * path.exit, path.length});
 }
 
 void Volume::add(std::shared_ptr<const Volume> volume, double x, double y, double z, double roll, double pitch,
@@ -333,6 +340,8 @@ void Volume::add(std::shared_ptr<const Volume> volume, double x, double y, doubl
       widen_s0_s1(N, N * Frame(Vector3d(0.0, 0.0, entry.length_mm)));
       place_entry(std::move(copy), N, Offset(), monitors);
     }
+  for (const auto &path : volume->reference_paths)
+    reference_paths.push_back({F * path.entrance, F * path.exit, path.length});
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -406,10 +415,49 @@ void Volume::set_s1(const MatrixNd &m)
     s1 = f;
 }
 
+namespace {
+  // Two frames that are the same placement up to the rounding of their composition.
+  bool same_frame(const Frame &a, const Frame &b)
+  {
+    constexpr double origin_tol = 1e-9;     // [mm] per mm of distance from the origin, and absolute
+    constexpr double rotation_tol = 1e-12;  // quaternion components
+    const Vector3d d = a.origin - b.origin;
+    const double scale = 1.0 + Quolvar::scaled_norm(a.origin[0], a.origin[1], a.origin[2]);
+    const Rotation &p = a.rotation, &q = b.rotation;
+    const bool same_rotation = (std::fabs(p.w - q.w) <= rotation_tol && std::fabs(p.x - q.x) <= rotation_tol &&
+                                std::fabs(p.y - q.y) <= rotation_tol && std::fabs(p.z - q.z) <= rotation_tol) ||
+                               (std::fabs(p.w + q.w) <= rotation_tol && std::fabs(p.x + q.x) <= rotation_tol &&
+                                std::fabs(p.y + q.y) <= rotation_tol && std::fabs(p.z + q.z) <= rotation_tol);
+    return same_rotation && Quolvar::scaled_norm(d[0], d[1], d[2]) <= origin_tol * scale;
+  }
+}
+
+double Volume::path_length_s0_s1() const
+{
+  // follow the placed reference paths from s0; each link used once
+  double sum = 0.0;
+  Frame at = s0;
+  for (size_t links = 0; links < reference_paths.size(); ++links) {
+    const auto next = std::find_if(reference_paths.begin(), reference_paths.end(),
+                                   [&](const ReferencePath &r) { return same_frame(r.entrance, at); });
+    if (next == reference_paths.end())
+      break;
+    sum += next->length;
+    at = next->exit;
+    if (same_frame(at, s1))
+      return sum;
+  }
+  return std::numeric_limits<double>::quiet_NaN();
+}
+
 double Volume::get_length() const
 {
   if (!std::isnan(length))
     return length;
+  // along the reference path of the lattices placed from s0 to s1 (the lattice's S), else straight
+  const double along = path_length_s0_s1();
+  if (!std::isnan(along))
+    return along;
   const Vector3d d = s1.origin - s0.origin;
   return Quolvar::scaled_norm(d[0], d[1], d[2]) / mm_per_m;
 }
@@ -453,6 +501,7 @@ void Volume::clear()
   lost_particles.clear();
   s0 = Frame();
   s1 = Frame();
+  reference_paths.clear();
 }
 
 std::shared_ptr<Element> Volume::operator[](int i) const

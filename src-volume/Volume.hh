@@ -70,6 +70,14 @@ public:
   std::vector<Element_3d> bpms;
   std::vector<Element_3d> elements;
   Frame s0, s1;                     // entrance and exit planes [mm]
+  // The reference paths of the lattices placed in the volume: entrance and exit frames and the
+  // length along the path [m] (the arc through bends). When s0 and s1 are joined by a chain of
+  // them, the volume's length is measured along it, as the lattice measures S.
+  struct ReferencePath {
+    Frame entrance, exit;
+    double length;  // [m]
+  };
+  std::vector<ReferencePath> reference_paths;
   std::vector<SCREEN> tt_screens;   // transport-table screens placed by track_beam
   double length = std::numeric_limits<double>::quiet_NaN();  // [m] NaN: |s1 - s0|
   TransportTable transport_table;   // samples of the last tracking (time-domain records)
@@ -193,6 +201,8 @@ public:
   double get_length() const override;  // [m]
   /// Sets the length of the volume [m] (NaN: the distance between s0 and s1).
   void set_length(double L) { length = L; }  // [m]; NaN: |s1 - s0|
+  // [m] the length along the chain of placed reference paths from s0 to s1; NaN when none joins them
+  double path_length_s0_s1() const;
   /// Summed field of the placed elements at x, y, z [mm] (volume coordinates), time t [mm/c]: [E [V/m], B [T]].
   std::pair<StaticVector<3>, StaticVector<3>> get_field(double x, double y, double z, double t) const override;
   using Element::get_field;

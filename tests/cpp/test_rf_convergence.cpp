@@ -331,12 +331,15 @@ TEST(Autophase, FindsTheCrestPhaseOfAGap)
 // up to -(q r / 2c) times the change of Ez from before to after the cavity, zero at every phase.
 // A sign or quadrature error in the magnetic field or in an edge kick leaves a kick of the order
 // of q r E0 / 2c; the remainder is of third order in r, ((omega r)^2/8 = 1e-4 at r = 1 mm).
+// The cell is open at its ends here (end fields switched on: the field cut there gives the edge
+// kicks); a closed pillbox has no edge field.
 TEST(RFFocusing, FirstOrderKicksCancelAtTheSpeedOfLight)
 {
   const double r = 1.0;                    // [mm]
   const double edge = E0 * r / 2.0 / 1e9;  // [MeV/c] q r E0 / 2c: one edge's kick
   for (double L_over_lambda : {0.3, 0.77}) {
     auto cav = pillbox(L_over_lambda * lambda);
+    cav->enable_end_fields();
     cav->set_odeint_epsabs(1e-9);
     cav->autophase(electron(1e5));
     for (double phid : {0.0, 30.0, 90.0, 150.0}) {
@@ -466,6 +469,7 @@ TEST(RFFocusing, EdgeKicksTakeEachParticlesOwnTime)
   const double r = 1.0;                    // [mm]
   const double edge = E0 * r / 2.0 / 1e9;  // [MeV/c] one edge's kick
   auto cav = pillbox(0.3 * lambda);
+  cav->enable_end_fields();  // a cell open at its ends, as above
   cav->set_odeint_epsabs(1e-9);
   cav->autophase(electron(1e5));
   cav->set_phid(40.0);

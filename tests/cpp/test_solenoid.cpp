@@ -398,3 +398,39 @@ TEST(SolenoidField, FreeOfDivergenceAndCurlWithinHalfTheAperture)
     }
   }
 }
+
+// --- tracking through the field of a winding ----------------------------------------------------
+// A solenoid with a winding radius is tracked through the field get_field reports, from far
+// before its entrance to far after its exit, as in free space. Along the whole line the field
+// integrates to B L, which fixes the Larmor angle of the track's plane for a particle entering
+// parallel to the axis, -K L with K = c B / (2 P/Q) (paraxial: the corrections are (K x0)^2 ~ 4e-8),
+// and the spin's turn about a longitudinal field, -(1 + G) c B L / (P/Q); a magnetic field keeps Pc
+// bit for bit, and tracking back returns the particle (fourth-order steps: 1e-10 at 16 steps).
+TEST(SolenoidThroughItsField, LarmorAngleSpinPcAndReturn)
+{
+  const Solenoid &s = thin();
+  const double B = s.get_B(), L = s.get_length(), G = Quolvar::proton_anomalous_magnetic_moment;
+  Solenoid sol = s;
+  sol.set_nsteps(16);
+  const int N = 16;
+  Particle p = proton(1.0, 0.0, 0.0, 0.0);
+  p.anomalous_magnetic_moment = G;
+  p.Sx = 1.0;
+  const Particle p0 = p;
+  sol.track0(p, 0, N, N, 0);
+  const double K = 0.5 * 299.792458 * B / p.Pc;  // [1/m]
+  EXPECT_NEAR(std::atan2(p.y, p.x), -K * L, 1e-6 * K * L);
+  EXPECT_EQ(p.Pc, p0.Pc);
+  Particle q = proton(0.0, 0.0, 0.0, 0.0);  // on the axis: the spin alone turns
+  q.anomalous_magnetic_moment = G;
+  q.Sx = 1.0;
+  sol.track0(q, 0, N, N, 0);
+  const double angle = -(1.0 + G) * B * L * 299.792458 / q.Pc;
+  EXPECT_NEAR(std::atan2(q.Sy, q.Sx), angle, 1e-7 * std::fabs(angle));
+  sol.track0(p, N, 0, N, 0);
+  EXPECT_NEAR(p.x, p0.x, 1e-10);
+  EXPECT_NEAR(p.y, p0.y, 1e-10);
+  EXPECT_NEAR(p.xp, p0.xp, 1e-10);
+  EXPECT_NEAR(p.yp, p0.yp, 1e-10);
+  EXPECT_NEAR(p.t, p0.t, 1e-6);
+}

@@ -1,0 +1,320 @@
+"""One element, one field, two trackers: each element between drifts tracked in a Lattice and in a
+Volume (the Lorentz force integrated in time through the element's get_field) gives the same
+particles out, for 100 keV electrons and 1 GeV protons; and the lattice's pole faces against a
+closed-form construction of the orbit through a hard-edge dipole."""
+import functools
+
+import numpy as np
+import pytest
+
+import Quolvar as Q
+
+ME, MP = Q.cvar.electronmass, Q.cvar.protonmass
+F_RF = 1.3e9        # [Hz]
+C_LIGHT = 299792458.0  # [m/s]
+
+# (mass [MeV/c^2], kinetic energy [MeV], charge [e])
+SPECIES = {"e100keV": (ME, 0.1, -1.0), "p1GeV": (MP, 1000.0, 1.0)}
+
+
+def momentum(mass, T):
+    return np.sqrt(T * T + 2.0 * T * mass)  # [MeV/c]
+
+
+def particles(P, plane=False):
+    """A few particles with offsets and slopes (x, xp, y, yp [mm, mrad]); plane: y = yp = 0."""
+    rows = [[1.0, 0.0, 0.0, 0.0], [-0.5, 0.3, 0.8, -0.2], [0.2, -0.4, -0.6, 0.5]]
+    if plane:
+        rows = [[r[0], r[1], 0.0, 0.0] for r in rows]
+    return np.array([r + [0.0, P] for r in rows])
+
+
+_FIELD_TABLES = []  # cavities kept for the run: identical cells share one field table
+
+
+def build(kind, mass, Q_, P):
+    """The element of a case, and the drift [m] on either side."""
+    E = np.hypot(mass, P)
+    beta = P / E
+    if kind == "drift_aperture":
+        d = Q.Drift(0.3)
+        d.set_aperture(0.005, 0.005, "circular")
+        return d, 0.05
+    if kind == "quadrupole":
+        return Q.Quadrupole(0.2, P / Q_, 2.0), 0.05
+    if kind == "sextupole":
+        sx = Q.Sextupole(0.2, P / Q_, 50.0)
+        sx.set_odeint_algorithm("rk8pd")
+        sx.set_odeint_epsabs(1e-11)
+        return sx, 0.05
+    if kind == "absorber":
+        a = Q.Absorber(0.01, "water")
+        for switch in (a.disable_multiple_coulomb_scattering, a.disable_energy_straggling, a.disable_stopping_power):
+            switch()
+        return a, 0.05
+    if kind == "sbend":
+        return Q.SBend(0.5, 0.15, P / Q_), 0.05
+    if kind == "sbend_edges":
+        return Q.SBend(0.5, 0.15, P / Q_, 0.1, -0.1), 0.05
+    if kind == "fieldmap_1d":
+        z = np.linspace(0.0, 400.0, 401)  # [mm]
+        B = (0.005 if mass == ME else 0.5) * np.exp(-((z - 200.0) / 60.0) ** 2)  # [T]
+        m = Q.Static_Magnetic_FieldMap_1d(B, 0.001)
+        m.set_odeint_algorithm("rk8pd")
+        m.set_odeint_epsabs(1e-11)
+        return m, 0.05
+    if kind.startswith("pillbox") or kind.startswith("sw"):
+        phase = float(kind.split("_")[1])
+        cell = beta * C_LIGHT / F_RF / 2.0  # [m] beta lambda / 2
+        cav = (Q.Pillbox_Cavity(np.array([[0.3e6]]), F_RF, cell, 1) if kind.startswith("pillbox")
+               else Q.SW_Structure(0.3e6, F_RF, cell, 1))
+        cav.set_t0(0.0)
+        cav.set_phid(phase)
+        _FIELD_TABLES.append(cav)  # its field table stays shared with the next cavity of this cell
+        cav.set_odeint_algorithm("rk8pd")
+        cav.set_odeint_epsabs(1e-11)
+        return cav, 0.05
+    raise ValueError(kind)
+
+
+def line(element, D):
+    lat = Q.Lattice()
+    lat.append(Q.Drift(D))
+    lat.append(element)
+    lat.append(Q.Drift(D))
+    return lat
+
+
+def lattice_exit(kind, species, plane):
+    mass, Q_, P = SPECIES[species][0], SPECIES[species][2], momentum(*SPECIES[species][:2])
+    element, D = build(kind, mass, Q_, P)
+    out = line(element, D).track(Q.Bunch6d(mass, 1.0, Q_, particles(P, plane)))
+    return out.get_phase_space("%x %xp %y %yp %Pc"), out.get_S()
+
+
+@functools.lru_cache(maxsize=None)
+def volume_exit(kind, species, plane, epsabs):
+    mass, Q_, P = SPECIES[species][0], SPECIES[species][2], momentum(*SPECIES[species][:2])
+    element, D = build(kind, mass, Q_, P)
+    v = Q.Volume()
+    v.add(line(element, D), 0.0, 0.0, 0.0)
+    v.odeint_algorithm = "rk8pd"
+    v.odeint_epsabs = epsabs
+    out = v.track(Q.Bunch6d(mass, 1.0, Q_, particles(P, plane)))
+    return out.get_phase_space("%x %xp %y %yp %Pc"), out.get_S()
+
+
+# (element, particles in the plane y = 0 only, tolerance [mm, mrad, MeV/c] with its reason). The
+# bends are compared in their plane: the lattice's pole faces focus vertically as the fringe field
+# of a real edge does (also at the crossing angle x' of a square face), which a hard-edge field
+# (By alone, not free of curl across the face) does not give a volume.
+CASES = [
+    ("drift_aperture", False, 1e-9),   # straight lines: the integrator's rounding
+    ("quadrupole", False, 5e-6),       # linear map: its kinematic terms are x'^2 ~ 1e-6 of the slopes
+    ("sextupole", False, 1e-9),        # both integrate get_field (lattice rk8pd at 1e-11)
+    ("absorber", False, 1e-9),         # effects off: a drift
+    ("sbend", True, 1e-8),             # exact helix in both (plane: see the note on faces)
+    ("sbend_edges", True, 2e-6),       # linear face kicks: second order in x tan(E) / rho ~ 1e-6
+    ("fieldmap_1d", False, 1e-7),      # both integrate get_field (lattice rk8pd at 1e-11)
+    ("pillbox_0", False, 1e-7),
+    ("pillbox_60", False, 1e-7),
+    ("pillbox_120", False, 1e-7),
+    ("sw_0", False, 1e-7),
+    ("sw_60", False, 1e-7),
+    ("sw_120", False, 1e-7),
+]
+
+
+@pytest.mark.parametrize("species", SPECIES)
+@pytest.mark.parametrize("kind, plane, tol", CASES)
+def test_lattice_and_volume_give_the_same_particles(kind, plane, tol, species):
+    lat, S_lat = lattice_exit(kind, species, plane)
+    vol, S_vol = volume_exit(kind, species, plane, 1e-11)
+    assert lat.shape == vol.shape == (3, 5)
+    assert np.max(np.abs(lat - vol)) < tol, np.abs(lat - vol)
+    # S is the length along the reference path in both (the arc through a bend)
+    assert S_vol == pytest.approx(S_lat, rel=1e-14)
+
+
+# A solenoid with a winding radius: the lattice follows its field with the fringe, its tail beyond
+# 100 radii in closed form, as in free space; a volume's planes at D before and after it cut the field,
+# which changes the slopes of particles starting parallel to the axis by ~ (R / 2D)^2 of the
+# focusing. So the volume approaches the lattice as 1/D^2 (the hard-edge map, 17 % too strong for
+# the electrons, was off by 0.26 mrad whatever D).
+@pytest.mark.parametrize("species", SPECIES)
+def test_a_volume_approaches_the_lattice_through_a_solenoid_as_its_planes_recede(species):
+    mass, T, Q_ = SPECIES[species]
+    P = momentum(mass, T)
+    B = 0.01 if mass == ME else 1.0  # [T]: a Larmor phase of 0.9 (electrons), 0.02 (protons)
+    X = np.array([[1.0, 0.0, 0.0, 0.0, 0.0, P], [-0.5, 0.0, 0.7, 0.0, 0.0, P]])
+    errors = []
+    for D in (5.0, 10.0, 20.0):  # [m]
+        solenoid = Q.Solenoid(0.2, B, 0.05)
+        solenoid.set_nsteps(4)  # the lattice converged beyond what the cut leaves (1e-7 of the kick)
+        lat = line(solenoid, D).track(Q.Bunch6d(mass, 1.0, Q_, X)).get_phase_space("%xp %yp")
+        v = Q.Volume()
+        v.add(line(solenoid, D), 0.0, 0.0, 0.0)
+        v.odeint_algorithm = "rk8pd"
+        v.odeint_epsabs = 1e-11
+        vol = v.track(Q.Bunch6d(mass, 1.0, Q_, X)).get_phase_space("%xp %yp")
+        errors.append(np.max(np.abs(lat - vol)))
+    kick = 2.0 if mass == ME else 1.6e-3  # [mrad] about the focusing slope of the 1 mm particle
+    assert errors[-1] < 1e-5 * kick, errors
+    if mass == ME:
+        # the cut falls as 1/D^2: a factor 4 a doubling (3 to 5.5: the tail's next order in R / D).
+        # (For the protons, with a Larmor phase of 0.02, it stays below the integrators'
+        # agreement, 1e-6 of the kick, at every D.)
+        assert all(3.0 < errors[i] / errors[i + 1] < 5.5 for i in range(2)), errors
+
+
+# The lattice integrates the solenoid's field with fourth-order steps whose count nsteps scales:
+# the error against a run of 64 times the steps falls at order 4 (3.4 to 4.6: the ratios of the
+# first doublings), and is below 1e-5 mm, mrad at the default.
+@pytest.mark.parametrize("species", SPECIES)
+def test_a_solenoid_with_a_winding_radius_converges_at_fourth_order_in_its_steps(species):
+    mass, T, Q_ = SPECIES[species]
+    P = momentum(mass, T)
+    X = np.array([[1.0, 0.0, 0.0, 0.0, 0.0, P], [-0.5, 0.3, 0.8, -0.2, 0.0, P]])
+    B = 0.01 if mass == ME else 1.0  # [T]
+
+    def exit_at(n):
+        s = Q.Solenoid(0.2, B, 0.02)
+        s.set_nsteps(n)
+        lat = Q.Lattice()
+        lat.append(s)
+        return lat.track(Q.Bunch6d(mass, 1.0, Q_, X)).get_phase_space("%x %xp %y %yp")
+
+    ref = exit_at(64)
+    errors = np.array([np.max(np.abs(exit_at(n) - ref)) for n in (1, 2, 4)])
+    assert errors[0] < 1e-5
+    assert np.all((np.log2(errors[:-1] / errors[1:]) > 3.4) & (np.log2(errors[:-1] / errors[1:]) < 4.6)), errors
+
+
+# ---- pole faces -------------------------------------------------------------------------------
+
+def hard_edge_dipole_exit(L, angle, E1, E2, x0, xp0):
+    """Closed-form orbit in the plane of a hard-edge sector dipole: a straight line to the entrance
+    face z = x tan(E1) (entrance frame, centre of curvature at x = -rho), an arc of radius rho to
+    the exit face (turned by E2 from the radial line of the exit), a straight line to the exit
+    frame's plane. L [m], angle, E1, E2 [rad], x0 [mm], xp0 [mrad] -> x [mm], xp [mrad] at the exit."""
+    rho = L / angle
+    p = np.array([x0 * 1e-3, 0.0])
+    d = np.array([xp0 * 1e-3, 1.0])
+    d /= np.hypot(*d)
+    n1 = np.array([-np.tan(E1), 1.0])
+    p = p - (n1 @ p) / (n1 @ d) * d
+    c = p + rho * np.array([-d[1], d[0]])  # the particle turns towards -x
+    O = rho * np.array([np.cos(angle) - 1.0, np.sin(angle)])
+    ex, ez = np.array([np.cos(angle), np.sin(angle)]), np.array([-np.sin(angle), np.cos(angle)])
+    n2 = np.tan(E2) * ex + ez
+    u0 = p - c
+    sense = np.sign(u0[0] * d[1] - u0[1] * d[0])
+    # n2 . (c + R(sense phi) u0 - O) = 0: A cos(phi) + B sin(phi) + C = 0, first root ahead
+    A, B, C = n2 @ u0, sense * (n2 @ np.array([-u0[1], u0[0]])), n2 @ (c - O)
+    r, phi0 = np.hypot(A, B), np.arctan2(B, A)
+    phi = min((phi0 + s * np.arccos(-C / r)) % (2 * np.pi) for s in (1.0, -1.0))
+    rot = np.array([[np.cos(sense * phi), -np.sin(sense * phi)], [np.sin(sense * phi), np.cos(sense * phi)]])
+    q, dd = c + rot @ u0, rot @ d
+    xe, ze, sx, sz = (q - O) @ ex, (q - O) @ ez, dd @ ex, dd @ ez
+    return 1e3 * (xe - ze * sx / sz), 1e3 * sx / sz
+
+
+# The lattice's faces against the closed form in the plane: their kicks are linear, so they agree
+# to second order in the offsets: below 5e-5 mm, mrad at 1 mm and 0.5 mrad with tan(E) <= 0.3 (a
+# face missing or turned the wrong way leaves 3e-2), and a quarter of it at half the offsets
+# (ratio 3 to 5).
+@pytest.mark.parametrize("E1, E2", [(0.1, -0.1), (0.3, 0.2), (-0.2, 0.25)])
+def test_pole_faces_follow_the_closed_form_orbit_of_a_hard_edge_dipole(E1, E2):
+    mass, T, Q_ = SPECIES["e100keV"]
+    P = momentum(mass, T)
+    errors = []
+    for scale in (1.0, 0.5):
+        rows = [(scale * x, scale * xp) for x in (-1.0, 1.0) for xp in (-0.5, 0.5)]
+        lat = Q.Lattice()
+        lat.append(Q.SBend(1.0, 0.3, P / Q_, E1, E2))
+        out = lat.track(Q.Bunch6d(mass, 1.0, Q_, np.array([[x, xp, 0.0, 0.0, 0.0, P] for x, xp in rows])))
+        want = np.array([hard_edge_dipole_exit(1.0, 0.3, E1, E2, x, xp) for x, xp in rows])
+        errors.append(np.max(np.abs(out.get_phase_space("%x %xp") - want)))
+    assert errors[0] < 5e-5
+    assert 3.0 < errors[0] / errors[1] < 5.0, errors
+
+
+# Vertically a pole face focuses through its fringe field (Bx ~ y dBy/dx across a turned face),
+# which the hard-edge field of a volume (By alone, not free of curl on the face) lacks; the soft
+# edges of a gap carry it. With the gap g in both and the fringe integral of the volume's logistic
+# profile, 1/(2 pi), the lattice's faces agree with the volume vertically to 3e-5 mm, mrad (the
+# correction is of first order in g / rho; the volume steps across edges 1.6 mm wide at g = 5 mm); and
+# the volume's soft edges approach the lattice's hard-edge faces as the gap closes: in the plane as
+# g^2, vertically as g (the fringe correction), ratios 4 and 2 a halving (within 25 %).
+def test_soft_edges_of_a_volume_approach_the_lattice_faces_as_the_gap_closes():
+    mass, T, Q_ = SPECIES["p1GeV"]
+    P = momentum(mass, T)
+    X = np.array([[1.0, 0.0, 0.0, 0.0, 0.0, P], [0.0, 0.0, 1.0, 0.0, 0.0, P], [-0.5, 0.3, 0.8, -0.2, 0.0, P]])
+
+    def bend(g, fint):
+        sb = Q.SBend(0.5, 0.15, P / Q_, 0.1, -0.1)
+        sb.set_hgap(g)
+        sb.set_fint(fint)
+        return sb
+
+    plane, vertical = [], []
+    for g in (0.02, 0.01, 0.005):  # [m]
+        vol, _ = volume_of(line(bend(g, 1.0 / (2.0 * np.pi)), 0.1), mass, Q_, X)
+        lat_fringe = line(bend(g, 1.0 / (2.0 * np.pi)), 0.1).track(Q.Bunch6d(mass, 1.0, Q_, X))
+        lat_hard = line(bend(0.0, 0.0), 0.1).track(Q.Bunch6d(mass, 1.0, Q_, X))
+        fringe = lat_fringe.get_phase_space("%x %xp %y %yp %Pc")
+        hard = lat_hard.get_phase_space("%x %xp %y %yp %Pc")
+        assert np.max(np.abs(fringe[:, 2:4] - vol[:, 2:4])) < 3e-5
+        plane.append(np.max(np.abs(hard[:, :2] - vol[:, :2])))
+        vertical.append(np.max(np.abs(hard[:, 2:4] - vol[:, 2:4])))
+    plane, vertical = np.array(plane), np.array(vertical)
+    assert np.all(np.abs(plane[:-1] / plane[1:] / 4.0 - 1.0) < 0.25), plane
+    assert np.all(np.abs(vertical[:-1] / vertical[1:] / 2.0 - 1.0) < 0.25), vertical
+
+
+def volume_of(lat, mass, Q_, X):
+    v = Q.Volume()
+    v.add(lat, 0.0, 0.0, 0.0)
+    v.odeint_algorithm = "rk8pd"
+    v.odeint_epsabs = 1e-11
+    out = v.track(Q.Bunch6d(mass, 1.0, Q_, X))
+    return out.get_phase_space("%x %xp %y %yp %Pc"), out.get_S()
+
+
+# The quadrupole's lattice map is linear: against the volume's integration of its field it leaves
+# only the kinematic terms, third order in the amplitudes, so the relative difference of the
+# slopes falls as the square of the amplitude (ratio 4 a halving, within 10 %) and is 1e-6 at
+# 1 mm (no constant is off: that would leave the same relative difference at every amplitude).
+def test_the_quadrupole_map_differs_from_its_field_only_by_kinematic_terms():
+    mass, T, Q_ = SPECIES["p1GeV"]
+    P = momentum(mass, T)
+    rel = []
+    for amp in (1.0, 0.5, 0.25):  # [mm]
+        X = np.array([[amp, 0.0, amp, 0.0, 0.0, P]])
+        lat = line(Q.Quadrupole(0.2, P / Q_, 5.0), 0.05)
+        out = lat.track(Q.Bunch6d(mass, 1.0, Q_, X)).get_phase_space("%xp %yp")
+        vol, _ = volume_of(line(Q.Quadrupole(0.2, P / Q_, 5.0), 0.05), mass, Q_, X)
+        rel.append(np.max(np.abs(out - vol[:, [1, 3]]) / np.abs(vol[:, [1, 3]])))
+    rel = np.array(rel)
+    assert rel[0] < 2e-6
+    assert np.all(np.abs(rel[:-1] / rel[1:] / 4.0 - 1.0) < 0.1), rel
+
+
+# A field map in a lattice is integrated by its own adaptive driver ("rk2" at odeint_epsabs 1e-3 by
+# default), whose step count nsteps does not set the accuracy: the lattice's difference from the
+# volume is the driver's tolerance, and falls with it (at least 30 times a factor 100 of tolerance,
+# proportional to it for this driver) down to 1e-6 mm, mrad at 1e-9.
+def test_a_field_map_in_a_lattice_approaches_the_volume_as_its_tolerance_tightens():
+    mass, T, Q_ = SPECIES["e100keV"]
+    P = momentum(mass, T)
+    X = particles(P)
+    vol, _ = volume_exit("fieldmap_1d", "e100keV", False, 1e-11)
+    errors = []
+    for eps in (1e-5, 1e-7, 1e-9):
+        m, D = build("fieldmap_1d", mass, Q_, P)
+        m.set_odeint_algorithm("rk2")
+        m.set_odeint_epsabs(eps)
+        out = line(m, D).track(Q.Bunch6d(mass, 1.0, Q_, X)).get_phase_space("%x %xp %y %yp %Pc")
+        errors.append(np.max(np.abs(out - vol)))
+    assert errors[-1] < 1e-6
+    assert errors[0] > 30 * errors[1] > 900 * errors[2], errors
