@@ -51,9 +51,15 @@ FieldBoxes field_boxes(const Volume &V)
   fb.held.assign(V.elements.size(), -1);
   for (size_t k = 0; k < V.elements.size(); ++k) {
     const Volume::Element_3d &entry = V.elements[k];
-    if (entry.boundless || !(entry.length_mm > 0.0) || !entry.element || field_free(*entry.element))
+    if (!entry.element || !(entry.length_mm >= 0.0))
       continue;
-    fb.boxes.push_back(FieldBoxes::Box{k, entry.effective.origin, entry.effective.get_nz(), entry.length_mm});
+    const Aperture &a = entry.element->aperture;
+    const bool bounds = a.shape != Aperture::NONE && a.a != Aperture::unset && a.b != Aperture::unset;
+    const bool jumps = !entry.boundless && entry.length_mm > 0.0 && !field_free(*entry.element);
+    if (!bounds && !jumps)
+      continue;
+    fb.boxes.push_back(FieldBoxes::Box{k, entry.effective.origin, entry.effective.get_nz(), entry.length_mm,
+                                       entry.effective, bounds ? &a : nullptr});
   }
   return fb;
 }
@@ -69,8 +75,8 @@ std::pair<StaticVector<3>, StaticVector<3>> field_in_boxes(const Volume &V, doub
     bool inside = p[2] >= 0.0 && p[2] < entry.length_mm;
     if (held && held[k] >= 0 && (held[k] != 0) != inside) {
       inside = held[k] != 0;
-      // held inside beyond a face: the field at the face, from inside
-      if (inside)
+      // held inside beyond a face: the field at the face, from inside (a boundless field by position)
+      if (inside && !entry.boundless)
         p[2] = std::clamp(p[2], 0.0, std::nextafter(entry.length_mm, 0.0));
     }
     if (inside) {
@@ -217,8 +223,9 @@ int volume_motion::drive(gsl_odeiv2_driver *d, bool fixed, double &t, double t1,
       std::copy(y_start, y_start + 10, y);
       tt = t_start + double(i) * h;
       DriverSubStep step(d);
-      fixed_step_across_faces(boxes, tt, t_end, y, step);
-      status = step.status;
+      const int code = fixed_step_across_faces(boxes, tt, t_end, y, step);
+      // stopped on a face outside an aperture: lost there
+      status = code != 0 && step.status == GSL_SUCCESS ? GSL_EBADFUNC : step.status;
     }
     if (sides)
       sides->after(y[0], y[1], y[2]);
