@@ -685,7 +685,7 @@ void VolumeTracker::push_chunk()
   push();
   if (!speculative)
     return;
-  const size_t parts = size_t(K / part_steps);
+  const size_t parts = size_t((K + part_steps - 1) / part_steps);
   bool kept_inside = true;
   for (size_t j = 0; j + 1 < parts && kept_inside; ++j) {
     bool any = false;
@@ -699,7 +699,7 @@ void VolumeTracker::push_chunk()
   beam = kept_beam;
   plane_flags = kept_plane_flags;
   screen_flags = kept_screen_flags;
-  K = K_near;
+  K = near_chunk();
   parts_watched = false;
   plan_parts();
   push();
