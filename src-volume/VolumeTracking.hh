@@ -303,6 +303,7 @@ private:
   std::vector<gsl_odeiv2_system> systems, cross_systems;          // [worker] the drivers point at them
   double dt_emission = std::numeric_limits<double>::quiet_NaN();  // [mm/c] the emission phase's step
   bool start_call();
+  void warn_idle_kicks() const;
   bool start_time_refused() const;
   void set_up_integrators();
   void set_up_records();
