@@ -141,7 +141,7 @@ namespace {
         }
       } else {
         if (!leapfrog_field(params, y, end, f)) {
-          lose(p, idx, i, end);
+          lose(p, idx, i, leapfrog_loss_on_drift(params, y, end, h));  // where the drift leaves
           break;
         }
         boris_kick(params, f, 0.5 * h, y);

@@ -458,6 +458,7 @@ int fixed_step_across_faces(FieldBoxes &fb, double &t, double t1, double y[], Fi
         t_end = std::nextafter(t, t1);
     }
     std::copy(y, y + n_state, y_before);
+    step.t_lost = NaN;
     code = step(t, t_end, y);
     // a path that went beyond a face by more than the gap (curving away from the chord, or
     // across a face the chord missed): again from the start, aimed short of the face
@@ -470,10 +471,14 @@ int fixed_step_across_faces(FieldBoxes &fb, double &t, double t1, double y[], Fi
         break;
       std::copy(y_before, y_before + n_state, y);
       t_end = t_short;
+      step.t_lost = NaN;
       code = step(t, t_end, y);
     }
-    if (code == 1)
-      break;  // lost at the sub-step's start: t is its time
+    if (code == 1) {
+      if (!std::isnan(step.t_lost))
+        t = step.t_lost;  // lost inside the sub-step
+      break;              // else at its start: t is its time
+    }
     t = t_end;
     if (code != 0)
       break;

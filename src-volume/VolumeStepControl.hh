@@ -21,6 +21,7 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <utility>
 #include <vector>
 
@@ -92,10 +93,12 @@ bool crosses_face(const FieldBoxes &fb, const double a[3], const double b[3]);
 // One sub-step of a fixed-step scheme from t to t_end [mm/c] on the state y (X, Y, Z [mm], Px,
 // Py, Pz [MeV/c], then the scheme's own components), with the boxes' marks held (its field
 // reads them). Returns 0, or 1 / 2 for a particle lost at the sub-step's start / end, y then
-// holding its state at that time.
+// holding its state at that time; a sub-step that finds where inside it the path leaves an
+// aperture returns 1 with t_lost [mm/c] the time of that state (NaN otherwise).
 class FixedSubStep {
 public:
   virtual int operator()(double t, double t_end, double y[]) = 0;
+  double t_lost = std::numeric_limits<double>::quiet_NaN();
 
 protected:
   ~FixedSubStep() = default;

@@ -84,3 +84,27 @@ def test_idle_kick_intervals_are_told_once(capfd):
         setattr(v, option, 1.0)
         v.track(bunch)
         assert "is 0" not in capfd.readouterr().err
+
+
+# The side wall of a thick collimator: a 10 mm one turned by 0.3 rad (pitch) about its entrance
+# centre, placed on the path of an electron moving along z: the path leaves the 0.2 mm aperture
+# 0.2 / sin(0.3) mm after the entrance, inside the collimator, where every integrator at every
+# step loses it (within 1e-6 mm and mm/c: the path is straight, the loss found within 1e-9 mm).
+@pytest.mark.parametrize("algorithm, dt", [(a, dt) for a in ALL for dt in (None, 10.0, 100.0)])
+def test_tilted_collimator_stops_on_its_side_wall(algorithm, dt):
+    pitch = 0.3
+    v = Quolvar.Volume()
+    collimator = Quolvar.Drift(0.01)
+    collimator.set_aperture(2e-4, 2e-4, "circular")
+    v.add_ref(collimator, 0.001, 0.0, Z_FACE / 1000.0, 0.0, pitch, 0.0)
+    v.set_s1(0.3)
+    v.odeint_algorithm = algorithm
+    if dt is not None:
+        v.dt_mm = dt
+    v.t_max_mm = 1000.0
+    v.track(Quolvar.Bunch6dT(ME, 1.0, -1.0, np.array([[1.0, 0.0, 0.0, 0.0, 0.0, PZ]])))
+    lost = v.get_lost_particles()
+    assert lost.shape[0] == 1
+    z_wall = Z_FACE + 0.2 / math.sin(pitch)
+    assert lost[0, 4] == pytest.approx(z_wall, abs=1e-6)
+    assert lost[0, 6] == pytest.approx(z_wall * math.hypot(ME, PZ) / PZ, abs=1e-6)
