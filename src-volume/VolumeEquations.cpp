@@ -53,9 +53,13 @@ FieldBoxes field_boxes(const Volume &V)
     const Volume::Element_3d &entry = V.elements[k];
     if (!entry.element || !(entry.length_mm >= 0.0))
       continue;
+    // a boundless element's field goes on past its faces, where its aperture is tested by
+    // position at every evaluation of the field
+    if (entry.boundless)
+      continue;
     const Aperture &a = entry.element->aperture;
     const bool bounds = a.shape != Aperture::NONE && a.a != Aperture::unset && a.b != Aperture::unset;
-    const bool jumps = !entry.boundless && entry.length_mm > 0.0 && !field_free(*entry.element);
+    const bool jumps = entry.length_mm > 0.0 && !field_free(*entry.element);
     if (!bounds && !jumps)
       continue;
     fb.boxes.push_back(FieldBoxes::Box{k, entry.effective.origin, entry.effective.get_nz(), entry.length_mm,
@@ -75,8 +79,8 @@ std::pair<StaticVector<3>, StaticVector<3>> field_in_boxes(const Volume &V, doub
     bool inside = p[2] >= 0.0 && p[2] < entry.length_mm;
     if (held && held[k] >= 0 && (held[k] != 0) != inside) {
       inside = held[k] != 0;
-      // held inside beyond a face: the field at the face, from inside (a boundless field by position)
-      if (inside && !entry.boundless)
+      // held inside beyond a face: the field at the face, from inside
+      if (inside)
         p[2] = std::clamp(p[2], 0.0, std::nextafter(entry.length_mm, 0.0));
     }
     if (inside) {

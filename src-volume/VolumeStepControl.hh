@@ -35,8 +35,8 @@
 // length, within which (no particle moving faster than 1 mm per mm/c) a loss lies on the path.
 constexpr double loss_resolution = 1e-9;
 
-// The boxes of a volume's placed elements whose faces a step must not jump: those whose field
-// may jump there (not boundless, not empty, with a field) and those with an aperture (of any
+// The boxes of a volume's placed elements whose faces a step must not jump (none boundless):
+// those whose field may jump there (not empty, with a field) and those with an aperture (of any
 // length, field or not; one of length 0 is a thin collimator), and the inside marks a step holds.
 // A particle that stands on a face and moves into a box with an aperture (either way across a
 // thin one) is tested against the aperture there, at the crossing itself.
