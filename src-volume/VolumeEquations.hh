@@ -145,8 +145,8 @@ int analytic_across_faces(VolumeODEParams &p, ParticleT &q, double &t, double t1
 // An "analytic" step of q from t to t1 whose field sample at the middle was not defined (the
 // straight half step ahead left an aperture the path itself may keep to): taken again as two
 // halves, and so on down to the loss resolution (a piece that ends outside too), so that the
-// particle is lost only where its path leaves. Returns 0 with t = t1, or 1 / 2 for a particle lost at a sub-step's start /
-// decayed at its end, t then its time.
+// particle is lost only where its path leaves. Returns 0 with t = t1, or 1 / 2 for a particle
+// lost at a sub-step's start / decayed at its end, t then its time.
 int analytic_within_apertures(const VolumeODEParams &p, ParticleT &q, double &t, double t1);
 
 // GSL right-hand side of the ten-component state (X, Y, Z [mm], Px, Py, Pz [MeV/c],

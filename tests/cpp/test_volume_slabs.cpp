@@ -84,8 +84,9 @@ TEST_P(SlabOnThePlane, StopsEveryProtonWhoseRangeEndsInside)
 
 INSTANTIATE_TEST_SUITE_P(Slabs, SlabOnThePlane,
                          testing::Values(SlabCase{1.002, 10.0, 0.0}, SlabCase{1.002, 30.0, 0.0},
-                                         SlabCase{1.002, 100.0, 0.0}, SlabCase{1.05, 10.0, 0.0}, SlabCase{1.05, 30.0, 0.0},
-                                         SlabCase{1.05, 100.0, 0.0}, SlabCase{1.002, 100.0, 0.05}),
+                                         SlabCase{1.002, 100.0, 0.0}, SlabCase{1.05, 10.0, 0.0},
+                                         SlabCase{1.05, 30.0, 0.0}, SlabCase{1.05, 100.0, 0.0},
+                                         SlabCase{1.002, 100.0, 0.05}),
                          slab_case_name);
 
 // A default absorber (straggling and scattering too) of 1.02 ranges ending on the exit plane lets
