@@ -508,7 +508,7 @@ void VolumeTracker::stop_stalled()
 uint64_t VolumeTracker::chunk_length(const PhaseRun &ph)
 {
   parts_watched = false;
-  const uint64_t near_k = near_chunk();  // the short chunk
+  const uint64_t near_k = near_chunk(&ph);  // the short chunk
   const int code = step_solver.get_odeint_algorithm_code();
   if (screens.empty() || K_far <= K_near ||
       (code != Parallel_ODE_Solver::LEAPFROG && code != Parallel_ODE_Solver::ANALYTIC))
@@ -580,12 +580,16 @@ uint64_t VolumeTracker::chunk_length(const PhaseRun &ph)
 }
 
 // The steps of a short chunk: K_near, while screens are placed with samples or watch-point files
-// (and no kicks) up to the next end of a chunk of the run without screens at most.
-uint64_t VolumeTracker::near_chunk() const
+// (and no kicks) up to the next end of a chunk of the run without screens at most, and the whole
+// of that chunk when it ends the phase (ph, when given: under a time limit), as it does there.
+uint64_t VolumeTracker::near_chunk(const PhaseRun *ph) const
 {
   if (screens.empty() || (n_tt == 0 && n_wp == 0) || n_sc != 0 || n_cfx != 0 || K_far <= K_near)
     return K_near;
-  return std::min(K_near, K_far - counter % K_far);
+  const uint64_t to_grid = K_far - counter % K_far;
+  if (ph && ph->limit_finite && ph->total > ph->steps && ph->total - ph->steps <= to_grid)
+    return to_grid;
+  return std::min(K_near, to_grid);
 }
 
 // Without a time limit the tracker also tests between chunks whether a particle is still between

@@ -324,7 +324,7 @@ private:
   void start_kicks(const PhaseRun &ph);
   bool step_chunk(int phase, PhaseRun &ph);
   uint64_t chunk_length(const PhaseRun &ph);
-  uint64_t near_chunk() const;
+  uint64_t near_chunk(const PhaseRun *ph = nullptr) const;
   uint64_t unlimited_chunk(uint64_t n) const;
   void push_chunk();
   void plan_parts();
