@@ -11,6 +11,7 @@
 // plus the push, in the same run.
 //   bench_volume [particles]         (default 100000)
 //   bench_volume bound [particles]   the bound of the push only
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -556,5 +557,39 @@ int main(int argc, char **argv)
     std::printf("1 mm screen, %s%s: %.3f s against %.3f s without (x %.2f), %zu recorded\n",
                 w->odeint_algorithm.c_str(), unlimited ? " (no time limit)" : "", with_screen, none,
                 with_screen / none, screen->get_beam().empty() ? size_t(0) : screen->get_beam()[0].size());
+  }
+
+  // a small screen the beam passes early, with transport-table samples: 10^4 electrons through 2 m
+  // in Bz 0.05 T, dt 1 mm/c, samples every 10 mm/c, a 1 mm x 1 mm screen at 0.1 m; best of five
+  // runs with and without the screen
+  for (const char *alg : {"leapfrog", "analytic"}) {
+    constexpr size_t sampled_n = 10000;
+    constexpr int repeats = 5;
+    const Bunch6dT sampled = electrons(sampled_n);
+    auto w = std::make_shared<Volume>();
+    auto field = std::make_shared<ConstantField>(2.0);
+    field->set_static_Bfield(0.0, 0.0, 0.05);
+    w->add_ref(field, 0.0, 0.0, 0.0);
+    w->odeint_algorithm = alg;
+    w->dt_mm = 1.0;
+    w->tt_dt_mm = 10.0;
+    w->t_max_mm = 2000.0;
+    auto best = [&]() {
+      double b = std::numeric_limits<double>::infinity();
+      for (int r = 0; r < repeats; ++r) {
+        const auto t0 = clock_type::now();
+        w->track(sampled);
+        b = std::min(b, seconds_since(t0));
+      }
+      return b;
+    };
+    const double none = best();
+    auto screen = std::make_shared<Screen>();
+    screen->set_width(0.001);
+    screen->set_height(0.001);
+    w->add_ref(screen, 0.0, 0.0, 0.1);
+    const double with_screen = best();
+    std::printf("1 mm screen + samples every 10 mm/c, %s, 2 m, %zu particles: %.3f s against %.3f s without (x %.2f)\n",
+                alg, sampled_n, with_screen, none, with_screen / none);
   }
 }

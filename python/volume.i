@@ -88,6 +88,8 @@
 %ignore Volume::lost_particles;
 %ignore Volume::static_Efield;
 %ignore Volume::static_Bfield;
+%ignore Volume::warned_without_cfx_dt;
+%ignore Volume::warned_without_sc_dt;
 %ignore Volume::get_elements;
 %ignore Volume::element_count;
 %ignore Volume::operator[];

@@ -88,6 +88,9 @@ public:
   std::list<ParticleT> lost_particles;   // lost during the last tracking, in removal order
   StaticVector<3> static_Efield;         // [V/m] uniform, added everywhere
   StaticVector<3> static_Bfield;         // [T]
+  // told once per volume: effects held (an element's or its own) while 'cfx_dt_mm' is 0, and
+  // space-charge steps asked for (sc_nsteps of the volume or of an element) while 'sc_dt_mm' is 0
+  bool warned_without_cfx_dt = false, warned_without_sc_dt = false;
 
   /// An empty volume.
   Volume();

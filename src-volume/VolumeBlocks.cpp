@@ -453,6 +453,25 @@ namespace {
   }
 }
 
+// The particles of the block that the field at the end of the step [end - h, end] refused (left
+// at the end of their drift, neither decayed nor taken across a face) are moved back along the
+// drift to where it leaves, their loss time with them.
+void ColumnPush::place_end_losses(PushBlock &b, VolumeODEParams &params, double end, double h,
+                                  const size_t *crossing, size_t n_crossing) const
+{
+  for (size_t j = 0; j < b.n; ++j) {
+    if (b.live[j] != 0.0 || b.t_lost[j] != end || b.lifetime[j] + b.life[j] <= 0.0 ||
+        std::find(crossing, crossing + n_crossing, j) != crossing + n_crossing)
+      continue;
+    double y[10] = {b.X[j], b.Y[j], b.Z[j], b.Px[j], b.Py[j], b.Pz[j], b.life[j], 0.0, 0.0, 0.0};
+    params.mass = b.mass[j], params.Q = b.Q[j], params.G = NaN;
+    LeapfrogField f;
+    if (!volume_motion::leapfrog_field(params, y, end, f))
+      b.t_lost[j] = volume_motion::leapfrog_loss_on_drift(params, y, end, h);
+    b.X[j] = y[0], b.Y[j] = y[1], b.Z[j] = y[2], b.life[j] = y[6];
+  }
+}
+
 // Kick-drift-kick over the chunk's steps for the block, as the particle-by-particle "leapfrog"
 // takes them (the field at the end of a step serves the kick at the start of the next). A
 // particle whose step went across a face of an element's box takes it again in sub-steps that
@@ -465,6 +484,9 @@ void ColumnPush::leapfrog_block(PushBlock &b, VolumeODEParams &params) const
   FaceWatch watch;
   size_t crossing[PushBlock::capacity];
   uint64_t done = 0, ended = uint64_t(-1);  // steps taken; the last step that ended a part
+  double alive_before = 0.0;
+  for (size_t j = 0; j < b.n; ++j)
+    alive_before += b.live[j];
   for (uint64_t i = 0; i < K; ++i) {
     const double start = steps.step_start(i), end = std::min(t_max, std::max(t_min, start + dt));
     if (backward ? !(end < start) : !(end > start))
@@ -473,8 +495,12 @@ void ColumnPush::leapfrog_block(PushBlock &b, VolumeODEParams &params) const
     start_part(b, i);
     if (h == 0.0)
       continue;
-    if (!have_field || field_t != start)
+    if (!have_field || field_t != start) {
       field_columns(b, start, start, false);
+      alive_before = 0.0;
+      for (size_t j = 0; j < b.n; ++j)
+        alive_before += b.live[j];
+    }
     const bool planes = steps.step_starts && watch_planes(b, h, false);
     const bool watched = watch_faces(b, params.boxes, h, watch);
     if (watched)
@@ -508,6 +534,9 @@ void ColumnPush::leapfrog_block(PushBlock &b, VolumeODEParams &params) const
       b.live[j] = pick(decayed, 0.0, b.live[j]), b.t_lost[j] = pick(decayed, end, b.t_lost[j]);
       alive += b.live[j];
     }
+    if (alive < alive_before)
+      place_end_losses(b, params, end, h, crossing, n_crossing);
+    alive_before = alive;
     if (planes)
       find_side_changes(b, start, false);
     done = i + 1;

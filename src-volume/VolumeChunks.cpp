@@ -141,7 +141,7 @@ namespace {
         }
       } else {
         if (!leapfrog_field(params, y, end, f)) {
-          lose(p, idx, i, end);
+          lose(p, idx, i, leapfrog_loss_on_drift(params, y, end, h));  // where the drift leaves
           break;
         }
         boris_kick(params, f, 0.5 * h, y);
@@ -502,28 +502,36 @@ void VolumeTracker::stop_stalled()
 // of it (no particle moves more than one mm per mm/c). A screen the bunch has passed watches
 // nobody and costs nothing. Long chunks are for "leapfrog" and "analytic", whose steps do not
 // depend on where a chunk ends (the adaptive drivers' do), and without kicks, outputs or element
-// effects, which act between chunks; without a time limit, see unlimited_chunk().
+// effects, which act between chunks; without a time limit, see unlimited_chunk(). Samples and
+// watch-point files, taken between chunks, keep the chunks' ends of a run without screens: no
+// chunk, short or long, goes past the next of those ends (near_chunk()).
 uint64_t VolumeTracker::chunk_length(const PhaseRun &ph)
 {
   parts_watched = false;
+  const uint64_t near_k = near_chunk(&ph);  // the short chunk
   const int code = step_solver.get_odeint_algorithm_code();
   if (screens.empty() || K_far <= K_near ||
       (code != Parallel_ODE_Solver::LEAPFROG && code != Parallel_ODE_Solver::ANALYTIC))
-    return K_near;
-  if (n_sc != 0 || n_cfx != 0 || n_tt != 0 || n_wp != 0 || paths.is_active() || emission || counter < short_until)
-    return K_near;
+    return near_k;
+  if (n_sc != 0 || n_cfx != 0 || paths.is_active() || emission || counter < short_until)
+    return near_k;
   uint64_t n = !ph.limit_finite ? K_far : (ph.total > ph.steps ? std::min(K_far, ph.total - ph.steps) : 0);
+  // a chunk that ends on the next sample may end in a short part
+  const uint64_t to_sample = n_tt != 0 || n_wp != 0 ? K_far - counter % K_far : 0;
+  if (to_sample != 0)
+    n = std::min(n, to_sample);
   if (n < 2 * K_near)
-    return K_near;
-  n -= n % K_near;
+    return near_k;
+  if (n != to_sample)
+    n -= n % K_near;
   {
     // every particle alive, integrable, without spin and existing over the whole chunk (and a
     // step beyond, clear of the rounding of its end) takes its steps over columns, which find the
     // crossings at the parts' ends: any length will do
     const double t_min = volume.t_min_mm, t_max = volume.t_max_mm;
     double end = t;  // [mm/c]
-    for (uint64_t j = 0; j < n / K_near; ++j)
-      end = std::min(t_max, std::max(t_min, end + double(K_near) * dt));
+    for (uint64_t j = 0; j * K_near < n; ++j)
+      end = std::min(t_max, std::max(t_min, end + double(std::min(K_near, n - j * K_near)) * dt));
     bool columns = true;
     for (size_t b = 0; b < beam.size() && columns; ++b)
       for (const ParticleT &p : beam[b].get_particles())
@@ -535,7 +543,7 @@ uint64_t VolumeTracker::chunk_length(const PhaseRun &ph)
     if (columns) {
       n = ph.limit_finite ? n : unlimited_chunk(n);
       parts_watched = n > K_near;
-      return n > K_near ? n : K_near;
+      return n > K_near ? n : near_k;
     }
   }
   const double step = std::fabs(dt), near = double(K_near) * step;  // [mm/c], [mm]
@@ -548,7 +556,7 @@ uint64_t VolumeTracker::chunk_length(const PhaseRun &ph)
       if (!p.is_valid())
         continue;
       if (backward ? t > p.t1 : t < p.t0)
-        return K_near;  // still to start
+        return near_k;  // still to start
       const Vector3d r(p.X, p.Y, p.Z);
       if (i >= on_planes.size() || on_planes[i] == 0)
         nearest = std::min({nearest, std::fabs((r / s0)[2]), std::fabs((r / s1)[2])});
@@ -558,16 +566,30 @@ uint64_t VolumeTracker::chunk_length(const PhaseRun &ph)
           nearest = std::min(nearest, std::fabs((r / screens[k].frame)[2]));
       }
       if (!(nearest > near))
-        return K_near;  // NaN too
+        return near_k;  // NaN too
     }
   }
   // the whole steps within reach, with a margin far above the rounding of the frame change
   const double within = std::floor((nearest * (1.0 - 1e-9) - 1e-6) / step);
   if (within < double(n))
     n = within > 0.0 ? uint64_t(within) : 0;
-  n -= n % K_near;
+  if (n != to_sample)
+    n -= n % K_near;
   n = ph.limit_finite || n <= K_near ? n : unlimited_chunk(n);
-  return n > K_near ? n : K_near;
+  return n > K_near ? n : near_k;
+}
+
+// The steps of a short chunk: K_near, while screens are placed with samples or watch-point files
+// (and no kicks) up to the next end of a chunk of the run without screens at most, and the whole
+// of that chunk when it ends the phase (ph, when given: under a time limit), as it does there.
+uint64_t VolumeTracker::near_chunk(const PhaseRun *ph) const
+{
+  if (screens.empty() || (n_tt == 0 && n_wp == 0) || n_sc != 0 || n_cfx != 0 || K_far <= K_near)
+    return K_near;
+  const uint64_t to_grid = K_far - counter % K_far;
+  if (ph && ph->limit_finite && ph->total > ph->steps && ph->total - ph->steps <= to_grid)
+    return to_grid;
+  return std::min(K_near, to_grid);
 }
 
 // Without a time limit the tracker also tests between chunks whether a particle is still between
@@ -621,7 +643,9 @@ void VolumeTracker::plan_parts()
 {
   const double t_min = volume.t_min_mm, t_max = volume.t_max_mm;
   part_steps = K > K_near ? K_near : 0;
-  const uint64_t parts = part_steps != 0 ? K / part_steps : 1, each = part_steps != 0 ? part_steps : K;
+  // the last part is shorter when the chunk ends on a sample (near_chunk())
+  const uint64_t parts = part_steps != 0 ? (K + part_steps - 1) / part_steps : 1;
+  const uint64_t each = part_steps != 0 ? part_steps : K;
   for (auto &found : part_found)
     found.clear();
   part_found.resize(n_workers);
@@ -631,7 +655,7 @@ void VolumeTracker::plan_parts()
   part_t.resize(parts + 1);
   part_t[0] = t;
   for (uint64_t j = 0; j < parts; ++j)
-    part_t[j + 1] = std::min(t_max, std::max(t_min, part_t[j] + double(each) * dt));
+    part_t[j + 1] = std::min(t_max, std::max(t_min, part_t[j] + double(std::min(each, K - j * each)) * dt));
   if (part_steps == 0)
     return;
   loss_part.resize(beam.size());
@@ -648,7 +672,7 @@ void VolumeTracker::remove_losses_in_parts()
     remove_losses();
     return;
   }
-  const uint32_t parts = uint32_t(K / part_steps);
+  const uint32_t parts = uint32_t((K + part_steps - 1) / part_steps);
   struct Held {
     double t_lost, lifetime;
   };

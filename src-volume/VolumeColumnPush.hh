@@ -65,6 +65,8 @@ namespace volume_columns {
     void field_columns(PushBlock &b, double tf, double t_loss, bool at_middle) const;
     void reachable_entries(PushBlock &b, double travel) const;
     void leapfrog_block(PushBlock &b, VolumeODEParams &params) const;
+    void place_end_losses(PushBlock &b, VolumeODEParams &params, double end, double h, const size_t *crossing,
+                          size_t n_crossing) const;
     void analytic_block(PushBlock &b, VolumeODEParams &params) const;
     void push_columns(Bunch6dT &bunch, size_t first, size_t last, double reach, bool analytic,
                       VolumeODEParams &params) const;

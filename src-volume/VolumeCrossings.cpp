@@ -353,6 +353,9 @@ void VolumeTracker::record_part_crossings(uint32_t part, const std::vector<std::
 
 namespace {
   constexpr double MeV_per_MeV_per_m_mm = 1e-3;  // force [MeV/m] x time [mm/c] -> momentum [MeV/c]
+  // the share of a particle's time inside the elements with effects that may follow its crossing,
+  // the rounding of the times aside, for a stop at the next kick to lie before the crossing
+  constexpr double stop_before_crossing = 1e-9;
 
   // Adds the momentum dP [MeV/c] (volume axes) to a record made in the plane of F.
   void add_to_record(Particle &r, const Vector3d &dP, const Frame &F)
@@ -396,9 +399,13 @@ void VolumeTracker::settle_record(Particle &r, size_t b, size_t i, const Frame &
 
 // At a collective-effect kick of interval dt_c [mm/c] whose own effects acted with weight w: each
 // plane record made since the kick before takes what the elements' effects give its particle now
-// (the kick's row less the volume's own part).
+// (the kick's row less the volume's own part). A particle that the elements' effects stop at this
+// kick (matter whose range it used up), all of whose time inside them came before its crossing,
+// stopped before it reached the plane: its record is taken back.
 void VolumeTracker::settle_element_effects(double dt_c, double w)
 {
+  // (list, position) of the records taken back
+  std::vector<std::pair<std::vector<Record> *, size_t>> stopped;
   for (const PendingRecord &q : pending_records) {
     if (q.b >= cfx_forces.size() || q.i >= size_t(cfx_forces[q.b].rows()) || cfx_forces[q.b].cols() != 3)
       continue;
@@ -408,6 +415,10 @@ void VolumeTracker::settle_element_effects(double dt_c, double w)
       continue;
     const MatrixNd &rows = cfx_forces[q.b];
     const Eigen::Index i = Eigen::Index(q.i);
+    if (std::isnan(rows(i, 0)) && part > 1.0 - stop_before_crossing) {
+      stopped.emplace_back(q.list, q.pos);
+      continue;
+    }
     Vector3d dP(rows(i, 0), rows(i, 1), rows(i, 2));
     if (q.b < cfx_own_forces.size() && q.i < size_t(cfx_own_forces[q.b].rows()))
       for (int k = 0; k < 3; ++k)
@@ -415,6 +426,12 @@ void VolumeTracker::settle_element_effects(double dt_c, double w)
     add_to_record((*q.list)[q.pos].second, dP * (dt_c * part * MeV_per_MeV_per_m_mm), *q.frame);
   }
   pending_records.clear();
+  // from the last position of each list down, so that the positions still to go stay valid
+  std::sort(stopped.begin(), stopped.end(), [](const auto &a, const auto &b) {
+    return a.first != b.first ? a.first < b.first : a.second > b.second;
+  });
+  for (const auto &[list, pos] : stopped)
+    list->erase(list->begin() + ptrdiff_t(pos));
 }
 
 // Records list[from ...] were made in the chunk that just ended, on the plane of `frame`: each

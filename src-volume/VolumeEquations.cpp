@@ -51,9 +51,19 @@ FieldBoxes field_boxes(const Volume &V)
   fb.held.assign(V.elements.size(), -1);
   for (size_t k = 0; k < V.elements.size(); ++k) {
     const Volume::Element_3d &entry = V.elements[k];
-    if (entry.boundless || !(entry.length_mm > 0.0) || !entry.element || field_free(*entry.element))
+    if (!entry.element || !(entry.length_mm >= 0.0))
       continue;
-    fb.boxes.push_back(FieldBoxes::Box{k, entry.effective.origin, entry.effective.get_nz(), entry.length_mm});
+    // a boundless element's field goes on past its faces, where its aperture is tested by
+    // position at every evaluation of the field
+    if (entry.boundless)
+      continue;
+    const Aperture &a = entry.element->aperture;
+    const bool bounds = a.shape != Aperture::NONE && a.a != Aperture::unset && a.b != Aperture::unset;
+    const bool jumps = entry.length_mm > 0.0 && !field_free(*entry.element);
+    if (!bounds && !jumps)
+      continue;
+    fb.boxes.push_back(FieldBoxes::Box{k, entry.effective.origin, entry.effective.get_nz(), entry.length_mm,
+                                       entry.effective, bounds ? &a : nullptr});
   }
   return fb;
 }
@@ -135,20 +145,6 @@ int volume_equations_of_motion(double t, const double y[], double dydt[], void *
 // the fixed-step schemes and the drivers
 
 namespace {
-  // implicit_midpoint, yoshida4: one fixed step of the driver per sub-step.
-  class DriverSubStep final : public FixedSubStep {
-  public:
-    explicit DriverSubStep(gsl_odeiv2_driver *d) : d(d) {}
-    int operator()(double t, double t_end, double y[]) override
-    {
-      status = gsl_odeiv2_driver_apply_fixed_step(d, &t, t_end - t, 1, y);
-      return status == GSL_SUCCESS ? 0 : 1;  // a refused step leaves y at its start
-    }
-    int status = GSL_SUCCESS;
-
-  private:
-    gsl_odeiv2_driver *d;
-  };
 
   // One fixed step of the driver from t over h (t advanced). A step refused at a trial stage
   // (outside an aperture, where a field is not defined) is taken again as two halves, and so on
@@ -171,6 +167,27 @@ namespace {
       status = fixed_step_within_apertures(d, t, (t_start + h) - t, y);
     return status;
   }
+
+  // implicit_midpoint, yoshida4: one fixed step of the driver per sub-step, refused trial stages
+  // taken again in halves (fixed_step_within_apertures).
+  class DriverSubStep final : public FixedSubStep {
+  public:
+    explicit DriverSubStep(gsl_odeiv2_driver *d) : d(d) {}
+    int operator()(double t, double t_end, double y[]) override
+    {
+      double tt = t;
+      status = fixed_step_within_apertures(d, tt, t_end - t, y);
+      if (status == GSL_SUCCESS)
+        return 0;
+      if (tt != t)
+        t_lost = tt;  // the path leaves inside the sub-step: y holds its state at tt
+      return 1;
+    }
+    int status = GSL_SUCCESS;
+
+  private:
+    gsl_odeiv2_driver *d;
+  };
 
   // Turns v about the unit axis n by the angle a (Rodrigues).
   Vector3d rotate(const Vector3d &v, const Vector3d &n, double a)
@@ -220,8 +237,9 @@ int volume_motion::drive(gsl_odeiv2_driver *d, bool fixed, double &t, double t1,
       std::copy(y_start, y_start + 10, y);
       tt = t_start + double(i) * h;
       DriverSubStep step(d);
-      fixed_step_across_faces(boxes, tt, t_end, y, step);
-      status = step.status;
+      const int code = fixed_step_across_faces(boxes, tt, t_end, y, step);
+      // stopped on a face outside an aperture: lost there
+      status = code != 0 && step.status == GSL_SUCCESS ? GSL_EBADFUNC : step.status;
     }
     if (sides)
       sides->after(y[0], y[1], y[2]);
@@ -277,6 +295,29 @@ void volume_motion::boris_kick(const VolumeODEParams &p, const LeapfrogField &f,
   y[7] = S[0], y[8] = S[1], y[9] = S[2];
 }
 
+double volume_motion::leapfrog_loss_on_drift(const VolumeODEParams &p, double y[10], double t1, double h)
+{
+  const double end[3] = {y[0], y[1], y[2]}, life = y[6];
+  double lo = 0.0, hi = 1.0;  // shares of the drift: accepted, refused
+  double back[10];
+  std::copy(y, y + 10, back);
+  auto at = [&](double share) {  // back: the point reached after `share` of the drift
+    back[0] = end[0], back[1] = end[1], back[2] = end[2], back[6] = life;
+    volume_push::drift<false>(-(1.0 - share) * h, p.mass, y[3], y[4], y[5], back[0], back[1], back[2], back[6]);
+  };
+  LeapfrogField f;
+  while ((hi - lo) * std::fabs(h) > loss_resolution) {
+    const double mid = 0.5 * (lo + hi);
+    if (mid == lo || mid == hi)
+      break;
+    at(mid);
+    (leapfrog_field(p, back, t1 - (1.0 - mid) * h, f) ? lo : hi) = mid;
+  }
+  at(lo);
+  std::copy(back, back + 10, y);
+  return t1 - (1.0 - lo) * h;
+}
+
 namespace {
   // The field an "analytic" step of h [mm/c] from t uses: at the middle of a straight half step
   // ahead, as the marks hold it. False (nothing read) for a particle standing outside the volume's
@@ -304,8 +345,10 @@ namespace {
         return 1;
       boris_kick(p, start, 0.5 * h, y);
       volume_push::drift<false>(h, p.mass, y[3], y[4], y[5], y[0], y[1], y[2], y[6]);
-      if (!leapfrog_field(p, y, t_end, f))
-        return 2;
+      if (!leapfrog_field(p, y, t_end, f)) {
+        t_lost = volume_motion::leapfrog_loss_on_drift(p, y, t_end, h);  // where the drift leaves
+        return 1;
+      }
       boris_kick(p, f, 0.5 * h, y);
       return 0;
     }
@@ -335,8 +378,18 @@ namespace {
     {
       const double h = t_end - t;
       std::pair<StaticVector<3>, StaticVector<3>> field;
-      if (!analytic_field_ahead(p, q, t, h, field) || std::isnan(field.first[0]))
+      if (!analytic_field_ahead(p, q, t, h, field))
         return 1;
+      if (std::isnan(field.first[0])) {
+        // the sample ahead left an aperture: the sub-step again in halves, lost only where the path leaves
+        double tt = t;
+        const int code = analytic_within_apertures(p, q, tt, t_end);
+        if (code == 0 || (code == 2 && tt == t_end))
+          return code;
+        if (tt != t)
+          t_lost = tt;
+        return 1;
+      }
       return volume_push::analytic_step(q, field.first, field.second, h, move_particle_through_EBfield);
     }
     const VolumeODEParams &p;
@@ -375,7 +428,18 @@ int analytic_within_apertures(const VolumeODEParams &p, ParticleT &q, double &t,
     const int code = analytic_within_apertures(p, q, t, t + 0.5 * h);
     return code != 0 ? code : analytic_within_apertures(p, q, t, t1);
   }
+  const ParticleT before = q;
   const int decay = volume_push::analytic_step(q, field.first, field.second, h, move_particle_through_EBfield);
+  if (decay == 0 && std::fabs(h) > loss_resolution) {
+    // a piece whose middle kept to the apertures may still end outside one: again in halves
+    const bool outside = between_planes(Vector3d(q.X, q.Y, q.Z), p.s0, p.s1) &&
+                         !p.volume->aperture.is_point_inside_aperture(q.X, q.Y);
+    if (outside || std::isnan(field_in_boxes(*p.volume, q.X, q.Y, q.Z, t1, &p.boxes).first[0])) {
+      q = before;
+      const int code = analytic_within_apertures(p, q, t, t + 0.5 * h);
+      return code != 0 ? code : analytic_within_apertures(p, q, t, t1);
+    }
+  }
   if (decay != 1)
     t = t1;
   return decay;

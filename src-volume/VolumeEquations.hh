@@ -144,9 +144,9 @@ int analytic_across_faces(VolumeODEParams &p, ParticleT &q, double &t, double t1
 
 // An "analytic" step of q from t to t1 whose field sample at the middle was not defined (the
 // straight half step ahead left an aperture the path itself may keep to): taken again as two
-// halves, and so on down to the loss resolution, so that the particle is lost only where its
-// path leaves. Returns 0 with t = t1, or 1 / 2 for a particle lost at a sub-step's start /
-// decayed at its end, t then its time.
+// halves, and so on down to the loss resolution (a piece that ends outside too), so that the
+// particle is lost only where its path leaves. Returns 0 with t = t1, or 1 / 2 for a particle
+// lost at a sub-step's start / decayed at its end, t then its time.
 int analytic_within_apertures(const VolumeODEParams &p, ParticleT &q, double &t, double t1);
 
 // GSL right-hand side of the ten-component state (X, Y, Z [mm], Px, Py, Pz [MeV/c],
@@ -215,4 +215,10 @@ namespace volume_motion {
 
   // Boris's kick over the time tau [mm/c] in a frozen field (momentum and, with a moment, spin).
   void boris_kick(const VolumeODEParams &p, const LeapfrogField &f, double tau, double y[10]);
+
+  // A "leapfrog" step whose end state y (at t1 [mm/c], after the drift) leapfrog_field refuses,
+  // its drift of h [mm/c] at the momentum in y from a point it accepted: y is moved back along
+  // that straight path, the scheme's own, to where it leaves (the last accepted point, by
+  // bisection down to loss_resolution); returns the time there.
+  double leapfrog_loss_on_drift(const VolumeODEParams &p, double y[10], double t1, double h);
 }

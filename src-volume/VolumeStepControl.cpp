@@ -190,6 +190,7 @@ namespace {
     double gap = face_gap;
     double nearest = inf;  // [mm] the distance to the nearest face not crossed, whatever the motion
     bool changed = false;  // a mark differs from the one held before
+    bool stopped = false;  // the particle crosses a face outside the aperture it leads into
   };
 
   double along(const FieldBoxes::Box &b, const double y[])
@@ -205,9 +206,19 @@ namespace {
                         (std::fabs(z) + b.length + std::fabs(y[0]) + std::fabs(y[1]) + std::fabs(y[2]));
   }
 
+  // Whether y stands inside the box's aperture (none: everywhere).
+  bool within_aperture(const FieldBoxes::Box &b, const double y[])
+  {
+    if (!b.aperture)
+      return true;
+    const Vector3d r = volume_push::to_frame(b.frame, y[0], y[1], y[2]);
+    return b.aperture->is_point_inside_aperture(r[0], r[1]);
+  }
+
   // Sets the marks of a step from y, moving with the sign s of time, and returns the nearest
   // face ahead along the chord (the straight line at the present velocity). A face within the
-  // gap counts as crossed: the mark is the side beyond it.
+  // gap counts as crossed: the mark is the side beyond it, and a particle that crosses into a box
+  // (either way through a thin one, which is never inside) outside its aperture is stopped there.
   Aim hold_marks(FieldBoxes &fb, const double y[], double s)
   {
     const double E = volume_push::energy<false>(fb.mass, y[3], y[4], y[5]);  // [MeV]
@@ -218,6 +229,7 @@ namespace {
       const double z = along(b, y);          // [mm]
       const double u = s * dot(v, b.axis);   // [mm per mm/c] the rate of z as time runs on
       const double gap = gap_at(b, z, y);
+      const bool thin = b.length == 0.0;
       int8_t in = z >= 0.0 && z < b.length;
       for (const double face : {0.0, b.length}) {
         const double d = face - z;
@@ -225,7 +237,12 @@ namespace {
         // (back into the box it just left) within the next step
         aim.nearest = std::min(aim.nearest, std::fabs(d));
         if (u != 0.0 && std::fabs(d) <= gap) {
-          in = (u > 0.0) == (face == 0.0);  // on the face, moving across it: the side ahead
+          // on the face, moving across it: the side ahead
+          const bool entering = thin || (u > 0.0) == (face == 0.0);
+          if (!thin)
+            in = entering;
+          if (entering && !within_aperture(b, y))
+            aim.stopped = true;
           continue;
         }
         if (d * u > 0.0 && d / u < aim.tau) {
@@ -282,6 +299,10 @@ int drive_adaptive(gsl_odeiv2_driver *d, double &t, double t1, double h_max, dou
     const bool marks_stand = std::fabs(t + sign * step - t_marks) < reach;
     if (edges && !marks_stand) {
       aim = hold_marks(*boxes, y, sign);
+      if (aim.stopped) {
+        status = GSL_EBADFUNC;  // lost where it stands, on the face
+        break;
+      }
       t_marks = t, reach = aim.nearest;
       if (aim.tau < std::fabs(t1 - t)) {
         t_end = t + sign * aim.tau;
@@ -388,6 +409,8 @@ namespace {
       const double z0 = along(b, y0), z1 = along(b, y1), L = b.length;
       const double gap = gap_at(b, z1, y1);
       double ahead = 0.0, over = 0.0;  // [mm] from the start to the face, and beyond it
+      if (L == 0.0 && std::fabs(z0) <= gap_at(b, z0, y0))
+        continue;  // a thin face crossed from where it stands: tested there
       if (fb.held[b.entry] != 0) {
         if (z1 < -gap)
           ahead = z0, over = -z1;
@@ -429,6 +452,10 @@ int fixed_step_across_faces(FieldBoxes &fb, double &t, double t1, double y[], Fi
   int code = 0;
   for (size_t n = 0; t != t1; ++n) {
     const Aim aim = hold_marks(fb, y, sign);
+    if (aim.stopped) {
+      code = 1;  // lost where it stands, on the face
+      break;
+    }
     fb.holding = true;
     double t_end = t1;
     if (n < max_aims && aim.tau < std::fabs(t1 - t)) {
@@ -437,6 +464,7 @@ int fixed_step_across_faces(FieldBoxes &fb, double &t, double t1, double y[], Fi
         t_end = std::nextafter(t, t1);
     }
     std::copy(y, y + n_state, y_before);
+    step.t_lost = NaN;
     code = step(t, t_end, y);
     // a path that went beyond a face by more than the gap (curving away from the chord, or
     // across a face the chord missed): again from the start, aimed short of the face
@@ -449,10 +477,14 @@ int fixed_step_across_faces(FieldBoxes &fb, double &t, double t1, double y[], Fi
         break;
       std::copy(y_before, y_before + n_state, y);
       t_end = t_short;
+      step.t_lost = NaN;
       code = step(t, t_end, y);
     }
-    if (code == 1)
-      break;  // lost at the sub-step's start: t is its time
+    if (code == 1) {
+      if (!std::isnan(step.t_lost))
+        t = step.t_lost;  // lost inside the sub-step
+      break;              // else at its start: t is its time
+    }
     t = t_end;
     if (code != 0)
       break;

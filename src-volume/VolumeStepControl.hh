@@ -21,25 +21,33 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <utility>
 #include <vector>
 
 #include <gsl/gsl_odeiv2.h>
 
+#include "Aperture.hh"
+#include "Frame.hh"
 #include "StaticVector.hh"
 
 // [mm/c] A step whose trial stage lies outside an aperture is taken again in halves down to this
 // length, within which (no particle moving faster than 1 mm per mm/c) a loss lies on the path.
 constexpr double loss_resolution = 1e-9;
 
-// The boxes of a volume's placed elements whose field may jump at their faces (not boundless,
-// not empty, with a field), and the inside marks a step holds.
+// The boxes of a volume's placed elements whose faces a step must not jump (none boundless):
+// those whose field may jump there (not empty, with a field) and those with an aperture (of any
+// length, field or not; one of length 0 is a thin collimator), and the inside marks a step holds.
+// A particle that stands on a face and moves into a box with an aperture (either way across a
+// thin one) is tested against the aperture there, at the crossing itself.
 struct FieldBoxes {
   struct Box {
     size_t entry;            // index in the volume's element list
     StaticVector<3> origin;  // [mm] the box's entrance in volume coordinates
     StaticVector<3> axis;    // the box's z axis in volume coordinates (unit)
-    double length;           // [mm]
+    double length;           // [mm] 0: a thin collimator, never inside
+    Frame frame;             // the element's frame (its aperture's x, y)
+    const Aperture *aperture = nullptr;  // the element's, when it bounds the transverse plane
   };
   std::vector<Box> boxes;
   std::vector<int8_t> held;  // per element entry: -1 by position, 0 outside, 1 inside
@@ -61,7 +69,8 @@ void set_step_scale(gsl_odeiv2_driver *d, double P, double m);
 // shortened to land on t1 or on a face). Returns the GSL status; GSL_EMAXITER after max_steps
 // steps. A step refused by the equations (GSL_EBADFUNC: a trial stage outside an aperture) is
 // taken again at half its length down to loss_resolution; GSL_EBADFUNC is returned when the state
-// at its start is refused or the shortest step still is. On a failure, t and y hold the time and
+// at its start is refused or the shortest step still is, and, with t and y where it stands, for a
+// particle on a face crossing into an aperture that it lies outside of. On a failure, t and y hold the time and
 // state at the start of the step that failed. With boxes (whose marks the driver's equations
 // read), every step ends on the first face of a box the particle would cross, and holds the marks
 // of its start. Each call starts the
@@ -92,10 +101,12 @@ void hold_start_marks(FieldBoxes &fb, const double y[], double sign);
 // One sub-step of a fixed-step scheme from t to t_end [mm/c] on the state y (X, Y, Z [mm], Px,
 // Py, Pz [MeV/c], then the scheme's own components), with the boxes' marks held (its field
 // reads them). Returns 0, or 1 / 2 for a particle lost at the sub-step's start / end, y then
-// holding its state at that time.
+// holding its state at that time; a sub-step that finds where inside it the path leaves an
+// aperture returns 1 with t_lost [mm/c] the time of that state (NaN otherwise).
 class FixedSubStep {
 public:
   virtual int operator()(double t, double t_end, double y[]) = 0;
+  double t_lost = std::numeric_limits<double>::quiet_NaN();
 
 protected:
   ~FixedSubStep() = default;
@@ -104,5 +115,6 @@ protected:
 // Takes the step from t to t1 in sub-steps of `step`, each ending on the first face ahead of
 // the particle (aimed along the chord, taken again short of the face when the path curves
 // beyond it) or at t1, with the marks of its start held. Returns 0 with t = t1, or the code of a
-// loss with t the time of the state in y. fb.mass must be the particle's mass.
+// loss with t the time of the state in y (1 for a particle on a face crossing into an aperture
+// that it lies outside of). fb.mass must be the particle's mass.
 int fixed_step_across_faces(FieldBoxes &fb, double &t, double t1, double y[], FixedSubStep &step);

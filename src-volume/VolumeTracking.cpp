@@ -166,10 +166,37 @@ bool VolumeTracker::start_call()
     serial = std::make_unique<SerialScope>();
   if (start_time_refused())
     return false;
+  warn_idle_kicks();
   if (V.backtrack_at_entrance)
     move_back_to_entrance();
   set_time(beam[0].t);
   return true;
+}
+
+// The kicks of a volume come at its own intervals, 0 (the default) for none: effects held, or
+// space-charge steps asked for as a lattice would take them, while the interval is 0 would act
+// not at all, which is told once per volume, naming the option.
+void VolumeTracker::warn_idle_kicks() const
+{
+  Volume &V = volume;
+  bool effects = !V.collective_effects.empty(), space_charge = V.get_sc_nsteps() > 0;
+  for (const auto &entry : V.elements)
+    if (entry.element) {
+      effects = effects || !entry.element->collective_effects.empty();
+      space_charge = space_charge || entry.element->get_sc_nsteps() > 0;
+    }
+  if (effects && is_zero_or_nan(V.cfx_dt_mm) && !V.warned_without_cfx_dt) {
+    Quolvar::warning() << "Volume::track(): the volume holds collective effects (its own or an element's) but "
+                          "'cfx_dt_mm' is 0: they act only at collective-effect kicks; set 'cfx_dt_mm' to the "
+                          "interval between kicks [mm/c] to apply them\n";
+    V.warned_without_cfx_dt = true;
+  }
+  if (space_charge && is_zero_or_nan(V.sc_dt_mm) && !V.warned_without_sc_dt) {
+    Quolvar::warning() << "Volume::track(): space-charge steps are set (sc_nsteps of the volume or of an element) "
+                          "but 'sc_dt_mm' is 0: a volume takes its space-charge kicks every 'sc_dt_mm'; set it "
+                          "[mm/c] to apply them\n";
+    V.warned_without_sc_dt = true;
+  }
 }
 
 // The far time limit may not lie on the near side of the beam: a t_min_mm after the time at
@@ -695,7 +722,7 @@ void VolumeTracker::push_chunk()
   push();
   if (!speculative)
     return;
-  const size_t parts = size_t(K / part_steps);
+  const size_t parts = size_t((K + part_steps - 1) / part_steps);
   bool kept_inside = true;
   for (size_t j = 0; j + 1 < parts && kept_inside; ++j) {
     bool any = false;
@@ -709,7 +736,7 @@ void VolumeTracker::push_chunk()
   beam = kept_beam;
   plane_flags = kept_plane_flags;
   screen_flags = kept_screen_flags;
-  K = K_near;
+  K = near_chunk();
   parts_watched = false;
   plan_parts();
   push();

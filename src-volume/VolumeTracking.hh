@@ -303,6 +303,7 @@ private:
   std::vector<gsl_odeiv2_system> systems, cross_systems;          // [worker] the drivers point at them
   double dt_emission = std::numeric_limits<double>::quiet_NaN();  // [mm/c] the emission phase's step
   bool start_call();
+  void warn_idle_kicks() const;
   bool start_time_refused() const;
   void set_up_integrators();
   void set_up_records();
@@ -323,6 +324,7 @@ private:
   void start_kicks(const PhaseRun &ph);
   bool step_chunk(int phase, PhaseRun &ph);
   uint64_t chunk_length(const PhaseRun &ph);
+  uint64_t near_chunk(const PhaseRun *ph = nullptr) const;
   uint64_t unlimited_chunk(uint64_t n) const;
   void push_chunk();
   void plan_parts();
