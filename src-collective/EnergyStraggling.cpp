@@ -172,15 +172,18 @@ EnergyStraggling::Change EnergyStraggling::change_of(const P &p, const ParticleS
 
 bool EnergyStraggling::carried(const std::shared_ptr<Element> &holder) const
 {
+  // The element's first straggling and its first scattering pair up, in either order.
   if (!holder)
     return false;
-  const auto &list = holder->collective_effects;
-  for (size_t k = 1; k < list.size(); ++k)
-    if (list[k].get() == this) {
-      const auto *before = dynamic_cast<const MultipleCoulombScattering *>(list[k - 1].get());
-      return before && before->get_material().X0 != 0.0;
-    }
-  return false;
+  const EnergyStraggling *first = nullptr;
+  const MultipleCoulombScattering *scattering = nullptr;
+  for (const auto &effect : holder->collective_effects) {
+    if (!first)
+      first = dynamic_cast<const EnergyStraggling *>(effect.get());
+    if (!scattering)
+      scattering = dynamic_cast<const MultipleCoulombScattering *>(effect.get());
+  }
+  return first == this && scattering && scattering->get_material().X0 != 0.0;
 }
 
 template <class BUNCH>

@@ -15,10 +15,10 @@
 // mean loss of the step (the range's, as stopping power takes it). With a stopping power in the
 // same element the fluctuation rides on its loss: from the energy the mean loss leaves, T1, to
 // T1 - dE (stopped when that is not positive), the row being the whole change less the stopping
-// power's, so that the particle never gains. When the element's multiple scattering comes just
-// before this effect in its list, that effect draws the fluctuation (from this effect's engines,
-// whose key it takes from the process-wide engine in this effect's turn) and turns the momentum
-// the whole loss leaves; this effect then gives zero rows.
+// power's, so that the particle never gains. When the element also holds a multiple scattering
+// (its first scattering and its first straggling pair up, in either order), that effect draws the
+// fluctuation (from this effect's engines, whose key it takes from the process-wide engine after
+// its own) and turns the momentum the whole loss leaves; this effect then gives zero rows.
 #pragma once
 
 #include <cmath>
@@ -112,8 +112,8 @@ public:
   Change change_of(const P &p, const ParticleSelector &selector, const Quolvar::matter::Crossing &c,
                    const StoppingPower *beside, const RangeTable *&table, Deviates &draw,
                    double T_mean = std::numeric_limits<double>::quiet_NaN()) const;
-  // Whether the effect just before this one in the list of `holder` is a multiple scattering that
-  // draws this effect's fluctuation with its own turn.
+  // Whether a multiple scattering of the list of `holder` draws this effect's fluctuation with its
+  // own turn (this is the list's first straggling, and its first scattering has a medium).
   bool carried(const std::shared_ptr<Element> &holder) const;
   // Whether this effect belongs to the element `holder`.
   bool held_by(const std::shared_ptr<Element> &holder) const { return holder && owner.lock() == holder; }

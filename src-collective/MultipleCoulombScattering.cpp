@@ -159,50 +159,50 @@ namespace {
     return d;
   }
 
-  // The row that turns the momentum of the crossing c by the transverse kick (F1, F2) t [MeV/c]
-  // of its own frame, keeping |P|: the longitudinal part takes back what the kick adds. A kick
-  // beyond |P| (sin theta > 1, a deflection past a right angle drawn in the small-angle
-  // picture) turns by pi/2 plus the excess, at most pi: the particle goes on, deflected.
-  StaticVector<3> deflect(const Quolvar::matter::Crossing &c, double P, double F1, double F2, double t)
+  // The row that turns the momentum of the crossing c by the polar angle theta about the azimuth
+  // (cos_phi, sin_phi) of its own frame (z along the velocity) to |P| = P_end [MeV/c], less the
+  // row of the loss to P_loss along the velocity that the stopping power beside it gives (none
+  // when P_loss is |P|): the two rows add up to the turned momentum exactly. The change along the
+  // velocity, P_end cos theta - P0, is taken as (P_end - P0) cos theta - 2 P0 sin^2(theta/2),
+  // without the cancellation of a small turn.
+  StaticVector<3> turn_row(const Quolvar::matter::Crossing &c, double P_end, double P_loss, double theta,
+                           double cos_phi, double sin_phi)
   {
-    const double q = P * P - (F1 * F1 + F2 * F2) * t * t;
-    if (q >= 0.0) {
-      const double F3 = (std::sqrt(q) - P) / t;
-      return Quolvar::matter::to_lab(c.beta, StaticVector<3>(F1, F2, F3));
-    }
-    const double kick = std::hypot(F1, F2) * t;
-    const double theta = std::min(0.5 * M_PI + (kick / std::fabs(P) - 1.0), M_PI);
-    const double s = std::fabs(P) * std::sin(theta) / kick;  // scales the transverse kick
-    return Quolvar::matter::to_lab(c.beta, StaticVector<3>(F1 * s, F2 * s, (P * std::cos(theta) - P) / t));
-  }
-}
-
-namespace {
-  // The row that turns the slowing particle of the crossing c by the polar angle theta about the
-  // azimuth (cos_phi, sin_phi) of its own frame, to |P| = slow.P_end: the change from P0 along
-  // the velocity to P_end in the turned direction, less the stopping power's row of the mean loss
-  // P1 - P0 (each with the flight time of the step under its kick: the rows add up to the whole
-  // change).
-  StaticVector<3> turn_slowed(const Quolvar::matter::Crossing &c, const MultipleCoulombScattering::Slowing &slow,
-                              double theta, double cos_phi, double sin_phi)
-  {
-    const double P0 = std::fabs(c.Pc), P_end = slow.P_end, t = c.t_step;
-    const double dz = P_end * std::cos(theta) - P0, dz_loss = slow.P1 - P0;
-    const double k = 1.0 + dz * slow.stretch, k_loss = 1.0 + dz_loss * slow.stretch;
-    const double transverse = P_end * std::sin(theta) * k / t;
-    return Quolvar::matter::to_lab(
-      c.beta, StaticVector<3>(transverse * cos_phi, transverse * sin_phi, (dz * k - dz_loss * k_loss) / t));
+    const double P0 = std::fabs(c.Pc), half = std::sin(0.5 * theta);
+    const double transverse = P_end * std::sin(theta);
+    const double along = (P_end - P0) * std::cos(theta) - 2.0 * P0 * half * half;
+    // a momentum stored against the velocity (Pc < 0) turns alike: the change changes sign
+    const double sign = c.Pc < 0.0 ? -1.0 : 1.0;
+    const StaticVector<3> dP =
+      Quolvar::matter::to_lab(c.beta, StaticVector<3>(transverse * cos_phi, transverse * sin_phi, along)) * sign;
+    StaticVector<3> F = Quolvar::matter::change_row(c, dP);
+    if (P_loss != P0)
+      F -= Quolvar::matter::change_row(c, Quolvar::matter::along_velocity(c.beta, P_loss - P0));
+    return F;
   }
 
-  // The deflection (theta_x, theta_y) [rad] as a row of the slowing particle (along the velocity
-  // alone without a deflection, zero when P_end = P1).
-  StaticVector<3> slowed_row(const Quolvar::matter::Crossing &c, const MultipleCoulombScattering::Slowing &slow,
-                             const StaticVector<2> &d)
+  // The deflection (theta_x, theta_y) [rad] as that row, the polar angle being its length (at
+  // most pi: a slow particle in a thick step is turned back, never round again).
+  StaticVector<3> deflection_row(const Quolvar::matter::Crossing &c, double P_end, double P_loss,
+                                 const StaticVector<2> &d)
   {
     const double length = std::hypot(d[0], d[1]);
     if (!(length > 0.0))
-      return turn_slowed(c, slow, 0.0, 1.0, 0.0);
-    return turn_slowed(c, slow, std::min(length, M_PI), d[0] / length, d[1] / length);
+      return P_end == P_loss ? StaticVector<3>() : turn_row(c, P_end, P_loss, 0.0, 1.0, 0.0);
+    return turn_row(c, P_end, P_loss, std::min(length, M_PI), d[0] / length, d[1] / length);
+  }
+
+  // The transverse kick (k1, k2) [MeV/c] of the Gaussian models as a deflection: the turn whose
+  // transverse momentum it is, sin theta = |k| / P; a kick beyond |P| (a deflection past a right
+  // angle drawn in the small-angle picture) turns by pi/2 plus the excess, at most pi.
+  StaticVector<2> kick_angles(double P, double k1, double k2)
+  {
+    const double kick = std::hypot(k1, k2);
+    if (!(kick > 0.0))
+      return StaticVector<2>(0.0, 0.0);
+    const double s = kick / P;
+    const double theta = s <= 1.0 ? std::asin(s) : std::min(0.5 * M_PI + (s - 1.0), M_PI);
+    return StaticVector<2>(k1 * theta / kick, k2 * theta / kick);
   }
 }
 
@@ -253,21 +253,19 @@ StaticVector<3> MultipleCoulombScattering::row(const Medium &medium, const Model
     const double w2 = sum * four_pi_NA_re2 * medium.density * me * me * L_cm * 0.5;
     w = std::sqrt(w2);
   }
-  double F1, F2, t;
   if (!model.fruehwirth && slow.composes) {
     // the step's angle per unit deviate, from the integral of dx / (p beta)^2 along the slowing
     const double g1 = draw.gaussian();
     const double g2 = draw.gaussian();
     const double theta = w / (std::sqrt(beta2) * std::fabs(P)) * std::sqrt(slow.J);
-    return slowed_row(c, slow, StaticVector<2>(theta * g1, theta * g2));
+    return deflection_row(c, slow.P_end, slow.P1, StaticVector<2>(theta * g1, theta * g2));
   }
   if (!model.fruehwirth) {
     const double g1 = draw.gaussian();
     const double g2 = draw.gaussian();
-    F1 = (w / c.L) * g1;
-    F2 = (w / c.L) * g2;
-    t = c.t_path;
-    return deflect(c, P, F1, F2, t);
+    const double k = w / c.L * c.t_path;  // [MeV/c] transverse momentum per unit deviate
+    const double Pabs = std::fabs(P);
+    return deflection_row(c, Pabs, Pabs, kick_angles(Pabs, k * g1, k * g2));
   }
   // Moliere's single collisions; the cut belongs to the slab (the step when it stands alone).
   const double beta = std::sqrt(beta2), Pabs = std::fabs(P);
@@ -287,18 +285,11 @@ StaticVector<3> MultipleCoulombScattering::row(const Medium &medium, const Model
       sigma *= std::sqrt(slow.J);
     cut2 = highland_tail * highland_tail * sigma * sigma * slab;
   }
+  // The collisions' small angles add as a vector; the sum turns the momentum by its length.
   const StaticVector<2> d = deflection(a, sigma, cut2, draw);
   if (slow.composes)
-    return slowed_row(c, slow, d);
-  t = c.t_step;
-  // The collisions' small angles add as a vector; the sum turns the momentum by its length, at
-  // most pi (a slow particle in a thick step: turned back, never round again).
-  const double length = std::hypot(d[0], d[1]);
-  if (!(length > 0.0))
-    return StaticVector<3>();
-  const double theta = std::min(length, M_PI);
-  const double s = P * std::sin(theta) / length / t;
-  return Quolvar::matter::to_lab(c.beta, StaticVector<3>(s * d[0], s * d[1], P * (std::cos(theta) - 1.0) / t));
+    return deflection_row(c, slow.P_end, slow.P1, d);
+  return deflection_row(c, Pabs, Pabs, d);
 }
 
 namespace {
@@ -367,17 +358,23 @@ namespace {
   }
 }
 
-const EnergyStraggling *MultipleCoulombScattering::straggling_after(const std::shared_ptr<Element> &holder) const
+const EnergyStraggling *MultipleCoulombScattering::straggling_beside(const std::shared_ptr<Element> &holder) const
 {
+  // The first scattering of the element's list and its first straggling pair up, wherever they
+  // stand in it (EnergyStraggling::carried() finds the same pair).
   if (!holder)
     return nullptr;
-  const auto &list = holder->collective_effects;
-  for (size_t k = 0; k + 1 < list.size(); ++k)
-    if (list[k].get() == this) {
-      const auto *next = dynamic_cast<const EnergyStraggling *>(list[k + 1].get());
-      return next && next->held_by(holder) ? next : nullptr;  // the one that knows it is carried
-    }
-  return nullptr;
+  const MultipleCoulombScattering *first = nullptr;
+  const EnergyStraggling *straggling = nullptr;
+  for (const auto &effect : holder->collective_effects) {
+    if (!first)
+      first = dynamic_cast<const MultipleCoulombScattering *>(effect.get());
+    if (!straggling)
+      straggling = dynamic_cast<const EnergyStraggling *>(effect.get());
+  }
+  if (first != this || !straggling)
+    return nullptr;
+  return straggling->held_by(holder) ? straggling : nullptr;  // the one that knows it is carried
 }
 
 template <class BUNCH>
@@ -405,9 +402,9 @@ BUNCH MultipleCoulombScattering::compute_force_(MatrixNd &force, const BUNCH &bu
   const std::shared_ptr<StoppingPower> sp = StoppingPower::of(holder);
   if (sp)
     sp->prepare_ranges(particles, selector);
-  // The straggling right after this effect in the list: its fluctuation is drawn here, from its
-  // own engines (their key drawn after this effect's, as its own call would), with the turn.
-  const EnergyStraggling *straggling = straggling_after(holder);
+  // The straggling paired with this effect in the element's list: its fluctuation is drawn here,
+  // from its own engines (their key drawn after this effect's), with the turn.
+  const EnergyStraggling *straggling = straggling_beside(holder);
   const Quolvar::RandomBlocks blocks;
   std::optional<Quolvar::RandomBlocks> straggling_blocks;
   if (straggling && straggling->draws(step.common)) {
@@ -430,7 +427,6 @@ BUNCH MultipleCoulombScattering::compute_force_(MatrixNd &force, const BUNCH &bu
         if (!table || table->mass != p.mass || table->Q != p.Q)
           table = sp->find_range_table(p.mass, p.Q);
         slow = slowing_over(*sp, table, medium, p.mass, p.Q, c.E - p.mass, std::fabs(c.Pc), c.L);
-        slow.stretch = Quolvar::matter::flight_stretch(p, c, p.mass);
       }
       EnergyStraggling::Change change;
       if (straggling_engine) {
@@ -444,10 +440,8 @@ BUNCH MultipleCoulombScattering::compute_force_(MatrixNd &force, const BUNCH &bu
       // the turn applies to the momentum the whole loss leaves (the mean loss's, if any, and the
       // fluctuation's), or the fluctuation's row (NaN: the particle stops) adds to it
       if (change.drawn && std::isfinite(change.whole)) {
-        if (!slow.active) {
+        if (!slow.active)
           slow.P1 = std::fabs(c.Pc);  // no mean loss
-          slow.stretch = Quolvar::matter::flight_stretch(p, c, p.mass);
-        }
         slow.composes = true;
         slow.P_end = std::fabs(c.Pc) + change.whole;
       }

@@ -1,5 +1,8 @@
-// Multiple Coulomb scattering in a medium: at each collective-effect step every particle gets a
-// random transverse momentum kick. |P| is kept: only the direction changes.
+// Multiple Coulomb scattering in a medium: at each collective-effect step every particle's
+// momentum is turned by a random angle. |P| is kept to rounding at every angle: the row is the one
+// whose kick gives the turned momentum exactly (MatterKinematics.hh, change_row). A particle
+// turned past a right angle in an s-based element cannot go on along the axis and is lost where
+// the kick acts; in a volume it goes on, turned (at most by pi).
 //
 // The default model (Wentzel and Fruehwirth switches on) draws the deflection from Moliere's
 // theory of the screened Rutherford law: single collisions of the density
@@ -35,9 +38,10 @@
 // weight, and the deflection turns the momentum the step's mean loss leaves, with the row that,
 // summed with the stopping power's, gives that momentum in the drawn direction (the flight time
 // of the step under the summed kick included). One kick then gives the angles of many. When the
-// element's energy straggling comes just after this effect in its list, this effect draws the
-// straggling's fluctuation too (EnergyStraggling.hh) and turns the momentum the whole loss
-// leaves: the loss and the turn compose, and no step gives energy however far it turns.
+// element also holds an energy straggling (the first scattering and the first straggling of its
+// list pair up, in either order), this effect draws the straggling's fluctuation too
+// (EnergyStraggling.hh) and turns the momentum the whole loss leaves: the loss and the turn
+// compose, and no step gives energy however far it turns.
 #pragma once
 
 #include <array>
@@ -85,13 +89,12 @@ public:
   // stopping power's row of the loss to P1; else it keeps |P|).
   struct Slowing {
     bool active = false;     // J and ln_chi_a2 hold
-    bool composes = false;   // P1, P_end and stretch hold
+    bool composes = false;   // P1 and P_end hold
     double T1 = std::numeric_limits<double>::quiet_NaN();  // [MeV] kinetic energy the mean loss leaves
     double P1 = 0.0;         // [MeV/c] |P| after the step's mean loss
     double P_end = 0.0;      // [MeV/c] |P| the turn leaves: P1, or that of the whole loss with straggling
     double J = 1.0;          // integral of dx / (p beta)^2 over the step, over L / (p0 beta0)^2 (1: none)
     double ln_chi_a2 = 0.0;  // [ln rad^2] ln chi_a^2 averaged along the step with the weight 1 / (p beta)^2
-    double stretch = 0.0;    // [1/(MeV/c)] flight_stretch of the crossing (MatterKinematics.hh)
   };
   // Models of the width and of the draw.
   struct Model {
@@ -106,8 +109,9 @@ private:
 
   template <class BUNCH>
   BUNCH compute_force_(MatrixNd &force, const BUNCH &bunch, EffectSteps step, const ParticleSelector &selector) const;
-  // The energy straggling just after this effect in the list of `holder` (null if none).
-  const EnergyStraggling *straggling_after(const std::shared_ptr<Element> &holder) const;
+  // The energy straggling whose fluctuation this effect draws with its turn: the first of the
+  // list of `holder` when this effect is the first scattering of that list (null otherwise).
+  const EnergyStraggling *straggling_beside(const std::shared_ptr<Element> &holder) const;
 
 public:
   // X0 [cm], Z, A [g/mol], density [g/cm^3], I [eV]
@@ -136,7 +140,8 @@ public:
   // two normal deviates of the core; none when every collision is drawn), uniform() once (the
   // count of single collisions), then uniform() twice per collision (angle, azimuth). A neutral
   // particle or an empty path gives a zero row; a kick beyond |P| turns by more than a right
-  // angle; a stopped particle (Wentzel width below the excitation energy) gets NaN. With an
+  // angle (an s-based crossing then gets NaN: the particle is lost); a stopped particle (Wentzel
+  // width below the excitation energy) gets NaN. With an
   // active `slow` the draws are the same and the angles those of the slowing particle; when it
   // composes, the row turns |P| from P0 to slow.P_end, to be summed with the stopping power's row
   // of the loss to slow.P1.
