@@ -1,5 +1,6 @@
 #include "EnergyStraggling.hh"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
@@ -18,6 +19,11 @@ namespace {
   constexpr double landau_below = 0.01;   // kappa below which the loss is Landau-distributed
   constexpr double gaussian_above = 10.0; // kappa above which it is Gaussian
   constexpr double ln2 = 0.6931471805599453;
+  // A step of an electron or positron radiating more than this many radiation lengths beside a
+  // stopping power is followed in pieces of at most this thickness: the radiation of each piece
+  // is drawn from the energy the pieces before it left.
+  constexpr double radiative_piece = 0.01;
+  constexpr double max_radiative_pieces = 1e4;  // (a step of 100 X0 holds no electron anyway)
   const double not_a_number = std::numeric_limits<double>::quiet_NaN();
 }
 
@@ -97,6 +103,44 @@ double EnergyStraggling::radiative_fluctuation(double E, double t, Deviates &&dr
   return E * (std::expm1(-t) - std::expm1(-X));  // E (1 - e^-X) - E (1 - e^-t)
 }
 
+template <class Deviates>
+double EnergyStraggling::radiating_along(double mass, double Q, double T0, double L, double T1,
+                                         const StoppingPower &beside, const RangeTable *table, Deviates &draw,
+                                         double &J) const
+{
+  const double t = -mean_loss->radiative_dE_dx(mass, Q, T0) * L / (T0 + mass);  // radiation lengths
+  const int n = int(std::clamp(std::ceil(t / radiative_piece), 1.0, max_radiative_pieces));
+  Quolvar::matter::Crossing piece;  // the crossing of one piece, along z
+  piece.L = L / n;
+  auto p_beta2 = [mass](double T) {  // [MeV^2/c^2]
+    const double pb = T * (T + 2.0 * mass) / (T + mass);
+    return pb * pb;
+  };
+  double T = T0, weight = 0.0;  // the sum over the pieces of 1 / (p beta)^2 at their middle
+  for (int k = 0; k < n; ++k) {
+    const double E = T + mass, P = std::sqrt(T * (T + 2.0 * mass)), T_start = T;
+    const double T_mean = n == 1 ? T1 : beside.step_kinetic(table, mass, Q, T, piece.L, StoppingPower::any_thread);
+    if (!(T_mean > 0.0))
+      return std::numeric_limits<double>::infinity();  // stopped on the way
+    piece.E = E, piece.Pc = P, piece.beta = StaticVector<3>(0.0, 0.0, P / E);
+    const double beta2 = (P / E) * (P / E);
+    const double collisions = fluctuation(regime(material, mass, Q, piece), beta2, E / mass, Q, material, piece.L, draw);
+    // The piece keeps exp(-X) of the energy; its collision loss, the mean loss less the mean
+    // radiation E (1 - exp(-t_k)), is taken before and after the radiation in equal shares on
+    // average, the share before being radiated with the rest: (1 + exp(-X)) / (1 + exp(-t_k)) of it.
+    const double t_k = -mean_loss->radiative_dE_dx(mass, Q, T) * piece.L / E;
+    const double X = t_k > 0.0 ? gamma_deviate(t_k / ln2, draw) : 0.0;
+    const double collision = (T - T_mean) + E * std::expm1(-t_k);
+    T += E * std::expm1(-X) - collision * (1.0 + std::exp(-X)) / (1.0 + std::exp(-t_k)) - collisions;
+    if (!(T > 0.0))
+      return std::numeric_limits<double>::infinity();
+    weight += 1.0 / p_beta2(0.5 * (T_start + std::min(T, T_start)));
+  }
+  if (n > 1)
+    J = p_beta2(T0) * weight / n;
+  return T1 - T;
+}
+
 bool EnergyStraggling::draws(double step) const
 {
   // No step, no medium, or a medium without electrons to collide with: nothing fluctuates.
@@ -126,22 +170,37 @@ EnergyStraggling::Change EnergyStraggling::change_of(const P &p, const ParticleS
     return out;
   out.drawn = true;
   const Regime r = regime(material, p.mass, p.Q, c);
-  double dE = fluctuation(r, beta2, c.E / p.mass, p.Q, material, c.L, draw);
   const double T0 = c.E - p.mass, P0 = std::fabs(c.Pc);
-  if (material.X0 > 0.0 && std::isfinite(material.X0) && StoppingPower::electron_like(p.mass)) {
+  const bool radiates = material.X0 > 0.0 && std::isfinite(material.X0) && StoppingPower::electron_like(p.mass);
+  const bool slows = beside && beside->has_range(p.mass, p.Q);
+  // (an electron beside a stopping power draws both fluctuations piece by piece: radiating_along)
+  double dE = radiates && slows ? 0.0 : fluctuation(r, beta2, c.E / p.mass, p.Q, material, c.L, draw);
+  if (radiates && !slows) {
     const double t = -mean_loss->radiative_dE_dx(p.mass, p.Q, T0) * c.L / c.E;  // radiation lengths
     dE += radiative_fluctuation(c.E, t, draw);
   }
-  if (beside && beside->has_range(p.mass, p.Q)) {
-    if (std::isnan(T_mean)) {
-      if (!table || table->mass != p.mass || table->Q != p.Q)
-        table = beside->find_range_table(p.mass, p.Q);
+  if (slows) {
+    if (!table || table->mass != p.mass || table->Q != p.Q)
+      table = beside->find_range_table(p.mass, p.Q);
+    if (std::isnan(T_mean))
       T_mean = beside->step_kinetic(table, p.mass, p.Q, T0, c.L, StoppingPower::any_thread);
-    }
     const double T1 = T_mean;
     out.T_mean = T1;
-    if (!(T1 > 0.0)) {  // the stopping power stops the particle in the step
-      out.along = 0.0;
+    if (radiates)
+      dE = radiating_along(p.mass, p.Q, T0, c.L, T1, *beside, table, draw, out.J);
+    if (!(T1 > 0.0)) {
+      if (!radiates) {  // the stopping power stops the particle in the step
+        out.along = 0.0;
+        return out;
+      }
+      // Beyond the mean range an electron that radiated less than the mean may go on: the
+      // stopping power's row takes it to rest (follower_of), this one back to where the pieces
+      // left it (NaN: stopped).
+      const double T_end = std::min(T0, T1 - dE);
+      if (T_end > 0.0) {
+        out.whole = Quolvar::matter::momentum_change(p.mass, T0, P0, T_end);
+        out.along = Quolvar::matter::along_row(p, c, p.mass, out.whole) - Quolvar::matter::along_row(p, c, p.mass, -P0);
+      }
       return out;
     }
     // From the mean loss's T1 on to T1 - dE, never above T0 (the loss is never negative); the
@@ -168,6 +227,17 @@ EnergyStraggling::Change EnergyStraggling::change_of(const P &p, const ParticleS
     out.along = Quolvar::matter::along_row(p, c, p.mass, dP);
   }
   return out;
+}
+
+const EnergyStraggling *EnergyStraggling::follower_of(const std::shared_ptr<Element> &holder, const StoppingPower *sp,
+                                                     double step)
+{
+  if (!holder || StoppingPower::of(holder).get() != sp)
+    return nullptr;
+  for (const auto &effect : holder->collective_effects)
+    if (const auto *first = dynamic_cast<const EnergyStraggling *>(effect.get()))
+      return first->draws(step) && first->material.X0 > 0.0 && std::isfinite(first->material.X0) ? first : nullptr;
+  return nullptr;
 }
 
 bool EnergyStraggling::carried(const std::shared_ptr<Element> &holder) const

@@ -104,6 +104,15 @@ namespace Quolvar::matter {
     }
     return dP * ((1.0 + d / bs) / c.t_step);
   }
+  // The same row without the checks: a part of a change that other rows complete (a loss to rest
+  // that another effect's row takes back in part).
+  inline StaticVector<3> part_row(const Crossing &c, const StaticVector<3> &dP)
+  {
+    if (!c.s_based)
+      return dP / c.t_step;
+    const double bs = c.beta[2];
+    return dP * ((1.0 + (dP[2] - dot(c.beta, dP) * bs) / (2.0 * c.E * bs)) / c.t_step);
+  }
 
   // The change of |P| [MeV/c] from the kinetic energy T0 to T1 [MeV] of a particle of this mass
   // (P1^2 - P0^2 = (T1 - T0)(T1 + T0 + 2 m), without the cancellation of P1 - P0).

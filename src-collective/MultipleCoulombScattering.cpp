@@ -177,7 +177,7 @@ namespace {
       Quolvar::matter::to_lab(c.beta, StaticVector<3>(transverse * cos_phi, transverse * sin_phi, along)) * sign;
     StaticVector<3> F = Quolvar::matter::change_row(c, dP);
     if (P_loss != P0)
-      F -= Quolvar::matter::change_row(c, Quolvar::matter::along_velocity(c.beta, P_loss - P0));
+      F -= Quolvar::matter::part_row(c, Quolvar::matter::along_velocity(c.beta, (P_loss - P0) * sign));
     return F;
   }
 
@@ -310,6 +310,13 @@ namespace {
     return pb * pb;
   }
 
+  // The kinetic energy [MeV] of (p beta)^2 = y2: T^2 + (2 m - y) T - y m = 0 for y = p beta.
+  double kinetic_of_p_beta2(double mass, double y2)
+  {
+    const double y = std::sqrt(y2), b = 2.0 * mass - y;
+    return 0.5 * (std::sqrt(b * b + 4.0 * y * mass) - b);
+  }
+
   // ln chi_a^2 [ln rad^2] of Moliere's screening at the kinetic energy T.
   double ln_screening2(const MultipleCoulombScattering::Medium &medium, double mass, double Q, double T)
   {
@@ -440,8 +447,16 @@ BUNCH MultipleCoulombScattering::compute_force_(MatrixNd &force, const BUNCH &bu
       // the turn applies to the momentum the whole loss leaves (the mean loss's, if any, and the
       // fluctuation's), or the fluctuation's row (NaN: the particle stops) adds to it
       if (change.drawn && std::isfinite(change.whole)) {
-        if (!slow.active)
-          slow.P1 = std::fabs(c.Pc);  // no mean loss
+        if (!slow.active)  // no mean loss, or the stopping power's to rest (the straggling decides)
+          slow.P1 = slow.T1 <= 0.0 ? 0.0 : std::fabs(c.Pc);
+        if (std::isfinite(change.J)) {
+          // an electron followed along its own slowing, radiation included: its angles are those of
+          // its own path (the screening at the energy of the path's mean weight)
+          const double T0 = c.E - p.mass;
+          slow.active = true;
+          slow.J = change.J;
+          slow.ln_chi_a2 = ln_screening2(medium, p.mass, p.Q, kinetic_of_p_beta2(p.mass, p_beta2(p.mass, T0) / change.J));
+        }
         slow.composes = true;
         slow.P_end = std::fabs(c.Pc) + change.whole;
       }
