@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <optional>
+#include <type_traits>
 #include <vector>
 
 #include "Element.hh"
@@ -132,19 +133,34 @@ namespace {
   // width sigma per plane (no draw when 0), then the Poisson number of single collisions above
   // the cut theta_cut^2 = cut2, each from the screened Rutherford law of point nuclei (as in
   // Moliere's theory) up to the small-angle law's end, a radian.
+  // Two normal deviates of one polar draw.
   template <class Deviates>
-  StaticVector<2> deflection(const MoliereAngles &a, double sigma, double cut2, Deviates &draw)
+  StaticVector<2> normal_pair(Deviates &draw)
+  {
+    double x, y, r2;
+    do {
+      x = 2.0 * draw.uniform() - 1.0;
+      y = 2.0 * draw.uniform() - 1.0;
+      r2 = x * x + y * y;
+    } while (r2 > 1.0 || r2 == 0.0);
+    const double f = std::sqrt(-2.0 * std::log(r2) / r2);
+    return StaticVector<2>(f * x, f * y);
+  }
+
+  // 1 / sqrt(12): the displacement of a Gaussian stretch h beside its angle, per h and width
+  constexpr double inv_sqrt12 = 0.28867513459481287;
+
+  template <class Deviates>
+  StaticVector<2> deflection(const MoliereAngles &a, double sigma, double cut2, Deviates &draw,
+                             MultipleCoulombScattering::Spread *spread)
   {
     StaticVector<2> d(0.0, 0.0);
+    if (spread)
+      spread->d = StaticVector<2>(0.0, 0.0);
     if (sigma > 0.0) {  // both normal deviates of one polar draw
-      double x, y, r2;
-      do {
-        x = 2.0 * draw.uniform() - 1.0;
-        y = 2.0 * draw.uniform() - 1.0;
-        r2 = x * x + y * y;
-      } while (r2 > 1.0 || r2 == 0.0);
-      const double f = sigma * std::sqrt(-2.0 * std::log(r2) / r2);
-      d[0] = f * x, d[1] = f * y;
+      d = normal_pair(draw) * sigma;
+      if (spread)
+        spread->d = normal_pair(draw) * (sigma * spread->h * inv_sqrt12) + d * spread->offset;
     }
     const double lo = cut2 + a.chi_a2, hi = std::max(largest_angle2, cut2) + a.chi_a2;  // theta^2 + chi_a^2 limits
     const double u_min = lo / hi;
@@ -153,8 +169,10 @@ namespace {
       // P(> theta) = (lo / (theta^2 + chi_a^2) - u_min) / (1 - u_min)
       const double u = draw.uniform(), phi = two_pi * draw.uniform();
       const double theta = std::sqrt(std::max(0.0, lo / (u_min + (1.0 - u) * (1.0 - u_min)) - a.chi_a2));
-      d[0] += theta * std::cos(phi);
-      d[1] += theta * std::sin(phi);
+      const StaticVector<2> one(theta * std::cos(phi), theta * std::sin(phi));
+      d += one;
+      if (spread)  // from a uniform place along the stretch
+        spread->d += one * (spread->offset + spread->h * (0.5 - draw.uniform()));
     }
     return d;
   }
@@ -209,8 +227,10 @@ namespace {
 template <class Deviates>
 StaticVector<3> MultipleCoulombScattering::row(const Medium &medium, const Model &model, double mass, double Q,
                                                const Quolvar::matter::Crossing &c, Deviates &&draw,
-                                               const Slowing &slow)
+                                               const Slowing &slow, Spread *spread)
 {
+  if (spread)
+    spread->d = StaticVector<2>(0.0, 0.0);
   if (Q == 0.0 || !(c.L > 0.0))  // no charge or no path: nothing scatters
     return StaticVector<3>();
   const double P = c.Pc;
@@ -258,14 +278,24 @@ StaticVector<3> MultipleCoulombScattering::row(const Medium &medium, const Model
     const double g1 = draw.gaussian();
     const double g2 = draw.gaussian();
     const double theta = w / (std::sqrt(beta2) * std::fabs(P)) * std::sqrt(slow.J);
-    return deflection_row(c, slow.P_end, slow.P1, StaticVector<2>(theta * g1, theta * g2));
+    const StaticVector<2> d(theta * g1, theta * g2);
+    if (spread) {
+      const double z1 = draw.gaussian(), z2 = draw.gaussian();
+      spread->d = StaticVector<2>(z1, z2) * (theta * spread->h * inv_sqrt12) + d * spread->offset;
+    }
+    return deflection_row(c, slow.P_end, slow.P1, d);
   }
   if (!model.fruehwirth) {
     const double g1 = draw.gaussian();
     const double g2 = draw.gaussian();
     const double k = w / c.L * c.t_path;  // [MeV/c] transverse momentum per unit deviate
     const double Pabs = std::fabs(P);
-    return deflection_row(c, Pabs, Pabs, kick_angles(Pabs, k * g1, k * g2));
+    const StaticVector<2> d = kick_angles(Pabs, k * g1, k * g2);
+    if (spread) {
+      const double z1 = draw.gaussian(), z2 = draw.gaussian();
+      spread->d = StaticVector<2>(z1, z2) * (k / Pabs * spread->h * inv_sqrt12) + d * spread->offset;
+    }
+    return deflection_row(c, Pabs, Pabs, d);
   }
   // Moliere's single collisions; the cut belongs to the slab (the step when it stands alone).
   const double beta = std::sqrt(beta2), Pabs = std::fabs(P);
@@ -286,7 +316,7 @@ StaticVector<3> MultipleCoulombScattering::row(const Medium &medium, const Model
     cut2 = highland_tail * highland_tail * sigma * sigma * slab;
   }
   // The collisions' small angles add as a vector; the sum turns the momentum by its length.
-  const StaticVector<2> d = deflection(a, sigma, cut2, draw);
+  const StaticVector<2> d = deflection(a, sigma, cut2, draw, spread);
   if (slow.composes)
     return deflection_row(c, slow.P_end, slow.P1, d);
   return deflection_row(c, Pabs, Pabs, d);
@@ -418,6 +448,18 @@ BUNCH MultipleCoulombScattering::compute_force_(MatrixNd &force, const BUNCH &bu
     straggling->prepare(particles, selector, sp.get());
     straggling_blocks.emplace();
   }
+  // The displacements across the stretch of the element an s-based kick stands for: the kick at
+  // S stands for [0, dS] at the entrance, [L - dS, L] at the exit, a stretch centred on it inside.
+  constexpr bool s_based = std::is_same_v<BUNCH, Bunch6d>;
+  MatrixNd shift;
+  Spread stretch;
+  const bool shifting = s_based && whole_slab && std::isfinite(kick_at_mm) && step.common != 0.0;
+  if (shifting) {
+    const double L_mm = 1e3 * thickness, h = std::min(std::fabs(step.common), L_mm);
+    stretch.h = h;
+    stretch.offset = (step.common > 0.0 ? 1.0 : -1.0) * (kick_at_mm - std::clamp(kick_at_mm, 0.5 * h, L_mm - 0.5 * h));
+    shift.setZero(Eigen::Index(N), 2);
+  }
   const Quolvar::BlockRuns runs(N, step.place());
   blocks.for_each_run(runs, [&](std::mt19937 &engine, size_t lo, size_t hi, size_t r) {
     Quolvar::matter::EngineDeviates draw{engine};
@@ -460,13 +502,48 @@ BUNCH MultipleCoulombScattering::compute_force_(MatrixNd &force, const BUNCH &bu
         slow.composes = true;
         slow.P_end = std::fabs(c.Pc) + change.whole;
       }
-      StaticVector<3> F = row(medium, m, p.mass, p.Q, c, draw, slow);
+      Spread spread = stretch;
+      StaticVector<3> F = row(medium, m, p.mass, p.Q, c, draw, slow, shifting ? &spread : nullptr);
+      if (shifting) {
+        const StaticVector<3> lab = Quolvar::matter::to_lab(c.beta, StaticVector<3>(spread.d[0], spread.d[1], 0.0));
+        shift(Eigen::Index(i), 0) = lab[0], shift(Eigen::Index(i), 1) = lab[1];
+      }
       if (change.drawn && !slow.composes)
         F += Quolvar::matter::along_velocity(c.beta, change.along);
       force(i, 0) = F[0], force(i, 1) = F[1], force(i, 2) = F[2];
     }
   });
+  if constexpr (s_based) {
+    if (shifting) {
+      for (auto &kept : shifts)
+        if (kept.first == &bunch) {
+          kept.second = std::move(shift);
+          return BUNCH();
+        }
+      shifts.emplace_back(&bunch, std::move(shift));
+    }
+  }
   return BUNCH();
+}
+
+Bunch6d MultipleCoulombScattering::compute_force(MatrixNd &force, const Bunch6d &bunch, double S_mm, double dS_mm,
+                                                 const ParticleSelector &selector)
+{
+  kick_at_mm = S_mm;
+  const Bunch6d created = compute_force_(force, bunch, EffectSteps(dS_mm), selector);
+  kick_at_mm = std::numeric_limits<double>::quiet_NaN();
+  return created;
+}
+
+bool MultipleCoulombScattering::take_displacements(MatrixNd &shift, const Bunch6d &bunch)
+{
+  for (size_t k = 0; k < shifts.size(); ++k)
+    if (shifts[k].first == &bunch) {
+      shift = std::move(shifts[k].second);
+      shifts.erase(shifts.begin() + std::ptrdiff_t(k));
+      return true;
+    }
+  return false;
 }
 
 template Bunch6d MultipleCoulombScattering::compute_force_<Bunch6d>(MatrixNd &, const Bunch6d &, EffectSteps,
@@ -476,7 +553,7 @@ template Bunch6dT MultipleCoulombScattering::compute_force_<Bunch6dT>(MatrixNd &
 
 template StaticVector<3> MultipleCoulombScattering::row<Quolvar::matter::EngineDeviates &>(
   const Medium &, const Model &, double, double, const Quolvar::matter::Crossing &, Quolvar::matter::EngineDeviates &,
-  const Slowing &);
+  const Slowing &, Spread *);
 template StaticVector<3> MultipleCoulombScattering::row<Quolvar::matter::FixedDeviates &>(
   const Medium &, const Model &, double, double, const Quolvar::matter::Crossing &, Quolvar::matter::FixedDeviates &,
-  const Slowing &);
+  const Slowing &, Spread *);

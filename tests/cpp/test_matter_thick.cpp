@@ -1,8 +1,9 @@
 // Thick targets whose answer must not depend on the kick count: electrons through radiation
 // lengths of tungsten, where the additive collision loss and the multiplicative radiation follow
-// each other along the path.
+// each other along the path, and the lateral spread of protons through a thick slab.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <vector>
@@ -12,6 +13,8 @@
 #include "Lattice.hh"
 #include "Material.hh"
 #include "Quolvar.hh"
+#include "RangeTable.hh"
+#include "StoppingPower.hh"
 #include "matter_beams.hh"
 #include "rng.hh"
 #include "test_support.hh"
@@ -76,5 +79,62 @@ TEST(ThickTarget, ElectronsStopAndRadiateAlikeAtAnyKickCount)
     EXPECT_NEAR(o.stopped(), fine.stopped(), 4.0 * std::hypot(o.stopped_error(), fine.stopped_error())) << k;
     EXPECT_NEAR(o.mean, fine.mean, 4.0 * std::hypot(o.mean_error(), fine.mean_error())) << k;
     EXPECT_NEAR(o.m2, fine.m2, 4.0 * std::hypot(o.variance_error(), fine.variance_error())) << k;
+  }
+}
+
+// ---- the lateral spread of a thick slab ---------------------------------------------------------
+
+namespace {
+  constexpr double proton_mass = 938.27208816;  // [MeV/c^2]
+
+  // Half the central 68.3 % interval: the core width, insensitive to a single-scattering tail.
+  double core_of(std::vector<double> v)
+  {
+    std::sort(v.begin(), v.end());
+    return 0.5 * (v[size_t(0.8415 * double(v.size()))] - v[size_t(0.1585 * double(v.size()))]);
+  }
+}
+
+// 200 MeV protons through 10 cm of water (every effect on): the core width of x at the exit is
+// the same at 1 and 50 kicks within 3 % (the displacement inside a stretch is drawn with its
+// angle; it was 21 % wider at one kick when a kick's angle alone moved the particle), and it
+// agrees within 3 % with Fermi and Eyges' width for the exit angle of the same run,
+// theta sqrt(int (L - s)^2 w ds / int w ds) with the scattering power w ~ 1 / (p beta)^2 along the
+// slowing (1e5 protons: the cores are known to about 0.3 %).
+TEST(ThickTarget, LateralSpreadIsTheSameAtOneKickAsAtMany)
+{
+  const size_t n = 100000;
+  const double T = 200.0, L = 0.1;  // [MeV], [m]
+  std::vector<double> x_core, angle_core;
+  for (int kicks : {1, 50}) {
+    auto a = std::make_shared<Absorber>(L, "water");
+    a->set_cfx_nsteps(kicks);
+    Lattice lattice;
+    lattice.append_ref(a);
+    Quolvar::rng_set_seed(60 + uint64_t(kicks));
+    const Bunch6d out = lattice.track(lattice_beam(proton_mass, 1.0, T, n));
+    std::vector<double> x, xp;
+    for (const Particle &p : out.get_particles())
+      if (p.is_valid())
+        x.push_back(p.x), xp.push_back(p.xp);
+    ASSERT_GT(x.size(), n - 10);
+    x_core.push_back(core_of(x));       // [mm]
+    angle_core.push_back(core_of(xp));  // [mrad]
+  }
+  EXPECT_NEAR(x_core[0] / x_core[1], 1.0, 0.03);
+  // Fermi-Eyges over the slowing: the weight 1 / (p beta)^2 at depth s from the range table
+  StoppingPower sp("water");
+  const RangeTable *table = sp.find_range_table(proton_mass, 1.0);
+  const int pieces = 400;
+  double moment0 = 0.0, moment2 = 0.0;
+  for (int k = 0; k < pieces; ++k) {
+    const double s = (k + 0.5) * L / pieces;
+    const double Ts = sp.step_kinetic(table, proton_mass, 1.0, T, s, 0);
+    const double pb = Ts * (Ts + 2.0 * proton_mass) / (Ts + proton_mass);
+    moment0 += 1.0 / (pb * pb), moment2 += (L - s) * (L - s) / (pb * pb);
+  }
+  for (size_t k = 0; k < 2; ++k) {
+    const double fermi_eyges = angle_core[k] * std::sqrt(moment2 / moment0);  // [mrad m] = [mm]
+    EXPECT_NEAR(x_core[k] / fermi_eyges, 1.0, 0.03) << (k ? "50 kicks" : "1 kick");
   }
 }
