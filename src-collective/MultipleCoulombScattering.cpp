@@ -224,6 +224,37 @@ namespace {
   }
 }
 
+namespace {
+  // Wentzel's width [MeV/c] of the transverse momentum over the path L_cm: the r.m.s. of the
+  // screened nuclear and electron scattering of every element of the medium; NaN below the
+  // excitation energy (the particle has stopped in the medium).
+  double wentzel_width(const MultipleCoulombScattering::Medium &medium, double mass,
+                       const Quolvar::matter::Crossing &c, double L_cm)
+  {
+    const double P = c.Pc;
+    // w^2 = sum over the elements of (Z N_el + Z^2 N_nuc) (atoms per gram) 4 pi N_A r_e^2 m_e^2 rho L / 2
+    const double me = Quolvar::electronmass;
+    double sum = 0.0;
+    for (size_t i = 0; i < medium.n_nuclei; ++i) {
+      const MultipleCoulombScattering::Nucleus &n = medium.nuclei[i];
+      // Below the excitation energy the particle has stopped in the medium.
+      if (!(c.E - n.I_e > mass))
+        return not_a_number;
+      const double p1 = std::sqrt((c.E - n.I_e) * (c.E - n.I_e) - mass * mass);
+      // theta_e = acos((P^2 - (m_e + E) I_e) / (P p1)), taken through 1 - cos theta_e = (P (p1 - P)
+      // + (m_e + E) I_e) / (P p1) with p1 - P = (I_e^2 - 2 E I_e) / (p1 + P): the cosine itself
+      // rounds to 1 (or above, giving NaN) once theta_e^2 ~ 2 m_e I_e / P^2 is below 1e-16,
+      // which every TeV beam reaches.
+      const double one_minus_cos = (P * (n.I_e * n.I_e - 2.0 * c.E * n.I_e) / (p1 + P) + (me + c.E) * n.I_e) / (P * p1);
+      const double theta_e = 2.0 * std::asin(std::min(1.0, std::sqrt(std::max(0.0, 0.5 * one_minus_cos))));
+      const double v = (me / mass) / theta_e, v2 = v * v;
+      const double N_el = std::log(1.0 + v2) + 1.0 / (1.0 + v2) - 0.5 - ln2;
+      sum += (N_el / n.Z + n.N_nuc) * n.Z * n.Z * n.atoms_per_g;
+    }
+    return std::sqrt(sum * four_pi_NA_re2 * medium.density * me * me * L_cm * 0.5);
+  }
+}
+
 template <class Deviates>
 StaticVector<3> MultipleCoulombScattering::row(const Medium &medium, const Model &model, double mass, double Q,
                                                const Quolvar::matter::Crossing &c, Deviates &&draw,
@@ -251,27 +282,9 @@ StaticVector<3> MultipleCoulombScattering::row(const Medium &medium, const Model
         return StaticVector<3>(not_a_number, not_a_number, not_a_number);
     w = 0.0;
   } else {
-    // w^2 = sum over the elements of (Z N_el + Z^2 N_nuc) (atoms per gram) 4 pi N_A r_e^2 m_e^2 rho L / 2
-    const double me = Quolvar::electronmass;
-    double sum = 0.0;
-    for (size_t i = 0; i < medium.n_nuclei; ++i) {
-      const Nucleus &n = medium.nuclei[i];
-      // Below the excitation energy the particle has stopped in the medium.
-      if (!(c.E - n.I_e > mass))
-        return StaticVector<3>(not_a_number, not_a_number, not_a_number);
-      const double p1 = std::sqrt((c.E - n.I_e) * (c.E - n.I_e) - mass * mass);
-      // theta_e = acos((P^2 - (m_e + E) I_e) / (P p1)), taken through 1 - cos theta_e = (P (p1 - P)
-      // + (m_e + E) I_e) / (P p1) with p1 - P = (I_e^2 - 2 E I_e) / (p1 + P): the cosine itself
-      // rounds to 1 (or above, giving NaN) once theta_e^2 ~ 2 m_e I_e / P^2 is below 1e-16,
-      // which every TeV beam reaches.
-      const double one_minus_cos = (P * (n.I_e * n.I_e - 2.0 * c.E * n.I_e) / (p1 + P) + (me + c.E) * n.I_e) / (P * p1);
-      const double theta_e = 2.0 * std::asin(std::min(1.0, std::sqrt(std::max(0.0, 0.5 * one_minus_cos))));
-      const double v = (me / mass) / theta_e, v2 = v * v;
-      const double N_el = std::log(1.0 + v2) + 1.0 / (1.0 + v2) - 0.5 - ln2;
-      sum += (N_el / n.Z + n.N_nuc) * n.Z * n.Z * n.atoms_per_g;
-    }
-    const double w2 = sum * four_pi_NA_re2 * medium.density * me * me * L_cm * 0.5;
-    w = std::sqrt(w2);
+    w = wentzel_width(medium, mass, c, L_cm);
+    if (std::isnan(w))
+      return StaticVector<3>(not_a_number, not_a_number, not_a_number);
   }
   if (!model.fruehwirth && slow.composes) {
     // the step's angle per unit deviate, from the integral of dx / (p beta)^2 along the slowing
