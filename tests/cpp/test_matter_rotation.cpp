@@ -111,7 +111,7 @@ TEST_P(ScatteringIsARotation, ALatticeKeepsTheMomentumAndLosesWhatTurnsBack)
 }
 
 // In a volume (a kick every third of the flight time through the slab, and one kick per
-// crossing) every particle keeps its |P| to 1e-12, however far it turns.
+// crossing) every particle keeps its |P| to 1e-14 (the rounding of the kick), however far it turns.
 TEST_P(ScatteringIsARotation, AVolumeKeepsTheMomentumAtEveryAngle)
 {
   const RotationCase c = GetParam();
@@ -135,7 +135,7 @@ TEST_P(ScatteringIsARotation, AVolumeKeepsTheMomentumAtEveryAngle)
         worst = std::max(worst, std::fabs(std::sqrt(p.Px * p.Px + p.Py * p.Py + p.Pz * p.Pz) / P - 1.0));
         turned += p.Px * p.Px / (P * P);
       }
-    EXPECT_LE(worst, 1e-12) << kicks_per_crossing;
+    EXPECT_LE(worst, 1e-14) << kicks_per_crossing;
     ASSERT_GT(good, 0u);
     EXPECT_GT(std::sqrt(turned / double(good)), 0.3 * std::min(c.theta0, 0.5)) << kicks_per_crossing;  // it turned
   }
