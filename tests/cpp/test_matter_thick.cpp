@@ -10,11 +10,14 @@
 
 #include "Absorber.hh"
 #include "Bunch6d.hh"
+#include "Bunch6dT.hh"
+#include "ConstantField.hh"
 #include "Lattice.hh"
 #include "Material.hh"
 #include "Quolvar.hh"
 #include "RangeTable.hh"
 #include "StoppingPower.hh"
+#include "Volume.hh"
 #include "matter_beams.hh"
 #include "rng.hh"
 #include "test_support.hh"
@@ -136,5 +139,51 @@ TEST(ThickTarget, LateralSpreadIsTheSameAtOneKickAsAtMany)
   for (size_t k = 0; k < 2; ++k) {
     const double fermi_eyges = angle_core[k] * std::sqrt(moment2 / moment0);  // [mrad m] = [mm]
     EXPECT_NEAR(x_core[k] / fermi_eyges, 1.0, 0.03) << (k ? "50 kicks" : "1 kick");
+  }
+}
+
+// The same target in a volume, kicked once and three times per crossing: the stopped share and the
+// survivors' mean kinetic energy agree with a lattice of 100 kicks within four standard errors of
+// each difference (1e4 electrons each).
+TEST(ThickTarget, AVolumeStopsAndRadiatesAsALattice)
+{
+  const size_t n = 10000;
+  const double T = 1000.0, L = 3.0 * Material("tungsten").X0 / 100.0;  // [MeV], [m]
+  const double beta = momentum_of(me, T) / (T + me);
+  auto absorber = [L] {
+    auto a = std::make_shared<Absorber>(L, "tungsten");
+    a->disable_multiple_coulomb_scattering();
+    return a;
+  };
+  auto lattice_absorber = absorber();
+  lattice_absorber->set_cfx_nsteps(100);
+  Lattice lattice;
+  lattice.append_ref(lattice_absorber);
+  Quolvar::rng_set_seed(50);
+  const Outcome reference = outcome(lattice.track(lattice_beam(me, -1.0, T, n)), n, me);
+  for (double kicks : {1.0, 3.0}) {
+    Volume v;
+    v.add_ref(std::make_shared<Drift>(L + 0.02), 0.0, 0.0, 0.0);
+    v.add_ref(absorber(), 0.0, 0.0, 0.01);  // from z = 10 mm, the beam starting at 5 mm
+    TrackingOptions o;
+    o.odeint_algorithm = "analytic";
+    o.cfx_dt_mm = 1e3 * L / beta / kicks;
+    o.t_max_mm = 1e3 * (L + 0.01) / beta;  // to 5 mm past the slab
+    Quolvar::rng_set_seed(51 + uint64_t(kicks));
+    const Bunch6dT out = v.track(volume_beam(me, -1.0, T, n), o);
+    Outcome o_v;
+    o_v.n = n;
+    std::vector<double> kinetic;
+    for (const ParticleT &p : out.get_particles())
+      if (p.is_valid() && p.Z > 10.0 + 1e3 * L)
+        kinetic.push_back(p.get_total_energy() - me);
+    o_v.through = kinetic.size();
+    for (double t : kinetic)
+      o_v.mean += t / double(kinetic.size());
+    for (double t : kinetic)
+      o_v.m2 += (t - o_v.mean) * (t - o_v.mean) / double(kinetic.size());
+    EXPECT_NEAR(o_v.stopped(), reference.stopped(), 4.0 * std::hypot(o_v.stopped_error(), reference.stopped_error()))
+      << kicks;
+    EXPECT_NEAR(o_v.mean, reference.mean, 4.0 * std::hypot(o_v.mean_error(), reference.mean_error())) << kicks;
   }
 }
