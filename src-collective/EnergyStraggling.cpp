@@ -20,8 +20,9 @@ namespace {
   constexpr double gaussian_above = 10.0; // kappa above which it is Gaussian
   constexpr double ln2 = 0.6931471805599453;
   // A step of an electron or positron radiating more than this many radiation lengths beside a
-  // stopping power is followed in pieces of at most this thickness: the radiation of each piece
-  // is drawn from the energy the pieces before it left.
+  // stopping power is followed in pieces of at most this thickness: the collision and radiative
+  // fluctuations of each piece are drawn from the energy the pieces before it left (1 GeV
+  // electrons through 3 X0 of tungsten stop alike at 1 and 100 kicks to the 0.3 % of 2e4 draws).
   constexpr double radiative_piece = 0.01;
   constexpr double max_radiative_pieces = 1e4;  // (a step of 100 X0 holds no electron anyway)
   const double not_a_number = std::numeric_limits<double>::quiet_NaN();
