@@ -1,5 +1,6 @@
 #include "EnergyStraggling.hh"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
@@ -22,6 +23,12 @@ namespace {
   // A step whose mean loss is below this fraction of the kinetic energy draws the variance of its
   // start (the carried variance differs from it by about that fraction).
   constexpr double carried_below = 1e-9;
+  // A step of an electron or positron radiating more than this many radiation lengths beside a
+  // stopping power is followed in pieces of at most this thickness: the collision and radiative
+  // fluctuations of each piece are drawn from the energy the pieces before it left (1 GeV
+  // electrons through 3 X0 of tungsten stop alike at 1 and 100 kicks to the 0.3 % of 2e4 draws).
+  constexpr double radiative_piece = 0.01;
+  constexpr double max_radiative_pieces = 1e4;  // (a step of 100 X0 holds no electron anyway)
   const double not_a_number = std::numeric_limits<double>::quiet_NaN();
 }
 
@@ -101,6 +108,44 @@ double EnergyStraggling::radiative_fluctuation(double E, double t, Deviates &&dr
   return E * (std::expm1(-t) - std::expm1(-X));  // E (1 - e^-X) - E (1 - e^-t)
 }
 
+template <class Deviates>
+double EnergyStraggling::radiating_along(double mass, double Q, double T0, double L, double T1,
+                                         const StoppingPower &beside, const RangeTable *table, Deviates &draw,
+                                         double &J) const
+{
+  const double t = -mean_loss->radiative_dE_dx(mass, Q, T0) * L / (T0 + mass);  // radiation lengths
+  const int n = int(std::clamp(std::ceil(t / radiative_piece), 1.0, max_radiative_pieces));
+  Quolvar::matter::Crossing piece;  // the crossing of one piece, along z
+  piece.L = L / n;
+  auto p_beta2 = [mass](double T) {  // [MeV^2/c^2]
+    const double pb = T * (T + 2.0 * mass) / (T + mass);
+    return pb * pb;
+  };
+  double T = T0, weight = 0.0;  // the sum over the pieces of 1 / (p beta)^2 at their middle
+  for (int k = 0; k < n; ++k) {
+    const double E = T + mass, P = std::sqrt(T * (T + 2.0 * mass)), T_start = T;
+    const double T_mean = n == 1 ? T1 : beside.step_kinetic(table, mass, Q, T, piece.L, StoppingPower::any_thread);
+    if (!(T_mean > 0.0))
+      return std::numeric_limits<double>::infinity();  // stopped on the way
+    piece.E = E, piece.Pc = P, piece.beta = StaticVector<3>(0.0, 0.0, P / E);
+    const double beta2 = (P / E) * (P / E);
+    const double collisions = fluctuation(regime(material, mass, Q, piece), beta2, E / mass, Q, material, piece.L, draw);
+    // The piece keeps exp(-X) of the energy; its collision loss, the mean loss less the mean
+    // radiation E (1 - exp(-t_k)), is taken before and after the radiation in equal shares on
+    // average, the share before being radiated with the rest: (1 + exp(-X)) / (1 + exp(-t_k)) of it.
+    const double t_k = -mean_loss->radiative_dE_dx(mass, Q, T) * piece.L / E;
+    const double X = t_k > 0.0 ? gamma_deviate(t_k / ln2, draw) : 0.0;
+    const double collision = (T - T_mean) + E * std::expm1(-t_k);
+    T += E * std::expm1(-X) - collision * (1.0 + std::exp(-X)) / (1.0 + std::exp(-t_k)) - collisions;
+    if (!(T > 0.0))
+      return std::numeric_limits<double>::infinity();
+    weight += 1.0 / p_beta2(0.5 * (T_start + std::min(T, T_start)));
+  }
+  if (n > 1)
+    J = p_beta2(T0) * weight / n;
+  return T1 - T;
+}
+
 bool EnergyStraggling::draws(double step) const
 {
   // No step, no medium, or a medium without electrons to collide with: nothing fluctuates.
@@ -130,28 +175,42 @@ EnergyStraggling::Change EnergyStraggling::change_of(const P &p, const ParticleS
     return out;
   out.drawn = true;
   const Regime r = regime(material, p.mass, p.Q, c);
-  const double collisions = fluctuation(r, beta2, c.E / p.mass, p.Q, material, c.L, draw);
-  double dE = collisions;
   const double T0 = c.E - p.mass, P0 = std::fabs(c.Pc);
-  double radiative = 0.0;
-  if (material.X0 > 0.0 && std::isfinite(material.X0) && StoppingPower::electron_like(p.mass)) {
+  const bool radiates = material.X0 > 0.0 && std::isfinite(material.X0) && StoppingPower::electron_like(p.mass);
+  const bool slows = beside && beside->has_range(p.mass, p.Q);
+  // (an electron beside a stopping power draws both fluctuations piece by piece: radiating_along)
+  const double collisions = radiates && slows ? 0.0 : fluctuation(r, beta2, c.E / p.mass, p.Q, material, c.L, draw);
+  double dE = collisions;
+  if (radiates && !slows) {
     const double t = -mean_loss->radiative_dE_dx(p.mass, p.Q, T0) * c.L / c.E;  // radiation lengths
-    radiative = radiative_fluctuation(c.E, t, draw);
-    dE += radiative;
+    dE += radiative_fluctuation(c.E, t, draw);
   }
-  if (beside && beside->has_range(p.mass, p.Q)) {
-    if (std::isnan(T_mean)) {
-      if (!table || table->mass != p.mass || table->Q != p.Q)
-        table = beside->find_range_table(p.mass, p.Q);
+  if (slows) {
+    if (!table || table->mass != p.mass || table->Q != p.Q)
+      table = beside->find_range_table(p.mass, p.Q);
+    if (std::isnan(T_mean))
       T_mean = beside->step_kinetic(table, p.mass, p.Q, T0, c.L, StoppingPower::any_thread);
-    }
     const double T1 = T_mean;
     out.T_mean = T1;
-    if (!(T1 > 0.0)) {  // the stopping power stops the particle in the step
-      out.along = 0.0;
+    if (radiates)
+      dE = radiating_along(p.mass, p.Q, T0, c.L, T1, *beside, table, draw, out.J);
+    if (!(T1 > 0.0)) {
+      if (!radiates) {  // the stopping power stops the particle in the step
+        out.along = 0.0;
+        return out;
+      }
+      // Beyond the mean range an electron that radiated less than the mean may go on: the
+      // stopping power's row takes it to rest (follower_of), this one back to where the pieces
+      // left it (NaN: stopped).
+      const double T_end = std::min(T0, T1 - dE);
+      if (T_end > 0.0) {
+        out.whole = Quolvar::matter::momentum_change(p.mass, T0, P0, T_end);
+        out.along = Quolvar::matter::along_row(p, c, p.mass, out.whole) - Quolvar::matter::along_row(p, c, p.mass, -P0);
+      }
       return out;
     }
-    dE = carried(collisions, r, beta2, p.mass, p.Q, T0, T1) + radiative;
+    if (!radiates)  // (the pieces of an electron's step draw from the energy the ones before left)
+      dE = carried(collisions, r, beta2, p.mass, p.Q, T0, T1);
     // From the mean loss's T1 on to T1 - dE, never above T0 (the loss is never negative); the
     // particle stops when the fluctuation takes what the mean loss left. The row is the whole
     // change less the stopping power's, so that the two add up to the whole change.
@@ -193,17 +252,31 @@ double EnergyStraggling::carried(double collisions, const Regime &r, double beta
   return wanted > 0.0 && drawn > 0.0 ? collisions * std::sqrt(wanted / drawn) : collisions;
 }
 
+const EnergyStraggling *EnergyStraggling::follower_of(const std::shared_ptr<Element> &holder, const StoppingPower *sp,
+                                                     double step)
+{
+  if (!holder || StoppingPower::of(holder).get() != sp)
+    return nullptr;
+  for (const auto &effect : holder->collective_effects)
+    if (const auto *first = dynamic_cast<const EnergyStraggling *>(effect.get()))
+      return first->draws(step) && first->material.X0 > 0.0 && std::isfinite(first->material.X0) ? first : nullptr;
+  return nullptr;
+}
+
 bool EnergyStraggling::carried(const std::shared_ptr<Element> &holder) const
 {
+  // The element's first straggling and its first scattering pair up, in either order.
   if (!holder)
     return false;
-  const auto &list = holder->collective_effects;
-  for (size_t k = 1; k < list.size(); ++k)
-    if (list[k].get() == this) {
-      const auto *before = dynamic_cast<const MultipleCoulombScattering *>(list[k - 1].get());
-      return before && before->get_material().X0 != 0.0;
-    }
-  return false;
+  const EnergyStraggling *first = nullptr;
+  const MultipleCoulombScattering *scattering = nullptr;
+  for (const auto &effect : holder->collective_effects) {
+    if (!first)
+      first = dynamic_cast<const EnergyStraggling *>(effect.get());
+    if (!scattering)
+      scattering = dynamic_cast<const MultipleCoulombScattering *>(effect.get());
+  }
+  return first == this && scattering && scattering->get_material().X0 != 0.0;
 }
 
 template <class BUNCH>

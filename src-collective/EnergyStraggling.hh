@@ -13,15 +13,20 @@
 // Heitler's thick-target law, whose steps compose exactly: the shapes add), t being the step's
 // radiative loss (that of stopping power, E / X0 less at low energy) over E. The fluctuation is
 // the drawn loss less its mean E (1 - exp(-t)); a photon takes at most the kinetic energy.
+// Beside a stopping power an electron's step is followed in pieces of at most a hundredth of a
+// radiation length, each drawing its collision and radiative fluctuations from the energy the
+// pieces before it left: the collision loss adds and the radiation multiplies, and only followed
+// in that order along the path do they give the stopped share and the spectrum of a thick target
+// at any kick count.
 // The row is the force along the velocity that changes the momentum as the energy change -dE
 // over the step does. The fluctuation of a loss that is never negative gives back at most the
 // mean loss of the step (the range's, as stopping power takes it). With a stopping power in the
 // same element the fluctuation rides on its loss: from the energy the mean loss leaves, T1, to
 // T1 - dE (stopped when that is not positive), the row being the whole change less the stopping
-// power's, so that the particle never gains. When the element's multiple scattering comes just
-// before this effect in its list, that effect draws the fluctuation (from this effect's engines,
-// whose key it takes from the process-wide engine in this effect's turn) and turns the momentum
-// the whole loss leaves; this effect then gives zero rows.
+// power's, so that the particle never gains. When the element also holds a multiple scattering
+// (its first scattering and its first straggling pair up, in either order), that effect draws the
+// fluctuation (from this effect's engines, whose key it takes from the process-wide engine after
+// its own) and turns the momentum the whole loss leaves; this effect then gives zero rows.
 #pragma once
 
 #include <cmath>
@@ -110,6 +115,9 @@ public:
     double along = std::numeric_limits<double>::quiet_NaN();
     double whole = std::numeric_limits<double>::quiet_NaN();
     double T_mean = std::numeric_limits<double>::quiet_NaN();
+    // for an electron followed in pieces: the mean of (p0 beta0 / p beta)^2 along its own path
+    // (NaN otherwise), the weight of its scattering
+    double J = std::numeric_limits<double>::quiet_NaN();
   };
   template <class P, class Deviates>
   Change change_of(const P &p, const ParticleSelector &selector, const Quolvar::matter::Crossing &c,
@@ -120,8 +128,29 @@ public:
   // [MeV] and carried to its end (the range table of this effect's medium, RangeTable.hh).
   double carried(double collisions, const Regime &r, double beta2, double mass, double Q, double T0,
                  double T1) const;
-  // Whether the effect just before this one in the list of `holder` is a multiple scattering that
-  // draws this effect's fluctuation with its own turn.
+  // The fluctuation [MeV] of the loss of an electron or positron (kinetic energy T0 [MeV]) over
+  // the path L [m] beside the stopping power `beside` (range table `table`), whose mean loss
+  // leaves T1 > 0: the step in pieces of at most radiative_piece radiation lengths, each drawing
+  // its collision and its radiative fluctuation from the energy the one before left (infinite:
+  // stopped on the way). J, when the step has more than one piece, receives the mean of
+  // (p0 beta0 / p beta)^2 along the pieces (at the middle energy of each).
+  template <class Deviates>
+  double radiating_along(double mass, double Q, double T0, double L, double T1, const StoppingPower &beside,
+                         const RangeTable *table, Deviates &draw, double &J) const;
+  // The straggling of `holder` that follows the electrons and positrons of its stopping power `sp`
+  // (the first of its list, which the straggling rides on) past their mean range, drawing over the
+  // step [mm or mm/c]: its first straggling, in a medium with a radiation length (null if none).
+  // For a particle it `follows`, the stopping power's row of a step beyond the range takes it to
+  // rest and the straggling's decides whether it stops.
+  static const EnergyStraggling *follower_of(const std::shared_ptr<Element> &holder, const StoppingPower *sp,
+                                             double step);
+  template <class P>
+  bool follows(const P &p, const ParticleSelector &selector) const
+  {
+    return Quolvar::matter::is_random_target(p, selector) && p.Q != 0.0 && StoppingPower::electron_like(p.mass);
+  }
+  // Whether a multiple scattering of the list of `holder` draws this effect's fluctuation with its
+  // own turn (this is the list's first straggling, and its first scattering has a medium).
   bool carried(const std::shared_ptr<Element> &holder) const;
   // Whether this effect belongs to the element `holder`.
   bool held_by(const std::shared_ptr<Element> &holder) const { return holder && owner.lock() == holder; }

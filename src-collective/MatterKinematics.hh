@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cmath>
+#include <limits>
 #include <random>
 
 #include "Particle.hh"
@@ -27,6 +28,7 @@ namespace Quolvar::matter {
     double t_path;         // [m] flight time c t over the path: L / beta_z (s-based), L / |beta| (time-based)
     double t_step;         // [m] flight time of the step itself: dS / (1000 beta_z), or dt / 1000
     double L_medium = 0.0; // [m] path through the whole medium the step belongs to; 0: unknown
+    bool s_based = false;  // the kick flies over a length of the axis (true) or over a time
   };
 
   // Path length per unit length along the axis of an s-based particle, sqrt(1 + xp^2 + yp^2);
@@ -47,6 +49,7 @@ namespace Quolvar::matter {
     c.L = n * dS / 1e6;
     c.t_path = c.L / c.beta[2];
     c.t_step = dS / (1000.0 * c.beta[2]);
+    c.s_based = true;
     return c;
   }
   // time-based particle over dt [mm/c].
@@ -80,14 +83,36 @@ namespace Quolvar::matter {
   }
   inline double along_row(const ParticleT &, const Crossing &c, double, double dP) { return dP / c.t_step; }
 
-  // The same stretch of the flight time as a rate [1/(MeV/c)]: a kick whose momentum change along
-  // the velocity is dP_z flies over the step for t_step / (1 + dP_z stretch), so that the row
-  // of a change dP (any direction, dP_z along the velocity) is dP (1 + dP_z stretch) / t_step.
-  inline double flight_stretch(const Particle &, const Crossing &c, double mass)
+  // The row [MeV/m] that changes the momentum of the crossing c by dP [MeV/c] (laboratory axes),
+  // exactly at any size. A time-based kick adds F t_step. An s-based kick holds F over the flight
+  // time T of its step, which solves beta_s T + a_s T^2 / 2 = dS with the acceleration
+  // a = (F - (beta.F) beta) / E (Particle.cpp): for F = dP / T that is linear in T,
+  //   T = t_step beta_s / (beta_s + d),   d = (dP_s - (beta.dP) beta_s) / (2 E),
+  // and the row is dP (1 + d / beta_s) / t_step. The kick takes the root of the quadratic on
+  // which the velocity along the axis stays positive, beta_s + 2 d > 0, and it cannot turn the
+  // particle back: a change that leaves P_s <= 0 (a turn past a right angle) or that root on the
+  // other side gets a NaN row, and the kick marks the particle lost where it is.
+  inline StaticVector<3> change_row(const Crossing &c, const StaticVector<3> &dP)
   {
-    return mass * mass / (2.0 * std::fabs(c.Pc) * c.E * c.E);
+    if (!c.s_based)
+      return dP / c.t_step;
+    const double bs = c.beta[2];
+    const double d = (dP[2] - dot(c.beta, dP) * bs) / (2.0 * c.E);
+    if (!(c.P[2] + dP[2] > 0.0) || !(bs + 2.0 * d > 0.0)) {
+      const double nan = std::numeric_limits<double>::quiet_NaN();
+      return StaticVector<3>(nan, nan, nan);
+    }
+    return dP * ((1.0 + d / bs) / c.t_step);
   }
-  inline double flight_stretch(const ParticleT &, const Crossing &, double) { return 0.0; }
+  // The same row without the checks: a part of a change that other rows complete (a loss to rest
+  // that another effect's row takes back in part).
+  inline StaticVector<3> part_row(const Crossing &c, const StaticVector<3> &dP)
+  {
+    if (!c.s_based)
+      return dP / c.t_step;
+    const double bs = c.beta[2];
+    return dP * ((1.0 + (dP[2] - dot(c.beta, dP) * bs) / (2.0 * c.E * bs)) / c.t_step);
+  }
 
   // The change of |P| [MeV/c] from the kinetic energy T0 to T1 [MeV] of a particle of this mass
   // (P1^2 - P0^2 = (T1 - T0)(T1 + T0 + 2 m), without the cancellation of P1 - P0).

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <optional>
+#include <type_traits>
 #include <vector>
 
 #include "Element.hh"
@@ -132,19 +133,34 @@ namespace {
   // width sigma per plane (no draw when 0), then the Poisson number of single collisions above
   // the cut theta_cut^2 = cut2, each from the screened Rutherford law of point nuclei (as in
   // Moliere's theory) up to the small-angle law's end, a radian.
+  // Two normal deviates of one polar draw.
   template <class Deviates>
-  StaticVector<2> deflection(const MoliereAngles &a, double sigma, double cut2, Deviates &draw)
+  StaticVector<2> normal_pair(Deviates &draw)
+  {
+    double x, y, r2;
+    do {
+      x = 2.0 * draw.uniform() - 1.0;
+      y = 2.0 * draw.uniform() - 1.0;
+      r2 = x * x + y * y;
+    } while (r2 > 1.0 || r2 == 0.0);
+    const double f = std::sqrt(-2.0 * std::log(r2) / r2);
+    return StaticVector<2>(f * x, f * y);
+  }
+
+  // 1 / sqrt(12): the displacement of a Gaussian stretch h beside its angle, per h and width
+  constexpr double inv_sqrt12 = 0.28867513459481287;
+
+  template <class Deviates>
+  StaticVector<2> deflection(const MoliereAngles &a, double sigma, double cut2, Deviates &draw,
+                             MultipleCoulombScattering::Spread *spread)
   {
     StaticVector<2> d(0.0, 0.0);
+    if (spread)
+      spread->d = StaticVector<2>(0.0, 0.0);
     if (sigma > 0.0) {  // both normal deviates of one polar draw
-      double x, y, r2;
-      do {
-        x = 2.0 * draw.uniform() - 1.0;
-        y = 2.0 * draw.uniform() - 1.0;
-        r2 = x * x + y * y;
-      } while (r2 > 1.0 || r2 == 0.0);
-      const double f = sigma * std::sqrt(-2.0 * std::log(r2) / r2);
-      d[0] = f * x, d[1] = f * y;
+      d = normal_pair(draw) * sigma;
+      if (spread)
+        spread->d = normal_pair(draw) * (sigma * spread->h * inv_sqrt12) + d * spread->offset;
     }
     const double lo = cut2 + a.chi_a2, hi = std::max(largest_angle2, cut2) + a.chi_a2;  // theta^2 + chi_a^2 limits
     const double u_min = lo / hi;
@@ -153,64 +169,99 @@ namespace {
       // P(> theta) = (lo / (theta^2 + chi_a^2) - u_min) / (1 - u_min)
       const double u = draw.uniform(), phi = two_pi * draw.uniform();
       const double theta = std::sqrt(std::max(0.0, lo / (u_min + (1.0 - u) * (1.0 - u_min)) - a.chi_a2));
-      d[0] += theta * std::cos(phi);
-      d[1] += theta * std::sin(phi);
+      const StaticVector<2> one(theta * std::cos(phi), theta * std::sin(phi));
+      d += one;
+      if (spread)  // from a uniform place along the stretch
+        spread->d += one * (spread->offset + spread->h * (0.5 - draw.uniform()));
     }
     return d;
   }
 
-  // The row that turns the momentum of the crossing c by the transverse kick (F1, F2) t [MeV/c]
-  // of its own frame, keeping |P|: the longitudinal part takes back what the kick adds. A kick
-  // beyond |P| (sin theta > 1, a deflection past a right angle drawn in the small-angle
-  // picture) turns by pi/2 plus the excess, at most pi: the particle goes on, deflected.
-  StaticVector<3> deflect(const Quolvar::matter::Crossing &c, double P, double F1, double F2, double t)
+  // The row that turns the momentum of the crossing c by the polar angle theta about the azimuth
+  // (cos_phi, sin_phi) of its own frame (z along the velocity) to |P| = P_end [MeV/c], less the
+  // row of the loss to P_loss along the velocity that the stopping power beside it gives (none
+  // when P_loss is |P|): the two rows add up to the turned momentum exactly. The change along the
+  // velocity, P_end cos theta - P0, is taken as (P_end - P0) cos theta - 2 P0 sin^2(theta/2),
+  // without the cancellation of a small turn.
+  StaticVector<3> turn_row(const Quolvar::matter::Crossing &c, double P_end, double P_loss, double theta,
+                           double cos_phi, double sin_phi)
   {
-    const double q = P * P - (F1 * F1 + F2 * F2) * t * t;
-    if (q >= 0.0) {
-      const double F3 = (std::sqrt(q) - P) / t;
-      return Quolvar::matter::to_lab(c.beta, StaticVector<3>(F1, F2, F3));
-    }
-    const double kick = std::hypot(F1, F2) * t;
-    const double theta = std::min(0.5 * M_PI + (kick / std::fabs(P) - 1.0), M_PI);
-    const double s = std::fabs(P) * std::sin(theta) / kick;  // scales the transverse kick
-    return Quolvar::matter::to_lab(c.beta, StaticVector<3>(F1 * s, F2 * s, (P * std::cos(theta) - P) / t));
+    const double P0 = std::fabs(c.Pc), half = std::sin(0.5 * theta);
+    const double transverse = P_end * std::sin(theta);
+    const double along = (P_end - P0) * std::cos(theta) - 2.0 * P0 * half * half;
+    // a momentum stored against the velocity (Pc < 0) turns alike: the change changes sign
+    const double sign = c.Pc < 0.0 ? -1.0 : 1.0;
+    const StaticVector<3> dP =
+      Quolvar::matter::to_lab(c.beta, StaticVector<3>(transverse * cos_phi, transverse * sin_phi, along)) * sign;
+    StaticVector<3> F = Quolvar::matter::change_row(c, dP);
+    if (P_loss != P0)
+      F -= Quolvar::matter::part_row(c, Quolvar::matter::along_velocity(c.beta, (P_loss - P0) * sign));
+    return F;
+  }
+
+  // The deflection (theta_x, theta_y) [rad] as that row, the polar angle being its length (at
+  // most pi: a slow particle in a thick step is turned back, never round again).
+  StaticVector<3> deflection_row(const Quolvar::matter::Crossing &c, double P_end, double P_loss,
+                                 const StaticVector<2> &d)
+  {
+    const double length = std::hypot(d[0], d[1]);
+    if (!(length > 0.0))
+      return P_end == P_loss ? StaticVector<3>() : turn_row(c, P_end, P_loss, 0.0, 1.0, 0.0);
+    return turn_row(c, P_end, P_loss, std::min(length, M_PI), d[0] / length, d[1] / length);
+  }
+
+  // The transverse kick (k1, k2) [MeV/c] of the Gaussian models as a deflection: the turn whose
+  // transverse momentum it is, sin theta = |k| / P; a kick beyond |P| (a deflection past a right
+  // angle drawn in the small-angle picture) turns by pi/2 plus the excess, at most pi.
+  StaticVector<2> kick_angles(double P, double k1, double k2)
+  {
+    const double kick = std::hypot(k1, k2);
+    if (!(kick > 0.0))
+      return StaticVector<2>(0.0, 0.0);
+    const double s = kick / P;
+    const double theta = s <= 1.0 ? std::asin(s) : std::min(0.5 * M_PI + (s - 1.0), M_PI);
+    return StaticVector<2>(k1 * theta / kick, k2 * theta / kick);
   }
 }
 
 namespace {
-  // The row that turns the slowing particle of the crossing c by the polar angle theta about the
-  // azimuth (cos_phi, sin_phi) of its own frame, to |P| = slow.P_end: the change from P0 along
-  // the velocity to P_end in the turned direction, less the stopping power's row of the mean loss
-  // P1 - P0 (each with the flight time of the step under its kick: the rows add up to the whole
-  // change).
-  StaticVector<3> turn_slowed(const Quolvar::matter::Crossing &c, const MultipleCoulombScattering::Slowing &slow,
-                              double theta, double cos_phi, double sin_phi)
+  // Wentzel's width [MeV/c] of the transverse momentum over the path L_cm: the r.m.s. of the
+  // screened nuclear and electron scattering of every element of the medium; NaN below the
+  // excitation energy (the particle has stopped in the medium).
+  double wentzel_width(const MultipleCoulombScattering::Medium &medium, double mass,
+                       const Quolvar::matter::Crossing &c, double L_cm)
   {
-    const double P0 = std::fabs(c.Pc), P_end = slow.P_end, t = c.t_step;
-    const double dz = P_end * std::cos(theta) - P0, dz_loss = slow.P1 - P0;
-    const double k = 1.0 + dz * slow.stretch, k_loss = 1.0 + dz_loss * slow.stretch;
-    const double transverse = P_end * std::sin(theta) * k / t;
-    return Quolvar::matter::to_lab(
-      c.beta, StaticVector<3>(transverse * cos_phi, transverse * sin_phi, (dz * k - dz_loss * k_loss) / t));
-  }
-
-  // The deflection (theta_x, theta_y) [rad] as a row of the slowing particle (along the velocity
-  // alone without a deflection, zero when P_end = P1).
-  StaticVector<3> slowed_row(const Quolvar::matter::Crossing &c, const MultipleCoulombScattering::Slowing &slow,
-                             const StaticVector<2> &d)
-  {
-    const double length = std::hypot(d[0], d[1]);
-    if (!(length > 0.0))
-      return turn_slowed(c, slow, 0.0, 1.0, 0.0);
-    return turn_slowed(c, slow, std::min(length, M_PI), d[0] / length, d[1] / length);
+    const double P = c.Pc;
+    // w^2 = sum over the elements of (Z N_el + Z^2 N_nuc) (atoms per gram) 4 pi N_A r_e^2 m_e^2 rho L / 2
+    const double me = Quolvar::electronmass;
+    double sum = 0.0;
+    for (size_t i = 0; i < medium.n_nuclei; ++i) {
+      const MultipleCoulombScattering::Nucleus &n = medium.nuclei[i];
+      // Below the excitation energy the particle has stopped in the medium.
+      if (!(c.E - n.I_e > mass))
+        return not_a_number;
+      const double p1 = std::sqrt((c.E - n.I_e) * (c.E - n.I_e) - mass * mass);
+      // theta_e = acos((P^2 - (m_e + E) I_e) / (P p1)), taken through 1 - cos theta_e = (P (p1 - P)
+      // + (m_e + E) I_e) / (P p1) with p1 - P = (I_e^2 - 2 E I_e) / (p1 + P): the cosine itself
+      // rounds to 1 (or above, giving NaN) once theta_e^2 ~ 2 m_e I_e / P^2 is below 1e-16,
+      // which every TeV beam reaches.
+      const double one_minus_cos = (P * (n.I_e * n.I_e - 2.0 * c.E * n.I_e) / (p1 + P) + (me + c.E) * n.I_e) / (P * p1);
+      const double theta_e = 2.0 * std::asin(std::min(1.0, std::sqrt(std::max(0.0, 0.5 * one_minus_cos))));
+      const double v = (me / mass) / theta_e, v2 = v * v;
+      const double N_el = std::log(1.0 + v2) + 1.0 / (1.0 + v2) - 0.5 - ln2;
+      sum += (N_el / n.Z + n.N_nuc) * n.Z * n.Z * n.atoms_per_g;
+    }
+    return std::sqrt(sum * four_pi_NA_re2 * medium.density * me * me * L_cm * 0.5);
   }
 }
 
 template <class Deviates>
 StaticVector<3> MultipleCoulombScattering::row(const Medium &medium, const Model &model, double mass, double Q,
                                                const Quolvar::matter::Crossing &c, Deviates &&draw,
-                                               const Slowing &slow)
+                                               const Slowing &slow, Spread *spread)
 {
+  if (spread)
+    spread->d = StaticVector<2>(0.0, 0.0);
   if (Q == 0.0 || !(c.L > 0.0))  // no charge or no path: nothing scatters
     return StaticVector<3>();
   const double P = c.Pc;
@@ -231,43 +282,33 @@ StaticVector<3> MultipleCoulombScattering::row(const Medium &medium, const Model
         return StaticVector<3>(not_a_number, not_a_number, not_a_number);
     w = 0.0;
   } else {
-    // w^2 = sum over the elements of (Z N_el + Z^2 N_nuc) (atoms per gram) 4 pi N_A r_e^2 m_e^2 rho L / 2
-    const double me = Quolvar::electronmass;
-    double sum = 0.0;
-    for (size_t i = 0; i < medium.n_nuclei; ++i) {
-      const Nucleus &n = medium.nuclei[i];
-      // Below the excitation energy the particle has stopped in the medium.
-      if (!(c.E - n.I_e > mass))
-        return StaticVector<3>(not_a_number, not_a_number, not_a_number);
-      const double p1 = std::sqrt((c.E - n.I_e) * (c.E - n.I_e) - mass * mass);
-      // theta_e = acos((P^2 - (m_e + E) I_e) / (P p1)), taken through 1 - cos theta_e = (P (p1 - P)
-      // + (m_e + E) I_e) / (P p1) with p1 - P = (I_e^2 - 2 E I_e) / (p1 + P): the cosine itself
-      // rounds to 1 (or above, giving NaN) once theta_e^2 ~ 2 m_e I_e / P^2 is below 1e-16,
-      // which every TeV beam reaches.
-      const double one_minus_cos = (P * (n.I_e * n.I_e - 2.0 * c.E * n.I_e) / (p1 + P) + (me + c.E) * n.I_e) / (P * p1);
-      const double theta_e = 2.0 * std::asin(std::min(1.0, std::sqrt(std::max(0.0, 0.5 * one_minus_cos))));
-      const double v = (me / mass) / theta_e, v2 = v * v;
-      const double N_el = std::log(1.0 + v2) + 1.0 / (1.0 + v2) - 0.5 - ln2;
-      sum += (N_el / n.Z + n.N_nuc) * n.Z * n.Z * n.atoms_per_g;
-    }
-    const double w2 = sum * four_pi_NA_re2 * medium.density * me * me * L_cm * 0.5;
-    w = std::sqrt(w2);
+    w = wentzel_width(medium, mass, c, L_cm);
+    if (std::isnan(w))
+      return StaticVector<3>(not_a_number, not_a_number, not_a_number);
   }
-  double F1, F2, t;
   if (!model.fruehwirth && slow.composes) {
     // the step's angle per unit deviate, from the integral of dx / (p beta)^2 along the slowing
     const double g1 = draw.gaussian();
     const double g2 = draw.gaussian();
     const double theta = w / (std::sqrt(beta2) * std::fabs(P)) * std::sqrt(slow.J);
-    return slowed_row(c, slow, StaticVector<2>(theta * g1, theta * g2));
+    const StaticVector<2> d(theta * g1, theta * g2);
+    if (spread) {
+      const double z1 = draw.gaussian(), z2 = draw.gaussian();
+      spread->d = StaticVector<2>(z1, z2) * (theta * spread->h * inv_sqrt12) + d * spread->offset;
+    }
+    return deflection_row(c, slow.P_end, slow.P1, d);
   }
   if (!model.fruehwirth) {
     const double g1 = draw.gaussian();
     const double g2 = draw.gaussian();
-    F1 = (w / c.L) * g1;
-    F2 = (w / c.L) * g2;
-    t = c.t_path;
-    return deflect(c, P, F1, F2, t);
+    const double k = w / c.L * c.t_path;  // [MeV/c] transverse momentum per unit deviate
+    const double Pabs = std::fabs(P);
+    const StaticVector<2> d = kick_angles(Pabs, k * g1, k * g2);
+    if (spread) {
+      const double z1 = draw.gaussian(), z2 = draw.gaussian();
+      spread->d = StaticVector<2>(z1, z2) * (k / Pabs * spread->h * inv_sqrt12) + d * spread->offset;
+    }
+    return deflection_row(c, Pabs, Pabs, d);
   }
   // Moliere's single collisions; the cut belongs to the slab (the step when it stands alone).
   const double beta = std::sqrt(beta2), Pabs = std::fabs(P);
@@ -287,18 +328,11 @@ StaticVector<3> MultipleCoulombScattering::row(const Medium &medium, const Model
       sigma *= std::sqrt(slow.J);
     cut2 = highland_tail * highland_tail * sigma * sigma * slab;
   }
-  const StaticVector<2> d = deflection(a, sigma, cut2, draw);
+  // The collisions' small angles add as a vector; the sum turns the momentum by its length.
+  const StaticVector<2> d = deflection(a, sigma, cut2, draw, spread);
   if (slow.composes)
-    return slowed_row(c, slow, d);
-  t = c.t_step;
-  // The collisions' small angles add as a vector; the sum turns the momentum by its length, at
-  // most pi (a slow particle in a thick step: turned back, never round again).
-  const double length = std::hypot(d[0], d[1]);
-  if (!(length > 0.0))
-    return StaticVector<3>();
-  const double theta = std::min(length, M_PI);
-  const double s = P * std::sin(theta) / length / t;
-  return Quolvar::matter::to_lab(c.beta, StaticVector<3>(s * d[0], s * d[1], P * (std::cos(theta) - 1.0) / t));
+    return deflection_row(c, slow.P_end, slow.P1, d);
+  return deflection_row(c, Pabs, Pabs, d);
 }
 
 namespace {
@@ -317,6 +351,13 @@ namespace {
   {
     const double pb = T * (T + 2.0 * mass) / (T + mass);
     return pb * pb;
+  }
+
+  // The kinetic energy [MeV] of (p beta)^2 = y2: T^2 + (2 m - y) T - y m = 0 for y = p beta.
+  double kinetic_of_p_beta2(double mass, double y2)
+  {
+    const double y = std::sqrt(y2), b = 2.0 * mass - y;
+    return 0.5 * (std::sqrt(b * b + 4.0 * y * mass) - b);
   }
 
   // ln chi_a^2 [ln rad^2] of Moliere's screening at the kinetic energy T.
@@ -367,17 +408,23 @@ namespace {
   }
 }
 
-const EnergyStraggling *MultipleCoulombScattering::straggling_after(const std::shared_ptr<Element> &holder) const
+const EnergyStraggling *MultipleCoulombScattering::straggling_beside(const std::shared_ptr<Element> &holder) const
 {
+  // The first scattering of the element's list and its first straggling pair up, wherever they
+  // stand in it (EnergyStraggling::carried() finds the same pair).
   if (!holder)
     return nullptr;
-  const auto &list = holder->collective_effects;
-  for (size_t k = 0; k + 1 < list.size(); ++k)
-    if (list[k].get() == this) {
-      const auto *next = dynamic_cast<const EnergyStraggling *>(list[k + 1].get());
-      return next && next->held_by(holder) ? next : nullptr;  // the one that knows it is carried
-    }
-  return nullptr;
+  const MultipleCoulombScattering *first = nullptr;
+  const EnergyStraggling *straggling = nullptr;
+  for (const auto &effect : holder->collective_effects) {
+    if (!first)
+      first = dynamic_cast<const MultipleCoulombScattering *>(effect.get());
+    if (!straggling)
+      straggling = dynamic_cast<const EnergyStraggling *>(effect.get());
+  }
+  if (first != this || !straggling)
+    return nullptr;
+  return straggling->held_by(holder) ? straggling : nullptr;  // the one that knows it is carried
 }
 
 template <class BUNCH>
@@ -405,14 +452,26 @@ BUNCH MultipleCoulombScattering::compute_force_(MatrixNd &force, const BUNCH &bu
   const std::shared_ptr<StoppingPower> sp = StoppingPower::of(holder);
   if (sp)
     sp->prepare_ranges(particles, selector);
-  // The straggling right after this effect in the list: its fluctuation is drawn here, from its
-  // own engines (their key drawn after this effect's, as its own call would), with the turn.
-  const EnergyStraggling *straggling = straggling_after(holder);
+  // The straggling paired with this effect in the element's list: its fluctuation is drawn here,
+  // from its own engines (their key drawn after this effect's), with the turn.
+  const EnergyStraggling *straggling = straggling_beside(holder);
   const Quolvar::RandomBlocks blocks;
   std::optional<Quolvar::RandomBlocks> straggling_blocks;
   if (straggling && straggling->draws(step.common)) {
     straggling->prepare(particles, selector, sp.get());
     straggling_blocks.emplace();
+  }
+  // The displacements across the stretch of the element an s-based kick stands for: the kick at
+  // S stands for [0, dS] at the entrance, [L - dS, L] at the exit, a stretch centred on it inside.
+  constexpr bool s_based = std::is_same_v<BUNCH, Bunch6d>;
+  MatrixNd shift;
+  Spread stretch;
+  const bool shifting = s_based && whole_slab && std::isfinite(kick_at_mm) && step.common != 0.0;
+  if (shifting) {
+    const double L_mm = 1e3 * thickness, h = std::min(std::fabs(step.common), L_mm);
+    stretch.h = h;
+    stretch.offset = (step.common > 0.0 ? 1.0 : -1.0) * (kick_at_mm - std::clamp(kick_at_mm, 0.5 * h, L_mm - 0.5 * h));
+    shift.setZero(Eigen::Index(N), 2);
   }
   const Quolvar::BlockRuns runs(N, step.place());
   blocks.for_each_run(runs, [&](std::mt19937 &engine, size_t lo, size_t hi, size_t r) {
@@ -430,7 +489,6 @@ BUNCH MultipleCoulombScattering::compute_force_(MatrixNd &force, const BUNCH &bu
         if (!table || table->mass != p.mass || table->Q != p.Q)
           table = sp->find_range_table(p.mass, p.Q);
         slow = slowing_over(*sp, table, medium, p.mass, p.Q, c.E - p.mass, std::fabs(c.Pc), c.L);
-        slow.stretch = Quolvar::matter::flight_stretch(p, c, p.mass);
       }
       EnergyStraggling::Change change;
       if (straggling_engine) {
@@ -444,20 +502,61 @@ BUNCH MultipleCoulombScattering::compute_force_(MatrixNd &force, const BUNCH &bu
       // the turn applies to the momentum the whole loss leaves (the mean loss's, if any, and the
       // fluctuation's), or the fluctuation's row (NaN: the particle stops) adds to it
       if (change.drawn && std::isfinite(change.whole)) {
-        if (!slow.active) {
-          slow.P1 = std::fabs(c.Pc);  // no mean loss
-          slow.stretch = Quolvar::matter::flight_stretch(p, c, p.mass);
+        if (!slow.active)  // no mean loss, or the stopping power's to rest (the straggling decides)
+          slow.P1 = slow.T1 <= 0.0 ? 0.0 : std::fabs(c.Pc);
+        if (std::isfinite(change.J)) {
+          // an electron followed along its own slowing, radiation included: its angles are those of
+          // its own path (the screening at the energy of the path's mean weight)
+          const double T0 = c.E - p.mass;
+          slow.active = true;
+          slow.J = change.J;
+          slow.ln_chi_a2 = ln_screening2(medium, p.mass, p.Q, kinetic_of_p_beta2(p.mass, p_beta2(p.mass, T0) / change.J));
         }
         slow.composes = true;
         slow.P_end = std::fabs(c.Pc) + change.whole;
       }
-      StaticVector<3> F = row(medium, m, p.mass, p.Q, c, draw, slow);
+      Spread spread = stretch;
+      StaticVector<3> F = row(medium, m, p.mass, p.Q, c, draw, slow, shifting ? &spread : nullptr);
+      if (shifting) {
+        const StaticVector<3> lab = Quolvar::matter::to_lab(c.beta, StaticVector<3>(spread.d[0], spread.d[1], 0.0));
+        shift(Eigen::Index(i), 0) = lab[0], shift(Eigen::Index(i), 1) = lab[1];
+      }
       if (change.drawn && !slow.composes)
         F += Quolvar::matter::along_velocity(c.beta, change.along);
       force(i, 0) = F[0], force(i, 1) = F[1], force(i, 2) = F[2];
     }
   });
+  if constexpr (s_based) {
+    if (shifting) {
+      for (auto &kept : shifts)
+        if (kept.first == &bunch) {
+          kept.second = std::move(shift);
+          return BUNCH();
+        }
+      shifts.emplace_back(&bunch, std::move(shift));
+    }
+  }
   return BUNCH();
+}
+
+Bunch6d MultipleCoulombScattering::compute_force(MatrixNd &force, const Bunch6d &bunch, double S_mm, double dS_mm,
+                                                 const ParticleSelector &selector)
+{
+  kick_at_mm = S_mm;
+  const Bunch6d created = compute_force_(force, bunch, EffectSteps(dS_mm), selector);
+  kick_at_mm = std::numeric_limits<double>::quiet_NaN();
+  return created;
+}
+
+bool MultipleCoulombScattering::take_displacements(MatrixNd &shift, const Bunch6d &bunch)
+{
+  for (size_t k = 0; k < shifts.size(); ++k)
+    if (shifts[k].first == &bunch) {
+      shift = std::move(shifts[k].second);
+      shifts.erase(shifts.begin() + std::ptrdiff_t(k));
+      return true;
+    }
+  return false;
 }
 
 template Bunch6d MultipleCoulombScattering::compute_force_<Bunch6d>(MatrixNd &, const Bunch6d &, EffectSteps,
@@ -467,7 +566,7 @@ template Bunch6dT MultipleCoulombScattering::compute_force_<Bunch6dT>(MatrixNd &
 
 template StaticVector<3> MultipleCoulombScattering::row<Quolvar::matter::EngineDeviates &>(
   const Medium &, const Model &, double, double, const Quolvar::matter::Crossing &, Quolvar::matter::EngineDeviates &,
-  const Slowing &);
+  const Slowing &, Spread *);
 template StaticVector<3> MultipleCoulombScattering::row<Quolvar::matter::FixedDeviates &>(
   const Medium &, const Model &, double, double, const Quolvar::matter::Crossing &, Quolvar::matter::FixedDeviates &,
-  const Slowing &);
+  const Slowing &, Spread *);

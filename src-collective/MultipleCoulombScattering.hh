@@ -1,5 +1,8 @@
-// Multiple Coulomb scattering in a medium: at each collective-effect step every particle gets a
-// random transverse momentum kick. |P| is kept: only the direction changes.
+// Multiple Coulomb scattering in a medium: at each collective-effect step every particle's
+// momentum is turned by a random angle. |P| is kept to rounding at every angle: the row is the one
+// whose kick gives the turned momentum exactly (MatterKinematics.hh, change_row). A particle
+// turned past a right angle in an s-based element cannot go on along the axis and is lost where
+// the kick acts; in a volume it goes on, turned (at most by pi).
 //
 // The default model (Wentzel and Fruehwirth switches on) draws the deflection from Moliere's
 // theory of the screened Rutherford law: single collisions of the density
@@ -35,14 +38,17 @@
 // weight, and the deflection turns the momentum the step's mean loss leaves, with the row that,
 // summed with the stopping power's, gives that momentum in the drawn direction (the flight time
 // of the step under the summed kick included). One kick then gives the angles of many. When the
-// element's energy straggling comes just after this effect in its list, this effect draws the
-// straggling's fluctuation too (EnergyStraggling.hh) and turns the momentum the whole loss
-// leaves: the loss and the turn compose, and no step gives energy however far it turns.
+// element also holds an energy straggling (the first scattering and the first straggling of its
+// list pair up, in either order), this effect draws the straggling's fluctuation too
+// (EnergyStraggling.hh) and turns the momentum the whole loss leaves: the loss and the turn
+// compose, and no step gives energy however far it turns.
 #pragma once
 
 #include <array>
 #include <limits>
 #include <memory>
+#include <utility>
+#include <vector>
 
 #include "StepEffect.hh"
 #include "Material.hh"
@@ -85,13 +91,22 @@ public:
   // stopping power's row of the loss to P1; else it keeps |P|).
   struct Slowing {
     bool active = false;     // J and ln_chi_a2 hold
-    bool composes = false;   // P1, P_end and stretch hold
+    bool composes = false;   // P1 and P_end hold
     double T1 = std::numeric_limits<double>::quiet_NaN();  // [MeV] kinetic energy the mean loss leaves
     double P1 = 0.0;         // [MeV/c] |P| after the step's mean loss
     double P_end = 0.0;      // [MeV/c] |P| the turn leaves: P1, or that of the whole loss with straggling
     double J = 1.0;          // integral of dx / (p beta)^2 over the step, over L / (p0 beta0)^2 (1: none)
     double ln_chi_a2 = 0.0;  // [ln rad^2] ln chi_a^2 averaged along the step with the weight 1 / (p beta)^2
-    double stretch = 0.0;    // [1/(MeV/c)] flight_stretch of the crossing (MatterKinematics.hh)
+  };
+  // The displacement across the stretch of path a kick stands for, drawn with its angle: the
+  // Gaussian part's own displacement h sigma z / sqrt(12) (z a normal deviate per plane, beside
+  // the angle's), the angle's h theta / 2 from the middle, and each single collision's angle times
+  // its way to the end from a uniform place along the stretch; less what the kick's place gives
+  // the turned particle by the stretch's end, (b - s_kick) theta. In the particle's frame.
+  struct Spread {
+    double h = 0.0;       // [mm] the stretch the kick stands for
+    double offset = 0.0;  // [mm] the kick's place less the middle of that stretch, along the motion
+    StaticVector<2> d;    // [mm] the displacement drawn (x, y of the particle's frame)
   };
   // Models of the width and of the draw.
   struct Model {
@@ -106,8 +121,13 @@ private:
 
   template <class BUNCH>
   BUNCH compute_force_(MatrixNd &force, const BUNCH &bunch, EffectSteps step, const ParticleSelector &selector) const;
-  // The energy straggling just after this effect in the list of `holder` (null if none).
-  const EnergyStraggling *straggling_after(const std::shared_ptr<Element> &holder) const;
+  // The place [mm] of the s-based kick being computed (NaN: unknown), and the displacements of the
+  // last s-based calls by bunch, until the element takes them.
+  mutable double kick_at_mm = std::numeric_limits<double>::quiet_NaN();
+  mutable std::vector<std::pair<const Bunch6d *, MatrixNd>> shifts;
+  // The energy straggling whose fluctuation this effect draws with its turn: the first of the
+  // list of `holder` when this effect is the first scattering of that list (null otherwise).
+  const EnergyStraggling *straggling_beside(const std::shared_ptr<Element> &holder) const;
 
 public:
   // X0 [cm], Z, A [g/mol], density [g/cm^3], I [eV]
@@ -127,6 +147,15 @@ public:
 
   std::shared_ptr<CollectiveEffect> clone() const override { return std::make_shared<MultipleCoulombScattering>(*this); }
 
+  // The s-based form also draws the displacement of each particle across the stretch of its
+  // element the kick stands for (take_displacements), the kick at S_mm standing for the grid's
+  // share of the element around it: [0, dS] at the entrance, [L - dS, L] at the exit, centred
+  // inside.
+  Bunch6d compute_force(MatrixNd &force, const Bunch6d &bunch, double S_mm, double dS_mm,
+                        const ParticleSelector &selector) override;
+  bool take_displacements(MatrixNd &shift, const Bunch6d &bunch) override;
+  using StepEffect<MultipleCoulombScattering>::compute_force;
+
 
   // The force row [MeV/m] of one particle (mass [MeV/c^2], charge Q [e]) crossing the step c
   // (whose L_medium, when positive, is the path through the whole medium: Highland's log term
@@ -136,11 +165,17 @@ public:
   // two normal deviates of the core; none when every collision is drawn), uniform() once (the
   // count of single collisions), then uniform() twice per collision (angle, azimuth). A neutral
   // particle or an empty path gives a zero row; a kick beyond |P| turns by more than a right
-  // angle; a stopped particle (Wentzel width below the excitation energy) gets NaN. With an
+  // angle (an s-based crossing then gets NaN: the particle is lost); a stopped particle (Wentzel
+  // width below the excitation energy) gets NaN. With an
   // active `slow` the draws are the same and the angles those of the slowing particle; when it
   // composes, the row turns |P| from P0 to slow.P_end, to be summed with the stopping power's row
   // of the loss to slow.P1.
+  // With `spread`, the row also draws the displacement across the stretch (Spread): two more
+  // normal deviates after the angle's (the polar pair's uniforms for Moliere's and Highland's
+  // core, gaussian() twice for the Gaussian models) and one more uniform per single collision
+  // after its angle and azimuth.
   template <class Deviates>
   static StaticVector<3> row(const Medium &medium, const Model &model, double mass, double Q,
-                             const Quolvar::matter::Crossing &c, Deviates &&draw, const Slowing &slow = Slowing());
+                             const Quolvar::matter::Crossing &c, Deviates &&draw, const Slowing &slow = Slowing(),
+                             Spread *spread = nullptr);
 };

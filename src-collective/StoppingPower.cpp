@@ -1,5 +1,7 @@
 #include "StoppingPower.hh"
 
+#include "EnergyStraggling.hh"
+
 #include <cmath>
 #include <limits>
 #include <type_traits>
@@ -531,6 +533,7 @@ BUNCH StoppingPower::compute_force_(MatrixNd &force, const BUNCH &bunch, EffectS
   const size_t T = Quolvar::effective_threads();
   ensure_spline_sets(T);
   prepare_ranges(particles, selector);
+  const EnergyStraggling *follower = EnergyStraggling::follower_of(owner.lock(), this, step.common);
   parallel_for(T, size_t(0), N, [&](size_t chunk, size_t lo, size_t hi) {
     const RangeTable *table = nullptr;
     for (size_t i = lo; i < hi; ++i) {
@@ -552,6 +555,9 @@ BUNCH StoppingPower::compute_force_(MatrixNd &force, const BUNCH &bunch, EffectS
         if (T1 > 0.0) {  // else the particle stops within the step
           const double dP = Quolvar::matter::momentum_change(p.mass, T0, std::fabs(c.Pc), T1);
           F = Quolvar::matter::along_velocity(c.beta, Quolvar::matter::along_row(p, c, p.mass, dP));
+        } else if (follower && follower->follows(p, selector)) {
+          // to rest; the straggling's row takes back what an electron that radiated less keeps
+          F = Quolvar::matter::along_velocity(c.beta, Quolvar::matter::along_row(p, c, p.mass, -std::fabs(c.Pc)));
         }
       }
       force(i, 0) = F[0], force(i, 1) = F[1], force(i, 2) = F[2];

@@ -72,6 +72,15 @@ public:
   // Value forms, with the base selector (good particles only).
   virtual std::pair<MatrixNd, Bunch6d> compute_force(const Bunch6d &bunch, double S_mm, double dS_mm);
   virtual std::pair<MatrixNd, Bunch6dT> compute_force(const Bunch6dT &bunch, double dt_mm);
+  // Lateral displacements [mm] that the last s-based call on `bunch` drew with its rows: an
+  // effect whose kick stands for a stretch of path may move the particles across it as well as
+  // turn them. Fills `shift` (one row per particle, columns x and y) and returns true, once per
+  // call; false (the default) when it drew none.
+  virtual bool take_displacements(MatrixNd &shift, const Bunch6d &bunch)
+  {
+    (void)shift, (void)bunch;
+    return false;
+  }
   // True for an effect implemented in the scripting language: tracking then keeps every
   // parallel loop on the calling thread.
   virtual bool calls_python() const { return false; }

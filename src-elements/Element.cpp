@@ -364,6 +364,18 @@ TransportTable Element::track_beam(Beam &beam, bool backward)
           }
           for (size_t i = 0; i < beam.size(); ++i)
             kick_inside(beam[i], cfx_forces[i], kick_step, S_here);
+          // the displacements across the stretch a kick stands for, drawn with its rows
+          for (const auto &effect : collective_effects)
+            for (size_t i = 0; i < beam.size(); ++i) {
+              MatrixNd &shift = sc_forces[i];
+              if (!effect->take_displacements(shift, beam[i]) || size_t(shift.rows()) != beam[i].size() ||
+                  shift.cols() != 2)
+                continue;
+              auto &particles = beam[i].get_particles();
+              for (size_t k = 0; k < particles.size(); ++k)
+                if (particles[k].is_valid())
+                  particles[k].x += shift(Eigen::Index(k), 0), particles[k].y += shift(Eigen::Index(k), 1);
+            }
           for (Beam &extra : created)
             if (extra.size() == beam.size())
               for (size_t j = 0; j < beam.size(); ++j)

@@ -127,6 +127,19 @@ TEST(MatterKinematics, ParticleFrameTurnsOntoTheVelocity)
 
 // ---- multiple Coulomb scattering ----------------------------------------------------------------
 
+namespace {
+  // The laboratory momentum [MeV/c] of an s-based particle after the kick of the row F over dS [mm]
+  // (NaN when the kick loses it).
+  StaticVector<3> kicked(Particle p, const StaticVector<3> &F, double dS)
+  {
+    const double f[3] = {F[0], F[1], F[2]};
+    if (!p.kick(f, dS / 1000.0))
+      return StaticVector<3>(nan, nan, nan);
+    const double h = std::sqrt(1.0 + (p.xp * p.xp + p.yp * p.yp) / 1e6);
+    return StaticVector<3>(p.Pc * p.xp / 1000.0 / h, p.Pc * p.yp / 1000.0 / h, p.Pc / h);
+  }
+}
+
 TEST(MultipleCoulombScattering, WorkedRowsOfTheHighlandKernel)
 {
   const MultipleCoulombScattering::Medium medium{Material(35.28, 4.0, 9.012, 1.848, 63.7)};
@@ -135,31 +148,36 @@ TEST(MultipleCoulombScattering, WorkedRowsOfTheHighlandKernel)
   const auto c = Quolvar::matter::crossing(proton(1000.0), 100.0);
   const double g[] = {1.0, 0.0, 1.0, 0.0};
   Quolvar::matter::FixedDeviates draw{g, nullptr};
-  // A unit deviate along x turns the momentum by Highland's angle theta0 = 13.6 MeV / (beta c p)
-  // sqrt(x/X0) (times 1 + 0.038 ln(x / (X0 beta^2)) with the log term) keeping |P|: the row is
-  // (P theta0, 0, -(P - sqrt(P^2 - (P theta0)^2))) over the path's time L / beta.
-  const double Pc = 1000.0, beta = Pc / std::hypot(Pc, proton_mass), x = 10.0 / 35.28, t = 0.1 / beta;  // [m]
+  // A unit deviate along x gives the transverse momentum P theta0, Highland's angle theta0 =
+  // 13.6 MeV / (beta c p) sqrt(x/X0) (times 1 + 0.038 ln(x / (X0 beta^2)) with the log term): the
+  // kick of the row turns the momentum in the x-z plane to sin theta = theta0 keeping |P|.
+  const double Pc = 1000.0, beta = Pc / std::hypot(Pc, proton_mass), x = 10.0 / 35.28;
   const double theta0 = 13.6 / (beta * Pc) * std::sqrt(x), theta0_log = theta0 * (1 + 0.038 * std::log(x / (beta * beta)));
-  auto row_x = [&](double theta) { return Pc * theta / t; };
-  auto row_z = [&](double theta) { return -(Pc - std::sqrt(Pc * Pc - std::pow(Pc * theta, 2))) / t; };
   StaticVector<3> F = MultipleCoulombScattering::row(medium, model, proton_mass, 1.0, c, draw);
-  EXPECT_NEAR(F[0] / row_x(theta0), 1.0, 1e-12);  // rounding
+  StaticVector<3> P1 = kicked(proton(Pc), F, 100.0);
+  EXPECT_NEAR(P1[0] / (Pc * theta0), 1.0, 1e-12);  // rounding
   EXPECT_EQ(F[1], 0.0);
-  EXPECT_NEAR(F[2] / row_z(theta0), 1.0, 1e-9);   // rounding, enlarged by the difference P - P_z
+  EXPECT_NEAR(std::sqrt(dot(P1, P1)) / Pc, 1.0, 1e-14);
   model.log_term = 0.038;
   F = MultipleCoulombScattering::row(medium, model, proton_mass, 1.0, c, draw);
-  EXPECT_NEAR(F[0] / row_x(theta0_log), 1.0, 1e-12);
-  EXPECT_NEAR(F[2] / row_z(theta0_log), 1.0, 1e-9);
-  // A kick s P beyond the momentum (s > 1) turns by pi/2 + (s - 1), at most pi, keeping |P| (it
-  // once gave NaN and lost the particle). Neutral particles and empty paths: nothing.
+  P1 = kicked(proton(Pc), F, 100.0);
+  EXPECT_NEAR(P1[0] / (Pc * theta0_log), 1.0, 1e-12);
+  EXPECT_NEAR(std::sqrt(dot(P1, P1)) / Pc, 1.0, 1e-14);
+  // A kick s P beyond the momentum (s > 1) turns by pi/2 + (s - 1), at most pi, keeping |P|: a
+  // time-based particle goes on turned; an s-based one cannot go on along the axis (NaN row: the
+  // kick loses it). Neutral particles and empty paths: nothing.
+  ParticleT q;
+  q.mass = proton_mass, q.Q = 1.0, q.N = 1.0, q.Pz = Pc;
+  const auto c_t = Quolvar::matter::crossing(q, 100.0 / beta);  // the same path in a volume
   for (double deviate : {150.0, 1e6}) {
-    const double huge[] = {deviate, 0.0};
+    const double huge[] = {deviate, 0.0, deviate, 0.0};
     Quolvar::matter::FixedDeviates big{huge, nullptr};
-    const StaticVector<3> G = MultipleCoulombScattering::row(medium, model, proton_mass, 1.0, c, big);
+    const StaticVector<3> G = MultipleCoulombScattering::row(medium, model, proton_mass, 1.0, c_t, big);
     const double s = theta0_log * deviate;  // kick over P
-    const StaticVector<3> P1 = c.P + G * c.t_path;
-    EXPECT_NEAR(std::sqrt(dot(P1, P1)), 1000.0, 1e-9) << deviate;
-    EXPECT_NEAR(std::atan2(P1[0], P1[2]), std::min(M_PI / 2 + (s - 1.0), M_PI), 1e-9) << deviate;
+    const StaticVector<3> Q1 = c_t.P + G * c_t.t_step;
+    EXPECT_NEAR(std::sqrt(dot(Q1, Q1)), 1000.0, 1e-9) << deviate;
+    EXPECT_NEAR(std::atan2(Q1[0], Q1[2]), std::min(M_PI / 2 + (s - 1.0), M_PI), 1e-9) << deviate;
+    EXPECT_TRUE(std::isnan(MultipleCoulombScattering::row(medium, model, proton_mass, 1.0, c, big)[0])) << deviate;
   }
   Quolvar::matter::FixedDeviates again{g, nullptr};
   EXPECT_EQ(MultipleCoulombScattering::row(medium, model, proton_mass, 0.0, c, again), StaticVector<3>());
@@ -957,22 +975,45 @@ TEST_P(MoliereCore, WithinFivePercentOfMoliereAtOneAndTenKicks)
 INSTANTIATE_TEST_SUITE_P(Slabs, MoliereCore, testing::ValuesIn(moliere_cases()));
 
 // Slow particles in thick steps, where the collisions' angles add up to more than a right angle:
-// every row is finite and keeps |P| (to rounding): the sum turns the momentum, at most back.
+// every row of a volume's step is finite and keeps |P| (to rounding): the sum turns the momentum,
+// at most back. In a lattice the kick keeps |P| of every particle turned less than a right angle
+// and loses the others (a NaN row), and none is kept turned further.
 TEST(MultipleCoulombScattering, SlowParticlesInThickStepsKeepTheirMomentum)
 {
   for (double Pc : {3.0, 30.0})          // [MeV/c] protons
     for (double dS : {1.0, 100.0}) {     // [mm] of tungsten
       MultipleCoulombScattering tungsten("tungsten");
-      const Bunch6d b = copies(proton(Pc), 2000);
+      std::vector<ParticleT> v(2000);
+      for (size_t i = 0; i < v.size(); ++i)
+        v[i].mass = proton_mass, v[i].Q = 1.0, v[i].N = 1.0, v[i].Pz = Pc, v[i].set_id(int(i) + 1);
+      Bunch6dT bt(0);
+      bt.append(v);
+      const double beta = Pc / std::hypot(Pc, proton_mass);
       MatrixNd F;
       Quolvar::rng_set_seed(11);
-      tungsten.compute_force(F, b, 0.0, dS, ParticleSelector());
+      tungsten.compute_force(F, bt, dS / beta, ParticleSelector());
       ASSERT_TRUE(F.allFinite()) << Pc << " " << dS;
-      const auto c = Quolvar::matter::crossing(proton(Pc), dS);
+      const auto c = Quolvar::matter::crossing(v[0], dS / beta);
       for (Eigen::Index i = 0; i < F.rows(); ++i) {
         const StaticVector<3> P = c.P + StaticVector<3>(F(i, 0), F(i, 1), F(i, 2)) * c.t_step;
         EXPECT_NEAR(std::sqrt(dot(P, P)) / Pc, 1.0, 1e-12) << Pc << " " << dS;
       }
+      Bunch6d b = copies(proton(Pc), 2000);
+      Quolvar::rng_set_seed(11);
+      tungsten.compute_force(F, b, 0.0, dS, ParticleSelector());
+      size_t lost = 0;
+      for (Eigen::Index i = 0; i < F.rows(); ++i) {
+        const StaticVector<3> P = kicked(proton(Pc), StaticVector<3>(F(i, 0), F(i, 1), F(i, 2)), dS);
+        if (std::isnan(P[0])) {
+          EXPECT_TRUE(std::isnan(F(i, 0))) << Pc << " " << dS;
+          ++lost;
+          continue;
+        }
+        EXPECT_GT(P[2], 0.0);
+        EXPECT_NEAR(std::sqrt(dot(P, P)) / Pc, 1.0, 1e-12) << Pc << " " << dS;
+      }
+      if (Pc == 3.0 && dS == 100.0)
+        EXPECT_EQ(lost, b.size());  // hundreds of radians of collisions: every one turned back
     }
 }
 
