@@ -126,7 +126,10 @@ namespace QuolvarPython {
       Py_INCREF(result);
       force = result;
     } else {
-      PyErr_Format(PyExc_TypeError, "Expected a tuple of (NumPy array, %s)", bunch_name);
+      PyErr_Format(PyExc_TypeError,
+                   "Expected a tuple of (NumPy array, %s): compute_force must return the forces [MeV/m] as a NumPy "
+                   "array of shape (particles, 3) or (3,), or a tuple (forces, %s of created particles), not %s",
+                   bunch_name, bunch_name, Py_TYPE(result)->tp_name);
       return false;
     }
     PyArrayObject *a = request_array(force, NPY_DOUBLE, 1, 2, false, "a force table of shape (particles, 3) or (3,)");

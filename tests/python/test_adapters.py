@@ -178,6 +178,9 @@ ERRORS = [
     (lambda: field_at_origin(lambda: (np.zeros(3, complex), np.zeros(3))), TypeError, "", None),
     # compute_force answers
     (lambda: force_of(lambda b: [1.0, 2.0, 3.0]), TypeError, "Expected a tuple of (NumPy array, Bunch6d)", None),
+    # the refusal tells the shape of the answer wanted and what came instead
+    (lambda: force_of(lambda b: [1.0, 2.0, 3.0]), TypeError, "compute_force must return the forces [MeV/m] as a NumPy "
+     "array of shape (particles, 3) or (3,), or a tuple (forces, Bunch6d of created particles), not list", None),
     (lambda: force_of(lambda b: 3.0, electrons_t(2)), TypeError,
      "Expected a tuple of (NumPy array, Bunch6dT)", None),
     (lambda: force_of(lambda b: [[1, 2, 3], [4, 5, 6]]), TypeError,
