@@ -121,15 +121,26 @@ namespace QuolvarPython {
 %typemap(freearg) const char *NULLABLE = const char *;
 %typemap(typecheck) const char *NULLABLE = const char *;
 
-%typemap(in, noblock=1, fragment="SWIG_AsCharPtrAndSize") const char * (int res, char *buf = 0, int alloc = 0) {
+// A text holding a NUL character would be cut there without a word (a file name "a\0b" naming
+// the file "a"): refused with ValueError.
+%typemap(in, noblock=1, fragment="SWIG_AsCharPtrAndSize") const char * (int res, char *buf = 0, size_t size = 0, int alloc = 0) {
   if ($input == Py_None) {
     %argument_fail(SWIG_TypeError, "$type", $symname, $argnum);
   }
-  res = SWIG_AsCharPtrAndSize($input, &buf, NULL, &alloc);
+  res = SWIG_AsCharPtrAndSize($input, &buf, &size, &alloc);
   if (!SWIG_IsOK(res)) {
     %argument_fail(res, "$type", $symname, $argnum);
   }
+  if (buf && size > 0 && std::char_traits<char>::length(buf) + 1 < size) {
+    SWIG_exception_fail(SWIG_ValueError, "in method '" "$symname" "', argument " "$argnum" " holds a NUL character");
+  }
   $1 = %reinterpret_cast(buf, $1_ltype);
+}
+// The same for the file names given as std::string.
+%typemap(check, noblock=1) const std::string &filename, const std::string &file_name {
+  if ($1 && $1->find('\0') != std::string::npos) {
+    SWIG_exception_fail(SWIG_ValueError, "in method '" "$symname" "', argument " "$argnum" " holds a NUL character");
+  }
 }
 %typemap(freearg, noblock=1, match="in") const char * {
   if (alloc$argnum == SWIG_NEWOBJ) %delete_array(buf$argnum);

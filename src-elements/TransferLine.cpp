@@ -155,7 +155,7 @@ TransferLine::TransferLine(const std::string &filename, double P_ref_) : P_ref(P
       break;
     }
   }
-  if (reader.line_too_long())  // reported by the reader: the file is not a table
+  if (reader.not_a_table())  // reported by the reader: the file is not a table
     return;
   // Rows without any column line name none of the optics: nothing could be tracked with them.
   if (!have_columns && !columns[0].empty()) {

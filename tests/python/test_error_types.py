@@ -62,10 +62,17 @@ ERROR_PATHS = [
     ("text as a transfer line", lambda t: Q.TransferLine(write(t / "notes.txt", "some notes\n")), OSError,
      "parsing"),
     ("Bunch6dT file as a Bunch6d", lambda t: Q.Bunch6d().load(bunch_file(t, "Bunch6dT")), OSError,
-     "time-domain bunches"),
-    ("Bunch6dT file as a Beam", lambda t: Q.Beam().load(bunch_file(t, "Bunch6dT")), OSError, "time-domain"),
-    ("bunch file as a Beam", lambda t: Q.Beam().load(bunch_file(t, "Bunch6d")), OSError, "is not a Beam file"),
-    ("beam file as a bunch", lambda t: Q.Bunch6d().load(bunch_file(t, "Beam")), OSError, "truncated or corrupt"),
+     "marked '2.7.0 Bunch6dT', not a Bunch6d"),
+    ("Bunch6dT file as a Beam", lambda t: Q.Beam().load(bunch_file(t, "Bunch6dT")), OSError,
+     "marked '2.7.0 Bunch6dT', not a Beam"),
+    ("bunch file as a Beam", lambda t: Q.Beam().load(bunch_file(t, "Bunch6d")), OSError,
+     "marked '2.7.0 Bunch6d', not a Beam"),
+    ("beam file as a bunch", lambda t: Q.Bunch6d().load(bunch_file(t, "Beam")), OSError,
+     "marked '2.7.0 Beam', not a Bunch6d"),
+    ("Bunch6d file as a Bunch6dT", lambda t: Q.Bunch6dT().load(bunch_file(t, "Bunch6d")), OSError,
+     "marked '2.7.0 Bunch6d', not a Bunch6dT"),
+    ("Beam file as a BeamT", lambda t: Q.BeamT().load(bunch_file(t, "Beam")), OSError,
+     "marked '2.7.0 Beam', not a BeamT"),
     ("lattice index", lambda t: Q.Lattice()[0], IndexError, "index out of range"),
     ("lattice index below the start", lambda t: _two_drifts()[-3], IndexError, "index out of range"),
     ("particle index", lambda t: protons([[0.0]])[1], IndexError, "index out of range"),
@@ -110,9 +117,15 @@ def test_files_of_the_right_kind_load(tmp_path):
     t = Q.Bunch6dT()
     t.load(bunch_file(tmp_path, "Bunch6dT"))
     assert t.size() == 2
+    # a record whose version text names no kind (written before kinds were named) reads as either
+    path = bunch_file(tmp_path, "Bunch6d")
+    data = open(path, "rb").read()
+    L = int.from_bytes(data[:8], "little")
+    with open(path, "wb") as f:
+        f.write((5).to_bytes(8, "little") + b"2.7.0" + data[8 + L:])
     s = Q.Bunch6dT()
-    s.load(bunch_file(tmp_path, "Bunch6d"))  # an s-based record read as a time-domain one, as before
-    assert s.size() == 2
+    s.load(path)
+    assert s.size() == 2 and Q.Bunch6d(path).size() == 2
     beam = Q.Beam()
     beam.load(bunch_file(tmp_path, "Beam"))
     assert beam.size() == 2
