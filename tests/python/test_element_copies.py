@@ -167,7 +167,7 @@ class _PythonField(Q.UserField):
 
 def test_a_python_subclass_refuses_to_be_copied():
     f = _PythonField(1.0)
-    for how in (copy.copy, copy.deepcopy):
+    for how in (copy.copy, copy.deepcopy, lambda e: e.clone()):
         with pytest.raises(TypeError, match="cannot copy a '_PythonField' object"):
             how(f)
 
