@@ -196,3 +196,9 @@ def test_meaningful_non_finite_values_keep_their_meaning():
     assert d.get_width() == math.inf  # nothing changed
     with pytest.raises(ValueError, match="resolution = nan"):
         Q.Bpm(1.0, math.nan)
+    bpm = Q.Bpm(1.0, 0.1, 0.2)
+    with pytest.raises(ValueError, match="Bpm: the resolution -1 mm must be finite and not negative"):
+        bpm.set_resolution(-1.0)  # an rms noise is not negative
+    with pytest.raises(ValueError, match="Bpm: the time resolution -2 mm/c must be finite and not negative"):
+        Q.Bpm(1.0, 0.1, -2.0)
+    assert (bpm.get_resolution(), bpm.get_resolution_t()) == (0.1, 0.2)
