@@ -202,3 +202,27 @@ def test_meaningful_non_finite_values_keep_their_meaning():
     with pytest.raises(ValueError, match="Bpm: the time resolution -2 mm/c must be finite and not negative"):
         Q.Bpm(1.0, 0.1, -2.0)
     assert (bpm.get_resolution(), bpm.get_resolution_t()) == (0.1, 0.2)
+
+
+def working_generator():
+    g = Q.Bunch6dT_Generator()
+    g.q_total, g.ref_ekin, g.sig_x, g.sig_y, g.sig_z = 1.0, 1.0, 1.0, 1.0, 1.0
+    g.nemit_x, g.nemit_y, g.sig_ekin = 1.0, 1.0, 1.0
+    return g
+
+
+# The generator's numbers are attributes of a record, checked when a bunch is drawn from it; the
+# ones written from the species (charge, mass, p_ref, nmacro) are outputs.
+GENERATOR_NUMBERS = sorted(name for name in dir(Q.Bunch6dT_Generator()) if not name.startswith("_")
+                           and isinstance(getattr(Q.Bunch6dT_Generator(), name), float)
+                           and name not in ("charge", "mass", "p_ref", "nmacro"))
+
+
+@pytest.mark.parametrize("value", [math.nan, math.inf, -math.inf])
+def test_every_generator_number_that_is_not_finite_is_refused(value):
+    assert len(Q.Bunch6dT(working_generator(), 10)) == 10
+    for name in GENERATOR_NUMBERS:
+        g = working_generator()
+        setattr(g, name, value)
+        with pytest.raises(ValueError, match=re.escape(f"Bunch6dT_Generator: {name} = {value}")):
+            Q.Bunch6dT(g, 10)
