@@ -179,6 +179,9 @@ CASES = [
         os.unlink(path)
         refused(lambda: protons().save(path + "\\x00tail"), ValueError)
         assert not os.path.exists(path)
+        for read in (lambda p: Q.Bunch6d(p), lambda p: Q.BeamT().load(p), Q.Lattice, Q.TransferLine):
+            e = refused(lambda: read(path + "\\x00tail"), ValueError)
+            assert "holds a NUL character" in str(e), e
         Q.Bunch6d().load("/dev/urandom")
      """, "raised OSError: file '/dev/urandom' is a device, not a Bunch6d file"),
     ("electron cooler with photons and ions at rest or of infinite momentum", """
