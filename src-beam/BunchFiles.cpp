@@ -199,11 +199,13 @@ namespace {
     b.set_coasting(r.coasting);
   }
 
-  // A source of unknown size has ended when one more byte cannot be read.
-  bool at_end(Source &src)
+  // Whether the source holds nothing after what was read: a source of known size (`available`
+  // was given) has nothing left; one of unknown size (a pipe) has ended when one more byte cannot
+  // be read.
+  bool at_end(Source &src, uint64_t available)
   {
     char c;
-    return src.available != std::numeric_limits<uint64_t>::max() ? src.available == 0 : src.in.read(&c, 1) == 0;
+    return available != std::numeric_limits<uint64_t>::max() ? src.available == 0 : src.in.read(&c, 1) == 0;
   }
 
   // The readers leave in `left` the bytes of the source that follow the record (and in `found`
@@ -221,7 +223,7 @@ namespace {
     if (r != ReadResult::Ok)
       return r;
     left = src.available;
-    if (whole && !at_end(src))
+    if (whole && !at_end(src, available))
       return ReadResult::Trailing;
     apply(std::move(record), bunch);
     return ReadResult::Ok;
@@ -255,7 +257,7 @@ namespace {
         return result;
     }
     left = src.available;
-    if (whole && !at_end(src))
+    if (whole && !at_end(src, available))
       return ReadResult::Trailing;
     // Bunches already present keep what the file does not describe (their removed lost
     // particles); bunches beyond M are dropped, new ones start empty.

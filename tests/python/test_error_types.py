@@ -271,3 +271,38 @@ def test_statistics_of_no_good_particle_are_nan(capfd, make):
     for key in ["mean_Px", "mean_E", "mean_K", "sigma_E", "emitt_x", "beta_x", "rmax", "xmax90"]:
         assert math.isnan(getattr(info, key)), key
     assert not math.isnan(getattr(info, position)) and info.transmission == 0.0
+
+
+# A pipe has no size: the reader takes the record its header announces and then needs the end of
+# the stream; a writer that goes on (an endless source) is refused at once, never read for ever.
+# (The writer is another process: the library holds the interpreter while it reads.)
+WRITER = """
+import sys
+record, endless = open(sys.argv[1], "rb").read(), sys.argv[3] == "endless"
+try:
+    with open(sys.argv[2], "wb") as f:
+        f.write(record)
+        while endless:
+            f.write(bytes(1 << 16))
+except BrokenPipeError:
+    pass
+"""
+
+
+@pytest.mark.parametrize("tail, refusal", [("ends", None), ("endless", "bytes follow its record")])
+def test_a_bunch_from_a_pipe_is_bounded_by_its_record(tmp_path, tail, refusal):
+    import os
+    import subprocess
+    import sys
+    fifo = str(tmp_path / "pipe")
+    os.mkfifo(fifo)
+    writer = subprocess.Popen([sys.executable, "-c", WRITER, bunch_file(tmp_path, "Bunch6d"), fifo, tail],
+                              stderr=subprocess.DEVNULL)
+    b = Q.Bunch6d()
+    if refusal is None:
+        assert b.load(fifo) and b.size() == 2
+    else:
+        with pytest.raises(OSError, match=refusal):
+            b.load(fifo)
+        assert b.size() == 0
+    assert writer.wait(timeout=30) is not None
