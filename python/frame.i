@@ -123,7 +123,8 @@ namespace QuolvarPython {
 
 // A text holding a NUL character would be cut there without a word (a file name "a\0b" naming
 // the file "a"): refused with ValueError.
-%typemap(in, noblock=1, fragment="SWIG_AsCharPtrAndSize") const char * (int res, char *buf = 0, size_t size = 0, int alloc = 0) {
+%typemap(in, noblock=1, fragment="SWIG_AsCharPtrAndSize")
+  const char * (int res, char *buf = 0, size_t size = 0, int alloc = 0) {
   if ($input == Py_None) {
     %argument_fail(SWIG_TypeError, "$type", $symname, $argnum);
   }
@@ -227,7 +228,10 @@ SWIGINTERN int quolvar_asval_##NAME(PyObject *obj, TYPE *val)
 #include <string>
 #include <string_view>
 namespace QuolvarPython {
-  inline bool starts_with(const char *s, const char *prefix) { return std::strncmp(s, prefix, std::strlen(prefix)) == 0; }
+  inline bool starts_with(const char *s, const char *prefix)
+  {
+    return std::strncmp(s, prefix, std::strlen(prefix)) == 0;
+  }
   inline bool ends_with(const char *s, const char *suffix)
   {
     const size_t n = std::strlen(s), k = std::strlen(suffix);

@@ -76,15 +76,17 @@ namespace {
   bool mark_nan_rows_lost(std::vector<Particle> &particles, double S, const char *who = "Bunch6d()")
   {
     // a row already lost keeps the place of its loss
-    const bool usable = ParticleVectorOps::check_built_particles(who, particles, "coordinates (x, xp, y, yp, t, Pc)", [S](Particle &p) {
-      if (!p.is_valid() || !(std::isnan(p.x) || std::isnan(p.xp) || std::isnan(p.y) || std::isnan(p.yp) || std::isnan(p.t) ||
+    const char *coordinates = "coordinates (x, xp, y, yp, t, Pc)";
+    const bool usable = ParticleVectorOps::check_built_particles(who, particles, coordinates, [S](Particle &p) {
+      if (!p.is_valid() ||
+          !(std::isnan(p.x) || std::isnan(p.xp) || std::isnan(p.y) || std::isnan(p.yp) || std::isnan(p.t) ||
             std::isnan(p.Pc)))
         return false;
       p.lost_at(S);
       return true;
     });
     ParticleVectorOps::mark_infinite_rows_lost(
-        who, particles, "coordinates (x, xp, y, yp, t, Pc)",
+        who, particles, coordinates,
         [](const Particle &p) { return !Quolvar::all_finite(p.x, p.xp, p.y, p.yp, p.t, p.Pc); },
         [S](Particle &p) { p.lost_at(S); });
     // A particle at rest (Pc = 0) never advances along s: it is lost where the bunch starts, with

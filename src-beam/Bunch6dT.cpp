@@ -26,7 +26,8 @@ namespace {
   {
     const bool usable = ParticleVectorOps::check_built_particles(who, particles, "coordinates (X, Px, Y, Py, Z, Pz)",
                                                                  [&lose](ParticleT &p) {
-      if (!p.is_valid() || !(std::isnan(p.X) || std::isnan(p.Px) || std::isnan(p.Y) || std::isnan(p.Py) || std::isnan(p.Z) ||
+      if (!p.is_valid() ||
+          !(std::isnan(p.X) || std::isnan(p.Px) || std::isnan(p.Y) || std::isnan(p.Py) || std::isnan(p.Z) ||
             std::isnan(p.Pz)))
         return false;
       lose(p);

@@ -251,7 +251,8 @@ namespace {
     records.reserve(size_t(std::min<uint64_t>(M, max_reserve)));
     for (uint64_t i = 0; i < M; ++i) {
       Quolvar::check_interrupt();
-      const ReadResult result = read_record(src, records.emplace_back(), time_domain<P> ? "BeamT::load()" : "Beam::load()");
+      const char *who = time_domain<P> ? "BeamT::load()" : "Beam::load()";
+      const ReadResult result = read_record(src, records.emplace_back(), who);
       found = src.found;
       if (result != ReadResult::Ok)
         return result;

@@ -109,7 +109,8 @@ namespace Brantle {
       return;
     file.open(path);
     const auto type = status.type();
-    if (file.is_open() && (type == std::filesystem::file_type::character || type == std::filesystem::file_type::block)) {
+    const bool device = type == std::filesystem::file_type::character || type == std::filesystem::file_type::block;
+    if (file.is_open() && device) {
       refused = Refusal::Device;
       Quolvar::error(Quolvar::ErrorKind::File) << "file '" << file_name << "' is a device, not a table file\n";
     }
