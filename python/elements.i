@@ -54,6 +54,13 @@
 %quolvar_not_overridable(UserField)
 %feature("nodirector") UserElement::get_field;
 
+// The library copies an object of a Python subclass (a lattice or volume that takes it by value)
+// through _library_clone, a second adapter of the same Python instance; Python's clone() refuses
+// such an object, as copy.copy does, since that would be no copy.
+%rename(_library_clone) UserElement::clone;
+%rename(_library_clone) UserField::clone;
+%rename(_library_clone) UserEffect::clone;
+
 // ---- what a Python override returns -------------------------------------------------------------
 
 %{
@@ -126,7 +133,10 @@ namespace QuolvarPython {
       Py_INCREF(result);
       force = result;
     } else {
-      PyErr_Format(PyExc_TypeError, "Expected a tuple of (NumPy array, %s)", bunch_name);
+      PyErr_Format(PyExc_TypeError,
+                   "Expected a tuple of (NumPy array, %s): compute_force must return the forces [MeV/m] as a NumPy "
+                   "array of shape (particles, 3) or (3,), or a tuple (forces, %s of created particles), not %s",
+                   bunch_name, bunch_name, Py_TYPE(result)->tp_name);
       return false;
     }
     PyArrayObject *a = request_array(force, NPY_DOUBLE, 1, 2, false, "a force table of shape (particles, 3) or (3,)");
@@ -445,9 +455,15 @@ static PyObject *_wrap_##CLASS##__clone(PyObject *, PyObject *args)
 %native(CLASS##__clone) PyObject *_wrap_##CLASS##__clone(PyObject *, PyObject *);
 %extend CLASS {
 %pythoncode %{
-def clone(self):
-    """A copy of this object; an instance of a Python subclass is copied with its state."""
+def _library_clone(self):
     return _Quolvar.CLASS##__clone(self)
+
+def clone(self):
+    """A copy of this object. An object of a Python subclass is refused, as copy.copy refuses it: its state lives in Python, where the library cannot copy it (a lattice or volume that takes it by value runs the same Python object)."""
+    if type(self) not in _quolvar_proxy_classes:
+        raise TypeError(f"cannot copy a '{type(self).__name__}' object (a Python subclass of '" #CLASS "'): "
+                        "make a new one")
+    return self._library_clone()
 %}
 }
 %enddef

@@ -121,15 +121,27 @@ namespace QuolvarPython {
 %typemap(freearg) const char *NULLABLE = const char *;
 %typemap(typecheck) const char *NULLABLE = const char *;
 
-%typemap(in, noblock=1, fragment="SWIG_AsCharPtrAndSize") const char * (int res, char *buf = 0, int alloc = 0) {
+// A text holding a NUL character would be cut there without a word (a file name "a\0b" naming
+// the file "a"): refused with ValueError.
+%typemap(in, noblock=1, fragment="SWIG_AsCharPtrAndSize")
+  const char * (int res, char *buf = 0, size_t size = 0, int alloc = 0) {
   if ($input == Py_None) {
     %argument_fail(SWIG_TypeError, "$type", $symname, $argnum);
   }
-  res = SWIG_AsCharPtrAndSize($input, &buf, NULL, &alloc);
+  res = SWIG_AsCharPtrAndSize($input, &buf, &size, &alloc);
   if (!SWIG_IsOK(res)) {
     %argument_fail(res, "$type", $symname, $argnum);
   }
+  if (buf && size > 0 && std::char_traits<char>::length(buf) + 1 < size) {
+    SWIG_exception_fail(SWIG_ValueError, "in method '" "$symname" "', argument " "$argnum" " holds a NUL character");
+  }
   $1 = %reinterpret_cast(buf, $1_ltype);
+}
+// The same for the file names given as std::string.
+%typemap(check, noblock=1) const std::string &filename, const std::string &file_name {
+  if ($1 && $1->find('\0') != std::string::npos) {
+    SWIG_exception_fail(SWIG_ValueError, "in method '" "$symname" "', argument " "$argnum" " holds a NUL character");
+  }
 }
 %typemap(freearg, noblock=1, match="in") const char * {
   if (alloc$argnum == SWIG_NEWOBJ) %delete_array(buf$argnum);
@@ -198,6 +210,123 @@ SWIGINTERN int quolvar_asval_##NAME(PyObject *obj, TYPE *val)
     QuolvarPython::ReportedErrors reported_errors;
     Quolvar::error(Quolvar::ErrorKind::Argument) << "in method '$symname', argument $argnum: $1_name = " << $1
                                                  << " must be a finite number; the static field stays as it was\n";
+    reported_errors.raise();
+    SWIG_fail;
+  }
+}
+
+// Every floating-point argument of a constructor (new_<Class>) or a setter (<Class>_set_<name>)
+// is refused when it is not a finite number (ValueError naming the call, the argument and its
+// value; nothing is built or changed), except where such a value has a meaning of its own:
+// NaN marks a magnet's rigidity or strength that automatic phasing sets, an RF phase reference
+// t0 left to automatic phasing, a smoothing switched off, a volume length taken from its planes
+// and an anomalous moment that is not known; +inf is an open aperture or a stable particle.
+// Particle records take any number (NaN marks a lost particle).
+%fragment("quolvar_finite_arguments", "header") %{
+#include <cstring>
+#include <set>
+#include <string>
+#include <string_view>
+namespace QuolvarPython {
+  inline bool starts_with(const char *s, const char *prefix)
+  {
+    return std::strncmp(s, prefix, std::strlen(prefix)) == 0;
+  }
+  inline bool ends_with(const char *s, const char *suffix)
+  {
+    const size_t n = std::strlen(s), k = std::strlen(suffix);
+    return n >= k && std::strcmp(s + n - k, suffix) == 0;
+  }
+  inline bool one_of(const char *s, std::initializer_list<const char *> names)
+  {
+    for (const char *name : names)
+      if (std::strcmp(s, name) == 0)
+        return true;
+    return false;
+  }
+
+  // The magnets whose NaN rigidity or strength automatic phasing scales to the reference particle.
+  inline bool phased_magnet_argument(const char *function, const char *parameter)
+  {
+    for (const char *magnet : {"Quadrupole", "Sextupole", "SBend", "Multipole", "Corrector"}) {
+      const size_t n = std::strlen(magnet);
+      const bool own = (starts_with(function, "new_") && std::strcmp(function + 4, magnet) == 0) ||
+                       (starts_with(function, magnet) && starts_with(function + n, "_set_"));
+      if (own)
+        return one_of(parameter, {"P_over_Q", "strength", "hstrength", "vstrength"}) ||
+               one_of(function + n, {"_set_strength", "_set_P_over_Q"});
+    }
+    return false;
+  }
+
+  // The constructors and setters that check every number they are given themselves, each with a
+  // refusal of its own (units, the quantity's name): left to them.
+  inline bool checks_its_own_numbers(const char *function)
+  {
+    static const std::set<std::string_view> own = {
+      "Absorber_set_shape", "Corrector_set_kick", "Corrector_set_strength", "Element_set_aperture",
+      "Element_set_offsets", "Parallel_ODE_Solver_set_odeint_epsabs", "Parallel_ODE_Solver_set_odeint_epsrel",
+      "Pillbox_Cavity_set_cell_length", "Quadrupole_set_length", "Quadrupole_set_strength", "SBend_set_K1",
+      "SBend_set_P_over_Q", "SBend_set_angle", "SBend_set_angled", "SBend_set_length",
+      "SW_Structure_set_cell_length", "Sextupole_set_K2", "Sextupole_set_K2L", "Sextupole_set_gradient",
+      "Sextupole_set_strength", "Solenoid_set_R", "Solenoid_set_length",
+      "SpaceCharge_PIC_FreeSpace_set_mirror_charge_tolerance", "SpaceCharge_PIC_FreeSpace_set_smooth",
+      "SpaceCharge_PIC_HorizontalPlates_T_set_mirror_charge_tolerance",
+      "SpaceCharge_PIC_HorizontalPlates_T_set_smooth", "SpaceCharge_PIC_HorizontalPlates_set_half_gap",
+      "SpaceCharge_PIC_HorizontalPlates_set_mirror_charge_tolerance", "SpaceCharge_PIC_HorizontalPlates_set_smooth",
+      "SpaceCharge_PIC_LongCylinder_T_set_mirror_charge_tolerance", "SpaceCharge_PIC_LongCylinder_T_set_smooth",
+      "SpaceCharge_PIC_LongCylinder_set_aperture", "SpaceCharge_PIC_LongCylinder_set_mirror_charge_tolerance",
+      "SpaceCharge_PIC_LongCylinder_set_smooth", "Static_Electric_FieldMap_set_hx",
+      "Static_Electric_FieldMap_set_hy", "Static_Electric_FieldMap_set_hz",
+      "Static_Magnetic_FieldMap_1d_CINT_set_hz", "Static_Magnetic_FieldMap_1d_set_hz",
+      "Static_Magnetic_FieldMap_2d_CINT_set_hr", "Static_Magnetic_FieldMap_2d_CINT_set_hz",
+      "Static_Magnetic_FieldMap_2d_set_hr", "Static_Magnetic_FieldMap_2d_set_hz", "Static_Magnetic_FieldMap_set_hx",
+      "Static_Magnetic_FieldMap_set_hy", "Static_Magnetic_FieldMap_set_hz", "UserField_set_length", "Volume_set_s0",
+      "Volume_set_s1", "new_Absorber", "new_Beam", "new_BeamT", "new_Bunch6d", "new_Bunch6dT", "new_ConstantField",
+      "new_Corrector", "new_Drift", "new_EnergyStraggling", "new_LaserBeam", "new_MultipleCoulombScattering",
+      "new_Quadrupole", "new_ResistiveWallWake", "new_SBend", "new_SW_Structure", "new_Sextupole",
+      "new_ShortRangeWakefield", "new_Solenoid", "new_SpaceCharge_Field_HorizontalPlates",
+      "new_SpaceCharge_Field_LongCylinder", "new_SpaceCharge_PIC_HorizontalPlates",
+      "new_SpaceCharge_PIC_LongCylinder", "new_Static_Electric_FieldMap", "new_Static_Magnetic_FieldMap",
+      "new_Static_Magnetic_FieldMap_1d", "new_Static_Magnetic_FieldMap_1d_CINT", "new_Static_Magnetic_FieldMap_2d",
+      "new_Static_Magnetic_FieldMap_2d_CINT", "new_StoppingPower", "new_TW_Structure", "new_TimeDependent_Field",
+      "new_UserField"
+    };
+    return own.count(function) != 0;
+  }
+  // The same for single arguments ("function:parameter") whose function leaves the others unchecked.
+  inline bool checks_its_own_number(const char *function, const char *parameter)
+  {
+    static const std::set<std::string> own = {"new_ElectronCooler:Vz", "new_ElectronCooler:density",
+                                              "new_Plasma:Vz", "new_Plasma:density"};
+    return own.count(std::string(function) + ":" + parameter) != 0;
+  }
+
+  // True when v, given as `parameter` to `function`, is refused.
+  inline bool nonfinite_refused(const char *function, const char *parameter, double v)
+  {
+    if (!(starts_with(function, "new_") || std::strstr(function, "_set_")))
+      return false;
+    if (one_of(function, {"new_Particle", "new_ParticleT"}) || checks_its_own_numbers(function) ||
+        checks_its_own_number(function, parameter))
+      return false;
+    if (std::isnan(v))
+      return !(phased_magnet_argument(function, parameter) || ends_with(function, "_set_t0") ||
+               (ends_with(function, "_set_smooth") && !starts_with(function, "SpaceCharge")) ||
+               std::strcmp(function, "Volume_set_length") == 0 ||
+               std::strcmp(parameter, "anomalous_magnetic_moment") == 0);
+    if (v > 0.0)
+      return !(ends_with(function, "_set_width") || ends_with(function, "_set_height") ||
+               std::strstr(function, "_set_aperture") || ends_with(function, "_set_lifetime"));
+    return true;
+  }
+}
+%}
+%typemap(check, fragment="quolvar_finite_arguments") double {
+  if (!std::isfinite($1) && QuolvarPython::nonfinite_refused("$symname", "$1_name", $1)) {
+    QuolvarPython::ReportedErrors reported_errors;
+    Quolvar::error(Quolvar::ErrorKind::Argument) << "in method '$symname', argument $argnum: $1_name = " << $1
+                                                 << " must be a finite number; nothing is changed\n";
     reported_errors.raise();
     SWIG_fail;
   }

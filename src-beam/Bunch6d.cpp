@@ -1,6 +1,7 @@
 // Construction, phase-space input, lost-particle bookkeeping, whole-bunch quantities and motion
 // of the s-based bunch.
 #include "Bunch6d.hh"
+#include "BunchFiles.hh"
 
 #include <limits>
 #include <stdexcept>
@@ -72,17 +73,20 @@ namespace {
   // Refuses rows with unusable species (error line, no particles) and marks rows with NaN or
   // infinite coordinates lost at S [m] (one warning each): a bunch built from numbers never counts
   // them as good.
-  void mark_nan_rows_lost(std::vector<Particle> &particles, double S, const char *who = "Bunch6d()")
+  bool mark_nan_rows_lost(std::vector<Particle> &particles, double S, const char *who = "Bunch6d()")
   {
-    ParticleVectorOps::check_built_particles(who, particles, "coordinates (x, xp, y, yp, t, Pc)", [S](Particle &p) {
-      if (!(std::isnan(p.x) || std::isnan(p.xp) || std::isnan(p.y) || std::isnan(p.yp) || std::isnan(p.t) ||
+    // a row already lost keeps the place of its loss
+    const char *coordinates = "coordinates (x, xp, y, yp, t, Pc)";
+    const bool usable = ParticleVectorOps::check_built_particles(who, particles, coordinates, [S](Particle &p) {
+      if (!p.is_valid() ||
+          !(std::isnan(p.x) || std::isnan(p.xp) || std::isnan(p.y) || std::isnan(p.yp) || std::isnan(p.t) ||
             std::isnan(p.Pc)))
         return false;
       p.lost_at(S);
       return true;
     });
     ParticleVectorOps::mark_infinite_rows_lost(
-        who, particles, "coordinates (x, xp, y, yp, t, Pc)",
+        who, particles, coordinates,
         [](const Particle &p) { return !Quolvar::all_finite(p.x, p.xp, p.y, p.yp, p.t, p.Pc); },
         [S](Particle &p) { p.lost_at(S); });
     // A particle at rest (Pc = 0) never advances along s: it is lost where the bunch starts, with
@@ -95,7 +99,13 @@ namespace {
       }
     if (at_rest > 0)
       Quolvar::warning() << who << ": " << at_rest << " row(s) with Pc = 0 cannot move along s and are marked lost\n";
+    return usable;
   }
+}
+
+bool check_read_particles(std::vector<Particle> &particles, double S, const char *who)
+{
+  return mark_nan_rows_lost(particles, S, who);
 }
 
 Bunch6d::Bunch6d(double mass, double population, double Q, const MatrixNd &X)

@@ -1,6 +1,7 @@
 // Construction, phase-space input, lost-particle bookkeeping, whole-bunch quantities and motion
 // of the t-based bunch.
 #include "Bunch6dT.hh"
+#include "BunchFiles.hh"
 
 #include <limits>
 #include <stdexcept>
@@ -21,12 +22,12 @@ namespace {
   // Refuses rows with unusable species (error line, no particles; false) and marks rows with NaN
   // or infinite coordinates lost (one warning each): a bunch built from numbers never counts them
   // as good.
-  bool mark_nan_rows_lost(std::vector<ParticleT> &particles, const char *who = "Bunch6dT()")
+  template <class Lose> bool mark_nan_rows_lost(std::vector<ParticleT> &particles, const char *who, const Lose &lose)
   {
-    const auto lose = [](ParticleT &p) { p.t_lost = std::isnan(p.t0) ? 0.0 : p.t0; };  // where it would have started
     const bool usable = ParticleVectorOps::check_built_particles(who, particles, "coordinates (X, Px, Y, Py, Z, Pz)",
                                                                  [&lose](ParticleT &p) {
-      if (!(std::isnan(p.X) || std::isnan(p.Px) || std::isnan(p.Y) || std::isnan(p.Py) || std::isnan(p.Z) ||
+      if (!p.is_valid() ||
+          !(std::isnan(p.X) || std::isnan(p.Px) || std::isnan(p.Y) || std::isnan(p.Py) || std::isnan(p.Z) ||
             std::isnan(p.Pz)))
         return false;
       lose(p);
@@ -38,6 +39,21 @@ namespace {
           [](const ParticleT &p) { return !Quolvar::all_finite(p.X, p.Px, p.Y, p.Py, p.Z, p.Pz); }, lose);
     return usable;
   }
+
+  bool mark_nan_rows_lost(std::vector<ParticleT> &particles, const char *who = "Bunch6dT()")
+  {
+    const auto lose = [](ParticleT &p) { p.t_lost = std::isnan(p.t0) ? 0.0 : p.t0; };  // where it would have started
+    return mark_nan_rows_lost(particles, who, lose);
+  }
+
+}
+
+bool check_read_particles(std::vector<ParticleT> &particles, double t, const char *who)
+{
+  return mark_nan_rows_lost(particles, who, [t](ParticleT &p) { p.t_lost = t; });  // [mm/c] lost when read
+}
+
+namespace {
 
   // The coordinates (and ids) of a 6- or 7-column table, written without checks.
   void fill_phase_space(std::vector<ParticleT> &particles, const MatrixNd &X)

@@ -165,8 +165,41 @@ std::string normalize_distribution_name(const std::string &name)
   return name.empty() ? "gaussian" : name;
 }
 
+namespace {
+  // The numbers a script gives (charge, mass, p_ref and nmacro are written from the others): a
+  // value that is not finite has no meaning in any distribution, and would otherwise be ignored
+  // by one and lose or poison every particle in another.
+  bool given_numbers_finite(const Bunch6dT_Generator &g)
+  {
+    using G = Bunch6dT_Generator;
+    static const std::pair<const char *, double G::*> given[] = {
+      {"q_total", &G::q_total},   {"ref_zpos", &G::ref_zpos}, {"ref_clock", &G::ref_clock}, {"ref_ekin", &G::ref_ekin},
+      {"sig_z", &G::sig_z},       {"shape_z", &G::shape_z},   {"c_sig_z", &G::c_sig_z},     {"lz", &G::lz},
+      {"rz", &G::rz},             {"sig_t", &G::sig_t},       {"shape_t", &G::shape_t},     {"c_sig_t", &G::c_sig_t},
+      {"lt", &G::lt},             {"rt", &G::rt},             {"sig_ekin", &G::sig_ekin},   {"c_sig_ekin", &G::c_sig_ekin},
+      {"le", &G::le},             {"re", &G::re},             {"emit_z", &G::emit_z},       {"emit_t", &G::emit_t},
+      {"cor_ekin", &G::cor_ekin}, {"e_photon", &G::e_photon}, {"phi_eff", &G::phi_eff},     {"sig_x", &G::sig_x},
+      {"shape_x", &G::shape_x},   {"c_sig_x", &G::c_sig_x},   {"lx", &G::lx},               {"rx", &G::rx},
+      {"x_off", &G::x_off},       {"disp_x", &G::disp_x},     {"sig_y", &G::sig_y},         {"shape_y", &G::shape_y},
+      {"c_sig_y", &G::c_sig_y},   {"ly", &G::ly},             {"ry", &G::ry},               {"y_off", &G::y_off},
+      {"disp_y", &G::disp_y},     {"nemit_x", &G::nemit_x},   {"sig_px", &G::sig_px},       {"c_sig_px", &G::c_sig_px},
+      {"lpx", &G::lpx},           {"rpx", &G::rpx},           {"cor_px", &G::cor_px},       {"nemit_y", &G::nemit_y},
+      {"sig_py", &G::sig_py},     {"c_sig_py", &G::c_sig_py}, {"lpy", &G::lpy},             {"rpy", &G::rpy},
+      {"cor_py", &G::cor_py}};
+    for (const auto &[name, member] : given)
+      if (!std::isfinite(g.*member)) {
+        std::ostringstream line;
+        line << "Bunch6dT_Generator: " << name << " = " << g.*member << " must be a finite number\n";
+        return fail(line.str());
+      }
+    return true;
+  }
+}
+
 bool check_generator_parameters(Bunch6dT_Generator &g, size_t n)
 {
+  if (!given_numbers_finite(g))
+    return false;
   for (std::string *s : {&g.rand_generator, &g.species, &g.dist_x, &g.dist_y, &g.dist_z, &g.dist_px, &g.dist_py,
                          &g.dist_pz})
     lower_case(*s);

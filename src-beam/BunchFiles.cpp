@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "Quolvar.hh"
+#include "interrupt.hh"
 #include "messages.hh"
 
 namespace {
@@ -54,16 +55,17 @@ namespace {
     return out.write(static_cast<const char *>(data), n) == n;
   }
 
-  // The version text of a record of time-domain bunches ends in this mark, so that such a file
-  // is not read as s-based bunches; records written without it are read as either kind.
-  constexpr std::string_view time_domain_mark = " Bunch6dT";
+  // The version text: the format version, a blank and the kind of the record.
+  constexpr std::string_view format_version = "2.7.0";
+  // Format versions whose records this library reads (the layout has not changed since).
+  constexpr std::string_view readable_versions[] = {"2.7.0"};
   template <class P> constexpr bool time_domain = std::is_same_v<P, ParticleT>;
+  template <class P> constexpr const char *bunch_kind = time_domain<P> ? "Bunch6dT" : "Bunch6d";
+  template <class P> constexpr const char *beam_kind = time_domain<P> ? "BeamT" : "Beam";
 
-  template <class P> bool write_version(OStream &out)
+  bool write_version(OStream &out, const char *kind)
   {
-    std::string text(Quolvar::version);
-    if constexpr (time_domain<P>)
-      text += time_domain_mark;
+    const std::string text = std::string(format_version) + " " + kind;
     const uint64_t L = text.size();
     return write_raw(out, &L, 8) && write_raw(out, text.data(), L);
   }
@@ -72,6 +74,7 @@ namespace {
   {
     std::vector<char> buffer(std::min(particles.size(), chunk_particles) * record_size);
     for (size_t first = 0; first < particles.size(); first += chunk_particles) {
+      Quolvar::check_interrupt();
       const size_t n = std::min(chunk_particles, particles.size() - first);
       for (size_t i = 0; i < n; ++i)
         encode(particles[first + i], buffer.data() + i * record_size);
@@ -85,6 +88,7 @@ namespace {
   struct Source {
     IStream &in;
     uint64_t available;
+    std::string found;  // the version text of the record refused, for the message
     bool read(void *data, uint64_t n)
     {
       if (n > available || in.read(static_cast<char *>(data), n) != n)
@@ -112,34 +116,48 @@ namespace {
     std::vector<P> particles;
   };
 
-  // How a read ended: a whole record, a damaged one, a record of time-domain bunches where
-  // s-based ones were asked for, or (for a whole file) a record followed by more bytes.
-  enum class ReadResult { Ok, Corrupt, TimeDomain, Trailing };
+  // How a read ended: a whole record, a damaged one, a record of another kind or of a format
+  // version this library does not read, rows that a bunch built from numbers refuses, or (for a
+  // whole file) a record followed by more bytes.
+  enum class ReadResult { Ok, Corrupt, WrongKind, UnknownVersion, BadRows, Trailing };
 
-  // The version header; its text only tells whether time-domain bunches follow.
-  template <class P> ReadResult read_version(Source &src)
+  // The version header: a known format version, and a kind that is `kind` or none (or one of
+  // `also`, a kind written in its place before).
+  ReadResult read_version(Source &src, const char *kind, const char *also = nullptr)
   {
-    constexpr uint64_t longest_text = 256;  // a longer text is skipped unread
+    constexpr uint64_t longest_text = 64;  // longer than any text this library writes
     uint64_t L;
     if (!src.read(&L, 8))
       return ReadResult::Corrupt;
-    if (L > longest_text)
-      return src.skip(L) ? ReadResult::Ok : ReadResult::Corrupt;
+    if (L > longest_text) {
+      src.found = "a text of " + std::to_string(L) + " bytes";
+      return ReadResult::UnknownVersion;
+    }
     std::string text(size_t(L), '\0');
     if (!src.read(text.data(), L))
       return ReadResult::Corrupt;
-    const bool marked = text.size() >= time_domain_mark.size() &&
-                        text.compare(text.size() - time_domain_mark.size(), std::string::npos, time_domain_mark) == 0;
-    return marked && !time_domain<P> ? ReadResult::TimeDomain : ReadResult::Ok;
+    const size_t blank = text.find(' ');
+    const std::string version = text.substr(0, blank);
+    const std::string found_kind = blank == std::string::npos ? std::string() : text.substr(blank + 1);
+    const bool printable = std::all_of(text.begin(), text.end(), [](char c) { return c >= ' ' && c <= '~'; });
+    src.found = printable ? "'" + text + "'" : "a text of " + std::to_string(L) + " bytes that is not printable";
+    if (!printable || std::find(std::begin(readable_versions), std::end(readable_versions), version) ==
+                          std::end(readable_versions))
+      return ReadResult::UnknownVersion;
+    if (!found_kind.empty() && found_kind != kind && !(also && found_kind == also))
+      return ReadResult::WrongKind;
+    return ReadResult::Ok;
   }
 
   template <class P> bool read_body(Source &src, BunchRecord<P> &record);
 
-  template <class P> ReadResult read_record(Source &src, BunchRecord<P> &record)
+  template <class P> ReadResult read_record(Source &src, BunchRecord<P> &record, const char *who)
   {
-    if (const ReadResult r = read_version<P>(src); r != ReadResult::Ok)
+    if (const ReadResult r = read_version(src, bunch_kind<P>); r != ReadResult::Ok)
       return r;
-    return read_body(src, record) ? ReadResult::Ok : ReadResult::Corrupt;
+    if (!read_body(src, record))
+      return ReadResult::Corrupt;
+    return check_read_particles(record.particles, record.position, who) ? ReadResult::Ok : ReadResult::BadRows;
   }
 
   template <class P> bool read_body(Source &src, BunchRecord<P> &record)
@@ -155,6 +173,7 @@ namespace {
     record.particles.reserve(size_t(std::min<uint64_t>(N, max_reserve)));
     std::vector<char> buffer(std::min<uint64_t>(N, chunk_particles) * record_size);
     for (uint64_t first = 0; first < N; first += chunk_particles) {
+      Quolvar::check_interrupt();
       const size_t n = size_t(std::min<uint64_t>(chunk_particles, N - first));
       if (!src.read(buffer.data(), n * record_size))
         return false;
@@ -180,44 +199,66 @@ namespace {
     b.set_coasting(r.coasting);
   }
 
-  // The readers leave in `left` the bytes of the source that follow the record; with `whole`,
-  // a record followed by more bytes is refused (nothing changes).
-  template <class B, class P>
-  ReadResult read_bunch_impl(IStream &in, B &bunch, uint64_t available, bool whole, uint64_t &left)
+  // Whether the source holds nothing after what was read: a source of known size (`available`
+  // was given) has nothing left; one of unknown size (a pipe) has ended when one more byte cannot
+  // be read.
+  bool at_end(Source &src, uint64_t available)
   {
-    Source src{in, available};
+    char c;
+    return available != std::numeric_limits<uint64_t>::max() ? src.available == 0 : src.in.read(&c, 1) == 0;
+  }
+
+  // The readers leave in `left` the bytes of the source that follow the record (and in `found`
+  // the version text of a refused record); with `whole`, a record followed by more bytes is
+  // refused (nothing changes).
+  template <class B, class P>
+  ReadResult read_bunch_impl(IStream &in, B &bunch, uint64_t available, bool whole, uint64_t &left, std::string &found)
+  {
+    Source src{in, available, {}};
     BunchRecord<P> record;
     if (!in)
       return ReadResult::Corrupt;
-    if (const ReadResult r = read_record(src, record); r != ReadResult::Ok)
+    const ReadResult r = read_record(src, record, time_domain<P> ? "Bunch6dT::load()" : "Bunch6d::load()");
+    found = src.found;
+    if (r != ReadResult::Ok)
       return r;
     left = src.available;
-    if (whole && left != 0)
+    if (whole && !at_end(src, available))
       return ReadResult::Trailing;
     apply(std::move(record), bunch);
     return ReadResult::Ok;
   }
 
   template <class Train, class B, class P>
-  ReadResult read_beam_impl(IStream &in, Train &beam, uint64_t available, bool whole, uint64_t &left)
+  ReadResult read_beam_impl(IStream &in, Train &beam, uint64_t available, bool whole, uint64_t &left,
+                            std::string &found)
   {
-    Source src{in, available};
+    Source src{in, available, {}};
     uint64_t M;
     if (!in)
       return ReadResult::Corrupt;
-    if (const ReadResult r = read_version<P>(src); r != ReadResult::Ok)
-      return r;
+    // A BeamT file written before its header named the train carried the bunch kind there.
+    const ReadResult header = read_version(src, beam_kind<P>, time_domain<P> ? "Bunch6dT" : nullptr);
+    found = src.found;
+    if (header != ReadResult::Ok)
+      return header;
     if (!src.read(&M, 8))
       return ReadResult::Corrupt;
     const uint64_t smallest_record = 8 + bunch_header_size;  // an empty bunch without version text
     if (M > src.available / smallest_record)
       return ReadResult::Corrupt;
-    std::vector<BunchRecord<P>> records(M);
-    for (auto &r : records)
-      if (const ReadResult result = read_record(src, r); result != ReadResult::Ok)
+    std::vector<BunchRecord<P>> records;
+    records.reserve(size_t(std::min<uint64_t>(M, max_reserve)));
+    for (uint64_t i = 0; i < M; ++i) {
+      Quolvar::check_interrupt();
+      const char *who = time_domain<P> ? "BeamT::load()" : "Beam::load()";
+      const ReadResult result = read_record(src, records.emplace_back(), who);
+      found = src.found;
+      if (result != ReadResult::Ok)
         return result;
+    }
     left = src.available;
-    if (whole && left != 0)
+    if (whole && !at_end(src, available))
       return ReadResult::Trailing;
     // Bunches already present keep what the file does not describe (their removed lost
     // particles); bunches beyond M are dropped, new ones start empty.
@@ -257,10 +298,10 @@ namespace {
 
   // Reads a whole file into `object` (named `kind` in messages). A file holds one record and
   // nothing after it (saving truncates): bytes left over mean a file of another kind, such as a
-  // bunch file read as a beam.
+  // bunch file read as a beam. A device is refused unread: it has no size and may never end.
   template <class T>
   bool load_file(const char *filename, T &object, const char *kind,
-                 ReadResult (*reader)(IStream &, T &, uint64_t, bool, uint64_t &))
+                 ReadResult (*reader)(IStream &, T &, uint64_t, bool, uint64_t &, std::string &))
   {
     if (filename == nullptr)
       return false;
@@ -271,19 +312,34 @@ namespace {
           << "file '" << filename << "' does not exist\n";
       return false;
     }
+    std::error_code ec;
+    const auto type = std::filesystem::status(filename, ec).type();
+    if (type == std::filesystem::file_type::character || type == std::filesystem::file_type::block) {
+      Quolvar::error(Quolvar::ErrorKind::File) << "file '" << filename << "' is a device, not a " << kind << " file\n";
+      return false;
+    }
     const uint64_t size = file_size(filename);
     uint64_t left = 0;
-    switch (reader(in, object, size, size != std::numeric_limits<uint64_t>::max(), left)) {
+    std::string found;
+    switch (reader(in, object, size, true, left, found)) {
     case ReadResult::Corrupt:
       Quolvar::error(Quolvar::ErrorKind::File) << "file '" << filename << "' is truncated or corrupt\n";
       return false;
-    case ReadResult::TimeDomain:
+    case ReadResult::UnknownVersion:
       Quolvar::error(Quolvar::ErrorKind::File)
-          << "file '" << filename << "' holds time-domain bunches (Bunch6dT): it cannot be read as a " << kind << "\n";
+          << "file '" << filename << "' has the version text " << found << ": this library reads " << kind
+          << " files of format version " << format_version << "\n";
       return false;
+    case ReadResult::WrongKind:
+      Quolvar::error(Quolvar::ErrorKind::File) << "file '" << filename << "' holds a record marked " << found
+                                               << ", not a " << kind << " (version text '" << format_version << " "
+                                               << kind << "')\n";
+      return false;
+    case ReadResult::BadRows:
+      return false;  // the check wrote its line
     case ReadResult::Trailing:
-      Quolvar::error(Quolvar::ErrorKind::File) << "file '" << filename << "' is not a " << kind << " file: " << left
-                                               << " bytes follow its record\n";
+      Quolvar::error(Quolvar::ErrorKind::File) << "file '" << filename << "' is not a " << kind
+                                               << " file: bytes follow its record\n";
       return false;
     case ReadResult::Ok:
       break;
@@ -296,7 +352,7 @@ namespace {
     const double coasting = bunch.coasting();
     const uint64_t N = bunch.size();
     using P = typename std::decay_t<decltype(bunch.get_particles())>::value_type;
-    return write_version<P>(out) && write_raw(out, &position, 8) && write_raw(out, &coasting, 8) &&
+    return write_version(out, bunch_kind<P>) && write_raw(out, &position, 8) && write_raw(out, &coasting, 8) &&
            write_raw(out, &N, 8) && write_particles(out, bunch.get_particles());
   }
 
@@ -304,7 +360,7 @@ namespace {
   {
     const uint64_t M = beam.size();
     using P = typename std::decay_t<decltype(beam.begin()->get_particles())>::value_type;
-    if (!write_version<P>(out) || !write_raw(out, &M, 8))
+    if (!write_version(out, beam_kind<P>) || !write_raw(out, &M, 8))
       return false;
     for (const auto &bunch : beam)
       if (!write_bunch(out, bunch))
@@ -319,27 +375,28 @@ bool write_beam(OStream &out, const Beam &beam) { return write_beam_impl(out, be
 bool write_beam(OStream &out, const BeamT &beam) { return write_beam_impl(out, beam); }
 
 namespace {
-  ReadResult read_whole(IStream &in, Bunch6d &b, uint64_t n, bool whole, uint64_t &left)
+  ReadResult read_whole(IStream &in, Bunch6d &b, uint64_t n, bool whole, uint64_t &left, std::string &found)
   {
-    return read_bunch_impl<Bunch6d, Particle>(in, b, n, whole, left);
+    return read_bunch_impl<Bunch6d, Particle>(in, b, n, whole, left, found);
   }
-  ReadResult read_whole(IStream &in, Bunch6dT &b, uint64_t n, bool whole, uint64_t &left)
+  ReadResult read_whole(IStream &in, Bunch6dT &b, uint64_t n, bool whole, uint64_t &left, std::string &found)
   {
-    return read_bunch_impl<Bunch6dT, ParticleT>(in, b, n, whole, left);
+    return read_bunch_impl<Bunch6dT, ParticleT>(in, b, n, whole, left, found);
   }
-  ReadResult read_whole(IStream &in, Beam &b, uint64_t n, bool whole, uint64_t &left)
+  ReadResult read_whole(IStream &in, Beam &b, uint64_t n, bool whole, uint64_t &left, std::string &found)
   {
-    return read_beam_impl<Beam, Bunch6d, Particle>(in, b, n, whole, left);
+    return read_beam_impl<Beam, Bunch6d, Particle>(in, b, n, whole, left, found);
   }
-  ReadResult read_whole(IStream &in, BeamT &b, uint64_t n, bool whole, uint64_t &left)
+  ReadResult read_whole(IStream &in, BeamT &b, uint64_t n, bool whole, uint64_t &left, std::string &found)
   {
-    return read_beam_impl<BeamT, Bunch6dT, ParticleT>(in, b, n, whole, left);
+    return read_beam_impl<BeamT, Bunch6dT, ParticleT>(in, b, n, whole, left, found);
   }
   // A stream read: the record that comes, whatever follows it.
   template <class T> bool read_any(IStream &in, T &object, uint64_t available)
   {
     uint64_t left = 0;
-    return read_whole(in, object, available, false, left) == ReadResult::Ok;
+    std::string found;
+    return read_whole(in, object, available, false, left, found) == ReadResult::Ok;
   }
 }
 

@@ -4,14 +4,19 @@
 // t-based bunch), f64 coasting period, u64 N, then N particle records of 88 bytes: ten f64
 // (mass, Q, N, the six phase-space coordinates, loss marker) and the i32 id and pdg_id.
 // Beam file: the version header, u64 M, then M bunch records.
-// Records of time-domain bunches (Bunch6dT, BeamT) write the version text followed by
-// " Bunch6dT": the s-based readers refuse them (records without the mark are read as either
-// kind). Loading a file refuses bytes left after its record (a bunch file read as a beam).
+// The version text names the format version and the kind of the record: "2.7.0 Bunch6d",
+// "2.7.0 Bunch6dT" for bunch records, "2.7.0 Beam", "2.7.0 BeamT" for the header of a beam file
+// (a layout reader that skips the text reads them all). A record of another kind or of a version
+// this library does not know is refused, naming both; a bare "2.7.0" (files written before the
+// kind was named) is read as either kind, and so is " Bunch6dT" at the head of a BeamT file.
+// Loading a file refuses bytes left after its record (a bunch file read as a beam) and devices
+// (no size, possibly no end); the rows read pass the checks of a bunch built from numbers.
 // Lifetimes, spins, anomalous moments and time windows are not stored.
 #pragma once
 
 #include <cstdint>
 #include <limits>
+#include <vector>
 
 #include "Beam.hh"
 #include "BinaryStream.hh"
@@ -33,6 +38,12 @@ bool read_bunch(IStream &in, Bunch6d &bunch, uint64_t available = std::numeric_l
 bool read_bunch(IStream &in, Bunch6dT &bunch, uint64_t available = std::numeric_limits<uint64_t>::max());
 bool read_beam(IStream &in, Beam &beam, uint64_t available = std::numeric_limits<uint64_t>::max());
 bool read_beam(IStream &in, BeamT &beam, uint64_t available = std::numeric_limits<uint64_t>::max());
+
+// The checks of a bunch built from numbers, applied to particles read from a file: false (with
+// the error line) when a row's mass, charge or population is refused; good rows with NaN or
+// infinite coordinates (s-based: or at rest) are marked lost at S [m] or t [mm/c], with a warning.
+bool check_read_particles(std::vector<Particle> &particles, double S, const char *who);
+bool check_read_particles(std::vector<ParticleT> &particles, double t, const char *who);
 
 OStream &operator<<(OStream &out, const Bunch6d &bunch);
 OStream &operator<<(OStream &out, const Bunch6dT &bunch);

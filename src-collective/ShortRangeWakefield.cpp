@@ -60,6 +60,13 @@ namespace {
 namespace {
   bool positive_and_finite(double x) { return x > 0.0 && std::isfinite(x); }
 
+  std::string number_text(double x)
+  {
+    std::ostringstream s;
+    s << x;
+    return s.str();
+  }
+
   // The fits take real powers of a, g and L: a size that is not positive and finite has no wake.
   // Sizes that are, but so far from the fits' range that the decay lengths, the amplitudes of
   // the wakes or of their double integrals leave the range of the numbers (an iris of 1e-300 m
@@ -69,7 +76,8 @@ namespace {
     for (double x : {a, g, L})
       if (!positive_and_finite(x))
         throw std::invalid_argument(
-            "ShortRangeWakefield needs a positive and finite iris radius a, gap g and period L (in m)");
+            "ShortRangeWakefield needs a positive and finite iris radius a, gap g and period L (in m), not a = " +
+            number_text(a) + ", g = " + number_text(g) + ", L = " + number_text(L));
     const double a2 = a * a;  // as set_geometry forms them
     const double s0L = 0.41 * std::pow(a, 1.8) * std::pow(g, 1.6) / std::pow(L, 2.4);
     const double s0T = 0.169 * std::pow(a, 1.79) * std::pow(g, 0.38) / std::pow(L, 1.17);

@@ -4,10 +4,37 @@
 #include <limits>
 
 #include "Quolvar.hh"
+#include "messages.hh"
 
-Bpm::Bpm(double L, double const resolution, double const resolution_t)
-  : ConstantField(L), resolution(resolution), resolution_t(resolution_t)
+namespace {
+  // An rms noise is a finite number, not negative (0: exact readings).
+  bool usable_resolution(double r, const char *what, const char *unit)
+  {
+    if (std::isfinite(r) && r >= 0.0)
+      return true;
+    Quolvar::error(Quolvar::ErrorKind::Argument)
+        << "Bpm: the " << what << " " << r << " " << unit << " must be finite and not negative\n";
+    return false;
+  }
+}
+
+Bpm::Bpm(double L, double const resolution_, double const resolution_t_)
+  : ConstantField(L), resolution(0.0), resolution_t(0.0)
 {
+  set_resolution(resolution_);
+  set_resolution_t(resolution_t_);
+}
+
+void Bpm::set_resolution(double r)
+{
+  if (usable_resolution(r, "resolution", "mm"))
+    resolution = r;
+}
+
+void Bpm::set_resolution_t(double r)
+{
+  if (usable_resolution(r, "time resolution", "mm/c"))
+    resolution_t = r;
 }
 
 void Bpm::track0(Particle &p, int a, int b, int N, unsigned long thread) const

@@ -49,9 +49,9 @@ public:
   /// Rms noise of the t reading [mm/c].
   double get_resolution_t() const { return resolution_t; }  // [mm/c]
   /// Sets the rms noise of the x and y readings [mm].
-  void set_resolution(double r) { resolution = r; }         // [mm]
+  void set_resolution(double r);    // [mm]; not negative and finite, else refused (unchanged)
   /// Sets the rms noise of the t reading [mm/c].
-  void set_resolution_t(double r) { resolution_t = r; }     // [mm/c]
+  void set_resolution_t(double r);  // [mm/c]; not negative and finite, else refused (unchanged)
   // sy < 0 takes sx.
   /// Sets the factors [1] multiplying the x and y readings (sy < 0 takes sx).
   void set_scaling_factor(double sx, double sy)

@@ -86,10 +86,9 @@ Element::Element(const Element &other)
     sc_nsteps(other.sc_nsteps),
     tt_nsteps(other.tt_nsteps),
     cfx_selector(other.cfx_selector),
-    sc_engine(other.sc_engine),
-    parent_lattice(other.parent_lattice),
-    parent_volume(other.parent_volume)
+    sc_engine(other.sc_engine)
 {
+  // a copy is placed nowhere: the container that takes it sets its own link
   // the clones still refer to `other` until clone() or an assignment re-binds them
   collective_effects.reserve(other.collective_effects.size());
   for (const auto &effect : other.collective_effects)
@@ -115,8 +114,7 @@ Element &Element::operator=(const Element &other)
   tt_nsteps = other.tt_nsteps;
   cfx_selector = other.cfx_selector;
   sc_engine = other.sc_engine;
-  parent_lattice = other.parent_lattice;
-  parent_volume = other.parent_volume;
+  // the placement links stay this element's own: it is still where it was
   collective_effects = std::move(effects);
   bind_collective_effects();
   return *this;

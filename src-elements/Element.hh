@@ -50,7 +50,9 @@ public:
   // The one copy of the settings every element shares, used by every clone (append, insert, the
   // copy of a lattice or volume): name, aperture, sizes, the four step counts, the collective-effect
   // selector, the element's own space-charge engine (shared, as set_sc_engine shares it) and
-  // clones of the collective effects. Assignment copies the same settings.
+  // clones of the collective effects. Assignment copies the same settings. The links to the
+  // lattice or volume that holds an element are never copied: a copy is placed nowhere, and an
+  // element assigned to stays where it is.
   Element(const Element &other);
   Element &operator=(const Element &other);
 

@@ -1,4 +1,5 @@
 #include "Multipole.hh"
+#include "ParameterChecks.hh"
 #include "FieldBox.hh"
 
 #include "Quolvar.hh"
@@ -278,8 +279,19 @@ void Multipole::track_columns(ParticleColumns &c, int N, bool backward) const
 
 Corrector::Corrector(double L, double hstrength, double vstrength) : Multipole(L, std::vector<cplx>()) { set_strength(hstrength, vstrength); }
 
+namespace {
+  // Normalised kicks are numbers (a NaN rigidity beside them is what phasing sets).
+  bool usable_kicks(double hkick, double vkick)
+  {
+    const bool h = ParameterChecks::finite(hkick, "Corrector", "horizontal kick", "mrad");
+    return ParameterChecks::finite(vkick, "Corrector", "vertical kick", "mrad") && h;
+  }
+}
+
 Corrector::Corrector(double L, double P_over_Q, double hkick, double vkick)
-  : Multipole(L, P_over_Q, {cplx(-hkick / mrad_per_rad, vkick / mrad_per_rad)})
+  : Multipole(L, P_over_Q,
+              usable_kicks(hkick, vkick) ? std::vector<cplx>{cplx(-hkick / mrad_per_rad, vkick / mrad_per_rad)}
+                                         : std::vector<cplx>())
 {
 }
 
@@ -304,6 +316,8 @@ void Corrector::vary_strength(double dh, double dv)
 
 void Corrector::set_kick(double P_over_Q, double hkick, double vkick)
 {
+  if (!usable_kicks(hkick, vkick))
+    return;
   set_KnL(P_over_Q, {cplx(-hkick / mrad_per_rad, vkick / mrad_per_rad)});
 }
 

@@ -265,7 +265,7 @@ Quadrupole::Quadrupole(double L, double S)
 }
 
 Quadrupole::Quadrupole(double L, double P_over_Q, double K1_)
-  : length(usable_length(L) ? L : 0.0), K1(ParameterChecks::finite_or_phased(K1_, "Quadrupole", "K1", "1/m^2") ? K1_ : 0.0)
+  : length(usable_length(L) ? L : 0.0), K1(ParameterChecks::finite(K1_, "Quadrupole", "K1", "1/m^2") ? K1_ : 0.0)
 {
   strength = K1 * P_over_Q * length;
   if (!usable_strength(strength))

@@ -22,7 +22,8 @@ namespace {
   // An infinite strength gives a field no particle survives: refused, the value is not used (NaN
   // marks a strength that automatic phasing sets).
   bool usable_strength(double S) { return ParameterChecks::finite_or_phased(S, "Sextupole", "strength", "MeV/c/m^2"); }
-  bool usable_K2(double K2) { return ParameterChecks::finite_or_phased(K2, "Sextupole", "K2", "1/m^3"); }
+  // A normalised strength is a number (the rigidity beside it is what phasing sets).
+  bool usable_K2(double K2) { return ParameterChecks::finite(K2, "Sextupole", "K2", "1/m^3"); }
 }
 
 Sextupole::Sextupole(double L, double S) : GenericField(L), strength(usable_strength(S) ? S : 0.0) {}
@@ -56,7 +57,7 @@ void Sextupole::set_K2(double P_over_Q, double K2_)
 void Sextupole::set_K2L(double P_over_Q, double K2L)
 {
   const double S = P_over_Q * K2L;
-  if (!ParameterChecks::finite_or_phased(K2L, "Sextupole", "K2L", "1/m^2") || !usable_strength(S))
+  if (!ParameterChecks::finite(K2L, "Sextupole", "K2L", "1/m^2") || !usable_strength(S))
     return;
   strength = S;
   K2 = K2L / get_length();

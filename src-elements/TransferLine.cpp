@@ -155,7 +155,7 @@ TransferLine::TransferLine(const std::string &filename, double P_ref_) : P_ref(P
       break;
     }
   }
-  if (reader.line_too_long())  // reported by the reader: the file is not a table
+  if (reader.not_a_table())  // reported by the reader: the file is not a table
     return;
   // Rows without any column line name none of the optics: nothing could be tracked with them.
   if (!have_columns && !columns[0].empty()) {
@@ -255,6 +255,19 @@ void TransferLine::set_rows(std::vector<std::vector<double>> &&columns)
         out[k]->push_back(v);
     }
   }
+  // Optics that are not numbers describe no beam line (every particle would be lost, or turned to
+  // NaN, by the map between two rows).
+  static const char *const names[n_optics] = {"BETX", "ALFX", "MUX", "BETY", "ALFY", "MUY", "DX", "DPX", "DY", "DPY"};
+  for (size_t k = 1; k < out.size(); ++k)
+    for (size_t i = 0; i < out[k]->size(); ++i) {
+      const double v = (*out[k])[i];
+      if (std::isfinite(v))
+        continue;
+      Quolvar::error(Quolvar::ErrorKind::Argument) << "TransferLine(): row " << i << " has " << names[k - 1] << " = "
+                                                   << v << ": the optics must be finite numbers; no row is kept\n";
+      clear_rows();
+      return;
+    }
   // The interpolation runs over increasing S only: a table that goes back (or holds a NaN
   // position) has no meaning as a beam line.
   for (size_t i = 1; i < S.size(); ++i)

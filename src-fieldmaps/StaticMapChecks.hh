@@ -32,6 +32,18 @@ namespace StaticMaps {
     require(a.nx > 0 && a.ny > 0 && a.nz > 0, where, "the meshes must not be empty");
   }
 
+  // Samples of a map: NaN marks a node without field (a particle reading it is lost); an infinite
+  // sample has no meaning and would spread over the whole map through its potentials. The first
+  // one found is named with its node.
+  inline void require_no_infinite_sample(const Mesh3d &m, const std::string &where, const char *name)
+  {
+    for (size_t n = 0; n < m.data.size(); ++n)
+      if (std::isinf(m.data[n]))
+        throw std::invalid_argument(where + ": the sample " + std::to_string(m.data[n]) + " of " + name +
+                                    " at node " + std::to_string(n) +
+                                    " must be finite (NaN marks a node without field)");
+  }
+
   // Node spacings [mm] that a potential computation divides by.
   inline void require_spacings(double hx, double hy, double hz, const std::string &where)
   {

@@ -61,6 +61,7 @@ Static_Electric_FieldMap::Static_Electric_FieldMap(const Mesh3d &Phi_, double x0
                                                    double hz, double length)
 {
   StaticMaps::require_nonempty(Phi_, "Static_Electric_FieldMap()");
+  StaticMaps::require_no_infinite_sample(Phi_, "Static_Electric_FieldMap()", "Phi");
   StaticMaps::require_geometry(x0, y0, hx, hy, hz, length, "Static_Electric_FieldMap()");
   Phi = TMesh3d_CINT<double, fftwAllocator<double>>(Phi_.nx, Phi_.ny, Phi_.nz);
   std::copy(Phi_.data.begin(), Phi_.data.end(), Phi.data.begin());
@@ -126,6 +127,8 @@ void Static_Electric_FieldMap::set_Ex_Ey_Ez(const Mesh3d &Ex, const Mesh3d &Ey, 
   const std::string where = "Static_Electric_FieldMap::set_Ex_Ey_Ez()";
   StaticMaps::require_same_shape(Ex, Ey, Ez, where);
   StaticMaps::require_nonempty(Ex, where);
+  for (const auto &[m, name] : {std::pair{&Ex, "Ex"}, std::pair{&Ey, "Ey"}, std::pair{&Ez, "Ez"}})
+    StaticMaps::require_no_infinite_sample(*m, where, name);
   const MeshPlacement &g = grid.placement;
   StaticMaps::require_spacings(g.hx, g.hy, g.hz, where);
   const size_t Nx = Ex.nx, Ny = Ex.ny, Nz = Ex.nz;

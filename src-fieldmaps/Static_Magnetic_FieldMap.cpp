@@ -65,6 +65,10 @@ Static_Magnetic_FieldMap::Static_Magnetic_FieldMap(const Mesh3d &Ax, const Mesh3
   for (const Mesh3d *m : {&Ay, &Az, &PhiM})
     if (given(*m))
       StaticMaps::require(StaticMaps::same_shape(Ax, *m), where, "the meshes must all have the same shape");
+  for (const auto &[m, name] :
+       {std::pair{&Ax, "Ax"}, std::pair{&Ay, "Ay"}, std::pair{&Az, "Az"}, std::pair{&PhiM, "PhiM"}})
+    if (given(*m))
+      StaticMaps::require_no_infinite_sample(*m, where, name);
   potentials = TMesh3d_CINT<StaticVector<4>>(Ax.nx, Ax.ny, Ax.nz);
   const bool has_Ay = given(Ay), has_Az = given(Az), has_PhiM = given(PhiM);
   for (size_t n = 0; n < potentials.data.size(); ++n)

@@ -40,6 +40,8 @@ void Static_Magnetic_FieldMap::set_Bx_By_Bz(Mesh3d Bx, Mesh3d By, Mesh3d Bz, dou
   const std::string where = "Static_Magnetic_FieldMap::set_Bx_By_Bz()";
   StaticMaps::require_same_shape(Bx, By, Bz, where);
   StaticMaps::require_nonempty(Bx, where);
+  for (const auto &[m, name] : {std::pair{&Bx, "Bx"}, std::pair{&By, "By"}, std::pair{&Bz, "Bz"}})
+    StaticMaps::require_no_infinite_sample(*m, where, name);
   const MeshPlacement &g = grid.placement;
   StaticMaps::require_spacings(g.hx, g.hy, g.hz, where);
   const size_t Nx = Bx.nx, Ny = Bx.ny, Nz = Bx.nz;

@@ -592,7 +592,8 @@ double Lattice::survey_S(const Element *element) const
     }
   } walk{element};
   walk(*this);
-  return walk.S.compensated();
+  // an element this lattice does not hold has no place along it
+  return walk.found ? walk.S.compensated() : std::numeric_limits<double>::quiet_NaN();
 }
 
 // ---------------------------------------------------------------------------------------------

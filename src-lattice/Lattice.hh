@@ -278,7 +278,7 @@ public:
   void collect_lost_from_nested_volume(Beam &beam, Element_3d &entry);
 
   // The entrance position [m] of `element` along this lattice, nested lattices included: the
-  // summed length of what is tracked before its first occurrence (the whole length when absent).
+  // summed length of what is tracked before its first occurrence (NaN when it holds no such element).
   double survey_S(const Element *element) const;
 
   // --- diagnostics and steering (LatticeSteering.cpp). Monitors and correctors are numbered in

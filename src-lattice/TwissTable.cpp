@@ -7,6 +7,7 @@
 #include <system_error>
 #include <locale.h>
 
+#include "interrupt.hh"
 #include "messages.hh"
 
 namespace Brantle {
@@ -22,8 +23,8 @@ namespace Brantle {
     bool is_space(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
 
     // std::getline with a bound: false at the end of the input with nothing read, or when the
-    // line grows beyond max bytes (too_long is then set).
-    bool read_line(std::istream &in, std::string &line, size_t max, bool &too_long)
+    // line grows beyond max bytes (too_long set) or holds a NUL byte (nul set: no text).
+    bool read_line(std::istream &in, std::string &line, size_t max, bool &too_long, bool &nul)
     {
       line.clear();
       std::streambuf *buffer = in.rdbuf();
@@ -35,6 +36,10 @@ namespace Brantle {
         }
         if (c == '\n')
           return true;
+        if (c == '\0') {
+          nul = true;
+          return false;
+        }
         if (line.size() >= max) {
           too_long = true;
           return false;
@@ -42,6 +47,8 @@ namespace Brantle {
         line.push_back(char(c));
       }
     }
+
+    constexpr size_t lines_between_interrupt_checks = 4096;
   }
 
   double to_number(std::string_view word)
@@ -101,13 +108,22 @@ namespace Brantle {
     if (status.type() == std::filesystem::file_type::directory)
       return;
     file.open(path);
+    const auto type = status.type();
+    const bool device = type == std::filesystem::file_type::character || type == std::filesystem::file_type::block;
+    if (file.is_open() && device) {
+      refused = Refusal::Device;
+      Quolvar::error(Quolvar::ErrorKind::File) << "file '" << file_name << "' is a device, not a table file\n";
+    }
   }
 
   bool TwissTableReader::next()
   {
-    if (too_long || !file.is_open())
+    if (!file.is_open())
       return false;
-    while (read_line(file, line, max_line_bytes, too_long)) {
+    bool too_long = false, nul = false;
+    while (refused == Refusal::None && read_line(file, line, max_line_bytes, too_long, nul)) {
+      if (++lines_read % lines_between_interrupt_checks == 0)
+        Quolvar::check_interrupt();
       line_words.clear();
       const char *p = line.data(), *end = p + line.size();
       while (p < end) {
@@ -149,9 +165,26 @@ namespace Brantle {
       }
       return true;
     }
+    if (refused != Refusal::None)
+      return false;  // told when it was found
     if (too_long)
+      refused = Refusal::TooLong;
+    else if (nul)
+      refused = Refusal::Nul;
+    switch (refused) {
+    case Refusal::Device:
+      break;
+    case Refusal::TooLong:
       Quolvar::error(Quolvar::ErrorKind::File)
           << "file '" << file_name << "' has a line longer than " << max_line_bytes << " bytes\n";
+      break;
+    case Refusal::Nul:
+      Quolvar::error(Quolvar::ErrorKind::File)
+          << "file '" << file_name << "' holds a NUL byte in line " << lines_read + 1 << ": it is not a text table\n";
+      break;
+    case Refusal::None:
+      break;
+    }
     return false;
   }
 
@@ -270,7 +303,7 @@ namespace Brantle {
       }
       }
     }
-    if (reader.line_too_long())
+    if (reader.not_a_table())
       table.rows.clear();
     return table;
   }

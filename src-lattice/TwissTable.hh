@@ -44,11 +44,14 @@ namespace Brantle {
     // Why the file is not open: MissingFile when nothing is at the path, File otherwise (a
     // directory, no permission, HOME unset).
     Quolvar::ErrorKind open_error_kind() const { return open_error; }
-    // Lines hold at most this many bytes: a longer one (a file that is not a table, /dev/zero)
-    // ends the reading with "file '<name>' has a line longer than <n> bytes" on the error
-    // channel, and line_too_long() turns true; the readers then return nothing of the file.
+    // Lines hold at most this many bytes and no NUL byte: a longer line or a NUL (a file that is
+    // not a text table, /dev/zero, /dev/urandom) ends the reading with "file '<name>' has a line
+    // longer than <n> bytes" or "file '<name>' holds a NUL byte in line <k>: it is not a text
+    // table" on the error channel, and so does a device (which may never end): "file '<name>' is
+    // a device, not a table file". not_a_table() then turns true; the readers return nothing of
+    // the file. A long read answers the user's interrupt between lines.
     static constexpr size_t max_line_bytes = size_t(4) << 20;
-    bool line_too_long() const { return too_long; }
+    bool not_a_table() const { return refused != Refusal::None; }
 
     // Reads the next line that holds at least one word; false at the end of the file. A column
     // line updates the column positions before it is returned.
@@ -76,7 +79,9 @@ namespace Brantle {
     std::ifstream file;
     std::string file_name;
     Quolvar::ErrorKind open_error = Quolvar::ErrorKind::File;
-    bool too_long = false;
+    enum class Refusal { None, Device, TooLong, Nul };
+    Refusal refused = Refusal::None;
+    size_t lines_read = 0;
     std::string line;
     std::vector<std::string_view> line_words;
     LineKind line_kind = LineKind::Data;

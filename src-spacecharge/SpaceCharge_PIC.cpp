@@ -456,7 +456,7 @@ template <typename G>
 void SpaceCharge_PIC<G>::set_smooth(double s)
 {
   if (!std::isfinite(s)) {
-    Quolvar::error(Quolvar::ErrorKind::Argument) << "smoothing width must be finite\n";
+    Quolvar::error(Quolvar::ErrorKind::Argument) << "smoothing width must be finite, not " << s << "\n";
     return;
   }
   smooth = s;
@@ -489,7 +489,8 @@ template <typename G>
 void SpaceCharge_PIC<G>::set_mirror_charge_tolerance(double t)
 {
   if (!std::isfinite(t) || t < 0.0) {
-    Quolvar::error(Quolvar::ErrorKind::Argument) << "mirror-charge tolerance must be finite and non-negative\n";
+    Quolvar::error(Quolvar::ErrorKind::Argument)
+        << "mirror-charge tolerance must be finite and non-negative, not " << t << "\n";
     return;
   }
   mirror_charge_tolerance = t;

@@ -102,12 +102,8 @@ Volume &Volume::operator=(const Volume &other)
 {
   if (this == &other || refuse_while_tracked("operator="))
     return *this;
-  Volume *const own_parent = parent_volume;
   Element::operator=(other);
   TrackingOptions::operator=(other);
-  // a volume never becomes its own parent through the copied link
-  if (parent_volume == this)
-    parent_volume = own_parent;
   copy_entries_from(other);
   return *this;
 }
@@ -489,6 +485,8 @@ void Volume::unset_t0()
 
 void Volume::clear()
 {
+  if (refuse_while_tracked("clear"))
+    return;
   release_links();
   bpms.clear();
   elements.clear();

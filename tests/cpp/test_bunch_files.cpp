@@ -12,6 +12,7 @@
 #include <iterator>
 #include <limits>
 #include <string>
+#include <tuple>
 #include <unistd.h>
 #include <vector>
 
@@ -80,14 +81,15 @@ TEST(BunchFile, LayoutOfTwoParticlesAtS)
   TempFile f;
   ASSERT_TRUE(two_particles().save(f.path.c_str()));
   const std::string b = f.bytes();
-  ASSERT_EQ(b.size(), 213u);  // 37 + 88 * 2
-  EXPECT_EQ(b.substr(0, 13), std::string("\x05\0\0\0\0\0\0\0" "2.7.0", 13));
-  EXPECT_EQ(at<double>(b, 13), 1.5);
-  EXPECT_EQ(at<double>(b, 21), 77);
-  EXPECT_EQ(at<uint64_t>(b, 29), 2u);
-  EXPECT_EQ(at<double>(b, 37 + 88 + 72), 0.75);  // S_lost of the second particle
-  EXPECT_EQ(at<int32_t>(b, 37 + 88 + 80), 1);    // its id
-  EXPECT_EQ(at<int32_t>(b, 37 + 88 + 84), 11);   // its pdg_id
+  // the version text names the format version and the kind: "2.7.0 Bunch6d", 13 bytes
+  ASSERT_EQ(b.size(), 221u);  // 45 + 88 * 2
+  EXPECT_EQ(b.substr(0, 21), std::string("\x0d\0\0\0\0\0\0\0" "2.7.0 Bunch6d", 21));
+  EXPECT_EQ(at<double>(b, 21), 1.5);
+  EXPECT_EQ(at<double>(b, 29), 77);
+  EXPECT_EQ(at<uint64_t>(b, 37), 2u);
+  EXPECT_EQ(at<double>(b, 45 + 88 + 72), 0.75);  // S_lost of the second particle
+  EXPECT_EQ(at<int32_t>(b, 45 + 88 + 80), 1);    // its id
+  EXPECT_EQ(at<int32_t>(b, 45 + 88 + 84), 11);   // its pdg_id
 }
 
 TEST(BunchFile, ExactRoundTripResetsWhatIsNotStored)
@@ -124,11 +126,12 @@ TEST(BunchFile, TimeBasedRoundTrip)
   // The version text is marked as time-domain ("2.7.0 Bunch6dT", 14 bytes): readers of any
   // version skip the text, and an s-based bunch refuses the file.
   const std::string bytes = f.bytes();
-  EXPECT_EQ(bytes.size(), 213u + 9u);
+  EXPECT_EQ(bytes.size(), 46u + 2 * 88u);
   EXPECT_EQ(bytes.substr(0, 22), std::string("\x0e\0\0\0\0\0\0\0" "2.7.0 Bunch6dT", 22));
   Bunch6d s_based = two_particles();
   bool ok = true;
-  EXPECT_NE(captured_errors([&] { ok = s_based.load(f.path.c_str()); }).find("time-domain bunches"), std::string::npos);
+  EXPECT_NE(captured_errors([&] { ok = s_based.load(f.path.c_str()); }).find("marked '2.7.0 Bunch6dT', not a Bunch6d"),
+            std::string::npos);
   EXPECT_FALSE(ok);
   EXPECT_EQ(s_based.size(), 2u);
   Bunch6dT loaded;
@@ -153,8 +156,8 @@ TEST(BeamFile, LayoutAndRoundTrip)
   beam.append(two_particles());
   ASSERT_TRUE(beam.save(f.path.c_str()));
   const std::string b = f.bytes();
-  ASSERT_EQ(b.size(), 359u);  // 21 + 125 + 213
-  EXPECT_EQ(at<uint64_t>(b, 13), 2u);
+  ASSERT_EQ(b.size(), 380u);  // 26 ("2.7.0 Beam" and the count) + 133 + 221
+  EXPECT_EQ(at<uint64_t>(b, 18), 2u);
   Beam loaded(3, two_particles(), 10.0);
   ASSERT_TRUE(loaded.load(f.path.c_str()));
   ASSERT_EQ(loaded.size(), 2u);
@@ -175,6 +178,7 @@ namespace {
   struct DamageCase {
     const char *name;
     std::function<std::string(std::string)> damage;
+    const char *refusal = "is truncated or corrupt";  // what the error line says of the file
   };
   class DamagedFile : public ::testing::TestWithParam<DamageCase> {};
 }
@@ -191,11 +195,14 @@ TEST_P(DamagedFile, IsRefusedAndLeavesTheBunchUnchanged)
   bool ok = true;
   const std::string err = captured_errors([&] { ok = b.load(f.path.c_str()); });
   EXPECT_FALSE(ok);
-  EXPECT_EQ(err, "error: file '" + f.path + "' is truncated or corrupt\n");
+  EXPECT_EQ(err, "error: file '" + f.path + "' " + GetParam().refusal + "\n");
   EXPECT_EQ(b.size(), 3u);
   EXPECT_EQ(b.S, 8);
   EXPECT_EQ(b.get_particles()[2].x, 4);
-  // The same through a stream of unknown length: refused without allocating for the count.
+  // The same through a stream of unknown length: refused without allocating for the count (a
+  // stream reads one record, whatever follows it).
+  if (std::string(GetParam().refusal).find("bytes follow") != std::string::npos)
+    return;
   File_IStream in(f.path);
   EXPECT_FALSE(read_bunch(in, b));
   EXPECT_EQ(b.size(), 3u);
@@ -209,15 +216,172 @@ INSTANTIATE_TEST_SUITE_P(
                     DamageCase{"huge_count",
                                [](std::string b) {
                                  const uint64_t N = uint64_t(1) << 60;
-                                 std::memcpy(&b[29], &N, 8);
+                                 std::memcpy(&b[37], &N, 8);
                                  return b;
                                }},
-                    DamageCase{"huge_version_length", [](std::string b) {
+                    DamageCase{"huge_version_length",
+                               [](std::string b) {
                                  const uint64_t L = ~uint64_t(0);
                                  std::memcpy(&b[0], &L, 8);
                                  return b;
-                               }}),
+                               },
+                               "has the version text a text of 18446744073709551615 bytes: this library reads "
+                               "Bunch6d files of format version 2.7.0"},
+                    DamageCase{"bytes_after_the_record", [](std::string b) { return b + "x"; },
+                               "is not a Bunch6d file: bytes follow its record"}),
   [](const auto &info) { return std::string(info.param.name); });
+
+// A file of another kind or of an unknown format version is refused with a line naming what the
+// file holds and what was asked for; the object is unchanged. A bare version text (files written
+// before the kind was named) reads as either kind.
+namespace {
+  // The bytes of `b` with the version text of its first record replaced by `text`.
+  std::string with_version(const std::string &b, const std::string &text)
+  {
+    const uint64_t L = at<uint64_t>(b, 0), n = text.size();
+    return std::string(reinterpret_cast<const char *>(&n), 8) + text + b.substr(8 + L);
+  }
+
+  std::string saved_bytes(const std::function<bool(const char *)> &save)
+  {
+    TempFile f;
+    EXPECT_TRUE(save(f.path.c_str()));
+    return f.bytes();
+  }
+
+  struct KindCase {
+    const char *name;
+    std::function<std::string()> bytes;       // the file
+    std::function<bool(const char *)> load;   // loads it into a fresh object of another kind
+    const char *refusal;
+  };
+  class FileKind : public ::testing::TestWithParam<KindCase> {};
+
+  const auto bunch_bytes = [] { return saved_bytes([](const char *p) { return two_particles().save(p); }); };
+  const auto bunchT_bytes = [] {
+    return saved_bytes([](const char *p) { return Bunch6dT(two_particles(), 0.0, false).save(p); });
+  };
+  const auto beam_bytes = [] { return saved_bytes([](const char *p) { return Beam(2, two_particles(), 1.0).save(p); }); };
+  const auto beamT_bytes = [] {
+    return saved_bytes([](const char *p) { return BeamT(Beam(2, two_particles(), 1.0)).save(p); });
+  };
+  const auto load_bunch = [](const char *p) { Bunch6d b; return b.load(p); };
+  const auto load_bunchT = [](const char *p) { Bunch6dT b; return b.load(p); };
+  const auto load_beam = [](const char *p) { Beam b; return b.load(p); };
+  const auto load_beamT = [](const char *p) { BeamT b; return b.load(p); };
+}
+
+TEST_P(FileKind, IsRefusedNamingBoth)
+{
+  TempFile f;
+  f.write(GetParam().bytes());
+  bool ok = true;
+  const std::string err = captured_errors([&] { ok = GetParam().load(f.path.c_str()); });
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(err, "error: file '" + f.path + "' " + GetParam().refusal + "\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+  Cases, FileKind,
+  ::testing::Values(
+    KindCase{"bunch_as_bunchT", bunch_bytes, load_bunchT,
+             "holds a record marked '2.7.0 Bunch6d', not a Bunch6dT (version text '2.7.0 Bunch6dT')"},
+    KindCase{"bunchT_as_bunch", bunchT_bytes, load_bunch,
+             "holds a record marked '2.7.0 Bunch6dT', not a Bunch6d (version text '2.7.0 Bunch6d')"},
+    KindCase{"beam_as_beamT", beam_bytes, load_beamT,
+             "holds a record marked '2.7.0 Beam', not a BeamT (version text '2.7.0 BeamT')"},
+    KindCase{"beamT_as_beam", beamT_bytes, load_beam,
+             "holds a record marked '2.7.0 BeamT', not a Beam (version text '2.7.0 Beam')"},
+    KindCase{"beam_as_bunch", beam_bytes, load_bunch,
+             "holds a record marked '2.7.0 Beam', not a Bunch6d (version text '2.7.0 Bunch6d')"},
+    KindCase{"bunch_as_beam", bunch_bytes, load_beam,
+             "holds a record marked '2.7.0 Bunch6d', not a Beam (version text '2.7.0 Beam')"},
+    KindCase{"unknown_version", [] { return with_version(bunch_bytes(), "9.9.9 Bunch6d"); }, load_bunch,
+             "has the version text '9.9.9 Bunch6d': this library reads Bunch6d files of format version 2.7.0"},
+    KindCase{"older_version", [] { return with_version(bunch_bytes(), "1.0.0"); }, load_bunch,
+             "has the version text '1.0.0': this library reads Bunch6d files of format version 2.7.0"},
+    KindCase{"empty_version", [] { return with_version(bunch_bytes(), ""); }, load_bunch,
+             "has the version text '': this library reads Bunch6d files of format version 2.7.0"},
+    KindCase{"unknown_kind", [] { return with_version(bunch_bytes(), "2.7.0 Bunch7d"); }, load_bunch,
+             "holds a record marked '2.7.0 Bunch7d', not a Bunch6d (version text '2.7.0 Bunch6d')"},
+    KindCase{"binary_version", [] { return with_version(bunch_bytes(), std::string("2.7\0\x01", 5)); }, load_bunch,
+             "has the version text a text of 5 bytes that is not printable: this library reads Bunch6d files "
+             "of format version 2.7.0"}),
+  [](const auto &info) { return std::string(info.param.name); });
+
+TEST(BunchFile, FilesWithoutAKindReadAsEitherKind)
+{
+  TempFile f, g;
+  f.write(with_version(bunch_bytes(), "2.7.0"));
+  Bunch6d s_based;
+  Bunch6dT t_based;
+  ASSERT_TRUE(s_based.load(f.path.c_str()));
+  ASSERT_TRUE(t_based.load(f.path.c_str()));
+  EXPECT_EQ(s_based.size(), 2u);
+  EXPECT_EQ(t_based.size(), 2u);
+  // a BeamT file whose header carried the bunch kind
+  g.write(with_version(beamT_bytes(), "2.7.0 Bunch6dT"));
+  BeamT beam;
+  ASSERT_TRUE(beam.load(g.path.c_str()));
+  EXPECT_EQ(beam.size(), 2u);
+}
+
+// Rows read pass the checks of a bunch built from numbers: a good row with a NaN or infinite
+// coordinate is marked lost (and counted so), a row already lost keeps its place of loss, and a
+// row whose species has no meaning (negative population, NaN mass, a charge without a mass)
+// refuses the file, leaving the bunch as it was.
+TEST(BunchFile, RowsReadPassTheConstructorsChecks)
+{
+  TempFile f;
+  Bunch6d saved = two_particles();
+  saved.get_particles()[0].x = std::numeric_limits<double>::quiet_NaN();
+  saved.get_particles()[1].xp = std::numeric_limits<double>::quiet_NaN();  // lost at 0.75 already
+  ASSERT_TRUE(saved.save(f.path.c_str()));
+  Bunch6d loaded;
+  ASSERT_TRUE(loaded.load(f.path.c_str()));
+  ASSERT_EQ(loaded.size(), 2u);
+  EXPECT_EQ(loaded.get_particles()[0].S_lost, 1.5);  // lost where the bunch is
+  EXPECT_EQ(loaded.get_particles()[1].S_lost, 0.75);
+  EXPECT_EQ(loaded.get_ngood(), 0u);
+
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  for (auto [mass, N, Q] : {std::tuple{me, -1.0, -1.0}, std::tuple{nan, 1.0, -1.0}, std::tuple{0.0, 1.0, -1.0}}) {
+    Bunch6d bad = two_particles();
+    Particle &p = bad.get_particles()[0];
+    p.mass = mass, p.N = N, p.Q = Q;
+    ASSERT_TRUE(bad.save(f.path.c_str()));
+    Bunch6d kept(3);
+    bool ok = true;
+    const std::string err = captured_errors([&] { ok = kept.load(f.path.c_str()); });
+    EXPECT_FALSE(ok);
+    EXPECT_NE(err.find("error: Bunch6d::load(): row 0 has mass"), std::string::npos) << err;
+    EXPECT_EQ(kept.size(), 3u);
+  }
+}
+
+// Devices have no size and may never end: refused unread, by name; read as a stream of unknown
+// length, their bytes fail the version header at once.
+TEST(BunchFile, EndlessDevicesAreRefusedAtOnce)
+{
+  for (const char *device : {"/dev/zero", "/dev/urandom"}) {
+    if (!std::filesystem::exists(device))
+      continue;
+    using Load = std::function<bool(const char *)>;
+    for (const auto &[kind, load] : {std::pair<const char *, Load>{"Bunch6d", load_bunch}, {"Bunch6dT", load_bunchT},
+                                     {"Beam", load_beam}, {"BeamT", load_beamT}}) {
+      bool ok = true;
+      const std::string err = captured_errors([&] { ok = load(device); });
+      EXPECT_FALSE(ok);
+      EXPECT_EQ(err, std::string("error: file '") + device + "' is a device, not a " + kind + " file\n");
+    }
+    File_IStream in{std::string(device)};
+    Bunch6d b(3);
+    EXPECT_FALSE(read_bunch(in, b));
+    Beam beam;
+    EXPECT_FALSE(read_beam(in, beam));
+    EXPECT_EQ(b.size(), 3u);
+  }
+}
 
 TEST(BunchFile, MissingFileAndUnwritablePath)
 {

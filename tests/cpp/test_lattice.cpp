@@ -6,6 +6,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -439,6 +440,45 @@ TEST(ElementPlacement, OperationsThroughTheParentLattice)
   EXPECT_EQ(lat[0], b);
   a->replace_with(drift(3.0));
   EXPECT_EQ(lat[1]->get_name(), "a");
+}
+
+// A copy of a placed element (copy constructor or clone) is placed nowhere, and an element assigned
+// from a placed one stays where it was: neither reaches the source's lattice, also once that
+// lattice is gone (the sanitizers see any read of it).
+TEST(ElementPlacement, CopiesBelongToNothingAndAssignmentKeepsItsPlace)
+{
+  auto source = std::make_unique<Lattice>();
+  auto a = drift(2.0, "a"), placed = drift(1.0, "placed");
+  source->append_ref(a);
+  source->append_ref(placed);
+  ASSERT_NEAR(placed->get_S("entrance"), 2.0, 1e-15);
+  Drift copy(*placed);
+  auto clone = placed->clone();
+  for (const Element *e : std::initializer_list<const Element *>{&copy, clone.get()}) {
+    EXPECT_EQ(e->parent_lattice, nullptr);
+    EXPECT_TRUE(std::isnan(e->get_S("entrance")));
+  }
+  EXPECT_EQ(error_line_of([&] { copy.insert_after(std::make_shared<const Drift>(0.5)); }),
+            "error: Element::insert_after() can be called only for elements placed in a Lattice.\n");
+  EXPECT_EQ(source->size(), 2u);
+
+  Lattice other;
+  other.append_ref(drift(5.0));
+  auto target = drift(3.0);
+  other.append_ref(target);
+  *target = *placed;  // settings of `placed`, place of its own
+  EXPECT_EQ(target->parent_lattice, &other);
+  EXPECT_NEAR(target->get_S("entrance"), 5.0, 1e-15);
+  *placed = *target;
+  EXPECT_EQ(placed->parent_lattice, source.get());
+
+  source.reset();  // the copies and the assigned element outlive the source
+  EXPECT_TRUE(std::isnan(copy.get_S("entrance")));
+  EXPECT_TRUE(std::isnan(clone->get_S("exit")));
+  EXPECT_NEAR(target->get_S("exit"), 6.0, 1e-15);
+  other.append_ref(clone);
+  EXPECT_NEAR(clone->get_S("entrance"), 6.0, 1e-15);
+  EXPECT_TRUE(std::isnan(other.survey_S(&copy)));  // an element the lattice does not hold
 }
 
 // An element in no lattice (nor volume) refuses each placement operation with its own line.

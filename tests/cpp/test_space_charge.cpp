@@ -251,8 +251,9 @@ TEST(SpaceChargeSettings, RefusedValuesKeepTheOldOne)
 {
   SpaceCharge_PIC_FreeSpace e(4, 4, 4);
   for (double bad : {-1.0, double(INFINITY), double(NAN)}) {
-    EXPECT_EQ(last_error_after([&] { e.set_mirror_charge_tolerance(bad); }),
-              "error: mirror-charge tolerance must be finite and non-negative\n");
+    std::ostringstream line;  // the refusal names the value
+    line << "error: mirror-charge tolerance must be finite and non-negative, not " << bad << "\n";
+    EXPECT_EQ(last_error_after([&] { e.set_mirror_charge_tolerance(bad); }), line.str());
     EXPECT_EQ(e.get_mirror_charge_tolerance(), 0.01);
   }
   e.set_mirror_charge_tolerance(0.0);

@@ -178,6 +178,9 @@ ERRORS = [
     (lambda: field_at_origin(lambda: (np.zeros(3, complex), np.zeros(3))), TypeError, "", None),
     # compute_force answers
     (lambda: force_of(lambda b: [1.0, 2.0, 3.0]), TypeError, "Expected a tuple of (NumPy array, Bunch6d)", None),
+    # the refusal tells the shape of the answer wanted and what came instead
+    (lambda: force_of(lambda b: [1.0, 2.0, 3.0]), TypeError, "compute_force must return the forces [MeV/m] as a NumPy "
+     "array of shape (particles, 3) or (3,), or a tuple (forces, Bunch6d of created particles), not list", None),
     (lambda: force_of(lambda b: 3.0, electrons_t(2)), TypeError,
      "Expected a tuple of (NumPy array, Bunch6dT)", None),
     (lambda: force_of(lambda b: [[1, 2, 3], [4, 5, 6]]), TypeError,
@@ -252,7 +255,7 @@ OVERLOADS = ("Wrong number or type of arguments for overloaded function 'UserEff
 ])
 def test_every_form_reaches_the_python_method_and_returns_force_and_bunch(bunch, args, steps):
     effect = Recorder()
-    proxy = effect.clone()  # another Python object of the same instance: an ordinary call
+    proxy = _Quolvar.UserEffect__clone(effect)  # another adapter of the same instance, as a lattice makes
     F, created = _Quolvar.UserEffect_compute_force(proxy, bunch(2), *args)
     assert effect.steps == [steps]
     assert F.dtype == np.float64 and F.shape == (2, 3) and np.all(F[:, 2] == len(steps))
@@ -296,7 +299,7 @@ def test_force_answers_of_every_accepted_shape():
      + OVERLOADS),
 ])
 def test_argument_errors_of_compute_force(args, text):
-    values = {"effect": Recorder().clone(), "bunch": electrons(1), "bunch_t": electrons_t(1), "nothing": 1.0}
+    values = {"effect": _Quolvar.UserEffect__clone(Recorder()), "bunch": electrons(1), "bunch_t": electrons_t(1), "nothing": 1.0}
     args = [values.get(a, a) if isinstance(a, str) and a in values else a for a in args]
     with pytest.raises(TypeError) as info:
         _Quolvar.UserEffect_compute_force(*args)
@@ -306,7 +309,7 @@ def test_argument_errors_of_compute_force(args, text):
 def test_type_error_of_the_method_keeps_or_gains_the_overload_text():
     def fail(bunch):
         raise TypeError("bad physics")
-    proxy = effect_answering(fail).clone()
+    proxy = _Quolvar.UserEffect__clone(effect_answering(fail))
     with pytest.raises(TypeError) as info:
         _Quolvar.UserEffect_compute_force(proxy, electrons(1))            # tested form: unchanged
     assert str(info.value) == "bad physics"

@@ -122,7 +122,7 @@ def test_binary_files_round_trip_exactly(tmp_path):
     b[3].lost_at(1.25)
     path = str(tmp_path / "bunch.bin")
     assert b.save(path)
-    assert os.path.getsize(path) == 37 + 88 * 50
+    assert os.path.getsize(path) == 45 + 88 * 50  # header with the version text "2.7.0 Bunch6d"
     c = Quolvar.Bunch6d(path)
     assert c.S == b.S and c.coasting() == 77.0
     np.testing.assert_array_equal(c.get_phase_space("%x %xp %y %yp %t %Pc %m %Q %N %id", "all"),

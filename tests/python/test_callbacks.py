@@ -103,6 +103,7 @@ VOLUME_CHANGES = [
     ("adds a reference", lambda v, other: v.add_ref(Q.Drift(0.1), 0.0, 0.0, 0.5), "Volume::add_ref()"),
     ("tracks the volume again", lambda v, other: v.track(Q.Bunch6dT(ME, 1.0, -1.0, np.zeros((1, 6)) + [0, 0, 0, 0, 0, 10.0])),
      "Volume::track()"),
+    ("clears the volume", lambda v, other: v.clear(), "Volume::clear()"),
 ]
 
 

@@ -167,7 +167,7 @@ class _PythonField(Q.UserField):
 
 def test_a_python_subclass_refuses_to_be_copied():
     f = _PythonField(1.0)
-    for how in (copy.copy, copy.deepcopy):
+    for how in (copy.copy, copy.deepcopy, lambda e: e.clone()):
         with pytest.raises(TypeError, match="cannot copy a '_PythonField' object"):
             how(f)
 
@@ -232,3 +232,51 @@ def test_every_library_object_copies_or_refuses():
             copied += 1
     assert not aliased, aliased
     assert copied > 100  # both ways: elements, effects, engines, bunches and records copy; visitors refuse
+
+
+# ---- a copy of a placed element belongs to nothing ---------------------------------------------
+
+def placed_drift(where):
+    """A 1 m drift placed after a 2 m drift in a lattice, or at z = 2 m in a volume."""
+    d = Q.Drift(1.0)
+    if where == "lattice":
+        holder = Q.Lattice()
+        holder.append(Q.Drift(2.0))
+        holder.append_ref(d)
+    else:
+        holder = Q.Volume()
+        holder.add_ref(d, 0.0, 0.0, 2.0)
+    return holder, d
+
+
+@pytest.mark.parametrize("how", [copy.copy, copy.deepcopy, lambda e: e.clone()], ids=["copy", "deepcopy", "clone"])
+@pytest.mark.parametrize("where", ["lattice", "volume"])
+def test_a_copy_of_a_placed_element_is_placed_nowhere(how, where):
+    holder, d = placed_drift(where)
+    c = how(d)
+    if where == "lattice":
+        assert d.get_S("entrance") == pytest.approx(2.0, abs=1e-12)
+    assert np.isnan(c.get_S("entrance")) and np.isnan(c.get_S("exit"))
+    for change in (lambda: c.insert_after(Q.Drift(0.5)), lambda: c.insert(Q.Drift(0.5)), lambda: c.remove()):
+        with pytest.raises(ValueError):
+            change()
+    assert len(holder) == 2 if where == "lattice" else len(holder) == 1  # the holder as it was
+    # the copy outlives its source's holder and reads nothing of it (nor of a newer one)
+    del holder, d
+    other = Q.Lattice()
+    for _ in range(10):
+        other.append(Q.Drift(1.0))
+    assert np.isnan(c.get_S("entrance")) and c.get_length() == 1.0
+    # and can be placed anew
+    other.append_ref(c)
+    assert c.get_S("entrance") == pytest.approx(10.0, abs=1e-12)
+
+
+def test_a_lattice_copy_places_its_own_copies():
+    outer, d = placed_drift("lattice")
+    inner = Q.Lattice()
+    inner.append_ref(outer)
+    twin = copy.copy(inner)
+    assert twin[0][1].get_S("entrance") == pytest.approx(2.0, abs=1e-12)
+    twin[0][1].insert_after(Q.Drift(0.5))  # reaches the copy's lattice, not the source's
+    assert len(twin[0]) == 3 and len(outer) == 2

@@ -6,6 +6,7 @@ import re
 import numpy as np
 import pytest
 
+import _Quolvar
 import Quolvar as Q
 
 ME = Q.cvar.electronmass
@@ -179,7 +180,7 @@ def test_python_error_in_get_field_reaches_the_caller():
 
 def test_clone_keeps_the_python_instance():
     f = UniformB(1.0, 0.3)
-    c = f.clone()
+    c = _Quolvar.UserField__clone(f)  # the clone a lattice or volume takes by value
     E, B = Q.Element.get_field(c, np.zeros(1), 0.0, 0.0, 0.0)
     assert B[0, 1] == 0.3  # the clone still asks the Python instance
     f.By = 0.4
@@ -326,14 +327,13 @@ def test_clones_hold_the_instance_and_disown_takes_one_reference():
     import sys
     f = UniformB(1.0, 0.1)
     base = sys.getrefcount(f)
-    c1, c2 = f.clone(), f.clone()
+    c1, c2 = _Quolvar.UserField__clone(f), _Quolvar.UserField__clone(f)
     assert sys.getrefcount(f) == base + 2
     del c1
     assert sys.getrefcount(f) == base + 1
     del c2
     g = UniformB(1.0, 0.1)
     base = sys.getrefcount(g)
-    import _Quolvar
     _Quolvar.disown_UserField(g)
     _Quolvar.disown_UserField(g)
     assert sys.getrefcount(g) == base + 1

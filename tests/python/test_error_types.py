@@ -62,10 +62,17 @@ ERROR_PATHS = [
     ("text as a transfer line", lambda t: Q.TransferLine(write(t / "notes.txt", "some notes\n")), OSError,
      "parsing"),
     ("Bunch6dT file as a Bunch6d", lambda t: Q.Bunch6d().load(bunch_file(t, "Bunch6dT")), OSError,
-     "time-domain bunches"),
-    ("Bunch6dT file as a Beam", lambda t: Q.Beam().load(bunch_file(t, "Bunch6dT")), OSError, "time-domain"),
-    ("bunch file as a Beam", lambda t: Q.Beam().load(bunch_file(t, "Bunch6d")), OSError, "is not a Beam file"),
-    ("beam file as a bunch", lambda t: Q.Bunch6d().load(bunch_file(t, "Beam")), OSError, "truncated or corrupt"),
+     "marked '2.7.0 Bunch6dT', not a Bunch6d"),
+    ("Bunch6dT file as a Beam", lambda t: Q.Beam().load(bunch_file(t, "Bunch6dT")), OSError,
+     "marked '2.7.0 Bunch6dT', not a Beam"),
+    ("bunch file as a Beam", lambda t: Q.Beam().load(bunch_file(t, "Bunch6d")), OSError,
+     "marked '2.7.0 Bunch6d', not a Beam"),
+    ("beam file as a bunch", lambda t: Q.Bunch6d().load(bunch_file(t, "Beam")), OSError,
+     "marked '2.7.0 Beam', not a Bunch6d"),
+    ("Bunch6d file as a Bunch6dT", lambda t: Q.Bunch6dT().load(bunch_file(t, "Bunch6d")), OSError,
+     "marked '2.7.0 Bunch6d', not a Bunch6dT"),
+    ("Beam file as a BeamT", lambda t: Q.BeamT().load(bunch_file(t, "Beam")), OSError,
+     "marked '2.7.0 Beam', not a BeamT"),
     ("lattice index", lambda t: Q.Lattice()[0], IndexError, "index out of range"),
     ("lattice index below the start", lambda t: _two_drifts()[-3], IndexError, "index out of range"),
     ("particle index", lambda t: protons([[0.0]])[1], IndexError, "index out of range"),
@@ -110,9 +117,15 @@ def test_files_of_the_right_kind_load(tmp_path):
     t = Q.Bunch6dT()
     t.load(bunch_file(tmp_path, "Bunch6dT"))
     assert t.size() == 2
+    # a record whose version text names no kind (written before kinds were named) reads as either
+    path = bunch_file(tmp_path, "Bunch6d")
+    data = open(path, "rb").read()
+    L = int.from_bytes(data[:8], "little")
+    with open(path, "wb") as f:
+        f.write((5).to_bytes(8, "little") + b"2.7.0" + data[8 + L:])
     s = Q.Bunch6dT()
-    s.load(bunch_file(tmp_path, "Bunch6d"))  # an s-based record read as a time-domain one, as before
-    assert s.size() == 2
+    s.load(path)
+    assert s.size() == 2 and Q.Bunch6d(path).size() == 2
     beam = Q.Beam()
     beam.load(bunch_file(tmp_path, "Beam"))
     assert beam.size() == 2
@@ -258,3 +271,38 @@ def test_statistics_of_no_good_particle_are_nan(capfd, make):
     for key in ["mean_Px", "mean_E", "mean_K", "sigma_E", "emitt_x", "beta_x", "rmax", "xmax90"]:
         assert math.isnan(getattr(info, key)), key
     assert not math.isnan(getattr(info, position)) and info.transmission == 0.0
+
+
+# A pipe has no size: the reader takes the record its header announces and then needs the end of
+# the stream; a writer that goes on (an endless source) is refused at once, never read for ever.
+# (The writer is another process: the library holds the interpreter while it reads.)
+WRITER = """
+import sys
+record, endless = open(sys.argv[1], "rb").read(), sys.argv[3] == "endless"
+try:
+    with open(sys.argv[2], "wb") as f:
+        f.write(record)
+        while endless:
+            f.write(bytes(1 << 16))
+except BrokenPipeError:
+    pass
+"""
+
+
+@pytest.mark.parametrize("tail, refusal", [("ends", None), ("endless", "bytes follow its record")])
+def test_a_bunch_from_a_pipe_is_bounded_by_its_record(tmp_path, tail, refusal):
+    import os
+    import subprocess
+    import sys
+    fifo = str(tmp_path / "pipe")
+    os.mkfifo(fifo)
+    writer = subprocess.Popen([sys.executable, "-c", WRITER, bunch_file(tmp_path, "Bunch6d"), fifo, tail],
+                              stderr=subprocess.DEVNULL)
+    b = Q.Bunch6d()
+    if refusal is None:
+        assert b.load(fifo) and b.size() == 2
+    else:
+        with pytest.raises(OSError, match=refusal):
+            b.load(fifo)
+        assert b.size() == 0
+    assert writer.wait(timeout=30) is not None

@@ -2,6 +2,7 @@
 states of new maps, geometry in m, potentials and fields as arrays, and the field-replacing
 setters."""
 import math
+import re
 
 import numpy as np
 import pytest
@@ -273,3 +274,26 @@ def test_spacings_that_are_not_positive_and_finite_are_refused(name, build, sett
                        % (name.replace("_CINT", ""), setter)):
         getattr(m, setter)(-2e-3)
     assert getter() == 1e-3  # the refused call changed nothing
+
+
+def with_sample(value, node=(1, 2, 3)):
+    m = CUBE.copy()
+    m[node] = value
+    return m
+
+
+# An infinite sample has no meaning (it would spread over the whole map through its potentials):
+# refused naming the sample and its node; a NaN sample marks a node without field and is kept.
+INFINITE_SAMPLES = [
+    (lambda m: Quolvar.Static_Electric_FieldMap(m, 0, 0, 1e-3, 1e-3, 1e-3), "Phi"),
+    (lambda m: Quolvar.Static_Electric_FieldMap(CUBE, CUBE, m, 0, 0, 1e-3, 1e-3, 1e-3), "Ez"),
+    (lambda m: Quolvar.Static_Magnetic_FieldMap(CUBE, m, CUBE, 0, 0, 1e-3, 1e-3, 1e-3), "By"),
+]
+
+
+@pytest.mark.parametrize("build, name", INFINITE_SAMPLES, ids=[c[1] for c in INFINITE_SAMPLES])
+@pytest.mark.parametrize("value", [math.inf, -math.inf])
+def test_infinite_samples_of_a_3d_map_are_refused(build, name, value):
+    with pytest.raises(ValueError, match=r"the sample %s of %s at node 27 must be finite" % (re.escape(f"{value:f}"), name)):
+        build(with_sample(value))
+    build(with_sample(math.nan))  # a node without field

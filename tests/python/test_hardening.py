@@ -149,10 +149,41 @@ CASES = [
         F = e.compute_force(Q.Bunch6d(Q.protonmass, 1e9, 1.0, X))
         assert F.shape == (20, 3) and np.isfinite(F).all()
      """, "returned"),
-    ("twiss file without line ends", """
-        refused(lambda: Q.Lattice("/dev/zero"), OSError)
+    ("twiss file from a device", """
+        for device in ("/dev/zero", "/dev/urandom"):
+            refused(lambda: Q.Lattice(device), OSError)
+            refused(lambda: Q.TransferLine(device), OSError)
         Q.Lattice("/dev/zero")
-     """, "raised OSError: file '/dev/zero' has a line longer than 4194304 bytes"),
+     """, "raised OSError: file '/dev/zero' is a device, not a table file"),
+    ("twiss file that is no text", """
+        import tempfile, os
+        with tempfile.NamedTemporaryFile(suffix=".tfs", delete=False) as f:
+            f.write(b"@ PC %le 1.0\\n* NAME KEYWORD L\\n" + bytes(range(256)) * 4)
+        try:
+            e = refused(lambda: Q.Lattice(f.name), OSError)
+            assert "holds a NUL byte in line 3: it is not a text table" in str(e), e
+            refused(lambda: Q.TransferLine(f.name), OSError)
+        finally:
+            os.unlink(f.name)
+     """, "returned"),
+    ("bunch files from devices, of the other kind and with NUL in the name", """
+        import tempfile, os
+        for device in ("/dev/zero", "/dev/urandom"):
+            for kind in (Q.Bunch6d, Q.Bunch6dT, Q.Beam, Q.BeamT):
+                e = refused(lambda: kind().load(device), OSError)
+                assert "is a device, not a %s file" % kind.__name__ in str(e), e
+        path = tempfile.mktemp(suffix=".dat")
+        protons().save(path)
+        e = refused(lambda: Q.Bunch6dT().load(path), OSError)
+        assert "marked '2.7.0 Bunch6d', not a Bunch6dT" in str(e), e
+        os.unlink(path)
+        refused(lambda: protons().save(path + "\\x00tail"), ValueError)
+        assert not os.path.exists(path)
+        for read in (lambda p: Q.Bunch6d(p), lambda p: Q.BeamT().load(p), Q.Lattice, Q.TransferLine):
+            e = refused(lambda: read(path + "\\x00tail"), ValueError)
+            assert "holds a NUL character" in str(e), e
+        Q.Bunch6d().load("/dev/urandom")
+     """, "raised OSError: file '/dev/urandom' is a device, not a Bunch6d file"),
     ("electron cooler with photons and ions at rest or of infinite momentum", """
         X = np.zeros((4, 10)); X[:, 5] = [1000.0, inf, 0.0, 1000.0]
         X[:, 6], X[:, 7], X[:, 8] = Q.protonmass, 1.0, 1e9

@@ -73,7 +73,7 @@ def test_an_absorber_is_not_shorter_than_nothing(L):
     a = Q.Absorber(0.1, "water")
     with pytest.raises(ValueError) as e:
         a.set_length(L)
-    assert str(e.value) == f"invalid absorber: L = {L:g} m (must be finite and not negative)"
+    assert f"L = {L:g}" in str(e.value)  # the absorber's line, or (not finite) the refusal of every setter
     assert a.get_length() == 0.1
 
 

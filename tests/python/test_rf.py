@@ -84,7 +84,9 @@ def test_fieldmap_setters():
     m.set_cylindrical(True)
     assert m.is_cylindrical()
     assert m.get_x0() == pytest.approx(-0.01) and m.get_y1() == pytest.approx(0.01)
-    m.set_direction(float("nan"))
+    m.set_direction(-1.0)
+    with pytest.raises(ValueError, match="d = nan must be a finite number"):
+        m.set_direction(float("nan"))  # no direction: refused, the map keeps its own
     assert m.get_direction() == -1.0
     m.set_z0(0.0005)
     assert m.get_length() == pytest.approx(0.0015)

@@ -182,9 +182,12 @@ def test_map2d_setters():
     assert m.get_length() == pytest.approx(0.002)
     m.set_hz(0.002)
     assert m.get_hz() == pytest.approx(0.002) and m.get_length() == pytest.approx(0.002)
-    for v, s in ((0.0, 0.0), (-0.0, 0.0), (-2.5, -1.0), (float("nan"), -1.0), (1e-300, 1.0)):
+    for v, s in ((0.0, 0.0), (-0.0, 0.0), (-2.5, -1.0), (1e-300, 1.0)):
         m.set_direction(v)
         assert m.get_direction() == s
+    with pytest.raises(ValueError, match="d = nan must be a finite number"):
+        m.set_direction(float("nan"))  # no direction: refused, the map keeps its own
+    assert m.get_direction() == 1.0
     m.set_static_Bfield(0.0, 0.0, 0.25)
     np.testing.assert_array_equal(m.get_static_Bfield()[:, 0], [0.0, 0.0, 0.25])
 

@@ -40,7 +40,7 @@ def test_pic_settings_round_trip(cls, capfd):
         with pytest.raises(ValueError, match="mirror-charge tolerance must be finite and non-negative"):
             e.set_mirror_charge_tolerance(bad)
         assert e.get_mirror_charge_tolerance() == 0.01
-    assert "error: mirror-charge tolerance must be finite and non-negative\n" in capfd.readouterr().err
+    assert "error: mirror-charge tolerance must be finite and non-negative, not -1\n" in capfd.readouterr().err
     e.set_mirror_charge_tolerance(0.0)
     assert e.get_mirror_charge_tolerance() == 0.0
     e.set_smooth(1.5)

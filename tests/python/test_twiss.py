@@ -1,6 +1,7 @@
 """Beam lines from Brantle twiss tables from Python: the file form of Lattice and the transfer
 line from a matrix or a file, with the constructors' overloads and failure texts."""
 import math
+import re
 
 import numpy as np
 import pytest
@@ -159,3 +160,14 @@ def test_transfer_line_copy_and_assign():
     assert (a.get_length(), b.get_length(), c.get_length()) == (0.0, 1.0, 1.0)
     with pytest.raises(TypeError, match="argument 2 of type 'TransferLine const &'"):
         b.__assign__(Q.Lattice())
+
+
+# Optics that are not numbers describe no beam line: refused naming the row, the column and the
+# value (no row kept), never a line that loses or poisons every particle.
+@pytest.mark.parametrize("column, value", [(1, math.nan), (4, math.inf), (2, -math.inf), (7, math.nan)])
+def test_transfer_line_optics_that_are_no_numbers_are_refused(column, value):
+    rows = [[0, 4, 0, 0, 4, 0, 0, 0], [2, 4, 0, 0.25, 4, 0, 0.25, 1.0]]
+    rows[1][column] = value
+    name = {1: "BETX", 2: "ALFX", 4: "BETY", 7: "DX"}[column]
+    with pytest.raises(ValueError, match=re.escape(f"TransferLine(): row 1 has {name} = {value:g}")):
+        Q.TransferLine(optics(rows), 1000.0)

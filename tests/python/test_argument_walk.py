@@ -1,0 +1,228 @@
+"""Every floating-point argument of every public constructor and setter of the module, walked from
+the signatures the module documents: given NaN, +inf or -inf it is refused with a ValueError that
+names the value, unless that value has a documented meaning there (a NaN rigidity or strength that
+automatic phasing sets, a phase reference t0 left to phasing, a smoothing switched off, a volume
+length taken from its planes, an unknown anomalous moment; +inf for an open aperture or a stable
+particle). Given 0 it is accepted or refused with a ValueError, never anything worse. Particle
+records take any number (NaN marks a lost particle) and are not walked."""
+import itertools
+import math
+import re
+
+import numpy as np
+import pytest
+
+import Quolvar as Q
+
+SIGNATURE = re.compile(r"^\s*(\w+)\((\w+) self(?:, (.*))?\)(?: -> \w+)?\s*$")
+SCALAR_TYPES = {"double", "double const", "int", "int const", "size_t", "size_t const", "unsigned long", "long",
+                "bool", "std::string const &", "char const *"}
+RECORDS = {"Particle", "ParticleT"}
+
+# Arguments the generic trials below cannot guess: (label of the prototype) -> arguments in order.
+BASE_ARGUMENTS = {
+    "Absorber(L, material)": (0.01, "water"),
+    "EnergyStraggling(name)": ("water",),
+    "MultipleCoulombScattering(name)": ("water",),
+    "StoppingPower(name)": ("water",),
+    "SW_Structure(a0, frequency, cell_length, cells)": (1e6, 3e9, 0.05, 2.0),  # a pi-mode cell: lambda / 2
+    "TW_Structure(a0, p0, frequency, phase_advance, cells)": (1e6, 0, 3e9, 2.0 * math.pi / 3.0, 3.0),
+}
+# Settings an object needs before some setters mean anything: (class) -> set-up.
+SET_UP = {"LaserBeam": lambda laser: setattr(laser, "R", 1.0)}  # [mm] a spot to give a Rayleigh length
+# Trial values of each kind, tried in order until a call succeeds.
+TRIALS = {"double": [1.0, 0.5, 2.0, 0.0, 1000.0], "int": [1, 2, 0], "bool": [False],
+          "text": ["", "entrance", "circular", "rk4", "water"]}
+
+
+def prototypes(cls, name):
+    """The scalar-only prototypes [(type, name)] of cls.name, from its documented signatures."""
+    out = []
+    for line in (getattr(getattr(cls, name, None), "__doc__", None) or "").splitlines():
+        m = SIGNATURE.match(line)
+        if not m or m.group(1) != name:
+            continue
+        params = []
+        for p in filter(None, (x.strip() for x in (m.group(3) or "").split(","))):
+            typ, pname = re.match(r"^(.*?)\s*(\w+)$", p.split("=", 1)[0].strip()).groups()
+            if typ not in SCALAR_TYPES:
+                break
+            params.append((typ, pname))
+        else:
+            out.append(params)
+    return out
+
+
+def kind(typ):
+    return "double" if typ.startswith("double") else "bool" if typ == "bool" else \
+        "text" if ("string" in typ or "char" in typ) else "int"
+
+
+def first_success(call, label, params):
+    """Arguments with which call succeeds (and its result), or None."""
+    if label in BASE_ARGUMENTS:
+        candidates = [BASE_ARGUMENTS[label]]
+    else:
+        candidates = itertools.islice(itertools.product(*(TRIALS[kind(t)] for t, _ in params)), 200)
+    for args in candidates:
+        try:
+            return list(args), call(*args)
+        except Exception:
+            continue
+    return None
+
+
+def meaningful(label, param, value):
+    """A non-finite value with a documented meaning at this argument."""
+    name = label.split("(")[0]
+    cls, _, method = name.partition(".")
+    if math.isnan(value):
+        phased = cls in ("Quadrupole", "Sextupole", "SBend", "Multipole", "Corrector") and (
+            param in ("P_over_Q", "p", "strength", "hstrength", "vstrength")
+            or method in ("set_strength", "set_P_over_Q"))
+        smoothing = method == "set_smooth" and not cls.startswith("SpaceCharge")  # 0 or NaN: no smoothing
+        return (phased or smoothing or method == "set_t0" or name == "Volume.set_length"
+                or param == "anomalous_magnetic_moment")
+    if value > 0:
+        return method in ("set_width", "set_height", "set_lifetime") or method.startswith("set_aperture")
+    return False
+
+
+def walk():
+    """(label, parameter, value, outcome) of every trial; outcome is 'accepted' or the exception."""
+    cases, unreached = [], []
+    holder = Q.Lattice()  # elements are placed, so that their placement setters can be walked
+
+    def trials(label, call, params):
+        found = first_success(call, label, params)
+        if found is None:
+            if any(kind(t) == "double" for t, _ in params):
+                unreached.append(label)
+            return None
+        args, _ = found
+        for i, (typ, pname) in enumerate(params):
+            if kind(typ) != "double":
+                continue
+            for value in (math.nan, math.inf, -math.inf, 0.0):
+                trial = list(args)
+                trial[i] = value
+                try:
+                    call(*trial)
+                    outcome = "accepted"
+                except Exception as e:  # noqa: BLE001 - every exception is judged below
+                    outcome = e
+                cases.append((label, pname, value, outcome))
+        return args
+
+    classes = sorted((n, c) for n, c in vars(Q).items()
+                     if isinstance(c, type) and c.__module__ == "Quolvar" and hasattr(c, "thisown")
+                     and not n.startswith("_") and n not in RECORDS)
+    for name, cls in classes:
+        make = None  # a fresh object for each setter: values accepted before do not carry over
+        for params in prototypes(cls, "__init__"):
+            if any(pname in ("filename", "file_name") for _, pname in params):
+                continue  # files are walked by the file tests
+            label = f"{name}({', '.join(p for _, p in params)})"
+            found = trials(label, cls, params)
+            if make is None and found is not None:
+                make = lambda cls=cls, args=found: cls(*args)
+        if make is None:
+            try:
+                cls()
+                make = cls
+            except Exception:  # noqa: BLE001 - a class without a scalar constructor
+                continue
+        for method in sorted(m for m in dir(cls) if m.startswith("set_")):
+            for params in prototypes(cls, method):
+                if not any(kind(t) == "double" for t, _ in params):
+                    continue
+                obj = make()
+                SET_UP.get(name, lambda o: None)(obj)
+                if isinstance(obj, Q.Element):
+                    holder.append_ref(obj)
+                trials(f"{name}.{method}({', '.join(p for _, p in params)})",
+                       lambda *a, m=method, o=obj: getattr(o, m)(*a), params)
+    return cases, unreached
+
+
+@pytest.fixture(scope="module")
+def walked():
+    return walk()
+
+
+def test_every_constructor_and_setter_is_reached(walked):
+    cases, unreached = walked
+    assert not unreached, unreached  # a prototype with numbers that no trial could call
+    labels = {c[0] for c in cases}
+    for reached in ("Quadrupole(L, P_over_Q, K1)", "Bpm(L, resolution, resolution_t)", "Coil(L, B0, R)",
+                    "ElectronCooler(length, rx, ry, density, Vz)", "Undulator(_lambda, K, periods, p)",
+                    "RF_FieldMap_2d.set_hr(h)", "TransferLine.set_offsets(dx, dy, dz, roll, pitch, yaw, reference)"):
+        assert reached in labels, reached
+
+
+def test_non_finite_numbers_are_refused_naming_the_value(walked):
+    cases, _ = walked
+    silent, wrong_type, unnamed = [], [], []
+    for label, param, value, outcome in cases:
+        if value == 0.0 or math.isfinite(value):
+            continue
+        if outcome == "accepted":
+            if not meaningful(label, param, value):
+                silent.append((label, param, value))
+        elif not isinstance(outcome, ValueError):
+            wrong_type.append((label, param, value, type(outcome).__name__, str(outcome)[:100]))
+        elif ("nan" if math.isnan(value) else "inf") not in str(outcome).lower():
+            unnamed.append((label, param, value, str(outcome)[:100]))
+    assert not silent, silent
+    assert not wrong_type, wrong_type
+    assert not unnamed, unnamed
+
+
+def test_zero_is_accepted_or_refused_as_a_value(walked):
+    cases, _ = walked
+    others = [(label, param, type(o).__name__, str(o)[:100]) for label, param, value, o in cases
+              if value == 0.0 and o != "accepted" and not isinstance(o, ValueError)]
+    assert not others, others
+
+
+def test_meaningful_non_finite_values_keep_their_meaning():
+    q = Q.Quadrupole(1.0, math.nan, 0.5)
+    assert q.needs_autophase()
+    d = Q.Drift(1.0)
+    d.set_width(math.inf)
+    assert d.get_width() == math.inf
+    with pytest.raises(ValueError, match=r"in method 'Element_set_width', argument 2: width = -inf must be a finite"):
+        d.set_width(-math.inf)
+    assert d.get_width() == math.inf  # nothing changed
+    with pytest.raises(ValueError, match="resolution = nan"):
+        Q.Bpm(1.0, math.nan)
+    bpm = Q.Bpm(1.0, 0.1, 0.2)
+    with pytest.raises(ValueError, match="Bpm: the resolution -1 mm must be finite and not negative"):
+        bpm.set_resolution(-1.0)  # an rms noise is not negative
+    with pytest.raises(ValueError, match="Bpm: the time resolution -2 mm/c must be finite and not negative"):
+        Q.Bpm(1.0, 0.1, -2.0)
+    assert (bpm.get_resolution(), bpm.get_resolution_t()) == (0.1, 0.2)
+
+
+def working_generator():
+    g = Q.Bunch6dT_Generator()
+    g.q_total, g.ref_ekin, g.sig_x, g.sig_y, g.sig_z = 1.0, 1.0, 1.0, 1.0, 1.0
+    g.nemit_x, g.nemit_y, g.sig_ekin = 1.0, 1.0, 1.0
+    return g
+
+
+# The generator's numbers are attributes of a record, checked when a bunch is drawn from it; the
+# ones written from the species (charge, mass, p_ref, nmacro) are outputs.
+GENERATOR_NUMBERS = sorted(name for name in dir(Q.Bunch6dT_Generator()) if not name.startswith("_")
+                           and isinstance(getattr(Q.Bunch6dT_Generator(), name), float)
+                           and name not in ("charge", "mass", "p_ref", "nmacro"))
+
+
+@pytest.mark.parametrize("value", [math.nan, math.inf, -math.inf])
+def test_every_generator_number_that_is_not_finite_is_refused(value):
+    assert len(Q.Bunch6dT(working_generator(), 10)) == 10
+    for name in GENERATOR_NUMBERS:
+        g = working_generator()
+        setattr(g, name, value)
+        with pytest.raises(ValueError, match=re.escape(f"Bunch6dT_Generator: {name} = {value}")):
+            Q.Bunch6dT(g, 10)
