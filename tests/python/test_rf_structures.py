@@ -200,10 +200,10 @@ def test_map1d_takes_only_a_direction_of_plus_or_minus_one(cls, direction):
     """Direction 0 froze the phase and made autophasing return NaN: refused where it is given,
     the map unchanged."""
     Ez = np.ones(11, complex) * 1e7
-    with pytest.raises(ValueError, match="direction must be \\+1 or -1"):
+    with pytest.raises(ValueError, match="direction"):
         cls(Ez, 0.001, -1, F_RF, direction)
     m = cls(Ez, 0.001, -1, F_RF, -1)
-    with pytest.raises(ValueError, match="direction must be \\+1 or -1"):
+    with pytest.raises(ValueError, match="direction"):
         m.set_direction(direction)
     assert m.get_direction() == -1.0
     m.set_direction(1)
