@@ -241,6 +241,7 @@ void Element::track_particles(std::vector<Particle> &particles, size_t lo, size_
                               unsigned long thread) const
 {
   for (size_t k = lo; k < hi; ++k) {
+    Quolvar::poll_interrupt();
     Particle &particle = particles[k];
     if (particle.is_valid())
       track0(particle, from, to, nsteps, thread);
@@ -356,14 +357,33 @@ TransportTable Element::track_beam(Beam &beam, bool backward)
       }
     };
 
+    // Once no particle is left, the steps have nothing to move or kick: the rest of the passage
+    // only takes its samples.
+    auto none_left = [&beam] {
+      for (const auto &bunch : beam)
+        for (const Particle &particle : bunch.get_particles())
+          if (particle.is_valid())
+            return false;
+      return true;
+    };
     auto it = schedule.begin();
     run_actions(it->first, it->second);  // grid point 0: kicks on the beam as it entered
     int p = it->first;
+    bool left = !none_left();
     for (++it; it != schedule.end(); ++it) {
       Quolvar::check_interrupt();  // Ctrl-C between the steps of a long element
       const int c = it->first;
       const int from = backward ? N - p : p, to = backward ? N - c : c;
       const double dS = Fraction(c, N).simplify() * L;
+      if (!left) {
+        for (size_t b = 0; b < beam.size(); ++b)
+          beam[b].S = backward ? S0[b] - dS : S0[b] + dS;
+        for (const StepAction &action : it->second)
+          if (action.kind == StepAction::SAMPLE && c != 0)
+            table.append(beam);
+        p = c;
+        continue;
+      }
       for (size_t b = 0; b < beam.size(); ++b) {
         auto &particles = beam[b].get_particles();
         // In slabs of about a quarter of a second of work, with a look for Ctrl-C between them
@@ -391,6 +411,7 @@ TransportTable Element::track_beam(Beam &beam, bool backward)
         beam[b].S = backward ? S0[b] - dS : S0[b] + dS;
       }
       run_actions(c, it->second);
+      left = !none_left();
       p = c;
     }
 

@@ -13,6 +13,7 @@
 #include "Quolvar.hh"
 #include "StepSchedule.hh"
 #include "TimeDependent_Field.hh"
+#include "interrupt.hh"
 #include "UniformFieldPush.hh"
 
 namespace {
@@ -21,6 +22,13 @@ namespace {
   constexpr double eV_per_MeV = 1e6;      // Q E [V/m] / 1e6 -> [MeV/c per m]
   constexpr double P_full_weight = 1e3;   // [MeV/c] momentum from which the momenta take the plain tolerance
   constexpr int status_lost = 9;          // GSL's code for a failing user function
+  // The driver's steps of one particle through the element at most: the steps of its grid
+  // allow 64 each, and any particle 2^24, beyond which its field is one no step resolves.
+  constexpr unsigned long driver_steps_per_interval = 64, driver_steps_floor = 1ul << 24;
+  // The shortest step of the driver, relative to the size of s [m] along the element: a few units
+  // of the rounding of s, which no step below advances.
+  constexpr double shortest_step_rounding = 4.0 * std::numeric_limits<double>::epsilon();
+  constexpr int max_short_steps = 64;
 
 
   // Step-size control of the GSL drivers in the units of the particle's phase space. The rule is
@@ -382,8 +390,31 @@ void GenericField::integrate_with_driver(Particle &particle, double *y, int a, i
   gsl_odeiv2_driver_reset_hstart(driver, h);
   double s = grid_position(L, a, c);
   int status = GSL_SUCCESS;
-  for (int i = a; i != b; i += sigma) {
-    status = gsl_odeiv2_driver_apply(driver, &s, grid_position(L, i + sigma, c), y);
+  // The driver's steps from grid point to grid point (as gsl_odeiv2_driver_apply takes them),
+  // with a look for Ctrl-C at each, until the particle's budget of steps is spent or the
+  // control's step falls below the rounding of s: a field that no step resolves.
+  const unsigned long budget =
+    std::max(driver_steps_floor, driver_steps_per_interval * static_cast<unsigned long>(std::abs(b - a)));
+  const double shortest = shortest_step_rounding * std::fabs(L);
+  unsigned long taken = 0;
+  int short_steps = 0;  // proposals in a row shorter than that
+  for (int i = a; i != b && status == GSL_SUCCESS; i += sigma) {
+    const double s_next = grid_position(L, i + sigma, c);
+    while (s != s_next) {
+      Quolvar::poll_interrupt();
+      if (++taken > budget) {
+        status = GSL_EMAXITER;
+        break;
+      }
+      status = gsl_odeiv2_evolve_apply(driver->e, driver->c, driver->s, driver->sys, &s, s_next, &driver->h, y);
+      if (status != GSL_SUCCESS)
+        break;
+      short_steps = s != s_next && std::fabs(driver->h) < shortest ? short_steps + 1 : 0;
+      if (short_steps > max_short_steps) {
+        status = GSL_ENOPROG;
+        break;
+      }
+    }
     if (status != GSL_SUCCESS)
       break;
     if (!forward_finite(y[5])) {

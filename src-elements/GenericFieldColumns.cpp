@@ -14,6 +14,7 @@
 #include "GenericFieldState.hh"
 #include "ParticleColumns.hh"
 #include "Pick.hh"
+#include "interrupt.hh"
 
 namespace {
   using namespace field_steps;
@@ -184,7 +185,10 @@ void GenericField::step_columns(Particle *const *p, size_t n, int a, int b, int 
       if (blk.ok[k] == 0.0)
         hand_over(k, a);
   }
-  for (int i = a; i != b; i += sigma) {
+  // (until every particle of the block has gone to the driver or been lost)
+  for (int i = a; i != b && std::any_of(blk.running, blk.running + n, [](double r) { return r != 0.0; });
+       i += sigma) {
+    Quolvar::poll_interrupt();
     const double s_next = grid_position(L, i + sigma, c);
     const double h = s_next - s;  // [m]
     for (size_t j = 0; j < n_state; ++j)

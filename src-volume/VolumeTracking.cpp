@@ -391,8 +391,12 @@ bool VolumeTracker::schedule_phase(PhaseRun &ph)
   double step = std::isinf(V.dt_mm) ? cap : std::fabs(V.dt_mm);
   // without a step asked for, the fixed-step schemes take the step that resolves the fields
   // (the adaptive drivers' control sets their own)
-  if (std::isinf(V.dt_mm) && fixed_step_code(step_solver.get_odeint_algorithm_code()))
-    step = std::min(step, field_resolving_step());
+  if (std::isinf(V.dt_mm) && fixed_step_code(step_solver.get_odeint_algorithm_code())) {
+    const double resolving = field_resolving_step();
+    if (resolving_steps_refused(resolving, cap))
+      return false;
+    step = std::min(step, resolving);
+  }
   for (double x : {V.cfx_dt_mm, V.sc_dt_mm, V.wp_dt_mm, V.tt_dt_mm})
     if (interval(x) != 0.0)
       step = std::min(step, interval(x));
@@ -426,6 +430,24 @@ bool VolumeTracker::schedule_phase(PhaseRun &ph)
   }
   K = K_near = chunk_steps(ph.total, L_mm);
   K_far = chunk_steps(ph.total, L_mm, false);
+  return true;
+}
+
+// Whether the fields need more fixed steps across the volume's length L_mm [mm] than a call may
+// take at the step that resolves them, resolving [mm/c] (a strength far beyond any magnet's):
+// true, after an error line naming the step, when they do.
+bool VolumeTracker::resolving_steps_refused(double resolving, double L_mm) const
+{
+  if (!std::isfinite(L_mm))
+    return false;
+  const double steps = L_mm / resolving;
+  if (steps <= max_resolving_steps)
+    return false;
+  Quolvar::error(Quolvar::ErrorKind::Argument)
+      << "Volume::track(): resolving the fields takes steps of " << resolving << " mm/c with \""
+      << volume.odeint_algorithm << "\", " << steps
+      << " across the volume's length (at most 2^24); set 'dt_mm' or choose an adaptive integrator; "
+         "tracking isn't performed\n";
   return true;
 }
 
@@ -653,6 +675,7 @@ bool VolumeTracker::step_chunk(int phase, PhaseRun &ph)
     Quolvar::error(Quolvar::ErrorKind::Runtime)
         << "an error occurred integrating the equations of motion, consider reducing the "
            "integration step\n";
+    report_failure();
     return false;
   }
   const double t_chunk = t;
