@@ -390,7 +390,10 @@ TransportTable Element::track_beam(Beam &beam, bool backward)
         // (the first, small slab measures the work per particle; a cheap element takes the rest
         // in one go). The particles move independently: the slabs change no result.
         const size_t n = particles.size();
-        size_t slab = std::min(n, first_slab);
+        // (while a bar is drawn, the first slab is at most a twentieth of the particles, so
+        // that a long passage shows its progress every 5 per cent)
+        const size_t least_slab = Quolvar::progress_span.owner ? std::min(first_slab, (n + 19) / 20) : first_slab;
+        size_t slab = std::min(n, least_slab);
         for (size_t lo0 = 0; lo0 < n;) {
           const size_t hi0 = std::min(n, lo0 + slab);
           const auto start = std::chrono::steady_clock::now();
@@ -399,13 +402,13 @@ TransportTable Element::track_beam(Beam &beam, bool backward)
           });
           // the bar of a lattice, between the slabs of a long passage
           const double done = (double(b) + double(hi0) / double(n)) / double(beam.size());  // of this step
-          Quolvar::progress_inside(L * (p + (c - p) * done) / N);
+          Quolvar::progress_inside((p + (c - p) * done) / N);
           if (hi0 == n)
             break;
           Quolvar::check_interrupt();
           const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
           const double fit = seconds > 0.0 ? double(hi0 - lo0) * slab_seconds / seconds : double(n);
-          slab = size_t(std::clamp(fit, double(first_slab), double(n)));
+          slab = size_t(std::clamp(fit, double(least_slab), double(n)));
           lo0 = hi0;
         }
         beam[b].S = backward ? S0[b] - dS : S0[b] + dS;

@@ -29,6 +29,7 @@
 #include "Screen.hh"
 #include "Solenoid.hh"
 #include "interrupt.hh"
+#include "progressbar.hh"
 #include "messages.hh"
 #include "parallel_for.hh"
 
@@ -358,7 +359,9 @@ bool VolumeTracker::run_phase(int phase, PhaseRun &ph)
     return false;
   start_kicks(ph);
   progress_phase = &ph;
-  if (volume.verbosity > 0)
+  // its own bar, unless it is tracked inside a lattice that draws one (it then reports to it)
+  own_bar = volume.verbosity > 0 && !Quolvar::progress_span.owner;
+  if (own_bar)
     progress_start(phase);
   while (ph.more) {
     if (!step_chunk(phase, ph))
@@ -367,9 +370,9 @@ bool VolumeTracker::run_phase(int phase, PhaseRun &ph)
     remove_losses_in_parts();
     kick_and_output(ph);
   }
-  if (volume.verbosity > 0) {
+  if (own_bar) {
     progress_line(phase);  // the phase's end
-    std::cout << "\n";
+    Quolvar::progress_line_end();
   }
   progress_phase = nullptr;
   return true;
@@ -659,8 +662,9 @@ bool VolumeTracker::step_chunk(int phase, PhaseRun &ph)
   skip_empty_time(ph);
   K = chunk_length(ph);
   plan_parts();
-  if (V.verbosity > 0)
+  if (own_bar)
     progress_line(phase);
+  progress_inside_lattice();
   paths.begin_chunk(beam, on_caller);
   chunk_start.resize(beam.size());
   step_start.resize(screens.empty() ? beam.size() : 0);  // with screens the chunk is short

@@ -290,6 +290,9 @@ private:
   void stop_stalled();
 
   void progress_line(int phase) const;
+  double progress_done() const;
+  bool own_bar = false;  // the phase draws the volume's own progress bar
+  void progress_inside_lattice() const;
   std::vector<Bunch6d> collect_screen_bunches(std::vector<std::vector<Record>> &records, double S) const;
   void restore_elements();
   void restore_options();
