@@ -128,7 +128,9 @@ namespace Quolvar {
   {
     if (!progress_span.owner || !(done >= 0.0))
       return;
-    const int k = int(std::min(done, 1.0) * run_resolution);
+    // (a share summed from parts, 0.8 as 0.79999..., counts as what it stands for)
+    constexpr double rounding = 1e-9;
+    const int k = int(std::min(done, 1.0) * run_resolution + rounding);
     if (k <= run.drawn && !(k == run_resolution && run.drawn < run_resolution))
       return;
     if (run.plain) {
