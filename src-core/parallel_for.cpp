@@ -129,6 +129,9 @@ namespace parallel_for_detail {
     bool watched = false;
     for (auto &future : futures)
       while (future.wait_for(watch_period) != std::future_status::ready) {
+        // (a signal handler the check runs that starts a loop of its own runs it inline: this
+        // thread holds the loops' mutex)
+        const LoopMark inline_loops;
         Quolvar::watch_for_interrupt_while_waiting();
         watched = true;
       }
