@@ -429,7 +429,7 @@ void GenericField::integrate_with_driver(Particle &particle, double *y, int a, i
   } else if (status != GSL_SUCCESS) {
     // an integration that could not finish (step limit, no convergence): the particle stays good
     // with the state reached, the others go on, and the tracking is interrupted at the end
-    integration_failures[thread].push_back(IntegrationFailure{&particle, s});
+    integration_failures[thread].push_back(IntegrationFailure{&particle, s, status});
     integration_error.store(true, std::memory_order_relaxed);
   }
 }
@@ -439,7 +439,7 @@ void GenericField::report_integration_failures(const Beam &beam) const
   // the first failure in the order of the beam, whatever thread met it
   size_t count = 0, first_bunch = 0, first_index = 0;
   double first_s = 0.0;
-  int first_id = 0;
+  int first_id = 0, first_status = 0;
   bool found = false;
   for (const auto &list : integration_failures)
     for (const IntegrationFailure &f : list) {
@@ -451,7 +451,7 @@ void GenericField::report_integration_failures(const Beam &beam) const
         const size_t i = static_cast<size_t>(f.particle - particles.data());
         if (!found || b < first_bunch || (b == first_bunch && i < first_index)) {
           found = true;
-          first_bunch = b, first_index = i, first_s = f.s, first_id = f.particle->get_id();
+          first_bunch = b, first_index = i, first_s = f.s, first_id = f.particle->get_id(), first_status = f.status;
         }
         break;
       }
@@ -462,7 +462,10 @@ void GenericField::report_integration_failures(const Beam &beam) const
   out << "element '" << get_name() << "': ";
   if (found)
     out << "particle " << first_index << " of bunch " << first_bunch << " (id " << first_id
-        << ") could not be integrated beyond s = " << first_s << " m";
+        << ") could not be integrated beyond s = " << first_s << " m"
+        << (first_status == GSL_ENOPROG    ? ", its steps below the rounding of s"
+            : first_status == GSL_EMAXITER ? ", its budget of steps spent"
+                                           : "");
   else
     out << "a particle could not be integrated";
   out << " (" << count << (count == 1 ? " particle" : " particles") << " kept good with the state reached)\n";
