@@ -6,8 +6,11 @@
 
 // Ctrl-C during a long library loop: the loops ask on the calling thread, which holds the
 // interpreter lock; the signal handler's KeyboardInterrupt (or any Python error already pending)
-// stays set and is raised when the call returns.
-static bool quolvar_python_interrupt_pending() { return PyErr_CheckSignals() != 0 || PyErr_Occurred() != nullptr; }
+// stays set and is raised when the call returns. A thread without the lock has nothing to ask.
+static bool quolvar_python_interrupt_pending()
+{
+  return PyGILState_Check() && (PyErr_CheckSignals() != 0 || PyErr_Occurred() != nullptr);
+}
 // A callback that ended with KeyboardInterrupt was stopped by the user, not by a fault of its own.
 static bool quolvar_python_keyboard_interrupt() { return PyErr_ExceptionMatches(PyExc_KeyboardInterrupt) != 0; }
 %}

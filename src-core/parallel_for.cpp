@@ -1,5 +1,7 @@
 #include "parallel_for.hh"
 
+#include "interrupt.hh"
+
 #include <chrono>
 #include <deque>
 #include <memory>
@@ -44,6 +46,7 @@ namespace {
 
     void worker_loop(std::stop_token stop)
     {
+      Quolvar::mark_worker_thread();
       for (;;) {
         if (!spin_until([this]() { return semaphore.try_acquire(); }))
           semaphore.acquire();
@@ -117,6 +120,23 @@ namespace parallel_for_detail {
   void wait_for_chunks(const std::atomic<size_t> &finished, size_t m)
   {
     spin_until([&]() { return finished.load(std::memory_order_acquire) >= m; });
+  }
+  void wait_for_tasks(std::vector<std::future<void>> &futures)
+  {
+    // A loop this long has the user waiting: a look for Ctrl-C every watch_period (the wait
+    // itself ends as soon as the task does).
+    constexpr auto watch_period = std::chrono::milliseconds(20);
+    bool watched = false;
+    for (auto &future : futures)
+      while (future.wait_for(watch_period) != std::future_status::ready) {
+        // (a signal handler the check runs that starts a loop of its own runs it inline: this
+        // thread holds the loops' mutex)
+        const LoopMark inline_loops;
+        Quolvar::watch_for_interrupt_while_waiting();
+        watched = true;
+      }
+    if (watched)
+      Quolvar::end_interrupt_watch();
   }
   bool &inside_loop()
   {

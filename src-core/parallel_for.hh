@@ -38,6 +38,9 @@ namespace parallel_for_detail {
   size_t thread_pool_size();  // current number of workers (0 before first use)
   // Polls, for a short while, until `finished` reaches m (the caller then collects the futures).
   void wait_for_chunks(const std::atomic<size_t> &finished, size_t m);
+  // Waits until every task has ended, asking for the user's interrupt every few milliseconds
+  // meanwhile (the workers' long loops stop when it comes, see interrupt.hh).
+  void wait_for_tasks(std::vector<std::future<void>> &futures);
 
   struct CountOnExit {  // counts a chunk as finished however it ends
     std::atomic<size_t> &finished;
@@ -124,6 +127,7 @@ size_t parallel_for(size_t nthreads, T begin, T end, F &&f)
     }));
   }
   wait_for_chunks(finished, m);
+  wait_for_tasks(futures);
   std::exception_ptr first;
   for (auto &fut : futures) {
     try {

@@ -19,12 +19,15 @@ namespace {
   // Whether a plain line is due: at the start of a run (a total of 0, as the callers announce
   // one, or a percentage below the last line's), then every plain_step per cent and at the end.
   // The callers draw from the calling thread only.
+  bool line_open = false;  // a bar drawn in place ends the line it stands on
+
   bool plain_line_due(int b, double percent)
   {
     static bool started = false;
     static double printed = 0.0;  // [%] of the last line written
     const bool new_run = !started || b == 0 || percent < printed;
-    if (!new_run && percent < printed + plain_step && !(percent >= 100.0 && printed < 100.0))
+    constexpr double rounding = 1e-9;  // [%] a share 5 % on by the caller's count is due
+    if (!new_run && percent + rounding < printed + plain_step && !(percent >= 100.0 && printed < 100.0))
       return false;
     started = true;
     printed = percent;
@@ -80,6 +83,14 @@ namespace Quolvar {
       line += '\n';
     std::cout.write(line.data(), std::streamsize(line.size()));
     std::cout.flush();
+    line_open = !plain;
+  }
+
+  void progress_line_end()
+  {
+    if (line_open)
+      std::cout << std::endl;
+    line_open = false;
   }
 
   void progressbar(double a, double b, int width)
@@ -89,16 +100,58 @@ namespace Quolvar {
 
   ProgressSpan progress_span;
 
-  void progress_inside(double ds)
+  namespace {
+    constexpr int run_resolution = 1000;             // steps of the run's bar: 0.1 %
+    constexpr double redraw_seconds = 0.1;           // between two redraws on a terminal
+    struct RunState {
+      bool plain = false;      // standard output is no terminal: plain lines
+      int drawn = 0;           // [1 / run_resolution] the share drawn last
+      int next_line = 0;       // [1 / run_resolution] the share of the next plain line
+      std::chrono::steady_clock::time_point last;
+    } run;
+  }
+
+  void progress_run_start(const void *owner)
   {
-    constexpr double redraw_seconds = 0.5;
-    static auto last = std::chrono::steady_clock::time_point();
-    if (progress_span.total == 0.0)
+    struct winsize ws;
+    run = RunState();
+    run.plain = ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) != 0;
+    run.next_line = int(plain_step * run_resolution / 100.0);
+    run.last = std::chrono::steady_clock::now();
+    progress_span = {0.0, 1.0, owner};
+    progressbar(0, 0, -1);
+  }
+
+  void progress_run_end() { progress_span = {}; }
+
+  void progress_run_at(double done)
+  {
+    if (!progress_span.owner || !(done >= 0.0))
       return;
-    const auto now = std::chrono::steady_clock::now();
-    if (std::chrono::duration<double>(now - last).count() < redraw_seconds)
+    // (a share summed from parts, 0.8 as 0.79999..., counts as what it stands for)
+    constexpr double rounding = 1e-9;
+    const int k = int(std::min(done, 1.0) * run_resolution + rounding);
+    if (k <= run.drawn && !(k == run_resolution && run.drawn < run_resolution))
       return;
-    last = now;
-    progressbar(progress_span.S + ds, progress_span.total, -1);
+    if (run.plain) {
+      if (k < run.next_line && k < run_resolution)
+        return;
+      run.next_line = k + int(plain_step * run_resolution / 100.0);
+    } else if (k < run_resolution) {
+      const auto now = std::chrono::steady_clock::now();
+      if (std::chrono::duration<double>(now - run.last).count() < redraw_seconds)
+        return;
+      run.last = now;
+    }
+    run.drawn = k;
+    progressbar(k, run_resolution, -1);
+  }
+
+  void progress_inside(double fraction)
+  {
+    if (!progress_span.owner)
+      return;
+    const double f = std::clamp(fraction, 0.0, 1.0);
+    progress_run_at(progress_span.lo + f * (progress_span.hi - progress_span.lo));
   }
 }

@@ -1,7 +1,8 @@
 // One-line text progress bar on standard output, redrawn in place (no newline is written) on a
 // terminal. Where standard output is a file or a pipe and the terminal's width is asked for, it
 // writes whole plain lines instead, one at the start of a run (a total of 0) and then one every
-// 5 per cent, so that a log holds a short record of the progress.
+// 5 per cent, so that a log holds a short record of the progress. A lattice draws one bar for a
+// whole run through the progress run below.
 #pragma once
 
 namespace Quolvar {
@@ -10,16 +11,29 @@ namespace Quolvar {
   void progressbar(int a, int b, int width = -1);
   // Calls the int form with (int)(width*a), (int)(width*b) and width.
   void progressbar(double a, double b, int width = -1);
+  // Ends the line of a bar drawn in place (a newline); a plain line has ended its own.
+  void progress_line_end();
 
-  // While a lattice draws its progress bar: the position [m] of the element being tracked and the
-  // lattice length [m], so that an element whose passage takes long redraws the bar as its steps
-  // advance (progress_inside). Used by the calling thread only; total 0: no bar is drawn.
+  // The progress of one run drawn as one bar (by the outermost lattice that draws one), measured
+  // in the work of its elements (their steps, kicks included) whatever their lengths: [lo, hi]
+  // is the share of the whole run that the element being tracked stands for, so that a long
+  // element, a nested lattice or a volume shows how far it got inside it. Used by the calling
+  // thread only; owner null: no bar is drawn.
   struct ProgressSpan {
-    double S = 0.0, total = 0.0;
+    double lo = 0.0, hi = 0.0;    // [share of the run]
     const void *owner = nullptr;  // the lattice that draws the bar
   };
   extern ProgressSpan progress_span;
-  // Redraws the bar at progress_span.S + ds [m] (ds: the distance covered inside the element),
-  // at most every half second, when a lattice draws one.
-  void progress_inside(double ds);
+  // Starts the run of `owner`: the span is the whole run, and the bar is drawn at zero
+  // (progressbar(0, 0, -1)).
+  void progress_run_start(const void *owner);
+  // Ends the run: no span.
+  void progress_run_end();
+  // Draws the run's bar at the share `done` of the whole run, never below a share drawn before:
+  // on a terminal at most every tenth of a second (and always at the end), elsewhere a plain
+  // line each time the share passes the next 5 per cent.
+  void progress_run_at(double done);
+  // Draws the run's bar at lo + fraction (hi - lo), fraction being the share of the present
+  // span done (of the element being tracked); nothing without a run.
+  void progress_inside(double fraction);
 }

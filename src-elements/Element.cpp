@@ -250,6 +250,7 @@ void Element::track_particles(std::vector<Particle> &particles, size_t lo, size_
                               unsigned long thread) const
 {
   for (size_t k = lo; k < hi; ++k) {
+    Quolvar::poll_interrupt();
     Particle &particle = particles[k];
     if (particle.is_valid())
       track0(particle, from, to, nsteps, thread);
@@ -387,21 +388,43 @@ TransportTable Element::track_beam(Beam &beam, bool backward)
       }
     };
 
+    // Once no particle is left, the steps have nothing to move or kick: the rest of the passage
+    // only takes its samples.
+    auto none_left = [&beam] {
+      for (const auto &bunch : beam)
+        for (const Particle &particle : bunch.get_particles())
+          if (particle.is_valid())
+            return false;
+      return true;
+    };
     auto it = schedule.begin();
     run_actions(it->first, it->second);  // grid point 0: kicks on the beam as it entered
     int p = it->first;
+    bool left = !none_left();
     for (++it; it != schedule.end(); ++it) {
       Quolvar::check_interrupt();  // Ctrl-C between the steps of a long element
       const int c = it->first;
       const int from = backward ? N - p : p, to = backward ? N - c : c;
       const double dS = Fraction(c, N).simplify() * L;
+      if (!left) {
+        for (size_t b = 0; b < beam.size(); ++b)
+          beam[b].S = backward ? S0[b] - dS : S0[b] + dS;
+        for (const StepAction &action : it->second)
+          if (action.kind == StepAction::SAMPLE && c != 0)
+            table.append(beam);
+        p = c;
+        continue;
+      }
       for (size_t b = 0; b < beam.size(); ++b) {
         auto &particles = beam[b].get_particles();
         // In slabs of about a quarter of a second of work, with a look for Ctrl-C between them
         // (the first, small slab measures the work per particle; a cheap element takes the rest
         // in one go). The particles move independently: the slabs change no result.
         const size_t n = particles.size();
-        size_t slab = std::min(n, first_slab);
+        // (while a bar is drawn, the first slab is at most a twentieth of the particles, so
+        // that a long passage shows its progress every 5 per cent)
+        const size_t least_slab = Quolvar::progress_span.owner ? std::min(first_slab, (n + 19) / 20) : first_slab;
+        size_t slab = std::min(n, least_slab);
         for (size_t lo0 = 0; lo0 < n;) {
           const size_t hi0 = std::min(n, lo0 + slab);
           const auto start = std::chrono::steady_clock::now();
@@ -410,18 +433,19 @@ TransportTable Element::track_beam(Beam &beam, bool backward)
           });
           // the bar of a lattice, between the slabs of a long passage
           const double done = (double(b) + double(hi0) / double(n)) / double(beam.size());  // of this step
-          Quolvar::progress_inside(L * (p + (c - p) * done) / N);
+          Quolvar::progress_inside((p + (c - p) * done) / N);
           if (hi0 == n)
             break;
           Quolvar::check_interrupt();
           const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
           const double fit = seconds > 0.0 ? double(hi0 - lo0) * slab_seconds / seconds : double(n);
-          slab = size_t(std::clamp(fit, double(first_slab), double(n)));
+          slab = size_t(std::clamp(fit, double(least_slab), double(n)));
           lo0 = hi0;
         }
         beam[b].S = backward ? S0[b] - dS : S0[b] + dS;
       }
       run_actions(c, it->second);
+      left = !none_left();
       p = c;
     }
 

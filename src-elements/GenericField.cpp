@@ -13,6 +13,7 @@
 #include "Quolvar.hh"
 #include "StepSchedule.hh"
 #include "TimeDependent_Field.hh"
+#include "interrupt.hh"
 #include "UniformFieldPush.hh"
 
 namespace {
@@ -21,6 +22,13 @@ namespace {
   constexpr double eV_per_MeV = 1e6;      // Q E [V/m] / 1e6 -> [MeV/c per m]
   constexpr double P_full_weight = 1e3;   // [MeV/c] momentum from which the momenta take the plain tolerance
   constexpr int status_lost = 9;          // GSL's code for a failing user function
+  // The driver's steps of one particle through the element at most: the steps of its grid
+  // allow 64 each, and any particle 2^24, beyond which its field is one no step resolves.
+  constexpr unsigned long driver_steps_per_interval = 64, driver_steps_floor = 1ul << 24;
+  // The shortest step of the driver, relative to the size of s [m] along the element: a few units
+  // of the rounding of s, which no step below advances.
+  constexpr double shortest_step_rounding = 4.0 * std::numeric_limits<double>::epsilon();
+  constexpr int max_short_steps = 64;
 
 
   // Step-size control of the GSL drivers in the units of the particle's phase space. The rule is
@@ -408,8 +416,32 @@ void GenericField::integrate_with_driver(Particle &particle, double *y, int a, i
   gsl_odeiv2_driver_reset_hstart(driver, h);
   double s = grid_position(L, a, c);
   int status = GSL_SUCCESS;
-  for (int i = a; i != b; i = next_stop(i, b, q)) {
-    status = gsl_odeiv2_driver_apply(driver, &s, grid_position(L, next_stop(i, b, q), c), y);
+  // The driver's steps from grid point to grid point (as gsl_odeiv2_driver_apply takes them),
+  // with a look for Ctrl-C at each, until the particle's budget of steps is spent or the
+  // control's step falls below the rounding of s: a field that no step resolves.
+  const unsigned long budget =
+    std::max(driver_steps_floor, driver_steps_per_interval * static_cast<unsigned long>(std::abs(b - a)));
+  const double shortest = shortest_step_rounding * std::fabs(L);
+  unsigned long taken = 0;
+  int short_steps = 0;  // proposals in a row shorter than that
+  for (int i = a, j; i != b && status == GSL_SUCCESS; i = j) {
+    j = next_stop(i, b, q);
+    const double s_next = grid_position(L, j, c);
+    while (s != s_next) {
+      Quolvar::poll_interrupt();
+      if (++taken > budget) {
+        status = GSL_EMAXITER;
+        break;
+      }
+      status = gsl_odeiv2_evolve_apply(driver->e, driver->c, driver->s, driver->sys, &s, s_next, &driver->h, y);
+      if (status != GSL_SUCCESS)
+        break;
+      short_steps = s != s_next && std::fabs(driver->h) < shortest ? short_steps + 1 : 0;
+      if (short_steps > max_short_steps) {
+        status = GSL_ENOPROG;
+        break;
+      }
+    }
     if (status != GSL_SUCCESS)
       break;
     if (!forward_finite(y[5])) {
@@ -427,7 +459,7 @@ void GenericField::integrate_with_driver(Particle &particle, double *y, int a, i
   } else if (status != GSL_SUCCESS) {
     // an integration that could not finish (step limit, no convergence): the particle stays good
     // with the state reached, the others go on, and the tracking is interrupted at the end
-    integration_failures[thread].push_back(IntegrationFailure{&particle, s});
+    integration_failures[thread].push_back(IntegrationFailure{&particle, s, status});
     integration_error.store(true, std::memory_order_relaxed);
   }
 }
@@ -437,7 +469,7 @@ void GenericField::report_integration_failures(const Beam &beam) const
   // the first failure in the order of the beam, whatever thread met it
   size_t count = 0, first_bunch = 0, first_index = 0;
   double first_s = 0.0;
-  int first_id = 0;
+  int first_id = 0, first_status = 0;
   bool found = false;
   for (const auto &list : integration_failures)
     for (const IntegrationFailure &f : list) {
@@ -449,7 +481,7 @@ void GenericField::report_integration_failures(const Beam &beam) const
         const size_t i = static_cast<size_t>(f.particle - particles.data());
         if (!found || b < first_bunch || (b == first_bunch && i < first_index)) {
           found = true;
-          first_bunch = b, first_index = i, first_s = f.s, first_id = f.particle->get_id();
+          first_bunch = b, first_index = i, first_s = f.s, first_id = f.particle->get_id(), first_status = f.status;
         }
         break;
       }
@@ -460,7 +492,10 @@ void GenericField::report_integration_failures(const Beam &beam) const
   out << "element '" << get_name() << "': ";
   if (found)
     out << "particle " << first_index << " of bunch " << first_bunch << " (id " << first_id
-        << ") could not be integrated beyond s = " << first_s << " m";
+        << ") could not be integrated beyond s = " << first_s << " m"
+        << (first_status == GSL_ENOPROG    ? ", its steps below the rounding of s"
+            : first_status == GSL_EMAXITER ? ", its budget of steps spent"
+                                           : "");
   else
     out << "a particle could not be integrated";
   out << " (" << count << (count == 1 ? " particle" : " particles") << " kept good with the state reached)\n";

@@ -54,7 +54,8 @@ protected:
   // steps and the position s [m] each reached; named by track0_finalize.
   struct IntegrationFailure {
     const Particle *particle;
-    double s;  // [m]
+    double s;    // [m]
+    int status;  // the driver's: GSL_ENOPROG (steps below the rounding of s), GSL_EMAXITER (budget spent), ...
   };
   mutable std::vector<std::vector<IntegrationFailure>> integration_failures;
 #endif

@@ -14,6 +14,7 @@
 #include "GenericFieldState.hh"
 #include "ParticleColumns.hh"
 #include "Pick.hh"
+#include "interrupt.hh"
 
 namespace {
   using namespace field_steps;
@@ -184,7 +185,10 @@ void GenericField::step_columns(Particle *const *p, size_t n, int a, int b, int 
       if (blk.ok[k] == 0.0)
         hand_over(k, a);
   }
-  for (int i = a, stop; i != b; i = stop) {
+  // (until every particle of the block has gone to the driver or been lost)
+  for (int i = a, stop; i != b && std::any_of(blk.running, blk.running + n, [](double r) { return r != 0.0; });
+       i = stop) {
+    Quolvar::poll_interrupt();
     stop = next_stop(i, b, q);
     const double s_next = grid_position(L, stop, c);
     const double h = s_next - s;  // [m]

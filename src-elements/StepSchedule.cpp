@@ -4,6 +4,12 @@
 #include <cstdlib>
 #include <numeric>
 
+#include "interrupt.hh"
+
+namespace {
+  constexpr uint64_t interrupt_stride = (uint64_t(1) << 16) - 1;  // actions between looks for Ctrl-C
+}
+
 Fraction &Fraction::simplify()
 {
   if (den < 0) {
@@ -60,6 +66,8 @@ void schedule_step_actions(StepSchedule &schedule, int N, double L, bool backwar
   const Fraction f0 = Fraction(int32_t(n / k), int32_t(2 * n / k)).simplify();
   const Fraction fk = Fraction(f0.den - f0.num, f0.den).simplify();
   for (uint64_t i = 0; i <= k; ++i) {
+    if ((i & interrupt_stride) == interrupt_stride)
+      Quolvar::check_interrupt();  // a schedule of millions of kicks takes seconds to lay out
     const uint64_t s = n * i / k;
     const uint64_t g = (i < k) ? n * (i + 1) / k - s : n / k;  // the last one spans as the first
     StepAction action;

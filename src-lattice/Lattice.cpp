@@ -24,6 +24,7 @@
 #include "ParticleColumns.hh"
 #include "interrupt.hh"
 #include "parallel_for.hh"
+#include "StepSchedule.hh"
 #include "progressbar.hh"
 
 namespace {
@@ -932,11 +933,70 @@ void Lattice::apply_collective_effects(Beam &beam, double w, double S, double L,
         beam[j].append(extra[j].get_particles());
 }
 
+namespace {
+  // The work of an element for the progress of a run [steps]: the steps of its grid (its kicks
+  // and samples included), a nested lattice's the sum of its entries'.
+  double progress_work(const Element &element, int depth = 0)
+  {
+    constexpr int deepest = 64;  // nesting followed at most
+    if (auto *lattice = dynamic_cast<const Lattice *>(&element)) {
+      double work = 0.0;
+      if (depth < deepest)
+        for (const auto &entry : lattice->get_entries())
+          if (entry.element)
+            work += progress_work(*entry.element, depth + 1);
+      return std::max(1.0, work);
+    }
+    const int grid = step_grid_size(element.get_nsteps(), element.get_cfx_nsteps(), element.get_sc_nsteps(),
+                                    element.get_tt_nsteps(), !element.collective_effects.empty());
+    return std::max(1, grid);
+  }
+}
+
+// The share of the run each chosen entry stands for, and the run's bar drawn as they are tracked.
+Lattice::LatticeProgress::LatticeProgress(bool draws_, const Lattice *owner, const std::vector<Element_3d> &elements,
+                                          const std::vector<size_t> &order)
+  : draws(draws_)
+{
+  if (draws)
+    Quolvar::progress_run_start(owner);
+  outer = Quolvar::progress_span;
+  if (!outer.owner)
+    return;
+  start.assign(order.size() + 1, 0.0);
+  double total = 0.0;
+  for (size_t r = 0; r < order.size(); ++r) {
+    const Element *e = elements[order[r]].element.get();
+    total += e ? progress_work(*e) : 1.0;
+    start[r + 1] = total;
+  }
+  for (double &x : start)
+    x = total > 0.0 ? outer.lo + (outer.hi - outer.lo) * (x / total) : outer.hi;
+}
+
+Lattice::LatticeProgress::~LatticeProgress()
+{
+  if (draws)
+    Quolvar::progress_run_end();
+  else if (outer.owner)
+    Quolvar::progress_span = outer;
+}
+
+void Lattice::LatticeProgress::enter(size_t first, size_t last) const
+{
+  if (outer.owner)
+    Quolvar::progress_span = {start[first], start[last], outer.owner};
+}
+
+void Lattice::LatticeProgress::after(size_t r) const
+{
+  if (outer.owner)
+    Quolvar::progress_run_at(start[r + 1]);
+}
+
 void Lattice::track_one_element(Element_3d &entry, Beam &beam, bool backward, Pass &pass)
 {
   Element &element = *entry.element;
-  if (Quolvar::progress_span.owner == this)  // this lattice draws the bar its elements redraw
-    Quolvar::progress_span.S = pass.S;
   // phasing on the centroid of the first bunch's good particles; an empty beam, or a first
   // bunch without a good particle, has none to give (an average over no particle would phase
   // the element on a particle at rest at t = 0)
@@ -1084,24 +1144,13 @@ TransportTable Lattice::track_beam_recorded(Beam &beam, bool backward, bool entr
     sc_kick(beam, pass.sc_weights[pass.sc_cursor++], pass.warned_no_engine);
   if (pass.cfx_active)
     apply_collective_effects(beam, pass.cfx_weights[pass.cfx_cursor++], 0.0, pass.L, backward);
-  if (verbosity > 0) {
+  // One bar for the whole run, drawn by this lattice when it asks for one and no lattice around
+  // it draws one; inside a run, the span of this lattice's entry is shared out among its entries
+  // by their work, which long elements report as they go.
+  const bool draws = verbosity > 0 && !Quolvar::progress_span.owner;
+  if (draws)
     Quolvar::info() << "tracking in progress..." << std::flush;
-    Quolvar::progressbar(0, 0, -1);
-  }
-  // long elements redraw the bar from inside their passage
-  struct ProgressInside {
-    bool on;
-    ProgressInside(bool on_, double L, const Lattice *owner) : on(on_)
-    {
-      if (on)
-        Quolvar::progress_span = {0.0, L, owner};
-    }
-    ~ProgressInside()
-    {
-      if (on)
-        Quolvar::progress_span = {};
-    }
-  } progress_inside(verbosity > 0 && !Quolvar::progress_span.owner, pass.L, this);
+  LatticeProgress progress(draws, this, elements, order);
   std::vector<size_t> sample_after;                   // run-local elements followed by a sample
   std::vector<std::vector<Bunch6d_info>> samples;     // the records of those samples
   bool interrupted = false;
@@ -1137,6 +1186,7 @@ TransportTable Lattice::track_beam_recorded(Beam &beam, bool backward, bool entr
           }
           return S_pass;
         };
+        progress.enter(r, last);
         if (!track_run(order, r, last, beam, backward, sample_after, pass.id0, samples, pass.S_entry, positions(),
                        true, with_entrance)) {
           last = run_end(order, r, pass, true, samples_allowed(false), sample_after);
@@ -1150,19 +1200,20 @@ TransportTable Lattice::track_beam_recorded(Beam &beam, bool backward, bool entr
         }
         for (; r < last; ++r) {
           finish_element(elements[order[r]], beam, backward, pass, &samples);
-          if (verbosity > 0)
-            Quolvar::progressbar(pass.S, pass.L, -1);
+          progress.after(r);
         }
         continue;
       }
       record_entrance();
+      progress.enter(r, r + 1);
       track_one_element(elements[order[r]], beam, backward, pass);
-      if (verbosity > 0)
-        Quolvar::progressbar(pass.S, pass.L, -1);
+      progress.after(r);
       ++r;
     }
-    if (verbosity > 0)
-      std::cout << std::endl;
+    if (draws) {
+      Quolvar::progress_run_at(1.0);  // a lattice without entries
+      Quolvar::progress_line_end();
+    }
   } catch (const Quolvar::Interrupted &) {
     interrupted = true;  // the user asked to stop: no error of anyone's to report
   } catch (const Quolvar::EXCEPTION &) {

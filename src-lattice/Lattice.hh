@@ -20,6 +20,7 @@
 #include "Offset.hh"
 #include "TransportTable.hh"
 #include "VolumeLinks.hh"
+#include "progressbar.hh"
 
 struct LatticeRangeAccess;
 class Bpm;
@@ -357,6 +358,21 @@ public:
 
 private:
   struct Pass;
+  // The progress of a pass: the share of the run each chosen entry stands for (see progressbar.hh).
+  class LatticeProgress {
+  public:
+    LatticeProgress(bool draws, const Lattice *owner, const std::vector<Element_3d> &elements,
+                    const std::vector<size_t> &order);
+    ~LatticeProgress();
+    LatticeProgress(const LatticeProgress &) = delete;
+    LatticeProgress &operator=(const LatticeProgress &) = delete;
+    void enter(size_t first, size_t last) const;  // the entries order[first, last) are tracked next
+    void after(size_t r) const;                   // order[r] has been tracked
+  private:
+    bool draws;
+    Quolvar::ProgressSpan outer;  // the span of this pass, restored at its end
+    std::vector<double> start;    // [share of the run] where each chosen entry starts, then the end
+  };
   bool refuse_cycle(const Element *element, const char *operation) const;
   // True, after an error line, while the lattice is being tracked.
   bool refuse_while_tracked(const char *operation) const;

@@ -22,6 +22,7 @@
 #include "Quolvar.hh"
 #include "RunScope.hh"
 #include "StepSchedule.hh"
+#include "interrupt.hh"
 #include "parallel_for.hh"
 
 #if defined(__SSE2__)
@@ -470,6 +471,7 @@ template <class AtSample>
 void LatticeRun::track_block(BlockStorage &s, size_t b, const Carried &w, size_t lo, size_t hi, bool sampling,
                              bool moment_columns, AtSample &&at_sample) const
 {
+  Quolvar::poll_interrupt();  // a run of many elements over millions of particles takes seconds
   std::vector<Particle> &particles = *w.particles;
   double *const tag_of = w.tag_of;
   const std::vector<double> &S_b = S_after[b];

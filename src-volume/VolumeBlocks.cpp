@@ -23,6 +23,7 @@
 #include "VolumePlacement.hh"
 #include "VolumePush.hh"
 #include "constants.hh"
+#include "interrupt.hh"
 
 namespace {
   constexpr double mm_per_m = 1e3;
@@ -488,6 +489,7 @@ void ColumnPush::leapfrog_block(PushBlock &b, VolumeODEParams &params) const
   for (size_t j = 0; j < b.n; ++j)
     alive_before += b.live[j];
   for (uint64_t i = 0; i < K; ++i) {
+    Quolvar::poll_interrupt();
     const double start = steps.step_start(i), end = std::min(t_max, std::max(t_min, start + dt));
     if (backward ? !(end < start) : !(end > start))
       break;
@@ -663,6 +665,7 @@ void ColumnPush::analytic_block(PushBlock &b, VolumeODEParams &params) const
   size_t crossing[PushBlock::capacity];
   uint64_t done = 0, ended = uint64_t(-1);  // steps taken; the last step that ended a part
   for (uint64_t i = 0; i < K; ++i) {
+    Quolvar::poll_interrupt();
     const double start = steps.step_start(i), end = std::min(t_max, std::max(t_min, start + dt));
     if (backward ? !(end < start) : !(end > start))
       break;

@@ -4,10 +4,15 @@
 #include "VolumeTracking.hh"
 
 #include <algorithm>
+#include <cstdlib>
+#include <typeinfo>
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <string>
 #include <vector>
+
+#include <cxxabi.h>
 
 #include <gsl/gsl_errno.h>
 #include <gsl/gsl_odeiv2.h>
@@ -16,6 +21,7 @@
 #include "UniformFieldPush.hh"
 #include "Volume.hh"
 #include "VolumePush.hh"
+#include "interrupt.hh"
 
 using namespace volume_motion;
 using namespace volume_tracking;
@@ -103,6 +109,7 @@ namespace {
     uint64_t done = 0;  // steps gone through
     const uint64_t K = chunk.K;
     for (uint64_t i = 0; i < K; ++i) {
+      Quolvar::poll_interrupt();
       sides.after(y[0], y[1], y[2]);
       if (i != 0 && chunk.ends_part(i - 1)) {
         store_state(p, y);  // the proper time taken joins the lifetime
@@ -169,6 +176,7 @@ namespace {
     uint64_t done = 0;  // steps gone through
     const uint64_t K = chunk.K;
     for (uint64_t i = 0; i < K; ++i) {
+      Quolvar::poll_interrupt();
       sides.after(p.X, p.Y, p.Z);
       if (i != 0 && chunk.ends_part(i - 1) && !part_ended(p, idx, i - 1))
         break;
@@ -260,8 +268,56 @@ void VolumeTracker::drive_one(ParticleT &p, size_t b, size_t idx, size_t worker,
     error_flag.store(true, std::memory_order_relaxed);
   }
   store_state(p, y);
+  if (status != GSL_SUCCESS && !lost)
+    note_failure(p, b, idx, t_s, status);
   if (lost || p.lifetime <= 0.0)
     p.t_lost = t_s;
+}
+
+void VolumeTracker::note_failure(const ParticleT &p, size_t b, size_t idx, double t_reached, int status) const
+{
+  const std::lock_guard<std::mutex> lock(failure_mutex);
+  IntegrationFailure &f = first_failure;
+  if (f.bunch != SIZE_MAX && (f.bunch < b || (f.bunch == b && f.index < idx)))
+    return;  // an earlier particle of the beam failed: its line is the one written, whatever thread met it
+  f = IntegrationFailure{b, idx, p.get_id(), status, t_reached, p.X, p.Y, p.Z};
+}
+
+// The second line of an integration error: the first particle that failed, the time and place
+// it reached, the element whose field holds that place, and why the driver gave up.
+void VolumeTracker::report_failure() const
+{
+  const IntegrationFailure &f = first_failure;
+  if (f.bunch == SIZE_MAX)
+    return;
+  // the element whose box holds the place (or whose face it stands on), else the first whose
+  // field reaches everywhere
+  constexpr double on_face = 1e-6;  // [mm]
+  const Element *element = nullptr;
+  for (int boundless = 0; boundless < 2 && !element; ++boundless)
+    for (const auto &entry : volume.elements) {
+      const double z = volume_push::to_frame(entry.effective, f.X, f.Y, f.Z)[2];
+      if (entry.element && (boundless ? entry.boundless : z >= -on_face && z <= entry.length_mm + on_face)) {
+        element = entry.element.get();
+        break;
+      }
+    }
+  std::string where = "where only the volume's own fields act";
+  if (element) {
+    int demangled_ok = 0;
+    char *demangled = abi::__cxa_demangle(typeid(*element).name(), nullptr, nullptr, &demangled_ok);
+    const std::string kind = demangled_ok == 0 && demangled ? demangled : "element";
+    std::free(demangled);
+    const std::string &name = element->get_name();
+    where = "in the field of " + (name.empty() ? "an unnamed " + kind.substr(0, kind.find('<'))
+                                                : kind.substr(0, kind.find('<')) + " '" + name + "'");
+  }
+  const char *why = f.status == GSL_ENOPROG    ? "its steps fell below the shortest the time allows"
+                    : f.status == GSL_EMAXITER ? "it spent the steps the chunk allows"
+                                               : "the driver refused its step";
+  Quolvar::error(Quolvar::ErrorKind::Runtime)
+      << "particle " << f.index << " of bunch " << f.bunch << " (id " << f.id << ") could not be integrated beyond t = "
+      << f.t << " mm/c at (" << f.X << ", " << f.Y << ", " << f.Z << ") mm " << where << ": " << why << "\n";
 }
 
 // The chunk's steps of bunch b (its parts, the planes they watch), as the push reads them;

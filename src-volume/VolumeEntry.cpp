@@ -437,7 +437,7 @@ double Volume::phase_elements(const Bunch6dT &bunch, int &unreached)
         Quolvar::progressbar(k + 1, n, -1);
     }
     if (V > 0)
-      std::cout << std::endl;
+      Quolvar::progress_line_end();
   }
   track_beamt(probe, true);
   return first_Pc(beam_at_s1);

@@ -20,6 +20,7 @@
 #include "Volume.hh"
 #include "VolumePush.hh"
 #include "constants.hh"
+#include "interrupt.hh"
 
 using volume_motion::between_planes;
 using volume_motion::boris_kick;
@@ -207,9 +208,13 @@ int volume_motion::drive(gsl_odeiv2_driver *d, bool fixed, double &t, double t1,
   if (!fixed) {
     FieldBoxes &boxes = static_cast<VolumeODEParams *>(d->sys->params)->boxes;
     boxes.mass = static_cast<VolumeODEParams *>(d->sys->params)->mass;
-    // no count of steps per chunk: a tight tolerance costs time only; an integration whose
-    // steps no longer advance the time ends with GSL_ENOPROG
-    return drive_adaptive(d, t, t1, h0, h_reached, y, std::numeric_limits<unsigned long>::max(), &boxes);
+    // A budget of steps for the call, far beyond what any tolerance asks of a field that its
+    // steps resolve: 2^16 steps for each nominal step of the span, and never fewer than 2^24. An
+    // integration whose steps no longer advance the time ends with GSL_ENOPROG.
+    constexpr double steps_per_nominal_step = 65536.0, least_budget = 16777216.0;
+    const double nominal = std::ceil(std::fabs(t1 - t) / std::fabs(h0));
+    const double budget = std::max(least_budget, std::min(steps_per_nominal_step * nominal, 1e18));
+    return drive_adaptive(d, t, t1, h0, h_reached, y, static_cast<unsigned long>(budget), &boxes);
   }
   gsl_odeiv2_driver_reset_hstart(d, h0);
   auto &params = *static_cast<VolumeODEParams *>(d->sys->params);
@@ -222,6 +227,7 @@ int volume_motion::drive(gsl_odeiv2_driver *d, bool fixed, double &t, double t1,
   const double t_start = t;
   double y_start[10];
   for (uint64_t i = 0; i < n; ++i) {
+    Quolvar::poll_interrupt();
     double tt = t_start + double(i) * h;
     if (sides)
       sides->before(h, tt, y);

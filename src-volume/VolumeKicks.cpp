@@ -201,6 +201,7 @@ void VolumeTracker::start_kicks(const PhaseRun &ph)
   if (n_cfx != 0)
     cfx_kick(kick_time(cfx_clock, false, next_kick_time(n_cfx, 0, ph.total, ph.limit_finite)));
   error_flag.store(false);
+  first_failure = IntegrationFailure();
 }
 
 // The kicks and outputs whose interval this chunk passed; the last chunk of a phase closes both

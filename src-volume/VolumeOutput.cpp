@@ -37,18 +37,32 @@ void VolumeTracker::progress_start(int phase)
   Quolvar::progressbar(0, 0, -1);
 }
 
-void VolumeTracker::progress_line(int) const
+// The share of the phase done: of its steps to a time limit, else of the particles that have
+// left.
+double VolumeTracker::progress_done() const
 {
-  if (!progress_phase)
-    return;
   const PhaseRun &ph = *progress_phase;
-  double done = 0.0;  // fraction of the phase
+  double done = 0.0;
   if (ph.limit_finite)
     done = ph.total != 0 ? double(ph.steps) / double(ph.total) : 1.0;
   else if (progress_particles != 0)
     done = 1.0 - double(particles_running()) / double(progress_particles);
+  return std::clamp(done, 0.0, 1.0);
+}
+
+void VolumeTracker::progress_line(int) const
+{
+  if (!progress_phase)
+    return;
   constexpr double resolution = 1000.0;  // parts of the bar's scale
-  Quolvar::progressbar(std::clamp(done, 0.0, 1.0) * resolution, resolution, -1);
+  Quolvar::progressbar(progress_done() * resolution, resolution, -1);
+}
+
+// Inside a lattice that draws a bar: the share of the volume's passage done.
+void VolumeTracker::progress_inside_lattice() const
+{
+  if (progress_phase && Quolvar::progress_span.owner)
+    Quolvar::progress_inside(progress_done());
 }
 
 std::vector<Bunch6d> VolumeTracker::collect_screen_bunches(std::vector<std::vector<Record>> &records, double S) const

@@ -7,6 +7,7 @@
 #include <gsl/gsl_errno.h>
 
 #include "Quolvar.hh"
+#include "interrupt.hh"
 #include "VolumePush.hh"
 
 namespace {
@@ -33,6 +34,9 @@ namespace {
   constexpr double multistep_reference_bound = 1e3;  // [mm/c]
   constexpr double multistep_tightening_power = 3.0;
   constexpr double rounding_floor = std::numeric_limits<double>::epsilon();
+  // the shortest step of the adaptive drivers, relative to the size of the times
+  constexpr double shortest_step_rounding = 4.0 * std::numeric_limits<double>::epsilon();
+  constexpr int max_short_steps = 64;
 
   struct ScaledControl {
     double eps_abs = 0.0, eps_rel = 0.0;
@@ -283,8 +287,14 @@ int drive_adaptive(gsl_odeiv2_driver *d, double &t, double t1, double h_max, dou
   bool on_face = false;  // the previous step landed on a face
   bool first_marks = true;
   double t_marks = NaN, reach = 0.0;  // [mm/c], [mm] the time the marks were set, the nearest face then
+  // [mm/c] the shortest step the control may reach: the rounding of the call's times (a few
+  // units in the last place), and never below the loss resolution, the shortest step the
+  // volume accepts; a control that refuses every longer step meets a field it cannot resolve
+  const double shortest = std::max(loss_resolution, shortest_step_rounding * std::max(std::fabs(t), std::fabs(t1)));
+  int short_steps = 0;  // steps in a row shorter than that
   int status = GSL_SUCCESS;
   for (unsigned long n = 0; t != t1; ++n) {
+    Quolvar::poll_interrupt();
     if (n >= max_steps) {
       status = GSL_EMAXITER;
       break;
@@ -378,6 +388,14 @@ int drive_adaptive(gsl_odeiv2_driver *d, double &t, double t1, double h_max, dou
       step = std::min(std::fabs(h_try), bound);
     else if (d->e->failed_steps != failed_before)
       step = std::min(std::fabs(h_try), step);
+    // a control that keeps its steps below the shortest (a step after a landing on a face may
+    // start short, and grows five-fold a step)
+    if (!lands)
+      short_steps = std::fabs(t - t_before) < shortest ? short_steps + 1 : 0;
+    if (short_steps > max_short_steps) {
+      status = GSL_ENOPROG;
+      break;
+    }
   }
   if (boxes)
     boxes->holding = false;

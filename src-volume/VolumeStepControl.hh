@@ -67,7 +67,9 @@ void set_step_scale(gsl_odeiv2_driver *d, double P, double m);
 // |h_max|, starting with the step h (signed like t1 - t; NaN or 0: h_max); on return h holds
 // the step to start the next integration with (the step the control reached, not a last step
 // shortened to land on t1 or on a face). Returns the GSL status; GSL_EMAXITER after max_steps
-// steps. A step refused by the equations (GSL_EBADFUNC: a trial stage outside an aperture) is
+// steps, GSL_ENOPROG when the control's step falls below a few units of the rounding of the
+// times t and t1 or below loss_resolution (a field it cannot resolve). Ctrl-C is looked for at
+// every step (Quolvar::poll_interrupt). A step refused by the equations (GSL_EBADFUNC: a trial stage outside an aperture) is
 // taken again at half its length down to loss_resolution; GSL_EBADFUNC is returned when the state
 // at its start is refused or the shortest step still is, and, with t and y where it stands, for a
 // particle on a face crossing into an aperture that it lies outside of. On a failure, t and y hold the time and

@@ -29,6 +29,7 @@
 #include "Screen.hh"
 #include "Solenoid.hh"
 #include "interrupt.hh"
+#include "progressbar.hh"
 #include "messages.hh"
 #include "parallel_for.hh"
 
@@ -385,7 +386,9 @@ bool VolumeTracker::run_phase(int phase, PhaseRun &ph)
     return false;
   start_kicks(ph);
   progress_phase = &ph;
-  if (volume.verbosity > 0)
+  // its own bar, unless it is tracked inside a lattice that draws one (it then reports to it)
+  own_bar = volume.verbosity > 0 && !Quolvar::progress_span.owner;
+  if (own_bar)
     progress_start(phase);
   while (ph.more) {
     if (!step_chunk(phase, ph))
@@ -394,9 +397,9 @@ bool VolumeTracker::run_phase(int phase, PhaseRun &ph)
     remove_losses_in_parts();
     kick_and_output(ph);
   }
-  if (volume.verbosity > 0) {
+  if (own_bar) {
     progress_line(phase);  // the phase's end
-    std::cout << "\n";
+    Quolvar::progress_line_end();
   }
   progress_phase = nullptr;
   return true;
@@ -418,8 +421,12 @@ bool VolumeTracker::schedule_phase(PhaseRun &ph)
   double step = std::isinf(V.dt_mm) ? cap : std::fabs(V.dt_mm);
   // without a step asked for, the fixed-step schemes take the step that resolves the fields
   // (the adaptive drivers' control sets their own)
-  if (std::isinf(V.dt_mm) && fixed_step_code(step_solver.get_odeint_algorithm_code()))
-    step = std::min(step, field_resolving_step());
+  if (std::isinf(V.dt_mm) && fixed_step_code(step_solver.get_odeint_algorithm_code())) {
+    const double resolving = field_resolving_step();
+    if (resolving_steps_refused(resolving, cap))
+      return false;
+    step = std::min(step, resolving);
+  }
   for (double x : {V.cfx_dt_mm, V.sc_dt_mm, V.wp_dt_mm, V.tt_dt_mm})
     if (interval(x) != 0.0)
       step = std::min(step, interval(x));
@@ -453,6 +460,24 @@ bool VolumeTracker::schedule_phase(PhaseRun &ph)
   }
   K = K_near = chunk_steps(ph.total, L_mm);
   K_far = chunk_steps(ph.total, L_mm, false);
+  return true;
+}
+
+// Whether the fields need more fixed steps across the volume's length L_mm [mm] than a call may
+// take at the step that resolves them, resolving [mm/c] (a strength far beyond any magnet's):
+// true, after an error line naming the step, when they do.
+bool VolumeTracker::resolving_steps_refused(double resolving, double L_mm) const
+{
+  if (!std::isfinite(L_mm))
+    return false;
+  const double steps = L_mm / resolving;
+  if (steps <= max_resolving_steps)
+    return false;
+  Quolvar::error(Quolvar::ErrorKind::Argument)
+      << "Volume::track(): resolving the fields takes steps of " << resolving << " mm/c with \""
+      << volume.odeint_algorithm << "\", " << steps
+      << " across the volume's length (at most 2^24); set 'dt_mm' or choose an adaptive integrator; "
+         "tracking isn't performed\n";
   return true;
 }
 
@@ -674,8 +699,9 @@ bool VolumeTracker::step_chunk(int phase, PhaseRun &ph)
   skip_empty_time(ph);
   K = chunk_length(ph);
   plan_parts();
-  if (V.verbosity > 0)
+  if (own_bar)
     progress_line(phase);
+  progress_inside_lattice();
   paths.begin_chunk(beam, on_caller);
   chunk_start.resize(beam.size());
   step_start.resize(screens.empty() ? beam.size() : 0);  // with screens the chunk is short
@@ -690,6 +716,7 @@ bool VolumeTracker::step_chunk(int phase, PhaseRun &ph)
     Quolvar::error(Quolvar::ErrorKind::Runtime)
         << "an error occurred integrating the equations of motion, consider reducing the "
            "integration step\n";
+    report_failure();
     return false;
   }
   const double t_chunk = t;

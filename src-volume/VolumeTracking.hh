@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -75,6 +76,9 @@ namespace volume_tracking {
   constexpr uint64_t max_chunk_steps = uint64_t(1) << 24;  // particle-steps of one chunk (at least 4096 steps)
   constexpr uint64_t max_chunk_length = 10000;              // steps of one chunk at most
   constexpr uint64_t screen_chunk_steps = 4;                // steps of one chunk while screens are placed
+  // the most steps across the volume's length that the step resolving its fields may ask of a
+  // fixed-step scheme when no step is given (each particle takes about these)
+  constexpr double max_resolving_steps = 16777216.0;  // 2^24
   // Progress of a particle while no time limit ends the call (the sizes in units of the
   // volume's reference length L): at the end of each window of 10 L of time it must be nearer
   // to the plane it leaves by (the exit plane, the entrance plane backward) than at the end of
@@ -147,6 +151,16 @@ private:
   bool emission = false, has_radiation = false, warned_no_engine = false;
   mutable std::atomic<bool> error_flag{false};
   bool integration_failed = false;  // a chunk's integration failed: the call ends after its phase
+  // The first particle of the beam (bunch, then index) whose integration failed, and where.
+  struct IntegrationFailure {
+    size_t bunch = SIZE_MAX, index = 0;
+    int id = 0, status = 0;
+    double t = 0.0, X = 0.0, Y = 0.0, Z = 0.0;  // [mm/c], [mm]
+  };
+  mutable std::mutex failure_mutex;
+  mutable IntegrationFailure first_failure;
+  void note_failure(const ParticleT &p, size_t b, size_t idx, double t_reached, int status) const;
+  void report_failure() const;
   struct Saved {
     double t_max, t_min, tt, sc, cfx;
   } saved{};
@@ -276,6 +290,9 @@ private:
   void stop_stalled();
 
   void progress_line(int phase) const;
+  double progress_done() const;
+  bool own_bar = false;  // the phase draws the volume's own progress bar
+  void progress_inside_lattice() const;
   std::vector<Bunch6d> collect_screen_bunches(std::vector<std::vector<Record>> &records, double S) const;
   void restore_elements();
   void restore_options();
@@ -321,6 +338,7 @@ private:
   bool schedule_phase(PhaseRun &ph);
   uint64_t chunk_steps(uint64_t total, double L_mm, bool near_screens = true) const;
   double field_resolving_step() const;
+  bool resolving_steps_refused(double resolving, double L_mm) const;
   void start_kicks(const PhaseRun &ph);
   bool step_chunk(int phase, PhaseRun &ph);
   uint64_t chunk_length(const PhaseRun &ph);

@@ -1,0 +1,167 @@
+"""Runs that cannot be resolved end at once with a reason, and every long run answers Ctrl-C:
+absurd strengths through every integrator of a volume and through RF elements of a lattice, and
+SIGINT during long volume chunks, RF steps, kicks and blocked runs, on one thread and on several.
+Each case runs in a fresh interpreter with a generous bound on its time (never a tight timing)."""
+import pytest
+
+from conftest import interrupted_python
+
+INTEGRATORS = ["analytic", "leapfrog", "rk2", "rk4", "rkf45", "rkck", "rk8pd", "msadams", "implicit_midpoint",
+               "yoshida4"]
+
+# a 100 MeV/c electron beam through a volume 2.5 m long holding a 0.5 m element at 1 m
+VOLUME_CASES = {
+    "quadrupole K1 = 1e10": "v.add(Q.Quadrupole(0.5, 100.0, 1e10), 0.0, 0.0, 1.0)",
+    "quadrupole of 1e300": "v.add(Q.Quadrupole(0.5, 1e300), 0.0, 0.0, 1.0)",
+    "solenoid of 1e300 T": "v.add(Q.Solenoid(0.5, 1e300, 0.02), 0.0, 0.0, 1.0)",
+    "corrector of 1e300": "v.add(Q.Corrector(0.5, 1e300, 0.0), 0.0, 0.0, 1.0)",
+    "SW structure of -1e300": "v.add(Q.SW_Structure(-1e300, 3e9, 0.05, 10), 0.0, 0.0, 1.0)",
+    "static B of 1e300 T": "v.add(Q.Drift(0.5), 0.0, 0.0, 1.0); v.set_static_Bfield(1e300, 0.0, 0.0)",
+    "volume 1e300 m long": "v.add(Q.Drift(1.0), 0.0, 0.0, 0.0)",
+}
+
+VOLUME_RUN = """
+import numpy as np, Quolvar as Q
+for algorithm in {integrators!r}:
+    v = Q.Volume()
+    {setup}
+    v.set_length(1e300 if {long!r} else 2.5)
+    v.odeint_algorithm = algorithm
+    X = np.zeros((20, 6)); X[:, 0] = np.linspace(-1, 1, 20); X[:, 2] = 0.3; X[:, 5] = 100.0
+    try:
+        out = v.track(Q.Bunch6dT(0.51099895, 1.0, -1.0, X))
+        print(algorithm, "ended", out.get_ngood())
+    except (RuntimeError, ValueError) as e:
+        print(algorithm, type(e).__name__, str(e).replace("\\n", " | "))
+"""
+
+
+@pytest.mark.parametrize("case", list(VOLUME_CASES))
+def test_absurd_strengths_end_a_volume_run_at_once(case, fresh_python):
+    """Every integrator ends its call (all ten within a minute, each in a fraction of a second on a
+    quiet machine): a field no step resolves stops an adaptive driver with the specified line and
+    the particle, time and element it reached; a fixed-step scheme without dt_mm is refused with
+    the step the field would need. Before, these runs did not end."""
+    code = VOLUME_RUN.format(integrators=INTEGRATORS, setup=VOLUME_CASES[case], long=case.startswith("volume"))
+    r = fresh_python(code, timeout=120)
+    assert r.returncode == 0, r.stderr
+    lines = dict(line.split(" ", 1) for line in r.stdout.strip().splitlines())
+    assert sorted(lines) == sorted(INTEGRATORS), r.stdout
+    for algorithm, outcome in lines.items():
+        if outcome.startswith("RuntimeError"):
+            assert outcome.startswith("RuntimeError an error occurred integrating the equations of motion, "
+                                      "consider reducing the integration step"), outcome
+            assert "could not be integrated beyond t = " in outcome, outcome
+        elif outcome.startswith("ValueError"):
+            assert "resolving the fields takes steps of" in outcome and algorithm in outcome, outcome
+        else:
+            assert outcome.startswith("ended"), outcome
+
+
+def test_a_driver_that_gives_up_names_the_particle_the_time_and_the_element(fresh_python):
+    r = fresh_python("""
+import numpy as np, Quolvar as Q
+q = Q.Solenoid(0.5, 1e300, 0.02); q.set_name("S1")
+v = Q.Volume(); v.add(q, 0.0, 0.0, 1.0); v.set_length(2.5)
+X = np.zeros((3, 6)); X[:, 0] = [0.5, 0.2, 0.1]; X[:, 5] = 100.0
+try:
+    v.track(Q.Bunch6dT(0.51099895, 1.0, -1.0, X))
+except RuntimeError as e:
+    print(e)
+""", timeout=60)
+    assert r.returncode == 0, r.stderr
+    assert "particle 0 of bunch 0 (id 0) could not be integrated beyond t = " in r.stdout, r.stdout
+    assert "in the field of Solenoid 'S1': its steps fell below the shortest the time allows" in r.stdout, r.stdout
+
+
+LATTICE_RF = [
+    "Q.SW_Structure(1e300, 3e9, 0.05, 10)",
+    "Q.SW_Structure(-1e300, 3e9, 0.05, 10)",
+    "Q.TW_Structure(1e300, 0, 3e9, 2.0943951, 10)",
+    "Q.TW_Structure(-1e300, 0, 3e9, 2.0943951, 10)",
+    "Q.Pillbox_Cavity(np.array([[1e300]]), 3e9, 0.05, 10)",
+    "Q.SW_Structure(1e10, 3e9, 0.05, 10)",
+]
+
+
+@pytest.mark.parametrize("algorithm", ["rk2", "rk4", "leapfrog"])
+def test_absurd_rf_fields_end_a_lattice_run_at_once(algorithm, fresh_python):
+    """RF structures of +-1e300 (and 1e10) V/m: every run ends (the particles are lost, or the
+    driver gives up with its line), and once no particle is left the element takes no more
+    steps. These ran past 300 s before."""
+    r = fresh_python(f"""
+import numpy as np, Quolvar as Q
+for make in {LATTICE_RF!r}:
+    e = eval(make); e.set_odeint_algorithm({algorithm!r})
+    L = Q.Lattice(); L.append(Q.Drift(0.1)); L.append(e)
+    X = np.zeros((100, 6)); X[:, 0] = np.linspace(-1, 1, 100); X[:, 5] = 100.0
+    try:
+        print(L.track(Q.Bunch6d(Q.cvar.electronmass, 1e9, -1.0, X)).get_ngood())
+    except RuntimeError as err:
+        print("error", str(err).splitlines()[0])  # (the lines after it name the particles)
+""", timeout=120)
+    assert r.returncode == 0, r.stderr
+    outcomes = r.stdout.strip().splitlines()
+    assert len(outcomes) == len(LATTICE_RF), r.stdout
+    for outcome in outcomes[:-1]:  # the 1e300 fields lose every particle or give up
+        assert outcome == "0" or outcome.startswith("error an error occurred integrating"), outcome
+    assert outcomes[-1] == "100"  # 1e10 V/m over 100 MeV/c electrons: tracked through
+
+
+# Runs of minutes at least; SIGINT half a second into them must end them within seconds (the
+# bound covers a loaded machine; on a quiet one they end within a tenth of a second).
+LONG_RUNS = {
+    "volume rk2": ("volume", "rk2"),
+    "volume msadams": ("volume", "msadams"),
+    "volume leapfrog": ("volume", "leapfrog"),
+    "volume yoshida4": ("volume", "yoshida4"),
+    "SW structure, columns": ("lattice", "e = Q.SW_Structure(1e7, 3e9, 0.05, 100); e.set_t0(0.0); e.set_nsteps(100000)"),
+    "SW structure, rk4": ("lattice", "e = Q.SW_Structure(1e7, 3e9, 0.05, 100); e.set_t0(0.0); "
+                                     "e.set_odeint_algorithm('rk4'); e.set_nsteps(100000)"),
+    "absorber of 10^7 kicks": ("lattice", "e = Q.Absorber(0.2, 'WATER'); e.set_cfx_nsteps(10000000)"),
+    "blocked run of 600 magnets": ("blocked", ""),
+}
+
+LONG_SCRIPTS = {
+    "volume": """
+box = Q.ConstantField(1.0); box.set_static_Bfield(0, 0, 1.0)
+v = Q.Volume(); v.add_ref(box, 0, 0, 0); v.set_length(1.0)
+v.odeint_algorithm = {arg!r}; v.odeint_epsabs = 1e-10; v.t_max_mm = 1e9
+if {arg!r} in ("leapfrog", "yoshida4"):
+    v.dt_mm = 1e-3
+X = np.zeros((2000, 6)); X[:, 0] = np.linspace(-1, 1, 2000); X[:, 1] = 1.0; X[:, 4] = 500.0
+run = lambda: v.track(Q.Bunch6dT(0.51099895, 1.0, -1.0, X))
+""",
+    "lattice": """
+{arg}
+L = Q.Lattice(); L.append(e)
+X = np.zeros((2000, 6)); X[:, 0] = np.linspace(-1, 1, 2000); X[:, 4] = np.linspace(-2, 2, 2000); X[:, 5] = 100.0
+run = lambda: L.track(Q.Bunch6d(Q.cvar.protonmass, 1e9, 1.0, X))
+""",
+    "blocked": """
+L = Q.Lattice()
+for i in range(300):
+    L.append(Q.Drift(0.1)); L.append(Q.Quadrupole(0.1, 100.0, 1.0 if i % 2 else -1.0))
+X = np.zeros((1000000, 6)); X[:, 0] = np.linspace(-1, 1, 1000000); X[:, 5] = 100.0
+b = Q.Bunch6d(Q.cvar.electronmass, 1e9, -1.0, X)
+run = lambda: [L.track(b) for _ in range(100)]
+""",
+}
+
+
+@pytest.mark.parametrize("threads", [1, 4])
+@pytest.mark.parametrize("case", list(LONG_RUNS))
+def test_ctrl_c_ends_long_runs_within_seconds(case, threads):
+    kind, arg = LONG_RUNS[case]
+    script = ("import numpy as np, Quolvar as Q\n"
+              f"Q.cvar.number_of_threads = min({threads}, Q.cvar.max_number_of_threads)\n"
+              + LONG_SCRIPTS[kind].format(arg=arg) + """
+try:
+    print("tracking", flush=True)
+    run()
+    print("ended")
+except KeyboardInterrupt:
+    print("interrupted", flush=True)
+""")
+    out, err = interrupted_python(script, timeout=15.0)
+    assert out.strip() == "interrupted", err
