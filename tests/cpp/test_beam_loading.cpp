@@ -1024,6 +1024,34 @@ TEST(BeamLoadingSW, SecondBunchInAVolumeMeetsTheRelaxedCells)
   EXPECT_NEAR(missing, f_inj * std::exp(-(t2 + 100.0 - 40.0) / tfill), 2.0 / tfill) << missing;
 }
 
+namespace {
+  // The steady drop of cell 1 (of length L [mm], at omega [rad/mm]) that two macro-particles of N
+  // electrons at 100 GeV/c drain, entering the structure at phase a [rad] after t0 [mm/c], over
+  // Q (R/Q) T I with T = (pi / 4) cos a, the cell's transit-time factor at the speed of light.
+  template <class FIELD>
+  double drain_over_formula(const BeamLoadingSW &built, const std::shared_ptr<FIELD> &field, double L, double omega,
+                            double rQ, double N, double t0, double a)
+  {
+    const double Z = 0.6 * L, Pc = 1e5;  // [mm] in the middle of cell 1; [MeV/c]
+    const double beta = Pc / std::hypot(Pc, Quolvar::electronmass);
+    auto drained = [&](double electrons) {
+      auto e = std::make_shared<BeamLoadingSW>(built);
+      e->owner = field;
+      Bunch6dT b;
+      for (int i = 0; i < 2; ++i)
+        b.get_particles().push_back(macroT(Z, -1.0, electrons, Pc));
+      b.t = t0 + a / omega + Z / beta;  // entered the structure (z = 0) at phase a after t0
+      MatrixNd F;
+      e->compute_force(F, b, 1.0);
+      return e->get_V_loaded().data[1];  // [MV/m]
+    };
+    const double tfill = built.get_tfill(), gain = -std::expm1(-1.0 / tfill);
+    const double drain = (drained(1e-6) - drained(N)) / (tfill * gain);  // [MV/m per mm/c]
+    const double I = 2 * N * 1.602176634e-19 * beta * 299792458.0 / (L / 1000);  // [A] over one cell
+    return drain / (omega * rQ * (pi / 4 * std::cos(a)) * I / 2 * 1e-6);
+  }
+}
+
 // The beam drains each cell at omega (R/Q) T I / 2, T the transit-time factor of the cell for
 // the beam's entry phase: for the pi-mode field E0 cos(kz) cos(omega (t - t0)) and a beam at the
 // speed of light entering at phase a after t0, T = (pi/4) cos a over a full cell. At 1.3, 3, 5.7,
@@ -1046,26 +1074,9 @@ TEST(BeamLoadingSW, DrainIsTheTransitTimeFactorsAtEveryFrequencyAndReferenceTime
     const BeamLoadingSW built(*field, Q, rQ, 2.1, Quolvar::electronmass, 1.0, 30.0);
     for (double t0 : {t0_before, 0.81 * lambda}) {
       field->set_t0(t0);  // the second: moved after the effect was built
-      for (double a : {0.0, 2 * pi / 7}) {
-        const double Z = 0.6 * L, Pc = 1e5;  // [mm] in the middle of cell 1; [MeV/c]
-        const double beta = Pc / std::hypot(Pc, Quolvar::electronmass);
-        auto drained = [&](double electrons) {
-          auto e = std::make_shared<BeamLoadingSW>(built);
-          e->owner = field;
-          Bunch6dT b;
-          for (int i = 0; i < 2; ++i)
-            b.get_particles().push_back(macroT(Z, -1.0, electrons, Pc));
-          b.t = t0 + a / omega + Z / beta;  // entered the structure (z = 0) at phase a after t0
-          MatrixNd F;
-          e->compute_force(F, b, 1.0);
-          return e->get_V_loaded().data[1];  // [MV/m]
-        };
-        const double tfill = built.get_tfill(), gain = -std::expm1(-1.0 / tfill);
-        const double drain = (drained(1e-6) - drained(N)) / (tfill * gain);  // [MV/m per mm/c]
-        const double I = 2 * N * 1.602176634e-19 * beta * 299792458.0 / (L / 1000);  // [A] over one cell
-        const double expected = omega * rQ * (pi / 4 * std::cos(a)) * I / 2 * 1e-6;
-        EXPECT_NEAR(drain / expected, 1.0, 5e-3) << f / 1e9 << " GHz, t0 " << t0 << ", phase " << a;
-      }
+      for (double a : {0.0, 2 * pi / 7})
+        EXPECT_NEAR(drain_over_formula(built, field, L, omega, rQ, N, t0, a), 1.0, 5e-3)
+            << f / 1e9 << " GHz, t0 " << t0 << ", phase " << a;
     }
   }
 }
@@ -1084,24 +1095,8 @@ TEST(BeamLoadingSW, DropFollowsTheTransitTimeFactorOnBothSidesOfTheCrest)
     const BeamLoadingSW built(*field, Q, rQ, 2.1, Quolvar::electronmass, 1.0, 30.0);
     for (double deg : {-88.0, -85.0, -80.0, -75.0, -70.0, -60.0, -45.0, -20.0, 0.0, 20.0, 45.0, 60.0, 70.0, 75.0,
                        80.0, 85.0, 88.0}) {
-      const double a = deg * pi / 180, Z = 0.6 * L, Pc = 1e5;  // [rad]; [mm] in cell 1; [MeV/c]
-      const double beta = Pc / std::hypot(Pc, Quolvar::electronmass);
-      auto drained = [&](double electrons) {
-        auto e = std::make_shared<BeamLoadingSW>(built);
-        e->owner = field;
-        Bunch6dT b;
-        for (int i = 0; i < 2; ++i)
-          b.get_particles().push_back(macroT(Z, -1.0, electrons, Pc));
-        b.t = 0.37 * lambda + a / omega + Z / beta;  // entered the structure at phase a after t0
-        MatrixNd F;
-        e->compute_force(F, b, 1.0);
-        return e->get_V_loaded().data[1];  // [MV/m]
-      };
-      const double tfill = built.get_tfill(), gain = -std::expm1(-1.0 / tfill);
-      const double drain = (drained(1e-6) - drained(N)) / (tfill * gain);  // [MV/m per mm/c]
-      const double I = 2 * N * 1.602176634e-19 * beta * 299792458.0 / (L / 1000);  // [A] over one cell
-      const double expected = omega * rQ * (pi / 4 * std::cos(a)) * I / 2 * 1e-6;
-      EXPECT_NEAR(drain / expected, 1.0, 5e-3) << f / 1e9 << " GHz, phase " << deg << " deg";
+      EXPECT_NEAR(drain_over_formula(built, field, L, omega, rQ, N, 0.37 * lambda, deg * pi / 180), 1.0, 5e-3)
+          << f / 1e9 << " GHz, phase " << deg << " deg";
     }
   }
 }
