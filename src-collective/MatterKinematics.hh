@@ -11,7 +11,10 @@
 #include <cmath>
 #include <limits>
 #include <random>
+#include <utility>
+#include <vector>
 
+#include "MatrixNd.hh"
 #include "Particle.hh"
 #include "ParticleSelector.hh"
 #include "StaticVector.hh"
@@ -144,6 +147,31 @@ namespace Quolvar::matter {
     const double kv = kx * v[0] + ky * v[1];
     const StaticVector<3> kxv(ky * v[2], -kx * v[2], kx * v[1] - ky * v[0]);
     return v * cos_t + kxv * sin_t + StaticVector<3>(kx, ky, 0.0) * (kv * (1.0 - cos_t));
+  }
+
+  // The displacements an effect drew on a bunch, kept by bunch until the caller takes them
+  // (CollectiveEffect::take_displacements): `keep` replaces what the bunch had, `take` hands it
+  // over once.
+  template <class BUNCH>
+  void keep_displacements(std::vector<std::pair<const BUNCH *, MatrixNd>> &kept, const BUNCH &bunch, MatrixNd &shift)
+  {
+    for (auto &k : kept)
+      if (k.first == &bunch) {
+        k.second = std::move(shift);
+        return;
+      }
+    kept.emplace_back(&bunch, std::move(shift));
+  }
+  template <class BUNCH>
+  bool take_kept(std::vector<std::pair<const BUNCH *, MatrixNd>> &kept, const BUNCH &bunch, MatrixNd &shift)
+  {
+    for (size_t k = 0; k < kept.size(); ++k)
+      if (kept[k].first == &bunch) {
+        shift = std::move(kept[k].second);
+        kept.erase(kept.begin() + std::ptrdiff_t(k));
+        return true;
+      }
+    return false;
   }
 
   // Deviates of one chunk's engine, in the order the models draw them.
