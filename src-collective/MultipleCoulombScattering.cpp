@@ -261,7 +261,7 @@ StaticVector<3> MultipleCoulombScattering::row(const Medium &medium, const Model
                                                const Slowing &slow, Spread *spread)
 {
   if (spread) {
-    spread->d = StaticVector<2>(0.0, 0.0);
+    spread->d = spread->angle = StaticVector<2>(0.0, 0.0);
     if (slow.active) {  // the scattering's middle and spread along the slowing
       spread->offset -= (slow.centre - 0.5) * spread->h;
       spread->rms = slow.spread;
