@@ -8,6 +8,7 @@
 // times the flight time back to the momentum.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -172,6 +173,15 @@ namespace Quolvar::matter {
         return true;
       }
     return false;
+  }
+
+  // In a volume, the way back [mm] (the crossing's axes) from where a kick finds a particle that
+  // its energy's fluctuation stopped to the end of the stretch of path its time inside stands
+  // for: the farthest it got. `h` [mm] is the stretch, `lever` [mm] how far behind the particle
+  // its middle lies.
+  inline StaticVector<3> back_to_stretch_end(const Crossing &c, double h, double lever)
+  {
+    return along_velocity(c.beta, -std::max(0.0, lever - 0.5 * h));
   }
 
   // Deviates of one chunk's engine, in the order the models draw them.

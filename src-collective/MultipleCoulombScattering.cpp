@@ -564,6 +564,12 @@ BUNCH MultipleCoulombScattering::compute_force_(MatrixNd &force, const BUNCH &bu
       if (lagged && step[i] != 0.0) {
         spread.h = 1e3 * c.L;                                 // [mm] the path of the particle's time
         spread.offset = 1e3 * c.L * (*step.lag)[i] / step[i];  // [mm] |beta| lag
+        if (change.drawn && std::isnan(change.whole) && !(std::isfinite(slow.T1) && !(slow.T1 > 0.0))) {
+          // the fluctuation, not the mean loss, stopped it: at the end of its stretch at the farthest
+          const StaticVector<3> back = Quolvar::matter::back_to_stretch_end(c, spread.h, spread.offset);
+          for (int k = 0; k < 3; ++k)
+            shift(Eigen::Index(i), k) = back[k];
+        }
       }
       StaticVector<3> F = row(medium, m, p.mass, p.Q, c, draw, slow, shifting || lagged ? &spread : nullptr);
       if (shifting) {
@@ -572,7 +578,7 @@ BUNCH MultipleCoulombScattering::compute_force_(MatrixNd &force, const BUNCH &bu
       }
       // a particle that stops in the step stays where the stopping power places it
       const bool stops = std::isfinite(slow.T1) && !(slow.T1 > 0.0) && !slow.composes;
-      if (lagged && !stops && std::isfinite(F[0])) {
+      if (lagged && !stops && std::isfinite(F[0]) && !(change.drawn && std::isnan(change.whole))) {
         const StaticVector<3> lab = volume_displacement(c, spread);
         for (int k = 0; k < 3; ++k)
           shift(Eigen::Index(i), k) = lab[k];

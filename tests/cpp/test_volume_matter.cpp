@@ -160,3 +160,32 @@ INSTANTIATE_TEST_SUITE_P(KickIntervals, StopPlace, testing::Values(3.0, 10.0, 30
                          [](const testing::TestParamInfo<double> &info) {
                            return "dt" + std::to_string(int(info.param)) + "mm";
                          });
+
+// With straggling and scattering too (a default absorber of 1.02 ranges, 50 mm of vacuum behind it),
+// the stopped protons are listed inside the slab, within the range's straggling (about 1.2 % of
+// R: 4 % is over three times as much), never in the vacuum where a kick found them.
+TEST(StopPlace, StragglingProtonsAreListedInTheSlab)
+{
+  constexpr size_t n = 400;
+  StoppingPower sp("water");
+  const double R = sp.range(proton_mass, 1.0, T_stop);  // [m]
+  for (double cfx_dt : {10.0, 100.0}) {
+    Volume v;
+    v.add_ref(std::make_shared<Absorber>(1.02 * R, "water"), 0.0, 0.0, slab_from / mm_per_m);
+    v.set_s1(slab_from / mm_per_m + 1.02 * R + 0.05);
+    TrackingOptions o;
+    o.odeint_algorithm = "analytic";
+    o.cfx_dt_mm = cfx_dt;
+    const double beta0 = momentum_of(proton_mass, T_stop) / (T_stop + proton_mass);
+    o.t_max_mm = 3.0 * mm_per_m * (1.02 * R + 0.06) / beta0;
+    Quolvar::rng_set_seed(80);
+    v.track(volume_beam(proton_mass, 1.0, T_stop, n), o);
+    const MatrixNd lost = v.get_lost_particles();
+    EXPECT_GT(size_t(lost.rows()), n * 9 / 10) << cfx_dt;
+    for (Eigen::Index i = 0; i < lost.rows(); ++i) {
+      EXPECT_LE(lost(i, 4), slab_from + mm_per_m * 1.02 * R) << "particle " << i << " at " << cfx_dt << " mm/c";
+      EXPECT_GE(lost(i, 4), slab_from + mm_per_m * 0.96 * R) << "particle " << i << " at " << cfx_dt << " mm/c";
+    }
+  }
+}
+
