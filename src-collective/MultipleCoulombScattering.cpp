@@ -447,6 +447,28 @@ namespace {
   }
 }
 
+namespace {
+  // Row i of a volume's displacements: across the stretch (`drawn` as the row left it), for a
+  // particle that goes on (`finite` row); to the end of the stretch (`stretch` as given) for one
+  // that the fluctuation, not the mean loss, stopped in it, at the farthest; none for one the
+  // mean loss stops (the stopping power places it).
+  void volume_shift_row(MatrixNd &shift, size_t i, const Quolvar::matter::Crossing &c,
+                        const MultipleCoulombScattering::Spread &stretch, const MultipleCoulombScattering::Spread &drawn,
+                        const MultipleCoulombScattering::Slowing &slow, bool finite,
+                        const EnergyStraggling::Change &change)
+  {
+    const bool mean_stops = std::isfinite(slow.T1) && !(slow.T1 > 0.0);
+    const bool fluctuation_stops = change.drawn && std::isnan(change.whole);
+    StaticVector<3> d(0.0, 0.0, 0.0);
+    if (fluctuation_stops && !mean_stops && stretch.h != 0.0)
+      d = Quolvar::matter::back_to_stretch_end(c, stretch.h, stretch.offset);
+    else if (!fluctuation_stops && !(mean_stops && !slow.composes) && finite)
+      d = volume_displacement(c, drawn);
+    for (int k = 0; k < 3; ++k)
+      shift(Eigen::Index(i), k) = d[k];
+  }
+}
+
 const EnergyStraggling *MultipleCoulombScattering::straggling_beside(const std::shared_ptr<Element> &holder) const
 {
   // The first scattering of the element's list and its first straggling pair up, wherever they
@@ -564,25 +586,15 @@ BUNCH MultipleCoulombScattering::compute_force_(MatrixNd &force, const BUNCH &bu
       if (lagged && step[i] != 0.0) {
         spread.h = 1e3 * c.L;                                 // [mm] the path of the particle's time
         spread.offset = 1e3 * c.L * (*step.lag)[i] / step[i];  // [mm] |beta| lag
-        if (change.drawn && std::isnan(change.whole) && !(std::isfinite(slow.T1) && !(slow.T1 > 0.0))) {
-          // the fluctuation, not the mean loss, stopped it: at the end of its stretch at the farthest
-          const StaticVector<3> back = Quolvar::matter::back_to_stretch_end(c, spread.h, spread.offset);
-          for (int k = 0; k < 3; ++k)
-            shift(Eigen::Index(i), k) = back[k];
-        }
       }
+      const Spread lagged_stretch = spread;  // before the row follows the slowing
       StaticVector<3> F = row(medium, m, p.mass, p.Q, c, draw, slow, shifting || lagged ? &spread : nullptr);
       if (shifting) {
         const StaticVector<3> lab = Quolvar::matter::to_lab(c.beta, StaticVector<3>(spread.d[0], spread.d[1], 0.0));
         shift(Eigen::Index(i), 0) = lab[0], shift(Eigen::Index(i), 1) = lab[1];
       }
-      // a particle that stops in the step stays where the stopping power places it
-      const bool stops = std::isfinite(slow.T1) && !(slow.T1 > 0.0) && !slow.composes;
-      if (lagged && !stops && std::isfinite(F[0]) && !(change.drawn && std::isnan(change.whole))) {
-        const StaticVector<3> lab = volume_displacement(c, spread);
-        for (int k = 0; k < 3; ++k)
-          shift(Eigen::Index(i), k) = lab[k];
-      }
+      if (lagged)
+        volume_shift_row(shift, i, c, lagged_stretch, spread, slow, std::isfinite(F[0]), change);
       if (change.drawn && !slow.composes)
         F += Quolvar::matter::along_velocity(c.beta, change.along);
       force(i, 0) = F[0], force(i, 1) = F[1], force(i, 2) = F[2];
