@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <stdexcept>
+#include <type_traits>
 #include <vector>
 
 #include "Element.hh"
@@ -296,6 +297,13 @@ BUNCH EnergyStraggling::compute_force_(MatrixNd &force, const BUNCH &bunch, Effe
   // The stopping power acting beside this effect: the fluctuation then rides on its loss.
   const std::shared_ptr<StoppingPower> beside = StoppingPower::of(holder);
   prepare(particles, selector, beside.get());
+  // In a volume, a particle its fluctuation stops is placed at the end of its stretch (the mean
+  // loss's stops are the stopping power's).
+  constexpr bool time_based = std::is_same_v<BUNCH, Bunch6dT>;
+  const bool lagged = time_based && step.lag != nullptr;
+  MatrixNd back;
+  if (lagged)
+    back.setZero(Eigen::Index(N), 3);
   Quolvar::RandomBlocks().for_each_run(Quolvar::BlockRuns(N, step.place()), [&](std::mt19937 &engine, size_t lo,
                                                                                 size_t hi, size_t) {
     Quolvar::matter::EngineDeviates draw{engine};
@@ -308,9 +316,22 @@ BUNCH EnergyStraggling::compute_force_(MatrixNd &force, const BUNCH &bunch, Effe
         continue;
       const StaticVector<3> F = Quolvar::matter::along_velocity(c.beta, change.along);
       force(i, 0) = F[0], force(i, 1) = F[1], force(i, 2) = F[2];
+      if (lagged && std::isnan(change.along) && step[i] != 0.0) {
+        const StaticVector<3> d =
+          Quolvar::matter::back_to_stretch_end(c, 1e3 * c.L, 1e3 * c.L * (*step.lag)[i] / step[i]);
+        back(Eigen::Index(i), 0) = d[0], back(Eigen::Index(i), 1) = d[1], back(Eigen::Index(i), 2) = d[2];
+      }
     }
   });
+  if constexpr (time_based)
+    if (lagged)
+      Quolvar::matter::keep_displacements(stops, bunch, back);
   return BUNCH();
+}
+
+bool EnergyStraggling::take_displacements(MatrixNd &shift, const Bunch6dT &bunch)
+{
+  return Quolvar::matter::take_kept(stops, bunch, shift);
 }
 
 template Bunch6d EnergyStraggling::compute_force_<Bunch6d>(MatrixNd &, const Bunch6d &, EffectSteps,

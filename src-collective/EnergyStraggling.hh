@@ -32,6 +32,7 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "StepEffect.hh"
@@ -49,6 +50,9 @@ class EnergyStraggling : public StepEffect<EnergyStraggling> {
 
   template <class BUNCH>
   BUNCH compute_force_(MatrixNd &force, const BUNCH &bunch, EffectSteps step, const ParticleSelector &selector) const;
+  // The ways back [mm] of the particles stopped by the fluctuation in the last time-based calls
+  // with lags, by bunch.
+  mutable std::vector<std::pair<const Bunch6dT *, MatrixNd>> stops;
   // The medium, once Material::validate() accepts it (else std::invalid_argument).
   static const Material &checked(const Material &m);
 
@@ -74,6 +78,10 @@ public:
   const Material &get_material() const { return material; }
 
   std::shared_ptr<CollectiveEffect> clone() const override { return std::make_shared<EnergyStraggling>(*this); }
+  // In a volume (lags given), a particle whose fluctuation used up its energy within the stretch
+  // of path its time stands for is taken back along its path to the end of that stretch.
+  bool take_displacements(MatrixNd &shift, const Bunch6dT &bunch) override;
+  using CollectiveEffect::take_displacements;
 
 
   // The parameters of one particle's step (mass [MeV/c^2], charge [e]): xi [MeV], T_max [MeV]

@@ -349,7 +349,8 @@ template Bunch6dT IncoherentSynchrotronRadiation::compute_force_<Bunch6dT>(Matri
 BeamT IncoherentSynchrotronRadiation::compute_force_at_places(std::valarray<MatrixNd> &forces, const BeamT &beam,
                                                               const std::vector<std::vector<double>> &dt_each,
                                                               double dt_mm, const ParticleSelector &selector,
-                                                              const std::vector<BunchPlaces> &places)
+                                                              const std::vector<BunchPlaces> &places,
+                                                              const std::vector<std::vector<double>> *)
 {
   if (places.size() != beam.size() || !(dt_each.empty() || dt_each.size() == beam.size()))
     return CollectiveEffect::compute_force_at_places(forces, beam, dt_each, dt_mm, selector, places);
@@ -366,7 +367,8 @@ BeamT IncoherentSynchrotronRadiation::compute_force_at_places(std::valarray<Matr
 
 BeamT IncoherentSynchrotronRadiation::compute_force_over_times(std::valarray<MatrixNd> &forces, const BeamT &beam,
                                                                const std::vector<std::vector<double>> &dt_each,
-                                                               double dt_mm, const ParticleSelector &selector)
+                                                               double dt_mm, const ParticleSelector &selector,
+                                                               const std::vector<std::vector<double>> *)
 {
   if (dt_each.size() != beam.size())
     return CollectiveEffect::compute_force_over_times(forces, beam, dt_each, dt_mm, selector);

@@ -57,12 +57,14 @@ public:
   // Each particle radiates, relaxes its spin and emits for its own time.
   BeamT compute_force_over_times(std::valarray<MatrixNd> &forces, const BeamT &beam,
                                  const std::vector<std::vector<double>> &dt_each, double dt_mm,
-                                 const ParticleSelector &selector) override;
+                                 const ParticleSelector &selector,
+                                 const std::vector<std::vector<double>> *lags = nullptr) override;
   // Each particle radiates alone, drawing from the engines of its place in the whole bunch.
   bool takes_compact_bunches() const override { return true; }
   BeamT compute_force_at_places(std::valarray<MatrixNd> &forces, const BeamT &beam,
                                 const std::vector<std::vector<double>> &dt_each, double dt_mm,
-                                const ParticleSelector &selector, const std::vector<BunchPlaces> &places) override;
+                                const ParticleSelector &selector, const std::vector<BunchPlaces> &places,
+                                const std::vector<std::vector<double>> *lags = nullptr) override;
   using CollectiveEffect::compute_force;
 
   bool get_stochastic_emission() const { return stochastic_emission != 0; }

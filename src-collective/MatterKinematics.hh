@@ -8,10 +8,14 @@
 // times the flight time back to the momentum.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <random>
+#include <utility>
+#include <vector>
 
+#include "MatrixNd.hh"
 #include "Particle.hh"
 #include "ParticleSelector.hh"
 #include "StaticVector.hh"
@@ -144,6 +148,40 @@ namespace Quolvar::matter {
     const double kv = kx * v[0] + ky * v[1];
     const StaticVector<3> kxv(ky * v[2], -kx * v[2], kx * v[1] - ky * v[0]);
     return v * cos_t + kxv * sin_t + StaticVector<3>(kx, ky, 0.0) * (kv * (1.0 - cos_t));
+  }
+
+  // The displacements an effect drew on a bunch, kept by bunch until the caller takes them
+  // (CollectiveEffect::take_displacements): `keep` replaces what the bunch had, `take` hands it
+  // over once.
+  template <class BUNCH>
+  void keep_displacements(std::vector<std::pair<const BUNCH *, MatrixNd>> &kept, const BUNCH &bunch, MatrixNd &shift)
+  {
+    for (auto &k : kept)
+      if (k.first == &bunch) {
+        k.second = std::move(shift);
+        return;
+      }
+    kept.emplace_back(&bunch, std::move(shift));
+  }
+  template <class BUNCH>
+  bool take_kept(std::vector<std::pair<const BUNCH *, MatrixNd>> &kept, const BUNCH &bunch, MatrixNd &shift)
+  {
+    for (size_t k = 0; k < kept.size(); ++k)
+      if (kept[k].first == &bunch) {
+        shift = std::move(kept[k].second);
+        kept.erase(kept.begin() + std::ptrdiff_t(k));
+        return true;
+      }
+    return false;
+  }
+
+  // In a volume, the way back [mm] (the crossing's axes) from where a kick finds a particle that
+  // its energy's fluctuation stopped to the end of the stretch of path its time inside stands
+  // for: the farthest it got. `h` [mm] is the stretch, `lever` [mm] how far behind the particle
+  // its middle lies.
+  inline StaticVector<3> back_to_stretch_end(const Crossing &c, double h, double lever)
+  {
+    return along_velocity(c.beta, -std::max(0.0, lever - 0.5 * h));
   }
 
   // Deviates of one chunk's engine, in the order the models draw them.

@@ -147,8 +147,8 @@ namespace {
     return StaticVector<2>(f * x, f * y);
   }
 
-  // 1 / sqrt(12): the displacement of a Gaussian stretch h beside its angle, per h and width
-  constexpr double inv_sqrt12 = 0.28867513459481287;
+  // The r.m.s. of a uniform place along a stretch, per its length: 1 / sqrt(12).
+  constexpr double uniform_rms = 0.28867513459481287;
 
   template <class Deviates>
   StaticVector<2> deflection(const MoliereAngles &a, double sigma, double cut2, Deviates &draw,
@@ -160,7 +160,7 @@ namespace {
     if (sigma > 0.0) {  // both normal deviates of one polar draw
       d = normal_pair(draw) * sigma;
       if (spread)
-        spread->d = normal_pair(draw) * (sigma * spread->h * inv_sqrt12) + d * spread->offset;
+        spread->d = normal_pair(draw) * (sigma * spread->h * spread->rms) + d * spread->offset;
     }
     const double lo = cut2 + a.chi_a2, hi = std::max(largest_angle2, cut2) + a.chi_a2;  // theta^2 + chi_a^2 limits
     const double u_min = lo / hi;
@@ -171,8 +171,8 @@ namespace {
       const double theta = std::sqrt(std::max(0.0, lo / (u_min + (1.0 - u) * (1.0 - u_min)) - a.chi_a2));
       const StaticVector<2> one(theta * std::cos(phi), theta * std::sin(phi));
       d += one;
-      if (spread)  // from a uniform place along the stretch
-        spread->d += one * (spread->offset + spread->h * (0.5 - draw.uniform()));
+      if (spread)  // from a uniform place along the stretch, of the scattering's spread
+        spread->d += one * (spread->offset + spread->h * (spread->rms / uniform_rms) * (0.5 - draw.uniform()));
     }
     return d;
   }
@@ -260,8 +260,13 @@ StaticVector<3> MultipleCoulombScattering::row(const Medium &medium, const Model
                                                const Quolvar::matter::Crossing &c, Deviates &&draw,
                                                const Slowing &slow, Spread *spread)
 {
-  if (spread)
-    spread->d = StaticVector<2>(0.0, 0.0);
+  if (spread) {
+    spread->d = spread->angle = StaticVector<2>(0.0, 0.0);
+    if (slow.active) {  // the scattering's middle and spread along the slowing
+      spread->offset -= (slow.centre - 0.5) * spread->h;
+      spread->rms = slow.spread;
+    }
+  }
   if (Q == 0.0 || !(c.L > 0.0))  // no charge or no path: nothing scatters
     return StaticVector<3>();
   const double P = c.Pc;
@@ -294,7 +299,8 @@ StaticVector<3> MultipleCoulombScattering::row(const Medium &medium, const Model
     const StaticVector<2> d(theta * g1, theta * g2);
     if (spread) {
       const double z1 = draw.gaussian(), z2 = draw.gaussian();
-      spread->d = StaticVector<2>(z1, z2) * (theta * spread->h * inv_sqrt12) + d * spread->offset;
+      spread->d = StaticVector<2>(z1, z2) * (theta * spread->h * spread->rms) + d * spread->offset;
+      spread->angle = d;
     }
     return deflection_row(c, slow.P_end, slow.P1, d);
   }
@@ -306,7 +312,8 @@ StaticVector<3> MultipleCoulombScattering::row(const Medium &medium, const Model
     const StaticVector<2> d = kick_angles(Pabs, k * g1, k * g2);
     if (spread) {
       const double z1 = draw.gaussian(), z2 = draw.gaussian();
-      spread->d = StaticVector<2>(z1, z2) * (k / Pabs * spread->h * inv_sqrt12) + d * spread->offset;
+      spread->d = StaticVector<2>(z1, z2) * (k / Pabs * spread->h * spread->rms) + d * spread->offset;
+      spread->angle = d;
     }
     return deflection_row(c, Pabs, Pabs, d);
   }
@@ -330,6 +337,8 @@ StaticVector<3> MultipleCoulombScattering::row(const Medium &medium, const Model
   }
   // The collisions' small angles add as a vector; the sum turns the momentum by its length.
   const StaticVector<2> d = deflection(a, sigma, cut2, draw, spread);
+  if (spread)
+    spread->angle = d;
   if (slow.composes)
     return deflection_row(c, slow.P_end, slow.P1, d);
   return deflection_row(c, Pabs, Pabs, d);
@@ -395,16 +404,68 @@ namespace {
     const double u0 = std::log(T0), u1 = std::log(T1);
     const int panels = std::max(1, int(std::ceil((u0 - u1) / slowing_panel)));
     const double h = (u0 - u1) / panels;
-    double path = 0.0, weight = 0.0, ln_sum = 0.0;  // integrals of dx, dx / (p beta)^2, and ln chi_a^2 times it
+    // integrals of dx, dx / (p beta)^2, and ln chi_a^2, the depth and its square times it
+    double path = 0.0, weight = 0.0, ln_sum = 0.0, at_sum = 0.0, at2_sum = 0.0;
+    const double R0 = table->range(T0);
     for (int k = 0; k < panels; ++k)
       for (int g = 0; g < 4; ++g) {
         const double T = std::exp(u1 + (k + gl_x[g]) * h);
         const double dx = gl_w[g] * h * table->slope(T), f = dx / p_beta2(mass, T);
+        const double depth = R0 - table->range(T);  // [m] from the step's start
         path += dx, weight += f, ln_sum += f * ln_screening2(medium, mass, Q, T);
+        at_sum += f * depth, at2_sum += f * depth * depth;
       }
     s.J = pb0 * weight / path;  // the mean of (p0 beta0 / p beta)^2 over the path
     s.ln_chi_a2 = ln_sum / weight;
+    const double mean = at_sum / weight;
+    s.centre = mean / path;
+    s.spread = std::sqrt(std::max(0.0, at2_sum / weight - mean * mean)) / path;
     return s;
+  }
+}
+
+namespace {
+  // The displacement [mm] (the crossing's axes) of a particle turned where it is, a volume's kick,
+  // across the stretch `s` behind it. The turn by the angle a = s.angle (|a| its size) taken at
+  // the scattering's middle, s.offset back along the path, moves it by (n1 - n0) s.offset at any
+  // angle, n0 and n1 the directions before and after; the rest, the spread of the places of
+  // scattering along the stretch (s.d less a s.offset), is a small-angle form: at most half the
+  // stretch.
+  StaticVector<3> volume_displacement(const Quolvar::matter::Crossing &c, const MultipleCoulombScattering::Spread &s)
+  {
+    StaticVector<2> rest = s.d - s.angle * s.offset;
+    const double size = std::hypot(rest[0], rest[1]);
+    if (size > 0.5 * s.h)
+      rest *= 0.5 * s.h / size;
+    const double theta = std::hypot(s.angle[0], s.angle[1]);
+    StaticVector<3> turn(0.0, 0.0, 0.0);  // n1 - n0 in the particle's frame
+    if (theta > 0.0) {
+      const double k = std::sin(theta) / theta;
+      turn = StaticVector<3>(s.angle[0] * k, s.angle[1] * k, -2.0 * std::sin(0.5 * theta) * std::sin(0.5 * theta));
+    }
+    return Quolvar::matter::to_lab(c.beta, turn * s.offset + StaticVector<3>(rest[0], rest[1], 0.0));
+  }
+}
+
+namespace {
+  // Row i of a volume's displacements: across the stretch (`drawn` as the row left it), for a
+  // particle that goes on (`finite` row); to the end of the stretch (`stretch` as given) for one
+  // that the fluctuation, not the mean loss, stopped in it, at the farthest; none for one the
+  // mean loss stops (the stopping power places it).
+  void volume_shift_row(MatrixNd &shift, size_t i, const Quolvar::matter::Crossing &c,
+                        const MultipleCoulombScattering::Spread &stretch, const MultipleCoulombScattering::Spread &drawn,
+                        const MultipleCoulombScattering::Slowing &slow, bool finite,
+                        const EnergyStraggling::Change &change)
+  {
+    const bool mean_stops = std::isfinite(slow.T1) && !(slow.T1 > 0.0);
+    const bool fluctuation_stops = change.drawn && std::isnan(change.whole);
+    StaticVector<3> d(0.0, 0.0, 0.0);
+    if (fluctuation_stops && !mean_stops && stretch.h != 0.0)
+      d = Quolvar::matter::back_to_stretch_end(c, stretch.h, stretch.offset);
+    else if (!fluctuation_stops && !(mean_stops && !slow.composes) && finite)
+      d = volume_displacement(c, drawn);
+    for (int k = 0; k < 3; ++k)
+      shift(Eigen::Index(i), k) = d[k];
   }
 }
 
@@ -473,6 +534,12 @@ BUNCH MultipleCoulombScattering::compute_force_(MatrixNd &force, const BUNCH &bu
     stretch.offset = (step.common > 0.0 ? 1.0 : -1.0) * (kick_at_mm - std::clamp(kick_at_mm, 0.5 * h, L_mm - 0.5 * h));
     shift.setZero(Eigen::Index(N), 2);
   }
+  // In a volume, the kick turns each particle where it is, its lag after the middle of the stretch
+  // of path its time inside stands for: it is moved across that stretch as well (Spread, with the
+  // offset |beta| lag), in its bunch's axes.
+  const bool lagged = !s_based && step.lag != nullptr;
+  if (lagged)
+    shift.setZero(Eigen::Index(N), 3);
   const Quolvar::BlockRuns runs(N, step.place());
   blocks.for_each_run(runs, [&](std::mt19937 &engine, size_t lo, size_t hi, size_t r) {
     Quolvar::matter::EngineDeviates draw{engine};
@@ -516,25 +583,29 @@ BUNCH MultipleCoulombScattering::compute_force_(MatrixNd &force, const BUNCH &bu
         slow.P_end = std::fabs(c.Pc) + change.whole;
       }
       Spread spread = stretch;
-      StaticVector<3> F = row(medium, m, p.mass, p.Q, c, draw, slow, shifting ? &spread : nullptr);
+      if (lagged && step[i] != 0.0) {
+        spread.h = 1e3 * c.L;                                 // [mm] the path of the particle's time
+        spread.offset = 1e3 * c.L * (*step.lag)[i] / step[i];  // [mm] |beta| lag
+      }
+      const Spread lagged_stretch = spread;  // before the row follows the slowing
+      StaticVector<3> F = row(medium, m, p.mass, p.Q, c, draw, slow, shifting || lagged ? &spread : nullptr);
       if (shifting) {
         const StaticVector<3> lab = Quolvar::matter::to_lab(c.beta, StaticVector<3>(spread.d[0], spread.d[1], 0.0));
         shift(Eigen::Index(i), 0) = lab[0], shift(Eigen::Index(i), 1) = lab[1];
       }
+      if (lagged)
+        volume_shift_row(shift, i, c, lagged_stretch, spread, slow, std::isfinite(F[0]), change);
       if (change.drawn && !slow.composes)
         F += Quolvar::matter::along_velocity(c.beta, change.along);
       force(i, 0) = F[0], force(i, 1) = F[1], force(i, 2) = F[2];
     }
   });
   if constexpr (s_based) {
-    if (shifting) {
-      for (auto &kept : shifts)
-        if (kept.first == &bunch) {
-          kept.second = std::move(shift);
-          return BUNCH();
-        }
-      shifts.emplace_back(&bunch, std::move(shift));
-    }
+    if (shifting)
+      Quolvar::matter::keep_displacements(shifts, bunch, shift);
+  } else {
+    if (lagged)
+      Quolvar::matter::keep_displacements(shifts_t, bunch, shift);
   }
   return BUNCH();
 }
@@ -550,13 +621,12 @@ Bunch6d MultipleCoulombScattering::compute_force(MatrixNd &force, const Bunch6d 
 
 bool MultipleCoulombScattering::take_displacements(MatrixNd &shift, const Bunch6d &bunch)
 {
-  for (size_t k = 0; k < shifts.size(); ++k)
-    if (shifts[k].first == &bunch) {
-      shift = std::move(shifts[k].second);
-      shifts.erase(shifts.begin() + std::ptrdiff_t(k));
-      return true;
-    }
-  return false;
+  return Quolvar::matter::take_kept(shifts, bunch, shift);
+}
+
+bool MultipleCoulombScattering::take_displacements(MatrixNd &shift, const Bunch6dT &bunch)
+{
+  return Quolvar::matter::take_kept(shifts_t, bunch, shift);
 }
 
 template Bunch6d MultipleCoulombScattering::compute_force_<Bunch6d>(MatrixNd &, const Bunch6d &, EffectSteps,

@@ -97,16 +97,24 @@ public:
     double P_end = 0.0;      // [MeV/c] |P| the turn leaves: P1, or that of the whole loss with straggling
     double J = 1.0;          // integral of dx / (p beta)^2 over the step, over L / (p0 beta0)^2 (1: none)
     double ln_chi_a2 = 0.0;  // [ln rad^2] ln chi_a^2 averaged along the step with the weight 1 / (p beta)^2
+    // Where along the step the particle scatters, per path: the mean depth and its r.m.s. spread
+    // with the same weight (uniform, 1/2 and 1 / sqrt(12), unless the slowing is followed along
+    // a thick step, where the scattering gathers towards its end).
+    double centre = 0.5, spread = 0.28867513459481287;
   };
   // The displacement across the stretch of path a kick stands for, drawn with its angle: the
   // Gaussian part's own displacement h sigma z / sqrt(12) (z a normal deviate per plane, beside
   // the angle's), the angle's h theta / 2 from the middle, and each single collision's angle times
   // its way to the end from a uniform place along the stretch; less what the kick's place gives
-  // the turned particle by the stretch's end, (b - s_kick) theta. In the particle's frame.
+  // the turned particle by the stretch's end, (b - s_kick) theta. In the particle's frame. Along
+  // a slowing the scattering's mean place and spread follow its weight 1 / (p beta)^2 (Slowing):
+  // the angle's lever is taken from that place, and 1 / sqrt(12) becomes the spread.
   struct Spread {
     double h = 0.0;       // [mm] the stretch the kick stands for
     double offset = 0.0;  // [mm] the kick's place less the middle of that stretch, along the motion
+    double rms = 0.28867513459481287;  // r.m.s. of the place of scattering along the stretch, per h
     StaticVector<2> d;    // [mm] the displacement drawn (x, y of the particle's frame)
+    StaticVector<2> angle;  // [rad] the turn drawn with it (its size the angle, as the row turns)
   };
   // Models of the width and of the draw.
   struct Model {
@@ -125,6 +133,7 @@ private:
   // last s-based calls by bunch, until the element takes them.
   mutable double kick_at_mm = std::numeric_limits<double>::quiet_NaN();
   mutable std::vector<std::pair<const Bunch6d *, MatrixNd>> shifts;
+  mutable std::vector<std::pair<const Bunch6dT *, MatrixNd>> shifts_t;  // of the time-based calls with lags
   // The energy straggling whose fluctuation this effect draws with its turn: the first of the
   // list of `holder` when this effect is the first scattering of that list (null otherwise).
   const EnergyStraggling *straggling_beside(const std::shared_ptr<Element> &holder) const;
@@ -154,6 +163,9 @@ public:
   Bunch6d compute_force(MatrixNd &force, const Bunch6d &bunch, double S_mm, double dS_mm,
                         const ParticleSelector &selector) override;
   bool take_displacements(MatrixNd &shift, const Bunch6d &bunch) override;
+  // In a volume (lags given), the displacement across the stretch of path each particle's time
+  // inside stands for, the kick acting where the particle is, its lag after the stretch's middle.
+  bool take_displacements(MatrixNd &shift, const Bunch6dT &bunch) override;
   using StepEffect<MultipleCoulombScattering>::compute_force;
 
 

@@ -17,6 +17,8 @@ struct EffectSteps {
   double common = 0.0;                         // [mm] or [mm/c]: the step of the kick
   const std::vector<double> *each = nullptr;   // [mm/c] per particle, when given
   BunchPlaces places;                          // none: the bunch is whole
+  // [mm/c] per particle, when given: from the mean time of its stretch inside to the kick
+  const std::vector<double> *lag = nullptr;
   EffectSteps(double step) : common(step) {}
   EffectSteps(double step, const std::vector<double> *own) : common(step), each(own) {}
   EffectSteps(double step, const std::vector<double> *own, BunchPlaces at) : common(step), each(own), places(at) {}
@@ -42,7 +44,8 @@ public:
   }
   BeamT compute_force_over_times(std::valarray<MatrixNd> &forces, const BeamT &beam,
                                  const std::vector<std::vector<double>> &dt_each, double dt_mm,
-                                 const ParticleSelector &selector) override
+                                 const ParticleSelector &selector,
+                                 const std::vector<std::vector<double>> *lags = nullptr) override
   {
     if constexpr (requires(Derived &d, MatrixNd &f, const Bunch6dT &b, const ParticleSelector &s) {
                     d.compute_force_(f, b, EffectSteps(0.0, nullptr), s);
@@ -53,18 +56,20 @@ public:
           forces.resize(beam.size());
         for (size_t b = 0; b < beam.size(); ++b) {
           const bool own = dt_each[b].size() == beam[b].size();
-          created.append(static_cast<Derived &>(*this).compute_force_(
-            forces[b], beam[b], EffectSteps(dt_mm, own ? &dt_each[b] : nullptr), selector));
+          EffectSteps steps(dt_mm, own ? &dt_each[b] : nullptr);
+          steps.lag = own ? lag_of(lags, b, beam[b].size()) : nullptr;
+          created.append(static_cast<Derived &>(*this).compute_force_(forces[b], beam[b], steps, selector));
         }
         return created;
       }
     }
-    return CollectiveEffect::compute_force_over_times(forces, beam, dt_each, dt_mm, selector);
+    return CollectiveEffect::compute_force_over_times(forces, beam, dt_each, dt_mm, selector, lags);
   }
   bool takes_compact_bunches() const override { return takes_steps(); }
   BeamT compute_force_at_places(std::valarray<MatrixNd> &forces, const BeamT &beam,
                                 const std::vector<std::vector<double>> &dt_each, double dt_mm,
-                                const ParticleSelector &selector, const std::vector<BunchPlaces> &places) override
+                                const ParticleSelector &selector, const std::vector<BunchPlaces> &places,
+                                const std::vector<std::vector<double>> *lags = nullptr) override
   {
     if constexpr (takes_steps()) {
       if (places.size() == beam.size() && (dt_each.empty() || dt_each.size() == beam.size())) {
@@ -73,17 +78,23 @@ public:
           forces.resize(beam.size());
         for (size_t b = 0; b < beam.size(); ++b) {
           const bool own = !dt_each.empty() && dt_each[b].size() == beam[b].size();
-          const EffectSteps steps(dt_mm, own ? &dt_each[b] : nullptr, places[b].of(beam[b].size()));
+          EffectSteps steps(dt_mm, own ? &dt_each[b] : nullptr, places[b].of(beam[b].size()));
+          steps.lag = own ? lag_of(lags, b, beam[b].size()) : nullptr;
           created.append(static_cast<Derived &>(*this).compute_force_(forces[b], beam[b], steps, selector));
         }
         return created;
       }
     }
-    return CollectiveEffect::compute_force_at_places(forces, beam, dt_each, dt_mm, selector, places);
+    return CollectiveEffect::compute_force_at_places(forces, beam, dt_each, dt_mm, selector, places, lags);
   }
   using CollectiveEffect::compute_force;
 
 private:
+  // The lags of bunch b of n particles, when given for it.
+  static const std::vector<double> *lag_of(const std::vector<std::vector<double>> *lags, size_t b, size_t n)
+  {
+    return lags && b < lags->size() && (*lags)[b].size() == n ? &(*lags)[b] : nullptr;
+  }
   static constexpr bool takes_steps()
   {
     return requires(Derived &d, MatrixNd &f, const Bunch6dT &b, const ParticleSelector &s) {

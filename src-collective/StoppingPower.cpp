@@ -534,6 +534,11 @@ BUNCH StoppingPower::compute_force_(MatrixNd &force, const BUNCH &bunch, EffectS
   ensure_spline_sets(T);
   prepare_ranges(particles, selector);
   const EnergyStraggling *follower = EnergyStraggling::follower_of(owner.lock(), this, step.common);
+  constexpr bool time_based = std::is_same_v<BUNCH, Bunch6dT>;
+  MatrixNd back;  // [mm] the ways back of the particles that stop, in the bunch's axes
+  const bool lagged = time_based && step.lag != nullptr;
+  if (lagged)
+    back.setZero(Eigen::Index(N), 3);
   parallel_for(T, size_t(0), N, [&](size_t chunk, size_t lo, size_t hi) {
     const RangeTable *table = nullptr;
     for (size_t i = lo; i < hi; ++i) {
@@ -558,12 +563,28 @@ BUNCH StoppingPower::compute_force_(MatrixNd &force, const BUNCH &bunch, EffectS
         } else if (follower && follower->follows(p, selector)) {
           // to rest; the straggling's row takes back what an electron that radiated less keeps
           F = Quolvar::matter::along_velocity(c.beta, Quolvar::matter::along_row(p, c, p.mass, -std::fabs(c.Pc)));
+        } else if (lagged && step[i] != 0.0) {
+          // stopped where its residual range ends along the stretch, which began |beta| (lag + dt / 2)
+          // behind the particle
+          const double R = table && T0 <= table->top() ? table->range(T0)
+                                                       : T0 / std::fabs(dE_dx_kinetic(p.mass, p.Q, T0, chunk));
+          const double way = 1e3 * (c.L * ((*step.lag)[i] / step[i] + 0.5) - std::min(R, c.L));  // [mm]
+          const StaticVector<3> d = Quolvar::matter::along_velocity(c.beta, -std::max(0.0, way));
+          back(Eigen::Index(i), 0) = d[0], back(Eigen::Index(i), 1) = d[1], back(Eigen::Index(i), 2) = d[2];
         }
       }
       force(i, 0) = F[0], force(i, 1) = F[1], force(i, 2) = F[2];
     }
   });
+  if constexpr (time_based)
+    if (lagged)
+      Quolvar::matter::keep_displacements(stops, bunch, back);
   return BUNCH();
+}
+
+bool StoppingPower::take_displacements(MatrixNd &shift, const Bunch6dT &bunch)
+{
+  return Quolvar::matter::take_kept(stops, bunch, shift);
 }
 
 template Bunch6d StoppingPower::compute_force_<Bunch6d>(MatrixNd &, const Bunch6d &, EffectSteps, const ParticleSelector &);

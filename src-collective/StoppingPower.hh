@@ -87,6 +87,8 @@ class StoppingPower : public StepEffect<StoppingPower> {
 
   template <class BUNCH>
   BUNCH compute_force_(MatrixNd &force, const BUNCH &bunch, EffectSteps step, const ParticleSelector &selector);
+  // The ways back [mm] of the particles that stopped in the last time-based calls with lags, by bunch.
+  std::vector<std::pair<const Bunch6dT *, MatrixNd>> stops;
 
   // dE_dx for the kinetic energy T [MeV]: the form the step's two evaluations take, without a
   // square root or hypot to get there.
@@ -119,6 +121,11 @@ public:
 
   const Material &get_material() const { return material; }
   std::shared_ptr<CollectiveEffect> clone() const override { return std::make_shared<StoppingPower>(*this); }
+  // In a volume (lags given), a particle whose residual range ends inside the stretch of path its
+  // time stands for is taken back along its path to where the range ends: the stretch lies behind
+  // it, its middle |beta| lag back.
+  bool take_displacements(MatrixNd &shift, const Bunch6dT &bunch) override;
+  using CollectiveEffect::take_displacements;
 
 
   // Mean loss per unit length [MeV/m] (negative) of a particle of mass [MeV/c^2], charge Q [e]

@@ -37,18 +37,20 @@ BeamT CollectiveEffect::compute_force(std::valarray<MatrixNd> &forces, const Bea
 
 BeamT CollectiveEffect::compute_force_over_times(std::valarray<MatrixNd> &forces, const BeamT &beam,
                                                 const std::vector<std::vector<double>> &, double dt_mm,
-                                                const ParticleSelector &selector)
+                                                const ParticleSelector &selector,
+                                                const std::vector<std::vector<double>> *)
 {
   return compute_force(forces, beam, dt_mm, selector);
 }
 
 BeamT CollectiveEffect::compute_force_at_places(std::valarray<MatrixNd> &forces, const BeamT &beam,
                                                const std::vector<std::vector<double>> &dt_each, double dt_mm,
-                                               const ParticleSelector &selector, const std::vector<BunchPlaces> &)
+                                               const ParticleSelector &selector, const std::vector<BunchPlaces> &,
+                                               const std::vector<std::vector<double>> *lags)
 {
   if (dt_each.empty())
     return compute_force(forces, beam, dt_mm, selector);
-  return compute_force_over_times(forces, beam, dt_each, dt_mm, selector);
+  return compute_force_over_times(forces, beam, dt_each, dt_mm, selector, lags);
 }
 
 std::pair<MatrixNd, Bunch6d> CollectiveEffect::compute_force(const Bunch6d &bunch, double S_mm, double dS_mm)

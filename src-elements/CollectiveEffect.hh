@@ -54,9 +54,14 @@ public:
   // default calls the time-based beam form with dt_mm: right for forces that do not depend on
   // the step; effects whose rows come from each particle alone override it and draw and act for
   // each particle's own time.
+  // `lags`, when given: lags[b][i] [mm/c] from the mean time particle i spent inside to the kick
+  // (the stretch of its path its time stands for lies behind it, its middle that far back); an
+  // effect that moves particles across that stretch hands the displacements over
+  // (take_displacements).
   virtual BeamT compute_force_over_times(std::valarray<MatrixNd> &forces, const BeamT &beam,
                                          const std::vector<std::vector<double>> &dt_each, double dt_mm,
-                                         const ParticleSelector &selector);
+                                         const ParticleSelector &selector,
+                                         const std::vector<std::vector<double>> *lags = nullptr);
   // True for an effect whose rows, draws and created particles for each particle it selects do
   // not depend on the particles it does not select: a volume then hands it compact bunches of the
   // particles inside its element alone (compute_force_at_places), which spares it a pass over
@@ -65,10 +70,12 @@ public:
   // Time-based beam form on compact bunches: particle k of bunch b stands for particle
   // places[b].place[k] of the whole bunch b, and draws what it would draw there (a random effect
   // keys its engines by those places). dt_each as in compute_force_over_times, or empty: dt_mm
-  // for every particle. The default ignores the places: right for effects that draw nothing.
+  // for every particle; lags as there. The default ignores the places: right for effects that
+  // draw nothing.
   virtual BeamT compute_force_at_places(std::valarray<MatrixNd> &forces, const BeamT &beam,
                                         const std::vector<std::vector<double>> &dt_each, double dt_mm,
-                                        const ParticleSelector &selector, const std::vector<BunchPlaces> &places);
+                                        const ParticleSelector &selector, const std::vector<BunchPlaces> &places,
+                                        const std::vector<std::vector<double>> *lags = nullptr);
   // Value forms, with the base selector (good particles only).
   virtual std::pair<MatrixNd, Bunch6d> compute_force(const Bunch6d &bunch, double S_mm, double dS_mm);
   virtual std::pair<MatrixNd, Bunch6dT> compute_force(const Bunch6dT &bunch, double dt_mm);
@@ -77,6 +84,14 @@ public:
   // turn them. Fills `shift` (one row per particle, columns x and y) and returns true, once per
   // call; false (the default) when it drew none.
   virtual bool take_displacements(MatrixNd &shift, const Bunch6d &bunch)
+  {
+    (void)shift, (void)bunch;
+    return false;
+  }
+  // The same for the last time-based call on `bunch` with lags: displacements [mm] in the
+  // bunch's axes (three columns), across the stretch each particle's time stands for; for a
+  // particle that stopped in it (a NaN row), the way back along its path to where it stopped.
+  virtual bool take_displacements(MatrixNd &shift, const Bunch6dT &bunch)
   {
     (void)shift, (void)bunch;
     return false;

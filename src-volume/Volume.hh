@@ -65,6 +65,12 @@ public:
     std::vector<std::vector<size_t>> places;         // [bunch] compact copy k is particle places[b][k]
     std::vector<std::vector<double>> compact_times;  // [mm/c] per compact copy, the time it stands for
     std::vector<unsigned char> taken;                // per candidate particle: inside or not
+    // With the times inside: [mm/c] per copy (whole, compact) from the mean time it was inside to
+    // the kick; the displacements the elements' effects drew across those stretches, one N x 3
+    // table per bunch [mm] in the volume's axes (empty: none drew any), and one effect's, taken.
+    std::vector<std::vector<double>> lags, compact_lags;
+    std::valarray<MatrixNd> shifts;
+    MatrixNd effect_shift;
   };
 
   std::vector<Element_3d> bpms;

@@ -369,6 +369,17 @@ namespace {
     r.xp = mm_per_m * P[0] / P[2];
     r.yp = mm_per_m * P[1] / P[2];
   }
+
+  // Moves a record made in the plane of F by d [mm] (volume axes), back onto the plane along its
+  // direction.
+  void move_record(Particle &r, const Vector3d &d, const Frame &F)
+  {
+    if (!(std::isfinite(d[0]) && std::isfinite(d[1]) && std::isfinite(d[2])))
+      return;
+    const Vector3d l = d / F.rotation;
+    r.x += l[0] - l[2] * r.xp / mm_per_m;
+    r.y += l[1] - l[2] * r.yp / mm_per_m;
+  }
 }
 
 // A crossing recorded at its own time between two kicks: the kicks so far stand for the time up
@@ -399,11 +410,14 @@ void VolumeTracker::settle_record(Particle &r, size_t b, size_t i, const Frame &
 
 // At a collective-effect kick of interval dt_c [mm/c] whose own effects acted with weight w: each
 // plane record made since the kick before takes what the elements' effects give its particle now
-// (the kick's row less the volume's own part). A particle that the elements' effects stop at this
+// (the kick's row less the volume's own part), and the displacement they drew across its stretch
+// inside, less what the turn gives over the flight from the crossing to the particle's present
+// place (the kick acts there, the record is its state at the crossing). A particle that the elements' effects stop at this
 // kick (matter whose range it used up), all of whose time inside them came before its crossing,
 // stopped before it reached the plane: its record is taken back.
 void VolumeTracker::settle_element_effects(double dt_c, double w)
 {
+  const std::valarray<MatrixNd> &shifts = volume.cfx_workspace.shifts;
   // (list, position) of the records taken back
   std::vector<std::pair<std::vector<Record> *, size_t>> stopped;
   for (const PendingRecord &q : pending_records) {
@@ -423,7 +437,19 @@ void VolumeTracker::settle_element_effects(double dt_c, double w)
     if (q.b < cfx_own_forces.size() && q.i < size_t(cfx_own_forces[q.b].rows()))
       for (int k = 0; k < 3; ++k)
         dP[k] -= cfx_own_forces[q.b](i, k) * w;
-    add_to_record((*q.list)[q.pos].second, dP * (dt_c * part * MeV_per_MeV_per_m_mm), *q.frame);
+    Particle &record = (*q.list)[q.pos].second;
+    const MatrixNd *shift = q.b < shifts.size() && size_t(shifts[q.b].rows()) > q.i ? &shifts[q.b] : nullptr;
+    if (shift) {
+      // the turn's angle across the velocity, and the flight since the crossing
+      const ParticleT &p = beam[q.b].get_particles()[q.i];
+      const Vector3d P(p.Px, p.Py, p.Pz), P1 = P + dP * (dt_c * MeV_per_MeV_per_m_mm);
+      const double P2 = dot(P, P), E = Quolvar::scaled_norm(p.mass, p.Px, p.Py, p.Pz);
+      const Vector3d turn = (P1 - P * (dot(P1, P) / P2)) / std::sqrt(dot(P1, P1));  // of the new direction
+      const double flight = std::sqrt(P2) / E * (t - record.t);  // [mm]
+      const Vector3d d(shift->coeff(i, 0), shift->coeff(i, 1), shift->coeff(i, 2));
+      move_record(record, (d - turn * flight) * part, *q.frame);
+    }
+    add_to_record(record, dP * (dt_c * part * MeV_per_MeV_per_m_mm), *q.frame);
   }
   pending_records.clear();
   // from the last position of each list down, so that the positions still to go stay valid

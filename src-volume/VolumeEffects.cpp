@@ -127,6 +127,10 @@ namespace {
         ws.copies.append(Bunch6dT());
     }
     ws.times.resize(nb);
+    ws.lags.resize(nb);
+    ws.shifts.resize(nb);
+    for (size_t b = 0; b < nb; ++b)
+      ws.shifts[b] = MatrixNd();
     ws.created.assign(nb, Bunch6dT());
     for (size_t b = 0; b < nb; ++b)
       G.forces[b] = MatrixNd::Zero(Eigen::Index(G.beam[b].size()), 3);
@@ -185,6 +189,7 @@ namespace {
       Bunch6dT &work = start_copy(G, b);
       auto &dst = work.get_particles();
       G.ws.times[b].assign(dst.size(), 0.0);
+      G.ws.lags[b].assign(dst.size(), 0.0);
       run_over(G.on_caller, dst.size(), [&](size_t, size_t lo, size_t hi) {
         for (size_t i = lo; i < hi; ++i)
           dst[i].t0 = 0.0;
@@ -205,12 +210,13 @@ namespace {
     const VolumePaths *paths;
     size_t e, b;
     bool with_paths;
+    double t_kick;  // [mm/c] the bunch's time
     TakesPart(const ForceGathering &G, const Volume::Element_3d &entry, size_t e, size_t b, bool with_paths,
               const VolumePaths *paths)
       : selector(G.selector), own(entry.element->particle_selector_for_collective_effects()), entry(entry),
-        aperture(entry.element->aperture), paths(paths), e(e), b(b), with_paths(with_paths)
+        aperture(entry.element->aperture), paths(paths), e(e), b(b), with_paths(with_paths), t_kick(G.beam[b].t)
     {}
-    bool operator()(const ParticleT &p, size_t i, Vector3d &r, double &time) const
+    bool operator()(const ParticleT &p, size_t i, Vector3d &r, double &time, double *lag = nullptr) const
     {
       if (!selector(p) || !own(p))
         return false;
@@ -224,6 +230,8 @@ namespace {
       time = share ? share->time : 0.0;
       if (time == 0.0)
         return false;
+      if (lag)
+        *lag = share->lag(t_kick);
       if (!in_now)
         r = share->where;
       return true;
@@ -241,12 +249,13 @@ namespace {
     const TakesPart takes(G, entry, e, b, true, &paths);
     const auto &src = G.beam[b].get_particles();
     Bunch6dT &work = start_copy(G, b);
-    std::vector<double> &times = G.ws.times[b];
+    std::vector<double> &times = G.ws.times[b], &lags = G.ws.lags[b];
     auto &dst = work.get_particles();
     // the element before's marks
     over_touched(G, b, dst.size(), [&](size_t i) {
       dst[i].t0 = 0.0;
       times[i] = 0.0;
+      lags[i] = 0.0;
     });
     const VolumePaths::Crossed &list = *G.crossed[b];
     static const size_t none = 0;  // an empty index is still a list (null would mean every particle)
@@ -261,7 +270,7 @@ namespace {
         const ParticleT &p = src[i];
         Vector3d r;
         double time;
-        if (!takes(p, i, r, time))
+        if (!takes(p, i, r, time, &lags[i]))
           continue;
         times[i] = time;
         copy_into_frame(p, F, r, dst[i]);
@@ -279,8 +288,9 @@ namespace {
     const auto &src = G.beam[b].get_particles();
     Bunch6dT &work = start_copy(G, b);
     G.ws.times[b].assign(src.size(), 0.0);
+    G.ws.lags[b].assign(src.size(), 0.0);
     G.touched[b] = {nullptr, nullptr};
-    std::vector<double> &times = G.ws.times[b];
+    std::vector<double> &times = G.ws.times[b], &lags = G.ws.lags[b];
     auto &dst = work.get_particles();
     run_over(G.on_caller, src.size(), [&](size_t worker, size_t lo, size_t hi) {
       for (size_t i = lo; i < hi; ++i) {
@@ -289,7 +299,7 @@ namespace {
         c.t0 = 0.0;
         Vector3d r;
         double time = 0.0;
-        if (!takes(p, i, r, time))
+        if (!takes(p, i, r, time, &lags[i]))
           continue;
         times[i] = time;
         copy_into_frame(p, F, r, c);
@@ -340,7 +350,9 @@ namespace {
     const auto &src = G.beam[b].get_particles();
     const TakesPart takes_part(G, entry, e, b, with_paths, paths);
     // whether particle i takes part: then its position r in the element's frame and its time
-    auto takes = [&](size_t i, Vector3d &r, double &time) { return i < src.size() && takes_part(src[i], i, r, time); };
+    auto takes = [&](size_t i, Vector3d &r, double &time, double *lag) {
+      return i < src.size() && takes_part(src[i], i, r, time, lag);
+    };
     // each candidate copied at its own slot, then the slots of the ones taken moved down in order
     const size_t *first = list ? list->first : nullptr;
     const size_t candidates = list ? size_t(list->second - list->first) : src.size();
@@ -352,14 +364,15 @@ namespace {
     work.t = G.beam[b].t;
     work.set_coasting(G.beam[b].coasting());
     auto &dst = work.get_particles();
-    std::vector<double> &times = ws.compact_times[b];
+    std::vector<double> &times = ws.compact_times[b], &lags = ws.compact_lags[b];
     times.resize(candidates);
+    lags.resize(candidates);
     ws.taken.resize(candidates);
     run_over(G.on_caller, candidates, [&](size_t, size_t lo, size_t hi) {
       Vector3d r;
       for (size_t m = lo; m < hi; ++m) {
         const size_t i = candidate(m);
-        ws.taken[m] = takes(i, r, times[m]) ? 1 : 0;
+        ws.taken[m] = takes(i, r, times[m], &lags[m]) ? 1 : 0;
         if (ws.taken[m])
           copy_into_frame(src[i], F, r, dst[m]);
       }
@@ -374,21 +387,59 @@ namespace {
       if (k != m) {
         dst[k] = dst[m];
         times[k] = times[m];
+        lags[k] = lags[m];
       }
       places.push_back(candidate(m));
     }
     work.resize(places.size());
     times.resize(with_paths ? places.size() : 0);
+    lags.resize(with_paths ? places.size() : 0);
     G.places[b] = BunchPlaces{&places, src.size()};
     if (!places.empty())
       G.has_force[b] = true;
+  }
+
+  // The displacements the effect drew on the copies across the stretches their times stand for,
+  // turned into the volume's axes by F and added to ws.shifts.
+  void take_shifts(ForceGathering &G, CollectiveEffect &effect, const Frame &F, bool compact)
+  {
+    Volume::CFX_Workspace &ws = G.ws;
+    const BeamT &copies = compact ? ws.compact : ws.copies;
+    for (size_t b = 0; b < G.nb; ++b) {
+      MatrixNd &d = ws.effect_shift;
+      if (!effect.take_displacements(d, copies[b]) || size_t(d.rows()) != copies[b].size() || d.cols() != 3)
+        continue;
+      MatrixNd &out = ws.shifts[b];
+      if (out.rows() == 0)
+        out = MatrixNd::Zero(Eigen::Index(G.beam[b].size()), 3);
+      auto add = [&](size_t k, size_t i) {
+        const Vector3d s = F.rotation * Vector3d(d(Eigen::Index(k), 0), d(Eigen::Index(k), 1), d(Eigen::Index(k), 2));
+        for (int c = 0; c < 3; ++c)
+          out(Eigen::Index(i), c) += s[c];
+      };
+      if (compact) {
+        const std::vector<size_t> &places = ws.places[b];
+        run_over(G.on_caller, places.size(), [&](size_t, size_t lo, size_t hi) {
+          for (size_t k = lo; k < hi; ++k)
+            add(k, places[k]);
+        });
+        continue;
+      }
+      const auto &cp = copies[b].get_particles();
+      over_touched(G, b, cp.size(), [&](size_t i) {
+        if (cp[i].t0 == 1.0)
+          add(i, i);
+      });
+    }
   }
 
   // Calls the effects of `element` on the work copies (over each copy's own time when
   // `per_copy`, else over `step`), checks each table's shape and sums them into
   // ws.element_forces; returns what each effect created (none when no effect ran).
   // With `compact`, on the compact copies instead, through the form that knows their places.
-  std::vector<BeamT> run_effects(ForceGathering &G, const Element &element, bool per_copy, double step,
+  // Over each copy's own time, the displacements the effects draw across the copies' stretches
+  // are gathered too, turned by F.
+  std::vector<BeamT> run_effects(ForceGathering &G, const Element &element, bool per_copy, double step, const Frame &F,
                                  bool compact = false)
   {
     Volume::CFX_Workspace &ws = G.ws;
@@ -403,12 +454,14 @@ namespace {
       std::valarray<MatrixNd> &target = first ? ws.element_forces : ws.effect_forces;
       if (compact)
         created.push_back(effect->compute_force_at_places(target, copies, per_copy ? ws.compact_times : common, step,
-                                                          G.inside, G.places));
+                                                          G.inside, G.places, per_copy ? &ws.compact_lags : nullptr));
       else if (per_copy)
-        created.push_back(effect->compute_force_over_times(target, copies, ws.times, step, G.inside));
+        created.push_back(effect->compute_force_over_times(target, copies, ws.times, step, G.inside, &ws.lags));
       else
         created.push_back(effect->compute_force(target, copies, step, G.inside));
       check_forces(target, copies);
+      if (per_copy)
+        take_shifts(G, *effect, F, compact);
       if (!first)
         for (size_t b = 0; b < G.nb; ++b)
           ws.element_forces[b] += ws.effect_forces[b];
@@ -472,7 +525,7 @@ namespace {
   void apply_effects(ForceGathering &G, const Element &element, const Frame &F, bool turn, bool per_copy, double step,
                      double scale)
   {
-    const std::vector<BeamT> created = run_effects(G, element, per_copy, step);
+    const std::vector<BeamT> created = run_effects(G, element, per_copy, step, F);
     if (created.empty())
       return;
     scatter_forces(G, F, turn, per_copy, step, scale);
@@ -611,6 +664,7 @@ Volume::gather_collective_forces(std::valarray<MatrixNd> &forces, const BeamT &b
       }
       G.ws.places.resize(G.nb);
       G.ws.compact_times.resize(G.nb);
+      G.ws.compact_lags.resize(G.nb);
       G.places.resize(G.nb);
     } else if (listed && !G.marks_started) {
       start_marks(G);
@@ -640,7 +694,7 @@ Volume::gather_collective_forces(std::valarray<MatrixNd> &forces, const BeamT &b
       }
     }
     if (compact) {
-      const std::vector<BeamT> created = run_effects(G, *entry.element, paths != nullptr, dt, true);
+      const std::vector<BeamT> created = run_effects(G, *entry.element, paths != nullptr, dt, entry.effective, true);
       if (!created.empty()) {
         scatter_compact(G, entry.effective, paths != nullptr, dt);
         collect_created(G, created, entry.effective, true);

@@ -153,8 +153,10 @@ void VolumeTracker::cfx_kick(const KickWindow &k)
     }
   }
   for (size_t b = 0; b < beam.size() && b < has_force.size(); ++b)
-    if (has_force[b])
+    if (has_force[b]) {
       beam[b].kick(cfx_forces[b], dt_c, sel_exists);
+      move_across_stretches(b);
+    }
   if (has_radiation)
     volume.radiative_polarization_step(beam, dt_c * w);
   for (size_t b = 0; b < beam.size() && b < created.size(); ++b)
@@ -165,6 +167,41 @@ void VolumeTracker::cfx_kick(const KickWindow &k)
       step_sizes[b].resize(beam[b].size(), NaN);
       paths.extend(b, beam[b].size());
     }
+}
+
+// The elements' effects act where each particle is at the kick, for the stretch of its path
+// inside them behind it: the particles of bunch b take the displacements the effects drew across
+// those stretches, and one that stopped in matter (lost at this kick) is placed where it stopped,
+// lost at the time it reached that place.
+void VolumeTracker::move_across_stretches(size_t b)
+{
+  const std::valarray<MatrixNd> &shifts = volume.cfx_workspace.shifts;
+  auto &particles = beam[b].get_particles();
+  if (b >= shifts.size() || size_t(shifts[b].rows()) != particles.size() || shifts[b].cols() != 3 ||
+      b >= cfx_forces.size() || size_t(cfx_forces[b].rows()) != particles.size())
+    return;
+  const MatrixNd &d = shifts[b];
+  const MatrixNd &rows = cfx_forces[b];
+  const double t_kick = beam[b].t;
+  run(particles.size(), [&](size_t, size_t lo, size_t hi) {
+    for (size_t i = lo; i < hi; ++i) {
+      ParticleT &p = particles[i];
+      const Eigen::Index k = Eigen::Index(i);
+      const Vector3d s(d(k, 0), d(k, 1), d(k, 2));  // [mm]
+      if (!(s[0] != 0.0 || s[1] != 0.0 || s[2] != 0.0) || !std::isfinite(s[0] + s[1] + s[2]))
+        continue;
+      const bool stopped = std::isnan(rows(k, 0));
+      if (stopped && !(p.t_lost == t_kick))
+        continue;  // not stopped at this kick
+      if (!stopped && !p.is_valid())
+        continue;
+      p.X += s[0], p.Y += s[1], p.Z += s[2];
+      if (stopped) {
+        const double speed = Quolvar::scaled_norm(p.Px, p.Py, p.Pz) / Quolvar::scaled_norm(p.mass, p.Px, p.Py, p.Pz);
+        p.t_lost -= (backward ? -1.0 : 1.0) * Quolvar::scaled_norm(s[0], s[1], s[2]) / speed;
+      }
+    }
+  });
 }
 
 // The kick schedules close at the present time, each kick paying the rest of its interval.

@@ -61,7 +61,7 @@ VolumePaths::Bounds VolumePaths::bounds_of(const Volume &volume, uint32_t e)
 }
 
 double chord_inside(const Vector3d &a, const Vector3d &b, double length_mm, bool boundless, const Aperture &aperture,
-                    Vector3d &middle)
+                    Vector3d &middle, double *u_middle)
 {
   const Vector3d d = b - a;
   double u0 = 0.0, u1 = 1.0;
@@ -108,6 +108,8 @@ double chord_inside(const Vector3d &a, const Vector3d &b, double length_mm, bool
     }
   }
   middle = at(0.5 * (u0 + u1));
+  if (u_middle)
+    *u_middle = 0.5 * (u0 + u1);
   return u1 - u0;
 }
 
@@ -176,6 +178,7 @@ bool VolumePaths::merge(Slot *row, size_t width, const std::vector<Slot> &add)
       ++k;
     if (row[k].entry == a.entry) {
       row[k].share.time += a.share.time;
+      row[k].share.moment += a.share.moment;
       row[k].share.where = a.share.where;
       continue;
     }
@@ -254,12 +257,15 @@ void VolumePaths::end_chunk(const Volume &volume, const BeamT &beam, double t_st
           const auto &entry = volume.elements[e];
           const Frame &F = entry.effective;
           Slot s;
-          const double part =
-            chord_inside(r0 / F, r1 / F, entry.length_mm, entry.boundless, entry.element->aperture, s.share.where);
+          double u_middle = 0.5;
+          const double part = chord_inside(r0 / F, r1 / F, entry.length_mm, entry.boundless, entry.element->aperture,
+                                           s.share.where, &u_middle);
           if (!(part > 0.0))
             continue;
           s.entry = e;
           s.share.time = part == 1.0 ? flight : part * flight;
+          // weighted by the time of the stretch's middle along the chunk's chord
+          s.share.moment = s.share.time * (t_start + u_middle * (t_end - t_start));
           add.push_back(s);
         }
         if (!add.empty() && !merge(rows.row(i), rows.width, add))

@@ -38,8 +38,12 @@ class Volume;
 class VolumePaths {
 public:
   struct Share {
-    double time = 0.0;  // [mm/c] inside the element since the previous kick, signed like the step
-    Vector3d where;     // [mm] element frame: the middle of the latest stretch inside
+    double time = 0.0;    // [mm/c] inside the element since the previous kick, signed like the step
+    double moment = 0.0;  // [(mm/c)^2] the times inside weighted by their own time: over `time`,
+                          // the mean time at which the particle was inside
+    Vector3d where;       // [mm] element frame: the middle of the latest stretch inside
+    // [mm/c] from the mean time inside to t (signed like the step when t follows it).
+    double lag(double t) const { return time != 0.0 ? t - moment / time : 0.0; }
   };
 
   // Starts the bookkeeping of one tracking call; active when n_cfx != 0 and an element of the
@@ -134,5 +138,6 @@ private:
 // length length_mm (unbounded along z when boundless) and within the aperture; `middle` is the
 // middle of that part.
 class Aperture;
+// `u_middle`, when given, receives the place of that middle along the chord (0 at a, 1 at b).
 double chord_inside(const Vector3d &a, const Vector3d &b, double length_mm, bool boundless, const Aperture &aperture,
-                    Vector3d &middle);
+                    Vector3d &middle, double *u_middle = nullptr);

@@ -278,6 +278,7 @@ private:
   std::vector<PendingRecord> pending_records;
   void add_pending(std::vector<Record> &list, size_t from, size_t b, const Frame &frame);
   void settle_element_effects(double dt_c, double w);
+  void move_across_stretches(size_t b);
   // The time [mm/c] by which move_back_to_entrance() drifts the beam back (0: none).
   double time_back_to_entrance() const;
   void move_back_to_entrance();
