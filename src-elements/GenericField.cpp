@@ -23,8 +23,9 @@ namespace {
   constexpr double P_full_weight = 1e3;   // [MeV/c] momentum from which the momenta take the plain tolerance
   constexpr int status_lost = 9;          // GSL's code for a failing user function
   // The driver's steps of one particle through the element at most: the steps of its grid
-  // allow 64 each, and any particle 2^24, beyond which its field is one no step resolves.
-  constexpr unsigned long driver_steps_per_interval = 64, driver_steps_floor = 1ul << 24;
+  // allow 64 each, and any particle 2^20 (about a second of one core), beyond which its field is
+  // one no step of the grid resolves (the error line asks for more steps: nsteps raises the budget).
+  constexpr unsigned long driver_steps_per_interval = 64, driver_steps_floor = 1ul << 20;
   // The shortest step of the driver, relative to the size of s [m] along the element: a few units
   // of the rounding of s, which no step below advances.
   constexpr double shortest_step_rounding = 4.0 * std::numeric_limits<double>::epsilon();

@@ -51,7 +51,9 @@ def test_progress_moves_inside_one_long_rf_element(fresh_python):
                                                "e.set_nsteps(2000)", particles=400, Pc=100.0)
     assert percents[0] == 0.0 and percents[-1] == 100.0, percents
     assert len(percents) >= 3, percents  # the first slab, a twentieth of the particles, shows at 5 %
-    assert all(b - a >= 5.0 for a, b in zip(percents, percents[1:])), percents
+    # (the closing 100 % line may follow a line just short of it)
+    assert all(b - a >= 5.0 for a, b in zip(percents, percents[1:-1])), percents
+    assert len(percents) <= 21 and percents[-1] > percents[-2], percents
 
 
 def test_a_nested_lattice_shares_the_bar_of_the_run(fresh_python):
