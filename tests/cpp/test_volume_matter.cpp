@@ -60,7 +60,8 @@ namespace {
     Quolvar::rng_set_seed(70 + uint64_t(kicks));
     v.track(volume_beam(proton_mass, 1.0, T_spread, n), o);
     std::vector<double> x, xp;
-    for (const Particle &p : v.get_bunch_at_s1().get_particles())
+    const Bunch6d out = v.get_bunch_at_s1();  // a copy: kept while its particles are read
+    for (const Particle &p : out.get_particles())
       x.push_back(p.x), xp.push_back(p.xp);
     EXPECT_GT(x.size(), n - 10);
     return done[kicks] = Cores{core_of(x), core_of(xp)};
