@@ -157,40 +157,20 @@ bool make_bunch_positions(Bunch6dT_Generator &g, MatrixNd &M, const MatrixNd &U)
   return true;
 }
 
-MatrixNd make_bunch(Bunch6dT_Generator g, size_t n)
+// The momenta of the particles from the uniform numbers U: px, py [MeV/c] and pz - p_ref [MeV/c]
+// (dpz), by the kinetic-energy distribution (isotropic, Fermi-Dirac, or the transverse forms with
+// an energy spread). false after an error line.
+static bool sample_momenta(const Bunch6dT_Generator &g, const MatrixNd &U, std::vector<double> &px,
+                           std::vector<double> &py, std::vector<double> &dpz)
 {
-  // Every missing field at once: the momentum fields are checked before sampling too (with the
-  // sizes as given; the sampled ones replace them below), whatever the positions' check found.
-  const bool positions_ok = check_generator_parameters(g, n);
-  if (n == 0 || g.mass == 0.0 || g.q_total <= 0.0)  // nothing further to check against
-    return MatrixNd();
-  Bunch6dT_Generator probe = g;
-  probe.verbosity = 0;
-  if (!check_momentum_parameters(probe) || !positions_ok)
-    return MatrixNd();
-  MatrixNd M = MatrixNd::Zero(n, 10);
-  const MatrixNd U = g.noise_reduc ? qrand(n, 7, g.rand_generator) : randu(n, 7);
-  if (size_t(U.rows()) != n)
-    return MatrixNd();
-  if (!make_bunch_positions(g, M, U))
-    return MatrixNd();
-
-  // Emittances become momentum spreads with the sizes actually sampled.
-  g.sig_x = M.get_std_column(M_x);
-  g.sig_y = M.get_std_column(M_y);
-  g.sig_z = M.get_std_column(M_z);
-  g.sig_t = M.get_std_column(M_t) / Quolvar::ns;
-  if (!check_momentum_parameters(g))
-    return MatrixNd();
-
-  std::vector<double> px(n, 0.0), py(n, 0.0), dpz(n, 0.0);  // [MeV/c]
+  const size_t n = px.size();
   const double mass = g.mass;                                // [MeV/c^2]
   if (g.dist_pz == "isotropic") {
     // One momentum magnitude (kinetic energy le), uniform polar cosine over the forward half-sphere.
     const double P = std::sqrt(g.le * g.le + 2.0 * g.le * mass * keV_per_MeV) / keV_per_MeV;
     VectorNd c;
     if (!sample(huniform(1.0, profile_points), U, U_px, c))
-      return MatrixNd();
+      return false;
     for (size_t i = 0; i < n; ++i) {
       const double pz = P * c[i];
       const double p_perp = std::sqrt(std::fmax(P * P - pz * pz, 0.0));
@@ -203,12 +183,12 @@ MatrixNd make_bunch(Bunch6dT_Generator g, size_t n)
     const double dE = g.e_photon - g.phi_eff;  // [eV] excess energy of the photo-electrons
     if (dE <= 0.0) {
       Quolvar::error(Quolvar::ErrorKind::Argument) << "e_photon-phi_eff <0 it is not possible to extract electron\n";
-      return MatrixNd();
+      return false;
     }
     const MatrixNd Ph = huniform(1.0, profile_points);
     VectorNd a3, a4, a5, a6;
     if (!sample(Ph, U, U_px, a3) || !sample(Ph, U, U_py, a4) || !sample(Ph, U, U_ekin, a5) || !sample(Ph, U, U_fd, a6))
-      return MatrixNd();
+      return false;
     for (size_t i = 0; i < n; ++i) {
       const double E = std::sqrt(a3[i]) * dE / eV_per_MeV;  // [MeV]
       const double P = std::sqrt(E * E + 2.0 * E * mass);
@@ -256,7 +236,7 @@ MatrixNd make_bunch(Bunch6dT_Generator g, size_t n)
            separate(g.dist_py, g.sig_py, g.c_sig_py, g.lpy, g.rpy, U_py, py);
     }
     if (!ok)
-      return MatrixNd();
+      return false;
 
     // Kinetic energy: it fixes the total momentum; pz takes what the transverse momenta leave.
     MatrixNd P;
@@ -271,7 +251,7 @@ MatrixNd make_bunch(Bunch6dT_Generator g, size_t n)
     if (P.rows() > 0) {
       VectorNd delta;  // [MeV]
       if (!sample(P, U, U_ekin, delta))
-        return MatrixNd();
+        return false;
       for (size_t i = 0; i < n; ++i) {
         const double E = g.ref_ekin + delta[i];
         // A row without a real momentum fails the whole bunch: no particle is left at a
@@ -279,19 +259,52 @@ MatrixNd make_bunch(Bunch6dT_Generator g, size_t n)
         if (E < 0.0) {
           Quolvar::error(Quolvar::ErrorKind::Argument)
               << "the kinetic energy is not enough to create given energy spread\n";
-          return MatrixNd();
+          return false;
         }
         const double P2 = E * E + 2.0 * E * mass;
         const double pz2 = P2 - px[i] * px[i] - py[i] * py[i];
         if (pz2 < 0.0) {
           Quolvar::error(Quolvar::ErrorKind::Argument)
               << "the kinetic energy is too small or the transverse momentum is too large\n";
-          return MatrixNd();
+          return false;
         }
         dpz[i] = std::sqrt(pz2) - g.p_ref;
       }
     }
   }
+  return true;
+}
+
+MatrixNd make_bunch(Bunch6dT_Generator g, size_t n)
+{
+  // Every missing field at once: the momentum fields are checked before sampling too (with the
+  // sizes as given; the sampled ones replace them below), whatever the positions' check found.
+  const bool positions_ok = check_generator_parameters(g, n);
+  if (n == 0 || g.mass == 0.0 || g.q_total <= 0.0)  // nothing further to check against
+    return MatrixNd();
+  Bunch6dT_Generator probe = g;
+  probe.verbosity = 0;
+  if (!check_momentum_parameters(probe) || !positions_ok)
+    return MatrixNd();
+  MatrixNd M = MatrixNd::Zero(n, 10);
+  const MatrixNd U = g.noise_reduc ? qrand(n, 7, g.rand_generator) : randu(n, 7);
+  if (size_t(U.rows()) != n)
+    return MatrixNd();
+  if (!make_bunch_positions(g, M, U))
+    return MatrixNd();
+
+  // Emittances become momentum spreads with the sizes actually sampled.
+  g.sig_x = M.get_std_column(M_x);
+  g.sig_y = M.get_std_column(M_y);
+  g.sig_z = M.get_std_column(M_z);
+  g.sig_t = M.get_std_column(M_t) / Quolvar::ns;
+  if (!check_momentum_parameters(g))
+    return MatrixNd();
+
+  std::vector<double> px(n, 0.0), py(n, 0.0), dpz(n, 0.0);  // [MeV/c]
+  if (!sample_momenta(g, U, px, py, dpz))
+    return MatrixNd();
+  const double mass = g.mass;  // [MeV/c^2]
   for (size_t i = 0; i < n; ++i) {
     M(i, M_px) = px[i];
     M(i, M_py) = py[i];

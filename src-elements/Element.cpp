@@ -66,6 +66,61 @@ namespace {
     ParticleVectorOps::push_good(bunch.get_particles(), F, "Bunch6d::kick()", S_here,
                                  [dS](Particle &p, const double *f) { return p.kick(f, dS); });
   }
+
+  constexpr double mm_per_metre = 1e3;
+
+  // One collective-effect kick of the element's effects at S_here [m] from its start, standing for
+  // kick_step [m] of the path: the forces of every effect summed, one kick, the displacements drawn
+  // with the rows, and the particles the effects create appended.
+  void collective_effect_kick(const Element &element, Beam &beam, double S_here, double kick_step)
+  {
+    Quolvar::check_interrupt();
+    ForceLease lease;
+    std::valarray<MatrixNd> &sc_forces = lease.forces(), &cfx_forces = lease.sums();
+    sc_forces.resize(beam.size());
+    cfx_forces.resize(beam.size());
+    for (size_t i = 0; i < beam.size(); ++i)
+      cfx_forces[i] = MatrixNd::Zero(Eigen::Index(beam[i].size()), 3);
+    const double S_mm = mm_per_metre * S_here;
+    // each kick hands the effects the length it stands for, so that a random row drawn
+    // for that length carries its variance; the impulse is that row times the same length
+    const double dS_mm = mm_per_metre * kick_step;
+    std::vector<Beam> created;
+    created.reserve(element.collective_effects.size());
+    for (const auto &effect : element.collective_effects) {
+      const ParticleSelector &selector = element.particle_selector_for_collective_effects();
+      created.push_back(effect->compute_force(sc_forces, beam, S_mm, dS_mm, selector));
+      if (sc_forces.size() != beam.size()) {
+        Quolvar::error(Quolvar::ErrorKind::Argument)
+            << "a collective effect returned " << sc_forces.size() << " force tables for a beam of "
+            << beam.size() << " bunches\n";
+        throw Quolvar::EXCEPTION(1);
+      }
+      for (size_t i = 0; i < beam.size(); ++i) {
+        check_force_shape(sc_forces[i], beam[i], "a collective effect");
+        cfx_forces[i] += sc_forces[i];
+      }
+    }
+    for (size_t i = 0; i < beam.size(); ++i)
+      kick_inside(beam[i], cfx_forces[i], kick_step, S_here);
+    // the displacements across the stretch a kick stands for, drawn with its rows
+    for (const auto &effect : element.collective_effects)
+      for (size_t i = 0; i < beam.size(); ++i) {
+        MatrixNd &shift = sc_forces[i];
+        if (!effect->take_displacements(shift, beam[i]) || size_t(shift.rows()) != beam[i].size() ||
+            shift.cols() != 2)
+          continue;
+        auto &particles = beam[i].get_particles();
+        for (size_t k = 0; k < particles.size(); ++k)
+          if (particles[k].is_valid())
+            particles[k].x += shift(Eigen::Index(k), 0), particles[k].y += shift(Eigen::Index(k), 1);
+      }
+    for (Beam &extra : created)
+      if (extra.size() == beam.size())
+        for (size_t j = 0; j < beam.size(); ++j)
+          if (extra[j].size() > 0)
+            beam[j].append(extra[j].get_particles());
+  }
 }
 
 Element::Element()
@@ -332,56 +387,9 @@ TransportTable Element::track_beam(Beam &beam, bool backward)
           }
           break;
         }
-        case StepAction::CFX_KICK: {
-          Quolvar::check_interrupt();
-          ForceLease lease;
-          std::valarray<MatrixNd> &sc_forces = lease.forces(), &cfx_forces = lease.sums();
-          sc_forces.resize(beam.size());
-          cfx_forces.resize(beam.size());
-          for (size_t i = 0; i < beam.size(); ++i)
-            cfx_forces[i] = MatrixNd::Zero(Eigen::Index(beam[i].size()), 3);
-          const double S_mm = mm_per_m * S_here;
-          // each kick hands the effects the length it stands for, so that a random row drawn
-          // for that length carries its variance; the impulse is that row times the same length
-          const double kick_step = action.kick_step();  // [m]
-          const double dS_mm = mm_per_m * kick_step;
-          std::vector<Beam> created;
-          created.reserve(collective_effects.size());
-          for (const auto &effect : collective_effects) {
-            const ParticleSelector &selector = particle_selector_for_collective_effects();
-            created.push_back(effect->compute_force(sc_forces, beam, S_mm, dS_mm, selector));
-            if (sc_forces.size() != beam.size()) {
-              Quolvar::error(Quolvar::ErrorKind::Argument)
-                  << "a collective effect returned " << sc_forces.size() << " force tables for a beam of "
-                  << beam.size() << " bunches\n";
-              throw Quolvar::EXCEPTION(1);
-            }
-            for (size_t i = 0; i < beam.size(); ++i) {
-              check_force_shape(sc_forces[i], beam[i], "a collective effect");
-              cfx_forces[i] += sc_forces[i];
-            }
-          }
-          for (size_t i = 0; i < beam.size(); ++i)
-            kick_inside(beam[i], cfx_forces[i], kick_step, S_here);
-          // the displacements across the stretch a kick stands for, drawn with its rows
-          for (const auto &effect : collective_effects)
-            for (size_t i = 0; i < beam.size(); ++i) {
-              MatrixNd &shift = sc_forces[i];
-              if (!effect->take_displacements(shift, beam[i]) || size_t(shift.rows()) != beam[i].size() ||
-                  shift.cols() != 2)
-                continue;
-              auto &particles = beam[i].get_particles();
-              for (size_t k = 0; k < particles.size(); ++k)
-                if (particles[k].is_valid())
-                  particles[k].x += shift(Eigen::Index(k), 0), particles[k].y += shift(Eigen::Index(k), 1);
-            }
-          for (Beam &extra : created)
-            if (extra.size() == beam.size())
-              for (size_t j = 0; j < beam.size(); ++j)
-                if (extra[j].size() > 0)
-                  beam[j].append(extra[j].get_particles());
+        case StepAction::CFX_KICK:
+          collective_effect_kick(*this, beam, S_here, action.kick_step());
           break;
-        }
         default:
           break;
         }
