@@ -184,9 +184,6 @@ namespace Quolvar {
 
     // The stream of the particle of key `particle_key` in this call.
     ParticleStream stream(uint64_t particle_key) const { return ParticleStream(key, particle_key); }
-    // Calls with their own stream for each particle (another effect drawing beside this one in
-    // one pass) take keys of their own: a second call made right after this one.
-    uint64_t get_key() const { return key; }
 
   private:
     uint64_t key;
