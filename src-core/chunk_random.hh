@@ -7,8 +7,8 @@
 //  - particles of distinct ids key by their ids: what each draws does not change when others are
 //    lost, removed, added or reordered;
 //  - particles sharing an id key by their place among the particles of that id: a particle lost
-//    or stopped keeps its place until the tracker takes it out of the array (a lattice after each
-//    element, a volume between its chunks of steps), so until then a loss changes nothing for the
+//    or stopped keeps its place until the tracker takes it out of the array (a lattice once the
+//    element it was lost in is passed, a volume between its chunks of steps), so until then a loss changes nothing for the
 //    others; a particle taken out moves the keys of the particle put in its place (the last one).
 // Which worker runs a particle, how many workers there are, and how many numbers the other
 // particles draw never change a draw; the streams use integer arithmetic only, so seeded results
