@@ -100,6 +100,6 @@ namespace Quolvar {
   void rng_set(const char *name);
   /// Name of the process-wide random engine.
   const char *rng_get();
-  /// Seeds the process-wide random engine (results are then reproducible whatever the thread count).
+  /// Seeds the process-wide random engine (results are then reproducible whatever the thread count). Random effects inside tracking draw one key per call from it and give each particle a stream of its own, keyed by its id (and, among particles sharing an id, its place among them).
   void rng_set_seed(unsigned long seed);
 }

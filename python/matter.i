@@ -22,7 +22,7 @@ class Material;
 %feature("python:cdefaultargs") StoppingPower::StoppingPower;
 %feature("python:cdefaultargs") Absorber::Absorber;
 
-/// Multiple Coulomb scattering in a medium: random transverse kicks at each collective-effect step, by default from Moliere's theory of screened Rutherford collisions (or of Highland's or Wentzel's width); |P| kept. Any momentum and any step length give a finite deflection, and a slab's angles do not depend on the kick count.
+/// Multiple Coulomb scattering in a medium: random transverse kicks at each collective-effect step, by default from Moliere's theory of screened Rutherford collisions (or of Highland's or Wentzel's width); |P| kept. Any momentum and any step length give a finite deflection, and a slab's angles do not depend on the kick count. Each particle draws from a random stream of its own, keyed by the call and the particle (its id; among particles sharing an id, its place among them), so that losing, removing or reordering other particles leaves its draws as they were.
 class MultipleCoulombScattering : public CollectiveEffect {
 public:
   /// Scattering in a medium given by its radiation length X0 [cm], atomic number Z [1], mass number A [g/mol], density [g/cm^3] and mean excitation energy I [eV] (-1: estimated from Z).
@@ -46,7 +46,7 @@ public:
   %quolvar_matrix_compute_force
 };
 
-/// Energy straggling in a medium: random fluctuations of the energy loss at each collective-effect step; beside a stopping power, the variance gathered along the step's slowing and carried to its end.
+/// Energy straggling in a medium: random fluctuations of the energy loss at each collective-effect step; beside a stopping power, the variance gathered along the step's slowing and carried to its end. Each particle draws from a random stream of its own, keyed by the call and the particle (its id; among particles sharing an id, its place among them), so that losing, removing or reordering other particles leaves its draws as they were.
 class EnergyStraggling : public CollectiveEffect {
 public:
   /// Energy straggling in a medium given by X0 [cm], Z [1], A [g/mol], density [g/cm^3] and I [eV] (-1: estimated from Z).

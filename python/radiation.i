@@ -29,7 +29,7 @@ public:
 };
 
 // Radiation in the field of the owning element: (stochastic emission, photons returned).
-/// Incoherent synchrotron radiation in the field of the owning element: a drag removing the radiated power, optionally stochastic, optionally returning the photons.
+/// Incoherent synchrotron radiation in the field of the owning element: a drag removing the radiated power, optionally stochastic, optionally returning the photons. Each particle draws from a random stream of its own, keyed by the call and the particle (its id; among particles sharing an id, its place among them), so that losing, removing or reordering other particles leaves its draws as they were.
 class IncoherentSynchrotronRadiation : public CollectiveEffect {
 public:
   /// Radiation with stochastic emission (sampled photon energies) and photons returned as new particles, each when True. A returned photon is one record per particle and step in which it radiated: it stands for all the photons that particle emitted over the step (one or several), its momentum is their summed energy [MeV/c], equal to the energy the particle lost, along the particle's direction. Steps without emission give no record. Beyond the classical spectrum (critical energy above a tenth of the particle's energy) a warning says so and a step's loss is capped at the particle's kinetic energy.
@@ -44,7 +44,7 @@ public:
 // Monte Carlo intra-beam scattering on an Nx x Ny x Nz grid; the option caps the sampled
 // collisions per particle and step (-1: no cap, 0: off).
 %feature("python:cdefaultargs") IntraBeamScattering::IntraBeamScattering;
-/// Monte Carlo intra-beam scattering: binary Coulomb collisions between neighbours on an Nx x Ny x Nz grid.
+/// Monte Carlo intra-beam scattering: binary Coulomb collisions between neighbours on an Nx x Ny x Nz grid. Each particle draws from a random stream of its own, keyed by the call and the particle (its id; among particles sharing an id, its place among them), so that losing, removing or reordering other particles leaves its draws as they were.
 class IntraBeamScattering : public CollectiveEffect {
 public:
   /// Scattering on a grid of Nx x Ny x Nz cells; collisions_per_step caps the sampled collisions per particle and step (-1: no cap, 0: off).

@@ -304,12 +304,14 @@ BUNCH EnergyStraggling::compute_force_(MatrixNd &force, const BUNCH &bunch, Effe
   MatrixNd back;
   if (lagged)
     back.setZero(Eigen::Index(N), 3);
-  Quolvar::RandomBlocks().for_each_run(Quolvar::BlockRuns(N, step.place()), [&](std::mt19937 &engine, size_t lo,
-                                                                                size_t hi, size_t) {
-    Quolvar::matter::EngineDeviates draw{engine};
+  const Quolvar::RandomCall draws;
+  const Quolvar::ParticleKeys keys = step.keys(particles);
+  Quolvar::for_each_block(N, [&](size_t lo, size_t hi) {
     const RangeTable *table = nullptr;
     for (size_t i = lo; i < hi; ++i) {
       const auto &p = particles[i];
+      Quolvar::ParticleStream engine = draws.stream(keys(i, p.get_id()));
+      Quolvar::matter::EngineDeviates draw{engine};
       const Quolvar::matter::Crossing c = Quolvar::matter::crossing(p, step[i]);
       const Change change = change_of(p, selector, c, beside.get(), table, draw);
       if (!change.drawn)

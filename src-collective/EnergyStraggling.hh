@@ -25,8 +25,9 @@
 // T1 - dE (stopped when that is not positive), the row being the whole change less the stopping
 // power's, so that the particle never gains. When the element also holds a multiple scattering
 // (its first scattering and its first straggling pair up, in either order), that effect draws the
-// fluctuation (from this effect's engines, whose key it takes from the process-wide engine after
-// its own) and turns the momentum the whole loss leaves; this effect then gives zero rows.
+// fluctuation (from this effect's streams of each particle, whose call key it takes from the
+// process-wide engine after its own) and turns the momentum the whole loss leaves; this effect
+// then gives zero rows.
 #pragma once
 
 #include <cmath>

@@ -39,13 +39,13 @@ namespace {
   constexpr double quantum_threshold = 0.1;
 
   // Poisson count of mean mu (mu <= exact_photon_count) by inversion.
-  unsigned poisson_count(std::mt19937 &engine, double mu)
+  unsigned poisson_count(Quolvar::ParticleStream &engine, double mu)
   {
     return Quolvar::poisson_by_inversion(Quolvar::canonical_uniform(engine), mu);
   }
 
   // Gamma law of shape alpha >= 1 and unit scale (Marsaglia and Tsang).
-  double gamma_variate(std::mt19937 &engine, double alpha)
+  double gamma_variate(Quolvar::ParticleStream &engine, double alpha)
   {
     const double d = alpha - 1.0 / 3.0, c = 1.0 / std::sqrt(9.0 * d);
     for (;;) {
@@ -63,7 +63,7 @@ namespace {
   // Energy [MeV] radiated over a step whose mean loss is U [MeV], by photons of critical energy
   // u_c [MeV]: a Poisson number of photons of mean U / <u> with energies from the synchrotron
   // spectrum. Var = U <u^2>/<u> = (55/(24 sqrt 3)) u_c U whatever the length of the step.
-  double radiated_energy(std::mt19937 &engine, double U, double u_c)
+  double radiated_energy(Quolvar::ParticleStream &engine, double U, double u_c)
   {
     const double mu = U / (mean_x * u_c);
     if (!(mu > 0.0) || !std::isfinite(mu))
@@ -239,18 +239,19 @@ BUNCH IncoherentSynchrotronRadiation::compute_force_(MatrixNd &force, const BUNC
   force.resize(N, 3);
   if (step.whole(N) == 0)
     return BUNCH();
-  // Photons are gathered per random run, so their order is that of the particles.
-  const Quolvar::BlockRuns runs(N, step.place());
+  // Photons are gathered per block of particles, so their order is that of the particles.
   std::vector<std::vector<P>> photons;
   if (emit_photons)
-    photons.resize(runs.size());
+    photons.resize(Quolvar::random_blocks(N));
   const bool stochastic = stochastic_emission != 0;
   // The process-wide engine is drawn from only when emission is stochastic.
-  const Quolvar::RandomBlocks blocks = stochastic ? Quolvar::RandomBlocks() : Quolvar::RandomBlocks(0);
+  const Quolvar::RandomCall draws = stochastic ? Quolvar::RandomCall() : Quolvar::RandomCall(0);
+  const Quolvar::ParticleKeys keys = stochastic ? step.keys(particles) : Quolvar::ParticleKeys();
   const double t_common = KindOf<BUNCH>::time(bunch);
   std::atomic<bool> beyond_classical{false};  // a particle with u_c above quantum_threshold E
 
-  blocks.for_each_run(runs, [&](std::mt19937 &engine, size_t lo, size_t hi, size_t chunk) {
+  Quolvar::for_each_block(N, [&](size_t lo, size_t hi) {
+    const size_t chunk = lo / Quolvar::random_block_size;
     if (emit_photons)
       photons[chunk].reserve(hi - lo);
     std::shared_ptr<Element> element;  // promoted at the first particle that needs the field
@@ -297,8 +298,10 @@ BUNCH IncoherentSynchrotronRadiation::compute_force_(MatrixNd &force, const BUNC
         const double u_c_m_beta2 = critical_factor * hbar_c_MeV_m * gamma * gamma * Fp;  // u_c m beta^2
         if (u_c_m_beta2 > quantum_threshold * E * p.mass * beta2)
           beyond_classical.store(true, std::memory_order_relaxed);
-        if (stochastic && p.get_id() != 0)
+        if (stochastic && p.get_id() != 0) {
+          Quolvar::ParticleStream engine = draws.stream(keys(i, p.get_id()));
           loss = radiated_energy(engine, loss, u_c_m_beta2 / (p.mass * beta2));
+        }
       }
       // The particle cannot give more than its kinetic energy (the classical loss can ask for more
       // where u_c approaches the energy): it then stops, and its photons carry exactly that.

@@ -59,7 +59,7 @@ public:
                                  const std::vector<std::vector<double>> &dt_each, double dt_mm,
                                  const ParticleSelector &selector,
                                  const std::vector<std::vector<double>> *lags = nullptr) override;
-  // Each particle radiates alone, drawing from the engines of its place in the whole bunch.
+  // Each particle radiates alone, drawing from its own stream, keyed as in the whole bunch.
   bool takes_compact_bunches() const override { return true; }
   BeamT compute_force_at_places(std::valarray<MatrixNd> &forces, const BeamT &beam,
                                 const std::vector<std::vector<double>> &dt_each, double dt_mm,

@@ -181,7 +181,8 @@ BUNCH IntraBeamScattering::compute_force_(MatrixNd &force, const BUNCH &bunch, d
     Quolvar::warning() << "IntraBeamScattering: degenerate bunch or grid, no scattering\n";
     return BUNCH();
   }
-  const Quolvar::RandomBlocks blocks;
+  const Quolvar::RandomCall draws;
+  const Quolvar::ParticleKeys keys(particles);
 
   const StaticVector<3> &cell = density_grid.cell;
   const double V = cell[0] * cell[1] * cell[2];                // [mm^3]
@@ -189,11 +190,12 @@ BUNCH IntraBeamScattering::compute_force_(MatrixNd &force, const BUNCH &bunch, d
   const double B_max_angle = 1.0 / std::pow(std::sin(0.5 * theta_max), 2);  // 1/sin^2(pi/16)
   const int c = collisions_per_step;
 
-  blocks.for_each_block(N, [&](std::mt19937 &engine, size_t lo, size_t hi) {
+  Quolvar::for_each_block(N, [&](size_t lo, size_t hi) {
     for (size_t i = lo; i < hi; ++i) {
       const auto &p = particles[i];
       if (!selector(p) || p.Q == 0.0)
         continue;
+      Quolvar::ParticleStream engine = draws.stream(keys(i, p.get_id()));
       const StaticVector<3> &r = rest_positions[i];
       const double rho = density_grid(r);
       if (p.N > rho)  // nobody around to scatter from

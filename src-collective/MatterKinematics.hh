@@ -1,7 +1,7 @@
 // What the matter effects (scattering, straggling, stopping power) share: which particles the
 // medium acts on, the particle's momentum, velocity and path over a step, the rotation from the
-// particle's own frame (z along the velocity) into the laboratory, and the normal deviates of
-// the per-chunk engines.
+// particle's own frame (z along the velocity) into the laboratory, and the deviates of the
+// particles' own random streams.
 //
 // A matter effect that changes a particle's momentum by dP over a step writes the force row
 // dP / t [MeV/m], t [m] being the flight time of the step (c t): the bunch kick adds the force
@@ -184,9 +184,9 @@ namespace Quolvar::matter {
     return along_velocity(c.beta, -std::max(0.0, lever - 0.5 * h));
   }
 
-  // Deviates of one chunk's engine, in the order the models draw them.
+  // Deviates of one particle's stream, in the order the models draw them.
   struct EngineDeviates {
-    std::mt19937 &engine;
+    ParticleStream &engine;
     double uniform() { return canonical_uniform(engine); }
     double gaussian() { return standard_normal(engine); }
   };

@@ -514,13 +514,13 @@ BUNCH MultipleCoulombScattering::compute_force_(MatrixNd &force, const BUNCH &bu
   if (sp)
     sp->prepare_ranges(particles, selector);
   // The straggling paired with this effect in the element's list: its fluctuation is drawn here,
-  // from its own engines (their key drawn after this effect's), with the turn.
+  // from its own streams of each particle (their call key drawn after this effect's), with the turn.
   const EnergyStraggling *straggling = straggling_beside(holder);
-  const Quolvar::RandomBlocks blocks;
-  std::optional<Quolvar::RandomBlocks> straggling_blocks;
+  const Quolvar::RandomCall draws;
+  std::optional<Quolvar::RandomCall> straggling_draws;
   if (straggling && straggling->draws(step.common)) {
     straggling->prepare(particles, selector, sp.get());
-    straggling_blocks.emplace();
+    straggling_draws.emplace();
   }
   // The displacements across the stretch of the element an s-based kick stands for: the kick at
   // S stands for [0, dS] at the entrance, [L - dS, L] at the exit, a stretch centred on it inside.
@@ -540,15 +540,17 @@ BUNCH MultipleCoulombScattering::compute_force_(MatrixNd &force, const BUNCH &bu
   const bool lagged = !s_based && step.lag != nullptr;
   if (lagged)
     shift.setZero(Eigen::Index(N), 3);
-  const Quolvar::BlockRuns runs(N, step.place());
-  blocks.for_each_run(runs, [&](std::mt19937 &engine, size_t lo, size_t hi, size_t r) {
-    Quolvar::matter::EngineDeviates draw{engine};
-    std::optional<std::mt19937> straggling_engine;
-    if (straggling_blocks)
-      straggling_engine.emplace(straggling_blocks->engine(runs.block[r]));
+  const Quolvar::ParticleKeys keys = step.keys(particles);
+  Quolvar::for_each_block(N, [&](size_t lo, size_t hi) {
     const RangeTable *table = nullptr, *straggling_table = nullptr;
     for (size_t i = lo; i < hi; ++i) {
       const auto &p = particles[i];
+      const uint64_t key = keys(i, p.get_id());
+      Quolvar::ParticleStream engine = draws.stream(key);
+      Quolvar::matter::EngineDeviates draw{engine};
+      std::optional<Quolvar::ParticleStream> straggling_engine;
+      if (straggling_draws)
+        straggling_engine.emplace(straggling_draws->stream(key));
       Quolvar::matter::Crossing c = Quolvar::matter::crossing(p, step[i]);
       const bool target = Quolvar::matter::is_random_target(p, selector);
       Slowing slow;

@@ -3,12 +3,14 @@
 // Derived::compute_force_(force, bunch, step, selector), with the step dS [mm] of an s-based
 // bunch or dt [mm/c] of a time-based one. A body that takes `EffectSteps` also serves the form
 // in which every particle stands for a time of its own, and the one on compact bunches: such a
-// body acts on each particle alone and keys its random engines by the particles' places.
+// body acts on each particle alone and keys its particles' random streams as in the whole bunch.
 #pragma once
 
+#include <type_traits>
 #include <vector>
 
 #include "CollectiveEffect.hh"
+#include "chunk_random.hh"
 
 // The step of each particle of one call: one for all, or one per particle (in a volume, the
 // time each particle spent inside the element since the previous kick); and, for a compact
@@ -23,8 +25,14 @@ struct EffectSteps {
   EffectSteps(double step, const std::vector<double> *own) : common(step), each(own) {}
   EffectSteps(double step, const std::vector<double> *own, BunchPlaces at) : common(step), each(own), places(at) {}
   double operator[](size_t i) const { return each ? (*each)[i] : common; }
-  // The places of the n particles given, for the random engines (null: 0 .. n - 1).
-  const size_t *place() const { return places.place ? places.place->data() : nullptr; }
+  // The random keys of the particles given (chunk_random.hh): those they have in the whole bunch.
+  template <class P> Quolvar::ParticleKeys keys(const std::vector<P> &particles) const
+  {
+    if constexpr (std::is_same_v<P, ParticleT>)
+      if (places.place && places.whole_particles && places.whole_particles->size() == places.whole)
+        return Quolvar::ParticleKeys(*places.whole_particles, places.place->data());
+    return Quolvar::ParticleKeys(particles);
+  }
   // The particles of the whole bunch, given n of them: a random body that draws its key only
   // for a bunch with particles asks this, so that a compact bunch draws as the whole one.
   size_t whole(size_t n) const { return places.place ? places.whole : n; }

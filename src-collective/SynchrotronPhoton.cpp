@@ -57,26 +57,32 @@ double Quolvar::synchrotron_k53_integral(double x)
   return chebyshev(R, z) * std::exp(0.5 * std::log(half_pi / x) - x);
 }
 
-double Quolvar::sample_photon_energy(std::mt19937 &engine)
-{
-  for (;;) {
-    const double u1 = canonical_uniform(engine);
-    double x, g;
-    if (u1 < lower_share) {  // x = u^3 has density ~ x^(-2/3) on (0, 1)
-      const double u2 = canonical_uniform(engine);
-      x = u2 * u2 * u2;
-      g = lower_amplitude / (u2 * u2);
-    } else {  // x = 1 - ln u has density ~ e^-x on (1, inf)
-      const double u2 = canonical_uniform(engine);
-      x = 1.0 - std::log(u2);
-      g = upper_amplitude * std::exp(-x);
+namespace {
+  template <class Engine> double sample_photon_energy_from(Engine &engine)
+  {
+    using Quolvar::canonical_uniform;
+    for (;;) {
+      const double u1 = canonical_uniform(engine);
+      double x, g;
+      if (u1 < lower_share) {  // x = u^3 has density ~ x^(-2/3) on (0, 1)
+        const double u2 = canonical_uniform(engine);
+        x = u2 * u2 * u2;
+        g = lower_amplitude / (u2 * u2);
+      } else {  // x = 1 - ln u has density ~ e^-x on (1, inf)
+        const double u2 = canonical_uniform(engine);
+        x = 1.0 - std::log(u2);
+        g = upper_amplitude * std::exp(-x);
+      }
+      // Only x strictly inside (0, 800) can be accepted: u2 = 0 (a zero uniform number) would
+      // otherwise return 0 or +inf.
+      const bool inside = x > 0.0 && x < x_max;
+      const double f = inside ? Quolvar::synchrotron_k53_integral(x) : 0.0;
+      const double u3 = canonical_uniform(engine);
+      if (inside && !(f < u3 * g))
+        return x;
     }
-    // Only x strictly inside (0, 800) can be accepted: u2 = 0 (both engine outputs 0) would
-    // otherwise return 0 or +inf.
-    const bool inside = x > 0.0 && x < x_max;
-    const double f = inside ? synchrotron_k53_integral(x) : 0.0;
-    const double u3 = canonical_uniform(engine);
-    if (inside && !(f < u3 * g))
-      return x;
   }
 }
+
+double Quolvar::sample_photon_energy(std::mt19937 &engine) { return sample_photon_energy_from(engine); }
+double Quolvar::sample_photon_energy(ParticleStream &engine) { return sample_photon_energy_from(engine); }

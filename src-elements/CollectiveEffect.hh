@@ -26,6 +26,7 @@ class Element;
 struct BunchPlaces {
   const std::vector<size_t> *place = nullptr;
   size_t whole = 0;
+  const std::vector<ParticleT> *whole_particles = nullptr;  // the whole bunch's, for the particles' random keys
   // These places for a bunch of n particles; none (the bunch is whole) when they do not fit it.
   BunchPlaces of(size_t n) const { return place && place->size() == n && whole >= n ? *this : BunchPlaces(); }
 };
@@ -69,8 +70,8 @@ public:
   virtual bool takes_compact_bunches() const { return false; }
   // Time-based beam form on compact bunches: particle k of bunch b stands for particle
   // places[b].place[k] of the whole bunch b, and draws what it would draw there (a random effect
-  // keys its engines by those places). dt_each as in compute_force_over_times, or empty: dt_mm
-  // for every particle; lags as there. The default ignores the places: right for effects that
+  // keys its particles' streams as in the whole bunch). dt_each as in compute_force_over_times,
+  // or empty: dt_mm for every particle; lags as there. The default ignores the places: right for effects that
   // draw nothing.
   virtual BeamT compute_force_at_places(std::valarray<MatrixNd> &forces, const BeamT &beam,
                                         const std::vector<std::vector<double>> &dt_each, double dt_mm,

@@ -12,7 +12,7 @@
 
 #include "StaticVector.hh"
 
-ComptonSampler::ComptonSampler(uint32_t seed) : engine(seed), solver(gsl_root_fsolver_alloc(gsl_root_fsolver_brent))
+ComptonSampler::ComptonSampler(uint64_t seed) : stream(seed), solver(gsl_root_fsolver_alloc(gsl_root_fsolver_brent))
 {
   if (!solver)
     Quolvar::throw_out_of_memory("the Compton root solver", sizeof(gsl_root_fsolver));
@@ -25,7 +25,7 @@ ComptonSampler::~ComptonSampler()
 }
 
 ComptonSampler::ComptonSampler(ComptonSampler &&other) noexcept
-  : engine(other.engine), uniform_dist(other.uniform_dist), solver(std::exchange(other.solver, nullptr))
+  : stream(other.stream), solver(std::exchange(other.solver, nullptr))
 {
 }
 
@@ -34,8 +34,7 @@ ComptonSampler &ComptonSampler::operator=(ComptonSampler &&other) noexcept
   if (this != &other) {
     if (solver)
       gsl_root_fsolver_free(solver);
-    engine = other.engine;
-    uniform_dist = other.uniform_dist;
+    stream = other.stream;
     solver = std::exchange(other.solver, nullptr);
   }
   return *this;

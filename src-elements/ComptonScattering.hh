@@ -13,9 +13,10 @@
 #pragma once
 
 #include <cstdint>
-#include <random>
 
 #include <gsl/gsl_roots.h>
+
+#include "chunk_random.hh"
 
 // A four-momentum together with its invariant m2 = E^2 - |P|^2, carried along so that it is
 // computed once per state.
@@ -30,24 +31,26 @@ struct FourMomentum {
   double invariant() const { return E * E - Px * Px - Py * Py - Pz * Pz; }
 };
 
-// The random state of one worker thread: a Mersenne-Twister engine and a Brent root solver
-// (allocated once, re-armed for every Klein-Nishina scattering).
+// The random state of one worker: the random stream it draws from (the scattering particle's,
+// chunk_random.hh) and a Brent root solver (allocated once, re-armed for every Klein-Nishina
+// scattering).
 class ComptonSampler {
-  std::mt19937 engine;
-  std::uniform_real_distribution<double> uniform_dist{0.0, 1.0};
+  Quolvar::ParticleStream stream;
   gsl_root_fsolver *solver = nullptr;
 
 public:
   static constexpr int max_iterations = 1000;  // of the root solver
 
-  explicit ComptonSampler(uint32_t seed);
+  explicit ComptonSampler(uint64_t seed);
+  // Draws from `s` from now on (the stream of the particle about to scatter).
+  void draw_from(const Quolvar::ParticleStream &s) { stream = s; }
   ~ComptonSampler();
   ComptonSampler(const ComptonSampler &) = delete;
   ComptonSampler &operator=(const ComptonSampler &) = delete;
   ComptonSampler(ComptonSampler &&other) noexcept;
   ComptonSampler &operator=(ComptonSampler &&other) noexcept;
 
-  double uniform() { return uniform_dist(engine); }  // [0, 1)
+  double uniform() { return Quolvar::canonical_uniform(stream); }  // [0, 1)
   gsl_root_fsolver *get_solver() { return solver; }
 };
 

@@ -296,8 +296,9 @@ namespace {
   }
 }
 
-void LaserBeam::track_slice(Thread_State &state, Bunch6d &bunch, size_t lo, size_t hi, const Pulse_Setup &setup,
-                            double t_p, double S, double dz) const
+void LaserBeam::track_slice(Thread_State &state, Bunch6d &bunch, size_t lo, size_t hi, const Quolvar::RandomCall &draws,
+                            const Quolvar::ParticleKeys &keys, const Pulse_Setup &setup, double t_p, double S,
+                            double dz) const
 {
   const SliceContext context{setup, t_p, S, dz, pulse_length, Rx, Ry, Compton::Polarisation{P, lambda_e},
                              min_number_of_gammas_per_slice, Nmin};
@@ -307,8 +308,10 @@ void LaserBeam::track_slice(Thread_State &state, Bunch6d &bunch, size_t lo, size
     Particle &part = particles[i];
     if (!part.is_valid())
       continue;
-    if (part.mass != 0.0)  // photons are carried along, never scattered
+    if (part.mass != 0.0) {  // photons are carried along, never scattered
+      state.sampler.draw_from(draws.stream(keys(i, part.get_id())));
       interact(state, part, context);
+    }
     part.drift(dS);
   }
 }
@@ -346,21 +349,23 @@ double LaserBeam::pulse_passage(Bunch6d &bunch, const Pulse_Setup &setup, double
   const double dz = (z_b - z_a) / double(count);
 
   bunch.drift((z_a - z_now) / mm_per_m);
-  // The scatterings of each slice draw from one engine per fixed block of particles (one draw of
-  // the process engine per slice), and the photons are kept per block, in block order: neither the
-  // draws nor the order of the photons depend on how many workers share the loop.
+  // The scatterings of each slice draw from each particle's own stream (one draw of the process
+  // engine per slice), and the photons are kept per fixed block of particles, in block order:
+  // neither the draws nor the order of the photons depend on how many workers share the loop.
+  // The bunch keeps its particles over the passage: their keys are found once.
+  const Quolvar::ParticleKeys keys(bunch.get_particles());
   std::vector<std::unique_ptr<Thread_State>> block_states;
   for (size_t j = 0; j < count; ++j) {
     if (bunch.size() == 0)
       break;
     const double S_j = z_a / mm_per_m + double(j) * dz / mm_per_m;
-    const Quolvar::RandomBlocks random;
+    const Quolvar::RandomCall draws;
     block_states.clear();
-    block_states.resize(Quolvar::RandomBlocks::blocks(bunch.size()));
-    random.for_each_block(bunch.size(), [&](std::mt19937 &engine, size_t lo, size_t hi) {
+    block_states.resize(Quolvar::random_blocks(bunch.size()));
+    Quolvar::for_each_block(bunch.size(), [&](size_t lo, size_t hi) {
       auto &state = block_states[lo / Quolvar::random_block_size];
-      state = std::make_unique<Thread_State>(uint32_t(engine()));
-      track_slice(*state, bunch, lo, hi, setup, t_p, S_j, dz);
+      state = std::make_unique<Thread_State>();
+      track_slice(*state, bunch, lo, hi, draws, keys, setup, t_p, S_j, dz);
     });
     for (auto &state : block_states) {
       polarised_dropped = polarised_dropped || state->polarised_dropped;

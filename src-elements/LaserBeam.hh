@@ -26,7 +26,7 @@
 #include "ComptonScattering.hh"
 #endif
 
-/// Pulsed laser crossing the beam: charged particles scatter its photons (Thomson or Klein-Nishina), recoil, and the scattered photons become photon macro-particles appended to the bunch.
+/// Pulsed laser crossing the beam: charged particles scatter its photons (Thomson or Klein-Nishina), recoil, and the scattered photons become photon macro-particles appended to the bunch. Each particle draws from a random stream of its own, keyed by the call and the particle (its id; among particles sharing an id, its place among them), so that losing, removing or reordering other particles leaves its draws as they were.
 class LaserBeam : public TimeDependent_Field {
 public:
   /// Time [mm/c] when the first pulse's centre passes the interaction point; NaN: timed on the next bunch.
@@ -149,14 +149,16 @@ public:
     std::vector<Particle> photons;  // created by this state's particles, in order
     ComptonSampler sampler;
     bool polarised_dropped = false;
-    explicit Thread_State(uint32_t seed) : sampler(seed) {}
+    Thread_State() : sampler(0) {}  // each particle then draws from its own stream
   };
 
-  // One slice of the interaction window for the particles lo ... hi-1 of the bunch: pulse time
-  // t_p [mm/c], slice start S [m] from the entrance, slice length dz [mm]. Every good particle
-  // ends the slice drifted over it.
-  void track_slice(Thread_State &state, Bunch6d &bunch, size_t lo, size_t hi, const Pulse_Setup &setup, double t_p,
-                   double S, double dz) const;
+  // One slice of the interaction window for the particles lo ... hi-1 of the bunch, each drawing
+  // from its stream of the slice's call (its key among `keys`): pulse time t_p [mm/c], slice
+  // start S [m] from the entrance, slice length dz [mm]. Every good particle ends the slice
+  // drifted over it.
+  void track_slice(Thread_State &state, Bunch6d &bunch, size_t lo, size_t hi, const Quolvar::RandomCall &draws,
+                   const Quolvar::ParticleKeys &keys, const Pulse_Setup &setup, double t_p, double S,
+                   double dz) const;
 
   // Slices of one pulse passage for a bunch arriving between t_min and t_max [mm/c]: nsteps made
   // odd (a warning when it is below the recommended count), or, for nsteps <= 0, the

@@ -394,7 +394,7 @@ namespace {
     work.resize(places.size());
     times.resize(with_paths ? places.size() : 0);
     lags.resize(with_paths ? places.size() : 0);
-    G.places[b] = BunchPlaces{&places, src.size()};
+    G.places[b] = BunchPlaces{&places, src.size(), &src};
     if (!places.empty())
       G.has_force[b] = true;
   }

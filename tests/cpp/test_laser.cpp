@@ -559,8 +559,8 @@ TEST(LaserBeamPhysics, ComptonEdgeAndYieldOfDefaultPulse)
   EXPECT_NEAR(loss, carried, 1e-3 * carried);
 }
 
-// The same seed gives the same photons, on 3 threads as on one (the draws come from engines of
-// fixed blocks of particles, not of the workers); another seed does not.
+// The same seed gives the same photons, on 3 threads as on one (each particle draws from a
+// stream of its own, not of the workers); another seed does not.
 TEST(LaserBeamPhysics, Reproducible)
 {
   const size_t threads = Quolvar::number_of_threads;

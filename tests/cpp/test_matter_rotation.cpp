@@ -102,8 +102,8 @@ TEST_P(ScatteringIsARotation, ALatticeKeepsTheMomentumAndLosesWhatTurnsBack)
       EXPECT_GE(lost(i, 6), 0.0) << kicks << " kicks";
       EXPECT_LE(lost(i, 6), L) << kicks << " kicks";
     }
-    if (c.theta0 >= 1.0)
-      EXPECT_GT(lost.rows(), 100) << kicks << " kicks";
+    if (c.theta0 >= 1.0)  // about 105 of 2000 at one kick, 195 at ten: five standard deviations below
+      EXPECT_GT(lost.rows(), kicks == 1 ? 50 : 135) << kicks << " kicks";
     else if (c.species[0] == 'p' && c.T >= 100.0)
       EXPECT_EQ(lost.rows(), 0) << kicks << " kicks";
     EXPECT_EQ(size_t(lost.rows()) + good_count(out), size_t(2000)) << kicks << " kicks";

@@ -340,15 +340,18 @@ INSTANTIATE_TEST_SUITE_P(Media, Bremsstrahlung,
 // ---- which particles the random effects spare ---------------------------------------------------
 
 // Only the reference particle (id 0) is spared scattering and straggling: a bunch numbered
-// -1, -2, ... comes out exactly as the same bunch numbered 1, 2, ... (the same draws), and the
-// particle of id 0 goes straight on at the mean loss.
+// -1, -2, ... scatters and straggles as the same bunch numbered 1, 2, ... (each particle draws
+// from the stream of its own id, so the numbers differ, not their law: the spreads of angle and
+// momentum agree within five standard errors of 2000 particles), every particle but the reference
+// is turned, and the particle of id 0 goes straight on at the mean loss in both.
 TEST(Absorber, NegativeIdsScatterAsPositiveOnes)
 {
-  Bunch6d positive = lattice_beam(proton_mass, 1.0, 200.0, 100), negative = positive;
+  constexpr size_t n = 2000, reference = 50;
+  Bunch6d positive = lattice_beam(proton_mass, 1.0, 200.0, n), negative = positive;
   for (Particle &p : negative.get_particles())
     p.set_id(-p.get_id());
-  negative.get_particles()[50].set_id(0);
-  positive.get_particles()[50].set_id(0);
+  negative.get_particles()[reference].set_id(0);
+  positive.get_particles()[reference].set_id(0);
   auto track = [](const Bunch6d &b) {
     Quolvar::rng_set_seed(99);
     Lattice lattice;
@@ -356,14 +359,34 @@ TEST(Absorber, NegativeIdsScatterAsPositiveOnes)
     return lattice.track(b);
   };
   const Bunch6d a = track(positive), b = track(negative);
-  for (size_t i = 0; i < 100; ++i) {
-    const Particle &p = a.get_particles()[i], &q = b.get_particles()[i];
-    EXPECT_EQ(p.xp, q.xp) << i;
-    EXPECT_EQ(p.Pc, q.Pc) << i;
-    if (i != 50)
-      EXPECT_NE(q.xp, 0.0) << i;
+  ASSERT_EQ(a.size(), n);
+  ASSERT_EQ(b.size(), n);
+  auto spread = [&](const Bunch6d &out, double Particle::*q) {
+    double sum = 0.0, sum2 = 0.0;
+    for (size_t i = 0; i < n; ++i)
+      if (i != reference) {
+        const double v = out.get_particles()[i].*q;
+        sum += v, sum2 += v * v;
+      }
+    const double mean = sum / double(n - 1);
+    return std::sqrt(sum2 / double(n - 1) - mean * mean);
+  };
+  for (double Particle::*q : {&Particle::xp, &Particle::yp, &Particle::Pc}) {
+    const double sa = spread(a, q), sb = spread(b, q);
+    EXPECT_GT(sa, 0.0);
+    // the standard error of a spread is about spread / sqrt(2 n) for each bunch (a Gaussian's);
+    // the scattering's single-collision tail widens it: ten in all
+    EXPECT_NEAR(sb / sa, 1.0, 10.0 / std::sqrt(2.0 * double(n)));
   }
-  EXPECT_EQ(b.get_particles()[50].xp, 0.0);
+  for (size_t i = 0; i < n; ++i)
+    if (i != reference) {
+      EXPECT_NE(a.get_particles()[i].xp, 0.0) << i;
+      EXPECT_NE(b.get_particles()[i].xp, 0.0) << i;
+    }
+  const Particle &p = a.get_particles()[reference], &q = b.get_particles()[reference];
+  EXPECT_EQ(q.xp, 0.0);
+  EXPECT_EQ(p.xp, q.xp);
+  EXPECT_EQ(p.Pc, q.Pc);
 }
 
 // A table whose id column holds a non-finite number is refused with one line, the bunch left as

@@ -5,6 +5,7 @@
 #include <vector>
 #include <cmath>
 
+#include "Particle.hh"
 #include "Quolvar.hh"
 #include "chunk_random.hh"
 
@@ -90,61 +91,118 @@ TEST_F(ResetEngine, GaussianMomentsAndConsumption)
   EXPECT_NEAR(sum2 / N, 1.0, 5.0 * std::sqrt(2.0 / N));
 }
 
-// A compact list of items, each standing for an item of a longer list, draws through the runs of
-// its places exactly what those items draw in the longer list when the others draw nothing:
-// items take a varying number of deviates (0 to 3) so that a run out of step would show; lists of
-// 3000 items (three blocks and part of a fourth), kept sparse, in bursts across block edges, all
-// or none; 1 and 3 threads.
-TEST(RandomBlocks, RunsOfACompactListDrawWhatItsItemsDrawInTheWholeList)
+// The finaliser and state steps of the particle streams' seeding against the published first
+// outputs of SplitMix64 from state 0.
+TEST(ParticleStream, SplitMix64FirstOutputsFromZero)
 {
-  constexpr size_t N = 3000;
-  auto draws = [](size_t i) { return i % 4; };  // deviates item i takes
-  auto fill = [&](std::mt19937 &engine, size_t place) {
-    double sum = 0.0;
-    for (size_t d = 0; d < draws(place); ++d)
-      sum += Quolvar::canonical_uniform(engine) * double(d + 1);
-    return sum;
+  uint64_t x = 0;
+  EXPECT_EQ(Quolvar::splitmix64_next(x), 0xe220a8397b1dcdafULL);
+  EXPECT_EQ(Quolvar::splitmix64_next(x), 0x6e789e6aa1b965f4ULL);
+  EXPECT_EQ(Quolvar::splitmix64_next(x), 0x06c45d188009454fULL);
+}
+
+// A stream is fixed by (call key, particle key) alone; streams of neighbouring particle keys and
+// of neighbouring call keys are uncorrelated: the first uniform numbers of 200000 streams have the
+// mean and variance of the uniform law and no correlation between neighbours (5 sigma), and
+// within a stream successive numbers are uncorrelated too.
+TEST(ParticleStream, StreamsOfNeighbouringKeysAreIndependentUniforms)
+{
+  Quolvar::ParticleStream a(0x1234abcdULL, 77), b(0x1234abcdULL, 77), c(0x1234abcdULL, 78), d(0x1234abce, 77);
+  for (int k = 0; k < 10; ++k) {
+    const uint64_t x = a();
+    EXPECT_EQ(x, b());
+    EXPECT_NE(x, c());
+    EXPECT_NE(x, d());
+  }
+  constexpr int n = 200000;
+  const double sigma_mean = std::sqrt(1.0 / 12.0 / n), sigma_var = std::sqrt(1.0 / 180.0 / n);
+  const double sigma_cov = 1.0 / 12.0 / std::sqrt(double(n));
+  struct Case { const char *what; uint64_t call_step, particle_step; };
+  for (const Case &cs : {Case{"particle keys 0, 1, 2, ...", 0, 1}, Case{"call keys 0, 1, 2, ...", 1, 0},
+                         Case{"particle keys (id, count): ids 1, 2, ...", 0, uint64_t(1) << 32}}) {
+    SCOPED_TRACE(cs.what);
+    std::vector<double> u(n), v(n);
+    for (int i = 0; i < n; ++i) {
+      Quolvar::ParticleStream s(uint64_t(i) * cs.call_step + 99, uint64_t(i) * cs.particle_step);
+      u[i] = Quolvar::canonical_uniform(s);
+      v[i] = Quolvar::canonical_uniform(s);
+      ASSERT_GE(u[i], 0.0);
+      ASSERT_LT(u[i], 1.0);
+    }
+    double m = 0.0, q = 0.0, neighbours = 0.0, successive = 0.0;
+    for (int i = 0; i < n; ++i) {
+      m += u[i], q += (u[i] - 0.5) * (u[i] - 0.5);
+      neighbours += (u[i] - 0.5) * (u[(i + 1) % n] - 0.5);
+      successive += (u[i] - 0.5) * (v[i] - 0.5);
+    }
+    EXPECT_NEAR(m / n, 0.5, 5.0 * sigma_mean);
+    EXPECT_NEAR(q / n, 1.0 / 12.0, 5.0 * sigma_var);
+    EXPECT_NEAR(neighbours / n, 0.0, 5.0 * sigma_cov);
+    EXPECT_NEAR(successive / n, 0.0, 5.0 * sigma_cov);
+  }
+}
+
+namespace {
+  // The keys by their rule, counted directly: (id, particles before it with the same id).
+  std::vector<uint64_t> keys_by_rule(const std::vector<int> &ids)
+  {
+    std::vector<uint64_t> keys(ids.size());
+    for (size_t i = 0; i < ids.size(); ++i) {
+      uint32_t before = 0;
+      for (size_t j = 0; j < i; ++j)
+        before += ids[j] == ids[i] ? 1 : 0;
+      keys[i] = (uint64_t(uint32_t(ids[i])) << 32) | before;
+    }
+    return keys;
+  }
+  std::vector<Particle> with_ids(const std::vector<int> &ids)
+  {
+    std::vector<Particle> particles(ids.size());
+    for (size_t i = 0; i < ids.size(); ++i)
+      particles[i].set_id(ids[i]);
+    return particles;
+  }
+}
+
+// Every way of finding the keys (one id, ids ascending, a count per id over a compact range, a
+// sort over a wide one; lists longer than one block of the scan of the ids) gives the rule's
+// keys, for the whole list and for compact lists of some of its particles, with 1 and 3 threads.
+TEST(ParticleKeys, FollowTheRuleOfIdAndCountBefore)
+{
+  auto make = [](size_t n, auto id) {
+    std::vector<int> ids(n);
+    for (size_t i = 0; i < n; ++i)
+      ids[i] = id(i);
+    return ids;
   };
-  const std::vector<std::pair<const char *, bool (*)(size_t)>> subsets = {
-    {"sparse", [](size_t i) { return i % 7 == 3 || i % 11 == 0; }},
-    {"bursts across block edges", [](size_t i) { return (i + 40) % 1024 < 80; }},
-    {"all", [](size_t) { return true; }},
-    {"none", [](size_t) { return false; }},
+  const std::vector<std::pair<const char *, std::vector<int>>> cases = {
+    {"default ids", std::vector<int>(9000, 0)},
+    {"one id, negative", std::vector<int>(5, -3)},
+    {"ascending", make(9000, [](size_t i) { return int(3 * i) - 7; })},
+    {"ascending but for one repeat at a scan-block edge", make(9000, [](size_t i) { return int(i == 4096 ? 4095 : i); })},
+    {"descending", make(9000, [](size_t i) { return 9000 - int(i); })},
+    {"reference 0, then pairs", make(9000, [](size_t i) { return int((i + 1) / 2); })},
+    {"few ids, repeated", make(9000, [](size_t i) { return int(i % 7) - 3; })},
+    {"wide range", make(9000, [](size_t i) { return i % 3 == 0 ? 2000000000 : i % 3 == 1 ? -2000000000 : int(i % 5); })},
+    {"one particle", {42}},
   };
-  for (const auto &[name, taken] : subsets)
+  for (const auto &[name, ids] : cases)
     for (size_t threads : {1, 3}) {
       SCOPED_TRACE(testing::Message() << name << ", " << threads << " threads");
       const size_t saved = Quolvar::number_of_threads;
       Quolvar::number_of_threads = threads;
-      const Quolvar::RandomBlocks blocks(0x1234abcdULL);
-      std::vector<double> whole(N, 0.0);
-      blocks.for_each_block(N, [&](std::mt19937 &engine, size_t lo, size_t hi) {
-        for (size_t i = lo; i < hi; ++i)
-          if (taken(i))
-            whole[i] = fill(engine, i);
-      });
-      std::vector<size_t> places;
-      for (size_t i = 0; i < N; ++i)
-        if (taken(i))
-          places.push_back(i);
-      std::vector<double> compact(places.size(), -1.0);
-      const Quolvar::BlockRuns runs(places.size(), places.data());
-      blocks.for_each_run(runs, [&](std::mt19937 &engine, size_t lo, size_t hi, size_t r) {
-        for (size_t k = lo; k < hi; ++k) {
-          EXPECT_EQ(places[k] / Quolvar::random_block_size, runs.block[r]);
-          compact[k] = fill(engine, places[k]);
-        }
-      });
+      const std::vector<Particle> particles = with_ids(ids);
+      const Quolvar::ParticleKeys keys(particles);
+      std::vector<size_t> place;
+      for (size_t i = 0; i < ids.size(); ++i)
+        if (i % 7 == 3 || i % 11 == 0)
+          place.push_back(i);
+      const Quolvar::ParticleKeys compact(particles, place.data());
       Quolvar::number_of_threads = saved;
-      for (size_t k = 0; k < places.size(); ++k)
-        ASSERT_EQ(compact[k], whole[places[k]]) << "item " << places[k];
+      const std::vector<uint64_t> expected = keys_by_rule(ids);
+      for (size_t i = 0; i < ids.size(); ++i)
+        ASSERT_EQ(keys(i, ids[i]), expected[i]) << "particle " << i;
+      for (size_t k = 0; k < place.size(); ++k)
+        ASSERT_EQ(compact(k, ids[place[k]]), expected[place[k]]) << "compact particle " << k;
     }
-  // without places the runs are the blocks
-  const Quolvar::BlockRuns plain(N);
-  ASSERT_EQ(plain.size(), Quolvar::RandomBlocks::blocks(N));
-  for (size_t r = 0; r < plain.size(); ++r) {
-    EXPECT_EQ(plain.block[r], r);
-    EXPECT_EQ(plain.start[r], r * Quolvar::random_block_size);
-  }
-  EXPECT_EQ(plain.start.back(), N);
 }
