@@ -182,7 +182,8 @@ void Volume::place_entry(std::shared_ptr<Element> element, const Frame &nominal,
   entry.nominal = nominal;
   entry.offset = offset;
   entry.effective = nominal * offset;
-  entry.boundless = dynamic_cast<const Boundless *>(element.get()) != nullptr;
+  // a field with face fields stops at its faces
+  entry.boundless = dynamic_cast<const Boundless *>(element.get()) != nullptr && !element->has_face_fields();
   entry.length_mm = mm_per_m * element->get_length();
   // The cooler's physics (friction of its electrons, its solenoid) lives in its s-based stepping,
   // which a volume does not call: placed here it is empty space, which should not go unsaid.

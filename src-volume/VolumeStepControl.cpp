@@ -6,6 +6,8 @@
 
 #include <gsl/gsl_errno.h>
 
+#include "Element.hh"
+#include "FaceKick.hh"
 #include "Quolvar.hh"
 #include "interrupt.hh"
 #include "VolumePush.hh"
@@ -219,11 +221,44 @@ namespace {
     return b.aperture->is_point_inside_aperture(r[0], r[1]);
   }
 
-  // Sets the marks of a step from y, moving with the sign s of time, and returns the nearest
-  // face ahead along the chord (the straight line at the present velocity). A face within the
-  // gap counts as crossed: the mark is the side beyond it, and a particle that crosses into a box
-  // (either way through a thin one, which is never inside) outside its aperture is stopped there.
-  Aim hold_marks(FieldBoxes &fb, const double y[], double s)
+  // The thin map of the face at `face` [mm] along box k for the particle y standing on it at the
+  // time t [mm/c] and crossing it at the rate u [mm per mm/c] (signed with time's sign s): the
+  // momentum y[3..5] changes, once per crossing (FieldBoxes::last_kick).
+  void kick_across_face(FieldBoxes &fb, size_t k, double face, double y[], double s, double t, double u, double gap)
+  {
+    const FieldBoxes::Box &b = fb.boxes[k];
+    FieldBoxes::FaceKickRecord &r = fb.last_kick;
+    const Vector3d P(y[3], y[4], y[5]);
+    if (r.box == k && r.face == face && std::fabs(t - r.t) <= 2.0 * gap / std::fabs(u)) {
+      const Vector3d after(r.after[0], r.after[1], r.after[2]), before(r.before[0], r.before[1], r.before[2]);
+      if (norm(P - after) <= 0.25 * norm(after - before))
+        return;  // the outcome of that kick, stepped from once more
+    }
+    double Ez = 0.0, Bz = 0.0;  // [V/m], [T]
+    b.face_fields->face_fields(face != 0.0, t, Ez, Bz);
+    if (Ez == 0.0 && Bz == 0.0)
+      return;
+    const Vector3d x = volume_push::to_frame(b.frame, y[0], y[1], y[2]);
+    const bool unturned = volume_push::unturned(b.frame.rotation);
+    Vector3d p = unturned ? P : P / b.frame.rotation;
+    // magnetic: the step from the side left to the side entered, as the integration goes (its
+    // inverse backward in time); electric: the step from z < face to z > face, inverted backward
+    const bool entering = (u > 0.0) == (face == 0.0);
+    const double dBz = entering ? Bz : -Bz;
+    const double dEz = s * (face == 0.0 ? Ez : -Ez);
+    face_kick::apply(x[0], x[1], dEz, dBz, fb.mass, fb.Q, p[0], p[1], p[2]);
+    const Vector3d q = volume_push::turned(b.frame.rotation, p);
+    r.box = k, r.face = face, r.t = t;
+    for (int c = 0; c < 3; ++c)
+      r.before[c] = y[3 + c], r.after[c] = q[c], y[3 + c] = q[c];
+  }
+
+  // Sets the marks of a step from y at the time t, moving with the sign s of time, and returns
+  // the nearest face ahead along the chord (the straight line at the present velocity). A face
+  // within the gap counts as crossed: the mark is the side beyond it, a particle that crosses
+  // into a box (either way through a thin one, which is never inside) outside its aperture is
+  // stopped there, and one that crosses a face with face fields takes its kick.
+  Aim hold_marks(FieldBoxes &fb, double y[], double s, double t)
   {
     const double E = volume_push::energy<false>(fb.mass, y[3], y[4], y[5]);  // [MeV]
     const Vector3d v = Vector3d(y[3], y[4], y[5]) / E;                       // [c]
@@ -247,6 +282,8 @@ namespace {
             in = entering;
           if (entering && !within_aperture(b, y))
             aim.stopped = true;
+          else if (b.face_fields)
+            kick_across_face(fb, k, face, y, s, t, u, gap);
           continue;
         }
         if (d * u > 0.0 && d / u < aim.tau) {
@@ -308,7 +345,7 @@ int drive_adaptive(gsl_odeiv2_driver *d, double &t, double t1, double h_max, dou
     // the marks stand.
     const bool marks_stand = std::fabs(t + sign * step - t_marks) < reach;
     if (edges && !marks_stand) {
-      aim = hold_marks(*boxes, y, sign);
+      aim = hold_marks(*boxes, y, sign, t);
       if (aim.stopped) {
         status = GSL_EBADFUNC;  // lost where it stands, on the face
         break;
@@ -447,9 +484,9 @@ namespace {
   }
 }
 
-void hold_start_marks(FieldBoxes &fb, const double y[], double sign)
+void hold_start_marks(FieldBoxes &fb, double y[], double sign, double t)
 {
-  hold_marks(fb, y, sign);
+  hold_marks(fb, y, sign, t);
   fb.holding = true;
 }
 
@@ -469,7 +506,7 @@ int fixed_step_across_faces(FieldBoxes &fb, double &t, double t1, double y[], Fi
   double y_before[n_state];
   int code = 0;
   for (size_t n = 0; t != t1; ++n) {
-    const Aim aim = hold_marks(fb, y, sign);
+    const Aim aim = hold_marks(fb, y, sign, t);
     if (aim.stopped) {
       code = 1;  // lost where it stands, on the face
       break;

@@ -296,7 +296,8 @@ TEST(GenericFieldTest, ForwardThenBackwardReturns)
 TEST(GenericFieldTest, EndFieldKicksOfASolenoidEdgeCancelOnAxis)
 {
   // A hard-edged uniform Bz: the entrance kick turns an off-axis particle, the exit kick undoes it
-  // (x' = +J cBz y, y' = -J cBz x at the entrance, opposite at the exit).
+  // (P + Q A kept with |P| kept: Py = -Q Bz x / 2 at the entrance, its slope Py / Pz with Pz
+  // what |P| leaves; the opposite at the exit).
   auto f = std::make_shared<UniformField>(0.0);
   f->B = StaticVector<3>(0, 0, 0.5);
   f->enable_end_fields();
@@ -307,14 +308,14 @@ TEST(GenericFieldTest, EndFieldKicksOfASolenoidEdgeCancelOnAxis)
   beam[0].get_particles()[1].x = 1.0;
   Beam half = beam;
   f->track0_initialize(half, false);
-  const double Pz = 100.0, beta_z = Pz / std::hypot(me, Pz);
-  const double J = -1.0 / (2e6 * beta_z * Pz);
-  // the magnetic edge kick is q Bz x / (2 Pz), independent of the speed: beta_z J
-  EXPECT_NEAR(half[0].get_particles()[0].yp, -beta_z * J * 299792458.0 * 0.5 * 1.0, 1e-12);
+  const double P = 100.0;                              // [MeV/c]
+  const double Py = 0.5 * 299792458.0e-9 * 0.5 * 1.0;  // [MeV/c] -Q Bz x / 2, independent of the speed
+  EXPECT_NEAR(half[0].get_particles()[0].yp, 1e3 * Py / std::sqrt(P * P - Py * Py), 1e-12);
+  EXPECT_NEAR(half[0].get_particles()[0].Pc, P, 1e-12);
   EXPECT_EQ(half[0].get_particles()[1].yp, 0.0);  // lost particles are never kicked
   f->track0_finalize(half, false);
-  // the exit kick is computed with the kicked slopes: cancellation to second order, (yp/1000)^2
-  EXPECT_NEAR(half[0].get_particles()[0].yp, 0.0, 1e-6);
+  // the exit kick takes back exactly what the entrance gave (Py + Q Ay kept at one x)
+  EXPECT_NEAR(half[0].get_particles()[0].yp, 0.0, 1e-12);
 }
 
 // The same beam tracked with 1 and with 4 threads gives the same particles, bit for bit.

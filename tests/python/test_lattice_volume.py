@@ -1,7 +1,8 @@
 """One element, one field, two trackers: each element between drifts tracked in a Lattice and in a
-Volume (the Lorentz force integrated in time through the element's get_field) gives the same
-particles out, for 100 keV electrons and 1 GeV protons; and the lattice's pole faces against a
-closed-form construction of the orbit through a hard-edge dipole."""
+Volume (the Lorentz force integrated in time through the element's get_field, and the thin fields
+of faces where a field starts or stops abruptly) gives the same particles out, for 100 keV
+electrons and 1 GeV protons; the lattice's pole faces against a closed-form construction of the
+orbit through a hard-edge dipole, and the hard-edge solenoid against its closed-form map."""
 import functools
 
 import numpy as np
@@ -63,11 +64,19 @@ def build(kind, mass, Q_, P):
         m.set_odeint_algorithm("rk8pd")
         m.set_odeint_epsabs(1e-11)
         return m, 0.05
-    if kind.startswith("pillbox") or kind.startswith("sw"):
-        phase = float(kind.split("_")[1])
+    if kind == "solenoid_hard_edge":
+        return Q.Solenoid(0.2, hard_edge_field(mass), 0.0), 0.05
+    if kind.startswith("pillbox") or kind.startswith("sw") or kind.startswith("tw"):
+        phase = float(kind.split("_")[-1])
         cell = beta * C_LIGHT / F_RF / 2.0  # [m] beta lambda / 2
-        cav = (Q.Pillbox_Cavity(np.array([[0.3e6]]), F_RF, cell, 1) if kind.startswith("pillbox")
-               else Q.SW_Structure(0.3e6, F_RF, cell, 1))
+        if kind.startswith("tw"):  # two cells of 2 pi / 3, end fields on (its default)
+            cav = Q.TW_Structure(0.3e6, 0, F_RF, 2.0 * np.pi / 3.0, 2)
+        elif kind.startswith("pillbox"):
+            cav = Q.Pillbox_Cavity(np.array([[0.3e6]]), F_RF, cell, 1)
+        else:
+            cav = Q.SW_Structure(0.3e6, F_RF, cell, 1)
+        if "_ends_" in kind:
+            cav.enable_end_fields()
         cav.set_t0(0.0)
         cav.set_phid(phase)
         _FIELD_TABLES.append(cav)  # its field table stays shared with the next cavity of this cell
@@ -75,6 +84,11 @@ def build(kind, mass, Q_, P):
         cav.set_odeint_epsabs(1e-11)
         return cav, 0.05
     raise ValueError(kind)
+
+
+def hard_edge_field(mass):
+    """[T] a Larmor phase of 0.9 over 0.2 m for the electrons, 0.02 for the protons."""
+    return 0.01 if mass == ME else 1.0
 
 
 def line(element, D):
@@ -122,6 +136,15 @@ CASES = [
     ("sw_0", False, 1e-7),
     ("sw_60", False, 1e-7),
     ("sw_120", False, 1e-7),
+    # the thin fields of the faces, at the instant of the crossing in the volume
+    ("solenoid_hard_edge", False, 1e-4),  # linear map: kinematic terms ~ (K r)^2 ~ 2e-5 of 4 mrad slopes
+    ("pillbox_ends_0", False, 1e-7),
+    ("pillbox_ends_60", False, 1e-7),
+    ("pillbox_ends_120", False, 1e-7),
+    ("sw_ends_60", False, 1e-7),          # its field vanishes at its ends: no kick
+    ("tw_0", False, 1e-7),
+    ("tw_60", False, 1e-7),
+    ("tw_120", False, 1e-7),
 ]
 
 
@@ -188,6 +211,69 @@ def test_a_solenoid_with_a_winding_radius_converges_at_fourth_order_in_its_steps
     errors = np.array([np.max(np.abs(exit_at(n) - ref)) for n in (1, 2, 4)])
     assert errors[0] < 1e-5
     assert np.all((np.log2(errors[:-1] / errors[1:]) > 3.4) & (np.log2(errors[:-1] / errors[1:]) < 4.6)), errors
+
+
+# ---- the hard-edge solenoid --------------------------------------------------------------------
+
+K_MM = C_LIGHT * 1e-9  # [MeV/c per (e T mm)]
+
+
+def hard_edge_solenoid_exit(X, Q_, B, L, D):
+    """Closed-form exit of drift D [m], hard-edge solenoid (L [m], B [T]), drift D: at each face
+    the thin radial field keeps P + Q A (A = B/2 (-y, x)) and |P|; in the body Pz is kept and the
+    transverse momentum turns on a helix at the rate Q B / Pz along z. Rows x, xp, y, yp [mm, mrad],
+    t, P [MeV/c] -> x, xp, y, yp, P."""
+    out = []
+    for x, xp, y, yp, _, P in X:
+        Pz = P / np.sqrt(1.0 + (1e-3 * xp) ** 2 + (1e-3 * yp) ** 2)
+        px, py = 1e-3 * xp * Pz, 1e-3 * yp * Pz
+        x, y = x + 1e3 * D * px / Pz, y + 1e3 * D * py / Pz
+        a = 0.5 * Q_ * B * K_MM  # [MeV/c per mm]
+        px, py = px + a * y, py - a * x
+        Pz = np.sqrt(P * P - px * px - py * py)
+        w = 2.0 * a / Pz  # [1/mm]
+        c, s = np.cos(w * 1e3 * L), np.sin(w * 1e3 * L)
+        x, y = x + (px * s + py * (1.0 - c)) / (Pz * w), y + (py * s - px * (1.0 - c)) / (Pz * w)
+        px, py = px * c + py * s, -px * s + py * c
+        px, py = px - a * y, py + a * x
+        Pz = np.sqrt(P * P - px * px - py * py)
+        x, y = x + 1e3 * D * px / Pz, y + 1e3 * D * py / Pz
+        out.append([x, 1e3 * px / Pz, y, 1e3 * py / Pz, P])
+    return np.array(out)
+
+
+# Every volume integrator against the closed form, with the kicks of the faces at the crossing
+# (a kick missed, doubled or of the wrong sign leaves the 1 mm particle 4 mrad off for the
+# electrons). (algorithm, odeint_epsabs or None, tolerance [mm, mrad] with its reason)
+SOLENOID_INTEGRATORS = [
+    ("rk8pd", 1e-11, 1e-10),              # the driver's tolerance
+    ("rkf45", 1e-9, 1e-8),                # a few times the tolerance over the line
+    ("rkck", 1e-9, 1e-8),
+    ("rk4", 1e-9, 5e-8),                  # its error estimate (step doubling) is looser
+    ("rk2", 1e-9, 1e-8),
+    ("msadams", 1e-9, 1e-8),
+    ("analytic", None, 1e-10),            # exact steps in a uniform field
+    ("yoshida4", None, 1e-8),             # fourth order at its default step
+    ("leapfrog", None, 2e-5),             # second order at its default step: ~(5e-3 rad)^2 of the slopes
+    ("implicit_midpoint", None, 2e-5),
+]
+
+
+@pytest.mark.parametrize("species", SPECIES)
+@pytest.mark.parametrize("algorithm, epsabs, tol", SOLENOID_INTEGRATORS)
+def test_a_hard_edge_solenoid_in_a_volume_follows_its_closed_form(algorithm, epsabs, tol, species):
+    mass, T, Q_ = SPECIES[species]
+    P = momentum(mass, T)
+    X = particles(P)
+    B = hard_edge_field(mass)
+    v = Q.Volume()
+    v.add(line(Q.Solenoid(0.2, B, 0.0), 0.05), 0.0, 0.0, 0.0)
+    v.odeint_algorithm = algorithm
+    if epsabs is not None:
+        v.odeint_epsabs = epsabs
+    out = v.track(Q.Bunch6d(mass, 1.0, Q_, X)).get_phase_space("%x %xp %y %yp %Pc")
+    want = hard_edge_solenoid_exit(X, Q_, B, 0.2, 0.05)
+    assert np.max(np.abs(out - want)) < tol, np.abs(out - want)
 
 
 # ---- pole faces -------------------------------------------------------------------------------
