@@ -404,3 +404,38 @@ def test_a_field_map_in_a_lattice_approaches_the_volume_as_its_tolerance_tighten
         errors.append(np.max(np.abs(out - vol)))
     assert errors[-1] < 1e-6
     assert errors[0] > 30 * errors[1] > 900 * errors[2], errors
+
+
+# A bend alone in a volume: the planes s0 and s1 lie on its faces, and a turned face or the fringe
+# of a half gap reaches past them, where the volume does not integrate (the 1 mm particle of the
+# electrons' case misses ~0.1 mrad of the bend's kick): tracking warns, naming the plane and the
+# bend; square hard edges, or a drift between plane and face, give no warning.
+@pytest.mark.parametrize("E1, E2, hgap, drift, planes", [
+    (0.1, -0.1, 0.0, 0.0, ["s0", "s1"]),
+    (0.1, 0.0, 0.0, 0.0, ["s0"]),
+    (0.0, -0.2, 0.0, 0.0, ["s1"]),
+    (0.0, 0.0, 0.01, 0.0, ["s0", "s1"]),
+    (0.0, 0.0, 0.0, 0.0, []),
+    (0.1, -0.1, 0.01, 0.05, []),
+])
+def test_a_volume_warns_of_a_bend_its_planes_cut(capfd, E1, E2, hgap, drift, planes):
+    mass, T, Q_ = SPECIES["e100keV"]
+    P = momentum(mass, T)
+    bend = Q.SBend(0.5, 0.15, P / Q_, E1, E2)
+    bend.set_hgap(hgap)
+    bend.set_name("B1")
+    lat = Q.Lattice()
+    if drift:
+        lat.append(Q.Drift(drift))
+    lat.append(bend)
+    if drift:
+        lat.append(Q.Drift(drift))
+    v = Q.Volume()
+    v.add(lat, 0.0, 0.0, 0.0)
+    capfd.readouterr()
+    out = v.track(Q.Bunch6d(mass, 1.0, Q_, particles(P, plane=True)))
+    assert out.size() == 3
+    err = capfd.readouterr().err
+    for plane, face in (("s0", "entrance"), ("s1", "exit")):
+        said = "the plane %s lies on the %s of the SBend 'B1'" % (plane, face)
+        assert (said in err) == (plane in planes), err
