@@ -253,6 +253,18 @@ namespace {
       r.before[c] = y[3 + c], r.after[c] = q[c], y[3 + c] = q[c];
   }
 
+  // Whether the face at `face` [mm] along the box lies in the plane z = 0 of F.
+  bool face_in_plane(const FieldBoxes::Box &b, double face, const Frame &F)
+  {
+    constexpr double parallel = 1e-12;  // 1 - |cos| of the angle between the normals
+    const Vector3d axis(b.axis[0], b.axis[1], b.axis[2]);
+    const Vector3d c = Vector3d(b.origin[0], b.origin[1], b.origin[2]) + face * axis;
+    const double z = (c / F)[2];  // [mm]
+    const double scale = std::fabs(c[0]) + std::fabs(c[1]) + std::fabs(c[2]) + b.length;
+    return std::fabs(std::fabs(dot(axis, F.get_nz())) - 1.0) <= parallel &&
+           std::fabs(z) <= face_gap + 8.0 * std::numeric_limits<double>::epsilon() * scale;
+  }
+
   // Sets the marks of a step from y at the time t, moving with the sign s of time, and returns
   // the nearest face ahead along the chord (the straight line at the present velocity). A face
   // within the gap counts as crossed: the mark is the side beyond it, a particle that crosses
@@ -282,7 +294,7 @@ namespace {
             in = entering;
           if (entering && !within_aperture(b, y))
             aim.stopped = true;
-          else if (b.face_fields)
+          else if (b.face_fields && !(fb.quiet && face_in_plane(b, face, *fb.quiet)))
             kick_across_face(fb, k, face, y, s, t, u, gap);
           continue;
         }
@@ -484,10 +496,38 @@ namespace {
   }
 }
 
+void kick_on_plane(FieldBoxes &fb, const Frame &F, double y[], double t, double sign)
+{
+  const double E = volume_push::energy<false>(fb.mass, y[3], y[4], y[5]);  // [MeV]
+  const Vector3d v = Vector3d(y[3], y[4], y[5]) / E;                       // [c]
+  for (size_t k = 0; k < fb.boxes.size(); ++k) {
+    const FieldBoxes::Box &b = fb.boxes[k];
+    if (!b.face_fields)
+      continue;
+    const double u = sign * dot(v, b.axis);  // [mm per mm/c]
+    const double gap = gap_at(b, along(b, y), y);
+    for (const double face : {0.0, b.length})
+      if (u != 0.0 && face_in_plane(b, face, F))
+        kick_across_face(fb, k, face, y, sign, t, u, gap);
+  }
+}
+
 void hold_start_marks(FieldBoxes &fb, double y[], double sign, double t)
 {
   hold_marks(fb, y, sign, t);
   fb.holding = true;
+}
+
+bool on_face_with_fields(const FieldBoxes &fb, const double a[3])
+{
+  for (const FieldBoxes::Box &box : fb.boxes) {
+    if (!box.face_fields)
+      continue;
+    const double z = along(box, a), gap = gap_at(box, z, a);
+    if (std::fabs(z) <= gap || std::fabs(z - box.length) <= gap)
+      return true;
+  }
+  return false;
 }
 
 bool crosses_face(const FieldBoxes &fb, const double a[3], const double b[3])

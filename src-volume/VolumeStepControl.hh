@@ -46,7 +46,9 @@ constexpr double loss_resolution = 1e-9;
 // takes the thin map of that face (FaceKick.hh) there, at the time of the crossing, once: the
 // last such kick is kept, and a state that is its outcome (the same face, within the face gap
 // in position and time, the momentum the kick gave to a small part of the kick) is not kicked
-// again when a step starts from it once more.
+// again when a step starts from it once more. The faces that lie in the plane `quiet` (when
+// set) give no kick: a particle carried onto a plane that holds a face keeps the side of the
+// face its integration started from, and the record at the plane settles it (kick_on_plane).
 struct FieldBoxes {
   struct Box {
     size_t entry;            // index in the volume's element list
@@ -65,6 +67,7 @@ struct FieldBoxes {
     double before[3] = {}, after[3] = {};
   };
   FaceKickRecord last_kick;
+  const Frame *quiet = nullptr;
   std::vector<Box> boxes;
   std::vector<int8_t> held;  // per element entry: -1 by position, 0 outside, 1 inside
   bool holding = false;      // the marks are held (during a step of a driver)
@@ -109,6 +112,10 @@ int drive_adaptive(gsl_odeiv2_driver *d, double &t, double t1, double h_max, dou
 // of a face of a box than before: below, inside or beyond the box along its axis.
 bool crosses_face(const FieldBoxes &fb, const double a[3], const double b[3]);
 
+// Whether a particle at a [mm] (volume coordinates) stands on a face with face fields (within the
+// face gap): a step from there is taken particle by particle, whose start gives the kick.
+bool on_face_with_fields(const FieldBoxes &fb, const double a[3]);
+
 // Sets the marks of a step from the state y (X, Y, Z [mm], Px, Py, Pz [MeV/c]) at the time t
 // [mm/c] moving with the sign of time `sign`, as the drivers set them (on a face and moving
 // across it: the side ahead, the face's kick given),
@@ -117,6 +124,12 @@ bool crosses_face(const FieldBoxes &fb, const double a[3], const double b[3]);
 // face, Yoshida's backward stage) has no other solution than the field's own. fb.mass must be the
 // particle's mass and fb.Q its charge; the caller sets fb.holding back to false after the step.
 void hold_start_marks(FieldBoxes &fb, double y[], double sign, double t);
+
+// The kicks of the faces with face fields that lie in the plane z = 0 of F, for a particle y on
+// the plane at the time t [mm/c] crossing it with the sign of time `sign` (the record of a
+// crossing that the integration reached from the side before the plane, with those faces quiet).
+// fb.mass and fb.Q must be the particle's.
+void kick_on_plane(FieldBoxes &fb, const Frame &F, double y[], double t, double sign);
 
 // One sub-step of a fixed-step scheme from t to t_end [mm/c] on the state y (X, Y, Z [mm], Px,
 // Py, Pz [MeV/c], then the scheme's own components), with the boxes' marks held (its field

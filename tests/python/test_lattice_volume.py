@@ -276,6 +276,51 @@ def test_a_hard_edge_solenoid_in_a_volume_follows_its_closed_form(algorithm, eps
     assert np.max(np.abs(out - want)) < tol, np.abs(out - want)
 
 
+# An element alone in a volume, placed turned: its faces lie on the planes s0 and s1, where the
+# particles are given and recorded. A particle given on the entrance face takes the entrance kick
+# (whichever way its first step is taken: one by one or in the blocks of the fixed-step schemes),
+# and one recorded on the exit face has taken the exit kick, however the integration converges
+# onto the plane (a face kick missed or doubled there leaves the electrons' slopes 2 mrad off).
+# (element, algorithm, tolerance [mm, mrad, MeV/c] against the closed form or the lattice)
+FACES_ON_PLANES = [
+    ("solenoid_hard_edge", "rk8pd", 1e-10),
+    ("solenoid_hard_edge", "leapfrog", 2e-5),   # second order at its default step
+    ("solenoid_hard_edge", "analytic", 1e-10),
+    ("tw_60", "rk8pd", 1e-7),
+    ("pillbox_ends_120", "rk8pd", 1e-7),
+]
+
+
+@pytest.mark.parametrize("species", SPECIES)
+@pytest.mark.parametrize("yaw", [0.0, 0.3])
+@pytest.mark.parametrize("kind, algorithm, tol", FACES_ON_PLANES)
+def test_faces_on_the_planes_of_a_turned_volume_kick_once(kind, algorithm, tol, yaw, species):
+    mass, T, Q_ = SPECIES[species]
+    P = momentum(mass, T)
+    X = particles(P)
+    if kind == "solenoid_hard_edge":
+        want = hard_edge_solenoid_exit(X, Q_, hard_edge_field(mass), 0.2, 0.0)
+    else:
+        lat = Q.Lattice()
+        lat.append(build(kind, mass, Q_, P)[0])
+        want = lat.track(Q.Bunch6d(mass, 1.0, Q_, X)).get_phase_space("%x %xp %y %yp %Pc")
+    v = Q.Volume()
+    v.add(build(kind, mass, Q_, P)[0], 0.0, 0.0, 0.0, 0.0, 0.0, yaw)
+    v.odeint_algorithm = algorithm
+    v.odeint_epsabs = 1e-11
+    # the particles on the entrance face, in volume coordinates (the placement turns x into z)
+    c, s = np.cos(yaw), np.sin(yaw)
+    rows = []
+    for x, xp, y, yp, _, Pc in X:
+        Pz = Pc / np.sqrt(1.0 + (1e-3 * xp) ** 2 + (1e-3 * yp) ** 2)
+        px, py = 1e-3 * xp * Pz, 1e-3 * yp * Pz
+        rows.append([c * x, c * px + s * Pz, y, py, -s * x, c * Pz - s * px])
+    v.track(Q.Bunch6dT(mass, 1.0, Q_, np.array(rows)))
+    out = v.get_bunch_at_s1().get_phase_space("%x %xp %y %yp %Pc")
+    assert out.shape == want.shape
+    assert np.max(np.abs(out - want)) < tol, np.abs(out - want)
+
+
 # ---- pole faces -------------------------------------------------------------------------------
 
 def hard_edge_dipole_exit(L, angle, E1, E2, x0, xp0):
