@@ -27,7 +27,6 @@
 
 #include "Quolvar.hh"
 #include "Screen.hh"
-#include "SBend.hh"
 #include "interrupt.hh"
 #include "progressbar.hh"
 #include "messages.hh"
@@ -35,35 +34,6 @@
 
 using namespace volume_motion;
 using namespace volume_tracking;
-
-namespace {
-  // A bend whose field reaches past its entrance or exit (a pole face turned by E1 or E2, the
-  // soft fringe of a half gap) with that face's frame on the plane s0 or s1: a volume integrates
-  // between its planes only, so the field beyond is cut, and particles on that side miss it
-  // (a lattice's face kick stands for the whole face). Warned, naming the bend and the plane, so
-  // that the line is given drift room there. (Moving the plane out would start the bunch, or
-  // record it, on another plane than the one it is given at.)
-  void warn_of_bends_cut_by_the_planes(const Volume &V)
-  {
-    constexpr double on_plane = 1e-9;  // [mm]
-    for (const auto &entry : V.elements) {
-      const auto *bend = dynamic_cast<const SBend *>(entry.element.get());
-      if (!bend || !(bend->get_length() > 0.0))
-        continue;
-      const bool fringe = bend->get_hgap() > 0.0;
-      const Frame exit = entry.effective * bend->get_s1();
-      const bool cut0 = (bend->get_E1() != 0.0 || fringe) && std::fabs((entry.effective.origin / V.s0)[2]) <= on_plane;
-      const bool cut1 = (bend->get_E2() != 0.0 || fringe) && std::fabs((exit.origin / V.s1)[2]) <= on_plane;
-      for (const bool cut_at_s0 : {true, false})
-        if (cut_at_s0 ? cut0 : cut1)
-          Quolvar::warning() << "Volume::track(): the plane " << (cut_at_s0 ? "s0" : "s1")
-                             << " lies on the " << (cut_at_s0 ? "entrance" : "exit") << " of the SBend '"
-                             << bend->name << "', whose field reaches past it (a turned pole face or a fringe)"
-                             << " and is cut there; place a drift " << (cut_at_s0 ? "before" : "after")
-                             << " it\n";
-    }
-  }
-}
 
 // ---------------------------------------------------------------------------------------------
 // the three selectors of time-domain tracking

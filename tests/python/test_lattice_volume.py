@@ -321,6 +321,37 @@ def test_faces_on_the_planes_of_a_turned_volume_kick_once(kind, algorithm, tol, 
     assert np.max(np.abs(out - want)) < tol, np.abs(out - want)
 
 
+# Backward in time the faces give the inverse of their kicks: a bunch tracked through the line to
+# a time beyond it and back to its start returns to its start states, to the integrator's
+# tolerance (a face kicked the same way both ways would leave ~1 mrad of slope).
+@pytest.mark.parametrize("species", SPECIES)
+@pytest.mark.parametrize("kind", ["solenoid_hard_edge", "tw_60"])
+def test_faces_kick_back_when_the_volume_tracks_backward(kind, species):
+    mass, T, Q_ = SPECIES[species]
+    P = momentum(mass, T)
+    rows = [[x, 1e-3 * xp * Pc, y, 1e-3 * yp * Pc, 0.0, Pc] for x, xp, y, yp, _, Pc in particles(P)]
+    start = Q.Bunch6dT(mass, 1.0, Q_, np.array(rows))
+
+    def volume(dt):
+        v = Q.Volume()
+        v.add(line(build(kind, mass, Q_, P)[0], 0.05), 0.0, 0.0, 0.0)
+        v.odeint_algorithm = "rk8pd"
+        v.odeint_epsabs = 1e-11
+        v.dt_mm = dt
+        return v
+
+    coords = "%X %Px %Y %Py %Z %Pz"
+    given = start.get_phase_space(coords)
+    forward = volume(5.0)
+    forward.t_max_mm = 600.0  # [mm/c] beyond the line's 0.3 m for both species
+    beyond = forward.track(start)
+    assert np.all(beyond.get_phase_space("%Z") > 300.0)
+    backward = volume(-5.0)
+    backward.t_min_mm = 0.0
+    back = backward.track(beyond)
+    assert np.max(np.abs(back.get_phase_space(coords) - given)) < 1e-9
+
+
 # ---- pole faces -------------------------------------------------------------------------------
 
 def hard_edge_dipole_exit(L, angle, E1, E2, x0, xp0):
