@@ -276,6 +276,28 @@ def test_a_hard_edge_solenoid_in_a_volume_follows_its_closed_form(algorithm, eps
     assert np.max(np.abs(out - want)) < tol, np.abs(out - want)
 
 
+# The lattice's hard-edge solenoid map is linear: against the closed form of the same field (whose
+# face kicks and helix the volume follows) it leaves only the kinematic terms, so the relative
+# difference of the slopes falls as the square of the amplitude (ratio 4 a halving, within 5 %;
+# a constant off, a kick missing or of the wrong size, would leave the same relative difference at
+# every amplitude), 2e-4 at 1 mm for the electrons (slopes of 6 mrad from the faces' kicks).
+@pytest.mark.parametrize("species", SPECIES)
+def test_the_hard_edge_solenoid_map_differs_from_its_field_only_by_kinematic_terms(species):
+    mass, T, Q_ = SPECIES[species]
+    P = momentum(mass, T)
+    B = hard_edge_field(mass)
+    rel = []
+    for amp in (1.0, 0.5, 0.25):  # [mm]
+        X = np.array([[amp, 0.0, amp, 0.0, 0.0, P]])
+        out = line(Q.Solenoid(0.2, B, 0.0), 0.05).track(Q.Bunch6d(mass, 1.0, Q_, X))
+        slopes = out.get_phase_space("%xp %yp")
+        want = hard_edge_solenoid_exit(X, Q_, B, 0.2, 0.05)[:, [1, 3]]
+        rel.append(np.max(np.abs(slopes - want) / np.abs(want)))
+    rel = np.array(rel)
+    assert rel[0] < 3e-4
+    assert np.all(np.abs(rel[:-1] / rel[1:] / 4.0 - 1.0) < 0.05), rel
+
+
 # An element alone in a volume, placed turned: its faces lie on the planes s0 and s1, where the
 # particles are given and recorded. A particle given on the entrance face takes the entrance kick
 # (whichever way its first step is taken: one by one or in the blocks of the fixed-step schemes),
