@@ -260,6 +260,8 @@ int volume_motion::drive(gsl_odeiv2_driver *d, bool fixed, double &t, double t1,
       return status;
   }
   t = t1;
+  if (edges)
+    settle_face_kicks(boxes, y);
   return GSL_SUCCESS;
 }
 

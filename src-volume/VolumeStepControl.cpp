@@ -253,6 +253,25 @@ namespace {
       r.before[c] = y[3 + c], r.after[c] = q[c], y[3 + c] = q[c];
   }
 
+  // A particle whose integration ends on a face whose kick it took in this integration: the kick
+  // is taken back, so that a state on a face at the end of an integration has never taken that
+  // face's kick, and the next integration from it (of this particle, after other particles'
+  // integrations) gives it at its start, once.
+  void settle_face_kick(FieldBoxes &fb, double y[])
+  {
+    FieldBoxes::FaceKickRecord &r = fb.last_kick;
+    if (r.box >= fb.boxes.size())
+      return;
+    const FieldBoxes::Box &b = fb.boxes[r.box];
+    const double z = along(b, y);
+    const Vector3d P(y[3], y[4], y[5]);
+    const Vector3d after(r.after[0], r.after[1], r.after[2]), before(r.before[0], r.before[1], r.before[2]);
+    if (std::fabs(z - r.face) <= gap_at(b, z, y) && norm(P - after) <= 0.25 * norm(after - before))
+      for (int c = 0; c < 3; ++c)
+        y[3 + c] -= r.after[c] - r.before[c];
+    r.box = SIZE_MAX;
+  }
+
   // Whether the face at `face` [mm] along the box lies in the plane z = 0 of F.
   bool face_in_plane(const FieldBoxes::Box &b, double face, const Frame &F)
   {
@@ -449,6 +468,8 @@ int drive_adaptive(gsl_odeiv2_driver *d, double &t, double t1, double h_max, dou
   if (boxes)
     boxes->holding = false;
   if (status == GSL_SUCCESS) {
+    if (edges)
+      settle_face_kick(*boxes, y);
     h = sign * step;
     if (control) {
       control->ended = true;
@@ -518,6 +539,8 @@ void hold_start_marks(FieldBoxes &fb, double y[], double sign, double t)
   fb.holding = true;
 }
 
+void settle_face_kicks(FieldBoxes &fb, double y[]) { settle_face_kick(fb, y); }
+
 bool on_face_with_fields(const FieldBoxes &fb, const double a[3])
 {
   for (const FieldBoxes::Box &box : fb.boxes) {
@@ -585,5 +608,7 @@ int fixed_step_across_faces(FieldBoxes &fb, double &t, double t1, double y[], Fi
       break;
   }
   fb.holding = false;
+  if (code == 0)
+    settle_face_kick(fb, y);
   return code;
 }

@@ -46,7 +46,8 @@ constexpr double loss_resolution = 1e-9;
 // takes the thin map of that face (FaceKick.hh) there, at the time of the crossing, once: the
 // last such kick is kept, and a state that is its outcome (the same face, within the face gap
 // in position and time, the momentum the kick gave to a small part of the kick) is not kicked
-// again when a step starts from it once more. The faces that lie in the plane `quiet` (when
+// again when a step starts from it once more; an integration that ends with the particle still
+// on that face takes the kick back, so that the next one gives it. The faces that lie in the plane `quiet` (when
 // set) give no kick: a particle carried onto a plane that holds a face keeps the side of the
 // face its integration started from, and the record at the plane settles it (kick_on_plane).
 struct FieldBoxes {
@@ -124,6 +125,10 @@ bool on_face_with_fields(const FieldBoxes &fb, const double a[3]);
 // face, Yoshida's backward stage) has no other solution than the field's own. fb.mass must be the
 // particle's mass and fb.Q its charge; the caller sets fb.holding back to false after the step.
 void hold_start_marks(FieldBoxes &fb, double y[], double sign, double t);
+
+// At the end of an integration of y by steps held with hold_start_marks: a kick of a face that
+// the particle still stands on is taken back (the next integration gives it at its start).
+void settle_face_kicks(FieldBoxes &fb, double y[]);
 
 // The kicks of the faces with face fields that lie in the plane z = 0 of F, for a particle y on
 // the plane at the time t [mm/c] crossing it with the sign of time `sign` (the record of a

@@ -343,6 +343,35 @@ def test_faces_on_the_planes_of_a_turned_volume_kick_once(kind, algorithm, tol, 
     assert np.max(np.abs(out - want)) < tol, np.abs(out - want)
 
 
+# A face crossed just before the end of a chunk (samples every step end the particles' integrations
+# there): the particle still stands on the face when its integration ends and the next one starts,
+# after the other particles' integrations on the same worker. It takes the kick once, with one
+# worker as with several, bit for bit (a second kick leaves the slopes 2.6 mrad off).
+@pytest.mark.parametrize("algorithm, tol", [("rk8pd", 1e-10), ("analytic", 1e-10), ("leapfrog", 1e-3)])
+def test_a_face_crossed_at_the_end_of_a_chunk_kicks_once_whatever_the_threads(threads, algorithm, tol):
+    mass, T, Q_ = SPECIES["e100keV"]
+    P = momentum(mass, T)
+    B = hard_edge_field(mass)
+    beta = P / np.hypot(mass, P)
+    X = np.array([[x, 0.0, y, 0.0, 0.0, P] for x, y in ((1.0, 0.0), (-0.5, 0.8), (0.2, -0.6), (0.7, 0.7))])
+    # from rest transversely on the first drift, onto the entrance face 5e-10 mm/c before t = 50 mm/c
+    Z0 = 50.0 - beta * (50.0 - 5e-10)  # [mm]
+    outs = []
+    for n in (1, 3):
+        Q.cvar.number_of_threads = n
+        v = Q.Volume()
+        v.add(line(Q.Solenoid(0.2, B, 0.0), 0.05), 0.0, 0.0, 0.0)
+        v.odeint_algorithm = algorithm
+        v.odeint_epsabs = 1e-11
+        v.dt_mm = 5.0
+        v.tt_dt_mm = 5.0
+        v.track(Q.Bunch6dT(mass, 1.0, Q_, np.array([[x, 0.0, y, 0.0, Z0, P] for x, _, y, _, _, _ in X])))
+        outs.append(v.get_bunch_at_s1().get_phase_space("%x %xp %y %yp %Pc"))
+    assert np.array_equal(outs[0], outs[1])
+    want = hard_edge_solenoid_exit(X, Q_, B, 0.2, 0.05)
+    assert np.max(np.abs(outs[0] - want)) < tol, np.abs(outs[0] - want)  # leapfrog: its default step
+
+
 # Backward in time the faces give the inverse of their kicks: a bunch tracked through the line to
 # a time beyond it and back to its start returns to its start states, to the integrator's
 # tolerance (a face kicked the same way both ways would leave ~1 mrad of slope).
