@@ -215,7 +215,7 @@ Particle VolumeTracker::refine_crossing(const ParticleT &p, const Frame &F, int8
         params.boxes.mass = p.mass;
         params.boxes.Q = p.Q;
         kick_on_plane(params.boxes, F, y, tau, sign);
-        params.boxes.last_kick = FieldBoxes::FaceKickRecord();  // a record's kicks are its own
+        params.boxes.kicks.faces.clear();  // a record's kicks are its own
         return crossing_record(p, F, y, tau, lifetime, reached);
       }
     }

@@ -221,18 +221,31 @@ namespace {
     return b.aperture->is_point_inside_aperture(r[0], r[1]);
   }
 
+  // Whether the momentum P [MeV/c] is the outcome of the kicks g (within a quarter of their sum:
+  // the particle's own motion over the face gap changes it by far less).
+  bool outcome_of(const FieldBoxes::FaceKicks &g, const Vector3d &P)
+  {
+    const Vector3d after(g.after[0], g.after[1], g.after[2]), before(g.before[0], g.before[1], g.before[2]);
+    return !g.faces.empty() && norm(P - after) <= 0.25 * norm(after - before);
+  }
+
   // The thin map of the face at `face` [mm] along box k for the particle y standing on it at the
   // time t [mm/c] and crossing it at the rate u [mm per mm/c] (signed with time's sign s): the
-  // momentum y[3..5] changes, once per crossing (FieldBoxes::last_kick).
+  // momentum y[3..5] changes, once per crossing (FieldBoxes::kicks).
   void kick_across_face(FieldBoxes &fb, size_t k, double face, double y[], double s, double t, double u, double gap)
   {
     const FieldBoxes::Box &b = fb.boxes[k];
-    FieldBoxes::FaceKickRecord &r = fb.last_kick;
+    FieldBoxes::FaceKicks &g = fb.kicks;
     const Vector3d P(y[3], y[4], y[5]);
-    if (r.box == k && r.face == face && std::fabs(t - r.t) <= 2.0 * gap / std::fabs(u)) {
-      const Vector3d after(r.after[0], r.after[1], r.after[2]), before(r.before[0], r.before[1], r.before[2]);
-      if (norm(P - after) <= 0.25 * norm(after - before))
-        return;  // the outcome of that kick, stepped from once more
+    if (std::fabs(t - g.t) <= 2.0 * gap / std::fabs(u) && outcome_of(g, P)) {
+      for (const auto &f : g.faces)
+        if (f.first == k && f.second == face)
+          return;  // given at this point already, stepped from once more
+    } else {
+      g.faces.clear();
+      g.t = t;
+      for (int c = 0; c < 3; ++c)
+        g.before[c] = y[3 + c];
     }
     double Ez = 0.0, Bz = 0.0;  // [V/m], [T]
     b.face_fields->face_fields(face != 0.0, t, Ez, Bz);
@@ -248,28 +261,26 @@ namespace {
     const double dEz = s * (face == 0.0 ? Ez : -Ez);
     face_kick::apply(x[0], x[1], dEz, dBz, fb.mass, fb.Q, p[0], p[1], p[2]);
     const Vector3d q = volume_push::turned(b.frame.rotation, p);
-    r.box = k, r.face = face, r.t = t;
+    g.faces.emplace_back(k, face);
     for (int c = 0; c < 3; ++c)
-      r.before[c] = y[3 + c], r.after[c] = q[c], y[3 + c] = q[c];
+      g.after[c] = q[c], y[3 + c] = q[c];
   }
 
-  // A particle whose integration ends on a face whose kick it took in this integration: the kick
-  // is taken back, so that a state on a face at the end of an integration has never taken that
-  // face's kick, and the next integration from it (of this particle, after other particles'
+  // A particle whose integration ends on the faces whose kicks it took in this integration: the
+  // kicks are taken back, so that a state on a face at the end of an integration has never taken
+  // its kick, and the next integration from it (of this particle, after other particles'
   // integrations) gives it at its start, once.
   void settle_face_kick(FieldBoxes &fb, double y[])
   {
-    FieldBoxes::FaceKickRecord &r = fb.last_kick;
-    if (r.box >= fb.boxes.size())
+    FieldBoxes::FaceKicks &g = fb.kicks;
+    if (g.faces.empty())
       return;
-    const FieldBoxes::Box &b = fb.boxes[r.box];
+    const FieldBoxes::Box &b = fb.boxes[g.faces.front().first];
     const double z = along(b, y);
-    const Vector3d P(y[3], y[4], y[5]);
-    const Vector3d after(r.after[0], r.after[1], r.after[2]), before(r.before[0], r.before[1], r.before[2]);
-    if (std::fabs(z - r.face) <= gap_at(b, z, y) && norm(P - after) <= 0.25 * norm(after - before))
+    if (std::fabs(z - g.faces.front().second) <= gap_at(b, z, y) && outcome_of(g, Vector3d(y[3], y[4], y[5])))
       for (int c = 0; c < 3; ++c)
-        y[3 + c] -= r.after[c] - r.before[c];
-    r.box = SIZE_MAX;
+        y[3 + c] -= g.after[c] - g.before[c];
+    g.faces.clear();
   }
 
   // Whether the face at `face` [mm] along the box lies in the plane z = 0 of F.

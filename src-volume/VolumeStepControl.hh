@@ -44,11 +44,12 @@ constexpr double loss_resolution = 1e-9;
 // thin one) is tested against the aperture there, at the crossing itself. A particle that stands
 // on a face of a box whose element has face fields (Element::has_face_fields) and moves across it
 // takes the thin map of that face (FaceKick.hh) there, at the time of the crossing, once: the
-// last such kick is kept, and a state that is its outcome (the same face, within the face gap
-// in position and time, the momentum the kick gave to a small part of the kick) is not kicked
-// again when a step starts from it once more; an integration that ends with the particle still
-// on that face takes the kick back, so that the next one gives it. The faces that lie in the plane `quiet` (when
-// set) give no kick: a particle carried onto a plane that holds a face keeps the side of the
+// kicks given at one crossing point (several faces may meet there: the exit of one element, the
+// entrance of the next) are kept, and a state that is their outcome (within the face gap in
+// position and time, its momentum within a small part of theirs) is not kicked again by them when
+// a step starts from it once more; an integration that ends with the particle still on those
+// faces takes them back, so that the next one gives them. The faces that lie in the plane `quiet`
+// (when set) give no kick: a particle carried onto a plane that holds a face keeps the side of the
 // face its integration started from, and the record at the plane settles it (kick_on_plane).
 struct FieldBoxes {
   struct Box {
@@ -60,14 +61,14 @@ struct FieldBoxes {
     const Aperture *aperture = nullptr;  // the element's, when it bounds the transverse plane
     const Element *face_fields = nullptr;  // the element, when it has face fields
   };
-  // The last face kick given: box index, face [mm], time [mm/c], the momentum before and after
-  // [MeV/c] (volume axes).
-  struct FaceKickRecord {
-    size_t box = SIZE_MAX;
-    double face = 0.0, t = 0.0;
+  // The face kicks given at one crossing point: the faces (box index, face [mm]), the time
+  // [mm/c], the momentum before the first and after the last [MeV/c] (volume axes).
+  struct FaceKicks {
+    std::vector<std::pair<size_t, double>> faces;
+    double t = 0.0;
     double before[3] = {}, after[3] = {};
   };
-  FaceKickRecord last_kick;
+  FaceKicks kicks;
   const Frame *quiet = nullptr;
   std::vector<Box> boxes;
   std::vector<int8_t> held;  // per element entry: -1 by position, 0 outside, 1 inside

@@ -372,6 +372,46 @@ def test_a_face_crossed_at_the_end_of_a_chunk_kicks_once_whatever_the_threads(th
     assert np.max(np.abs(outs[0] - want)) < tol, np.abs(outs[0] - want)  # leapfrog: its default step
 
 
+# Two faces that meet (the exit of one hard-edge solenoid, the entrance of the next, 2.5 times as
+# strong) crossed at, or 5e-10 mm/c before or after, the end of a chunk: both kicks once, with one
+# worker as with several. The particles start inside the first, at rest transversely (no force
+# there), so that they reach the junction at a time known to the rounding.
+@pytest.mark.parametrize("early", [5e-10, 0.0, -5e-10])
+@pytest.mark.parametrize("algorithm, tol", [("rk8pd", 1e-10), ("analytic", 1e-10)])
+def test_faces_that_meet_kick_once_each_at_the_end_of_a_chunk(threads, algorithm, tol, early):
+    mass, T, Q_ = SPECIES["e100keV"]
+    P = momentum(mass, T)
+    B = hard_edge_field(mass)
+    beta = P / np.hypot(mass, P)
+    XY = [(1.0, 0.0), (-0.5, 0.8), (0.2, -0.6), (0.7, 0.7)]
+    # the closed form: the exit kick of the first (P + Q A kept), through the second, 50 mm of drift
+    a = 0.5 * Q_ * B * K_MM
+    rows = []
+    for x, y in XY:
+        px, py = -a * y, a * x
+        Pz = np.sqrt(P * P - px * px - py * py)
+        rows.append([x, 1e3 * px / Pz, y, 1e3 * py / Pz, 0.0, P])
+    want = hard_edge_solenoid_exit(np.array(rows), Q_, 2.5 * B, 0.1, 0.0)
+    want[:, [0, 2]] += 50.0 * 1e-3 * want[:, [1, 3]]
+    Z0 = 250.0 - beta * (50.0 - early)  # [mm] the junction at t = 50 mm/c - early
+    outs = []
+    for n in (1, 3):
+        Q.cvar.number_of_threads = n
+        lat = Q.Lattice()
+        for element in (Q.Drift(0.05), Q.Solenoid(0.2, B, 0.0), Q.Solenoid(0.1, 2.5 * B, 0.0), Q.Drift(0.05)):
+            lat.append(element)
+        v = Q.Volume()
+        v.add(lat, 0.0, 0.0, 0.0)
+        v.odeint_algorithm = algorithm
+        v.odeint_epsabs = 1e-11
+        v.dt_mm = 5.0
+        v.tt_dt_mm = 5.0
+        v.track(Q.Bunch6dT(mass, 1.0, Q_, np.array([[x, 0.0, y, 0.0, Z0, P] for x, y in XY])))
+        outs.append(v.get_bunch_at_s1().get_phase_space("%x %xp %y %yp %Pc"))
+    assert np.array_equal(outs[0], outs[1])
+    assert np.max(np.abs(outs[0] - want)) < tol, np.abs(outs[0] - want)
+
+
 # Backward in time the faces give the inverse of their kicks: a bunch tracked through the line to
 # a time beyond it and back to its start returns to its start states, to the integrator's
 # tolerance (a face kicked the same way both ways would leave ~1 mrad of slope).
