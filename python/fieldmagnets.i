@@ -43,7 +43,7 @@ class Visitor;
 class ConstVisitor;
 %ignore Solenoid::accept_;
 
-/// Solenoid whose get_field gives the 3-d field of a finite current sheet or winding; tracked through that field, fringe included as in free space (radius 0: the exact linear map of a hard-edge solenoid of body field B).
+/// Solenoid whose get_field gives the 3-d field of a finite current sheet or winding; tracked through that field, fringe included as in free space (radius 0: a hard edge, the uniform field B between its faces, crossed by the linear map of that field and its thin end fields).
 class Solenoid : public Element, public Boundless {
 public:
   /// A solenoid of zero length and field.

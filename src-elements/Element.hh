@@ -108,6 +108,15 @@ public:
   /// Bytes of per-particle buffers that the element, its own space-charge engine and its collective effects (and, for a container, the elements inside) keep between tracking calls.
   virtual size_t held_bytes() const;
 #ifndef SWIG
+  // An element whose longitudinal field starts or stops abruptly at its faces (z = 0 and z = L)
+  // and whose model carries the thin radial fields of that step (FaceKick.hh): end fields of a
+  // field element, the ends of a hard-edge solenoid. has_face_fields tells whether it has them
+  // with its present settings; face_fields gives the fields just inside a face (the exit's when
+  // `exit_face`) on the axis at the time t [mm/c]: Ez [V/m], Bz [T]. Both trackers apply the
+  // thin map there: the s-based one at the element's ends, the time-based one where a particle
+  // crosses a face.
+  virtual bool has_face_fields() const { return false; }
+  virtual void face_fields(bool /*exit_face*/, double /*t*/, double &Ez, double &Bz) const { Ez = Bz = 0.0; }
   // Blocked tracking (ParticleColumns.hh): true when track_columns() can carry a block of
   // particles through the whole element with its present settings, exactly as track_beam() would
   // move each of them, apart from the final aperture test, which the caller makes.

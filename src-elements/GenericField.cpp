@@ -9,6 +9,7 @@
 #include <gsl/gsl_errno.h>
 
 #include "Exception.hh"
+#include "FaceKick.hh"
 #include "GenericFieldState.hh"
 #include "Quolvar.hh"
 #include "StepSchedule.hh"
@@ -502,50 +503,55 @@ void GenericField::report_integration_failures(const Beam &beam) const
   out << " (" << count << (count == 1 ? " particle" : " particles") << " kept good with the state reached)\n";
 }
 
-void GenericField::end_field_kicks(Beam &beam, bool backward, bool entrance) const
+void GenericField::face_fields(bool exit_face, double t, double &Ez, double &Bz) const
 {
+  // just inside the face: the field a particle meets as it enters, or leaves behind
   const double L_mm = mm_per_m * get_length();
   const double eps = std::ldexp(1.0, -52);
-  const double z_edge = entrance ? L_mm * eps : L_mm * (1.0 - eps);
-  // the entrance field rises, the exit field falls: opposite radial kicks, reversed backward
+  const double z_edge = exit_face ? L_mm * (1.0 - eps) : L_mm * eps;
+  const auto EB = get_field(0.0, 0.0, z_edge, t);
+  Ez = EB.first[2], Bz = EB.second[2];
+}
+
+void GenericField::end_field_kicks(Beam &beam, bool backward, bool entrance) const
+{
+  // the entrance field rises, the exit field falls: opposite thin fields, inverted backward
   const double sigma = (entrance != backward) ? 1.0 : -1.0;
   // A field that changes in time kicks every particle with the edge field at its own time: an
   // RF edge focuses the head and the tail of a bunch differently, and a particle's kick must not
   // depend on the other particles of its bunch. A static field is read once per bunch.
   const bool own_time = dynamic_cast<const TimeDependent_Field *>(this) != nullptr;
-  auto kick = [sigma](Particle &p, double Ez, double cBz) {
+  const double S_face = entrance ? 0.0 : get_length();  // [m]
+  auto kick = [sigma, S_face](Particle &p, double Ez, double Bz) {
+    // the particle's momentum components [MeV/c], through the thin map of the face and back
     const double n = Quolvar::scaled_norm(p.xp, p.yp, mrad);
-    const double Pz = mrad * p.Pc / n;
-    const double beta = std::fabs(p.Pc) / std::hypot(p.mass, p.Pc);
-    const double beta_z = mrad * beta / n;
-    const double J = p.Q / (2.0 * eV_per_MeV * beta_z * Pz);
-    const double x = p.x, y = p.y;
-    // The magnetic kick of a field edge is q Bz r / 2 whatever the speed (the canonical
-    // momentum P + qA is kept across the edge): beta_z cancels the 1/beta_z of J there. The
-    // electric kick, a radial field acting over the passage time, keeps it.
-    const double bcBz = beta_z * cBz;
-    p.xp += sigma * J * (bcBz * y - Ez * x);
-    p.yp -= sigma * J * (bcBz * x + Ez * y);
+    double Pz = mrad * p.Pc / n;
+    double Px = p.xp * Pz / mrad, Py = p.yp * Pz / mrad;
+    face_kick::apply(p.x, p.y, sigma * Ez, sigma * Bz, p.mass, p.Q, Px, Py, Pz);
+    if (!(Pz > 0.0)) {
+      p.S_lost = S_face;  // turned back by the face's field
+      return;
+    }
+    p.xp = mrad * Px / Pz;
+    p.yp = mrad * Py / Pz;
+    p.Pc = std::copysign(Quolvar::scaled_norm(Px, Py, Pz), p.Pc);
   };
   for (auto &bunch : beam) {
-    double Ez = 0.0, cBz = 0.0;
+    double Ez = 0.0, Bz = 0.0;
     if (!own_time) {
-      const double t_mean = bunch.get_average_particle(ParticleSelector()).t;
-      const auto EB = get_field(0.0, 0.0, z_edge, t_mean);
-      Ez = EB.first[2], cBz = clight * EB.second[2];
-      if (Ez == 0.0 && cBz == 0.0)
+      face_fields(!entrance, bunch.get_average_particle(ParticleSelector()).t, Ez, Bz);
+      if (Ez == 0.0 && Bz == 0.0)
         continue;
     }
     for (Particle &p : bunch.get_particles()) {
       if (!p.is_valid())
         continue;
       if (own_time) {
-        const auto EB = get_field(0.0, 0.0, z_edge, p.t);
-        Ez = EB.first[2], cBz = clight * EB.second[2];
-        if (Ez == 0.0 && cBz == 0.0)
+        face_fields(!entrance, p.t, Ez, Bz);
+        if (Ez == 0.0 && Bz == 0.0)
           continue;
       }
-      kick(p, Ez, cBz);
+      kick(p, Ez, Bz);
     }
   }
 }

@@ -135,6 +135,10 @@ public:
   void disable_end_fields() { end_fields = false; }
   /// True when the end-field kicks are applied.
   bool get_end_fields() const { return end_fields; }
+#ifndef SWIG
+  bool has_face_fields() const override { return end_fields; }
+  void face_fields(bool exit_face, double t, double &Ez, double &Bz) const override;
+#endif
 
   // dy/ds of the state y at s [m]; GSL_SUCCESS, or 9 for a particle outside the aperture, turned
   // back, or in a region without field (NaN Ex).

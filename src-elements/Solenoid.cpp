@@ -327,6 +327,13 @@ std::pair<StaticVector<3>, StaticVector<3>> Solenoid::get_field(double x, double
   const double rho2 = x * x + y * y;
   if (!(rho2 <= dbl_max && std::isfinite(z)))  // infinitely far (or NaN): no field
     return EB;
+  if (outer_R == 0.0) {
+    // A hard edge: the uniform body field between the faces, as its map follows it; the thin
+    // radial field of each end is its face field (face_fields).
+    if (z >= 0.0 && z < 2.0 * h)
+      Bv[2] = B;
+    return EB;
+  }
   // Far beyond either end, within a cone of the axis, the field is the series of the sheets'
   // on-axis profile (its ratio r / zeta <= 0.05 a term): the exact form there is the difference of
   // two nearly equal end functions, whose elliptic integrals cancel to O(m^2) with m ~ 4 r R / zeta^2,

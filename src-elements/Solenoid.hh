@@ -4,8 +4,9 @@
 // complete elliptic integrals and cached on an (r, z) map over one half of the magnet and a
 // computed distance F beyond either end; farther out the field is the sheets' tail, from the
 // on-axis profile. The field has no end (the class is Boundless): its integral along a line
-// parallel to the axis inside the winding is B L. A solenoid of radius 0 (a hard edge) is crossed
-// with the exact map of its uniform body field; one with a winding radius is tracked through the
+// parallel to the axis inside the winding is B L. A solenoid of radius 0 (a hard edge) has the
+// uniform field B between its faces (what get_field reports) and a delta-function radial field
+// on each face (its face fields), and is crossed with the linear map of that field; one with a winding radius is tracked through the
 // field get_field reports, its fringe included: the fringe beyond each end is taken as lying in
 // the field-free space next to the solenoid (the particle is drifted back out of the field before
 // the entrance fringe and integrated through it, and drifted back to the exit plane after the exit
@@ -100,6 +101,12 @@ public:
   // x, y, z [mm] (z from 0 at the entrance), t [mm/c] unused -> (E = 0 [V/m], B [T])
   std::pair<StaticVector<3>, StaticVector<3>> get_field(double x, double y, double z, double t) const override;
   using Element::get_field;
+#ifndef SWIG
+  // A hard edge (no winding radius): the delta-function radial field of each end, B_r = -(r/2) B
+  // delta(z) at the entrance, the canonical momentum P + Q A kept across it.
+  bool has_face_fields() const override { return outer_R == 0.0 && B != 0.0; }
+  void face_fields(bool, double, double &Ez, double &Bz) const override { Ez = 0.0, Bz = B; }
+#endif
 
   void track0(Particle &particle, int a, int b, int N, unsigned long thread) const override;
   void accept_(Visitor &v) override { v.visit(static_cast<Element *>(this)); }

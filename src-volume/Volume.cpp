@@ -24,6 +24,7 @@
 #include "Solenoid.hh"
 #include "TimeDependent_Field.hh"
 #include "VolumeEquations.hh"
+#include "VolumeTracking.hh"
 #include "messages.hh"
 
 namespace {
@@ -182,7 +183,8 @@ void Volume::place_entry(std::shared_ptr<Element> element, const Frame &nominal,
   entry.nominal = nominal;
   entry.offset = offset;
   entry.effective = nominal * offset;
-  entry.boundless = dynamic_cast<const Boundless *>(element.get()) != nullptr;
+  // a field with face fields stops at its faces
+  entry.boundless = dynamic_cast<const Boundless *>(element.get()) != nullptr && !element->has_face_fields();
   entry.length_mm = mm_per_m * element->get_length();
   // The cooler's physics (friction of its electrons, its solenoid) lives in its s-based stepping,
   // which a volume does not call: placed here it is empty space, which should not go unsaid.
@@ -190,6 +192,30 @@ void Volume::place_entry(std::shared_ptr<Element> element, const Frame &nominal,
     Quolvar::warning() << "Volume: an ElectronCooler acts only when tracked in a lattice; in a volume it is empty space\n";
   entry.element = std::move(element);
   (monitor ? bpms : elements).push_back(std::move(entry));
+}
+
+// The volume integrates between its planes only: a bend whose field reaches past a face lying on
+// s0 or s1 loses that part. Warned rather than mended by moving the plane out, which would start
+// the bunch, or record it, on another plane than the one it is given at.
+void volume_tracking::warn_of_bends_cut_by_the_planes(const Volume &V)
+{
+  constexpr double on_plane = 1e-9;  // [mm]
+  for (const auto &entry : V.elements) {
+    const auto *bend = dynamic_cast<const SBend *>(entry.element.get());
+    if (!bend || !(bend->get_length() > 0.0))
+      continue;
+    const bool fringe = bend->get_hgap() > 0.0;
+    const Frame exit = entry.effective * bend->get_s1();
+    const bool cut0 = (bend->get_E1() != 0.0 || fringe) && std::fabs((entry.effective.origin / V.s0)[2]) <= on_plane;
+    const bool cut1 = (bend->get_E2() != 0.0 || fringe) && std::fabs((exit.origin / V.s1)[2]) <= on_plane;
+    for (const bool cut_at_s0 : {true, false})
+      if (cut_at_s0 ? cut0 : cut1)
+        Quolvar::warning() << "Volume::track(): the plane " << (cut_at_s0 ? "s0" : "s1")
+                           << " lies on the " << (cut_at_s0 ? "entrance" : "exit") << " of the SBend '"
+                           << bend->name << "', whose field reaches past it (a turned pole face or a fringe)"
+                           << " and is cut there; place a drift " << (cut_at_s0 ? "before" : "after")
+                           << " it\n";
+  }
 }
 
 bool Volume::contains(const Volume *volume) const

@@ -441,13 +441,13 @@ namespace {
   }
 
   // The particles of the block, live at the step's start, whose step went across a face of a
-  // box; returns their number.
+  // box, or started on a face with face fields; returns their number.
   size_t crossing_particles(const Block &b, const FieldBoxes &fb, size_t *crossing)
   {
     size_t n = 0;
     for (size_t j = 0; j < b.n; ++j) {
       const double a[3] = {b.X0[j], b.Y0[j], b.Z0[j]}, e[3] = {b.X[j], b.Y[j], b.Z[j]};
-      if (b.live0[j] != 0.0 && crosses_face(fb, a, e))
+      if (b.live0[j] != 0.0 && (crosses_face(fb, a, e) || on_face_with_fields(fb, a)))
         crossing[n++] = j;
     }
     return n;

@@ -63,6 +63,14 @@ Particle VolumeTracker::refine_crossing(const ParticleT &p, const Frame &F, int8
   params.mass = p.mass;
   params.Q = p.Q;
   params.G = p.anomalous_magnetic_moment;
+  // The faces that lie in the plane give no kick on the way (the integration may cross them back
+  // and forth as it converges): the state keeps the side of those faces it started from, and one
+  // carried from a state before the plane takes their kicks at the record, after the plane.
+  struct Quiet {
+    FieldBoxes &boxes;
+    ~Quiet() { boxes.quiet = nullptr; }
+  } quiet{params.boxes};
+  params.boxes.quiet = &F;
   gsl_odeiv2_driver *d = cross_solver.get_gsl_driver(worker);
   const bool fixed = fixed_step_scheme(cross_solver.get_odeint_algorithm_code());
   const int code = step_solver.get_odeint_algorithm_code();
@@ -203,8 +211,13 @@ Particle VolumeTracker::refine_crossing(const ParticleT &p, const Frame &F, int8
     }
     if (bracketed) {
       converge(own_steps);
-      if (!own_steps || !p.is_valid() || on_plane())
+      if (!own_steps || !p.is_valid() || on_plane()) {
+        params.boxes.mass = p.mass;
+        params.boxes.Q = p.Q;
+        kick_on_plane(params.boxes, F, y, tau, sign);
+        params.boxes.kicks.faces.clear();  // a record's kicks are its own
         return crossing_record(p, F, y, tau, lifetime, reached);
+      }
     }
   }
   // the plane not met on the way: from the present state

@@ -63,8 +63,12 @@ FieldBoxes field_boxes(const Volume &V)
     const bool jumps = entry.length_mm > 0.0 && !field_free(*entry.element);
     if (!bounds && !jumps)
       continue;
+    // the thin fields of the faces of a field that starts and stops there (none on a thin box,
+    // whose two faces are one)
+    const bool faces = entry.length_mm > 0.0 && entry.element->has_face_fields();
     fb.boxes.push_back(FieldBoxes::Box{k, entry.effective.origin, entry.effective.get_nz(), entry.length_mm,
-                                       entry.effective, bounds ? &a : nullptr});
+                                       entry.effective, bounds ? &a : nullptr,
+                                       faces ? entry.element.get() : nullptr});
   }
   return fb;
 }
@@ -208,6 +212,7 @@ int volume_motion::drive(gsl_odeiv2_driver *d, bool fixed, double &t, double t1,
   if (!fixed) {
     FieldBoxes &boxes = static_cast<VolumeODEParams *>(d->sys->params)->boxes;
     boxes.mass = static_cast<VolumeODEParams *>(d->sys->params)->mass;
+    boxes.Q = static_cast<VolumeODEParams *>(d->sys->params)->Q;
     // A budget of steps for the call, far beyond what any tolerance asks of a field that its
     // steps resolve: 2^16 steps for each nominal step of the span, and never fewer than 2^24. An
     // integration whose steps no longer advance the time ends with GSL_ENOPROG.
@@ -220,6 +225,7 @@ int volume_motion::drive(gsl_odeiv2_driver *d, bool fixed, double &t, double t1,
   auto &params = *static_cast<VolumeODEParams *>(d->sys->params);
   FieldBoxes &boxes = params.boxes;
   boxes.mass = params.mass;
+  boxes.Q = params.Q;
   const bool edges = !boxes.boxes.empty();
   const double span = t1 - t;
   const uint64_t n = std::max<uint64_t>(1, step_count(span, h0));
@@ -233,7 +239,7 @@ int volume_motion::drive(gsl_odeiv2_driver *d, bool fixed, double &t, double t1,
       sides->before(h, tt, y);
     if (edges) {
       std::copy(y, y + 10, y_start);
-      hold_start_marks(boxes, y, h > 0.0 ? 1.0 : -1.0);
+      hold_start_marks(boxes, y, h > 0.0 ? 1.0 : -1.0, tt);
     }
     int status = fixed_step_within_apertures(d, tt, h, y);
     boxes.holding = false;
@@ -254,6 +260,8 @@ int volume_motion::drive(gsl_odeiv2_driver *d, bool fixed, double &t, double t1,
       return status;
   }
   t = t1;
+  if (edges)
+    settle_face_kicks(boxes, y);
   return GSL_SUCCESS;
 }
 
@@ -407,6 +415,7 @@ namespace {
 int leapfrog_across_faces(VolumeODEParams &p, double y[10], double &t, double t1, LeapfrogField &f)
 {
   p.boxes.mass = p.mass;
+  p.boxes.Q = p.Q;
   LeapfrogSubStep step(p, f);
   return fixed_step_across_faces(p.boxes, t, t1, y, step);
 }
@@ -414,6 +423,7 @@ int leapfrog_across_faces(VolumeODEParams &p, double y[10], double &t, double t1
 int analytic_across_faces(VolumeODEParams &p, ParticleT &q, double &t, double t1)
 {
   p.boxes.mass = q.mass;
+  p.boxes.Q = q.Q;
   double y[10] = {q.X, q.Y, q.Z, q.Px, q.Py, q.Pz, q.lifetime, q.Sx, q.Sy, q.Sz};
   AnalyticSubStep step(p, q);
   const int code = fixed_step_across_faces(p.boxes, t, t1, y, step);

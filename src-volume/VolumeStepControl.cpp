@@ -6,6 +6,8 @@
 
 #include <gsl/gsl_errno.h>
 
+#include "Element.hh"
+#include "FaceKick.hh"
 #include "Quolvar.hh"
 #include "interrupt.hh"
 #include "VolumePush.hh"
@@ -219,11 +221,86 @@ namespace {
     return b.aperture->is_point_inside_aperture(r[0], r[1]);
   }
 
-  // Sets the marks of a step from y, moving with the sign s of time, and returns the nearest
-  // face ahead along the chord (the straight line at the present velocity). A face within the
-  // gap counts as crossed: the mark is the side beyond it, and a particle that crosses into a box
-  // (either way through a thin one, which is never inside) outside its aperture is stopped there.
-  Aim hold_marks(FieldBoxes &fb, const double y[], double s)
+  // Whether the momentum P [MeV/c] is the outcome of the kicks g (within a quarter of their sum:
+  // the particle's own motion over the face gap changes it by far less).
+  bool outcome_of(const FieldBoxes::FaceKicks &g, const Vector3d &P)
+  {
+    const Vector3d after(g.after[0], g.after[1], g.after[2]), before(g.before[0], g.before[1], g.before[2]);
+    return !g.faces.empty() && norm(P - after) <= 0.25 * norm(after - before);
+  }
+
+  // The thin map of the face at `face` [mm] along box k for the particle y standing on it at the
+  // time t [mm/c] and crossing it at the rate u [mm per mm/c] (signed with time's sign s): the
+  // momentum y[3..5] changes, once per crossing (FieldBoxes::kicks).
+  void kick_across_face(FieldBoxes &fb, size_t k, double face, double y[], double s, double t, double u, double gap)
+  {
+    const FieldBoxes::Box &b = fb.boxes[k];
+    FieldBoxes::FaceKicks &g = fb.kicks;
+    const Vector3d P(y[3], y[4], y[5]);
+    if (std::fabs(t - g.t) <= 2.0 * gap / std::fabs(u) && outcome_of(g, P)) {
+      for (const auto &f : g.faces)
+        if (f.first == k && f.second == face)
+          return;  // given at this point already, stepped from once more
+    } else {
+      g.faces.clear();
+      g.t = t;
+      for (int c = 0; c < 3; ++c)
+        g.before[c] = y[3 + c];
+    }
+    double Ez = 0.0, Bz = 0.0;  // [V/m], [T]
+    b.face_fields->face_fields(face != 0.0, t, Ez, Bz);
+    if (Ez == 0.0 && Bz == 0.0)
+      return;
+    const Vector3d x = volume_push::to_frame(b.frame, y[0], y[1], y[2]);
+    const bool unturned = volume_push::unturned(b.frame.rotation);
+    Vector3d p = unturned ? P : P / b.frame.rotation;
+    // magnetic: the step from the side left to the side entered, as the integration goes (its
+    // inverse backward in time); electric: the step from z < face to z > face, inverted backward
+    const bool entering = (u > 0.0) == (face == 0.0);
+    const double dBz = entering ? Bz : -Bz;
+    const double dEz = s * (face == 0.0 ? Ez : -Ez);
+    face_kick::apply(x[0], x[1], dEz, dBz, fb.mass, fb.Q, p[0], p[1], p[2]);
+    const Vector3d q = volume_push::turned(b.frame.rotation, p);
+    g.faces.emplace_back(k, face);
+    for (int c = 0; c < 3; ++c)
+      g.after[c] = q[c], y[3 + c] = q[c];
+  }
+
+  // A particle whose integration ends on the faces whose kicks it took in this integration: the
+  // kicks are taken back, so that a state on a face at the end of an integration has never taken
+  // its kick, and the next integration from it (of this particle, after other particles'
+  // integrations) gives it at its start, once.
+  void settle_face_kick(FieldBoxes &fb, double y[])
+  {
+    FieldBoxes::FaceKicks &g = fb.kicks;
+    if (g.faces.empty())
+      return;
+    const FieldBoxes::Box &b = fb.boxes[g.faces.front().first];
+    const double z = along(b, y);
+    if (std::fabs(z - g.faces.front().second) <= gap_at(b, z, y) && outcome_of(g, Vector3d(y[3], y[4], y[5])))
+      for (int c = 0; c < 3; ++c)
+        y[3 + c] -= g.after[c] - g.before[c];
+    g.faces.clear();
+  }
+
+  // Whether the face at `face` [mm] along the box lies in the plane z = 0 of F.
+  bool face_in_plane(const FieldBoxes::Box &b, double face, const Frame &F)
+  {
+    constexpr double parallel = 1e-12;  // 1 - |cos| of the angle between the normals
+    const Vector3d axis(b.axis[0], b.axis[1], b.axis[2]);
+    const Vector3d c = Vector3d(b.origin[0], b.origin[1], b.origin[2]) + face * axis;
+    const double z = (c / F)[2];  // [mm]
+    const double scale = std::fabs(c[0]) + std::fabs(c[1]) + std::fabs(c[2]) + b.length;
+    return std::fabs(std::fabs(dot(axis, F.get_nz())) - 1.0) <= parallel &&
+           std::fabs(z) <= face_gap + 8.0 * std::numeric_limits<double>::epsilon() * scale;
+  }
+
+  // Sets the marks of a step from y at the time t, moving with the sign s of time, and returns
+  // the nearest face ahead along the chord (the straight line at the present velocity). A face
+  // within the gap counts as crossed: the mark is the side beyond it, a particle that crosses
+  // into a box (either way through a thin one, which is never inside) outside its aperture is
+  // stopped there, and one that crosses a face with face fields takes its kick.
+  Aim hold_marks(FieldBoxes &fb, double y[], double s, double t)
   {
     const double E = volume_push::energy<false>(fb.mass, y[3], y[4], y[5]);  // [MeV]
     const Vector3d v = Vector3d(y[3], y[4], y[5]) / E;                       // [c]
@@ -247,6 +324,8 @@ namespace {
             in = entering;
           if (entering && !within_aperture(b, y))
             aim.stopped = true;
+          else if (b.face_fields && !(fb.quiet && face_in_plane(b, face, *fb.quiet)))
+            kick_across_face(fb, k, face, y, s, t, u, gap);
           continue;
         }
         if (d * u > 0.0 && d / u < aim.tau) {
@@ -308,7 +387,7 @@ int drive_adaptive(gsl_odeiv2_driver *d, double &t, double t1, double h_max, dou
     // the marks stand.
     const bool marks_stand = std::fabs(t + sign * step - t_marks) < reach;
     if (edges && !marks_stand) {
-      aim = hold_marks(*boxes, y, sign);
+      aim = hold_marks(*boxes, y, sign, t);
       if (aim.stopped) {
         status = GSL_EBADFUNC;  // lost where it stands, on the face
         break;
@@ -400,6 +479,8 @@ int drive_adaptive(gsl_odeiv2_driver *d, double &t, double t1, double h_max, dou
   if (boxes)
     boxes->holding = false;
   if (status == GSL_SUCCESS) {
+    if (edges)
+      settle_face_kick(*boxes, y);
     h = sign * step;
     if (control) {
       control->ended = true;
@@ -447,10 +528,40 @@ namespace {
   }
 }
 
-void hold_start_marks(FieldBoxes &fb, const double y[], double sign)
+void kick_on_plane(FieldBoxes &fb, const Frame &F, double y[], double t, double sign)
 {
-  hold_marks(fb, y, sign);
+  const double E = volume_push::energy<false>(fb.mass, y[3], y[4], y[5]);  // [MeV]
+  const Vector3d v = Vector3d(y[3], y[4], y[5]) / E;                       // [c]
+  for (size_t k = 0; k < fb.boxes.size(); ++k) {
+    const FieldBoxes::Box &b = fb.boxes[k];
+    if (!b.face_fields)
+      continue;
+    const double u = sign * dot(v, b.axis);  // [mm per mm/c]
+    const double gap = gap_at(b, along(b, y), y);
+    for (const double face : {0.0, b.length})
+      if (u != 0.0 && face_in_plane(b, face, F))
+        kick_across_face(fb, k, face, y, sign, t, u, gap);
+  }
+}
+
+void hold_start_marks(FieldBoxes &fb, double y[], double sign, double t)
+{
+  hold_marks(fb, y, sign, t);
   fb.holding = true;
+}
+
+void settle_face_kicks(FieldBoxes &fb, double y[]) { settle_face_kick(fb, y); }
+
+bool on_face_with_fields(const FieldBoxes &fb, const double a[3])
+{
+  for (const FieldBoxes::Box &box : fb.boxes) {
+    if (!box.face_fields)
+      continue;
+    const double z = along(box, a), gap = gap_at(box, z, a);
+    if (std::fabs(z) <= gap || std::fabs(z - box.length) <= gap)
+      return true;
+  }
+  return false;
 }
 
 bool crosses_face(const FieldBoxes &fb, const double a[3], const double b[3])
@@ -469,7 +580,7 @@ int fixed_step_across_faces(FieldBoxes &fb, double &t, double t1, double y[], Fi
   double y_before[n_state];
   int code = 0;
   for (size_t n = 0; t != t1; ++n) {
-    const Aim aim = hold_marks(fb, y, sign);
+    const Aim aim = hold_marks(fb, y, sign, t);
     if (aim.stopped) {
       code = 1;  // lost where it stands, on the face
       break;
@@ -508,5 +619,7 @@ int fixed_step_across_faces(FieldBoxes &fb, double &t, double t1, double y[], Fi
       break;
   }
   fb.holding = false;
+  if (code == 0)
+    settle_face_kick(fb, y);
   return code;
 }

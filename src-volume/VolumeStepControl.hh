@@ -31,6 +31,8 @@
 #include "Frame.hh"
 #include "StaticVector.hh"
 
+class Element;
+
 // [mm/c] A step whose trial stage lies outside an aperture is taken again in halves down to this
 // length, within which (no particle moving faster than 1 mm per mm/c) a loss lies on the path.
 constexpr double loss_resolution = 1e-9;
@@ -39,7 +41,16 @@ constexpr double loss_resolution = 1e-9;
 // those whose field may jump there (not empty, with a field) and those with an aperture (of any
 // length, field or not; one of length 0 is a thin collimator), and the inside marks a step holds.
 // A particle that stands on a face and moves into a box with an aperture (either way across a
-// thin one) is tested against the aperture there, at the crossing itself.
+// thin one) is tested against the aperture there, at the crossing itself. A particle that stands
+// on a face of a box whose element has face fields (Element::has_face_fields) and moves across it
+// takes the thin map of that face (FaceKick.hh) there, at the time of the crossing, once: the
+// kicks given at one crossing point (several faces may meet there: the exit of one element, the
+// entrance of the next) are kept, and a state that is their outcome (within the face gap in
+// position and time, its momentum within a small part of theirs) is not kicked again by them when
+// a step starts from it once more; an integration that ends with the particle still on those
+// faces takes them back, so that the next one gives them. The faces that lie in the plane `quiet`
+// (when set) give no kick: a particle carried onto a plane that holds a face keeps the side of the
+// face its integration started from, and the record at the plane settles it (kick_on_plane).
 struct FieldBoxes {
   struct Box {
     size_t entry;            // index in the volume's element list
@@ -48,11 +59,22 @@ struct FieldBoxes {
     double length;           // [mm] 0: a thin collimator, never inside
     Frame frame;             // the element's frame (its aperture's x, y)
     const Aperture *aperture = nullptr;  // the element's, when it bounds the transverse plane
+    const Element *face_fields = nullptr;  // the element, when it has face fields
   };
+  // The face kicks given at one crossing point: the faces (box index, face [mm]), the time
+  // [mm/c], the momentum before the first and after the last [MeV/c] (volume axes).
+  struct FaceKicks {
+    std::vector<std::pair<size_t, double>> faces;
+    double t = 0.0;
+    double before[3] = {}, after[3] = {};
+  };
+  FaceKicks kicks;
+  const Frame *quiet = nullptr;
   std::vector<Box> boxes;
   std::vector<int8_t> held;  // per element entry: -1 by position, 0 outside, 1 inside
   bool holding = false;      // the marks are held (during a step of a driver)
   double mass = 0.0;         // [MeV/c^2] of the particle being integrated
+  double Q = 0.0;            // [e] its charge
 };
 
 // Replaces the driver's control by the scaled one with these tolerances.
@@ -92,13 +114,28 @@ int drive_adaptive(gsl_odeiv2_driver *d, double &t, double t1, double h_max, dou
 // of a face of a box than before: below, inside or beyond the box along its axis.
 bool crosses_face(const FieldBoxes &fb, const double a[3], const double b[3]);
 
-// Sets the marks of a step from the state y (X, Y, Z [mm], Px, Py, Pz [MeV/c]) moving with the
-// sign of time `sign`, as the drivers set them (on a face and moving across it: the side ahead),
+// Whether a particle at a [mm] (volume coordinates) stands on a face with face fields (within the
+// face gap): a step from there is taken particle by particle, whose start gives the kick.
+bool on_face_with_fields(const FieldBoxes &fb, const double a[3]);
+
+// Sets the marks of a step from the state y (X, Y, Z [mm], Px, Py, Pz [MeV/c]) at the time t
+// [mm/c] moving with the sign of time `sign`, as the drivers set them (on a face and moving
+// across it: the side ahead, the face's kick given),
 // and holds them, so that every stage of the step sees the field of its start's side: a stage of
 // an implicit scheme that strays across a face (a trial midpoint behind a start on an entrance
 // face, Yoshida's backward stage) has no other solution than the field's own. fb.mass must be the
-// particle's mass; the caller sets fb.holding back to false after the step.
-void hold_start_marks(FieldBoxes &fb, const double y[], double sign);
+// particle's mass and fb.Q its charge; the caller sets fb.holding back to false after the step.
+void hold_start_marks(FieldBoxes &fb, double y[], double sign, double t);
+
+// At the end of an integration of y by steps held with hold_start_marks: a kick of a face that
+// the particle still stands on is taken back (the next integration gives it at its start).
+void settle_face_kicks(FieldBoxes &fb, double y[]);
+
+// The kicks of the faces with face fields that lie in the plane z = 0 of F, for a particle y on
+// the plane at the time t [mm/c] crossing it with the sign of time `sign` (the record of a
+// crossing that the integration reached from the side before the plane, with those faces quiet).
+// fb.mass and fb.Q must be the particle's.
+void kick_on_plane(FieldBoxes &fb, const Frame &F, double y[], double t, double sign);
 
 // One sub-step of a fixed-step scheme from t to t_end [mm/c] on the state y (X, Y, Z [mm], Px,
 // Py, Pz [MeV/c], then the scheme's own components), with the boxes' marks held (its field

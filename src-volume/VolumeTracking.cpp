@@ -27,7 +27,6 @@
 
 #include "Quolvar.hh"
 #include "Screen.hh"
-#include "Solenoid.hh"
 #include "interrupt.hh"
 #include "progressbar.hh"
 #include "messages.hh"
@@ -35,28 +34,6 @@
 
 using namespace volume_motion;
 using namespace volume_tracking;
-
-namespace {
-  // A solenoid of radius 0 is a hard-edged magnet: the lattice moves particles through it by the
-  // hard-edge map, whose focusing comes from the ends. Its field as an element (B on the axis
-  // only) has no such ends, and a volume, which integrates fields, cannot take it: refused with a
-  // line naming it; true when tracking is not to be performed.
-  bool hard_edged_solenoid_refused(const Volume &V)
-  {
-    for (const auto &entry : V.elements) {
-      const auto *solenoid = dynamic_cast<const Solenoid *>(entry.element.get());
-      if (!solenoid || solenoid->get_inner_R() != 0.0 || solenoid->get_outer_R() != 0.0 || solenoid->get_B() == 0.0 ||
-          !(solenoid->get_length() > 0.0))
-        continue;
-      Quolvar::error(Quolvar::ErrorKind::Argument)
-        << "Volume::track(): the Solenoid '" << solenoid->name
-        << "' has radius 0, a hard edge whose field a volume cannot integrate; give it the radius of its winding; "
-           "tracking isn't performed\n";
-      return true;
-    }
-    return false;
-  }
-}
 
 // ---------------------------------------------------------------------------------------------
 // the three selectors of time-domain tracking
@@ -153,10 +130,11 @@ bool VolumeTracker::start_call()
   V.beam_at_screens.clear();
   V.beam_at_tt_screens.clear();
   V.lost_particles.clear();
-  if (V.tracking_options_refused() || hard_edged_solenoid_refused(V))
+  if (V.tracking_options_refused())
     return false;
   if (beam.empty())
     return false;  // no bunch: nothing to track and no time to start from
+  warn_of_bends_cut_by_the_planes(V);
   backward = V.dt_mm < 0.0;
   s0 = V.s0;
   s1 = V.s1;

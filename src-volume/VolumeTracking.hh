@@ -63,6 +63,10 @@ bool volume_effects_radiate(const Volume &volume);
 
 // The tracker's constants and small helpers, shared by its files.
 namespace volume_tracking {
+  // Warns of each bend whose field reaches past its entrance or exit (a pole face turned by E1 or
+  // E2, the soft fringe of a half gap) with that face's frame on the plane s0 or s1, naming the
+  // bend and the plane (Volume.cpp).
+  void warn_of_bends_cut_by_the_planes(const Volume &V);
   constexpr double mm_per_m = 1e3;
   constexpr double eV_per_MeV_per_mm = 1e9;  // Q [e] x field [V/m] / 1e9 = force [MeV/mm]
   constexpr double NaN = std::numeric_limits<double>::quiet_NaN();

@@ -4,8 +4,10 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
 
 #include "Exception.hh"
+#include "FaceKick.hh"
 #include "Offset.hh"
 #include "UserElement.hh"
 #include "element_fixtures.hh"
@@ -296,7 +298,8 @@ TEST(GenericFieldTest, ForwardThenBackwardReturns)
 TEST(GenericFieldTest, EndFieldKicksOfASolenoidEdgeCancelOnAxis)
 {
   // A hard-edged uniform Bz: the entrance kick turns an off-axis particle, the exit kick undoes it
-  // (x' = +J cBz y, y' = -J cBz x at the entrance, opposite at the exit).
+  // (P + Q A kept with |P| kept: Py = -Q Bz x / 2 at the entrance, its slope Py / Pz with Pz
+  // what |P| leaves; the opposite at the exit).
   auto f = std::make_shared<UniformField>(0.0);
   f->B = StaticVector<3>(0, 0, 0.5);
   f->enable_end_fields();
@@ -307,14 +310,14 @@ TEST(GenericFieldTest, EndFieldKicksOfASolenoidEdgeCancelOnAxis)
   beam[0].get_particles()[1].x = 1.0;
   Beam half = beam;
   f->track0_initialize(half, false);
-  const double Pz = 100.0, beta_z = Pz / std::hypot(me, Pz);
-  const double J = -1.0 / (2e6 * beta_z * Pz);
-  // the magnetic edge kick is q Bz x / (2 Pz), independent of the speed: beta_z J
-  EXPECT_NEAR(half[0].get_particles()[0].yp, -beta_z * J * 299792458.0 * 0.5 * 1.0, 1e-12);
+  const double P = 100.0;                              // [MeV/c]
+  const double Py = 0.5 * 299792458.0e-9 * 0.5 * 1.0;  // [MeV/c] -Q Bz x / 2, independent of the speed
+  EXPECT_NEAR(half[0].get_particles()[0].yp, 1e3 * Py / std::sqrt(P * P - Py * Py), 1e-12);
+  EXPECT_NEAR(half[0].get_particles()[0].Pc, P, 1e-12);
   EXPECT_EQ(half[0].get_particles()[1].yp, 0.0);  // lost particles are never kicked
   f->track0_finalize(half, false);
-  // the exit kick is computed with the kicked slopes: cancellation to second order, (yp/1000)^2
-  EXPECT_NEAR(half[0].get_particles()[0].yp, 0.0, 1e-6);
+  // the exit kick takes back exactly what the entrance gave (Py + Q Ay kept at one x)
+  EXPECT_NEAR(half[0].get_particles()[0].yp, 0.0, 1e-12);
 }
 
 // The same beam tracked with 1 and with 4 threads gives the same particles, bit for bit.
@@ -443,3 +446,60 @@ INSTANTIATE_TEST_SUITE_P(Fields, LeapfrogInS, ::testing::Values(
   LeapfrogCase{"oblique B", {0, 0, 0}, {0.05, 0.2, 0.3}, 20.0, 100.0, 0.5, 100},
   LeapfrogCase{"E and B", {2e6, 0, 3e6}, {0, 0.05, 0.2}, 5.0, 100.0, 0.5, 100}),
   [](const auto &info) { return case_name(info.param.name); });
+
+// The thin map of a face, against its invariants: a magnetic step keeps |P| and P_perp + Q A_perp
+// (A = Bz/2 (-y, x)); an electric one keeps Pz, the mass shell and the azimuthal momentum, and
+// scales E + P_r by exp(-k) and E - P_r by exp(k), k = Q [Ez] r / (2 |Pz|); each undone by the
+// step of opposite sign, and to first order the paraxial kick -Q [Ez] r / (2 beta_z).
+struct FaceKickCase {
+  const char *name;
+  double x, y;          // [mm]
+  double Px, Py, Pz;    // [MeV/c]
+  double mass, Q;       // [MeV/c^2], [e]
+  double dEz, dBz;      // [V/m], [T]
+};
+
+class FaceKickMap : public ::testing::TestWithParam<FaceKickCase> {};
+
+TEST_P(FaceKickMap, KeepsItsInvariantsAndIsUndoneByTheOppositeStep)
+{
+  const FaceKickCase c = GetParam();
+  const double a = 0.5 * c.Q * 299792458.0e-9;  // [MeV/c per T mm] Q A per unit Bz and radius
+  double Px = c.Px, Py = c.Py, Pz = c.Pz;
+  face_kick::apply(c.x, c.y, 0.0, c.dBz, c.mass, c.Q, Px, Py, Pz);
+  const double P2 = c.Px * c.Px + c.Py * c.Py + c.Pz * c.Pz;
+  EXPECT_NEAR(Px * Px + Py * Py + Pz * Pz, P2, 1e-13 * P2) << c.name;
+  EXPECT_NEAR(Px - c.Px, a * c.dBz * c.y, 1e-15 * std::sqrt(P2)) << c.name;
+  EXPECT_NEAR(Py - c.Py, -a * c.dBz * c.x, 1e-15 * std::sqrt(P2)) << c.name;
+  EXPECT_GT(Pz * c.Pz, 0.0) << c.name;
+  face_kick::apply(c.x, c.y, 0.0, -c.dBz, c.mass, c.Q, Px, Py, Pz);
+  EXPECT_NEAR(Px, c.Px, 1e-14 * std::sqrt(P2)) << c.name;
+  EXPECT_NEAR(Pz, c.Pz, 1e-14 * std::sqrt(P2)) << c.name;
+
+  Px = c.Px, Py = c.Py, Pz = c.Pz;
+  face_kick::apply(c.x, c.y, c.dEz, 0.0, c.mass, c.Q, Px, Py, Pz);
+  const double r = std::hypot(c.x, c.y), ux = c.x / r, uy = c.y / r;
+  const double E0 = std::sqrt(c.mass * c.mass + P2), E1 = std::sqrt(c.mass * c.mass + Px * Px + Py * Py + Pz * Pz);
+  const double Pr0 = c.Px * ux + c.Py * uy, Pr1 = Px * ux + Py * uy;
+  const double k = 0.5 * c.Q * c.dEz * 1e-9 * r / std::fabs(c.Pz);
+  EXPECT_EQ(Pz, c.Pz) << c.name;
+  EXPECT_NEAR(Py * ux - Px * uy, c.Py * ux - c.Px * uy, 1e-15 * E0) << c.name;
+  EXPECT_NEAR((E1 + Pr1) / (E0 + Pr0), std::exp(-k), 1e-13) << c.name;
+  EXPECT_NEAR((E1 - Pr1) / (E0 - Pr0), std::exp(k), 1e-13) << c.name;
+  // the paraxial kick, to second order in k
+  EXPECT_NEAR(Pr1 - Pr0, -k * E0, 2.0 * k * k * E0 + 1e-15 * E0) << c.name;
+  face_kick::apply(c.x, c.y, -c.dEz, 0.0, c.mass, c.Q, Px, Py, Pz);
+  EXPECT_NEAR(Px, c.Px, 1e-14 * E0) << c.name;
+  EXPECT_NEAR(Py, c.Py, 1e-14 * E0) << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FaceKickMap,
+    ::testing::Values(
+        // a 100 keV electron 1 mm off the axis, a 0.3 MV/m RF step, a 0.01 T solenoid end
+        FaceKickCase{"electron", 1.0, 0.5, 1e-4, -2e-4, 0.335, 0.51099895, -1.0, 3e5, 0.01},
+        // a 1 GeV proton moving backward through a strong step
+        FaceKickCase{"proton_backward", -2.0, 3.0, 0.01, 0.02, -1696.0, 938.272, 1.0, 5e7, 2.0},
+        // a slow ion far off the axis: k of order one
+        FaceKickCase{"slow_ion", 30.0, -40.0, 0.2, 0.1, 5.0, 3727.4, 2.0, 2e8, 0.05}),
+    [](const ::testing::TestParamInfo<FaceKickCase> &i) { return std::string(i.param.name); });

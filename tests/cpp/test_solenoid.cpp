@@ -155,16 +155,27 @@ TEST(SolenoidMap, SharedBetweenCopiesAndRebuiltWithTheLength)
   EXPECT_NEAR(b->get_field(20.0, 0.0, 130.0, 0.0).second[2], 2.0 * m[2], 1e-12);
 }
 
-TEST(SolenoidMap, ZeroRadiusSheetHasHalfFieldOnItsEndPlanes)
+// A solenoid of radius 0 is a hard edge: the uniform field B between its faces, on and off the
+// axis (0 <= z < L), none outside, and the face fields B whose thin radial field the trackers
+// apply at the ends.
+TEST(SolenoidMap, ZeroRadiusIsAHardEdgeWithFaceFields)
 {
   Solenoid s(0.4, 2.0, 0.0);
   EXPECT_EQ(s.get_F(), 0.0);
   EXPECT_STREQ(s.get_aperture_shape(), "none");
   EXPECT_DOUBLE_EQ(s.get_field(0, 0, 200.0, 0).second[2], 2.0);
-  EXPECT_DOUBLE_EQ(s.get_field(0, 0, 0.0, 0).second[2], 1.0);
-  EXPECT_DOUBLE_EQ(s.get_field(0, 0, 400.0, 0).second[2], 1.0);
-  EXPECT_EQ(s.get_field(0, 0, 400.1, 0).second[2], 0.0);
-  EXPECT_EQ(s.get_field(1.0, 0, 200.0, 0).second[2], 0.0);
+  EXPECT_DOUBLE_EQ(s.get_field(0, 0, 0.0, 0).second[2], 2.0);
+  EXPECT_DOUBLE_EQ(s.get_field(3.0, -4.0, 399.9, 0).second[2], 2.0);
+  EXPECT_EQ(s.get_field(0, 0, 400.0, 0).second[2], 0.0);
+  EXPECT_EQ(s.get_field(0, 0, -0.1, 0).second[2], 0.0);
+  EXPECT_EQ(s.get_field(1.0, 0, 200.0, 0).second[0], 0.0);
+  EXPECT_TRUE(s.has_face_fields());
+  double Ez = NAN, Bz = NAN;
+  s.face_fields(true, 0.0, Ez, Bz);
+  EXPECT_EQ(Ez, 0.0);
+  EXPECT_EQ(Bz, 2.0);
+  EXPECT_FALSE(Solenoid(0.4, 2.0, 0.01).has_face_fields());  // its fringe is in its field
+  EXPECT_FALSE(Solenoid(0.4, 0.0, 0.0).has_face_fields());
   // a NaN length is not shared through the map cache and gives no field
   Solenoid n(std::nan(""), 1.0, 0.0);
   EXPECT_EQ(n.get_field(0, 0, 1.0, 0).second[2], 0.0);

@@ -362,9 +362,12 @@ TEST_P(OnAxisMapTolerance, TighterTolerancesConverge)
 
 INSTANTIATE_TEST_SUITE_P(Drivers, OnAxisMapTolerance, ::testing::Values("rkf45", "rkck", "rk2"));
 
-// A flat on-axis map with end fields acts as a hard-edge solenoid: from (x0, 0) at rest
-// transversely, x = C^2 x0, y = -S C x0, x' = -K S C x0, y' = K S^2 x0 (K = B/(2 B rho),
-// C = cos KL, S = sin KL); 1 T over 0.2 m takes 2 mm to 1.83 mm.
+// A flat on-axis map with end fields acts as a hard-edge solenoid. Exactly: the entrance face
+// kicks the transverse momentum by Q B (y, -x) / 2 (P + Q A kept, |P| kept), the body turns it
+// on a helix at the rate w = Q B / Pz along z, and the exit face kicks it back by the field at
+// the exit point; the linear matrix x = C^2 x0, y = -S C x0, x' = -K S C x0, y' = K S^2 x0
+// (K = B/(2 B rho), C = cos KL, S = sin KL) leaves out the terms of second order in the slopes
+// (1e-6 of the offset here); 1 T over 0.2 m takes 2 mm to 1.83 mm.
 TEST(StaticSolenoidTracking, FlatMapWithEndFieldsIsTheHardEdgeSolenoid)
 {
   const double B = 1.0, L = 0.2, x0 = 2.0;  // [T], [m], [mm]
@@ -373,10 +376,24 @@ TEST(StaticSolenoidTracking, FlatMapWithEndFieldsIsTheHardEdgeSolenoid)
   map.set_odeint_algorithm("rk4");
   map.set_nsteps(400);
   const Particle p = track_proton(map, x0);
+  // the closed form [mm, MeV/c]
+  const double P = 100.0, a = 0.5 * B * clight * 1e-9;  // [MeV/c], [MeV/c per mm]
+  double px = 0.0, py = -a * x0;
+  const double Pz = std::sqrt(P * P - px * px - py * py), w = 2.0 * a / Pz, Lmm = 1e3 * L;  // [1/mm], [mm]
+  const double c = std::cos(w * Lmm), s = std::sin(w * Lmm);
+  const double x1 = x0 + (px * s + py * (1.0 - c)) / (Pz * w), y1 = (py * s - px * (1.0 - c)) / (Pz * w);
+  const double px1 = px * c + py * s, py1 = -px * s + py * c;
+  const double qx = px1 - a * y1, qy = py1 + a * x1, qz = std::sqrt(P * P - qx * qx - qy * qy);
+  // rk4 in 400 steps through a uniform field: 1e-12 of the offset
+  EXPECT_NEAR(p.x, x1, 1e-10);
+  EXPECT_NEAR(p.y, y1, 1e-10);
+  EXPECT_NEAR(p.xp, 1e3 * qx / qz, 1e-10);
+  EXPECT_NEAR(p.yp, 1e3 * qy / qz, 1e-10);
+  // the matrix, to the second-order terms it leaves out (1.5e-6 mm, 2.2e-6 mm)
   const double K = B / (2 * Brho), C = std::cos(K * L), S = std::sin(K * L);  // [1/m]
-  EXPECT_NEAR(p.x, C * C * x0, 1e-6);
+  EXPECT_NEAR(p.x, C * C * x0, 3e-6);
   EXPECT_NEAR(p.x, 1.8256, 1e-4);
-  EXPECT_NEAR(p.y, -S * C * x0, 1e-6);
+  EXPECT_NEAR(p.y, -S * C * x0, 3e-6);
   // slopes to 1e-4 of the kick K x0: the matrix leaves out terms of second order in the slopes
   EXPECT_NEAR(p.xp, -K * S * C * x0, 1e-4 * K * x0);  // [mrad] = [1/m] [mm]
   EXPECT_NEAR(p.yp, K * S * S * x0, 1e-4 * K * x0);

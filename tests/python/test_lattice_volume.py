@@ -1,7 +1,8 @@
 """One element, one field, two trackers: each element between drifts tracked in a Lattice and in a
-Volume (the Lorentz force integrated in time through the element's get_field) gives the same
-particles out, for 100 keV electrons and 1 GeV protons; and the lattice's pole faces against a
-closed-form construction of the orbit through a hard-edge dipole."""
+Volume (the Lorentz force integrated in time through the element's get_field, and the thin fields
+of faces where a field starts or stops abruptly) gives the same particles out, for 100 keV
+electrons and 1 GeV protons; the lattice's pole faces against a closed-form construction of the
+orbit through a hard-edge dipole, and the hard-edge solenoid against its closed-form map."""
 import functools
 
 import numpy as np
@@ -63,11 +64,19 @@ def build(kind, mass, Q_, P):
         m.set_odeint_algorithm("rk8pd")
         m.set_odeint_epsabs(1e-11)
         return m, 0.05
-    if kind.startswith("pillbox") or kind.startswith("sw"):
-        phase = float(kind.split("_")[1])
+    if kind == "solenoid_hard_edge":
+        return Q.Solenoid(0.2, hard_edge_field(mass), 0.0), 0.05
+    if kind.startswith("pillbox") or kind.startswith("sw") or kind.startswith("tw"):
+        phase = float(kind.split("_")[-1])
         cell = beta * C_LIGHT / F_RF / 2.0  # [m] beta lambda / 2
-        cav = (Q.Pillbox_Cavity(np.array([[0.3e6]]), F_RF, cell, 1) if kind.startswith("pillbox")
-               else Q.SW_Structure(0.3e6, F_RF, cell, 1))
+        if kind.startswith("tw"):  # two cells of 2 pi / 3, end fields on (its default)
+            cav = Q.TW_Structure(0.3e6, 0, F_RF, 2.0 * np.pi / 3.0, 2)
+        elif kind.startswith("pillbox"):
+            cav = Q.Pillbox_Cavity(np.array([[0.3e6]]), F_RF, cell, 1)
+        else:
+            cav = Q.SW_Structure(0.3e6, F_RF, cell, 1)
+        if "_ends_" in kind:
+            cav.enable_end_fields()
         cav.set_t0(0.0)
         cav.set_phid(phase)
         _FIELD_TABLES.append(cav)  # its field table stays shared with the next cavity of this cell
@@ -75,6 +84,11 @@ def build(kind, mass, Q_, P):
         cav.set_odeint_epsabs(1e-11)
         return cav, 0.05
     raise ValueError(kind)
+
+
+def hard_edge_field(mass):
+    """[T] a Larmor phase of 0.9 over 0.2 m for the electrons, 0.02 for the protons."""
+    return 0.01 if mass == ME else 1.0
 
 
 def line(element, D):
@@ -122,6 +136,15 @@ CASES = [
     ("sw_0", False, 1e-7),
     ("sw_60", False, 1e-7),
     ("sw_120", False, 1e-7),
+    # the thin fields of the faces, at the instant of the crossing in the volume
+    ("solenoid_hard_edge", False, 1e-4),  # linear map: kinematic terms ~ (K r)^2 ~ 2e-5 of 4 mrad slopes
+    ("pillbox_ends_0", False, 1e-7),
+    ("pillbox_ends_60", False, 1e-7),
+    ("pillbox_ends_120", False, 1e-7),
+    ("sw_ends_60", False, 1e-7),          # its field vanishes at its ends: no kick
+    ("tw_0", False, 1e-7),
+    ("tw_60", False, 1e-7),
+    ("tw_120", False, 1e-7),
 ]
 
 
@@ -188,6 +211,236 @@ def test_a_solenoid_with_a_winding_radius_converges_at_fourth_order_in_its_steps
     errors = np.array([np.max(np.abs(exit_at(n) - ref)) for n in (1, 2, 4)])
     assert errors[0] < 1e-5
     assert np.all((np.log2(errors[:-1] / errors[1:]) > 3.4) & (np.log2(errors[:-1] / errors[1:]) < 4.6)), errors
+
+
+# ---- the hard-edge solenoid --------------------------------------------------------------------
+
+K_MM = C_LIGHT * 1e-9  # [MeV/c per (e T mm)]
+
+
+def hard_edge_solenoid_exit(X, Q_, B, L, D):
+    """Closed-form exit of drift D [m], hard-edge solenoid (L [m], B [T]), drift D: at each face
+    the thin radial field keeps P + Q A (A = B/2 (-y, x)) and |P|; in the body Pz is kept and the
+    transverse momentum turns on a helix at the rate Q B / Pz along z. Rows x, xp, y, yp [mm, mrad],
+    t, P [MeV/c] -> x, xp, y, yp, P."""
+    out = []
+    for x, xp, y, yp, _, P in X:
+        Pz = P / np.sqrt(1.0 + (1e-3 * xp) ** 2 + (1e-3 * yp) ** 2)
+        px, py = 1e-3 * xp * Pz, 1e-3 * yp * Pz
+        x, y = x + 1e3 * D * px / Pz, y + 1e3 * D * py / Pz
+        a = 0.5 * Q_ * B * K_MM  # [MeV/c per mm]
+        px, py = px + a * y, py - a * x
+        Pz = np.sqrt(P * P - px * px - py * py)
+        w = 2.0 * a / Pz  # [1/mm]
+        c, s = np.cos(w * 1e3 * L), np.sin(w * 1e3 * L)
+        x, y = x + (px * s + py * (1.0 - c)) / (Pz * w), y + (py * s - px * (1.0 - c)) / (Pz * w)
+        px, py = px * c + py * s, -px * s + py * c
+        px, py = px - a * y, py + a * x
+        Pz = np.sqrt(P * P - px * px - py * py)
+        x, y = x + 1e3 * D * px / Pz, y + 1e3 * D * py / Pz
+        out.append([x, 1e3 * px / Pz, y, 1e3 * py / Pz, P])
+    return np.array(out)
+
+
+# Every volume integrator against the closed form, with the kicks of the faces at the crossing
+# (a kick missed, doubled or of the wrong sign leaves the 1 mm particle 4 mrad off for the
+# electrons). (algorithm, odeint_epsabs or None, tolerance [mm, mrad] with its reason)
+SOLENOID_INTEGRATORS = [
+    ("rk8pd", 1e-11, 1e-10),              # the driver's tolerance
+    ("rkf45", 1e-9, 1e-8),                # a few times the tolerance over the line
+    ("rkck", 1e-9, 1e-8),
+    ("rk4", 1e-9, 5e-8),                  # its error estimate (step doubling) is looser
+    ("rk2", 1e-9, 1e-8),
+    ("msadams", 1e-9, 1e-8),
+    ("analytic", None, 1e-10),            # exact steps in a uniform field
+    ("yoshida4", None, 1e-8),             # fourth order at its default step
+    ("leapfrog", None, 2e-5),             # second order at its default step: ~(5e-3 rad)^2 of the slopes
+    ("implicit_midpoint", None, 2e-5),
+]
+
+
+@pytest.mark.parametrize("species", SPECIES)
+@pytest.mark.parametrize("algorithm, epsabs, tol", SOLENOID_INTEGRATORS)
+def test_a_hard_edge_solenoid_in_a_volume_follows_its_closed_form(algorithm, epsabs, tol, species):
+    mass, T, Q_ = SPECIES[species]
+    P = momentum(mass, T)
+    X = particles(P)
+    B = hard_edge_field(mass)
+    v = Q.Volume()
+    v.add(line(Q.Solenoid(0.2, B, 0.0), 0.05), 0.0, 0.0, 0.0)
+    v.odeint_algorithm = algorithm
+    if epsabs is not None:
+        v.odeint_epsabs = epsabs
+    out = v.track(Q.Bunch6d(mass, 1.0, Q_, X)).get_phase_space("%x %xp %y %yp %Pc")
+    want = hard_edge_solenoid_exit(X, Q_, B, 0.2, 0.05)
+    assert np.max(np.abs(out - want)) < tol, np.abs(out - want)
+
+
+# The lattice's hard-edge solenoid map is linear: against the closed form of the same field (whose
+# face kicks and helix the volume follows) it leaves only the kinematic terms, so the relative
+# difference of the slopes falls as the square of the amplitude (ratio 4 a halving, within 5 %;
+# a constant off, a kick missing or of the wrong size, would leave the same relative difference at
+# every amplitude), 2e-4 at 1 mm for the electrons (slopes of 6 mrad from the faces' kicks).
+@pytest.mark.parametrize("species", SPECIES)
+def test_the_hard_edge_solenoid_map_differs_from_its_field_only_by_kinematic_terms(species):
+    mass, T, Q_ = SPECIES[species]
+    P = momentum(mass, T)
+    B = hard_edge_field(mass)
+    rel = []
+    for amp in (1.0, 0.5, 0.25):  # [mm]
+        X = np.array([[amp, 0.0, amp, 0.0, 0.0, P]])
+        out = line(Q.Solenoid(0.2, B, 0.0), 0.05).track(Q.Bunch6d(mass, 1.0, Q_, X))
+        slopes = out.get_phase_space("%xp %yp")
+        want = hard_edge_solenoid_exit(X, Q_, B, 0.2, 0.05)[:, [1, 3]]
+        rel.append(np.max(np.abs(slopes - want) / np.abs(want)))
+    rel = np.array(rel)
+    assert rel[0] < 3e-4
+    assert np.all(np.abs(rel[:-1] / rel[1:] / 4.0 - 1.0) < 0.05), rel
+
+
+# An element alone in a volume, placed turned: its faces lie on the planes s0 and s1, where the
+# particles are given and recorded. A particle given on the entrance face takes the entrance kick
+# (whichever way its first step is taken: one by one or in the blocks of the fixed-step schemes),
+# and one recorded on the exit face has taken the exit kick, however the integration converges
+# onto the plane (a face kick missed or doubled there leaves the electrons' slopes 2 mrad off).
+# (element, algorithm, tolerance [mm, mrad, MeV/c] against the closed form or the lattice)
+FACES_ON_PLANES = [
+    ("solenoid_hard_edge", "rk8pd", 1e-10),
+    ("solenoid_hard_edge", "leapfrog", 2e-5),   # second order at its default step
+    ("solenoid_hard_edge", "analytic", 1e-10),
+    ("tw_60", "rk8pd", 1e-7),
+    ("pillbox_ends_120", "rk8pd", 1e-7),
+]
+
+
+@pytest.mark.parametrize("species", SPECIES)
+@pytest.mark.parametrize("yaw", [0.0, 0.3])
+@pytest.mark.parametrize("kind, algorithm, tol", FACES_ON_PLANES)
+def test_faces_on_the_planes_of_a_turned_volume_kick_once(kind, algorithm, tol, yaw, species):
+    mass, T, Q_ = SPECIES[species]
+    P = momentum(mass, T)
+    X = particles(P)
+    if kind == "solenoid_hard_edge":
+        want = hard_edge_solenoid_exit(X, Q_, hard_edge_field(mass), 0.2, 0.0)
+    else:
+        lat = Q.Lattice()
+        lat.append(build(kind, mass, Q_, P)[0])
+        want = lat.track(Q.Bunch6d(mass, 1.0, Q_, X)).get_phase_space("%x %xp %y %yp %Pc")
+    v = Q.Volume()
+    v.add(build(kind, mass, Q_, P)[0], 0.0, 0.0, 0.0, 0.0, 0.0, yaw)
+    v.odeint_algorithm = algorithm
+    v.odeint_epsabs = 1e-11
+    # the particles on the entrance face, in volume coordinates (the placement turns x into z)
+    c, s = np.cos(yaw), np.sin(yaw)
+    rows = []
+    for x, xp, y, yp, _, Pc in X:
+        Pz = Pc / np.sqrt(1.0 + (1e-3 * xp) ** 2 + (1e-3 * yp) ** 2)
+        px, py = 1e-3 * xp * Pz, 1e-3 * yp * Pz
+        rows.append([c * x, c * px + s * Pz, y, py, -s * x, c * Pz - s * px])
+    v.track(Q.Bunch6dT(mass, 1.0, Q_, np.array(rows)))
+    out = v.get_bunch_at_s1().get_phase_space("%x %xp %y %yp %Pc")
+    assert out.shape == want.shape
+    assert np.max(np.abs(out - want)) < tol, np.abs(out - want)
+
+
+# A face crossed just before the end of a chunk (samples every step end the particles' integrations
+# there): the particle still stands on the face when its integration ends and the next one starts,
+# after the other particles' integrations on the same worker. It takes the kick once, with one
+# worker as with several, bit for bit (a second kick leaves the slopes 2.6 mrad off).
+@pytest.mark.parametrize("algorithm, tol", [("rk8pd", 1e-10), ("analytic", 1e-10), ("leapfrog", 1e-3)])
+def test_a_face_crossed_at_the_end_of_a_chunk_kicks_once_whatever_the_threads(threads, algorithm, tol):
+    mass, T, Q_ = SPECIES["e100keV"]
+    P = momentum(mass, T)
+    B = hard_edge_field(mass)
+    beta = P / np.hypot(mass, P)
+    X = np.array([[x, 0.0, y, 0.0, 0.0, P] for x, y in ((1.0, 0.0), (-0.5, 0.8), (0.2, -0.6), (0.7, 0.7))])
+    # from rest transversely on the first drift, onto the entrance face 5e-10 mm/c before t = 50 mm/c
+    Z0 = 50.0 - beta * (50.0 - 5e-10)  # [mm]
+    outs = []
+    for n in (1, 3):
+        Q.cvar.number_of_threads = n
+        v = Q.Volume()
+        v.add(line(Q.Solenoid(0.2, B, 0.0), 0.05), 0.0, 0.0, 0.0)
+        v.odeint_algorithm = algorithm
+        v.odeint_epsabs = 1e-11
+        v.dt_mm = 5.0
+        v.tt_dt_mm = 5.0
+        v.track(Q.Bunch6dT(mass, 1.0, Q_, np.array([[x, 0.0, y, 0.0, Z0, P] for x, _, y, _, _, _ in X])))
+        outs.append(v.get_bunch_at_s1().get_phase_space("%x %xp %y %yp %Pc"))
+    assert np.array_equal(outs[0], outs[1])
+    want = hard_edge_solenoid_exit(X, Q_, B, 0.2, 0.05)
+    assert np.max(np.abs(outs[0] - want)) < tol, np.abs(outs[0] - want)  # leapfrog: its default step
+
+
+# Two faces that meet (the exit of one hard-edge solenoid, the entrance of the next, 2.5 times as
+# strong) crossed at, or 5e-10 mm/c before or after, the end of a chunk: both kicks once, with one
+# worker as with several. The particles start inside the first, at rest transversely (no force
+# there), so that they reach the junction at a time known to the rounding.
+@pytest.mark.parametrize("early", [5e-10, 0.0, -5e-10])
+@pytest.mark.parametrize("algorithm, tol", [("rk8pd", 1e-10), ("analytic", 1e-10)])
+def test_faces_that_meet_kick_once_each_at_the_end_of_a_chunk(threads, algorithm, tol, early):
+    mass, T, Q_ = SPECIES["e100keV"]
+    P = momentum(mass, T)
+    B = hard_edge_field(mass)
+    beta = P / np.hypot(mass, P)
+    XY = [(1.0, 0.0), (-0.5, 0.8), (0.2, -0.6), (0.7, 0.7)]
+    # the closed form: the exit kick of the first (P + Q A kept), through the second, 50 mm of drift
+    a = 0.5 * Q_ * B * K_MM
+    rows = []
+    for x, y in XY:
+        px, py = -a * y, a * x
+        Pz = np.sqrt(P * P - px * px - py * py)
+        rows.append([x, 1e3 * px / Pz, y, 1e3 * py / Pz, 0.0, P])
+    want = hard_edge_solenoid_exit(np.array(rows), Q_, 2.5 * B, 0.1, 0.0)
+    want[:, [0, 2]] += 50.0 * 1e-3 * want[:, [1, 3]]
+    Z0 = 250.0 - beta * (50.0 - early)  # [mm] the junction at t = 50 mm/c - early
+    outs = []
+    for n in (1, 3):
+        Q.cvar.number_of_threads = n
+        lat = Q.Lattice()
+        for element in (Q.Drift(0.05), Q.Solenoid(0.2, B, 0.0), Q.Solenoid(0.1, 2.5 * B, 0.0), Q.Drift(0.05)):
+            lat.append(element)
+        v = Q.Volume()
+        v.add(lat, 0.0, 0.0, 0.0)
+        v.odeint_algorithm = algorithm
+        v.odeint_epsabs = 1e-11
+        v.dt_mm = 5.0
+        v.tt_dt_mm = 5.0
+        v.track(Q.Bunch6dT(mass, 1.0, Q_, np.array([[x, 0.0, y, 0.0, Z0, P] for x, y in XY])))
+        outs.append(v.get_bunch_at_s1().get_phase_space("%x %xp %y %yp %Pc"))
+    assert np.array_equal(outs[0], outs[1])
+    assert np.max(np.abs(outs[0] - want)) < tol, np.abs(outs[0] - want)
+
+
+# Backward in time the faces give the inverse of their kicks: a bunch tracked through the line to
+# a time beyond it and back to its start returns to its start states, to the integrator's
+# tolerance (a face kicked the same way both ways would leave ~1 mrad of slope).
+@pytest.mark.parametrize("species", SPECIES)
+@pytest.mark.parametrize("kind", ["solenoid_hard_edge", "tw_60"])
+def test_faces_kick_back_when_the_volume_tracks_backward(kind, species):
+    mass, T, Q_ = SPECIES[species]
+    P = momentum(mass, T)
+    rows = [[x, 1e-3 * xp * Pc, y, 1e-3 * yp * Pc, 0.0, Pc] for x, xp, y, yp, _, Pc in particles(P)]
+    start = Q.Bunch6dT(mass, 1.0, Q_, np.array(rows))
+
+    def volume(dt):
+        v = Q.Volume()
+        v.add(line(build(kind, mass, Q_, P)[0], 0.05), 0.0, 0.0, 0.0)
+        v.odeint_algorithm = "rk8pd"
+        v.odeint_epsabs = 1e-11
+        v.dt_mm = dt
+        return v
+
+    coords = "%X %Px %Y %Py %Z %Pz"
+    given = start.get_phase_space(coords)
+    forward = volume(5.0)
+    forward.t_max_mm = 600.0  # [mm/c] beyond the line's 0.3 m for both species
+    beyond = forward.track(start)
+    assert np.all(beyond.get_phase_space("%Z") > 300.0)
+    backward = volume(-5.0)
+    backward.t_min_mm = 0.0
+    back = backward.track(beyond)
+    assert np.max(np.abs(back.get_phase_space(coords) - given)) < 1e-9
 
 
 # ---- pole faces -------------------------------------------------------------------------------
@@ -318,3 +571,38 @@ def test_a_field_map_in_a_lattice_approaches_the_volume_as_its_tolerance_tighten
         errors.append(np.max(np.abs(out - vol)))
     assert errors[-1] < 1e-6
     assert errors[0] > 30 * errors[1] > 900 * errors[2], errors
+
+
+# A bend alone in a volume: the planes s0 and s1 lie on its faces, and a turned face or the fringe
+# of a half gap reaches past them, where the volume does not integrate (the 1 mm particle of the
+# electrons' case misses ~0.1 mrad of the bend's kick): tracking warns, naming the plane and the
+# bend; square hard edges, or a drift between plane and face, give no warning.
+@pytest.mark.parametrize("E1, E2, hgap, drift, planes", [
+    (0.1, -0.1, 0.0, 0.0, ["s0", "s1"]),
+    (0.1, 0.0, 0.0, 0.0, ["s0"]),
+    (0.0, -0.2, 0.0, 0.0, ["s1"]),
+    (0.0, 0.0, 0.01, 0.0, ["s0", "s1"]),
+    (0.0, 0.0, 0.0, 0.0, []),
+    (0.1, -0.1, 0.01, 0.05, []),
+])
+def test_a_volume_warns_of_a_bend_its_planes_cut(capfd, E1, E2, hgap, drift, planes):
+    mass, T, Q_ = SPECIES["e100keV"]
+    P = momentum(mass, T)
+    bend = Q.SBend(0.5, 0.15, P / Q_, E1, E2)
+    bend.set_hgap(hgap)
+    bend.set_name("B1")
+    lat = Q.Lattice()
+    if drift:
+        lat.append(Q.Drift(drift))
+    lat.append(bend)
+    if drift:
+        lat.append(Q.Drift(drift))
+    v = Q.Volume()
+    v.add(lat, 0.0, 0.0, 0.0)
+    capfd.readouterr()
+    out = v.track(Q.Bunch6d(mass, 1.0, Q_, particles(P, plane=True)))
+    assert out.size() == 3
+    err = capfd.readouterr().err
+    for plane, face in (("s0", "entrance"), ("s1", "exit")):
+        said = "the plane %s lies on the %s of the SBend 'B1'" % (plane, face)
+        assert (said in err) == (plane in planes), err

@@ -431,17 +431,25 @@ def test_volume_default_step_resolves_the_fields(element, algorithm):
     assert np.max(np.abs(out[0] - ref)) < 1e-3, (out[0], ref)
 
 
-def test_volume_refuses_a_solenoid_of_radius_zero():
-    # the lattice moves particles through it by the hard-edge map; as a field it is B on its axis
-    # only, which no integration in a volume can turn into that map
+def test_volume_tracks_a_solenoid_of_radius_zero_by_its_hard_edges():
+    # radius 0: the uniform body field between the faces and the thin radial field of each face,
+    # given at the crossing (the closed form is in test_lattice_volume.py). From 1 mm off the axis
+    # with no slope an electron of 100 MeV/c in 1 T over 0.5 m turns by the Larmor phase
+    # K L = -0.75 (K = Q B / 2P): y = -sin(KL) cos(KL) x0 = 0.50 mm at the exit face (0.08 m of
+    # drift after it turn it back by y' = -0.70 mrad: 0.44 mm).
+    bunch = Quolvar.Bunch6dT(ME, 1.0, -1.0, np.array([[1.0, 0.0, 0.0, 0.0, 0.0, 100.0]]))
     v = Quolvar.Volume()
     v.add_ref(Quolvar.Solenoid(0.5, 1.0), 0.0, 0.0, 0.0)
-    bunch = Quolvar.Bunch6dT(ME, 1.0, -1.0, np.array([[1.0, 0.0, 0.0, 0.0, 0.0, 100.0]]))
-    with pytest.raises(ValueError, match="has radius 0"):
-        v.track(bunch)
-    v.add_ref(Quolvar.Solenoid(0.5, 1.0, 0.02), 0.0, 0.0, 1.0)  # one of radius 0 is enough to refuse
-    with pytest.raises(ValueError, match="has radius 0"):
-        v.track(bunch)
+    v.set_s1(0.0, 0.0, 0.58)
+    v.odeint_algorithm = "rk8pd"
+    v.odeint_epsabs = 1e-9
+    v.track(bunch)
+    out = v.get_bunch_at_s1().get_phase_space("%x %y")
+    K = -0.5 * 299.792458 * 1.0 / 100.0  # [1/m] Q B / 2P, Q = -1
+    S, C = np.sin(K * 0.5), np.cos(K * 0.5)
+    y_exit = -S * C + 80.0 * 1e-3 * K * S * S  # [mm]: 80 mm of drift [mm] times y' [1/m]
+    # the linear terms; the rest is of order (K x0)^2 ~ 2e-6 of them
+    assert out[0, 1] == pytest.approx(y_exit, abs=1e-6)
     field_free = Quolvar.Volume()
     field_free.add_ref(Quolvar.Solenoid(0.5, 0.0), 0.0, 0.0, 0.0)
     field_free.track(bunch)

@@ -1,0 +1,45 @@
+#include "FaceKick.hh"
+
+#include <cmath>
+
+#include "Particle.hh"
+#include "constants.hh"
+
+namespace {
+  constexpr double V_per_m_to_MeV_per_mm = 1e-9;  // Q [e] x E [V/m] -> force [MeV/c per mm/c]
+  // c [m/s] x 1e-9: Q [e] x B [T] x r [mm] -> momentum [MeV/c]
+  constexpr double T_mm_to_MeV = Quolvar::clight * 1e-9;
+}
+
+void face_kick::apply(double x, double y, double dEz, double dBz, double mass, double Q, double &Px, double &Py,
+                      double &Pz)
+{
+  if (Pz == 0.0 || Q == 0.0)
+    return;
+  if (dBz != 0.0) {
+    // the jump of A_perp = (Bz/2)(-y, x); |P| kept
+    const double a = 0.5 * Q * dBz * T_mm_to_MeV;  // [MeV/c per mm]
+    const double P2 = Px * Px + Py * Py + Pz * Pz;
+    const double px = Px + a * y, py = Py - a * x;
+    const double pz2 = P2 - px * px - py * py;
+    if (!(pz2 > 0.0)) {
+      Pz = 0.0;  // turned back at the face: left with no longitudinal momentum
+      Px = px, Py = py;
+      return;
+    }
+    Px = px, Py = py;
+    Pz = std::copysign(std::sqrt(pz2), Pz);
+  }
+  const double r = std::hypot(x, y);  // [mm]
+  if (dEz != 0.0 && r > 0.0) {
+    const double k = 0.5 * Q * dEz * V_per_m_to_MeV_per_mm * r / std::fabs(Pz);  // rapidity
+    const double ux = x / r, uy = y / r;
+    const double Pr = Px * ux + Py * uy;
+    const double E = Quolvar::scaled_norm(mass, Px, Py, Pz);
+    // P_r cosh k - E sinh k - P_r, with cosh k - 1 = 2 sinh^2(k/2) free of cancellation
+    const double sh = std::sinh(0.5 * k);
+    const double dPr = 2.0 * sh * sh * Pr - E * std::sinh(k);
+    Px += dPr * ux;
+    Py += dPr * uy;
+  }
+}

@@ -1,0 +1,24 @@
+// The thin fields of a face across which a longitudinal field starts or stops abruptly. A step of
+// Ez or Bz at a plane z = z_f is free of divergence only with a radial field concentrated on the
+// plane, E_r = -(r/2) dEz/dz and B_r = -(r/2) dBz/dz (the step dEz/dz = [Ez] delta(z - z_f),
+// paraxial: the step taken as the one on the axis). A particle crossing the plane meets these
+// delta fields over no length, and its momentum jumps as the exact limit of a layer of vanishing
+// thickness gives it (positions unchanged):
+//   magnetic:  P_perp + Q A_perp is kept, with A_perp = (Bz/2) (-y, x): P_perp changes by
+//              -Q [A_perp], |P| is kept (Pz takes up the rest, its sign kept);
+//   electric:  Pz is kept (the field is transverse); the radial momentum and the energy turn by
+//              the rapidity k = Q [Ez] r / (2 |Pz|) (dP_r / dz = Q E_r E / Pz, dE / dz = Q E_r P_r / Pz):
+//              P_r' = P_r cosh k - E sinh k, E' = E cosh k - P_r sinh k.
+// To first order the electric part is the kick -Q [Ez] r / (2 beta_z) of the paraxial edge.
+// Both trackers use this map: the s-based one where it crosses an element's ends, the time-based
+// one at the instant a particle crosses the face.
+#pragma once
+
+namespace face_kick {
+  // Applies the map to the momentum (Px, Py, Pz) [MeV/c] of a particle of mass [MeV/c^2] and
+  // charge Q [e] at x, y [mm] from the axis. dEz [V/m]: the step of Ez from the side z < z_f to
+  // the side z > z_f, negated for the inverse map (a crossing integrated backward in time); dBz
+  // [T]: the step of Bz from the side the particle leaves to the side it enters (its own inverse
+  // crossing backward). Frame: the element's (z its axis). A particle with Pz = 0 is left as it is.
+  void apply(double x, double y, double dEz, double dBz, double mass, double Q, double &Px, double &Py, double &Pz);
+}
