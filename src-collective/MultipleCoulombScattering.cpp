@@ -255,94 +255,120 @@ namespace {
   }
 }
 
+namespace {
+  // What one step's draw gives: nothing (no charge, no path), a stopped particle, or a turn by
+  // the angle (theta_x, theta_y) [rad] of the particle's frame, its length the polar angle.
+  enum class Drawn { nothing, stopped, turned };
+  struct Angle {
+    Drawn kind = Drawn::nothing;
+    StaticVector<2> d = StaticVector<2>(0.0, 0.0);
+  };
+  const Angle stopped_angle{Drawn::stopped, StaticVector<2>(0.0, 0.0)};
+
+  // The angle of one step, with the draws MultipleCoulombScattering::row documents.
+  template <class Deviates>
+  Angle draw_angle(const MultipleCoulombScattering::Medium &medium, const MultipleCoulombScattering::Model &model,
+                   double mass, double Q, const Quolvar::matter::Crossing &c, Deviates &draw,
+                   const MultipleCoulombScattering::Slowing &slow, MultipleCoulombScattering::Spread *spread)
+  {
+    if (spread) {
+      spread->d = spread->angle = StaticVector<2>(0.0, 0.0);
+      if (slow.active) {  // the scattering's middle and spread along the slowing
+        spread->offset -= (slow.centre - 0.5) * spread->h;
+        spread->rms = slow.spread;
+      }
+    }
+    if (Q == 0.0 || !(c.L > 0.0))  // no charge or no path: nothing scatters
+      return Angle();
+    const double P = c.Pc;
+    const double beta2 = dot(c.beta, c.beta);
+    const double L_cm = cm_per_m * c.L;
+    double w;  // [MeV/c] width of the transverse momentum
+    if (!model.wentzel) {
+      // The log term belongs to the whole slab: each step carries the slab's width in proportion
+      // to the square root of its share of the thickness, so that the steps add up to the slab.
+      const double x = L_cm / medium.X0;
+      const double x_log = c.L_medium > 0.0 ? cm_per_m * c.L_medium / medium.X0 : x;
+      w = highland_MeV * Q * std::sqrt(x) * (1.0 + model.log_term * std::log(x_log * Q * Q / beta2));
+    } else if (model.fruehwirth) {
+      // Moliere's law needs no width of its own; below the excitation energy the particle has
+      // stopped in the medium, as with Wentzel's width.
+      for (size_t i = 0; i < medium.n_nuclei; ++i)
+        if (!(c.E - medium.nuclei[i].I_e > mass))
+          return stopped_angle;
+      w = 0.0;
+    } else {
+      w = wentzel_width(medium, mass, c, L_cm);
+      if (std::isnan(w))
+        return stopped_angle;
+    }
+    if (!model.fruehwirth && slow.composes) {
+      // the step's angle per unit deviate, from the integral of dx / (p beta)^2 along the slowing
+      const double g1 = draw.gaussian();
+      const double g2 = draw.gaussian();
+      const double theta = w / (std::sqrt(beta2) * std::fabs(P)) * std::sqrt(slow.J);
+      const StaticVector<2> d(theta * g1, theta * g2);
+      if (spread) {
+        const double z1 = draw.gaussian(), z2 = draw.gaussian();
+        spread->d = StaticVector<2>(z1, z2) * (theta * spread->h * spread->rms) + d * spread->offset;
+        spread->angle = d;
+      }
+      return Angle{Drawn::turned, d};
+    }
+    if (!model.fruehwirth) {
+      const double g1 = draw.gaussian();
+      const double g2 = draw.gaussian();
+      const double k = w / c.L * c.t_path;  // [MeV/c] transverse momentum per unit deviate
+      const double Pabs = std::fabs(P);
+      const StaticVector<2> d = kick_angles(Pabs, k * g1, k * g2);
+      if (spread) {
+        const double z1 = draw.gaussian(), z2 = draw.gaussian();
+        spread->d = StaticVector<2>(z1, z2) * (k / Pabs * spread->h * spread->rms) + d * spread->offset;
+        spread->angle = d;
+      }
+      return Angle{Drawn::turned, d};
+    }
+    // Moliere's single collisions; the cut belongs to the slab (the step when it stands alone).
+    const double beta = std::sqrt(beta2), Pabs = std::fabs(P);
+    MoliereAngles a = moliere_angles(medium, Q, beta, Pabs, L_cm);
+    if (slow.active) {  // Moliere's theory with energy loss: chi_c^2 along the slowing, chi_a its mean
+      a.chi_c2 *= slow.J;
+      a.chi_a2 = std::exp(slow.ln_chi_a2);
+    }
+    const double slab = std::max(1.0, c.L_medium / c.L);  // slab over step (the step when unknown)
+    double sigma, cut2;  // [rad] Gaussian width per plane, [rad^2] cut
+    if (model.wentzel) {
+      cut2 = cut_angle2(a.chi_c2 * slab, a.chi_a2);
+      sigma = cut2 > 0.0 ? std::sqrt(0.5 * a.chi_c2 * soft_log(cut2 / a.chi_a2)) : 0.0;
+    } else {
+      sigma = std::fabs(w) / (beta * Pabs);  // Highland's angle of the step
+      if (slow.active)
+        sigma *= std::sqrt(slow.J);
+      cut2 = highland_tail * highland_tail * sigma * sigma * slab;
+    }
+    // The collisions' small angles add as a vector; the sum turns the momentum by its length.
+    const StaticVector<2> d = deflection(a, sigma, cut2, draw, spread);
+    if (spread)
+      spread->angle = d;
+    return Angle{Drawn::turned, d};
+  }
+}
+
 template <class Deviates>
 StaticVector<3> MultipleCoulombScattering::row(const Medium &medium, const Model &model, double mass, double Q,
                                                const Quolvar::matter::Crossing &c, Deviates &&draw,
                                                const Slowing &slow, Spread *spread)
 {
-  if (spread) {
-    spread->d = spread->angle = StaticVector<2>(0.0, 0.0);
-    if (slow.active) {  // the scattering's middle and spread along the slowing
-      spread->offset -= (slow.centre - 0.5) * spread->h;
-      spread->rms = slow.spread;
-    }
-  }
-  if (Q == 0.0 || !(c.L > 0.0))  // no charge or no path: nothing scatters
+  const Angle a = draw_angle(medium, model, mass, Q, c, draw, slow, spread);
+  if (a.kind == Drawn::nothing)
     return StaticVector<3>();
-  const double P = c.Pc;
-  const double beta2 = dot(c.beta, c.beta);
-  const double L_cm = cm_per_m * c.L;
-  double w;  // [MeV/c] width of the transverse momentum
-  if (!model.wentzel) {
-    // The log term belongs to the whole slab: each step carries the slab's width in proportion
-    // to the square root of its share of the thickness, so that the steps add up to the slab.
-    const double x = L_cm / medium.X0;
-    const double x_log = c.L_medium > 0.0 ? cm_per_m * c.L_medium / medium.X0 : x;
-    w = highland_MeV * Q * std::sqrt(x) * (1.0 + model.log_term * std::log(x_log * Q * Q / beta2));
-  } else if (model.fruehwirth) {
-    // Moliere's law needs no width of its own; below the excitation energy the particle has
-    // stopped in the medium, as with Wentzel's width.
-    for (size_t i = 0; i < medium.n_nuclei; ++i)
-      if (!(c.E - medium.nuclei[i].I_e > mass))
-        return StaticVector<3>(not_a_number, not_a_number, not_a_number);
-    w = 0.0;
-  } else {
-    w = wentzel_width(medium, mass, c, L_cm);
-    if (std::isnan(w))
-      return StaticVector<3>(not_a_number, not_a_number, not_a_number);
-  }
-  if (!model.fruehwirth && slow.composes) {
-    // the step's angle per unit deviate, from the integral of dx / (p beta)^2 along the slowing
-    const double g1 = draw.gaussian();
-    const double g2 = draw.gaussian();
-    const double theta = w / (std::sqrt(beta2) * std::fabs(P)) * std::sqrt(slow.J);
-    const StaticVector<2> d(theta * g1, theta * g2);
-    if (spread) {
-      const double z1 = draw.gaussian(), z2 = draw.gaussian();
-      spread->d = StaticVector<2>(z1, z2) * (theta * spread->h * spread->rms) + d * spread->offset;
-      spread->angle = d;
-    }
-    return deflection_row(c, slow.P_end, slow.P1, d);
-  }
-  if (!model.fruehwirth) {
-    const double g1 = draw.gaussian();
-    const double g2 = draw.gaussian();
-    const double k = w / c.L * c.t_path;  // [MeV/c] transverse momentum per unit deviate
-    const double Pabs = std::fabs(P);
-    const StaticVector<2> d = kick_angles(Pabs, k * g1, k * g2);
-    if (spread) {
-      const double z1 = draw.gaussian(), z2 = draw.gaussian();
-      spread->d = StaticVector<2>(z1, z2) * (k / Pabs * spread->h * spread->rms) + d * spread->offset;
-      spread->angle = d;
-    }
-    return deflection_row(c, Pabs, Pabs, d);
-  }
-  // Moliere's single collisions; the cut belongs to the slab (the step when it stands alone).
-  const double beta = std::sqrt(beta2), Pabs = std::fabs(P);
-  MoliereAngles a = moliere_angles(medium, Q, beta, Pabs, L_cm);
-  if (slow.active) {  // Moliere's theory with energy loss: chi_c^2 along the slowing, chi_a its mean
-    a.chi_c2 *= slow.J;
-    a.chi_a2 = std::exp(slow.ln_chi_a2);
-  }
-  const double slab = std::max(1.0, c.L_medium / c.L);  // slab over step (the step when unknown)
-  double sigma, cut2;  // [rad] Gaussian width per plane, [rad^2] cut
-  if (model.wentzel) {
-    cut2 = cut_angle2(a.chi_c2 * slab, a.chi_a2);
-    sigma = cut2 > 0.0 ? std::sqrt(0.5 * a.chi_c2 * soft_log(cut2 / a.chi_a2)) : 0.0;
-  } else {
-    sigma = std::fabs(w) / (beta * Pabs);  // Highland's angle of the step
-    if (slow.active)
-      sigma *= std::sqrt(slow.J);
-    cut2 = highland_tail * highland_tail * sigma * sigma * slab;
-  }
-  // The collisions' small angles add as a vector; the sum turns the momentum by its length.
-  const StaticVector<2> d = deflection(a, sigma, cut2, draw, spread);
-  if (spread)
-    spread->angle = d;
+  if (a.kind == Drawn::stopped)
+    return StaticVector<3>(not_a_number, not_a_number, not_a_number);
   if (slow.composes)
-    return deflection_row(c, slow.P_end, slow.P1, d);
-  return deflection_row(c, Pabs, Pabs, d);
+    return deflection_row(c, slow.P_end, slow.P1, a.d);
+  return deflection_row(c, std::fabs(c.Pc), std::fabs(c.Pc), a.d);
 }
+
 
 namespace {
   // Steps losing less than this fraction eps of the kinetic energy take the slowing at the energy
@@ -488,6 +514,264 @@ const EnergyStraggling *MultipleCoulombScattering::straggling_beside(const std::
   return straggling->held_by(holder) ? straggling : nullptr;  // the one that knows it is carried
 }
 
+namespace {
+  // The vector v of the frame whose z is the unit vector n, in the frame n is given in: the turn
+  // by the angle between z and n about z x n (Rodrigues), without trigonometry.
+  StaticVector<3> turned_to(const StaticVector<3> &n, const StaticVector<3> &v)
+  {
+    const double s = std::hypot(n[0], n[1]), c = n[2];
+    if (!(s > 0.0))
+      return c >= 0.0 ? v : StaticVector<3>(-v[0], v[1], -v[2]);  // (a turn by pi about y)
+    const double kx = -n[1] / s, ky = n[0] / s;  // the axis
+    const double kv = kx * v[0] + ky * v[1];
+    const StaticVector<3> kxv(ky * v[2], -kx * v[2], kx * v[1] - ky * v[0]);
+    return v * c + kxv * s + StaticVector<3>(kx, ky, 0.0) * (kv * (1.0 - c));
+  }
+
+  // The unit vector of the turn by the angle a (its length the polar angle, at most pi).
+  StaticVector<3> unit_of_turn(const StaticVector<2> &a)
+  {
+    const double theta = std::hypot(a[0], a[1]);
+    if (!(theta > 0.0))
+      return StaticVector<3>(0.0, 0.0, 1.0);
+    const double t = std::min(theta, M_PI), k = std::sin(t) / theta;
+    return StaticVector<3>(a[0] * k, a[1] * k, std::cos(t));
+  }
+}
+
+bool ScatteringPieces::piece(double T_start, double T_end, double L)
+{
+  followed = true;
+  // the piece's crossing along z, at its start energy, and its slowing to the energy it leaves
+  Quolvar::matter::Crossing c;
+  const double P = std::sqrt(T_start * (T_start + 2.0 * mass)), E = T_start + mass;
+  c.E = E, c.Pc = P, c.beta = StaticVector<3>(0.0, 0.0, P / E);
+  c.L = L, c.t_path = c.t_step = L * E / P, c.L_medium = L_medium;
+  MultipleCoulombScattering::Slowing slow;
+  const double T_mid = 0.5 * (T_start + std::min(T_end, T_start));
+  slow.active = slow.composes = true;
+  slow.P1 = slow.P_end = P;
+  slow.J = p_beta2(mass, T_start) / p_beta2(mass, T_mid);
+  slow.ln_chi_a2 = ln_screening2(medium, mass, Q, T_mid);
+  MultipleCoulombScattering::Spread spread;
+  spread.h = mm_per_m * L;  // turned at its middle, spread along it
+  const Angle a = draw_angle(medium, model, mass, Q, c, draw, slow, &spread);
+  const StaticVector<3> before = direction;
+  if (a.kind == Drawn::turned)
+    direction = turned_to(before, unit_of_turn(a.d));
+  place += (before + direction) * (0.5 * spread.h) + turned_to(before, StaticVector<3>(spread.d[0], spread.d[1], 0.0));
+  lost = dot(direction, axis) <= 0.0 && dot(axis, axis) > 0.0;
+  return !lost;
+}
+
+namespace {
+  // The row of a particle followed in pieces that goes on: the turn to the direction the pieces
+  // left (any angle), to |P| = P_end, less the stopping power's row of the loss to P_loss.
+  StaticVector<3> pieces_row(const Quolvar::matter::Crossing &c, double P_end, double P_loss,
+                             const StaticVector<3> &direction)
+  {
+    const double s = std::hypot(direction[0], direction[1]);
+    const double theta = std::atan2(s, direction[2]);
+    if (!(s > 0.0))
+      return turn_row(c, P_end, P_loss, theta, 1.0, 0.0);
+    return turn_row(c, P_end, P_loss, theta, direction[0] / s, direction[1] / s);
+  }
+
+  // The displacement [mm] (the particle's frame at the step's start) of a particle followed in
+  // pieces across the stretch h [mm] the kick stands for (`offset` from its middle to the kick):
+  // where the pieces took it less where the kick takes it, straight to the kick and on in the
+  // direction the pieces left.
+  StaticVector<3> pieces_displacement(const ScatteringPieces &pieces, double h, double offset)
+  {
+    return pieces.place - StaticVector<3>(0.0, 0.0, 0.5 * h + offset) - pieces.direction * (0.5 * h - offset);
+  }
+  // The same in an s-based element, in the laboratory's axes (x, y [mm]; z unused): the pieces
+  // end where they have advanced across the stretch along the axis, and the kick takes the
+  // particle along its slopes, straight to the kick and on at the slopes the pieces left.
+  StaticVector<3> pieces_shift(const Quolvar::matter::Crossing &c, const ScatteringPieces &pieces, double h,
+                               double offset)
+  {
+    const double b = Quolvar::scaled_norm(c.beta[0], c.beta[1], c.beta[2]);
+    const StaticVector<3> first = c.beta / b, last = Quolvar::matter::to_lab(c.beta, pieces.direction);
+    return Quolvar::matter::to_lab(c.beta, pieces.place) - first * ((0.5 * h + offset) / first[2]) -
+           last * ((0.5 * h - offset) / last[2]);
+  }
+}
+
+// What every particle of one call shares: the medium and models, the element's slab, stopping
+// power and straggling, the engines' keys (this effect's, then the straggling's), and the
+// stretches the kicks stand for with the displacements drawn across them.
+struct MultipleCoulombScattering::Pass {
+  Model m;
+  Medium medium;
+  Quolvar::RandomBlocks blocks;  // (after the medium's warning, before the straggling's key)
+  std::shared_ptr<Element> holder;
+  double thickness = 0.0;  // [m] of the whole medium: the element's length (0: none)
+  bool whole_slab = false;
+  std::shared_ptr<StoppingPower> sp;
+  const EnergyStraggling *straggling = nullptr;
+  std::optional<Quolvar::RandomBlocks> straggling_blocks;
+  Spread stretch;
+  bool shifting = false, lagged = false;
+  MatrixNd shift;
+  Pass(const Material &material, const Model &model) : m(checked_model(material, model)), medium(material) {}
+  // A medium known by its radiation length alone: Highland's width with a Gaussian draw.
+  static Model checked_model(const Material &material, Model m)
+  {
+    if (!(material.Z_A > 0.0) || !std::isfinite(material.Z_A)) {
+      Quolvar::warning() << "multiple Coulomb scattering: the medium has no Z/A, using the Highland width\n";
+      m.wentzel = false, m.fruehwirth = false;
+    }
+    return m;
+  }
+};
+
+template <class BUNCH>
+void MultipleCoulombScattering::begin_pass(Pass &pass, const BUNCH &bunch, EffectSteps step,
+                                           const ParticleSelector &selector) const
+{
+  const auto &particles = bunch.get_particles();
+  const size_t N = particles.size();
+  // The thickness of the whole medium: the length of the element holding the effect (none for an
+  // effect without an element, whose steps then stand alone).
+  pass.holder = owner.lock();
+  pass.thickness = pass.holder ? pass.holder->get_length() : 0.0;
+  pass.whole_slab = pass.thickness > 0.0 && std::isfinite(pass.thickness);
+  // The stopping power acting beside this effect slows the particles along each step.
+  pass.sp = StoppingPower::of(pass.holder);
+  if (pass.sp)
+    pass.sp->prepare_ranges(particles, selector);
+  // The straggling paired with this effect in the element's list: its fluctuation is drawn here,
+  // from its own engines (their key drawn after this effect's), with the turn.
+  pass.straggling = straggling_beside(pass.holder);
+  if (pass.straggling && pass.straggling->draws(step.common)) {
+    pass.straggling->prepare(particles, selector, pass.sp.get());
+    pass.straggling_blocks.emplace();
+  }
+  // The displacements across the stretch of the element an s-based kick stands for: the kick at
+  // S stands for [0, dS] at the entrance, [L - dS, L] at the exit, a stretch centred on it inside.
+  // Its third column: for a particle the pieces of its step lose, where along the axis [mm] from
+  // the kick (NaN for the others).
+  constexpr bool s_based = std::is_same_v<BUNCH, Bunch6d>;
+  pass.shifting = s_based && pass.whole_slab && std::isfinite(kick_at_mm) && step.common != 0.0;
+  if (pass.shifting) {
+    const double L_mm = 1e3 * pass.thickness, h = std::min(std::fabs(step.common), L_mm);
+    pass.stretch.h = h;
+    pass.stretch.offset =
+      (step.common > 0.0 ? 1.0 : -1.0) * (kick_at_mm - std::clamp(kick_at_mm, 0.5 * h, L_mm - 0.5 * h));
+    pass.shift.setZero(Eigen::Index(N), 3);
+    pass.shift.col(2).setConstant(not_a_number);
+  }
+  // In a volume, the kick turns each particle where it is, its lag after the middle of the stretch
+  // of path its time inside stands for: it is moved across that stretch as well (Spread, with the
+  // offset |beta| lag), in its bunch's axes.
+  pass.lagged = !s_based && step.lag != nullptr;
+  if (pass.lagged)
+    pass.shift.setZero(Eigen::Index(N), 3);
+}
+
+template <class P>
+void MultipleCoulombScattering::one_particle(Pass &pass, size_t i, const P &p, EffectSteps step,
+                                             const ParticleSelector &selector, Quolvar::matter::EngineDeviates &draw,
+                                             std::optional<std::mt19937> &straggling_engine,
+                                             const RangeTable *&table, const RangeTable *&straggling_table,
+                                             MatrixNd &force) const
+{
+  Quolvar::matter::Crossing c = Quolvar::matter::crossing(p, step[i]);
+  const bool target = Quolvar::matter::is_random_target(p, selector);
+  Slowing slow;
+  if (target && pass.sp && c.L > 0.0 && pass.sp->has_range(p.mass, p.Q)) {
+    if (!table || table->mass != p.mass || table->Q != p.Q)
+      table = pass.sp->find_range_table(p.mass, p.Q);
+    slow = slowing_over(*pass.sp, table, pass.medium, p.mass, p.Q, c.E - p.mass, std::fabs(c.Pc), c.L);
+  }
+  if (target && pass.whole_slab)
+    c.L_medium = pass.thickness * Quolvar::matter::obliquity(p);
+  // the stretch this particle's kick stands for
+  Spread spread = pass.stretch;
+  if (pass.lagged && step[i] != 0.0) {
+    spread.h = 1e3 * c.L;                                 // [mm] the path of the particle's time
+    spread.offset = 1e3 * c.L * (*step.lag)[i] / step[i];  // [mm] |beta| lag
+  }
+  // an electron whose straggling follows its step in pieces scatters along them
+  ScatteringPieces pieces{pass.medium, pass.m, draw, p.mass, p.Q, c.L_medium};
+  // [mm] of path per metre: 1e3, less when the stretch is shorter than the kick's step (clipped)
+  pieces.mm_per_m = pass.shifting && step[i] != 0.0 ? 1e3 * spread.h / std::fabs(step[i]) : 1e3;
+  if (c.s_based) {
+    const double b = Quolvar::scaled_norm(c.beta[0], c.beta[1], c.beta[2]);
+    pieces.axis = StaticVector<3>(-c.beta[0] / b, -c.beta[1] / b, c.beta[2] / b);
+  }
+  EnergyStraggling::Change change;
+  if (straggling_engine) {
+    Quolvar::matter::EngineDeviates fluctuate{*straggling_engine};
+    change = pass.straggling->change_of(p, selector, c, pass.sp.get(), straggling_table, fluctuate, slow.T1,
+                                        target ? &pieces : nullptr);
+  }
+  if (!target)
+    return;
+  // the turn applies to the momentum the whole loss leaves (the mean loss's, if any, and the
+  // fluctuation's), or the fluctuation's row (NaN: the particle stops) adds to it
+  if (change.drawn && std::isfinite(change.whole)) {
+    if (!slow.active)  // no mean loss, or the stopping power's to rest (the straggling decides)
+      slow.P1 = slow.T1 <= 0.0 ? 0.0 : std::fabs(c.Pc);
+    slow.composes = true;
+    slow.P_end = std::fabs(c.Pc) + change.whole;
+  }
+  const StaticVector<3> F = pieces.followed ? followed_row(pass, i, c, spread, slow, change, pieces)
+                                            : drawn_row(pass, i, c, p.mass, p.Q, spread, slow, change, draw);
+  force(i, 0) = F[0], force(i, 1) = F[1], force(i, 2) = F[2];
+}
+
+StaticVector<3> MultipleCoulombScattering::drawn_row(Pass &pass, size_t i, const Quolvar::matter::Crossing &c,
+                                                     double mass, double Q, Spread spread, Slowing slow,
+                                                     const EnergyStraggling::Change &change,
+                                                     Quolvar::matter::EngineDeviates &draw) const
+{
+  const Spread lagged_stretch = spread;  // before the row follows the slowing
+  StaticVector<3> F = row(pass.medium, pass.m, mass, Q, c, draw, slow, pass.shifting || pass.lagged ? &spread : nullptr);
+  if (pass.shifting) {
+    const StaticVector<3> lab = Quolvar::matter::to_lab(c.beta, StaticVector<3>(spread.d[0], spread.d[1], 0.0));
+    pass.shift(Eigen::Index(i), 0) = lab[0], pass.shift(Eigen::Index(i), 1) = lab[1];
+  }
+  if (pass.lagged)
+    volume_shift_row(pass.shift, i, c, lagged_stretch, spread, slow, std::isfinite(F[0]), change);
+  if (change.drawn && !slow.composes)
+    F += Quolvar::matter::along_velocity(c.beta, change.along);
+  return F;
+}
+
+StaticVector<3> MultipleCoulombScattering::followed_row(Pass &pass, size_t i, const Quolvar::matter::Crossing &c,
+                                                        const Spread &stretch, const Slowing &slow,
+                                                        const EnergyStraggling::Change &change,
+                                                        const ScatteringPieces &pieces)
+{
+  const StaticVector<3> stopped(not_a_number, not_a_number, not_a_number);
+  if (pieces.lost) {  // turned past a right angle where the last piece ended: lost there
+    if (pass.shifting)
+      pass.shift(Eigen::Index(i), 2) = dot(pieces.place, pieces.axis) - (0.5 * stretch.h + stretch.offset);
+    return stopped;
+  }
+  if (!(change.drawn && std::isfinite(change.whole))) {
+    // stopped on the way, by the loss or its fluctuation; in a volume, where the pieces left it
+    if (pass.lagged && !(std::isfinite(slow.T1) && !(slow.T1 > 0.0)) && stretch.h != 0.0) {
+      const StaticVector<3> d = Quolvar::matter::back_to_stretch_end(c, stretch.h, stretch.offset);
+      for (int k = 0; k < 3; ++k)
+        pass.shift(Eigen::Index(i), k) = d[k];
+    }
+    return stopped;
+  }
+  if (pass.shifting) {
+    const StaticVector<3> d = pieces_shift(c, pieces, stretch.h, stretch.offset);
+    pass.shift(Eigen::Index(i), 0) = d[0], pass.shift(Eigen::Index(i), 1) = d[1];
+  }
+  if (pass.lagged) {
+    const StaticVector<3> d = Quolvar::matter::to_lab(c.beta, pieces_displacement(pieces, stretch.h, stretch.offset));
+    for (int k = 0; k < 3; ++k)
+      pass.shift(Eigen::Index(i), k) = d[k];
+  }
+  return pieces_row(c, slow.P_end, slow.P1, pieces.direction);
+}
+
 template <class BUNCH>
 BUNCH MultipleCoulombScattering::compute_force_(MatrixNd &force, const BUNCH &bunch, EffectSteps step,
                                                 const ParticleSelector &selector) const
@@ -497,115 +781,24 @@ BUNCH MultipleCoulombScattering::compute_force_(MatrixNd &force, const BUNCH &bu
   force.setZero(Eigen::Index(N), 3);
   if (step.whole(N) == 0 || material.X0 == 0.0)
     return BUNCH();
-  // A medium known by its radiation length alone: Highland's width with a Gaussian draw.
-  Model m = model;
-  if (!(material.Z_A > 0.0) || !std::isfinite(material.Z_A)) {
-    Quolvar::warning() << "multiple Coulomb scattering: the medium has no Z/A, using the Highland width\n";
-    m.wentzel = false, m.fruehwirth = false;
-  }
-  const Medium medium(material);
-  // The thickness of the whole medium [m]: the length of the element holding the effect (none
-  // for an effect without an element, whose steps then stand alone).
-  const std::shared_ptr<Element> holder = owner.lock();
-  const double thickness = holder ? holder->get_length() : 0.0;
-  const bool whole_slab = thickness > 0.0 && std::isfinite(thickness);
-  // The stopping power acting beside this effect slows the particles along each step.
-  const std::shared_ptr<StoppingPower> sp = StoppingPower::of(holder);
-  if (sp)
-    sp->prepare_ranges(particles, selector);
-  // The straggling paired with this effect in the element's list: its fluctuation is drawn here,
-  // from its own engines (their key drawn after this effect's), with the turn.
-  const EnergyStraggling *straggling = straggling_beside(holder);
-  const Quolvar::RandomBlocks blocks;
-  std::optional<Quolvar::RandomBlocks> straggling_blocks;
-  if (straggling && straggling->draws(step.common)) {
-    straggling->prepare(particles, selector, sp.get());
-    straggling_blocks.emplace();
-  }
-  // The displacements across the stretch of the element an s-based kick stands for: the kick at
-  // S stands for [0, dS] at the entrance, [L - dS, L] at the exit, a stretch centred on it inside.
-  constexpr bool s_based = std::is_same_v<BUNCH, Bunch6d>;
-  MatrixNd shift;
-  Spread stretch;
-  const bool shifting = s_based && whole_slab && std::isfinite(kick_at_mm) && step.common != 0.0;
-  if (shifting) {
-    const double L_mm = 1e3 * thickness, h = std::min(std::fabs(step.common), L_mm);
-    stretch.h = h;
-    stretch.offset = (step.common > 0.0 ? 1.0 : -1.0) * (kick_at_mm - std::clamp(kick_at_mm, 0.5 * h, L_mm - 0.5 * h));
-    shift.setZero(Eigen::Index(N), 2);
-  }
-  // In a volume, the kick turns each particle where it is, its lag after the middle of the stretch
-  // of path its time inside stands for: it is moved across that stretch as well (Spread, with the
-  // offset |beta| lag), in its bunch's axes.
-  const bool lagged = !s_based && step.lag != nullptr;
-  if (lagged)
-    shift.setZero(Eigen::Index(N), 3);
+  Pass pass(material, model);
+  begin_pass(pass, bunch, step, selector);
   const Quolvar::BlockRuns runs(N, step.place());
-  blocks.for_each_run(runs, [&](std::mt19937 &engine, size_t lo, size_t hi, size_t r) {
+  pass.blocks.for_each_run(runs, [&](std::mt19937 &engine, size_t lo, size_t hi, size_t r) {
     Quolvar::matter::EngineDeviates draw{engine};
     std::optional<std::mt19937> straggling_engine;
-    if (straggling_blocks)
-      straggling_engine.emplace(straggling_blocks->engine(runs.block[r]));
+    if (pass.straggling_blocks)
+      straggling_engine.emplace(pass.straggling_blocks->engine(runs.block[r]));
     const RangeTable *table = nullptr, *straggling_table = nullptr;
-    for (size_t i = lo; i < hi; ++i) {
-      const auto &p = particles[i];
-      Quolvar::matter::Crossing c = Quolvar::matter::crossing(p, step[i]);
-      const bool target = Quolvar::matter::is_random_target(p, selector);
-      Slowing slow;
-      if (target && sp && c.L > 0.0 && sp->has_range(p.mass, p.Q)) {
-        if (!table || table->mass != p.mass || table->Q != p.Q)
-          table = sp->find_range_table(p.mass, p.Q);
-        slow = slowing_over(*sp, table, medium, p.mass, p.Q, c.E - p.mass, std::fabs(c.Pc), c.L);
-      }
-      EnergyStraggling::Change change;
-      if (straggling_engine) {
-        Quolvar::matter::EngineDeviates fluctuate{*straggling_engine};
-        change = straggling->change_of(p, selector, c, sp.get(), straggling_table, fluctuate, slow.T1);
-      }
-      if (!target)
-        continue;
-      if (whole_slab)
-        c.L_medium = thickness * Quolvar::matter::obliquity(p);
-      // the turn applies to the momentum the whole loss leaves (the mean loss's, if any, and the
-      // fluctuation's), or the fluctuation's row (NaN: the particle stops) adds to it
-      if (change.drawn && std::isfinite(change.whole)) {
-        if (!slow.active)  // no mean loss, or the stopping power's to rest (the straggling decides)
-          slow.P1 = slow.T1 <= 0.0 ? 0.0 : std::fabs(c.Pc);
-        if (std::isfinite(change.J)) {
-          // an electron followed along its own slowing, radiation included: its angles are those of
-          // its own path (the screening at the energy of the path's mean weight)
-          const double T0 = c.E - p.mass;
-          slow.active = true;
-          slow.J = change.J;
-          slow.ln_chi_a2 = ln_screening2(medium, p.mass, p.Q, kinetic_of_p_beta2(p.mass, p_beta2(p.mass, T0) / change.J));
-        }
-        slow.composes = true;
-        slow.P_end = std::fabs(c.Pc) + change.whole;
-      }
-      Spread spread = stretch;
-      if (lagged && step[i] != 0.0) {
-        spread.h = 1e3 * c.L;                                 // [mm] the path of the particle's time
-        spread.offset = 1e3 * c.L * (*step.lag)[i] / step[i];  // [mm] |beta| lag
-      }
-      const Spread lagged_stretch = spread;  // before the row follows the slowing
-      StaticVector<3> F = row(medium, m, p.mass, p.Q, c, draw, slow, shifting || lagged ? &spread : nullptr);
-      if (shifting) {
-        const StaticVector<3> lab = Quolvar::matter::to_lab(c.beta, StaticVector<3>(spread.d[0], spread.d[1], 0.0));
-        shift(Eigen::Index(i), 0) = lab[0], shift(Eigen::Index(i), 1) = lab[1];
-      }
-      if (lagged)
-        volume_shift_row(shift, i, c, lagged_stretch, spread, slow, std::isfinite(F[0]), change);
-      if (change.drawn && !slow.composes)
-        F += Quolvar::matter::along_velocity(c.beta, change.along);
-      force(i, 0) = F[0], force(i, 1) = F[1], force(i, 2) = F[2];
-    }
+    for (size_t i = lo; i < hi; ++i)
+      one_particle(pass, i, particles[i], step, selector, draw, straggling_engine, table, straggling_table, force);
   });
-  if constexpr (s_based) {
-    if (shifting)
-      Quolvar::matter::keep_displacements(shifts, bunch, shift);
+  if constexpr (std::is_same_v<BUNCH, Bunch6d>) {
+    if (pass.shifting)
+      Quolvar::matter::keep_displacements(shifts, bunch, pass.shift);
   } else {
-    if (lagged)
-      Quolvar::matter::keep_displacements(shifts_t, bunch, shift);
+    if (pass.lagged)
+      Quolvar::matter::keep_displacements(shifts_t, bunch, pass.shift);
   }
   return BUNCH();
 }
@@ -629,6 +822,10 @@ bool MultipleCoulombScattering::take_displacements(MatrixNd &shift, const Bunch6
   return Quolvar::matter::take_kept(shifts_t, bunch, shift);
 }
 
+template void MultipleCoulombScattering::begin_pass<Bunch6d>(Pass &, const Bunch6d &, EffectSteps,
+                                                            const ParticleSelector &) const;
+template void MultipleCoulombScattering::begin_pass<Bunch6dT>(Pass &, const Bunch6dT &, EffectSteps,
+                                                             const ParticleSelector &) const;
 template Bunch6d MultipleCoulombScattering::compute_force_<Bunch6d>(MatrixNd &, const Bunch6d &, EffectSteps,
                                                                     const ParticleSelector &) const;
 template Bunch6dT MultipleCoulombScattering::compute_force_<Bunch6dT>(MatrixNd &, const Bunch6dT &, EffectSteps,
