@@ -210,3 +210,50 @@ def test_non_finite_ids_are_refused_and_negative_ids_scatter(bad):
     lat.append(Q.Absorber(0.01, "tungsten"))
     out = lat.track(Q.Bunch6d(MP, 1e9, 1.0, M))
     assert np.all(out.get_phase_space("%xp") != 0.0)
+
+
+def thick_tungsten_electrons(kicks, n, seed):
+    """1 GeV electrons through 3 X0 of tungsten (the default Absorber: every effect on) kicked
+    `kicks` times: the share lost (stopped, or turned past a right angle), the means of the
+    survivors' kinetic energy [MeV] and of their squared angle [rad^2], and the mean place of the
+    losses [mm], each with its standard error."""
+    me = Q.cvar.electronmass
+    T, L = 1000.0, 3 * 0.3504e-2  # [MeV], [m]
+    M = np.zeros((n, 7))
+    M[:, 5] = math.sqrt(T * (T + 2 * me))
+    M[:, 6] = np.arange(1, n + 1)
+    a = Q.Absorber(L, "tungsten")
+    a.set_cfx_nsteps(kicks)
+    lat = Q.Lattice()
+    lat.append(a)
+    Q.rng_set_seed(seed)
+    out = lat.track(Q.Bunch6d(me, 1.0, -1.0, M)).get_phase_space("%Pc %xp %yp")
+    lost = lat.get_lost_particles()
+
+    def mean(v):
+        return float(np.mean(v)), float(np.std(v) / math.sqrt(len(v)))
+
+    share = len(lost) / n
+    return {"lost": (share, math.sqrt(share * (1 - share) / n)),
+            "T": mean(np.hypot(me, out[:, 0]) - me),
+            "theta2": mean(np.arctan(1e-3 * np.hypot(out[:, 1], out[:, 2])) ** 2),
+            "place": mean(1e3 * lost[:, 6])}
+
+
+@pytest.fixture(scope="module")
+def thick_reference():
+    return thick_tungsten_electrons(100, 4000, 1)
+
+
+@pytest.mark.parametrize("kicks", [1, 10])
+def test_thick_electron_target_with_scattering_is_the_same_at_any_kick_count(kicks, thick_reference):
+    """1 GeV electrons through 3 X0 of tungsten with scattering, straggling and stopping power: the
+    lost share (about 44 %), the survivors' energy and squared angle and the place of the losses
+    agree at 1 and 10 kicks with 100 kicks (the converged answer) within 4 standard errors of each
+    difference (4000 electrons a run). One kick summed from its start energy lost 26 % (10 kicks
+    40 %), its survivors 0.32 rad^2 against 0.19, and put the losses 2 mm deep."""
+    run = thick_tungsten_electrons(kicks, 4000, 1 + kicks)
+    assert thick_reference["lost"][0] == pytest.approx(0.44, abs=0.03)  # for orientation
+    for key, (value, error) in run.items():
+        ref, ref_error = thick_reference[key]
+        assert abs(value - ref) < 4 * math.hypot(error, ref_error), (key, value, ref)
