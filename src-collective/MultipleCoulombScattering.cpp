@@ -96,17 +96,20 @@ namespace {
 
   // Moliere's angles of one particle (charge Q, speed beta, momentum P) over the path L_cm.
   struct MoliereAngles {
-    double chi_c2;   // [rad^2] chi_c^2 of the path
-    double chi_a2;   // [rad^2] screening angle squared
+    double chi_c2 = 0.0;  // [rad^2] chi_c^2 of the path
+    double chi_a2 = 0.0;  // [rad^2] screening angle squared
   };
 
+  // (`screened` false: chi_a^2 is left out, for a caller that has its own)
   MoliereAngles moliere_angles(const MultipleCoulombScattering::Medium &medium, double Q, double beta, double P,
-                               double L_cm)
+                               double L_cm, bool screened = true)
   {
     const double me = Quolvar::electronmass;
     const double pb = P * beta, inv_b2 = Q * Q / (beta * beta);
     MoliereAngles a;
     a.chi_c2 = four_pi_NA_re2 * (me * Q / pb) * (me * Q / pb) * medium.density * L_cm * medium.sum_ZZ1;
+    if (!screened)
+      return a;
     double ln_coulomb = 0.0;
     for (size_t i = 0; i < medium.n_nuclei; ++i)
       ln_coulomb += medium.nuclei[i].weight * std::log(moliere_screening + medium.nuclei[i].coulomb * inv_b2);
@@ -330,7 +333,7 @@ namespace {
     }
     // Moliere's single collisions; the cut belongs to the slab (the step when it stands alone).
     const double beta = std::sqrt(beta2), Pabs = std::fabs(P);
-    MoliereAngles a = moliere_angles(medium, Q, beta, Pabs, L_cm);
+    MoliereAngles a = moliere_angles(medium, Q, beta, Pabs, L_cm, !slow.active);
     if (slow.active) {  // Moliere's theory with energy loss: chi_c^2 along the slowing, chi_a its mean
       a.chi_c2 *= slow.J;
       a.chi_a2 = std::exp(slow.ln_chi_a2);
@@ -519,7 +522,7 @@ namespace {
   // by the angle between z and n about z x n (Rodrigues), without trigonometry.
   StaticVector<3> turned_to(const StaticVector<3> &n, const StaticVector<3> &v)
   {
-    const double s = std::hypot(n[0], n[1]), c = n[2];
+    const double s = std::sqrt(n[0] * n[0] + n[1] * n[1]), c = n[2];  // (a unit vector: no overflow)
     if (!(s > 0.0))
       return c >= 0.0 ? v : StaticVector<3>(-v[0], v[1], -v[2]);  // (a turn by pi about y)
     const double kx = -n[1] / s, ky = n[0] / s;  // the axis
@@ -531,7 +534,7 @@ namespace {
   // The unit vector of the turn by the angle a (its length the polar angle, at most pi).
   StaticVector<3> unit_of_turn(const StaticVector<2> &a)
   {
-    const double theta = std::hypot(a[0], a[1]);
+    const double theta = std::sqrt(a[0] * a[0] + a[1] * a[1]);  // (at most a few radians)
     if (!(theta > 0.0))
       return StaticVector<3>(0.0, 0.0, 1.0);
     const double t = std::min(theta, M_PI), k = std::sin(t) / theta;
