@@ -740,6 +740,8 @@ StaticVector<3> MultipleCoulombScattering::drawn_row(Pass &pass, size_t i, const
     volume_shift_row(pass.shift, i, c, lagged_stretch, spread, slow, std::isfinite(F[0]), change);
   if (change.drawn && !slow.composes)
     F += Quolvar::matter::along_velocity(c.beta, change.along);
+  if (change.drawn && std::isnan(change.along))  // the fluctuation stops it, whatever the turn
+    return StaticVector<3>(not_a_number, not_a_number, not_a_number);
   return F;
 }
 

@@ -257,3 +257,28 @@ def test_thick_electron_target_with_scattering_is_the_same_at_any_kick_count(kic
     for key, (value, error) in run.items():
         ref, ref_error = thick_reference[key]
         assert abs(value - ref) < 4 * math.hypot(error, ref_error), (key, value, ref)
+
+
+def test_scattering_keeps_the_stops_of_the_straggling_it_draws():
+    """100 MeV protons through a default water Absorber of about their range, kicked once: the
+    scattering, which draws the straggling with its turn, must stop the protons whose fluctuation
+    uses up their energy. Scattering only lengthens the path, so with it on at least as many stop
+    as with it off, to 3 standard errors of the difference (2e4 protons a run, 0.47 %). Dropping
+    those stops let 3.6 % more through with scattering on than off."""
+    n, T, L = 20000, 100.0, 0.078  # [MeV], [m]
+    through = []
+    for scattering in (True, False):
+        a = Q.Absorber(L, "water")
+        a.set_cfx_nsteps(1)
+        if not scattering:
+            a.disable_multiple_coulomb_scattering()
+        lat = Q.Lattice()
+        lat.append(a)
+        M = np.zeros((n, 7))
+        M[:, 5] = math.sqrt(T * (T + 2 * MP))
+        M[:, 6] = np.arange(1, n + 1)
+        Q.rng_set_seed(3)
+        through.append(lat.track(Q.Bunch6d(MP, 1.0, 1.0, M)).size() / n)
+    error = math.sqrt(sum(s * (1 - s) for s in through) / n)
+    assert 0.2 < through[1] < 0.5  # the slab stops about two thirds of them
+    assert through[0] < through[1] + 3 * error
