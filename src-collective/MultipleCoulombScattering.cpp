@@ -1,4 +1,5 @@
 #include "MultipleCoulombScattering.hh"
+#include "MultipleCoulombScatteringParts.hh"
 
 #include <algorithm>
 #include <cmath>
@@ -79,6 +80,7 @@ MultipleCoulombScattering::Medium::Medium(const Material &m)
 }
 
 namespace {
+  using namespace Quolvar::scattering;
   // A slab of at most this many collisions in all draws every one of them.
   constexpr double all_collisions = 200.0;
   // The cut between the Gaussian and the single collisions: about hard_collisions / L^2 of them
@@ -180,28 +182,25 @@ namespace {
     return d;
   }
 
-  // The row that turns the momentum of the crossing c by the polar angle theta about the azimuth
-  // (cos_phi, sin_phi) of its own frame (z along the velocity) to |P| = P_end [MeV/c], less the
-  // row of the loss to P_loss along the velocity that the stopping power beside it gives (none
-  // when P_loss is |P|): the two rows add up to the turned momentum exactly. The change along the
-  // velocity, P_end cos theta - P0, is taken as (P_end - P0) cos theta - 2 P0 sin^2(theta/2),
-  // without the cancellation of a small turn.
-  StaticVector<3> turn_row(const Quolvar::matter::Crossing &c, double P_end, double P_loss, double theta,
-                           double cos_phi, double sin_phi)
-  {
-    const double P0 = std::fabs(c.Pc), half = std::sin(0.5 * theta);
-    const double transverse = P_end * std::sin(theta);
-    const double along = (P_end - P0) * std::cos(theta) - 2.0 * P0 * half * half;
-    // a momentum stored against the velocity (Pc < 0) turns alike: the change changes sign
-    const double sign = c.Pc < 0.0 ? -1.0 : 1.0;
-    const StaticVector<3> dP =
-      Quolvar::matter::to_lab(c.beta, StaticVector<3>(transverse * cos_phi, transverse * sin_phi, along)) * sign;
-    StaticVector<3> F = Quolvar::matter::change_row(c, dP);
-    if (P_loss != P0)
-      F -= Quolvar::matter::part_row(c, Quolvar::matter::along_velocity(c.beta, (P_loss - P0) * sign));
-    return F;
-  }
+}
 
+StaticVector<3> Quolvar::scattering::turn_row(const Quolvar::matter::Crossing &c, double P_end, double P_loss, double theta,
+                                              double cos_phi, double sin_phi)
+{
+  const double P0 = std::fabs(c.Pc), half = std::sin(0.5 * theta);
+  const double transverse = P_end * std::sin(theta);
+  const double along = (P_end - P0) * std::cos(theta) - 2.0 * P0 * half * half;
+  // a momentum stored against the velocity (Pc < 0) turns alike: the change changes sign
+  const double sign = c.Pc < 0.0 ? -1.0 : 1.0;
+  const StaticVector<3> dP =
+    Quolvar::matter::to_lab(c.beta, StaticVector<3>(transverse * cos_phi, transverse * sin_phi, along)) * sign;
+  StaticVector<3> F = Quolvar::matter::change_row(c, dP);
+  if (P_loss != P0)
+    F -= Quolvar::matter::part_row(c, Quolvar::matter::along_velocity(c.beta, (P_loss - P0) * sign));
+  return F;
+}
+
+namespace {
   // The deflection (theta_x, theta_y) [rad] as that row, the polar angle being its length (at
   // most pi: a slow particle in a thick step is turned back, never round again).
   StaticVector<3> deflection_row(const Quolvar::matter::Crossing &c, double P_end, double P_loss,
@@ -259,16 +258,36 @@ namespace {
 }
 
 namespace {
-  // What one step's draw gives: nothing (no charge, no path), a stopped particle, or a turn by
-  // the angle (theta_x, theta_y) [rad] of the particle's frame, its length the polar angle.
-  enum class Drawn { nothing, stopped, turned };
-  struct Angle {
-    Drawn kind = Drawn::nothing;
-    StaticVector<2> d = StaticVector<2>(0.0, 0.0);
-  };
-  const Angle stopped_angle{Drawn::stopped, StaticVector<2>(0.0, 0.0)};
+  const Quolvar::scattering::Angle stopped_angle{Quolvar::scattering::Drawn::stopped, StaticVector<2>(0.0, 0.0)};
 
-  // The angle of one step, with the draws MultipleCoulombScattering::row documents.
+  // [MeV/c] The width of the transverse momentum of Highland's and Wentzel's models over the
+  // crossing c (0 for Moliere's law, which needs none); NaN when the particle is below the
+  // medium's excitation energy (stopped in it).
+  double step_width(const MultipleCoulombScattering::Medium &medium, const MultipleCoulombScattering::Model &model,
+                    double mass, double Q, const Quolvar::matter::Crossing &c)
+  {
+    const double beta2 = dot(c.beta, c.beta);
+    const double L_cm = cm_per_m * c.L;
+    if (!model.wentzel) {
+      // The log term belongs to the whole slab: each step carries the slab's width in proportion
+      // to the square root of its share of the thickness, so that the steps add up to the slab.
+      const double x = L_cm / medium.X0;
+      const double x_log = c.L_medium > 0.0 ? cm_per_m * c.L_medium / medium.X0 : x;
+      return highland_MeV * Q * std::sqrt(x) * (1.0 + model.log_term * std::log(x_log * Q * Q / beta2));
+    }
+    if (model.fruehwirth) {
+      // Moliere's law needs no width of its own; below the excitation energy the particle has
+      // stopped in the medium, as with Wentzel's width.
+      for (size_t i = 0; i < medium.n_nuclei; ++i)
+        if (!(c.E - medium.nuclei[i].I_e > mass))
+          return not_a_number;
+      return 0.0;
+    }
+    return wentzel_width(medium, mass, c, L_cm);
+  }
+}
+
+namespace Quolvar::scattering {
   template <class Deviates>
   Angle draw_angle(const MultipleCoulombScattering::Medium &medium, const MultipleCoulombScattering::Model &model,
                    double mass, double Q, const Quolvar::matter::Crossing &c, Deviates &draw,
@@ -286,25 +305,9 @@ namespace {
     const double P = c.Pc;
     const double beta2 = dot(c.beta, c.beta);
     const double L_cm = cm_per_m * c.L;
-    double w;  // [MeV/c] width of the transverse momentum
-    if (!model.wentzel) {
-      // The log term belongs to the whole slab: each step carries the slab's width in proportion
-      // to the square root of its share of the thickness, so that the steps add up to the slab.
-      const double x = L_cm / medium.X0;
-      const double x_log = c.L_medium > 0.0 ? cm_per_m * c.L_medium / medium.X0 : x;
-      w = highland_MeV * Q * std::sqrt(x) * (1.0 + model.log_term * std::log(x_log * Q * Q / beta2));
-    } else if (model.fruehwirth) {
-      // Moliere's law needs no width of its own; below the excitation energy the particle has
-      // stopped in the medium, as with Wentzel's width.
-      for (size_t i = 0; i < medium.n_nuclei; ++i)
-        if (!(c.E - medium.nuclei[i].I_e > mass))
-          return stopped_angle;
-      w = 0.0;
-    } else {
-      w = wentzel_width(medium, mass, c, L_cm);
-      if (std::isnan(w))
-        return stopped_angle;
-    }
+    const double w = step_width(medium, model, mass, Q, c);  // [MeV/c]
+    if (std::isnan(w))
+      return stopped_angle;
     if (!model.fruehwirth && slow.composes) {
       // the step's angle per unit deviate, from the integral of dx / (p beta)^2 along the slowing
       const double g1 = draw.gaussian();
@@ -355,6 +358,11 @@ namespace {
       spread->angle = d;
     return Angle{Drawn::turned, d};
   }
+  template Angle draw_angle<matter::EngineDeviates>(const MultipleCoulombScattering::Medium &,
+                                                    const MultipleCoulombScattering::Model &, double, double,
+                                                    const matter::Crossing &, matter::EngineDeviates &,
+                                                    const MultipleCoulombScattering::Slowing &,
+                                                    MultipleCoulombScattering::Spread *);
 }
 
 template <class Deviates>
@@ -362,6 +370,7 @@ StaticVector<3> MultipleCoulombScattering::row(const Medium &medium, const Model
                                                const Quolvar::matter::Crossing &c, Deviates &&draw,
                                                const Slowing &slow, Spread *spread)
 {
+  using namespace Quolvar::scattering;
   const Angle a = draw_angle(medium, model, mass, Q, c, draw, slow, spread);
   if (a.kind == Drawn::nothing)
     return StaticVector<3>();
@@ -373,7 +382,24 @@ StaticVector<3> MultipleCoulombScattering::row(const Medium &medium, const Model
 }
 
 
+double Quolvar::scattering::p_beta2(double mass, double T)
+{
+  const double pb = T * (T + 2.0 * mass) / (T + mass);
+  return pb * pb;
+}
+
+double Quolvar::scattering::ln_screening2(const MultipleCoulombScattering::Medium &medium, double mass, double Q,
+                                          double T)
+{
+  const double P2 = T * (T + 2.0 * mass), inv_b2 = Q * Q * (T + mass) * (T + mass) / P2;
+  double ln_coulomb = 0.0;
+  for (size_t i = 0; i < medium.n_nuclei; ++i)
+    ln_coulomb += medium.nuclei[i].weight * std::log(moliere_screening + medium.nuclei[i].coulomb * inv_b2);
+  return medium.ln_chi0p2 + ln_coulomb - std::log(P2);
+}
+
 namespace {
+  using Quolvar::scattering::p_beta2, Quolvar::scattering::ln_screening2;
   // Steps losing less than this fraction eps of the kinetic energy take the slowing at the energy
   // halfway through: the midpoint rule's relative error in the integrals, about
   // (eps d ln (p beta)^2 / d ln T)^2 / 24, stays below 1e-4.
@@ -384,12 +410,6 @@ namespace {
   constexpr double gl_x[4] = {0.06943184420297371, 0.33000947820757187, 0.6699905217924281, 0.9305681557970262};
   constexpr double gl_w[4] = {0.17392742256872692, 0.3260725774312731, 0.3260725774312731, 0.17392742256872692};
 
-  // (p beta)^2 [MeV^2/c^2] at the kinetic energy T [MeV]: P^2 = T (T + 2 m), beta = P / (T + m).
-  double p_beta2(double mass, double T)
-  {
-    const double pb = T * (T + 2.0 * mass) / (T + mass);
-    return pb * pb;
-  }
 
   // The kinetic energy [MeV] of (p beta)^2 = y2: T^2 + (2 m - y) T - y m = 0 for y = p beta.
   double kinetic_of_p_beta2(double mass, double y2)
@@ -398,15 +418,6 @@ namespace {
     return 0.5 * (std::sqrt(b * b + 4.0 * y * mass) - b);
   }
 
-  // ln chi_a^2 [ln rad^2] of Moliere's screening at the kinetic energy T.
-  double ln_screening2(const MultipleCoulombScattering::Medium &medium, double mass, double Q, double T)
-  {
-    const double P2 = T * (T + 2.0 * mass), inv_b2 = Q * Q * (T + mass) * (T + mass) / P2;
-    double ln_coulomb = 0.0;
-    for (size_t i = 0; i < medium.n_nuclei; ++i)
-      ln_coulomb += medium.nuclei[i].weight * std::log(moliere_screening + medium.nuclei[i].coulomb * inv_b2);
-    return medium.ln_chi0p2 + ln_coulomb - std::log(P2);
-  }
 
   // The slowing of a particle (mass, Q, kinetic energy T0, momentum P0) over the path L [m] by the
   // stopping power `sp` (range table `table` of the species, may be null): the integrals along
@@ -516,118 +527,6 @@ const EnergyStraggling *MultipleCoulombScattering::straggling_beside(const std::
     return nullptr;
   return straggling->held_by(holder) ? straggling : nullptr;  // the one that knows it is carried
 }
-
-namespace {
-  // The vector v of the frame whose z is the unit vector n, in the frame n is given in: the turn
-  // by the angle between z and n about z x n (Rodrigues), without trigonometry.
-  StaticVector<3> turned_to(const StaticVector<3> &n, const StaticVector<3> &v)
-  {
-    const double s = std::sqrt(n[0] * n[0] + n[1] * n[1]), c = n[2];  // (a unit vector: no overflow)
-    if (!(s > 0.0))
-      return c >= 0.0 ? v : StaticVector<3>(-v[0], v[1], -v[2]);  // (a turn by pi about y)
-    const double kx = -n[1] / s, ky = n[0] / s;  // the axis
-    const double kv = kx * v[0] + ky * v[1];
-    const StaticVector<3> kxv(ky * v[2], -kx * v[2], kx * v[1] - ky * v[0]);
-    return v * c + kxv * s + StaticVector<3>(kx, ky, 0.0) * (kv * (1.0 - c));
-  }
-
-  // The unit vector of the turn by the angle a (its length the polar angle, at most pi).
-  StaticVector<3> unit_of_turn(const StaticVector<2> &a)
-  {
-    const double theta = std::sqrt(a[0] * a[0] + a[1] * a[1]);  // (at most a few radians)
-    if (!(theta > 0.0))
-      return StaticVector<3>(0.0, 0.0, 1.0);
-    const double t = std::min(theta, M_PI), k = std::sin(t) / theta;
-    return StaticVector<3>(a[0] * k, a[1] * k, std::cos(t));
-  }
-}
-
-bool ScatteringPieces::piece(double T_start, double T_end, double L)
-{
-  followed = true;
-  // the piece's crossing along z, at its start energy, and its slowing to the energy it leaves
-  Quolvar::matter::Crossing c;
-  const double P = std::sqrt(T_start * (T_start + 2.0 * mass)), E = T_start + mass;
-  c.E = E, c.Pc = P, c.beta = StaticVector<3>(0.0, 0.0, P / E);
-  c.L = L, c.t_path = c.t_step = L * E / P, c.L_medium = L_medium;
-  MultipleCoulombScattering::Slowing slow;
-  const double T_mid = 0.5 * (T_start + std::min(T_end, T_start));
-  slow.active = slow.composes = true;
-  slow.P1 = slow.P_end = P;
-  slow.J = p_beta2(mass, T_start) / p_beta2(mass, T_mid);
-  slow.ln_chi_a2 = ln_screening2(medium, mass, Q, T_mid);
-  MultipleCoulombScattering::Spread spread;
-  spread.h = mm_per_m * L;  // turned at its middle, spread along it
-  const Angle a = draw_angle(medium, model, mass, Q, c, draw, slow, &spread);
-  const StaticVector<3> before = direction;
-  if (a.kind == Drawn::turned)
-    direction = turned_to(before, unit_of_turn(a.d));
-  place += (before + direction) * (0.5 * spread.h) + turned_to(before, StaticVector<3>(spread.d[0], spread.d[1], 0.0));
-  lost = dot(direction, axis) <= 0.0 && dot(axis, axis) > 0.0;
-  return !lost;
-}
-
-namespace {
-  // The row of a particle followed in pieces that goes on: the turn to the direction the pieces
-  // left (any angle), to |P| = P_end, less the stopping power's row of the loss to P_loss.
-  StaticVector<3> pieces_row(const Quolvar::matter::Crossing &c, double P_end, double P_loss,
-                             const StaticVector<3> &direction)
-  {
-    const double s = std::hypot(direction[0], direction[1]);
-    const double theta = std::atan2(s, direction[2]);
-    if (!(s > 0.0))
-      return turn_row(c, P_end, P_loss, theta, 1.0, 0.0);
-    return turn_row(c, P_end, P_loss, theta, direction[0] / s, direction[1] / s);
-  }
-
-  // The displacement [mm] (the particle's frame at the step's start) of a particle followed in
-  // pieces across the stretch h [mm] the kick stands for (`offset` from its middle to the kick):
-  // where the pieces took it less where the kick takes it, straight to the kick and on in the
-  // direction the pieces left.
-  StaticVector<3> pieces_displacement(const ScatteringPieces &pieces, double h, double offset)
-  {
-    return pieces.place - StaticVector<3>(0.0, 0.0, 0.5 * h + offset) - pieces.direction * (0.5 * h - offset);
-  }
-  // The same in an s-based element, in the laboratory's axes (x, y [mm]; z unused): the pieces
-  // end where they have advanced across the stretch along the axis, and the kick takes the
-  // particle along its slopes, straight to the kick and on at the slopes the pieces left.
-  StaticVector<3> pieces_shift(const Quolvar::matter::Crossing &c, const ScatteringPieces &pieces, double h,
-                               double offset)
-  {
-    const double b = Quolvar::scaled_norm(c.beta[0], c.beta[1], c.beta[2]);
-    const StaticVector<3> first = c.beta / b, last = Quolvar::matter::to_lab(c.beta, pieces.direction);
-    return Quolvar::matter::to_lab(c.beta, pieces.place) - first * ((0.5 * h + offset) / first[2]) -
-           last * ((0.5 * h - offset) / last[2]);
-  }
-}
-
-// What every particle of one call shares: the medium and models, the element's slab, stopping
-// power and straggling, the engines' keys (this effect's, then the straggling's), and the
-// stretches the kicks stand for with the displacements drawn across them.
-struct MultipleCoulombScattering::Pass {
-  Model m;
-  Medium medium;
-  Quolvar::RandomBlocks blocks;  // (after the medium's warning, before the straggling's key)
-  std::shared_ptr<Element> holder;
-  double thickness = 0.0;  // [m] of the whole medium: the element's length (0: none)
-  bool whole_slab = false;
-  std::shared_ptr<StoppingPower> sp;
-  const EnergyStraggling *straggling = nullptr;
-  std::optional<Quolvar::RandomBlocks> straggling_blocks;
-  Spread stretch;
-  bool shifting = false, lagged = false;
-  MatrixNd shift;
-  Pass(const Material &material, const Model &model) : m(checked_model(material, model)), medium(material) {}
-  // A medium known by its radiation length alone: Highland's width with a Gaussian draw.
-  static Model checked_model(const Material &material, Model m)
-  {
-    if (!(material.Z_A > 0.0) || !std::isfinite(material.Z_A)) {
-      Quolvar::warning() << "multiple Coulomb scattering: the medium has no Z/A, using the Highland width\n";
-      m.wentzel = false, m.fruehwirth = false;
-    }
-    return m;
-  }
-};
 
 template <class BUNCH>
 void MultipleCoulombScattering::begin_pass(Pass &pass, const BUNCH &bunch, EffectSteps step,
@@ -743,38 +642,6 @@ StaticVector<3> MultipleCoulombScattering::drawn_row(Pass &pass, size_t i, const
   if (change.drawn && std::isnan(change.along))  // the fluctuation stops it, whatever the turn
     return StaticVector<3>(not_a_number, not_a_number, not_a_number);
   return F;
-}
-
-StaticVector<3> MultipleCoulombScattering::followed_row(Pass &pass, size_t i, const Quolvar::matter::Crossing &c,
-                                                        const Spread &stretch, const Slowing &slow,
-                                                        const EnergyStraggling::Change &change,
-                                                        const ScatteringPieces &pieces)
-{
-  const StaticVector<3> stopped(not_a_number, not_a_number, not_a_number);
-  if (pieces.lost) {  // turned past a right angle where the last piece ended: lost there
-    if (pass.shifting)
-      pass.shift(Eigen::Index(i), 2) = dot(pieces.place, pieces.axis) - (0.5 * stretch.h + stretch.offset);
-    return stopped;
-  }
-  if (!(change.drawn && std::isfinite(change.whole))) {
-    // stopped on the way, by the loss or its fluctuation; in a volume, where the pieces left it
-    if (pass.lagged && !(std::isfinite(slow.T1) && !(slow.T1 > 0.0)) && stretch.h != 0.0) {
-      const StaticVector<3> d = Quolvar::matter::back_to_stretch_end(c, stretch.h, stretch.offset);
-      for (int k = 0; k < 3; ++k)
-        pass.shift(Eigen::Index(i), k) = d[k];
-    }
-    return stopped;
-  }
-  if (pass.shifting) {
-    const StaticVector<3> d = pieces_shift(c, pieces, stretch.h, stretch.offset);
-    pass.shift(Eigen::Index(i), 0) = d[0], pass.shift(Eigen::Index(i), 1) = d[1];
-  }
-  if (pass.lagged) {
-    const StaticVector<3> d = Quolvar::matter::to_lab(c.beta, pieces_displacement(pieces, stretch.h, stretch.offset));
-    for (int k = 0; k < 3; ++k)
-      pass.shift(Eigen::Index(i), k) = d[k];
-  }
-  return pieces_row(c, slow.P_end, slow.P1, pieces.direction);
 }
 
 template <class BUNCH>
