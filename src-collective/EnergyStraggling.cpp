@@ -122,15 +122,18 @@ double EnergyStraggling::radiating_along(double mass, double Q, double T0, doubl
   piece.L = L / n;
   if (n == 1)
     scatter = nullptr;  // a thin step scatters in one draw
-  // Followed with its scattering, an s-based step ends where the pieces have advanced along the
-  // axis as far as the step's first direction would: a piece turned away from the axis goes a
-  // longer path (of the same length as the others) for less advance, as a thin step would.
+  // Followed with its scattering, a step ends where the pieces have advanced along the axis as far
+  // as the step's first direction would (ScatteringPieces::advance): a piece turned away from the
+  // axis goes a longer path (of the same length as the others) for less advance, as a thin step
+  // would; and in a volume at the latest when the particle's time ends.
   const double full = piece.L;  // [m]
   double left = L;              // [m] of the step ahead, in path along its first direction
   double T = T0;
   for (int k = 0; scatter ? left > 0.0 && k < int(max_radiative_pieces) : k < n; ++k) {
     if (scatter) {
-      const double advance = scatter->advance(), ahead = left / advance;  // [m] path to the step's end
+      const double advance = scatter->advance();
+      // [m] path to the step's end (none ahead for a particle turned back: its time ends it)
+      const double ahead = advance > 0.0 ? std::min(left / advance, scatter->path_left()) : scatter->path_left();
       const bool last = ahead <= full * (1.0 + last_piece_slack);
       piece.L = last ? ahead : full;
       left = last ? 0.0 : left - full * advance;

@@ -400,6 +400,9 @@ double Quolvar::scattering::ln_screening2(const MultipleCoulombScattering::Mediu
 
 namespace {
   using Quolvar::scattering::p_beta2, Quolvar::scattering::ln_screening2;
+  // A volume's stretch that ends before its kick by more than this fraction of it: the particle
+  // left the element on the way (one inside at the kick has its stretch end there, to rounding).
+  constexpr double left_before_kick = 1e-9;
   // Steps losing less than this fraction eps of the kinetic energy take the slowing at the energy
   // halfway through: the midpoint rule's relative error in the integrals, about
   // (eps d ln (p beta)^2 / d ln T)^2 / 24, stays below 1e-4.
@@ -599,10 +602,15 @@ void MultipleCoulombScattering::one_particle(Pass &pass, size_t i, const P &p, E
   ScatteringPieces pieces{pass.medium, pass.m, draw, p.mass, p.Q, c.L_medium};
   // [mm] of path per metre: 1e3, less when the stretch is shorter than the kick's step (clipped)
   pieces.mm_per_m = pass.shifting && step[i] != 0.0 ? 1e3 * spread.h / std::fabs(step[i]) : 1e3;
-  if (c.s_based) {
-    const double b = Quolvar::scaled_norm(c.beta[0], c.beta[1], c.beta[2]);
+  // (a volume's particle left its element during the stretch when the stretch ended before the kick)
+  const bool left = pass.lagged && spread.offset > 0.5 * spread.h * (1.0 + left_before_kick);
+  if (c.s_based || left) {
+    const double b = Quolvar::scaled_norm(c.beta[0], c.beta[1], c.beta[2]) * (c.beta[2] < 0.0 ? -1.0 : 1.0);
     pieces.axis = StaticVector<3>(-c.beta[0] / b, -c.beta[1] / b, c.beta[2] / b);
+    pieces.losing = c.s_based;
   }
+  if (left)
+    pieces.longest = (0.5 * spread.h + spread.offset) / pieces.mm_per_m;
   EnergyStraggling::Change change;
   if (straggling_engine) {
     Quolvar::matter::EngineDeviates fluctuate{*straggling_engine};

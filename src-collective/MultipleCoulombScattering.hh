@@ -233,18 +233,26 @@ struct ScatteringPieces {
   double mass = 0.0, Q = 0.0;  // [MeV/c^2], [e]
   double L_medium = 0.0;       // [m] path through the whole medium (0: unknown)
   double mm_per_m = 0.0;       // [mm/m] of the stretch's path per path
-  // the laboratory's axis in this frame, (-beta_x, -beta_y, beta_z) / |beta|: an s-based particle
-  // whose direction d has d . axis <= 0 is lost (zero for a time-based one, which goes on)
+  // The axis the step advances along, in this frame: in an s-based element the laboratory's,
+  // (-beta_x, -beta_y, beta_z) / |beta|, and a particle whose direction d has d . axis <= 0 is
+  // lost; in a volume the element's, turned to the particle's way, for a particle that left the
+  // element during the step (which it leaves when the pieces have advanced as far as its straight
+  // path did, unless its time ends first: `longest`); zero for one that stayed inside, whose path
+  // is its time's.
   StaticVector<3> axis = StaticVector<3>(0.0, 0.0, 0.0);
+  bool losing = false;         // a turn past a right angle loses the particle (s-based)
+  double longest = std::numeric_limits<double>::infinity();  // [m] of path at most
   // what the pieces did
   bool followed = false;       // the step was followed in pieces
   bool lost = false;           // a piece turned the s-based particle past a right angle
   StaticVector<3> direction = StaticVector<3>(0.0, 0.0, 1.0);
   StaticVector<3> place = StaticVector<3>(0.0, 0.0, 0.0);  // [mm] from the stretch's start
+  double path = 0.0;           // [m] followed
   // The piece of path L [m] over which the kinetic energy falls from T_start to T_end [MeV]:
   // false when it loses the particle (the following ends there).
   bool piece(double T_start, double T_end, double L);
-  // The advance along the laboratory's axis per path now, over that at the step's start (1 for a
-  // time-based particle, whose path is its time's).
+  // The advance along the axis per path now, over that at the step's start (1 without an axis),
+  // and the path [m] the particle's time leaves.
   double advance() const { return axis[2] > 0.0 ? dot(direction, axis) / axis[2] : 1.0; }
+  double path_left() const { return longest - path; }
 };

@@ -56,7 +56,8 @@ bool ScatteringPieces::piece(double T_start, double T_end, double L)
   if (a.kind == Drawn::turned)
     direction = turned_to(before, unit_of_turn(a.d));
   place += (before + direction) * (0.5 * spread.h) + turned_to(before, StaticVector<3>(spread.d[0], spread.d[1], 0.0));
-  lost = dot(direction, axis) <= 0.0 && dot(axis, axis) > 0.0;
+  path += L;
+  lost = losing && dot(direction, axis) <= 0.0;
   return !lost;
 }
 
@@ -79,7 +80,9 @@ namespace {
   // direction the pieces left.
   StaticVector<3> pieces_displacement(const ScatteringPieces &pieces, double h, double offset)
   {
-    return pieces.place - StaticVector<3>(0.0, 0.0, 0.5 * h + offset) - pieces.direction * (0.5 * h - offset);
+    // (the time a particle's pieces leave goes on in the direction they left)
+    const double after = 0.5 * h + offset - pieces.mm_per_m * pieces.path;  // [mm]
+    return pieces.place - StaticVector<3>(0.0, 0.0, 0.5 * h + offset) + pieces.direction * after;
   }
   // The same in an s-based element, in the laboratory's axes (x, y [mm]; z unused): the pieces
   // end where they have advanced across the stretch along the axis, and the kick takes the

@@ -282,3 +282,50 @@ def test_scattering_keeps_the_stops_of_the_straggling_it_draws():
     error = math.sqrt(sum(s * (1 - s) for s in through) / n)
     assert 0.2 < through[1] < 0.5  # the slab stops about two thirds of them
     assert through[0] < through[1] + 3 * error
+
+
+def thick_tungsten_in_a_volume(kicks, n, seed):
+    """The target of thick_tungsten_electrons placed in a volume from 10 mm, the beam starting at
+    5 mm, `kicks` collective-effect kicks per transit, tracked until the unscattered electrons are
+    5 mm past it: the share through, the means of the survivors' kinetic energy and squared angle,
+    each with its standard error."""
+    me = Q.cvar.electronmass
+    T, L = 1000.0, 3 * 0.3504e-2  # [MeV], [m]
+    Pc = math.sqrt(T * (T + 2 * me))
+    beta = Pc / (T + me)
+    v = Q.Volume()
+    v.add_ref(Q.Drift(L + 0.02), 0.0, 0.0, 0.0)
+    v.add_ref(Q.Absorber(L, "tungsten"), 0.0, 0.0, 0.01)
+    o = Q.TrackingOptions()
+    o.odeint_algorithm = "analytic"
+    o.cfx_dt_mm = 1e3 * L / beta / kicks
+    o.t_max_mm = 1e3 * (L + 0.01) / beta
+    M = np.zeros((n, 6))
+    M[:, 4] = 5.0
+    M[:, 5] = Pc
+    Q.rng_set_seed(seed)
+    ps = v.track(Q.Bunch6dT(me, 1.0, -1.0, M), o).get_phase_space("%Z %Px %Py %Pz")
+    ps = ps[ps[:, 0] > 10.0 + 1e3 * L]
+    P = np.linalg.norm(ps[:, 1:], axis=1)
+
+    def mean(x):
+        return float(np.mean(x)), float(np.std(x) / math.sqrt(len(x)))
+
+    share = len(ps) / n
+    return {"through": (share, math.sqrt(share * (1 - share) / n)), "T": mean(np.hypot(me, P) - me),
+            "theta2": mean(np.arccos(np.clip(ps[:, 3] / P, -1.0, 1.0)) ** 2)}
+
+
+def test_thick_electron_target_in_a_volume_is_the_same_at_any_kick_interval():
+    """The thick tungsten target with every effect on in a volume, kicked 1, 3 and 30 times per
+    transit: the share through (about 57 %; some turned back turn forward again, which a lattice
+    loses), the survivors' mean energy and squared angle agree with 30 kicks within 4 standard
+    errors of each difference (4000 electrons a run). One kick's turn summed from its start energy
+    let 66 % through at one kick; pieces that ended with the straight path's time inside, for an
+    electron that left the slab during the step, 65 %."""
+    runs = [thick_tungsten_in_a_volume(kicks, 4000, 20 + kicks) for kicks in (1, 3, 30)]
+    assert runs[-1]["through"][0] == pytest.approx(0.57, abs=0.03)  # for orientation
+    for run in runs[:-1]:
+        for key, (value, error) in run.items():
+            ref, ref_error = runs[-1][key]
+            assert abs(value - ref) < 4 * math.hypot(error, ref_error), (key, value, ref)
