@@ -122,21 +122,19 @@ double EnergyStraggling::radiating_along(double mass, double Q, double T0, doubl
   piece.L = L / n;
   if (n == 1)
     scatter = nullptr;  // a thin step scatters in one draw
-  // Followed with its scattering, a step ends where the pieces have advanced along the axis as far
-  // as the step's first direction would (ScatteringPieces::advance): a piece turned away from the
-  // axis goes a longer path (of the same length as the others) for less advance, as a thin step
-  // would; and in a volume at the latest when the particle's time ends.
+  // Followed with its scattering, a step ends where its pieces, of the same length but the last,
+  // reach the step's end (ScatteringPieces::path_ahead): the place its straight path reached
+  // along the axis, or the end of its time.
   const double full = piece.L;  // [m]
-  double left = L;              // [m] of the step ahead, in path along its first direction
+  bool more = true;
   double T = T0;
-  for (int k = 0; scatter ? left > 0.0 && k < int(max_radiative_pieces) : k < n; ++k) {
+  for (int k = 0; scatter ? more && k < int(max_radiative_pieces) : k < n; ++k) {
     if (scatter) {
-      const double advance = scatter->advance();
-      // [m] path to the step's end (none ahead for a particle turned back: its time ends it)
-      const double ahead = advance > 0.0 ? std::min(left / advance, scatter->path_left()) : scatter->path_left();
-      const bool last = ahead <= full * (1.0 + last_piece_slack);
-      piece.L = last ? ahead : full;
-      left = last ? 0.0 : left - full * advance;
+      const double ahead = scatter->path_ahead();  // [m]
+      if (!(ahead > 0.0))
+        break;  // (the last piece's turn carried it there)
+      more = ahead > full * (1.0 + last_piece_slack);
+      piece.L = more ? full : ahead;
     }
     const double E = T + mass, P = std::sqrt(T * (T + 2.0 * mass)), T_start = T;
     const double T_mean = n == 1 ? T1 : beside.step_kinetic(table, mass, Q, T, piece.L, StoppingPower::any_thread);

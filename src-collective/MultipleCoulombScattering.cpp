@@ -609,8 +609,9 @@ void MultipleCoulombScattering::one_particle(Pass &pass, size_t i, const P &p, E
     pieces.axis = StaticVector<3>(-c.beta[0] / b, -c.beta[1] / b, c.beta[2] / b);
     pieces.losing = c.s_based;
   }
-  if (left)
-    pieces.longest = (0.5 * spread.h + spread.offset) / pieces.mm_per_m;
+  pieces.goal = pieces.mm_per_m * c.L * pieces.axis[2];
+  pieces.longest = left ? (0.5 * spread.h + spread.offset) / pieces.mm_per_m
+                        : c.s_based ? std::numeric_limits<double>::infinity() : c.L;
   EnergyStraggling::Change change;
   if (straggling_engine) {
     Quolvar::matter::EngineDeviates fluctuate{*straggling_engine};

@@ -49,6 +49,7 @@
 // ones do, its energy falling inside it.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <limits>
 #include <memory>
@@ -236,10 +237,12 @@ struct ScatteringPieces {
   // The axis the step advances along, in this frame: in an s-based element the laboratory's,
   // (-beta_x, -beta_y, beta_z) / |beta|, and a particle whose direction d has d . axis <= 0 is
   // lost; in a volume the element's, turned to the particle's way, for a particle that left the
-  // element during the step (which it leaves when the pieces have advanced as far as its straight
-  // path did, unless its time ends first: `longest`); zero for one that stayed inside, whose path
-  // is its time's.
+  // element during the step; zero for one that stayed inside, whose path is its time's. Along an
+  // axis the pieces end where they have advanced `goal` along it, as far as the step's straight
+  // path did (a piece turned away from the axis goes further for less advance), unless the
+  // particle's time ends first (`longest`).
   StaticVector<3> axis = StaticVector<3>(0.0, 0.0, 0.0);
+  double goal = 0.0;           // [mm]
   bool losing = false;         // a turn past a right angle loses the particle (s-based)
   double longest = std::numeric_limits<double>::infinity();  // [m] of path at most
   // what the pieces did
@@ -251,8 +254,11 @@ struct ScatteringPieces {
   // The piece of path L [m] over which the kinetic energy falls from T_start to T_end [MeV]:
   // false when it loses the particle (the following ends there).
   bool piece(double T_start, double T_end, double L);
-  // The advance along the axis per path now, over that at the step's start (1 without an axis),
-  // and the path [m] the particle's time leaves.
-  double advance() const { return axis[2] > 0.0 ? dot(direction, axis) / axis[2] : 1.0; }
-  double path_left() const { return longest - path; }
+  // The path [m] to the step's end, going on in the direction now: to the goal along the axis,
+  // or to the end of the particle's time (for one turned back, or without an axis).
+  double path_ahead() const
+  {
+    const double time_left = longest - path, rate = dot(direction, axis);  // [m], advance per path
+    return rate > 0.0 ? std::min(time_left, (goal - dot(place, axis)) / (mm_per_m * rate)) : time_left;
+  }
 };
