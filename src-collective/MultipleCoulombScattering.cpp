@@ -491,6 +491,25 @@ namespace {
 }
 
 namespace {
+  // Where the pieces of the crossing c end (ScatteringPieces), across the stretch `spread` of the
+  // kick's step [mm or mm/c] (s-based with `shifting`, time-based with `lagged` displacements).
+  void aim_pieces(ScatteringPieces &pieces, const Quolvar::matter::Crossing &c,
+                  const MultipleCoulombScattering::Spread &spread, double step, bool shifting, bool lagged)
+  {
+    // [mm] of path per metre: 1e3, less when the stretch is shorter than the kick's step (clipped)
+    pieces.mm_per_m = shifting && step != 0.0 ? 1e3 * spread.h / std::fabs(step) : 1e3;
+    // (a volume's particle left its element during the stretch when the stretch ended before the kick)
+    const bool left = lagged && spread.offset > 0.5 * spread.h * (1.0 + left_before_kick);
+    if (c.s_based || left) {
+      const double b = Quolvar::scaled_norm(c.beta[0], c.beta[1], c.beta[2]) * (c.beta[2] < 0.0 ? -1.0 : 1.0);
+      pieces.axis = StaticVector<3>(-c.beta[0] / b, -c.beta[1] / b, c.beta[2] / b);
+      pieces.losing = c.s_based;
+    }
+    pieces.goal = pieces.mm_per_m * c.L * pieces.axis[2];
+    pieces.longest = left ? (0.5 * spread.h + spread.offset) / pieces.mm_per_m
+                          : c.s_based ? std::numeric_limits<double>::infinity() : c.L;
+  }
+
   // Row i of a volume's displacements: across the stretch (`drawn` as the row left it), for a
   // particle that goes on (`finite` row); to the end of the stretch (`stretch` as given) for one
   // that the fluctuation, not the mean loss, stopped in it, at the farthest; none for one the
@@ -600,23 +619,14 @@ void MultipleCoulombScattering::one_particle(Pass &pass, size_t i, const P &p, E
   }
   // an electron whose straggling follows its step in pieces scatters along them
   ScatteringPieces pieces{pass.medium, pass.m, draw, p.mass, p.Q, c.L_medium};
-  // [mm] of path per metre: 1e3, less when the stretch is shorter than the kick's step (clipped)
-  pieces.mm_per_m = pass.shifting && step[i] != 0.0 ? 1e3 * spread.h / std::fabs(step[i]) : 1e3;
-  // (a volume's particle left its element during the stretch when the stretch ended before the kick)
-  const bool left = pass.lagged && spread.offset > 0.5 * spread.h * (1.0 + left_before_kick);
-  if (c.s_based || left) {
-    const double b = Quolvar::scaled_norm(c.beta[0], c.beta[1], c.beta[2]) * (c.beta[2] < 0.0 ? -1.0 : 1.0);
-    pieces.axis = StaticVector<3>(-c.beta[0] / b, -c.beta[1] / b, c.beta[2] / b);
-    pieces.losing = c.s_based;
-  }
-  pieces.goal = pieces.mm_per_m * c.L * pieces.axis[2];
-  pieces.longest = left ? (0.5 * spread.h + spread.offset) / pieces.mm_per_m
-                        : c.s_based ? std::numeric_limits<double>::infinity() : c.L;
+  const bool followable = straggling_engine && target && StoppingPower::electron_like(p.mass);
+  if (followable)
+    aim_pieces(pieces, c, spread, step[i], pass.shifting, pass.lagged);
   EnergyStraggling::Change change;
   if (straggling_engine) {
     Quolvar::matter::EngineDeviates fluctuate{*straggling_engine};
     change = pass.straggling->change_of(p, selector, c, pass.sp.get(), straggling_table, fluctuate, slow.T1,
-                                        target ? &pieces : nullptr);
+                                        followable ? &pieces : nullptr);
   }
   if (!target)
     return;
