@@ -5,7 +5,8 @@
 // on electrons of 10 GeV in water and beryllium (beyond the table: the formulas); and the effects
 // held by a 0.1 m water absorber, where they compose with its stopping power: scattering that
 // draws the straggling with its turn, and straggling beside the stopping power alone (a 10 mm kick
-// of 450 MeV/c protons, about 100 MeV, which lose 8 % over it).
+// of 450 MeV/c protons, about 100 MeV, which lose 8 % over it); and the scattering of a 3 X0
+// tungsten absorber kicked once by 1 GeV electrons, whose step is followed in 300 pieces.
 //
 // Usage: bench_matter [particles]   (default 1000000)
 #include <algorithm>
@@ -84,11 +85,19 @@ int main(int argc, char **argv)
     auto held = std::make_shared<Absorber>(0.1, "water");
     auto no_scattering = std::make_shared<Absorber>(0.1, "water");
     no_scattering->disable_multiple_coulomb_scattering();
+    held->init_effects();  // bound to their absorber now that it is owned (a constructor cannot bind)
     const Bunch6d slow = beam(m, Quolvar::protonmass, 1.0, 450.0);
+    const double target = 3.0 * Material("tungsten").X0 / 100.0;  // [m]
+    auto thick = std::make_shared<Absorber>(target, "tungsten");
+    thick->init_effects();
+    Bunch6d thick_electrons = beam(m, Quolvar::electronmass, -1.0, 1000.0);
+    for (Particle &p : thick_electrons.get_particles())
+      p.xp *= 0.01, p.yp *= 0.01;  // [mrad]: along the axis
     const Case held_cases[] = {
       {"absorber: scattering + straggling", held->get_collective_effects()[0], &slow},
       {"absorber: straggling beside stopping", no_scattering->get_collective_effects()[0], &slow},
       {"absorber: stopping power", no_scattering->get_collective_effects()[1], &slow},
+      {"absorber: 3 X0 W, 1 GeV e-, one kick", thick->get_collective_effects()[0], &thick_electrons},
     };
     std::vector<Case> all(std::begin(cases), std::end(cases));
     all.insert(all.end(), std::begin(held_cases), std::end(held_cases));
@@ -99,7 +108,8 @@ int main(int argc, char **argv)
         double t = 1e300;  // the best of five calls: the machine's other work only slows a call down
         for (int repeat = 0; repeat < 5; ++repeat) {
           const auto t0 = clock_type::now();
-          c.effect->compute_force(F, *c.bunch, 0.0, 10.0, ParticleSelector());
+          const double step = c.bunch == &thick_electrons ? 1e3 * target : 10.0;  // [mm]
+          c.effect->compute_force(F, *c.bunch, 0.0, step, ParticleSelector());
           t = std::min(t, seconds_since(t0));
         }
         char label[64];

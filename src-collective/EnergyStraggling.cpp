@@ -30,6 +30,8 @@ namespace {
   // electrons through 3 X0 of tungsten stop alike at 1 and 100 kicks to the 0.3 % of 2e4 draws).
   constexpr double radiative_piece = 0.01;
   constexpr double max_radiative_pieces = 1e4;  // (a step of 100 X0 holds no electron anyway)
+  // A piece at most this fraction longer than the others ends the step (no sliver of rounding).
+  constexpr double last_piece_slack = 1e-9;
   const double not_a_number = std::numeric_limits<double>::quiet_NaN();
 }
 
@@ -112,18 +114,28 @@ double EnergyStraggling::radiative_fluctuation(double E, double t, Deviates &&dr
 template <class Deviates>
 double EnergyStraggling::radiating_along(double mass, double Q, double T0, double L, double T1,
                                          const StoppingPower &beside, const RangeTable *table, Deviates &draw,
-                                         double &J) const
+                                         ScatteringPieces *scatter) const
 {
   const double t = -mean_loss->radiative_dE_dx(mass, Q, T0) * L / (T0 + mass);  // radiation lengths
   const int n = int(std::clamp(std::ceil(t / radiative_piece), 1.0, max_radiative_pieces));
   Quolvar::matter::Crossing piece;  // the crossing of one piece, along z
   piece.L = L / n;
-  auto p_beta2 = [mass](double T) {  // [MeV^2/c^2]
-    const double pb = T * (T + 2.0 * mass) / (T + mass);
-    return pb * pb;
-  };
-  double T = T0, weight = 0.0;  // the sum over the pieces of 1 / (p beta)^2 at their middle
-  for (int k = 0; k < n; ++k) {
+  if (n == 1)
+    scatter = nullptr;  // a thin step scatters in one draw
+  // Followed with its scattering, a step ends where its pieces, of the same length but the last,
+  // reach the step's end (ScatteringPieces::path_ahead): the place its straight path reached
+  // along the axis, or the end of its time.
+  const double full = piece.L;  // [m]
+  bool more = true;
+  double T = T0;
+  for (int k = 0; scatter ? more && k < int(max_radiative_pieces) : k < n; ++k) {
+    if (scatter) {
+      const double ahead = scatter->path_ahead();  // [m]
+      if (!(ahead > 0.0))
+        break;  // (the last piece's turn carried it there)
+      more = ahead > full * (1.0 + last_piece_slack);
+      piece.L = more ? full : ahead;
+    }
     const double E = T + mass, P = std::sqrt(T * (T + 2.0 * mass)), T_start = T;
     const double T_mean = n == 1 ? T1 : beside.step_kinetic(table, mass, Q, T, piece.L, StoppingPower::any_thread);
     if (!(T_mean > 0.0))
@@ -140,10 +152,9 @@ double EnergyStraggling::radiating_along(double mass, double Q, double T0, doubl
     T += E * std::expm1(-X) - collision * (1.0 + std::exp(-X)) / (1.0 + std::exp(-t_k)) - collisions;
     if (!(T > 0.0))
       return std::numeric_limits<double>::infinity();
-    weight += 1.0 / p_beta2(0.5 * (T_start + std::min(T, T_start)));
+    if (scatter && !scatter->piece(T_start, T, piece.L))
+      break;  // lost where the piece ends: what follows does not matter
   }
-  if (n > 1)
-    J = p_beta2(T0) * weight / n;
   return T1 - T;
 }
 
@@ -168,7 +179,7 @@ template <class P, class Deviates>
 EnergyStraggling::Change EnergyStraggling::change_of(const P &p, const ParticleSelector &selector,
                                                      const Quolvar::matter::Crossing &c, const StoppingPower *beside,
                                                      const RangeTable *&table, Deviates &draw,
-                                                     double T_mean) const
+                                                     double T_mean, ScatteringPieces *scatter) const
 {
   Change out;
   const double beta2 = dot(c.beta, c.beta);
@@ -194,7 +205,7 @@ EnergyStraggling::Change EnergyStraggling::change_of(const P &p, const ParticleS
     const double T1 = T_mean;
     out.T_mean = T1;
     if (radiates)
-      dE = radiating_along(p.mass, p.Q, T0, c.L, T1, *beside, table, draw, out.J);
+      dE = radiating_along(p.mass, p.Q, T0, c.L, T1, *beside, table, draw, scatter);
     if (!(T1 > 0.0)) {
       if (!radiates) {  // the stopping power stops the particle in the step
         out.along = 0.0;
@@ -346,10 +357,10 @@ template void EnergyStraggling::prepare<ParticleT>(const std::vector<ParticleT> 
                                                   StoppingPower *) const;
 template EnergyStraggling::Change EnergyStraggling::change_of<Particle, Quolvar::matter::EngineDeviates>(
   const Particle &, const ParticleSelector &, const Quolvar::matter::Crossing &, const StoppingPower *,
-  const RangeTable *&, Quolvar::matter::EngineDeviates &, double) const;
+  const RangeTable *&, Quolvar::matter::EngineDeviates &, double, ScatteringPieces *) const;
 template EnergyStraggling::Change EnergyStraggling::change_of<ParticleT, Quolvar::matter::EngineDeviates>(
   const ParticleT &, const ParticleSelector &, const Quolvar::matter::Crossing &, const StoppingPower *,
-  const RangeTable *&, Quolvar::matter::EngineDeviates &, double) const;
+  const RangeTable *&, Quolvar::matter::EngineDeviates &, double, ScatteringPieces *) const;
 template double EnergyStraggling::fluctuation<Quolvar::matter::EngineDeviates &>(
   const Regime &, double, double, double, const Material &, double, Quolvar::matter::EngineDeviates &);
 template double EnergyStraggling::radiative_fluctuation<Quolvar::matter::FixedDeviates &>(

@@ -43,6 +43,7 @@
 
 class Element;
 class RangeTable;
+struct ScatteringPieces;
 
 class EnergyStraggling : public StepEffect<EnergyStraggling> {
   friend class StepEffect<EnergyStraggling>;
@@ -124,14 +125,13 @@ public:
     double along = std::numeric_limits<double>::quiet_NaN();
     double whole = std::numeric_limits<double>::quiet_NaN();
     double T_mean = std::numeric_limits<double>::quiet_NaN();
-    // for an electron followed in pieces: the mean of (p0 beta0 / p beta)^2 along its own path
-    // (NaN otherwise), the weight of its scattering
-    double J = std::numeric_limits<double>::quiet_NaN();
   };
+  // `scatter`, when given, follows the scattering of an electron along the pieces of its step.
   template <class P, class Deviates>
   Change change_of(const P &p, const ParticleSelector &selector, const Quolvar::matter::Crossing &c,
                    const StoppingPower *beside, const RangeTable *&table, Deviates &draw,
-                   double T_mean = std::numeric_limits<double>::quiet_NaN()) const;
+                   double T_mean = std::numeric_limits<double>::quiet_NaN(),
+                   ScatteringPieces *scatter = nullptr) const;
   // The collision fluctuation `collisions` [MeV], drawn with the variance of the step's start
   // (regime r, beta^2), scaled to the variance gathered along the step's slowing from T0 to T1
   // [MeV] and carried to its end (the range table of this effect's medium, RangeTable.hh).
@@ -141,11 +141,11 @@ public:
   // the path L [m] beside the stopping power `beside` (range table `table`), whose mean loss
   // leaves T1 > 0: the step in pieces of at most radiative_piece radiation lengths, each drawing
   // its collision and its radiative fluctuation from the energy the one before left (infinite:
-  // stopped on the way). J, when the step has more than one piece, receives the mean of
-  // (p0 beta0 / p beta)^2 along the pieces (at the middle energy of each).
+  // stopped on the way). `scatter`, when given and the step has more than one piece, follows the
+  // scattering along the pieces; when it loses the particle the pieces end there.
   template <class Deviates>
   double radiating_along(double mass, double Q, double T0, double L, double T1, const StoppingPower &beside,
-                         const RangeTable *table, Deviates &draw, double &J) const;
+                         const RangeTable *table, Deviates &draw, ScatteringPieces *scatter) const;
   // The straggling of `holder` that follows the electrons and positrons of its stopping power `sp`
   // (the first of its list, which the straggling rides on) past their mean range, drawing over the
   // step [mm or mm/c]: its first straggling, in a medium with a radiation length (null if none).

@@ -1,4 +1,5 @@
 #include "MultipleCoulombScattering.hh"
+#include "MultipleCoulombScatteringParts.hh"
 
 #include <algorithm>
 #include <cmath>
@@ -79,6 +80,7 @@ MultipleCoulombScattering::Medium::Medium(const Material &m)
 }
 
 namespace {
+  using namespace Quolvar::scattering;
   // A slab of at most this many collisions in all draws every one of them.
   constexpr double all_collisions = 200.0;
   // The cut between the Gaussian and the single collisions: about hard_collisions / L^2 of them
@@ -96,17 +98,20 @@ namespace {
 
   // Moliere's angles of one particle (charge Q, speed beta, momentum P) over the path L_cm.
   struct MoliereAngles {
-    double chi_c2;   // [rad^2] chi_c^2 of the path
-    double chi_a2;   // [rad^2] screening angle squared
+    double chi_c2 = 0.0;  // [rad^2] chi_c^2 of the path
+    double chi_a2 = 0.0;  // [rad^2] screening angle squared
   };
 
+  // (`screened` false: chi_a^2 is left out, for a caller that has its own)
   MoliereAngles moliere_angles(const MultipleCoulombScattering::Medium &medium, double Q, double beta, double P,
-                               double L_cm)
+                               double L_cm, bool screened = true)
   {
     const double me = Quolvar::electronmass;
     const double pb = P * beta, inv_b2 = Q * Q / (beta * beta);
     MoliereAngles a;
     a.chi_c2 = four_pi_NA_re2 * (me * Q / pb) * (me * Q / pb) * medium.density * L_cm * medium.sum_ZZ1;
+    if (!screened)
+      return a;
     double ln_coulomb = 0.0;
     for (size_t i = 0; i < medium.n_nuclei; ++i)
       ln_coulomb += medium.nuclei[i].weight * std::log(moliere_screening + medium.nuclei[i].coulomb * inv_b2);
@@ -177,28 +182,25 @@ namespace {
     return d;
   }
 
-  // The row that turns the momentum of the crossing c by the polar angle theta about the azimuth
-  // (cos_phi, sin_phi) of its own frame (z along the velocity) to |P| = P_end [MeV/c], less the
-  // row of the loss to P_loss along the velocity that the stopping power beside it gives (none
-  // when P_loss is |P|): the two rows add up to the turned momentum exactly. The change along the
-  // velocity, P_end cos theta - P0, is taken as (P_end - P0) cos theta - 2 P0 sin^2(theta/2),
-  // without the cancellation of a small turn.
-  StaticVector<3> turn_row(const Quolvar::matter::Crossing &c, double P_end, double P_loss, double theta,
-                           double cos_phi, double sin_phi)
-  {
-    const double P0 = std::fabs(c.Pc), half = std::sin(0.5 * theta);
-    const double transverse = P_end * std::sin(theta);
-    const double along = (P_end - P0) * std::cos(theta) - 2.0 * P0 * half * half;
-    // a momentum stored against the velocity (Pc < 0) turns alike: the change changes sign
-    const double sign = c.Pc < 0.0 ? -1.0 : 1.0;
-    const StaticVector<3> dP =
-      Quolvar::matter::to_lab(c.beta, StaticVector<3>(transverse * cos_phi, transverse * sin_phi, along)) * sign;
-    StaticVector<3> F = Quolvar::matter::change_row(c, dP);
-    if (P_loss != P0)
-      F -= Quolvar::matter::part_row(c, Quolvar::matter::along_velocity(c.beta, (P_loss - P0) * sign));
-    return F;
-  }
+}
 
+StaticVector<3> Quolvar::scattering::turn_row(const Quolvar::matter::Crossing &c, double P_end, double P_loss, double theta,
+                                              double cos_phi, double sin_phi)
+{
+  const double P0 = std::fabs(c.Pc), half = std::sin(0.5 * theta);
+  const double transverse = P_end * std::sin(theta);
+  const double along = (P_end - P0) * std::cos(theta) - 2.0 * P0 * half * half;
+  // a momentum stored against the velocity (Pc < 0) turns alike: the change changes sign
+  const double sign = c.Pc < 0.0 ? -1.0 : 1.0;
+  const StaticVector<3> dP =
+    Quolvar::matter::to_lab(c.beta, StaticVector<3>(transverse * cos_phi, transverse * sin_phi, along)) * sign;
+  StaticVector<3> F = Quolvar::matter::change_row(c, dP);
+  if (P_loss != P0)
+    F -= Quolvar::matter::part_row(c, Quolvar::matter::along_velocity(c.beta, (P_loss - P0) * sign));
+  return F;
+}
+
+namespace {
   // The deflection (theta_x, theta_y) [rad] as that row, the polar angle being its length (at
   // most pi: a slow particle in a thick step is turned back, never round again).
   StaticVector<3> deflection_row(const Quolvar::matter::Crossing &c, double P_end, double P_loss,
@@ -255,96 +257,152 @@ namespace {
   }
 }
 
+namespace {
+  const Quolvar::scattering::Angle stopped_angle{Quolvar::scattering::Drawn::stopped, StaticVector<2>(0.0, 0.0)};
+
+  // [MeV/c] The width of the transverse momentum of Highland's and Wentzel's models over the
+  // crossing c (0 for Moliere's law, which needs none); NaN when the particle is below the
+  // medium's excitation energy (stopped in it).
+  double step_width(const MultipleCoulombScattering::Medium &medium, const MultipleCoulombScattering::Model &model,
+                    double mass, double Q, const Quolvar::matter::Crossing &c)
+  {
+    const double beta2 = dot(c.beta, c.beta);
+    const double L_cm = cm_per_m * c.L;
+    if (!model.wentzel) {
+      // The log term belongs to the whole slab: each step carries the slab's width in proportion
+      // to the square root of its share of the thickness, so that the steps add up to the slab.
+      const double x = L_cm / medium.X0;
+      const double x_log = c.L_medium > 0.0 ? cm_per_m * c.L_medium / medium.X0 : x;
+      return highland_MeV * Q * std::sqrt(x) * (1.0 + model.log_term * std::log(x_log * Q * Q / beta2));
+    }
+    if (model.fruehwirth) {
+      // Moliere's law needs no width of its own; below the excitation energy the particle has
+      // stopped in the medium, as with Wentzel's width.
+      for (size_t i = 0; i < medium.n_nuclei; ++i)
+        if (!(c.E - medium.nuclei[i].I_e > mass))
+          return not_a_number;
+      return 0.0;
+    }
+    return wentzel_width(medium, mass, c, L_cm);
+  }
+}
+
+namespace Quolvar::scattering {
+  template <class Deviates>
+  Angle draw_angle(const MultipleCoulombScattering::Medium &medium, const MultipleCoulombScattering::Model &model,
+                   double mass, double Q, const Quolvar::matter::Crossing &c, Deviates &draw,
+                   const MultipleCoulombScattering::Slowing &slow, MultipleCoulombScattering::Spread *spread)
+  {
+    if (spread) {
+      spread->d = spread->angle = StaticVector<2>(0.0, 0.0);
+      if (slow.active) {  // the scattering's middle and spread along the slowing
+        spread->offset -= (slow.centre - 0.5) * spread->h;
+        spread->rms = slow.spread;
+      }
+    }
+    if (Q == 0.0 || !(c.L > 0.0))  // no charge or no path: nothing scatters
+      return Angle();
+    const double P = c.Pc;
+    const double beta2 = dot(c.beta, c.beta);
+    const double L_cm = cm_per_m * c.L;
+    const double w = step_width(medium, model, mass, Q, c);  // [MeV/c]
+    if (std::isnan(w))
+      return stopped_angle;
+    if (!model.fruehwirth && slow.composes) {
+      // the step's angle per unit deviate, from the integral of dx / (p beta)^2 along the slowing
+      const double g1 = draw.gaussian();
+      const double g2 = draw.gaussian();
+      const double theta = w / (std::sqrt(beta2) * std::fabs(P)) * std::sqrt(slow.J);
+      const StaticVector<2> d(theta * g1, theta * g2);
+      if (spread) {
+        const double z1 = draw.gaussian(), z2 = draw.gaussian();
+        spread->d = StaticVector<2>(z1, z2) * (theta * spread->h * spread->rms) + d * spread->offset;
+        spread->angle = d;
+      }
+      return Angle{Drawn::turned, d};
+    }
+    if (!model.fruehwirth) {
+      const double g1 = draw.gaussian();
+      const double g2 = draw.gaussian();
+      const double k = w / c.L * c.t_path;  // [MeV/c] transverse momentum per unit deviate
+      const double Pabs = std::fabs(P);
+      const StaticVector<2> d = kick_angles(Pabs, k * g1, k * g2);
+      if (spread) {
+        const double z1 = draw.gaussian(), z2 = draw.gaussian();
+        spread->d = StaticVector<2>(z1, z2) * (k / Pabs * spread->h * spread->rms) + d * spread->offset;
+        spread->angle = d;
+      }
+      return Angle{Drawn::turned, d};
+    }
+    // Moliere's single collisions; the cut belongs to the slab (the step when it stands alone).
+    const double beta = std::sqrt(beta2), Pabs = std::fabs(P);
+    MoliereAngles a = moliere_angles(medium, Q, beta, Pabs, L_cm, !slow.active);
+    if (slow.active) {  // Moliere's theory with energy loss: chi_c^2 along the slowing, chi_a its mean
+      a.chi_c2 *= slow.J;
+      a.chi_a2 = std::exp(slow.ln_chi_a2);
+    }
+    const double slab = std::max(1.0, c.L_medium / c.L);  // slab over step (the step when unknown)
+    double sigma, cut2;  // [rad] Gaussian width per plane, [rad^2] cut
+    if (model.wentzel) {
+      cut2 = cut_angle2(a.chi_c2 * slab, a.chi_a2);
+      sigma = cut2 > 0.0 ? std::sqrt(0.5 * a.chi_c2 * soft_log(cut2 / a.chi_a2)) : 0.0;
+    } else {
+      sigma = std::fabs(w) / (beta * Pabs);  // Highland's angle of the step
+      if (slow.active)
+        sigma *= std::sqrt(slow.J);
+      cut2 = highland_tail * highland_tail * sigma * sigma * slab;
+    }
+    // The collisions' small angles add as a vector; the sum turns the momentum by its length.
+    const StaticVector<2> d = deflection(a, sigma, cut2, draw, spread);
+    if (spread)
+      spread->angle = d;
+    return Angle{Drawn::turned, d};
+  }
+  template Angle draw_angle<matter::EngineDeviates>(const MultipleCoulombScattering::Medium &,
+                                                    const MultipleCoulombScattering::Model &, double, double,
+                                                    const matter::Crossing &, matter::EngineDeviates &,
+                                                    const MultipleCoulombScattering::Slowing &,
+                                                    MultipleCoulombScattering::Spread *);
+}
+
 template <class Deviates>
 StaticVector<3> MultipleCoulombScattering::row(const Medium &medium, const Model &model, double mass, double Q,
                                                const Quolvar::matter::Crossing &c, Deviates &&draw,
                                                const Slowing &slow, Spread *spread)
 {
-  if (spread) {
-    spread->d = spread->angle = StaticVector<2>(0.0, 0.0);
-    if (slow.active) {  // the scattering's middle and spread along the slowing
-      spread->offset -= (slow.centre - 0.5) * spread->h;
-      spread->rms = slow.spread;
-    }
-  }
-  if (Q == 0.0 || !(c.L > 0.0))  // no charge or no path: nothing scatters
+  using namespace Quolvar::scattering;
+  const Angle a = draw_angle(medium, model, mass, Q, c, draw, slow, spread);
+  if (a.kind == Drawn::nothing)
     return StaticVector<3>();
-  const double P = c.Pc;
-  const double beta2 = dot(c.beta, c.beta);
-  const double L_cm = cm_per_m * c.L;
-  double w;  // [MeV/c] width of the transverse momentum
-  if (!model.wentzel) {
-    // The log term belongs to the whole slab: each step carries the slab's width in proportion
-    // to the square root of its share of the thickness, so that the steps add up to the slab.
-    const double x = L_cm / medium.X0;
-    const double x_log = c.L_medium > 0.0 ? cm_per_m * c.L_medium / medium.X0 : x;
-    w = highland_MeV * Q * std::sqrt(x) * (1.0 + model.log_term * std::log(x_log * Q * Q / beta2));
-  } else if (model.fruehwirth) {
-    // Moliere's law needs no width of its own; below the excitation energy the particle has
-    // stopped in the medium, as with Wentzel's width.
-    for (size_t i = 0; i < medium.n_nuclei; ++i)
-      if (!(c.E - medium.nuclei[i].I_e > mass))
-        return StaticVector<3>(not_a_number, not_a_number, not_a_number);
-    w = 0.0;
-  } else {
-    w = wentzel_width(medium, mass, c, L_cm);
-    if (std::isnan(w))
-      return StaticVector<3>(not_a_number, not_a_number, not_a_number);
-  }
-  if (!model.fruehwirth && slow.composes) {
-    // the step's angle per unit deviate, from the integral of dx / (p beta)^2 along the slowing
-    const double g1 = draw.gaussian();
-    const double g2 = draw.gaussian();
-    const double theta = w / (std::sqrt(beta2) * std::fabs(P)) * std::sqrt(slow.J);
-    const StaticVector<2> d(theta * g1, theta * g2);
-    if (spread) {
-      const double z1 = draw.gaussian(), z2 = draw.gaussian();
-      spread->d = StaticVector<2>(z1, z2) * (theta * spread->h * spread->rms) + d * spread->offset;
-      spread->angle = d;
-    }
-    return deflection_row(c, slow.P_end, slow.P1, d);
-  }
-  if (!model.fruehwirth) {
-    const double g1 = draw.gaussian();
-    const double g2 = draw.gaussian();
-    const double k = w / c.L * c.t_path;  // [MeV/c] transverse momentum per unit deviate
-    const double Pabs = std::fabs(P);
-    const StaticVector<2> d = kick_angles(Pabs, k * g1, k * g2);
-    if (spread) {
-      const double z1 = draw.gaussian(), z2 = draw.gaussian();
-      spread->d = StaticVector<2>(z1, z2) * (k / Pabs * spread->h * spread->rms) + d * spread->offset;
-      spread->angle = d;
-    }
-    return deflection_row(c, Pabs, Pabs, d);
-  }
-  // Moliere's single collisions; the cut belongs to the slab (the step when it stands alone).
-  const double beta = std::sqrt(beta2), Pabs = std::fabs(P);
-  MoliereAngles a = moliere_angles(medium, Q, beta, Pabs, L_cm);
-  if (slow.active) {  // Moliere's theory with energy loss: chi_c^2 along the slowing, chi_a its mean
-    a.chi_c2 *= slow.J;
-    a.chi_a2 = std::exp(slow.ln_chi_a2);
-  }
-  const double slab = std::max(1.0, c.L_medium / c.L);  // slab over step (the step when unknown)
-  double sigma, cut2;  // [rad] Gaussian width per plane, [rad^2] cut
-  if (model.wentzel) {
-    cut2 = cut_angle2(a.chi_c2 * slab, a.chi_a2);
-    sigma = cut2 > 0.0 ? std::sqrt(0.5 * a.chi_c2 * soft_log(cut2 / a.chi_a2)) : 0.0;
-  } else {
-    sigma = std::fabs(w) / (beta * Pabs);  // Highland's angle of the step
-    if (slow.active)
-      sigma *= std::sqrt(slow.J);
-    cut2 = highland_tail * highland_tail * sigma * sigma * slab;
-  }
-  // The collisions' small angles add as a vector; the sum turns the momentum by its length.
-  const StaticVector<2> d = deflection(a, sigma, cut2, draw, spread);
-  if (spread)
-    spread->angle = d;
+  if (a.kind == Drawn::stopped)
+    return StaticVector<3>(not_a_number, not_a_number, not_a_number);
   if (slow.composes)
-    return deflection_row(c, slow.P_end, slow.P1, d);
-  return deflection_row(c, Pabs, Pabs, d);
+    return deflection_row(c, slow.P_end, slow.P1, a.d);
+  return deflection_row(c, std::fabs(c.Pc), std::fabs(c.Pc), a.d);
+}
+
+
+double Quolvar::scattering::p_beta2(double mass, double T)
+{
+  const double pb = T * (T + 2.0 * mass) / (T + mass);
+  return pb * pb;
+}
+
+double Quolvar::scattering::ln_screening2(const MultipleCoulombScattering::Medium &medium, double mass, double Q,
+                                          double T)
+{
+  const double P2 = T * (T + 2.0 * mass), inv_b2 = Q * Q * (T + mass) * (T + mass) / P2;
+  double ln_coulomb = 0.0;
+  for (size_t i = 0; i < medium.n_nuclei; ++i)
+    ln_coulomb += medium.nuclei[i].weight * std::log(moliere_screening + medium.nuclei[i].coulomb * inv_b2);
+  return medium.ln_chi0p2 + ln_coulomb - std::log(P2);
 }
 
 namespace {
+  using Quolvar::scattering::p_beta2, Quolvar::scattering::ln_screening2;
+  // A volume's stretch that ends before its kick by more than this fraction of it: the particle
+  // left the element on the way (one inside at the kick has its stretch end there, to rounding).
+  constexpr double left_before_kick = 1e-9;
   // Steps losing less than this fraction eps of the kinetic energy take the slowing at the energy
   // halfway through: the midpoint rule's relative error in the integrals, about
   // (eps d ln (p beta)^2 / d ln T)^2 / 24, stays below 1e-4.
@@ -355,12 +413,6 @@ namespace {
   constexpr double gl_x[4] = {0.06943184420297371, 0.33000947820757187, 0.6699905217924281, 0.9305681557970262};
   constexpr double gl_w[4] = {0.17392742256872692, 0.3260725774312731, 0.3260725774312731, 0.17392742256872692};
 
-  // (p beta)^2 [MeV^2/c^2] at the kinetic energy T [MeV]: P^2 = T (T + 2 m), beta = P / (T + m).
-  double p_beta2(double mass, double T)
-  {
-    const double pb = T * (T + 2.0 * mass) / (T + mass);
-    return pb * pb;
-  }
 
   // The kinetic energy [MeV] of (p beta)^2 = y2: T^2 + (2 m - y) T - y m = 0 for y = p beta.
   double kinetic_of_p_beta2(double mass, double y2)
@@ -369,15 +421,6 @@ namespace {
     return 0.5 * (std::sqrt(b * b + 4.0 * y * mass) - b);
   }
 
-  // ln chi_a^2 [ln rad^2] of Moliere's screening at the kinetic energy T.
-  double ln_screening2(const MultipleCoulombScattering::Medium &medium, double mass, double Q, double T)
-  {
-    const double P2 = T * (T + 2.0 * mass), inv_b2 = Q * Q * (T + mass) * (T + mass) / P2;
-    double ln_coulomb = 0.0;
-    for (size_t i = 0; i < medium.n_nuclei; ++i)
-      ln_coulomb += medium.nuclei[i].weight * std::log(moliere_screening + medium.nuclei[i].coulomb * inv_b2);
-    return medium.ln_chi0p2 + ln_coulomb - std::log(P2);
-  }
 
   // The slowing of a particle (mass, Q, kinetic energy T0, momentum P0) over the path L [m] by the
   // stopping power `sp` (range table `table` of the species, may be null): the integrals along
@@ -448,6 +491,25 @@ namespace {
 }
 
 namespace {
+  // Where the pieces of the crossing c end (ScatteringPieces), across the stretch `spread` of the
+  // kick's step [mm or mm/c] (s-based with `shifting`, time-based with `lagged` displacements).
+  void aim_pieces(ScatteringPieces &pieces, const Quolvar::matter::Crossing &c,
+                  const MultipleCoulombScattering::Spread &spread, double step, bool shifting, bool lagged)
+  {
+    // [mm] of path per metre: 1e3, less when the stretch is shorter than the kick's step (clipped)
+    pieces.mm_per_m = shifting && step != 0.0 ? 1e3 * spread.h / std::fabs(step) : 1e3;
+    // (a volume's particle left its element during the stretch when the stretch ended before the kick)
+    const bool left = lagged && spread.offset > 0.5 * spread.h * (1.0 + left_before_kick);
+    if (c.s_based || left) {
+      const double b = Quolvar::scaled_norm(c.beta[0], c.beta[1], c.beta[2]) * (c.beta[2] < 0.0 ? -1.0 : 1.0);
+      pieces.axis = StaticVector<3>(-c.beta[0] / b, -c.beta[1] / b, c.beta[2] / b);
+      pieces.losing = c.s_based;
+    }
+    pieces.goal = pieces.mm_per_m * c.L * pieces.axis[2];
+    pieces.longest = left ? (0.5 * spread.h + spread.offset) / pieces.mm_per_m
+                          : c.s_based ? std::numeric_limits<double>::infinity() : c.L;
+  }
+
   // Row i of a volume's displacements: across the stretch (`drawn` as the row left it), for a
   // particle that goes on (`finite` row); to the end of the stretch (`stretch` as given) for one
   // that the fluctuation, not the mean loss, stopped in it, at the farthest; none for one the
@@ -489,6 +551,119 @@ const EnergyStraggling *MultipleCoulombScattering::straggling_beside(const std::
 }
 
 template <class BUNCH>
+void MultipleCoulombScattering::begin_pass(Pass &pass, const BUNCH &bunch, EffectSteps step,
+                                           const ParticleSelector &selector) const
+{
+  const auto &particles = bunch.get_particles();
+  const size_t N = particles.size();
+  // The thickness of the whole medium: the length of the element holding the effect (none for an
+  // effect without an element, whose steps then stand alone).
+  pass.holder = owner.lock();
+  pass.thickness = pass.holder ? pass.holder->get_length() : 0.0;
+  pass.whole_slab = pass.thickness > 0.0 && std::isfinite(pass.thickness);
+  // The stopping power acting beside this effect slows the particles along each step.
+  pass.sp = StoppingPower::of(pass.holder);
+  if (pass.sp)
+    pass.sp->prepare_ranges(particles, selector);
+  // The straggling paired with this effect in the element's list: its fluctuation is drawn here,
+  // from its own streams of each particle (their call key drawn after this effect's), with the turn.
+  pass.straggling = straggling_beside(pass.holder);
+  if (pass.straggling && pass.straggling->draws(step.common)) {
+    pass.straggling->prepare(particles, selector, pass.sp.get());
+    pass.straggling_draws.emplace();
+  }
+  // The displacements across the stretch of the element an s-based kick stands for: the kick at
+  // S stands for [0, dS] at the entrance, [L - dS, L] at the exit, a stretch centred on it inside.
+  // Its third column: for a particle the pieces of its step lose, where along the axis [mm] from
+  // the kick (NaN for the others).
+  constexpr bool s_based = std::is_same_v<BUNCH, Bunch6d>;
+  pass.shifting = s_based && pass.whole_slab && std::isfinite(kick_at_mm) && step.common != 0.0;
+  if (pass.shifting) {
+    const double L_mm = 1e3 * pass.thickness, h = std::min(std::fabs(step.common), L_mm);
+    pass.stretch.h = h;
+    pass.stretch.offset =
+      (step.common > 0.0 ? 1.0 : -1.0) * (kick_at_mm - std::clamp(kick_at_mm, 0.5 * h, L_mm - 0.5 * h));
+    pass.shift.setZero(Eigen::Index(N), 3);
+    pass.shift.col(2).setConstant(not_a_number);
+  }
+  // In a volume, the kick turns each particle where it is, its lag after the middle of the stretch
+  // of path its time inside stands for: it is moved across that stretch as well (Spread, with the
+  // offset |beta| lag), in its bunch's axes.
+  pass.lagged = !s_based && step.lag != nullptr;
+  if (pass.lagged)
+    pass.shift.setZero(Eigen::Index(N), 3);
+}
+
+template <class P>
+void MultipleCoulombScattering::one_particle(Pass &pass, size_t i, const P &p, EffectSteps step,
+                                             const ParticleSelector &selector, Quolvar::matter::EngineDeviates &draw,
+                                             std::optional<Quolvar::ParticleStream> &straggling_engine,
+                                             const RangeTable *&table, const RangeTable *&straggling_table,
+                                             MatrixNd &force) const
+{
+  Quolvar::matter::Crossing c = Quolvar::matter::crossing(p, step[i]);
+  const bool target = Quolvar::matter::is_random_target(p, selector);
+  Slowing slow;
+  if (target && pass.sp && c.L > 0.0 && pass.sp->has_range(p.mass, p.Q)) {
+    if (!table || table->mass != p.mass || table->Q != p.Q)
+      table = pass.sp->find_range_table(p.mass, p.Q);
+    slow = slowing_over(*pass.sp, table, pass.medium, p.mass, p.Q, c.E - p.mass, std::fabs(c.Pc), c.L);
+  }
+  if (target && pass.whole_slab)
+    c.L_medium = pass.thickness * Quolvar::matter::obliquity(p);
+  // the stretch this particle's kick stands for
+  Spread spread = pass.stretch;
+  if (pass.lagged && step[i] != 0.0) {
+    spread.h = 1e3 * c.L;                                 // [mm] the path of the particle's time
+    spread.offset = 1e3 * c.L * (*step.lag)[i] / step[i];  // [mm] |beta| lag
+  }
+  // an electron whose straggling follows its step in pieces scatters along them
+  ScatteringPieces pieces{pass.medium, pass.m, draw, p.mass, p.Q, c.L_medium};
+  const bool followable = straggling_engine && target && StoppingPower::electron_like(p.mass);
+  if (followable)
+    aim_pieces(pieces, c, spread, step[i], pass.shifting, pass.lagged);
+  EnergyStraggling::Change change;
+  if (straggling_engine) {
+    Quolvar::matter::EngineDeviates fluctuate{*straggling_engine};
+    change = pass.straggling->change_of(p, selector, c, pass.sp.get(), straggling_table, fluctuate, slow.T1,
+                                        followable ? &pieces : nullptr);
+  }
+  if (!target)
+    return;
+  // the turn applies to the momentum the whole loss leaves (the mean loss's, if any, and the
+  // fluctuation's), or the fluctuation's row (NaN: the particle stops) adds to it
+  if (change.drawn && std::isfinite(change.whole)) {
+    if (!slow.active)  // no mean loss, or the stopping power's to rest (the straggling decides)
+      slow.P1 = slow.T1 <= 0.0 ? 0.0 : std::fabs(c.Pc);
+    slow.composes = true;
+    slow.P_end = std::fabs(c.Pc) + change.whole;
+  }
+  const StaticVector<3> F = pieces.followed ? followed_row(pass, i, c, spread, slow, change, pieces)
+                                            : drawn_row(pass, i, c, p.mass, p.Q, spread, slow, change, draw);
+  force(i, 0) = F[0], force(i, 1) = F[1], force(i, 2) = F[2];
+}
+
+StaticVector<3> MultipleCoulombScattering::drawn_row(Pass &pass, size_t i, const Quolvar::matter::Crossing &c,
+                                                     double mass, double Q, Spread spread, Slowing slow,
+                                                     const EnergyStraggling::Change &change,
+                                                     Quolvar::matter::EngineDeviates &draw) const
+{
+  const Spread lagged_stretch = spread;  // before the row follows the slowing
+  StaticVector<3> F = row(pass.medium, pass.m, mass, Q, c, draw, slow, pass.shifting || pass.lagged ? &spread : nullptr);
+  if (pass.shifting) {
+    const StaticVector<3> lab = Quolvar::matter::to_lab(c.beta, StaticVector<3>(spread.d[0], spread.d[1], 0.0));
+    pass.shift(Eigen::Index(i), 0) = lab[0], pass.shift(Eigen::Index(i), 1) = lab[1];
+  }
+  if (pass.lagged)
+    volume_shift_row(pass.shift, i, c, lagged_stretch, spread, slow, std::isfinite(F[0]), change);
+  if (change.drawn && !slow.composes)
+    F += Quolvar::matter::along_velocity(c.beta, change.along);
+  if (change.drawn && std::isnan(change.along))  // the fluctuation stops it, whatever the turn
+    return StaticVector<3>(not_a_number, not_a_number, not_a_number);
+  return F;
+}
+
+template <class BUNCH>
 BUNCH MultipleCoulombScattering::compute_force_(MatrixNd &force, const BUNCH &bunch, EffectSteps step,
                                                 const ParticleSelector &selector) const
 {
@@ -497,117 +672,27 @@ BUNCH MultipleCoulombScattering::compute_force_(MatrixNd &force, const BUNCH &bu
   force.setZero(Eigen::Index(N), 3);
   if (step.whole(N) == 0 || material.X0 == 0.0)
     return BUNCH();
-  // A medium known by its radiation length alone: Highland's width with a Gaussian draw.
-  Model m = model;
-  if (!(material.Z_A > 0.0) || !std::isfinite(material.Z_A)) {
-    Quolvar::warning() << "multiple Coulomb scattering: the medium has no Z/A, using the Highland width\n";
-    m.wentzel = false, m.fruehwirth = false;
-  }
-  const Medium medium(material);
-  // The thickness of the whole medium [m]: the length of the element holding the effect (none
-  // for an effect without an element, whose steps then stand alone).
-  const std::shared_ptr<Element> holder = owner.lock();
-  const double thickness = holder ? holder->get_length() : 0.0;
-  const bool whole_slab = thickness > 0.0 && std::isfinite(thickness);
-  // The stopping power acting beside this effect slows the particles along each step.
-  const std::shared_ptr<StoppingPower> sp = StoppingPower::of(holder);
-  if (sp)
-    sp->prepare_ranges(particles, selector);
-  // The straggling paired with this effect in the element's list: its fluctuation is drawn here,
-  // from its own streams of each particle (their call key drawn after this effect's), with the turn.
-  const EnergyStraggling *straggling = straggling_beside(holder);
-  const Quolvar::RandomCall draws;
-  std::optional<Quolvar::RandomCall> straggling_draws;
-  if (straggling && straggling->draws(step.common)) {
-    straggling->prepare(particles, selector, sp.get());
-    straggling_draws.emplace();
-  }
-  // The displacements across the stretch of the element an s-based kick stands for: the kick at
-  // S stands for [0, dS] at the entrance, [L - dS, L] at the exit, a stretch centred on it inside.
-  constexpr bool s_based = std::is_same_v<BUNCH, Bunch6d>;
-  MatrixNd shift;
-  Spread stretch;
-  const bool shifting = s_based && whole_slab && std::isfinite(kick_at_mm) && step.common != 0.0;
-  if (shifting) {
-    const double L_mm = 1e3 * thickness, h = std::min(std::fabs(step.common), L_mm);
-    stretch.h = h;
-    stretch.offset = (step.common > 0.0 ? 1.0 : -1.0) * (kick_at_mm - std::clamp(kick_at_mm, 0.5 * h, L_mm - 0.5 * h));
-    shift.setZero(Eigen::Index(N), 2);
-  }
-  // In a volume, the kick turns each particle where it is, its lag after the middle of the stretch
-  // of path its time inside stands for: it is moved across that stretch as well (Spread, with the
-  // offset |beta| lag), in its bunch's axes.
-  const bool lagged = !s_based && step.lag != nullptr;
-  if (lagged)
-    shift.setZero(Eigen::Index(N), 3);
+  Pass pass(material, model);
+  begin_pass(pass, bunch, step, selector);
   const Quolvar::ParticleKeys keys = step.keys(particles);
   Quolvar::for_each_block(N, [&](size_t lo, size_t hi) {
     const RangeTable *table = nullptr, *straggling_table = nullptr;
     for (size_t i = lo; i < hi; ++i) {
-      const auto &p = particles[i];
-      const uint64_t key = keys(i, p.get_id());
-      Quolvar::ParticleStream engine = draws.stream(key);
+      const uint64_t key = keys(i, particles[i].get_id());
+      Quolvar::ParticleStream engine = pass.draws.stream(key);
       Quolvar::matter::EngineDeviates draw{engine};
       std::optional<Quolvar::ParticleStream> straggling_engine;
-      if (straggling_draws)
-        straggling_engine.emplace(straggling_draws->stream(key));
-      Quolvar::matter::Crossing c = Quolvar::matter::crossing(p, step[i]);
-      const bool target = Quolvar::matter::is_random_target(p, selector);
-      Slowing slow;
-      if (target && sp && c.L > 0.0 && sp->has_range(p.mass, p.Q)) {
-        if (!table || table->mass != p.mass || table->Q != p.Q)
-          table = sp->find_range_table(p.mass, p.Q);
-        slow = slowing_over(*sp, table, medium, p.mass, p.Q, c.E - p.mass, std::fabs(c.Pc), c.L);
-      }
-      EnergyStraggling::Change change;
-      if (straggling_engine) {
-        Quolvar::matter::EngineDeviates fluctuate{*straggling_engine};
-        change = straggling->change_of(p, selector, c, sp.get(), straggling_table, fluctuate, slow.T1);
-      }
-      if (!target)
-        continue;
-      if (whole_slab)
-        c.L_medium = thickness * Quolvar::matter::obliquity(p);
-      // the turn applies to the momentum the whole loss leaves (the mean loss's, if any, and the
-      // fluctuation's), or the fluctuation's row (NaN: the particle stops) adds to it
-      if (change.drawn && std::isfinite(change.whole)) {
-        if (!slow.active)  // no mean loss, or the stopping power's to rest (the straggling decides)
-          slow.P1 = slow.T1 <= 0.0 ? 0.0 : std::fabs(c.Pc);
-        if (std::isfinite(change.J)) {
-          // an electron followed along its own slowing, radiation included: its angles are those of
-          // its own path (the screening at the energy of the path's mean weight)
-          const double T0 = c.E - p.mass;
-          slow.active = true;
-          slow.J = change.J;
-          slow.ln_chi_a2 = ln_screening2(medium, p.mass, p.Q, kinetic_of_p_beta2(p.mass, p_beta2(p.mass, T0) / change.J));
-        }
-        slow.composes = true;
-        slow.P_end = std::fabs(c.Pc) + change.whole;
-      }
-      Spread spread = stretch;
-      if (lagged && step[i] != 0.0) {
-        spread.h = 1e3 * c.L;                                 // [mm] the path of the particle's time
-        spread.offset = 1e3 * c.L * (*step.lag)[i] / step[i];  // [mm] |beta| lag
-      }
-      const Spread lagged_stretch = spread;  // before the row follows the slowing
-      StaticVector<3> F = row(medium, m, p.mass, p.Q, c, draw, slow, shifting || lagged ? &spread : nullptr);
-      if (shifting) {
-        const StaticVector<3> lab = Quolvar::matter::to_lab(c.beta, StaticVector<3>(spread.d[0], spread.d[1], 0.0));
-        shift(Eigen::Index(i), 0) = lab[0], shift(Eigen::Index(i), 1) = lab[1];
-      }
-      if (lagged)
-        volume_shift_row(shift, i, c, lagged_stretch, spread, slow, std::isfinite(F[0]), change);
-      if (change.drawn && !slow.composes)
-        F += Quolvar::matter::along_velocity(c.beta, change.along);
-      force(i, 0) = F[0], force(i, 1) = F[1], force(i, 2) = F[2];
+      if (pass.straggling_draws)
+        straggling_engine.emplace(pass.straggling_draws->stream(key));
+      one_particle(pass, i, particles[i], step, selector, draw, straggling_engine, table, straggling_table, force);
     }
   });
-  if constexpr (s_based) {
-    if (shifting)
-      Quolvar::matter::keep_displacements(shifts, bunch, shift);
+  if constexpr (std::is_same_v<BUNCH, Bunch6d>) {
+    if (pass.shifting)
+      Quolvar::matter::keep_displacements(shifts, bunch, pass.shift);
   } else {
-    if (lagged)
-      Quolvar::matter::keep_displacements(shifts_t, bunch, shift);
+    if (pass.lagged)
+      Quolvar::matter::keep_displacements(shifts_t, bunch, pass.shift);
   }
   return BUNCH();
 }
@@ -631,6 +716,10 @@ bool MultipleCoulombScattering::take_displacements(MatrixNd &shift, const Bunch6
   return Quolvar::matter::take_kept(shifts_t, bunch, shift);
 }
 
+template void MultipleCoulombScattering::begin_pass<Bunch6d>(Pass &, const Bunch6d &, EffectSteps,
+                                                            const ParticleSelector &) const;
+template void MultipleCoulombScattering::begin_pass<Bunch6dT>(Pass &, const Bunch6dT &, EffectSteps,
+                                                             const ParticleSelector &) const;
 template Bunch6d MultipleCoulombScattering::compute_force_<Bunch6d>(MatrixNd &, const Bunch6d &, EffectSteps,
                                                                     const ParticleSelector &) const;
 template Bunch6dT MultipleCoulombScattering::compute_force_<Bunch6dT>(MatrixNd &, const Bunch6dT &, EffectSteps,

@@ -41,21 +41,32 @@
 // element also holds an energy straggling (the first scattering and the first straggling of its
 // list pair up, in either order), this effect draws the straggling's fluctuation too
 // (EnergyStraggling.hh) and turns the momentum the whole loss leaves: the loss and the turn
-// compose, and no step gives energy however far it turns.
+// compose, and no step gives energy however far it turns. An electron whose step the straggling
+// follows in pieces (it radiates) scatters along the same pieces (ScatteringPieces): each piece
+// turns it by an angle drawn from that piece's own energy and path, its way is summed piece by
+// piece, and in an s-based element it is lost at the first piece that turns it past a right
+// angle, where that piece ends: a thick step then turns, moves and loses electrons as many thin
+// ones do, its energy falling inside it.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <limits>
 #include <memory>
+#include <optional>
+#include <random>
 #include <utility>
 #include <vector>
 
 #include "StepEffect.hh"
 #include "Material.hh"
 #include "MatterKinematics.hh"
+#include "EnergyStraggling.hh"
 
 class Element;
 class EnergyStraggling;
+class RangeTable;
+struct ScatteringPieces;
 
 class MultipleCoulombScattering : public StepEffect<MultipleCoulombScattering> {
   friend class StepEffect<MultipleCoulombScattering>;
@@ -190,4 +201,64 @@ public:
   static StaticVector<3> row(const Medium &medium, const Model &model, double mass, double Q,
                              const Quolvar::matter::Crossing &c, Deviates &&draw, const Slowing &slow = Slowing(),
                              Spread *spread = nullptr);
+
+private:
+  // The parts of one call: what all its particles share, and one particle's row.
+  struct Pass;
+  template <class BUNCH>
+  void begin_pass(Pass &pass, const BUNCH &bunch, EffectSteps step, const ParticleSelector &selector) const;
+  template <class P>
+  void one_particle(Pass &pass, size_t i, const P &p, EffectSteps step, const ParticleSelector &selector,
+                    Quolvar::matter::EngineDeviates &draw, std::optional<Quolvar::ParticleStream> &straggling_engine,
+                    const RangeTable *&table, const RangeTable *&straggling_table, MatrixNd &force) const;
+  // Particle i's row (and displacement) from one draw over its step (`stretch` the stretch it
+  // stands for), or from the pieces that followed it.
+  StaticVector<3> drawn_row(Pass &pass, size_t i, const Quolvar::matter::Crossing &c, double mass, double Q,
+                            Spread stretch, Slowing slow, const EnergyStraggling::Change &change,
+                            Quolvar::matter::EngineDeviates &draw) const;
+  static StaticVector<3> followed_row(Pass &pass, size_t i, const Quolvar::matter::Crossing &c, const Spread &stretch,
+                                      const Slowing &slow, const EnergyStraggling::Change &change,
+                                      const ScatteringPieces &pieces);
+};
+
+// One particle's scattering followed along the pieces in which the energy straggling paired with
+// the scattering follows an electron's slowing (EnergyStraggling::radiating_along): each piece
+// turns the direction by an angle drawn (MultipleCoulombScattering::row's draws) from the piece's
+// energy at its start, its path, and its slowing, and the particle's place is summed piece by
+// piece (each piece's own spread of places included). In the particle's frame at the step's
+// start (z along its velocity), places in mm of the stretch the kick stands for.
+struct ScatteringPieces {
+  const MultipleCoulombScattering::Medium &medium;
+  const MultipleCoulombScattering::Model &model;
+  Quolvar::matter::EngineDeviates &draw;
+  double mass = 0.0, Q = 0.0;  // [MeV/c^2], [e]
+  double L_medium = 0.0;       // [m] path through the whole medium (0: unknown)
+  double mm_per_m = 0.0;       // [mm/m] of the stretch's path per path
+  // The axis the step advances along, in this frame: in an s-based element the laboratory's,
+  // (-beta_x, -beta_y, beta_z) / |beta|, and a particle whose direction d has d . axis <= 0 is
+  // lost; in a volume the element's, turned to the particle's way, for a particle that left the
+  // element during the step; zero for one that stayed inside, whose path is its time's. Along an
+  // axis the pieces end where they have advanced `goal` along it, as far as the step's straight
+  // path did (a piece turned away from the axis goes further for less advance), unless the
+  // particle's time ends first (`longest`).
+  StaticVector<3> axis = StaticVector<3>(0.0, 0.0, 0.0);
+  double goal = 0.0;           // [mm]
+  bool losing = false;         // a turn past a right angle loses the particle (s-based)
+  double longest = std::numeric_limits<double>::infinity();  // [m] of path at most
+  // what the pieces did
+  bool followed = false;       // the step was followed in pieces
+  bool lost = false;           // a piece turned the s-based particle past a right angle
+  StaticVector<3> direction = StaticVector<3>(0.0, 0.0, 1.0);
+  StaticVector<3> place = StaticVector<3>(0.0, 0.0, 0.0);  // [mm] from the stretch's start
+  double path = 0.0;           // [m] followed
+  // The piece of path L [m] over which the kinetic energy falls from T_start to T_end [MeV]:
+  // false when it loses the particle (the following ends there).
+  bool piece(double T_start, double T_end, double L);
+  // The path [m] to the step's end, going on in the direction now: to the goal along the axis,
+  // or to the end of the particle's time (for one turned back, or without an axis).
+  double path_ahead() const
+  {
+    const double time_left = longest - path, rate = dot(direction, axis);  // [m], advance per path
+    return rate > 0.0 ? std::min(time_left, (goal - dot(place, axis)) / (mm_per_m * rate)) : time_left;
+  }
 };

@@ -82,8 +82,9 @@ public:
   virtual std::pair<MatrixNd, Bunch6dT> compute_force(const Bunch6dT &bunch, double dt_mm);
   // Lateral displacements [mm] that the last s-based call on `bunch` drew with its rows: an
   // effect whose kick stands for a stretch of path may move the particles across it as well as
-  // turn them. Fills `shift` (one row per particle, columns x and y) and returns true, once per
-  // call; false (the default) when it drew none.
+  // turn them. Fills `shift` (one row per particle, columns x and y, and optionally a third: for
+  // a particle the call's row loses, where along the axis from the kick [mm] it was lost, NaN
+  // for the others) and returns true, once per call; false (the default) when it drew none.
   virtual bool take_displacements(MatrixNd &shift, const Bunch6d &bunch)
   {
     (void)shift, (void)bunch;

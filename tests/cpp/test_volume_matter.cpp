@@ -164,10 +164,13 @@ INSTANTIATE_TEST_SUITE_P(KickIntervals, StopPlace, testing::Values(3.0, 10.0, 30
 
 // With straggling and scattering too (a default absorber of 1.02 ranges, 50 mm of vacuum behind it),
 // the stopped protons are listed inside the slab, within the range's straggling (about 1.2 % of
-// R: 4 % is over three times as much), never in the vacuum where a kick found them.
+// R: 4 % is over three times as much), never in the vacuum where a kick found them (one whose
+// fluctuation stopped it in a stretch that ended on the exit face is listed on the face, to the
+// rounding of the way back: 1e-9 mm).
 TEST(StopPlace, StragglingProtonsAreListedInTheSlab)
 {
   constexpr size_t n = 400;
+  constexpr double on_the_face = 1e-9;  // [mm]
   StoppingPower sp("water");
   const double R = sp.range(proton_mass, 1.0, T_stop);  // [m]
   for (double cfx_dt : {10.0, 100.0}) {
@@ -184,7 +187,8 @@ TEST(StopPlace, StragglingProtonsAreListedInTheSlab)
     const MatrixNd lost = v.get_lost_particles();
     EXPECT_GT(size_t(lost.rows()), n * 9 / 10) << cfx_dt;
     for (Eigen::Index i = 0; i < lost.rows(); ++i) {
-      EXPECT_LE(lost(i, 4), slab_from + mm_per_m * 1.02 * R) << "particle " << i << " at " << cfx_dt << " mm/c";
+      EXPECT_LE(lost(i, 4), slab_from + mm_per_m * 1.02 * R + on_the_face)
+        << "particle " << i << " at " << cfx_dt << " mm/c";
       EXPECT_GE(lost(i, 4), slab_from + mm_per_m * 0.96 * R) << "particle " << i << " at " << cfx_dt << " mm/c";
     }
   }

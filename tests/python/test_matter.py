@@ -210,3 +210,145 @@ def test_non_finite_ids_are_refused_and_negative_ids_scatter(bad):
     lat.append(Q.Absorber(0.01, "tungsten"))
     out = lat.track(Q.Bunch6d(MP, 1e9, 1.0, M))
     assert np.all(out.get_phase_space("%xp") != 0.0)
+
+
+def thick_tungsten_electrons(kicks, n, seed):
+    """1 GeV electrons through 3 X0 of tungsten (the default Absorber: every effect on) kicked
+    `kicks` times: the share lost (stopped, or turned past a right angle), the means of the
+    survivors' kinetic energy [MeV] and of their squared angle [rad^2], and the mean place of the
+    losses [mm], each with its standard error."""
+    me = Q.cvar.electronmass
+    T, L = 1000.0, 3 * 0.3504e-2  # [MeV], [m]
+    M = np.zeros((n, 7))
+    M[:, 5] = math.sqrt(T * (T + 2 * me))
+    M[:, 6] = np.arange(1, n + 1)
+    a = Q.Absorber(L, "tungsten")
+    a.set_cfx_nsteps(kicks)
+    lat = Q.Lattice()
+    lat.append(a)
+    Q.rng_set_seed(seed)
+    out = lat.track(Q.Bunch6d(me, 1.0, -1.0, M)).get_phase_space("%Pc %xp %yp")
+    lost = lat.get_lost_particles()
+
+    def mean(v):
+        return float(np.mean(v)), float(np.std(v) / math.sqrt(len(v)))
+
+    share = len(lost) / n
+    return {"lost": (share, math.sqrt(share * (1 - share) / n)),
+            "T": mean(np.hypot(me, out[:, 0]) - me),
+            "theta2": mean(np.arctan(1e-3 * np.hypot(out[:, 1], out[:, 2])) ** 2),
+            "place": mean(1e3 * lost[:, 6])}
+
+
+@pytest.fixture(scope="module")
+def thick_reference():
+    return thick_tungsten_electrons(100, 4000, 1)
+
+
+@pytest.mark.parametrize("kicks", [1, 10])
+def test_thick_electron_target_with_scattering_is_the_same_at_any_kick_count(kicks, thick_reference):
+    """1 GeV electrons through 3 X0 of tungsten with scattering, straggling and stopping power: the
+    lost share (about 44 %), the survivors' energy and squared angle and the place of the losses
+    agree at 1 and 10 kicks with 100 kicks (the converged answer) within 4 standard errors of each
+    difference (4000 electrons a run). One kick summed from its start energy lost 26 % (10 kicks
+    40 %), its survivors 0.32 rad^2 against 0.19, and put the losses 2 mm deep."""
+    run = thick_tungsten_electrons(kicks, 4000, 1 + kicks)
+    assert thick_reference["lost"][0] == pytest.approx(0.44, abs=0.03)  # for orientation
+    for key, (value, error) in run.items():
+        ref, ref_error = thick_reference[key]
+        assert abs(value - ref) < 4 * math.hypot(error, ref_error), (key, value, ref)
+
+
+def test_scattering_keeps_the_stops_of_the_straggling_it_draws():
+    """100 MeV protons through a default water Absorber of about their range, kicked once: the
+    scattering, which draws the straggling with its turn, must stop the protons whose fluctuation
+    uses up their energy. Scattering only lengthens the path, so with it on at least as many stop
+    as with it off, to 3 standard errors of the difference (2e4 protons a run, 0.47 %). Dropping
+    those stops let 3.6 % more through with scattering on than off."""
+    n, T, L = 20000, 100.0, 0.078  # [MeV], [m]
+    through = []
+    for scattering in (True, False):
+        a = Q.Absorber(L, "water")
+        a.set_cfx_nsteps(1)
+        if not scattering:
+            a.disable_multiple_coulomb_scattering()
+        lat = Q.Lattice()
+        lat.append(a)
+        M = np.zeros((n, 7))
+        M[:, 5] = math.sqrt(T * (T + 2 * MP))
+        M[:, 6] = np.arange(1, n + 1)
+        Q.rng_set_seed(3)
+        through.append(lat.track(Q.Bunch6d(MP, 1.0, 1.0, M)).size() / n)
+    error = math.sqrt(sum(s * (1 - s) for s in through) / n)
+    assert 0.2 < through[1] < 0.5  # the slab stops about two thirds of them
+    assert through[0] < through[1] + 3 * error
+
+
+def thick_tungsten_in_a_volume(kicks, n, seed):
+    """The target of thick_tungsten_electrons placed in a volume from 10 mm, the beam starting at
+    5 mm, `kicks` collective-effect kicks per transit, tracked until the unscattered electrons are
+    5 mm past it: the share through, the means of the survivors' kinetic energy and squared angle,
+    each with its standard error."""
+    me = Q.cvar.electronmass
+    T, L = 1000.0, 3 * 0.3504e-2  # [MeV], [m]
+    Pc = math.sqrt(T * (T + 2 * me))
+    beta = Pc / (T + me)
+    v = Q.Volume()
+    v.add_ref(Q.Drift(L + 0.02), 0.0, 0.0, 0.0)
+    v.add_ref(Q.Absorber(L, "tungsten"), 0.0, 0.0, 0.01)
+    o = Q.TrackingOptions()
+    o.odeint_algorithm = "analytic"
+    o.cfx_dt_mm = 1e3 * L / beta / kicks
+    o.t_max_mm = 1e3 * (L + 0.01) / beta
+    M = np.zeros((n, 6))
+    M[:, 4] = 5.0
+    M[:, 5] = Pc
+    Q.rng_set_seed(seed)
+    ps = v.track(Q.Bunch6dT(me, 1.0, -1.0, M), o).get_phase_space("%Z %Px %Py %Pz")
+    ps = ps[ps[:, 0] > 10.0 + 1e3 * L]
+    P = np.linalg.norm(ps[:, 1:], axis=1)
+
+    def mean(x):
+        return float(np.mean(x)), float(np.std(x) / math.sqrt(len(x)))
+
+    share = len(ps) / n
+    return {"through": (share, math.sqrt(share * (1 - share) / n)), "T": mean(np.hypot(me, P) - me),
+            "theta2": mean(np.arccos(np.clip(ps[:, 3] / P, -1.0, 1.0)) ** 2)}
+
+
+def test_thick_electron_target_in_a_volume_is_the_same_at_any_kick_interval():
+    """The thick tungsten target with every effect on in a volume, kicked 1, 3 and 30 times per
+    transit: the share through (about 57 %; some turned back turn forward again, which a lattice
+    loses), the survivors' mean energy and squared angle agree with 30 kicks within 4 standard
+    errors of each difference (4000 electrons a run). One kick's turn summed from its start energy
+    let 66 % through at one kick; pieces that ended with the straight path's time inside, for an
+    electron that left the slab during the step, 65 %."""
+    runs = [thick_tungsten_in_a_volume(kicks, 4000, 20 + kicks) for kicks in (1, 3, 30)]
+    assert runs[-1]["through"][0] == pytest.approx(0.57, abs=0.03)  # for orientation
+    for run in runs[:-1]:
+        for key, (value, error) in run.items():
+            ref, ref_error = runs[-1][key]
+            assert abs(value - ref) < 4 * math.hypot(error, ref_error), (key, value, ref)
+
+
+def test_electron_lateral_core_is_the_same_at_one_kick_as_at_many():
+    """10 MeV electrons through 2 cm of water (every effect on; at one kick the stretches are
+    followed in pieces): the core width of x and y at the exit (half the 15.9-84.1 % spread) at one kick
+    within 1.5 % of 30 kicks (1.5e5 electrons, both planes: a ratio is known to 0.3 %). Pieces that
+    took each one's advance along its start direction ended short of the stretch: 2.6 % narrow."""
+    me = Q.cvar.electronmass
+    n, T, L = 150000, 10.0, 0.02  # [MeV], [m]
+    cores = []
+    for kicks in (1, 30):
+        a = Q.Absorber(L, "water")
+        a.set_cfx_nsteps(kicks)
+        lat = Q.Lattice()
+        lat.append(a)
+        M = np.zeros((n, 7))
+        M[:, 5] = math.sqrt(T * (T + 2 * me))
+        M[:, 6] = np.arange(1, n + 1)
+        Q.rng_set_seed(2 + kicks)
+        xy = lat.track(Q.Bunch6d(me, 1.0, -1.0, M)).get_phase_space("%x %y")
+        lo, hi = np.percentile(xy, [15.865, 84.135], axis=0)
+        cores.append(float(np.mean(0.5 * (hi - lo))))
+    assert cores[0] == pytest.approx(cores[1], rel=0.015)
