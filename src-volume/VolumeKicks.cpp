@@ -172,12 +172,12 @@ void VolumeTracker::cfx_kick(const KickWindow &k)
 // The elements' effects act where each particle is at the kick, for the stretch of its path
 // inside them behind it: the particles of bunch b take the displacements the effects drew across
 // those stretches, and one that stopped in matter (lost at this kick) is placed where it stopped,
-// lost at the time it reached that place.
+// lost at the time it reached that place (its drift back, plus the delay its slowing gave it).
 void VolumeTracker::move_across_stretches(size_t b)
 {
   const std::valarray<MatrixNd> &shifts = volume.cfx_workspace.shifts;
   auto &particles = beam[b].get_particles();
-  if (b >= shifts.size() || size_t(shifts[b].rows()) != particles.size() || shifts[b].cols() != 3 ||
+  if (b >= shifts.size() || size_t(shifts[b].rows()) != particles.size() || shifts[b].cols() != 4 ||
       b >= cfx_forces.size() || size_t(cfx_forces[b].rows()) != particles.size())
     return;
   const MatrixNd &d = shifts[b];
@@ -188,7 +188,8 @@ void VolumeTracker::move_across_stretches(size_t b)
       ParticleT &p = particles[i];
       const Eigen::Index k = Eigen::Index(i);
       const Vector3d s(d(k, 0), d(k, 1), d(k, 2));  // [mm]
-      if (!(s[0] != 0.0 || s[1] != 0.0 || s[2] != 0.0) || !std::isfinite(s[0] + s[1] + s[2]))
+      const double delay = d(k, 3);                  // [mm/c]
+      if (!(s[0] != 0.0 || s[1] != 0.0 || s[2] != 0.0 || delay != 0.0) || !std::isfinite(s[0] + s[1] + s[2] + delay))
         continue;
       const bool stopped = std::isnan(rows(k, 0));
       if (stopped && !(p.t_lost == t_kick))
@@ -198,7 +199,7 @@ void VolumeTracker::move_across_stretches(size_t b)
       p.X += s[0], p.Y += s[1], p.Z += s[2];
       if (stopped) {
         const double speed = Quolvar::scaled_norm(p.Px, p.Py, p.Pz) / Quolvar::scaled_norm(p.mass, p.Px, p.Py, p.Pz);
-        p.t_lost -= (backward ? -1.0 : 1.0) * Quolvar::scaled_norm(s[0], s[1], s[2]) / speed;
+        p.t_lost -= (backward ? -1.0 : 1.0) * (Quolvar::scaled_norm(s[0], s[1], s[2]) / speed - delay);
       }
     }
   });
