@@ -71,18 +71,19 @@ void VolumeTracker::sc_kick(const KickWindow &k)
   }
 }
 
-// The time of the next kick of interval n steps, seen from the end of the present chunk: the end
-// of the first later chunk that passes a multiple of n steps, or the end of the phase when that
-// comes first (exact under a time limit; without one the beam may leave the volume sooner).
+// The time of the next kick of interval n steps, seen from the end of the present chunk (an end of
+// the chunks of a run without screens, K_far steps each): the end of the first later such chunk
+// that passes a multiple of n steps, or the end of the phase when that comes first (exact under a
+// time limit; without one the beam may leave the volume sooner).
 double VolumeTracker::next_kick_time(uint64_t n, uint64_t steps_in_phase, uint64_t total, bool limit_finite) const
 {
   const uint64_t next_multiple = (counter / n + 1) * n;
-  uint64_t chunks = (next_multiple - counter + K - 1) / K;
+  uint64_t chunks = (next_multiple - counter + K_far - 1) / K_far;
   if (limit_finite) {
-    const uint64_t left = total > steps_in_phase ? (total - steps_in_phase + K - 1) / K : 1;
+    const uint64_t left = total > steps_in_phase ? (total - steps_in_phase + K_far - 1) / K_far : 1;
     chunks = std::min(chunks, left);
   }
-  return std::min(volume.t_max_mm, std::max(volume.t_min_mm, t + double(chunks) * double(K) * dt));
+  return std::min(volume.t_max_mm, std::max(volume.t_min_mm, t + double(chunks) * double(K_far) * dt));
 }
 
 // The time [mm/c] a kick of this schedule applies now (signed like dt): the rest of the interval
@@ -232,6 +233,8 @@ void VolumeTracker::start_kicks(const PhaseRun &ph)
   sc_forces.clear();
   cfx_own_forces.resize(0);
   pending_records.clear();
+  records_waiting.clear();
+  paths_closed = true;
   if (n_sc != 0)
     sc_kick(kick_time(sc_clock, false, next_kick_time(n_sc, 0, ph.total, ph.limit_finite)));
   has_radiation = volume_effects_radiate(volume);
@@ -242,11 +245,13 @@ void VolumeTracker::start_kicks(const PhaseRun &ph)
   first_failure = IntegrationFailure();
 }
 
-// The kicks and outputs whose interval this chunk passed; the last chunk of a phase closes both
-// kick schedules, whether or not it ends on a kick of theirs.
+// The kicks and outputs whose interval the chunk of a run without screens that ends here passed
+// (a screen's shorter chunks end between those ends, where nothing fires); the last chunk of a
+// phase closes both kick schedules, whether or not it ends on a kick of theirs.
 void VolumeTracker::kick_and_output(const PhaseRun &ph)
 {
-  auto fires = [&](uint64_t n) { return n != 0 && counter / n != (counter - K) / n; };
+  const bool grid_end = at_grid_end();
+  auto fires = [&](uint64_t n) { return n != 0 && grid_end && counter / n != (counter - K_far) / n; };
   auto closes = [&](uint64_t n) { return n != 0 && (!ph.more || fires(n)); };
   auto next = [&](uint64_t n) { return ph.more ? next_kick_time(n, ph.steps, ph.total, ph.limit_finite) : t; };
   if (closes(n_sc))
