@@ -260,10 +260,10 @@ bool Multipole::has_column_map() const
          !end_fields;
 }
 
-// The thin kick turns the slopes only (and gives the sign of Pc to a particle it turns back).
+// The thin kick turns the slopes only (a particle it turns back takes the sign of Pc as it is lost).
 unsigned Multipole::column_map_keeps() const
 {
-  return column_x | column_y | column_t | column_mass | column_Q | column_lifetime;
+  return column_x | column_y | column_t | column_Pc | column_mass | column_Q | column_lifetime;
 }
 
 void Multipole::track_columns(ParticleColumns &c, int N, bool backward) const

@@ -827,11 +827,11 @@ void SBend::track_particle(Particle &p, int N, bool backward, unsigned long thre
 bool SBend::has_column_map() const { return typeid(*this) == typeid(SBend); }
 
 // The faces move x and turn the slopes; a thin bend turns the slopes only; a thick one keeps the
-// momentum (and gives the sign of Pc to a particle that turns back inside it, as a thin bend does).
+// momentum (a particle that turns back inside it takes the sign of Pc as it is lost).
 unsigned SBend::column_map_keeps() const
 {
-  const unsigned species = column_mass | column_Q;
-  return length == 0.0 ? species | column_y | column_t | column_lifetime : species;
+  const unsigned momentum = column_Pc | column_mass | column_Q;
+  return length == 0.0 ? momentum | column_y | column_t | column_lifetime : momentum;
 }
 
 // The faces, the exact body of a pure dipole and the first-order body with a gradient in vector
