@@ -189,15 +189,15 @@ TEST_P(StopPlace, LostWhereAndWhenTheContinuousSlowingStops)
 // at the exit. Checked (with twice that) where the kicks resolve the crossing, at least three.
 // (Before, every kick's drift added its lead: the particles came out early by about half an
 // interval per e-fold of speed, 0.3 mm at 10 mm/c for 100 MeV where this allows 0.09.)
-TEST_P(StopPlace, ThroughHalfARangeOnTime)
+class Transit : public testing::TestWithParam<StopCase> {};
+TEST_P(Transit, ThroughHalfARangeOnTime)
 {
   constexpr size_t n = 4;
   const StopCase c = GetParam();
   StoppingPower sp("water");
   const double L = 0.5 * sp.range(proton_mass, 1.0, c.T);  // [m]
   const double beta0 = momentum_of(proton_mass, c.T) / (c.T + proton_mass);
-  if (c.cfx_dt > mm_per_m * L / beta0 / 3.0)
-    GTEST_SKIP() << "fewer than three kicks over the slab";
+  ASSERT_LT(c.cfx_dt, mm_per_m * L / beta0 / 3.0) << "three kicks over the slab at least";
   const double t_max = 2.0 * mm_per_m * (L + 0.04) / beta0;  // [mm/c]
   Bunch6dT out;
   slowed_in_a_slab(c.T, 0.5, c.cfx_dt, t_max, n, out);
@@ -220,6 +220,14 @@ INSTANTIATE_TEST_SUITE_P(KickIntervals, StopPlace,
                          testing::Values(StopCase{100.0, 3.0}, StopCase{100.0, 10.0}, StopCase{100.0, 30.0},
                                          StopCase{100.0, 100.0}, StopCase{10.0, 0.1}, StopCase{10.0, 1.0},
                                          StopCase{10.0, 3.0}, StopCase{10.0, 30.0}),
+                         [](const testing::TestParamInfo<StopCase> &info) {
+                           return std::to_string(int(info.param.T)) + "MeV_dt" +
+                                  std::to_string(int(std::lround(10 * info.param.cfx_dt))) + "tenths_mm";
+                         });
+
+INSTANTIATE_TEST_SUITE_P(KickIntervals, Transit,
+                         testing::Values(StopCase{100.0, 3.0}, StopCase{100.0, 10.0}, StopCase{100.0, 30.0},
+                                         StopCase{10.0, 0.1}, StopCase{10.0, 1.0}),
                          [](const testing::TestParamInfo<StopCase> &info) {
                            return std::to_string(int(info.param.T)) + "MeV_dt" +
                                   std::to_string(int(std::lround(10 * info.param.cfx_dt))) + "tenths_mm";
