@@ -648,8 +648,11 @@ namespace {
   {
     constexpr double proton_mass = 938.272088;  // [MeV/c^2]
     Volume v;
-    std::shared_ptr<Element> e = c.kicks == ScreenKicks::matter ? std::shared_ptr<Element>(std::make_shared<Absorber>(0.02, "water"))
-                                                               : std::shared_ptr<Element>(std::make_shared<Drift>(0.2));
+    std::shared_ptr<Element> e;
+    if (c.kicks == ScreenKicks::matter)
+      e = std::make_shared<Absorber>(0.02, "water");  // [m]
+    else
+      e = std::make_shared<Drift>(0.2);
     v.add_ref(e, 0.0, 0.0, 0.01);
     if (with_screen)
       v.add_ref(std::make_shared<Screen>(), 0.0, 0.0, 0.01 + 0.5 * e->get_length());
@@ -697,10 +700,12 @@ TEST_P(ScreenAside, KicksFallWhereTheyFallWithoutTheScreen)
 }
 
 INSTANTIATE_TEST_SUITE_P(Intervals, ScreenAside,
-                         testing::Values(ScreenCase{ScreenKicks::space_charge, 6.0}, ScreenCase{ScreenKicks::space_charge, 10.0},
+                         testing::Values(ScreenCase{ScreenKicks::space_charge, 6.0},
+                                         ScreenCase{ScreenKicks::space_charge, 10.0},
                                          ScreenCase{ScreenKicks::space_charge, 25.0}, ScreenCase{ScreenKicks::matter, 6.0},
                                          ScreenCase{ScreenKicks::matter, 10.0}, ScreenCase{ScreenKicks::matter, 25.0}),
                          [](const testing::TestParamInfo<ScreenCase> &info) {
-                           return std::string(info.param.kicks == ScreenKicks::matter ? "matter" : "space_charge") + "_" +
+                           const bool matter = info.param.kicks == ScreenKicks::matter;
+                           return std::string(matter ? "matter" : "space_charge") + "_" +
                                   std::to_string(int(info.param.interval)) + "mm";
                          });
