@@ -23,6 +23,15 @@ namespace {
     return (2.0 * s3 - 3.0 * s2 + 1.0) * v[k] + (s3 - 2.0 * s2 + s) * h * dv[k] + (3.0 * s2 - 2.0 * s3) * v[k + 1] +
            (s3 - s2) * h * dv[k + 1];
   }
+  // Its derivative in s.
+  double hermite_slope_of(const std::vector<double> &v, const std::vector<double> &dv, size_t k, double s)
+  {
+    const double s2 = s * s;
+    return (6.0 * s2 - 6.0 * s) * (v[k] - v[k + 1]) + (3.0 * s2 - 4.0 * s + 1.0) * h * dv[k] +
+           (3.0 * s2 - 2.0 * s) * h * dv[k + 1];
+  }
+  // The speed [c] of a particle of this mass [MeV/c^2] at the kinetic energy T [MeV].
+  double speed(double mass, double T) { return std::sqrt(T * (T + 2.0 * mass)) / (T + mass); }
 }
 
 RangeTable::RangeTable(double mass_, double Q_, const std::function<double(double)> &loss, double T_floor,
@@ -44,6 +53,10 @@ RangeTable::RangeTable(double mass_, double Q_, const std::function<double(doubl
   // dG/du = T w / S^3 = (T / S) (w / S^2)
   auto G_slope = [&](double T, double S) { return T / S * (variance_rate(T) / (S * S)); };
   const bool carries = bool(variance_rate);
+  F.resize(n);
+  dF_du.resize(n);
+  F[0] = 0.0;
+  dF_du[0] = dR_du[0] / speed(mass, T_first);
   if (carries) {
     G.resize(n);
     dG_du.resize(n);
@@ -52,16 +65,19 @@ RangeTable::RangeTable(double mass_, double Q_, const std::function<double(doubl
   }
   for (size_t k = 1; k < n; ++k) {
     const double u0 = u_first + double(k - 1) * h;
-    double sum = 0.0, sum_G = 0.0;
+    double sum = 0.0, sum_G = 0.0, sum_F = 0.0;
     for (int g = 0; g < 4; ++g) {
       const double T = std::exp(u0 + gl_x[g] * h), S = loss(T);
       sum += gl_w[g] * T / S;
+      sum_F += gl_w[g] * T / S / speed(mass, T);
       if (carries)
         sum_G += gl_w[g] * G_slope(T, S);
     }
     R[k] = R[k - 1] + h * sum;
+    F[k] = F[k - 1] + h * sum_F;
     const double T = std::exp(u0 + h), S = loss(T);
     dR_du[k] = T / S;
+    dF_du[k] = dR_du[k] / speed(mass, T);
     if (carries) {
       G[k] = G[k - 1] + h * sum_G;
       dG_du[k] = G_slope(T, S);
@@ -71,12 +87,7 @@ RangeTable::RangeTable(double mass_, double Q_, const std::function<double(doubl
 
 double RangeTable::hermite(size_t k, double s) const { return hermite_of(R, dR_du, k, s); }
 
-double RangeTable::hermite_slope(size_t k, double s) const
-{
-  const double s2 = s * s;
-  return (6.0 * s2 - 6.0 * s) * (R[k] - R[k + 1]) + (3.0 * s2 - 4.0 * s + 1.0) * h * dR_du[k] +
-         (3.0 * s2 - 2.0 * s) * h * dR_du[k + 1];
-}
+double RangeTable::hermite_slope(size_t k, double s) const { return hermite_slope_of(R, dR_du, k, s); }
 
 double RangeTable::range(double T) const
 {
@@ -87,16 +98,37 @@ double RangeTable::range(double T) const
   return hermite(k, x - double(k));
 }
 
-double RangeTable::u_in(size_t k, double range_left) const
+double RangeTable::u_of(const std::vector<double> &v, const std::vector<double> &dv, size_t k, double target) const
 {
-  double s = (range_left - R[k]) / (R[k + 1] - R[k]);
+  double s = (target - v[k]) / (v[k + 1] - v[k]);
   for (int iteration = 0; iteration < 6; ++iteration) {
-    const double step = (hermite(k, s) - range_left) / hermite_slope(k, s);
+    const double step = (hermite_of(v, dv, k, s) - target) / hermite_slope_of(v, dv, k, s);
     s = std::clamp(s - step, 0.0, 1.0);
     if (std::fabs(step) < 1e-14)
       break;
   }
   return u_first + (double(k) + s) * h;
+}
+
+double RangeTable::flight(double T) const
+{
+  if (T <= T_first)
+    return dF_du[0] * std::log(T / T_first);
+  const double x = (std::log(T) - u_first) / h;
+  const size_t k = std::min(size_t(x), F.size() - 2);
+  return hermite_of(F, dF_du, k, x - double(k));
+}
+
+double RangeTable::after_flight(double T0, double ct) const
+{
+  const double x = (std::log(T0) - u_first) / h;
+  size_t k = std::min(size_t(x), F.size() - 2);
+  const double left = hermite_of(F, dF_du, k, x - double(k)) - ct;
+  if (!(left > 0.0))
+    return 0.0;
+  while (F[k] > left)  // down from T0's interval (F[0] = 0 < left)
+    --k;
+  return std::exp(u_of(F, dF_du, k, left));
 }
 
 double RangeTable::kinetic(double range_left) const

@@ -18,6 +18,13 @@
 // the solution of d(sigma^2)/dx = w - 2 (dS/dE) sigma^2 along the mean slowing. G is tabulated
 // at the nodes with dG/du = T w / S^3, as R is; below the first node w is taken constant (the
 // slow limit of Bohr's variance) and S ~ sqrt(T).
+//
+// The table also carries the flight time along the slowing, F(T) = integral from T_first to T of
+// dT' / (S beta) [m of c t], with dF/du = T / (S beta) at the nodes: the time in which the mean loss
+// takes a particle from T0 to T1 is F(T0) - F(T1), so that a particle followed in time (a volume)
+// slows by the same law, whatever the kick interval. Below the first node S beta goes as T, the
+// energy falls by e every T_first / (S beta)(T_first) and F = that time ln(T / T_first): the law takes
+// a particle to rest only asymptotically, while its residual range there is 2 T / S.
 #pragma once
 
 #include <functional>
@@ -56,6 +63,12 @@ public:
   // from T0 to T1 [MeV] (T1 < T0 <= top()), of the loss's fluctuations gathered along it and
   // carried by the slowing to its end; NaN without a variance rate.
   double carried_variance(double T0, double T1) const;
+  // Flight time [m] (c t) along the slowing from the first node up to the kinetic energy T [MeV]
+  // (T <= top(); negative below the first node).
+  double flight(double T) const;
+  // The kinetic energy [MeV] reached after the flight time ct [m] from T0 (first() < T0 <= top()),
+  // that of the flight F(T0) - ct; 0 when that is not above the first node's (F(T0) <= ct).
+  double after_flight(double T0, double ct) const;
   // The lowest kinetic energy of the table [MeV] (below it the loss goes as sqrt(T)).
   double first() const { return T_first; }
   // The highest kinetic energy of the table [MeV].
@@ -69,11 +82,16 @@ private:
   std::vector<double> dR_du;        // [m] T / S at the nodes
   std::vector<double> G;            // [m^2] G of the carried variance at the nodes (G[0] = 0)
   std::vector<double> dG_du;        // [m^2] T w / S^3 at the nodes
+  std::vector<double> F;            // [m] flight time from the first node (F[0] = 0)
+  std::vector<double> dF_du;        // [m] T / (S beta) at the nodes
 
   double hermite(size_t k, double s) const;        // R at u_k + s h
   double hermite_slope(size_t k, double s) const;  // dR/ds there
   double G_at(double T) const;                     // G at the kinetic energy T [MeV] (T <= top())
   double loss_at(double T) const;                  // [MeV/m] S from the range's slope, T / (dR/du)
   // ln T [MeV] of the range R in interval k (R[k] <= R <= R[k + 1]), by Newton's method from the chord.
-  double u_in(size_t k, double range_left) const;
+  double u_in(size_t k, double range_left) const { return u_of(R, dR_du, k, range_left); }
+  // ln T [MeV] where the tabulated increasing function (values v, slopes dv in ln T) takes the
+  // value `target` in interval k (v[k] <= target <= v[k + 1]), by Newton's method from the chord.
+  double u_of(const std::vector<double> &v, const std::vector<double> &dv, size_t k, double target) const;
 };

@@ -56,6 +56,13 @@ namespace {
   // (relative error of the loss under 1e-5: (fraction d ln S / d ln T)^2 / 8), a thicker one the
   // range table.
   constexpr double thin_step = 1e-3;
+  constexpr double mm_per_m = 1e3;
+  // Whether a particle whose time inside an element since the kick before is dt [mm/c], its middle
+  // lag [mm/c] before the kick, is still inside at the kick (the time ends there: lag = dt/2).
+  constexpr double lag_rounding = 1e-6;  // of dt: the rounding of lag, a difference of times of the run
+  bool still_inside(double lag, double dt) { return lag <= half * dt * (1.0 + lag_rounding); }
+  // The speed [c] of a particle of this mass [MeV/c^2] at the kinetic energy T [MeV].
+  double speed_of(double mass, double T) { return std::sqrt(T * (T + 2.0 * mass)) / (T + mass); }
   const double not_a_number = std::numeric_limits<double>::quiet_NaN();
 }
 
@@ -535,10 +542,14 @@ BUNCH StoppingPower::compute_force_(MatrixNd &force, const BUNCH &bunch, EffectS
   prepare_ranges(particles, selector);
   const EnergyStraggling *follower = EnergyStraggling::follower_of(owner.lock(), this, step.common);
   constexpr bool time_based = std::is_same_v<BUNCH, Bunch6dT>;
-  MatrixNd back;  // [mm] the ways back of the particles that stop, in the bunch's axes
+  // [mm] the displacements (the ways back of the particles that stop) in the bunch's axes, and the
+  // delays [mm/c] of the stops
+  MatrixNd back;
   const bool lagged = time_based && step.lag != nullptr;
   if (lagged)
-    back.setZero(Eigen::Index(N), 3);
+    back.setZero(Eigen::Index(N), 4);
+  // alone, the loss follows each particle's time (see the class comment)
+  const bool timed = lagged && !rides_with_straggling(owner.lock());
   parallel_for(T, size_t(0), N, [&](size_t chunk, size_t lo, size_t hi) {
     const RangeTable *table = nullptr;
     for (size_t i = lo; i < hi; ++i) {
@@ -552,6 +563,15 @@ BUNCH StoppingPower::compute_force_(MatrixNd &force, const BUNCH &bunch, EffectS
       const Quolvar::matter::Crossing c = Quolvar::matter::crossing(p, step[i]);
       const double T0 = c.E - p.mass;
       StaticVector<3> F(not_a_number, not_a_number, not_a_number);
+      if constexpr (time_based)
+        if (timed && table && T0 <= table->top() && c.L > 0.0 &&
+            (still_inside((*step.lag)[i], step[i]) || !(step_kinetic(table, p.mass, p.Q, T0, c.L, chunk) > 0.0))) {
+          const TimedStretch s = timed_stretch(*table, p, c, step[i], (*step.lag)[i], chunk);
+          const Eigen::Index k = Eigen::Index(i);
+          force(k, 0) = s.row[0], force(k, 1) = s.row[1], force(k, 2) = s.row[2];
+          back(k, 0) = s.shift[0], back(k, 1) = s.shift[1], back(k, 2) = s.shift[2], back(k, 3) = s.delay;
+          continue;
+        }
       if (!(c.L > 0.0)) {
         // no path: the rate itself (the kick over no step changes nothing)
         F = Quolvar::matter::along_velocity(c.beta, dE_dx_kinetic(p.mass, p.Q, T0, chunk));
@@ -580,6 +600,62 @@ BUNCH StoppingPower::compute_force_(MatrixNd &force, const BUNCH &bunch, EffectS
     if (lagged)
       Quolvar::matter::keep_displacements(stops, bunch, back);
   return BUNCH();
+}
+
+bool StoppingPower::rides_with_straggling(const std::shared_ptr<Element> &holder) const
+{
+  if (!holder || StoppingPower::of(holder).get() != this)
+    return false;
+  for (const auto &effect : holder->collective_effects)
+    if (dynamic_cast<const EnergyStraggling *>(effect.get()))
+      return true;
+  return false;
+}
+
+double StoppingPower::path_in_flight(const RangeTable &table, double mass, double Q, double T0, double ct,
+                                     size_t set) const
+{
+  if (ct >= thin_step * table.flight(T0))
+    return table.range(T0) - table.range(table.after_flight(T0, ct));
+  // a thin flight: the speed at its middle, from the loss rate at T0 (second order in ct)
+  const double T_mid = T0 + half * dE_dx_kinetic(mass, Q, T0, set) * speed_of(mass, T0) * ct;
+  return ct * speed_of(mass, T_mid);
+}
+
+// The particle drifted at its speed b0 over the stretch its time dt stands for, which began
+// b0 (lag + dt/2) behind it. Still inside at the kick, it goes back to where the mean loss brings
+// it in that time (the path L), or, when that time takes it to the table's first node, to the end
+// of its range, stopped at that time. One that left the element within the stretch comes here
+// only when its range ends on the stretch's path (it stopped inside): at the end of its range,
+// stopped at the time the slowing takes it to the first node (its other kicks keep to the path).
+StoppingPower::TimedStretch StoppingPower::timed_stretch(const RangeTable &table, const ParticleT &p,
+                                                         const Quolvar::matter::Crossing &c, double dt, double lag,
+                                                         size_t set) const
+{
+  TimedStretch s;
+  s.row = StaticVector<3>(not_a_number, not_a_number, not_a_number);
+  const double T0 = c.E - p.mass, b0 = Quolvar::scaled_norm(c.beta[0], c.beta[1], c.beta[2]);
+  const double ct = dt / mm_per_m;                // [m]
+  const double behind = b0 * (lag + half * dt);   // [mm] from the stretch's start
+  const double F0 = table.flight(T0);             // [m]
+  double L = 0.0, T1 = 0.0;                       // [m], [MeV]
+  if (F0 > ct && still_inside(lag, dt)) {
+    L = path_in_flight(table, p.mass, p.Q, T0, ct, set);
+    T1 = step_kinetic(&table, p.mass, p.Q, T0, L, set);
+  }
+  if (!(T1 > 0.0)) {
+    // (forward when the end of the range lies beyond the drift: the residual range of the first
+    // node exceeds the path of a slow particle's short interval)
+    const double back = behind - mm_per_m * table.range(T0);  // [mm]
+    s.shift = Quolvar::matter::along_velocity(c.beta, -back);
+    // the kick's time less the drift over |back|, plus this: the stretch's start plus F(T0)
+    s.delay = mm_per_m * std::max(0.0, F0) - (lag + half * dt) + std::fabs(back) / b0;
+    return s;
+  }
+  const double dP = Quolvar::matter::momentum_change(p.mass, T0, std::fabs(c.Pc), T1);
+  s.row = Quolvar::matter::along_velocity(c.beta, Quolvar::matter::along_row(p, c, p.mass, dP));
+  s.shift = Quolvar::matter::along_velocity(c.beta, mm_per_m * L + speed_of(p.mass, T1) * (lag - half * dt) - behind);
+  return s;
 }
 
 bool StoppingPower::take_displacements(MatrixNd &shift, const Bunch6dT &bunch)

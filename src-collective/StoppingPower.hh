@@ -4,6 +4,14 @@
 // whose range is shorter than its step stops in it (NaN row: the kick marks it lost). Thin steps
 // (a loss below 1e-3 of the kinetic energy) take the loss at the energy halfway through the step,
 // which agrees with the range to the square of that fraction.
+// In a volume (kicks that stand for each particle's time inside since the kick before, lags given)
+// the stopping power alone follows that time: between kicks a particle drifts at the speed the
+// kick before left, so it arrives early, by half a kick interval per e-fold of speed; the kick
+// takes it, energy and place, to where the mean loss brings it in the same time (the flight time
+// of the range table), and a particle whose energy that time takes to the table's first node (below
+// it the velocity-proportional loss reaches rest only asymptotically) stops at the end of its
+// range, at the time it reached that node. Beside an energy straggling (which rides on the loss
+// over the drift's path) the kick keeps to that path.
 // Heavy particles lose by the Bethe formula with the density effect delta (DensityEffect.hh),
 // without shell or Barkas corrections:
 //   dE/dx = -K Q^2 (Z/A) rho / beta^2 [ 1/2 ln(2 m_e c^2 beta^2 gamma^2 T_max / I^2) - beta^2 - delta/2 ]
@@ -33,6 +41,7 @@
 #include <vector>
 
 #include "DensityEffect.hh"
+#include "MatterKinematics.hh"
 #include "StepEffect.hh"
 #include "Material.hh"
 #include "RangeTable.hh"
@@ -87,8 +96,22 @@ class StoppingPower : public StepEffect<StoppingPower> {
 
   template <class BUNCH>
   BUNCH compute_force_(MatrixNd &force, const BUNCH &bunch, EffectSteps step, const ParticleSelector &selector);
-  // The ways back [mm] of the particles that stopped in the last time-based calls with lags, by bunch.
+  // The displacements [mm] in the last time-based calls with lags, by bunch (x, y, z, and the delay
+  // [mm/c] of a stop: see take_displacements).
   std::vector<std::pair<const Bunch6dT *, MatrixNd>> stops;
+  // What a volume's kick does to one particle over the time its stretch stands for (see the class
+  // comment): the row [MeV/m] (NaN: stopped), the displacement [mm] and the delay [mm/c].
+  struct TimedStretch {
+    StaticVector<3> row, shift;
+    double delay = 0.0;
+  };
+  // True when an energy straggling of the element `holder` rides on this loss.
+  bool rides_with_straggling(const std::shared_ptr<Element> &holder) const;
+  TimedStretch timed_stretch(const RangeTable &table, const ParticleT &p, const Quolvar::matter::Crossing &c,
+                             double dt, double lag, size_t set) const;
+  // The path [m] along which the mean loss takes a particle of kinetic energy T0 [MeV] in the flight
+  // time ct [m] (F(T0) > ct): the table's for a thick step, the midpoint in time for a thin one.
+  double path_in_flight(const RangeTable &table, double mass, double Q, double T0, double ct, size_t set) const;
 
   // dE_dx for the kinetic energy T [MeV]: the form the step's two evaluations take, without a
   // square root or hypot to get there.
@@ -123,7 +146,9 @@ public:
   std::shared_ptr<CollectiveEffect> clone() const override { return std::make_shared<StoppingPower>(*this); }
   // In a volume (lags given), a particle whose residual range ends inside the stretch of path its
   // time stands for is taken back along its path to where the range ends: the stretch lies behind
-  // it, its middle |beta| lag back.
+  // it, its middle |beta| lag back. Alone (no straggling beside it), the stopping power moves every
+  // particle it slows to where the mean loss brings it in its time, and gives a stop's delay (the
+  // fourth column, [mm/c]): how much later than its drift to that place the slowing particle got there.
   bool take_displacements(MatrixNd &shift, const Bunch6dT &bunch) override;
   using CollectiveEffect::take_displacements;
 

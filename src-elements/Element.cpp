@@ -365,7 +365,7 @@ TransportTable Element::track_beam(Beam &beam, bool backward)
     const StepSchedule schedule = make_step_schedule(N, L, backward, tt_nsteps, sc_nsteps, with_effects ? cfx_nsteps : 0);
 
     bool warned_no_engine = false;
-    auto run_actions = [&](int c, const std::vector<StepAction> &actions) {
+    auto run_actions = [&](int c, const StepActions &actions) {
       const Fraction at = backward ? Fraction(N - c, N).simplify() : Fraction(c, N).simplify();
       const double S_here = at * L;  // [m] from the element's start
       for (const StepAction &action : actions) {
@@ -410,19 +410,18 @@ TransportTable Element::track_beam(Beam &beam, bool backward)
             return false;
       return true;
     };
-    auto it = schedule.begin();
-    run_actions(it->first, it->second);  // grid point 0: kicks on the beam as it entered
-    int p = it->first;
+    int p = schedule.first_point();  // 0, a marker's
+    run_actions(p, schedule.actions_at(p));  // grid point 0: kicks on the beam as it entered
     bool left = !none_left();
-    for (++it; it != schedule.end(); ++it) {
+    for (int c = schedule.next_point(p); c >= 0; c = schedule.next_point(c)) {
       Quolvar::check_interrupt();  // Ctrl-C between the steps of a long element
-      const int c = it->first;
+      const StepActions actions = schedule.actions_at(c);
       const int from = backward ? N - p : p, to = backward ? N - c : c;
       const double dS = Fraction(c, N).simplify() * L;
       if (!left) {
         for (size_t b = 0; b < beam.size(); ++b)
           beam[b].S = backward ? S0[b] - dS : S0[b] + dS;
-        for (const StepAction &action : it->second)
+        for (const StepAction &action : actions)
           if (action.kind == StepAction::SAMPLE && c != 0)
             table.append(beam);
         p = c;
@@ -457,7 +456,7 @@ TransportTable Element::track_beam(Beam &beam, bool backward)
         }
         beam[b].S = backward ? S0[b] - dS : S0[b] + dS;
       }
-      run_actions(c, it->second);
+      run_actions(c, actions);
       left = !none_left();
       p = c;
     }

@@ -125,7 +125,8 @@ public:
   // grid of N equal steps, as track0() does.
   virtual void track_columns(ParticleColumns &, int /*N*/, bool /*backward*/) const {}
   // The columns (ColumnBits of ParticleColumns.hh) that track_columns() with the present settings
-  // never changes, whatever the particles: the samples inside a run reuse the sums over them.
+  // never changes for a particle that stays good, whatever the particles: the samples inside a run
+  // reuse the sums over them (a particle the map loses leaves the sums, whatever its marks).
   virtual unsigned column_map_keeps() const { return 0; }
   // Moves one good particle through the whole element (N steps, backward from N to 0) as
   // track_beam() moves it, the element's entrance and exit effects included, apart from the

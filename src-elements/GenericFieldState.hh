@@ -11,6 +11,7 @@
 #include "StepSchedule.hh"
 #include "Particle.hh"
 #include "Quolvar.hh"
+#include "TurningBack.hh"
 
 namespace field_steps {
 constexpr double mm_per_m = 1e3;
@@ -113,12 +114,4 @@ inline void write_back(Particle &p, const double *y, bool electric_field_free)
 
 inline bool forward_finite(double Pz) { return Pz > 0.0 && Pz <= dbl_max; }
 
-// Marks p lost at S [m] because its longitudinal momentum turned non-positive (it turns back,
-// which no step in s can follow): Pc takes the sign of that momentum, negative, so that the lost
-// table tells this loss from the others (Pc < 0 only for it).
-inline void lost_turning_back(Particle &p, double S)
-{
-  p.lost_at(S);
-  p.Pc = -std::fabs(p.Pc);
-}
 }

@@ -12,6 +12,7 @@
 
 #include "MagnetPush.hh"
 #include "ParticleColumns.hh"
+#include "TurningBack.hh"
 #include "constants.hh"
 #include "messages.hh"
 
@@ -93,9 +94,10 @@ namespace {
       sr[k] = r, si[k] = i, tr[k] = u, ti[k] = v;
     }
   }
-  // A particle the kick would turn back keeps its slopes and is lost at S = 0, as in thin_kick.
+  // A particle the kick would turn back keeps its slopes and is lost turning back at S = 0, as in
+  // thin_kick.
   QUOLVAR_COLUMN_KERNEL void kick_columns(size_t n, const double *__restrict sr, const double *__restrict si,
-                                          const double *__restrict Q, const double *__restrict Pc,
+                                          const double *__restrict Q, double *__restrict Pc,
                                           double *__restrict live, double *__restrict S_lost, double *__restrict XP,
                                           double *__restrict YP, double f)
   {
@@ -105,6 +107,7 @@ namespace {
       const bool on = live[k] != 0.0;
       XP[k] = pick(on & ok, xp, XP[k]), YP[k] = pick(on & ok, yp, YP[k]);
       S_lost[k] = pick(on & !ok, 0.0, S_lost[k]);
+      Pc[k] = Pc_turning_back(on & !ok, Pc[k]);
       live[k] = pick(on & !ok, 0.0, live[k]);
     }
   }
@@ -233,7 +236,7 @@ void Multipole::thin_kick(Particle &p, double f) const
   if (kick_slopes(sr, si, f * p.Q * c_GeV_per_Tm, p.Pc, xp, yp))
     p.xp = xp, p.yp = yp;
   else
-    p.lost_at(0.0);  // turned back by the kick
+    lost_turning_back(p, 0.0);
 }
 
 void Multipole::track0(Particle &p, int a, int b, int N, unsigned long thread) const
@@ -257,7 +260,7 @@ bool Multipole::has_column_map() const
          !end_fields;
 }
 
-// The thin kick turns the slopes only.
+// The thin kick turns the slopes only (a particle it turns back takes the sign of Pc as it is lost).
 unsigned Multipole::column_map_keeps() const
 {
   return column_x | column_y | column_t | column_Pc | column_mass | column_Q | column_lifetime;

@@ -56,7 +56,9 @@ struct ParticleColumns {
 };
 
 // Bits naming the columns of a block, for Element::column_map_keeps(): the columns an element's
-// column map (with its aperture, whose losses change only live and S_lost) never changes.
+// column map (with its aperture, whose losses change only live and S_lost) never changes for a
+// particle that stays good; one it loses takes the marks of its loss (live, S_lost, and the sign
+// of Pc for one that turned back).
 enum ColumnBits : unsigned {
   column_x = 1u << 0, column_xp = 1u << 1, column_y = 1u << 2, column_yp = 1u << 3, column_t = 1u << 4,
   column_Pc = 1u << 5, column_mass = 1u << 6, column_Q = 1u << 7, column_lifetime = 1u << 8

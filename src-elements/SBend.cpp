@@ -6,6 +6,7 @@
 #include <typeinfo>
 
 #include "MagnetPush.hh"
+#include "TurningBack.hh"
 #include "ParameterChecks.hh"
 #include "ParticleColumns.hh"
 #include "Quolvar.hh"
@@ -618,7 +619,7 @@ namespace {
     size_t n, const double *__restrict w, const double *__restrict x1, const double *__restrict nx1,
     const double *__restrict nz1, const double *__restrict ny, const double *__restrict bend,
     const double *__restrict ok, const double *__restrict ib, const double *__restrict ig, double *__restrict live,
-    double *__restrict S_lost, double *__restrict X, double *__restrict XP, double *__restrict Y,
+    double *__restrict S_lost, double *__restrict Pc, double *__restrict X, double *__restrict XP, double *__restrict Y,
     double *__restrict YP, double *__restrict T, double *__restrict LT, DipoleTurn d, double S_here)
   {
     for (size_t k = 0; k < n; ++k) {
@@ -630,6 +631,7 @@ namespace {
       X[k] = pick(on, x, X[k]), XP[k] = pick(on, xp, XP[k]), Y[k] = pick(on, y, Y[k]), YP[k] = pick(on, yp, YP[k]);
       T[k] = pick(on, t, T[k]), LT[k] = pick(on, lifetime, LT[k]);
       S_lost[k] = pick(turned_back, S_here, S_lost[k]);
+      Pc[k] = Pc_turning_back(turned_back, Pc[k]);
       live[k] = pick(turned_back, 0.0, live[k]);
     }
   }
@@ -734,6 +736,10 @@ void SBend::track0(Particle &p, int a, int b, int N, unsigned long) const
     double dipole = 0.0;            // [rad]
     if (angle != 0.0 && K1L == 0.0) {
       const double n = std::sin(f * angle) * (1.0 - 1.0 / d1);
+      if (!(n * n < 1.0)) {  // the direction at or beyond a right angle to the new frame: turned back
+        lost_turning_back(p, 0.0);
+        return;
+      }
       dipole = n / std::sqrt(1.0 - n * n);
     } else if (angle != 0.0) {
       const double r = std::sqrt(d1);
@@ -786,14 +792,14 @@ void SBend::exact_dipole_steps(Particle &p, int a, int b, int N, double w) const
     }
     if (w == 0.0) {  // a neutral particle: a straight line in the turning frame
       if (!straight_step(d, h, m.inv_beta, m.inv_gamma, p.x, p.xp, p.y, p.yp, p.t, p.lifetime)) {
-        p.lost_at(i * length / N);
+        lost_turning_back(p, i * length / N);  // its direction turned away from the frame's
         return;
       }
       continue;
     }
     DipoleGeometry g;
     if (!dipole_geometry(d, h, w, p.x, p.xp, p.yp, g)) {  // turned back inside the magnet
-      p.lost_at(i * length / N);
+      lost_turning_back(p, i * length / N);
       return;
     }
     double bend = frame_angle_change(g.Y, g.X);
@@ -821,7 +827,7 @@ void SBend::track_particle(Particle &p, int N, bool backward, unsigned long thre
 bool SBend::has_column_map() const { return typeid(*this) == typeid(SBend); }
 
 // The faces move x and turn the slopes; a thin bend turns the slopes only; a thick one keeps the
-// momentum.
+// momentum (a particle that turns back inside it takes the sign of Pc as it is lost).
 unsigned SBend::column_map_keeps() const
 {
   const unsigned momentum = column_Pc | column_mass | column_Q;
@@ -843,6 +849,7 @@ void SBend::track_columns(ParticleColumns &c, int N, bool backward) const
       Particle p = particle_of(c, k);
       track0(p, a, b, N, 0);
       store(c, k, p);
+      c.Pc[k] = p.Pc;  // negative for a particle lost turning back
     }
   } else if (K1 != 0.0 || h == 0.0) {  // the first-order map with a gradient
     const int sigma = b > a ? 1 : -1;
@@ -884,6 +891,7 @@ void SBend::track_columns(ParticleColumns &c, int N, bool backward) const
       Particle p = particle_of(c, k);
       track0(p, a, b, N, 0);
       store(c, k, p);
+      c.Pc[k] = p.Pc;  // negative for a particle lost turning back
       aside[k] = 1.0;
       c.live[k] = 0.0;
     }
@@ -903,8 +911,8 @@ void SBend::track_columns(ParticleColumns &c, int N, bool backward) const
             refine_weak_turn(d, h, w[k], c.x[k], c.xp[k], c.yp[k], g, Ya[k]);
             x1[k] = g.x1, nx1[k] = g.nx1, nz1[k] = g.nz1;
           }
-      dipole_advance_columns(c.n, w, x1, nx1, nz1, ny, Ya, ok, c.inv_beta, c.inv_gamma, c.live, c.S_lost, c.x, c.xp,
-                             c.y, c.yp, c.t, c.lifetime, d, S_here);
+      dipole_advance_columns(c.n, w, x1, nx1, nz1, ny, Ya, ok, c.inv_beta, c.inv_gamma, c.live, c.S_lost, c.Pc, c.x,
+                             c.xp, c.y, c.yp, c.t, c.lifetime, d, S_here);
     }
     for (size_t k = 0; k < c.n; ++k)
       if (aside[k] != 0.0)

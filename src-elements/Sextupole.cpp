@@ -7,6 +7,7 @@
 
 #include "MagnetPush.hh"
 #include "ParameterChecks.hh"
+#include "TurningBack.hh"
 #include "constants.hh"
 
 using namespace MagnetPush;
@@ -112,7 +113,7 @@ void Sextupole::track0(Particle &p, int a, int b, int N, unsigned long thread) c
   P.Py += k * D / per_m2_per_mm2;
   const double Pz_squared = p.Pc * p.Pc - P.Px * P.Px - P.Py * P.Py;  // [(MeV/c)^2]
   if (!(Pz_squared > 0.0)) {  // turned back by the kick
-    p.lost_at(0.0);
+    lost_turning_back(p, 0.0);
     return;
   }
   P.Pz = std::copysign(std::sqrt(Pz_squared), P.Pz);

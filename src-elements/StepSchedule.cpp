@@ -4,11 +4,6 @@
 #include <cstdlib>
 #include <numeric>
 
-#include "interrupt.hh"
-
-namespace {
-  constexpr uint64_t interrupt_stride = (uint64_t(1) << 16) - 1;  // actions between looks for Ctrl-C
-}
 
 Fraction &Fraction::simplify()
 {
@@ -57,36 +52,77 @@ int step_grid_size(int nsteps, int cfx_nsteps, int sc_nsteps, int tt_nsteps, boo
   return int(N);
 }
 
-void schedule_step_actions(StepSchedule &schedule, int N, double L, bool backward, int k_, int kind)
+StepSchedule::StepSchedule(int N_, double L_, bool backward_, int k, int kind) : N(N_), L(L_), backward(backward_)
 {
-  if (k_ <= 0 || N <= 0)
+  add(k, kind);
+}
+
+void StepSchedule::add(int k_, int kind)
+{
+  if (k_ <= 0 || N <= 0 || kind < 0 || kind >= kinds)
     return;  // a negative count is a marker of the containers, not a schedule
   const uint64_t n = uint64_t(N);
   const uint64_t k = std::min<uint64_t>(uint64_t(k_), n);
-  const Fraction f0 = Fraction(int32_t(n / k), int32_t(2 * n / k)).simplify();
-  const Fraction fk = Fraction(f0.den - f0.num, f0.den).simplify();
-  for (uint64_t i = 0; i <= k; ++i) {
-    if ((i & interrupt_stride) == interrupt_stride)
-      Quolvar::check_interrupt();  // a schedule of millions of kicks takes seconds to lay out
-    const uint64_t s = n * i / k;
+  count[kind] = int(k);
+  first_weight[kind] = Fraction(int32_t(n / k), int32_t(2 * n / k)).simplify();
+  last_weight[kind] = Fraction(first_weight[kind].den - first_weight[kind].num, first_weight[kind].den).simplify();
+}
+
+int StepSchedule::next_of_kind(int j, int c) const
+{
+  const uint64_t k = uint64_t(count[j]), n = uint64_t(N);
+  if (k == 0 || c >= N)
+    return -1;
+  // the least i with floor(n i / k) > c, i.e. n i >= (c + 1) k
+  const uint64_t i = (uint64_t(c + 1) * k + n - 1) / n;
+  return i <= k ? int(n * i / k) : -1;
+}
+
+int StepSchedule::next_point(int c) const
+{
+  int next = -1;
+  const auto take = [&next](int g) {
+    if (g >= 0 && (next < 0 || g < next))
+      next = g;
+  };
+  if (markers)
+    take(c < 0 ? 0 : (c < N ? N : -1));
+  for (int j = 0; j < kinds; ++j)
+    take(next_of_kind(j, c));
+  return next;
+}
+
+StepActions StepSchedule::actions_at(int c) const
+{
+  StepActions a;
+  if (c < 0 || c > N)
+    return a;
+  if (markers && (c == 0 || c == N))
+    a.action[a.n++] = StepAction();
+  const uint64_t n = uint64_t(N), s = uint64_t(c);
+  for (int j = 0; j < kinds; ++j) {
+    const uint64_t k = uint64_t(count[j]);
+    if (k == 0)
+      continue;
+    const uint64_t i = (s * k + n - 1) / n;  // the least i with n i / k >= c
+    if (i > k || n * i / k != s)
+      continue;  // no action of this kind here
     const uint64_t g = (i < k) ? n * (i + 1) / k - s : n / k;  // the last one spans as the first
-    StepAction action;
-    action.kind = kind;
+    StepAction &action = a.action[a.n++];
+    action.kind = j;
     action.length = Fraction(int32_t(g), N).simplify() * L;
     if (backward)
       action.length = -action.length;
-    action.weight = (i == 0) ? f0 : (i == k) ? fk : Fraction(1, 1);
-    schedule[int(s)].push_back(action);
+    action.weight = (i == 0) ? first_weight[j] : (i == k) ? last_weight[j] : Fraction(1, 1);
   }
+  return a;
 }
 
 StepSchedule make_step_schedule(int N, double L, bool backward, int tt_nsteps, int sc_nsteps, int cfx_nsteps)
 {
-  StepSchedule schedule;
-  schedule[0].push_back(StepAction());
-  schedule[N].push_back(StepAction());
-  schedule_step_actions(schedule, N, L, backward, tt_nsteps, StepAction::SAMPLE);
-  schedule_step_actions(schedule, N, L, backward, sc_nsteps, StepAction::SC_KICK);
-  schedule_step_actions(schedule, N, L, backward, cfx_nsteps, StepAction::CFX_KICK);
+  StepSchedule schedule(N, L, backward, tt_nsteps, StepAction::SAMPLE);
+  schedule.add_markers();
+  schedule.add(sc_nsteps, StepAction::SC_KICK);
+  schedule.add(cfx_nsteps, StepAction::CFX_KICK);
   return schedule;
 }

@@ -455,7 +455,10 @@ bool VolumeTracker::another_chunk(bool limit_finite, uint64_t steps_in_phase, ui
 // after it; samples and watch-point files keep their times.
 void VolumeTracker::skip_empty_time(PhaseRun &ph)
 {
-  if (n_tt != 0 || n_wp != 0)
+  // with kicks, only where a run without screens may jump, and as far (their schedules restart)
+  const bool kicks = n_sc != 0 || n_cfx != 0;
+  const uint64_t chunk = kicks ? K_far : K;
+  if (n_tt != 0 || n_wp != 0 || (kicks && !at_grid_end()))
     return;
   double next = backward ? -inf : inf;  // [mm/c] the earliest start in the direction of tracking
   uint64_t skipped = 0;                 // steps of the phase passed by the jump
@@ -487,7 +490,7 @@ void VolumeTracker::skip_empty_time(PhaseRun &ph)
     const double span = std::max(0.0, std::min(std::fabs(next - t), decay - std::fabs(dt)));
     const double whole = std::floor(std::min(span / std::fabs(dt), max_steps));
     const uint64_t n = std::min<uint64_t>(left, uint64_t(whole));
-    if (n <= K)
+    if (n <= chunk)
       return;
     next = t + double(n) * dt;
     skipped = n;
@@ -496,13 +499,12 @@ void VolumeTracker::skip_empty_time(PhaseRun &ph)
       return;
     if (!(std::fabs(next - t) < decay - std::fabs(dt)))
       next = t + std::floor(std::min(std::max(0.0, decay - std::fabs(dt)) / std::fabs(dt), max_steps)) * dt;
-    if (!(std::fabs(next - t) > std::fabs(double(K) * dt)))
+    if (!(std::fabs(next - t) > std::fabs(double(chunk) * dt)))
       return;
   }
   if (!flies_free(next - t))
     return;
   ph.steps += skipped;
-  const bool kicks = n_sc != 0 || n_cfx != 0;
   if (kicks)
     close_kicks();
   fly_free(next);
@@ -573,7 +575,7 @@ uint64_t VolumeTracker::chunk_length(const PhaseRun &ph)
     return near_k;
   uint64_t n = !ph.limit_finite ? K_far : (ph.total > ph.steps ? std::min(K_far, ph.total - ph.steps) : 0);
   // a chunk that ends on the next sample may end in a short part
-  const uint64_t to_sample = n_tt != 0 || n_wp != 0 ? K_far - counter % K_far : 0;
+  const uint64_t to_sample = n_tt != 0 || n_wp != 0 ? to_grid_end() : 0;
   if (to_sample != 0)
     n = std::min(n, to_sample);
   if (n < 2 * K_near)
@@ -635,14 +637,14 @@ uint64_t VolumeTracker::chunk_length(const PhaseRun &ph)
   return n > K_near ? n : near_k;
 }
 
-// The steps of a short chunk: K_near, while screens are placed with samples or watch-point files
-// (and no kicks) up to the next end of a chunk of the run without screens at most, and the whole
-// of that chunk when it ends the phase (ph, when given: under a time limit), as it does there.
+// The steps of a short chunk: K_near, while screens are placed with kicks, samples or watch-point
+// files up to the next end of a chunk of the run without screens at most, and the whole of that
+// chunk when it ends the phase (ph, when given: under a time limit), as it does there.
 uint64_t VolumeTracker::near_chunk(const PhaseRun *ph) const
 {
-  if (screens.empty() || (n_tt == 0 && n_wp == 0) || n_sc != 0 || n_cfx != 0 || K_far <= K_near)
+  if (screens.empty() || (n_tt == 0 && n_wp == 0 && n_sc == 0 && n_cfx == 0) || K_far <= K_near)
     return K_near;
-  const uint64_t to_grid = K_far - counter % K_far;
+  const uint64_t to_grid = to_grid_end();
   if (ph && ph->limit_finite && ph->total > ph->steps && ph->total - ph->steps <= to_grid)
     return to_grid;
   return std::min(K_near, to_grid);

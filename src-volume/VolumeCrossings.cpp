@@ -473,7 +473,9 @@ void VolumeTracker::settle_element_effects(double dt_c, double w)
     list->erase(list->begin() + ptrdiff_t(pos));
 }
 
-// Records list[from ...] were made in the chunk that just ended, on the plane of `frame`: each
+// Records list[from ...] were made in the chunk that just ended (with a screen, in its shorter
+// chunks since the chunk of a run without screens began: they wait for its end), on the plane of
+// `frame`: each
 // waits for the next collective-effect kick with its particle's time inside the elements before
 // the crossing (the time so far less the flight from the crossing point to the particle's present
 // position, along that chord).
@@ -481,6 +483,16 @@ void VolumeTracker::add_pending(std::vector<Record> &list, size_t from, size_t b
 {
   if (!paths.is_active())
     return;
+  for (auto w = records_waiting.begin(); w != records_waiting.end(); ++w)
+    if (w->first == &list) {
+      from = std::min(from, w->second);
+      records_waiting.erase(w);
+      break;
+    }
+  if (!paths_closed) {
+    records_waiting.emplace_back(&list, from);
+    return;
+  }
   const auto &particles = beam[b].get_particles();
   for (size_t k = from; k < list.size(); ++k) {
     const size_t i = list[k].first;

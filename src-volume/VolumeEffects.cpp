@@ -400,22 +400,27 @@ namespace {
   }
 
   // The displacements the effect drew on the copies across the stretches their times stand for,
-  // turned into the volume's axes by F and added to ws.shifts.
+  // turned into the volume's axes by F and added to ws.shifts; a fourth column (the delays of
+  // stops [mm/c]) is added as it stands.
   void take_shifts(ForceGathering &G, CollectiveEffect &effect, const Frame &F, bool compact)
   {
     Volume::CFX_Workspace &ws = G.ws;
     const BeamT &copies = compact ? ws.compact : ws.copies;
     for (size_t b = 0; b < G.nb; ++b) {
       MatrixNd &d = ws.effect_shift;
-      if (!effect.take_displacements(d, copies[b]) || size_t(d.rows()) != copies[b].size() || d.cols() != 3)
+      if (!effect.take_displacements(d, copies[b]) || size_t(d.rows()) != copies[b].size() ||
+          (d.cols() != 3 && d.cols() != 4))
         continue;
       MatrixNd &out = ws.shifts[b];
       if (out.rows() == 0)
-        out = MatrixNd::Zero(Eigen::Index(G.beam[b].size()), 3);
+        out = MatrixNd::Zero(Eigen::Index(G.beam[b].size()), 4);
+      const bool delays = d.cols() == 4;
       auto add = [&](size_t k, size_t i) {
         const Vector3d s = F.rotation * Vector3d(d(Eigen::Index(k), 0), d(Eigen::Index(k), 1), d(Eigen::Index(k), 2));
         for (int c = 0; c < 3; ++c)
           out(Eigen::Index(i), c) += s[c];
+        if (delays)
+          out(Eigen::Index(i), 3) += d(Eigen::Index(k), 3);
       };
       if (compact) {
         const std::vector<size_t> &places = ws.places[b];

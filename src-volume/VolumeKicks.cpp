@@ -71,18 +71,19 @@ void VolumeTracker::sc_kick(const KickWindow &k)
   }
 }
 
-// The time of the next kick of interval n steps, seen from the end of the present chunk: the end
-// of the first later chunk that passes a multiple of n steps, or the end of the phase when that
-// comes first (exact under a time limit; without one the beam may leave the volume sooner).
+// The time of the next kick of interval n steps, seen from the end of the present chunk (an end of
+// the chunks of a run without screens, K_far steps each): the end of the first later such chunk
+// that passes a multiple of n steps, or the end of the phase when that comes first (exact under a
+// time limit; without one the beam may leave the volume sooner).
 double VolumeTracker::next_kick_time(uint64_t n, uint64_t steps_in_phase, uint64_t total, bool limit_finite) const
 {
   const uint64_t next_multiple = (counter / n + 1) * n;
-  uint64_t chunks = (next_multiple - counter + K - 1) / K;
+  uint64_t chunks = (next_multiple - counter + K_far - 1) / K_far;
   if (limit_finite) {
-    const uint64_t left = total > steps_in_phase ? (total - steps_in_phase + K - 1) / K : 1;
+    const uint64_t left = total > steps_in_phase ? (total - steps_in_phase + K_far - 1) / K_far : 1;
     chunks = std::min(chunks, left);
   }
-  return std::min(volume.t_max_mm, std::max(volume.t_min_mm, t + double(chunks) * double(K) * dt));
+  return std::min(volume.t_max_mm, std::max(volume.t_min_mm, t + double(chunks) * double(K_far) * dt));
 }
 
 // The time [mm/c] a kick of this schedule applies now (signed like dt): the rest of the interval
@@ -172,12 +173,12 @@ void VolumeTracker::cfx_kick(const KickWindow &k)
 // The elements' effects act where each particle is at the kick, for the stretch of its path
 // inside them behind it: the particles of bunch b take the displacements the effects drew across
 // those stretches, and one that stopped in matter (lost at this kick) is placed where it stopped,
-// lost at the time it reached that place.
+// lost at the time it reached that place (its drift back, plus the delay its slowing gave it).
 void VolumeTracker::move_across_stretches(size_t b)
 {
   const std::valarray<MatrixNd> &shifts = volume.cfx_workspace.shifts;
   auto &particles = beam[b].get_particles();
-  if (b >= shifts.size() || size_t(shifts[b].rows()) != particles.size() || shifts[b].cols() != 3 ||
+  if (b >= shifts.size() || size_t(shifts[b].rows()) != particles.size() || shifts[b].cols() != 4 ||
       b >= cfx_forces.size() || size_t(cfx_forces[b].rows()) != particles.size())
     return;
   const MatrixNd &d = shifts[b];
@@ -188,7 +189,8 @@ void VolumeTracker::move_across_stretches(size_t b)
       ParticleT &p = particles[i];
       const Eigen::Index k = Eigen::Index(i);
       const Vector3d s(d(k, 0), d(k, 1), d(k, 2));  // [mm]
-      if (!(s[0] != 0.0 || s[1] != 0.0 || s[2] != 0.0) || !std::isfinite(s[0] + s[1] + s[2]))
+      const double delay = d(k, 3);                  // [mm/c]
+      if (!(s[0] != 0.0 || s[1] != 0.0 || s[2] != 0.0 || delay != 0.0) || !std::isfinite(s[0] + s[1] + s[2] + delay))
         continue;
       const bool stopped = std::isnan(rows(k, 0));
       if (stopped && !(p.t_lost == t_kick))
@@ -198,7 +200,7 @@ void VolumeTracker::move_across_stretches(size_t b)
       p.X += s[0], p.Y += s[1], p.Z += s[2];
       if (stopped) {
         const double speed = Quolvar::scaled_norm(p.Px, p.Py, p.Pz) / Quolvar::scaled_norm(p.mass, p.Px, p.Py, p.Pz);
-        p.t_lost -= (backward ? -1.0 : 1.0) * Quolvar::scaled_norm(s[0], s[1], s[2]) / speed;
+        p.t_lost -= (backward ? -1.0 : 1.0) * (Quolvar::scaled_norm(s[0], s[1], s[2]) / speed - delay);
       }
     }
   });
@@ -231,6 +233,8 @@ void VolumeTracker::start_kicks(const PhaseRun &ph)
   sc_forces.clear();
   cfx_own_forces.resize(0);
   pending_records.clear();
+  records_waiting.clear();
+  paths_closed = true;
   if (n_sc != 0)
     sc_kick(kick_time(sc_clock, false, next_kick_time(n_sc, 0, ph.total, ph.limit_finite)));
   has_radiation = volume_effects_radiate(volume);
@@ -241,11 +245,13 @@ void VolumeTracker::start_kicks(const PhaseRun &ph)
   first_failure = IntegrationFailure();
 }
 
-// The kicks and outputs whose interval this chunk passed; the last chunk of a phase closes both
-// kick schedules, whether or not it ends on a kick of theirs.
+// The kicks and outputs whose interval the chunk of a run without screens that ends here passed
+// (a screen's shorter chunks end between those ends, where nothing fires); the last chunk of a
+// phase closes both kick schedules, whether or not it ends on a kick of theirs.
 void VolumeTracker::kick_and_output(const PhaseRun &ph)
 {
-  auto fires = [&](uint64_t n) { return n != 0 && counter / n != (counter - K) / n; };
+  const bool grid_end = at_grid_end();
+  auto fires = [&](uint64_t n) { return n != 0 && grid_end && counter / n != (counter - K_far) / n; };
   auto closes = [&](uint64_t n) { return n != 0 && (!ph.more || fires(n)); };
   auto next = [&](uint64_t n) { return ph.more ? next_kick_time(n, ph.steps, ph.total, ph.limit_finite) : t; };
   if (closes(n_sc))

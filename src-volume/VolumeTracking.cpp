@@ -438,6 +438,7 @@ bool VolumeTracker::schedule_phase(PhaseRun &ph)
   }
   K = K_near = chunk_steps(ph.total, L_mm);
   K_far = chunk_steps(ph.total, L_mm, false);
+  grid_from = counter;
   return true;
 }
 
@@ -680,7 +681,10 @@ bool VolumeTracker::step_chunk(int phase, PhaseRun &ph)
   if (own_bar)
     progress_line(phase);
   progress_inside_lattice();
-  paths.begin_chunk(beam, on_caller);
+  if (paths_closed) {
+    paths.begin_chunk(beam, on_caller);
+    t_grid = t;
+  }
   chunk_start.resize(beam.size());
   step_start.resize(screens.empty() ? beam.size() : 0);  // with screens the chunk is short
   for (size_t b = 0; b < beam.size(); ++b) {
@@ -700,12 +704,19 @@ bool VolumeTracker::step_chunk(int phase, PhaseRun &ph)
   const double t_chunk = t;
   chunk_t = t_chunk;
   set_time(part_t.back());
-  paths.end_chunk(V, beam, t_chunk, t, on_caller);
+  // the times inside at the end of a chunk of the run without screens, or of the phase
+  paths_closed = (counter + K - grid_from) % K_far == 0 || !another_chunk(ph.limit_finite, ph.steps + K, ph.total);
+  if (paths_closed)
+    paths.end_chunk(V, beam, t_grid, t, on_caller);
   counter += K;
   ph.steps += K;
   if (!ph.limit_finite)
     stop_stalled();
   ph.more = another_chunk(ph.limit_finite, ph.steps, ph.total);
+  if (!ph.more && !paths_closed) {  // (a stalled particle was the last one going)
+    paths.end_chunk(V, beam, t_grid, t, on_caller);
+    paths_closed = true;
+  }
   return true;
 }
 

@@ -148,6 +148,12 @@ private:
   // a short chunk from the state kept before it.
   bool speculative = false;
   uint64_t short_until = 0;  // [steps] short chunks until the step counter reaches it
+  // The chunks of a run without screens end every K_far steps from the phase's start (the step
+  // counter at grid_from): the kicks, samples, watch-point files and jumps over empty time take
+  // place at those ends alone, so that a screen, whose chunks are shorter, moves none of them.
+  uint64_t grid_from = 0;
+  uint64_t to_grid_end() const { return K_far - (counter - grid_from) % K_far; }
+  bool at_grid_end() const { return (counter - grid_from) % K_far == 0; }
   mutable std::vector<std::vector<char>> inside_at_part;
   BeamT kept_beam;
   std::vector<std::vector<int8_t>> kept_plane_flags;
@@ -281,6 +287,13 @@ private:
   };
   std::vector<PendingRecord> pending_records;
   void add_pending(std::vector<Record> &list, size_t from, size_t b, const Frame &frame);
+  // The times inside the elements are taken over the chunks of a run without screens (from t_grid
+  // [mm/c], the clock where the present one began), as the kicks are: a screen's shorter chunks
+  // leave them open (paths_closed false), and the records made in them wait, by list from the
+  // first new one, for the chunk's end.
+  double t_grid = 0.0;
+  bool paths_closed = true;
+  std::vector<std::pair<std::vector<Record> *, size_t>> records_waiting;
   void settle_element_effects(double dt_c, double w);
   void move_across_stretches(size_t b);
   // The time [mm/c] by which move_back_to_entrance() drifts the beam back (0: none).

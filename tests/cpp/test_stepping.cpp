@@ -1,9 +1,14 @@
 // Stepping a beam through one element: schedules, S updates, samples, kicks, losses, tables.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <map>
+#include <vector>
 #include <numeric>
 #include <stdexcept>
+#include <type_traits>
 
 #include "Exception.hh"
 #include "SpaceCharge.hh"
@@ -46,8 +51,7 @@ TEST_P(KickSchedule, GridPointsAndKickStrengths)
 {
   const auto c = GetParam();
   const double L = 1.0;
-  StepSchedule sched;
-  schedule_step_actions(sched, c.N, L, false, c.k, StepAction::SC_KICK);
+  const StepSchedule sched = schedule_step_actions(c.N, L, false, c.k, StepAction::SC_KICK);
   std::vector<int> points;
   std::vector<double> steps;
   for (const auto &[g, actions] : sched)
@@ -60,8 +64,7 @@ TEST_P(KickSchedule, GridPointsAndKickStrengths)
   for (size_t i = 0; i < steps.size(); ++i)
     EXPECT_NEAR(steps[i], c.steps[i], 1e-15);
   // backward: the same strengths, negative
-  StepSchedule back;
-  schedule_step_actions(back, c.N, L, true, c.k, StepAction::SC_KICK);
+  const StepSchedule back = schedule_step_actions(c.N, L, true, c.k, StepAction::SC_KICK);
   double sum = 0.0;
   for (const auto &[g, actions] : back)
     for (const auto &a : actions)
@@ -81,20 +84,91 @@ TEST(KickSchedule, KicksAlwaysSumToTheLength)
   const double L = 2.345;
   for (int N = 1; N <= 40; ++N)
     for (int k = 1; k <= N; ++k) {
-      StepSchedule sched;
-      schedule_step_actions(sched, N, L, false, k, StepAction::CFX_KICK);
+      const StepSchedule sched = schedule_step_actions(N, L, false, k, StepAction::CFX_KICK);
       double sum = 0.0;
       size_t n = 0;
-      for (const auto &[g, actions] : sched)
+      int last = -1;
+      for (const auto &[g, actions] : sched) {
+        EXPECT_GT(g, last);  // each grid point once, in increasing order
+        last = g;
         for (const auto &a : actions) {
           sum += a.kick_step();
           ++n;
         }
+      }
       EXPECT_EQ(n, size_t(k + 1));
       EXPECT_NEAR(sum, L, 1e-13) << "N=" << N << " k=" << k;
-      EXPECT_EQ(sched.rbegin()->first, N);
+      EXPECT_EQ(last, N);
     }
 }
+
+// The schedule computed on the fly against one laid out in full, grid point by grid point, from
+// the rule for each kind (k actions at floor(N i / k), widths to the next one, the last as the
+// first, weights 1/2 .. 1 .. rest): the same points in the same order, the same actions with the
+// same bits, for counts that divide the grid, that do not, that exceed it, and in both directions.
+namespace {
+  struct LaidOutAction {
+    int kind;
+    int32_t num, den;
+    double length;
+  };
+  std::map<int, std::vector<LaidOutAction>> laid_out(int N, double L, bool backward, const int (&counts)[3])
+  {
+    std::map<int, std::vector<LaidOutAction>> m;
+    m[0].push_back({StepAction::MARKER, 0, 1, 0.0});
+    m[N].push_back({StepAction::MARKER, 0, 1, 0.0});
+    for (int kind = 0; kind < 3; ++kind) {
+      if (counts[kind] <= 0)
+        continue;
+      const int64_t k = std::min(counts[kind], N);
+      Fraction f0 = Fraction(int32_t(N / k), int32_t(2 * N / k)).simplify();
+      Fraction fk = Fraction(f0.den - f0.num, f0.den).simplify();
+      for (int64_t i = 0; i <= k; ++i) {
+        const int64_t at = N * i / k, width = i < k ? N * (i + 1) / k - at : N / k;
+        const double length = Fraction(int32_t(width), N).simplify() * L;
+        const Fraction w = i == 0 ? f0 : (i == k ? fk : Fraction(1, 1));
+        m[int(at)].push_back({kind, w.num, w.den, backward ? -length : length});
+      }
+    }
+    return m;
+  }
+}
+struct LayoutCase {
+  int N, tt, sc, cfx;
+  bool backward;
+};
+class ScheduleOnTheFly : public ::testing::TestWithParam<LayoutCase> {};
+TEST_P(ScheduleOnTheFly, VisitsTheLaidOutPointsAndActions)
+{
+  const LayoutCase c = GetParam();
+  const double L = 0.7312345;  // [m]
+  const auto reference = laid_out(c.N, L, c.backward, {c.tt, c.sc, c.cfx});
+  const StepSchedule schedule = make_step_schedule(c.N, L, c.backward, c.tt, c.sc, c.cfx);
+  auto r = reference.begin();
+  for (const auto &[g, actions] : schedule) {
+    ASSERT_NE(r, reference.end()) << g;
+    ASSERT_EQ(g, r->first);
+    ASSERT_EQ(actions.size(), r->second.size()) << g;
+    for (size_t j = 0; j < actions.size(); ++j) {
+      const StepAction &a = actions.action[j];
+      EXPECT_EQ(a.kind, r->second[j].kind) << g;
+      EXPECT_EQ(a.weight.num, r->second[j].num) << g;
+      EXPECT_EQ(a.weight.den, r->second[j].den) << g;
+      EXPECT_EQ(a.length, r->second[j].length) << g;  // bit for bit
+    }
+    ++r;
+  }
+  EXPECT_EQ(r, reference.end());
+}
+// A passage of millions of kicks holds no list of them: nothing to build, and nothing to free while
+// a Ctrl-C unwinds the passage.
+static_assert(std::is_trivially_destructible_v<StepSchedule> && sizeof(StepSchedule) < 256);
+INSTANTIATE_TEST_SUITE_P(Counts, ScheduleOnTheFly, ::testing::Values(
+  LayoutCase{12, 4, 3, 6, false}, LayoutCase{12, 4, 3, 6, true},
+  LayoutCase{10, 3, 7, 0, false},                      // counts that do not divide the grid
+  LayoutCase{5, 9, 0, 5, true},                        // a count beyond the grid: clamped
+  LayoutCase{1, 0, 0, 0, false}, LayoutCase{1, 1, 1, 1, false},
+  LayoutCase{1 << 12, 1000, 4096, 3, false}));         // a large grid, sparse and dense kinds
 
 // --- track_beam --------------------------------------------------------------------------------
 struct PassCase {

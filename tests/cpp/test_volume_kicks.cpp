@@ -629,3 +629,83 @@ TEST(VolumeKicks, BackwardRunsStopAtATimeLimitAboveTheEmissionWindow)
       EXPECT_NEAR(p.Px, f.impulse(t_start, t_min), 1e-13);
   }
 }
+
+// A screen shortens the chunks of steps near it (so that a crossing is refined from close by), but
+// moves no kick: with steps of 1 mm/c and kick intervals of several steps, the particles of a run
+// with a screen (crossed inside the element, half way) end as those of the same run without it, bit
+// for bit, under space charge (three protons repelling) and in matter (an absorber with every
+// effect, its random draws from a fixed seed). Before, the kicks of a run with a screen came at the
+// ends of its four-step chunks that passed an interval (every 12 steps for an interval of 10).
+namespace {
+  enum class ScreenKicks { space_charge, matter };
+  struct ScreenCase {
+    ScreenKicks kicks;
+    double interval;  // [mm/c]
+  };
+  class ScreenAside : public testing::TestWithParam<ScreenCase> {};
+
+  Bunch6dT screened_run(const ScreenCase &c, bool with_screen)
+  {
+    constexpr double proton_mass = 938.272088;  // [MeV/c^2]
+    Volume v;
+    std::shared_ptr<Element> e;
+    if (c.kicks == ScreenKicks::matter)
+      e = std::make_shared<Absorber>(0.02, "water");  // [m]
+    else
+      e = std::make_shared<Drift>(0.2);
+    v.add_ref(e, 0.0, 0.0, 0.01);
+    if (with_screen)
+      v.add_ref(std::make_shared<Screen>(), 0.0, 0.0, 0.01 + 0.5 * e->get_length());
+    v.set_s1(0.03 + e->get_length());
+    TrackingOptions o;
+    o.odeint_algorithm = "analytic";
+    o.dt_mm = 1.0;
+    (c.kicks == ScreenKicks::matter ? o.cfx_dt_mm : o.sc_dt_mm) = c.interval;
+    o.t_max_mm = 120.0;
+    Bunch6dT b(0);
+    for (int k = 0; k < 3; ++k) {
+      ParticleT p;
+      p.mass = proton_mass, p.Q = 1.0, p.N = 1e8;
+      p.X = 0.3 * (k - 1), p.Y = 0.1 * k, p.Z = 5.0 + k;
+      p.Pz = 450.0;  // [MeV/c] beta about 0.43
+      p.set_id(k + 1);
+      b.append(std::vector<ParticleT>{p});
+    }
+    Quolvar::rng_set_seed(17);
+    return v.track(b, o);
+  }
+}
+
+TEST_P(ScreenAside, KicksFallWhereTheyFallWithoutTheScreen)
+{
+  const ScreenCase c = GetParam();
+  auto engine = std::make_shared<SpaceCharge_P2P>();
+  EngineSwap swap(engine);
+  const Bunch6dT plain = screened_run(c, false), screened = screened_run(c, true);
+  ASSERT_EQ(plain.size(), screened.size());
+  ASSERT_GT(plain.size(), 0u);
+  EXPECT_EQ(plain.t, screened.t);
+  bool moved = false;  // the kicks acted
+  for (size_t i = 0; i < plain.size(); ++i) {
+    const ParticleT &a = plain.get_particles()[i], &b = screened.get_particles()[i];
+    moved = moved || a.Px != 0.0;
+    EXPECT_EQ(a.X, b.X) << i;
+    EXPECT_EQ(a.Y, b.Y) << i;
+    EXPECT_EQ(a.Z, b.Z) << i;
+    EXPECT_EQ(a.Px, b.Px) << i;
+    EXPECT_EQ(a.Py, b.Py) << i;
+    EXPECT_EQ(a.Pz, b.Pz) << i;
+  }
+  EXPECT_TRUE(moved);
+}
+
+INSTANTIATE_TEST_SUITE_P(Intervals, ScreenAside,
+                         testing::Values(ScreenCase{ScreenKicks::space_charge, 6.0},
+                                         ScreenCase{ScreenKicks::space_charge, 10.0},
+                                         ScreenCase{ScreenKicks::space_charge, 25.0}, ScreenCase{ScreenKicks::matter, 6.0},
+                                         ScreenCase{ScreenKicks::matter, 10.0}, ScreenCase{ScreenKicks::matter, 25.0}),
+                         [](const testing::TestParamInfo<ScreenCase> &info) {
+                           const bool matter = info.param.kicks == ScreenKicks::matter;
+                           return std::string(matter ? "matter" : "space_charge") + "_" +
+                                  std::to_string(int(info.param.interval)) + "mm";
+                         });

@@ -110,56 +110,127 @@ INSTANTIATE_TEST_SUITE_P(KicksPerCrossing, LateralSpread, testing::Values(1, 2, 
 // ---- where a stopped particle is listed -----------------------------------------------------------
 
 namespace {
-  constexpr double T_stop = 100.0;  // [MeV]
-  class StopPlace : public testing::TestWithParam<double> {};
+  struct StopCase {
+    double T;       // [MeV] protons
+    double cfx_dt;  // [mm/c] kick interval
+  };
+  class StopPlace : public testing::TestWithParam<StopCase> {};
+
+  // The flight time [mm/c] of the continuous slowing from T0 down to T1 [MeV], integrated in the
+  // test from the library's own loss: Simpson's rule in ln T of T / (S beta).
+  double slowing_time(const StoppingPower &sp, double T0, double T1)
+  {
+    const int n = 4000;
+    const double u0 = std::log(T1), h = (std::log(T0) - u0) / n;
+    double sum = 0.0;
+    for (int k = 0; k <= n; ++k) {
+      const double T = std::exp(u0 + k * h), P = momentum_of(proton_mass, T);
+      const double S = -sp.dE_dx(proton_mass, 1.0, P, 0);  // [MeV/m]
+      sum += (k == 0 || k == n ? 1.0 : k % 2 ? 4.0 : 2.0) * T / (S * (P / (T + proton_mass)));
+    }
+    return mm_per_m * sum * h / 3.0;
+  }
+
+  // Protons of kinetic energy T from z = 5 mm into a water slab of `ranges` of their range from
+  // z = slab_from (stopping power alone), kicked every cfx_dt, tracked until t_max [mm/c].
+  Volume slowed_in_a_slab(double T, double ranges, double cfx_dt, double t_max, size_t n, Bunch6dT &out)
+  {
+    StoppingPower sp("water");
+    const double R = sp.range(proton_mass, 1.0, T);  // [m]
+    auto a = std::make_shared<Absorber>(ranges * R, "water");
+    a->disable_multiple_coulomb_scattering();
+    a->disable_energy_straggling();
+    Volume v;
+    v.add_ref(a, 0.0, 0.0, slab_from / mm_per_m);
+    v.set_s1(slab_from / mm_per_m + ranges * R + 0.05);
+    TrackingOptions o;
+    o.odeint_algorithm = "analytic";
+    o.cfx_dt_mm = cfx_dt;
+    o.t_max_mm = t_max;
+    out = v.track(volume_beam(proton_mass, 1.0, T, n), o);
+    return v;
+  }
 }
 
-// 100 MeV protons into 1.05 ranges of water (stopping power alone): each is listed lost at the end
-// of its range, z = 10 mm + R (to 1e-3 mm: the range table's own end, where the kick that stopped
-// it takes it back along its path; they were listed where that kick found them, up to a kick's
-// path beyond), at a time before the one of the continuous slowing by less than one and a half
-// kick intervals (between kicks a particle flies at the speed the kick before left it, ahead of
-// the slowing: about half an interval per e-fold of the speed).
-TEST_P(StopPlace, LostWhereTheRangeEnds)
+// Protons into 1.05 ranges of water (stopping power alone) stop where the continuous slowing
+// stops them, whatever the kick interval (from a hundredth of the flight over the range to more
+// than the whole of it): each is listed lost at the end of its range, z = 10 mm + R (to 1e-6 R: the
+// range table's inversion, kick after kick), at the time the continuous slowing takes it to the
+// range table's first node (below which the velocity-proportional loss reaches rest only
+// asymptotically), to 1e-6 of that time (the tables' interpolation against Simpson's rule here).
+// Between kicks a particle flies at the speed the kick before left it; each kick takes it back to
+// where the slowing brings it in that time (before, the stops came early by about half a kick
+// interval per e-fold of the speed: 1.3 mm/c at 30 mm/c for 100 MeV).
+TEST_P(StopPlace, LostWhereAndWhenTheContinuousSlowingStops)
 {
   constexpr size_t n = 20;
-  const double cfx_dt = GetParam();  // [mm/c]
+  const StopCase c = GetParam();
   StoppingPower sp("water");
-  const double R = sp.range(proton_mass, 1.0, T_stop);  // [m]
-  auto a = std::make_shared<Absorber>(1.05 * R, "water");
-  a->disable_multiple_coulomb_scattering();
-  a->disable_energy_straggling();
-  Volume v;
-  v.add_ref(a, 0.0, 0.0, slab_from / mm_per_m);
-  v.set_s1(slab_from / mm_per_m + 1.05 * R + 0.05);
-  TrackingOptions o;
-  o.odeint_algorithm = "analytic";
-  o.cfx_dt_mm = cfx_dt;
-  const double beta0 = momentum_of(proton_mass, T_stop) / (T_stop + proton_mass);
-  o.t_max_mm = 3.0 * mm_per_m * (1.05 * R + 0.06) / beta0;
-  v.track(volume_beam(proton_mass, 1.0, T_stop, n), o);
+  const double R = sp.range(proton_mass, 1.0, c.T);  // [m]
+  const double beta0 = momentum_of(proton_mass, c.T) / (c.T + proton_mass);
+  Bunch6dT out;
+  const Volume v = slowed_in_a_slab(c.T, 1.05, c.cfx_dt, 3.0 * mm_per_m * (1.05 * R + 0.06) / beta0, n, out);
   const MatrixNd lost = v.get_lost_particles();
   ASSERT_EQ(size_t(lost.rows()), n);
-  // the time to the end of the range: 5 mm at the start's speed, then dt = ds / beta along the slowing
-  const RangeTable *table = sp.find_range_table(proton_mass, 1.0);
-  const int pieces = 2000;
-  double t_end = (slab_from - 5.0) / beta0;  // [mm/c]
-  for (int k = 0; k < pieces; ++k) {
-    const double s = (k + 0.5) * R / pieces;
-    const double Ts = table->after(T_stop, s);
-    t_end += mm_per_m * R / pieces * (Ts + proton_mass) / momentum_of(proton_mass, Ts);
-  }
+  const double T_first = sp.find_range_table(proton_mass, 1.0)->first();
+  const double t_end = (slab_from - 5.0) / beta0 + slowing_time(sp, c.T, T_first);  // [mm/c]
   for (Eigen::Index i = 0; i < lost.rows(); ++i) {
-    EXPECT_NEAR(lost(i, 4), slab_from + mm_per_m * R, 1e-3) << "z of particle " << i;
-    EXPECT_LE(lost(i, 6), t_end) << "time of particle " << i;
-    EXPECT_GE(lost(i, 6), t_end - 1.5 * cfx_dt) << "time of particle " << i;
+    EXPECT_NEAR(lost(i, 4), slab_from + mm_per_m * R, 1e-6 * mm_per_m * R) << "z of particle " << i;
+    EXPECT_NEAR(lost(i, 6), t_end, 1e-6 * t_end) << "time of particle " << i;
     EXPECT_NEAR(lost(i, 0), 0.0, 1e-9);
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(KickIntervals, StopPlace, testing::Values(3.0, 10.0, 30.0, 100.0),
-                         [](const testing::TestParamInfo<double> &info) {
-                           return "dt" + std::to_string(int(info.param)) + "mm";
+// Through half a range the protons come out with the energy whose range is the rest and where the
+// continuous slowing puts them: the place at the end of the run agrees with the exit at the time of
+// the slowing and the drift behind it. The kick of the stretch in which a proton leaves keeps to
+// the path (its time inside ends at the face, not at the kick): it drifts over that stretch at the
+// speed of the kick before, ahead of the slowing by up to dt^2 |dbeta/dt| / 2, dbeta/dt = m^2 S / E^3
+// at the exit. Checked (with twice that) where the kicks resolve the crossing, at least three.
+// (Before, every kick's drift added its lead: the particles came out early by about half an
+// interval per e-fold of speed, 0.3 mm at 10 mm/c for 100 MeV where this allows 0.09.)
+class Transit : public testing::TestWithParam<StopCase> {};
+TEST_P(Transit, ThroughHalfARangeOnTime)
+{
+  constexpr size_t n = 4;
+  const StopCase c = GetParam();
+  StoppingPower sp("water");
+  const double L = 0.5 * sp.range(proton_mass, 1.0, c.T);  // [m]
+  const double beta0 = momentum_of(proton_mass, c.T) / (c.T + proton_mass);
+  ASSERT_LT(c.cfx_dt, mm_per_m * L / beta0 / 3.0) << "three kicks over the slab at least";
+  const double t_max = 2.0 * mm_per_m * (L + 0.04) / beta0;  // [mm/c]
+  Bunch6dT out;
+  slowed_in_a_slab(c.T, 0.5, c.cfx_dt, t_max, n, out);
+  ASSERT_EQ(out.size(), n);
+  double lo = 0.0, hi = c.T;  // [MeV] the energy whose range is the rest, by bisection
+  for (int k = 0; k < 60; ++k)
+    (sp.range(proton_mass, 1.0, 0.5 * (lo + hi)) < L ? lo : hi) = 0.5 * (lo + hi);
+  const double P1 = momentum_of(proton_mass, lo), E1 = lo + proton_mass, beta1 = P1 / E1;
+  const double t_exit = (slab_from - 5.0) / beta0 + slowing_time(sp, c.T, lo);  // [mm/c]
+  const double z = slab_from + mm_per_m * L + beta1 * (out.t - t_exit);  // [mm]
+  const double S = -sp.dE_dx(proton_mass, 1.0, P1, 0);  // [MeV/m]
+  const double deceleration = proton_mass * proton_mass * S / (E1 * E1 * E1) / mm_per_m;  // [1 / (mm/c)]
+  for (const ParticleT &p : out.get_particles()) {
+    EXPECT_NEAR(p.get_kinetic_energy(), lo, 1e-9 * lo);
+    EXPECT_NEAR(p.Z, z, c.cfx_dt * c.cfx_dt * deceleration) << "lead " << p.Z - z << " mm";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(KickIntervals, StopPlace,
+                         testing::Values(StopCase{100.0, 3.0}, StopCase{100.0, 10.0}, StopCase{100.0, 30.0},
+                                         StopCase{100.0, 100.0}, StopCase{10.0, 0.1}, StopCase{10.0, 1.0},
+                                         StopCase{10.0, 3.0}, StopCase{10.0, 30.0}),
+                         [](const testing::TestParamInfo<StopCase> &info) {
+                           return std::to_string(int(info.param.T)) + "MeV_dt" +
+                                  std::to_string(int(std::lround(10 * info.param.cfx_dt))) + "tenths_mm";
+                         });
+
+INSTANTIATE_TEST_SUITE_P(KickIntervals, Transit,
+                         testing::Values(StopCase{100.0, 3.0}, StopCase{100.0, 10.0}, StopCase{100.0, 30.0},
+                                         StopCase{10.0, 0.1}, StopCase{10.0, 1.0}),
+                         [](const testing::TestParamInfo<StopCase> &info) {
+                           return std::to_string(int(info.param.T)) + "MeV_dt" +
+                                  std::to_string(int(std::lround(10 * info.param.cfx_dt))) + "tenths_mm";
                          });
 
 // With straggling and scattering too (a default absorber of 1.02 ranges, 50 mm of vacuum behind it),
@@ -171,6 +242,7 @@ TEST(StopPlace, StragglingProtonsAreListedInTheSlab)
 {
   constexpr size_t n = 400;
   constexpr double on_the_face = 1e-9;  // [mm]
+  constexpr double T_stop = 100.0;      // [MeV]
   StoppingPower sp("water");
   const double R = sp.range(proton_mass, 1.0, T_stop);  // [m]
   for (double cfx_dt : {10.0, 100.0}) {
