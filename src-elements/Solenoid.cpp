@@ -16,6 +16,7 @@
 
 #include "FieldExtent.hh"
 #include "MagnetPush.hh"
+#include "TurningBack.hh"
 #include "Quolvar.hh"
 #include "messages.hh"
 #include "parallel_for.hh"
@@ -566,8 +567,8 @@ bool Solenoid::field_march(Particle &p, double z_from, double z_to, const FieldM
     // equal steps to the end of the span from here, none longer than the local bound
     const double n = std::ceil(std::fabs(rest) / h_max);
     const double z_next = n <= 1.0 ? z_to : z + rest / n;
-    if (!field_step(p, z, z_next, m.kappa, m.E, m.spin)) {
-      p.S_lost = std::clamp(z, 0.0, L_mm) / mm_per_m;
+    if (!field_step(p, z, z_next, m.kappa, m.E, m.spin)) {  // turned back
+      lost_turning_back(p, std::clamp(z, 0.0, L_mm) / mm_per_m);
       return false;
     }
     z = z_next;

@@ -21,6 +21,7 @@
 #include "Quolvar.hh"
 #include "SBend.hh"
 #include "Sextupole.hh"
+#include "Solenoid.hh"
 #include "constants.hh"
 #include "test_support.hh"
 
@@ -35,6 +36,7 @@ namespace {
   struct TurnCase {
     const char *name;
     std::function<std::shared_ptr<Element>()> make;
+    double slow_xp = 0.0, fast_xp = 0.0;  // [mrad] at the start
   };
 
   using cplx = std::complex<double>;
@@ -54,6 +56,10 @@ namespace {
     // the thin bend leaves the slow electron at sin(0.05) (1 - 1/d1) = -1.6 across the frame (-0.033 the
     // fast one)
     {"thin_sbend", [] { return std::make_shared<SBend>(0.0, 0.05, P_over_Q); }},
+    // a 4 T solenoid of 2 cm winding radius, its fringe 40 mT where the electrons start: a mirror of
+    // ratio 100, which sends back a particle of pitch angle above 0.1 rad whatever its momentum (the
+    // slow one starts at 0.3 rad, the fast one at 0.03 rad)
+    {"solenoid_fringe", [] { return std::make_shared<Solenoid>(0.2, 4.0, 0.02); }, 300.0, 30.0},
   };
 
   // (index into turn_cases, tracking block size: 0 element by element, else the blocked column maps)
@@ -80,7 +86,7 @@ TEST_P(TurningBack, SlowParticleIsMarkedLostTurningBackAndFastOneGoesOn)
   Bunch6d in(2);
   for (size_t k = 0; k < 2; ++k) {
     Particle &p = in.get_particles()[k];
-    p = Particle(x_start, 0.0, 0.0, 0.0, 0.0, k == 0 ? slow_Pc : fast_Pc);
+    p = Particle(x_start, k == 0 ? c.slow_xp : c.fast_xp, 0.0, 0.0, 0.0, k == 0 ? slow_Pc : fast_Pc);
     p.mass = Quolvar::electronmass, p.Q = -1.0, p.N = 1.0;
     p.set_id(int(k));
   }
