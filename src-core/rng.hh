@@ -24,6 +24,14 @@ namespace Quolvar {
   double rng_exponential(double mu);        // mean mu; 0 without drawing when mu == 0
   double rng_gaussian(double sigma);        // polar method; 0 without drawing when sigma == 0
 
+  // The process-wide engine as it was, put back when the scope ends: the probe runs of automatic
+  // phasing (through matter that draws) leave the user's random stream where they found it, so a
+  // run draws the same with and without phasing before it.
+  struct RandomStreamKept {
+    RandomEngine saved = rng;
+    ~RandomStreamKept() { rng = saved; }
+  };
+
   // Standard normal deviate by Marsaglia's polar method from uniform(), a number in [0, 1):
   // a fresh pair (x, y) uniform in the unit disc each call, y sqrt(-2 ln s / s), s = x^2 + y^2,
   // returned and x's partner value dropped.

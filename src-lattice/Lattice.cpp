@@ -26,6 +26,7 @@
 #include "parallel_for.hh"
 #include "StepSchedule.hh"
 #include "progressbar.hh"
+#include "rng.hh"
 
 namespace {
   constexpr double mm_per_m = 1e3;
@@ -1292,6 +1293,7 @@ Beam Lattice::track_keeping(Beam beam, bool backward, const Bunch6d *given)
 
 double Lattice::autophase(const Bunch6d &bunch)
 {
+  const Quolvar::RandomStreamKept stream;
   constexpr double failed = std::numeric_limits<double>::quiet_NaN();
   // the elements are phased on the centroid of the good particles: without any, nothing would
   // phase them but an average over no particle

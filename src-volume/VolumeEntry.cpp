@@ -326,20 +326,9 @@ namespace {
   }
 }
 
-namespace {
-  // The process-wide random engine as it was, put back when the scope ends: the probe runs of
-  // automatic phasing (through matter that draws) leave the user's random stream where they found
-  // it, so that a run draws the same with and without phasing before it (a screen's reference time
-  // is set by phasing).
-  struct RandomStreamKept {
-    Quolvar::RandomEngine saved = Quolvar::rng;
-    ~RandomStreamKept() { Quolvar::rng = saved; }
-  };
-}
-
 double Volume::autophase(const Bunch6dT &bunch)
 {
-  const RandomStreamKept stream;
+  const Quolvar::RandomStreamKept stream;  // (a screen's reference time is set by phasing)
   // the probe is the centroid of the good particles: without any there is nothing to phase with
   if (bunch.get_ngood() == 0) {
     Quolvar::error(Quolvar::ErrorKind::Runtime)

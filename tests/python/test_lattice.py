@@ -136,6 +136,19 @@ def test_unphased_magnets_follow_the_reference_particle():
     assert q.get_strength() == pytest.approx(1000.0) and b.get_P_over_Q() == pytest.approx(1000.0)
 
 
+def test_phasing_through_matter_leaves_the_random_stream_where_it_was():
+    # the probe run of autophase scatters in the absorber: a run after it draws as one without it
+    lat = Q.Lattice()
+    lat.append(Q.Quadrupole(0.5, float("nan"), 2.0))
+    lat.append(Q.Absorber(0.01, "water"))
+    b = bunch([[0.0], [1.0, 0.5]], Pc=300.0)
+    Q.rng_set_seed(7)
+    lat.autophase(b)
+    after_phasing = lat.track(b).get_phase_space("%x %xp %y %yp %Pc")
+    Q.rng_set_seed(7)
+    np.testing.assert_array_equal(lat.track(b).get_phase_space("%x %xp %y %yp %Pc"), after_phasing)
+
+
 def test_ctrl_c_in_a_lattice_raises_keyboard_interrupt_without_an_error_line():
     """SIGINT while a lattice tracks through a volume that would take hours (a step of 1e-6 mm/c):
     KeyboardInterrupt reaches the caller, and no line blames user classes for it."""
