@@ -253,6 +253,16 @@ namespace {
     EXPECT_GT(differ, n_particles / 5);
   }
 
+  // Every particle, the first and the lost ones included, bit for bit as with one thread.
+  void expect_same_with_four_threads(const Outcome &full, const Outcome &four)
+  {
+    expect_same_others(full, four, "four threads");
+    expect_same_bits(full.particles.at(0), four.particles.at(0), 0);
+    ASSERT_EQ(four.lost.size(), full.lost.size());
+    for (size_t r = 0; r < full.lost.size(); ++r)
+      expect_same_bits(full.lost[r], four.lost[r], r);
+  }
+
   class ParticleDraws : public testing::TestWithParam<DrawCase> {};
   class ParticleDrawsInAVolume : public testing::TestWithParam<DrawCase> {};
 }
@@ -270,12 +280,7 @@ TEST_P(ParticleDraws, InALatticeNoParticleDrawsForAnother)
   const Outcome shared = in_lattice(c, Variant::full, 7);
   expect_drawn(shared, in_lattice(c, Variant::full, 7, 1, seed + 1));
   expect_same_others(shared, in_lattice(c, Variant::first_lost, 7), "one id, first particle lost");
-  const Outcome four = in_lattice(c, Variant::full, 0, 4);
-  expect_same_others(full, four, "four threads");
-  expect_same_bits(full.particles.at(0), four.particles.at(0), 0);
-  ASSERT_EQ(four.lost.size(), full.lost.size());
-  for (size_t r = 0; r < full.lost.size(); ++r)
-    expect_same_bits(full.lost[r], four.lost[r], r);
+  expect_same_with_four_threads(full, in_lattice(c, Variant::full, 0, 4));
 }
 
 TEST_P(ParticleDrawsInAVolume, NoParticleDrawsForAnother)
@@ -292,12 +297,7 @@ TEST_P(ParticleDrawsInAVolume, NoParticleDrawsForAnother)
   const Outcome shared = in_volume(c, Variant::full, 7);
   expect_drawn(shared, in_volume(c, Variant::full, 7, 1, seed + 1));
   expect_same_others(shared, in_volume(c, Variant::first_late, 7), "one id, first particle late");
-  const Outcome four = in_volume(c, Variant::full, 0, 4);
-  expect_same_others(full, four, "four threads");
-  expect_same_bits(full.particles.at(0), four.particles.at(0), 0);
-  ASSERT_EQ(four.lost.size(), full.lost.size());
-  for (size_t r = 0; r < full.lost.size(); ++r)
-    expect_same_bits(full.lost[r], four.lost[r], r);
+  expect_same_with_four_threads(full, in_volume(c, Variant::full, 0, 4));
 }
 
 INSTANTIATE_TEST_SUITE_P(Effects, ParticleDraws, testing::ValuesIn(draw_cases()), case_name);
