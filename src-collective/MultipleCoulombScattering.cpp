@@ -522,7 +522,11 @@ namespace {
     const bool mean_stops = std::isfinite(slow.T1) && !(slow.T1 > 0.0);
     const bool fluctuation_stops = change.drawn && std::isnan(change.whole);
     StaticVector<3> d(0.0, 0.0, 0.0);
-    if (fluctuation_stops && !mean_stops && stretch.h != 0.0)
+    if (fluctuation_stops && std::isfinite(change.stop_at) && stretch.h != 0.0)
+      // back to where its own range ended along the stretch, which began offset + h / 2 behind it
+      d = Quolvar::matter::along_velocity(c.beta,
+                                          -std::max(0.0, stretch.offset + 0.5 * stretch.h - 1e3 * change.stop_at));
+    else if (fluctuation_stops && !mean_stops && stretch.h != 0.0)
       d = Quolvar::matter::back_to_stretch_end(c, stretch.h, stretch.offset);
     else if (!fluctuation_stops && !(mean_stops && !slow.composes) && finite)
       d = volume_displacement(c, drawn);
