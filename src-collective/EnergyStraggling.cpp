@@ -348,6 +348,16 @@ BUNCH EnergyStraggling::compute_force_(MatrixNd &force, const BUNCH &bunch, Effe
   MatrixNd back;
   if (lagged)
     back.setZero(Eigen::Index(N), 3);
+  // In a lattice, where the particles it stops ended their range (the stretch of the slab the kick
+  // stands for, as the scattering's)
+  const double thickness_mm = holder ? 1e3 * holder->get_length() : 0.0;
+  const bool placing = !time_based && std::isfinite(kick_at_mm) && thickness_mm > 0.0 &&
+                       std::isfinite(thickness_mm) && step.common > 0.0;
+  const double h = std::min(step.common, thickness_mm);  // [mm]
+  if (placing) {
+    back.setZero(Eigen::Index(N), 3);
+    back.col(2).setConstant(std::numeric_limits<double>::quiet_NaN());
+  }
   const Quolvar::RandomCall draws;
   const Quolvar::ParticleKeys keys = step.keys(particles);
   Quolvar::for_each_block(N, [&](size_t lo, size_t hi) {
@@ -362,6 +372,8 @@ BUNCH EnergyStraggling::compute_force_(MatrixNd &force, const BUNCH &bunch, Effe
         continue;
       const StaticVector<3> F = Quolvar::matter::along_velocity(c.beta, change.along);
       force(i, 0) = F[0], force(i, 1) = F[1], force(i, 2) = F[2];
+      if (placing && std::isnan(change.along) && std::isfinite(change.stop_at))
+        back(Eigen::Index(i), 2) = Quolvar::matter::stop_from_kick(c, kick_at_mm, h, thickness_mm, change.stop_at);
       if (lagged && std::isnan(change.along) && step[i] != 0.0) {
         // back to where its own range ended (the stretch began |beta| (lag + dt / 2) behind it),
         // or to the stretch's end
@@ -374,15 +386,33 @@ BUNCH EnergyStraggling::compute_force_(MatrixNd &force, const BUNCH &bunch, Effe
       }
     }
   });
-  if constexpr (time_based)
+  if constexpr (time_based) {
     if (lagged)
       Quolvar::matter::keep_displacements(stops, bunch, back);
+  } else {
+    if (placing)
+      Quolvar::matter::keep_displacements(stops_s, bunch, back);
+  }
   return BUNCH();
 }
 
 bool EnergyStraggling::take_displacements(MatrixNd &shift, const Bunch6dT &bunch)
 {
   return Quolvar::matter::take_kept(stops, bunch, shift);
+}
+
+Bunch6d EnergyStraggling::compute_force(MatrixNd &force, const Bunch6d &bunch, double S_mm, double dS_mm,
+                                        const ParticleSelector &selector)
+{
+  kick_at_mm = S_mm;
+  const Bunch6d created = compute_force_(force, bunch, EffectSteps(dS_mm), selector);
+  kick_at_mm = std::numeric_limits<double>::quiet_NaN();
+  return created;
+}
+
+bool EnergyStraggling::take_displacements(MatrixNd &shift, const Bunch6d &bunch)
+{
+  return Quolvar::matter::take_kept(stops_s, bunch, shift);
 }
 
 template Bunch6d EnergyStraggling::compute_force_<Bunch6d>(MatrixNd &, const Bunch6d &, EffectSteps,

@@ -55,6 +55,11 @@ class EnergyStraggling : public StepEffect<EnergyStraggling> {
   // The ways back [mm] of the particles stopped by the fluctuation in the last time-based calls
   // with lags, by bunch.
   mutable std::vector<std::pair<const Bunch6dT *, MatrixNd>> stops;
+  // In a lattice, where along the axis from the kick [mm] the heavy particles the fluctuation
+  // stopped in the last calls ended their range (third column; NaN for the others), by bunch; the
+  // place of the kick [mm] from the element's start during a call.
+  mutable std::vector<std::pair<const Bunch6d *, MatrixNd>> stops_s;
+  mutable double kick_at_mm = std::numeric_limits<double>::quiet_NaN();
   // The medium, once Material::validate() accepts it (else std::invalid_argument).
   static const Material &checked(const Material &m);
 
@@ -83,7 +88,11 @@ public:
   // In a volume (lags given), a particle whose fluctuation used up its energy within the stretch
   // of path its time stands for is taken back along its path to the end of that stretch.
   bool take_displacements(MatrixNd &shift, const Bunch6dT &bunch) override;
-  using CollectiveEffect::take_displacements;
+  // In a lattice, a heavy particle its fluctuation stops is listed where its own range ended.
+  Bunch6d compute_force(MatrixNd &force, const Bunch6d &bunch, double S_mm, double dS_mm,
+                        const ParticleSelector &selector) override;
+  bool take_displacements(MatrixNd &shift, const Bunch6d &bunch) override;
+  using StepEffect<EnergyStraggling>::compute_force;
 
 
   // The parameters of one particle's step (mass [MeV/c^2], charge [e]): xi [MeV], T_max [MeV]

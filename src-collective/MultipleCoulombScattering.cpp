@@ -657,6 +657,10 @@ StaticVector<3> MultipleCoulombScattering::drawn_row(Pass &pass, size_t i, const
   if (pass.shifting) {
     const StaticVector<3> lab = Quolvar::matter::to_lab(c.beta, StaticVector<3>(spread.d[0], spread.d[1], 0.0));
     pass.shift(Eigen::Index(i), 0) = lab[0], pass.shift(Eigen::Index(i), 1) = lab[1];
+    if (change.drawn && std::isnan(change.along) && std::isfinite(change.stop_at))  // where its own range ended
+      pass.shift(Eigen::Index(i), 2) =
+        1e3 * change.stop_at * c.beta[2] / Quolvar::scaled_norm(c.beta[0], c.beta[1], c.beta[2]) -
+        (0.5 * pass.stretch.h + pass.stretch.offset);
   }
   if (pass.lagged)
     volume_shift_row(pass.shift, i, c, lagged_stretch, spread, slow, std::isfinite(F[0]), change);
