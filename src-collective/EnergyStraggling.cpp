@@ -24,6 +24,10 @@ namespace {
   // A step whose mean loss is below this fraction of the kinetic energy draws the variance of its
   // start (the carried variance differs from it by about that fraction).
   constexpr double carried_below = 1e-9;
+  // A heavy particle's fluctuation larger than this fraction of the energy the mean loss leaves is
+  // carried in range (ranged_end): the energy's deficit, T1 - dE, is its first order, and the two
+  // differ by about half this fraction of the fluctuation.
+  constexpr double linear_below = 0.01;
   // A step of an electron or positron radiating more than this many radiation lengths beside a
   // stopping power is followed in pieces of at most this thickness: the collision and radiative
   // fluctuations of each piece are drawn from the energy the pieces before it left (1 GeV
@@ -206,6 +210,17 @@ EnergyStraggling::Change EnergyStraggling::change_of(const P &p, const ParticleS
     out.T_mean = T1;
     if (radiates)
       dE = radiating_along(p.mass, p.Q, T0, c.L, T1, *beside, table, draw, scatter);
+    const bool heavy = !radiates && !StoppingPower::electron_like(p.mass);
+    if (!(T1 > 0.0) && heavy) {
+      // Beyond the mean range a heavy particle goes on when its own range is longer: the stopping
+      // power's row takes it to rest (follower_of), this one back to where its range leaves it.
+      const double T_end = ranged_end(*table, collisions, r, beta2, p.mass, p.Q, T0, c.L, T1, out.stop_at);
+      if (T_end > 0.0) {
+        out.whole = Quolvar::matter::momentum_change(p.mass, T0, P0, T_end);
+        out.along = Quolvar::matter::along_row(p, c, p.mass, out.whole) - Quolvar::matter::along_row(p, c, p.mass, -P0);
+      }
+      return out;
+    }
     if (!(T1 > 0.0)) {
       if (!radiates) {  // the stopping power stops the particle in the step
         out.along = 0.0;
@@ -226,7 +241,9 @@ EnergyStraggling::Change EnergyStraggling::change_of(const P &p, const ParticleS
     // From the mean loss's T1 on to T1 - dE, never above T0 (the loss is never negative); the
     // particle stops when the fluctuation takes what the mean loss left. The row is the whole
     // change less the stopping power's, so that the two add up to the whole change.
-    const double T_end = std::min(T0, T1 - dE);
+    double T_end = std::min(T0, T1 - dE);
+    if (heavy && !(std::fabs(dE) <= linear_below * T1))
+      T_end = ranged_end(*table, collisions, r, beta2, p.mass, p.Q, T0, c.L, T1, out.stop_at);
     if (T_end > 0.0) {
       const double mean = Quolvar::matter::momentum_change(p.mass, T0, P0, T1);
       out.whole = mean + Quolvar::matter::momentum_change(p.mass, T1, P0 + mean, T_end);
@@ -264,6 +281,22 @@ double EnergyStraggling::carried(double collisions, const Regime &r, double beta
   return wanted > 0.0 && drawn > 0.0 ? collisions * std::sqrt(wanted / drawn) : collisions;
 }
 
+double EnergyStraggling::ranged_end(const RangeTable &table, double collisions, const Regime &r, double beta2,
+                                    double mass, double Q, double T0, double L, double T1, double &stop_at) const
+{
+  const RangeTable *own = mean_loss->find_range_table(mass, Q);
+  const double drawn = r.xi * r.T_max * (1.0 - 0.5 * beta2);  // [MeV^2] the draw's variance
+  if (!own || !(T0 <= own->top()) || !(T0 <= table.top()) || !(drawn > 0.0))
+    return T1 > 0.0 ? std::min(T0, T1 - collisions) : 0.0;
+  // the draw in units of its spread, times the range's spread over the step (more loss: shorter)
+  const double deficit = collisions / std::sqrt(drawn) * std::sqrt(std::max(0.0, own->range_variance(T0, T1)));
+  const double reach = table.range(T0) - deficit;  // [m] the particle's own range from the step's start
+  if (reach > L)
+    return std::min(T0, table.kinetic(reach - L));
+  stop_at = std::clamp(reach, 0.0, L);
+  return 0.0;
+}
+
 const EnergyStraggling *EnergyStraggling::follower_of(const std::shared_ptr<Element> &holder, const StoppingPower *sp,
                                                      double step)
 {
@@ -271,7 +304,7 @@ const EnergyStraggling *EnergyStraggling::follower_of(const std::shared_ptr<Elem
     return nullptr;
   for (const auto &effect : holder->collective_effects)
     if (const auto *first = dynamic_cast<const EnergyStraggling *>(effect.get()))
-      return first->draws(step) && first->material.X0 > 0.0 && std::isfinite(first->material.X0) ? first : nullptr;
+      return first->draws(step) ? first : nullptr;
   return nullptr;
 }
 
@@ -315,6 +348,16 @@ BUNCH EnergyStraggling::compute_force_(MatrixNd &force, const BUNCH &bunch, Effe
   MatrixNd back;
   if (lagged)
     back.setZero(Eigen::Index(N), 3);
+  // In a lattice, where the particles it stops ended their range (the stretch of the slab the kick
+  // stands for, as the scattering's)
+  const double thickness_mm = holder ? 1e3 * holder->get_length() : 0.0;
+  const bool placing = !time_based && std::isfinite(kick_at_mm) && thickness_mm > 0.0 &&
+                       std::isfinite(thickness_mm) && step.common > 0.0;
+  const double h = std::min(step.common, thickness_mm);  // [mm]
+  if (placing) {
+    back.setZero(Eigen::Index(N), 3);
+    back.col(2).setConstant(std::numeric_limits<double>::quiet_NaN());
+  }
   const Quolvar::RandomCall draws;
   const Quolvar::ParticleKeys keys = step.keys(particles);
   Quolvar::for_each_block(N, [&](size_t lo, size_t hi) {
@@ -329,22 +372,47 @@ BUNCH EnergyStraggling::compute_force_(MatrixNd &force, const BUNCH &bunch, Effe
         continue;
       const StaticVector<3> F = Quolvar::matter::along_velocity(c.beta, change.along);
       force(i, 0) = F[0], force(i, 1) = F[1], force(i, 2) = F[2];
+      if (placing && std::isnan(change.along) && std::isfinite(change.stop_at))
+        back(Eigen::Index(i), 2) = Quolvar::matter::stop_from_kick(c, kick_at_mm, h, thickness_mm, change.stop_at);
       if (lagged && std::isnan(change.along) && step[i] != 0.0) {
+        // back to where its own range ended (the stretch began |beta| (lag + dt / 2) behind it),
+        // or to the stretch's end
+        const double lever = 1e3 * c.L * (*step.lag)[i] / step[i];  // [mm]
         const StaticVector<3> d =
-          Quolvar::matter::back_to_stretch_end(c, 1e3 * c.L, 1e3 * c.L * (*step.lag)[i] / step[i]);
+          std::isfinite(change.stop_at)
+            ? Quolvar::matter::along_velocity(c.beta, -std::max(0.0, lever + 0.5e3 * c.L - 1e3 * change.stop_at))
+            : Quolvar::matter::back_to_stretch_end(c, 1e3 * c.L, lever);
         back(Eigen::Index(i), 0) = d[0], back(Eigen::Index(i), 1) = d[1], back(Eigen::Index(i), 2) = d[2];
       }
     }
   });
-  if constexpr (time_based)
+  if constexpr (time_based) {
     if (lagged)
       Quolvar::matter::keep_displacements(stops, bunch, back);
+  } else {
+    if (placing)
+      Quolvar::matter::keep_displacements(stops_s, bunch, back);
+  }
   return BUNCH();
 }
 
 bool EnergyStraggling::take_displacements(MatrixNd &shift, const Bunch6dT &bunch)
 {
   return Quolvar::matter::take_kept(stops, bunch, shift);
+}
+
+Bunch6d EnergyStraggling::compute_force(MatrixNd &force, const Bunch6d &bunch, double S_mm, double dS_mm,
+                                        const ParticleSelector &selector)
+{
+  kick_at_mm = S_mm;
+  const Bunch6d created = compute_force_(force, bunch, EffectSteps(dS_mm), selector);
+  kick_at_mm = std::numeric_limits<double>::quiet_NaN();
+  return created;
+}
+
+bool EnergyStraggling::take_displacements(MatrixNd &shift, const Bunch6d &bunch)
+{
+  return Quolvar::matter::take_kept(stops_s, bunch, shift);
 }
 
 template Bunch6d EnergyStraggling::compute_force_<Bunch6d>(MatrixNd &, const Bunch6d &, EffectSteps,

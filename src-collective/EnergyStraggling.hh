@@ -55,6 +55,11 @@ class EnergyStraggling : public StepEffect<EnergyStraggling> {
   // The ways back [mm] of the particles stopped by the fluctuation in the last time-based calls
   // with lags, by bunch.
   mutable std::vector<std::pair<const Bunch6dT *, MatrixNd>> stops;
+  // In a lattice, where along the axis from the kick [mm] the heavy particles the fluctuation
+  // stopped in the last calls ended their range (third column; NaN for the others), by bunch; the
+  // place of the kick [mm] from the element's start during a call.
+  mutable std::vector<std::pair<const Bunch6d *, MatrixNd>> stops_s;
+  mutable double kick_at_mm = std::numeric_limits<double>::quiet_NaN();
   // The medium, once Material::validate() accepts it (else std::invalid_argument).
   static const Material &checked(const Material &m);
 
@@ -83,7 +88,11 @@ public:
   // In a volume (lags given), a particle whose fluctuation used up its energy within the stretch
   // of path its time stands for is taken back along its path to the end of that stretch.
   bool take_displacements(MatrixNd &shift, const Bunch6dT &bunch) override;
-  using CollectiveEffect::take_displacements;
+  // In a lattice, a heavy particle its fluctuation stops is listed where its own range ended.
+  Bunch6d compute_force(MatrixNd &force, const Bunch6d &bunch, double S_mm, double dS_mm,
+                        const ParticleSelector &selector) override;
+  bool take_displacements(MatrixNd &shift, const Bunch6d &bunch) override;
+  using StepEffect<EnergyStraggling>::compute_force;
 
 
   // The parameters of one particle's step (mass [MeV/c^2], charge [e]): xi [MeV], T_max [MeV]
@@ -125,6 +134,9 @@ public:
     double along = std::numeric_limits<double>::quiet_NaN();
     double whole = std::numeric_limits<double>::quiet_NaN();
     double T_mean = std::numeric_limits<double>::quiet_NaN();
+    // [m] for a heavy particle the step stops: the path from the step's start to where its own
+    // range ended (NaN for the others)
+    double stop_at = std::numeric_limits<double>::quiet_NaN();
   };
   // `scatter`, when given, follows the scattering of an electron along the pieces of its step.
   template <class P, class Deviates>
@@ -137,6 +149,16 @@ public:
   // [MeV] and carried to its end (the range table of this effect's medium, RangeTable.hh).
   double carried(double collisions, const Regime &r, double beta2, double mass, double Q, double T0,
                  double T1) const;
+  // The kinetic energy [MeV] at the end of the path L [m] from T0 of a heavy particle whose
+  // collision fluctuation is `collisions` (drawn as for `carried`), in range: its residual range
+  // R(T0) - L less the fluctuation's share of the range straggling gathered along the step's
+  // slowing (to T1 [MeV], the mean loss's end, or to rest when T1 <= 0), `table` being the range
+  // table of the stopping power beside it. 0 when that range ends in the step; `stop_at` [m] then
+  // where along the path. Near the end of the range the deficit in energy is no longer small
+  // beside the energy left, and only in range does it carry on; a step that reaches beyond the
+  // mean range stops the particle only if its own range is shorter.
+  double ranged_end(const RangeTable &table, double collisions, const Regime &r, double beta2, double mass, double Q,
+                    double T0, double L, double T1, double &stop_at) const;
   // The fluctuation [MeV] of the loss of an electron or positron (kinetic energy T0 [MeV]) over
   // the path L [m] beside the stopping power `beside` (range table `table`), whose mean loss
   // leaves T1 > 0: the step in pieces of at most radiative_piece radiation lengths, each drawing
@@ -146,17 +168,20 @@ public:
   template <class Deviates>
   double radiating_along(double mass, double Q, double T0, double L, double T1, const StoppingPower &beside,
                          const RangeTable *table, Deviates &draw, ScatteringPieces *scatter) const;
-  // The straggling of `holder` that follows the electrons and positrons of its stopping power `sp`
-  // (the first of its list, which the straggling rides on) past their mean range, drawing over the
-  // step [mm or mm/c]: its first straggling, in a medium with a radiation length (null if none).
-  // For a particle it `follows`, the stopping power's row of a step beyond the range takes it to
-  // rest and the straggling's decides whether it stops.
+  // The straggling of `holder` that follows the particles of its stopping power `sp` (the first
+  // of its list, which the straggling rides on) past their mean range, drawing over the step [mm
+  // or mm/c]: its first straggling (null if none). It `follows` heavy particles, and electrons
+  // and positrons in a medium with a radiation length. For a particle it follows, the stopping
+  // power's row of a step beyond the range takes it to rest and the straggling's decides whether
+  // it stops.
   static const EnergyStraggling *follower_of(const std::shared_ptr<Element> &holder, const StoppingPower *sp,
                                              double step);
   template <class P>
   bool follows(const P &p, const ParticleSelector &selector) const
   {
-    return Quolvar::matter::is_random_target(p, selector) && p.Q != 0.0 && StoppingPower::electron_like(p.mass);
+    if (!Quolvar::matter::is_random_target(p, selector) || p.Q == 0.0)
+      return false;
+    return !StoppingPower::electron_like(p.mass) || (material.X0 > 0.0 && std::isfinite(material.X0));
   }
   // Whether a multiple scattering of the list of `holder` draws this effect's fluctuation with its
   // own turn (this is the list's first straggling, and its first scattering has a medium).

@@ -184,6 +184,17 @@ namespace Quolvar::matter {
     return along_velocity(c.beta, -std::max(0.0, lever - 0.5 * h));
   }
 
+  // For an s-based kick at kick_mm [mm] from the start of a slab of thickness L_mm [mm], standing
+  // for the stretch h [mm] of it ([0, h] at the entrance, [L - h, L] at the exit, centred on the
+  // kick inside): where along the axis from the kick [mm] a particle of the crossing c stopped
+  // `path` [m] along its own path into the stretch.
+  inline double stop_from_kick(const Crossing &c, double kick_mm, double h, double L_mm, double path)
+  {
+    const double start = std::clamp(kick_mm, 0.5 * h, L_mm - 0.5 * h) - 0.5 * h;  // [mm]
+    const double axis = c.beta[2] / Quolvar::scaled_norm(c.beta[0], c.beta[1], c.beta[2]);
+    return start + 1e3 * path * axis - kick_mm;
+  }
+
   // Deviates of one particle's stream, in the order the models draw them.
   struct EngineDeviates {
     ParticleStream &engine;

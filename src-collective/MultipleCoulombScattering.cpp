@@ -522,7 +522,11 @@ namespace {
     const bool mean_stops = std::isfinite(slow.T1) && !(slow.T1 > 0.0);
     const bool fluctuation_stops = change.drawn && std::isnan(change.whole);
     StaticVector<3> d(0.0, 0.0, 0.0);
-    if (fluctuation_stops && !mean_stops && stretch.h != 0.0)
+    if (fluctuation_stops && std::isfinite(change.stop_at) && stretch.h != 0.0)
+      // back to where its own range ended along the stretch, which began offset + h / 2 behind it
+      d = Quolvar::matter::along_velocity(c.beta,
+                                          -std::max(0.0, stretch.offset + 0.5 * stretch.h - 1e3 * change.stop_at));
+    else if (fluctuation_stops && !mean_stops && stretch.h != 0.0)
       d = Quolvar::matter::back_to_stretch_end(c, stretch.h, stretch.offset);
     else if (!fluctuation_stops && !(mean_stops && !slow.composes) && finite)
       d = volume_displacement(c, drawn);
@@ -653,6 +657,10 @@ StaticVector<3> MultipleCoulombScattering::drawn_row(Pass &pass, size_t i, const
   if (pass.shifting) {
     const StaticVector<3> lab = Quolvar::matter::to_lab(c.beta, StaticVector<3>(spread.d[0], spread.d[1], 0.0));
     pass.shift(Eigen::Index(i), 0) = lab[0], pass.shift(Eigen::Index(i), 1) = lab[1];
+    if (change.drawn && std::isnan(change.along) && std::isfinite(change.stop_at))  // where its own range ended
+      pass.shift(Eigen::Index(i), 2) =
+        1e3 * change.stop_at * c.beta[2] / Quolvar::scaled_norm(c.beta[0], c.beta[1], c.beta[2]) -
+        (0.5 * pass.stretch.h + pass.stretch.offset);
   }
   if (pass.lagged)
     volume_shift_row(pass.shift, i, c, lagged_stretch, spread, slow, std::isfinite(F[0]), change);

@@ -199,3 +199,10 @@ double RangeTable::carried_variance(double T0, double T1) const
   const double S1 = loss_at(T1);
   return S1 * S1 * (G_at(T0) - G_at(T1));
 }
+
+double RangeTable::range_variance(double T0, double T1) const
+{
+  if (G.empty())
+    return std::numeric_limits<double>::quiet_NaN();
+  return G_at(std::max(T0, T_first)) - G_at(std::max(T1, T_first));
+}

@@ -63,6 +63,13 @@ public:
   // from T0 to T1 [MeV] (T1 < T0 <= top()), of the loss's fluctuations gathered along it and
   // carried by the slowing to its end; NaN without a variance rate.
   double carried_variance(double T0, double T1) const;
+  // The variance [m^2] of the residual range gathered along the slowing from T0 down to T1 [MeV]
+  // (T1 < T0 <= top()): G(T0) - G(T1), the deficit carried to the end counted in path instead of
+  // energy (Bohr's range straggling over that part of the path). Below the first node (and for
+  // T1 <= 0, to rest) it counts down to the first node only: with Bohr's rate, constant there, and
+  // S ~ sqrt(T) the integral grows without bound, but what lies below that node is a few
+  // micrometres of the path. NaN without a variance rate.
+  double range_variance(double T0, double T1) const;
   // Flight time [m] (c t) along the slowing from the first node up to the kinetic energy T [MeV]
   // (T <= top(); negative below the first node).
   double flight(double T) const;
