@@ -277,6 +277,8 @@ void VolumeTracker::drive_one(ParticleT &p, size_t b, size_t idx, size_t worker,
 void VolumeTracker::note_failure(const ParticleT &p, size_t b, size_t idx, double t_reached, int status) const
 {
   const std::lock_guard<std::mutex> lock(failure_mutex);
+  if (beam_place(b, idx) < failure_at.load(std::memory_order_relaxed))
+    failure_at.store(beam_place(b, idx), std::memory_order_relaxed);
   IntegrationFailure &f = first_failure;
   if (f.bunch != SIZE_MAX && (f.bunch < b || (f.bunch == b && f.index < idx)))
     return;  // an earlier particle of the beam failed: its line is the one written, whatever thread met it
@@ -378,6 +380,8 @@ void VolumeTracker::step_body(Bunch6dT &bunch, size_t worker, size_t first, size
     ParticleT &p = bunch.get_particles()[idx];
     if (!p.is_valid())
       continue;
+    if (after_failure(b, idx))
+      break;  // the call ends with the failure before it
     // a position, momentum or moving spin that is not a finite number (given so, or overflowed in
     // an earlier chunk) cannot be integrated: the particle alone is lost at the start of the chunk
     if (!integrable(p)) {

@@ -243,6 +243,7 @@ void VolumeTracker::start_kicks(const PhaseRun &ph)
     cfx_kick(kick_time(cfx_clock, false, next_kick_time(n_cfx, 0, ph.total, ph.limit_finite)));
   error_flag.store(false);
   first_failure = IntegrationFailure();
+  failure_at.store(UINT64_MAX);
 }
 
 // The kicks and outputs whose interval the chunk of a run without screens that ends here passed

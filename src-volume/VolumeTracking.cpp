@@ -732,7 +732,9 @@ void VolumeTracker::push_chunk()
   }
   auto push = [&]() {
     for (auto &bunch : beam)
-      if (bunch.size() != 0)
+      if (error_flag.load())
+        break;  // a failure in a bunch before ends the call
+      else if (bunch.size() != 0)
         run(bunch.size(), [&](size_t worker, size_t lo, size_t hi) { step_body(bunch, worker, lo, hi); });
   };
   push();

@@ -169,6 +169,16 @@ private:
   };
   mutable std::mutex failure_mutex;
   mutable IntegrationFailure first_failure;
+  // The first failure's place in the beam, (bunch << 40) | index (UINT64_MAX: none): a failure
+  // ends the call, so the workers skip every particle after it in the beam; those before it are
+  // integrated still, so that the failure reported is the first of the beam at any thread count.
+  static constexpr int failure_bunch_shift = 40;
+  mutable std::atomic<uint64_t> failure_at{UINT64_MAX};
+  static uint64_t beam_place(size_t b, size_t idx) { return (uint64_t(b) << failure_bunch_shift) | uint64_t(idx); }
+  bool after_failure(size_t b, size_t idx) const
+  {
+    return beam_place(b, idx) > failure_at.load(std::memory_order_relaxed);
+  }
   void note_failure(const ParticleT &p, size_t b, size_t idx, double t_reached, int status) const;
   void report_failure() const;
   struct Saved {
