@@ -394,6 +394,14 @@ bool VolumeTracker::schedule_phase(PhaseRun &ph)
 {
   const Volume &V = volume;
   auto interval = [](double x) { return is_zero_or_nan(x) ? 0.0 : std::fabs(x); };
+  // A kick pays half the interval ahead of it: without a time limit the run's end is not known,
+  // and an interval longer than the run would pay for time that never comes (an impulse of the
+  // whole interval before the particles move). No run that carries a particle from one plane to
+  // the other is shorter than light takes across the volume, L_ref: the kick intervals of such a
+  // phase are at most that, which keeps a longer one to the kicks of a single interval per
+  // crossing.
+  const double sc_interval = ph.limit_finite ? interval(V.sc_dt_mm) : std::min(interval(V.sc_dt_mm), L_ref);
+  const double cfx_interval = ph.limit_finite ? interval(V.cfx_dt_mm) : std::min(interval(V.cfx_dt_mm), L_ref);
   const double L_mm = mm_per_m * V.get_length();
   const double cap = (L_mm >= min_interval && std::isfinite(L_mm)) ? L_mm : inf;  // [mm/c]
   double step = std::isinf(V.dt_mm) ? cap : std::fabs(V.dt_mm);
@@ -405,7 +413,7 @@ bool VolumeTracker::schedule_phase(PhaseRun &ph)
       return false;
     step = std::min(step, resolving);
   }
-  for (double x : {V.cfx_dt_mm, V.sc_dt_mm, V.wp_dt_mm, V.tt_dt_mm})
+  for (double x : {cfx_interval, sc_interval, V.wp_dt_mm, V.tt_dt_mm})
     if (interval(x) != 0.0)
       step = std::min(step, interval(x));
   if (step == 0.0 || !std::isfinite(step))
@@ -422,8 +430,8 @@ bool VolumeTracker::schedule_phase(PhaseRun &ph)
     const uint64_t n = step_count(interval(x), clock);
     return double(n) * split >= max_steps ? uint64_t(max_steps) : n * uint64_t(split);
   };
-  n_cfx = sub_steps(V.cfx_dt_mm);
-  n_sc = sub_steps(V.sc_dt_mm);
+  n_cfx = sub_steps(cfx_interval);
+  n_sc = sub_steps(sc_interval);
   n_tt = sub_steps(V.tt_dt_mm);
   n_wp = sub_steps(V.wp_dt_mm);
   ph.total = step_count(ph.span, dt);
