@@ -821,6 +821,7 @@ void VolumeTracker::remove_losses(const std::vector<std::vector<char>> *held, st
       flags.swap(fresh);
     };
     reindex(plane_flags[b]);
+    reindex(entered[b]);
     for (auto &per_screen : screen_flags)
       reindex(per_screen[b]);
     std::vector<Progress> kept(map.size());

@@ -164,6 +164,7 @@ void VolumeTracker::cfx_kick(const KickWindow &k)
     if (created[b].size() != 0) {
       beam[b].append(created[b].get_particles());
       plane_flags[b].resize(beam[b].size(), 0);
+      mark_entered(b, entered[b].size());
       progress[b].resize(beam[b].size());
       step_sizes[b].resize(beam[b].size(), NaN);
       paths.extend(b, beam[b].size());

@@ -245,10 +245,12 @@ void VolumeTracker::set_up_records()
 {
   Volume &V = volume;
   plane_flags.assign(beam.size(), {});
+  entered.assign(beam.size(), {});
   progress.assign(beam.size(), {});
   step_sizes.assign(beam.size(), {});
   for (size_t b = 0; b < beam.size(); ++b) {
     plane_flags[b].assign(beam[b].size(), 0);
+    mark_entered(b, 0);
     progress[b].assign(beam[b].size(), Progress());
     step_sizes[b].assign(beam[b].size(), NaN);
   }
@@ -286,6 +288,16 @@ void VolumeTracker::set_up_records()
       p->boxes = field_boxes(V);
   screen_records.assign(screens.size(), std::vector<std::vector<Record>>(beam.size()));
   staging.assign(n_workers, {});
+}
+
+void VolumeTracker::mark_entered(size_t b, size_t from)
+{
+  const auto &particles = beam[b].get_particles();
+  entered[b].resize(particles.size(), 0);
+  for (size_t i = from; i < particles.size(); ++i) {
+    const ParticleT &p = particles[i];
+    entered[b][i] = p.is_valid() && between_planes(Vector3d(p.X, p.Y, p.Z), s0, s1) ? 1 : 0;
+  }
 }
 
 // Cathode emission: when the start times spread and kicks are asked for, the first phase runs
@@ -802,6 +814,9 @@ void VolumeTracker::finish_call()
 {
   Volume &V = volume;
   restore_options();
+  if (n_back_out != 0)
+    Quolvar::warning() << "Volume::track(): " << n_back_out.load()
+                       << " particle(s) went back out through the entrance plane s0: lost on it\n";
   if (n_stalled != 0)
     Quolvar::warning() << "Volume::track(): " << n_stalled
                        << " particle(s) do not reach the exit plane (no progress, or a path beyond " << stall_path_budget

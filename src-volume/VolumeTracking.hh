@@ -217,6 +217,15 @@ private:
   double chunk_t = 0.0;  // [mm/c] the time at the start of the present chunk
   double L_ref = 1.0;     // [mm] the volume's reference length
   uint64_t n_stalled = 0;  // particles stopped for lack of progress in this call
+  // Whether each particle has stood between the planes (at the call's start, or at the end of a
+  // chunk before it left them), [bunch][particle]: tracking forward, one that then leaves through
+  // the entrance plane went back out of the volume and is out of the run; one that never entered
+  // (a beam given upstream of the entrance) is only recorded there.
+  mutable std::vector<std::vector<int8_t>> entered;
+  mutable std::atomic<uint64_t> n_back_out{0};  // particles lost going back out through s0 in this call
+  bool goes_back_out(size_t b, size_t i) const;
+  void mark_entered(size_t b, size_t from);  // the particles from `from` on of bunch b: between the planes now
+  void lose_on_entrance(ParticleT &p, const Particle &r) const;
   mutable std::vector<std::vector<std::vector<int8_t>>> screen_flags;
   std::vector<std::vector<Record>> entrance_records, exit_records;         // [bunch]
   std::vector<std::vector<std::vector<Record>>> screen_records;           // [screen][bunch]
