@@ -559,10 +559,14 @@ int main(int argc, char **argv)
                 with_screen / none, screen->get_beam().empty() ? size_t(0) : screen->get_beam()[0].size());
   }
 
-  // a small screen the beam passes early, with transport-table samples: 10^4 electrons through 2 m
-  // in Bz 0.05 T, dt 1 mm/c, samples every 10 mm/c, a 1 mm x 1 mm screen at 0.1 m; best of five
-  // runs with and without the screen
+  // a small screen the beam passes early, with and without transport-table samples: 10^4 electrons
+  // through 2 m in Bz 0.05 T, dt 1 mm/c, samples every 10 mm/c, a 1 mm x 1 mm screen at 0.1 m; best
+  // of five runs with and without the screen, at one thread and at four (the screen costs as much
+  // at either)
+  for (size_t threads : {size_t(1), size_t(4)})
+  for (double samples : {10.0, 0.0})
   for (const char *alg : {"leapfrog", "analytic"}) {
+    Quolvar::number_of_threads = threads;
     constexpr size_t sampled_n = 10000;
     constexpr int repeats = 5;
     const Bunch6dT sampled = electrons(sampled_n);
@@ -572,7 +576,7 @@ int main(int argc, char **argv)
     w->add_ref(field, 0.0, 0.0, 0.0);
     w->odeint_algorithm = alg;
     w->dt_mm = 1.0;
-    w->tt_dt_mm = 10.0;
+    w->tt_dt_mm = samples;
     w->t_max_mm = 2000.0;
     auto best = [&]() {
       double b = std::numeric_limits<double>::infinity();
@@ -589,7 +593,9 @@ int main(int argc, char **argv)
     screen->set_height(0.001);
     w->add_ref(screen, 0.0, 0.0, 0.1);
     const double with_screen = best();
-    std::printf("1 mm screen + samples every 10 mm/c, %s, 2 m, %zu particles: %.3f s against %.3f s without (x %.2f)\n",
-                alg, sampled_n, with_screen, none, with_screen / none);
+    std::printf("1 mm screen%s, %s, 2 m, %zu particles, %zu thread(s): %.3f s against %.3f s without (x %.2f)\n",
+                samples != 0.0 ? " + samples every 10 mm/c" : "", alg, sampled_n, threads, with_screen, none,
+                with_screen / none);
   }
+  Quolvar::number_of_threads = all;
 }

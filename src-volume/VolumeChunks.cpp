@@ -735,6 +735,12 @@ void VolumeTracker::remove_losses_in_parts()
     return;
   }
   const uint32_t parts = uint32_t((K + part_steps - 1) / part_steps);
+  if (chunk_loses_none()) {
+    // every index stands: the crossings part by part, and nothing to remove
+    for (uint32_t m = 0; parts_watched && m < parts; ++m)
+      record_part_crossings(m, nullptr);
+    return;
+  }
   struct Held {
     double t_lost, lifetime;
   };
@@ -750,7 +756,7 @@ void VolumeTracker::remove_losses_in_parts()
   std::vector<std::vector<size_t>> maps;
   for (uint32_t m = 0;; ++m) {
     if (parts_watched)
-      record_part_crossings(m, now);
+      record_part_crossings(m, &now);
     if (m + 1 >= parts)
       break;
     for (size_t b = 0; b < beam.size(); ++b) {
@@ -789,6 +795,25 @@ void VolumeTracker::remove_losses_in_parts()
     }
   }
   remove_losses();
+}
+
+// Whether the long chunk just taken lost no particle, in its parts or at the entrance plane
+// crossed back in one of them: then no part's end removes any, and the indices stand.
+bool VolumeTracker::chunk_loses_none() const
+{
+  for (const auto &list : part_found)
+    for (const PartCrossing &c : list)
+      if (c.plane == 0 && c.p.is_valid() && goes_back_out(c.bunch, c.i))
+        return false;
+  std::atomic<bool> lost{false};
+  for (const auto &bunch : beam)
+    run_over(on_caller, bunch.size(), [&](size_t, size_t lo, size_t hi) {
+      const auto &particles = bunch.get_particles();
+      for (size_t i = lo; i < hi && !lost.load(std::memory_order_relaxed); ++i)
+        if (!particles[i].is_valid() || !integrable(particles[i]))
+          lost.store(true, std::memory_order_relaxed);
+    });
+  return !lost.load();
 }
 
 void VolumeTracker::remove_losses(const std::vector<std::vector<char>> *held, std::vector<std::vector<size_t>> *maps)

@@ -355,10 +355,11 @@ void VolumeTracker::screen_record(size_t k, size_t i, const Particle &r, std::ve
 
 // The crossings found at the end of part `part` of a long chunk, recorded as the tracker records
 // those of a short chunk: the entrance and exit planes, then each screen, bunch by bunch in the
-// order of the particles' indices then (`now` [bunch][index at the chunk's start]). Each is
-// refined over its part with its state at the part's start.
-void VolumeTracker::record_part_crossings(uint32_t part, const std::vector<std::vector<size_t>> &now)
+// order of the particles' indices then (`now` [bunch][index at the chunk's start], null: the
+// indices have not changed). Each is refined over its part with its state at the part's start.
+void VolumeTracker::record_part_crossings(uint32_t part, const std::vector<std::vector<size_t>> *moved)
 {
+  auto index_now = [&](size_t b, size_t i) { return moved ? (*moved)[b][i] : i; };
   std::vector<const PartCrossing *> found;
   for (const auto &list : part_found)
     for (const PartCrossing &c : list)
@@ -366,7 +367,7 @@ void VolumeTracker::record_part_crossings(uint32_t part, const std::vector<std::
         found.push_back(&c);
   if (found.empty())
     return;
-  auto key = [&](const PartCrossing *c) { return std::make_tuple(c->plane, c->bunch, now[c->bunch][c->i]); };
+  auto key = [&](const PartCrossing *c) { return std::make_tuple(c->plane, c->bunch, index_now(c->bunch, c->i)); };
   std::sort(found.begin(), found.end(), [&](const PartCrossing *a, const PartCrossing *b) { return key(a) < key(b); });
   std::vector<Particle> records(found.size());
   run(found.size(), [&](size_t worker, size_t lo, size_t hi) {
@@ -385,7 +386,7 @@ void VolumeTracker::record_part_crossings(uint32_t part, const std::vector<std::
   // no kicks act in a long chunk: the records owe nothing to them (settle_record)
   for (size_t q = 0; q < found.size(); ++q) {
     const PartCrossing &c = *found[q];
-    const size_t i = now[c.bunch][c.i];
+    const size_t i = index_now(c.bunch, c.i);
     if (c.plane == 0) {
       entrance_records[c.bunch].emplace_back(i, records[q]);
       ParticleT &p = beam[c.bunch].get_particles()[i];

@@ -280,7 +280,8 @@ private:
   Particle refine_crossing(const ParticleT &p, const Frame &F, int8_t from, const CrossingChunk &c, size_t worker,
                            bool *reached = nullptr) const;
   void screen_record(size_t k, size_t i, const Particle &r, std::vector<Record> &list) const;
-  void record_part_crossings(uint32_t part, const std::vector<std::vector<size_t>> &now);
+  void record_part_crossings(uint32_t part, const std::vector<std::vector<size_t>> *moved);
+  bool chunk_loses_none() const;
   Particle crossing_record(const ParticleT &p, const Frame &F, const double y[10], double tau, double lifetime,
                            bool *reached) const;
   bool takes_part(const ParticleT &p) const;
