@@ -598,4 +598,35 @@ int main(int argc, char **argv)
                 with_screen / none);
   }
   Quolvar::number_of_threads = all;
+
+  // particles that cannot be integrated (1 GeV/c protons 1 um off axis into a quadrupole of
+  // K1 = 1e10 / m^2 that "rk2" spends its step budget in): the first failure ends the run, so 16
+  // of them take about the time of one, at one thread
+  {
+    Quolvar::number_of_threads = 1;
+    double one = 0.0;
+    for (size_t count : {size_t(1), size_t(16)}) {
+      auto w = std::make_shared<Volume>();
+      w->add_ref(std::make_shared<Quadrupole>(0.2, 1000.0, 1e10), 0.0, 0.0, 0.1);
+      w->set_s1(0.5);
+      MatrixNd X = MatrixNd::Zero(Eigen::Index(count), 6);
+      for (size_t k = 0; k < count; ++k)
+        X(Eigen::Index(k), 0) = X(Eigen::Index(k), 2) = 1e-3 * (1.0 + double(k) / double(count)), X(Eigen::Index(k), 5) = 1000.0;
+      const Bunch6dT protons(Quolvar::protonmass, 1.0, 1.0, X);
+      const auto t0 = clock_type::now();
+      bool failed = false;
+      try {
+        w->track(protons);
+        failed = Quolvar::take_error_report().count != 0;
+      } catch (const std::exception &) {
+        failed = true;
+      }
+      const double seconds = seconds_since(t0);
+      if (count == 1)
+        one = seconds;
+      std::printf("%zu protons that cannot be integrated, 1 thread: %.3f s (x %.2f of one), %s\n", count, seconds,
+                  seconds / one, failed ? "failed" : "no failure");
+    }
+    Quolvar::number_of_threads = all;
+  }
 }
