@@ -54,7 +54,7 @@ void VolumeTracker::sc_kick(const KickWindow &k)
       F = MatrixNd();
       continue;
     }
-    Quolvar::SC_engine->compute_force(F, bunch, sel_exists);
+    sc_forces_of(F, bunch);
     const auto &particles = bunch.get_particles();
     bool whole = size_t(F.rows()) == particles.size() && F.cols() == 3;
     for (size_t i = 0; whole && i < particles.size(); ++i)

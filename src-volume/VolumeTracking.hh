@@ -251,6 +251,16 @@ private:
     double share(const ParticleT &p, bool forward) const;
   };
   MatrixNd sc_scaled;  // work table of the space-charge kick
+  // The space-charge forces of a bunch: the engine's over its core, and pair sums with the few
+  // particles far from it (VolumeStrays.cpp), which the mesh does not span.
+  void sc_forces_of(MatrixNd &F, const Bunch6dT &bunch);
+  std::vector<size_t> strays_of(const Bunch6dT &bunch) const;
+  mutable struct {
+    std::vector<size_t> present;
+    std::vector<double> values;
+    std::vector<char> is_stray;
+    Bunch6dT core;
+  } stray_scratch;
   // [MeV/m] the forces of the latest kick of each schedule (space charge; the volume's own
   // effects), one N x 3 table per bunch, kept in step with the bunch through loss removals
   std::vector<MatrixNd> sc_forces;

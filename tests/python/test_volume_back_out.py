@@ -87,3 +87,31 @@ def test_particles_gone_back_out_no_longer_take_part_in_space_charge():
     others' momentum spread at the exit by their charge at the first kick only (0.6 %); behind the
     plane for the whole run they stretched the mesh to 1 m and cut the spread 17-fold."""
     assert electrons_and_strays(5) == pytest.approx(electrons_and_strays(0), rel=0.03)
+
+
+def core_spread_with_strays_ahead(strays, n=1000):
+    """[MeV/c] the momentum spread at the exit of 0.5 m of n electrons of 1 MeV, 1 nC, 20 mm inside
+    the entrance (kicks every 5 mm/c of the default engine), with `strays` electrons of the same
+    energy 280 mm ahead of them."""
+    rng = np.random.default_rng(3)
+    X = np.zeros((n + strays, 6))
+    for c in (0, 2):
+        X[:, c] = rng.normal(0.0, 0.5, n + strays)
+    X[:, 4] = 20.0 + rng.normal(0.0, 1.0, n + strays)
+    X[:, 5] = P1
+    X[n:, 4] = 300.0
+    v = Q.Volume()
+    v.add(Q.Drift(0.5), 0.0, 0.0, 0.0)
+    v.set_s1(0.5)
+    v.sc_dt_mm = 5.0
+    v.track(Q.Bunch6dT(ME, 1e-9 / 1.602176634e-19 / n, -1.0, X))
+    Pc, ids = v.get_bunch_at_s1().get_phase_space("%Pc %id").T
+    assert len(Pc) == n + strays
+    return np.std(Pc[ids < n])
+
+
+def test_a_few_particles_far_ahead_do_not_stretch_the_mesh():
+    """Five electrons 280 mm ahead of a bunch of 1 mm: the mesh spans the bunch alone, and they
+    act on it through their own fields (a change of 0.6 % in its spread at the exit). A mesh
+    stretched over the 280 mm left the bunch in a few cells: a spread 100 times smaller."""
+    assert core_spread_with_strays_ahead(5) == pytest.approx(core_spread_with_strays_ahead(0), rel=0.03)
