@@ -610,8 +610,11 @@ int main(int argc, char **argv)
       w->add_ref(std::make_shared<Quadrupole>(0.2, 1000.0, 1e10), 0.0, 0.0, 0.1);
       w->set_s1(0.5);
       MatrixNd X = MatrixNd::Zero(Eigen::Index(count), 6);
-      for (size_t k = 0; k < count; ++k)
-        X(Eigen::Index(k), 0) = X(Eigen::Index(k), 2) = 1e-3 * (1.0 + double(k) / double(count)), X(Eigen::Index(k), 5) = 1000.0;
+      for (size_t k = 0; k < count; ++k) {
+        const Eigen::Index i = Eigen::Index(k);
+        X(i, 0) = X(i, 2) = 1e-3 * (1.0 + double(k) / double(count));  // [mm]
+        X(i, 5) = 1000.0;                                                // [MeV/c]
+      }
       const Bunch6dT protons(Quolvar::protonmass, 1.0, 1.0, X);
       const auto t0 = clock_type::now();
       bool failed = false;
