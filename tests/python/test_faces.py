@@ -1,0 +1,182 @@
+"""Faces where a field starts or stops abruptly: backward tracking undoes each face's thin map
+(track then btrack comes home), a face whose field would take more momentum than a particle has
+reflects it (never gives energy: a volume sends it back with |P| kept, a lattice marks it lost
+turning back), and the exact integrator of a volume lists a loss where its own path leaves the
+aperture, against the closed-form helix of a hard-edge solenoid."""
+import numpy as np
+import pytest
+
+import Quolvar as Q
+
+ME, MP = Q.cvar.electronmass, Q.cvar.protonmass
+C_LIGHT = 299792458.0  # [m/s]
+KAPPA = 0.299792458    # [MeV/c per (T mm)] for a unit charge
+
+# (mass [MeV/c^2], kinetic energy [MeV], charge [e])
+SPECIES = {"e100keV": (ME, 0.1, -1.0), "e10MeV": (ME, 10.0, -1.0), "p1GeV": (MP, 1000.0, 1.0)}
+
+
+def momentum(mass, T):
+    return np.sqrt(T * T + 2.0 * T * mass)  # [MeV/c]
+
+
+def tight(element):
+    element.set_odeint_algorithm("rk8pd")
+    element.set_odeint_epsabs(1e-12)
+    return element
+
+
+def face_element(kind, mass, P):
+    """An element with face fields, of a strength that turns each species by a fair angle."""
+    B = 0.01 if mass == ME and P < 1.0 else (0.1 if mass == ME else 1.0)  # [T]
+    if kind == "fieldmap_1d":  # a field rising along the element: unequal faces
+        m = Q.Static_Magnetic_FieldMap_1d(B * np.linspace(1.0, 2.0, 201), 0.001)
+    elif kind == "fieldmap_2d":
+        z = np.linspace(0.0, 200.0, 101)[:, None]  # [mm]
+        r = np.linspace(0.0, 20.0, 21)[None, :]
+        # Bz = B (1 + z / L), Br = -(r / 2) dBz/dz: free of divergence
+        Bz = B * (1.0 + z / 200.0) + 0.0 * r
+        Br = -0.5 * r * B / 200.0 + 0.0 * z
+        m = Q.Static_Magnetic_FieldMap_2d(Br, Bz, 0.001, 0.002)
+    elif kind == "fieldmap_3d":
+        xy = np.linspace(-20.0, 20.0, 21)  # [mm]
+        X, Y, Z = np.meshgrid(xy, xy, np.linspace(0.0, 200.0, 51), indexing="ij")
+        g = 0.2 * B / 20.0  # [T/mm] a quadrupole on a solenoid's field
+        m = Q.Static_Magnetic_FieldMap(g * Y, g * X, B + 0.0 * Z, -0.02, -0.02, 0.002, 0.002, 0.004)
+    elif kind == "solenoid_hard_edge":
+        return Q.Solenoid(0.2, B, 0.0)
+    else:
+        F = 1.3e9  # [Hz]
+        E0 = 2e6 if P < 1.0 else 2e7  # [V/m] gentle for the slow electrons
+        beta = P / np.hypot(mass, P)
+        if kind == "tw":
+            m = Q.TW_Structure(E0, 0, 3.0 * F, 2.0 * np.pi / 3.0, 4)
+        elif kind == "pillbox":
+            m = Q.Pillbox_Cavity(np.array([[E0]]), F, beta * C_LIGHT / F / 2.0, 2)
+        else:
+            m = Q.SW_Structure(E0, F, beta * C_LIGHT / F / 2.0, 2)
+        m.set_t0(0.0)
+        m.set_phid(40.0)
+    m.enable_end_fields()
+    return tight(m)
+
+
+FACE_ELEMENTS = ["fieldmap_1d", "fieldmap_2d", "fieldmap_3d", "tw", "pillbox", "sw", "solenoid_hard_edge"]
+
+
+@pytest.mark.parametrize("species", SPECIES)
+@pytest.mark.parametrize("first", ["track", "btrack"])
+@pytest.mark.parametrize("kind", FACE_ELEMENTS)
+def test_backward_tracking_undoes_every_face(kind, first, species):
+    mass, T, Q_ = SPECIES[species]
+    P = momentum(mass, T)
+    lat = Q.Lattice()
+    lat.append(face_element(kind, mass, P))
+    X = np.array([[2.0, 1.0, -1.0, 0.5, 0.0, P], [-3.0, -2.0, 4.0, 1.5, 0.0, P]])
+    go, back = (lat.track, lat.btrack) if first == "track" else (lat.btrack, lat.track)
+    there = go(Q.Bunch6d(mass, 1.0, Q_, X))
+    moved = np.max(np.abs(there.get_phase_space("%x %xp %y %yp") - X[:, :4]))
+    home = back(there).get_phase_space("%x %xp %y %yp %Pc")
+    assert moved > 0.01  # the faces and the body do act
+    assert np.max(np.abs(home - X[:, [0, 1, 2, 3, 5]])) < 1e-8, home - X[:, [0, 1, 2, 3, 5]]
+
+
+# A 1 MeV/c electron 10 mm off the axis of a 1 T hard edge: the face's azimuthal kick Q B r / 2 =
+# 1.5 MeV/c exceeds its momentum; the 0.5 mm one goes through.
+P_SLOW = 1.0  # [MeV/c]
+SLOW = np.array([[10.0, 0.0, 0.0, 0.0, 0.0, P_SLOW], [0.5, 0.0, 0.0, 0.0, 0.0, P_SLOW]])
+
+
+def magnetic_face_element(kind):
+    if kind == "solenoid_hard_edge":
+        return Q.Solenoid(0.2, 1.0, 0.0)
+    if kind == "fieldmap_1d":
+        m = Q.Static_Magnetic_FieldMap_1d(np.full(101, 1.0), 0.002)
+    elif kind == "fieldmap_2d":
+        m = Q.Static_Magnetic_FieldMap_2d(np.zeros((101, 21)), np.ones((101, 21)), 0.001, 0.002)
+    else:
+        m = Q.Static_Magnetic_FieldMap(*(np.zeros((31, 31, 11)),) * 2, np.ones((31, 31, 11)),
+                                       -0.015, -0.015, 0.001, 0.001, 0.02)
+    m.enable_end_fields()
+    return m
+
+
+@pytest.mark.parametrize("direction", ["track", "btrack"])
+@pytest.mark.parametrize("kind", ["fieldmap_1d", "fieldmap_2d", "fieldmap_3d", "solenoid_hard_edge"])
+def test_a_lattice_face_that_turns_a_particle_back_marks_it(kind, direction):
+    lat = Q.Lattice()
+    lat.append(Q.Drift(0.1))
+    lat.append(magnetic_face_element(kind))
+    lat.append(Q.Drift(0.1))
+    out = getattr(lat, direction)(Q.Bunch6d(ME, 1.0, -1.0, SLOW))
+    lost = lat.get_lost_particles()
+    assert lost.shape[0] == 1, lost
+    # lost turning back (Pc < 0) at the face it meets first, at its own momentum (backward the
+    # line ends where the bunch stands, S = 0: the element's exit at -0.1 m)
+    assert lost[0, 0] == 10.0 and lost[0, 5] == -P_SLOW
+    assert lost[0, 6] == pytest.approx(0.1 if direction == "track" else -0.1, abs=1e-12)
+    through = out.get_phase_space("%x %Pc")
+    assert through.shape == (1, 2) and through[0, 1] == pytest.approx(P_SLOW, rel=1e-12)
+
+
+@pytest.mark.parametrize("algorithm", ["rk8pd", "rk4", "leapfrog", "analytic"])
+def test_a_volume_face_reflects_a_particle_it_turns_back(algorithm):
+    lat = Q.Lattice()
+    lat.append(Q.Drift(0.1))
+    lat.append(Q.Solenoid(0.2, 1.0, 0.0))
+    lat.append(Q.Drift(0.1))
+    v = Q.Volume()
+    v.add(lat, 0.0, 0.0, 0.0)
+    o = Q.TrackingOptions()
+    o.odeint_algorithm = algorithm
+    o.odeint_epsabs = 1e-10
+    o.dt_mm = 1.0
+    o.t_min_mm = 0.0
+    o.t_max_mm = 150.0
+    start = SLOW.copy()
+    start[:, 4] = 50.0  # [mm] the face at 100 mm reached at t = 56 mm/c
+    out = v.track(Q.Bunch6dT(ME, 1.0, -1.0, start), o)
+    X = out.get_phase_space("%X %Px %Y %Py %Z %Pz")
+    beta = P_SLOW / np.hypot(ME, P_SLOW)
+    # the far one left the face backward with |P| kept and its transverse momentum as before
+    assert np.abs(np.linalg.norm(X[0, [1, 3, 5]]) - P_SLOW) < 1e-12
+    np.testing.assert_allclose(X[0, [0, 1, 2, 3, 5]], [10.0, 0.0, 0.0, 0.0, -P_SLOW], atol=1e-12)
+    assert X[0, 4] == pytest.approx(100.0 - (150.0 * beta - 50.0), abs=1e-9)
+    assert X[1, 5] > 0.0  # the near one went in
+    # and back in time to where it started
+    home = v.btrack(out, o).get_phase_space("%X %Px %Y %Py %Z %Pz")
+    np.testing.assert_allclose(home[0], start[0], atol=1e-9)
+
+
+# A 10 MeV electron on a helix about a hard-edge solenoid's axis (started on the axis at its
+# entrance, where the face gives no kick) leaves the 5 mm aperture inside: at the turn angle
+# theta = 2 asin(R / (2 rho)), z = theta Pz / (Q B).
+@pytest.mark.parametrize("dt", [None, 1.0, 10.0])
+@pytest.mark.parametrize("algorithm", ["analytic", "rk8pd"])
+def test_the_exact_integrator_lists_a_loss_where_its_path_leaves_the_aperture(algorithm, dt):
+    T, B, R = 10.0, 0.5, 5.0  # [MeV], [T], [mm]
+    P = momentum(ME, T)
+    solenoid = Q.Solenoid(0.5, B, 0.0)
+    solenoid.set_aperture(R * 1e-3, R * 1e-3, "circular")
+    lat = Q.Lattice()
+    lat.append(solenoid)
+    lat.append(Q.Drift(0.1))
+    v = Q.Volume()
+    v.add(lat, 0.0, 0.0, 0.0)
+    o = Q.TrackingOptions()
+    o.odeint_algorithm = algorithm
+    o.odeint_epsabs = 1e-10
+    if dt is not None:
+        o.dt_mm = dt
+    pt = np.array([0.5, 0.42, 0.6])  # [MeV/c] three helices, in every direction
+    phi = np.array([0.0, 2.0, 4.0])
+    rows = [[0.0, p * np.cos(f), 0.0, p * np.sin(f), 0.0, np.sqrt(P * P - p * p)] for p, f in zip(pt, phi)]
+    v.track(Q.Bunch6dT(ME, 1.0, -1.0, np.array(rows)), o)
+    lost = v.get_lost_particles()
+    assert lost.shape[0] == 3
+    order = np.argsort(lost[:, -1])  # by id
+    rho = pt / (KAPPA * B)  # [mm]
+    z = 2.0 * np.arcsin(R / (2.0 * rho)) * np.sqrt(P * P - pt * pt) / (KAPPA * B)
+    L = lost[order]
+    assert np.max(np.abs(np.hypot(L[:, 0], L[:, 2]) - R)) < 1e-9
+    assert np.max(np.abs(L[:, 4] - z)) < 1e-8  # the loss resolution along a path of slope 21
