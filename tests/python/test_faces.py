@@ -180,3 +180,92 @@ def test_the_exact_integrator_lists_a_loss_where_its_path_leaves_the_aperture(al
     L = lost[order]
     assert np.max(np.abs(np.hypot(L[:, 0], L[:, 2]) - R)) < 1e-9
     assert np.max(np.abs(L[:, 4] - z)) < 1e-8  # the loss resolution along a path of slope 21
+
+
+# ---- an electric map keeps the vacuum field it is built from --------------------------------
+
+def bessel_i(n, x, terms=12):
+    """I_n(x) by its series (x <= 0.3 here: 12 terms reach the rounding)."""
+    from math import factorial
+    return sum((x / 2.0) ** (2 * m + n) / (factorial(m) * factorial(m + n)) for m in range(terms))
+
+
+K_GAP = np.pi / 200.0  # [1/mm]
+
+
+def gap_field(X, Y, Z):
+    """A gap: E = -grad(phi), phi = -I0(k r) sin(k z) / k: Fz = I0 cos kz, Fr = I1 sin kz."""
+    r = np.hypot(X, Y)
+    Fr = bessel_i(1, K_GAP * r) * np.sin(K_GAP * Z)
+    safe = np.where(r > 0.0, r, 1.0)
+    return Fr * X / safe, Fr * Y / safe, bessel_i(0, K_GAP * r) * np.cos(K_GAP * Z)
+
+
+def gradient_field(X, Y, Z):
+    """A quadrupole-like uniform gradient (0.1 per mm), free of divergence and curl."""
+    return X / 10.0, -Y / 10.0, 0.0 * Z
+
+
+def maps_from_samples(field, cutoff=1.0):
+    x = np.arange(-10.0, 10.001, 1.0)  # [mm] the mesh 1 mm x 1 mm x 2 mm
+    z = np.arange(0.0, 200.001, 2.0)
+    F = field(*np.meshgrid(x, x, z, indexing="ij"))
+    geometry = (-0.01, -0.01, 0.001, 0.001, 0.002, -1.0, cutoff)
+    electric = Q.Static_Electric_FieldMap(*[1e6 * c for c in F], *geometry)  # [V/m] of MV/m
+    magnetic = Q.Static_Magnetic_FieldMap(*F, *geometry)                     # [T]
+    return electric, magnetic, max(np.max(np.abs(c)) for c in F)
+
+
+def interior_points():
+    rng = np.random.default_rng(7)
+    return np.column_stack([rng.uniform(-7.0, 7.0, 60), rng.uniform(-7.0, 7.0, 60), rng.uniform(10.0, 190.0, 60)])
+
+
+def sampled(element, points, which, scale):
+    return np.array([np.array(element.get_field(*p, 0.0)[which]) for p in points]) / scale
+
+
+def divergence(element, points, which, scale, d=1e-3):
+    """Central differences of the map's own field [per mm]."""
+    total = np.zeros(len(points))
+    for a in range(3):
+        step = np.zeros(3)
+        step[a] = d
+        total += (sampled(element, points + step, which, scale)[:, a] - sampled(element, points - step, which, scale)[:, a]) / (2 * d)
+    return total
+
+
+# (field, its gradient's scale [per mm]): the magnetic map's error is its B-spline interpolation
+# (1.2e-4 of the peak for the gap, 1.6e-4 for the gradient, whose ramp its mirror bends); the
+# electric one follows the potential and is exact for the gradient (its edge integrals are).
+@pytest.mark.parametrize("field, gradient", [(gap_field, K_GAP), (gradient_field, 0.1)])
+def test_electric_and_magnetic_maps_from_the_same_vacuum_samples(field, gradient):
+    electric, magnetic, peak = maps_from_samples(field)
+    P = interior_points()
+    exact = np.array(field(P[:, 0], P[:, 1], P[:, 2])).T
+    E_error = np.max(np.abs(sampled(electric, P, 0, 1e6) - exact)) / peak
+    B_error = np.max(np.abs(sampled(magnetic, P, 1, 1.0) - exact)) / peak
+    assert E_error < 1.3e-4 and B_error < 2e-4, (E_error, B_error)
+    assert E_error <= 1.01 * B_error
+    # free of divergence to the same order (the old periodic potential: 1.3-1.8 times the gradient)
+    assert np.max(np.abs(divergence(electric, P, 0, 1e6))) < 1e-4 * gradient * peak
+    assert np.max(np.abs(divergence(magnetic, P, 1, 1.0))) < 2e-2 * gradient * peak
+
+
+# A cutoff below 1 low-pass filters the samples (their cosine modes beyond cutoff times the
+# Nyquist wave number dropped: the C++ test reads them) as the magnetic map filters its own: the
+# smooth gap keeps its field as closely in both maps at every cutoff; cutoff 0 leaves the means.
+@pytest.mark.parametrize("cutoff", [0.9, 0.5, 0.25])
+def test_the_cutoff_filters_both_maps_alike(cutoff):
+    P = interior_points()
+    gap = np.array(gap_field(P[:, 0], P[:, 1], P[:, 2])).T
+    electric, magnetic, _ = maps_from_samples(gap_field, cutoff)
+    E_error = np.max(np.abs(sampled(electric, P, 0, 1e6) - gap))
+    B_error = np.max(np.abs(sampled(magnetic, P, 1, 1.0) - gap))
+    assert E_error <= 1.05 * B_error < 1e-3, (E_error, B_error)
+
+
+def test_cutoff_zero_leaves_the_means():
+    none, _, _ = maps_from_samples(gap_field, 0.0)
+    means = sampled(none, interior_points(), 0, 1e6)
+    assert np.ptp(means, axis=0).max() == 0.0
