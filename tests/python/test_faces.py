@@ -269,3 +269,50 @@ def test_cutoff_zero_leaves_the_means():
     none, _, _ = maps_from_samples(gap_field, 0.0)
     means = sampled(none, interior_points(), 0, 1e6)
     assert np.ptp(means, axis=0).max() == 0.0
+
+
+# ---- the reversible schemes reverse through bends and faces --------------------------------
+
+def reversal_line(P, faces):
+    """A bend (its field jumps at its faces); with faces, then a hard-edge solenoid and a TW
+    structure with end fields (the thin maps of their faces) for a 10 MeV electron."""
+    lat = Q.Lattice()
+    lat.append(Q.Drift(0.1))
+    lat.append(Q.SBend(0.5, 0.15, -P))
+    lat.append(Q.Drift(0.1))
+    if faces:
+        lat.append(Q.Solenoid(0.2, 0.1, 0.0))
+        lat.append(Q.Drift(0.05))
+        tw = Q.TW_Structure(1e7, 0, 3e9, 2.0 * np.pi / 3.0, 3)
+        tw.set_t0(0.0)
+        tw.set_phid(20.0)
+        lat.append(tw)  # 0.1 m
+    lat.append(Q.Drift(0.3))
+    return lat
+
+
+# dt_mm dividing the span (1, 0.5) and not (0.3, 0.7; None: the step that resolves the fields): a
+# step cut short at the limit put every step of the way back elsewhere (0.02-0.04 mm). (The step
+# that resolves the fields follows the beam's energy at the start of a run: through the TW
+# structure, which changes it, a run back takes another; with dt_mm set both take the same.)
+@pytest.mark.parametrize("line, dt", [("bend", None), ("bend", 0.3), ("faces", 1.0), ("faces", 0.5),
+                                      ("faces", 0.3), ("faces", 0.7)])
+@pytest.mark.parametrize("algorithm", ["leapfrog", "analytic", "implicit_midpoint", "yoshida4"])
+def test_the_reversible_schemes_return_through_bends_and_faces(algorithm, line, dt):
+    P = momentum(ME, 10.0)
+    v = Q.Volume()
+    v.add(reversal_line(P, line == "faces"), 0.0, 0.0, 0.0)
+    o = Q.TrackingOptions()
+    o.odeint_algorithm = algorithm
+    if dt is not None:
+        o.dt_mm = dt
+    o.t_min_mm = 0.0
+    o.t_max_mm = 1201.0 if line == "faces" else 751.0  # [mm/c] into the last drift (no multiple of 0.3, 0.7)
+    X = np.array([[1.0, 0.01, 0.5, -0.02, 0.0, P], [-2.0, 0.02, 0.0, 0.0, 0.0, P], [3.0, -0.03, -4.0, 0.05, 0.0, P]])
+    out = v.track(Q.Bunch6dT(ME, 1.0, -1.0, X), o)
+    Z = out.get_phase_space("%Z")[:, 0]
+    end = 1350.0 if line == "faces" else 1000.0  # [mm]
+    assert np.all((Z > end - 290.0) & (Z < end - 10.0))  # through everything
+    home = v.btrack(out, o).get_phase_space("%X %Px %Y %Py %Z %Pz")
+    assert np.max(np.abs(home[:, [0, 2, 4]] - X[:, [0, 2, 4]])) < 1e-9
+    assert np.max(np.abs(home[:, [1, 3, 5]] - X[:, [1, 3, 5]])) < 1e-9 * P
