@@ -61,6 +61,27 @@ def face_element(kind, mass, P):
     return tight(m)
 
 
+def volume_of(*elements):
+    """A volume holding a line of the elements from z = 0."""
+    lat = Q.Lattice()
+    for e in elements:
+        lat.append(e)
+    v = Q.Volume()
+    v.add(lat, 0.0, 0.0, 0.0)
+    return v
+
+
+def options(algorithm, dt=None, **values):
+    o = Q.TrackingOptions()
+    o.odeint_algorithm = algorithm
+    o.odeint_epsabs = 1e-10
+    if dt is not None:
+        o.dt_mm = dt
+    for key, value in values.items():
+        setattr(o, key, value)
+    return o
+
+
 FACE_ELEMENTS = ["fieldmap_1d", "fieldmap_2d", "fieldmap_3d", "tw", "pillbox", "sw", "solenoid_hard_edge"]
 
 
@@ -121,18 +142,8 @@ def test_a_lattice_face_that_turns_a_particle_back_marks_it(kind, direction):
 
 @pytest.mark.parametrize("algorithm", ["rk8pd", "rk4", "leapfrog", "analytic"])
 def test_a_volume_face_reflects_a_particle_it_turns_back(algorithm):
-    lat = Q.Lattice()
-    lat.append(Q.Drift(0.1))
-    lat.append(Q.Solenoid(0.2, 1.0, 0.0))
-    lat.append(Q.Drift(0.1))
-    v = Q.Volume()
-    v.add(lat, 0.0, 0.0, 0.0)
-    o = Q.TrackingOptions()
-    o.odeint_algorithm = algorithm
-    o.odeint_epsabs = 1e-10
-    o.dt_mm = 1.0
-    o.t_min_mm = 0.0
-    o.t_max_mm = 150.0
+    v = volume_of(Q.Drift(0.1), Q.Solenoid(0.2, 1.0, 0.0), Q.Drift(0.1))
+    o = options(algorithm, 1.0, t_min_mm=0.0, t_max_mm=150.0)
     start = SLOW.copy()
     start[:, 4] = 50.0  # [mm] the face at 100 mm reached at t = 56 mm/c
     out = v.track(Q.Bunch6dT(ME, 1.0, -1.0, start), o)
@@ -158,16 +169,8 @@ def test_the_exact_integrator_lists_a_loss_where_its_path_leaves_the_aperture(al
     P = momentum(ME, T)
     solenoid = Q.Solenoid(0.5, B, 0.0)
     solenoid.set_aperture(R * 1e-3, R * 1e-3, "circular")
-    lat = Q.Lattice()
-    lat.append(solenoid)
-    lat.append(Q.Drift(0.1))
-    v = Q.Volume()
-    v.add(lat, 0.0, 0.0, 0.0)
-    o = Q.TrackingOptions()
-    o.odeint_algorithm = algorithm
-    o.odeint_epsabs = 1e-10
-    if dt is not None:
-        o.dt_mm = dt
+    v = volume_of(solenoid, Q.Drift(0.1))
+    o = options(algorithm, dt)
     pt = np.array([0.5, 0.42, 0.6])  # [MeV/c] three helices, in every direction
     phi = np.array([0.0, 2.0, 4.0])
     rows = [[0.0, p * np.cos(f), 0.0, p * np.sin(f), 0.0, np.sqrt(P * P - p * p)] for p, f in zip(pt, phi)]
@@ -276,19 +279,13 @@ def test_cutoff_zero_leaves_the_means():
 def reversal_line(P, faces):
     """A bend (its field jumps at its faces); with faces, then a hard-edge solenoid and a TW
     structure with end fields (the thin maps of their faces) for a 10 MeV electron."""
-    lat = Q.Lattice()
-    lat.append(Q.Drift(0.1))
-    lat.append(Q.SBend(0.5, 0.15, -P))
-    lat.append(Q.Drift(0.1))
+    line = [Q.Drift(0.1), Q.SBend(0.5, 0.15, -P), Q.Drift(0.1)]
     if faces:
-        lat.append(Q.Solenoid(0.2, 0.1, 0.0))
-        lat.append(Q.Drift(0.05))
-        tw = Q.TW_Structure(1e7, 0, 3e9, 2.0 * np.pi / 3.0, 3)
+        tw = Q.TW_Structure(1e7, 0, 3e9, 2.0 * np.pi / 3.0, 3)  # 0.1 m
         tw.set_t0(0.0)
         tw.set_phid(20.0)
-        lat.append(tw)  # 0.1 m
-    lat.append(Q.Drift(0.3))
-    return lat
+        line += [Q.Solenoid(0.2, 0.1, 0.0), Q.Drift(0.05), tw]
+    return line + [Q.Drift(0.3)]
 
 
 # dt_mm dividing the span (1, 0.5) and not (0.3, 0.7; None: the step that resolves the fields): a
@@ -300,14 +297,9 @@ def reversal_line(P, faces):
 @pytest.mark.parametrize("algorithm", ["leapfrog", "analytic", "implicit_midpoint", "yoshida4"])
 def test_the_reversible_schemes_return_through_bends_and_faces(algorithm, line, dt):
     P = momentum(ME, 10.0)
-    v = Q.Volume()
-    v.add(reversal_line(P, line == "faces"), 0.0, 0.0, 0.0)
-    o = Q.TrackingOptions()
-    o.odeint_algorithm = algorithm
-    if dt is not None:
-        o.dt_mm = dt
-    o.t_min_mm = 0.0
-    o.t_max_mm = 1201.0 if line == "faces" else 751.0  # [mm/c] into the last drift (no multiple of 0.3, 0.7)
+    v = volume_of(*reversal_line(P, line == "faces"))
+    # [mm/c] into the last drift (no multiple of 0.3, 0.7)
+    o = options(algorithm, dt, t_min_mm=0.0, t_max_mm=1201.0 if line == "faces" else 751.0)
     X = np.array([[1.0, 0.01, 0.5, -0.02, 0.0, P], [-2.0, 0.02, 0.0, 0.0, 0.0, P], [3.0, -0.03, -4.0, 0.05, 0.0, P]])
     out = v.track(Q.Bunch6dT(ME, 1.0, -1.0, X), o)
     Z = out.get_phase_space("%Z")[:, 0]
