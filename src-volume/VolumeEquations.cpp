@@ -477,13 +477,15 @@ int analytic_within_apertures(const VolumeODEParams &p, ParticleT &q, double &t,
   }
   const ParticleT before = q;
   const int decay = volume_push::analytic_step(q, field.first, field.second, h, move_particle_through_EBfield);
-  if (decay == 0 && std::fabs(h) > loss_resolution) {
-    // a piece whose middle kept to the apertures may still end outside one: again in halves
-    if (outside_apertures(p, q.X, q.Y, q.Z) || std::isnan(field_in_boxes(*p.volume, q.X, q.Y, q.Z, t1, &p.boxes).first[0])) {
-      q = before;
-      const int code = analytic_within_apertures(p, q, t, t + 0.5 * h);
-      return code != 0 ? code : analytic_within_apertures(p, q, t, t1);
-    }
+  // a piece whose middle kept to the apertures may still end outside one: again in halves, and a
+  // piece within the loss resolution that does leaves the particle lost at its start, inside
+  if (decay == 0 &&
+      (outside_apertures(p, q.X, q.Y, q.Z) || std::isnan(field_in_boxes(*p.volume, q.X, q.Y, q.Z, t1, &p.boxes).first[0]))) {
+    q = before;
+    if (std::fabs(h) <= loss_resolution)
+      return 1;
+    const int code = analytic_within_apertures(p, q, t, t + 0.5 * h);
+    return code != 0 ? code : analytic_within_apertures(p, q, t, t1);
   }
   if (decay != 1)
     t = t1;
