@@ -210,6 +210,12 @@ namespace {
       } else {
         decay = volume_push::analytic_step(p, field.first, field.second, h, move_particle_through_EBfield);
         t_decay = decay == 1 ? start : end;
+        if (decay == 0 && outside_apertures(params, p.X, p.Y, p.Z)) {
+          // the path left an aperture within the step: found in halves, lost where it leaves
+          p = p_start;
+          t_decay = start;
+          decay = analytic_within_apertures(params, p, t_decay, end);
+        }
       }
       const double a[3] = {p_start.X, p_start.Y, p_start.Z}, b[3] = {p.X, p.Y, p.Z};
       if (crosses_face(params.boxes, a, b)) {

@@ -430,6 +430,7 @@ bool VolumeTracker::schedule_phase(PhaseRun &ph)
       step = std::min(step, interval(x));
   if (step == 0.0 || !std::isfinite(step))
     step = 1.0;  // [mm/c]
+  step = reversible_step(ph, step);
   // a clock step of more than 2^32 sub-steps (a grid no output could tell from a longer one) is
   // taken as 2^32 of them
   constexpr double max_split = 4294967296.0;
@@ -460,6 +461,30 @@ bool VolumeTracker::schedule_phase(PhaseRun &ph)
   K_far = chunk_steps(ph.total, L_mm, false);
   grid_from = counter;
   return true;
+}
+
+// The schemes without error control reverse (leapfrog, analytic, implicit_midpoint, yoshida4):
+// a run back from where one ended returns to its start when it steps on the same times. Up to
+// a finite limit, with nothing else on the clock's grid (no kicks, samples or watch points), they
+// take equal steps, the longest that divide the span and are no longer than step [mm/c]: a last
+// step cut short by the limit would put every step of the way back elsewhere, where a field that
+// jumps (a bend's face) is met at other points of the steps.
+double VolumeTracker::reversible_step(const PhaseRun &ph, double step) const
+{
+  const Volume &V = volume;
+  for (double x : {V.cfx_dt_mm, V.sc_dt_mm, V.wp_dt_mm, V.tt_dt_mm})
+    if (!is_zero_or_nan(x))
+      return step;
+  const double span = std::fabs(ph.span);
+  if (emission || !ph.limit_finite || ph.behind || !(span > 0.0) || !fixed_step_code(step_solver.get_odeint_algorithm_code()))
+    return step;
+  const double n = std::ceil(span / step);
+  if (!(n < max_steps))
+    return step;
+  double even = span / n;
+  while (std::ceil(span / even) > n)  // the rounding of the quotient: no step more than n
+    even = std::nextafter(even, inf);
+  return even;
 }
 
 // Whether the fields need more fixed steps across the volume's length L_mm [mm] than a call may

@@ -384,6 +384,8 @@ private:
   void close_kicks();
   void open_kicks(const PhaseRun &ph);
   bool schedule_phase(PhaseRun &ph);
+  // The step [mm/c] of the reversible fixed-step schemes to a finite limit (see the source).
+  double reversible_step(const PhaseRun &ph, double step) const;
   uint64_t chunk_steps(uint64_t total, double L_mm, bool near_screens = true) const;
   double field_resolving_step() const;
   bool resolving_steps_refused(double resolving, double L_mm) const;
