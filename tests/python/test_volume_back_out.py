@@ -59,9 +59,9 @@ def test_a_particle_going_back_out_is_lost_on_the_entrance_plane(x0, z0, yaw, al
 
 
 def electrons_and_strays(strays, n=1000):
-    """[MeV/c] the momentum spread at the exit of 0.3 m of n electrons of 1 MeV, 1 nC / n (a weak
-    space charge), 5 mm inside the entrance, with space-charge kicks every 5 mm/c; `strays` electrons of 1 MeV start 1 mm
-    inside going back."""
+    """[MeV/c] the momentum spread at the exit of 0.3 m of n electrons of 1 MeV, 1 nC / n (a weak space
+    charge), 5 mm inside the entrance, with space-charge kicks every 5 mm/c; `strays` electrons of 1 MeV
+    start 1 mm inside going back."""
     rng = np.random.default_rng(3)
     X = np.zeros((n + strays, 6))
     for c in (0, 2):
@@ -90,9 +90,9 @@ def test_particles_gone_back_out_no_longer_take_part_in_space_charge():
 
 
 def core_spread_with_strays_ahead(strays, n=1000):
-    """[MeV/c] the momentum spread at the exit of 0.5 m of n electrons of 1 MeV, 1 nC / n (a weak
-    space charge), 20 mm inside the entrance (kicks every 5 mm/c of the default engine), with `strays` electrons of the same
-    energy 280 mm ahead of them."""
+    """[MeV/c] the momentum spread at the exit of 0.5 m of n electrons of 1 MeV, 1 nC / n (a weak space
+    charge), 20 mm inside the entrance (kicks every 5 mm/c of the default engine), with `strays`
+    electrons of the same energy 280 mm ahead of them."""
     rng = np.random.default_rng(3)
     X = np.zeros((n + strays, 6))
     for c in (0, 2):

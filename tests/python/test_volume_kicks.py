@@ -180,8 +180,9 @@ def test_each_element_kicks_the_particles_that_crossed_it(n, interval):
 
 
 def space_charge_spread_at_exit(interval):
-    """[MeV] the energy spread at the exit of 0.3 m of 500 electrons of 1 MeV, 2 pC (a weak space
-    charge, so that a few kicks per crossing come close to the converged spread) in a round Gaussian of 0.3 mm, starting from no spread, with space-charge kicks every `interval` [mm/c]."""
+    """[MeV] the energy spread at the exit of 0.3 m of 500 electrons of 1 MeV, 2 pC (a weak space charge,
+    so that a few kicks per crossing come close to the converged spread) in a round Gaussian of 0.3 mm,
+    starting from no spread, with space-charge kicks every `interval` [mm/c]."""
     rng = np.random.default_rng(7)
     X = np.zeros((500, 6))
     for c in (0, 2, 4):
