@@ -317,13 +317,10 @@ void TransferLine::set_rows(std::vector<std::vector<double>> &&columns)
   for (size_t k = 1; k < out.size(); ++k)
     for (size_t i = 0; i < out[k]->size(); ++i) {
       const double v = (*out[k])[i];
-      const bool beta = k == 1 + BX || k == 1 + BY;
-      if (std::isfinite(v) && (!beta || v > 0.0))
+      if (std::isfinite(v))
         continue;
-      Quolvar::error(Quolvar::ErrorKind::Argument)
-          << "TransferLine(): row " << i << " has " << names[k - 1] << " = " << v
-          << (beta && std::isfinite(v) ? ": a beta function must be positive" : ": the optics must be finite numbers")
-          << "; no row is kept\n";
+      Quolvar::error(Quolvar::ErrorKind::Argument) << "TransferLine(): row " << i << " has " << names[k - 1] << " = "
+                                                   << v << ": the optics must be finite numbers; no row is kept\n";
       clear_rows();
       return;
     }

@@ -37,10 +37,11 @@ TEST(BunchGenerator, DefaultRecordAndEmptyRequestsAreRefused)
 {
   const Bunch6dT_Generator g;
   EXPECT_EQ(make_bunch(g, 10).size(), 0);
-  EXPECT_EQ(last_error(), "error: please define a valid bunch charge q_total (nC)\n");
+  EXPECT_EQ(last_error(), "error: q_total = 0 nC: the bunch charge must be positive (its magnitude; the sign is the "
+                         "species')\n");  // after "please define a valid bunch charge q_total (nC)"
   EXPECT_EQ(Bunch6dT(g, 10).size(), 0u);
   EXPECT_EQ(make_bunch(valid(), 0).size(), 0);
-  EXPECT_EQ(last_error(), "error: please define a valid number of macroparticles\n");
+  EXPECT_EQ(last_error(), "error: the number of macro-particles is 0: give at least 1\n");
 }
 
 struct NameCase {
