@@ -82,17 +82,14 @@ namespace {
   }
 
   // Uniform ellipsoid size: one of rms and semi-axis completes the other.
-  bool complete_ellipsoid_axis(double &sig, double &l, const char *message, const char *sig_name,
-                               const char *l_name, const char *unit)
+  bool complete_ellipsoid_axis(double &sig, double &l, const char *message)
   {
     if (sig > 0.0)
       l = sqrt_5 * sig;
     else if (l > 0.0)
       sig = l / sqrt_5;
     else
-      return fail(message, std::string("a uniform-ellipsoid needs its rms size ") + sig_name + " > 0 " + unit +
-                               " or its semi-axis " + l_name + " > 0 " + unit + "; " + is(sig_name, sig, unit) + ", " +
-                               is(l_name, l, unit));
+      return fail(message);
     return true;
   }
 
@@ -105,11 +102,9 @@ namespace {
     if (dist != name)
       return true;
     const std::string sig_name = "sig_" + plane, l_name = "l" + plane, r_name = "r" + plane;
-    const std::string sizes = "; " + is(sig_name.c_str(), sig, "mm") + ", " + is(l_name.c_str(), l, "mm");
     if (name == "uniform") {
       if (l <= 0.0 && sig <= 0.0)
-        return fail(uniform_msg, "a uniform " + plane + " needs its rms size " + sig_name + " > 0 mm or its full width " +
-                                     l_name + " > 0 mm" + sizes);
+        return fail(uniform_msg);
       if (sig > 0.0)
         l = sqrt_3 * sig;
       else
@@ -130,23 +125,13 @@ namespace {
       *parabola_no_size, *plateau;
   };
 
-  // Separate px or py (`u` "x" or "y"): e the normalised emittance, s and l the measured rms size
-  // and length.
+  // Separate px or py: e the normalised emittance, s and l the measured rms size and length.
   bool complete_transverse_momentum(const std::string &dist, double e, double mass, double &s, double &l,
-                                    double &sig_p, double lp, double rp, const MomentumMessages &m,
-                                    const std::string &u)
+                                    double &sig_p, double lp, double rp, const MomentumMessages &m)
   {
-    const std::string sig_p_name = "sig_p" + u, lp_name = "lp" + u, rp_name = "rp" + u, e_name = "nemit_" + u;
-    const std::string given = "; " + is(sig_p_name.c_str(), sig_p, "keV/c") + ", " + is(e_name.c_str(), e, "mm mrad");
-    const std::string no_size = " with an emittance needs the beam size: sig_" + u + " > 0 mm" +
-                                (dist == "uniform" ? " or l" + u + " > 0 mm" : std::string()) + "; " +
-                                is(("sig_" + u).c_str(), s, "mm") +
-                                (dist == "uniform" ? ", " + is(("l" + u).c_str(), l, "mm") : std::string());
     if (dist == "uniform") {
       if (lp <= 0.0 && sig_p <= 0.0 && e <= 0.0)
-        return fail(m.uniform_nothing, "a uniform p" + u + " needs " + sig_p_name + " > 0 keV/c, " + lp_name +
-                                           " > 0 keV/c or " + e_name + " > 0 mm mrad" + given + ", " +
-                                           is(lp_name.c_str(), lp, "keV/c"));
+        return fail(m.uniform_nothing);
       if (e > 0.0) {
         if (s > 0.0) {
           l = sqrt_3 * s;
@@ -155,24 +140,21 @@ namespace {
           s = l / sqrt_3;
           sig_p = e * mass / s;
         } else
-          return fail(m.uniform_no_size, "a uniform p" + u + no_size);
+          return fail(m.uniform_no_size);
       } else if (!(sig_p > 0.0))
         sig_p = lp / sqrt_3;
     } else if (dist == "gaussian" || dist == "parabola") {
       const bool gaussian = dist == "gaussian";
       if (sig_p <= 0.0 && e <= 0.0)
-        return fail(gaussian ? m.gauss_nothing : m.parabola_nothing,
-                    "a " + dist + " p" + u + " needs " + sig_p_name + " > 0 keV/c or " + e_name + " > 0 mm mrad" + given);
+        return fail(gaussian ? m.gauss_nothing : m.parabola_nothing);
       if (e > 0.0) {
         if (s <= 0.0)
-          return fail(gaussian ? m.gauss_no_size : m.parabola_no_size, "a " + dist + " p" + u + no_size);
+          return fail(gaussian ? m.gauss_no_size : m.parabola_no_size);
         sig_p = e * mass / s;
       }
     } else if (dist == "plateau") {
       if (lp <= 0.0 && rp <= 0.0)
-        return fail(m.plateau, "a plateau p" + u + " needs its flat-top length " + lp_name + " > 0 keV/c and its rise " +
-                                   "length " + rp_name + " > 0 keV/c; " + is(lp_name.c_str(), lp, "keV/c") + ", " +
-                                   is(rp_name.c_str(), rp, "keV/c"));
+        return fail(m.plateau);
     }
     return true;
   }
@@ -331,13 +313,13 @@ bool check_generator_parameters(Bunch6dT_Generator &g, size_t n)
                                     : "Since uniform_ellipsoid is defined 3D elipse will be created in x,y,z\n\n");
     g.dist_x = g.dist_y = g.dist_z = ue;
     if (g.cathode) {
-      ok = complete_ellipsoid_axis(g.sig_x, g.lx, "please define horizontal sig_x (mm) or Lx (mm) for uniform-ellipsoid distribution\n", "sig_x", "lx", "mm") && ok;
-      ok = complete_ellipsoid_axis(g.sig_y, g.ly, "please define vertical sig_y (mm) or Ly (mm) for uniform-ellipsoid distribution\n", "sig_y", "ly", "mm") && ok;
-      ok = complete_ellipsoid_axis(g.sig_t, g.lt, "please define temporal sig_t (ns) or Lt (ns) for uniform-ellipsoid distribution.\n", "sig_t", "lt", "ns") && ok;
+      ok = complete_ellipsoid_axis(g.sig_x, g.lx, "please define horizontal sig_x (mm) or Lx (mm) for uniform-ellipsoid distribution\n") && ok;
+      ok = complete_ellipsoid_axis(g.sig_y, g.ly, "please define vertical sig_y (mm) or Ly (mm) for uniform-ellipsoid distribution\n") && ok;
+      ok = complete_ellipsoid_axis(g.sig_t, g.lt, "please define temporal sig_t (ns) or Lt (ns) for uniform-ellipsoid distribution.\n") && ok;
     } else {
-      ok = complete_ellipsoid_axis(g.sig_x, g.lx, "please define horizontal sig_x (mm) or Lx (mm) for uniform-ellipsoid distribution.\n", "sig_x", "lx", "mm") && ok;
-      ok = complete_ellipsoid_axis(g.sig_y, g.ly, "please define vertical sig_y (mm) or ly (mm) for uniform-ellipsoid distribution.\n", "sig_y", "ly", "mm") && ok;
-      ok = complete_ellipsoid_axis(g.sig_z, g.lz, "please define temporal sig_z (mm) or lz (mm) for uniform-ellipsoid distribution.\n", "sig_z", "lz", "mm") && ok;
+      ok = complete_ellipsoid_axis(g.sig_x, g.lx, "please define horizontal sig_x (mm) or Lx (mm) for uniform-ellipsoid distribution.\n") && ok;
+      ok = complete_ellipsoid_axis(g.sig_y, g.ly, "please define vertical sig_y (mm) or ly (mm) for uniform-ellipsoid distribution.\n") && ok;
+      ok = complete_ellipsoid_axis(g.sig_z, g.lz, "please define temporal sig_z (mm) or lz (mm) for uniform-ellipsoid distribution.\n") && ok;
     }
   }
 
@@ -346,18 +328,14 @@ bool check_generator_parameters(Bunch6dT_Generator &g, size_t n)
   if (g.dist_z == "uniform") {
     if (g.cathode) {
       if (g.lt <= 0.0 && g.sig_t <= 0.0)
-        ok = fail("please define total length Lt (ns) or rms length sig_t (ns) for longitudinal uniform (t)\n",
-                  "a uniform t needs its rms duration sig_t > 0 ns or its half width lt > 0 ns; " +
-                      is("sig_t", g.sig_t, "ns") + ", " + is("lt", g.lt, "ns"));
+        ok = fail("please define total length Lt (ns) or rms length sig_t (ns) for longitudinal uniform (t)\n");
       else if (g.sig_t > 0.0)
         g.lt = sqrt_3 * g.sig_t;
       else
         g.sig_t = g.lt / sqrt_3;
     } else {
       if (g.lz <= 0.0 && g.sig_z <= 0.0)
-        ok = fail("please define total length lz (mm) or rms length sig_z (mm) for longitudinal uniform (z)\n",
-                  "a uniform z needs its rms length sig_z > 0 mm or its full width lz > 0 mm; " +
-                      is("sig_z", g.sig_z, "mm") + ", " + is("lz", g.lz, "mm"));
+        ok = fail("please define total length lz (mm) or rms length sig_z (mm) for longitudinal uniform (z)\n");
       else if (g.sig_z > 0.0)
         g.lz = 2.0 * sqrt_3 * g.sig_z;
       else
@@ -376,11 +354,9 @@ bool check_generator_parameters(Bunch6dT_Generator &g, size_t n)
   } else if (g.dist_z == "gaussian" || g.dist_z == "parabola") {
     if (g.cathode) {
       if (g.sig_t <= 0.0)
-        ok = fail("please define rms temporal length sig_t (ns) for longitudinal gaussian t\n",
-                  "a " + g.dist_z + " t needs its rms duration sig_t > 0 ns; " + is("sig_t", g.sig_t, "ns"));
+        ok = fail("please define rms temporal length sig_t (ns) for longitudinal gaussian t\n");
     } else if (g.sig_z <= 0.0)
-      ok = fail("please define rms length sig_z (mm) for longitudinal gaussian z\n",
-                "a " + g.dist_z + " z needs its rms length sig_z > 0 mm; " + is("sig_z", g.sig_z, "mm"));
+      ok = fail("please define rms length sig_z (mm) for longitudinal gaussian z\n");
   }
 
   // Joint radial forms in x and y.
@@ -577,8 +553,8 @@ bool check_momentum_parameters(Bunch6dT_Generator &g)
     "please define valid sig_y (mm)  for paraolic py distribution using emittance\n",
     "please define flat top length lpy and/or rise length rpy(keV/c) for vertical plateau py\n"};
   // Both planes are checked before the kinetic energy: every missing field is reported at once.
-  bool ok = complete_transverse_momentum(g.dist_px, g.nemit_x, g.mass, g.sig_x, g.lx, g.sig_px, g.lpx, g.rpx, px_messages, "x");
-  ok = complete_transverse_momentum(g.dist_py, g.nemit_y, g.mass, g.sig_y, g.ly, g.sig_py, g.lpy, g.rpy, py_messages, "y") && ok;
+  bool ok = complete_transverse_momentum(g.dist_px, g.nemit_x, g.mass, g.sig_x, g.lx, g.sig_px, g.lpx, g.rpx, px_messages);
+  ok = complete_transverse_momentum(g.dist_py, g.nemit_y, g.mass, g.sig_y, g.ly, g.sig_py, g.lpy, g.rpy, py_messages) && ok;
 
   // Kinetic energy: a cathode takes emit_t with the rms duration, a bunch in flight emit_z
   // with the rms length.
