@@ -207,14 +207,15 @@ namespace ParticleVectorOps {
   }
 
   // The warning of a call (`who`) that takes the centroid as its reference because the bunch's
-  // reference particle (id 0) was lost, or because the bunch has none (ids from 1, say).
+  // reference particle (id 0) was lost, or because the bunch holds none (its ids start at 1, or a
+  // lattice took the lost one out of it).
   inline void warn_centroid_reference(bool has_id0, const char *who)
   {
     if (has_id0)
       Quolvar::warning() << "as the beam's first particle was lost, " << who
                          << " will use the beam centroid as reference particle.\n";
     else
-      Quolvar::warning() << "no particle of the bunch has id 0 (the reference particle): " << who
+      Quolvar::warning() << "the bunch holds no particle of id 0 (the reference particle): " << who
                          << " will use the beam centroid as reference particle.\n";
   }
   template <typename P> void warn_centroid_reference(const std::vector<P> &particles, const char *who)

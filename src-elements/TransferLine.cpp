@@ -149,6 +149,8 @@ TransferLine::TransferLine(const std::string &filename, double P_ref_) : P_ref(P
     Quolvar::error(reader.open_error_kind()) << "cannot open file '" << filename << "'.\n";
     return;
   }
+  // a table that cannot be read as written: this line, then the file, line, column and cause
+  reader.set_refusal_preface("something went wrong while parsing the Brantle file\n");
   std::array<long, 1 + n_optics> position;
   position.fill(-1);
   std::vector<std::vector<double>> columns(1 + n_optics);

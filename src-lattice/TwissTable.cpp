@@ -55,47 +55,46 @@ namespace Brantle {
     }
 
     constexpr size_t lines_between_interrupt_checks = 4096;
+
+    // strtod in the "C" locale from the start of a non-empty word; `used` counts the characters
+    // that made the number (0 when it does not begin with one).
+    double read_number(std::string_view word, size_t &used)
+    {
+      // strtod needs a terminated string: words are copied, into a stack buffer when short.
+      char buffer[64];
+      std::string copy;
+      const char *begin;
+      if (word.size() < sizeof buffer) {
+        word.copy(buffer, word.size());
+        buffer[word.size()] = '\0';
+        begin = buffer;
+      } else {
+        copy.assign(word);
+        begin = copy.c_str();
+      }
+      char *end = nullptr;
+      const double value = strtod_l(begin, &end, c_locale());
+      used = size_t(end - begin);
+      return value;
+    }
   }
 
   double to_number(std::string_view word)
   {
     if (word.empty())
       return 0.0;
-    // strtod needs a terminated string: words are copied, into a stack buffer when short.
-    char buffer[64];
-    std::string copy;
-    const char *begin;
-    if (word.size() < sizeof buffer) {
-      word.copy(buffer, word.size());
-      buffer[word.size()] = '\0';
-      begin = buffer;
-    } else {
-      copy.assign(word);
-      begin = copy.c_str();
-    }
-    char *end = nullptr;
-    const double value = strtod_l(begin, &end, c_locale());
-    return end == begin ? 0.0 : value;
+    size_t used = 0;
+    const double value = read_number(word, used);
+    return used == 0 ? 0.0 : value;
   }
 
   bool parse_number(std::string_view word, double &value)
   {
     if (word.empty() || is_space(word.front()))
       return false;
-    char buffer[64];
-    std::string copy;
-    const char *begin;
-    if (word.size() < sizeof buffer) {
-      word.copy(buffer, word.size());
-      buffer[word.size()] = '\0';
-      begin = buffer;
-    } else {
-      copy.assign(word);
-      begin = copy.c_str();
-    }
-    char *end = nullptr;
-    value = strtod_l(begin, &end, c_locale());
-    return end == begin + word.size();
+    size_t used = 0;
+    value = read_number(word, used);
+    return used == word.size();
   }
 
   std::string_view strip_quotes(std::string_view word)
@@ -240,6 +239,8 @@ namespace Brantle {
     if (refused != Refusal::None)
       return;
     refused = Refusal::Content;
+    if (!refusal_preface.empty())
+      Quolvar::error(Quolvar::ErrorKind::File) << refusal_preface;
     auto &out = Quolvar::error(Quolvar::ErrorKind::File);
     out << "file '" << file_name << "', line " << lines_read;
     if (!column.empty())

@@ -82,6 +82,8 @@ namespace Brantle {
     // line <k>: <cause>" (", column '<column>'" after the line when one is given); not_a_table()
     // then turns true and next() returns false.
     void refuse(const std::string &cause, std::string_view column = {});
+    // A line that a refusal writes before its own (a reader's own summary line).
+    void set_refusal_preface(std::string line) { refusal_preface = std::move(line); }
     size_t line_number() const { return lines_read; }  // of the line last returned, from 1
     const std::string &name() const { return file_name; }
     // The fields that the column line in force names (0 before any column line).
@@ -114,6 +116,7 @@ namespace Brantle {
     std::unordered_map<std::string, long> positions;
     size_t n_column_lines = 0;
     size_t n_named = 0;
+    std::string refusal_preface;
   };
 
   // The numeric columns of the lattice reader, in the order of a row record.

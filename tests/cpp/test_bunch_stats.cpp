@@ -430,7 +430,7 @@ TEST(BunchInfo, RecordsDoNotDependOnTheThreadCount)
 }
 
 // The centroid stands in for the reference particle with a warning that says why: the id-0
-// particle was lost, or no particle has id 0 (ids from 1), not that one was lost.
+// particle was lost, or the bunch holds none (ids from 1), not that one was lost.
 TEST(BunchStats, CentroidReferenceWarningSaysWhy)
 {
   Bunch6d from_one(3), lost(3);
@@ -439,7 +439,7 @@ TEST(BunchStats, CentroidReferenceWarningSaysWhy)
     lost.get_particle(i) = make(double(i), 0, 0, 0, 0, 100.0 + double(i), int(i));
   }
   lost.get_particle(0).lost_at(1.0);
-  const std::string none = "no particle of the bunch has id 0 (the reference particle): ";
+  const std::string none = "the bunch holds no particle of id 0 (the reference particle): ";
   const std::string was_lost = "as the beam's first particle was lost, ";
   const std::string tail = " will use the beam centroid as reference particle.\n";
   const std::pair<std::function<void()>, std::string> calls[] = {

@@ -396,8 +396,12 @@ TEST(TransferLineFiles, FailuresLeaveNoRows)
       {"\xEF\xBB\xBF@ PC %le 1e\r\n" + columns, "line 1: the value '1e' of \"PC\" is not a number"}};
   for (const auto &[text, where] : broken) {
     const std::string file = write_twiss_file(text);
+    (void)Quolvar::take_error_report();
     EXPECT_EQ(error_line_of([&] { line = std::make_unique<TransferLine>(file); }),
               "error: file '" + file + "', " + where + "\n");
+    // after the line of every malformed table
+    EXPECT_EQ(Quolvar::take_error_report().text,
+              "something went wrong while parsing the Brantle file\nfile '" + file + "', " + where);
     EXPECT_TRUE(line->S.empty());
     EXPECT_EQ(line->get_length(), 0.0);
   }
