@@ -4,6 +4,7 @@
 #include <cmath>
 #include <clocale>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <system_error>
 #include <locale.h>
@@ -158,6 +159,10 @@ namespace Brantle {
         while (p < end && is_space(*p))
           ++p;
         const char *w = p;
+        // a quoted text is one field, blanks and all ("QF 1" names QF 1)
+        if (p < end && *p == '"')
+          if (const void *close = std::memchr(p + 1, '"', size_t(end - p - 1)))
+            p = static_cast<const char *>(close);
         while (p < end && !is_space(*p))
           ++p;
         if (p > w)
@@ -204,7 +209,7 @@ namespace Brantle {
         // each field stands under its column: a row with a field more or less shifts them all
         if (n_column_lines > 0 && line_words.size() != n_named) {
           refuse("the row has " + std::to_string(line_words.size()) + " fields where the column line names " +
-                 std::to_string(n_named) + " (a quoted text with a blank counts as two)");
+                 std::to_string(n_named) + "");
           return false;
         }
       }

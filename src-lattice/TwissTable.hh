@@ -5,8 +5,8 @@
 // line (its first word begins with '#'); every other line is classified by its first character:
 // '@' a header line ("@ KEY %format value"), '*' the column line naming the fields of the data
 // rows, '$' the format line (ignored), anything else a data row. Lines are cut into words at
-// whitespace; quotation marks do not group words. Header keys, column names and element keywords
-// are read whatever their case.
+// whitespace, except that a text in quotation marks is one word with its blanks. Header keys,
+// column names and element keywords are read whatever their case.
 //
 // The readers take a table as it is written or not at all: a number field (of a column or of a
 // header key that a reader uses) must be one number in the "C" locale whatever the locale of the

@@ -391,7 +391,7 @@ TEST(TransferLineFiles, FailuresLeaveNoRows)
       {"@ PC %le 1\n" + columns + "1 1 0 0 -2 0 0\n", "line 3, column 'BETY': BETY = -2 m is not a beta function (it "
                                                       "must be positive)"},
       {"@ PC %le 1\n" + columns + "1 1 0 0 1 0\n",
-       "line 3: the row has 6 fields where the column line names 7 (a quoted text with a blank counts as two)"},
+       "line 3: the row has 6 fields where the column line names 7"},
       {"@ PC %le 1\n" + columns + "1 1 0 0 1 x0 0\n", "line 3, column 'ALFY': 'x0' is not a number"},
       {"\xEF\xBB\xBF@ PC %le 1e\r\n" + columns, "line 1: the value '1e' of \"PC\" is not a number"}};
   for (const auto &[text, where] : broken) {

@@ -110,7 +110,7 @@ TEST(TwissRows, FieldsFollowTheColumnLine)
       "\"\" MONITOR 0 0 2 0 0\n"                          // an empty quoted name
       "   \n\r\n\n"                                      // lines without words carry nothing
       "  # indented comment\n"
-      "QD quadrupole 0.5 -0.2 3 0 0\r\n"));
+      "\"Q D\" quadrupole 0.5 -0.2 3 0 0\r\n"));         // a quoted text is one field
   ASSERT_FALSE(t.refused);
   EXPECT_EQ(t.Pc, 1000.0);
   ASSERT_EQ(t.rows.size(), 4u);
@@ -130,7 +130,7 @@ TEST(TwissRows, FieldsFollowTheColumnLine)
 
   EXPECT_EQ(t.rows[2].name, "");
   EXPECT_EQ(t.rows[2].keyword, "MONITOR");
-  EXPECT_EQ(t.rows[3].name, "QD");
+  EXPECT_EQ(t.rows[3].name, "Q D");
   EXPECT_EQ(t.rows[3].keyword, "QUADRUPOLE");
   EXPECT_EQ(t.rows[3][K0L + 1], -0.2);
 }
@@ -162,9 +162,9 @@ INSTANTIATE_TEST_SUITE_P(
         BrokenCase{"infinite", "* NAME KEYWORD L K1L\n\nQ QUADRUPOLE 1 inf\n", "line 3, column 'K1L': inf is not a finite number"},
         BrokenCase{"nan", "* NAME KEYWORD L\nQ DRIFT nan\n", "line 2, column 'L': nan is not a finite number"},
         BrokenCase{"short", "* NAME KEYWORD L K1L\nQ QUADRUPOLE 1\n",
-                   "line 2: the row has 3 fields where the column line names 4 (a quoted text with a blank counts as two)"},
-        BrokenCase{"long", "* NAME KEYWORD L\n\"Q F\" DRIFT 1\n",
-                   "line 2: the row has 4 fields where the column line names 3 (a quoted text with a blank counts as two)"},
+                   "line 2: the row has 3 fields where the column line names 4"},
+        BrokenCase{"long", "* NAME KEYWORD L\nQ F DRIFT 1\n",
+                   "line 2: the row has 4 fields where the column line names 3"},
         BrokenCase{"twice", "* L X L\n1 2 3\n", "line 1: the column line names 'L' twice (fields 1 and 3)"},
         BrokenCase{"header text", "@ PC %le one\n* L\n1\n", "line 1: the value 'one' of \"PC\" is not a number"},
         BrokenCase{"header empty", "@ CHARGE %le\n* L\n1\n", "line 1: the header line of \"CHARGE\" has no value"}),
