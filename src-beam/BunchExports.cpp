@@ -147,7 +147,7 @@ bool Bunch6d::save_as_sdds_file(const char *filename, const char *description) c
   const size_t rows = get_ngood();
   Particle reference;
   if (!get_reference_particle(reference))
-    ParticleVectorOps::warn_centroid_reference("Bunch6d::save_as_sdds_file()");
+    ParticleVectorOps::warn_centroid_reference(particles, "Bunch6d::save_as_sdds_file()");
   std::fprintf(f, "%16.9e\n%16.9e\n%16.9e\n%16.9e\n", reference.t / Quolvar::ns, S, reference.Pc, charge / Quolvar::nC);
   std::fprintf(f, "         %ld\n", long(rows));
   int row = 0;
@@ -171,7 +171,7 @@ bool Bunch6dT::save_as_sdds_file(const char *filename, const char *description) 
   const size_t rows = get_ngood();
   ParticleT reference;
   if (!get_reference_particle(reference))
-    ParticleVectorOps::warn_centroid_reference("Bunch6dT::save_as_sdds_file()");
+    ParticleVectorOps::warn_centroid_reference(particles, "Bunch6dT::save_as_sdds_file()");
   std::fprintf(f, "%16.9e\n%16.9e\n%16.9e\n%16.9e\n", t / Quolvar::ns, reference.Z / mm_per_m,
                Quolvar::scaled_norm(reference.Px, reference.Py, reference.Pz), charge / Quolvar::nC);
   std::fprintf(f, "         %ld\n", long(rows));

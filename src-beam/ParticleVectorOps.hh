@@ -207,11 +207,21 @@ namespace ParticleVectorOps {
   }
 
   // The warning of a call (`who`) that takes the centroid as its reference because the bunch's
-  // reference particle (id 0) was lost.
-  inline void warn_centroid_reference(const char *who)
+  // reference particle (id 0) was lost, or because the bunch holds none (its ids start at 1, or a
+  // lattice took the lost one out of it).
+  inline void warn_centroid_reference(bool has_id0, const char *who)
   {
-    Quolvar::warning() << "as the beam's first particle was lost, " << who
-                       << " will use the beam centroid as reference particle.\n";
+    if (has_id0)
+      Quolvar::warning() << "as the beam's first particle was lost, " << who
+                         << " will use the beam centroid as reference particle.\n";
+    else
+      Quolvar::warning() << "the bunch holds no particle of id 0 (the reference particle): " << who
+                         << " will use the beam centroid as reference particle.\n";
+  }
+  template <typename P> void warn_centroid_reference(const std::vector<P> &particles, const char *who)
+  {
+    const bool has_id0 = std::any_of(particles.begin(), particles.end(), [](const P &p) { return p.get_id() == 0; });
+    warn_centroid_reference(has_id0, who);
   }
 
   // The smallest and the largest value of one coordinate over the good particles (+inf and -inf

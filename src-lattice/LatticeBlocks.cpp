@@ -953,7 +953,8 @@ void LatticeRun::record_samples()
       if (best != none)
         r.P = t.reference_Pc[k * id0[b].size() + best], r.mass = t.reference_mass[k * id0[b].size() + best];
       else {
-        ParticleVectorOps::warn_centroid_reference("Bunch6d::get_info()");
+        // (as element by element, where the lost id-0 particles have left the bunch by then)
+        ParticleVectorOps::warn_centroid_reference(false, "Bunch6d::get_info()");
         centroid_momentum_and_mass(joined[b][k], r.P, r.mass);
       }
     }
