@@ -320,17 +320,45 @@ namespace QuolvarPython {
                std::strstr(function, "_set_aperture") || ends_with(function, "_set_lifetime"));
     return true;
   }
+
+  // The same for every number of an array argument. Phase-space tables and spins are particle
+  // records, where NaN marks a lost particle.
+  inline bool nonfinite_entry_refused(const char *function, const char *parameter, double v)
+  {
+    return !one_of(function, {"Bunch6d_set_phase_space", "Bunch6dT_set_phase_space", "Bunch6d_set_polarization",
+                              "Bunch6dT_set_polarization"}) &&
+           nonfinite_refused(function, parameter, v);
+  }
+
+  // The first entry of n numbers (row-major, `cols` per row) that is refused: its index as
+  // "[i]" or "[r, c]" and its value; false when there is none.
+  inline bool refused_entry(const char *function, const char *parameter, const double *data, size_t n, size_t cols,
+                            std::string &where, double &value)
+  {
+    for (size_t i = 0; i < n; ++i)
+      if (!std::isfinite(data[i]) && nonfinite_entry_refused(function, parameter, data[i])) {
+        where = cols > 1 ? "[" + std::to_string(i / cols) + ", " + std::to_string(i % cols) + "]"
+                         : "[" + std::to_string(i) + "]";
+        value = data[i];
+        return true;
+      }
+    return false;
+  }
 }
 %}
-%typemap(check, fragment="quolvar_finite_arguments") double {
-  if (!std::isfinite($1) && QuolvarPython::nonfinite_refused("$symname", "$1_name", $1)) {
+%define %quolvar_finite_scalar(TYPE, VALUE)
+%typemap(check, fragment="quolvar_finite_arguments") TYPE {
+  if (!std::isfinite(VALUE) && QuolvarPython::nonfinite_refused("$symname", "$1_name", VALUE)) {
     QuolvarPython::ReportedErrors reported_errors;
-    Quolvar::error(Quolvar::ErrorKind::Argument) << "in method '$symname', argument $argnum: $1_name = " << $1
+    Quolvar::error(Quolvar::ErrorKind::Argument) << "in method '$symname', argument $argnum: $1_name = " << VALUE
                                                  << " must be a finite number; nothing is changed\n";
     reported_errors.raise();
     SWIG_fail;
   }
 }
+%enddef
+%quolvar_finite_scalar(double, $1)
+%quolvar_finite_scalar(const double &, *$1)  // a number passed by reference is the same number
 
 // A pointer parameter that the library dereferences without a test refuses None (and a
 // deleted object) with the argument's TypeError:
