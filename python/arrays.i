@@ -573,8 +573,7 @@ typedef StaticVector<3> Vector3d;
 %enddef
 %{
 namespace QuolvarPython {
-  // Row-major views of the array arguments for the finite check (a complex list as pairs of
-  // real and imaginary parts).
+  // Row-major views of the array arguments for the finite check.
   template <class A> const double *entries_of(const A &a) { return reinterpret_cast<const double *>(a.data()); }
   template <class A> size_t count_of(const A &a) { return size_t(a.size()) * (sizeof(*a.data()) / sizeof(double)); }
   inline size_t cols_of(const MatrixNd &a) { return size_t(a.cols()); }
@@ -584,7 +583,6 @@ namespace QuolvarPython {
 %quolvar_finite_entries(MatrixNd)
 %quolvar_finite_entries(VectorNd)
 %quolvar_finite_entries(std::vector<double>)
-%quolvar_finite_entries(std::vector<std::complex<double> >)
 %quolvar_finite_entries(StaticVector<3>)
 %quolvar_finite_entries(StaticVector<4>)
 

@@ -54,7 +54,7 @@ def bunch_file(tmp_path, kind):
 ERROR_PATHS = [
     ("directory as a lattice", lambda t: Q.Lattice(str(t)), OSError, "cannot open file"),
     ("directory as a transfer line", lambda t: Q.TransferLine(str(t), 1000.0), OSError, "cannot open file"),
-    ("directory as a bunch", lambda t: Q.Bunch6d().load(str(t)), OSError, "truncated or corrupt"),
+    ("directory as a bunch", lambda t: Q.Bunch6d().load(str(t)), OSError, "Is a directory"),
     ("text as a lattice", lambda t: Q.Lattice(write(t / "notes.txt", "some notes\n1 2 3\n")), OSError,
      "is not a lattice table"),
     ("text as a lattice with P/Q", lambda t: Q.Lattice(write(t / "notes.txt", "some notes\n1 2 3\n"), 1000.0), OSError,
