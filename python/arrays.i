@@ -574,10 +574,10 @@ typedef StaticVector<3> Vector3d;
 %{
 namespace QuolvarPython {
   // Row-major views of the array arguments for the finite check.
-  template <class A> const double *entries_of(const A &a) { return reinterpret_cast<const double *>(a.data()); }
-  template <class A> size_t count_of(const A &a) { return size_t(a.size()) * (sizeof(*a.data()) / sizeof(double)); }
+  template <class A> const double *entries_of(const A &a) { return a.data(); }
+  template <class A> size_t count_of(const A &a) { return size_t(a.size()); }
   inline size_t cols_of(const MatrixNd &a) { return size_t(a.cols()); }
-  template <class A> size_t cols_of(const A &a) { return sizeof(*a.data()) / sizeof(double); }
+  template <class A> size_t cols_of(const A &) { return 0; }  // vectors
 }
 %}
 %quolvar_finite_entries(MatrixNd)

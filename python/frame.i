@@ -189,26 +189,24 @@ namespace QuolvarPython {
   {
     return PyUnicode_Check(obj) || PyBytes_Check(obj) || PyObject_HasAttrString(obj, "__fspath__");
   }
-  // A new bytes object holding the file name given as argument `argnum` of `function`; null
-  // with a TypeError (not a path) or ValueError (NUL or newline) naming the call.
-  static PyObject *file_name_bytes(PyObject *obj, const char *function, int argnum)
+  // A new bytes object holding the file name given as argument `argnum` (of C type `type`) of
+  // `function`; null with the argument's TypeError (not a path; "invalid null reference" for None)
+  // or a ValueError (a NUL or a newline in the name) naming the call.
+  static PyObject *file_name_bytes(PyObject *obj, const char *function, int argnum, const char *type)
   {
     PyObject *bytes = nullptr;
     if (!PyUnicode_FSConverter(obj, &bytes)) {
-      PyObject *type, *value, *trace;
-      PyErr_Fetch(&type, &value, &trace);
-      PyObject *text = value ? PyObject_Str(value) : nullptr;
-      PyErr_Format(type ? type : PyExc_TypeError, "in method '%s', argument %d: %s", function, argnum,
-                   text ? PyUnicode_AsUTF8(text) : "not a file name");
-      Py_XDECREF(text);
-      Py_XDECREF(type);
-      Py_XDECREF(value);
-      Py_XDECREF(trace);
+      const bool refused_text = PyErr_ExceptionMatches(PyExc_ValueError);
+      PyErr_Clear();
+      if (refused_text)
+        PyErr_Format(PyExc_ValueError, "in method '%s', argument %d holds a NUL character", function, argnum);
+      else
+        PyErr_Format(PyExc_TypeError, "%sin method '%s', argument %d of type '%s'",
+                     obj == Py_None ? "invalid null reference " : "", function, argnum, type);
       return nullptr;
     }
     if (std::memchr(PyBytes_AS_STRING(bytes), '\n', size_t(PyBytes_GET_SIZE(bytes)))) {
-      PyErr_Format(PyExc_ValueError, "in method '%s', argument %d: the file name %R holds a newline", function,
-                   argnum, obj);
+      PyErr_Format(PyExc_ValueError, "in method '%s', argument %d holds a newline", function, argnum);
       Py_DECREF(bytes);
       return nullptr;
     }
@@ -217,7 +215,7 @@ namespace QuolvarPython {
 }
 %}
 %typemap(in, fragment="quolvar_file_name") const char *filename (PyObject *bytes = nullptr) {
-  bytes = QuolvarPython::file_name_bytes($input, "$symname", $argnum);
+  bytes = QuolvarPython::file_name_bytes($input, "$symname", $argnum, "$type");
   if (!bytes)
     SWIG_fail;
   $1 = PyBytes_AS_STRING(bytes);
@@ -228,7 +226,7 @@ namespace QuolvarPython {
 %typemap(in, fragment="quolvar_file_name") const std::string &filename (std::string temp),
                                            const std::string &file_name (std::string temp) {
   {
-    PyObject *bytes = QuolvarPython::file_name_bytes($input, "$symname", $argnum);
+    PyObject *bytes = QuolvarPython::file_name_bytes($input, "$symname", $argnum, "$type");
     if (!bytes)
       SWIG_fail;
     temp.assign(PyBytes_AS_STRING(bytes), size_t(PyBytes_GET_SIZE(bytes)));
@@ -432,14 +430,14 @@ namespace QuolvarPython {
            nonfinite_refused(function, parameter, v);
   }
 
-  // The first entry of n numbers (row-major, `cols` per row) that is refused: its index as
-  // "[i]" or "[r, c]" and its value; false when there is none.
+  // The first entry of n numbers (a matrix of `cols` columns in row order; 0 for a vector) that
+  // is refused: its index as "[r, c]" or "[i]" and its value; false when there is none.
   inline bool refused_entry(const char *function, const char *parameter, const double *data, size_t n, size_t cols,
                             std::string &where, double &value)
   {
     for (size_t i = 0; i < n; ++i)
       if (!std::isfinite(data[i]) && nonfinite_entry_refused(function, parameter, data[i])) {
-        where = cols > 1 ? "[" + std::to_string(i / cols) + ", " + std::to_string(i % cols) + "]"
+        where = cols > 0 ? "[" + std::to_string(i / cols) + ", " + std::to_string(i % cols) + "]"
                          : "[" + std::to_string(i) + "]";
         value = data[i];
         return true;

@@ -45,17 +45,6 @@
 // Watch-point files are named from wp_basename (a str, bytes or os.PathLike stem): a NUL would
 // cut the name, so that every file overwrites one, and a newline would split it.
 %apply const std::string &filename { const std::string &wp_basename };
-// Output intervals [mm/c]: 0 writes nothing, a positive finite interval its files or samples; a
-// negative, infinite or NaN one has no meaning (-1 would write a file every 1 mm/c).
-%typemap(check) double wp_dt_mm, double tt_dt_mm {
-  if (!($1 == 0.0 || ($1 > 0.0 && std::isfinite($1)))) {
-    QuolvarPython::ReportedErrors reported_errors;
-    Quolvar::error(Quolvar::ErrorKind::Argument) << "TrackingOptions: $1_name = " << $1
-                                                 << " mm/c must be 0 (none) or positive and finite\n";
-    reported_errors.raise();
-    SWIG_fail;
-  }
-}
 %naturalvar TrackingOptions::tt_select;
 %naturalvar TrackingOptions::wp_basename;
 %ignore TrackingOptions::operator=;

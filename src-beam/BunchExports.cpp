@@ -81,11 +81,19 @@ namespace {
     void printf(const char *format, ...) __attribute__((format(printf, 2, 3)))
     {
       char line[512];
-      va_list args;
+      va_list args, again;
       va_start(args, format);
+      va_copy(again, args);
       const int n = std::vsnprintf(line, sizeof(line), format, args);
+      if (n >= int(sizeof(line))) {  // longer than a row: the header
+        std::string longer(size_t(n) + 1, '\0');
+        std::vsnprintf(longer.data(), longer.size(), format, again);
+        text.append(longer.data(), size_t(n));
+      } else if (n > 0) {
+        text.append(line, size_t(n));
+      }
+      va_end(again);
       va_end(args);
-      text.append(line, size_t(std::max(0, std::min(n, int(sizeof(line)) - 1))));
       if (text.size() >= flush_bytes)
         flush();
     }

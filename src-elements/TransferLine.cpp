@@ -272,7 +272,8 @@ void TransferLine::set_rows(std::vector<std::vector<double>> &&columns)
   // position) has no meaning as a beam line.
   for (size_t i = 1; i < S.size(); ++i)
     if (!(S[i] > S[i - 1])) {
-      Quolvar::error(Quolvar::ErrorKind::Argument) << "TransferLine() requires increasing S\n";
+      Quolvar::error(Quolvar::ErrorKind::Argument) << "TransferLine() requires increasing S: row " << i << " has S = "
+                                                   << S[i] << " m after S = " << S[i - 1] << " m\n";
       clear_rows();
       return;
     }
