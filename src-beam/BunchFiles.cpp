@@ -302,7 +302,7 @@ namespace {
   }
 
   // Reads a whole file into `object` (named `kind` in messages). A file holds one record and
-  // nothing after it (saving truncates): bytes left over mean a file of another kind, such as a
+  // nothing after it (a save replaces the whole file): bytes left over mean a file of another kind, such as a
   // bunch file read as a beam. A device is refused unread: it has no size and may never end.
   template <class T>
   bool load_file(const char *filename, T &object, const char *kind,
@@ -310,7 +310,7 @@ namespace {
   {
     if (filename == nullptr)
       return false;
-    Waiting_IStream in(filename);
+    File_IStream in(filename);
     if (!in) {
       const int e = in.error();
       if (e == ENOENT || e == ENOTDIR)

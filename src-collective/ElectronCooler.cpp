@@ -502,7 +502,8 @@ TransportTable ElectronCooler::track_beam(Beam &beam, bool backward)
           // The element's own failure: the lattice reports it and stops tracking.
           Quolvar::error(Quolvar::ErrorKind::Runtime)
               << "Nan in Electron Coooling computation (ions) @ S = " << s << " mm\n"
-              << "  in ElectronCooler '" << get_name() << "': the cooling force on an ion is not a number\n";
+              << "  in ElectronCooler" << (get_name().empty() ? std::string() : " '" + get_name() + "'")
+              << ": the cooling force on an ion is not a number\n";
           throw Quolvar::TRACKING_FAILURE;
         }
       }

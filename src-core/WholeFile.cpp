@@ -213,27 +213,3 @@ bool WholeFile_OStream::commit()
   }
   return true;
 }
-
-Waiting_IStream::Waiting_IStream(const std::string &path) : fd(Quolvar::files::open_for_reading(path))
-{
-  if (fd == -1)
-    error_ = errno;
-}
-
-void Waiting_IStream::close()
-{
-  if (fd != -1)
-    ::close(fd);
-  fd = -1;
-}
-
-size_t Waiting_IStream::read(char *data, size_t n)
-{
-  if (fd == -1)
-    return 0;
-  int error = 0;
-  const size_t done = Quolvar::files::read_waiting(fd, data, n, error);
-  if (error)
-    error_ = error;
-  return done;
-}

@@ -63,20 +63,3 @@ public:
   int error() const { return error_; }
   bool has_failed() const { return failed; }
 };
-
-// Input from a file, FIFO or device whose reads wait interruptibly (see above).
-class Waiting_IStream : public IStream {
-  int fd = -1;
-  int error_ = 0;
-public:
-  explicit Waiting_IStream(const std::string &path);
-  ~Waiting_IStream() override { close(); }
-  Waiting_IStream(const Waiting_IStream &) = delete;
-  Waiting_IStream &operator=(const Waiting_IStream &) = delete;
-
-  bool readable() const override { return fd != -1; }
-  void close() override;
-  using IStream::read;
-  size_t read(char *data, size_t n) override;
-  int error() const { return error_; }  // errno of a failed open or read
-};

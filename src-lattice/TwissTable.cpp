@@ -1,11 +1,13 @@
 #include "TwissTable.hh"
 
 #include <cctype>
+#include <cerrno>
 #include <clocale>
 #include <cstdlib>
 #include <filesystem>
 #include <system_error>
 #include <locale.h>
+#include <unistd.h>
 
 #include "interrupt.hh"
 #include "messages.hh"
@@ -108,6 +110,8 @@ namespace Brantle {
     if (status.type() == std::filesystem::file_type::directory)
       return;
     file.open(path);
+    if (!file.is_open() && ::access(path.c_str(), R_OK) != 0 && (errno == EACCES || errno == EPERM))
+      open_error = Quolvar::ErrorKind::Permission;  // there, but not to be read by this user
     const auto type = status.type();
     const bool device = type == std::filesystem::file_type::character || type == std::filesystem::file_type::block;
     if (file.is_open() && device) {

@@ -234,10 +234,10 @@ INSTANTIATE_TEST_SUITE_P(
         TableCase{"shifted S", table({{100, 1, 0, 0, 1, 0, 0}, {101, 2}, {103.5, 3}}, 7), "", 3, 3.5, 3.5, 3},
         TableCase{"single row", table({{5, 2, 0, 0.1, 1, 0, 0.1}}, 9), "", 1, 5, 5, 2},
         TableCase{"equal S: the later row", table({{0, 1}, {1, 2}, {1, 5}, {2, 3}}, 8), "", 3, 2, 2, 3},
-        TableCase{"S goes back", table({{0, 1}, {2, 2}, {1, 5}}, 7), "error: TransferLine() requires increasing S\n",
-                  0, 0, 0, 0},
-        TableCase{"NaN S", table({{0, 1}, {NAN, 2}, {1, 5}}, 7), "error: TransferLine() requires increasing S\n", 0,
-                  0, 0, 0}),
+        TableCase{"S goes back", table({{0, 1}, {2, 2}, {1, 5}}, 7),
+                  "error: TransferLine() requires increasing S: row 2 has S = 1 m after S = 2 m\n", 0, 0, 0, 0},
+        TableCase{"NaN S", table({{0, 1}, {NAN, 2}, {1, 5}}, 7),
+                  "error: TransferLine() requires increasing S: row 1 has S = nan m after S = 0 m\n", 0, 0, 0, 0}),
     [](const auto &info) { return case_name(info.param.what); });
 
 TEST(TransferLineTables, DefaultLineHasNoRows)
@@ -391,7 +391,7 @@ TEST(TransferLineFiles, FailuresLeaveNoRows)
   const std::string backwards =
     write_twiss_file("@ PC %le 1\n* L BETX ALFX MUX BETY ALFY MUY\n0 1 0 0 1 0 0\n-1 1 0 0 1 0 0\n");
   EXPECT_EQ(error_line_of([&] { line = std::make_unique<TransferLine>(backwards); }),
-            "error: TransferLine() requires increasing S\n");
+            "error: TransferLine() requires increasing S: row 1 has S = -1 m after S = 0 m\n");
   EXPECT_TRUE(line->S.empty());
 
   // without a reference momentum every deviation would be measured from -1 MeV/c: refused,

@@ -245,7 +245,8 @@ import Quolvar as Q
 if os.geteuid() == 0:
     os.setgid(65534); os.setuid(65534)  # nobody: permissions apply
 b = Q.Bunch6d()
-for call in (lambda: b.load(sys.argv[1]), lambda: b.save(sys.argv[1]), lambda: b.save_as_sdds_file(sys.argv[1])):
+for call in (lambda: b.load(sys.argv[1]), lambda: b.save(sys.argv[1]), lambda: b.save_as_sdds_file(sys.argv[1]),
+             lambda: Q.Lattice(sys.argv[1])):
     try:
         call()
         print("accepted")
@@ -270,9 +271,10 @@ def test_a_file_that_may_not_be_read_raises_permission_error_naming_it(tmp_path)
     lines = r.stdout.splitlines()
     if r.returncode != 0 and "Permission denied" in r.stderr:
         pytest.skip("the module cannot be imported as the unprivileged user")
-    assert len(lines) == 3, (r.stdout, r.stderr)
-    for line in lines:
+    assert len(lines) == 4, (r.stdout, r.stderr)
+    for line in lines[:3]:
         assert line.startswith("PermissionError") and str(path) in line and "Permission denied" in line, line
+    assert lines[3].startswith("PermissionError") and str(path) in lines[3]  # "cannot open file '<path>'."
 
 
 @pytest.mark.parametrize("frequency, text", [(0.0, "frequency must be != 0.0"), (-750.0, "frequency -750 MHz"),
