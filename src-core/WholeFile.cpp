@@ -213,3 +213,29 @@ bool WholeFile_OStream::commit()
   }
   return true;
 }
+
+File_StreamBuf::File_StreamBuf(const std::string &path) : fd(Quolvar::files::open_for_reading(path))
+{
+  if (fd == -1)
+    error_ = errno;
+}
+
+File_StreamBuf::~File_StreamBuf()
+{
+  if (fd != -1)
+    ::close(fd);
+}
+
+File_StreamBuf::int_type File_StreamBuf::underflow()
+{
+  if (gptr() < egptr())
+    return traits_type::to_int_type(*gptr());
+  if (fd == -1)
+    return traits_type::eof();
+  int error = 0;
+  const size_t n = Quolvar::files::read_waiting(fd, buffer, sizeof(buffer), error);
+  if (error)
+    error_ = error;
+  setg(buffer, buffer, buffer + n);
+  return n == 0 ? traits_type::eof() : traits_type::to_int_type(buffer[0]);
+}

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstddef>
+#include <streambuf>
 #include <string>
 
 #include "BinaryStream.hh"
@@ -62,4 +63,22 @@ public:
   bool commit();
   int error() const { return error_; }
   bool has_failed() const { return failed; }
+};
+
+// A stream buffer reading a file, FIFO or device through read_waiting(): text readers built on
+// std::istream wait on a FIFO without blocking Ctrl-C. The user's interrupt leaves a read as
+// Quolvar::Interrupted.
+class File_StreamBuf : public std::streambuf {
+  int fd = -1;
+  int error_ = 0;  // errno of a failed open or read
+  char buffer[1 << 16];
+public:
+  explicit File_StreamBuf(const std::string &path);
+  ~File_StreamBuf() override;
+  File_StreamBuf(const File_StreamBuf &) = delete;
+  File_StreamBuf &operator=(const File_StreamBuf &) = delete;
+  bool is_open() const { return fd != -1; }
+  int error() const { return error_; }
+protected:
+  int_type underflow() override;
 };

@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <system_error>
 #include <locale.h>
-#include <unistd.h>
 
 #include "interrupt.hh"
 #include "messages.hh"
@@ -109,12 +108,14 @@ namespace Brantle {
     }
     if (status.type() == std::filesystem::file_type::directory)
       return;
-    file.open(path);
-    if (!file.is_open() && ::access(path.c_str(), R_OK) != 0 && (errno == EACCES || errno == EPERM))
+    source = std::make_unique<File_StreamBuf>(path);
+    if (source->is_open())
+      file.rdbuf(source.get());
+    else if (source->error() == EACCES || source->error() == EPERM)
       open_error = Quolvar::ErrorKind::Permission;  // there, but not to be read by this user
     const auto type = status.type();
     const bool device = type == std::filesystem::file_type::character || type == std::filesystem::file_type::block;
-    if (file.is_open() && device) {
+    if (source->is_open() && device) {
       refused = Refusal::Device;
       Quolvar::error(Quolvar::ErrorKind::File) << "file '" << file_name << "' is a device, not a table file\n";
     }
@@ -122,7 +123,7 @@ namespace Brantle {
 
   bool TwissTableReader::next()
   {
-    if (!file.is_open())
+    if (!source || !source->is_open())
       return false;
     bool too_long = false, nul = false;
     while (refused == Refusal::None && read_line(file, line, max_line_bytes, too_long, nul)) {

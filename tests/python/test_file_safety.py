@@ -118,44 +118,61 @@ def test_an_interrupted_sdds_save_answers_and_leaves_the_old_file(tmp_path):
     assert sorted(os.listdir(tmp_path)) == [path.name]
 
 
-# The child waits on a FIFO that nobody opens; a Python thread keeps counting (the call does not
-# hold the interpreter lock) and then sends SIGINT to its own process.
+# The child waits on a FIFO that nobody opens while a Python thread keeps counting (it runs only
+# if the call does not hold the interpreter lock); the parent sends SIGINT.
 FIFO_WAIT = """
-import os, threading, time
+import threading, time
 import numpy as np
 import Quolvar as Q
 path, what = {path!r}, {what!r}
 X = np.zeros((3, 6)); X[:, 5] = 2000.0
 b = Q.Bunch6d(Q.cvar.protonmass, 1e9, 1.0, X)
-counted, sent = [0], []
-def count_then_interrupt():
-    end = time.monotonic() + 0.5
-    while time.monotonic() < end:
+counted = [0]
+def count():
+    while True:
         counted[0] += 1
         time.sleep(0.001)
-    sent.append(time.monotonic())
-    os.kill(os.getpid(), 2)
-threading.Thread(target=count_then_interrupt, daemon=True).start()
+threading.Thread(target=count, daemon=True).start()
 time.sleep(0.05)
+start = counted[0]
+print("waiting", flush=True)
 try:
-    {{"load": lambda: b.load(path), "save": lambda: b.save(path), "sdds": lambda: b.save_as_sdds_file(path)}}[what]()
+    {{"load": lambda: b.load(path), "save": lambda: b.save(path), "sdds": lambda: b.save_as_sdds_file(path),
+      "lattice": lambda: Q.Lattice(path), "transfer line": lambda: Q.TransferLine(path)}}[what]()
     print("returned")
 except KeyboardInterrupt:
-    print("interrupted", counted[0], time.monotonic() - sent[0], b.size())
+    print("interrupted", counted[0] - start, b.size())
 """
 
 
-@pytest.mark.parametrize("what", ["load", "save", "sdds"])
-def test_a_fifo_without_a_partner_answers_ctrl_c_without_holding_the_lock(tmp_path, what):
+# (The bunch files are read and written without the interpreter lock; the table readers keep it.)
+@pytest.mark.parametrize("what, unlocked", [("load", True), ("save", True), ("sdds", True), ("lattice", False),
+                                            ("transfer line", False)])
+def test_a_fifo_without_a_partner_answers_ctrl_c(tmp_path, what, unlocked):
+    import time
     fifo = tmp_path / "pipe"
     os.mkfifo(fifo)
-    r = run_child(FIFO_WAIT.format(path=str(fifo), what=what), timeout=60)
-    words = r.stdout.split()
-    assert words and words[0] == "interrupted", (r.stdout, r.stderr)
-    counted, after, size = int(words[1]), float(words[2]), int(words[3])
-    assert counted > 50  # the other thread ran while the call waited
+    env = dict(os.environ, QUOLVAR_NO_UPDATE_CHECK="1", QUOLVAR_NOSPLASH="1")
+    p = subprocess.Popen([sys.executable, "-c", FIFO_WAIT.format(path=str(fifo), what=what)], stdout=subprocess.PIPE,
+                         stderr=subprocess.PIPE, text=True, env=env,
+                         preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+    try:
+        assert p.stdout.readline().strip() == "waiting"
+        time.sleep(0.5)
+        p.send_signal(signal.SIGINT)
+        sent = time.monotonic()
+        out, err = p.communicate(timeout=30)
+        after = time.monotonic() - sent
+    finally:
+        if p.poll() is None:
+            p.kill()
+            p.communicate()
+    words = out.split()
+    assert words and words[0] == "interrupted", (out, err)
     assert after < ANSWER_WITHIN
-    assert size == 3  # the bunch is as it was
+    if unlocked:
+        assert int(words[1]) > 50  # the other thread ran while the call waited
+    assert int(words[2]) == 3  # the bunch is as it was
     assert fifo.exists() and not fifo.is_file()  # a FIFO is written in place, never replaced
 
 
