@@ -3,6 +3,7 @@
 #include "Bunch6d.hh"
 #include "BunchFiles.hh"
 
+#include <cmath>
 #include <limits>
 #include <stdexcept>
 
@@ -123,6 +124,11 @@ Bunch6d::Bunch6d(double mass, double population, double Q, const MatrixNd &X)
 
 Bunch6d::Bunch6d(const MatrixNd &X, double S_) : S(S_)
 {
+  if (!std::isfinite(S_)) {  // a bunch is somewhere along the line
+    Quolvar::error(Quolvar::ErrorKind::Argument) << "Bunch6d(): the position S = " << S_ << " m must be a finite number\n";
+    S = 0.0;
+    return;
+  }
   const size_t rows = X.rows(), cols = X.cols();
   if (rows == 0)
     return;

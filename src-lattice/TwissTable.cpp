@@ -1,6 +1,7 @@
 #include "TwissTable.hh"
 
 #include <cctype>
+#include <cerrno>
 #include <cmath>
 #include <clocale>
 #include <cstdlib>
@@ -133,10 +134,14 @@ namespace Brantle {
     }
     if (status.type() == std::filesystem::file_type::directory)
       return;
-    file.open(path);
+    source = std::make_unique<File_StreamBuf>(path);
+    if (source->is_open())
+      file.rdbuf(source.get());
+    else if (source->error() == EACCES || source->error() == EPERM)
+      open_error = Quolvar::ErrorKind::Permission;  // there, but not to be read by this user
     const auto type = status.type();
     const bool device = type == std::filesystem::file_type::character || type == std::filesystem::file_type::block;
-    if (file.is_open() && device) {
+    if (source->is_open() && device) {
       refused = Refusal::Device;
       Quolvar::error(Quolvar::ErrorKind::File) << "file '" << file_name << "' is a device, not a table file\n";
     }
@@ -144,7 +149,7 @@ namespace Brantle {
 
   bool TwissTableReader::next()
   {
-    if (!file.is_open())
+    if (!source || !source->is_open())
       return false;
     bool too_long = false, nul = false;
     while (refused == Refusal::None && read_line(file, line, max_line_bytes, too_long, nul)) {

@@ -19,12 +19,14 @@
 #pragma once
 
 #include <array>
-#include <fstream>
+#include <istream>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
+#include "WholeFile.hh"
 #include "messages.hh"
 
 namespace Brantle {
@@ -50,7 +52,7 @@ namespace Brantle {
     // Opens the file (after expanding '~'); is_open() tells whether that worked. A directory is
     // not opened.
     explicit TwissTableReader(const std::string &file_name);
-    bool is_open() const { return file.is_open(); }
+    bool is_open() const { return source && source->is_open(); }
     // Why the file is not open: MissingFile when nothing is at the path, File otherwise (a
     // directory, no permission, HOME unset).
     Quolvar::ErrorKind open_error_kind() const { return open_error; }
@@ -104,7 +106,8 @@ namespace Brantle {
     std::string_view text(long position, std::string_view absent) const;
 
   private:
-    std::ifstream file;
+    std::unique_ptr<File_StreamBuf> source;  // waits on a FIFO answering the user's interrupt
+    std::istream file{nullptr};
     std::string file_name;
     Quolvar::ErrorKind open_error = Quolvar::ErrorKind::File;
     enum class Refusal { None, Device, TooLong, Nul, Content };

@@ -286,6 +286,9 @@ def test_tracking_without_a_time_limit_always_ends(fresh_python, name, code, tex
     ("sc_dt_mm", math.nan, "'sc_dt_mm' = nan is not an interval (a time, or 0 for none)"),
     ("cfx_dt_mm", math.nan, "'cfx_dt_mm' = nan is not an interval (a time, or 0 for none)"),
     ("wp_dt_mm", math.nan, "'wp_dt_mm' = nan is not an interval (a time, or 0 for none)"),
+    # output every interval, forward or backward: a negative one would write a file every |interval|
+    ("wp_dt_mm", -1.0, "'wp_dt_mm' = -1 mm/c is not an output interval (a time > 0, or 0 for none)"),
+    ("tt_dt_mm", -2.0, "'tt_dt_mm' = -2 mm/c is not an output interval (a time > 0, or 0 for none)"),
     ("odeint_epsabs", math.nan, "'odeint_epsabs' = nan is not a tolerance (a number >= 0)"),
     ("odeint_epsrel", -1.0, "'odeint_epsrel' = -1 is not a tolerance (a number >= 0)"),
     ("odeint_epsabs", 0.0, "'odeint_epsabs' and 'odeint_epsrel' are both 0: the adaptive integrator \"rk2\" has no "
