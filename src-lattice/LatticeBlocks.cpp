@@ -331,6 +331,9 @@ struct LatticeRun {
   std::vector<int> sample_at;
   std::vector<char> piloted;
   bool any_pilot = false;
+  // A run whose only sample follows its last element needs no copy of the beam should a pilot
+  // miss: the bunches after the run are the sample's, and the caller takes it from them (dropped).
+  bool saving = false, dropped = false;
   size_t particles_in_beam = 0;
   std::vector<BunchSamples> &taken = sample_storage;  // kept by the calling thread (its storage reused)
   size_t sample_block = 0;
@@ -370,6 +373,7 @@ struct LatticeRun {
   bool resolve_pilot_extremes();
   void collect_losses();
   void record_samples();
+  void update_id0();
 };
 
 // The run's elements, their frames and positions, and the storage of its samples.
@@ -378,7 +382,10 @@ void LatticeRun::plan()
   size_t largest = 1;  // no block larger than the largest bunch (the block boundaries do not matter)
   for (const auto &bunch : beam)
     largest = std::max(largest, bunch.size());
-  block = std::min(Quolvar::tracking_block_size, largest);
+  // (element by element, a run of one element goes in blocks of the default size)
+  const size_t size = Quolvar::tracking_block_size != 0 ? Quolvar::tracking_block_size
+                                                        : Quolvar::default_tracking_block_size;
+  block = std::min(size, largest);
   // per element of the run: grid size, length [m], local exit [m]; per bunch and element: the
   // bunch position after it [m], as the element's own stepping sets it
   run_elements.resize(run);
@@ -429,6 +436,7 @@ void LatticeRun::plan()
     if (K != 0 && pilots && beam[b].size() >= pilot_bunch_minimum)
       piloted[b] = 1, any_pilot = true;
   }
+  saving = any_pilot && !(K == 1 && first_after == 0 && sample_after[0] + 1 == run);
   if (taken.size() < beam.size())
     taken.resize(beam.size());
   sample_block = std::max(moment_lanes, block - block % moment_lanes);
@@ -675,7 +683,7 @@ void LatticeRun::carry_bunches()
   // What the run changes of the beam, saved as each block starts, should a pilot's brackets miss
   // a rank; and the statistics blocks that started.
   started.assign(beam.size(), {});
-  if (any_pilot) {
+  if (saving) {
     if (saved.size() < beam.size())
       saved.resize(beam.size());
     for (size_t b = 0; b < beam.size(); ++b) {
@@ -725,14 +733,16 @@ void LatticeRun::carry_bunches()
       BlockStorage &s = storage;
       s.reserve(sample_block);
       std::vector<Bunch6dMoments> &moments = moment_storage;
-      const Carried w{&particles, tag_of, &lost_in[chunk], chunk, any_pilot ? saved[b].data() : nullptr};
+      const Carried w{&particles, tag_of, &lost_in[chunk], chunk, saving ? saved[b].data() : nullptr};
       if (bracket_of)  // room for about a worker's share of the particles
         for (size_t k = 0; k < K; ++k)
           tallies[b][chunk][k].expect(std::min(n, (nstat + workers - 1) / workers * stat), bracket_of[k]);
       for (size_t sb; (sb = next.fetch_add(1, std::memory_order_relaxed)) < nstat;) {
-        if (missed.load(std::memory_order_relaxed))
-          return;  // the run will be tracked again without pilots
-        if (any_pilot)
+        // after a miss the run is tracked again without pilots, or its sample dropped
+        const bool sampling = !missed.load(std::memory_order_relaxed);
+        if (!sampling && saving)
+          return;
+        if (saving)
           started[b][sb] = 1;
         moments.assign(K, Bunch6dMoments());
         const size_t end = std::min(n, (sb + 1) * stat);
@@ -747,7 +757,7 @@ void LatticeRun::carry_bunches()
           // the selection: their sums are copied where they would come out the same.
           int previous = -1;
           size_t live_before = 0;
-          track_block(s, b, w, lo, hi, true, true,
+          track_block(s, b, w, lo, hi, sampling, sampling,
                       [&](size_t k, BlockStorage &st, unsigned unchanged, unsigned since_start, size_t live) {
             const ParticleColumns &c = st.columns;
             MomentColumns mc;
@@ -816,6 +826,10 @@ bool LatticeRun::resolve_pilot_extremes()
           missed = true;
       }
     });
+  if (missed && !saving) {
+    dropped = true;  // the beam went on: the caller takes the sample from it
+    return true;
+  }
   if (missed) {
     for (size_t b = 0; b < beam.size(); ++b) {
       std::vector<Particle> &particles = beam[b].get_particles();
@@ -889,10 +903,13 @@ void LatticeRun::collect_losses()
   }
 }
 
-// Each sample's statistics blocks joined, then the records of the samples; the id-0 particles
-// left.
+// Each sample's statistics blocks joined, then the records of the samples (none when dropped).
 void LatticeRun::record_samples()
 {
+  if (dropped) {
+    samples.clear();
+    return;
+  }
   // Each sample's statistics blocks joined (in block order), samples side by side.
   joined.assign(beam.size(), {});
   for (size_t b = 0; b < beam.size() && K != 0; ++b) {
@@ -976,8 +993,11 @@ void LatticeRun::record_samples()
       }
     }
   });
+}
 
-  // the id-0 particles left, in their order in the bunch
+// The id-0 particles left, in their order in the bunch.
+void LatticeRun::update_id0()
+{
   if (follow && last_loss != run)
     for (size_t b = 0; b < beam.size(); ++b) {
       std::vector<size_t> left;
@@ -1005,5 +1025,6 @@ bool Lattice::track_run(const std::vector<size_t> &order, size_t first, size_t l
     return false;
   r.collect_losses();
   r.record_samples();
+  r.update_id0();
   return true;
 }
