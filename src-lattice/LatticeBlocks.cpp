@@ -497,8 +497,11 @@ void LatticeRun::track_block(BlockStorage &s, size_t b, const Carried &w, size_t
     double *__restrict t = c.t, *__restrict Pc = c.Pc, *__restrict lifetime = c.lifetime;
     double *__restrict S_lost = c.S_lost, *__restrict mass = c.mass, *__restrict Q = c.Q;
     size_t *__restrict index = s.index.data();
+    constexpr size_t read_ahead = 8;  // [records] the hardware's prefetching alone falls short here
     for (size_t i = lo; i < hi; ++i) {
       const Particle &p = particles[i];
+      if (i + read_ahead < hi)  // both cache lines of a record further on
+        __builtin_prefetch(&p + read_ahead), __builtin_prefetch(reinterpret_cast<const char *>(&p + read_ahead) + 64);
       if (!std::isnan(p.anomalous_magnetic_moment)) {
         s.polarised.push_back(i);
         tag_of[i] = no_tag;
