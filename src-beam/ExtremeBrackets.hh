@@ -151,6 +151,10 @@ public:
 // same as order_statistics_nonnegative on all values); false when a rank cannot be resolved.
 bool resolve_extremes(const std::vector<ExtremeTally *> &tallies, size_t m, const ExtremeBrackets &b,
                       OrderStatistics (&out)[n_extreme_quantities]);
+// The same for quantity q alone (0: r^2, 1: |x|, 2: |y|), so that the quantities of one sample
+// can be resolved side by side.
+bool resolve_extremes(const std::vector<ExtremeTally *> &tallies, size_t m, const ExtremeBrackets &b, int q,
+                      OrderStatistics &out);
 
 // The counting kernels (each gives the same counts and kept values; the vector ones are picked
 // by the processor at first use). Tests only: forces one; false when this processor or build

@@ -806,18 +806,23 @@ bool LatticeRun::resolve_pilot_extremes()
 {
   // The extreme values of the piloted bunches; a rank outside its bracket puts the beam back.
   extremes.assign(beam.size(), {});
-  std::vector<std::pair<size_t, size_t>> to_resolve;  // (bunch, sample)
+  struct Item {
+    size_t b, k;
+    int q;
+  };
+  std::vector<Item> to_resolve;  // (bunch, sample, quantity): the quantities of a sample side by side
   for (size_t b = 0; b < beam.size(); ++b)
     if (piloted[b]) {
       extremes[b].resize(K);
       for (size_t k = 0; k < K; ++k)
-        to_resolve.emplace_back(b, k);
+        for (int q = 0; q < n_extreme_quantities; ++q)
+          to_resolve.push_back({b, k, q});
     }
   if (!missed)
     parallel_for(nthreads, size_t(0), to_resolve.size(), [&](size_t, size_t i0, size_t i1) {
       std::vector<ExtremeTally *> parts;
       for (size_t i = i0; i < i1 && !missed.load(std::memory_order_relaxed); ++i) {
-        const auto [b, k] = to_resolve[i];
+        const auto [b, k, q] = to_resolve[i];
         const size_t nstat = taken[b].partials.size() / K;
         size_t m = 0;
         for (size_t sb = 0; sb < nstat; ++sb)
@@ -825,7 +830,7 @@ bool LatticeRun::resolve_pilot_extremes()
         parts.clear();
         for (auto &chunk_tallies : tallies[b])
           parts.push_back(&chunk_tallies[k]);
-        if (!resolve_extremes(parts, m, brackets[b][k], extremes[b][k].q))
+        if (!resolve_extremes(parts, m, brackets[b][k], q, extremes[b][k].q[q]))
           missed = true;
       }
     });
