@@ -85,34 +85,37 @@ namespace {
   }
 }
 
+bool extreme_brackets_from_pilot(double *s, size_t ns, int q, ExtremeBrackets &brackets)
+{
+  if (ns < pilot_minimum)
+    return false;
+  if (!all_ordered(s, ns))
+    return false;
+  // the quantity's ranks; its highest bracket stays open above, so its values include the largest
+  int rank_of[max_sample_brackets], n_ranks = 0;
+  double p[max_sample_brackets], lo[max_sample_brackets], hi[max_sample_brackets];
+  bool open_above[max_sample_brackets];
+  for (int j = 0; j < n_extreme_ranks; ++j)
+    if (quantity_of[j] == q) {
+      rank_of[n_ranks] = j, p[n_ranks] = fraction_of[j], open_above[n_ranks] = j == highest_of[q];
+      ++n_ranks;
+    }
+  brackets_from_sample(s, ns, p, n_ranks, open_above, lo, hi);
+  for (int i = 0; i < n_ranks; ++i)
+    brackets.lo[rank_of[i]] = lo[i], brackets.hi[rank_of[i]] = hi[i];
+  // Values tied across a bracket (a bunch on the axis, say) would put most of the bunch inside
+  // it: such a pilot brackets nothing useful.
+  const size_t inside = count_inside(s, ns, lo, hi, n_ranks);
+  brackets.share[q] = double(inside) / double(ns);
+  return inside <= ns / kept_share_limit;
+}
+
 bool extreme_brackets_from_pilot(double *r2, double *ax, double *ay, size_t ns, ExtremeBrackets &brackets)
 {
   double *values[n_extreme_quantities] = {r2, ax, ay};
-  for (int q = 0; q < n_extreme_quantities; ++q) {
-    double *s = values[q];
-    if (ns < pilot_minimum)
+  for (int q = 0; q < n_extreme_quantities; ++q)
+    if (!extreme_brackets_from_pilot(values[q], ns, q, brackets))
       return false;
-    if (!all_ordered(s, ns))
-      return false;
-    // the quantity's ranks; its highest bracket stays open above, so its values include the largest
-    int rank_of[max_sample_brackets], n_ranks = 0;
-    double p[max_sample_brackets], lo[max_sample_brackets], hi[max_sample_brackets];
-    bool open_above[max_sample_brackets];
-    for (int j = 0; j < n_extreme_ranks; ++j)
-      if (quantity_of[j] == q) {
-        rank_of[n_ranks] = j, p[n_ranks] = fraction_of[j], open_above[n_ranks] = j == highest_of[q];
-        ++n_ranks;
-      }
-    brackets_from_sample(s, ns, p, n_ranks, open_above, lo, hi);
-    for (int i = 0; i < n_ranks; ++i)
-      brackets.lo[rank_of[i]] = lo[i], brackets.hi[rank_of[i]] = hi[i];
-    // Values tied across a bracket (a bunch on the axis, say) would put most of the bunch inside
-    // it: such a pilot brackets nothing useful.
-    const size_t inside = count_inside(s, ns, lo, hi, n_ranks);
-    brackets.share[q] = double(inside) / double(ns);
-    if (inside > ns / kept_share_limit)
-      return false;
-  }
   return true;
 }
 

@@ -655,22 +655,21 @@ bool LatticeRun::bracket_with_pilots()
     });
     brackets[b].assign(K, ExtremeBrackets());
     std::atomic<bool> bracketed{true};
-    parallel_for(nthreads, size_t(0), K, [&](size_t, size_t k0, size_t k1) {
-      for (size_t k = k0; k < k1; ++k) {
-        // each quantity's values closed up in place (they move only where pilot particles were lost)
-        double *q[n_extreme_quantities];
+    // each sample's quantities side by side; each quantity's values closed up in place (they move
+    // only where pilot particles were lost)
+    parallel_for(nthreads, size_t(0), K * n_extreme_quantities, [&](size_t, size_t i0, size_t i1) {
+      for (size_t i = i0; i < i1; ++i) {
+        const size_t k = i / n_extreme_quantities;
+        const int j = int(i % n_extreme_quantities);
+        double *q = values[k] + size_t(j) * P;
         size_t m = 0;
-        for (int j = 0; j < n_extreme_quantities; ++j) {
-          q[j] = values[k] + size_t(j) * P;
-          m = 0;
-          for (size_t blk = 0; blk < nblocks; ++blk) {
-            const double *from = q[j] + blk * block;
-            if (from != q[j] + m)
-              std::copy(from, from + count[blk * K + k], q[j] + m);
-            m += count[blk * K + k];
-          }
+        for (size_t blk = 0; blk < nblocks; ++blk) {
+          const double *from = q + blk * block;
+          if (from != q + m)
+            std::copy(from, from + count[blk * K + k], q + m);
+          m += count[blk * K + k];
         }
-        if (!extreme_brackets_from_pilot(q[0], q[1], q[2], m, brackets[b][k]))
+        if (!extreme_brackets_from_pilot(q, m, j, brackets[b][k]))
           bracketed = false;
       }
     });
