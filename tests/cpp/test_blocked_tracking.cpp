@@ -199,6 +199,12 @@ TEST_P(BlockedTracking, GivesTheElementByElementResultBitForBit)
   in.append(make_bunch(700, 2));
   const Outcome reference = track(*line, in, c.backward, 1, 0);  // element by element, one thread
   const Outcome blocked = track(*line, in, c.backward, c.threads, c.block);
+  // element by element, the elements followed by a sample take it inside a pass through their
+  // column maps: without samples, every element runs its own loop
+  line->set_tt_nsteps(0);
+  const Outcome unsampled = track(*line, in, c.backward, 1, 0);
+  line->set_tt_nsteps(c.tt_nsteps);
+  expect_same_particles(reference, unsampled);
 
   // the fixture must exercise losses in several elements, decays and spins
   ASSERT_GT(reference.lost.rows(), 100);
@@ -276,6 +282,9 @@ TEST_P(SamplesInsideRuns, MatchElementByElementAndIgnoreBlocksAndThreads)
   const std::string warned = captured_errors([&] { blocked = track(*line, in, c.backward, c.threads, c.block, every_key); });
   other = track(*line, in, c.backward, 1, 1024, every_key);
   EXPECT_EQ(warned, warned_reference);
+  line->set_tt_nsteps(0);  // every element through its own loop (see BlockedTracking)
+  expect_same_particles(track(*line, in, c.backward, 1, 0, every_key), reference);
+  line->set_tt_nsteps(c.tt_nsteps);
   if (c.losses)
     ASSERT_GT(reference.lost.rows(), 100);
   else
