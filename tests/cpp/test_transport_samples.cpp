@@ -18,16 +18,10 @@
 #include "Quadrupole.hh"
 #include "Quolvar.hh"
 #include "constants.hh"
+#include "test_support.hh"
 
 namespace {
   constexpr double P_over_Q = -100.0;  // [MeV/c per e] 100 MeV/c electrons
-  // every column of the s-based record
-  const char *const every_key =
-    "%S %N %mean_x %mean_y %mean_xp %mean_yp %mean_t %mean_P %mean_E %mean_K %mean_Px %mean_Py %mean_Pz "
-    "%mean_Sx %mean_Sy %mean_Sz %sigma_x %sigma_y %sigma_t %sigma_E %sigma_P %sigma_px %sigma_py %sigma_pt "
-    "%emitt_x %emitt_y %emitt_z %emitt_4d %emitt_6d %alpha_x %alpha_y %alpha_z %beta_x %beta_y %beta_z "
-    "%disp_x %disp_y %disp_z %disp_px %disp_py %rmax %rmax90 %rmax99 %rmax99.9 %xmax %xmax90 %xmax99 "
-    "%ymax %ymax90 %ymax99";
 
   struct Settings {  // restored whatever a test does
     size_t threads = Quolvar::number_of_threads, block = Quolvar::tracking_block_size;
@@ -112,7 +106,7 @@ TEST_P(SampledRun, RowsAreTheStatisticsOfTheBunchesAtEverySampleAtAnyThreadCount
   for (int t = 0; t < 2; ++t) {
     Quolvar::number_of_threads = threads[t];
     line.track(in);
-    tables[t] = line.get_transport_table(every_key);
+    tables[t] = line.get_transport_table(every_s_based_key);
   }
   ASSERT_EQ(tables[0].size(), 2u);
   for (size_t b = 0; b < 2; ++b)
@@ -125,7 +119,7 @@ TEST_P(SampledRun, RowsAreTheStatisticsOfTheBunchesAtEverySampleAtAnyThreadCount
   Beam beam = in;
   std::vector<std::vector<double>> expected[2];
   for (size_t b = 0; b < 2; ++b)
-    expected[b].push_back(beam[b].get_info().get_bunch_info(every_key));
+    expected[b].push_back(beam[b].get_info().get_bunch_info(every_s_based_key));
   size_t lost = 0;
   for (const auto &e : elements) {
     Lattice one;
@@ -134,7 +128,7 @@ TEST_P(SampledRun, RowsAreTheStatisticsOfTheBunchesAtEverySampleAtAnyThreadCount
     beam = one.track(beam);
     lost += size_t(one.get_lost_particles().rows());
     for (size_t b = 0; b < 2; ++b)
-      expected[b].push_back(beam[b].get_info().get_bunch_info(every_key));
+      expected[b].push_back(beam[b].get_info().get_bunch_info(every_s_based_key));
   }
   ASSERT_GT(lost, 200u);  // the fixture must lose particles in the runs
   ASSERT_LT(lost, n / 4);
