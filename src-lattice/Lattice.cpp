@@ -1182,11 +1182,13 @@ TransportTable Lattice::track_beam_recorded(Beam &beam, bool backward, bool entr
         pass.inventory_known = true;
         pass.unfit_for_runs = one_by_one && !pass.samples_in_runs;
       }
-      if (last > r && (pass.beam_clean || (pass.beam_clean = count_not_good(beam) == 0)) &&
-          (sample_after.empty() || pass.samples_in_runs ||
-           (last = run_end(order, r, pass, false, 0, sample_after)) > r)) {
+      // (a beam unfit for samples inside runs ends them at its samples: element by element, no run is left)
+      if (last > r && (pass.beam_clean || (pass.beam_clean = count_not_good(beam) == 0)) && !sample_after.empty() &&
+          !pass.samples_in_runs)
+        last = run_end(order, r, pass, false, 0, sample_after);
+      if (last > r && pass.beam_clean) {
         // (element by element, the entrance's record is taken alone)
-        const bool with_entrance = entrance && !sample_after.empty() && Quolvar::tracking_block_size != 0;
+        const bool with_entrance = entrance && !sample_after.empty() && !one_by_one;
         if (!with_entrance)
           record_entrance();
         auto positions = [&] {  // the compensated S of the pass after each element of the run
