@@ -254,7 +254,8 @@ void VolumeTracker::drive_one(ParticleT &p, size_t b, size_t idx, size_t worker,
   double y[10];
   load_state(p, y);
   gsl_odeiv2_driver *d = step_solver.get_gsl_driver(worker);
-  set_step_scale(d, Quolvar::scaled_norm(p.Px, p.Py, p.Pz), p.mass);
+  set_step_scale(d, Quolvar::scaled_norm(p.Px, p.Py, p.Pz), p.mass,
+                 std::fabs(p.Q) * params_list[worker]->boxes.everywhere.energy);
   double &h = step_sizes[b][idx];
   const bool fixed = fixed_step_scheme(code);
   SideWatch sides(fixed ? starts : nullptr, s0, s1, y);

@@ -356,6 +356,9 @@ private:
   bool schedule_phase(PhaseRun &ph);
   uint64_t chunk_steps(uint64_t total, double L_mm, bool near_screens = true) const;
   double field_resolving_step() const;
+  double scales_resolving_step() const;
+  // [mm/c] the longest and the shortest period of the elements' oscillating fields (+inf: none)
+  std::pair<double, double> field_periods() const;
   bool resolving_steps_refused(double resolving, double L_mm) const;
   void start_kicks(const PhaseRun &ph);
   bool step_chunk(int phase, PhaseRun &ph);
