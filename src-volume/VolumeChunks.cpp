@@ -275,6 +275,17 @@ void VolumeTracker::drive_one(ParticleT &p, size_t b, size_t idx, size_t worker,
     p.t_lost = t_s;
 }
 
+std::string volume_tracking::element_label(const Element &element)
+{
+  int demangled_ok = 0;
+  char *demangled = abi::__cxa_demangle(typeid(element).name(), nullptr, nullptr, &demangled_ok);
+  std::string kind = demangled_ok == 0 && demangled ? demangled : "element";
+  std::free(demangled);
+  kind = kind.substr(0, kind.find('<'));  // the class template without its arguments
+  const std::string &name = element.get_name();
+  return name.empty() ? "an unnamed " + kind : kind + " '" + name + "'";
+}
+
 void VolumeTracker::note_failure(const ParticleT &p, size_t b, size_t idx, double t_reached, int status) const
 {
   const std::lock_guard<std::mutex> lock(failure_mutex);
@@ -303,16 +314,8 @@ void VolumeTracker::report_failure() const
         break;
       }
     }
-  std::string where = "where only the volume's own fields act";
-  if (element) {
-    int demangled_ok = 0;
-    char *demangled = abi::__cxa_demangle(typeid(*element).name(), nullptr, nullptr, &demangled_ok);
-    const std::string kind = demangled_ok == 0 && demangled ? demangled : "element";
-    std::free(demangled);
-    const std::string &name = element->get_name();
-    where = "in the field of " + (name.empty() ? "an unnamed " + kind.substr(0, kind.find('<'))
-                                                : kind.substr(0, kind.find('<')) + " '" + name + "'");
-  }
+  const std::string where =
+    element ? "in the field of " + volume_tracking::element_label(*element) : "where only the volume's own fields act";
   const char *why = f.status == GSL_ENOPROG    ? "its steps fell below the shortest the time allows"
                     : f.status == GSL_EMAXITER ? "it spent the steps the chunk allows"
                                                : "the driver refused its step";
