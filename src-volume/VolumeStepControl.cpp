@@ -474,6 +474,9 @@ int drive_adaptive(gsl_odeiv2_driver *d, double &t, double t1, double h_max, dou
         break;
       std::copy(y_start, y_start + n_state, y);
       t = t_before;
+      // a fresh start for the evolution too: the multistep method reads a step taken again at the
+      // same time as one its control refused, and would keep the history of the step undone
+      gsl_odeiv2_evolve_reset(d->e);
       gsl_odeiv2_step_reset(d->s);
       t_end = t_short;
       lands = true;

@@ -444,11 +444,11 @@ bool VolumeTracker::schedule_phase(PhaseRun &ph)
 
 // [mm/c] The step of a fixed-step scheme that samples the field of every element a number of times
 // per period of its oscillation and once per length over which it changes (FieldScales), so that
-// no step passes over a field: the second-order schemes 64 times per period (the phase error of
-// the field they sample, (omega h)^2 / 24, then 4e-4 of a radian), "yoshida4" 16 times.
+// no step passes over a field: the second-order schemes 128 times per period (the phase error of
+// the field they sample, (omega h)^2 / 24, then 1e-4 of a radian), "yoshida4" 16 times.
 double VolumeTracker::scales_resolving_step() const
 {
-  constexpr double second_order_per_period = 64.0, fourth_order_per_period = 16.0;
+  constexpr double second_order_per_period = 128.0, fourth_order_per_period = 16.0;
   const double per_period = step_solver.get_odeint_algorithm_code() == Parallel_ODE_Solver::YOSHIDA4
                               ? fourth_order_per_period
                               : second_order_per_period;
