@@ -51,7 +51,12 @@ struct FieldScales {
   // [mm/c] the longest step that samples the field n times per period and once per length
   double step(double per_period) const { return std::min(length, period / per_period); }
   // the shorter scales of both, the energies added
-  void add(const FieldScales &o) { period = std::min(period, o.period), length = std::min(length, o.length), energy += o.energy; }
+  void add(const FieldScales &o)
+  {
+    period = std::min(period, o.period);
+    length = std::min(length, o.length);
+    energy += o.energy;
+  }
 };
 FieldScales field_scales(const Element &element, double length_mm);
 

@@ -547,23 +547,29 @@ double VolumeTracker::field_resolving_step() const
   double at = t;  // [mm/c] the time of the samples
   auto field = [&](const Vector3d &r) { return field_in_boxes(V, r[0], r[1], r[2], at, nullptr); };
   auto norm = [](const Vector3d &v) { return Quolvar::scaled_norm(v[0], v[1], v[2]); };
+  // [rad per mm/c] the largest rate along the axis at the time `at`
+  auto axis_rate = [&]() {
+    double rate = 0.0;
+    for (size_t k = 0; k <= n; ++k) {
+      const Vector3d r = a + axis * (double(k) / double(n));
+      const auto f = field(r);
+      const auto fx1 = field(r + ex), fx0 = field(r - ex), fy1 = field(r + ey), fy0 = field(r - ey);
+      if (std::isnan(f.first[0]) || std::isnan(fx1.first[0]) || std::isnan(fx0.first[0]) ||
+          std::isnan(fy1.first[0]) || std::isnan(fy0.first[0]))
+        continue;  // outside an aperture: no field to resolve there
+      // rates [rad per mm/c]: magnetic |Q| c B / E, electric |Q| E / (1e9 E)
+      const double turn = (c_MeV_per_T_mm * norm(f.second) + norm(f.first) / eV_per_MeV_per_mm) / stiffness;
+      const double gB = std::max(norm(fx1.second - fx0.second), norm(fy1.second - fy0.second)) / (2.0 * offset);
+      const double gE = std::max(norm(fx1.first - fx0.first), norm(fy1.first - fy0.first)) / (2.0 * offset);
+      const double focusing = std::sqrt((c_MeV_per_T_mm * gB + gE / eV_per_MeV_per_mm) / stiffness);
+      rate = std::max({rate, turn, focusing});
+    }
+    return rate;
+  };
   double rate = 0.0;  // [rad per mm/c]
   for (double j = 0.0; j < time_samples; ++j) {
-  at = std::isfinite(longest) ? t + longest * j / time_samples : t;
-  for (size_t k = 0; k <= n; ++k) {
-    const Vector3d r = a + axis * (double(k) / double(n));
-    const auto f = field(r);
-    const auto fx1 = field(r + ex), fx0 = field(r - ex), fy1 = field(r + ey), fy0 = field(r - ey);
-    if (std::isnan(f.first[0]) || std::isnan(fx1.first[0]) || std::isnan(fx0.first[0]) || std::isnan(fy1.first[0]) ||
-        std::isnan(fy0.first[0]))
-      continue;  // outside an aperture: no field to resolve there
-    // rates [rad per mm/c]: magnetic |Q| c B / E, electric |Q| E / (1e9 E)
-    const double turn = (c_MeV_per_T_mm * norm(f.second) + norm(f.first) / eV_per_MeV_per_mm) / stiffness;
-    const double gB = std::max(norm(fx1.second - fx0.second), norm(fy1.second - fy0.second)) / (2.0 * offset);
-    const double gE = std::max(norm(fx1.first - fx0.first), norm(fy1.first - fy0.first)) / (2.0 * offset);
-    const double focusing = std::sqrt((c_MeV_per_T_mm * gB + gE / eV_per_MeV_per_mm) / stiffness);
-    rate = std::max({rate, turn, focusing});
-  }
+    at = std::isfinite(longest) ? t + longest * j / time_samples : t;
+    rate = std::max(rate, axis_rate());
   }
   return rate > 0.0 ? turn_a_step / rate : inf;
 }
