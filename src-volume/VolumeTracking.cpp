@@ -281,9 +281,10 @@ void VolumeTracker::set_up_records()
     screens.push_back(Volume::SCREEN{entry.effective, temporary_screens.back().get()});
   }
   init_screen_sides();
+  const FieldBoxes boxes = field_boxes(V);  // the elements' scales read once a call
   for (auto *list : {&params_list, &cross_params_list})
     for (auto &p : *list)
-      p->boxes = field_boxes(V);
+      p->boxes = boxes;
   screen_records.assign(screens.size(), std::vector<std::vector<Record>>(beam.size()));
   staging.assign(n_workers, {});
 }

@@ -48,12 +48,18 @@ def test_absurd_strengths_end_a_volume_run_at_once(case, fresh_python):
     lines = dict(line.split(" ", 1) for line in r.stdout.strip().splitlines())
     assert sorted(lines) == sorted(INTEGRATORS), r.stdout
     for algorithm, outcome in lines.items():
-        if outcome.startswith("RuntimeError"):
+        if "resolving the fields takes steps of" in outcome:
+            # refused with the step the field would need; a structure that automatic phasing could
+            # not phase through those refused trials is named before it
+            assert algorithm in outcome, outcome
+            assert outcome.startswith("ValueError") or "could not phase an unnamed SW_Structure" in outcome, outcome
+        elif outcome.startswith("RuntimeError Volume::autophase() could not phase"):
+            # no trial brought the probe through the field its driver cannot integrate
+            assert "an unnamed SW_Structure: the probe never reached the exit plane" in outcome, outcome
+        elif outcome.startswith("RuntimeError"):
             assert outcome.startswith("RuntimeError an error occurred integrating the equations of motion, "
                                       "consider reducing the integration step"), outcome
             assert "could not be integrated beyond t = " in outcome, outcome
-        elif outcome.startswith("ValueError"):
-            assert "resolving the fields takes steps of" in outcome and algorithm in outcome, outcome
         else:
             assert outcome.startswith("ended"), outcome
 
