@@ -319,16 +319,18 @@ namespace {
   // within the gap counts as crossed: the mark is the side beyond it, a particle that crosses
   // into a box (either way through a thin one, which is never inside) outside its aperture is
   // stopped there, and one that crosses a face with face fields takes its kick.
-  Aim hold_marks(FieldBoxes &fb, double y[], double s, double t)
+  Aim hold_marks(FieldBoxes &fb, double y[], double s, double t, bool again = true)
   {
-    const double E = volume_push::energy<false>(fb.mass, y[3], y[4], y[5]);  // [MeV]
-    const Vector3d v = Vector3d(y[3], y[4], y[5]) / E;                       // [c]
+    // [c] the velocity, again after a face's kick
+    auto velocity = [&fb, y] { return Vector3d(y[3], y[4], y[5]) / volume_push::energy<false>(fb.mass, y[3], y[4], y[5]); };
+    Vector3d v = velocity();
     Aim aim;
     double inside = FieldBoxes::unbounded;  // [mm/c] the bound of the boxes held inside
+    bool reflected = false;
     for (size_t k = 0; k < fb.boxes.size(); ++k) {
       const FieldBoxes::Box &b = fb.boxes[k];
-      const double z = along(b, y);          // [mm]
-      const double u = s * dot(v, b.axis);   // [mm per mm/c] the rate of z as time runs on
+      const double z = along(b, y);    // [mm]
+      double u = s * dot(v, b.axis);   // [mm per mm/c] the rate of z as time runs on
       const double gap = gap_at(b, z, y);
       const bool thin = b.length == 0.0;
       int8_t in = z >= 0.0 && z < b.length;
@@ -342,10 +344,20 @@ namespace {
           const bool entering = thin || (u > 0.0) == (face == 0.0);
           if (!thin)
             in = entering;
-          if (entering && !within_aperture(b, y))
+          if (entering && !within_aperture(b, y)) {
             aim.stopped = true;
-          else if (b.face_fields && !(fb.quiet && face_in_plane(b, face, *fb.quiet)))
+          } else if (b.face_fields && !(fb.quiet && face_in_plane(b, face, *fb.quiet))) {
             kick_across_face(fb, k, face, y, s, t, u, gap);
+            // a face whose field turns the particle back: it leaves on the side it came from
+            v = velocity();
+            const double u_after = s * dot(v, b.axis);
+            if ((u_after > 0.0) != (u > 0.0)) {
+              reflected = true;
+              if (!thin)
+                in = !entering;
+            }
+            u = u_after;
+          }
           continue;
         }
         if (d * u > 0.0 && d / u < aim.tau) {
@@ -358,6 +370,13 @@ namespace {
         inside = std::min(inside, b.scales.step(adaptive_steps_per_period));
     }
     fb.resolve_inside = inside;
+    // the marks and the aim of the boxes before the face that turned the particle back were set
+    // for its motion before: again with the motion it leaves with (the kicks are given once)
+    if (reflected && again) {
+      const bool changed = aim.changed;
+      aim = hold_marks(fb, y, s, t, false);
+      aim.changed = aim.changed || changed;
+    }
     return aim;
   }
 

@@ -245,10 +245,12 @@ void VolumeTracker::set_up_records()
 {
   Volume &V = volume;
   plane_flags.assign(beam.size(), {});
+  entered.assign(beam.size(), {});
   progress.assign(beam.size(), {});
   step_sizes.assign(beam.size(), {});
   for (size_t b = 0; b < beam.size(); ++b) {
     plane_flags[b].assign(beam[b].size(), 0);
+    mark_entered(b, 0);
     progress[b].assign(beam[b].size(), Progress());
     step_sizes[b].assign(beam[b].size(), NaN);
   }
@@ -287,6 +289,16 @@ void VolumeTracker::set_up_records()
       p->boxes = boxes;
   screen_records.assign(screens.size(), std::vector<std::vector<Record>>(beam.size()));
   staging.assign(n_workers, {});
+}
+
+void VolumeTracker::mark_entered(size_t b, size_t from)
+{
+  const auto &particles = beam[b].get_particles();
+  entered[b].resize(particles.size(), 0);
+  for (size_t i = from; i < particles.size(); ++i) {
+    const ParticleT &p = particles[i];
+    entered[b][i] = p.is_valid() && between_planes(Vector3d(p.X, p.Y, p.Z), s0, s1) ? 1 : 0;
+  }
 }
 
 // Cathode emission: when the start times spread and kicks are asked for, the first phase runs
@@ -395,6 +407,14 @@ bool VolumeTracker::schedule_phase(PhaseRun &ph)
 {
   const Volume &V = volume;
   auto interval = [](double x) { return is_zero_or_nan(x) ? 0.0 : std::fabs(x); };
+  // A kick pays half the interval ahead of it: without a time limit the run's end is not known,
+  // and an interval longer than the run would pay for time that never comes (an impulse of the
+  // whole interval before the particles move). No run that carries a particle from one plane to
+  // the other is shorter than light takes across the volume, L_ref: the kick intervals of such a
+  // phase are at most that, which keeps a longer one to the kicks of a single interval per
+  // crossing.
+  const double sc_interval = ph.limit_finite ? interval(V.sc_dt_mm) : std::min(interval(V.sc_dt_mm), L_ref);
+  const double cfx_interval = ph.limit_finite ? interval(V.cfx_dt_mm) : std::min(interval(V.cfx_dt_mm), L_ref);
   const double L_mm = mm_per_m * V.get_length();
   const double cap = (L_mm >= min_interval && std::isfinite(L_mm)) ? L_mm : inf;  // [mm/c]
   double step = std::isinf(V.dt_mm) ? cap : std::fabs(V.dt_mm);
@@ -406,11 +426,12 @@ bool VolumeTracker::schedule_phase(PhaseRun &ph)
       return false;
     step = std::min(step, resolving);
   }
-  for (double x : {V.cfx_dt_mm, V.sc_dt_mm, V.wp_dt_mm, V.tt_dt_mm})
+  for (double x : {cfx_interval, sc_interval, V.wp_dt_mm, V.tt_dt_mm})
     if (interval(x) != 0.0)
       step = std::min(step, interval(x));
   if (step == 0.0 || !std::isfinite(step))
     step = 1.0;  // [mm/c]
+  step = reversible_step(ph, step);
   // a clock step of more than 2^32 sub-steps (a grid no output could tell from a longer one) is
   // taken as 2^32 of them
   constexpr double max_split = 4294967296.0;
@@ -423,8 +444,8 @@ bool VolumeTracker::schedule_phase(PhaseRun &ph)
     const uint64_t n = step_count(interval(x), clock);
     return double(n) * split >= max_steps ? uint64_t(max_steps) : n * uint64_t(split);
   };
-  n_cfx = sub_steps(V.cfx_dt_mm);
-  n_sc = sub_steps(V.sc_dt_mm);
+  n_cfx = sub_steps(cfx_interval);
+  n_sc = sub_steps(sc_interval);
   n_tt = sub_steps(V.tt_dt_mm);
   n_wp = sub_steps(V.wp_dt_mm);
   ph.total = step_count(ph.span, dt);
@@ -474,6 +495,30 @@ std::pair<double, double> VolumeTracker::field_periods() const
       shortest = std::min(shortest, b.scales.period);
     }
   return {longest, shortest};
+}
+
+// The schemes without error control reverse (leapfrog, analytic, implicit_midpoint, yoshida4):
+// a run back from where one ended returns to its start when it steps on the same times. Up to
+// a finite limit, with nothing else on the clock's grid (no kicks, samples or watch points), they
+// take equal steps, the longest that divide the span and are no longer than step [mm/c]: a last
+// step cut short by the limit would put every step of the way back elsewhere, where a field that
+// jumps (a bend's face) is met at other points of the steps.
+double VolumeTracker::reversible_step(const PhaseRun &ph, double step) const
+{
+  const Volume &V = volume;
+  for (double x : {V.cfx_dt_mm, V.sc_dt_mm, V.wp_dt_mm, V.tt_dt_mm})
+    if (!is_zero_or_nan(x))
+      return step;
+  const double span = std::fabs(ph.span);
+  if (emission || !ph.limit_finite || ph.behind || !(span > 0.0) || !fixed_step_code(step_solver.get_odeint_algorithm_code()))
+    return step;
+  const double n = std::ceil(span / step);
+  if (!(n < max_steps))
+    return step;
+  double even = span / n;
+  while (std::ceil(span / even) > n)  // the rounding of the quotient: no step more than n
+    even = std::nextafter(even, inf);
+  return even;
 }
 
 // Whether the fields need more fixed steps across the volume's length L_mm [mm] than a call may
@@ -784,7 +829,9 @@ void VolumeTracker::push_chunk()
   }
   auto push = [&]() {
     for (auto &bunch : beam)
-      if (bunch.size() != 0)
+      if (error_flag.load())
+        break;  // a failure in a bunch before ends the call
+      else if (bunch.size() != 0)
         run(bunch.size(), [&](size_t worker, size_t lo, size_t hi) { step_body(bunch, worker, lo, hi); });
   };
   push();
@@ -844,6 +891,9 @@ void VolumeTracker::finish_call()
 {
   Volume &V = volume;
   restore_options();
+  if (n_back_out != 0)
+    Quolvar::warning() << "Volume::track(): " << n_back_out.load()
+                       << " particle(s) went back out through the entrance plane s0: lost on it\n";
   if (n_stalled != 0)
     Quolvar::warning() << "Volume::track(): " << n_stalled
                        << " particle(s) do not reach the exit plane (no progress, or a path beyond " << stall_path_budget

@@ -80,6 +80,29 @@ except RuntimeError as e:
     assert "in the field of Solenoid 'S1': its steps fell below the shortest the time allows" in r.stdout, r.stdout
 
 
+@pytest.mark.parametrize("threads", [1, 3])
+def test_the_first_particle_that_fails_ends_the_run_at_any_thread_count(threads, fresh_python):
+    """One particle that cannot be integrated makes the run an error: the workers stop at it and
+    the call raises with the specified line, naming the first particle of the beam that fails
+    (the two on the axis before it pass through the solenoid's field; the three after it would
+    fail as well and are not integrated), whatever the thread count."""
+    r = fresh_python(f"""
+import numpy as np, Quolvar as Q
+Q.cvar.number_of_threads = {threads}
+q = Q.Solenoid(0.5, 1e300, 0.02); q.set_name("S1")
+v = Q.Volume(); v.add(q, 0.0, 0.0, 1.0); v.set_length(2.5)
+X = np.zeros((6, 6)); X[:, 0] = [0.0, 0.0, 0.5, 0.2, 0.1, 0.3]; X[:, 5] = 100.0
+try:
+    v.track(Q.Bunch6dT(0.51099895, 1.0, -1.0, X))
+    print("no error")
+except RuntimeError as e:
+    print(str(e).replace("\\n", " | "))
+""", timeout=60)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.startswith("an error occurred integrating the equations of motion"), r.stdout
+    assert "particle 2 of bunch 0 (id 2) could not be integrated beyond t = " in r.stdout, r.stdout
+
+
 LATTICE_RF = [
     "Q.SW_Structure(1e300, 3e9, 0.05, 10)",
     "Q.SW_Structure(-1e300, 3e9, 0.05, 10)",
