@@ -260,7 +260,8 @@ void VolumeTracker::drive_one(ParticleT &p, size_t b, size_t idx, size_t worker,
   double y[10];
   load_state(p, y);
   gsl_odeiv2_driver *d = step_solver.get_gsl_driver(worker);
-  set_step_scale(d, Quolvar::scaled_norm(p.Px, p.Py, p.Pz), p.mass);
+  set_step_scale(d, Quolvar::scaled_norm(p.Px, p.Py, p.Pz), p.mass,
+                 std::fabs(p.Q) * params_list[worker]->boxes.everywhere.energy);
   double &h = step_sizes[b][idx];
   const bool fixed = fixed_step_scheme(code);
   SideWatch sides(fixed ? starts : nullptr, s0, s1, y);
@@ -278,6 +279,17 @@ void VolumeTracker::drive_one(ParticleT &p, size_t b, size_t idx, size_t worker,
     note_failure(p, b, idx, t_s, status);
   if (lost || p.lifetime <= 0.0)
     p.t_lost = t_s;
+}
+
+std::string volume_tracking::element_label(const Element &element)
+{
+  int demangled_ok = 0;
+  char *demangled = abi::__cxa_demangle(typeid(element).name(), nullptr, nullptr, &demangled_ok);
+  std::string kind = demangled_ok == 0 && demangled ? demangled : "element";
+  std::free(demangled);
+  kind = kind.substr(0, kind.find('<'));  // the class template without its arguments
+  const std::string &name = element.get_name();
+  return name.empty() ? "an unnamed " + kind : kind + " '" + name + "'";
 }
 
 void VolumeTracker::note_failure(const ParticleT &p, size_t b, size_t idx, double t_reached, int status) const
@@ -310,16 +322,8 @@ void VolumeTracker::report_failure() const
         break;
       }
     }
-  std::string where = "where only the volume's own fields act";
-  if (element) {
-    int demangled_ok = 0;
-    char *demangled = abi::__cxa_demangle(typeid(*element).name(), nullptr, nullptr, &demangled_ok);
-    const std::string kind = demangled_ok == 0 && demangled ? demangled : "element";
-    std::free(demangled);
-    const std::string &name = element->get_name();
-    where = "in the field of " + (name.empty() ? "an unnamed " + kind.substr(0, kind.find('<'))
-                                                : kind.substr(0, kind.find('<')) + " '" + name + "'");
-  }
+  const std::string where =
+    element ? "in the field of " + volume_tracking::element_label(*element) : "where only the volume's own fields act";
   const char *why = f.status == GSL_ENOPROG    ? "its steps fell below the shortest the time allows"
                     : f.status == GSL_EMAXITER ? "it spent the steps the chunk allows"
                                                : "the driver refused its step";

@@ -75,7 +75,7 @@ Particle VolumeTracker::refine_crossing(const ParticleT &p, const Frame &F, int8
   const bool fixed = fixed_step_scheme(cross_solver.get_odeint_algorithm_code());
   const int code = step_solver.get_odeint_algorithm_code();
   const bool own_steps = fixed_step_code(code);  // the trial states by the scheme's own steps
-  set_step_scale(d, Quolvar::scaled_norm(p.Px, p.Py, p.Pz), p.mass);
+  set_step_scale(d, Quolvar::scaled_norm(p.Px, p.Py, p.Pz), p.mass, std::fabs(p.Q) * params.boxes.everywhere.energy);
   double h_reached = NaN;
   const double step = std::fabs(dt), sign = backward ? -1.0 : 1.0;  // [mm/c]
   const double tau_end = p.is_valid() ? c.t_end : p.t_lost;  // [mm/c] the time of the present state

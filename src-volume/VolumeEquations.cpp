@@ -55,20 +55,25 @@ FieldBoxes field_boxes(const Volume &V)
     if (!entry.element || !(entry.length_mm >= 0.0))
       continue;
     // a boundless element's field goes on past its faces, where its aperture is tested by
-    // position at every evaluation of the field
-    if (entry.boundless)
+    // position at every evaluation of the field: its scales bound the steps everywhere
+    if (entry.boundless) {
+      fb.everywhere.add(field_scales(*entry.element, entry.length_mm));
       continue;
+    }
     const Aperture &a = entry.element->aperture;
     const bool bounds = a.shape != Aperture::NONE && a.a != Aperture::unset && a.b != Aperture::unset;
     const bool jumps = entry.length_mm > 0.0 && !field_free(*entry.element);
     if (!bounds && !jumps)
       continue;
+    const FieldScales scales = jumps ? field_scales(*entry.element, entry.length_mm) : FieldScales();
+    fb.everywhere.energy += scales.energy;
     // the thin fields of the faces of a field that starts and stops there (none on a thin box,
     // whose two faces are one)
     const bool faces = entry.length_mm > 0.0 && entry.element->has_face_fields();
     fb.boxes.push_back(FieldBoxes::Box{k, entry.effective.origin, entry.effective.get_nz(), entry.length_mm,
                                        entry.effective, bounds ? &a : nullptr,
-                                       faces ? entry.element.get() : nullptr});
+                                       faces ? entry.element.get() : nullptr,
+                                       scales});
   }
   return fb;
 }

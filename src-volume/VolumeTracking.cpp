@@ -283,9 +283,10 @@ void VolumeTracker::set_up_records()
     screens.push_back(Volume::SCREEN{entry.effective, temporary_screens.back().get()});
   }
   init_screen_sides();
+  const FieldBoxes boxes = field_boxes(V);  // the elements' scales read once a call
   for (auto *list : {&params_list, &cross_params_list})
     for (auto &p : *list)
-      p->boxes = field_boxes(V);
+      p->boxes = boxes;
   screen_records.assign(screens.size(), std::vector<std::vector<Record>>(beam.size()));
   staging.assign(n_workers, {});
 }
@@ -420,7 +421,7 @@ bool VolumeTracker::schedule_phase(PhaseRun &ph)
   // without a step asked for, the fixed-step schemes take the step that resolves the fields
   // (the adaptive drivers' control sets their own)
   if (std::isinf(V.dt_mm) && fixed_step_code(step_solver.get_odeint_algorithm_code())) {
-    const double resolving = field_resolving_step();
+    const double resolving = std::min(field_resolving_step(), scales_resolving_step());
     if (resolving_steps_refused(resolving, cap))
       return false;
     step = std::min(step, resolving);
@@ -461,6 +462,39 @@ bool VolumeTracker::schedule_phase(PhaseRun &ph)
   K_far = chunk_steps(ph.total, L_mm, false);
   grid_from = counter;
   return true;
+}
+
+// [mm/c] The step of a fixed-step scheme that samples the field of every element a number of times
+// per period of its oscillation and once per length over which it changes (FieldScales), so that
+// no step passes over a field: the second-order schemes 128 times per period (the phase error of
+// the field they sample, (omega h)^2 / 24, then 1e-4 of a radian), "yoshida4" 16 times.
+double VolumeTracker::scales_resolving_step() const
+{
+  constexpr double second_order_per_period = 128.0, fourth_order_per_period = 16.0;
+  const double per_period = step_solver.get_odeint_algorithm_code() == Parallel_ODE_Solver::YOSHIDA4
+                              ? fourth_order_per_period
+                              : second_order_per_period;
+  if (params_list.empty())
+    return inf;
+  const FieldBoxes &fb = params_list.front()->boxes;
+  double step = fb.everywhere.step(per_period);
+  for (const FieldBoxes::Box &b : fb.boxes)
+    step = std::min(step, b.scales.step(per_period));
+  return step;
+}
+
+std::pair<double, double> VolumeTracker::field_periods() const
+{
+  if (params_list.empty())
+    return {inf, inf};
+  const FieldBoxes &fb = params_list.front()->boxes;
+  double longest = fb.everywhere.period, shortest = fb.everywhere.period;
+  for (const FieldBoxes::Box &b : fb.boxes)
+    if (std::isfinite(b.scales.period)) {
+      longest = std::isfinite(longest) ? std::max(longest, b.scales.period) : b.scales.period;
+      shortest = std::min(shortest, b.scales.period);
+    }
+  return {longest, shortest};
 }
 
 // The schemes without error control reverse (leapfrog, analytic, implicit_midpoint, yoshida4):
@@ -517,7 +551,9 @@ bool VolumeTracker::resolving_steps_refused(double resolving, double L_mm) const
 // the momentum, so that a particle at rest has the step of the fields it stands in. Each
 // bounds the scheme's error by (rate h)^(order + 1) per step; the second-order schemes take
 // resolved_turn / 2, which keeps an E x B drift to 5e-6 of its speed (the phase error per
-// radian (rate h)^2 / 12). +inf in a field-free volume.
+// radian (rate h)^2 / 12). An oscillating field is sampled at times spread over its longest
+// period (at least 8 a period of the shortest), so that its amplitude counts whatever its phase
+// at the start. +inf in a field-free volume.
 double VolumeTracker::field_resolving_step() const
 {
   const Volume &V = volume;
@@ -548,22 +584,38 @@ double VolumeTracker::field_resolving_step() const
   const size_t n =
     std::clamp<size_t>(size_t(std::min(length * axis_samples_per_mm, double(max_samples))), min_samples, max_samples);
   const Vector3d ex = s0.rotation * Vector3d(offset, 0.0, 0.0), ey = s0.rotation * Vector3d(0.0, offset, 0.0);
-  auto field = [&](const Vector3d &r) { return field_in_boxes(V, r[0], r[1], r[2], t, nullptr); };
+  constexpr double min_time_samples = 8.0, max_time_samples = 64.0;  // per longest period
+  const auto [longest, shortest] = field_periods();
+  const double time_samples =
+    std::isfinite(longest) ? std::clamp(std::ceil(min_time_samples * longest / shortest), min_time_samples,
+                                        max_time_samples)
+                           : 1.0;
+  double at = t;  // [mm/c] the time of the samples
+  auto field = [&](const Vector3d &r) { return field_in_boxes(V, r[0], r[1], r[2], at, nullptr); };
   auto norm = [](const Vector3d &v) { return Quolvar::scaled_norm(v[0], v[1], v[2]); };
+  // [rad per mm/c] the largest rate along the axis at the time `at`
+  auto axis_rate = [&]() {
+    double rate = 0.0;
+    for (size_t k = 0; k <= n; ++k) {
+      const Vector3d r = a + axis * (double(k) / double(n));
+      const auto f = field(r);
+      const auto fx1 = field(r + ex), fx0 = field(r - ex), fy1 = field(r + ey), fy0 = field(r - ey);
+      if (std::isnan(f.first[0]) || std::isnan(fx1.first[0]) || std::isnan(fx0.first[0]) ||
+          std::isnan(fy1.first[0]) || std::isnan(fy0.first[0]))
+        continue;  // outside an aperture: no field to resolve there
+      // rates [rad per mm/c]: magnetic |Q| c B / E, electric |Q| E / (1e9 E)
+      const double turn = (c_MeV_per_T_mm * norm(f.second) + norm(f.first) / eV_per_MeV_per_mm) / stiffness;
+      const double gB = std::max(norm(fx1.second - fx0.second), norm(fy1.second - fy0.second)) / (2.0 * offset);
+      const double gE = std::max(norm(fx1.first - fx0.first), norm(fy1.first - fy0.first)) / (2.0 * offset);
+      const double focusing = std::sqrt((c_MeV_per_T_mm * gB + gE / eV_per_MeV_per_mm) / stiffness);
+      rate = std::max({rate, turn, focusing});
+    }
+    return rate;
+  };
   double rate = 0.0;  // [rad per mm/c]
-  for (size_t k = 0; k <= n; ++k) {
-    const Vector3d r = a + axis * (double(k) / double(n));
-    const auto f = field(r);
-    const auto fx1 = field(r + ex), fx0 = field(r - ex), fy1 = field(r + ey), fy0 = field(r - ey);
-    if (std::isnan(f.first[0]) || std::isnan(fx1.first[0]) || std::isnan(fx0.first[0]) || std::isnan(fy1.first[0]) ||
-        std::isnan(fy0.first[0]))
-      continue;  // outside an aperture: no field to resolve there
-    // rates [rad per mm/c]: magnetic |Q| c B / E, electric |Q| E / (1e9 E)
-    const double turn = (c_MeV_per_T_mm * norm(f.second) + norm(f.first) / eV_per_MeV_per_mm) / stiffness;
-    const double gB = std::max(norm(fx1.second - fx0.second), norm(fy1.second - fy0.second)) / (2.0 * offset);
-    const double gE = std::max(norm(fx1.first - fx0.first), norm(fy1.first - fy0.first)) / (2.0 * offset);
-    const double focusing = std::sqrt((c_MeV_per_T_mm * gB + gE / eV_per_MeV_per_mm) / stiffness);
-    rate = std::max({rate, turn, focusing});
+  for (double j = 0.0; j < time_samples; ++j) {
+    at = std::isfinite(longest) ? t + longest * j / time_samples : t;
+    rate = std::max(rate, axis_rate());
   }
   return rate > 0.0 ? turn_a_step / rate : inf;
 }

@@ -9,6 +9,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -67,6 +68,9 @@ namespace volume_tracking {
   // E2, the soft fringe of a half gap) with that face's frame on the plane s0 or s1, naming the
   // bend and the plane (Volume.cpp).
   void warn_of_bends_cut_by_the_planes(const Volume &V);
+  // The class and name of an element, as messages name it: "SW_Structure 'linac'", or "an
+  // unnamed SW_Structure".
+  std::string element_label(const Element &element);
   constexpr double mm_per_m = 1e3;
   constexpr double eV_per_MeV_per_mm = 1e9;  // Q [e] x field [V/m] / 1e9 = force [MeV/mm]
   constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
@@ -388,6 +392,9 @@ private:
   double reversible_step(const PhaseRun &ph, double step) const;
   uint64_t chunk_steps(uint64_t total, double L_mm, bool near_screens = true) const;
   double field_resolving_step() const;
+  double scales_resolving_step() const;
+  // [mm/c] the longest and the shortest period of the elements' oscillating fields (+inf: none)
+  std::pair<double, double> field_periods() const;
   bool resolving_steps_refused(double resolving, double L_mm) const;
   void start_kicks(const PhaseRun &ph);
   bool step_chunk(int phase, PhaseRun &ph);
