@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <iomanip>
 #include <limits>
+#include <sstream>
 #include <stdexcept>
 #include <vector>
 
@@ -52,10 +53,11 @@ namespace ParticleVectorOps {
         return false;
       }
       if (v != std::trunc(v) || v < lo || v > hi) {
-        Quolvar::error(Quolvar::ErrorKind::Argument) << who << " requires integer particle ids from "
-                                                     << std::numeric_limits<int32_t>::min() << " to "
-                                                     << std::numeric_limits<int32_t>::max() << " (row " << i << " has " << std::setprecision(17) << v
-                                                     << ")\n";
+        std::ostringstream value;  // (every digit, without touching the error stream's own format)
+        value << std::setprecision(17) << v;
+        Quolvar::error(Quolvar::ErrorKind::Argument)
+          << who << " requires integer particle ids from " << std::numeric_limits<int32_t>::min() << " to "
+          << std::numeric_limits<int32_t>::max() << " (row " << i << " has " << value.str() << ")\n";
         return false;
       }
     }
