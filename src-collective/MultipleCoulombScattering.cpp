@@ -635,14 +635,14 @@ void MultipleCoulombScattering::one_particle(Pass &pass, size_t i, const P &p, E
   // that the mean loss slows without stopping them in the step follow its slowing in pieces here
   ScatteringPieces pieces{pass.medium, pass.m, draw, p.mass, p.Q, c.L_medium};
   const bool followable = straggling_engine && target && StoppingPower::electron_like(p.mass);
-  // (in a volume, a particle still inside at the kick: one that left during its stretch takes
-  // one draw over the drift's path inside)
-  const bool inside = !pass.lagged || !(spread.offset > 0.5 * spread.h * (1.0 + left_before_kick));
   const bool scatters = !followable && target && table && p.Q != 0.0 && c.L > 0.0 && pass.medium.X0 > 0.0 &&
-                        std::isfinite(pass.medium.X0) && inside;
+                        std::isfinite(pass.medium.X0);
   // a heavy particle's thick step with straggling follows the particle's own slowing (beyond the
-  // mean range too: the stopping power's row takes it to rest, and its own range decides)
-  const bool own = scatters && straggling_engine && !StoppingPower::electron_like(p.mass) &&
+  // mean range too: the stopping power's row takes it to rest, and its own range decides); in a
+  // volume, one still inside at the kick (one that left during its stretch draws its straggling
+  // over the pieces' path)
+  const bool inside = !pass.lagged || !(spread.offset > 0.5 * spread.h * (1.0 + left_before_kick));
+  const bool own = scatters && inside && straggling_engine && !StoppingPower::electron_like(p.mass) &&
                    slow.T1 < (1.0 - own_slowing_above) * (c.E - p.mass) && c.E - p.mass <= table->top();
   const bool slowing = scatters && (own || slow.T1 > 0.0);
   if (followable || slowing)
