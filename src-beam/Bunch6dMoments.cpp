@@ -104,7 +104,7 @@ namespace {
   // across (x, y, t) and (xp, yp, E), from the deviations (1) and (2) left in memory or, without
   // (2), from deviations of its own; (4) the momentum components; (5) spin, mass and the counts.
   // Each loop keeps its running sums in registers. With 32 vector registers, (1) and (3) run as
-  // one loop, and (2) and (4) as another.
+  // one loop, and (2) and (4) as another, after (0); with 16, (4) forms its factors itself.
   // loop_energy_copied: the sums of E and of Pc alone (E, E^2, Pc, Pc^2) are copied afterwards,
   // so loops (2) and (4) leave them out.
   enum : unsigned {
@@ -141,7 +141,7 @@ namespace {
       return r;
     return lanes4((mask4(r) & within) | (mask4(P / L::sqrt(q + splat(mrad_per_rad_squared))) & ~within));
   }
-  // (0) The momentum factors of a chunk, for (4).
+  // (0) The momentum factors of a chunk, for (2) and (4) in one loop.
   template <class L> inline void factors(size_t len, const Stretch &c, size_t at, ChunkBuffers &w)
   {
     const double *__restrict xp = c.xp + at, *__restrict yp = c.yp + at, *__restrict Pc = c.Pc + at;
@@ -334,20 +334,20 @@ namespace {
     }
   };
 
-  // (4): the momentum components, the factors from (0); with `energy_copied`, without the sums of
-  // Pc and Pc^2, which are copied afterwards.
+  // (4): the momentum components, with their factors (0) formed in the same loop; with
+  // `energy_copied`, without the sums of Pc and Pc^2, which are copied afterwards.
   template <class L, bool masking, bool energy_copied>
-  inline void momenta(size_t len, const Stretch &c, size_t at, const Sums &s, const ChunkBuffers &w)
+  inline void momenta(size_t len, const Stretch &c, size_t at, const Sums &s)
   {
     const double *__restrict xp = c.xp + at, *__restrict yp = c.yp + at, *__restrict Pc = c.Pc + at;
-    const double *__restrict sel = c.sel + at, *__restrict factor = w.factor;
+    const double *__restrict sel = c.sel + at;
     MomentaSums ms(s);
     mask4 on = {};
     for (size_t i = 0; i < len; i += moment_lanes) {
       if (masking)
         on = selected_lanes(sel + i);
-      add_momenta<L, masking, !energy_copied>(load(Pc + i), load(xp + i), load(yp + i), load(factor + i), on, ms.h,
-                                              ms.m, ms.mm);
+      const lanes4 P = load(Pc + i), u = load(xp + i), v = load(yp + i);
+      add_momenta<L, masking, !energy_copied>(P, u, v, momentum_factors<L>(P, u, v), on, ms.h, ms.m, ms.mm);
     }
     ms.store_to(s);
   }
@@ -513,7 +513,7 @@ namespace {
     for (size_t at = 0; at < c.n; at += chunk) {
       const size_t len = std::min(chunk, c.n - at);
       if (cross_needed) {
-        if (M)
+        if (M && L::wide)
           factors<L>(len, c, at, w);
         if constexpr (L::wide)
           with_flag(c.E == nullptr, [&](auto computed) {
@@ -534,7 +534,7 @@ namespace {
               with_flag(second, [&](auto read) { cross<L, masking, !read(), computed(), exact>(len, c, at, s, w); });
             });
             if (M)
-              momenta<L, masking, copied()>(len, c, at, s, w);
+              momenta<L, masking, copied()>(len, c, at, s);
           });
         }
       }
