@@ -341,7 +341,9 @@ namespace {
 
 #ifdef TALLY_VECTOR_KERNELS
   constexpr int first_rank_of[n_extreme_quantities] = {0, 3, 5};  // each quantity's lowest rank
-  constexpr size_t tally_piece = 256;  // particles per first pass: the candidates stay in cache
+  // particles per first pass: a block of tracking (the candidates, about a tenth, stay in the
+  // first-level cache; a piece costs a few hundred instructions of its own)
+  constexpr size_t tally_piece = 1024;
   // The lowest end of a quantity's brackets: the values below it are below all of them.
   inline double lowest_bracket(const ExtremeBrackets &b, int q)
   {
