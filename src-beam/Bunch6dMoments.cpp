@@ -104,9 +104,9 @@ namespace {
   // across (x, y, t) and (xp, yp, E), from the deviations (1) and (2) left in memory or, without
   // (2), from deviations of its own; (4) the momentum components; (5) spin, mass and the counts.
   // Each loop keeps its running sums in registers. With 32 vector registers, (1) and (3) run as
-  // one loop, and (2) and (4) as another.
+  // one loop, and (2) and (4) as another, after (0); with 16, (4) forms its factors itself.
   // loop_energy_copied: the sums of E and of Pc alone (E, E^2, Pc, Pc^2) are copied afterwards,
-  // so loop (2) leaves them out.
+  // so loops (2) and (4) leave them out.
   enum : unsigned {
     loop_cross = 1, loop_position_products = 2, loop_slope_products = 4, loop_momenta = 8, loop_constants = 16,
     loop_energy_copied = 32
@@ -141,7 +141,7 @@ namespace {
       return r;
     return lanes4((mask4(r) & within) | (mask4(P / L::sqrt(q + splat(mrad_per_rad_squared))) & ~within));
   }
-  // (0) The momentum factors of a chunk, for (4).
+  // (0) The momentum factors of a chunk, for (2) and (4) in one loop.
   template <class L> inline void factors(size_t len, const Stretch &c, size_t at, ChunkBuffers &w)
   {
     const double *__restrict xp = c.xp + at, *__restrict yp = c.yp + at, *__restrict Pc = c.Pc + at;
@@ -207,6 +207,20 @@ namespace {
     p[3] = L::fma(c, a, p[3]), p[4] = L::fma(c, b, p[4]), p[5] = L::fma(c, c, p[5]);
   }
 
+  // The sums of the slopes' and E's products (add_triangle) and of E; with `energy_copied`, all
+  // but E and E^2, which are copied afterwards.
+  template <class L, bool energy_copied>
+  [[gnu::always_inline]] inline void add_slope_triangle(lanes4 a, lanes4 b, lanes4 e, lanes4 &sE, lanes4 (&p)[6])
+  {
+    if (energy_copied) {
+      p[0] = L::fma(a, a, p[0]), p[1] = L::fma(b, a, p[1]), p[2] = L::fma(b, b, p[2]);
+      p[3] = L::fma(e, a, p[3]), p[4] = L::fma(e, b, p[4]);
+    } else {
+      sE += e;
+      add_triangle<L>(a, b, e, p);
+    }
+  }
+
   // The running sums of x, y, t and, with `products`, of their products, in registers: each
   // particle's deviations added as they are formed.
   template <class L, bool products> struct PositionSums {
@@ -257,8 +271,9 @@ namespace {
     ps.store_to(s);
   }
 
-  // (2): xp, yp and E (computed with `computed`).
-  template <class L, bool masking, bool computed, bool exact>
+  // (2): xp, yp and E (computed with `computed`); with `energy_copied`, without the sums of E and
+  // E^2, which are copied afterwards.
+  template <class L, bool masking, bool computed, bool exact, bool energy_copied>
   inline void slopes(size_t len, const Stretch &c, size_t at, const Sums &s, ChunkBuffers &w)
   {
     const double *__restrict xp = c.xp + at, *__restrict yp = c.yp + at, *__restrict Pc = c.Pc + at;
@@ -278,8 +293,8 @@ namespace {
       const lanes4 a = deviation<masking>(load(xp + i), hxp, on), b = deviation<masking>(load(yp + i), hyp, on);
       const lanes4 e = energy_deviation<L, masking, computed, exact>(E, Pc, mass, i, hE, on);
       store(dxp + i, a), store(dyp + i, b), store(dE + i, e);
-      sxp += a, syp += b, sE += e;
-      add_triangle<L>(a, b, e, p);
+      sxp += a, syp += b;
+      add_slope_triangle<L, energy_copied>(a, b, e, sE, p);
     }
     store(s.sum[MQ_XP], sxp), store(s.sum[MQ_YP], syp), store(s.sum[MQ_E], sE);
     triangle.store_to(s, p);
@@ -319,18 +334,20 @@ namespace {
     }
   };
 
-  // (4): the momentum components, the factors from (0).
-  template <class L, bool masking>
-  inline void momenta(size_t len, const Stretch &c, size_t at, const Sums &s, const ChunkBuffers &w)
+  // (4): the momentum components, with their factors (0) formed in the same loop; with
+  // `energy_copied`, without the sums of Pc and Pc^2, which are copied afterwards.
+  template <class L, bool masking, bool energy_copied>
+  inline void momenta(size_t len, const Stretch &c, size_t at, const Sums &s)
   {
     const double *__restrict xp = c.xp + at, *__restrict yp = c.yp + at, *__restrict Pc = c.Pc + at;
-    const double *__restrict sel = c.sel + at, *__restrict factor = w.factor;
+    const double *__restrict sel = c.sel + at;
     MomentaSums ms(s);
     mask4 on = {};
     for (size_t i = 0; i < len; i += moment_lanes) {
       if (masking)
         on = selected_lanes(sel + i);
-      add_momenta<L, masking>(load(Pc + i), load(xp + i), load(yp + i), load(factor + i), on, ms.h, ms.m, ms.mm);
+      const lanes4 P = load(Pc + i), u = load(xp + i), v = load(yp + i);
+      add_momenta<L, masking, !energy_copied>(P, u, v, momentum_factors<L>(P, u, v), on, ms.h, ms.m, ms.mm);
     }
     ms.store_to(s);
   }
@@ -430,13 +447,7 @@ namespace {
       const lanes4 a = deviation<masking>(u, hxp, on), b = deviation<masking>(v, hyp, on);
       const lanes4 e = energy_deviation<L, masking, computed, exact>(E, Pc, mass, i, hE, on);
       sxp += a, syp += b;
-      if (energy_copied) {  // all but e e
-        p[0] = L::fma(a, a, p[0]), p[1] = L::fma(b, a, p[1]), p[2] = L::fma(b, b, p[2]);
-        p[3] = L::fma(e, a, p[3]), p[4] = L::fma(e, b, p[4]);
-      } else {
-        sE += e;
-        add_triangle<L>(a, b, e, p);
-      }
+      add_slope_triangle<L, energy_copied>(a, b, e, sE, p);
       if (with_momenta)
         add_momenta<L, masking, !energy_copied>(load(Pc + i), u, v, load(factor + i), on, ms.h, ms.m, ms.mm);
     }
@@ -502,7 +513,7 @@ namespace {
     for (size_t at = 0; at < c.n; at += chunk) {
       const size_t len = std::min(chunk, c.n - at);
       if (cross_needed) {
-        if (M)
+        if (M && L::wide)
           factors<L>(len, c, at, w);
         if constexpr (L::wide)
           with_flag(c.E == nullptr, [&](auto computed) {
@@ -516,13 +527,15 @@ namespace {
           });
         else {
           with_flag(P, [&](auto products) { positions<L, masking, products()>(len, c, at, s, w); });
-          with_flag(c.E == nullptr, [&](auto computed) {
-            if (second)
-              slopes<L, masking, computed(), exact>(len, c, at, s, w);
-            with_flag(second, [&](auto read) { cross<L, masking, !read(), computed(), exact>(len, c, at, s, w); });
+          with_flag(loops & loop_energy_copied, [&](auto copied) {
+            with_flag(c.E == nullptr, [&](auto computed) {
+              if (second)
+                slopes<L, masking, computed(), exact, copied()>(len, c, at, s, w);
+              with_flag(second, [&](auto read) { cross<L, masking, !read(), computed(), exact>(len, c, at, s, w); });
+            });
+            if (M)
+              momenta<L, masking, copied()>(len, c, at, s);
           });
-          if (M)
-            momenta<L, masking>(len, c, at, s, w);
         }
       }
       if (K)

@@ -341,7 +341,9 @@ namespace {
 
 #ifdef TALLY_VECTOR_KERNELS
   constexpr int first_rank_of[n_extreme_quantities] = {0, 3, 5};  // each quantity's lowest rank
-  constexpr size_t tally_piece = 256;  // particles per first pass: the candidates stay in cache
+  // particles per first pass: a block of tracking (the candidates, about a tenth, stay in the
+  // first-level cache; a piece costs a few hundred instructions of its own)
+  constexpr size_t tally_piece = 1024;
   // The lowest end of a quantity's brackets: the values below it are below all of them.
   inline double lowest_bracket(const ExtremeBrackets &b, int q)
   {
@@ -364,16 +366,18 @@ namespace {
     return in;
   }
 
-  // Four lanes: the kept lanes are moved to the front by a permutation looked up by their mask.
+  // Four lanes: the kept lanes are moved to the front by a permutation looked up by their mask
+  // (the 32-bit lane indices as bytes, eight to a row: a row's address is the mask scaled by 8, and
+  // one load widens it to the permutation).
   struct PackTable {
-    alignas(32) int32_t index[16][8];
+    alignas(64) uint8_t index[16][8];
     constexpr PackTable() : index{}
     {
       for (int m = 0; m < 16; ++m) {
         int at = 0;
         for (int l = 0; l < 4; ++l)
           if (m & (1 << l))
-            index[m][2 * at] = 2 * l, index[m][2 * at + 1] = 2 * l + 1, ++at;
+            index[m][2 * at] = uint8_t(2 * l), index[m][2 * at + 1] = uint8_t(2 * l + 1), ++at;
       }
     }
   };
@@ -485,7 +489,8 @@ namespace {
   __attribute__((target("avx2,popcnt"), always_inline)) inline int pack_avx2(__m256d u, __m256d in, double *to)
   {
     const int mask = _mm256_movemask_pd(in);
-    const __m256i order = _mm256_load_si256(reinterpret_cast<const __m256i *>(pack_table.index[mask]));
+    const __m128i row = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(pack_table.index[mask]));
+    const __m256i order = _mm256_cvtepu8_epi32(row);
     _mm256_storeu_si256(reinterpret_cast<__m256i *>(to), _mm256_permutevar8x32_epi32(_mm256_castpd_si256(u), order));
     return __builtin_popcount(unsigned(mask));
   }
