@@ -170,9 +170,9 @@ void Static_Electric_FieldMap::set_Ex_Ey_Ez(const Mesh3d &Ex, const Mesh3d &Ey, 
   fftw_complex *w = reinterpret_cast<fftw_complex *>(W.data());
   StaticMaps::PlanSet plans;
   const fftw_plan forward =
-    plans.add([&] { return fftw_plan_dft_r2c_3d(int(Nx), int(Ny), int(Nz), phi, w, FFTW_ESTIMATE); });
+    plans.add([&] { return fftw_plan_dft_r2c_3d(int(Nx), int(Ny), int(Nz), phi, w, Quolvar::fftw_fixed_planning); });
   const fftw_plan backward =
-    plans.add([&] { return fftw_plan_dft_c2r_3d(int(Nx), int(Ny), int(Nz), w, phi, FFTW_ESTIMATE); });
+    plans.add([&] { return fftw_plan_dft_c2r_3d(int(Nx), int(Ny), int(Nz), w, phi, Quolvar::fftw_fixed_planning); });
   if (!plans.ok()) {
     StaticMaps::report_plan_failure();
     return;
