@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <new>
 #include <string>
 #include <typeinfo>
 #include <utility>
@@ -275,6 +276,10 @@ std::pair<MatrixNd, MatrixNd> Element::get_field(const VectorNd &x, const Vector
       }
     });
     return {std::move(E), std::move(B)};
+  } catch (const Quolvar::Interrupted &) {
+    throw;  // the user's Ctrl-C goes on to the caller as it is
+  } catch (const std::bad_alloc &) {
+    throw;  // memory refused: a memory error, not a failure of the field
   } catch (...) {
     throw Quolvar::EXCEPTION(1);
   }
@@ -479,6 +484,8 @@ TransportTable Element::track_beam(Beam &beam, bool backward)
     }
   } catch (const Quolvar::Interrupted &) {
     throw;  // the user's Ctrl-C goes on to the caller as it is
+  } catch (const std::bad_alloc &) {
+    throw;  // memory refused (a work array of the element or an effect): a memory error as it is
   } catch (...) {
     throw Quolvar::EXCEPTION(1);
   }
