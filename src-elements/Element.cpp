@@ -285,6 +285,16 @@ std::pair<MatrixNd, MatrixNd> Element::get_field(const VectorNd &x, const Vector
   }
 }
 
+std::string Element::describe() const
+{
+  int status = 0;
+  char *demangled = abi::__cxa_demangle(typeid(*this).name(), nullptr, nullptr, &status);
+  std::string kind = status == 0 && demangled ? demangled : "element";
+  std::free(demangled);
+  kind = kind.substr(0, kind.find('<'));  // the class template without its arguments
+  return name.empty() ? kind : kind + " '" + name + "'";
+}
+
 void Element::add_collective_effect(std::shared_ptr<CollectiveEffect> effect)
 {
   if (!effect)
@@ -351,14 +361,9 @@ TransportTable Element::track_beam(Beam &beam, bool backward)
           effect->owner = weak_from_this();
     if (!collective_effects.empty() && cfx_nsteps <= 0 && !warned_without_cfx_steps) {
       // The effects act only at collective-effect steps: without any they would be skipped unseen.
-      int status = 0;
-      char *demangled = abi::__cxa_demangle(typeid(*this).name(), nullptr, nullptr, &status);
-      std::string kind = status == 0 && demangled ? demangled : "element";
-      kind = kind.substr(0, kind.find('<'));  // the class template without its arguments
-      Quolvar::warning() << kind << (name.empty() ? "" : " '" + name + "'")
+      Quolvar::warning() << describe()
                          << " has collective effects but no collective-effect steps: set_cfx_nsteps(n) with n > 0 "
                             "to apply them\n";
-      std::free(demangled);
       warned_without_cfx_steps = true;
     }
 

@@ -149,21 +149,26 @@ run = lambda: [L.track(b) for _ in range(100)]
 }
 
 
-@pytest.mark.parametrize("threads", [1, 4])
-@pytest.mark.parametrize("case", list(LONG_RUNS))
-def test_ctrl_c_ends_long_runs_within_seconds(case, threads):
-    kind, arg = LONG_RUNS[case]
+def interrupted_run(setup, threads, after=""):
+    """Runs `run()` as the script `setup` defines it on `threads` threads, sends SIGINT half a
+    second into it, then runs the script `after`; the run's stdout and stderr."""
     script = ("import numpy as np, Quolvar as Q\n"
-              f"Q.cvar.number_of_threads = min({threads}, Q.cvar.max_number_of_threads)\n"
-              + LONG_SCRIPTS[kind].format(arg=arg) + """
+              f"Q.cvar.number_of_threads = min({threads}, Q.cvar.max_number_of_threads)\n" + setup + """
 try:
     print("tracking", flush=True)
     run()
     print("ended")
 except KeyboardInterrupt:
     print("interrupted", flush=True)
-""")
-    out, err = interrupted_python(script, timeout=15.0)
+""" + after)
+    return interrupted_python(script, timeout=15.0)
+
+
+@pytest.mark.parametrize("threads", [1, 4])
+@pytest.mark.parametrize("case", list(LONG_RUNS))
+def test_ctrl_c_ends_long_runs_within_seconds(case, threads):
+    kind, arg = LONG_RUNS[case]
+    out, err = interrupted_run(LONG_SCRIPTS[kind].format(arg=arg), threads)
     assert out.strip() == "interrupted", err
 
 
@@ -204,14 +209,5 @@ assert L.track(Q.Bunch6d(Q.protonmass, 1e9, 1.0, X)).get_ngood() == 10
 @pytest.mark.parametrize("case", list(INTERRUPTED_CALLS))
 def test_ctrl_c_ends_table_building_and_strong_fields_and_leaves_the_objects_usable(case, threads):
     setup, check = INTERRUPTED_CALLS[case]
-    script = ("import numpy as np, Quolvar as Q\n"
-              f"Q.cvar.number_of_threads = min({threads}, Q.cvar.max_number_of_threads)\n" + setup + """
-try:
-    print("tracking", flush=True)
-    run()
-    print("ended")
-except KeyboardInterrupt:
-    print("interrupted", flush=True)
-""" + check + 'print("usable")\n')
-    out, err = interrupted_python(script, timeout=15.0)
+    out, err = interrupted_run(setup, threads, check + 'print("usable")\n')
     assert out.split() == ["interrupted", "usable"], err
