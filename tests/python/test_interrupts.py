@@ -210,4 +210,5 @@ assert L.track(Q.Bunch6d(Q.protonmass, 1e9, 1.0, X)).get_ngood() == 10
 def test_ctrl_c_ends_table_building_and_strong_fields_and_leaves_the_objects_usable(case, threads):
     setup, check = INTERRUPTED_CALLS[case]
     out, err = interrupted_run(setup, threads, check + 'print("usable")\n')
-    assert out.split() == ["interrupted", "usable"], err
+    words = out.split()  # (the cooler's info line, left unfinished, may come first)
+    assert words[-2:] == ["interrupted", "usable"] and "ended" not in words, (out, err)
