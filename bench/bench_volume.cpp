@@ -559,10 +559,14 @@ int main(int argc, char **argv)
                 with_screen / none, screen->get_beam().empty() ? size_t(0) : screen->get_beam()[0].size());
   }
 
-  // a small screen the beam passes early, with transport-table samples: 10^4 electrons through 2 m
-  // in Bz 0.05 T, dt 1 mm/c, samples every 10 mm/c, a 1 mm x 1 mm screen at 0.1 m; best of five
-  // runs with and without the screen
+  // a small screen the beam passes early, with and without transport-table samples: 10^4 electrons
+  // through 2 m in Bz 0.05 T, dt 1 mm/c, samples every 10 mm/c, a 1 mm x 1 mm screen at 0.1 m; best
+  // of five runs with and without the screen, at one thread and at four (the screen costs as much
+  // at either)
+  for (size_t threads : {size_t(1), size_t(4)})
+  for (double samples : {10.0, 0.0})
   for (const char *alg : {"leapfrog", "analytic"}) {
+    Quolvar::number_of_threads = threads;
     constexpr size_t sampled_n = 10000;
     constexpr int repeats = 5;
     const Bunch6dT sampled = electrons(sampled_n);
@@ -572,7 +576,7 @@ int main(int argc, char **argv)
     w->add_ref(field, 0.0, 0.0, 0.0);
     w->odeint_algorithm = alg;
     w->dt_mm = 1.0;
-    w->tt_dt_mm = 10.0;
+    w->tt_dt_mm = samples;
     w->t_max_mm = 2000.0;
     auto best = [&]() {
       double b = std::numeric_limits<double>::infinity();
@@ -589,7 +593,43 @@ int main(int argc, char **argv)
     screen->set_height(0.001);
     w->add_ref(screen, 0.0, 0.0, 0.1);
     const double with_screen = best();
-    std::printf("1 mm screen + samples every 10 mm/c, %s, 2 m, %zu particles: %.3f s against %.3f s without (x %.2f)\n",
-                alg, sampled_n, with_screen, none, with_screen / none);
+    std::printf("1 mm screen%s, %s, 2 m, %zu particles, %zu thread(s): %.3f s against %.3f s without (x %.2f)\n",
+                samples != 0.0 ? " + samples every 10 mm/c" : "", alg, sampled_n, threads, with_screen, none,
+                with_screen / none);
+  }
+  Quolvar::number_of_threads = all;
+
+  // particles that cannot be integrated (1 GeV/c protons 1 um off axis into a quadrupole of
+  // K1 = 1e10 / m^2 that "rk2" spends its step budget in): the first failure ends the run, so 16
+  // of them take about the time of one, at one thread
+  {
+    Quolvar::number_of_threads = 1;
+    double one = 0.0;
+    for (size_t count : {size_t(1), size_t(16)}) {
+      auto w = std::make_shared<Volume>();
+      w->add_ref(std::make_shared<Quadrupole>(0.2, 1000.0, 1e10), 0.0, 0.0, 0.1);
+      w->set_s1(0.5);
+      MatrixNd X = MatrixNd::Zero(Eigen::Index(count), 6);
+      for (size_t k = 0; k < count; ++k) {
+        const Eigen::Index i = Eigen::Index(k);
+        X(i, 0) = X(i, 2) = 1e-3 * (1.0 + double(k) / double(count));  // [mm]
+        X(i, 5) = 1000.0;                                                // [MeV/c]
+      }
+      const Bunch6dT protons(Quolvar::protonmass, 1.0, 1.0, X);
+      const auto t0 = clock_type::now();
+      bool failed = false;
+      try {
+        w->track(protons);
+        failed = Quolvar::take_error_report().count != 0;
+      } catch (const std::exception &) {
+        failed = true;
+      }
+      const double seconds = seconds_since(t0);
+      if (count == 1)
+        one = seconds;
+      std::printf("%zu protons that cannot be integrated, 1 thread: %.3f s (x %.2f of one), %s\n", count, seconds,
+                  seconds / one, failed ? "failed" : "no failure");
+    }
+    Quolvar::number_of_threads = all;
   }
 }

@@ -545,6 +545,47 @@ typedef StaticVector<3> Vector3d;
 %quolvar_array_argument(StaticVector<3>, vector3_from_numpy, SWIG_TYPECHECK_DOUBLE_ARRAY)
 %quolvar_array_argument(StaticVector<4>, vector4_from_numpy, SWIG_TYPECHECK_DOUBLE_ARRAY)
 
+// Every number of an array given to a constructor or setter is checked as a single number would
+// be (the finite check of frame.i): the first refused entry is named with its index and value.
+%define %quolvar_finite_entries(TYPE...)
+%typemap(check, fragment="quolvar_finite_arguments") TYPE {
+  std::string where;
+  double value;
+  if (QuolvarPython::refused_entry("$symname", "$1_name", QuolvarPython::entries_of($1), QuolvarPython::count_of($1), QuolvarPython::cols_of($1), where, value)) {
+    QuolvarPython::ReportedErrors reported_errors;
+    Quolvar::error(Quolvar::ErrorKind::Argument) << "in method '$symname', argument $argnum: $1_name" << where
+                                                 << " = " << value << " must be a finite number; nothing is changed\n";
+    reported_errors.raise();
+    SWIG_fail;
+  }
+}
+%typemap(check, fragment="quolvar_finite_arguments") const TYPE &, const TYPE * {
+  std::string where;
+  double value;
+  if (QuolvarPython::refused_entry("$symname", "$1_name", QuolvarPython::entries_of(*$1), QuolvarPython::count_of(*$1), QuolvarPython::cols_of(*$1), where, value)) {
+    QuolvarPython::ReportedErrors reported_errors;
+    Quolvar::error(Quolvar::ErrorKind::Argument) << "in method '$symname', argument $argnum: $1_name" << where
+                                                 << " = " << value << " must be a finite number; nothing is changed\n";
+    reported_errors.raise();
+    SWIG_fail;
+  }
+}
+%enddef
+%{
+namespace QuolvarPython {
+  // Row-major views of the array arguments for the finite check.
+  template <class A> const double *entries_of(const A &a) { return a.data(); }
+  template <class A> size_t count_of(const A &a) { return size_t(a.size()); }
+  inline size_t cols_of(const MatrixNd &a) { return size_t(a.cols()); }
+  template <class A> size_t cols_of(const A &) { return 0; }  // vectors
+}
+%}
+%quolvar_finite_entries(MatrixNd)
+%quolvar_finite_entries(VectorNd)
+%quolvar_finite_entries(std::vector<double>)
+%quolvar_finite_entries(StaticVector<3>)
+%quolvar_finite_entries(StaticVector<4>)
+
 %quolvar_array_result(MatrixNd, matrix_to_numpy)
 %quolvar_array_result(VectorNd, vector_to_numpy)
 %quolvar_array_result(std::vector<double>, double_list_to_numpy)

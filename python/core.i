@@ -6,10 +6,19 @@
 
 // Ctrl-C during a long library loop: the loops ask on the calling thread, which holds the
 // interpreter lock; the signal handler's KeyboardInterrupt (or any Python error already pending)
-// stays set and is raised when the call returns. A thread without the lock has nothing to ask.
+// stays set and is raised when the call returns. A call that waits without the lock takes it
+// back to ask; any other thread without the lock has nothing to ask.
 static bool quolvar_python_interrupt_pending()
 {
-  return PyGILState_Check() && (PyErr_CheckSignals() != 0 || PyErr_Occurred() != nullptr);
+  if (PyGILState_Check())
+    return PyErr_CheckSignals() != 0 || PyErr_Occurred() != nullptr;
+  PyThreadState *&state = QuolvarPython::released_state;
+  if (!state)
+    return false;
+  PyEval_RestoreThread(state);
+  const bool pending = PyErr_CheckSignals() != 0 || PyErr_Occurred() != nullptr;
+  state = PyEval_SaveThread();
+  return pending;
 }
 // A callback that ended with KeyboardInterrupt was stopped by the user, not by a fault of its own.
 static bool quolvar_python_keyboard_interrupt() { return PyErr_ExceptionMatches(PyExc_KeyboardInterrupt) != 0; }

@@ -30,10 +30,10 @@ public:
   /// Map from the potential Phi [V] on the nodes; x0, y0 [m] position of node (0, 0, *), steps hx, hy, hz [m], length [m] (negative: to the last node plane).
   Static_Electric_FieldMap(Mesh3d const &Phi = DefaultMesh3d, double x0 = 0.0, double y0 = 0.0, double hx = 1.0,
                            double hy = 1.0, double hz = 1.0, double length = -1.0);
-  /// Map from sampled Ex, Ey, Ez [V/m] (one shape); geometry [m] as in the potential form; cutoff [1]: Fourier modes kept up to cutoff times Nyquist.
+  /// Map from sampled Ex, Ey, Ez [V/m] (one shape); geometry [m] as in the potential form; cutoff [1]: as in set_Ex_Ey_Ez.
   Static_Electric_FieldMap(Mesh3d const &Ex, Mesh3d const &Ey, Mesh3d const &Ez, double x0, double y0, double hx,
                            double hy, double hz, double length = -1.0, double cutoff = 1.0);
-  /// Replaces the field by sampled Ex, Ey, Ez [V/m]: their means become the uniform part and the rest a periodic potential (modes up to cutoff [1] times Nyquist).
+  /// Replaces the field by sampled Ex, Ey, Ez [V/m]: their means become the uniform part and the rest the potential whose differences along the mesh edges best match the field's integrals along them (a vacuum field comes back, faces included); cutoff [1] < 1 first drops the samples' cosine modes beyond cutoff times Nyquist.
   void set_Ex_Ey_Ez(Mesh3d const &Ex, Mesh3d const &Ey, Mesh3d const &Ez, double cutoff = 1.0);
   /// Copy of the potential samples [V].
   Mesh3d get_Phi() const;

@@ -7,6 +7,7 @@
 
 %{
 #include <cmath>
+#include <cstring>
 #include <new>
 #include <stdexcept>
 #include <system_error>
@@ -25,8 +26,8 @@ namespace QuolvarPython {
     ~ReportedErrors() { Quolvar::restore_error_report(std::move(outer)); }
     ReportedErrors(const ReportedErrors &) = delete;
     ReportedErrors &operator=(const ReportedErrors &) = delete;
-    // Sets the Python exception of the error lines written during the call: FileNotFoundError
-    // or OSError for files, ValueError for refused arguments, IndexError for indices, MemoryError
+    // Sets the Python exception of the error lines written during the call: FileNotFoundError,
+    // PermissionError or OSError for files, ValueError for refused arguments, IndexError for indices, MemoryError
     // for memory, RuntimeError otherwise, with the
     // text of the lines (without their "error: " prefix). False when none was written.
     bool raise()
@@ -38,6 +39,7 @@ namespace QuolvarPython {
       switch (report.kind) {
       case Quolvar::ErrorKind::MissingFile: type = PyExc_FileNotFoundError; break;
       case Quolvar::ErrorKind::File: type = PyExc_OSError; break;
+      case Quolvar::ErrorKind::Permission: type = PyExc_PermissionError; break;
       case Quolvar::ErrorKind::Argument: type = PyExc_ValueError; break;
       case Quolvar::ErrorKind::Index: type = PyExc_IndexError; break;
       case Quolvar::ErrorKind::Memory: type = PyExc_MemoryError; break;
@@ -50,6 +52,24 @@ namespace QuolvarPython {
       return true;
     }
   };
+
+  // The thread state this thread set aside while it waits in the library without the
+  // interpreter lock; null while it holds the lock.
+  inline thread_local PyThreadState *released_state = nullptr;
+  // Lets other Python threads run for the life of the scope (a wait on a pipe, a FIFO or a
+  // device); the library's interrupt check takes the lock back for a moment to ask for Ctrl-C.
+  class UnlockedInterpreter {
+    PyThreadState *outer;
+  public:
+    UnlockedInterpreter() : outer(released_state) { released_state = PyEval_SaveThread(); }
+    ~UnlockedInterpreter()
+    {
+      PyEval_RestoreThread(released_state);
+      released_state = outer;
+    }
+    UnlockedInterpreter(const UnlockedInterpreter &) = delete;
+    UnlockedInterpreter &operator=(const UnlockedInterpreter &) = delete;
+  };
 }
 %}
 
@@ -59,10 +79,12 @@ namespace QuolvarPython {
 // text (the line is written as well); a constructor that wrote one gives no object (its object is
 // destroyed). An exception without a text of its own (the one that interrupts tracking) raises
 // the error lines written before it.
-%exception {
+%define %quolvar_exception(BEFORE)
+{
   {
   QuolvarPython::ReportedErrors reported_errors;
   try {
+    BEFORE
     $action
   } catch (const std::bad_alloc &e) {
     if (!PyErr_Occurred()) PyErr_SetString(PyExc_MemoryError, e.what());
@@ -91,6 +113,26 @@ namespace QuolvarPython {
   }
   }
 }
+%enddef
+%exception %quolvar_exception()
+
+// Reads and writes of files, which may wait on a FIFO, a pipe or a device, run without the
+// interpreter lock.
+%define %quolvar_unlocked(NAME)
+%feature("except") NAME %quolvar_exception(QuolvarPython::UnlockedInterpreter unlocked;)
+%enddef
+%quolvar_unlocked(Bunch6d::save)
+%quolvar_unlocked(Bunch6d::load)
+%quolvar_unlocked(Bunch6d::save_as_sdds_file)
+%quolvar_unlocked(Bunch6d::save_as_dst_file)
+%quolvar_unlocked(Bunch6dT::save)
+%quolvar_unlocked(Bunch6dT::load)
+%quolvar_unlocked(Bunch6dT::save_as_sdds_file)
+%quolvar_unlocked(Bunch6dT::save_as_dst_file)
+%quolvar_unlocked(Beam::save)
+%quolvar_unlocked(Beam::load)
+%quolvar_unlocked(BeamT::save)
+%quolvar_unlocked(BeamT::load)
 
 // NumPy's interface is imported once at module execution; a failure fails the import with the
 // Python error instead of ending the process.
@@ -137,10 +179,68 @@ namespace QuolvarPython {
   }
   $1 = %reinterpret_cast(buf, $1_ltype);
 }
-// The same for the file names given as std::string.
-%typemap(check, noblock=1) const std::string &filename, const std::string &file_name {
-  if ($1 && $1->find('\0') != std::string::npos) {
-    SWIG_exception_fail(SWIG_ValueError, "in method '" "$symname" "', argument " "$argnum" " holds a NUL character");
+// File names are taken as Python's own file functions take them: a str, bytes or any
+// os.PathLike (a pathlib.Path), in the interpreter's file-system encoding. A NUL would cut the
+// name and a newline would split the lines that name the file: both refused with ValueError.
+%fragment("quolvar_file_name", "header") %{
+namespace QuolvarPython {
+  // True when obj is a str, bytes or os.PathLike object.
+  static bool is_file_name(PyObject *obj)
+  {
+    return PyUnicode_Check(obj) || PyBytes_Check(obj) || PyObject_HasAttrString(obj, "__fspath__");
+  }
+  // A new bytes object holding the file name given as argument `argnum` (of C type `type`) of
+  // `function`; null with the argument's TypeError (not a path; "invalid null reference" for None)
+  // or a ValueError (a NUL or a newline in the name) naming the call.
+  static PyObject *file_name_bytes(PyObject *obj, const char *function, int argnum, const char *type)
+  {
+    PyObject *bytes = nullptr;
+    if (!PyUnicode_FSConverter(obj, &bytes)) {
+      const bool refused_text = PyErr_ExceptionMatches(PyExc_ValueError);
+      PyErr_Clear();
+      if (refused_text)
+        PyErr_Format(PyExc_ValueError, "in method '%s', argument %d holds a NUL character", function, argnum);
+      else
+        PyErr_Format(PyExc_TypeError, "%sin method '%s', argument %d of type '%s'",
+                     obj == Py_None ? "invalid null reference " : "", function, argnum, type);
+      return nullptr;
+    }
+    if (std::memchr(PyBytes_AS_STRING(bytes), '\n', size_t(PyBytes_GET_SIZE(bytes)))) {
+      PyErr_Format(PyExc_ValueError, "in method '%s', argument %d holds a newline", function, argnum);
+      Py_DECREF(bytes);
+      return nullptr;
+    }
+    return bytes;
+  }
+}
+%}
+%typemap(in, fragment="quolvar_file_name") const char *filename (PyObject *bytes = nullptr) {
+  bytes = QuolvarPython::file_name_bytes($input, "$symname", $argnum, "$type");
+  if (!bytes)
+    SWIG_fail;
+  $1 = PyBytes_AS_STRING(bytes);
+}
+%typemap(freearg) const char *filename "Py_XDECREF(bytes$argnum);"
+%typemap(typecheck, precedence=SWIG_TYPECHECK_STRING, fragment="quolvar_file_name") const char *filename
+  "$1 = QuolvarPython::is_file_name($input) ? 1 : 0;"
+%typemap(in, fragment="quolvar_file_name") const std::string &filename (std::string temp),
+                                           const std::string &file_name (std::string temp) {
+  {
+    PyObject *bytes = QuolvarPython::file_name_bytes($input, "$symname", $argnum, "$type");
+    if (!bytes)
+      SWIG_fail;
+    temp.assign(PyBytes_AS_STRING(bytes), size_t(PyBytes_GET_SIZE(bytes)));
+    Py_DECREF(bytes);
+    $1 = &temp;
+  }
+}
+%typemap(freearg) const std::string &filename, const std::string &file_name ""
+%typemap(typecheck, precedence=SWIG_TYPECHECK_STRING, fragment="quolvar_file_name")
+  const std::string &filename, const std::string &file_name "$1 = QuolvarPython::is_file_name($input) ? 1 : 0;"
+// A description goes into one line of a file's header: a newline would end it there.
+%typemap(check, noblock=1) const char *description {
+  if ($1 && std::strchr($1, '\n')) {
+    SWIG_exception_fail(SWIG_ValueError, "in method '" "$symname" "', argument " "$argnum" " holds a newline");
   }
 }
 %typemap(freearg, noblock=1, match="in") const char * {
@@ -320,17 +420,45 @@ namespace QuolvarPython {
                std::strstr(function, "_set_aperture") || ends_with(function, "_set_lifetime"));
     return true;
   }
+
+  // The same for every number of an array argument. Phase-space tables and spins are particle
+  // records, where NaN marks a lost particle; a transfer line checks its table row by row.
+  inline bool nonfinite_entry_refused(const char *function, const char *parameter, double v)
+  {
+    return !one_of(function, {"Bunch6d_set_phase_space", "Bunch6dT_set_phase_space", "Bunch6d_set_polarization",
+                              "Bunch6dT_set_polarization", "new_TransferLine"}) &&
+           nonfinite_refused(function, parameter, v);
+  }
+
+  // The first entry of n numbers (a matrix of `cols` columns in row order; 0 for a vector) that
+  // is refused: its index as "[r, c]" or "[i]" and its value; false when there is none.
+  inline bool refused_entry(const char *function, const char *parameter, const double *data, size_t n, size_t cols,
+                            std::string &where, double &value)
+  {
+    for (size_t i = 0; i < n; ++i)
+      if (!std::isfinite(data[i]) && nonfinite_entry_refused(function, parameter, data[i])) {
+        where = cols > 0 ? "[" + std::to_string(i / cols) + ", " + std::to_string(i % cols) + "]"
+                         : "[" + std::to_string(i) + "]";
+        value = data[i];
+        return true;
+      }
+    return false;
+  }
 }
 %}
-%typemap(check, fragment="quolvar_finite_arguments") double {
-  if (!std::isfinite($1) && QuolvarPython::nonfinite_refused("$symname", "$1_name", $1)) {
+%define %quolvar_finite_scalar(TYPE, VALUE)
+%typemap(check, fragment="quolvar_finite_arguments") TYPE {
+  if (!std::isfinite(VALUE) && QuolvarPython::nonfinite_refused("$symname", "$1_name", VALUE)) {
     QuolvarPython::ReportedErrors reported_errors;
-    Quolvar::error(Quolvar::ErrorKind::Argument) << "in method '$symname', argument $argnum: $1_name = " << $1
+    Quolvar::error(Quolvar::ErrorKind::Argument) << "in method '$symname', argument $argnum: $1_name = " << VALUE
                                                  << " must be a finite number; nothing is changed\n";
     reported_errors.raise();
     SWIG_fail;
   }
 }
+%enddef
+%quolvar_finite_scalar(double, $1)
+%quolvar_finite_scalar(const double &, *$1)  // a number passed by reference is the same number
 
 // A pointer parameter that the library dereferences without a test refuses None (and a
 // deleted object) with the argument's TypeError:

@@ -42,6 +42,9 @@
     }
   }
 }
+// Watch-point files are named from wp_basename (a str, bytes or os.PathLike stem): a NUL would
+// cut the name, so that every file overwrites one, and a newline would split it.
+%apply const std::string &filename { const std::string &wp_basename };
 %naturalvar TrackingOptions::tt_select;
 %naturalvar TrackingOptions::wp_basename;
 %ignore TrackingOptions::operator=;

@@ -3,6 +3,7 @@
 #include "Bunch6d.hh"
 #include "BunchFiles.hh"
 
+#include <cmath>
 #include <limits>
 #include <stdexcept>
 
@@ -114,7 +115,7 @@ Bunch6d::Bunch6d(double mass, double population, double Q, const MatrixNd &X)
     throw std::invalid_argument("Bunch6d() requires a 6- or 7-column matrix for its initialization\n");
   if (!ParticleVectorOps::usable_species("Bunch6d()", mass, population) || !ParticleVectorOps::usable_charge("Bunch6d()", Q))
     return;
-  if (X.cols() == 7 && !ParticleVectorOps::ids_finite(X, 6, "Bunch6d()"))
+  if (X.cols() == 7 && !ParticleVectorOps::ids_usable(X, 6, "Bunch6d()"))
     return;
   fill_phase_space(particles, X);
   ParticleVectorOps::set_species(particles, mass, population, Q);
@@ -123,6 +124,11 @@ Bunch6d::Bunch6d(double mass, double population, double Q, const MatrixNd &X)
 
 Bunch6d::Bunch6d(const MatrixNd &X, double S_) : S(S_)
 {
+  if (!std::isfinite(S_)) {  // a bunch is somewhere along the line
+    Quolvar::error(Quolvar::ErrorKind::Argument) << "Bunch6d(): the position S = " << S_ << " m must be a finite number\n";
+    S = 0.0;
+    return;
+  }
   const size_t rows = X.rows(), cols = X.cols();
   if (rows == 0)
     return;
@@ -130,7 +136,7 @@ Bunch6d::Bunch6d(const MatrixNd &X, double S_) : S(S_)
     Quolvar::error(Quolvar::ErrorKind::Argument) << "Bunch6d() requires an 8-. 9- or 10-column matrix as an input\n";
     return;
   }
-  if (cols >= 10 && !ParticleVectorOps::ids_finite(X, 9, "Bunch6d()"))
+  if (cols >= 10 && !ParticleVectorOps::ids_usable(X, 9, "Bunch6d()"))
     return;
   reserve_with_parallel_first_touch(particles, rows);
   particles.resize(rows);
@@ -171,7 +177,7 @@ void Bunch6d::set_phase_space(const MatrixNd &X)
     return;
   }
   const Eigen::Index id_column = cols == 7 ? 6 : cols >= 11 ? 10 : -1;
-  if (id_column >= 0 && !ParticleVectorOps::ids_finite(X, id_column, who))
+  if (id_column >= 0 && !ParticleVectorOps::ids_usable(X, id_column, who))
     return;
   if (cols >= 8)
     for (size_t i = 0; i < rows; ++i) {

@@ -77,7 +77,7 @@ Bunch6dT::Bunch6dT(double mass, double population, double Q, const MatrixNd &X)
     throw std::invalid_argument("Bunch6dT() requires a 6- or 7-column matrix for its initialization\n");
   if (!ParticleVectorOps::usable_species("Bunch6dT()", mass, population) || !ParticleVectorOps::usable_charge("Bunch6dT()", Q))
     return;
-  if (X.cols() == 7 && !ParticleVectorOps::ids_finite(X, 6, "Bunch6dT()"))
+  if (X.cols() == 7 && !ParticleVectorOps::ids_usable(X, 6, "Bunch6dT()"))
     return;
   fill_phase_space(particles, X);
   ParticleVectorOps::set_species(particles, mass, population, Q);
@@ -92,7 +92,7 @@ Bunch6dT::Bunch6dT(const MatrixNd &X)
     return;
   if (cols < 8)
     throw std::invalid_argument("Bunch6dT::Bunch6dT() requires a 8-, 9-, 10-, or 11-column matrix as an input\n");
-  if (cols >= 11 && !ParticleVectorOps::ids_finite(X, 10, "Bunch6dT()"))
+  if (cols >= 11 && !ParticleVectorOps::ids_usable(X, 10, "Bunch6dT()"))
     return;
   reserve_with_parallel_first_touch(particles, rows);
   particles.resize(rows);
@@ -132,7 +132,7 @@ void Bunch6dT::set_phase_space(const MatrixNd &X)
   const size_t cols = X.cols();
   if (cols != 6 && cols != 7)
     throw std::invalid_argument("Bunch6dT::set_phase_space() requires a 6-column matrix as an input\n");
-  if (cols == 7 && !ParticleVectorOps::ids_finite(X, 6, "Bunch6dT::set_phase_space()"))
+  if (cols == 7 && !ParticleVectorOps::ids_usable(X, 6, "Bunch6dT::set_phase_space()"))
     return;
   fill_phase_space(particles, X);
   // Rows with a NaN coordinate are lost, as in the constructors: no statistic counts them as good.

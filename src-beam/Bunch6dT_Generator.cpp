@@ -30,6 +30,23 @@ namespace {
     return false;
   }
 
+  // The refusal's line, then one that names the fields with their values and units, what is
+  // wrong and what is accepted.
+  bool fail(const std::string &message, const std::string &detail)
+  {
+    Quolvar::error(Quolvar::ErrorKind::Argument) << message;
+    Quolvar::error(Quolvar::ErrorKind::Argument) << detail << "\n";
+    return false;
+  }
+
+  // "name = value unit"
+  std::string is(const char *name, double value, const char *unit)
+  {
+    std::ostringstream text;
+    text << name << " = " << value << (*unit ? " " : "") << unit;
+    return text.str();
+  }
+
   void lower_case(std::string &s)
   {
     for (char &c : s)
@@ -77,11 +94,14 @@ namespace {
   }
 
   // Separate x or y distribution sizes.
+  // `plane` is "x" or "y": the fields are sig_<plane>, l<plane>, r<plane> [mm].
   bool complete_transverse(const std::string &dist, const std::string &name, double &sig, double &l, double r,
-                           const char *uniform_msg, const char *plateau_msg, const char *gauss_msg)
+                           const char *uniform_msg, const char *plateau_msg, const char *gauss_msg,
+                           const std::string &plane)
   {
     if (dist != name)
       return true;
+    const std::string sig_name = "sig_" + plane, l_name = "l" + plane, r_name = "r" + plane;
     if (name == "uniform") {
       if (l <= 0.0 && sig <= 0.0)
         return fail(uniform_msg);
@@ -91,9 +111,12 @@ namespace {
         sig = l / sqrt_3;
     } else if (name == "plateau") {
       if (l <= 0.0 || r <= 0.0)
-        return fail(plateau_msg);
+        return fail(plateau_msg, "a plateau " + plane + " needs both its flat-top length " + l_name +
+                                     " > 0 mm and its rise length " + r_name + " > 0 mm; " +
+                                     is(l_name.c_str(), l, "mm") + ", " + is(r_name.c_str(), r, "mm"));
     } else if (sig <= 0.0)  // gaussian, parabola
-      return fail(gauss_msg);
+      return fail(gauss_msg, "a " + name + " " + plane + " needs its rms size " + sig_name + " > 0 mm; " +
+                                 is(sig_name.c_str(), sig, "mm"));
     return true;
   }
 
@@ -205,9 +228,12 @@ bool check_generator_parameters(Bunch6dT_Generator &g, size_t n)
     lower_case(*s);
 
   if (n == 0)
-    return fail("please define a valid number of macroparticles\n");
+    return fail("please define a valid number of macroparticles\n",
+                "the number of macro-particles is 0: give at least 1");
   if (g.q_total <= 0.0)
-    return fail("please define a valid bunch charge q_total (nC)\n");
+    return fail("please define a valid bunch charge q_total (nC)\n",
+                is("q_total", g.q_total, "nC") + ": the bunch charge must be positive (its magnitude; the sign is the "
+                                                 "species')");
 
   if (is_one_of(g.species, {"electrons", "electron", "el"})) {
     g.charge = -1.0;
@@ -224,7 +250,9 @@ bool check_generator_parameters(Bunch6dT_Generator &g, size_t n)
   } else {
     g.charge = 0.0;
     g.mass = 0.0;
-    return fail("particle '" + g.species + "' is not known\n");
+    return fail("particle '" + g.species + "' is not known\n",
+                "species = '" + g.species + "' is not a species: the known ones are electron, positron, proton "
+                "(hydrogen) and muon (with their plurals and the abbreviations el, po, pr, hy, mu), in any case");
   }
   g.p_ref = std::sqrt(g.ref_ekin * g.ref_ekin + 2.0 * g.ref_ekin * g.mass);
 
@@ -241,18 +269,33 @@ bool check_generator_parameters(Bunch6dT_Generator &g, size_t n)
                   "' is not a distribution (one of gaussian, uniform, parabola, plateau, radial-uniform, "
                   "radial-gaussian, radial-parabola, radial-plateau, uniform-ellipsoid, isotropic, fd_300)\n");
 
+  const auto accepted = [](const char *member, const std::string &name, const char *list) {
+    return std::string(member) + " = '" + name + "' is not accepted there: " + list;
+  };
+  const char *energy_list = "gaussian, uniform, plateau, parabola, isotropic, fd_300";
+  const char *momentum_list = "gaussian, uniform, plateau, parabola, radial-uniform, radial-gaussian, "
+                              "radial-parabola, radial-plateau, isotropic, fd_300";
+  const char *longitudinal_list = "gaussian, uniform, plateau, parabola, uniform-ellipsoid";
+  const char *position_list = "gaussian, uniform, plateau, parabola, uniform-ellipsoid, radial-uniform, "
+                              "radial-gaussian, radial-parabola, radial-plateau";
   if (!accepted_for_energy(g.dist_pz))
-    return fail("given distribution '" + g.dist_pz + "' is not known for longitudinal momentum.\n");
+    return fail("given distribution '" + g.dist_pz + "' is not known for longitudinal momentum.\n",
+                accepted("dist_pz", g.dist_pz, energy_list));
   if (!accepted_for_transverse_momentum(g.dist_px))
-    return fail("given distribution " + g.dist_px + " is not known for horizontal momentum.\n");
+    return fail("given distribution " + g.dist_px + " is not known for horizontal momentum.\n",
+                accepted("dist_px", g.dist_px, momentum_list));
   if (!accepted_for_transverse_momentum(g.dist_py))
-    return fail("given distribution " + g.dist_py + " is not known for vertical momentum.\n");
+    return fail("given distribution " + g.dist_py + " is not known for vertical momentum.\n",
+                accepted("dist_py", g.dist_py, momentum_list));
   if (!accepted_for_longitudinal(g.dist_z))
-    return fail("given distribution " + g.dist_z + " is not known for longitudinal space/time please check!\n");
+    return fail("given distribution " + g.dist_z + " is not known for longitudinal space/time please check!\n",
+                accepted("dist_z", g.dist_z, longitudinal_list));
   if (!accepted_for_position(g.dist_x))
-    return fail("given distribution " + g.dist_x + " is not known for horizontal space please check!\n");
+    return fail("given distribution " + g.dist_x + " is not known for horizontal space please check!\n",
+                accepted("dist_x", g.dist_x, position_list));
   if (!accepted_for_position(g.dist_y))
-    return fail("given distribution " + g.dist_y + " is not known for horizontal space please check!\n");
+    return fail("given distribution " + g.dist_y + " is not known for horizontal space please check!\n",
+                accepted("dist_y", g.dist_y, position_list));
 
   // A cathode bunch has no z extent; a bunch in flight no time extent.
   if (g.cathode)
@@ -301,9 +344,13 @@ bool check_generator_parameters(Bunch6dT_Generator &g, size_t n)
   } else if (g.dist_z == "plateau") {
     if (g.cathode) {
       if (g.lt <= 0.0 || g.rt <= 0.0)
-        ok = fail("please define flat to length Lt (ns) or rise length rt (ns) for longitudinal plateau t\n");
+        ok = fail("please define flat to length Lt (ns) or rise length rt (ns) for longitudinal plateau t\n",
+                  "a plateau t needs both its flat-top length lt > 0 ns and its rise length rt > 0 ns; " +
+                      is("lt", g.lt, "ns") + ", " + is("rt", g.rt, "ns"));
     } else if (g.lz <= 0.0 || g.rz <= 0.0)
-      ok = fail("please define flat to length lz (mm) or rms length sig_z (mm)  for longitudinal plateau z\n");
+      ok = fail("please define flat to length lz (mm) or rms length sig_z (mm)  for longitudinal plateau z\n",
+                "a plateau z needs both its flat-top length lz > 0 mm and its rise length rz > 0 mm; " +
+                    is("lz", g.lz, "mm") + ", " + is("rz", g.rz, "mm"));
   } else if (g.dist_z == "gaussian" || g.dist_z == "parabola") {
     if (g.cathode) {
       if (g.sig_t <= 0.0)
@@ -381,8 +428,8 @@ bool check_generator_parameters(Bunch6dT_Generator &g, size_t n)
   const char *x_gauss = "please define rms horizontal length sig_x (mm) o for horizontal gaussian x\n";
   const char *y_gauss = "please define rms horizontal length sig_y (mm) o for vertical gaussian y\n";
   for (const char *name : {"uniform", "plateau", "gaussian", "parabola"}) {
-    ok = complete_transverse(g.dist_x, name, g.sig_x, g.lx, g.rx, x_uniform, x_plateau, x_gauss) && ok;
-    ok = complete_transverse(g.dist_y, name, g.sig_y, g.ly, g.ry, y_uniform, y_plateau, y_gauss) && ok;
+    ok = complete_transverse(g.dist_x, name, g.sig_x, g.lx, g.rx, x_uniform, x_plateau, x_gauss, "x") && ok;
+    ok = complete_transverse(g.dist_y, name, g.sig_y, g.ly, g.ry, y_uniform, y_plateau, y_gauss, "y") && ok;
   }
   return ok;
 }
@@ -397,7 +444,9 @@ bool check_momentum_parameters(Bunch6dT_Generator &g)
     if (g.le > 0.0)
       g.sig_ekin = g.le / sqrt_5;
     else if (g.sig_ekin == 0.0)
-      return fail("please define the momentum width sig_ekin (keV) or le (keV) for isotropic distribution\n");
+      return fail("please define the momentum width sig_ekin (keV) or le (keV) for isotropic distribution\n",
+                  "an isotropic momentum needs its kinetic energy le > 0 keV or sig_ekin = le / sqrt(5) > 0 keV; " +
+                      is("le", g.le, "keV") + ", " + is("sig_ekin", g.sig_ekin, "keV"));
     else
       g.le = sqrt_5 * g.sig_ekin;
     g.dist_pz = g.dist_py = g.dist_px = "isotropic";
@@ -407,9 +456,13 @@ bool check_momentum_parameters(Bunch6dT_Generator &g)
     if (g.verbosity > 0)
       Quolvar::info() << "Since FD_300 is defined, a 3D Fermi Dirac distribution will be created in px,py,pz\n";
     if (g.e_photon <= 0.0 || g.phi_eff <= 0.0)
-      return fail("please define photon energy e_photon (eV) and/or work function phi_eff (eV) for Fermi Dirac distribution\n");
+      return fail("please define photon energy e_photon (eV) and/or work function phi_eff (eV) for Fermi Dirac distribution\n",
+                  "fd_300 needs both the photon energy e_photon > 0 eV and the work function phi_eff > 0 eV; " +
+                      is("e_photon", g.e_photon, "eV") + ", " + is("phi_eff", g.phi_eff, "eV"));
     if (g.e_photon <= g.phi_eff)
-      return fail("e_photon - phi_eff < 0 please check photon energy and work function\n");
+      return fail("e_photon - phi_eff < 0 please check photon energy and work function\n",
+                  "fd_300 emits only when the photon energy exceeds the work function: " +
+                      is("e_photon", g.e_photon, "eV") + " is not above " + is("phi_eff", g.phi_eff, "eV"));
     g.le = g.lpy = g.lpx = g.sig_ekin = g.emit_z = g.emit_t = g.nemit_y = g.sig_py = g.nemit_x = g.sig_px = 0.0;
     g.dist_pz = g.dist_py = g.dist_px = "fd_300";
   }
@@ -548,7 +601,9 @@ bool check_momentum_parameters(Bunch6dT_Generator &g)
     }
   } else if (g.dist_pz == "plateau") {
     if (g.le == 0.0 || g.re == 0.0)
-      return fail("please define the total energy spread width le (keV) or rise length re (keV) for longitudinal plateau pz\n");
+      return fail("please define the total energy spread width le (keV) or rise length re (keV) for longitudinal plateau pz\n",
+                  "a plateau kinetic energy needs both its flat-top width le and its rise length re (not 0 keV); " +
+                      is("le", g.le, "keV") + ", " + is("re", g.re, "keV"));
   }
   return ok;
 }

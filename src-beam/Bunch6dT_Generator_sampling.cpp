@@ -259,6 +259,10 @@ static bool sample_momenta(const Bunch6dT_Generator &g, const MatrixNd &U, std::
         if (E < 0.0) {
           Quolvar::error(Quolvar::ErrorKind::Argument)
               << "the kinetic energy is not enough to create given energy spread\n";
+          Quolvar::error(Quolvar::ErrorKind::Argument)
+              << "particle " << i << " would have the kinetic energy ref_ekin + " << delta[i] * keV_per_MeV << " keV = "
+              << E << " MeV < 0 (ref_ekin = " << g.ref_ekin << " MeV, sig_ekin = " << g.sig_ekin << " keV, le = " << g.le
+              << " keV): the energy spread must stay well below the kinetic energy\n";
           return false;
         }
         const double P2 = E * E + 2.0 * E * mass;
@@ -266,6 +270,11 @@ static bool sample_momenta(const Bunch6dT_Generator &g, const MatrixNd &U, std::
         if (pz2 < 0.0) {
           Quolvar::error(Quolvar::ErrorKind::Argument)
               << "the kinetic energy is too small or the transverse momentum is too large\n";
+          Quolvar::error(Quolvar::ErrorKind::Argument)
+              << "particle " << i << ": the transverse momentum " << std::hypot(px[i], py[i]) * keV_per_MeV
+              << " keV/c exceeds the momentum " << std::sqrt(P2) * keV_per_MeV << " keV/c of its kinetic energy " << E
+              << " MeV (ref_ekin = " << g.ref_ekin << " MeV, sig_px = " << g.sig_px << " keV/c, sig_py = " << g.sig_py
+              << " keV/c): the transverse spread must stay well below the momentum\n";
           return false;
         }
         dpz[i] = std::sqrt(pz2) - g.p_ref;

@@ -236,7 +236,7 @@ MatrixNd Bunch6d::get_phase_space(const char *format, const char *selection) con
     return MatrixNd(0, columns.size());
   Particle reference;
   if (!get_reference_particle(reference))
-    ParticleVectorOps::warn_centroid_reference("Bunch6d::get_phase_space()");
+    ParticleVectorOps::warn_centroid_reference(particles, "Bunch6d::get_phase_space()");
   const EvalS eval{reference.Pc, std::hypot(reference.mass, reference.Pc),
                    1000.0 * reference.Pc / reference.get_direction_norm(), reference.t, S,
                    reference.mass, reference.xp * reference.xp + reference.yp * reference.yp};
@@ -254,7 +254,7 @@ MatrixNd Bunch6dT::get_phase_space(const char *format, const char *selection) co
     return MatrixNd(0, columns.size());
   ParticleT reference;
   if (!get_reference_particle(reference))
-    ParticleVectorOps::warn_centroid_reference("Bunch6dT::get_phase_space()");
+    ParticleVectorOps::warn_centroid_reference(particles, "Bunch6dT::get_phase_space()");
   const EvalT eval{std::hypot(reference.Px, reference.Py, reference.Pz), reference.Z, t};
   return build_table(particles, selection_of(selection), columns, eval);
 }

@@ -158,7 +158,7 @@ Bunch6d_info Bunch6d::get_info(const ParticleSelector &selector) const
     return bunch6d_record(S, total, 0.0, 0.0, r2, ax, ay);
   }
   if (!found)
-    ParticleVectorOps::warn_centroid_reference("Bunch6d::get_info()");
+    ParticleVectorOps::warn_centroid_reference(particles, "Bunch6d::get_info()");
 
   // the reference: the id-0 particle, else the centroid of the good particles
   double P_ref = reference.Pc, m_ref = reference.mass;  // [MeV/c], [MeV/c^2]
@@ -317,7 +317,7 @@ Bunch6dT_info Bunch6dT::get_info(const ParticleSelector &selector) const
 
   ParticleT reference;
   if (!get_reference_particle(reference, selector))
-    ParticleVectorOps::warn_centroid_reference("Bunch6dT::get_info()");
+    ParticleVectorOps::warn_centroid_reference(particles, "Bunch6dT::get_info()");
   const double m_ref = reference.mass;
   const double P_ref = Quolvar::scaled_norm(reference.Px, reference.Py, reference.Pz);
 

@@ -1,13 +1,19 @@
 // Exports for other accelerator programs: SDDS (version 1, ASCII data) and DST (binary: positions
 // in cm, angles and RF phase in rad, kinetic energy in MeV). Only good particles are written.
+#include <algorithm>
 #include <cmath>
+#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include "Bunch6d.hh"
 #include "Bunch6dT.hh"
 #include "ParticleVectorOps.hh"
+#include "WholeFile.hh"
+#include "interrupt.hh"
 #include "Quolvar.hh"
 #include "constants.hh"
 #include "messages.hh"
@@ -57,79 +63,116 @@ namespace {
     "&data mode=ascii, &end\n"
     "! page number 1\n";
 
-  // Opens the file and writes the header up to and including the prps value.
-  FILE *open_sdds(const char *filename, const char *description)
+  // Reports a file that cannot be opened ("couldn't open file", then the path and the reason).
+  bool report_unopened(const char *filename, const WholeFile_OStream &out)
   {
-    FILE *f = filename ? std::fopen(filename, "w") : nullptr;
-    if (f == nullptr) {
-      Quolvar::error(Quolvar::ErrorKind::File) << "couldn't open file\n";
-      return nullptr;
-    }
-    const std::string text = sdds_quoted(description ? description : default_description());
-    std::fprintf(f, "SDDS1 \n&description text=\"%s\", &end\n%s\"%s\"\n", text.c_str(), sdds_header_lines, text.c_str());
-    return f;
+    Quolvar::error(Quolvar::files::error_kind(out.error()))
+        << "couldn't open file\n  " << Quolvar::files::reason(filename, out.error()) << "\n";
+    return false;
   }
 
-  // Closes the file; a failed write or close is reported, not hidden.
-  bool close_checked(FILE *f, const char *filename)
+  // Text written in pieces of about `flush_bytes`, the user's interrupt asked between pieces.
+  class TextOut {
+    WholeFile_OStream &out;
+    std::string text;
+    static constexpr size_t flush_bytes = size_t(1) << 20;
+  public:
+    explicit TextOut(WholeFile_OStream &o) : out(o) {}
+    void printf(const char *format, ...) __attribute__((format(printf, 2, 3)))
+    {
+      char line[512];
+      va_list args, again;
+      va_start(args, format);
+      va_copy(again, args);
+      const int n = std::vsnprintf(line, sizeof(line), format, args);
+      if (n >= int(sizeof(line))) {  // longer than a row: the header
+        std::string longer(size_t(n) + 1, '\0');
+        std::vsnprintf(longer.data(), longer.size(), format, again);
+        text.append(longer.data(), size_t(n));
+      } else if (n > 0) {
+        text.append(line, size_t(n));
+      }
+      va_end(again);
+      va_end(args);
+      if (text.size() >= flush_bytes)
+        flush();
+    }
+    void flush()
+    {
+      Quolvar::check_interrupt();
+      out.write(text.data(), text.size());
+      text.clear();
+    }
+  };
+
+  // The header up to and including the prps value.
+  void write_sdds_header(TextOut &f, const char *description)
   {
-    const bool write_error = std::ferror(f) != 0;
-    const bool close_error = std::fclose(f) != 0;
-    if (write_error || close_error) {
-      Quolvar::error(Quolvar::ErrorKind::File) << "couldn't write file '" << filename << "'\n";
+    const std::string text = sdds_quoted(description ? description : default_description());
+    f.printf("SDDS1 \n&description text=\"%s\", &end\n", text.c_str());
+    f.printf("%s", sdds_header_lines);
+    f.printf("\"%s\"\n", text.c_str());
+  }
+
+  // Puts the written file in place; a failed write, close or rename is reported, not hidden
+  // (the file that was there stays as it was).
+  bool close_checked(WholeFile_OStream &out, const char *filename)
+  {
+    if (!out.commit()) {
+      Quolvar::error(Quolvar::files::error_kind(out.error()))
+          << "couldn't write file '" << filename << "': " << std::strerror(out.error()) << "\n";
       return false;
     }
     return true;
   }
 
-  bool write_dst(const char *filename, double frequency, const MatrixNd &table, double first_mass)
+  bool write_dst(WholeFile_OStream &out, const char *filename, double frequency, const MatrixNd &table,
+                 double first_mass)
   {
-    FILE *f = std::fopen(filename, "wb");
-    if (f == nullptr) {
-      Quolvar::error(Quolvar::ErrorKind::File) << "couldn't open file\n";
-      return false;
-    }
     const size_t n = size_t(table.rows());
     if (n > 0) {
       const unsigned char head[2] = {0xFD, 'P'};
       const int32_t count = int32_t(n);
       const double zero = 0.0;
       const char T = 'T';
-      std::fwrite(head, 1, 2, f);
-      std::fwrite(&count, sizeof(count), 1, f);
-      std::fwrite(&zero, sizeof(zero), 1, f);
-      std::fwrite(&frequency, sizeof(frequency), 1, f);  // [MHz]
-      std::fwrite(&T, 1, 1, f);
-      for (size_t i = 0; i < n; ++i) {
-        const double record[6] = {table(i, 0) / mm_per_cm, table(i, 1) / mrad_per_rad, table(i, 2) / mm_per_cm,
-                                   table(i, 3) / mrad_per_rad, pi * table(i, 4) / deg_per_half_turn, table(i, 5)};
-        std::fwrite(record, sizeof(double), 6, f);
+      out.write(reinterpret_cast<const char *>(head), 2);
+      out.write(reinterpret_cast<const char *>(&count), sizeof(count));
+      out.write(zero);
+      out.write(frequency);  // [MHz]
+      out.write(T);
+      constexpr size_t rows_per_piece = 16384;
+      std::vector<double> piece;
+      for (size_t first = 0; first < n; first += rows_per_piece) {
+        Quolvar::check_interrupt();
+        const size_t last = std::min(n, first + rows_per_piece);
+        piece.clear();
+        for (size_t i = first; i < last; ++i)
+          piece.insert(piece.end(), {table(i, 0) / mm_per_cm, table(i, 1) / mrad_per_rad, table(i, 2) / mm_per_cm,
+                                     table(i, 3) / mrad_per_rad, pi * table(i, 4) / deg_per_half_turn, table(i, 5)});
+        out.write(piece.data(), piece.size());
       }
-      std::fwrite(&first_mass, sizeof(first_mass), 1, f);
+      out.write(first_mass);
     }
-    return close_checked(f, filename);
+    return close_checked(out, filename);
   }
 
-  // The frequency enters the phase-space format at full (round-trip) precision.
-  // Checks a DST request before its table is built: a zero frequency is refused, and the file is
-  // opened (and emptied) first, so that an unwritable path fails without further messages.
-  bool dst_request_ok(const char *filename, double frequency)
+  // Checks a DST request before its table is built: a frequency that is not positive and finite
+  // is refused ("frequency must be != 0.0" for 0).
+  bool dst_frequency_ok(double frequency)
   {
     if (frequency == 0.0) {
       Quolvar::error(Quolvar::ErrorKind::Argument) << "frequency must be != 0.0\n";
       return false;
     }
-    if (filename == nullptr)
-      return false;
-    FILE *probe = std::fopen(filename, "wb");
-    if (probe == nullptr) {
-      Quolvar::error(Quolvar::ErrorKind::File) << "couldn't open file\n";
+    if (!(frequency > 0.0 && std::isfinite(frequency))) {
+      Quolvar::error(Quolvar::ErrorKind::Argument)
+          << "save_as_dst_file: the frequency " << frequency << " MHz must be positive and finite\n";
       return false;
     }
-    std::fclose(probe);
     return true;
   }
 
+  // The frequency enters the phase-space format at full (round-trip) precision.
   std::string dst_format(const char *prefix, double frequency)
   {
     char number[64];
@@ -140,64 +183,80 @@ namespace {
 
 bool Bunch6d::save_as_sdds_file(const char *filename, const char *description) const
 {
-  FILE *f = open_sdds(filename, description);
-  if (f == nullptr)
+  if (filename == nullptr)
     return false;
+  WholeFile_OStream out(filename);
+  if (!out)
+    return report_unopened(filename, out);
+  TextOut f(out);
+  write_sdds_header(f, description);
   const double charge = get_total_charge();  // [e] of the good particles, one row each
   const size_t rows = get_ngood();
   Particle reference;
   if (!get_reference_particle(reference))
-    ParticleVectorOps::warn_centroid_reference("Bunch6d::save_as_sdds_file()");
-  std::fprintf(f, "%16.9e\n%16.9e\n%16.9e\n%16.9e\n", reference.t / Quolvar::ns, S, reference.Pc, charge / Quolvar::nC);
-  std::fprintf(f, "         %ld\n", long(rows));
+    ParticleVectorOps::warn_centroid_reference(particles, "Bunch6d::save_as_sdds_file()");
+  f.printf("%16.9e\n%16.9e\n%16.9e\n%16.9e\n", reference.t / Quolvar::ns, S, reference.Pc, charge / Quolvar::nC);
+  f.printf("         %ld\n", long(rows));
   int row = 0;
   for (const Particle &p : particles) {
     if (!p.is_valid())
       continue;
     const double L = p.get_direction_norm();
-    std::fprintf(f, "%16.9e %16.9e %16.9e %16.9e %16.9e %16.9e %16.9e %16.9e %16.9e %16.9e %16.9e %d\n", p.x, p.xp, p.y,
+    f.printf("%16.9e %16.9e %16.9e %16.9e %16.9e %16.9e %16.9e %16.9e %16.9e %16.9e %16.9e %d\n", p.x, p.xp, p.y,
                  p.yp, S * mm_per_m, std::hypot(p.mass, p.Pc), p.t / Quolvar::s, p.xp * p.Pc / L, p.yp * p.Pc / L,
                  1000.0 * p.Pc / L, p.Pc, row++);
   }
-  return close_checked(f, filename);
+  f.flush();
+  return close_checked(out, filename);
 }
 
 bool Bunch6dT::save_as_sdds_file(const char *filename, const char *description) const
 {
-  FILE *f = open_sdds(filename, description);
-  if (f == nullptr)
+  if (filename == nullptr)
     return false;
+  WholeFile_OStream out(filename);
+  if (!out)
+    return report_unopened(filename, out);
+  TextOut f(out);
+  write_sdds_header(f, description);
   const double charge = get_total_charge();  // [e] of the good particles, one row each
   const size_t rows = get_ngood();
   ParticleT reference;
   if (!get_reference_particle(reference))
-    ParticleVectorOps::warn_centroid_reference("Bunch6dT::save_as_sdds_file()");
-  std::fprintf(f, "%16.9e\n%16.9e\n%16.9e\n%16.9e\n", t / Quolvar::ns, reference.Z / mm_per_m,
+    ParticleVectorOps::warn_centroid_reference(particles, "Bunch6dT::save_as_sdds_file()");
+  f.printf("%16.9e\n%16.9e\n%16.9e\n%16.9e\n", t / Quolvar::ns, reference.Z / mm_per_m,
                Quolvar::scaled_norm(reference.Px, reference.Py, reference.Pz), charge / Quolvar::nC);
-  std::fprintf(f, "         %ld\n", long(rows));
+  f.printf("         %ld\n", long(rows));
   int row = 0;
   for (const ParticleT &p : particles) {
     if (!p.is_valid())
       continue;
-    std::fprintf(f, "%16.9e %16.9e %16.9e %16.9e %16.9e %16.9e %16.9e %16.9e %16.9e %16.9e %16.9e %d\n", p.X,
+    f.printf("%16.9e %16.9e %16.9e %16.9e %16.9e %16.9e %16.9e %16.9e %16.9e %16.9e %16.9e %d\n", p.X,
                  1000.0 * p.Px / p.Pz, p.Y, 1000.0 * p.Py / p.Pz, p.Z, Quolvar::scaled_norm(p.mass, p.Px, p.Py, p.Pz),
                  t / Quolvar::s, p.Px, p.Py, p.Pz, Quolvar::scaled_norm(p.Px, p.Py, p.Pz), row++);
   }
-  return close_checked(f, filename);
+  f.flush();
+  return close_checked(out, filename);
 }
 
 bool Bunch6d::save_as_dst_file(const char *filename, double frequency) const
 {
-  if (!dst_request_ok(filename, frequency))
+  if (!dst_frequency_ok(frequency) || filename == nullptr)
     return false;
+  WholeFile_OStream out(filename);  // opened first: an unwritable path fails before the table is built
+  if (!out)
+    return report_unopened(filename, out);
   const MatrixNd table = get_phase_space(dst_format("%x %xp %y %yp %deg@", frequency).c_str(), "good");
-  return write_dst(filename, frequency, table, particles.empty() ? 0.0 : particles.front().mass);
+  return write_dst(out, filename, frequency, table, particles.empty() ? 0.0 : particles.front().mass);
 }
 
 bool Bunch6dT::save_as_dst_file(const char *filename, double frequency) const
 {
-  if (!dst_request_ok(filename, frequency))
+  if (!dst_frequency_ok(frequency) || filename == nullptr)
     return false;
+  WholeFile_OStream out(filename);  // opened first: an unwritable path fails before the table is built
+  if (!out)
+    return report_unopened(filename, out);
   const MatrixNd table = get_phase_space(dst_format("%X %xp %Y %yp %deg@", frequency).c_str(), "good");
-  return write_dst(filename, frequency, table, particles.empty() ? 0.0 : particles.front().mass);
+  return write_dst(out, filename, frequency, table, particles.empty() ? 0.0 : particles.front().mass);
 }

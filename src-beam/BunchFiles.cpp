@@ -1,6 +1,7 @@
 #include "BunchFiles.hh"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <limits>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "Quolvar.hh"
+#include "WholeFile.hh"
 #include "interrupt.hh"
 #include "messages.hh"
 
@@ -279,25 +281,28 @@ namespace {
     return ec ? std::numeric_limits<uint64_t>::max() : uint64_t(size);
   }
 
+  // Writes `object` to a file that is replaced whole (a failed or interrupted save leaves the
+  // old file as it was).
   template <class T> bool save_file(const char *filename, const T &object, bool (*writer)(OStream &, const T &))
   {
     if (filename == nullptr)
       return false;
-    File_OStream out(filename);
-    if (!out) {  // a missing directory, a directory, no permission: say which path failed
-      Quolvar::error(Quolvar::ErrorKind::File) << "couldn't open file '" << filename << "' for writing\n";
+    WholeFile_OStream out(filename);
+    if (!out) {  // a missing directory, a directory, no permission: say which path failed and why
+      Quolvar::error(Quolvar::files::error_kind(out.error()))
+          << "couldn't open file '" << filename << "' for writing: " << std::strerror(out.error()) << "\n";
       return false;
     }
-    if (!writer(out, object)) {
-      if (!out.has_failed())
-        Quolvar::error(Quolvar::ErrorKind::File) << "couldn't write file '" << filename << "'\n";
+    if (!writer(out, object) || !out.commit()) {
+      Quolvar::error(Quolvar::files::error_kind(out.error()))
+          << "couldn't write file '" << filename << "': " << std::strerror(out.error()) << "\n";
       return false;
     }
     return true;
   }
 
   // Reads a whole file into `object` (named `kind` in messages). A file holds one record and
-  // nothing after it (saving truncates): bytes left over mean a file of another kind, such as a
+  // nothing after it (a save replaces the whole file): bytes left over mean a file of another kind, such as a
   // bunch file read as a beam. A device is refused unread: it has no size and may never end.
   template <class T>
   bool load_file(const char *filename, T &object, const char *kind,
@@ -307,9 +312,12 @@ namespace {
       return false;
     File_IStream in(filename);
     if (!in) {
-      const bool exists = std::filesystem::exists(filename);
-      Quolvar::error(exists ? Quolvar::ErrorKind::File : Quolvar::ErrorKind::MissingFile)
-          << "file '" << filename << "' does not exist\n";
+      const int e = in.error();
+      if (e == ENOENT || e == ENOTDIR)
+        Quolvar::error(Quolvar::ErrorKind::MissingFile) << "file '" << filename << "' does not exist\n";
+      else
+        Quolvar::error(Quolvar::files::error_kind(e))
+            << "cannot read file '" << filename << "': " << std::strerror(e) << "\n";
       return false;
     }
     std::error_code ec;
@@ -323,7 +331,11 @@ namespace {
     std::string found;
     switch (reader(in, object, size, true, left, found)) {
     case ReadResult::Corrupt:
-      Quolvar::error(Quolvar::ErrorKind::File) << "file '" << filename << "' is truncated or corrupt\n";
+      if (in.error())  // the system refused a read (a directory, an I/O error)
+        Quolvar::error(Quolvar::files::error_kind(in.error()))
+            << "cannot read file '" << filename << "': " << std::strerror(in.error()) << "\n";
+      else
+        Quolvar::error(Quolvar::ErrorKind::File) << "file '" << filename << "' is truncated or corrupt\n";
       return false;
     case ReadResult::UnknownVersion:
       Quolvar::error(Quolvar::ErrorKind::File)

@@ -85,34 +85,37 @@ namespace {
   }
 }
 
+bool extreme_brackets_from_pilot(double *s, size_t ns, int q, ExtremeBrackets &brackets)
+{
+  if (ns < pilot_minimum)
+    return false;
+  if (!all_ordered(s, ns))
+    return false;
+  // the quantity's ranks; its highest bracket stays open above, so its values include the largest
+  int rank_of[max_sample_brackets], n_ranks = 0;
+  double p[max_sample_brackets], lo[max_sample_brackets], hi[max_sample_brackets];
+  bool open_above[max_sample_brackets];
+  for (int j = 0; j < n_extreme_ranks; ++j)
+    if (quantity_of[j] == q) {
+      rank_of[n_ranks] = j, p[n_ranks] = fraction_of[j], open_above[n_ranks] = j == highest_of[q];
+      ++n_ranks;
+    }
+  brackets_from_sample(s, ns, p, n_ranks, open_above, lo, hi);
+  for (int i = 0; i < n_ranks; ++i)
+    brackets.lo[rank_of[i]] = lo[i], brackets.hi[rank_of[i]] = hi[i];
+  // Values tied across a bracket (a bunch on the axis, say) would put most of the bunch inside
+  // it: such a pilot brackets nothing useful.
+  const size_t inside = count_inside(s, ns, lo, hi, n_ranks);
+  brackets.share[q] = double(inside) / double(ns);
+  return inside <= ns / kept_share_limit;
+}
+
 bool extreme_brackets_from_pilot(double *r2, double *ax, double *ay, size_t ns, ExtremeBrackets &brackets)
 {
   double *values[n_extreme_quantities] = {r2, ax, ay};
-  for (int q = 0; q < n_extreme_quantities; ++q) {
-    double *s = values[q];
-    if (ns < pilot_minimum)
+  for (int q = 0; q < n_extreme_quantities; ++q)
+    if (!extreme_brackets_from_pilot(values[q], ns, q, brackets))
       return false;
-    if (!all_ordered(s, ns))
-      return false;
-    // the quantity's ranks; its highest bracket stays open above, so its values include the largest
-    int rank_of[max_sample_brackets], n_ranks = 0;
-    double p[max_sample_brackets], lo[max_sample_brackets], hi[max_sample_brackets];
-    bool open_above[max_sample_brackets];
-    for (int j = 0; j < n_extreme_ranks; ++j)
-      if (quantity_of[j] == q) {
-        rank_of[n_ranks] = j, p[n_ranks] = fraction_of[j], open_above[n_ranks] = j == highest_of[q];
-        ++n_ranks;
-      }
-    brackets_from_sample(s, ns, p, n_ranks, open_above, lo, hi);
-    for (int i = 0; i < n_ranks; ++i)
-      brackets.lo[rank_of[i]] = lo[i], brackets.hi[rank_of[i]] = hi[i];
-    // Values tied across a bracket (a bunch on the axis, say) would put most of the bunch inside
-    // it: such a pilot brackets nothing useful.
-    const size_t inside = count_inside(s, ns, lo, hi, n_ranks);
-    brackets.share[q] = double(inside) / double(ns);
-    if (inside > ns / kept_share_limit)
-      return false;
-  }
   return true;
 }
 
@@ -681,8 +684,8 @@ size_t ExtremeTally::add(size_t n, const double *x, const double *y, const doubl
   return after - before;
 }
 
-bool resolve_extremes(const std::vector<ExtremeTally *> &tallies, size_t m, const ExtremeBrackets &b,
-                      OrderStatistics (&out)[n_extreme_quantities])
+bool resolve_extremes(const std::vector<ExtremeTally *> &tallies, size_t m, const ExtremeBrackets &b, int q,
+                      OrderStatistics &out)
 {
   size_t below[n_extreme_ranks] = {}, dead = 0, seen = 0;
   for (const ExtremeTally *t : tallies) {
@@ -692,57 +695,60 @@ bool resolve_extremes(const std::vector<ExtremeTally *> &tallies, size_t m, cons
   }
   if (seen - dead != m)
     return false;
-  for (OrderStatistics &o : out)
-    o = OrderStatistics();
+  out = OrderStatistics();
   if (m == 0)
     return true;
-  // Per quantity and bracket, the values that every tally kept inside the bracket (one vector
-  // pass over the quantity's values for all its brackets), with the largest value and a look for
-  // values that do not compare (which leave everything unresolved). Per rank, the wanted rank
-  // lies among the values inside its bracket when it is at least the count below the bracket and
-  // less than that count and theirs. The highest bracket of each quantity is open above: once
-  // its rank lies in it, so does the largest value, the largest of the kept ones.
+  // The values that every tally kept inside each of the quantity's brackets (one vector pass over
+  // its values for all its brackets), with the largest value and a look for values that do not
+  // compare (which leave everything unresolved). Per rank, the wanted rank lies among the values
+  // inside its bracket when it is at least the count below the bracket and less than that count
+  // and theirs. The highest bracket of each quantity is open above: once its rank lies in it, so
+  // does the largest value, the largest of the kept ones.
   thread_local std::vector<double> inside[max_sample_brackets];
-  double value[n_extreme_ranks], top[n_extreme_quantities] = {};
-  for (int q = 0; q < n_extreme_quantities; ++q) {
-    int rank_of[max_sample_brackets], n_ranks = 0;
-    for (int j = 0; j < n_extreme_ranks; ++j)
-      if (quantity_of[j] == q)
-        rank_of[n_ranks++] = j;
-    size_t kept = 0;
-    for (const ExtremeTally *t : tallies)
-      kept += t->values[q].size();
-    double *w[max_sample_brackets], lo[max_sample_brackets], hi[max_sample_brackets];
-    size_t n_inside[max_sample_brackets] = {};
-    bool unordered = false;
-    double largest = 0.0;  // every value is >= 0
-    const KeepFunction keep = kernels().keep;
-    for (int i = 0; i < n_ranks; ++i) {
-      if (inside[i].size() < kept + kept_slack)
-        inside[i].resize(kept + kept_slack);
-      w[i] = inside[i].data(), lo[i] = b.lo[rank_of[i]], hi[i] = b.hi[rank_of[i]];
-    }
-    for (const ExtremeTally *t : tallies) {
-      const KeptValues &v = t->values[q];
-      for (size_t k = 0; k < v.parts(); ++k)
-        keep(v.part_data(k), v.part_size(k), n_ranks, lo, hi, w, n_inside, largest, unordered);
-    }
-    if (unordered)
-      return false;
-    top[q] = largest;
-    for (int i = 0; i < n_ranks; ++i) {
-      const int j = rank_of[i];
-      const size_t r = wanted_rank(fraction_of[j], m), lower = below[j] - dead;
-      if (r < lower || r - lower >= n_inside[i])
-        return false;
-      const size_t within = r - lower;
-      select_ranks(w[i], n_inside[i], &within, 1, lo[i], std::min(hi[i], largest), &value[j]);
-    }
+  double value[max_sample_brackets] = {};
+  int rank_of[max_sample_brackets], n_ranks = 0;
+  for (int j = 0; j < n_extreme_ranks; ++j)
+    if (quantity_of[j] == q)
+      rank_of[n_ranks++] = j;
+  size_t kept = 0;
+  for (const ExtremeTally *t : tallies)
+    kept += t->values[q].size();
+  double *w[max_sample_brackets], lo[max_sample_brackets], hi[max_sample_brackets];
+  size_t n_inside[max_sample_brackets] = {};
+  bool unordered = false;
+  double largest = 0.0;  // every value is >= 0
+  const KeepFunction keep = kernels().keep;
+  for (int i = 0; i < n_ranks; ++i) {
+    if (inside[i].size() < kept + kept_slack)
+      inside[i].resize(kept + kept_slack);
+    w[i] = inside[i].data(), lo[i] = b.lo[rank_of[i]], hi[i] = b.hi[rank_of[i]];
   }
+  for (const ExtremeTally *t : tallies) {
+    const KeptValues &v = t->values[q];
+    for (size_t k = 0; k < v.parts(); ++k)
+      keep(v.part_data(k), v.part_size(k), n_ranks, lo, hi, w, n_inside, largest, unordered);
+  }
+  if (unordered)
+    return false;
+  for (int i = 0; i < n_ranks; ++i) {
+    const int j = rank_of[i];
+    const size_t r = wanted_rank(fraction_of[j], m), lower = below[j] - dead;
+    if (r < lower || r - lower >= n_inside[i])
+      return false;
+    const size_t within = r - lower;
+    select_ranks(w[i], n_inside[i], &within, 1, lo[i], std::min(hi[i], largest), &value[i]);
+  }
+  // r^2 at 90, 99 and 99.9 %; |x| and |y| at 90 and 99 % (their 99.9 % is their 99 %)
+  out.max = largest;
+  out.p90 = value[0], out.p99 = value[1], out.p999 = value[n_ranks > 2 ? 2 : 1];
+  return true;
+}
+
+bool resolve_extremes(const std::vector<ExtremeTally *> &tallies, size_t m, const ExtremeBrackets &b,
+                      OrderStatistics (&out)[n_extreme_quantities])
+{
   for (int q = 0; q < n_extreme_quantities; ++q)
-    out[q].max = top[q];
-  out[0].p90 = value[0], out[0].p99 = value[1], out[0].p999 = value[2];
-  out[1].p90 = value[3], out[1].p99 = value[4], out[1].p999 = value[4];
-  out[2].p90 = value[5], out[2].p99 = value[6], out[2].p999 = value[6];
+    if (!resolve_extremes(tallies, m, b, q, out[q]))
+      return false;
   return true;
 }

@@ -61,6 +61,9 @@ struct ExtremeBrackets {
 // reordered). False when the pilot cannot bracket anything: too few values, a NaN among them, or
 // ties so wide that the brackets would hold over a quarter of the values.
 bool extreme_brackets_from_pilot(double *r2, double *ax, double *ay, size_t n, ExtremeBrackets &brackets);
+// The brackets of quantity q alone (0: r^2, 1: |x|, 2: |y|) from the pilot's n values of it, so that
+// the quantities of one sample can be bracketed side by side.
+bool extreme_brackets_from_pilot(double *values, size_t n, int q, ExtremeBrackets &brackets);
 
 // Storage that the kept values of many tallies are cut from, in large pieces that are given back
 // only with the arena: a tracking's tallies grow into it without a page fault per list.
@@ -151,6 +154,10 @@ public:
 // same as order_statistics_nonnegative on all values); false when a rank cannot be resolved.
 bool resolve_extremes(const std::vector<ExtremeTally *> &tallies, size_t m, const ExtremeBrackets &b,
                       OrderStatistics (&out)[n_extreme_quantities]);
+// The same for quantity q alone (0: r^2, 1: |x|, 2: |y|), so that the quantities of one sample
+// can be resolved side by side.
+bool resolve_extremes(const std::vector<ExtremeTally *> &tallies, size_t m, const ExtremeBrackets &b, int q,
+                      OrderStatistics &out);
 
 // The counting kernels (each gives the same counts and kept values; the vector ones are picked
 // by the processor at first use). Tests only: forces one; false when this processor or build

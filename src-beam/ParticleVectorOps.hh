@@ -7,7 +7,9 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <iomanip>
 #include <limits>
+#include <sstream>
 #include <stdexcept>
 #include <vector>
 
@@ -36,17 +38,29 @@ namespace ParticleVectorOps {
     return static_cast<int>(std::trunc(std::clamp(v, lo, hi)));
   }
 
-  // Whether column `col` of X, the particles' ids, holds finite numbers only. A NaN or infinite id
-  // would read as some integer and silently make its particle another (the reference, id 0): the
-  // table is refused with one line on the error channel.
-  inline bool ids_finite(const MatrixNd &X, Eigen::Index col, const char *who)
+  // Whether column `col` of X, the particles' ids, holds integers an int32 holds. A NaN or infinite
+  // id would read as some integer and silently make its particle another (the reference, id 0); a
+  // fraction would be cut and a larger id saturated, merging particles (and their random keys): the
+  // table is refused with one line on the error channel naming the row and its value.
+  inline bool ids_usable(const MatrixNd &X, Eigen::Index col, const char *who)
   {
-    for (Eigen::Index i = 0; i < X.rows(); ++i)
-      if (!std::isfinite(X(i, col))) {
+    constexpr double lo = std::numeric_limits<int32_t>::min(), hi = std::numeric_limits<int32_t>::max();
+    for (Eigen::Index i = 0; i < X.rows(); ++i) {
+      const double v = X(i, col);
+      if (!std::isfinite(v)) {
         Quolvar::error(Quolvar::ErrorKind::Argument)
-          << who << " requires finite particle ids (row " << i << " has " << X(i, col) << ")\n";
+          << who << " requires finite particle ids (row " << i << " has " << v << ")\n";
         return false;
       }
+      if (v != std::trunc(v) || v < lo || v > hi) {
+        std::ostringstream value;  // (every digit, without touching the error stream's own format)
+        value << std::setprecision(17) << v;
+        Quolvar::error(Quolvar::ErrorKind::Argument)
+          << who << " requires integer particle ids from " << std::numeric_limits<int32_t>::min() << " to "
+          << std::numeric_limits<int32_t>::max() << " (row " << i << " has " << value.str() << ")\n";
+        return false;
+      }
+    }
     return true;
   }
 
@@ -207,11 +221,21 @@ namespace ParticleVectorOps {
   }
 
   // The warning of a call (`who`) that takes the centroid as its reference because the bunch's
-  // reference particle (id 0) was lost.
-  inline void warn_centroid_reference(const char *who)
+  // reference particle (id 0) was lost, or because the bunch holds none (its ids start at 1, or a
+  // lattice took the lost one out of it).
+  inline void warn_centroid_reference(bool has_id0, const char *who)
   {
-    Quolvar::warning() << "as the beam's first particle was lost, " << who
-                       << " will use the beam centroid as reference particle.\n";
+    if (has_id0)
+      Quolvar::warning() << "as the beam's first particle was lost, " << who
+                         << " will use the beam centroid as reference particle.\n";
+    else
+      Quolvar::warning() << "the bunch holds no particle of id 0 (the reference particle): " << who
+                         << " will use the beam centroid as reference particle.\n";
+  }
+  template <typename P> void warn_centroid_reference(const std::vector<P> &particles, const char *who)
+  {
+    const bool has_id0 = std::any_of(particles.begin(), particles.end(), [](const P &p) { return p.get_id() == 0; });
+    warn_centroid_reference(has_id0, who);
   }
 
   // The smallest and the largest value of one coordinate over the good particles (+inf and -inf

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 
@@ -39,7 +40,7 @@ namespace {
   const char *const msg_fail7 = "unable to detect cells in fieldmap.\n";
 
   // Prints a failure on the error channel and abandons the operation.
-  [[noreturn]] void fail(const char *message)
+  [[noreturn]] void fail(const std::string &message)
   {
     Quolvar::error(Quolvar::ErrorKind::Argument) << message;
     std::string text(message);
@@ -362,6 +363,15 @@ void BeamLoading::solve_pde_transient(double q, double f_b, size_t n_b, double s
 {
   if (!(f_b > 0.0) || n_b == 0)
     fail(msg_fail5);
+  // Bunch b starts at b / f_b, computed in doubles: a count beyond 2^53 has bunches whose number
+  // no double holds, so no train of that many bunches can be laid out.
+  constexpr size_t most_bunches = size_t(1) << 53;
+  if (n_b > most_bunches) {
+    std::ostringstream text;
+    text << "BeamLoading::solve_pde_transient: n_b = " << n_b << " bunches cannot be counted in the train's time axis;"
+         << " n_b must be from 1 to " << most_bunches << "\n";
+    fail(text.str());
+  }
   const size_t P = size_t(vg.size());
   const double h = dz();
   const double phi = f_b / clight_mm;  // [1/mm] bunches per mm/c
@@ -465,6 +475,14 @@ void BeamLoading::set_unloaded_gradient(const std::vector<double> &power, double
 
 void BeamLoading::set_early_injection(const double &t_inj_, const RF_Field &field)
 {
+  // The beam arrives after the filling has started: before it the structure holds no field, and
+  // a gradient 1 - exp(-t / tau) of negative t has no meaning.
+  if (!(t_inj_ >= 0.0 && std::isfinite(t_inj_))) {
+    std::ostringstream text;
+    text << "BeamLoading::set_early_injection: the injection time t_inj = " << t_inj_
+         << " mm/c must be finite and not negative (the time after the filling starts)\n";
+    fail(text.str());
+  }
   compensation = true;
   t_inj = t_inj_;
   detect_cells(field);

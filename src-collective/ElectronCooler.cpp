@@ -499,11 +499,12 @@ TransportTable ElectronCooler::track_beam(Beam &beam, bool backward)
               failed.store(true, std::memory_order_relaxed);
         });
         if (failed.load()) {
+          // The element's own failure: the lattice reports it and stops tracking.
           Quolvar::error(Quolvar::ErrorKind::Runtime)
-              << "Nan in Electron Coooling computation (ions) @ S = " << s << " mm\n";
-          std::ostringstream text;
-          text << "electron cooling: NaN in the cooling force on the ions at S = " << s << " mm";
-          throw std::runtime_error(text.str());
+              << "Nan in Electron Coooling computation (ions) @ S = " << s << " mm\n"
+              << "  in ElectronCooler" << (get_name().empty() ? std::string() : " '" + get_name() + "'")
+              << ": the cooling force on an ion is not a number\n";
+          throw Quolvar::TRACKING_FAILURE;
         }
       }
       s += c.dS;

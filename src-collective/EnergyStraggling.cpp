@@ -124,12 +124,14 @@ double EnergyStraggling::radiating_along(double mass, double Q, double T0, doubl
   const int n = int(std::clamp(std::ceil(t / radiative_piece), 1.0, max_radiative_pieces));
   Quolvar::matter::Crossing piece;  // the crossing of one piece, along z
   piece.L = L / n;
-  if (n == 1)
-    scatter = nullptr;  // a thin step scatters in one draw
+  if (n == 1 && scatter && !(scatter->piece_path(T0) < L))
+    scatter = nullptr;  // a thin step that turns the electron little scatters in one draw
+  const bool whole = n == 1 && !scatter;
   // Followed with its scattering, a step ends where its pieces, of the same length but the last,
   // reach the step's end (ScatteringPieces::path_ahead): the place its straight path reached
-  // along the axis, or the end of its time.
-  const double full = piece.L;  // [m]
+  // along the axis, or the end of its time. A piece is no longer than the path over which the
+  // electron turns by about ScatteringPieces::piece_angle either, at the energy it starts with.
+  const double full = piece.L, shortest = L / max_radiative_pieces;  // [m]
   bool more = true;
   double T = T0;
   for (int k = 0; scatter ? more && k < int(max_radiative_pieces) : k < n; ++k) {
@@ -137,11 +139,12 @@ double EnergyStraggling::radiating_along(double mass, double Q, double T0, doubl
       const double ahead = scatter->path_ahead();  // [m]
       if (!(ahead > 0.0))
         break;  // (the last piece's turn carried it there)
-      more = ahead > full * (1.0 + last_piece_slack);
-      piece.L = more ? full : ahead;
+      const double here = std::min(full, std::max(shortest, scatter->piece_path(T)));
+      more = ahead > here * (1.0 + last_piece_slack);
+      piece.L = more ? here : ahead;
     }
     const double E = T + mass, P = std::sqrt(T * (T + 2.0 * mass)), T_start = T;
-    const double T_mean = n == 1 ? T1 : beside.step_kinetic(table, mass, Q, T, piece.L, StoppingPower::any_thread);
+    const double T_mean = whole ? T1 : beside.step_kinetic(table, mass, Q, T, piece.L, StoppingPower::any_thread);
     if (!(T_mean > 0.0))
       return std::numeric_limits<double>::infinity();  // stopped on the way
     piece.E = E, piece.Pc = P, piece.beta = StaticVector<3>(0.0, 0.0, P / E);
@@ -264,6 +267,31 @@ EnergyStraggling::Change EnergyStraggling::change_of(const P &p, const ParticleS
     out.along = Quolvar::matter::along_row(p, c, p.mass, dP);
   }
   return out;
+}
+
+template <class P, class Deviates>
+EnergyStraggling::OwnSlowing EnergyStraggling::own_slowing(const P &p, const Quolvar::matter::Crossing &c,
+                                                           const RangeTable *table, Deviates &draw) const
+{
+  OwnSlowing s;
+  const double beta2 = dot(c.beta, c.beta);
+  const Regime r = regime(material, p.mass, p.Q, c);
+  const double collisions = fluctuation(r, beta2, c.E / p.mass, p.Q, material, c.L, draw);
+  const double drawn = r.xi * r.T_max * (1.0 - 0.5 * beta2);  // [MeV^2] the draw's variance
+  s.table = table;
+  s.own = mean_loss->find_range_table(p.mass, p.Q);
+  s.T0 = c.E - p.mass;
+  s.R0 = table->range(s.T0);
+  s.z = drawn > 0.0 && s.own && s.T0 <= s.own->top() ? collisions / std::sqrt(drawn) : 0.0;
+  return s;
+}
+
+double EnergyStraggling::OwnSlowing::kinetic_at(double x) const
+{
+  const double T_mean = table->after(T0, x);
+  const double deficit = z == 0.0 ? 0.0 : z * std::sqrt(std::max(0.0, own->range_variance(T0, T_mean)));
+  const double reach = R0 - x - deficit;  // [m]
+  return reach > 0.0 ? std::min(T0, table->kinetic(reach)) : 0.0;
 }
 
 double EnergyStraggling::carried(double collisions, const Regime &r, double beta2, double mass, double Q, double T0,
@@ -429,6 +457,12 @@ template EnergyStraggling::Change EnergyStraggling::change_of<Particle, Quolvar:
 template EnergyStraggling::Change EnergyStraggling::change_of<ParticleT, Quolvar::matter::EngineDeviates>(
   const ParticleT &, const ParticleSelector &, const Quolvar::matter::Crossing &, const StoppingPower *,
   const RangeTable *&, Quolvar::matter::EngineDeviates &, double, ScatteringPieces *) const;
+template EnergyStraggling::OwnSlowing
+EnergyStraggling::own_slowing<Particle, Quolvar::matter::EngineDeviates>(const Particle &, const Quolvar::matter::Crossing &,
+                                                                        const RangeTable *, Quolvar::matter::EngineDeviates &) const;
+template EnergyStraggling::OwnSlowing
+EnergyStraggling::own_slowing<ParticleT, Quolvar::matter::EngineDeviates>(const ParticleT &, const Quolvar::matter::Crossing &,
+                                                                         const RangeTable *, Quolvar::matter::EngineDeviates &) const;
 template double EnergyStraggling::fluctuation<Quolvar::matter::EngineDeviates &>(
   const Regime &, double, double, double, const Material &, double, Quolvar::matter::EngineDeviates &);
 template double EnergyStraggling::radiative_fluctuation<Quolvar::matter::FixedDeviates &>(

@@ -168,6 +168,23 @@ public:
   template <class Deviates>
   double radiating_along(double mass, double Q, double T0, double L, double T1, const StoppingPower &beside,
                          const RangeTable *table, Deviates &draw, ScatteringPieces *scatter) const;
+  // A heavy particle's own slowing over a thick step followed in pieces (its scattering grows as
+  // its own energy falls, and a particle that loses more turns more): its collision fluctuation
+  // over the straight crossing c in units of its spread, z, drawn as change_of draws it; at the
+  // path x [m] its residual range is then R(T0) - x - z sqrt(G(T0) - G(T(x))), T(x) the mean
+  // slowing's energy there (range_variance: the share of the range straggling gathered so far,
+  // ranged_end's at the step's end). `table` is the range table of the stopping power beside it.
+  struct OwnSlowing {
+    const RangeTable *table = nullptr;  // of the stopping power beside
+    const RangeTable *own = nullptr;    // of this effect's mean loss (the range straggling)
+    double T0 = 0.0, R0 = 0.0, z = 0.0;
+    // The particle's kinetic energy [MeV] at the path x [m] (0: its range ended before).
+    double kinetic_at(double x) const;
+  };
+  template <class P, class Deviates>
+  OwnSlowing own_slowing(const P &p, const Quolvar::matter::Crossing &c, const RangeTable *table,
+                         Deviates &draw) const;
+
   // The straggling of `holder` that follows the particles of its stopping power `sp` (the first
   // of its list, which the straggling rides on) past their mean range, drawing over the step [mm
   // or mm/c]: its first straggling (null if none). It `follows` heavy particles, and electrons

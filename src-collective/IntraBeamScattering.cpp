@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <stdexcept>
+#include <string>
 
 #include "Lorentz.hh"
 #include "Quolvar.hh"
@@ -81,6 +83,13 @@ namespace {
 IntraBeamScattering::IntraBeamScattering(size_t Nx_, size_t Ny_, size_t Nz_, int collisions)
   : Nx(Nx_), Ny(Ny_), Nz(Nz_), collisions_per_step(collisions)
 {
+  // A grid without cells has no density to scatter in.
+  if (Nx == 0 || Ny == 0 || Nz == 0) {
+    const std::string text = "IntraBeamScattering: a grid of " + std::to_string(Nx) + " x " + std::to_string(Ny) +
+                             " x " + std::to_string(Nz) + " cells has no cell; Nx, Ny and Nz must be at least 1";
+    Quolvar::error(Quolvar::ErrorKind::Argument) << text << "\n";
+    throw std::invalid_argument(text);
+  }
   // Both grids hold Nx Ny Nz nodes: refused here, naming the node count that makes them too large,
   // rather than overflowing the product when they are first built.
   constexpr size_t node_bytes = sizeof(double) + sizeof(StaticVector<3>);

@@ -400,6 +400,9 @@ double Quolvar::scattering::ln_screening2(const MultipleCoulombScattering::Mediu
 
 namespace {
   using Quolvar::scattering::p_beta2, Quolvar::scattering::ln_screening2;
+  // A heavy particle's step losing more than this share of its kinetic energy follows its own
+  // slowing in pieces (thinner steps: the fluctuation is drawn over the pieces' path).
+  constexpr double own_slowing_above = 0.01;
   // A volume's stretch that ends before its kick by more than this fraction of it: the particle
   // left the element on the way (one inside at the kick has its stretch end there, to rounding).
   constexpr double left_before_kick = 1e-9;
@@ -594,6 +597,7 @@ void MultipleCoulombScattering::begin_pass(Pass &pass, const BUNCH &bunch, Effec
   // of path its time inside stands for: it is moved across that stretch as well (Spread, with the
   // offset |beta| lag), in its bunch's axes.
   pass.lagged = !s_based && step.lag != nullptr;
+  pass.timed = pass.lagged && pass.sp && pass.sp->follows_time();
   if (pass.lagged)
     pass.shift.setZero(Eigen::Index(N), 3);
 }
@@ -611,6 +615,12 @@ void MultipleCoulombScattering::one_particle(Pass &pass, size_t i, const P &p, E
   if (target && pass.sp && c.L > 0.0 && pass.sp->has_range(p.mass, p.Q)) {
     if (!table || table->mass != p.mass || table->Q != p.Q)
       table = pass.sp->find_range_table(p.mass, p.Q);
+    // in a volume, the path of the particle's time along the slowing, where the stopping power
+    // takes it (the drift kept the speed of the kick before)
+    if (pass.timed)
+      if (const double L = pass.sp->timed_path(table, p.mass, p.Q, c.E - p.mass, step[i], (*step.lag)[i]);
+          std::isfinite(L))
+        c.L = L;
     slow = slowing_over(*pass.sp, table, pass.medium, p.mass, p.Q, c.E - p.mass, std::fabs(c.Pc), c.L);
   }
   if (target && pass.whole_slab)
@@ -621,26 +631,57 @@ void MultipleCoulombScattering::one_particle(Pass &pass, size_t i, const P &p, E
     spread.h = 1e3 * c.L;                                 // [mm] the path of the particle's time
     spread.offset = 1e3 * c.L * (*step.lag)[i] / step[i];  // [mm] |beta| lag
   }
-  // an electron whose straggling follows its step in pieces scatters along them
+  // an electron whose straggling follows its step in pieces scatters along them; other particles
+  // that the mean loss slows without stopping them in the step follow its slowing in pieces here
   ScatteringPieces pieces{pass.medium, pass.m, draw, p.mass, p.Q, c.L_medium};
   const bool followable = straggling_engine && target && StoppingPower::electron_like(p.mass);
-  if (followable)
+  const bool scatters = !followable && target && table && p.Q != 0.0 && c.L > 0.0 && pass.medium.X0 > 0.0 &&
+                        std::isfinite(pass.medium.X0);
+  // a heavy particle's thick step with straggling follows the particle's own slowing (beyond the
+  // mean range too: the stopping power's row takes it to rest, and its own range decides); in a
+  // volume, one still inside at the kick (one that left during its stretch draws its straggling
+  // over the pieces' path)
+  const bool inside = !pass.lagged || !(spread.offset > 0.5 * spread.h * (1.0 + left_before_kick));
+  const bool own = scatters && inside && straggling_engine && !StoppingPower::electron_like(p.mass) &&
+                   slow.T1 < (1.0 - own_slowing_above) * (c.E - p.mass) && c.E - p.mass <= table->top();
+  const bool slowing = scatters && (own || slow.T1 > 0.0);
+  if (followable || slowing)
     aim_pieces(pieces, c, spread, step[i], pass.shifting, pass.lagged);
+  // (the crossing of the path the pieces followed, and the energy its mean loss leaves)
+  Quolvar::matter::Crossing along = c;
+  double T_along = slow.T1;
   EnergyStraggling::Change change;
-  if (straggling_engine) {
+  if (own) {
     Quolvar::matter::EngineDeviates fluctuate{*straggling_engine};
-    change = pass.straggling->change_of(p, selector, c, pass.sp.get(), straggling_table, fluctuate, slow.T1,
+    const EnergyStraggling::OwnSlowing own_slowing = pass.straggling->own_slowing(p, c, table, fluctuate);
+    const double T_end = pieces.follow_slowing(*pass.sp, table, c.E - p.mass, c.L, &own_slowing);
+    change.drawn = true;
+    if (T_end > 0.0 && !pieces.ran_out) {
+      change.whole = Quolvar::matter::momentum_change(p.mass, c.E - p.mass, std::fabs(c.Pc), T_end);
+      change.along = 0.0;  // (the turn composes the whole change)
+    } else
+      change.stop_at = pieces.end_path;
+  } else if (slowing) {
+    T_along = pieces.follow_slowing(*pass.sp, table, c.E - p.mass, c.L);
+    along.L = pieces.path;
+  }
+  if (straggling_engine && !own) {
+    Quolvar::matter::EngineDeviates fluctuate{*straggling_engine};
+    change = pass.straggling->change_of(p, selector, along, pass.sp.get(), straggling_table, fluctuate, T_along,
                                         followable ? &pieces : nullptr);
   }
   if (!target)
     return;
   // the turn applies to the momentum the whole loss leaves (the mean loss's, if any, and the
   // fluctuation's), or the fluctuation's row (NaN: the particle stops) adds to it
-  if (change.drawn && std::isfinite(change.whole)) {
+  const bool goes_on = change.drawn ? std::isfinite(change.whole) : slowing && T_along > 0.0;
+  if (goes_on && (change.drawn || slowing)) {
     if (!slow.active)  // no mean loss, or the stopping power's to rest (the straggling decides)
       slow.P1 = slow.T1 <= 0.0 ? 0.0 : std::fabs(c.Pc);
     slow.composes = true;
-    slow.P_end = std::fabs(c.Pc) + change.whole;
+    slow.P_end = change.drawn ? std::fabs(c.Pc) + change.whole
+                              : std::fabs(c.Pc) + Quolvar::matter::momentum_change(p.mass, c.E - p.mass,
+                                                                                    std::fabs(c.Pc), T_along);
   }
   const StaticVector<3> F = pieces.followed ? followed_row(pass, i, c, spread, slow, change, pieces)
                                             : drawn_row(pass, i, c, p.mass, p.Q, spread, slow, change, draw);

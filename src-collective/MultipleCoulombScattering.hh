@@ -66,6 +66,7 @@
 class Element;
 class EnergyStraggling;
 class RangeTable;
+class StoppingPower;
 struct ScatteringPieces;
 
 class MultipleCoulombScattering : public StepEffect<MultipleCoulombScattering> {
@@ -251,9 +252,31 @@ struct ScatteringPieces {
   StaticVector<3> direction = StaticVector<3>(0.0, 0.0, 1.0);
   StaticVector<3> place = StaticVector<3>(0.0, 0.0, 0.0);  // [mm] from the stretch's start
   double path = 0.0;           // [m] followed
+  bool ran_out = false;         // the mean slowing ended on the way (follow_slowing)
+  double end_path = std::numeric_limits<double>::quiet_NaN();  // [m] of path where it ended
   // The piece of path L [m] over which the kinetic energy falls from T_start to T_end [MeV]:
   // false when it loses the particle (the following ends there).
   bool piece(double T_start, double T_end, double L);
+  // The path [m] of the pieces at the kinetic energy T [MeV]: the one over which the core's mean
+  // square angle (both planes, Rossi's width without the log term, 2 (13.6 MeV Q / p beta)^2 L /
+  // X0) reaches piece_angle^2, so that no piece turns the particle by much more than piece_angle.
+  double piece_path(double T) const;
+  // Straight on over the path L [m] in the direction now (no turn).
+  void straight(double L);
+  // Follows the step of path L [m] (at most: less when the particle leaves its element on the
+  // way) from the kinetic energy T0 [MeV] along the mean slowing of `sp` (range table `table`) in
+  // pieces of piece_path, each at most a tenth of the residual range; in an s-based element, or
+  // for a volume's particle that left its element, the step then goes on straight in the last
+  // direction to the goal along the axis: the path of a particle turned inside the step is longer
+  // than its advance, as much as a turn at each piece's middle makes it (the mean detour of
+  // Gaussian angles exactly, at any piece size). Returns the kinetic energy the mean loss leaves
+  // at the end of the path followed; 0 when the mean range ends on the way (ran_out; the path
+  // followed on straight to the goal, as a particle of a longer own range goes on).
+  // With `own`, along the particle's own slowing (its straggling drawn beforehand) instead.
+  double follow_slowing(const StoppingPower &sp, const RangeTable *table, double T0, double L,
+                        const EnergyStraggling::OwnSlowing *own = nullptr);
+  // The turn a piece stands for, in radians of the core's r.m.s. angle (both planes).
+  static constexpr double piece_angle = 0.05;
   // The path [m] to the step's end, going on in the direction now: to the goal along the axis,
   // or to the end of the particle's time (for one turned back, or without an axis).
   double path_ahead() const

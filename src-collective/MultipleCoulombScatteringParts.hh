@@ -57,6 +57,7 @@ struct MultipleCoulombScattering::Pass {
   std::optional<Quolvar::RandomCall> straggling_draws;
   Spread stretch;
   bool shifting = false, lagged = false;
+  bool timed = false;  // lagged, beside a stopping power that follows each particle's time
   MatrixNd shift;
   Pass(const Material &material, const Model &model) : m(checked_model(material, model)), medium(material) {}
   // A medium known by its radiation length alone: Highland's width with a Gaussian draw.

@@ -6,10 +6,28 @@
 
 #include "MultipleCoulombScattering.hh"
 #include "MultipleCoulombScatteringParts.hh"
+#include "RangeTable.hh"
+#include "StoppingPower.hh"
 
 namespace {
   using namespace Quolvar::scattering;
   const double not_a_number = std::numeric_limits<double>::quiet_NaN();
+  constexpr double highland_MeV = 13.6;  // [MeV] Rossi's scattering constant
+  constexpr double m_per_cm = 0.01;
+  // A piece of the slowing loses at most this share of the residual range (the midpoint energy
+  // then gives its angle's weight 1 / (p beta)^2 to about 1e-3).
+  constexpr double range_share = 0.1;
+  // and, for a particle heavier than an electron, at least this share of it: near the end of its
+  // range, where its angles grow without bound (a slow ion's pieces would be a thousandth of the
+  // range), a turn moves it by less than the range it has left, which ends it anyway. (An
+  // electron's pieces are far shorter than its range all along: its angles grow with the depth.)
+  constexpr double least_range_share = 0.01;
+  // At most this many pieces a step (the shortest a 1e-4 of it: a particle near the end of its
+  // range, whose angles grow without bound, stops within a few of them).
+  constexpr double most_pieces = 1e4;
+  // A piece at most this fraction longer than the others ends the step (no sliver of rounding).
+  constexpr double last_piece_slack = 1e-9;
+  constexpr double mm_per_metre = 1e3;
 
   // The vector v of the frame whose z is the unit vector n, in the frame n is given in: the turn
   // by the angle between z and n about z x n (Rodrigues), without trigonometry.
@@ -61,6 +79,57 @@ bool ScatteringPieces::piece(double T_start, double T_end, double L)
   return !lost;
 }
 
+double ScatteringPieces::piece_path(double T) const
+{
+  const double angle_per_path = 2.0 * (highland_MeV * Q) * (highland_MeV * Q) / (medium.X0 * m_per_cm);  // [MeV^2/m]
+  return piece_angle * piece_angle * p_beta2(mass, T) / angle_per_path;
+}
+
+void ScatteringPieces::straight(double L)
+{
+  place += direction * (mm_per_m * L);
+  path += L;
+}
+
+double ScatteringPieces::follow_slowing(const StoppingPower &sp, const RangeTable *table, double T0, double L,
+                                        const EnergyStraggling::OwnSlowing *own)
+{
+  double T = T0;
+  const double shortest = L / most_pieces;
+  const bool heavy = !StoppingPower::electron_like(mass);
+  for (int k = 0; k < int(most_pieces); ++k) {
+    const double ahead = path_ahead();  // [m]
+    if (!(ahead > 0.0))
+      break;  // (the last piece's turn carried it there)
+    double h = std::max(shortest, piece_path(T));
+    if (table && T <= table->top()) {
+      const double R = table->range(T);
+      h = std::min(h, range_share * R);
+      if (heavy)
+        h = std::max(h, least_range_share * R);
+      h = std::max(h, shortest);
+    }
+    const double Lp = ahead > h * (1.0 + last_piece_slack) ? h : ahead;
+    const double T_end = own ? own->kinetic_at(path + Lp) : sp.step_kinetic(table, mass, Q, T, Lp, StoppingPower::any_thread);
+    if (!(T_end > 0.0)) {
+      // the mean range ends in this piece: turned over what is left of it, then straight on
+      const double rest = table && T <= table->top() ? std::min(Lp, table->range(T)) : Lp;
+      if (rest > 0.0 && !piece(T, 0.0, rest))
+        return 0.0;
+      ran_out = true;
+      end_path = path;
+      const double beyond = path_ahead();
+      if (beyond > 0.0)
+        straight(beyond);
+      return 0.0;
+    }
+    if (!piece(T, T_end, Lp))
+      return T_end;  // lost where the piece ends
+    T = T_end;
+  }
+  return T;
+}
+
 namespace {
   // The row of a particle followed in pieces that goes on: the turn to the direction the pieces
   // left (any angle), to |P| = P_end, less the stopping power's row of the loss to P_loss.
@@ -108,10 +177,20 @@ StaticVector<3> MultipleCoulombScattering::followed_row(Pass &pass, size_t i, co
       pass.shift(Eigen::Index(i), 2) = dot(pieces.place, pieces.axis) - (0.5 * stretch.h + stretch.offset);
     return stopped;
   }
-  if (!(change.drawn && std::isfinite(change.whole))) {
-    // stopped on the way, by the loss or its fluctuation; in a volume, where the pieces left it
-    if (pass.lagged && !(std::isfinite(slow.T1) && !(slow.T1 > 0.0)) && stretch.h != 0.0) {
-      const StaticVector<3> d = Quolvar::matter::back_to_stretch_end(c, stretch.h, stretch.offset);
+  if (change.drawn ? !std::isfinite(change.whole) : pieces.ran_out) {
+    // stopped on the way, by the loss or its fluctuation: where along the pieces' path [m], when
+    // known (the end of the particle's own range, or of the mean range)
+    const double at = change.drawn ? change.stop_at : pieces.end_path;
+    if (pass.shifting && std::isfinite(at) && pieces.path > 0.0)
+      pass.shift(Eigen::Index(i), 2) = at / pieces.path * dot(pieces.place, pieces.axis) - (0.5 * stretch.h + stretch.offset);
+    // in a volume, back to that place along the stretch, or where the pieces left it
+    if (pass.lagged && stretch.h != 0.0) {
+      StaticVector<3> d(0.0, 0.0, 0.0);
+      if (std::isfinite(at) && pieces.path > 0.0)
+        d = Quolvar::matter::along_velocity(
+          c.beta, -std::max(0.0, stretch.offset + 0.5 * stretch.h - mm_per_metre * at * c.L / pieces.path));
+      else if (!(std::isfinite(slow.T1) && !(slow.T1 > 0.0)))
+        d = Quolvar::matter::back_to_stretch_end(c, stretch.h, stretch.offset);
       for (int k = 0; k < 3; ++k)
         pass.shift(Eigen::Index(i), k) = d[k];
     }

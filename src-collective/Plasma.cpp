@@ -43,6 +43,19 @@ namespace {
   }
 }
 
+void Plasma::set_Q(double q)
+{
+  // The fields of the plasma scale with Q and its motion with 1/Q: a particle without charge or
+  // with more than a nucleus holds gives no plasma (1e300 e overflows the fields).
+  if (!(q != 0.0 && std::fabs(q) <= max_particle_charge)) {
+    Quolvar::error(Quolvar::ErrorKind::Argument)
+        << "Plasma::set_Q(): the charge of one plasma particle Q = " << q << " e must be non-zero and within +-"
+        << max_particle_charge << " e\n";
+    return;
+  }
+  Q = q;
+}
+
 Plasma::Plasma(double length_, double rx_, double ry_, double density, double Vz, double Tr, double Tl)
   : mass(Quolvar::electronmass), Q(-1.0), D_ele_r(0.0), D_ele_l(0.0), rx(rx_ * mm_per_m), ry(ry_ * mm_per_m),
     length(length_ * mm_per_m), static_Bfield(0.0, 0.0, 0.0)

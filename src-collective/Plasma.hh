@@ -111,7 +111,9 @@ public:
   double get_mass() const { return mass; }     // [MeV/c^2]
   void set_mass(double m) { mass = m; }
   double get_Q() const { return Q; }           // [e]
-  void set_Q(double q) { Q = q; }
+  // q: not 0 and of magnitude at most max_particle_charge; anything else is refused, Q unchanged.
+  void set_Q(double q);
+  static constexpr double max_particle_charge = 118.0;  // [e] a fully stripped nucleus of the heaviest element
   double get_length() const { return length / 1e3; }          // [m]
   void set_length(double L) { length = L * 1e3; }             // [m], the same nodes span the new box
   double get_rx() const { return rx / 1e3; }                  // [m]

@@ -612,6 +612,21 @@ bool StoppingPower::rides_with_straggling(const std::shared_ptr<Element> &holder
   return false;
 }
 
+bool StoppingPower::follows_time() const
+{
+  return !rides_with_straggling(owner.lock());
+}
+
+double StoppingPower::timed_path(const RangeTable *table, double mass, double Q, double T0, double dt,
+                                 double lag) const
+{
+  const double ct = dt / mm_per_m;  // [m]
+  if (!table || !(T0 <= table->top()) || !(dt > 0.0) || !still_inside(lag, dt) || !(table->flight(T0) > ct))
+    return not_a_number;
+  const double L = path_in_flight(*table, mass, Q, T0, ct, any_thread);
+  return step_kinetic(table, mass, Q, T0, L, any_thread) > 0.0 ? L : not_a_number;
+}
+
 double StoppingPower::path_in_flight(const RangeTable &table, double mass, double Q, double T0, double ct,
                                      size_t set) const
 {

@@ -153,6 +153,16 @@ public:
   using CollectiveEffect::take_displacements;
 
 
+  // In a volume, whether this loss follows each particle's time (no straggling rides on it), and
+  // then the path [m] along which it takes a particle (mass [MeV/c^2], charge Q [e], kinetic
+  // energy T0 [MeV], range table `table`) still inside its element at the kick, over the time dt
+  // [mm/c] its stretch stands for (lag [mm/c] from the stretch's mean time to the kick): the path
+  // the kick's row and place follow, which the scattering beside it follows too. NaN when the kick
+  // keeps to the drift's path (the particle left on the way, or no table) or stops the particle
+  // at the end of its range.
+  bool follows_time() const;
+  double timed_path(const RangeTable *table, double mass, double Q, double T0, double dt, double lag) const;
+
   // Mean loss per unit length [MeV/m] (negative) of a particle of mass [MeV/c^2], charge Q [e]
   // and momentum P [MeV/c] in the medium, through spline set `set` for the tabulated branch.
   double dE_dx(double mass, double Q, double P, size_t set) const;

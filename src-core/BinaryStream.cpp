@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "WholeFile.hh"
 #include "messages.hh"
 
 namespace {
@@ -53,11 +54,10 @@ size_t File_OStream::write(const char *data, size_t n)
   return done;
 }
 
-File_IStream::File_IStream(const std::string &filename)
+File_IStream::File_IStream(const std::string &filename) : fd(Quolvar::files::open_for_reading(filename))
 {
-  do
-    fd = ::open(filename.c_str(), O_RDONLY | O_CLOEXEC);
-  while (fd == -1 && errno == EINTR);
+  if (fd == -1)
+    error_ = errno;
 }
 
 void File_IStream::close()
@@ -71,14 +71,9 @@ size_t File_IStream::read(char *data, size_t n)
 {
   if (fd == -1)
     return 0;
-  size_t done = 0;
-  while (done < n) {
-    const ssize_t r = ::read(fd, data + done, n - done);
-    if (r < 0 && errno == EINTR)
-      continue;
-    if (r <= 0)
-      break;  // end of file or error
-    done += size_t(r);
-  }
+  int error = 0;
+  const size_t done = Quolvar::files::read_waiting(fd, data, n, error);
+  if (error)
+    error_ = error;
   return done;
 }

@@ -74,10 +74,13 @@ public:
   bool has_failed() const { return failed; }
 };
 
-// Input from a POSIX file descriptor.
+// Input from a POSIX file descriptor. A file opened by name is opened without blocking: a FIFO
+// without a writer or a device that is not ready is waited for in slices that answer the user's
+// interrupt (WholeFile.hh).
 class File_IStream : public IStream {
   int fd = -1;
   bool not_owned = false;
+  int error_ = 0;  // errno of a failed open or read
 public:
   explicit File_IStream(const std::string &filename);
   explicit File_IStream(int fd_) : fd(fd_), not_owned(true) {}
@@ -88,7 +91,8 @@ public:
   bool readable() const override { return fd != -1; }
   void close() override;
   using IStream::read;
-  // Repeats the system read (retrying after a signal) until n bytes have arrived, end of file
-  // or an error.
+  // Repeats the system read (retrying after a signal, waiting where nothing has come yet) until n
+  // bytes have arrived, end of file or an error.
   size_t read(char *data, size_t n) override;
+  int error() const { return error_; }
 };

@@ -1,6 +1,7 @@
 // Random streams of the effects that draw inside parallel loops.
 //
-// A call draws one 64-bit key from the process-wide engine on the calling thread (RandomCall);
+// A call draws one 64-bit key from the process-wide engine on the calling thread (RandomCall,
+// from as many of the engine's outputs as fill 64 bits: no two calls of a run share a key);
 // every particle then draws from a stream of its own (ParticleStream), seeded from the call's key
 // and the particle's key (ParticleKeys) alone. A particle's key is its id together with the number
 // of particles before it in the bunch's array that carry the same id:
@@ -179,7 +180,7 @@ namespace Quolvar {
   // The key of one call of a random effect, and the streams of its particles.
   class RandomCall {
   public:
-    RandomCall() : key(rng_get_value()) {}  // one draw of the process-wide engine
+    RandomCall() : key(rng_get_key()) {}  // 64 bits of the process-wide engine
     explicit RandomCall(uint64_t key_) : key(key_) {}
 
     // The stream of the particle of key `particle_key` in this call.

@@ -2,7 +2,7 @@
 #include "ThreadCount.hh"
 
 #include <algorithm>
-#include <cerrno>
+#include <cctype>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -33,17 +33,28 @@ namespace {
     return hardware > 0 ? std::min(allowed, hardware) : allowed;
   }
 
-  // QUOLVAR_NUMBER_OF_THREADS as a count, when it is a valid one (0 otherwise).
+  // QUOLVAR_NUMBER_OF_THREADS as a count, when it is a positive integer written in decimal digits
+  // (blanks around it and a leading '+' allowed) up to INT_MAX; 0 otherwise, and `invalid` set when
+  // the variable is set to anything else ("1e9", "2.5", "0x2", "0", "-1", "6 threads").
   long env_thread_count(bool &invalid)
   {
     invalid = false;
     const char *env = std::getenv("QUOLVAR_NUMBER_OF_THREADS");
     if (!env)
       return 0;
-    char *end = nullptr;
-    errno = 0;
-    const long v = std::strtol(env, &end, 10);
-    if (end == env || errno == ERANGE || v < INT_MIN || v > INT_MAX) {
+    const char *p = env;
+    while (std::isspace(static_cast<unsigned char>(*p)))
+      ++p;
+    if (*p == '+')
+      ++p;
+    const char *digits = p;
+    long v = 0;
+    while (std::isdigit(static_cast<unsigned char>(*p)) && v <= INT_MAX)
+      v = 10 * v + (*p++ - '0');
+    const bool any_digit = p != digits;
+    while (std::isspace(static_cast<unsigned char>(*p)))
+      ++p;
+    if (!any_digit || *p != '\0' || v < 1 || v > INT_MAX) {
       invalid = true;
       return 0;
     }
@@ -103,15 +114,15 @@ namespace {
     fftw_cleanup_threads();
   }
 
-  // QUOLVAR_NUMBER_OF_THREADS may only lower the thread count. The value is read as strtol
-  // does in base 10 (leading blanks and a sign allowed, trailing characters ignored).
+  // QUOLVAR_NUMBER_OF_THREADS may only lower the thread count; a value that is not a positive
+  // integer is ignored with a warning.
   void read_thread_count()
   {
     bool invalid = false;
     const long v = env_thread_count(invalid);
     if (invalid) {
       Quolvar::warning() << "ignoring QUOLVAR_NUMBER_OF_THREADS='" << std::getenv("QUOLVAR_NUMBER_OF_THREADS")
-                         << "': not a valid number of threads\n";
+                         << "': not a positive integer number of threads\n";
       return;
     }
     if (v > 0 && size_t(v) < Quolvar::number_of_threads)

@@ -58,8 +58,9 @@ namespace Quolvar {
 
   // The kind of fault an error line reports: a file that is missing, a file that cannot be read
   // or written, an argument that is refused, an index out of range, memory that cannot be had,
-  // or anything else. A binding turns it into its own exception type.
-  enum class ErrorKind { Runtime = 0, Argument = 1, File = 2, MissingFile = 3, Index = 4, Memory = 5 };
+  // or anything else; a file the user may not read or write is a permission fault of its own.
+  // A binding turns it into its own exception type.
+  enum class ErrorKind { Runtime = 0, Argument = 1, File = 2, MissingFile = 3, Index = 4, Memory = 5, Permission = 6 };
   // The error channel for a line of a stated kind: `Quolvar::error(ErrorKind::Argument) << "...\n";`.
   // The kind holds for the next error line this thread completes; a line written through error()
   // without a kind is of kind Runtime.

@@ -24,6 +24,15 @@ namespace Quolvar {
     const void *owner = nullptr;  // the lattice that draws the bar
   };
   extern ProgressSpan progress_span;
+  // Keeps a nested piece of work (the phasing trials of an element, which track the reference
+  // particle through it many times) out of the run's bar while it lives.
+  struct ProgressPause {
+    ProgressSpan saved = progress_span;
+    ProgressPause() { progress_span.owner = nullptr; }
+    ~ProgressPause() { progress_span = saved; }
+    ProgressPause(const ProgressPause &) = delete;
+    ProgressPause &operator=(const ProgressPause &) = delete;
+  };
   // Starts the run of `owner`: the span is the whole run, and the bar is drawn at zero
   // (progressbar(0, 0, -1)).
   void progress_run_start(const void *owner);

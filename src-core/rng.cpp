@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <type_traits>
 #include <limits>
 
 #include "messages.hh"
@@ -59,6 +60,21 @@ namespace Quolvar {
   uint64_t rng_get_value()
   {
     return std::visit([](auto &e) -> uint64_t { return e(); }, rng);
+  }
+
+  uint64_t rng_get_key()
+  {
+    return std::visit(
+      [](auto &e) -> uint64_t {
+        using Engine = std::decay_t<decltype(e)>;
+        // outputs take span values; key = ((x1 span + x2) span + ...) mod 2^64 over enough of them
+        const uint64_t span = uint64_t(Engine::max() - Engine::min()) + 1;  // (at most 2^48 here)
+        uint64_t key = 0;
+        for (double filled = 1.0; filled < 0x1p64; filled *= double(span))
+          key = key * span + uint64_t(e() - Engine::min());
+        return key;
+      },
+      rng);
   }
 
   double rng_uniform(double a, double b)

@@ -1,8 +1,8 @@
 // The process-wide random engine, selectable by name among six standard engines, and the
 // library's one normal deviate (polar_normal, over any source of uniform numbers).
 // The engine takes no lock: draw from it only on the calling thread, never inside a parallel
-// loop. Parallel consumers draw from the block-keyed streams of chunk_random.hh, each block's
-// engine seeded from one key drawn here (rng_get_value()) and the block's index.
+// loop. Parallel consumers draw from the particles' own streams of chunk_random.hh, seeded from one
+// call key drawn here (rng_get_key()) and each particle's key.
 #pragma once
 
 #include <cmath>
@@ -20,6 +20,10 @@ namespace Quolvar {
   const char *rng_get();
   void rng_set_seed(unsigned long seed);
   uint64_t rng_get_value();
+  // A 64-bit key from as many outputs of the engine as fill 64 bits (two of mt19937 or ranlux48,
+  // three of ranlux24 or knuth_b): keys of distinct calls coincide with probability 2^-64, not
+  // 2^-24 as one output of ranlux24 would give.
+  uint64_t rng_get_key();
   double rng_uniform(double a, double b);   // [a, b); returns a without drawing when a == b
   double rng_exponential(double mu);        // mean mu; 0 without drawing when mu == 0
   double rng_gaussian(double sigma);        // polar method; 0 without drawing when sigma == 0

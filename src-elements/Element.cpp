@@ -332,6 +332,8 @@ void Element::track_particles(std::vector<Particle> &particles, size_t lo, size_
   }
 }
 
+thread_local bool Element::phasing_trial = false;
+
 TransportTable Element::track_beam(Beam &beam, bool backward)
 {
   TransportTable table;
@@ -381,7 +383,7 @@ TransportTable Element::track_beam(Beam &beam, bool backward)
       for (const StepAction &action : actions) {
         switch (action.kind) {
         case StepAction::SAMPLE:
-          if (c != 0)
+          if (c != 0 && !phasing_trial)
             table.append(beam);
           break;
         case StepAction::SC_KICK: {
@@ -426,13 +428,19 @@ TransportTable Element::track_beam(Beam &beam, bool backward)
     for (int c = schedule.next_point(p); c >= 0; c = schedule.next_point(c)) {
       Quolvar::check_interrupt();  // Ctrl-C between the steps of a long element
       const StepActions actions = schedule.actions_at(c);
+      // a step that ends with kicks shares its part of the bar between the push and the kicks
+      // (an effect's work on a long train can outweigh the push by far)
+      const bool kicks_here = std::any_of(actions.begin(), actions.end(), [](const StepAction &a) {
+        return a.kind == StepAction::SC_KICK || a.kind == StepAction::CFX_KICK;
+      });
+      const double push_share = kicks_here ? 0.5 : 1.0;
       const int from = backward ? N - p : p, to = backward ? N - c : c;
       const double dS = Fraction(c, N).simplify() * L;
       if (!left) {
         for (size_t b = 0; b < beam.size(); ++b)
           beam[b].S = backward ? S0[b] - dS : S0[b] + dS;
         for (const StepAction &action : actions)
-          if (action.kind == StepAction::SAMPLE && c != 0)
+          if (action.kind == StepAction::SAMPLE && c != 0 && !phasing_trial)
             table.append(beam);
         p = c;
         continue;
@@ -455,7 +463,7 @@ TransportTable Element::track_beam(Beam &beam, bool backward)
           });
           // the bar of a lattice, between the slabs of a long passage
           const double done = (double(b) + double(hi0) / double(n)) / double(beam.size());  // of this step
-          Quolvar::progress_inside((p + (c - p) * done) / N);
+          Quolvar::progress_inside((p + (c - p) * done * push_share) / N);
           if (hi0 == n)
             break;
           Quolvar::check_interrupt();
@@ -467,6 +475,8 @@ TransportTable Element::track_beam(Beam &beam, bool backward)
         beam[b].S = backward ? S0[b] - dS : S0[b] + dS;
       }
       run_actions(c, actions);
+      if (kicks_here)
+        Quolvar::progress_inside(double(c) / N);
       left = !none_left();
       p = c;
     }

@@ -270,6 +270,12 @@ protected:
   // `who` and the value (true: refused, nothing is to change).
   static bool refuse_negative_count(const char *who, int n);
   static constexpr double mm_per_m = 1e3;
+#ifndef SWIG
+  // True on a thread while a phasing trial tracks the reference particle through an element:
+  // its passages take no transport-table samples (their records belong to no run, and a trial
+  // that loses the particle would report statistics of nothing).
+  static thread_local bool phasing_trial;
+#endif
   double lattice_S() const;  // [m] entrance along the outermost lattice that holds the element
   // The clone protocol of the concrete elements: copy, then bind the copy's effects to it.
   template <class T>

@@ -23,8 +23,11 @@ void face_kick::apply(double x, double y, double dEz, double dBz, double mass, d
     const double px = Px + a * y, py = Py - a * x;
     const double pz2 = P2 - px * px - py * py;
     if (!(pz2 > 0.0)) {
-      Pz = 0.0;  // turned back at the face: left with no longitudinal momentum
-      Px = px, Py = py;
+      // The layer turns the particle back: inside it A_perp rises from the side left toward the
+      // side ahead, and P_perp + Q A_perp kept uses up |P| before the far side. The particle
+      // leaves the layer on the side it came from, where A_perp is what it was: its transverse
+      // momentum as before and Pz reversed (|P| kept).
+      Pz = -Pz;
       return;
     }
     Px = px, Py = py;

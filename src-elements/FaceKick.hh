@@ -5,7 +5,9 @@
 // delta fields over no length, and its momentum jumps as the exact limit of a layer of vanishing
 // thickness gives it (positions unchanged):
 //   magnetic:  P_perp + Q A_perp is kept, with A_perp = (Bz/2) (-y, x): P_perp changes by
-//              -Q [A_perp], |P| is kept (Pz takes up the rest, its sign kept);
+//              -Q [A_perp], |P| is kept (Pz takes up the rest, its sign kept); where the
+//              change would leave more transverse momentum than |P|, the layer reflects the
+//              particle: P_perp as before, Pz reversed (the exact limit of a thin layer);
 //   electric:  Pz is kept (the field is transverse); the radial momentum and the energy turn by
 //              the rapidity k = Q [Ez] r / (2 |Pz|) (dP_r / dz = Q E_r E / Pz, dE / dz = Q E_r P_r / Pz):
 //              P_r' = P_r cosh k - E sinh k, E' = E cosh k - P_r sinh k.
@@ -19,6 +21,7 @@ namespace face_kick {
   // charge Q [e] at x, y [mm] from the axis. dEz [V/m]: the step of Ez from the side z < z_f to
   // the side z > z_f, negated for the inverse map (a crossing integrated backward in time); dBz
   // [T]: the step of Bz from the side the particle leaves to the side it enters (its own inverse
-  // crossing backward). Frame: the element's (z its axis). A particle with Pz = 0 is left as it is.
+  // crossing backward). Frame: the element's (z its axis). A particle with Pz = 0 is left as it is;
+  // one the magnetic layer reflects leaves with Pz reversed (no electric step is then applied).
   void apply(double x, double y, double dEz, double dBz, double mass, double Q, double &Px, double &Py, double &Pz);
 }

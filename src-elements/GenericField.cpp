@@ -515,13 +515,16 @@ void GenericField::face_fields(bool exit_face, double t, double &Ez, double &Bz)
 
 void GenericField::end_field_kicks(Beam &beam, bool backward, bool entrance) const
 {
-  // the entrance field rises, the exit field falls: opposite thin fields, inverted backward
-  const double sigma = (entrance != backward) ? 1.0 : -1.0;
+  // The face met first (entrance) or last: forward the element's entrance and exit, backward its
+  // exit and entrance. Forward the entrance field rises and the exit field falls (opposite thin
+  // fields); backward each face's map is undone, the opposite step at the same face.
+  const bool exit_face = entrance == backward;
+  const double sigma = entrance ? 1.0 : -1.0;
   // A field that changes in time kicks every particle with the edge field at its own time: an
   // RF edge focuses the head and the tail of a bunch differently, and a particle's kick must not
   // depend on the other particles of its bunch. A static field is read once per bunch.
   const bool own_time = dynamic_cast<const TimeDependent_Field *>(this) != nullptr;
-  const double S_face = entrance ? 0.0 : get_length();  // [m]
+  const double S_face = exit_face ? get_length() : 0.0;  // [m]
   auto kick = [sigma, S_face](Particle &p, double Ez, double Bz) {
     // the particle's momentum components [MeV/c], through the thin map of the face and back
     const double n = Quolvar::scaled_norm(p.xp, p.yp, mrad);
@@ -529,7 +532,7 @@ void GenericField::end_field_kicks(Beam &beam, bool backward, bool entrance) con
     double Px = p.xp * Pz / mrad, Py = p.yp * Pz / mrad;
     face_kick::apply(p.x, p.y, sigma * Ez, sigma * Bz, p.mass, p.Q, Px, Py, Pz);
     if (!(Pz > 0.0)) {
-      p.S_lost = S_face;  // turned back by the face's field
+      lost_turning_back(p, S_face);  // reflected by the face's field
       return;
     }
     p.xp = mrad * Px / Pz;
@@ -539,7 +542,7 @@ void GenericField::end_field_kicks(Beam &beam, bool backward, bool entrance) con
   for (auto &bunch : beam) {
     double Ez = 0.0, Bz = 0.0;
     if (!own_time) {
-      face_fields(!entrance, bunch.get_average_particle(ParticleSelector()).t, Ez, Bz);
+      face_fields(exit_face, bunch.get_average_particle(ParticleSelector()).t, Ez, Bz);
       if (Ez == 0.0 && Bz == 0.0)
         continue;
     }
@@ -547,7 +550,7 @@ void GenericField::end_field_kicks(Beam &beam, bool backward, bool entrance) con
       if (!p.is_valid())
         continue;
       if (own_time) {
-        face_fields(!entrance, p.t, Ez, Bz);
+        face_fields(exit_face, p.t, Ez, Bz);
         if (Ez == 0.0 && Bz == 0.0)
           continue;
       }

@@ -141,6 +141,11 @@ public:
   /// True when the end-field kicks are applied.
   bool get_end_fields() const { return end_fields; }
 #ifndef SWIG
+  // The field's own scales, for a container that steps through it in time (a volume): the
+  // periods of its oscillation per unit of time [1/(mm/c)], 0 for a static field, and the bound
+  // of the energy change it gives a particle along its axis [MeV per e], 0 when unknown.
+  double field_oscillation_frequency() const { return oscillation_frequency(); }
+  double field_energy_change_bound() const { return energy_change_bound(); }
   bool has_face_fields() const override { return end_fields; }
   void face_fields(bool exit_face, double t, double &Ez, double &Bz) const override;
 #endif

@@ -21,7 +21,9 @@
 
 namespace Quolvar {
   // Particles per block of the blocked lattice tracking; 0 switches blocked tracking off (every
-  // element then runs its own loop over the whole beam).
+  // element then runs its own loop over the whole beam, but for an element with a column map
+  // after which the lattice samples the beam: it alone is carried block by block, in blocks of
+  // default_tracking_block_size, so that the sample is taken in the same pass).
   extern size_t tracking_block_size;
   constexpr size_t default_tracking_block_size = 1024;
 }

@@ -618,6 +618,27 @@ void Solenoid::track_through_field(Particle &p, int a, int b, int N) const
   }
 }
 
+namespace {
+  // Whether the thin layer of a hard edge, where the field steps by dBz [T], turns back a
+  // particle of momentum P [MeV/c] and charge Q [e] at x, y [mm] whose transverse momentum on the
+  // side it comes from is (Px, Py) [MeV/c]: the canonical momentum P_perp + Q A_perp kept would
+  // leave more than |P| across the face (FaceKick.hh).
+  bool hard_edge_turns_back(double x, double y, double Px, double Py, double P, double Q, double dBz)
+  {
+    const double a = 0.5 * Q * dBz * kappa_per_e;  // [MeV/c per mm]
+    const double px = Px + a * y, py = Py - a * x;
+    return !(px * px + py * py < P * P);  // NaN: not through either
+  }
+
+  // The transverse momentum [MeV/c] of momentum P [MeV/c] along the slopes (xp, yp) [mrad].
+  void transverse_momentum(double xp, double yp, double P, double &Px, double &Py)
+  {
+    constexpr double mrad_per_rad = 1e3;
+    const double Pz = mrad_per_rad * std::fabs(P) / Quolvar::scaled_norm(xp, yp, mrad_per_rad);
+    Px = xp * Pz / mrad_per_rad, Py = yp * Pz / mrad_per_rad;
+  }
+}
+
 void Solenoid::track0(Particle &p, int a, int b, int N, unsigned long) const
 {
   if (a == b)
@@ -626,6 +647,30 @@ void Solenoid::track0(Particle &p, int a, int b, int N, unsigned long) const
     track_through_field(p, a, b, N);
     return;
   }
+  if (has_face_fields() && p.Q != 0.0 && (b > a ? a == 0 : a == N)) {
+    // the face met first: the step of the field into the body (forward the entrance, backward
+    // the exit's inverse) may reflect a slow particle far from the axis
+    double Px, Py;
+    transverse_momentum(p.xp, p.yp, p.Pc, Px, Py);
+    if (hard_edge_turns_back(p.x, p.y, Px, Py, p.Pc, p.Q, B)) {
+      lost_turning_back(p, b > a ? 0.0 : length);
+      return;
+    }
+  }
+  track_hard_edge_body(p, a, b, N);
+  if (p.is_valid() && has_face_fields() && p.Q != 0.0 && (b > a ? b == N : b == 0)) {
+    // the face met last, from the body: the particle's momentum inside, along its mechanical
+    // slopes (the canonical ones the map carries turned by the body's potential)
+    const double K = 0.5 * c_MeV_per_T_m * B / (p.Pc / p.Q);  // [1/m]
+    double Px, Py;
+    transverse_momentum(p.xp + K * p.y, p.yp - K * p.x, p.Pc, Px, Py);
+    if (hard_edge_turns_back(p.x, p.y, Px, Py, p.Pc, p.Q, -B))
+      lost_turning_back(p, b > a ? length : 0.0);
+  }
+}
+
+void Solenoid::track_hard_edge_body(Particle &p, int a, int b, int N) const
+{
   // Per call: half the cyclotron wave number and the trigonometry of one step.
   const double K = 0.5 * c_MeV_per_T_m * B / (p.Pc / p.Q);  // [1/m]
   const double ds = (b < a ? -length : length) / N;         // [m]

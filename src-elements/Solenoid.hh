@@ -79,6 +79,9 @@ private:
   // of the field the particle leaves (outgoing) or enters; K_per_T [1/(T m)] = c / (2 P/Q), dir
   // the direction of tracking (+1 forward).
   void tail_rotation(Particle &p, const Tail &tail, double K_per_T, bool outgoing, int dir, bool spin) const;
+  // The linear map of a solenoid without winding radius (or of no field) from step a to step b
+  // of N, the edge fields of its hard ends included in its canonical slopes.
+  void track_hard_edge_body(Particle &p, int a, int b, int N) const;
   // Constructors: a geometry that is not usable gives an element without field (B = 0) of length
   // L, or of length 0 when L itself is not usable.
   void refuse_geometry();

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <gsl/gsl_errno.h>
 #include <gsl/gsl_spline.h>
+#include <sstream>
 
 #include "Exception.hh"
 #include "Quolvar.hh"
@@ -97,80 +98,137 @@ TransferLine::TransferLine(const MatrixNd &table, double P_ref_) : TransferLine(
 
 TransferLine::TransferLine(const std::string &filename) : TransferLine(filename, -1.0) {}
 
+namespace {
+  // Columns of a twiss file that the line reads, in the order of set_rows: L (summed into S),
+  // then the ten optics; the first seven are required, the dispersion is 0 when absent.
+  const char *const file_columns[1 + n_optics] = {"L", "BETX", "ALFX", "MUX", "BETY", "ALFY",
+                                                  "MUY", "DX", "DPX", "DY", "DPY"};
+  constexpr size_t n_required = 7;
+
+  // A data row's values into the columns; false (the table refused by the reader) for a field
+  // that is not a finite number, a negative length or a beta function that is not positive.
+  bool read_row(Brantle::TwissTableReader &reader, const std::array<long, 1 + n_optics> &position, double &S_sum,
+                std::vector<std::vector<double>> &columns)
+  {
+    std::array<double, 1 + n_optics> v;
+    for (size_t k = 0; k < position.size(); ++k)
+      if (!reader.finite_number(position[k], file_columns[k], v[k]))
+        return false;
+    std::ostringstream text;
+    if (v[0] < 0.0) {
+      text << "L = " << v[0] << " m is negative: the positions S would go back";
+      reader.refuse(text.str(), "L");
+      return false;
+    }
+    for (size_t k : {1 + BX, 1 + BY})
+      if (!(v[k] > 0.0)) {
+        text << file_columns[k] << " = " << v[k] << " m is not a beta function (it must be positive)";
+        reader.refuse(text.str(), file_columns[k]);
+        return false;
+      }
+    S_sum += v[0];  // [m] a row holds the optics at the exit of its element
+    columns[0].push_back(S_sum);
+    for (size_t k = 1; k < v.size(); ++k)
+      columns[k].push_back(v[k]);
+    return true;
+  }
+}
+
 TransferLine::TransferLine(const std::string &filename, double P_ref_) : P_ref(P_ref_)
 {
-  if (P_ref_ != -1.0 && !usable_reference(P_ref_))  // -1: the momentum of the file's "@ PC" line
+  // P_ref, when given, is the P/Q of the table's particle: it carries the sign of its charge.
+  // -1 takes the momentum of the file's "@ PC" line.
+  const bool given = P_ref_ != -1.0;
+  if (given && !(std::isfinite(P_ref_) && P_ref_ != 0.0)) {
+    Quolvar::error(Quolvar::ErrorKind::Argument) << "TransferLine('" << filename << "', P_ref): P_ref = " << P_ref_
+                     << " MeV/c must be finite and not 0 (its sign is the charge's); no row is read\n";
     return;
+  }
   Brantle::TwissTableReader reader(filename);
   if (!reader.is_open()) {
     Quolvar::error(reader.open_error_kind()) << "cannot open file '" << filename << "'.\n";
     return;
   }
-  // Columns read, in the order of set_rows: L (summed into S), then the ten optics.
-  static const char *names[1 + n_optics] = {"L", "BETX", "ALFX", "MUX", "BETY", "ALFY",
-                                            "MUY", "DX", "DPX", "DY", "DPY"};
-  constexpr size_t n_required = 7;  // L and the six Twiss columns; dispersion is optional
+  // a table that cannot be read as written: this line, then the file, line, column and cause
+  reader.set_refusal_preface("something went wrong while parsing the Brantle file\n");
   std::array<long, 1 + n_optics> position;
   position.fill(-1);
   std::vector<std::vector<double>> columns(1 + n_optics);
-  double S_sum = 0.0;  // [m] a row holds the optics at the exit of its element
-  bool have_columns = false;
+  double S_sum = 0.0;  // [m]
   // Reference particle of the header, for the per-energy columns (below)
-  double header_Pc = 0.0, header_mass = 0.0;  // [GeV/c], [GeV/c^2]
+  double header_Pc = 0.0, header_mass = 0.0, header_Q = 1.0;  // [GeV/c], [GeV/c^2], [e]
   bool have_Pc = false, have_mass = false;
   while (reader.next()) {
     switch (reader.kind()) {
     case Brantle::LineKind::Header: {
       const std::string_view key = reader.header_key();
+      double value = 0.0;
+      const bool used = key == "PC" || key == "MASS" || key == "CHARGE" || key == "ALFA" || key == "DQ1" || key == "DQ2";
+      if (!used || !reader.header_number(value))
+        break;
       if (key == "PC") {
-        header_Pc = reader.header_value(), have_Pc = true;
-        if (P_ref == -1.0)
-          P_ref = header_Pc * MeV_per_GeV;
+        if (!have_Pc)  // the first line counts
+          header_Pc = value;
+        have_Pc = true;
       } else if (key == "MASS")
-        header_mass = reader.header_value(), have_mass = true;
+        header_mass = value, have_mass = true;
+      else if (key == "CHARGE")
+        header_Q = value;
       else if (key == "ALFA")
-        ALFA = reader.header_value();
+        ALFA = value;
       else if (key == "DQ1")
-        DQ1 = reader.header_value();
+        DQ1 = value;
       else if (key == "DQ2")
-        DQ2 = reader.header_value();
+        DQ2 = value;
       break;
     }
     case Brantle::LineKind::Columns:
       for (size_t k = 0; k < position.size(); ++k)
-        position[k] = reader.column(names[k]);
-      have_columns = true;
-      if (std::any_of(position.begin(), position.begin() + n_required, [](long p) { return p < 0; })) {
-        Quolvar::error(Quolvar::ErrorKind::File) << "something went wrong while parsing the Brantle file\n";
-        return;
-      }
+        position[k] = reader.column(file_columns[k]);
+      for (size_t k = 0; k < n_required; ++k)
+        if (position[k] < 0) {
+          reader.refuse(std::string("the column line names no '") + file_columns[k] +
+                        "' (a transfer line needs L, BETX, ALFX, MUX, BETY, ALFY and MUY)");
+          break;
+        }
       break;
     case Brantle::LineKind::Format:
       break;
     case Brantle::LineKind::Data:
-      S_sum += reader.number(position[0]);
-      columns[0].push_back(S_sum);
-      for (size_t k = 1; k < position.size(); ++k)
-        columns[k].push_back(reader.number(position[k]));
+      if (reader.column_lines() == 0)
+        reader.refuse("a data row before the column line ('*'): its optics have no names");
+      else
+        read_row(reader, position, S_sum, columns);
       break;
     }
   }
-  if (reader.not_a_table())  // reported by the reader: the file is not a table
+  if (reader.not_a_table())  // reported by the reader
     return;
-  // Rows without any column line name none of the optics: nothing could be tracked with them.
-  if (!have_columns && !columns[0].empty()) {
-    Quolvar::error(Quolvar::ErrorKind::File) << "something went wrong while parsing the Brantle file\n";
+  if (columns[0].empty()) {
+    Quolvar::error(Quolvar::ErrorKind::File) << "file '" << filename
+                                             << "' holds no data row: it describes no beam line; no row is read\n";
     return;
   }
-  // Without a reference momentum (the "PC" line or the caller's) the momentum deviation of every
-  // particle would be measured from -1 MeV/c.
-  if (P_ref == -1.0 && !columns[0].empty()) {
+  if (given) {
+    if (!(std::isfinite(header_Q) && header_Q * P_ref_ > 0.0)) {
+      Quolvar::error(Quolvar::ErrorKind::Argument)
+          << "TransferLine('" << filename << "', P_ref): P_ref = " << P_ref_
+          << " MeV/c carries the sign of the charge, but the table's \"@ CHARGE\" is " << header_Q
+          << "; no row is read\n";
+      return;
+    }
+    P_ref = P_ref_ * header_Q;  // [MeV/c] the momentum of the table's particle
+  } else if (!have_Pc) {
+    // Without a reference momentum the momentum deviation of every particle would be measured
+    // from -1 MeV/c.
     Quolvar::error(Quolvar::ErrorKind::Argument) << "file '" << filename
                      << "' has no \"@ PC\" line (reference momentum) and no P_ref was given; no row is read\n";
     return;
+  } else {
+    P_ref = header_Pc * MeV_per_GeV;
+    if (!usable_reference(P_ref))  // an "@ PC" line of 0 or a negative value
+      return;
   }
-  if (!columns[0].empty() && !usable_reference(P_ref))  // an "@ PC" line of inf, 0 or a negative value
-    return;
   // The program writes dispersion and chromaticity per PT = dE / (P0 c); this line works per
   // delta = dp / p0, and dE = beta0 c dp, so d/d(delta) = beta0 d/d(PT). Without the reference
   // particle in the header the columns are taken as they stand (beta0 = 1).
@@ -272,7 +330,8 @@ void TransferLine::set_rows(std::vector<std::vector<double>> &&columns)
   // position) has no meaning as a beam line.
   for (size_t i = 1; i < S.size(); ++i)
     if (!(S[i] > S[i - 1])) {
-      Quolvar::error(Quolvar::ErrorKind::Argument) << "TransferLine() requires increasing S\n";
+      Quolvar::error(Quolvar::ErrorKind::Argument) << "TransferLine() requires increasing S (row " << i << ": S = "
+                                                   << S[i] << " m after " << S[i - 1] << " m)\n";
       clear_rows();
       return;
     }

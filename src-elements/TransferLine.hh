@@ -36,10 +36,14 @@ public:
   TransferLine(const MatrixNd &table, double P_ref, double DQ1, double DQ2, double ALFA);
   /// Section from a table of Twiss functions (columns as in the five-argument form) for the reference momentum P_ref [MeV/c]; no chromaticity or momentum compaction.
   TransferLine(const MatrixNd &table, double P_ref);
-  // Brantle twiss-table file; P_ref [MeV/c] = -1 (one-argument form) takes the reference
-  // momentum from the file's "PC" line. The file's DX, DPX, DY, DPY, DQ1 and DQ2 are per
-  // energy deviation PT; they are stored per delta, times beta0 of the "PC" and "MASS" lines.
-  /// Section from a TFS twiss table file; P_ref [MeV/c] (-1: taken from the file's "PC" line).
+  // Brantle twiss-table file; P_ref [MeV/c] is the P/Q of the table's particle, with the sign of
+  // its charge (a sign that contradicts the file's "CHARGE", 1 without one, is refused); the
+  // line keeps the momentum P_ref CHARGE. -1 (one-argument form) takes the momentum of the file's
+  // "PC" line. The file's DX, DPX, DY, DPY, DQ1 and DQ2 are per energy deviation PT; they are
+  // stored per delta, times beta0 of the "PC" and "MASS" lines. A table that cannot be read as
+  // written is refused with the file, line, column and cause (TwissTable.hh); so are a negative L
+  // and a beta function that is not positive.
+  /// Section from a TFS twiss table file; P_ref [MeV/c] is the P/Q of the table's particle, with the sign of its charge (-1: the momentum of the file's "PC" line).
   TransferLine(const std::string &filename, double P_ref);
   /// Section from a TFS twiss table file, reference momentum from its "PC" line.
   explicit TransferLine(const std::string &filename);

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <complex>
 #include <vector>
 
 #include <fftw3.h>
@@ -16,8 +15,6 @@
 
 namespace {
   constexpr double pi = 3.14159265358979323846;
-  constexpr double two_pi = 2.0 * pi;
-  typedef std::complex<double> C;
 
   double mean(const Mesh3d &m)
   {
@@ -119,9 +116,76 @@ Mesh3d Static_Electric_FieldMap::get_Phi() const
   return m;
 }
 
-// The non-uniform part of the samples is taken as one period of a periodic, curl-free field
-// E = -grad(phi): in Fourier space E^ = -i k phi^, so phi^ = i (k . E^) / k^2. The zero mode
-// (the means, kept as the uniform part) and the modes beyond the band limit are dropped.
+namespace {
+  // [V] the integrals of one component along the edges of an axis of N nodes spaced h [mm]: the
+  // integral over [n, n + 1] of the cubic through the four nearest samples (one-sided at the
+  // ends; the quadratic or the trapezoid on an axis of three or two nodes), times 1e-3 (V/m mm).
+  // f(n) reads sample n of the line; edge(n, value) receives the integral over [n, n + 1].
+  template <class F, class G>
+  void edge_integrals(size_t N, double h, F &&f, G &&edge)
+  {
+    const double w = 1e-3 * h;
+    if (N == 2) {
+      edge(0, w * 0.5 * (f(0) + f(1)));
+      return;
+    }
+    if (N == 3) {
+      edge(0, w * (5.0 * f(0) + 8.0 * f(1) - f(2)) / 12.0);
+      edge(1, w * (-f(0) + 8.0 * f(1) + 5.0 * f(2)) / 12.0);
+      return;
+    }
+    for (size_t n = 0; n + 1 < N; ++n) {
+      double v;
+      if (n == 0)
+        v = 9.0 * f(0) + 19.0 * f(1) - 5.0 * f(2) + f(3);
+      else if (n + 2 == N)
+        v = f(N - 4) - 5.0 * f(N - 3) + 19.0 * f(N - 2) + 9.0 * f(N - 1);
+      else
+        v = -f(n - 1) + 13.0 * f(n) + 13.0 * f(n + 1) - f(n + 2);
+      edge(n, w * v / 24.0);
+    }
+  }
+}
+
+namespace {
+  // Drops the cosine modes (a, b, c) of the DCT-II spectrum W of an (Nx, Ny, Nz) mesh whose wave
+  // number pi m / (N h) exceeds cutoff pi / h on some axis, and scales the rest for the inverse
+  // transform (FFTW's pair multiplies by 2N per axis).
+  template <class Work>
+  void low_pass(Work &W, size_t Nx, size_t Ny, size_t Nz, const MeshPlacement &g, double cutoff)
+  {
+    // band limits [rad/mm]: cutoff times the Nyquist wave number pi / h of each axis
+    const double kx_max = ((2.0 * cutoff) * pi * 0.5) / g.hx;
+    const double ky_max = ((2.0 * cutoff) * pi * 0.5) / g.hy;
+    const double kz_max = ((2.0 * cutoff) * pi * 0.5) / g.hz;
+    const double scale = 1.0 / (8.0 * double(Nx) * double(Ny) * double(Nz));
+    for (size_t a = 0; a < Nx; ++a) {
+      const bool x_in = (double(a) * pi) / (double(Nx) * g.hx) <= kx_max;
+      for (size_t b = 0; b < Ny; ++b) {
+        const bool xy_in = x_in && (double(b) * pi) / (double(Ny) * g.hy) <= ky_max;
+        for (size_t c = 0; c < Nz; ++c) {
+          double &Wn = W[c + Nz * (b + Ny * a)];
+          Wn = xy_in && (double(c) * pi) / (double(Nz) * g.hz) <= kz_max ? Wn * scale : 0.0;
+        }
+      }
+    }
+  }
+}
+
+// The non-uniform part of the samples is the field of the potential phi whose differences along
+// the edges of the mesh come nearest (least squares) to minus the integrals of the field along
+// them: a vacuum field, whose edge integrals are the differences of its own potential to the
+// quadrature's fourth order, comes back at the nodes whatever its values on the faces (a field
+// that does not repeat across the mesh included). The normal equations are the mesh's Laplacian
+// with reflecting ends,
+//   sum over axes (2 phi_n - phi_{n-1} - phi_{n+1}) / h^2 = sum over axes (G_n - G_{n-1}) / h^2,
+// G_n the integral over the edge from node n to n + 1 (terms beyond the ends left out), which
+// the cosine transform (DCT-II, FFTW's REDFT10) diagonalises: mode (a, b, c) has the wave
+// numbers (pi a / (Nx hx), ...) and the eigenvalue sum of 4 sin^2(pi a / (2 Nx)) / hx^2; the
+// mean of phi is 0. A cutoff below 1 first low-pass filters the samples: their cosine modes
+// (the samples mirrored at the faces, free of jumps) beyond cutoff times the Nyquist wave number
+// pi / h of an axis are dropped, so that the potential is that of the field left (cutoff <= 0:
+// the means alone, a zero potential).
 void Static_Electric_FieldMap::set_Ex_Ey_Ez(const Mesh3d &Ex, const Mesh3d &Ey, const Mesh3d &Ez, double cutoff)
 {
   const std::string where = "Static_Electric_FieldMap::set_Ex_Ey_Ez()";
@@ -137,7 +201,7 @@ void Static_Electric_FieldMap::set_Ex_Ey_Ez(const Mesh3d &Ex, const Mesh3d &Ey, 
   StaticMaps::require_fftw_size(Nz, where.c_str());
 
   // A node where any component is not a number marks a region without field: it enters the
-  // means and the transforms as zero and gets a NaN potential, which stops the particles that
+  // means and the integrals as zero and gets a NaN potential, which stops the particles that
   // read it (the magnetic map's rule). Copies are made only when there is such a node.
   const Mesh3d *E[3] = {&Ex, &Ey, &Ez};
   Mesh3d cleaned[3];
@@ -162,63 +226,87 @@ void Static_Electric_FieldMap::set_Ex_Ey_Ez(const Mesh3d &Ex, const Mesh3d &Ey, 
   Phi = TMesh3d_CINT<double, fftwAllocator<double>>(Nx, Ny, Nz);
   static_Efield = StaticVector<3>(mean(*E[0]), mean(*E[1]), mean(*E[2]));
 
-  const size_t Nzh = Nz / 2 + 1;  // half spectrum along the last axis
-  const size_t Nc = Nx * Ny * Nzh;
-  std::vector<C, fftwAllocator<C>> W(Nc);
-  std::vector<C> X(Nc), Y(Nc);
+  std::vector<double, fftwAllocator<double>> W(nodes);  // the right-hand side, then its spectrum
   double *phi = Phi.data.data();
-  fftw_complex *w = reinterpret_cast<fftw_complex *>(W.data());
   StaticMaps::PlanSet plans;
-  const fftw_plan forward =
-    plans.add([&] { return fftw_plan_dft_r2c_3d(int(Nx), int(Ny), int(Nz), phi, w, Quolvar::fftw_fixed_planning); });
-  const fftw_plan backward =
-    plans.add([&] { return fftw_plan_dft_c2r_3d(int(Nx), int(Ny), int(Nz), w, phi, Quolvar::fftw_fixed_planning); });
+  const fftw_plan forward = plans.add([&] {
+    return fftw_plan_r2r_3d(int(Nx), int(Ny), int(Nz), W.data(), W.data(), FFTW_REDFT10, FFTW_REDFT10, FFTW_REDFT10,
+                            Quolvar::fftw_fixed_planning);
+  });
+  const fftw_plan backward = plans.add([&] {
+    return fftw_plan_r2r_3d(int(Nx), int(Ny), int(Nz), W.data(), phi, FFTW_REDFT01, FFTW_REDFT01, FFTW_REDFT01,
+                            Quolvar::fftw_fixed_planning);
+  });
   if (!plans.ok()) {
     StaticMaps::report_plan_failure();
     return;
   }
 
-  std::copy(E[0]->data.begin(), E[0]->data.end(), phi);
-  fftw_execute(forward);
-  std::copy(W.begin(), W.end(), X.begin());
-  std::copy(E[1]->data.begin(), E[1]->data.end(), phi);
-  fftw_execute(forward);
-  std::copy(W.begin(), W.end(), Y.begin());
-  std::copy(E[2]->data.begin(), E[2]->data.end(), phi);
-  fftw_execute(forward);  // the spectrum of Ez stays in W
+  if (!(cutoff > 0.0))
+    return;  // the means alone
+  if (cutoff < 1.0) {
+    // the samples' cosine modes beyond the band limits dropped (W and phi as work arrays)
+    for (int c = 0; c < 3; ++c) {
+      if (E[c] != &cleaned[c])
+        cleaned[c] = *E[c], E[c] = &cleaned[c];
+      std::copy(cleaned[c].data.begin(), cleaned[c].data.end(), W.begin());
+      fftw_execute(forward);
+      low_pass(W, Nx, Ny, Nz, g, cutoff);
+      fftw_execute(backward);
+      std::copy(phi, phi + nodes, cleaned[c].data.begin());
+    }
+    std::fill(W.begin(), W.end(), 0.0);
+  }
 
-  // Band limits [rad/mm]: cutoff times the Nyquist wave number pi/h of each axis.
-  const double kx_max = ((2.0 * cutoff) * pi * 0.5) / g.hx;
-  const double ky_max = ((2.0 * cutoff) * pi * 0.5) / g.hy;
-  const double kz_max = ((2.0 * cutoff) * pi * 0.5) / g.hz;
-  const double Lx = g.hx * double(Nx), Ly = g.hy * double(Ny), Lz = g.hz * double(Nz);  // [mm] periods
+  // the right-hand side, axis by axis: each edge integral of the non-uniform part enters its
+  // two nodes, + at its start, - at its end, over h^2
+  const size_t stride[3] = {Ny * Nz, Nz, 1}, count[3] = {Nx, Ny, Nz};
+  const double h[3] = {g.hx, g.hy, g.hz};
+  for (int axis = 0; axis < 3; ++axis) {
+    const size_t N = count[axis], step = stride[axis];
+    if (N < 2)
+      continue;
+    const double *e = E[axis]->data.data();
+    const double e0 = static_Efield[axis], w = 1.0 / (h[axis] * h[axis]);
+    // the lines along the axis: every node whose index along it is 0
+    parallel_for(Quolvar::number_of_threads, size_t(0), nodes, [&](size_t, size_t lo, size_t hi) {
+      for (size_t n0 = lo; n0 < hi; ++n0) {
+        if ((n0 / step) % N != 0)
+          continue;
+        edge_integrals(
+            N, h[axis], [&](size_t n) { return e[n0 + n * step] - e0; },
+            [&](size_t n, double G) {
+              W[n0 + n * step] += w * G;
+              W[n0 + (n + 1) * step] -= w * G;
+            });
+      }
+    });
+  }
+  fftw_execute(forward);
+
+  auto eigenvalue = [](size_t m, size_t N, double hh) {
+    const double s = std::sin(pi * double(m) / (2.0 * double(N)));
+    return 4.0 * s * s / (hh * hh);
+  };
+  // FFTW's REDFT10 then REDFT01 multiply by 2N per axis
+  const double scale = 1.0 / (8.0 * double(Nx) * double(Ny) * double(Nz));
   parallel_for(Quolvar::number_of_threads, size_t(0), Nx, [&](size_t, size_t lo, size_t hi) {
     for (size_t a = lo; a < hi; ++a) {
-      const double p = 2 * a <= Nx ? double(a) : double(a) - double(Nx);
-      const double kx = (p * two_pi) / Lx;
+      const double lx = eigenvalue(a, Nx, g.hx);
       for (size_t b = 0; b < Ny; ++b) {
-        const double q = 2 * b <= Ny ? double(b) : double(b) - double(Ny);
-        const double ky = (q * two_pi) / Ly;
-        const size_t row = Nzh * (b + Ny * a);
-        for (size_t c = 0; c < Nzh; ++c) {
-          C &Wn = W[row + c];
-          const double kz = (double(c) * two_pi) / Lz;
-          if ((a == 0 && b == 0 && c == 0) || !(std::fabs(kx) <= kx_max) || !(std::fabs(ky) <= ky_max) ||
-              !(std::fabs(kz) <= kz_max)) {
+        const double ly = eigenvalue(b, Ny, g.hy);
+        for (size_t c = 0; c < Nz; ++c) {
+          double &Wn = W[c + Nz * (b + Ny * a)];
+          if (a == 0 && b == 0 && c == 0) {
             Wn = 0.0;
             continue;
           }
-          const C s = kx * X[row + c] + ky * Y[row + c] + kz * Wn;
-          Wn = C(-s.imag(), s.real()) / (kx * kx + ky * ky + kz * kz);  // i s / k^2
+          Wn *= scale / (lx + ly + eigenvalue(c, Nz, g.hz));
         }
       }
     }
   });
   fftw_execute(backward);
-  // FFTW's transforms are unnormalised (N), and (V/m) mm = 1e-3 V.
-  const double scale = 1.0 / (mm_per_m * double(Nx) * double(Ny) * double(Nz));
-  for (double &v : Phi.data)
-    v *= scale;
   for (size_t n = 0; n < invalid.size(); ++n)
     if (invalid[n])
       Phi.data[n] = StaticMaps::NaN;

@@ -4,7 +4,8 @@
 // components:
 //   E = static_Efield - grad(phi)    [V/m], phi [V], the gradient taken per mm times 1000.
 // The map is built from the potential itself, or from sampled Ex, Ey, Ez, which set_Ex_Ey_Ez
-// splits into their means and the periodic potential of the remainder (3-d real FFT). B is zero.
+// splits into their means and the potential of the remainder (the least-squares fit of its
+// integrals along the mesh's edges, by cosine transforms). B is zero.
 //
 // Node (i, j, k) lies at x = x0 + i hx, y = y0 + j hy and map coordinate k hz; the element covers
 // the window [z0, z1] of map coordinates. Geometry is given and read in m and kept in mm.
@@ -51,9 +52,13 @@ public:
 #endif
 
   // Replaces the uniform part by the means of the samples [V/m] and the potential by the
-  // periodic potential of the rest, computed with the spacings already set: a Fourier mode
-  // survives when |k| <= cutoff pi / h on every axis (cutoff 1 keeps all up to Nyquist,
-  // cutoff <= 0 keeps the means only). A node where any component is NaN takes part as zero
+  // potential of the rest, computed with the spacings already set: the potential whose
+  // differences along the mesh's edges best match (least squares) the integrals of the field
+  // along them (fourth-order quadrature), so that a vacuum field comes back, faces included,
+  // whether or not it repeats across the mesh. A cutoff below 1 low-pass filters the samples
+  // first: a cosine mode of them (mirrored at the faces) survives when its wave number is
+  // <= cutoff pi / h on every axis (cutoff 1 keeps all up to Nyquist, cutoff <= 0 keeps the
+  // means only). A node where any component is NaN takes part as zero
   // and gets a NaN potential. The geometry, the window and nsteps are kept. Meshes of
   // different shapes, empty meshes, spacings that are not positive and finite, and node counts
   // beyond FFTW's int are refused (std::invalid_argument) before any change.

@@ -195,6 +195,7 @@ struct Lattice::Pass {
   // anything but a run (an element or a kick may add, remove or reorder particles).
   bool inventory_known = false;
   bool samples_in_runs = false;  // no polarised particle, few id-0 particles per bunch
+  bool unfit_for_runs = false;   // element by element: the beam was found without samples_in_runs
   std::vector<std::vector<size_t>> id0;  // per bunch: indices of its id-0 particles, ascending
   TransportTable result;
 };
@@ -1085,7 +1086,10 @@ size_t Lattice::run_end(const std::vector<size_t> &order, size_t first, const Pa
                         size_t max_samples, std::vector<size_t> &sample_after) const
 {
   sample_after.clear();
-  if (Quolvar::tracking_block_size == 0)
+  // Element by element, a column-map element after which the lattice samples the beam goes alone,
+  // as a run of its own: the sample is then taken inside its pass over the particles.
+  const bool one_by_one = Quolvar::tracking_block_size == 0;
+  if (one_by_one && !samples_inside)
     return first;
   KahanSum travelled = pass.travelled;
   int tt_index = pass.tt_index, sc_index = pass.sc_index, cfx_index = pass.cfx_index;
@@ -1103,6 +1107,8 @@ size_t Lattice::run_end(const std::vector<size_t> &order, size_t first, const Pa
     const bool cfx = pass.cfx_active && reaches_new_point(cfx_nsteps, S, pass.L, cfx_index);
     if (sample && samples_inside)
       sample_after.push_back(last - 1 - first);
+    if (one_by_one)
+      return sample ? last : first;
     if ((sample && (!samples_inside || sample_after.size() >= max_samples)) || sc || cfx)
       break;
   }
@@ -1168,15 +1174,22 @@ TransportTable Lattice::track_beam_recorded(Beam &beam, bool backward, bool entr
         const size_t allowed = samples_per_run(beam, pilots);
         return entrance && allowed > 1 ? allowed - 1 : allowed;
       };
-      size_t last = run_end(order, r, pass, true, samples_allowed(true), sample_after);
+      // (element by element, a beam found unfit for samples inside runs is not looked at again)
+      const bool one_by_one = Quolvar::tracking_block_size == 0;
+      size_t last = one_by_one && pass.unfit_for_runs ? r
+                                                      : run_end(order, r, pass, true, samples_allowed(true), sample_after);
       if (last > r && !sample_after.empty() && !pass.inventory_known) {  // (counts the lost particles too)
         pass.beam_clean = take_inventory(beam, pass.samples_in_runs, pass.id0) == 0;
         pass.inventory_known = true;
+        pass.unfit_for_runs = one_by_one && !pass.samples_in_runs;
       }
-      if (last > r && (pass.beam_clean || (pass.beam_clean = count_not_good(beam) == 0))) {
-        if (!sample_after.empty() && !pass.samples_in_runs)
-          last = run_end(order, r, pass, false, 0, sample_after);
-        const bool with_entrance = entrance && !sample_after.empty();
+      // (a beam unfit for samples inside runs ends them at its samples: element by element, no run is left)
+      if (last > r && (pass.beam_clean || (pass.beam_clean = count_not_good(beam) == 0)) && !sample_after.empty() &&
+          !pass.samples_in_runs)
+        last = run_end(order, r, pass, false, 0, sample_after);
+      if (last > r && pass.beam_clean) {
+        // (element by element, the entrance's record is taken alone)
+        const bool with_entrance = entrance && !sample_after.empty() && !one_by_one;
         if (!with_entrance)
           record_entrance();
         auto positions = [&] {  // the compensated S of the pass after each element of the run

@@ -61,7 +61,7 @@ public:
   // Reads a Brantle twiss table: one element per data row, in file order (LatticeReader.cpp).
   /// Lattice read from a TFS twiss table: one element per data row, in file order; the table must have a "PC" line.
   Lattice(const std::string &filename);
-  /// Lattice read from a TFS twiss table, with the rigidity P/Q [MeV/c] of the reference particle in place of the table's "PC" line.
+  /// Lattice read from a TFS twiss table, with the rigidity P/Q [MeV/c] of the reference particle in place of the table's "PC" line; P/Q carries the sign of the charge, which must agree with the table's "CHARGE".
   Lattice(const std::string &filename, double P_over_Q);
   Lattice &operator=(const Lattice &other);
   ~Lattice() override;
@@ -357,6 +357,8 @@ public:
   std::vector<Beam> get_beam_at_screens() const;
 
 private:
+  // The elements of a twiss table (LatticeReader.cpp); `given`: P_over_Q replaces the table's "PC".
+  void read_twiss_table(const std::string &filename, bool given, double P_over_Q);
   struct Pass;
   // The progress of a pass: the share of the run each chosen entry stands for (see progressbar.hh).
   class LatticeProgress {

@@ -331,6 +331,9 @@ struct LatticeRun {
   std::vector<int> sample_at;
   std::vector<char> piloted;
   bool any_pilot = false;
+  // A run whose only sample follows its last element needs no copy of the beam should a pilot
+  // miss: the bunches after the run are the sample's, and the caller takes it from them (dropped).
+  bool saving = false, dropped = false;
   size_t particles_in_beam = 0;
   std::vector<BunchSamples> &taken = sample_storage;  // kept by the calling thread (its storage reused)
   size_t sample_block = 0;
@@ -370,6 +373,7 @@ struct LatticeRun {
   bool resolve_pilot_extremes();
   void collect_losses();
   void record_samples();
+  void update_id0();
 };
 
 // The run's elements, their frames and positions, and the storage of its samples.
@@ -378,7 +382,10 @@ void LatticeRun::plan()
   size_t largest = 1;  // no block larger than the largest bunch (the block boundaries do not matter)
   for (const auto &bunch : beam)
     largest = std::max(largest, bunch.size());
-  block = std::min(Quolvar::tracking_block_size, largest);
+  // (element by element, a run of one element goes in blocks of the default size)
+  const size_t size = Quolvar::tracking_block_size != 0 ? Quolvar::tracking_block_size
+                                                        : Quolvar::default_tracking_block_size;
+  block = std::min(size, largest);
   // per element of the run: grid size, length [m], local exit [m]; per bunch and element: the
   // bunch position after it [m], as the element's own stepping sets it
   run_elements.resize(run);
@@ -429,6 +436,7 @@ void LatticeRun::plan()
     if (K != 0 && pilots && beam[b].size() >= pilot_bunch_minimum)
       piloted[b] = 1, any_pilot = true;
   }
+  saving = any_pilot && !(K == 1 && first_after == 0 && sample_after[0] + 1 == run);
   if (taken.size() < beam.size())
     taken.resize(beam.size());
   sample_block = std::max(moment_lanes, block - block % moment_lanes);
@@ -489,8 +497,11 @@ void LatticeRun::track_block(BlockStorage &s, size_t b, const Carried &w, size_t
     double *__restrict t = c.t, *__restrict Pc = c.Pc, *__restrict lifetime = c.lifetime;
     double *__restrict S_lost = c.S_lost, *__restrict mass = c.mass, *__restrict Q = c.Q;
     size_t *__restrict index = s.index.data();
+    constexpr size_t read_ahead = 8;  // [records] the hardware's prefetching alone falls short here
     for (size_t i = lo; i < hi; ++i) {
       const Particle &p = particles[i];
+      if (i + read_ahead < hi)  // both cache lines of a record further on
+        __builtin_prefetch(&p + read_ahead), __builtin_prefetch(reinterpret_cast<const char *>(&p + read_ahead) + 64);
       if (!std::isnan(p.anomalous_magnetic_moment)) {
         s.polarised.push_back(i);
         tag_of[i] = no_tag;
@@ -644,22 +655,21 @@ bool LatticeRun::bracket_with_pilots()
     });
     brackets[b].assign(K, ExtremeBrackets());
     std::atomic<bool> bracketed{true};
-    parallel_for(nthreads, size_t(0), K, [&](size_t, size_t k0, size_t k1) {
-      for (size_t k = k0; k < k1; ++k) {
-        // each quantity's values closed up in place (they move only where pilot particles were lost)
-        double *q[n_extreme_quantities];
+    // each sample's quantities side by side; each quantity's values closed up in place (they move
+    // only where pilot particles were lost)
+    parallel_for(nthreads, size_t(0), K * n_extreme_quantities, [&](size_t, size_t i0, size_t i1) {
+      for (size_t i = i0; i < i1; ++i) {
+        const size_t k = i / n_extreme_quantities;
+        const int j = int(i % n_extreme_quantities);
+        double *q = values[k] + size_t(j) * P;
         size_t m = 0;
-        for (int j = 0; j < n_extreme_quantities; ++j) {
-          q[j] = values[k] + size_t(j) * P;
-          m = 0;
-          for (size_t blk = 0; blk < nblocks; ++blk) {
-            const double *from = q[j] + blk * block;
-            if (from != q[j] + m)
-              std::copy(from, from + count[blk * K + k], q[j] + m);
-            m += count[blk * K + k];
-          }
+        for (size_t blk = 0; blk < nblocks; ++blk) {
+          const double *from = q + blk * block;
+          if (from != q + m)
+            std::copy(from, from + count[blk * K + k], q + m);
+          m += count[blk * K + k];
         }
-        if (!extreme_brackets_from_pilot(q[0], q[1], q[2], m, brackets[b][k]))
+        if (!extreme_brackets_from_pilot(q, m, j, brackets[b][k]))
           bracketed = false;
       }
     });
@@ -675,7 +685,7 @@ void LatticeRun::carry_bunches()
   // What the run changes of the beam, saved as each block starts, should a pilot's brackets miss
   // a rank; and the statistics blocks that started.
   started.assign(beam.size(), {});
-  if (any_pilot) {
+  if (saving) {
     if (saved.size() < beam.size())
       saved.resize(beam.size());
     for (size_t b = 0; b < beam.size(); ++b) {
@@ -725,14 +735,16 @@ void LatticeRun::carry_bunches()
       BlockStorage &s = storage;
       s.reserve(sample_block);
       std::vector<Bunch6dMoments> &moments = moment_storage;
-      const Carried w{&particles, tag_of, &lost_in[chunk], chunk, any_pilot ? saved[b].data() : nullptr};
+      const Carried w{&particles, tag_of, &lost_in[chunk], chunk, saving ? saved[b].data() : nullptr};
       if (bracket_of)  // room for about a worker's share of the particles
         for (size_t k = 0; k < K; ++k)
           tallies[b][chunk][k].expect(std::min(n, (nstat + workers - 1) / workers * stat), bracket_of[k]);
       for (size_t sb; (sb = next.fetch_add(1, std::memory_order_relaxed)) < nstat;) {
-        if (missed.load(std::memory_order_relaxed))
-          return;  // the run will be tracked again without pilots
-        if (any_pilot)
+        // after a miss the run is tracked again without pilots, or its sample dropped
+        const bool sampling = !missed.load(std::memory_order_relaxed);
+        if (!sampling && saving)
+          return;
+        if (saving)
           started[b][sb] = 1;
         moments.assign(K, Bunch6dMoments());
         const size_t end = std::min(n, (sb + 1) * stat);
@@ -747,7 +759,7 @@ void LatticeRun::carry_bunches()
           // the selection: their sums are copied where they would come out the same.
           int previous = -1;
           size_t live_before = 0;
-          track_block(s, b, w, lo, hi, true, true,
+          track_block(s, b, w, lo, hi, sampling, sampling,
                       [&](size_t k, BlockStorage &st, unsigned unchanged, unsigned since_start, size_t live) {
             const ParticleColumns &c = st.columns;
             MomentColumns mc;
@@ -793,18 +805,23 @@ bool LatticeRun::resolve_pilot_extremes()
 {
   // The extreme values of the piloted bunches; a rank outside its bracket puts the beam back.
   extremes.assign(beam.size(), {});
-  std::vector<std::pair<size_t, size_t>> to_resolve;  // (bunch, sample)
+  struct Item {
+    size_t b, k;
+    int q;
+  };
+  std::vector<Item> to_resolve;  // (bunch, sample, quantity): the quantities of a sample side by side
   for (size_t b = 0; b < beam.size(); ++b)
     if (piloted[b]) {
       extremes[b].resize(K);
       for (size_t k = 0; k < K; ++k)
-        to_resolve.emplace_back(b, k);
+        for (int q = 0; q < n_extreme_quantities; ++q)
+          to_resolve.push_back({b, k, q});
     }
   if (!missed)
     parallel_for(nthreads, size_t(0), to_resolve.size(), [&](size_t, size_t i0, size_t i1) {
       std::vector<ExtremeTally *> parts;
       for (size_t i = i0; i < i1 && !missed.load(std::memory_order_relaxed); ++i) {
-        const auto [b, k] = to_resolve[i];
+        const auto [b, k, q] = to_resolve[i];
         const size_t nstat = taken[b].partials.size() / K;
         size_t m = 0;
         for (size_t sb = 0; sb < nstat; ++sb)
@@ -812,10 +829,14 @@ bool LatticeRun::resolve_pilot_extremes()
         parts.clear();
         for (auto &chunk_tallies : tallies[b])
           parts.push_back(&chunk_tallies[k]);
-        if (!resolve_extremes(parts, m, brackets[b][k], extremes[b][k].q))
+        if (!resolve_extremes(parts, m, brackets[b][k], q, extremes[b][k].q[q]))
           missed = true;
       }
     });
+  if (missed && !saving) {
+    dropped = true;  // the beam went on: the caller takes the sample from it
+    return true;
+  }
   if (missed) {
     for (size_t b = 0; b < beam.size(); ++b) {
       std::vector<Particle> &particles = beam[b].get_particles();
@@ -889,10 +910,13 @@ void LatticeRun::collect_losses()
   }
 }
 
-// Each sample's statistics blocks joined, then the records of the samples; the id-0 particles
-// left.
+// Each sample's statistics blocks joined, then the records of the samples (none when dropped).
 void LatticeRun::record_samples()
 {
+  if (dropped) {
+    samples.clear();
+    return;
+  }
   // Each sample's statistics blocks joined (in block order), samples side by side.
   joined.assign(beam.size(), {});
   for (size_t b = 0; b < beam.size() && K != 0; ++b) {
@@ -953,7 +977,8 @@ void LatticeRun::record_samples()
       if (best != none)
         r.P = t.reference_Pc[k * id0[b].size() + best], r.mass = t.reference_mass[k * id0[b].size() + best];
       else {
-        ParticleVectorOps::warn_centroid_reference("Bunch6d::get_info()");
+        // (as element by element, where the lost id-0 particles have left the bunch by then)
+        ParticleVectorOps::warn_centroid_reference(false, "Bunch6d::get_info()");
         centroid_momentum_and_mass(joined[b][k], r.P, r.mass);
       }
     }
@@ -976,8 +1001,11 @@ void LatticeRun::record_samples()
       }
     }
   });
+}
 
-  // the id-0 particles left, in their order in the bunch
+// The id-0 particles left, in their order in the bunch.
+void LatticeRun::update_id0()
+{
   if (follow && last_loss != run)
     for (size_t b = 0; b < beam.size(); ++b) {
       std::vector<size_t> left;
@@ -1005,5 +1033,6 @@ bool Lattice::track_run(const std::vector<size_t> &order, size_t first, size_t l
     return false;
   r.collect_losses();
   r.record_samples();
+  r.update_id0();
   return true;
 }

@@ -3,6 +3,7 @@
 // with the roll of its TILT column.
 #include <cmath>
 #include <complex>
+#include <sstream>
 #include <vector>
 
 #include "Bpm.hh"
@@ -10,6 +11,7 @@
 #include "Lattice.hh"
 #include "Multipole.hh"
 #include "Pillbox_Cavity.hh"
+#include "RF_Kick.hh"
 #include "Quadrupole.hh"
 #include "Quolvar.hh"
 #include "SBend.hh"
@@ -77,26 +79,81 @@ namespace {
     return e;
   }
 
-  // Single-cell pillbox cavity whose energy gain VOLT [MV] includes the transit-time factor.
+  // An RF row that cannot give its particle a voltage at a frequency becomes a drift, saying why.
+  std::shared_ptr<Element> cavity_drift(const LatticeRow &r, const std::string &why)
+  {
+    Quolvar::warning() << "RF cavity '" << r.name << "' " << why << " - replacing it with a Drift.\n";
+    return std::make_shared<Drift>(r[Brantle::L]);
+  }
+
+  // The RF row's frequency [Hz]: the FREQ column, else the harmonic HARMON of the revolution
+  // frequency of the machine length at the reference speed. Empty `why` when it is usable.
+  double cavity_frequency(const LatticeRow &r, const LatticeTable &t, std::string &why)
+  {
+    std::ostringstream text;
+    if (r[FREQ] != 0.0) {
+      if (r[FREQ] < 0.0)
+        text << "has FREQ = " << r[FREQ] << " MHz, not a frequency";
+      why = text.str();
+      return Hz_per_MHz * r[FREQ];
+    }
+    const double beta = t.Pc / t.E;  // reference particle
+    const double f = r[HARMON] * beta * Quolvar::clight / t.length;
+    if (r[HARMON] == 0.0)
+      text << "has neither FREQ nor HARMON (both 0): no frequency";
+    else if (!(t.length > 0.0))
+      text << "has FREQ 0 and HARMON " << r[HARMON] << " but the table's \"@ LENGTH\" is " << t.length
+           << " m: no revolution frequency";
+    else if (!(t.E > 0.0 && std::isfinite(beta) && beta > 0.0 && beta <= 1.0))
+      text << "has FREQ 0 and HARMON " << r[HARMON] << " but the table's \"@ ENERGY\" " << t.E / MeV_per_GeV
+           << " GeV and \"@ PC\" " << t.Pc / MeV_per_GeV << " GeV/c give no speed: no revolution frequency";
+    else if (!(f > 0.0))
+      text << "has HARMON = " << r[HARMON] << ", not a harmonic number";
+    why = text.str();
+    return f;
+  }
+
+  // The table's VOLT [MV] is the energy change [MeV] of its own particle on the crest, whatever
+  // the sign of its charge Q: the field divides by Q. LAG [turns] puts the particle at
+  // 2 pi LAG - pi/2 from the crest, so that it gains VOLT sin(2 pi LAG): LAG 0.25 is the crest,
+  // 0 and 0.5 the zero crossings, and a particle arriving dt late gains VOLT sin(2 pi LAG + omega
+  // dt) (above transition LAG 0.5 is the stable one without losses).
   std::shared_ptr<Element> cavity(const LatticeRow &r, const LatticeTable &t)
   {
     const double L = r[Brantle::L];  // [m]
+    std::string why;
+    const double f = cavity_frequency(r, t, why);
+    if (!why.empty())
+      return cavity_drift(r, why);
+    if (r[VOLT] == 0.0)
+      return cavity_drift(r, "has VOLT = 0 MV: no field");
+    if (!(t.Q != 0.0 && std::isfinite(t.Q))) {
+      std::ostringstream text;
+      text << "acts on the table's particle, whose \"@ CHARGE\" is " << t.Q << ": no voltage";
+      return cavity_drift(r, text.str());
+    }
+    const double phid = deg_per_turn * r[LAG] + phase_of_zero_lag;
+    // A thin row (what rings are written with) is the energy kick of an RF gap of no length.
+    if (L == 0.0) {
+      auto e = std::make_shared<RF_Kick>(r[VOLT] / t.Q, f);
+      e->set_phid(phid);
+      return e;
+    }
+    // A thick row is a single-cell pillbox whose energy gain VOLT includes the transit-time factor.
     const double beta = t.Pc / t.E;  // reference particle
-    // Frequency [Hz]: the FREQ column, else the harmonic of the revolution frequency
-    const double f = r[FREQ] != 0.0 ? Hz_per_MHz * r[FREQ] : r[HARMON] * beta * Quolvar::clight / t.length;
     const double x = M_PI * L * f / (beta * Quolvar::clight);  // half the transit phase
     const double E0 = V_per_MV * r[VOLT] / (t.Q * sinc(x) * L);  // [V/m]
-    // A cavity of no length, a transit-time factor of 0, or a table without the LENGTH or
-    // ENERGY the row needs leaves nothing to build a field from.
-    if (!std::isfinite(f) || !std::isfinite(E0) || f <= 0.0) {
-      Quolvar::warning() << "RF cavity '" << r.name
-                         << "' has no finite frequency or field - replacing it with a Drift.\n";
-      return std::make_shared<Drift>(L);
+    if (!std::isfinite(E0)) {
+      std::ostringstream text;
+      text << "of length " << L << " m at " << f / Hz_per_MHz << " MHz has the transit-time factor " << sinc(x)
+           << " (\"@ ENERGY\" " << t.E / MeV_per_GeV << " GeV, \"@ PC\" " << t.Pc / MeV_per_GeV
+           << " GeV/c): no field gives VOLT";
+      return cavity_drift(r, text.str());
     }
     MatrixNd amplitude(1, 1);
     amplitude(0, 0) = E0;
     auto e = std::make_shared<Pillbox_Cavity>(amplitude, f, L, 1.0);
-    e->set_phid(deg_per_turn * r[LAG] + phase_of_zero_lag);
+    e->set_phid(phid);
     return e;
   }
 
@@ -154,42 +211,81 @@ namespace {
   }
 }
 
-Lattice::Lattice(const std::string &filename) : Lattice(filename, 0.0) {}
+Lattice::Lattice(const std::string &filename) : Lattice() { read_twiss_table(filename, false, 0.0); }
 
-Lattice::Lattice(const std::string &filename, double P_over_Q) : Lattice()
+Lattice::Lattice(const std::string &filename, double P_over_Q) : Lattice() { read_twiss_table(filename, true, P_over_Q); }
+
+namespace {
+  // The reference of the table: its rigidity from "@ PC" and "@ CHARGE", or the caller's P/Q,
+  // which carries the sign of the charge as everywhere in the library and so must agree with the
+  // table's "@ CHARGE" (1 without one). False, with the reason told, when there is none.
+  bool take_reference(LatticeTable &table, const std::string &filename, bool given, double P_over_Q)
+  {
+    if (given) {
+      if (!(std::isfinite(P_over_Q) && P_over_Q != 0.0)) {
+        Quolvar::error(Quolvar::ErrorKind::Argument) << "Lattice('" << filename << "', P/Q): P/Q = " << P_over_Q
+                         << " MeV/c must be finite and not 0 (its sign is the charge's); no element is read\n";
+        return false;
+      }
+      if (!(std::isfinite(table.Q) && table.Q * P_over_Q > 0.0)) {
+        auto &out = Quolvar::error(Quolvar::ErrorKind::Argument);
+        out << "Lattice('" << filename << "', P/Q): P/Q = " << P_over_Q << " MeV/c carries the sign of the charge, "
+            << "but the table's \"@ CHARGE\" is " << table.Q;
+        if (table.Q != 0.0)
+          out << " (give P/Q = " << -P_over_Q << ")";
+        out << "; no element is read\n";
+        return false;
+      }
+      table.P_over_Q = P_over_Q;
+      table.Pc = P_over_Q * table.Q;
+      return true;
+    }
+    if (!table.has_Pc) {
+      Quolvar::error(Quolvar::ErrorKind::Argument) << "file '" << filename
+                       << "' has no \"@ PC\" line (reference momentum) and no P/Q was given; no element is read\n";
+      return false;
+    }
+    if (!(std::isfinite(table.P_over_Q) && table.Pc > 0.0 && table.P_over_Q != 0.0)) {
+      Quolvar::error(Quolvar::ErrorKind::Argument)
+          << "file '" << filename << "': the reference momentum \"@ PC\" = " << table.Pc / MeV_per_GeV
+          << " GeV/c (charge " << table.Q << ") must be finite and positive with a charge not 0; give P/Q instead; no "
+             "element is read\n";
+      return false;
+    }
+    return true;
+  }
+}
+
+void Lattice::read_twiss_table(const std::string &filename, bool given, double P_over_Q)
 {
   LatticeTable table = read_lattice_table(filename);
   if (!table.opened) {
     Quolvar::error(table.open_error) << "cannot open file '" << filename << "'.\n";
     return;
   }
-  // A table names its columns before its rows; text without a column line is no lattice.
-  if (table.rows_before_columns) {
+  if (table.refused)  // told by the reader
+    return;
+  if (table.rows.empty()) {
+    Quolvar::error(Quolvar::ErrorKind::File) << "file '" << filename
+                                             << "' holds no data row: it describes no beam line; no element is read\n";
+    return;
+  }
+  const size_t named_rows = table.rows.size() - table.rows_before_columns;
+  if (named_rows > 0 && !table.has_length) {
     Quolvar::error(Quolvar::ErrorKind::File)
-        << "file '" << filename << "' is not a lattice table: a data row comes before any column line ('*'); no "
-           "element is read\n";
+        << "file '" << filename << "', line " << table.column_line
+        << ": the column line names no 'L': the elements' lengths are missing; no element is read\n";
     return;
   }
-  // The strengths of the table are normalised to the reference momentum: without it (the "PC"
-  // line or the caller's P/Q) every magnet would get an arbitrary scale.
-  if (P_over_Q != 0.0) {
-    if (!(std::isfinite(P_over_Q) && P_over_Q > 0.0)) {
-      Quolvar::error(Quolvar::ErrorKind::Argument) << "Lattice('" << filename << "', P/Q): P/Q = " << P_over_Q
-                       << " MeV/c must be finite and positive; no element is read\n";
-      return;
-    }
-    table.P_over_Q = P_over_Q;
-    table.Pc = P_over_Q * table.Q;
-  } else if (!table.has_Pc && !table.rows.empty()) {
-    Quolvar::error(Quolvar::ErrorKind::Argument) << "file '" << filename
-                     << "' has no \"@ PC\" line (reference momentum) and no P/Q was given; no element is read\n";
+  if (!take_reference(table, filename, given, P_over_Q))
     return;
-  } else if (table.has_Pc && !table.rows.empty() && !(std::isfinite(table.P_over_Q) && table.Pc > 0.0)) {
-    Quolvar::error(Quolvar::ErrorKind::Argument)
-        << "file '" << filename << "': the reference momentum \"@ PC\" = " << table.Pc / MeV_per_GeV
-        << " GeV/c (charge " << table.Q << ") must be finite and positive; give P/Q instead; no element is read\n";
-    return;
-  }
+  // What the format itself makes of rows without their names, said once per file.
+  if (table.rows_before_columns > 0)
+    Quolvar::warning() << "file '" << filename << "', line " << table.first_row_line << ": "
+                       << table.rows_before_columns
+                       << " data row(s) before the column line ('*') name no field: each becomes a Drift of length 0\n";
+  if (named_rows > 0 && !table.has_keyword)
+    Quolvar::warning() << "file '" << filename << "' has no KEYWORD column: every row becomes a Drift\n";
   // Header lines anywhere in the file apply to every row: rows are converted once all is read.
   for (const LatticeRow &row : table.rows) {
     std::shared_ptr<Element> e = element_of(row, table);

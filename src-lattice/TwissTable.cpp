@@ -1,8 +1,11 @@
 #include "TwissTable.hh"
 
 #include <cctype>
+#include <cerrno>
+#include <cmath>
 #include <clocale>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <system_error>
 #include <locale.h>
@@ -36,6 +39,11 @@ namespace Brantle {
         }
         if (c == '\n')
           return true;
+        if (c == '\r') {  // CR LF, or a lone CR of old Mac files
+          if (buffer->sgetc() == '\n')
+            buffer->sbumpc();
+          return true;
+        }
         if (c == '\0') {
           nul = true;
           return false;
@@ -49,27 +57,46 @@ namespace Brantle {
     }
 
     constexpr size_t lines_between_interrupt_checks = 4096;
+
+    // strtod in the "C" locale from the start of a non-empty word; `used` counts the characters
+    // that made the number (0 when it does not begin with one).
+    double read_number(std::string_view word, size_t &used)
+    {
+      // strtod needs a terminated string: words are copied, into a stack buffer when short.
+      char buffer[64];
+      std::string copy;
+      const char *begin;
+      if (word.size() < sizeof buffer) {
+        word.copy(buffer, word.size());
+        buffer[word.size()] = '\0';
+        begin = buffer;
+      } else {
+        copy.assign(word);
+        begin = copy.c_str();
+      }
+      char *end = nullptr;
+      const double value = strtod_l(begin, &end, c_locale());
+      used = size_t(end - begin);
+      return value;
+    }
   }
 
   double to_number(std::string_view word)
   {
     if (word.empty())
       return 0.0;
-    // strtod needs a terminated string: words are copied, into a stack buffer when short.
-    char buffer[64];
-    std::string copy;
-    const char *begin;
-    if (word.size() < sizeof buffer) {
-      word.copy(buffer, word.size());
-      buffer[word.size()] = '\0';
-      begin = buffer;
-    } else {
-      copy.assign(word);
-      begin = copy.c_str();
-    }
-    char *end = nullptr;
-    const double value = strtod_l(begin, &end, c_locale());
-    return end == begin ? 0.0 : value;
+    size_t used = 0;
+    const double value = read_number(word, used);
+    return used == 0 ? 0.0 : value;
+  }
+
+  bool parse_number(std::string_view word, double &value)
+  {
+    if (word.empty() || is_space(word.front()))
+      return false;
+    size_t used = 0;
+    value = read_number(word, used);
+    return used == word.size();
   }
 
   std::string_view strip_quotes(std::string_view word)
@@ -107,10 +134,14 @@ namespace Brantle {
     }
     if (status.type() == std::filesystem::file_type::directory)
       return;
-    file.open(path);
+    source = std::make_unique<File_StreamBuf>(path);
+    if (source->is_open())
+      file.rdbuf(source.get());
+    else if (source->error() == EACCES || source->error() == EPERM)
+      open_error = Quolvar::ErrorKind::Permission;  // there, but not to be read by this user
     const auto type = status.type();
     const bool device = type == std::filesystem::file_type::character || type == std::filesystem::file_type::block;
-    if (file.is_open() && device) {
+    if (source->is_open() && device) {
       refused = Refusal::Device;
       Quolvar::error(Quolvar::ErrorKind::File) << "file '" << file_name << "' is a device, not a table file\n";
     }
@@ -118,25 +149,32 @@ namespace Brantle {
 
   bool TwissTableReader::next()
   {
-    if (!file.is_open())
+    if (!source || !source->is_open())
       return false;
     bool too_long = false, nul = false;
     while (refused == Refusal::None && read_line(file, line, max_line_bytes, too_long, nul)) {
       if (++lines_read % lines_between_interrupt_checks == 0)
         Quolvar::check_interrupt();
+      // a byte-order mark, as some editors write it before UTF-8 text
+      if (lines_read == 1 && line.compare(0, 3, "\xEF\xBB\xBF") == 0)
+        line.erase(0, 3);
       line_words.clear();
       const char *p = line.data(), *end = p + line.size();
       while (p < end) {
         while (p < end && is_space(*p))
           ++p;
         const char *w = p;
+        // a quoted text is one field, blanks and all ("QF 1" names QF 1)
+        if (p < end && *p == '"')
+          if (const void *close = std::memchr(p + 1, '"', size_t(end - p - 1)))
+            p = static_cast<const char *>(close);
         while (p < end && !is_space(*p))
           ++p;
         if (p > w)
           line_words.emplace_back(w, size_t(p - w));
       }
       // A line without words (empty, or blanks and a stray carriage return) carries nothing.
-      if (line_words.empty())
+      if (line_words.empty() || line_words.front().front() == '#')  // no words, or a comment
         continue;
       // Header keys and column names are read whatever their case (some writers use lower case).
       const auto to_upper = [this](std::string_view word) {
@@ -149,19 +187,36 @@ namespace Brantle {
         if (line_words.size() > 1)
           to_upper(line_words[1]);
         break;
-      case '*':
+      case '*': {
         line_kind = LineKind::Columns;
+        // a name given twice leaves its fields undecided: which of them is the column?
+        std::unordered_map<std::string_view, size_t> seen;
         for (size_t i = 1; i < line_words.size(); ++i) {
           to_upper(line_words[i]);
-          positions[std::string(line_words[i])] = long(i - 1);
+          const auto [at, fresh] = seen.emplace(line_words[i], i);
+          if (!fresh) {
+            refuse("the column line names '" + std::string(line_words[i]) + "' twice (fields " +
+                   std::to_string(at->second) + " and " + std::to_string(i) + ")");
+            return false;
+          }
         }
+        for (size_t i = 1; i < line_words.size(); ++i)
+          positions[std::string(line_words[i])] = long(i - 1);
+        n_named = line_words.size() - 1;
         ++n_column_lines;
         break;
+      }
       case '$':
         line_kind = LineKind::Format;
         break;
       default:
         line_kind = LineKind::Data;
+        // each field stands under its column: a row with a field more or less shifts them all
+        if (n_column_lines > 0 && line_words.size() != n_named) {
+          refuse("the row has " + std::to_string(line_words.size()) + " fields where the column line names " +
+                 std::to_string(n_named) + "");
+          return false;
+        }
       }
       return true;
     }
@@ -183,9 +238,55 @@ namespace Brantle {
           << "file '" << file_name << "' holds a NUL byte in line " << lines_read + 1 << ": it is not a text table\n";
       break;
     case Refusal::None:
+    case Refusal::Content:
       break;
     }
     return false;
+  }
+
+  void TwissTableReader::refuse(const std::string &cause, std::string_view column)
+  {
+    if (refused != Refusal::None)
+      return;
+    refused = Refusal::Content;
+    if (!refusal_preface.empty())
+      Quolvar::error(Quolvar::ErrorKind::File) << refusal_preface;
+    auto &out = Quolvar::error(Quolvar::ErrorKind::File);
+    out << "file '" << file_name << "', line " << lines_read;
+    if (!column.empty())
+      out << ", column '" << column << "'";
+    out << ": " << cause << "\n";
+  }
+
+  bool TwissTableReader::header_number(double &value)
+  {
+    if (line_words.size() < 4) {
+      refuse("the header line of \"" + std::string(header_key()) + "\" has no value");
+      return false;
+    }
+    if (!parse_number(line_words[3], value)) {
+      refuse("the value '" + std::string(line_words[3]) + "' of \"" + std::string(header_key()) +
+             "\" is not a number");
+      return false;
+    }
+    return true;
+  }
+
+  bool TwissTableReader::finite_number(long position, std::string_view column, double &value)
+  {
+    value = 0.0;
+    if (position < 0 || size_t(position) >= line_words.size())
+      return true;
+    const std::string_view word = line_words[size_t(position)];
+    if (!parse_number(word, value)) {
+      refuse("'" + std::string(word) + "' is not a number", column);
+      return false;
+    }
+    if (!std::isfinite(value)) {
+      refuse(std::string(word) + " is not a finite number", column);
+      return false;
+    }
+    return true;
   }
 
   std::string_view TwissTableReader::header_key() const
@@ -253,7 +354,10 @@ namespace Brantle {
       switch (reader.kind()) {
       case LineKind::Header: {
         const std::string_view key = reader.header_key();
-        const double value = reader.header_value();
+        double value = 0.0;
+        const bool used = key == "CHARGE" || key == "PC" || key == "LENGTH" || key == "ENERGY";
+        if (used && !reader.header_number(value))
+          break;
         if (key == "CHARGE") {
           table.Q = value;
           table.P_over_Q = table.Pc / table.Q;
@@ -286,26 +390,39 @@ namespace Brantle {
           position[i] = reader.column(lattice_column_names[i]);
         keyword_position = reader.column("KEYWORD");
         name_position = reader.column("NAME");
+        table.has_keyword = keyword_position >= 0;
+        table.has_length = position[L] >= 0;
+        table.column_line = reader.line_number();
         break;
       case LineKind::Format:
         break;
       case LineKind::Data: {
-        if (reader.column_lines() == 0)
-          table.rows_before_columns = true;
+        if (table.first_row_line == 0)
+          table.first_row_line = reader.line_number();
         LatticeRow &row = table.rows.emplace_back();
+        // A row before any column line has no named field: the format makes it a drift of
+        // no length without a name.
+        if (reader.column_lines() == 0) {
+          ++table.rows_before_columns;
+          row.keyword = "DRIFT";
+          row.value.fill(0.0);
+          break;
+        }
         row.keyword = reader.text(keyword_position, "DRIFT");
         for (char &c : row.keyword)
           c = char(std::toupper(static_cast<unsigned char>(c)));
         row.name = reader.text(name_position, "");
         for (size_t i = 0; i < n_lattice_columns; ++i)
-          row.value[i] = reader.number(position[i]);
+          if (!reader.finite_number(position[i], lattice_column_names[i], row.value[i]))
+            break;
         break;
       }
       }
     }
-    if (reader.not_a_table())
+    if (reader.not_a_table()) {
+      table.refused = true;
       table.rows.clear();
+    }
     return table;
   }
-
 }

@@ -1,23 +1,32 @@
 // Twiss-table text files of the optics program Brantle.
 //
-// A table is read line by line. An empty line is skipped; every other line is classified by its
-// first character: '@' a header line ("@ KEY %format value"), '*' the column line naming the
-// fields of the data rows, '$' the format line (ignored), anything else a data row. Lines are cut
-// into words at whitespace; quotation marks do not group words. Numbers are read from the start
-// of a word in the "C" locale whatever the locale of the process (a word that is not a number
-// reads as 0, trailing characters are ignored). Header keys, column names and element keywords
-// are read whatever their case.
+// A table is read line by line; a line ends at LF, CR LF or a lone CR, and a UTF-8 byte-order
+// mark before the first line is skipped. A line without words is skipped, and so is a comment
+// line (its first word begins with '#'); every other line is classified by its first character:
+// '@' a header line ("@ KEY %format value"), '*' the column line naming the fields of the data
+// rows, '$' the format line (ignored), anything else a data row. Lines are cut into words at
+// whitespace, except that a text in quotation marks is one word with its blanks. Header keys,
+// column names and element keywords are read whatever their case.
+//
+// The readers take a table as it is written or not at all: a number field (of a column or of a
+// header key that a reader uses) must be one number in the "C" locale whatever the locale of the
+// process, finite in the data rows; a data row after the column line has one field per named
+// column; a column is named once. Any other content ends the reading with one error line naming
+// the file, the line, the column and the cause ("file 't.tfs', line 7, column 'K1L': 'abc' is not
+// a number"), and the reader returns nothing of the file.
 //
 // Both the lattice reader and the transfer line read this format through TwissTableReader.
 #pragma once
 
 #include <array>
-#include <fstream>
+#include <istream>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
+#include "WholeFile.hh"
 #include "messages.hh"
 
 namespace Brantle {
@@ -25,6 +34,9 @@ namespace Brantle {
   // Number at the start of a word: strtod rules in the "C" locale (decimal, hexadecimal, inf,
   // nan); 0 when the word does not begin with a number.
   double to_number(std::string_view word);
+  // The whole word as one number (strtod rules in the "C" locale); false when it is empty or
+  // anything but a number stands in it ("abc", "\"\"", "0.5x").
+  bool parse_number(std::string_view word, double &value);
 
   // A text field without one leading and then one trailing double quote.
   std::string_view strip_quotes(std::string_view word);
@@ -40,7 +52,7 @@ namespace Brantle {
     // Opens the file (after expanding '~'); is_open() tells whether that worked. A directory is
     // not opened.
     explicit TwissTableReader(const std::string &file_name);
-    bool is_open() const { return file.is_open(); }
+    bool is_open() const { return source && source->is_open(); }
     // Why the file is not open: MissingFile when nothing is at the path, File otherwise (a
     // directory, no permission, HOME unset).
     Quolvar::ErrorKind open_error_kind() const { return open_error; }
@@ -49,7 +61,8 @@ namespace Brantle {
     // longer than <n> bytes" or "file '<name>' holds a NUL byte in line <k>: it is not a text
     // table" on the error channel, and so does a device (which may never end): "file '<name>' is
     // a device, not a table file". not_a_table() then turns true; the readers return nothing of
-    // the file. A long read answers the user's interrupt between lines.
+    // the file. A long read answers the user's interrupt between lines. So does a table that is
+    // not read as written (above): "file '<name>', line <k>[, column '<C>']: <cause>".
     static constexpr size_t max_line_bytes = size_t(4) << 20;
     bool not_a_table() const { return refused != Refusal::None; }
 
@@ -63,6 +76,20 @@ namespace Brantle {
     // Header line: its key (word 1) and its value (word 3 read as a number, 0 when absent).
     std::string_view header_key() const;
     double header_value() const;
+    // The value of a header line whose key the reader uses: false, with the table refused, when
+    // it is missing or not a number.
+    bool header_number(double &value);
+
+    // Ends the reading of a table that cannot be read as written: the error line "file '<name>',
+    // line <k>: <cause>" (", column '<column>'" after the line when one is given); not_a_table()
+    // then turns true and next() returns false.
+    void refuse(const std::string &cause, std::string_view column = {});
+    // A line that a refusal writes before its own (a reader's own summary line).
+    void set_refusal_preface(std::string line) { refusal_preface = std::move(line); }
+    size_t line_number() const { return lines_read; }  // of the line last returned, from 1
+    const std::string &name() const { return file_name; }
+    // The fields that the column line in force names (0 before any column line).
+    size_t named_columns() const { return n_named; }
 
     // Position of a named column in the data rows, -1 when no column line has named it. A later
     // column line moves only the names it holds; a name given twice takes its later position.
@@ -73,13 +100,17 @@ namespace Brantle {
     // Data row fields at a column position; a position of -1 or beyond the row reads as absent:
     // 0 for a number, `absent` for a text (quotes stripped).
     double number(long position) const;
+    // The number of a data row field (0 for a column the table lacks, position -1): false, with
+    // the table refused, when the field is not one finite number. `column` names it.
+    bool finite_number(long position, std::string_view column, double &value);
     std::string_view text(long position, std::string_view absent) const;
 
   private:
-    std::ifstream file;
+    std::unique_ptr<File_StreamBuf> source;  // waits on a FIFO answering the user's interrupt
+    std::istream file{nullptr};
     std::string file_name;
     Quolvar::ErrorKind open_error = Quolvar::ErrorKind::File;
-    enum class Refusal { None, Device, TooLong, Nul };
+    enum class Refusal { None, Device, TooLong, Nul, Content };
     Refusal refused = Refusal::None;
     size_t lines_read = 0;
     std::string line;
@@ -87,6 +118,8 @@ namespace Brantle {
     LineKind line_kind = LineKind::Data;
     std::unordered_map<std::string, long> positions;
     size_t n_column_lines = 0;
+    size_t n_named = 0;
+    std::string refusal_preface;
   };
 
   // The numeric columns of the lattice reader, in the order of a row record.
@@ -125,7 +158,12 @@ namespace Brantle {
   struct LatticeTable {
     bool opened = false;
     Quolvar::ErrorKind open_error = Quolvar::ErrorKind::File;  // why it is not open
-    bool rows_before_columns = false;  // a data row came before any column line: not a table
+    bool refused = false;  // not read as written: told on the error channel, no row kept
+    size_t rows_before_columns = 0;  // data rows before any column line: zero-length drifts
+    size_t first_row_line = 0;       // line of the first data row (0 without one)
+    size_t column_line = 0;          // line of the last column line (0 without one)
+    bool has_keyword = false;        // a column line named KEYWORD
+    bool has_length = false;         // a column line named L
     double Q = 1.0;         // [e] charge of the reference particle ("CHARGE")
     double Pc = 1.0;        // [MeV/c] reference momentum ("PC", given in GeV/c)
     bool has_Pc = false;    // a "PC" line was read (without one the strengths have no scale)

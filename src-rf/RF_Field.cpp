@@ -9,6 +9,7 @@
 #include "Beam.hh"
 #include "GslErrorsOff.hh"
 #include "Quolvar.hh"
+#include "progressbar.hh"
 
 namespace {
   constexpr int autophase_trials = 37;       // scan points per period
@@ -97,6 +98,13 @@ void RF_Field::autophase(const Particle &reference)
   const double saved_phi = phi;
   const double T = two_pi / omega;  // [mm/c]
   set_phid(0.0);
+  // The trials are no part of the run: they take no samples and leave the run's bar alone.
+  struct Trials {
+    bool saved = phasing_trial;
+    const Quolvar::ProgressPause progress;
+    Trials() { phasing_trial = true; }
+    ~Trials() { phasing_trial = saved; }
+  } trials;
 
   Bunch6d bunch(1);
   bunch.get_particle(0) = reference;

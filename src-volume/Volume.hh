@@ -412,7 +412,7 @@ private:
   gather_collective_forces(std::valarray<MatrixNd> &forces, const BeamT &beam, BeamT *owner, double dt,
                            const ParticleSelector &selector, const VolumePaths *paths, double w,
                            std::valarray<MatrixNd> *own_forces) const;
-  double phase_elements(const Bunch6dT &bunch, int &unreached);
+  double phase_elements(const Bunch6dT &bunch, std::vector<const Element *> &unreached);
   // The frame of the bunch's centroid after dt [mm/c] (Volume::get_frame_from_tracking); false,
   // after an error line, when it was refused or the probe lost (frame then as that function gives it).
   bool frame_from_tracking(const Bunch6dT &bunch, double dt, Frame &frame);

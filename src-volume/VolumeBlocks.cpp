@@ -673,18 +673,26 @@ void ColumnPush::analytic_block(PushBlock &b, VolumeODEParams &params) const
     start_part(b, i);
     const bool planes = steps.step_starts && watch_planes(b, h, true);
     const bool watched = watch_faces(b, params.boxes, h, watch);
-    if (watched)
-      save_start(b);
+    save_start(b);  // also the start of a step whose path leaves an aperture
     middle_columns(b.n, h, b.mass, b.Px, b.Py, b.Pz, b.X, b.Y, b.Z, b.mx, b.my, b.mz);
     double live_before[PushBlock::capacity], t_lost_before[PushBlock::capacity];
     std::copy(b.live, b.live + b.n, live_before), std::copy(b.t_lost, b.t_lost + b.n, t_lost_before);
     field_columns(b, start + 0.5 * h, start, true);
     size_t alive = analytic_push_columns(b, start, end, h);
     // A particle taken off at its sample ahead (left unpushed, at the step's start) may keep to
-    // the aperture along its path: the step again in halves, lost only where the path leaves.
+    // the aperture along its path, and one whose step ends outside an aperture left it on the
+    // way: the step again in halves, lost only where the path leaves.
     for (size_t j = 0; j < b.n; ++j) {
-      if (live_before[j] == 0.0 || b.live[j] != 0.0 || b.t_lost[j] != start)
+      if (live_before[j] == 0.0)
         continue;
+      const bool sample_outside = b.live[j] == 0.0 && b.t_lost[j] == start;
+      if (!sample_outside && !(b.live[j] != 0.0 && outside_apertures(params, b.X[j], b.Y[j], b.Z[j])))
+        continue;
+      if (!sample_outside) {
+        b.X[j] = b.X0[j], b.Y[j] = b.Y0[j], b.Z[j] = b.Z0[j];
+        b.Px[j] = b.Px0[j], b.Py[j] = b.Py0[j], b.Pz[j] = b.Pz0[j], b.lifetime[j] = b.lifetime0[j];
+        --alive;
+      }
       ParticleT q;
       q.X = b.X[j], q.Y = b.Y[j], q.Z = b.Z[j], q.Px = b.Px[j], q.Py = b.Py[j], q.Pz = b.Pz[j];
       q.lifetime = b.lifetime[j], q.mass = b.mass[j], q.Q = b.Q[j];

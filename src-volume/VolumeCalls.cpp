@@ -6,6 +6,7 @@
 #include <limits>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "GslErrorsOff.hh"
@@ -66,6 +67,12 @@ namespace {
         continue;  // none
       if (!std::isfinite(value))  // NaN included: only 0 means none
         return refuse(std::string("'") + name + "' = " + text(value) + " is not an interval (a time, or 0 for none)");
+      // Output comes every interval forward and backward alike: a negative one has no meaning
+      // (-1 would write a file every 1 mm/c).
+      const bool output = name == std::string_view("tt_dt_mm") || name == std::string_view("wp_dt_mm");
+      if (output && value < 0.0)
+        return refuse(std::string("'") + name + "' = " + text(value) +
+                      " mm/c is not an output interval (a time > 0, or 0 for none)");
       if (std::fabs(value) < min_interval)
         return refuse(std::string("'") + name + "' = " + text(value) + " mm/c is shorter than the shortest interval, " +
                       text(min_interval) + " mm/c");

@@ -210,6 +210,12 @@ namespace {
       } else {
         decay = volume_push::analytic_step(p, field.first, field.second, h, move_particle_through_EBfield);
         t_decay = decay == 1 ? start : end;
+        if (decay == 0 && outside_apertures(params, p.X, p.Y, p.Z)) {
+          // the path left an aperture within the step: found in halves, lost where it leaves
+          p = p_start;
+          t_decay = start;
+          decay = analytic_within_apertures(params, p, t_decay, end);
+        }
       }
       const double a[3] = {p_start.X, p_start.Y, p_start.Z}, b[3] = {p.X, p.Y, p.Z};
       if (crosses_face(params.boxes, a, b)) {
@@ -254,7 +260,8 @@ void VolumeTracker::drive_one(ParticleT &p, size_t b, size_t idx, size_t worker,
   double y[10];
   load_state(p, y);
   gsl_odeiv2_driver *d = step_solver.get_gsl_driver(worker);
-  set_step_scale(d, Quolvar::scaled_norm(p.Px, p.Py, p.Pz), p.mass);
+  set_step_scale(d, Quolvar::scaled_norm(p.Px, p.Py, p.Pz), p.mass,
+                 std::fabs(p.Q) * params_list[worker]->boxes.everywhere.energy);
   double &h = step_sizes[b][idx];
   const bool fixed = fixed_step_scheme(code);
   SideWatch sides(fixed ? starts : nullptr, s0, s1, y);
@@ -274,9 +281,22 @@ void VolumeTracker::drive_one(ParticleT &p, size_t b, size_t idx, size_t worker,
     p.t_lost = t_s;
 }
 
+std::string volume_tracking::element_label(const Element &element)
+{
+  int demangled_ok = 0;
+  char *demangled = abi::__cxa_demangle(typeid(element).name(), nullptr, nullptr, &demangled_ok);
+  std::string kind = demangled_ok == 0 && demangled ? demangled : "element";
+  std::free(demangled);
+  kind = kind.substr(0, kind.find('<'));  // the class template without its arguments
+  const std::string &name = element.get_name();
+  return name.empty() ? "an unnamed " + kind : kind + " '" + name + "'";
+}
+
 void VolumeTracker::note_failure(const ParticleT &p, size_t b, size_t idx, double t_reached, int status) const
 {
   const std::lock_guard<std::mutex> lock(failure_mutex);
+  if (beam_place(b, idx) < failure_at.load(std::memory_order_relaxed))
+    failure_at.store(beam_place(b, idx), std::memory_order_relaxed);
   IntegrationFailure &f = first_failure;
   if (f.bunch != SIZE_MAX && (f.bunch < b || (f.bunch == b && f.index < idx)))
     return;  // an earlier particle of the beam failed: its line is the one written, whatever thread met it
@@ -302,16 +322,8 @@ void VolumeTracker::report_failure() const
         break;
       }
     }
-  std::string where = "where only the volume's own fields act";
-  if (element) {
-    int demangled_ok = 0;
-    char *demangled = abi::__cxa_demangle(typeid(*element).name(), nullptr, nullptr, &demangled_ok);
-    const std::string kind = demangled_ok == 0 && demangled ? demangled : "element";
-    std::free(demangled);
-    const std::string &name = element->get_name();
-    where = "in the field of " + (name.empty() ? "an unnamed " + kind.substr(0, kind.find('<'))
-                                                : kind.substr(0, kind.find('<')) + " '" + name + "'");
-  }
+  const std::string where =
+    element ? "in the field of " + volume_tracking::element_label(*element) : "where only the volume's own fields act";
   const char *why = f.status == GSL_ENOPROG    ? "its steps fell below the shortest the time allows"
                     : f.status == GSL_EMAXITER ? "it spent the steps the chunk allows"
                                                : "the driver refused its step";
@@ -378,6 +390,8 @@ void VolumeTracker::step_body(Bunch6dT &bunch, size_t worker, size_t first, size
     ParticleT &p = bunch.get_particles()[idx];
     if (!p.is_valid())
       continue;
+    if (after_failure(b, idx))
+      break;  // the call ends with the failure before it
     // a position, momentum or moving spin that is not a finite number (given so, or overflowed in
     // an earlier chunk) cannot be integrated: the particle alone is lost at the start of the chunk
     if (!integrable(p)) {
@@ -731,6 +745,12 @@ void VolumeTracker::remove_losses_in_parts()
     return;
   }
   const uint32_t parts = uint32_t((K + part_steps - 1) / part_steps);
+  if (chunk_loses_none()) {
+    // every index stands: the crossings part by part, and nothing to remove
+    for (uint32_t m = 0; parts_watched && m < parts; ++m)
+      record_part_crossings(m, nullptr);
+    return;
+  }
   struct Held {
     double t_lost, lifetime;
   };
@@ -746,7 +766,7 @@ void VolumeTracker::remove_losses_in_parts()
   std::vector<std::vector<size_t>> maps;
   for (uint32_t m = 0;; ++m) {
     if (parts_watched)
-      record_part_crossings(m, now);
+      record_part_crossings(m, &now);
     if (m + 1 >= parts)
       break;
     for (size_t b = 0; b < beam.size(); ++b) {
@@ -787,6 +807,25 @@ void VolumeTracker::remove_losses_in_parts()
   remove_losses();
 }
 
+// Whether the long chunk just taken lost no particle, in its parts or at the entrance plane
+// crossed back in one of them: then no part's end removes any, and the indices stand.
+bool VolumeTracker::chunk_loses_none() const
+{
+  for (const auto &list : part_found)
+    for (const PartCrossing &c : list)
+      if (c.plane == 0 && c.p.is_valid() && goes_back_out(c.bunch, c.i))
+        return false;
+  std::atomic<bool> lost{false};
+  for (const auto &bunch : beam)
+    run_over(on_caller, bunch.size(), [&](size_t, size_t lo, size_t hi) {
+      const auto &particles = bunch.get_particles();
+      for (size_t i = lo; i < hi && !lost.load(std::memory_order_relaxed); ++i)
+        if (!particles[i].is_valid() || !integrable(particles[i]))
+          lost.store(true, std::memory_order_relaxed);
+    });
+  return !lost.load();
+}
+
 void VolumeTracker::remove_losses(const std::vector<std::vector<char>> *held, std::vector<std::vector<size_t>> *maps)
 {
   std::vector<size_t> map;
@@ -817,6 +856,7 @@ void VolumeTracker::remove_losses(const std::vector<std::vector<char>> *held, st
       flags.swap(fresh);
     };
     reindex(plane_flags[b]);
+    reindex(entered[b]);
     for (auto &per_screen : screen_flags)
       reindex(per_screen[b]);
     std::vector<Progress> kept(map.size());

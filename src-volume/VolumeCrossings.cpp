@@ -75,7 +75,7 @@ Particle VolumeTracker::refine_crossing(const ParticleT &p, const Frame &F, int8
   const bool fixed = fixed_step_scheme(cross_solver.get_odeint_algorithm_code());
   const int code = step_solver.get_odeint_algorithm_code();
   const bool own_steps = fixed_step_code(code);  // the trial states by the scheme's own steps
-  set_step_scale(d, Quolvar::scaled_norm(p.Px, p.Py, p.Pz), p.mass);
+  set_step_scale(d, Quolvar::scaled_norm(p.Px, p.Py, p.Pz), p.mass, std::fabs(p.Q) * params.boxes.everywhere.energy);
   double h_reached = NaN;
   const double step = std::fabs(dt), sign = backward ? -1.0 : 1.0;  // [mm/c]
   const double tau_end = p.is_valid() ? c.t_end : p.t_lost;  // [mm/c] the time of the present state
@@ -270,7 +270,7 @@ void VolumeTracker::record_plane_crossings(size_t b, size_t worker, size_t first
   Bunch6dT &bunch = beam[b];
   auto &flags = plane_flags[b];
   for (size_t i = first; i < last; ++i) {
-    const ParticleT &p = bunch.get_particles()[i];
+    ParticleT &p = bunch.get_particles()[i];
     if (flags[i] != 0 || !takes_part(p))
       continue;
     const Vector3d r(p.X, p.Y, p.Z);
@@ -282,8 +282,39 @@ void VolumeTracker::record_plane_crossings(size_t b, size_t worker, size_t first
       flags[i] = -1;
       entrance.emplace_back(i, refine_crossing(p, s0, +1, b, i, 0, worker));
       settle_record(entrance.back().second, b, i, s0);
+      if (p.is_valid() && goes_back_out(b, i))
+        lose_on_entrance(p, entrance.back().second);
+    } else {
+      entered[b][i] = 1;
     }
   }
+}
+
+// Tracking forward, whether particle i of bunch b, found past the entrance plane, went back out
+// of the volume through it (it had stood between the planes).
+bool VolumeTracker::goes_back_out(size_t b, size_t i) const
+{
+  return !backward && b < entered.size() && i < entered[b].size() && entered[b][i] != 0;
+}
+
+// A particle that went back out through the entrance plane leaves the run there, as at a wall:
+// lost on the plane at the time of its crossing, with its state there (the record r, in the
+// plane's axes; its momentum points upstream). It leaves its bunch with the chunk's losses, so no
+// later kick, space charge or output counts it.
+void VolumeTracker::lose_on_entrance(ParticleT &p, const Particle &r) const
+{
+  const double n = Quolvar::scaled_norm(r.xp, r.yp, mm_per_m);
+  const Vector3d X = s0 * Vector3d(r.x, r.y, 0.0);
+  const Vector3d P = s0.rotation * (Vector3d(r.xp, r.yp, mm_per_m) * (-r.Pc / n));  // [MeV/c]
+  p.X = X[0], p.Y = X[1], p.Z = X[2];
+  p.Px = P[0], p.Py = P[1], p.Pz = P[2];
+  p.lifetime = r.lifetime;
+  if (!std::isnan(p.anomalous_magnetic_moment)) {
+    const Vector3d S = s0.rotation * Vector3d(r.Sx, r.Sy, r.Sz);
+    p.Sx = S[0], p.Sy = S[1], p.Sz = S[2];
+  }
+  p.t_lost = r.t;
+  n_back_out.fetch_add(1, std::memory_order_relaxed);
 }
 
 void VolumeTracker::record_screen_crossings(size_t k, size_t b, size_t worker, size_t first, size_t last)
@@ -324,10 +355,11 @@ void VolumeTracker::screen_record(size_t k, size_t i, const Particle &r, std::ve
 
 // The crossings found at the end of part `part` of a long chunk, recorded as the tracker records
 // those of a short chunk: the entrance and exit planes, then each screen, bunch by bunch in the
-// order of the particles' indices then (`now` [bunch][index at the chunk's start]). Each is
-// refined over its part with its state at the part's start.
-void VolumeTracker::record_part_crossings(uint32_t part, const std::vector<std::vector<size_t>> &now)
+// order of the particles' indices then (`now` [bunch][index at the chunk's start], null: the
+// indices have not changed). Each is refined over its part with its state at the part's start.
+void VolumeTracker::record_part_crossings(uint32_t part, const std::vector<std::vector<size_t>> *moved)
 {
+  auto index_now = [&](size_t b, size_t i) { return moved ? (*moved)[b][i] : i; };
   std::vector<const PartCrossing *> found;
   for (const auto &list : part_found)
     for (const PartCrossing &c : list)
@@ -335,7 +367,7 @@ void VolumeTracker::record_part_crossings(uint32_t part, const std::vector<std::
         found.push_back(&c);
   if (found.empty())
     return;
-  auto key = [&](const PartCrossing *c) { return std::make_tuple(c->plane, c->bunch, now[c->bunch][c->i]); };
+  auto key = [&](const PartCrossing *c) { return std::make_tuple(c->plane, c->bunch, index_now(c->bunch, c->i)); };
   std::sort(found.begin(), found.end(), [&](const PartCrossing *a, const PartCrossing *b) { return key(a) < key(b); });
   std::vector<Particle> records(found.size());
   run(found.size(), [&](size_t worker, size_t lo, size_t hi) {
@@ -354,9 +386,13 @@ void VolumeTracker::record_part_crossings(uint32_t part, const std::vector<std::
   // no kicks act in a long chunk: the records owe nothing to them (settle_record)
   for (size_t q = 0; q < found.size(); ++q) {
     const PartCrossing &c = *found[q];
-    const size_t i = now[c.bunch][c.i];
-    if (c.plane == 0)
+    const size_t i = index_now(c.bunch, c.i);
+    if (c.plane == 0) {
       entrance_records[c.bunch].emplace_back(i, records[q]);
+      ParticleT &p = beam[c.bunch].get_particles()[i];
+      if (p.is_valid() && goes_back_out(c.bunch, i))
+        lose_on_entrance(p, records[q]);  // removed with the losses of this part
+    }
     else if (c.plane == 1)
       exit_records[c.bunch].emplace_back(i, records[q]);
     else

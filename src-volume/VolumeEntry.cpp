@@ -11,6 +11,7 @@
 #include "Screen.hh"
 #include "TimeDependent_Field.hh"
 #include "Volume.hh"
+#include "VolumeTracking.hh"
 #include "messages.hh"
 #include "rng.hh"
 #include "progressbar.hh"
@@ -338,16 +339,17 @@ double Volume::autophase(const Bunch6dT &bunch)
   // the trials run silenced: options they would refuse are refused here, aloud
   if (tracking_options_refused())
     return NaN;
-  int unreached = 0;  // RF elements whose every trial lost the probe
+  std::vector<const Element *> unreached;  // RF elements whose every trial lost the probe
   const double P = phase_elements(bunch, unreached);
-  if (unreached != 0)
-    Quolvar::warning() << "Volume::autophase() never brought the probe to the exit plane for " << unreached
-                       << " RF element(s); their 't0' is left at " << (phase_scan_points - 1) << "/"
-                       << phase_scan_points << " of the RF period\n";
-  return P;
+  for (const Element *element : unreached)
+    Quolvar::error(Quolvar::ErrorKind::Runtime)
+        << "Volume::autophase() could not phase " << volume_tracking::element_label(*element)
+        << ": the probe never reached the exit plane at any phase; its 't0' is left at " << (phase_scan_points - 1)
+        << "/" << phase_scan_points << " of the RF period\n";
+  return unreached.empty() ? P : NaN;
 }
 
-double Volume::phase_elements(const Bunch6dT &bunch, int &unreached)
+double Volume::phase_elements(const Bunch6dT &bunch, std::vector<const Element *> &unreached)
 {
   QuietScope quiet;
   OptionsGuard options(*this);
@@ -355,9 +357,11 @@ double Volume::phase_elements(const Bunch6dT &bunch, int &unreached)
   for (const auto &entry : elements) {
     auto field = dynamic_cast<const TimeDependent_Field *>(entry.element.get());
     bool candidate = false;
+    // every field the probe meets on its way from s0 to s1: its exit beyond s0 and its entrance
+    // before s1 (an exit on s1, where a volume placed along its elements ends, included)
     if (field && field->t0_is_unset()) {
       const Vector3d exit = entry.effective * Vector3d(0.0, 0.0, entry.length_mm);
-      candidate = (exit / s0)[2] > 0.0 && (exit / s1)[2] < 0.0;
+      candidate = (exit / s0)[2] > 0.0 && (entry.effective.origin / s1)[2] < 0.0;
     }
     (candidate ? candidates : others).push_back(entry);
   }
@@ -432,7 +436,7 @@ double Volume::phase_elements(const Bunch6dT &bunch, int &unreached)
           rf->set_t0(t0_best + x);
         } else {
           rf->set_t0((phase_scan_points - 1) * T / phase_scan_points);
-          ++unreached;
+          unreached.push_back(rf);
         }
       }
       if (V > 0)

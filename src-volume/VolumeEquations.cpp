@@ -55,22 +55,68 @@ FieldBoxes field_boxes(const Volume &V)
     if (!entry.element || !(entry.length_mm >= 0.0))
       continue;
     // a boundless element's field goes on past its faces, where its aperture is tested by
-    // position at every evaluation of the field
-    if (entry.boundless)
+    // position at every evaluation of the field: its scales bound the steps everywhere
+    if (entry.boundless) {
+      fb.everywhere.add(field_scales(*entry.element, entry.length_mm));
       continue;
+    }
     const Aperture &a = entry.element->aperture;
     const bool bounds = a.shape != Aperture::NONE && a.a != Aperture::unset && a.b != Aperture::unset;
     const bool jumps = entry.length_mm > 0.0 && !field_free(*entry.element);
     if (!bounds && !jumps)
       continue;
+    const FieldScales scales = jumps ? field_scales(*entry.element, entry.length_mm) : FieldScales();
+    fb.everywhere.energy += scales.energy;
     // the thin fields of the faces of a field that starts and stops there (none on a thin box,
     // whose two faces are one)
     const bool faces = entry.length_mm > 0.0 && entry.element->has_face_fields();
     fb.boxes.push_back(FieldBoxes::Box{k, entry.effective.origin, entry.effective.get_nz(), entry.length_mm,
                                        entry.effective, bounds ? &a : nullptr,
-                                       faces ? entry.element.get() : nullptr});
+                                       faces ? entry.element.get() : nullptr,
+                                       scales});
   }
   return fb;
+}
+
+namespace {
+  // The point (x, y, z) [mm] in the frame of element k, and whether it counts as inside its box
+  // (by position, or as the held marks say; held inside beyond a face: the point on the face).
+  bool inside_box(const Volume::Element_3d &entry, const int8_t *held, size_t k, double x, double y, double z,
+                  Vector3d &p)
+  {
+    p = volume_push::to_frame(entry.effective, x, y, z);
+    bool inside = p[2] >= 0.0 && p[2] < entry.length_mm;
+    if (held && held[k] >= 0 && (held[k] != 0) != inside) {
+      inside = held[k] != 0;
+      if (inside)
+        p[2] = std::clamp(p[2], 0.0, std::nextafter(entry.length_mm, 0.0));
+    }
+    return inside;
+  }
+
+  // Whether p [mm] (element frame) lies within the element's aperture (none: everywhere).
+  bool within_element_aperture(const Aperture &a, const Vector3d &p)
+  {
+    if (a.shape == Aperture::NONE || a.a == Aperture::unset || a.b == Aperture::unset)
+      return true;
+    if (a.shape == Aperture::RECTANGULAR)
+      return std::fabs(p[0]) < a.a && std::fabs(p[1]) < a.b;
+    return (a.b * a.b) * p[0] * p[0] + (a.a * a.a) * p[1] * p[1] < (a.a * a.a) * (a.b * a.b);
+  }
+}
+
+bool outside_apertures(const VolumeODEParams &p, double x, double y, double z)
+{
+  if (between_planes(Vector3d(x, y, z), p.s0, p.s1) && !p.volume->aperture.is_point_inside_aperture(x, y))
+    return true;
+  const Volume &V = *p.volume;
+  const int8_t *held = p.boxes.holding ? p.boxes.held.data() : nullptr;
+  for (size_t k = 0; k < V.elements.size(); ++k) {
+    Vector3d r;
+    if (inside_box(V.elements[k], held, k, x, y, z, r) && !within_element_aperture(V.elements[k].element->aperture, r))
+      return true;
+  }
+  return false;
 }
 
 std::pair<StaticVector<3>, StaticVector<3>> field_in_boxes(const Volume &V, double x, double y, double z, double t,
@@ -80,25 +126,10 @@ std::pair<StaticVector<3>, StaticVector<3>> field_in_boxes(const Volume &V, doub
   StaticVector<3> E = V.static_Efield, B = V.static_Bfield;
   for (size_t k = 0; k < V.elements.size(); ++k) {
     const Volume::Element_3d &entry = V.elements[k];
-    Vector3d p = volume_push::to_frame(entry.effective, x, y, z);
-    bool inside = p[2] >= 0.0 && p[2] < entry.length_mm;
-    if (held && held[k] >= 0 && (held[k] != 0) != inside) {
-      inside = held[k] != 0;
-      // held inside beyond a face: the field at the face, from inside
-      if (inside)
-        p[2] = std::clamp(p[2], 0.0, std::nextafter(entry.length_mm, 0.0));
-    }
-    if (inside) {
-      const Aperture &a = entry.element->aperture;
-      if (a.shape != Aperture::NONE && a.a != Aperture::unset && a.b != Aperture::unset) {
-        bool within;
-        if (a.shape == Aperture::RECTANGULAR)
-          within = std::fabs(p[0]) < a.a && std::fabs(p[1]) < a.b;
-        else
-          within = (a.b * a.b) * p[0] * p[0] + (a.a * a.a) * p[1] * p[1] < (a.a * a.a) * (a.b * a.b);
-        if (!within)
-          return {StaticVector<3>(NaN, NaN, NaN), StaticVector<3>(NaN, NaN, NaN)};
-      }
+    Vector3d p;
+    if (inside_box(entry, held, k, x, y, z, p)) {
+      if (!within_element_aperture(entry.element->aperture, p))
+        return {StaticVector<3>(NaN, NaN, NaN), StaticVector<3>(NaN, NaN, NaN)};
     } else if (!entry.boundless) {
       continue;
     }
@@ -394,17 +425,22 @@ namespace {
       std::pair<StaticVector<3>, StaticVector<3>> field;
       if (!analytic_field_ahead(p, q, t, h, field))
         return 1;
-      if (std::isnan(field.first[0])) {
-        // the sample ahead left an aperture: the sub-step again in halves, lost only where the path leaves
-        double tt = t;
-        const int code = analytic_within_apertures(p, q, tt, t_end);
-        if (code == 0 || (code == 2 && tt == t_end))
+      if (!std::isnan(field.first[0])) {
+        const ParticleT before = q;
+        const int code = volume_push::analytic_step(q, field.first, field.second, h, move_particle_through_EBfield);
+        if (code != 0 || !outside_apertures(p, q.X, q.Y, q.Z))
           return code;
-        if (tt != t)
-          t_lost = tt;
-        return 1;
+        q = before;  // the path left an aperture within the sub-step: found in halves, as below
       }
-      return volume_push::analytic_step(q, field.first, field.second, h, move_particle_through_EBfield);
+      // the sample ahead (or the end) left an aperture: the sub-step again in halves, lost only
+      // where the path leaves
+      double tt = t;
+      const int code = analytic_within_apertures(p, q, tt, t_end);
+      if (code == 0 || (code == 2 && tt == t_end))
+        return code;
+      if (tt != t)
+        t_lost = tt;
+      return 1;
     }
     const VolumeODEParams &p;
     ParticleT &q;
@@ -446,15 +482,15 @@ int analytic_within_apertures(const VolumeODEParams &p, ParticleT &q, double &t,
   }
   const ParticleT before = q;
   const int decay = volume_push::analytic_step(q, field.first, field.second, h, move_particle_through_EBfield);
-  if (decay == 0 && std::fabs(h) > loss_resolution) {
-    // a piece whose middle kept to the apertures may still end outside one: again in halves
-    const bool outside = between_planes(Vector3d(q.X, q.Y, q.Z), p.s0, p.s1) &&
-                         !p.volume->aperture.is_point_inside_aperture(q.X, q.Y);
-    if (outside || std::isnan(field_in_boxes(*p.volume, q.X, q.Y, q.Z, t1, &p.boxes).first[0])) {
-      q = before;
-      const int code = analytic_within_apertures(p, q, t, t + 0.5 * h);
-      return code != 0 ? code : analytic_within_apertures(p, q, t, t1);
-    }
+  // a piece whose middle kept to the apertures may still end outside one: again in halves, and a
+  // piece within the loss resolution that does leaves the particle lost at its start, inside
+  if (decay == 0 &&
+      (outside_apertures(p, q.X, q.Y, q.Z) || std::isnan(field_in_boxes(*p.volume, q.X, q.Y, q.Z, t1, &p.boxes).first[0]))) {
+    q = before;
+    if (std::fabs(h) <= loss_resolution)
+      return 1;
+    const int code = analytic_within_apertures(p, q, t, t + 0.5 * h);
+    return code != 0 ? code : analytic_within_apertures(p, q, t, t1);
   }
   if (decay != 1)
     t = t1;

@@ -142,6 +142,10 @@ struct LeapfrogField {
 int leapfrog_across_faces(VolumeODEParams &p, double y[10], double &t, double t1, LeapfrogField &f);
 int analytic_across_faces(VolumeODEParams &p, ParticleT &q, double &t, double t1);
 
+// Whether a point (x, y, z) [mm] lies outside an aperture: the volume's own between its planes,
+// or that of an element whose box holds it (by position, or as p.boxes' held marks say).
+bool outside_apertures(const VolumeODEParams &p, double x, double y, double z);
+
 // An "analytic" step of q from t to t1 whose field sample at the middle was not defined (the
 // straight half step ahead left an aperture the path itself may keep to): taken again as two
 // halves, and so on down to the loss resolution (a piece that ends outside too), so that the

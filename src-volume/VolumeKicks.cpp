@@ -54,7 +54,7 @@ void VolumeTracker::sc_kick(const KickWindow &k)
       F = MatrixNd();
       continue;
     }
-    Quolvar::SC_engine->compute_force(F, bunch, sel_exists);
+    sc_forces_of(F, bunch);
     const auto &particles = bunch.get_particles();
     bool whole = size_t(F.rows()) == particles.size() && F.cols() == 3;
     for (size_t i = 0; whole && i < particles.size(); ++i)
@@ -164,6 +164,7 @@ void VolumeTracker::cfx_kick(const KickWindow &k)
     if (created[b].size() != 0) {
       beam[b].append(created[b].get_particles());
       plane_flags[b].resize(beam[b].size(), 0);
+      mark_entered(b, entered[b].size());
       progress[b].resize(beam[b].size());
       step_sizes[b].resize(beam[b].size(), NaN);
       paths.extend(b, beam[b].size());
@@ -243,6 +244,7 @@ void VolumeTracker::start_kicks(const PhaseRun &ph)
     cfx_kick(kick_time(cfx_clock, false, next_kick_time(n_cfx, 0, ph.total, ph.limit_finite)));
   error_flag.store(false);
   first_failure = IntegrationFailure();
+  failure_at.store(UINT64_MAX);
 }
 
 // The kicks and outputs whose interval the chunk of a run without screens that ends here passed

@@ -8,6 +8,7 @@
 
 #include "Element.hh"
 #include "FaceKick.hh"
+#include "GenericField.hh"
 #include "Quolvar.hh"
 #include "interrupt.hh"
 #include "VolumePush.hh"
@@ -165,14 +166,32 @@ namespace {
   }
 }
 
-void set_step_scale(gsl_odeiv2_driver *d, double P, double m)
+void set_step_scale(gsl_odeiv2_driver *d, double P, double m, double W)
 {
   if (!d->c || d->c->type != &scaled_control_type)
     return;
   auto &c = *static_cast<ScaledControl *>(d->c->state);
-  const double s = direction_unit * std::max(P, rest_floor * m);  // [MeV/c]
+  double s = direction_unit * std::max(P, rest_floor * m);  // [MeV/c]
+  if (W > 0.0)
+    s = std::min(s, direction_unit * W);
   const double scale = std::isfinite(s) && s > 0.0 ? s : 1.0;
   c.scale[3] = c.scale[4] = c.scale[5] = scale;
+}
+
+FieldScales field_scales(const Element &element, double length_mm)
+{
+  FieldScales f;
+  if (length_mm > 0.0 && std::isfinite(length_mm))
+    f.length = length_mm / std::max(2.0, double(element.get_nsteps()));
+  if (const auto *g = dynamic_cast<const GenericField *>(&element)) {
+    const double rate = g->field_oscillation_frequency();  // [1/(mm/c)]
+    if (rate > 0.0 && std::isfinite(rate))
+      f.period = 1.0 / rate;
+    const double W = g->field_energy_change_bound();
+    if (W > 0.0 && std::isfinite(W))
+      f.energy = W;
+  }
+  return f;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -300,15 +319,18 @@ namespace {
   // within the gap counts as crossed: the mark is the side beyond it, a particle that crosses
   // into a box (either way through a thin one, which is never inside) outside its aperture is
   // stopped there, and one that crosses a face with face fields takes its kick.
-  Aim hold_marks(FieldBoxes &fb, double y[], double s, double t)
+  Aim hold_marks(FieldBoxes &fb, double y[], double s, double t, bool again = true)
   {
-    const double E = volume_push::energy<false>(fb.mass, y[3], y[4], y[5]);  // [MeV]
-    const Vector3d v = Vector3d(y[3], y[4], y[5]) / E;                       // [c]
+    // [c] the velocity, again after a face's kick
+    auto velocity = [&fb, y] { return Vector3d(y[3], y[4], y[5]) / volume_push::energy<false>(fb.mass, y[3], y[4], y[5]); };
+    Vector3d v = velocity();
     Aim aim;
+    double inside = FieldBoxes::unbounded;  // [mm/c] the bound of the boxes held inside
+    bool reflected = false;
     for (size_t k = 0; k < fb.boxes.size(); ++k) {
       const FieldBoxes::Box &b = fb.boxes[k];
-      const double z = along(b, y);          // [mm]
-      const double u = s * dot(v, b.axis);   // [mm per mm/c] the rate of z as time runs on
+      const double z = along(b, y);    // [mm]
+      double u = s * dot(v, b.axis);   // [mm per mm/c] the rate of z as time runs on
       const double gap = gap_at(b, z, y);
       const bool thin = b.length == 0.0;
       int8_t in = z >= 0.0 && z < b.length;
@@ -322,10 +344,20 @@ namespace {
           const bool entering = thin || (u > 0.0) == (face == 0.0);
           if (!thin)
             in = entering;
-          if (entering && !within_aperture(b, y))
+          if (entering && !within_aperture(b, y)) {
             aim.stopped = true;
-          else if (b.face_fields && !(fb.quiet && face_in_plane(b, face, *fb.quiet)))
+          } else if (b.face_fields && !(fb.quiet && face_in_plane(b, face, *fb.quiet))) {
             kick_across_face(fb, k, face, y, s, t, u, gap);
+            // a face whose field turns the particle back: it leaves on the side it came from
+            v = velocity();
+            const double u_after = s * dot(v, b.axis);
+            if ((u_after > 0.0) != (u > 0.0)) {
+              reflected = true;
+              if (!thin)
+                in = !entering;
+            }
+            u = u_after;
+          }
           continue;
         }
         if (d * u > 0.0 && d / u < aim.tau) {
@@ -334,6 +366,16 @@ namespace {
       }
       aim.changed = aim.changed || fb.held[b.entry] != in;
       fb.held[b.entry] = in;
+      if (in)
+        inside = std::min(inside, b.scales.step(adaptive_steps_per_period));
+    }
+    fb.resolve_inside = inside;
+    // the marks and the aim of the boxes before the face that turned the particle back were set
+    // for its motion before: again with the motion it leaves with (the kicks are given once)
+    if (reflected && again) {
+      const bool changed = aim.changed;
+      aim = hold_marks(fb, y, s, t, false);
+      aim.changed = aim.changed || changed;
     }
     return aim;
   }
@@ -362,6 +404,12 @@ int drive_adaptive(gsl_odeiv2_driver *d, double &t, double t1, double h_max, dou
   const double bound = std::fabs(h_max);
   bound_level(d, bound);
   const bool edges = boxes && !boxes->boxes.empty();
+  if (boxes)
+    boxes->resolve_inside = FieldBoxes::unbounded;
+  // the bound of a step where the particle stands: the nominal one, and the one that resolves
+  // the fields of the boundless elements and of the boxes it is in
+  const double everywhere = boxes ? boxes->everywhere.step(adaptive_steps_per_period) : bound;
+  auto cap = [&]() { return boxes ? std::min({bound, everywhere, boxes->resolve_inside}) : bound; };
   double step = std::isnan(h) || h == 0.0 ? bound : std::min(std::fabs(h), bound);
   bool on_face = false;  // the previous step landed on a face
   bool first_marks = true;
@@ -407,6 +455,7 @@ int drive_adaptive(gsl_odeiv2_driver *d, double &t, double t1, double h_max, dou
       }
       first_marks = false;
     }
+    step = std::min(step, cap());
     bool lands = step >= std::fabs(t_end - t);  // the step is shortened to land on t_end
     const size_t failed_before = d->e->failed_steps;
     double y_start[n_state];  // a step GSL gives up on may leave its refused state in y
@@ -444,6 +493,9 @@ int drive_adaptive(gsl_odeiv2_driver *d, double &t, double t1, double h_max, dou
         break;
       std::copy(y_start, y_start + n_state, y);
       t = t_before;
+      // a fresh start for the evolution too: the multistep method reads a step taken again at the
+      // same time as one its control refused, and would keep the history of the step undone
+      gsl_odeiv2_evolve_reset(d->e);
       gsl_odeiv2_step_reset(d->s);
       t_end = t_short;
       lands = true;
@@ -464,7 +516,7 @@ int drive_adaptive(gsl_odeiv2_driver *d, double &t, double t1, double h_max, dou
     // A landing step was shortened by the end of the interval or by a face, not by the control:
     // the control's proposal after it is kept only where it refused a step.
     if (!lands)
-      step = std::min(std::fabs(h_try), bound);
+      step = std::min(std::fabs(h_try), cap());
     else if (d->e->failed_steps != failed_before)
       step = std::min(std::fabs(h_try), step);
     // a control that keeps its steps below the shortest (a step after a landing on a face may

@@ -20,6 +20,7 @@
 // integrates across a jump.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <utility>
@@ -37,6 +38,33 @@ class Element;
 // length, within which (no particle moving faster than 1 mm per mm/c) a loss lies on the path.
 constexpr double loss_resolution = 1e-9;
 
+// The scales of a placed element's field that no default step may pass over: the period of its
+// oscillation [mm/c] (+inf for a static field), the length [mm] over which it changes along the
+// element's axis (its length over its own step count: a cell over the steps per cell, a map's
+// node spacing, an undulator's period over its steps; never more than half its length, so that
+// two samples of a path fall in it), and the energy change it may give [MeV per e] (the integral
+// of |Ez| along its axis; 0 when not known). +inf and 0 for an element without a field.
+struct FieldScales {
+  double period = std::numeric_limits<double>::infinity();  // [mm/c]
+  double length = std::numeric_limits<double>::infinity();  // [mm]
+  double energy = 0.0;                    // [MeV per e]
+  // [mm/c] the longest step that samples the field n times per period and once per length
+  double step(double per_period) const { return std::min(length, period / per_period); }
+  // the shorter scales of both, the energies added
+  void add(const FieldScales &o)
+  {
+    period = std::min(period, o.period);
+    length = std::min(length, o.length);
+    energy += o.energy;
+  }
+};
+FieldScales field_scales(const Element &element, double length_mm);
+
+
+// Steps per period of oscillation that an adaptive driver takes at least: its stages then never
+// all fall where an oscillating field passes through zero, so its error estimate sees the field.
+constexpr double adaptive_steps_per_period = 16.0;
+
 // The boxes of a volume's placed elements whose faces a step must not jump (none boundless):
 // those whose field may jump there (not empty, with a field) and those with an aperture (of any
 // length, field or not; one of length 0 is a thin collimator), and the inside marks a step holds.
@@ -52,6 +80,7 @@ constexpr double loss_resolution = 1e-9;
 // (when set) give no kick: a particle carried onto a plane that holds a face keeps the side of the
 // face its integration started from, and the record at the plane settles it (kick_on_plane).
 struct FieldBoxes {
+  static constexpr double unbounded = std::numeric_limits<double>::infinity();
   struct Box {
     size_t entry;            // index in the volume's element list
     StaticVector<3> origin;  // [mm] the box's entrance in volume coordinates
@@ -60,6 +89,7 @@ struct FieldBoxes {
     Frame frame;             // the element's frame (its aperture's x, y)
     const Aperture *aperture = nullptr;  // the element's, when it bounds the transverse plane
     const Element *face_fields = nullptr;  // the element, when it has face fields
+    FieldScales scales;  // of the element's field
   };
   // The face kicks given at one crossing point: the faces (box index, face [mm]), the time
   // [mm/c], the momentum before the first and after the last [MeV/c] (volume axes).
@@ -73,6 +103,9 @@ struct FieldBoxes {
   std::vector<Box> boxes;
   std::vector<int8_t> held;  // per element entry: -1 by position, 0 outside, 1 inside
   bool holding = false;      // the marks are held (during a step of a driver)
+  FieldScales everywhere;  // the scales of the boundless elements' fields, and every element's energy
+  // [mm/c] the longest adaptive step inside the boxes the marks hold the particle in (set with the marks)
+  double resolve_inside = unbounded;
   double mass = 0.0;         // [MeV/c^2] of the particle being integrated
   double Q = 0.0;            // [e] its charge
 };
@@ -82,8 +115,11 @@ void install_scaled_step_control(gsl_odeiv2_driver *d, double epsabs, double eps
 
 // Sets the scales of the next integration: P [MeV/c] the size of the particle's momentum, m
 // [MeV/c^2] its mass (the momentum scale has the floor 1e-3 m, so that a particle at rest has a
-// tolerance). No effect on a driver without the scaled control.
-void set_step_scale(gsl_odeiv2_driver *d, double P, double m);
+// tolerance), W [MeV] the largest energy change the fields may give it (0: none known). The
+// momenta are measured against 1e-3 of the smaller of P and W, so that the tolerance reads in
+// mrad of direction and, where an RF field changes the energy by less than the momentum, in
+// 1e-3 of that change. No effect on a driver without the scaled control.
+void set_step_scale(gsl_odeiv2_driver *d, double P, double m, double W = 0.0);
 
 // Integrates y (10 components) from t to t1 with the adaptive driver, in steps of at most
 // |h_max|, starting with the step h (signed like t1 - t; NaN or 0: h_max); on return h holds

@@ -245,10 +245,12 @@ void VolumeTracker::set_up_records()
 {
   Volume &V = volume;
   plane_flags.assign(beam.size(), {});
+  entered.assign(beam.size(), {});
   progress.assign(beam.size(), {});
   step_sizes.assign(beam.size(), {});
   for (size_t b = 0; b < beam.size(); ++b) {
     plane_flags[b].assign(beam[b].size(), 0);
+    mark_entered(b, 0);
     progress[b].assign(beam[b].size(), Progress());
     step_sizes[b].assign(beam[b].size(), NaN);
   }
@@ -281,11 +283,22 @@ void VolumeTracker::set_up_records()
     screens.push_back(Volume::SCREEN{entry.effective, temporary_screens.back().get()});
   }
   init_screen_sides();
+  const FieldBoxes boxes = field_boxes(V);  // the elements' scales read once a call
   for (auto *list : {&params_list, &cross_params_list})
     for (auto &p : *list)
-      p->boxes = field_boxes(V);
+      p->boxes = boxes;
   screen_records.assign(screens.size(), std::vector<std::vector<Record>>(beam.size()));
   staging.assign(n_workers, {});
+}
+
+void VolumeTracker::mark_entered(size_t b, size_t from)
+{
+  const auto &particles = beam[b].get_particles();
+  entered[b].resize(particles.size(), 0);
+  for (size_t i = from; i < particles.size(); ++i) {
+    const ParticleT &p = particles[i];
+    entered[b][i] = p.is_valid() && between_planes(Vector3d(p.X, p.Y, p.Z), s0, s1) ? 1 : 0;
+  }
 }
 
 // Cathode emission: when the start times spread and kicks are asked for, the first phase runs
@@ -394,22 +407,31 @@ bool VolumeTracker::schedule_phase(PhaseRun &ph)
 {
   const Volume &V = volume;
   auto interval = [](double x) { return is_zero_or_nan(x) ? 0.0 : std::fabs(x); };
+  // A kick pays half the interval ahead of it: without a time limit the run's end is not known,
+  // and an interval longer than the run would pay for time that never comes (an impulse of the
+  // whole interval before the particles move). No run that carries a particle from one plane to
+  // the other is shorter than light takes across the volume, L_ref: the kick intervals of such a
+  // phase are at most that, which keeps a longer one to the kicks of a single interval per
+  // crossing.
+  const double sc_interval = ph.limit_finite ? interval(V.sc_dt_mm) : std::min(interval(V.sc_dt_mm), L_ref);
+  const double cfx_interval = ph.limit_finite ? interval(V.cfx_dt_mm) : std::min(interval(V.cfx_dt_mm), L_ref);
   const double L_mm = mm_per_m * V.get_length();
   const double cap = (L_mm >= min_interval && std::isfinite(L_mm)) ? L_mm : inf;  // [mm/c]
   double step = std::isinf(V.dt_mm) ? cap : std::fabs(V.dt_mm);
   // without a step asked for, the fixed-step schemes take the step that resolves the fields
   // (the adaptive drivers' control sets their own)
   if (std::isinf(V.dt_mm) && fixed_step_code(step_solver.get_odeint_algorithm_code())) {
-    const double resolving = field_resolving_step();
+    const double resolving = std::min(field_resolving_step(), scales_resolving_step());
     if (resolving_steps_refused(resolving, cap))
       return false;
     step = std::min(step, resolving);
   }
-  for (double x : {V.cfx_dt_mm, V.sc_dt_mm, V.wp_dt_mm, V.tt_dt_mm})
+  for (double x : {cfx_interval, sc_interval, V.wp_dt_mm, V.tt_dt_mm})
     if (interval(x) != 0.0)
       step = std::min(step, interval(x));
   if (step == 0.0 || !std::isfinite(step))
     step = 1.0;  // [mm/c]
+  step = reversible_step(ph, step);
   // a clock step of more than 2^32 sub-steps (a grid no output could tell from a longer one) is
   // taken as 2^32 of them
   constexpr double max_split = 4294967296.0;
@@ -422,8 +444,8 @@ bool VolumeTracker::schedule_phase(PhaseRun &ph)
     const uint64_t n = step_count(interval(x), clock);
     return double(n) * split >= max_steps ? uint64_t(max_steps) : n * uint64_t(split);
   };
-  n_cfx = sub_steps(V.cfx_dt_mm);
-  n_sc = sub_steps(V.sc_dt_mm);
+  n_cfx = sub_steps(cfx_interval);
+  n_sc = sub_steps(sc_interval);
   n_tt = sub_steps(V.tt_dt_mm);
   n_wp = sub_steps(V.wp_dt_mm);
   ph.total = step_count(ph.span, dt);
@@ -440,6 +462,63 @@ bool VolumeTracker::schedule_phase(PhaseRun &ph)
   K_far = chunk_steps(ph.total, L_mm, false);
   grid_from = counter;
   return true;
+}
+
+// [mm/c] The step of a fixed-step scheme that samples the field of every element a number of times
+// per period of its oscillation and once per length over which it changes (FieldScales), so that
+// no step passes over a field: the second-order schemes 128 times per period (the phase error of
+// the field they sample, (omega h)^2 / 24, then 1e-4 of a radian), "yoshida4" 16 times.
+double VolumeTracker::scales_resolving_step() const
+{
+  constexpr double second_order_per_period = 128.0, fourth_order_per_period = 16.0;
+  const double per_period = step_solver.get_odeint_algorithm_code() == Parallel_ODE_Solver::YOSHIDA4
+                              ? fourth_order_per_period
+                              : second_order_per_period;
+  if (params_list.empty())
+    return inf;
+  const FieldBoxes &fb = params_list.front()->boxes;
+  double step = fb.everywhere.step(per_period);
+  for (const FieldBoxes::Box &b : fb.boxes)
+    step = std::min(step, b.scales.step(per_period));
+  return step;
+}
+
+std::pair<double, double> VolumeTracker::field_periods() const
+{
+  if (params_list.empty())
+    return {inf, inf};
+  const FieldBoxes &fb = params_list.front()->boxes;
+  double longest = fb.everywhere.period, shortest = fb.everywhere.period;
+  for (const FieldBoxes::Box &b : fb.boxes)
+    if (std::isfinite(b.scales.period)) {
+      longest = std::isfinite(longest) ? std::max(longest, b.scales.period) : b.scales.period;
+      shortest = std::min(shortest, b.scales.period);
+    }
+  return {longest, shortest};
+}
+
+// The schemes without error control reverse (leapfrog, analytic, implicit_midpoint, yoshida4):
+// a run back from where one ended returns to its start when it steps on the same times. Up to
+// a finite limit, with nothing else on the clock's grid (no kicks, samples or watch points), they
+// take equal steps, the longest that divide the span and are no longer than step [mm/c]: a last
+// step cut short by the limit would put every step of the way back elsewhere, where a field that
+// jumps (a bend's face) is met at other points of the steps.
+double VolumeTracker::reversible_step(const PhaseRun &ph, double step) const
+{
+  const Volume &V = volume;
+  for (double x : {V.cfx_dt_mm, V.sc_dt_mm, V.wp_dt_mm, V.tt_dt_mm})
+    if (!is_zero_or_nan(x))
+      return step;
+  const double span = std::fabs(ph.span);
+  if (emission || !ph.limit_finite || ph.behind || !(span > 0.0) || !fixed_step_code(step_solver.get_odeint_algorithm_code()))
+    return step;
+  const double n = std::ceil(span / step);
+  if (!(n < max_steps))
+    return step;
+  double even = span / n;
+  while (std::ceil(span / even) > n)  // the rounding of the quotient: no step more than n
+    even = std::nextafter(even, inf);
+  return even;
 }
 
 // Whether the fields need more fixed steps across the volume's length L_mm [mm] than a call may
@@ -472,7 +551,9 @@ bool VolumeTracker::resolving_steps_refused(double resolving, double L_mm) const
 // the momentum, so that a particle at rest has the step of the fields it stands in. Each
 // bounds the scheme's error by (rate h)^(order + 1) per step; the second-order schemes take
 // resolved_turn / 2, which keeps an E x B drift to 5e-6 of its speed (the phase error per
-// radian (rate h)^2 / 12). +inf in a field-free volume.
+// radian (rate h)^2 / 12). An oscillating field is sampled at times spread over its longest
+// period (at least 8 a period of the shortest), so that its amplitude counts whatever its phase
+// at the start. +inf in a field-free volume.
 double VolumeTracker::field_resolving_step() const
 {
   const Volume &V = volume;
@@ -503,22 +584,38 @@ double VolumeTracker::field_resolving_step() const
   const size_t n =
     std::clamp<size_t>(size_t(std::min(length * axis_samples_per_mm, double(max_samples))), min_samples, max_samples);
   const Vector3d ex = s0.rotation * Vector3d(offset, 0.0, 0.0), ey = s0.rotation * Vector3d(0.0, offset, 0.0);
-  auto field = [&](const Vector3d &r) { return field_in_boxes(V, r[0], r[1], r[2], t, nullptr); };
+  constexpr double min_time_samples = 8.0, max_time_samples = 64.0;  // per longest period
+  const auto [longest, shortest] = field_periods();
+  const double time_samples =
+    std::isfinite(longest) ? std::clamp(std::ceil(min_time_samples * longest / shortest), min_time_samples,
+                                        max_time_samples)
+                           : 1.0;
+  double at = t;  // [mm/c] the time of the samples
+  auto field = [&](const Vector3d &r) { return field_in_boxes(V, r[0], r[1], r[2], at, nullptr); };
   auto norm = [](const Vector3d &v) { return Quolvar::scaled_norm(v[0], v[1], v[2]); };
+  // [rad per mm/c] the largest rate along the axis at the time `at`
+  auto axis_rate = [&]() {
+    double rate = 0.0;
+    for (size_t k = 0; k <= n; ++k) {
+      const Vector3d r = a + axis * (double(k) / double(n));
+      const auto f = field(r);
+      const auto fx1 = field(r + ex), fx0 = field(r - ex), fy1 = field(r + ey), fy0 = field(r - ey);
+      if (std::isnan(f.first[0]) || std::isnan(fx1.first[0]) || std::isnan(fx0.first[0]) ||
+          std::isnan(fy1.first[0]) || std::isnan(fy0.first[0]))
+        continue;  // outside an aperture: no field to resolve there
+      // rates [rad per mm/c]: magnetic |Q| c B / E, electric |Q| E / (1e9 E)
+      const double turn = (c_MeV_per_T_mm * norm(f.second) + norm(f.first) / eV_per_MeV_per_mm) / stiffness;
+      const double gB = std::max(norm(fx1.second - fx0.second), norm(fy1.second - fy0.second)) / (2.0 * offset);
+      const double gE = std::max(norm(fx1.first - fx0.first), norm(fy1.first - fy0.first)) / (2.0 * offset);
+      const double focusing = std::sqrt((c_MeV_per_T_mm * gB + gE / eV_per_MeV_per_mm) / stiffness);
+      rate = std::max({rate, turn, focusing});
+    }
+    return rate;
+  };
   double rate = 0.0;  // [rad per mm/c]
-  for (size_t k = 0; k <= n; ++k) {
-    const Vector3d r = a + axis * (double(k) / double(n));
-    const auto f = field(r);
-    const auto fx1 = field(r + ex), fx0 = field(r - ex), fy1 = field(r + ey), fy0 = field(r - ey);
-    if (std::isnan(f.first[0]) || std::isnan(fx1.first[0]) || std::isnan(fx0.first[0]) || std::isnan(fy1.first[0]) ||
-        std::isnan(fy0.first[0]))
-      continue;  // outside an aperture: no field to resolve there
-    // rates [rad per mm/c]: magnetic |Q| c B / E, electric |Q| E / (1e9 E)
-    const double turn = (c_MeV_per_T_mm * norm(f.second) + norm(f.first) / eV_per_MeV_per_mm) / stiffness;
-    const double gB = std::max(norm(fx1.second - fx0.second), norm(fy1.second - fy0.second)) / (2.0 * offset);
-    const double gE = std::max(norm(fx1.first - fx0.first), norm(fy1.first - fy0.first)) / (2.0 * offset);
-    const double focusing = std::sqrt((c_MeV_per_T_mm * gB + gE / eV_per_MeV_per_mm) / stiffness);
-    rate = std::max({rate, turn, focusing});
+  for (double j = 0.0; j < time_samples; ++j) {
+    at = std::isfinite(longest) ? t + longest * j / time_samples : t;
+    rate = std::max(rate, axis_rate());
   }
   return rate > 0.0 ? turn_a_step / rate : inf;
 }
@@ -732,7 +829,9 @@ void VolumeTracker::push_chunk()
   }
   auto push = [&]() {
     for (auto &bunch : beam)
-      if (bunch.size() != 0)
+      if (error_flag.load())
+        break;  // a failure in a bunch before ends the call
+      else if (bunch.size() != 0)
         run(bunch.size(), [&](size_t worker, size_t lo, size_t hi) { step_body(bunch, worker, lo, hi); });
   };
   push();
@@ -792,6 +891,9 @@ void VolumeTracker::finish_call()
 {
   Volume &V = volume;
   restore_options();
+  if (n_back_out != 0)
+    Quolvar::warning() << "Volume::track(): " << n_back_out.load()
+                       << " particle(s) went back out through the entrance plane s0: lost on it\n";
   if (n_stalled != 0)
     Quolvar::warning() << "Volume::track(): " << n_stalled
                        << " particle(s) do not reach the exit plane (no progress, or a path beyond " << stall_path_budget

@@ -9,6 +9,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -67,6 +68,9 @@ namespace volume_tracking {
   // E2, the soft fringe of a half gap) with that face's frame on the plane s0 or s1, naming the
   // bend and the plane (Volume.cpp).
   void warn_of_bends_cut_by_the_planes(const Volume &V);
+  // The class and name of an element, as messages name it: "SW_Structure 'linac'", or "an
+  // unnamed SW_Structure".
+  std::string element_label(const Element &element);
   constexpr double mm_per_m = 1e3;
   constexpr double eV_per_MeV_per_mm = 1e9;  // Q [e] x field [V/m] / 1e9 = force [MeV/mm]
   constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
@@ -169,6 +173,16 @@ private:
   };
   mutable std::mutex failure_mutex;
   mutable IntegrationFailure first_failure;
+  // The first failure's place in the beam, (bunch << 40) | index (UINT64_MAX: none): a failure
+  // ends the call, so the workers skip every particle after it in the beam; those before it are
+  // integrated still, so that the failure reported is the first of the beam at any thread count.
+  static constexpr int failure_bunch_shift = 40;
+  mutable std::atomic<uint64_t> failure_at{UINT64_MAX};
+  static uint64_t beam_place(size_t b, size_t idx) { return (uint64_t(b) << failure_bunch_shift) | uint64_t(idx); }
+  bool after_failure(size_t b, size_t idx) const
+  {
+    return beam_place(b, idx) > failure_at.load(std::memory_order_relaxed);
+  }
   void note_failure(const ParticleT &p, size_t b, size_t idx, double t_reached, int status) const;
   void report_failure() const;
   struct Saved {
@@ -207,6 +221,15 @@ private:
   double chunk_t = 0.0;  // [mm/c] the time at the start of the present chunk
   double L_ref = 1.0;     // [mm] the volume's reference length
   uint64_t n_stalled = 0;  // particles stopped for lack of progress in this call
+  // Whether each particle has stood between the planes (at the call's start, or at the end of a
+  // chunk before it left them), [bunch][particle]: tracking forward, one that then leaves through
+  // the entrance plane went back out of the volume and is out of the run; one that never entered
+  // (a beam given upstream of the entrance) is only recorded there.
+  mutable std::vector<std::vector<int8_t>> entered;
+  mutable std::atomic<uint64_t> n_back_out{0};  // particles lost going back out through s0 in this call
+  bool goes_back_out(size_t b, size_t i) const;
+  void mark_entered(size_t b, size_t from);  // the particles from `from` on of bunch b: between the planes now
+  void lose_on_entrance(ParticleT &p, const Particle &r) const;
   mutable std::vector<std::vector<std::vector<int8_t>>> screen_flags;
   std::vector<std::vector<Record>> entrance_records, exit_records;         // [bunch]
   std::vector<std::vector<std::vector<Record>>> screen_records;           // [screen][bunch]
@@ -232,6 +255,16 @@ private:
     double share(const ParticleT &p, bool forward) const;
   };
   MatrixNd sc_scaled;  // work table of the space-charge kick
+  // The space-charge forces of a bunch: the engine's over its core, and pair sums with the few
+  // particles far from it (VolumeStrays.cpp), which the mesh does not span.
+  void sc_forces_of(MatrixNd &F, const Bunch6dT &bunch);
+  std::vector<size_t> strays_of(const Bunch6dT &bunch) const;
+  mutable struct {
+    std::vector<size_t> present;
+    std::vector<double> values;
+    std::vector<char> is_stray;
+    Bunch6dT core;
+  } stray_scratch;
   // [MeV/m] the forces of the latest kick of each schedule (space charge; the volume's own
   // effects), one N x 3 table per bunch, kept in step with the bunch through loss removals
   std::vector<MatrixNd> sc_forces;
@@ -261,7 +294,8 @@ private:
   Particle refine_crossing(const ParticleT &p, const Frame &F, int8_t from, const CrossingChunk &c, size_t worker,
                            bool *reached = nullptr) const;
   void screen_record(size_t k, size_t i, const Particle &r, std::vector<Record> &list) const;
-  void record_part_crossings(uint32_t part, const std::vector<std::vector<size_t>> &now);
+  void record_part_crossings(uint32_t part, const std::vector<std::vector<size_t>> *moved);
+  bool chunk_loses_none() const;
   Particle crossing_record(const ParticleT &p, const Frame &F, const double y[10], double tau, double lifetime,
                            bool *reached) const;
   bool takes_part(const ParticleT &p) const;
@@ -354,8 +388,13 @@ private:
   void close_kicks();
   void open_kicks(const PhaseRun &ph);
   bool schedule_phase(PhaseRun &ph);
+  // The step [mm/c] of the reversible fixed-step schemes to a finite limit (see the source).
+  double reversible_step(const PhaseRun &ph, double step) const;
   uint64_t chunk_steps(uint64_t total, double L_mm, bool near_screens = true) const;
   double field_resolving_step() const;
+  double scales_resolving_step() const;
+  // [mm/c] the longest and the shortest period of the elements' oscillating fields (+inf: none)
+  std::pair<double, double> field_periods() const;
   bool resolving_steps_refused(double resolving, double L_mm) const;
   void start_kicks(const PhaseRun &ph);
   bool step_chunk(int phase, PhaseRun &ph);

@@ -199,6 +199,12 @@ TEST_P(BlockedTracking, GivesTheElementByElementResultBitForBit)
   in.append(make_bunch(700, 2));
   const Outcome reference = track(*line, in, c.backward, 1, 0);  // element by element, one thread
   const Outcome blocked = track(*line, in, c.backward, c.threads, c.block);
+  // element by element, the elements followed by a sample take it inside a pass through their
+  // column maps: without samples, every element runs its own loop
+  line->set_tt_nsteps(0);
+  const Outcome unsampled = track(*line, in, c.backward, 1, 0);
+  line->set_tt_nsteps(c.tt_nsteps);
+  expect_same_particles(reference, unsampled);
 
   // the fixture must exercise losses in several elements, decays and spins
   ASSERT_GT(reference.lost.rows(), 100);
@@ -222,14 +228,6 @@ INSTANTIATE_TEST_SUITE_P(Cases, BlockedTracking,
 // survivors (remove_lost swaps the lost ones out), so the sums run in another order and the
 // records agree to rounding. Whatever happens, block size and thread count change no bit.
 namespace {
-  // every column of the s-based record
-  const char *const every_key =
-    "%S %N %mean_x %mean_y %mean_xp %mean_yp %mean_t %mean_P %mean_E %mean_K %mean_Px %mean_Py %mean_Pz "
-    "%mean_Sx %mean_Sy %mean_Sz %sigma_x %sigma_y %sigma_t %sigma_E %sigma_P %sigma_px %sigma_py %sigma_pt "
-    "%emitt_x %emitt_y %emitt_z %emitt_4d %emitt_6d %alpha_x %alpha_y %alpha_z %beta_x %beta_y %beta_z "
-    "%disp_x %disp_y %disp_z %disp_px %disp_py %rmax %rmax90 %rmax99 %rmax99.9 %xmax %xmax90 %xmax99 "
-    "%ymax %ymax90 %ymax99";
-
   // the id-0 particle (the records' reference): kept, scraped early, two of them (the first
   // scraped, so that the reference moves to the second), or too many to follow (the samples
   // then end the runs, as element by element)
@@ -272,10 +270,13 @@ TEST_P(SamplesInsideRuns, MatchElementByElementAndIgnoreBlocksAndThreads)
   in.append(second);
 
   Outcome reference, blocked, other;
-  const std::string warned_reference = captured_errors([&] { reference = track(*line, in, c.backward, 1, 0, every_key); });
-  const std::string warned = captured_errors([&] { blocked = track(*line, in, c.backward, c.threads, c.block, every_key); });
-  other = track(*line, in, c.backward, 1, 1024, every_key);
+  const std::string warned_reference = captured_errors([&] { reference = track(*line, in, c.backward, 1, 0, every_s_based_key); });
+  const std::string warned = captured_errors([&] { blocked = track(*line, in, c.backward, c.threads, c.block, every_s_based_key); });
+  other = track(*line, in, c.backward, 1, 1024, every_s_based_key);
   EXPECT_EQ(warned, warned_reference);
+  line->set_tt_nsteps(0);  // every element through its own loop (see BlockedTracking)
+  expect_same_particles(track(*line, in, c.backward, 1, 0, every_s_based_key), reference);
+  line->set_tt_nsteps(c.tt_nsteps);
   if (c.losses)
     ASSERT_GT(reference.lost.rows(), 100);
   else

@@ -11,6 +11,7 @@
 #include <iostream>
 #include <iterator>
 #include <limits>
+#include <utility>
 #include <string>
 #include <tuple>
 #include <unistd.h>
@@ -391,12 +392,14 @@ TEST(BunchFile, MissingFileAndUnwritablePath)
   EXPECT_FALSE(ok);
   EXPECT_EQ(err, "error: file '/nonexistent/quolvar.bin' does not exist\n");
   EXPECT_EQ(b.size(), 2u);
-  // A save that cannot open its file (a missing directory, a directory) names the path.
+  // A save that cannot open its file (a missing directory, a directory) names the path and why.
   const std::string a_directory = std::filesystem::temp_directory_path().string();
-  for (const std::string &path : {std::string("/nonexistent/quolvar.bin"), a_directory}) {
+  using PathAndReason = std::pair<std::string, std::string>;
+  for (const auto &[path, why] :
+       {PathAndReason{"/nonexistent/quolvar.bin", "No such file or directory"}, PathAndReason{a_directory, "Is a directory"}}) {
     const std::string failed = captured_errors([&] { ok = b.save(path.c_str()); });
     EXPECT_FALSE(ok);
-    EXPECT_EQ(failed, std::string("error: couldn't open file '") + path + "' for writing\n");
+    EXPECT_EQ(failed, "error: couldn't open file '" + path + "' for writing: " + why + "\n");
   }
   if (std::filesystem::exists("/dev/full")) {  // opens, then every write fails: no space left
     std::string full = captured_errors([&] { ok = b.save("/dev/full"); });
@@ -446,7 +449,7 @@ TEST(SddsFile, ParametersAndRows)
   EXPECT_NE(g.bytes().find("&description text=\"This file was created by Quolvar 2.7.0 ("), std::string::npos);
   EXPECT_NE(g.bytes().find("         0\n"), std::string::npos);
   std::string err = captured_errors([&] { EXPECT_FALSE(b.save_as_sdds_file("/nonexistent/x.sdds")); });
-  EXPECT_EQ(err, "error: couldn't open file\n");
+  EXPECT_EQ(err, "error: couldn't open file\n  '/nonexistent/x.sdds': No such file or directory\n");
 }
 
 TEST(DstFile, LayoutPhaseAndTrailingMass)

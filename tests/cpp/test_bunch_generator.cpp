@@ -37,10 +37,11 @@ TEST(BunchGenerator, DefaultRecordAndEmptyRequestsAreRefused)
 {
   const Bunch6dT_Generator g;
   EXPECT_EQ(make_bunch(g, 10).size(), 0);
-  EXPECT_EQ(last_error(), "error: please define a valid bunch charge q_total (nC)\n");
+  EXPECT_EQ(last_error(), "error: q_total = 0 nC: the bunch charge must be positive (its magnitude; the sign is the "
+                         "species')\n");  // after "please define a valid bunch charge q_total (nC)"
   EXPECT_EQ(Bunch6dT(g, 10).size(), 0u);
   EXPECT_EQ(make_bunch(valid(), 0).size(), 0);
-  EXPECT_EQ(last_error(), "error: please define a valid number of macroparticles\n");
+  EXPECT_EQ(last_error(), "error: the number of macro-particles is 0: give at least 1\n");
 }
 
 struct NameCase {
@@ -64,44 +65,64 @@ INSTANTIATE_TEST_SUITE_P(
                     // an empty name is the default; an unknown one stays as given, to be refused
                     NameCase{"", "gaussian"}, NameCase{"lorentzian", "lorentzian"}));
 
-// Each case breaks one thing of a valid record; generation writes exactly this line and
-// returns no bunch.
+// Each case breaks one thing of a valid record; generation writes exactly this line and returns no
+// bunch. Where the line alone does not say it (the value given, the accepted values, a cause it
+// misstates or garbles), a second line names the field, its value and unit, what is wrong and
+// what is accepted (given whole, or its end for the particle-wise ones).
 struct RefusalCase {
   const char *what;
   std::function<void(Bunch6dT_Generator &)> change;
-  const char *message;
+  const char *message, *detail;
 };
 class GeneratorRefusal : public ::testing::TestWithParam<RefusalCase> {};
 TEST_P(GeneratorRefusal, WritesTheMessageAndReturnsNothing)
 {
+  const auto &c = GetParam();
   Bunch6dT_Generator g = valid();
-  GetParam().change(g);
-  EXPECT_EQ(make_bunch(g, 100).size(), 0) << GetParam().what;
-  EXPECT_EQ(last_error(), std::string("error: ") + GetParam().message) << GetParam().what;
+  c.change(g);
+  (void)Quolvar::take_error_report();
+  EXPECT_EQ(make_bunch(g, 100).size(), 0) << c.what;
+  const Quolvar::ErrorReport report = Quolvar::take_error_report();
+  std::string message = c.message;
+  message.pop_back();  // the report keeps lines without their newline
+  if (!c.detail) {
+    EXPECT_EQ(report.text, message) << c.what;
+    return;
+  }
+  EXPECT_EQ(report.lines, 2u) << c.what;
+  EXPECT_EQ(report.text.substr(0, message.size() + 1), message + "\n") << c.what;
+  const std::string detail = c.detail;
+  ASSERT_GE(report.text.size(), detail.size()) << c.what;
+  EXPECT_EQ(report.text.substr(report.text.size() - detail.size()), detail) << c.what;
+  EXPECT_EQ(last_error().substr(0, 7), "error: ") << c.what;
 }
 INSTANTIATE_TEST_SUITE_P(
   Messages, GeneratorRefusal,
   ::testing::Values(
-    RefusalCase{"species", [](auto &g) { g.species = "Kaon"; }, "particle 'kaon' is not known\n"},
-    RefusalCase{"x isotropic", [](auto &g) { g.dist_x = "IS"; }, "given distribution isotropic is not known for horizontal space please check!\n"},
-    RefusalCase{"y fd", [](auto &g) { g.dist_y = "fd"; }, "given distribution fd_300 is not known for horizontal space please check!\n"},
-    RefusalCase{"z radial", [](auto &g) { g.dist_z = "radial-uniform"; }, "given distribution radial-uniform is not known for longitudinal space/time please check!\n"},
-    RefusalCase{"pz radial", [](auto &g) { g.dist_pz = "2D"; }, "given distribution 'radial-gaussian' is not known for longitudinal momentum.\n"},
-    RefusalCase{"px ellipsoid", [](auto &g) { g.dist_px = "ue"; }, "given distribution uniform-ellipsoid is not known for horizontal momentum.\n"},
-    RefusalCase{"x gaussian", [](auto &g) { g.sig_x = 0.0; }, "please define rms horizontal length sig_x (mm) o for horizontal gaussian x\n"},
-    RefusalCase{"z gaussian", [](auto &g) { g.sig_z = 0.0; }, "please define rms length sig_z (mm) for longitudinal gaussian z\n"},
-    RefusalCase{"cathode t", [](auto &g) { g.cathode = true; }, "please define rms temporal length sig_t (ns) for longitudinal gaussian t\n"},
-    RefusalCase{"ellipsoid", [](auto &g) { g.dist_z = "ue"; g.sig_y = 0.0; }, "please define vertical sig_y (mm) or ly (mm) for uniform-ellipsoid distribution.\n"},
-    RefusalCase{"isotropic", [](auto &g) { g.dist_py = "isotropic"; g.sig_ekin = 0.0; }, "please define the momentum width sig_ekin (keV) or le (keV) for isotropic distribution\n"},
-    RefusalCase{"fd equal", [](auto &g) { g.dist_pz = "fd"; g.e_photon = g.phi_eff = 4.8; }, "e_photon - phi_eff < 0 please check photon energy and work function\n"},
-    RefusalCase{"fd phi", [](auto &g) { g.dist_pz = "fd"; g.e_photon = 4.8; }, "please define photon energy e_photon (eV) and/or work function phi_eff (eV) for Fermi Dirac distribution\n"},
-    RefusalCase{"pz plateau", [](auto &g) { g.dist_pz = "pl"; g.le = 10.0; }, "please define the total energy spread width le (keV) or rise length re (keV) for longitudinal plateau pz\n"},
-    RefusalCase{"px gaussian", [](auto &g) { g.sig_px = 0.0; }, "please define total rms length sig_px (keV/c) or nemit_x (mm mrad) for horizontal gaussian px\n"},
-    RefusalCase{"py uniform", [](auto &g) { g.dist_py = "u"; g.sig_py = 0.0; }, "please define total length lpy (keV/c) or rms length sig_py (keV/c) or nemit_x (mm mrad) for vertical uniform (py)\n"},
-    RefusalCase{"chirp at a cathode", [](auto &g) { g.cathode = true; g.sig_t = 1e-3; g.cor_ekin = 1.0; }, "it is not possible to introduce longitudinal correlation for zero bunch length\n"},
+    RefusalCase{"species", [](auto &g) { g.species = "Kaon"; }, "particle 'kaon' is not known\n", "species = 'kaon' is not a species: the known ones are electron, positron, proton (hydrogen) and muon (with their plurals and the abbreviations el, po, pr, hy, mu), in any case"},
+    RefusalCase{"x isotropic", [](auto &g) { g.dist_x = "IS"; }, "given distribution isotropic is not known for horizontal space please check!\n", "dist_x = 'isotropic' is not accepted there: gaussian, uniform, plateau, parabola, uniform-ellipsoid, radial-uniform, radial-gaussian, radial-parabola, radial-plateau"},
+    RefusalCase{"y fd", [](auto &g) { g.dist_y = "fd"; }, "given distribution fd_300 is not known for horizontal space please check!\n", "dist_y = 'fd_300' is not accepted there: gaussian, uniform, plateau, parabola, uniform-ellipsoid, radial-uniform, radial-gaussian, radial-parabola, radial-plateau"},
+    RefusalCase{"z radial", [](auto &g) { g.dist_z = "radial-uniform"; }, "given distribution radial-uniform is not known for longitudinal space/time please check!\n", "dist_z = 'radial-uniform' is not accepted there: gaussian, uniform, plateau, parabola, uniform-ellipsoid"},
+    RefusalCase{"pz radial", [](auto &g) { g.dist_pz = "2D"; }, "given distribution 'radial-gaussian' is not known for longitudinal momentum.\n", "dist_pz = 'radial-gaussian' is not accepted there: gaussian, uniform, plateau, parabola, isotropic, fd_300"},
+    RefusalCase{"px ellipsoid", [](auto &g) { g.dist_px = "ue"; }, "given distribution uniform-ellipsoid is not known for horizontal momentum.\n", "dist_px = 'uniform-ellipsoid' is not accepted there: gaussian, uniform, plateau, parabola, radial-uniform, radial-gaussian, radial-parabola, radial-plateau, isotropic, fd_300"},
+    RefusalCase{"x gaussian", [](auto &g) { g.sig_x = 0.0; }, "please define rms horizontal length sig_x (mm) o for horizontal gaussian x\n", "a gaussian x needs its rms size sig_x > 0 mm; sig_x = 0 mm"},
+    RefusalCase{"y plateau", [](auto &g) { g.dist_y = "pl"; g.ly = 2.0; }, "please define flat to length Ly (mm) or rise length ry (mm) for vertical plateau y\n", "a plateau y needs both its flat-top length ly > 0 mm and its rise length ry > 0 mm; ly = 2 mm, ry = 0 mm"},
+    RefusalCase{"z gaussian", [](auto &g) { g.sig_z = 0.0; }, "please define rms length sig_z (mm) for longitudinal gaussian z\n", nullptr},
+    RefusalCase{"cathode t", [](auto &g) { g.cathode = true; }, "please define rms temporal length sig_t (ns) for longitudinal gaussian t\n", nullptr},
+    RefusalCase{"cathode plateau t", [](auto &g) { g.cathode = true; g.dist_z = "pl"; g.lt = 0.01; }, "please define flat to length Lt (ns) or rise length rt (ns) for longitudinal plateau t\n", "a plateau t needs both its flat-top length lt > 0 ns and its rise length rt > 0 ns; lt = 0.01 ns, rt = 0 ns"},
+    RefusalCase{"ellipsoid", [](auto &g) { g.dist_z = "ue"; g.sig_y = 0.0; }, "please define vertical sig_y (mm) or ly (mm) for uniform-ellipsoid distribution.\n", nullptr},
+    RefusalCase{"isotropic", [](auto &g) { g.dist_py = "isotropic"; g.sig_ekin = 0.0; }, "please define the momentum width sig_ekin (keV) or le (keV) for isotropic distribution\n", "an isotropic momentum needs its kinetic energy le > 0 keV or sig_ekin = le / sqrt(5) > 0 keV; le = 0 keV, sig_ekin = 0 keV"},
+    RefusalCase{"fd equal", [](auto &g) { g.dist_pz = "fd"; g.e_photon = g.phi_eff = 4.8; }, "e_photon - phi_eff < 0 please check photon energy and work function\n", "fd_300 emits only when the photon energy exceeds the work function: e_photon = 4.8 eV is not above phi_eff = 4.8 eV"},
+    RefusalCase{"fd phi", [](auto &g) { g.dist_pz = "fd"; g.e_photon = 4.8; }, "please define photon energy e_photon (eV) and/or work function phi_eff (eV) for Fermi Dirac distribution\n", "fd_300 needs both the photon energy e_photon > 0 eV and the work function phi_eff > 0 eV; e_photon = 4.8 eV, phi_eff = 0 eV"},
+    RefusalCase{"pz plateau", [](auto &g) { g.dist_pz = "pl"; g.le = 10.0; }, "please define the total energy spread width le (keV) or rise length re (keV) for longitudinal plateau pz\n", "a plateau kinetic energy needs both its flat-top width le and its rise length re (not 0 keV); le = 10 keV, re = 0 keV"},
+    RefusalCase{"px gaussian", [](auto &g) { g.sig_px = 0.0; }, "please define total rms length sig_px (keV/c) or nemit_x (mm mrad) for horizontal gaussian px\n", nullptr},
+    RefusalCase{"py uniform", [](auto &g) { g.dist_py = "u"; g.sig_py = 0.0; }, "please define total length lpy (keV/c) or rms length sig_py (keV/c) or nemit_x (mm mrad) for vertical uniform (py)\n", nullptr},
+    RefusalCase{"x uniform", [](auto &g) { g.dist_x = "u"; g.sig_x = 0.0; }, "please define total length Lx (mm) or rms length sig_x (mm) for horizontal uniform (x)\n", nullptr},
+    RefusalCase{"q_total", [](auto &g) { g.q_total = -2.0; }, "please define a valid bunch charge q_total (nC)\n", "q_total = -2 nC: the bunch charge must be positive (its magnitude; the sign is the species')"},
     // A row without a real kinetic energy fails the whole bunch (no row is left at p_ref).
-    RefusalCase{"energy spread", [](auto &g) { g.sig_ekin = 500.0; }, "the kinetic energy is not enough to create given energy spread\n"},
-    RefusalCase{"transverse momentum", [](auto &g) { g.sig_px = 2000.0; }, "the kinetic energy is too small or the transverse momentum is too large\n"}),
+    RefusalCase{"energy spread", [](auto &g) { g.sig_ekin = 500.0; }, "the kinetic energy is not enough to create given energy spread\n", "MeV < 0 (ref_ekin = 1 MeV, sig_ekin = 500 keV, le = 0 keV): the energy spread must stay well below the kinetic energy"},
+    RefusalCase{"transverse momentum", [](auto &g) { g.sig_px = 2000.0; }, "the kinetic energy is too small or the transverse momentum is too large\n", "(ref_ekin = 1 MeV, sig_px = 2000 keV/c, sig_py = 1 keV/c): the transverse spread must stay well below the momentum"},
+    RefusalCase{"chirp at a cathode", [](auto &g) { g.cathode = true; g.sig_t = 1e-3; g.cor_ekin = 1.0; }, "it is not possible to introduce longitudinal correlation for zero bunch length\n", nullptr}),
   [](const auto &info) { return case_name(info.param.what); });
 
 TEST(BunchGenerator, SpeciesPopulationAndReferenceMomentum)

@@ -428,3 +428,28 @@ TEST(BunchInfo, RecordsDoNotDependOnTheThreadCount)
     EXPECT_NEAR(t[0].mean_Z, bt.get_average_particle().Z, rounding);
   }
 }
+
+// The centroid stands in for the reference particle with a warning that says why: the id-0
+// particle was lost, or the bunch holds none (ids from 1), not that one was lost.
+TEST(BunchStats, CentroidReferenceWarningSaysWhy)
+{
+  Bunch6d from_one(3), lost(3);
+  for (size_t i = 0; i < 3; ++i) {
+    from_one.get_particle(i) = make(double(i), 0, 0, 0, 0, 100.0 + double(i), int(i) + 1);
+    lost.get_particle(i) = make(double(i), 0, 0, 0, 0, 100.0 + double(i), int(i));
+  }
+  lost.get_particle(0).lost_at(1.0);
+  const std::string none = "the bunch holds no particle of id 0 (the reference particle): ";
+  const std::string was_lost = "as the beam's first particle was lost, ";
+  const std::string tail = " will use the beam centroid as reference particle.\n";
+  const std::pair<std::function<void()>, std::string> calls[] = {
+      {[&] { (void)from_one.get_info(); }, "warning: " + none + "Bunch6d::get_info()" + tail},
+      {[&] { (void)from_one.get_phase_space("%x %pt"); }, "warning: " + none + "Bunch6d::get_phase_space()" + tail},
+      {[&] { (void)lost.get_info(); }, "warning: " + was_lost + "Bunch6d::get_info()" + tail},
+      {[&] { (void)lost.get_phase_space("%x"); }, "warning: " + was_lost + "Bunch6d::get_phase_space()" + tail}};
+  for (const auto &[call, line] : calls) {
+    Quolvar::warning(0);
+    call();
+    EXPECT_EQ(Quolvar::clog_filter().get_last_line(), line);
+  }
+}

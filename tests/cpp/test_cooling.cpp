@@ -898,16 +898,17 @@ TEST(ElectronCoolerTracking, NanForceRaisesAndOddParticlesDoNot)
   stub_tables(c);
   c.set_nsteps(2);
   Beam beam(bunch_of<Bunch6d>({test_particles::proton(100.0), test_particles::proton(50.0)}));
-  std::string what;
-  const std::string line = error_line_of([&] {
-    try {
-      c.track_beam(beam);
-    } catch (const std::runtime_error &e) {
-      what = e.what();
-    }
-  });
-  EXPECT_EQ(line, "error: Nan in Electron Coooling computation (ions) @ S = 0 mm\n");
-  EXPECT_EQ(what, "electron cooling: NaN in the cooling force on the ions at S = 0 mm");
+  bool interrupted = false;
+  c.set_name("cooler1");
+  Quolvar::take_error_report();
+  try {
+    c.track_beam(beam);
+  } catch (Quolvar::EXCEPTION) {  // the element's own failure, which the lattice reports
+    interrupted = true;
+  }
+  EXPECT_EQ(Quolvar::take_error_report().text, "Nan in Electron Coooling computation (ions) @ S = 0 mm\n"
+                                               "  in ElectronCooler 'cooler1': the cooling force on an ion is not a number");
+  EXPECT_TRUE(interrupted);
 
   ElectronCooler cooler(1.0, 0.01, 0.01, 1e14, 0.0);
   Particle photon = test_particles::proton(100.0), at_rest = test_particles::proton(0.0),

@@ -200,11 +200,12 @@ TEST(MultipleCoulombScattering, GatesSelectionAndDraws)
     EXPECT_EQ(next_global_draw(), before);
     EXPECT_EQ(F.rows() ? F.cwiseAbs().maxCoeff() : 0.0, 0.0);
   }
-  // An active call draws the global engine once, whatever the thread count.
+  // An active call takes one 64-bit key from the global engine (two outputs of mt19937), whatever
+  // the thread count.
   MultipleCoulombScattering water("water");
   Quolvar::RandomEngine reference = Quolvar::rng;
   water.compute_force(F, b, 0.0, 100.0, ParticleSelector());
-  std::visit([](auto &g) { g(); }, reference);
+  std::visit([](auto &g) { g(), g(); }, reference);
   EXPECT_TRUE(reference == Quolvar::rng);
   for (int i : {1, 2, 3, 4})
     EXPECT_EQ(F.row(i).cwiseAbs().maxCoeff(), 0.0) << "row " << i;

@@ -296,7 +296,8 @@ TEST(SynchrotronRadiation, StochasticEmissionDrawsOncePerCallAndSparesIdZero)
 {
   RadiationSetup mean_setup(1.0), stochastic_setup(1.0, true);
   MatrixNd F_mean, F;
-  // An empty bunch draws nothing; one particle draws one number, whatever the thread count.
+  // An empty bunch draws nothing; one particle takes one 64-bit key (two outputs of mt19937),
+  // whatever the thread count.
   const uint64_t before = next_global_draw();
   stochastic_setup.effect->compute_force(F, Bunch6d(), 0.0, 1.0, ParticleSelector());
   EXPECT_EQ(next_global_draw(), before);
@@ -304,7 +305,7 @@ TEST(SynchrotronRadiation, StochasticEmissionDrawsOncePerCallAndSparesIdZero)
   Particle e = electron(1000.0);
   e.set_id(1);
   stochastic_setup.effect->compute_force(F, bunch_of({e}), 0.0, 1.0, ParticleSelector());
-  std::visit([](auto &g) { g(); }, reference);
+  std::visit([](auto &g) { g(), g(); }, reference);
   EXPECT_TRUE(reference == Quolvar::rng);
   // id 0 and below: always the mean loss.
   e.set_id(0);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -205,4 +206,43 @@ TEST(ParticleKeys, FollowTheRuleOfIdAndCountBefore)
       for (size_t k = 0; k < place.size(); ++k)
         ASSERT_EQ(compact(k, ids[place[k]]), expected[place[k]]) << "compact particle " << k;
     }
+}
+
+// A call's key fills 64 bits whatever the engine: among 10^7 successive keys no two coincide
+// (one output per key repeats about 3 times among 10^6 keys of mt19937 and among 10^4 of
+// ranlux24; with 64 bits the birthday bound expects 3e-6 repeats in 10^7), and two successive
+// keys of mt19937 are two of its outputs, the first in the high half.
+class CallKeys : public ::testing::TestWithParam<const char *> {
+protected:
+  void TearDown() override { Quolvar::rng_set("mt19937"); }
+};
+
+TEST_P(CallKeys, NoRepeatInTenMillionCalls)
+{
+  Quolvar::rng_set(GetParam());
+  constexpr size_t n = 10000000;
+  std::vector<uint64_t> keys(n);
+  for (auto &k : keys)
+    k = Quolvar::rng_get_key();
+  uint64_t high_bits = 0;  // every bit of the key takes both values
+  uint64_t low_bits = ~uint64_t(0);
+  for (size_t i = 0; i < 64; ++i)
+    high_bits |= keys[i], low_bits &= keys[i];
+  EXPECT_EQ(high_bits, ~uint64_t(0));
+  EXPECT_EQ(low_bits, uint64_t(0));
+  std::sort(keys.begin(), keys.end());
+  EXPECT_EQ(std::adjacent_find(keys.begin(), keys.end()), keys.end());
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, CallKeys,
+                         ::testing::Values("mt19937", "ranlux24_base", "ranlux48_base", "ranlux24", "ranlux48",
+                                           "knuth_b"),
+                         [](const auto &info) { return std::string(info.param); });
+
+TEST_F(ResetEngine, CallKeyOfMt19937IsTwoOutputs)
+{
+  std::mt19937 reference(5489u);
+  Quolvar::rng_set_seed(5489);
+  const uint64_t hi = reference(), lo = reference();
+  EXPECT_EQ(Quolvar::rng_get_key(), (hi << 32) | lo);
 }

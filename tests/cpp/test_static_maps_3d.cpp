@@ -179,23 +179,25 @@ TEST(StaticMagneticPotentials, NaNSamplesMarkTheFieldAsLost)
 
 // ---------------------------------------------------------------- electric decomposition
 
-// Samples of E0 - grad(phi) with phi periodic over the mesh come back as the uniform part E0
-// exactly plus the B-spline derivative of phi at the nodes (no factor between the two), and
-// the potential as phi less its mean.
-TEST(StaticElectricDecomposition, PeriodicPotentialComesBack)
+// Samples of E0 - grad(phi) with phi a harmonic cubic (no repetition across the mesh: its field
+// differs on opposite faces) come back as the uniform part E0 exactly plus the B-spline
+// derivative of phi at the nodes (no factor between the two), and the potential as phi less its
+// mean: the edge integrals of a quadratic field are exact.
+TEST(StaticElectricDecomposition, HarmonicPotentialComesBack)
 {
   const size_t N[3] = {8, 6, 10};
   const double h[3] = {1.0, 1.5, 2.0};  // [mm]
   const double E0[3] = {2e3, -5e2, 1e3};  // [V/m]
-  const double w[3] = {2 * pi / N[0], 2 * pi / N[1], 2 * pi / N[2]};  // [rad per node]
-  auto phi = [&](double i, double j, double k) {  // [V]
-    return 3.0 * std::sin(w[0] * i + 0.3) + 2.0 * std::cos(2 * w[1] * j) + std::sin(w[2] * k) * std::cos(w[0] * i);
+  auto phi = [&](double i, double j, double k) {  // [V] at node (i, j, k)
+    const double x = i * h[0] - 3.0, y = j * h[1] + 1.0, z = k * h[2];
+    return 1e-3 * (x * x * x - 3.0 * x * y * y) + 1e-2 * (z * z - 0.5 * (x * x + y * y)) + 1e-3 * x * y * z;
   };
   auto dphi = [&](int axis, double i, double j, double k) {  // [V per node]
+    const double x = i * h[0] - 3.0, y = j * h[1] + 1.0, z = k * h[2];
     switch (axis) {
-      case 0: return 3.0 * w[0] * std::cos(w[0] * i + 0.3) - w[0] * std::sin(w[2] * k) * std::sin(w[0] * i);
-      case 1: return -4.0 * w[1] * std::sin(2 * w[1] * j);
-      default: return w[2] * std::cos(w[2] * k) * std::cos(w[0] * i);
+      case 0: return h[0] * (1e-3 * (3.0 * x * x - 3.0 * y * y) - 1e-2 * x + 1e-3 * y * z);
+      case 1: return h[1] * (-6e-3 * x * y - 1e-2 * y + 1e-3 * x * z);
+      default: return h[2] * (2e-2 * z + 1e-3 * x * y);
     }
   };
   Mesh3d E[3];
@@ -205,15 +207,28 @@ TEST(StaticElectricDecomposition, PeriodicPotentialComesBack)
     });
   const Static_Electric_FieldMap map(E[0], E[1], E[2], 0, 0, h[0] * mm, h[1] * mm, h[2] * mm);
   const Mesh3d P = map.get_Phi();
-  double mean = 0.0;
+  // the means of the samples are the uniform part: the potential holds phi less its mean
+  // gradient (per node) and then less its mean
+  const double count = double(N[0] * N[1] * N[2]);
+  double slope[3] = {0.0, 0.0, 0.0}, mean = 0.0;
+  for (int a = 0; a < 3; ++a)
+    for (size_t i = 0; i < N[0]; ++i)
+      for (size_t j = 0; j < N[1]; ++j)
+        for (size_t k = 0; k < N[2]; ++k)
+          slope[a] += dphi(a, double(i), double(j), double(k)) / count;
+  auto rest = [&](size_t i, size_t j, size_t k) {
+    return phi(double(i), double(j), double(k)) - slope[0] * double(i) - slope[1] * double(j) - slope[2] * double(k);
+  };
   for (size_t i = 0; i < N[0]; ++i)
     for (size_t j = 0; j < N[1]; ++j)
       for (size_t k = 0; k < N[2]; ++k)
-        mean += phi(double(i), double(j), double(k)) / double(N[0] * N[1] * N[2]);
+        mean += rest(i, j, k) / count;
   for (size_t i = 0; i < N[0]; ++i)
     for (size_t j = 0; j < N[1]; ++j)
       for (size_t k = 0; k < N[2]; ++k)
-        ASSERT_NEAR(P.elem(i, j, k), phi(double(i), double(j), double(k)) - mean, 1e-12);
+        ASSERT_NEAR(P.elem(i, j, k), rest(i, j, k) - mean, 1e-12);
+  for (int a = 0; a < 3; ++a)
+    EXPECT_NEAR(map.get_static_Efield()[a], E0[a] - 1000.0 * slope[a] / h[a], 1e-9);
   // At a node the tricubic B-spline derivative is the central difference along its own axis
   // of the samples smoothed by (1, 4, 1)/6 along the two others.
   const double smooth[3] = {1.0 / 6, 4.0 / 6, 1.0 / 6};
@@ -235,32 +250,37 @@ TEST(StaticElectricDecomposition, PeriodicPotentialComesBack)
       for (size_t k = 1; k + 1 < N[2]; ++k) {
         const auto F = map.get_field(double(i) * h[0], double(j) * h[1], double(k) * h[2], 0.0);
         for (int a = 0; a < 3; ++a)
-          ASSERT_NEAR(F.first[a], E0[a] - 1000.0 * spline_derivative(a, i, j, k) / h[a], 1e-9 * 1e4);
+          ASSERT_NEAR(F.first[a], map.get_static_Efield()[a] - 1000.0 * spline_derivative(a, i, j, k) / h[a], 1e-9 * 1e4);
         EXPECT_TRUE(all_zero({StaticVector<3>(), F.second}));
       }
 }
 
 // cutoff <= 0 keeps the means alone; uniform samples give a zero potential; 0 < cutoff < 1
-// drops the modes above cutoff times the Nyquist wave number.
+// drops the samples' cosine modes, cos(pi m (i + 1/2) / n) along an axis, whose wave number
+// pi m / (n h) lies above cutoff times the Nyquist wave number pi / h: the map is then the one
+// of the samples without them.
 TEST(StaticElectricDecomposition, CutoffAndUniformSamples)
 {
   const size_t n = 8;
-  const double low = 1.0, high = 3.0;  // modes along x, Nyquist is n/2 = 4
-  auto Ex = mesh(n, n, n, [&](size_t i, size_t, size_t) {
-    return 100.0 + std::cos(2 * pi * low * double(i) / n) + std::cos(2 * pi * high * double(i) / n);
-  });
+  auto mode = [&](double m, size_t i) { return std::cos(pi * m * (double(i) + 0.5) / double(n)); };
+  auto Ex = mesh(n, n, n, [&](size_t i, size_t, size_t) { return 100.0 + mode(2, i) + mode(6, i); });
+  auto Ex_low = mesh(n, n, n, [&](size_t i, size_t, size_t) { return 100.0 + mode(2, i); });
   const Mesh3d zero = constant(n, n, n, 0.0);
   Static_Electric_FieldMap map(Ex, zero, zero, 0, 0, 0.001, 0.001, 0.001, -1, 0.0);
   for (double v : map.get_Phi().data)
     ASSERT_EQ(v, 0.0);
   EXPECT_NEAR(map.get_field(3.3, 2.2, 1.1, 0).first[0], 100.0, 1e-12);
 
-  map.set_Ex_Ey_Ez(Ex, zero, zero, 0.5);  // keeps low (1/4 of Nyquist), drops high (3/4)
+  map.set_Ex_Ey_Ez(Ex, zero, zero, 0.5);  // keeps m = 2 (1/4 of Nyquist), drops m = 6 (3/4)
   const Mesh3d P = map.get_Phi();
-  // phi of the low mode alone: Ex = -dphi/dx -> phi = -sin(k x)/k, k = 2 pi low / (n h) per mm
-  const double k = 2 * pi * low / n;  // [rad/mm], h = 1 mm
-  for (size_t i = 0; i < n; ++i)
-    EXPECT_NEAR(P.elem(i, 3, 3), -std::sin(k * double(i)) / k / 1000.0, 1e-14) << i;
+  const Mesh3d P_low = Static_Electric_FieldMap(Ex_low, zero, zero, 0, 0, 0.001, 0.001, 0.001).get_Phi();
+  const Mesh3d P_all = Static_Electric_FieldMap(Ex, zero, zero, 0, 0, 0.001, 0.001, 0.001).get_Phi();
+  double dropped = 0.0;
+  for (size_t k = 0; k < P.data.size(); ++k) {
+    EXPECT_NEAR(P.data[k], P_low.data[k], 1e-15);
+    dropped = std::max(dropped, std::fabs(P_all.data[k] - P_low.data[k]));
+  }
+  EXPECT_GT(dropped, 1e-5);  // [V] what the high mode gives at cutoff 1
 
   map.set_Ex_Ey_Ez(constant(5, 4, 3, 7.0), constant(5, 4, 3, -2.0), constant(5, 4, 3, 1.0));
   EXPECT_EQ(map.get_nx(), 5.0);

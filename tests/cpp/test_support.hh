@@ -92,6 +92,14 @@ inline void unit_ball_point(std::mt19937 &g, double &x, double &y, double &z)
   } while (x * x + y * y + z * z > 1.0);
 }
 
+// Every column of the s-based statistics record (Bunch6d_info), in the order of its fields.
+inline const char *const every_s_based_key =
+  "%S %N %mean_x %mean_y %mean_xp %mean_yp %mean_t %mean_P %mean_E %mean_K %mean_Px %mean_Py %mean_Pz "
+  "%mean_Sx %mean_Sy %mean_Sz %sigma_x %sigma_y %sigma_t %sigma_E %sigma_P %sigma_px %sigma_py %sigma_pt "
+  "%emitt_x %emitt_y %emitt_z %emitt_4d %emitt_6d %alpha_x %alpha_y %alpha_z %beta_x %beta_y %beta_z "
+  "%disp_x %disp_y %disp_z %disp_px %disp_py %rmax %rmax90 %rmax99 %rmax99.9 %xmax %xmax90 %xmax99 "
+  "%ymax %ymax90 %ymax99";
+
 // Single particles of weight 1 at (x, xp, y, yp) [mm], [mrad], t = 0, momentum Pc [MeV/c]. In a
 // namespace of their own, since some test files keep makers of the same name with other arguments.
 namespace test_particles {

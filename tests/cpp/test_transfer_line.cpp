@@ -234,10 +234,10 @@ INSTANTIATE_TEST_SUITE_P(
         TableCase{"shifted S", table({{100, 1, 0, 0, 1, 0, 0}, {101, 2}, {103.5, 3}}, 7), "", 3, 3.5, 3.5, 3},
         TableCase{"single row", table({{5, 2, 0, 0.1, 1, 0, 0.1}}, 9), "", 1, 5, 5, 2},
         TableCase{"equal S: the later row", table({{0, 1}, {1, 2}, {1, 5}, {2, 3}}, 8), "", 3, 2, 2, 3},
-        TableCase{"S goes back", table({{0, 1}, {2, 2}, {1, 5}}, 7), "error: TransferLine() requires increasing S\n",
-                  0, 0, 0, 0},
-        TableCase{"NaN S", table({{0, 1}, {NAN, 2}, {1, 5}}, 7), "error: TransferLine() requires increasing S\n", 0,
-                  0, 0, 0}),
+        TableCase{"S goes back", table({{0, 1}, {2, 2}, {1, 5}}, 7),
+                  "error: TransferLine() requires increasing S (row 2: S = 1 m after 2 m)\n", 0, 0, 0, 0},
+        TableCase{"NaN S", table({{0, 1}, {NAN, 2}, {1, 5}}, 7),
+                  "error: TransferLine() requires increasing S (row 1: S = nan m after 0 m)\n", 0, 0, 0, 0}),
     [](const auto &info) { return case_name(info.param.what); });
 
 TEST(TransferLineTables, DefaultLineHasNoRows)
@@ -377,22 +377,46 @@ TEST(TransferLineFiles, FailuresLeaveNoRows)
             "error: cannot open file '" + missing + "'.\n");
   EXPECT_TRUE(line->S.empty());
 
-  const std::string no_mux = write_twiss_file("* L BETX ALFX BETY ALFY MUY\n1 1 0 1 0 0\n");
-  EXPECT_EQ(error_line_of([&] { line = std::make_unique<TransferLine>(no_mux); }),
-            "error: something went wrong while parsing the Brantle file\n");
-  EXPECT_TRUE(line->S.empty());
-  EXPECT_EQ(line->get_length(), 0.0);
-
-  const std::string no_columns = write_twiss_file("@ PC %le 1\nA 1 2 3\nB 2 3 4\n");
-  EXPECT_EQ(error_line_of([&] { line = std::make_unique<TransferLine>(no_columns); }),
-            "error: something went wrong while parsing the Brantle file\n");
-  EXPECT_TRUE(line->S.empty());
-
-  const std::string backwards =
-    write_twiss_file("@ PC %le 1\n* L BETX ALFX MUX BETY ALFY MUY\n0 1 0 0 1 0 0\n-1 1 0 0 1 0 0\n");
-  EXPECT_EQ(error_line_of([&] { line = std::make_unique<TransferLine>(backwards); }),
-            "error: TransferLine() requires increasing S\n");
-  EXPECT_TRUE(line->S.empty());
+  // Tables that cannot be read as written: the file, the line, the column and the cause
+  const std::string columns = "* L BETX ALFX MUX BETY ALFY MUY\n";
+  const std::pair<std::string, std::string> broken[] = {
+      {"* L BETX ALFX BETY ALFY MUY\n1 1 0 1 0 0\n",
+       "line 1: the column line names no 'MUX' (a transfer line needs L, BETX, ALFX, MUX, BETY, ALFY and MUY)"},
+      {"@ PC %le 1\nA 1 2 3\nB 2 3 4\n", "line 2: a data row before the column line ('*'): its optics have no names"},
+      {"@ PC %le 1\n" + columns + "0 1 0 0 1 0 0\n-1 1 0 0 1 0 0\n",
+       "line 4, column 'L': L = -1 m is negative: the positions S would go back"},
+      {"@ PC %le 1\n" + columns + "1 1 0 0 1 0 nan\n", "line 3, column 'MUY': nan is not a finite number"},
+      {"@ PC %le 1\n" + columns + "1 0 0 0 1 0 0\n", "line 3, column 'BETX': BETX = 0 m is not a beta function (it "
+                                                     "must be positive)"},
+      {"@ PC %le 1\n" + columns + "1 1 0 0 -2 0 0\n", "line 3, column 'BETY': BETY = -2 m is not a beta function (it "
+                                                      "must be positive)"},
+      {"@ PC %le 1\n" + columns + "1 1 0 0 1 0\n",
+       "line 3: the row has 6 fields where the column line names 7"},
+      {"@ PC %le 1\n" + columns + "1 1 0 0 1 x0 0\n", "line 3, column 'ALFY': 'x0' is not a number"},
+      {"\xEF\xBB\xBF@ PC %le 1e\r\n" + columns, "line 1: the value '1e' of \"PC\" is not a number"}};
+  for (const auto &[text, where] : broken) {
+    const std::string file = write_twiss_file(text);
+    (void)Quolvar::take_error_report();
+    EXPECT_EQ(error_line_of([&] { line = std::make_unique<TransferLine>(file); }),
+              "error: file '" + file + "', " + where + "\n");
+    // after the line of every malformed table
+    EXPECT_EQ(Quolvar::take_error_report().text,
+              "something went wrong while parsing the Brantle file\nfile '" + file + "', " + where);
+    EXPECT_TRUE(line->S.empty());
+    EXPECT_EQ(line->get_length(), 0.0);
+  }
+  const std::string no_rows = write_twiss_file("@ PC %le 1\n" + columns);
+  EXPECT_EQ(error_line_of([&] { line = std::make_unique<TransferLine>(no_rows); }),
+            "error: file '" + no_rows + "' holds no data row: it describes no beam line; no row is read\n");
+  // a byte-order mark and CR or CR LF line ends are read
+  for (const char *end : {"\r", "\r\n"}) {
+    const std::string text = std::string("\xEF\xBB\xBF@ PC %le 1") + end + "* L BETX ALFX MUX BETY ALFY MUY" + end +
+                             "1 1 0 0 1 0 0" + end + "2 1 0 0.5 1 0 0.5" + end;
+    const TransferLine read(write_twiss_file(text));
+    EXPECT_EQ(read.P_ref, 1000.0);
+    ASSERT_EQ(read.S.size(), 2u);
+    EXPECT_EQ(read.get_length(), 2.0);
+  }
 
   // without a reference momentum every deviation would be measured from -1 MeV/c: refused,
   // unless the caller gives it
@@ -402,6 +426,19 @@ TEST(TransferLineFiles, FailuresLeaveNoRows)
   EXPECT_TRUE(line->S.empty());
   EXPECT_EQ(TransferLine(no_pc, 1000.0).P_ref, 1000.0);
   EXPECT_EQ(TransferLine(no_pc, 1000.0).get_length(), 1.0);
+
+  // P_ref is the P/Q of the table's particle, with the sign of its charge
+  const std::string electrons =
+      write_twiss_file("@ PC %le 0.3\n@ CHARGE %le -1\n* L BETX ALFX MUX BETY ALFY MUY\n1 1 0 0 1 0 0\n");
+  EXPECT_EQ(TransferLine(electrons, -300.0).P_ref, 300.0);
+  EXPECT_EQ(TransferLine(electrons).P_ref, 300.0);
+  EXPECT_EQ(error_line_of([&] { line = std::make_unique<TransferLine>(electrons, 300.0); }),
+            "error: TransferLine('" + electrons + "', P_ref): P_ref = 300 MeV/c carries the sign of the charge, but "
+            "the table's \"@ CHARGE\" is -1; no row is read\n");
+  EXPECT_TRUE(line->S.empty());
+  EXPECT_EQ(error_line_of([&] { line = std::make_unique<TransferLine>(electrons, 0.0); }),
+            "error: TransferLine('" + electrons + "', P_ref): P_ref = 0 MeV/c must be finite and not 0 (its sign is the "
+            "charge's); no row is read\n");
 
   // '~' without HOME: reported as a file that cannot be opened, under the name as given
   const char *home = std::getenv("HOME");

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
+#include <functional>
 #include <sstream>
 
 #include "Bpm.hh"
@@ -9,6 +11,7 @@
 #include "Multipole.hh"
 #include "Pillbox_Cavity.hh"
 #include "Quadrupole.hh"
+#include "RF_Kick.hh"
 #include "Quolvar.hh"
 #include "SBend.hh"
 #include "Solenoid.hh"
@@ -18,9 +21,24 @@
 
 namespace {
 
-  // A table with the header lines given, the reader's columns and one row per line of `rows`.
-  std::string lattice_file(const std::string &header, const std::string &rows)
+  constexpr size_t n_columns = 22;  // of lattice_file's column line
+
+  // A table with the header lines given, the reader's columns and one row per line of `rows`;
+  // a data row shorter than the column line is completed with zeros.
+  std::string lattice_file(const std::string &header, const std::string &given_rows)
   {
+    std::istringstream lines(given_rows);
+    std::string rows;
+    for (std::string line; std::getline(lines, line);) {
+      std::istringstream words(line);
+      size_t n = 0;
+      for (std::string w; words >> w;)
+        ++n;
+      if (!line.empty() && line[0] != '@')
+        for (; n < n_columns; ++n)
+          line += " 0";
+      rows += line + "\n";
+    }
     return write_twiss_file(header +
                             "* NAME KEYWORD L ANGLE K1L K2L K2SL K3L K3SL K20SL E1 E2 HGAP FINT HKICK VKICK TILT KSI "
                             "VOLT LAG FREQ HARMON\n"
@@ -208,12 +226,19 @@ INSTANTIATE_TEST_SUITE_P(
                     3.0},
         WarningCase{"S SOLENOID 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0.6\n",
                     "warning: thin solenoids are not yet implemented, replacing the solenoid with a drift.\n", 0.0},
-        // no length: no field can give the voltage; FREQ and HARMON 0 without LENGTH: no frequency
-        WarningCase{"RF1 RFCAVITY 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 1 0 400 0\n",
-                    "warning: RF cavity 'RF1' has no finite frequency or field - replacing it with a Drift.\n", 0.0},
+        // an RF row without a voltage, or without a frequency, says which it lacks
+        WarningCase{"RF1 RFCAVITY 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 400 0\n",
+                    "warning: RF cavity 'RF1' has VOLT = 0 MV: no field - replacing it with a Drift.\n", 0.0},
         WarningCase{"RF2 RFCAVITY 0.3 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 1 0 0 4\n",
-                    "warning: RF cavity 'RF2' has no finite frequency or field - replacing it with a Drift.\n",
-                    0.3}));
+                    "warning: RF cavity 'RF2' has FREQ 0 and HARMON 4 but the table's \"@ LENGTH\" is 0 m: no revolution "
+                    "frequency - replacing it with a Drift.\n",
+                    0.3},
+        WarningCase{"RF3 RFCAVITY 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 1 0 0 0\n",
+                    "warning: RF cavity 'RF3' has neither FREQ nor HARMON (both 0): no frequency - replacing it with a "
+                    "Drift.\n",
+                    0.0},
+        WarningCase{"RF4 RFCAVITY 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 1 0 -400 0\n",
+                    "warning: RF cavity 'RF4' has FREQ = -400 MHz, not a frequency - replacing it with a Drift.\n", 0.0}));
 
 // Cavity rows: FREQ in MHz, else HARMON times the revolution frequency of LENGTH at beta = Pc/E;
 // the field amplitude gives VOLT with the transit-time factor; LAG in turns from the zero crossing.
@@ -243,28 +268,57 @@ TEST(TwissLattice, CavityFrequencyFieldAndPhase)
 
 TEST(TwissLattice, FilesWithoutColumnsOrThatCannotBeOpened)
 {
-  // Rows before any column line: text, not a table (with or without P/Q), refused as a file of
-  // the wrong kind rather than read as drifts of length 0.
-  for (const std::string &text : {std::string("@ PC %le 1\nQF QUADRUPOLE 1 2\n\"A B\"\n"),
-                                  std::string("@ PC %le 1\nQF QUADRUPOLE 1 2\n* NAME KEYWORD L K1L\nQD QUADRUPOLE\n")}) {
-    const std::string path = write_twiss_file(text);
-    for (double P_over_Q : {0.0, 1000.0}) {
-      std::unique_ptr<Lattice> plain;
-      (void)Quolvar::take_error_report();
-      EXPECT_EQ(error_line_of([&] { plain = std::make_unique<Lattice>(path, P_over_Q); }),
-                "error: file '" + path + "' is not a lattice table: a data row comes before any column line ('*'); no "
-                "element is read\n");
-      EXPECT_EQ(Quolvar::take_error_report().kind, Quolvar::ErrorKind::File);
-      EXPECT_EQ(plain->size(), 0u);
+  // Rows before any column line name no field: drifts of length 0 without a name, said once.
+  {
+    const std::string path = write_twiss_file("@ PC %le 1\nQF QUADRUPOLE 1 2\n\"A B\"\n* NAME KEYWORD L K1L\nQD QUADRUPOLE 1 -2\n");
+    Quolvar::warning(0);
+    const Lattice lattice(path);
+    EXPECT_EQ(Quolvar::clog_filter().get_last_line(),
+              "warning: file '" + path + "', line 2: 2 data row(s) before the column line ('*') name no field: each "
+              "becomes a Drift of length 0\n");
+    ASSERT_EQ(lattice.size(), 3u);
+    for (size_t i : {0u, 1u}) {
+      EXPECT_TRUE(std::dynamic_pointer_cast<Drift>(lattice[int(i)]));
+      EXPECT_EQ(lattice[int(i)]->get_length(), 0.0);
+      EXPECT_EQ(lattice[int(i)]->get_name(), "");
     }
+    EXPECT_TRUE(std::dynamic_pointer_cast<Quadrupole>(lattice[2]));
   }
-  // a short row after the column line
-  const Lattice mixed(write_twiss_file("@ PC %le 1\n* NAME KEYWORD L K1L\nQD QUADRUPOLE\n"));
-  ASSERT_EQ(mixed.size(), 1u);
-  auto qd = std::dynamic_pointer_cast<Quadrupole>(mixed[0]);
-  ASSERT_TRUE(qd);
-  EXPECT_EQ(qd->get_name(), "QD");
-  EXPECT_EQ(qd->get_length(), 0.0);
+  // Without a KEYWORD column every row is a drift of its length, said once.
+  {
+    const std::string path = write_twiss_file("@ PC %le 1\n* NAME L\nA 1\nB 2\n");
+    Quolvar::warning(0);
+    const Lattice lattice(path);
+    EXPECT_EQ(Quolvar::clog_filter().get_last_line(),
+              "warning: file '" + path + "' has no KEYWORD column: every row becomes a Drift\n");
+    ASSERT_EQ(lattice.size(), 2u);
+    EXPECT_EQ(lattice[1]->get_length(), 2.0);
+    EXPECT_EQ(lattice[1]->get_name(), "B");
+  }
+  // An empty file, a table without rows, one without L, and a P/Q of 0 or of the wrong sign
+  const std::string empty = write_twiss_file(""), no_rows = write_twiss_file("@ PC %le 1\n* NAME KEYWORD L\n$ %s %s %le\n");
+  const std::string no_length = write_twiss_file("@ PC %le 1\n* NAME KEYWORD K1L\nQ QUADRUPOLE 1\n");
+  const std::string electrons = write_twiss_file("@ PC %le 0.3\n@ CHARGE %le -1\n* NAME KEYWORD L\nD DRIFT 1\n");
+  const std::pair<std::string, std::function<Lattice()>> refusals[] = {
+      {"error: file '" + empty + "' holds no data row: it describes no beam line; no element is read\n",
+       [&] { return Lattice(empty); }},
+      {"error: file '" + no_rows + "' holds no data row: it describes no beam line; no element is read\n",
+       [&] { return Lattice(no_rows); }},
+      {"error: file '" + no_length + "', line 2: the column line names no 'L': the elements' lengths are missing; no "
+       "element is read\n",
+       [&] { return Lattice(no_length); }},
+      {"error: Lattice('" + electrons + "', P/Q): P/Q = 0 MeV/c must be finite and not 0 (its sign is the charge's); "
+       "no element is read\n",
+       [&] { return Lattice(electrons, 0.0); }},
+      {"error: Lattice('" + electrons + "', P/Q): P/Q = 300 MeV/c carries the sign of the charge, but the table's "
+       "\"@ CHARGE\" is -1 (give P/Q = -300); no element is read\n",
+       [&] { return Lattice(electrons, 300.0); }}};
+  for (const auto &[line, make] : refusals) {
+    std::unique_ptr<Lattice> refused;
+    EXPECT_EQ(error_line_of([&] { refused = std::make_unique<Lattice>(make()); }), line);
+    EXPECT_EQ(refused->size(), 0u);
+  }
+  EXPECT_EQ(Lattice(electrons, -300.0).size(), 1u);
 
   std::unique_ptr<Lattice> none;
   // without "PC" every strength would be scaled by an arbitrary P/Q: refused, unless given
@@ -400,4 +454,84 @@ TEST(TwissLatticePhysics, FodoChannelReproducesTheBetaFunctionsAtItsMonitors)
     EXPECT_NEAR(tables[0](row, 2), fy.beta, 1e-5 * fy.beta) << "monitor " << m;
     EXPECT_NEAR(tables[0](row, 3), fy.alpha, 1e-5) << "monitor " << m;
   }
+}
+
+namespace {
+  // A 300 MeV/c electron ring written as a table: a quadrupole, a bend, drifts and a thin cavity
+  // (L = 0) of VOLT [MV] at LAG [turns].
+  std::string electron_ring(double volt, double lag)
+  {
+    std::ostringstream file;
+    file.precision(17);
+    file << "@ PC %le 0.3\n@ CHARGE %le -1\n@ MASS %le 0.00051099895\n@ LENGTH %le 6\n"
+         << "* NAME KEYWORD L ANGLE K1L VOLT LAG FREQ HARMON\n$ %s %s %le %le %le %le %le %le %le\n"
+         << "D1 DRIFT 1 0 0 0 0 0 0\n"
+         << "QF QUADRUPOLE 0.5 0 0.4 0 0 0 0\n"
+         << "B1 SBEND 1.5 0.2 0 0 0 0 0\n"
+         << "RF RFCAVITY 0 0 0 " << volt << ' ' << lag << " 500 0\n"
+         << "D2 DRIFT 3 0 0 0 0 0 0\n";
+    return write_twiss_file(file.str());
+  }
+
+  // Electrons of momentum Pc [MeV/c] at offsets x [mm], xp [mrad] and times t [mm/c].
+  Bunch6d electrons(const std::vector<std::array<double, 3>> &x_xp_t, double Pc)
+  {
+    MatrixNd X(Eigen::Index(x_xp_t.size()), 8);
+    for (size_t k = 0; k < x_xp_t.size(); ++k)
+      X.row(Eigen::Index(k)) << x_xp_t[k][0], x_xp_t[k][1], 0.1, -0.2, x_xp_t[k][2], Pc, Quolvar::electronmass, -1.0;
+    return Bunch6d(X);
+  }
+
+  double energy(const Particle &p) { return std::hypot(p.mass, p.Pc); }  // [MeV]
+}
+
+// A thin RF row acts: phased on the reference particle, it gives it VOLT sin(2 pi LAG) (VOLT on
+// the crest at LAG 0.25, nothing at 0 and 0.5, -VOLT at 0.75), and a particle dt later
+// VOLT sin(2 pi LAG + omega dt), whatever the sign of the table's charge.
+class TwissThinCavity : public ::testing::TestWithParam<double> {};
+TEST_P(TwissThinCavity, EnergyChangeIsVoltTimesSinOfThePhase)
+{
+  const double lag = GetParam(), volt = 1.0;  // [turns], [MV]
+  Lattice ring(electron_ring(volt, lag));
+  ASSERT_EQ(ring.size(), 5u);
+  auto kick = std::dynamic_pointer_cast<RF_Kick>(ring[3]);
+  ASSERT_TRUE(kick);
+  EXPECT_EQ(kick->get_length(), 0.0);
+  EXPECT_EQ(kick->get_voltage(), -volt);  // per unit charge: electrons gain VOLT
+  const double Pc = 300.0, f = 500e6, omega = 2 * M_PI * f / (Quolvar::clight * 1e3);  // [MeV/c], [Hz], [rad/mm]
+  const Bunch6d reference = electrons({{0.0, 0.0, 0.0}}, Pc);
+  const Bunch6d out = ring.track(reference);  // phases the cavity on the reference particle
+  ASSERT_EQ(out.get_ngood(), 1u);
+  const double dE = energy(out.get_particle(0)) - energy(reference.get_particle(0));  // [MeV]
+  EXPECT_NEAR(dE, volt * std::sin(2 * M_PI * lag), 1e-9);  // rounding of E ~ 300 MeV
+
+  // the cavity keeps its phase: particles 0.05 and 0.2 periods late (on the axis, so that they
+  // reach it dt after the reference, to a few 1e-12 of a period from the vertical slopes)
+  const double T = 2 * M_PI / omega;  // [mm/c]
+  const Bunch6d later = electrons({{0.0, 0.0, 0.05 * T}, {0.0, 0.0, 0.2 * T}}, Pc);
+  const Bunch6d moved = ring.track(later);
+  ASSERT_EQ(moved.get_ngood(), 2u);
+  for (size_t k = 0; k < 2; ++k) {
+    const Particle &a = later.get_particle(k), &b = moved.get_particle(k);
+    EXPECT_NEAR(energy(b) - energy(a), volt * std::sin(2 * M_PI * lag + omega * a.t), 1e-9);
+  }
+}
+INSTANTIATE_TEST_SUITE_P(Lags, TwissThinCavity, ::testing::Values(0.25, 0.0, 0.1, 0.4, 0.5, 0.75));
+
+// Electrons of 300 MeV/c through the same table read at its own "@ PC" and at the signed P/Q
+// -300 MeV/c: the same elements, so the same coordinates bit for bit.
+TEST(TwissLatticePhysics, SignedRigidityOfAnElectronTableGivesTheHeadersBits)
+{
+  const std::string path = electron_ring(0.5, 0.3);
+  Lattice from_header(path), given(path, -300.0);
+  const Bunch6d in = electrons({{0.0, 0.0, 0.0}, {1.5, -0.3, 2.0}, {-0.7, 0.9, -4.0}}, 300.0);
+  const Bunch6d a = from_header.track(in), b = given.track(in);
+  ASSERT_EQ(a.get_ngood(), 3u);
+  for (size_t k = 0; k < 3; ++k) {
+    const Particle &p = a.get_particle(k), &q = b.get_particle(k);
+    for (auto [u, v] : {std::pair{p.x, q.x}, {p.xp, q.xp}, {p.y, q.y}, {p.yp, q.yp}, {p.t, q.t}, {p.Pc, q.Pc}})
+      EXPECT_EQ(u, v);
+  }
+  // the bend and the quadrupole act on the electrons (the rigidity's sign is the charge's)
+  EXPECT_GT(std::fabs(a.get_particle(1).xp + 0.3), 0.1);
 }

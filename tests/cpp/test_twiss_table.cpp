@@ -7,6 +7,7 @@
 
 #include "TwissTable.hh"
 #include "twiss_files.hh"
+#include "test_support.hh"
 
 using namespace Brantle;
 
@@ -87,7 +88,7 @@ INSTANTIATE_TEST_SUITE_P(
                       RigidityCase{"* L\n1\n@ PC %le 3\n2\n@ PC %le 0.5\n", 500, 1, 500},
                       RigidityCase{"* L\n1\n", 1, 1, 0},                          // no header: P/Q = 0
                       RigidityCase{"@ CHARGE %le -1\n", 1, -1, -1},               // charge alone
-                      RigidityCase{"@ PC %le\n@ pc %le 7\n* L\n", 7000, 1, 7000}));  // no value; keys in any case
+                      RigidityCase{"@ pc %le 7\n* L\n", 7000, 1, 7000}));  // keys in any case
 
 TEST(TwissHeader, LengthAndEnergy)
 {
@@ -97,19 +98,24 @@ TEST(TwissHeader, LengthAndEnergy)
   EXPECT_TRUE(t.rows.empty());
 }
 
-TEST(TwissRows, FieldsFollowTheColumnLineInForce)
+TEST(TwissRows, FieldsFollowTheColumnLine)
 {
   const auto t = read_lattice_table(write_twiss_file(
-      "DRIFT X 4\n"                                  // before any column line: all absent
+      "\xEF\xBB\xBF@ PC %le 1\r\n"                       // a byte-order mark; CR LF line ends
+      "DRIFT X 4\r"                                    // before any column line: no named field; a lone CR
       "* NAME KEYWORD L K1L S K2SL TILT\n"
       "$ %s %s %le %le %le %le %le\n"
+      "# a comment, not a row\n"
       "\"QF1\" QUADRUPOLE 0.5 0.2 1 0.3 0.01\n"
-      "\" MONITOR\n"                                  // short row; a lone quote names nothing
-      "\"Q F\" QUADRUPOLE 0.5 0.2 1 0.3\n"            // a blank inside quotes shifts the fields
-      "   \n\r\n\n"                                   // lines without words carry nothing
-      "* L K1L\n"                                     // moves L and K1L only
-      "QD 7 0.6 -0.2 5 5 0\r\n"));
-  ASSERT_EQ(t.rows.size(), 5u);
+      "\"\" MONITOR 0 0 2 0 0\n"                          // an empty quoted name
+      "   \n\r\n\n"                                      // lines without words carry nothing
+      "  # indented comment\n"
+      "\"Q D\" quadrupole 0.5 -0.2 3 0 0\r\n"));         // a quoted text is one field
+  ASSERT_FALSE(t.refused);
+  EXPECT_EQ(t.Pc, 1000.0);
+  ASSERT_EQ(t.rows.size(), 4u);
+  EXPECT_EQ(t.rows_before_columns, 1u);
+  EXPECT_EQ(t.first_row_line, 2u);
   EXPECT_EQ(t.rows[0].keyword, "DRIFT");
   EXPECT_EQ(t.rows[0].name, "");
   EXPECT_EQ(t.rows[0][L], 0.0);
@@ -124,29 +130,45 @@ TEST(TwissRows, FieldsFollowTheColumnLineInForce)
 
   EXPECT_EQ(t.rows[2].name, "");
   EXPECT_EQ(t.rows[2].keyword, "MONITOR");
-  EXPECT_EQ(t.rows[2][L], 0.0);  // beyond the end of the row
-
-  EXPECT_EQ(t.rows[3].name, "Q");
-  EXPECT_EQ(t.rows[3].keyword, "F");
-  EXPECT_EQ(t.rows[3][L], 0.0);  // the word QUADRUPOLE
-  EXPECT_EQ(t.rows[3][K0L + 1], 0.5);
-
-  // The second column line moved L to 0 and K1L to 1; NAME, KEYWORD, K2SL and TILT stay.
-  EXPECT_EQ(t.rows[4].name, "QD");
-  EXPECT_EQ(t.rows[4].keyword, "7");
-  EXPECT_EQ(t.rows[4][L], 0.0);
-  EXPECT_EQ(t.rows[4][K0L + 1], 7.0);
-  EXPECT_EQ(t.rows[4][K0SL + 2], 5.0);
-  EXPECT_EQ(t.rows[4][TILT], 0.0);
+  EXPECT_EQ(t.rows[3].name, "Q D");
+  EXPECT_EQ(t.rows[3].keyword, "QUADRUPOLE");
+  EXPECT_EQ(t.rows[3][K0L + 1], -0.2);
 }
 
-TEST(TwissRows, NameGivenTwiceTakesItsLaterPosition)
+// A table that cannot be read as written is refused whole, with the file, the line, the column
+// and the cause on one error line.
+struct BrokenCase {
+  const char *what, *text;
+  const char *where;  // after "file '<path>', "
+};
+class TwissBroken : public ::testing::TestWithParam<BrokenCase> {};
+TEST_P(TwissBroken, RefusedWithLineColumnAndCause)
 {
-  const auto t = read_lattice_table(write_twiss_file("* L X L\n1 2 3\n"));
-  ASSERT_EQ(t.rows.size(), 1u);
-  EXPECT_EQ(t.rows[0][L], 3.0);
+  const auto c = GetParam();
+  const std::string path = write_twiss_file(c.text);
+  LatticeTable t;
+  EXPECT_EQ(error_line_of([&] { t = read_lattice_table(path); }), "error: file '" + path + "', " + c.where + "\n")
+      << c.what;
+  EXPECT_TRUE(t.refused);
+  EXPECT_TRUE(t.rows.empty());
 }
-
+INSTANTIATE_TEST_SUITE_P(
+    Tables, TwissBroken,
+    ::testing::Values(
+        BrokenCase{"text", "@ PC %le 1\n* NAME KEYWORD L K1L\nQ QUADRUPOLE 1 abc\n",
+                   "line 3, column 'K1L': 'abc' is not a number"},
+        BrokenCase{"empty quotes", "* NAME KEYWORD L\nQ DRIFT \"\"\n", "line 2, column 'L': '\"\"' is not a number"},
+        BrokenCase{"unit", "* NAME KEYWORD L\nQ DRIFT 0.5x\n", "line 2, column 'L': '0.5x' is not a number"},
+        BrokenCase{"infinite", "* NAME KEYWORD L K1L\n\nQ QUADRUPOLE 1 inf\n", "line 3, column 'K1L': inf is not a finite number"},
+        BrokenCase{"nan", "* NAME KEYWORD L\nQ DRIFT nan\n", "line 2, column 'L': nan is not a finite number"},
+        BrokenCase{"short", "* NAME KEYWORD L K1L\nQ QUADRUPOLE 1\n",
+                   "line 2: the row has 3 fields where the column line names 4"},
+        BrokenCase{"long", "* NAME KEYWORD L\nQ F DRIFT 1\n",
+                   "line 2: the row has 4 fields where the column line names 3"},
+        BrokenCase{"twice", "* L X L\n1 2 3\n", "line 1: the column line names 'L' twice (fields 1 and 3)"},
+        BrokenCase{"header text", "@ PC %le one\n* L\n1\n", "line 1: the value 'one' of \"PC\" is not a number"},
+        BrokenCase{"header empty", "@ CHARGE %le\n* L\n1\n", "line 1: the header line of \"CHARGE\" has no value"}),
+    [](const auto &info) { return case_name(info.param.what); });
 TEST(TwissFiles, MissingFileAndHomeExpansion)
 {
   EXPECT_FALSE(read_lattice_table(twiss_folder() + "/absent.tfs").opened);

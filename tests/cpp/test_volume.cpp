@@ -1097,7 +1097,8 @@ TEST(VolumePhasing, AnRFGapPhasedInAVolumeGainsWhatItGainsInALattice)
   const double again = v.autophase(bunch);  // nothing left to phase
   EXPECT_NEAR(again, P, 1e-9);
 
-  // a probe that never reaches s1: t0 stays at 36/37 of the period, one warning after phasing
+  // a probe that never reaches s1: t0 stays at 36/37 of the period, and an error after phasing
+  // names the element
   Volume late;
   auto unreached = std::static_pointer_cast<RF_FieldMap_CINT>(map->clone());
   unreached->unset_t0();
@@ -1107,7 +1108,7 @@ TEST(VolumePhasing, AnRFGapPhasedInAVolumeGainsWhatItGainsInALattice)
   double lost = 0.0;
   const std::string err = captured_errors([&] { lost = late.autophase(bunch); });
   EXPECT_TRUE(std::isnan(lost));
-  EXPECT_NE(err.find("never brought the probe to the exit plane"), std::string::npos);
+  EXPECT_NE(err.find("could not phase an unnamed RF_FieldMap"), std::string::npos) << err;
   EXPECT_NEAR(unreached->get_t0(), 36.0 / 37.0 * unreached->get_period(), 1e-9);
   EXPECT_FALSE(Quolvar::quiet);
 }

@@ -1,5 +1,6 @@
 """Every floating-point argument of every public constructor and setter of the module, walked from
-the signatures the module documents: given NaN, +inf or -inf it is refused with a ValueError that
+the signatures the module documents (numbers passed by value or by reference, and every number of
+an array argument): given NaN, +inf or -inf it is refused with a ValueError that
 names the value, unless that value has a documented meaning there (a NaN rigidity or strength that
 automatic phasing sets, a phase reference t0 left to phasing, a smoothing switched off, a volume
 length taken from its planes, an unknown anomalous moment; +inf for an open aperture or a stable
@@ -15,9 +16,24 @@ import pytest
 import Quolvar as Q
 
 SIGNATURE = re.compile(r"^\s*(\w+)\((\w+) self(?:, (.*))?\)(?: -> \w+)?\s*$")
-SCALAR_TYPES = {"double", "double const", "int", "int const", "size_t", "size_t const", "unsigned long", "long",
-                "bool", "std::string const &", "char const *"}
+SCALAR_TYPES = {"double", "double const", "double const &", "int", "int const", "size_t", "size_t const",
+                "unsigned long", "long", "bool", "std::string const &", "char const *"}
+# Arrays of numbers: each trial changes their first number.
+ARRAY_TYPES = {"MatrixNd const &", "VectorNd const &", "StaticVector< 3 > const &", "std::vector< double > const &"}
 RECORDS = {"Particle", "ParticleT"}
+
+
+def cell_field():
+    """A standing-wave structure whose cells a travelling-wave beam loading finds."""
+    return Q.SW_Structure(1e7, 3e9, 0.025, -11.0)
+
+
+def beam_loading():
+    return Q.BeamLoading(10, 3e9, math.pi / 2, np.full(1, 1e4), np.full(1, 5e3), np.full(1, 0.02))
+
+
+# Objects that no trial of numbers builds: (class) -> a working object.
+MAKE = {"BeamLoading": beam_loading}
 
 # Arguments the generic trials below cannot guess: (label of the prototype) -> arguments in order.
 BASE_ARGUMENTS = {
@@ -27,16 +43,45 @@ BASE_ARGUMENTS = {
     "StoppingPower(name)": ("water",),
     "SW_Structure(a0, frequency, cell_length, cells)": (1e6, 3e9, 0.05, 2.0),  # a pi-mode cell: lambda / 2
     "TW_Structure(a0, p0, frequency, phase_advance, cells)": (1e6, 0, 3e9, 2.0 * math.pi / 3.0, 3.0),
+    "BeamLoading.set_early_injection(t_inj, field)": (100.0, cell_field()),
+    "BeamLoading.set_unloaded_gradient(power, dt, t_inj, field)": (np.full(4, 1e6), 50.0, 0.0, cell_field()),
+    "Pillbox_Cavity(coefficients, frequency, cell_length, cells)": (np.array([[1.0, 1e6]]), 1e9, 0.15, 1.0),
+    "Pillbox_Cavity.set_coefficients(coefficients)": (np.array([[1.0, 1e6]]),),
+    "TW_Structure(coefficient_list, p0, frequency, phase_advance, cells)": (
+        [1e6], 0, 3e9, 2.0 * math.pi / 3.0, 3.0),
+    "SW_Structure(coefficient_list, frequency, cell_length, cells)": ([1e6], 3e9, 0.05, 2.0),
+    "Lattice.set_bpm_resolution(resolutions)": (np.zeros(0),),
+    "Lattice.set_correctors_strengths(strengths)": (np.zeros((0, 2)),),
+    "Lattice.set_elements_offsets(offsets)": (np.zeros((0, 7)),),
+    "Bunch6d(X, S)": (np.array([[0.0, 0.0, 0.0, 0.0, 0.0, 1000.0, 938.272, 1.0, 1.0]]), 0.0),
+    "Bunch6dT(X)": (np.array([[0.0, 0.0, 0.0, 0.0, 0.0, 1000.0, 938.272, 1.0, 1.0]]),),
+    "TransferLine(table, P_ref, DQ1, DQ2, ALFA)": (np.array([[0.0, 10.0, 0.0, 0.0, 10.0, 0.0, 0.0],
+                                                             [1.0, 10.0, 0.0, 0.1, 10.0, 0.0, 0.1]]), 1000.0, 0.0, 0.0, 0.0),
+    "TransferLine(table, P_ref)": (np.array([[0.0, 10.0, 0.0, 0.0, 10.0, 0.0, 0.0],
+                                             [1.0, 10.0, 0.0, 0.1, 10.0, 0.0, 0.1]]), 1000.0),
+    "Plasma.set_plasma_mesh(Nz, density, Vx, Vy, Vz)": (4, np.full((2, 2), 1e14), np.zeros((2, 2)),
+                                                        np.zeros((2, 2)), np.full((2, 2), 0.5)),
+    "ElectronCooler.set_plasma_mesh(Nz, density, Vx, Vy, Vz)": (4, np.full((2, 2), 1e14), np.zeros((2, 2)),
+                                                                np.zeros((2, 2)), np.full((2, 2), 0.5)),
+    "ElectronCooler.set_electron_mesh(Nz, density, Vx, Vy, Vz)": (4, np.full((2, 2), 1e14), np.zeros((2, 2)),
+                                                                  np.zeros((2, 2)), np.full((2, 2), 0.5)),
 }
+# Prototypes with objects among their arguments that are walked (their numbers varied, the
+# objects given above).
+WITH_OBJECTS = {label for label, args in BASE_ARGUMENTS.items()
+                if any(not isinstance(a, (int, float, str, list, np.ndarray)) for a in args)}
 # Settings an object needs before some setters mean anything: (class) -> set-up.
 SET_UP = {"LaserBeam": lambda laser: setattr(laser, "R", 1.0)}  # [mm] a spot to give a Rayleigh length
 # Trial values of each kind, tried in order until a call succeeds.
 TRIALS = {"double": [1.0, 0.5, 2.0, 0.0, 1000.0], "int": [1, 2, 0], "bool": [False],
-          "text": ["", "entrance", "circular", "rk4", "water"]}
+          "text": ["", "entrance", "circular", "rk4", "water"],
+          "array": [np.array([1.0, 0.5, 2.0]), np.ones((1, 1)), np.eye(6), np.array([[1.0, 0.5]]), np.ones((4, 4)),
+                    np.array([0.1, 0.2, 0.3, 1.0, 0.0, 0.0, 0.0])]}  # last: a placement (x, y, z, quaternion)
 
 
 def prototypes(cls, name):
-    """The scalar-only prototypes [(type, name)] of cls.name, from its documented signatures."""
+    """The prototypes [(type, name)] of cls.name of numbers, texts and arrays (and those of
+    WITH_OBJECTS), from its documented signatures."""
     out = []
     for line in (getattr(getattr(cls, name, None), "__doc__", None) or "").splitlines():
         m = SIGNATURE.match(line)
@@ -44,18 +89,20 @@ def prototypes(cls, name):
             continue
         params = []
         for p in filter(None, (x.strip() for x in (m.group(3) or "").split(","))):
-            typ, pname = re.match(r"^(.*?)\s*(\w+)$", p.split("=", 1)[0].strip()).groups()
-            if typ not in SCALAR_TYPES:
-                break
-            params.append((typ, pname))
-        else:
+            params.append(re.match(r"^(.*?)\s*(\w+)$", p.split("=", 1)[0].strip()).groups())
+        label = f"{cls.__name__}{'' if name == '__init__' else '.' + name}({', '.join(p for _, p in params)})"
+        if all(t in SCALAR_TYPES or t in ARRAY_TYPES for t, _ in params) or label in WITH_OBJECTS:
             out.append(params)
     return out
 
 
 def kind(typ):
-    return "double" if typ.startswith("double") else "bool" if typ == "bool" else \
-        "text" if ("string" in typ or "char" in typ) else "int"
+    return "array" if typ in ARRAY_TYPES else "double" if typ.startswith("double") else "bool" if typ == "bool" \
+        else "text" if ("string" in typ or "char" in typ) else "int" if typ in SCALAR_TYPES else "object"
+
+
+def numbers(params):
+    return any(kind(t) in ("double", "array") for t, _ in params)
 
 
 def first_success(call, label, params):
@@ -76,6 +123,8 @@ def meaningful(label, param, value):
     """A non-finite value with a documented meaning at this argument."""
     name = label.split("(")[0]
     cls, _, method = name.partition(".")
+    if cls.lstrip("_").startswith("Bunch6d") and param in ("X", "spins"):
+        return True  # particle records: NaN marks a lost particle
     if math.isnan(value):
         phased = cls in ("Quadrupole", "Sextupole", "SBend", "Multipole", "Corrector") and (
             param in ("P_over_Q", "p", "strength", "hstrength", "vstrength")
@@ -96,16 +145,22 @@ def walk():
     def trials(label, call, params):
         found = first_success(call, label, params)
         if found is None:
-            if any(kind(t) == "double" for t, _ in params):
+            if numbers(params):
                 unreached.append(label)
             return None
         args, _ = found
         for i, (typ, pname) in enumerate(params):
-            if kind(typ) != "double":
+            if kind(typ) not in ("double", "array"):
                 continue
             for value in (math.nan, math.inf, -math.inf, 0.0):
                 trial = list(args)
-                trial[i] = value
+                if kind(typ) == "array":
+                    trial[i] = np.array(args[i], dtype=float)
+                    if trial[i].size == 0:
+                        continue
+                    trial[i].flat[0] = value
+                else:
+                    trial[i] = value
                 try:
                     call(*trial)
                     outcome = "accepted"
@@ -118,7 +173,7 @@ def walk():
                      if isinstance(c, type) and c.__module__ == "Quolvar" and hasattr(c, "thisown")
                      and not n.startswith("_") and n not in RECORDS)
     for name, cls in classes:
-        make = None  # a fresh object for each setter: values accepted before do not carry over
+        make = MAKE.get(name)  # a fresh object for each setter: values accepted before do not carry over
         for params in prototypes(cls, "__init__"):
             if any(pname in ("filename", "file_name") for _, pname in params):
                 continue  # files are walked by the file tests
@@ -134,7 +189,7 @@ def walk():
                 continue
         for method in sorted(m for m in dir(cls) if m.startswith("set_")):
             for params in prototypes(cls, method):
-                if not any(kind(t) == "double" for t, _ in params):
+                if not numbers(params):
                     continue
                 obj = make()
                 SET_UP.get(name, lambda o: None)(obj)
@@ -156,7 +211,10 @@ def test_every_constructor_and_setter_is_reached(walked):
     labels = {c[0] for c in cases}
     for reached in ("Quadrupole(L, P_over_Q, K1)", "Bpm(L, resolution, resolution_t)", "Coil(L, B0, R)",
                     "ElectronCooler(length, rx, ry, density, Vz)", "Undulator(_lambda, K, periods, p)",
-                    "RF_FieldMap_2d.set_hr(h)", "TransferLine.set_offsets(dx, dy, dz, roll, pitch, yaw, reference)"):
+                    "RF_FieldMap_2d.set_hr(h)", "TransferLine.set_offsets(dx, dy, dz, roll, pitch, yaw, reference)",
+                    "BeamLoading.set_early_injection(t_inj, field)", "Bpm.set_recorded_centroid(centroid)",
+                    "ToroidalHarmonics.set_Mcc(M)", "ToroidalHarmonics.set_Mss(M)",
+                    "Pillbox_Cavity.set_coefficients(coefficients)", "Bunch6d(X, S)"):
         assert reached in labels, reached
 
 

@@ -250,6 +250,21 @@ def test_nan_spreads_never_reach_the_cache(capfd):
     assert capfd.readouterr().err == "error: ElectronCooler: the electron velocity spreads are not numbers\n"
 
 
+def test_a_cooling_force_that_is_no_number_stops_tracking_naming_the_cooler(capfd):
+    # An electron mass of 1e-300 MeV/c^2 gives no finite force (and needs no table).
+    c = Q.ElectronCooler(1.0, 0.01, 0.01, 1e14, 0.5)
+    c.set_name("cooler1")
+    c.set_mass(1e-300)
+    lattice = Q.Lattice()
+    lattice.append_ref(c)
+    with pytest.raises(RuntimeError) as e:
+        lattice.track(proton_bunch([[0.5], [-0.5]]))
+    text = str(e.value)
+    assert text.startswith("Nan in Electron Coooling computation (ions) @ S = 0 mm\n")
+    assert "ElectronCooler 'cooler1'" in text and text.endswith("tracking is interrupted")
+    assert "UserElement" not in text and "UserElement" not in capfd.readouterr().err  # no user class is involved
+
+
 def test_cooled_momentum_does_not_depend_on_the_step_count(filled):
     """Protons of 20 MeV/c and slightly off through a 5 m cooler whose electrons move as fast as
     protons of 20.01 MeV/c, in a 0.1 T solenoid field (magnetized friction). Dense electrons

@@ -54,13 +54,14 @@ def bunch_file(tmp_path, kind):
 ERROR_PATHS = [
     ("directory as a lattice", lambda t: Q.Lattice(str(t)), OSError, "cannot open file"),
     ("directory as a transfer line", lambda t: Q.TransferLine(str(t), 1000.0), OSError, "cannot open file"),
-    ("directory as a bunch", lambda t: Q.Bunch6d().load(str(t)), OSError, "truncated or corrupt"),
-    ("text as a lattice", lambda t: Q.Lattice(write(t / "notes.txt", "some notes\n1 2 3\n")), OSError,
-     "is not a lattice table"),
-    ("text as a lattice with P/Q", lambda t: Q.Lattice(write(t / "notes.txt", "some notes\n1 2 3\n"), 1000.0), OSError,
-     "is not a lattice table"),
+    ("directory as a bunch", lambda t: Q.Bunch6d().load(str(t)), OSError, "Is a directory"),
+    ("text as a lattice", lambda t: Q.Lattice(write(t / "notes.txt", "some notes\n1 2 3\n")), ValueError,
+     'no "@ PC" line'),
+    ("text with a column line as a lattice", lambda t: Q.Lattice(write(t / "notes.txt", "* some notes\n1 2 3\n"),
+                                                                  1000.0), OSError,
+     "line 2: the row has 3 fields where the column line names 2"),
     ("text as a transfer line", lambda t: Q.TransferLine(write(t / "notes.txt", "some notes\n")), OSError,
-     "parsing"),
+     "line 1: a data row before the column line"),
     ("Bunch6dT file as a Bunch6d", lambda t: Q.Bunch6d().load(bunch_file(t, "Bunch6dT")), OSError,
      "marked '2.7.0 Bunch6dT', not a Bunch6d"),
     ("Bunch6dT file as a Beam", lambda t: Q.Beam().load(bunch_file(t, "Bunch6dT")), OSError,
@@ -183,7 +184,31 @@ REFUSALS = [
     ("a text in a list", lambda: Q.Drift(1.0).get_field([0.0, '2'], 0.0, 0.0, 0.0), "'2' is not a number"),
     ("negative kept run storage", lambda: Q.Lattice.set_kept_run_storage(-1), "not -1;"),
     ("kept run storage beyond any size", lambda: Q.Lattice.set_kept_run_storage(2 ** 64), "not 18446744073709551616;"),
+    ("toroidal harmonics of NaN", lambda: Q.ToroidalHarmonics(1.0, 0.1).set_Mcs(np.array([[0.0, NAN]])), "M[0, 1] = nan"),
+    ("toroidal harmonics of inf", lambda: Q.ToroidalHarmonics(1.0, 0.1).set_Msc(np.array([[-INF]])), "M[0, 0] = -inf"),
+    ("recorded centroid of NaN", lambda: Q.Bpm(1.0).set_recorded_centroid([0.0, NAN, 0.0]), "centroid[1] = nan"),
+    ("recorded centroid of inf", lambda: Q.Bpm(1.0).set_recorded_centroid([0.0, 0.0, INF]), "centroid[2] = inf"),
+    ("early injection at NaN", lambda: _beam_loading().set_early_injection(NAN, _cell_field()), "t_inj = nan"),
+    ("early injection at +inf", lambda: _beam_loading().set_early_injection(INF, _cell_field()), "t_inj = inf"),
+    ("early injection at -inf", lambda: _beam_loading().set_early_injection(-INF, _cell_field()), "t_inj = -inf"),
+    ("early injection before the filling", lambda: _beam_loading().set_early_injection(-1e30, _cell_field()),
+     "t_inj = -1e+30 mm/c must be finite and not negative"),
+    ("a train of 2**62 bunches", lambda: _beam_loading().solve_pde_transient(1e9, 3e9, 2 ** 62),
+     "n_b = 4611686018427387904 bunches"),
+    ("a cooler charge of 1e300 e", lambda: Q.ElectronCooler(1.0, 0.01, 0.01, 1e14, 0.5).set_Q(1e300),
+     "Q = 1e+300 e must be non-zero and within +-118 e"),
+    ("a cooler charge of 0", lambda: Q.ElectronCooler(1.0, 0.01, 0.01, 1e14, 0.5).set_Q(0.0), "Q = 0 e"),
+    ("an intra-beam grid of no cell", lambda: Q.IntraBeamScattering(0, 8, 8), "a grid of 0 x 8 x 8 cells"),
+    ("a bunch at S = NaN", lambda: Q.Bunch6d(np.array([[0, 0, 0, 0, 0, 1e3, 938.0, 1.0]]), NAN), "S = nan m"),
 ]
+
+
+def _beam_loading():
+    return Q.BeamLoading(10, 3e9, math.pi / 2, np.full(1, 1e4), np.full(1, 5e3), np.full(1, 0.02))
+
+
+def _cell_field():
+    return Q.SW_Structure(1e7, 3e9, 0.025, -11.0)
 
 
 @pytest.mark.parametrize("what, call, text", REFUSALS, ids=[c[0] for c in REFUSALS])

@@ -48,12 +48,18 @@ def test_absurd_strengths_end_a_volume_run_at_once(case, fresh_python):
     lines = dict(line.split(" ", 1) for line in r.stdout.strip().splitlines())
     assert sorted(lines) == sorted(INTEGRATORS), r.stdout
     for algorithm, outcome in lines.items():
-        if outcome.startswith("RuntimeError"):
+        if "resolving the fields takes steps of" in outcome:
+            # refused with the step the field would need; a structure that automatic phasing could
+            # not phase through those refused trials is named before it
+            assert algorithm in outcome, outcome
+            assert outcome.startswith("ValueError") or "could not phase an unnamed SW_Structure" in outcome, outcome
+        elif outcome.startswith("RuntimeError Volume::autophase() could not phase"):
+            # no trial brought the probe through the field its driver cannot integrate
+            assert "an unnamed SW_Structure: the probe never reached the exit plane" in outcome, outcome
+        elif outcome.startswith("RuntimeError"):
             assert outcome.startswith("RuntimeError an error occurred integrating the equations of motion, "
                                       "consider reducing the integration step"), outcome
             assert "could not be integrated beyond t = " in outcome, outcome
-        elif outcome.startswith("ValueError"):
-            assert "resolving the fields takes steps of" in outcome and algorithm in outcome, outcome
         else:
             assert outcome.startswith("ended"), outcome
 
@@ -72,6 +78,30 @@ except RuntimeError as e:
     assert r.returncode == 0, r.stderr
     assert "particle 0 of bunch 0 (id 0) could not be integrated beyond t = " in r.stdout, r.stdout
     assert "in the field of Solenoid 'S1': its steps fell below the shortest the time allows" in r.stdout, r.stdout
+
+
+@pytest.mark.parametrize("threads", [1, 3])
+def test_the_first_particle_that_fails_ends_the_run_at_any_thread_count(threads, fresh_python):
+    """One particle that cannot be integrated makes the run an error: the workers stop at it and
+    the call raises with the specified line, naming the first particle of the beam that fails
+    (the steps that resolve the solenoid sample its field, whose c B overflows, on the axis too:
+    the first particle fails, and the others would fail as well and are not integrated),
+    whatever the thread count."""
+    r = fresh_python(f"""
+import numpy as np, Quolvar as Q
+Q.cvar.number_of_threads = {threads}
+q = Q.Solenoid(0.5, 1e300, 0.02); q.set_name("S1")
+v = Q.Volume(); v.add(q, 0.0, 0.0, 1.0); v.set_length(2.5)
+X = np.zeros((6, 6)); X[:, 0] = [0.0, 0.0, 0.5, 0.2, 0.1, 0.3]; X[:, 5] = 100.0
+try:
+    v.track(Q.Bunch6dT(0.51099895, 1.0, -1.0, X))
+    print("no error")
+except RuntimeError as e:
+    print(str(e).replace("\\n", " | "))
+""", timeout=60)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.startswith("an error occurred integrating the equations of motion"), r.stdout
+    assert "particle 0 of bunch 0 (id 0) could not be integrated beyond t = " in r.stdout, r.stdout
 
 
 LATTICE_RF = [

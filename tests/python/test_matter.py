@@ -212,6 +212,31 @@ def test_non_finite_ids_are_refused_and_negative_ids_scatter(bad):
     assert np.all(out.get_phase_space("%xp") != 0.0)
 
 
+@pytest.mark.parametrize("bad, shown", [(3e9, "3000000000"), (4e9, "4000000000"), (2147483648.0, "2147483648"),
+                                        (-2147483649.0, "-2147483649"), (1.5, "1.5"), (-0.25, "-0.25")])
+def test_ids_an_int32_cannot_hold_are_refused(bad, shown):
+    """Ids 3e9 and 4e9 were both saturated to 2147483647 and 1.5 cut to 1: particles merged and
+    drew their random numbers by their order. A table holding such an id is refused with a
+    ValueError naming it, by every bunch built from a matrix, the bunch left as it was; the
+    int32 limits themselves are ids."""
+    M = np.zeros((3, 7))
+    M[:, 5] = 1000.0
+    M[:, 6] = [1, bad, 2]
+    X = np.zeros((3, 11))
+    X[:, 5], X[:, 6], X[:, 7] = 1000.0, MP, 1.0
+    X[:, 10] = [1, bad, 2]
+    for build in (lambda: Q.Bunch6d(MP, 1e9, 1.0, M), lambda: Q.Bunch6d(np.delete(X, 9, axis=1)),
+                  lambda: Q.Bunch6dT(MP, 1e9, 1.0, M), lambda: Q.Bunch6dT(X)):
+        with pytest.raises(ValueError, match=r"integer particle ids.*row 1 has %s\)" % shown):
+            build()
+    for b in (protons(2), Q.Bunch6dT(protons(2))):
+        with pytest.raises(ValueError, match=r"row 1 has %s\)" % shown):
+            b.set_phase_space(M)
+        assert b.get_phase_space("%id").ravel().tolist() == [1.0, 2.0]
+    M[:, 6] = [2147483647, -2147483648, 0]
+    assert Q.Bunch6d(MP, 1e9, 1.0, M).get_phase_space("%id").ravel().tolist() == [2147483647, -2147483648, 0]
+
+
 def thick_tungsten_electrons(kicks, n, seed):
     """1 GeV electrons through 3 X0 of tungsten (the default Absorber: every effect on) kicked
     `kicks` times: the share lost (stopped, or turned past a right angle), the means of the

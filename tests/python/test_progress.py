@@ -74,3 +74,40 @@ outer.track(Q.Bunch6d(Q.cvar.protonmass, 1e9, 1.0, X))
     assert r.stdout.count("tracking in progress") == 1, r.stdout
     percents = [float(p) for p in re.findall(r"\] +(\d+\.\d)%$", r.stdout, re.M)]
     assert percents == EVERY_5, percents
+
+
+TRAIN_RUN = """
+import math, numpy as np, Quolvar as Q
+
+class Marker(Q.UserEffect):
+    # writes a line to the same output as the bar each time it works on a bunch
+    def compute_force(self, bunch, S_mm, dS_mm):
+        print("kick", flush=True)
+        return np.zeros((len(bunch), 3))
+
+f = 2.99792458e9
+tw = Q.TW_Field(1e6, np.array([1e4]), np.array([5e3]), np.array([0.02]), f, 2 * math.pi / 3, 10)
+tw.add_collective_effect(Marker())
+tw.set_cfx_nsteps(4)
+L = Q.Lattice(); L.append(Q.Drift(1.0)); L.append(tw); L.verbosity = 1
+X = np.zeros((50, 6)); X[:, 0] = np.linspace(-1, 1, 50); X[:, 5] = 100.0
+L.track(Q.Beam(16, Q.Bunch6d(Q.cvar.electronmass, 1e9, -1.0, X), 100.0))
+"""
+
+
+def test_progress_of_a_train_reaches_100_only_at_the_end(fresh_python):
+    """16 bunches through a drift and an RF structure that is phased on the first bunch (its
+    trials are no part of the run) and whose effect works on every bunch at each of its kicks:
+    the bar rises with the work and writes its 100 % line after the last kick, as the call ends."""
+    r = fresh_python(TRAIN_RUN, {"QUOLVAR_NOSPLASH": "1"})
+    assert r.returncode == 0, r.stderr
+    lines = r.stdout.splitlines()
+    kicks = [i for i, line in enumerate(lines) if line == "kick"]
+    bars = [(i, float(p)) for i, line in enumerate(lines) for p in re.findall(r"\] +(\d+\.\d)%$", line)]
+    assert len(kicks) >= 5 * 16, r.stdout  # the run's kicks on every bunch (the phasing trials' before them)
+    assert bars[-1][1] == 100.0 and bars[-1][0] == len(lines) - 1, r.stdout
+    before_last_kick = [p for i, p in bars if i < kicks[-1]]
+    assert max(before_last_kick) < 100.0, r.stdout
+    # the last kick's work on the train is the last tenth of the run or so: the bar stood above 80 %
+    assert max(before_last_kick) >= 80.0, r.stdout
+    assert [p for _, p in bars] == sorted(p for _, p in bars), r.stdout

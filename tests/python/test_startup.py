@@ -31,10 +31,8 @@ def counts():
 
 @pytest.mark.parametrize("value, expected", [
     ("1", lambda n: 1),
-    ("0", lambda n: n),              # not positive: ignored
-    ("-2", lambda n: n),
+    (" +1 ", lambda n: 1),           # blanks around and a sign
     ("100000", lambda n: n),         # can only lower the count
-    (" 1xyz", lambda n: 1),          # leading blank and trailing letters, as strtol reads it
     ("{n}", lambda n: n),
     ("{n_minus_1}", lambda n: max(n - 1, 1)),
     ("{n_plus_1}", lambda n: n),     # above the mask: the mask holds
@@ -46,7 +44,8 @@ def test_thread_count_variable_only_lowers(counts, value, expected):
     assert (n, m) == (expected(allowed), hardware)
 
 
-@pytest.mark.parametrize("value", ["abc", "", "99999999999999999999"])
+# Anything but a positive integer: no leading digits read as a count ("1e9" is not one thread).
+@pytest.mark.parametrize("value", ["abc", "", "99999999999999999999", "0", "-1", "-2", "1e9", "2.5", "0x2", " 1xyz"])
 def test_unreadable_thread_count_is_ignored_with_one_warning(counts, value):
     hardware, allowed = counts
     n, m, err = thread_counts({"QUOLVAR_NUMBER_OF_THREADS": value})

@@ -151,3 +151,22 @@ def test_the_table_of_the_screens_of_a_volume():
     assert np.allclose(table[:, 1], [s[0].get_phase_space("%x").mean() for s in screens], rtol=1e-12)
     with pytest.raises(ValueError, match="names no quantity"):
         v.get_transport_table_from_screens("x")
+
+
+def test_phasing_trials_take_no_samples_and_raise_no_statistics_warning(capfd):
+    """An RF structure with 30 samples, phased on the bunch: the trials that lose the reference
+    particle are no part of the run, so no "no selected (good) particle" warning is written when
+    every particle comes through and no row of the table is NaN."""
+    import math
+    tw = Q.TW_Field(1e7, np.array([1e4]), np.array([5e3]), np.array([0.02]), 2.99792458e9, 2 * math.pi / 3, 30)
+    tw.set_tt_nsteps(30)
+    line = Q.Lattice()
+    line.append(Q.Drift(0.5))
+    line.append(tw)
+    capfd.readouterr()
+    out = line.track(electrons(n=2000, Pc=1.0))
+    table = line.get_transport_table("%S %mean_x %sigma_x %N")
+    err = capfd.readouterr().err
+    assert out.get_ngood() == 2000
+    assert table.shape[0] == 32 and not np.isnan(table).any()
+    assert "no selected (good) particle" not in err, err

@@ -67,7 +67,7 @@ def test_lattice_cavity_and_solenoid_rows(twiss_file):
         "* NAME KEYWORD L VOLT LAG FREQ KSI\n"
         "RF RFCAVITY 0.3 2 0.25 400 0\n"
         "SOL SOLENOID 2 0 0 0 0.6\n"
-        "BPM MONITOR 0\n"
+        "BPM MONITOR 0 0 0 0 0\n"
     )
     lat = Q.Lattice(path)
     assert [type(lat[i]).__name__ for i in range(3)] == ["Pillbox_Cavity", "Solenoid", "Bpm"]

@@ -29,6 +29,44 @@ def extended(message, overload_text):
     return message + "\nAdditional information:\n" + overload_text
 
 
+# ---- an electron ring with a thin cavity -------------------------------------------------------
+
+ELECTRON_RING = """@ PC %le 0.3
+@ CHARGE %le -1
+* NAME KEYWORD L ANGLE K1L VOLT LAG FREQ HARMON
+$ %s %s %le %le %le %le %le %le %le
+"D1" DRIFT 1 0 0 0 0 0 0
+"QF" QUADRUPOLE 0.5 0 0.4 0 0 0 0
+"B1" SBEND 1.5 0.2 0 0 0 0 0
+"RF" RFCAVITY 0 0 0 1 0.25 500 0
+"D2" DRIFT 3 0 0 0 0 0 0
+"""
+
+
+def test_electron_ring_at_its_header_and_at_a_signed_rigidity(tmp_path):
+    """300 MeV/c electrons: the table at its own PC and at P/Q = -300 MeV/c give the same
+    coordinates; the thin cavity on the crest gives the reference particle VOLT = 1 MeV; a P/Q
+    of the wrong sign is refused naming both signs."""
+    path = str(tmp_path / "ring.tfs")
+    with open(path, "w") as f:
+        f.write(ELECTRON_RING)
+    X = np.zeros((3, 6))
+    X[:, 0], X[:, 5] = [0.0, 1.0, -1.0], 300.0  # the centroid is the first particle
+    bunch = Q.Bunch6d(Q.cvar.electronmass, 1e9, -1.0, X)
+    a = Q.Lattice(path).track(bunch).get_phase_space("%x %xp %y %yp %t %Pc")
+    b = Q.Lattice(path, -300.0).track(bunch).get_phase_space("%x %xp %y %yp %t %Pc")
+    assert np.array_equal(a, b)
+    E = np.hypot(Q.cvar.electronmass, a[0, 5]) - np.hypot(Q.cvar.electronmass, 300.0)
+    assert E == pytest.approx(1.0, abs=1e-9)  # [MeV] (the centroid on axis is the reference)
+    with pytest.raises(ValueError, match=r'P/Q = 300 MeV/c carries the sign of the charge, but the table\'s '
+                                         r'"@ CHARGE" is -1 \(give P/Q = -300\)'):
+        Q.Lattice(path, 300.0)
+    with pytest.raises(OSError, match=r"line 5, column 'L': '1m' is not a number"):
+        with open(path, "w") as f:
+            f.write(ELECTRON_RING.replace('"D1" DRIFT 1 ', '"D1" DRIFT 1m '))
+        Q.Lattice(path)
+
+
 # ---- real tables ---------------------------------------------------------------------------------
 
 def test_line_c_rectangular_bends_are_read_as_the_tables_sector_bends():

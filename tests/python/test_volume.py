@@ -255,9 +255,11 @@ _BOUNDED_CASES = [
     ("never starts", "b = electrons([0, 0, 0, 0, 100, 1])\nb.set_t0(math.inf) if hasattr(b, 'set_t0') else None\n"
                      "print(v.track(b).get_ngood())", None),
     ("path length, wide bunch", "print(v.get_path_length(s_bunch([0, 1e3, 0, 0, 0, 10], [0, -999, 0, 0, 0, 10])))", None),
+    # a cavity that no phase brings the probe through is named in the error the call raises
     ("autophasing, lost probe", "rf = Q.Pillbox_Cavity(); rf.set_frequency(1.3e9); rf.set_length(0.1)\n"
                                 "v.set_aperture(0.001, 0.001, 'circular'); v.add_ref(rf, 0, 0, 0.2)\n"
-                                "print(v.autophase(s_bunch([5, 0, 0, 0, 0, 5])))", None),
+                                "try:\n    v.autophase(s_bunch([5, 0, 0, 0, 0, 5]))\n"
+                                "except RuntimeError as e:\n    assert 'unnamed Pillbox_Cavity' in str(e)", None),
     ("autophasing, wide bunch", "rf = Q.Pillbox_Cavity(); rf.set_frequency(1.3e9); rf.set_length(0.1)\n"
                                 "v.add_ref(rf, 0, 0, 0.2)\nprint(v.autophase(s_bunch([0, 0, 0, 0, 0, 5], [0, 0, 0, 0, 1e6, 5])))",
      None),
@@ -286,6 +288,9 @@ def test_tracking_without_a_time_limit_always_ends(fresh_python, name, code, tex
     ("sc_dt_mm", math.nan, "'sc_dt_mm' = nan is not an interval (a time, or 0 for none)"),
     ("cfx_dt_mm", math.nan, "'cfx_dt_mm' = nan is not an interval (a time, or 0 for none)"),
     ("wp_dt_mm", math.nan, "'wp_dt_mm' = nan is not an interval (a time, or 0 for none)"),
+    # output every interval, forward or backward: a negative one would write a file every |interval|
+    ("wp_dt_mm", -1.0, "'wp_dt_mm' = -1 mm/c is not an output interval (a time > 0, or 0 for none)"),
+    ("tt_dt_mm", -2.0, "'tt_dt_mm' = -2 mm/c is not an output interval (a time > 0, or 0 for none)"),
     ("odeint_epsabs", math.nan, "'odeint_epsabs' = nan is not a tolerance (a number >= 0)"),
     ("odeint_epsrel", -1.0, "'odeint_epsrel' = -1 is not a tolerance (a number >= 0)"),
     ("odeint_epsabs", 0.0, "'odeint_epsabs' and 'odeint_epsrel' are both 0: the adaptive integrator \"rk2\" has no "

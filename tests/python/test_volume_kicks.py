@@ -177,3 +177,52 @@ def test_each_element_kicks_the_particles_that_crossed_it(n, interval):
         z1 = z0 + beta * T
         inside = sum(max(0.0, min(z1, 1000.0 * (k + 0.5) / n) - max(z0, 1000.0 * k / n)) for k in range(n)) / beta
         assert Px == pytest.approx(1e-3 * F * inside, rel=1e-9, abs=1e-18), (n, z0)
+
+
+def space_charge_spread_at_exit(interval):
+    """[MeV] the energy spread at the exit of 0.3 m of 500 electrons of 1 MeV, 2 pC (a weak space charge,
+    so that a few kicks per crossing come close to the converged spread) in a round Gaussian of 0.3 mm,
+    starting from no spread, with space-charge kicks every `interval` [mm/c]."""
+    rng = np.random.default_rng(7)
+    X = np.zeros((500, 6))
+    for c in (0, 2, 4):
+        X[:, c] = rng.normal(0.0, 0.3, 500)
+    X[:, 5] = np.sqrt((1.0 + ME) ** 2 - ME**2)
+    v = Q.Volume()
+    v.add(Q.Drift(0.3), 0.0, 0.0, 0.0)
+    v.set_s1(0.3)
+    v.sc_dt_mm = interval
+    v.track(Q.Bunch6dT(ME, 1e-9 / 1.602176634e-19 / 500, -1.0, X))
+    E = v.get_bunch_at_s1().get_phase_space("%E")[:, 0]
+    assert len(E) == 500
+    return np.std(E)
+
+
+def effect_offset_at_exit(interval):
+    """[mm] where an electron of 1 MeV/c pushed sideways by 5 MeV/m (the volume's own effect,
+    kicks every `interval` [mm/c]) crosses the exit 0.1 m on; its impulse there is the force
+    times its own time, whatever the interval."""
+    v = volume(0.1, Ramp(5.0, 0.0))
+    v.set_s1(0.1)
+    v.cfx_dt_mm = interval
+    v.track(electron(Z=0.0))
+    x, xp, yp, t, Pc = v.get_bunch_at_s1().get_phase_space("%x %xp %yp %t %Pc")[0]
+    assert Pc * xp / np.sqrt(xp**2 + yp**2 + 1e6) == pytest.approx(impulse(0.0, t, 5.0, 0.0), rel=1e-12)
+    return x
+
+
+# An interval longer than the run (no time limit: the run ends when the particles have left)
+# gives what one kick for the whole run gives: kicks of half an interval at most ahead of the
+# particles, never an impulse for time that does not come (1e9 mm/c gave a spread of 267 MeV and
+# lost half of the electrons, and sent the pushed electron 2e6 mm sideways). Against kicks every
+# 10 mm/c (within 2e-3 of kicks every 2 mm/c): within the error of two kicks per crossing (5 % and
+# 10 % here).
+@pytest.mark.parametrize("kind, measure, tolerance", [
+    ("space charge", space_charge_spread_at_exit, 0.1),
+    ("effect", effect_offset_at_exit, 0.15),
+])
+def test_an_interval_longer_than_the_run_gives_one_kick_for_the_run(kind, measure, tolerance):
+    reference = measure(10.0)
+    long_ones = [measure(interval) for interval in (1e3, 1e6, 1e9)]
+    assert long_ones[0] == pytest.approx(reference, rel=tolerance), kind
+    assert long_ones[1] == long_ones[0] and long_ones[2] == long_ones[0], kind

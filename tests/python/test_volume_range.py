@@ -183,6 +183,7 @@ def test_volume_long_steps_out_of_a_box_on_a_slow_helix(algorithm, tol):
         v = Quolvar.Volume()
         v.add_ref(box, 0.0, 0.0, 0.0)
         v.set_length(19.41)
+        v.set_s0(-1000.0)  # the volume's entrance 1 km behind the box: the muon leaves the box, not the volume
         v.odeint_algorithm = alg
         v.odeint_epsabs = 1e-9
         v.dt_mm = T / 50

@@ -1,0 +1,241 @@
+#include "WholeFile.hh"
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "interrupt.hh"
+
+namespace {
+  constexpr mode_t file_mode = 0644;  // rw-r--r-- (less the umask) for a new file
+
+  bool is_regular(int fd)
+  {
+    struct stat st;
+    return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  }
+
+  // Waits up to one slice for `events` on fd (none: just the slice), then asks for the user's
+  // interrupt (throws Quolvar::Interrupted).
+  void wait_slice(int fd, short events)
+  {
+    if (fd >= 0) {
+      pollfd p{fd, events, 0};
+      ::poll(&p, 1, Quolvar::files::wait_slice_ms);
+    } else {
+      ::poll(nullptr, 0, Quolvar::files::wait_slice_ms);
+    }
+    Quolvar::check_interrupt();
+  }
+
+  // A temporary name beside `target`, unique in this process: ".<name>.<pid>.<n>.part".
+  std::string temporary_beside(const std::string &target)
+  {
+    static std::atomic<unsigned long> counter{0};
+    const size_t slash = target.rfind('/');
+    const std::string dir = slash == std::string::npos ? "" : target.substr(0, slash + 1);
+    const std::string name = slash == std::string::npos ? target : target.substr(slash + 1);
+    return dir + "." + name + "." + std::to_string(::getpid()) + "." + std::to_string(counter++) + ".part";
+  }
+
+  // The file a path names, through its symbolic links (a link to a file is kept, its file
+  // replaced); the path itself when it does not resolve.
+  std::string resolved(const std::string &path)
+  {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode))
+      return path;
+    char *real = ::realpath(path.c_str(), nullptr);
+    if (!real)
+      return path;
+    std::string out(real);
+    std::free(real);
+    return out;
+  }
+}
+
+int Quolvar::files::open_for_reading(const std::string &path)
+{
+  int fd;
+  do
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  while (fd == -1 && errno == EINTR);
+  return fd;
+}
+
+size_t Quolvar::files::read_waiting(int fd, char *data, size_t n, int &error)
+{
+  error = 0;
+  const bool regular = is_regular(fd);
+  size_t done = 0;
+  while (done < n) {
+    if (!regular) {  // a FIFO without a writer reads as its end: wait until it has data or ends
+      pollfd p{fd, POLLIN, 0};
+      const int ready = ::poll(&p, 1, wait_slice_ms);
+      if (ready == 0 || (ready < 0 && errno == EINTR)) {
+        check_interrupt();
+        continue;
+      }
+    }
+    const ssize_t r = ::read(fd, data + done, n - done);
+    if (r > 0) {
+      done += size_t(r);
+      continue;
+    }
+    if (r < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) {
+      check_interrupt();
+      continue;
+    }
+    if (r < 0)
+      error = errno;
+    break;  // end of file or error
+  }
+  return done;
+}
+
+size_t Quolvar::files::write_waiting(int fd, const char *data, size_t n, int &error)
+{
+  error = 0;
+  size_t done = 0;
+  while (done < n) {
+    const ssize_t r = ::write(fd, data + done, n - done);
+    if (r > 0) {
+      done += size_t(r);
+      continue;
+    }
+    if (r < 0 && errno == EINTR) {
+      check_interrupt();
+      continue;
+    }
+    if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      wait_slice(fd, POLLOUT);
+      continue;
+    }
+    error = r < 0 ? errno : ENOSPC;  // nothing written without an error: the device is full
+    break;
+  }
+  return done;
+}
+
+Quolvar::ErrorKind Quolvar::files::error_kind(int error)
+{
+  return error == EACCES || error == EPERM ? ErrorKind::Permission : ErrorKind::File;
+}
+
+std::string Quolvar::files::reason(const std::string &path, int error)
+{
+  return "'" + path + "': " + std::strerror(error);
+}
+
+WholeFile_OStream::WholeFile_OStream(const std::string &path) : target(resolved(path))
+{
+  struct stat st;
+  const bool exists = ::stat(target.c_str(), &st) == 0;
+  if (exists && !S_ISREG(st.st_mode)) {
+    // A FIFO, device or socket, written in place; a FIFO without a reader refuses a
+    // non-blocking writer (ENXIO) until one comes.
+    for (;;) {
+      fd = ::open(target.c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK);
+      if (fd != -1 || (errno != EINTR && errno != ENXIO))
+        break;
+      wait_slice(-1, 0);
+    }
+    if (fd == -1)
+      error_ = errno;
+    return;
+  }
+  do {
+    temporary = temporary_beside(target);
+    fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, file_mode);
+  } while (fd == -1 && (errno == EEXIST || errno == EINTR));
+  if (fd != -1) {
+    if (exists)
+      ::fchmod(fd, st.st_mode & 07777);  // the replaced file's permissions
+    return;
+  }
+  error_ = errno;
+  temporary.clear();
+  // A directory that takes no new file, holding a file that may be written: written in place.
+  if (exists && (error_ == EACCES || error_ == EPERM || error_ == EROFS) && ::access(target.c_str(), W_OK) == 0) {
+    do
+      fd = ::open(target.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    while (fd == -1 && errno == EINTR);
+    error_ = fd == -1 ? errno : 0;
+  }
+}
+
+WholeFile_OStream::~WholeFile_OStream()
+{
+  if (fd != -1)
+    ::close(fd);
+  if (!temporary.empty())
+    ::unlink(temporary.c_str());
+}
+
+size_t WholeFile_OStream::write(const char *data, size_t n)
+{
+  if (fd == -1 || failed)
+    return 0;
+  int error = 0;
+  const size_t done = Quolvar::files::write_waiting(fd, data, n, error);
+  if (done < n) {
+    failed = true;
+    error_ = error ? error : EIO;
+  }
+  return done;
+}
+
+bool WholeFile_OStream::commit()
+{
+  if (fd == -1)
+    return false;
+  const int closed = ::close(fd);
+  fd = -1;
+  if (closed != 0 && !failed) {
+    failed = true;
+    error_ = errno;
+  }
+  if (failed)
+    return false;
+  if (!temporary.empty()) {
+    if (::rename(temporary.c_str(), target.c_str()) != 0) {
+      failed = true;
+      error_ = errno;
+      return false;
+    }
+    temporary.clear();
+  }
+  return true;
+}
+
+File_StreamBuf::File_StreamBuf(const std::string &path) : fd(Quolvar::files::open_for_reading(path))
+{
+  if (fd == -1)
+    error_ = errno;
+}
+
+File_StreamBuf::~File_StreamBuf()
+{
+  if (fd != -1)
+    ::close(fd);
+}
+
+File_StreamBuf::int_type File_StreamBuf::underflow()
+{
+  if (gptr() < egptr())
+    return traits_type::to_int_type(*gptr());
+  if (fd == -1)
+    return traits_type::eof();
+  int error = 0;
+  const size_t n = Quolvar::files::read_waiting(fd, buffer, sizeof(buffer), error);
+  if (error)
+    error_ = error;
+  setg(buffer, buffer, buffer + n);
+  return n == 0 ? traits_type::eof() : traits_type::to_int_type(buffer[0]);
+}

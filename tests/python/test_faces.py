@@ -1,0 +1,310 @@
+"""Faces where a field starts or stops abruptly: backward tracking undoes each face's thin map
+(track then btrack comes home), a face whose field would take more momentum than a particle has
+reflects it (never gives energy: a volume sends it back with |P| kept, a lattice marks it lost
+turning back), and the exact integrator of a volume lists a loss where its own path leaves the
+aperture, against the closed-form helix of a hard-edge solenoid."""
+import numpy as np
+import pytest
+
+import Quolvar as Q
+
+ME, MP = Q.cvar.electronmass, Q.cvar.protonmass
+C_LIGHT = 299792458.0  # [m/s]
+KAPPA = 0.299792458    # [MeV/c per (T mm)] for a unit charge
+
+# (mass [MeV/c^2], kinetic energy [MeV], charge [e])
+SPECIES = {"e100keV": (ME, 0.1, -1.0), "e10MeV": (ME, 10.0, -1.0), "p1GeV": (MP, 1000.0, 1.0)}
+
+
+def momentum(mass, T):
+    return np.sqrt(T * T + 2.0 * T * mass)  # [MeV/c]
+
+
+def tight(element):
+    element.set_odeint_algorithm("rk8pd")
+    element.set_odeint_epsabs(1e-12)
+    return element
+
+
+def face_element(kind, mass, P):
+    """An element with face fields, of a strength that turns each species by a fair angle."""
+    B = 0.01 if mass == ME and P < 1.0 else (0.1 if mass == ME else 1.0)  # [T]
+    if kind == "fieldmap_1d":  # a field rising along the element: unequal faces
+        m = Q.Static_Magnetic_FieldMap_1d(B * np.linspace(1.0, 2.0, 201), 0.001)
+    elif kind == "fieldmap_2d":
+        z = np.linspace(0.0, 200.0, 101)[:, None]  # [mm]
+        r = np.linspace(0.0, 20.0, 21)[None, :]
+        # Bz = B (1 + z / L), Br = -(r / 2) dBz/dz: free of divergence
+        Bz = B * (1.0 + z / 200.0) + 0.0 * r
+        Br = -0.5 * r * B / 200.0 + 0.0 * z
+        m = Q.Static_Magnetic_FieldMap_2d(Br, Bz, 0.001, 0.002)
+    elif kind == "fieldmap_3d":
+        xy = np.linspace(-20.0, 20.0, 21)  # [mm]
+        X, Y, Z = np.meshgrid(xy, xy, np.linspace(0.0, 200.0, 51), indexing="ij")
+        g = 0.2 * B / 20.0  # [T/mm] a quadrupole on a solenoid's field
+        m = Q.Static_Magnetic_FieldMap(g * Y, g * X, B + 0.0 * Z, -0.02, -0.02, 0.002, 0.002, 0.004)
+    elif kind == "solenoid_hard_edge":
+        return Q.Solenoid(0.2, B, 0.0)
+    else:
+        F = 1.3e9  # [Hz]
+        E0 = 2e6 if P < 1.0 else 2e7  # [V/m] gentle for the slow electrons
+        beta = P / np.hypot(mass, P)
+        if kind == "tw":
+            m = Q.TW_Structure(E0, 0, 3.0 * F, 2.0 * np.pi / 3.0, 4)
+        elif kind == "pillbox":
+            m = Q.Pillbox_Cavity(np.array([[E0]]), F, beta * C_LIGHT / F / 2.0, 2)
+        else:
+            m = Q.SW_Structure(E0, F, beta * C_LIGHT / F / 2.0, 2)
+        m.set_t0(0.0)
+        m.set_phid(40.0)
+    m.enable_end_fields()
+    return tight(m)
+
+
+def volume_of(*elements):
+    """A volume holding a line of the elements from z = 0."""
+    lat = Q.Lattice()
+    for e in elements:
+        lat.append(e)
+    v = Q.Volume()
+    v.add(lat, 0.0, 0.0, 0.0)
+    return v
+
+
+def options(algorithm, dt=None, **values):
+    o = Q.TrackingOptions()
+    o.odeint_algorithm = algorithm
+    o.odeint_epsabs = 1e-10
+    if dt is not None:
+        o.dt_mm = dt
+    for key, value in values.items():
+        setattr(o, key, value)
+    return o
+
+
+FACE_ELEMENTS = ["fieldmap_1d", "fieldmap_2d", "fieldmap_3d", "tw", "pillbox", "sw", "solenoid_hard_edge"]
+
+
+@pytest.mark.parametrize("species", SPECIES)
+@pytest.mark.parametrize("first", ["track", "btrack"])
+@pytest.mark.parametrize("kind", FACE_ELEMENTS)
+def test_backward_tracking_undoes_every_face(kind, first, species):
+    mass, T, Q_ = SPECIES[species]
+    P = momentum(mass, T)
+    lat = Q.Lattice()
+    lat.append(face_element(kind, mass, P))
+    X = np.array([[2.0, 1.0, -1.0, 0.5, 0.0, P], [-3.0, -2.0, 4.0, 1.5, 0.0, P]])
+    go, back = (lat.track, lat.btrack) if first == "track" else (lat.btrack, lat.track)
+    there = go(Q.Bunch6d(mass, 1.0, Q_, X))
+    moved = np.max(np.abs(there.get_phase_space("%x %xp %y %yp") - X[:, :4]))
+    home = back(there).get_phase_space("%x %xp %y %yp %Pc")
+    assert moved > 0.01  # the faces and the body do act
+    assert np.max(np.abs(home - X[:, [0, 1, 2, 3, 5]])) < 1e-8, home - X[:, [0, 1, 2, 3, 5]]
+
+
+# A 1 MeV/c electron 10 mm off the axis of a 1 T hard edge: the face's azimuthal kick Q B r / 2 =
+# 1.5 MeV/c exceeds its momentum; the 0.5 mm one goes through.
+P_SLOW = 1.0  # [MeV/c]
+SLOW = np.array([[10.0, 0.0, 0.0, 0.0, 0.0, P_SLOW], [0.5, 0.0, 0.0, 0.0, 0.0, P_SLOW]])
+
+
+def magnetic_face_element(kind):
+    if kind == "solenoid_hard_edge":
+        return Q.Solenoid(0.2, 1.0, 0.0)
+    if kind == "fieldmap_1d":
+        m = Q.Static_Magnetic_FieldMap_1d(np.full(101, 1.0), 0.002)
+    elif kind == "fieldmap_2d":
+        m = Q.Static_Magnetic_FieldMap_2d(np.zeros((101, 21)), np.ones((101, 21)), 0.001, 0.002)
+    else:
+        m = Q.Static_Magnetic_FieldMap(*(np.zeros((31, 31, 11)),) * 2, np.ones((31, 31, 11)),
+                                       -0.015, -0.015, 0.001, 0.001, 0.02)
+    m.enable_end_fields()
+    return m
+
+
+@pytest.mark.parametrize("direction", ["track", "btrack"])
+@pytest.mark.parametrize("kind", ["fieldmap_1d", "fieldmap_2d", "fieldmap_3d", "solenoid_hard_edge"])
+def test_a_lattice_face_that_turns_a_particle_back_marks_it(kind, direction):
+    lat = Q.Lattice()
+    lat.append(Q.Drift(0.1))
+    lat.append(magnetic_face_element(kind))
+    lat.append(Q.Drift(0.1))
+    out = getattr(lat, direction)(Q.Bunch6d(ME, 1.0, -1.0, SLOW))
+    lost = lat.get_lost_particles()
+    assert lost.shape[0] == 1, lost
+    # lost turning back (Pc < 0) at the face it meets first, at its own momentum (backward the
+    # line ends where the bunch stands, S = 0: the element's exit at -0.1 m)
+    assert lost[0, 0] == 10.0 and lost[0, 5] == -P_SLOW
+    assert lost[0, 6] == pytest.approx(0.1 if direction == "track" else -0.1, abs=1e-12)
+    through = out.get_phase_space("%x %Pc")
+    assert through.shape == (1, 2) and through[0, 1] == pytest.approx(P_SLOW, rel=1e-12)
+
+
+@pytest.mark.parametrize("algorithm", ["rk8pd", "rk4", "leapfrog", "analytic"])
+def test_a_volume_face_reflects_a_particle_it_turns_back(algorithm):
+    v = volume_of(Q.Drift(0.1), Q.Solenoid(0.2, 1.0, 0.0), Q.Drift(0.1))
+    o = options(algorithm, 1.0, t_min_mm=0.0, t_max_mm=150.0)
+    start = SLOW.copy()
+    start[:, 4] = 50.0  # [mm] the face at 100 mm reached at t = 56 mm/c
+    out = v.track(Q.Bunch6dT(ME, 1.0, -1.0, start), o)
+    X = out.get_phase_space("%X %Px %Y %Py %Z %Pz")
+    beta = P_SLOW / np.hypot(ME, P_SLOW)
+    # the far one left the face backward with |P| kept and its transverse momentum as before
+    assert np.abs(np.linalg.norm(X[0, [1, 3, 5]]) - P_SLOW) < 1e-12
+    np.testing.assert_allclose(X[0, [0, 1, 2, 3, 5]], [10.0, 0.0, 0.0, 0.0, -P_SLOW], atol=1e-12)
+    assert X[0, 4] == pytest.approx(100.0 - (150.0 * beta - 50.0), abs=1e-9)
+    assert X[1, 5] > 0.0  # the near one went in
+    # and back in time to where it started
+    home = v.btrack(out, o).get_phase_space("%X %Px %Y %Py %Z %Pz")
+    np.testing.assert_allclose(home[0], start[0], atol=1e-9)
+
+
+# A 10 MeV electron on a helix about a hard-edge solenoid's axis (started on the axis at its
+# entrance, where the face gives no kick) leaves the 5 mm aperture inside: at the turn angle
+# theta = 2 asin(R / (2 rho)), z = theta Pz / (Q B).
+@pytest.mark.parametrize("dt", [None, 1.0, 10.0])
+@pytest.mark.parametrize("algorithm", ["analytic", "rk8pd"])
+def test_the_exact_integrator_lists_a_loss_where_its_path_leaves_the_aperture(algorithm, dt):
+    T, B, R = 10.0, 0.5, 5.0  # [MeV], [T], [mm]
+    P = momentum(ME, T)
+    solenoid = Q.Solenoid(0.5, B, 0.0)
+    solenoid.set_aperture(R * 1e-3, R * 1e-3, "circular")
+    v = volume_of(solenoid, Q.Drift(0.1))
+    o = options(algorithm, dt)
+    pt = np.array([0.5, 0.42, 0.6])  # [MeV/c] three helices, in every direction
+    phi = np.array([0.0, 2.0, 4.0])
+    rows = [[0.0, p * np.cos(f), 0.0, p * np.sin(f), 0.0, np.sqrt(P * P - p * p)] for p, f in zip(pt, phi)]
+    v.track(Q.Bunch6dT(ME, 1.0, -1.0, np.array(rows)), o)
+    lost = v.get_lost_particles()
+    assert lost.shape[0] == 3
+    order = np.argsort(lost[:, -1])  # by id
+    rho = pt / (KAPPA * B)  # [mm]
+    z = 2.0 * np.arcsin(R / (2.0 * rho)) * np.sqrt(P * P - pt * pt) / (KAPPA * B)
+    L = lost[order]
+    assert np.max(np.abs(np.hypot(L[:, 0], L[:, 2]) - R)) < 1e-9
+    assert np.max(np.abs(L[:, 4] - z)) < 1e-8  # the loss resolution along a path of slope 21
+
+
+# ---- an electric map keeps the vacuum field it is built from --------------------------------
+
+def bessel_i(n, x, terms=12):
+    """I_n(x) by its series (x <= 0.3 here: 12 terms reach the rounding)."""
+    from math import factorial
+    return sum((x / 2.0) ** (2 * m + n) / (factorial(m) * factorial(m + n)) for m in range(terms))
+
+
+K_GAP = np.pi / 200.0  # [1/mm]
+
+
+def gap_field(X, Y, Z):
+    """A gap: E = -grad(phi), phi = -I0(k r) sin(k z) / k: Fz = I0 cos kz, Fr = I1 sin kz."""
+    r = np.hypot(X, Y)
+    Fr = bessel_i(1, K_GAP * r) * np.sin(K_GAP * Z)
+    safe = np.where(r > 0.0, r, 1.0)
+    return Fr * X / safe, Fr * Y / safe, bessel_i(0, K_GAP * r) * np.cos(K_GAP * Z)
+
+
+def gradient_field(X, Y, Z):
+    """A quadrupole-like uniform gradient (0.1 per mm), free of divergence and curl."""
+    return X / 10.0, -Y / 10.0, 0.0 * Z
+
+
+def maps_from_samples(field, cutoff=1.0):
+    x = np.arange(-10.0, 10.001, 1.0)  # [mm] the mesh 1 mm x 1 mm x 2 mm
+    z = np.arange(0.0, 200.001, 2.0)
+    F = field(*np.meshgrid(x, x, z, indexing="ij"))
+    geometry = (-0.01, -0.01, 0.001, 0.001, 0.002, -1.0, cutoff)
+    electric = Q.Static_Electric_FieldMap(*[1e6 * c for c in F], *geometry)  # [V/m] of MV/m
+    magnetic = Q.Static_Magnetic_FieldMap(*F, *geometry)                     # [T]
+    return electric, magnetic, max(np.max(np.abs(c)) for c in F)
+
+
+def interior_points():
+    rng = np.random.default_rng(7)
+    return np.column_stack([rng.uniform(-7.0, 7.0, 60), rng.uniform(-7.0, 7.0, 60), rng.uniform(10.0, 190.0, 60)])
+
+
+def sampled(element, points, which, scale):
+    return np.array([np.array(element.get_field(*p, 0.0)[which]) for p in points]) / scale
+
+
+def divergence(element, points, which, scale, d=1e-3):
+    """Central differences of the map's own field [per mm]."""
+    total = np.zeros(len(points))
+    for a in range(3):
+        step = np.zeros(3)
+        step[a] = d
+        total += (sampled(element, points + step, which, scale)[:, a] - sampled(element, points - step, which, scale)[:, a]) / (2 * d)
+    return total
+
+
+# (field, its gradient's scale [per mm]): the magnetic map's error is its B-spline interpolation
+# (1.2e-4 of the peak for the gap, 1.6e-4 for the gradient, whose ramp its mirror bends); the
+# electric one follows the potential and is exact for the gradient (its edge integrals are).
+@pytest.mark.parametrize("field, gradient", [(gap_field, K_GAP), (gradient_field, 0.1)])
+def test_electric_and_magnetic_maps_from_the_same_vacuum_samples(field, gradient):
+    electric, magnetic, peak = maps_from_samples(field)
+    P = interior_points()
+    exact = np.array(field(P[:, 0], P[:, 1], P[:, 2])).T
+    E_error = np.max(np.abs(sampled(electric, P, 0, 1e6) - exact)) / peak
+    B_error = np.max(np.abs(sampled(magnetic, P, 1, 1.0) - exact)) / peak
+    assert E_error < 1.3e-4 and B_error < 2e-4, (E_error, B_error)
+    assert E_error <= 1.01 * B_error
+    # free of divergence to the same order (the old periodic potential: 1.3-1.8 times the gradient)
+    assert np.max(np.abs(divergence(electric, P, 0, 1e6))) < 1e-4 * gradient * peak
+    assert np.max(np.abs(divergence(magnetic, P, 1, 1.0))) < 2e-2 * gradient * peak
+
+
+# A cutoff below 1 low-pass filters the samples (their cosine modes beyond cutoff times the
+# Nyquist wave number dropped: the C++ test reads them) as the magnetic map filters its own: the
+# smooth gap keeps its field as closely in both maps at every cutoff; cutoff 0 leaves the means.
+@pytest.mark.parametrize("cutoff", [0.9, 0.5, 0.25])
+def test_the_cutoff_filters_both_maps_alike(cutoff):
+    P = interior_points()
+    gap = np.array(gap_field(P[:, 0], P[:, 1], P[:, 2])).T
+    electric, magnetic, _ = maps_from_samples(gap_field, cutoff)
+    E_error = np.max(np.abs(sampled(electric, P, 0, 1e6) - gap))
+    B_error = np.max(np.abs(sampled(magnetic, P, 1, 1.0) - gap))
+    assert E_error <= 1.05 * B_error < 1e-3, (E_error, B_error)
+
+
+def test_cutoff_zero_leaves_the_means():
+    none, _, _ = maps_from_samples(gap_field, 0.0)
+    means = sampled(none, interior_points(), 0, 1e6)
+    assert np.ptp(means, axis=0).max() == 0.0
+
+
+# ---- the reversible schemes reverse through bends and faces --------------------------------
+
+def reversal_line(P, faces):
+    """A bend (its field jumps at its faces); with faces, then a hard-edge solenoid and a TW
+    structure with end fields (the thin maps of their faces) for a 10 MeV electron."""
+    line = [Q.Drift(0.1), Q.SBend(0.5, 0.15, -P), Q.Drift(0.1)]
+    if faces:
+        tw = Q.TW_Structure(1e7, 0, 3e9, 2.0 * np.pi / 3.0, 3)  # 0.1 m
+        tw.set_t0(0.0)
+        tw.set_phid(20.0)
+        line += [Q.Solenoid(0.2, 0.1, 0.0), Q.Drift(0.05), tw]
+    return line + [Q.Drift(0.3)]
+
+
+# dt_mm dividing the span (1, 0.5) and not (0.3, 0.7; None: the step that resolves the fields): a
+# step cut short at the limit put every step of the way back elsewhere (0.02-0.04 mm). (The step
+# that resolves the fields follows the beam's energy at the start of a run: through the TW
+# structure, which changes it, a run back takes another; with dt_mm set both take the same.)
+@pytest.mark.parametrize("line, dt", [("bend", None), ("bend", 0.3), ("faces", 1.0), ("faces", 0.5),
+                                      ("faces", 0.3), ("faces", 0.7)])
+@pytest.mark.parametrize("algorithm", ["leapfrog", "analytic", "implicit_midpoint", "yoshida4"])
+def test_the_reversible_schemes_return_through_bends_and_faces(algorithm, line, dt):
+    P = momentum(ME, 10.0)
+    v = volume_of(*reversal_line(P, line == "faces"))
+    # [mm/c] into the last drift (no multiple of 0.3, 0.7)
+    o = options(algorithm, dt, t_min_mm=0.0, t_max_mm=1201.0 if line == "faces" else 751.0)
+    X = np.array([[1.0, 0.01, 0.5, -0.02, 0.0, P], [-2.0, 0.02, 0.0, 0.0, 0.0, P], [3.0, -0.03, -4.0, 0.05, 0.0, P]])
+    out = v.track(Q.Bunch6dT(ME, 1.0, -1.0, X), o)
+    Z = out.get_phase_space("%Z")[:, 0]
+    end = 1350.0 if line == "faces" else 1000.0  # [mm]
+    assert np.all((Z > end - 290.0) & (Z < end - 10.0))  # through everything
+    home = v.btrack(out, o).get_phase_space("%X %Px %Y %Py %Z %Pz")
+    assert np.max(np.abs(home[:, [0, 2, 4]] - X[:, [0, 2, 4]])) < 1e-9
+    assert np.max(np.abs(home[:, [1, 3, 5]] - X[:, [1, 3, 5]])) < 1e-9 * P

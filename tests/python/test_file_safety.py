@@ -1,0 +1,303 @@
+"""Files stay whole and devices cannot hang: a save that fails or is interrupted midway leaves the
+old file as it was (it is written beside the target and renamed over it); reads and writes of
+FIFOs wait without the interpreter lock and answer Ctrl-C; file names take str, bytes and
+os.PathLike and refuse NUL and newline; open errors name the file and the reason, and a file the
+user may not read is not reported as missing; a DST frequency is positive and finite."""
+import math
+import os
+import pathlib
+import signal
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+
+import Quolvar as Q
+
+# A child waiting on a FIFO or saving a large bunch must be back within this many seconds of the
+# SIGINT (the waits are cut in slices of a tenth of a second; the margin is for a loaded machine).
+ANSWER_WITHIN = 5.0
+
+
+def protons(n, Pc=1000.0):
+    X = np.zeros((n, 6))
+    X[:, 0] = np.linspace(-1.0, 1.0, n)
+    X[:, 5] = Pc
+    return Q.Bunch6d(Q.cvar.protonmass, 1e9, 1.0, X)
+
+
+SAVES = {
+    "save": lambda b, path: b.save(path),
+    "sdds": lambda b, path: b.save_as_sdds_file(path, "a description"),
+    "dst": lambda b, path: b.save_as_dst_file(path, 750.0),
+}
+
+
+def run_child(code, timeout=60):
+    env = {k: v for k, v in os.environ.items()}
+    env["QUOLVAR_NO_UPDATE_CHECK"] = "1"
+    env["QUOLVAR_NOSPLASH"] = "1"
+    return subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, timeout=timeout,
+                          preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+
+
+# A size limit (RLIMIT_FSIZE) makes a write fail midway, as a full disk would, whoever runs the
+# test (a directory without write permission stops nobody as root).
+FAILING_SAVE = """
+import resource, signal, sys
+import numpy as np
+import Quolvar as Q
+signal.signal(signal.SIGXFSZ, signal.SIG_IGN)  # the write fails with EFBIG instead of ending the process
+kind, path = sys.argv[1], sys.argv[2]
+X = np.zeros((20000, 6)); X[:, 5] = 2000.0
+b = Q.Bunch6d(Q.cvar.protonmass, 1e9, 1.0, X)
+resource.setrlimit(resource.RLIMIT_FSIZE, (65536, 65536))
+try:
+    {"save": lambda: b.save(path), "sdds": lambda: b.save_as_sdds_file(path),
+     "dst": lambda: b.save_as_dst_file(path, 750.0)}[kind]()
+    print("saved")
+except OSError as e:
+    print("refused:", e)
+"""
+
+
+@pytest.mark.parametrize("kind", sorted(SAVES))
+def test_a_save_failing_midway_leaves_the_old_file(tmp_path, kind):
+    path = tmp_path / f"bunch.{kind}"
+    assert SAVES[kind](protons(5), str(path))
+    old = path.read_bytes()
+    r = subprocess.run([sys.executable, "-c", FAILING_SAVE, kind, str(path)], capture_output=True, text=True,
+                       timeout=60, env=dict(os.environ, QUOLVAR_NO_UPDATE_CHECK="1", QUOLVAR_NOSPLASH="1"))
+    assert r.stdout.startswith("refused:") and "File too large" in r.stdout, (r.stdout, r.stderr)
+    assert str(path) in r.stdout
+    assert path.read_bytes() == old
+    assert sorted(os.listdir(tmp_path)) == [path.name]  # no temporary file left behind
+
+
+def test_a_save_keeps_the_permissions_and_the_link(tmp_path):
+    target = tmp_path / "bunch.dat"
+    protons(3).save(str(target))
+    target.chmod(0o600)
+    link = tmp_path / "link.dat"
+    link.symlink_to(target)
+    assert protons(7).save(str(link))
+    assert link.is_symlink() and (target.stat().st_mode & 0o777) == 0o600
+    assert Q.Bunch6d(str(target)).size() == 7
+
+
+INTERRUPTED_SDDS = """
+import os, sys, threading, time
+import numpy as np
+import Quolvar as Q
+path = sys.argv[1]
+X = np.zeros((400000, 6)); X[:, 5] = 2000.0
+b = Q.Bunch6d(Q.cvar.protonmass, 1e9, 1.0, X)
+b.save_as_sdds_file(path)
+sent = []
+def interrupt():
+    time.sleep(0.3)
+    sent.append(time.monotonic())
+    os.kill(os.getpid(), 2)
+threading.Thread(target=interrupt, daemon=True).start()
+try:
+    while True:
+        b.save_as_sdds_file(path)
+except KeyboardInterrupt:
+    print("interrupted after", time.monotonic() - sent[0])
+"""
+
+
+def test_an_interrupted_sdds_save_answers_and_leaves_the_old_file(tmp_path):
+    path = tmp_path / "bunch.sdds"
+    r = run_child(INTERRUPTED_SDDS.replace("sys.argv[1]", repr(str(path))))
+    assert "interrupted after" in r.stdout, r.stderr
+    assert float(r.stdout.split()[-1]) < ANSWER_WITHIN
+    text = path.read_text()
+    assert "\n         400000\n" in text and text.endswith(" 399999\n")  # the whole file of a finished save
+    assert sorted(os.listdir(tmp_path)) == [path.name]
+
+
+# The child waits on a FIFO that nobody opens while a Python thread keeps counting (it runs only
+# if the call does not hold the interpreter lock); the parent sends SIGINT.
+FIFO_WAIT = """
+import threading, time
+import numpy as np
+import Quolvar as Q
+path, what = {path!r}, {what!r}
+X = np.zeros((3, 6)); X[:, 5] = 2000.0
+b = Q.Bunch6d(Q.cvar.protonmass, 1e9, 1.0, X)
+counted = [0]
+def count():
+    while True:
+        counted[0] += 1
+        time.sleep(0.001)
+threading.Thread(target=count, daemon=True).start()
+time.sleep(0.05)
+start = counted[0]
+print("waiting", flush=True)
+try:
+    {{"load": lambda: b.load(path), "save": lambda: b.save(path), "sdds": lambda: b.save_as_sdds_file(path),
+      "lattice": lambda: Q.Lattice(path), "transfer line": lambda: Q.TransferLine(path)}}[what]()
+    print("returned")
+except KeyboardInterrupt:
+    print("interrupted", counted[0] - start, b.size())
+"""
+
+
+# (The bunch files are read and written without the interpreter lock; the table readers keep it.)
+@pytest.mark.parametrize("what, unlocked", [("load", True), ("save", True), ("sdds", True), ("lattice", False),
+                                            ("transfer line", False)])
+def test_a_fifo_without_a_partner_answers_ctrl_c(tmp_path, what, unlocked):
+    import time
+    fifo = tmp_path / "pipe"
+    os.mkfifo(fifo)
+    env = dict(os.environ, QUOLVAR_NO_UPDATE_CHECK="1", QUOLVAR_NOSPLASH="1")
+    p = subprocess.Popen([sys.executable, "-c", FIFO_WAIT.format(path=str(fifo), what=what)], stdout=subprocess.PIPE,
+                         stderr=subprocess.PIPE, text=True, env=env,
+                         preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+    try:
+        assert p.stdout.readline().strip() == "waiting"
+        time.sleep(0.5)
+        p.send_signal(signal.SIGINT)
+        sent = time.monotonic()
+        out, err = p.communicate(timeout=30)
+        after = time.monotonic() - sent
+    finally:
+        if p.poll() is None:
+            p.kill()
+            p.communicate()
+    words = out.split()
+    assert words and words[0] == "interrupted", (out, err)
+    assert after < ANSWER_WITHIN
+    if unlocked:
+        assert int(words[1]) > 50  # the other thread ran while the call waited
+    assert int(words[2]) == 3  # the bunch is as it was
+    assert fifo.exists() and not fifo.is_file()  # a FIFO is written in place, never replaced
+
+
+def test_a_fifo_written_by_a_thread_of_the_same_interpreter_is_read(tmp_path):
+    # Only possible when the reading call lets the writing thread run.
+    import threading
+    source = tmp_path / "bunch.dat"
+    protons(11).save(str(source))
+    fifo = tmp_path / "pipe"
+    os.mkfifo(fifo)
+
+    def write():
+        with open(fifo, "wb") as f:
+            f.write(source.read_bytes())
+
+    writer = threading.Thread(target=write)
+    writer.start()
+    b = Q.Bunch6d()
+    assert b.load(str(fifo)) and b.size() == 11
+    writer.join(timeout=30)
+
+
+@pytest.mark.parametrize("convert", [str, pathlib.Path, os.fsencode], ids=["str", "Path", "bytes"])
+def test_file_names_take_str_bytes_and_paths(tmp_path, convert):
+    b = protons(4)
+    for name, save in SAVES.items():
+        assert save(b, convert(str(tmp_path / f"b.{name}")))
+    assert Q.Bunch6d(convert(str(tmp_path / "b.save"))).size() == 4
+    loaded = Q.Bunch6d()
+    assert loaded.load(convert(str(tmp_path / "b.save"))) and loaded.size() == 4
+    beam = Q.Beam(2, b, 10.0)
+    assert beam.save(convert(str(tmp_path / "beam.dat")))
+    assert Q.Beam().load(convert(str(tmp_path / "beam.dat")))
+    v = Q.Volume()
+    v.wp_basename = convert(str(tmp_path / "watch"))
+    assert v.wp_basename == str(tmp_path / "watch")
+
+
+@pytest.mark.parametrize("call", [
+    lambda b, name: b.save(name),
+    lambda b, name: b.load(name),
+    lambda b, name: b.save_as_sdds_file(name),
+    lambda b, name: b.save_as_dst_file(name, 750.0),
+    lambda b, name: Q.Bunch6d(name),
+    lambda b, name: Q.Lattice(name),
+    lambda b, name: setattr(Q.Volume(), "wp_basename", name),
+], ids=["save", "load", "sdds", "dst", "Bunch6d", "Lattice", "wp_basename"])
+@pytest.mark.parametrize("name", ["a\0b", "a\nb", b"a\0b", pathlib.Path("a\nb")],
+                         ids=["NUL", "newline", "bytes NUL", "Path newline"])
+def test_nul_and_newline_in_names_are_refused(tmp_path, monkeypatch, call, name):
+    monkeypatch.chdir(tmp_path)
+    with pytest.raises(ValueError, match="NUL|newline"):
+        call(protons(2), name)
+    assert sorted(os.listdir(tmp_path)) == []  # nothing written under a cut name
+
+
+@pytest.mark.parametrize("description", ["a\0b", "a\nb"])
+def test_nul_and_newline_in_a_description_are_refused(tmp_path, description):
+    path = tmp_path / "b.sdds"
+    with pytest.raises(ValueError, match="NUL|newline"):
+        protons(2).save_as_sdds_file(str(path), description)
+    assert not path.exists()
+
+
+def test_a_name_that_is_no_path_is_refused_with_the_argument_type():
+    with pytest.raises(TypeError, match=r"^in method 'Bunch6d_save', argument 2 of type 'char const \*'$"):
+        protons(1).save(3)
+
+
+def test_open_errors_name_the_file_and_the_reason(tmp_path):
+    b = protons(2)
+    missing = str(tmp_path / "no" / "such.sdds")
+    with pytest.raises(OSError, match=r"couldn't open file\n  '.*no/such.sdds': No such file or directory"):
+        b.save_as_sdds_file(missing)
+    with pytest.raises(OSError, match=r"couldn't open file\n  '.*no/such.dst': No such file or directory"):
+        b.save_as_dst_file(str(tmp_path / "no" / "such.dst"), 750.0)
+    with pytest.raises(OSError, match=r"couldn't write file '/dev/full': No space left on device"):
+        b.save_as_sdds_file("/dev/full")
+    with pytest.raises(FileNotFoundError, match="does not exist"):
+        b.load(missing)
+    assert b.size() == 2
+
+
+UNREADABLE = """
+import os, sys
+import Quolvar as Q
+if os.geteuid() == 0:
+    os.setgid(65534); os.setuid(65534)  # nobody: permissions apply
+b = Q.Bunch6d()
+for call in (lambda: b.load(sys.argv[1]), lambda: b.save(sys.argv[1]), lambda: b.save_as_sdds_file(sys.argv[1]),
+             lambda: Q.Lattice(sys.argv[1])):
+    try:
+        call()
+        print("accepted")
+    except PermissionError as e:
+        print("PermissionError", repr(str(e)))
+    except OSError as e:
+        print(type(e).__name__, repr(str(e)))
+"""
+
+
+def test_a_file_that_may_not_be_read_raises_permission_error_naming_it(tmp_path):
+    tmp_path.chmod(0o755)
+    locked = tmp_path / "locked"
+    locked.mkdir(mode=0o755)
+    path = locked / "bunch.dat"
+    protons(2).save(str(path))
+    path.chmod(0)
+    locked.chmod(0o555)  # neither the file nor a file beside it may be written
+    env = dict(os.environ, QUOLVAR_NO_UPDATE_CHECK="1", QUOLVAR_NOSPLASH="1")
+    r = subprocess.run([sys.executable, "-c", UNREADABLE, str(path)], capture_output=True, text=True, timeout=60,
+                       env=env)
+    lines = r.stdout.splitlines()
+    if r.returncode != 0 and "Permission denied" in r.stderr:
+        pytest.skip("the module cannot be imported as the unprivileged user")
+    assert len(lines) == 4, (r.stdout, r.stderr)
+    for line in lines[:3]:
+        assert line.startswith("PermissionError") and str(path) in line and "Permission denied" in line, line
+    assert lines[3].startswith("PermissionError") and str(path) in lines[3]  # "cannot open file '<path>'."
+
+
+@pytest.mark.parametrize("frequency, text", [(0.0, "frequency must be != 0.0"), (-750.0, "frequency -750 MHz"),
+                                             (math.nan, "frequency nan MHz"), (math.inf, "frequency inf MHz")])
+def test_dst_frequency_must_be_positive_and_finite(tmp_path, frequency, text):
+    path = tmp_path / "b.dst"
+    with pytest.raises(ValueError, match=text):
+        protons(2).save_as_dst_file(str(path), frequency)
+    assert not path.exists()
