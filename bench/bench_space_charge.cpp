@@ -6,8 +6,8 @@
 // cells, so the Green fill and kernel transforms of a kick with new cells are shown apart, from
 // the engine's first kick), checks that the forces are the same bits at every thread
 // count, prints the per-particle phases of the first thread count's kick in ns per particle and
-// in copies of the bunch's n x 6 coordinates (a memcpy timed in the same run), and times the construction of a 64^3 engine in a fresh process, with a cold and with a
-// warm FFTW wisdom file; and a kick in a round pipe and between plates with the walls' images of
+// in copies of the bunch's n x 6 coordinates (a memcpy timed in the same run), and times the construction of a 64^3 engine in a fresh process;
+// and a kick in a round pipe and between plates with the walls' images of
 // a displaced bunch against the same kick in free space.
 //
 // bench_space_charge          10^5 and 10^6 particles
@@ -22,7 +22,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <random>
 #include <string>
 #include <vector>
@@ -109,15 +108,15 @@ namespace {
     return engine.has_plans() ? 0 : 1;
   }
 
-  // Seconds to build an engine of n^3 nodes in a fresh process with the given wisdom file.
-  double construct_in_child(size_t n, const std::string &wisdom)
+  // Seconds to build an engine of n^3 nodes in a fresh process.
+  double construct_in_child(size_t n)
   {
     char self[4096];
     const ssize_t len = readlink("/proc/self/exe", self, sizeof(self) - 1);
     if (len <= 0)
       return NAN;
     self[len] = '\0';
-    const std::string cmd = "QUOLVAR_FFTW_WISDOM='" + wisdom + "' '" + self + "' construct " + std::to_string(n);
+    const std::string cmd = "'" + std::string(self) + "' construct " + std::to_string(n);
     FILE *pipe = popen(cmd.c_str(), "r");
     if (!pipe)
       return NAN;
@@ -227,16 +226,7 @@ int main(int argc, char **argv)
   if (!quick)
     sizes.push_back(1000000);
 
-  std::string dir_template = (std::filesystem::temp_directory_path() / "quolvar-bench-XXXXXX").string();
-  const char *dir = mkdtemp(dir_template.data());
-  if (dir) {
-    const std::string wisdom = std::string(dir) + "/fftw-wisdom";
-    std::printf("engine construction, 64^3 nodes, fresh process [s]\n");
-    std::printf("  cold wisdom file  %8.4f\n", construct_in_child(64, wisdom));
-    std::printf("  warm wisdom file  %8.4f\n", construct_in_child(64, wisdom));
-    std::remove(wisdom.c_str());
-    rmdir(dir);
-  }
+  std::printf("engine construction, 64^3 nodes, fresh process [s]  %8.4f\n", construct_in_child(64));
 
   std::printf("\none kick on 64^3 nodes [ms], best of 3 (same cells: the kernel is reused)\n"
               "%9s %8s %9s %9s %9s %9s %9s %9s %8s %11s %11s\n", "particles", "threads",

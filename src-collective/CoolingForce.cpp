@@ -11,6 +11,7 @@
 #include "Quolvar.hh"
 #include "RandomMatrices.hh"
 #include "CoolingForceKernel.hh"
+#include "interrupt.hh"
 #include "parallel_for.hh"
 
 namespace {
@@ -72,13 +73,19 @@ void CoolingForce::init_cooling_force(double a, double b)
   // Each row (one v_perp) runs over the electrons once; for every electron the 160 nodes of
   // the row are updated side by side (independent sums, so the loop over nodes vectorises).
   // Each node's sums still take the electrons in order: the result is that of one pass per
-  // node, whatever the thread count.
+  // node, whatever the thread count. The electrons go in blocks of a few milliseconds' work,
+  // with a look for Ctrl-C between them (the sums go on from block to block unchanged).
+  constexpr size_t electrons_per_poll = 4096;
   parallel_for(Quolvar::effective_threads(), size_t(0), n_vperp, [&](size_t, size_t lo, size_t hi) {
     cooling_kernel::RowSums U(n_vpar), I(n_vpar), L(n_vpar);
     for (size_t i = lo; i < hi; ++i) {
       U = cooling_kernel::RowSums(n_vpar), I = cooling_kernel::RowSums(n_vpar), L = cooling_kernel::RowSums(n_vpar);
       const cooling_kernel::RowInput in{vperp_node(i, V_u), vperp_node(i, V_m), vpar_u.data(), vpar_m.data(), n_vpar, T};
-      cooling_kernel::accumulate_row(in, vx.data(), vy.data(), vz.data(), n_electrons, U, I, L);
+      for (size_t k = 0; k < n_electrons; k += electrons_per_poll) {
+        Quolvar::poll_interrupt();
+        const size_t n = std::min(electrons_per_poll, n_electrons - k);
+        cooling_kernel::accumulate_row(in, vx.data() + k, vy.data() + k, vz.data() + k, n, U, I, L);
+      }
       for (size_t j = 0; j < n_vpar; ++j) {
         table_unmagnetized.elem(i, j) = StaticVector<2>(U.s0[j] / U.count[j], U.s1[j] / U.count[j]);
         table_magnetized_intermediate.elem(i, j) = StaticVector<2>(I.s0[j] / I.count[j], I.s1[j] / I.count[j]);

@@ -95,7 +95,9 @@ std::pair<Static_Electric_FieldMap, Static_Magnetic_FieldMap> Plasma::get_self_f
   // Green's function of the doubled mesh and its spectrum.
   {
     const fftw_plan p = make_plan(
-      [&] { return fftw_plan_dft_r2c_3d(int(Mx), int(My), int(Mz), green.data.data(), Gc, FFTW_ESTIMATE); });
+      [&] {
+        return fftw_plan_dft_r2c_3d(int(Mx), int(My), int(Mz), green.data.data(), Gc, Quolvar::fftw_fixed_planning);
+      });
     const bool debug = std::getenv("DEBUG") != nullptr;
     if (get_average_plasma_parameter() > 1.0) {
       if (debug)
@@ -111,9 +113,13 @@ std::pair<Static_Electric_FieldMap, Static_Magnetic_FieldMap> Plasma::get_self_f
   }
 
   const fftw_plan forward =
-    make_plan([&] { return fftw_plan_dft_r2c_3d(int(Mx), int(My), int(Mz), source.data(), Sc, FFTW_ESTIMATE); });
+    make_plan([&] {
+      return fftw_plan_dft_r2c_3d(int(Mx), int(My), int(Mz), source.data(), Sc, Quolvar::fftw_fixed_planning);
+    });
   const fftw_plan backward =
-    make_plan([&] { return fftw_plan_dft_c2r_3d(int(Mx), int(My), int(Mz), Sc, source.data(), FFTW_ESTIMATE); });
+    make_plan([&] {
+      return fftw_plan_dft_c2r_3d(int(Mx), int(My), int(Mz), Sc, source.data(), Quolvar::fftw_fixed_planning);
+    });
 
   // Charges [e] and velocities [c] of the nodes.
   const double cell_volume = dx * dy * dz * mm3_to_m3;  // [m^3]

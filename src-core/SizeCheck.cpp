@@ -1,9 +1,13 @@
 #include "SizeCheck.hh"
 
+#include <algorithm>
+#include <cstdio>
 #include <limits>
 #include <sstream>
 
+#include <sys/resource.h>
 #include <sys/sysinfo.h>
+#include <unistd.h>
 
 namespace {
   constexpr size_t size_max = std::numeric_limits<size_t>::max();
@@ -13,16 +17,32 @@ namespace {
   // a * b, or size_max when the product overflows
   size_t product(size_t a, size_t b) { return (b != 0 && a > size_max / b) ? size_max : a * b; }
 
+  // Bytes of physical memory and swap, asked once.
+  size_t machine_memory()
+  {
+    static const size_t memory = [] {
+      struct sysinfo info;
+      if (sysinfo(&info) != 0)
+        return index_max;
+      const size_t unit = info.mem_unit ? info.mem_unit : 1;
+      const size_t ram = product(size_t(info.totalram), unit), swap = product(size_t(info.totalswap), unit);
+      return ram > size_max - swap ? size_max : ram + swap;
+    }();
+    return memory;
+  }
+
   void check_bytes(const char *function, const std::string &what, const std::string &count_text, size_t count,
                    size_t total)
   {
-    constexpr size_t always_fine = size_t(1) << 30;  // [bytes]: no need to ask the system
+    constexpr size_t always_fine = size_t(1) << 24;  // [bytes]: no need to ask the system
     if (count <= index_max && (total <= always_fine || total <= Quolvar::memory_limit()))
       return;
     std::ostringstream s;
     s << function << ": " << what << " = " << count_text << " is too large (";
     if (total == size_max)
       s << "beyond any addressable size";
+    else if (total <= machine_memory())
+      s << total << " bytes, more than this process may allocate";
     else
       s << total << " bytes, more than this machine's memory";
     s << ")";
@@ -37,14 +57,26 @@ void Quolvar::throw_out_of_memory(const char *what, size_t bytes)
 
 size_t Quolvar::memory_limit()
 {
-  static const size_t limit = [] {
-    struct sysinfo info;
-    if (sysinfo(&info) != 0)
-      return index_max;
-    const size_t unit = info.mem_unit ? info.mem_unit : 1;
-    const size_t ram = product(size_t(info.totalram), unit), swap = product(size_t(info.totalswap), unit);
-    return ram > size_max - swap ? size_max : ram + swap;
-  }();
+  // The process's own limits on its address space and data (ulimit -v, -d), read at each call
+  // (a script may set them at any time), less what the process already uses of them: a request
+  // beyond that would fail, and FFTW ends the process when one of its own allocations fails.
+  size_t limit = machine_memory();
+  const int resources[2] = {RLIMIT_AS, RLIMIT_DATA};
+  for (int k = 0; k < 2; ++k) {
+    struct rlimit r;
+    if (getrlimit(resources[k], &r) != 0 || r.rlim_cur == RLIM_INFINITY)
+      continue;
+    // /proc/self/statm: total program size and data + stack, in pages (fields 1 and 6)
+    size_t used = 0;
+    if (FILE *f = std::fopen("/proc/self/statm", "r")) {
+      unsigned long v[6] = {};
+      if (std::fscanf(f, "%lu %lu %lu %lu %lu %lu", &v[0], &v[1], &v[2], &v[3], &v[4], &v[5]) == 6)
+        used = product(size_t(k == 0 ? v[0] : v[5]), size_t(sysconf(_SC_PAGESIZE)));
+      std::fclose(f);
+    }
+    const size_t cap = size_t(r.rlim_cur);
+    limit = std::min(limit, cap > used ? cap - used : 0);
+  }
   return limit;
 }
 

@@ -22,12 +22,15 @@ namespace Quolvar {
   // and refused by the system (an allocator, a library that returned no object).
   [[noreturn]] void throw_out_of_memory(const char *what, size_t bytes);
 
-  // Bytes of physical memory and swap of this machine (a large fallback when unknown), asked once.
+  // Bytes this process may still allocate: the physical memory and swap of the machine (a large
+  // fallback when unknown, asked once), or less where the process's limits on its address space
+  // or data segment, less what it uses of them (both read at each call), say so.
   size_t memory_limit();
 
   // Throws size_error when `count` items of `bytes` bytes each cannot fit into the memory of
-  // the machine; `function` and `argument` name the call and the argument in the text
-  // "<function>: <argument> = <count> is too large (<total> bytes, more than this machine's memory)".
+  // the machine or within the limits of the process; `function` and `argument` name the call and
+  // the argument in the text "<function>: <argument> = <count> is too large (<total> bytes, more
+  // than this machine's memory)" (or "more than this process may allocate").
   void check_size(const char *function, const char *argument, size_t count, size_t bytes);
   // The same for a rows x cols table of `bytes`-byte elements; the text names both arguments.
   void check_size(const char *function, const char *rows_name, size_t rows, const char *cols_name, size_t cols,

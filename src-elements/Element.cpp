@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <new>
 #include <string>
 #include <typeinfo>
 #include <utility>
@@ -275,9 +276,23 @@ std::pair<MatrixNd, MatrixNd> Element::get_field(const VectorNd &x, const Vector
       }
     });
     return {std::move(E), std::move(B)};
+  } catch (const Quolvar::Interrupted &) {
+    throw;  // the user's Ctrl-C goes on to the caller as it is
+  } catch (const std::bad_alloc &) {
+    throw;  // memory refused: a memory error, not a failure of the field
   } catch (...) {
     throw Quolvar::EXCEPTION(1);
   }
+}
+
+std::string Element::describe() const
+{
+  int status = 0;
+  char *demangled = abi::__cxa_demangle(typeid(*this).name(), nullptr, nullptr, &status);
+  std::string kind = status == 0 && demangled ? demangled : "element";
+  std::free(demangled);
+  kind = kind.substr(0, kind.find('<'));  // the class template without its arguments
+  return name.empty() ? kind : kind + " '" + name + "'";
 }
 
 void Element::add_collective_effect(std::shared_ptr<CollectiveEffect> effect)
@@ -348,14 +363,9 @@ TransportTable Element::track_beam(Beam &beam, bool backward)
           effect->owner = weak_from_this();
     if (!collective_effects.empty() && cfx_nsteps <= 0 && !warned_without_cfx_steps) {
       // The effects act only at collective-effect steps: without any they would be skipped unseen.
-      int status = 0;
-      char *demangled = abi::__cxa_demangle(typeid(*this).name(), nullptr, nullptr, &status);
-      std::string kind = status == 0 && demangled ? demangled : "element";
-      kind = kind.substr(0, kind.find('<'));  // the class template without its arguments
-      Quolvar::warning() << kind << (name.empty() ? "" : " '" + name + "'")
+      Quolvar::warning() << describe()
                          << " has collective effects but no collective-effect steps: set_cfx_nsteps(n) with n > 0 "
                             "to apply them\n";
-      std::free(demangled);
       warned_without_cfx_steps = true;
     }
 
@@ -489,6 +499,8 @@ TransportTable Element::track_beam(Beam &beam, bool backward)
     }
   } catch (const Quolvar::Interrupted &) {
     throw;  // the user's Ctrl-C goes on to the caller as it is
+  } catch (const std::bad_alloc &) {
+    throw;  // memory refused (a work array of the element or an effect): a memory error as it is
   } catch (...) {
     throw Quolvar::EXCEPTION(1);
   }

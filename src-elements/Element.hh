@@ -153,6 +153,11 @@ public:
   void set_name(const std::string &n) { name = n; }
   /// The element's name.
   const std::string &get_name() const { return name; }
+#ifndef SWIG
+  // The element for messages: its class (a template without its arguments) and its name if it
+  // has one, as in "Solenoid 'S1'".
+  std::string describe() const;
+#endif
   /// Number of integration steps over the element.
   int get_nsteps() const { return nsteps; }
   /// Number of transport-table samples over the element.

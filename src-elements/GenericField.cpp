@@ -567,6 +567,7 @@ void GenericField::track0_initialize(Beam &beam, bool backward)
   track_length = get_length();
   track_periods_per_mm = oscillation_frequency();
   track_energy_bound = automatic_nsteps ? energy_change_bound() : 0.0;
+  refuse_unresolvable_oscillation();
   const size_t nthreads = Quolvar::effective_threads();
   ode_systems.resize(nthreads);
   ode_params.resize(nthreads);
@@ -596,6 +597,23 @@ void GenericField::track0_initialize(Beam &beam, bool backward)
   integration_failures.assign(nthreads, {});
   if (end_fields)
     end_field_kicks(beam, backward, true);
+}
+
+void GenericField::refuse_unresolvable_oscillation() const
+{
+  if (!automatic_nsteps || !(track_periods_per_mm > 0.0))
+    return;
+  // periods of the field during the shortest transit, at the speed of light: L / c
+  const double periods = track_periods_per_mm * mm_per_m * std::fabs(track_length);
+  const double steps = steps_per_rf_period * periods;
+  if (steps <= max_particle_steps)
+    return;
+  Quolvar::error(Quolvar::ErrorKind::Argument)
+      << describe() << ": its field oscillates " << periods << " times (" << track_periods_per_mm * Quolvar::clight * mm_per_m
+      << " Hz over " << track_length << " m) while even a particle at the speed of light crosses it; following "
+      << "that takes " << steps << " steps per particle, more than the " << size_t(max_particle_steps)
+      << " an element allows: give a frequency or a length in range, or a step count (set_nsteps)\n";
+  throw Quolvar::EXCEPTION(1);
 }
 
 void GenericField::track0_finalize(Beam &beam, bool backward)

@@ -73,6 +73,11 @@ protected:
   void set_automatic_nsteps(int n);
   // Periods of the field's oscillation per unit of time [1/(mm/c)]; 0 for a static field.
   virtual double oscillation_frequency() const { return 0.0; }
+  // With the element's own step count, an element that even a particle at the speed of light
+  // crosses over more oscillations of its field than max_particle_steps steps can follow (a
+  // frequency or a length beyond any physical one): an error line naming both, and the
+  // exception that interrupts tracking.
+  void refuse_unresolvable_oscillation() const;
 #ifndef SWIG
   // Bound [MeV per unit charge] of the energy change of a particle along the axis, the integral
   // of |Ez| over the element; 0 when unknown. The default step count refines with it.

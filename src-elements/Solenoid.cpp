@@ -17,6 +17,7 @@
 #include "FieldExtent.hh"
 #include "MagnetPush.hh"
 #include "TurningBack.hh"
+#include "interrupt.hh"
 #include "Quolvar.hh"
 #include "messages.hh"
 #include "parallel_for.hh"
@@ -552,6 +553,7 @@ bool Solenoid::field_march(Particle &p, double z_from, double z_to, const FieldM
   const double L_mm = length * mm_per_m, R = inner_R, R2 = R * R;
   double z = z_from;
   while (z != z_to) {
+    Quolvar::poll_interrupt();  // a strong field takes many steps per particle
     if (m.check_aperture && z >= 0.0 && z <= L_mm && !aperture.is_point_inside_aperture(p.x, p.y)) {
       p.S_lost = z / mm_per_m;
       return false;

@@ -1,6 +1,6 @@
 // FFTW plans of the static maps' potential and smoothing computations: made under the
-// library's planner lock with Quolvar::number_of_threads threads and FFTW_ESTIMATE (so planning
-// never touches the arrays), destroyed, latest first, when the set goes out of scope.
+// library's planner lock with Quolvar::number_of_threads threads and FFTW's estimating planner
+// (fftw_fixed_planning: the same plan every run, and planning never touches the arrays), destroyed, latest first, when the set goes out of scope.
 #pragma once
 
 #include <climits>

@@ -231,11 +231,11 @@ void Static_Electric_FieldMap::set_Ex_Ey_Ez(const Mesh3d &Ex, const Mesh3d &Ey, 
   StaticMaps::PlanSet plans;
   const fftw_plan forward = plans.add([&] {
     return fftw_plan_r2r_3d(int(Nx), int(Ny), int(Nz), W.data(), W.data(), FFTW_REDFT10, FFTW_REDFT10, FFTW_REDFT10,
-                            FFTW_ESTIMATE);
+                            Quolvar::fftw_fixed_planning);
   });
   const fftw_plan backward = plans.add([&] {
     return fftw_plan_r2r_3d(int(Nx), int(Ny), int(Nz), W.data(), phi, FFTW_REDFT01, FFTW_REDFT01, FFTW_REDFT01,
-                            FFTW_ESTIMATE);
+                            Quolvar::fftw_fixed_planning);
   });
   if (!plans.ok()) {
     StaticMaps::report_plan_failure();

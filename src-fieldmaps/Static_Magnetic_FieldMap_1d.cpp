@@ -141,10 +141,12 @@ bool Static_Magnetic_FieldMap_1d<MESH>::smooth_samples(double s)
   auto *ds = reinterpret_cast<fftw_complex *>(data_spectrum.data());
   auto *ks = reinterpret_cast<fftw_complex *>(kernel_spectrum.data());
   StaticMaps::PlanSet plans;
-  const fftw_plan P_data = plans.add([&] { return fftw_plan_dft_r2c_1d(int(M), data.data(), ds, FFTW_ESTIMATE); });
+  const fftw_plan P_data =
+    plans.add([&] { return fftw_plan_dft_r2c_1d(int(M), data.data(), ds, Quolvar::fftw_fixed_planning); });
   const fftw_plan P_kernel =
-    plans.add([&] { return fftw_plan_dft_r2c_1d(int(M), kernel.data(), ks, FFTW_ESTIMATE); });
-  const fftw_plan P_back = plans.add([&] { return fftw_plan_dft_c2r_1d(int(M), ks, data.data(), FFTW_ESTIMATE); });
+    plans.add([&] { return fftw_plan_dft_r2c_1d(int(M), kernel.data(), ks, Quolvar::fftw_fixed_planning); });
+  const fftw_plan P_back =
+    plans.add([&] { return fftw_plan_dft_c2r_1d(int(M), ks, data.data(), Quolvar::fftw_fixed_planning); });
   if (!plans.ok()) {
     StaticMaps::report_plan_failure();
     return true;  // the unsmoothed samples stay

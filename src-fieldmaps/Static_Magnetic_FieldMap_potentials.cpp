@@ -100,11 +100,11 @@ bool Static_Magnetic_FieldMap::spectral_potentials(const Mesh3d &Bx, const Mesh3
   auto cplx = [&](int c) { return reinterpret_cast<fftw_complex *>(S[c].data()); };
   for (int c = 0; c < 3; ++c)
     forward[c] = plans.add([&] {
-      return fftw_plan_dft_r2c_3d(int(Mx), int(My), int(Mz), R[c].data(), cplx(c), FFTW_ESTIMATE);
+      return fftw_plan_dft_r2c_3d(int(Mx), int(My), int(Mz), R[c].data(), cplx(c), Quolvar::fftw_fixed_planning);
     });
   for (int c = 0; c < 4; ++c)
     backward[c] = plans.add([&] {
-      return fftw_plan_dft_c2r_3d(int(Mx), int(My), int(Mz), cplx(c), R[c].data(), FFTW_ESTIMATE);
+      return fftw_plan_dft_c2r_3d(int(Mx), int(My), int(Mz), cplx(c), R[c].data(), Quolvar::fftw_fixed_planning);
     });
   if (!plans.ok())
     return false;

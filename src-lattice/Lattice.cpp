@@ -8,6 +8,7 @@
 #include <exception>
 #include <iostream>
 #include <limits>
+#include <new>
 #include <stdexcept>
 
 #include "Bunch6dMoments.hh"
@@ -1161,7 +1162,7 @@ TransportTable Lattice::track_beam_recorded(Beam &beam, bool backward, bool entr
   std::vector<size_t> sample_after;                   // run-local elements followed by a sample
   std::vector<std::vector<Bunch6d_info>> samples;     // the records of those samples
   bool interrupted = false;
-  std::exception_ptr callback_error;
+  std::exception_ptr callback_error, memory_error;
   try {
     for (size_t r = 0; r < order.size();) {
       Quolvar::check_interrupt();  // Ctrl-C between elements
@@ -1232,6 +1233,8 @@ TransportTable Lattice::track_beam_recorded(Beam &beam, bool backward, bool entr
     interrupted = true;  // the user asked to stop: no error of anyone's to report
   } catch (const Quolvar::EXCEPTION &) {
     Quolvar::error(Quolvar::ErrorKind::Runtime) << "tracking is interrupted\n";
+  } catch (const std::bad_alloc &) {
+    memory_error = std::current_exception();  // on to the caller, naming what was asked for
   } catch (...) {
     if (Quolvar::interrupt_pending()) {  // a user's callback stopped by Ctrl-C
       interrupted = true;
@@ -1248,6 +1251,8 @@ TransportTable Lattice::track_beam_recorded(Beam &beam, bool backward, bool entr
   trim_run_storage();
   if (callback_error)
     std::rethrow_exception(callback_error);
+  if (memory_error)
+    std::rethrow_exception(memory_error);
   if (interrupted)  // on to the caller (Python: the pending KeyboardInterrupt)
     throw Quolvar::Interrupted();
   return std::move(pass.result);

@@ -3,16 +3,11 @@
 #include <algorithm>
 #include <climits>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
-#include <filesystem>
-#include <system_error>
 #include <map>
 #include <new>
 #include <tuple>
 
 #include <fftw3.h>
-#include <unistd.h>
 
 #include "SizeCheck.hh"
 
@@ -91,7 +86,7 @@ void Quolvar::fft_1d(const std::complex<double> *in_c, std::complex<double> *out
       key,
       [&] {
         fftw_iodim64 dim{ptrdiff_t(n), 1, 1};
-        return fftw_plan_guru64_dft(1, &dim, 0, nullptr, in, out, sign, FFTW_ESTIMATE);
+        return fftw_plan_guru64_dft(1, &dim, 0, nullptr, in, out, sign, fftw_fixed_planning);
       },
       [&](fftw_plan plan) { fftw_execute_dft(plan, in, out); });
 }
@@ -108,7 +103,7 @@ void Quolvar::fft_r2c_1d(const double *in_c, std::complex<double> *out_c, size_t
       key,
       [&] {
         fftw_iodim64 dim{ptrdiff_t(n), 1, 1};
-        return fftw_plan_guru64_dft_r2c(1, &dim, 0, nullptr, in, out, FFTW_ESTIMATE);
+        return fftw_plan_guru64_dft_r2c(1, &dim, 0, nullptr, in, out, fftw_fixed_planning);
       },
       [&](fftw_plan plan) { fftw_execute_dft_r2c(plan, in, out); });
 }
@@ -123,7 +118,7 @@ void Quolvar::fft_c2r_1d(std::complex<double> *in_c, double *out, size_t n)
       key,
       [&] {
         fftw_iodim64 dim{ptrdiff_t(n), 1, 1};
-        return fftw_plan_guru64_dft_c2r(1, &dim, 0, nullptr, in, out, FFTW_ESTIMATE | FFTW_DESTROY_INPUT);
+        return fftw_plan_guru64_dft_c2r(1, &dim, 0, nullptr, in, out, fftw_fixed_planning | FFTW_DESTROY_INPUT);
       },
       [&](fftw_plan plan) { fftw_execute_dft_c2r(plan, in, out); });
 }
@@ -147,48 +142,4 @@ size_t Quolvar::fft_fast_length(size_t n)
       break;
   }
   return best;
-}
-
-std::string Quolvar::fftw_wisdom_file()
-{
-  if (const char *file = std::getenv("QUOLVAR_FFTW_WISDOM"))
-    return file;
-  std::string dir;
-  if (const char *xdg = std::getenv("XDG_CACHE_HOME"); xdg && *xdg)
-    dir = xdg;
-  else if (const char *home = std::getenv("HOME"); home && *home)
-    dir = std::string(home) + "/.cache";
-  else
-    return std::string();
-  return dir + "/quolvar/fftw-wisdom";
-}
-
-void Quolvar::fftw_import_wisdom_once()
-{
-  static bool done = false;
-  if (done)
-    return;
-  done = true;
-  const std::string file = fftw_wisdom_file();
-  if (!file.empty())
-    fftw_import_wisdom_from_filename(file.c_str());  // 0 (nothing read) is fine
-}
-
-void Quolvar::fftw_export_wisdom()
-{
-  const std::string file = fftw_wisdom_file();
-  if (file.empty())
-    return;
-  std::error_code ec;
-  const std::filesystem::path path(file);
-  if (path.has_parent_path())
-    std::filesystem::create_directories(path.parent_path(), ec);
-  const std::string tmp = file + ".tmp." + std::to_string(long(getpid()));
-  if (fftw_export_wisdom_to_filename(tmp.c_str())) {
-    std::filesystem::rename(tmp, path, ec);
-    if (ec)
-      std::filesystem::remove(tmp, ec);
-  } else {
-    std::filesystem::remove(tmp, ec);
-  }
 }

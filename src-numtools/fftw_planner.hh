@@ -8,7 +8,17 @@
 #include <mutex>
 #include <string>
 
+#include <fftw3.h>
+
 namespace Quolvar {
+  // The planning rigour of every plan of the library. FFTW's estimating planner chooses its
+  // algorithm from the transform's shape alone (sizes, strides, alignment, thread count), never
+  // from timings, so a run gives the same bits on every day and under any load; a measured plan
+  // picks among algorithms by their speed at planning time, and each algorithm rounds
+  // differently. For the same reason no wisdom file is read (it would hand the planner measured
+  // plans of some earlier run) or written.
+  constexpr unsigned fftw_fixed_planning = FFTW_ESTIMATE;
+
   // The one lock around FFTW's planner, shared by every transform of the library.
   std::mutex &fftw_planner_mutex();
 
@@ -18,7 +28,7 @@ namespace Quolvar {
 
   // One-dimensional complex DFT of n points from `in` to `out` (distinct buffers), unscaled:
   // out(k) = sum_j in(j) exp(sign * 2 pi i j k / n), sign = -1 (forward) or +1 (backward).
-  // Runs on the calling thread with a plan made by FFTW_ESTIMATE; `in` is not changed.
+  // Runs on the calling thread with a plan made by Quolvar::fftw_fixed_planning; `in` is not changed.
   void fft_1d(const std::complex<double> *in, std::complex<double> *out, size_t n, int sign);
 
   // The same transform of n real samples, half the work: the n / 2 + 1 outputs
@@ -33,19 +43,4 @@ namespace Quolvar {
   // of such lengths take n log n time, where a length with a large prime factor takes many times
   // longer (a zero-padded convolution may choose its length).
   size_t fft_fast_length(size_t n);
-
-  // FFTW wisdom (the outcome of measured planning) kept across processes in one file, so that a
-  // rerun plans at once and picks the same algorithms, hence gives the same bits. The file is
-  // $QUOLVAR_FFTW_WISDOM when that variable is set (an empty value turns the cache off), else
-  // quolvar/fftw-wisdom in $XDG_CACHE_HOME or ~/.cache. A missing, unreadable or unwritable
-  // file only costs planning time.
-  std::string fftw_wisdom_file();
-
-  // Reads the wisdom file once per process (later calls do nothing). Call with the planner lock
-  // held, after fftw_set_planner_threads (FFTW's thread set-up drops wisdom read before it).
-  void fftw_import_wisdom_once();
-
-  // Writes the process's wisdom to the file (through a temporary file and a rename, so readers
-  // never see half a file). Call with the planner lock held. Failures are silent.
-  void fftw_export_wisdom();
 }

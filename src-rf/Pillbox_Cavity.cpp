@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <tuple>
 #include <typeinfo>
 
 #include <gsl/gsl_sf_bessel.h>
@@ -13,6 +14,7 @@
 #include "RFParameterChecks.hh"
 #include "RadialScale.hh"
 #include "cubic_bspline_prefilter.hh"
+#include "interrupt.hh"
 #include "parallel_for.hh"
 
 FieldTable<Pillbox_Cavity::KEY, PillboxMesh> Pillbox_Cavity::field_table;
@@ -100,9 +102,7 @@ void Pillbox_Cavity::set_coefficients(const MatrixNd &coefficients)
 {
   if (!rf_checks::coefficients("set_coefficients()", coefficients.data(), size_t(coefficients.size())))
     return;
-  a = coefficients;
-  update_variables();
-  init_field();
+  retabulate([&] { a = coefficients; });
 }
 
 void Pillbox_Cavity::set_z0(double z0_)
@@ -123,10 +123,22 @@ void Pillbox_Cavity::set_cell_length(double L_)
 {
   if (!rf_checks::positive("set_cell_length()", "cell length", L_, " m"))
     return;
-  L = mm_per_m * L_;
-  update_variables();
-  init_field();
+  retabulate([&] { L = mm_per_m * L_; });
   z1 = std::min(z0 + L, full_length());
+}
+
+void Pillbox_Cavity::retabulate(const std::function<void()> &change)
+{
+  auto state = [this] { return std::tie(L, a, kz, K, propagating, K_g, R_table, a_scale, field_mesh); };
+  const auto saved = std::make_tuple(L, a, kz, K, propagating, K_g, R_table, a_scale, field_mesh);
+  try {
+    change();
+    update_variables();
+    init_field();
+  } catch (...) {
+    state() = saved;
+    throw;
+  }
 }
 
 void Pillbox_Cavity::update_variables()
@@ -234,6 +246,7 @@ void Pillbox_Cavity::init_field()
       for (size_t i = lo; i < hi; ++i) {
         const double x = double(int(i) - half_nodes) * R_table / half_nodes;
         for (size_t j = 0; j < nt; ++j) {
+          Quolvar::poll_interrupt();  // a line of nodes along z takes about a tenth of a millisecond
           const double y = double(int(j) - half_nodes) * R_table / half_nodes;
           const double tg = K_g * std::hypot(x, y);
           for (size_t k = 0; k < nz; ++k) {

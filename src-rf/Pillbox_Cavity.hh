@@ -11,6 +11,7 @@
 #pragma once
 
 #include <complex>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -68,6 +69,9 @@ private:
   double radial_scale(double r) const;  // I0(K_g r), r [mm] <= R_table
   double full_length() const { return std::fabs(cells) * (L / mm_per_m) * mm_per_m; }  // [mm]
   size_t mesh_nz() const;
+  // Applies a change of the parameters that determine the table (coefficients, cell length) and
+  // rebuilds the table; a rebuild that fails or is interrupted (Ctrl-C) leaves the cavity as it was.
+  void retabulate(const std::function<void()> &change);
 
 public:
   // coefficients [V/m], frequency [Hz], cell length [m], number of cells (sign: half-cell shift)

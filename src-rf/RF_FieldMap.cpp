@@ -334,9 +334,9 @@ void RF_FieldMap<MESH>::smooth_samples(double s)
   if (kernel && work) {
     std::lock_guard<std::mutex> lock(Quolvar::fftw_planner_mutex());
     Quolvar::fftw_set_planner_threads(T);
-    PK = fftw_plan_dft_3d(int(Nx), int(Ny), int(Nz), kernel, kernel, FFTW_FORWARD, FFTW_ESTIMATE);
-    PF = fftw_plan_dft_3d(int(Nx), int(Ny), int(Nz), work, work, FFTW_FORWARD, FFTW_ESTIMATE);
-    PB = fftw_plan_dft_3d(int(Nx), int(Ny), int(Nz), work, work, FFTW_BACKWARD, FFTW_ESTIMATE);
+    PK = fftw_plan_dft_3d(int(Nx), int(Ny), int(Nz), kernel, kernel, FFTW_FORWARD, Quolvar::fftw_fixed_planning);
+    PF = fftw_plan_dft_3d(int(Nx), int(Ny), int(Nz), work, work, FFTW_FORWARD, Quolvar::fftw_fixed_planning);
+    PB = fftw_plan_dft_3d(int(Nx), int(Ny), int(Nz), work, work, FFTW_BACKWARD, Quolvar::fftw_fixed_planning);
   }
   struct Release {  // plans and arrays go on every path out
     fftw_plan *plans;

@@ -39,14 +39,12 @@ namespace {
         fftw_destroy_plan(q);
   }
 
-  // Measures the plans of one shape on scratch arrays laid out as the convolution's own.
+  // Makes the plans of one shape on scratch arrays laid out as the convolution's own.
   // Called with the planner lock held; nullptr when FFTW refuses a plan.
   HockneyPlans *make_plans(size_t Nx, size_t Ny, size_t Nz, size_t pitch_rx, size_t pitch_cz, size_t pitch_gz)
   {
-    // Threads first: FFTW's thread set-up must come before wisdom is read, or the wisdom is lost.
     Quolvar::fftw_set_planner_threads(1);  // every line runs on one thread of our loops
-    Quolvar::fftw_import_wisdom_once();
-    const unsigned flags = FFTW_MEASURE;
+    const unsigned flags = Quolvar::fftw_fixed_planning;
     HockneyConvolution::RealArray R(Nx * pitch_rx), G((Nx + 1) * (Ny + 1) * pitch_gz);
     HockneyConvolution::ComplexArray C(2 * Nx * 2 * Ny * pitch_cz);
     auto *c = reinterpret_cast<fftw_complex *>(C.data());
@@ -71,7 +69,6 @@ namespace {
       delete p;
       return nullptr;
     }
-    Quolvar::fftw_export_wisdom();
     return p;
   }
 }

@@ -10,10 +10,11 @@
 //   - the kernel is even in every coordinate, so its spectrum is real and is the type-I cosine
 //     transform of its first octant, (Nx + 1) x (Ny + 1) x (Nz + 1) values (an eighth of the mesh).
 // Every line is transformed by the same plan whatever the thread count or the chunk that runs
-// it, so results do not depend on the number of threads. Plans are measured once per mesh shape
-// in the process (FFTW_MEASURE, shared by all convolutions of that shape, with the wisdom file
-// of fftw_planner.hh), and every array pitch is a multiple of 64 bytes so that each line keeps the
-// alignment the plans were made for.
+// it, so results do not depend on the number of threads. Plans are made once per mesh shape in
+// the process by FFTW's estimating planner (fftw_fixed_planning: chosen from the shape, never
+// from timings, so every run gives the same bits) and shared by all convolutions of that shape;
+// every array pitch is a multiple of 64 bytes so that each line keeps the alignment the plans
+// were made for.
 #pragma once
 
 #include <complex>
@@ -34,7 +35,7 @@ public:
   HockneyConvolution &operator=(const HockneyConvolution &) = delete;
 
   // Sizes the arrays for Nx x Ny x Nz charge nodes (each at least 1). With plan_now the plans of
-  // that shape are fetched (measured on first use in the process); otherwise at first need.
+  // that shape are fetched (made on first use in the process); otherwise at first need.
   // False when FFTW could not make a plan.
   bool resize(size_t Nx, size_t Ny, size_t Nz, bool plan_now);
   // Fetches the plans if not done yet; false when FFTW cannot make them.

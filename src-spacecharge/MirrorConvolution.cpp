@@ -50,9 +50,9 @@ bool MirrorConvolution::resize(size_t nx, size_t ny, size_t nz)
   const int n0 = int(2 * nx), n1 = int(2 * ny), n2 = int(2 * nz);
   auto *cs = reinterpret_cast<fftw_complex *>(source_spectrum.data());
   auto *ck = reinterpret_cast<fftw_complex *>(kernel_spectrum.data());
-  forward = fftw_plan_dft_r2c_3d(n0, n1, n2, source.data(), cs, FFTW_ESTIMATE);
-  kernel_forward = fftw_plan_dft_r2c_3d(n0, n1, n2, kernel.data(), ck, FFTW_ESTIMATE);
-  backward = fftw_plan_dft_c2r_3d(n0, n1, n2, cs, source.data(), FFTW_ESTIMATE);
+  forward = fftw_plan_dft_r2c_3d(n0, n1, n2, source.data(), cs, Quolvar::fftw_fixed_planning);
+  kernel_forward = fftw_plan_dft_r2c_3d(n0, n1, n2, kernel.data(), ck, Quolvar::fftw_fixed_planning);
+  backward = fftw_plan_dft_c2r_3d(n0, n1, n2, cs, source.data(), Quolvar::fftw_fixed_planning);
   if (!(forward && backward && kernel_forward)) {
     destroy_plan(forward);
     destroy_plan(backward);

@@ -8,8 +8,8 @@
 // (i hx, j hy, D + k hz), D = lo_z + top_z: one more source of the same convolution, on a box
 // that spans only the bunch's own height however far from the cathode it is. The shifted kernel
 // is not even in z, so this convolution uses full three-dimensional real transforms on the
-// doubled mesh (planned once per shape with FFTW_ESTIMATE and run on the calling thread, so the
-// result does not depend on the number of threads).
+// doubled mesh (planned once per shape by FFTW's estimating planner, fftw_fixed_planning, and run on
+// the calling thread, so the result depends neither on the run nor on the number of threads).
 #pragma once
 
 #include <complex>

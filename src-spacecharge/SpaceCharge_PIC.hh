@@ -176,7 +176,7 @@ public:
   }
 
   // (Re)builds the meshes and fetches the FFT plans for Nx x Ny x Nz nodes (0 means 16); plans
-  // are measured once per mesh shape in the process. False when FFTW could not make a plan; the
+  // are made once per mesh shape in the process. False when FFTW could not make a plan; the
   // engine then gives zero forces with an error line.
   bool init_pic(size_t Nx, size_t Ny, size_t Nz);
   bool has_plans() const { return convolution.has_plans(); }

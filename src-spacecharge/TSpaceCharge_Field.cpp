@@ -16,6 +16,7 @@
 #include "Lorentz.hh"
 #include "Quolvar.hh"
 #include "SizeCheck.hh"
+#include "interrupt.hh"
 #include "TPSA.hh"
 #include "VelocitySlices.hh"
 #include "messages.hh"
@@ -1235,7 +1236,7 @@ StaticVector<3> TSpaceCharge_Field<G>::get_V(double x, double y, double z) const
 
 namespace {
   // Common frame of the vector probes: the length check and the error policy (every failure
-  // surfaces as Quolvar::TRACKING_FAILURE).
+  // surfaces as Quolvar::TRACKING_FAILURE, except the user's interrupt and memory refused).
   template <typename Fn>
   void vector_probe(const VectorNd &x, const VectorNd &y, const VectorNd &z, Fn &&fn)
   {
@@ -1246,6 +1247,10 @@ namespace {
     }
     try {
       fn(size_t(x.size()));
+    } catch (const Quolvar::Interrupted &) {
+      throw;
+    } catch (const std::bad_alloc &) {
+      throw;
     } catch (...) {
       throw Quolvar::TRACKING_FAILURE;
     }

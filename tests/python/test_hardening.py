@@ -290,6 +290,21 @@ CASES = [
         assert out.get_ngood() == 4
         no_nan_among_good(out)
      """, "returned"),
+    ("RF field map of an absurd frequency or length", """
+        # more oscillations during the transit than any step count can follow, even at the speed of
+        # light: refused when tracking starts, naming the frequency and the length (these ran for
+        # hours before: 2^24 steps per particle); a step count given with set_nsteps is honoured
+        Z2, E2 = np.zeros((4, 5), dtype=complex), 1e6 * np.ones((4, 5), dtype=complex)
+        for hz, length, frequency in [(0.01, 0.04, 1e300), (0.01, 0.04, -1e300), (0.01, 1e300, 1e9),
+                                      (1e300, -1.0, 1e9)]:
+            m = Q.RF_FieldMap_2d(Z2, E2, Z2, Z2, 0.01, hz, length, frequency, 1.0)
+            m.set_t0(0.0)
+            e = refused(lambda: tracked(m), ValueError)
+            assert " oscillates " in str(e) and "more than the 16777216 an element allows" in str(e), str(e)
+        m = Q.RF_FieldMap_2d(Z2, E2, Z2, Z2, 0.01, 0.01, 0.04, 1e300, 1.0)
+        m.set_t0(0.0); m.set_nsteps(10)
+        assert tracked(m).get_ngood() == 4
+     """, "returned"),
     ("bunch whose coordinates are not numbers", """
         X = np.zeros((7, 6)); X[:, 5] = 1000.0; X[:, 0] = np.linspace(-1.0, 1.0, 7)
         for row, (column, value) in enumerate([(0, nan), (1, inf), (2, -inf), (3, nan), (4, -inf), (5, nan)], 1):
@@ -404,7 +419,21 @@ if not os.environ.get("QUOLVAR_SANITIZED"):  # the sanitizers reserve more addre
         Br = np.zeros((2, 2**26))  # 1 GiB, never touched
         resource.setrlimit(resource.RLIMIT_AS, (vm + 1536 * 2**20, resource.RLIM_INFINITY))
         Q.Static_Magnetic_FieldMap_2d(Br, Br, 1.0, 1.0)
-     """, "raised MemoryError: not enough memory for the mesh argument"))
+     """, "raised MemoryError: 2-d mesh: 'nx' x 'ny' = 2 x 67108864 is too large (1073741824 bytes, more than this "
+         "process may allocate)"))
+    CASES.append(("wake bins beyond the address space", """
+        import resource
+        with open("/proc/self/status") as f:
+            vm = next(int(l.split()[1]) for l in f if l.startswith("VmSize")) * 1024
+        wake = Q.ShortRangeWakefield(0.004, 0.008, 0.0105)
+        wake.set_nbins(10**7)  # 2 GB of work arrays
+        drift = Q.Drift(1.0); drift.set_cfx_nsteps(1); drift.add_collective_effect(wake)
+        lattice = Q.Lattice(); lattice.append(drift)
+        resource.setrlimit(resource.RLIMIT_AS, (vm + 400 * 2**20, resource.RLIM_INFINITY))
+        X = np.zeros((4, 6)); X[:, 4] = np.linspace(-1.0, 1.0, 4); X[:, 5] = 1000.0  # spread in time
+        lattice.track(Q.Bunch6d(Q.protonmass, 1e9, 1.0, X))
+     """, "raised MemoryError: ShortRangeWakefield::compute_force: 'nbins' = 10000000 is too large (2080000000 "
+         "bytes, more than this"))
 
 
 @pytest.mark.parametrize("name, code, expected", CASES, ids=[c[0] for c in CASES])

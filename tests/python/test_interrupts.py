@@ -179,19 +179,66 @@ run = lambda: [L.track(b) for _ in range(100)]
 }
 
 
-@pytest.mark.parametrize("threads", [1, 4])
-@pytest.mark.parametrize("case", list(LONG_RUNS))
-def test_ctrl_c_ends_long_runs_within_seconds(case, threads):
-    kind, arg = LONG_RUNS[case]
+def interrupted_run(setup, threads, after=""):
+    """Runs `run()` as the script `setup` defines it on `threads` threads, sends SIGINT half a
+    second into it, then runs the script `after`; the run's stdout and stderr."""
     script = ("import numpy as np, Quolvar as Q\n"
-              f"Q.cvar.number_of_threads = min({threads}, Q.cvar.max_number_of_threads)\n"
-              + LONG_SCRIPTS[kind].format(arg=arg) + """
+              f"Q.cvar.number_of_threads = min({threads}, Q.cvar.max_number_of_threads)\n" + setup + """
 try:
     print("tracking", flush=True)
     run()
     print("ended")
 except KeyboardInterrupt:
     print("interrupted", flush=True)
-""")
-    out, err = interrupted_python(script, timeout=15.0)
+""" + after)
+    return interrupted_python(script, timeout=15.0)
+
+
+@pytest.mark.parametrize("threads", [1, 4])
+@pytest.mark.parametrize("case", list(LONG_RUNS))
+def test_ctrl_c_ends_long_runs_within_seconds(case, threads):
+    kind, arg = LONG_RUNS[case]
+    out, err = interrupted_run(LONG_SCRIPTS[kind].format(arg=arg), threads)
     assert out.strip() == "interrupted", err
+
+
+# Calls that build tables or march through strong fields, each with a check afterwards that the
+# object it was given is whole: an interrupted table is not kept, an interrupted setter leaves its
+# object as it was.
+INTERRUPTED_CALLS = {
+    "cooling-force table": ("""
+c = Q.ElectronCooler(1.0, 0.01, 0.01, 1e14, 0.0)
+run = c.compute_cooling_force
+""", """
+assert (c.get_length(), c.get_rx(), c.get_density(0, 0, 0)) == (1.0, 0.01, 1e14)
+"""),
+    "solenoid of KS = 2^31 / m": ("""
+s = Q.Solenoid(0.5, 0.0, 0.02); s.set_KS(2**31, 100.0)
+L = Q.Lattice(); L.append(s)
+X = np.zeros((100, 6)); X[:, 0] = np.linspace(-1, 1, 100); X[:, 5] = 100.0
+b = Q.Bunch6d(Q.cvar.electronmass, 1e9, -1.0, X)
+run = lambda: L.track(b)
+""", """
+s.set_KS(1.0, 100.0)
+L = Q.Lattice(); L.append(s)
+assert L.track(b).get_ngood() == 100
+"""),
+    "pillbox cell of 1e300 m (setter)": ("""
+c = Q.Pillbox_Cavity(np.array([[1e6]]), 1.3e9, 0.1, 1)
+run = lambda: c.set_cell_length(1e300)
+""", """
+assert (c.get_cell_length(), c.get_length()) == (0.1, 0.1)
+c.set_t0(0.0); L = Q.Lattice(); L.append(c)
+X = np.zeros((10, 6)); X[:, 0] = np.linspace(-1, 1, 10); X[:, 5] = 1000.0
+assert L.track(Q.Bunch6d(Q.protonmass, 1e9, 1.0, X)).get_ngood() == 10
+"""),
+}
+
+
+@pytest.mark.parametrize("threads", [1, 4])
+@pytest.mark.parametrize("case", list(INTERRUPTED_CALLS))
+def test_ctrl_c_ends_table_building_and_strong_fields_and_leaves_the_objects_usable(case, threads):
+    setup, check = INTERRUPTED_CALLS[case]
+    out, err = interrupted_run(setup, threads, check + 'print("usable")\n')
+    words = out.split()  # (the cooler's info line, left unfinished, may come first)
+    assert words[-2:] == ["interrupted", "usable"] and "ended" not in words, (out, err)

@@ -1,25 +1,11 @@
 """Run-time set-up of the space-charge solver: the default thread count follows the CPU affinity
-mask, FFT plans of the default engine are made at its first use (not at import), FFTW wisdom is
-kept in the file QUOLVAR_FFTW_WISDOM names (a file that cannot be written only costs time), and a
-rerun with that wisdom gives the same bits."""
+mask, and seeded space-charge tracking gives the same bits in every run, whatever the thread
+count and whatever QUOLVAR_FFTW_WISDOM names (no FFTW wisdom is read or written)."""
 import os
 
 import pytest
 
 from conftest import run_python
-
-FORCES = """
-import hashlib, numpy as np, Quolvar
-rng = np.random.default_rng(5)
-X = np.zeros((2000, 6))
-X[:, 0:4] = rng.normal(size=(2000, 4)) * [0.3, 0.1, 0.3, 0.1]
-X[:, 4] = rng.normal(size=2000)
-X[:, 5] = 250.0
-b = Quolvar.Bunch6d(Quolvar.cvar.electronmass, 1e9, -1.0, X)
-F = np.asarray(Quolvar.cvar.SC_engine.compute_force(b))
-print(hashlib.sha256(np.ascontiguousarray(F).tobytes()).hexdigest(), np.abs(F).max() > 0)
-"""
-
 
 def run(code, **env):
     r = run_python(code, dict(env, QUOLVAR_NOSPLASH="1"))
@@ -37,22 +23,40 @@ def test_default_thread_count_follows_the_affinity_mask(env, expected):
     assert int(run(code, **env).stdout) == expected
 
 
-def test_wisdom_is_written_at_first_use_and_a_rerun_gives_the_same_bits(tmp_path):
-    wisdom = tmp_path / "cache" / "wisdom"
-    run("import Quolvar", QUOLVAR_FFTW_WISDOM=str(wisdom))
-    assert not wisdom.exists()  # import made no plan
-    first = run(FORCES, QUOLVAR_FFTW_WISDOM=str(wisdom)).stdout.split()
-    assert first[1] == "True"
-    assert wisdom.read_text().startswith("(fftw-3")
-    again = run(FORCES, QUOLVAR_FFTW_WISDOM=str(wisdom)).stdout.split()
-    assert again == first
+TRACK = """
+import hashlib, numpy as np, Quolvar
+rng = np.random.default_rng(2)
+X = rng.normal(size=(3000, 6)) * [1.0, 0.01, 1.0, 0.01, 3.0, 0.0]
+X[:, 5] = 10.0
+bunch = Quolvar.Bunch6d(Quolvar.cvar.electronmass, 3e9, -1.0, X)
+Quolvar.cvar.SC_engine = Quolvar.SpaceCharge_PIC_FreeSpace(32, 32, 32)
+drift = Quolvar.Drift(1.0)
+drift.set_sc_nsteps(5)
+line = Quolvar.Lattice()
+line.append(drift)
+out = line.track(bunch).get_phase_space("%x %xp %y %yp %t %Pc")
+print(hashlib.sha256(np.ascontiguousarray(out).tobytes()).hexdigest(), np.std(out[:, 1]) > 2 * np.std(X[:, 1]))
+"""
 
 
-@pytest.mark.parametrize("where", ["/proc/quolvar-no-such-dir/wisdom", "{tmp}", ""])
-def test_unusable_wisdom_file_only_costs_time(tmp_path, where):
-    # A path under /proc cannot be created, a directory cannot be read as a file, and an empty
-    # value switches the cache off: the forces come out all the same, without a message.
-    r = run(FORCES, QUOLVAR_FFTW_WISDOM=where.format(tmp=tmp_path))
-    assert r.stdout.split()[1] == "True"
-    assert r.stderr == ""
-    assert list(tmp_path.iterdir()) == []
+def test_seeded_space_charge_gives_the_same_bits_whatever_the_wisdom_file_and_thread_count(tmp_path):
+    # FFT plans are chosen from the mesh's shape, never from timings, and no wisdom file is read
+    # or written: the default file, none, a device that never ends and a user's text file all
+    # give the same bits, at one thread and at two.
+    text = tmp_path / "notes.txt"
+    text.write_text("my notes\n")
+    before = text.stat().st_mtime_ns
+    cases = [("1", None), ("2", None), ("1", ""), ("2", ""), ("2", "/dev/zero"), ("2", str(text))]
+    results = set()
+    for threads, wisdom in cases:
+        env = {"QUOLVAR_NUMBER_OF_THREADS": threads, "XDG_CACHE_HOME": str(tmp_path / "cache")}
+        if wisdom is not None:
+            env["QUOLVAR_FFTW_WISDOM"] = wisdom
+        r = run_python(TRACK, dict(env, QUOLVAR_NOSPLASH="1"), timeout=60)
+        assert r.returncode == 0, r.stderr
+        digest, expanded = r.stdout.split()
+        assert expanded == "True"  # the kicks did act
+        results.add(digest)
+    assert len(results) == 1
+    assert text.read_text() == "my notes\n" and text.stat().st_mtime_ns == before
+    assert not (tmp_path / "cache").exists()
