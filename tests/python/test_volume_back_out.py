@@ -58,23 +58,29 @@ def test_a_particle_going_back_out_is_lost_on_the_entrance_plane(x0, z0, yaw, al
     assert v.get_bunch_at_s0().size() == 3  # the plane's records: both lost ones, and the upstream one
 
 
-def electrons_and_strays(strays, n=1000):
-    """[MeV/c] the momentum spread at the exit of 0.3 m of n electrons of 1 MeV, 1 nC / n (a weak space
-    charge), 5 mm inside the entrance, with space-charge kicks every 5 mm/c; `strays` electrons of 1 MeV
-    start 1 mm inside going back."""
+def track_with_strays(n, strays, z_core, z_strays, P_strays):
+    """The volume after n electrons of 1 MeV, 1 nC / n (a weak space charge), around z_core [mm] and
+    `strays` electrons at z_strays with momentum P_strays [MeV/c] went through 0.5 m of drift with
+    space-charge kicks every 5 mm/c of the default engine."""
     rng = np.random.default_rng(3)
     X = np.zeros((n + strays, 6))
     for c in (0, 2):
         X[:, c] = rng.normal(0.0, 0.5, n + strays)
-    X[:, 4] = 5.0 + rng.normal(0.0, 1.0, n + strays)
+    X[:, 4] = z_core + rng.normal(0.0, 1.0, n + strays)
     X[:, 5] = P1
-    X[n:, 4] = 1.0
-    X[n:, 5] = -P1
+    X[n:, 4] = z_strays
+    X[n:, 5] = P_strays
     v = Q.Volume()
     v.add(Q.Drift(0.5), 0.0, 0.0, 0.0)
     v.set_s1(0.5)
     v.sc_dt_mm = 5.0
-    out = v.track(Q.Bunch6dT(ME, 1e-9 / 1.602176634e-19 / n, -1.0, X))
+    return v, v.track(Q.Bunch6dT(ME, 1e-9 / 1.602176634e-19 / n, -1.0, X))
+
+
+def electrons_and_strays(strays, n=1000):
+    """[MeV/c] the momentum spread at the exit of n electrons 5 mm inside the entrance, with `strays`
+    electrons of 1 MeV starting 1 mm inside going back."""
+    v, out = track_with_strays(n, strays, 5.0, 1.0, -P1)
     assert out.size() == n and v.get_bunch_at_s1().size() == n
     lost = v.get_lost_particles()
     np.testing.assert_array_equal(np.sort(lost[:, 10]), np.arange(n, n + strays))
@@ -90,21 +96,9 @@ def test_particles_gone_back_out_no_longer_take_part_in_space_charge():
 
 
 def core_spread_with_strays_ahead(strays, n=1000):
-    """[MeV/c] the momentum spread at the exit of 0.5 m of n electrons of 1 MeV, 1 nC / n (a weak space
-    charge), 20 mm inside the entrance (kicks every 5 mm/c of the default engine), with `strays`
+    """[MeV/c] the momentum spread at the exit of n electrons 20 mm inside the entrance, with `strays`
     electrons of the same energy 280 mm ahead of them."""
-    rng = np.random.default_rng(3)
-    X = np.zeros((n + strays, 6))
-    for c in (0, 2):
-        X[:, c] = rng.normal(0.0, 0.5, n + strays)
-    X[:, 4] = 20.0 + rng.normal(0.0, 1.0, n + strays)
-    X[:, 5] = P1
-    X[n:, 4] = 300.0
-    v = Q.Volume()
-    v.add(Q.Drift(0.5), 0.0, 0.0, 0.0)
-    v.set_s1(0.5)
-    v.sc_dt_mm = 5.0
-    v.track(Q.Bunch6dT(ME, 1e-9 / 1.602176634e-19 / n, -1.0, X))
+    v, _ = track_with_strays(n, strays, 20.0, 300.0, P1)
     Pc, ids = v.get_bunch_at_s1().get_phase_space("%Pc %id").T
     assert len(Pc) == n + strays
     return np.std(Pc[ids < n])
