@@ -231,10 +231,11 @@ assert L.track(b).get_ngood() == 100
 c = Q.Pillbox_Cavity(np.array([[1e6]]), 1.3e9, 0.1, 1)
 run = lambda: c.set_cell_length(1e300)
 """, """
-if interrupted:
-    assert (c.get_cell_length(), c.get_length()) == (0.1, 0.1)
-else:
-    c.set_cell_length(0.1)
+# whole either way: as it was, or (a signal that came after the setter's last check surfaces as
+# the call returns) with the new cell
+assert c.get_cell_length() in ((0.1, 1e300) if interrupted else (1e300,)), c.get_cell_length()
+assert c.get_length() == c.get_cell_length()
+c.set_cell_length(0.1)
 c.set_t0(0.0); L = Q.Lattice(); L.append(c)
 X = np.zeros((10, 6)); X[:, 0] = np.linspace(-1, 1, 10); X[:, 5] = 1000.0
 assert L.track(Q.Bunch6d(Q.protonmass, 1e9, 1.0, X)).get_ngood() == 10
