@@ -219,22 +219,10 @@ namespace {
   }
 }
 
-bool check_generator_parameters(Bunch6dT_Generator &g, size_t n)
+namespace {
+// The species' charge and mass and the reference momentum; an unknown species is refused.
+bool set_species(Bunch6dT_Generator &g)
 {
-  if (!given_numbers_finite(g))
-    return false;
-  for (std::string *s : {&g.rand_generator, &g.species, &g.dist_x, &g.dist_y, &g.dist_z, &g.dist_px, &g.dist_py,
-                         &g.dist_pz})
-    lower_case(*s);
-
-  if (n == 0)
-    return fail("please define a valid number of macroparticles\n",
-                "the number of macro-particles is 0: give at least 1");
-  if (g.q_total <= 0.0)
-    return fail("please define a valid bunch charge q_total (nC)\n",
-                is("q_total", g.q_total, "nC") + ": the bunch charge must be positive (its magnitude; the sign is the "
-                                                 "species')");
-
   if (is_one_of(g.species, {"electrons", "electron", "el"})) {
     g.charge = -1.0;
     g.mass = Quolvar::electronmass;
@@ -255,7 +243,12 @@ bool check_generator_parameters(Bunch6dT_Generator &g, size_t n)
                 "(hydrogen) and muon (with their plurals and the abbreviations el, po, pr, hy, mu), in any case");
   }
   g.p_ref = std::sqrt(g.ref_ekin * g.ref_ekin + 2.0 * g.ref_ekin * g.mass);
+  return true;
+}
 
+// Every distribution name normalised, known and accepted for its coordinate.
+bool check_distribution_names(Bunch6dT_Generator &g)
+{
   for (std::string *s : {&g.dist_x, &g.dist_y, &g.dist_z, &g.dist_px, &g.dist_py, &g.dist_pz})
     *s = normalize_distribution_name(*s);
   // A misspelt name is refused, never read as a Gaussian.
@@ -296,15 +289,13 @@ bool check_generator_parameters(Bunch6dT_Generator &g, size_t n)
   if (!accepted_for_position(g.dist_y))
     return fail("given distribution " + g.dist_y + " is not known for horizontal space please check!\n",
                 accepted("dist_y", g.dist_y, position_list));
+  return true;
+}
 
-  // A cathode bunch has no z extent; a bunch in flight no time extent.
-  if (g.cathode)
-    g.emit_z = g.sig_z = g.lz = g.rz = 0.0;
-  else
-    g.emit_t = g.sig_t = g.lt = g.rt = 0.0;
-
-  // From here on every missing size is reported, not only the first: ok turns false and the
-  // checks go on.
+// The ellipsoid's axes and the longitudinal sizes completed; false when one is missing (each
+// missing size is reported).
+bool complete_longitudinal_sizes(Bunch6dT_Generator &g)
+{
   bool ok = true;
   const std::string ue = "uniform-ellipsoid";
   if (g.dist_x == ue || g.dist_y == ue || g.dist_z == ue) {
@@ -358,8 +349,12 @@ bool check_generator_parameters(Bunch6dT_Generator &g, size_t n)
     } else if (g.sig_z <= 0.0)
       ok = fail("please define rms length sig_z (mm) for longitudinal gaussian z\n");
   }
+  return ok;
+}
 
-  // Joint radial forms in x and y.
+// The joint radial forms in x and y; false at the first size that is missing or contradicts another.
+bool complete_radial_sizes(Bunch6dT_Generator &g)
+{
   auto either = [&](const char *name) { return g.dist_x == name || g.dist_y == name; };
   if (either("radial-uniform")) {
     if (g.verbosity > 0)
@@ -419,6 +414,43 @@ bool check_generator_parameters(Bunch6dT_Generator &g, size_t n)
     }
     g.dist_x = g.dist_y = "radial-plateau";
   }
+  return true;
+}
+}  // namespace
+
+bool check_generator_parameters(Bunch6dT_Generator &g, size_t n)
+{
+  if (!given_numbers_finite(g))
+    return false;
+  for (std::string *s : {&g.rand_generator, &g.species, &g.dist_x, &g.dist_y, &g.dist_z, &g.dist_px, &g.dist_py,
+                         &g.dist_pz})
+    lower_case(*s);
+
+  if (n == 0)
+    return fail("please define a valid number of macroparticles\n",
+                "the number of macro-particles is 0: give at least 1");
+  if (g.q_total <= 0.0)
+    return fail("please define a valid bunch charge q_total (nC)\n",
+                is("q_total", g.q_total, "nC") + ": the bunch charge must be positive (its magnitude; the sign is the "
+                                                 "species')");
+
+  if (!set_species(g))
+    return false;
+
+  if (!check_distribution_names(g))
+    return false;
+
+  // A cathode bunch has no z extent; a bunch in flight no time extent.
+  if (g.cathode)
+    g.emit_z = g.sig_z = g.lz = g.rz = 0.0;
+  else
+    g.emit_t = g.sig_t = g.lt = g.rt = 0.0;
+
+  // From here on every missing size is reported, not only the first: ok turns false and the
+  // checks go on.
+  bool ok = complete_longitudinal_sizes(g);
+  if (!complete_radial_sizes(g))
+    return false;
 
   // Separate x and y.
   const char *x_uniform = "please define total length Lx (mm) or rms length sig_x (mm) for horizontal uniform (x)\n";
