@@ -10,12 +10,14 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <numbers>
 
 #include <gsl/gsl_errno.h>
 
 #include "ConstantField.hh"
 #include "GenericField.hh"
 #include "Quolvar.hh"
+#include "SBend.hh"
 #include "UniformFieldPush.hh"
 #include "Volume.hh"
 #include "VolumePush.hh"
@@ -46,6 +48,35 @@ namespace {
 // ---------------------------------------------------------------------------------------------
 // the field in the boxes
 
+namespace {
+  // The pole faces of the hard-edge bends (PoleFacePlanes), as planes after the other boxes, each
+  // with a mark of its own after the element entries' marks. A bend's field is By on the side of
+  // its entrance face z cos E1 - x sin E1 >= 0 (its frame) and of its exit face
+  // ze cos E2 + xe sin E2 <= 0 (the exit frame): the normals, along the motion, below.
+  void add_pole_faces(const Volume &V, FieldBoxes &fb)
+  {
+    constexpr double right_angle = 0.5 * std::numbers::pi;  // [rad]
+    fb.pole_faces.first.assign(V.elements.size(), PoleFacePlanes::npos);
+    for (size_t k = 0; k < V.elements.size(); ++k) {
+      const Volume::Element_3d &entry = V.elements[k];
+      const auto *bend = dynamic_cast<const SBend *>(entry.element.get());
+      if (!bend || !entry.boundless || !(entry.length_mm > 0.0) || bend->get_hgap() != 0.0 ||
+          !(std::fabs(bend->get_angle()) <= right_angle))
+        continue;
+      const double E1 = bend->get_E1(), E2 = bend->get_E2();
+      const Frame exit = entry.effective * bend->get_s1();
+      fb.pole_faces.first[k] = fb.boxes.size();
+      for (const auto &[F, normal] : {std::pair{entry.effective, Vector3d(-std::sin(E1), 0.0, std::cos(E1))},
+                                      std::pair{exit, Vector3d(std::sin(E2), 0.0, std::cos(E2))}}) {
+        FieldBoxes::Box plane{fb.held.size(), F.origin, F.rotation * normal, 0.0, F};
+        plane.pole_face = true;
+        fb.boxes.push_back(plane);
+        fb.held.push_back(0);
+      }
+    }
+  }
+}
+
 FieldBoxes field_boxes(const Volume &V)
 {
   FieldBoxes fb;
@@ -75,6 +106,7 @@ FieldBoxes field_boxes(const Volume &V)
                                        faces ? entry.element.get() : nullptr,
                                        scales});
   }
+  add_pole_faces(V, fb);
   return fb;
 }
 
@@ -133,6 +165,9 @@ std::pair<StaticVector<3>, StaticVector<3>> field_in_boxes(const Volume &V, doub
     } else if (!entry.boundless) {
       continue;
     }
+    const double r[3] = {x, y, z};
+    if (held && outside_pole_faces(*boxes, k, r))
+      continue;
     const auto field = entry.element->get_field(p[0], p[1], p[2], t);
     if (std::isnan(field.first[0]))
       return {StaticVector<3>(NaN, NaN, NaN), StaticVector<3>(NaN, NaN, NaN)};

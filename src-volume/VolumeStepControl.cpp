@@ -334,6 +334,8 @@ namespace {
       const double gap = gap_at(b, z, y);
       const bool thin = b.length == 0.0;
       int8_t in = z >= 0.0 && z < b.length;
+      if (b.pole_face)  // a plane (without aperture or face fields): its mark is the side ahead
+        in = std::fabs(z) <= gap && u != 0.0 ? u > 0.0 : z >= 0.0;
       for (const double face : {0.0, b.length}) {
         const double d = face - z;
         // the face the particle stands on counts too: a path that turns may cross it again
@@ -611,6 +613,21 @@ bool on_face_with_fields(const FieldBoxes &fb, const double a[3])
       continue;
     const double z = along(box, a), gap = gap_at(box, z, a);
     if (std::fabs(z) <= gap || std::fabs(z - box.length) <= gap)
+      return true;
+  }
+  return false;
+}
+
+bool outside_pole_faces(const FieldBoxes &fb, size_t k, const double r[3])
+{
+  if (k >= fb.pole_faces.first.size() || fb.pole_faces.first[k] == PoleFacePlanes::npos)
+    return false;
+  const size_t first = fb.pole_faces.first[k];
+  for (const size_t i : {first, first + 1}) {
+    const FieldBoxes::Box &b = fb.boxes[i];
+    const double z = along(b, r);
+    // the field beyond the exit face and before the entrance face is the bend's none
+    if (std::fabs(z) <= gap_at(b, z, r) && (fb.held[b.entry] != 0) == (i != first))
       return true;
   }
   return false;

@@ -65,6 +65,21 @@ FieldScales field_scales(const Element &element, double length_mm);
 // all fall where an oscillating field passes through zero, so its error estimate sees the field.
 constexpr double adaptive_steps_per_period = 16.0;
 
+// A bend's hard-edge field stops on its two pole faces, planes that do not lie across the
+// axis of its placement: the faces of its box (0 <= z < L) are not where its field jumps. Each
+// pole face is added as a plane (a box of length 0, the axis along the particles' motion: into
+// the magnet at the entrance, out of it at the exit) that every step ends on, with a mark
+// that holds the side of the face its step starts on or moves to: on the face, the field is
+// that of the side ahead, so that no step and no stage takes the bend's field across its
+// edge. For a soft edge (a fringe) the field is smooth and there are no planes; nor for bends
+// turning more than a right angle, whose pole-face planes would cut through the magnet
+// elsewhere. The boxes are appended after those of the element entries; `first` is the index
+// of the entrance face's box (the exit face's next), or npos for an element without them.
+struct PoleFacePlanes {
+  static constexpr size_t npos = std::numeric_limits<size_t>::max();
+  std::vector<size_t> first;  // per element entry
+};
+
 // The boxes of a volume's placed elements whose faces a step must not jump (none boundless):
 // those whose field may jump there (not empty, with a field) and those with an aperture (of any
 // length, field or not; one of length 0 is a thin collimator), and the inside marks a step holds.
@@ -90,6 +105,10 @@ struct FieldBoxes {
     const Aperture *aperture = nullptr;  // the element's, when it bounds the transverse plane
     const Element *face_fields = nullptr;  // the element, when it has face fields
     FieldScales scales;  // of the element's field
+    // A pole face of a hard-edge bend (a boundless field that stops on two planes, see
+    // PoleFacePlanes): a plane (length 0) whose mark is the side of it the particle stands
+    // on, or moves to from the plane (1: beyond it along the axis), in its own slot of `held`.
+    bool pole_face = false;
   };
   // The face kicks given at one crossing point: the faces (box index, face [mm]), the time
   // [mm/c], the momentum before the first and after the last [MeV/c] (volume axes).
@@ -108,7 +127,12 @@ struct FieldBoxes {
   double resolve_inside = unbounded;
   double mass = 0.0;         // [MeV/c^2] of the particle being integrated
   double Q = 0.0;            // [e] its charge
+  PoleFacePlanes pole_faces;  // the hard-edge bends' pole faces among the boxes
 };
+
+// Whether the point r [mm] (volume coordinates), standing on a pole face of the bend of entry k
+// (within its gap), lies on the outer side as the marks hold it: the bend's field is then 0.
+bool outside_pole_faces(const FieldBoxes &fb, size_t k, const double r[3]);
 
 // Replaces the driver's control by the scaled one with these tolerances.
 void install_scaled_step_control(gsl_odeiv2_driver *d, double epsabs, double epsrel);
