@@ -337,6 +337,8 @@ void VolumeTracker::report_failure() const
 ChunkSteps VolumeTracker::chunk_steps_of(size_t b, size_t worker, const VolumeFieldView &fields, PartWatch &watch) const
 {
   ChunkSteps chunk{&fields, s0, s1, t, dt, K, backward};
+  if (sums_in_push)
+    chunk.sums = &pushed_sums[b];
   if (part_steps == 0) {
     // with screens the chunk is short and its crossings are searched from its start
     if (screens.empty())
@@ -844,6 +846,7 @@ void VolumeTracker::remove_losses(const std::vector<std::vector<char>> *held, st
     }
     if (!any)
       continue;
+    sums_in_push = false;  // the sample sees the particles kept
     const size_t old_size = bunch.size();
     const auto &lost = bunch.remove_lost_particles(&map);
     if (maps)
