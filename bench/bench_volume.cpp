@@ -11,6 +11,7 @@
 // plus the push, in the same run.
 //   bench_volume [particles]         (default 100000)
 //   bench_volume bound [particles]   the bound of the push only
+//   bench_volume samples [particles] the cost of transport-table samples only
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -417,6 +418,49 @@ namespace {
     Quolvar::number_of_threads = saved;
   }
 
+  // --- the cost of transport-table samples ---------------------------------------------------
+  // 10 MeV/c electrons through 0.5 m of a drift or of a uniform Bz = 0.05 T, dt = 1 mm/c, 200
+  // steps, with "analytic" and "leapfrog": a sample after every step and after every tenth against
+  // none, at one thread and at four, best of three runs each (the machine may be shared).
+  void sample_costs(size_t n)
+  {
+    const size_t saved = Quolvar::number_of_threads;
+    constexpr int repeats = 3;
+    constexpr double steps = 200.0;
+    const Bunch6dT bunch = bound_electrons(n);
+    std::printf("transport-table samples: %zu electrons of 10 MeV/c, %g steps of %g mm/c, best of %d\n", n, steps,
+                bound_dt, repeats);
+    std::printf("%-10s %-9s %7s %16s %16s %16s %8s %8s\n", "field", "algorithm", "threads", "none [steps/s]",
+                "every 10 [1/s]", "every step [1/s]", "x (10)", "x (1)");
+    for (double Bz : {0.0, bound_Bz})
+      for (const char *alg : {"analytic", "leapfrog"})
+        for (size_t threads : {size_t(1), size_t(4)}) {
+          Quolvar::number_of_threads = threads;
+          auto v = std::make_shared<Volume>();
+          auto field = std::make_shared<ConstantField>(bound_length);
+          field->set_static_Bfield(0.0, 0.0, Bz);
+          v->add_ref(field, 0.0, 0.0, 0.0);
+          v->odeint_algorithm = alg;
+          v->dt_mm = bound_dt;
+          v->t_max_mm = bunch.t + steps * bound_dt;
+          double rate[3];
+          const double every[3] = {0.0, 10.0 * bound_dt, bound_dt};
+          for (int k = 0; k < 3; ++k) {
+            v->tt_dt_mm = every[k];
+            double best = 0.0;
+            for (int r = 0; r < repeats; ++r) {
+              const auto t0 = clock_type::now();
+              v->track(bunch);
+              best = std::max(best, double(n) * steps / seconds_since(t0));
+            }
+            rate[k] = best;
+          }
+          std::printf("%-10s %-9s %7zu %16.3e %16.3e %16.3e %8.2f %8.2f\n", Bz == 0.0 ? "drift" : "Bz", alg, threads,
+                      rate[0], rate[1], rate[2], rate[0] / rate[1], rate[0] / rate[2]);
+        }
+    Quolvar::number_of_threads = saved;
+  }
+
   std::shared_ptr<Volume> three_elements()
   {
     auto v = std::make_shared<Volume>();
@@ -432,14 +476,21 @@ namespace {
 int main(int argc, char **argv)
 {
   const bool bound_only = argc > 1 && std::strcmp(argv[1], "bound") == 0;
-  if (bound_only)
+  const bool samples_only = argc > 1 && std::strcmp(argv[1], "samples") == 0;
+  if (bound_only || samples_only)
     --argc, ++argv;
   bench::usage_unless(bench::optional_count(argc, argv), argc, argv,
-                      "bench_volume [bound] [particles]\n"
-                      "  tracking in a volume (default 100000 particles); 'bound': the bound of the push only");
+                      "bench_volume [bound|samples] [particles]\n"
+                      "  tracking in a volume (default 100000 particles); 'bound': the bound of the push only;\n"
+                      "  'samples': the cost of transport-table samples only");
   const size_t all = Quolvar::number_of_threads;
   const size_t n = argc > 1 ? size_t(std::atol(argv[1])) : 100000;
+  if (samples_only) {
+    sample_costs(n);
+    return 0;
+  }
   push_bound(n);
+  sample_costs(n);
   if (bound_only)
     return 0;
   const double dt = 10.0, span = 1000.0;  // [mm/c]

@@ -14,6 +14,7 @@
 
 #include "Bunch6d.hh"
 #include "Bunch6dT.hh"
+#include "Bunch6dTSums.hh"
 #include "BunchStatistics.hh"
 #include "Bunch6dMoments.hh"
 #include "KahanSum.hh"
@@ -173,136 +174,103 @@ Bunch6d_info Bunch6d::get_info(const ParticleSelector &selector) const
   return bunch6d_record(S, total, P_ref, m_ref, r2, ax, ay);
 }
 
-namespace {
-  // One pass for the t-based record, as for the s-based one: per block, sums of the deviations
-  // of 12 quantities from their values at the block's first selected particle and of the
-  // products the record needs (the 6 x 6 moments of X, Px, Y, Py, Z, Pz and the square of E);
-  // blocks joined in block order with the pairwise update of Chan, Golub and LeVeque.
-  enum QuantityT { TX, TPX, TY, TPY, TZ, TPZ, TE, TSX, TSY, TSZ, TMASS, TK, n_quantities_T };
-  // E - E0 [MeV] of the quantities u and u0 (TPX, TPY, TPZ, TMASS, TE), P^2 - P0^2 as the sum of
-  // (P_i - P0_i)(P_i + P0_i).
-  inline double energy_difference_T(const double *u, const double *u0)
-  {
-    const double dP2 = (u[TPX] - u0[TPX]) * (u[TPX] + u0[TPX]) + (u[TPY] - u0[TPY]) * (u[TPY] + u0[TPY]) +
-                       (u[TPZ] - u0[TPZ]) * (u[TPZ] + u0[TPZ]);
-    return energy_difference(dP2, u[TMASS], u0[TMASS], u[TE], u0[TE]);
-  }
-  struct PartialT {
-    size_t n_sel = 0;
-    double population = 0.0;  // sum of N [real particles]
-    double shift[n_quantities_T] = {}, sum[n_quantities_T] = {};
-    double M[6][6] = {};  // lower triangle: sums of products of deviations, about the mean after finish()
-    double M_energy = 0.0;
-    double mean[n_quantities_T] = {};  // mean - shift
-    // The blocks that took the energies without cancellation (energy_form_exact of their shift);
-    // the others take E - E0, and K's sums as E's less m's.
-    size_t exact_blocks = 0;
+void Bunch6dTSums::finish()
+{
+  if (n_sel == 0)
+    return;
+  const double n = double(n_sel);
+  if (exact_blocks == 0)  // K - K0 = (E - E0) - (m - m0)
+    sum[K] = sum[E] - sum[MASS];
+  for (int k = 0; k < n_quantities; ++k)
+    mean[k] = sum[k] / n;
+  for (int i = 0; i < 6; ++i)
+    for (int j = 0; j <= i; ++j)
+      M[i][j] -= sum[i] * sum[j] / n;
+  M_energy -= sum[E] * sum[E] / n;
+}
 
-    void finish()
-    {
-      if (n_sel == 0)
-        return;
-      const double n = double(n_sel);
-      if (exact_blocks == 0)  // K - K0 = (E - E0) - (m - m0)
-        sum[TK] = sum[TE] - sum[TMASS];
-      for (int k = 0; k < n_quantities_T; ++k)
-        mean[k] = sum[k] / n;
-      for (int i = 0; i < 6; ++i)
-        for (int j = 0; j <= i; ++j)
-          M[i][j] -= sum[i] * sum[j] / n;
-      M_energy -= sum[TE] * sum[TE] / n;
-    }
-    void join(const PartialT &b)
-    {
-      population += b.population;
-      if (b.n_sel == 0)
-        return;
-      if (n_sel == 0) {
-        const double pop = population;
-        *this = b;
-        population = pop;
-        return;
-      }
-      const double na = double(n_sel), nb = double(b.n_sel), n = na + nb, f = na * nb / n;
-      double delta[n_quantities_T];
-      double shift_delta[n_quantities_T];
-      for (int k = 0; k < n_quantities_T; ++k)
-        shift_delta[k] = b.shift[k] - shift[k];
-      exact_blocks += b.exact_blocks;
-      if (exact_blocks != 0)
-        shift_delta[TE] = energy_difference_T(b.shift, shift);
-      for (int k = 0; k < n_quantities_T; ++k) {
-        delta[k] = shift_delta[k] + (b.mean[k] - mean[k]);
-        mean[k] += delta[k] * (nb / n);
-      }
-      for (int i = 0; i < 6; ++i)
-        for (int j = 0; j <= i; ++j)
-          M[i][j] += b.M[i][j] + delta[i] * delta[j] * f;
-      M_energy += b.M_energy + delta[TE] * delta[TE] * f;
-      n_sel += b.n_sel;
-    }
-  };
-  thread_local std::vector<PartialT> partial_T;
+void Bunch6dTSums::join(const Bunch6dTSums &b)
+{
+  population += b.population;
+  if (b.n_sel == 0)
+    return;
+  if (n_sel == 0) {
+    const double pop = population;
+    *this = b;
+    population = pop;
+    return;
+  }
+  const double na = double(n_sel), nb = double(b.n_sel), n = na + nb, f = na * nb / n;
+  double delta[n_quantities];
+  double shift_delta[n_quantities];
+  for (int k = 0; k < n_quantities; ++k)
+    shift_delta[k] = b.shift[k] - shift[k];
+  exact_blocks += b.exact_blocks;
+  if (exact_blocks != 0)
+    shift_delta[E] = energy_difference_of(b.shift, shift);
+  for (int k = 0; k < n_quantities; ++k) {
+    delta[k] = shift_delta[k] + (b.mean[k] - mean[k]);
+    mean[k] += delta[k] * (nb / n);
+  }
+  for (int i = 0; i < 6; ++i)
+    for (int j = 0; j <= i; ++j)
+      M[i][j] += b.M[i][j] + delta[i] * delta[j] * f;
+  M_energy += b.M_energy + delta[E] * delta[E] * f;
+  n_sel += b.n_sel;
+}
+
+namespace {
+  thread_local std::vector<Bunch6dTSums> partial_T;
 }
 
 // One parallel pass over the particles (blocks joined in block order), then the order statistics
 // of the extreme-value buffers.
 Bunch6dT_info Bunch6dT::get_info(const ParticleSelector &selector) const
 {
-  Bunch6dT_info info;
-  info.t = t;
   const size_t n = particles.size();
   if (n == 0) {
+    Bunch6dT_info info;
+    info.t = t;
     fill_without_particles(info, &Bunch6dT_info::t);
     warn_no_particle("Bunch6dT::get_info()");
     return info;
   }
   // Buffers of the selected particles' squared radii, |X| and |Y| (kept by the calling thread).
   work_extremes.resize(n), abs_first.resize(n), abs_second.resize(n);
-
   const ParticleT *p0 = particles.data();
   double *r2 = work_extremes.data(), *ax = abs_first.data(), *ay = abs_second.data();
-  for_each_statistics_block(n, partial_T, [&](PartialT &s, size_t lo, size_t hi) {
-    PartialT b;
-    for (size_t i = lo; i < hi; ++i) {
-      const ParticleT &p = p0[i];
-      if (!selector(p))
-        continue;
-      const double E = Quolvar::scaled_norm(p.mass, p.Px, p.Py, p.Pz);  // [MeV]
-      double u[n_quantities_T] = {p.X, p.Px, p.Y, p.Py, p.Z, p.Pz, E, p.Sx, p.Sy, p.Sz, p.mass, 0.0};
-      if (b.n_sel == 0 || b.exact_blocks != 0)  // K [MeV], else from the sums of E and m (finish)
-        u[TK] = kinetic_energy(Quolvar::scaled_norm(p.Px, p.Py, p.Pz), p.mass, E);
-      if (b.n_sel == 0) {
-        b.exact_blocks = energy_form_exact(u[TK], p.mass) ? 1 : 0;
-        for (int k = 0; k < n_quantities_T; ++k)
-          b.shift[k] = u[k];
-      }
-      const size_t k_out = lo + b.n_sel++;
-      r2[k_out] = p.X * p.X + p.Y * p.Y, ax[k_out] = std::fabs(p.X), ay[k_out] = std::fabs(p.Y);
-      b.population += p.N;
-      double d[n_quantities_T];
-      for (int k = 0; k < n_quantities_T; ++k) {
-        d[k] = k == TE && b.exact_blocks != 0 ? energy_difference_T(u, b.shift) : u[k] - b.shift[k];
-        b.sum[k] += d[k];
-      }
-      for (int r = 0; r < 6; ++r)
-        for (int q = 0; q <= r; ++q)
-          b.M[r][q] += d[r] * d[q];
-      b.M_energy += d[TE] * d[TE];
-    }
-    b.finish();
-    s = b;
+  for_each_statistics_block(n, partial_T, [&](Bunch6dTSums &s, size_t lo, size_t hi) {
+    s = Bunch6dTSums::of_block(p0, lo, hi, selector, r2, ax, ay);
   });
-  PartialT total = partial_T.front();
-  for (size_t k = 1; k < partial_T.size(); ++k)
-    total.join(partial_T[k]);
+  return bunch6dT_record(*this, selector, partial_T, r2, ax, ay);
+}
+
+Bunch6dT_info bunch6dT_record(const Bunch6dT &bunch, const ParticleSelector &selector,
+                              const std::vector<Bunch6dTSums> &blocks, double *r2, double *ax, double *ay)
+{
+  using Q = Bunch6dTSums::Quantity;
+  constexpr int n_quantities_T = Bunch6dTSums::n_quantities;
+  constexpr int TX = Q::X, TY = Q::Y, TZ = Q::Z, TPX = Q::PX, TPY = Q::PY, TPZ = Q::PZ, TE = Q::E, TSX = Q::SX,
+                TSY = Q::SY, TSZ = Q::SZ, TMASS = Q::MASS, TK = Q::K;
+  const auto &particles = bunch.get_particles();
+  const size_t n = particles.size();
+  Bunch6dT_info info;
+  info.t = bunch.t;
+  if (n == 0 || blocks.empty()) {
+    fill_without_particles(info, &Bunch6dT_info::t);
+    warn_no_particle("Bunch6dT::get_info()");
+    return info;
+  }
+  Bunch6dTSums total = blocks.front();
+  for (size_t k = 1; k < blocks.size(); ++k)
+    total.join(blocks[k]);
   const size_t n_sel = total.n_sel;
   if (n_sel == 0) {
     fill_without_particles(info, &Bunch6dT_info::t);
     warn_no_particle("Bunch6dT::get_info()");
     return info;
   }
-  close_gaps(r2, n, partial_T), close_gaps(ax, n, partial_T), close_gaps(ay, n, partial_T);
+  close_gaps(r2, n, blocks), close_gaps(ax, n, blocks), close_gaps(ay, n, blocks);
   fill_extremes(info, r2, ax, ay, n_sel);
 
   double m[n_quantities_T] = {};  // means of the selected particles
@@ -316,7 +284,7 @@ Bunch6dT_info Bunch6dT::get_info(const ParticleSelector &selector) const
   info.mean_K = total.exact_blocks == 0 ? info.mean_E - m[TMASS] : m[TK];
 
   ParticleT reference;
-  if (!get_reference_particle(reference, selector))
+  if (!bunch.get_reference_particle(reference, selector))
     ParticleVectorOps::warn_centroid_reference(particles, "Bunch6dT::get_info()");
   const double m_ref = reference.mass;
   const double P_ref = Quolvar::scaled_norm(reference.Px, reference.Py, reference.Pz);

@@ -35,6 +35,8 @@ public:
   void append(TransportTable table);
   // Appends one s-based sample of records taken elsewhere (one per bunch of a beam).
   void append_sample(std::vector<Bunch6d_info> sample) { s_samples.push_back(std::move(sample)); }
+  // Appends one time-based sample of records taken elsewhere (one per bunch of a beam).
+  void append_sample(std::vector<Bunch6dT_info> sample) { t_samples.push_back(std::move(sample)); }
 
   // True when the last s-based sample holds one record per bunch of the beam, each taken at the
   // bunch's present position S [m]: a sample of the beam as it is now would repeat that row.

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "Bunch6dTSums.hh"
 #include "Frame.hh"
 #include "Particle.hh"
 #include "VolumeEquations.hh"
@@ -40,6 +41,23 @@ struct PartWatch {
   std::vector<PartCrossing> *found = nullptr;
 };
 
+// The sums of the transport-table sample that follows a chunk, formed by the chunk's push for one
+// bunch of n particles while each stretch of particles it leaves is still in cache: those of each
+// statistics block (statistics_block_for(n) particles) that one worker's range held whole (done),
+// and the selected particles' r^2, |X|, |Y| at each block's start. A block cut by the ranges is
+// summed when the sample is taken.
+struct PushedSums {
+  const ParticleSelector *selector = nullptr;
+  size_t n = 0;
+  std::vector<Bunch6dTSums> blocks;
+  std::vector<char> done;
+  std::vector<double> r2, ax, ay;  // [mm^2], [mm], [mm]
+  // Ready for a push of n particles (the buffers keep their storage).
+  void reset(size_t particles, const ParticleSelector &sel);
+  // The sums of every block, those the push left undone summed here.
+  void complete(const std::vector<ParticleT> &particles);
+};
+
 // The chunk's common steps: K steps of dt [mm/c] (signed) from t [mm/c], cut at the volume's
 // time limits, between the volume's planes s0 and s1.
 struct ChunkSteps {
@@ -67,6 +85,9 @@ struct ChunkSteps {
   // that, of the entrance plane: a crossing of that plane is then searched from the step that
   // holds it rather than over the whole chunk
   CrossingStart *step_starts = nullptr;
+  // (when given) the sums of the sample taken after the chunk, formed as the push leaves each
+  // stretch of particles
+  PushedSums *sums = nullptr;
 
   // [mm/c] the start of step i (i < K)
   double step_start(uint64_t i) const

@@ -4,6 +4,7 @@
 #include "VolumeTracking.hh"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <typeinfo>
 #include <cmath>
@@ -337,6 +338,8 @@ void VolumeTracker::report_failure() const
 ChunkSteps VolumeTracker::chunk_steps_of(size_t b, size_t worker, const VolumeFieldView &fields, PartWatch &watch) const
 {
   ChunkSteps chunk{&fields, s0, s1, t, dt, K, backward};
+  if (sums_in_push)
+    chunk.sums = &pushed_sums[b];
   if (part_steps == 0) {
     // with screens the chunk is short and its crossings are searched from its start
     if (screens.empty())
@@ -833,17 +836,24 @@ void VolumeTracker::remove_losses(const std::vector<std::vector<char>> *held, st
     maps->assign(beam.size(), {});
   for (size_t b = 0; b < beam.size(); ++b) {
     Bunch6dT &bunch = beam[b];
-    bool any = false;
     auto &particles = bunch.get_particles();
-    for (size_t i = 0; i < particles.size(); ++i) {
-      ParticleT &p = particles[i];
-      // coordinates made infinite or NaN inside the chunk: lost at its end (t)
-      if (p.is_valid() && !integrable(p) && !(held && (*held)[b][i]))
-        p.t_lost = t;
-      any = any || !p.is_valid();
-    }
-    if (!any)
+    // (on the workers: each particle is looked at alone)
+    std::atomic<bool> any{false};
+    run(particles.size(), [&](size_t, size_t lo, size_t hi) {
+      bool lost = false;
+      for (size_t i = lo; i < hi; ++i) {
+        ParticleT &p = particles[i];
+        // coordinates made infinite or NaN inside the chunk: lost at its end (t)
+        if (p.is_valid() && !integrable(p) && !(held && (*held)[b][i]))
+          p.t_lost = t;
+        lost = lost || !p.is_valid();
+      }
+      if (lost)
+        any.store(true, std::memory_order_relaxed);
+    });
+    if (!any.load())
       continue;
+    sums_in_push = false;  // the sample sees the particles kept
     const size_t old_size = bunch.size();
     const auto &lost = bunch.remove_lost_particles(&map);
     if (maps)

@@ -15,6 +15,7 @@
 #include "Quolvar.hh"
 #include "Screen.hh"
 #include "Volume.hh"
+#include "VolumePush.hh"
 
 using namespace volume_motion;
 using namespace volume_tracking;
@@ -274,11 +275,11 @@ void VolumeTracker::record_plane_crossings(size_t b, size_t worker, size_t first
     if (flags[i] != 0 || !takes_part(p))
       continue;
     const Vector3d r(p.X, p.Y, p.Z);
-    if ((r / s1)[2] > 0.0) {
+    if (volume_push::z_in_frame(s1, r) > 0.0) {
       flags[i] = +1;
       exit.emplace_back(i, refine_crossing(p, s1, -1, b, i, 1, worker));
       settle_record(exit.back().second, b, i, s1);
-    } else if ((r / s0)[2] < 0.0) {
+    } else if (volume_push::z_in_frame(s0, r) < 0.0) {
       flags[i] = -1;
       entrance.emplace_back(i, refine_crossing(p, s0, +1, b, i, 0, worker));
       settle_record(entrance.back().second, b, i, s0);

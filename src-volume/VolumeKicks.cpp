@@ -252,8 +252,7 @@ void VolumeTracker::start_kicks(const PhaseRun &ph)
 // phase closes both kick schedules, whether or not it ends on a kick of theirs.
 void VolumeTracker::kick_and_output(const PhaseRun &ph)
 {
-  const bool grid_end = at_grid_end();
-  auto fires = [&](uint64_t n) { return n != 0 && grid_end && counter / n != (counter - K_far) / n; };
+  auto fires = [&](uint64_t n) { return due_at(n, counter); };
   auto closes = [&](uint64_t n) { return n != 0 && (!ph.more || fires(n)); };
   auto next = [&](uint64_t n) { return ph.more ? next_kick_time(n, ph.steps, ph.total, ph.limit_finite) : t; };
   if (closes(n_sc))
@@ -261,7 +260,7 @@ void VolumeTracker::kick_and_output(const PhaseRun &ph)
   if (closes(n_cfx))
     cfx_kick(kick_time(cfx_clock, !ph.more, next(n_cfx)));
   if (fires(n_tt))
-    volume.transport_table.append(beam, tt_selector());
+    take_sample();
   if (fires(n_wp))
     write_watch_point(volume, wp_counter, beam, sel_exists);
 }

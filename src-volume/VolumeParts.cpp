@@ -143,8 +143,8 @@ void ColumnPush::start_plane_watch(PushBlock &b) const
   b.plane_clearance = -1.0, b.plane_travelled = 0.0;
   for (size_t j = 0; j < b.n; ++j) {
     const Vector3d r(b.X[j], b.Y[j], b.Z[j]);
-    b.side0[j] = (r / s0)[2] >= 0.0 ? +1 : -1;
-    b.side1[j] = (r / s1)[2] >= 0.0 ? +1 : -1;
+    b.side0[j] = volume_push::z_in_frame(s0, r) >= 0.0 ? +1 : -1;
+    b.side1[j] = volume_push::z_in_frame(s1, r) >= 0.0 ? +1 : -1;
     b.side_changed[j] = b.side0[j] == +1 || b.side1[j] == -1 ? -1 : 1;
   }
 }
@@ -164,9 +164,9 @@ bool ColumnPush::watch_planes(PushBlock &b, double h, bool analytic) const
         continue;
       const Vector3d r(b.X[j], b.Y[j], b.Z[j]);
       if (b.side1[j] == -1)
-        clearance = std::min(clearance, std::fabs((r / s1)[2]));
+        clearance = std::min(clearance, std::fabs(volume_push::z_in_frame(s1, r)));
       if (b.side0[j] == +1 && b.side_changed[j] == -1)
-        clearance = std::min(clearance, std::fabs((r / s0)[2]));
+        clearance = std::min(clearance, std::fabs(volume_push::z_in_frame(s0, r)));
     }
     b.plane_clearance = clearance > 0.0 ? clearance : 0.0;  // NaN too
     b.plane_travelled = 0.0;
@@ -193,9 +193,9 @@ void ColumnPush::find_side_changes(PushBlock &b, double start, bool analytic) co
       continue;
     const Vector3d r(b.X[j], b.Y[j], b.Z[j]);
     int8_t plane = -1;
-    if (b.side1[j] == -1 && (r / s1)[2] >= 0.0)
+    if (b.side1[j] == -1 && volume_push::z_in_frame(s1, r) >= 0.0)
       plane = 1;
-    else if (b.side0[j] == +1 && b.side_changed[j] == -1 && !((r / s0)[2] >= 0.0))
+    else if (b.side0[j] == +1 && b.side_changed[j] == -1 && !(volume_push::z_in_frame(s0, r) >= 0.0))
       plane = 0;
     else
       continue;

@@ -34,6 +34,20 @@ namespace volume_push {
     return Vector3d(x, y, z) / F;
   }
 
+  // The z coordinate of the point r [mm] in the frame F, (r / F)[2]: for an unturned frame the
+  // plain difference, which the quaternion products give as well where the differences are all
+  // finite (up to the sign of a zero, which no test of a side or distance sees); elsewhere the
+  // products (which make an infinite component NaN).
+  inline double z_in_frame(const Frame &F, const Vector3d &r)
+  {
+    if (unturned(F.rotation)) {
+      const double dx = r[0] - F.origin[0], dy = r[1] - F.origin[1], dz = r[2] - F.origin[2];
+      if (std::isfinite(dx) && std::isfinite(dy) && std::isfinite(dz))
+        return dz;
+    }
+    return (r / F)[2];
+  }
+
   // A vector of the frame turned by R into the parent's axes.
   inline Vector3d turned(const Rotation &R, const Vector3d &v) { return unturned(R) ? v : R * v; }
 

@@ -775,6 +775,7 @@ bool VolumeTracker::step_chunk(int phase, PhaseRun &ph)
   skip_empty_time(ph);
   K = chunk_length(ph);
   plan_parts();
+  plan_sample_sums();
   if (own_bar)
     progress_line(phase);
   progress_inside_lattice();
@@ -828,11 +829,15 @@ void VolumeTracker::push_chunk()
     kept_screen_flags = screen_flags;
   }
   auto push = [&]() {
-    for (auto &bunch : beam)
+    for (size_t b = 0; b < beam.size(); ++b) {
+      Bunch6dT &bunch = beam[b];
       if (error_flag.load())
         break;  // a failure in a bunch before ends the call
-      else if (bunch.size() != 0)
+      if (sums_in_push)
+        pushed_sums[b].reset(bunch.size(), tt_selector());
+      if (bunch.size() != 0)
         run(bunch.size(), [&](size_t worker, size_t lo, size_t hi) { step_body(bunch, worker, lo, hi); });
+    }
   };
   push();
   if (!speculative)

@@ -158,6 +158,19 @@ private:
   uint64_t grid_from = 0;
   uint64_t to_grid_end() const { return K_far - (counter - grid_from) % K_far; }
   bool at_grid_end() const { return (counter - grid_from) % K_far == 0; }
+  // Whether an output or kick every n steps (0: none) falls due when the step counter reaches c.
+  bool due_at(uint64_t n, uint64_t c) const
+  {
+    return n != 0 && (c - grid_from) % K_far == 0 && c / n != (c - K_far) / n;
+  }
+  // The sums of the transport-table sample that follows the present chunk, formed by its push
+  // ([bunch]) when sums_in_push is set: the chunk ends on a sample, its particles go through the
+  // column steps' loop, and nothing but the removal of its losses (which clears the flag) acts on
+  // them between the push and the sample.
+  mutable std::vector<PushedSums> pushed_sums;
+  bool sums_in_push = false;
+  void plan_sample_sums();
+  void take_sample();
   mutable std::vector<std::vector<char>> inside_at_part;
   BeamT kept_beam;
   std::vector<std::vector<int8_t>> kept_plane_flags;
