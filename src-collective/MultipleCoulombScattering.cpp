@@ -597,9 +597,25 @@ void MultipleCoulombScattering::begin_pass(Pass &pass, const BUNCH &bunch, Effec
   // of path its time inside stands for: it is moved across that stretch as well (Spread, with the
   // offset |beta| lag), in its bunch's axes.
   pass.lagged = !s_based && step.lag != nullptr;
-  pass.timed = pass.lagged && pass.sp && pass.sp->follows_time();
-  if (pass.lagged)
-    pass.shift.setZero(Eigen::Index(N), 3);
+  pass.timed = pass.lagged && pass.sp;
+  if (pass.lagged)  // (and the delays of the stops a straggling in time places)
+    pass.shift.setZero(Eigen::Index(N), 4);
+}
+
+namespace {
+  // The stopping power's straggled_in_time for a volume's particle i (an s-based one never follows its time).
+  template <class P>
+  StoppingPower::TimedStretch straggled_in_time(const StoppingPower &sp, const RangeTable &table,
+                                                const P &p, const Quolvar::matter::Crossing &c, EffectSteps step,
+                                                size_t i, double deficit)
+  {
+    if constexpr (std::is_same_v<P, ParticleT>)
+      return sp.straggled_in_time(table, p, c, step[i], (*step.lag)[i], deficit);
+    StoppingPower::TimedStretch none;
+    none.row = none.shift = StaticVector<3>(0.0, 0.0, 0.0);
+    none.T1 = c.E - p.mass;
+    return none;
+  }
 }
 
 template <class P>
@@ -647,6 +663,10 @@ void MultipleCoulombScattering::one_particle(Pass &pass, size_t i, const P &p, E
   const bool slowing = scatters && (own || slow.T1 > 0.0);
   if (followable || slowing)
     aim_pieces(pieces, c, spread, step[i], pass.shifting, pass.lagged);
+  // in a volume, a heavy particle still inside follows its time from its straggled range
+  std::optional<StoppingPower::TimedStretch> in_time;
+  const bool straggles_in_time = pass.timed && straggling_engine && target && table &&
+                                 pass.sp->straggles_in_time(table, p.mass, c.E - p.mass, step[i], (*step.lag)[i]);
   // (the crossing of the path the pieces followed, and the energy its mean loss leaves)
   Quolvar::matter::Crossing along = c;
   double T_along = slow.T1;
@@ -654,7 +674,17 @@ void MultipleCoulombScattering::one_particle(Pass &pass, size_t i, const P &p, E
   if (own) {
     Quolvar::matter::EngineDeviates fluctuate{*straggling_engine};
     const EnergyStraggling::OwnSlowing own_slowing = pass.straggling->own_slowing(p, c, table, fluctuate);
-    const double T_end = pieces.follow_slowing(*pass.sp, table, c.E - p.mass, c.L, &own_slowing);
+    if (straggles_in_time) {
+      in_time = straggled_in_time(*pass.sp, *table, p, c, step, i, own_slowing.deficit_to(std::max(0.0, slow.T1)));
+      if (in_time->T1 > 0.0) {  // the pieces follow its own path in its time
+        c.L = in_time->path;
+        spread.h = 1e3 * c.L, spread.offset = 1e3 * c.L * (*step.lag)[i] / step[i];
+        aim_pieces(pieces, c, spread, step[i], pass.shifting, pass.lagged);
+      }
+    }
+    const double T_end = in_time && !(in_time->T1 > 0.0)
+                           ? 0.0
+                           : pieces.follow_slowing(*pass.sp, table, c.E - p.mass, c.L, &own_slowing);
     change.drawn = true;
     if (T_end > 0.0 && !pieces.ran_out) {
       change.whole = Quolvar::matter::momentum_change(p.mass, c.E - p.mass, std::fabs(c.Pc), T_end);
@@ -669,9 +699,31 @@ void MultipleCoulombScattering::one_particle(Pass &pass, size_t i, const P &p, E
     Quolvar::matter::EngineDeviates fluctuate{*straggling_engine};
     change = pass.straggling->change_of(p, selector, along, pass.sp.get(), straggling_table, fluctuate, T_along,
                                         followable ? &pieces : nullptr);
+    if (straggles_in_time && change.drawn) {
+      // (one stopped on the way ends its range there, before the face when its pieces' way, longer
+      // than the straight path, went further)
+      const double stopped_at = std::isfinite(change.stop_at) ? change.stop_at : along.L;  // [m]
+      const double deficit =
+        std::isfinite(change.whole)
+          ? EnergyStraggling::range_deficit(*table, change, p.mass, c.E - p.mass, std::fabs(c.Pc), along.L)
+          : table->range(c.E - p.mass) - std::min(stopped_at, c.L);
+      in_time = straggled_in_time(*pass.sp, *table, p, c, step, i, deficit);
+    }
   }
   if (!target)
     return;
+  // (one that left through a face and goes on keeps the scattering's way on from the face: the
+  // stopping power's place follows its mean time)
+  if (in_time && in_time->T1 > 0.0 && in_time->after != 0.0)
+    in_time.reset();
+  if (in_time) {  // its energy and its stop are those of its time
+    change.drawn = true;
+    change.stop_at = not_a_number;
+    change.whole = in_time->T1 > 0.0
+                     ? Quolvar::matter::momentum_change(p.mass, c.E - p.mass, std::fabs(c.Pc), in_time->T1)
+                     : not_a_number;
+    change.along = in_time->T1 > 0.0 ? 0.0 : not_a_number;
+  }
   // the turn applies to the momentum the whole loss leaves (the mean loss's, if any, and the
   // fluctuation's), or the fluctuation's row (NaN: the particle stops) adds to it
   const bool goes_on = change.drawn ? std::isfinite(change.whole) : slowing && T_along > 0.0;
@@ -686,6 +738,14 @@ void MultipleCoulombScattering::one_particle(Pass &pass, size_t i, const P &p, E
   const StaticVector<3> F = pieces.followed ? followed_row(pass, i, c, spread, slow, change, pieces)
                                             : drawn_row(pass, i, c, p.mass, p.Q, spread, slow, change, draw);
   force(i, 0) = F[0], force(i, 1) = F[1], force(i, 2) = F[2];
+  if (in_time) {
+    // its place in its time beside the mean loss's, and, stopped, the end of its range alone
+    const Eigen::Index k = Eigen::Index(i);
+    const bool stops = !(in_time->T1 > 0.0);
+    for (int j = 0; j < 3; ++j)
+      pass.shift(k, j) = (stops ? 0.0 : pass.shift(k, j)) + in_time->shift[j];
+    pass.shift(k, 3) = in_time->delay;
+  }
 }
 
 StaticVector<3> MultipleCoulombScattering::drawn_row(Pass &pass, size_t i, const Quolvar::matter::Crossing &c,
