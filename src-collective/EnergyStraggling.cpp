@@ -377,7 +377,7 @@ bool EnergyStraggling::in_time(const StoppingPower *beside, const ParticleT &p, 
     table = beside->find_range_table(p.mass, p.Q);
   const double T0 = c.E - p.mass;
   // drawn along the mean loss's path in the particle's time (the drift's when the mean loss stops it)
-  if (const double L = beside->timed_path(table, p.mass, p.Q, T0, dt, lag); std::isfinite(L))
+  if (const double L = beside->timed_path(table, p.mass, p.Q, T0, dt, lag, c.L); std::isfinite(L))
     c.L = L;
   if (!beside->straggles_in_time(table, p.mass, T0, dt, lag))
     return false;

@@ -627,6 +627,7 @@ void MultipleCoulombScattering::one_particle(Pass &pass, size_t i, const P &p, E
 {
   Quolvar::matter::Crossing c = Quolvar::matter::crossing(p, step[i]);
   const bool target = Quolvar::matter::is_random_target(p, selector);
+  bool on_its_way = false;  // a volume's particle inside at the kick (the drift had taken it out)
   Slowing slow;
   if (target && pass.sp && c.L > 0.0 && pass.sp->has_range(p.mass, p.Q)) {
     if (!table || table->mass != p.mass || table->Q != p.Q)
@@ -634,7 +635,8 @@ void MultipleCoulombScattering::one_particle(Pass &pass, size_t i, const P &p, E
     // in a volume, the path of the particle's time along the slowing, where the stopping power
     // takes it (the drift kept the speed of the kick before)
     if (pass.timed)
-      if (const double L = pass.sp->timed_path(table, p.mass, p.Q, c.E - p.mass, step[i], (*step.lag)[i]);
+      if (const double L = pass.sp->timed_path(table, p.mass, p.Q, c.E - p.mass, step[i], (*step.lag)[i], c.L,
+                                               &on_its_way);
           std::isfinite(L))
         c.L = L;
     slow = slowing_over(*pass.sp, table, pass.medium, p.mass, p.Q, c.E - p.mass, std::fabs(c.Pc), c.L);
@@ -645,7 +647,7 @@ void MultipleCoulombScattering::one_particle(Pass &pass, size_t i, const P &p, E
   Spread spread = pass.stretch;
   if (pass.lagged && step[i] != 0.0) {
     spread.h = 1e3 * c.L;                                 // [mm] the path of the particle's time
-    spread.offset = 1e3 * c.L * (*step.lag)[i] / step[i];  // [mm] |beta| lag
+    spread.offset = on_its_way ? 0.5 * spread.h : 1e3 * c.L * (*step.lag)[i] / step[i];  // [mm] |beta| lag
   }
   // an electron whose straggling follows its step in pieces scatters along them; other particles
   // that the mean loss slows without stopping them in the step follow its slowing in pieces here
@@ -678,7 +680,7 @@ void MultipleCoulombScattering::one_particle(Pass &pass, size_t i, const P &p, E
       in_time = straggled_in_time(*pass.sp, *table, p, c, step, i, own_slowing.deficit_to(std::max(0.0, slow.T1)));
       if (in_time->T1 > 0.0) {  // the pieces follow its own path in its time
         c.L = in_time->path;
-        spread.h = 1e3 * c.L, spread.offset = 1e3 * c.L * (*step.lag)[i] / step[i];
+        spread.h = 1e3 * c.L, spread.offset = 0.5 * spread.h;
         aim_pieces(pieces, c, spread, step[i], pass.shifting, pass.lagged);
       }
     }

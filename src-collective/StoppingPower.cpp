@@ -630,14 +630,46 @@ StoppingPower::TimedStretch StoppingPower::straggled_in_time(const RangeTable &t
   return own;
 }
 
-double StoppingPower::timed_path(const RangeTable *table, double mass, double Q, double T0, double dt,
-                                 double lag) const
+StoppingPower::Course StoppingPower::course(const RangeTable &table, double mass, double Q, double T0, double Ts,
+                                            double R0, double F0, double dt, double lag, double drift,
+                                            size_t set) const
 {
-  const double ct = dt / mm_per_m;  // [m]
-  if (!table || !(T0 <= table->top()) || !(dt > 0.0) || !still_inside(lag, dt) || !(table->flight(T0) > ct))
+  Course k;
+  k.inside = still_inside(lag, dt);
+  k.time = dt / mm_per_m;
+  if (!k.inside) {
+    // it left through a face on the drift's path `drift`: it reached the face, over the table's
+    // flight time, before the kick; or it is still on its way at the kick; or it stopped before
+    const double to_kick = (lag + half * dt) / mm_per_m;  // [m] from the stretch's start
+    if (R0 > drift) {
+      const double T_face = std::min(T0, step_kinetic(&table, mass, Q, Ts, drift, set));
+      k.t_in = F0 - table.flight(T_face);
+      if (k.t_in <= to_kick) {
+        k.L = drift, k.T1 = T_face;
+        return k;
+      }
+    }
+    if (!(F0 > to_kick))
+      return k;  // stopped before the kick
+    k.inside = true, k.time = to_kick;
+  }
+  if (F0 > k.time) {
+    k.L = path_in_flight(table, mass, Q, Ts, k.time, set);
+    k.T1 = std::min(T0, step_kinetic(&table, mass, Q, Ts, k.L, set));
+    k.t_in = k.time;
+  }
+  return k;
+}
+
+double StoppingPower::timed_path(const RangeTable *table, double mass, double Q, double T0, double dt, double lag,
+                                 double drift, bool *inside) const
+{
+  if (!table || !(T0 <= table->top()) || !(dt > 0.0))
     return not_a_number;
-  const double L = path_in_flight(*table, mass, Q, T0, ct, any_thread);
-  return step_kinetic(table, mass, Q, T0, L, any_thread) > 0.0 ? L : not_a_number;
+  const Course k = course(*table, mass, Q, T0, T0, table->range(T0), table->flight(T0), dt, lag, drift, any_thread);
+  if (inside)
+    *inside = k.inside;
+  return k.inside && k.T1 > 0.0 ? k.L : not_a_number;
 }
 
 double StoppingPower::path_in_flight(const RangeTable &table, double mass, double Q, double T0, double ct,
@@ -672,18 +704,8 @@ StoppingPower::TimedStretch StoppingPower::timed_stretch(const RangeTable &table
   const double R0 = deficit == 0.0 ? table.range(T0) : std::max(0.0, table.range(T0) - deficit);  // [m]
   const double Ts = deficit == 0.0 ? T0 : R0 > 0.0 ? table.kinetic(R0) : 0.0;  // [MeV]
   const double F0 = Ts > 0.0 ? table.flight(Ts) : -std::numeric_limits<double>::infinity();  // [m]
-  double L = 0.0, T1 = 0.0;                       // [m], [MeV]
-  double t_in = ct;                               // [m] its time inside
-  const bool inside = still_inside(lag, dt);
-  if (inside && F0 > ct) {
-    L = path_in_flight(table, p.mass, p.Q, Ts, ct, set);
-    T1 = std::min(T0, step_kinetic(&table, p.mass, p.Q, Ts, L, set));
-  } else if (!inside && R0 > c.L) {
-    // it left through a face: slowed along the path to it, then on at the speed it kept
-    L = c.L;
-    T1 = std::min(T0, step_kinetic(&table, p.mass, p.Q, Ts, L, set));
-    t_in = F0 - table.flight(T1);
-  }
+  const Course k = course(table, p.mass, p.Q, T0, Ts, R0, F0, dt, lag, c.L, set);
+  const double L = k.L, T1 = k.T1;  // [m], [MeV]
   if (!(T1 > 0.0)) {
     // (forward when the end of the range lies beyond the drift: the residual range of the first
     // node exceeds the path of a slow particle's short interval)
@@ -697,10 +719,11 @@ StoppingPower::TimedStretch StoppingPower::timed_stretch(const RangeTable &table
   s.T1 = T1, s.path = L;
   const double dP = Quolvar::matter::momentum_change(p.mass, T0, std::fabs(c.Pc), T1);
   s.row = Quolvar::matter::along_velocity(c.beta, Quolvar::matter::along_row(p, c, p.mass, dP));
-  // from the end of its time inside to the kick [mm/c]
-  const double after = inside ? lag - half * dt : lag + half * dt - mm_per_m * t_in;
+  // from the end of its time inside to the kick [mm/c] (none for one still on its way there)
+  const bool inside = k.inside && still_inside(lag, dt);
+  const double after = inside ? lag - half * dt : k.inside ? 0.0 : lag + half * dt - mm_per_m * k.t_in;
   s.speed = speed_of(p.mass, T1);
-  s.after = inside ? 0.0 : after;
+  s.after = k.inside ? 0.0 : after;
   s.shift = Quolvar::matter::along_velocity(c.beta, mm_per_m * L + s.speed * after - behind);
   return s;
 }

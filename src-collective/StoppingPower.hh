@@ -116,6 +116,18 @@ private:
   // deficit [m]: the particle's residual range is that of its energy less this (a straggled loss).
   TimedStretch timed_stretch(const RangeTable &table, const ParticleT &p, const Quolvar::matter::Crossing &c,
                              double dt, double lag, size_t set, double deficit = 0.0) const;
+  // The course of a particle (kinetic energy T0 [MeV], the table's Ts, range R0 [m] and flight F0
+  // [m] of its own range: see timed_stretch) over its time dt [mm/c] inside, lag [mm/c] before
+  // the kick, `drift` [m] the drift's path inside: whether it is inside at the kick (one that left
+  // on the drift's path may still be on its way to the face), the time [m] over which it moves
+  // inside up to the kick, the path L [m] and the energy T1 [MeV] there (0: stopped; for one that
+  // left, at the face), and its time inside t_in [m].
+  struct Course {
+    bool inside = false;
+    double time = 0.0, L = 0.0, T1 = 0.0, t_in = 0.0;
+  };
+  Course course(const RangeTable &table, double mass, double Q, double T0, double Ts, double R0, double F0, double dt,
+                double lag, double drift, size_t set) const;
   // The path [m] along which the mean loss takes a particle of kinetic energy T0 [MeV] in the flight
   // time ct [m] (F(T0) > ct): the table's for a thick step, the midpoint in time for a thin one.
   double path_in_flight(const RangeTable &table, double mass, double Q, double T0, double ct, size_t set) const;
@@ -163,10 +175,13 @@ public:
   // In a volume, the path [m] along which this loss takes a particle (mass [MeV/c^2], charge Q
   // [e], kinetic energy T0 [MeV], range table `table`) still inside its element at the kick, over
   // the time dt [mm/c] its stretch stands for (lag [mm/c] from the stretch's mean time to the
-  // kick): the path the kick's row and place follow, along which the straggling and the scattering
-  // beside it are drawn. NaN when the kick keeps to the drift's path (the particle left on the way,
-  // or no table) or stops the particle at the end of its range.
-  double timed_path(const RangeTable *table, double mass, double Q, double T0, double dt, double lag) const;
+  // kick; drift [m] its drift's path inside): the path the kick's row and place follow, along which
+  // the straggling and the scattering beside it are drawn. NaN when the kick keeps to the drift's
+  // path (the particle left through a face before the kick, or no table) or stops the particle at
+  // the end of its range. `inside`, when given, tells whether the particle is inside at the kick
+  // (one that left on the drift's path may still be on its way to the face).
+  double timed_path(const RangeTable *table, double mass, double Q, double T0, double dt, double lag, double drift,
+                    bool *inside = nullptr) const;
   // Whether a volume's kick (time dt [mm/c], lag [mm/c]) follows the time of a particle of kinetic
   // energy T0 [MeV] whose straggling a rider draws: a heavy particle still inside, with a table.
   bool straggles_in_time(const RangeTable *table, double mass, double T0, double dt, double lag) const;
