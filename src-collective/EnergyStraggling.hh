@@ -27,7 +27,9 @@
 // (its first scattering and its first straggling pair up, in either order), that effect draws the
 // fluctuation (from this effect's streams of each particle, whose call key it takes from the
 // process-wide engine after its own) and turns the momentum the whole loss leaves; this effect
-// then gives zero rows.
+// then gives zero rows. In a volume the fluctuation beside a stopping power is drawn along the
+// path the mean loss takes the particle in its time, and a heavy particle then follows the range
+// table over that time from the residual range its fluctuation left it (StoppingPower.hh).
 #pragma once
 
 #include <cmath>
@@ -93,8 +95,10 @@ public:
   const Material &get_material() const { return material; }
 
   std::shared_ptr<CollectiveEffect> clone() const override { return std::make_shared<EnergyStraggling>(*this); }
-  // In a volume (lags given), a particle whose fluctuation used up its energy within the stretch
-  // of path its time stands for is taken back along its path to the end of that stretch.
+  // In a volume (lags given), a heavy particle beside a stopping power follows its time from the
+  // range its fluctuation left it (StoppingPower::straggled_in_time: its place, and the end of its
+  // range with the delay of its stop); another whose fluctuation used up its energy within the
+  // stretch of path its time stands for is taken back along its path to the end of that stretch.
   bool take_displacements(MatrixNd &shift, const Bunch6dT &bunch) override;
   // In a lattice, a heavy particle its fluctuation stops is listed where its own range ended.
   Bunch6d compute_force(MatrixNd &force, const Bunch6d &bunch, double S_mm, double dS_mm,

@@ -470,28 +470,6 @@ namespace {
   }
 }
 
-namespace {
-  // The displacement [mm] (the crossing's axes) of a particle turned where it is, a volume's kick,
-  // across the stretch `s` behind it. The turn by the angle a = s.angle (|a| its size) taken at
-  // the scattering's middle, s.offset back along the path, moves it by (n1 - n0) s.offset at any
-  // angle, n0 and n1 the directions before and after; the rest, the spread of the places of
-  // scattering along the stretch (s.d less a s.offset), is a small-angle form: at most half the
-  // stretch.
-  StaticVector<3> volume_displacement(const Quolvar::matter::Crossing &c, const MultipleCoulombScattering::Spread &s)
-  {
-    StaticVector<2> rest = s.d - s.angle * s.offset;
-    const double size = std::hypot(rest[0], rest[1]);
-    if (size > 0.5 * s.h)
-      rest *= 0.5 * s.h / size;
-    const double theta = std::hypot(s.angle[0], s.angle[1]);
-    StaticVector<3> turn(0.0, 0.0, 0.0);  // n1 - n0 in the particle's frame
-    if (theta > 0.0) {
-      const double k = std::sin(theta) / theta;
-      turn = StaticVector<3>(s.angle[0] * k, s.angle[1] * k, -2.0 * std::sin(0.5 * theta) * std::sin(0.5 * theta));
-    }
-    return Quolvar::matter::to_lab(c.beta, turn * s.offset + StaticVector<3>(rest[0], rest[1], 0.0));
-  }
-}
 
 namespace {
   // Where the pieces of the crossing c end (ScatteringPieces), across the stretch `spread` of the
@@ -511,30 +489,6 @@ namespace {
     pieces.goal = pieces.mm_per_m * c.L * pieces.axis[2];
     pieces.longest = left ? (0.5 * spread.h + spread.offset) / pieces.mm_per_m
                           : c.s_based ? std::numeric_limits<double>::infinity() : c.L;
-  }
-
-  // Row i of a volume's displacements: across the stretch (`drawn` as the row left it), for a
-  // particle that goes on (`finite` row); to the end of the stretch (`stretch` as given) for one
-  // that the fluctuation, not the mean loss, stopped in it, at the farthest; none for one the
-  // mean loss stops (the stopping power places it).
-  void volume_shift_row(MatrixNd &shift, size_t i, const Quolvar::matter::Crossing &c,
-                        const MultipleCoulombScattering::Spread &stretch, const MultipleCoulombScattering::Spread &drawn,
-                        const MultipleCoulombScattering::Slowing &slow, bool finite,
-                        const EnergyStraggling::Change &change)
-  {
-    const bool mean_stops = std::isfinite(slow.T1) && !(slow.T1 > 0.0);
-    const bool fluctuation_stops = change.drawn && std::isnan(change.whole);
-    StaticVector<3> d(0.0, 0.0, 0.0);
-    if (fluctuation_stops && std::isfinite(change.stop_at) && stretch.h != 0.0)
-      // back to where its own range ended along the stretch, which began offset + h / 2 behind it
-      d = Quolvar::matter::along_velocity(c.beta,
-                                          -std::max(0.0, stretch.offset + 0.5 * stretch.h - 1e3 * change.stop_at));
-    else if (fluctuation_stops && !mean_stops && stretch.h != 0.0)
-      d = Quolvar::matter::back_to_stretch_end(c, stretch.h, stretch.offset);
-    else if (!fluctuation_stops && !(mean_stops && !slow.composes) && finite)
-      d = volume_displacement(c, drawn);
-    for (int k = 0; k < 3; ++k)
-      shift(Eigen::Index(i), k) = d[k];
   }
 }
 
@@ -603,18 +557,22 @@ void MultipleCoulombScattering::begin_pass(Pass &pass, const BUNCH &bunch, Effec
 }
 
 namespace {
-  // The stopping power's straggled_in_time for a volume's particle i (an s-based one never follows its time).
-  template <class P>
-  StoppingPower::TimedStretch straggled_in_time(const StoppingPower &sp, const RangeTable &table,
-                                                const P &p, const Quolvar::matter::Crossing &c, EffectSteps step,
-                                                size_t i, double deficit)
+  // The turn applies to the momentum the whole loss leaves (the mean loss's, if any, and the
+  // fluctuation's, `change`, or the mean slowing's to T_along [MeV] when followed in pieces
+  // without a fluctuation), or the fluctuation's row (NaN: the particle stops) adds to it.
+  void compose(MultipleCoulombScattering::Slowing &slow, const Quolvar::matter::Crossing &c, double mass,
+               const EnergyStraggling::Change &change, double T_along)
   {
-    if constexpr (std::is_same_v<P, ParticleT>)
-      return sp.straggled_in_time(table, p, c, step[i], (*step.lag)[i], deficit);
-    StoppingPower::TimedStretch none;
-    none.row = none.shift = StaticVector<3>(0.0, 0.0, 0.0);
-    none.T1 = c.E - p.mass;
-    return none;
+    const bool slowing = !std::isnan(T_along);
+    const bool goes_on = change.drawn ? std::isfinite(change.whole) : slowing && T_along > 0.0;
+    if (!goes_on || !(change.drawn || slowing))
+      return;
+    if (!slow.active)  // no mean loss, or the stopping power's to rest (the straggling decides)
+      slow.P1 = slow.T1 <= 0.0 ? 0.0 : std::fabs(c.Pc);
+    slow.composes = true;
+    slow.P_end = change.drawn
+                   ? std::fabs(c.Pc) + change.whole
+                   : std::fabs(c.Pc) + Quolvar::matter::momentum_change(mass, c.E - mass, std::fabs(c.Pc), T_along);
   }
 }
 
@@ -677,7 +635,8 @@ void MultipleCoulombScattering::one_particle(Pass &pass, size_t i, const P &p, E
     Quolvar::matter::EngineDeviates fluctuate{*straggling_engine};
     const EnergyStraggling::OwnSlowing own_slowing = pass.straggling->own_slowing(p, c, table, fluctuate);
     if (straggles_in_time) {
-      in_time = straggled_in_time(*pass.sp, *table, p, c, step, i, own_slowing.deficit_to(std::max(0.0, slow.T1)));
+      in_time = Quolvar::scattering::timed_straggling(*pass.sp, *table, p, c, step, i,
+                                                      own_slowing.deficit_to(std::max(0.0, slow.T1)));
       if (in_time->T1 > 0.0) {  // the pieces follow its own path in its time
         c.L = in_time->path;
         spread.h = 1e3 * c.L, spread.offset = 0.5 * spread.h;
@@ -701,16 +660,9 @@ void MultipleCoulombScattering::one_particle(Pass &pass, size_t i, const P &p, E
     Quolvar::matter::EngineDeviates fluctuate{*straggling_engine};
     change = pass.straggling->change_of(p, selector, along, pass.sp.get(), straggling_table, fluctuate, T_along,
                                         followable ? &pieces : nullptr);
-    if (straggles_in_time && change.drawn) {
-      // (one stopped on the way ends its range there, before the face when its pieces' way, longer
-      // than the straight path, went further)
-      const double stopped_at = std::isfinite(change.stop_at) ? change.stop_at : along.L;  // [m]
-      const double deficit =
-        std::isfinite(change.whole)
-          ? EnergyStraggling::range_deficit(*table, change, p.mass, c.E - p.mass, std::fabs(c.Pc), along.L)
-          : table->range(c.E - p.mass) - std::min(stopped_at, c.L);
-      in_time = straggled_in_time(*pass.sp, *table, p, c, step, i, deficit);
-    }
+    if (straggles_in_time && change.drawn)
+      in_time = Quolvar::scattering::timed_straggling(
+        *pass.sp, *table, p, c, step, i, Quolvar::scattering::pieces_deficit(*table, change, p.mass, c, along.L));
   }
   if (!target)
     return;
@@ -718,36 +670,14 @@ void MultipleCoulombScattering::one_particle(Pass &pass, size_t i, const P &p, E
   // stopping power's place follows its mean time)
   if (in_time && in_time->T1 > 0.0 && in_time->after != 0.0)
     in_time.reset();
-  if (in_time) {  // its energy and its stop are those of its time
-    change.drawn = true;
-    change.stop_at = not_a_number;
-    change.whole = in_time->T1 > 0.0
-                     ? Quolvar::matter::momentum_change(p.mass, c.E - p.mass, std::fabs(c.Pc), in_time->T1)
-                     : not_a_number;
-    change.along = in_time->T1 > 0.0 ? 0.0 : not_a_number;
-  }
-  // the turn applies to the momentum the whole loss leaves (the mean loss's, if any, and the
-  // fluctuation's), or the fluctuation's row (NaN: the particle stops) adds to it
-  const bool goes_on = change.drawn ? std::isfinite(change.whole) : slowing && T_along > 0.0;
-  if (goes_on && (change.drawn || slowing)) {
-    if (!slow.active)  // no mean loss, or the stopping power's to rest (the straggling decides)
-      slow.P1 = slow.T1 <= 0.0 ? 0.0 : std::fabs(c.Pc);
-    slow.composes = true;
-    slow.P_end = change.drawn ? std::fabs(c.Pc) + change.whole
-                              : std::fabs(c.Pc) + Quolvar::matter::momentum_change(p.mass, c.E - p.mass,
-                                                                                    std::fabs(c.Pc), T_along);
-  }
+  if (in_time)
+    Quolvar::scattering::take_time(change, *in_time, p.mass, c);
+  compose(slow, c, p.mass, change, slowing ? T_along : not_a_number);
   const StaticVector<3> F = pieces.followed ? followed_row(pass, i, c, spread, slow, change, pieces)
                                             : drawn_row(pass, i, c, p.mass, p.Q, spread, slow, change, draw);
   force(i, 0) = F[0], force(i, 1) = F[1], force(i, 2) = F[2];
-  if (in_time) {
-    // its place in its time beside the mean loss's, and, stopped, the end of its range alone
-    const Eigen::Index k = Eigen::Index(i);
-    const bool stops = !(in_time->T1 > 0.0);
-    for (int j = 0; j < 3; ++j)
-      pass.shift(k, j) = (stops ? 0.0 : pass.shift(k, j)) + in_time->shift[j];
-    pass.shift(k, 3) = in_time->delay;
-  }
+  if (in_time)
+    Quolvar::scattering::place_in_time(pass.shift, i, *in_time);
 }
 
 StaticVector<3> MultipleCoulombScattering::drawn_row(Pass &pass, size_t i, const Quolvar::matter::Crossing &c,
@@ -766,7 +696,8 @@ StaticVector<3> MultipleCoulombScattering::drawn_row(Pass &pass, size_t i, const
         (0.5 * pass.stretch.h + pass.stretch.offset);
   }
   if (pass.lagged)
-    volume_shift_row(pass.shift, i, c, lagged_stretch, spread, slow, std::isfinite(F[0]), change);
+    Quolvar::scattering::volume_shift_row(pass.shift, i, c, lagged_stretch, spread, slow, std::isfinite(F[0]),
+                                          change);
   if (change.drawn && !slow.composes)
     F += Quolvar::matter::along_velocity(c.beta, change.along);
   if (change.drawn && std::isnan(change.along))  // the fluctuation stops it, whatever the turn

@@ -200,7 +200,8 @@ namespace {
 TEST_P(ThroughASlab, LeavesWithTheEnergyAndTimeOfAFineRun)
 {
   const ExitCase c = GetParam();
-  const Exit got = exit_of(c.s, Effects::absorber, c.depth, c.cfx_dt), fine = exit_of(c.s, Effects::absorber, c.depth, 1.0);
+  const Exit got = exit_of(c.s, Effects::absorber, c.depth, c.cfx_dt);
+  const Exit fine = exit_of(c.s, Effects::absorber, c.depth, 1.0);
   auto near = [](const Moments &a, const Moments &b) { return 4.0 * std::hypot(a.error(), b.error()); };
   EXPECT_NEAR(got.T.mean, fine.T.mean, near(got.T, fine.T));
   EXPECT_NEAR(got.T.rms, fine.T.rms, 4.0 * std::hypot(got.T.rms_error(), fine.T.rms_error()));
