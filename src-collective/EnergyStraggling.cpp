@@ -286,12 +286,27 @@ EnergyStraggling::OwnSlowing EnergyStraggling::own_slowing(const P &p, const Quo
   return s;
 }
 
+double EnergyStraggling::OwnSlowing::deficit_to(double T1) const
+{
+  return z == 0.0 ? 0.0 : z * std::sqrt(std::max(0.0, own->range_variance(T0, T1)));
+}
+
 double EnergyStraggling::OwnSlowing::kinetic_at(double x) const
 {
-  const double T_mean = table->after(T0, x);
-  const double deficit = z == 0.0 ? 0.0 : z * std::sqrt(std::max(0.0, own->range_variance(T0, T_mean)));
-  const double reach = R0 - x - deficit;  // [m]
+  const double reach = R0 - x - deficit_to(table->after(T0, x));  // [m]
   return reach > 0.0 ? std::min(T0, table->kinetic(reach)) : 0.0;
+}
+
+double EnergyStraggling::range_deficit(const RangeTable &table, const Change &change, double mass, double T0,
+                                       double P0, double L)
+{
+  const double R_mean = change.T_mean > 0.0 ? table.range(change.T_mean) : table.range(T0) - L;  // [m]
+  if (std::isfinite(change.whole)) {
+    const double P = P0 + change.whole;
+    const double T_end = P * P / (std::hypot(mass, P) + mass);  // (without the cancellation of E - m)
+    return R_mean - table.range(T_end);
+  }
+  return R_mean - ((std::isfinite(change.stop_at) ? change.stop_at : L) - L);  // (its own range: to stop_at)
 }
 
 double EnergyStraggling::carried(double collisions, const Regime &r, double beta2, double mass, double Q, double T0,
@@ -352,6 +367,32 @@ bool EnergyStraggling::carried(const std::shared_ptr<Element> &holder) const
   return first == this && scattering && scattering->get_material().X0 != 0.0;
 }
 
+bool EnergyStraggling::in_time(const StoppingPower *beside, const ParticleT &p, Quolvar::matter::Crossing &c,
+                               double dt, double lag, const ParticleSelector &selector, const RangeTable *&table,
+                               MatrixNd &back, size_t i, Quolvar::matter::EngineDeviates &draw, MatrixNd &force) const
+{
+  if (!beside || !beside->has_range(p.mass, p.Q) || !follows(p, selector))
+    return false;
+  if (!table || table->mass != p.mass || table->Q != p.Q)
+    table = beside->find_range_table(p.mass, p.Q);
+  const double T0 = c.E - p.mass;
+  // drawn along the mean loss's path in the particle's time (the drift's when the mean loss stops it)
+  if (const double L = beside->timed_path(table, p.mass, p.Q, T0, dt, lag, c.L); std::isfinite(L))
+    c.L = L;
+  if (!beside->straggles_in_time(table, p.mass, T0, dt, lag))
+    return false;
+  const Change change = change_of(p, selector, c, beside, table, draw);
+  if (!change.drawn)
+    return true;
+  const double deficit = range_deficit(*table, change, p.mass, T0, std::fabs(c.Pc), c.L);
+  const StoppingPower::TimedStretch s = beside->straggled_in_time(*table, p, c, dt, lag, deficit);
+  const Eigen::Index k = Eigen::Index(i);
+  for (int j = 0; j < 3; ++j)
+    force(k, j) = s.row[j], back(k, j) = s.shift[j];
+  back(k, 3) = s.delay;
+  return true;
+}
+
 template <class BUNCH>
 BUNCH EnergyStraggling::compute_force_(MatrixNd &force, const BUNCH &bunch, EffectSteps step,
                                        const ParticleSelector &selector) const
@@ -375,7 +416,7 @@ BUNCH EnergyStraggling::compute_force_(MatrixNd &force, const BUNCH &bunch, Effe
   const bool lagged = time_based && step.lag != nullptr;
   MatrixNd back;
   if (lagged)
-    back.setZero(Eigen::Index(N), 3);
+    back.setZero(Eigen::Index(N), 4);
   // In a lattice, where the particles it stops ended their range (the stretch of the slab the kick
   // stands for, as the scattering's)
   const double thickness_mm = holder ? 1e3 * holder->get_length() : 0.0;
@@ -394,7 +435,10 @@ BUNCH EnergyStraggling::compute_force_(MatrixNd &force, const BUNCH &bunch, Effe
       const auto &p = particles[i];
       Quolvar::ParticleStream engine = draws.stream(keys(i, p.get_id()));
       Quolvar::matter::EngineDeviates draw{engine};
-      const Quolvar::matter::Crossing c = Quolvar::matter::crossing(p, step[i]);
+      Quolvar::matter::Crossing c = Quolvar::matter::crossing(p, step[i]);
+      if constexpr (time_based)
+        if (lagged && in_time(beside.get(), p, c, step[i], (*step.lag)[i], selector, table, back, i, draw, force))
+          continue;
       const Change change = change_of(p, selector, c, beside.get(), table, draw);
       if (!change.drawn)
         continue;

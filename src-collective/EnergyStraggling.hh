@@ -27,7 +27,9 @@
 // (its first scattering and its first straggling pair up, in either order), that effect draws the
 // fluctuation (from this effect's streams of each particle, whose call key it takes from the
 // process-wide engine after its own) and turns the momentum the whole loss leaves; this effect
-// then gives zero rows.
+// then gives zero rows. In a volume the fluctuation beside a stopping power is drawn along the
+// path the mean loss takes the particle in its time, and a heavy particle then follows the range
+// table over that time from the residual range its fluctuation left it (StoppingPower.hh).
 #pragma once
 
 #include <cmath>
@@ -62,6 +64,14 @@ class EnergyStraggling : public StepEffect<EnergyStraggling> {
   mutable double kick_at_mm = std::numeric_limits<double>::quiet_NaN();
   // The medium, once Material::validate() accepts it (else std::invalid_argument).
   static const Material &checked(const Material &m);
+  // In a volume, particle i (crossing c over its time dt [mm/c], lag [mm/c]) beside the stopping
+  // power `beside`: draws its fluctuation along the mean loss's path in its time (c.L becomes that
+  // path) and, for a heavy particle still inside, writes its row, displacement and delay (row i
+  // of force and back) from its straggled range (StoppingPower::straggled_in_time); false when the
+  // particle is left to the rest of the kick.
+  bool in_time(const StoppingPower *beside, const ParticleT &p, Quolvar::matter::Crossing &c, double dt, double lag,
+               const ParticleSelector &selector, const RangeTable *&table, MatrixNd &back, size_t i,
+               Quolvar::matter::EngineDeviates &draw, MatrixNd &force) const;
 
 public:
   // X0 [cm], Z, A [g/mol], density [g/cm^3], I [eV]
@@ -85,8 +95,10 @@ public:
   const Material &get_material() const { return material; }
 
   std::shared_ptr<CollectiveEffect> clone() const override { return std::make_shared<EnergyStraggling>(*this); }
-  // In a volume (lags given), a particle whose fluctuation used up its energy within the stretch
-  // of path its time stands for is taken back along its path to the end of that stretch.
+  // In a volume (lags given), a heavy particle beside a stopping power follows its time from the
+  // range its fluctuation left it (StoppingPower::straggled_in_time: its place, and the end of its
+  // range with the delay of its stop); another whose fluctuation used up its energy within the
+  // stretch of path its time stands for is taken back along its path to the end of that stretch.
   bool take_displacements(MatrixNd &shift, const Bunch6dT &bunch) override;
   // In a lattice, a heavy particle its fluctuation stops is listed where its own range ended.
   Bunch6d compute_force(MatrixNd &force, const Bunch6d &bunch, double S_mm, double dS_mm,
@@ -180,7 +192,17 @@ public:
     double T0 = 0.0, R0 = 0.0, z = 0.0;
     // The particle's kinetic energy [MeV] at the path x [m] (0: its range ended before).
     double kinetic_at(double x) const;
+    // The shift [m] of its residual range (more loss: positive) gathered along the mean slowing
+    // from T0 down to T1 [MeV] (0: to rest).
+    double deficit_to(double T1) const;
   };
+  // The shift [m] of the residual range (more loss: positive) that the change over the path L [m]
+  // from the kinetic energy T0 [MeV] (momentum P0 [MeV/c]) of a heavy particle leaves beside the
+  // mean loss, `table` being the range table of the stopping power beside: the range the mean
+  // loss leaves less the particle's own (to the end of its range when it stopped: at stop_at, or
+  // at the end of the path).
+  static double range_deficit(const RangeTable &table, const Change &change, double mass, double T0, double P0,
+                              double L);
   template <class P, class Deviates>
   OwnSlowing own_slowing(const P &p, const Quolvar::matter::Crossing &c, const RangeTable *table,
                          Deviates &draw) const;

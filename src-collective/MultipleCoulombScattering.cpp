@@ -470,28 +470,6 @@ namespace {
   }
 }
 
-namespace {
-  // The displacement [mm] (the crossing's axes) of a particle turned where it is, a volume's kick,
-  // across the stretch `s` behind it. The turn by the angle a = s.angle (|a| its size) taken at
-  // the scattering's middle, s.offset back along the path, moves it by (n1 - n0) s.offset at any
-  // angle, n0 and n1 the directions before and after; the rest, the spread of the places of
-  // scattering along the stretch (s.d less a s.offset), is a small-angle form: at most half the
-  // stretch.
-  StaticVector<3> volume_displacement(const Quolvar::matter::Crossing &c, const MultipleCoulombScattering::Spread &s)
-  {
-    StaticVector<2> rest = s.d - s.angle * s.offset;
-    const double size = std::hypot(rest[0], rest[1]);
-    if (size > 0.5 * s.h)
-      rest *= 0.5 * s.h / size;
-    const double theta = std::hypot(s.angle[0], s.angle[1]);
-    StaticVector<3> turn(0.0, 0.0, 0.0);  // n1 - n0 in the particle's frame
-    if (theta > 0.0) {
-      const double k = std::sin(theta) / theta;
-      turn = StaticVector<3>(s.angle[0] * k, s.angle[1] * k, -2.0 * std::sin(0.5 * theta) * std::sin(0.5 * theta));
-    }
-    return Quolvar::matter::to_lab(c.beta, turn * s.offset + StaticVector<3>(rest[0], rest[1], 0.0));
-  }
-}
 
 namespace {
   // Where the pieces of the crossing c end (ScatteringPieces), across the stretch `spread` of the
@@ -511,30 +489,6 @@ namespace {
     pieces.goal = pieces.mm_per_m * c.L * pieces.axis[2];
     pieces.longest = left ? (0.5 * spread.h + spread.offset) / pieces.mm_per_m
                           : c.s_based ? std::numeric_limits<double>::infinity() : c.L;
-  }
-
-  // Row i of a volume's displacements: across the stretch (`drawn` as the row left it), for a
-  // particle that goes on (`finite` row); to the end of the stretch (`stretch` as given) for one
-  // that the fluctuation, not the mean loss, stopped in it, at the farthest; none for one the
-  // mean loss stops (the stopping power places it).
-  void volume_shift_row(MatrixNd &shift, size_t i, const Quolvar::matter::Crossing &c,
-                        const MultipleCoulombScattering::Spread &stretch, const MultipleCoulombScattering::Spread &drawn,
-                        const MultipleCoulombScattering::Slowing &slow, bool finite,
-                        const EnergyStraggling::Change &change)
-  {
-    const bool mean_stops = std::isfinite(slow.T1) && !(slow.T1 > 0.0);
-    const bool fluctuation_stops = change.drawn && std::isnan(change.whole);
-    StaticVector<3> d(0.0, 0.0, 0.0);
-    if (fluctuation_stops && std::isfinite(change.stop_at) && stretch.h != 0.0)
-      // back to where its own range ended along the stretch, which began offset + h / 2 behind it
-      d = Quolvar::matter::along_velocity(c.beta,
-                                          -std::max(0.0, stretch.offset + 0.5 * stretch.h - 1e3 * change.stop_at));
-    else if (fluctuation_stops && !mean_stops && stretch.h != 0.0)
-      d = Quolvar::matter::back_to_stretch_end(c, stretch.h, stretch.offset);
-    else if (!fluctuation_stops && !(mean_stops && !slow.composes) && finite)
-      d = volume_displacement(c, drawn);
-    for (int k = 0; k < 3; ++k)
-      shift(Eigen::Index(i), k) = d[k];
   }
 }
 
@@ -597,9 +551,29 @@ void MultipleCoulombScattering::begin_pass(Pass &pass, const BUNCH &bunch, Effec
   // of path its time inside stands for: it is moved across that stretch as well (Spread, with the
   // offset |beta| lag), in its bunch's axes.
   pass.lagged = !s_based && step.lag != nullptr;
-  pass.timed = pass.lagged && pass.sp && pass.sp->follows_time();
-  if (pass.lagged)
-    pass.shift.setZero(Eigen::Index(N), 3);
+  pass.timed = pass.lagged && pass.sp;
+  if (pass.lagged)  // (and the delays of the stops a straggling in time places)
+    pass.shift.setZero(Eigen::Index(N), 4);
+}
+
+namespace {
+  // The turn applies to the momentum the whole loss leaves (the mean loss's, if any, and the
+  // fluctuation's, `change`, or the mean slowing's to T_along [MeV] when followed in pieces
+  // without a fluctuation), or the fluctuation's row (NaN: the particle stops) adds to it.
+  void compose(MultipleCoulombScattering::Slowing &slow, const Quolvar::matter::Crossing &c, double mass,
+               const EnergyStraggling::Change &change, double T_along)
+  {
+    const bool slowing = !std::isnan(T_along);
+    const bool goes_on = change.drawn ? std::isfinite(change.whole) : slowing && T_along > 0.0;
+    if (!goes_on || !(change.drawn || slowing))
+      return;
+    if (!slow.active)  // no mean loss, or the stopping power's to rest (the straggling decides)
+      slow.P1 = slow.T1 <= 0.0 ? 0.0 : std::fabs(c.Pc);
+    slow.composes = true;
+    slow.P_end = change.drawn
+                   ? std::fabs(c.Pc) + change.whole
+                   : std::fabs(c.Pc) + Quolvar::matter::momentum_change(mass, c.E - mass, std::fabs(c.Pc), T_along);
+  }
 }
 
 template <class P>
@@ -611,6 +585,7 @@ void MultipleCoulombScattering::one_particle(Pass &pass, size_t i, const P &p, E
 {
   Quolvar::matter::Crossing c = Quolvar::matter::crossing(p, step[i]);
   const bool target = Quolvar::matter::is_random_target(p, selector);
+  bool on_its_way = false;  // a volume's particle inside at the kick (the drift had taken it out)
   Slowing slow;
   if (target && pass.sp && c.L > 0.0 && pass.sp->has_range(p.mass, p.Q)) {
     if (!table || table->mass != p.mass || table->Q != p.Q)
@@ -618,7 +593,8 @@ void MultipleCoulombScattering::one_particle(Pass &pass, size_t i, const P &p, E
     // in a volume, the path of the particle's time along the slowing, where the stopping power
     // takes it (the drift kept the speed of the kick before)
     if (pass.timed)
-      if (const double L = pass.sp->timed_path(table, p.mass, p.Q, c.E - p.mass, step[i], (*step.lag)[i]);
+      if (const double L = pass.sp->timed_path(table, p.mass, p.Q, c.E - p.mass, step[i], (*step.lag)[i], c.L,
+                                               &on_its_way);
           std::isfinite(L))
         c.L = L;
     slow = slowing_over(*pass.sp, table, pass.medium, p.mass, p.Q, c.E - p.mass, std::fabs(c.Pc), c.L);
@@ -629,7 +605,7 @@ void MultipleCoulombScattering::one_particle(Pass &pass, size_t i, const P &p, E
   Spread spread = pass.stretch;
   if (pass.lagged && step[i] != 0.0) {
     spread.h = 1e3 * c.L;                                 // [mm] the path of the particle's time
-    spread.offset = 1e3 * c.L * (*step.lag)[i] / step[i];  // [mm] |beta| lag
+    spread.offset = on_its_way ? 0.5 * spread.h : 1e3 * c.L * (*step.lag)[i] / step[i];  // [mm] |beta| lag
   }
   // an electron whose straggling follows its step in pieces scatters along them; other particles
   // that the mean loss slows without stopping them in the step follow its slowing in pieces here
@@ -647,6 +623,10 @@ void MultipleCoulombScattering::one_particle(Pass &pass, size_t i, const P &p, E
   const bool slowing = scatters && (own || slow.T1 > 0.0);
   if (followable || slowing)
     aim_pieces(pieces, c, spread, step[i], pass.shifting, pass.lagged);
+  // in a volume, a heavy particle still inside follows its time from its straggled range
+  std::optional<StoppingPower::TimedStretch> in_time;
+  const bool straggles_in_time = pass.timed && straggling_engine && target && table &&
+                                 pass.sp->straggles_in_time(table, p.mass, c.E - p.mass, step[i], (*step.lag)[i]);
   // (the crossing of the path the pieces followed, and the energy its mean loss leaves)
   Quolvar::matter::Crossing along = c;
   double T_along = slow.T1;
@@ -654,7 +634,18 @@ void MultipleCoulombScattering::one_particle(Pass &pass, size_t i, const P &p, E
   if (own) {
     Quolvar::matter::EngineDeviates fluctuate{*straggling_engine};
     const EnergyStraggling::OwnSlowing own_slowing = pass.straggling->own_slowing(p, c, table, fluctuate);
-    const double T_end = pieces.follow_slowing(*pass.sp, table, c.E - p.mass, c.L, &own_slowing);
+    if (straggles_in_time) {
+      in_time = Quolvar::scattering::timed_straggling(*pass.sp, *table, p, c, step, i,
+                                                      own_slowing.deficit_to(std::max(0.0, slow.T1)));
+      if (in_time->T1 > 0.0) {  // the pieces follow its own path in its time
+        c.L = in_time->path;
+        spread.h = 1e3 * c.L, spread.offset = 0.5 * spread.h;
+        aim_pieces(pieces, c, spread, step[i], pass.shifting, pass.lagged);
+      }
+    }
+    const double T_end = in_time && !(in_time->T1 > 0.0)
+                           ? 0.0
+                           : pieces.follow_slowing(*pass.sp, table, c.E - p.mass, c.L, &own_slowing);
     change.drawn = true;
     if (T_end > 0.0 && !pieces.ran_out) {
       change.whole = Quolvar::matter::momentum_change(p.mass, c.E - p.mass, std::fabs(c.Pc), T_end);
@@ -669,23 +660,24 @@ void MultipleCoulombScattering::one_particle(Pass &pass, size_t i, const P &p, E
     Quolvar::matter::EngineDeviates fluctuate{*straggling_engine};
     change = pass.straggling->change_of(p, selector, along, pass.sp.get(), straggling_table, fluctuate, T_along,
                                         followable ? &pieces : nullptr);
+    if (straggles_in_time && change.drawn)
+      in_time = Quolvar::scattering::timed_straggling(
+        *pass.sp, *table, p, c, step, i, Quolvar::scattering::pieces_deficit(*table, change, p.mass, c, along.L));
   }
   if (!target)
     return;
-  // the turn applies to the momentum the whole loss leaves (the mean loss's, if any, and the
-  // fluctuation's), or the fluctuation's row (NaN: the particle stops) adds to it
-  const bool goes_on = change.drawn ? std::isfinite(change.whole) : slowing && T_along > 0.0;
-  if (goes_on && (change.drawn || slowing)) {
-    if (!slow.active)  // no mean loss, or the stopping power's to rest (the straggling decides)
-      slow.P1 = slow.T1 <= 0.0 ? 0.0 : std::fabs(c.Pc);
-    slow.composes = true;
-    slow.P_end = change.drawn ? std::fabs(c.Pc) + change.whole
-                              : std::fabs(c.Pc) + Quolvar::matter::momentum_change(p.mass, c.E - p.mass,
-                                                                                    std::fabs(c.Pc), T_along);
-  }
+  // (one that left through a face and goes on keeps the scattering's way on from the face: the
+  // stopping power's place follows its mean time)
+  if (in_time && in_time->T1 > 0.0 && in_time->after != 0.0)
+    in_time.reset();
+  if (in_time)
+    Quolvar::scattering::take_time(change, *in_time, p.mass, c);
+  compose(slow, c, p.mass, change, slowing ? T_along : not_a_number);
   const StaticVector<3> F = pieces.followed ? followed_row(pass, i, c, spread, slow, change, pieces)
                                             : drawn_row(pass, i, c, p.mass, p.Q, spread, slow, change, draw);
   force(i, 0) = F[0], force(i, 1) = F[1], force(i, 2) = F[2];
+  if (in_time)
+    Quolvar::scattering::place_in_time(pass.shift, i, *in_time);
 }
 
 StaticVector<3> MultipleCoulombScattering::drawn_row(Pass &pass, size_t i, const Quolvar::matter::Crossing &c,
@@ -704,7 +696,8 @@ StaticVector<3> MultipleCoulombScattering::drawn_row(Pass &pass, size_t i, const
         (0.5 * pass.stretch.h + pass.stretch.offset);
   }
   if (pass.lagged)
-    volume_shift_row(pass.shift, i, c, lagged_stretch, spread, slow, std::isfinite(F[0]), change);
+    Quolvar::scattering::volume_shift_row(pass.shift, i, c, lagged_stretch, spread, slow, std::isfinite(F[0]),
+                                          change);
   if (change.drawn && !slow.composes)
     F += Quolvar::matter::along_velocity(c.beta, change.along);
   if (change.drawn && std::isnan(change.along))  // the fluctuation stops it, whatever the turn

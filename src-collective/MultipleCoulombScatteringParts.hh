@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <optional>
+#include <type_traits>
 
 #include "EnergyStraggling.hh"
 #include "MultipleCoulombScattering.hh"
@@ -40,6 +41,50 @@ namespace Quolvar::scattering {
   double p_beta2(double mass, double T);
   // ln chi_a^2 [ln rad^2] of Moliere's screening at the kinetic energy T [MeV].
   double ln_screening2(const MultipleCoulombScattering::Medium &medium, double mass, double Q, double T);
+
+  // The displacement [mm] (the crossing's axes) of a particle turned where it is, a volume's kick,
+  // across the stretch `s` behind it. The turn by the angle a = s.angle (|a| its size) taken at
+  // the scattering's middle, s.offset back along the path, moves it by (n1 - n0) s.offset at any
+  // angle, n0 and n1 the directions before and after; the rest, the spread of the places of
+  // scattering along the stretch (s.d less a s.offset), is a small-angle form: at most half the
+  // stretch.
+  StaticVector<3> volume_displacement(const matter::Crossing &c, const MultipleCoulombScattering::Spread &s);
+  // Row i of a volume's displacements: across the stretch (`drawn` as the row left it), for a
+  // particle that goes on (`finite` row); to the end of the stretch (`stretch` as given) for one
+  // that the fluctuation, not the mean loss, stopped in it, at the farthest; none for one the
+  // mean loss stops (the stopping power places it).
+  void volume_shift_row(MatrixNd &shift, size_t i, const matter::Crossing &c,
+                        const MultipleCoulombScattering::Spread &stretch,
+                        const MultipleCoulombScattering::Spread &drawn,
+                        const MultipleCoulombScattering::Slowing &slow, bool finite,
+                        const EnergyStraggling::Change &change);
+
+  // In a volume, a heavy particle whose straggling this effect draws follows its time from the
+  // range its straggling left it (StoppingPower::straggled_in_time): that of particle i of a
+  // time-based call (an s-based particle never follows its time: nothing changes for it).
+  template <class P>
+  StoppingPower::TimedStretch timed_straggling(const StoppingPower &sp, const RangeTable &table, const P &p,
+                                               const matter::Crossing &c, EffectSteps step, size_t i, double deficit)
+  {
+    if constexpr (std::is_same_v<P, ParticleT>)
+      return sp.straggled_in_time(table, p, c, step[i], (*step.lag)[i], deficit);
+    StoppingPower::TimedStretch none;
+    none.row = none.shift = StaticVector<3>(0.0, 0.0, 0.0);
+    none.T1 = c.E - p.mass;
+    return none;
+  }
+  // The shift [m] of the residual range that the straggling's change over the pieces' path L [m]
+  // (EnergyStraggling::range_deficit) leaves a particle of the crossing c (`table` the stopping
+  // power's range table); one stopped on the way ends its range there, before the face when the
+  // pieces' way, longer than the straight path c.L, went further.
+  double pieces_deficit(const RangeTable &table, const EnergyStraggling::Change &change, double mass,
+                        const matter::Crossing &c, double L);
+  // The change (energy, or stop) of a particle of the crossing c that follows its time as s.
+  void take_time(EnergyStraggling::Change &change, const StoppingPower::TimedStretch &s, double mass,
+                 const matter::Crossing &c);
+  // Row i of a volume's displacements (and delays): its place in its time beside the mean loss's
+  // (added to the scattering's), or, stopped, the end of its own range alone.
+  void place_in_time(MatrixNd &shift, size_t i, const StoppingPower::TimedStretch &s);
 }
 
 // What every particle of one call shares: the medium and models, the element's slab, stopping

@@ -548,8 +548,8 @@ BUNCH StoppingPower::compute_force_(MatrixNd &force, const BUNCH &bunch, EffectS
   const bool lagged = time_based && step.lag != nullptr;
   if (lagged)
     back.setZero(Eigen::Index(N), 4);
-  // alone, the loss follows each particle's time (see the class comment)
-  const bool timed = lagged && !rides_with_straggling(owner.lock());
+  // the loss follows each particle's time (see the class comment)
+  const bool timed = lagged;
   parallel_for(T, size_t(0), N, [&](size_t chunk, size_t lo, size_t hi) {
     const RangeTable *table = nullptr;
     for (size_t i = lo; i < hi; ++i) {
@@ -564,9 +564,15 @@ BUNCH StoppingPower::compute_force_(MatrixNd &force, const BUNCH &bunch, EffectS
       const double T0 = c.E - p.mass;
       StaticVector<3> F(not_a_number, not_a_number, not_a_number);
       if constexpr (time_based)
-        if (timed && table && T0 <= table->top() && c.L > 0.0 &&
-            (still_inside((*step.lag)[i], step[i]) || !(step_kinetic(table, p.mass, p.Q, T0, c.L, chunk) > 0.0))) {
-          const TimedStretch s = timed_stretch(*table, p, c, step[i], (*step.lag)[i], chunk);
+        if (timed && table && T0 <= table->top() && c.L > 0.0) {
+          TimedStretch s = timed_stretch(*table, p, c, step[i], (*step.lag)[i], chunk);
+          if (std::isnan(s.row[0]) && follower && follower->follows(p, selector)) {
+            // to rest; the straggling decides where and when the particle stops (straggled_in_time),
+            // or, for an electron, whether it goes on from where its pieces left it
+            s.row = Quolvar::matter::along_velocity(c.beta, Quolvar::matter::along_row(p, c, p.mass, -std::fabs(c.Pc)));
+            if (!straggles_in_time(table, p.mass, T0, step[i], (*step.lag)[i]))
+              s.shift = StaticVector<3>(0.0, 0.0, 0.0), s.delay = 0.0;
+          }
           const Eigen::Index k = Eigen::Index(i);
           force(k, 0) = s.row[0], force(k, 1) = s.row[1], force(k, 2) = s.row[2];
           back(k, 0) = s.shift[0], back(k, 1) = s.shift[1], back(k, 2) = s.shift[2], back(k, 3) = s.delay;
@@ -602,29 +608,68 @@ BUNCH StoppingPower::compute_force_(MatrixNd &force, const BUNCH &bunch, EffectS
   return BUNCH();
 }
 
-bool StoppingPower::rides_with_straggling(const std::shared_ptr<Element> &holder) const
+bool StoppingPower::straggles_in_time(const RangeTable *table, double mass, double T0, double dt, double lag) const
 {
-  if (!holder || StoppingPower::of(holder).get() != this)
-    return false;
-  for (const auto &effect : holder->collective_effects)
-    if (dynamic_cast<const EnergyStraggling *>(effect.get()))
-      return true;
-  return false;
+  return table && !electron_like(mass) && T0 <= table->top() && dt > 0.0 && std::isfinite(lag);
 }
 
-bool StoppingPower::follows_time() const
+StoppingPower::TimedStretch StoppingPower::straggled_in_time(const RangeTable &table, const ParticleT &p,
+                                                             const Quolvar::matter::Crossing &c, double dt, double lag,
+                                                             double deficit) const
 {
-  return !rides_with_straggling(owner.lock());
+  TimedStretch own = timed_stretch(table, p, c, dt, lag, any_thread, deficit);
+  const TimedStretch mean = timed_stretch(table, p, c, dt, lag, any_thread);
+  // this loss's own row (to rest, when its mean loss stops the particle: a straggling follows it)
+  const StaticVector<3> row =
+    std::isnan(mean.row[0])
+      ? Quolvar::matter::along_velocity(c.beta, Quolvar::matter::along_row(p, c, p.mass, -std::fabs(c.Pc)))
+      : mean.row;
+  own.row -= row;
+  own.shift -= mean.shift;
+  own.delay -= mean.delay;
+  return own;
 }
 
-double StoppingPower::timed_path(const RangeTable *table, double mass, double Q, double T0, double dt,
-                                 double lag) const
+StoppingPower::Course StoppingPower::course(const RangeTable &table, double mass, double Q, double T0, double Ts,
+                                            double R0, double F0, double dt, double lag, double drift,
+                                            size_t set) const
 {
-  const double ct = dt / mm_per_m;  // [m]
-  if (!table || !(T0 <= table->top()) || !(dt > 0.0) || !still_inside(lag, dt) || !(table->flight(T0) > ct))
+  Course k;
+  k.inside = still_inside(lag, dt);
+  k.time = dt / mm_per_m;
+  if (!k.inside) {
+    // it left through a face on the drift's path `drift`: it reached the face, over the table's
+    // flight time, before the kick; or it is still on its way at the kick; or it stopped before
+    const double to_kick = (lag + half * dt) / mm_per_m;  // [m] from the stretch's start
+    if (R0 > drift) {
+      const double T_face = std::min(T0, step_kinetic(&table, mass, Q, Ts, drift, set));
+      k.t_in = F0 - table.flight(T_face);
+      if (k.t_in <= to_kick) {
+        k.L = drift, k.T1 = T_face;
+        return k;
+      }
+    }
+    if (!(F0 > to_kick))
+      return k;  // stopped before the kick
+    k.inside = true, k.time = to_kick;
+  }
+  if (F0 > k.time) {
+    k.L = path_in_flight(table, mass, Q, Ts, k.time, set);
+    k.T1 = std::min(T0, step_kinetic(&table, mass, Q, Ts, k.L, set));
+    k.t_in = k.time;
+  }
+  return k;
+}
+
+double StoppingPower::timed_path(const RangeTable *table, double mass, double Q, double T0, double dt, double lag,
+                                 double drift, bool *inside) const
+{
+  if (!table || !(T0 <= table->top()) || !(dt > 0.0))
     return not_a_number;
-  const double L = path_in_flight(*table, mass, Q, T0, ct, any_thread);
-  return step_kinetic(table, mass, Q, T0, L, any_thread) > 0.0 ? L : not_a_number;
+  const Course k = course(*table, mass, Q, T0, T0, table->range(T0), table->flight(T0), dt, lag, drift, any_thread);
+  if (inside)
+    *inside = k.inside;
+  return k.inside && k.T1 > 0.0 ? k.L : not_a_number;
 }
 
 double StoppingPower::path_in_flight(const RangeTable &table, double mass, double Q, double T0, double ct,
@@ -640,36 +685,46 @@ double StoppingPower::path_in_flight(const RangeTable &table, double mass, doubl
 // The particle drifted at its speed b0 over the stretch its time dt stands for, which began
 // b0 (lag + dt/2) behind it. Still inside at the kick, it goes back to where the mean loss brings
 // it in that time (the path L), or, when that time takes it to the table's first node, to the end
-// of its range, stopped at that time. One that left the element within the stretch comes here
-// only when its range ends on the stretch's path (it stopped inside): at the end of its range,
-// stopped at the time the slowing takes it to the first node (its other kicks keep to the path).
+// of its range, stopped at that time. One that left the element within the stretch slows along
+// the stretch's path to the face, over the table's flight time for it, and goes on from the face
+// at the speed it kept; or, when its range ends on that path, it stops there, at the time the
+// slowing takes it to the first node.
+// With a deficit the particle follows the table from the energy Ts of its shorter range R(T0) - d
+// (the straggling gathered along the stretch, taken at its start): its path and its flight time
+// are those of Ts, while its row starts from its own energy T0.
 StoppingPower::TimedStretch StoppingPower::timed_stretch(const RangeTable &table, const ParticleT &p,
                                                          const Quolvar::matter::Crossing &c, double dt, double lag,
-                                                         size_t set) const
+                                                         size_t set, double deficit) const
 {
   TimedStretch s;
   s.row = StaticVector<3>(not_a_number, not_a_number, not_a_number);
   const double T0 = c.E - p.mass, b0 = Quolvar::scaled_norm(c.beta[0], c.beta[1], c.beta[2]);
   const double ct = dt / mm_per_m;                // [m]
   const double behind = b0 * (lag + half * dt);   // [mm] from the stretch's start
-  const double F0 = table.flight(T0);             // [m]
-  double L = 0.0, T1 = 0.0;                       // [m], [MeV]
-  if (F0 > ct && still_inside(lag, dt)) {
-    L = path_in_flight(table, p.mass, p.Q, T0, ct, set);
-    T1 = step_kinetic(&table, p.mass, p.Q, T0, L, set);
-  }
+  const double R0 = deficit == 0.0 ? table.range(T0) : std::max(0.0, table.range(T0) - deficit);  // [m]
+  const double Ts = deficit == 0.0 ? T0 : R0 > 0.0 ? table.kinetic(R0) : 0.0;  // [MeV]
+  const double F0 = Ts > 0.0 ? table.flight(Ts) : -std::numeric_limits<double>::infinity();  // [m]
+  const Course k = course(table, p.mass, p.Q, T0, Ts, R0, F0, dt, lag, c.L, set);
+  const double L = k.L, T1 = k.T1;  // [m], [MeV]
   if (!(T1 > 0.0)) {
     // (forward when the end of the range lies beyond the drift: the residual range of the first
     // node exceeds the path of a slow particle's short interval)
-    const double back = behind - mm_per_m * table.range(T0);  // [mm]
+    const double back = behind - mm_per_m * R0;  // [mm]
     s.shift = Quolvar::matter::along_velocity(c.beta, -back);
-    // the kick's time less the drift over |back|, plus this: the stretch's start plus F(T0)
+    // the kick's time less the drift over |back|, plus this: the stretch's start plus F(Ts)
     s.delay = mm_per_m * std::max(0.0, F0) - (lag + half * dt) + std::fabs(back) / b0;
+    s.path = R0;
     return s;
   }
+  s.T1 = T1, s.path = L;
   const double dP = Quolvar::matter::momentum_change(p.mass, T0, std::fabs(c.Pc), T1);
   s.row = Quolvar::matter::along_velocity(c.beta, Quolvar::matter::along_row(p, c, p.mass, dP));
-  s.shift = Quolvar::matter::along_velocity(c.beta, mm_per_m * L + speed_of(p.mass, T1) * (lag - half * dt) - behind);
+  // from the end of its time inside to the kick [mm/c] (none for one still on its way there)
+  const bool inside = k.inside && still_inside(lag, dt);
+  const double after = inside ? lag - half * dt : k.inside ? 0.0 : lag + half * dt - mm_per_m * k.t_in;
+  s.speed = speed_of(p.mass, T1);
+  s.after = k.inside ? 0.0 : after;
+  s.shift = Quolvar::matter::along_velocity(c.beta, mm_per_m * L + s.speed * after - behind);
   return s;
 }
 

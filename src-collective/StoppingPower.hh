@@ -10,8 +10,9 @@
 // takes it, energy and place, to where the mean loss brings it in the same time (the flight time
 // of the range table), and a particle whose energy that time takes to the table's first node (below
 // it the velocity-proportional loss reaches rest only asymptotically) stops at the end of its
-// range, at the time it reached that node. Beside an energy straggling (which rides on the loss
-// over the drift's path) the kick keeps to that path.
+// range, at the time it reached that node. Beside an energy straggling the loss keeps to the same
+// time: the straggling, drawn along the mean loss's path, shifts the particle's residual range,
+// and the particle follows the range table from that shifted range over its time (straggled_in_time).
 // Heavy particles lose by the Bethe formula with the density effect delta (DensityEffect.hh),
 // without shell or Barkas corrections:
 //   dE/dx = -K Q^2 (Z/A) rho / beta^2 [ 1/2 ln(2 m_e c^2 beta^2 gamma^2 T_max / I^2) - beta^2 - delta/2 ]
@@ -101,14 +102,32 @@ class StoppingPower : public StepEffect<StoppingPower> {
   std::vector<std::pair<const Bunch6dT *, MatrixNd>> stops;
   // What a volume's kick does to one particle over the time its stretch stands for (see the class
   // comment): the row [MeV/m] (NaN: stopped), the displacement [mm] and the delay [mm/c].
+public:
   struct TimedStretch {
     StaticVector<3> row, shift;
     double delay = 0.0;
+    double T1 = 0.0;  // [MeV] the kinetic energy at the kick (0: stopped)
+    double path = 0.0;  // [m] the path travelled in the time (to the end of the range for a stop)
+    double after = 0.0;  // [mm/c] from leaving its element (through a face) to the kick
+    double speed = 0.0;  // [c] at the kick
   };
-  // True when an energy straggling of the element `holder` rides on this loss.
-  bool rides_with_straggling(const std::shared_ptr<Element> &holder) const;
+
+private:
+  // deficit [m]: the particle's residual range is that of its energy less this (a straggled loss).
   TimedStretch timed_stretch(const RangeTable &table, const ParticleT &p, const Quolvar::matter::Crossing &c,
-                             double dt, double lag, size_t set) const;
+                             double dt, double lag, size_t set, double deficit = 0.0) const;
+  // The course of a particle (kinetic energy T0 [MeV], the table's Ts, range R0 [m] and flight F0
+  // [m] of its own range: see timed_stretch) over its time dt [mm/c] inside, lag [mm/c] before
+  // the kick, `drift` [m] the drift's path inside: whether it is inside at the kick (one that left
+  // on the drift's path may still be on its way to the face), the time [m] over which it moves
+  // inside up to the kick, the path L [m] and the energy T1 [MeV] there (0: stopped; for one that
+  // left, at the face), and its time inside t_in [m].
+  struct Course {
+    bool inside = false;
+    double time = 0.0, L = 0.0, T1 = 0.0, t_in = 0.0;
+  };
+  Course course(const RangeTable &table, double mass, double Q, double T0, double Ts, double R0, double F0, double dt,
+                double lag, double drift, size_t set) const;
   // The path [m] along which the mean loss takes a particle of kinetic energy T0 [MeV] in the flight
   // time ct [m] (F(T0) > ct): the table's for a thick step, the midpoint in time for a thin one.
   double path_in_flight(const RangeTable &table, double mass, double Q, double T0, double ct, size_t set) const;
@@ -153,15 +172,28 @@ public:
   using CollectiveEffect::take_displacements;
 
 
-  // In a volume, whether this loss follows each particle's time (no straggling rides on it), and
-  // then the path [m] along which it takes a particle (mass [MeV/c^2], charge Q [e], kinetic
-  // energy T0 [MeV], range table `table`) still inside its element at the kick, over the time dt
-  // [mm/c] its stretch stands for (lag [mm/c] from the stretch's mean time to the kick): the path
-  // the kick's row and place follow, which the scattering beside it follows too. NaN when the kick
-  // keeps to the drift's path (the particle left on the way, or no table) or stops the particle
-  // at the end of its range.
-  bool follows_time() const;
-  double timed_path(const RangeTable *table, double mass, double Q, double T0, double dt, double lag) const;
+  // In a volume, the path [m] along which this loss takes a particle (mass [MeV/c^2], charge Q
+  // [e], kinetic energy T0 [MeV], range table `table`) still inside its element at the kick, over
+  // the time dt [mm/c] its stretch stands for (lag [mm/c] from the stretch's mean time to the
+  // kick; drift [m] its drift's path inside): the path the kick's row and place follow, along which
+  // the straggling and the scattering beside it are drawn. NaN when the kick keeps to the drift's
+  // path (the particle left through a face before the kick, or no table) or stops the particle at
+  // the end of its range. `inside`, when given, tells whether the particle is inside at the kick
+  // (one that left on the drift's path may still be on its way to the face).
+  double timed_path(const RangeTable *table, double mass, double Q, double T0, double dt, double lag, double drift,
+                    bool *inside = nullptr) const;
+  // Whether a volume's kick (time dt [mm/c], lag [mm/c]) follows the time of a particle of kinetic
+  // energy T0 [MeV] whose straggling a rider draws: a heavy particle still inside, with a table.
+  bool straggles_in_time(const RangeTable *table, double mass, double T0, double dt, double lag) const;
+  // What a straggling adds, in a volume, to this loss's kick of a heavy particle still inside its
+  // element (straggles_in_time) whose straggled loss shifted its residual range by `deficit` [m]
+  // (more loss: positive): the particle follows the range table from that shorter range over its
+  // time (its path, energy and place; or it stops at the end of that range, at the table's flight
+  // time to it). The row [MeV/m] (NaN: stopped), the displacement [mm] and the delay [mm/c] that,
+  // added to this loss's own (its row to rest when the mean loss alone stops the particle), give
+  // that; T1 [MeV] the energy at the kick (0: stopped) and path [m] its path in the time.
+  TimedStretch straggled_in_time(const RangeTable &table, const ParticleT &p, const Quolvar::matter::Crossing &c,
+                                 double dt, double lag, double deficit) const;
 
   // Mean loss per unit length [MeV/m] (negative) of a particle of mass [MeV/c^2], charge Q [e]
   // and momentum P [MeV/c] in the medium, through spline set `set` for the tabulated branch.

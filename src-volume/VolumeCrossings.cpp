@@ -489,6 +489,7 @@ void VolumeTracker::settle_element_effects(double dt_c, double w)
         dP[k] -= cfx_own_forces[q.b](i, k) * w;
     Particle &record = (*q.list)[q.pos].second;
     const MatrixNd *shift = q.b < shifts.size() && size_t(shifts[q.b].rows()) > q.i ? &shifts[q.b] : nullptr;
+    double delay = 0.0;  // [mm/c] of the crossing
     if (shift) {
       // the turn's angle across the velocity, and the flight since the crossing
       const ParticleT &p = beam[q.b].get_particles()[q.i];
@@ -498,8 +499,15 @@ void VolumeTracker::settle_element_effects(double dt_c, double w)
       const double flight = std::sqrt(P2) / E * (t - record.t);  // [mm]
       const Vector3d d(shift->coeff(i, 0), shift->coeff(i, 1), shift->coeff(i, 2));
       move_record(record, (d - turn * flight) * part, *q.frame);
+      // The particle the kick leaves a way d_par along its motion from its drift, at the speed
+      // beta1, crossed the plane (flight + d_par) / beta1 before the kick, not t - t_record.
+      const double P1_2 = dot(P1, P1), beta1 = std::sqrt(P1_2 / (P1_2 + p.mass * p.mass));
+      const double d_par = dot(d, P) / std::sqrt(P2);
+      if (beta1 > 0.0 && std::isfinite(d_par))
+        delay = (t - record.t) - (flight + d_par) / beta1;
     }
     add_to_record(record, dP * (dt_c * part * MeV_per_MeV_per_m_mm), *q.frame);
+    record.t += delay * part;
   }
   pending_records.clear();
   // from the last position of each list down, so that the positions still to go stay valid

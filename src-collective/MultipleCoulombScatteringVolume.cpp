@@ -1,0 +1,75 @@
+// A volume's particle: its displacement across the stretch of path its kick stands for, and, when
+// it follows its time from the range its straggling left it, its change and its place.
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "MultipleCoulombScatteringParts.hh"
+#include "RangeTable.hh"
+
+StaticVector<3> Quolvar::scattering::volume_displacement(const matter::Crossing &c,
+                                                         const MultipleCoulombScattering::Spread &s)
+{
+  StaticVector<2> rest = s.d - s.angle * s.offset;
+  const double size = std::hypot(rest[0], rest[1]);
+  if (size > 0.5 * s.h)
+    rest *= 0.5 * s.h / size;
+  const double theta = std::hypot(s.angle[0], s.angle[1]);
+  StaticVector<3> turn(0.0, 0.0, 0.0);  // n1 - n0 in the particle's frame
+  if (theta > 0.0) {
+    const double k = std::sin(theta) / theta;
+    turn = StaticVector<3>(s.angle[0] * k, s.angle[1] * k, -2.0 * std::sin(0.5 * theta) * std::sin(0.5 * theta));
+  }
+  return Quolvar::matter::to_lab(c.beta, turn * s.offset + StaticVector<3>(rest[0], rest[1], 0.0));
+}
+
+void Quolvar::scattering::volume_shift_row(MatrixNd &shift, size_t i, const matter::Crossing &c,
+                                           const MultipleCoulombScattering::Spread &stretch,
+                                           const MultipleCoulombScattering::Spread &drawn,
+                                           const MultipleCoulombScattering::Slowing &slow, bool finite,
+                                           const EnergyStraggling::Change &change)
+{
+  const bool mean_stops = std::isfinite(slow.T1) && !(slow.T1 > 0.0);
+  const bool fluctuation_stops = change.drawn && std::isnan(change.whole);
+  StaticVector<3> d(0.0, 0.0, 0.0);
+  if (fluctuation_stops && std::isfinite(change.stop_at) && stretch.h != 0.0)
+    // back to where its own range ended along the stretch, which began offset + h / 2 behind it
+    d = Quolvar::matter::along_velocity(c.beta,
+                                        -std::max(0.0, stretch.offset + 0.5 * stretch.h - 1e3 * change.stop_at));
+  else if (fluctuation_stops && !mean_stops && stretch.h != 0.0)
+    d = Quolvar::matter::back_to_stretch_end(c, stretch.h, stretch.offset);
+  else if (!fluctuation_stops && !(mean_stops && !slow.composes) && finite)
+    d = volume_displacement(c, drawn);
+  for (int k = 0; k < 3; ++k)
+    shift(Eigen::Index(i), k) = d[k];
+}
+
+double Quolvar::scattering::pieces_deficit(const RangeTable &table, const EnergyStraggling::Change &change,
+                                           double mass, const matter::Crossing &c, double L)
+{
+  const double T0 = c.E - mass;
+  if (std::isfinite(change.whole))
+    return EnergyStraggling::range_deficit(table, change, mass, T0, std::fabs(c.Pc), L);
+  const double stopped_at = std::isfinite(change.stop_at) ? change.stop_at : L;  // [m]
+  return table.range(T0) - std::min(stopped_at, c.L);
+}
+
+void Quolvar::scattering::take_time(EnergyStraggling::Change &change, const StoppingPower::TimedStretch &s,
+                                    double mass, const matter::Crossing &c)
+{
+  const double not_a_number = std::numeric_limits<double>::quiet_NaN();
+  const bool goes_on = s.T1 > 0.0;
+  change.drawn = true;
+  change.stop_at = not_a_number;
+  change.whole = goes_on ? matter::momentum_change(mass, c.E - mass, std::fabs(c.Pc), s.T1) : not_a_number;
+  change.along = goes_on ? 0.0 : not_a_number;  // (the turn composes the whole change)
+}
+
+void Quolvar::scattering::place_in_time(MatrixNd &shift, size_t i, const StoppingPower::TimedStretch &s)
+{
+  const Eigen::Index k = Eigen::Index(i);
+  const bool stops = !(s.T1 > 0.0);
+  for (int j = 0; j < 3; ++j)
+    shift(k, j) = (stops ? 0.0 : shift(k, j)) + s.shift[j];
+  shift(k, 3) = s.delay;
+}
