@@ -577,6 +577,36 @@ namespace {
 }
 
 template <class P>
+EnergyStraggling::Change MultipleCoulombScattering::own_slowing_change(
+  Pass &pass, size_t i, const P &p, EffectSteps step, Quolvar::ParticleStream &straggling_engine,
+  const RangeTable &table, double T1, bool straggles_in_time, Quolvar::matter::Crossing &c, Spread &spread,
+  ScatteringPieces &pieces, std::optional<StoppingPower::TimedStretch> &in_time) const
+{
+  Quolvar::matter::EngineDeviates fluctuate{straggling_engine};
+  const EnergyStraggling::OwnSlowing own_slowing = pass.straggling->own_slowing(p, c, &table, fluctuate);
+  if (straggles_in_time) {
+    in_time = Quolvar::scattering::timed_straggling(*pass.sp, table, p, c, step, i,
+                                                    own_slowing.deficit_to(std::max(0.0, T1)));
+    if (in_time->T1 > 0.0) {  // the pieces follow its own path in its time
+      c.L = in_time->path;
+      spread.h = 1e3 * c.L, spread.offset = 0.5 * spread.h;
+      aim_pieces(pieces, c, spread, step[i], pass.shifting, pass.lagged);
+    }
+  }
+  const double T_end = in_time && !(in_time->T1 > 0.0)
+                         ? 0.0
+                         : pieces.follow_slowing(*pass.sp, &table, c.E - p.mass, c.L, &own_slowing);
+  EnergyStraggling::Change change;
+  change.drawn = true;
+  if (T_end > 0.0 && !pieces.ran_out) {
+    change.whole = Quolvar::matter::momentum_change(p.mass, c.E - p.mass, std::fabs(c.Pc), T_end);
+    change.along = 0.0;  // (the turn composes the whole change)
+  } else
+    change.stop_at = pieces.end_path;
+  return change;
+}
+
+template <class P>
 void MultipleCoulombScattering::one_particle(Pass &pass, size_t i, const P &p, EffectSteps step,
                                              const ParticleSelector &selector, Quolvar::matter::EngineDeviates &draw,
                                              std::optional<Quolvar::ParticleStream> &straggling_engine,
@@ -632,26 +662,8 @@ void MultipleCoulombScattering::one_particle(Pass &pass, size_t i, const P &p, E
   double T_along = slow.T1;
   EnergyStraggling::Change change;
   if (own) {
-    Quolvar::matter::EngineDeviates fluctuate{*straggling_engine};
-    const EnergyStraggling::OwnSlowing own_slowing = pass.straggling->own_slowing(p, c, table, fluctuate);
-    if (straggles_in_time) {
-      in_time = Quolvar::scattering::timed_straggling(*pass.sp, *table, p, c, step, i,
-                                                      own_slowing.deficit_to(std::max(0.0, slow.T1)));
-      if (in_time->T1 > 0.0) {  // the pieces follow its own path in its time
-        c.L = in_time->path;
-        spread.h = 1e3 * c.L, spread.offset = 0.5 * spread.h;
-        aim_pieces(pieces, c, spread, step[i], pass.shifting, pass.lagged);
-      }
-    }
-    const double T_end = in_time && !(in_time->T1 > 0.0)
-                           ? 0.0
-                           : pieces.follow_slowing(*pass.sp, table, c.E - p.mass, c.L, &own_slowing);
-    change.drawn = true;
-    if (T_end > 0.0 && !pieces.ran_out) {
-      change.whole = Quolvar::matter::momentum_change(p.mass, c.E - p.mass, std::fabs(c.Pc), T_end);
-      change.along = 0.0;  // (the turn composes the whole change)
-    } else
-      change.stop_at = pieces.end_path;
+    change = own_slowing_change(pass, i, p, step, *straggling_engine, *table, slow.T1, straggles_in_time, c, spread,
+                                pieces, in_time);
   } else if (slowing) {
     T_along = pieces.follow_slowing(*pass.sp, table, c.E - p.mass, c.L);
     along.L = pieces.path;

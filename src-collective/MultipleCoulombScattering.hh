@@ -212,6 +212,16 @@ private:
   void one_particle(Pass &pass, size_t i, const P &p, EffectSteps step, const ParticleSelector &selector,
                     Quolvar::matter::EngineDeviates &draw, std::optional<Quolvar::ParticleStream> &straggling_engine,
                     const RangeTable *&table, const RangeTable *&straggling_table, MatrixNd &force) const;
+  // A heavy particle's thick step with a straggling, followed in pieces along its own slowing
+  // from the mean loss's kinetic energy T1 [MeV] (in a volume, where it straggles in time, along
+  // the path its straggled range takes it in its time: `in_time`, with c and spread the path's):
+  // the change of its momentum, or where it stops.
+  template <class P>
+  EnergyStraggling::Change own_slowing_change(Pass &pass, size_t i, const P &p, EffectSteps step,
+                                              Quolvar::ParticleStream &straggling_engine, const RangeTable &table,
+                                              double T1, bool straggles_in_time, Quolvar::matter::Crossing &c,
+                                              Spread &spread, ScatteringPieces &pieces,
+                                              std::optional<StoppingPower::TimedStretch> &in_time) const;
   // Particle i's row (and displacement) from one draw over its step (`stretch` the stretch it
   // stands for), or from the pieces that followed it.
   StaticVector<3> drawn_row(Pass &pass, size_t i, const Quolvar::matter::Crossing &c, double mass, double Q,
