@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <limits>
 #include <numbers>
+#include <tuple>
 
 #include <gsl/gsl_errno.h>
 
@@ -52,24 +53,40 @@ namespace {
   // The pole faces of the hard-edge bends (PoleFacePlanes), as planes after the other boxes, each
   // with a mark of its own after the element entries' marks. A bend's field is By on the side of
   // its entrance face z cos E1 - x sin E1 >= 0 (its frame) and of its exit face
-  // ze cos E2 + xe sin E2 <= 0 (the exit frame): the normals, along the motion, below.
+  // ze cos E2 + xe sin E2 <= 0 (the exit frame): the normals, along the motion, below; each
+  // face's line in the bending plane (x cos E1 + z sin E1 and xe cos E2 - ze sin E2 along it)
+  // reaches from the centre of curvature out to the magnet's width, and no further.
   void add_pole_faces(const Volume &V, FieldBoxes &fb)
   {
-    constexpr double right_angle = 0.5 * std::numbers::pi;  // [rad]
+    constexpr double full_turn = 2.0 * std::numbers::pi;  // [rad]
     fb.pole_faces.first.assign(V.elements.size(), PoleFacePlanes::npos);
     for (size_t k = 0; k < V.elements.size(); ++k) {
       const Volume::Element_3d &entry = V.elements[k];
       const auto *bend = dynamic_cast<const SBend *>(entry.element.get());
       if (!bend || !entry.boundless || !(entry.length_mm > 0.0) || bend->get_hgap() != 0.0 ||
-          !(std::fabs(bend->get_angle()) <= right_angle))
+          !(std::fabs(bend->get_angle()) < full_turn))
         continue;
       const double E1 = bend->get_E1(), E2 = bend->get_E2();
       const Frame exit = entry.effective * bend->get_s1();
+      // [mm] the radius of curvature (infinite for a straight bend), and the side of x away from
+      // the centre of curvature, which lies on the x axis of both face frames
+      const double radius = entry.length_mm / std::fabs(bend->get_angle());
+      const double away = bend->get_angle() < 0.0 ? -1.0 : 1.0;
+      const double hw = bend->half_width;
       fb.pole_faces.first[k] = fb.boxes.size();
-      for (const auto &[F, normal] : {std::pair{entry.effective, Vector3d(-std::sin(E1), 0.0, std::cos(E1))},
-                                      std::pair{exit, Vector3d(std::sin(E2), 0.0, std::cos(E2))}}) {
+      for (const auto &[F, normal, across] :
+           {std::tuple{entry.effective, Vector3d(-std::sin(E1), 0.0, std::cos(E1)), Vector3d(std::cos(E1), 0.0, std::sin(E1))},
+            std::tuple{exit, Vector3d(std::sin(E2), 0.0, std::cos(E2)), Vector3d(std::cos(E2), 0.0, -std::sin(E2))}}) {
         FieldBoxes::Box plane{fb.held.size(), F.origin, F.rotation * normal, 0.0, F};
         plane.pole_face = true;
+        // the face runs from the centre of curvature (its foot on the face) out to the magnet's
+        // width, which the bend measures across its axis
+        const double c = std::fabs(across[0]);  // the cosine of the face's angle
+        plane.extent.across = F.rotation * (across * away);
+        plane.extent.up = F.rotation * Vector3d(0.0, 1.0, 0.0);
+        plane.extent.inner = std::max(-radius * c, -hw / c);
+        plane.extent.outer = hw / c;
+        plane.extent.half_height = bend->half_height;
         fb.boxes.push_back(plane);
         fb.held.push_back(0);
       }

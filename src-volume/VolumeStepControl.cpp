@@ -231,6 +231,27 @@ namespace {
                         (std::fabs(z) + b.length + std::fabs(y[0]) + std::fabs(y[1]) + std::fabs(y[2]));
   }
 
+  // Whether the point r [mm] lies within the extent of the box's face (a pole face's; a box's
+  // faces extend everywhere), and whether the chord from r0 to r1 crosses the face where a pole
+  // face stands (at the share of the distances z0, z1 along the axis on either side).
+  bool within_extent(const FieldBoxes::Box &b, const Vector3d &r)
+  {
+    if (!b.pole_face)
+      return true;
+    const FieldBoxes::Box::Extent &e = b.extent;
+    const Vector3d d = r - Vector3d(b.origin[0], b.origin[1], b.origin[2]);
+    const double w = dot(d, e.across), h = dot(d, e.up);
+    return w >= e.inner && w <= e.outer && std::fabs(h) <= e.half_height;
+  }
+  bool crossing_within_extent(const FieldBoxes::Box &b, const double r0[], const double r1[], double z0, double z1)
+  {
+    if (!b.pole_face)
+      return true;
+    const double share = z0 == z1 ? 0.0 : z0 / (z0 - z1);
+    const Vector3d a(r0[0], r0[1], r0[2]), c(r1[0], r1[1], r1[2]);
+    return within_extent(b, a + (c - a) * share);
+  }
+
   // Whether y stands inside the box's aperture (none: everywhere).
   bool within_aperture(const FieldBoxes::Box &b, const double y[])
   {
@@ -362,7 +383,8 @@ namespace {
           }
           continue;
         }
-        if (d * u > 0.0 && d / u < aim.tau) {
+        if (d * u > 0.0 && d / u < aim.tau &&
+            within_extent(b, Vector3d(y[0], y[1], y[2]) + v * (s * d / u))) {
           aim.tau = d / u, aim.box = k, aim.face = face, aim.gap = gap;
         }
       }
@@ -575,7 +597,7 @@ namespace {
       } else if (z1 < L - gap) {
         ahead = z0 - L, over = L - z1;
       }
-      if (over > 0.0 && ahead > 0.0)
+      if (over > 0.0 && ahead > 0.0 && crossing_within_extent(b, y0, y1, z0, z1))
         share = std::min(share, ahead / (ahead + over));
     }
     return share;
@@ -627,7 +649,8 @@ bool outside_pole_faces(const FieldBoxes &fb, size_t k, const double r[3])
     const FieldBoxes::Box &b = fb.boxes[i];
     const double z = along(b, r);
     // the field beyond the exit face and before the entrance face is the bend's none
-    if (std::fabs(z) <= gap_at(b, z, r) && (fb.held[b.entry] != 0) == (i != first))
+    if (std::fabs(z) <= gap_at(b, z, r) && (fb.held[b.entry] != 0) == (i != first) &&
+        within_extent(b, Vector3d(r[0], r[1], r[2])))
       return true;
   }
   return false;
@@ -635,9 +658,11 @@ bool outside_pole_faces(const FieldBoxes &fb, size_t k, const double r[3])
 
 bool crosses_face(const FieldBoxes &fb, const double a[3], const double b[3])
 {
-  for (const FieldBoxes::Box &box : fb.boxes)
-    if (side_of(along(box, a), box.length) != side_of(along(box, b), box.length))
+  for (const FieldBoxes::Box &box : fb.boxes) {
+    const double za = along(box, a), zb = along(box, b);
+    if (side_of(za, box.length) != side_of(zb, box.length) && crossing_within_extent(box, a, b, za, zb))
       return true;
+  }
   return false;
 }
 

@@ -72,9 +72,11 @@ constexpr double adaptive_steps_per_period = 16.0;
 // that holds the side of the face its step starts on or moves to: on the face, the field is
 // that of the side ahead, so that no step and no stage takes the bend's field across its
 // edge. For a soft edge (a fringe) the field is smooth and there are no planes; nor for bends
-// turning more than a right angle, whose pole-face planes would cut through the magnet
-// elsewhere. The boxes are appended after those of the element entries; `first` is the index
-// of the entrance face's box (the exit face's next), or npos for an element without them.
+// turning a full turn or more, whose two faces would meet on one ray. Each face acts over its
+// own extent in its plane only (Box::extent): its steps end, and its mark counts, where a path
+// crosses the face itself, not where it crosses the plane elsewhere. The boxes are appended
+// after those of the element entries; `first` is the index of the entrance face's box (the
+// exit face's next), or npos for an element without them.
 struct PoleFacePlanes {
   static constexpr size_t npos = std::numeric_limits<size_t>::max();
   std::vector<size_t> first;  // per element entry
@@ -109,6 +111,17 @@ struct FieldBoxes {
     // PoleFacePlanes): a plane (length 0) whose mark is the side of it the particle stands
     // on, or moves to from the plane (1: beyond it along the axis), in its own slot of `held`.
     bool pole_face = false;
+    // A pole face acts over its own extent only, not over the rest of its plane, which may cut
+    // the paths before and after the magnet and, past a right angle of bending, the magnet
+    // elsewhere: in the plane, the distance along `across` (in the bending plane, away from the
+    // centre of curvature, from the reference orbit's crossing) within [inner, outer] [mm] (from
+    // the centre of curvature out to the magnet's width) and the height along `up` within
+    // half_height [mm]. Everywhere for other boxes.
+    struct Extent {
+      StaticVector<3> across, up;
+      double inner = -std::numeric_limits<double>::infinity(), outer = std::numeric_limits<double>::infinity();
+      double half_height = std::numeric_limits<double>::infinity();
+    } extent;
   };
   // The face kicks given at one crossing point: the faces (box index, face [mm]), the time
   // [mm/c], the momentum before the first and after the last [MeV/c] (volume axes).

@@ -508,24 +508,29 @@ def test_volume_crossings_before_a_loss(algorithm, dt):
             assert abs(b[0] - exact[0]) < 1e-3, (z, b, exact)
 
 
-def bend_exit_exact(mass, Pc, L, angle, s0):
-    """(x [mm], xp [mrad], t [mm/c]) on the plane z = L [m] of the reference particle that enters a
-    hard-edge bend of arc L and angle [rad] on its axis at z = 0, started on the plane z = s0 [m]:
-    the arc of radius L / angle, then the straight line at the bend's angle out to the plane."""
-    R = 1000.0 * L / angle
-    beyond = 1000.0 * L - R * math.sin(angle)  # [mm] from the exit face to the plane, along z
-    x = -R * (1.0 - math.cos(angle)) - beyond * math.tan(angle)
-    path = 1000.0 * (L - s0) + beyond / math.cos(angle)
-    return x, -1000.0 * math.tan(angle), path * math.hypot(mass, Pc) / Pc
+def bend_exit_exact(mass, Pc, L, angle, s0, beyond):
+    """The screen across the path of the reference particle `beyond` [m] past the exit face of a
+    hard-edge bend of arc L [m] and angle [rad] that it enters on its axis at z = 0 (volume
+    coordinates X, Z [m] and yaw [rad] of the screen), and the time [mm/c] the particle started on
+    the plane z = s0 [m] reaches it: the arc of radius L / angle, then the straight line at the
+    bend's angle, on which the screen sees it at x = xp = 0."""
+    R = L / angle
+    X = -R * (1.0 - math.cos(angle)) - beyond * math.sin(angle)
+    Z = R * math.sin(angle) + beyond * math.cos(angle)
+    return X, Z, -angle, 1000.0 * (L - s0 + beyond) * math.hypot(mass, Pc) / Pc
 
 
 # Every integrator at its defaults through a hard-edge SBend in a volume that starts on the bend's
-# entrance (s0 = 0) or 10 mm before it; the exit angle is the bend's. (particle, L [m], angle [rad])
-BENDS = [((ME, -1.0, 10.0), 0.5, 0.15), ((Quolvar.cvar.protonmass, 1.0, 1000.0), 2.0, 1.0)]
+# entrance (s0 = 0) or 10 mm before it; a screen 50 mm past the exit face sees the particle on
+# the straight line at the bend's angle. Beyond a right angle the pole faces' planes cross the
+# paths before and after the magnet, where the faces are not. (particle, L [m], angle [rad])
+BENDS = [((ME, -1.0, 10.0), 0.5, 0.15)] + [((Quolvar.cvar.protonmass, 1.0, 1000.0), 2.0, angle)
+                                           for angle in (1.0, 1.6, 2.0, 3.0)]
 # [mm, mrad] "analytic" is exact in the uniform field, as "implicit_midpoint" and "yoshida4" are on
 # its circle; "leapfrog" takes its second-order error at the default step (4e-3 over the 1 rad);
-# the adaptive drivers the default tolerance's 1e-3 mm a step over a few steps. The time [mm/c]
-# within 2e-2: the phase errors of the fixed steps (1e-3 to 7e-3) and msadams's 1.2e-2.
+# the adaptive drivers the default tolerance's 1e-3 mm a step over a few steps a radian (their
+# direction within 1e-6: measured 1e-9, the error along the arc is in the phase). The time [mm/c] within 2e-2:
+# the phase errors of the fixed steps (1e-3 to 7e-3) and msadams's 1.7e-2.
 BEND_TOLERANCES = {"analytic": 1e-8, "implicit_midpoint": 1e-8, "yoshida4": 1e-8, "leapfrog": 1e-2}
 
 
@@ -533,15 +538,19 @@ BEND_TOLERANCES = {"analytic": 1e-8, "implicit_midpoint": 1e-8, "yoshida4": 1e-8
 @pytest.mark.parametrize("particle, L, angle", BENDS)
 def test_volume_bend_exit_at_the_defaults(particle, L, angle, s0):
     mass, charge, Pc = particle
-    x, xp, t = bend_exit_exact(mass, Pc, L, angle, s0)
+    beyond = 0.05
+    X, Z, yaw, t = bend_exit_exact(mass, Pc, L, angle, s0, beyond)
     errors = {}
     for algorithm in ADAPTIVE + FIXED_STEP:
         v = Quolvar.Volume()
         v.add(Quolvar.SBend(L, angle, Pc / charge), 0.0, 0.0, 0.0)
+        v.add(Quolvar.Screen(), X, 0.0, Z, 0.0, 0.0, yaw)
         v.set_s0(s0)
+        v.t_max_mm = t + 10.0
         v.odeint_algorithm = algorithm
-        out = v.track(Quolvar.Bunch6d(mass, 1.0, charge, np.array([[0.0, 0.0, 0.0, 0.0, 0.0, Pc]])))
-        dx, dxp, dt = out.get_phase_space("%x %xp %t")[0] - (x, xp, t)
-        if not (max(abs(dx), abs(dxp)) < BEND_TOLERANCES.get(algorithm, 1e-2) and abs(dt) < 2e-2):
+        v.track(Quolvar.Bunch6dT(mass, 1.0, charge, np.array([[0.0, 0.0, 0.0, 0.0, 1000.0 * s0, Pc]])))
+        dx, dxp, dt = v.get_bunch_at_screens()[0].get_phase_space("%x %xp %t")[0] - (0.0, 0.0, t)
+        tolerance = BEND_TOLERANCES.get(algorithm, 1e-2 * max(1.0, angle))
+        if not (abs(dx) < tolerance and abs(dxp) < BEND_TOLERANCES.get(algorithm, 1e-6) and abs(dt) < 2e-2):
             errors[algorithm] = (dx, dxp, dt)
     assert not errors
