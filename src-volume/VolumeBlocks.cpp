@@ -442,13 +442,15 @@ namespace {
   }
 
   // The particles of the block, live at the step's start, whose step went across a face of a
-  // box, or started on a face with face fields; returns their number.
+  // box, or started or ended on a face (where the field taken by position, or kept from the end
+  // of the step before, may be the other side's; a face with face fields gives its kick at the
+  // start); returns their number.
   size_t crossing_particles(const Block &b, const FieldBoxes &fb, size_t *crossing)
   {
     size_t n = 0;
     for (size_t j = 0; j < b.n; ++j) {
       const double a[3] = {b.X0[j], b.Y0[j], b.Z0[j]}, e[3] = {b.X[j], b.Y[j], b.Z[j]};
-      if (b.live0[j] != 0.0 && (crosses_face(fb, a, e) || on_face_with_fields(fb, a)))
+      if (b.live0[j] != 0.0 && (crosses_face(fb, a, e) || on_face(fb, a) || on_face(fb, e)))
         crossing[n++] = j;
     }
     return n;

@@ -628,13 +628,11 @@ void hold_start_marks(FieldBoxes &fb, double y[], double sign, double t)
 
 void settle_face_kicks(FieldBoxes &fb, double y[]) { settle_face_kick(fb, y); }
 
-bool on_face_with_fields(const FieldBoxes &fb, const double a[3])
+bool on_face(const FieldBoxes &fb, const double a[3])
 {
   for (const FieldBoxes::Box &box : fb.boxes) {
-    if (!box.face_fields)
-      continue;
     const double z = along(box, a), gap = gap_at(box, z, a);
-    if (std::fabs(z) <= gap || std::fabs(z - box.length) <= gap)
+    if ((std::fabs(z) <= gap || std::fabs(z - box.length) <= gap) && within_extent(box, Vector3d(a[0], a[1], a[2])))
       return true;
   }
   return false;
