@@ -187,12 +187,15 @@ int drive_adaptive(gsl_odeiv2_driver *d, double &t, double t1, double h_max, dou
 // of a face of a box than before: below, inside or beyond the box along its axis.
 bool crosses_face(const FieldBoxes &fb, const double a[3], const double b[3]);
 
+// Whether a particle at a [mm] (volume coordinates) stands on a face with face fields (within the
+// face gap): a step from there is taken particle by particle, whose start gives the kick.
+bool on_face_with_fields(const FieldBoxes &fb, const double a[3]);
+
 // Whether a particle at a [mm] (volume coordinates) stands on a face of a box (within the face
 // gap; on a pole face, within its extent), where the field may jump: which side's field acts
 // there depends on the motion, not on the position. "leapfrog", whose kicks take the field at
 // the ends of its steps, takes a step that starts or ends there again in sub-steps, whose marks
-// give the end kick the field of the side it came from and the start kick that of the side ahead
-// (and a face with face fields its kick at the start).
+// give the end kick the field of the side it came from and the start kick that of the side ahead.
 bool on_face(const FieldBoxes &fb, const double a[3]);
 
 // Sets the marks of a step from the state y (X, Y, Z [mm], Px, Py, Pz [MeV/c]) at the time t
