@@ -442,13 +442,17 @@ namespace {
   }
 
   // The particles of the block, live at the step's start, whose step went across a face of a
-  // box, or started on a face with face fields; returns their number.
-  size_t crossing_particles(const Block &b, const FieldBoxes &fb, size_t *crossing)
+  // box, or started on a face with face fields; returns their number. With ends_on_faces
+  // ("leapfrog", whose kicks take the field at the ends of the steps) also those whose step
+  // started or ended on any face, where the field by position, or kept from the end of the step
+  // before, may be the other side's.
+  size_t crossing_particles(const Block &b, const FieldBoxes &fb, size_t *crossing, bool ends_on_faces)
   {
     size_t n = 0;
     for (size_t j = 0; j < b.n; ++j) {
       const double a[3] = {b.X0[j], b.Y0[j], b.Z0[j]}, e[3] = {b.X[j], b.Y[j], b.Z[j]};
-      if (b.live0[j] != 0.0 && (crosses_face(fb, a, e) || on_face_with_fields(fb, a)))
+      const bool on_faces = ends_on_faces ? on_face(fb, a) || on_face(fb, e) : on_face_with_fields(fb, a);
+      if (b.live0[j] != 0.0 && (crosses_face(fb, a, e) || on_faces))
         crossing[n++] = j;
     }
     return n;
@@ -510,7 +514,7 @@ void ColumnPush::leapfrog_block(PushBlock &b, VolumeODEParams &params) const
       save_start(b);
     kick(b, 0.5 * h);
     drift(b, h);
-    const size_t n_crossing = watched ? crossing_particles(b, params.boxes, crossing) : 0;
+    const size_t n_crossing = watched ? crossing_particles(b, params.boxes, crossing, true) : 0;
     for (size_t c = 0; c < n_crossing; ++c)
       b.live[crossing[c]] = 0.0;  // taken below
     field_columns(b, end, end, false);
@@ -704,7 +708,7 @@ void ColumnPush::analytic_block(PushBlock &b, VolumeODEParams &params) const
       b.live[j] = code == 0 ? 1.0 : 0.0, b.t_lost[j] = code == 0 ? t_lost_before[j] : tf;
       alive += code == 0;
     }
-    const size_t n_crossing = watched ? crossing_particles(b, params.boxes, crossing) : 0;
+    const size_t n_crossing = watched ? crossing_particles(b, params.boxes, crossing, false) : 0;
     for (size_t c = 0; c < n_crossing; ++c) {
       const size_t j = crossing[c];
       ParticleT q;

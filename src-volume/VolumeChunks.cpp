@@ -139,8 +139,9 @@ namespace {
       std::copy(y, y + 10, y_start);
       boris_kick(params, f, 0.5 * h, y);
       volume_push::drift<false>(h, p.mass, y[3], y[4], y[5], y[0], y[1], y[2], y[6]);
-      if (crosses_face(params.boxes, y_start, y)) {
-        // across a face: again in sub-steps that end on it
+      if (crosses_face(params.boxes, y_start, y) || on_face(params.boxes, y_start) || on_face(params.boxes, y)) {
+        // across a face, or from or onto one (whose side the position does not tell): again in
+        // sub-steps that end on it
         std::copy(y_start, y_start + 10, y);
         double tf = start;
         if (leapfrog_across_faces(params, y, tf, end, f) != 0) {

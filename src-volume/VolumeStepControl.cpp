@@ -628,16 +628,26 @@ void hold_start_marks(FieldBoxes &fb, double y[], double sign, double t)
 
 void settle_face_kicks(FieldBoxes &fb, double y[]) { settle_face_kick(fb, y); }
 
+namespace {
+  // Whether the point a [mm] lies on a face of the box (within the gap, whatever the extent).
+  bool on_plane_of_face(const FieldBoxes::Box &box, const double a[3])
+  {
+    const double z = along(box, a), gap = gap_at(box, z, a);
+    return std::fabs(z) <= gap || std::fabs(z - box.length) <= gap;
+  }
+}
+
 bool on_face_with_fields(const FieldBoxes &fb, const double a[3])
 {
-  for (const FieldBoxes::Box &box : fb.boxes) {
-    if (!box.face_fields)
-      continue;
-    const double z = along(box, a), gap = gap_at(box, z, a);
-    if (std::fabs(z) <= gap || std::fabs(z - box.length) <= gap)
-      return true;
-  }
-  return false;
+  return std::any_of(fb.boxes.begin(), fb.boxes.end(),
+                     [a](const FieldBoxes::Box &box) { return box.face_fields && on_plane_of_face(box, a); });
+}
+
+bool on_face(const FieldBoxes &fb, const double a[3])
+{
+  return std::any_of(fb.boxes.begin(), fb.boxes.end(), [a](const FieldBoxes::Box &box) {
+    return on_plane_of_face(box, a) && within_extent(box, Vector3d(a[0], a[1], a[2]));
+  });
 }
 
 bool outside_pole_faces(const FieldBoxes &fb, size_t k, const double r[3])

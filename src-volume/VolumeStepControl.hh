@@ -191,6 +191,13 @@ bool crosses_face(const FieldBoxes &fb, const double a[3], const double b[3]);
 // face gap): a step from there is taken particle by particle, whose start gives the kick.
 bool on_face_with_fields(const FieldBoxes &fb, const double a[3]);
 
+// Whether a particle at a [mm] (volume coordinates) stands on a face of a box (within the face
+// gap; on a pole face, within its extent), where the field may jump: which side's field acts
+// there depends on the motion, not on the position. "leapfrog", whose kicks take the field at
+// the ends of its steps, takes a step that starts or ends there again in sub-steps, whose marks
+// give the end kick the field of the side it came from and the start kick that of the side ahead.
+bool on_face(const FieldBoxes &fb, const double a[3]);
+
 // Sets the marks of a step from the state y (X, Y, Z [mm], Px, Py, Pz [MeV/c]) at the time t
 // [mm/c] moving with the sign of time `sign`, as the drivers set them (on a face and moving
 // across it: the side ahead, the face's kick given),

@@ -554,3 +554,30 @@ def test_volume_bend_exit_at_the_defaults(particle, L, angle, s0):
         if not (abs(dx) < tolerance and abs(dxp) < BEND_TOLERANCES.get(algorithm, 1e-6) and abs(dt) < 2e-2):
             errors[algorithm] = (dx, dxp, dt)
     assert not errors
+
+
+# "leapfrog" at its default step through the 1 GeV/c proton's 1 rad bend of the table above, the
+# volume starting 10 mm before the entrance and ending `past` [mm] beyond the exit: the default
+# step is 10 mm of path (5 mrad of turn on the 2 m radius), so with a limit a whole number of
+# such steps away the steps end on the pole faces themselves (to the rounding, on either side).
+# The kick at a step's end takes the field of the side it came from, the next one's the side
+# ahead: a half kick taken on the wrong side would turn the particle by 2.5 mrad at the entrance.
+# With a spin the particle takes its steps alone, without one the block's columns do.
+@pytest.mark.parametrize("spin", [False, True])
+@pytest.mark.parametrize("past", [5.0, 10.0, 20.0, 50.0, 100.0, 300.0])
+def test_volume_leapfrog_steps_ending_on_pole_faces(past, spin):
+    mass, Pc = Quolvar.cvar.protonmass, 1000.0
+    X, Z, yaw, t = bend_exit_exact(mass, Pc, 2.0, 1.0, -0.01, 1e-3 * past)
+    v = Quolvar.Volume()
+    v.add(Quolvar.SBend(2.0, 1.0, Pc), 0.0, 0.0, 0.0)
+    v.set_s0(-0.01)
+    v.set_s1(3.0)
+    v.odeint_algorithm = "leapfrog"
+    v.t_max_mm = t
+    bunch = Quolvar.Bunch6dT(mass, 1.0, 1.0, np.array([[0.0, 0.0, 0.0, 0.0, -10.0, Pc]]))
+    if spin:
+        bunch[0].anomalous_magnetic_moment = Quolvar.cvar.proton_anomalous_magnetic_moment
+    x, z, px, pz = v.track(bunch).get_phase_space("%X %Z %Px %Pz")[0]
+    tolerance = BEND_TOLERANCES["leapfrog"]  # [mm, mrad]
+    assert abs(x - 1000.0 * X) < tolerance and abs(z - 1000.0 * Z) < tolerance, (x, z, 1000.0 * X, 1000.0 * Z)
+    assert abs(1000.0 * (math.atan2(-px, pz) + yaw)) < tolerance, (px, pz, yaw)
