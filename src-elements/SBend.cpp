@@ -936,21 +936,35 @@ std::pair<StaticVector<3>, StaticVector<3>> SBend::get_field(double x, double y,
   const double B0 = K0 * P_over_Q / c_MeV_per_Tm;  // [T]
   const double G = K1 * P_over_Q / c_MeV_per_Tmm;  // [T/mm]
   double Bxg = 0.0, Byg = 0.0, Bzg = 0.0;
+  // Each pole face acts over its own segment only, not over the rest of its plane, which for a
+  // bend of half a turn or more (or a face leaning back far enough) crosses the magnet's own arc:
+  // a face's plane cuts a point only on the face's side of the line through the centre of
+  // curvature at right angles to the face (where the face runs from its foot outwards), and only
+  // within half a turn of its own end of the arc on the magnet's side of that end (beyond it the
+  // other face's reach begins, across the gap of a bend of more than half a turn).
+  bool near_entrance = true, near_exit = true;
   if (angle != 0.0) {
-    const double ox = exit_frame.origin[0], oz = exit_frame.origin[2];
     const double R = std::hypot(x + rho, z);
-    const bool s_in = rho * z >= 0.0, s_ex = rho * oz >= 0.0;
-    // on the entrance side of the exit face (the cross product over |exit ray| is a distance [mm])
-    const bool inside = oz * (x + rho) - (ox + rho) * z >= -face_tol * std::hypot(ox + rho, oz);
     const double arho = std::fabs(rho);
-    if (s_in == s_ex) {
-      if (inside == s_in) {
-        if (!(R >= std::max(0.0, arho - hw) && R <= arho + hw))
-          return {zero, zero};
-      } else if (std::fabs((cos_E2 * xe - sin_E2 * ze) * cos_E2) > hw) {
+    const double sg = rho > 0.0 ? 1.0 : -1.0;
+    near_entrance = sg * ((x + rho) * cos_E1 + z * sin_E1) > 0.0;
+    near_exit = sg * ((xe + rho) * cos_E2 - ze * sin_E2) > 0.0;
+    // the turn from the entrance about the centre of curvature in the bending sense, taken
+    // within half a turn of the middle of the arc: before 0 the point faces the entrance, past
+    // the angle the exit, between them it is over the arc
+    const double turn = std::fabs(angle);
+    double phi = std::atan2(z, sg * (x + rho));
+    if (phi < 0.5 * turn - pi)
+      phi += 2.0 * pi;
+    near_entrance = near_entrance && phi < pi;
+    near_exit = near_exit && phi > turn - pi;
+    if (phi < 0.0) {
+      if (!near_entrance || std::fabs((sin_E1 * z + cos_E1 * x) * cos_E1) > hw)
         return {zero, zero};
-      }
-    } else if (inside != s_ex || std::fabs((sin_E1 * z + cos_E1 * x) * cos_E1) > hw) {
+    } else if (phi > turn) {
+      if (!near_exit || std::fabs((cos_E2 * xe - sin_E2 * ze) * cos_E2) > hw)
+        return {zero, zero};
+    } else if (!(R >= std::max(0.0, arho - hw) && R <= arho + hw)) {
       return {zero, zero};
     }
     if (K1 != 0.0) {
@@ -970,7 +984,7 @@ std::pair<StaticVector<3>, StaticVector<3>> SBend::get_field(double x, double y,
     }
   }
   if (hgap == 0.0) {
-    if (z < x * tan_E1 - face_tol || ze > -tan_E2 * xe + face_tol)
+    if ((near_entrance && z < x * tan_E1 - face_tol) || (near_exit && ze > -tan_E2 * xe + face_tol))
       return {zero, zero};
     return {zero, StaticVector<3>(Bxg, B0 + Byg, Bzg)};
   }

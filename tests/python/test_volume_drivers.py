@@ -556,6 +556,54 @@ def test_volume_bend_exit_at_the_defaults(particle, L, angle, s0):
     assert not errors
 
 
+# Bends of half a turn and more, where each pole face must act over its own segment only (its
+# plane crosses the magnet's own arc): the field on the reference arc and across its width is
+# B0 = P / (Q rho) all along, and is none on the arc's continuation past either face. Every
+# integrator at its defaults takes a 1 GeV/c proton entering on the axis to the straight line at
+# the bend's angle: its state at the time it should stand 50 mm past the exit (tolerances of
+# the table above, the time's 2e-2 mm/c as distance along the line). The magnet is 20 mm wide, so
+# that the 6 rad bend's exit end stays clear of the path into it; the volume starts below the
+# whole circle, and its exit plane out of the path's reach (a path turned by more than half a
+# turn crosses a plane across it twice).
+@pytest.mark.parametrize("angle", [3.5, 4.5, 6.0])
+def test_volume_bend_beyond_half_a_turn(angle):
+    L, Pc, mass = 2.0, 1000.0, Quolvar.cvar.protonmass
+    rho = 1000.0 * L / angle  # [mm]
+    for E1, E2 in [(0.0, 0.0), (0.2, -0.2), (-1.2, -1.2), (1.2, 1.2)]:
+        bend = Quolvar.SBend(L, angle, Pc)
+        bend.set_E1(E1)
+        bend.set_E2(E2)
+        bend.set_width(0.02)
+        for phi in np.linspace(0.1, angle - 0.1, 40):  # clear of the faces leaning 1.2 rad
+            for r in (rho - 9.0, rho, rho + 9.0):
+                B = bend.get_field(-rho + r * math.cos(phi), 0.0, r * math.sin(phi), 0.0)[1]
+                assert B[1] == pytest.approx(Pc / (C_MEV * rho), rel=1e-12), (E1, E2, phi, r)
+        for phi in (-0.05, angle + 0.05):
+            assert bend.get_field(-rho + rho * math.cos(phi), 0.0, rho * math.sin(phi), 0.0)[1][1] == 0.0
+    s0 = -(rho / 1000.0 + 0.15)  # [m]
+    X, Z, _, t = bend_exit_exact(mass, Pc, L, angle, s0, 0.05)
+    along = np.array([-math.sin(angle), math.cos(angle)])
+    errors = {}
+    for algorithm in ADAPTIVE + FIXED_STEP:
+        bend = Quolvar.SBend(L, angle, Pc)
+        bend.set_width(0.02)
+        v = Quolvar.Volume()
+        v.add(bend, 0.0, 0.0, 0.0)
+        v.set_s0(s0)
+        v.set_s1(10.0)
+        v.t_max_mm = t
+        v.odeint_algorithm = algorithm
+        out = v.track(Quolvar.Bunch6dT(mass, 1.0, 1.0, np.array([[0.0, 0.0, 0.0, 0.0, 1000.0 * s0, Pc]])))
+        x, z, px, pz = out.get_phase_space("%X %Z %Px %Pz")[0]
+        e = np.array([x - 1000.0 * X, z - 1000.0 * Z])  # [mm]
+        dx, ds = e @ np.array([along[1], -along[0]]), e @ along
+        dxp = 1000.0 * (math.atan2(px, pz) - math.atan2(along[0], along[1]))  # [mrad]
+        tolerance = BEND_TOLERANCES.get(algorithm, 1e-2 * angle)
+        if not (abs(dx) < tolerance and abs(dxp) < BEND_TOLERANCES.get(algorithm, 1e-6) and abs(ds) < 2e-2):
+            errors[algorithm] = (dx, dxp, ds)
+    assert not errors
+
+
 # "leapfrog" at its default step through the 1 GeV/c proton's 1 rad bend of the table above, the
 # volume starting 10 mm before the entrance and ending `past` [mm] beyond the exit: the default
 # step is 10 mm of path (5 mrad of turn on the 2 m radius), so with a limit a whole number of
