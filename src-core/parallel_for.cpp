@@ -8,11 +8,20 @@
 #include <semaphore>
 #include <thread>
 
+#include <time.h>
+
 namespace {
   // Back-to-back loops (one per element and step in tracking) would otherwise pay a full sleep
   // and wake-up of every worker each time, tens of microseconds on a virtual machine. A worker
   // that has just finished, and a caller waiting for its chunks, first poll for this long.
   constexpr auto spin_budget = std::chrono::microseconds(200);
+  // Polling pays only where the polling thread has a CPU of its own. Where CPUs are shared (more
+  // runnable threads than CPUs, a container's CPU quota, a virtual machine's CPUs shared on its
+  // host) it takes the time of the threads that have the work, and every loop waits for its
+  // slowest chunk: a poll that finds its thread held off the CPU for much of its time (its CPU
+  // time well below the time gone by) ends, and no thread polls for a while.
+  constexpr auto shared_cpu_pause = std::chrono::milliseconds(100);
+  std::atomic<std::chrono::steady_clock::rep> no_polling_until{0};
 
   inline void cpu_relax()
   {
@@ -21,16 +30,36 @@ namespace {
 #endif
   }
 
+  std::chrono::nanoseconds thread_cpu_time()
+  {
+    timespec ts;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+  }
+
+  // Polls ready() for up to spin_budget; false when it is not ready by then, or when polling is
+  // off or this thread turns out not to have a CPU of its own.
   template <typename Ready> bool spin_until(Ready ready)
   {
-    const auto deadline = std::chrono::steady_clock::now() + spin_budget;
+    using clock = std::chrono::steady_clock;
+    const auto start = clock::now();
+    if (start.time_since_epoch().count() < no_polling_until.load(std::memory_order_relaxed))
+      return ready();
+    const auto deadline = start + spin_budget;
+    const auto cpu_start = thread_cpu_time();
     for (unsigned k = 1;; ++k) {
       if (ready())
         return true;
       cpu_relax();
       if ((k & 63) == 0) {
-        if (std::chrono::steady_clock::now() > deadline)
+        const auto now = clock::now();
+        if (now > deadline)
           return false;
+        const auto gone = now - start;
+        if (gone > spin_budget / 4 && 2 * (thread_cpu_time() - cpu_start) < gone) {
+          no_polling_until.store((now + shared_cpu_pause).time_since_epoch().count(), std::memory_order_relaxed);
+          return ready();
+        }
         std::this_thread::yield();  // leave the core to a runnable worker
       }
     }
@@ -88,6 +117,21 @@ namespace {
         workers.emplace_back([this](std::stop_token st) { worker_loop(st); });
     }
 
+    // Runs the oldest queued task on the calling thread; false when none is queued.
+    bool run_one()
+    {
+      std::function<void()> task;
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (tasks.empty())
+          return false;
+        task = std::move(tasks.front());
+        tasks.pop_front();
+      }
+      task();
+      return true;
+    }
+
     std::future<void> enqueue(std::function<void()> f)
     {
       auto task = std::make_shared<std::packaged_task<void()>>(std::move(f));
@@ -119,6 +163,10 @@ namespace parallel_for_detail {
   size_t thread_pool_size() { return get_thread_pool().size(); }
   void wait_for_chunks(const std::atomic<size_t> &finished, size_t m)
   {
+    // Chunks no worker has taken yet run here: a loop never waits for a worker to wake up or to
+    // get a CPU while its caller has one.
+    while (get_thread_pool().run_one())
+      ;
     spin_until([&]() { return finished.load(std::memory_order_acquire) >= m; });
   }
   void wait_for_tasks(std::vector<std::future<void>> &futures)
