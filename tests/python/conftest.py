@@ -1,4 +1,5 @@
 import atexit
+import faulthandler
 import os
 import pathlib
 import shutil
@@ -15,6 +16,37 @@ os.environ.setdefault("QUOLVAR_NOSPLASH", "1")
 _wisdom_dir = tempfile.mkdtemp(prefix="quolvar-tests-")
 atexit.register(shutil.rmtree, _wisdom_dir, True)
 os.environ["QUOLVAR_FFTW_WISDOM"] = os.path.join(_wisdom_dir, "fftw-wisdom")
+
+
+# A test still running after this many seconds is taken to hang: the Python traces of every thread
+# go to standard error and the run ends at once (a hang then costs minutes of a CI run, not all of
+# it, and says where it is). The longest tests take well under a minute; the sanitized build runs
+# several times slower.
+HANG_LIMIT_S = float(os.environ.get("QUOLVAR_TEST_HANG_LIMIT_S", "1800" if os.environ.get("QUOLVAR_SANITIZED") else "600"))
+
+
+_hang_report_fd = None
+
+
+def pytest_configure(config):
+    global _hang_report_fd
+    capture = config.pluginmanager.getplugin("capturemanager")
+    if capture is None:
+        _hang_report_fd = os.dup(2)
+    else:
+        with capture.global_and_fixture_disabled():  # the run's own standard error, not a test's capture
+            _hang_report_fd = os.dup(2)
+
+
+@pytest.hookimpl(hookwrapper=True)
+def pytest_runtest_protocol(item, nextitem):
+    # (the timer is a thread of the C library's own: it fires while a call into the library holds
+    # the interpreter)
+    faulthandler.dump_traceback_later(HANG_LIMIT_S, exit=True, file=_hang_report_fd)
+    try:
+        yield
+    finally:
+        faulthandler.cancel_dump_traceback_later()
 
 
 def run_python(code, env=None, timeout=120, update_check=False):
