@@ -797,6 +797,12 @@ void ColumnPush::push_columns(Bunch6dT &bunch, size_t first, size_t last, double
   this->particles = &particles;
   PushBlock b;
   SumsInPush sums(steps.sums, first);
+  SpannedSamples *spanned = steps.spanned;
+  SlotSums slots[SpannedSamples::max_slots];
+  const uint32_t n_slots = spanned ? uint32_t(spanned->slots.size()) : 0;
+  for (uint32_t k = 0; k < n_slots; ++k)
+    slots[k].start(spanned->slots[k], spanned->centroid ? &spanned->centroids[k] : nullptr, first);
+  slot_sums = n_slots != 0 ? slots : nullptr;
   size_t i = first;
   while (i < last) {
     sums.up_to(particles, i);  // the particles the push has left
@@ -815,13 +821,15 @@ void ColumnPush::push_columns(Bunch6dT &bunch, size_t first, size_t last, double
     if (b.n == 0)
       continue;
     reachable_entries(b, std::fabs(reach - t));
-    b.clearance = -1.0, b.travelled = 0.0, b.near = false;
+    b.clearance = -1.0, b.travelled = 0.0, b.near = false, b.fed = 0;
     if (steps.step_starts)
       start_plane_watch(b);
     if (analytic)
       analytic_block(b, params);
     else
       leapfrog_block(b, params);
+    if (b.fed != n_slots)  // its particles were all lost before a sample
+      spanned->broken->store(true, std::memory_order_relaxed);
     for (size_t j = 0; j < b.n; ++j) {
       ParticleT &p = particles[b.index[j]];
       p.X = b.X[j], p.Y = b.Y[j], p.Z = b.Z[j], p.Px = b.Px[j], p.Py = b.Py[j], p.Pz = b.Pz[j];
@@ -834,6 +842,10 @@ void ColumnPush::push_columns(Bunch6dT &bunch, size_t first, size_t last, double
     }
   }
   sums.up_to(particles, last);
+  for (uint32_t k = 0; k < n_slots; ++k)
+    if (slots[k].next != last)  // the range ends in particles the columns did not take
+      spanned->broken->store(true, std::memory_order_relaxed);
+  slot_sums = nullptr;
 }
 
 bool shares_chunk(const ChunkSteps &c, const ParticleT &p, double reach)

@@ -341,6 +341,8 @@ ChunkSteps VolumeTracker::chunk_steps_of(size_t b, size_t worker, const VolumeFi
   ChunkSteps chunk{&fields, s0, s1, t, dt, K, backward};
   if (sums_in_push)
     chunk.sums = &pushed_sums[b];
+  if (spanning)
+    chunk.spanned = &spanned[b];
   if (part_steps == 0) {
     // with screens the chunk is short and its crossings are searched from its start
     if (screens.empty())
@@ -584,6 +586,13 @@ void VolumeTracker::stop_stalled()
 uint64_t VolumeTracker::chunk_length(const PhaseRun &ph)
 {
   parts_watched = false;
+  // a chunk over several samples, its parts ending on them
+  const uint64_t spanned_steps = spanning_chunk(ph);
+  spanning = spanned_steps != 0;
+  if (spanning) {
+    parts_watched = true;
+    return spanned_steps;
+  }
   const uint64_t near_k = near_chunk(&ph);  // the short chunk
   const int code = step_solver.get_odeint_algorithm_code();
   if (screens.empty() || K_far <= K_near ||

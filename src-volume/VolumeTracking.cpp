@@ -25,6 +25,7 @@
 
 #include <gsl/gsl_odeiv2.h>
 
+#include "BunchStatistics.hh"
 #include "Quolvar.hh"
 #include "Screen.hh"
 #include "interrupt.hh"
@@ -823,7 +824,7 @@ bool VolumeTracker::step_chunk(int phase, PhaseRun &ph)
 // again as a short chunk from the state before it.
 void VolumeTracker::push_chunk()
 {
-  if (speculative) {
+  if (speculative || spanning) {
     kept_beam = beam;
     kept_plane_flags = plane_flags;
     kept_screen_flags = screen_flags;
@@ -835,31 +836,55 @@ void VolumeTracker::push_chunk()
         break;  // a failure in a bunch before ends the call
       if (sums_in_push)
         pushed_sums[b].reset(bunch.size(), tt_selector());
-      if (bunch.size() != 0)
+      if (bunch.size() == 0)
+        continue;
+      if (!spanning) {
         run(bunch.size(), [&](size_t worker, size_t lo, size_t hi) { step_body(bunch, worker, lo, hi); });
+        continue;
+      }
+      // whole statistics blocks to each worker: the spanned samples' sums are formed block by block
+      const size_t n = bunch.size(), size = statistics_block_for(n);
+      run((n + size - 1) / size, [&](size_t worker, size_t lo, size_t hi) {
+        step_body(bunch, worker, lo * size, std::min(n, hi * size));
+      });
     }
   };
   push();
-  if (!speculative)
+  if (!speculative && !spanning)
     return;
-  const size_t parts = size_t((K + part_steps - 1) / part_steps);
-  bool kept_inside = true;
-  for (size_t j = 0; j + 1 < parts && kept_inside; ++j) {
-    bool any = false;
-    for (const auto &inside : inside_at_part)
-      any = any || inside[j] != 0;
-    kept_inside = any;
+  if (chunk_kept_whole()) {
+    if (spanning && !error_flag.load())
+      take_spanned_samples();
+    return;
   }
-  if (kept_inside)
-    return;
   short_until = counter + K;  // no long chunk over the time this one would have spanned
   beam = kept_beam;
   plane_flags = kept_plane_flags;
   screen_flags = kept_screen_flags;
   K = near_chunk();
   parts_watched = false;
+  spanning = false;
   plan_parts();
+  plan_sample_sums();
   push();
+}
+
+// Whether the long chunk just pushed stands for the short chunks it was taken for: without a time
+// limit a particle between the planes at the end of each part but the last (else the phase
+// would have ended there), and the samples it spans formed as those chunks would take them.
+bool VolumeTracker::chunk_kept_whole() const
+{
+  if (speculative) {
+    const size_t parts = size_t((K + part_steps - 1) / part_steps);
+    for (size_t j = 0; j + 1 < parts; ++j) {
+      bool any = false;
+      for (const auto &inside : inside_at_part)
+        any = any || inside[j] != 0;
+      if (!any)
+        return false;
+    }
+  }
+  return !spanning || error_flag.load() || spanned_samples_hold();  // (a failure ends the call)
 }
 
 // After a phase: the end of emission (or the start of absorption) puts back the options the
