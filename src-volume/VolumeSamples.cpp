@@ -48,6 +48,7 @@ void VolumeTracker::take_sample()
 }
 
 bool volume_tracking::chunks_span_samples = true;
+std::atomic<uint64_t> volume_tracking::spanning_chunks_taken{0};
 
 // The steps of a chunk that runs over several samples (0: none): samples alone fall on the ends
 // of the chunks of the run (no kick, watch-point file or element effect, no emission), they set

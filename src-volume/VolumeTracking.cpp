@@ -853,8 +853,10 @@ void VolumeTracker::push_chunk()
   if (!speculative && !spanning)
     return;
   if (chunk_kept_whole()) {
-    if (spanning && !error_flag.load())
+    if (spanning && !error_flag.load()) {
       take_spanned_samples();
+      ++spanning_chunks_taken;
+    }
     return;
   }
   short_until = counter + K;  // no long chunk over the time this one would have spanned

@@ -98,6 +98,8 @@ namespace volume_tracking {
   // Whether a chunk may run over several transport-table samples (on unless a test compares the
   // tables with those of a chunk per sample).
   extern bool chunks_span_samples;
+  // The chunks that ran over several samples, since the library was loaded (a diagnostic).
+  extern std::atomic<uint64_t> spanning_chunks_taken;
 
   // sign: +1, -1, and 0 for 0 and NaN
   inline double sign_of(double x) { return x > 0.0 ? 1.0 : (x < 0.0 ? -1.0 : 0.0); }
