@@ -734,61 +734,6 @@ void ColumnPush::analytic_block(PushBlock &b, VolumeODEParams &params) const
     end_part(b, steps.part_of(done - 1), false);
 }
 
-namespace {
-  // The sums of a sample formed over the particles of one worker's range in index order, as the
-  // push leaves them: a statistics block that starts in the range is summed particle by particle
-  // as Bunch6dT::get_info sums it, and stored when it ends in the range too.
-  struct SumsInPush {
-    PushedSums *s;
-    size_t next, size;
-    bool whole;  // the block of `next` started in the range
-    Bunch6dTSums block;
-    SumsInPush(PushedSums *sums, size_t first)
-      : s(sums), next(first), size(sums ? statistics_block_for(sums->n) : 1), whole(first % size == 0)
-    {
-    }
-    // Adds the particles from `next` up to `end`, a block's piece at a time.
-    void up_to(const std::vector<ParticleT> &particles, size_t end)
-    {
-      if (!s)
-        return;
-      while (next < end) {
-        const size_t lo = next - next % size, hi = std::min(s->n, lo + size), piece = std::min(end, hi);
-        if (next == lo)
-          block = Bunch6dTSums(), whole = true;
-        if (whole)
-          block.add_range(particles.data(), next, piece, *s->selector, s->r2.data() + lo, s->ax.data() + lo,
-                          s->ay.data() + lo);
-        next = piece;
-        if (whole && next == hi) {
-          block.finish();
-          s->blocks[lo / size] = block;
-          s->done[lo / size] = 1;
-        }
-      }
-    }
-  };
-}
-
-void PushedSums::reset(size_t particles, const ParticleSelector &sel)
-{
-  selector = &sel;
-  n = particles;
-  const size_t size = statistics_block_for(n);
-  blocks.assign((n + size - 1) / size, Bunch6dTSums());
-  done.assign(blocks.size(), 0);
-  r2.resize(n), ax.resize(n), ay.resize(n);
-}
-
-void PushedSums::complete(const std::vector<ParticleT> &particles)
-{
-  const size_t size = statistics_block_for(n);
-  for (size_t k = 0; k < blocks.size(); ++k)
-    if (!done[k])
-      blocks[k] = Bunch6dTSums::of_block(particles.data(), k * size, std::min(n, (k + 1) * size), *selector,
-                                         r2.data(), ax.data(), ay.data());
-}
-
 // The "leapfrog" or "analytic" steps of the particles [first, last) that share the chunk, in blocks.
 void ColumnPush::push_columns(Bunch6dT &bunch, size_t first, size_t last, double reach, bool analytic,
                               VolumeODEParams &params) const

@@ -55,6 +55,19 @@ namespace volume_columns {
     bool every_entry = true;
   };
 
+  // The sums of the sample after the chunk formed over the particles of one worker's range in
+  // index order, as the push leaves them: a statistics block that starts in the range is summed
+  // particle by particle as Bunch6dT::get_info sums it, and stored when it ends in the range too.
+  struct SumsInPush {
+    PushedSums *s;
+    size_t next, size;
+    bool whole;  // the block of `next` started in the range
+    Bunch6dTSums block;
+    SumsInPush(PushedSums *sums, size_t first);
+    // Adds the particles from `next` up to `end`, a block's piece at a time.
+    void up_to(const std::vector<ParticleT> &particles, size_t end);
+  };
+
   // The sums of one sample a long chunk spans, over the particles of one worker's range fed in
   // index order at the part's end: each statistics block summed particle by particle as
   // Bunch6dT::get_info sums it (while samples are spanned, the ranges start and end on the

@@ -8,7 +8,6 @@
 #include <cmath>
 #include <limits>
 
-#include "BunchStatistics.hh"
 #include "VolumeColumnPush.hh"
 #include "VolumePush.hh"
 
@@ -88,66 +87,6 @@ void ColumnPush::end_part(PushBlock &b, uint32_t part, bool leapfrog) const
         break;
       }
   sample_part(b, part, leapfrog);
-}
-
-void SlotSums::start(PushedSums &sums, SpannedSamples::Centroid *c, size_t first)
-{
-  s = &sums;
-  centroid = c;
-  next = first;
-  size = statistics_block_for(sums.n);
-  whole = first % size == 0;
-}
-
-bool SlotSums::add(size_t i, const ParticleT &p)
-{
-  if (i != next)
-    return false;
-  const size_t lo = i - i % size, hi = std::min(s->n, lo + size);
-  if (i == lo)
-    block = Bunch6dTSums(), whole = true;
-  if (whole && (*s->selector)(p)) {
-    if (centroid) {
-      const size_t k = lo + block.n_sel;
-      centroid->mass[k] = p.mass, centroid->Px[k] = p.Px, centroid->Py[k] = p.Py, centroid->Pz[k] = p.Pz;
-    }
-    block.add(p, s->r2.data() + lo, s->ax.data() + lo, s->ay.data() + lo);
-  }
-  next = i + 1;
-  if (whole && next == hi) {
-    block.finish();
-    s->blocks[lo / size] = block;
-    s->done[lo / size] = 1;
-  }
-  return true;
-}
-
-// At the end of part `part`, when a sample falls there: the block's particles in their state
-// there join that sample's sums. A particle lost by then would have been taken out of the bunch
-// before the sample, and the blocks then hold other particles: the chunk is taken again as
-// short chunks.
-void ColumnPush::sample_part(PushBlock &b, uint32_t part, bool leapfrog) const
-{
-  SpannedSamples *spanned = steps.spanned;
-  if (!spanned || !slot_sums || spanned->part_slot[part] == SpannedSamples::no_slot)
-    return;
-  const uint32_t slot = spanned->part_slot[part];
-  SlotSums &sums = slot_sums[slot];
-  bool whole = b.fed == slot;
-  for (size_t j = 0; j < b.n; ++j) {
-    const size_t i = b.index[j];
-    ParticleT q = (*particles)[i];
-    q.X = b.X[j], q.Y = b.Y[j], q.Z = b.Z[j], q.Px = b.Px[j], q.Py = b.Py[j], q.Pz = b.Pz[j];
-    q.lifetime = leapfrog ? b.lifetime[j] + b.life[j] : b.lifetime[j];
-    if (b.live[j] == 0.0)
-      q.t_lost = b.t_lost[j], whole = false;
-    whole = sums.add(i, q) && whole;
-    if (i == spanned->reference_index)
-      spanned->reference[slot] = q, spanned->reference_taken[slot] = (*sums.s->selector)(q);
-  }
-  b.fed = slot + 1;
-  if (!whole)
-    spanned->broken->store(true, std::memory_order_relaxed);
 }
 
 // The crossings of the watched planes at the end of part `part`, tested as the tracker tests
