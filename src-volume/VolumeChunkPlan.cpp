@@ -17,6 +17,15 @@
 using namespace volume_motion;
 using namespace volume_tracking;
 
+// Whether the particle takes a long chunk's steps over columns up to end [mm/c]: alive,
+// integrable, without spin and existing over the whole chunk and a step beyond (clear of the
+// rounding of its end).
+bool VolumeTracker::takes_columns(const ParticleT &p, double end) const
+{
+  return p.is_valid() && integrable(p) && std::isnan(p.anomalous_magnetic_moment) &&
+         (backward ? (p.t1 >= t && p.t0 <= end + dt) : (p.t0 <= t && p.t1 >= end + dt));
+}
+
 // The steps of the next chunk. While screens are placed, a chunk is short (K_near steps) so that
 // a crossing is refined from near it. A long chunk (whole short chunks, up to the chunk without
 // screens and the steps left in the phase) is taken as the run of short chunks it stands for:
@@ -30,7 +39,8 @@ using namespace volume_tracking;
 // depend on where a chunk ends (the adaptive drivers' do), and without kicks, outputs or element
 // effects, which act between chunks; without a time limit, see unlimited_chunk(). Samples and
 // watch-point files, taken between chunks, keep the chunks' ends of a run without screens: no
-// chunk, short or long, goes past the next of those ends (near_chunk()).
+// chunk, short or long, goes past the next of those ends (near_chunk()), but for a chunk over
+// several samples where samples alone fall on them (spanning_chunk()), whose parts end there.
 uint64_t VolumeTracker::chunk_length(const PhaseRun &ph)
 {
   parts_watched = false;
@@ -68,8 +78,7 @@ uint64_t VolumeTracker::chunk_length(const PhaseRun &ph)
     bool columns = true;
     for (size_t b = 0; b < beam.size() && columns; ++b)
       for (const ParticleT &p : beam[b].get_particles())
-        if (!p.is_valid() || !integrable(p) || !std::isnan(p.anomalous_magnetic_moment) ||
-            !(backward ? (p.t1 >= t && p.t0 <= end + dt) : (p.t0 <= t && p.t1 >= end + dt))) {
+        if (!takes_columns(p, end)) {
           columns = false;
           break;
         }
@@ -197,8 +206,9 @@ void VolumeTracker::plan_parts()
 }
 
 // The steps of the chunk for every bunch. A long chunk without a time limit after which some
-// part's end found no particle between the planes (the phase would have ended there) is taken
-// again as a short chunk from the state before it.
+// part's end found no particle between the planes (the phase would have ended there), or one
+// over several samples that could not form them as the short chunks would, is taken again as a
+// short chunk from the state before it; else the samples it spanned are recorded.
 void VolumeTracker::push_chunk()
 {
   if (speculative || spanning) {

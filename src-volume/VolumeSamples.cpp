@@ -91,9 +91,8 @@ uint64_t VolumeTracker::spanning_chunk(const PhaseRun &ph)
   return n < 2 * K_far ? 0 : n;
 }
 
-// Whether every particle is alive, integrable, without spin and exists over the chunk up to end
-// [mm/c] (and a step beyond, clear of the rounding of its end); each bunch's first particle of id
-// 0 is each sample's reference, the centroid without one.
+// Whether every particle takes the chunk's steps over columns up to end [mm/c]; each bunch's first
+// particle of id 0 is each sample's reference, the centroid without one.
 bool VolumeTracker::spans_columns(double end)
 {
   if (beam.empty())
@@ -104,8 +103,7 @@ bool VolumeTracker::spans_columns(double end)
     size_t reference = particles.size();
     for (size_t i = 0; i < particles.size(); ++i) {
       const ParticleT &p = particles[i];
-      if (!p.is_valid() || !integrable(p) || !std::isnan(p.anomalous_magnetic_moment) ||
-          !(backward ? (p.t1 >= t && p.t0 <= end + dt) : (p.t0 <= t && p.t1 >= end + dt)))
+      if (!takes_columns(p, end))
         return false;
       if (reference == particles.size() && p.get_id() == 0)
         reference = i;

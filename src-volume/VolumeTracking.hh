@@ -428,6 +428,7 @@ private:
   bool step_chunk(int phase, PhaseRun &ph);
   uint64_t chunk_length(const PhaseRun &ph);
   uint64_t spanning_chunk(const PhaseRun &ph);
+  bool takes_columns(const ParticleT &p, double end) const;
   uint64_t near_chunk(const PhaseRun *ph = nullptr) const;
   uint64_t unlimited_chunk(uint64_t n) const;
   void push_chunk();

@@ -228,15 +228,17 @@ TEST_P(VolumeSampleSpans, GiveTheRunOfAChunkPerSample)
   v->tt_dt_mm = c.every;
   v->tt_select = c.select;
   struct Run {
-    MatrixNd table, out, lost;
+    MatrixNd table, out, lost, exit, screen;  // the exit plane's and the screen's records
   };
   const std::string keys = all_keys();
   auto run = [&](bool span, size_t threads) {
     SpanSamples spans(span);
     Threads t(threads);
     const Bunch6dT out = v->track(bunch);
+    const std::vector<Beam> screens = v->get_beam_at_screens();
+    const MatrixNd screen = screens.empty() || screens[0].empty() ? MatrixNd() : screens[0][0].get_phase_space();
     return Run{v->get_transport_table(keys.c_str())[0], out.get_phase_space("%X %Px %Y %Py %Z %Pz %t %id", "all"),
-               v->get_lost_particles()};
+               v->get_lost_particles(), v->get_bunch_at_s1().get_phase_space(), screen};
   };
   const Run chunk_per_sample = run(false, 1);
   const uint64_t before = volume_tracking::spanning_chunks_taken.load();
@@ -245,11 +247,17 @@ TEST_P(VolumeSampleSpans, GiveTheRunOfAChunkPerSample)
     EXPECT_TRUE(same_values(spanned.table, chunk_per_sample.table)) << threads << " thread(s)";
     EXPECT_TRUE(same_values(spanned.out, chunk_per_sample.out)) << threads << " thread(s)";
     EXPECT_TRUE(same_values(spanned.lost, chunk_per_sample.lost)) << threads << " thread(s)";
+    EXPECT_TRUE(same_values(spanned.exit, chunk_per_sample.exit)) << threads << " thread(s)";
+    EXPECT_TRUE(same_values(spanned.screen, chunk_per_sample.screen)) << threads << " thread(s)";
   }
   EXPECT_GT(volume_tracking::spanning_chunks_taken.load(), before);  // the case spans samples
   EXPECT_GT(chunk_per_sample.table.rows(), 10);
   if (c.run.aperture > 0.0)  // and loses particles on the way
     EXPECT_GT(chunk_per_sample.lost.rows(), 0);
+  if (std::isinf(c.t_max))  // and records them at the exit
+    EXPECT_EQ(chunk_per_sample.exit.rows(), Eigen::Index(bunch.size()));
+  if (c.run.screen)  // and at the screen
+    EXPECT_GT(chunk_per_sample.screen.rows(), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -263,5 +271,9 @@ INSTANTIATE_TEST_SUITE_P(
                     SpanCase{"leapfrog_drift_screen_inside_centroid", without_losses[2], 1.0, "all_in_volume",
                              false, 30.0},
                     SpanCase{"analytic_drift_until_out", {"", "analytic", 0.0, 0.0, false}, 1.0, "all_in_volume",
-                             true, std::numeric_limits<double>::infinity()}),
+                             true, std::numeric_limits<double>::infinity()},
+                    SpanCase{"leapfrog_solenoid_until_out_every_3", {"", "leapfrog", 0.05, 0.0, false}, 3.0, "all",
+                             true, std::numeric_limits<double>::infinity()},
+                    SpanCase{"analytic_solenoid_screen_until_out", {"", "analytic", 0.05, 0.0, true}, 4.0, "all",
+                             false, std::numeric_limits<double>::infinity()}),
   [](const ::testing::TestParamInfo<SpanCase> &info) { return std::string(info.param.name); });
