@@ -1,7 +1,7 @@
-// The chunks of time-domain tracking: how many steps the next one takes (short near a screen or
-// plane, long where nothing can be crossed, over several samples where samples alone end the
-// chunks of the run), the parts a long one is taken as, and its push, taken again as short
-// chunks when it cannot stand for them.
+// The chunks of time-domain tracking, one after the other: how many steps the next one takes
+// (short near a screen or plane, long where nothing can be crossed, over several samples where
+// samples alone end the chunks of the run), the parts a long one is taken as, its push (taken
+// again as short chunks when it cannot stand for them) and the clock brought up to its end.
 #include "VolumeTracking.hh"
 
 #include <algorithm>
@@ -13,6 +13,8 @@
 #include "BunchStatistics.hh"
 #include "Quolvar.hh"
 #include "VolumePush.hh"
+#include "interrupt.hh"
+#include "messages.hh"
 
 using namespace volume_motion;
 using namespace volume_tracking;
@@ -203,6 +205,60 @@ void VolumeTracker::plan_parts()
   loss_part.resize(beam.size());
   for (size_t b = 0; b < beam.size(); ++b)
     loss_part[b].assign(beam[b].size(), 0);
+}
+
+// K steps of every particle, and the clock, the times inside the elements with effects and the
+// stalled particles brought up to the chunk's end. False, after an error line, when the
+// integration failed.
+bool VolumeTracker::step_chunk(int phase, PhaseRun &ph)
+{
+  Volume &V = volume;
+  Quolvar::check_interrupt();
+  K = K_near;
+  skip_empty_time(ph);
+  K = chunk_length(ph);
+  plan_parts();
+  plan_sample_sums();
+  if (own_bar)
+    progress_line(phase);
+  progress_inside_lattice();
+  if (paths_closed) {
+    paths.begin_chunk(beam, on_caller);
+    t_grid = t;
+  }
+  chunk_start.resize(beam.size());
+  step_start.resize(screens.empty() ? beam.size() : 0);  // with screens the chunk is short
+  for (size_t b = 0; b < beam.size(); ++b) {
+    chunk_start[b].resize(beam[b].size());
+    if (b < step_start.size())
+      step_start[b].resize(beam[b].size());
+  }
+  push_chunk();
+  if (error_flag.load()) {
+    integration_failed = true;
+    Quolvar::error(Quolvar::ErrorKind::Runtime)
+        << "an error occurred integrating the equations of motion, consider reducing the "
+           "integration step\n";
+    report_failure();
+    return false;
+  }
+  const double t_chunk = t;
+  chunk_t = t_chunk;
+  set_time(part_t.back());
+  // the times inside at the end of a chunk of the run without screens, or of the phase
+  paths_closed = (counter + K - grid_from) % K_far == 0 || !another_chunk(ph.limit_finite, ph.steps + K, ph.total);
+  if (paths_closed)
+    paths.end_chunk(V, beam, t_grid, t, on_caller);
+  counter += K;
+  ph.steps += K;
+  if (!ph.limit_finite)
+    stop_stalled();
+  ph.more = another_chunk(ph.limit_finite, ph.steps, ph.total);
+  if (!ph.more && !paths_closed) {  // (a stalled particle was the last one going)
+    paths.end_chunk(V, beam, t_grid, t, on_caller);
+    paths_closed = true;
+  }
+  return true;
 }
 
 // The steps of the chunk for every bunch. A long chunk without a time limit after which some
