@@ -734,61 +734,6 @@ void ColumnPush::analytic_block(PushBlock &b, VolumeODEParams &params) const
     end_part(b, steps.part_of(done - 1), false);
 }
 
-namespace {
-  // The sums of a sample formed over the particles of one worker's range in index order, as the
-  // push leaves them: a statistics block that starts in the range is summed particle by particle
-  // as Bunch6dT::get_info sums it, and stored when it ends in the range too.
-  struct SumsInPush {
-    PushedSums *s;
-    size_t next, size;
-    bool whole;  // the block of `next` started in the range
-    Bunch6dTSums block;
-    SumsInPush(PushedSums *sums, size_t first)
-      : s(sums), next(first), size(sums ? statistics_block_for(sums->n) : 1), whole(first % size == 0)
-    {
-    }
-    // Adds the particles from `next` up to `end`, a block's piece at a time.
-    void up_to(const std::vector<ParticleT> &particles, size_t end)
-    {
-      if (!s)
-        return;
-      while (next < end) {
-        const size_t lo = next - next % size, hi = std::min(s->n, lo + size), piece = std::min(end, hi);
-        if (next == lo)
-          block = Bunch6dTSums(), whole = true;
-        if (whole)
-          block.add_range(particles.data(), next, piece, *s->selector, s->r2.data() + lo, s->ax.data() + lo,
-                          s->ay.data() + lo);
-        next = piece;
-        if (whole && next == hi) {
-          block.finish();
-          s->blocks[lo / size] = block;
-          s->done[lo / size] = 1;
-        }
-      }
-    }
-  };
-}
-
-void PushedSums::reset(size_t particles, const ParticleSelector &sel)
-{
-  selector = &sel;
-  n = particles;
-  const size_t size = statistics_block_for(n);
-  blocks.assign((n + size - 1) / size, Bunch6dTSums());
-  done.assign(blocks.size(), 0);
-  r2.resize(n), ax.resize(n), ay.resize(n);
-}
-
-void PushedSums::complete(const std::vector<ParticleT> &particles)
-{
-  const size_t size = statistics_block_for(n);
-  for (size_t k = 0; k < blocks.size(); ++k)
-    if (!done[k])
-      blocks[k] = Bunch6dTSums::of_block(particles.data(), k * size, std::min(n, (k + 1) * size), *selector,
-                                         r2.data(), ax.data(), ay.data());
-}
-
 // The "leapfrog" or "analytic" steps of the particles [first, last) that share the chunk, in blocks.
 void ColumnPush::push_columns(Bunch6dT &bunch, size_t first, size_t last, double reach, bool analytic,
                               VolumeODEParams &params) const
@@ -797,6 +742,12 @@ void ColumnPush::push_columns(Bunch6dT &bunch, size_t first, size_t last, double
   this->particles = &particles;
   PushBlock b;
   SumsInPush sums(steps.sums, first);
+  SpannedSamples *spanned = steps.spanned;
+  SlotSums slots[SpannedSamples::max_slots];
+  const uint32_t n_slots = spanned ? uint32_t(spanned->slots.size()) : 0;
+  for (uint32_t k = 0; k < n_slots; ++k)
+    slots[k].start(spanned->slots[k], spanned->centroid ? &spanned->centroids[k] : nullptr, first);
+  slot_sums = n_slots != 0 ? slots : nullptr;
   size_t i = first;
   while (i < last) {
     sums.up_to(particles, i);  // the particles the push has left
@@ -815,13 +766,15 @@ void ColumnPush::push_columns(Bunch6dT &bunch, size_t first, size_t last, double
     if (b.n == 0)
       continue;
     reachable_entries(b, std::fabs(reach - t));
-    b.clearance = -1.0, b.travelled = 0.0, b.near = false;
+    b.clearance = -1.0, b.travelled = 0.0, b.near = false, b.fed = 0;
     if (steps.step_starts)
       start_plane_watch(b);
     if (analytic)
       analytic_block(b, params);
     else
       leapfrog_block(b, params);
+    if (b.fed != n_slots)  // its particles were all lost before a sample
+      spanned->broken->store(true, std::memory_order_relaxed);
     for (size_t j = 0; j < b.n; ++j) {
       ParticleT &p = particles[b.index[j]];
       p.X = b.X[j], p.Y = b.Y[j], p.Z = b.Z[j], p.Px = b.Px[j], p.Py = b.Py[j], p.Pz = b.Pz[j];
@@ -834,6 +787,10 @@ void ColumnPush::push_columns(Bunch6dT &bunch, size_t first, size_t last, double
     }
   }
   sums.up_to(particles, last);
+  for (uint32_t k = 0; k < n_slots; ++k)
+    if (slots[k].next != last)  // the range ends in particles the columns did not take
+      spanned->broken->store(true, std::memory_order_relaxed);
+  slot_sums = nullptr;
 }
 
 bool shares_chunk(const ChunkSteps &c, const ParticleT &p, double reach)

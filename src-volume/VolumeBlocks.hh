@@ -3,6 +3,7 @@
 // tracker, which hands them the state of the call they read.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -58,6 +59,33 @@ struct PushedSums {
   void complete(const std::vector<ParticleT> &particles);
 };
 
+// The transport-table samples that a long chunk spans before its last part, for one bunch: the
+// sample at the end of part j (when part_slot[j] != no_slot) has its sums in slots[part_slot[j]],
+// formed by the push at that part's end from the state of each particle there, by statistics
+// block in index order as the sample between two short chunks forms them. The bunch's reference
+// particle (its first of id 0, at reference_index) is kept as each sample sees it; a bunch
+// without one (centroid) has its centroid's mass and momentum summed afterwards, in index order,
+// from the selected particles' values that the push writes at each block's start as it writes
+// r^2. broken is set when a sample cannot be formed so (a particle lost before it, one that left
+// the columns), and the chunk is then taken again as short chunks.
+struct SpannedSamples {
+  static constexpr uint32_t no_slot = UINT32_MAX;
+  // the most samples before the last part: their buffers (three values per particle each, seven
+  // with the centroid) stay within about the size of the bunch's own records
+  static constexpr size_t max_slots = 7, max_centroid_slots = 3;
+  std::vector<uint32_t> part_slot;  // [part]
+  std::vector<PushedSums> slots;
+  std::vector<ParticleT> reference;  // [slot]
+  std::vector<char> reference_taken;  // [slot] the sample's selector took the reference particle
+  size_t reference_index = 0;
+  bool centroid = false;
+  struct Centroid {
+    std::vector<double> mass, Px, Py, Pz;  // [MeV/c^2], [MeV/c]
+  };
+  std::vector<Centroid> centroids;  // [slot] (centroid only)
+  std::atomic<bool> *broken = nullptr;
+};
+
 // The chunk's common steps: K steps of dt [mm/c] (signed) from t [mm/c], cut at the volume's
 // time limits, between the volume's planes s0 and s1.
 struct ChunkSteps {
@@ -88,6 +116,8 @@ struct ChunkSteps {
   // (when given) the sums of the sample taken after the chunk, formed as the push leaves each
   // stretch of particles
   PushedSums *sums = nullptr;
+  // (when given) the samples the chunk spans before its last part
+  SpannedSamples *spanned = nullptr;
 
   // [mm/c] the start of step i (i < K)
   double step_start(uint64_t i) const

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "GslErrorsOff.hh"
+#include "Screen.hh"
 #include "RunScope.hh"
 #include "Volume.hh"
 #include "messages.hh"
@@ -125,4 +126,51 @@ BeamT Volume::track_beamt(BeamT beam, bool final_run)
           effect->owner = placed.element;
   VolumeTracker tracker(*this, beam, final_run);
   return tracker.run_call();
+}
+
+// The end of the call: the options and the element list put back, the stalled particles
+// reported, and the records made the volume's results.
+void VolumeTracker::finish_call()
+{
+  Volume &V = volume;
+  restore_options();
+  if (n_back_out != 0)
+    Quolvar::warning() << "Volume::track(): " << n_back_out.load()
+                       << " particle(s) went back out through the entrance plane s0: lost on it\n";
+  if (n_stalled != 0)
+    Quolvar::warning() << "Volume::track(): " << n_stalled
+                       << " particle(s) do not reach the exit plane (no progress, or a path beyond " << stall_path_budget
+                       << " times the volume's length, with no time limit): stopped and marked lost\n";
+  publish_records();
+  restore_elements();
+  for (size_t m = 0; m < n_element_screens; ++m)
+    screens[n_tt_screens + m].screen->get_beam() = V.beam_at_screens[m];
+  if (V.verbosity > 0)
+    Quolvar::info() << "total number of integration steps = " << counter << "\n";
+}
+
+void VolumeTracker::restore_elements()
+{
+  if (list_taken) {
+    volume.elements = std::move(saved_elements);
+    list_taken = false;
+  }
+}
+
+void VolumeTracker::restore_options()
+{
+  if (options_changed) {
+    volume.t_max_mm = saved.t_max, volume.t_min_mm = saved.t_min;
+    volume.tt_dt_mm = saved.tt, volume.sc_dt_mm = saved.sc, volume.cfx_dt_mm = saved.cfx;
+    options_changed = false;
+  }
+}
+
+// Every state the call changed is put back on every way out, exceptions included.
+VolumeTracker::~VolumeTracker()
+{
+  restore_elements();
+  restore_options();
+  step_solver.free_gsl_drivers();
+  cross_solver.free_gsl_drivers();
 }

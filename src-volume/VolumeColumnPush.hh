@@ -45,12 +45,42 @@ namespace volume_columns {
     // and the parts' reach since; near: one may reach such a plane in the present part
     double clearance = -1.0, travelled = 0.0;
     bool near = false;
+    // the samples the chunk spans that the block has been added to (the first `fed` of them)
+    uint32_t fed = 0;
     // the entries of the volume's list whose element the block can reach in the chunk, in list
     // order (every entry when there are more than max_entries)
     static constexpr size_t max_entries = 64;
     size_t entries[max_entries];
     size_t n_entries = 0;
     bool every_entry = true;
+  };
+
+  // The sums of the sample after the chunk formed over the particles of one worker's range in
+  // index order, as the push leaves them: a statistics block that starts in the range is summed
+  // particle by particle as Bunch6dT::get_info sums it, and stored when it ends in the range too.
+  struct SumsInPush {
+    PushedSums *s;
+    size_t next, size;
+    bool whole;  // the block of `next` started in the range
+    Bunch6dTSums block;
+    SumsInPush(PushedSums *sums, size_t first);
+    // Adds the particles from `next` up to `end`, a block's piece at a time.
+    void up_to(const std::vector<ParticleT> &particles, size_t end);
+  };
+
+  // The sums of one sample a long chunk spans, over the particles of one worker's range fed in
+  // index order at the part's end: each statistics block summed particle by particle as
+  // Bunch6dT::get_info sums it (while samples are spanned, the ranges start and end on the
+  // blocks' bounds, so that every block lies whole in one range).
+  struct SlotSums {
+    PushedSums *s = nullptr;
+    size_t next = 0, size = 1;
+    bool whole = false;  // the block of `next` started in the range (a cut block is left undone)
+    Bunch6dTSums block;
+    SpannedSamples::Centroid *centroid = nullptr;
+    void start(PushedSums &sums, SpannedSamples::Centroid *c, size_t first);
+    // Adds particle i in its state p; false unless i follows the particle added before.
+    bool add(size_t i, const ParticleT &p);
   };
 
   // The chunk's steps for blocks of particles: the state of the call they read.
@@ -77,10 +107,12 @@ namespace volume_columns {
     void start_plane_watch(PushBlock &b) const;
     bool watch_planes(PushBlock &b, double h, bool analytic) const;
     void find_side_changes(PushBlock &b, double start, bool analytic) const;
+    void sample_part(PushBlock &b, uint32_t part, bool leapfrog) const;
 
   private:
     const ChunkSteps &steps;
     mutable const std::vector<ParticleT> *particles = nullptr;  // the bunch's
+    mutable SlotSums *slot_sums = nullptr;  // [slot] of the samples the chunk spans (null: none)
     const VolumeFieldView &volume;
     const Frame &s0, &s1;
     double t, dt;

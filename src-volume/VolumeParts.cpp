@@ -86,6 +86,7 @@ void ColumnPush::end_part(PushBlock &b, uint32_t part, bool leapfrog) const
         steps.inside[part] = 1;
         break;
       }
+  sample_part(b, part, leapfrog);
 }
 
 // The crossings of the watched planes at the end of part `part`, tested as the tracker tests

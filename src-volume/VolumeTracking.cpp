@@ -25,6 +25,7 @@
 
 #include <gsl/gsl_odeiv2.h>
 
+#include "BunchStatistics.hh"
 #include "Quolvar.hh"
 #include "Screen.hh"
 #include "interrupt.hh"
@@ -764,104 +765,6 @@ uint64_t VolumeTracker::chunk_steps(uint64_t total, double L_mm, bool near_scree
   return k_steps;
 }
 
-// K steps of every particle, and the clock, the times inside the elements with effects and the
-// stalled particles brought up to the chunk's end. False, after an error line, when the
-// integration failed.
-bool VolumeTracker::step_chunk(int phase, PhaseRun &ph)
-{
-  Volume &V = volume;
-  Quolvar::check_interrupt();
-  K = K_near;
-  skip_empty_time(ph);
-  K = chunk_length(ph);
-  plan_parts();
-  plan_sample_sums();
-  if (own_bar)
-    progress_line(phase);
-  progress_inside_lattice();
-  if (paths_closed) {
-    paths.begin_chunk(beam, on_caller);
-    t_grid = t;
-  }
-  chunk_start.resize(beam.size());
-  step_start.resize(screens.empty() ? beam.size() : 0);  // with screens the chunk is short
-  for (size_t b = 0; b < beam.size(); ++b) {
-    chunk_start[b].resize(beam[b].size());
-    if (b < step_start.size())
-      step_start[b].resize(beam[b].size());
-  }
-  push_chunk();
-  if (error_flag.load()) {
-    integration_failed = true;
-    Quolvar::error(Quolvar::ErrorKind::Runtime)
-        << "an error occurred integrating the equations of motion, consider reducing the "
-           "integration step\n";
-    report_failure();
-    return false;
-  }
-  const double t_chunk = t;
-  chunk_t = t_chunk;
-  set_time(part_t.back());
-  // the times inside at the end of a chunk of the run without screens, or of the phase
-  paths_closed = (counter + K - grid_from) % K_far == 0 || !another_chunk(ph.limit_finite, ph.steps + K, ph.total);
-  if (paths_closed)
-    paths.end_chunk(V, beam, t_grid, t, on_caller);
-  counter += K;
-  ph.steps += K;
-  if (!ph.limit_finite)
-    stop_stalled();
-  ph.more = another_chunk(ph.limit_finite, ph.steps, ph.total);
-  if (!ph.more && !paths_closed) {  // (a stalled particle was the last one going)
-    paths.end_chunk(V, beam, t_grid, t, on_caller);
-    paths_closed = true;
-  }
-  return true;
-}
-
-// The steps of the chunk for every bunch. A long chunk without a time limit after which some
-// part's end found no particle between the planes (the phase would have ended there) is taken
-// again as a short chunk from the state before it.
-void VolumeTracker::push_chunk()
-{
-  if (speculative) {
-    kept_beam = beam;
-    kept_plane_flags = plane_flags;
-    kept_screen_flags = screen_flags;
-  }
-  auto push = [&]() {
-    for (size_t b = 0; b < beam.size(); ++b) {
-      Bunch6dT &bunch = beam[b];
-      if (error_flag.load())
-        break;  // a failure in a bunch before ends the call
-      if (sums_in_push)
-        pushed_sums[b].reset(bunch.size(), tt_selector());
-      if (bunch.size() != 0)
-        run(bunch.size(), [&](size_t worker, size_t lo, size_t hi) { step_body(bunch, worker, lo, hi); });
-    }
-  };
-  push();
-  if (!speculative)
-    return;
-  const size_t parts = size_t((K + part_steps - 1) / part_steps);
-  bool kept_inside = true;
-  for (size_t j = 0; j + 1 < parts && kept_inside; ++j) {
-    bool any = false;
-    for (const auto &inside : inside_at_part)
-      any = any || inside[j] != 0;
-    kept_inside = any;
-  }
-  if (kept_inside)
-    return;
-  short_until = counter + K;  // no long chunk over the time this one would have spanned
-  beam = kept_beam;
-  plane_flags = kept_plane_flags;
-  screen_flags = kept_screen_flags;
-  K = near_chunk();
-  parts_watched = false;
-  plan_parts();
-  push();
-}
-
 // After a phase: the end of emission (or the start of absorption) puts back the options the
 // phase changed and moves to phase 1; true when another phase follows.
 bool VolumeTracker::next_phase(int &phase)
@@ -888,51 +791,4 @@ bool VolumeTracker::next_phase(int &phase)
     V.tt_dt_mm = saved.tt, V.sc_dt_mm = saved.sc, V.cfx_dt_mm = saved.cfx;
   }
   return false;
-}
-
-// The end of the call: the options and the element list put back, the stalled particles
-// reported, and the records made the volume's results.
-void VolumeTracker::finish_call()
-{
-  Volume &V = volume;
-  restore_options();
-  if (n_back_out != 0)
-    Quolvar::warning() << "Volume::track(): " << n_back_out.load()
-                       << " particle(s) went back out through the entrance plane s0: lost on it\n";
-  if (n_stalled != 0)
-    Quolvar::warning() << "Volume::track(): " << n_stalled
-                       << " particle(s) do not reach the exit plane (no progress, or a path beyond " << stall_path_budget
-                       << " times the volume's length, with no time limit): stopped and marked lost\n";
-  publish_records();
-  restore_elements();
-  for (size_t m = 0; m < n_element_screens; ++m)
-    screens[n_tt_screens + m].screen->get_beam() = V.beam_at_screens[m];
-  if (V.verbosity > 0)
-    Quolvar::info() << "total number of integration steps = " << counter << "\n";
-}
-
-void VolumeTracker::restore_elements()
-{
-  if (list_taken) {
-    volume.elements = std::move(saved_elements);
-    list_taken = false;
-  }
-}
-
-void VolumeTracker::restore_options()
-{
-  if (options_changed) {
-    volume.t_max_mm = saved.t_max, volume.t_min_mm = saved.t_min;
-    volume.tt_dt_mm = saved.tt, volume.sc_dt_mm = saved.sc, volume.cfx_dt_mm = saved.cfx;
-    options_changed = false;
-  }
-}
-
-// Every state the call changed is put back on every way out, exceptions included.
-VolumeTracker::~VolumeTracker()
-{
-  restore_elements();
-  restore_options();
-  step_solver.free_gsl_drivers();
-  cross_solver.free_gsl_drivers();
 }

@@ -95,6 +95,11 @@ namespace volume_tracking {
   // ever is stopped and marked lost.
   constexpr double stall_window = 10.0;      // [L]
   constexpr double stall_path_budget = 1e3;  // [L]
+  // Whether a chunk may run over several transport-table samples (on unless a test compares the
+  // tables with those of a chunk per sample).
+  extern bool chunks_span_samples;
+  // The chunks that ran over several samples, since the library was loaded (a diagnostic).
+  extern std::atomic<uint64_t> spanning_chunks_taken;
 
   // sign: +1, -1, and 0 for 0 and NaN
   inline double sign_of(double x) { return x > 0.0 ? 1.0 : (x < 0.0 ? -1.0 : 0.0); }
@@ -171,6 +176,16 @@ private:
   bool sums_in_push = false;
   void plan_sample_sums();
   void take_sample();
+  // The samples a long chunk spans before its last part ([bunch]), while spanning is set: when
+  // samples are all that happens between the chunks of a run, a chunk runs over several of them
+  // (its parts end on them) and its push forms their sums; broken when one cannot be formed so.
+  mutable std::vector<SpannedSamples> spanned;
+  bool spanning = false;
+  mutable std::atomic<bool> span_broken{false};
+  bool spans_columns(double end);
+  void plan_spanned_samples();
+  bool spanned_samples_hold() const;
+  void take_spanned_samples();
   mutable std::vector<std::vector<char>> inside_at_part;
   BeamT kept_beam;
   std::vector<std::vector<int8_t>> kept_plane_flags;
@@ -412,9 +427,12 @@ private:
   void start_kicks(const PhaseRun &ph);
   bool step_chunk(int phase, PhaseRun &ph);
   uint64_t chunk_length(const PhaseRun &ph);
+  uint64_t spanning_chunk(const PhaseRun &ph);
+  bool takes_columns(const ParticleT &p, double end) const;
   uint64_t near_chunk(const PhaseRun *ph = nullptr) const;
   uint64_t unlimited_chunk(uint64_t n) const;
   void push_chunk();
+  bool chunk_kept_whole() const;
   void plan_parts();
   void record_crossings();
   void kick_and_output(const PhaseRun &ph);

@@ -1,8 +1,10 @@
 // Transport-table samples of time-domain tracking: every row is the statistics record of the bunch
 // at the row's time, as Bunch6dT::get_info gives it for the bunch tracked to that time in a run of
 // its own, and the table does not depend on the thread count; with and without a field, losses
-// and a screen, for the integrators whose push forms the sums of the samples.
+// and a screen, for the integrators whose push forms the sums of the samples; a chunk that runs
+// over several samples gives the table, the bunch and the lost particles of a chunk per sample.
 #include <cmath>
+#include <limits>
 #include <memory>
 #include <random>
 #include <sstream>
@@ -14,6 +16,7 @@
 #include "Quolvar.hh"
 #include "Screen.hh"
 #include "Volume.hh"
+#include "VolumeTracking.hh"
 
 namespace {
   constexpr double electron_mass = 0.51099895;  // [MeV/c^2]
@@ -92,6 +95,27 @@ namespace {
   }
 
   bool same_value(double a, double b) { return a == b || (std::isnan(a) && std::isnan(b)); }
+
+  // Every value of a and b the same bits (NaN for NaN), else the first place they differ.
+  ::testing::AssertionResult same_values(const MatrixNd &a, const MatrixNd &b)
+  {
+    if (a.rows() != b.rows() || a.cols() != b.cols())
+      return ::testing::AssertionFailure() << a.rows() << " x " << a.cols() << " against " << b.rows() << " x "
+                                           << b.cols();
+    for (Eigen::Index r = 0; r < a.rows(); ++r)
+      for (Eigen::Index k = 0; k < a.cols(); ++k)
+        if (!same_value(a(r, k), b(r, k)))
+          return ::testing::AssertionFailure() << "row " << r << ", column " << k << ": " << a(r, k) << " against "
+                                               << b(r, k);
+    return ::testing::AssertionSuccess();
+  }
+
+  // Chunks over several samples allowed or not, for the life of the object.
+  struct SpanSamples {
+    bool saved = volume_tracking::chunks_span_samples;
+    explicit SpanSamples(bool on) { volume_tracking::chunks_span_samples = on; }
+    ~SpanSamples() { volume_tracking::chunks_span_samples = saved; }
+  };
 }
 
 class VolumeSamples : public ::testing::TestWithParam<SampleCase> {};
@@ -165,3 +189,91 @@ INSTANTIATE_TEST_SUITE_P(
                     SampleCase{"analytic_solenoid_losses_screen", "analytic", 0.05, 0.0015, true},
                     SampleCase{"rk4_solenoid_losses", "rk4", 0.05, 0.0015, false}),
   [](const ::testing::TestParamInfo<SampleCase> &info) { return std::string(info.param.name); });
+
+// A chunk that runs over several samples stands for the chunks that end on each: the table, the
+// bunch and the lost particles are those of a run forced to end a chunk at every sample, bit for
+// bit, at one thread and at three. The cases span samples where nothing ends them (a loss before
+// a sample, a crossing back out, a reference particle the selector leaves has that chunk taken
+// again as short chunks): with and without a field, a collimator, a screen; every sample or every
+// other step; the particles inside only; the reference particle (id 0) or the centroid; a run
+// to a time limit and one until the particles have left.
+struct SpanCase {
+  const char *name;
+  SampleCase run;
+  double every;        // [mm/c] between samples
+  const char *select;  // the samples' particles
+  bool id0;            // the bunch holds its reference particle (else the centroid stands for it)
+  double t_max;        // [mm/c] (inf: until every particle has left the volume)
+};
+
+class VolumeSampleSpans : public ::testing::TestWithParam<SpanCase> {};
+
+TEST_P(VolumeSampleSpans, GiveTheRunOfAChunkPerSample)
+{
+  const SpanCase c = GetParam();
+  Bunch6dT bunch = spread_electrons();
+  for (size_t i = 0; i < bunch.size(); ++i)
+    bunch.get_particles()[i].set_id(int(i) + (c.id0 ? 0 : 1));
+  SampleCase plain = c.run;
+  plain.aperture = 0.0;
+  auto v = volume_of(plain);
+  if (c.run.aperture > 0.0) {
+    // a collimator 5 mm long at 30 mm takes particles away while the bunch passes it, between
+    // chunks that span samples before and after
+    auto collimator = std::make_shared<Drift>(0.005);
+    collimator->set_aperture(c.run.aperture, c.run.aperture, "rectangular");
+    v->add_ref(collimator, 0.0, 0.0, 0.03);
+  }
+  v->t_max_mm = c.t_max;
+  v->tt_dt_mm = c.every;
+  v->tt_select = c.select;
+  struct Run {
+    MatrixNd table, out, lost, exit, screen;  // the exit plane's and the screen's records
+  };
+  const std::string keys = all_keys();
+  auto run = [&](bool span, size_t threads) {
+    SpanSamples spans(span);
+    Threads t(threads);
+    const Bunch6dT out = v->track(bunch);
+    const std::vector<Beam> screens = v->get_beam_at_screens();
+    const MatrixNd screen = screens.empty() || screens[0].empty() ? MatrixNd() : screens[0][0].get_phase_space();
+    return Run{v->get_transport_table(keys.c_str())[0], out.get_phase_space("%X %Px %Y %Py %Z %Pz %t %id", "all"),
+               v->get_lost_particles(), v->get_bunch_at_s1().get_phase_space(), screen};
+  };
+  const Run chunk_per_sample = run(false, 1);
+  const uint64_t before = volume_tracking::spanning_chunks_taken.load();
+  for (size_t threads : {size_t(1), size_t(3)}) {
+    const Run spanned = run(true, threads);
+    EXPECT_TRUE(same_values(spanned.table, chunk_per_sample.table)) << threads << " thread(s)";
+    EXPECT_TRUE(same_values(spanned.out, chunk_per_sample.out)) << threads << " thread(s)";
+    EXPECT_TRUE(same_values(spanned.lost, chunk_per_sample.lost)) << threads << " thread(s)";
+    EXPECT_TRUE(same_values(spanned.exit, chunk_per_sample.exit)) << threads << " thread(s)";
+    EXPECT_TRUE(same_values(spanned.screen, chunk_per_sample.screen)) << threads << " thread(s)";
+  }
+  EXPECT_GT(volume_tracking::spanning_chunks_taken.load(), before);  // the case spans samples
+  EXPECT_GT(chunk_per_sample.table.rows(), 10);
+  if (c.run.aperture > 0.0)  // and loses particles on the way
+    EXPECT_GT(chunk_per_sample.lost.rows(), 0);
+  if (std::isinf(c.t_max))  // and records them at the exit
+    EXPECT_EQ(chunk_per_sample.exit.rows(), Eigen::Index(bunch.size()));
+  if (c.run.screen)  // and at the screen
+    EXPECT_GT(chunk_per_sample.screen.rows(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+  Cases, VolumeSampleSpans,
+  ::testing::Values(SpanCase{"leapfrog_drift", without_losses[0], 1.0, "all", true, 30.0},
+                    SpanCase{"analytic_solenoid_inside", without_losses[1], 2.0, "all_in_volume", true, 30.0},
+                    SpanCase{"leapfrog_solenoid_losses_centroid",
+                             {"", "leapfrog", 0.05, 0.0015, false}, 1.0, "all", false, 45.0},
+                    SpanCase{"analytic_solenoid_losses_screen",
+                             {"", "analytic", 0.05, 0.0015, true}, 2.0, "all", true, 45.0},
+                    SpanCase{"leapfrog_drift_screen_inside_centroid", without_losses[2], 1.0, "all_in_volume",
+                             false, 30.0},
+                    SpanCase{"analytic_drift_until_out", {"", "analytic", 0.0, 0.0, false}, 1.0, "all_in_volume",
+                             true, std::numeric_limits<double>::infinity()},
+                    SpanCase{"leapfrog_solenoid_until_out_every_3", {"", "leapfrog", 0.05, 0.0, false}, 3.0, "all",
+                             true, std::numeric_limits<double>::infinity()},
+                    SpanCase{"analytic_solenoid_screen_until_out", {"", "analytic", 0.05, 0.0, true}, 4.0, "all",
+                             false, std::numeric_limits<double>::infinity()}),
+  [](const ::testing::TestParamInfo<SpanCase> &info) { return std::string(info.param.name); });
