@@ -117,21 +117,6 @@ namespace {
         workers.emplace_back([this](std::stop_token st) { worker_loop(st); });
     }
 
-    // Runs the oldest queued task on the calling thread; false when none is queued.
-    bool run_one()
-    {
-      std::function<void()> task;
-      {
-        std::lock_guard<std::mutex> lock(mutex);
-        if (tasks.empty())
-          return false;
-        task = std::move(tasks.front());
-        tasks.pop_front();
-      }
-      task();
-      return true;
-    }
-
     std::future<void> enqueue(std::function<void()> f)
     {
       auto task = std::make_shared<std::packaged_task<void()>>(std::move(f));
@@ -163,10 +148,6 @@ namespace parallel_for_detail {
   size_t thread_pool_size() { return get_thread_pool().size(); }
   void wait_for_chunks(const std::atomic<size_t> &finished, size_t m)
   {
-    // Chunks no worker has taken yet run here: a loop never waits for a worker to wake up or to
-    // get a CPU while its caller has one.
-    while (get_thread_pool().run_one())
-      ;
     spin_until([&]() { return finished.load(std::memory_order_acquire) >= m; });
   }
   void wait_for_tasks(std::vector<std::future<void>> &futures)

@@ -4,8 +4,7 @@
 // parallel_for(nthreads, begin, end, f) cuts [begin, end) into m = min(N, max(1, nthreads))
 // contiguous chunks, chunk i covering [begin + i*N/m, begin + (i+1)*N/m), and calls
 // f(i, lo, hi) once per chunk. A single chunk runs on the calling thread; otherwise each chunk
-// is a task of the pool, the caller runs those that no worker has taken when it is done queueing
-// them, and waits for all of them. The exception of the lowest
+// is a task of the pool and the caller waits for all of them. The exception of the lowest
 // failing chunk is rethrown after every chunk has finished. Loops hold one global mutex, so
 // they never overlap; a loop started from inside a loop body, or while a SerialScope is alive,
 // runs its chunks in order on the calling thread with the same chunk indices.
@@ -37,8 +36,7 @@ namespace parallel_for_detail {
   void resize_thread_pool(size_t n);
   std::future<void> enqueue_task(std::function<void()> f);
   size_t thread_pool_size();  // current number of workers (0 before first use)
-  // Runs the chunks that no worker has taken yet, then polls, for a short while, until `finished`
-  // reaches m (the caller then collects the futures).
+  // Polls, for a short while, until `finished` reaches m (the caller then collects the futures).
   void wait_for_chunks(const std::atomic<size_t> &finished, size_t m);
   // Waits until every task has ended, asking for the user's interrupt every few milliseconds
   // meanwhile (the workers' long loops stop when it comes, see interrupt.hh).
