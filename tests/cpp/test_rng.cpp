@@ -217,19 +217,48 @@ protected:
   void TearDown() override { Quolvar::rng_set("mt19937"); }
 };
 
-TEST_P(CallKeys, NoRepeatInTenMillionCalls)
+namespace {
+  // The key of a call: the engine's outputs, offset to start at 0, taken as digits in base
+  // span = max - min + 1 (most significant first), as many as it takes to fill 64 bits.
+  template <typename Engine> std::vector<uint64_t> reference_keys(size_t n)
+  {
+    Engine e;  // the default seed, as rng_set leaves the engine
+    const uint64_t span = uint64_t(Engine::max() - Engine::min()) + 1;
+    std::vector<uint64_t> keys(n);
+    for (auto &key : keys)
+      for (double filled = 1.0; filled < 0x1p64; filled *= double(span))
+        key = key * span + uint64_t(e() - Engine::min());
+    return keys;
+  }
+
+  std::vector<uint64_t> reference_keys(const std::string &engine, size_t n)
+  {
+    if (engine == "mt19937") return reference_keys<std::mt19937>(n);
+    if (engine == "ranlux24_base") return reference_keys<std::ranlux24_base>(n);
+    if (engine == "ranlux48_base") return reference_keys<std::ranlux48_base>(n);
+    if (engine == "ranlux24") return reference_keys<std::ranlux24>(n);
+    if (engine == "ranlux48") return reference_keys<std::ranlux48>(n);
+    return reference_keys<std::knuth_b>(n);
+  }
+}
+
+// A key is made of whole engine outputs filling all 64 bits (a key of fewer bits, or one output
+// reused, would repeat long before the engine's period); checked exactly against the engine itself.
+TEST_P(CallKeys, AreEngineOutputsFillingSixtyFourBits)
 {
   Quolvar::rng_set(GetParam());
-  constexpr size_t n = 10000000;
+  constexpr size_t n = 4096;
+  const std::vector<uint64_t> expected = reference_keys(GetParam(), n);
   std::vector<uint64_t> keys(n);
   for (auto &k : keys)
     k = Quolvar::rng_get_key();
-  uint64_t high_bits = 0;  // every bit of the key takes both values
-  uint64_t low_bits = ~uint64_t(0);
-  for (size_t i = 0; i < 64; ++i)
-    high_bits |= keys[i], low_bits &= keys[i];
-  EXPECT_EQ(high_bits, ~uint64_t(0));
-  EXPECT_EQ(low_bits, uint64_t(0));
+  EXPECT_EQ(keys, expected);
+  uint64_t some_one = 0;  // every bit of the key takes both values
+  uint64_t all_one = ~uint64_t(0);
+  for (const uint64_t k : keys)
+    some_one |= k, all_one &= k;
+  EXPECT_EQ(some_one, ~uint64_t(0));
+  EXPECT_EQ(all_one, uint64_t(0));
   std::sort(keys.begin(), keys.end());
   EXPECT_EQ(std::adjacent_find(keys.begin(), keys.end()), keys.end());
 }

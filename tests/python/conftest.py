@@ -1,21 +1,15 @@
-import atexit
 import faulthandler
 import os
 import pathlib
 import shutil
 import subprocess
 import sys
-import tempfile
 
 import pytest
 
 # Tests never touch the network and never print the banner unless they ask for it.
 os.environ["QUOLVAR_NO_UPDATE_CHECK"] = "1"
 os.environ.setdefault("QUOLVAR_NOSPLASH", "1")
-# FFTW wisdom of the tests goes to a file of their own, never to the user's cache directory.
-_wisdom_dir = tempfile.mkdtemp(prefix="quolvar-tests-")
-atexit.register(shutil.rmtree, _wisdom_dir, True)
-os.environ["QUOLVAR_FFTW_WISDOM"] = os.path.join(_wisdom_dir, "fftw-wisdom")
 
 
 # A test still running after this many seconds is taken to hang: the Python traces of every thread
@@ -56,7 +50,6 @@ def run_python(code, env=None, timeout=120, update_check=False):
     full_env = {k: v for k, v in os.environ.items() if not k.startswith("QUOLVAR_")}
     if not update_check:
         full_env["QUOLVAR_NO_UPDATE_CHECK"] = "1"
-    full_env["QUOLVAR_FFTW_WISDOM"] = os.environ["QUOLVAR_FFTW_WISDOM"]
     full_env.update(env or {})
     return subprocess.run([sys.executable, "-c", code], env=full_env, capture_output=True, text=True,
                           timeout=timeout)
@@ -87,6 +80,18 @@ def threads():
     Quolvar.cvar.number_of_threads = saved
 
 
+# A harness started in the background ignores SIGINT, and an ignored SIGINT is inherited: the child's
+# interpreter would then install no KeyboardInterrupt. The child sets its own handler as its first
+# line; nothing runs between fork and exec (a process with threads may hold a lock there that no
+# thread of the forked copy will ever release).
+CTRL_C_PREAMBLE = "import signal; signal.signal(signal.SIGINT, signal.default_int_handler)\n"
+
+
+def with_ctrl_c(code):
+    """The child's code, answering Ctrl-C with KeyboardInterrupt whatever its parent ignores."""
+    return CTRL_C_PREAMBLE + code
+
+
 def interrupted_python(code, timeout):
     """Starts code in a fresh interpreter, waits for it to print "tracking", sends SIGINT half a
     second later (well inside the call) and returns (stdout, stderr) of the run, which must end
@@ -94,10 +99,8 @@ def interrupted_python(code, timeout):
     import signal
     import time
     env = dict(os.environ, QUOLVAR_NO_UPDATE_CHECK="1")
-    # The child starts with SIGINT at its default (a harness started in the background ignores
-    # it, and an ignored SIGINT is inherited: Python would then install no KeyboardInterrupt).
-    p = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                         env=env, preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+    p = subprocess.Popen([sys.executable, "-c", with_ctrl_c(code)], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                         text=True, env=env)
     try:
         assert p.stdout.readline().strip() == "tracking"
         time.sleep(0.5)

@@ -209,14 +209,16 @@ def gradient_field(X, Y, Z):
     return X / 10.0, -Y / 10.0, 0.0 * Z
 
 
-def maps_from_samples(field, cutoff=1.0):
+def maps_from_samples(field, cutoff=1.0, magnetic=True):
+    """The electric map of the samples [MV/m], the magnetic one [T] (None where not asked for) and the
+    samples' peak."""
     x = np.arange(-10.0, 10.001, 1.0)  # [mm] the mesh 1 mm x 1 mm x 2 mm
     z = np.arange(0.0, 200.001, 2.0)
     F = field(*np.meshgrid(x, x, z, indexing="ij"))
     geometry = (-0.01, -0.01, 0.001, 0.001, 0.002, -1.0, cutoff)
     electric = Q.Static_Electric_FieldMap(*[1e6 * c for c in F], *geometry)  # [V/m] of MV/m
-    magnetic = Q.Static_Magnetic_FieldMap(*F, *geometry)                     # [T]
-    return electric, magnetic, max(np.max(np.abs(c)) for c in F)
+    B = Q.Static_Magnetic_FieldMap(*F, *geometry) if magnetic else None     # [T]
+    return electric, B, max(np.max(np.abs(c)) for c in F)
 
 
 def interior_points():
@@ -269,7 +271,7 @@ def test_the_cutoff_filters_both_maps_alike(cutoff):
 
 
 def test_cutoff_zero_leaves_the_means():
-    none, _, _ = maps_from_samples(gap_field, 0.0)
+    none, _, _ = maps_from_samples(gap_field, 0.0, magnetic=False)
     means = sampled(none, interior_points(), 0, 1e6)
     assert np.ptp(means, axis=0).max() == 0.0
 

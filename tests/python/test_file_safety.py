@@ -14,6 +14,7 @@ import numpy as np
 import pytest
 
 import Quolvar as Q
+from conftest import with_ctrl_c
 
 # A child waiting on a FIFO or saving a large bunch must be back within this many seconds of the
 # SIGINT (the waits are cut in slices of a tenth of a second; the margin is for a loaded machine).
@@ -38,8 +39,8 @@ def run_child(code, timeout=60):
     env = {k: v for k, v in os.environ.items()}
     env["QUOLVAR_NO_UPDATE_CHECK"] = "1"
     env["QUOLVAR_NOSPLASH"] = "1"
-    return subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, timeout=timeout,
-                          preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+    return subprocess.run([sys.executable, "-c", with_ctrl_c(code)], env=env, capture_output=True, text=True,
+                          timeout=timeout)
 
 
 # A size limit (RLIMIT_FSIZE) makes a write fail midway, as a full disk would, whoever runs the
@@ -153,9 +154,8 @@ def test_a_fifo_without_a_partner_answers_ctrl_c(tmp_path, what, unlocked):
     fifo = tmp_path / "pipe"
     os.mkfifo(fifo)
     env = dict(os.environ, QUOLVAR_NO_UPDATE_CHECK="1", QUOLVAR_NOSPLASH="1")
-    p = subprocess.Popen([sys.executable, "-c", FIFO_WAIT.format(path=str(fifo), what=what)], stdout=subprocess.PIPE,
-                         stderr=subprocess.PIPE, text=True, env=env,
-                         preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+    p = subprocess.Popen([sys.executable, "-c", with_ctrl_c(FIFO_WAIT.format(path=str(fifo), what=what))],
+                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
     try:
         assert p.stdout.readline().strip() == "waiting"
         time.sleep(0.5)
