@@ -43,6 +43,9 @@
 
 struct PIC_ForceCall;
 struct PIC_SliceMesh;
+namespace pic_detail {
+  struct WallSeries;
+}
 class VelocitySlices;
 
 // Wall-clock seconds spent in the phases of the latest force computation (all slices).
@@ -153,6 +156,9 @@ protected:
   template <bool time_based>
   void deposit_(PIC_ForceCall &call, const VelocitySlices &slices, PIC_SliceMesh &mesh);
   void wall_moments_(PIC_ForceCall &call, PIC_SliceMesh &mesh);
+  double wall_columns_(PIC_ForceCall &call, const PIC_SliceMesh &mesh, const pic_detail::WallSeries &series);
+  void sum_wall_moments_(PIC_ForceCall &call, const PIC_SliceMesh &mesh, const pic_detail::WallSeries &series);
+  void plates_coefficients_(const pic_detail::WallSeries &series);
   void solve_(PIC_ForceCall &call, PIC_SliceMesh &mesh);
   void wall_potential_(PIC_ForceCall &call, const PIC_SliceMesh &mesh);
   void interpolate_(PIC_ForceCall &call, const PIC_SliceMesh &mesh);

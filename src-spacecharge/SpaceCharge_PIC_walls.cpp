@@ -14,189 +14,224 @@
 
 using namespace pic_detail;
 
-// Moments of the walls' images, plane by plane, from the charge deposited on the nodes.
+namespace pic_detail {
+  // The series of one slice's wall images: where its sources sit and how many terms it takes.
+  struct WallSeries {
+    bool pipe = false;
+    double radius = 0.0;                // [mm] pipe
+    double k = 0.0;                     // [1/mm] plates: pi / (4h)
+    std::complex<double> centre;        // [mm] the box's centre
+    double distance = 1.0;              // plates: the nearer pole of tanh, less the reach served
+    size_t P = 0;                       // terms
+
+    // A node's scaled place: pipe, a = conj(x + i y) / R; plates, a = k ((x + i y) - c).
+    std::complex<double> scaled(std::complex<double> position) const
+    {
+      return pipe ? std::conj(position) / radius : k * (position - centre);
+    }
+    // A source's powers of a (the pipe's from the first, the plates' from the zeroth) while they
+    // stay above the precision relative to its own charge; returns their number.
+    size_t powers_of(std::complex<double> a, std::complex<double> *powers) const
+    {
+      const double x = std::abs(a) / distance;
+      double size = pipe ? x : 1.0;
+      size_t n = 0;
+      std::complex<double> power = pipe ? a : std::complex<double>(1.0);
+      while (n < P && size >= wall_precision)
+        powers[n++] = power, power *= a, size *= x;
+      return n;
+    }
+    // Adds a charge q with its n powers to the moments of a plane (P moments, then the plane's
+    // sum of |q|).
+    void add_to_plane(std::complex<double> *moments, size_t plane, double q, const std::complex<double> *powers,
+                      size_t n) const
+    {
+      double *to = reinterpret_cast<double *>(moments) + 2 * plane * (P + 1);
+      const double *p = reinterpret_cast<const double *>(powers);
+      for (size_t t = 0; t < 2 * n; ++t)
+        to[t] += q * p[t];
+      to[2 * P] += std::fabs(q);
+    }
+  };
+}
+
+// The charged columns of nodes (x, y) and their scaled places (a node on or beyond the pipe's wall
+// has no image inside); returns the farthest |a|.
+template <typename G>
+double SpaceCharge_PIC<G>::wall_columns_(PIC_ForceCall &call, const PIC_SliceMesh &mesh, const WallSeries &series)
+{
+  const size_t px = convolution.source_pitch_x(), py = convolution.source_pitch_y();
+  const double *const charge = mesh.charge;
+  column_charged.assign(Nx * Ny, 0);
+  parallel_for(call.nthreads, size_t(0), Nx, [&](size_t, size_t i0, size_t i1) {
+    for (size_t i = i0; i < i1; ++i)
+      for (size_t j = 0; j < Ny; ++j) {
+        const double *column = charge + i * px + j * py;
+        unsigned char any = 0;
+        for (size_t k = 0; k < Nz; ++k)
+          any |= column[k] != 0.0;
+        column_charged[i * Ny + j] = any;
+      }
+  });
+  wall_columns.clear();
+  double reach = 0.0;  // the farthest charged node: |a|
+  for (size_t i = 0; i < Nx; ++i)
+    for (size_t j = 0; j < Ny; ++j) {
+      if (!column_charged[i * Ny + j])
+        continue;
+      const std::complex<double> position(mesh.lo[0] + double(i) * mesh.hx, mesh.lo[1] + double(j) * mesh.hy);  // [mm]
+      const std::complex<double> a = series.scaled(position);
+      if (series.pipe && !(std::norm(a) < 1.0))
+        continue;
+      reach = std::max(reach, std::abs(a));
+      wall_columns.push_back(WallColumn{i * px + j * py, a});
+    }
+  return reach;
+}
+
+// The number of terms the series needs for sources out to `reach` (0: none), and the plates'
+// distance of convergence. A node's terms fall as x^n, x = |a| / distance: pipe |a|; plates, for a
+// moment of degree j, (|k (a - c)| / (rho - k reach))^j, rho = pi/2 - 2 k |c_y| the distance of
+// the nearer pole of tanh from its expansion point and k reach the farthest point served.
+static size_t wall_series_terms(const PIC_SliceMesh &mesh, WallSeries &series, double reach)
+{
+  double ratio = 0.0;  // convergence ratio of the series
+  if (series.pipe) {
+    ratio = reach * reach;
+  }
+  else {
+    // |k (w - a)| and |k (w - conj(a))| up to 2 k reach, against the nearest poles of tanh:
+    // pi/2 about 0, pi/2 - 2 k |c_y| about 2 i k c_y.
+    const double t = 2.0 * reach, shift = 2.0 * series.k * std::fabs(series.centre.imag());
+    ratio = shift < 0.5 * M_PI ? std::max(t / (0.5 * M_PI), t / (0.5 * M_PI - shift)) : inf;
+    series.distance = 0.5 * M_PI - shift - reach;
+    if (!(ratio <= max_plates_ratio)) {
+      // The nodes may reach farther than the particles: a bunch without transverse extent (a
+      // pencil) is given the width of a few cells of its length, which may exceed the gap. Left
+      // to the midplane images, a bunch whose particles all lie on the midplane, to the series'
+      // own precision, loses nothing and is not told; any other is.
+      double off_midplane = 0.0;  // k |y| of the particle farthest from the midplane
+      for (double y : {mesh.hi[1] - mesh.ext[1], mesh.hi[1]})
+        off_midplane = std::max(off_midplane, series.k * std::fabs(y));
+      if (!(off_midplane <= wall_precision))
+        Quolvar::warning() << "space charge between plates: the bunch is too wide, or too close to a plate, for the "
+                              "images of its displacement; only the images of a source on the midplane act\n";
+      ratio = 0.0;
+    }
+  }
+  if (!(ratio > 0.0))
+    return 0;
+  const double terms = ratio < 1.0 ? std::ceil(std::log(wall_precision) / std::log(ratio)) : double(max_wall_terms);
+  return size_t(std::clamp(terms, 1.0, double(max_wall_terms))) + 1;
+}
+
+// Per plane, the moments of the charged columns (each plane summed by one thread, in a fixed
+// order); a coasting beam's planes near either end of the box also take the line charges one
+// period away, as the kernel's copies do for the rest of the field: those sources are deposited
+// once more, at their place one period on, on the planes that place reaches (blocks and records
+// in order).
+template <typename G>
+void SpaceCharge_PIC<G>::sum_wall_moments_(PIC_ForceCall &call, const PIC_SliceMesh &mesh, const WallSeries &series)
+{
+  const size_t nthreads = call.nthreads, n_blocks = call.n_blocks;
+  const size_t keys = Nx * mesh.bands;  // block_begin: see deposit_
+  const double *const charge = mesh.charge;
+  wall_moments.assign(Nz * (series.P + 1), std::complex<double>(0.0));
+  parallel_for(nthreads, size_t(0), Nz, [&](size_t, size_t k0, size_t k1) {
+    std::complex<double> powers[max_wall_terms + 1];
+    for (const WallColumn &c : wall_columns) {
+      const double *column = charge + c.offset;
+      size_t n = 0;
+      bool ready = false;
+      for (size_t k = k0; k < k1; ++k) {
+        const double q = column[k];
+        if (q == 0.0)
+          continue;
+        if (!ready)  // powers of a, once per column and thread
+          n = series.powers_of(c.a, powers), ready = true;
+        series.add_to_plane(wall_moments.data(), k, q, powers, n);
+      }
+    }
+  });
+  if (!(mesh.period > 0.0))
+    return;
+  const double shift = mesh.period / mesh.hz;  // [node units]
+  parallel_for(nthreads, size_t(0), Nz, [&](size_t, size_t k0, size_t k1) {
+    std::complex<double> powers[max_wall_terms + 1];
+    for (size_t b = 0; b < n_blocks; ++b)
+      for (size_t n = b * block_size + block_begin[b * (keys + 1)], n_end = b * block_size + block_begin[b * (keys + 1) + keys];
+           n < n_end; ++n) {
+        const StaticVector<4> &source = sources[n];
+        if (source[3] == 0.0)
+          continue;  // no source: a particle that only feels the field
+        for (const double w : {source[2] + shift, source[2] - shift}) {
+          if (!(w > double(k0) - 1.0 && w < double(k1)))
+            continue;  // none of this thread's planes
+          const std::complex<double> position(mesh.lo[0] + source[0] * mesh.hx, mesh.lo[1] + source[1] * mesh.hy);  // [mm]
+          const std::complex<double> a = series.scaled(position);
+          if (series.pipe && !(std::norm(a) < 1.0))
+            continue;
+          const size_t terms = series.powers_of(a, powers);
+          const double low = std::floor(w), f = w - low;
+          for (const auto [plane, share] : {std::pair{low, 1.0 - f}, std::pair{low + 1.0, f}})
+            if (plane >= double(k0) && plane < double(k1) && share != 0.0)
+              series.add_to_plane(wall_moments.data(), size_t(plane), share * source[3], powers, terms);
+        }
+      }
+  });
+}
+
+// The plates' moments turned, plane by plane, into the coefficients of the powers of
+// u = k (w - c): D_p = sum_j C(p + j, j) (-1)^j [tau0_(p+j) A_j - tau1_(p+j) conj(A_j)].
+template <typename G>
+void SpaceCharge_PIC<G>::plates_coefficients_(const WallSeries &series)
+{
+  const size_t P = series.P, S = P + 1;
+  std::vector<std::complex<double>> tau0, tau1, D(P);
+  GreensFunction::tanh_series(0.0, P, tau0);
+  GreensFunction::tanh_series(std::complex<double>(0.0, 2.0 * series.k * series.centre.imag()), P, tau1);
+  for (size_t k = 0; k < Nz; ++k) {
+    std::complex<double> *A = wall_moments.data() + k * S;
+    for (size_t p = 0; p < P; ++p) {
+      std::complex<double> sum = 0.0;
+      double binomial = 1.0;  // C(p + j, j)
+      for (size_t j = 0; p + j < P; ++j) {
+        const std::complex<double> term = tau0[p + j] * A[j] - tau1[p + j] * std::conj(A[j]);
+        sum += (j % 2 ? -binomial : binomial) * term;
+        binomial = binomial * double(p + j + 1) / double(j + 1);
+      }
+      D[p] = sum;
+    }
+    std::copy(D.begin(), D.end(), A);
+  }
+}
+
+// Moments of the wall images, plane by plane, from the charge just deposited on the nodes: the
+// pipe's in powers of conj(a)/R (from the first), the plates' in powers of k (a - c) (from the
+// zeroth), c the box's centre. The mesh charge is what the convolution solves for, so the images
+// are those of the same charge; a node's powers serve its whole column of planes, and a mesh
+// holds far fewer charged nodes than a bunch holds particles. Per plane: the P moments, then the
+// plane's sum of |Q N| (the scale of the truncation, in its real part).
 template <typename G>
 void SpaceCharge_PIC<G>::wall_moments_(PIC_ForceCall &call, PIC_SliceMesh &mesh)
 {
-  [[maybe_unused]] const size_t nthreads = call.nthreads, n_blocks = call.n_blocks;
-  [[maybe_unused]] const size_t px = convolution.source_pitch_x(), py = convolution.source_pitch_y();
-  [[maybe_unused]] const size_t keys = Nx * mesh.bands;  // block_begin: see deposit_
-  [[maybe_unused]] const double *const charge = mesh.charge;
-  [[maybe_unused]] const double period = mesh.period;
-  [[maybe_unused]] const StaticVector<3> lo = mesh.lo;
-  [[maybe_unused]] const double Lx = mesh.Lx, Ly = mesh.Ly, Lz = mesh.Lz;
-  [[maybe_unused]] const double hx = mesh.hx, hy = mesh.hy, hz = mesh.hz;  // [mm]
-
-  // Moments of the wall images, plane by plane, from the charge just deposited on the nodes:
-  // the pipe's in powers of conj(a)/R (from the first), the plates' in powers of k (a - c)
-  // (from the zeroth), c the box's centre. The mesh charge is what the convolution solves for,
-  // so the images are those of the same charge; a node's powers serve its whole column of
-  // planes, and a mesh holds far fewer charged nodes than a bunch holds particles.
-  size_t wall_terms = 0;
-  double wall_radius = 0.0;  // [mm] pipe
-  double plates_k = 0.0;     // [1/mm] pi / (4h)
-  const std::complex<double> box_centre(lo[0] + 0.5 * Lx, lo[1] + 0.5 * Ly);  // [mm]
+  WallSeries series;
+  series.centre = std::complex<double>(mesh.lo[0] + 0.5 * mesh.Lx, mesh.lo[1] + 0.5 * mesh.Ly);  // [mm]
   if constexpr (has_pipe_wall<G> || has_plates<G>) {
-    const bool pipe = has_pipe_wall<G>;
+    series.pipe = has_pipe_wall<G>;
     if constexpr (has_pipe_wall<G>)
-      wall_radius = green.radius;
+      series.radius = green.radius;
     else
-      plates_k = M_PI / (4.0 * green.half_gap);
-    // The charged columns of nodes (x, y) and where they sit: pipe, a = conj(x + i y) / R
-    // (a node on or beyond the wall has no image inside); plates, a = k ((x + i y) - c).
-    column_charged.assign(Nx * Ny, 0);
-    parallel_for(nthreads, size_t(0), Nx, [&](size_t, size_t i0, size_t i1) {
-      for (size_t i = i0; i < i1; ++i)
-        for (size_t j = 0; j < Ny; ++j) {
-          const double *column = charge + i * px + j * py;
-          unsigned char any = 0;
-          for (size_t k = 0; k < Nz; ++k)
-            any |= column[k] != 0.0;
-          column_charged[i * Ny + j] = any;
-        }
-    });
-    wall_columns.clear();
-    double reach = 0.0;  // the farthest charged node: |a|
-    for (size_t i = 0; i < Nx; ++i)
-      for (size_t j = 0; j < Ny; ++j) {
-        if (!column_charged[i * Ny + j])
-          continue;
-        const std::complex<double> position(lo[0] + double(i) * hx, lo[1] + double(j) * hy);  // [mm]
-        const std::complex<double> a = pipe ? std::conj(position) / wall_radius : plates_k * (position - box_centre);
-        if (pipe && !(std::norm(a) < 1.0))
-          continue;
-        reach = std::max(reach, std::abs(a));
-        wall_columns.push_back(WallColumn{i * px + j * py, a});
-      }
-    // A node's terms fall as x^n, x = |a| / distance: pipe |a|; plates, for a moment of degree
-    // j, (|k (a - c)| / (rho - k reach))^j, rho = pi/2 - 2 k |c_y| the distance of the nearer
-    // pole of tanh from its expansion point and k reach the farthest point served.
-    double ratio = 0.0;  // convergence ratio of the series
-    double distance = 1.0;
-    if (pipe) {
-      ratio = reach * reach;
-    }
-    else {
-      // |k (w - a)| and |k (w - conj(a))| up to 2 k reach, against the nearest poles of tanh:
-      // pi/2 about 0, pi/2 - 2 k |c_y| about 2 i k c_y.
-      const double t = 2.0 * reach, shift = 2.0 * plates_k * std::fabs(box_centre.imag());
-      ratio = shift < 0.5 * M_PI ? std::max(t / (0.5 * M_PI), t / (0.5 * M_PI - shift)) : inf;
-      distance = 0.5 * M_PI - shift - reach;
-      if (!(ratio <= max_plates_ratio)) {
-        // The nodes may reach farther than the particles: a bunch without transverse extent (a
-        // pencil) is given the width of a few cells of its length, which may exceed the gap. Left
-        // to the midplane images, a bunch whose particles all lie on the midplane, to the series'
-        // own precision, loses nothing and is not told; any other is.
-        double off_midplane = 0.0;  // k |y| of the particle farthest from the midplane
-        for (double y : {mesh.hi[1] - mesh.ext[1], mesh.hi[1]})
-          off_midplane = std::max(off_midplane, plates_k * std::fabs(y));
-        if (!(off_midplane <= wall_precision))
-          Quolvar::warning() << "space charge between plates: the bunch is too wide, or too close to a plate, for the "
-                                "images of its displacement; only the images of a source on the midplane act\n";
-        ratio = 0.0;
-      }
-    }
-    if (ratio > 0.0) {
-      const double terms = ratio < 1.0 ? std::ceil(std::log(wall_precision) / std::log(ratio)) : double(max_wall_terms);
-      wall_terms = size_t(std::clamp(terms, 1.0, double(max_wall_terms))) + 1;
-    }
-    if (wall_terms > 0) {
-      // Per plane: the P moments, then the plane's sum of |Q N| (the scale of the truncation,
-      // in its real part). Each plane is summed by one thread, in a fixed order.
-      const size_t P = wall_terms, S = P + 1;
-      wall_moments.assign(Nz * S, std::complex<double>(0.0));
-      // A source's powers of a (the pipe's from the first, the plates' from the zeroth) while
-      // they stay above the precision relative to its own charge; returns their number.
-      auto powers_of = [&](std::complex<double> a, std::complex<double> *powers) {
-        const double x = std::abs(a) / distance;
-        double size = pipe ? x : 1.0;
-        size_t n = 0;
-        std::complex<double> power = pipe ? a : std::complex<double>(1.0);
-        while (n < P && size >= wall_precision)
-          powers[n++] = power, power *= a, size *= x;
-        return n;
-      };
-      // Adds a charge q with its n powers to the moments of a plane.
-      auto add_to_plane = [&](size_t plane, double q, const std::complex<double> *powers, size_t n) {
-        double *to = reinterpret_cast<double *>(wall_moments.data()) + 2 * plane * S;
-        const double *p = reinterpret_cast<const double *>(powers);
-        for (size_t t = 0; t < 2 * n; ++t)
-          to[t] += q * p[t];
-        to[2 * P] += std::fabs(q);
-      };
-      parallel_for(nthreads, size_t(0), Nz, [&](size_t, size_t k0, size_t k1) {
-        std::complex<double> powers[max_wall_terms + 1];
-        for (const WallColumn &c : wall_columns) {
-          const double *column = charge + c.offset;
-          size_t n = 0;
-          bool ready = false;
-          for (size_t k = k0; k < k1; ++k) {
-            const double q = column[k];
-            if (q == 0.0)
-              continue;
-            if (!ready)  // powers of a, once per column and thread
-              n = powers_of(c.a, powers), ready = true;
-            add_to_plane(k, q, powers, n);
-          }
-        }
-      });
-      if (period > 0.0) {
-        // A coasting beam repeats along z: the planes near either end of the box also hold the
-        // line charges one period away, as the kernel's copies do for the rest of the field.
-        // Those sources are deposited once more, at their place one period on, on the planes
-        // that place reaches (each plane summed by one thread, blocks and records in order).
-        const double shift = period / hz;  // [node units]
-        const double cell_x = hx, cell_y = hy;
-        parallel_for(nthreads, size_t(0), Nz, [&](size_t, size_t k0, size_t k1) {
-          std::complex<double> powers[max_wall_terms + 1];
-          for (size_t b = 0; b < n_blocks; ++b)
-            for (size_t n = b * block_size + block_begin[b * (keys + 1)],
-                        n_end = b * block_size + block_begin[b * (keys + 1) + keys];
-                 n < n_end; ++n) {
-              const StaticVector<4> &source = sources[n];
-              if (source[3] == 0.0)
-                continue;  // no source: a particle that only feels the field
-              for (const double w : {source[2] + shift, source[2] - shift}) {
-                if (!(w > double(k0) - 1.0 && w < double(k1)))
-                  continue;  // none of this thread's planes
-                const std::complex<double> position(lo[0] + source[0] * cell_x, lo[1] + source[1] * cell_y);  // [mm]
-                const std::complex<double> a = pipe ? std::conj(position) / wall_radius : plates_k * (position - box_centre);
-                if (pipe && !(std::norm(a) < 1.0))
-                  continue;
-                const size_t terms = powers_of(a, powers);
-                const double low = std::floor(w), f = w - low;
-                for (const auto [plane, share] : {std::pair{low, 1.0 - f}, std::pair{low + 1.0, f}})
-                  if (plane >= double(k0) && plane < double(k1) && share != 0.0)
-                    add_to_plane(size_t(plane), share * source[3], powers, terms);
-              }
-            }
-        });
-      }
-      if (!pipe) {
-        // Per plane, the coefficients of the powers of u = k (w - c):
-        // D_p = sum_j C(p + j, j) (-1)^j [tau0_(p+j) A_j - tau1_(p+j) conj(A_j)].
-        std::vector<std::complex<double>> tau0, tau1, D(P);
-        GreensFunction::tanh_series(0.0, P, tau0);
-        GreensFunction::tanh_series(std::complex<double>(0.0, 2.0 * plates_k * box_centre.imag()), P, tau1);
-        for (size_t k = 0; k < Nz; ++k) {
-          std::complex<double> *A = wall_moments.data() + k * S;
-          for (size_t p = 0; p < P; ++p) {
-            std::complex<double> sum = 0.0;
-            double binomial = 1.0;  // C(p + j, j)
-            for (size_t j = 0; p + j < P; ++j) {
-              const std::complex<double> term = tau0[p + j] * A[j] - tau1[p + j] * std::conj(A[j]);
-              sum += (j % 2 ? -binomial : binomial) * term;
-              binomial = binomial * double(p + j + 1) / double(j + 1);
-            }
-            D[p] = sum;
-          }
-          std::copy(D.begin(), D.end(), A);
-        }
-      }
+      series.k = M_PI / (4.0 * green.half_gap);
+    series.P = wall_series_terms(mesh, series, wall_columns_(call, mesh, series));
+    if (series.P > 0) {
+      sum_wall_moments_(call, mesh, series);
+      if (!series.pipe)
+        plates_coefficients_(series);
     }
   }
-  mesh.wall_terms = wall_terms, mesh.wall_radius = wall_radius, mesh.plates_k = plates_k;
-  mesh.box_centre = box_centre;
+  mesh.wall_terms = series.P, mesh.wall_radius = series.radius, mesh.plates_k = series.k;
+  mesh.box_centre = series.centre;
 }
 
 // The walls' images as a potential on the nodes.
