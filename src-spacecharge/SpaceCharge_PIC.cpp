@@ -7,7 +7,6 @@
 #include <mutex>
 #include <typeinfo>
 
-#include "SizeCheck.hh"
 #include "SpaceCharge_PIC_kernels.hh"
 #include "SpaceCharge_PIC_phases.hh"
 #include "VelocitySlices.hh"
@@ -21,7 +20,6 @@
 using namespace pic_detail;
 
 namespace {
-  constexpr double mm_per_m = 1e3;
   constexpr double not_a_number = std::numeric_limits<double>::quiet_NaN();
 
   // The boundary parameter of each kernel [mm] (0: free space), part of the kernel's cache key.
@@ -50,74 +48,6 @@ namespace {
     return StaticVector<3>(p.Px * inv_E, p.Py * inv_E, p.Pz * inv_E);
   }
 
-  // The mesh box of a bunch. The particles keep two cells from every face (one or none on
-  // meshes of fewer than 6 nodes), so that each one's cubic B-spline stencil (its node below,
-  // the one under that and the two above) stays clear of the one-sided weights of a face, and
-  // the deposit and the field of the extreme particles are those of the inner mesh.
-  //   A side that spans no more than `flat_fraction` of the widest one (a flat bunch, a pencil,
-  // a few particles in a line, up to rounding) is flat: centred on the particles and given the
-  // width of `flat_cells` cells of the finest other axis, so that a sheet keeps the in-plane
-  // field of a sheet, and the potential is even about the particles: a bunch without extent
-  // along an axis feels no field along it.
-  //   A side with extent is thin when its cells would come out more than `thin_ratio` times
-  // finer than the coarser transverse ones (a sheet, a row of particles a hair thick), or, for
-  // x and y, `long_ratio` times finer than those along z. No mesh resolves it next to the
-  // others: the Green's function cannot average cells long in two axes beyond thin_ratio, and
-  // the rounding of the convolution, divided by the thin cell, swamps the field across it
-  // beyond long_ratio. Only z may be that much longer: a fast bunch's rest frame is stretched
-  // by gamma along z (ratios of 1e7), and cells long in one axis are averaged at any ratio. A
-  // thin side is centred like a flat one, with cells as fine as the finest of the others: its
-  // particles, unlike a flat side's, lie off the centre, and on cells no longer across than
-  // along the other axes the field of a particle's own charge at such an offset stays small.
-  constexpr double flat_fraction = 1e-9;
-  constexpr double flat_cells = 4.0;
-  constexpr double thin_ratio = 1e4;
-  constexpr double long_ratio = 1e8;
-  struct PaddedBox {
-    StaticVector<3> lo;  // [mm] node (0, 0, 0)
-    double L[3];         // [mm] sides, (N - 1) h
-  };
-  inline PaddedBox padded_box(const StaticVector<3> &lo, const StaticVector<3> &hi, const size_t nodes[3])
-  {
-    double ext[3], margin[3], cells[3];
-    double widest = 0.0;
-    for (int c = 0; c < 3; ++c) {
-      ext[c] = hi[c] - lo[c];
-      widest = std::max(widest, ext[c]);
-      const size_t n = nodes[c];
-      margin[c] = n >= 6 ? 2.0 : n >= 4 ? 1.0 : 0.0;  // meshes of 2 to 5 nodes keep what they can
-      cells[c] = double(n - 1) - 2.0 * margin[c];
-    }
-    bool flat[3], thin[3] = {false, false, false};
-    double h[3];  // [mm] the cells of the sides with extent
-    for (int c = 0; c < 3; ++c) {
-      flat[c] = !(ext[c] > flat_fraction * widest);
-      h[c] = ext[c] / cells[c];
-    }
-    double h_wide = 0.0;  // [mm] the coarser transverse cells
-    for (int c = 0; c < 2; ++c)
-      if (!flat[c])
-        h_wide = std::max(h_wide, h[c]);
-    for (int c = 0; c < 3; ++c)
-      if (!flat[c])
-        thin[c] = h[c] * thin_ratio < h_wide || (c < 2 && !flat[2] && h[c] * long_ratio < h[2]);
-    double h_ref = inf;  // [mm] the finest cell of the sides with extent
-    for (int c = 0; c < 3; ++c)
-      if (!flat[c] && !thin[c])
-        h_ref = std::min(h_ref, h[c]);
-    PaddedBox box;
-    for (int c = 0; c < 3; ++c) {
-      double low = lo[c], width = ext[c];
-      if (flat[c] || thin[c]) {
-        width = std::max(ext[c], (flat[c] ? flat_cells : cells[c]) * h_ref);
-        low = 0.5 * (lo[c] + hi[c]) - 0.5 * width;
-      }
-      const double hc = width / cells[c];
-      box.lo[c] = low - margin[c] * hc;
-      box.L[c] = double(nodes[c] - 1) * hc;
-    }
-    return box;
-  }
 }
 
 namespace {
@@ -368,180 +298,6 @@ namespace {
 }
 
 template <typename G>
-void SpaceCharge_PIC<G>::set_defaults()
-{
-  velocity_slices = 1;
-  smooth = 0.0;
-  mirror_charge_tolerance = 0.01;
-  mirror = Frame(Vector3d(not_a_number, not_a_number, not_a_number), Rotation());
-}
-
-template <typename G>
-SpaceCharge_PIC<G>::SpaceCharge_PIC(size_t nx, size_t ny, size_t nz)
-{
-  set_defaults();
-  // A node count of 0 asks for no mesh at all: refused (the engine keeps the default mesh).
-  if (nx == 0 || ny == 0 || nz == 0) {
-    Quolvar::error(Quolvar::ErrorKind::Argument) << "SpaceCharge_PIC(" << nx << ", " << ny << ", " << nz
-                                                 << "): the node counts Nx, Ny, Nz must be positive (2 or more "
-                                                    "per axis give forces)\n";
-    nx = ny = nz = 16;
-  }
-  init_pic(nx, ny, nz);
-}
-
-template <typename G>
-SpaceCharge_PIC<G>::SpaceCharge_PIC(size_t nx, size_t ny, size_t nz, SpaceCharge_PIC_DeferPlans)
-{
-  set_defaults();
-  resize_meshes(nx, ny, nz, false);
-}
-
-template <typename G>
-SpaceCharge_PIC<G>::SpaceCharge_PIC(const SpaceCharge_PIC &other) : SpaceCharge()
-{
-  set_defaults();
-  copy_settings_from(other);
-}
-
-template <typename G>
-void SpaceCharge_PIC<G>::copy_settings_from(const SpaceCharge_PIC &other)
-{
-  init_pic(other.Nx, other.Ny, other.Nz);
-  mirror = other.mirror;
-  green = other.green;
-  mirror_charge_tolerance = other.mirror_charge_tolerance;
-  velocity_slices = other.velocity_slices;
-  set_smooth(other.smooth);
-}
-
-template <typename G>
-SpaceCharge_PIC<G> &SpaceCharge_PIC<G>::operator=(const SpaceCharge_PIC &other)
-{
-  if (this == &other)
-    return *this;
-  copy_settings_from(other);
-  return *this;
-}
-
-template <typename G>
-SpaceCharge_PIC<G>::~SpaceCharge_PIC() = default;
-
-template <typename G>
-bool SpaceCharge_PIC<G>::resize_meshes(size_t nx, size_t ny, size_t nz, bool plan_now)
-{
-  // Refused before anything changes: the doubled mesh's charge, spectrum and kernel, the octant
-  // and the potential take about this many bytes per node.
-  constexpr size_t bytes_per_node = 2 * 8 + 4 * 16 + 8 + 8 + 8;
-  Quolvar::check_size("SpaceCharge_PIC", "Nx", nx ? nx : 16, "Ny", ny ? ny : 16, "Nz", nz ? nz : 16, bytes_per_node);
-  Nx = nx ? nx : 16;
-  Ny = ny ? ny : 16;
-  Nz = nz ? nz : 16;
-  green_octant = OctantMesh(Nx + 1, Ny + 1, Nz + 1);
-  smooth_spectrum.clear();
-  kernel_key.valid = false;
-  return convolution.resize(Nx, Ny, Nz, plan_now);
-}
-
-template <typename G>
-bool SpaceCharge_PIC<G>::init_pic(size_t nx, size_t ny, size_t nz)
-{
-  if (!resize_meshes(nx, ny, nz, true))
-    return false;
-  set_smooth(smooth);
-  return true;
-}
-
-template <typename G>
-void SpaceCharge_PIC<G>::set_smooth(double s)
-{
-  if (!std::isfinite(s)) {
-    Quolvar::error(Quolvar::ErrorKind::Argument) << "smoothing width must be finite, not " << s << "\n";
-    return;
-  }
-  smooth = s;
-  smooth_spectrum.clear();
-  kernel_key.valid = false;
-  if (s == 0.0 || !convolution.ensure_plans())
-    return;
-  // exp(-r^2/s^2) in cell units at every signed offset |i| < Nx, |j| < Ny, |k| < Nz of the doubled
-  // mesh; the offsets Nx, Ny, Nz stay 0. The filter is even, so its octant (offsets >= 0) carries
-  // it; normalised to unit sum over the whole doubled mesh (an offset i > 0 stands for +-i), so
-  // the filter keeps the total charge (its zero-frequency value is 1).
-  const size_t nx1 = Nx + 1, ny1 = Ny + 1, nz1 = Nz + 1;
-  smooth_spectrum.assign(nx1 * ny1 * nz1, 0.0);
-  auto copies = [](size_t i) { return i == 0 ? 1.0 : 2.0; };
-  double sum = 0.0;
-  for (size_t i = 0; i < Nx; ++i)
-    for (size_t j = 0; j < Ny; ++j)
-      for (size_t k = 0; k < Nz; ++k) {
-        const double u = double(i) / s, v = double(j) / s, w = double(k) / s;
-        const double value = std::exp(-(u * u + v * v + w * w));
-        smooth_spectrum[k + nz1 * (j + ny1 * i)] = value;
-        sum += copies(i) * copies(j) * copies(k) * value;
-      }
-  for (double &v : smooth_spectrum)
-    v /= sum;
-  convolution.octant_spectrum(smooth_spectrum);
-}
-
-template <typename G>
-void SpaceCharge_PIC<G>::set_mirror_charge_tolerance(double t)
-{
-  if (!std::isfinite(t) || t < 0.0) {
-    Quolvar::error(Quolvar::ErrorKind::Argument)
-        << "mirror-charge tolerance must be finite and non-negative, not " << t << "\n";
-    return;
-  }
-  mirror_charge_tolerance = t;
-}
-
-template <typename G>
-void SpaceCharge_PIC<G>::set_mirror(double z)
-{
-  mirror = Frame(Vector3d(0.0, 0.0, mm_per_m * z), Rotation());
-}
-
-template <typename G>
-void SpaceCharge_PIC<G>::set_mirror(double x, double y, double z)
-{
-  mirror = Frame(Vector3d(mm_per_m * x, mm_per_m * y, mm_per_m * z), Rotation());
-}
-
-template <typename G>
-void SpaceCharge_PIC<G>::set_mirror(double x, double y, double z, double a, double b, double c)
-{
-  mirror = Frame(Vector3d(mm_per_m * x, mm_per_m * y, mm_per_m * z), Rotation(a, c, b));
-}
-
-template <typename G>
-void SpaceCharge_PIC<G>::set_mirror(const MatrixNd &M)
-{
-  const Eigen::Index n = M.size();
-  if (n == 1) {
-    set_mirror(M(0, 0));
-    return;
-  }
-  if (n != 7) {
-    Quolvar::error(Quolvar::ErrorKind::Argument)
-        << "set_mirror() expects a 1-element (z [m]) or a 7-element (x0, y0, z0 [mm], q0, q1, q2, q3) argument\n";
-    return;
-  }
-  const double *p = M.data();  // 1 x 7 or 7 x 1: storage order is the element order
-  mirror = Frame(Vector3d(p[0], p[1], p[2]), Rotation(Quaternion(p[3], p[4], p[5], p[6])));
-}
-
-template <typename G>
-MatrixNd SpaceCharge_PIC<G>::get_mirror() const
-{
-  MatrixNd M(1, 7);
-  const auto a = mirror.to_array();
-  for (int i = 0; i < 7; ++i)
-    M(0, i) = a[i];
-  return M;
-}
-
-template <typename G>
 void SpaceCharge_PIC<G>::change_reference_frame_cathode(const Bunch6dT &bunch, const StaticVector<3> &beta,
                                                         const ParticleSelector &selector)
 {
@@ -553,48 +309,6 @@ void SpaceCharge_PIC<G>::change_reference_frame_cathode(const Bunch6dT &bunch, c
     v = lab_velocity(p);
   };
   change_reference_frame_(bunch, bunch.coasting(), beta, selector, to_lab);
-}
-
-namespace {
-  template <class T>
-  size_t bytes_of(const std::vector<T> &v)
-  {
-    return v.capacity() * sizeof(T);
-  }
-  template <class T>
-  void release(std::vector<T> &v)
-  {
-    std::vector<T>().swap(v);
-  }
-}
-
-// The scratch of one particle each (and of each block of particles); the meshes stay.
-template <typename G>
-size_t SpaceCharge_PIC<G>::held_bytes() const
-{
-  return SpaceCharge::held_bytes() + bytes_of(lab_positions) + bytes_of(lab_velocities) + bytes_of(charge_of) +
-         bytes_of(accepted) + bytes_of(block_begin) + bytes_of(sources) + bytes_of(record_slot) + bytes_of(staged) +
-         bytes_of(staged_plane) + bytes_of(staged_order) + bytes_of(rest_scratch) + bytes_of(block_partials) +
-         bytes_of(gather_buckets);
-}
-
-template <typename G>
-void SpaceCharge_PIC<G>::release_scratch()
-{
-  SpaceCharge::release_scratch();
-  release(lab_positions);
-  release(lab_velocities);
-  release(charge_of);
-  release(accepted);
-  release(block_begin);
-  release(sources);
-  release(record_slot);
-  release(staged);
-  release(staged_plane);
-  release(staged_order);
-  release(rest_scratch);
-  release(block_partials);
-  release(gather_buckets);
 }
 
 template <typename G>
@@ -928,23 +642,30 @@ template <typename G>
 template <bool time_based>
 void SpaceCharge_PIC<G>::deposit_(PIC_ForceCall &call, const VelocitySlices &slices, PIC_SliceMesh &mesh)
 {
+  records_<time_based>(call, slices, mesh);
+  group_planes_(call, mesh);
+  deposit_charge_(call, mesh);
+}
+
+// Records, per block of particles (in parallel). Each accepted particle's rest-frame position is
+// formed here, as the box pass formed it; a source behind the cathode is marked lost instead;
+// each particle inside the box gets a record: its node coordinates and, for a source of the
+// slice, its charge. A stable counting sort by x plane and band of `gather_band_rows` y rows puts
+// the block's records in the block's own range of the record array: plane after plane, band after
+// band within a plane, index order within a band; each particle keeps the place of its record in
+// the block's range. The sort only orders the staged records (order); they are then written to
+// the range in a row.
+template <typename G>
+template <bool time_based>
+void SpaceCharge_PIC<G>::records_(PIC_ForceCall &call, const VelocitySlices &slices, PIC_SliceMesh &mesh)
+{
   const size_t N = call.N, nthreads = call.nthreads, n_blocks = call.n_blocks;
   auto block_range = [N](size_t b) { return std::pair<size_t, size_t>(b * block_size, std::min(N, (b + 1) * block_size)); };
   const size_t s = mesh.s;
   const bool mirror_in_use = call.mirror_in_use, images = mesh.images;
   MatrixNd &F = *call.F;
-  const size_t px = convolution.source_pitch_x(), py = convolution.source_pitch_y();
   const PIC_NodeMap node_map(mesh, Nx, Ny, Nz);
   const Boost boost(mesh.beta, mesh.z_period, mesh.gamma);
-
-  // 1. Records, per block of particles (in parallel). Each accepted particle's rest-frame
-  // position is formed here, as the box pass formed it; a source behind the cathode is marked
-  // lost instead; each particle inside the box gets a record: its node coordinates and, for a
-  // source of the slice, its charge. A stable counting sort by x plane and band of
-  // `gather_band_rows` y rows puts the block's records in the block's own range of the record
-  // array: plane after plane, band after band within a plane, index order within a band; each
-  // particle keeps the place of its record in the block's range. The sort only orders the
-  // staged records (order); they are then written to the range in a row.
   static_assert(block_size < no_record, "a particle names its record within its block in 16 bits");
   const size_t chunks = std::min(nthreads, n_blocks);
   sources.resize(N);
@@ -1035,7 +756,14 @@ void SpaceCharge_PIC<G>::deposit_(PIC_ForceCall &call, const VelocitySlices &sli
     }
     records_streamed();
   });
-  // Records below each plane (all blocks), for the grouping of the planes.
+}
+
+// Records below each plane (all blocks), and groups of whole planes holding about equal numbers of
+// records (a bunch is denser in the middle), for the deposit and the gather.
+template <typename G>
+void SpaceCharge_PIC<G>::group_planes_(const PIC_ForceCall &call, const PIC_SliceMesh &mesh)
+{
+  const size_t n_blocks = call.n_blocks, bands = mesh.bands, row = Nx * bands + 1;
   plane_begin.assign(Nx + 1, 0);
   for (size_t b = 0; b < n_blocks; ++b) {
     const uint16_t *begin = block_begin.data() + b * row;
@@ -1045,11 +773,7 @@ void SpaceCharge_PIC<G>::deposit_(PIC_ForceCall &call, const VelocitySlices &sli
   for (size_t p = 0; p < Nx; ++p)
     plane_begin[p + 1] += plane_begin[p];
   const size_t total = plane_begin[Nx];
-  convolution.clear_source();
-  double *charge = convolution.source();
-  // Groups of whole planes holding about equal numbers of records (a bunch is denser in the
-  // middle); the gather uses them too.
-  const size_t groups = std::min(nthreads, Nx);
+  const size_t groups = std::min(call.nthreads, Nx);
   group_begin.resize(groups + 1);
   group_begin[0] = 0, group_begin[groups] = Nx;
   for (size_t q = 1; q < groups; ++q) {
@@ -1058,14 +782,24 @@ void SpaceCharge_PIC<G>::deposit_(PIC_ForceCall &call, const VelocitySlices &sli
                             plane_begin.begin());
     group_begin[q] = std::clamp(p, group_begin[q - 1], Nx);
   }
-  // 2. The deposit: each thread owns a group of whole planes and deposits, plane after plane,
-  // the records of every block of the plane below its group and of its own planes (a source's
-  // cloud reaches its plane and the one above). Every node thus receives its charges in the same
-  // order whatever the grouping (those of the plane below, then those of its own plane, each
-  // block after block, band after band within a block and in index order within a band); each
-  // thread reads only the records of its planes, and its writes stay on two planes at a time,
-  // which stay in cache while every block's records of a plane pass. A record without charge (a
-  // particle that only feels the field) adds nothing.
+}
+
+// The deposit: each thread owns a group of whole planes and deposits, plane after plane, the
+// records of every block of the plane below its group and of its own planes (a source's cloud
+// reaches its plane and the one above). Every node thus receives its charges in the same order
+// whatever the grouping (those of the plane below, then those of its own plane, each block after
+// block, band after band within a block and in index order within a band); each thread reads only
+// the records of its planes, and its writes stay on two planes at a time, which stay in cache
+// while every block's records of a plane pass. A record without charge (a particle that only
+// feels the field) adds nothing.
+template <typename G>
+void SpaceCharge_PIC<G>::deposit_charge_(const PIC_ForceCall &call, PIC_SliceMesh &mesh)
+{
+  const size_t nthreads = call.nthreads, n_blocks = call.n_blocks, bands = mesh.bands, row = Nx * bands + 1;
+  const size_t py = convolution.source_pitch_y(), px = convolution.source_pitch_x();
+  const size_t groups = group_begin.size() - 1;
+  convolution.clear_source();
+  double *charge = convolution.source();
   parallel_for(nthreads, size_t(0), groups, [&](size_t, size_t g0, size_t g1) {
     // planes a ... e - 1 are this thread's: sources of planes a - 1 ... e - 1 reach them
     const size_t a = group_begin[g0], e = group_begin[g1];

@@ -155,6 +155,10 @@ protected:
   void slice_mesh_(PIC_ForceCall &call, PIC_SliceMesh &mesh);
   template <bool time_based>
   void deposit_(PIC_ForceCall &call, const VelocitySlices &slices, PIC_SliceMesh &mesh);
+  template <bool time_based>
+  void records_(PIC_ForceCall &call, const VelocitySlices &slices, PIC_SliceMesh &mesh);
+  void group_planes_(const PIC_ForceCall &call, const PIC_SliceMesh &mesh);
+  void deposit_charge_(const PIC_ForceCall &call, PIC_SliceMesh &mesh);
   void wall_moments_(PIC_ForceCall &call, PIC_SliceMesh &mesh);
   double wall_columns_(PIC_ForceCall &call, const PIC_SliceMesh &mesh, const pic_detail::WallSeries &series);
   void sum_wall_moments_(PIC_ForceCall &call, const PIC_SliceMesh &mesh, const pic_detail::WallSeries &series);

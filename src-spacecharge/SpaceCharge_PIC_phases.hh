@@ -15,6 +15,14 @@
 #include "StaticVector.hh"
 
 namespace pic_detail {
+  // The mesh box of a slice: node (0, 0, 0) and sides, the particles kept clear of the faces and
+  // flat or thin sides widened (SpaceCharge_PIC_box.cpp).
+  struct PaddedBox {
+    StaticVector<3> lo;  // [mm] node (0, 0, 0)
+    double L[3];         // [mm] sides, (N - 1) h
+  };
+  PaddedBox padded_box(const StaticVector<3> &lo, const StaticVector<3> &hi, const size_t nodes[3]);
+
   constexpr double inf = std::numeric_limits<double>::infinity();
 
   // Adds the seconds since `start` to `total` and restarts the clock.
