@@ -229,6 +229,11 @@ private:
   std::pair<StaticVector<3>, StaticVector<3>> mesh_field(double x, double y, double z) const;
   void add_wall_images(const V_SLICE &sl, double x, double y, double z, StaticVector<3> &E, StaticVector<3> &B) const;
   void add_far_field_2d(const V_SLICE &sl, double x, double y, double z, StaticVector<3> &E, StaticVector<3> &B) const;
+  // Outside the box, per slice: the walls' modes far from it, its near zone's mesh, its sources.
+  bool add_wall_modes(const V_SLICE &sl, double x, double y, double z, StaticVector<3> &E, StaticVector<3> &B) const;
+  bool add_near_zone(const V_SLICE &sl, double x, double y, double z, StaticVector<3> &E, StaticVector<3> &B) const;
+  void add_slice_field_3d(const V_SLICE &sl, double x, double y, double z, StaticVector<3> &E,
+                          StaticVector<3> &B) const;
   bool inside_box(double x, double y, double z) const;
   // Whether a lab point lies in or beyond the grounded conductor (pipe: rho >= R; plates: |y| >= h).
   bool beyond_wall(double x, double y) const;
